@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# One entry for newcomers and CI:
+#   scripts/build.sh run    installs what is missing, builds the optimised program and runs it
+#   scripts/build.sh test   installs what is missing, builds with sanitizers and runs every test
+#   scripts/build.sh bench  installs what is missing, builds the optimised benchmarks and runs them
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-test}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash "$top/scripts/install-packages.sh"
+export CCACHE_DIR=${CCACHE_DIR:-$top/.ccache}
+
+case "$mode" in
+run)
+    cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=OFF >/dev/null
+    cmake --build "$top/build/release" --target ZevrinRazar -j "$jobs"
+    "$top/build/release/App/ZevrinRazar"
+    ;;
+test)
+    cmake -S "$top" -B "$top/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZR_SANITIZE=ON -DZR_TESTS=ON >/dev/null
+    cmake --build "$top/build/test" -j "$jobs"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ctest --test-dir "$top/build/test" --output-on-failure -j "$jobs"
+    ;;
+bench)
+    cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=OFF -DZR_BENCH=ON >/dev/null
+    cmake --build "$top/build/bench" --target ZevrinBench -j "$jobs"
+    "$top/build/bench/Bench/ZevrinBench" "${@:2}"
+    ;;
+*)
+    echo "usage: $0 run|test|bench" >&2
+    exit 2
+    ;;
+esac
