@@ -26,18 +26,16 @@ void CDebugManager::Log(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const std::string text = FormatText(format, arguments);
+    AddLogEntry(FormatText(format, arguments).c_str());
     va_end(arguments);
-    AddLogEntry(text.c_str());
 }
 
 void CDebugManager::Message(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const std::string text = FormatText(format, arguments);
+    AddLogEntry(FormatText(format, arguments).c_str());
     va_end(arguments);
-    AddLogEntry(text.c_str());
 }
 
 void CDebugManager::AddLogEntry(const char* text)

@@ -10,9 +10,6 @@
 #include <stdexcept>
 
 namespace {
-constexpr int32_t kUInt16PerChunk = CStream::kArrayChunkBytes / 2;
-constexpr int32_t kUInt32PerChunk = CStream::kArrayChunkBytes / 4;
-
 void PutUInt16(uint8_t* bytes, uint16_t value, bool bigEndian)
 {
     bytes[bigEndian ? 0 : 1] = uint8_t(value >> 8);
@@ -192,60 +189,60 @@ void CStream::WriteString(const std::string& text)
     WriteBytes(text.c_str(), static_cast<int32_t>(text.size() + 1));
 }
 
-void CStream::ReadUInt16Array(uint16_t* values, uint32_t count)
+// Arrays travel through one chunk buffer per call: one ReadBytes or WriteBytes request per full
+// buffer, each value coded in the stream's byte order.
+template <class T, class Decode>
+void CStream::ReadArray(T* values, uint32_t count, Decode decode)
 {
     if (!values || count == 0)
         return;
+    constexpr uint32_t perChunk = kArrayChunkBytes / sizeof(T);
     const auto chunk = std::make_unique<uint8_t[]>(kArrayChunkBytes);
     for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min<uint32_t>(count - done, kUInt16PerChunk);
-        ReadExactly(chunk.get(), int32_t(n * 2));
+        const uint32_t n = std::min(count - done, perChunk);
+        ReadExactly(chunk.get(), int32_t(n * sizeof(T)));
         for (uint32_t i = 0; i < n; ++i)
-            values[done + i] = GetUInt16(chunk.get() + 2 * i, fBigEndian);
+            values[done + i] = static_cast<T>(decode(chunk.get() + sizeof(T) * i, fBigEndian));
         done += n;
     }
+}
+
+template <class T, class Encode>
+void CStream::WriteArray(const T* values, uint32_t count, Encode encode)
+{
+    if (!values || count == 0)
+        return;
+    constexpr uint32_t perChunk = kArrayChunkBytes / sizeof(T);
+    const auto chunk = std::make_unique<uint8_t[]>(kArrayChunkBytes);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(count - done, perChunk);
+        for (uint32_t i = 0; i < n; ++i)
+            encode(chunk.get() + sizeof(T) * i, values[done + i], fBigEndian);
+        WriteBytes(chunk.get(), int32_t(n * sizeof(T)));
+        done += n;
+    }
+}
+
+void CStream::ReadUInt16Array(uint16_t* values, uint32_t count)
+{
+    ReadArray(values, count, GetUInt16);
 }
 
 void CStream::WriteUInt16Array(const uint16_t* values, uint32_t count)
 {
-    if (!values || count == 0)
-        return;
-    const auto chunk = std::make_unique<uint8_t[]>(kArrayChunkBytes);
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min<uint32_t>(count - done, kUInt16PerChunk);
-        for (uint32_t i = 0; i < n; ++i)
-            PutUInt16(chunk.get() + 2 * i, values[done + i], fBigEndian);
-        WriteBytes(chunk.get(), int32_t(n * 2));
-        done += n;
-    }
+    WriteArray(values, count, PutUInt16);
 }
 
 void CStream::ReadInt32Array(int32_t* values, uint32_t count)
 {
-    if (!values || count == 0)
-        return;
-    const auto chunk = std::make_unique<uint8_t[]>(kArrayChunkBytes);
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min<uint32_t>(count - done, kUInt32PerChunk);
-        ReadExactly(chunk.get(), int32_t(n * 4));
-        for (uint32_t i = 0; i < n; ++i)
-            values[done + i] = static_cast<int32_t>(GetUInt32(chunk.get() + 4 * i, fBigEndian));
-        done += n;
-    }
+    ReadArray(values, count, GetUInt32);
 }
 
 void CStream::WriteInt32Array(const int32_t* values, uint32_t count)
 {
-    if (!values || count == 0)
-        return;
-    const auto chunk = std::make_unique<uint8_t[]>(kArrayChunkBytes);
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min<uint32_t>(count - done, kUInt32PerChunk);
-        for (uint32_t i = 0; i < n; ++i)
-            PutUInt32(chunk.get() + 4 * i, static_cast<uint32_t>(values[done + i]), fBigEndian);
-        WriteBytes(chunk.get(), int32_t(n * 4));
-        done += n;
-    }
+    WriteArray(values, count, [](uint8_t* bytes, int32_t value, bool bigEndian) {
+        PutUInt32(bytes, static_cast<uint32_t>(value), bigEndian);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

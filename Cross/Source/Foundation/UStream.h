@@ -71,7 +71,7 @@ public:
     void WriteInt32Array(const int32_t* values, uint32_t count);
 
     // Array I/O travels through one buffer of this size per call.
-    static constexpr int32_t kArrayChunkBytes = 20480;
+    static constexpr uint32_t kArrayChunkBytes = 20480;
 
 protected:
     bool fBigEndian = true;
@@ -81,6 +81,8 @@ protected:
 
 private:
     void ReadExactly(void* destination, int32_t count);
+    template <class T, class Decode> void ReadArray(T* values, uint32_t count, Decode decode);
+    template <class T, class Encode> void WriteArray(const T* values, uint32_t count, Encode encode);
 };
 
 // A read or write buffer in front of another stream, which it neither owns nor deletes. It
