@@ -181,11 +181,11 @@ void CDateTime::WriteTo(CStream& stream) const
     stream.WriteUInt8(0);
 }
 
-// Version 1 is written with nine bytes, but older readers took only eight and relied on the
-// holder's length frame to skip the ninth. This reader takes the ninth byte whenever the
-// stream still holds one, so an unframed date-time leaves the stream at the next field, and a
-// framed one is correct either way (the frame sets the position after it). Records written
-// with only eight bytes are always framed, and one that ends its stream is not read past.
+// Version 1 is written with nine bytes, but a version-1 record may also hold only eight: the
+// holders frame it with its length, and the frame decides where the next field starts. So the
+// ninth byte is taken whenever the stream still holds one: an unframed date-time then leaves
+// the stream at the next field, a framed one is right either way, and an eight-byte record
+// that ends its stream is not read past.
 bool CDateTime::ReadFrom(CStream& stream)
 {
     CStreamable::ReadFrom(stream);
