@@ -1,5 +1,7 @@
 #include "UKeyCoder.h"
 
+#include "UStringHelpers.h"
+
 #include <cstring>
 
 CKeyCoder::~CKeyCoder() = default;
@@ -70,13 +72,7 @@ void CKeyCoder::GetCString(const char* key, char* buffer, size_t capacity) const
     if (!buffer || capacity == 0)
         return;
     const std::string text = GetString(key);
-    size_t length = text.size();
-    if (length >= capacity) {
-        length = capacity - 1;
-        // Step back over UTF-8 continuation bytes so that no character is cut in half.
-        while (length > 0 && (static_cast<uint8_t>(text[length]) & 0xC0) == 0x80)
-            --length;
-    }
+    const size_t length = Utf8PrefixLength(text, capacity - 1);
     std::memcpy(buffer, text.data(), length);
     std::memset(buffer + length, 0, capacity - length);
 }

@@ -1,0 +1,5 @@
+#include "UMessageFactory.h"
+
+CMessageFactory* gMessageFactory = nullptr;
+
+CMessageFactory::~CMessageFactory() = default;
