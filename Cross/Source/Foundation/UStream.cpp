@@ -1,6 +1,7 @@
 #include "UStream.h"
 
 #include "UDebugManager.h"
+#include "UFileSpec.h"
 
 #include <algorithm>
 #include <bit>
@@ -37,6 +38,11 @@ uint32_t GetUInt32(const uint8_t* bytes, bool bigEndian)
 }   // namespace
 
 CStream::~CStream() = default;
+
+CFileSpec CStream::GetFileSpec() const
+{
+    return CFileSpec();
+}
 
 int32_t CStream::ReadAt(void* destination, int32_t count, uint32_t position)
 {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+class CFileSpec;
+
 class CStream {
 public:
     CStream() = default;
@@ -21,6 +23,8 @@ public:
     virtual void SetPosition(uint32_t position) = 0;
     virtual uint32_t GetPosition() = 0;
     virtual void Flush() = 0;
+    // The file behind the stream; an empty CFileSpec for streams that have none.
+    virtual CFileSpec GetFileSpec() const;
     virtual int32_t GetReservedCodeA() { return 6; }
     virtual int32_t GetReservedCodeB() { return 6; }
     virtual int32_t GetReservedCodeC() { return 6; }
