@@ -9,10 +9,13 @@
 namespace {
 // A plane of n1 rows of n2 doubles with its row pointers.
 struct sPlane {
-    sPlane(int32_t n1, int32_t n2) : fN1(n1), fN2(n2), fData(size_t(n1) * n2), fRows(size_t(n1))
+    sPlane(int32_t n1, int32_t n2) : fN1(n1), fN2(n2), fData(size_t(n1) * n2), fRows(size_t(n1)) { Point(); }
+    sPlane(const sPlane& other) : fN1(other.fN1), fN2(other.fN2), fData(other.fData), fRows(size_t(fN1)) { Point(); }
+    sPlane& operator=(const sPlane&) = delete;
+    void Point()
     {
-        for (int32_t r = 0; r < n1; ++r)
-            fRows[r] = fData.data() + size_t(r) * n2;
+        for (int32_t r = 0; r < fN1; ++r)
+            fRows[r] = fData.data() + size_t(r) * fN2;
     }
     double& at(int32_t r, int32_t c) { return fData[size_t(r) * fN2 + c]; }
     double** Rows() { return fRows.data(); }
@@ -190,18 +193,26 @@ TEST(FFT2D, CosineAndSineMatchDirectSumsAndInvert)
 TEST(FFT2D, OneWorkspaceServesEveryTransformInTurn)
 {
     // The cosine transforms enlarge the shared cosine table; the real transform must read it
-    // at its own spacing afterwards.
-    sPlane a = RandomPlane(32, 16, 19), b = a, scratch(32, 16);
-    CFFTWorkspace shared(32, 16), fresh(32, 16);
-    ASSERT_TRUE(RealFFT2D(shared, 32, 16, 1, a.Rows()));
-    ASSERT_TRUE(DCT2D(32, 16, -1, a.Rows(), scratch.Rows(), shared));
-    ASSERT_TRUE(RealFFT2D(shared, 32, 16, 1, a.Rows()));
-    ASSERT_TRUE(RealFFT2D(fresh, 32, 16, 1, b.Rows()));
-    ASSERT_TRUE(DCT2D(32, 16, -1, b.Rows(), scratch.Rows(), fresh));
-    CFFTWorkspace again(32, 16);
-    ASSERT_TRUE(RealFFT2D(again, 32, 16, 1, b.Rows()));
-    for (size_t i = 0; i < a.fData.size(); ++i)
-        EXPECT_NEAR(a.fData[i], b.fData[i], 1e-9);
+    // at its own spacing afterwards, and the cosine transform must not be misled by the smaller
+    // table the real transform built.
+    const sPlane input = RandomPlane(32, 16, 19);
+    sPlane scratch(32, 16);
+    CFFTWorkspace shared(32, 16);
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        const bool cosine = step == 1;
+        sPlane a = input, b = input;
+        CFFTWorkspace fresh(32, 16);
+        if (cosine) {
+            ASSERT_TRUE(DCT2D(32, 16, -1, a.Rows(), scratch.Rows(), shared));
+            ASSERT_TRUE(DCT2D(32, 16, -1, b.Rows(), scratch.Rows(), fresh));
+        } else {
+            ASSERT_TRUE(RealFFT2D(shared, 32, 16, 1, a.Rows()));
+            ASSERT_TRUE(RealFFT2D(fresh, 32, 16, 1, b.Rows()));
+        }
+        for (size_t i = 0; i < a.fData.size(); ++i)
+            ASSERT_NEAR(a.fData[i], b.fData[i], 1e-12);
+    }
 }
 
 TEST(FFT2D, RefusesSizesOutsideTheWorkspace)
