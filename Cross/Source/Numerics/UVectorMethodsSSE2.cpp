@@ -20,6 +20,18 @@ __m128 Abs(__m128 v)
     return _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
 }
 
+// Four interleaved RGB pixels as three vectors of floats.
+void LoadPixels4(const uint16_t* pixels, __m128& r, __m128& g, __m128& b)
+{
+    alignas(16) float channel[3][4];
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 3; ++c)
+            channel[c][k] = pixels[3 * k + c];
+    r = _mm_load_ps(channel[0]);
+    g = _mm_load_ps(channel[1]);
+    b = _mm_load_ps(channel[2]);
+}
+
 // (m0 r + m1 g) + m2 b
 __m128 Dot(const float* m, __m128 r, __m128 g, __m128 b)
 {
@@ -34,11 +46,8 @@ void CVectorMethodsSSE2::ApplyColorMatrix(uint16_t* dst, const uint16_t* src, in
     int32_t p = 0;
 #if defined(__SSE2__)
     for (; p + 4 <= count; p += 4) {
-        alignas(16) float channel[3][4];
-        for (int k = 0; k < 4; ++k)
-            for (int c = 0; c < 3; ++c)
-                channel[c][k] = src[3 * (p + k) + c];
-        const __m128 r = _mm_load_ps(channel[0]), g = _mm_load_ps(channel[1]), b = _mm_load_ps(channel[2]);
+        __m128 r, g, b;
+        LoadPixels4(src + 3 * p, r, g, b);
         for (int c = 0; c < 3; ++c) {
             alignas(16) int32_t value[4];
             // Rounded to nearest, ties to even; only the low 16 bits are kept, as in the plain kernel.
@@ -83,11 +92,8 @@ void CVectorMethodsSSE2::ColorCorrectLine(const CColorCorrection& cc, uint16_t* 
         const uint16_t* tone = cc.fToneTable.data();
 
         for (; p + 4 <= count; p += 4) {
-            alignas(16) float channel[3][4];
-            for (int k = 0; k < 4; ++k)
-                for (int c = 0; c < 3; ++c)
-                    channel[c][k] = src[3 * (p + k) + c];
-            const __m128 r = _mm_load_ps(channel[0]), g = _mm_load_ps(channel[1]), b = _mm_load_ps(channel[2]);
+            __m128 r, g, b;
+            LoadPixels4(src + 3 * p, r, g, b);
 
             const __m128 m = _mm_mul_ps(_mm_add_ps(_mm_add_ps(r, g), b), third);
             const __m128 D = _mm_max_ps(_mm_max_ps(Abs(_mm_sub_ps(r, m)), Abs(_mm_sub_ps(g, m))), Abs(_mm_sub_ps(b, m)));
