@@ -8,6 +8,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libexpat1-dev libexempi-dev
     python3
+    python3-numpy libfftw3-dev
 )
 
 missing=()

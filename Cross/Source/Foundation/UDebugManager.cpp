@@ -97,3 +97,16 @@ void DeleteDebugManager()
     delete gDebugManager;
     gDebugManager = nullptr;
 }
+
+bool IsDebugKeySet(const char* name)
+{
+    return false;
+}
+
+double GetDebugKeyValue(const char* name)
+{
+    return 0;
+}
+
+uint16_t debugValue[kDebugValueCount] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

@@ -39,3 +39,12 @@ void DebugMessage(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void StartApplicationLog(const char* name);
 void DeleteDebugManager();
+
+// Debug keys: named switches and tuning values that developers set at run time. These are the
+// entry points every component asks; until the key store is filled in, no key is set.
+bool IsDebugKeySet(const char* name);
+double GetDebugKeyValue(const char* name);   // 0 when the key is not set
+
+// The developer debug values, numbered switches read by several stages (all 0 but entry 36).
+constexpr int32_t kDebugValueCount = 51;
+extern uint16_t debugValue[kDebugValueCount];

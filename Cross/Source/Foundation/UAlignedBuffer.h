@@ -1,0 +1,30 @@
+#pragma once
+// Memory blocks whose start lies on a chosen boundary, and blocks of whole 32-bit words.
+#include <cstdint>
+#include <memory>
+
+struct CAlignedBuffer {
+    explicit CAlignedBuffer(uint32_t alignment) : fAlignment(alignment ? alignment : 1) {}
+    // Frees the old block and answers the first address of a new one (size + alignment - 1
+    // bytes) that is a multiple of the alignment.
+    void* Allocate(uint32_t size);
+
+    std::unique_ptr<uint8_t[]> fBlock;
+    uint32_t fAlignment;
+};
+
+// The pointer itself for an alignment below 2, otherwise rounded up to its next multiple.
+void* AlignPointer(void* pointer, uint64_t alignment);
+
+class CLongAlignedBuffer {
+public:
+    explicit CLongAlignedBuffer(uint32_t size);   // 4 (size / 4 + 1) bytes: 8 gives 12
+    virtual ~CLongAlignedBuffer();
+
+    void* GetBuffer() const { return fWords.get(); }
+    uint32_t GetSize() const { return fSize; }
+
+private:
+    std::unique_ptr<uint32_t[]> fWords;
+    uint32_t fSize;
+};

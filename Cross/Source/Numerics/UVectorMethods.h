@@ -1,0 +1,124 @@
+#pragma once
+// The table of per-line pixel kernels. A processor-specific subclass replaces single kernels;
+// exactly one object exists, a CVectorMethodsSSE2 made before the program's entry runs and
+// reached through gVectorMethods. Kernels work on caller-owned buffers; `count` is a number of
+// pixels (RGB triples of 16-bit samples) or of samples. Matrices are nine floats, row by row.
+#include <cstdint>
+#include <memory>
+
+class CBitMap32Buffer;
+class CColorCorrection;
+class CFFTWorkspace;
+
+// Called for a sample of 65000 or more before it is processed.
+using tSaturationCallback = void (*)(void* context, int32_t index, const int16_t* correction,
+                                     uint16_t correctionScale);
+
+// The dark tables SubtractDarkCorrected reads, indexed by column: rows below a column's split
+// entry take the second table, the others the first. Without split entries no dark value is
+// taken from the tables.
+struct sDarkTable {
+    const uint16_t* fFirst = nullptr;
+    const uint16_t* fSecond = nullptr;
+    const int32_t* fSplit = nullptr;
+};
+
+struct sLineParams {
+    CBitMap32Buffer* fSaturation = nullptr;
+    const sDarkTable* fDark = nullptr;
+    int32_t fCorrectionScale = 0;
+    int32_t fGainShift = 0;
+    int32_t fRowOffset = 0;
+    int32_t fColumnOffset = 0;
+};
+
+class CVectorMethods {
+public:
+    CVectorMethods();
+    virtual ~CVectorMethods();
+
+    virtual void Prepare();
+    // Subtracts the dark line and a scaled correction from a line of two interleaved colours,
+    // applies gain and multiplier per colour and sums the results per colour.
+    virtual void SubtractDarkLine(uint16_t* raw, const int16_t* correction, const uint16_t* gain,
+                                  int32_t count, uint16_t* dark, int16_t darkIncrement,
+                                  uint16_t correctionScale, int32_t* sums, const uint32_t* multipliers,
+                                  tSaturationCallback callback, void* context) const;
+    virtual void ApplyColorMatrixClamped(uint16_t* destination, const uint16_t* source, int32_t count,
+                                         const float* m) const;
+    virtual void SetupFFT2D(int32_t n1, int32_t n2);
+    virtual void ReleaseFFT2D();
+    virtual bool RealFFT2D(int32_t n1, int32_t n2, bool inverse, double** rows);
+    virtual void ScaleHighlights4(uint32_t* out, const uint32_t* reference, const uint32_t* value,
+                                  const uint32_t* base) const;
+    // No clamping: the low 16 bits of each converted value are stored.
+    virtual void ApplyColorMatrix(uint16_t* destination, const uint16_t* source, int32_t count,
+                                  const float* m) const;
+    // `lines`: two above, the centre, two below; each reaches two pixels beyond the run.
+    virtual void ApplyColorMatrixSharpened(uint16_t* destination, const uint16_t* const* lines,
+                                           int32_t count, const float* m, const float* weights,
+                                           float amount) const;
+    // Four centre pixels; the lines reach one pixel beyond them on either side.
+    virtual void InterpolateColorRatios(int32_t* out1, int32_t* out2, const int16_t* above,
+                                        const int16_t* centre, const int16_t* below) const;
+    virtual void InterpolateColorRatios2(int32_t* out1, int32_t* out2, const int16_t* above,
+                                         const int16_t* centre, const int16_t* below) const;
+    virtual void ApplyColorMatrixDesaturate(uint16_t* destination, const uint16_t* source, int32_t count,
+                                            const float* m, const float* luminanceWeights, float darkOffset,
+                                            float darkKnee, float neutralLow, float neutralHigh) const;
+    virtual void SubtractDarkScaled(CBitMap32Buffer* saturation, uint16_t* raw, uint16_t black,
+                                    uint16_t bleedFactor, uint16_t* bleed, int32_t correctionScale,
+                                    const int16_t* correction, const uint16_t* gain, int32_t gainShift,
+                                    int32_t count, int32_t row) const;
+    virtual void SetLineParams(sLineParams& params, CBitMap32Buffer* saturation, const sDarkTable* dark,
+                               int32_t correctionScale, int32_t gainShift, int32_t rowOffset,
+                               int32_t columnOffset) const;
+    virtual void SubtractDarkCorrected(const sLineParams& params, const uint16_t* dark, uint16_t* raw,
+                                       uint16_t bleedFactor, uint16_t black, uint16_t* bleed,
+                                       const int16_t* correction, const uint16_t* gain, int32_t count,
+                                       int32_t row) const;
+    // Groups of four pairs of which the second value of each pair is used.
+    virtual void MinMaxNeighbours(uint16_t* maximum, uint16_t* minimum, uint16_t* mean, const uint16_t* current,
+                                  const uint16_t* reference, const uint16_t* base) const;
+    // Weights (up, left, centre, right, down) per parity; the centre line reaches one sample
+    // beyond the run on either side.
+    virtual void Filter5Point(uint16_t* destination, const uint16_t* above, const uint16_t* centre,
+                              const uint16_t* below, const int16_t* evenWeights, const int16_t* oddWeights,
+                              int32_t shift, int32_t count) const;
+    // The raw colour correction of `count` pixels in double precision, one pixel at a time.
+    // `noDesaturation` switches the luminance desaturation off.
+    virtual void ColorCorrectLine(const CColorCorrection& correction, uint16_t* destination,
+                                  const uint16_t* source, int32_t count, bool noDesaturation) const;
+
+private:
+    std::unique_ptr<CFFTWorkspace> fFFT;
+};
+
+// Four pixels per step in single precision where the record allows it; the plain kernels
+// keep the rest (the remainder of a run, and everything the record does not allow).
+class CVectorMethodsSSE2 : public CVectorMethods {
+public:
+    void ApplyColorMatrix(uint16_t* destination, const uint16_t* source, int32_t count,
+                          const float* m) const override;
+    void ColorCorrectLine(const CColorCorrection& correction, uint16_t* destination, const uint16_t* source,
+                          int32_t count, bool noDesaturation) const override;
+};
+
+extern CVectorMethods* gVectorMethods;
+
+// True when the record's chroma grid holds all the nodes of its ranges, at least 2 x 2. A record
+// without one corrects with the identity grid: chroma passes unchanged, unclamped.
+bool ChromaGridUsable(const CColorCorrection& correction);
+
+// Line helpers outside the table.
+double Median3(double a, double b, double c);
+// 0xFFFF samples set their bit (most significant first within 32-bit words) in `mask`.
+void SubtractDarkMarkBits(uint16_t* out, const uint16_t* raw, uint32_t* mask, const uint16_t* gain,
+                          const int16_t* correction, uint16_t black, int32_t correctionScale, int32_t shift,
+                          int32_t count);
+// Weights a, b, c, d, e, f, g, h, l, m; `stride` samples between rows.
+void CrossFilterPairs(uint16_t* out, const uint16_t* line, int32_t stride, const int32_t* weights, int32_t count);
+// Even and odd sums of each block of `blockSize` samples into consecutive pairs of `sums`.
+void SumBlockPairs(uint32_t* sums, const uint16_t* line, int32_t blockSize, int32_t count, bool accumulate);
+void ScaleRGBFixed(double* rgb);
+void ApplyFixedRGBMatrix(double* rgb);

@@ -1,0 +1,154 @@
+#include "UVectorMethods.h"
+
+#include "UColorCorrection.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstdint>
+
+#if defined(__SSE2__)
+namespace {
+__m128 Select(__m128 mask, __m128 whenSet, __m128 otherwise)
+{
+    return _mm_or_ps(_mm_and_ps(mask, whenSet), _mm_andnot_ps(mask, otherwise));
+}
+
+__m128 Abs(__m128 v)
+{
+    return _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+}
+
+// Four interleaved RGB pixels as three vectors of floats.
+void LoadPixels4(const uint16_t* pixels, __m128& r, __m128& g, __m128& b)
+{
+    alignas(16) float channel[3][4];
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 3; ++c)
+            channel[c][k] = pixels[3 * k + c];
+    r = _mm_load_ps(channel[0]);
+    g = _mm_load_ps(channel[1]);
+    b = _mm_load_ps(channel[2]);
+}
+
+// (m0 r + m1 g) + m2 b
+__m128 Dot(const float* m, __m128 r, __m128 g, __m128 b)
+{
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(m[0]), r), _mm_mul_ps(_mm_set1_ps(m[1]), g)),
+                      _mm_mul_ps(_mm_set1_ps(m[2]), b));
+}
+}   // namespace
+#endif
+
+void CVectorMethodsSSE2::ApplyColorMatrix(uint16_t* dst, const uint16_t* src, int32_t count, const float* m) const
+{
+    int32_t p = 0;
+#if defined(__SSE2__)
+    for (; p + 4 <= count; p += 4) {
+        __m128 r, g, b;
+        LoadPixels4(src + 3 * p, r, g, b);
+        for (int c = 0; c < 3; ++c) {
+            alignas(16) int32_t value[4];
+            // Rounded to nearest, ties to even; only the low 16 bits are kept, as in the plain kernel.
+            _mm_store_si128(reinterpret_cast<__m128i*>(value), _mm_cvtps_epi32(Dot(m + 3 * c, r, g, b)));
+            for (int k = 0; k < 4; ++k)
+                dst[3 * (p + k) + c] = uint16_t(value[k]);
+        }
+    }
+#endif
+    CVectorMethods::ApplyColorMatrix(dst + 3 * p, src + 3 * p, count - p, m);
+}
+
+void CVectorMethodsSSE2::ColorCorrectLine(const CColorCorrection& cc, uint16_t* dst, const uint16_t* src,
+                                          int32_t count, bool noDesaturation) const
+{
+    int32_t p = 0;
+#if defined(__SSE2__)
+    if (cc.fAllowVector && ChromaGridUsable(cc)) {
+        // Every coefficient is converted to float once; the per-pixel arithmetic is single
+        // precision throughout and deliberately differs from the plain kernel: the mean is the
+        // sum times 0.33333334, luminance is raised to at least 1 (never zeroed), and the result
+        // is rounded to nearest rather than truncated.
+        float fwd[9];
+        cc.fToYCbCr.ToFloats(fwd);
+        const float invS = 1.0f / float(cc.fDivFactor);
+        const __m128 r01 = _mm_set1_ps(float(cc.fFromYCbCr(0, 1)) * invS), r02 = _mm_set1_ps(float(cc.fFromYCbCr(0, 2)) * invS);
+        const __m128 r11 = _mm_set1_ps(float(cc.fFromYCbCr(1, 1)) * invS), r12 = _mm_set1_ps(float(cc.fFromYCbCr(1, 2)) * invS);
+        const __m128 r21 = _mm_set1_ps(float(cc.fFromYCbCr(2, 1)) * invS), r22 = _mm_set1_ps(float(cc.fFromYCbCr(2, 2)) * invS);
+        const __m128 third = _mm_set1_ps(0.33333334f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+        const __m128 T0 = _mm_set1_ps(float(cc.fGreyLow)), T1 = _mm_set1_ps(float(cc.fGreyHigh));
+        const __m128 rampScale = _mm_set1_ps(float(1.0 / (cc.fGreyHigh - cc.fGreyLow)));
+        const __m128 full = _mm_set1_ps(float(cc.fDesatFull)), knee = _mm_set1_ps(float(cc.fDesatKnee));
+        const __m128 qa = _mm_set1_ps(float(cc.fDesatA)), qb = _mm_set1_ps(float(cc.fDesatB));
+        const __m128 qc = _mm_set1_ps(float(cc.fDesatC)), slope = _mm_set1_ps(float(cc.fDesatSlope));
+        const __m128 s = _mm_set1_ps(float(cc.fDivFactor));
+        const __m128 x0 = _mm_set1_ps(float(cc.fCbStart)), y0 = _mm_set1_ps(float(cc.fCrStart));
+        const __m128 xMax = _mm_set1_ps(float(cc.fCbEnd - cc.fCbStart - 1));
+        const __m128 yMax = _mm_set1_ps(float(cc.fCrEnd - cc.fCrStart - 1));
+        const __m128 top = _mm_set1_ps(65535.0f);
+        const int32_t width = cc.fCbEnd - cc.fCbStart + 1;
+        const double* table = cc.fChromaGrid.data();
+        const uint16_t* tone = cc.fToneTable.data();
+
+        for (; p + 4 <= count; p += 4) {
+            __m128 r, g, b;
+            LoadPixels4(src + 3 * p, r, g, b);
+
+            const __m128 m = _mm_mul_ps(_mm_add_ps(_mm_add_ps(r, g), b), third);
+            const __m128 D = _mm_max_ps(_mm_max_ps(Abs(_mm_sub_ps(r, m)), Abs(_mm_sub_ps(g, m))), Abs(_mm_sub_ps(b, m)));
+            const __m128 l = _mm_max_ps(Dot(fwd, r, g, b), one);
+            const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(D, m), T0), rampScale);
+            __m128 f = Select(_mm_cmplt_ps(D, _mm_mul_ps(T1, m)), ramp, one);
+            if (!noDesaturation) {
+                const __m128 curve = _mm_add_ps(_mm_add_ps(_mm_mul_ps(qb, l), _mm_mul_ps(_mm_mul_ps(qa, l), l)), qc);
+                const __m128 limit = Select(_mm_cmpge_ps(l, full), one,
+                                            Select(_mm_cmpge_ps(l, knee), curve, _mm_mul_ps(slope, l)));
+                f = _mm_min_ps(limit, f);
+            }
+            f = _mm_max_ps(f, zero);
+
+            const __m128 toGrid = _mm_div_ps(s, l);
+            const __m128 x = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(Dot(fwd + 3, r, g, b), toGrid), x0), xMax), zero);
+            const __m128 y = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(Dot(fwd + 6, r, g, b), toGrid), y0), yMax), zero);
+            const __m128i ix = _mm_cvttps_epi32(x), iy = _mm_cvttps_epi32(y);
+            const __m128 fx = _mm_sub_ps(x, _mm_cvtepi32_ps(ix)), fy = _mm_sub_ps(y, _mm_cvtepi32_ps(iy));
+
+            // The four grid nodes of each pixel, corrected Cb (a) and Cr (b), in float.
+            alignas(16) int32_t cx[4], cy[4];
+            alignas(16) float node[2][4][4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(cx), ix);
+            _mm_store_si128(reinterpret_cast<__m128i*>(cy), iy);
+            for (int k = 0; k < 4; ++k) {
+                const double* e = table + 2 * (cx[k] + cy[k] * width);
+                const double* corners[4] = {e, e + 2, e + 2 * width, e + 2 * width + 2};
+                for (int q = 0; q < 4; ++q) {
+                    node[0][q][k] = float(corners[q][0]);
+                    node[1][q][k] = float(corners[q][1]);
+                }
+            }
+            const __m128 fx1 = _mm_sub_ps(one, fx), fy1 = _mm_sub_ps(one, fy);
+            __m128 chroma[2];
+            for (int c = 0; c < 2; ++c) {
+                const __m128 upper = _mm_add_ps(_mm_mul_ps(_mm_load_ps(node[c][0]), fx1), _mm_mul_ps(_mm_load_ps(node[c][1]), fx));
+                const __m128 lower = _mm_add_ps(_mm_mul_ps(_mm_load_ps(node[c][2]), fx1), _mm_mul_ps(_mm_load_ps(node[c][3]), fx));
+                const __m128 mixed = _mm_add_ps(_mm_mul_ps(upper, fy1), _mm_mul_ps(lower, fy));
+                chroma[c] = _mm_mul_ps(_mm_mul_ps(mixed, f), l);
+            }
+            const __m128 A = chroma[0], B = chroma[1];
+            const __m128 out[3] = {_mm_add_ps(_mm_add_ps(l, _mm_mul_ps(r01, A)), _mm_mul_ps(r02, B)),
+                                   _mm_add_ps(_mm_add_ps(l, _mm_mul_ps(r11, A)), _mm_mul_ps(r12, B)),
+                                   _mm_add_ps(_mm_add_ps(l, _mm_mul_ps(r21, A)), _mm_mul_ps(r22, B))};
+            for (int c = 0; c < 3; ++c) {
+                alignas(16) int32_t index[4];
+                // Clamped to 65535 from above, then to 0, rounded to nearest with ties to even.
+                const __m128 v = _mm_max_ps(_mm_min_ps(out[c], top), zero);
+                _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_cvtps_epi32(v));
+                for (int k = 0; k < 4; ++k)
+                    dst[3 * (p + k) + c] = tone[index[k]];
+            }
+        }
+    }
+#endif
+    CVectorMethods::ColorCorrectLine(cc, dst + 3 * p, src + 3 * p, count - p, noDesaturation);
+}
