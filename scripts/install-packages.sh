@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build ccache pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libexpat1-dev libexempi-dev
-    python3
+    python3 python3-numpy python3-scipy
 )
 
 missing=()

@@ -1,0 +1,3 @@
+#include "UGeometry.h"
+
+CXRect::~CXRect() = default;
