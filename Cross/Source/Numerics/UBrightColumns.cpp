@@ -47,13 +47,18 @@ bool ColumnProfile(const uint16_t* image, int32_t stride, const CXRect& area, ui
     const int32_t height = area.fBottom - area.fTop;
     if (height < 15)
         return false;
+    // Medians of row-triples down each column, medians of five of those, averaged over the
+    // complete groups of five; a triple past the last complete group does not count.
     const int32_t groups = height / 15;
-    const int32_t medians = groups * 5;   // row-triples of the complete groups of five
     for (int32_t x = area.fLeft; x < area.fRight; ++x) {
         uint32_t sum = 0;
-        for (int32_t j = 0; j < medians; ++j) {
-            const uint16_t* at = image + int64_t(area.fTop + 3 * j) * stride + x;
-            sum += Median3(at[0], at[stride], at[2 * int64_t(stride)]);
+        for (int32_t g = 0; g < groups; ++g) {
+            uint16_t v[5];
+            for (int32_t j = 0; j < 5; ++j) {
+                const uint16_t* at = image + int64_t(area.fTop + 3 * (5 * g + j)) * stride + x;
+                v[j] = Median3(at[0], at[stride], at[2 * int64_t(stride)]);
+            }
+            sum += Median5(v[0], v[1], v[2], v[3], v[4]);
         }
         profile[x - area.fLeft] = uint16_t(sum / uint32_t(groups));
     }

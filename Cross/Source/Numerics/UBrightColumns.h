@@ -13,8 +13,8 @@ class CXRect;
 void DetectBrightColumns(const uint16_t* image, int32_t stride, const CXRect& area, uint16_t* profile,
                          uint16_t* filtered, uint16_t* variance, uint16_t* threshold, uint16_t* count);
 
-// Per column of the area: the mean, over complete groups of five row-triples, of the medians of
-// each triple. False for an area of fewer than 15 rows.
+// Per column of the area: the mean, over the complete groups of five row-triples, of the median
+// of the five triple medians. False for an area of fewer than 15 rows.
 bool ColumnProfile(const uint16_t* image, int32_t stride, const CXRect& area, uint16_t* profile);
 
 // The excess of each column above the median of the five columns around it; the two columns at
