@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -71,6 +72,20 @@ TEST(MedianFilter, MatchesTheRankRuleOnRandomWindows)
                 const uint16_t expected = inside ? Reference(plane, x - m / 2, m, y - n / 2, n) : plane.At(x, y);
                 ASSERT_EQ(Out(*out, x, y), expected) << "at " << x << ", " << y;
             }
+    }
+}
+
+TEST(MedianFilter, SSE2FormGivesTheSameImage)
+{
+    for (const auto& [width, height] : {std::pair{41, 29}, std::pair{12, 7}, std::pair{4, 9}}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
+        sPlane plane = RandomPlane(width, height, uint32_t(width));
+        auto image = plane.Image();
+        for (const auto& [m, n] : {std::pair{5, 5}, std::pair{3, 3}}) {
+            tOwnedImage plain(MedianFilter(image.get(), m, n)), sse2(MedianFilterSSE2(image.get(), m, n));
+            ASSERT_TRUE(plain && sse2);
+            EXPECT_EQ(0, std::memcmp(plain->fBuffer, sse2->fBuffer, size_t(width) * height * 2));
+        }
     }
 }
 

@@ -103,6 +103,14 @@ void FilterFloatSSE2(const float* input, float* output, int32_t length, int32_t 
         for (int32_t k = count - 1; k >= 0; --k)
             ColumnStep4(output + int64_t(r) * stride, length, sections[k], sFloatColumnState(work[k], stride));
 }
+// The blocks of four need a line length that is a multiple of 4.
+bool IsWholeBlocks(int32_t length, const char* caller)
+{
+    if (length % 4 == 0)
+        return true;
+    DebugMessage("%s::Filter line of %d samples is no multiple of 4", caller, length);
+    return false;
+}
 }   // namespace
 
 C2DIIRFilter2Order_FloatSSE2::~C2DIIRFilter2Order_FloatSSE2() = default;
@@ -110,14 +118,9 @@ C2DIIRFilter2Order_FloatSSE2::~C2DIIRFilter2Order_FloatSSE2() = default;
 void C2DIIRFilter2Order_FloatSSE2::Filter(const float* input, float* output, int32_t length, int32_t lines,
                                           const float* coefficients, float upper, float lower)
 {
-    if (!CheckSize(length, lines))
-        return;
-    if (length % 4 != 0) {
-        DebugMessage("C2DIIRFilter2Order_FloatSSE2::Filter line of %d samples is no multiple of 4", length);
-        return;
-    }
     float* work[] = {fWork.data()};
-    FilterFloatSSE2(input, output, length, lines, fWidth, coefficients, work, 1, upper, lower);
+    if (CheckSize(length, lines) && IsWholeBlocks(length, "C2DIIRFilter2Order_FloatSSE2"))
+        FilterFloatSSE2(input, output, length, lines, fWidth, coefficients, work, 1, upper, lower);
 }
 
 C2DIIRFilter4Order_FloatSSE2::~C2DIIRFilter4Order_FloatSSE2() = default;
@@ -125,12 +128,7 @@ C2DIIRFilter4Order_FloatSSE2::~C2DIIRFilter4Order_FloatSSE2() = default;
 void C2DIIRFilter4Order_FloatSSE2::Filter(const float* input, float* output, int32_t length, int32_t lines,
                                           const float* coefficients, float upper, float lower)
 {
-    if (!CheckSize(length, lines))
-        return;
-    if (length % 4 != 0) {
-        DebugMessage("C2DIIRFilter4Order_FloatSSE2::Filter line of %d samples is no multiple of 4", length);
-        return;
-    }
     float* work[] = {fWork1.data(), fWork2.data()};
-    FilterFloatSSE2(input, output, length, lines, fWidth, coefficients, work, 2, upper, lower);
+    if (CheckSize(length, lines) && IsWholeBlocks(length, "C2DIIRFilter4Order_FloatSSE2"))
+        FilterFloatSSE2(input, output, length, lines, fWidth, coefficients, work, 2, upper, lower);
 }

@@ -81,18 +81,10 @@ void RunFloat(int32_t width, float* out, Column column, Combine combine)
 }
 }   // namespace
 
-void SmoothLine3x3SSE2(const uint16_t* centre, int32_t stride, int32_t width, uint16_t* out)
-{
-    Run16(
-        width, out,
-        [&](int32_t i) {
-            const __m128i c = Load16(centre + i);
-            return _mm_avg_epu16(_mm_avg_epu16(c, Load16(centre + i + stride)), _mm_avg_epu16(c, Load16(centre + i - stride)));
-        },
-        [](int32_t, __m128i v, __m128i left, __m128i right) { return _mm_avg_epu16(_mm_avg_epu16(v, right), _mm_avg_epu16(v, left)); });
-}
-
-void SmoothLine3x3HalfSSE2(const uint16_t* centre, int32_t stride, int32_t width, uint16_t* out)
+namespace {
+// The binomial smoothing as nested rounding averages: down the column, then across.
+template <int kShift>
+void Smooth16(const uint16_t* centre, int32_t stride, int32_t width, uint16_t* out)
 {
     Run16(
         width, out,
@@ -101,8 +93,19 @@ void SmoothLine3x3HalfSSE2(const uint16_t* centre, int32_t stride, int32_t width
             return _mm_avg_epu16(_mm_avg_epu16(c, Load16(centre + i + stride)), _mm_avg_epu16(c, Load16(centre + i - stride)));
         },
         [](int32_t, __m128i v, __m128i left, __m128i right) {
-            return _mm_srli_epi16(_mm_avg_epu16(_mm_avg_epu16(v, right), _mm_avg_epu16(v, left)), 1);
+            return _mm_srli_epi16(_mm_avg_epu16(_mm_avg_epu16(v, right), _mm_avg_epu16(v, left)), kShift);
         });
+}
+}   // namespace
+
+void SmoothLine3x3SSE2(const uint16_t* centre, int32_t stride, int32_t width, uint16_t* out)
+{
+    Smooth16<0>(centre, stride, width, out);
+}
+
+void SmoothLine3x3HalfSSE2(const uint16_t* centre, int32_t stride, int32_t width, uint16_t* out)
+{
+    Smooth16<1>(centre, stride, width, out);
 }
 
 void SmoothLine3x3FloatSSE2(const float* centre, int32_t stride, int32_t width, float* out)

@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include <emmintrin.h>
+
 namespace {
 using tExchange = std::pair<uint8_t, uint8_t>;
 
@@ -34,15 +36,28 @@ constexpr tExchange kNetwork25[] = {
     {7, 14},  {4, 6},   {4, 7},   {12, 14}, {10, 14}, {6, 7},   {10, 12}, {6, 10},  {6, 17},
     {12, 17}, {7, 17},  {7, 10},  {12, 18}, {7, 12},  {10, 18}, {12, 20}, {10, 20}, {10, 12}};
 
-template <size_t kSteps>
-inline uint16_t RunNetwork(uint16_t* a, const tExchange (&network)[kSteps], int32_t middle)
+inline void Exchange(uint16_t& a, uint16_t& b)
 {
-    for (const auto& [i, j] : network) {
-        const uint16_t lo = std::min(a[i], a[j]);
-        const uint16_t hi = std::max(a[i], a[j]);
-        a[i] = lo;
-        a[j] = hi;
-    }
+    const uint16_t lo = std::min(a, b);
+    b = std::max(a, b);
+    a = lo;
+}
+
+// Eight windows side by side, one per 16-bit lane. SSE2 has no unsigned 16-bit minimum or
+// maximum; a saturating difference gives both.
+inline void Exchange(__m128i& a, __m128i& b)
+{
+    const __m128i over = _mm_subs_epu16(a, b);   // a - b where a > b, else 0
+    a = _mm_sub_epi16(a, over);
+    b = _mm_add_epi16(b, over);
+}
+
+template <class T, size_t kSteps>
+inline T RunNetwork(T* a, const tExchange (&network)[kSteps], int32_t middle)
+{
+#pragma GCC unroll 128
+    for (size_t s = 0; s < kSteps; ++s)
+        Exchange(a[network[s].first], a[network[s].second]);
     return a[middle];
 }
 
@@ -134,7 +149,11 @@ uint16_t MedianOfSamples(uint16_t* samples, int32_t count)
     case 5: return RunNetwork(samples, kNetwork5, 2);
     case 7: return RunNetwork(samples, kNetwork7, 3);
     case 9: return RunNetwork(samples, kNetwork9, 4);
-    case 25: return RunNetwork(samples, kNetwork25, 12);
+    case 25: {
+        uint16_t v[25];
+        std::copy(samples, samples + 25, v);
+        return RunNetwork(v, kNetwork25, 12);
+    }
     default: return SelectRank(samples, count, count % 2 ? (count - 1) / 2 : count / 2 - 1);
     }
 }
@@ -157,6 +176,34 @@ CGenImage* MedianFilter(const CGenImage* image, int32_t m, int32_t n)
             const int32_t count = Gather(in, x - hm, m, y - hn, n, window.get());
             row[x] = MedianOfSamples(window.get(), count);
         }
+    }
+    return out.release();
+}
+
+CGenImage* MedianFilterSSE2(const CGenImage* image, int32_t m, int32_t n)
+{
+    if (m != 5 || n != 5)
+        return MedianFilter(image, m, n);
+    sPlane in{};
+    auto out = MakeCopy(image, "MedianFilterSSE2", in);
+    if (!out)
+        return nullptr;
+    uint16_t window[25];
+    for (int32_t y = 2; y < in.fHeight - 2; ++y) {
+        uint16_t* row = OutRow(*out, y);
+        const uint16_t* rows[5];
+        for (int32_t r = 0; r < 5; ++r)
+            rows[r] = reinterpret_cast<const uint16_t*>(in.fBase + int64_t(y - 2 + r) * in.fRowBytes);
+        int32_t x = 2;
+        for (; x + 8 <= in.fWidth - 2; x += 8) {
+            __m128i v[25];
+            for (int32_t r = 0; r < 5; ++r)
+                for (int32_t c = 0; c < 5; ++c)
+                    v[5 * r + c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + x - 2 + c));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), RunNetwork(v, kNetwork25, 12));
+        }
+        for (; x < in.fWidth - 2; ++x)
+            row[x] = MedianOfSamples(window, Gather(in, x - 2, 5, y - 2, 5, window));
     }
     return out.release();
 }
