@@ -8,7 +8,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libexpat1-dev libexempi-dev
     python3
-    python3-numpy libfftw3-dev
+    python3-numpy python3-scipy libfftw3-dev
 )
 
 missing=()

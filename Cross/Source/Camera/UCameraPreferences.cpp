@@ -1,0 +1,7 @@
+#include "UCameraPreferences.h"
+
+CCameraPreferences* gCameraPreferences = nullptr;
+
+CCameraPreferences::CCameraPreferences() = default;
+
+CCameraPreferences::~CCameraPreferences() = default;

@@ -1,0 +1,202 @@
+#include "UGenImage.h"
+#include "UMedianFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+// A single-channel 16-bit image over its own pixels, with a row length wider than packed so
+// that the filters must read at the image's own row length.
+struct sPlane {
+    int32_t fWidth, fHeight, fPitch;
+    std::vector<uint16_t> fPixels;
+    sPlane(int32_t width, int32_t height, std::function<uint16_t(int32_t, int32_t)> value)
+        : fWidth(width), fHeight(height), fPitch(width + 3), fPixels(size_t(fPitch) * height, 0xBEEF)
+    {
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                fPixels[size_t(y) * fPitch + x] = value(x, y);
+    }
+    uint16_t At(int32_t x, int32_t y) const { return fPixels[size_t(y) * fPitch + x]; }
+    std::unique_ptr<CGenImage> Image()
+    {
+        return std::make_unique<CGenImage>(fWidth, fHeight, 1, 1, CGenImage::eWrapBuffer, fPixels.data(), fPitch * 2);
+    }
+};
+
+uint16_t Out(const CGenImage& image, int32_t x, int32_t y)
+{
+    return static_cast<const uint16_t*>(image.fBuffer)[size_t(y) * image.fWidth + x];
+}
+
+// The rank rule through the standard library: the median, or the lower middle value.
+uint16_t Reference(const sPlane& plane, int32_t x0, int32_t columns, int32_t y0, int32_t rows)
+{
+    std::vector<uint16_t> v;
+    for (int32_t y = y0; y < y0 + rows; ++y)
+        for (int32_t x = x0; x < x0 + columns; ++x)
+            v.push_back(plane.At(x, y));
+    const size_t k = v.size() % 2 ? (v.size() - 1) / 2 : v.size() / 2 - 1;
+    std::nth_element(v.begin(), v.begin() + long(k), v.end());
+    return v[k];
+}
+
+sPlane RandomPlane(int32_t width, int32_t height, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    return sPlane(width, height, [&](int32_t, int32_t) { return uint16_t(random()); });
+}
+
+using tOwnedImage = std::unique_ptr<CGenImage>;
+}   // namespace
+
+TEST(MedianFilter, MatchesTheRankRuleOnRandomWindows)
+{
+    sPlane plane = RandomPlane(41, 29, 7);
+    auto image = plane.Image();
+    const std::pair<int32_t, int32_t> sizes[] = {{5, 5}, {3, 3}, {1, 1}, {2, 1}, {4, 4}, {3, 5}, {7, 3}, {9, 1}, {6, 2}, {1, 7}};
+    for (const auto& [m, n] : sizes) {
+        SCOPED_TRACE(testing::Message() << m << " x " << n);
+        tOwnedImage out(MedianFilter(image.get(), m, n));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->fType, 1u);
+        for (int32_t y = 0; y < plane.fHeight; ++y)
+            for (int32_t x = 0; x < plane.fWidth; ++x) {
+                const bool inside = y >= n / 2 && y < plane.fHeight - n / 2 && x >= m / 2 && x < plane.fWidth - m / 2;
+                const uint16_t expected = inside ? Reference(plane, x - m / 2, m, y - n / 2, n) : plane.At(x, y);
+                ASSERT_EQ(Out(*out, x, y), expected) << "at " << x << ", " << y;
+            }
+    }
+}
+
+TEST(MedianFilter, SSE2FormGivesTheSameImage)
+{
+    for (const auto& [width, height] : {std::pair{41, 29}, std::pair{12, 7}, std::pair{4, 9}}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
+        sPlane plane = RandomPlane(width, height, uint32_t(width));
+        auto image = plane.Image();
+        for (const auto& [m, n] : {std::pair{5, 5}, std::pair{3, 3}}) {
+            tOwnedImage plain(MedianFilter(image.get(), m, n)), sse2(MedianFilterSSE2(image.get(), m, n));
+            ASSERT_TRUE(plain && sse2);
+            EXPECT_EQ(0, std::memcmp(plain->fBuffer, sse2->fBuffer, size_t(width) * height * 2));
+        }
+    }
+}
+
+TEST(MedianFilter, SmallCountsAndRefusals)
+{
+    std::vector<uint16_t> samples = {9, 4};
+    EXPECT_EQ(MedianOfSamples(samples.data(), 2), 4);   // two samples: the smaller
+    std::vector<uint16_t> sixteen(16);
+    for (int i = 0; i < 16; ++i)
+        sixteen[size_t(i)] = uint16_t(100 - i);
+    EXPECT_EQ(MedianOfSamples(sixteen.data(), 16), 92);   // the 8th smallest of 16
+
+    sPlane plane = RandomPlane(8, 4, 3);
+    auto image = plane.Image();
+    EXPECT_EQ(MedianFilter(image.get(), 0, 5), nullptr);
+    EXPECT_EQ(MedianFilter(image.get(), -1, -1), nullptr);
+    EXPECT_EQ(MedianFilter(nullptr, 5, 5), nullptr);
+    CGenImage empty(0, 0, 1, 1, CGenImage::eAllocateUninitialised, nullptr, -1);
+    EXPECT_EQ(MedianFilter(&empty, 5, 5), nullptr);
+    EXPECT_EQ(FunkyMedian(image.get(), 5, 2), nullptr);   // the seam needs four columns each side
+
+    // A plane no taller than the window's reach comes back as a copy.
+    tOwnedImage copy(MedianFilter(image.get(), 5, 5));
+    ASSERT_TRUE(copy);
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 8; ++x)
+            EXPECT_EQ(Out(*copy, x, y), plane.At(x, y));
+}
+
+TEST(SeamMedian, ConstantAndSteppedPlanesKeepTheirLevels)
+{
+    const struct {
+        const char* fWhat;
+        std::function<uint16_t(int32_t, int32_t)> fVertical;   // seam between columns 7 and 8
+    } cases[] = {
+        {"constant", [](int32_t, int32_t) { return uint16_t(777); }},
+        {"right side 100 above the left", [](int32_t x, int32_t) { return uint16_t(x < 8 ? 1000 : 1100); }},
+        {"right side 3 below the left", [](int32_t x, int32_t) { return uint16_t(x < 8 ? 1003 : 1000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sPlane vertical(16, 12, c.fVertical);
+        sPlane horizontal(12, 16, [&](int32_t x, int32_t y) { return c.fVertical(y, x); });
+        auto v = vertical.Image();
+        auto h = horizontal.Image();
+        tOwnedImage outV(FunkyMedian(v.get(), 5, 8));
+        tOwnedImage outH(FunkyMedianHori(h.get(), 5, 8));
+        ASSERT_TRUE(outV && outH);
+        for (int32_t a = 0; a < 16; ++a)
+            for (int32_t b = 0; b < 12; ++b) {
+                EXPECT_EQ(Out(*outV, a, b), vertical.At(a, b));
+                EXPECT_EQ(Out(*outH, b, a), horizontal.At(b, a));
+            }
+    }
+}
+
+// Away from the seam the seam filters are plain medians of their windows; the two columns
+// (rows) at each edge and the border rows (columns) are copies.
+TEST(SeamMedian, OwnSideWindowsAndCopiedBorders)
+{
+    sPlane vertical = RandomPlane(16, 13, 11);
+    auto v = vertical.Image();
+    tOwnedImage outV(FunkyMedian(v.get(), 5, 8));
+    ASSERT_TRUE(outV);
+    for (int32_t y = 0; y < 13; ++y)
+        for (int32_t x = 0; x < 16; ++x) {
+            const bool filtered = y >= 2 && y < 11 && x >= 2 && x < 14;
+            if (!filtered) {
+                EXPECT_EQ(Out(*outV, x, y), vertical.At(x, y)) << x << ", " << y;
+            } else if (x < 6 || x >= 10) {
+                EXPECT_EQ(Out(*outV, x, y), Reference(vertical, x - 2, 5, y - 2, 5)) << x << ", " << y;
+            }
+        }
+
+    sPlane horizontal = RandomPlane(13, 16, 12);
+    auto h = horizontal.Image();
+    tOwnedImage outH(FunkyMedianHori(h.get(), 5, 8));
+    ASSERT_TRUE(outH);
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 13; ++x) {
+            const bool filtered = y >= 2 && y < 14 && x >= 2 && x < 11;
+            if (!filtered) {
+                EXPECT_EQ(Out(*outH, x, y), horizontal.At(x, y)) << x << ", " << y;
+            } else if (y < 6 || y >= 10) {
+                EXPECT_EQ(Out(*outH, x, y), Reference(horizontal, x - 2, 5, y - 2, 5)) << x << ", " << y;
+            }
+        }
+}
+
+// One-row windows (n = 1) show how the far side enters: shifted by the step and limited to
+// 0..65535 instead of wrapping.
+TEST(SeamMedian, ShiftedSamplesAreLimitedNotWrapped)
+{
+    // Left medians 0 (from 0, 0, 200); right 130 (from 10, 130, 130): step 65. At column 7 the
+    // window is 0, 0, 200 and the right side lowered by 65: 10 -> 0, 130 -> 65. Wrapping would
+    // turn 10 - 65 into 65481 and move the median to 65.
+    const uint16_t low[16] = {0, 0, 0, 0, 0, 0, 0, 200, 10, 130, 130, 130, 130, 130, 130, 130};
+    sPlane lowPlane(16, 1, [&](int32_t x, int32_t) { return low[x]; });
+    auto lowImage = lowPlane.Image();
+    tOwnedImage lowOut(FunkyMedian(lowImage.get(), 1, 8));
+    ASSERT_TRUE(lowOut);
+    EXPECT_EQ(Out(*lowOut, 6, 0), 0);
+    EXPECT_EQ(Out(*lowOut, 7, 0), 0);
+
+    // Left median 65455, right 65535: step 40. At column 8 the left samples 65455 and 65530
+    // enter raised, the second limited to 65535; wrapped it would be 34 and the median 65495.
+    const uint16_t high[16] = {65455, 65455, 65455, 65455, 65455, 65455, 65455, 65530,
+                               0,     65535, 65535, 65535, 65535, 65535, 65535, 65535};
+    sPlane highPlane(16, 1, [&](int32_t x, int32_t) { return high[x]; });
+    auto highImage = highPlane.Image();
+    tOwnedImage highOut(FunkyMedian(highImage.get(), 1, 8));
+    ASSERT_TRUE(highOut);
+    EXPECT_EQ(Out(*highOut, 8, 0), 65535);
+}
