@@ -1,5 +1,6 @@
 #pragma once
-// Collects what the code under test logged: the pending entries of the global log.
+// Collects what the code under test logged: the pending entries of the global log, taken into
+// its log list.
 #include "UDebugManager.h"
 
 #include <string>
@@ -8,9 +9,8 @@
 inline std::vector<std::string> TakeLogEntries()
 {
     std::vector<std::string> entries;
-    std::string text;
-    while (gDebugManager && gDebugManager->TakePendingEntry(text))
-        entries.push_back(text);
+    for (int32_t index = 0; gDebugManager && (index = gDebugManager->TakePendingEntry()) >= 0;)
+        entries.push_back(gDebugManager->GetLogEntry(index));
     return entries;
 }
 

@@ -1,49 +1,135 @@
 #pragma once
-// The application's diagnostic channel: every component logs through the one global manager.
-// This is the log's entry surface; the log file, debug keys and console build on it.
+// The application's diagnostic channel: one global manager that every component logs through.
+// It keeps the application log file, the last pending log entries (each echoed through the
+// debug print function), the log list a log window shows, and the named debug keys that switch
+// and tune behaviour at run time.
+//
+// Three recursive mutexes guard it, always taken in this order when more than one is held:
+// the log-file mutex (log file, log list), the key mutex (debug keys and their counts), the
+// pending mutex (pending entries, host callback). Any thread may log and query keys.
+#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <map>
 #include <string>
+#include <vector>
+
+class CXMutex;
+class CFileSpec;
+
+// Tells a log window about the log: code 0 new entries are pending, 1 a text for the host.
+using tDebugHostCallback = void (*)(intptr_t userData, int32_t code, const char* text);
+
+// A debug key's value and how often it was asked for since it was set.
+struct sDebugKey {
+    double fValue = 0;
+    int32_t fCount = 0;
+};
 
 class CDebugManager {
 public:
-    explicit CDebugManager(const char* logFileName);
-    virtual ~CDebugManager();
-
-    // printf-style; Log always reaches the log file, Message only while AutoSave is on.
-    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void Message(const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-    // Keeps the entry among the last kMaxPendingEntries pending entries and echoes it on stderr.
-    virtual void AddLogEntry(const char* text);
-    // Takes the oldest pending entry; false when there is none.
-    bool TakePendingEntry(std::string& text);
-
-    void SetLogFileName(const char* name);
-    const std::string& GetLogFileName() const { return fLogFileName; }
-
     static constexpr size_t kMaxPendingEntries = 500;
     static constexpr size_t kMaxTextLength = 999;
+    // What key tables show for the switch keys and for keys that are not set.
+    static constexpr double kMarkerValue = 0.123456789;
+
+    explicit CDebugManager(const char* logFileName);
+    CDebugManager(const CDebugManager&) = delete;
+    CDebugManager& operator=(const CDebugManager&) = delete;
+    virtual ~CDebugManager();
+
+    // printf-style, cut at kMaxTextLength characters. Log writes every entry to the log file (on
+    // standard output when the file cannot be written); Message only while AutoSave is on;
+    // ListMessage never. All three add the text as a log entry.
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Message(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void ListMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Keeps the text among the last kMaxPendingEntries pending entries, tells the host and echoes
+    // the text through DebugPrint.
+    virtual void AddLogEntry(const std::string& text);
+    // Moves the oldest pending entry to the end of the log list and answers its index there;
+    // -1 when nothing is pending.
+    int32_t TakePendingEntry();
+    // The log list's line at the index; empty when out of range.
+    std::string GetLogEntry(int32_t index) const;
+    // Takes every pending entry into the log list and writes the list, one line per entry
+    // followed by a zero byte, CR and LF, replacing the file or appended to it. 1 written,
+    // 0 nothing to write (the file is still created or emptied), -1 failed.
+    int16_t SaveLog(const CFileSpec& fileSpec, bool append);
+    // SaveLog into the application-support folder under `name` with ".txt" (or "DebugLog.txt"),
+    // then, when asked and something was written, ClearLog.
+    int16_t SaveLogAs(const std::string& name, bool append, bool clear);
+    // Empties the log list and adds "Log cleared!" as a log entry.
+    void ClearLog();
+    // Installs (or with null removes) the host callback; a new one hears code 0 at once unless
+    // NoAutoRefresh is on. Callbacks run on the logging thread with the pending mutex held, so
+    // they must not log.
+    void SetCallback(tDebugHostCallback function, intptr_t userData);
+    void NotifyHost(const std::string& text);
+    // The log file's name inside the "Logs" folder; null changes nothing. The file's path is
+    // fixed by the first write that finds the application-support folder known.
+    void SetLogFileName(const char* name);
+    std::string GetLogFileName() const;
+
+    // Debug keys: names are case-insensitive (stored lower-cased); a key is set when present,
+    // whatever its value. Each query adds 1 to the key's reference count.
+    bool LookupKey(const std::string& name, double& value);
+    bool IsKeySet(const std::string& name);
+    double GetKeyValue(const std::string& name);
+    // Lower-cases the caller's name in place and stores the key with a count of 0. With echo its
+    // listing line becomes a log entry (never for the switch keys and the log-header key).
+    void SetKey(std::string& name, bool echo, double value);
+    // Lower-cases the caller's name in place and removes the key; with echo a removal is
+    // reported as a log entry (never for the switch keys).
+    void RemoveKey(std::string& name, bool echo);
+    // Value and count of a default or active key, without counting; the marker value and 0 for
+    // the switch keys and for keys that are not there.
+    void GetKeyInfo(const std::string& name, bool defaults, double& value, int32_t& count);
+    // Brings the AutoSave and NoAutoRefresh switches in line with their keys ("autosave",
+    // "noautorefresh", or both for an empty name) and reports them as log entries.
+    void ReportSwitches(const std::string& name);
+
+    // "name", padded to column 30, the value, and when asked for, padded to column 50, the count.
+    static std::string FormatKeyLine(const std::string& name, const sDebugKey& key);
+    // The value with a decimal comma, up to ten decimals, without trailing zeros.
+    static std::string FormatKeyValue(double value);
 
 private:
-    std::recursive_mutex fPendingMutex;
+    std::string GetLogFilePath();
+    bool WriteLogFile(const std::string& text, bool fromLog);
+    void ReportSwitch(std::atomic<bool>& on, bool wanted, const char* const texts[4]);
+
+    tDebugHostCallback fCallback = nullptr;
+    intptr_t fUserData = 0;
+    CXMutex* fPendingMutex;
+    CXMutex* fLogFileMutex;
+    CXMutex* fKeyMutex;
     std::deque<std::string> fPending;
+    std::vector<std::string> fLogList;
+    std::map<std::string, sDebugKey> fActiveKeys;
+    std::map<std::string, sDebugKey> fDefaultKeys;
+    std::atomic<bool> fAutoSave{false};
+    std::atomic<bool> fNoAutoRefresh{false};
     std::string fLogFileName;
+    std::string fLogFilePath;
 };
 
 // The global manager, made before the program's entry runs; null after DeleteDebugManager.
 extern CDebugManager* gDebugManager;
 
+// printf-style into 1,000 bytes, then the finished text, unchanged, to the global manager's
+// Message or Log; nothing without a global manager.
 void DebugMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Names the application's log file and logs "Launching".
 void StartApplicationLog(const char* name);
 void DeleteDebugManager();
 
-// Debug keys: named switches and tuning values that developers set at run time. These are the
-// entry points every component asks; until the key store is filled in, no key is set.
+// Whether the global manager has the key (counts as a query); false without a manager.
 bool IsDebugKeySet(const char* name);
-double GetDebugKeyValue(const char* name);   // 0 when the key is not set
+// The key's value, 0 when it is not set or there is no manager (counts as a query).
+double GetDebugKeyValue(const char* name);
 
 // The developer debug values, numbered switches read by several stages (all 0 but entry 36).
 constexpr int32_t kDebugValueCount = 51;

@@ -71,6 +71,14 @@ size_t Utf8PrefixLength(const std::string& text, size_t limit)
     return length;
 }
 
+std::string LowerCaseAscii(std::string text)
+{
+    for (char& ch : text)
+        if (ch >= 'A' && ch <= 'Z')
+            ch = char(ch - 'A' + 'a');
+    return text;
+}
+
 bool ContainsNoCase(const std::string& text, const std::string& part)
 {
     return UpperCase(text).find(UpperCase(part)) != std::string::npos;

@@ -11,6 +11,8 @@
 // inside a UTF-8 character: how much of a text fits a fixed buffer.
 size_t Utf8PrefixLength(const std::string& text, size_t limit);
 
+// The text with ASCII letters lower-cased; other bytes stay.
+std::string LowerCaseAscii(std::string text);
 // True when `part` occurs in `text`, ignoring ASCII case.
 bool ContainsNoCase(const std::string& text, const std::string& part);
 // Overwrites trailing blanks of a zero-terminated text with zero bytes and answers the index of

@@ -1,0 +1,68 @@
+#pragma once
+// Small services between the engine and the host: clocks and delays, the current date and time,
+// the application's name and version, memory figures, file existence, the switch of the vector
+// code paths, decimal numbers as fractions for file metadata, date texts, and a checkpoint log.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CDateTime;
+class CFileSpec;
+
+// Milliseconds since the system started; both give the same value.
+uint64_t GetMilliseconds();
+uint64_t GetUpTimeMilliseconds();
+// Blocks the calling thread until `milliseconds` after the call.
+void DelayMilliseconds(uint32_t milliseconds);
+
+// The local date and time in whole seconds, with the time zone's current offset from GMT.
+CDateTime GetCurrentDateTime();
+int32_t GetGMTOffsetSeconds();
+
+// The executable's name, " version " and the application's version; the name and " version "
+// are left out when there is no name, the version when there is none.
+std::string GetApplicationNameAndVersion();
+
+// What the engine may plan with, in bytes: no limit is set on this platform.
+double GetAvailableMemory();
+double GetAvailableMemory(double wanted);
+// Free physical memory in bytes; 0 when the host does not say.
+double GetFreeMemory();
+
+// True when the path names an existing file or folder.
+bool FileExists(const CFileSpec& fileSpec);
+
+// The vector code paths run only while this is on (and the key "nosimd" is not set).
+bool IsSimdEnabled();
+void SetSimdEnabled(bool on);
+
+// A non-negative value as numerator << 16 | denominator, both at most 32,768 (negative values
+// and NaN count as 0).
+uint32_t ScaleToFraction(double value);
+// The value as a signed numerator over a power of ten. The denominator is always set; the
+// numerator is left as it was for 0, NaN and magnitudes beyond 2,147,483,647.
+void DoubleToRational(double value, int32_t& numerator, int32_t& denominator);
+
+// An ISO-like date-time text as "YYYY-MM-DD", then " hh:mm:ss", then "+hh:mm" or "-hh:mm", as
+// far as the text has them; the text unchanged when a field it has is out of range.
+std::string NormalizeDateTimeText(const std::string& text);
+// Replaces the date letters of a pattern (YYYY, YY, MM, M, DD, D, hh, h, mm, m, ss, s) with the
+// date's fields, each field once, and ":" with "."; a null date means now.
+std::string FormatDatePattern(const std::string& pattern, const CDateTime* when);
+
+// Collects time checkpoints and, when it goes, writes them into a file of the application-support
+// folder as "label: milliseconds since the first checkpoint". An empty file name writes nothing.
+class CDebugLogger {
+public:
+    explicit CDebugLogger(const std::string& fileName);
+    CDebugLogger(const CDebugLogger&) = delete;
+    CDebugLogger& operator=(const CDebugLogger&) = delete;
+    virtual ~CDebugLogger();
+
+    void AddCheckpoint(int32_t value, const std::string& label);
+
+private:
+    std::vector<std::pair<std::string, int32_t>> fCheckpoints;
+    std::string fFileName;
+};
