@@ -1,5 +1,6 @@
 #include "UDebugManager.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
@@ -11,6 +12,13 @@ std::string FormatText(const char* format, va_list arguments)
     char buffer[kFormatBytes];
     std::vsnprintf(buffer, sizeof buffer, format, arguments);   // cut at 999 characters
     return buffer;
+}
+
+std::string LowerCased(std::string name)
+{
+    for (char& c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return name;
 }
 }   // namespace
 
@@ -55,6 +63,28 @@ bool CDebugManager::TakePendingEntry(std::string& text)
     text = std::move(fPending.front());
     fPending.pop_front();
     return true;
+}
+
+bool CDebugManager::IsKeySet(const std::string& name)
+{
+    std::lock_guard<std::recursive_mutex> lock(fKeyMutex);
+    const auto key = fKeys.find(LowerCased(name));
+    if (key == fKeys.end())
+        return false;
+    ++key->second.fCount;
+    return true;
+}
+
+void CDebugManager::SetKey(const std::string& name, double value)
+{
+    std::lock_guard<std::recursive_mutex> lock(fKeyMutex);
+    fKeys[LowerCased(name)] = sKeyRecord{value, 0};
+}
+
+void CDebugManager::RemoveKey(const std::string& name)
+{
+    std::lock_guard<std::recursive_mutex> lock(fKeyMutex);
+    fKeys.erase(LowerCased(name));
 }
 
 void CDebugManager::SetLogFileName(const char* name)

@@ -3,6 +3,7 @@
 // This is the log's entry surface; the log file, debug keys and console build on it.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,13 @@ public:
     // Takes the oldest pending entry; false when there is none.
     bool TakePendingEntry(std::string& text);
 
+    // Debug keys: named values that switch and tune behaviour at run time. Names are
+    // case-insensitive; a key is set when present, whatever its value. Any thread.
+    // IsKeySet counts as a query of the key; SetKey and RemoveKey write nothing to the log.
+    bool IsKeySet(const std::string& name);
+    void SetKey(const std::string& name, double value);
+    void RemoveKey(const std::string& name);
+
     void SetLogFileName(const char* name);
     const std::string& GetLogFileName() const { return fLogFileName; }
 
@@ -27,6 +35,13 @@ public:
     static constexpr size_t kMaxTextLength = 999;
 
 private:
+    struct sKeyRecord {
+        double fValue = 0;
+        int32_t fCount = 0;     // queries since the key was set
+    };
+
+    std::recursive_mutex fKeyMutex;
+    std::map<std::string, sKeyRecord> fKeys;
     std::recursive_mutex fPendingMutex;
     std::deque<std::string> fPending;
     std::string fLogFileName;
