@@ -86,10 +86,10 @@ TEST_F(ManualManager, PollStartsPendingJobsInOrderOnIdleServersOfTheirKind)
 TEST_F(ManualManager, BindingFollowsTheServersThatAreIdle)
 {
     EXPECT_EQ(Submit(kServerKindImport), 0);            // no server of the kind: refused
-    const int32_t afterRefusal = Submit(kServerKindImport);
-    EXPECT_EQ(afterRefusal, 0);
+    EXPECT_EQ(Submit(0), 0);                            // kind 0 names no server, only jobs
     CProbeServer* first = AddServer(kServerKindImport);
     EXPECT_EQ(first->GetId(), 3);                        // the refused jobs used ids 1 and 2
+    EXPECT_EQ(Submit(0), 0);
 
     CProbeServer* second = AddServer(kServerKindImport);
     const int32_t x = Submit(kServerKindImport), y = Submit(kServerKindImport);
@@ -217,6 +217,47 @@ TEST_F(ManualManager, DisabledPollingLeavesEverythingWhereItIs)
     EXPECT_TRUE(fManager.Poll());
     EXPECT_EQ(Job(running)->GetState(), kTaskDone);
     EXPECT_EQ(TakeRunMessage(server), Job(waiting));
+}
+
+// Nothing starts or finishes while polling is off, so the waits give up instead of spinning.
+TEST_F(ManualManager, WaitsEndWhenPollingIsOff)
+{
+    AddServer(kServerKindImport);
+    fManager.CancelAll();
+    const int32_t id = Submit(kServerKindImport);
+    EXPECT_FALSE(fManager.WaitForJob(id, true));
+    EXPECT_FALSE(fManager.WaitForKind(kServerKindImport));
+    EXPECT_EQ(Job(id)->GetState(), kTaskPending);
+}
+
+TEST_F(ManualManager, PendingJobIsWithdrawnOnlyWhilePending)
+{
+    CProbeServer* server = AddServer(kServerKindProcessSixShot);
+    const int32_t running = Submit(kServerKindProcessSixShot), pending = Submit(kServerKindProcessSixShot);
+    fManager.Poll();
+    Job(running)->CancelPending();
+    Job(running)->Cancel(false);                        // nothing for a job that is not running:
+    Job(pending)->Cancel(true);                         // this would otherwise wait for ever
+    EXPECT_EQ(Job(pending)->GetState(), kTaskPending);
+    Job(pending)->CancelPending();
+    EXPECT_EQ(Job(running)->GetState(), kTaskRunning);
+    EXPECT_EQ(Job(pending)->GetState(), kTaskFailed);
+    EXPECT_EQ(Job(pending)->GetStatusText(), "Cancelled");
+    EXPECT_EQ(server->fWithdrawn, std::vector<int32_t>{pending});
+}
+
+TEST(Task, ThumbnailTakesEachNewImageWhateverItsSize)
+{
+    CTask job(new CTestContext(kServerKindSaveFromKv), 0);
+    const std::vector<uint8_t> wide(3 * 3 * 1, 7), small(3, 9);
+    job.SetThumbnail(3, 1, wide.data());
+    job.SetThumbnail(1, 1, small.data());
+    EXPECT_EQ(job.GetThumbnail(), small);
+    EXPECT_EQ(job.GetThumbnailWidth(), 1);
+    job.SetThumbnail(3, 1, wide.data());
+    EXPECT_EQ(job.GetThumbnail(), wide);
+    EXPECT_EQ(job.GetThumbnailHeight(), 1);
+    EXPECT_FALSE(job.ProcessMessages());                // pending: nothing to take, no queues
 }
 
 TEST_F(ManualManager, QuitAsksOnlyAboutTheUsersImportsAndExports)

@@ -173,6 +173,28 @@ TEST(TaskManagerLifetime, StoppingAServerWaitsForItsRunningJob)
     releaser.join();
 }
 
+// A job may be dispatched to a server registered after it. Every server thread is stopped
+// before any job record goes, so none runs on a deleted job.
+TEST(TaskManagerLifetime, ServerThreadsStopBeforeTheirJobsAreDeleted)
+{
+    CTestCatalogue catalogue;
+    const auto runFor = [](CProbeServer&, CTask* job) {     // reads its job all the time
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start <
+               std::chrono::milliseconds(job->GetName() == "late" ? 300 : 100))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    };
+    CTaskManagerMac manager;
+    manager.AddTask(new CProbeServer(kServerKindSaveFromKv, "First", runFor));
+    manager.AddJob(new CTestContext(kServerKindSaveFromKv), "early", false);
+    manager.Poll();
+    manager.AddJob(new CTestContext(kServerKindSaveFromKv), "late", false);   // bound to the busy one
+    manager.AddTask(new CProbeServer(kServerKindSaveFromKv, "Second", runFor));
+    manager.Poll();
+    EXPECT_EQ(manager.CountJobsInState(kTaskRunning, kServerKindSaveFromKv), 2);
+}
+
 TEST(TaskManagerMutexes, EachIndexGetsOneMutexWhoeverAsksFirst)
 {
     CTaskManagerMac manager;
