@@ -10,6 +10,7 @@ constexpr int32_t kResultCode(uint32_t bits) { return static_cast<int32_t>(bits)
 // General (area 0xC8).
 constexpr int32_t kNoErr = 0;
 constexpr int32_t kErrFailed = kResultCode(0x80C80001);            // general failure or not supported
+constexpr int32_t kErrNoSuchDelayedAction = kErrFailed;            // no delayed action with that token
 constexpr int32_t kErrNoDelayedActions = kResultCode(0x80C80002);  // delayed actions not supported
 constexpr int32_t kErrNotNow = kResultCode(0x80C80003);            // cancelled or not possible now
 constexpr int32_t kErrInvalidArgument = kResultCode(0x80C80005);

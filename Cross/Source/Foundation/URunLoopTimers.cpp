@@ -1,0 +1,5 @@
+#include "URunLoopTimers.h"
+
+CRunLoopTimers* gRunLoopTimers = nullptr;
+
+CRunLoopTimers::~CRunLoopTimers() = default;

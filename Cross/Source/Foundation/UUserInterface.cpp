@@ -1,0 +1,5 @@
+#include "UUserInterface.h"
+
+CUserInterface* gUserInterface = nullptr;
+
+CUserInterface::~CUserInterface() = default;

@@ -1,0 +1,3 @@
+#include "UTaskContext.h"
+
+CTaskContext::~CTaskContext() = default;

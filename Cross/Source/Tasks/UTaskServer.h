@@ -1,0 +1,52 @@
+#pragma once
+// A job server: a long-lived worker thread of one server kind that runs the jobs of that kind
+// one at a time. The base class carries the thread loop, the finish protocol and the hooks
+// through which the main thread tells the server about its jobs; concrete servers supply
+// RunTask and override the hooks they need.
+#include "UTask.h"
+
+#include <cstdint>
+#include <vector>
+
+class CTaskServer : public CTask {
+public:
+    // A thread object of `serverKind`; its thread runs only after CTaskManager::AddTask.
+    CTaskServer(int32_t serverKind, const char* name);
+    // Stops the thread (StopThread) when the derived class has not done so already.
+    ~CTaskServer() override;
+
+    // The thread body: runs every job whose run message arrives, until a quit message.
+    int32_t Run() override;
+
+    // Runs the current job on the server's thread. It reports progress and status texts as
+    // messages (normally through a CProgressBackground bound to the server) and ends by
+    // calling FinishJob exactly once: 0 for success or a failure code.
+    virtual void RunTask() = 0;
+    // Main thread, after the pump has seen the job's finishing message (job done or failed).
+    virtual void FinishTask(CTask* job);
+    // Main thread: jobs that the front end reports with a flag whose meaning is the server's.
+    virtual void JobsReported(const std::vector<CTask*>& jobs, int32_t flag);
+    // Main thread, before the job starts: non-zero fails the job without starting it.
+    virtual int16_t CheckJob(CTask* job);
+    // Main thread, when the job is submitted.
+    virtual void JobQueued(CTask* job, bool finishedAtOnce);
+    // Main thread, when a job that is not running is withdrawn or cancelled.
+    virtual void CancelJob(CTask* job);
+
+    // Server's thread: posts the finishing message with the result code, then calls the
+    // finished callback.
+    void FinishJob(int32_t result);
+
+protected:
+    // Posts a quit and waits, dropping everything else, until the thread has ended. A server
+    // whose RunTask uses members of its own calls this first in its destructor, so that a job
+    // still running never sees them destroyed. Main thread; only a registered server has a
+    // thread to stop; later calls do nothing.
+    void StopThread();
+
+private:
+    bool fStopped = false;
+};
+
+// Names the calling thread for debuggers and process listings, cut to what the platform takes.
+void SetCurrentThreadName(const char* name);
