@@ -59,6 +59,33 @@ bool CDebugManager::TakePendingEntry(std::string& text)
     return true;
 }
 
+bool CDebugManager::IsKeySet(const char* name)
+{
+    std::lock_guard<std::recursive_mutex> lock(fKeyMutex);
+    return name && fKeys.count(name) != 0;
+}
+
+double CDebugManager::GetKeyValue(const char* name)
+{
+    std::lock_guard<std::recursive_mutex> lock(fKeyMutex);
+    const auto found = name ? fKeys.find(name) : fKeys.end();
+    return found == fKeys.end() ? 0.0 : found->second;
+}
+
+void CDebugManager::SetKey(const char* name, double value)
+{
+    std::lock_guard<std::recursive_mutex> lock(fKeyMutex);
+    if (name)
+        fKeys[name] = value;
+}
+
+void CDebugManager::RemoveKey(const char* name)
+{
+    std::lock_guard<std::recursive_mutex> lock(fKeyMutex);
+    if (name)
+        fKeys.erase(name);
+}
+
 void CDebugManager::SetLogFileName(const char* name)
 {
     fLogFileName = name ? name : "";

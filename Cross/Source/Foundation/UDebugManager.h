@@ -3,6 +3,7 @@
 // This is the log's entry surface; the log file, debug keys and console build on it.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,12 @@ public:
     // Takes the oldest pending entry; false when there is none.
     bool TakePendingEntry(std::string& text);
 
+    // Debug keys: named switches with a numeric value that change diagnostics or behaviour.
+    bool IsKeySet(const char* name);
+    double GetKeyValue(const char* name);        // 0 when the key is not set
+    void SetKey(const char* name, double value);
+    void RemoveKey(const char* name);
+
     void SetLogFileName(const char* name);
     const std::string& GetLogFileName() const { return fLogFileName; }
 
@@ -29,6 +36,8 @@ public:
 private:
     std::recursive_mutex fPendingMutex;
     std::deque<std::string> fPending;
+    std::recursive_mutex fKeyMutex;
+    std::map<std::string, double> fKeys;
     std::string fLogFileName;
 };
 
