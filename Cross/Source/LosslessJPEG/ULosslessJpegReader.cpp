@@ -1049,9 +1049,8 @@ void CLosslessJpegReader::DecodeRows(bool complete)
         if (!complete && uint64_t(fSize - std::min(fSize, fPosition)) + uint64_t(fBitState.fCount / 8) < fLeastRowBytes)
             break;                               // this row cannot have arrived yet
         if (fProgress && (row & 15) == 7 && target > rowsBefore) {
-            const double start = fProgress->GetSubRangeStart();
-            const double width = fProgress->GetSubRangeEnd() - start;
-            fProgress->SetFraction(start + width * double(row - rowsBefore) / double(target - rowsBefore));
+            // SetFraction maps the fraction into the current sub-range itself.
+            fProgress->SetFraction(double(row - rowsBefore) / double(target - rowsBefore));
             if (fProgress->IsCancelled()) {
                 SetError(kJpegErrCancelled);
                 break;
@@ -1073,6 +1072,16 @@ void CLosslessJpegReader::DecodeRows(bool complete)
             break;
         }
         StoreSamplesDone((row + 1) * fRowSamples);
+    }
+    if (!standard) {
+        // Whole words read ahead go back to the input, so that the bits buffered between calls
+        // always lie before the position of the input they came from.
+        const int32_t words = fBitState.fCount / 32;
+        if (words > 0 && fPosition >= uint32_t(words) * 4) {
+            fPosition -= uint32_t(words) * 4;
+            fBitState.fCount -= words * 32;
+            fBitState.fBits = fBitState.fCount == 0 ? 0 : fBitState.fBits & (~uint64_t(0) << (64 - fBitState.fCount));
+        }
     }
     if (fBadCodeRow >= 0) {
         DebugMessage("Lossless data damaged: a code matches no table entry in row %d", fBadCodeRow);

@@ -277,7 +277,7 @@ int64_t CLosslessJpegWriter::GetWorstCaseLength() const
     int64_t row = (samples * kWorstBitsPerSample + 7) / 8 + 6;   // with a marker and a flush
     if (IsStandard())
         row = row * 2;
-    return HeaderBytes() + (int64_t(fFrame.fY) - 1) * row + RowReserve();
+    return HeaderBytes() + (int64_t(fFrame.fY) - 1) * row + RowReserve() + 1;
 }
 
 uint64_t CLosslessJpegWriter::EffectiveCapacity(int32_t capacity) const
