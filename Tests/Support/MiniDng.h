@@ -25,11 +25,14 @@ inline std::vector<uint8_t> MakeMiniDng(uint32_t width, uint32_t height, const s
             for (int i = 0; i < 4; ++i) d.push_back(uint8_t(x >> (8 * i)));
         return d;
     };
+    auto append = [](std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
+        for (uint8_t byte : from)
+            to.push_back(byte);
+    };
     auto text = [](const std::string& s) { std::vector<uint8_t> d(s.begin(), s.end()); d.push_back(0); return d; };
     std::vector<uint8_t> matrix;
     for (int i = 0; i < 9; ++i) {
-        const std::vector<uint8_t> r = longs({uint32_t(i % 4 == 0 ? 1 : 0), 1});
-        matrix.insert(matrix.end(), r.begin(), r.end());
+        append(matrix, longs({uint32_t(i % 4 == 0 ? 1 : 0), 1}));
     }
     std::vector<sEntry> entries = {
         {254, 4, 1, longs({0})},
@@ -62,7 +65,7 @@ inline std::vector<uint8_t> MakeMiniDng(uint32_t width, uint32_t height, const s
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].fData.size() > 4) {
             offsets[i] = extra + uint32_t(values.size());
-            values.insert(values.end(), entries[i].fData.begin(), entries[i].fData.end());
+            append(values, entries[i].fData);
             if (values.size() & 1) values.push_back(0);
         }
     }
@@ -71,17 +74,15 @@ inline std::vector<uint8_t> MakeMiniDng(uint32_t width, uint32_t height, const s
         sEntry& e = entries[i];
         if (e.fTag == 273) e.fData = longs({stripOffset});
         std::vector<uint8_t> row = shorts({e.fTag, e.fType});
-        const std::vector<uint8_t> count = longs({e.fCount});
-        row.insert(row.end(), count.begin(), count.end());
+        append(row, longs({e.fCount}));
         std::vector<uint8_t> field = e.fData.size() > 4 ? longs({offsets[i]}) : e.fData;
         field.resize(4, 0);
-        row.insert(row.end(), field.begin(), field.end());
-        table.insert(table.end(), row.begin(), row.end());
+        append(row, field);
+        append(table, row);
     }
-    const std::vector<uint8_t> next = longs({0});
-    table.insert(table.end(), next.begin(), next.end());
-    file.insert(file.end(), table.begin(), table.end());
-    file.insert(file.end(), values.begin(), values.end());
-    file.insert(file.end(), jpeg.begin(), jpeg.end());
+    append(table, longs({0}));
+    append(file, table);
+    append(file, values);
+    append(file, jpeg);
     return file;
 }

@@ -1156,7 +1156,7 @@ int32_t CLosslessJpegReader::DecodeBufferHeader(const uint8_t* block, uint32_t s
     }
     if (fError) {
         if (fError == kJpegErrEndOfData)
-            DebugLog("CJpegReader::SetError(%d) err was 0 pos 0 byte %u/%u", fError, fPosition, fSize);
+            DebugLog("Lossless stream ended within its header after %u bytes", fSize);
         return Result();
     }
     if (fPosition < carried) {
