@@ -318,21 +318,6 @@ ZR_ALWAYS_INLINE uint32_t DecodeStandardDifference(sByteReader& r, const sTables
     return Extend(r.Take(category), category);
 }
 
-template <int kSelection>
-ZR_ALWAYS_INLINE int32_t Predict(int32_t a, int32_t b, int32_t c)
-{
-    // Ra is the sample to the left, Rb the one above, Rc the one above-left; the shifts are of
-    // possibly negative differences and round towards minus infinity.
-    if constexpr (kSelection == 1) return a;
-    if constexpr (kSelection == 2) return b;
-    if constexpr (kSelection == 3) return c;
-    if constexpr (kSelection == 4) return a + b - c;
-    if constexpr (kSelection == 5) return a + ((b - c) >> 1);
-    if constexpr (kSelection == 6) return b + ((a - c) >> 1);
-    if constexpr (kSelection == 7) return (a + b) >> 1;
-    return 0;
-}
-
 // A row of a standard stream with its components interleaved: the first line (of the image or
 // after a restart) from the left, every other line by the selection, its first samples from
 // above.
@@ -354,14 +339,14 @@ void DecodeStandardRowOf(sByteReader& r, const sTables& t, uint16_t* row, const 
         int32_t a = row[0], c = above[0];
         for (int32_t i = 1; i < samples; ++i) {
             const int32_t b = above[i];
-            a = uint16_t(uint32_t(Predict<kSelection>(a, b, c)) + DecodeStandardDifference(r, t, bad));
+            a = uint16_t(uint32_t(StandardPrediction<kSelection>(a, b, c)) + DecodeStandardDifference(r, t, bad));
             row[i] = uint16_t(a);
             c = b;
         }
         return;
     }
     for (int32_t i = nf; i < samples; ++i) {
-        const int32_t prediction = Predict<kSelection>(row[i - nf], above[i], above[i - nf]);
+        const int32_t prediction = StandardPrediction<kSelection>(row[i - nf], above[i], above[i - nf]);
         row[i] = uint16_t(uint32_t(prediction) + DecodeStandardDifference(r, t, bad));
     }
 }
@@ -376,6 +361,17 @@ constexpr tStandardRow kStandardRows[8] = {
 bool IsStandardSelection(uint8_t ss)
 {
     return ss >= 1 && ss <= 7;
+}
+
+// The record of `records` that `matches`, added when there is none.
+template <class tRecord, class tMatch>
+tRecord& FindOrAdd(std::vector<tRecord>& records, tMatch matches)
+{
+    auto found = std::find_if(records.begin(), records.end(), matches);
+    if (found != records.end())
+        return *found;
+    records.emplace_back();
+    return records.back();
 }
 }   // namespace
 
@@ -456,6 +452,16 @@ bool CJpegReader::SkipBytes(int64_t count)
     return true;
 }
 
+bool CJpegReader::IsExpected(const sJpegFrame& frame)
+{
+    if (frame.fP == fExpectedP && frame.fNf == fExpectedNf && frame.fY == fExpectedY && frame.fX == fExpectedX)
+        return true;
+    DebugLog("Lossless frame %ux%u, %u bits, %u components; expected %ux%u, %u bits, %u components", frame.fX,
+             frame.fY, frame.fP, frame.fNf, fExpectedX, fExpectedY, fExpectedP, fExpectedNf);
+    SetError(kJpegErrUnexpectedFrame);
+    return false;
+}
+
 int32_t CJpegReader::ReadMarker()
 {
     int32_t byte = NextByte();
@@ -521,16 +527,13 @@ void CJpegReader::ReadFrame(uint8_t marker, int32_t content)
         return;
     }
     const uint8_t kind = marker & 7;
-    auto found = std::find_if(fFrames.begin(), fFrames.end(), [&](const sJpegFrame& f) { return f.fKind == kind; });
-    if (found == fFrames.end()) {
-        sJpegFrame frame;
+    const size_t before = fFrames.size();
+    sJpegFrame& frame = FindOrAdd(fFrames, [&](const sJpegFrame& f) { return f.fKind == kind; });
+    if (fFrames.size() != before) {
         frame.fKind = kind;
         for (int i = 0; i < sJpegFrame::kMaxComponents; ++i)
             frame.fComponents[i].fId = uint8_t(i);
-        fFrames.push_back(frame);
-        found = fFrames.end() - 1;
     }
-    sJpegFrame& frame = *found;
     const int32_t p = NextByte();
     const int32_t y = Next16();
     const int32_t x = Next16();
@@ -541,13 +544,8 @@ void CJpegReader::ReadFrame(uint8_t marker, int32_t content)
     frame.fY = uint16_t(y);
     frame.fX = uint16_t(x);
     frame.fNf = uint8_t(nf);
-    if (fCheckFrame && (frame.fP != fExpectedP || frame.fNf != fExpectedNf || frame.fY != fExpectedY
-                        || frame.fX != fExpectedX)) {
-        DebugLog("Lossless frame %ux%u, %u bits, %u components; expected %ux%u, %u bits, %u components",
-                 frame.fX, frame.fY, frame.fP, frame.fNf, fExpectedX, fExpectedY, fExpectedP, fExpectedNf);
-        SetError(kJpegErrUnexpectedFrame);
+    if (fCheckFrame && !IsExpected(frame))
         return;
-    }
     int32_t remaining = content - 6;
     for (int32_t i = 0; remaining >= 3 && i < nf; ++i, remaining -= 3) {
         const int32_t id = NextByte();
@@ -585,13 +583,7 @@ void CJpegReader::ReadHuffmanTables(int32_t content)
             SetError(kJpegErrBadTable);
             return;
         }
-        auto found = std::find_if(fHuffmanTables.begin(), fHuffmanTables.end(),
-                                  [&](const sHuffmanTable& t) { return t.fClassAndId == classAndId; });
-        if (found == fHuffmanTables.end()) {
-            fHuffmanTables.emplace_back();
-            found = fHuffmanTables.end() - 1;
-        }
-        sHuffmanTable& table = *found;
+        sHuffmanTable& table = FindOrAdd(fHuffmanTables, [&](const sHuffmanTable& t) { return t.fClassAndId == classAndId; });
         table.fClassAndId = uint8_t(classAndId);
         std::copy(bits, bits + 16, table.fBits);
         table.fCount = uint16_t(count);
@@ -626,16 +618,11 @@ void CJpegReader::ReadQuantTables(int32_t content)
             SetError(kJpegErrShortQuantTable);
             return;
         }
-        auto found = std::find_if(fQuantTables.begin(), fQuantTables.end(),
-                                  [&](const sJpegQuantTable& t) { return t.fId == id; });
-        if (found == fQuantTables.end()) {
-            fQuantTables.emplace_back();
-            found = fQuantTables.end() - 1;
-        }
-        found->fId = id;
-        found->fPrecision = precision;
+        sJpegQuantTable& table = FindOrAdd(fQuantTables, [&](const sJpegQuantTable& t) { return t.fId == id; });
+        table.fId = id;
+        table.fPrecision = precision;
         for (int i = 0; i < 64; ++i)
-            found->fValues[i] = uint16_t(precision ? Next16() : NextByte());
+            table.fValues[i] = uint16_t(precision ? Next16() : NextByte());
         remaining -= precision ? 128 : 64;
     }
     SkipBytes(remaining);
@@ -965,13 +952,7 @@ bool CLosslessJpegReader::FrameIsExpected()
         SetError(kJpegErrUnexpectedFrame);
         return false;
     }
-    if (frame.fP != fExpectedP || frame.fNf != fExpectedNf || frame.fY != fExpectedY || frame.fX != fExpectedX) {
-        DebugLog("Lossless frame %ux%u, %u bits, %u components; expected %ux%u, %u bits, %u components",
-                 frame.fX, frame.fY, frame.fP, frame.fNf, fExpectedX, fExpectedY, fExpectedP, fExpectedNf);
-        SetError(kJpegErrUnexpectedFrame);
-        return false;
-    }
-    return true;
+    return IsExpected(frame);
 }
 
 int32_t CLosslessJpegReader::Decode(uint16_t* output, int32_t mode, int32_t rows)

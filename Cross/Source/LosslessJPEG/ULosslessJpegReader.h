@@ -2,7 +2,7 @@
 // Reading lossless JPEG streams of raw data: the marker segments (CJpegReader) and the decoding
 // of rows of unsigned 16-bit samples (CLosslessJpegReader), from memory in one or more calls or
 // from blocks that arrive one after another.
-#include "UJpegHuffman.h"
+#include "ULosslessJpegFormat.h"
 
 #include <atomic>
 #include <cstdint>
@@ -101,6 +101,8 @@ protected:
     int32_t NextByte();                 // -1 (and error 2) past the input
     int32_t Next16();
     bool SkipBytes(int64_t count);
+    // False, with error 21 and a log line, when the frame is not the one the caller expects.
+    bool IsExpected(const sJpegFrame& frame);
     const sJpegFrame* FirstFrame() const { return fFrames.empty() ? nullptr : &fFrames.front(); }
 
     int32_t fError = 0;

@@ -84,19 +84,6 @@ ZR_ALWAYS_INLINE uint32_t AdditionalBits(uint32_t difference, uint32_t category)
     return category == 16 ? 0xFFFFu : bits;
 }
 
-template <int kSelection>
-ZR_ALWAYS_INLINE int32_t Predict(int32_t a, int32_t b, int32_t c)
-{
-    if constexpr (kSelection == 1) return a;
-    if constexpr (kSelection == 2) return b;
-    if constexpr (kSelection == 3) return c;
-    if constexpr (kSelection == 4) return a + b - c;
-    if constexpr (kSelection == 5) return a + ((b - c) >> 1);
-    if constexpr (kSelection == 6) return b + ((a - c) >> 1);
-    if constexpr (kSelection == 7) return (a + b) >> 1;
-    return 0;
-}
-
 // Difference of a sample from its prediction, modulo 2^16.
 ZR_ALWAYS_INLINE uint32_t Difference(int32_t sample, int32_t prediction)
 {
@@ -121,7 +108,7 @@ void EncodeStandardRowOf(sByteWriter& w, const uint32_t* table, const uint16_t* 
     for (int32_t i = 0; i < nf; ++i)
         put(Difference(row[i], above[i]));
     for (int32_t i = nf; i < samples; ++i)
-        put(Difference(row[i], Predict<kSelection>(row[i - nf], above[i], above[i - nf])));
+        put(Difference(row[i], StandardPrediction<kSelection>(row[i - nf], above[i], above[i - nf])));
 }
 
 using tStandardRow = void (*)(sByteWriter&, const uint32_t*, const uint16_t*, const uint16_t*, int32_t, int32_t,

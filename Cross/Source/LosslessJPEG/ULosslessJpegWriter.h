@@ -2,7 +2,7 @@
 // Writing lossless JPEG streams of raw data: the marker segments and bits (CJpegWriter) and the
 // encoding of rows of unsigned 16-bit samples (CLosslessJpegWriter), in one call or as rows
 // arrive, with restart markers and a buffer that overflow continues into.
-#include "UJpegHuffman.h"
+#include "ULosslessJpegFormat.h"
 
 #include <cstddef>
 #include <cstdint>

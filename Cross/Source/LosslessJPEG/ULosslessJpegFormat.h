@@ -1,6 +1,7 @@
 #pragma once
-// Huffman tables of lossless JPEG streams and the facts both the reader and the writer share:
-// the system's default table, canonical code generation and the categories of differences.
+// Facts of lossless JPEG streams that the reader and the writer share: Huffman tables with the
+// system's default table and canonical code generation, the categories of differences and the
+// predictions of the standard selections.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,4 +56,19 @@ inline uint8_t TwosComplementWidth(uint16_t value)
         magnitude >>= 1;
     }
     return bits;
+}
+
+// Prediction of a standard selection from Ra (the sample to the left), Rb (above) and Rc
+// (above-left); the shifts are of possibly negative differences and round towards minus infinity.
+template <int kSelection>
+inline __attribute__((always_inline)) int32_t StandardPrediction(int32_t a, int32_t b, int32_t c)
+{
+    if constexpr (kSelection == 1) return a;
+    if constexpr (kSelection == 2) return b;
+    if constexpr (kSelection == 3) return c;
+    if constexpr (kSelection == 4) return a + b - c;
+    if constexpr (kSelection == 5) return a + ((b - c) >> 1);
+    if constexpr (kSelection == 6) return b + ((a - c) >> 1);
+    if constexpr (kSelection == 7) return (a + b) >> 1;
+    return 0;
 }

@@ -1,4 +1,4 @@
-#include "UJpegHuffman.h"
+#include "ULosslessJpegFormat.h"
 
 namespace {
 // BITS and HUFFVAL of the default table.
