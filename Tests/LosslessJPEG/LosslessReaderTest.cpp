@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 // A valid 4 x 1 stream of selection 10 (differences 100, -7, 0, 4000).
@@ -289,4 +291,34 @@ TEST(LosslessReader, AvailableSamplesLagBehindTheDecoderUnderTheLock)
     EXPECT_EQ(reader.GetAvailableBytes(), y * x);
     EXPECT_EQ(out, image);
     EXPECT_GE(lock.fLocks, y);
+}
+
+TEST(LosslessReader, AnotherThreadSeesTheCountGrow)
+{
+    const int32_t x = 64, y = 600;
+    const std::vector<uint16_t> image = MakeImage(eImage::kRandom, x, y, 1);
+    const std::vector<uint8_t> stream = EncodeImage(image, x, y, 8, 1);
+    CCountingMutex lock;
+    CLosslessJpegReader reader;
+    reader.SetLock(&lock);
+    reader.SetInput(stream.data(), uint32_t(stream.size()));
+    reader.SetExpectedFrame(x, y, 16, 1);
+    std::vector<uint16_t> out(image.size(), 0);
+    std::atomic<bool> done{false};
+    bool ordered = true;
+    int32_t last = 0;
+    std::thread consumer([&] {
+        while (!done.load()) {
+            const int32_t available = reader.GetAvailableBytes();
+            ordered = ordered && available >= last && available % x == 0;
+            last = available;
+        }
+    });
+    const int32_t result = reader.Decode(out.data(), 1, -1);
+    done = true;
+    consumer.join();
+    EXPECT_EQ(result, x * y);
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(reader.GetAvailableBytes(), x * y);
+    EXPECT_EQ(out, image);
 }

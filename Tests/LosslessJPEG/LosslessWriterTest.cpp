@@ -98,6 +98,13 @@ TEST(LosslessWriter, RoundTripIsExactForEverySelection)
         }
     }
     EXPECT_EQ(tried, 11 * 9 - 3);
+
+    // Sixteen samples per pixel, as 16-shot captures have.
+    for (int32_t predictor : {8, 9, 11}) {
+        SCOPED_TRACE(predictor);
+        const std::vector<uint16_t> image = MakeImage(eImage::kRandom, 6, 3, 16);
+        EXPECT_EQ(DecodeStream(EncodeImage(image, 6, 3, predictor, 16), 6, 3, 16).fSamples, image);
+    }
 }
 
 TEST(LosslessWriter, IncrementalEncodingInUnevenBatchesMatchesOneShot)
@@ -180,6 +187,7 @@ TEST(LosslessWriter, RefusesLayoutsItCannotCode)
         {"odd component count for selection 11", 4, 3, 11, 0},
         {"five components for selection 10", 4, 5, 10, 0},
         {"selection 12", 4, 1, 12, 0},
+        {"five components in a standard scan", 4, 5, 1, 0},
         {"standard restart interval over 65535 samples", 40000, 1, 1, 2},
     };
     for (const auto& c : cases) {

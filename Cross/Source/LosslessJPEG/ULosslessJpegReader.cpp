@@ -816,8 +816,6 @@ void CLosslessJpegReader::CheckLayout()
     const char* why = nullptr;
     if (frame.fX == 0 || frame.fY == 0 || frame.fNf == 0)
         why = "an empty frame";
-    else if (frame.fNf > sJpegFrame::kMaxComponents)
-        why = "more than 12 components";
     else if (frame.fP < 2 || frame.fP > 16)
         why = "a precision outside 2..16 bits";
     else if (rowSamples * frame.fY > std::numeric_limits<int32_t>::max())

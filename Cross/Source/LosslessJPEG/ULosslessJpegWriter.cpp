@@ -185,8 +185,10 @@ CLosslessJpegWriter::CLosslessJpegWriter(int32_t x, int32_t y, uint16_t* samples
     const char* why = nullptr;
     if (x < 1 || x > 65535 || y < 1 || y > 65535)
         why = "a dimension outside 1..65535";
-    else if (nf < 1 || nf > 12)
-        why = "a component count outside 1..12";
+    else if (nf < 1 || nf > 255)
+        why = "a component count outside 1..255";
+    else if (predictor <= 7 && nf > 4)
+        why = "more than 4 components in a standard scan";
     else if (predictor < 1 || predictor > 11)
         why = "an unknown predictor selection";
     else if ((predictor == 8 || predictor == 10) && (int64_t(x) * nf) % 2 != 0)
