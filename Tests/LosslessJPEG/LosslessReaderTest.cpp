@@ -48,7 +48,7 @@ public:
     }
     void Unlock() override { fMutex.unlock(); }
     std::recursive_mutex fMutex;
-    int fLocks = 0;
+    std::atomic<int> fLocks{0};
 };
 
 class CCancellingProgress : public CProgress {

@@ -730,6 +730,7 @@ void CLosslessJpegReader::Reset()
     fRowSamples = 0;
     fRestartRows = 0;
     fBadCodeRow = -1;
+    Publish();
 }
 
 void CLosslessJpegReader::SetExpectedFrame(uint16_t x, uint16_t y, uint8_t p, uint8_t nf)
@@ -768,15 +769,15 @@ void CLosslessJpegReader::StoreSamplesDone(int32_t samples)
 int32_t CLosslessJpegReader::GetAvailableBytes()
 {
     CMutexProtector protector(fLock);
-    const sJpegFrame* frame = FirstFrame();
     const int32_t done = fSamplesDone.load();
-    if (!frame || fRowSamples == 0)
+    const int32_t rowSamples = fPublishedRowSamples.load();
+    if (rowSamples == 0)
         return done;
-    const int32_t rowsDone = done / fRowSamples;
-    if (rowsDone >= frame->fY)
+    const int32_t rowsDone = done / rowSamples;
+    if (rowsDone >= fPublishedHeight.load())
         return done;
     // Rows close behind the decoder may still be rewritten, so they are held back.
-    return rowsDone <= 128 ? 0 : (rowsDone - 64) * fRowSamples;
+    return rowsDone <= 128 ? 0 : (rowsDone - 64) * rowSamples;
 }
 
 int32_t CLosslessJpegReader::ReadHeader()
@@ -872,6 +873,7 @@ void CLosslessJpegReader::BuildTables()
         fWorstRowBytes = uint32_t((int64_t(fRowSamples) * 17 + 7) / 8 + 16);
         fLeastRowBytes = uint32_t(int64_t(fRowSamples) * 3 / 16);
         fTables = std::move(tables);
+        Publish();
         return;
     }
     const sHuffmanTable& huffman = fHuffmanTables.front();
@@ -940,6 +942,14 @@ void CLosslessJpegReader::BuildTables()
     fWorstRowBytes = uint32_t(std::min<int64_t>(worst, std::numeric_limits<int32_t>::max()));
     fLeastRowBytes = uint32_t(int64_t(fRowSamples) * t.fShortest / 8);
     fTables = std::move(tables);
+    Publish();
+}
+
+void CLosslessJpegReader::Publish()
+{
+    CMutexProtector protector(fLock);
+    fPublishedRowSamples.store(fRowSamples);
+    fPublishedHeight.store(FirstFrame() ? FirstFrame()->fY : 0);
 }
 
 bool CLosslessJpegReader::FrameIsExpected()

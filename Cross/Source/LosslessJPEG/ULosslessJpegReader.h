@@ -185,6 +185,7 @@ private:
     void DecodeRows(bool complete);
     bool SkipRestartMarker();
     void StoreSamplesDone(int32_t samples);
+    void Publish();
     void SetInputKeepingBits(const uint8_t* input, uint32_t size);
     int32_t DecodeBufferHeader(const uint8_t* block, uint32_t size, bool last, uint32_t& used);
 
@@ -202,4 +203,8 @@ private:
     uint32_t fWorstRowBytes = 0;        // most bytes a row can take
     uint32_t fLeastRowBytes = 0;        // fewest bytes a row can take
     int32_t fBadCodeRow = -1;           // first row with a code that matches no table entry
+    // The geometry GetAvailableBytes works with, published for a thread that polls while the
+    // decoding thread reads headers.
+    std::atomic<int32_t> fPublishedRowSamples{0};
+    std::atomic<int32_t> fPublishedHeight{0};
 };
