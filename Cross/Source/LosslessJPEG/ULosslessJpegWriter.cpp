@@ -583,6 +583,10 @@ int32_t CLosslessJpegWriter::Encode(uint8_t* output, int32_t capacity)
 {
     if (int32_t err = Begin(output, capacity, false); err != kNoErr)
         return err;
+    if (!fSamples) {
+        DebugLog("Lossless writer given no samples");
+        return kErrInvalidArgument;
+    }
     UpdateLargeLosslessLevel();
     EncodeRows(int64_t(EffectiveCapacity(capacity)) - RowReserve(), fFrame.fY);
     if (fRowsEncoded < fFrame.fY) {
@@ -598,8 +602,13 @@ int32_t CLosslessJpegWriter::Encode(uint8_t* output, int32_t capacity)
 
 int32_t CLosslessJpegWriter::EncodeAvailable(uint32_t rowsAvailable)
 {
-    if (!fBegun)
+    if (fBegun && fFlushed)
+        return int32_t(fLength);                 // every row is in the stream already
+    if (!fBegun || !fSamples || (fOverflowing && fOverflow.empty())) {
+        DebugLog("Lossless writer not ready: begun %d, samples %d, overflow taken %d", fBegun, fSamples != nullptr,
+                 fOverflowing && fOverflow.empty());
         return kErrInvalidArgument;
+    }
     UpdateLargeLosslessLevel();
     const uint32_t rows = std::min<uint32_t>(rowsAvailable, fFrame.fY);
     const int64_t reserve = RowReserve();

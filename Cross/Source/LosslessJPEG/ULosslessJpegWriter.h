@@ -89,6 +89,7 @@ public:
     int32_t GetSavedLength() const { return fSavedLength; }
     int32_t GetOverflowLength() const { return fOverflowLength; }
     const uint8_t* GetOverflowBuffer() const { return fOverflow.data(); }
+    // Hands the overflow buffer, cut to its length, to the caller once every row is encoded.
     std::vector<uint8_t> TakeOverflowBuffer();
 
 private:
