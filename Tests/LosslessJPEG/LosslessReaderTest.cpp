@@ -322,3 +322,37 @@ TEST(LosslessReader, AnotherThreadSeesTheCountGrow)
     EXPECT_EQ(reader.GetAvailableBytes(), x * y);
     EXPECT_EQ(out, image);
 }
+
+TEST(LosslessReader, DamagedStreamsNeverWriteOutsideTheFrame)
+{
+    // Random bytes changed or the stream cut anywhere: decoding ends with samples or an error,
+    // and never touches memory beyond the expected frame (ASan watches the guard samples).
+    std::mt19937 random(11);
+    for (int32_t predictor : {1, 6, 8, 9, 10, 11}) {
+        const int32_t x = 8, y = 6, nf = predictor == 11 ? 2 : 1;
+        const std::vector<uint16_t> image = MakeImage(eImage::kGradient, x, y, nf, uint32_t(predictor));
+        const std::vector<uint8_t> stream = EncodeImage(image, x, y, predictor, nf, predictor % 2 ? 2 : 0);
+        for (int trial = 0; trial < 200; ++trial) {
+            std::vector<uint8_t> damaged = stream;
+            if (trial % 3 == 0)
+                damaged.resize(random() % damaged.size());
+            else
+                for (int flips = 1 + int(random() % 4); flips > 0; --flips)
+                    damaged[random() % damaged.size()] ^= uint8_t(1 + random() % 255);
+            std::vector<uint16_t> out(image.size() + 16, 0xABCD);
+            CLosslessJpegReader reader;
+            reader.SetInput(damaged.data(), uint32_t(damaged.size()));
+            reader.SetExpectedFrame(x, y, 16, uint8_t(nf));
+            const int32_t result = reader.Decode(out.data(), 1, -1);
+            ASSERT_LE(result, int32_t(image.size()));
+            ASSERT_TRUE(std::all_of(out.end() - 16, out.end(), [](uint16_t s) { return s == 0xABCD; }));
+            CLosslessJpegReader blocks;
+            blocks.SetExpectedFrame(x, y, 16, uint8_t(nf));
+            for (size_t at = 0; at < damaged.size(); at += 7)
+                blocks.DecodeBuffer(out.data(), damaged.data() + at, uint32_t(std::min<size_t>(7, damaged.size() - at)),
+                                    at + 7 >= damaged.size());
+            ASSERT_TRUE(std::all_of(out.end() - 16, out.end(), [](uint16_t s) { return s == 0xABCD; }));
+        }
+    }
+    TakeLogEntries();
+}
