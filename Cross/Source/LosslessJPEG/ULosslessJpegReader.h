@@ -50,7 +50,7 @@ struct sJpegFrameComponent {
 };
 
 // A frame may have more components than the record keeps (16-shot captures have 16): the
-// system's own selections need none of their specifications.
+// system's own selections need none of their sampling parameters.
 struct sJpegFrame {
     static constexpr int kMaxComponents = 12;
     uint8_t fKind = 0;                  // low three bits of the SOF marker
