@@ -356,3 +356,22 @@ TEST(LosslessReader, DamagedStreamsNeverWriteOutsideTheFrame)
     }
     TakeLogEntries();
 }
+
+TEST(LosslessReader, StripOfSelection8LeavesNoPartOfAFurtherRow)
+{
+    // The first restart interval and 8 bytes of the next, decoded into a buffer of its rows.
+    const int32_t x = 32, y = 12;
+    std::vector<uint16_t> image = MakeImage(eImage::kRandom, x, y, 1);
+    CLosslessJpegWriter writer(x, y, image.data(), 8, 1);
+    writer.SetRestartInterval(4);
+    std::vector<uint8_t> stream(size_t(writer.GetWorstCaseLength()));
+    stream.resize(size_t(writer.Encode(stream.data(), int32_t(stream.size()))));
+    stream.resize(size_t(writer.GetRestartOffsets()[1]) + 8);
+    std::vector<uint16_t> out(4 * x + 16, 0xABCD);
+    CLosslessJpegReader reader;
+    reader.SetInput(stream.data(), uint32_t(stream.size()));
+    reader.SetExpectedFrame(x, y, 16, 1);
+    EXPECT_EQ(reader.Decode(out.data(), 1, 4), 4 * x);
+    EXPECT_EQ(Rows(out, x, 4), Rows(image, x, 4));
+    EXPECT_TRUE(std::all_of(out.begin() + 4 * x, out.end(), [](uint16_t s) { return s == 0xABCD; }));
+}

@@ -1051,8 +1051,16 @@ void CLosslessJpegReader::DecodeRows(bool complete)
         if (fRestartRows > 0 && row % fRestartRows == 0)
             firstLine |= SkipRestartMarker();
         uint16_t* out = fOutput + int64_t(row - fFirstRow) * fRowSamples;
-        const bool whole = standard ? DecodeStandardRow(out, firstLine ? nullptr : out - fRowSamples, firstLine)
-                                    : DecodeOwnRow(out);
+        // Rows past the ones asked for reach the output only whole: an input that ends with the
+        // rows asked for must not leave part of a further row behind them.
+        const bool extra = row >= target;
+        if (extra)
+            fExtraRow.resize(size_t(fRowSamples));
+        uint16_t* into = extra ? fExtraRow.data() : out;
+        const bool whole = standard ? DecodeStandardRow(into, firstLine ? nullptr : out - fRowSamples, firstLine)
+                                    : DecodeOwnRow(into);
+        if (whole && extra)
+            std::copy(fExtraRow.begin(), fExtraRow.end(), out);
         if (!whole) {
             fBitState = saved;                   // the next call decodes this row again
             fPosition = savedPosition;
@@ -1094,7 +1102,7 @@ bool CLosslessJpegReader::DecodeOwnRow(uint16_t* row)
     fBitState = {r.fBits, r.fCount - int32_t(r.fPhantom), 0};
     fPosition = uint32_t(r.fP - fInput);
     if (bad && fBadCodeRow < 0)
-        fBadCodeRow = int32_t((row - fOutput) / fRowSamples) + fFirstRow;
+        fBadCodeRow = int32_t(fSamplesDone.load() / fRowSamples);
     return true;
 }
 
@@ -1109,7 +1117,7 @@ bool CLosslessJpegReader::DecodeStandardRow(uint16_t* row, const uint16_t* above
     fBitState = {r.fBits, r.fCount - int32_t(r.fPhantom), 0};
     fPosition = uint32_t(r.fP - fInput);
     if (bad && fBadCodeRow < 0)
-        fBadCodeRow = int32_t((row - fOutput) / fRowSamples) + fFirstRow;
+        fBadCodeRow = int32_t(fSamplesDone.load() / fRowSamples);
     return true;
 }
 

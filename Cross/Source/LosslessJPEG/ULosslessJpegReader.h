@@ -198,6 +198,7 @@ private:
     sBitState fBitState;
     std::unique_ptr<sTables> fTables;
     std::vector<uint8_t> fCarry;        // header bytes, or the unconsumed rest of a block
+    std::vector<uint16_t> fExtraRow;    // a row past the ones asked for, until it is whole
     int32_t fRowSamples = 0;            // samples of one decoded row
     int32_t fRestartRows = 0;           // rows between restart markers (0: none)
     uint32_t fWorstRowBytes = 0;        // most bytes a row can take
