@@ -272,16 +272,30 @@ TEST(LosslessReader, ReportsProgressAndStopsWhenCancelled)
     TakeLogEntries();
 }
 
+namespace {
+// A reader over a one-component stream whose decoded count is guarded by a counting lock.
+struct sLockedReader {
+    sLockedReader(eImage kind, int32_t x, int32_t y, int32_t predictor)
+        : fImage(MakeImage(kind, x, y, 1)), fStream(EncodeImage(fImage, x, y, predictor, 1))
+    {
+        fReader.SetLock(&fLock);
+        fReader.SetInput(fStream.data(), uint32_t(fStream.size()));
+        fReader.SetExpectedFrame(uint16_t(x), uint16_t(y), 16, 1);
+    }
+    std::vector<uint16_t> fImage;
+    std::vector<uint8_t> fStream;
+    CCountingMutex fLock;
+    CLosslessJpegReader fReader;
+};
+}   // namespace
+
 TEST(LosslessReader, AvailableSamplesLagBehindTheDecoderUnderTheLock)
 {
     const int32_t x = 4, y = 200;
-    const std::vector<uint16_t> image = MakeImage(eImage::kGradient, x, y, 1);
-    const std::vector<uint8_t> stream = EncodeImage(image, x, y, 10, 1);
-    CCountingMutex lock;
-    CLosslessJpegReader reader;
-    reader.SetLock(&lock);
-    reader.SetInput(stream.data(), uint32_t(stream.size()));
-    reader.SetExpectedFrame(x, y, 16, 1);
+    sLockedReader locked(eImage::kGradient, x, y, 10);
+    CLosslessJpegReader& reader = locked.fReader;
+    CCountingMutex& lock = locked.fLock;
+    const std::vector<uint16_t>& image = locked.fImage;
     std::vector<uint16_t> out(image.size(), 0);
     EXPECT_EQ(reader.Decode(out.data(), 1, 128), 128 * x);
     EXPECT_EQ(reader.GetAvailableBytes(), 0);
@@ -296,13 +310,10 @@ TEST(LosslessReader, AvailableSamplesLagBehindTheDecoderUnderTheLock)
 TEST(LosslessReader, AnotherThreadSeesTheCountGrow)
 {
     const int32_t x = 64, y = 600;
-    const std::vector<uint16_t> image = MakeImage(eImage::kRandom, x, y, 1);
-    const std::vector<uint8_t> stream = EncodeImage(image, x, y, 8, 1);
-    CCountingMutex lock;
-    CLosslessJpegReader reader;
-    reader.SetLock(&lock);
-    reader.SetInput(stream.data(), uint32_t(stream.size()));
-    reader.SetExpectedFrame(x, y, 16, 1);
+    sLockedReader locked(eImage::kRandom, x, y, 8);
+    CLosslessJpegReader& reader = locked.fReader;
+    CCountingMutex& lock = locked.fLock;
+    const std::vector<uint16_t>& image = locked.fImage;
     std::vector<uint16_t> out(image.size(), 0);
     std::atomic<bool> done{false};
     bool ordered = true;
