@@ -9,6 +9,7 @@ packages=(
     libexpat1-dev libexempi-dev
     python3
     python3-numpy python3-scipy libfftw3-dev
+    dcmtk libraw-bin libraw-dev
 )
 
 missing=()

@@ -1,0 +1,47 @@
+#include "ULosslessJpegFormat.h"
+
+namespace {
+// BITS and HUFFVAL of the default table.
+constexpr uint8_t kDefaultBits[16] = {0, 2, 1, 4, 2, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+constexpr uint8_t kDefaultSymbols[17] = {6, 7, 5, 4, 8, 9, 10, 3, 11, 1, 2, 12, 0, 13, 14, 15, 16};
+}   // namespace
+
+bool sHuffmanTable::GenerateCodes()
+{
+    uint32_t code = 0;
+    size_t index = 0;
+    for (uint16_t length = 1; length <= 16; ++length) {
+        for (uint8_t i = 0; i < fBits[length - 1]; ++i) {
+            if (index >= fCodes.size() || code >= (1u << length))
+                return false;                    // the code no longer fits its length
+            fCodes[index].fCode = uint16_t(code);
+            fCodes[index].fLength = length;
+            ++index;
+            ++code;
+        }
+        code <<= 1;
+    }
+    if (index != fCodes.size())
+        return false;
+    fBySymbol.assign(fCodes.size(), sHuffmanCode{});
+    std::vector<bool> seen(fCodes.size(), false);
+    for (const sHuffmanCode& entry : fCodes) {
+        if (entry.fSymbol >= fCodes.size() || seen[entry.fSymbol])
+            return false;                        // the symbols must be 0..n-1, each once
+        seen[entry.fSymbol] = true;
+        fBySymbol[entry.fSymbol] = entry;
+    }
+    return true;
+}
+
+void FillDefaultLosslessTable(sHuffmanTable& table)
+{
+    table.fClassAndId = 0;
+    for (int i = 0; i < 16; ++i)
+        table.fBits[i] = kDefaultBits[i];
+    table.fCount = uint16_t(sizeof kDefaultSymbols);
+    table.fCodes.assign(table.fCount, sHuffmanCode{});
+    for (uint16_t i = 0; i < table.fCount; ++i)
+        table.fCodes[i].fSymbol = kDefaultSymbols[i];
+    table.GenerateCodes();
+}

@@ -1,0 +1,132 @@
+#pragma once
+// Writing lossless JPEG streams of raw data: the marker segments and bits (CJpegWriter) and the
+// encoding of rows of unsigned 16-bit samples (CLosslessJpegWriter), in one call or as rows
+// arrive, with restart markers and a buffer that overflow continues into.
+#include "ULosslessJpegFormat.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct sJpegWriterFrame {
+    uint8_t fKind = 3;                  // SOF3
+    uint8_t fP = 16;
+    uint16_t fX = 0;
+    uint16_t fY = 0;
+    uint8_t fNf = 1;
+};
+
+class CJpegWriter {
+public:
+    CJpegWriter();
+    CJpegWriter(const CJpegWriter&) = delete;
+    CJpegWriter& operator=(const CJpegWriter&) = delete;
+    virtual ~CJpegWriter();
+
+    // Writes the pending bits as big-endian bytes in whole 16-bit units, zero-padded.
+    virtual void FlushBits();
+
+    void SetRestartInterval(int32_t rows) { fRestartInterval = rows; }
+    int32_t GetRestartInterval() const { return fRestartInterval; }
+    // Byte offset in the whole stream where each restart interval begins.
+    const std::vector<int32_t>& GetRestartOffsets() const { return fRestartOffsets; }
+    int32_t GetHeaderLength() const { return fHeaderLength; }
+    uint32_t GetLength() const { return fLength; }
+
+protected:
+    void WriteByte(uint8_t value) { fOutput[fLength++] = value; }
+    void Write16(uint16_t value);
+    // FF, marker, the length of the content + 2, the content; an odd length may be followed by
+    // one 0xFF fill byte.
+    void WriteSegment(uint8_t marker, const std::vector<uint8_t>& content, bool fillOddLength);
+    static uint32_t SegmentBytes(size_t content, bool fillOddLength);
+
+    uint8_t* fOutput = nullptr;
+    int32_t fCapacity = 0;
+    int32_t fHeaderLength = 0;
+    uint32_t fLength = 0;
+    uint16_t* fSamples = nullptr;       // Y rows of X x Nf samples, not owned
+    int32_t fRestartInterval = 0;       // rows between restart markers (0: none)
+    std::vector<int32_t> fRestartOffsets;
+    sJpegWriterFrame fFrame;
+    std::vector<sHuffmanTable> fHuffmanTables;
+    std::vector<uint8_t> fCategories;   // of every 16-bit difference
+    uint64_t fAccumulator = 0;          // pending bits, most significant first
+    int32_t fBitCount = 0;
+};
+
+class CLosslessJpegWriter : public CJpegWriter {
+public:
+    // Selections 8 to 11 are the system's own; 1 to 7 write a standard stream for other readers.
+    CLosslessJpegWriter(int32_t x, int32_t y, uint16_t* samples, int32_t predictor, int32_t nf);
+    ~CLosslessJpegWriter() override;
+
+    void FlushBits() override;
+    // Counts the categories (or, for selection 9, the group widths) of the whole image and
+    // appends them to "Histogram.txt".
+    virtual void WriteHistogram();
+    virtual void BuildHuffmanTable();
+    // Encodes the whole image; the stream length, or a failure code when the stream does not
+    // fit the capacity (0: 2 bytes per sample).
+    virtual int32_t Encode(uint8_t* output, int32_t capacity);
+
+    int32_t BeginIncremental(uint8_t* output, uint16_t* samples, int32_t capacity, bool allowOverflow);
+    // Encodes the rows not yet encoded up to the rows available; the length of the buffer written
+    // last, or a failure code when the rows do not fit and no overflow is allowed.
+    int32_t EncodeAvailable(uint32_t rowsAvailable);
+    int32_t EncodeAvailableSamples(uint16_t* samples, uint32_t sampleCount);
+
+    uint32_t GetRowsEncoded() const { return fRowsEncoded; }
+    uint16_t GetTotalRows() const { return fFrame.fY; }
+    int32_t GetPredictor() const { return fPredictor; }
+    // The most bytes the whole stream can take, headers and restart markers included.
+    int64_t GetWorstCaseLength() const;
+    const int32_t* GetHistogram() const { return fHistogram; }
+
+    // After an overflow the stream is the main output up to the saved length, then the overflow
+    // buffer up to its length.
+    bool IsOverflowing() const { return fOverflowing; }
+    int32_t GetSavedLength() const { return fSavedLength; }
+    int32_t GetOverflowLength() const { return fOverflowLength; }
+    const uint8_t* GetOverflowBuffer() const { return fOverflow.data(); }
+    // Hands the overflow buffer, cut to its length, to the caller once every row is encoded.
+    std::vector<uint8_t> TakeOverflowBuffer();
+
+private:
+    bool IsStandard() const { return fPredictor >= 1 && fPredictor <= 7; }
+    int32_t RowSamples() const { return int32_t(fFrame.fX) * fFrame.fNf; }
+    int64_t RowReserve() const;
+    uint32_t HeaderBytes() const;
+    int32_t Begin(uint8_t* output, int32_t capacity, bool allowOverflow);
+    void WriteHeaders();
+    void BuildEncodeTable();
+    void EncodeRows(int64_t limit, uint32_t rowsAvailable);
+    void StartRestartInterval();
+    void EncodeRow(uint32_t row);
+    void EncodeOwnRow(const uint16_t* row);
+    void EncodeStandardRow(const uint16_t* row, const uint16_t* above, bool firstLine);
+    void FlushOwnBits();
+    void FlushStandardBits();
+    void UpdateLargeLosslessLevel();
+    void InflateRow(uint16_t* row);
+    uint64_t EffectiveCapacity(int32_t capacity) const;
+
+    bool fValid = false;
+    bool fBegun = false;
+    bool fFlushed = false;
+    uint32_t fRowsEncoded = 0;
+    int32_t fSizeCheckRow = 0;
+    int32_t fSizeCheckLength = -1;
+    int32_t fInflateLevel = 0;
+    double fInflatePercent = 0;
+    int32_t fHistogram[17] = {};
+    int32_t fPredictor = 8;
+    std::vector<uint32_t> fEncodeTable; // code and additional bits per difference, standard selections
+    uint8_t* fMainOutput = nullptr;
+    std::vector<uint8_t> fOverflow;
+    bool fOverflowing = false;
+    int32_t fSavedLength = 0;
+    int32_t fOverflowLength = 0;
+    bool fAllowOverflow = false;
+    bool fReportedFull = false;
+};
