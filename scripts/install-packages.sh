@@ -8,6 +8,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libexpat1-dev libexempi-dev
     python3
+    libtiff-tools libimage-exiftool-perl python3-pil
 )
 
 missing=()

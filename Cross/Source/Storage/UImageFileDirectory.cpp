@@ -587,7 +587,8 @@ std::string CImageFileDirectory::ReadText(const CTag& tag) const
 {
     std::string text;
     if (!tag.HasExternalData()) {
-        for (uint32_t i = 0; i < tag.GetCount(); ++i)
+        // At most the four bytes of the value field, whatever the count of an unknown type says.
+        for (uint32_t i = 0; i < tag.GetCount() && i < 4; ++i)
             text.push_back(char(tag.GetValueByte(int(i))));
     } else {
         // Text is capped at what the file holds; a damaged count cannot make it larger.
@@ -863,6 +864,8 @@ bool CImageFileDirectory::ReadRow(uint32_t row, uint16_t* destination, uint32_t 
         refusal = "RowsPerStrip is 0";
     else if (row / fRowsPerStrip >= fStripOffsets.size())
         refusal = "the row lies beyond the last strip";
+    else if (fBytesPerRow > StreamSize())
+        refusal = "one row is larger than the file";   // also keeps the offsets below in 64 bits
     if (refusal) {
         DebugMessage("CImageFileDirectory::ReadRow - Row %u of the IFD at %u cannot be read: %s", row, fOffset, refusal);
         return false;

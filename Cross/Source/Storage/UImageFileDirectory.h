@@ -63,8 +63,9 @@ public:
 
     // The whole value field: the data offset, or the inline bytes or values packed as above.
     uint32_t GetValueField() const { return fValue; }
-    uint8_t GetValueByte(int index) const { return uint8_t(fValue >> (8 * index)); }
-    uint16_t GetValueShort(int index) const { return uint16_t(fValue >> (16 * index)); }
+    // Byte 0..3 and 16-bit value 0..1 of the field; 0 for any other index.
+    uint8_t GetValueByte(int index) const { return index >= 0 && index < 4 ? uint8_t(fValue >> (8 * index)) : 0; }
+    uint16_t GetValueShort(int index) const { return index >= 0 && index < 2 ? uint16_t(fValue >> (16 * index)) : 0; }
 
     // One integer: the data offset for external data; else the first byte (BYTE, ASCII, SBYTE,
     // UNDEFINED), the first value (SHORT), the value (LONG), and 0 for every other type.
