@@ -109,7 +109,13 @@ TEST(ImageFileDirectoryRead, RefusesDamagedFiles)
         {"two strips, no RowsPerStrip, no tiles", [] { return MakeRgb(false, 2, 4, 8, 2, {Without(kRowsPerStrip)}).Bytes(); }},
         {"byte counts for fewer strips", [] { return MakeRgb(false, 2, 4, 8, 2, {Long(kStripByteCounts, {12})}).Bytes(); }},
         // 0x40000001 LONG values are 4 bytes when counted in 32 bits: they must not pass as inline.
-        {"StripOffsets count that wraps", [] { return MakeRgb(false, 2, 2, 8, 2, {Lying(Long(kStripOffsets, {8}), 0x40000001, 8)}).Bytes(); }},
+        {"strip counts that wrap", [] { return MakeRgb(false, 2, 2, 8, 2, {Lying(Long(kStripOffsets, {8}), 0x40000001, 8),
+                                                                            Lying(Long(kStripByteCounts, {12}), 0x40000001, 12)}).Bytes(); }},
+        {"next-IFD offset cut off", [] { CTiffBytes f(false); const uint32_t pixel = f.AppendData({0x80, 0x80});
+                                         f.AddIFD({Short(kImageWidth, {1}), Short(kImageLength, {1}), Short(kBitsPerSample, {8}),
+                                                   Short(kPhotometric, {1}), Long(kStripOffsets, {pixel}), Short(kSamplesPerPixel, {1}),
+                                                   Long(kStripByteCounts, {1})});
+                                         f.Bytes().resize(f.Size() - 4); return f.Bytes(); }},
         {"StripOffsets beyond the file", [] { return MakeRgb(false, 2, 4, 8, 2, {Lying(Long(kStripOffsets, {8, 14}), 2, 0xFFFF0000)}).Bytes(); }},
     };
     for (const auto& c : cases) {

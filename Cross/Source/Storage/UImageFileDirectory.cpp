@@ -483,9 +483,9 @@ bool CImageFileDirectory::Validate()
         } else {
             ok = tileWidth && tileLength;
         }
-        // Tile sizes are kept whenever the image is laid out in tiles, so that its tiles can be
-        // found even when it also names rows per strip.
-        if (ok && tileWidth && tileLength && (tiled || !FindTag(kRowsPerStrip))) {
+        // Tile sizes are kept when the image is laid out in tiles, even when it also names rows
+        // per strip or has a single tile.
+        if (ok && tileWidth && tileLength && (tiled || (!FindTag(kRowsPerStrip) && blockCount != 1))) {
             fTileWidth = tileWidth->GetValue();
             fTileLength = tileLength->GetValue();
         }

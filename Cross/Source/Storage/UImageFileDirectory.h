@@ -205,7 +205,7 @@ public:
     int32_t GetResolution() const;
     bool IsUngainedPreview() const { return (fPreviewFlags & 2) != 0; }
 
-    // Strips, or tiles when the directory is tiled: the stream positioned at the data of `index`,
+    // Strips, or tiles when the directory has tiles: the stream positioned at the data of `index`,
     // with its byte count; null past the count, without a stream, or when the data do not lie
     // inside the stream.
     CStream* GetStripStream(uint32_t index, uint32_t* byteCount = nullptr) const;
@@ -263,8 +263,9 @@ private:
     std::string ReadText(const CTag& tag) const;
     bool DataInStream(uint32_t offset, uint64_t size) const;
     uint64_t StreamSize() const;
-    const std::vector<uint32_t>& BlockOffsets() const { return IsTiled() ? fTileOffsets : fStripOffsets; }
-    const std::vector<uint32_t>& BlockByteCounts() const { return IsTiled() ? fTileByteCounts : fStripByteCounts; }
+    // The image's blocks: its tiles when it has tile offsets, else its strips.
+    const std::vector<uint32_t>& BlockOffsets() const { return fTileOffsets.empty() ? fStripOffsets : fTileOffsets; }
+    const std::vector<uint32_t>& BlockByteCounts() const { return fTileOffsets.empty() ? fStripByteCounts : fTileByteCounts; }
     void CollectOwnBlocks(CBlockList& blocks);
 
     CStream* fStream = nullptr;
