@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstring>
-#include <numeric>
 #include <unordered_set>
 
 using namespace TiffValues;
