@@ -1,0 +1,10 @@
+#include "UStreamFactory.h"
+
+CStreamFactory* gStreamFactory = nullptr;
+
+CStreamFactory::~CStreamFactory() = default;
+
+const char* CStreamFactory::GetSupportFilePath(const char* name, bool)
+{
+    return name;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Decoding of TIFF values from the bytes of a file, in the file's byte order, whatever the
+// host's order. Shared by the directory reader and its reports.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "UStream.h"
+
+namespace TiffValues {
+// An unsigned value of `width` bytes (1, 2 or 4).
+inline uint32_t Decode(const uint8_t* bytes, uint32_t width, bool bigEndian)
+{
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < width; ++i)
+        value = value << 8 | bytes[bigEndian ? i : width - 1 - i];
+    return value;
+}
+
+inline uint16_t DecodeUInt16(const uint8_t* bytes, bool bigEndian)
+{
+    return uint16_t(Decode(bytes, 2, bigEndian));
+}
+
+inline uint32_t DecodeUInt32(const uint8_t* bytes, bool bigEndian)
+{
+    return Decode(bytes, 4, bigEndian);
+}
+
+inline float DecodeFloat(const uint8_t* bytes, bool bigEndian)
+{
+    const uint32_t bits = DecodeUInt32(bytes, bigEndian);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// A TIFF DOUBLE is the IEEE value's eight bytes in the file's byte order. (The stream's own
+// ReadDouble keeps the system's record layout, whose words run the other way.)
+inline double DecodeDouble(const uint8_t* bytes, bool bigEndian)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits = bits << 8 | bytes[bigEndian ? i : 7 - i];
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Reads `count` bytes at `position`; the caller has checked that they lie inside the stream.
+inline std::vector<uint8_t> ReadBlock(CStream& stream, uint64_t position, uint64_t count)
+{
+    std::vector<uint8_t> bytes(static_cast<size_t>(count));
+    if (count > 0)
+        stream.ReadAt(bytes.data(), int32_t(count), uint32_t(position));
+    return bytes;
+}
+}   // namespace TiffValues
