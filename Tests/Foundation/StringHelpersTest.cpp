@@ -1,26 +1,10 @@
-#include "UMessageFactory.h"
+#include "TestMessageFactory.h"
 #include "UStringHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace {
-class CSeparatorCatalogue : public CMessageFactory {
-public:
-    explicit CSeparatorCatalogue(std::string separator) : fSeparator(std::move(separator)) {}
-    std::string GetDecimalSeparator() const override { return fSeparator; }
-    std::string fSeparator;
-};
-
-// Installs a catalogue for one test and takes it away again.
-class CInstalledCatalogue {
-public:
-    explicit CInstalledCatalogue(const char* separator) : fCatalogue(separator) { gMessageFactory = &fCatalogue; }
-    ~CInstalledCatalogue() { gMessageFactory = nullptr; }
-    CSeparatorCatalogue fCatalogue;
-};
-}   // namespace
 
 TEST(StringHelpers, CaseAndTrimming)
 {
@@ -122,12 +106,12 @@ TEST(StringHelpers, NumbersAsText)
         EXPECT_EQ(DoubleToText(c.fPrecision, true, c.fValue), c.fText);   // no catalogue yet
     }
     {
-        CInstalledCatalogue comma(",");
+        CTestMessageFactory comma(",");
         EXPECT_EQ(DoubleToText(2, true, 2.5), "2,5");
         EXPECT_EQ(DoubleToText(2, true, 2.0), "2");
         EXPECT_EQ(DoubleToText(2, false, 2.5), "2.5");
     }
-    CInstalledCatalogue none("");
+    CTestMessageFactory none("");
     EXPECT_EQ(DoubleToText(2, true, 2.5), "2.5");
 }
 

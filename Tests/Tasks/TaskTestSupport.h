@@ -5,7 +5,7 @@
 // messages from the to-thread queue and posting answers on the from-thread queue, so that every
 // step of the protocol happens exactly when the test says. CTaskManagerMac with CProbeServer
 // runs real server threads whose job body the test gives.
-#include "UMessageFactory.h"
+#include "TestMessageFactory.h"
 #include "UProgress.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
@@ -20,19 +20,14 @@
 #include <string>
 #include <vector>
 
-// Answers "TaskMessage#3" and "Alert#20" like a catalogue with its English table.
-class CTestCatalogue : public CMessageFactory {
+// Holds "TaskMessage#3" and "Alert#20" in its English table.
+class CTestCatalogue : public CTestMessageFactory {
 public:
-    CTestCatalogue() { gMessageFactory = this; }
-    ~CTestCatalogue() override { gMessageFactory = nullptr; }
-
-    std::string GetString(const char* key, int32_t index) const override
+    CTestCatalogue()
     {
-        const std::string name = index >= 0 ? std::string(key) + "#" + std::to_string(index) : key;
-        const auto text = kTexts.find(name);
-        return text == kTexts.end() ? std::string() : text->second;
+        for (const auto& [key, text] : kTexts)
+            AddText(key, text);
     }
-    std::string GetDecimalSeparator() const override { return "."; }
 
     inline static const std::map<std::string, std::string> kTexts = {
         {"TaskMessage#3", "Cancelled"},

@@ -393,6 +393,17 @@ void CDebugManager::ReportSwitches(const std::string& name)
         ReportSwitch(fAutoSave, IsKeySet(kAutoSaveKey), kAutoSaveTexts);
 }
 
+bool CDebugManager::ReadDefaultKeys(bool& autoload)
+{
+    autoload = false;
+    return false;
+}
+
+int32_t CDebugManager::LoadDefaultKeys(bool append)
+{
+    return 0;
+}
+
 std::string CDebugManager::FormatKeyLine(const std::string& name, const sDebugKey& key)
 {
     std::string line = name;

@@ -90,6 +90,13 @@ public:
     // "noautorefresh", or both for an empty name) and reports them as log entries.
     void ReportSwitches(const std::string& name);
 
+    // The default keys of the key file. ReadDefaultKeys reads them, tells whether they ask to be
+    // loaded at start-up and answers whether the file held any key; LoadDefaultKeys makes them
+    // the active keys, or adds them with `append`, and answers 0. Until key files are read there
+    // are no default keys: nothing asks to be loaded and loading changes nothing.
+    virtual bool ReadDefaultKeys(bool& autoload);
+    virtual int32_t LoadDefaultKeys(bool append);
+
     // "name", padded to column 30, the value, and when asked for, padded to column 50, the count.
     static std::string FormatKeyLine(const std::string& name, const sDebugKey& key);
     // The value with a decimal comma, up to ten decimals, without trailing zeros.

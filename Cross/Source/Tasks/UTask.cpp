@@ -12,7 +12,9 @@
 namespace {
 std::string CancelText()
 {
-    return GetCatalogueString("TaskMessage", 3);
+    std::string text;
+    GetCatalogueString("TaskMessage", 3, text);
+    return text;
 }
 
 // fraction x 10000 in single precision, truncated toward zero. A fraction that is not a number

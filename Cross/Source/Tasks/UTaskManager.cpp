@@ -8,7 +8,6 @@
 #include "UTaskContext.h"
 #include "UTaskServer.h"
 #include "UThreadMessage.h"
-#include "UUserInterface.h"
 
 #include <algorithm>
 #include <exception>
@@ -453,15 +452,14 @@ bool CTaskManager::ConfirmQuit()
     return true;
 }
 
-// Without a user interface nobody can confirm, and pending work is not thrown away unasked.
+// Without a catalogue nobody can be asked, and pending work is not thrown away unasked.
 bool CTaskManager::AskToQuit()
 {
-    const std::string question = GetCatalogueString("Alert", 20);
-    if (!gUserInterface) {
-        DebugMessage("No user interface to confirm quitting with work left: %s", question.c_str());
+    if (!gMessageFactory) {
+        DebugMessage("No catalogue to confirm quitting with work left");
         return false;
     }
-    return gUserInterface->Confirm(question);
+    return gMessageFactory->Confirm("Alert", 20);
 }
 
 // While polling is disabled nothing can start or finish, so the waits end instead of spinning
