@@ -30,8 +30,7 @@ protected:
     void Start(CTask& worker)
     {
         worker.SetToThreadQueue(fManager.NewMessageQueue());
-        worker.SetFromThreadQueue(fManager.NewMessageQueue());
-        ASSERT_EQ(fManager.StartThread(&worker), 0);
+        StartOneRun(worker);
     }
     static void Post(CTask& worker, int32_t type, int64_t payload = 0, uint64_t slot = 0)
     {
@@ -64,6 +63,12 @@ protected:
             ends += message.GetType() == kMessageQuit;
         }
         return types;
+    }
+    // A worker that runs once needs only the queue its end is announced on.
+    void StartOneRun(CTask& worker)
+    {
+        worker.SetFromThreadQueue(fManager.NewMessageQueue());
+        ASSERT_EQ(fManager.StartThread(&worker), 0);
     }
     static int64_t WaitForEnd(CTask& worker)
     {
@@ -476,8 +481,7 @@ TEST_F(WorkerTasks, JpegReaderDecodesEverythingOnceAgainstTheExpectedFrame)
         std::vector<uint16_t> output(size_t(expectedWidth) * 6, 0);
         CTaskJpegReader worker(&reader, output.data());
         EXPECT_EQ(worker.GetName(), "Jpeg Reader");
-        worker.SetFromThreadQueue(fManager.NewMessageQueue());
-        ASSERT_EQ(fManager.StartThread(&worker), 0);
+        StartOneRun(worker);
         const CThreadMessage done = Answer(worker);
         EXPECT_EQ(done.GetType(), kMessageRun);
         const bool matches = expectedWidth == 8;
@@ -514,8 +518,7 @@ TEST_F(WorkerTasks, CropWorkerLeavesNotNowWhenTheDevelopmentFails)
         SCOPED_TRACE(c.fWhat);
         CTaskProcessCrop worker(c.fOutput, crop, nullptr, 0, c.fQueues, 0, 8, 8, nullptr, 0, nullptr, nullptr);
         EXPECT_EQ(worker.GetName(), "Processing crop");
-        worker.SetFromThreadQueue(fManager.NewMessageQueue());
-        ASSERT_EQ(fManager.StartThread(&worker), 0);
+        StartOneRun(worker);
         EXPECT_EQ(WaitForEnd(worker), c.fEnded);
         EXPECT_EQ(worker.GetResult(), c.fResult);
     }
@@ -584,8 +587,7 @@ TEST_F(WorkerTasks, NoiseReductionRunsOnceAndEndsWithZero)
         SCOPED_TRACE(width);
         CTaskNoiseReduction worker(mosaic.data(), width, 4, 2, 25.0, 100.0);
         EXPECT_EQ(worker.GetName(), "Noise Reduction");
-        worker.SetFromThreadQueue(fManager.NewMessageQueue());
-        ASSERT_EQ(fManager.StartThread(&worker), 0);
+        StartOneRun(worker);
         EXPECT_EQ(WaitForEnd(worker), 0);
     }
     EXPECT_EQ(mosaic, before);
