@@ -248,9 +248,8 @@ TEST_F(WorkerTasks, DecompressorStaysWithinItsOutputAndFlagsAnErrorOncePerCaptur
         otherFrame.resize(sCapture::kLeadingSamples * 2);
         otherFrame.insert(otherFrame.end(), stream.begin(), stream.end());
     }
-    std::vector<uint8_t> damaged = capture.fBytes;
-    damaged.resize(damaged.size() - 20);
-    damaged.insert(damaged.end(), 40, 0xFF);            // markers where the last rows should be
+    std::vector<uint8_t> cutShort = capture.fBytes;
+    cutShort.resize(cutShort.size() - 40);              // the last rows never arrive
     const struct {
         const char* fWhat;
         const std::vector<uint8_t>* fBytes;
@@ -262,7 +261,7 @@ TEST_F(WorkerTasks, DecompressorStaysWithinItsOutputAndFlagsAnErrorOncePerCaptur
         {"frame wider than the capture", &otherFrame, whole, 7},
         // The reader still holds the last capture's error when this one's block arrives.
         {"frame wider than the capture, in one block", &otherFrame, whole, 4096},
-        {"damaged data", &damaged, whole, 7},
+        {"data cut short", &cutShort, whole, 7},
     };
     CTaskCaptureDecompressor worker;
     Start(worker);
@@ -272,6 +271,9 @@ TEST_F(WorkerTasks, DecompressorStaysWithinItsOutputAndFlagsAnErrorOncePerCaptur
         std::vector<uint8_t> output(whole + 64, 0xCD);
         const sDecodeRun run = Feed(worker, capture, *c.fBytes, c.fBlockSize, output.data(), c.fCapacity);
         EXPECT_EQ(Count(run.fErrors, 1), 1);
+        if (c.fBytes == &cutShort) {
+            EXPECT_EQ(run.fErrors.back(), 1);           // where the data ran out
+        }
         EXPECT_LE(run.fReady.back(), int64_t(c.fCapacity));
         EXPECT_EQ(std::count(output.begin() + c.fCapacity, output.end(), 0xCD), int64_t(output.size()) - c.fCapacity);
         const std::vector<std::string> log = TakeLogEntries();
@@ -280,7 +282,8 @@ TEST_F(WorkerTasks, DecompressorStaysWithinItsOutputAndFlagsAnErrorOncePerCaptur
         EXPECT_GE(lines, 1);
         EXPECT_LE(lines, 2);
     }
-    // The next capture decodes as if nothing had happened.
+    // The next capture decodes as if nothing had happened, though the reader still holds the
+    // last capture's error while the leading samples arrive.
     std::vector<uint16_t> output(expected.size());
     const sDecodeRun run = Feed(worker, capture, capture.fBytes, 7, reinterpret_cast<uint8_t*>(output.data()), whole);
     EXPECT_EQ(Count(run.fErrors, 1), 0);

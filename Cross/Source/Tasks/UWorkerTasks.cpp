@@ -253,7 +253,8 @@ void CTaskCaptureDecompressor::DecodeBlock(sDecompressBlock& block)
         fInputBytes += rest;
     }
     AppendLine(line, " len=%d", int32_t(fBytesOut));
-    if (!fErrorReported && (fReader->GetError() != 0 || !fFrameFits)) {
+    // The reader's error counts only once it has been reset for this capture.
+    if (!fErrorReported && ((fReaderReset && fReader->GetError() != 0) || !fFrameFits)) {
         DebugLog("%s", line);
         if (fLastLine[0])
             DebugLog("%s", fLastLine);
