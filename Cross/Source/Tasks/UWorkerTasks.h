@@ -174,7 +174,9 @@ private:
 
 // Copies a buffer piece by piece and feeds each piece to a lossless JPEG encoder as it goes.
 // It copies the length it was made with at once; each type-4 request then names the next piece
-// by its position (payload) and length (text slot), and every piece copied is answered.
+// by its position (payload) and length (text slot), and every piece copied is answered. Its
+// thread is ended by Stop or by deleting the worker, and both wait for the thread's end, which
+// the owner therefore does not take itself.
 class CTaskMemcpy : public CTask {
 public:
     CTaskMemcpy(uint8_t* destination, const uint8_t* source, uint32_t length, CLosslessJpegWriter* writer);
@@ -182,7 +184,7 @@ public:
     ~CTaskMemcpy() override;
 
     int32_t Run() override;
-    // Takes the answer of the last piece, then ends the thread and waits for its end.
+    // Takes the answer of the last piece, which must still be due, then ends the thread.
     void Stop();
 
 private:
