@@ -167,9 +167,11 @@ int32_t CTaskManagerMac::StartThread(CTask* task)
 {
     if (!task)
         return kErrInvalidArgument;
+    task->SetThreadStarted(true);
     const int32_t err = StartPlatformThread([task] { PostThreadEnded(task, task->Run()); });
     if (err == 0)
         return 0;
+    task->SetThreadStarted(false);
     return int16_t(err) != 0 ? int32_t(int16_t(err)) : kErrFailed;    // a 16-bit code, never 0
 }
 

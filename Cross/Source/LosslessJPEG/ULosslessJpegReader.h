@@ -157,6 +157,8 @@ public:
     int32_t DecodeBuffer(uint16_t* output, const uint8_t* block, uint32_t size, bool last);
     // Samples another thread may consume while decoding is under way.
     int32_t GetAvailableBytes();
+    // Bytes of earlier blocks held back until the next block completes them.
+    uint32_t GetCarriedBytes() const { return uint32_t(fCarry.size()); }
     void Reset();
 
     // The frame the caller's output is made for; rows are decoded only against such a frame.

@@ -653,6 +653,10 @@ int32_t CLosslessJpegWriter::EncodeAvailable(uint32_t rowsAvailable)
 int32_t CLosslessJpegWriter::EncodeAvailableSamples(uint16_t* samples, uint32_t sampleCount)
 {
     fSamples = samples;
+    if (RowSamples() <= 0) {
+        DebugLog("Lossless writer has rows of %u x %u samples: nothing to encode", fFrame.fX, fFrame.fNf);
+        return kErrInvalidArgument;
+    }
     return EncodeAvailable(sampleCount / uint32_t(RowSamples()));
 }
 

@@ -10,6 +10,7 @@
 // a server's thread writes only its current-job pointer and otherwise speaks through messages.
 #include "UDateTime.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,11 @@ public:
     void SetFinishedCallback(tTaskFinishedProc callback, void* refCon);
     void CallFinishedCallback();
 
+    // Set by the platform when it starts the task's thread, before the thread runs: from then on
+    // the thread-ended message is still to come.
+    bool IsThreadStarted() const { return fThreadStarted.load(); }
+    void SetThreadStarted(bool started) { fThreadStarted.store(started); }
+
 protected:
     // Thread objects with a kind of their own (servers).
     void SetServerKind(int32_t kind) { fServerKind = kind; }
@@ -162,4 +168,5 @@ private:
     void* fFinishedRefCon = nullptr;
     int32_t fWeight = 1;
     bool fJobRecord = false;
+    std::atomic<bool> fThreadStarted{false};
 };

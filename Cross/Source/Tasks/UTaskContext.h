@@ -1,8 +1,30 @@
 #pragma once
 // The parameters of one job. The first field names the kind of server the job needs; each kind
 // has its own context class that owns that kind's parameters. A context belongs to its job
-// record from submission on and is deleted with it.
+// record from submission on and is deleted with it; it frees what it owns and only points to
+// everything else.
+#include "UFileSpec.h"
+#include "UProcessParams.h"
+
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class CColorManager;
+class CDustPoint;
+class CExportJob;
+class CExportNameHandler;
+class CGenImage;
+class CHistoryEntry;
+class CImageCorrection;
+class CRawImageBuffer;
+class CStream;
+class CStreamable;
+class CThumbnailHandler;
+template <class T> class CImageCacheTemplate;
 
 // Server kinds, the numbers by which jobs find their servers.
 constexpr int32_t kServerKindPreprocess = 3;        // reserved: never built
@@ -30,4 +52,142 @@ public:
 private:
     int32_t fServerKind;
     bool fInternal = false;
+};
+
+// A read of the browser model: a folder's contents, a thumbnail, a preview or a file's raw data.
+class CTaskContextImageFileReader : public CTaskContext {
+public:
+    enum eOperation : int32_t { eReadDirectory = 0, eReadThumbnail = 1, eReadPreview = 2, eReadRaw = 3 };
+
+    // `sourceFiles`, when given, becomes the context's.
+    CTaskContextImageFileReader(CThumbnailHandler* browser, CColorManager* colorManager, int32_t operation,
+                                const CFileSpec& file, std::unique_ptr<std::vector<CFileSpec>> sourceFiles);
+    // Deletes the images still in its list.
+    ~CTaskContextImageFileReader() override;
+
+    // The server hands the images on and then clears the list, deleting what is left in it.
+    void ClearImages();
+
+    std::set<std::string> fNameFilters;             // a copy of the browser model's set
+    CThumbnailHandler* fBrowser;
+    CColorManager* fColorManager;                   // may be null
+    int32_t fOperation;
+    CFileSpec fFile;
+    std::vector<CGenImage*> fImages;                // owned
+    CImageCacheTemplate<unsigned char>* fPreviewCache = nullptr;
+    std::unique_ptr<std::vector<CFileSpec>> fSourceFiles;
+    bool fForeignFile = false;
+    std::vector<CFileSpec> fFilesFound;
+};
+
+// An import of captures into a destination folder.
+class CTaskContextImport : public CTaskContext {
+public:
+    CTaskContextImport(const std::vector<CFileSpec>& sources, const CFileSpec& destination,
+                       std::unique_ptr<CExportNameHandler> nameHandler, std::unique_ptr<CHistoryEntry> setting,
+                       std::unique_ptr<CStreamable> metadata, int32_t reportKey);
+    ~CTaskContextImport() override;
+
+    std::vector<CFileSpec> fSources;
+    std::vector<CFileSpec> fWrittenFiles;
+    CFileSpec fDestination;
+    std::unique_ptr<CExportNameHandler> fNameHandler;
+    std::unique_ptr<CHistoryEntry> fSetting;
+    std::unique_ptr<CStreamable> fMetadata;         // may be null
+    int32_t fReportKey;                             // handed to the browser's import report
+};
+
+// An export job: renders one or more sources with their settings into one destination file.
+class CTaskContextSaveFromKv : public CTaskContext {
+public:
+    // The context owns the setting and, when given, the output stream. The history action is 0
+    // or 5; the export batch 0 when the job counts in none.
+    CTaskContextSaveFromKv(const CFileSpec& source, const CFileSpec& destination, std::unique_ptr<CStream> stream,
+                           std::unique_ptr<CHistoryEntry> setting, bool userCrop, bool fastPreview,
+                           bool recordInHistory, CExportJob* exportJob, int32_t historyAction,
+                           int32_t exportBatch);
+    ~CTaskContextSaveFromKv() override;
+
+    // Appends a source with the setting to render it with.
+    void AddSource(const CFileSpec& source, std::unique_ptr<CHistoryEntry> setting);
+    int32_t GetSourceCount() const { return int32_t(fSources.size()); }
+    // Replaces the source at `index`, keeping the first sources as they were, and records
+    // whether the new one is a temporary copy. An index outside the sources changes nothing.
+    void SetSource(int32_t index, const CFileSpec& source, bool temporary);
+    bool IsTemporarySource(int32_t index) const;
+    void DeleteStream();
+    void ClearSettings();
+    // Takes width x height 16-bit RGB pixels as the job's preview.
+    void SetPreview(std::vector<uint16_t> pixels, int32_t width, int32_t height);
+
+    std::vector<std::unique_ptr<CHistoryEntry>> fSettings;
+    std::vector<CFileSpec> fSources;
+    std::vector<CFileSpec> fFirstSources;
+    std::map<int32_t, bool> fTemporarySources;
+    std::unique_ptr<CStream> fOutputStream;         // may be null
+    CFileSpec fDestination;
+    bool fRecordInHistory;
+    bool fUserCrop;
+    int16_t fJpegQuality = -1;                      // 0 to 1023 once the submitter sets it
+    CExportJob* fExportJob;                         // not owned; may be null
+    int32_t fHistoryAction;
+    int32_t fExportBatch;
+    bool fFastPreview;
+    std::vector<uint16_t> fPreview;                 // empty without a preview
+    int32_t fPreviewWidth = 0;
+    int32_t fPreviewHeight = 0;
+    bool fForeignSource = false;
+};
+
+// A crop of a file developed for the processed-tile controller.
+class CTaskContextProcessCrop : public CTaskContext {
+public:
+    // Copies the parameters; the correction, when given, becomes the context's.
+    CTaskContextProcessCrop(const CFileSpec& file, const sProcessParams& params,
+                            std::unique_ptr<CImageCorrection> correction);
+    ~CTaskContextProcessCrop() override;
+
+    // Frees the clarity map of the parameters once the finished job has been handed on.
+    void ReleaseClarifyMap();
+    // The developed pixels, made by the server; TakeResult hands them on and leaves none.
+    void SetResult(std::vector<uint16_t> pixels) { fResult = std::move(pixels); }
+    std::vector<uint16_t> TakeResult();
+    bool HasResult() const { return !fResult.empty(); }
+
+    CFileSpec fFile;
+    sProcessParams fParams;
+    std::vector<uint16_t> fResult;
+    std::unique_ptr<CImageCorrection> fCorrection;  // may be null
+};
+
+// The gain map of one dust point, computed from a tile of 16-bit RGB pixels.
+class CTaskContextProcessBuffer : public CTaskContext {
+public:
+    CTaskContextProcessBuffer(const CFileSpec& file, std::vector<uint16_t> pixels, const CDustPoint& point,
+                              int32_t index);
+    ~CTaskContextProcessBuffer() override;
+
+    CFileSpec fFile;
+    std::unique_ptr<CDustPoint> fDustPoint;
+    int32_t fIndex;                                 // the point's index in its list
+    std::vector<uint16_t> fPixels;
+};
+
+// One slice of a pass of a six-shot merge; it owns nothing.
+class CTaskContextProcessSixShot : public CTaskContext {
+public:
+    // The rotation is kept as the nearest of 0, 90, 180 and 270 degrees.
+    CTaskContextProcessSixShot(double rotation, CRawImageBuffer* shot, const int32_t* shotOffsets, int32_t sliceIndex,
+                               int32_t sliceCount, int32_t pass, int32_t logFlag);
+    ~CTaskContextProcessSixShot() override;
+
+    static int32_t NormalizeOrientation(double degrees);
+
+    int32_t fOrientation;
+    CRawImageBuffer* fShot;                         // pass 0 only
+    const int32_t* fShotOffsets;                    // pass 0 only; may be null
+    int32_t fSliceIndex;
+    int32_t fSliceCount;
+    int32_t fPass;                                  // 0 merge a shot, 1 and 2 the interpolation passes
+    int32_t fLogFlag;
 };

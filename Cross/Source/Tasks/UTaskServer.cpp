@@ -1,5 +1,6 @@
 #include "UTaskServer.h"
 
+#include "UResultCodes.h"
 #include "UThreadMessage.h"
 
 CTaskServer::CTaskServer(int32_t serverKind, const char* name)
@@ -58,6 +59,14 @@ void CTaskServer::FinishJob(int32_t result)
     finished.SetPayload(int64_t(result));
     PostFromThread(finished);
     CallFinishedCallback();
+}
+
+void CTaskServer::FinishWithdrawnJob(CTask* job)
+{
+    if (!job)
+        return;
+    job->SetResult(kErrNotNow);
+    FinishTask(job);
 }
 
 // Only a server that its manager registered has a running thread: one whose start failed keeps

@@ -8,6 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+// The results jobs end with, as the servers report them through FinishJob. The processing
+// servers of crops, buffers and six-shot passes answer with result codes instead (kErrNotNow
+// when cancelled, kErrFailed when there is nothing to work on).
+constexpr int32_t kJobSucceeded = 0;
+constexpr int32_t kJobCancelled = -2;
+constexpr int32_t kJobNoRawData = -3;
+constexpr int32_t kJobMissingCalibration = -14;    // any other negative result: the job failed
+
 class CTaskServer : public CTask {
 public:
     // A thread object of `serverKind`; its thread runs only after CTaskManager::AddTask.
@@ -38,6 +46,9 @@ public:
     void FinishJob(int32_t result);
 
 protected:
+    // For servers whose withdrawn pending jobs still pass through FinishTask: the job fails with
+    // kErrNotNow (cancelled or not possible now) and FinishTask sees it. Main thread.
+    void FinishWithdrawnJob(CTask* job);
     // Posts a quit and waits, dropping everything else, until the thread has ended. A server
     // whose RunTask uses members of its own calls this first in its destructor, so that a job
     // still running never sees them destroyed. Main thread; only a registered server has a

@@ -1,0 +1,9 @@
+#include "UImageSetting.h"
+
+CImageSetting::CImageSetting() = default;
+
+CImageSetting::~CImageSetting() = default;
+
+CHistoryEntry::CHistoryEntry() = default;
+
+CHistoryEntry::~CHistoryEntry() = default;

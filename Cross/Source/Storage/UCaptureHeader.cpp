@@ -1,0 +1,7 @@
+#include "UCaptureHeader.h"
+
+CCaptureHeader::CCaptureHeader(CStream* stream) : fStream(stream)
+{
+}
+
+CCaptureHeader::~CCaptureHeader() = default;
