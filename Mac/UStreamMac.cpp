@@ -277,12 +277,12 @@ void CStreamMacFileBased::SetSize(uint32_t size)
 
 CStreamMacMemoryMapped::CStreamMacMemoryMapped(const CFileSpec& fileSpec) : fFileSpec(fileSpec)
 {
-    const int file = OpenPath("Memory-mapped stream", fileSpec.GetPath(), O_RDONLY);
-    if (file < 0)
+    fFile = OpenPath("Memory-mapped stream", fileSpec.GetPath(), O_RDONLY);
+    if (fFile < 0)
         return;
-    const int64_t size = FileSize(file);
+    const int64_t size = FileSize(fFile);
     if (size > 0) {
-        void* mapping = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, file, 0);
+        void* mapping = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fFile, 0);
         if (mapping == MAP_FAILED) {
             DebugMessage("MMap err: %d", errno);
         } else {
@@ -292,23 +292,38 @@ CStreamMacMemoryMapped::CStreamMacMemoryMapped(const CFileSpec& fileSpec) : fFil
     } else {
         DebugMessage("Memory-mapped stream: \"%s\" is empty", fileSpec.GetPath().c_str());
     }
-    close(file);        // the mapping stays valid without the descriptor
+    if (!fMapping) {
+        close(fFile);
+        fFile = -1;
+    }
 }
 
 CStreamMacMemoryMapped::~CStreamMacMemoryMapped()
 {
     if (fMapping)
         munmap(const_cast<uint8_t*>(fMapping), size_t(fLength));
+    if (fFile >= 0)
+        close(fFile);
 }
 
+// The first touch of every mapped page costs more than copying it (on virtual machines many
+// times more), so large reads, which touch many pages once, copy from the file in one call;
+// the small reads at random that the mapping is for stay without system calls. Either way a
+// read stays within the length mapped at opening.
 int32_t CStreamMacMemoryMapped::ReadBytes(void* destination, int32_t count)
 {
     if (!destination || count <= 0)
         return 0;
     fCursor = std::min(fCursor, fLength);
-    const size_t got = size_t(std::min<uint64_t>(uint64_t(count), fLength - fCursor));
-    if (got > 0)
+    size_t got = size_t(std::min<uint64_t>(uint64_t(count), fLength - fCursor));
+    if (got >= kDirectReadBytes) {
+        size_t copied = 0;
+        if (const int error = ReadFully(fFile, static_cast<uint8_t*>(destination), got, int64_t(fCursor), copied); error != 0)
+            DebugMessage("Memory-mapped stream read err: %d read: %ld", error, long(copied));
+        got = copied;
+    } else if (got > 0) {
         std::memcpy(destination, fMapping + fCursor, got);
+    }
     fCursor += got;
     return Delivered(destination, count, got);
 }

@@ -52,8 +52,9 @@ private:
     std::string fPath;          // the file opened; for a placeholder, the temporary file
 };
 
-// The whole file mapped read-only; the descriptor is closed at once. Reads never leave the
-// mapping, writes are refused. An empty or missing file gives a stream that is not open.
+// The whole file mapped read-only, so that small reads at random need no system call. Reads
+// never leave the mapped length, writes are refused. An empty or missing file gives a stream
+// that is not open.
 class CStreamMacMemoryMapped : public CStream {
 public:
     explicit CStreamMacMemoryMapped(const CFileSpec& fileSpec);
@@ -72,7 +73,11 @@ public:
     void SetSize(uint32_t) override {}
     bool IsOpen() override { return fMapping != nullptr; }
 
+    // Reads of this size or more are copied from the file with one system call instead.
+    static constexpr uint32_t kDirectReadBytes = 64u << 10;
+
 private:
+    int fFile = -1;
     const uint8_t* fMapping = nullptr;
     uint64_t fLength = 0;
     uint64_t fCursor = 0;

@@ -463,6 +463,24 @@ TEST_F(FileStreams, MappedStreamReadsOnlyWithinTheFile)
     EXPECT_FALSE(CStreamMacMemoryMapped(CFileSpec(Path("empty").c_str(), true)).IsOpen());
 }
 
+// Large reads take another road through the stream; they keep to the same bounds.
+TEST_F(FileStreams, MappedStreamLargeReadsStayWithinTheFile)
+{
+    std::string bytes(200 << 10, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + i / 251);
+    WriteWholeFile(Path("large"), bytes);
+    CStreamMacMemoryMapped stream(CFileSpec(Path("large").c_str(), true));
+    ASSERT_TRUE(stream.IsOpen());
+    std::string block(128 << 10, 'x');
+    stream.SetPosition(100 << 10);
+    EXPECT_EQ(stream.ReadBytes(block.data(), int32_t(block.size())), 100 << 10);
+    EXPECT_EQ(block, bytes.substr(100 << 10) + std::string(28 << 10, '\0'));
+    EXPECT_EQ(stream.GetPosition(), 200u << 10);
+    EXPECT_EQ(stream.ReadAt(block.data(), int32_t(block.size()), 0), 128 << 10);
+    EXPECT_EQ(block, bytes.substr(0, 128 << 10));
+}
+
 TEST_F(FileStreams, ReadAtAndThePosition)
 {
     WriteWholeFile(Path("ten"), "0123456789");
