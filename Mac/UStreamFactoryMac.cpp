@@ -33,7 +33,7 @@ constexpr int kUniqueFolderAttempts = 1000;
 // Compared bytes of a unique folder's base name.
 constexpr size_t kBaseNameBytes = 254;
 
-// The path of a specification that names something that exists; empty otherwise.
+// The path of a CFileSpec that names something that exists; empty otherwise.
 std::string ResolvedPath(const CFileSpec& fileSpec)
 {
     sFSRef ref;
@@ -110,6 +110,8 @@ int CopyBeside(const std::string& source, const std::string& destination, std::s
             return errno;
         temporary = pattern;
         fs::copy(source, temporary, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (!error)
+            fs::permissions(temporary, fs::perms(info.st_mode & 07777), error);   // not mkdtemp's 0700
     } else {
         const int file = mkstemp(pattern.data());
         if (file < 0)

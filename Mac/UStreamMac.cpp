@@ -92,6 +92,13 @@ int64_t FileSize(int file)
     return fstat(file, &info) == 0 ? int64_t(info.st_size) : -1;
 }
 
+// A stream's size: all bits set when it is not open.
+uint32_t StreamSize(int file)
+{
+    const int64_t size = file < 0 ? -1 : FileSize(file);
+    return size < 0 ? UINT32_MAX : Saturated(uint64_t(size));
+}
+
 // Opens a path for one of the streams, refusing folders, and logs why when it cannot.
 int OpenPath(const char* kind, const std::string& path, int flags)
 {
@@ -262,8 +269,7 @@ int32_t CStreamMacFileBased::ReadAt(void* destination, int32_t count, uint32_t p
 
 uint32_t CStreamMacFileBased::GetSize()
 {
-    const int64_t size = fFile < 0 ? -1 : FileSize(fFile);
-    return size < 0 ? UINT32_MAX : Saturated(uint64_t(size));
+    return StreamSize(fFile);
 }
 
 void CStreamMacFileBased::SetSize(uint32_t size)
@@ -422,8 +428,7 @@ int32_t CStreamUnixFileBased::ReadAt(void* destination, int32_t count, uint32_t 
 
 uint32_t CStreamUnixFileBased::GetSize()
 {
-    const int64_t size = fFile < 0 ? -1 : FileSize(fFile);
-    return size < 0 ? UINT32_MAX : Saturated(uint64_t(size));
+    return StreamSize(fFile);
 }
 
 void CStreamUnixFileBased::SetSize(uint32_t size)

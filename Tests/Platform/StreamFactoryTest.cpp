@@ -36,7 +36,7 @@ protected:
 
     static CStreamFactory& Factory() { return *gStreamFactory; }
     std::string Path(const std::string& name) const { return fFolder + "/" + name; }
-    CFileSpec Spec(const std::string& name) const { return CFileSpec(Path(name).c_str()); }
+    CFileSpec FileAt(const std::string& name) const { return CFileSpec(Path(name).c_str()); }
 
     std::string fFolder;
 };
@@ -224,9 +224,9 @@ TEST_F(StreamFactory, DirectoryContentsFiltersAndMarks)
     }
 
     std::vector<CDateTime> dates(1);
-    EXPECT_TRUE(Factory().DirectoryContents(Spec("missing"), {}, true, &dates).empty());
+    EXPECT_TRUE(Factory().DirectoryContents(FileAt("missing"), {}, true, &dates).empty());
     EXPECT_TRUE(dates.empty());
-    EXPECT_TRUE(Factory().DirectoryContents(Spec("notes"), {}, true, nullptr).empty());
+    EXPECT_TRUE(Factory().DirectoryContents(FileAt("notes"), {}, true, nullptr).empty());
     EXPECT_TRUE(LogHas(TakeLogEntries(), "DirectoryContents failed: Not a directory"));
 }
 
@@ -391,13 +391,13 @@ TEST_F(StreamFactory, DeleteExistsAndFreeSpace)
     } cases[] = {{"a.tif", 0, false}, {"empty", 0, false}, {"missing", 0, false}, {"full", ENOTEMPTY, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fName);
-        EXPECT_EQ(Factory().Exists(Spec(c.fName)), std::string(c.fName) != "missing");
-        EXPECT_EQ(Factory().DeleteFile(Spec(c.fName)), c.fResult);
-        EXPECT_EQ(Factory().Exists(Spec(c.fName)), c.fExistsAfter);
+        EXPECT_EQ(Factory().Exists(FileAt(c.fName)), std::string(c.fName) != "missing");
+        EXPECT_EQ(Factory().DeleteFile(FileAt(c.fName)), c.fResult);
+        EXPECT_EQ(Factory().Exists(FileAt(c.fName)), c.fExistsAfter);
     }
     EXPECT_FALSE(Factory().Exists(CFileSpec("*temp*")));
     EXPECT_TRUE(Factory().IsTemporary(CFileSpec("*tempinc*")));
-    EXPECT_FALSE(Factory().IsTemporary(Spec("*temp*")));
-    for (const CFileSpec& where : {Spec(""), Spec("not yet/made"), CFileSpec("*temp*")})
+    EXPECT_FALSE(Factory().IsTemporary(FileAt("*temp*")));
+    for (const CFileSpec& where : {FileAt(""), FileAt("not yet/made"), CFileSpec("*temp*")})
         EXPECT_GT(Factory().GetFreeSpace(where), 0.0) << where.GetPath();
 }

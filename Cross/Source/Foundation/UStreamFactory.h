@@ -1,6 +1,6 @@
 #pragma once
-// The one global object through which the engine reaches files: it opens streams for file
-// specifications, makes memory streams and key coders, names the application's folders, lists
+// The one global object through which the engine reaches files: it opens streams for CFileSpec
+// values, makes memory streams and key coders, names the application's folders, lists
 // folders and tests, renames, moves, copies and deletes files. The platform supplies the one
 // implementation, made by CreateStreamFactory.
 #include <cstdint>
@@ -26,7 +26,7 @@ public:
     // caller's creator back to 0; access 2 opens a descriptor; anything else opens the general
     // file stream, which creates a missing file unless only reading.
     virtual CStream* OpenStream(CFileSpec& fileSpec) = 0;
-    // The same for a specification the caller keeps no further.
+    // The same for a CFileSpec the caller keeps no further.
     CStream* OpenStream(const CFileSpec& fileSpec);
     // An owned memory stream of the size, growing in steps of it; 1,000,000 bytes when 0.
     virtual CStreamDirectMemory* NewMemoryStream(uint32_t size) = 0;
@@ -82,7 +82,7 @@ public:
 extern CStreamFactory* gStreamFactory;
 
 // Makes the platform's factory, stores it in gStreamFactory and fills the global folder
-// specifications (support, preferences, resources). Throws std::runtime_error "Unable to find
+// CFileSpecs (support, preferences, resources). Throws std::runtime_error "Unable to find
 // Application Support folder" or "Unable to find Preference folder" when the user's folders
 // cannot be had.
 void CreateStreamFactory();
