@@ -1,8 +1,13 @@
 #include "UXdgFolders.h"
 
+#include "UDebugManager.h"
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,9 +39,14 @@ std::string XdgFolders::Home()
     return home.empty() ? "/" : home;
 }
 
+std::string XdgFolders::DataHome()
+{
+    return XdgBase("XDG_DATA_HOME", ".local/share");
+}
+
 std::string XdgFolders::ApplicationSupport()
 {
-    return XdgBase("XDG_DATA_HOME", ".local/share") + "/" + kApplicationName;
+    return DataHome() + "/" + kApplicationName;
 }
 
 std::string XdgFolders::Preferences()
@@ -50,6 +60,25 @@ std::string XdgFolders::Temporary()
     if (base.empty() || base.front() != '/')
         base = "/tmp";
     return base + "/" + kApplicationName + "-" + std::to_string(getuid());
+}
+
+std::string XdgFolders::EnsureTemporary()
+{
+    const std::string path = Temporary();
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        DebugMessage("Cannot create the temporary folder %s: %s (errno %d)", path.c_str(), std::strerror(errno), errno);
+        return {};
+    }
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
+        DebugMessage("The temporary folder %s is not a folder of this user; no temporary files", path.c_str());
+        return {};
+    }
+    if ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
+        DebugMessage("Cannot make the temporary folder %s private (errno %d)", path.c_str(), errno);
+        return {};
+    }
+    return path;
 }
 
 std::string XdgFolders::Resources()

@@ -40,6 +40,9 @@ public:
     void SetLittleEndian() { fBigEndian = false; }
     bool IsTemporary() const { return fTemporary; }
     bool GetDeleteOnClose() const { return fDeleteOnClose; }
+    // A numbered temporary file normally goes with its stream; a caller that keeps the file
+    // (to rename or convert it after closing) switches this off before deleting the stream.
+    void SetDeleteOnClose(bool deleteOnClose) { fDeleteOnClose = deleteOnClose; }
 
     bool ReadBool();
     void WriteBool(bool value);

@@ -1,0 +1,438 @@
+#include "UStreamMac.h"
+
+#include "UDebugManager.h"
+#include "UFileSpecPersistentMac.h"
+#include "UXdgFolders.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+// A read that meets the end of the file reports this code in the log, as every earlier log of
+// the system did.
+constexpr int kEndOfFileError = -39;
+
+// Numbers the "*tempinc*" files. Several job threads open temporary files at once, so the
+// number is taken atomically; the exclusive create below also steps over files another process
+// left in the folder.
+std::atomic<int> gTemporaryCounter{0};
+constexpr int kTemporaryAttempts = 10000;
+
+bool IsReadOnlyAccess(int32_t accessMode)
+{
+    return accessMode == CFileSpec::kAccessReadOnly || accessMode == CFileSpec::kAccessReadOnlyCheck;
+}
+
+// Sizes and positions of the streams are 32-bit; a larger file answers the largest value.
+uint32_t Saturated(uint64_t value)
+{
+    return uint32_t(std::min<uint64_t>(value, UINT32_MAX));
+}
+
+// Writes all `count` bytes: a short write is continued and an interrupted one retried. At the
+// descriptor's offset when `offset` is negative. 0 or the error number.
+int WriteFully(int file, const uint8_t* source, size_t count, int64_t offset, size_t& written)
+{
+    written = 0;
+    while (written < count) {
+        const ssize_t n = offset < 0 ? write(file, source + written, count - written)
+                                     : pwrite(file, source + written, count - written, off_t(offset + int64_t(written)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;     // no error and no progress: the device takes nothing more
+        written += size_t(n);
+    }
+    return 0;
+}
+
+// Reads until `count` bytes arrived or the file ends (which is no error). 0 or the error number.
+int ReadFully(int file, uint8_t* destination, size_t count, int64_t offset, size_t& got)
+{
+    got = 0;
+    while (got < count) {
+        const ssize_t n = offset < 0 ? read(file, destination + got, count - got)
+                                     : pread(file, destination + got, count - got, off_t(offset + int64_t(got)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return 0;
+}
+
+// The bytes a read could not deliver are zero, whatever the buffer held.
+int32_t Delivered(void* destination, int32_t count, size_t got)
+{
+    if (got < size_t(count))
+        std::memset(static_cast<uint8_t*>(destination) + got, 0, size_t(count) - got);
+    return int32_t(got);
+}
+
+// The file's size; -1 when it cannot be had.
+int64_t FileSize(int file)
+{
+    struct stat info;
+    return fstat(file, &info) == 0 ? int64_t(info.st_size) : -1;
+}
+
+// A stream's size: all bits set when it is not open.
+uint32_t StreamSize(int file)
+{
+    const int64_t size = file < 0 ? -1 : FileSize(file);
+    return size < 0 ? UINT32_MAX : Saturated(uint64_t(size));
+}
+
+// Opens a path for one of the streams, refusing folders, and logs why when it cannot.
+int OpenPath(const char* kind, const std::string& path, int flags)
+{
+    const int file = path.empty() ? -1 : open(path.c_str(), flags | O_CLOEXEC, 0666);
+    const int error = path.empty() ? ENOENT : errno;
+    if (file < 0) {
+        DebugMessage("%s cannot open \"%s\": %s (errno %d)", kind, path.c_str(), std::strerror(error), error);
+        return -1;
+    }
+    struct stat info;
+    if (fstat(file, &info) == 0 && S_ISDIR(info.st_mode)) {
+        DebugMessage("%s cannot open \"%s\": it is a folder", kind, path.c_str());
+        close(file);
+        return -1;
+    }
+    return file;
+}
+}   // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CStreamMacFileBased
+
+CStreamMacFileBased::CStreamMacFileBased(const CFileSpec& fileSpec)
+{
+    fFile = Open(fileSpec);
+}
+
+int CStreamMacFileBased::Open(const CFileSpec& fileSpec)
+{
+    const bool readOnly = IsReadOnlyAccess(fileSpec.GetAccessMode());
+    fWritable = !readOnly;
+    const int flags = readOnly ? O_RDONLY : O_RDWR;
+    if (fileSpec.IsTemporary())
+        return OpenTemporary(fileSpec, flags);
+    // An existing file is opened as it is; a missing one is created unless only reading.
+    fPath = fileSpec.GetPath();
+    return OpenPath("File stream", fPath, readOnly ? flags : flags | O_CREAT);
+}
+
+int CStreamMacFileBased::OpenTemporary(const CFileSpec& fileSpec, int flags)
+{
+    const std::string folder = XdgFolders::EnsureTemporary();
+    if (folder.empty())
+        return -1;      // EnsureTemporary has said why
+    fTemporary = true;
+    if (fileSpec.GetPath() != CFileSpec::kTemporaryIncrementPath) {
+        fPath = folder + "/KDTemp";
+        return OpenPath("File stream", fPath, flags | O_CREAT);
+    }
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+        fPath = folder + "/KDTemp " + std::to_string(gTemporaryCounter.fetch_add(1));
+        const int file = open(fPath.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (file >= 0) {
+            fDeleteOnClose = true;
+            return file;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    DebugMessage("File stream cannot create a temporary file \"%s\": %s (errno %d)", fPath.c_str(),
+                 std::strerror(errno), errno);
+    return -1;
+}
+
+CStreamMacFileBased::~CStreamMacFileBased()
+{
+    if (fFile < 0)
+        return;
+    if (close(fFile) != 0)
+        DebugMessage("Close err: %d fork: %d", errno, fFile);
+    if (fDeleteOnClose && unlink(fPath.c_str()) != 0)
+        DebugMessage("File stream cannot delete the temporary file \"%s\" (errno %d)", fPath.c_str(), errno);
+}
+
+int32_t CStreamMacFileBased::ReadBytes(void* destination, int32_t count)
+{
+    if (!destination || count <= 0)
+        return 0;
+    size_t got = 0;
+    int error = fFile < 0 ? EBADF : ReadFully(fFile, static_cast<uint8_t*>(destination), size_t(count), fMark, got);
+    if (error == 0 && got < size_t(count))
+        error = kEndOfFileError;
+    if (error != 0)
+        DebugMessage("File stream read err: %d fork: %d read: %ld", error, fFile, long(got));
+    fMark += uint32_t(got);
+    return Delivered(destination, count, got);
+}
+
+int16_t CStreamMacFileBased::WriteBytes(const void* source, int32_t count)
+{
+    if (!source || count <= 0)
+        return 0;
+    // Positions are 32-bit: a write that would pass 4 GiB would wrap onto the file's start.
+    int error = fFile < 0 ? EBADF : uint64_t(fMark) + uint64_t(count) > UINT32_MAX ? EFBIG : 0;
+    const auto* bytes = static_cast<const uint8_t*>(source);
+    const uint32_t total = uint32_t(count);
+    uint32_t done = 0;
+    const uint32_t piece = total <= kLargestSingleWrite ? total : kWritePiece;
+    while (error == 0 && done < total) {
+        if (done > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPiecePauseMilliseconds));
+        uint32_t written = 0;
+        error = WritePiece(bytes + done, std::min(piece, total - done), uint64_t(fMark) + done, written);
+        done += written;
+    }
+    fMark += done;
+    if (error != 0)
+        DebugMessage("File stream write err: %d fork: %d written: %ld\n", error, fFile, long(done));
+    return int16_t(error);
+}
+
+int CStreamMacFileBased::WritePiece(const uint8_t* source, uint32_t count, uint64_t offset, uint32_t& written)
+{
+    size_t n = 0;
+    const int error = WriteFully(fFile, source, count, int64_t(offset), n);
+    written = uint32_t(n);
+    return error;
+}
+
+// Positioning past the end grows a file opened for writing, so that a writer may leave room
+// to fill in later. A stream opened for reading never changes its file: reading from beyond
+// the end delivers nothing.
+void CStreamMacFileBased::SetPosition(uint32_t position)
+{
+    if (fFile >= 0 && fWritable && int64_t(position) > FileSize(fFile) && ftruncate(fFile, off_t(position)) != 0)
+        DebugMessage("File stream set fork size err: %d fork: %d position: %d", errno, fFile, int32_t(position));
+    fMark = position;
+}
+
+void CStreamMacFileBased::Flush()
+{
+    if (fFile >= 0 && fWritable && fdatasync(fFile) != 0 && errno != EINVAL)
+        DebugMessage("File stream flush err: %d fork: %d", errno, fFile);
+}
+
+// The file's path now, which follows a rename while the stream is open.
+CFileSpec CStreamMacFileBased::GetFileSpec() const
+{
+    std::string path = fPath;
+    if (fFile >= 0) {
+        char link[PATH_MAX];
+        const std::string self = "/proc/self/fd/" + std::to_string(fFile);
+        const ssize_t n = readlink(self.c_str(), link, sizeof link);
+        const std::string current = n > 0 && size_t(n) < sizeof link ? std::string(link, size_t(n)) : "";
+        if (!current.empty() && current.front() == '/' && !current.ends_with(" (deleted)"))
+            path = current;
+    }
+    return FileSpecFromFSRef(sFSRef{path});
+}
+
+int32_t CStreamMacFileBased::ReadAt(void* destination, int32_t count, uint32_t position)
+{
+    if (!destination || count <= 0)
+        return 0;
+    const int64_t before = fFile < 0 ? -1 : FileSize(fFile);
+    size_t got = 0;
+    int error = fFile < 0 ? EBADF : ReadFully(fFile, static_cast<uint8_t*>(destination), size_t(count), position, got);
+    if (error == 0 && got < size_t(count))
+        error = kEndOfFileError;
+    if (error != 0) {
+        DebugMessage("File stream read at offset err: %d fork: %d read: %ld", error, fFile, long(got));
+        if (error == kEndOfFileError)
+            DebugMessage("Actual length: %d - before %d", int32_t(FileSize(fFile)), int32_t(before));
+    }
+    fMark = position + uint32_t(got);
+    return Delivered(destination, count, got);
+}
+
+uint32_t CStreamMacFileBased::GetSize()
+{
+    return StreamSize(fFile);
+}
+
+void CStreamMacFileBased::SetSize(uint32_t size)
+{
+    if (fFile >= 0 && ftruncate(fFile, off_t(size)) != 0)
+        DebugMessage("File stream set size err: %d fork: %d size: %u", errno, fFile, size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CStreamMacMemoryMapped
+
+CStreamMacMemoryMapped::CStreamMacMemoryMapped(const CFileSpec& fileSpec) : fFileSpec(fileSpec)
+{
+    fFile = OpenPath("Memory-mapped stream", fileSpec.GetPath(), O_RDONLY);
+    if (fFile < 0)
+        return;
+    const int64_t size = FileSize(fFile);
+    if (size > 0) {
+        void* mapping = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fFile, 0);
+        if (mapping == MAP_FAILED) {
+            DebugMessage("MMap err: %d", errno);
+        } else {
+            fMapping = static_cast<const uint8_t*>(mapping);
+            fLength = uint64_t(size);
+        }
+    } else {
+        DebugMessage("Memory-mapped stream: \"%s\" is empty", fileSpec.GetPath().c_str());
+    }
+    if (!fMapping) {
+        close(fFile);
+        fFile = -1;
+    }
+}
+
+CStreamMacMemoryMapped::~CStreamMacMemoryMapped()
+{
+    if (fMapping)
+        munmap(const_cast<uint8_t*>(fMapping), size_t(fLength));
+    if (fFile >= 0)
+        close(fFile);
+}
+
+// The first touch of every mapped page costs more than copying it (on virtual machines many
+// times more), so large reads, which touch many pages once, copy from the file in one call;
+// the small reads at random that the mapping is for stay without system calls. Either way a
+// read stays within the length mapped at opening.
+int32_t CStreamMacMemoryMapped::ReadBytes(void* destination, int32_t count)
+{
+    if (!destination || count <= 0)
+        return 0;
+    fCursor = std::min(fCursor, fLength);
+    size_t got = size_t(std::min<uint64_t>(uint64_t(count), fLength - fCursor));
+    if (got >= kDirectReadBytes) {
+        size_t copied = 0;
+        if (const int error = ReadFully(fFile, static_cast<uint8_t*>(destination), got, int64_t(fCursor), copied); error != 0)
+            DebugMessage("Memory-mapped stream read err: %d read: %ld", error, long(copied));
+        got = copied;
+    } else if (got > 0) {
+        std::memcpy(destination, fMapping + fCursor, got);
+    }
+    fCursor += got;
+    return Delivered(destination, count, got);
+}
+
+int16_t CStreamMacMemoryMapped::WriteBytes(const void* source, int32_t count)
+{
+    if (!source || count <= 0)
+        return 0;
+    DebugMessage("Memory-mapped stream of \"%s\" is read-only: %d bytes not written", fFileSpec.GetPath().c_str(), count);
+    return int16_t(EBADF);
+}
+
+uint32_t CStreamMacMemoryMapped::GetPosition()
+{
+    return Saturated(fCursor);
+}
+
+int32_t CStreamMacMemoryMapped::ReadAt(void* destination, int32_t count, uint32_t position)
+{
+    fCursor = position;
+    return ReadBytes(destination, count);
+}
+
+uint32_t CStreamMacMemoryMapped::GetSize()
+{
+    return Saturated(fLength);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CStreamUnixFileBased
+
+CStreamUnixFileBased::CStreamUnixFileBased(const CFileSpec& fileSpec)
+{
+    const int32_t access = fileSpec.GetAccessMode();
+    fWritable = !IsReadOnlyAccess(access);
+    const int flags = !fWritable ? O_RDONLY : access == CFileSpec::kAccessWriteDescriptor ? O_WRONLY : O_RDWR;
+    fFile = OpenPath("Descriptor stream", fileSpec.GetPath(), flags);
+}
+
+CStreamUnixFileBased::~CStreamUnixFileBased()
+{
+    if (fFile >= 0 && close(fFile) != 0)
+        DebugMessage("Close err: %d fd: %d", errno, fFile);
+}
+
+int32_t CStreamUnixFileBased::ReadBytes(void* destination, int32_t count)
+{
+    if (!destination || count <= 0)
+        return 0;
+    size_t got = 0;
+    if (fFile >= 0) {
+        if (const int error = ReadFully(fFile, static_cast<uint8_t*>(destination), size_t(count), -1, got); error != 0)
+            DebugMessage("Descriptor stream read err: %d fd: %d read: %ld", error, fFile, long(got));
+    }
+    return Delivered(destination, count, got);
+}
+
+int16_t CStreamUnixFileBased::WriteBytes(const void* source, int32_t count)
+{
+    if (!source || count <= 0)
+        return 0;
+    size_t written = 0;
+    const int error = fFile < 0 ? EBADF : WriteFully(fFile, static_cast<const uint8_t*>(source), size_t(count), -1, written);
+    if (error != 0)
+        DebugMessage("Descriptor stream write err: %d fd: %d written: %ld", error, fFile, long(written));
+    return int16_t(error);
+}
+
+void CStreamUnixFileBased::SetPosition(uint32_t position)
+{
+    if (fFile < 0)
+        return;
+    if (fWritable && int64_t(position) > FileSize(fFile))
+        SetSize(position);
+    if (lseek(fFile, off_t(position), SEEK_SET) < 0)
+        DebugMessage("Descriptor stream set position err: %d fd: %d position: %u", errno, fFile, position);
+}
+
+uint32_t CStreamUnixFileBased::GetPosition()
+{
+    const off_t offset = fFile < 0 ? -1 : lseek(fFile, 0, SEEK_CUR);
+    return offset < 0 ? UINT32_MAX : Saturated(uint64_t(offset));
+}
+
+int32_t CStreamUnixFileBased::ReadAt(void* destination, int32_t count, uint32_t position)
+{
+    if (!destination || count <= 0)
+        return 0;
+    size_t got = 0;
+    if (fFile >= 0) {
+        if (const int error = ReadFully(fFile, static_cast<uint8_t*>(destination), size_t(count), position, got); error != 0)
+            DebugMessage("Descriptor stream read at offset err: %d fd: %d read: %ld", error, fFile, long(got));
+    }
+    return Delivered(destination, count, got);
+}
+
+uint32_t CStreamUnixFileBased::GetSize()
+{
+    return StreamSize(fFile);
+}
+
+void CStreamUnixFileBased::SetSize(uint32_t size)
+{
+    if (fFile >= 0 && ftruncate(fFile, off_t(size)) != 0)
+        DebugMessage("Descriptor stream set size err: %d fd: %d size: %u", errno, fFile, size);
+}
