@@ -1,0 +1,33 @@
+#pragma once
+// Developer dump files: where they go and how a whole file is written without ever leaving a
+// half-written one under its final name.
+#include <cstdio>
+#include <string>
+
+// The folder prefix of developer dumps, ending in "/": $ZR_DUMP_DIR when it names an absolute
+// folder, else "KDDumpDir" in the application-support folder once that is known, else
+// "KDDumpDir" in the temporary folder. Nothing is created here; the first dump written makes it.
+std::string GetDumpFolder();
+
+// A file written under a temporary name beside its target and renamed onto the target by
+// Commit. The target's folder is created when missing. Dropping the object without a successful
+// Commit removes the temporary file and leaves the target as it was.
+class CDumpFile {
+public:
+    explicit CDumpFile(std::string path);
+    CDumpFile(const CDumpFile&) = delete;
+    CDumpFile& operator=(const CDumpFile&) = delete;
+    ~CDumpFile();
+
+    // The open temporary file, or null when it could not be made.
+    std::FILE* Get() const { return fFile; }
+    // Flushes, closes and renames; false (the temporary removed) when any step fails.
+    bool Commit();
+
+private:
+    void Discard();
+
+    std::string fPath;
+    std::string fTemporaryPath;
+    std::FILE* fFile = nullptr;
+};
