@@ -1,5 +1,6 @@
 #include "UWorkerTasks.h"
 
+
 #include "UCaptureFetcher.h"
 #include "UCaptureHeader.h"
 #include "UCaptureManager.h"
@@ -11,6 +12,7 @@
 #include "URawTiffHeader.h"
 #include "UResultCodes.h"
 #include "UStream.h"
+#include "UStreamFactory.h"
 #include "USystemHelpers.h"
 #include "UTfRawDeNoiser.h"
 #include "UThreadMessage.h"
@@ -84,6 +86,8 @@ CTaskKvWriter::~CTaskKvWriter() = default;
 // nothing and says so.
 CStream* CTaskKvWriter::OpenStream(const CFileSpec& file)
 {
+    if (gStreamFactory)
+        return gStreamFactory->OpenStream(file);
     DebugLog("CTaskKvWriter: no stream for %s", file.GetPath().c_str());
     return nullptr;
 }
