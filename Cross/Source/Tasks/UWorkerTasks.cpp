@@ -1,6 +1,5 @@
 #include "UWorkerTasks.h"
 
-
 #include "UCaptureFetcher.h"
 #include "UCaptureHeader.h"
 #include "UCaptureManager.h"
