@@ -3,9 +3,13 @@
 #include "UDateTime.h"
 #include "UDebugPrint.h"
 #include "UFileSpec.h"
+#include "UKeyCoder.h"
 #include "UMutex.h"
 #include "USafeString.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
 #include "UStringHelpers.h"
+#include "UStringListArray.h"
 #include "USystemHelpers.h"
 
 #include <algorithm>
@@ -25,6 +29,9 @@ constexpr const char* kHeaderKey = "zevrinversionaddedtolog";
 constexpr const char* kAutoSaveKey = "autosave";
 constexpr const char* kNoAutoRefreshKey = "noautorefresh";
 constexpr const char* kAutoLoadKey = "autoload";
+constexpr const char* kKeysFile = "DebugKeys.xml";
+constexpr const char* kAutoLoadKeysFile = "DebugKeysAutoLoad.xml";
+constexpr const char* kCommandTopic = "command";
 
 // What ReportSwitches says: the switch stays on, stays off, goes on, goes off.
 constexpr const char* kNoAutoRefreshTexts[4] = {
@@ -83,6 +90,78 @@ bool FinishSave(std::FILE* file, const std::string& path, bool append, bool writ
         return false;
     }
     return true;
+}
+
+using tKeyMap = std::map<std::string, sDebugKey>;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Opens a key file for reading; null when there is none. A missing key file is the usual case
+// at start-up, so it is not logged.
+std::unique_ptr<CStream> OpenKeyFile(CFileSpec fileSpec)
+{
+    if (!gStreamFactory || !gStreamFactory->Exists(fileSpec))
+        return nullptr;
+    if (fileSpec.GetAccessMode() != CFileSpec::kAccessReadOnlyCheck)
+        fileSpec.SetAccessMode(CFileSpec::kAccessReadOnly);
+    return std::unique_ptr<CStream>(gStreamFactory->OpenStream(fileSpec));
+}
+
+// The key file's dictionary; null when it does not parse (the factory has said why). An empty
+// file is refused here: a byte count of 0 would ask the coder for a stored count that is not
+// there.
+std::unique_ptr<CKeyCoder> ReadKeyFile(CDebugManager& manager, CStream& stream, const std::string& path)
+{
+    const uint32_t size = stream.GetSize();
+    if (size == 0) {
+        manager.Message("Key file %s is empty", path.c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<CKeyCoder>(gStreamFactory->NewKeyCoder(&stream, size));
+}
+
+enum class eKeyFileWrite { kNotOpened, kFailed, kWritten };
+
+// Writes the keys' values, in name order, as the file's property list. The list goes into a new
+// file beside the old one, which it replaces only once it is complete: a failed write leaves the
+// old keys as they were.
+eKeyFileWrite WriteKeyFile(CDebugManager& manager, const CFileSpec& fileSpec, const tKeyMap& keys)
+{
+    if (!gStreamFactory)
+        return eKeyFileWrite::kNotOpened;
+    const std::string path = fileSpec.GetPath();
+    const CFileSpec temporary((path + ".partial").c_str(), CFileSpec::kAccessReadWrite);
+    std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(temporary));
+    if (!stream)
+        return eKeyFileWrite::kNotOpened;
+    std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
+    bool written = coder != nullptr;
+    if (written) {
+        for (const auto& [name, key] : keys)
+            coder->PutDouble(name.c_str(), key.fValue);
+        CStreamDirectMemory bytes(nullptr, 4096);
+        written = coder->WriteToStream(bytes, false) == 0;
+        stream->SetSize(0);
+        stream->SetPosition(0);
+        written = written && stream->WriteBytes(bytes.GetBlock(), int32_t(bytes.GetPosition())) == 0 &&
+                  stream->GetSize() == bytes.GetPosition();
+        stream->Flush();
+    }
+    stream.reset();
+    if (written && std::rename(temporary.GetPath().c_str(), path.c_str()) == 0)
+        return eKeyFileWrite::kWritten;
+    manager.Message("Cannot write the keys into %s", path.c_str());
+    gStreamFactory->DeleteFile(temporary);
+    return eKeyFileWrite::kFailed;
+}
+
+// What a key editor sees of a key: the switches carry the marker value.
+sDebugKey TableEntry(const std::string& name, const sDebugKey& key)
+{
+    return IsSwitchKey(name) ? sDebugKey{CDebugManager::kMarkerValue, 0} : key;
 }
 }   // namespace
 
@@ -393,15 +472,326 @@ void CDebugManager::ReportSwitches(const std::string& name)
         ReportSwitch(fAutoSave, IsKeySet(kAutoSaveKey), kAutoSaveTexts);
 }
 
+int32_t CDebugManager::GetKeyIntValue(const std::string& name)
+{
+    int32_t value = 0;
+    GetKeyInt(name, value);
+    return value;
+}
+
+// Half away from zero: 2.5 gives 3, -2.5 gives -3. Values beyond the 32-bit range are clamped
+// and a NaN gives 0, where a plain conversion would be undefined.
+bool CDebugManager::GetKeyInt(const std::string& name, int32_t& value)
+{
+    double stored = 0;
+    if (!LookupKey(name, stored))
+        return false;
+    const double rounded = std::trunc(stored > 0 ? stored + 0.5 : stored - 0.5);
+    if (std::isnan(rounded))
+        value = 0;
+    else
+        value = int32_t(std::clamp(rounded, double(std::numeric_limits<int32_t>::min()),
+                                   double(std::numeric_limits<int32_t>::max())));
+    return true;
+}
+
+bool CDebugManager::HasKey(const std::string& name, bool defaults)
+{
+    const std::string key = LowerCaseAscii(name);
+    if (defaults)
+        return fDefaultKeys.count(key) != 0;
+    if (!fKeyMutex)
+        return false;
+    CMutexProtector protector(fKeyMutex);
+    return fActiveKeys.count(key) != 0;
+}
+
+int16_t CDebugManager::ListKeys(const std::string& command, const std::string& qualifiers,
+                                const std::string& givenName, const std::string& givenSecondName)
+{
+    const std::string name = LowerCaseAscii(givenName);
+    const std::string secondName = LowerCaseAscii(givenSecondName);
+    bool all = false, like = false, commands = false, referred = false, invalid = false;
+    for (const char letter : qualifiers) {
+        switch (letter) {
+        case 'a': all = name.empty(); invalid = invalid || !name.empty(); break;
+        case 'l': like = true; break;
+        case 'c': commands = true; break;
+        case 'r': referred = true; break;
+        default: invalid = true; break;
+        }
+    }
+    const char* error = nullptr;
+    if (invalid || (commands && referred) || (all && like))
+        error = "Invalid qualifier!";
+    else if (like && name.empty())
+        error = "Name missing!";
+    if (error) {
+        ReportCommandError(error, command, qualifiers, givenName, givenSecondName);
+        return 0;
+    }
+    const bool askedAll = all;
+    all = all || name.empty();
+
+    if (commands) {
+        if (all)
+            return CommandHelp(command, "csa", "", "");
+        return CommandHelp(command, like ? "csl" : "cs", name, secondName);
+    }
+
+    if (!fKeyMutex)
+        return 0;
+    CMutexProtector protector(fKeyMutex);
+    const bool range = !all && !like && secondName > name;
+    int16_t result = 0;
+    for (const auto& [key, record] : fActiveKeys) {
+        if (range && key > secondName)
+            break;
+        bool match = all;
+        if (range)
+            match = key >= name;
+        else if (like)
+            match = Contains(key, name) || (!secondName.empty() && Contains(key, secondName));
+        else if (!all)
+            match = key == name || (!secondName.empty() && key == secondName);
+        if (!all && (key == kAutoSaveKey || key == kNoAutoRefreshKey))
+            match = false;
+        if (referred && record.fCount <= 0)
+            match = false;
+        if (match) {
+            AddLogEntry("     " + FormatKeyLine(key, record));
+            result = 1;
+            if (!all && !range && !like && key == name && secondName.empty())
+                break;
+        }
+    }
+    if (result == 0) {
+        if (fActiveKeys.empty())
+            AddLogEntry("     No active keys!");
+        else if (askedAll && referred)
+            AddLogEntry("     No active keys referred!");
+        else
+            AddLogEntry("     No keys found!");
+    }
+    return result;
+}
+
+void CDebugManager::ReportCommandError(const std::string& error, const std::string& command,
+                                       const std::string& qualifiers, const std::string& name,
+                                       const std::string& secondName)
+{
+    std::string line = "     " + (error.empty() ? std::string("Invalid command!") : error) + " : ";
+    line += command.empty() ? "cmd??" : command;
+    if (!qualifiers.empty())
+        line += " -" + qualifiers;
+    if (!name.empty())
+        line += " " + name;
+    if (!secondName.empty())
+        line += " " + secondName;
+    AddLogEntry(line);
+}
+
+int16_t CDebugManager::CommandHelp(const std::string&, const std::string&, const std::string&, const std::string&)
+{
+    return 0;
+}
+
+CFileSpec CDebugManager::GetKeysSpec()
+{
+    CFileSpec fileSpec = gSupportFolderSpec;
+    fileSpec.Append(kKeysFile);
+    return fileSpec;
+}
+
+CFileSpec CDebugManager::GetAutoLoadKeysSpec()
+{
+    CFileSpec fileSpec = gSupportFolderSpec;
+    fileSpec.Append(kAutoLoadKeysFile);
+    return fileSpec;
+}
+
+void CDebugManager::ClearActiveKeys()
+{
+    const auto header = fActiveKeys.find(kHeaderKey);
+    const bool keepHeader = header != fActiveKeys.end();
+    const sDebugKey headerKey = keepHeader ? header->second : sDebugKey{};
+    fActiveKeys.clear();
+    if (keepHeader)
+        fActiveKeys[kHeaderKey] = headerKey;
+    AddLogEntry("Debug setting cleared");
+}
+
+void CDebugManager::FinishKeyLoading()
+{
+    ListKeys("list", "a", "", "");
+    ReportSwitches("");
+}
+
+bool CDebugManager::LoadKeys(const CFileSpec& fileSpec, bool append)
+{
+    const std::string path = fileSpec.GetPath();
+    std::unique_ptr<CStream> stream = OpenKeyFile(fileSpec);
+    if (!stream) {
+        AddLogEntry("File not found: " + path);
+        return false;
+    }
+    bool loaded = false;
+    if (std::unique_ptr<CKeyCoder> coder = ReadKeyFile(*this, *stream, path); coder && fKeyMutex) {
+        AddLogEntry((append ? "Adding keys from file: " : "Loading keys from file: ") + path);
+        CMutexProtector protector(fKeyMutex);
+        if (!append)
+            ClearActiveKeys();
+        for (const std::string& key : coder->GetKeys()) {
+            loaded = true;
+            if (key == kHeaderKey)
+                continue;
+            std::string name = key;
+            SetKey(name, false, coder->GetDouble(key.c_str()));
+        }
+    }
+    FinishKeyLoading();
+    return loaded;
+}
+
+bool CDebugManager::SaveKeys(const CFileSpec& fileSpec)
+{
+    tKeyMap keys;
+    if (fKeyMutex) {
+        CMutexProtector protector(fKeyMutex);
+        keys = fActiveKeys;
+    }
+    switch (WriteKeyFile(*this, fileSpec, keys)) {
+    case eKeyFileWrite::kNotOpened:
+        AddLogEntry("File not found: " + fileSpec.GetPath());
+        return false;
+    case eKeyFileWrite::kFailed:
+        return false;
+    case eKeyFileWrite::kWritten:
+        break;
+    }
+    AddLogEntry("Keys saved in: " + fileSpec.ActualName(true));
+    return !keys.empty();
+}
+
+// A file that does not parse is left alone, as is "DebugKeys.xml" then: consuming a damaged
+// auto-load file would lose its keys, and writing the defaults would replace the key file with
+// "autoload" alone.
 bool CDebugManager::ReadDefaultKeys(bool& autoload)
 {
     autoload = false;
-    return false;
+    fDefaultKeys.clear();
+    const CFileSpec autoLoadSpec = GetAutoLoadKeysSpec();
+    std::unique_ptr<CStream> stream = OpenKeyFile(autoLoadSpec);
+    const bool consume = stream != nullptr;
+    const CFileSpec fileSpec = consume ? autoLoadSpec : GetKeysSpec();
+    if (!stream)
+        stream = OpenKeyFile(fileSpec);
+    if (!stream)
+        return false;
+    const std::unique_ptr<CKeyCoder> coder = ReadKeyFile(*this, *stream, fileSpec.GetPath());
+    if (!coder)
+        return false;
+    bool found = false;
+    for (const std::string& key : coder->GetKeys()) {
+        found = true;
+        const std::string name = LowerCaseAscii(key);
+        fDefaultKeys[name] = {coder->GetDouble(key.c_str()), 0};
+        autoload = autoload || name == kAutoLoadKey;
+    }
+    if (consume) {
+        autoload = true;
+        fDefaultKeys[kAutoLoadKey] = {0, 0};
+        const bool saved = SaveDefaultKeys();
+        stream.reset();
+        if (saved)
+            gStreamFactory->DeleteFile(autoLoadSpec);
+    }
+    return found;
 }
 
 int32_t CDebugManager::LoadDefaultKeys(bool append)
 {
+    AddLogEntry(append ? "Adding default keys " : "Loading default keys");
+    if (fKeyMutex) {
+        CMutexProtector protector(fKeyMutex);
+        if (!append)
+            ClearActiveKeys();
+        for (const auto& [key, record] : fDefaultKeys) {
+            if (key == kAutoLoadKey)
+                continue;
+            std::string name = key;
+            SetKey(name, false, record.fValue);
+        }
+    }
+    FinishKeyLoading();
     return 0;
+}
+
+bool CDebugManager::SaveDefaultKeys()
+{
+    return WriteKeyFile(*this, GetKeysSpec(), fDefaultKeys) == eKeyFileWrite::kWritten && !fDefaultKeys.empty();
+}
+
+bool CDebugManager::SetDefaultKey(const std::string& name, double value)
+{
+    fDefaultKeys[LowerCaseAscii(name)] = {value, 0};
+    return SaveDefaultKeys();
+}
+
+bool CDebugManager::RemoveDefaultKey(const std::string& name)
+{
+    if (fDefaultKeys.erase(LowerCaseAscii(name)) == 0)
+        return false;
+    return SaveDefaultKeys();
+}
+
+std::map<std::string, sDebugKey> CDebugManager::GetDefaultKeyTable(const std::string& filter)
+{
+    const std::string part = LowerCaseAscii(filter);
+    tKeyMap table;
+    for (const auto& [name, key] : fDefaultKeys)
+        if (Contains(name, part))
+            table[name] = TableEntry(name, key);
+    return table;
+}
+
+std::map<std::string, sDebugKey> CDebugManager::GetKeyTable(const std::string& filter, bool commands, bool topic,
+                                                            bool active)
+{
+    const std::string part = LowerCaseAscii(filter);
+    tKeyMap table;
+    if (!commands && !(topic && !part.empty()) && active) {
+        CMutexProtector protector(fKeyMutex);
+        for (const auto& [name, key] : fActiveKeys)
+            if (Contains(name, part))
+                table[name] = TableEntry(name, key);
+        return table;
+    }
+    if (!fHelp)
+        return table;
+    std::vector<std::string> names;
+    fHelp->GetNames(names);
+    for (std::string entryName : names) {
+        const std::vector<std::string>* lines = fHelp->FindList(entryName, nullptr);
+        if (!lines || lines->empty())
+            continue;
+        const bool isCommand = lines->front() == kCommandTopic;
+        const std::string bare = entryName[0] == '#' ? entryName.substr(1) : entryName;
+        const std::string subject = LowerCaseAscii(bare);
+        if (commands) {
+            if (isCommand && Contains(subject, part))
+                table[bare] = {kMarkerValue, 0};
+            continue;
+        }
+        if (isCommand || !(Contains(subject, part) || (topic && Contains(LowerCaseAscii(lines->front()), part))))
+            continue;
+        double value = 0;
+        int32_t count = 0;
+        GetKeyInfo(subject, false, value, count);       // the marker for switches and unset keys
+        if (!active || HasKey(subject, false))
+            table[bare] = {value, count};
+    }
+    return table;
 }
 
 std::string CDebugManager::FormatKeyLine(const std::string& name, const sDebugKey& key)

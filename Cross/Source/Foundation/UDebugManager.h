@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 class CXMutex;
 class CFileSpec;
+class CStringListArray;
 
 // Tells a log window about the log: code 0 new entries are pending, 1 a text for the host.
 using tDebugHostCallback = void (*)(intptr_t userData, int32_t code, const char* text);
@@ -77,6 +79,14 @@ public:
     bool LookupKey(const std::string& name, double& value);
     bool IsKeySet(const std::string& name);
     double GetKeyValue(const std::string& name);
+    // The value rounded half away from zero to a 32-bit integer (clamped to its range), 0 when
+    // the key is not set.
+    int32_t GetKeyIntValue(const std::string& name);
+    // As GetKeyIntValue, but `value` is written only when the key is set.
+    bool GetKeyInt(const std::string& name, int32_t& value);
+    bool GetKeyInteger(const std::string& name, int32_t& value) { return GetKeyInt(name, value); }
+    // Presence among the default keys (no lock) or the active keys, without counting.
+    bool HasKey(const std::string& name, bool defaults);
     // Lower-cases the caller's name in place and stores the key with a count of 0. With echo its
     // listing line becomes a log entry (never for the switch keys and the log-header key).
     void SetKey(std::string& name, bool echo, double value);
@@ -89,23 +99,71 @@ public:
     // Brings the AutoSave and NoAutoRefresh switches in line with their keys ("autosave",
     // "noautorefresh", or both for an empty name) and reports them as log entries.
     void ReportSwitches(const std::string& name);
+    // The console's key listing, one log entry per key. Qualifier letters: "a" all keys (only
+    // without a name), "l" names containing the name or the second name, "c" the help on
+    // commands instead, "r" only keys asked for since they were set. Without "a" and "l" a name
+    // lists that key (and the second name's), a name and a later second name the keys between
+    // them. 1 when something was listed, else 0.
+    int16_t ListKeys(const std::string& command, const std::string& qualifiers, const std::string& name,
+                     const std::string& secondName);
+    // Reports a console command that could not run: the error ("Invalid command!" when empty)
+    // and the command line as it was understood.
+    void ReportCommandError(const std::string& error, const std::string& command, const std::string& qualifiers,
+                            const std::string& name, const std::string& secondName);
+    // The console's help on keys and commands; 1 when something was shown. Shows nothing while
+    // no help text is loaded.
+    virtual int16_t CommandHelp(const std::string& command, const std::string& qualifiers, const std::string& name,
+                                const std::string& secondName);
 
-    // The default keys of the key file. ReadDefaultKeys reads them, tells whether they ask to be
-    // loaded at start-up and answers whether the file held any key; LoadDefaultKeys makes them
-    // the active keys, or adds them with `append`, and answers 0. Until key files are read there
-    // are no default keys: nothing asks to be loaded and loading changes nothing.
+    // Key files: an XML property list mapping each key's name to its value (counts are not
+    // kept). LoadKeys replaces the active keys with the file's, or adds them with `append`, and
+    // answers whether the file held any key; SaveKeys writes the active keys and answers whether
+    // there was any. Both list the outcome as log entries.
+    bool LoadKeys(const CFileSpec& fileSpec, bool append);
+    bool SaveKeys(const CFileSpec& fileSpec);
+    // "DebugKeys.xml" and "DebugKeysAutoLoad.xml" in the application-support folder.
+    static CFileSpec GetKeysSpec();
+    static CFileSpec GetAutoLoadKeysSpec();
+
+    // The default keys of the key file. ReadDefaultKeys reads them from "DebugKeysAutoLoad.xml",
+    // which it consumes (its keys become "DebugKeys.xml" with "autoload" added), or else from
+    // "DebugKeys.xml"; it tells whether they ask to be loaded at start-up and answers whether the
+    // file held any key. LoadDefaultKeys makes them the active keys, or adds them with `append`,
+    // and answers 0.
     virtual bool ReadDefaultKeys(bool& autoload);
     virtual int32_t LoadDefaultKeys(bool append);
+    // Writes the default keys into "DebugKeys.xml"; true when at least one key was written.
+    bool SaveDefaultKeys();
+    // Change one default key and rewrite the file (RemoveDefaultKey only when it removed one).
+    bool SetDefaultKey(const std::string& name, double value);
+    bool RemoveDefaultKey(const std::string& name);
+
+    // Tables for a key editor. The switch keys, and keys not set, carry the marker value.
+    // GetDefaultKeyTable: the default keys whose name contains the filter (all for an empty one).
+    std::map<std::string, sDebugKey> GetDefaultKeyTable(const std::string& filter);
+    // The active keys whose name contains the filter; or, with `commands` or with `topic` and a
+    // filter, or without `active`, the help's entries: commands, or keys matched by name (and
+    // by topic line with `topic`), with their active records, only set keys with `active`.
+    std::map<std::string, sDebugKey> GetKeyTable(const std::string& filter, bool commands, bool topic, bool active);
 
     // "name", padded to column 30, the value, and when asked for, padded to column 50, the count.
     static std::string FormatKeyLine(const std::string& name, const sDebugKey& key);
     // The value with a decimal comma, up to ten decimals, without trailing zeros.
     static std::string FormatKeyValue(double value);
 
+protected:
+    // The console's help: entries named by key, or "#" and the command, each a list of lines
+    // whose first is the topic ("command" for a command). Null until help is loaded.
+    std::unique_ptr<CStringListArray> fHelp;
+
 private:
     std::string GetLogFilePath();
     bool WriteLogFile(const std::string& text, bool fromLog);
     void ReportSwitch(std::atomic<bool>& on, bool wanted, const char* const texts[4]);
+    // Empties the active keys but for the log-header key, and says so; the caller holds the key
+    // mutex.
+    void ClearActiveKeys();
+    void FinishKeyLoading();
 
     tDebugHostCallback fCallback = nullptr;
     intptr_t fUserData = 0;
