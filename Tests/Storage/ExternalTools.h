@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -53,18 +53,51 @@ struct sDumpedEntry {
     std::string fValues;
 };
 
+inline bool ParseNumber(const std::string& text, uint32_t& value)
+{
+    char* end = nullptr;
+    const unsigned long long number = std::strtoull(text.c_str(), &end, 0);
+    value = uint32_t(number);
+    return !text.empty() && end && *end == 0 && number <= UINT32_MAX;
+}
+
+// One entry line of tiffdump, taken apart by hand: lines of thousands of values are too long
+// for a regular expression.
+inline bool ParseDumpedEntry(const std::string& text, sDumpedEntry& entry)
+{
+    const size_t tagOpen = text.find(" (");
+    const size_t tagClose = text.find(')', tagOpen);
+    const size_t typeOpen = text.find(" (", tagClose);
+    const size_t typeClose = text.find(')', typeOpen);
+    const size_t valuesOpen = text.find('<', typeClose);
+    if (valuesOpen == std::string::npos || text.back() != '>' || typeClose + 2 > valuesOpen)
+        return false;
+    uint32_t tag = 0, type = 0;
+    if (!ParseNumber(text.substr(tagOpen + 2, tagClose - tagOpen - 2), tag) ||
+        !ParseNumber(text.substr(typeOpen + 2, typeClose - typeOpen - 2), type) ||
+        !ParseNumber(text.substr(typeClose + 2, valuesOpen - typeClose - 2), entry.fCount))
+        return false;
+    entry.fTag = tag;
+    entry.fType = uint16_t(type);
+    entry.fValues = text.substr(valuesOpen + 1, text.size() - valuesOpen - 2);
+    return true;
+}
+
+// The entries of the directory at `offset` as tiffdump lists them.
 inline std::vector<sDumpedEntry> TiffDump(const std::string& path, uint32_t offset, bool& ok)
 {
     const sCommandResult dump = RunCommand("tiffdump -m 100000 -o " + std::to_string(offset) + " " + path);
     ok = dump.fStatus == 0;
-    static const std::regex line(R"(^\S+ \((0x[0-9a-f]+|\d+)\) \w+ \((\d+)\) (\d+)<(.*)>$)");
     std::vector<sDumpedEntry> entries;
     std::istringstream in(dump.fOutput);
-    std::smatch match;
-    for (std::string text; std::getline(in, text);)
-        if (std::regex_match(text, match, line))
-            entries.push_back({uint32_t(std::stoul(match[1], nullptr, 0)), uint16_t(std::stoul(match[2])),
-                               uint32_t(std::stoul(match[3])), match[4]});
+    int directories = 0;
+    for (std::string text; std::getline(in, text);) {
+        if (text.rfind("Directory ", 0) == 0 && ++directories > 1)
+            break;   // the directories chained after it
+        sDumpedEntry entry;
+        if (ParseDumpedEntry(text, entry))
+            entries.push_back(entry);
+    }
     return entries;
 }
 
