@@ -486,6 +486,36 @@ TEST(ImageFileDirectoryWrite, CompactionClosesLargeGaps)
     }
 }
 
+// Two directories that name one strip keep naming the same pixels when it moves a shorter way
+// than it is long.
+TEST(ImageFileDirectoryWrite, CompactionMovesASharedStripOnce)
+{
+    CTiffBytes file(true);
+    const std::vector<sEntry> entries = {Long(kImageWidth, {30}), Long(kImageLength, {20}), Short(kBitsPerSample, {8}),
+                                         Short(kPhotometric, {1}), Lying(Long(kStripOffsets, {0}), 1, 0),
+                                         Short(kSamplesPerPixel, {1}), Long(kRowsPerStrip, {20}), Long(kStripByteCounts, {600})};
+    const uint32_t first = file.AddIFD(entries);
+    const uint32_t second = file.AddIFD(entries);
+    file.SetNextIFD(first, second);
+    const uint32_t stripAt = ((file.Size() + 3) & ~3u) + 300;
+    file.Bytes().resize(stripAt, 0);
+    const std::vector<uint8_t> pixels = TestPixels(30, 20, 1, 8, true);
+    file.Bytes().insert(file.Bytes().end(), pixels.begin(), pixels.end());
+    file.SetValueField(first, kStripOffsets, stripAt);
+    file.SetValueField(second, kStripOffsets, stripAt);
+
+    CMemoryFileStream stream(true, file.Bytes());
+    CImageFileDirectory tree(&stream, true, false);
+    ASSERT_TRUE(tree.IsValid());
+    EXPECT_EQ(tree.Compact(), stripAt - 300 + 600);
+    sReread again = Reread(stream.Bytes());
+    ASSERT_NE(again.fTree->GetNextDirectory(), nullptr);
+    EXPECT_EQ(again.fTree->GetStripOffset(0), stripAt - 300);
+    EXPECT_EQ(again.fTree->GetNextDirectory()->GetStripOffset(0), stripAt - 300);
+    ExpectTestImage(*again.fTree, 1, 8);
+    ExpectTestImage(*again.fTree->GetNextDirectory(), 1, 8);
+}
+
 // A write that fails (a full disk, a fixed memory block) is reported, nothing more is written
 // through the tree, and a file built from nothing never claims to be complete.
 TEST(ImageFileDirectoryWrite, FailedWritesAreReportedAndLeaveNoCompleteFile)

@@ -230,25 +230,6 @@ std::set<std::string> ExiftoolWarnings(const std::string& output)
             texts.insert(line.substr(line.find(": ") + 2));
     return texts;
 }
-
-// Every directory of the tree, walked without recursion.
-std::vector<CImageFileDirectory*> AllDirectories(CImageFileDirectory* first)
-{
-    std::vector<CImageFileDirectory*> all, pending{first};
-    while (!pending.empty()) {
-        CImageFileDirectory* d = pending.back();
-        pending.pop_back();
-        all.push_back(d);
-        if (d->GetNextDirectory())
-            pending.push_back(d->GetNextDirectory());
-        for (uint32_t i = 0; i < d->GetSubIFDListSize(); ++i)
-            pending.push_back(d->GetSubIFD(i));
-        for (const sSubDirectory& record : d->GetSubDirectories())
-            if (record.fDirectory)
-                pending.push_back(record.fDirectory.get());
-    }
-    return all;
-}
 }   // namespace
 
 TEST(WrittenFiles, IndependentReadersAgree)

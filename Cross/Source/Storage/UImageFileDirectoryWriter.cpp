@@ -1371,9 +1371,10 @@ uint32_t CImageFileDirectory::Compact()
     bool moving = false, moved = false;
     // A block that starts inside the one before it (the same offset, or maker-note data packed
     // behind their entries) moves with it and keeps its distance, so that such a block stays whole.
+    // Bytes a group shares (strips of two directories at one place) are copied once.
     bool inGroup = false;
     uint32_t groupFrom = 0;
-    uint64_t groupTo = 0, groupEnd = 0;
+    uint64_t groupTo = 0, groupEnd = 0, groupCopied = 0;
     for (CTag* block : blocks.GetBlocks()) {
         const uint32_t offset = block->GetValueField();
         const uint64_t size = BlockSize(*block);
@@ -1382,17 +1383,21 @@ uint32_t CImageFileDirectory::Compact()
                 moving = true;
             groupFrom = offset;
             groupTo = moving ? cursor : offset;
-            groupEnd = offset + size;
+            groupEnd = groupCopied = offset;
             inGroup = true;
-        } else {
-            groupEnd = std::max(groupEnd, offset + size);
         }
+        groupEnd = std::max(groupEnd, offset + size);
         const uint64_t to = groupTo + (offset - groupFrom);
         if (to != offset) {
-            if (!CopyWithin(offset, uint32_t(to), size) || !MoveBlock(*block, offset, uint32_t(to)))
+            const uint64_t copyFrom = std::max<uint64_t>(offset, groupCopied);
+            if (copyFrom < offset + size &&
+                !CopyWithin(uint32_t(copyFrom), uint32_t(to + (copyFrom - offset)), offset + size - copyFrom))
+                return 0;
+            if (!MoveBlock(*block, offset, uint32_t(to)))
                 return 0;
             moved = true;
         }
+        groupCopied = std::max(groupCopied, offset + size);
         cursor = std::max(cursor, Align4(to + size));
     }
     fStream->SetSize(uint32_t(cursor));
