@@ -235,6 +235,68 @@ TEST(ImageFileDirectoryWrite, ValuesOfEveryTypeReadBack)
     }
 }
 
+// Tags copied into a file of the other byte order read as they did in the source; pointer tags,
+// whose offsets mean nothing elsewhere, stay behind. Data reserved with CreateTagData hold what
+// the caller writes there.
+TEST(ImageFileDirectoryWrite, CopiedTagsAndReservedTagData)
+{
+    CMemoryFileStream sourceStream(true);
+    {
+        std::unique_ptr<CImageFileDirectory> source = SmallImage(sourceStream);
+        CImageFileDirectory* gps = source->AddSubDirectory(kTagGPS);
+        const uint8_t version[4] = {2, 2, 0, 0};
+        const double latitude[3] = {48, 8, 15.5}, altitude = 519.5;
+        gps->SetTag(kGPSVersionID, 4, eTiffByte, version, false);
+        gps->SetStringTag(kGPSLatitudeRef, "N");
+        gps->SetTag(kGPSLatitude, 3, eTiffRational, latitude, false);
+        gps->SetTag(kGPSAltitude, 1, eTiffRational, &altitude, false);
+        ASSERT_TRUE(source->WriteAll());
+    }
+    sReread source = Reread(sourceStream.Bytes());
+    CImageFileDirectory* sourceGps = source.fTree->GetSubDirectory(kTagGPS);
+    ASSERT_NE(sourceGps, nullptr);
+
+    CMemoryFileStream stream(false);
+    std::unique_ptr<CImageFileDirectory> image = SmallImage(stream);
+    EXPECT_EQ(CImageFileDirectory::CopyTags(sourceGps, image->AddSubDirectory(kTagGPS)), 4u);
+    CMemoryFileStream scratchStream(false);
+    CImageFileDirectory scratch(&scratchStream, false, false);
+    EXPECT_EQ(CImageFileDirectory::CopyTags(source.fTree.get(), &scratch), source.fTree->GetTagCount() - 1u);
+    EXPECT_EQ(scratch.FindTag(kTagGPS), nullptr);
+
+    EXPECT_EQ(image->CreateTagData(kTagXMP, 4, eTiffByte), nullptr);
+    CStream* xmp = image->CreateTagData(kTagXMP, 1000, eTiffByte);
+    ASSERT_NE(xmp, nullptr);
+    std::vector<uint8_t> packet(1000);
+    for (size_t i = 0; i < packet.size(); ++i)
+        packet[i] = uint8_t(i * 7);
+    ASSERT_TRUE(WriteBytes(xmp, packet));
+    ASSERT_TRUE(image->WriteAll());
+
+    sReread again = Reread(stream.Bytes());
+    CImageFileDirectory* gps = again.fTree->GetSubDirectory(kTagGPS);
+    ASSERT_NE(gps, nullptr);
+    ASSERT_EQ(gps->GetTagCount(), sourceGps->GetTagCount());
+    for (uint32_t i = 0; i < gps->GetTagCount(); ++i) {
+        const CTag& tag = *sourceGps->GetTagAtIndex(i);
+        SCOPED_TRACE(testing::Message() << "tag " << tag.GetTagNumber());
+        uint8_t theirs[32] = {}, ours[32] = {};
+        uint32_t count = 0, copiedCount = 0;
+        uint16_t type = 0, copiedType = 0;
+        const int32_t n = sourceGps->GetTagValues(tag.GetTagNumber(), count, type, sizeof theirs, theirs, false);
+        EXPECT_EQ(gps->GetTagValues(tag.GetTagNumber(), copiedCount, copiedType, sizeof ours, ours, false), n);
+        EXPECT_EQ(copiedCount, count);
+        EXPECT_EQ(copiedType, type);
+        EXPECT_EQ(0, std::memcmp(theirs, ours, sizeof ours));
+    }
+    uint64_t size = 0;
+    CStream* data = again.fTree->GetTagStream(kTagXMP, &size);
+    ASSERT_NE(data, nullptr);
+    std::vector<uint8_t> read(size);
+    data->ReadBytes(read.data(), int32_t(size));
+    EXPECT_EQ(read, packet);
+}
+
 // A strip reserved for an upper bound and created again with its real size keeps its place.
 TEST(ImageFileDirectoryWrite, ShrinkingStripKeepsItsPlace)
 {
