@@ -912,12 +912,19 @@ void CImageFileDirectory::SwapBytes16(void* buffer, uint32_t length)
 
 void CImageFileDirectory::CollectBlocks(CBlockList& blocks, bool withTiles)
 {
-    // Depth-first over the whole tree without recursion: chains can be long.
-    std::vector<CImageFileDirectory*> pending{GetFirstDirectory()};
+    for (CImageFileDirectory* directory : GetFileDirectories())
+        directory->CollectOwnBlocks(blocks, withTiles);
+    blocks.Sort();
+}
+
+// Depth-first over the whole tree without recursion: chains can be long.
+std::vector<CImageFileDirectory*> CImageFileDirectory::GetFileDirectories()
+{
+    std::vector<CImageFileDirectory*> all, pending{GetFirstDirectory()};
     while (!pending.empty()) {
         CImageFileDirectory* directory = pending.back();
         pending.pop_back();
-        directory->CollectOwnBlocks(blocks, withTiles);
+        all.push_back(directory);
         if (directory->fNext)
             pending.push_back(directory->fNext.get());
         for (const auto& subIFD : directory->fSubIFDs)
@@ -926,7 +933,7 @@ void CImageFileDirectory::CollectBlocks(CBlockList& blocks, bool withTiles)
             if (record.fDirectory)
                 pending.push_back(record.fDirectory.get());
     }
-    blocks.Sort();
+    return all;
 }
 
 void CImageFileDirectory::CollectOwnBlocks(CBlockList& blocks, bool withTiles)

@@ -413,6 +413,9 @@ private:
     bool MoveDirectoryLinks(uint32_t from, uint32_t to);
     bool MoveStrip(uint32_t from, uint32_t to, uint64_t size);
     bool MarkChanged(bool changed) { fChanged = fChanged || changed; return changed; }
+    void SetField(uint32_t& field, uint32_t value);
+    // Every directory of the file's tree, from its first directory.
+    std::vector<CImageFileDirectory*> GetFileDirectories();
 
     CStream* fStream = nullptr;
     uint32_t fOffset = 0;

@@ -429,40 +429,40 @@ void CImageFileDirectory::SetImageType(int32_t imageKind, uint32_t photometric, 
     fChanged = true;
 }
 
+void CImageFileDirectory::SetField(uint32_t& field, uint32_t value)
+{
+    MarkChanged(field != value);
+    field = value;
+}
+
 void CImageFileDirectory::SetHeight(uint32_t height)
 {
-    MarkChanged(fHeight != height);
-    fHeight = height;
+    SetField(fHeight, height);
 }
 
 void CImageFileDirectory::SetWidth(uint32_t width)
 {
-    MarkChanged(fWidth != width);
-    fWidth = width;
+    SetField(fWidth, width);
 }
 
 void CImageFileDirectory::SetNewSubfileType(uint32_t type)
 {
-    MarkChanged(fNewSubfileType != type);
-    fNewSubfileType = type;
+    SetField(fNewSubfileType, type);
 }
 
 void CImageFileDirectory::SetResolutionUnit(uint32_t unit)
 {
-    MarkChanged(fResolutionUnit != unit);
-    fResolutionUnit = unit;
+    SetField(fResolutionUnit, unit);
 }
 
 void CImageFileDirectory::SetTileWidth(uint32_t width)
 {
-    MarkChanged(fTileWidth != width);
-    fTileWidth = width;
+    SetField(fTileWidth, width);
 }
 
 void CImageFileDirectory::SetTileLength(uint32_t length)
 {
-    MarkChanged(fTileLength != length);
-    fTileLength = length;
+    SetField(fTileLength, length);
 }
 
 void CImageFileDirectory::SetResolution(int32_t dotsPerUnit)
@@ -1347,23 +1347,12 @@ uint32_t CImageFileDirectory::Compact()
     if (!fStream || WriteFailed())
         return 0;
     // Only a tree that matches its file can move the file's blocks.
-    std::vector<CImageFileDirectory*> pending{first};
-    while (!pending.empty()) {
-        CImageFileDirectory* directory = pending.back();
-        pending.pop_back();
+    for (const CImageFileDirectory* directory : GetFileDirectories())
         if (directory->fChanged) {
             DebugMessage("CImageFileDirectory::Compact - Warning! The directory %s has changes that are not written; nothing is moved",
                          GetPathName(directory).c_str());
             return 0;
         }
-        if (directory->fNext)
-            pending.push_back(directory->fNext.get());
-        for (const auto& subIFD : directory->fSubIFDs)
-            pending.push_back(subIFD.get());
-        for (const sSubDirectory& record : directory->fSubDirectories)
-            if (record.fDirectory)
-                pending.push_back(record.fDirectory.get());
-    }
 
     CBlockList blocks;
     first->CollectBlocks(blocks, true);
