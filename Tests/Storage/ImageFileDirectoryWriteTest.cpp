@@ -85,6 +85,7 @@ TEST(ImageFileDirectoryWrite, DimensionTypes)
         {16384, 1, eTiffLong, eTiffShort},
         {1, 16383, eTiffShort, eTiffShort},
         {1, 16384, eTiffShort, eTiffLong},
+        {1, 1, eTiffShort, eTiffShort},   // a strip of one byte still gets its place
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fWidth << " x " << c.fHeight);
@@ -295,6 +296,28 @@ TEST(ImageFileDirectoryWrite, CopiedTagsAndReservedTagData)
     std::vector<uint8_t> read(size);
     data->ReadBytes(read.data(), int32_t(size));
     EXPECT_EQ(read, packet);
+}
+
+// A value held in an entry is no place in the file: when the tag grows, its data never land on
+// the block whose offset the value happens to equal.
+TEST(ImageFileDirectoryWrite, AnInlineValueIsNoPlace)
+{
+    CMemoryFileStream stream(false);
+    std::unique_ptr<CImageFileDirectory> image = SmallImage(stream);
+    const uint32_t directory = image->GetOffset();
+    ASSERT_EQ(image->SetSimpleTag(60000, 1, eTiffLong, directory), 0);
+    const std::vector<uint8_t> before = stream.Bytes();
+    const uint32_t values[3] = {1, 2, 3};
+    ASSERT_EQ(image->SetTag(60000, 3, eTiffLong, values, false), 0);
+    const uint32_t place = image->FindTag(60000)->GetValueField();
+    EXPECT_NE(place, directory);
+    ExpectChangesWithin(before, stream.Bytes(), {{place, place + 12}});
+    ASSERT_TRUE(image->WriteAll());
+    sReread again = Reread(stream.Bytes());
+    uint32_t read[3] = {}, count = 0;
+    uint16_t type = 0;
+    EXPECT_EQ(again.fTree->GetTagValues(60000, count, type, sizeof read, read, false), 3);
+    EXPECT_EQ(0, std::memcmp(read, values, sizeof read));
 }
 
 // A strip reserved for an upper bound and created again with its real size keeps its place.
