@@ -374,7 +374,7 @@ private:
 // depth of the document costs no depth of the C++ stack.
 class CPlistReader {
 public:
-    CPlistReader() : fParser(XML_ParserCreate("UTF-8"))
+    CPlistReader() : fParser(XML_ParserCreate(nullptr))
     {
         if (!fParser)
             return;

@@ -143,6 +143,8 @@ TEST(PlistXml, ReadsWhatOtherWritersWrite)
         {"comments, instructions and a bare value at the root",
          Document("<!-- note --><?app hint?><string>x</string><!-- end -->"), S("x")},
         {"UTF-16 with a byte-order mark", utf16, S("\xC3\xA9\xE6\x97\xA5")},
+        {"Latin-1 as declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>\xE9</string></plist>",
+         S("\xC3\xA9")},
         {"256 nested containers", NestedArrays(256), CPlistValue()},
     };
     for (const auto& c : cases) {
