@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -430,8 +431,195 @@ uint32_t CKeyCoderMac::GetStreamSize() const
     return uint32_t(xml.size() + 4);
 }
 
-int16_t CKeyCoderMac::CompareDump(const CKeyCoder&, const std::vector<std::string>*, const char*, const char*,
-                                  std::vector<std::string>*, const char*) const
+namespace {
+constexpr const char* kLoggingKey = "debugKeyCoder";
+
+// Merges one key's result into the overall one: a value that differs settles the answer, a
+// missing key outweighs a value that cannot be compared.
+void MergeResult(int16_t& overall, int16_t result)
 {
-    return -2;
+    if (result == 0 || overall > 0 || (result == -2 && overall == -1))
+        return;
+    overall = result;
+}
+
+std::string Printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printed(const char* format, ...)
+{
+    char text[1000];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+const char* SideName(const char* name, const char* fallback)
+{
+    return name && *name ? name : fallback;
+}
+
+// Tells where a leaf differs: "0:" and its path, collected and, under the logging key, logged
+// with what differs.
+void ReportDifference(int16_t result, const std::string& path, const std::string& text,
+                      std::vector<std::string>* differences, bool logging)
+{
+    const std::string entry = "0:" + path;
+    if (differences)
+        differences->push_back(entry);
+    if (logging && result > 0)
+        DebugMessage("     difference   - %s :: %s", entry.c_str(), text.c_str());
+    else if (logging)
+        DebugMessage("     unknown type - %s", entry.c_str());
+}
+
+std::string DateText(const CPlistValue& value)
+{
+    const sPlistDateFields f = value.DateFields();
+    return Printed("%i.%i.%i %i:%i:%f", f.fYear, f.fMonth, f.fDay, f.fHour, f.fMinute, double(f.fSecond));
+}
+}   // namespace
+
+// Two keyed records, key by key. Without a list and without logging the walk stops once the
+// answer is settled; otherwise it visits every key, so that every difference is told.
+int16_t CKeyCoderMac::CompareDump(const CKeyCoder& other, const std::vector<std::string>* excluded,
+                                  const char* thisName, const char* otherName,
+                                  std::vector<std::string>* differences, const char* prefix) const
+{
+    const bool logging = IsDebugKeySet(kLoggingKey);
+    thisName = SideName(thisName, "this");
+    otherName = SideName(otherName, "that");
+    const bool thorough = differences || logging;
+    const std::string base = prefix ? prefix : "";
+    const auto* that = dynamic_cast<const CKeyCoderMac*>(&other);
+    if (!that) {                        // a coder of another kind shows no values to compare
+        if (logging)
+            DebugMessage("     unknown type - %s", base.c_str());
+        return -2;
+    }
+    const auto isExcluded = [excluded](const std::string& key) {
+        return excluded && std::find(excluded->begin(), excluded->end(), key) != excluded->end();
+    };
+
+    int16_t overall = 0;
+    for (const std::string& key : GetKeys()) {
+        if (isExcluded(key))
+            continue;
+        const std::string path = base + key;
+        const CPlistValue mine = CopyValue(key);
+        const CPlistValue theirs = that->CopyValue(key);
+        int16_t result = 0;
+        if (theirs.IsNone()) {
+            result = -1;
+            if (logging)
+                DebugMessage("     missing key  - %s", path.c_str());
+        } else if (!mine.HasSameKind(theirs)) {
+            result = 1;
+        } else if (mine.Kind() == CPlistValue::eDictionary) {
+            const std::vector<std::string> below = GetSubKeys(key, excluded);
+            result = CKeyCoderMac(mine.SharedDictionary())
+                         .CompareDump(CKeyCoderMac(theirs.SharedDictionary()), &below, thisName, otherName,
+                                      differences, (path + ".").c_str());
+        } else if (mine.Kind() == CPlistValue::eArray) {
+            const std::vector<std::string> below = GetSubKeys(key, excluded);
+            result = CompareValues(mine, theirs, &below, thisName, otherName, differences, path);
+        } else {
+            result = CompareValues(mine, theirs, nullptr, thisName, otherName, differences, path);
+        }
+        MergeResult(overall, result);
+        if (!thorough && overall > 0)
+            break;
+    }
+    if (!thorough && overall != 0)
+        return overall;
+
+    for (const std::string& key : that->GetKeys()) {
+        if (!thorough && overall != 0)
+            break;
+        if (isExcluded(key) || !CopyValue(key).IsNone())
+            continue;
+        const std::string entry = "2:" + base + key;
+        if (differences)
+            differences->push_back(entry);
+        if (logging)
+            DebugMessage("     missing key  - %s", entry.c_str());
+        MergeResult(overall, -1);
+    }
+    return overall;
+}
+
+// Two values of one kind. Leaves report their own difference; arrays report only what concerns
+// the array as a whole (its length, elements of different kinds), their elements the rest.
+int16_t CKeyCoderMac::CompareValues(const CPlistValue& mine, const CPlistValue& theirs,
+                                    const std::vector<std::string>* excluded, const char* thisName,
+                                    const char* otherName, std::vector<std::string>* differences,
+                                    const std::string& path) const
+{
+    const bool logging = IsDebugKeySet(kLoggingKey);
+    int16_t result = 0;
+    std::string text;
+    switch (mine.Kind()) {
+    case CPlistValue::eArray: {
+        const tPlistArray& a = *mine.ArrayValue();
+        const tPlistArray& b = *theirs.ArrayValue();
+        if (a.size() != b.size()) {
+            result = 1;
+            text = Printed("%s = %i items, %s = %i items", thisName, int(a.size()), otherName, int(b.size()));
+            break;
+        }
+        const bool thorough = differences || logging;
+        bool kindsDiffer = false;
+        for (size_t i = 0; i < a.size() && (thorough || result <= 0); ++i) {
+            int16_t element = 1;
+            if (!a[i].HasSameKind(b[i]))
+                kindsDiffer = true;
+            else if (a[i].Kind() == CPlistValue::eDictionary)
+                element = CKeyCoderMac(a[i].SharedDictionary())
+                              .CompareDump(CKeyCoderMac(b[i].SharedDictionary()), excluded, thisName, otherName,
+                                           differences, (path + ".").c_str());
+            else
+                element = CompareValues(a[i], b[i], excluded, thisName, otherName, differences, path);
+            MergeResult(result, element);
+        }
+        if (kindsDiffer)
+            ReportDifference(result, path, {}, differences, logging);
+        return result;
+    }
+    case CPlistValue::eBoolean:
+        if (mine.BooleanValue() != theirs.BooleanValue()) {
+            result = 1;
+            text = Printed("%s = %s, %s = %s", thisName, mine.BooleanValue() ? "true" : "false", otherName,
+                           theirs.BooleanValue() ? "true" : "false");
+        }
+        break;
+    case CPlistValue::eInteger:
+    case CPlistValue::eReal:
+        if (!(mine == theirs) && mine.RealValue() != theirs.RealValue()) {
+            result = 1;
+            text = Printed("%s = %f, %s = %f", thisName, mine.RealValue(), otherName, theirs.RealValue());
+        }
+        break;
+    case CPlistValue::eString:
+        if (mine.StringValue() != theirs.StringValue()) {
+            result = 1;
+            text = Printed("%s = %s, %s = %s", thisName, mine.StringValue().c_str(), otherName,
+                           theirs.StringValue().c_str());
+        }
+        break;
+    case CPlistValue::eDate:
+        if (!(mine.DateValue() == theirs.DateValue())) {
+            result = 1;
+            text = thisName + std::string(" = ") + DateText(mine) + ", " + otherName + " = " + DateText(theirs);
+        }
+        break;
+    case CPlistValue::eData:        // byte blocks (thumbnails, caches) never make records differ
+        break;
+    default:
+        result = -2;
+        text = "can't compare";
+        break;
+    }
+    if (result != 0)
+        ReportDifference(result, path, text, differences, logging);
+    return result;
 }

@@ -83,10 +83,21 @@ public:
     std::unique_ptr<CKeyCoder> GetCoder(const char* key) const override;
     void PutCoder(const char* key, const CKeyCoder* coder) override;
     std::vector<std::string> GetKeys() const override;
-    // Not comparable yet: answers -2.
+    // Compares the two records key by key: 0 equal, 1 a value differs, -1 a key is missing on
+    // one side, -2 values that cannot be compared (or the other coder is of another kind). Keys
+    // named in `excluded` are left out; "Parent.key" paths reach nested records. Differences are
+    // appended to the list as "0:" and the key path (the value differs) or "2:" and the path
+    // (only the other side has the key). While the debug key "debugKeyCoder" is set every
+    // difference is logged, with the side names ("this" and "that" when empty). `prefix` is the
+    // path of the level, empty at the top.
     int16_t CompareDump(const CKeyCoder& other, const std::vector<std::string>* excluded, const char* thisName,
                         const char* otherName, std::vector<std::string>* differences,
                         const char* prefix) const override;
+    // Two values of one kind under `path`; the result as CompareDump's. Byte blocks always
+    // compare equal.
+    int16_t CompareValues(const CPlistValue& mine, const CPlistValue& theirs, const std::vector<std::string>* excluded,
+                          const char* thisName, const char* otherName, std::vector<std::string>* differences,
+                          const std::string& path) const;
 
     // With a dictionary: sets its entry (a value of no kind removes it); over a domain: the
     // domain's key.

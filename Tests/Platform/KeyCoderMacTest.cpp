@@ -359,7 +359,9 @@ TEST_F(KeyCoderMac, NestedCodersShareTheRecordAndPutCoderCopiesTheTopLevel)
     EXPECT_FALSE(parent.HasKey("foreign"));
     EXPECT_EQ(parent.GetKeys(), (std::vector<std::string>{"Setting", "copy", "shallow"}));
     EXPECT_EQ(CKeyCoderMac::CopyDictionary(&foreign), nullptr);
-    EXPECT_EQ(parent.CompareDump(source, nullptr, "", "", nullptr, ""), -2);
+    std::vector<std::string> differences;          // the copy kept the source's old top level
+    EXPECT_EQ(copy->CompareDump(source, nullptr, "", "", &differences, ""), 1);
+    EXPECT_EQ(differences, (std::vector<std::string>{"0:a", "2:b"}));
 }
 
 TEST_F(KeyCoderMac, AnEmptyCoderWritesAnEmptyDictionary)
