@@ -28,12 +28,6 @@ constexpr const char* kMissingMessagesFile = "Error!\n\nMissing file message.xml
 constexpr int32_t kPatternStyle = 5;
 constexpr int32_t kFullStyle = 4;
 
-// The text of a whole key through the global catalogue; empty while there is none.
-std::string LocalizedText(const char* key)
-{
-    return gMessageFactory ? gMessageFactory->GetString(key, -1) : std::string();
-}
-
 int32_t Ask(const sAlert& alert)
 {
     return gUserInterface ? gUserInterface->ShowAlert(alert) : 0;
@@ -174,7 +168,7 @@ void CMessageFactoryMacNG::ShowAlertText(const std::string& text)
 {
     sAlert alert;
     alert.fMessage = text;
-    alert.fButtons = {LocalizedText("Button#0")};
+    alert.fButtons = {GetString("Button#0", -1)};
     if (alert.fButtons[0].empty())
         alert.fButtons[0] = "OK";             // before the texts are read a button still needs a caption
     Ask(alert);
@@ -201,7 +195,7 @@ bool CMessageFactoryMacNG::ConfirmText(const std::string& question)
     sAlert alert;
     alert.fMessage = question;
     if (!GetPreferredTable().empty())
-        alert.fButtons = {LocalizedText("Button#0"), LocalizedText("Button#1")};
+        alert.fButtons = {GetString("Button#0", -1), GetString("Button#1", -1)};
     else
         alert.fButtons = {"OK", "Cancel"};
     return Ask(alert) == 0;
