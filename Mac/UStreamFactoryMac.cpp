@@ -3,6 +3,7 @@
 #include "UDateTime.h"
 #include "UDebugManager.h"
 #include "UFileSpecPersistentMac.h"
+#include "UKeyCoderMac.h"
 #include "UResultCodes.h"
 #include "UStreamMac.h"
 #include "UStringHelpers.h"
@@ -311,11 +312,16 @@ std::vector<CFileSpec> CStreamFactoryMac::DirectoryContents(const CFileSpec& fol
     return contents;
 }
 
-// The property-list coder is not part of the build yet: until it is, no coder can be made and
-// callers take the null answer as "unreadable".
-CKeyCoder* CStreamFactoryMac::NewKeyCoder(CStream*, uint32_t)
+CKeyCoder* CStreamFactoryMac::NewKeyCoder(CStream* source, uint32_t size)
 {
-    return nullptr;
+    if (!source)
+        return new CKeyCoderMac();
+    try {
+        return new CKeyCoderMac(*source, size);
+    } catch (const std::exception&) {
+        DebugLog("NewKeyCoder - unable to parse: %s", source->GetFileSpec().GetPath().c_str());
+        return nullptr;
+    }
 }
 
 bool CStreamFactoryMac::EnsureFolder(const CFileSpec& fileSpec, bool create)

@@ -189,6 +189,8 @@ TEST(StreamDirectMemory, OwnedBlockGrowsInStepsOfItsInitialSize)
     EXPECT_EQ(stream.GetSize(), 400u);
     EXPECT_EQ(stream.GetPosition(), 250u);
     EXPECT_EQ(std::memcmp(stream.GetBlock(), bytes.data(), 250), 0);
+    // The size counts the whole block, so what was never written must not be stale heap bytes.
+    EXPECT_EQ(std::count(stream.GetBlock() + 250, stream.GetBlock() + 400, 0), 150);
 }
 
 TEST(StreamDirectMemory, CallersBlockRefusesWritesPastItsEnd)

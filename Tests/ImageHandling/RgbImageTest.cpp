@@ -3,6 +3,8 @@
 #include "LogCapture.h"
 #include "URgbImage.h"
 
+#include "../Storage/ExternalTools.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,12 +66,60 @@ TEST(RgbTiles, TileGivesAnRgbImageAndDumps)
     EXPECT_EQ(ReadBytes(folder / "EightW2H1.raw"), eight);
 }
 
-TEST(RgbTiff, WritingWithoutATiffWriterFailsAndWritesNothing)
+TEST(RgbTiff, LibtiffReadsOurSamplesInBothByteOrders)
+{
+    CTemporaryDumpFolder folder;
+    std::vector<uint16_t> pixels(5 * 3 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint16_t(i * 4099 + 7);
+    const std::vector<uint16_t> original = pixels;
+    std::string decoded[2];
+    for (bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian);
+        const std::string path = folder / (bigEndian ? "big.tif" : "little.tif");
+        ASSERT_TRUE(CRGBImage::WriteTiffFile(5, 3, pixels.data(), path.c_str(), true, bigEndian));
+        EXPECT_EQ(pixels, original);   // swapped back for the caller
+        const std::vector<uint8_t> file = ReadBytes(path);
+        ASSERT_GE(file.size(), 2u);
+        EXPECT_EQ(file[0], bigEndian ? 'M' : 'I');
+        const sCommandResult info = RunCommand("tiffinfo -d " + path);
+        ASSERT_EQ(info.fStatus, 0) << info.fOutput;
+        EXPECT_NE(info.fOutput.find("Image Width: 5 Image Length: 3"), std::string::npos) << info.fOutput;
+        EXPECT_NE(info.fOutput.find("Bits/Sample: 16"), std::string::npos);
+        decoded[bigEndian] = info.fOutput.substr(info.fOutput.find("Strip 0:"));
+    }
+    // libtiff hands both files' samples back in host order, so their dumps agree, and they hold
+    // our first samples (7 and 4106: bytes 07 00 0a 10 on this little-endian host).
+    EXPECT_EQ(decoded[0], decoded[1]);
+    EXPECT_NE(decoded[0].find(" 07 00 0a 10"), std::string::npos) << decoded[0];
+    EXPECT_EQ(folder.Files(), (std::vector<std::string>{"big.tif", "little.tif"}));   // no leftovers
+}
+
+TEST(RgbTiff, TiledDumpIsATiledTiffOfWholeTiles)
+{
+    CTemporaryDumpFolder folder;
+    std::vector<uint16_t> pixels(100 * 40 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint16_t(i);
+    const std::string path = folder / "tiled.tif";
+    ASSERT_TRUE(CRGBImage::TiledTiffDump(100, 40, 64, 32, pixels.data(), path.c_str()));
+    const sCommandResult info = RunCommand("tiffinfo " + path);
+    ASSERT_EQ(info.fStatus, 0) << info.fOutput;
+    EXPECT_NE(info.fOutput.find("Tile Width: 64 Tile Length: 32"), std::string::npos) << info.fOutput;
+    const sCommandResult dump = RunCommand("tiffdump " + path);
+    EXPECT_NE(dump.fOutput.find("TileOffsets (324) LONG (4) 4<"), std::string::npos) << dump.fOutput;
+    EXPECT_NE(dump.fOutput.find("TileByteCounts (325) LONG (4) 4<12288 12288 12288 12288>"), std::string::npos)
+        << dump.fOutput;
+    EXPECT_EQ(dump.fOutput.find("StripOffsets"), std::string::npos);
+    EXPECT_FALSE(CRGBImage::TiledTiffDump(100, 40, 60, 32, pixels.data(), (folder / "refused.tif").c_str()));
+}
+
+TEST(RgbTiff, FailedWritesLeaveNoFile)
 {
     CTemporaryDumpFolder folder;
     std::vector<uint16_t> pixels(32 * 16 * 3, 1000);
-    EXPECT_FALSE(CRGBImage::WriteTiffFile(32, 16, pixels.data(), (folder / "plain.tif").c_str(), true));
-    EXPECT_FALSE(CRGBImage::TiledTiffDump(32, 16, 16, 16, pixels.data(), (folder / "tiled.tif").c_str()));
+    EXPECT_FALSE(CRGBImage::WriteTiffFile(32, 16, pixels.data(), (folder / "missing/plain.tif").c_str(), true));
+    EXPECT_FALSE(CRGBImage::WriteTiffFile(0, 16, pixels.data(), (folder / "empty.tif").c_str(), true));
     EXPECT_TRUE(folder.Files().empty());
     EXPECT_EQ(pixels[0], 1000);
 }

@@ -260,3 +260,23 @@ inline std::unique_ptr<CStreamDirectMemory> StreamOver(std::vector<uint8_t>& byt
 {
     return std::make_unique<CStreamDirectMemory>(bytes.data(), uint32_t(bytes.size()));
 }
+
+// Every directory of a tree, walked without recursion.
+inline std::vector<CImageFileDirectory*> AllDirectories(CImageFileDirectory* first)
+{
+    std::vector<CImageFileDirectory*> all, pending{first};
+    while (!pending.empty()) {
+        CImageFileDirectory* d = pending.back();
+        pending.pop_back();
+        all.push_back(d);
+        if (d->GetNextDirectory())
+            pending.push_back(d->GetNextDirectory());
+        for (uint32_t i = 0; i < d->GetSubIFDListSize(); ++i)
+            if (d->GetSubIFD(i))
+                pending.push_back(d->GetSubIFD(i));
+        for (const sSubDirectory& record : d->GetSubDirectories())
+            if (record.fDirectory)
+                pending.push_back(record.fDirectory.get());
+    }
+    return all;
+}

@@ -444,7 +444,7 @@ CStreamDirectMemory::CStreamDirectMemory(void* block, uint32_t size) : fSize(siz
     fOwned = true;
     fGrowthStep = size;
     if (size > 0) {
-        fBlock = static_cast<uint8_t*>(std::malloc(size));
+        fBlock = static_cast<uint8_t*>(std::calloc(size, 1));   // zero: the size counts the whole block
         if (!fBlock) {
             DebugMessage("CStreamDirectMemory::CStreamDirectMemory could not allocate memory of size %d", int32_t(size));
             fSize = 0;
@@ -499,6 +499,7 @@ bool CStreamDirectMemory::Grow(uint32_t count)
         DebugMessage("CStreamDirectMemory::CStreamDirectMemory could not allocate memory of size %d", int32_t(newSize));
         return false;
     }
+    std::memset(grown + fSize, 0, size_t(newSize - fSize));   // no stale heap bytes in gaps a writer skips
     fBlock = grown;
     fSize = uint32_t(newSize);
     return true;

@@ -2,12 +2,21 @@
 
 #include "UDebugManager.h"
 #include "UDumpFile.h"
+#include "UFileSpec.h"
+#include "UImageFileDirectory.h"
 #include "UResultCodes.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UTiffTags.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 constexpr int32_t kChannels = 3;
@@ -18,14 +27,97 @@ uint16_t TruncateToUInt16(double value)
     return value >= 65535.0 ? 65535 : value > 0.0 ? uint16_t(value) : 0;
 }
 
-// Writes a 16-bit RGB TIFF file (tiled when tile sides are given) through the engine's TIFF
-// directory writer (CImageFileDirectory), which the engine does not have yet: until it does,
-// no file is written and the caller hears of the failure.
-int32_t WriteRgbTiff(const char* path, int32_t width, int32_t height, int32_t tileWidth, int32_t tileLength,
-                     uint16_t* samples, bool restore)
+constexpr bool kHostBigEndian = std::endian::native == std::endian::big;
+
+// Reads one strip tag of a freshly laid out directory, logging what it found.
+bool ReadStripTag(const CImageFileDirectory& tiff, uint32_t tag, const char* name, uint32_t& value)
 {
-    DebugMessage("CRGBImage: cannot write the TIFF file %s (%d x %d): no TIFF directory writer", path ? path : "",
-                 width, height);
+    uint32_t count = 0;
+    uint16_t type = 0;
+    if (const int32_t error = tiff.GetSimpleTag(tag, count, type, value); error != 0) {
+        DebugMessage("GetSimpleTag(%s): error %d ", name, error);
+        return false;
+    }
+    DebugMessage("%s(count=%d, type=%d) = %d", name, int32_t(count), int32_t(type), int32_t(value));
+    return true;
+}
+
+// Turns the one strip the image-format constructor laid out into tiles of the tiled buffer,
+// which holds its tiles one after the other from the strip's start.
+bool ConvertStripToTiles(CImageFileDirectory& tiff, uint32_t tileWidth, uint32_t tileLength, uint32_t tiles)
+{
+    uint32_t dataStart = 0, rowsPerStrip = 0, stripBytes = 0;
+    if (ReadStripTag(tiff, kStripOffsets, "kStripOffsets", dataStart) &&
+        ReadStripTag(tiff, kRowsPerStrip, "kRowsPerStrip", rowsPerStrip) &&
+        ReadStripTag(tiff, kStripByteCounts, "kStripByteCounts", stripBytes)) {
+        tiff.RemoveTag(kStripOffsets);
+        tiff.RemoveTag(kRowsPerStrip);
+        tiff.RemoveTag(kStripByteCounts);
+        tiff.SetStrips(0, 0);
+    } else {
+        DebugMessage("TiledTiffDump(): GetStripTagValues() failed");
+        return false;
+    }
+    if (tiff.SetSimpleTag(kTileWidth, 1, eTiffLong, tileWidth) != 0 ||
+        tiff.SetSimpleTag(kTileLength, 1, eTiffLong, tileLength) != 0) {
+        DebugMessage("TiledTiffDump(): SetSimpleTag() failed");
+        return false;
+    }
+    const uint32_t tileBytes = tileWidth * tileLength * kChannels * 2;
+    std::vector<uint32_t> offsets(tiles), counts(tiles, tileBytes);
+    for (uint32_t i = 0; i < tiles; ++i)
+        offsets[i] = dataStart + i * tileBytes;
+    if (tiff.SetTag(kTileOffsets, tiles, eTiffLong, offsets.data(), false) != 0 ||
+        tiff.SetTag(kTileByteCounts, tiles, eTiffLong, counts.data(), false) != 0) {
+        DebugMessage("TiledTiffDump(): SetTag() failed");
+        return false;
+    }
+    return tiff.Write(true);
+}
+
+// Writes a 16-bit RGB TIFF file through the engine's TIFF directory writer: plain, or tiled
+// when tile sides are given (the buffer then holds whole tiles, one after the other). The file
+// is written under a temporary name beside the path and takes the path's place only once it is
+// complete, so a failed write never leaves a file that looks whole.
+int32_t WriteRgbTiff(const char* path, int32_t width, int32_t height, int32_t tileWidth, int32_t tileLength,
+                     uint16_t* samples, bool restore, bool bigEndian)
+{
+    const uint64_t bytes = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * kChannels * 2;
+    if (!path || !samples || bytes == 0 || bytes > UINT32_MAX / 2 || !gStreamFactory) {
+        DebugMessage("CRGBImage: cannot write the TIFF file %s (%d x %d)", path ? path : "", width, height);
+        return kErrInvalidArgument;
+    }
+    const std::string temporary = std::string(path) + ".partial";
+    std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(CFileSpec(temporary.c_str(), CFileSpec::kAccessReadWrite)));
+    if (!stream || !stream->IsOpen()) {
+        DebugMessage("CRGBImage: cannot open %s", temporary.c_str());
+        return kErrFailed;
+    }
+    stream->SetByteOrder(bigEndian);
+    bool written;
+    {
+        CImageFileDirectory tiff(stream.get(), uint32_t(height), uint32_t(width), eKindRGB16, 72, 1, 0, 0, 0);
+        written = tiff.IsWritten();
+        const bool swap = written && tiff.IsBigEndian() != kHostBigEndian;
+        if (swap)
+            CImageFileDirectory::SwapBytes16(samples, uint32_t(bytes));
+        if (written && !tiff.WriteStripData(0, 0, samples, uint32_t(bytes))) {
+            if (tileWidth > 0)
+                DebugMessage("TiledTiffDump(): WriteBytes() failed");
+            written = false;
+        }
+        if (swap && restore)
+            CImageFileDirectory::SwapBytes16(samples, uint32_t(bytes));
+        if (written && tileWidth > 0)
+            written = ConvertStripToTiles(tiff, uint32_t(tileWidth), uint32_t(tileLength),
+                                          uint32_t(width / tileWidth) * uint32_t(height / tileLength));
+    }
+    stream->Flush();
+    stream.reset();
+    if (written && std::rename(temporary.c_str(), path) == 0)
+        return kNoErr;
+    DebugMessage("CRGBImage: writing the TIFF file %s failed", path);
+    std::remove(temporary.c_str());
     return kErrFailed;
 }
 }   // namespace
@@ -114,9 +206,10 @@ bool CRGBImage::DumpTiledRaw(int32_t width, int32_t height, int32_t tileWidth, i
     return tiled && tiles > 0 && tiled->DumpRaw(name);
 }
 
-bool CRGBImage::WriteTiffFile(int32_t width, int32_t height, uint16_t* buffer, const char* path, bool restore)
+bool CRGBImage::WriteTiffFile(int32_t width, int32_t height, uint16_t* buffer, const char* path, bool restore,
+                              bool bigEndian)
 {
-    return WriteRgbTiff(path, width, height, 0, 0, buffer, restore) == 0;
+    return WriteRgbTiff(path, width, height, 0, 0, buffer, restore, bigEndian) == 0;
 }
 
 bool CRGBImage::TiledTiffDump(int32_t width, int32_t height, int32_t tileWidth, int32_t tileLength,
@@ -128,7 +221,7 @@ bool CRGBImage::TiledTiffDump(int32_t width, int32_t height, int32_t tileWidth, 
     if (!tiled)
         return false;
     return WriteRgbTiff(path, tiled->fWidth, tiled->fHeight, tileWidth, tileLength,
-                        static_cast<uint16_t*>(tiled->fBuffer), false) == 0;
+                        static_cast<uint16_t*>(tiled->fBuffer), false, false) == 0;
 }
 
 bool CRGBImage::CompareDeltaE(int32_t width, int32_t height, const uint16_t* bufferA, const uint16_t* bufferB,

@@ -24,10 +24,12 @@ public:
     // Tiles the buffer and dumps the tiled image.
     static bool DumpTiledRaw(int32_t width, int32_t height, int32_t tileWidth, int32_t tileLength,
                              const uint16_t* buffer, const char* name);
-    // An uncompressed 16-bit RGB TIFF file at the path, plain or tiled. The buffer holds host
-    // order samples; when the file's byte order differs they are swapped for writing and, with
-    // restore, swapped back afterwards.
-    static bool WriteTiffFile(int32_t width, int32_t height, uint16_t* buffer, const char* path, bool restore);
+    // An uncompressed 16-bit RGB TIFF file at the path, plain or tiled, little-endian unless asked
+    // otherwise. The buffer holds host-order samples; when the file's byte order differs they are
+    // swapped for writing and, with restore, swapped back afterwards. The file appears at the
+    // path only once it is complete.
+    static bool WriteTiffFile(int32_t width, int32_t height, uint16_t* buffer, const char* path, bool restore,
+                              bool bigEndian = false);
     static bool TiledTiffDump(int32_t width, int32_t height, int32_t tileWidth, int32_t tileLength,
                               const uint16_t* buffer, const char* path);
     // Compares pixel (x, y) of A with pixel (x + columnOffset, y + rowOffset) of B over the columns

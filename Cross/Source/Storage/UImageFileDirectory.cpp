@@ -46,7 +46,7 @@ CTag::CTag(CImageFileDirectory* owner, uint16_t tagNumber, uint16_t type, uint32
 {
 }
 
-CTag::CTag(CStream& stream, uint32_t position, CImageFileDirectory* owner) : fOwner(owner)
+CTag::CTag(CStream& stream, uint32_t position, CImageFileDirectory* owner) : fOwner(owner), fEntryPosition(position)
 {
     stream.SetPosition(position);
     fTagNumber = stream.ReadUInt16();
@@ -193,6 +193,9 @@ void CImageFileDirectory::Reset()
     fValid = false;
     fWritten = false;
     fTruncated = false;
+    fWriting = false;
+    fWriteFailed = false;
+    fReadFromStream = false;
     fNewSubfileType = 0;
     fWidth = 0;
     fHeight = 0;
@@ -245,6 +248,7 @@ uint32_t CImageFileDirectory::Read(bool lenient)
         return 0;
     sReadContext context;
     ReadChain(firstOffset, nullptr, 0, lenient, context, 0);
+    fReadFromStream = true;
     return fValid ? firstOffset : 0;
 }
 
@@ -906,14 +910,21 @@ void CImageFileDirectory::SwapBytes16(void* buffer, uint32_t length)
 // ---------------------------------------------------------------------------------------------
 // CImageFileDirectory: the block list
 
-void CImageFileDirectory::CollectBlocks(CBlockList& blocks)
+void CImageFileDirectory::CollectBlocks(CBlockList& blocks, bool withTiles)
 {
-    // Depth-first over the whole tree without recursion: chains can be long.
-    std::vector<CImageFileDirectory*> pending{GetFirstDirectory()};
+    for (CImageFileDirectory* directory : GetFileDirectories())
+        directory->CollectOwnBlocks(blocks, withTiles);
+    blocks.Sort();
+}
+
+// Depth-first over the whole tree without recursion: chains can be long.
+std::vector<CImageFileDirectory*> CImageFileDirectory::GetFileDirectories()
+{
+    std::vector<CImageFileDirectory*> all, pending{GetFirstDirectory()};
     while (!pending.empty()) {
         CImageFileDirectory* directory = pending.back();
         pending.pop_back();
-        directory->CollectOwnBlocks(blocks);
+        all.push_back(directory);
         if (directory->fNext)
             pending.push_back(directory->fNext.get());
         for (const auto& subIFD : directory->fSubIFDs)
@@ -922,13 +933,16 @@ void CImageFileDirectory::CollectBlocks(CBlockList& blocks)
             if (record.fDirectory)
                 pending.push_back(record.fDirectory.get());
     }
-    blocks.Sort();
+    return all;
 }
 
-void CImageFileDirectory::CollectOwnBlocks(CBlockList& blocks)
+void CImageFileDirectory::CollectOwnBlocks(CBlockList& blocks, bool withTiles)
 {
-    if (fOffset != 0 && fEntryCount > 0)
-        blocks.AddPlaceholder(this, CBlockList::kBlockDirectory, uint32_t(fEntryCount) * 12 + 6, fOffset);
+    // A directory being laid out takes the room of the entries it is about to write; any other
+    // the room of the entries it has in the file.
+    const uint32_t entries = fWriting ? uint32_t(fTags.size()) : fEntryCount;
+    if (fOffset != 0 && entries > 0)
+        blocks.AddPlaceholder(this, CBlockList::kBlockDirectory, entries * 12 + 6, fOffset);
     for (const auto& tag : fTags) {
         // A pointer tag's data are the sub-directory's own blocks.
         if (!tag->HasExternalData() || tag->GetValueField() == 0 || FindSubDirectory(tag->GetTagNumber()))
@@ -938,4 +952,9 @@ void CImageFileDirectory::CollectOwnBlocks(CBlockList& blocks)
     for (size_t i = 0; i < fStripOffsets.size() && i < fStripByteCounts.size(); ++i)
         if (fStripOffsets[i] != 0 && fStripByteCounts[i] != 0)
             blocks.AddPlaceholder(this, CBlockList::kBlockStrip, fStripByteCounts[i], fStripOffsets[i]);
+    if (!withTiles)
+        return;
+    for (size_t i = 0; i < fTileOffsets.size() && i < fTileByteCounts.size(); ++i)
+        if (fTileOffsets[i] != 0 && fTileByteCounts[i] != 0)
+            blocks.AddPlaceholder(this, CBlockList::kBlockStrip, fTileByteCounts[i], fTileOffsets[i]);
 }

@@ -6,6 +6,11 @@
 //
 // Everything here reads files that come from cards, downloads and damaged media: every count,
 // offset and size taken from a file is checked against the stream before it is used.
+//
+// The same tree writes files, in place: callers create directories, set tags and write; the
+// tree lays out every block itself (header, directories, tag data, strips), reuses free space
+// and rewrites only what changed. Tag data of more than 4 bytes are written when the tag is
+// set; a directory's entries and the values held in its fields are written by Write.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +84,18 @@ public:
     // True when the values do not fit in the value field and lie at its offset instead.
     bool HasExternalData() const { return GetDataSize() > 4; }
 
+    // The 12 bytes of the entry in the given byte order.
+    void Encode(uint8_t* entry, bool bigEndian) const;
+    // Writes the entry at the stream's position; 0, or the stream's error.
+    int16_t Write(CStream& stream) const;
+
+    // Where the entry was last read or written in the file; 0 while unknown.
+    uint32_t GetEntryPosition() const { return fEntryPosition; }
+    void SetEntryPosition(uint32_t position) { fEntryPosition = position; }
+    // For the writer: data that moved, a count that grew with its directory.
+    void SetValueField(uint32_t value) { fValue = value; }
+    void SetCount(uint32_t count) { fCount = count; }
+
 private:
     uint16_t fTagNumber = 0;
     uint16_t fType = 0;
@@ -86,6 +103,7 @@ private:
     uint32_t fValue = 0;
     CImageFileDirectory* fOwner = nullptr;
     bool fTemporary = false;
+    uint32_t fEntryPosition = 0;
 };
 
 // A pointer tag of a directory (EXIF, GPS, maker note, ...) and the directory it leads to.
@@ -120,6 +138,14 @@ public:
     // With `parse` and a stream, reads the file; a failed strict read leaves an empty directory
     // on the same stream. Without, the directory starts empty. Check IsValid afterwards.
     CImageFileDirectory(CStream* stream, bool parse, bool lenient);
+    // A new image directory on the stream, laid out and written at once (SetImageFormat): the
+    // common way to write a TIFF image. On success (IsWritten) the stream stands at the first
+    // strip, ready for the pixels in the stream's byte order.
+    CImageFileDirectory(CStream* stream, uint32_t height, uint32_t width, int32_t imageKind, int32_t resolution,
+                        uint32_t resolutionUnit, uint32_t channels, uint32_t tileWidth, uint32_t tileLength);
+    // A new image directory on the stream holding a copy of the source's image (CopyImage with
+    // the pixels copied), written at once. Check IsWritten.
+    CImageFileDirectory(CStream* stream, CImageFileDirectory* source);
     CImageFileDirectory(const CImageFileDirectory&) = delete;
     CImageFileDirectory& operator=(const CImageFileDirectory&) = delete;
     virtual ~CImageFileDirectory();
@@ -236,8 +262,97 @@ public:
     // One part of the report: by address, or the directory structure.
     static bool Report(CImageFileDirectory* directory, bool byAddress, std::string* reportPath, bool tabLayout);
 
-    // Every block of the whole file's tree (from the first directory), sorted.
-    void CollectBlocks(CBlockList& blocks);
+    // Every block of the whole file's tree (from the first directory), sorted. The writer also
+    // counts the tiles, so that nothing is ever placed over them.
+    void CollectBlocks(CBlockList& blocks, bool withTiles = false);
+
+    // Building a tree ----------------------------------------------------------------------------
+    // A new, unchanged directory chained after the last directory of this one's chain.
+    CImageFileDirectory* AppendDirectory();
+    // A new image directory as the next SubIFD of this one.
+    CImageFileDirectory* AddSubIFD();
+    // A new sub-directory reached through `pointerTag` (EXIF, GPS, maker note, ...), replacing
+    // any earlier one with its pointer tag.
+    CImageFileDirectory* AddSubDirectory(uint32_t pointerTag);
+    void SetParent(CImageFileDirectory* parent, uint32_t pointerTag);
+    void SetSubIFDIndex(int32_t index) { fSubIFDIndex = index; }
+
+    // Setting tags (every change marks the directory changed) --------------------------------------
+    // Takes the tag; an equal tag already present (count, type and value field) leaves the
+    // directory unchanged. True when the directory changed.
+    bool InsertTag(std::unique_ptr<CTag> tag);
+    bool AddTag(CImageFileDirectory* owner, uint16_t tagNumber, uint16_t type, uint32_t count, uint32_t value);
+    void RemoveTag(uint32_t tagNumber);
+    // Values of at most 4 bytes, packed from `value` (low byte or low half first); tag 262 sets
+    // the photometric interpretation. -1 when they do not fit or the type is unknown.
+    int32_t SetSimpleTag(uint16_t tagNumber, uint32_t count, uint16_t type, uint32_t value);
+    // An ASCII tag of the text and its terminator. 0, or -1 when its data cannot be written.
+    int32_t SetStringTag(uint16_t tagNumber, const char* text);
+    // `count` values of `type` in host form, as GetTagValues delivers them: 16-bit values for
+    // SHORT and SSHORT, 32-bit for LONG, SLONG and FLOAT, doubles for DOUBLE and (unless
+    // `rawRationals`) for the rationals, numerator-denominator pairs of 32-bit integers for raw
+    // rationals, bytes for every other type. Data of more than 4 bytes are written at once.
+    // 0, or -1 when the values cannot be stored (a negative value as RATIONAL, a value beyond
+    // the rational range, an unknown type) or not written.
+    int32_t SetTag(uint16_t tagNumber, uint32_t count, uint16_t type, const void* values, bool rawRationals);
+    // Makes a tag whose data need more than 4 bytes and answers the stream positioned at its new
+    // place, for the caller to write the values; null for 4 bytes or less, or without room.
+    CStream* CreateTagData(uint16_t tagNumber, uint32_t count, uint16_t type);
+    // Copies every tag with values from `source` into `destination` (pointer tags of
+    // sub-directories and SubIFDs excepted: their offsets mean nothing in another place);
+    // answers the number copied.
+    static uint32_t CopyTags(const CImageFileDirectory* source, CImageFileDirectory* destination);
+
+    // Image format ---------------------------------------------------------------------------------
+    bool SetImageFormat(uint32_t height, uint32_t width, int32_t imageKind, int32_t resolution, uint32_t resolutionUnit,
+                        uint32_t channels, uint32_t tileWidth, uint32_t tileLength);
+    // Bits, samples and photometric of the kind; a photometric above 5 replaces the kind's.
+    void SetImageType(int32_t imageKind, uint32_t photometric, uint32_t channels);
+    void SetHeight(uint32_t height);
+    void SetWidth(uint32_t width);
+    void SetNewSubfileType(uint32_t type);
+    void SetResolutionUnit(uint32_t unit);
+    void SetTileWidth(uint32_t width);
+    void SetTileLength(uint32_t length);
+    // Dots per unit for both directions; 0 or less writes no resolution.
+    void SetResolution(int32_t dotsPerUnit);
+    void SetUngainedPreview(bool ungained);
+    void SetStrips(uint32_t stripCount, uint32_t rowsPerStrip);
+    // Reserves strip (or tile) `index` for `byteCount` bytes, keeping its place when it is large
+    // enough, and answers the stream positioned there; null for a byte count of 0, an index out
+    // of range, or without room.
+    CStream* CreateStrip(uint32_t byteCount, uint32_t index);
+    void RemoveStrips();
+    // Writes pixel bytes into strip (or tile) `index` from `offsetInStrip` on. A failure counts
+    // as a failed write of the tree, so that the file never looks complete.
+    bool WriteStripData(uint32_t index, uint32_t offsetInStrip, const void* bytes, uint32_t count);
+    // Takes the source's format and its pixels: shared (the same strips of the same file) or
+    // copied into a new strip of this directory's stream; then writes the directory.
+    bool CopyImage(CImageFileDirectory* source, bool shareStrips);
+
+    // Writing ----------------------------------------------------------------------------------------
+    // Lays out and writes this directory when it changed: an image directory with its image tags,
+    // a sub-directory (or any directory with `plain`) with the tags it holds. True when written
+    // or unchanged; false when it cannot be laid out or the stream failed.
+    bool Write(bool plain = false);
+    // This directory, its SubIFDs, its sub-directories and the rest of its chain.
+    bool WriteTree();
+    // The whole file, from its first directory.
+    bool WriteAll();
+    bool IsWritten() const { return fWritten; }
+    // The 4-byte aligned end of the file's data; 0 without blocks.
+    uint32_t GetEndOfData();
+    // Closes the first gap of 256 bytes or more by moving every later block down, and truncates
+    // the stream; the new end when blocks moved, else 0.
+    uint32_t Compact();
+    // Where a block of `size` bytes goes: an IFD (tag number 1 with `placeholder`), strip data
+    // (tag number 2 with `placeholder`, strip or tile `stripIndex`), or a tag's data. 0 for a
+    // size below 5 or when the file has no room left within 32-bit offsets.
+    uint32_t FindFreeSpace(uint32_t tagNumber, uint32_t size, bool placeholder, uint32_t stripIndex);
+
+    // Writer limits: strips or tiles of one directory, entries of one directory.
+    static constexpr uint32_t kMaxStrips = 1u << 24;
+    static constexpr uint32_t kMaxWriteEntries = 65535;
 
     // Reading limits. Files name their directories by offsets, so a damaged or hostile file can
     // point back into its own tree or nest directories without end.
@@ -266,7 +381,41 @@ private:
     // The image's blocks: its tiles when it has tile offsets, else its strips.
     const std::vector<uint32_t>& BlockOffsets() const { return fTileOffsets.empty() ? fStripOffsets : fTileOffsets; }
     const std::vector<uint32_t>& BlockByteCounts() const { return fTileOffsets.empty() ? fStripByteCounts : fTileByteCounts; }
-    void CollectOwnBlocks(CBlockList& blocks);
+    void CollectOwnBlocks(CBlockList& blocks, bool withTiles);
+
+    // Writing (UImageFileDirectoryWriter.cpp).
+    enum class eWriteResult { kDone, kNotLaidOut, kStreamFailed };
+    eWriteResult WriteDirectory(bool plain);
+    eWriteResult WriteTreeResult();
+    eWriteResult LayoutImage();
+    eWriteResult LayoutPlain();
+    eWriteResult PlaceMakerNoteBlock(CTag& pointer, uint32_t entriesSize);
+    eWriteResult NotLaidOut(const char* why);
+    CTag* PutLayoutTag(uint16_t tagNumber, uint16_t type, uint32_t count, uint32_t value);
+    bool PlaceTagData(uint16_t tagNumber, uint64_t size);
+    bool PlaceTiles();
+    bool WriteFieldData();
+    bool WriteValues(uint16_t tagNumber, const std::vector<uint32_t>& values);
+    bool WriteElement(const CTag& tag, uint32_t index, uint32_t value);
+    bool WriteEntries();
+    bool WriteEntryAt(const CTag& tag);
+    bool WriteLink();
+    bool WriteSubIFDLink();
+    bool PositionAt(uint32_t offset);
+    bool WriteAt(uint32_t offset, const void* bytes, uint64_t count);
+    bool WriteWordAt(uint32_t offset, uint32_t value);
+    bool CopyWithin(uint32_t fromOffset, uint32_t toOffset, uint64_t count);
+    bool CopyPixelsFrom(CImageFileDirectory& source);
+    void NoteWriteFailure();
+    bool WriteFailed();
+    bool OverlapsBlock(uint32_t offset, uint64_t size, const CTag* except);
+    bool MoveBlock(CTag& block, uint32_t from, uint32_t to);
+    bool MoveDirectoryLinks(uint32_t from, uint32_t to);
+    bool MoveStrip(uint32_t from, uint32_t to, uint64_t size);
+    bool MarkChanged(bool changed) { fChanged = fChanged || changed; return changed; }
+    void SetField(uint32_t& field, uint32_t value);
+    // Every directory of the file's tree, from its first directory.
+    std::vector<CImageFileDirectory*> GetFileDirectories();
 
     CStream* fStream = nullptr;
     uint32_t fOffset = 0;
@@ -286,6 +435,9 @@ private:
     bool fValid = false;
     bool fWritten = false;
     bool fTruncated = false;                        // the entry table runs past the end of the file
+    bool fWriting = false;                          // being laid out: the IFD counts its tag list
+    bool fWriteFailed = false;                      // on the first directory: a write of the tree failed
+    bool fReadFromStream = false;                   // on the first directory: the tree came from the file
 
     uint32_t fNewSubfileType = 0;
     uint32_t fWidth = 0;

@@ -1,6 +1,6 @@
 #pragma once
-// Decoding of TIFF values from the bytes of a file, in the file's byte order, whatever the
-// host's order. Shared by the directory reader and its reports.
+// Decoding and encoding of TIFF values as the bytes of a file, in the file's byte order,
+// whatever the host's order. Shared by the directory reader, its writer and its reports.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +46,32 @@ inline double DecodeDouble(const uint8_t* bytes, bool bigEndian)
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+}
+
+// `value` as `width` bytes (1, 2 or 4).
+inline void Encode(uint8_t* bytes, uint32_t value, uint32_t width, bool bigEndian)
+{
+    for (uint32_t i = 0; i < width; ++i)
+        bytes[bigEndian ? width - 1 - i : i] = uint8_t(value >> (8 * i));
+}
+
+inline void EncodeUInt16(uint8_t* bytes, uint16_t value, bool bigEndian)
+{
+    Encode(bytes, value, 2, bigEndian);
+}
+
+inline void EncodeUInt32(uint8_t* bytes, uint32_t value, bool bigEndian)
+{
+    Encode(bytes, value, 4, bigEndian);
+}
+
+// The IEEE value's eight bytes in the file's byte order (see DecodeDouble).
+inline void EncodeDouble(uint8_t* bytes, double value, bool bigEndian)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int i = 0; i < 8; ++i)
+        bytes[bigEndian ? 7 - i : i] = uint8_t(bits >> (8 * i));
 }
 
 // Reads `count` bytes at `position`; the caller has checked that they lie inside the stream.

@@ -1,0 +1,207 @@
+#include "UPreferenceDomain.h"
+
+#include "UDebugManager.h"
+#include "UPlistXml.h"
+#include "UResultCodes.h"
+#include "UXdgFolders.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// A preference file beyond this is not ours: it is set aside rather than read into memory.
+constexpr off_t kMaxFileBytes = off_t(64) << 20;
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The whole file; false with errno set when it cannot be read.
+bool ReadFile(const std::string& path, std::string& bytes)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    struct stat info;
+    bool done = fstat(file, &info) == 0;
+    if (done && (!S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes)) {
+        errno = EFBIG;
+        done = false;
+    }
+    if (done) {
+        bytes.resize(size_t(info.st_size));
+        size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t got = read(file, bytes.data() + have, bytes.size() - have);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            have += size_t(got);
+        }
+        bytes.resize(have);   // a file that shrank meanwhile is read as it is now
+    }
+    const int error = errno;
+    close(file);
+    errno = error;
+    return done;
+}
+
+bool WriteAll(int file, const std::string& bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = write(file, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += size_t(wrote);
+    }
+    return true;
+}
+
+std::string SafeFileName(std::string name)
+{
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return name.empty() || name == "." || name == ".." ? "_" + name : name;
+}
+}   // namespace
+
+CPreferenceDomain::CPreferenceDomain(std::string name) : fName(std::move(name)) {}
+
+CPreferenceDomain& CPreferenceDomain::CurrentApplication()
+{
+    return Named(ZR_APPLICATION_NAME);
+}
+
+CPreferenceDomain& CPreferenceDomain::Named(const std::string& name)
+{
+    static std::mutex registryMutex;
+    static std::map<std::string, std::unique_ptr<CPreferenceDomain>> registry;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    std::unique_ptr<CPreferenceDomain>& domain = registry[name];
+    if (!domain)
+        domain.reset(new CPreferenceDomain(name));
+    return *domain;
+}
+
+std::string CPreferenceDomain::GetFilePath()
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    LoadIfNeeded();
+    return fPath;
+}
+
+void CPreferenceDomain::SetValue(const std::string& key, const CPlistValue& value)
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    LoadIfNeeded();
+    if (value.IsNone())
+        fChanged |= fValues.erase(key) != 0;
+    else {
+        fValues.insert_or_assign(key, value.DeepCopy());
+        fChanged = true;
+    }
+}
+
+CPlistValue CPreferenceDomain::CopyValue(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    LoadIfNeeded();
+    const auto found = fValues.find(key);
+    return found == fValues.end() ? CPlistValue() : found->second.DeepCopy();
+}
+
+bool CPreferenceDomain::HasKey(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    LoadIfNeeded();
+    return fValues.contains(key);
+}
+
+// A file that exists but cannot be taken as a dictionary is renamed aside, so that the next
+// synchronisation does not destroy what someone may still want to look at.
+void CPreferenceDomain::LoadIfNeeded()
+{
+    if (fLoaded)
+        return;
+    fLoaded = true;
+    fPath = XdgFolders::Preferences() + "/" + SafeFileName(fName) + ".plist";
+    std::string bytes;
+    if (!ReadFile(fPath, bytes)) {
+        if (errno != ENOENT)
+            DebugMessage("Warning! Preference file \"%s\" cannot be read: %s (errno %d)", fPath.c_str(),
+                         std::strerror(errno), errno);
+        return;
+    }
+    CPlistValue root;
+    std::string error;
+    if (!ReadPlistXml(bytes.data(), bytes.size(), root, error) || !root.DictionaryValue()) {
+        const std::string aside = fPath + ".damaged";
+        std::rename(fPath.c_str(), aside.c_str());
+        DebugMessage("Warning! Preference file \"%s\" is damaged (%s); it is kept as \"%s\"", fPath.c_str(),
+                     error.empty() ? "no dictionary" : error.c_str(), aside.c_str());
+        return;
+    }
+    fValues = std::move(*root.DictionaryValue());
+}
+
+int32_t CPreferenceDomain::Synchronize()
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (!fChanged)
+        return 0;
+    std::string xml, error;
+    if (!WritePlistXml(CPlistValue::Dictionary(std::make_shared<tPlistDictionary>(fValues)), xml, error)) {
+        DebugMessage("CPreferenceDomain::Synchronize - cannot write \"%s\": %s", fPath.c_str(), error.c_str());
+        return kErrFailed;
+    }
+    const int32_t result = WriteFile(xml);
+    if (result == 0)
+        fChanged = false;
+    return result;
+}
+
+int32_t CPreferenceDomain::WriteFile(const std::string& xml)
+{
+    const std::string folder = FolderOf(fPath);
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::string temporary = fPath + ".XXXXXX";
+    const int file = mkstemp(temporary.data());
+    bool done = file >= 0;
+    done = done && WriteAll(file, xml) && fsync(file) == 0;
+    int error = errno;
+    if (file >= 0 && close(file) != 0 && done) {
+        error = errno;
+        done = false;
+    }
+    if (done && std::rename(temporary.c_str(), fPath.c_str()) != 0) {
+        error = errno;
+        done = false;
+    }
+    if (!done) {
+        if (file >= 0)
+            unlink(temporary.c_str());
+        DebugMessage("CPreferenceDomain::Synchronize - cannot write \"%s\": %s (errno %d)", fPath.c_str(),
+                     std::strerror(error), error);
+        return PlatformErrorCode(error);
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    if (const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); directory >= 0) {
+        fsync(directory);
+        close(directory);
+    }
+    return 0;
+}

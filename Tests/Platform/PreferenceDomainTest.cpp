@@ -1,0 +1,138 @@
+#include "LogCapture.h"
+#include "PlistTestSupport.h"
+#include "TestHome.h"
+#include "UKeyCoderMac.h"
+#include "UPreferenceDomain.h"
+#include "UResultCodes.h"
+#include "UStream.h"
+#include "UXdgFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+class PreferenceDomain : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseTestHome();
+        TakeLogEntries();
+    }
+};
+
+// Files beside the domain's own that a write left behind.
+std::vector<std::string> Leftovers(const std::string& path)
+{
+    std::vector<std::string> names;
+    const std::string name = fs::path(path).filename().string();
+    for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+        if (entry.path().filename().string().starts_with(name + "."))
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Limits the files this process writes to `bytes`; beyond, the kernel stops the process with
+// SIGXFSZ unless the signal is ignored, when the write fails with EFBIG.
+void LimitFileSize(rlim_t bytes, bool crash)
+{
+    const rlimit limit = {bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, crash ? SIG_DFL : SIG_IGN);
+}
+
+// What the processes of the tests below do before they end.
+void PutValuesAndExit()
+{
+    CKeyCoderMac coder(CPreferenceDomain::Named("next process"));
+    coder.PutInt("Count", 42);
+    coder.PutUnicodeString("Byline", u"\u00A9 J\u00F6rg");
+    const double gains[] = {1.5, 1.0, 2.25};
+    coder.PutDoubleArray("Gains", gains, 3);
+    CStreamNull unused;
+    _exit(coder.WriteToStream(unused, true) == 0 ? 0 : 1);
+}
+
+void SynchronizeBeyondTheLimitAndExit(CPreferenceDomain& domain, rlim_t limit, bool crash)
+{
+    LimitFileSize(limit, crash);
+    const int32_t result = domain.Synchronize();
+    const bool clean = Leftovers(domain.GetFilePath()).size() == 1;   // only the dead process's temporary
+    _exit(result == PlatformErrorCode(EFBIG) && clean ? 0 : 1);
+}
+}   // namespace
+
+TEST_F(PreferenceDomain, ValuesPutInOneProcessAreSeenByTheNext)
+{
+    // The child process writes; this process has never read the domain before.
+    EXPECT_EXIT(PutValuesAndExit(), testing::ExitedWithCode(0), "");
+
+    CKeyCoderMac coder(CPreferenceDomain::Named("next process"));
+    EXPECT_EQ(coder.GetInt("Count"), 42);
+    EXPECT_EQ(coder.GetUnicodeString("Byline"), u"\u00A9 J\u00F6rg");
+    double gains[3] = {};
+    uint64_t count = 3;
+    coder.GetDoubleArray("Gains", gains, count);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(gains[2], 2.25);
+
+    const std::string path = CPreferenceDomain::Named("next process").GetFilePath();
+    EXPECT_EQ(path, XdgFolders::Preferences() + "/next process.plist");
+    EXPECT_TRUE(Leftovers(path).empty());
+    std::string output;
+    ASSERT_TRUE(RunPlistScript("print(canon(plistlib.load(open(sys.argv[1], 'rb'))))", "'" + path + "'", output))
+        << output;
+    EXPECT_EQ(output, Canonical(CPlistValue::Dictionary(std::make_shared<tPlistDictionary>(tPlistDictionary{
+                          {"Byline", CPlistValue::String(u"\u00A9 J\u00F6rg")},
+                          {"Count", CPlistValue::Integer(42)},
+                          {"Gains", CPlistValue::Array(std::make_shared<tPlistArray>(tPlistArray{
+                                        CPlistValue::Real(1.5), CPlistValue::Real(1.0), CPlistValue::Real(2.25)}))},
+                      }))));
+}
+
+TEST_F(PreferenceDomain, AWriteThatDiesHalfwayLeavesTheOldFileWhole)
+{
+    CPreferenceDomain& domain = CPreferenceDomain::Named("crash");
+    domain.SetValue("Old", CPlistValue::Integer(1));
+    ASSERT_EQ(domain.Synchronize(), 0);
+    const std::string path = domain.GetFilePath();
+    const std::string before = ReadWholeFile(path);
+    domain.SetValue("New", CPlistValue::String(std::string(200000, 'n')));
+
+    // Killed in the middle of writing the new file.
+    EXPECT_EXIT(SynchronizeBeyondTheLimitAndExit(domain, before.size() + 1000, true), testing::KilledBySignal(SIGXFSZ), "");
+    EXPECT_EQ(ReadWholeFile(path), before);
+
+    // Refused by the disk: the failure is reported and nothing more is left behind.
+    EXPECT_EXIT(SynchronizeBeyondTheLimitAndExit(domain, before.size() + 1000, false), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(ReadWholeFile(path), before);
+
+    // This process still holds the new value and writes it whole.
+    ASSERT_EQ(domain.Synchronize(), 0);
+    EXPECT_NE(ReadWholeFile(path).find("<string>" + std::string(200000, 'n') + "</string>"), std::string::npos);
+}
+
+TEST_F(PreferenceDomain, ADamagedFileIsSetAsideNotOverwritten)
+{
+    const std::string path = XdgFolders::Preferences() + "/damaged.plist";
+    fs::create_directories(XdgFolders::Preferences());
+    WriteWholeFile(path, "<plist><dict><key>half");
+    CPreferenceDomain& domain = CPreferenceDomain::Named("damaged");
+    EXPECT_FALSE(domain.HasKey("half"));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Warning! Preference file \"" + path + "\" is damaged"));
+    EXPECT_EQ(ReadWholeFile(path + ".damaged"), "<plist><dict><key>half");
+
+    domain.SetValue("Fresh", CPlistValue::Boolean(true));
+    domain.SetValue("Fresh", CPlistValue());    // no value removes the key
+    EXPECT_FALSE(domain.HasKey("Fresh"));
+    domain.SetValue("Kept", CPlistValue::Boolean(true));
+    EXPECT_EQ(domain.Synchronize(), 0);
+    EXPECT_EQ(ReadWholeFile(path + ".damaged"), "<plist><dict><key>half");
+    EXPECT_NE(ReadWholeFile(path).find("<key>Kept</key>"), std::string::npos);
+}
