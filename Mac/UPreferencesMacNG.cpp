@@ -3,9 +3,11 @@
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
 #include "UFileSpecPersistentMac.h"
-#include "UKeyCoder.h"
+#include "UKeyCoderMac.h"
 #include "ULocalizableStrings.h"
 #include "ULocalization.h"
+#include "UPreferenceDomain.h"
+#include "UResultCodes.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UXdgFolders.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 const std::vector<std::string> kFolderNameLanguages = {"English", "de", "es", "fr", "it", "ru", "ja", "ko", "zh_CN"};
 
@@ -192,6 +195,45 @@ void CPreferencesMacNG::EnsureCapturesFolder()
 
     SetLastRecent(std::min(GetLastRecent(), int32_t(browsed.size()) - 1));
     SetLastRecentCapture(std::min(GetLastRecentCapture(), int32_t(captureList.size()) - 1));
+}
+
+void CreatePreferences()
+{
+    CreatePreferences(CPreferenceDomain::CurrentApplication());
+}
+
+void CreatePreferences(CPreferenceDomain& domain)
+{
+    auto* preferences = new CPreferencesMacNG;
+    preferences->SetDefaults();
+    preferences->ResetCurrentSetup();
+    gPreferences = preferences;
+    CKeyCoderMac coder(domain);
+    try {
+        preferences->Decode(coder);
+    } catch (const std::exception& error) {
+        DebugLog("CreatePreferences - catch %s", error.what());
+    }
+    gCameraPreferences = new CCameraPreferences;
+}
+
+int32_t SavePreferences()
+{
+    return SavePreferences(CPreferenceDomain::CurrentApplication());
+}
+
+// Keys written only while their values exist are removed first, so that a preset list emptied
+// or a capture sequence dropped stays so.
+int32_t SavePreferences(CPreferenceDomain& domain)
+{
+    if (!gPreferences)
+        return kErrFailed;
+    CKeyCoderMac coder(domain);
+    coder.SetValue("Neutralizations", CPlistValue());
+    coder.SetValue("CaptureSequence", CPlistValue());
+    gPreferences->Encode(coder);
+    CStreamNull unused;
+    return coder.WriteToStream(unused, false);
 }
 
 std::string LookupLocalizedText(const std::string& key, const std::string& localization, const std::string& fallback)

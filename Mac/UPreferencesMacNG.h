@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class CPreferenceDomain;
+
 class CPreferencesMacNG : public CPreferences {
 public:
     CPreferencesMacNG();
@@ -28,11 +30,15 @@ private:
     void EnsureCapturesFolder();
 };
 
-// Makes the global preferences, read from the application's preference domain, and the global
-// camera preferences with their defaults. Once, at start.
+// Makes the global preferences, read from the application's preference domain (or the one
+// given), and the global camera preferences with their defaults. Once, at start. A domain whose
+// file was damaged reads as empty: the preferences keep their defaults.
 void CreatePreferences();
-// Writes the global preferences into the preference domain and saves it; 0 when saved.
+void CreatePreferences(CPreferenceDomain& domain);
+// Writes the global preferences into the preference domain and saves it to disk; 0 when saved,
+// else the domain's error.
 int32_t SavePreferences();
+int32_t SavePreferences(CPreferenceDomain& domain);
 
 // The key's text in the localisation's strings file of the resources, or the fall-back when the
 // file or the key is missing.
