@@ -24,16 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-std::string Utf16LE(const std::u16string& text)
-{
-    std::string bytes = "\xFF\xFE";
-    for (const char16_t unit : text) {
-        bytes.push_back(char(unit & 0xFF));
-        bytes.push_back(char(unit >> 8));
-    }
-    return bytes;
-}
-
 // A resources folder of the test's own, in a neutral locale, with the headless user interface
 // and a key file that asks for its keys.
 class MessageFactoryMacNG : public testing::Test {
@@ -53,9 +43,9 @@ protected:
     void AddStrings(const std::string& localization, const std::u16string& entries)
     {
         fs::create_directories(fResources + "/" + localization + ".lproj");
+        const std::u16string language(localization.begin(), localization.end());
         WriteWholeFile(fResources + "/" + localization + ".lproj/Localizable.strings",
-                       Utf16LE(entries + u"\"zzLanguage\" = \"" + std::u16string(localization.begin(), localization.end()) +
-                               u"\";\n"));
+                       StringsFileBytes(entries + u"\"zzLanguage\" = \"" + language + u"\";\n"));
     }
 
     std::string fResources;

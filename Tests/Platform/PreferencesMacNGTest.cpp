@@ -54,16 +54,6 @@ std::string DecodeUtf16File(const std::string& path)
     }
     return text;
 }
-
-std::string Utf16LE(const std::u16string& text)
-{
-    std::string bytes = "\xFF\xFE";
-    for (const char16_t unit : text) {
-        bytes.push_back(char(unit & 0xFF));
-        bytes.push_back(char(unit >> 8));
-    }
-    return bytes;
-}
 }   // namespace
 
 TEST_F(PreferencesMacNG, FirstStartMakesTheCapturesFolderAndASecondAddsNothing)
@@ -143,7 +133,7 @@ TEST_F(PreferencesMacNG, CapturesFolderCases)
     fs::copy(std::getenv("ZR_RESOURCES"), resources, fs::copy_options::recursive);
     fs::create_directories(resources + "/de.lproj");
     WriteWholeFile(resources + "/de.lproj/Localizable.strings",
-                   Utf16LE(u"\"Locations#9\" = \"Zevrin Aufnahmen\";\n\"zzLanguage\" = \"de\";\n"));
+                   StringsFileBytes(u"\"Locations#9\" = \"Zevrin Aufnahmen\";\n\"zzLanguage\" = \"de\";\n"));
     const std::string saved = std::getenv("ZR_RESOURCES");
     setenv("ZR_RESOURCES", resources.c_str(), 1);
     CPreferencesMacNG p;
