@@ -1,15 +1,30 @@
-// The application's entry. Until the import exists it reports its version and the folders it
-// uses, so that a newcomer can see where the application keeps its files.
+// The application's entry. Until the front end has its windows it starts the runtime foundation
+// with the headless user interface (which declines the debug keys) and reports its version and
+// the folders it uses, so that a newcomer can see where the application keeps its files.
+#include "UApplicationStart.h"
+#include "UPreferences.h"
+#include "UUserInterfaceHeadless.h"
 #include "UXdgFolders.h"
 
 #include <cstdio>
+#include <exception>
 
 int main()
 {
+    CUserInterfaceHeadless userInterface(false);
+    gUserInterface = &userInterface;
+    try {
+        StartFoundation();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
     std::printf("%s version %s\n", ZR_APPLICATION_NAME, ZR_APPLICATION_VERSION);
     std::printf("Application support: %s\n", XdgFolders::ApplicationSupport().c_str());
     std::printf("Preferences:         %s\n", XdgFolders::Preferences().c_str());
     std::printf("Temporary files:     %s\n", XdgFolders::Temporary().c_str());
     std::printf("Resources:           %s\n", XdgFolders::Resources().c_str());
+    if (const CFileSpec* captures = gPreferences->GetRecent(CPreferences::kRecent, 0, CPreferences::kCaptureList))
+        std::printf("Captures:            %s\n", captures->GetPath().c_str());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,27 @@ std::string XdgBase(const char* variable, const char* fallbackBelowHome)
     if (!value.empty() && value.front() == '/')
         return value;
     return XdgFolders::Home() + "/" + fallbackBelowHome;
+}
+
+// The value of one line 'XDG_<NAME>_DIR="..."' of user-dirs.dirs: "$HOME/..." or an absolute
+// path, with backslash escapes; empty for anything else.
+std::string UserDirValue(const std::string& line, const std::string& variable)
+{
+    const std::string lead = variable + "=\"";
+    if (line.compare(0, lead.size(), lead) != 0)
+        return {};
+    std::string value;
+    size_t at = lead.size();
+    for (; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] == '\\' && at + 1 < line.size())
+            ++at;
+        value.push_back(line[at]);
+    }
+    if (at == line.size())
+        return {};                              // no closing quote
+    if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
+        return XdgFolders::Home() + value.substr(5);
+    return !value.empty() && value.front() == '/' ? value : std::string();
 }
 }   // namespace
 
@@ -93,4 +115,17 @@ std::string XdgFolders::Resources()
             return beside.string();
     }
     return ZR_RESOURCES_DIR;
+}
+
+std::string XdgFolders::Pictures()
+{
+    std::ifstream file(Preferences() + "/user-dirs.dirs");
+    std::string found;
+    for (std::string line; std::getline(file, line);) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start != std::string::npos)
+            if (std::string value = UserDirValue(line.substr(start), "XDG_PICTURES_DIR"); !value.empty())
+                found = value;                  // the last assignment counts, as in a shell
+    }
+    return found.empty() ? Home() + "/Pictures" : found;
 }

@@ -21,4 +21,7 @@ std::string EnsureTemporary();
 std::string Resources();
 // The user's home folder ($HOME, else the password database).
 std::string Home();
+// The user's pictures folder: XDG_PICTURES_DIR of the user-dirs.dirs file in the preferences
+// folder, else ~/Pictures. It may not exist yet.
+std::string Pictures();
 }

@@ -12,6 +12,7 @@ packages=(
     dcmtk libraw-bin libraw-dev
     libtiff-tools libimage-exiftool-perl python3-pil
     libxml2-utils
+    locales
 )
 
 missing=()

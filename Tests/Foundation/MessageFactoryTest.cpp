@@ -1,4 +1,5 @@
 #include "InstalledDebugManager.h"
+#include "KeyFileManager.h"
 #include "LogCapture.h"
 #include "TestMessageFactory.h"
 #include "UFileSpec.h"
@@ -214,23 +215,6 @@ TEST(MessageFactoryHelpers, GlobalLookupsAndTextHelpers)
 
 // The debug keys are offered before the texts are read; a service key file in the support folder
 // loads them without asking.
-class CKeyFileManager : public CDebugManager {
-public:
-    using CDebugManager::CDebugManager;
-    bool ReadDefaultKeys(bool& autoload) override
-    {
-        autoload = fAutoload;
-        return true;
-    }
-    int32_t LoadDefaultKeys(bool append) override
-    {
-        fLoads.push_back(append);
-        return 0;
-    }
-    bool fAutoload = true;
-    std::vector<bool> fLoads;
-};
-
 TEST(MessageFactoryLoad, DebugKeysAreOfferedFirst)
 {
     const struct {

@@ -12,3 +12,5 @@ std::string NewScratchFolder();
 
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
+// The text as a localised strings file holds it: UTF-16 little-endian after its mark.
+std::string StringsFileBytes(const std::u16string& text);

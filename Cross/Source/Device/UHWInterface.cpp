@@ -1,0 +1,8 @@
+#include "UHWInterface.h"
+
+CDeviceID::~CDeviceID() = default;
+
+std::string CDeviceID::Print() const
+{
+    return std::to_string(fKind) + "-" + std::to_string(fIndex);
+}

@@ -1,0 +1,5 @@
+#include "UImageDescription.h"
+
+CImageDescription::CImageDescription() = default;
+
+CImageDescription::~CImageDescription() = default;

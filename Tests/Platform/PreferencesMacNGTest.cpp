@@ -1,0 +1,201 @@
+#include "HexBytes.h"
+#include "LogCapture.h"
+#include "RecordingKeyCoder.h"
+#include "TestHome.h"
+#include "UFileSpecPersistentMac.h"
+#include "UPreferencesMacNG.h"
+#include "UStreamFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kCaptures = "Zevrin Captures.localized";
+
+// Each test has a home of its own, so that its pictures folder starts empty.
+class PreferencesMacNG : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fHome = NewScratchFolder();
+        setenv("HOME", fHome.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (fHome + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (fHome + "/data").c_str(), 1);
+        CreateStreamFactory();
+        TakeLogEntries();
+    }
+    void TearDown() override { UseTestHome(); }
+
+    std::string Pictures() const { return fHome + "/Pictures"; }
+    std::string PathOf(const CPreferences& p, int32_t list, int32_t index) const
+    {
+        CFileSpec* entry = p.GetRecent(CPreferences::kRecent, index, list);
+        return entry ? entry->GetPath() : "<none>";
+    }
+
+    std::string fHome;
+};
+
+// What the independent decoder of the C library's iconv makes of a UTF-16 file with its mark.
+std::string DecodeUtf16File(const std::string& path)
+{
+    const std::string command = "iconv -f UTF-16 -t UTF-8 '" + path + "'";
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
+}
+}   // namespace
+
+TEST_F(PreferencesMacNG, FirstStartMakesTheCapturesFolderAndASecondAddsNothing)
+{
+    CPreferencesMacNG first;
+    CRecordingKeyCoder empty;
+    first.Decode(empty);
+
+    const std::string captures = Pictures() + "/" + kCaptures;
+    EXPECT_EQ(PathOf(first, CPreferences::kBrowseList, 0), captures);
+    EXPECT_EQ(PathOf(first, CPreferences::kCaptureList, 0), captures);
+    EXPECT_EQ(first.CountRecent(CPreferences::kRecent, CPreferences::kBrowseList), 1);
+    EXPECT_EQ(first.GetLastRecent(), -1);
+    EXPECT_EQ(first.GetLastRecentCapture(), -1);
+
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(captures + "/.localized"))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"English.strings", "de.strings", "es.strings", "fr.strings",
+                                               "it.strings", "ja.strings", "ko.strings", "ru.strings",
+                                               "zh_CN.strings"}));
+    const std::string bytes = ReadWholeFile(captures + "/.localized/English.strings");
+    const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+    EXPECT_EQ(ToHex(raw, 6), "FE FF 00 22 00 5A");          // mark, '"', 'Z'
+    EXPECT_EQ(ToHex(raw + bytes.size() - 4, 4), "00 3B 00 0A");
+    EXPECT_EQ(bytes.size(), 2 + 2 * std::string("\"Zevrin Captures\" = \"Zevrin Captures\";\n").size());
+    EXPECT_EQ(DecodeUtf16File(captures + "/.localized/ja.strings"), "\"Zevrin Captures\" = \"Zevrin Captures\";\n");
+
+    // The second start finds the folder in the list: the files are written again, nothing added.
+    CRecordingKeyCoder stored;
+    first.Encode(stored);
+    fs::remove(captures + "/.localized/de.strings");
+    CPreferencesMacNG second;
+    second.Decode(stored);
+    EXPECT_EQ(second.CountRecent(CPreferences::kRecent, CPreferences::kBrowseList), 1);
+    EXPECT_EQ(second.CountRecent(CPreferences::kRecent, CPreferences::kCaptureList), 1);
+    EXPECT_TRUE(fs::exists(captures + "/.localized/de.strings"));
+    CRecordingKeyCoder again;
+    second.Encode(again);
+    EXPECT_EQ(again.fLines, stored.fLines);
+}
+
+TEST_F(PreferencesMacNG, StoresSixFolderListsAfterTheRecordsKeys)
+{
+    CPreferencesMacNG p;
+    p.AddRecent(CPreferences::kFavorite, new CFileSpec(fHome.c_str()), CPreferences::kImportList);
+    p.AddRecent(CPreferences::kFavorite, new CFileSpec((fHome + "/gone").c_str()), CPreferences::kImportList);
+    CRecordingKeyCoder coder;
+    p.Encode(coder);
+    const std::vector<std::string> keys = coder.Keys();
+    ASSERT_GE(keys.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 6, keys.end()),
+              (std::vector<std::string>{"ThumbnailsRecent", "ThumbnailsFavorite", "ThumbnailsCapture",
+                                        "ThumbnailsRecentImport", "ThumbnailsFavoriteImport", "RazarSelection"}));
+    // An entry is its alias alone; one whose file is not there has none and stays in its place.
+    const std::string favorites = coder.fLines[coder.fLines.size() - 2];
+    EXPECT_TRUE(favorites.starts_with("ThumbnailsFavoriteImport=[{Alias=<")) << favorites;
+    EXPECT_TRUE(favorites.ends_with(" bytes>;}{}]")) << favorites;
+
+    CPreferencesMacNG read;
+    read.Decode(coder);
+    read.Decode(coder);                             // reading again does not pile up entries
+    ASSERT_EQ(read.CountRecent(CPreferences::kFavorite, CPreferences::kImportList), 2);
+    CFileSpec* found = read.GetRecent(CPreferences::kFavorite, 0, CPreferences::kImportList);
+    EXPECT_EQ(found->Resolve(), 0);
+    EXPECT_EQ(found->GetPath(), fHome);
+    EXPECT_NE(read.GetRecent(CPreferences::kFavorite, 1, CPreferences::kImportList)->Resolve(), 0);
+}
+
+TEST_F(PreferencesMacNG, CapturesFolderCases)
+{
+    // The pictures folder the user named, in the language the resources have texts for.
+    fs::create_directories(fHome + "/config");
+    WriteWholeFile(fHome + "/config/user-dirs.dirs", "# written by hand\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+    const std::string resources = NewScratchFolder();
+    fs::copy(std::getenv("ZR_RESOURCES"), resources, fs::copy_options::recursive);
+    fs::create_directories(resources + "/de.lproj");
+    WriteWholeFile(resources + "/de.lproj/Localizable.strings",
+                   StringsFileBytes(u"\"Locations#9\" = \"Zevrin Aufnahmen\";\n\"zzLanguage\" = \"de\";\n"));
+    const std::string saved = std::getenv("ZR_RESOURCES");
+    setenv("ZR_RESOURCES", resources.c_str(), 1);
+    CPreferencesMacNG p;
+    CRecordingKeyCoder empty;
+    p.Decode(empty);
+    setenv("ZR_RESOURCES", saved.c_str(), 1);
+    const std::string captures = fHome + "/Bilder/" + kCaptures;
+    EXPECT_EQ(PathOf(p, CPreferences::kBrowseList, 0), captures);
+    EXPECT_EQ(DecodeUtf16File(captures + "/.localized/de.strings"), "\"Zevrin Captures\" = \"Zevrin Aufnahmen\";\n");
+    EXPECT_EQ(DecodeUtf16File(captures + "/.localized/fr.strings"), "\"Zevrin Captures\" = \"Zevrin Captures\";\n");
+
+    // A listed folder that resolves keeps the pictures folder out of it; the capture list keeps
+    // its resolving entries and is refilled with the last resolving folder when none is left. A
+    // folder that was never there stands for one that is gone: a removed folder's number may be
+    // handed to a new one, and a search for the moved folder would find that.
+    const std::string shoot = NewScratchFolder();
+    const struct {
+        const char* fWhat;
+        std::vector<std::string> fCaptureList;
+        std::vector<std::string> fExpected;
+    } cases[] = {
+        {"all gone", {shoot + "/gone"}, {fHome}},
+        {"one resolves", {shoot + "/gone", shoot}, {shoot}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CPreferencesMacNG written;
+        written.AddRecent(CPreferences::kRecent, new CFileSpec((shoot + "/gone").c_str()), CPreferences::kBrowseList);
+        written.AddRecent(CPreferences::kRecent, new CFileSpec(fHome.c_str()), CPreferences::kBrowseList);
+        written.AddRecent(CPreferences::kRecent, new CFileSpec(fHome.c_str()), CPreferences::kBrowseList);
+        for (const std::string& path : c.fCaptureList)
+            written.AddRecent(CPreferences::kRecent, new CFileSpec(path.c_str()), CPreferences::kCaptureList);
+        written.SetLastRecent(7);
+        written.SetLastRecentCapture(7);
+        CRecordingKeyCoder stored;
+        written.Encode(stored);
+        CPreferencesMacNG read;
+        read.Decode(stored);
+        std::vector<std::string> captureList;
+        for (int32_t i = 0; i < read.CountRecent(CPreferences::kRecent, CPreferences::kCaptureList); ++i)
+            captureList.push_back(PathOf(read, CPreferences::kCaptureList, i));
+        EXPECT_EQ(captureList, c.fExpected);
+        EXPECT_EQ(read.CountRecent(CPreferences::kRecent, CPreferences::kBrowseList), 3);
+        EXPECT_EQ(read.GetLastRecent(), 2);
+        EXPECT_EQ(read.GetLastRecentCapture(), 0);
+    }
+    EXPECT_FALSE(fs::exists(fHome + "/Pictures"));
+}
+
+TEST_F(PreferencesMacNG, PurgeRecentImports)
+{
+    const std::string kept = NewScratchFolder(), gone = kept + "/never there";
+    CPreferencesMacNG written;
+    for (const std::string& path : {gone, kept, gone, kept})
+        written.AddRecent(CPreferences::kRecent, new CFileSpec(path.c_str()), CPreferences::kImportList);
+    written.SetLastRecentImport(3);
+    CRecordingKeyCoder stored;
+    written.Encode(stored);
+    CPreferencesMacNG read;
+    read.Decode(stored);
+    read.PurgeRecentImports();
+    ASSERT_EQ(read.CountRecent(CPreferences::kRecent, CPreferences::kImportList), 2);
+    EXPECT_EQ(PathOf(read, CPreferences::kImportList, 0), kept);
+    EXPECT_EQ(read.GetLastRecentImport(), 1);
+}
