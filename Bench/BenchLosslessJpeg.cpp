@@ -26,6 +26,11 @@ struct sFixture {
     std::string fDngPath;
     double fOurStandardRate = 0;
     double fLibRawRate = 0;
+    ~sFixture()
+    {
+        if (!fDngPath.empty())
+            unlink(fDngPath.c_str());               // the scratch DNG goes with the program
+    }
 };
 
 // A smooth scene behind a 2x2 colour filter with photon-like noise, at 16 bits.
@@ -75,6 +80,8 @@ sFixture& Fixture()
         if (fd >= 0) {
             if (write(fd, dng.data(), dng.size()) == ssize_t(dng.size()))
                 f.fDngPath = path;
+            else
+                unlink(path);
             close(fd);
         }
         return f;
