@@ -1,3 +1,4 @@
+#include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "TemporarySupportFolder.h"
 #include "UDebugManager.h"
@@ -56,7 +57,8 @@ std::string ReadFile(const std::string& path)
     return content.str();
 }
 
-// A private application-support folder, echoes counted instead of printed.
+// A private application-support folder reached through the platform's stream factory, echoes
+// counted instead of printed.
 class DebugManagerLog : public testing::Test {
 protected:
     void SetUp() override
@@ -74,6 +76,7 @@ protected:
         manager.ReportSwitches(name);
     }
 
+    CInstalledStreamFactory fFactory;
     CTemporarySupportFolder fFolder;
     const std::string fRoot = fFolder.Path();
 };
@@ -140,13 +143,22 @@ TEST_F(DebugManagerLog, LogFallsBackToStandardOutput)
     manager.Message("dropped");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "nowhere\n");
 
+    gSupportFolderSpec = CFileSpec(fRoot.c_str());  // known, but no factory yet to reach it
+    CStreamFactory* const factory = gStreamFactory;
+    gStreamFactory = nullptr;
+    testing::internal::CaptureStdout();
+    manager.Log("early");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "early\n");
+    EXPECT_FALSE(fs::exists(fRoot + "/Logs"));
+    gStreamFactory = factory;
+
     gSupportFolderSpec = CFileSpec(fRoot.c_str());  // the next write finds the folder
     manager.Log("somewhere");
     const std::string file = LogFile();
     EXPECT_TRUE(std::regex_match(file, std::regex("\n\n" + kStamp + kZone + "\t" + kVersion + "\tsomewhere\n"))) << file;
     const std::vector<std::string> pending = Pending(manager);
-    EXPECT_EQ(std::vector<std::string>(pending.end() - 3, pending.end()),
-              (std::vector<std::string>{"nowhere", "dropped", "somewhere"}));
+    EXPECT_EQ(std::vector<std::string>(pending.end() - 4, pending.end()),
+              (std::vector<std::string>{"nowhere", "dropped", "early", "somewhere"}));
 }
 
 TEST_F(DebugManagerLog, PresetHeaderKeyMeansNoHeader)
