@@ -415,3 +415,41 @@ TEST_F(DebugManagerLog, ThreadsWriteWholeLines)
     EXPECT_EQ(gEchoes, kThreads * (kLines * 2 + kLines / 2));   // log, message, every other key
     EXPECT_LE(Pending(manager).size(), CDebugManager::kMaxPendingEntries);
 }
+
+// Key files, key listings and saved logs on one thread while others log and set keys: each path
+// takes the log's locks in the one order, so nothing deadlocks (the thread checker sees every
+// order taken) and every key file and saved log comes out whole.
+TEST_F(DebugManagerLog, KeyFilesAndSavedLogsBesideLogging)
+{
+    constexpr int kLoggers = 3, kLines = 100, kRounds = 10;
+    CDebugManager manager("Zevrin.log");
+    TurnOn(manager, "autosave");
+    const CFileSpec keys((fRoot + "/keys.xml").c_str());
+    const CFileSpec saved((fRoot + "/saved.txt").c_str());
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            EXPECT_TRUE(manager.SaveKeys(keys));
+            EXPECT_TRUE(manager.LoadKeys(keys, round % 2 == 0));
+            manager.ListKeys("list", "l", "thread", "");
+            EXPECT_GE(manager.SaveLog(saved, round % 2 == 0), 0);
+        }
+    });
+    for (int t = 0; t < kLoggers; ++t) {
+        threads.emplace_back([&manager, t] {
+            std::string key = "Thread" + std::to_string(t);
+            for (int i = 0; i < kLines; ++i) {
+                manager.Log("thread %d log %d", t, i);
+                manager.Message("thread %d message %d", t, i);
+                manager.SetKey(key, false, i);
+                manager.IsKeySet("autosave");
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(manager.IsKeySet("autosave"));
+    EXPECT_EQ(manager.SaveLog(saved, false), 1);
+    const std::string file = ReadFile(fRoot + "/saved.txt");
+    EXPECT_TRUE(file.ends_with(std::string("\0\r\n", 3))) << file.size();
+}

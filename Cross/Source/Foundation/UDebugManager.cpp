@@ -297,10 +297,10 @@ int16_t CDebugManager::SaveLog(const CFileSpec& fileSpec, bool append)
     else
         stream->SetSize(0);
     // Each line with its terminating zero byte, then CR and LF.
-    bool written = true;
+    std::string lines;
     for (const std::string& line : fLogList)
-        written = written && stream->WriteBytes(line.c_str(), int32_t(line.size() + 1)) == 0 &&
-                  stream->WriteBytes("\r\n", 2) == 0;
+        lines.append(line).append(1, '\0').append("\r\n");
+    bool written = lines.size() <= uint32_t(INT32_MAX) && stream->WriteBytes(lines.data(), int32_t(lines.size())) == 0;
     stream->Flush();
     stream.reset();
     if (!append && !(written && std::rename(target.GetPath().c_str(), path.c_str()) == 0)) {
