@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -264,6 +268,24 @@ TEST_F(DebugManagerLog, SaveLogWritesTheLogList)
     EXPECT_EQ(Pending(manager).back(), "File not found: " + missing);
     for (const auto& entry : fs::directory_iterator(fRoot))
         EXPECT_EQ(entry.path().extension(), ".txt");   // no temporary file left behind
+}
+
+// A save that the disk refuses answers -1 and leaves the file it was to replace as it was.
+TEST_F(DebugManagerLog, ARefusedSaveKeepsTheOldFile)
+{
+    CDebugManager manager("Zevrin.log");
+    const std::string path = fRoot + "/Saved.txt";
+    std::ofstream(path) << "old";
+    for (int i = 0; i < 10; ++i)
+        manager.ListMessage("%s", std::string(500, 'x').c_str());
+    const auto saveBeyondTheLimit = [&] {
+        const rlimit limit = {1000, 1000};          // the log list needs more
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);              // the write fails instead of ending the process
+        const int16_t result = manager.SaveLog(CFileSpec(path.c_str()), false);
+        _exit(result == -1 && ReadFile(path) == "old" && !fs::exists(path + ".partial") ? 0 : 1);
+    };
+    EXPECT_EXIT(saveBeyondTheLimit(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DebugManagerLog, SaveLogAsNamesTheFileAndClears)
