@@ -12,7 +12,7 @@ void StartFoundation()
     CreateStreamFactory();
     CreateMessageFactory();
     StartApplicationLog(kApplicationLogName);
-    std::string lowQuality = kAllowLowQualityKey;   // the application allows low-quality previews
+    std::string lowQuality = kAllowLowQualityKey;   // this application always runs with it set
     if (gDebugManager)
         gDebugManager->SetKey(lowQuality, false, 1);
     CreatePreferences();
