@@ -5,10 +5,15 @@
 #include "UPreferencesMacNG.h"
 #include "UStreamFactory.h"
 
+#include <string>
+
 void StartFoundation()
 {
     CreateStreamFactory();
     CreateMessageFactory();
     StartApplicationLog(kApplicationLogName);
+    std::string lowQuality = kAllowLowQualityKey;   // this application always runs with it set
+    if (gDebugManager)
+        gDebugManager->SetKey(lowQuality, false, 1);
     CreatePreferences();
 }

@@ -25,10 +25,12 @@ std::string FolderOf(const std::string& path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The whole file; false with errno set when it cannot be read.
+// The whole file; false with errno set when it cannot be read: EFBIG for something that is no
+// preference file of ours (too large, or not a plain file). Opened without waiting, so that a
+// pipe put in the file's place cannot hold up the start.
 bool ReadFile(const std::string& path, std::string& bytes)
 {
-    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0)
         return false;
     struct stat info;
@@ -131,7 +133,8 @@ bool CPreferenceDomain::HasKey(const std::string& key)
 }
 
 // A file that exists but cannot be taken as a dictionary is renamed aside, so that the next
-// synchronisation does not destroy what someone may still want to look at.
+// synchronisation does not destroy what someone may still want to look at. A file that is there
+// but cannot be read now is left alone, and the domain will not write over it.
 void CPreferenceDomain::LoadIfNeeded()
 {
     if (fLoaded)
@@ -139,22 +142,26 @@ void CPreferenceDomain::LoadIfNeeded()
     fLoaded = true;
     fPath = XdgFolders::Preferences() + "/" + SafeFileName(fName) + ".plist";
     std::string bytes;
-    if (!ReadFile(fPath, bytes)) {
-        if (errno != ENOENT)
-            DebugMessage("Warning! Preference file \"%s\" cannot be read: %s (errno %d)", fPath.c_str(),
-                         std::strerror(errno), errno);
-        return;
-    }
     CPlistValue root;
     std::string error;
-    if (!ReadPlistXml(bytes.data(), bytes.size(), root, error) || !root.DictionaryValue()) {
-        const std::string aside = fPath + ".damaged";
-        std::rename(fPath.c_str(), aside.c_str());
-        DebugMessage("Warning! Preference file \"%s\" is damaged (%s); it is kept as \"%s\"", fPath.c_str(),
-                     error.empty() ? "no dictionary" : error.c_str(), aside.c_str());
+    if (!ReadFile(fPath, bytes)) {
+        if (errno == ENOENT)
+            return;
+        if (errno != EFBIG) {
+            fUnreadable = true;
+            DebugMessage("Warning! Preference file \"%s\" cannot be read: %s (errno %d)", fPath.c_str(),
+                         std::strerror(errno), errno);
+            return;
+        }
+        error = "too large, or not a file";
+    } else if (ReadPlistXml(bytes.data(), bytes.size(), root, error) && root.DictionaryValue()) {
+        fValues = std::move(*root.DictionaryValue());
         return;
     }
-    fValues = std::move(*root.DictionaryValue());
+    const std::string aside = fPath + ".damaged";
+    std::rename(fPath.c_str(), aside.c_str());
+    DebugMessage("Warning! Preference file \"%s\" is damaged (%s); it is kept as \"%s\"", fPath.c_str(),
+                 error.empty() ? "no dictionary" : error.c_str(), aside.c_str());
 }
 
 int32_t CPreferenceDomain::Synchronize()
@@ -162,6 +169,11 @@ int32_t CPreferenceDomain::Synchronize()
     std::lock_guard<std::mutex> lock(fMutex);
     if (!fChanged)
         return 0;
+    if (fUnreadable) {
+        DebugMessage("CPreferenceDomain::Synchronize - \"%s\" could not be read, so it is not written over",
+                     fPath.c_str());
+        return kErrFailed;
+    }
     std::string xml, error;
     if (!WritePlistXml(CPlistValue::Dictionary(std::make_shared<tPlistDictionary>(fValues)), xml, error)) {
         DebugMessage("CPreferenceDomain::Synchronize - cannot write \"%s\": %s", fPath.c_str(), error.c_str());

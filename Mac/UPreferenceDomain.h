@@ -32,7 +32,8 @@ public:
 
     // Writes the file when a value changed since it was read or last written: a temporary file
     // beside it, flushed to the disk, renamed over it. 0, or the platform's error with a log
-    // line; the old file is then left as it was.
+    // line; the old file is then left as it was. A file that could not be read is never
+    // written over (kErrFailed).
     int32_t Synchronize();
 
 private:
@@ -46,4 +47,5 @@ private:
     tPlistDictionary fValues;
     bool fLoaded = false;
     bool fChanged = false;
+    bool fUnreadable = false;       // the file is there but could not be read: never written over
 };

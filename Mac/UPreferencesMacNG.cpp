@@ -13,7 +13,6 @@
 #include "UXdgFolders.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -239,10 +238,8 @@ int32_t SavePreferences(CPreferenceDomain& domain)
 std::string LookupLocalizedText(const std::string& key, const std::string& localization, const std::string& fallback)
 {
     const std::string path = XdgFolders::Resources() + "/" + localization + ".lproj/Localizable.strings";
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return fallback;                        // most languages have no texts of their own
     tLocalizableTable table;
+    // Most languages have no texts of their own: a missing file is no failure.
     if (!ReadLocalizableStrings(CFileSpec(path.c_str(), CFileSpec::kAccessReadOnly), &table, nullptr))
         return fallback;
     const auto found = table.find(Utf8ToUnicode(key));

@@ -99,18 +99,30 @@ uint32_t StreamSize(int file)
     return size < 0 ? UINT32_MAX : Saturated(uint64_t(size));
 }
 
-// Opens a path for one of the streams, refusing folders, and logs why when it cannot.
-int OpenPath(const char* kind, const std::string& path, int flags)
+// Opens a path for one of the streams, refusing folders, and logs why when it cannot. The file
+// streams take files only: their open does not wait, so that a pipe in a file's place cannot
+// hang the caller, and pipes and sockets are refused. The descriptor stream takes what the path
+// names, a pipe to another process included.
+int OpenPath(const char* kind, const std::string& path, int flags, bool filesOnly)
 {
-    const int file = path.empty() ? -1 : open(path.c_str(), flags | O_CLOEXEC, 0666);
+    const int file = path.empty() ? -1 : open(path.c_str(), flags | O_CLOEXEC | (filesOnly ? O_NONBLOCK : 0), 0666);
     const int error = path.empty() ? ENOENT : errno;
     if (file < 0) {
         DebugMessage("%s cannot open \"%s\": %s (errno %d)", kind, path.c_str(), std::strerror(error), error);
         return -1;
     }
     struct stat info;
-    if (fstat(file, &info) == 0 && S_ISDIR(info.st_mode)) {
-        DebugMessage("%s cannot open \"%s\": it is a folder", kind, path.c_str());
+    const char* refused = nullptr;
+    if (fstat(file, &info) != 0)
+        refused = "it cannot be examined";
+    else if (S_ISDIR(info.st_mode))
+        refused = "it is a folder";
+    else if (filesOnly && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+        refused = "it is no file";
+    else if (filesOnly && fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) != 0)
+        refused = "it does not take waiting reads";
+    if (refused) {
+        DebugMessage("%s cannot open \"%s\": %s", kind, path.c_str(), refused);
         close(file);
         return -1;
     }
@@ -135,7 +147,7 @@ int CStreamMacFileBased::Open(const CFileSpec& fileSpec)
         return OpenTemporary(fileSpec, flags);
     // An existing file is opened as it is; a missing one is created unless only reading.
     fPath = fileSpec.GetPath();
-    return OpenPath("File stream", fPath, readOnly ? flags : flags | O_CREAT);
+    return OpenPath("File stream", fPath, readOnly ? flags : flags | O_CREAT, true);
 }
 
 int CStreamMacFileBased::OpenTemporary(const CFileSpec& fileSpec, int flags)
@@ -146,7 +158,7 @@ int CStreamMacFileBased::OpenTemporary(const CFileSpec& fileSpec, int flags)
     fTemporary = true;
     if (fileSpec.GetPath() != CFileSpec::kTemporaryIncrementPath) {
         fPath = folder + "/KDTemp";
-        return OpenPath("File stream", fPath, flags | O_CREAT);
+        return OpenPath("File stream", fPath, flags | O_CREAT, true);
     }
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
         fPath = folder + "/KDTemp " + std::to_string(gTemporaryCounter.fetch_add(1));
@@ -283,7 +295,7 @@ void CStreamMacFileBased::SetSize(uint32_t size)
 
 CStreamMacMemoryMapped::CStreamMacMemoryMapped(const CFileSpec& fileSpec) : fFileSpec(fileSpec)
 {
-    fFile = OpenPath("Memory-mapped stream", fileSpec.GetPath(), O_RDONLY);
+    fFile = OpenPath("Memory-mapped stream", fileSpec.GetPath(), O_RDONLY, true);
     if (fFile < 0)
         return;
     const int64_t size = FileSize(fFile);
@@ -366,7 +378,7 @@ CStreamUnixFileBased::CStreamUnixFileBased(const CFileSpec& fileSpec)
     const int32_t access = fileSpec.GetAccessMode();
     fWritable = !IsReadOnlyAccess(access);
     const int flags = !fWritable ? O_RDONLY : access == CFileSpec::kAccessWriteDescriptor ? O_WRONLY : O_RDWR;
-    fFile = OpenPath("Descriptor stream", fileSpec.GetPath(), flags);
+    fFile = OpenPath("Descriptor stream", fileSpec.GetPath(), flags, false);
 }
 
 CStreamUnixFileBased::~CStreamUnixFileBased()

@@ -2,7 +2,6 @@
 #include "TestMessageFactory.h"
 #include "UDebugManager.h"
 #include "UFileSpec.h"
-#include "UStreamFactoryMac.h"
 #include "UStringListArray.h"
 #include "UUserInterfaceHeadless.h"
 
@@ -91,12 +90,8 @@ std::string ReadPlist(const std::string& path)
 // A manager of the test's own over a private support folder, with the platform's factory.
 class DebugKeyFiles : public testing::Test {
 protected:
-    DebugKeyFiles() : fSavedFactory(gStreamFactory) { gStreamFactory = &fFactory; }
-    ~DebugKeyFiles() override { gStreamFactory = fSavedFactory; }
     std::string Path(const char* name) const { return fInstalled.fFolder.Path() + "/" + name; }
 
-    CStreamFactoryMac fFactory;
-    CStreamFactory* fSavedFactory;
     CInstalledDebugManager<> fInstalled;
     CDebugManager& fManager = fInstalled.fManager;
 };

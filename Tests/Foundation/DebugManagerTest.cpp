@@ -1,3 +1,4 @@
+#include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "TemporarySupportFolder.h"
 #include "UDebugManager.h"
@@ -7,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -56,7 +61,8 @@ std::string ReadFile(const std::string& path)
     return content.str();
 }
 
-// A private application-support folder, echoes counted instead of printed.
+// A private application-support folder reached through the platform's stream factory, echoes
+// counted instead of printed.
 class DebugManagerLog : public testing::Test {
 protected:
     void SetUp() override
@@ -74,6 +80,7 @@ protected:
         manager.ReportSwitches(name);
     }
 
+    CInstalledStreamFactory fFactory;
     CTemporarySupportFolder fFolder;
     const std::string fRoot = fFolder.Path();
 };
@@ -140,13 +147,22 @@ TEST_F(DebugManagerLog, LogFallsBackToStandardOutput)
     manager.Message("dropped");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "nowhere\n");
 
+    gSupportFolderSpec = CFileSpec(fRoot.c_str());  // known, but no factory yet to reach it
+    CStreamFactory* const factory = gStreamFactory;
+    gStreamFactory = nullptr;
+    testing::internal::CaptureStdout();
+    manager.Log("early");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "early\n");
+    EXPECT_FALSE(fs::exists(fRoot + "/Logs"));
+    gStreamFactory = factory;
+
     gSupportFolderSpec = CFileSpec(fRoot.c_str());  // the next write finds the folder
     manager.Log("somewhere");
     const std::string file = LogFile();
     EXPECT_TRUE(std::regex_match(file, std::regex("\n\n" + kStamp + kZone + "\t" + kVersion + "\tsomewhere\n"))) << file;
     const std::vector<std::string> pending = Pending(manager);
-    EXPECT_EQ(std::vector<std::string>(pending.end() - 3, pending.end()),
-              (std::vector<std::string>{"nowhere", "dropped", "somewhere"}));
+    EXPECT_EQ(std::vector<std::string>(pending.end() - 4, pending.end()),
+              (std::vector<std::string>{"nowhere", "dropped", "early", "somewhere"}));
 }
 
 TEST_F(DebugManagerLog, PresetHeaderKeyMeansNoHeader)
@@ -252,6 +268,24 @@ TEST_F(DebugManagerLog, SaveLogWritesTheLogList)
     EXPECT_EQ(Pending(manager).back(), "File not found: " + missing);
     for (const auto& entry : fs::directory_iterator(fRoot))
         EXPECT_EQ(entry.path().extension(), ".txt");   // no temporary file left behind
+}
+
+// A save that the disk refuses answers -1 and leaves the file it was to replace as it was.
+TEST_F(DebugManagerLog, ARefusedSaveKeepsTheOldFile)
+{
+    CDebugManager manager("Zevrin.log");
+    const std::string path = fRoot + "/Saved.txt";
+    std::ofstream(path) << "old";
+    for (int i = 0; i < 10; ++i)
+        manager.ListMessage("%s", std::string(500, 'x').c_str());
+    const auto saveBeyondTheLimit = [&] {
+        const rlimit limit = {1000, 1000};          // the log list needs more
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);              // the write fails instead of ending the process
+        const int16_t result = manager.SaveLog(CFileSpec(path.c_str()), false);
+        _exit(result == -1 && ReadFile(path) == "old" && !fs::exists(path + ".partial") ? 0 : 1);
+    };
+    EXPECT_EXIT(saveBeyondTheLimit(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DebugManagerLog, SaveLogAsNamesTheFileAndClears)
@@ -402,4 +436,42 @@ TEST_F(DebugManagerLog, ThreadsWriteWholeLines)
         EXPECT_EQ(times, 1) << text;
     EXPECT_EQ(gEchoes, kThreads * (kLines * 2 + kLines / 2));   // log, message, every other key
     EXPECT_LE(Pending(manager).size(), CDebugManager::kMaxPendingEntries);
+}
+
+// Key files, key listings and saved logs on one thread while others log and set keys: each path
+// takes the log's locks in the one order, so nothing deadlocks (the thread checker sees every
+// order taken) and every key file and saved log comes out whole.
+TEST_F(DebugManagerLog, KeyFilesAndSavedLogsBesideLogging)
+{
+    constexpr int kLoggers = 3, kLines = 100, kRounds = 10;
+    CDebugManager manager("Zevrin.log");
+    TurnOn(manager, "autosave");
+    const CFileSpec keys((fRoot + "/keys.xml").c_str());
+    const CFileSpec saved((fRoot + "/saved.txt").c_str());
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            EXPECT_TRUE(manager.SaveKeys(keys));
+            EXPECT_TRUE(manager.LoadKeys(keys, round % 2 == 0));
+            manager.ListKeys("list", "l", "thread", "");
+            EXPECT_GE(manager.SaveLog(saved, round % 2 == 0), 0);
+        }
+    });
+    for (int t = 0; t < kLoggers; ++t) {
+        threads.emplace_back([&manager, t] {
+            std::string key = "Thread" + std::to_string(t);
+            for (int i = 0; i < kLines; ++i) {
+                manager.Log("thread %d log %d", t, i);
+                manager.Message("thread %d message %d", t, i);
+                manager.SetKey(key, false, i);
+                manager.IsKeySet("autosave");
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(manager.IsKeySet("autosave"));
+    EXPECT_EQ(manager.SaveLog(saved, false), 1);
+    const std::string file = ReadFile(fRoot + "/saved.txt");
+    EXPECT_TRUE(file.ends_with(std::string("\0\r\n", 3))) << file.size();
 }

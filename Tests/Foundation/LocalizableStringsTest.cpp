@@ -1,4 +1,5 @@
 #include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "UFileSpec.h"
 #include "ULocalizableStrings.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 namespace {
@@ -169,24 +171,33 @@ TEST(LocalizableStrings, EveryEntryOnRequestAndTheTargetsLeftAsTheyWere)
     EXPECT_TRUE(ReadLocalizableStrings(stream, nullptr, &only));
     EXPECT_EQ(only, entries);
     EXPECT_FALSE(ReadLocalizableStrings(stream, nullptr, nullptr));
-    EXPECT_FALSE(ReadLocalizableStrings(CFileSpec("/nonexistent/Localizable.strings"), &table, nullptr));
 }
 
-// The texts shipped with the application read in good order and hold every key the engine asks for.
+// The texts shipped with the application read in good order and hold every key the engine asks
+// for, through the stream factory and before it exists.
 TEST(LocalizableStrings, EnglishResourceReadsWhole)
 {
     const char* resources = std::getenv("ZR_RESOURCES");
     ASSERT_NE(resources, nullptr);
-    TakeLogEntries();
-    tLocalizableTable table;
-    EXPECT_TRUE(ReadLocalizableStrings(CFileSpec((std::string(resources) + "/English.lproj/Localizable.strings").c_str(),
-                                                 CFileSpec::kAccessReadOnly),
-                                       &table, nullptr));
-    EXPECT_TRUE(TakeLogEntries().empty());
-    EXPECT_EQ(table[kLocalizableLastKey], u"English");
-    for (const char16_t* key : {u"Button#0", u"Button#1", u"Alert#20", u"Prefixes#5", u"Prefixes#7", u"Prefixes#8",
-                                u"Locations#9", u"TaskMessage#2", u"TaskMessage#3"})
-        EXPECT_FALSE(table[key].empty()) << UnicodeToUtf8(key);
+    const std::string path = std::string(resources) + "/English.lproj/Localizable.strings";
+    CStreamFactory* const saved = gStreamFactory;
+    for (const bool throughFactory : {false, true}) {
+        SCOPED_TRACE(throughFactory ? "through the factory" : "without a factory");
+        gStreamFactory = nullptr;
+        std::optional<CInstalledStreamFactory> factory;
+        if (throughFactory)
+            factory.emplace();
+        TakeLogEntries();
+        tLocalizableTable table;
+        EXPECT_TRUE(ReadLocalizableStrings(CFileSpec(path.c_str(), CFileSpec::kAccessReadOnly), &table, nullptr));
+        EXPECT_FALSE(ReadLocalizableStrings(CFileSpec("/nonexistent/Localizable.strings"), &table, nullptr));
+        EXPECT_TRUE(TakeLogEntries().empty());
+        EXPECT_EQ(table[kLocalizableLastKey], u"English");
+        for (const char16_t* key : {u"Button#0", u"Button#1", u"Alert#20", u"Prefixes#5", u"Prefixes#7", u"Prefixes#8",
+                                    u"Locations#9", u"TaskMessage#2", u"TaskMessage#3"})
+            EXPECT_FALSE(table[key].empty()) << UnicodeToUtf8(key);
+    }
+    gStreamFactory = saved;
 }
 
 // Damaged files, made by mutating a good one, never take the reader outside its data.

@@ -1,5 +1,6 @@
 #include "HexBytes.h"
 #include "LogCapture.h"
+#include "MemoryFileStream.h"
 #include "UStream.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,15 @@ TEST(StreamDirectMemory, CreateCopyTakesTheWholeSourceAndRestoresItsPosition)
     EXPECT_EQ(ToHex(copy->GetBlock(), copy->GetSize()), "01 02 03 04 05 06");
     EXPECT_EQ(source.GetPosition(), 4u);
     EXPECT_EQ(CStreamDirectMemory::CreateCopy(nullptr), nullptr);
+
+    // A source that delivers less than its size (a file cut short meanwhile) gives no copy.
+    struct CShrunkFile : CMemoryFileStream {
+        using CMemoryFileStream::CMemoryFileStream;
+        uint32_t GetSize() override { return 16; }
+    } shorter(true, {0, 0, 0, 7});
+    TakeLogEntries();
+    EXPECT_EQ(CStreamDirectMemory::CreateCopy(&shorter), nullptr);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "only 4 of 16 bytes could be read"));
 }
 
 TEST(StreamNull, CountsWrittenBytes)

@@ -1,3 +1,4 @@
+#include "InstalledStreamFactory.h"
 #include "TemporarySupportFolder.h"
 #include "UDateTime.h"
 #include "UFileSpec.h"
@@ -189,6 +190,7 @@ TEST(SystemHelpers, ApplicationMemoryAndFiles)
 
 TEST(SystemHelpers, CheckpointLogWritesDeltasFromTheFirst)
 {
+    CInstalledStreamFactory factory;
     CTemporarySupportFolder folder;
     {
         CDebugLogger logger("Checkpoints.txt");

@@ -79,6 +79,7 @@ TEST_F(ApplicationStart, FoundationStartsInOrderAndSavesItsPreferences)
     EXPECT_LT(IndexOf(entries, "Alert: Load Debug Keys?"), IndexOf(entries, "Launching"));
     const std::string log = ReadWholeFile(fHome + "/data/Zevrin Razar/Logs/Zevrin Razar.log");
     EXPECT_NE(log.find("\tLaunching\n"), std::string::npos) << log;
+    EXPECT_EQ(fDebug.fManager.GetKeyValue("allowlowquality"), 1.0);
 
     ASSERT_NE(gPreferences, nullptr);
     ASSERT_NE(gCameraPreferences, nullptr);

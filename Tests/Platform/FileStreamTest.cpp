@@ -117,6 +117,7 @@ TEST_F(FileStreams, WrittenValuesReadBackThroughEveryKind)
 TEST_F(FileStreams, MissingFilesOpenOnlyWhereCreatingIsAllowed)
 {
     fs::create_directory(Path("folder"));
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);   // a file stream's open must not wait for it
     const struct {
         eKind fKind;
         int32_t fAccess;
@@ -132,6 +133,9 @@ TEST_F(FileStreams, MissingFilesOpenOnlyWhereCreatingIsAllowed)
         {eKind::kDescriptor, CFileSpec::kAccessWriteDescriptor, "missing.tif", false},
         {eKind::kDescriptor, CFileSpec::kAccessReadWrite, "missing.tif", false},
         {eKind::kDescriptor, CFileSpec::kAccessReadOnly, "folder", false},
+        {eKind::kFile, CFileSpec::kAccessReadOnly, "pipe", false},
+        {eKind::kFile, CFileSpec::kAccessReadWrite, "pipe", false},
+        {eKind::kMapped, CFileSpec::kAccessReadOnly, "pipe", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(KindName(c.fKind)) + " " + c.fName + " access " + std::to_string(c.fAccess));
@@ -144,7 +148,7 @@ TEST_F(FileStreams, MissingFilesOpenOnlyWhereCreatingIsAllowed)
             EXPECT_TRUE(log.empty());
         } else {
             EXPECT_TRUE(LogHas(log, "cannot open \"" + Path(c.fName) + "\""));
-            EXPECT_EQ(fs::exists(Path(c.fName)), std::string(c.fName) == "folder");
+            EXPECT_EQ(fs::exists(Path(c.fName)), std::string(c.fName) == "folder" || std::string(c.fName) == "pipe");
             char byte = 'x';
             EXPECT_EQ(stream->ReadBytes(&byte, 1), 0);
             EXPECT_EQ(byte, 0);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -135,4 +136,49 @@ TEST_F(PreferenceDomain, ADamagedFileIsSetAsideNotOverwritten)
     EXPECT_EQ(domain.Synchronize(), 0);
     EXPECT_EQ(ReadWholeFile(path + ".damaged"), "<plist><dict><key>half");
     EXPECT_NE(ReadWholeFile(path).find("<key>Kept</key>"), std::string::npos);
+}
+
+// What may stand in the file's place instead of a preference file: each is set aside without
+// being read into memory (a pipe without holding up the start), and the domain starts empty.
+TEST_F(PreferenceDomain, WhatIsNoPreferenceFileIsSetAside)
+{
+    fs::create_directories(XdgFolders::Preferences());
+    const struct {
+        const char* fName;
+        void (*fMake)(const std::string& path);
+    } cases[] = {
+        {"pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"folder", [](const std::string& path) { fs::create_directory(path); }},
+        {"huge", [](const std::string& path) {
+             WriteWholeFile(path, "");
+             fs::resize_file(path, uintmax_t(65) << 20);    // sparse: no disk taken
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        const std::string path = XdgFolders::Preferences() + "/" + c.fName + ".plist";
+        c.fMake(path);
+        CPreferenceDomain& domain = CPreferenceDomain::Named(c.fName);
+        EXPECT_FALSE(domain.HasKey("anything"));
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "Warning! Preference file \"" + path + "\" is damaged"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path + ".damaged")));
+        domain.SetValue("Fresh", CPlistValue::Boolean(true));
+        EXPECT_EQ(domain.Synchronize(), 0);
+        EXPECT_NE(ReadWholeFile(path).find("<key>Fresh</key>"), std::string::npos);
+    }
+}
+
+// A file that is there but cannot be read now is never replaced by what this run holds.
+TEST_F(PreferenceDomain, AnUnreadableFileIsNotWrittenOver)
+{
+    fs::create_directories(XdgFolders::Preferences());
+    const std::string path = XdgFolders::Preferences() + "/unreadable.plist";
+    fs::create_symlink("unreadable.plist", path);     // opening it fails with a loop
+    CPreferenceDomain& domain = CPreferenceDomain::Named("unreadable");
+    domain.SetValue("Lost", CPlistValue::Integer(1));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Warning! Preference file \"" + path + "\" cannot be read"));
+    EXPECT_EQ(domain.Synchronize(), kErrFailed);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "could not be read, so it is not written over"));
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_TRUE(Leftovers(path).empty());
 }

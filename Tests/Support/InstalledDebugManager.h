@@ -2,6 +2,7 @@
 // Puts a manager of the test's own in place of the global one while it lives: its log file goes
 // to a private support folder and its lines are not echoed, so that a test may log thousands of
 // lines quietly or stand in for the key files.
+#include "InstalledStreamFactory.h"
 #include "TemporarySupportFolder.h"
 #include "UDebugManager.h"
 #include "UDebugPrint.h"
@@ -22,6 +23,7 @@ public:
         gDebugManager = fSaved;
     }
 
+    CInstalledStreamFactory fFactory;           // the log reaches its folder through it
     CTemporarySupportFolder fFolder;            // before the manager: its log goes there
     tManager fManager{"Zevrin.log"};
 

@@ -17,12 +17,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
-
-#include <unistd.h>
-
-// Makes the last component of a folder's path when it is missing; the platform provides it.
-bool EnsureFolder(const CFileSpec& fileSpec, bool create);
-
 namespace {
 // Set once the run's first file entry carried the header with the program's name and version.
 constexpr const char* kHeaderKey = "zevrinversionaddedtolog";
@@ -70,27 +64,9 @@ void PadToColumn(std::string& line, size_t column)
     line.append(std::max(kMinimumGap, column > line.size() ? column - line.size() : 0), ' ');
 }
 
-// Where SaveLog writes: straight onto the end of the file, or into a new file beside it that
-// takes its place once complete, so that a failed save leaves the old file as it was.
-std::string SaveTarget(const std::string& path, bool append)
-{
-    return append ? path : path + ".partial";
-}
-
-bool FinishSave(std::FILE* file, const std::string& path, bool append, bool written)
-{
-    if (!append)
-        written = written && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    written = std::fclose(file) == 0 && written;
-    if (append)
-        return written;
-    const std::string temporary = SaveTarget(path, append);
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
-}
+// The creator and type a saved log receives where the file system keeps them.
+constexpr int32_t kSavedLogCreator = 0x6351766E;   // 'cQvn'
+constexpr int32_t kSavedLogType = 0x54455854;      // 'TEXT'
 
 using tKeyMap = std::map<std::string, sDebugKey>;
 
@@ -183,14 +159,15 @@ CDebugManager::~CDebugManager()
 }
 
 // Computed by the first write that finds the application-support folder known, then kept for
-// the run: a later change of the file name does not move the file.
+// the run: a later change of the file name does not move the file. The folder is known once the
+// stream factory exists, which also makes the "Logs" folder.
 std::string CDebugManager::GetLogFilePath()
 {
-    if (!fLogFilePath.empty() || gSupportFolderSpec.GetPath().empty())
+    if (!fLogFilePath.empty() || gSupportFolderSpec.GetPath().empty() || !gStreamFactory)
         return fLogFilePath;
     CFileSpec fileSpec = gSupportFolderSpec;
     fileSpec.Append("Logs");
-    EnsureFolder(fileSpec, true);
+    gStreamFactory->EnsureFolder(fileSpec, true);
     fileSpec.Append(fLogFileName.c_str());
     fLogFilePath = fileSpec.GetPath();
     return fLogFilePath;
@@ -299,23 +276,38 @@ std::string CDebugManager::GetLogEntry(int32_t index) const
     return index >= 0 && size_t(index) < fLogList.size() ? fLogList[size_t(index)] : std::string();
 }
 
+// Appending writes onto the end of the file. Replacing writes a new file beside it that takes
+// its place once complete, so that a failed save leaves the old file as it was.
 int16_t CDebugManager::SaveLog(const CFileSpec& fileSpec, bool append)
 {
     // Held throughout, so that two saves never share the temporary file.
     CMutexProtector protector(fLogFileMutex);
     const std::string path = fileSpec.GetPath();
-    std::FILE* file = path.empty() ? nullptr : std::fopen(SaveTarget(path, append).c_str(), append ? "ab" : "wb");
-    if (!file) {
+    const CFileSpec target((append ? path : path + ".partial").c_str(), CFileSpec::kAccessReadWrite,
+                           kSavedLogCreator, kSavedLogType);
+    std::unique_ptr<CStream> stream(gStreamFactory && !path.empty() ? gStreamFactory->OpenStream(target) : nullptr);
+    if (!stream) {
         AddLogEntry("File not found: " + path);
         return -1;
     }
     while (TakePendingEntry() >= 0) {
     }
-    bool written = true;
+    if (append)
+        stream->SetPosition(stream->GetSize());
+    else
+        stream->SetSize(0);
+    // Each line with its terminating zero byte, then CR and LF.
+    std::string lines;
     for (const std::string& line : fLogList)
-        written = written && std::fwrite(line.c_str(), 1, line.size() + 1, file) == line.size() + 1 &&
-                  std::fputs("\r\n", file) >= 0;
-    if (!FinishSave(file, path, append, written)) {
+        lines.append(line).append(1, '\0').append("\r\n");
+    bool written = lines.size() <= uint32_t(INT32_MAX) && stream->WriteBytes(lines.data(), int32_t(lines.size())) == 0;
+    stream->Flush();
+    stream.reset();
+    if (!append && !(written && std::rename(target.GetPath().c_str(), path.c_str()) == 0)) {
+        gStreamFactory->DeleteFile(target);
+        written = false;
+    }
+    if (!written) {
         AddLogEntry("CDebugManager::SaveLog - cannot write " + path);
         return -1;
     }

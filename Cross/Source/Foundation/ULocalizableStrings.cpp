@@ -3,17 +3,15 @@
 #include "UDebugManager.h"
 #include "UFileSpec.h"
 #include "UStream.h"
+#include "UStreamFactory.h"
 #include "UStringHelpers.h"
 
-#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 constexpr uint16_t kByteOrderMark = 0xFEFF;
@@ -24,37 +22,25 @@ constexpr size_t kLoggedKeyBytes = 50;
 constexpr size_t kLoggedValueBytes = 250;
 
 // The whole file in an owned memory stream; null when it cannot be read. Strings files are
-// small, and reading them at once keeps the scanner's two-byte reads off the file system.
-std::unique_ptr<CStream> ReadWholeFile(const std::string& path)
+// small, and reading them at once keeps the scanner's two-byte reads off the file system. Files
+// are reached through the stream factory; before it exists they are read directly.
+std::unique_ptr<CStream> ReadWholeFile(CFileSpec fileSpec)
 {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return nullptr;
-    struct stat info;
-    std::vector<uint8_t> bytes;
-    bool readable = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
-    if (readable && uint64_t(info.st_size) > std::numeric_limits<uint32_t>::max()) {
-        DebugMessage("Strings file %s holds %lld bytes, more than a stream can", path.c_str(),
-                     static_cast<long long>(info.st_size));
-        readable = false;
+    if (gStreamFactory) {
+        if (!gStreamFactory->Exists(fileSpec))
+            return nullptr;                     // a missing file is skipped without a report
+        if (fileSpec.GetAccessMode() != CFileSpec::kAccessReadOnlyCheck)
+            fileSpec.SetAccessMode(CFileSpec::kAccessReadOnly);
+        const std::unique_ptr<CStream> file(gStreamFactory->OpenStream(fileSpec));
+        return std::unique_ptr<CStream>(file ? CStreamDirectMemory::CreateCopy(file.get()) : nullptr);
     }
-    if (readable)
-        bytes.resize(size_t(info.st_size));
-    size_t filled = 0;                          // a file that shrinks meanwhile keeps what arrived
-    while (filled < bytes.size()) {
-        const ssize_t got = pread(descriptor, bytes.data() + filled, bytes.size() - filled, off_t(filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        filled += size_t(got);
-    }
-    close(descriptor);
-    if (!readable)
+    std::ifstream file(fileSpec.GetPath(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (!file.is_open() || file.bad() || bytes.size() > std::numeric_limits<uint32_t>::max())
         return nullptr;
-    auto stream = std::make_unique<CStreamDirectMemory>(nullptr, uint32_t(filled));
-    if (filled > 0 && stream->GetBlock())      // else the stream's size is 0
-        std::memcpy(stream->GetBlock(), bytes.data(), filled);
+    auto stream = std::make_unique<CStreamDirectMemory>(nullptr, uint32_t(bytes.size()));
+    if (!bytes.empty() && stream->GetBlock())   // else the stream's size is 0
+        std::memcpy(stream->GetBlock(), bytes.data(), bytes.size());
     return stream;
 }
 
@@ -160,6 +146,6 @@ bool ReadLocalizableStrings(const CFileSpec& fileSpec, tLocalizableTable* table,
 {
     if (!table && !allEntries)
         return false;
-    const std::unique_ptr<CStream> stream = ReadWholeFile(fileSpec.GetPath());
+    const std::unique_ptr<CStream> stream = ReadWholeFile(fileSpec);
     return stream && ReadLocalizableStrings(*stream, table, allEntries);
 }

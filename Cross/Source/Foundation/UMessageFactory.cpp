@@ -2,10 +2,10 @@
 
 #include "UDebugManager.h"
 #include "UFileSpec.h"
+#include "UStreamFactory.h"
 #include "UStringHelpers.h"
 
 #include <algorithm>
-#include <filesystem>
 
 CMessageFactory* gMessageFactory = nullptr;
 
@@ -83,12 +83,10 @@ std::string Placeholder(size_t number)
 // The file's name has been written in more than one spelling, so the test ignores case.
 bool HasServiceKeyFile()
 {
-    const std::string folder = gSupportFolderSpec.GetPath();
-    if (folder.empty())
+    if (!gStreamFactory || gSupportFolderSpec.GetPath().empty())
         return false;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-        if (LowerCaseAscii(entry->path().filename().string()) == kServiceKeyFile)
+    for (const CFileSpec& entry : gStreamFactory->DirectoryContents(gSupportFolderSpec, {}, false, nullptr))
+        if (LowerCaseAscii(entry.ActualName(true)) == kServiceKeyFile)
             return true;
     return false;
 }

@@ -458,18 +458,30 @@ CStreamDirectMemory::~CStreamDirectMemory()
         std::free(fBlock);
 }
 
+// A copy that could not be taken whole is no copy: null, rather than a block whose missing part
+// reads as zeros.
 CStreamDirectMemory* CStreamDirectMemory::CreateCopy(CStream* source)
 {
     if (!source)
         return nullptr;
     const uint32_t size = source->GetSize();
-    auto* copy = new CStreamDirectMemory(nullptr, size);
-    if (size > 0 && copy->fBlock) {
-        const uint32_t saved = source->GetPosition();
-        source->ReadAt(copy->fBlock, int32_t(size), 0);
-        source->SetPosition(saved);
+    if (size > uint32_t(INT32_MAX)) {
+        DebugMessage("CStreamDirectMemory::CreateCopy - %u bytes are more than one read takes", size);
+        return nullptr;
     }
-    return copy;
+    auto copy = std::make_unique<CStreamDirectMemory>(nullptr, size);
+    if (size == 0)
+        return copy.release();
+    if (!copy->fBlock)
+        return nullptr;                         // the constructor has said why
+    const uint32_t saved = source->GetPosition();
+    const int32_t got = source->ReadAt(copy->fBlock, int32_t(size), 0);
+    source->SetPosition(saved);
+    if (got != int32_t(size)) {
+        DebugMessage("CStreamDirectMemory::CreateCopy - only %d of %u bytes could be read", got, size);
+        return nullptr;
+    }
+    return copy.release();
 }
 
 int32_t CStreamDirectMemory::ReadBytes(void* destination, int32_t count)

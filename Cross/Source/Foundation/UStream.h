@@ -142,7 +142,8 @@ public:
     CStreamDirectMemory(void* block, uint32_t size);
     ~CStreamDirectMemory() override;
 
-    // A new owned stream holding the whole content of `source` (null for a null source).
+    // A new owned stream holding the whole content of `source`; null for a null source, and
+    // with a log line when the content cannot be had whole (memory, a short read).
     static CStreamDirectMemory* CreateCopy(CStream* source);
 
     int32_t ReadBytes(void* destination, int32_t count) override;

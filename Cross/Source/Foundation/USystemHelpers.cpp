@@ -2,6 +2,8 @@
 
 #include "UDateTime.h"
 #include "UFileSpec.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
 #include "UStringHelpers.h"
 #include "UUnicodeString.h"
 
@@ -9,6 +11,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace {
 std::atomic<bool> gSimdEnabled{true};
@@ -200,16 +203,19 @@ CDebugLogger::CDebugLogger(const std::string& fileName) : fFileName(fileName)
 
 CDebugLogger::~CDebugLogger()
 {
-    if (fFileName.empty())
+    if (fFileName.empty() || !gStreamFactory)
         return;
-    CFileSpec fileSpec = gSupportFolderSpec;
-    fileSpec.Append(fFileName.c_str());
-    std::FILE* file = std::fopen(fileSpec.GetPath().c_str(), "w");
-    if (!file)
-        return;
-    for (const auto& [label, value] : fCheckpoints)
-        std::fprintf(file, "%s: %" PRId64 "\n", label.c_str(), int64_t(value) - fCheckpoints.front().second);
-    std::fclose(file);
+    std::string lines;
+    for (const auto& [label, value] : fCheckpoints) {
+        char line[64];
+        std::snprintf(line, sizeof line, ": %" PRId64 "\n", int64_t(value) - fCheckpoints.front().second);
+        lines += label + line;
+    }
+    const CFileSpec fileSpec(gStreamFactory->GetSupportFilePath(fFileName.c_str(), false));
+    if (const std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(fileSpec)); stream) {
+        stream->SetSize(0);
+        stream->WriteBytes(lines.data(), int32_t(lines.size()));
+    }
 }
 
 void CDebugLogger::AddCheckpoint(int32_t value, const std::string& label)
