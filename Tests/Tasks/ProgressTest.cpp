@@ -1,6 +1,7 @@
 #include "TaskTestSupport.h"
 #include "UProgress.h"
 #include "UProgressMacNG.h"
+#include "USystemHelpers.h"
 #include "UThreadMessageQueueMac.h"
 #include "UUserInterfaceHeadless.h"
 
@@ -163,20 +164,32 @@ TEST(ProgressMacNG, DelegateHearsOfChangesOnly)
     EXPECT_FALSE(CProgressMacNG(nullptr).IsCancelled());
 }
 
+// Within 20 ticks of the last pump only a text pumps again. A test machine that stalls for a
+// third of a second between two calls shows nothing about the interval, so the checks that a
+// pump was left out count only when the calls came quickly enough.
 TEST(ProgressMacNG, EventsArePumpedAtMostEveryTwentyTicksOnTheMainThread)
 {
+    constexpr uint64_t kTwentyTicksMs = 333;
     CUserInterfaceHeadless ui(false);
     CInstalledInterface installed(&ui);
+    uint64_t since = GetMilliseconds();
     CProgressMacNG progress(nullptr);
     progress.IsCancelled();
-    EXPECT_EQ(ui.CountPumps(), 0);
+    if (GetMilliseconds() - since < kTwentyTicksMs) {
+        EXPECT_EQ(ui.CountPumps(), 0);
+    }
+    const int32_t before = ui.CountPumps();
+    since = GetMilliseconds();
     progress.SetText("Developing");             // a text forces a pump
-    EXPECT_EQ(ui.CountPumps(), 1);
+    EXPECT_EQ(ui.CountPumps(), before + 1);
     progress.IsCancelled();
-    EXPECT_EQ(ui.CountPumps(), 1);
+    if (GetMilliseconds() - since < kTwentyTicksMs) {
+        EXPECT_EQ(ui.CountPumps(), before + 1);
+    }
+    const int32_t onMainThread = ui.CountPumps();
     std::thread([&progress] { progress.SetDetailText("elsewhere"); }).join();
-    EXPECT_EQ(ui.CountPumps(), 1);              // never from another thread
+    EXPECT_EQ(ui.CountPumps(), onMainThread);   // never from another thread
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     progress.IsCancelled();
-    EXPECT_EQ(ui.CountPumps(), 2);
+    EXPECT_EQ(ui.CountPumps(), onMainThread + 1);
 }

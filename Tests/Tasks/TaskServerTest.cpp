@@ -32,7 +32,6 @@ public:
         : CTaskServer(kServerKindImport, name), fThreads(threads), fProgress(this)
     {
     }
-    ~CThreadProbeServer() override { StopThread(); }
 
     void RunTask() override
     {
@@ -75,7 +74,6 @@ void WaitFor(const std::atomic<bool>& flag)
 class CEndingServer : public CProbeServer {
 public:
     explicit CEndingServer(std::atomic<bool>& ended) : CProbeServer(kServerKindImport, "Import"), fEnded(ended) {}
-    ~CEndingServer() override { StopThread(); }
     int32_t Run() override
     {
         const int32_t result = CProbeServer::Run();

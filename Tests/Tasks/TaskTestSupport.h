@@ -50,7 +50,6 @@ public:
         : CTaskServer(kind, name), fBody(std::move(body)), fProgress(this)
     {
     }
-    ~CProbeServer() override { StopThread(); }
 
     void RunTask() override { FinishJob(fBody ? fBody(*this, GetCurrentJob()) : 0); }
     void FinishTask(CTask* job) override { fFinished.push_back(job->GetId()); }

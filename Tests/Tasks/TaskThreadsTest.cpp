@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 void CountFinished(void* refCon)
@@ -144,55 +148,108 @@ TEST_F(ThreadedManager, WaitForKindPollsUntilTheKindIsDone)
     EXPECT_EQ(Job(b)->GetState(), kTaskDone);
 }
 
-// Stopping a server posts a quit while its job still runs and keeps asking for cancels: the
-// quit must survive those questions, or the server's thread would never end.
-TEST(TaskManagerLifetime, StoppingAServerWaitsForItsRunningJob)
+namespace {
+// Takes the first message of the server's to-thread queue and puts it back; true when it is a
+// quit. Only the manager's destructor posts one while a job runs.
+bool QuitIsWaiting(CTask& server)
+{
+    CThreadMessage message;
+    if (!server.ReceiveOnThread(message, false))
+        return false;
+    server.PostToThread(message);
+    return message.GetType() == kMessageQuit;
+}
+
+void WaitForQuit(CTask& server)
+{
+    while (!QuitIsWaiting(server))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A server that leaves the stopping of its thread to the manager. Each job runs until the
+// manager's quit arrives and then reads its job record; the destructor notes whether the thread
+// had ended by then.
+class CBareServer : public CTaskServer {
+public:
+    CBareServer(const char* name, std::atomic<int>& endedAtDestruction, std::vector<std::string>& jobsSeen,
+                std::mutex& seenMutex)
+        : CTaskServer(kServerKindSaveFromKv, name), fEndedAtDestruction(endedAtDestruction), fJobsSeen(jobsSeen),
+          fSeenMutex(seenMutex)
+    {
+    }
+    ~CBareServer() override { fEndedAtDestruction += fLoopEnded ? 1 : 0; }
+
+    int32_t Run() override
+    {
+        const int32_t result = CTaskServer::Run();
+        fLoopEnded = true;
+        return result;
+    }
+    void RunTask() override
+    {
+        WaitForQuit(*this);
+        {
+            std::lock_guard<std::mutex> lock(fSeenMutex);
+            fJobsSeen.push_back(GetCurrentJob()->GetName());
+        }
+        FinishJob(0);
+    }
+
+private:
+    std::atomic<bool> fLoopEnded{false};
+    std::atomic<int>& fEndedAtDestruction;
+    std::vector<std::string>& fJobsSeen;
+    std::mutex& fSeenMutex;
+};
+}   // namespace
+
+// The quit that stops a server arrives while its job still runs and asks for cancels: the quit
+// must survive those questions, or the server's thread would never end.
+TEST(TaskManagerLifetime, QuitArrivingDuringAJobSurvivesItsCancelQueries)
 {
     CTestCatalogue catalogue;
-    std::atomic<bool> release{false};
-    CGate started;
-    std::thread releaser;
+    bool cancelled = true, survived = false;    // written on the server's thread before it ends
     {
         CTaskManagerMac manager;
         manager.AddTask(new CProbeServer(kServerKindSaveFromKv, "Export", [&](CProbeServer& s, CTask*) {
-            started.Open();
-            while (!release) {
-                s.Progress().IsCancelled();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            WaitForQuit(s);
+            cancelled = s.Progress().IsCancelled();     // takes the quit off the queue
+            survived = QuitIsWaiting(s);
+            if (!survived) {
+                CThreadMessage quit(kMessageQuit);      // so that the thread still ends
+                s.PostToThread(quit);
             }
             return 0;
         }));
         manager.AddJob(new CTestContext(kServerKindSaveFromKv), "Export", false);
         manager.Poll();
-        started.Wait();
-        releaser = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            release = true;
-        });
     }
-    releaser.join();
+    EXPECT_FALSE(cancelled);
+    EXPECT_TRUE(survived);
 }
 
-// A job may be dispatched to a server registered after it. Every server thread is stopped
-// before any job record goes, so none runs on a deleted job.
-TEST(TaskManagerLifetime, ServerThreadsStopBeforeTheirJobsAreDeleted)
+// The manager goes while jobs run, one of them on a server registered after the job. Every
+// server's thread has ended before any server or job record is deleted, even for servers whose
+// own destructors do not stop their threads.
+TEST(TaskManagerLifetime, ThreadsEndBeforeServersAndJobsAreDeleted)
 {
     CTestCatalogue catalogue;
-    const auto runFor = [](CProbeServer&, CTask* job) {     // reads its job all the time
-        const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start <
-               std::chrono::milliseconds(job->GetName() == "late" ? 300 : 100))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 0;
-    };
-    CTaskManagerMac manager;
-    manager.AddTask(new CProbeServer(kServerKindSaveFromKv, "First", runFor));
-    manager.AddJob(new CTestContext(kServerKindSaveFromKv), "early", false);
-    manager.Poll();
-    manager.AddJob(new CTestContext(kServerKindSaveFromKv), "late", false);   // bound to the busy one
-    manager.AddTask(new CProbeServer(kServerKindSaveFromKv, "Second", runFor));
-    manager.Poll();
-    EXPECT_EQ(manager.CountJobsInState(kTaskRunning, kServerKindSaveFromKv), 2);
+    std::atomic<int> endedAtDestruction{0};
+    std::vector<std::string> jobsSeen;
+    std::mutex seenMutex;
+    {
+        CTaskManagerMac manager;
+        manager.AddTask(new CBareServer("First", endedAtDestruction, jobsSeen, seenMutex));
+        manager.AddJob(new CTestContext(kServerKindSaveFromKv), "early", false);
+        manager.Poll();
+        manager.AddJob(new CTestContext(kServerKindSaveFromKv), "late", false);   // bound to the busy one
+        manager.AddTask(new CBareServer("Second", endedAtDestruction, jobsSeen, seenMutex));
+        manager.Poll();
+        EXPECT_EQ(manager.CountJobsInState(kTaskRunning, kServerKindSaveFromKv), 2);
+    }
+    EXPECT_EQ(endedAtDestruction, 2);
+    std::sort(jobsSeen.begin(), jobsSeen.end());
+    EXPECT_EQ(jobsSeen, (std::vector<std::string>{"early", "late"}));
 }
 
 TEST(TaskManagerMutexes, EachIndexGetsOneMutexWhoeverAsksFirst)

@@ -461,6 +461,10 @@ TEST_F(WorkerTasks, MemcpyCopiesPiecesOnRequestAndFeedsTheEncoder)
     worker.Stop();                                      // takes the last answer
     EXPECT_EQ(copy, image);
     EXPECT_EQ(encoder.GetRowsEncoded(), 4u);
+    worker.Stop();                                      // ended: nothing left to wait for
+    CTaskMemcpy unstarted(destination, reinterpret_cast<const uint8_t*>(image.data()), 8, nullptr);
+    unstarted.SetFromThreadQueue(fManager.NewMessageQueue());
+    unstarted.Stop();                                   // never ran: no answer will come
 }
 
 TEST_F(WorkerTasks, MemcpyGoingAwayEndsItsThreadFirst)

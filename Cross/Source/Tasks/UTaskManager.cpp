@@ -47,10 +47,14 @@ CTaskManager::~CTaskManager()
         delete mutex.exchange(nullptr);
 }
 
-// Thread objects go first: a server's thread may still be running a job, which needs its job
-// record, and the export server's thread may hold an indexed mutex.
+// Every server's thread is stopped before any entry goes: a running job needs its job record
+// and its server whole (a server's own destructor runs before the base class could stop the
+// thread), and the export server's thread may hold an indexed mutex. Then the thread objects
+// go, then the job records.
 void CTaskManager::DeleteEntries()
 {
+    for (CTaskServer* server : fServers)
+        server->StopThread();
     std::vector<CTask*> entries;
     entries.swap(fRegistry);
     fServers.clear();

@@ -41,8 +41,8 @@ public:
     CTaskManager();
     CTaskManager(const CTaskManager&) = delete;
     CTaskManager& operator=(const CTaskManager&) = delete;
-    // Stops and deletes every registered thread object, then deletes every job record, then the
-    // indexed mutexes.
+    // Stops the thread of every server, deletes every registered thread object, then every job
+    // record, then the indexed mutexes.
     virtual ~CTaskManager();
 
     // Registers a thread object: gives it an id and its two queues and starts its thread.

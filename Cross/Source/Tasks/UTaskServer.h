@@ -44,16 +44,17 @@ public:
     // Server's thread: posts the finishing message with the result code, then calls the
     // finished callback.
     void FinishJob(int32_t result);
+    // Posts a quit and waits, dropping everything else, until the thread has ended. The task
+    // manager stops every server this way before it deletes any of them, so that no job still
+    // running, nor a run message still queued, meets a server that is being destroyed; a server
+    // deleted by other means calls it first in its own destructor. Main thread; only a
+    // registered server has a thread to stop; later calls do nothing.
+    void StopThread();
 
 protected:
     // For servers whose withdrawn pending jobs still pass through FinishTask: the job fails with
     // kErrNotNow (cancelled or not possible now) and FinishTask sees it. Main thread.
     void FinishWithdrawnJob(CTask* job);
-    // Posts a quit and waits, dropping everything else, until the thread has ended. A server
-    // whose RunTask uses members of its own calls this first in its destructor, so that a job
-    // still running never sees them destroyed. Main thread; only a registered server has a
-    // thread to stop; later calls do nothing.
-    void StopThread();
 
 private:
     bool fStopped = false;

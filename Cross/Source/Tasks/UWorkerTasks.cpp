@@ -359,8 +359,12 @@ int32_t CTaskMemcpy::Run()
     return 0;
 }
 
+// A thread that has ended, or never ran, has no answer left to give: waiting for one would
+// never return.
 void CTaskMemcpy::Stop()
 {
+    if (fEnded || !IsThreadStarted())
+        return;
     CThreadMessage answer;
     ReceiveFromThread(answer, true);
     EndThread();

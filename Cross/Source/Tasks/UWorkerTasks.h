@@ -184,7 +184,8 @@ public:
     ~CTaskMemcpy() override;
 
     int32_t Run() override;
-    // Takes the answer of the last piece, which must still be due, then ends the thread.
+    // Takes the answer of the last piece, which must still be due, then ends the thread. Nothing
+    // once the thread has ended or when it never started.
     void Stop();
 
 private:
