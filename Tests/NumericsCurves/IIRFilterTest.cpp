@@ -231,4 +231,13 @@ TEST(IIRFilters, SSE2TwinsEqualThePlainFilters)
         C2DIIRFilter4Order_FloatSSE2(w, h).Filter(plane.data(), sse2.data(), w, h, c4, 65534, -65534);
         EXPECT_EQ(plain, sse2);
     }
+
+    // Lines that fill no whole blocks of four are filtered whole, by the plain filter.
+    const int32_t odd = 30;
+    float c4[16];
+    GetLowPass4OrderFloat(c4, 9);
+    std::vector<float> plain(size_t(odd) * h), sse2(plain.size(), -1.0f);
+    C2DIIRFilter4Order_Float(odd, h).Filter(plane.data(), plain.data(), odd, h, c4, 1000, 0);
+    C2DIIRFilter4Order_FloatSSE2(odd, h).Filter(plane.data(), sse2.data(), odd, h, c4, 1000, 0);
+    EXPECT_EQ(plain, sse2);
 }

@@ -199,4 +199,14 @@ TEST(SeamMedian, ShiftedSamplesAreLimitedNotWrapped)
     tOwnedImage highOut(FunkyMedian(highImage.get(), 1, 8));
     ASSERT_TRUE(highOut);
     EXPECT_EQ(Out(*highOut, 8, 0), 65535);
+
+    // Left median 103 (from 0, 103, 200), right 100: R - L = -3 halves to -1, toward zero. At
+    // column 7 the right samples enter raised by 1: 0, 103, 200, 101, 101 has the median 101
+    // (a step of -2 would give 102).
+    const uint16_t odd[16] = {0, 0, 0, 0, 0, 0, 103, 200, 100, 100, 100, 100, 100, 100, 100, 100};
+    sPlane oddPlane(16, 1, [&](int32_t x, int32_t) { return odd[x]; });
+    auto oddImage = oddPlane.Image();
+    tOwnedImage oddOut(FunkyMedian(oddImage.get(), 1, 8));
+    ASSERT_TRUE(oddOut);
+    EXPECT_EQ(Out(*oddOut, 7, 0), 101);
 }
