@@ -270,35 +270,47 @@ public:
             ColumnPass<false>();
     }
 
-    // Each row transformed in turn, with the work the caller does on a row before and after
-    // its transform done while the row is in the cache.
+    // The rows two at a time (the row count is even), so that every twiddle serves two
+    // butterflies, with the work the caller does on a row before and after its transform done
+    // while the row is in the cache.
     template <bool kPositive, class Before, class After>
     void RowPass(Before before, After after)
     {
         const int32_t n = fN2 / 2;
-        for (int32_t r = 0; r < fN1; ++r) {
+        for (int32_t r = 0; r < fN1; r += 2) {
             double* a = fRows[r];
+            double* b = fRows[r + 1];
             before(a);
-            BitReverse(n, Indices(), [a](int32_t i, int32_t j) {
-                const __m128d x = Load(a + 2 * i);
+            before(b);
+            BitReverse(n, Indices(), [a, b](int32_t i, int32_t j) {
+                const __m128d x = Load(a + 2 * i), y = Load(b + 2 * i);
                 Store(a + 2 * i, Load(a + 2 * j));
+                Store(b + 2 * i, Load(b + 2 * j));
                 Store(a + 2 * j, x);
+                Store(b + 2 * j, y);
             });
             Stages<kPositive>(
                 n, Twiddles(),
-                [a](int32_t i0, int32_t i1, int32_t i2, int32_t i3, const sTwiddles& w) {
-                    if (w.fUnit)
+                [a, b](int32_t i0, int32_t i1, int32_t i2, int32_t i3, const sTwiddles& w) {
+                    if (w.fUnit) {
                         Radix4<kPositive, true>(a + 2 * i0, a + 2 * i1, a + 2 * i2, a + 2 * i3, w);
-                    else
+                        Radix4<kPositive, true>(b + 2 * i0, b + 2 * i1, b + 2 * i2, b + 2 * i3, w);
+                    } else {
                         Radix4<kPositive, false>(a + 2 * i0, a + 2 * i1, a + 2 * i2, a + 2 * i3, w);
+                        Radix4<kPositive, false>(b + 2 * i0, b + 2 * i1, b + 2 * i2, b + 2 * i3, w);
+                    }
                 },
-                [a](int32_t i0, int32_t i1, const sTwiddles& w) {
-                    if (w.fUnit)
+                [a, b](int32_t i0, int32_t i1, const sTwiddles& w) {
+                    if (w.fUnit) {
                         Radix2<true>(a + 2 * i0, a + 2 * i1, w);
-                    else
+                        Radix2<true>(b + 2 * i0, b + 2 * i1, w);
+                    } else {
                         Radix2<false>(a + 2 * i0, a + 2 * i1, w);
+                        Radix2<false>(b + 2 * i0, b + 2 * i1, w);
+                    }
                 });
             after(a);
+            after(b);
         }
     }
 
