@@ -82,7 +82,7 @@ inline int32_t NextReversed(int32_t k, int32_t span)
 }
 
 // One complex value (re, im) in a vector register; SSE2 is part of every x86-64 processor.
-// The arithmetic is that of the plain complex formulas, operation for operation.
+// Each lane does the arithmetic of the scalar complex formulas, in the same order.
 inline __m128d Load(const double* p)
 {
     return _mm_loadu_pd(p);
@@ -166,7 +166,7 @@ template <bool kPositive, class Butterfly4, class Butterfly2>
 void Stages(int32_t n, const double* table, Butterfly4 butterfly4, Butterfly2 butterfly2)
 {
     int32_t span = 1;
-    for (; 4 * span <= n; span *= 4) {
+    for (; span <= n / 4; span *= 4) {
         for (int32_t p = 0, k = 0; p < span; ++p, k = NextReversed(k, span)) {
             const sTwiddles w(Twiddle<kPositive>(table, p), p == 0);
             for (int32_t b = k; b < n; b += 4 * span)
