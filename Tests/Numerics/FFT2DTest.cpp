@@ -95,6 +95,42 @@ TEST(FFT2D, ComplexMatchesDirectSumBothSigns)
     }
 }
 
+// Planes large enough for several radix-4 stages, a final radix-2 stage in either direction
+// and columns in more than one strip, checked at sampled bins and through a round trip.
+TEST(FFT2D, LargePlanesMatchDirectSumsAtSampledBins)
+{
+    for (const sShape& s : {sShape{128, 128}, sShape{64, 256}}) {
+        SCOPED_TRACE(testing::Message() << s.fN1 << "x" << s.fN2);
+        const sPlane input = RandomPlane(s.fN1, s.fN2, 23);
+        std::mt19937 random(29);
+        std::vector<std::pair<int32_t, int32_t>> bins = {{0, 0}, {1, 1}, {s.fN1 - 1, s.fN2 / 2 - 1}};
+        for (int i = 0; i < 12; ++i)
+            bins.emplace_back(int32_t(random() % uint32_t(s.fN1)), int32_t(1 + random() % uint32_t(s.fN2 / 2 - 1)));
+
+        sPlane x = input;
+        CFFTWorkspace ws(s.fN1, s.fN2);
+        ASSERT_TRUE(ComplexFFT2D(s.fN1, s.fN2, -1, x.Rows(), ws));
+        for (const auto& [k1, k2] : bins) {
+            const sDirect d = DirectDFT(input, true, -1, k1, k2);
+            EXPECT_NEAR(x.at(k1, 2 * k2), double(d.fRe), kTolerance) << k1 << ", " << k2;
+            EXPECT_NEAR(x.at(k1, 2 * k2 + 1), double(d.fIm), kTolerance) << k1 << ", " << k2;
+        }
+
+        sPlane a = input;
+        ASSERT_TRUE(RealFFT2D(ws, s.fN1, s.fN2, 1, a.Rows()));
+        for (const auto& [k1, k2] : bins) {
+            if (k2 == 0)
+                continue;   // the packed column is checked on the small shapes
+            const sDirect d = DirectDFT(input, false, 1, k1, k2);
+            EXPECT_NEAR(a.at(k1, 2 * k2), double(d.fRe), kTolerance) << k1 << ", " << k2;
+            EXPECT_NEAR(a.at(k1, 2 * k2 + 1), double(d.fIm), kTolerance) << k1 << ", " << k2;
+        }
+        ASSERT_TRUE(RealFFT2D(ws, s.fN1, s.fN2, -1, a.Rows()));
+        for (size_t i = 0; i < a.fData.size(); ++i)
+            ASSERT_NEAR(a.fData[i] * 2 / (s.fN1 * s.fN2), input.fData[i], 1e-13);
+    }
+}
+
 TEST(FFT2D, ComplexImpulseIsFlat)
 {
     sPlane x(8, 16);

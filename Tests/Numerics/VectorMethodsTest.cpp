@@ -198,6 +198,18 @@ TEST(VectorKernels, ApplyColorMatrixTruncatesPlainAndRoundsVector)
         EXPECT_EQ(vector[3 * p + 1], p < 4 ? 4 : 3);   // the fifth pixel is the plain remainder
         EXPECT_EQ(vector[3 * p + 2], 0xFFFD);
     }
+
+    // A result no integer holds (here 3e38 x 65535, and NaN) gives 0 on both paths.
+    const float huge[9] = {3e38f, 0, 0, std::nanf(""), 0, 0, 0, 0, 1};
+    const uint16_t bright[15] = {65535, 1, 9, 65535, 1, 9, 65535, 1, 9, 65535, 1, 9, 65535, 1, 9};
+    kPlain.ApplyColorMatrix(plain, bright, 5, huge);
+    kSSE2.ApplyColorMatrix(vector, bright, 5, huge);
+    for (int p = 0; p < 5; ++p)
+        for (const uint16_t* out : {plain, vector}) {
+            EXPECT_EQ(out[3 * p], 0);
+            EXPECT_EQ(out[3 * p + 1], 0);
+            EXPECT_EQ(out[3 * p + 2], 9);
+        }
 }
 
 TEST(VectorKernels, SubtractDarkLineCallsBackOnNearSaturationAndStepsTheDark)

@@ -57,6 +57,8 @@ TEST(BrightColumns, DetectionCases)
         {"adjacent 100 and 300: the 100 is noise, the stronger one stays", 1000, {{500, 100}, {501, 300}}, 10, 30, 2,
          {{501, 300}}},
         {"the two columns at either end are never reported", 40, {{0, 150}, {1, 150}, {38, 150}, {39, 150}}, 0, 8, 0, {}},
+        {"adjacent equal columns: the earlier one gives way", 4000, {{2000, 300}, {2001, 300}}, 45, 135, 2,
+         {{2001, 300}}},
     };
     gCameraPreferences = nullptr;   // the factor is then 3.0
     for (const auto& c : cases) {

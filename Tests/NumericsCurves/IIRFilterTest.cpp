@@ -211,7 +211,49 @@ TEST(IIRFilters, LimitsAndFixedPointTwins)
     C2DIIRFilter2Order_Short(w, h, 12, 0).Filter(s16.data(), outS.data(), section);
     C2DIIRFilter2Order_UShort(w, h, 12, 0).Filter(u16.data(), outU.data(), section);
     EXPECT_EQ(std::vector<uint16_t>(outS.begin(), outS.end()), outU);
+}
 
+// The unsigned fixed-point filter of one line written out: every pass reads the stored samples,
+// which are limited to 0..65535, while its own outputs stay unlimited in its state. The column
+// passes of a one-line plane are one step down from zero state and one step up from there.
+TEST(IIRFilters, UnsignedFixedPointLimitsWhatItStoresNotWhatItRemembers)
+{
+    tFixedSection c;
+    GetLowPass2OrderFixed(c.data(), 1, 12);   // a cutoff near Nyquist rings at every edge
+    std::vector<uint16_t> line(64);
+    for (size_t i = 0; i < line.size(); ++i)
+        line[i] = (i / 5) % 2 ? 40000 : 0;
+
+    int32_t limited = 0;
+    const auto step = [&](int64_t x, int64_t x1, int64_t x2, int64_t y1, int64_t y2) {
+        return int32_t((c[0] * x + c[1] * x1 + c[2] * x2 - c[5] * y1 - c[6] * y2) >> 12);
+    };
+    const auto store = [&](int32_t y) {
+        limited += y < 0 || y > 65535;
+        return uint16_t(std::clamp(y, 0, 65535));
+    };
+    const int32_t n = int32_t(line.size());
+    std::vector<uint16_t> expected(line.size());
+    for (const bool backward : {false, true}) {
+        int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t i = backward ? n - 1 - k : k;
+            const int32_t x = backward ? expected[size_t(i)] : line[size_t(i)];
+            const int32_t y = step(x, x1, x2, y1, y2);
+            expected[size_t(i)] = store(y);
+            x2 = x1, x1 = x, y2 = y1, y1 = y;
+        }
+    }
+    for (uint16_t& v : expected) {
+        const int32_t down = step(v, 0, 0, 0, 0), x = v;
+        v = store(down);
+        v = store(step(v, x, 0, down, 0));
+    }
+    ASSERT_GT(limited, 0);
+
+    std::vector<uint16_t> out(line.size());
+    C2DIIRFilter2Order_UShort(n, 1, 12, 0).Filter(line.data(), out.data(), c);
+    EXPECT_EQ(out, expected);
 }
 
 TEST(IIRFilters, SSE2TwinsEqualThePlainFilters)
@@ -231,4 +273,13 @@ TEST(IIRFilters, SSE2TwinsEqualThePlainFilters)
         C2DIIRFilter4Order_FloatSSE2(w, h).Filter(plane.data(), sse2.data(), w, h, c4, 65534, -65534);
         EXPECT_EQ(plain, sse2);
     }
+
+    // Lines that fill no whole blocks of four are filtered whole, by the plain filter.
+    const int32_t odd = 30;
+    float c4[16];
+    GetLowPass4OrderFloat(c4, 9);
+    std::vector<float> plain(size_t(odd) * h), sse2(plain.size(), -1.0f);
+    C2DIIRFilter4Order_Float(odd, h).Filter(plane.data(), plain.data(), odd, h, c4, 1000, 0);
+    C2DIIRFilter4Order_FloatSSE2(odd, h).Filter(plane.data(), sse2.data(), odd, h, c4, 1000, 0);
+    EXPECT_EQ(plain, sse2);
 }

@@ -159,11 +159,12 @@ TEST(LineKernels3x3, GuidedAverage)
 }
 
 // The SSE2 kernels against the plain kernels on the inner samples, and against their own rule on
-// every sample, over lines of one, two and several blocks.
+// every sample, over lines of one, two and several blocks, and lines that end inside a block
+// (read as if zeros followed them; nothing beyond them is read or written).
 TEST(LineKernels3x3, SSE2TwinsAgreeWithTheirPlainTwins)
 {
     std::mt19937 random(17);
-    for (const int32_t width : {8, 16, 72}) {
+    for (const int32_t width : {8, 16, 72, 13, 3}) {
         SCOPED_TRACE(testing::Message() << "width " << width);
         const sLines<uint16_t> u16(width, [&](int32_t, int32_t) { return uint16_t(random() % 60000); });
         const sLines<int16_t> s16(width, [&](int32_t, int32_t) { return int16_t(random() % 30000); });
@@ -210,9 +211,9 @@ TEST(LineKernels3x3, SSE2TwinsAgreeWithTheirPlainTwins)
         };
         const auto floatSide = [&](int32_t x, auto column) {   // the float kernels' edge neighbours
             if (x < 0)
-                return column(3);
+                return width >= 4 ? column(3) : 0.0f;
             if (x > last)
-                return column(width >= 8 ? width - 8 : 0);
+                return width % 4 != 0 ? 0.0f : column(width >= 8 ? width - 8 : 0);
             return column(x);
         };
         const auto sum = [&](int32_t x) { return f.At(x, -1) + 2.0f * f.At(x, 0) + f.At(x, 1); };

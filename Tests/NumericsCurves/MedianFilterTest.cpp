@@ -175,28 +175,38 @@ TEST(SeamMedian, OwnSideWindowsAndCopiedBorders)
         }
 }
 
-// One-row windows (n = 1) show how the far side enters: shifted by the step and limited to
-// 0..65535 instead of wrapping.
+// One-row windows (n = 1) show how the far side enters: shifted by the step, the step halved
+// toward zero, and the shifted samples limited to 0..65535 instead of wrapping. The seam lies
+// between columns 7 and 8.
 TEST(SeamMedian, ShiftedSamplesAreLimitedNotWrapped)
 {
-    // Left medians 0 (from 0, 0, 200); right 130 (from 10, 130, 130): step 65. At column 7 the
-    // window is 0, 0, 200 and the right side lowered by 65: 10 -> 0, 130 -> 65. Wrapping would
-    // turn 10 - 65 into 65481 and move the median to 65.
-    const uint16_t low[16] = {0, 0, 0, 0, 0, 0, 0, 200, 10, 130, 130, 130, 130, 130, 130, 130};
-    sPlane lowPlane(16, 1, [&](int32_t x, int32_t) { return low[x]; });
-    auto lowImage = lowPlane.Image();
-    tOwnedImage lowOut(FunkyMedian(lowImage.get(), 1, 8));
-    ASSERT_TRUE(lowOut);
-    EXPECT_EQ(Out(*lowOut, 6, 0), 0);
-    EXPECT_EQ(Out(*lowOut, 7, 0), 0);
-
-    // Left median 65455, right 65535: step 40. At column 8 the left samples 65455 and 65530
-    // enter raised, the second limited to 65535; wrapped it would be 34 and the median 65495.
-    const uint16_t high[16] = {65455, 65455, 65455, 65455, 65455, 65455, 65455, 65530,
-                               0,     65535, 65535, 65535, 65535, 65535, 65535, 65535};
-    sPlane highPlane(16, 1, [&](int32_t x, int32_t) { return high[x]; });
-    auto highImage = highPlane.Image();
-    tOwnedImage highOut(FunkyMedian(highImage.get(), 1, 8));
-    ASSERT_TRUE(highOut);
-    EXPECT_EQ(Out(*highOut, 8, 0), 65535);
+    const struct {
+        const char* fWhat;
+        uint16_t fRow[16];
+        int32_t fColumn;
+        uint16_t fExpected;
+    } cases[] = {
+        // Left median 0 (from 0, 0, 200), right 130 (from 10, 130, 130): step 65. The window
+        // 0, 0, 200 with the right side lowered: 10 -> 0, 130 -> 65. Wrapping would turn
+        // 10 - 65 into 65481 and move the median to 65.
+        {"lowered below 0", {0, 0, 0, 0, 0, 0, 0, 200, 10, 130, 130, 130, 130, 130, 130, 130}, 7, 0},
+        {"lowered below 0, one column further", {0, 0, 0, 0, 0, 0, 0, 200, 10, 130, 130, 130, 130, 130, 130, 130}, 6, 0},
+        // Left median 65455, right 65535: step 40. The left samples 65455 and 65530 enter
+        // raised, the second limited to 65535; wrapped it would be 34 and the median 65495.
+        {"raised above 65535",
+         {65455, 65455, 65455, 65455, 65455, 65455, 65455, 65530, 0, 65535, 65535, 65535, 65535, 65535, 65535, 65535},
+         8, 65535},
+        // Left median 103 (from 0, 103, 200), right 100: R - L = -3 halves to -1. The right
+        // samples enter raised by 1: 0, 103, 200, 101, 101 has the median 101 (a step of -2
+        // would give 102).
+        {"odd step toward zero", {0, 0, 0, 0, 0, 0, 103, 200, 100, 100, 100, 100, 100, 100, 100, 100}, 7, 101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sPlane plane(16, 1, [&](int32_t x, int32_t) { return c.fRow[x]; });
+        auto image = plane.Image();
+        tOwnedImage out(FunkyMedian(image.get(), 1, 8));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(Out(*out, c.fColumn, 0), c.fExpected);
+    }
 }

@@ -124,8 +124,8 @@ void DetectBrightColumns(const uint16_t* image, int32_t stride, const CXRect& ar
     const uint32_t factor = gCameraPreferences ? gCameraPreferences->fBrightColumnFactor : kDefaultBrightColumnFactor;
     *threshold = std::max(Saturate16((int64_t(factor) * *variance) >> 8), kLowestThreshold);
     *count = 0;
-    // Of two neighbouring columns above the threshold only the stronger stays reported; both
-    // are counted.
+    // Of two neighbouring columns above the threshold only the stronger stays reported (the
+    // later one when they are equal); both are counted.
     for (int32_t i = 1; i < width; ++i) {
         if (filtered[i] <= *threshold) {
             filtered[i] = 0;
@@ -133,7 +133,7 @@ void DetectBrightColumns(const uint16_t* image, int32_t stride, const CXRect& ar
         }
         ++*count;
         if (filtered[i - 1] != 0) {
-            if (filtered[i] > filtered[i - 1])
+            if (filtered[i] >= filtered[i - 1])
                 filtered[i - 1] = 0;
             else
                 filtered[i] = 0;

@@ -5,13 +5,17 @@
 #include <cmath>
 #include <cstdio>
 
-// Radix-2 Cooley-Tukey transforms: the data are put into bit-reversed order, then combined in
-// stages of growing span. Rows are transformed one by one; columns are transformed a whole row
-// at a time (each butterfly combines two rows), which keeps the column pass sequential in memory.
+#include <emmintrin.h>
+
+// Radix-4 Cooley-Tukey transforms with a final radix-2 stage: the data are put into
+// bit-reversed order, then combined by radix-4 stages of growing span; a length that is an odd
+// power of two ends with one radix-2 stage. Rows are transformed one by one; columns are
+// transformed a strip of every row at a time (each butterfly combines four rows of the strip),
+// which keeps the column pass sequential in memory and each strip in the cache.
 //
 // The twiddle table holds exp(i pi q / nw) for q < nw / 2 (a quarter circle) with its complex
-// pairs in bit-reversed order: then the first m/2 pairs are exactly the twiddles a stage of
-// half-span m needs, in bit-reversed order of their position in the block.
+// pairs in bit-reversed order: then the first L pairs are exactly the twiddles exp(i pi k / 2L),
+// k < L, that a radix-4 stage of span L needs, pair p holding k = reverse(p) over log2 L bits.
 // The cosine table holds c[j] = 0.5 cos(pi j / (2 nc)) for j < nc.
 
 namespace {
@@ -25,69 +29,161 @@ int32_t Log2(int32_t n)
     return std::countr_zero(uint32_t(n));
 }
 
-int32_t ReverseBits(int32_t x, int32_t bits)
-{
-    int32_t r = 0;
-    for (int32_t b = 0; b < bits; ++b, x >>= 1)
-        r = (r << 1) | (x & 1);
-    return r;
-}
-
-// Bit reversal of indices below 2^L through a table of 2^floor(L/2) entries (the second half of
-// the index is reversed through the same table), so the table stays within sqrt of the size.
-class CBitReverser {
-public:
-    CBitReverser(int32_t* table, int32_t n) : fTable(table), fL(Log2(n)), fH(fL / 2), fG(fL - fH)
-    {
-        fTable[0] = 0;
-        for (int32_t x = 1; x < (1 << fH); ++x)
-            fTable[x] = (fTable[x >> 1] >> 1) | ((x & 1) << (fH - 1));
-    }
-    int32_t operator()(int32_t i) const
-    {
-        const int32_t mask = (1 << fH) - 1;
-        const int32_t low = i & mask, high = i >> fH;
-        const int32_t highReversed = fG == fH ? fTable[high] : (fTable[high & mask] << 1) | (high >> fH);
-        return (fTable[low] << fG) | highReversed;
-    }
-
-private:
-    int32_t* fTable;
-    int32_t fL, fH, fG;
+struct sComplex {
+    double fRe, fIm;
 };
 
-// Calls swap(i, j) for every pair of indices below n that bit reversal exchanges.
+inline sComplex operator*(sComplex a, sComplex b)
+{
+    return {a.fRe * b.fRe - a.fIm * b.fIm, a.fRe * b.fIm + a.fIm * b.fRe};
+}
+
+inline sComplex operator+(sComplex a, sComplex b)
+{
+    return {a.fRe + b.fRe, a.fIm + b.fIm};
+}
+
+inline sComplex Conj(sComplex a)
+{
+    return {a.fRe, -a.fIm};
+}
+
+// Calls swap(i, j) once for every pair of indices below n that bit reversal exchanges. With
+// n = 2^L and h = floor(L / 2), an index is a top part t and a bottom part b of h bits each (and
+// for odd L a middle bit that stays in place); reversal maps (t, b) to (rev b, rev t), so the
+// pairs are walked as t < rev b without testing each index. `table` takes 2^h reversals.
 template <class Swap>
 void BitReverse(int32_t n, int32_t* table, Swap swap)
 {
     if (n <= 2)
         return;
-    const CBitReverser reverse(table, n);
-    for (int32_t i = 1; i < n - 1; ++i) {
-        const int32_t j = reverse(i);
-        if (i < j)
-            swap(i, j);
-    }
+    const int32_t bits = Log2(n), h = bits / 2, parts = 1 << h, topShift = bits - h;
+    table[0] = 0;
+    for (int32_t x = 1; x < parts; ++x)
+        table[x] = (table[x >> 1] >> 1) | ((x & 1) << (h - 1));
+    for (int32_t middle = 0; middle < (bits & 1 ? 2 : 1); ++middle)
+        for (int32_t bottom = 0; bottom < parts; ++bottom) {
+            const int32_t reversed = table[bottom];
+            for (int32_t top = 0; top < reversed; ++top)
+                swap((top << topShift) | (middle << h) | bottom, (reversed << topShift) | (middle << h) | table[top]);
+        }
 }
 
-// The stages after bit reversal. butterfly(a, b, wr, wi): x[a], x[b] := x[a] + w x[b], x[a] - w x[b].
-template <class Butterfly>
-void Stages(int32_t n, bool positive, const double* twiddles, Butterfly butterfly)
+// k = reverse(p) over log2 span bits, for p and then p + 1: adding 1 to p carries from the top
+// bit of k downwards.
+inline int32_t NextReversed(int32_t k, int32_t span)
 {
-    for (int32_t m = 1, bits = -1; m < n; m <<= 1, ++bits) {
-        const int32_t quarter = std::max(m / 2, 1);
-        for (int32_t p = 0; p < quarter; ++p) {
-            const int32_t j = m >= 2 ? ReverseBits(p, bits) : 0;
-            const double wr = p == 0 ? 1.0 : twiddles[2 * p];
-            const double wi = p == 0 ? 0.0 : (positive ? twiddles[2 * p + 1] : -twiddles[2 * p + 1]);
-            for (int32_t b = 0; b < n; b += 2 * m)
-                butterfly(b + j, b + j + m, wr, wi);
-            if (m >= 2) {
-                // Half a block further on the twiddle turns by a quarter: (+-i) w.
-                const double vr = positive ? -wi : wi, vi = positive ? wr : -wr;
-                for (int32_t b = 0; b < n; b += 2 * m)
-                    butterfly(b + j + m / 2, b + j + m / 2 + m, vr, vi);
-            }
+    int32_t bit = span >> 1;
+    while (k & bit) {
+        k ^= bit;
+        bit >>= 1;
+    }
+    return k | bit;
+}
+
+// One complex value (re, im) in a vector register; SSE2 is part of every x86-64 processor.
+// Each lane does the arithmetic of the scalar complex formulas, in the same order.
+inline __m128d Load(const double* p)
+{
+    return _mm_loadu_pd(p);
+}
+
+inline void Store(double* p, __m128d v)
+{
+    _mm_storeu_pd(p, v);
+}
+
+// A twiddle w held as (wr, wr) and (-wi, wi), so that a w = a (wr, wr) + swap(a) (-wi, wi).
+struct sTwiddle {
+    __m128d fRe, fIm;
+    explicit sTwiddle(sComplex w) : fRe(_mm_set1_pd(w.fRe)), fIm(_mm_set_pd(w.fIm, -w.fIm)) {}
+};
+
+inline __m128d Multiply(__m128d a, const sTwiddle& w)
+{
+    return _mm_add_pd(_mm_mul_pd(a, w.fRe), _mm_mul_pd(_mm_shuffle_pd(a, a, 1), w.fIm));
+}
+
+// (+i) a = (-ai, ar) for the positive transform, (-i) a = (ai, -ar) for the negative one.
+template <bool kPositive>
+inline __m128d TurnQuarter(__m128d a)
+{
+    const __m128d swapped = _mm_shuffle_pd(a, a, 1);
+    return _mm_xor_pd(swapped, kPositive ? _mm_set_pd(0.0, -0.0) : _mm_set_pd(-0.0, 0.0));
+}
+
+// The twiddles of one butterfly position: w, w^2 and w^3 of a radix-4 stage, or w of the
+// radix-2 stage; the first position of every stage has w = 1 and takes no multiplication.
+struct sTwiddles {
+    bool fUnit;
+    sTwiddle fW1, fW2, fW3;
+    sTwiddles(sComplex w1, bool unit) : fUnit(unit), fW1(w1), fW2(w1 * w1), fW3(w1 * w1 * w1) {}
+};
+
+// Twiddle pair p of the table, turned the transform's way.
+template <bool kPositive>
+inline sComplex Twiddle(const double* table, int32_t p)
+{
+    return p == 0 ? sComplex{1, 0} : sComplex{table[2 * p], kPositive ? table[2 * p + 1] : -table[2 * p + 1]};
+}
+
+// The radix-4 butterfly on one complex value of each of the four transforms, in place: with
+// t0 = x0, t1 = w x2, t2 = w^2 x1, t3 = w^3 x3 (x1 and x2 hold the samples 4j + 2 and 4j + 1),
+//   x0 = (t0 + t2) + (t1 + t3)        x2 = (t0 + t2) - (t1 + t3)
+//   x1 = (t0 - t2) + (+-i)(t1 - t3)   x3 = (t0 - t2) - (+-i)(t1 - t3)
+template <bool kPositive, bool kUnit>
+inline void Radix4(double* x0, double* x1, double* x2, double* x3, const sTwiddles& w)
+{
+    const __m128d t0 = Load(x0);
+    const __m128d t1 = kUnit ? Load(x2) : Multiply(Load(x2), w.fW1);
+    const __m128d t2 = kUnit ? Load(x1) : Multiply(Load(x1), w.fW2);
+    const __m128d t3 = kUnit ? Load(x3) : Multiply(Load(x3), w.fW3);
+    const __m128d a = _mm_add_pd(t0, t2), b = _mm_sub_pd(t0, t2);
+    const __m128d c = _mm_add_pd(t1, t3), d = TurnQuarter<kPositive>(_mm_sub_pd(t1, t3));
+    Store(x0, _mm_add_pd(a, c));
+    Store(x2, _mm_sub_pd(a, c));
+    Store(x1, _mm_add_pd(b, d));
+    Store(x3, _mm_sub_pd(b, d));
+}
+
+// x0, x1 := x0 + w x1, x0 - w x1.
+template <bool kUnit>
+inline void Radix2(double* x0, double* x1, const sTwiddles& w)
+{
+    const __m128d a = Load(x0);
+    const __m128d t = kUnit ? Load(x1) : Multiply(Load(x1), w.fW1);
+    Store(x0, _mm_add_pd(a, t));
+    Store(x1, _mm_sub_pd(a, t));
+}
+
+// The stages after bit reversal, on n complex values. A radix-4 stage of span L joins four
+// transforms of length L that lie one after the other (of the samples 4j, 4j + 2, 4j + 1 and
+// 4j + 3 of their block, as bit reversal leaves them) into one of length 4L:
+//   butterfly4(k, k + L, k + 2L, k + 3L, twiddles of w = exp(+-2 pi i k / 4L));
+// a final radix-2 stage of span L = n / 2, when n is an odd power of two, joins two:
+//   butterfly2(k, k + L, twiddles of w = exp(+-2 pi i k / 2L)).
+template <bool kPositive, class Butterfly4, class Butterfly2>
+void Stages(int32_t n, const double* table, Butterfly4 butterfly4, Butterfly2 butterfly2)
+{
+    int32_t span = 1;
+    for (; span <= n / 4; span *= 4) {
+        for (int32_t p = 0, k = 0; p < span; ++p, k = NextReversed(k, span)) {
+            const sTwiddles w(Twiddle<kPositive>(table, p), p == 0);
+            for (int32_t b = k; b < n; b += 4 * span)
+                butterfly4(b, b + span, b + 2 * span, b + 3 * span, w);
+        }
+    }
+    if (span == n)
+        return;
+    // The twiddles of the second quarter of the span are those of the first turned by a
+    // quarter, (+-i) w.
+    const int32_t quarter = std::max(span / 2, 1);
+    for (int32_t p = 0, k = 0; p < quarter; ++p, k = NextReversed(k, quarter)) {
+        const sComplex w = Twiddle<kPositive>(table, p);
+        butterfly2(k, k + span, sTwiddles(w, p == 0));
+        if (span >= 2) {
+            const sComplex turned = kPositive ? sComplex{-w.fIm, w.fRe} : sComplex{w.fIm, -w.fRe};
+            butterfly2(k + quarter, k + quarter + span, sTwiddles(turned, false));
         }
     }
 }
@@ -159,82 +255,141 @@ public:
 
     void RowPass(bool positive)
     {
-        const int32_t n = fN2 / 2;
-        for (int32_t r = 0; r < fN1; ++r) {
-            double* a = fRows[r];
-            BitReverse(n, Indices(), [a](int32_t i, int32_t j) {
-                std::swap(a[2 * i], a[2 * j]);
-                std::swap(a[2 * i + 1], a[2 * j + 1]);
-            });
-            Stages(n, positive, Twiddles(), [a](int32_t i, int32_t k, double wr, double wi) {
-                const double xr = a[2 * k] * wr - a[2 * k + 1] * wi;
-                const double xi = a[2 * k] * wi + a[2 * k + 1] * wr;
-                a[2 * k] = a[2 * i] - xr;
-                a[2 * k + 1] = a[2 * i + 1] - xi;
-                a[2 * i] += xr;
-                a[2 * i + 1] += xi;
-            });
-        }
+        const auto nothing = [](double*) {};
+        if (positive)
+            RowPass<true>(nothing, nothing);
+        else
+            RowPass<false>(nothing, nothing);
     }
 
     void ColumnPass(bool positive)
     {
+        if (positive)
+            ColumnPass<true>();
+        else
+            ColumnPass<false>();
+    }
+
+    // The rows two at a time (the row count is even), so that every twiddle serves two
+    // butterflies, with the work the caller does on a row before and after its transform done
+    // while the row is in the cache.
+    template <bool kPositive, class Before, class After>
+    void RowPass(Before before, After after)
+    {
+        const int32_t n = fN2 / 2;
+        for (int32_t r = 0; r < fN1; r += 2) {
+            double* a = fRows[r];
+            double* b = fRows[r + 1];
+            before(a);
+            before(b);
+            BitReverse(n, Indices(), [a, b](int32_t i, int32_t j) {
+                const __m128d x = Load(a + 2 * i), y = Load(b + 2 * i);
+                Store(a + 2 * i, Load(a + 2 * j));
+                Store(b + 2 * i, Load(b + 2 * j));
+                Store(a + 2 * j, x);
+                Store(b + 2 * j, y);
+            });
+            Stages<kPositive>(
+                n, Twiddles(),
+                [a, b](int32_t i0, int32_t i1, int32_t i2, int32_t i3, const sTwiddles& w) {
+                    if (w.fUnit) {
+                        Radix4<kPositive, true>(a + 2 * i0, a + 2 * i1, a + 2 * i2, a + 2 * i3, w);
+                        Radix4<kPositive, true>(b + 2 * i0, b + 2 * i1, b + 2 * i2, b + 2 * i3, w);
+                    } else {
+                        Radix4<kPositive, false>(a + 2 * i0, a + 2 * i1, a + 2 * i2, a + 2 * i3, w);
+                        Radix4<kPositive, false>(b + 2 * i0, b + 2 * i1, b + 2 * i2, b + 2 * i3, w);
+                    }
+                },
+                [a, b](int32_t i0, int32_t i1, const sTwiddles& w) {
+                    if (w.fUnit) {
+                        Radix2<true>(a + 2 * i0, a + 2 * i1, w);
+                        Radix2<true>(b + 2 * i0, b + 2 * i1, w);
+                    } else {
+                        Radix2<false>(a + 2 * i0, a + 2 * i1, w);
+                        Radix2<false>(b + 2 * i0, b + 2 * i1, w);
+                    }
+                });
+            after(a);
+            after(b);
+        }
+    }
+
+    // The columns in strips of a few cache lines per row, each strip through every stage
+    // before the next: the strip of all rows stays in the cache from stage to stage, where whole
+    // rows would leave it at every stage. Each butterfly combines four rows of the strip.
+    template <bool kPositive>
+    void ColumnPass()
+    {
+        constexpr int32_t kStrip = 64;   // doubles: eight cache lines of each row
         double** rows = fRows;
-        const int32_t n2 = fN2;
-        BitReverse(fN1, Indices(), [rows, n2](int32_t i, int32_t j) {
-            std::swap_ranges(rows[i], rows[i] + n2, rows[j]);
-        });
-        Stages(fN1, positive, Twiddles(), [rows, n2](int32_t i, int32_t k, double wr, double wi) {
-            double* __restrict a = rows[i];
-            double* __restrict b = rows[k];
-            for (int32_t c = 0; c < n2; c += 2) {
-                const double xr = b[c] * wr - b[c + 1] * wi;
-                const double xi = b[c] * wi + b[c + 1] * wr;
-                b[c] = a[c] - xr;
-                b[c + 1] = a[c + 1] - xi;
-                a[c] += xr;
-                a[c + 1] += xi;
-            }
-        });
+        for (int32_t first = 0; first < fN2; first += kStrip) {
+            const int32_t end = std::min(first + kStrip, fN2);
+            BitReverse(fN1, Indices(), [rows, first, end](int32_t i, int32_t j) {
+                std::swap_ranges(rows[i] + first, rows[i] + end, rows[j] + first);
+            });
+            Stages<kPositive>(
+                fN1, Twiddles(),
+                [rows, first, end](int32_t i0, int32_t i1, int32_t i2, int32_t i3, const sTwiddles& w) {
+                    double* x0 = rows[i0];
+                    double* x1 = rows[i1];
+                    double* x2 = rows[i2];
+                    double* x3 = rows[i3];
+                    if (w.fUnit)
+                        for (int32_t c = first; c < end; c += 2)
+                            Radix4<kPositive, true>(x0 + c, x1 + c, x2 + c, x3 + c, w);
+                    else
+                        for (int32_t c = first; c < end; c += 2)
+                            Radix4<kPositive, false>(x0 + c, x1 + c, x2 + c, x3 + c, w);
+                },
+                [rows, first, end](int32_t i0, int32_t i1, const sTwiddles& w) {
+                    double* x0 = rows[i0];
+                    double* x1 = rows[i1];
+                    if (w.fUnit)
+                        for (int32_t c = first; c < end; c += 2)
+                            Radix2<true>(x0 + c, x1 + c, w);
+                    else
+                        for (int32_t c = first; c < end; c += 2)
+                            Radix2<false>(x0 + c, x1 + c, w);
+                });
+        }
     }
 
     // Turns the transform of N2/2 complex values z_j = a[2j] + i a[2j+1] into the transform of
     // the N2 reals (pairs k and N2/2 - k are combined; the middle one stays).
-    void RealAfterRows()
+    void RealAfterRow(double* a) const
     {
         const int32_t m = fN2 / 2;
-        for (int32_t r = 0; r < fN1; ++r) {
-            double* a = fRows[r];
-            for (int32_t k = 1; k < m / 2; ++k) {
-                const double wr = 0.5 + HalfSin(4 * k, fN2), wi = -HalfCos(4 * k, fN2);
-                const double ar = a[2 * k], ai = a[2 * k + 1];
-                const double br = a[2 * (m - k)], bi = -a[2 * (m - k) + 1];
-                const double xr = ar - br, xi = ai - bi;
-                const double dr = xr * wr - xi * wi, di = xr * wi + xi * wr;
-                a[2 * k] = br + dr;
-                a[2 * k + 1] = bi + di;
-                a[2 * (m - k)] = ar - dr;
-                a[2 * (m - k) + 1] = di - ai;
-            }
+        // Entry k of a quarter turn in N2 / 4 steps: the table's spacing is a whole number.
+        const double* c = Cosines();
+        const int32_t count = CosineCount(), spacing = Step(4, fN2);
+        for (int32_t k = 1; k < m / 2; ++k) {
+            const double wr = 0.5 + c[count - k * spacing], wi = -c[k * spacing];
+            const double ar = a[2 * k], ai = a[2 * k + 1];
+            const double br = a[2 * (m - k)], bi = -a[2 * (m - k) + 1];
+            const double xr = ar - br, xi = ai - bi;
+            const double dr = xr * wr - xi * wi, di = xr * wi + xi * wr;
+            a[2 * k] = br + dr;
+            a[2 * k + 1] = bi + di;
+            a[2 * (m - k)] = ar - dr;
+            a[2 * (m - k) + 1] = di - ai;
         }
     }
 
-    void RealBeforeRows()
+    void RealBeforeRow(double* a) const
     {
         const int32_t m = fN2 / 2;
-        for (int32_t r = 0; r < fN1; ++r) {
-            double* a = fRows[r];
-            for (int32_t k = 1; k < m / 2; ++k) {
-                const double s2 = 2 * HalfSin(4 * k, fN2), c2 = 2 * HalfCos(4 * k, fN2);
-                const double xr = a[2 * k], xi = a[2 * k + 1];
-                const double yr = a[2 * (m - k)], yi = -a[2 * (m - k) + 1];
-                const double sr = xr + yr, si = xi + yi, dr = xr - yr, di = xi - yi;
-                const double er = dr * s2 - di * c2, ei = dr * c2 + di * s2;
-                a[2 * k] = 0.5 * (sr + er);
-                a[2 * k + 1] = 0.5 * (si + ei);
-                a[2 * (m - k)] = 0.5 * (sr - er);
-                a[2 * (m - k) + 1] = -0.5 * (si - ei);
-            }
+        const double* c = Cosines();
+        const int32_t count = CosineCount(), spacing = Step(4, fN2);
+        for (int32_t k = 1; k < m / 2; ++k) {
+            const double s2 = 2 * c[count - k * spacing], c2 = 2 * c[k * spacing];
+            const double xr = a[2 * k], xi = a[2 * k + 1];
+            const double yr = a[2 * (m - k)], yi = -a[2 * (m - k) + 1];
+            const double sr = xr + yr, si = xi + yi, dr = xr - yr, di = xi - yi;
+            const double er = dr * s2 - di * c2, ei = dr * c2 + di * s2;
+            a[2 * k] = 0.5 * (sr + er);
+            a[2 * k + 1] = 0.5 * (si + ei);
+            a[2 * (m - k)] = 0.5 * (sr - er);
+            a[2 * (m - k) + 1] = -0.5 * (si - ei);
         }
     }
 
@@ -243,15 +398,14 @@ public:
         EnsureTwiddles();
         if (fWs.fBitReversal[1] * 4 < fN2)
             EnsureCosines(fN2 / 4);
-        RowPass(true);
-        if (fN2 > 4)
-            RealAfterRows();
-        for (int32_t r = 0; r < fN1; ++r) {
-            double* a = fRows[r];
-            const double difference = a[0] - a[1];
-            a[0] += a[1];
-            a[1] = difference;
-        }
+        RowPass<true>([](double*) {},
+                      [this](double* a) {
+                          if (fN2 > 4)
+                              RealAfterRow(a);
+                          const double difference = a[0] - a[1];
+                          a[0] += a[1];
+                          a[1] = difference;
+                      });
         ColumnPass(true);
         // Column 0 carried two real sequences (k2 = 0 and k2 = N2/2) as one complex one: part them.
         for (int32_t i = 1; i < fN1 / 2; ++i) {
@@ -277,18 +431,19 @@ public:
             ai[0] = r0, aj[0] = r1, ai[1] = i0, aj[1] = i1;
         }
         ColumnPass(false);
-        for (int32_t r = 0; r < fN1; ++r) {
-            double* a = fRows[r];
-            a[1] = 0.5 * (a[0] - a[1]);
-            a[0] -= a[1];
-        }
-        if (fN2 > 4)
-            RealBeforeRows();
-        RowPass(false);
+        RowPass<false>(
+            [this](double* a) {
+                a[1] = 0.5 * (a[0] - a[1]);
+                a[0] -= a[1];
+                if (fN2 > 4)
+                    RealBeforeRow(a);
+            },
+            [](double*) {});
     }
 
 private:
     int32_t* Indices() { return fWs.fBitReversal.data() + 2; }
+
     const double* Twiddles() const { return fWs.fTable.data(); }
     const double* Cosines() const { return fWs.fTable.data() + fWs.fBitReversal[0]; }
     int32_t CosineCount() const { return fWs.fBitReversal[1]; }
@@ -299,25 +454,6 @@ private:
     double** fRows;
     int32_t fN1, fN2;
 };
-
-struct sComplex {
-    double fRe, fIm;
-};
-
-sComplex operator*(sComplex a, sComplex b)
-{
-    return {a.fRe * b.fRe - a.fIm * b.fIm, a.fRe * b.fIm + a.fIm * b.fRe};
-}
-
-sComplex operator+(sComplex a, sComplex b)
-{
-    return {a.fRe + b.fRe, a.fIm + b.fIm};
-}
-
-sComplex Conj(sComplex a)
-{
-    return {a.fRe, -a.fIm};
-}
 
 // V[k1][k2] of the packed forward real transform, for any k1 < N1, k2 < N2.
 sComplex Spectrum(double** t, int32_t n1, int32_t n2, int32_t k1, int32_t k2)

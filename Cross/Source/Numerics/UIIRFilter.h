@@ -94,7 +94,7 @@ protected:
 };
 
 // The same passes four samples or four columns at a time, with the plain arithmetic. Every row
-// pass limits its input; the length must be a multiple of 4.
+// pass limits its input. A line length that is no multiple of 4 goes to the plain filter.
 class C2DIIRFilter2Order_FloatSSE2 : public C2DIIRFilter2Order_Float {
 public:
     using C2DIIRFilter2Order_Float::C2DIIRFilter2Order_Float;

@@ -3,7 +3,6 @@
 // recursion. Every pass uses the plain filters' arithmetic in the plain order.
 #include "UIIRFilter.h"
 
-#include "UDebugManager.h"
 #include "UIIRFilterPasses.h"
 
 #include <emmintrin.h>
@@ -103,23 +102,19 @@ void FilterFloatSSE2(const float* input, float* output, int32_t length, int32_t 
         for (int32_t k = count - 1; k >= 0; --k)
             ColumnStep4(output + int64_t(r) * stride, length, sections[k], sFloatColumnState(work[k], stride));
 }
-// The blocks of four need a line length that is a multiple of 4.
-bool IsWholeBlocks(int32_t length, const char* caller)
-{
-    if (length % 4 == 0)
-        return true;
-    DebugMessage("%s::Filter line of %d samples is no multiple of 4", caller, length);
-    return false;
-}
 }   // namespace
 
+// Lines whose length is no multiple of 4 do not fill whole blocks; the plain filter takes them
+// whole rather than leaving part of the output unwritten.
 C2DIIRFilter2Order_FloatSSE2::~C2DIIRFilter2Order_FloatSSE2() = default;
 
 void C2DIIRFilter2Order_FloatSSE2::Filter(const float* input, float* output, int32_t length, int32_t lines,
                                           const float* coefficients, float upper, float lower)
 {
+    if (length % 4 != 0)
+        return C2DIIRFilter2Order_Float::Filter(input, output, length, lines, coefficients, upper, lower);
     float* work[] = {fWork.data()};
-    if (CheckSize(length, lines) && IsWholeBlocks(length, "C2DIIRFilter2Order_FloatSSE2"))
+    if (CheckSize(length, lines))
         FilterFloatSSE2(input, output, length, lines, fWidth, coefficients, work, 1, upper, lower);
 }
 
@@ -128,7 +123,9 @@ C2DIIRFilter4Order_FloatSSE2::~C2DIIRFilter4Order_FloatSSE2() = default;
 void C2DIIRFilter4Order_FloatSSE2::Filter(const float* input, float* output, int32_t length, int32_t lines,
                                           const float* coefficients, float upper, float lower)
 {
+    if (length % 4 != 0)
+        return C2DIIRFilter4Order_Float::Filter(input, output, length, lines, coefficients, upper, lower);
     float* work[] = {fWork1.data(), fWork2.data()};
-    if (CheckSize(length, lines) && IsWholeBlocks(length, "C2DIIRFilter4Order_FloatSSE2"))
+    if (CheckSize(length, lines))
         FilterFloatSSE2(input, output, length, lines, fWidth, coefficients, work, 2, upper, lower);
 }

@@ -8,12 +8,13 @@
 // kernels) and set or copy the edges as each says. Sums of the 16-bit kernels are formed in 32
 // bits and their low 16 bits stored, so a negative high-pass value is kept in two's complement.
 //
-// The SSE2 kernels take 8 (16-bit) or 4 (float) samples per step, need a width that is a
-// multiple of that block and write every sample. Their rounding (avg(a, b) = (a + b + 1) >> 1
-// on unsigned 16-bit values) and their edge neighbours are their own: beyond either end of a
-// 16-bit line a neighbour is 0; left of a float line's first sample stands the fourth sample's
-// column value, right of its last sample the first lane of the block before (the line's own
-// first lane for a line of one block), or 0 for the min/max and row-range kernels.
+// The SSE2 kernels take 8 (16-bit) or 4 (float) samples per step and write every sample. Their
+// rounding (avg(a, b) = (a + b + 1) >> 1 on unsigned 16-bit values) and their edge neighbours
+// are their own: beyond either end of a 16-bit line a neighbour is 0; left of a float line's
+// first sample stands the fourth sample's column value, right of its last sample the first lane
+// of the block before (the line's own first lane for a line of one block), or 0 for the min/max
+// and row-range kernels. A line that ends inside a block reads as if zeros followed it, so there
+// the neighbours beyond its end are 0 for every kernel; nothing past its end is read or written.
 #include <cstdint>
 
 void SmoothLine3x3(const uint16_t* centre, int32_t stride, int32_t width, uint16_t* out);

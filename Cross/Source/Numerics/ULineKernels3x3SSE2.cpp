@@ -1,6 +1,11 @@
 // The SSE2 line kernels. Each block's left and right neighbours are shifted in from the blocks
-// beside it, so a line is read once; what stands beyond the ends is each kernel's own rule.
+// beside it, so a line is read once; what stands beyond the ends is each kernel's own rule. A
+// line that ends inside a block is read as if zeros followed it, and only its own samples are
+// written.
 #include "ULineKernels3x3.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include <emmintrin.h>
 
@@ -29,14 +34,41 @@ inline __m128 FromRightFloat(__m128 v, __m128 after)
         _mm_or_si128(_mm_srli_si128(_mm_castps_si128(v), 4), _mm_slli_si128(_mm_castps_si128(after), 12)));
 }
 
-inline __m128i Load16(const void* p)
+// The first `lanes` samples of a block, zeros after them.
+inline __m128i Load16(const void* p, int32_t lanes)
 {
-    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+    if (lanes >= 8)
+        return _mm_loadu_si128(static_cast<const __m128i*>(p));
+    alignas(16) uint16_t v[8] = {};
+    std::memcpy(v, p, size_t(lanes) * 2);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
-inline void Store16(void* p, __m128i v)
+inline void Store16(void* p, __m128i v, int32_t lanes)
 {
-    _mm_storeu_si128(static_cast<__m128i*>(p), v);
+    if (lanes >= 8)
+        return _mm_storeu_si128(static_cast<__m128i*>(p), v);
+    alignas(16) uint16_t t[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), v);
+    std::memcpy(p, t, size_t(lanes) * 2);
+}
+
+inline __m128 LoadFloat(const float* p, int32_t lanes)
+{
+    if (lanes >= 4)
+        return _mm_loadu_ps(p);
+    alignas(16) float v[4] = {};
+    std::memcpy(v, p, size_t(lanes) * 4);
+    return _mm_load_ps(v);
+}
+
+inline void StoreFloat(float* p, __m128 v, int32_t lanes)
+{
+    if (lanes >= 4)
+        return _mm_storeu_ps(p, v);
+    alignas(16) float t[4];
+    _mm_store_ps(t, v);
+    std::memcpy(p, t, size_t(lanes) * 4);
 }
 
 inline __m128 Median3(__m128 a, __m128 b, __m128 c)
@@ -47,17 +79,21 @@ inline __m128 Median3(__m128 a, __m128 b, __m128 c)
 }
 
 // Runs a 16-bit kernel over a line: `column` makes a block's vertical combination from the
-// samples at an offset, `combine` makes the output from that block and its left and right
-// neighbours (0 beyond either end) at block i.
+// first `lanes` samples at an offset, `combine` makes the output from that block and its left
+// and right neighbours (0 beyond either end) at block i.
 template <class Column, class Combine>
 void Run16(int32_t width, void* out, Column column, Combine combine)
 {
+    if (width <= 0)
+        return;
     const __m128i zero = _mm_setzero_si128();
     __m128i before = zero;
-    __m128i current = width > 0 ? column(0) : zero;
+    __m128i current = column(0, std::min(width, 8));
     for (int32_t i = 0; i < width; i += 8) {
-        const __m128i after = i + 8 < width ? column(i + 8) : zero;
-        Store16(static_cast<int16_t*>(out) + i, combine(i, current, FromLeft16(current, before), FromRight16(current, after)));
+        const int32_t lanes = std::min(width - i, 8);
+        const __m128i after = i + 8 < width ? column(i + 8, std::min(width - i - 8, 8)) : zero;
+        Store16(static_cast<int16_t*>(out) + i,
+                combine(i, lanes, current, FromLeft16(current, before), FromRight16(current, after)), lanes);
         before = current;
         current = after;
     }
@@ -70,11 +106,12 @@ void RunFloat(int32_t width, float* out, Column column, Combine combine)
 {
     if (width <= 0)
         return;
-    __m128 current = column(0);
+    __m128 current = column(0, std::min(width, 4));
     __m128 before = current;
     for (int32_t i = 0; i < width; i += 4) {
-        const __m128 after = i + 4 < width ? column(i + 4) : before;
-        _mm_storeu_ps(out + i, combine(current, FromLeftFloat(current, before), FromRightFloat(current, after)));
+        const int32_t lanes = std::min(width - i, 4);
+        const __m128 after = i + 4 < width ? column(i + 4, std::min(width - i - 4, 4)) : before;
+        StoreFloat(out + i, combine(current, FromLeftFloat(current, before), FromRightFloat(current, after)), lanes);
         before = current;
         current = after;
     }
@@ -88,11 +125,12 @@ void Smooth16(const uint16_t* centre, int32_t stride, int32_t width, uint16_t* o
 {
     Run16(
         width, out,
-        [&](int32_t i) {
-            const __m128i c = Load16(centre + i);
-            return _mm_avg_epu16(_mm_avg_epu16(c, Load16(centre + i + stride)), _mm_avg_epu16(c, Load16(centre + i - stride)));
+        [&](int32_t i, int32_t lanes) {
+            const __m128i c = Load16(centre + i, lanes);
+            return _mm_avg_epu16(_mm_avg_epu16(c, Load16(centre + i + stride, lanes)),
+                                 _mm_avg_epu16(c, Load16(centre + i - stride, lanes)));
         },
-        [](int32_t, __m128i v, __m128i left, __m128i right) {
+        [](int32_t, int32_t, __m128i v, __m128i left, __m128i right) {
             return _mm_srli_epi16(_mm_avg_epu16(_mm_avg_epu16(v, right), _mm_avg_epu16(v, left)), kShift);
         });
 }
@@ -113,10 +151,10 @@ void SmoothLine3x3FloatSSE2(const float* centre, int32_t stride, int32_t width, 
     const __m128 two = _mm_set1_ps(2.0f);
     RunFloat(
         width, out,
-        [&](int32_t i) {
-            const __m128 c = _mm_loadu_ps(centre + i);
-            return _mm_add_ps(_mm_add_ps(_mm_loadu_ps(centre + i - stride), _mm_mul_ps(two, c)),
-                              _mm_loadu_ps(centre + i + stride));
+        [&](int32_t i, int32_t lanes) {
+            const __m128 c = LoadFloat(centre + i, lanes);
+            return _mm_add_ps(_mm_add_ps(LoadFloat(centre + i - stride, lanes), _mm_mul_ps(two, c)),
+                              LoadFloat(centre + i + stride, lanes));
         },
         [&](__m128 s, __m128 left, __m128 right) {
             return _mm_mul_ps(_mm_add_ps(_mm_add_ps(left, _mm_mul_ps(two, s)), right), _mm_set1_ps(0.0625f));
@@ -129,9 +167,11 @@ void DiagonalHighPassLineSSE2(const int16_t* centre, int32_t stride, int32_t wid
 {
     Run16(
         width, out,
-        [&](int32_t i) { return _mm_avg_epu16(Load16(centre + i - stride), Load16(centre + i + stride)); },
-        [&](int32_t i, __m128i, __m128i left, __m128i right) {
-            return _mm_subs_epi16(Load16(centre + i), _mm_avg_epu16(left, right));
+        [&](int32_t i, int32_t lanes) {
+            return _mm_avg_epu16(Load16(centre + i - stride, lanes), Load16(centre + i + stride, lanes));
+        },
+        [&](int32_t i, int32_t lanes, __m128i, __m128i left, __m128i right) {
+            return _mm_subs_epi16(Load16(centre + i, lanes), _mm_avg_epu16(left, right));
         });
 }
 
@@ -139,9 +179,12 @@ void DiagonalHighPassLineHalfSSE2(const uint16_t* centre, int32_t stride, int32_
 {
     Run16(
         width, out,
-        [&](int32_t i) { return _mm_avg_epu16(Load16(centre + i - stride), Load16(centre + i + stride)); },
-        [&](int32_t i, __m128i, __m128i left, __m128i right) {
-            return _mm_subs_epi16(_mm_srli_epi16(Load16(centre + i), 1), _mm_srli_epi16(_mm_avg_epu16(left, right), 1));
+        [&](int32_t i, int32_t lanes) {
+            return _mm_avg_epu16(Load16(centre + i - stride, lanes), Load16(centre + i + stride, lanes));
+        },
+        [&](int32_t i, int32_t lanes, __m128i, __m128i left, __m128i right) {
+            return _mm_subs_epi16(_mm_srli_epi16(Load16(centre + i, lanes), 1),
+                                  _mm_srli_epi16(_mm_avg_epu16(left, right), 1));
         });
 }
 
@@ -149,25 +192,27 @@ void MedianOfColumnsLineFloatSSE2(const float* centre, int32_t stride, int32_t w
 {
     RunFloat(
         width, out,
-        [&](int32_t i) {
-            return Median3(_mm_loadu_ps(centre + i - stride), _mm_loadu_ps(centre + i), _mm_loadu_ps(centre + i + stride));
+        [&](int32_t i, int32_t lanes) {
+            return Median3(LoadFloat(centre + i - stride, lanes), LoadFloat(centre + i, lanes),
+                           LoadFloat(centre + i + stride, lanes));
         },
         [](__m128 m, __m128 left, __m128 right) { return Median3(left, m, right); });
 }
 
 namespace {
 // Walks a float line with the samples themselves as neighbours: the fourth sample left of the
-// first and 0 right of the last.
+// first and 0 right of the last. `combine` writes the first `lanes` outputs at i.
 template <class Combine>
 void RunSamples(const float* line, int32_t width, Combine combine)
 {
     if (width <= 0)
         return;
-    __m128 current = _mm_loadu_ps(line);
+    __m128 current = LoadFloat(line, std::min(width, 4));
     __m128 before = current;
     for (int32_t i = 0; i < width; i += 4) {
-        const __m128 after = i + 4 < width ? _mm_loadu_ps(line + i + 4) : _mm_setzero_ps();
-        combine(i, current, FromLeftFloat(current, before), FromRightFloat(current, after));
+        const int32_t lanes = std::min(width - i, 4);
+        const __m128 after = i + 4 < width ? LoadFloat(line + i + 4, std::min(width - i - 4, 4)) : _mm_setzero_ps();
+        combine(i, lanes, current, FromLeftFloat(current, before), FromRightFloat(current, after));
         before = current;
         current = after;
     }
@@ -176,18 +221,20 @@ void RunSamples(const float* line, int32_t width, Combine combine)
 
 void MinMax3LineSSE2(const float* line, int32_t width, float* outMax, float* outMin)
 {
-    RunSamples(line, width, [&](int32_t i, __m128 c, __m128 left, __m128 right) {
-        _mm_storeu_ps(outMax + i, _mm_max_ps(_mm_max_ps(left, c), right));
-        _mm_storeu_ps(outMin + i, _mm_min_ps(_mm_min_ps(left, c), right));
+    RunSamples(line, width, [&](int32_t i, int32_t lanes, __m128 c, __m128 left, __m128 right) {
+        StoreFloat(outMax + i, _mm_max_ps(_mm_max_ps(left, c), right), lanes);
+        StoreFloat(outMin + i, _mm_min_ps(_mm_min_ps(left, c), right), lanes);
     });
 }
 
 void ClampToRowRangesLineSSE2(const float* line, const float* maxAbove, const float* minAbove, const float* maxBelow,
                               const float* minBelow, int32_t width, float* out)
 {
-    RunSamples(line, width, [&](int32_t i, __m128 c, __m128 left, __m128 right) {
-        const __m128 lo = _mm_min_ps(_mm_min_ps(left, right), _mm_min_ps(_mm_loadu_ps(minAbove + i), _mm_loadu_ps(minBelow + i)));
-        const __m128 hi = _mm_max_ps(_mm_max_ps(left, right), _mm_max_ps(_mm_loadu_ps(maxAbove + i), _mm_loadu_ps(maxBelow + i)));
-        _mm_storeu_ps(out + i, _mm_min_ps(_mm_max_ps(c, lo), hi));
+    RunSamples(line, width, [&](int32_t i, int32_t lanes, __m128 c, __m128 left, __m128 right) {
+        const __m128 lo = _mm_min_ps(_mm_min_ps(left, right),
+                                     _mm_min_ps(LoadFloat(minAbove + i, lanes), LoadFloat(minBelow + i, lanes)));
+        const __m128 hi = _mm_max_ps(_mm_max_ps(left, right),
+                                     _mm_max_ps(LoadFloat(maxAbove + i, lanes), LoadFloat(maxBelow + i, lanes)));
+        StoreFloat(out + i, _mm_min_ps(_mm_max_ps(c, lo), hi), lanes);
     });
 }

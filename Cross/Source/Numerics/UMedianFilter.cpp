@@ -264,7 +264,7 @@ CGenImage* FunkyMedianHori(const CGenImage* plane, int32_t n, int32_t seam)
         return nullptr;
     }
     std::unique_ptr<uint16_t[]> window(new (std::nothrow) uint16_t[size_t(5) * size_t(n)]);
-    std::unique_ptr<int32_t[]> step(new (std::nothrow) int32_t[size_t(in.fWidth)]);
+    std::unique_ptr<int32_t[]> step(new (std::nothrow) int32_t[size_t(in.fWidth)]());
     if (!window || !step)
         return nullptr;
     uint16_t* w = window.get();

@@ -25,6 +25,13 @@ uint16_t ClampTruncate(float v)
     return v >= 65535 ? 0xFFFF : uint16_t(v);
 }
 
+// The low 16 bits of the value truncated to an integer. A value no integer register holds
+// (beyond 2^63, or NaN) gives 0, as the vector conversion's out-of-range marker has 16 zero bits.
+uint16_t LowBits16(double v)
+{
+    return std::fabs(v) < 9.2e18 ? uint16_t(int64_t(v)) : 0;
+}
+
 double DotRow(const float* m, int32_t row, double r, double g, double b)
 {
     return double(m[3 * row]) * r + double(m[3 * row + 1]) * g + double(m[3 * row + 2]) * b;
@@ -171,7 +178,7 @@ void CVectorMethods::ApplyColorMatrix(uint16_t* dst, const uint16_t* src, int32_
 {
     for (int32_t p = 0; p < count; ++p, src += 3, dst += 3)
         for (int c = 0; c < 3; ++c)
-            dst[c] = uint16_t(int64_t(DotRow(m, c, src[0], src[1], src[2])));   // low 16 bits
+            dst[c] = LowBits16(DotRow(m, c, src[0], src[1], src[2]));
 }
 
 void CVectorMethods::ApplyColorMatrixSharpened(uint16_t* dst, const uint16_t* const* lines, int32_t count,
