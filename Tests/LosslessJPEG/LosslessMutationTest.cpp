@@ -32,6 +32,8 @@ std::vector<sCorpusStream> Corpus()
         {8, 10, 7, 1, 0, eImage::kGradient}, {8, 6, 9, 1, 2, eImage::kRandom},  {9, 11, 5, 1, 0, eImage::kRandom},
         {10, 6, 6, 1, 3, eImage::kGradient}, {10, 4, 5, 3, 0, eImage::kRandom}, {11, 4, 4, 4, 2, eImage::kGradient},
         {1, 5, 6, 2, 2, eImage::kRandom},    {6, 7, 5, 1, 0, eImage::kGradient}, {7, 3, 4, 3, 1, eImage::kRandom},
+        // Rows longer than the blocks they arrive in.
+        {8, 200, 6, 1, 2, eImage::kRandom},  {10, 64, 5, 2, 0, eImage::kGradient}, {6, 90, 4, 1, 1, eImage::kRandom},
     };
     std::vector<sCorpusStream> corpus;
     for (const sCase& c : cases) {
