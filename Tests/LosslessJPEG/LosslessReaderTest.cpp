@@ -97,6 +97,7 @@ TEST(LosslessReader, RefusesDamagedOrUnsupportedStreams)
         {"no frame", Bytes("FF D8 " + kDht + kSos + kData), kJpegErrMissingHeader},
         {"header without a scan", Bytes("FF D8 " + kSof + kDht + "FF D9"), kJpegErrEndOfData},
         {"data cut short", Bytes("FF D8 " + kSof + kDht + kSos + "FB 7E 90 79"), kJpegErrEndOfData},
+        {"DHT cut short", Bytes("FF D8 " + kSof + "FF C4 00 24 00 00 02"), kJpegErrEndOfData},
         {"frame larger than expected", Stream(OwnHeader(6, 1, 1, 10), kData), kJpegErrUnexpectedFrame},
         {"odd width for selection 8", Bytes("FF D8 FF C3 00 0B 10 00 01 00 03 01 00 11 00 " + kDht
                                             + "FF DA 00 08 01 00 00 08 00 00" + kData), kJpegErrUnsupportedLayout, 3},
@@ -109,10 +110,13 @@ TEST(LosslessReader, RefusesDamagedOrUnsupportedStreams)
         reader.SetInput(c.fStream.data(), uint32_t(c.fStream.size()));
         reader.SetExpectedFrame(c.fX, 1, 16, c.fNf);
         std::vector<uint16_t> out(16, 0);
+        TakeLogEntries();
         EXPECT_EQ(reader.Decode(out.data(), 1, -1), -c.fError);
         EXPECT_EQ(reader.GetError(), c.fError);
+        // One failure, one line: the loops that read on until they notice the end add none.
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& e) { return e.find("CJpegReader::SetError(") != std::string::npos; }), 1);
     }
-    TakeLogEntries();
 }
 
 TEST(LosslessReader, DecodesOnlyAgainstAnExpectedFrame)

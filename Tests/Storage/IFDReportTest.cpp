@@ -92,6 +92,14 @@ TEST(IFDReport, FlagsWhatDisagreesWithTheFile)
               for (int i = 0, j = 12; i < j; ++i, --j) std::swap_ranges(at + 12 * i, at + 12 * i + 12, at + 12 * j);
               return f.Bytes(); },
          {"0 IFD\tOrder not ascending - Tags in file: 296, * 283, * 282"}},
+        {"tag data laid over other tags' data",
+         [] { auto f = MakeRgb(false, 4, 2, 8, 2, {Long(60001, {1, 2, 3})});
+              auto stream = StreamOver(f.Bytes());
+              const uint32_t resolution = CImageFileDirectory(stream.get(), true, false).FindTag(kXResolution)->GetValueField();
+              f.SetValueField(f.FirstIFD(), 60001, resolution); return f.Bytes(); },
+         {"overlapping tag 0:0013 60001"}},
+        {"compressed strip", [] { return MakeRgb(false, 4, 2, 8, 2, {Short(kCompression, {5}), Long(kStripByteCounts, {6})}).Bytes(); },
+         {"Nota bene: Image compressed to 25.00% of original size\n"}},
         {"gap before the IFD",
          [] { CTiffBytes f(true); f.AppendData(std::vector<uint8_t>(12)); AddRgb(f, 1, 1, 8, 1); return f.Bytes(); },
          {"--- 000000008 -> 000000020                                     free bytes                                        0000012\n"}},

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "TiffFixtures.h"
 #include "UImageFileDirectory.h"
 #include "UTiffTags.h"
@@ -382,6 +383,65 @@ TEST(ImageFileDirectoryHostile, NestingAndDirectoryCountAreBounded)
     for (CImageFileDirectory* d = longChain.fTree.get(); d; d = d->GetNextDirectory())
         length += d->GetTagCount() ? 1 : 0;
     EXPECT_EQ(length, CImageFileDirectory::kMaxDirectories);
+}
+
+// Directories that overlap, or that share one large array, each get their own copy when read:
+// a small file could make the tree hold gigabytes. What the tree takes is bounded by the file.
+TEST(ImageFileDirectoryHostile, OverlappingDirectoriesAndSharedArraysAreBoundedByTheFile)
+{
+    const auto longs = [](uint32_t value, uint32_t count) {
+        std::vector<uint8_t> bytes;
+        for (uint32_t i = 0; i < count; ++i)
+            bytes.insert(bytes.end(), {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+        return bytes;
+    };
+    const struct {
+        const char* fWhat;
+        std::function<CTiffBytes()> fMake;
+        const char* fLogged;
+    } cases[] = {
+        {"40 SubIFDs of 4,000 strips share one pair of arrays", [&] {
+             CTiffBytes f(false);
+             const uint32_t strips = 4000, pixel = f.AppendData({0x80, 0x80});
+             const uint32_t offsets = f.AppendData(longs(pixel, strips)), counts = f.AppendData(longs(1, strips));
+             std::vector<uint8_t> subIFDs;
+             for (int i = 0; i < 40; ++i) {
+                 const std::vector<uint8_t> at = longs(f.AddIFD({Short(kImageWidth, {1}), Long(kImageLength, {strips}),
+                     Short(kBitsPerSample, {8}), Short(kPhotometric, {1}), Lying(Long(kStripOffsets, {}), strips, offsets),
+                     Short(kSamplesPerPixel, {1}), Short(kRowsPerStrip, {1}), Lying(Long(kStripByteCounts, {}), strips, counts)}), 1);
+                 subIFDs.insert(subIFDs.end(), at.begin(), at.end());
+             }
+             f.SetFirstIFD(AddRgb(f, 2, 2, 8, 2, {Lying(Long(kTESubIFD, {}), 40, f.AppendData(subIFDs))}));
+             return f;
+         }, "no more images are read"},
+        {"2,000 SubIFDs start 12 bytes apart inside one table of 2,000 entries", [&] {
+             // Each entry's last two bytes read as an entry count of 2000 where the next SubIFD starts.
+             CTiffBytes f(false);
+             const uint32_t table = f.AddIFD(std::vector<sEntry>(2000, Entry(2000, eTiffUndefined, {0, 0, 0xD0, 0x07})));
+             std::vector<uint8_t> subIFDs;
+             for (uint32_t k = 1; k <= 2000; ++k) {
+                 const std::vector<uint8_t> at = longs(table + 12 * k, 1);
+                 subIFDs.insert(subIFDs.end(), at.begin(), at.end());
+             }
+             f.SetFirstIFD(AddRgb(f, 2, 2, 8, 2, {Lying(Long(kTESubIFD, {}), 2000, f.AppendData(subIFDs))}));
+             return f;
+         }, "more than the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        TakeLogEntries();
+        sParsed p = Parse(c.fMake().Bytes(), true);
+        ASSERT_TRUE(p.fTree->IsValid());
+        const uint64_t size = p.fBytes.size();
+        uint64_t entries = 0, values = 0;
+        for (CImageFileDirectory* d : AllDirectories(p.fTree.get())) {
+            entries += d->GetTagCount();
+            values += 2 * uint64_t(d->GetStripCount());
+        }
+        EXPECT_LE(entries, size / 12 + CImageFileDirectory::kMaxEntries);
+        EXPECT_LE(values, size + 65536);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), c.fLogged));
+    }
 }
 
 TEST(ImageFileDirectoryRows, RowsThatCannotBeReadAreRefused)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -100,6 +101,48 @@ TEST(ImageFileDirectoryWrite, DimensionTypes)
         ASSERT_TRUE(again.fTree->IsValid());
         EXPECT_EQ(again.fTree->GetWidth(), c.fWidth);
         EXPECT_EQ(again.fTree->GetHeight(), c.fHeight);
+    }
+}
+
+// Each image kind is written with its sample layout and photometric interpretation, and read
+// back as the same kind; layouts outside the kinds read as kind -1.
+TEST(ImageFileDirectoryWrite, EveryImageKindReadsBackAsItself)
+{
+    const struct {
+        int32_t fKind;
+        uint32_t fChannels, fBits, fSamples, fPhotometric;
+    } cases[] = {
+        {eKindRGB8, 0, 8, 3, 2},     {eKindRGB16, 0, 16, 3, 2},  {eKindGray8, 0, 8, 1, 1},
+        {eKindBilevel, 0, 1, 1, 1},  {eKindCMYK8, 0, 8, 4, 5},   {eKindGray16, 0, 16, 1, 1},
+        {eKindCMYK16, 0, 16, 4, 5},  {eKindSixSamples16, 6, 16, 6, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.fKind);
+        CMemoryFileStream stream(true);
+        CImageFileDirectory image(&stream, 3, 5, c.fKind, 0, 0, c.fChannels, 0, 0);
+        ASSERT_TRUE(image.IsWritten());
+        ASSERT_TRUE(WriteBytes(&stream, std::vector<uint8_t>(image.GetStripByteCount(0), 0x5A)));
+        sReread again = Reread(stream.Bytes());
+        ASSERT_TRUE(again.fTree->IsValid());
+        EXPECT_EQ(again.fTree->GetImageKind(), c.fKind);
+        EXPECT_EQ(again.fTree->GetBitsPerSample(), c.fBits);
+        EXPECT_EQ(again.fTree->GetSamplesPerPixel(), c.fSamples);
+        EXPECT_EQ(again.fTree->GetPhotometric(), c.fPhotometric);
+        EXPECT_EQ(again.fTree->GetStripByteCount(0), c.fSamples * 3 * ((c.fBits * 5 + 7) / 8));
+    }
+    const struct {
+        const char* fWhat;
+        std::vector<sEntry> fEntries;
+    } others[] = {
+        {"RGB of 4 samples", {Short(kBitsPerSample, {8, 8, 8, 8}), Short(kSamplesPerPixel, {4})}},
+        {"grey of 16 bits as photometric 0", {Short(kBitsPerSample, {16}), Short(kSamplesPerPixel, {1}), Short(kPhotometric, {0})}},
+        {"CMYK of 4 bits", {Short(kBitsPerSample, {4, 4, 4, 4}), Short(kSamplesPerPixel, {4}), Short(kPhotometric, {5})}},
+    };
+    for (const auto& o : others) {
+        SCOPED_TRACE(o.fWhat);
+        sReread again = Reread(MakeRgb(false, 2, 2, 8, 2, o.fEntries).Bytes());
+        ASSERT_TRUE(again.fTree->IsValid());
+        EXPECT_EQ(again.fTree->GetImageKind(), eKindUnknown);
     }
 }
 
@@ -471,6 +514,10 @@ TEST(ImageFileDirectoryWrite, SubIFDsAndChainedDirectories)
         EXPECT_FALSE(second->IsChanged());
         makeImage(*second, 5);
         ASSERT_TRUE(first.WriteAll());
+        for (CImageFileDirectory* d : AllDirectories(&first)) {   // the pixels: a file without them is cut short
+            const std::vector<uint8_t> pixels(d->GetStripByteCount(0));
+            ASSERT_TRUE(d->WriteStripData(0, 0, pixels.data(), uint32_t(pixels.size())));
+        }
 
         sReread again = Reread(stream.Bytes());
         CImageFileDirectory& tree = *again.fTree;
@@ -664,4 +711,36 @@ TEST(ImageFileDirectoryWrite, FullDiskLeavesAReadFileAsItWas)
     sReread again = Reread(stream.Bytes());
     EXPECT_EQ(again.fTree->GetStringTag(kImageDescription), "Before");
     ExpectTestImage(*again.fTree, 3, 8);
+}
+
+// A damaged file names blocks it does not hold. New blocks are laid out after every block, so
+// an edit would fill the file with zeros up to where the claim ends: such a file is not written
+// into, and compaction neither moves nor grows it.
+TEST(ImageFileDirectoryWrite, DamagedFilesAreNotWrittenInto)
+{
+    const struct {
+        const char* fWhat;
+        std::function<CTiffBytes()> fMake;
+    } cases[] = {
+        {"strip cut off by the end of the file", [] { auto f = MakeRgb(false, 2, 4, 8, 4);
+                                                      f.SetValueField(f.FirstIFD(), kStripOffsets, f.Size() - 4); return f; }},
+        {"tag data at 2 GiB", [] { return MakeRgb(true, 2, 4, 8, 2, {Lying(Long(60000, {1, 2, 3}), 3, 0x7FFFFF00)}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        const std::vector<uint8_t> before = c.fMake().Bytes();
+        sReread file = Reread(before);
+        CImageFileDirectory& tree = *file.fTree;
+        ASSERT_TRUE(tree.IsValid());
+        TakeLogEntries();
+        EXPECT_EQ(tree.SetStringTag(kSoftware, "Zevrin Razar 1.0"), -1);
+        EXPECT_EQ(tree.SetSimpleTag(kOrientation, 1, eTiffShort, 6), 0);
+        EXPECT_FALSE(tree.WriteAll());
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "names blocks beyond its end"));
+        EXPECT_EQ(file.fStream->Bytes(), before);
+
+        sReread unchanged = Reread(before);
+        EXPECT_EQ(unchanged.fTree->Compact(), 0u);
+        EXPECT_EQ(unchanged.fStream->Bytes(), before);
+    }
 }

@@ -1,7 +1,10 @@
 // The directory reader over damaged copies of well-formed files: seeded random mutations, for
 // a bounded number of rounds and time. Run under the sanitizers, any overrun, wrap or runaway
 // recursion fails the test; a failing round is reproduced from its seed and round number.
+// Damaged files are also updated in place, as a document updates a tag of a file it read.
 #include "LogCapture.h"
+#include "MemoryFileStream.h"
+#include "MutationBudget.h"
 #include "TiffFixtures.h"
 #include "UImageFileDirectory.h"
 #include "UTiffTags.h"
@@ -14,7 +17,7 @@
 namespace {
 constexpr uint32_t kSeed = 20240513;
 constexpr int kRounds = 6000;
-constexpr auto kTimeLimit = std::chrono::seconds(4);
+constexpr double kSeconds = 1.5;
 
 std::vector<std::vector<uint8_t>> Corpus()
 {
@@ -149,23 +152,48 @@ void Exercise(CImageFileDirectory& first, bool report)
         CImageFileDirectory::ReportFile(&first, "mutated", "mutated", false, &path);
     }
 }
+
+// A tag changed in the first directory and in one other, the tree written and compacted on a
+// "disk" that holds a few times the file, and the result read again.
+void Rewrite(const std::vector<uint8_t>& bytes, bool lenient, std::mt19937& random)
+{
+    CMemoryFileStream stream(false, bytes);
+    stream.SetCapacity(bytes.size() * 3 + 65536);
+    CImageFileDirectory tree(&stream, true, lenient);
+    if (!tree.IsValid() && !lenient)
+        return;
+    const std::vector<CImageFileDirectory*> all = AllDirectories(&tree);
+    CImageFileDirectory& other = *all[random() % all.size()];
+    const double values[] = {1.5, 0.25, 1e6};
+    tree.SetStringTag(kSoftware, "Zevrin Razar 1.0");
+    other.SetTag(kDNGBaselineExposure, 3, eTiffSRational, values, false);
+    if (random() % 2)
+        other.SetStringTag(kImageDescription, "updated");
+    tree.WriteAll();
+    tree.Compact();
+    CImageFileDirectory again(&stream, true, true);
+    Exercise(again, false);
+}
 }   // namespace
 
 TEST(ImageFileDirectoryMutation, DamagedCopiesReadWithoutFaults)
 {
     const std::vector<std::vector<uint8_t>> corpus = Corpus();
+    const sMutationBudget budget = MutationBudget(kSeed, kRounds, kSeconds);
     const auto start = std::chrono::steady_clock::now();
     int round = 0;
-    for (; round < kRounds && std::chrono::steady_clock::now() - start < kTimeLimit; ++round) {
-        std::mt19937 random(kSeed + uint32_t(round));
+    for (; budget.Allows(round, start); ++round) {
+        std::mt19937 random(budget.fSeed + uint32_t(round));
         std::vector<uint8_t> bytes = corpus[size_t(round) % corpus.size()];
         Mutate(bytes, random);
-        SCOPED_TRACE(testing::Message() << "seed " << kSeed << ", round " << round);
+        SCOPED_TRACE(testing::Message() << "seed " << budget.fSeed << ", round " << round);
         for (bool lenient : {false, true}) {
             auto stream = StreamOver(bytes);
             CImageFileDirectory tree(stream.get(), true, lenient);
             Exercise(tree, lenient && round % 4 == 1);
         }
+        if (round % 4 == 3)
+            Rewrite(bytes, round % 8 == 7, random);
         TakeLogEntries();   // keep the log list small; what was logged is not under test here
     }
     std::printf("%d rounds\n", round);

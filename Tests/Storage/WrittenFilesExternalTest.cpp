@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace {
@@ -220,6 +221,21 @@ std::set<std::string> LibtiffMessages(const std::string& output)
     return lines;
 }
 
+// exiftool's report of several files, by file: each follows a "======== path" line.
+std::map<std::string, std::string> ExiftoolOutputsByFile(const std::string& output)
+{
+    std::map<std::string, std::string> outputs;
+    std::istringstream in(output);
+    std::string* current = nullptr;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("======== ", 0) == 0)
+            current = &outputs[line.substr(9)];
+        else if (current)
+            *current += line + "\n";
+    }
+    return outputs;
+}
+
 // The texts of exiftool's "Warning : ..." lines.
 std::set<std::string> ExiftoolWarnings(const std::string& output)
 {
@@ -262,29 +278,41 @@ TEST(WrittenFiles, IndependentReadersAgree)
          },
          {unknownTag}, {"[minor] Unknown IFD0 tag 0xc51c", "[minor] Unknown SubIFD tag 0xc51c"}, ".dng"},
     };
+    // Every file first, so that one run of exiftool validates them all.
+    std::vector<sLayout> written;
+    std::string validate = "exiftool -validate -warning -a";
     for (const auto& layout : layouts) {
-        SCOPED_TRACE(layout.fName);
-        const sLayout written = layout.fBuild();
+        written.push_back(layout.fBuild());
         const std::string path = folder.File(std::string(layout.fName) + layout.fExtension);
-        WriteFile(path, written.fBytes);
+        WriteFile(path, written.back().fBytes);
+        validate += " " + path;
+    }
+    const sCommandResult exiftool = RunCommand(validate);
+    EXPECT_EQ(exiftool.fStatus, 0) << exiftool.fOutput;
+    const std::map<std::string, std::string> exiftoolOutputs = ExiftoolOutputsByFile(exiftool.fOutput);
+
+    for (size_t i = 0; i < std::size(layouts); ++i) {
+        const auto& layout = layouts[i];
+        SCOPED_TRACE(layout.fName);
+        const std::string path = folder.File(std::string(layout.fName) + layout.fExtension);
 
         // libtiff complains on standard error; the listing itself is not needed.
         const sCommandResult info = RunCommand("{ tiffinfo -D " + path + " >/dev/null; }");
         EXPECT_EQ(info.fStatus, 0) << info.fOutput;
         EXPECT_EQ(LibtiffMessages(info.fOutput), layout.fLibtiffWarnings) << info.fOutput;
 
-        const sCommandResult exiftool = RunCommand("exiftool -validate -warning -a " + path);
-        EXPECT_EQ(exiftool.fStatus, 0) << exiftool.fOutput;
-        EXPECT_EQ(ExiftoolWarnings(exiftool.fOutput), layout.fExiftoolWarnings) << exiftool.fOutput;
+        const auto output = exiftoolOutputs.find(path);
+        ASSERT_NE(output, exiftoolOutputs.end()) << exiftool.fOutput;
+        EXPECT_EQ(ExiftoolWarnings(output->second), layout.fExiftoolWarnings) << output->second;
 
-        sReread again = Reread(written.fBytes);
+        sReread again = Reread(written[i].fBytes);
         ASSERT_TRUE(again.fTree->IsValid());
         for (CImageFileDirectory* directory : AllDirectories(again.fTree.get())) {
             SCOPED_TRACE(CImageFileDirectory::GetPathName(directory));
             ExpectSameEntries(*directory, path);
         }
 
-        for (const sImage& image : written.fImages) {
+        for (const sImage& image : written[i].fImages) {
             SCOPED_TRACE(testing::Message() << "image at " << image.fOffset);
             std::vector<uint8_t> expected;
             if (image.fTileWidth == 0) {

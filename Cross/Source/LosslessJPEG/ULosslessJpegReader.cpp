@@ -422,7 +422,9 @@ int32_t CJpegReader::NextByte()
         if (ReadInput(&byte, 1) == 1)
             return byte;
     }
-    SetError(kJpegErrEndOfData);
+    // Once the data have ended, the loops that read on until they notice say nothing more.
+    if (fError != kJpegErrEndOfData)
+        SetError(kJpegErrEndOfData);
     return -1;
 }
 

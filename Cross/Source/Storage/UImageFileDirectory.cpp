@@ -147,6 +147,13 @@ void CBlockList::Sort()
 struct CImageFileDirectory::sReadContext {
     std::unordered_set<uint32_t> fVisited;
     uint32_t fDirectories = 0;
+    // Entries, and values and texts copied out of the file, of the whole tree. A sound file
+    // holds each of them in bytes of its own, so its size bounds them; directories that
+    // overlap, or that share one large array, could otherwise make a small file take gigabytes.
+    uint64_t fEntries = 0;
+    uint64_t fEntryBudget = 0;
+    uint64_t fValues = 0;
+    uint64_t fValueBudget = 0;
 };
 
 CImageFileDirectory::CImageFileDirectory(CStream* stream, bool parse, bool lenient) : fStream(stream)
@@ -196,6 +203,7 @@ void CImageFileDirectory::Reset()
     fWriting = false;
     fWriteFailed = false;
     fReadFromStream = false;
+    fClaimsBeyondFile = false;
     fNewSubfileType = 0;
     fWidth = 0;
     fHeight = 0;
@@ -247,9 +255,29 @@ uint32_t CImageFileDirectory::Read(bool lenient)
     if (magic != 42)
         return 0;
     sReadContext context;
+    context.fEntryBudget = StreamSize() / 12 + kMaxEntries;
+    context.fValueBudget = StreamSize() + 65536;
     ReadChain(firstOffset, nullptr, 0, lenient, context, 0);
     fReadFromStream = true;
+    NoteClaimsBeyondFile();
     return fValid ? firstOffset : 0;
+}
+
+// A damaged file names blocks it does not hold. The writer lays out new blocks after every block
+// of the tree, so such a claim would make it fill the file with zeros up to wherever the claim
+// ends, up to 4 GiB: a tree that makes one is not written into.
+void CImageFileDirectory::NoteClaimsBeyondFile()
+{
+    CBlockList blocks;
+    CollectBlocks(blocks, true);
+    const uint64_t fileSize = StreamSize();
+    for (const CTag* block : blocks.GetBlocks()) {
+        const uint64_t size = block->IsTemporary() ? block->GetCount() : block->GetDataSize();
+        if (block->GetValueField() + size > fileSize) {
+            fClaimsBeyondFile = true;
+            return;
+        }
+    }
 }
 
 void CImageFileDirectory::SetLinks(CImageFileDirectory* parent, uint32_t pointerTag)
@@ -302,11 +330,25 @@ void CImageFileDirectory::ReadOne(uint32_t offset, CImageFileDirectory* parent, 
         return;
     }
     ++context.fDirectories;
-    if (!ReadEntries(offset))
+    if (!ReadEntries(offset, context))
         return;
-    fValid = fImageDirectory ? Validate() : true;
+    // Once the values copied have outgrown the file, no further image structure is read.
+    const bool withinBudget = context.fValues <= context.fValueBudget;
+    fValid = !fImageDirectory || (withinBudget && Validate());
     if (fTruncated)
         fValid = false;
+    context.fValues += fStripOffsets.size() + fStripByteCounts.size() + fTileOffsets.size() + fTileByteCounts.size() +
+                       fDescription.size() + fMake.size() + fModel.size();
+    if (withinBudget && context.fValues > context.fValueBudget) {
+        DebugMessage("CImageFileDirectory::Read - Warning! With the IFD at %u the directories copy %llu values out of a file of %llu bytes; no more images are read",
+                     offset, (unsigned long long)context.fValues, (unsigned long long)StreamSize());
+        for (std::vector<uint32_t>* array : {&fStripOffsets, &fStripByteCounts, &fTileOffsets, &fTileByteCounts})
+            std::vector<uint32_t>().swap(*array);
+        fDescription.clear();
+        fMake.clear();
+        fModel.clear();
+        fValid = false;
+    }
     if (!fValid && !lenient)
         return;
     ReadSubDirectories(lenient, context, nesting);
@@ -314,7 +356,7 @@ void CImageFileDirectory::ReadOne(uint32_t offset, CImageFileDirectory* parent, 
         ReadSubIFDs(lenient, context, nesting);
 }
 
-bool CImageFileDirectory::ReadEntries(uint32_t offset)
+bool CImageFileDirectory::ReadEntries(uint32_t offset, sReadContext& context)
 {
     const uint64_t size = StreamSize();
     if (uint64_t(offset) + 2 > size) {
@@ -334,6 +376,13 @@ bool CImageFileDirectory::ReadEntries(uint32_t offset)
     if (fTruncated)
         DebugMessage("CImageFileDirectory::Read - Warning! The IFD at %u has %u entries, but the file of %llu bytes ends after %u of them",
                      offset, count, (unsigned long long)size, present);
+    if (context.fEntries + present > context.fEntryBudget) {
+        DebugMessage("CImageFileDirectory::Read - Warning! The IFD at %u brings the entries read to %llu, more than the file of %llu bytes holds; it is not read",
+                     offset, (unsigned long long)(context.fEntries + present), (unsigned long long)size);
+        fEntryCount = 0;
+        return false;
+    }
+    context.fEntries += present;
 
     for (uint32_t i = 0; i < present; ++i) {
         const uint32_t position = offset + 2 + 12 * i;

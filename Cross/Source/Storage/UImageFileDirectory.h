@@ -370,13 +370,14 @@ private:
                    sReadContext& context, int32_t nesting);
     void ReadOne(uint32_t offset, CImageFileDirectory* parent, uint32_t pointerTag, bool lenient,
                  sReadContext& context, int32_t nesting);
-    bool ReadEntries(uint32_t offset);
+    bool ReadEntries(uint32_t offset, sReadContext& context);
     void ReadSubDirectories(bool lenient, sReadContext& context, int32_t nesting);
     void ReadSubIFDs(bool lenient, sReadContext& context, int32_t nesting);
     bool Validate();
     bool ReadValues(const CTag& tag, std::vector<uint32_t>& values) const;
     std::string ReadText(const CTag& tag) const;
     bool DataInStream(uint32_t offset, uint64_t size) const;
+    void NoteClaimsBeyondFile();
     uint64_t StreamSize() const;
     // The image's blocks: its tiles when it has tile offsets, else its strips.
     const std::vector<uint32_t>& BlockOffsets() const { return fTileOffsets.empty() ? fStripOffsets : fTileOffsets; }
@@ -438,6 +439,7 @@ private:
     bool fWriting = false;                          // being laid out: the IFD counts its tag list
     bool fWriteFailed = false;                      // on the first directory: a write of the tree failed
     bool fReadFromStream = false;                   // on the first directory: the tree came from the file
+    bool fClaimsBeyondFile = false;                 // on the first directory: read blocks end beyond the file
 
     uint32_t fNewSubfileType = 0;
     uint32_t fWidth = 0;

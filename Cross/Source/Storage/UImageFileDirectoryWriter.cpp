@@ -685,6 +685,11 @@ uint32_t CImageFileDirectory::FindFreeSpace(uint32_t tagNumber, uint32_t size, b
     // still need their place.
     if (size == 0 || (!placeholder && size < 5))
         return 0;
+    if (GetFirstDirectory()->fClaimsBeyondFile) {
+        DebugMessage("CImageFileDirectory::FindFreeSpace - Warning! The file of %s names blocks beyond its end; nothing is placed in it",
+                     GetPathName(this).c_str());
+        return 0;
+    }
 
     // The item's old place: kept when the size is the same, else counted as free.
     uint32_t oldPlace = 0;
@@ -1356,6 +1361,16 @@ uint32_t CImageFileDirectory::Compact()
 
     CBlockList blocks;
     first->CollectBlocks(blocks, true);
+    // A block the file does not hold (a damaged file's claim, or a strip whose pixels were never
+    // written) would be moved as bytes that are not there, and the file would grow to hold it.
+    const uint64_t size = fStream->GetSize();
+    for (const CTag* block : blocks.GetBlocks())
+        if (block->GetValueField() + BlockSize(*block) > size) {
+            DebugMessage("CImageFileDirectory::Compact - Warning! A block of %s claims %llu bytes at %u; the file has %llu; nothing is moved",
+                         GetPathName(block->GetOwner()).c_str(), (unsigned long long)BlockSize(*block),
+                         block->GetValueField(), (unsigned long long)size);
+            return 0;
+        }
     uint64_t cursor = kFirstBlock;
     bool moving = false, moved = false;
     // A block that starts inside the one before it (the same offset, or maker-note data packed
