@@ -3,7 +3,7 @@
 // that the page cache and the disk treat them alike (two files would not do: the one whose
 // pages the system has just written back costs more to write again); the counter "vs_plain" is the stream's
 // time over the plain calls' time (1.00 = as fast, and it should stay below 1.10).
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UStreamMac.h"
 
 #include <benchmark/benchmark.h>

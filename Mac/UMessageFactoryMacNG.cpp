@@ -2,7 +2,7 @@
 
 #include "UDateTime.h"
 #include "UDebugManager.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "ULocalization.h"
 #include "UProgressMacNG.h"
 #include "USystemHelpers.h"

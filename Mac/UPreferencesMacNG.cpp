@@ -2,7 +2,7 @@
 
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
-#include "UFileSpecPersistentMac.h"
+#include "UFileReferencePersistentMac.h"
 #include "UKeyCoderMac.h"
 #include "ULocalizableStrings.h"
 #include "ULocalization.h"

@@ -2,7 +2,7 @@
 
 #include "UDateTime.h"
 #include "UDebugManager.h"
-#include "UFileSpecPersistentMac.h"
+#include "UFileReferencePersistentMac.h"
 #include "UKeyCoderMac.h"
 #include "UResultCodes.h"
 #include "UStreamMac.h"

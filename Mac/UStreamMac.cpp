@@ -1,7 +1,7 @@
 #include "UStreamMac.h"
 
 #include "UDebugManager.h"
-#include "UFileSpecPersistentMac.h"
+#include "UFileReferencePersistentMac.h"
 #include "UXdgFolders.h"
 
 #include <algorithm>

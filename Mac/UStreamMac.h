@@ -3,7 +3,7 @@
 // missing files and the temporary files behind the placeholders), a read-only stream over a
 // file mapped into memory for fast random reads, and a stream on a plain file descriptor.
 // Streams are made by the stream factory, which hands out only streams that opened.
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UStream.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "USystemHelpers.h"
 
 #include "UDateTime.h"
-#include "UFileSpecPersistentMac.h"
+#include "UFileReferencePersistentMac.h"
 #include "UStringHelpers.h"
 
 #include <chrono>

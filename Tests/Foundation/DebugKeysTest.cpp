@@ -1,7 +1,7 @@
 #include "InstalledDebugManager.h"
 #include "TestMessageFactory.h"
 #include "UDebugManager.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UStringListArray.h"
 #include "UUserInterfaceHeadless.h"
 

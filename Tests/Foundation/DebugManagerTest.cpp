@@ -3,7 +3,7 @@
 #include "TemporarySupportFolder.h"
 #include "UDebugManager.h"
 #include "UDebugPrint.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 
 #include <gtest/gtest.h>
 

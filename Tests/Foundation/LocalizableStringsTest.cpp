@@ -1,7 +1,7 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "ULocalizableStrings.h"
 #include "UStream.h"
 

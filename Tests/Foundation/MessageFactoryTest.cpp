@@ -2,7 +2,7 @@
 #include "KeyFileManager.h"
 #include "LogCapture.h"
 #include "TestMessageFactory.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UMessageFactory.h"
 #include "UUserInterfaceHeadless.h"
 

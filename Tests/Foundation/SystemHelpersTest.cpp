@@ -1,7 +1,7 @@
 #include "InstalledStreamFactory.h"
 #include "TemporarySupportFolder.h"
 #include "UDateTime.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "USystemHelpers.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "PlistTestSupport.h"
 #include "TestHome.h"
 #include "UDebugManager.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UGeometry.h"
 #include "UKeyCoderMac.h"
 #include "UPlistXml.h"

@@ -2,7 +2,7 @@
 #include "LogCapture.h"
 #include "RecordingKeyCoder.h"
 #include "TestHome.h"
-#include "UFileSpecPersistentMac.h"
+#include "UFileReferencePersistentMac.h"
 #include "UPreferencesMacNG.h"
 #include "UStreamFactory.h"
 

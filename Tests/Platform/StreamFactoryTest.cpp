@@ -1,7 +1,7 @@
 #include "LogCapture.h"
 #include "TestHome.h"
 #include "UDateTime.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UResultCodes.h"
 #include "UStreamFactory.h"
 #include "UStreamMac.h"

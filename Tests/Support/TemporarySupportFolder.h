@@ -1,7 +1,7 @@
 #pragma once
 // A private folder that stands in for the application-support folder while it lives; removed,
 // with everything in it, at the end.
-#include "UFileSpec.h"
+#include "UFileReference.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // A catalogue for tests, installed as the global one while it lives: texts put straight into its
 // tables or read from the strings files it is pointed at, questions answered by the
 // user-interface service (no while there is none), alerts recorded, dates left empty.
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UMessageFactory.h"
 #include "UProgress.h"
 #include "UUserInterface.h"

@@ -2,7 +2,7 @@
 
 #include "UDateTime.h"
 #include "UDebugPrint.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UKeyCoder.h"
 #include "UMutex.h"
 #include "USafeString.h"

@@ -3,7 +3,7 @@
 // file and an optional small RGB image. An entry is prepared as the "current" one and then
 // committed. The list has no lock; its user serialises access.
 #include "UDateTime.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "UMessageFactory.h"
 
 #include "UDebugManager.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UStreamFactory.h"
 #include "UStringHelpers.h"
 

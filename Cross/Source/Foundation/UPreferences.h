@@ -7,7 +7,7 @@
 //
 // A key missing from a store leaves its field at the default, so that a first start and a store
 // written before a key existed both see the defaults.
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UHWInterface.h"
 #include "UImageSetting.h"
 #include "UNeutralization.h"

@@ -1,7 +1,7 @@
 #include "UStream.h"
 
 #include "UDebugManager.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 
 #include <algorithm>
 #include <bit>

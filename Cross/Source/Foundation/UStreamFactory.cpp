@@ -1,6 +1,6 @@
 #include "UStreamFactory.h"
 
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UResultCodes.h"
 
 CStreamFactory* gStreamFactory = nullptr;

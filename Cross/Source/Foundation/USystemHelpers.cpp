@@ -1,7 +1,7 @@
 #include "USystemHelpers.h"
 
 #include "UDateTime.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UStringHelpers.h"

@@ -1,6 +1,6 @@
 #include "UDumpFile.h"
 
-#include "UFileSpec.h"
+#include "UFileReference.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "UDebugManager.h"
 #include "UDumpFile.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UImageFileDirectory.h"
 #include "UResultCodes.h"
 #include "UStream.h"

@@ -3,7 +3,7 @@
 // has its own context class that owns that kind's parameters. A context belongs to its job
 // record from submission on and is deleted with it; it frees what it owns and only points to
 // everything else.
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UProcessParams.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // A CFileSpec that keeps an alias of its file, so that a stored reference (a folder in
 // the preferences, a file of a collection) finds the file again after it was renamed or its
 // folder was. Beside it, the platform's path operations on CFileSpec values.
-#include "UFileSpec.h"
+#include "UFileReference.h"
 
 #include <cstdint>
 #include <string>

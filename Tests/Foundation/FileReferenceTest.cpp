@@ -1,6 +1,6 @@
 #include "LogCapture.h"
 #include "MemoryKeyCoder.h"
-#include "UFileSpec.h"
+#include "UFileReference.h"
 #include "UStream.h"
 
 #include <gtest/gtest.h>

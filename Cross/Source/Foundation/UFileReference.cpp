@@ -1,4 +1,4 @@
-#include "UFileSpec.h"
+#include "UFileReference.h"
 
 #include "UDebugManager.h"
 #include "UKeyCoder.h"

@@ -1,4 +1,4 @@
-#include "UFileSpecPersistentMac.h"
+#include "UFileReferencePersistentMac.h"
 
 #include "UDebugManager.h"
 #include "UKeyCoder.h"

@@ -1,6 +1,6 @@
 #include "LogCapture.h"
 #include "MemoryKeyCoder.h"
-#include "UFileSpecPersistentMac.h"
+#include "UFileReferencePersistentMac.h"
 
 #include <gtest/gtest.h>
 
