@@ -1,6 +1,7 @@
 #pragma once
 // The independent readers the storage tests compare with: libtiff's tiffdump and tiffinfo and
 // exiftool, run on files in a scratch folder.
+#include "ExternalProgram.h"
 #include "UImageFileDirectory.h"
 
 #include <gtest/gtest.h>
@@ -15,24 +16,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-struct sCommandResult {
-    int fStatus = -1;
-    std::string fOutput;
-};
-
-inline sCommandResult RunCommand(const std::string& command)
-{
-    sCommandResult result;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.fOutput.append(buffer, n);
-    result.fStatus = pclose(pipe);
-    return result;
-}
 
 inline std::vector<uint8_t> ReadFile(const std::string& path)
 {
