@@ -89,6 +89,17 @@ TEST_F(ServiceKeyFile, KeywordLines)
     }
 }
 
+// A short line can name a long definition thousands of times; it is too long for any buffer and
+// must be given up without spelling out gigabytes.
+TEST_F(ServiceKeyFile, LineNamingALongDefinitionManyTimes)
+{
+    std::string text = "@a@" + std::string(40000, 'x') + "\nKEY";
+    while (text.size() < 99990)
+        text += " @a@";
+    Write("Calibration.txt", text + "\nKEY 2\n");
+    EXPECT_EQ(Keyword("KEY", 400), "KEY 2");
+}
+
 TEST_F(ServiceKeyFile, FilesWithoutKeywords)
 {
     EXPECT_FALSE(ReadServiceKeyword("KEY", nullptr, 0, nullptr, true)) << "no file";
@@ -175,6 +186,11 @@ TEST_F(ServiceKeyFile, PathForms)
         char value[32];
         EXPECT_EQ(ReadServiceKeyword("WHERE", value, sizeof value, c.fPath) ? std::string(value) : "<absent>", c.fValue);
     }
+    // Of two spellings, the usual one is the file.
+    std::ofstream(support + "/Calibration.txt") << "WHERE usual\n";
+    char value[32];
+    ASSERT_TRUE(ReadServiceKeyword("WHERE", value, sizeof value));
+    EXPECT_STREQ(value, "WHERE usual");
 }
 
 TEST_F(ServiceKeyFile, WritingReplacesTheFile)

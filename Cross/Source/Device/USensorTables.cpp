@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,38 +237,62 @@ size_t ClosingAtSign(const char* text, size_t at, size_t end)
     return 0;
 }
 
-// The definition line nearest above `before` that defines the name [name, nameEnd).
-bool FindDefinition(const char* text, size_t before, const char* name, size_t nameLength, sLine& definition,
-                    size_t& valueStart)
-{
-    bool found = false;
-    for (size_t start = 0; start < before && text[start];) {
-        const sLine line = LineAt(text, start);
-        if (text[start] == '@') {
-            const size_t close = ClosingAtSign(text, start, line.fEnd);
-            if (close && close - start - 1 == nameLength && std::memcmp(text + start + 1, name, nameLength) == 0) {
-                definition = line;
-                valueStart = close + 1;
-                found = true;
+// The definition lines of a text by name, each name's lines in text order. Built once per
+// search, so that a line full of at signs costs no rescan of the text per sign.
+class CDefinitions {
+public:
+    explicit CDefinitions(const char* text)
+    {
+        for (size_t start = 0; text[start];) {
+            const sLine line = LineAt(text, start);
+            if (text[start] == '@') {
+                if (const size_t close = ClosingAtSign(text, start, line.fEnd))
+                    fByName[std::string_view(text + start + 1, close - start - 1)].push_back({start, close + 1, line.fEnd});
             }
+            start = NextLineStart(text, line.fEnd);
         }
-        start = NextLineStart(text, line.fEnd);
     }
-    return found;
-}
 
-// The line with every "@name@" that has a definition above it replaced by that definition.
-std::string ExpandLine(const char* text, const sLine& line)
+    // The text [valueStart, valueEnd) of the name's definition nearest above the line that
+    // starts at `before`; false when there is none.
+    bool Find(std::string_view name, size_t before, size_t& valueStart, size_t& valueEnd) const
+    {
+        const auto found = fByName.find(name);
+        if (found == fByName.end())
+            return false;
+        const auto& lines = found->second;
+        auto above = std::lower_bound(lines.begin(), lines.end(), before,
+                                      [](const sDefinition& d, size_t position) { return d.fStart < position; });
+        if (above == lines.begin())
+            return false;
+        --above;
+        valueStart = above->fValueStart;
+        valueEnd = above->fEnd;
+        return true;
+    }
+
+private:
+    struct sDefinition {
+        size_t fStart, fValueStart, fEnd;
+    };
+    std::unordered_map<std::string_view, std::vector<sDefinition>> fByName;
+};
+
+// The line with every "@name@" that has a definition above it replaced by that definition, into
+// `out`; false when the result has `limit` characters or more. A short line can name a long
+// definition many times, so the work stops once the text runs far beyond the limit (further than
+// the deletions of any plausible file could bring it back).
+bool ExpandLine(const char* text, const sLine& line, const CDefinitions& definitions, size_t limit, std::string& out)
 {
-    std::string out;
-    for (size_t i = line.fStart; i < line.fEnd;) {
+    const size_t cutoff = limit + 2 * size_t(kMaxServiceKeyFileSize);
+    out.clear();
+    for (size_t i = line.fStart; i < line.fEnd && out.size() < cutoff;) {
         if (text[i] == '@') {
             const size_t close = ClosingAtSign(text, i, line.fEnd);
-            sLine definition{};
-            size_t value = 0;
-            if (close && FindDefinition(text, line.fStart, text + i + 1, close - i - 1, definition, value)) {
-                for (size_t k = value; k < definition.fEnd; ++k) {
-                    if (text[k] == '\\' && k + 1 < definition.fEnd && text[k + 1] == 'b') {
+            size_t value = 0, valueEnd = 0;
+            if (close && definitions.Find(std::string_view(text + i + 1, close - i - 1), line.fStart, value, valueEnd)) {
+                for (size_t k = value; k < valueEnd && out.size() < cutoff; ++k) {
+                    if (text[k] == '\\' && k + 1 < valueEnd && text[k + 1] == 'b') {
                         if (!out.empty())
                             out.pop_back();
                         ++k;
@@ -279,7 +306,7 @@ std::string ExpandLine(const char* text, const sLine& line)
         }
         out += text[i++];
     }
-    return out;
+    return out.size() < limit;
 }
 
 bool StartsWithKeyword(const char* text, const sLine& line, const char* keyword, size_t keywordLength,
@@ -298,6 +325,7 @@ bool SearchKeyword(const char* text, size_t& position, const char* keyword, char
                    bool prefixOnly)
 {
     const size_t keywordLength = std::strlen(keyword);
+    std::unique_ptr<CDefinitions> definitions;
     while (text[position]) {
         const sLine line = LineAt(text, position);
         position = NextLineStart(text, line.fEnd);
@@ -305,8 +333,10 @@ bool SearchKeyword(const char* text, size_t& position, const char* keyword, char
             continue;
         if (!value)
             return true;
-        const std::string expanded = ExpandLine(text, line);
-        if (capacity <= 0 || expanded.size() >= size_t(capacity))
+        if (!definitions)
+            definitions = std::make_unique<CDefinitions>(text);
+        std::string expanded;
+        if (capacity <= 0 || !ExpandLine(text, line, *definitions, size_t(capacity), expanded))
             continue;
         std::memcpy(value, expanded.c_str(), expanded.size() + 1);
         return true;
@@ -398,6 +428,8 @@ int32_t ReadServiceNumbers(const char* keyword, double* values, int32_t count)
     char line[kNumbersCapacity];
     if (!ReadServiceKeyword(keyword, line, kNumbersCapacity, nullptr, true))
         return -1;
+    if (!values)
+        return 0;
     int32_t found = 0;
     for (size_t i = 0; line[i] && found < count;) {
         const char c = line[i];
