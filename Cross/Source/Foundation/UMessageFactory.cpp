@@ -2,6 +2,7 @@
 
 #include "UDebugManager.h"
 #include "UFileReference.h"
+#include "UServiceKeyFile.h"
 #include "UStreamFactory.h"
 #include "UStringHelpers.h"
 
@@ -52,8 +53,6 @@ constexpr const char* kScriptKey = "Script";
 // probe just past the last name is expected to miss.
 constexpr const char16_t* kFactorySettingPrefix = u"FactorySettingName#";
 constexpr int32_t kFactorySettingProbe = 16;
-// In the application-support folder, this file lets the debug keys load without asking.
-constexpr const char* kServiceKeyFile = "calibration.txt";
 
 // "<key>#<index>" for an index of 0 or more, else the key as given.
 tUnicodeString ComposeKey(const tUnicodeString& key, int32_t index)
@@ -80,15 +79,10 @@ std::string Placeholder(size_t number)
     return "#" + std::to_string(number) + "@";
 }
 
-// The file's name has been written in more than one spelling, so the test ignores case.
+// With the service key file in place, the debug keys load without asking.
 bool HasServiceKeyFile()
 {
-    if (!gStreamFactory || gSupportFolderSpec.GetPath().empty())
-        return false;
-    for (const CFileSpec& entry : gStreamFactory->DirectoryContents(gSupportFolderSpec, {}, false, nullptr))
-        if (LowerCaseAscii(entry.ActualName(true)) == kServiceKeyFile)
-            return true;
-    return false;
+    return FindServiceKeyFile(nullptr);
 }
 
 void LoadTable(const CFileSpec& fileSpec, tLocalizableTable& table)
