@@ -1,20 +1,24 @@
 #pragma once
 // How long the seeded mutation tests run. The defaults keep them short in the suite; by hand,
 // ZR_MUTATION_SEED, ZR_MUTATION_ROUNDS and ZR_MUTATION_SECONDS run other seeds for longer.
-// A failure names its seed and round, which reproduce it.
+// A failure names its seed and round, which reproduce it. The first kMinimumRounds always run, so a
+// loaded machine shortens no run below a useful size.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 struct sMutationBudget {
+    static constexpr int kMinimumRounds = 200;
     uint32_t fSeed;
     int fRounds;
     std::chrono::milliseconds fTime;
 
     bool Allows(int round, std::chrono::steady_clock::time_point start) const
     {
-        return round < fRounds && std::chrono::steady_clock::now() - start < fTime;
+        if (round >= fRounds)
+            return false;
+        return round < kMinimumRounds || std::chrono::steady_clock::now() - start < fTime;
     }
 };
 
