@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -228,6 +229,31 @@ TEST(SensorAreaRecord, OtherTypesFollowTheRawBufferAndNeverFail)
         EXPECT_EQ(area.fZoneMask, 0x73EFu);
         EXPECT_EQ(area.fSplitColumn, 4098);
         EXPECT_EQ(area.fRowOffset, 0);
+    }
+    {
+        SCOPED_TRACE("type 3: margins of the active area and a fixed overscan band");
+        CTestCamera camera(std::make_unique<CTestHW>(3, 1),
+                           std::make_unique<CTestBuffer>(4200, 4170, CXRect(40, 30, 4120, 4110)));
+        const CSensorArea area(&camera);
+        EXPECT_EQ(area.fZoneMask, 0x1F0Fu);
+        EXPECT_EQ(area.GetZoneRect(0, true), CXRect(40, 0, 4120, 30));
+        EXPECT_EQ(area.GetZoneRect(10, true), CXRect(44, 4140, 4123, 4165));
+        EXPECT_EQ(area.GetZoneRect(12, true), area.GetZoneRect(2, true));
+        EXPECT_DOUBLE_EQ(area.fSensorWidthMM, 4080 * 0.009);
+        EXPECT_EQ(area.fSeamBlock.fFirstColumn, 0);     // zone 11's left column
+        EXPECT_EQ(area.fSeamBlock.fColumnCount, 2);
+        EXPECT_EQ(area.fSeamBlock.fFirstRow, 4140);
+    }
+    for (const auto& older : {std::pair{4137, 4131}, std::pair{4140, 4140}}) {
+        SCOPED_TRACE("type 4 in its older readout follows the reported rows");
+        CTestCamera camera(std::make_unique<CTestHW>(4, 2, older.first));
+        const CSensorArea area(&camera);
+        EXPECT_EQ(area.fRawWidth, older.second);
+        EXPECT_EQ(area.fRawHeight, older.first < 4138 ? 4125 : 4130);
+        EXPECT_EQ(area.fRowOffset, 180);
+        EXPECT_EQ(area.fZoneMask, 0x1FEFu);
+        EXPECT_EQ(area.GetWidth(), 4080);
+        EXPECT_EQ(area.GetHeight(), 4080);
     }
     {
         SCOPED_TRACE("type 6 in its older readout");
