@@ -758,7 +758,8 @@ int32_t CSensorArea::GetSegmentRects(CXRect* rects, bool clip) const
     if (rects)
         for (int32_t r = 0; r <= rowCuts; ++r)
             for (int32_t c = 0; c <= columnCuts; ++c)
-                rects[r * (columnCuts + 1) + c] = CXRect(columnEdges[c], rowEdges[r], columnEdges[c + 1], rowEdges[r + 1]);
+                rects[r * (columnCuts + 1) + c] =
+                    CXRect(columnEdges[c], rowEdges[r], columnEdges[c + 1], rowEdges[r + 1]);
     return (rowCuts + 1) * (columnCuts + 1);
 }
 
