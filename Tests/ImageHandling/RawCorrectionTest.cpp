@@ -285,7 +285,7 @@ TEST(RawCorrectionDarkZones, MatchTheEightyPercentWindowOfNumpy)
         std::vector<double> reference;
         ASSERT_TRUE(RunNumpy(script, frame.fZones[size_t(i)], reference));
         ASSERT_EQ(reference.size(), 1u);
-        EXPECT_NEAR(state.fNoiseLevels[i], reference[0], 0.03 * reference[0]);
+        EXPECT_NEAR(state.fNoiseLevels[i], reference[0], 1e-6 * reference[0]);   // the same window
     }
     EXPECT_LT(state.fNoiseLevels[0], state.fNoiseLevels[1]);
 
