@@ -1,0 +1,10 @@
+#include "UCamera.h"
+
+#include "UCameraHW.h"
+#include "URawImageBuffer.h"
+
+CCamera::CCamera() : fHW(std::make_unique<CCameraHW>())
+{
+}
+
+CCamera::~CCamera() = default;
