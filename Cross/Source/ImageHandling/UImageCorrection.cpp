@@ -322,6 +322,7 @@ CImageCorrection::CImageCorrection()
     fClosedLoopColor = std::make_unique<CClosedLoopColor>();
     for (size_t i = 0; i < kKeyCount; ++i)
         SetDefault(kKeys[i]);
+    ResetColorManagement();         // the input profile, which has no default in the key table
     fBinaryFlag = true;
 }
 
