@@ -974,7 +974,6 @@ bool CImageCorrection::IsFirstDebugValueOne()
 // Binary form
 
 namespace {
-constexpr int16_t kPointCurveTag = 3;
 constexpr int16_t kProfileNameCapacity = 256;
 
 // A NUL-terminated profile name of at most `maximum` bytes.
@@ -1102,15 +1101,15 @@ bool CImageCorrection::ReadFrom(CStream& stream)
 void CImageCorrection::WriteTo(CStream& stream) const
 {
     CStreamable::WriteTo(stream);
+    // Each curve leads with its class tag.
     for (const CPointCurve* curve : fGradations) {
-        stream.WriteInt16(kPointCurveTag);
-        if (curve) {
-            curve->WriteTo(stream);
-        } else {
-            CPointCurve identity;
+        CPointCurve identity;
+        if (!curve) {
             identity.Reset();
-            identity.WriteTo(stream);
+            curve = &identity;
         }
+        stream.WriteInt16(int16_t(curve->GetSubVersion()));
+        curve->WriteTo(stream);
     }
     stream.WriteInt8(fContrast);
     stream.WriteInt8(fBrightness);

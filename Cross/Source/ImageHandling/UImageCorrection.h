@@ -57,7 +57,8 @@ public:
     bool ReadFrom(CStream& stream) override;
     void WriteTo(CStream& stream) const override;
     int8_t GetVersion() const override { return 11; }
-    virtual int32_t GetClassTag() const { return 2; }
+    // The record's class tag, which the binary forms of the records holding one write before it.
+    int32_t GetSubVersion() const override { return 2; }
 
     // Keyed form: every group in a fixed order, then the whole-record keys. Decoding changes
     // only what it reads; a missing key keeps the field unless the key has a stated default.
