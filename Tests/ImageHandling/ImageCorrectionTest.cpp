@@ -732,3 +732,76 @@ TEST(ImageCorrection, DamagedSettingsDecodeSafely)
         EXPECT_EQ(target.GetSelectiveColors().size(), 2u);
     }
 }
+
+// Each reset sets its own fields and leaves the others.
+TEST(ImageCorrection, ResetsSetTheirOwnFields)
+{
+    const struct {
+        const char* fWhat;
+        void (CImageCorrection::*fReset)();
+        std::function<void(const CImageCorrection&)> fCheck;
+    } cases[] = {
+        {"colour correction", &CImageCorrection::ResetColorCorrection,
+         [](const CImageCorrection& c) {
+             EXPECT_EQ(c.GetGradationSlider(2), 0);
+             EXPECT_EQ(c.GetGradationSlider(3), 1);             // beyond the keyed sliders
+             EXPECT_EQ(c.GetColorModel(), 0);
+             EXPECT_EQ(c.GetColorCorr(6, 6), 0);
+             EXPECT_EQ(c.GetSelectiveColors().size(), 2u);
+         }},
+        {"tone and curves", &CImageCorrection::ResetToneAndCurves,
+         [](const CImageCorrection& c) {
+             EXPECT_EQ(c.GetGradationSlider(3), 0);
+             EXPECT_EQ(c.GetGradation(2)->GetNumPoints(), 2);
+             EXPECT_EQ(c.GetEV(), 1.0);
+             EXPECT_EQ(c.GetThreshold(), 128);
+             EXPECT_EQ(c.GetFilmCurve(), 4);
+             EXPECT_TRUE(c.GetApplySliders());
+             EXPECT_EQ(c.GetGamma(), 1.75f);                   // a histogram field
+         }},
+        {"histogram", &CImageCorrection::ResetHistogram,
+         [](const CImageCorrection& c) {
+             EXPECT_EQ(c.GetDotColor(1, 7), 255);
+             EXPECT_EQ(c.GetGamma(), 2.0f);
+             EXPECT_EQ(c.GetEndPoint(1), 2);                   // not part of the reset
+         }},
+        {"lens", &CImageCorrection::ResetLensCorrection,
+         [](const CImageCorrection& c) {
+             EXPECT_EQ(c.GetLensAperture(), 0);
+             EXPECT_EQ(c.GetVLensDistance(), -1.0);
+         }},
+        {"scene calibration", &CImageCorrection::ResetSceneCalibration,
+         [](const CImageCorrection& c) {
+             EXPECT_FALSE(c.GetCustomWhite()->HasLevels());
+             EXPECT_FALSE(c.GetApplySceneEqualization());
+         }},
+        {"colour calibration", &CImageCorrection::ResetColorCalibration,
+         [](const CImageCorrection& c) {
+             EXPECT_EQ(c.GetClosedLoopColor()->fName, "");
+             EXPECT_FALSE(c.GetApplyColorCalibration());
+         }},
+        {"not a raw capture", &CImageCorrection::SetNonRawDefaults,
+         [](const CImageCorrection& c) {
+             EXPECT_FALSE(c.GetApplyCNFilter());
+             EXPECT_FALSE(c.GetApplyNoiseFilterBias());
+             EXPECT_FALSE(c.GetApplyCM());
+             EXPECT_FALSE(c.GetApplyDustRemoval());
+             EXPECT_FALSE(c.GetApplyLensCorrection());
+             EXPECT_EQ(c.GetLensCorrection(), 0);
+             EXPECT_EQ(c.GetVignetteAmount(), 0);
+             EXPECT_EQ(c.GetClarity(), 0);
+             EXPECT_TRUE(c.GetDustPoints().empty());
+             EXPECT_EQ(c.GetDustSerialNumber(), "");
+             EXPECT_EQ(c.GetInputProfile().GetPath(), "Quellmarin RGB");
+             EXPECT_EQ(c.GetEV(), 1.5);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CImageCorrection record;
+        ChangeEverything(record);
+        record.SetGradationSlider(3, 1);
+        (record.*c.fReset)();
+        c.fCheck(record);
+    }
+}

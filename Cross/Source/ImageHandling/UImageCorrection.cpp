@@ -90,6 +90,9 @@ void WriteElement(void* at, eStorage storage, int32_t i, double value)
     }
 }
 
+// The widest keyed array, the colour-correction matrix.
+constexpr int32_t kMaxElements = 36;
+
 constexpr double kDotColorDefaults[14] = {0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255};
 constexpr double kGrayScaleDefaults[4] = {100, 21, 72, 7};
 
@@ -396,17 +399,19 @@ void CImageCorrection::EncodeKey(const sKey& key, CKeyCoder& coder) const
         coder.PutBool(key.fKey, ReadElement(at, key.fStorage, 0) != 0);
         break;
     case eIntegerArray: {
-        int32_t values[36];
-        for (int32_t i = 0; i < key.fCount; ++i)
+        int32_t values[kMaxElements];
+        const int32_t count = std::min<int32_t>(key.fCount, kMaxElements);
+        for (int32_t i = 0; i < count; ++i)
             values[i] = int32_t(ReadElement(at, key.fStorage, i));
-        coder.PutIntArray(key.fKey, values, key.fCount);
+        coder.PutIntArray(key.fKey, values, uint64_t(count));
         break;
     }
     case eRealArray: {
-        double values[36];
-        for (int32_t i = 0; i < key.fCount; ++i)
+        double values[kMaxElements];
+        const int32_t count = std::min<int32_t>(key.fCount, kMaxElements);
+        for (int32_t i = 0; i < count; ++i)
             values[i] = ReadElement(at, key.fStorage, i);
-        coder.PutDoubleArray(key.fKey, values, key.fCount);
+        coder.PutDoubleArray(key.fKey, values, uint64_t(count));
         break;
     }
     case eNested:
@@ -445,16 +450,16 @@ void CImageCorrection::DecodeKey(const sKey& key, CKeyCoder& coder)
         break;
     case eIntegerArray: {
         // Only the stored entries change, at most as many as the field has.
-        int32_t values[36] = {};
-        uint64_t count = key.fCount;
+        int32_t values[kMaxElements] = {};
+        uint64_t count = std::min<uint64_t>(key.fCount, kMaxElements);
         coder.GetIntArray(key.fKey, values, count);
         for (uint64_t i = 0; present && i < count; ++i)
             WriteElement(at, key.fStorage, int32_t(i), values[i]);
         break;
     }
     case eRealArray: {
-        double values[36] = {};
-        uint64_t count = key.fCount;
+        double values[kMaxElements] = {};
+        uint64_t count = std::min<uint64_t>(key.fCount, kMaxElements);
         coder.GetDoubleArray(key.fKey, values, count);
         for (uint64_t i = 0; present && i < count; ++i)
             WriteElement(at, key.fStorage, int32_t(i), values[i]);
