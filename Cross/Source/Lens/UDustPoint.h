@@ -1,7 +1,8 @@
 #pragma once
 // One dust spot on the sensor that the user wants removed: a circle with a centre, a radius, a
 // strength and a kind, and optionally the gain map that the dust removal computed for it. The
-// members are named after their keys. Copies own their own gain map.
+// members are named after their keys. Copies own their own gain map. Dust points persist only
+// in the keyed form; the stream form is the version byte alone.
 #include "UStreamable.h"
 
 #include <cstdint>
@@ -13,6 +14,15 @@ public:
     CDustPoint(const CDustPoint& other);
     CDustPoint& operator=(const CDustPoint& other);
     ~CDustPoint() override;
+
+    // "streamableVersion", "X", "Y", "Radius", "Amount", "Type" and, only when the point is to
+    // store it and has one, "GainMap" (the factors as 4-byte floats in memory order).
+    int16_t Encode(CKeyCoder& coder) const override;
+    // Drops the gain map first; takes a stored "GainMap" whatever fStoreGainMap says.
+    int16_t Decode(CKeyCoder& coder) override;
+
+    // Drops the gain map and the request for one.
+    void FreeGainMap();
 
     double X = 0;
     double Y = 0;
