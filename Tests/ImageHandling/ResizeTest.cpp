@@ -266,6 +266,30 @@ out(np.stack([d, kernel(1 + t), kernel(t), kernel(1 - t), kernel(2 - t)], axis=1
     }
 }
 
+TEST(ResizeIntegralDown, HalvingGivesTheExactMeanAtAnyDepth)
+{
+    // Pairs of 14-bit lines, a pair whose first line has 16-bit samples, one whose second has,
+    // and a last line on its own. Column 13 is the last whole group's second pixel.
+    const auto sample = [](uint32_t x, uint32_t y, uint32_t c) {
+        return uint16_t(y == 2 ? 65535 - x : y == 5 ? 40000 + 100 * x + c : (16383 - 7 * x - 3 * y - c) % 16384);
+    };
+    const std::vector<uint16_t> image = MakeImage(14, 9, sample);
+    CResizeIntegralDown reduce(14, 9, 7, 5);
+    ASSERT_EQ(reduce.GetFactorX(), 2u);
+    ASSERT_EQ(reduce.GetFactorY(), 2u);
+    const sRun run = Stream(reduce, image, 14, 9, 7, 5);
+    ASSERT_EQ(run.fOutput.size(), 7u * 5 * 3);
+    for (uint32_t y = 0; y < 5; ++y)
+        for (uint32_t x = 0; x < 7; ++x)
+            for (uint32_t c = 0; c < 3; ++c) {
+                const uint32_t lines = y < 4 ? 2 : 1;
+                uint32_t sum = 0;
+                for (uint32_t dy = 0; dy < lines; ++dy)
+                    sum += sample(2 * x, 2 * y + dy, c) + sample(2 * x + 1, 2 * y + dy, c);
+                ASSERT_EQ(run.fOutput[(y * 7 + x) * 3 + c], sum / (2 * lines)) << x << "," << y << "," << c;
+            }
+}
+
 TEST(ResizeIntegralDown, EveryColumnIsDefinedWhenWholeGroupsRunShort)
 {
     // 27 -> 10: factor 3 leaves 9 whole groups and no partial one for the last column.

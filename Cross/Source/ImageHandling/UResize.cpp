@@ -99,21 +99,120 @@ void CResizeIntegralDown::Init(uint32_t inputWidth, uint32_t inputHeight, uint32
     if (fSums.size() < size_t(outputWidth) * kChannels)
         fSums.resize(size_t(outputWidth) * kChannels);
     std::fill(fSums.begin(), fSums.end(), 0u);
+    if (fColumnSums.size() < size_t(fFullGroups) * fFactorX * kChannels)
+        fColumnSums.resize(size_t(fFullGroups) * fFactorX * kChannels);
+    fHalving = fFactorX == 2 && fFactorY == 2 && fFullGroups == outputWidth && fFilledColumns == outputWidth &&
+               outputWidth > 0;
+    if (fHalving && fPairSums.size() < outputWidth) {
+        fPairSums.resize(outputWidth);
+        fFirstOfPair.resize(size_t(outputWidth) * 2 * kChannels);
+    }
 }
 
-void CResizeIntegralDown::SumLine(const uint16_t* source)
+// Four samples of 14 bits add up to at most 65532, so the sums of a pixel's three channels fit
+// side by side in the 16-bit lanes of one 64-bit word. A word loaded at a pixel also holds the
+// next pixel's first sample in its top lane: it is summed along (lanes never carry into each
+// other) and overwritten by the next pixel's store. Samples above 14 bits, which could carry,
+// send the pair of lines to the exact per-sample sums.
+namespace {
+constexpr uint64_t kHighBits = 0xC000C000C000C000ull;
+constexpr uint64_t kLaneMask = 0x3FFF3FFF3FFF3FFFull;
+
+inline uint64_t LoadWord(const uint16_t* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+}   // namespace
+
+void CResizeIntegralDown::KeepFirstOfPair(const uint16_t* first)
+{
+    uint64_t* pairs = fPairSums.data();
+    uint64_t seen = 0;
+    // The last pixel's word would reach past the line: its sums are kept apart.
+    const uint32_t words = fOutputWidth - 1;
+    for (uint32_t j = 0; j < words; ++j) {
+        const uint64_t a0 = LoadWord(first + size_t(j) * 6), a1 = LoadWord(first + size_t(j) * 6 + 3);
+        seen |= a0 | a1;
+        pairs[j] = a0 + a1;
+    }
+    for (uint32_t c = 0; c < kChannels; ++c)
+        fLastPair[c] = uint32_t(first[size_t(words) * 6 + c]) + first[size_t(words) * 6 + 3 + c];
+    fFirstFits = (seen & kHighBits) == 0;
+    if (!fFirstFits)
+        std::copy_n(first, size_t(words) * 2 * kChannels, fFirstOfPair.data());
+}
+
+uint32_t CResizeIntegralDown::FirstPairSum(uint32_t group, uint32_t channel) const
+{
+    if (group + 1 == fOutputWidth)
+        return fLastPair[channel];
+    if (!fFirstFits) {
+        const size_t at = size_t(group) * 6 + channel;
+        return uint32_t(fFirstOfPair[at]) + fFirstOfPair[at + 3];
+    }
+    // Without carries each lane holds its exact sum; lane order follows memory order.
+    const int lane = std::endian::native == std::endian::little ? int(channel) : 3 - int(channel);
+    return uint32_t(fPairSums[group] >> (16 * lane)) & 0xFFFF;
+}
+
+void CResizeIntegralDown::AveragePairs(const uint16_t* second, uint16_t* destination) const
+{
+    const uint64_t* pairs = fPairSums.data();
+    const uint32_t words = fOutputWidth - 1;
+    uint64_t seen = fFirstFits ? 0 : kHighBits;
+    if (fFirstFits) {
+        for (uint32_t j = 0; j < words; ++j) {
+            const uint64_t b0 = LoadWord(second + size_t(j) * 6), b1 = LoadWord(second + size_t(j) * 6 + 3);
+            seen |= b0 | b1;
+            const uint64_t average = ((pairs[j] + b0 + b1) >> 2) & kLaneMask;
+            std::memcpy(destination + size_t(j) * 3, &average, sizeof average);
+        }
+    }
+    for (uint32_t j = (seen & kHighBits) ? 0 : words; j < fOutputWidth; ++j)
+        for (uint32_t c = 0; c < kChannels; ++c) {
+            const size_t at = size_t(j) * 6 + c;
+            destination[size_t(j) * 3 + c] = uint16_t((FirstPairSum(j, c) + second[at] + second[at + 3]) >> 2);
+        }
+}
+
+void CResizeIntegralDown::SumLine(const uint16_t* source, bool first)
+{
+    uint32_t* columns = fColumnSums.data();
+    const size_t samples = size_t(fFullGroups) * fFactorX * kChannels;
+    if (first) {
+        for (size_t i = 0; i < samples; ++i)
+            columns[i] = source[i];
+    } else {
+        for (size_t i = 0; i < samples; ++i)
+            columns[i] += source[i];
+    }
+    if (fFilledColumns > fFullGroups) {
+        // The partial group counts as a whole one: its sum is weighed up by fx / its pixels,
+        // line by line.
+        uint32_t partial[kChannels] = {0, 0, 0};
+        const uint16_t* q = source + samples;
+        for (uint32_t k = 0; k < fInputWidth % fFactorX; ++k, q += 3)
+            for (uint32_t c = 0; c < kChannels; ++c)
+                partial[c] += q[c];
+        uint32_t* last = fSums.data() + size_t(fFullGroups) * kChannels;
+        for (uint32_t c = 0; c < kChannels; ++c)
+            last[c] = (first ? 0 : last[c]) + uint32_t(partial[c] * fEdgeWeight + 0.5);
+    }
+}
+
+void CResizeIntegralDown::WriteLine(uint16_t* destination, uint32_t divisor)
 {
     uint32_t* sums = fSums.data();
-    const uint16_t* p = source;
+    const uint32_t* p = fColumnSums.data();
     if (fFactorX == 1) {
-        for (uint32_t i = 0; i < fFullGroups * kChannels; ++i)
-            sums[i] += p[i];
+        std::copy_n(p, size_t(fFullGroups) * kChannels, sums);
     } else if (fFactorX == 2) {
-        // The half-size reduction of exports: two pixels a sum, written out for the compiler.
         for (uint32_t j = 0; j < fFullGroups; ++j, p += 6, sums += 3) {
-            sums[0] += uint32_t(p[0]) + p[3];
-            sums[1] += uint32_t(p[1]) + p[4];
-            sums[2] += uint32_t(p[2]) + p[5];
+            sums[0] = p[0] + p[3];
+            sums[1] = p[1] + p[4];
+            sums[2] = p[2] + p[5];
         }
     } else {
         for (uint32_t j = 0; j < fFullGroups; ++j, sums += 3) {
@@ -123,26 +222,11 @@ void CResizeIntegralDown::SumLine(const uint16_t* source)
                 g += p[1];
                 b += p[2];
             }
-            sums[0] += r;
-            sums[1] += g;
-            sums[2] += b;
+            sums[0] = r;
+            sums[1] = g;
+            sums[2] = b;
         }
     }
-    if (fFilledColumns > fFullGroups) {
-        // The partial group counts as a whole one: its sum is weighed up by fx / its pixels.
-        uint32_t partial[kChannels] = {0, 0, 0};
-        const uint16_t* q = source + size_t(fFullGroups) * fFactorX * kChannels;
-        for (uint32_t k = 0; k < fInputWidth % fFactorX; ++k, q += 3)
-            for (uint32_t c = 0; c < kChannels; ++c)
-                partial[c] += q[c];
-        uint32_t* last = fSums.data() + size_t(fFullGroups) * kChannels;
-        for (uint32_t c = 0; c < kChannels; ++c)
-            last[c] += uint32_t(partial[c] * fEdgeWeight + 0.5);
-    }
-}
-
-void CResizeIntegralDown::WriteLine(uint16_t* destination, uint32_t divisor) const
-{
     const uint32_t filled = fFilledColumns * kChannels;
     if (std::has_single_bit(divisor)) {
         const int shift = std::countr_zero(divisor);
@@ -166,9 +250,17 @@ void CResizeIntegralDown::ResizeLine(const uint16_t* source, uint16_t* destinati
         return;
     const uint32_t n = ++fLinesIn;
     const uint32_t b = n % fFactorY;
-    if (b == 1 || fFactorY == 1)
-        std::fill_n(fSums.begin(), size_t(fOutputWidth) * kChannels, 0u);
-    SumLine(source);
+    if (fHalving && b == 1 && n < fInputHeight) {
+        KeepFirstOfPair(source);
+        return;
+    }
+    if (fHalving && b == 0) {
+        AveragePairs(source, destination);
+        ++fLinesOut;
+        produced = true;
+        return;
+    }
+    SumLine(source, b == 1 || fFactorY == 1);
     if (b == 0) {
         WriteLine(destination, fFactorY * fFactorX);
     } else if (n == fInputHeight) {

@@ -61,12 +61,27 @@ public:
     uint32_t GetFactorY() const { return fFactorY; }
 
 private:
-    void SumLine(const uint16_t* source);
-    void WriteLine(uint16_t* destination, uint32_t divisor) const;
+    void SumLine(const uint16_t* source, bool first);
+    void WriteLine(uint16_t* destination, uint32_t divisor);
+    void KeepFirstOfPair(const uint16_t* first);
+    uint32_t FirstPairSum(uint32_t group, uint32_t channel) const;
+    void AveragePairs(const uint16_t* second, uint16_t* destination) const;
 
     uint32_t fFactorX = 1;
     uint32_t fFactorY = 1;
-    std::vector<uint32_t> fSums;            // output width x 3; grows, never shrinks
+    // The sums are kept per source sample down the lines of a group, and the whole groups are
+    // added across only when an output line is written: the per-line work is then a plain
+    // widening add. Both buffers grow and never shrink.
+    std::vector<uint32_t> fColumnSums;      // full groups x fx x 3
+    std::vector<uint32_t> fSums;            // output width x 3: the partial group, then the output sums
+    // The half-size reduction of exports (2 x 2, every column in a whole group) adds the first
+    // line of each pair across and the second line onto it, in 16-bit lanes of 64-bit words
+    // while the samples have 14 bits.
+    bool fHalving = false;
+    bool fFirstFits = true;                 // the first line of the pair had no sample above 14 bits
+    std::vector<uint64_t> fPairSums;        // per output pixel but the last, the first line's pair sums
+    uint32_t fLastPair[3] = {0, 0, 0};
+    std::vector<uint16_t> fFirstOfPair;     // the first line as it came, when it did not fit
     uint32_t fFullGroups = 0;               // whole groups of fx pixels that are summed
     uint32_t fFilledColumns = 0;            // output columns that receive source pixels
     double fEdgeWeight = 0;                 // fx / pixels of the partial group
