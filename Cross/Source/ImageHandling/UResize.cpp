@@ -314,6 +314,15 @@ void CResizeSpline::Init(uint32_t inputWidth, uint32_t inputHeight, uint32_t out
         BuildTaps(inputWidth, outputWidth, fColumnTaps);
         fColumnsFor[0] = inputWidth;
         fColumnsFor[1] = outputWidth;
+        // Sample offsets of the four taps; taps before the first pixel read the first, taps past
+        // the last read the last.
+        fColumnIndex.resize(size_t(outputWidth) * 4);
+        const int64_t last = int64_t(inputWidth) - 1;
+        for (uint32_t k = 0; k < outputWidth; ++k)
+            for (int i = 0; i < 4; ++i)
+                fColumnIndex[size_t(k) * 4 + size_t(i)] = uint32_t(
+                    std::clamp<int64_t>(int64_t(fColumnTaps[k].fPosition) - 2 + i, 0, std::max<int64_t>(last, 0)) *
+                    kChannels);
     }
     if (fLinesFor[0] != inputHeight || fLinesFor[1] != outputHeight || fLineTaps.size() != outputHeight) {
         BuildTaps(inputHeight, outputHeight, fLineTaps);
@@ -325,17 +334,15 @@ void CResizeSpline::Init(uint32_t inputWidth, uint32_t inputHeight, uint32_t out
 void CResizeSpline::HorizontalPass(const uint16_t* source)
 {
     uint16_t* out = RingLine(fRingCount);
-    const int64_t last = int64_t(fInputWidth) - 1;
-    for (uint32_t k = 0; k < fOutputWidth; ++k, out += 3) {
-        const sSplineTap& tap = fColumnTaps[k];
-        // Taps before the first pixel read the first, taps past the last read the last.
-        const uint16_t* p[4];
-        for (int i = 0; i < 4; ++i)
-            p[i] = source + std::clamp<int64_t>(int64_t(tap.fPosition) - 2 + i, 0, last) * kChannels;
+    const uint32_t* index = fColumnIndex.data();
+    for (uint32_t k = 0; k < fOutputWidth; ++k, out += 3, index += 4) {
+        const double* w = fColumnTaps[k].fWeight;
+        const uint16_t* p0 = source + index[0];
+        const uint16_t* p1 = source + index[1];
+        const uint16_t* p2 = source + index[2];
+        const uint16_t* p3 = source + index[3];
         for (uint32_t c = 0; c < kChannels; ++c)
-            out[c] = ClampSample(tap.fWeight[0] * p[0][c] + tap.fWeight[1] * p[1][c] + tap.fWeight[2] * p[2][c] +
-                                     tap.fWeight[3] * p[3][c],
-                                 fMaximum);
+            out[c] = ClampSample(w[0] * p0[c] + w[1] * p1[c] + w[2] * p2[c] + w[3] * p3[c], fMaximum);
     }
     ++fRingCount;
 }

@@ -120,6 +120,7 @@ private:
     std::vector<uint16_t> fRing;            // 4 x output width x 3
     uint32_t fRingCount = 0;                // lines written into the ring
     std::vector<sSplineTap> fColumnTaps;
+    std::vector<uint32_t> fColumnIndex;     // per output column, the sample offsets of its four taps
     std::vector<sSplineTap> fLineTaps;
     uint32_t fColumnsFor[2] = {0, 0};       // input and output widths the column taps were built for
     uint32_t fLinesFor[2] = {0, 0};
