@@ -347,6 +347,17 @@ TEST(RawTiffHeaderRational, MultiDoubleRules)
     EXPECT_FALSE(header.SetMultiDoubleTag(kMakerNoteIfd, kDutVariablesMaker, negative, 2, eTiffRational));
     EXPECT_FALSE(header.SetMultiDoubleTag(kMakerNoteIfd, kDutVariablesMaker, &notANumber, 1, 7));
     EXPECT_EQ(header.FindTag(kMakerNoteIfd, kDutVariablesMaker), nullptr);
+
+    // Set real stores a signed 32-bit numerator: its range ends at -2^31 and 2^31 - 1.
+    const uint16_t tag = kBlackStandardDeviationRMaker;
+    ASSERT_TRUE(header.SetDoubleTag(kMakerNoteIfd, tag, -2147483648.0));
+    EXPECT_EQ(Words(header.FindTag(kMakerNoteIfd, tag)), (std::vector<uint32_t>{uint32_t(INT_MIN), 1}));
+    for (double outside : {-2147483649.0, -2147483684.0, 2147483648.0, 2147483683.0})
+        EXPECT_FALSE(header.SetDoubleTag(kMakerNoteIfd, tag, outside)) << outside;
+    ASSERT_TRUE(header.SetDoubleTag(kMakerNoteIfd, tag, 1.2e-10));
+    EXPECT_EQ(Words(header.FindTag(kMakerNoteIfd, tag)), (std::vector<uint32_t>{0, 1}));
+    ASSERT_TRUE(header.SetDoubleTag(kMakerNoteIfd, tag, 2.5));
+    EXPECT_EQ(Words(header.FindTag(kMakerNoteIfd, tag)), (std::vector<uint32_t>{5, 2}));
 }
 
 // The reduction of fractions into packed rationals and the search of set real, against a

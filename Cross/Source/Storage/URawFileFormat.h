@@ -150,6 +150,14 @@ constexpr uint32_t kRawMaxOffset = 0x80000000u;                 // offsets from 
 constexpr uint32_t kRawMakerNoteMinCount = 6;                   // MakerNote count must be above 5
 constexpr uint32_t kRawTolerateInMakerNoteCount = 100;          // damaged maker-note entries above this count pass
 
+// Who writes the private tags (all in IFD0 unless named): the raw document owns kRawData (46275,
+// in the raw directory or IFD0), kTagSettings (46277), kTagBurnout (46281), kTagSettingsXML
+// (50457) and, in the maker note, kApprovalLevelMaker (20, level + 1) and kStitchStrategyMaker
+// (41, reals); it only reads 46272, 46273 and 46276 of older files. The capture conversion fills
+// kTagThumbnailV3 (50458) from the 16-bit IFD0 preview, the images of IFD0 and of the preview
+// directory, and records kCorrectionKeyCalibrated with 1 in kCorrectionInfoMaker (38) when it
+// applies the calibration. The reader of a capture keeps kTagSourceFileInfo (50459) on request.
+
 // Sizes of private tag values.
 constexpr uint32_t kSettingsXMLRounding = 400000;               // 50457 grows in steps of this
 constexpr uint32_t kCachedTilesRounding = 131072;               // 50461 grows in steps of this

@@ -1240,9 +1240,10 @@ bool CRawTiffHeader::IsSameCapture(const CRawTiffHeader& other) const
 bool CRawTiffHeader::SetImageData(int32_t slot, const void* pixels, int32_t bits, int32_t samples, int32_t width,
                                   int32_t height, uint32_t subfileType, bool setOrientation)
 {
-    const int64_t bytes = int64_t(samples) * width * height * bits / 8;
+    const uint64_t area = width < 0 || height < 0 ? UINT64_MAX : uint64_t(width) * uint64_t(height);
+    const uint64_t bytes = area > UINT32_MAX ? UINT64_MAX : area * uint64_t(std::max(samples, 0)) * uint64_t(std::max(bits, 0)) / 8;
     if (!IsValidSlot(slot) || (bits != 8 && bits != 16) || (samples != 1 && samples != 3 && samples != 4)
-        || width < 0 || height < 0 || bytes > int64_t(UINT32_MAX)) {
+        || bytes > UINT32_MAX) {
         DebugMessage("CRawTiffHeader::SetImageData(%d, %d bits, %d samples, %d x %d) refused", slot, bits, samples,
                      width, height);
         return false;
@@ -1340,11 +1341,12 @@ uint32_t CRawTiffHeader::GetFileSize()
             rows = haveLength ? length : 0;
         if (compression == kCompressionNone && ifd->GetIntegerTag(kImageWidth, width) && rows > 0) {
             // A strip shorter than its image still takes the image's room in the file.
-            const uint64_t expected = uint64_t(uint32_t(rows)) * uint32_t(width) * uint32_t(samples) * uint32_t(bits) / 8;
-            if (count < expected) {
+            // The factors come from the file: their product may not fit 64 bits.
+            const double expected = double(uint32_t(rows)) * uint32_t(width) * uint32_t(samples) * uint32_t(bits) / 8;
+            if (double(count) < expected) {
                 DebugLog("CRawTiffHeader::GetFileSize(): %d < %d * %d * %d * %d !", byteCount, rows, width, samples,
                          bits);
-                count = expected;
+                count = uint64_t(std::min(expected, 1e18));
             }
         }
         const uint64_t end = uint64_t(uint32_t(offset)) + count;

@@ -57,7 +57,8 @@ struct sRawWriteInfo {
     bool fFreeAfterwards = false;       // the writer frees the raw data even when it came compressed
 };
 
-// One directory entry. Copies copy owned data into data of their own and share borrowed data.
+// One directory entry. A copy owns a copy of owned data; borrowed data stays behind, so the
+// copy's out-of-line value is then not loaded.
 class CRawTiffTag {
 public:
     CRawTiffTag() = default;
@@ -216,7 +217,11 @@ private:
 };
 
 // The capture file being written: its capture id and the size it will have, so that readers
-// of the unfinished file accept its length. Shared by threads: every call holds the mutex.
+// of the unfinished file accept its length. The capture pipeline makes the shared record on
+// first use, with a mutex of the task manager, sets it when it hands a file to the writer
+// thread and clears it with Set(0, 0) once the file is written. The value is kept as a size:
+// the offset of the file's raw samples, which an older pipeline recorded, lies below it and
+// passes the same bound. Shared by threads: every call holds the mutex.
 class CCaptureIdCache {
 public:
     explicit CCaptureIdCache(CXMutex* mutex);  // owns the mutex
@@ -289,8 +294,8 @@ public:
     bool GetMultiShortTag(int32_t slot, uint16_t tag, int16_t* values, uint32_t& count) const;
     // 7 chooses SHORT, or SSHORT when a value is negative.
     bool SetMultiShortTag(int32_t slot, uint16_t tag, const int16_t* values, uint32_t count, int32_t type);
-    // Rationals divided out, integers converted; `count` is the capacity on entry and the
-    // entry's count on return.
+    // Rationals divided out (a zero denominator gives 0), integers converted; `count` is the
+    // capacity on entry and the entry's count on return.
     bool GetMultiDoubleTag(int32_t slot, uint16_t tag, double* values, uint32_t& count) const;
     // RATIONAL (5, no negative values), SRATIONAL (10), or 7 for SRATIONAL when a value is negative.
     bool SetMultiDoubleTag(int32_t slot, uint16_t tag, const double* values, uint32_t count, int32_t type);
