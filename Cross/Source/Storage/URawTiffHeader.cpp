@@ -1241,7 +1241,8 @@ bool CRawTiffHeader::SetImageData(int32_t slot, const void* pixels, int32_t bits
                                   int32_t height, uint32_t subfileType, bool setOrientation)
 {
     const uint64_t area = width < 0 || height < 0 ? UINT64_MAX : uint64_t(width) * uint64_t(height);
-    const uint64_t bytes = area > UINT32_MAX ? UINT64_MAX : area * uint64_t(std::max(samples, 0)) * uint64_t(std::max(bits, 0)) / 8;
+    const uint64_t bytes =
+        area > UINT32_MAX ? UINT64_MAX : area * uint64_t(std::max(samples, 0)) * uint64_t(std::max(bits, 0)) / 8;
     if (!IsValidSlot(slot) || (bits != 8 && bits != 16) || (samples != 1 && samples != 3 && samples != 4)
         || bytes > UINT32_MAX) {
         DebugMessage("CRawTiffHeader::SetImageData(%d, %d bits, %d samples, %d x %d) refused", slot, bits, samples,
