@@ -304,3 +304,7 @@ constexpr uint16_t kTileWidth = 322;
 constexpr uint16_t kTileLength = 323;
 constexpr uint16_t kTileOffsets = 324;
 constexpr uint16_t kTileByteCounts = 325;
+
+// The black noise deviation as one SRATIONAL in the maker note of raw files. The maker-note name
+// table ends before it, so lookups do not name it.
+constexpr uint16_t kBlackStandardDeviationRMaker = 64;
