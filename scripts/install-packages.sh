@@ -10,7 +10,7 @@ packages=(
     python3
     python3-numpy python3-scipy libfftw3-dev
     dcmtk libraw-bin libraw-dev
-    libtiff-tools libimage-exiftool-perl python3-pil
+    libtiff-tools libimage-exiftool-perl python3-pil python3-tifffile
     libxml2-utils
     locales
 )
