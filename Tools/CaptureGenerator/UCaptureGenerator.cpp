@@ -289,6 +289,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     const std::string& profile = p.fCalibration;
     if (profile != "none" && profile != "invalid" && profile != "plain" && profile != "rows" && profile != "full")
         return Fail(error, "unknown calibration profile \"" + profile + "\"");
+    if (p.fDamage == eCaptureDamage::kLosslessCutAfterRows && !IsLossless(code))
+        return Fail(error, "only a lossless stream can be cut after some rows");
     const sGeneratorSensor sensor = GeneratorSensorForType(p.fSensorType);
     const int32_t width = p.fWidth > 0 ? p.fWidth : sensor.fWidth;
     const int32_t height = p.fHeight > 0 ? p.fHeight : sensor.fHeight;
