@@ -105,7 +105,7 @@ TEST(CalibrationBlock, CodeStreamDecodesIndependently)
         EXPECT_EQ(decoded, ExpectedStream(*b));
     }
     // The escapes really occur (4095 -> 0, the gain jumps): without them the 24 samples would
-    // take 8 x 8 + 16 x 10 bits, 28 bytes from 428, and the dark rows would follow at 456.
+    // take 12 x 8 + 12 x 10 bits, 28 bytes from 428, and the dark rows would follow at 456.
     const std::vector<uint8_t> bytes = WriteCalibrationBlock(tiny);
     EXPECT_EQ(Le32(bytes, 104), 428u);
     EXPECT_GT(Le32(bytes, 88), 456u);

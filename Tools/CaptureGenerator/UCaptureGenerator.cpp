@@ -120,8 +120,12 @@ uint64_t DefaultFlags(const sCaptureParameters& p)
         flags = 0x4000FDFEull & ~uint64_t(0x40 | 0x80);     // all but column offsets and gains done
     else if (p.fCalibration == "rows")
         flags = 0x1FE;                                      // every per-sample correction done
-    if (!IsCmosType(p.fSensorType))
-        flags |= 0x400;                                     // the back repaired defective pixels
+    // CCD backs repair defective pixels row by row and say so; whole-frame CMOS captures leave
+    // them to the conversion with the sensor's own file.
+    if (IsCmosType(p.fSensorType))
+        flags &= ~uint64_t(0x400);
+    else
+        flags |= 0x400;
     return flags;
 }
 
