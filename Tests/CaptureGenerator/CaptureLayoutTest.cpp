@@ -213,3 +213,25 @@ TEST(CaptureLayout, RefusesWhatItCannotWrite)
         EXPECT_FALSE(why.empty());
     }
 }
+
+TEST(CaptureLayout, ThumbnailHeaderAndGapFollowTheFile)
+{
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MM" : "II");
+        sCaptureParameters p = TinyCapture(big);
+        p.fThumbnail = true;
+        sCaptureResult plain, gapped;
+        ASSERT_EQ(MakeCapture(p, plain), 0);
+        p.fReservedGap = 10240;
+        ASSERT_EQ(MakeCapture(p, gapped), 0);
+        const CTiffPeek peek(plain.fBytes);
+        const sPeekEntry thumbnail = peek.Entry(peek.FirstDirectory(), 50458);
+        ASSERT_EQ(thumbnail.fType, 7);
+        ASSERT_EQ(thumbnail.fCount, 6u + 4 * 3 * 3);
+        EXPECT_EQ(HexAt(plain.fBytes, thumbnail.fValue, 6), big ? "00 03 00 04 00 03" : "03 00 04 00 03 00");
+        // The reserved gap sits between the values and the strips.
+        const CTiffPeek later(gapped.fBytes);
+        EXPECT_EQ(gapped.fBytes.size(), plain.fBytes.size() + 10240);
+        EXPECT_EQ(later.Entry(later.FirstDirectory(), 273).fValue, peek.Entry(peek.FirstDirectory(), 273).fValue + 10240);
+    }
+}

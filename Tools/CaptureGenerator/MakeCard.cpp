@@ -11,10 +11,11 @@
 namespace {
 const char* const kHelp =
     "Usage:\n"
-    "  ZevrinMakeCard --card ROOT [--seed N] [--divide N]\n"
+    "  ZevrinMakeCard --card ROOT [--seed N] [--divide N] [--types T,T,...]\n"
     "      Writes a card: ROOT/QM_CARD/DCIM/100QUELL/<name>.KVW and ROOT/Manifest.plist, about a dozen\n"
     "      captures of sensor types 4, 6, 7 and 15 at the sensors' own sizes (up to about 53\n"
-    "      megapixels), or with --divide N at 1/N of them.\n"
+    "      megapixels), or with --divide N at 1/N of them. --types uses these sensor types in turn\n"
+    "      instead (12 and 14 give about 61 megapixels; stitched types need seam detection to import).\n"
     "  ZevrinMakeCard --capture FILE [options]\n"
     "      Writes one capture. Options:\n"
     "        --type N              sensor type (default 15)\n"
@@ -24,12 +25,15 @@ const char* const kHelp =
     "        --layout written|loose\n"
     "        --calibration NAME    none, invalid, plain, rows or full (default full)\n"
     "        --block-version N     calibration block version (default 20; 5 for invalid)\n"
+    "        --block-date Y-M-D    calibration date (default 2012-3-14)\n"
+    "        --block-flags HEX     calibration header flags (0x20, 0x10)\n"
     "        --coded               column offsets, dark rows and pixel images as one code stream\n"
     "        --eight-bit           pixel images in the 8-bit layout\n"
     "        --dual                dual readout\n"
     "        --back-model N --serial N --flags HEX --seed N --iso N --exposure N/D\n"
     "        --date YYYY-MM-DDTHH:MM:SS\n"
     "        --preview WxH --gap BYTES --gps --preview-subifd --three-subifds --no-color-tags\n"
+    "        --thumbnail\n"
     "        --damage KIND[:N]     cut:N, lossless-cut:N, raw-past-end, calibration-past-end,\n"
     "                              looping-ifd or bad-magic\n"
     "  Every file is written under a temporary name and renamed. The time taken is printed.\n";
@@ -78,6 +82,7 @@ int main(int argc, char** argv)
         else if (a == "--coded") p.fImageCoding = true;
         else if (a == "--eight-bit") p.fEightBitImages = true;
         else if (a == "--dual") p.fReadouts = 2;
+        else if (a == "--thumbnail") p.fThumbnail = true;
         else if (!v) return Usage(("missing value after " + a).c_str());
         else if (a == "--card") card = take();
         else if (a == "--capture") capture = take();
@@ -91,6 +96,23 @@ int main(int argc, char** argv)
         else if (a == "--layout") p.fLayout = std::string(take()) == "loose" ? eTiffLayout::kLoose : eTiffLayout::kAsWritten;
         else if (a == "--calibration") p.fCalibration = take();
         else if (a == "--block-version") p.fBlockVersion = uint16_t(std::atoi(take()));
+        else if (a == "--block-flags") p.fBlockFlags = uint16_t(std::strtoul(take(), nullptr, 16));
+        else if (a == "--block-date") {
+            int32_t y = 0, m = 0, d = 0;
+            if (std::sscanf(take(), "%d-%d-%d", &y, &m, &d) != 3)
+                return Usage("bad --block-date");
+            p.fBlockYear = uint16_t(y);
+            p.fBlockMonth = uint8_t(m);
+            p.fBlockDay = uint8_t(d);
+        } else if (a == "--types") {
+            for (const char* t = take(); *t;) {
+                char* end = nullptr;
+                cardParameters.fTypes.push_back(int32_t(std::strtol(t, &end, 10)));
+                if (end == t)
+                    return Usage("bad --types");
+                t = *end == ',' ? end + 1 : end;
+            }
+        }
         else if (a == "--back-model") p.fBackModel = std::atoi(take());
         else if (a == "--serial") p.fSerial = uint32_t(std::strtoul(take(), nullptr, 10));
         else if (a == "--flags") p.fRawCorrectionFlags = int64_t(std::strtoull(take(), nullptr, 16));

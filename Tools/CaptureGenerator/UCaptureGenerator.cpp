@@ -155,6 +155,10 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
     const bool rows = p.fCalibration == "rows";
     const bool full = p.fCalibration == "full";
     b.fVersion = p.fBlockVersion ? p.fBlockVersion : invalid ? 5 : 20;
+    b.fYear = p.fBlockYear;
+    b.fMonth = p.fBlockMonth;
+    b.fDay = p.fBlockDay;
+    b.fFlags = p.fBlockFlags;
     b.fWidth = uint16_t(width);
     b.fHeight = uint16_t(height);
     b.fFrameRight = uint16_t(rawWidth);
@@ -485,6 +489,20 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     tiff.AddDirectoryOffsets(ifd0, 34665, {exif});
     if (gps >= 0)
         tiff.AddDirectoryOffsets(ifd0, 34853, {gps});
+    if (p.fThumbnail) {
+        // Version 3, width and height as 16-bit values in the file's order, then 8-bit RGB.
+        const int32_t tw = std::min(pw, 160), th = std::max(1, std::min(ph, 160 * ph / pw));
+        std::vector<uint8_t> thumbnail(6 + size_t(tw) * th * 3);
+        tiff.Put16(thumbnail, 0, 3);
+        tiff.Put16(thumbnail, 2, uint32_t(tw));
+        tiff.Put16(thumbnail, 4, uint32_t(th));
+        for (int32_t j = 0; j < th; ++j)
+            for (int32_t i = 0; i < tw; ++i)
+                for (int32_t c = 0; c < 3; ++c)
+                    thumbnail[6 + (size_t(j) * tw + i) * 3 + c] =
+                        preview8[(size_t(j * ph / th) * pw + size_t(i * pw / tw)) * 3 + c];
+        tiff.AddBytes(ifd0, 50458, kTypeUndefined, thumbnail);
+    }
     if (p.fColorTags) {
         const int64_t matrix[9] = {7500, -2000, -500, -4000, 12000, 2000, -500, 1500, 6000};
         std::vector<std::pair<int64_t, int64_t>> values;

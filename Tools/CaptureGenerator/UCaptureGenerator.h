@@ -45,10 +45,14 @@ struct sCaptureParameters {
     bool fImageCoding = false;          // column offsets, dark rows and pixel images as a code stream
     bool fEightBitImages = false;       // section B in the 8-bit layout
     uint16_t fReadouts = 1;             // 2: dual readout
+    uint16_t fBlockYear = 2012;         // calibration date
+    uint8_t fBlockMonth = 3, fBlockDay = 14;
+    uint16_t fBlockFlags = 0;           // the header's flags (0x20, 0x10)
     bool fColorTags = true;             // ColorMatrix1, AnalogBalance, AsShotNeutral
     bool fGps = false;
     bool fPreviewSubIfd = false;        // a 16-bit preview directory
     bool fThreeSubIfds = false;         // SubIFDs with a third value (implies the preview directory)
+    bool fThumbnail = false;            // the 8-bit thumbnail tag with its 16-bit header
     int32_t fPreviewWidth = 0;          // 0: the larger side 384, the other by the aspect
     int32_t fPreviewHeight = 0;
     eCaptureDamage fDamage = eCaptureDamage::kNone;

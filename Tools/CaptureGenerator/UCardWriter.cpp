@@ -93,16 +93,16 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
         c.fName = row.fName;
         sCaptureParameters& p = c.fParameters;
         p.fSeed = card.fSeed * 1000 + index++;
-        p.fSensorType = row.fType;
+        p.fSensorType = card.fTypes.empty() ? row.fType : card.fTypes[(index - 1) % card.fTypes.size()];
         if (card.fSizeDivisor > 0) {
-            const sGeneratorSensor sensor = GeneratorSensorForType(row.fType);
+            const sGeneratorSensor sensor = GeneratorSensorForType(p.fSensorType);
             p.fWidth = std::max(16, sensor.fWidth / card.fSizeDivisor) & ~1;
             p.fHeight = std::max(12, sensor.fHeight / card.fSizeDivisor) & ~1;
         }
         p.fEncoding = row.fEncoding;
         p.fBigEndian = row.fBigEndian;
         p.fCalibration = row.fCalibration;
-        p.fBackModel = std::string(row.fCalibration) == "none" ? 13 : 20 + row.fType;
+        p.fBackModel = std::string(row.fCalibration) == "none" ? 13 : 20 + p.fSensorType;
         p.fSerial = 1000 + uint32_t(row.fName[0] - 'A');
         p.fMonth = row.fMonth;
         p.fDay = row.fDay;
@@ -117,7 +117,7 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
         p.fEightBitImages = index == 10;
         p.fDamage = row.fDamage;
         if (row.fDamage == eCaptureDamage::kLosslessCutAfterRows)
-            p.fDamageValue = uint32_t(std::max(1, (p.fHeight ? p.fHeight : GeneratorSensorForType(row.fType).fHeight) / 3));
+            p.fDamageValue = uint32_t(std::max(1, (p.fHeight ? p.fHeight : GeneratorSensorForType(p.fSensorType).fHeight) / 3));
         p.fKeepSamples = false;
         c.fExpectedOutcome = ExpectedOutcome(row.fDamage);
         captures.push_back(std::move(c));

@@ -21,6 +21,9 @@ struct sCardParameters {
     uint32_t fSeed = 1;
     // Sizes: 0 writes the sensor types' own sizes; n > 0 divides them by n (for tests).
     int32_t fSizeDivisor = 0;
+    // Sensor types to use in place of the default card's, in turn (stitched types among them
+    // need seam detection to import).
+    std::vector<int32_t> fTypes;
 };
 
 // The default card: about a dozen captures of the non-stitched sensor types 4, 6, 7 and 15 in
