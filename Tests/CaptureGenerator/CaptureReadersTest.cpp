@@ -152,8 +152,9 @@ TEST(CaptureReaders, LosslessStripsDecodeToTheSamples)
         const uint32_t raw = peek.RawDirectory();
         const uint32_t offset = peek.Entry(raw, 273).fValue, count = peek.Entry(raw, 279).fValue;
         ASSERT_LE(uint64_t(offset) + count, capture.fBytes.size());
-        if (v.fLayout == eTiffLayout::kAsWritten)
+        if (v.fLayout == eTiffLayout::kAsWritten) {
             EXPECT_EQ(uint64_t(offset) + count, capture.fBytes.size()) << "the file ends at the raw samples";
+        }
         std::vector<uint16_t> decoded(capture.fSamples.size());
         CLosslessJpegReader reader;
         reader.SetInput(capture.fBytes.data() + offset, count);

@@ -155,6 +155,18 @@ std::vector<uint16_t> SixteenBitImageWords(const sCalibrationBlock& b)
     return words;
 }
 
+void WriteSixteenBitImages(CLittleEndianBytes& out, const sCalibrationBlock& b)
+{
+    for (uint32_t y = 0; y < b.fHeight; ++y)
+        for (uint32_t x = 0; x + 1 < b.fWidth; x += 2) {
+            const size_t i = size_t(y) * b.fWidth + x;
+            out.U16(uint16_t(b.fPixelDark[i] + 2048));
+            out.U16(uint16_t(b.fPixelDark[i + 1] + 2048));
+            out.U16(b.fPixelGain[i]);
+            out.U16(b.fPixelGain[i + 1]);
+        }
+}
+
 void WriteEightBitImages(CLittleEndianBytes& out, const sCalibrationBlock& b)
 {
     // Each row is stored from both ends: word 2k holds the dark codes and word 2k+1 the gain codes
@@ -232,6 +244,9 @@ std::vector<uint8_t> EncodeImageCodeStream(const std::vector<uint16_t>& samples)
 std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& b)
 {
     std::vector<uint8_t> bytes;
+    bytes.reserve(kHeaderBytes + 64 * 4 + 1024 + 2 * (b.fColumnOffsets.size() + b.fDarkRows.size() + b.fDiffusion.size() +
+                  2 * b.fPixelDark.size() + b.fDarkCodes.size() + b.fSegments.size() + 2 * b.fPoints.size() + b.fTiles.size()) +
+                  4 * b.fDefectColumns.size() + 4 * size_t(b.fHeight) + 4 * b.fDefectPixels.size() * 2);
     CLittleEndianBytes out(bytes);
     WriteHeader(out, b);
     const uint32_t dataStart = out.Size();
@@ -284,8 +299,7 @@ std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& b)
             if (EightBitImages(b))
                 WriteEightBitImages(out, b);
             else
-                for (uint16_t v : SixteenBitImageWords(b))
-                    out.U16(v);
+                WriteSixteenBitImages(out, b);
             out.PadTo4();
         }
     }

@@ -554,7 +554,7 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     tiff.AddBytes(note, 23, kTypeUndefined, Imprint("QB-BODY-S4-E0001"));
     tiff.AddBytes(note, 24, kTypeUndefined, Imprint("QM-LENS-080-F028"));
     if (calibrated)
-        tiff.AddBytes(note, 25, kTypeUndefined, r.fCalibrationBlock);
+        tiff.AddBytes(note, 25, kTypeUndefined, p.fKeepSamples ? r.fCalibrationBlock : std::move(r.fCalibrationBlock));
     if (topStrip >= 0) {
         tiff.AddStripReference(note, 26, kTypeUndefined, tiff.StripSize(topStrip), topStrip);
         tiff.AddIntegers(note, 27, {uint32_t(r.fTopDarkRows), uint32_t(r.fRawWidth)});

@@ -57,7 +57,7 @@ struct sCaptureParameters {
     int32_t fPreviewHeight = 0;
     eCaptureDamage fDamage = eCaptureDamage::kNone;
     uint32_t fDamageValue = 0;
-    bool fKeepSamples = true;           // keep the raw samples in the result for comparison
+    bool fKeepSamples = true;           // keep the raw samples and the block in the result
 };
 
 struct sCaptureResult {

@@ -59,9 +59,10 @@ void CTiffEmitter::Add(int32_t dir, sEntry entry)
     entries.push_back(std::move(entry));
 }
 
-void CTiffEmitter::AddBytes(int32_t dir, uint16_t tag, uint16_t type, const std::vector<uint8_t>& bytes)
+void CTiffEmitter::AddBytes(int32_t dir, uint16_t tag, uint16_t type, std::vector<uint8_t> bytes)
 {
-    Add(dir, Entry(tag, type, uint32_t(bytes.size()), bytes));
+    const uint32_t count = uint32_t(bytes.size());
+    Add(dir, Entry(tag, type, count, std::move(bytes)));
 }
 
 void CTiffEmitter::AddAscii(int32_t dir, uint16_t tag, const std::string& text)

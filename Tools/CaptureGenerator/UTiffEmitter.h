@@ -33,7 +33,7 @@ public:
     uint32_t StripSize(int32_t strip) const { return uint32_t(fStrips[size_t(strip)].size()); }
 
     // Entries. Values are given as numbers and stored in the file's byte order.
-    void AddBytes(int32_t dir, uint16_t tag, uint16_t type, const std::vector<uint8_t>& bytes);
+    void AddBytes(int32_t dir, uint16_t tag, uint16_t type, std::vector<uint8_t> bytes);
     void AddAscii(int32_t dir, uint16_t tag, const std::string& text);     // with its NUL
     void AddShorts(int32_t dir, uint16_t tag, const std::vector<uint32_t>& values, uint16_t type = kTypeShort);
     void AddLongs(int32_t dir, uint16_t tag, const std::vector<uint32_t>& values, uint16_t type = kTypeLong);
