@@ -170,12 +170,6 @@ TEST(CaptureLayout, DamagedCaptures)
             break;
         }
     }
-    sCaptureParameters lossless = base;
-    lossless.fEncoding = 1;
-    lossless.fDamage = eCaptureDamage::kLosslessCutAfterRows;
-    lossless.fDamageValue = 2;
-    sCaptureResult refused;
-    EXPECT_NE(MakeCapture(lossless, refused), 0);           // only a lossless stream can be cut so
 }
 
 TEST(CaptureLayout, SameSeedSameBytes)
@@ -202,6 +196,14 @@ TEST(CaptureLayout, RefusesWhatItCannotWrite)
         {"odd width", [](sCaptureParameters& p) { p.fWidth = 9; }},
         {"unknown encoding", [](sCaptureParameters& p) { p.fEncoding = 6; }},
         {"unknown profile", [](sCaptureParameters& p) { p.fCalibration = "some"; }},
+        {"damaged block without a block", [](sCaptureParameters& p) {
+             p.fCalibration = "none";
+             p.fDamage = eCaptureDamage::kBadBlockMagic;
+         }},
+        {"lossless cut of an uncompressed capture", [](sCaptureParameters& p) {
+             p.fDamage = eCaptureDamage::kLosslessCutAfterRows;
+             p.fDamageValue = 2;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);

@@ -299,6 +299,11 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         return Fail(error, "unknown calibration profile \"" + profile + "\"");
     if (p.fDamage == eCaptureDamage::kLosslessCutAfterRows && !IsLossless(code))
         return Fail(error, "only a lossless stream can be cut after some rows");
+    if ((p.fDamage == eCaptureDamage::kCalibrationPastEnd || p.fDamage == eCaptureDamage::kBadBlockMagic) &&
+        profile == "none")
+        return Fail(error, "a capture without calibration block cannot have a damaged one");
+    if (p.fPreviewWidth > 8192 || p.fPreviewHeight > 8192)
+        return Fail(error, "a preview side above 8192");
     const sGeneratorSensor sensor = GeneratorSensorForType(p.fSensorType);
     const int32_t width = p.fWidth > 0 ? p.fWidth : sensor.fWidth;
     const int32_t height = p.fHeight > 0 ? p.fHeight : sensor.fHeight;
@@ -610,8 +615,6 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         tiff.Put32(r.fBytes, tiff.EntryPosition(rawDir, 273) + 8, uint32_t(r.fBytes.size()) + 4096);
         break;
     case eCaptureDamage::kCalibrationPastEnd:
-        if (!calibrated)
-            return Fail(error, "a capture without calibration block cannot have it past the end");
         tiff.Put32(r.fBytes, tiff.EntryPosition(note, 25) + 8, uint32_t(r.fBytes.size()) + 16);
         break;
     default:
