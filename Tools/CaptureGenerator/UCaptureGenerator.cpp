@@ -129,7 +129,7 @@ uint64_t DefaultFlags(const sCaptureParameters& p)
     return flags;
 }
 
-// A 16-byte descriptor behind a flag byte 1: the imprint's halves.
+// A flag byte 1 and a 16-byte lens descriptor: each of the imprint's two halves.
 std::vector<uint8_t> Imprint(const char* text)
 {
     std::vector<uint8_t> bytes(17, 0);
@@ -433,6 +433,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
 
     const int32_t preview8Strip = tiff.AddStrip(preview8);
     const int32_t preview16Strip = previewDir ? tiff.AddStrip(samples16(preview.data(), preview.size())) : -1;
+    // The top dark rows sit in the strip area right before the raw samples: a reader positioned
+    // at them reads on into the image rows as one readout frame.
     const int32_t topStrip = r.fTopDarkRows ? tiff.AddStrip(samples16(r.fTopDark.data(), r.fTopDark.size())) : -1;
 
     std::vector<uint8_t> rawBytes;
@@ -556,7 +558,7 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         tiff.AddLongs(note, 19, {uint32_t(r.fRawCorrectionFlags)});
     tiff.AddIntegers(note, 20, {1});
     tiff.AddIntegers(note, 22, {1});
-    tiff.AddBytes(note, 23, kTypeUndefined, Imprint("QB-BODY-S4-E0001"));
+    tiff.AddBytes(note, 23, kTypeUndefined, Imprint("QM-LENS-080-A001"));
     tiff.AddBytes(note, 24, kTypeUndefined, Imprint("QM-LENS-080-F028"));
     if (calibrated)
         tiff.AddBytes(note, 25, kTypeUndefined, p.fKeepSamples ? r.fCalibrationBlock : std::move(r.fCalibrationBlock));
