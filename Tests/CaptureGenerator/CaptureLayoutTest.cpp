@@ -124,6 +124,10 @@ TEST(CaptureLayout, LooseLayoutPutsEverythingAtOddOffsets)
         EXPECT_EQ(peek.RawDirectory() % 2, 1u);
         EXPECT_EQ(peek.Entry(peek.RawDirectory(), 273).fValue % 2, 1u);
         EXPECT_LT(peek.Entry(peek.FirstDirectory(), 306).fValue, peek.ExifDirectory());
+        // The maker note never claims bytes beyond the end of the file.
+        const sPeekEntry note = peek.Entry(peek.ExifDirectory(), 37500);
+        EXPECT_LE(uint64_t(note.fValue) + note.fCount, capture.fBytes.size());
+        EXPECT_GT(note.fCount, 5u);
     }
 }
 
