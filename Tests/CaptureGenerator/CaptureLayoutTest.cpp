@@ -1,0 +1,243 @@
+// The bytes of generated captures: the layout against offsets worked out by hand from the file
+// format, the emitter's value classes, damaged captures and repeatability.
+#include "CaptureTestSupport.h"
+#include "HexBytes.h"
+#include "UCaptureGenerator.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+// The smallest capture: 8 x 6 raw samples, a 4 x 3 preview and an invalid (header and column
+// offsets, 444 bytes) calibration block, no reserved gap.
+sCaptureParameters TinyCapture(bool bigEndian)
+{
+    sCaptureParameters p;
+    p.fWidth = 8;
+    p.fHeight = 6;
+    p.fPreviewWidth = 4;
+    p.fPreviewHeight = 3;
+    p.fCalibration = "invalid";
+    p.fEncoding = 1;
+    p.fBigEndian = bigEndian;
+    p.fReservedGap = 0;
+    return p;
+}
+
+std::string HexAt(const std::vector<uint8_t>& bytes, size_t at, size_t count)
+{
+    return at + count <= bytes.size() ? ToHex(bytes.data() + at, count) : "past the end";
+}
+}
+
+// IFD0 has 20 entries (ends at 254, raw directory at 256); raw 15 entries (ends at 442, EXIF at
+// 512); EXIF 6 (ends at 590, maker note at 768); maker note 12 (ends at 918, so MakerNote counts
+// 1024 - 768 = 256). Small values from 1024: BitsPerSample 6 (1024), Make 11 (1032), Model 16
+// (1044), Software 16 (1060), DateTime 20 (1076), ColorMatrix1 72 (1096), AnalogBalance 24
+// (1168), AsShotNeutral 24 (1192), ExposureTime, FNumber, FocalLength 8 each (1216, 1224, 1232),
+// ImageUniqueID 33 (1240), maker-note 15: 28 (1276), 23 and 24: 17 each (1304, 1324), 38: 8
+// (1344), 54: 96 (1352); then the 444-byte block as the only large value (1448 to 1892); the
+// preview strip (36 bytes at 1892) and the raw strip (96 bytes at 1928), ending the file at 2024.
+TEST(CaptureLayout, TinyCaptureMatchesTheHandLayout)
+{
+    struct sRow {
+        size_t fAt;
+        const char* fLittle;
+        const char* fBig;
+    };
+    const sRow rows[] = {
+        {0, "49 49 2A 00 08 00 00 00", "4D 4D 00 2A 00 00 00 08"},
+        {8, "14 00", "00 14"},                                                      // IFD0 entries
+        {46, "02 01 03 00 03 00 00 00 00 04 00 00", "01 02 00 03 00 00 00 03 00 00 04 00"},
+        {106, "11 01 04 00 01 00 00 00 64 07 00 00", "01 11 00 04 00 00 00 01 00 00 07 64"},
+        {190, "4A 01 04 00 01 00 00 00 00 01 00 00", "01 4A 00 04 00 00 00 01 00 00 01 00"},
+        {202, "69 87 04 00 01 00 00 00 00 02 00 00", "87 69 00 04 00 00 00 01 00 00 02 00"},
+        {250, "00 00 00 00", "00 00 00 00"},                                        // no next IFD
+        {256, "0F 00", "00 0F"},
+        {330, "11 01 04 00 01 00 00 00 88 07 00 00", "01 11 00 04 00 00 00 01 00 00 07 88"},
+        {512, "06 00", "00 06"},
+        {562, "7C 92 07 00 00 01 00 00 00 03 00 00", "92 7C 00 07 00 00 01 00 00 00 03 00"},
+        {574, "20 A4 02 00 21 00 00 00 D8 04 00 00", "A4 20 00 02 00 00 00 21 00 00 04 D8"},
+        {768, "0C 00", "00 0C"},
+        {866, "19 00 07 00 BC 01 00 00 A8 05 00 00", "00 19 00 07 00 00 01 BC 00 00 05 A8"},
+        {1024, "08 00 08 00 08 00", "00 08 00 08 00 08"},
+        {1032, "51 75 65 6C 6C 6D 61 72 69 6E 00", "51 75 65 6C 6C 6D 61 72 69 6E 00"},
+        {1240, "30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 30", "30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 30"},
+        {1448, "47 41 49 4E BC 01 00 00", "47 41 49 4E BC 01 00 00"},             // little-endian in both
+    };
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MM" : "II");
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(TinyCapture(big), capture), 0);
+        for (const sRow& row : rows) {
+            const std::string expected = big ? row.fBig : row.fLittle;
+            EXPECT_EQ(HexAt(capture.fBytes, row.fAt, Hex(expected).size()), expected) << "at " << row.fAt;
+        }
+        ASSERT_EQ(capture.fBytes.size(), 2024u);
+        ASSERT_EQ(capture.fSamples.size(), 48u);
+        const uint16_t last = capture.fSamples.back();
+        const uint8_t high = uint8_t(last >> 8), low = uint8_t(last);
+        EXPECT_EQ(capture.fBytes[2022], big ? high : low);
+        EXPECT_EQ(capture.fBytes[2023], big ? low : high);
+    }
+}
+
+TEST(CaptureLayout, DirectoriesMoveToTheNextMultipleOf256)
+{
+    // With GPS, IFD0 has 21 entries and ends at 266: the raw directory moves to 512.
+    for (const auto& [gps, raw] : {std::pair{false, 256u}, std::pair{true, 512u}}) {
+        sCaptureParameters p = TinyCapture(false);
+        p.fGps = gps;
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(p, capture), 0);
+        const CTiffPeek peek(capture.fBytes);
+        EXPECT_EQ(peek.RawDirectory(), raw);
+        EXPECT_EQ(peek.ExifDirectory() % 256, 0u);
+        EXPECT_EQ(peek.MakerNoteDirectory() % 256, 0u);
+    }
+}
+
+TEST(CaptureLayout, ValuesUpTo256BytesAreSmall)
+{
+    CTiffEmitter tiff(false);
+    const int32_t dir = tiff.AddDirectory();
+    tiff.AddBytes(dir, 1, kTypeUndefined, std::vector<uint8_t>(257, 1));
+    tiff.AddBytes(dir, 2, kTypeUndefined, std::vector<uint8_t>(256, 2));
+    tiff.AddBytes(dir, 3, kTypeUndefined, std::vector<uint8_t>(7, 3));
+    const std::vector<uint8_t> bytes = tiff.Write({});
+    EXPECT_EQ(tiff.ValueOffset(dir, 2), 256u);              // small values from 256, in tag order
+    EXPECT_EQ(tiff.ValueOffset(dir, 3), 512u);
+    EXPECT_EQ(tiff.ValueOffset(dir, 1), 520u);              // 7 bytes take 8; then the large one
+    EXPECT_EQ(bytes.size(), 520u + 260u);                   // the 257 bytes padded to 4
+}
+
+TEST(CaptureLayout, LooseLayoutPutsEverythingAtOddOffsets)
+{
+    for (const bool big : {false, true}) {
+        sCaptureParameters p = TinyCapture(big);
+        p.fLayout = eTiffLayout::kLoose;
+        p.fPreviewSubIfd = true;
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(p, capture), 0);
+        const CTiffPeek peek(capture.fBytes);
+        EXPECT_EQ(peek.FirstDirectory() % 2, 1u);
+        EXPECT_GT(peek.FirstDirectory(), peek.MakerNoteDirectory());   // values and other directories first
+        EXPECT_EQ(peek.RawDirectory() % 2, 1u);
+        EXPECT_EQ(peek.Entry(peek.RawDirectory(), 273).fValue % 2, 1u);
+        EXPECT_LT(peek.Entry(peek.FirstDirectory(), 306).fValue, peek.ExifDirectory());
+        // The maker note never claims bytes beyond the end of the file.
+        const sPeekEntry note = peek.Entry(peek.ExifDirectory(), 37500);
+        EXPECT_LE(uint64_t(note.fValue) + note.fCount, capture.fBytes.size());
+        EXPECT_GT(note.fCount, 5u);
+    }
+}
+
+TEST(CaptureLayout, DamagedCaptures)
+{
+    const sCaptureParameters base = TinyCapture(false);
+    sCaptureResult intact;
+    ASSERT_EQ(MakeCapture(base, intact), 0);
+    const struct {
+        eCaptureDamage fDamage;
+        uint32_t fValue;
+    } cases[] = {
+        {eCaptureDamage::kCutAtByte, 1500},
+        {eCaptureDamage::kRawOffsetPastEnd, 0},
+        {eCaptureDamage::kCalibrationPastEnd, 0},
+        {eCaptureDamage::kLoopingNextIfd, 0},
+        {eCaptureDamage::kBadBlockMagic, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.fDamage));
+        sCaptureParameters p = base;
+        p.fDamage = c.fDamage;
+        p.fDamageValue = c.fValue;
+        sCaptureResult damaged;
+        ASSERT_EQ(MakeCapture(p, damaged), 0);
+        const CTiffPeek peek(damaged.fBytes);
+        const uint32_t size = uint32_t(damaged.fBytes.size());
+        switch (c.fDamage) {
+        case eCaptureDamage::kCutAtByte:
+            EXPECT_EQ(size, 1500u);
+            EXPECT_TRUE(std::equal(damaged.fBytes.begin(), damaged.fBytes.end(), intact.fBytes.begin()));
+            break;
+        case eCaptureDamage::kRawOffsetPastEnd:
+            EXPECT_GT(peek.Entry(peek.RawDirectory(), 273).fValue, size);
+            break;
+        case eCaptureDamage::kCalibrationPastEnd:
+            EXPECT_GT(peek.Entry(peek.MakerNoteDirectory(), 25).fValue, size);
+            break;
+        case eCaptureDamage::kLoopingNextIfd:
+            EXPECT_EQ(peek.NextDirectory(peek.FirstDirectory()), peek.FirstDirectory());
+            break;
+        default:
+            EXPECT_EQ(HexAt(damaged.fBytes, peek.Entry(peek.MakerNoteDirectory(), 25).fValue, 4), "47 41 49 58");
+            break;
+        }
+    }
+}
+
+TEST(CaptureLayout, SameSeedSameBytes)
+{
+    sCaptureParameters p;
+    p.fWidth = 64;
+    p.fHeight = 48;
+    p.fCalibration = "full";
+    sCaptureResult a, b, c;
+    ASSERT_EQ(MakeCapture(p, a), 0);
+    ASSERT_EQ(MakeCapture(p, b), 0);
+    p.fSeed = 2;
+    ASSERT_EQ(MakeCapture(p, c), 0);
+    EXPECT_EQ(a.fBytes, b.fBytes);
+    EXPECT_NE(a.fBytes, c.fBytes);
+}
+
+TEST(CaptureLayout, RefusesWhatItCannotWrite)
+{
+    const struct {
+        const char* fWhat;
+        void (*fChange)(sCaptureParameters&);
+    } cases[] = {
+        {"odd width", [](sCaptureParameters& p) { p.fWidth = 9; }},
+        {"unknown encoding", [](sCaptureParameters& p) { p.fEncoding = 6; }},
+        {"unknown profile", [](sCaptureParameters& p) { p.fCalibration = "some"; }},
+        {"damaged block without a block", [](sCaptureParameters& p) {
+             p.fCalibration = "none";
+             p.fDamage = eCaptureDamage::kBadBlockMagic;
+         }},
+        {"lossless cut of an uncompressed capture", [](sCaptureParameters& p) {
+             p.fDamage = eCaptureDamage::kLosslessCutAfterRows;
+             p.fDamageValue = 2;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sCaptureParameters p = TinyCapture(false);
+        c.fChange(p);
+        sCaptureResult result;
+        std::string why;
+        EXPECT_EQ(MakeCapture(p, result, &why), int32_t(0x80C80005));
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(CaptureLayout, ThumbnailHeaderAndGapFollowTheFile)
+{
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MM" : "II");
+        sCaptureParameters p = TinyCapture(big);
+        p.fThumbnail = true;
+        sCaptureResult plain, gapped;
+        ASSERT_EQ(MakeCapture(p, plain), 0);
+        p.fReservedGap = 10240;
+        ASSERT_EQ(MakeCapture(p, gapped), 0);
+        const CTiffPeek peek(plain.fBytes);
+        const sPeekEntry thumbnail = peek.Entry(peek.FirstDirectory(), 50458);
+        ASSERT_EQ(thumbnail.fType, 7);
+        ASSERT_EQ(thumbnail.fCount, 6u + 4 * 3 * 3);
+        EXPECT_EQ(HexAt(plain.fBytes, thumbnail.fValue, 6), big ? "00 03 00 04 00 03" : "03 00 04 00 03 00");
+        // The reserved gap sits between the values and the strips.
+        const CTiffPeek later(gapped.fBytes);
+        EXPECT_EQ(gapped.fBytes.size(), plain.fBytes.size() + 10240);
+        EXPECT_EQ(later.Entry(later.FirstDirectory(), 273).fValue, peek.Entry(peek.FirstDirectory(), 273).fValue + 10240);
+    }
+}

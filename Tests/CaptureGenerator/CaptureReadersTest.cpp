@@ -1,0 +1,186 @@
+// Generated captures read by readers that are not ours: libtiff's tiffdump and tiffinfo, exiftool
+// and python3's tifffile; lossless raw strips decode with the engine's lossless reader to the
+// generator's samples.
+#include "CaptureTestSupport.h"
+#include "ExternalProgram.h"
+#include "UCaptureGenerator.h"
+#include "ULosslessJpegReader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+struct sVariant {
+    const char* fName;
+    int32_t fEncoding;
+    bool fBigEndian;
+    eTiffLayout fLayout;
+    bool fExtras;                       // GPS, and a preview directory with a third SubIFDs value
+};
+
+const sVariant kVariants[] = {
+    {"mosaic II", 1, false, eTiffLayout::kAsWritten, false},
+    {"mosaic MM loose", 1, true, eTiffLayout::kLoose, true},
+    {"lossless II", 3, false, eTiffLayout::kAsWritten, true},
+    {"lossless MM loose", 3, true, eTiffLayout::kLoose, false},
+    {"four-shot MM", 9, true, eTiffLayout::kAsWritten, false},
+    {"four-shot lossless II", 10, false, eTiffLayout::kAsWritten, false},
+    {"six-shot lossless MM", 8, true, eTiffLayout::kLoose, false},
+    {"RGB 16 II", 5, false, eTiffLayout::kAsWritten, false},
+    {"RGB 8 MM loose", 4, true, eTiffLayout::kLoose, false},
+};
+
+sCaptureParameters Parameters(const sVariant& v)
+{
+    sCaptureParameters p;
+    p.fWidth = 64;
+    p.fHeight = 48;
+    p.fPreviewWidth = 32;
+    p.fPreviewHeight = 24;
+    p.fEncoding = v.fEncoding;
+    p.fBigEndian = v.fBigEndian;
+    p.fLayout = v.fLayout;
+    p.fGps = v.fExtras;
+    p.fThreeSubIfds = v.fExtras;
+    p.fReservedGap = 1000;
+    return p;
+}
+
+bool IsLosslessCode(int32_t code) { return code == 3 || code == 8 || code == 10 || code == 12; }
+}
+
+TEST(CaptureReaders, LibtiffReadsEveryVariant)
+{
+    if (!HasProgram("tiffdump") || !HasProgram("tiffinfo"))
+        GTEST_SKIP() << "libtiff's tools are not installed";
+    CScratchFolder folder;
+    for (const sVariant& v : kVariants) {
+        SCOPED_TRACE(v.fName);
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(Parameters(v), capture), 0);
+        const std::string path = folder / "capture.kvw";
+        ASSERT_EQ(WriteFileAtomically(path, capture.fBytes), 0);
+        for (const char* tool : {"tiffdump", "tiffinfo"}) {
+            const sCommandResult run = RunCommand(std::string(tool) + " '" + path + "'");
+            EXPECT_EQ(run.fStatus, 0) << tool << ": " << run.fOutput;
+            EXPECT_EQ(run.fOutput.find("rror"), std::string::npos) << tool << ": " << run.fOutput;
+        }
+    }
+}
+
+TEST(CaptureReaders, ExiftoolFindsTheExifValuesAndTheMakerNote)
+{
+    if (!HasProgram("exiftool"))
+        GTEST_SKIP() << "exiftool is not installed";
+    CScratchFolder folder;
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MM" : "II");
+        sCaptureParameters p = Parameters(kVariants[0]);
+        p.fBigEndian = big;
+        p.fExposureDenominator = 250;
+        p.fIso = 400;
+        p.fCaptureId = 0x0123456789ABCDEFull;
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(p, capture), 0);
+        const std::string path = folder / "capture.kvw";
+        ASSERT_EQ(WriteFileAtomically(path, capture.fBytes), 0);
+        const sCommandResult run = RunCommand("exiftool -a -G1 -U -s '" + path + "'");
+        ASSERT_EQ(run.fStatus, 0) << run.fOutput;
+        for (const char* line : {"[ExifIFD]       ExposureTime                    : 1/250",
+                                 "[ExifIFD]       ISO                             : 400",
+                                 "[ExifIFD]       FNumber                         : 8.0",
+                                 "[ExifIFD]       ImageUniqueID                   : 00000000000000000123456789ABCDEF",
+                                 "[IFD0]          Make                            : Quellmarin",
+                                 "[MakerUnknown]  Unknown_0x0011                  : 15"})
+            EXPECT_NE(run.fOutput.find(line), std::string::npos) << line << "\n" << run.fOutput;
+    }
+}
+
+TEST(CaptureReaders, TifffileReadsTheUncompressedRawSamples)
+{
+    if (!HasPython3Module("tifffile") || !HasPython3Module("numpy"))
+        GTEST_SKIP() << "python3 tifffile is not installed";
+    CScratchFolder folder;
+    const std::string script = folder / "compare.py";
+    {
+        std::FILE* file = std::fopen(script.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        // The raw directory is IFD0's first sub-directory; its samples must equal the dump
+        // (little-endian 16-bit, or bytes for 8-bit RGB) sample for sample.
+        std::fputs("import sys, numpy, tifffile\n"
+                   "path, dump, kind = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+                   "with tifffile.TiffFile(path) as t:\n"
+                   "    raw = t.pages[0].pages[0]\n"
+                   "    data = raw.asarray()\n"
+                   "expected = numpy.fromfile(dump, dtype=numpy.uint8 if kind == '8' else '<u2')\n"
+                   "print('shape', data.shape, 'subfiletype', raw.subfiletype)\n"
+                   "print('SAME' if data.size == expected.size and (data.reshape(-1) == expected).all() else 'DIFFERENT')\n",
+                   file);
+        std::fclose(file);
+    }
+    for (const sVariant& v : kVariants) {
+        if (IsLosslessCode(v.fEncoding))
+            continue;
+        SCOPED_TRACE(v.fName);
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(Parameters(v), capture), 0);
+        const std::string path = folder / "capture.kvw", dump = folder / "samples.raw";
+        ASSERT_EQ(WriteFileAtomically(path, capture.fBytes), 0);
+        if (v.fEncoding == 4) {
+            std::vector<uint8_t> bytes(capture.fSamples.begin(), capture.fSamples.end());
+            WriteBytes(dump, bytes.data(), bytes.size());
+        } else {
+            WriteBytes(dump, capture.fSamples.data(), capture.fSamples.size() * 2);
+        }
+        const sCommandResult run = RunCommand("/usr/bin/python3 '" + script + "' '" + path + "' '" + dump + "' " +
+                                              (v.fEncoding == 4 ? "8" : "16"));
+        EXPECT_EQ(run.fStatus, 0) << run.fOutput;
+        EXPECT_NE(run.fOutput.find("SAME"), std::string::npos) << run.fOutput;
+    }
+}
+
+TEST(CaptureReaders, LosslessStripsDecodeToTheSamples)
+{
+    for (const sVariant& v : kVariants) {
+        if (!IsLosslessCode(v.fEncoding))
+            continue;
+        SCOPED_TRACE(v.fName);
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(Parameters(v), capture), 0);
+        const CTiffPeek peek(capture.fBytes);
+        const uint32_t raw = peek.RawDirectory();
+        const uint32_t offset = peek.Entry(raw, 273).fValue, count = peek.Entry(raw, 279).fValue;
+        ASSERT_LE(uint64_t(offset) + count, capture.fBytes.size());
+        if (v.fLayout == eTiffLayout::kAsWritten) {
+            EXPECT_EQ(uint64_t(offset) + count, capture.fBytes.size()) << "the file ends at the raw samples";
+        }
+        std::vector<uint16_t> decoded(capture.fSamples.size());
+        CLosslessJpegReader reader;
+        reader.SetInput(capture.fBytes.data() + offset, count);
+        reader.SetExpectedFrame(uint16_t(capture.fRawWidth), uint16_t(capture.fRawHeight), 16,
+                                uint8_t(capture.fSamplesPerPixel));
+        EXPECT_EQ(reader.Decode(decoded.data(), 1, -1), int32_t(decoded.size()));
+        EXPECT_EQ(decoded, capture.fSamples);
+    }
+}
+
+TEST(CaptureReaders, CutLosslessStreamStopsAfterItsRows)
+{
+    sCaptureParameters p = Parameters(kVariants[2]);
+    p.fDamage = eCaptureDamage::kLosslessCutAfterRows;
+    p.fDamageValue = 10;
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    const CTiffPeek peek(capture.fBytes);
+    const uint32_t raw = peek.RawDirectory();
+    const uint32_t offset = peek.Entry(raw, 273).fValue, count = peek.Entry(raw, 279).fValue;
+    std::vector<uint16_t> decoded(capture.fSamples.size());
+    CLosslessJpegReader reader;
+    reader.SetInput(capture.fBytes.data() + offset, count);
+    reader.SetExpectedFrame(uint16_t(capture.fRawWidth), uint16_t(capture.fRawHeight), 16, 1);
+    reader.Decode(decoded.data(), 1, -1);
+    const size_t kept = size_t(capture.fRawWidth) * 10;
+    EXPECT_TRUE(std::equal(decoded.begin(), decoded.begin() + ptrdiff_t(kept), capture.fSamples.begin()));
+    EXPECT_NE(decoded, capture.fSamples) << "the rows after the cut cannot be decoded";
+}

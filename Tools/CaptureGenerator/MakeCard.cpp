@@ -1,0 +1,171 @@
+// Writes synthetic KVW captures: a whole card with its manifest, or one capture with chosen
+// parameters. See --help.
+#include "UCardWriter.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+const char* const kHelp =
+    "Usage:\n"
+    "  ZevrinMakeCard --card ROOT [--seed N] [--divide N] [--types T,T,...]\n"
+    "      Writes a card: ROOT/QM_CARD/DCIM/100QUELL/<name>.KVW and ROOT/Manifest.plist, about a dozen\n"
+    "      captures of sensor types 4, 6, 7 and 15 at the sensors' own sizes (up to about 53\n"
+    "      megapixels), or with --divide N at 1/N of them. --types uses these sensor types in turn\n"
+    "      instead (12 and 14 give about 61 megapixels; stitched types need seam detection to import).\n"
+    "  ZevrinMakeCard --capture FILE [options]\n"
+    "      Writes one capture. Options:\n"
+    "        --type N              sensor type (default 15)\n"
+    "        --size WxH            image size in free-size mode (even numbers); default the type's size\n"
+    "        --encoding N          raw data format 1, 3, 4, 5, 7-12 (default 3: lossless mosaic)\n"
+    "        --order II|MM         byte order (default II)\n"
+    "        --layout written|loose\n"
+    "        --calibration NAME    none, invalid, plain, rows or full (default full)\n"
+    "        --block-version N     calibration block version (default 20; 5 for invalid)\n"
+    "        --block-date Y-M-D    calibration date (default 2012-3-14)\n"
+    "        --block-flags HEX     calibration header flags (0x20, 0x10)\n"
+    "        --coded               column offsets, dark rows and pixel images as one code stream\n"
+    "        --eight-bit           pixel images in the 8-bit layout\n"
+    "        --dual                dual readout\n"
+    "        --back-model N --serial N --flags HEX --seed N --iso N --exposure N/D\n"
+    "        --date YYYY-MM-DDTHH:MM:SS\n"
+    "        --preview WxH --gap BYTES --gps --preview-subifd --three-subifds --no-color-tags\n"
+    "        --thumbnail\n"
+    "        --damage KIND[:N]     cut:N, lossless-cut:N, raw-past-end, calibration-past-end,\n"
+    "                              looping-ifd or bad-magic\n"
+    "  Every file is written under a temporary name and renamed. The time taken is printed.\n";
+
+bool ParseSize(const char* text, int32_t& w, int32_t& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2; }
+
+bool ParseDamage(const std::string& text, sCaptureParameters& p)
+{
+    const size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    p.fDamageValue = colon == std::string::npos ? 0 : uint32_t(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+    for (eCaptureDamage d : {eCaptureDamage::kCutAtByte, eCaptureDamage::kLosslessCutAfterRows,
+                             eCaptureDamage::kRawOffsetPastEnd, eCaptureDamage::kCalibrationPastEnd,
+                             eCaptureDamage::kLoopingNextIfd, eCaptureDamage::kBadBlockMagic})
+        if (kind == DamageName(d)) {
+            p.fDamage = d;
+            return true;
+        }
+    return false;
+}
+
+int Usage(const char* why)
+{
+    std::fprintf(stderr, "ZevrinMakeCard: %s\n\n%s", why, kHelp);
+    return 2;
+}
+}
+
+int main(int argc, char** argv)
+{
+    std::string card, capture;
+    sCardParameters cardParameters;
+    sCaptureParameters p;
+    p.fKeepSamples = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto take = [&]() { ++i; return v; };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "--gps") p.fGps = true;
+        else if (a == "--preview-subifd") p.fPreviewSubIfd = true;
+        else if (a == "--three-subifds") p.fThreeSubIfds = true;
+        else if (a == "--no-color-tags") p.fColorTags = false;
+        else if (a == "--coded") p.fImageCoding = true;
+        else if (a == "--eight-bit") p.fEightBitImages = true;
+        else if (a == "--dual") p.fReadouts = 2;
+        else if (a == "--thumbnail") p.fThumbnail = true;
+        else if (!v) return Usage(("missing value after " + a).c_str());
+        else if (a == "--card") card = take();
+        else if (a == "--capture") capture = take();
+        else if (a == "--divide") cardParameters.fSizeDivisor = std::atoi(take());
+        else if (a == "--seed") p.fSeed = cardParameters.fSeed = uint32_t(std::strtoul(take(), nullptr, 10));
+        else if (a == "--type") p.fSensorType = std::atoi(take());
+        else if (a == "--size") { if (!ParseSize(take(), p.fWidth, p.fHeight)) return Usage("bad --size"); }
+        else if (a == "--preview") { if (!ParseSize(take(), p.fPreviewWidth, p.fPreviewHeight)) return Usage("bad --preview"); }
+        else if (a == "--encoding") p.fEncoding = std::atoi(take());
+        else if (a == "--order") p.fBigEndian = std::string(take()) == "MM";
+        else if (a == "--layout") p.fLayout = std::string(take()) == "loose" ? eTiffLayout::kLoose : eTiffLayout::kAsWritten;
+        else if (a == "--calibration") p.fCalibration = take();
+        else if (a == "--block-version") p.fBlockVersion = uint16_t(std::atoi(take()));
+        else if (a == "--block-flags") p.fBlockFlags = uint16_t(std::strtoul(take(), nullptr, 16));
+        else if (a == "--block-date") {
+            int32_t y = 0, m = 0, d = 0;
+            if (std::sscanf(take(), "%d-%d-%d", &y, &m, &d) != 3)
+                return Usage("bad --block-date");
+            p.fBlockYear = uint16_t(y);
+            p.fBlockMonth = uint8_t(m);
+            p.fBlockDay = uint8_t(d);
+        } else if (a == "--types") {
+            for (const char* t = take(); *t;) {
+                char* end = nullptr;
+                cardParameters.fTypes.push_back(int32_t(std::strtol(t, &end, 10)));
+                if (end == t)
+                    return Usage("bad --types");
+                t = *end == ',' ? end + 1 : end;
+            }
+        }
+        else if (a == "--back-model") p.fBackModel = std::atoi(take());
+        else if (a == "--serial") p.fSerial = uint32_t(std::strtoul(take(), nullptr, 10));
+        else if (a == "--flags") p.fRawCorrectionFlags = int64_t(std::strtoull(take(), nullptr, 16));
+        else if (a == "--iso") p.fIso = uint32_t(std::atoi(take()));
+        else if (a == "--gap") p.fReservedGap = uint32_t(std::strtoul(take(), nullptr, 10));
+        else if (a == "--exposure") {
+            if (std::sscanf(take(), "%u/%u", &p.fExposureNumerator, &p.fExposureDenominator) != 2)
+                return Usage("bad --exposure");
+        } else if (a == "--date") {
+            if (std::sscanf(take(), "%d-%d-%dT%d:%d:%d", &p.fYear, &p.fMonth, &p.fDay, &p.fHour, &p.fMinute,
+                            &p.fSecond) != 6)
+                return Usage("bad --date");
+        } else if (a == "--damage") {
+            if (!ParseDamage(take(), p))
+                return Usage("bad --damage");
+        } else
+            return Usage(("unknown option " + a).c_str());
+    }
+    if (card.empty() == capture.empty())
+        return Usage("give either --card or --capture");
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    double megapixels = 0;
+    size_t files = 0;
+    if (!card.empty()) {
+        cardParameters.fRoot = card;
+        const std::vector<sCardCapture> captures = DefaultCardCaptures(cardParameters);
+        if (WriteCard(cardParameters, captures, &error) != 0) {
+            std::fprintf(stderr, "ZevrinMakeCard: %s\n", error.c_str());
+            return 1;
+        }
+        for (const sCardCapture& c : captures) {
+            const sGeneratorSensor s = GeneratorSensorForType(c.fParameters.fSensorType);
+            const double w = c.fParameters.fWidth ? c.fParameters.fWidth : s.fWidth;
+            const double h = c.fParameters.fHeight ? c.fParameters.fHeight : s.fHeight;
+            megapixels += w * h / 1e6;
+        }
+        files = captures.size();
+    } else {
+        sCaptureResult result;
+        if (MakeCapture(p, result, &error) != 0) {
+            std::fprintf(stderr, "ZevrinMakeCard: %s\n", error.c_str());
+            return 1;
+        }
+        if (WriteFileAtomically(capture, result.fBytes) != 0) {
+            std::fprintf(stderr, "ZevrinMakeCard: cannot write %s\n", capture.c_str());
+            return 1;
+        }
+        megapixels = double(result.fImageWidth) * result.fImageHeight / 1e6;
+        files = 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("Wrote %zu capture%s (%.1f megapixels) in %.2f s\n", files, files == 1 ? "" : "s", megapixels, seconds);
+    return 0;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Writes a back calibration block ("GAIN"): the 428-byte header and the sections the caller
+// fills in. The block is little-endian whatever the order of the file that carries it, because
+// the import reads it through a little-endian memory stream.
+#include <cstdint>
+#include <vector>
+
+enum class eDiffusionLayout { kNone, kOld, kNew, kHeaded };
+
+struct sDefectColumn {
+    uint16_t fColumn = 0;
+    uint16_t fKind = 0;
+    uint16_t fRow = 0;
+    uint16_t fValue = 0;
+};
+
+struct sCalibrationBlock {
+    // Header fields.
+    char fMagic[4] = {'G', 'A', 'I', 'N'};
+    uint16_t fVersion = 20;
+    uint16_t fYear = 2012;
+    uint8_t fMonth = 3;
+    uint8_t fDay = 14;
+    uint8_t fFixedPointShift = 12;
+    uint16_t fWidth = 0;
+    uint16_t fHeight = 0;
+    uint16_t fFrameLeft = 0, fFrameTop = 0, fFrameRight = 0, fFrameBottom = 0;
+    uint16_t fImageLeft = 0, fImageTop = 0;
+    uint16_t fDarkRowsStart = 0;
+    uint16_t fCcdType = 0;
+    uint16_t fDarkDefectThreshold = 200;
+    uint16_t fChannelGainShift = 12;
+    uint16_t fChannelGain[3] = {0, 0, 0};
+    bool fImageCoding = false;          // column offsets, dark rows and section B as one code stream
+    uint16_t fReadouts = 1;
+    uint16_t fGainCodeBase = 0;         // not 0 (with version 20 or later): the 8-bit image layout
+    uint16_t fGainCodeStep = 0;
+    uint16_t fSmearStart[2] = {0, 0};
+    int16_t fSmearSlope[2] = {0, 0};
+    uint16_t fFlags = 0;
+    uint16_t fGainFactor = 0;
+    uint32_t fIrFilter = 0;
+    uint16_t fDisplacement[4] = {0, 0, 0, 0};
+    uint16_t fSplitRow = 0;
+
+    // Sections; an empty one is absent.
+    std::vector<uint16_t> fDarkRows;            // A: rows of fWidth samples
+    std::vector<int16_t> fPixelDark;            // B, 16-bit layout: fWidth x fHeight each
+    std::vector<uint16_t> fPixelGain;
+    std::vector<int8_t> fDarkCodes;             // B, 8-bit layout: fWidth x fHeight codes each,
+    std::vector<int8_t> fGainCodes;             // in plain column order
+    eDiffusionLayout fDiffusionLayout = eDiffusionLayout::kNone;
+    uint32_t fDiffusionPerRow = 0;
+    std::vector<int16_t> fDiffusion;            // C: fHeight rows of fDiffusionPerRow entries
+    std::vector<std::vector<uint32_t>> fDefectPixels;   // D: one list of entries per image row
+    std::vector<int16_t> fColumnOffsets;        // E: fWidth signed offsets
+    std::vector<sDefectColumn> fDefectColumns;  // F
+    std::vector<int16_t> fSegments;             // H, segment layout: 512 values (slope, offset pairs)
+    std::vector<std::pair<uint16_t, uint16_t>> fPoints;  // H, point layout, already interleaved
+    uint16_t fTileWidth = 0, fTileHeight = 0, fTilesAcross = 0, fTilesDown = 0;
+    std::vector<uint16_t> fTiles;               // I: tilesDown x tilesAcross x 4 levels
+};
+
+// The block's bytes; the header's `length` is their count.
+std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& block);
+
+// The image code stream of a run of 16-bit samples: each sample predicted from the one four
+// places before it, 8-bit codes for positions 0 and 1 of each group of four and 10-bit codes for
+// 2 and 3, an all-ones code escaping to a 16-bit value; the bits packed into little-endian
+// 16-bit words, most significant bit first.
+std::vector<uint8_t> EncodeImageCodeStream(const std::vector<uint16_t>& samples);

@@ -1,0 +1,655 @@
+#include "UCaptureGenerator.h"
+
+#include "UCalibrationBlockWriter.h"
+#include "ULosslessJpegWriter.h"
+#include "UResultCodes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr int32_t kPedestal = 256;          // black level of every sample
+constexpr int32_t kWhiteLevel = 16383;      // 14-bit sensors
+constexpr int32_t kDarkRowsInBlock = 8;
+constexpr int32_t kTopDarkRows = 8;
+constexpr int32_t kOverscan = 16;
+constexpr int32_t kCmosStride = 8448;       // readout row of the whole-frame CMOS sensor
+constexpr int32_t kDefaultPreviewSide = 384;
+
+// Sensor sizes and rotations by type, index 0 for every type outside 1..15.
+constexpr sGeneratorSensor kSensors[] = {
+    {3120, 2060, 0},
+    {3120, 6304, 0}, {3120, 6304, 0}, {4090, 4090, 0}, {4090, 4090, 90}, {3120, 2060, 0}, {4090, 5450, 90},
+    {3884, 2592, 0}, {6542, 4916, 0}, {7262, 5456, 0}, {3120, 2060, 0}, {8282, 6240, 0}, {9044, 6732, 0},
+    {7410, 5586, 0}, {9044, 6732, 0}, {8374, 6304, 0},
+};
+
+// Samples per pixel of the raw data format codes 0..12; 0 for the codes the generator does not write.
+constexpr int32_t kSamplesPerPixel[] = {0, 1, 0, 1, 3, 3, 0, 6, 6, 4, 4, 16, 16};
+
+class CRandom {
+public:
+    explicit CRandom(uint64_t seed) : fState(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+    uint64_t Next()
+    {
+        uint64_t z = (fState += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    int32_t Between(int32_t low, int32_t high) { return low + int32_t(Next() % uint64_t(high - low + 1)); }
+
+private:
+    uint64_t fState;
+};
+
+bool IsLossless(int32_t code) { return code == 3 || code == 8 || code == 10 || code == 12; }
+bool IsMosaic(int32_t code) { return code != 4 && code != 5; }
+
+// The light on the sensor, before the colour filter, the black level and the noise: two
+// gradients, a band of vertical bars (edges), six flat patches, a bright disc and a patch that
+// saturates every channel.
+class CScene {
+public:
+    CScene(int32_t width, int32_t height) : fWidth(width), fHeight(height) {}
+
+    int32_t Light(int32_t x, int32_t y) const
+    {
+        const double fx = double(x) / fWidth, fy = double(y) / fHeight;
+        if (fx >= 0.20 && fx < 0.24 && fy >= 0.15 && fy < 0.19)
+            return 40000;
+        const double dx = fx - 0.72, dy = (fy - 0.72) * fHeight / fWidth;
+        if (dx * dx + dy * dy < 0.01)
+            return 12000;
+        if (fx >= 0.55 && fx < 0.9 && fy < 0.4)
+            return (int32_t(fx * 60) & 1) ? 9000 : 1500;
+        if (fx < 0.45 && fy >= 0.6) {
+            static constexpr int32_t kPatches[6] = {800, 2500, 5000, 7500, 10000, 13000};
+            return kPatches[std::min(1, int32_t((fy - 0.6) / 0.2)) * 3 + std::min(2, int32_t(fx / 0.15))];
+        }
+        return 400 + int32_t(5000 * fx) + int32_t(2500 * fy);
+    }
+
+    // Red, green, green, blue filter strengths in parts per 1024.
+    static int32_t Filtered(int32_t light, int32_t channel)
+    {
+        static constexpr int32_t kFilter[4] = {780, 1024, 1024, 560};
+        return light * kFilter[channel & 3] / 1024;
+    }
+
+private:
+    int32_t fWidth, fHeight;
+};
+
+uint16_t Clip(int32_t value) { return uint16_t(std::clamp(value, 0, kWhiteLevel)); }
+
+int32_t Fail(std::string* error, const std::string& why)
+{
+    if (error)
+        *error = why;
+    return kErrInvalidArgument;
+}
+
+std::string Hex64(uint64_t value)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+
+uint64_t DefaultFlags(const sCaptureParameters& p)
+{
+    uint64_t flags = 0;
+    if (p.fCalibration == "plain")
+        flags = 0x4000FDFEull & ~uint64_t(0x40 | 0x80);     // all but column offsets and gains done
+    else if (p.fCalibration == "rows")
+        flags = 0x1FE;                                      // every per-sample correction done
+    // CCD backs repair defective pixels row by row and say so; whole-frame CMOS captures leave
+    // them to the conversion with the sensor's own file.
+    if (IsCmosType(p.fSensorType))
+        flags &= ~uint64_t(0x400);
+    else
+        flags |= 0x400;
+    return flags;
+}
+
+// A flag byte 1 and a 16-byte lens descriptor: each of the imprint's two halves.
+std::vector<uint8_t> Imprint(const char* text)
+{
+    std::vector<uint8_t> bytes(17, 0);
+    bytes[0] = 1;
+    std::memcpy(bytes.data() + 1, text, std::min<size_t>(16, std::strlen(text)));
+    return bytes;
+}
+}
+
+sGeneratorSensor GeneratorSensorForType(int32_t type)
+{
+    return kSensors[type >= 1 && type <= 15 ? type : 0];
+}
+
+sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t width, int32_t height,
+                                         int32_t rawWidth, int32_t topDarkRows,
+                                         const std::vector<std::pair<int32_t, int32_t>>& hotPixels)
+{
+    sCalibrationBlock b;
+    CRandom random(uint64_t(p.fSeed) ^ 0xCA11B4A7E5ull);
+    const bool invalid = p.fCalibration == "invalid";
+    const bool plain = p.fCalibration == "plain";
+    const bool rows = p.fCalibration == "rows";
+    const bool full = p.fCalibration == "full";
+    b.fVersion = p.fBlockVersion ? p.fBlockVersion : invalid ? 5 : 20;
+    b.fYear = p.fBlockYear;
+    b.fMonth = p.fBlockMonth;
+    b.fDay = p.fBlockDay;
+    b.fFlags = p.fBlockFlags;
+    b.fWidth = uint16_t(width);
+    b.fHeight = uint16_t(height);
+    b.fFrameRight = uint16_t(rawWidth);
+    b.fFrameBottom = uint16_t(topDarkRows + height);
+    b.fImageTop = uint16_t(topDarkRows);
+    b.fCcdType = uint16_t(p.fSensorType);
+    b.fReadouts = p.fReadouts;
+    b.fImageCoding = p.fImageCoding;
+    b.fIrFilter = 1;
+    if (full) {
+        b.fChannelGain[0] = 4506;               // 1.1, 1.0, 1.3 with 12 fraction bits
+        b.fChannelGain[1] = 4096;
+        b.fChannelGain[2] = 5325;
+        b.fGainFactor = 4300;
+    }
+    const size_t pixels = size_t(width) * height;
+
+    if (invalid || plain || full) {
+        b.fColumnOffsets.resize(size_t(width));
+        for (int16_t& v : b.fColumnOffsets)
+            v = int16_t(random.Between(-24, 24));
+    }
+    if (full) {
+        b.fDarkRows.resize(size_t(kDarkRowsInBlock) * width);
+        for (uint16_t& v : b.fDarkRows)
+            v = uint16_t(kPedestal + random.Between(-3, 3));
+    }
+    if (plain || full) {
+        if (p.fEightBitImages && b.fVersion >= 20) {
+            b.fGainCodeBase = 32768;
+            b.fGainCodeStep = 4;
+            b.fDarkCodes.resize(pixels);
+            b.fGainCodes.resize(pixels);
+            for (size_t i = 0; i < pixels; ++i) {
+                b.fDarkCodes[i] = plain ? 0 : int8_t(random.Between(-3, 3));
+                b.fGainCodes[i] = int8_t(random.Between(-100, 100));
+            }
+        } else {
+            b.fPixelDark.resize(pixels);
+            b.fPixelGain.resize(pixels);
+            for (size_t i = 0; i < pixels; ++i) {
+                b.fPixelDark[i] = plain ? 0 : int16_t(random.Between(-12, 12));
+                b.fPixelGain[i] = uint16_t(32768 + random.Between(-400, 400));   // 15 fraction bits
+            }
+        }
+    }
+    if (rows || full) {
+        // Diffusion: the layout follows the version, as the reader expects it.
+        if (b.fVersion >= 30) {
+            b.fDiffusionLayout = eDiffusionLayout::kHeaded;
+            b.fDiffusionPerRow = 10;
+        } else if (b.fVersion <= 10 && !(b.fMonth > 7 || (b.fMonth == 7 && b.fDay > 28))) {
+            b.fDiffusionLayout = eDiffusionLayout::kOld;
+            b.fDiffusionPerRow = 15;
+        } else {
+            b.fDiffusionLayout = eDiffusionLayout::kNew;
+            b.fDiffusionPerRow = b.fVersion >= 20 ? 10 : 15;
+        }
+        b.fDiffusion.resize(size_t(height) * b.fDiffusionPerRow);
+        for (int16_t& v : b.fDiffusion)
+            v = int16_t(random.Between(0, 30));
+
+        // Defective pixels: the scene's hot pixels, each with all eight same-colour neighbours
+        // usable and, where no other listed defect is near, the fixed 5 x 5 repair.
+        b.fDefectPixels.assign(size_t(height), {});
+        for (const auto& [x, y] : hotPixels) {
+            uint32_t entry = uint32_t(x) | (0xFFu << 16);
+            const bool alone = std::none_of(hotPixels.begin(), hotPixels.end(), [&](const auto& o) {
+                return (o.first != x || o.second != y) && std::abs(o.first - x) <= 2 && std::abs(o.second - y) <= 2;
+            });
+            entry |= alone ? (1u << 26) : (1u << 24);
+            b.fDefectPixels[size_t(y)].push_back(entry);
+        }
+        for (std::vector<uint32_t>& row : b.fDefectPixels)
+            std::sort(row.begin(), row.end(), [](uint32_t a, uint32_t c) { return (a & 0x7FFF) < (c & 0x7FFF); });
+
+        // Defective columns of the four kinds the repair treats differently.
+        static constexpr uint16_t kKinds[4] = {4, 6, 7, 9};
+        for (int32_t i = 0; i < 4; ++i) {
+            sDefectColumn c;
+            c.fColumn = uint16_t(width * (i + 1) / 5 | 1);
+            c.fKind = kKinds[i];
+            c.fRow = uint16_t(kKinds[i] == 9 ? height / 2 : 0);
+            c.fValue = uint16_t(kKinds[i] == 9 ? 40 : 0);
+            b.fDefectColumns.push_back(c);
+        }
+        if (b.fVersion >= 30) {
+            // A lower readout half from the middle row on; one record belongs to it.
+            b.fSplitRow = uint16_t(topDarkRows + height / 2);
+            b.fDefectColumns.push_back({uint16_t(width / 2 | 1), 7, uint16_t(height / 2), 0});
+        }
+
+        // Colour-shading tiles: a grid centred on the image, the levels falling off toward the
+        // corners and red and blue drifting across.
+        b.fTilesAcross = 7;
+        b.fTilesDown = 5;
+        b.fTileWidth = uint16_t(std::max(2, (width + 6) / 7));
+        b.fTileHeight = uint16_t(std::max(2, (height + 4) / 5));
+        for (int32_t ty = 0; ty < b.fTilesDown; ++ty)
+            for (int32_t tx = 0; tx < b.fTilesAcross; ++tx) {
+                const double u = (tx - 3) / 3.0, v = (ty - 2) / 2.0;
+                const double fall = 1.0 - 0.18 * (u * u + v * v) / 2;
+                const double shade[4] = {1.0 + 0.04 * u, 1.0, 1.0, 1.0 - 0.05 * u};
+                for (int32_t c = 0; c < 4; ++c)
+                    b.fTiles.push_back(uint16_t(std::lround(8000 * fall * shade[c])));
+            }
+    }
+    if (full) {
+        if (b.fVersion >= 20) {
+            // Linearisation points, interleaved by readout direction: direction d owns the pairs
+            // d, d + readouts, ...
+            const uint16_t xs[5] = {0, 4096, 16384, 40000, 65535};
+            const uint16_t ys[2][5] = {{0, 4110, 16400, 40020, 65535}, {0, 4080, 16370, 39990, 65535}};
+            for (int32_t i = 0; i < 5; ++i)
+                for (int32_t d = 0; d < std::max<int32_t>(1, b.fReadouts); ++d)
+                    b.fPoints.emplace_back(xs[i], ys[d & 1][i]);
+        } else {
+            // Segment layout: slope 512 (unity) and offset 256 j per segment, a little channel skew.
+            b.fSegments.resize(512);
+            for (int32_t j = 0; j < 64; ++j)
+                for (int32_t c = 0; c < 4; ++c) {
+                    b.fSegments[size_t(8 * j + 2 * c)] = int16_t(512 + c);
+                    b.fSegments[size_t(8 * j + 2 * c + 1)] = int16_t(256 * j);
+                }
+        }
+    }
+    return b;
+}
+
+int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string* error)
+{
+    r = sCaptureResult{};
+    const int32_t code = p.fEncoding;
+    if (code < 1 || code > 12 || kSamplesPerPixel[code] == 0)
+        return Fail(error, "unknown raw encoding " + std::to_string(code));
+    const std::string& profile = p.fCalibration;
+    if (profile != "none" && profile != "invalid" && profile != "plain" && profile != "rows" && profile != "full")
+        return Fail(error, "unknown calibration profile \"" + profile + "\"");
+    if (p.fDamage == eCaptureDamage::kLosslessCutAfterRows && !IsLossless(code))
+        return Fail(error, "only a lossless stream can be cut after some rows");
+    if ((p.fDamage == eCaptureDamage::kCalibrationPastEnd || p.fDamage == eCaptureDamage::kBadBlockMagic) &&
+        profile == "none")
+        return Fail(error, "a capture without calibration block cannot have a damaged one");
+    if (p.fPreviewWidth > 8192 || p.fPreviewHeight > 8192)
+        return Fail(error, "a preview side above 8192");
+    const sGeneratorSensor sensor = GeneratorSensorForType(p.fSensorType);
+    const int32_t width = p.fWidth > 0 ? p.fWidth : sensor.fWidth;
+    const int32_t height = p.fHeight > 0 ? p.fHeight : sensor.fHeight;
+    if (width < 8 || height < 6 || width > 30000 || height > 30000 || width % 2 || height % 2)
+        return Fail(error, "the image size must be even, 8 x 6 to 30000 x 30000");
+    const int32_t spp = kSamplesPerPixel[code];
+    const bool mosaic = IsMosaic(code);
+    const bool calibrated = profile != "none";
+
+    // The readout frame: overscan samples at the end of each row where the calibration measures
+    // the row's dark level, dark rows above the image for the full calibration.
+    const bool readoutFrame = mosaic && spp == 1 && (profile == "plain" || profile == "full");
+    r.fOverscan = readoutFrame ? (IsCmosType(p.fSensorType) && width < kCmosStride ? kCmosStride - width : kOverscan) : 0;
+    if (r.fOverscan > 256)
+        r.fOverscan = kOverscan;
+    r.fTopDarkRows = readoutFrame && profile == "full" ? kTopDarkRows : 0;
+    r.fImageWidth = width;
+    r.fImageHeight = height;
+    r.fRawWidth = width + r.fOverscan;
+    r.fRawHeight = height;
+    r.fSamplesPerPixel = spp;
+    if (r.fRawWidth > 65535)
+        return Fail(error, "the raw width does not fit a lossless stream");
+    r.fRawCorrectionFlags = p.fRawCorrectionFlags >= 0 ? uint64_t(p.fRawCorrectionFlags) : DefaultFlags(p);
+    r.fOrientation = sensor.fRotation == 90 ? 6 : sensor.fRotation == 180 ? 3 : sensor.fRotation == 270 ? 8 : 1;
+    if (p.fCaptureId)
+        r.fCaptureId = p.fCaptureId;
+    else {
+        const int64_t seconds = (DaysFromCivil(p.fYear, p.fMonth, p.fDay) - DaysFromCivil(2000, 1, 1)) * 86400 +
+                                p.fHour * 3600 + p.fMinute * 60 + p.fSecond;
+        r.fCaptureId = (uint64_t(p.fSerial) << 32) | uint32_t(seconds);
+    }
+
+    // Hot pixels, away from the image border so that all their neighbours exist.
+    CRandom random(p.fSeed);
+    std::vector<std::pair<int32_t, int32_t>> hot;
+    const int32_t hotCount = 3 + int32_t(int64_t(width) * height / 400000);
+    for (int32_t i = 0; i < hotCount; ++i)
+        hot.emplace_back(random.Between(2, width - 3), random.Between(2, height - 3));
+    std::sort(hot.begin(), hot.end(), [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
+    hot.erase(std::unique(hot.begin(), hot.end()), hot.end());
+
+    sCalibrationBlock block;
+    if (calibrated) {
+        block = MakeCalibrationProfile(p, width, height, r.fRawWidth, r.fTopDarkRows, hot);
+        if (p.fDamage == eCaptureDamage::kBadBlockMagic)
+            std::memcpy(block.fMagic, "GAIX", 4);
+        r.fCalibrationBlock = WriteCalibrationBlock(block);
+    }
+
+    // The raw samples: the scene through the colour filter (each shot of a multi-shot capture
+    // one site further on), the black level, the noise; the overscan samples black (the second
+    // readout direction a little higher); the defective columns and hot pixels of the sensor.
+    const CScene scene(width, height);
+    std::vector<uint16_t> samples(size_t(r.fRawWidth) * height * spp);
+    for (int32_t y = 0; y < height; ++y) {
+        uint16_t* row = samples.data() + size_t(y) * r.fRawWidth * spp;
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t light = scene.Light(x, y);
+            for (int32_t s = 0; s < spp; ++s) {
+                const int32_t channel = mosaic ? ((y & 1) << 1 | (x & 1)) + s : (s == 2 ? 3 : s);
+                const int32_t noise = int32_t(random.Next() % 9) - 4;
+                row[size_t(x) * spp + size_t(s)] = Clip(kPedestal + CScene::Filtered(light, channel) + noise);
+            }
+        }
+        for (int32_t x = width; x < r.fRawWidth; ++x)
+            row[x] = Clip(kPedestal + (p.fReadouts == 2 && ((x - width) & 1) ? 6 : 0) + int32_t(random.Next() % 9) - 4);
+    }
+    if (mosaic) {
+        for (const sDefectColumn& c : block.fDefectColumns)
+            for (int32_t y = 0; y < height; ++y) {
+                uint16_t& v = samples[(size_t(y) * r.fRawWidth + c.fColumn) * spp];
+                if (c.fKind == 9)
+                    v = y >= c.fRow ? Clip(v + 200) : v;
+                else if (c.fKind == 7)
+                    v = Clip(v + 300);
+                else
+                    v = Clip(v / 2);
+            }
+        for (const auto& [x, y] : hot)
+            samples[(size_t(y) * r.fRawWidth + x) * spp] = Clip(kPedestal + 9000 + random.Between(0, 4000));
+    }
+    if (code == 4)
+        for (uint16_t& v : samples)
+            v = uint16_t(v >> 6);
+    r.fTopDark.resize(size_t(r.fTopDarkRows) * r.fRawWidth);
+    for (uint16_t& v : r.fTopDark)
+        v = Clip(kPedestal + int32_t(random.Next() % 9) - 4);
+
+    // Previews: 8-bit RGB in IFD0 and, on request, 16-bit RGB in a sub-directory, sampled from
+    // the scene's colour sites.
+    int32_t pw = p.fPreviewWidth, ph = p.fPreviewHeight;
+    if (pw <= 0 || ph <= 0) {
+        pw = width >= height ? kDefaultPreviewSide : std::max(1, kDefaultPreviewSide * width / height);
+        ph = width >= height ? std::max(1, kDefaultPreviewSide * height / width) : kDefaultPreviewSide;
+    }
+    std::vector<uint16_t> preview(size_t(pw) * ph * 3);
+    for (int32_t j = 0; j < ph; ++j)
+        for (int32_t i = 0; i < pw; ++i) {
+            const int32_t x = int32_t(int64_t(i) * width / pw) & ~1, y = int32_t(int64_t(j) * height / ph) & ~1;
+            const int32_t light = scene.Light(x, y);
+            uint16_t* rgb = &preview[(size_t(j) * pw + i) * 3];
+            rgb[0] = Clip(CScene::Filtered(light, 0));
+            rgb[1] = Clip(CScene::Filtered(light, 1));
+            rgb[2] = Clip(CScene::Filtered(light, 3));
+        }
+
+    CTiffEmitter tiff(p.fBigEndian);
+    auto samples16 = [&](const uint16_t* values, size_t count) {
+        std::vector<uint8_t> bytes(count * 2);
+        for (size_t i = 0; i < count; ++i)
+            tiff.Put16(bytes, 2 * i, values[i]);
+        return bytes;
+    };
+    std::vector<uint8_t> preview8(preview.size());
+    for (size_t i = 0; i < preview.size(); ++i)
+        preview8[i] = uint8_t(preview[i] >> 6);
+
+    const bool previewDir = p.fPreviewSubIfd || p.fThreeSubIfds;
+    const int32_t ifd0 = tiff.AddDirectory();
+    const int32_t rawDir = tiff.AddDirectory();
+    const int32_t exif = tiff.AddDirectory();
+    const int32_t note = tiff.AddDirectory();
+    const int32_t gps = p.fGps ? tiff.AddDirectory() : -1;
+    const int32_t previewIfd = previewDir ? tiff.AddDirectory() : -1;
+    const int32_t thirdIfd = p.fThreeSubIfds ? tiff.AddDirectory() : -1;
+
+    const int32_t preview8Strip = tiff.AddStrip(preview8);
+    const int32_t preview16Strip = previewDir ? tiff.AddStrip(samples16(preview.data(), preview.size())) : -1;
+    // The top dark rows sit in the strip area right before the raw samples: a reader positioned
+    // at them reads on into the image rows as one readout frame.
+    const int32_t topStrip = r.fTopDarkRows ? tiff.AddStrip(samples16(r.fTopDark.data(), r.fTopDark.size())) : -1;
+
+    std::vector<uint8_t> rawBytes;
+    if (IsLossless(code)) {
+        const bool cut = p.fDamage == eCaptureDamage::kLosslessCutAfterRows;
+        if (cut && (p.fDamageValue < 1 || int64_t(p.fDamageValue) >= height))
+            return Fail(error, "a lossless stream can be cut after 1 to height - 1 rows");
+        const int32_t rows = cut ? int32_t(p.fDamageValue) : height;
+        CLosslessJpegWriter writer(r.fRawWidth, rows, samples.data(), spp == 1 ? 8 : 11, spp);
+        rawBytes.resize(size_t(writer.GetWorstCaseLength()));
+        const int32_t length = rawBytes.empty() ? -1 : writer.Encode(rawBytes.data(), int32_t(rawBytes.size()));
+        if (length <= 0)
+            return Fail(error, "the lossless writer refused the raw image");
+        rawBytes.resize(size_t(length));
+        if (cut) {
+            // The frame still promises every row, the data stops after `rows` of them.
+            for (size_t i = 2; i + 8 < rawBytes.size(); ++i)
+                if (rawBytes[i] == 0xFF && rawBytes[i + 1] == 0xC3) {
+                    rawBytes[i + 5] = uint8_t(height >> 8);
+                    rawBytes[i + 6] = uint8_t(height);
+                    break;
+                }
+            if (rawBytes.size() >= 2 && rawBytes[rawBytes.size() - 2] == 0xFF && rawBytes.back() == 0xD9)
+                rawBytes.resize(rawBytes.size() - 2);
+        }
+    } else if (code == 4) {
+        rawBytes.assign(samples.begin(), samples.end());
+    } else {
+        rawBytes = samples16(samples.data(), samples.size());
+    }
+    const uint32_t rawByteCount = uint32_t(rawBytes.size());
+    const int32_t rawStrip = tiff.AddStrip(std::move(rawBytes));
+
+    // IFD0: the 8-bit preview and the document-level tags.
+    char date[32];
+    std::snprintf(date, sizeof date, "%4d:%02d:%02d %02d:%02d:%02d", p.fYear, p.fMonth, p.fDay, p.fHour, p.fMinute,
+                  p.fSecond);
+    tiff.AddLongs(ifd0, 254, {1});
+    tiff.AddLongs(ifd0, 256, {uint32_t(pw)});
+    tiff.AddLongs(ifd0, 257, {uint32_t(ph)});
+    tiff.AddShorts(ifd0, 258, {8, 8, 8});
+    tiff.AddShorts(ifd0, 259, {1});
+    tiff.AddShorts(ifd0, 262, {2});
+    tiff.AddAscii(ifd0, 271, "Quellmarin");
+    tiff.AddAscii(ifd0, 272, "Quellmarin QB" + std::to_string(p.fBackModel));
+    tiff.AddStripReference(ifd0, 273, kTypeLong, 1, preview8Strip);
+    tiff.AddShorts(ifd0, 274, {uint32_t(r.fOrientation)});
+    tiff.AddShorts(ifd0, 277, {3});
+    tiff.AddLongs(ifd0, 278, {uint32_t(ph)});
+    tiff.AddLongs(ifd0, 279, {uint32_t(preview8.size())});
+    tiff.AddAscii(ifd0, 305, "QB firmware 3.2");
+    tiff.AddAscii(ifd0, 306, date);
+    std::vector<int32_t> subs = {rawDir};
+    if (previewDir)
+        subs.push_back(previewIfd);
+    if (thirdIfd >= 0)
+        subs.push_back(thirdIfd);
+    tiff.AddDirectoryOffsets(ifd0, 330, subs);
+    tiff.AddDirectoryOffsets(ifd0, 34665, {exif});
+    if (gps >= 0)
+        tiff.AddDirectoryOffsets(ifd0, 34853, {gps});
+    if (p.fThumbnail) {
+        // Version 3, width and height as 16-bit values in the file's order, then 8-bit RGB.
+        const int32_t tw = std::min(pw, 160), th = std::max(1, std::min(ph, 160 * ph / pw));
+        std::vector<uint8_t> thumbnail(6 + size_t(tw) * th * 3);
+        tiff.Put16(thumbnail, 0, 3);
+        tiff.Put16(thumbnail, 2, uint32_t(tw));
+        tiff.Put16(thumbnail, 4, uint32_t(th));
+        for (int32_t j = 0; j < th; ++j)
+            for (int32_t i = 0; i < tw; ++i)
+                for (int32_t c = 0; c < 3; ++c)
+                    thumbnail[6 + (size_t(j) * tw + i) * 3 + c] =
+                        preview8[(size_t(j * ph / th) * pw + size_t(i * pw / tw)) * 3 + c];
+        tiff.AddBytes(ifd0, 50458, kTypeUndefined, thumbnail);
+    }
+    if (p.fColorTags) {
+        const int64_t matrix[9] = {7500, -2000, -500, -4000, 12000, 2000, -500, 1500, 6000};
+        std::vector<std::pair<int64_t, int64_t>> values;
+        for (int64_t m : matrix)
+            values.emplace_back(m, 10000);
+        tiff.AddRationals(ifd0, 50721, values, kTypeSRational);
+        tiff.AddRationals(ifd0, 50727, {{1, 1}, {1, 1}, {1, 1}});
+        tiff.AddRationals(ifd0, 50728, {{1000, 2000}, {1000, 1000}, {1000, 1600}});
+    }
+
+    // The raw directory.
+    tiff.AddLongs(rawDir, 254, {0});
+    tiff.AddLongs(rawDir, 256, {uint32_t(r.fRawWidth)});
+    tiff.AddLongs(rawDir, 257, {uint32_t(r.fRawHeight)});
+    tiff.AddShorts(rawDir, 258, std::vector<uint32_t>(size_t(spp), code == 4 ? 8 : 16));
+    tiff.AddShorts(rawDir, 259, {IsLossless(code) ? 7u : 1u});
+    tiff.AddShorts(rawDir, 262, {mosaic ? 32803u : 2u});
+    tiff.AddStripReference(rawDir, 273, kTypeLong, 1, rawStrip);
+    tiff.AddShorts(rawDir, 277, {uint32_t(spp)});
+    tiff.AddLongs(rawDir, 278, {uint32_t(r.fRawHeight)});
+    tiff.AddLongs(rawDir, 279, {rawByteCount});
+    if (mosaic) {
+        tiff.AddShorts(rawDir, 33421, {2, 2});
+        tiff.AddBytes(rawDir, 33422, kTypeByte, {0, 1, 1, 2});
+    }
+    tiff.AddIntegers(rawDir, 50717, {uint32_t(kWhiteLevel)});
+    tiff.AddIntegers(rawDir, 50719, {0, 0});
+    tiff.AddIntegers(rawDir, 50720, {uint32_t(width), uint32_t(height)});
+
+    // EXIF.
+    tiff.AddRationals(exif, 33434, {{p.fExposureNumerator, p.fExposureDenominator}});
+    tiff.AddRationals(exif, 33437, {{p.fFNumberNumerator, p.fFNumberDenominator}});
+    tiff.AddShorts(exif, 34855, {p.fIso});
+    tiff.AddRationals(exif, 37386, {{p.fFocalNumerator, p.fFocalDenominator}});
+    tiff.AddMakerNote(exif, 37500, note);
+    tiff.AddAscii(exif, 42016, "0000000000000000" + Hex64(r.fCaptureId));
+
+    // The maker note.
+    const uint32_t exposureMicros = uint32_t(uint64_t(p.fExposureNumerator) * 1000000 / std::max(1u, p.fExposureDenominator));
+    tiff.AddLongs(note, 15, {exposureMicros, 0, 0, 0, 0, 0, 31 * 256});      // 31 degrees
+    tiff.AddIntegers(note, 17, {uint32_t(p.fSensorType)});
+    tiff.AddIntegers(note, 18, {uint32_t(p.fBackModel)});
+    if (r.fRawCorrectionFlags >> 32)
+        tiff.AddLongs(note, 19, {uint32_t(r.fRawCorrectionFlags), uint32_t(r.fRawCorrectionFlags >> 32)});
+    else
+        tiff.AddLongs(note, 19, {uint32_t(r.fRawCorrectionFlags)});
+    tiff.AddIntegers(note, 20, {1});
+    tiff.AddIntegers(note, 22, {1});
+    tiff.AddBytes(note, 23, kTypeUndefined, Imprint("QM-LENS-080-A001"));
+    tiff.AddBytes(note, 24, kTypeUndefined, Imprint("QM-LENS-080-F028"));
+    if (calibrated)
+        tiff.AddBytes(note, 25, kTypeUndefined, p.fKeepSamples ? r.fCalibrationBlock : std::move(r.fCalibrationBlock));
+    if (topStrip >= 0) {
+        tiff.AddStripReference(note, 26, kTypeUndefined, tiff.StripSize(topStrip), topStrip);
+        tiff.AddIntegers(note, 27, {uint32_t(r.fTopDarkRows), uint32_t(r.fRawWidth)});
+    }
+    tiff.AddIntegers(note, 32, {4});
+    tiff.AddIntegers(note, 38, {1, 1, 2, uint32_t(p.fBackModel)});
+    std::vector<std::pair<int64_t, int64_t>> darks;
+    for (int32_t c = 0; c < 4; ++c) {
+        darks.emplace_back(c, 1);
+        darks.emplace_back(4, 1);
+        darks.emplace_back(kPedestal, 1);
+    }
+    tiff.AddRationals(note, 54, darks);
+
+    if (gps >= 0) {
+        tiff.AddBytes(gps, 0, kTypeByte, {2, 3, 0, 0});
+        tiff.AddAscii(gps, 1, "N");
+        tiff.AddRationals(gps, 2, {{55, 1}, {40, 1}, {1234, 100}});
+        tiff.AddAscii(gps, 3, "E");
+        tiff.AddRationals(gps, 4, {{12, 1}, {34, 1}, {5678, 100}});
+    }
+    for (int32_t dir : {previewIfd, thirdIfd}) {
+        if (dir < 0)
+            continue;
+        tiff.AddLongs(dir, 254, {1});
+        tiff.AddLongs(dir, 256, {uint32_t(pw)});
+        tiff.AddLongs(dir, 257, {uint32_t(ph)});
+        tiff.AddShorts(dir, 258, {16, 16, 16});
+        tiff.AddShorts(dir, 259, {1});
+        tiff.AddShorts(dir, 262, {2});
+        tiff.AddStripReference(dir, 273, kTypeLong, 1, preview16Strip);
+        tiff.AddShorts(dir, 274, {1});
+        tiff.AddShorts(dir, 277, {3});
+        tiff.AddLongs(dir, 278, {uint32_t(ph)});
+        tiff.AddLongs(dir, 279, {uint32_t(preview.size() * 2)});
+    }
+    if (p.fDamage == eCaptureDamage::kLoopingNextIfd)
+        tiff.SetNextDirectory(ifd0, ifd0);
+
+    CTiffEmitter::sOptions options;
+    options.fLayout = p.fLayout;
+    options.fReservedGap = p.fReservedGap;
+    r.fBytes = tiff.Write(options);
+    r.fRawOffset = tiff.StripOffset(rawStrip);
+    r.fRawByteCount = rawByteCount;
+
+    switch (p.fDamage) {
+    case eCaptureDamage::kCutAtByte:
+        if (p.fDamageValue < r.fBytes.size())
+            r.fBytes.resize(p.fDamageValue);
+        break;
+    case eCaptureDamage::kRawOffsetPastEnd:
+        tiff.Put32(r.fBytes, tiff.EntryPosition(rawDir, 273) + 8, uint32_t(r.fBytes.size()) + 4096);
+        break;
+    case eCaptureDamage::kCalibrationPastEnd:
+        tiff.Put32(r.fBytes, tiff.EntryPosition(note, 25) + 8, uint32_t(r.fBytes.size()) + 16);
+        break;
+    default:
+        break;
+    }
+    if (p.fKeepSamples)
+        r.fSamples = std::move(samples);
+    return 0;
+}
+
+int32_t WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, time_t modified)
+{
+    const std::string temporary = path + ".partial";
+    const int descriptor = open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        return kErrFailed;
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = write(descriptor, bytes.data() + done, bytes.size() - done);
+        ok = n > 0;
+        done += ok ? size_t(n) : 0;
+    }
+    if (ok && modified != 0) {
+        const struct timespec times[2] = {{modified, 0}, {modified, 0}};
+        ok = futimens(descriptor, times) == 0;
+    }
+    ok = fsync(descriptor) == 0 && ok;
+    ok = close(descriptor) == 0 && ok;
+    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok) {
+        std::remove(temporary.c_str());
+        return kErrFailed;
+    }
+    return 0;
+}

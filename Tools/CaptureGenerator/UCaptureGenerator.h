@@ -1,0 +1,102 @@
+#pragma once
+// The synthetic capture generator: KVW captures as a back delivers them, with a seeded scene, the
+// back's calibration block and optional damage, laid out by the generator's own TIFF emitter.
+// The same parameters give the same bytes.
+#include "UTiffEmitter.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sCalibrationBlock;
+
+enum class eCaptureDamage {
+    kNone,
+    kCutAtByte,             // the file ends at fDamageValue
+    kLosslessCutAfterRows,  // the lossless stream stops after fDamageValue rows
+    kRawOffsetPastEnd,
+    kCalibrationPastEnd,
+    kLoopingNextIfd,        // IFD0's next-directory offset points at IFD0
+    kBadBlockMagic
+};
+
+struct sCaptureParameters {
+    uint32_t fSeed = 1;
+    int32_t fSensorType = 15;
+    int32_t fWidth = 0;                 // calibrated image size; 0: the sensor type's size
+    int32_t fHeight = 0;
+    int32_t fBackModel = 20;
+    uint32_t fSerial = 1001;
+    int64_t fRawCorrectionFlags = -1;   // -1: what the calibration profile and the sensor give
+    int32_t fYear = 2026, fMonth = 5, fDay = 14, fHour = 10, fMinute = 30, fSecond = 0;
+    uint32_t fExposureNumerator = 1, fExposureDenominator = 125;
+    uint32_t fFNumberNumerator = 8, fFNumberDenominator = 1;
+    uint32_t fIso = 100;
+    uint32_t fFocalNumerator = 80, fFocalDenominator = 1;
+    uint64_t fCaptureId = 0;            // 0: from the serial and the date
+    int32_t fEncoding = 3;              // raw data format code: 1, 3, 4, 5 or 7 to 12
+    bool fBigEndian = false;
+    eTiffLayout fLayout = eTiffLayout::kAsWritten;
+    uint32_t fReservedGap = 10240;
+    std::string fCalibration = "full";  // "none", "invalid", "plain", "rows" or "full"
+    uint16_t fBlockVersion = 0;         // 0: the profile's version
+    bool fImageCoding = false;          // column offsets, dark rows and pixel images as a code stream
+    bool fEightBitImages = false;       // section B in the 8-bit layout
+    uint16_t fReadouts = 1;             // 2: dual readout
+    uint16_t fBlockYear = 2012;         // calibration date
+    uint8_t fBlockMonth = 3, fBlockDay = 14;
+    uint16_t fBlockFlags = 0;           // the header's flags (0x20, 0x10)
+    bool fColorTags = true;             // ColorMatrix1, AnalogBalance, AsShotNeutral
+    bool fGps = false;
+    bool fPreviewSubIfd = false;        // a 16-bit preview directory
+    bool fThreeSubIfds = false;         // SubIFDs with a third value (implies the preview directory)
+    bool fThumbnail = false;            // the 8-bit thumbnail tag with its 16-bit header
+    int32_t fPreviewWidth = 0;          // 0: the larger side 384, the other by the aspect
+    int32_t fPreviewHeight = 0;
+    eCaptureDamage fDamage = eCaptureDamage::kNone;
+    uint32_t fDamageValue = 0;
+    bool fKeepSamples = true;           // keep the raw samples and the block in the result
+};
+
+struct sCaptureResult {
+    std::vector<uint8_t> fBytes;
+    int32_t fImageWidth = 0, fImageHeight = 0;
+    int32_t fRawWidth = 0, fRawHeight = 0;      // the raw directory's size (overscan included)
+    int32_t fSamplesPerPixel = 1;
+    int32_t fTopDarkRows = 0;
+    int32_t fOverscan = 0;
+    int32_t fOrientation = 1;
+    uint64_t fRawCorrectionFlags = 0;
+    uint64_t fCaptureId = 0;
+    std::vector<uint16_t> fSamples;             // the raw samples as encoded, in row order
+    std::vector<uint16_t> fTopDark;             // the top dark rows
+    std::vector<uint8_t> fCalibrationBlock;
+    uint32_t fRawOffset = 0, fRawByteCount = 0;
+};
+
+// The sensor geometry the generator gives a sensor type (1 to 15; others get the default size).
+// Kept here rather than taken from the device layer, so that a wrong table there shows.
+struct sGeneratorSensor {
+    int32_t fWidth;
+    int32_t fHeight;
+    int32_t fRotation;                  // degrees
+};
+sGeneratorSensor GeneratorSensorForType(int32_t type);
+// The whole-frame CMOS type, converted with its per-sensor dark file; the others are CCDs,
+// whose back corrects defective pixels row by row.
+inline bool IsCmosType(int32_t type) { return type == 15; }
+
+// Builds the capture; 0, or kErrInvalidArgument with `error` saying why.
+int32_t MakeCapture(const sCaptureParameters& parameters, sCaptureResult& result, std::string* error = nullptr);
+
+// The calibration block of a profile for an image of this size, as MakeCapture writes it.
+// Defective pixels of the scene (column, row) go into the defective-pixel section.
+sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& parameters, int32_t width, int32_t height,
+                                         int32_t rawWidth, int32_t topDarkRows,
+                                         const std::vector<std::pair<int32_t, int32_t>>& hotPixels);
+
+// Writes the bytes beside the path under a temporary name, flushes them and renames; sets the
+// modification time when one is given. 0 or a failure code; nothing is left behind on failure.
+int32_t WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, time_t modified = 0);

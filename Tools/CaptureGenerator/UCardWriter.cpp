@@ -1,0 +1,207 @@
+#include "UCardWriter.h"
+
+#include "UKeyCoderMac.h"
+#include "UResultCodes.h"
+#include "UStream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+bool MakeFolders(const std::string& path)
+{
+    for (size_t slash = 1; slash != std::string::npos;) {
+        slash = path.find('/', slash + 1);
+        const std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+time_t CaptureTime(const sCaptureParameters& p)
+{
+    struct tm when {};
+    when.tm_year = p.fYear - 1900;
+    when.tm_mon = p.fMonth - 1;
+    when.tm_mday = p.fDay;
+    when.tm_hour = p.fHour;
+    when.tm_min = p.fMinute;
+    when.tm_sec = p.fSecond;
+    return timegm(&when);
+}
+
+const char* LayoutName(eTiffLayout layout) { return layout == eTiffLayout::kLoose ? "loose" : "as written"; }
+}
+
+const char* DamageName(eCaptureDamage damage)
+{
+    switch (damage) {
+    case eCaptureDamage::kNone: return "none";
+    case eCaptureDamage::kCutAtByte: return "cut";
+    case eCaptureDamage::kLosslessCutAfterRows: return "lossless-cut";
+    case eCaptureDamage::kRawOffsetPastEnd: return "raw-past-end";
+    case eCaptureDamage::kCalibrationPastEnd: return "calibration-past-end";
+    case eCaptureDamage::kLoopingNextIfd: return "looping-ifd";
+    case eCaptureDamage::kBadBlockMagic: return "bad-magic";
+    }
+    return "none";
+}
+
+const char* ExpectedOutcome(eCaptureDamage damage)
+{
+    switch (damage) {
+    case eCaptureDamage::kNone: return "imported";
+    case eCaptureDamage::kCutAtByte:
+    case eCaptureDamage::kRawOffsetPastEnd: return "refused";
+    default: return "imported-with-warning";    // defined pixels, one logged complaint
+    }
+}
+
+std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
+{
+    struct sRow {
+        const char* fName;
+        int32_t fType, fEncoding;
+        bool fBigEndian;
+        const char* fCalibration;
+        int32_t fMonth, fDay, fHour;
+        eCaptureDamage fDamage;
+    };
+    // Names as the backs give them: a letter, then a running number.
+    static const sRow kRows[] = {
+        {"A0001001", 15, 3, false, "full", 5, 3, 9, eCaptureDamage::kNone},
+        {"A0001002", 15, 1, true, "rows", 5, 3, 10, eCaptureDamage::kNone},
+        {"A0001003", 15, 3, false, "plain", 5, 17, 14, eCaptureDamage::kNone},
+        {"B0002001", 4, 3, false, "rows", 5, 21, 11, eCaptureDamage::kNone},
+        {"B0002002", 4, 1, true, "full", 5, 28, 16, eCaptureDamage::kNone},
+        {"C0003001", 6, 3, true, "rows", 6, 2, 8, eCaptureDamage::kNone},
+        {"C0003002", 6, 1, false, "full", 6, 2, 9, eCaptureDamage::kNone},
+        {"D0004001", 7, 3, false, "none", 6, 9, 13, eCaptureDamage::kNone},
+        {"D0004002", 7, 1, true, "plain", 6, 9, 15, eCaptureDamage::kNone},
+        {"E0005001", 7, 3, true, "full", 6, 15, 18, eCaptureDamage::kNone},
+        {"F0006001", 15, 3, false, "rows", 6, 22, 12, eCaptureDamage::kNone},
+        {"F0006002", 6, 3, false, "rows", 6, 24, 19, eCaptureDamage::kLosslessCutAfterRows},
+    };
+    std::vector<sCardCapture> captures;
+    uint32_t index = 0;
+    for (const sRow& row : kRows) {
+        sCardCapture c;
+        c.fName = row.fName;
+        sCaptureParameters& p = c.fParameters;
+        p.fSeed = card.fSeed * 1000 + index++;
+        p.fSensorType = card.fTypes.empty() ? row.fType : card.fTypes[(index - 1) % card.fTypes.size()];
+        if (card.fSizeDivisor > 0) {
+            const sGeneratorSensor sensor = GeneratorSensorForType(p.fSensorType);
+            p.fWidth = std::max(16, sensor.fWidth / card.fSizeDivisor) & ~1;
+            p.fHeight = std::max(12, sensor.fHeight / card.fSizeDivisor) & ~1;
+        }
+        p.fEncoding = row.fEncoding;
+        p.fBigEndian = row.fBigEndian;
+        p.fCalibration = row.fCalibration;
+        p.fBackModel = std::string(row.fCalibration) == "none" ? 13 : 20 + p.fSensorType;
+        p.fSerial = 1000 + uint32_t(row.fName[0] - 'A');
+        p.fMonth = row.fMonth;
+        p.fDay = row.fDay;
+        p.fHour = row.fHour;
+        p.fMinute = int32_t(index * 7 % 60);
+        p.fExposureDenominator = 30u << (index % 5);
+        p.fIso = 50u << (index % 3);
+        p.fGps = index == 5;
+        p.fPreviewSubIfd = index == 3;
+        p.fThreeSubIfds = index == 7;
+        p.fImageCoding = index == 2;
+        p.fEightBitImages = index == 10;
+        p.fDamage = row.fDamage;
+        if (row.fDamage == eCaptureDamage::kLosslessCutAfterRows)
+            p.fDamageValue = uint32_t(std::max(1, (p.fHeight ? p.fHeight : GeneratorSensorForType(p.fSensorType).fHeight) / 3));
+        p.fKeepSamples = false;
+        c.fExpectedOutcome = ExpectedOutcome(row.fDamage);
+        captures.push_back(std::move(c));
+    }
+    return captures;
+}
+
+int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& captures, std::string* error)
+{
+    const std::string folder = card.fRoot + "/" + card.fVolume + "/DCIM/" + card.fFolder;
+    if (!MakeFolders(folder)) {
+        if (error)
+            *error = "cannot make the folder " + folder;
+        return kErrFailed;
+    }
+    CKeyCoderMac manifest;
+    manifest.PutString("Volume", card.fVolume);
+    manifest.PutInt("Seed", int32_t(card.fSeed));
+    std::vector<std::unique_ptr<CKeyCoderMac>> entries;
+    for (const sCardCapture& c : captures) {
+        sCaptureResult result;
+        std::string why;
+        if (int32_t err = MakeCapture(c.fParameters, result, &why); err != 0) {
+            if (error)
+                *error = c.fName + ": " + why;
+            return err;
+        }
+        const std::string relative = card.fVolume + "/DCIM/" + card.fFolder + "/" + c.fName + ".KVW";
+        const sCaptureParameters& p = c.fParameters;
+        if (int32_t err = WriteFileAtomically(card.fRoot + "/" + relative, result.fBytes, CaptureTime(p)); err != 0) {
+            if (error)
+                *error = "cannot write " + relative;
+            return err;
+        }
+        auto entry = std::make_unique<CKeyCoderMac>();
+        entry->PutString("Path", relative);
+        entry->PutString("Name", c.fName);
+        entry->PutInt("Seed", int32_t(p.fSeed));
+        entry->PutInt("SensorType", p.fSensorType);
+        entry->PutInt("BackModel", p.fBackModel);
+        entry->PutInt("Serial", int32_t(p.fSerial));
+        entry->PutInt("ImageWidth", result.fImageWidth);
+        entry->PutInt("ImageHeight", result.fImageHeight);
+        entry->PutInt("RawWidth", result.fRawWidth);
+        entry->PutInt("RawHeight", result.fRawHeight);
+        entry->PutInt("TopDarkRows", result.fTopDarkRows);
+        entry->PutInt("Overscan", result.fOverscan);
+        entry->PutInt("Encoding", p.fEncoding);
+        entry->PutString("ByteOrder", p.fBigEndian ? "MM" : "II");
+        entry->PutString("Layout", LayoutName(p.fLayout));
+        entry->PutString("Calibration", p.fCalibration);
+        entry->PutLong("RawCorrectionFlags", int64_t(result.fRawCorrectionFlags));
+        entry->PutString("CaptureId", std::to_string(result.fCaptureId));
+        char date[32];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.fYear, p.fMonth, p.fDay, p.fHour,
+                      p.fMinute, p.fSecond);
+        entry->PutString("Date", date);
+        entry->PutInt("ExposureNumerator", int32_t(p.fExposureNumerator));
+        entry->PutInt("ExposureDenominator", int32_t(p.fExposureDenominator));
+        entry->PutInt("ISO", int32_t(p.fIso));
+        entry->PutInt("Orientation", result.fOrientation);
+        // A document of kind 1 comes from a capture with a colour matrix, kind 0 from one without.
+        entry->PutInt("DocumentKind", p.fColorTags ? 1 : 0);
+        entry->PutString("Damage", DamageName(p.fDamage));
+        entry->PutString("ExpectedOutcome", c.fExpectedOutcome);
+        // Whole-frame CMOS captures are converted with the sensor's own dark file, which the
+        // generator does not write yet.
+        entry->PutBool("NeedsSensorFile", IsCmosType(p.fSensorType));
+        entry->PutInt("FileSize", int32_t(result.fBytes.size()));
+        entries.push_back(std::move(entry));
+    }
+    std::vector<const CKeyCoder*> coders;
+    for (const auto& entry : entries)
+        coders.push_back(entry.get());
+    manifest.PutCoderArray("Captures", coders);
+
+    const uint32_t size = manifest.GetStreamSize();
+    std::vector<uint8_t> xml(size > 4 ? size - 4 : 0);
+    CStreamDirectMemory stream(xml.data(), uint32_t(xml.size()));
+    if (xml.empty() || manifest.WriteToStream(stream, false) != 0 ||
+        WriteFileAtomically(card.fRoot + "/Manifest.plist", xml) != 0) {
+        if (error)
+            *error = "cannot write the manifest";
+        return kErrFailed;
+    }
+    return 0;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// A memory card as a camera leaves it: <root>/<volume>/DCIM/<folder>/<name>.KVW, each file
+// dated with its capture's time, and a manifest (a property list) of every capture's
+// parameters and the outcome an import should have.
+#include "UCaptureGenerator.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sCardCapture {
+    std::string fName;                  // without the extension
+    sCaptureParameters fParameters;
+    std::string fExpectedOutcome;       // "imported", "imported-with-warning" or "refused"
+};
+
+struct sCardParameters {
+    std::string fRoot;
+    std::string fVolume = "QM_CARD";
+    std::string fFolder = "100QUELL";
+    uint32_t fSeed = 1;
+    // Sizes: 0 writes the sensor types' own sizes; n > 0 divides them by n (for tests).
+    int32_t fSizeDivisor = 0;
+    // Sensor types to use in place of the default card's, in turn (stitched types among them
+    // need seam detection to import).
+    std::vector<int32_t> fTypes;
+};
+
+// The default card: about a dozen captures of the non-stitched sensor types 4, 6, 7 and 15 in
+// both encodings and byte orders, several calibration profiles, dated across two months, one
+// of them damaged.
+std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card);
+
+// Writes the captures and "Manifest.plist" beside the volume folder; 0 or a failure code with
+// `error` saying what failed.
+int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& captures, std::string* error = nullptr);
+
+// The expected outcome of a capture's damage.
+const char* ExpectedOutcome(eCaptureDamage damage);
+const char* DamageName(eCaptureDamage damage);
