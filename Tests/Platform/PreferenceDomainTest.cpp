@@ -28,14 +28,15 @@ protected:
     }
 };
 
-// Files beside the domain's own that a write left behind.
+// Files beside the domain's own that a write left behind, hidden ones included.
 std::vector<std::string> Leftovers(const std::string& path)
 {
     std::vector<std::string> names;
     const std::string name = fs::path(path).filename().string();
     for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
-        if (entry.path().filename().string().starts_with(name + "."))
-            names.push_back(entry.path().filename().string());
+        if (const std::string found = entry.path().filename().string();
+            found.starts_with(name + ".") || found.starts_with("." + name + "."))
+            names.push_back(found);
     return names;
 }
 
