@@ -116,4 +116,4 @@ void BM_RealFFT2D_OwnOverFFTW(benchmark::State& state)
 
 BENCHMARK(BM_RealFFT2D_Own)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealFFT2D_FFTW)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RealFFT2D_OwnOverFFTW)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealFFT2D_OwnOverFFTW)->Unit(benchmark::kMillisecond)->Iterations(100);

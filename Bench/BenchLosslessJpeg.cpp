@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <malloc.h>
 #include <memory>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -179,6 +180,14 @@ public:
     }
 };
 
+// Pages this process has touched for the first time so far: the minor faults.
+int64_t FirstTouches()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double Seconds(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -229,14 +238,19 @@ void DecodeBesideLibRaw(benchmark::State& state, eMemory memory)
         }
     }
     double ours = 0, theirs = 0;
+    int64_t ourTouches = 0, theirTouches = 0;
     bool exact = true, read = true;
     int64_t round = 0;
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
-            if ((side + round) % 2 == 0)
+            const int64_t before = FirstTouches();
+            if ((side + round) % 2 == 0) {
                 exact = OurRound(f, memory == kTouched ? kept.data() : nullptr, ours) && exact;
-            else
+                ourTouches += FirstTouches() - before;
+            } else {
                 read = LibRawRound(f, theirs) && read;
+                theirTouches += FirstTouches() - before;
+            }
         }
         ++round;
     }
@@ -253,6 +267,10 @@ void DecodeBesideLibRaw(benchmark::State& state, eMemory memory)
     state.counters["ours_MP/s"] = f.fOurRate[memory];
     state.counters["LibRaw_MP/s"] = f.fLibRawRate[memory];
     state.counters["ratio"] = f.fLibRawRate[memory] > 0 ? f.fOurRate[memory] / f.fLibRawRate[memory] : 0;
+    // The pages each side touched for the first time per round: the same treatment shows as
+    // about the same count (about 50,000 for fresh memory of 200 MB, few for touched memory).
+    state.counters["ours_first_touches"] = double(ourTouches) / double(std::max<int64_t>(round, 1));
+    state.counters["LibRaw_first_touches"] = double(theirTouches) / double(std::max<int64_t>(round, 1));
 }
 }   // namespace
 
