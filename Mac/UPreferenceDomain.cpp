@@ -7,6 +7,8 @@
 #include "UXdgFolders.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -177,8 +179,16 @@ int32_t CPreferenceDomain::WriteFile(const std::string& xml)
 {
     std::error_code ignored;
     std::filesystem::create_directories(FolderOf(fPath), ignored);
+    // A preference file that is a link to one kept elsewhere is written there, and the link kept.
+    std::string target = fPath;
+    if (struct stat info; lstat(fPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* resolved = realpath(fPath.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
     // The settings are the user's own: the file is readable by the user alone.
-    CStreamMacReplacing file(fPath, 0600, true);
+    CStreamMacReplacing file(target, 0600, true);
     int error = file.IsOpen() ? 0 : file.Commit();    // the reason it did not open
     if (error == 0 && xml.size() > size_t(INT32_MAX))
         error = EFBIG;

@@ -154,13 +154,14 @@ int CopyTo(const std::string& source, const std::string& destination, bool repla
 }
 
 // Copies a file over the destination through a replacing stream, keeping the source's
-// permissions and modification time. A folder is copied beside and renamed over instead.
+// permissions and modification time.
 int ReplaceWithCopy(const std::string& source, const std::string& destination)
 {
     struct stat info;
     if (stat(source.c_str(), &info) != 0)
         return errno;
-    if (!S_ISREG(info.st_mode))
+    // Streams address 4 GiB: a larger file is copied beside and renamed over as before.
+    if (!S_ISREG(info.st_mode) || uint64_t(info.st_size) > UINT32_MAX)
         return CopyTo(source, destination, true);
     const int input = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0)

@@ -183,3 +183,26 @@ TEST_F(PreferenceDomain, AnUnreadableFileIsNotWrittenOver)
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_TRUE(Leftovers(path).empty());
 }
+
+// A preference file kept elsewhere and linked into the preferences folder stays linked: the
+// save replaces the file the link names.
+TEST_F(PreferenceDomain, ALinkedFileIsWrittenWhereTheLinkPoints)
+{
+    fs::create_directories(XdgFolders::Preferences());
+    const std::string elsewhere = NewScratchFolder() + "/kept.plist";
+    const std::string path = XdgFolders::Preferences() + "/linked.plist";
+    CPreferenceDomain& first = CPreferenceDomain::Named("linked first");
+    first.SetValue("Old", CPlistValue::Integer(1));
+    ASSERT_EQ(first.Synchronize(), 0);
+    fs::rename(first.GetFilePath(), elsewhere);
+    fs::create_symlink(elsewhere, path);
+
+    CPreferenceDomain& domain = CPreferenceDomain::Named("linked");
+    EXPECT_TRUE(domain.HasKey("Old"));
+    domain.SetValue("New", CPlistValue::Integer(2));
+    EXPECT_EQ(domain.Synchronize(), 0);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_NE(ReadWholeFile(elsewhere).find("<key>New</key>"), std::string::npos);
+    EXPECT_TRUE(Leftovers(path).empty());
+    EXPECT_TRUE(Leftovers(elsewhere).empty());
+}

@@ -175,3 +175,29 @@ TEST_F(ReplacingStream, WritersOfOneTargetEachWriteTheirOwnFile)
     EXPECT_TRUE(Names(true).empty());
     EXPECT_NE(first->Commit(), 0);          // once only
 }
+
+// What a killed save left in the application's own folders is gone after the next start.
+TEST_F(ReplacingStream, TheNextStartRemovesWhatAKilledSaveLeft)
+{
+    const std::string preferences = gPreferencesFolderSpec.GetPath();
+    fs::create_directories(preferences);
+    fTarget = preferences + "/app.plist";
+    WriteWholeFile(fTarget, "old");
+    EXPECT_EXIT(
+        {
+            std::unique_ptr<CReplacingStream> stream = Open();
+            Write(*stream, "new");
+            kill(getpid(), SIGKILL);
+        },
+        testing::KilledBySignal(SIGKILL), "");
+    const auto hidden = [&] {
+        int32_t count = 0;
+        for (const auto& entry : fs::directory_iterator(preferences))
+            count += entry.path().filename().string().starts_with(".app.plist.") ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(hidden(), 1);
+    CreateStreamFactory();
+    EXPECT_EQ(hidden(), 0);
+    EXPECT_EQ(ReadWholeFile(fTarget), "old");
+}
