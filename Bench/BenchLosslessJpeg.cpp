@@ -214,8 +214,9 @@ bool LibRawRound(const sFixture& f, double& seconds)
 {
     const auto start = std::chrono::steady_clock::now();
     auto raw = std::make_unique<LibRaw>();
-    if (raw->open_buffer(const_cast<uint8_t*>(f.fDng.data()), f.fDng.size()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS
-        || !raw->imgdata.rawdata.raw_image)
+    uint8_t* dng = const_cast<uint8_t*>(f.fDng.data());     // LibRaw only reads it
+    if (raw->open_buffer(dng, f.fDng.size()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS ||
+        !raw->imgdata.rawdata.raw_image)
         return false;
     benchmark::DoNotOptimize(raw->imgdata.rawdata.raw_image);
     seconds += Seconds(start);

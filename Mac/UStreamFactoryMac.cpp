@@ -468,7 +468,8 @@ int32_t CStreamFactoryMac::CopyItem(const CFileSpec& source, const CFileSpec& fo
     if (exists && !overwrite)
         return kErrFailed;
     if (!(exists && (SameFile(source.GetPath(), destination) || SameContents(source.GetPath(), destination)))) {
-        const int error = exists ? ReplaceWithCopy(source.GetPath(), destination) : CopyTo(source.GetPath(), destination, false);
+        const int error =
+            exists ? ReplaceWithCopy(source.GetPath(), destination) : CopyTo(source.GetPath(), destination, false);
         if (error != 0)
             return kErrFailed;
     }

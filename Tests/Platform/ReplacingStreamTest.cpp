@@ -139,7 +139,8 @@ TEST_F(ReplacingStream, AFolderOrALinkIsRefused)
     } cases[] = {
         {"folder", [](const std::string& path) { fs::create_directory(path); }, "it is a folder"},
         {"link to a file", [&](const std::string& path) { fs::create_symlink(elsewhere, path); }, "it is a link"},
-        {"dangling link", [&](const std::string& path) { fs::create_symlink(fFolder + "/none", path); }, "it is a link"},
+        {"dangling link", [&](const std::string& path) { fs::create_symlink(fFolder + "/none", path); },
+         "it is a link"},
         {"missing folder", [](const std::string&) {}, "no new file beside it"},
     };
     for (const auto& c : cases) {
@@ -171,7 +172,8 @@ TEST_F(ReplacingStream, WritersOfOneTargetEachWriteTheirOwnFile)
     EXPECT_EQ(ReadWholeFile(fTarget), "second");
     EXPECT_EQ(first->Commit(), 0);
     EXPECT_EQ(ReadWholeFile(fTarget), "first, the longer one");
-    EXPECT_EQ(fs::status(fTarget).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    EXPECT_EQ(fs::status(fTarget).permissions(), kept);
     EXPECT_TRUE(Names(true).empty());
     EXPECT_NE(first->Commit(), 0);          // once only
 }

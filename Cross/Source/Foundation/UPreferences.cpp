@@ -72,7 +72,7 @@ struct CPreferences::sStoredKey {
     const char* fDefaultText = "";              // of texts: the catalogue's text of the key, or ""
     const char* fEarlierKey = nullptr;          // read when the key is missing
     bool (*fAllowed)(int32_t) = nullptr;        // a number read that it refuses becomes the default
-    bool fKeepOnDefaults = false;               // a member SetDefaults leaves as it is
+    bool fKeepOnDefaults = false;               // SetDefaults leaves it (to another row, or as it is)
     int fChannel = 0;                           // of the camera gains
 };
 
@@ -82,12 +82,14 @@ const std::vector<CPreferences::sStoredKey>& CPreferences::StoredKeys()
     static const std::vector<sStoredKey> keys = {
         {"LinkToApp", &CPreferences::fLinkToApp},
         {"UseLink", &CPreferences::fUseLink},
-        {"CurrentSetup", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutUnicodeString(k, p.fCurrentSetup); },
-                              [](CPreferences& p, CKeyCoder& c, const char* k) {
-                                  if (c.HasKey(k))
-                                      p.fCurrentSetup = c.GetUnicodeString(k);
-                              },
-                              [](CPreferences& p) { p.ResetCurrentSetup(); }}},
+        {"CurrentSetup",
+         tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutUnicodeString(k, p.fCurrentSetup); },
+              [](CPreferences& p, CKeyCoder& c, const char* k) {
+                  if (c.HasKey(k))
+                      p.fCurrentSetup = c.GetUnicodeString(k);
+              },
+              [](CPreferences& p) { p.ResetCurrentSetup(); }}},
+        // Reset with the setup's name above.
         {"CurrentSetupIsUserDefined", &CPreferences::fCurrentSetupIsUserDefined, 0, "", nullptr, nullptr, true},
         {"ImageCorrection", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) {
                                      if (p.fImageCorrection)
@@ -122,18 +124,21 @@ const std::vector<CPreferences::sStoredKey>& CPreferences::StoredKeys()
         {"GridColor", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutObject(k, p.fGridColor); },
                            [](CPreferences& p, CKeyCoder& c, const char* k) { c.GetObject(k, p.fGridColor); },
                            [](CPreferences& p) { p.fGridColor = CRGBPixel(kGridGray, kGridGray, kGridGray); }}},
-        {"SelectedBus", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutInt(k, p.fDeviceID.GetKind()); },
-                             [](CPreferences& p, CKeyCoder& c, const char* k) {
-                                 if (c.HasKey(k))
-                                     p.fDeviceID = CDeviceID(c.GetInt(k), p.fDeviceID.GetIndex());
-                             },
-                             [](CPreferences& p) { p.fDeviceID = CDeviceID(); }}},
-        {"SelectedUnit", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutInt(k, p.fDeviceID.GetIndex()); },
-                              [](CPreferences& p, CKeyCoder& c, const char* k) {
-                                  if (c.HasKey(k))
-                                      p.fDeviceID = CDeviceID(p.fDeviceID.GetKind(), c.GetInt(k));
-                              },
-                              nullptr}},
+        {"SelectedBus",
+         tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutInt(k, p.fDeviceID.GetKind()); },
+              [](CPreferences& p, CKeyCoder& c, const char* k) {
+                  if (c.HasKey(k))
+                      p.fDeviceID = CDeviceID(c.GetInt(k), p.fDeviceID.GetIndex());
+              },
+              [](CPreferences& p) { p.fDeviceID = CDeviceID(); }}},
+        // Reset with the bus above.
+        {"SelectedUnit",
+         tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutInt(k, p.fDeviceID.GetIndex()); },
+              [](CPreferences& p, CKeyCoder& c, const char* k) {
+                  if (c.HasKey(k))
+                      p.fDeviceID = CDeviceID(p.fDeviceID.GetKind(), c.GetInt(k));
+              },
+              nullptr}},
         {"ProcessWorkflow", &CPreferences::fProcessWorkflow, 1},
         {"SortByApproval", &CPreferences::fSortByApproval},
         {"ColorTemperature", &CPreferences::fColorTemperature, -1},
@@ -193,7 +198,9 @@ const std::vector<CPreferences::sStoredKey>& CPreferences::StoredKeys()
                                      if (p.fCaptureSequence)
                                          c.PutCoder(k, p.fCaptureSequence.get());
                                  },
-                                 [](CPreferences& p, CKeyCoder& c, const char* k) { p.fCaptureSequence = c.GetCoder(k); },
+                                 [](CPreferences& p, CKeyCoder& c, const char* k) {
+                                     p.fCaptureSequence = c.GetCoder(k);
+                                 },
                                  [](CPreferences& p) { p.fCaptureSequence.reset(); }}},
     };
     return keys;

@@ -553,8 +553,8 @@ bool CImageFileDirectory::Validate()
              }
              blockCount = countOf(t);
              if (!t || blockCount == 0 || !IsShortOrLong(*t))
-                 return refuse("%s of type %u, count %u (SHORT or LONG, one or more)", tiled ? "tile offsets" : "strip offsets",
-                               typeOf(t), blockCount);
+                 return refuse("%s of type %u, count %u (SHORT or LONG, one or more)",
+                               tiled ? "tile offsets" : "strip offsets", typeOf(t), blockCount);
              if (!ReadValues(*t, tiled ? fTileOffsets : fStripOffsets))
                  return refuse("%u offsets that the file does not hold", blockCount);
              return true;
