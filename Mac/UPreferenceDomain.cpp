@@ -3,9 +3,12 @@
 #include "UDebugManager.h"
 #include "UPlistXml.h"
 #include "UResultCodes.h"
+#include "UStreamMac.h"
 #include "UXdgFolders.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -56,19 +59,6 @@ bool ReadFile(const std::string& path, std::string& bytes)
     close(file);
     errno = error;
     return done;
-}
-
-bool WriteAll(int file, const std::string& bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = write(file, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += size_t(wrote);
-    }
-    return true;
 }
 
 std::string SafeFileName(std::string name)
@@ -187,33 +177,29 @@ int32_t CPreferenceDomain::Synchronize()
 
 int32_t CPreferenceDomain::WriteFile(const std::string& xml)
 {
-    const std::string folder = FolderOf(fPath);
     std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    std::string temporary = fPath + ".XXXXXX";
-    const int file = mkstemp(temporary.data());
-    bool done = file >= 0;
-    done = done && WriteAll(file, xml) && fsync(file) == 0;
-    int error = errno;
-    if (file >= 0 && close(file) != 0 && done) {
-        error = errno;
-        done = false;
+    std::filesystem::create_directories(FolderOf(fPath), ignored);
+    // A preference file that is a link to one kept elsewhere is written there, and the link kept.
+    std::string target = fPath;
+    if (struct stat info; lstat(fPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* resolved = realpath(fPath.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
     }
-    if (done && std::rename(temporary.c_str(), fPath.c_str()) != 0) {
-        error = errno;
-        done = false;
-    }
-    if (!done) {
-        if (file >= 0)
-            unlink(temporary.c_str());
+    // The settings are the user's own: the file is readable by the user alone.
+    CStreamMacReplacing file(target, 0600, true);
+    int error = file.IsOpen() ? 0 : file.Commit();    // the reason it did not open
+    if (error == 0 && xml.size() > size_t(INT32_MAX))
+        error = EFBIG;
+    if (error == 0)
+        error = file.WriteBytes(xml.data(), int32_t(xml.size()));
+    if (error == 0)
+        error = file.Commit();
+    if (error != 0) {
         DebugMessage("CPreferenceDomain::Synchronize - cannot write \"%s\": %s (errno %d)", fPath.c_str(),
                      std::strerror(error), error);
         return PlatformErrorCode(error);
-    }
-    // The rename itself reaches the disk with the folder's entry.
-    if (const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); directory >= 0) {
-        fsync(directory);
-        close(directory);
     }
     return 0;
 }

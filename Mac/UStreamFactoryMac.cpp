@@ -153,6 +153,44 @@ int CopyTo(const std::string& source, const std::string& destination, bool repla
     return error;
 }
 
+// Copies a file over the destination through a replacing stream, keeping the source's
+// permissions and modification time.
+int ReplaceWithCopy(const std::string& source, const std::string& destination)
+{
+    struct stat info;
+    if (stat(source.c_str(), &info) != 0)
+        return errno;
+    // Streams address 4 GiB: a larger file is copied beside and renamed over as before.
+    if (!S_ISREG(info.st_mode) || uint64_t(info.st_size) > UINT32_MAX)
+        return CopyTo(source, destination, true);
+    const int input = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0)
+        return errno;
+    CStreamMacReplacing copy(destination, mode_t(info.st_mode & 07777), true);
+    int error = copy.IsOpen() ? 0 : copy.Commit();     // the reason it did not open
+    std::vector<char> buffer(1 << 20);
+    while (error == 0) {
+        const ssize_t n = read(input, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        error = copy.WriteBytes(buffer.data(), int32_t(n));
+    }
+    close(input);
+    if (error == 0) {
+        const timespec times[2] = {info.st_atim, info.st_mtim};
+        utimensat(AT_FDCWD, copy.GetTemporaryPath().c_str(), times, AT_SYMLINK_NOFOLLOW);
+        error = copy.Commit();
+    }
+    if (error != 0)
+        DebugMessage("Cannot copy \"%s\" to \"%s\": %s (errno %d)", source.c_str(), destination.c_str(),
+                     std::strerror(error), error);
+    return error;
+}
+
 bool SameContents(const std::string& a, const std::string& b)
 {
     struct stat x, y;
@@ -430,7 +468,9 @@ int32_t CStreamFactoryMac::CopyItem(const CFileSpec& source, const CFileSpec& fo
     if (exists && !overwrite)
         return kErrFailed;
     if (!(exists && (SameFile(source.GetPath(), destination) || SameContents(source.GetPath(), destination)))) {
-        if (CopyTo(source.GetPath(), destination, exists) != 0)
+        const int error =
+            exists ? ReplaceWithCopy(source.GetPath(), destination) : CopyTo(source.GetPath(), destination, false);
+        if (error != 0)
             return kErrFailed;
     }
     if (result)
@@ -442,6 +482,21 @@ CFileSpec CStreamFactoryMac::GetTemporaryFolder()
 {
     const std::string path = XdgFolders::EnsureTemporary();
     return path.empty() ? CFileSpec() : CFileSpec(path.c_str());
+}
+
+CReplacingStream* CStreamFactoryMac::NewReplacingStream(const CFileSpec& target)
+{
+    const std::string path = target.GetPath();
+    struct stat info;
+    const bool exists = lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    auto stream = std::make_unique<CStreamMacReplacing>(path, exists ? mode_t(info.st_mode & 07777) : mode_t(0666),
+                                                        exists);
+    return stream->IsOpen() ? stream.release() : nullptr;      // the stream has said why
+}
+
+int32_t CStreamFactoryMac::RemoveStaleTemporaries(const CFileSpec& folder)
+{
+    return CStreamMacReplacing::RemoveStaleTemporaries(folder.GetPath());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,4 +546,8 @@ void CreateStreamFactory()
     if (stat(preferences.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
         throw std::runtime_error("Unable to find Preference folder");
     gPreferencesFolderSpec = CFileSpec(preferences.c_str());
+
+    // Saves that a crash cut short in an earlier run left their hidden temporaries behind.
+    CStreamMacReplacing::RemoveStaleTemporaries(support);
+    CStreamMacReplacing::RemoveStaleTemporaries(preferences);
 }

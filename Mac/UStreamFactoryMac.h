@@ -24,4 +24,6 @@ public:
     int32_t CopyItem(const CFileSpec& source, const CFileSpec& folder, const std::string& newName, CFileSpec* result,
                      bool overwrite) override;
     CFileSpec GetTemporaryFolder() override;
+    CReplacingStream* NewReplacingStream(const CFileSpec& target) override;
+    int32_t RemoveStaleTemporaries(const CFileSpec& folder) override;
 };

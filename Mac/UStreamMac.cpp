@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -138,6 +143,10 @@ CStreamMacFileBased::CStreamMacFileBased(const CFileSpec& fileSpec)
     fFile = Open(fileSpec);
 }
 
+CStreamMacFileBased::CStreamMacFileBased(int file, const std::string& path) : fFile(file), fWritable(true), fPath(path)
+{
+}
+
 int CStreamMacFileBased::Open(const CFileSpec& fileSpec)
 {
     const bool readOnly = IsReadOnlyAccess(fileSpec.GetAccessMode());
@@ -179,10 +188,27 @@ CStreamMacFileBased::~CStreamMacFileBased()
 {
     if (fFile < 0)
         return;
-    if (close(fFile) != 0)
-        DebugMessage("Close err: %d fork: %d", errno, fFile);
+    const int file = fFile;
+    if (const int error = Close(); error != 0)
+        DebugMessage("Close err: %d fork: %d", error, file);
     if (fDeleteOnClose && unlink(fPath.c_str()) != 0)
         DebugMessage("File stream cannot delete the temporary file \"%s\" (errno %d)", fPath.c_str(), errno);
+}
+
+int CStreamMacFileBased::Sync()
+{
+    if (fFile < 0)
+        return EBADF;
+    return fsync(fFile) == 0 ? 0 : errno;
+}
+
+int CStreamMacFileBased::Close()
+{
+    if (fFile < 0)
+        return 0;
+    const int error = close(fFile) == 0 ? 0 : errno;
+    fFile = -1;
+    return error;
 }
 
 int32_t CStreamMacFileBased::ReadBytes(void* destination, int32_t count)
@@ -447,4 +473,232 @@ void CStreamUnixFileBased::SetSize(uint32_t size)
 {
     if (fFile >= 0 && ftruncate(fFile, off_t(size)) != 0)
         DebugMessage("Descriptor stream set size err: %d fd: %d size: %u", errno, fFile, size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CStreamMacReplacing
+
+namespace {
+constexpr const char* kReplacingMark = ".zrtmp-";
+// Bytes of the target's name kept in the temporary's, so that the whole stays a valid name.
+constexpr size_t kKeptNameBytes = 200;
+constexpr int kReplacingAttempts = 100;
+// Temporaries older than this were left by an earlier run, whichever process made them.
+const time_t kRunStart = time(nullptr);
+
+std::string FolderPart(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NamePart(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+uint64_t RandomBits()
+{
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) {
+        static std::atomic<uint64_t> counter{0};
+        bits = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (counter.fetch_add(1) << 48);
+    }
+    return bits;
+}
+
+// Makes the rename itself durable: the folder's entry reaches the disk.
+void SyncFolder(const std::string& folder)
+{
+    if (const int file = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); file >= 0) {
+        fsync(file);
+        close(file);
+    }
+}
+}   // namespace
+
+CStreamMacReplacing::CStreamMacReplacing(const std::string& target, mode_t mode, bool exactMode) : fTarget(target)
+{
+    const char* refused = target.empty() || target.back() == '/' ? "it names no file" : nullptr;
+    fError = EINVAL;
+    struct stat info;
+    if (!refused && lstat(target.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode))
+            refused = "it is a link", fError = ELOOP;
+        else if (S_ISDIR(info.st_mode))
+            refused = "it is a folder", fError = EISDIR;
+        else if (!S_ISREG(info.st_mode))
+            refused = "it is no file";
+    }
+    if (refused) {
+        DebugMessage("Cannot replace \"%s\": %s", target.c_str(), refused);
+        return;
+    }
+    const std::string prefix = FolderPart(target) + "/." + NamePart(target).substr(0, kKeptNameBytes) +
+                               kReplacingMark + std::to_string(getpid()) + "-";
+    int error = 0;
+    for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(RandomBits()));
+        const std::string path = prefix + suffix;
+        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (file >= 0) {
+            if (exactMode && fchmod(file, mode) != 0)
+                DebugMessage("Cannot set the mode of \"%s\" (errno %d)", path.c_str(), errno);
+            fTemporary = path;
+            fFile = std::make_unique<CStreamMacFileBased>(file, path);
+            fError = 0;
+            return;
+        }
+        error = errno;
+        if (error != EEXIST)
+            break;
+    }
+    fError = error;
+    DebugMessage("Cannot replace \"%s\": no new file beside it: %s (errno %d)", target.c_str(), std::strerror(error),
+                 error);
+}
+
+CStreamMacReplacing::~CStreamMacReplacing()
+{
+    Discard();
+}
+
+int32_t CStreamMacReplacing::ReadBytes(void* destination, int32_t count)
+{
+    if (!fFile) {
+        if (destination && count > 0)
+            std::memset(destination, 0, size_t(count));
+        return 0;
+    }
+    return fFile->ReadBytes(destination, count);
+}
+
+int16_t CStreamMacReplacing::WriteBytes(const void* source, int32_t count)
+{
+    const int16_t error = fFile ? fFile->WriteBytes(source, count) : int16_t(EBADF);
+    if (error != 0 && fError == 0)
+        fError = error;
+    return error;
+}
+
+void CStreamMacReplacing::SetPosition(uint32_t position)
+{
+    if (fFile)
+        fFile->SetPosition(position);
+}
+
+uint32_t CStreamMacReplacing::GetPosition()
+{
+    return fFile ? fFile->GetPosition() : 0;
+}
+
+void CStreamMacReplacing::Flush()
+{
+    if (fFile)
+        fFile->Flush();
+}
+
+CFileSpec CStreamMacReplacing::GetFileSpec() const
+{
+    return fFile ? fFile->GetFileSpec() : CFileSpec();
+}
+
+int32_t CStreamMacReplacing::ReadAt(void* destination, int32_t count, uint32_t position)
+{
+    if (!fFile)
+        return ReadBytes(destination, count);
+    return fFile->ReadAt(destination, count, position);
+}
+
+uint32_t CStreamMacReplacing::GetSize()
+{
+    return fFile ? fFile->GetSize() : UINT32_MAX;
+}
+
+void CStreamMacReplacing::SetSize(uint32_t size)
+{
+    if (fFile)
+        fFile->SetSize(size);
+}
+
+int32_t CStreamMacReplacing::Commit()
+{
+    if (!fFile)
+        return fError != 0 ? fError : EBADF;
+    int error = fError;
+    if (error == 0)
+        error = fFile->Sync();
+    if (const int closed = fFile->Close(); error == 0)
+        error = closed;
+    fFile.reset();
+    if (error == 0 && rename(fTemporary.c_str(), fTarget.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        DebugMessage("Cannot replace \"%s\": %s (errno %d)", fTarget.c_str(), std::strerror(error), error);
+        fError = error;
+        Discard();
+        return error;
+    }
+    fTemporary.clear();
+    SyncFolder(FolderPart(fTarget));
+    return 0;
+}
+
+void CStreamMacReplacing::Discard()
+{
+    fFile.reset();
+    if (!fTemporary.empty()) {
+        if (unlink(fTemporary.c_str()) != 0 && errno != ENOENT)
+            DebugMessage("Cannot remove \"%s\" (errno %d)", fTemporary.c_str(), errno);
+        fTemporary.clear();
+    }
+}
+
+bool CStreamMacReplacing::IsTemporaryName(const std::string& name, pid_t& process)
+{
+    const size_t mark = name.rfind(kReplacingMark);
+    if (name.size() < 2 || name.front() != '.' || mark == std::string::npos || mark == 0)
+        return false;
+    const size_t digits = mark + std::strlen(kReplacingMark);
+    const size_t dash = name.find('-', digits);
+    if (dash == std::string::npos || dash == digits || dash - digits > 9 || name.size() - dash - 1 != 16)
+        return false;
+    int64_t number = 0;
+    for (size_t at = digits; at < dash; ++at) {
+        if (name[at] < '0' || name[at] > '9')
+            return false;
+        number = number * 10 + (name[at] - '0');
+    }
+    for (size_t at = dash + 1; at < name.size(); ++at)
+        if (!std::isxdigit(static_cast<unsigned char>(name[at])))
+            return false;
+    process = pid_t(number);
+    return true;
+}
+
+int32_t CStreamMacReplacing::RemoveStaleTemporaries(const std::string& folder)
+{
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(folder.empty() ? nullptr : opendir(folder.c_str()), closedir);
+    if (!listing)
+        return 0;
+    int32_t removed = 0;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(listing.get())) {
+        pid_t process = 0;
+        if (!IsTemporaryName(entry->d_name, process) || process == self)
+            continue;
+        struct stat info;
+        if (fstatat(dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        const bool ended = process <= 0 || (kill(process, 0) != 0 && errno == ESRCH);
+        if (!ended && info.st_mtim.tv_sec >= kRunStart)
+            continue;       // a writer of another run that may still finish
+        if (unlinkat(dirfd(listing.get()), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    if (removed > 0)
+        DebugMessage("Removed %d unfinished temporary files from \"%s\"", removed, folder.c_str());
+    return removed;
 }

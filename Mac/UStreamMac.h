@@ -5,9 +5,12 @@
 // Streams are made by the stream factory, which hands out only streams that opened.
 #include "UFileReference.h"
 #include "UStream.h"
+#include "UStreamFactory.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <sys/types.h>
 
 // Reads and writes at its own position with positioned I/O. Opened read-only for access modes
 // 1 and 4, read-and-write otherwise; only a read-and-write stream creates a missing file or
@@ -16,6 +19,8 @@
 class CStreamMacFileBased : public CStream {
 public:
     explicit CStreamMacFileBased(const CFileSpec& fileSpec);
+    // Takes over a descriptor opened for reading and writing on the path.
+    CStreamMacFileBased(int file, const std::string& path);
     ~CStreamMacFileBased() override;
 
     int32_t ReadBytes(void* destination, int32_t count) override;
@@ -30,6 +35,11 @@ public:
     uint32_t GetSize() override;
     void SetSize(uint32_t size) override;
     bool IsOpen() override { return fFile >= 0; }
+
+    // Brings the file's bytes and size to the disk; 0 or the error number.
+    int Sync();
+    // Closes the file now; 0 or the error number. The stream is then no longer open.
+    int Close();
 
     // A request up to this size is written in one go; a larger one in pieces with a pause
     // between them, so that other threads and the file system keep up.
@@ -107,4 +117,43 @@ public:
 private:
     int fFile = -1;
     bool fWritable = false;
+};
+
+// The replacing stream of this platform. The temporary file is ".<target name>.zrtmp-<process
+// id>-<random>" beside the target, created exclusively and never through a link, so that two
+// writers of one target never share a file and nothing planted at a name is written through.
+class CStreamMacReplacing : public CReplacingStream {
+public:
+    // Refuses (not open, with a log line) a target that is a link, a folder or no plain file.
+    // The new file gets the mode; with `exactMode` the mode as given, else as the umask leaves it.
+    CStreamMacReplacing(const std::string& target, mode_t mode, bool exactMode);
+    ~CStreamMacReplacing() override;
+
+    int32_t ReadBytes(void* destination, int32_t count) override;
+    // 0 or the error number; the first error also fails the Commit.
+    int16_t WriteBytes(const void* source, int32_t count) override;
+    void SetPosition(uint32_t position) override;
+    uint32_t GetPosition() override;
+    void Flush() override;
+    // The temporary file until the Commit.
+    CFileSpec GetFileSpec() const override;
+    int32_t ReadAt(void* destination, int32_t count, uint32_t position) override;
+    uint32_t GetSize() override;
+    void SetSize(uint32_t size) override;
+    bool IsOpen() override { return fFile != nullptr; }
+    int32_t Commit() override;
+    void Discard() override;
+
+    const std::string& GetTemporaryPath() const { return fTemporary; }
+
+    // Whether the name is one of the temporary files' and, when it is, of which process.
+    static bool IsTemporaryName(const std::string& name, pid_t& process);
+    // See CStreamFactory::RemoveStaleTemporaries.
+    static int32_t RemoveStaleTemporaries(const std::string& folder);
+
+private:
+    std::unique_ptr<CStreamMacFileBased> fFile;
+    std::string fTarget;
+    std::string fTemporary;
+    int fError = 0;
 };

@@ -28,14 +28,15 @@ protected:
     }
 };
 
-// Files beside the domain's own that a write left behind.
+// Files beside the domain's own that a write left behind, hidden ones included.
 std::vector<std::string> Leftovers(const std::string& path)
 {
     std::vector<std::string> names;
     const std::string name = fs::path(path).filename().string();
     for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
-        if (entry.path().filename().string().starts_with(name + "."))
-            names.push_back(entry.path().filename().string());
+        if (const std::string found = entry.path().filename().string();
+            found.starts_with(name + ".") || found.starts_with("." + name + "."))
+            names.push_back(found);
     return names;
 }
 
@@ -181,4 +182,27 @@ TEST_F(PreferenceDomain, AnUnreadableFileIsNotWrittenOver)
     EXPECT_TRUE(LogHas(TakeLogEntries(), "could not be read, so it is not written over"));
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_TRUE(Leftovers(path).empty());
+}
+
+// A preference file kept elsewhere and linked into the preferences folder stays linked: the
+// save replaces the file the link names.
+TEST_F(PreferenceDomain, ALinkedFileIsWrittenWhereTheLinkPoints)
+{
+    fs::create_directories(XdgFolders::Preferences());
+    const std::string elsewhere = NewScratchFolder() + "/kept.plist";
+    const std::string path = XdgFolders::Preferences() + "/linked.plist";
+    CPreferenceDomain& first = CPreferenceDomain::Named("linked first");
+    first.SetValue("Old", CPlistValue::Integer(1));
+    ASSERT_EQ(first.Synchronize(), 0);
+    fs::rename(first.GetFilePath(), elsewhere);
+    fs::create_symlink(elsewhere, path);
+
+    CPreferenceDomain& domain = CPreferenceDomain::Named("linked");
+    EXPECT_TRUE(domain.HasKey("Old"));
+    domain.SetValue("New", CPlistValue::Integer(2));
+    EXPECT_EQ(domain.Synchronize(), 0);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_NE(ReadWholeFile(elsewhere).find("<key>New</key>"), std::string::npos);
+    EXPECT_TRUE(Leftovers(path).empty());
+    EXPECT_TRUE(Leftovers(elsewhere).empty());
 }

@@ -109,6 +109,38 @@ TEST(ImageFileDirectoryRead, RefusesDamagedFiles)
     }
 }
 
+// An image that will not open says in the log which check refused it and what it found there.
+TEST(ImageFileDirectoryRead, TheLogSaysWhyAnImageIsRefused)
+{
+    const struct {
+        const char* fWhat;
+        std::vector<sEntry> fExtra;
+        const char* fLogged;
+    } cases[] = {
+        {"width 0", {Short(kImageWidth, {0})}, "refused at ImageWidth: width of type 3, count 1, value 0"},
+        {"no length", {Without(kImageLength)}, "refused at ImageLength: no length"},
+        {"mixed bits", {Short(kBitsPerSample, {8, 8, 16})}, "refused at BitsPerSample: samples of 8 and 16 bits"},
+        {"bits as LONG", {Long(kBitsPerSample, {8, 8, 8})}, "refused at BitsPerSample: type 4, count 3"},
+        {"no photometric", {Without(kPhotometric)}, "refused at PhotometricInterpretation: count 0"},
+        {"five samples", {Short(kSamplesPerPixel, {5})}, "refused at SamplesPerPixel: count 1, value 5"},
+        {"no strips", {Without(kStripOffsets)},
+         "refused at StripOffsets or TileOffsets: tile offsets of type 0, count 0"},
+        {"no rows per strip", {Without(kRowsPerStrip)},
+         "refused at RowsPerStrip or tile size: 2 blocks without rows per strip"},
+        {"one byte count", {Long(kStripByteCounts, {12})},
+         "refused at StripByteCounts or TileByteCounts: type 4, count 1 for 2 blocks"},
+        {"unit 7", {Short(kResolutionUnit, {7})}, "refused at ResolutionUnit: type 3, count 1, value 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        TakeLogEntries();
+        sParsed p = Parse(MakeRgb(false, 2, 4, 8, 2, c.fExtra).Bytes());
+        EXPECT_FALSE(p.fTree->IsValid());
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, c.fLogged)) << (log.empty() ? "" : log.back());
+    }
+}
+
 TEST(ImageFileDirectoryRead, LenientReadKeepsWhatFollowsAnInvalidImage)
 {
     for (bool bigEndian : {false, true}) {

@@ -109,8 +109,7 @@ eKeyFileWrite WriteKeyFile(CDebugManager& manager, const CFileSpec& fileSpec, co
     if (!gStreamFactory)
         return eKeyFileWrite::kNotOpened;
     const std::string path = fileSpec.GetPath();
-    const CFileSpec temporary((path + ".partial").c_str(), CFileSpec::kAccessReadWrite);
-    std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(temporary));
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory->NewReplacingStream(fileSpec));
     if (!stream)
         return eKeyFileWrite::kNotOpened;
     std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
@@ -119,18 +118,12 @@ eKeyFileWrite WriteKeyFile(CDebugManager& manager, const CFileSpec& fileSpec, co
         for (const auto& [name, key] : keys)
             coder->PutDouble(name.c_str(), key.fValue);
         CStreamDirectMemory bytes(nullptr, 4096);
-        written = coder->WriteToStream(bytes, false) == 0;
-        stream->SetSize(0);
-        stream->SetPosition(0);
-        written = written && stream->WriteBytes(bytes.GetBlock(), int32_t(bytes.GetPosition())) == 0 &&
-                  stream->GetSize() == bytes.GetPosition();
-        stream->Flush();
+        written = coder->WriteToStream(bytes, false) == 0 &&
+                  stream->WriteBytes(bytes.GetBlock(), int32_t(bytes.GetPosition())) == 0;
     }
-    stream.reset();
-    if (written && std::rename(temporary.GetPath().c_str(), path.c_str()) == 0)
+    if (written && stream->Commit() == 0)
         return eKeyFileWrite::kWritten;
     manager.Message("Cannot write the keys into %s", path.c_str());
-    gStreamFactory->DeleteFile(temporary);
     return eKeyFileWrite::kFailed;
 }
 
@@ -276,16 +269,22 @@ std::string CDebugManager::GetLogEntry(int32_t index) const
     return index >= 0 && size_t(index) < fLogList.size() ? fLogList[size_t(index)] : std::string();
 }
 
-// Appending writes onto the end of the file. Replacing writes a new file beside it that takes
-// its place once complete, so that a failed save leaves the old file as it was.
+// Appending writes onto the end of the file. Replacing writes a new file that takes the old
+// one's place once complete, so that a failed save leaves the old file as it was.
 int16_t CDebugManager::SaveLog(const CFileSpec& fileSpec, bool append)
 {
-    // Held throughout, so that two saves never share the temporary file.
     CMutexProtector protector(fLogFileMutex);
     const std::string path = fileSpec.GetPath();
-    const CFileSpec target((append ? path : path + ".partial").c_str(), CFileSpec::kAccessReadWrite,
-                           kSavedLogCreator, kSavedLogType);
-    std::unique_ptr<CStream> stream(gStreamFactory && !path.empty() ? gStreamFactory->OpenStream(target) : nullptr);
+    std::unique_ptr<CStream> stream;
+    CReplacingStream* replacing = nullptr;
+    if (gStreamFactory && !path.empty()) {
+        if (append) {
+            const CFileSpec target(path.c_str(), CFileSpec::kAccessReadWrite, kSavedLogCreator, kSavedLogType);
+            stream.reset(gStreamFactory->OpenStream(target));
+        } else {
+            stream.reset(replacing = gStreamFactory->NewReplacingStream(fileSpec));
+        }
+    }
     if (!stream) {
         AddLogEntry("File not found: " + path);
         return -1;
@@ -294,19 +293,16 @@ int16_t CDebugManager::SaveLog(const CFileSpec& fileSpec, bool append)
     }
     if (append)
         stream->SetPosition(stream->GetSize());
-    else
-        stream->SetSize(0);
     // Each line with its terminating zero byte, then CR and LF.
     std::string lines;
     for (const std::string& line : fLogList)
         lines.append(line).append(1, '\0').append("\r\n");
     bool written = lines.size() <= uint32_t(INT32_MAX) && stream->WriteBytes(lines.data(), int32_t(lines.size())) == 0;
-    stream->Flush();
+    if (replacing)
+        written = written && replacing->Commit() == 0;
+    else
+        stream->Flush();
     stream.reset();
-    if (!append && !(written && std::rename(target.GetPath().c_str(), path.c_str()) == 0)) {
-        gStreamFactory->DeleteFile(target);
-        written = false;
-    }
     if (!written) {
         AddLogEntry("CDebugManager::SaveLog - cannot write " + path);
         return -1;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
+#include <variant>
 
 CPreferences* gPreferences = nullptr;
 
@@ -40,30 +42,6 @@ int32_t CameraTypeEntry(int32_t type)
     return entry >= 0 && entry < kCameraTypeEntries ? entry : -1;
 }
 
-// Readers that leave the field as it is when the key is missing.
-template <class T> void ReadInt(const CKeyCoder& coder, const char* key, T& field)
-{
-    if (coder.HasKey(key))
-        field = T(coder.GetInt(key));
-}
-
-void ReadBool(const CKeyCoder& coder, const char* key, bool& field)
-{
-    if (coder.HasKey(key))
-        field = coder.GetBool(key);
-}
-
-void ReadDouble(const CKeyCoder& coder, const char* key, double& field)
-{
-    if (coder.HasKey(key))
-        field = coder.GetDouble(key);
-}
-
-void ReadText(const CKeyCoder& coder, const char* key, char* field)
-{
-    if (coder.HasKey(key))
-        coder.GetCString(key, field, CPreferences::kTextCapacity);
-}
 }   // namespace
 
 CPreferences::CPreferences()
@@ -74,61 +52,209 @@ CPreferences::CPreferences()
 
 CPreferences::~CPreferences() = default;
 
+// A member of the record that a stored key holds, by its type; the type says how the key is
+// written and read. A row of its own kind handles what the types do not say.
+struct CPreferences::sStoredKey {
+    struct sOwnKind {
+        void (*fPut)(const CPreferences&, CKeyCoder&, const char* key);
+        void (*fGet)(CPreferences&, CKeyCoder&, const char* key);
+        void (*fDefault)(CPreferences&);                // null: SetDefaults leaves the member
+    };
+    using tMember = std::variant<bool CPreferences::*, int8_t CPreferences::*, uint16_t CPreferences::*,
+                                 int16_t CPreferences::*, int32_t CPreferences::*, std::string CPreferences::*,
+                                 tUnicodeString CPreferences::*, char (CPreferences::*)[kTextCapacity],
+                                 double (CPreferences::*)[3],
+                                 CFileSpec CPreferences::*, sOwnKind>;
+
+    const char* fKey;
+    tMember fMember;
+    double fDefault = 0;                        // of numbers and switches
+    const char* fDefaultText = "";              // of texts: the catalogue's text of the key, or ""
+    const char* fEarlierKey = nullptr;          // read when the key is missing
+    bool (*fAllowed)(int32_t) = nullptr;        // a number read that it refuses becomes the default
+    bool fKeepOnDefaults = false;               // SetDefaults leaves it (to another row, or as it is)
+    int fChannel = 0;                           // of the camera gains
+};
+
+const std::vector<CPreferences::sStoredKey>& CPreferences::StoredKeys()
+{
+    using tOwn = sStoredKey::sOwnKind;
+    static const std::vector<sStoredKey> keys = {
+        {"LinkToApp", &CPreferences::fLinkToApp},
+        {"UseLink", &CPreferences::fUseLink},
+        {"CurrentSetup",
+         tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutUnicodeString(k, p.fCurrentSetup); },
+              [](CPreferences& p, CKeyCoder& c, const char* k) {
+                  if (c.HasKey(k))
+                      p.fCurrentSetup = c.GetUnicodeString(k);
+              },
+              [](CPreferences& p) { p.ResetCurrentSetup(); }}},
+        // Reset with the setup's name above.
+        {"CurrentSetupIsUserDefined", &CPreferences::fCurrentSetupIsUserDefined, 0, "", nullptr, nullptr, true},
+        {"ImageCorrection", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) {
+                                     if (p.fImageCorrection)
+                                         c.PutObject(k, *p.fImageCorrection);
+                                 },
+                                 [](CPreferences& p, CKeyCoder& c, const char* k) {
+                                     if (p.fImageCorrection)
+                                         c.GetObject(k, *p.fImageCorrection);
+                                 },
+                                 nullptr}},
+        {"ImageDescription", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) {
+                                      if (p.fImageDescription)
+                                          c.PutObject(k, *p.fImageDescription);
+                                  },
+                                  [](CPreferences& p, CKeyCoder& c, const char* k) {
+                                      if (p.fImageDescription)
+                                          c.GetObject(k, *p.fImageDescription);
+                                  },
+                                  nullptr}},
+        {"PickerSize", &CPreferences::fPickerSize, 2},
+        {"AutoAuto", &CPreferences::fAutoAuto},
+        {"CameraType", &CPreferences::fCameraType, kFirstCameraType},
+        {"FlashDelay", &CPreferences::fFlashDelay, 5},
+        {"CameraGainRed", &CPreferences::fCameraGains},
+        {"CameraGainGreen", &CPreferences::fCameraGains, 0, "", nullptr, nullptr, false, 1},
+        {"CameraGainBlue", &CPreferences::fCameraGains, 0, "", nullptr, nullptr, false, 2},
+        {"IconSize", &CPreferences::fIconSize},
+        {"IconOrdering", &CPreferences::fIconOrdering},
+        {"IconFileName", &CPreferences::fIconFileName, 0, "Prefixes#8"},
+        {"IconFolder", &CPreferences::fIconFolder, 0, "", nullptr, nullptr, true},
+        {"GridLines", &CPreferences::fGridLines, 8},
+        {"GridColor", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutObject(k, p.fGridColor); },
+                           [](CPreferences& p, CKeyCoder& c, const char* k) { c.GetObject(k, p.fGridColor); },
+                           [](CPreferences& p) { p.fGridColor = CRGBPixel(kGridGray, kGridGray, kGridGray); }}},
+        {"SelectedBus",
+         tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutInt(k, p.fDeviceID.GetKind()); },
+              [](CPreferences& p, CKeyCoder& c, const char* k) {
+                  if (c.HasKey(k))
+                      p.fDeviceID = CDeviceID(c.GetInt(k), p.fDeviceID.GetIndex());
+              },
+              [](CPreferences& p) { p.fDeviceID = CDeviceID(); }}},
+        // Reset with the bus above.
+        {"SelectedUnit",
+         tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutInt(k, p.fDeviceID.GetIndex()); },
+              [](CPreferences& p, CKeyCoder& c, const char* k) {
+                  if (c.HasKey(k))
+                      p.fDeviceID = CDeviceID(p.fDeviceID.GetKind(), c.GetInt(k));
+              },
+              nullptr}},
+        {"ProcessWorkflow", &CPreferences::fProcessWorkflow, 1},
+        {"SortByApproval", &CPreferences::fSortByApproval},
+        {"ColorTemperature", &CPreferences::fColorTemperature, -1},
+        {"Byline", &CPreferences::fByline},
+        {"Copyright", &CPreferences::fCopyright},
+        {"LiveVideoOverviewAperture", &CPreferences::fLiveVideoOverviewAperture, kNoAperture},
+        {"LiveVideoDetailAperture", &CPreferences::fLiveVideoDetailAperture, kNoAperture},
+        {"CropMaskColor",
+         tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutObject(k, p.fCropMaskColor); },
+              [](CPreferences& p, CKeyCoder& c, const char* k) { c.GetObject(k, p.fCropMaskColor); },
+              [](CPreferences& p) { p.fCropMaskColor = CRGBPixel(kCropMaskGray, kCropMaskGray, kCropMaskGray); }}},
+        {"UseMonitorFeedback", &CPreferences::fUseMonitorFeedback},
+        {"MeasureUnit", &CPreferences::fMeasureUnit, 0, "", nullptr, [](int32_t unit) { return uint32_t(unit) <= 2; }},
+        {"HWIconSize", &CPreferences::fHWIconSize},
+        {"HWIconOrdering", &CPreferences::fHWIconOrdering},
+        {"HWSortByApproval", &CPreferences::fHWSortByApproval},
+        {"ControlCamera", &CPreferences::fControlCamera, 1},
+        {"SaveProcessedData", &CPreferences::fSaveProcessedData},
+        {"Neutralizations", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) {
+                                     if (p.fNeutralizations.empty())
+                                         return;
+                                     std::vector<const CStreamable*> presets;
+                                     for (const CNeutralization& preset : p.fNeutralizations)
+                                         presets.push_back(&preset);
+                                     c.PutObjectArray(k, presets.data(), presets.size());
+                                 },
+                                 [](CPreferences& p, CKeyCoder& c, const char*) { p.DecodePresets(c); },
+                                 [](CPreferences& p) { p.fNeutralizations.clear(); }}},
+        {"LastRecent", &CPreferences::fLastRecent, -1},
+        {"LastRecentImport", &CPreferences::fLastRecentImport, -1},
+        {"LastRecentCapture", &CPreferences::fLastRecentCapture, -1},
+        {"LastRecentExport", &CPreferences::fLastRecentExport, -1},
+        {"GradationLines", &CPreferences::fGradationLines, 4, "", nullptr,
+         [](int32_t lines) { return lines == 4 || lines == 10; }},
+        {"ShowAllOutputProfiles", &CPreferences::fShowAllOutputProfiles},
+        {"JPEGQuality", &CPreferences::fJPEGQuality, -1},
+        {"PennacottCustomerID", &CPreferences::fPennacottCustomerID},
+        {"PennacottJobID", &CPreferences::fPennacottJobID},
+        {"ShowAsFStops", &CPreferences::fShowAsFStops},
+        {"DefaultApprovalLevel", &CPreferences::fDefaultApprovalLevel},
+        {"CaptureJobName",
+         tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) { c.PutUnicodeString(k, p.fCaptureJobName); },
+              [](CPreferences& p, CKeyCoder& c, const char*) { p.DecodeCaptureJobName(c); },
+              [](CPreferences& p) { p.fCaptureJobName = Utf8ToUnicode(CatalogueText("Prefixes#7", "Job")); }}},
+        {"DetailViewLayout", &CPreferences::fDetailViewLayout},
+        {"UseLensCorrection", &CPreferences::fUseLensCorrection, 1},
+        {"CaptureShutter", &CPreferences::fCaptureShutter},
+        {"CaptureAperture", &CPreferences::fCaptureAperture},
+        {"CaptureISO", &CPreferences::fCaptureISO, 50},
+        {"HWIncludeTransferred", &CPreferences::fHWIncludeTransferred, 1},
+        {"AdjustmentsFlow", &CPreferences::fAdjustmentsFlow, 2},
+        {"NewPreviewSize25", &CPreferences::fNewPreviewSize25, 2, "", "PreviewSize"},
+        {"AutoExport", &CPreferences::fAutoExport},
+        {"ShowCaptures", &CPreferences::fShowCaptures, 1},
+        {"AutoCropRQD", &CPreferences::fAutoCropRQD, 1},
+        {"CaptureSequence", tOwn{[](const CPreferences& p, CKeyCoder& c, const char* k) {
+                                     if (p.fCaptureSequence)
+                                         c.PutCoder(k, p.fCaptureSequence.get());
+                                 },
+                                 [](CPreferences& p, CKeyCoder& c, const char* k) {
+                                     p.fCaptureSequence = c.GetCoder(k);
+                                 },
+                                 [](CPreferences& p) { p.fCaptureSequence.reset(); }}},
+    };
+    return keys;
+}
+
+namespace {
+// What each kind of member does with its key.
+template <class T> struct sKeyKind;
+template <> struct sKeyKind<bool> {
+    static void Put(CKeyCoder& c, const char* k, bool v) { c.PutBool(k, v); }
+    static bool Get(const CKeyCoder& c, const char* k) { return c.GetBool(k); }
+};
+template <class T>
+    requires std::is_integral_v<T>
+struct sKeyKind<T> {
+    static void Put(CKeyCoder& c, const char* k, T v) { c.PutInt(k, int32_t(v)); }
+    static T Get(const CKeyCoder& c, const char* k) { return T(c.GetInt(k)); }
+};
+template <> struct sKeyKind<std::string> {
+    static void Put(CKeyCoder& c, const char* k, const std::string& v) { c.PutString(k, v); }
+    static std::string Get(const CKeyCoder& c, const char* k) { return c.GetString(k); }
+};
+template <> struct sKeyKind<tUnicodeString> {
+    static void Put(CKeyCoder& c, const char* k, const tUnicodeString& v) { c.PutUnicodeString(k, v); }
+    static tUnicodeString Get(const CKeyCoder& c, const char* k) { return c.GetUnicodeString(k); }
+};
+}   // namespace
+
 void CPreferences::SetDefaults()
 {
-    fLinkToApp = CFileSpec();
-    fUseLink = false;
-    ResetCurrentSetup();
-    fPickerSize = 2;
-    fAutoAuto = false;
-    fCameraType = 99;
-    fFlashDelay = 5;
-    SetCameraGains(0.0, 0.0, 0.0);
-    fIconSize = 0;
-    fIconOrdering = 0;
-    std::string iconFileName;
-    GetCatalogueString("Prefixes#8", iconFileName);
-    SetIconFileName(iconFileName.c_str());
-    fGridLines = 8;
-    fGridColor = CRGBPixel(kGridGray, kGridGray, kGridGray);
-    fDeviceID = CDeviceID();
-    fProcessWorkflow = 1;
-    fSortByApproval = false;
-    fColorTemperature = -1;
-    SetByline("");
-    SetCopyright("");
-    fLiveVideoOverviewAperture = kNoAperture;
-    fLiveVideoDetailAperture = kNoAperture;
-    fCropMaskColor = CRGBPixel(kCropMaskGray, kCropMaskGray, kCropMaskGray);
-    fUseMonitorFeedback = false;
-    fMeasureUnit = 0;
-    fHWIconSize = 0;
-    fHWIconOrdering = 0;
-    fHWSortByApproval = false;
-    fControlCamera = true;
-    fSaveProcessedData = false;
-    fNeutralizations.clear();
-    fLastRecent = fLastRecentImport = fLastRecentCapture = fLastRecentExport = -1;
-    fGradationLines = 4;
-    fShowAllOutputProfiles = false;
-    fJPEGQuality = -1;
-    fPennacottCustomerID.clear();
-    fPennacottJobID = 0;
-    fShowAsFStops = false;
-    fDefaultApprovalLevel = 0;
-    fCaptureJobName = Utf8ToUnicode(CatalogueText("Prefixes#7", "Job"));
-    fDetailViewLayout = 0;
-    fUseLensCorrection = true;
-    fCaptureShutter = 0;
-    fCaptureAperture = 0;
-    fCaptureISO = 50;
-    fHWIncludeTransferred = true;
-    fAdjustmentsFlow = 2;
-    fNewPreviewSize25 = 2;
-    fAutoExport = false;
-    fShowCaptures = true;
-    fAutoCropRQD = true;
-    fCaptureSequence.reset();
+    for (const sStoredKey& stored : StoredKeys()) {
+        if (stored.fKeepOnDefaults)
+            continue;
+        std::visit(
+            [&](auto member) {
+                using tMember = decltype(member);
+                if constexpr (std::is_same_v<tMember, sStoredKey::sOwnKind>) {
+                    if (member.fDefault)
+                        member.fDefault(*this);
+                } else {
+                    auto& field = this->*member;
+                    using T = std::remove_reference_t<decltype(field)>;
+                    if constexpr (std::is_same_v<T, double[3]>)
+                        field[stored.fChannel] = stored.fDefault;
+                    else if constexpr (std::is_array_v<T>)
+                        SafeStrCpy(field, kTextCapacity, CatalogueText(stored.fDefaultText, "").c_str());
+                    else if constexpr (std::is_arithmetic_v<T>)
+                        field = T(stored.fDefault);
+                    else
+                        field = T();
+                }
+            },
+            stored.fMember);
+    }
     std::fill(std::begin(fCameraTypeValues), std::end(fCameraTypeValues), int16_t(-1));
 }
 
@@ -149,156 +275,67 @@ void CPreferences::PurgeRecentImports()
 int16_t CPreferences::Encode(CKeyCoder& coder) const
 {
     const int16_t result = CStreamable::Encode(coder);
-    coder.PutObject("LinkToApp", fLinkToApp);
-    coder.PutBool("UseLink", fUseLink);
-    coder.PutUnicodeString("CurrentSetup", fCurrentSetup);
-    coder.PutBool("CurrentSetupIsUserDefined", fCurrentSetupIsUserDefined);
-    if (fImageCorrection)
-        coder.PutObject("ImageCorrection", *fImageCorrection);
-    if (fImageDescription)
-        coder.PutObject("ImageDescription", *fImageDescription);
-    coder.PutInt("PickerSize", fPickerSize);
-    coder.PutBool("AutoAuto", fAutoAuto);
-    coder.PutInt("CameraType", fCameraType);
-    coder.PutInt("FlashDelay", fFlashDelay);
-    coder.PutDouble("CameraGainRed", fCameraGains[0]);
-    coder.PutDouble("CameraGainGreen", fCameraGains[1]);
-    coder.PutDouble("CameraGainBlue", fCameraGains[2]);
-    coder.PutInt("IconSize", fIconSize);
-    coder.PutInt("IconOrdering", fIconOrdering);
-    coder.PutString("IconFileName", fIconFileName);
-    coder.PutObject("IconFolder", fIconFolder);
-    coder.PutInt("GridLines", fGridLines);
-    coder.PutObject("GridColor", fGridColor);
-    coder.PutInt("SelectedBus", fDeviceID.GetKind());
-    coder.PutInt("SelectedUnit", fDeviceID.GetIndex());
-    coder.PutInt("ProcessWorkflow", fProcessWorkflow);
-    coder.PutBool("SortByApproval", fSortByApproval);
-    coder.PutInt("ColorTemperature", fColorTemperature);
-    coder.PutString("Byline", fByline);
-    coder.PutString("Copyright", fCopyright);
-    coder.PutInt("LiveVideoOverviewAperture", fLiveVideoOverviewAperture);
-    coder.PutInt("LiveVideoDetailAperture", fLiveVideoDetailAperture);
-    coder.PutObject("CropMaskColor", fCropMaskColor);
-    coder.PutBool("UseMonitorFeedback", fUseMonitorFeedback);
-    coder.PutInt("MeasureUnit", fMeasureUnit);
-    coder.PutInt("HWIconSize", fHWIconSize);
-    coder.PutInt("HWIconOrdering", fHWIconOrdering);
-    coder.PutBool("HWSortByApproval", fHWSortByApproval);
-    coder.PutBool("ControlCamera", fControlCamera);
-    coder.PutBool("SaveProcessedData", fSaveProcessedData);
-    if (!fNeutralizations.empty()) {
-        std::vector<const CStreamable*> presets;
-        for (const CNeutralization& preset : fNeutralizations)
-            presets.push_back(&preset);
-        coder.PutObjectArray("Neutralizations", presets.data(), presets.size());
+    for (const sStoredKey& stored : StoredKeys()) {
+        std::visit(
+            [&](auto member) {
+                using tMember = decltype(member);
+                if constexpr (std::is_same_v<tMember, sStoredKey::sOwnKind>) {
+                    member.fPut(*this, coder, stored.fKey);
+                } else {
+                    const auto& field = this->*member;
+                    using T = std::remove_cvref_t<decltype(field)>;
+                    if constexpr (std::is_same_v<T, double[3]>)
+                        coder.PutDouble(stored.fKey, field[stored.fChannel]);
+                    else if constexpr (std::is_array_v<T>)
+                        coder.PutString(stored.fKey, field);
+                    else if constexpr (std::is_base_of_v<CStreamable, T>)
+                        coder.PutObject(stored.fKey, field);
+                    else
+                        sKeyKind<T>::Put(coder, stored.fKey, field);
+                }
+            },
+            stored.fMember);
     }
-    coder.PutInt("LastRecent", fLastRecent);
-    coder.PutInt("LastRecentImport", fLastRecentImport);
-    coder.PutInt("LastRecentCapture", fLastRecentCapture);
-    coder.PutInt("LastRecentExport", fLastRecentExport);
-    coder.PutInt("GradationLines", fGradationLines);
-    coder.PutBool("ShowAllOutputProfiles", fShowAllOutputProfiles);
-    coder.PutInt("JPEGQuality", fJPEGQuality);
-    coder.PutString("PennacottCustomerID", fPennacottCustomerID);
-    coder.PutInt("PennacottJobID", fPennacottJobID);
-    coder.PutBool("ShowAsFStops", fShowAsFStops);
-    coder.PutInt("DefaultApprovalLevel", fDefaultApprovalLevel);
-    coder.PutUnicodeString("CaptureJobName", fCaptureJobName);
-    coder.PutInt("DetailViewLayout", fDetailViewLayout);
-    coder.PutBool("UseLensCorrection", fUseLensCorrection);
-    coder.PutInt("CaptureShutter", fCaptureShutter);
-    coder.PutInt("CaptureAperture", fCaptureAperture);
-    coder.PutInt("CaptureISO", fCaptureISO);
-    coder.PutBool("HWIncludeTransferred", fHWIncludeTransferred);
-    coder.PutInt("AdjustmentsFlow", fAdjustmentsFlow);
-    coder.PutInt("NewPreviewSize25", fNewPreviewSize25);
-    coder.PutBool("AutoExport", fAutoExport);
-    coder.PutBool("ShowCaptures", fShowCaptures);
-    coder.PutBool("AutoCropRQD", fAutoCropRQD);
-    if (fCaptureSequence)
-        coder.PutCoder("CaptureSequence", fCaptureSequence.get());
     return result;
 }
 
+// A key missing from the store leaves its member at the default.
 int16_t CPreferences::Decode(CKeyCoder& coder)
 {
     SetDefaults();
     const int16_t result = CStreamable::Decode(coder);
-    coder.GetObject("LinkToApp", fLinkToApp);
-    ReadBool(coder, "UseLink", fUseLink);
-    if (coder.HasKey("CurrentSetup"))
-        fCurrentSetup = coder.GetUnicodeString("CurrentSetup");
-    ReadBool(coder, "CurrentSetupIsUserDefined", fCurrentSetupIsUserDefined);
-    if (fImageCorrection)
-        coder.GetObject("ImageCorrection", *fImageCorrection);
-    if (fImageDescription)
-        coder.GetObject("ImageDescription", *fImageDescription);
-    ReadInt(coder, "PickerSize", fPickerSize);
-    ReadBool(coder, "AutoAuto", fAutoAuto);
-    ReadInt(coder, "CameraType", fCameraType);
-    ReadInt(coder, "FlashDelay", fFlashDelay);
-    ReadDouble(coder, "CameraGainRed", fCameraGains[0]);
-    ReadDouble(coder, "CameraGainGreen", fCameraGains[1]);
-    ReadDouble(coder, "CameraGainBlue", fCameraGains[2]);
-    ReadInt(coder, "IconSize", fIconSize);
-    ReadInt(coder, "IconOrdering", fIconOrdering);
-    ReadText(coder, "IconFileName", fIconFileName);
-    coder.GetObject("IconFolder", fIconFolder);
-    ReadInt(coder, "GridLines", fGridLines);
-    coder.GetObject("GridColor", fGridColor);
-    int32_t bus = fDeviceID.GetKind(), unit = fDeviceID.GetIndex();
-    ReadInt(coder, "SelectedBus", bus);
-    ReadInt(coder, "SelectedUnit", unit);
-    fDeviceID = CDeviceID(bus, unit);
-    ReadInt(coder, "ProcessWorkflow", fProcessWorkflow);
-    ReadBool(coder, "SortByApproval", fSortByApproval);
-    ReadInt(coder, "ColorTemperature", fColorTemperature);
-    ReadText(coder, "Byline", fByline);
-    ReadText(coder, "Copyright", fCopyright);
-    ReadInt(coder, "LiveVideoOverviewAperture", fLiveVideoOverviewAperture);
-    ReadInt(coder, "LiveVideoDetailAperture", fLiveVideoDetailAperture);
-    coder.GetObject("CropMaskColor", fCropMaskColor);
-    ReadBool(coder, "UseMonitorFeedback", fUseMonitorFeedback);
-    ReadInt(coder, "MeasureUnit", fMeasureUnit);
-    if (uint32_t(fMeasureUnit) > 2)
-        fMeasureUnit = 0;
-    ReadInt(coder, "HWIconSize", fHWIconSize);
-    ReadInt(coder, "HWIconOrdering", fHWIconOrdering);
-    ReadBool(coder, "HWSortByApproval", fHWSortByApproval);
-    ReadBool(coder, "ControlCamera", fControlCamera);
-    ReadBool(coder, "SaveProcessedData", fSaveProcessedData);
-    DecodePresets(coder);
-    ReadInt(coder, "LastRecent", fLastRecent);
-    ReadInt(coder, "LastRecentImport", fLastRecentImport);
-    ReadInt(coder, "LastRecentCapture", fLastRecentCapture);
-    ReadInt(coder, "LastRecentExport", fLastRecentExport);
-    ReadInt(coder, "GradationLines", fGradationLines);
-    if (fGradationLines != 4 && fGradationLines != 10)
-        fGradationLines = 4;
-    ReadBool(coder, "ShowAllOutputProfiles", fShowAllOutputProfiles);
-    ReadInt(coder, "JPEGQuality", fJPEGQuality);
-    if (coder.HasKey("PennacottCustomerID"))
-        fPennacottCustomerID = coder.GetString("PennacottCustomerID");
-    ReadInt(coder, "PennacottJobID", fPennacottJobID);
-    ReadBool(coder, "ShowAsFStops", fShowAsFStops);
-    ReadInt(coder, "DefaultApprovalLevel", fDefaultApprovalLevel);
-    DecodeCaptureJobName(coder);
-    ReadInt(coder, "DetailViewLayout", fDetailViewLayout);
-    ReadBool(coder, "UseLensCorrection", fUseLensCorrection);
-    ReadInt(coder, "CaptureShutter", fCaptureShutter);
-    ReadInt(coder, "CaptureAperture", fCaptureAperture);
-    ReadInt(coder, "CaptureISO", fCaptureISO);
-    ReadBool(coder, "HWIncludeTransferred", fHWIncludeTransferred);
-    ReadInt(coder, "AdjustmentsFlow", fAdjustmentsFlow);
-    if (coder.HasKey("NewPreviewSize25"))
-        fNewPreviewSize25 = coder.GetInt("NewPreviewSize25");
-    else
-        ReadInt(coder, "PreviewSize", fNewPreviewSize25);
-    ReadBool(coder, "AutoExport", fAutoExport);
-    ReadBool(coder, "ShowCaptures", fShowCaptures);
-    ReadBool(coder, "AutoCropRQD", fAutoCropRQD);
-    fCaptureSequence = coder.GetCoder("CaptureSequence");
+    for (const sStoredKey& stored : StoredKeys()) {
+        std::visit(
+            [&](auto member) {
+                using tMember = decltype(member);
+                if constexpr (std::is_same_v<tMember, sStoredKey::sOwnKind>) {
+                    member.fGet(*this, coder, stored.fKey);
+                } else {
+                    auto& field = this->*member;
+                    using T = std::remove_reference_t<decltype(field)>;
+                    if constexpr (std::is_same_v<T, double[3]>) {
+                        if (coder.HasKey(stored.fKey))
+                            field[stored.fChannel] = coder.GetDouble(stored.fKey);
+                    } else if constexpr (std::is_array_v<T>) {
+                        if (coder.HasKey(stored.fKey))
+                            coder.GetCString(stored.fKey, field, kTextCapacity);
+                    } else if constexpr (std::is_base_of_v<CStreamable, T>) {
+                        coder.GetObject(stored.fKey, field);
+                    } else {
+                        const char* key = stored.fKey;
+                        if (!coder.HasKey(key) && stored.fEarlierKey)
+                            key = stored.fEarlierKey;
+                        if (coder.HasKey(key))
+                            field = sKeyKind<T>::Get(coder, key);
+                        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+                            if (stored.fAllowed && !stored.fAllowed(int32_t(field)))
+                                field = T(stored.fDefault);
+                        }
+                    }
+                }
+            },
+            stored.fMember);
+    }
     return result;
 }
 

@@ -186,6 +186,10 @@ protected:
     tFolderList fRazarSelection;
 
 private:
+    // One row per stored key: its key, the member it lives in, its default and how it is read;
+    // Encode, Decode and SetDefaults walk the rows.
+    struct sStoredKey;
+    static const std::vector<sStoredKey>& StoredKeys();
     void DecodePresets(CKeyCoder& coder);
     void DecodeCaptureJobName(CKeyCoder& coder);
 

@@ -39,3 +39,13 @@ int32_t CStreamFactory::CopyItem(const CFileSpec&, const CFileSpec&, const std::
 {
     return kErrFailed;
 }
+
+CReplacingStream* CStreamFactory::NewReplacingStream(const CFileSpec&)
+{
+    return nullptr;
+}
+
+int32_t CStreamFactory::RemoveStaleTemporaries(const CFileSpec&)
+{
+    return 0;
+}

@@ -3,6 +3,8 @@
 // values, makes memory streams and key coders, names the application's folders, lists
 // folders and tests, renames, moves, copies and deletes files. The platform supplies the one
 // implementation, made by CreateStreamFactory.
+#include "UStream.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -11,8 +13,22 @@
 class CDateTime;
 class CFileSpec;
 class CKeyCoder;
-class CStream;
 class CStreamDirectMemory;
+
+// A new file that takes the place of its target only once it is whole. It is written under a
+// unique hidden name in the target's folder, made afresh (never an existing file or a link);
+// Commit flushes it to the disk and renames it over the target in one step. Discard, a failed
+// Commit, or deleting the stream without a Commit removes it: the target is either left exactly
+// as it was or replaced by every byte written, whatever happens in between, a crash included.
+class CReplacingStream : public CStream {
+public:
+    // 0 when the target now holds the bytes written; else the first error met on the way (a
+    // platform error number), the temporary file removed and the target as it was. Writing
+    // stops with the Commit, successful or not.
+    virtual int32_t Commit() = 0;
+    // Drops what was written; the target stays as it was.
+    virtual void Discard() = 0;
+};
 
 class CStreamFactory {
 public:
@@ -76,6 +92,16 @@ public:
                              CFileSpec* result, bool overwrite);
     // The private folder for temporary files (made when missing); empty when there is none.
     virtual CFileSpec GetTemporaryFolder() = 0;
+
+    // A new file for the target, owned by the caller, that replaces it on Commit. An existing
+    // target keeps its permissions. Null, with a log line, when the target is a folder, a link
+    // or something else that is no plain file, or its folder is missing or takes no new file.
+    virtual CReplacingStream* NewReplacingStream(const CFileSpec& target);
+    // Removes the hidden temporary files of replacing streams in the folder that no running
+    // writer will finish: those of processes that have ended, and those older than this run.
+    // Answers how many went. Done at start for the folders the application writes its own
+    // files into.
+    virtual int32_t RemoveStaleTemporaries(const CFileSpec& folder);
 };
 
 // The global factory, null until CreateStreamFactory.

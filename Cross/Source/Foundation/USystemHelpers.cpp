@@ -1,6 +1,7 @@
 #include "USystemHelpers.h"
 
 #include "UDateTime.h"
+#include "UDebugManager.h"
 #include "UFileReference.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
@@ -57,6 +58,11 @@ bool IsSimdEnabled()
 void SetSimdEnabled(bool on)
 {
     gSimdEnabled.store(on, std::memory_order_relaxed);
+}
+
+bool UseVectorKernels()
+{
+    return IsSimdEnabled() && !(gDebugManager && gDebugManager->IsKeySet("nosimd"));
 }
 
 uint32_t ScaleToFraction(double value)

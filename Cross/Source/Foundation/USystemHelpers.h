@@ -36,6 +36,9 @@ bool FileExists(const CFileSpec& fileSpec);
 // The vector code paths run only while this is on (and the key "nosimd" is not set).
 bool IsSimdEnabled();
 void SetSimdEnabled(bool on);
+// The one answer to "the SSE2 kernel or its plain twin?": true while the switch above is on and
+// the debug key "nosimd" is not set. Asked once per plane or per object, not per line.
+bool UseVectorKernels();
 
 // A non-negative value as numerator << 16 | denominator, both at most 32,768 (negative values
 // and NaN count as 0).

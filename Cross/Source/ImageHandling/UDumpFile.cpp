@@ -1,10 +1,13 @@
 #include "UDumpFile.h"
 
 #include "UFileReference.h"
+#include "UStreamFactory.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
+#include <sys/types.h>
 
 namespace {
 constexpr const char* kDumpFolderName = "KDDumpDir";
@@ -29,23 +32,30 @@ std::string GetDumpFolder()
 
 CDumpFile::CDumpFile(std::string path) : fPath(std::move(path))
 {
-    if (fPath.empty() || fPath.back() == '/')
+    if (fPath.empty() || fPath.back() == '/' || !gStreamFactory)
         return;
     const std::filesystem::path folder = std::filesystem::path(fPath).parent_path();
     if (!folder.empty()) {
         std::error_code ignored;   // a folder that cannot be made shows as a file that cannot be opened
         std::filesystem::create_directories(folder, ignored);
     }
-    std::string pattern = fPath + ".XXXXXX";
-    const int descriptor = mkstemp(pattern.data());
-    if (descriptor < 0)
+    fStream.reset(gStreamFactory->NewReplacingStream(CFileSpec(fPath.c_str())));
+    if (!fStream)
         return;
-    fTemporaryPath = pattern;
-    fFile = fdopen(descriptor, "wb");
-    if (!fFile) {
-        close(descriptor);
-        Discard();
-    }
+    // The dump writers print into a C file; its bytes go on into the replacing stream.
+    const cookie_io_functions_t functions = {
+        nullptr,
+        [](void* cookie, const char* bytes, size_t count) -> ssize_t {
+            auto* stream = static_cast<CReplacingStream*>(cookie);
+            const int32_t n = int32_t(std::min<size_t>(count, INT32_MAX));
+            return stream->WriteBytes(bytes, n) == 0 ? ssize_t(n) : ssize_t(-1);
+        },
+        nullptr,
+        nullptr,
+    };
+    fFile = fopencookie(fStream.get(), "w", functions);
+    if (!fFile)
+        fStream.reset();
 }
 
 CDumpFile::~CDumpFile()
@@ -60,12 +70,9 @@ bool CDumpFile::Commit()
     const bool written = std::fflush(fFile) == 0 && std::ferror(fFile) == 0;
     const bool closed = std::fclose(fFile) == 0;
     fFile = nullptr;
-    if (written && closed && std::rename(fTemporaryPath.c_str(), fPath.c_str()) == 0) {
-        fTemporaryPath.clear();
-        return true;
-    }
-    Discard();
-    return false;
+    const bool committed = written && closed && fStream->Commit() == 0;
+    fStream.reset();
+    return committed;
 }
 
 void CDumpFile::Discard()
@@ -74,8 +81,5 @@ void CDumpFile::Discard()
         std::fclose(fFile);
         fFile = nullptr;
     }
-    if (!fTemporaryPath.empty()) {
-        std::remove(fTemporaryPath.c_str());
-        fTemporaryPath.clear();
-    }
+    fStream.reset();
 }

@@ -2,16 +2,19 @@
 // Developer dump files: where they go and how a whole file is written without ever leaving a
 // half-written one under its final name.
 #include <cstdio>
+#include <memory>
 #include <string>
+
+class CReplacingStream;
 
 // The folder prefix of developer dumps, ending in "/": $ZR_DUMP_DIR when it names an absolute
 // folder, else "KDDumpDir" in the application-support folder once that is known, else
 // "KDDumpDir" in the temporary folder. Nothing is created here; the first dump written makes it.
 std::string GetDumpFolder();
 
-// A file written under a temporary name beside its target and renamed onto the target by
-// Commit. The target's folder is created when missing. Dropping the object without a successful
-// Commit removes the temporary file and leaves the target as it was.
+// A file that replaces its target on Commit, through the stream factory's replacing stream. The
+// target's folder is created when missing. Dropping the object without a successful Commit
+// leaves the target as it was.
 class CDumpFile {
 public:
     explicit CDumpFile(std::string path);
@@ -28,6 +31,6 @@ private:
     void Discard();
 
     std::string fPath;
-    std::string fTemporaryPath;
+    std::unique_ptr<CReplacingStream> fStream;
     std::FILE* fFile = nullptr;
 };

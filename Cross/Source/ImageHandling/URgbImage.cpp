@@ -77,8 +77,8 @@ bool ConvertStripToTiles(CImageFileDirectory& tiff, uint32_t tileWidth, uint32_t
 
 // Writes a 16-bit RGB TIFF file through the engine's TIFF directory writer: plain, or tiled
 // when tile sides are given (the buffer then holds whole tiles, one after the other). The file
-// is written under a temporary name beside the path and takes the path's place only once it is
-// complete, so a failed write never leaves a file that looks whole.
+// takes the path's place only once it is complete, so a failed write never leaves a file that
+// looks whole.
 int32_t WriteRgbTiff(const char* path, int32_t width, int32_t height, int32_t tileWidth, int32_t tileLength,
                      uint16_t* samples, bool restore, bool bigEndian)
 {
@@ -87,10 +87,9 @@ int32_t WriteRgbTiff(const char* path, int32_t width, int32_t height, int32_t ti
         DebugMessage("CRGBImage: cannot write the TIFF file %s (%d x %d)", path ? path : "", width, height);
         return kErrInvalidArgument;
     }
-    const std::string temporary = std::string(path) + ".partial";
-    std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(CFileSpec(temporary.c_str(), CFileSpec::kAccessReadWrite)));
-    if (!stream || !stream->IsOpen()) {
-        DebugMessage("CRGBImage: cannot open %s", temporary.c_str());
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory->NewReplacingStream(CFileSpec(path)));
+    if (!stream) {
+        DebugMessage("CRGBImage: cannot open %s", path);
         return kErrFailed;
     }
     stream->SetByteOrder(bigEndian);
@@ -112,12 +111,9 @@ int32_t WriteRgbTiff(const char* path, int32_t width, int32_t height, int32_t ti
             written = ConvertStripToTiles(tiff, uint32_t(tileWidth), uint32_t(tileLength),
                                           uint32_t(width / tileWidth) * uint32_t(height / tileLength));
     }
-    stream->Flush();
-    stream.reset();
-    if (written && std::rename(temporary.c_str(), path) == 0)
+    if (written && stream->Commit() == 0)
         return kNoErr;
     DebugMessage("CRGBImage: writing the TIFF file %s failed", path);
-    std::remove(temporary.c_str());
     return kErrFailed;
 }
 }   // namespace

@@ -8,6 +8,7 @@
 // one goes on from the state the downward pass left at the bottom.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 using tFixedSection = std::array<int32_t, 8>;
@@ -110,3 +111,8 @@ public:
     void Filter(const float* input, float* output, int32_t length, int32_t lines, const float* coefficients,
                 float upper, float lower) override;
 };
+
+// The float filters as the engine makes them: the SSE2 classes while vector kernels are allowed
+// (UseVectorKernels), else the plain ones.
+std::unique_ptr<C2DIIRFilter2Order_Float> NewChosenIIRFilter2OrderFloat(int32_t width, int32_t height);
+std::unique_ptr<C2DIIRFilter4Order_Float> NewChosenIIRFilter4OrderFloat(int32_t width, int32_t height);

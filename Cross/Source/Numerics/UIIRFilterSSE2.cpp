@@ -4,6 +4,7 @@
 #include "UIIRFilter.h"
 
 #include "UIIRFilterPasses.h"
+#include "USystemHelpers.h"
 
 #include <emmintrin.h>
 
@@ -128,4 +129,18 @@ void C2DIIRFilter4Order_FloatSSE2::Filter(const float* input, float* output, int
     float* work[] = {fWork1.data(), fWork2.data()};
     if (CheckSize(length, lines))
         FilterFloatSSE2(input, output, length, lines, fWidth, coefficients, work, 2, upper, lower);
+}
+
+std::unique_ptr<C2DIIRFilter2Order_Float> NewChosenIIRFilter2OrderFloat(int32_t width, int32_t height)
+{
+    if (UseVectorKernels())
+        return std::make_unique<C2DIIRFilter2Order_FloatSSE2>(width, height);
+    return std::make_unique<C2DIIRFilter2Order_Float>(width, height);
+}
+
+std::unique_ptr<C2DIIRFilter4Order_Float> NewChosenIIRFilter4OrderFloat(int32_t width, int32_t height)
+{
+    if (UseVectorKernels())
+        return std::make_unique<C2DIIRFilter4Order_FloatSSE2>(width, height);
+    return std::make_unique<C2DIIRFilter4Order_Float>(width, height);
 }

@@ -1,6 +1,7 @@
 #include "ULineKernels3x3.h"
 
 #include "UColumnInterpolation.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -207,4 +208,16 @@ void GuidedAverageLine(uint16_t* centre, int32_t stride, int32_t width, const ui
     for (const int32_t i : {0, 1, width - 3, width - 2})
         if (i >= 0 && i < width)
             centre[i] = 0;
+}
+
+const sLineKernels3x3& ChosenLineKernels3x3()
+{
+    static constexpr sLineKernels3x3 kVector = {SmoothLine3x3SSE2,        SmoothLine3x3HalfSSE2,
+                                                SmoothLine3x3FloatSSE2,   DiagonalHighPassLineSSE2,
+                                                DiagonalHighPassLineHalfSSE2, MedianOfColumnsLineFloatSSE2,
+                                                MinMax3LineSSE2,          ClampToRowRangesLineSSE2};
+    static constexpr sLineKernels3x3 kPlain = {SmoothLine3x3,        SmoothLine3x3Half,        SmoothLine3x3Float,
+                                               DiagonalHighPassLine, DiagonalHighPassLineHalf, MedianOf3LineFloat,
+                                               MinMax3Line,          ClampToRowRangesLine};
+    return UseVectorKernels() ? kVector : kPlain;
 }

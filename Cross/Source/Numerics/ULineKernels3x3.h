@@ -64,3 +64,18 @@ void MedianOfColumnsLineFloatSSE2(const float* centre, int32_t stride, int32_t w
 void MinMax3LineSSE2(const float* line, int32_t width, float* outMax, float* outMin);
 void ClampToRowRangesLineSSE2(const float* line, const float* maxAbove, const float* minAbove, const float* maxBelow,
                               const float* minBelow, int32_t width, float* out);
+
+// The line kernels that have an SSE2 twin, as the engine runs them: the twins while vector
+// kernels are allowed (UseVectorKernels), else the plain kernels. Taken once per plane.
+struct sLineKernels3x3 {
+    void (*fSmooth)(const uint16_t* centre, int32_t stride, int32_t width, uint16_t* out);
+    void (*fSmoothHalf)(const uint16_t* centre, int32_t stride, int32_t width, uint16_t* out);
+    void (*fSmoothFloat)(const float* centre, int32_t stride, int32_t width, float* out);
+    void (*fDiagonalHighPass)(const int16_t* centre, int32_t stride, int32_t width, int16_t* out);
+    void (*fDiagonalHighPassHalf)(const uint16_t* centre, int32_t stride, int32_t width, int16_t* out);
+    void (*fMedianOf3Float)(const float* centre, int32_t stride, int32_t width, float* out);
+    void (*fMinMax3)(const float* line, int32_t width, float* outMax, float* outMin);
+    void (*fClampToRowRanges)(const float* line, const float* maxAbove, const float* minAbove,
+                              const float* maxBelow, const float* minBelow, int32_t width, float* out);
+};
+const sLineKernels3x3& ChosenLineKernels3x3();

@@ -2,6 +2,7 @@
 
 #include "UDebugManager.h"
 #include "UGenImage.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -178,6 +179,11 @@ CGenImage* MedianFilter(const CGenImage* image, int32_t m, int32_t n)
         }
     }
     return out.release();
+}
+
+CGenImage* ChosenMedianFilter(const CGenImage* image, int32_t m, int32_t n)
+{
+    return UseVectorKernels() ? MedianFilterSSE2(image, m, n) : MedianFilter(image, m, n);
 }
 
 CGenImage* MedianFilterSSE2(const CGenImage* image, int32_t m, int32_t n)

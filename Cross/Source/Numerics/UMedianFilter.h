@@ -16,6 +16,8 @@ CGenImage* MedianFilter(const CGenImage* image, int32_t m, int32_t n);
 
 // The same results, eight 5 x 5 windows at a time; other window sizes go to MedianFilter.
 CGenImage* MedianFilterSSE2(const CGenImage* image, int32_t m, int32_t n);
+// MedianFilterSSE2 while vector kernels are allowed (UseVectorKernels), else MedianFilter.
+CGenImage* ChosenMedianFilter(const CGenImage* image, int32_t m, int32_t n);
 
 // Median over 5-column by n-row windows on a plane that a vertical sensor seam crosses between
 // columns seam - 1 and seam. No window mixes the two sides as they are: the four columns next

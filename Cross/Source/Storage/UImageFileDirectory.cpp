@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 using namespace TiffValues;
@@ -449,147 +451,218 @@ void CImageFileDirectory::ReadSubIFDs(bool lenient, sReadContext& context, int32
 }
 
 // The image structure of an image directory, step by step; each step runs only while every
-// earlier one held. Values stored along the way stay even when a later step fails.
+// earlier one held, and the first that refuses says why in the log, with the numbers it saw.
+// Values stored along the way stay even when a later step fails.
 bool CImageFileDirectory::Validate()
 {
-    const CTag* tag = FindTag(kNewSubfile);
-    bool ok = true;
-    if (tag) {
-        fNewSubfileType = tag->GetValue();
-        ok = tag->GetType() == eTiffLong && tag->GetCount() == 1;
-    }
-    auto dimension = [this](uint16_t number, uint32_t& field) {
-        const CTag* t = FindTag(number);
-        if (!t)
-            return false;
-        field = t->GetValue();
-        return IsShortOrLong(*t) && t->GetCount() == 1 && field > 0;
+    std::string reason;
+    const auto refuse = [&reason](const char* format, auto... values) {
+        char text[160];
+        std::snprintf(text, sizeof text, format, values...);
+        reason = text;
+        return false;
     };
-    ok = ok && dimension(kImageWidth, fWidth);
-    ok = ok && dimension(kImageLength, fHeight);
-
-    if (ok) {
-        tag = FindTag(kBitsPerSample);
-        const uint32_t count = tag ? tag->GetCount() : 0;
-        ok = tag && tag->GetType() == eTiffShort && (count == 1 || count == 3 || count == 4 || count == 6);
-        std::vector<uint32_t> bits;
-        ok = ok && ReadValues(*tag, bits);
-        if (ok) {
-            fBitsPerSampleArray.assign(bits.begin(), bits.end());
-            fBitsPerSample = fBitsPerSampleArray[0];
-            ok = std::all_of(bits.begin(), bits.end(), [&](uint32_t b) { return b == bits[0]; });
-        }
-    }
-    if (ok && (tag = FindTag(kCompression)))
-        fCompression = tag->GetValue();
-    if (ok) {
-        tag = FindTag(kPhotometric);
-        if (tag)
-            fPhotometric = tag->GetValue();
-        ok = tag && tag->GetCount() == 1;
-    }
-    auto text = [this](uint16_t number, std::string& field) {
+    // A tag's type and count for the log: 0 and 0 when it is missing.
+    const auto typeOf = [](const CTag* t) { return t ? uint32_t(t->GetType()) : 0u; };
+    const auto countOf = [](const CTag* t) { return t ? t->GetCount() : 0u; };
+    const auto text = [this](uint16_t number, std::string& field) {
         const CTag* t = FindTag(number);
         if (t && t->GetType() == eTiffAscii && t->GetCount() != 0)
             field = ReadText(*t);
     };
-    if (ok)
-        text(kImageDescription, fDescription);
-    if (ok && (tag = FindTag(kTagUngainedPreview))) {
-        fPreviewFlags = tag->GetValue();
-        ok = tag->GetType() == eTiffLong && tag->GetCount() == 1;
-    }
-    if (ok) {
-        text(kMake, fMake);
-        text(kModel, fModel);
-    }
-
-    // Strips, or tiles when the directory has no strip offsets.
+    const auto dimension = [&](uint16_t number, const char* name, uint32_t& field) {
+        const CTag* t = FindTag(number);
+        if (!t)
+            return refuse("no %s", name);
+        field = t->GetValue();
+        if (!IsShortOrLong(*t) || t->GetCount() != 1 || field == 0)
+            return refuse("%s of type %u, count %u, value %u (one SHORT or LONG above 0)", name, typeOf(t),
+                          countOf(t), field);
+        return true;
+    };
     bool tiled = false;
     uint32_t blockCount = 0;
-    if (ok) {
-        tag = FindTag(kStripOffsets);
-        if (!tag) {
-            tag = FindTag(kTileOffsets);
-            tiled = true;
+
+    const struct {
+        const char* fName;
+        std::function<bool()> fCheck;
+    } steps[] = {
+        {"NewSubfileType", [&] {
+             const CTag* t = FindTag(kNewSubfile);
+             if (!t)
+                 return true;
+             fNewSubfileType = t->GetValue();
+             if (t->GetType() != eTiffLong || t->GetCount() != 1)
+                 return refuse("type %u, count %u (one LONG)", typeOf(t), countOf(t));
+             return true;
+         }},
+        {"ImageWidth", [&] { return dimension(kImageWidth, "width", fWidth); }},
+        {"ImageLength", [&] { return dimension(kImageLength, "length", fHeight); }},
+        {"BitsPerSample", [&] {
+             const CTag* t = FindTag(kBitsPerSample);
+             const uint32_t count = countOf(t);
+             if (!t || t->GetType() != eTiffShort || !(count == 1 || count == 3 || count == 4 || count == 6))
+                 return refuse("type %u, count %u (SHORT, 1, 3, 4 or 6 values)", typeOf(t), count);
+             std::vector<uint32_t> bits;
+             if (!ReadValues(*t, bits))
+                 return refuse("%u values that the file does not hold", count);
+             fBitsPerSampleArray.assign(bits.begin(), bits.end());
+             fBitsPerSample = fBitsPerSampleArray[0];
+             for (const uint32_t b : bits)
+                 if (b != bits[0])
+                     return refuse("samples of %u and %u bits (all alike)", bits[0], b);
+             return true;
+         }},
+        {"Compression", [&] {
+             if (const CTag* t = FindTag(kCompression))
+                 fCompression = t->GetValue();
+             return true;
+         }},
+        {"PhotometricInterpretation", [&] {
+             const CTag* t = FindTag(kPhotometric);
+             if (t)
+                 fPhotometric = t->GetValue();
+             if (!t || t->GetCount() != 1)
+                 return refuse("count %u (one value)", countOf(t));
+             return true;
+         }},
+        {"ImageDescription", [&] {
+             text(kImageDescription, fDescription);
+             return true;
+         }},
+        {"UngainedPreview", [&] {
+             const CTag* t = FindTag(kTagUngainedPreview);
+             if (!t)
+                 return true;
+             fPreviewFlags = t->GetValue();
+             if (t->GetType() != eTiffLong || t->GetCount() != 1)
+                 return refuse("type %u, count %u (one LONG)", typeOf(t), countOf(t));
+             return true;
+         }},
+        {"Make and Model", [&] {
+             text(kMake, fMake);
+             text(kModel, fModel);
+             return true;
+         }},
+        // Strips, or tiles when the directory has no strip offsets.
+        {"StripOffsets or TileOffsets", [&] {
+             const CTag* t = FindTag(kStripOffsets);
+             if (!t) {
+                 t = FindTag(kTileOffsets);
+                 tiled = true;
+             }
+             blockCount = countOf(t);
+             if (!t || blockCount == 0 || !IsShortOrLong(*t))
+                 return refuse("%s of type %u, count %u (SHORT or LONG, one or more)",
+                               tiled ? "tile offsets" : "strip offsets", typeOf(t), blockCount);
+             if (!ReadValues(*t, tiled ? fTileOffsets : fStripOffsets))
+                 return refuse("%u offsets that the file does not hold", blockCount);
+             return true;
+         }},
+        {"SamplesPerPixel", [&] {
+             const CTag* t = FindTag(kSamplesPerPixel);
+             if (t)
+                 fSamplesPerPixel = t->GetValue();
+             const uint32_t samples = fSamplesPerPixel;
+             if (!t || t->GetCount() != 1 || !(samples == 1 || samples == 3 || samples == 4 || samples == 6))
+                 return refuse("count %u, value %u (one value: 1, 3, 4 or 6)", countOf(t), t ? samples : 0);
+             return true;
+         }},
+        {"RowsPerStrip or tile size", [&] {
+             const CTag* tileWidth = FindTag(kTileWidth);
+             const CTag* tileLength = FindTag(kTileLength);
+             const CTag* rows = FindTag(kRowsPerStrip);
+             if (rows) {
+                 fRowsPerStrip = rows->GetValue();
+                 if (rows->GetCount() != 1 || !IsShortOrLong(*rows))
+                     return refuse("rows per strip of type %u, count %u (one SHORT or LONG)", typeOf(rows),
+                                   countOf(rows));
+             } else if (blockCount == 1) {
+                 fRowsPerStrip = fHeight;
+             } else if (!tileWidth || !tileLength) {
+                 return refuse("%u blocks without rows per strip or a tile width and length", blockCount);
+             }
+             // Tile sizes are kept when the image is laid out in tiles, even when it also names
+             // rows per strip or has a single tile.
+             if (tileWidth && tileLength && (tiled || (!rows && blockCount != 1))) {
+                 fTileWidth = tileWidth->GetValue();
+                 fTileLength = tileLength->GetValue();
+             }
+             return true;
+         }},
+        {"StripByteCounts or TileByteCounts", [&] {
+             const CTag* t = FindTag(kStripByteCounts);
+             if (!t)
+                 t = FindTag(kTileByteCounts);
+             std::vector<uint32_t>& byteCounts = tiled ? fTileByteCounts : fStripByteCounts;
+             if (!t || t->GetCount() != blockCount || !IsShortOrLong(*t))
+                 return refuse("type %u, count %u for %u blocks (SHORT or LONG, one per block)", typeOf(t),
+                               countOf(t), blockCount);
+             if (!ReadValues(*t, byteCounts))
+                 return refuse("%u byte counts that the file does not hold", blockCount);
+             if (blockCount == 1 && fCompression == 1) {
+                 // One uncompressed strip holds exactly the image; its stated count is not trusted.
+                 const uint64_t bytes =
+                     uint64_t(fSamplesPerPixel) * fHeight * ((uint64_t(fBitsPerSample) * fWidth + 7) / 8);
+                 byteCounts[0] = uint32_t(std::min<uint64_t>(bytes, UINT32_MAX));
+             }
+             return true;
+         }},
+        {"XResolution and YResolution", [&] {
+             const auto resolution = [this](uint16_t number, uint32_t* field, bool& present) {
+                 const CTag* t = FindTag(number);
+                 std::vector<uint32_t> pair;
+                 if (t && t->GetType() == eTiffRational && t->GetCount() == 1 && ReadValues(*t, pair)) {
+                     field[0] = pair[0];
+                     field[1] = pair[1];
+                     present = true;
+                 }
+             };
+             resolution(kXResolution, fXResolution, fHasXResolution);
+             resolution(kYResolution, fYResolution, fHasYResolution);
+             if (fXResolution[0] != 0 || fYResolution[0] != 0)
+                 fResolutionUnit = 2;
+             return true;
+         }},
+        {"ResolutionUnit", [&] {
+             const CTag* t = FindTag(kResolutionUnit);
+             if (!t)
+                 return true;
+             fResolutionUnit = t->GetValue();
+             if (t->GetType() != eTiffShort || t->GetCount() != 1 || fResolutionUnit < 1 || fResolutionUnit > 3)
+                 return refuse("type %u, count %u, value %u (one SHORT: 1, 2 or 3)", typeOf(t), countOf(t),
+                               fResolutionUnit);
+             return true;
+         }},
+        {"SubIFDs", [&] {
+             const CTag* t = FindTag(kTESubIFD);
+             if (!t)
+                 return true;
+             fSubIFDCount = t->GetCount();
+             if (t->GetType() != eTiffLong)
+                 return refuse("type %u (LONG)", typeOf(t));
+             return true;
+         }},
+        {"image kind", [&] {
+             for (const TiffValues::sImageKindFormat& format : TiffValues::kImageKindFormats) {
+                 if ((format.fAnyPhotometric || format.fPhotometric == fPhotometric) &&
+                     format.fSamples == fSamplesPerPixel && format.fBits == fBitsPerSample) {
+                     fImageKind = format.fKind;
+                     break;
+                 }
+             }
+             fBytesPerRow = uint64_t(fBitsPerSample) * fWidth * fSamplesPerPixel / 8;
+             return true;
+         }},
+    };
+    for (const auto& step : steps) {
+        if (!step.fCheck()) {
+            DebugMessage("CImageFileDirectory::Validate - the IFD at %u is refused at %s: %s", fOffset, step.fName,
+                         reason.c_str());
+            return false;
         }
-        blockCount = tag ? tag->GetCount() : 0;
-        ok = tag && blockCount != 0 && IsShortOrLong(*tag) && ReadValues(*tag, tiled ? fTileOffsets : fStripOffsets);
     }
-    if (ok) {
-        tag = FindTag(kSamplesPerPixel);
-        if (tag)
-            fSamplesPerPixel = tag->GetValue();
-        ok = tag && tag->GetCount() == 1 &&
-             (fSamplesPerPixel == 1 || fSamplesPerPixel == 3 || fSamplesPerPixel == 4 || fSamplesPerPixel == 6);
-    }
-    if (ok) {
-        const CTag* tileWidth = FindTag(kTileWidth);
-        const CTag* tileLength = FindTag(kTileLength);
-        if ((tag = FindTag(kRowsPerStrip))) {
-            fRowsPerStrip = tag->GetValue();
-            ok = tag->GetCount() == 1 && IsShortOrLong(*tag);
-        } else if (blockCount == 1) {
-            fRowsPerStrip = fHeight;
-        } else {
-            ok = tileWidth && tileLength;
-        }
-        // Tile sizes are kept when the image is laid out in tiles, even when it also names rows
-        // per strip or has a single tile.
-        if (ok && tileWidth && tileLength && (tiled || (!FindTag(kRowsPerStrip) && blockCount != 1))) {
-            fTileWidth = tileWidth->GetValue();
-            fTileLength = tileLength->GetValue();
-        }
-    }
-    if (ok) {
-        tag = FindTag(kStripByteCounts);
-        if (!tag)
-            tag = FindTag(kTileByteCounts);
-        std::vector<uint32_t>& byteCounts = tiled ? fTileByteCounts : fStripByteCounts;
-        ok = tag && tag->GetCount() == blockCount && IsShortOrLong(*tag) && ReadValues(*tag, byteCounts);
-        if (ok && blockCount == 1 && fCompression == 1) {
-            // One uncompressed strip holds exactly the image; its stated count is not trusted.
-            const uint64_t bytes = uint64_t(fSamplesPerPixel) * fHeight * ((uint64_t(fBitsPerSample) * fWidth + 7) / 8);
-            byteCounts[0] = uint32_t(std::min<uint64_t>(bytes, UINT32_MAX));
-        }
-    }
-    if (ok) {
-        auto resolution = [this](uint16_t number, uint32_t* field, bool& present) {
-            const CTag* t = FindTag(number);
-            std::vector<uint32_t> pair;
-            if (t && t->GetType() == eTiffRational && t->GetCount() == 1 && ReadValues(*t, pair)) {
-                field[0] = pair[0];
-                field[1] = pair[1];
-                present = true;
-            }
-        };
-        resolution(kXResolution, fXResolution, fHasXResolution);
-        resolution(kYResolution, fYResolution, fHasYResolution);
-        if (fXResolution[0] != 0 || fYResolution[0] != 0)
-            fResolutionUnit = 2;
-    }
-    if (ok && (tag = FindTag(kResolutionUnit))) {
-        fResolutionUnit = tag->GetValue();
-        ok = tag->GetType() == eTiffShort && tag->GetCount() == 1 && fResolutionUnit >= 1 && fResolutionUnit <= 3;
-    }
-    if (ok && (tag = FindTag(kTESubIFD))) {
-        fSubIFDCount = tag->GetCount();
-        ok = tag->GetType() == eTiffLong;
-    }
-    if (ok) {
-        const uint32_t samples = fSamplesPerPixel;
-        const uint32_t bits = fBitsPerSample;
-        if (fPhotometric == 2 && samples == 3 && (bits == 8 || bits == 16))
-            fImageKind = bits == 8 ? eKindRGB8 : eKindRGB16;
-        else if (fPhotometric == 5 && samples == 4 && (bits == 8 || bits == 16))
-            fImageKind = bits == 8 ? eKindCMYK8 : eKindCMYK16;
-        else if (fPhotometric == 1 && samples == 1 && (bits == 8 || bits == 16 || bits == 1))
-            fImageKind = bits == 8 ? eKindGray8 : bits == 16 ? eKindGray16 : eKindBilevel;
-        else if (samples == 6 && bits == 16)
-            fImageKind = eKindSixSamples16;
-        fBytesPerRow = uint64_t(fBitsPerSample) * fWidth * fSamplesPerPixel / 8;
-    }
-    return ok;
+    return true;
 }
 
 uint64_t CImageFileDirectory::StreamSize() const

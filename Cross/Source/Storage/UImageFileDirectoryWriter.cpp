@@ -31,15 +31,6 @@ constexpr uint32_t kRationalDenominatorLimit = 536870911;
 
 // Bits per sample, samples per pixel and photometric interpretation of each image kind; kind 7
 // takes its samples from the caller.
-struct sKindFormat {
-    uint16_t fBits;
-    uint16_t fSamples;
-    uint16_t fPhotometric;
-};
-constexpr sKindFormat kKindFormats[] = {
-    {8, 3, 2}, {16, 3, 2}, {8, 1, 1}, {1, 1, 1}, {8, 4, 5}, {16, 1, 1}, {16, 4, 5}, {16, 0, 2},
-};
-
 uint64_t Align4(uint64_t value)
 {
     return (value + 3) & ~uint64_t(3);
@@ -417,11 +408,10 @@ void CImageFileDirectory::SetImageType(int32_t imageKind, uint32_t photometric, 
     if (imageKind == fImageKind && photometric == fPhotometric)
         return;
     fImageKind = imageKind;
-    if (imageKind >= 0 && imageKind < int32_t(std::size(kKindFormats))) {
-        const sKindFormat& format = kKindFormats[imageKind];
-        fBitsPerSample = format.fBits;
-        fSamplesPerPixel = imageKind == eKindSixSamples16 ? channels : format.fSamples;
-        fPhotometric = format.fPhotometric;
+    if (const TiffValues::sImageKindFormat* format = TiffValues::FindImageKindFormat(imageKind)) {
+        fBitsPerSample = format->fBits;
+        fSamplesPerPixel = imageKind == eKindSixSamples16 ? channels : format->fSamples;
+        fPhotometric = format->fPhotometric;
         fBitsPerSampleArray.assign(std::min<uint32_t>(fSamplesPerPixel, 0xFFFF), fBitsPerSample);
     }
     if (photometric > 5)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "UImageFileDirectory.h"
 #include "UStream.h"
 
 namespace TiffValues {
@@ -81,5 +82,30 @@ inline std::vector<uint8_t> ReadBlock(CStream& stream, uint64_t position, uint64
     if (count > 0)
         stream.ReadAt(bytes.data(), int32_t(count), uint32_t(position));
     return bytes;
+}
+
+// The image kinds and their TIFF form: photometric interpretation, samples per pixel and bits
+// per sample. The writer writes a kind so; the reader knows a kind by them. The six-sample kind
+// is known by its samples and bits whatever its photometric value, and is written as RGB with
+// the caller's channel count.
+struct sImageKindFormat {
+    int32_t fKind;
+    uint16_t fPhotometric;
+    uint16_t fSamples;
+    uint16_t fBits;
+    bool fAnyPhotometric = false;
+};
+inline constexpr sImageKindFormat kImageKindFormats[] = {
+    {eKindRGB8, 2, 3, 8},   {eKindRGB16, 2, 3, 16},   {eKindGray8, 1, 1, 8},   {eKindBilevel, 1, 1, 1},
+    {eKindCMYK8, 5, 4, 8},  {eKindGray16, 1, 1, 16},  {eKindCMYK16, 5, 4, 16}, {eKindSixSamples16, 2, 6, 16, true},
+};
+
+// The row of the kind; null for kinds the table does not have.
+inline const sImageKindFormat* FindImageKindFormat(int32_t kind)
+{
+    for (const sImageKindFormat& format : kImageKindFormats)
+        if (format.fKind == kind)
+            return &format;
+    return nullptr;
 }
 }   // namespace TiffValues
