@@ -107,6 +107,7 @@ TEST(ColorTable, KeysAndFileNames)
         EXPECT_EQ(CXMLLut::FileNameOfKey(c.fKey), c.fName) << c.fKey;
         EXPECT_EQ(CXMLLut::IsNewerFamily(c.fKey), c.fNewer) << c.fKey;
     }
+    EXPECT_FALSE(CXMLLut().GetInterpolateTables());
     std::set<std::string> files;
     for (uint32_t key : kFamilyKeys)
         files.insert(CXMLLut::FileNameOfKey(key));
@@ -180,6 +181,9 @@ TEST(ColorTable, SaveAndReadBack)
     const std::string folder = fixture.UseOwnTables();
 
     CXMLLut identity;
+    EXPECT_NE(identity.Save(), 0);        // no file to write to
+    identity.SetFilePath(folder + "/no such folder/identity.xml");
+    EXPECT_NE(identity.Save(), 0);
     identity.SetFilePath(folder + "/identity.xml");
     ASSERT_EQ(identity.Save(), 0);
     CXMLLut identityRead;

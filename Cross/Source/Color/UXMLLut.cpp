@@ -395,9 +395,13 @@ int32_t CXMLLut::Save() const
         std::fprintf(stderr, "Could not create Key Coder\n");
         return kErrFailed;
     }
+    const std::string path = fFileSpec.GetPath();
+    if (path.empty()) {
+        DebugMessage("A colour table without a file is not saved");
+        return kErrFailed;
+    }
     Encode(*coder);
     // The table goes into a new file beside the old one, which it replaces only when complete.
-    const std::string path = fFileSpec.GetPath();
     const CFileSpec temporary((path + ".partial").c_str(), CFileSpec::kAccessReadWrite);
     bool written = false;
     if (std::unique_ptr<CStream> stream{gStreamFactory->OpenStream(temporary)}) {
