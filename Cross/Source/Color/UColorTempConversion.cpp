@@ -1,5 +1,8 @@
 #include "UColorTempConversion.h"
 
+#include "UDebugManager.h"
+#include "UXMLLut.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -31,6 +34,20 @@ struct sSliderSegment {
 constexpr sSliderSegment kTemperatureSliderSegments[] = {{2000, 50}, {8000, 100}, {10000, 1000}, {20000, 5000}};
 constexpr int32_t kSliderEnd = 50000;
 
+struct sWhiteBalancePreset {
+    const char* fName;
+    int32_t fTemperature;
+    int32_t fTintSliderValue;
+};
+constexpr sWhiteBalancePreset kWhiteBalancePresets[] = {
+    {"Daylight", 5500, 10}, {"Cloudy", 6500, 10},      {"Shade", 7500, 10},
+    {"Tungsten", 2850, 0},  {"Fluorescent", 3800, 21}, {"Flash", 5500, 0},
+};
+
+// The smallest response a channel is taken to have when gains are formed, so that gains stay
+// finite.
+constexpr double kMinimumResponse = 0.001;
+
 int32_t NextStart(size_t segment)
 {
     return segment + 1 < std::size(kTemperatureSliderSegments) ? kTemperatureSliderSegments[segment + 1].fStart
@@ -44,6 +61,18 @@ void Direction(int32_t line, double& du, double& dv)
     dv = kIsotemperatureLines[line].fSlope / length;
 }
 }   // namespace
+
+CColorTempConversion::CColorTempConversion(int32_t sensorType, int32_t irFilter)
+{
+    Matrix3x3 xyzToCamera;
+    GetColorMatrix(xyzToCamera, sensorType, irFilter, 0, false);
+    SetMatrix(xyzToCamera.Inverse());
+}
+
+CColorTempConversion::CColorTempConversion(const Matrix3x3& cameraToXYZ)
+{
+    SetMatrix(cameraToXYZ);
+}
 
 CColorTempConversion::~CColorTempConversion() = default;
 
@@ -102,11 +131,64 @@ void CColorTempConversion::GainsToTemperature(int32_t& temperature, double& tint
     }
 }
 
-void GainsToTemperatureForCamera(int32_t backType, int32_t ccdType, const Matrix3x1& gains, int32_t& temperature,
+Matrix3x1 CColorTempConversion::TemperatureToGains(int32_t temperature, double tint) const
+{
+    if (temperature <= 0) {
+        DebugMessage("No gains for a colour temperature of %d K; neutral gains used", temperature);
+        return Matrix3x1(1, 1, 1);
+    }
+    const double mired = 1000000.0 / temperature;
+    int32_t j = 1;
+    while (j < kLastLine && !(kIsotemperatureLines[j].fMired > mired))
+        ++j;
+    const sIsotemperatureLine& line = kIsotemperatureLines[j];
+    const sIsotemperatureLine& previous = kIsotemperatureLines[j - 1];
+    // Beyond 600 mired b turns negative and the last two lines are extrapolated.
+    const double b = (line.fMired - mired) / (line.fMired - previous.fMired);
+    double du0, dv0, du1, dv1;
+    Direction(j - 1, du0, dv0);
+    Direction(j, du1, dv1);
+    double du = b * du0 + (1 - b) * du1, dv = b * dv0 + (1 - b) * dv1;
+    const double length = std::hypot(du, dv);
+    du /= length;
+    dv /= length;
+    const double u = b * previous.fU + (1 - b) * line.fU + tint * du;
+    const double v = b * previous.fV + (1 - b) * line.fV + tint * dv;
+
+    const double d = u - 4 * v + 2;
+    const double x = 1.5 * u / d, y = v / d;
+    const Matrix3x1 response = fXYZToCamera * Matrix3x1(x, y, 1 - x - y);
+    const double largest = std::max({response[0], response[1], response[2]});
+    Matrix3x1 gains;
+    for (int32_t k = 0; k < 3; ++k)
+        gains[k] = largest / std::max(response[k], kMinimumResponse);
+    return gains;
+}
+
+void GainsToTemperatureForCamera(int32_t sensorType, int32_t irFilter, const Matrix3x1& gains, int32_t& temperature,
                                  double& tint, bool roundToSlider)
 {
-    const CColorTempConversion conversion;
+    const CColorTempConversion conversion(sensorType, irFilter);
     conversion.GainsToTemperature(temperature, tint, roundToSlider, gains[0], gains[1], gains[2]);
+}
+
+Matrix3x1 TemperatureToGainsForCamera(int32_t sensorType, int32_t irFilter, int32_t temperature, double tint)
+{
+    return CColorTempConversion(sensorType, irFilter).TemperatureToGains(temperature, tint);
+}
+
+Matrix3x1 TemperatureToGainsWithMatrix(const Matrix3x3& cameraToXYZ, int32_t temperature, double tint)
+{
+    return CColorTempConversion(cameraToXYZ).TemperatureToGains(temperature, tint);
+}
+
+bool GetWhiteBalancePreset(uint16_t index, int32_t& temperature, int32_t& tintSliderValue)
+{
+    if (index >= std::size(kWhiteBalancePresets))
+        return false;
+    temperature = kWhiteBalancePresets[index].fTemperature;
+    tintSliderValue = kWhiteBalancePresets[index].fTintSliderValue;
+    return true;
 }
 
 int32_t TintToSliderValue(double tint)
