@@ -182,15 +182,15 @@ void CGradientInterpolate::InterpolateRGB(const uint16_t* mosaic, int32_t width,
 {
     // Every pass below writes only inside its own border; clearing what a tile before may have
     // left there makes each tile's planes depend on that tile alone.
-    std::fill(fRatioH.begin(), fRatioH.end(), 0.0f);
-    std::fill(fRatioV.begin(), fRatioV.end(), 0.0f);
-    std::fill(fRatioG.begin(), fRatioG.end(), 0.0f);
-    std::fill(fDirections.begin(), fDirections.end(), 0);
-    std::fill(fRed.begin(), fRed.end(), 0);
-    std::fill(fBlue.begin(), fBlue.end(), 0);
+    ClearTile(fRatioH, width, height);
+    ClearTile(fRatioV, width, height);
+    ClearTile(fRatioG, width, height);
+    ClearTile(fDirections, width, height);
+    ClearTile(fRed, width, height);
+    ClearTile(fBlue, width, height);
     if (mosaic != fMosaic.data())
-        std::copy(mosaic, mosaic + fMosaic.size(), fMosaic.begin());
-    std::copy(fMosaic.begin(), fMosaic.end(), fGreen.begin());
+        std::copy(mosaic, mosaic + size_t(height) * fTileWidth, fMosaic.begin());
+    std::copy(fMosaic.begin(), fMosaic.begin() + ptrdiff_t(height) * fTileWidth, fGreen.begin());
     PreFilter(width, height);
     GreenAtRedAndBlue(width, height);
     OtherAtRedAndBlue(width, height);

@@ -9,6 +9,8 @@
 // plane is meaningful only inside the margin GetMargin answers.
 #include "UBaseInterpolate.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 // The margin of a gradient interpolator whose chroma filter level is `level`.
@@ -62,6 +64,13 @@ protected:
     void YccFilter(int32_t width, int32_t height);
     void ChromaNoiseFilter(int32_t width, int32_t height);
     void IsoPush(int32_t width, int32_t height, int32_t border, double value);
+    // Sets the tile's part of a plane (the first rows, up to the width) to `value`.
+    template <class T>
+    void ClearTile(std::vector<T>& plane, int32_t width, int32_t height, T value = T(0)) const
+    {
+        for (int32_t r = 0; r < height; ++r)
+            std::fill_n(plane.begin() + ptrdiff_t(r) * fTileWidth, width, value);
+    }
 
     int32_t fWidth, fHeight;            // as made; the caller's mosaic has the width as stride
     int32_t fTileWidth, fTileHeight;    // rounded up to multiples of 8; the planes' stride

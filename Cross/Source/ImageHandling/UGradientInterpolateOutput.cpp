@@ -81,9 +81,9 @@ void CGradientInterpolate::ConvertAndClamp(int32_t width, int32_t height)
     const int32_t W = fTileWidth;
     // The ring outside the converted area is read by the clamp and the filters; it holds 0
     // rather than whatever the tile before left there.
-    std::fill(fLumaRaw.begin(), fLumaRaw.end(), 0);
-    std::fill(fRedChromaRaw.begin(), fRedChromaRaw.end(), 0);
-    std::fill(fBlueChromaRaw.begin(), fBlueChromaRaw.end(), 0);
+    ClearTile(fLumaRaw, width, height);
+    ClearTile(fRedChromaRaw, width, height);
+    ClearTile(fBlueChromaRaw, width, height);
     for (int32_t r = 8; r <= height - 9; ++r) {
         for (int32_t c = 8; c <= width - 9; ++c) {
             const size_t p = size_t(r) * W + c;
@@ -111,10 +111,10 @@ void CGradientInterpolate::ConvertAndClamp(int32_t width, int32_t height)
 void CGradientInterpolate::RefineChroma(int32_t width, int32_t height)
 {
     const int32_t W = fTileWidth;
-    std::fill(fLuma.begin(), fLuma.end(), 0);
-    std::fill(fRedChroma.begin(), fRedChroma.end(), 0);
-    std::fill(fBlueChroma.begin(), fBlueChroma.end(), 0);
-    std::fill(fEdgeWeight.begin(), fEdgeWeight.end(), 0);
+    ClearTile(fLuma, width, height);
+    ClearTile(fRedChroma, width, height);
+    ClearTile(fBlueChroma, width, height);
+    ClearTile(fEdgeWeight, width, height);
     for (int32_t r = 1; r <= height - 2; ++r) {
         const size_t row = size_t(r) * W;
         SmoothLine3x3(fLumaRaw.data() + row, W, width, fLumaSmooth.data() + row);
@@ -195,8 +195,8 @@ void CGradientInterpolate::YccFilter(int32_t width, int32_t height)
 {
     const int32_t W = fTileWidth;
     const int64_t a = fYccLevel;
-    std::fill(fYccRed.begin(), fYccRed.end(), 0);
-    std::fill(fYccBlue.begin(), fYccBlue.end(), 0);
+    ClearTile(fYccRed, width, height);
+    ClearTile(fYccBlue, width, height);
     for (int32_t r = 8; r <= height - 9; ++r) {
         for (int32_t c = 8; c <= width - 9; ++c) {
             const size_t p = size_t(r) * W + c;
@@ -227,8 +227,9 @@ void CGradientInterpolate::YccFilter(int32_t width, int32_t height)
             fYccBlue[p] = int16_t(n > 10 ? sum2 / n : ref2);
         }
     }
-    fRedChroma = fYccRed;
-    fBlueChroma = fYccBlue;
+    const size_t tile = size_t(height) * W;
+    std::copy(fYccRed.begin(), fYccRed.begin() + ptrdiff_t(tile), fRedChroma.begin());
+    std::copy(fYccBlue.begin(), fYccBlue.begin() + ptrdiff_t(tile), fBlueChroma.begin());
 }
 
 // Low-passes the chroma where the image has an edge in it: an edge weight from the refinement,

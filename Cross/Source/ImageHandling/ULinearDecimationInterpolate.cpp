@@ -88,7 +88,7 @@ void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t w
         return;
     const int32_t cellsPerRow = width / 2, cellRows = height / 2;
     Decimate(mosaic, cellsPerRow, cellRows);
-    FilterChroma();
+    FilterChroma(cellsPerRow, cellRows);
     Expand(width, cellRows);
 }
 
@@ -126,16 +126,17 @@ void CLinearDecimationInterpolate::Decimate(const uint16_t* mosaic, int32_t cell
 }
 
 // Where the medians of the two chroma planes are the smaller pair they replace the chroma: an
-// isolated false colour gives way, a colour area keeps its own. The low-pass then works on the
-// result.
-void CLinearDecimationInterpolate::FilterChroma()
+// isolated false colour gives way, a colour area keeps its own. The medians take the tile's
+// cells only (all of the planes for a tile of the size made with); what lies beyond a smaller
+// tile is left from an earlier one. The low-pass then works on the whole planes.
+void CLinearDecimationInterpolate::FilterChroma(int32_t cellsPerRow, int32_t cellRows)
 {
-    const int32_t length = fHalfWidth - 2;
-    for (int32_t row = 1; row <= fHalfHeight - 2 && length > 0; ++row) {
+    const int32_t length = cellsPerRow - 2;
+    for (int32_t row = 1; row <= cellRows - 2 && length > 0; ++row) {
         MedianOf3Line(Half(kRed, row), fStride, length, Half(kFilteredRed, row));
         MedianOf3Line(Half(kBlue, row), fStride, length, Half(kFilteredBlue, row));
     }
-    for (int32_t row = 1; row <= fHalfHeight - 2 && length > 0; ++row) {
+    for (int32_t row = 1; row <= cellRows - 2 && length > 0; ++row) {
         auto* red = reinterpret_cast<int16_t*>(Half(kRed, row));
         auto* blue = reinterpret_cast<int16_t*>(Half(kBlue, row));
         const auto* medianRed = reinterpret_cast<const int16_t*>(Half(kFilteredRed, row));

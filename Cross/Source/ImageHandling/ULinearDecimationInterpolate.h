@@ -29,7 +29,7 @@ private:
     // The half-resolution plane lives in the lower-right quarter of its full plane.
     uint16_t* Half(int32_t plane, int32_t row);
     void Decimate(const uint16_t* mosaic, int32_t cellsPerRow, int32_t cellRows);
-    void FilterChroma();
+    void FilterChroma(int32_t cellsPerRow, int32_t cellRows);
     void Expand(int32_t width, int32_t cellRows);
 
     int32_t fWidth;
