@@ -10,6 +10,8 @@ M = data[3:].astype(np.int64).reshape(H, W)
 f = np.float32
 def i16(x):
     return ((int(x) + 32768) % 65536) - 32768
+def sat(x):
+    return min(int(x), 32767)
 smooth = np.zeros((H, W), np.int64)
 for r in range(1, H - 1):
     for c in range(1, W - 1):
@@ -49,6 +51,7 @@ for r in range(2, H - 2, 2):
         for (y, x) in ((r, c), (r + 1, c + 1)):
             q = [RH[y, x - 1], RH[y, x + 1], RV[y - 1, x], RV[y + 1, x]]
             RG[y, x] = (q[0] + q[1] + q[2] + q[3] - max(q) - min(q)) / f(2)
+ML, DL = M.tolist(), D.tolist()
 steps = [(-1, 0), (0, 1), (1, 0), (0, -1), (-1, 1), (1, 1), (1, -1), (-1, -1)]
 sides = [[(0, -1), (0, 1)], [(-1, 0), (1, 0)], [(0, -1), (0, 1)], [(-1, 0), (1, 0)],
          [(1, 0), (0, -1)], [(-1, 0), (0, -1)], [(-1, 0), (0, 1)], [(1, 0), (0, 1)]]
@@ -56,28 +59,28 @@ def grads(y, x, green_site):
     det, raw = [], []
     for k in range(8):
         ur, uc = steps[k]
-        Dd = lambda a, b: int(D[y + a, x + b])
-        Mm = lambda a, b: int(M[y + a, x + b])
+        Dd = lambda a, b: DL[y + a][x + b]
+        Mm = lambda a, b: ML[y + a][x + b]
         Tc = abs(Dd(-ur, -uc) - Dd(0, 0)) + abs(Dd(0, 0) - Dd(ur, uc)) + abs(Dd(ur, uc) - Dd(2 * ur, 2 * uc))
         rc = abs(Mm(-ur, -uc) - Mm(ur, uc)) + abs(Mm(0, 0) - Mm(2 * ur, 2 * uc))
         S = sides[k]
         if k < 4:
             a = sum(abs(Dd(sr - ur, sc - uc) - Dd(sr, sc)) + abs(Dd(sr, sc) - Dd(sr + ur, sc + uc)) for sr, sc in S)
             b = sum(abs(Dd(sr + ur, sc + uc) - Dd(sr + 2 * ur, sc + 2 * uc)) for sr, sc in S)
-            det.append(i16((Tc + a // 2 + b // 2) // 4))
+            det.append(sat((Tc + a // 2 + b // 2) // 4))
             ra = sum(abs(Mm(sr - ur, sc - uc) - Mm(sr + ur, sc + uc)) for sr, sc in S)
             rb = sum(abs(Mm(sr, sc) - Mm(sr + 2 * ur, sc + 2 * uc)) for sr, sc in S)
-            raw.append(i16((rc + ra // 2 + rb // 2) // 8))
+            raw.append(sat((rc + ra // 2 + rb // 2) // 8))
         else:
             a = sum(abs(Dd(sr, sc) - Dd(sr + ur, sc + uc)) for sr, sc in S)
             b = sum(abs(Dd(sr + ur, sc + uc) - Dd(sr + 2 * ur, sc + 2 * uc)) for sr, sc in S)
-            det.append(i16((Tc + a + b // 2) // 4))
+            det.append(sat((Tc + a + b // 2) // 4))
             if green_site:
                 ra = sum(abs(Mm(sr, sc) - Mm(sr + 2 * ur, sc + 2 * uc)) for sr, sc in S)
             else:
                 ra = sum(abs(Mm(sr, sc) - Mm(sr + ur, sc + uc)) + abs(Mm(sr + ur, sc + uc) - Mm(sr + 2 * ur, sc + 2 * uc))
                          for sr, sc in S)
-            raw.append(i16((rc + ra) // 8))
+            raw.append(sat((rc + ra) // 8))
     return det, raw
 def thresholds(det, raw):
     dmin, dmax, rmin, rmax = min(det + [32767]), max(det + [0]), min(raw + [32767]), max(raw + [0])
@@ -99,7 +102,7 @@ for r in range(4, H - 4, 2):
             chosen = [k for k in range(8) if det[k] < tD and raw[k] < tR]
             X = f(M[y, x])
             Q = lambda a, b: RG[y + a, x + b]
-            Ms = lambda a, b: int(M[y + a, x + b])
+            Ms = lambda a, b: ML[y + a][x + b]
             sB = Ms(-1, 1) + Ms(1, -1)
             if any(abs((sB >> 1) - Ms(a, b)) < (sB >> 3) for a, b in ((-1, -1), (1, 1))):
                 qB = Q(0, 0)

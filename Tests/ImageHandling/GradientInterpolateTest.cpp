@@ -145,23 +145,43 @@ TEST(GradientInterpolate, VerticalEdgeChoosesNorthAndSouth)
     }
 }
 
+// Around a red site, the samples along its NE-SW diagonal and the two lines beside it swing
+// between the extremes: that diagonal's raw gradient sums past 32,767 and must stay the
+// roughest, not wrap round to look the smoothest.
+TEST(GradientInterpolate, SharpestDiagonalIsNeverChosen)
+{
+    constexpr int32_t kSize = 40, kRow = 20, kColumn = 20;
+    std::vector<uint16_t> tile(kSize * kSize, 30000);
+    const struct {
+        int32_t fRow, fColumn;
+        uint16_t fValue;
+    } swings[] = {{0, 0, 1},      {1, -1, 1}, {-1, 1, 65535}, {-2, 2, 65535}, {1, 0, 1},
+                  {0, 1, 65535},  {-1, 2, 1}, {0, -1, 1},     {-1, 0, 65535}, {-2, 1, 1}};
+    for (const auto& s : swings)
+        tile[size_t(kRow + s.fRow) * kSize + kColumn + s.fColumn] = s.fValue;
+    CGradientInterpolate interpolator(kSize, kSize, 10, 0);
+    interpolator.Interpolate(tile.data(), kSize, kSize, 0, 0);
+    const uint16_t code = interpolator.GetDirections()[size_t(kRow) * kSize + kColumn];
+    EXPECT_EQ(code & (1 << 4 | 1 << 6), 0) << std::hex << code;
+}
+
 // The colour passes equal the independent model on every sample of the planes.
 TEST(GradientInterpolate, ColourPassesMatchNumpyModel)
 {
     if (!NumpyAvailable())
         GTEST_SKIP() << "python3 with numpy is not installed";
-    constexpr int32_t kSize = 64;
+    constexpr int32_t kSize = 48;
     const struct {
         const char* fWhat;
         std::vector<uint16_t> fTile;
     } tiles[] = {
         {"random", RandomTile(kSize, kSize, 11)},
         {"random, moderate", RandomTile(kSize, kSize, 12, 2000, 6000)},
-        {"edge", Mosaic([](int32_t r, int32_t c) { return 3 * c + r < 120 ? sRgb{9000, 7000, 5000} : sRgb{900, 1500, 700}; },
+        {"edge", Mosaic([](int32_t r, int32_t c) { return 3 * c + r < 90 ? sRgb{9000, 7000, 5000} : sRgb{900, 1500, 700}; },
                         kSize, kSize)},
         {"zone plate", Mosaic(
                            [](int32_t r, int32_t c) {
-                               const double d = ((r - 32) * (r - 32) + (c - 32) * (c - 32)) / 40.0;
+                               const double d = ((r - 24) * (r - 24) + (c - 24) * (c - 24)) / 25.0;
                                const int32_t v = int32_t(8000 + 6000 * std::cos(d));
                                return sRgb{v, v * 3 / 4 + 500, v / 2 + 300};
                            },

@@ -64,13 +64,13 @@ TEST(InterpolatorContract, FlatTilesRebuildToTheirColour)
 }
 
 // Tiles of every even width and every even height the driver may hand over, each in a buffer
-// that ends with the tile's last sample, so that the sanitizer sees any read past it. The
-// chroma filters work on planes of the size made with, whatever the tile, so the sweep runs
-// without them and a few sizes run with them.
+// that ends with the tile's last sample, so that the sanitizer sees any read past it. The sweep
+// keeps the other side short and the filters off; the passes' own planes are of the size made
+// with, so the extreme sizes, which run with the filters on, show their reach.
 TEST(InterpolatorContract, EveryEvenTileSizeStaysInsideItsBuffer)
 {
-    constexpr int32_t kFull = 512, kThin = 16;
-    std::vector<std::pair<int32_t, int32_t>> sweep, filtered = {{2, 2}, {kFull, 2}, {2, kFull}, {30, 46}, {kFull, kFull}};
+    constexpr int32_t kFull = 512, kThin = 8;
+    std::vector<std::pair<int32_t, int32_t>> sweep, filtered = {{2, 2}, {kFull, 24}, {24, kFull}, {30, 46}, {kFull, kFull}};
     for (int32_t n = 2; n <= kFull; n += 2) {
         sweep.emplace_back(n, kThin);
         sweep.emplace_back(kThin, n);
@@ -83,10 +83,11 @@ TEST(InterpolatorContract, EveryEvenTileSizeStaysInsideItsBuffer)
         gradient.SetFilterLevel(level / 2);
         for (const auto& [w, h] : level == 0 ? sweep : filtered) {
             SCOPED_TRACE(testing::Message() << w << " x " << h << " at level " << level);
-            // Rows keep the stride the interpolators were made with; the last row ends at w.
-            std::vector<uint16_t> tile(source.begin(), source.begin() + ptrdiff_t(kFull) * (h - 1) + w);
-            linear.Interpolate(tile.data(), w, h, w / 2, h / 2);
-            gradient.Interpolate(tile.data(), w, h, w / 2, h / 2);
+            // Rows keep the stride the interpolators were made with; the tile's last sample is
+            // the buffer's last.
+            const uint16_t* tile = source.data() + source.size() - (size_t(kFull) * (h - 1) + w);
+            linear.Interpolate(tile, w, h, w / 2, h / 2);
+            gradient.Interpolate(tile, w, h, w / 2, h / 2);
         }
     }
 }

@@ -95,6 +95,16 @@ TEST(LinearDecimationInterpolate, UnfilteredOutputReturnsThePlanesBeforeTheLowPa
         differing += filtered.GetRedChroma()[i] != plain.GetRedChroma()[i];
     }
     EXPECT_GT(differing, 1000);
+
+    // A negative level asks for no low-pass; the chroma is then the plain one, not the medians
+    // left in the filtered planes.
+    CLinearDecimationInterpolate negative(64, 64);
+    negative.SetFilterLevel(-8);
+    negative.Interpolate(tile.data(), 64, 64, 0, 0);
+    for (size_t i = 0; i < 64 * 64; ++i) {
+        ASSERT_EQ(negative.GetRedChroma()[i], plain.GetRedChroma()[i]);
+        ASSERT_EQ(negative.GetBlueChroma()[i], plain.GetBlueChroma()[i]);
+    }
 }
 
 // Steps of the cells, their luminance and chroma, the median choice and the expansion, written

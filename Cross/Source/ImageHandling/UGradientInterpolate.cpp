@@ -37,6 +37,13 @@ int32_t CountOf(int32_t code)
     return (code >> 8) & 0xF;
 }
 
+// Gradients are held in 16 bits. The sums of the sharpest patterns pass 32,767; a wrapped value
+// would turn the roughest direction into the smoothest, so they stop at the top instead.
+int16_t Saturate16(int32_t gradient)
+{
+    return int16_t(std::min(gradient, 32767));
+}
+
 // A float estimate as an integer; ratios are never negative, and the bound keeps the
 // conversion defined whatever a ratio near a dark sample comes to.
 int64_t Truncate(float value)
@@ -264,11 +271,11 @@ sGradientSets MeasureGradients(const int16_t* D, const uint16_t* M, int32_t stri
         }
         const int32_t rawCentral = std::abs(m(-u) - m(u)) + std::abs(m(0) - m(2 * u));
         if (axial) {
-            sets.fDetail[k] = int16_t((central + near / 2 + far / 2) / 4);
-            sets.fRaw[k] = int16_t((rawCentral + rawNear / 2 + rawFar / 2) / 8);
+            sets.fDetail[k] = Saturate16((central + near / 2 + far / 2) / 4);
+            sets.fRaw[k] = Saturate16((rawCentral + rawNear / 2 + rawFar / 2) / 8);
         } else {
-            sets.fDetail[k] = int16_t((central + near + far / 2) / 4);
-            sets.fRaw[k] = int16_t((rawCentral + rawNear) / 8);
+            sets.fDetail[k] = Saturate16((central + near + far / 2) / 4);
+            sets.fRaw[k] = Saturate16((rawCentral + rawNear) / 8);
         }
     }
     return sets;

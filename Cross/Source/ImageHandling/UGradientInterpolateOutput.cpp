@@ -358,7 +358,7 @@ void CGradientInterpolate::IsoPush(int32_t width, int32_t height, int32_t border
                     const int32_t x = i * s;
                     sum += d(x - s, x - 2 * s) + (d(x - s - q, x - 2 * s - q) + d(x - s + q, x - 2 * s + q)) / 2;
                 }
-                gradients[k] = int16_t(sum / 10);
+                gradients[k] = int16_t(std::min(sum / 10, 32767));   // saturated, as the colour passes' gradients
             }
             for (int32_t k = 0; k < 4; ++k) {
                 const int32_t s = axial[k], q = axial[(k + 1) % 4], h = s + q;
@@ -368,7 +368,7 @@ void CGradientInterpolate::IsoPush(int32_t width, int32_t height, int32_t border
                     sum += d(x - h, x - 2 * h) + (d(x - s, x - s - h) + d(x - q, x - q - h)) / 2;
                 }
                 sum += d(2 * h, 3 * h);
-                gradients[4 + k] = int16_t(sum / 10);
+                gradients[4 + k] = int16_t(std::min(sum / 10, 32767));
             }
             int16_t maximum;
             const int32_t code = SelectGradientDirections(*this, gradients, noCompanion, maximum);
