@@ -139,8 +139,9 @@ TEST(GradientInterpolate, VerticalEdgeChoosesNorthAndSouth)
             const uint16_t code = interpolator.GetDirections()[p];
             EXPECT_EQ(code & 0x5, 0x5) << std::hex << code;
             EXPECT_NE(code, 0x08FF);
-            if ((r & 1) == (c & 1))
+            if ((r & 1) == (c & 1)) {
                 EXPECT_NEAR(interpolator.GetGreenPlane()[p], c < 32 ? 8000 : 2000, 1);
+            }
         }
     }
 }

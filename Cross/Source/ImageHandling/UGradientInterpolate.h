@@ -34,7 +34,8 @@ public:
     const int16_t* GetBlueChroma() override;
     int32_t GetMargin() override;
 
-    // The two stages of Interpolate, on sizes already rounded up to multiples of 8.
+    // The two stages of Interpolate, on sizes already rounded up to multiples of 8; the mosaic
+    // has the planes' stride (GetTileWidth()).
     virtual void InterpolateRGB(const uint16_t* mosaic, int32_t width, int32_t height);
     virtual void FinishOutput(int32_t width, int32_t height, int32_t centreX, int32_t centreY);
 

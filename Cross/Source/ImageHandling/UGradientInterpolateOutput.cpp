@@ -342,9 +342,7 @@ void CGradientInterpolate::IsoPush(int32_t width, int32_t height, int32_t border
     // Two-sample steps of N, E, S, W; each axial direction's p is the next one in that order,
     // each diagonal's step h is the sum of two successive axial steps.
     const int32_t axial[4] = {-2 * W, 2, 2 * W, -2};
-    const int32_t zeros[8] = {};
-    int16_t noCompanion[8];
-    std::copy(zeros, zeros + 8, noCompanion);
+    const int16_t noCompanion[8] = {};   // only the gradients' own test counts
     for (int32_t r = 8; r <= height - 9; ++r) {
         for (int32_t c = 8; c <= width - 9; ++c) {
             const size_t p = size_t(r) * W + c;
