@@ -92,6 +92,19 @@ TEST(InterpolatorContract, EveryEvenTileSizeStaysInsideItsBuffer)
     }
 }
 
+// A tile larger than the interpolator was made for is refused; its planes stay as they were.
+TEST(InterpolatorContract, LargerTileIsRefused)
+{
+    const std::vector<uint16_t> tile(32 * 32, 5000);
+    CLinearDecimationInterpolate linear(16, 16);
+    CGradientInterpolate gradient(16, 16, 10, 0);
+    for (CBaseInterpolate* interpolator : {static_cast<CBaseInterpolate*>(&linear), static_cast<CBaseInterpolate*>(&gradient)}) {
+        interpolator->Interpolate(tile.data(), 32, 32, 16, 16);
+        for (size_t i = 0; i < 16 * 16; ++i)
+            ASSERT_EQ(interpolator->GetLuminance()[i], 0) << i;
+    }
+}
+
 // Synthetic scenes, mosaiced: where the scene has structure, the gradient interpolator's error
 // against the truth is below plain bilinear interpolation's. On a smooth ramp the neighbours'
 // mean is already nearly exact and the ratio estimates' truncation costs the gradient form a

@@ -1,5 +1,6 @@
 #include "ULinearDecimationInterpolate.h"
 
+#include "UDebugManager.h"
 #include "UIIRFilter.h"
 #include "ULineKernels3x3.h"
 
@@ -84,8 +85,11 @@ uint16_t* CLinearDecimationInterpolate::Half(int32_t plane, int32_t row)
 void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height,
                                                int32_t /*centreX*/, int32_t /*centreY*/)
 {
-    if (!IsReady() || !mosaic || width < 2 || height < 2 || width > fWidth || height / 2 > fHalfHeight)
+    if (!IsReady() || !mosaic || width < 2 || height < 2 || width > fWidth || height / 2 > fHalfHeight) {
+        DebugMessage("CLinearDecimationInterpolate::Interpolate - refused a %d x %d tile (made for %d wide)", width,
+                     height, fWidth);
         return;
+    }
     const int32_t cellsPerRow = width / 2, cellRows = height / 2;
     Decimate(mosaic, cellsPerRow, cellRows);
     FilterChroma(cellsPerRow, cellRows);
