@@ -1,0 +1,3 @@
+#include "UBaseInterpolate.h"
+
+CBaseInterpolate::~CBaseInterpolate() = default;
