@@ -72,7 +72,7 @@ bool ColumnCorrectionOff()
     if (IsDebugKeySet("NoColumnCorrection"))
         return true;
     const int64_t now = NowMilliseconds();
-    if (now - gKeywordRead.load(std::memory_order_relaxed) > 1000)
+    if (gKeywordRead.load(std::memory_order_relaxed) < now - 1000)
         RefreshColumnCorrectionSwitch();
     return gKeywordSet.load(std::memory_order_relaxed);
 }

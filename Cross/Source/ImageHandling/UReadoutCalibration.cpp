@@ -116,6 +116,8 @@ int64_t CalibrateStepwise(uint16_t sample, sReadout& readout, uint32_t bits, int
 
 } // namespace
 
+bool gDualReadoutCombinedPath = true;
+
 void CalibrateDualReadoutRow(int32_t row, uint16_t* out, const uint16_t* stream, int32_t width,
                              const uint16_t blacks[2], uint32_t bits, int32_t patternCoefficient,
                              const int32_t secondBlacks[2], const int16_t* columnOffsets, uint32_t* maskRow,
@@ -140,7 +142,7 @@ void CalibrateDualReadoutRow(int32_t row, uint16_t* out, const uint16_t* stream,
 
     // The common case: every step active with the 8-bit tables. One limit at the end, no tests
     // between the steps.
-    if ((bits & kCalAllSteps) == kCalAllSteps && !gains.fWide && tables && width != 1) {
+    if (gDualReadoutCombinedPath && (bits & kCalAllSteps) == kCalAllSteps && !gains.fWide && tables && width != 1) {
         const int8_t* pattern = static_cast<const int8_t*>(patternTable);
         const uint8_t* gain = static_cast<const uint8_t*>(gainTable);
         for (int32_t i = 0; i < width; ++i) {

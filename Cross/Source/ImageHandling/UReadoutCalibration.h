@@ -42,6 +42,10 @@ void CalibrateDualReadoutRow(int32_t row, uint16_t* out, const uint16_t* stream,
                              const void* patternTable, const void* gainTable, const uint16_t* table0,
                              const uint16_t* table1, const uint16_t* hdr);
 
+// On by default; off sends every row through the step-by-step path, so that the two paths can
+// be compared.
+extern bool gDualReadoutCombinedPath;
+
 // One row read from one end: stream sample i is output column i, with one black, one table (or
 // none), one second black and the ramp of hdr[83]/hdr[85]. The gain product is taken in 64 bits
 // and clipped at 0xFFFE like the dual path.
