@@ -145,25 +145,31 @@ void CalibrateDualReadoutRow(int32_t row, uint16_t* out, const uint16_t* stream,
     if (gDualReadoutCombinedPath && (bits & kCalAllSteps) == kCalAllSteps && !gains.fWide && tables && width != 1) {
         const int8_t* pattern = static_cast<const int8_t*>(patternTable);
         const uint8_t* gain = static_cast<const uint8_t*>(gainTable);
-        for (int32_t i = 0; i < width; ++i) {
-            sReadout& readout = readouts[i & 1];
-            const int32_t column = i & 1 ? width - 1 - (i >> 1) : i >> 1;
-            const uint16_t sample = stream[i];
-            if (sample > kSaturatedStream) {
-                out[column] = 0xFFFF;
-                SetMaskBit(maskRow, column);
-                readout.fPrevious = 0xFFFF;
-                readout.fRamp += readout.fIncrement;
-                continue;
+        // The two readouts are independent: each runs on its own, its state in locals.
+        for (int32_t parity = 0; parity < 2; ++parity) {
+            const sReadout& readout = readouts[parity];
+            const uint16_t* table = readout.fTable;
+            const int64_t black = readout.fBlack, secondBlack = readout.fSecondBlack, increment = readout.fIncrement;
+            int64_t ramp = readout.fRamp, previous = 0;
+            for (int32_t i = parity; i < width; i += 2) {
+                const int32_t column = parity ? width - 1 - (i >> 1) : i >> 1;
+                const uint16_t sample = stream[i];
+                if (sample > kSaturatedStream) {
+                    out[column] = 0xFFFF;
+                    SetMaskBit(maskRow, column);
+                    previous = 0xFFFF;
+                    ramp += increment;
+                    continue;
+                }
+                const int64_t linear = table[sample > black ? sample - black : 0];
+                const int64_t x = pattern[i];
+                const int64_t v = linear + ((previous * (ramp >> 16)) >> 16) - secondBlack - columnOffsets[column] -
+                                  ((k * x * (x < 0 ? -x : x)) >> 16);
+                previous = linear;
+                ramp += increment;
+                const uint64_t factor = gains.fBase + uint64_t(gain[i]) * gains.fGains[column & 1];
+                out[column] = ApplyGain(v, factor);
             }
-            const int64_t linear = readout.fTable[sample > readout.fBlack ? sample - readout.fBlack : 0];
-            const int64_t x = pattern[i];
-            int64_t v = linear + ((readout.fPrevious * (readout.fRamp >> 16)) >> 16) - readout.fSecondBlack -
-                        columnOffsets[column] - ((k * x * std::abs(x)) >> 16);
-            readout.fPrevious = linear;
-            readout.fRamp += readout.fIncrement;
-            const uint64_t factor = gains.fBase + uint64_t(gain[i]) * gains.fGains[column & 1];
-            out[column] = ApplyGain(std::max<int64_t>(v, 0), factor);
         }
         return;
     }
