@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 struct sFrame {
@@ -62,6 +65,27 @@ TEST(ColumnInterpolation, FlatAreaGivesKMinusOne)
         frame.Correct(8, c.fColumn);
         EXPECT_EQ(frame.fPixels, expected.fPixels);
     }
+}
+
+TEST(ColumnInterpolation, EdgeAlongTheRowKeepsBothSides)
+{
+    // Rows up to 8 at 1000, from 9 on at 3000: only the two horizontal directions have no
+    // gradient, and their ratio estimates keep each pixel on its own side of the edge.
+    sFrame frame(48, 24, 1000);
+    for (int32_t r = 9; r < frame.fHeight; ++r)
+        for (int32_t c = 0; c < frame.fWidth; ++c)
+            frame.At(r, c) = 3000;
+    frame.At(8, 24) = frame.At(9, 24) = 0;
+    EXPECT_FALSE(HasFineTexture(&frame.At(8, 24), frame.fWidth));
+    int32_t first[14], second[14];
+    ColumnGradients(first, second, &frame.At(8, 24), frame.fWidth, false);
+    for (int32_t j = 0; j < 14; ++j) {
+        EXPECT_EQ(first[j] == 0, j == 6 || j == 11) << j;
+        EXPECT_EQ(second[j] == 0, j == 6 || j == 11) << j;
+    }
+    frame.Correct(8, 24);
+    EXPECT_EQ(frame.At(8, 24), 999);     // 1000 * 1000 / 1001
+    EXPECT_EQ(frame.At(9, 24), 2999);    // 3000 * 3000 / 3001
 }
 
 TEST(ColumnInterpolation, NothingChangesWhenSwitchedOffOrOnAnOddRow)
@@ -240,17 +264,55 @@ for line in sys.stdin:
     EXPECT_EQ(changed, 2);   // two profiles take the filter, one is left
 }
 
+namespace {
+// One page of samples between two pages that may not be touched: any read outside the frame
+// faults, whatever the allocator would have placed there.
+class cGuardedFrame {
+public:
+    static constexpr int32_t kWidth = 64, kRows = 32;   // 4096 bytes
+    cGuardedFrame()
+    {
+        fPage = size_t(sysconf(_SC_PAGESIZE));
+        fBase = mmap(nullptr, 3 * fPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fBase == MAP_FAILED) {
+            fBase = nullptr;
+            return;
+        }
+        mprotect(fBase, fPage, PROT_NONE);
+        mprotect(static_cast<char*>(fBase) + 2 * fPage, fPage, PROT_NONE);
+    }
+    ~cGuardedFrame()
+    {
+        if (fBase)
+            munmap(fBase, 3 * fPage);
+    }
+    // The frame ends where the upper guard page starts.
+    uint16_t* Pixels() const
+    {
+        return reinterpret_cast<uint16_t*>(static_cast<char*>(fBase) + 2 * fPage) - size_t(kWidth) * kRows;
+    }
+    bool Valid() const { return fBase && fPage >= size_t(kWidth) * kRows * 2; }
+
+private:
+    void* fBase = nullptr;
+    size_t fPage = 0;
+};
+} // namespace
+
 TEST(ColumnInterpolation, EdgesOfTheFrameAreNeverReadOutside)
 {
-    // A frame exactly the area's size (rows 100 to 139) with columns at both edges listed: the
-    // columns within 17 of an edge and the rows too close to the area's ends are left, and the
-    // rest is rebuilt as inside a larger frame.
-    constexpr int32_t kWidth = 64, kRows = 40;
+    // A frame exactly the area's size (rows 100 to 131) between guard pages, with columns at both
+    // edges listed: the columns within 17 of an edge and the rows too close to the area's ends
+    // are left, and the rest is rebuilt as inside a larger frame.
+    constexpr int32_t kWidth = cGuardedFrame::kWidth, kRows = cGuardedFrame::kRows;
+    cGuardedFrame guarded;
+    ASSERT_TRUE(guarded.Valid());
     std::mt19937 random(3);
-    sFrame frame(kWidth, kRows);
-    for (auto& v : frame.fPixels)
+    sFrame original(kWidth, kRows);
+    for (auto& v : original.fPixels)
         v = uint16_t(2000 + random() % 3000);
-    const sFrame original = frame;
+    uint16_t* pixels = guarded.Pixels();
+    std::copy(original.fPixels.begin(), original.fPixels.end(), pixels);
     std::vector<sDefectColumn> list;
     for (int32_t c = 0; c <= 20; ++c)
         list.push_back({uint16_t(c), 1});
@@ -258,12 +320,14 @@ TEST(ColumnInterpolation, EdgesOfTheFrameAreNeverReadOutside)
         list.push_back({uint16_t(c), 1});
     list.push_back({32, 1});
     list.push_back({36, 4});            // small-offset columns are not rebuilt
-    CorrectColumnList(frame.fPixels.data(), list.data(), int32_t(list.size()), CXRect(0, 100, kWidth, 100 + kRows));
+    CorrectColumnList(pixels, list.data(), int32_t(list.size()), CXRect(0, 100, kWidth, 100 + kRows));
+    sFrame frame(kWidth, kRows);
+    std::copy(pixels, pixels + size_t(kWidth) * kRows, frame.fPixels.begin());
 
     // The same content with 16 spare rows above and below, rebuilt row by row by hand.
     sFrame padded(kWidth, kRows + 32);
     std::copy(original.fPixels.begin(), original.fPixels.end(), padded.fPixels.begin() + 16 * kWidth);
-    for (int32_t y = 106; y <= 131; ++y)
+    for (int32_t y = 106; y + 8 < 100 + kRows; ++y)
         for (const sDefectColumn& c : list)
             if (c.fType != 4)
                 CorrectColumn(0, y, padded.Row(y - 100 + 16), kWidth, c.fColumn, 0, 0);
@@ -275,7 +339,7 @@ TEST(ColumnInterpolation, EdgesOfTheFrameAreNeverReadOutside)
         for (int32_t c = 0; c < kWidth; ++c) {
             const bool edge = c < 17 || c > kWidth - 18;
             const bool rebuilt = c == 32 || (c >= 17 && c <= 20) || (c >= kWidth - 21 && c <= kWidth - 18);
-            const bool rowsInside = r >= 6 && r <= 32;
+            const bool rowsInside = r >= 6 && r <= kRows - 8;
             if (edge || !rebuilt || !rowsInside) {
                 ASSERT_EQ(frame.At(r, c), original.At(r, c)) << r << "," << c;
             }
