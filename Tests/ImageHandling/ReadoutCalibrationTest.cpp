@@ -325,6 +325,32 @@ TEST(ReadoutCalibration, DarkAnalysisKeepsItsOutputsWhenItCannotMeasure)
     }
 }
 
+TEST(ReadoutCalibration, DarkAnalysisRefusesHeadersThatDoNotFitTheFrame)
+{
+    // Image columns beyond the row, or a mask row above the frame: nothing is read or changed.
+    for (int32_t variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant);
+        sDarkFrame frame(40, 12, 20);
+        if (variant == 0)
+            frame.fHdr[22] = sDarkFrame::kRowSamples;
+        else
+            frame.fHdr[25] = 3;
+        int32_t coefficient = 77;
+        uint16_t blacks[4] = {11, 12, 13, 14};
+        uint32_t noise = 0x1E0000;
+        int16_t tolerance = 33;
+        std::vector<int16_t> offsets(sDarkFrame::kRowSamples, 5);
+        AnalyseDualReadoutDark(frame.fPixels.data(), coefficient, blacks, noise, tolerance, offsets.data(),
+                               frame.fReference.data(), nullptr, nullptr, frame.fHdr, sDarkFrame::kOverscan,
+                               sDarkFrame::kRowSamples);
+        EXPECT_EQ(coefficient, 77);
+        EXPECT_EQ(noise, 0x1E0000u);
+        EXPECT_EQ(tolerance, 33);
+        EXPECT_EQ(std::vector<uint16_t>(blacks, blacks + 4), (std::vector<uint16_t>{11, 12, 13, 14}));
+        EXPECT_EQ(offsets, std::vector<int16_t>(sDarkFrame::kRowSamples, 5));
+    }
+}
+
 TEST(ReadoutCalibration, DarkAnalysisNoiseLimits)
 {
     const struct {
@@ -382,6 +408,18 @@ TEST(ReadoutCalibration, MeasureDualReadoutDarkRecoversOffsetsNoiseAndBlacks)
     const double mean = sum / 36, variance = squares / 36 - mean * mean;
     const double excess = std::sqrt(variance - 4.5 * 4.5);
     EXPECT_NEAR(state.fNoiseLevel, excess, 0.05 * excess + 1);
+    // The state keeps the integer part of the 16.16 noise the analysis measured.
+    {
+        int32_t c = 0;
+        uint16_t b[4] = {};
+        uint32_t noise = 0x1E0000;
+        int16_t tolerance = 0;
+        std::vector<int16_t> o(sDarkFrame::kWidth, 0);
+        AnalyseDualReadoutDark(frame.fPixels.data(), c, b, noise, tolerance, o.data(), frame.fReference.data(),
+                               nullptr, nullptr, frame.fHdr, sDarkFrame::kOverscan, sDarkFrame::kRowSamples);
+        EXPECT_EQ(state.fNoiseLevel, noise >> 16);
+        EXPECT_NE(noise & 0xFFFF, 0u);
+    }
     EXPECT_NEAR(coefficient, 4096 * excess / 20, 0.1 * 4096 * excess / 20);
     // Dark samples 100 above the overscan plus the row level; the band 150 above it all along.
     EXPECT_NEAR(blacks[0], 100 + mean, 0.51);

@@ -321,16 +321,17 @@ void AnalyseDualReadoutDark(const uint16_t* frame, int32_t& patternCoefficient, 
     const int32_t left = int32_t(hdr[29]) - int32_t(hdr[24]);
     const int32_t firstColumn = 2 * left;
     const int32_t o = firstOverscan;
-    if (left < 0 || o < 0 || o > rowSamples || int64_t(firstColumn) + width > rowSamples) {
-        DebugMessage("AnalyseDualReadoutDark() columns %d + %d, overscan %d do not fit rows of %d", firstColumn,
-                     width, o, rowSamples);
+    const int32_t maskRowIndex = int32_t(hdr[30]) - int32_t(hdr[25]);
+    if (left < 0 || o < 0 || o > rowSamples || int64_t(firstColumn) + width > rowSamples || maskRowIndex < 0) {
+        DebugMessage("AnalyseDualReadoutDark() columns %d + %d, overscan %d, mask row %d do not fit rows of %d",
+                     firstColumn, width, o, maskRowIndex, rowSamples);
         return;
     }
     const int64_t n = rowSamples;
     const int32_t step = o > 0 ? 2 : 1;
 
     if (darkRows >= 5) {
-        const uint16_t* maskRow = frame + (int64_t(hdr[30]) - hdr[25]) * n + firstColumn;
+        const uint16_t* maskRow = frame + maskRowIndex * n + firstColumn;
         sSums darkNoise, referenceNoise, overscanNoise;
         sRowMeans rowMeans;
         int64_t overscanSums[2] = {0, 0};
