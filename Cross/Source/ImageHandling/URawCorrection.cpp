@@ -2,6 +2,7 @@
 
 #include "UDalsaCorrection.h"
 #include "UDebugManager.h"
+#include "UReadoutCalibration.h"
 #include "UGeometry.h"
 #include "USensorArea.h"
 #include "UStatistics.h"
@@ -264,6 +265,24 @@ int32_t CRawCorrection::GetNoiseLevels(double levels[4]) const
     }
     std::copy(fNoiseLevels, fNoiseLevels + count, levels);
     return count;
+}
+
+void CRawCorrection::MeasureDualReadoutDark(const uint16_t* frame, int32_t& patternCoefficient, uint16_t blacks[4],
+                                            int16_t* columnOffsets, const uint16_t* reference,
+                                            const uint16_t* table0, const uint16_t* table1, const uint16_t* hdr,
+                                            int32_t firstOverscan, int32_t rowSamples, int32_t bandFirst,
+                                            int32_t bandCount)
+{
+    uint32_t noise16 = 30 << 16;
+    AnalyseDualReadoutDark(frame, patternCoefficient, blacks, noise16, fDefectTolerance, columnOffsets, reference,
+                           table0, table1, hdr, firstOverscan, rowSamples, bandFirst, bandCount);
+    fNoiseLevel = uint16_t(std::min<uint32_t>(noise16 >> 16, 65535));
+}
+
+void RowOverscanMeans(uint32_t means[2], const uint16_t* row, int32_t firstOverscan, int32_t rowSamples)
+{
+    means[0] = OverscanMean(row, firstOverscan, rowSamples, 0);
+    means[1] = OverscanMean(row, firstOverscan, rowSamples, 1);
 }
 
 bool StartKVRawCorrection(const uint16_t* pixels, uint32_t& noise16, int16_t& tolerance, const uint16_t* hdr,

@@ -49,6 +49,13 @@ public:
     // Copies the valid levels into `levels` and answers how many there are; 0 copies nothing
     // and logs, so callers keep their defaults.
     int32_t GetNoiseLevels(double levels[4]) const;
+    // The dark-row analysis of a dual-readout frame (AnalyseDualReadoutDark, starting from a
+    // noise of 30.0) into this record's defect tolerance; the noise level becomes the integer
+    // part of the measured 16.16 noise.
+    void MeasureDualReadoutDark(const uint16_t* frame, int32_t& patternCoefficient, uint16_t blacks[4],
+                                int16_t* columnOffsets, const uint16_t* reference, const uint16_t* table0,
+                                const uint16_t* table1, const uint16_t* hdr, int32_t firstOverscan,
+                                int32_t rowSamples, int32_t bandFirst = -1, int32_t bandCount = 0);
 
     std::unique_ptr<uint16_t[]> fRowRing;
     int32_t fRowStride = 0;
