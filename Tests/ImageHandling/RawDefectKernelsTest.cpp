@@ -2,6 +2,7 @@
 // patches. Buffers are exactly as large as the rows the kernels may read, so that a read or write
 // outside them shows under the address sanitizer.
 #include "URawDefectKernels.h"
+#include "USystemHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -487,6 +488,77 @@ TEST(RawDefectKernels, ListedPixelsAreRepairedAndUnmarked)
     onlyFirst[10] = 700;
     EXPECT_EQ(first.Line(3), onlyFirst);
     EXPECT_EQ(mask[0], ~(0x80000000u >> 10));
+}
+
+} // namespace
+
+namespace {
+
+// Runs `body` once on the vector path and once on the plain one and restores the switch.
+template <typename Body>
+void BothPaths(Body body)
+{
+    const bool was = IsSimdEnabled();
+    SetSimdEnabled(true);
+    body(true);
+    SetSimdEnabled(false);
+    body(false);
+    SetSimdEnabled(was);
+}
+
+// Seeded rows with flat stretches, noise, dark stretches, hot samples and clipped runs, so that
+// both the fast blocks and the blocks done sample by sample occur.
+std::vector<uint16_t> RandomRows(std::mt19937& random, int32_t rows, int32_t count)
+{
+    std::vector<uint16_t> samples(size_t(rows) * size_t(count));
+    for (int32_t c = 0; c < count; ++c) {
+        const int32_t kind = (c / 16) % 4;
+        for (int32_t r = 0; r < rows; ++r) {
+            uint32_t v = kind == 0 ? 3000 + random() % 20         // bright, quiet
+                         : kind == 1 ? 100 + random() % 60        // dark, for the smoothing
+                         : kind == 2 ? random() % 65536           // anything
+                                     : 20000 + random() % 2000;
+            if (random() % 50 == 0)
+                v = random() % 2 ? 65535 : 0;
+            samples[size_t(r) * size_t(count) + size_t(c)] = uint16_t(v);
+        }
+    }
+    return samples;
+}
+
+TEST(RawDefectKernels, VectorPathsEqualThePlainDefinition)
+{
+    std::mt19937 random(2026);
+    for (int32_t count : {5, 8, 12, 13, 17, 31, 64, 77, 203}) {
+        SCOPED_TRACE(count);
+        for (int32_t round = 0; round < 20; ++round) {
+            const std::vector<uint16_t> frame = RandomRows(random, 9, count);
+            const uint16_t* centre = frame.data() + 4 * size_t(count);
+            const uint16_t level = uint16_t(1 + random() % 40);
+            std::vector<uint16_t> results[2][3];
+            std::vector<uint32_t> masks[2][2];
+            BothPaths([&](bool simd) {
+                auto& r = results[simd ? 0 : 1];
+                auto& m = masks[simd ? 0 : 1];
+                // Clip into a separate row, and in place, each with a mask of all ones.
+                r[0].assign(size_t(count), 0);
+                m[0].assign(size_t((count + 31) / 32), 0xFFFFFFFF);
+                ClipRowOutliers(r[0].data(), centre, count, m[0].data(), count);
+                std::vector<uint16_t> copy = frame;
+                m[1].assign(size_t((count + 31) / 32), 0xFFFFFFFF);
+                ClipRowOutliers(copy.data() + 4 * size_t(count), copy.data() + 4 * size_t(count), count, m[1].data(),
+                                count);
+                r[1].assign(copy.begin() + 4 * count, copy.begin() + 5 * count);
+                r[2].assign(size_t(count), 0);
+                FilterLowSignalRow(r[2].data(), centre, count, count, level);
+            });
+            EXPECT_EQ(results[0][0], results[1][0]);
+            EXPECT_EQ(masks[0][0], masks[1][0]);
+            EXPECT_EQ(results[0][1], results[1][1]);
+            EXPECT_EQ(masks[0][1], masks[1][1]);
+            EXPECT_EQ(results[0][2], results[1][2]) << "level " << level;
+        }
+    }
 }
 
 } // namespace

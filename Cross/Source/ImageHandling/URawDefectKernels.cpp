@@ -1,5 +1,11 @@
 #include "URawDefectKernels.h"
 
+#include "USystemHelpers.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -53,6 +59,99 @@ struct sMoments {
 
 } // namespace
 
+namespace {
+
+// One sample of the outlier clip. A sample within its two row neighbours' range widened by half
+// that range stays. The range widened with the rows above and below contains that one, so
+// clamping every sample into it gives the same result without a branch per sample.
+inline void ClipSample(uint16_t* out, const uint16_t* current, const uint16_t* above, const uint16_t* below,
+                       uint32_t* mask, int32_t i)
+{
+    // Read through `current`: when the output is the current row, the left neighbour at i - 2
+    // is already the clipped value.
+    const int32_t b = current[i];
+    const int32_t left = current[i - 2], right = current[i + 2];
+    const int32_t lo = std::min({left, right, int32_t(above[i - 2]), int32_t(above[i]), int32_t(above[i + 2]),
+                                 int32_t(below[i - 2]), int32_t(below[i]), int32_t(below[i + 2])});
+    const int32_t hi = std::max({left, right, int32_t(above[i - 2]), int32_t(above[i]), int32_t(above[i + 2]),
+                                 int32_t(below[i - 2]), int32_t(below[i]), int32_t(below[i + 2])});
+    const int32_t half = (hi - lo) >> 1;
+    const int32_t top = hi + half;
+    out[i] = uint16_t(std::clamp(b, lo - half, top));
+    if (b > top && mask)
+        mask[i >> 5] &= ~Bit(i);                // a clipped sample no longer counts as saturated
+}
+
+#if defined(__SSE2__)
+// SSE2 has signed 16-bit minimum and maximum only: samples are compared with their top bit
+// flipped.
+inline __m128i Flip(__m128i v)
+{
+    return _mm_xor_si128(v, _mm_set1_epi16(int16_t(0x8000)));
+}
+
+inline __m128i Load(const uint16_t* p)
+{
+    return Flip(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The clamp range of eight samples from their eight same-colour neighbours (flipped): the low
+// end saturates at 0 and the top at 65535, which no sample passes anyway. Both are returned
+// unflipped.
+inline void ClampRange(const __m128i (&n)[8], __m128i& low, __m128i& top)
+{
+    __m128i lo = n[0], hi = n[0];
+    for (int32_t k = 1; k < 8; ++k) {
+        lo = _mm_min_epi16(lo, n[k]);
+        hi = _mm_max_epi16(hi, n[k]);
+    }
+    const __m128i half = _mm_srli_epi16(_mm_sub_epi16(hi, lo), 1);
+    low = _mm_subs_epu16(Flip(lo), half);
+    top = _mm_adds_epu16(Flip(hi), half);
+}
+
+inline __m128i Clamp(__m128i b, __m128i low, __m128i top)
+{
+    return Flip(_mm_min_epi16(_mm_max_epi16(Flip(b), Flip(low)), Flip(top)));
+}
+
+// Eight samples at a time. In place, a clipped sample feeds the test two samples on, so a block
+// in which anything is clipped is done again sample by sample; outliers are rare, so nearly
+// every block takes the vector path.
+int32_t ClipBlocksSSE2(uint16_t* out, const uint16_t* current, const uint16_t* above, const uint16_t* below,
+                       uint32_t* mask, int32_t count)
+{
+    int32_t i = 2;
+    for (; i + 8 <= count - 2; i += 8) {
+        const __m128i n[8] = {Load(current + i - 2), Load(current + i + 2), Load(above + i - 2), Load(above + i),
+                              Load(above + i + 2),   Load(below + i - 2),   Load(below + i),   Load(below + i + 2)};
+        __m128i low, top;
+        ClampRange(n, low, top);
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current + i));
+        const __m128i clipped = Clamp(b, low, top);
+        const int32_t changed = 0xFFFF ^ _mm_movemask_epi8(_mm_cmpeq_epi16(clipped, b));
+        if (out == current) {
+            if (changed != 0)
+                for (int32_t j = i; j < i + 8; ++j)
+                    ClipSample(out, current, above, below, mask, j);
+            // An unchanged block is not stored again: the next block's loads overlap it, and a
+            // load that straddles a recent store waits for it.
+            continue;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), clipped);
+        if (changed != 0 && mask) {
+            const int32_t raised = _mm_movemask_epi8(_mm_cmpgt_epi16(Flip(b), Flip(top)));
+            for (int32_t j = 0; j < 8; ++j)
+                if (raised & (1 << (2 * j)))
+                    mask[(i + j) >> 5] &= ~Bit(i + j);
+        }
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
 void ClipOutliersBetweenRows(uint16_t* out, const uint16_t* current, const uint16_t* above, const uint16_t* below,
                              uint32_t* mask, int32_t count)
 {
@@ -64,32 +163,13 @@ void ClipOutliersBetweenRows(uint16_t* out, const uint16_t* current, const uint1
     }
     out[0] = current[0];
     out[1] = current[1];
-    for (int32_t i = 2; i <= count - 3; ++i) {
-        // Read through `current`: when the output is the current row, the left neighbour at
-        // i - 2 is already the clipped value.
-        const int32_t b = current[i];
-        int32_t lo = std::min(current[i - 2], current[i + 2]);
-        int32_t hi = std::max(current[i - 2], current[i + 2]);
-        int32_t half = (hi - lo) >> 1;
-        if (b >= lo - half && b <= hi + half) {
-            out[i] = uint16_t(b);
-            continue;
-        }
-        for (int32_t d = -2; d <= 2; d += 2) {
-            lo = std::min({lo, int32_t(above[i + d]), int32_t(below[i + d])});
-            hi = std::max({hi, int32_t(above[i + d]), int32_t(below[i + d])});
-        }
-        half = (hi - lo) >> 1;
-        if (b < lo - half) {
-            out[i] = uint16_t(lo - half);
-        } else if (b > hi + half) {
-            out[i] = uint16_t(hi + half);
-            if (mask)
-                mask[i >> 5] &= ~Bit(i);        // a clipped sample no longer counts as saturated
-        } else {
-            out[i] = uint16_t(b);
-        }
-    }
+    int32_t i = 2;
+#if defined(__SSE2__)
+    if (IsSimdEnabled())
+        i = ClipBlocksSSE2(out, current, above, below, mask, count);
+#endif
+    for (; i <= count - 3; ++i)
+        ClipSample(out, current, above, below, mask, i);
     out[count - 2] = current[count - 2];
     out[count - 1] = current[count - 1];
 }
@@ -99,6 +179,89 @@ void ClipRowOutliers(uint16_t* out, const uint16_t* current, int32_t stride, uin
     const ptrdiff_t two = 2 * ptrdiff_t(stride);
     ClipOutliersBetweenRows(out, current, current - two, current + two, mask, count);
 }
+
+namespace {
+
+struct sLowSignal {
+    uint32_t fT1, fT2, fT3;
+    explicit sLowSignal(uint16_t level)
+        : fT1(256u * level), fT2(128u * level), fT3(0xFFFFFFFFu / ((512u * level) / 3u))
+    {
+    }
+};
+
+// One sample of the nine-row filter (level above 0).
+uint16_t LowSignalSample(const uint16_t* const rows[9], int32_t i, const sLowSignal& t)
+{
+    auto at = [rows](int32_t r, int32_t c) -> uint32_t { return rows[4 + r][c]; };
+    int32_t lo = 65535, hi = 0;
+    uint32_t ring = 0;
+    for (const auto& n : kSameColour) {
+        const int32_t v = int32_t(at(n[0], i + n[1]));
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        ring += uint32_t(v);
+    }
+    const int32_t half = (hi - lo) >> 1;
+    const int32_t d = std::clamp(int32_t(rows[4][i]), lo - half, hi + half);
+
+    // Only dark samples in a dark neighbourhood are smoothed.
+    if (uint32_t(d) >= t.fT2)
+        return uint16_t(d);
+    const uint32_t s9 = uint32_t(d) + ring;
+    if (s9 > t.fT3)
+        return uint16_t(d);
+    const uint32_t j = 4u * uint32_t(d) + 2u * (at(-1, i) + at(1, i) + at(0, i - 1) + at(0, i + 1)) + at(-1, i - 1) +
+                       at(-1, i + 1) + at(1, i - 1) + at(1, i + 1);
+    if (j >= 2 * t.fT1)
+        return uint16_t(d);
+    uint32_t m = at(-4, i) + at(4, i);
+    for (int32_t c = -2; c <= 2; ++c)
+        m += at(-3, i + c) + at(3, i + c);
+    for (int32_t c = -3; c <= 3; ++c)
+        m += at(-2, i + c) + at(-1, i + c) + at(1, i + c) + at(2, i + c);
+    for (int32_t c = 1; c <= 4; ++c)
+        m += at(0, i - c) + at(0, i + c);
+    // T3 keeps (j / 3) * s9 within 32 bits.
+    const uint32_t n = m < 1001 ? s9 / 9 : (j / 3) * s9 / m;
+    if (int64_t(n) <= lo - half || int64_t(n) >= hi + half)
+        return uint16_t(d);
+    if (j <= t.fT1)
+        return Limit16(n);
+    // A blend from N at J = T1 toward D at J = 2 T1. In 64 bits: for a high noise level the
+    // products pass 32 bits.
+    const uint64_t blend = uint64_t((j - t.fT1) >> 4) * uint64_t(d) + uint64_t((2 * t.fT1 - j) >> 4) * n;
+    return Limit16(int64_t(blend / (t.fT1 >> 4)));
+}
+
+#if defined(__SSE2__)
+// Eight samples at a time: the clip is done in vectors, and a block with a sample dark enough to
+// be smoothed is done sample by sample. Bright areas never need the second part.
+int32_t LowSignalBlocksSSE2(uint16_t* out, const uint16_t* const rows[9], int32_t count, const sLowSignal& t)
+{
+    int32_t i = 4;
+    if (t.fT2 > 0xFFFF)
+        return i;                               // every sample may be dark
+    const __m128i darkBelow = Flip(_mm_set1_epi16(int16_t(t.fT2)));
+    const uint16_t *up = rows[2], *centre = rows[4], *down = rows[6];
+    for (; i + 8 <= count - 4; i += 8) {
+        const __m128i n[8] = {Load(up + i - 2),     Load(up + i),       Load(up + i + 2),  Load(centre + i - 2),
+                              Load(centre + i + 2), Load(down + i - 2), Load(down + i),    Load(down + i + 2)};
+        __m128i low, top;
+        ClampRange(n, low, top);
+        const __m128i d = Clamp(_mm_loadu_si128(reinterpret_cast<const __m128i*>(centre + i)), low, top);
+        if (_mm_movemask_epi8(_mm_cmplt_epi16(Flip(d), darkBelow)) != 0) {
+            for (int32_t j = i; j < i + 8; ++j)
+                out[j] = LowSignalSample(rows, j, t);
+            continue;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), d);
+    }
+    return i;
+}
+#endif
+
+} // namespace
 
 void FilterLowSignalRows(uint16_t* out, const uint16_t* const rows[9], int32_t count, uint16_t level)
 {
@@ -113,55 +276,14 @@ void FilterLowSignalRows(uint16_t* out, const uint16_t* const rows[9], int32_t c
     std::memmove(out, centre, size_t(edge) * sizeof(uint16_t));
     std::memmove(out + count - edge, centre + count - edge, size_t(edge) * sizeof(uint16_t));
 
-    const uint32_t t1 = 256u * level;
-    const uint32_t t2 = 128u * level;
-    const uint32_t t3 = 0xFFFFFFFFu / ((512u * level) / 3u);
-    auto at = [rows](int32_t r, int32_t c) -> uint32_t { return rows[4 + r][c]; };
-
-    for (int32_t i = 4; i < count - 4; ++i) {
-        int32_t lo = 65535, hi = 0;
-        uint32_t ring = 0;
-        for (const auto& n : kSameColour) {
-            const int32_t v = int32_t(at(n[0], i + n[1]));
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-            ring += uint32_t(v);
-        }
-        const int32_t half = (hi - lo) >> 1;
-        const int32_t d = std::clamp(int32_t(centre[i]), lo - half, hi + half);
-        out[i] = uint16_t(d);
-
-        // Only dark samples in a dark neighbourhood are smoothed.
-        if (uint32_t(d) >= t2)
-            continue;
-        const uint32_t s9 = uint32_t(d) + ring;
-        if (s9 > t3)
-            continue;
-        const uint32_t j = 4u * uint32_t(d) +
-                           2u * (at(-1, i) + at(1, i) + at(0, i - 1) + at(0, i + 1)) +
-                           at(-1, i - 1) + at(-1, i + 1) + at(1, i - 1) + at(1, i + 1);
-        if (j >= 2 * t1)
-            continue;
-        uint32_t m = at(-4, i) + at(4, i);
-        for (int32_t c = -2; c <= 2; ++c)
-            m += at(-3, i + c) + at(3, i + c);
-        for (int32_t c = -3; c <= 3; ++c)
-            m += at(-2, i + c) + at(-1, i + c) + at(1, i + c) + at(2, i + c);
-        for (int32_t c = 1; c <= 4; ++c)
-            m += at(0, i - c) + at(0, i + c);
-        // t3 keeps (j / 3) * s9 within 32 bits.
-        const uint32_t n = m < 1001 ? s9 / 9 : (j / 3) * s9 / m;
-        if (int64_t(n) <= lo - half || int64_t(n) >= hi + half)
-            continue;
-        if (j <= t1) {
-            out[i] = Limit16(n);
-        } else {
-            // A blend from N at J = T1 toward D at J = 2 T1. In 64 bits: for a high noise level
-            // the products pass 32 bits.
-            const uint64_t blend = uint64_t((j - t1) >> 4) * uint64_t(d) + uint64_t((2 * t1 - j) >> 4) * n;
-            out[i] = Limit16(int64_t(blend / (t1 >> 4)));
-        }
-    }
+    const sLowSignal thresholds(level);
+    int32_t i = 4;
+#if defined(__SSE2__)
+    if (IsSimdEnabled())
+        i = LowSignalBlocksSSE2(out, rows, count, thresholds);
+#endif
+    for (; i < count - 4; ++i)
+        out[i] = LowSignalSample(rows, i, thresholds);
 }
 
 void FilterLowSignalRow(uint16_t* out, const uint16_t* centre, int32_t stride, int32_t count, uint16_t level)
