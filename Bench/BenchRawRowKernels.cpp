@@ -56,6 +56,8 @@ std::vector<uint16_t> DefectEntries()
     return entries;
 }
 
+// The argument selects the stages after the fetch: 1 the outlier clip, 2 the low-signal filter,
+// 4 the defect columns and markers; 7 is the whole sequence.
 void BM_RawRowSequence(benchmark::State& state)
 {
     const std::vector<uint16_t>& source = Source();
@@ -93,7 +95,7 @@ void BM_RawRowSequence(benchmark::State& state)
     state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6 * double(state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RawRowSequence)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawRowSequence)->ArgName("stages")->Arg(7)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawRowMemcpy(benchmark::State& state)
 {

@@ -28,7 +28,8 @@ void ClipOutliersBetweenRows(uint16_t* out, const uint16_t* current, const uint1
 void ClipRowOutliers(uint16_t* out, const uint16_t* current, int32_t stride, uint32_t* mask, int32_t count);
 
 // Smooths low-signal samples of the centre row over the nine rows -4 ... +4, the strength set by
-// the noise level; level 0 copies the row. Four samples at each end are copied.
+// the noise level; level 0 copies the row. Four samples at each end are copied. The output is a
+// row of its own, not one of the nine.
 void FilterLowSignalRows(uint16_t* out, const uint16_t* const rows[9], int32_t count, uint16_t level);
 // The same with the rows at -4 ... +4 strides from the centre row.
 void FilterLowSignalRow(uint16_t* out, const uint16_t* centre, int32_t stride, int32_t count, uint16_t level);
@@ -54,8 +55,9 @@ void AverageSelectedNeighbours(uint16_t* sample, int32_t stride, uint32_t flags)
 uint16_t BlemishKernel(const uint16_t* sample, int32_t stride);
 
 // Repairs the listed pixels of one row of `stride` samples and clears their mask bits. The
-// selector picks the record's first (0) or second (1) count. An entry whose neighbourhood leaves
-// the row is not repaired and keeps its mask bit.
+// selector picks the record's first (0) or second (1) count; `thresholds`, when given, holds one
+// value per column. An entry whose neighbourhood leaves the row is not repaired and keeps its
+// mask bit.
 void RepairListedPixels(uint16_t* row, int32_t stride, const uint16_t* record, int32_t countSelector, uint32_t* mask,
                         const uint16_t* thresholds);
 // Rebuilds the sample at `position` along the row, or along the smoothest of three directions.
