@@ -190,6 +190,26 @@ struct sLowSignal {
     }
 };
 
+// The last steps of the nine-row filter for one sample, from its clipped value d, the range of
+// its same-colour neighbours, and the sums S9, J and M.
+uint16_t LowSignalFinish(int32_t d, int32_t lo, int32_t hi, uint32_t s9, uint32_t j, uint32_t m, const sLowSignal& t)
+{
+    // Only dark samples in a dark neighbourhood are smoothed.
+    if (uint32_t(d) >= t.fT2 || s9 > t.fT3 || j >= 2 * t.fT1)
+        return uint16_t(d);
+    const int32_t half = (hi - lo) >> 1;
+    // T3 keeps (j / 3) * s9 within 32 bits.
+    const uint32_t n = m < 1001 ? s9 / 9 : (j / 3) * s9 / m;
+    if (int64_t(n) <= lo - half || int64_t(n) >= hi + half)
+        return uint16_t(d);
+    if (j <= t.fT1)
+        return Limit16(n);
+    // A blend from N at J = T1 toward D at J = 2 T1. In 64 bits: for a high noise level the
+    // products pass 32 bits.
+    const uint64_t blend = uint64_t((j - t.fT1) >> 4) * uint64_t(d) + uint64_t((2 * t.fT1 - j) >> 4) * n;
+    return Limit16(int64_t(blend / (t.fT1 >> 4)));
+}
+
 // One sample of the nine-row filter (level above 0).
 uint16_t LowSignalSample(const uint16_t* const rows[9], int32_t i, const sLowSignal& t)
 {
@@ -204,17 +224,12 @@ uint16_t LowSignalSample(const uint16_t* const rows[9], int32_t i, const sLowSig
     }
     const int32_t half = (hi - lo) >> 1;
     const int32_t d = std::clamp(int32_t(rows[4][i]), lo - half, hi + half);
-
-    // Only dark samples in a dark neighbourhood are smoothed.
     if (uint32_t(d) >= t.fT2)
-        return uint16_t(d);
-    const uint32_t s9 = uint32_t(d) + ring;
-    if (s9 > t.fT3)
-        return uint16_t(d);
+        return uint16_t(d);                     // the common case: no sums needed
     const uint32_t j = 4u * uint32_t(d) + 2u * (at(-1, i) + at(1, i) + at(0, i - 1) + at(0, i + 1)) + at(-1, i - 1) +
                        at(-1, i + 1) + at(1, i - 1) + at(1, i + 1);
-    if (j >= 2 * t.fT1)
-        return uint16_t(d);
+    // The 48 samples around the centre: (-4, 0) and (+4, 0); columns -2 ... +2 of rows -3 and +3;
+    // columns -3 ... +3 of rows -2, -1, +1 and +2; columns -4 ... -1 and +1 ... +4 of row 0.
     uint32_t m = at(-4, i) + at(4, i);
     for (int32_t c = -2; c <= 2; ++c)
         m += at(-3, i + c) + at(3, i + c);
@@ -222,21 +237,74 @@ uint16_t LowSignalSample(const uint16_t* const rows[9], int32_t i, const sLowSig
         m += at(-2, i + c) + at(-1, i + c) + at(1, i + c) + at(2, i + c);
     for (int32_t c = 1; c <= 4; ++c)
         m += at(0, i - c) + at(0, i + c);
-    // T3 keeps (j / 3) * s9 within 32 bits.
-    const uint32_t n = m < 1001 ? s9 / 9 : (j / 3) * s9 / m;
-    if (int64_t(n) <= lo - half || int64_t(n) >= hi + half)
-        return uint16_t(d);
-    if (j <= t.fT1)
-        return Limit16(n);
-    // A blend from N at J = T1 toward D at J = 2 T1. In 64 bits: for a high noise level the
-    // products pass 32 bits.
-    const uint64_t blend = uint64_t((j - t.fT1) >> 4) * uint64_t(d) + uint64_t((2 * t.fT1 - j) >> 4) * n;
-    return Limit16(int64_t(blend / (t.fT1 >> 4)));
+    return LowSignalFinish(d, lo, hi, uint32_t(d) + ring, j, m, t);
 }
 
 #if defined(__SSE2__)
-// Eight samples at a time: the clip is done in vectors, and a block with a sample dark enough to
-// be smoothed is done sample by sample. Bright areas never need the second part.
+// Sums of eight samples in two halves of four 32-bit lanes.
+struct sWideSum {
+    __m128i fLow = _mm_setzero_si128(), fHigh = _mm_setzero_si128();
+    void Add(__m128i v)
+    {
+        fLow = _mm_add_epi32(fLow, _mm_unpacklo_epi16(v, _mm_setzero_si128()));
+        fHigh = _mm_add_epi32(fHigh, _mm_unpackhi_epi16(v, _mm_setzero_si128()));
+    }
+    void Add(const uint16_t* p) { Add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+    void Store(uint32_t (&lanes)[8]) const
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), fLow);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 4), fHigh);
+    }
+};
+
+// A block with dark samples: the sums S9, J and M of all eight in vectors, the rest per sample.
+// `n` are the eight same-colour neighbours (flipped) and `d` the clipped centres.
+void DarkBlock(uint16_t* out, const uint16_t* const rows[9], int32_t i, const __m128i (&n)[8], __m128i d,
+               const sLowSignal& t)
+{
+    sWideSum s9, j, m;
+    __m128i lo = n[0], hi = n[0];
+    s9.Add(d);
+    for (const __m128i& v : n) {
+        lo = _mm_min_epi16(lo, v);
+        hi = _mm_max_epi16(hi, v);
+        s9.Add(Flip(v));
+    }
+    for (int32_t k = 0; k < 4; ++k)
+        j.Add(d);
+    for (const uint16_t* p : {rows[3] + i, rows[5] + i, rows[4] + i - 1, rows[4] + i + 1}) {
+        j.Add(p);
+        j.Add(p);
+    }
+    for (const uint16_t* p : {rows[3] + i - 1, rows[3] + i + 1, rows[5] + i - 1, rows[5] + i + 1})
+        j.Add(p);
+    m.Add(rows[0] + i);
+    m.Add(rows[8] + i);
+    for (int32_t c = -2; c <= 2; ++c) {
+        m.Add(rows[1] + i + c);
+        m.Add(rows[7] + i + c);
+    }
+    for (int32_t c = -3; c <= 3; ++c)
+        for (int32_t r : {2, 3, 5, 6})
+            m.Add(rows[r] + i + c);
+    for (int32_t c = 1; c <= 4; ++c) {
+        m.Add(rows[4] + i - c);
+        m.Add(rows[4] + i + c);
+    }
+    uint16_t los[8], his[8], ds[8];
+    uint32_t s9s[8], js[8], ms[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(los), Flip(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(his), Flip(hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ds), d);
+    s9.Store(s9s);
+    j.Store(js);
+    m.Store(ms);
+    for (int32_t k = 0; k < 8; ++k)
+        out[i + k] = LowSignalFinish(ds[k], los[k], his[k], s9s[k], js[k], ms[k], t);
+}
+
+// Eight samples at a time: the clip is done in vectors, and only a block with a sample dark
+// enough to be smoothed needs the sums. Bright areas never do.
 int32_t LowSignalBlocksSSE2(uint16_t* out, const uint16_t* const rows[9], int32_t count, const sLowSignal& t)
 {
     int32_t i = 4;
@@ -251,8 +319,7 @@ int32_t LowSignalBlocksSSE2(uint16_t* out, const uint16_t* const rows[9], int32_
         ClampRange(n, low, top);
         const __m128i d = Clamp(_mm_loadu_si128(reinterpret_cast<const __m128i*>(centre + i)), low, top);
         if (_mm_movemask_epi8(_mm_cmplt_epi16(Flip(d), darkBelow)) != 0) {
-            for (int32_t j = i; j < i + 8; ++j)
-                out[j] = LowSignalSample(rows, j, t);
+            DarkBlock(out, rows, i, n, d, t);
             continue;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), d);
