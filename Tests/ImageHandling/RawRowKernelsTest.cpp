@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <vector>
@@ -91,6 +92,12 @@ TEST(RawRowKernels, FetchGainAndMarkerCases)
          {3, 30000},
          Mask(1, 0),
          [](Row& r, Mask&) { ScaleRow(r.data(), 2, -1.0); },
+         {0, 0},
+         Mask(1, 0)},
+        {"a gain that is not a number gives 0",
+         {3, 30000},
+         Mask(1, 0),
+         [](Row& r, Mask&) { ScaleRow(r.data(), 2, std::nan("")); },
          {0, 0},
          Mask(1, 0)},
         {"markers on 40 samples: one block and 8 samples of the next word; sample 40 is not touched",
@@ -235,6 +242,12 @@ TEST(RawRowKernels, LinearityCorrectionWalksFromEachEnd)
         CorrectRowLinearity(same.data(), c.fShapes, amplitudes, 1, c.fLength);
         EXPECT_EQ(same, in);
     }
+
+    // A power of -32768 makes the amplitude infinite and every term undefined: the correction is
+    // left out instead of turning into an arbitrary integer.
+    Row hostile = in;
+    CorrectRowLinearity(hostile.data(), shapes, amplitudes, -32768, 16);
+    EXPECT_EQ(hostile, in);
 }
 
 TEST(RawRowKernels, QuadraticProfileThroughThreeValues)

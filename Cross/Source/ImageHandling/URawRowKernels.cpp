@@ -148,8 +148,13 @@ void CorrectRowLinearity(uint16_t* row, const int16_t shapes[4], const int16_t a
         int64_t b = 0;
         for (int32_t j = 0; j < walk; ++j, sample += step) {
             int64_t x = int64_t(*sample) - 512;
-            if (b > 0 && double(b) < limit)
-                x -= int64_t(std::trunc(m * std::pow(double(b), exponent) - k * double(b)));
+            if (b > 0 && double(b) < limit) {
+                // A header with an absurd power or shape gives an infinite or undefined term;
+                // that correction is left out rather than turned into an integer.
+                const double term = m * std::pow(double(b), exponent) - k * double(b);
+                if (std::isfinite(term))
+                    x -= int64_t(std::trunc(std::clamp(term, -1e9, 1e9)));
+            }
             *sample = Limit16(x + 512);
             b = x;
         }
@@ -160,8 +165,9 @@ void ScaleRow(uint16_t* row, int32_t count, double gain)
 {
     for (int32_t i = 0; i < count; ++i) {
         const double v = row[i] * gain;
-        // The top is 65534: a scaled sample is never the defect marker.
-        row[i] = v <= 0 ? 0 : v > 65534 ? 65534 : uint16_t(v);
+        // The top is 65534: a scaled sample is never the defect marker. A gain that is not a
+        // number gives 0.
+        row[i] = v > 65534 ? 65534 : v > 0 ? uint16_t(v) : 0;
     }
 }
 
