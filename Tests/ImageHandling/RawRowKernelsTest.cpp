@@ -307,6 +307,11 @@ TEST(RawRowKernels, LensDiffusionLowersTheNextRowWeights)
         EXPECT_EQ(params.fUpEven, 7);
         EXPECT_EQ(params.fUpOdd, 8);
     }
+
+    sDiffusionParams params;
+    params.fDownEven = 1000;
+    ApplyLensDiffusion(params, 14, 0, 3, lens);
+    EXPECT_EQ(params.fDownEven, 1000) << "a frame without rows has no lens term";
 }
 
 } // namespace
