@@ -3,6 +3,29 @@
 // and the row pipeline that corrects a capture's raw rows as they arrive.
 #include <cstdint>
 
+// The diffusion coefficients of one row: 16 signed 16-bit words, weights with the calibration's
+// fixed-point shift as fraction bits. "Even" and "odd" are the column parity; the steps are in
+// 2^-16 weight units per column pair. Words 14 and 15 are always 0 and never read.
+struct sDiffusionParams {
+    int16_t fUpEven = 0;            // previous row's sample, even columns, value at column 0
+    int16_t fDownEven = 0;          // next row's sample, even columns
+    int16_t fUpOdd = 0;             // previous row's sample, odd columns, value at column 1
+    int16_t fDownOdd = 0;           // next row's sample, odd columns
+    int16_t fVertStepEven = 0;      // change of both vertical weights, even columns
+    int16_t fVertStepOdd = 0;
+    int16_t fHorzEven = 0;          // left and right neighbours, even columns
+    int16_t fHorzOdd = 0;
+    int16_t fHorzStepEven = 0;      // change of the horizontal weight, even columns
+    int16_t fHorzStepOdd = 0;
+    int16_t fCentreEven = 0;        // the pixel itself when no row gain table applies
+    int16_t fCentreOdd = 0;
+    int16_t fDisplacementOdd = 0;   // 0: the row has no displacement at all
+    int16_t fDisplacementEven = 0;
+    int16_t fUnused14 = 0;
+    int16_t fUnused15 = 0;
+};
+static_assert(sizeof(sDiffusionParams) == 32, "sDiffusionParams is 16 words");
+
 class CMorvaneCFCalibration {
 public:
     CMorvaneCFCalibration();
