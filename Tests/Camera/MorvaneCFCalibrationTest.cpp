@@ -275,6 +275,7 @@ TEST(MorvaneCFCalibration, ImagesLoadExactlyInEveryLayout)
 
 TEST(MorvaneCFCalibration, CorrectionsThatReadAMissingTableStayOff)
 {
+    CInstalledDebugManager<> debug;
     // No images: the dark and gain image corrections never become active; dark rows alone keep
     // the dark ramp.
     sCalibrationBlock b = Plain(20);
@@ -436,10 +437,15 @@ TEST(MorvaneCFCalibration, DiffusionLayoutsAndRowParameters)
     v20.fDiffusionLayout = eDiffusionLayout::kNew;
     for (int16_t i = 1; i <= 24; ++i)
         v20.fDiffusion.push_back(i);
+    v20.fSmearStart[0] = 100;
+    v20.fSmearSlope[0] = 16384;                         // 100 + (4 x 16384 >> 16) = 101 at mid-row
     auto wide = Load(WriteCalibrationBlock(v20));
     ASSERT_EQ(wide->GetDiffusionPerRow(), 10);
     EXPECT_EQ(wide->GetDiffusionTable()[10], 7);
     EXPECT_EQ(wide->GetDiffusionTable()[16], 0);
+    // The preview offsets come from the middle rows 1 to 3; the first three less half the smear.
+    const int16_t offsets[6] = {-50, -50, -50, -8, -14, -16};
+    EXPECT_TRUE(std::equal(offsets, offsets + 6, wide->GetPreviewOffsets()));
     sDiffusionParams p20{};
     wide->GetRowDiffusionParams(1, p20);
     EXPECT_EQ(p20.fUpEven, 7);
@@ -718,8 +724,9 @@ TEST(MorvaneCFCalibration, DamagedBlocksStayInside)
             bytes.resize(random() % bytes.size());
         const uint32_t available = random() % 3 == 0 ? uint32_t(random() % (bytes.size() + 1)) : UINT32_MAX;
         auto c = Load(bytes, random() % 2 ? 0 : uint64_t(random()), available);
-        if (const sCalibrationHeader* header = c->GetHeader())
+        if (const sCalibrationHeader* header = c->GetHeader()) {
             ASSERT_LE(header->Length(), bytes.size());
+        }
         c->SetCorrectionBits(uint64_t(random()));
         sDiffusionParams params;
         for (int32_t y = -1; y <= c->GetHeight(); ++y)

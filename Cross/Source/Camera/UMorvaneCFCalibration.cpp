@@ -186,7 +186,8 @@ void CMorvaneCFCalibration::ReadBlock(CStream* stream, uint32_t availableBytes, 
     block.fBigEndian = stream->GetByteOrder();
     block.fLength = fHeader.Length();
     block.fBytes.assign(block.fLength, 0);
-    std::memcpy(block.fBytes.data(), raw, std::min(block.fLength, kHeaderBytes));
+    if (block.fLength > 0)
+        std::memcpy(block.fBytes.data(), raw, std::min(block.fLength, kHeaderBytes));
     if (block.fLength > kHeaderBytes) {
         stream->SetPosition(start + kHeaderBytes);
         stream->ReadBytes(block.fBytes.data() + kHeaderBytes, int32_t(block.fLength - kHeaderBytes));
