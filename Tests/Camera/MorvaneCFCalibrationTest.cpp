@@ -273,6 +273,27 @@ TEST(MorvaneCFCalibration, ImagesLoadExactlyInEveryLayout)
     }
 }
 
+TEST(MorvaneCFCalibration, CodeStreamStopsAtItsSectionEnd)
+{
+    CInstalledDebugManager<> debug;
+    sCalibrationBlock b = Plain(20, 10, 7);
+    FillImages(b, 9);
+    b.fImageCoding = true;
+    std::fill(b.fColumnOffsets.begin(), b.fColumnOffsets.end(), int16_t(5));
+    std::fill(b.fDarkRows.begin(), b.fDarkRows.end(), uint16_t(300));
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(b);
+    ASSERT_EQ(Get32(bytes, 104), 428u);
+    // A further section 20 bytes into the stream: the ten column offsets (four escaped codes, six
+    // repeats, 152 bits) fit, the first dark sample does not, and the images cannot.
+    Put32(bytes, 192, 448);
+    auto c = Load(bytes);
+    EXPECT_EQ(c->GetColumnOffsets(), b.fColumnOffsets);
+    ASSERT_EQ(c->GetDarkRowCount(), 2);
+    EXPECT_EQ(c->GetDarkRows()[0], 0);
+    EXPECT_EQ(c->GetGainImageRow(0), nullptr);
+    EXPECT_EQ(c->GetCorrectionBits() & (kCorrectDarkImage | kCorrectGainImage), 0u);
+}
+
 TEST(MorvaneCFCalibration, CorrectionsThatReadAMissingTableStayOff)
 {
     CInstalledDebugManager<> debug;
