@@ -1,7 +1,182 @@
 #pragma once
-// The calibration of a camera back, built from the calibration block stored in each capture,
-// and the row pipeline that corrects a capture's raw rows as they arrive.
+// The calibration of a camera back, built from the calibration block ("GAIN") stored in each
+// capture, and the row pipeline that corrects a capture's raw rows as they arrive.
+//
+// The block starts with a 428-byte header that other parts of the system read as 16-bit words
+// (hdr[n]), reserved words included, so the header is kept whole: every field at its byte offset,
+// each value in the host's order as the stream's typed readers delivered it. The sections after
+// it (dark rows, per-pixel dark and gain images, column offsets, a crosstalk table, defect lists,
+// linearisation tables and colour-shading tiles) are loaded into tables that the row kernels
+// read. A damaged or hostile block gives an invalid or partial calibration: every table is
+// sized from what the block really holds, and no read leaves the block or a table.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+class CDalsaCorrection;
+class CRawCorrection;
+class CStream;
+
+// ---- Diffusion filter parameters of one row ----
+// The coefficients of one row of the diffusion (crosstalk) filter: 16 signed 16-bit words.
+// "Even" and "odd" are column parities.
+struct sDiffusionParams {
+    int16_t fUpEven;            // weight of the previous row's sample, even columns (start value)
+    int16_t fDownEven;          // weight of the next row's sample, even columns (start value)
+    int16_t fUpOdd;
+    int16_t fDownOdd;
+    int16_t fVertStepEven;      // change of both vertical weights per column pair, 2^-16 units
+    int16_t fVertStepOdd;
+    int16_t fHorzEven;          // weight of the left and of the right neighbour (start value)
+    int16_t fHorzOdd;
+    int16_t fHorzStepEven;      // change of the horizontal weight per column pair, 2^-16 units
+    int16_t fHorzStepOdd;
+    int16_t fCentreEven;        // weight of the pixel itself without a row gain table
+    int16_t fCentreOdd;
+    int16_t fDisplacementOdd;   // 0: the row has no displacement at all
+    int16_t fDisplacementEven;
+    int16_t fUnused14;          // 0, never read
+    int16_t fUnused15;          // 0, never read
+};
+static_assert(sizeof(sDiffusionParams) == 32);
+// ---- end of the diffusion filter parameters ----
+
+// Correction bits of the calibration, of the raw file's correction flags and of the callers'
+// requests.
+enum : uint64_t {
+    kCorrectNothing = 0x1,              // request only: apply no correction at all
+    kCorrectRowDark = 0x2,
+    kCorrectLinearisation = 0x4,
+    kCorrectSmear = 0x8,
+    kCorrectDarkRamp = 0x10,            // needs the dark reference rows
+    kCorrectDarkImage = 0x20,           // needs the per-pixel dark image
+    kCorrectColumnOffsets = 0x40,
+    kCorrectGainImage = 0x80,           // needs the per-pixel gain image
+    kCorrectChannelGains = 0x100,
+    kCorrectDefectPixels = 0x400,
+    kCorrectRowOutliers = 0x800,
+    kCorrectLowSignal = 0x1000,
+    kCorrectDiffusion = 0x2000,
+    kCorrectDiagonalColumns = 0x4000,
+    kCorrectTileGains = 0x8000,
+    kCorrectThroughKernels = 0x8000000,
+    kCorrectMarkSaturated = 0x10000000,
+    kCorrectDefectColumns = 0x20000000,
+    kCorrectDarkStatistics = 0x40000000,
+    kCorrectSignedSamples = 0x100000000ull,     // request only: signed offsets around 512
+    kCorrectionBitsOfBlock = 0x4000FDFE,
+};
+
+// The 428 header bytes of a calibration block.
+struct sCalibrationHeader {
+    static constexpr uint32_t kBytes = 428;
+
+    // The header as words: hdr[n] is the 16-bit value at byte 2n.
+    const uint16_t* Words() const { return fWords; }
+    const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(fWords); }
+
+    uint8_t U8(uint32_t offset) const { return offset < kBytes ? Bytes()[offset] : 0; }
+    uint16_t U16(uint32_t offset) const { return Get<uint16_t>(offset); }
+    int16_t I16(uint32_t offset) const { return int16_t(Get<uint16_t>(offset)); }
+    uint32_t U32(uint32_t offset) const { return Get<uint32_t>(offset); }
+    void SetU16(uint32_t offset, uint16_t value) { Set(offset, value); }
+    void SetU32(uint32_t offset, uint32_t value) { Set(offset, value); }
+
+    bool HasMagic() const { return std::memcmp(Bytes(), "GAIN", 4) == 0; }
+    // A block of layout version 6 or later with the magic.
+    bool IsValid() const { return HasMagic() && Version() > 5; }
+
+    uint32_t Length() const { return U32(4); }
+    int32_t BackSerial() const { return int32_t(U32(12)); }
+    uint32_t DataStart() const { return U32(24); }
+    uint32_t ImageCoding() const { return U32(28); }
+    uint16_t Version() const { return U16(32); }
+    uint16_t Year() const { return U16(34); }
+    uint8_t Month() const { return U8(36); }
+    uint8_t Day() const { return U8(37); }
+    uint8_t FixedPointShift() const { return U8(41); }
+    uint16_t Width() const { return U16(44); }
+    uint16_t Height() const { return U16(46); }
+    uint16_t FrameLeft() const { return U16(48); }
+    uint16_t FrameTop() const { return U16(50); }
+    uint16_t FrameRight() const { return U16(52); }
+    uint16_t FrameBottom() const { return U16(54); }
+    uint16_t DarkRows() const { return U16(56); }
+    uint16_t ImageLeft() const { return U16(58); }
+    uint16_t ImageTop() const { return U16(60); }
+    uint16_t DarkRowsStart() const { return U16(62); }
+    uint16_t CcdType() const { return U16(66); }
+    uint16_t DarkDefectThreshold() const { return U16(78); }
+    uint16_t ChannelGainShift() const { return U16(80); }
+    uint16_t ChannelGain(int32_t i) const { return U16(82 + 2 * uint32_t(i)); }
+    uint32_t DarkRowsOffset() const { return U32(88); }
+    uint32_t ImagesOffset() const { return U32(92); }
+    uint32_t DiffusionOffset() const { return U32(96); }
+    uint32_t DefectPixelsOffset() const { return U32(100); }
+    uint32_t ColumnOffsetsOffset() const { return U32(104); }
+    uint32_t DefectColumnsOffset() const { return U32(108); }
+    uint32_t CodedBase() const { return U32(112); }
+    uint32_t LinearisationOffset() const { return U32(136); }
+    uint32_t LinearisationPoints() const { return U32(140); }
+    uint32_t TileGainsOffset() const { return U32(144); }
+    uint16_t Readouts() const { return U16(160); }
+    uint16_t GainCodeBase() const { return U16(162); }
+    uint16_t GainCodeStep() const { return U16(164); }
+    uint16_t SmearStart(int32_t d) const { return U16(166 + 2 * uint32_t(d)); }
+    int16_t SmearSlope(int32_t d) const { return I16(170 + 2 * uint32_t(d)); }
+    uint16_t Flags() const { return U16(186); }
+    uint16_t GainFactor() const { return U16(188); }
+    uint32_t ExtraOffset() const { return U32(192); }
+    uint32_t IrFilter() const { return U32(196); }
+    int16_t Displacement(int32_t i) const { return I16(200 + 2 * uint32_t(i)); }
+    uint16_t ReadoutColumns() const { return U16(248); }
+    uint16_t ReadoutRows() const { return U16(250); }
+    uint16_t SplitColumn() const { return U16(252); }
+    uint16_t SplitRow() const { return U16(254); }
+
+    uint16_t fWords[kBytes / 2] = {};
+
+private:
+    template <class T> T Get(uint32_t offset) const
+    {
+        T value = 0;
+        if (uint64_t(offset) + sizeof(T) <= kBytes)
+            std::memcpy(&value, Bytes() + offset, sizeof(T));
+        return value;
+    }
+    template <class T> void Set(uint32_t offset, T value)
+    {
+        if (uint64_t(offset) + sizeof(T) <= kBytes)
+            std::memcpy(reinterpret_cast<uint8_t*>(fWords) + offset, &value, sizeof(T));
+    }
+};
+
+// One record of the defective-column list.
+struct sDefectColumnRecord {
+    uint16_t fColumn = 0;
+    uint16_t fKind = 0;         // 4 and 6: diagonal repair; 9: offset step; others: interpolation
+    uint16_t fRow = 0;          // image row where the defect begins (upper list) or ends (lower)
+    uint16_t fValue = 0;
+};
+
+// The colour-shading tiles: a grid of the four Bayer channel levels measured on a flat field,
+// centred on the image.
+struct sTileGains {
+    uint16_t fKind = 0;
+    uint16_t fTileWidth = 0;
+    uint16_t fTileHeight = 0;
+    uint16_t fTilesAcross = 0;
+    uint16_t fTilesDown = 0;
+    uint16_t fRef[4] = {0, 0, 0, 0};    // channel means of the 3 x 3 tiles around the centre
+    std::vector<uint16_t> fLevels;      // tilesDown x tilesAcross x 4, channel 2 x row parity + column parity
+
+    uint16_t Level(int32_t across, int32_t down, int32_t channel) const
+    {
+        return fLevels[(size_t(down) * fTilesAcross + size_t(across)) * 4 + size_t(channel)];
+    }
+};
 
 // The diffusion coefficients of one row: 16 signed 16-bit words, weights with the calibration's
 // fixed-point shift as fraction bits. "Even" and "odd" are the column parity; the steps are in
@@ -28,11 +203,170 @@ static_assert(sizeof(sDiffusionParams) == 32, "sDiffusionParams is 16 words");
 
 class CMorvaneCFCalibration {
 public:
-    CMorvaneCFCalibration();
+    // Entries of a row gain array: pairs of (column | gain << 16) for the even and odd columns.
+    static constexpr int32_t kRowGainEntries = 450;
+    static constexpr int32_t kMaxTileValues = 4194304;
+
+    // Reads the block at the stream's position. `availableBytes` bounds the block; `requested`
+    // holds the corrections that must not be applied (usually those the back already applied);
+    // `blackOffset` is the black level of the source data. Never fails: an unusable block leaves
+    // an object whose header is invalid.
+    CMorvaneCFCalibration(CStream* stream, uint32_t availableBytes, uint64_t requested, int32_t blackOffset);
     CMorvaneCFCalibration(const CMorvaneCFCalibration&) = delete;
     CMorvaneCFCalibration& operator=(const CMorvaneCFCalibration&) = delete;
-    virtual ~CMorvaneCFCalibration();
+    ~CMorvaneCFCalibration();
+
+    // The header, or null when it is invalid; both forms follow that rule.
+    const sCalibrationHeader* GetHeader() const { return fHeaderValid ? &fHeader : nullptr; }
+    const uint16_t* GetHeaderWords() const { return fHeaderValid ? fHeader.Words() : nullptr; }
+
+    // Narrows the active corrections to those the request leaves; false, leaving them, when the
+    // request adds a correction whose table is missing. Corrections that read a missing dark or
+    // gain image, dark rows or tiles are dropped without failing.
+    bool SetCorrectionBits(uint64_t requested);
+    void ClearCorrectionBits(uint64_t mask) { fCorrectionBits &= ~mask; }
+    uint64_t GetCorrectionBits() const { return fCorrectionBits; }
+    // The correction bits AND the camera preferences' enable mask, widened with its sign.
+    uint64_t GetActiveCorrectionBits() const;
+    // True when no active correction needs rows below the current one.
+    bool SupportsEarlyCorrection() const;
+
+    double GetGainFactor() const;
+    void GetChannelGains(double gains[3]) const;
+    // The nine lens-diffusion words from a 34-byte lens record (flag, descriptor, flag,
+    // descriptor), into `coefficients` or into the raw-correction state when none is given;
+    // answers the coefficient scale 2^fixedPointShift.
+    double SetDiffusionFromLens(const uint8_t* lensRecord, size_t recordLength, int16_t* coefficients = nullptr);
+    void GetRowDiffusionParams(int32_t row, sDiffusionParams& params) const;
+
+    // Colour-shading tiles and the per-row gain arrays built from them.
+    bool CreateTileGains(const sTileGains& tiles);
+    void ComputeTileReferences();
+    // Reads a stand-alone "CASTGAIN" tile stream; false, changing nothing, without that magic.
+    bool ReadTileGainStream(CStream& stream);
+    bool HasTileGains() const;
+    const sTileGains* GetTileGains() const { return fTileGains.get(); }
+    // Fills the kRowGainEntries entries of one image row; false without tiles.
+    bool BuildRowGains(int32_t* entries, int32_t row, double strength) const;
+    // One array pointer per image row; rows of one parity with equal arrays share one. Null
+    // without tiles. Free it with FreeGainArrays.
+    int32_t** PreComputeGainArray(double strength) const;
+    void FreeGainArrays(int32_t** arrays) const;
+    bool FreePreComputedGA();
+    int32_t* const* GetGainArray() const { return fGainArray; }
+    // The tiles resampled to a preview grid: columns, rows, then three values per cell (red,
+    // mean green, blue gains with 14 fraction bits). Null without a usable grid; cached by size.
+    const int16_t* GetPreviewShading(int32_t columns, int32_t rows);
+
+    // The loaded tables; null or empty when absent.
+    int32_t GetWidth() const { return fWidth; }
+    int32_t GetHeight() const { return fHeight; }
+    bool IsEightBitImages() const { return fEightBitImages; }
+    // Dark reference rows (darkRows rows of width samples), or null.
+    const int16_t* GetDarkRows() const { return fDarkRowsLoaded ? fDarkImage.data() : nullptr; }
+    int32_t GetDarkRowCount() const { return fDarkRowsLoaded ? fDarkRowCount : 0; }
+    // Row y of the per-pixel images: 16-bit values, or `width` packed 8-bit codes (byte 2k the
+    // code of column k, byte 2k+1 that of column width-1-k). Null without that image.
+    const int16_t* GetDarkImageRow(int32_t y) const;
+    const int16_t* GetGainImageRow(int32_t y) const;
+    const int8_t* GetDarkCodeRow(int32_t y) const;
+    const int8_t* GetGainCodeRow(int32_t y) const;
+    const std::vector<int16_t>& GetColumnOffsets() const { return fColumnOffsets; }
+    int32_t GetDiffusionPerRow() const { return fDiffusionPerRow; }
+    const std::vector<int16_t>& GetDiffusionTable() const { return fDiffusionTable; }
+    const int32_t* GetDiffusionHead() const { return fDiffusionHead; }
+    const std::vector<uint16_t>& GetDefectPixelRows() const { return fDefectPixelRows; }
+    const sDefectColumnRecord* GetDefectColumns() const { return fDefectColumns.data(); }
+    const sDefectColumnRecord* GetLowerDefectColumns() const { return fDefectColumns.data() + fDefectColumnCount; }
+    uint16_t GetDefectColumnCount() const { return fDefectColumnCount; }
+    uint16_t GetLowerDefectColumnCount() const { return fLowerDefectColumnCount; }
+    // 65,536 entries for readout direction 0 or 1; null without a table (identity).
+    const uint16_t* GetLinearisation(int32_t direction) const;
+    const std::vector<int16_t>& GetSegmentTable() const { return fSegmentTable; }
+    const std::vector<uint16_t>& GetLinearisationPoints() const { return fLinearisationPoints; }
+    const int16_t* GetPreviewOffsets() const { return fPreviewOffsets; }
+    int16_t GetDisplacement(int32_t i) const { return fDisplacement[i & 3]; }
+    void SetDisplacement(const int16_t displacement[4]);
+
+    CRawCorrection& GetRawCorrection() const { return *fRawCorrection; }
+    CDalsaCorrection* GetFourOutputCorrection() const { return fFpgaCalibration.get(); }
+    int32_t GetSignedBlackLevel() const { return fSignedBlackLevel; }
+    int32_t GetBlackOffset() const { return fBlackOffset; }
+    bool UsesSimd() const { return fUseSimd; }
+    bool IsDiffusionFilterOff() const { return fNoDiffusionFilter; }
+
+private:
+    struct sBlock;
+
+    void ReadBlock(CStream* stream, uint32_t availableBytes, uint64_t requested);
+    void AllocateTables(const sBlock& block, uint64_t requested);
+    void LoadDefectPixels(const sBlock& block);
+    void LoadLinearisation(const sBlock& block, uint64_t requested);
+    void LoadDefectColumns(const sBlock& block);
+    void LoadDiffusion(const sBlock& block);
+    void SetPreviewOffsets();
+    void LoadTiles(const sBlock& block);
+    void LoadImages(const sBlock& block, uint64_t requested);
+    void DecodeImageStream(const sBlock& block, bool loadColumns);
+    void PutImageSample(uint64_t index, uint16_t sample);
+    void DropMissingTableBits(uint64_t& bits) const;
+    void BuildFourOutputCorrection(CStream* stream, uint32_t blockStart);
+    void BuildSeamCorrection();
+    int16_t DiffusionEntry(int32_t row, int32_t k) const;
+
+    bool fNoDiffusionFilter = false;
+    int32_t fMaskRingRows = 7000;
+    int32_t fRowRingRows = 6;
+    std::unique_ptr<CRawCorrection> fRawCorrection;
+
+    bool fHeaderValid = false;
+    sCalibrationHeader fHeader;
+    int32_t fWidth = 0;
+    int32_t fHeight = 0;
+    bool fEightBitImages = false;
+
+    // fDarkImage holds the dark reference rows (when loaded) followed by the per-pixel dark image.
+    std::vector<int16_t> fGainImage;
+    std::vector<int16_t> fDarkImage;
+    int32_t fDarkRowCount = 0;          // rows reserved for dark reference rows at the start
+    bool fDarkRowsLoaded = false;
+    bool fHasDarkPixels = false;
+    std::vector<uint16_t> fDefectPixelRows;
+    int32_t fDefectPixelRowsSize = 0;
+    int32_t fDiffusionPerRow = 0;
+    std::vector<int16_t> fDiffusionTable;
+    std::vector<int16_t> fColumnOffsets;
+    std::vector<sDefectColumnRecord> fDefectColumns;
+    uint16_t fDefectColumnCount = 0;
+    uint16_t fLowerDefectColumnCount = 0;
+    std::vector<uint16_t> fLinearisation[2];
+    std::vector<int16_t> fSegmentTable;
+    std::vector<uint16_t> fLinearisationPoints;
+    std::unique_ptr<sTileGains> fTileGains;
+    std::vector<int16_t> fPreviewShading;
+    int16_t fDisplacement[4] = {0, 0, 0, 0};
+    int32_t fDiffusionHead[26] = {};
+    int16_t fPreviewOffsets[6] = {0, 0, 0, 0, 0, 0};
+    uint64_t fCorrectionBits = 0;
+    int32_t fSignedBlackLevel = 0;
+    uint16_t fDarkRamp[4] = {0, 0, 0, 0};
+    bool fOwnsTables = true;
+    int32_t fBlackOffset = 0;
+    bool fMarkBlackValues = false;
+    bool fUseBlackValues = true;
+    int32_t** fGainArray = nullptr;
+    bool fUseSimd = false;
+    bool fDiffusionWarned = false;
+    bool fNoGainArray = false;
+    std::unique_ptr<CDalsaCorrection> fFpgaCalibration;
 };
+
+// Reads the header of the calibration block at the stream's position, with the header's
+// validity rule and version gates, and, when `columns` is given, its defective-column list.
+// False when the stream holds no valid block header (bad magic, version 5 or less, fewer bytes
+// than a header).
+bool ReadCalibrationHeader(CStream& stream, sCalibrationHeader& header,
+                           std::vector<sDefectColumnRecord>* columns = nullptr);
 
 // One request of row stages for the raw-correction worker: the calibration, the frame buffer,
 // the stages to run, the signed black level and the newest row; the worker answers with the
