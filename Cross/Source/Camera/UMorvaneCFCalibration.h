@@ -19,30 +19,6 @@ class CDalsaCorrection;
 class CRawCorrection;
 class CStream;
 
-// ---- Diffusion filter parameters of one row ----
-// The coefficients of one row of the diffusion (crosstalk) filter: 16 signed 16-bit words.
-// "Even" and "odd" are column parities.
-struct sDiffusionParams {
-    int16_t fUpEven;            // weight of the previous row's sample, even columns (start value)
-    int16_t fDownEven;          // weight of the next row's sample, even columns (start value)
-    int16_t fUpOdd;
-    int16_t fDownOdd;
-    int16_t fVertStepEven;      // change of both vertical weights per column pair, 2^-16 units
-    int16_t fVertStepOdd;
-    int16_t fHorzEven;          // weight of the left and of the right neighbour (start value)
-    int16_t fHorzOdd;
-    int16_t fHorzStepEven;      // change of the horizontal weight per column pair, 2^-16 units
-    int16_t fHorzStepOdd;
-    int16_t fCentreEven;        // weight of the pixel itself without a row gain table
-    int16_t fCentreOdd;
-    int16_t fDisplacementOdd;   // 0: the row has no displacement at all
-    int16_t fDisplacementEven;
-    int16_t fUnused14;          // 0, never read
-    int16_t fUnused15;          // 0, never read
-};
-static_assert(sizeof(sDiffusionParams) == 32);
-// ---- end of the diffusion filter parameters ----
-
 // Correction bits of the calibration, of the raw file's correction flags and of the callers'
 // requests.
 enum : uint64_t {
