@@ -421,3 +421,56 @@ TEST(RGBPixel, LightnessAndInverseGamma)
     EXPECT_DOUBLE_EQ(InverseGamma(0.25, 2), 0.5);
     EXPECT_NEAR(InverseGamma(0.5, 2.2), 0.729740, 1e-6);
 }
+
+// The raw document keeps its settings as a list of history entries: an array of keyed records
+// with the current index in the settings document, and, in older files, framed binary records
+// after the current index and the count.
+TEST(ImageSetting, ListsOfSettingsInTheFormsOfRawFiles)
+{
+    CInstalledStreamFactory factory;
+    CHistoryEntry first = FullEntry();
+    CHistoryEntry second(3, "", "second", new CImageCorrection, new CImageDescription);
+    second.GetImageDescription()->SetMirror(true);
+    const CStreamable* const written[] = {&first, &second};
+
+    CKeyCoderMac document;
+    document.PutObjectArray("ImageSettings", written, 2);
+    document.PutInt("CurrentIx", 1);
+    CMemoryFileStream tag(false);
+    ASSERT_EQ(document.WriteToStream(tag, true), 0);
+    tag.SetPosition(0);
+    std::unique_ptr<CKeyCoder> reader(gStreamFactory->NewKeyCoder(&tag, 0));
+    ASSERT_NE(reader, nullptr);
+    const size_t count = reader->GetCoderArray("ImageSettings").size();
+    ASSERT_EQ(count, 2u);
+    std::vector<std::unique_ptr<CHistoryEntry>> entries;
+    std::vector<CStreamable*> targets;
+    for (size_t i = 0; i < count; ++i) {
+        entries.push_back(std::make_unique<CHistoryEntry>());
+        targets.push_back(entries.back().get());
+    }
+    uint64_t decoded = count;
+    reader->GetObjectArray("ImageSettings", targets.data(), decoded);
+    EXPECT_EQ(reader->GetInt("CurrentIx"), 1);
+    ExpectSameEntry(*entries[0], first);
+    EXPECT_EQ(entries[1]->GetDisplayText(false, true), "second");
+    EXPECT_EQ(entries[1]->GetAction(), 3);
+    EXPECT_TRUE(entries[1]->GetImageDescription()->GetMirror());
+
+    CMemoryFileStream older(false);
+    older.WriteInt32(1);
+    older.WriteInt32(2);
+    first.WriteToWithLength(older);
+    second.WriteToWithLength(older);
+    older.SetPosition(0);
+    EXPECT_EQ(older.ReadInt32(), 1);
+    const int32_t stored = older.ReadInt32();
+    ASSERT_EQ(stored, 2);
+    CHistoryEntry back[2];
+    for (CHistoryEntry& entry : back)
+        ASSERT_TRUE(entry.ReadFromWithLength(older));
+    EXPECT_EQ(older.GetPosition(), older.GetSize());
+    EXPECT_EQ(back[0].GetImageCorrection()->GetContrast(), 12);
+    EXPECT_EQ(back[1].GetUserName(), "second");
+    EXPECT_TRUE(back[1].GetImageDescription()->GetMirror());
+}
