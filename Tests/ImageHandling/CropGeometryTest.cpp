@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace {
@@ -54,6 +55,9 @@ TEST(CropGeometry, NormalizesAndSplitsAngles)
         EXPECT_EQ(SplitQuarterTurns(angle), c.fTurns) << c.fIn;
         EXPECT_NEAR(angle, c.fResidual, 1e-9) << c.fIn;
     }
+    double damaged = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(SplitQuarterTurns(damaged), 0);
+    EXPECT_EQ(damaged, 0);
 }
 
 TEST(CropGeometry, TurnsCropsByQuarterTurns)
@@ -120,6 +124,9 @@ TEST(CropGeometry, PixelCropRectKeepsTheRoundedSize)
     EXPECT_EQ(PixelCropRect(200, 100, tRelativeCrop(0, 0, 1, 1), true, 0), CTemplateRect<int32_t>(0, 0, 200, 100));
     // Validation first brings a crop that leaves the image back into it.
     EXPECT_EQ(PixelCropRect(200, 100, tRelativeCrop(-0.5, 0, 0.5, 1), true, 0), CTemplateRect<int32_t>(0, 0, 100, 100));
+    // A damaged angle or crop gives a rectangle, not an undefined conversion.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(PixelCropRect(200, 100, tRelativeCrop(0, 0, 1, 1), false, nan), CTemplateRect<int32_t>(0, 0, 0, 0));
     // A turned image's crop lies inside it.
     const CTemplateRect<int32_t> turned = PixelCropRect(600, 400, tRelativeCrop(0, 0, 1, 1), true, 5);
     EXPECT_GE(turned.fLeft, 0);

@@ -114,6 +114,11 @@ int32_t SplitQuarterTurns(double& degrees)
 {
     if (degrees >= -45 && degrees <= 45)
         return 0;
+    // An angle that is not a number of degrees (a damaged setting) turns nothing.
+    if (!std::isfinite(degrees)) {
+        degrees = 0;
+        return 0;
+    }
     double angle = std::fmod(degrees, 360.0);
     if (angle < 0)
         angle += 360.0;
@@ -332,7 +337,7 @@ CTemplateRect<int32_t> PixelCropRect(double width, double height, const tRelativ
     const double mx = (pixels.Width() - RoundHalfAway(pixels.Width())) / 2;
     const double my = (pixels.Height() - RoundHalfAway(pixels.Height())) / 2;
     const auto whole = [](double value) {
-        return int32_t(std::clamp(RoundHalfAway(value), -2147483648.0, 2147483647.0));
+        return std::isfinite(value) ? int32_t(std::clamp(RoundHalfAway(value), -2147483648.0, 2147483647.0)) : 0;
     };
     return CTemplateRect<int32_t>(whole(pixels.fLeft + mx), whole(pixels.fTop + my), whole(pixels.fRight - mx),
                                   whole(pixels.fBottom - my));
