@@ -95,12 +95,11 @@ bool CImageSetting::ReadFrom(CStream& stream)
     fFlags = stream.ReadUInt32();
     EnsureParts();
     CStreamable* parts[] = {&fCreated, &fModified, fCorrection.get(), fDescription.get()};
-    // A frame that passes the end leaves nothing sound to read after it.
+    // A frame that passes the end leaves nothing sound to read after it; the frame reader has
+    // said so.
     for (CStreamable* part : parts)
-        if (ok && !part->ReadFromWithLength(stream)) {
-            DebugMessage("CImageSetting::ReadFrom - a part of setting \"%s\" passes the end of its data", fName.c_str());
+        if (ok && !part->ReadFromWithLength(stream))
             ok = false;
-        }
     return ok;
 }
 
