@@ -92,6 +92,15 @@ std::string WithoutRecordContents(std::string xml, const std::string& key)
     return xml;
 }
 
+// The lines of a nested record, from its key to its closing line.
+std::string RecordOf(const std::string& xml, const std::string& key)
+{
+    const std::string opening = "\t<key>" + key + "</key>\n\t<dict>\n", closing = "\n\t</dict>\n";
+    const size_t start = xml.find(opening);
+    const size_t end = start == std::string::npos ? start : xml.find(closing, start + opening.size() - 1);
+    return end == std::string::npos ? std::string() : xml.substr(start, end + closing.size() - start);
+}
+
 std::string OwnKeys(const std::string& xml)
 {
     return WithoutRecordContents(WithoutRecordContents(xml, "ImageCorrection"), "ImageDescription");
@@ -124,6 +133,9 @@ TEST(PreferencesFile, IsWrittenByteForByteAsBefore)
     if (std::getenv("ZR_WRITE_GOLDEN"))
         WriteWholeFile(std::getenv("ZR_WRITE_GOLDEN"), written);
     EXPECT_EQ(OwnKeys(written), OwnKeys(kPreferencesGolden));
+    // The image description is complete: its keys are pinned too.
+    EXPECT_EQ(RecordOf(written, "ImageDescription"), RecordOf(kPreferencesGolden, "ImageDescription"));
+    EXPECT_NE(RecordOf(written, "ImageDescription").find("<key>RelativeCrop</key>"), std::string::npos);
     EXPECT_NE(OwnKeys(written).find("\t<key>ImageCorrection</key>\n\t<dict>\n\t</dict>\n"), std::string::npos);
 }
 

@@ -111,6 +111,53 @@ inline constexpr const char* kPreferencesGolden = R"plist(<?xml version="1.0" en
 	</dict>
 	<key>ImageDescription</key>
 	<dict>
+		<key>AdaptiveLight</key>
+		<integer>0</integer>
+		<key>Aperture</key>
+		<integer>9</integer>
+		<key>AutoFocus</key>
+		<true/>
+		<key>CaptureType</key>
+		<integer>0</integer>
+		<key>CropBottom</key>
+		<real>0</real>
+		<key>CropLeft</key>
+		<real>0</real>
+		<key>CropRight</key>
+		<real>0</real>
+		<key>CropTop</key>
+		<real>0</real>
+		<key>Descreen</key>
+		<integer>0</integer>
+		<key>Exposure</key>
+		<integer>12</integer>
+		<key>FeederPosition</key>
+		<integer>1</integer>
+		<key>Mirror</key>
+		<false/>
+		<key>OutputPPI</key>
+		<integer>0</integer>
+		<key>RelativeCrop</key>
+		<dict>
+			<key>Bottom</key>
+			<real>1</real>
+			<key>Left</key>
+			<real>0</real>
+			<key>Right</key>
+			<real>1</real>
+			<key>Top</key>
+			<real>0</real>
+			<key>streamableVersion</key>
+			<integer>1</integer>
+		</dict>
+		<key>ResizeLevel</key>
+		<integer>1</integer>
+		<key>Resolution</key>
+		<integer>300</integer>
+		<key>Rotation</key>
+		<real>0</real>
+		<key>Zoom</key>
+		<real>100</real>
 		<key>streamableVersion</key>
 		<integer>11</integer>
 	</dict>
