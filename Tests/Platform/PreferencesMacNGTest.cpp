@@ -130,11 +130,13 @@ TEST_F(PreferencesMacNG, CapturesFolderCases)
     fs::create_directories(fHome + "/config");
     WriteWholeFile(fHome + "/config/user-dirs.dirs", "# written by hand\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
     const std::string resources = NewScratchFolder();
-    fs::copy(std::getenv("ZR_RESOURCES"), resources, fs::copy_options::recursive);
+    // Run by hand the test has no ZR_RESOURCES of ctest's: the tree's own resources stand in.
+    const char* given = std::getenv("ZR_RESOURCES");
+    const std::string saved = given ? given : ZR_RESOURCES_DIR;
+    fs::copy(saved, resources, fs::copy_options::recursive);
     fs::create_directories(resources + "/de.lproj");
     WriteWholeFile(resources + "/de.lproj/Localizable.strings",
                    StringsFileBytes(u"\"Locations#9\" = \"Zevrin Aufnahmen\";\n\"zzLanguage\" = \"de\";\n"));
-    const std::string saved = std::getenv("ZR_RESOURCES");
     setenv("ZR_RESOURCES", resources.c_str(), 1);
     CPreferencesMacNG p;
     CRecordingKeyCoder empty;
