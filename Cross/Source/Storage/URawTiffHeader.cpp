@@ -1937,36 +1937,33 @@ bool CRawTiffHeader::ReadImageStrips(int32_t slot, CStream& stream, uint32_t bas
                 reader.SetInput(input.data(), head);
                 ok = ok && reader.Decode(nullptr, 2, 0) >= 0;
             }
-            std::vector<uint16_t> stripRows;
+            // A part is decoded from its first strip on into rows of the whole width, then cut out.
+            // The decoder counts its rows from that strip on, and may run on to its frame's last
+            // row: the buffer has room for the whole frame.
+            const int32_t firstRow = int32_t(firstStrip) * rows;
+            std::vector<uint16_t> decoded;
             if (!whole)
-                stripRows.resize(size_t(rows) * rowSamples);
+                decoded.resize(size_t(height) * rowSamples);
+            uint16_t* target = whole ? block->GetData() : decoded.data();
             int32_t done = 0;
             for (uint32_t s = firstStrip; ok && s <= lastStrip; ++s) {
                 if (!readStrip(s, counts[s])) {
                     ok = false;
                     break;
                 }
-                const int32_t mode = s == 0 ? 1 : 0;
-                if (whole) {
-                    reader.SetInput(input.data(), counts[s] + 8);
-                    done = reader.Decode(block->GetData() + done, mode, rows);
-                    ok = done >= 0;
-                } else {
-                    // Only this strip's bytes: the decoder cannot run on into rows past the strip.
-                    reader.SetInput(input.data(), counts[s]);
-                    const int32_t result = reader.Decode(stripRows.data(), mode, rows);
-                    ok = result >= 0;
-                    const int32_t stripTop = int32_t(s) * rows;
-                    for (int32_t y = std::max(stripTop, area.fTop); ok && y < std::min(stripTop + rows, area.fBottom);
-                         ++y)
-                        std::memcpy(block->GetData() + uint64_t(y - area.fTop) * areaWidth * samples,
-                                    stripRows.data() + uint64_t(y - stripTop) * rowSamples + uint64_t(area.fLeft) * samples,
-                                    size_t(areaWidth) * samples * 2);
-                }
+                // The last strip may hold fewer rows; the decoder counts rows from the first strip
+                // it is given, so it cannot tell by itself.
+                reader.SetInput(input.data(), counts[s] + 8);
+                done = reader.Decode(target + done, s == 0 ? 1 : 0, std::min(rows, height - int32_t(s) * rows));
+                ok = done >= 0;
                 if (!ok)
                     DebugMessage("CRawTiffHeader::ReadImageStrips: strip %u of slot %d: error %d", s, slot,
                                  reader.GetError());
             }
+            for (int32_t y = area.fTop; ok && !whole && y < area.fBottom; ++y)
+                std::memcpy(block->GetData() + uint64_t(y - area.fTop) * areaWidth * samples,
+                            decoded.data() + uint64_t(y - firstRow) * rowSamples + uint64_t(area.fLeft) * samples,
+                            size_t(areaWidth) * samples * 2);
         }
         if (!ok)
             RemoveBuffer(slot, kStripOffsets);
@@ -2447,7 +2444,11 @@ bool CRawTiffHeader::LayoutAndWrite(CStream& stream, sRawWriteInfo* info, bool e
                 const uint32_t first = values[0];
                 for (uint32_t i = 0; i < offsets->fCount; ++i)
                     values[i] = uint32_t(dataEnd + (values[i] - first));
-            } else if (!(slot == kRawIfd && lossless)) {
+            } else if (slot == kRawIfd && lossless && offsets->fData && offsets->fType == eTiffLong) {
+                // Samples still to be compressed: the stream starts here, and WriteLast sets the
+                // other strips from the encoder's restart offsets.
+                static_cast<uint32_t*>(offsets->fData)[0] = uint32_t(dataEnd);
+            } else {
                 DebugMessage("CRawTiffHeader::WriteAllButTo: %u strips of slot %d cannot be laid out", offsets->fCount,
                              slot);
                 return false;
