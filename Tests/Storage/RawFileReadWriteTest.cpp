@@ -683,3 +683,35 @@ TEST(RawFileExternal, IndependentReadersAcceptEveryLayout)
                 }
             }
 }
+
+TEST(RawFileWrite, EntriesRewrittenInPlaceAndWritesOnlyWhenModified)
+{
+    for (const bool big : {false, true}) {
+        CRawTiffHeader header;
+        MakeVxf(header, {.fLossless = false});
+        CMemoryFileStream stream(big);
+        ASSERT_TRUE(header.WriteWhenModified(stream));
+        EXPECT_FALSE(header.WriteWhenModified(stream));         // nothing changed since
+        const std::vector<uint8_t> written = stream.Bytes();
+
+        // An inline value changed in place: only its entry's bytes differ.
+        ASSERT_TRUE(header.SetIntegerTag(kMakerNoteIfd, 2, 777, eTiffLong));
+        ASSERT_TRUE(header.GetIFD(kMakerNoteIfd)->RewriteEntries(stream));
+        const uint32_t at = header.GetIFD(kMakerNoteIfd)->GetTagPosition(2);
+        for (size_t i = 0; i < written.size(); ++i)
+            if (i < at + 8 || i >= at + 12)
+                ASSERT_EQ(stream.Bytes()[i], written[i]) << "byte " << i;
+        CRawTiffHeader basic;
+        CMemoryFileStream reread(true, stream.Bytes());
+        ASSERT_TRUE(basic.ReadBasic(reread));
+        EXPECT_NE(basic.GetIFD(kRawIfd), nullptr);
+        EXPECT_NE(basic.GetIFD(kExifIfd), nullptr);
+        EXPECT_EQ(basic.GetIFD(kMakerNoteIfd), nullptr);
+        EXPECT_EQ(basic.GetIFD(kPreviewIfd), nullptr);
+        sRead r = ReadBack(stream.Bytes());
+        ASSERT_TRUE(r.fOk);
+        EXPECT_EQ(Value(*r.fHeader, kMakerNoteIfd, 2), 777u);
+        CRawTiffIFD fresh(kExifIfd);
+        EXPECT_FALSE(fresh.RewriteEntries(stream));              // a directory never written has no place
+    }
+}

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -1920,21 +1921,27 @@ bool CRawTiffHeader::ReadImageStrips(int32_t slot, CStream& stream, uint32_t bas
                 return false;
             CLosslessJpegReader reader;
             reader.SetExpectedFrame(uint16_t(frameWidth), uint16_t(height), 16, uint8_t(components));
+            // Strips arrive whole; only the 8 bytes behind a strip are cleared, not the buffer.
             const uint32_t largest = *std::max_element(counts.begin(), counts.end());
-            std::vector<uint8_t> input(size_t(largest) + 8, 0);
+            std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[size_t(largest) + 8]);
+            if (!input) {
+                DebugLog("CRawTiffHeader::ReadImageStrips: no memory for a strip of %u bytes", largest);
+                RemoveBuffer(slot, kStripOffsets);
+                return false;
+            }
             const uint32_t firstStrip = uint32_t(area.fTop) / uint32_t(rows);
             const uint32_t lastStrip = uint32_t(area.fBottom - 1) / uint32_t(rows);
             const auto readStrip = [&](uint32_t index, uint32_t length) {
                 if (offsets[index] < base || uint64_t(offsets[index]) + length > size)
                     return false;
-                std::fill(input.begin(), input.end(), 0);
-                return stream.ReadAt(input.data(), int32_t(length), offsets[index] - base) == int32_t(length);
+                std::memset(input.get() + length, 0, 8);
+                return stream.ReadAt(input.get(), int32_t(length), offsets[index] - base) == int32_t(length);
             };
             if (firstStrip > 0) {
                 // The tables stand in the first strip's header.
                 const uint32_t head = std::min<uint32_t>(2048, counts[0]);
                 ok = readStrip(0, head);
-                reader.SetInput(input.data(), head);
+                reader.SetInput(input.get(), head);
                 ok = ok && reader.Decode(nullptr, 2, 0) >= 0;
             }
             // A part is decoded from its first strip on into rows of the whole width, then cut out.
@@ -1953,7 +1960,7 @@ bool CRawTiffHeader::ReadImageStrips(int32_t slot, CStream& stream, uint32_t bas
                 }
                 // The last strip may hold fewer rows; the decoder counts rows from the first strip
                 // it is given, so it cannot tell by itself.
-                reader.SetInput(input.data(), counts[s] + 8);
+                reader.SetInput(input.get(), counts[s] + 8);
                 done = reader.Decode(target + done, s == 0 ? 1 : 0, std::min(rows, height - int32_t(s) * rows));
                 ok = done >= 0;
                 if (!ok)
@@ -2671,7 +2678,7 @@ bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHea
             return false;
         uint64_t end = 0;
         if (info.fLossless) {
-            std::vector<uint8_t> encoded;
+            std::unique_ptr<uint8_t[]> encoded;
             std::vector<int32_t> restarts;
             const uint8_t* first = reinterpret_cast<const uint8_t*>(info.fRawData);
             int64_t firstLength = info.fCompressedSize;
@@ -2702,16 +2709,16 @@ bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHea
                     MarkIncomplete(stream, 0);
                     return false;
                 }
-                try {
-                    encoded.resize(size_t(room));
-                } catch (const std::bad_alloc&) {
+                // Left uninitialised: only the part the stream fills is ever touched.
+                encoded.reset(new (std::nothrow) uint8_t[size_t(room)]);
+                if (!encoded) {
                     DebugLog("CRawTiffHeader::WriteLast( %s ), cannot allocate destination buffer",
                              info.fFile.GetPath().c_str());
                     MarkIncomplete(stream, 0);
                     return false;
                 }
-                firstLength = writer.Encode(encoded.data(), int32_t(room));
-                first = encoded.data();
+                firstLength = writer.Encode(encoded.get(), int32_t(room));
+                first = encoded.get();
                 restarts = writer.GetRestartOffsets();
                 if (info.fStripCount > 1 && restarts.size() != size_t(info.fStripCount)) {
                     DebugLog("CRawTiffHeader::WriteLast( %s ), %zu restart intervals for %d strips",
