@@ -50,8 +50,9 @@ void MakeVxf(CRawTiffHeader& header, const sVxfOptions& o)
         ASSERT_TRUE(header.SetIntegerTag(kIfd0, uint16_t(40000 + i), i, eTiffShort));
     const std::vector<uint16_t> raw = Ramp(size_t(o.fWidth) * o.fHeight, 7);
     ASSERT_TRUE(header.SetImageData(kRawIfd, raw.data(), 16, 1, o.fWidth, o.fHeight, kSubfileFullImage, false));
-    if (o.fLossless)
+    if (o.fLossless) {
         ASSERT_TRUE(header.SetIntegerTag(kRawIfd, kCompression, kCompressionLosslessJpeg, eTiffShort));
+    }
     ASSERT_TRUE(header.SetExifVersion());
     ASSERT_TRUE(header.SetImageUniqueID(0x1122334455667788ull));
     for (int32_t i = 0; i < o.fMakerNoteEntries; ++i)
@@ -150,8 +151,9 @@ TEST(RawFileLayout, SmallValuesBeforeLargeOnesAndTheMakerNoteExtent)
     EXPECT_LT(small, large);
     for (uint16_t i = 0; i < header.GetIFD(kIfd0)->GetEntryCount(); ++i) {
         const CRawTiffTag& e = header.GetIFD(kIfd0)->GetEntry(i);
-        if (e.GetSize() > 4 && e.fTag != 50001)
+        if (e.GetSize() > 4 && e.fTag != 50001) {
             EXPECT_LT(e.fValue, large) << "tag " << e.fTag;
+        }
     }
 }
 
@@ -674,11 +676,13 @@ TEST(RawFileExternal, IndependentReadersAcceptEveryLayout)
                         const CRawTiffTag& e = ours->GetEntry(uint16_t(i));
                         EXPECT_EQ(dumped[i].fTag, e.fTag);
                         EXPECT_EQ(dumped[i].fCount, e.fCount);
-                        if (e.fTag == kStripOffsets || e.fTag == kStripByteCounts || e.fTag == kTESubIFD
-                            || e.fTag == kExifIFDOffset)
-                            EXPECT_NE(dumped[i].fValues.find(std::to_string(e.fCount == 1 ? e.fValue : *static_cast<uint32_t*>(e.fData))),
-                                      std::string::npos)
+                        const bool offsetOrCount = e.fTag == kStripOffsets || e.fTag == kStripByteCounts
+                            || e.fTag == kTESubIFD || e.fTag == kExifIFDOffset;
+                        if (offsetOrCount) {
+                            const uint32_t first = e.fCount == 1 ? e.fValue : *static_cast<const uint32_t*>(e.fData);
+                            EXPECT_NE(dumped[i].fValues.find(std::to_string(first)), std::string::npos)
                                 << "tag " << e.fTag << " <" << dumped[i].fValues << ">";
+                        }
                     }
                 }
             }
@@ -699,8 +703,9 @@ TEST(RawFileWrite, EntriesRewrittenInPlaceAndWritesOnlyWhenModified)
         ASSERT_TRUE(header.GetIFD(kMakerNoteIfd)->RewriteEntries(stream));
         const uint32_t at = header.GetIFD(kMakerNoteIfd)->GetTagPosition(2);
         for (size_t i = 0; i < written.size(); ++i)
-            if (i < at + 8 || i >= at + 12)
+            if (i < at + 8 || i >= at + 12) {
                 ASSERT_EQ(stream.Bytes()[i], written[i]) << "byte " << i;
+            }
         CRawTiffHeader basic;
         CMemoryFileStream reread(true, stream.Bytes());
         ASSERT_TRUE(basic.ReadBasic(reread));

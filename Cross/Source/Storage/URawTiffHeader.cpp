@@ -1759,18 +1759,16 @@ bool CRawTiffHeader::LoadDirectoryData(CStream& stream, CRawTiffIFD& ifd)
     std::vector<uint32_t> offsets, counts;
     if (!GetStrips(ifd, offsets, counts))
         return true;            // no image in this directory
-    int32_t bits = 0, compression = kCompressionNone, width = 0, height = 0;
-    const int32_t samples = std::max<int32_t>(1, ifd.FindTag(kBitsPerSample) ? ifd.FindTag(kBitsPerSample)->fCount : 1);
-    uint32_t one = 1;
-    int32_t firstBits[1] = {0};
-    if (ifd.FindTag(kBitsPerSample)) {
-        const CRawTiffTag* b = ifd.FindTag(kBitsPerSample);
-        std::vector<int32_t> all(b->fCount);
-        one = b->fCount;
-        if (GetMultiIntegerValue(b->fType, b->fCount, b->fValue, b->fData, all.data(), one) && !all.empty())
-            firstBits[0] = all[0];
+    // BitsPerSample: one value per sample; the first tells the sample size.
+    int32_t bits = 0, compression = kCompressionNone, width = 0, height = 0, samples = 1;
+    if (const CRawTiffTag* b = ifd.FindTag(kBitsPerSample); b && b->fCount > 0 && b->fCount <= 16) {
+        int32_t values[16] = {};
+        uint32_t count = 16;
+        if (GetMultiIntegerValue(b->fType, b->fCount, b->fValue, b->fData, values, count)) {
+            bits = values[0];
+            samples = int32_t(b->fCount);
+        }
     }
-    bits = firstBits[0];
     ifd.GetIntegerTag(kCompression, compression);
     ifd.GetIntegerTag(kImageWidth, width);
     ifd.GetIntegerTag(kImageLength, height);
@@ -2631,7 +2629,7 @@ bool CRawTiffHeader::WriteStrips(CStream& stream, bool eightBit, bool includeExt
                 base + (counts->fCount == 1 ? raw->GetTagPosition(kStripByteCounts) + 8 : counts->fValue);
             int32_t bitsCount = 1;
             GetBitsPerSample(kRawIfd, bitsCount);
-            ok = WriteLast(stream, direct, this, LosslessPredictor(kRawIfd), std::max(bitsCount, 1));
+            ok = WriteLastAt(stream, direct, this, LosslessPredictor(kRawIfd), std::max(bitsCount, 1), base);
         } else if (block->GetPartCount() == 1 && block->GetPart(0).fElementSize == 2
                    && uint64_t(block->GetPart(0).fCount) * 2 == block->GetLength()) {
             ok = WriteChunked(stream, at, block->GetData(), block->GetLength() / 2, true, nullptr, 0, cut, end);
@@ -2648,6 +2646,12 @@ bool CRawTiffHeader::WriteStrips(CStream& stream, bool eightBit, bool includeExt
 
 bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHeader* header, int32_t predictor,
                                int32_t samples)
+{
+    return WriteLastAt(stream, info, header, predictor, samples, 0);
+}
+
+bool CRawTiffHeader::WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffHeader* header, int32_t predictor,
+                                 int32_t samples, uint32_t fileStart)
 {
     stream.SetByteOrder(info.fBigEndian);
     const bool big = info.fBigEndian;
@@ -2671,7 +2675,7 @@ bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHea
             }
         }
         if (!ok) {
-            MarkIncomplete(stream, 0);
+            MarkIncomplete(stream, fileStart);
             return false;
         }
         if (!info.fRawData)
@@ -2696,7 +2700,7 @@ bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHea
                     || (info.fStripCount > 1 && info.fRowsPerStrip <= 0)) {
                     DebugLog("CRawTiffHeader::WriteLast( %s ), %dx%d samples cannot be encoded from %d",
                              info.fFile.GetPath().c_str(), info.fWidth, info.fHeight, info.fSampleCount);
-                    MarkIncomplete(stream, 0);
+                    MarkIncomplete(stream, fileStart);
                     return false;
                 }
                 CLosslessJpegWriter writer(x, info.fHeight, info.fRawData, predictor, nf);
@@ -2706,7 +2710,7 @@ bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHea
                 // that the encoder never stops short of the last row.
                 const int64_t room = std::max(needed * 5 / 2, writer.GetWorstCaseLength());
                 if (room > INT32_MAX) {
-                    MarkIncomplete(stream, 0);
+                    MarkIncomplete(stream, fileStart);
                     return false;
                 }
                 // Left uninitialised: only the part the stream fills is ever touched.
@@ -2714,7 +2718,7 @@ bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHea
                 if (!encoded) {
                     DebugLog("CRawTiffHeader::WriteLast( %s ), cannot allocate destination buffer",
                              info.fFile.GetPath().c_str());
-                    MarkIncomplete(stream, 0);
+                    MarkIncomplete(stream, fileStart);
                     return false;
                 }
                 firstLength = writer.Encode(encoded.get(), int32_t(room));
@@ -2727,12 +2731,12 @@ bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHea
                 }
             }
             if (firstLength < 1) {
-                MarkIncomplete(stream, 0);
+                MarkIncomplete(stream, fileStart);
                 return false;
             }
             if (!WriteChunked(stream, info.fRawOffset, first, uint64_t(firstLength), false, second,
                               uint64_t(secondLength), true, end)) {
-                MarkIncomplete(stream, 0);
+                MarkIncomplete(stream, fileStart);
                 return false;
             }
             const uint32_t total = uint32_t(end - info.fRawOffset);
@@ -2760,7 +2764,7 @@ bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHea
                     TiffValues::EncodeUInt32(bytes.data() + 4 * i, counts[i], big);
                 patched = patched && WriteAt(stream, info.fStripByteCountsPosition, bytes.data(), bytes.size());
                 if (!patched) {
-                    MarkIncomplete(stream, 0);
+                    MarkIncomplete(stream, fileStart);
                     return false;
                 }
                 CRawTiffIFD* raw = header ? header->GetIFD(kRawIfd) : nullptr;
@@ -2779,14 +2783,14 @@ bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHea
                 return false;
             if (!WriteChunked(stream, info.fRawOffset, info.fRawData, uint32_t(info.fSampleCount), true, nullptr, 0,
                               true, end)) {
-                MarkIncomplete(stream, 0);
+                MarkIncomplete(stream, fileStart);
                 return false;
             }
         }
         stream.SetPosition(uint32_t(end));
     } catch (const std::exception& error) {
         DebugLog("CRawTiffHeader::WriteLast - catch %s", error.what());
-        MarkIncomplete(stream, 0);
+        MarkIncomplete(stream, fileStart);
         return false;
     }
     if (gDebugManager && gDebugManager->IsKeySet("capturetiming"))

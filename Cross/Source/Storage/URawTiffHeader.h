@@ -424,6 +424,9 @@ private:
                         bool includeExtra, uint32_t base, bool& touched, bool& prepared);
     void PrepareWriteInfo(sRawWriteInfo& info, bool keepPreview, uint32_t base, bool bigEndian);
     bool WriteStrips(CStream& stream, bool eightBit, bool includeExtra, uint32_t base);
+    // WriteLast of a file that starts at `fileStart` of the stream.
+    static bool WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffHeader* header, int32_t predictor,
+                            int32_t samples, uint32_t fileStart);
     bool SetArray(int32_t slot, uint16_t tag, int32_t type, const int32_t* values, uint32_t count);
 
     CRawTiffBuffer* fBuffers = nullptr;
