@@ -81,14 +81,16 @@ double Seconds(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The header of a VXF-like file: a small 16-bit preview, EXIF, a maker note and the raw image.
-void MakeHeader(CRawTiffHeader& header, uint16_t* raw)
+// The header of a VXF-like file: a small 16-bit preview, EXIF, a maker note and the raw image
+// in a block of the header's own, as a capture hands its buffer over.
+void MakeHeader(CRawTiffHeader& header, const uint16_t* raw)
 {
     std::vector<uint16_t> preview(size_t(384) * 288 * 3, 4000);
     header.SetImageData(kIfd0, preview.data(), 16, 3, 384, 288, kSubfilePreview, true);
     header.SetImageData(kRawIfd, nullptr, 16, 1, kWidth, kHeight, kSubfileFullImage, false);
     header.SetIntegerTag(kRawIfd, kCompression, kCompressionLosslessJpeg, 3);
-    header.GetBuffer(kRawIfd, kStripOffsets, uint32_t(size_t(kWidth) * kHeight * 2), true, 1, raw);
+    CRawTiffBuffer* block = header.GetBuffer(kRawIfd, kStripOffsets, uint32_t(size_t(kWidth) * kHeight * 2), true, 1, nullptr);
+    std::memcpy(block->GetData(), raw, size_t(kWidth) * kHeight * 2);
     header.SetExifVersion();
     header.SetImageUniqueID(0x0123456789ABCDEFull);
     header.SetIntegerTag(kMakerNoteIfd, 18, 20, 3);
