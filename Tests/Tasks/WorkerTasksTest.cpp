@@ -1,5 +1,6 @@
 // Worker threads beside the job servers: the request loop, the capture decompressor with its
 // output capacity, the raw-data writer, the capture fetcher and the one-run workers.
+#include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "TaskTestSupport.h"
 #include "UCaptureFetcher.h"
@@ -9,8 +10,10 @@
 #include "ULosslessJpegWriter.h"
 #include "UMorvaneCFCalibration.h"
 #include "URawTiffHeader.h"
+#include "URawFileFormat.h"
 #include "UResultCodes.h"
 #include "UStream.h"
+#include "UTiffTags.h"
 #include "UTaskQueues.h"
 #include "UWorkerTasks.h"
 
@@ -19,6 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <numeric>
 #include <thread>
@@ -390,6 +395,64 @@ TEST_F(WorkerTasks, WriterReportsWhatItWroteAndReleasesTheBuffers)
         }
         Quit(*writer, 0);
     }
+    TakeLogEntries();
+}
+
+namespace {
+// A header of a raw file with a lossless raw image and a 16-bit preview directory.
+void MakeRawFileHeader(CRawTiffHeader& header)
+{
+    std::vector<uint16_t> pixels = Ramp(6 * 4 * 3, 200);
+    ASSERT_TRUE(header.SetImageData(kIfd0, pixels.data(), 16, 3, 6, 4, kSubfilePreview, true));
+    ASSERT_TRUE(header.SetImageData(kPreviewIfd, pixels.data(), 16, 3, 6, 4, kSubfilePreview, true));
+    const std::vector<uint16_t> raw = Ramp(40 * 30, 900);
+    ASSERT_TRUE(header.SetImageData(kRawIfd, raw.data(), 16, 1, 40, 30, kSubfileFullImage, false));
+    ASSERT_TRUE(header.SetIntegerTag(kRawIfd, kCompression, kCompressionLosslessJpeg, 3));
+    ASSERT_TRUE(header.SetExifVersion());
+    ASSERT_TRUE(header.SetIntegerTag(kMakerNoteIfd, 18, 20, 3));
+}
+}   // namespace
+
+// A file whose header was written with write info is completed on the writer's thread, through
+// the stream factory, exactly as on the caller's thread.
+TEST_F(WorkerTasks, WriterCompletesAFileAsTheCallersThreadWould)
+{
+    CInstalledStreamFactory factory;
+    std::vector<uint8_t> files[2];
+    for (const bool onThread : {false, true}) {
+        SCOPED_TRACE(onThread ? "writer thread" : "caller's thread");
+        const std::string path = testing::TempDir() + "/kv-writer-" + std::to_string(getpid()) + (onThread ? "T" : "C") + ".VXF";
+        std::remove(path.c_str());
+        const CFileSpec file(path.c_str());
+        CRawTiffHeader header;
+        MakeRawFileHeader(header);
+        std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(file));
+        ASSERT_NE(stream, nullptr);
+        stream->SetLittleEndian();
+        sRawWriteInfo info;
+        info.fFile = file;
+        ASSERT_TRUE(header.WriteAllButTo(*stream, &info, false, true, kRawReservedGap, false));
+        if (!onThread) {
+            ASSERT_TRUE(CRawTiffHeader::WriteLast(*stream, info, nullptr, 8, 1));
+            delete[] info.fRawData;
+            stream.reset();
+        } else {
+            stream.reset();
+            CTaskKvWriter writer(nullptr);
+            Start(writer);
+            PostRequest(writer, &info);
+            const CThreadMessage answer = Answer(writer);
+            EXPECT_GT(answer.GetPointer(), 0);
+            EXPECT_EQ(info.fRawData, nullptr);
+            EXPECT_EQ(info.fPendingBlocks[0].fData, nullptr);
+            Quit(writer, 0);
+        }
+        std::ifstream in(path, std::ios::binary);
+        files[onThread].assign(std::istreambuf_iterator<char>(in), {});
+        std::remove(path.c_str());
+    }
+    ASSERT_FALSE(files[0].empty());
+    EXPECT_EQ(files[0], files[1]);
     TakeLogEntries();
 }
 

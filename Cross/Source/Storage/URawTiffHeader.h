@@ -82,6 +82,11 @@ public:
     const uint8_t* GetValueBytes() const;
     // Frees owned data and forgets the pointer.
     void ReleaseData();
+    // Reads the 12-byte entry at `position`, in the stream's byte order. An out-of-line value is
+    // loaded when it is within `limit` bytes (0: no limit), else its offset is kept. False for
+    // a type outside the model, an offset of 2^31 or more, or a value to load that passes the end
+    // of the stream; the fields read so far stay.
+    bool ReadFrom(CStream& stream, uint32_t position, uint32_t limit);
 
     uint16_t fTag = 0;
     int32_t fType = 0;
@@ -134,7 +139,15 @@ public:
     bool GetDoubleTag(uint16_t tag, double& value) const;
     bool GetStringTag(uint16_t tag, char* buffer, uint32_t capacity) const;
 
+    // Reads the directory at `offset`: 1 to 499 entries inside the stream, in ascending tag
+    // order, values loaded up to the reading limit. A damaged maker-note entry of a count above
+    // 100 is kept unloaded. A failed directory keeps the entries read so far.
+    bool Read(CStream& stream, uint32_t offset, bool makerNote);
+    // Writes the 12-byte entries over their old place (offset + 2), nothing else.
+    bool RewriteEntries(CStream& stream) const;
+
     uint32_t fOffset = 0;                   // where the directory was read or last written; 0 when new
+    uint32_t fNextOffset = 0;               // the next-directory offset read after the entries
     int32_t fSlot = kIfd0;
     bool fModified = false;                 // an entry changed since it was read or written
 
@@ -363,15 +376,57 @@ public:
     static bool GetMultiShortValue(int32_t type, uint32_t count, uint32_t value, const void* data,
                                    int16_t* values, uint32_t& capacity);
 
-    // Writes the pending blocks in file order, then the raw data at the raw offset, cuts the
-    // stream behind it and patches the strip's byte count. The stream is left at the end of the
-    // raw data. False when nothing could be written; a failure mid-way leaves what was written.
-    // `header`, when given, would receive the final strip values; no caller passes one yet.
+    // Reading. Read takes the header, IFD0, the SubIFDs, GPS, EXIF and the maker note (all but
+    // GPS required); with `keepSourceStart` the file's first 4096 bytes become IFD0's tag 50459
+    // (zero-filled past a shorter file). ReadBasic stops after EXIF and takes only the first
+    // SubIFD. ReadDirectory reads one directory into a slot.
+    bool Read(CStream& stream, bool keepSourceStart);
+    bool ReadBasic(CStream& stream);
+    bool ReadDirectory(int32_t slot, CStream& stream, uint32_t offset);
+    // Loads every out-of-line value and every strip of slots 0 to 5 and of the directory chained
+    // after IFD0 (read into the extra slot).
+    bool LoadAllTagData(CStream& stream);
+    // The pixels of a rectangle of the slot's image into its strip block (16-bit samples, or
+    // bytes for 8-bit data). Position 0 of the stream is file offset `base`. No rectangle, or an
+    // empty one, is the whole image.
+    bool ReadImageStrips(int32_t slot, CStream& stream, uint32_t base, const CXRect* rect);
+
+    // Writing. WriteAllButTo lays the whole file out and writes it from the stream's position:
+    // with `info` the raw strip (and with `keepPreview` the preview strip) is left to WriteLast;
+    // `eightBit` lays IFD0's 16-bit preview out as 8 bits per sample; `extraBytes` are reserved
+    // between the values and the strips; `includeExtra` also writes the extra directory and
+    // keeps the strip tags as they are (the rewrite of a whole file).
+    bool WriteAllButTo(CStream& stream, sRawWriteInfo* info, bool eightBit, bool keepPreview, uint32_t extraBytes,
+                       bool includeExtra);
+    bool WriteAll(CStream& stream);
+    // WriteAll when a directory of slots 0 to 5 changed; false otherwise.
+    bool WriteWhenModified(CStream& stream);
+    // Writes a modified preview directory and its strip into free space of the open file, and
+    // IFD0 again at its place.
+    bool WritePreviewDirectory(CStream& stream);
+    // The predictor selector of a lossless stream of the slot's image.
+    int32_t LosslessPredictor(int32_t slot) const;
+
+    // Writes the pending blocks in file order, then the raw data at the raw offset (compressed
+    // first when lossless), cuts the stream behind it and patches the raw strip's offsets and
+    // byte counts; `header`, when given, receives the same strip values. The stream is left at
+    // the end of the raw data. Every write is checked: on failure the file loses its link to
+    // IFD0, so that it never reads as a complete file.
     static bool WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHeader* header, int32_t predictor,
                           int32_t samples);
 
 private:
     CRawTiffIFD* MakeIFD(int32_t slot);
+    bool ReadSubIFDs(CStream& stream, bool firstOnly);
+    bool LoadDirectoryData(CStream& stream, CRawTiffIFD& ifd);
+    bool IsWritten(int32_t slot, bool includeExtra) const;
+    bool LayoutAndWrite(CStream& stream, sRawWriteInfo* info, bool eightBit, bool keepPreview, uint32_t extraBytes,
+                        bool includeExtra, uint32_t base, bool& touched, bool& prepared);
+    void PrepareWriteInfo(sRawWriteInfo& info, bool keepPreview, uint32_t base, bool bigEndian);
+    bool WriteStrips(CStream& stream, bool eightBit, bool includeExtra, uint32_t base);
+    // WriteLast of a file that starts at `fileStart` of the stream.
+    static bool WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffHeader* header, int32_t predictor,
+                            int32_t samples, uint32_t fileStart);
     bool SetArray(int32_t slot, uint16_t tag, int32_t type, const int32_t* values, uint32_t count);
 
     CRawTiffBuffer* fBuffers = nullptr;
