@@ -72,8 +72,8 @@ CGridMap::CGridMap(int32_t width, int32_t height, int32_t cellWidth, int32_t cel
         fChannelMask[c] = channelMask[c] ? 1 : 0;
         fNbChannels += fChannelMask[c];
     }
-    Build(int32_t((int64_t(width) + cellWidth - 1) / cellWidth), int32_t((int64_t(height) + cellHeight - 1) / cellHeight),
-          cellWidth, cellHeight, originX, originY, elementType);
+    Build((int64_t(width) + cellWidth - 1) / cellWidth, (int64_t(height) + cellHeight - 1) / cellHeight, cellWidth,
+          cellHeight, originX, originY, elementType);
 }
 
 CGridMap::CGridMap(int32_t width, int32_t height, int32_t cellWidth, int32_t cellHeight, int32_t originX,
@@ -84,20 +84,21 @@ CGridMap::CGridMap(int32_t width, int32_t height, int32_t cellWidth, int32_t cel
     fNbChannels = channels;
     for (int32_t c = 0; c < 4; ++c)
         fChannelMask[c] = c < channels ? 1 : 0;
-    Build(width / cellWidth + 1, height / cellHeight + 1, cellWidth, cellHeight, originX, originY, elementType);
+    Build(int64_t(width) / cellWidth + 1, int64_t(height) / cellHeight + 1, cellWidth, cellHeight, originX, originY, elementType);
 }
 
 CGridMap::~CGridMap() = default;
 
-void CGridMap::Build(int32_t across, int32_t down, int32_t cellWidth, int32_t cellHeight, int32_t originX,
+void CGridMap::Build(int64_t across, int64_t down, int32_t cellWidth, int32_t cellHeight, int32_t originX,
                      int32_t originY, int32_t elementType)
 {
     const int32_t elementSize = ElementSize(elementType);
-    const int64_t values = int64_t(across) * down * fNbChannels;
-    if (elementSize == 0 || fNbChannels == 0 || values > kMaxValues)
+    if (elementSize == 0 || fNbChannels == 0 || across > kMaxValues || down > kMaxValues ||
+        across * down * fNbChannels > kMaxValues)
         throw 1;
-    fNbOfGridPoints_X = across;
-    fNbOfGridPoints_Y = down;
+    const int64_t values = across * down * fNbChannels;
+    fNbOfGridPoints_X = int32_t(across);
+    fNbOfGridPoints_Y = int32_t(down);
     fResX = cellWidth;
     fResY = cellHeight;
     fabsOfsX = originX;
@@ -105,7 +106,7 @@ void CGridMap::Build(int32_t across, int32_t down, int32_t cellWidth, int32_t ce
     fCentreX = originX + cellWidth / 2;
     fCentreY = originY + cellHeight / 2;
     fElementType = elementType;
-    fRowSamples = fNbChannels * across;
+    fRowSamples = fNbChannels * fNbOfGridPoints_X;
     fRowBytes = fRowSamples * elementSize;
     fGrid.reset(new uint8_t[size_t(values) * size_t(std::max(elementSize, 4))]());
     fMinimum.reset(new float[size_t(fNbChannels)]());

@@ -70,7 +70,7 @@ public:
     float* GetValues() const { return reinterpret_cast<float*>(fGrid.get()); }
 
 private:
-    void Build(int32_t across, int32_t down, int32_t cellWidth, int32_t cellHeight, int32_t originX,
+    void Build(int64_t across, int64_t down, int32_t cellWidth, int32_t cellHeight, int32_t originX,
                int32_t originY, int32_t elementType);
 };
 

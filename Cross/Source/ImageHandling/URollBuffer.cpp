@@ -148,3 +148,83 @@ void CRollBufferRGB::LoadLine(int32_t row, int32_t line)
             out[int64_t(fWidth - 1 + p) * 3 + c] = last[c];
         }
 }
+
+CRollBuffer::CRollBuffer(const uint16_t* source, int32_t width, int32_t height)
+    : fWidth(width), fHeight(height), fSource(source)
+{
+    if (!source || width < 2 || height < 2 || int64_t(width) + kMarginLeft + kMarginRight >= INT32_MAX / kLines)
+        return;
+    // The right margin is one pair wider than the left, so that the offset +5 of the last
+    // sample still lies inside the line.
+    fLineSamples = width + kMarginLeft + kMarginRight;
+    fStore.reset(new uint16_t[size_t(fLineSamples) * kLines]);
+    for (int32_t i = 0; i < kLines; ++i)
+        fLines[i] = fStore.get() + int64_t(i) * fLineSamples;
+    // Rows 0, 1, 0, 1 above the centre, then rows 0 .. 5 (repeated pairs past a short bottom).
+    for (int32_t i = 0; i < kLines; ++i)
+        LoadLine(i < kCentre ? (i & 1) : i - kCentre, i);
+    fOldest = 0;
+    SetRowPointers();
+    SetSample(0, 5);
+}
+
+CRollBuffer::~CRollBuffer() = default;
+
+void CRollBuffer::LoadLine(int32_t row, int32_t line)
+{
+    if (row >= fHeight)
+        row = fHeight - 2 + ((row - fHeight) & 1);
+    const uint16_t* in = fSource + int64_t(row) * fWidth;
+    uint16_t* out = fLines[line] + kMarginLeft;
+    std::memcpy(out, in, size_t(fWidth) * sizeof(uint16_t));
+    for (int32_t x = 1; x <= kMarginLeft; ++x)
+        out[-x] = in[x & 1 ? 1 : 0];
+    for (int32_t x = 1; x <= kMarginRight; ++x)
+        out[fWidth - 1 + x] = in[x & 1 ? fWidth - 2 : fWidth - 1];
+}
+
+void CRollBuffer::SetRowPointers()
+{
+    for (int32_t i = 0; i < kLines; ++i)
+        fRowPointers[i] = fLines[(fOldest + i) % kLines] + kMarginLeft;
+    fRows = fRowPointers + kCentre;
+}
+
+void CRollBuffer::AdvanceLine()
+{
+    if (!fRows)
+        return;
+    ++fCentreRow;
+    LoadLine(fCentreRow + kLines - 1 - kCentre, fOldest);
+    fOldest = (fOldest + 1) % kLines;
+    SetRowPointers();
+    BuildSets();
+}
+
+void CRollBuffer::SetSample(int32_t x, int32_t pointerType)
+{
+    if (!fRows)
+        return;
+    fX = std::clamp(x, 0, fWidth - 1);
+    fPointerType = pointerType;
+    BuildSets();
+}
+
+void CRollBuffer::MoveRight()
+{
+    if (fRows && fX + 1 < fWidth) {
+        ++fX;
+        BuildSets();
+    }
+}
+
+void CRollBuffer::BuildSets()
+{
+    if (fPointerType != 5)
+        return;
+    for (int32_t j = 0; j < 5; ++j)
+        for (int32_t i = 0; i < 5; ++i) {
+            fSameColour[j * 5 + i] = fRows[2 * j - 4] + fX + 2 * i - 4;
+            fOtherColour[j * 5 + i] = fRows[2 * j - 3] + fX + 2 * i - 3;
+        }
+}

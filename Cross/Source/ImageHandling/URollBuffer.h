@@ -87,3 +87,50 @@ protected:
     CRollBufferRGB(const uint16_t* source, int32_t width, int32_t height, int32_t margin, int32_t kernelSize,
                    bool fill);
 };
+
+// The older fixed window over a 16-bit Bayer mosaic: ten lines, rows -4 .. +5 around the centre
+// row, with margins of repeated sample pairs, and two sets of pointers around a current sample
+// of the centre row for 5 x 5 neighbourhoods: the same-colour samples at offsets -4, -2, 0, 2, 4
+// in lines -4, -2, 0, 2, 4 and the samples at offsets -3, -1, 1, 3, 5 in lines -3, -1, 1, 3, 5.
+class CRollBuffer {
+public:
+    enum : int32_t { kLines = 10, kCentre = 4, kMarginLeft = 4, kMarginRight = 6 };
+
+    // The window for centre row 0: rows 0, 1, 0, 1 above it. Needs at least two rows and two
+    // columns; otherwise fRows stays null.
+    CRollBuffer(const uint16_t* source, int32_t width, int32_t height);
+    CRollBuffer(const CRollBuffer&) = delete;
+    CRollBuffer& operator=(const CRollBuffer&) = delete;
+    ~CRollBuffer();
+
+    // Moves the window down one row: the next source row goes into the oldest line; rows past
+    // the bottom repeat the last two rows, keeping the row parity.
+    void AdvanceLine();
+    // Makes column x of the centre row the current sample. Pointer type 5 builds both sets;
+    // type 4 leaves the sets as they are.
+    void SetSample(int32_t x, int32_t pointerType);
+    // One sample to the right, both sets rebuilt.
+    void MoveRight();
+
+    // Line d (d from -4 to 5) around the centre at fRows[d], sample x from -4 to width + 5.
+    uint16_t** fRows = nullptr;
+    int32_t fWidth = 0;
+    int32_t fHeight = 0;
+    int32_t fCentreRow = 0;
+    int32_t fX = 0;
+    int32_t fPointerType = 5;
+    const uint16_t* fSameColour[25] = {};
+    const uint16_t* fOtherColour[25] = {};
+
+private:
+    void LoadLine(int32_t row, int32_t line);
+    void SetRowPointers();
+    void BuildSets();
+
+    const uint16_t* fSource = nullptr;
+    int32_t fLineSamples = 0;
+    int32_t fOldest = 0;
+    std::unique_ptr<uint16_t[]> fStore;
+    uint16_t* fLines[kLines] = {};
+    uint16_t* fRowPointers[kLines] = {};
+};

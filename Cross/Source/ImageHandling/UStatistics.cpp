@@ -230,8 +230,8 @@ int32_t CStatHist<T>::ComputeFractile(bool, double fraction) const
     double wanted = double(n) * fraction + 0.49;
     if (!(wanted >= 0))
         wanted = 0;
-    if (wanted > double(n))
-        return -1;
+    if (wanted >= double(n) + 1)
+        return -1;                  // more than every sample: never reached
     const uint64_t target = uint64_t(wanted);
     uint64_t cumulative = 0;
     // The scan starts at the first bin's value, so no value below it is ever asked for.
