@@ -82,11 +82,13 @@ void SetEveryKey(CPreferences& p)
 // other byte of the file stays.
 std::string WithoutRecordContents(std::string xml, const std::string& key)
 {
-    const std::string opening = "\t<key>" + key + "</key>\n\t<dict>\n", closing = "\t</dict>\n";
+    // The record's own closing line starts a line at its own depth; a nested record's closing
+    // line (deeper) must not end it.
+    const std::string opening = "\t<key>" + key + "</key>\n\t<dict>\n", closing = "\n\t</dict>\n";
     const size_t start = xml.find(opening);
-    const size_t end = start == std::string::npos ? start : xml.find(closing, start + opening.size());
+    const size_t end = start == std::string::npos ? start : xml.find(closing, start + opening.size() - 1);
     if (end != std::string::npos)
-        xml.erase(start + opening.size(), end - start - opening.size());
+        xml.erase(start + opening.size(), end + 1 - start - opening.size());
     return xml;
 }
 
