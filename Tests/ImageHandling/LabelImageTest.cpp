@@ -327,41 +327,49 @@ TEST(LabelImage, RandomMasksMatchScipy)
     if (!NumpyAvailable() || std::system("/usr/bin/python3 -c 'import scipy.ndimage' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3 with scipy is not installed";
     const int32_t width = 61, height = 47;
+    const std::vector<double> densities = {0.2, 0.45, 0.55, 0.7};
     std::mt19937 random(143);
-    for (double density : {0.2, 0.45, 0.55, 0.7}) {
+    std::vector<std::vector<std::string>> masks;
+    std::vector<double> data;
+    for (double density : densities) {
         std::bernoulli_distribution on(density);
         std::vector<std::string> rows(size_t(height), std::string(size_t(width), '.'));
-        std::vector<double> data;
         for (auto& row : rows)
             for (char& c : row) {
                 c = on(random) ? '#' : '.';
                 data.push_back(c == '#');
             }
-        std::vector<double> reference;
-        ASSERT_TRUE(RunNumpy("import scipy.ndimage as nd\n"
-                             "m = data.reshape(" + std::to_string(height) + ", " + std::to_string(width) + ")\n"
-                             "lab, n = nd.label(m)\n"
-                             "idx = range(1, n + 1)\n"
-                             "sizes = nd.sum(m, lab, idx)\n"
-                             "com = np.array(nd.center_of_mass(m, lab, idx)).reshape(-1, 2)\n"
-                             "out([n], sizes, com[:, 1], com[:, 0])\n",
-                             data, reference));
-        const auto source = Mask(rows);
+        masks.push_back(rows);
+    }
+    // For each mask: the object count, then the sizes, the x and the y centroids.
+    std::vector<double> reference;
+    ASSERT_TRUE(RunNumpy("import scipy.ndimage as nd\n"
+                         "for m in data.reshape(-1, " + std::to_string(height) + ", " + std::to_string(width) + "):\n"
+                         "    lab, n = nd.label(m)\n"
+                         "    idx = range(1, n + 1)\n"
+                         "    com = np.array(nd.center_of_mass(m, lab, idx)).reshape(-1, 2)\n"
+                         "    out([n], nd.sum(m, lab, idx), com[:, 1], com[:, 0])\n",
+                         data, reference));
+    size_t at = 0;
+    for (size_t m = 0; m < masks.size(); ++m) {
+        const auto source = Mask(masks[m]);
         CLabelImage image(*source, 100);
         CConnectedComponents labeller(8, 65534);
         ASSERT_EQ(labeller.Labelize_binary(image), 0);
-        ASSERT_FALSE(reference.empty());
-        const size_t n = size_t(reference[0]);
-        ASSERT_EQ(size_t(image.fNobj), n) << density;
-        ASSERT_EQ(reference.size(), 1 + 3 * n);
+        ASSERT_LT(at, reference.size());
+        const size_t n = size_t(reference[at]);
+        ASSERT_EQ(size_t(image.fNobj), n) << densities[m];
+        ASSERT_LE(at + 1 + 3 * n, reference.size());
         // Both number objects in raster order of their first pixel.
         for (size_t i = 0; i < n; ++i) {
             const sCCStats& s = image.fCC_stats[i + 2];
-            EXPECT_EQ(s.fSize, int32_t(reference[1 + i])) << density << " object " << i;
-            EXPECT_NEAR(s.fGravityX, reference[1 + n + i], 1e-9) << density << " object " << i;
-            EXPECT_NEAR(s.fGravityY, reference[1 + 2 * n + i], 1e-9) << density << " object " << i;
+            EXPECT_EQ(s.fSize, int32_t(reference[at + 1 + i])) << densities[m] << " object " << i;
+            EXPECT_NEAR(s.fGravityX, reference[at + 1 + n + i], 1e-9) << densities[m] << " object " << i;
+            EXPECT_NEAR(s.fGravityY, reference[at + 1 + 2 * n + i], 1e-9) << densities[m] << " object " << i;
         }
+        at += 1 + 3 * n;
     }
+    EXPECT_EQ(at, reference.size());
 }
 
 } // namespace

@@ -7,7 +7,20 @@
 #include <cmath>
 #include <cstdarg>
 #include <new>
+#include <unordered_set>
 #include <vector>
+
+struct sEquivalence {
+    uint16_t low = 0;
+    uint16_t high = 0;
+};
+
+struct sEquivalenceTable {
+    int32_t count = 0;
+    std::unique_ptr<sEquivalence[]> tab;
+    // The pairs held, for the check that keeps each pair once.
+    std::unordered_set<uint32_t> present;
+};
 
 namespace {
 

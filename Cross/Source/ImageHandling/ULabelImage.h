@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 // One object's measures. While counting, the centre holds the sums of x and y and the deviation
 // the sums of their squares. The extremes are the first pixel in raster order on the topmost
@@ -59,17 +58,8 @@ public:
     bool fDirty = false;
 };
 
-struct sEquivalence {
-    uint16_t low = 0;
-    uint16_t high = 0;
-};
-
-// The labeller's table of label equivalences, fixed in size.
-struct sEquivalenceTable {
-    int32_t count = 0;
-    std::unique_ptr<sEquivalence[]> tab;
-    std::unordered_set<uint32_t> present;
-};
+// The labeller's fixed-size table of label equivalences (pairs low <= high).
+struct sEquivalenceTable;
 
 class CConnectedComponents {
 public:
