@@ -137,7 +137,9 @@ TEST(RollBuffer, OddMarginsAndUnusableSources)
     CRollBufferBeyer oneRow(source.data(), 6, 1, 4, 8);
     CRollBufferBeyer noSource(nullptr, 6, 4, 4, 8);
     CRollBufferRGB negativeMargin(source.data(), 2, 4, -1, 8);
-    for (CRollBuffer2* unusable : std::initializer_list<CRollBuffer2*>{&oneRow, &noSource, &negativeMargin}) {
+    CRollBufferRGB hugeKernel(source.data(), 2, 4, 4, 1 << 30);
+    for (CRollBuffer2* unusable :
+         std::initializer_list<CRollBuffer2*>{&oneRow, &noSource, &negativeMargin, &hugeKernel}) {
         EXPECT_EQ(unusable->fRows, nullptr);
         EXPECT_EQ(unusable->AdvanceLine(), nullptr);
     }

@@ -4,6 +4,10 @@
 #include <climits>
 #include <cstring>
 
+namespace {
+constexpr int64_t kMaxRingSamples = int64_t(1) << 28;
+}   // namespace
+
 CRollBuffer2::CRollBuffer2(const uint16_t* source, int32_t width, int32_t height, int32_t kernelSize,
                            int32_t lineSamples, int32_t padSamples, int32_t repeat, bool usable)
 {
@@ -23,7 +27,8 @@ CRollBuffer2::~CRollBuffer2() = default;
 
 void CRollBuffer2::Fill()
 {
-    if (!fSource)
+    // A window far taller than any filter needs is a wrong argument, not a request for memory.
+    if (!fSource || int64_t(fNbLines) * fLineSamples > kMaxRingSamples)
         return;
     fLines.reset(new std::unique_ptr<uint16_t[]>[size_t(fNbLines)]);
     for (int32_t i = 0; i < fNbLines; ++i)

@@ -40,7 +40,8 @@ public:
 protected:
     // Sizes the ring for the kernel (4 x (kernel / 4) + 2 lines, the centre at 2 x (kernel / 4));
     // `repeat` is how many ring lines back a row past the bottom is copied from. Nothing is
-    // allocated when the geometry is not usable: fRows then stays null.
+    // allocated when the geometry is not usable or the ring would hold more than 2^28 samples:
+    // fRows then stays null.
     CRollBuffer2(const uint16_t* source, int32_t width, int32_t height, int32_t kernelSize, int32_t lineSamples,
                  int32_t padSamples, int32_t repeat, bool usable);
     // Allocates and fills the ring for centre row 0. Each subclass's constructor calls it, so
