@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -131,6 +132,82 @@ TEST(Statistics, HistogramKeepsItsBinsAcrossRemove)
     EXPECT_EQ(h.fHist[10], 0u);
     EXPECT_EQ(h.fHist[65535], 0u);
     EXPECT_EQ(h.fNsamples, 0);
+}
+
+TEST(Statistics, DoubleExtremesAndDiscard)
+{
+    TakeLogEntries();
+    CStatMinMax<double> s("gain");
+    for (double v : {3.0, 1.0, 4.0, 2.0})
+        s.Add(v);
+    sStatResult result;
+    ASSERT_TRUE(s.ComputeStat(result, true));
+    EXPECT_DOUBLE_EQ(result.fMean, 2.5);
+    EXPECT_DOUBLE_EQ(result.fSigma, std::sqrt(1.25));
+    EXPECT_EQ(result.fMinimum, 1.0);
+    EXPECT_EQ(result.fMaximum, 4.0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.GetMinimum(), 1.0);                 // still valid: no warning
+    EXPECT_TRUE(s.DiscardExtremes(true));
+    EXPECT_EQ(s.fNsamples, 2);
+    EXPECT_DOUBLE_EQ(s.fSum, 5.0);
+    EXPECT_DOUBLE_EQ(s.fSumSquares, 13.0);
+    EXPECT_FALSE(s.fMinMaxValid);
+    EXPECT_EQ(s.GetMinimum(), 1.0);
+    EXPECT_EQ(s.GetMaximum(), 4.0);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings, "Warning! gain::GetMinimum() Minimum=1 unreliable\nWarning! gain::GetMaximum() max=4 unreliable\n");
+    EXPECT_TRUE(TakeLogEntries().empty());
+
+    // A second discard takes out values that may no longer be the extremes: said when verbose.
+    EXPECT_TRUE(s.DiscardExtremes(true));           // takes out 1 and 4, which are long gone
+    EXPECT_EQ(s.fNsamples, 0);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Warning! gain::DiscardExtremes() jeopardizes min=1, max=4"));
+    CStatMinMax<double> unnamed;
+    unnamed.DiscardExtremes(true);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Warning! CStatMinMax::DiscardExtremes() jeopardizes min=0, max=0"));
+    EXPECT_FALSE(unnamed.ComputeStat(result, false));
+    EXPECT_EQ(result.fSigma, -1);
+
+    CStatMinMax<double> one;
+    one.Add(7.5);
+    EXPECT_FALSE(one.DiscardExtremes(false));
+    EXPECT_EQ(one.fNsamples, 0);
+    EXPECT_EQ(one.fSum, 0);
+
+    // Equal samples whose variance rounds below zero.
+    CStatistics<double> equal;
+    for (int i = 0; i < 3; ++i)
+        equal.Add(0.1);
+    ASSERT_TRUE(equal.ComputeStat(result, false));
+    EXPECT_EQ(result.fSigma, 0);
+}
+
+TEST(Statistics, DoubleHistogramFractiles)
+{
+    CStatHist<double> h("ratio");
+    EXPECT_EQ(h.ComputeFractile(false, 0.5), -1);   // no samples
+    for (int v = 1; v <= 100; ++v)
+        h.Add(v + 0.75);                             // binned by its integer part
+    EXPECT_EQ(h.ComputeFractile(false, 0.5), 50);
+    EXPECT_EQ(h.ComputeFractile(false, 0.0), 0);     // nothing needed: the first value
+    EXPECT_EQ(h.ComputeFractile(false, 1.0), 100);
+    EXPECT_EQ(h.fHist[50], 1u);
+
+    // Samples below the first bin, or not numbers at all, are counted but never binned, so a
+    // high fraction is never reached.
+    CStatHist<double> shifted;
+    shifted.fHistOfs = 10;
+    for (double v : {3.0, 12.0, -1e300, std::nan("")})
+        shifted.Add(v);
+    EXPECT_EQ(shifted.fNsamples, 4);
+    EXPECT_EQ(shifted.fHist[2], 1u);
+    EXPECT_EQ(shifted.ComputeFractile(false, 0.25), 12);
+    EXPECT_EQ(shifted.ComputeFractile(false, 0.9), -1);
+    shifted.Reset();
+    EXPECT_EQ(shifted.fHist[2], 0u);
+    EXPECT_EQ(shifted.fNsamples, 0);
 }
 
 TEST(Statistics, MomentsMatchNumpy)

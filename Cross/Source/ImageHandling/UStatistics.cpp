@@ -121,6 +121,51 @@ bool CStatMinMax<T>::Remove(T value)
 }
 
 template <class T>
+T CStatMinMax<T>::GetMinimum() const
+{
+    if (!fMinMaxValid) {
+        const char* name = this->GetName();
+        if (name)
+            std::fprintf(stderr, "Warning! %s::GetMinimum() Minimum=%g unreliable\n", name, double(fMinimum));
+        else
+            std::fprintf(stderr, "Warning! CStatMinMax::GetMinimum() Minimum=%g unreliable\n", double(fMinimum));
+    }
+    return fMinimum;
+}
+
+template <class T>
+T CStatMinMax<T>::GetMaximum() const
+{
+    if (!fMinMaxValid) {
+        const char* name = this->GetName();
+        if (name)
+            std::fprintf(stderr, "Warning! %s::GetMaximum() max=%g unreliable\n", name, double(fMaximum));
+        else
+            std::fprintf(stderr, "Warning! CStatMinMax::GetMaximum() max=%g unreliable\n", double(fMaximum));
+    }
+    return fMaximum;
+}
+
+template <class T>
+bool CStatMinMax<T>::DiscardExtremes(bool verbose)
+{
+    if (fMinMaxValid) {
+        fMinMaxValid = false;
+    } else if (verbose) {
+        const char* name = this->GetName();
+        if (name)
+            DebugLog("Warning! %s::DiscardExtremes() jeopardizes min=%g, max=%g\n", name, double(fMinimum),
+                     double(fMaximum));
+        else
+            DebugLog("Warning! CStatMinMax::DiscardExtremes() jeopardizes min=%g, max=%g", double(fMinimum),
+                     double(fMaximum));
+    }
+    if (!CStatistics<T>::Remove(fMinimum) || this->fNsamples == 0)
+        return false;
+    return CStatistics<T>::Remove(fMaximum);
+}
+
+template <class T>
 CStatHist<T>::CStatHist(const char* name) : CStatMinMax<T>(name)
 {
     fHistSize = 65536;
@@ -135,11 +180,13 @@ template <class T>
 bool CStatHist<T>::Add(T value)
 {
     const bool counted = CStatMinMax<T>::Add(value);
-    const int64_t bin = int64_t(value) - fHistOfs;
-    if (bin < 0)
+    // Compared as doubles first, so that a huge or not-a-number sample never reaches the
+    // integer conversion.
+    const double v = std::floor(double(value)) - double(fHistOfs);
+    if (!(v >= 0))
         return false;
-    if (fHist && bin < fHistSize)
-        ++fHist[bin];
+    if (fHist && v < double(fHistSize))
+        ++fHist[int64_t(v)];
     return counted;
 }
 
@@ -174,6 +221,34 @@ bool CStatHist<T>::PrintHistogram(int32_t first, int32_t last, int32_t step, FIL
     return true;
 }
 
+template <class T>
+int32_t CStatHist<T>::ComputeFractile(bool, double fraction) const
+{
+    const int32_t n = this->fNsamples;
+    if (!fHist || n <= 0)
+        return -1;
+    double wanted = double(n) * fraction + 0.49;
+    if (!(wanted >= 0))
+        wanted = 0;
+    if (wanted >= double(n) + 1)
+        return -1;                  // more than every sample: never reached
+    const uint64_t target = uint64_t(wanted);
+    uint64_t cumulative = 0;
+    // The scan starts at the first bin's value, so no value below it is ever asked for.
+    for (int64_t value = fHistOfs; value <= fHistLast; ++value) {
+        const int64_t bin = value - fHistOfs;
+        if (bin >= fHistSize)
+            break;
+        cumulative += fHist[bin];
+        if (cumulative >= target)
+            return int32_t(value);
+    }
+    return -1;
+}
+
+template class CStatistics<double>;
+template class CStatMinMax<double>;
+template class CStatHist<double>;
 template class CStatistics<int>;
 template class CStatistics<unsigned short>;
 template class CStatMinMax<int>;

@@ -54,12 +54,23 @@ public:
     bool ComputeStat(sStatResult& result, bool log) override;
     bool Remove(T value) override;
 
+    // The extremes as they stand; once they are no longer valid a reader is warned on standard
+    // error, since they may belong to samples taken out since.
+    T GetMinimum() const;
+    T GetMaximum() const;
+    // Takes the smallest and then the largest sample out of the count and sums (only the smallest
+    // when there is one sample). False when nothing is left afterwards or there was nothing to
+    // take. Afterwards the extremes are no longer valid; when they already were not, a verbose
+    // call warns that the samples taken out may not be the real extremes.
+    bool DiscardExtremes(bool verbose);
+
     T fMinimum{};
     T fMaximum{};
     bool fMinMaxValid = false;
 };
 
-// Adds a histogram over the whole 16-bit range, one 32-bit count per value. A Remove leaves the
+// Adds a histogram over the whole 16-bit range, one 32-bit count per value; a sample falls in the
+// bin of its integer part. A Remove leaves the
 // bins as they are; only Reset clears them.
 template <class T>
 class CStatHist : public CStatMinMax<T> {
@@ -73,6 +84,10 @@ public:
     // the value and the sum of the `step` bins from it. False when there are no bins, and after
     // an error line for a value below the histogram's first value.
     bool PrintHistogram(int32_t first, int32_t last, int32_t step, FILE* out) const;
+    // The smallest value from fHistOfs on at which the binned count reaches the integer part of
+    // count x fraction + 0.49; -1 when no value does (samples below fHistOfs or past the last bin
+    // are counted but not binned) or there are no samples.
+    int32_t ComputeFractile(bool warn, double fraction) const;
 
     int32_t fHistSize = 0;
     uint16_t fHistLow = 0;
@@ -82,6 +97,9 @@ public:
     std::unique_ptr<uint32_t[]> fHist;
 };
 
+extern template class CStatistics<double>;
+extern template class CStatMinMax<double>;
+extern template class CStatHist<double>;
 extern template class CStatistics<int>;
 extern template class CStatistics<unsigned short>;
 extern template class CStatMinMax<int>;
