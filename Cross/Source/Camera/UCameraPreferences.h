@@ -1,6 +1,7 @@
 #pragma once
 // The camera and capture settings that the engine consults as constants. One instance, made at
 // start beside the application preferences, lives until the process ends.
+// Stand-in: CCameraPreferences holds only the bright-column factor; replaced by the CameraPreferences family.
 #include "UStreamable.h"
 
 #include <cstdint>

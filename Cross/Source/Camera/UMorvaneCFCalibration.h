@@ -1,6 +1,7 @@
 #pragma once
 // The calibration of a camera back, built from the calibration block stored in each capture,
 // and the row pipeline that corrects a capture's raw rows as they arrive.
+// Stand-in: an empty calibration; RunRowStages changes nothing; replaced by the MorvaneCFCalibration family.
 #include <cstdint>
 
 class CMorvaneCFCalibration {

@@ -3,6 +3,7 @@
 // the three channel gains through the camera's colour matrix, on Robertson's isotemperature
 // lines of the CIE 1960 UCS diagram. The tint slider runs from -150 to 150 and the temperature
 // slider from position 0 (2000 K) to 156 (50000 K).
+// Stand-in: every camera's colour matrix is the identity; replaced by the ColorTempConversion family.
 #include "UMatrix3x3.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
 // A list of colour vectors held in one dense matrix: 3 x n with one vector per column, or
 // n x 3 with one per row when fVectorsAsRows is set.
+// Stand-in: CMatrix3x multiplies and transposes vector lists, fits nothing; replaced by the Matrix3x family.
 #include "ULeastSquares.h"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #pragma once
 // Rebuilding of defective sensor columns from their neighbourhood.
+// Stand-in: only ApplyKernel5x5, the weighted 5 x 5 sum; replaced by the ColumnInterpolation family.
 #include <cstdint>
 
 // The weighted sum of the 5 x 5 samples around `centre` (offsets -2..2 steps in each direction;

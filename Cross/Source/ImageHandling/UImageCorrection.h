@@ -1,6 +1,7 @@
 #pragma once
 // The record of every adjustment of one image. It owns the image's tone curves and hands itself
 // to them as their owner; they read the tone settings through the getters below.
+// Stand-in: CImageCorrection holds only the tone fields the curves read; replaced by the ImageCorrection family.
 #include "UStreamable.h"
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // adjustment history store. A history entry is a setting that also records the adjustment
 // action it stands for. Jobs own settings and delete them through the virtual destructor.
 // Beside them, the persistent 16-bit RGB value.
+// Stand-in: CImageSetting, CHistoryEntry hold no settings; replaced by the ImageSetting family.
 #include "UStreamable.h"
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // One dust spot on the sensor that the user wants removed: a circle with a centre, a radius, a
 // strength and a kind, and optionally the gain map that the dust removal computed for it. The
 // members are named after their keys. Copies own their own gain map.
+// Stand-in: CDustPoint holds and copies a spot's values, stores no keys; replaced by the DustPoint family.
 #include "UStreamable.h"
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // The raw file's own TIFF model. A raw file is written in two steps: everything but the raw
 // samples first, then the raw samples last, possibly on another thread. sRawWriteInfo carries
 // the unfinished file from the first step to the second.
+// Stand-in: CRawTiffHeader is only WriteLast, the raw file's second step; replaced by the RawTiffHeader family.
 #include "UFileReference.h"
 
 #include <cstdint>
