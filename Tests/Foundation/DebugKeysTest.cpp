@@ -1,3 +1,4 @@
+#include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "TestMessageFactory.h"
 #include "UDebugManager.h"
@@ -56,21 +57,8 @@ public:
 // Runs a python script and answers what it printed.
 std::string Python(const std::string& script)
 {
-    char path[] = "/tmp/zr-keys-XXXXXX";
-    const int file = mkstemp(path);
-    if (file < 0)
-        return "no script";
-    std::ofstream(path) << script;
-    close(file);
-    std::string output;
-    if (FILE* pipe = popen(("/usr/bin/python3 " + std::string(path) + " 2>&1").c_str(), "r")) {
-        char buffer[256];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, n);
-        pclose(pipe);
-    }
-    std::remove(path);
-    return output;
+    const sCommandResult run = RunPythonScript(script);
+    return run.fStatus == -1 && run.fOutput.empty() ? "no script" : run.fOutput;
 }
 
 // A key file written by plistlib from a python dict literal.

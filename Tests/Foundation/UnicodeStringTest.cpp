@@ -1,3 +1,4 @@
+#include "ExternalProgram.h"
 #include "UUnicodeString.h"
 
 #include <gtest/gtest.h>
@@ -46,21 +47,7 @@ std::string FromHex(const std::string& hex)
 // Runs a script with the system's python3 and answers its standard output.
 std::string RunPython(const std::string& script)
 {
-    char path[] = "/tmp/zr-codecs-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return {};
-    close(fd);
-    std::ofstream(path) << script;
-    std::string output;
-    if (FILE* pipe = popen(("/usr/bin/python3 " + std::string(path)).c_str(), "r")) {
-        char buffer[4096];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, n);
-        pclose(pipe);
-    }
-    std::remove(path);
-    return output;
+    return RunPythonScript(script, "", eErrorOutput::kShow).fOutput;
 }
 }   // namespace
 

@@ -3,7 +3,7 @@
 #include "LogCapture.h"
 #include "URgbImage.h"
 
-#include "../Storage/ExternalTools.h"
+#include "ExternalTools.h"
 
 #include <gtest/gtest.h>
 

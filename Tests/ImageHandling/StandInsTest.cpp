@@ -1,11 +1,45 @@
-// What the least camera, protocol object, raw buffer and four-output correction answer today.
+// What the stand-ins of this area and the least camera, protocol object, raw buffer and
+// four-output correction do today, so that a replacement shows in the diff.
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UClarify.h"
 #include "UDalsaCorrection.h"
 #include "UGeometry.h"
 #include "URawImageBuffer.h"
+#include "UTfRawDeNoiser.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(ImageHandlingStandIns, ClarifyMapHoldsZeroGains)
+{
+    const CClarifyMap map(640, 480, 4, 3, 16);
+    ASSERT_TRUE(map.HasCurves());
+    EXPECT_EQ(map.fGains, std::vector<float>(4 * 3 * 16, 0.0f));
+    const CClarifyMap copy(map);
+    EXPECT_EQ(copy.fGains.size(), map.fGains.size());
+    EXPECT_EQ(copy.fNodesX, 4);
+    EXPECT_FALSE(CClarifyMap(640, 480).HasCurves());
+    EXPECT_FALSE(CClarifyMap(640, 480, 0, 3, 16).HasCurves());
+}
+
+TEST(ImageHandlingStandIns, TfRawDeNoiserLeavesTheMosaic)
+{
+    std::vector<uint16_t> mosaic = {1, 900, 3, 4000, 5, 6, 7, 65535};
+    const std::vector<uint16_t> before = mosaic;
+    sTfRawDeNoiser context;
+    TfRawDeNoiserInit(&context);
+    EXPECT_EQ(TfRawDeNoiserRun(&context, mosaic.data(), 4, 2, nullptr, 0, 50, 1.0, false), 0);
+    EXPECT_EQ(mosaic, before);
+    EXPECT_EQ(context.fHalfWidth, 2);
+    EXPECT_EQ(TfRawDeNoiserRun(&context, mosaic.data(), 3, 2, nullptr, 0, 50, 1.0, false),
+              kTfRawDeNoiserBadArguments);
+    EXPECT_EQ(TfRawDeNoiserRun(&context, mosaic.data(), 4, 2, nullptr, 0, 101, 1.0, false),
+              kTfRawDeNoiserBadArguments);
+    TfRawDeNoiserFree(&context);
+    EXPECT_EQ(context.fData, nullptr);
+}
 
 TEST(StandIns, CameraWithoutDevice)
 {

@@ -1,5 +1,6 @@
 // Independent codecs both ways: lossless JPEG written by dcmtk's encoder decodes with our
 // reader, and our standard streams inside a DNG decode with LibRaw.
+#include "ExternalProgram.h"
 #include "LosslessTestSupport.h"
 #include "MiniDng.h"
 
@@ -44,7 +45,7 @@ std::vector<uint8_t> ReadFile(const std::string& path)
 
 bool RunQuietly(const std::string& command)
 {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return RunCommand(command).fStatus == 0;
 }
 
 // A 16-bit monochrome secondary-capture DICOM file in explicit little-endian form: the smallest

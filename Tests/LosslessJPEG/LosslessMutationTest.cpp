@@ -3,7 +3,7 @@
 // caller expects and against whatever frame the damaged header claims, into outputs of exactly
 // that frame: under the sanitizers any write past them fails the test. A failing round is
 // reproduced from its seed and round number.
-#include "../Storage/MutationBudget.h"
+#include "MutationBudget.h"
 #include "LogCapture.h"
 #include "LosslessTestSupport.h"
 

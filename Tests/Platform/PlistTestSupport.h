@@ -1,6 +1,7 @@
 #pragma once
 // What the property-list tests share: a value holding every kind, a canonical text of a value
 // that python3's plistlib can print the same way, and the runner for plistlib scripts.
+#include "ExternalProgram.h"
 #include "TestHome.h"
 #include "UPlistValue.h"
 
@@ -81,13 +82,9 @@ inline bool RunPlistScript(const std::string& script, const std::string& argumen
     const std::string path = NewScratchFolder() + "/script.py";
     WriteWholeFile(path, std::string(kPythonCanonical) + script);
     output.clear();
-    std::FILE* pipe = popen(("/usr/bin/python3 '" + path + "' " + arguments + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return false;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, n);
-    const bool succeeded = pclose(pipe) == 0;
+    const sCommandResult run = RunCommand(std::string(kSystemPython) + " '" + path + "' " + arguments);
+    output = run.fOutput;
+    const bool succeeded = run.fStatus == 0;
     if (!output.empty() && output.back() == '\n')
         output.pop_back();
     return succeeded && !output.empty();

@@ -1,6 +1,7 @@
 #include "HexBytes.h"
 #include "LogCapture.h"
 #include "RecordingKeyCoder.h"
+#include "ExternalProgram.h"
 #include "TestHome.h"
 #include "UFileReferencePersistentMac.h"
 #include "UPreferencesMacNG.h"
@@ -44,15 +45,7 @@ protected:
 // What the independent decoder of the C library's iconv makes of a UTF-16 file with its mark.
 std::string DecodeUtf16File(const std::string& path)
 {
-    const std::string command = "iconv -f UTF-16 -t UTF-8 '" + path + "'";
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, n);
-        pclose(pipe);
-    }
-    return text;
+    return RunCommand("iconv -f UTF-16 -t UTF-8 '" + path + "'", eErrorOutput::kShow).fOutput;
 }
 }   // namespace
 

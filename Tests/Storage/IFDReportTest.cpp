@@ -1,3 +1,4 @@
+#include "ExternalProgram.h"
 #include "TiffFixtures.h"
 #include "UImageFileDirectory.h"
 #include "UTiffTags.h"
@@ -170,13 +171,10 @@ TEST(IFDReportTool, PrintsTheReportAndTellsWhetherTheFileIsValid)
         SCOPED_TRACE(c.fWhat);
         const std::string path = TempPath("tool-input.tif");
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.fBytes.data()), std::streamsize(c.fBytes.size()));
-        std::FILE* pipe = popen((std::string(ZR_IFDREPORT_TOOL) + " " + path + " 2>/dev/null").c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            output.append(buffer, n);
-        const int status = pclose(pipe);
+        const sCommandResult run = RunCommand(std::string(ZR_IFDREPORT_TOOL) + " " + path, eErrorOutput::kDrop);
+        ASSERT_NE(run.fStatus, -1);
+        const std::string& output = run.fOutput;
+        const int status = run.fStatus;
         std::remove(path.c_str());
         EXPECT_EQ(WEXITSTATUS(status), c.fStatus);
         EXPECT_EQ(output.rfind("Reporting IFD structure for file: " + path + "\n", 0), 0u) << output;

@@ -1,19 +1,28 @@
 #pragma once
 // Runs an external program for the tests that compare our output with an independent reader
-// (libtiff's tools, exiftool, python3) and collects what it printed.
+// (libtiff's tools, exiftool, iconv, python3 with numpy, scipy and plistlib) and collects what
+// it printed. The one runner of programs for every test area.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 struct sCommandResult {
     int fStatus = -1;                   // as pclose answers; 0 when the program exited with 0
-    std::string fOutput;                // standard output and standard error together
+    std::string fOutput;                // what the program printed (see eErrorOutput)
 };
 
-inline sCommandResult RunCommand(const std::string& command)
+// Where the program's standard error goes: into fOutput after its standard output, nowhere, or
+// to the test's own standard error, where a failing run shows it.
+enum class eErrorOutput { kCollect, kDrop, kShow };
+
+inline sCommandResult RunCommand(const std::string& command, eErrorOutput errors = eErrorOutput::kCollect)
 {
     sCommandResult result;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    const char* redirect = errors == eErrorOutput::kCollect ? " 2>&1" : errors == eErrorOutput::kDrop ? " 2>/dev/null" : "";
+    std::FILE* pipe = popen((command + redirect).c_str(), "r");
     if (!pipe)
         return result;
     char buffer[4096];
@@ -27,4 +36,29 @@ inline sCommandResult RunCommand(const std::string& command)
 inline bool HasProgram(const std::string& name)
 {
     return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The system's python3, where Debian's numpy, scipy and plistlib live.
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+// Runs a python script with the system's python3 and the given arguments (already quoted as
+// the shell needs them). The script goes to a temporary file that is removed afterwards; a
+// script that cannot be written answers status -1 and no output.
+inline sCommandResult RunPythonScript(const std::string& script, const std::string& arguments = "",
+                                      eErrorOutput errors = eErrorOutput::kCollect)
+{
+    std::string path = (std::filesystem::temp_directory_path() / "zr-script-XXXXXX").string();
+    const int file = mkstemp(path.data());
+    if (file < 0)
+        return {};
+    close(file);
+    std::ofstream out(path);
+    out << script;
+    out.close();
+    sCommandResult result;
+    if (out)
+        result = RunCommand(std::string(kSystemPython) + " '" + path + "'" + (arguments.empty() ? "" : " " + arguments),
+                            errors);
+    std::remove(path.c_str());
+    return result;
 }

@@ -2,6 +2,7 @@
 // Downloads the captures a tethered camera back has taken: for each new capture it reads the
 // header block, keeps the capture under its image id and pulls the image data from the device
 // in blocks on its fetch thread. A fetcher without a device has nothing to fetch.
+// Stand-in: CCaptureFetcher has no device and fetches nothing; replaced by the CaptureFetcher family.
 #include <cstdint>
 
 class CCaptureFetcher {

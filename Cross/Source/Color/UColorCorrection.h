@@ -4,6 +4,7 @@
 // table, a matrix back to output RGB, grey protection, luminance desaturation and the output
 // tone tables. The line kernel only reads it, so several threads may correct pixels with one
 // record at once.
+// Stand-in: CColorCorrection keeps its initial values; nothing prepares it; replaced by the ColorCorrection family.
 #include "UMatrix3x3.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
 // The command transport to attached devices. Devices are addressed by a CDeviceID: the kind of
 // bus or device generation, the index on it, and the logical unit within the target.
+// Stand-in: CDeviceID holds a kind and an index, printed "kind-index"; replaced by the HWInterface family.
 #include <cstdint>
 #include <string>
 

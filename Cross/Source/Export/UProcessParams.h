@@ -1,6 +1,7 @@
 #pragma once
 // The plain record that tells the development how to develop a rectangle of a raw image. It
 // owns the parts it points to: copies are deep, and the destructor frees them.
+// Stand-in: sProcessParams owns only a clarity map, sMicroParams nothing; replaced by the ProcessParams family.
 #include <cstdint>
 
 class CClarifyMap;

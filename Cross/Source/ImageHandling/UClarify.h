@@ -1,6 +1,7 @@
 #pragma once
 // Local contrast: a clarity map is a grid of gain curves built from an image, one curve of
 // bins per grid node, which the development applies to raise local contrast.
+// Stand-in: CClarifyMap holds a grid of zero gains; nothing builds or applies it; replaced by the Clarify family.
 #include <cstdint>
 #include <vector>
 

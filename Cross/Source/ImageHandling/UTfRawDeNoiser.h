@@ -1,6 +1,7 @@
 #pragma once
 // The TF raw denoiser: removes noise from a 16-bit Bayer mosaic in place, before demosaicing.
 // All of its state lives in one record that the caller owns and passes to every operation.
+// Stand-in: TfRawDeNoiserRun checks its arguments, leaves the mosaic; replaced by the TfRawDeNoiser family.
 #include <cstdint>
 
 // Progress: the fraction of the run done; a true answer asks the run to stop.

@@ -3,6 +3,7 @@
 // strength and a kind, and optionally the gain map that the dust removal computed for it. The
 // members are named after their keys. Copies own their own gain map. Dust points persist only
 // in the keyed form; the stream form is the version byte alone.
+// Stand-in: CDustPoint holds a spot's values and its keyed form, without its setters, regions or the dust operations; replaced by the DustPoint family.
 #include "UStreamable.h"
 
 #include <cstdint>

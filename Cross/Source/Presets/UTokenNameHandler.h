@@ -2,6 +2,7 @@
 // File names built from a pattern of name tokens. A name handler holds the tokens, their
 // current values, the pattern and a sequence counter; its subclasses fill the tokens from what
 // they name. The import job owns the handler that names its destination files.
+// Stand-in: the name handlers hold no tokens and name nothing; replaced by the TokenNameHandler family.
 class CTokenNameHandler {
 public:
     CTokenNameHandler();

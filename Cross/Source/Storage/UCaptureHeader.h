@@ -1,6 +1,7 @@
 #pragma once
 // The header of an arriving or stored capture: a TIFF-structured block boiled down into a flat
 // settings block with defaults for everything the header does not say.
+// Stand-in: CCaptureHeader keeps default settings and reads nothing; replaced by the CaptureHeader family.
 #include <cstdint>
 
 class CStream;

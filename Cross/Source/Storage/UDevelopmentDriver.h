@@ -2,6 +2,7 @@
 // The development driver: takes one full-crop description through the raw-domain and RGB-domain
 // stages of the development and writes the developed rectangle, three 16-bit values per pixel,
 // into the caller's output.
+// Stand-in: ProcessFullCrop checks its arguments and develops nothing; replaced by the DevelopmentDriver family.
 #include <cstdint>
 
 class CCustomWhite;
