@@ -3,7 +3,7 @@
 // parameters, the colour-shading tiles and their row gain arrays, and damaged blocks.
 #include "UMorvaneCFCalibration.h"
 
-#include "../Storage/MutationBudget.h"
+#include "MutationBudget.h"
 #include "InstalledDebugManager.h"
 #include "UCalibrationBlockWriter.h"
 #include "UCameraPreferences.h"

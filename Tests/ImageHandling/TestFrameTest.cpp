@@ -3,7 +3,7 @@
 #include "LogCapture.h"
 #include "UTestFrame.h"
 
-#include "../Storage/MutationBudget.h"
+#include "MutationBudget.h"
 #include "../Storage/TiffFixtures.h"
 
 #include <gtest/gtest.h>
