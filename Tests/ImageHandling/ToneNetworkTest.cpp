@@ -284,6 +284,14 @@ TEST(ColorCorrectionMatrix, SumsAddTheAdjustmentsAndSaturation)
     for (int32_t c = 1; c <= 3; ++c)
         for (int32_t h = 1; h <= 6; ++h)
             EXPECT_EQ(record.GetColorCorrectionSum(c, h), expected[c - 1][h - 1]) << c << " " << h;
+
+    // A damaged matrix saturates the sums instead of flipping their sign.
+    for (int32_t h = 1; h <= 6; ++h)
+        for (int32_t a = 1; a <= 6; ++a)
+            record.SetColorCorr(h, a, (h + a) % 2 ? int16_t(-32768) : int16_t(32767));
+    record.UpdateColorCorrectionSums();
+    EXPECT_EQ(record.GetColorCorrectionSum(1, 1), -32768);   // -32768 + 32767 - 32768
+    EXPECT_EQ(record.GetColorCorrectionSum(1, 2), 32767);    // 32767 - 32768 + 32767 + 5
 }
 
 TEST(ColorCorrectionMatrix, WhetherThereIsACorrection)

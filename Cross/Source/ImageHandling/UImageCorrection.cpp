@@ -587,7 +587,7 @@ void CImageCorrection::DecodeGradations(CImageCorrection& record, CKeyCoder& cod
     CStreamable* curves[kGradationCount];
     for (int32_t i = 0; i < kGradationCount; ++i) {
         if (!record.fGradations[i])
-            record.fGradations[i] = new CPointCurve;
+            record.SetGradation(i, new CPointCurve);
         curves[i] = record.fGradations[i];
     }
     uint64_t count = kGradationCount;

@@ -319,8 +319,8 @@ public:
     // channel's levels curve maps that chain between the shadow and highlight levels, and the
     // output chain (gamma-negative curve, then the levels curve) is what the channel tables
     // sample. The curves read this record's fields whenever their tables are refreshed, so a
-    // changed setting shows at the next table build. Every operation below builds the network
-    // first when it is absent.
+    // changed setting shows at the next table build. The operations that use the network build
+    // it first when it is absent; building it again replaces it.
     void BuildCurveNetwork();
     // Gradation curves follow ApplyCurves, contrast ApplySliders, gamma and gray balance
     // ApplyHistogram, the slider curves ApplyCC.
@@ -351,8 +351,9 @@ public:
     void UpdateColorCorrectionSums();
     int16_t GetColorCorrectionSum(int32_t channel, int32_t hue) const { return fCCSums[channel - 1][hue - 1]; }
     bool HasColorCorrection() const;
-    // Corrects `count` interleaved 14-bit RGB pixels with the sums; writes nothing when ApplyCC
-    // is off or there is no correction. Results stay within 0-16383.
+    // Corrects `count` interleaved 14-bit RGB pixels with the sums (`out` may be `in`); writes
+    // nothing when ApplyCC is off or there is no correction. Only the hues a pixel has move it,
+    // and results stay within 0-16383.
     void ApplyColorCorrection(int32_t count, const uint16_t* in, uint16_t* out) const;
     // The dominant hue, 1-6 in the matrix's row order; a gray is 1.
     static int32_t GetHueSector(int32_t r, int32_t g, int32_t b);

@@ -22,6 +22,13 @@ int64_t RoundHalfAway(double v)
     return int64_t(std::round(v));
 }
 
+// The same for v >= 0, without a library call in the per-pixel loop.
+int64_t RoundHalfUp(double v)
+{
+    const int64_t whole = int64_t(v);
+    return whole + (v - double(whole) >= 0.5 ? 1 : 0);
+}
+
 // The vibrance boost by saturation (in 1/16383): a smooth bump rising from 0.1 to its top at
 // 0.3 and falling back to 0 at 0.6.
 struct sBoostTable {
@@ -121,9 +128,9 @@ void sSelectiveColorTable::Apply(uint16_t* destination, const uint16_t* source, 
 {
     const float* boost = Boost().fBoost;
     for (int32_t x = 0; x < width; ++x, source += 3, destination += 3) {
-        float h, s, l;
+        float h = 0.0f, s, l;
         RgbToHsl(&h, &s, &l, float(source[0]) / 16384.0f, float(source[1]) / 16384.0f, float(source[2]) / 16384.0f);
-        const size_t e = size_t(std::min<int64_t>(RoundHalfAway(double(h) * kSteps / 360.0), kSteps - 1));
+        const size_t e = size_t(std::min<int64_t>(RoundHalfUp(double(h) * kSteps / 360.0), kSteps - 1));
         float hue = h + fHue[e];
         if (hue >= 360.0f)
             hue -= 360.0f;
