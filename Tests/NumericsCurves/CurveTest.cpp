@@ -190,6 +190,16 @@ TEST(Curves, AggregateChainsUpToThirtyMembers)
     uint16_t table[kCurve14BitSize];
     sum.Fill14BitTable(table);
     EXPECT_EQ(*std::max_element(table, table + kCurve14BitSize), 16383);
+
+    // A curve added and subtracted again cancels, even where the sum passes the top.
+    CAggregateCurve cancel;
+    cancel.AddCurve(&identity, CAggregateCurve::eCompose);
+    cancel.AddCurve(&identity, CAggregateCurve::eAdd);
+    cancel.AddCurve(&identity, CAggregateCurve::eSubtract);
+    for (int32_t v : {0, 5000, 12000, 16383})
+        EXPECT_EQ(cancel.Lookup14(v), v) << v;
+    for (int32_t v : {0, 100, 200, 255})
+        EXPECT_EQ(cancel.Lookup8(v), v) << v;
 }
 
 TEST(PointCurve, EditsKeepTenOrderedPointsWithDistinctX)

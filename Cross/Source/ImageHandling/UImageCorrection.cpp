@@ -11,7 +11,9 @@
 #include "UStreamFactory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 // ---------------------------------------------------------------------------------------------
@@ -342,6 +344,7 @@ CImageCorrection::CImageCorrection(const CImageCorrection& source) : CImageCorre
 
 CImageCorrection::~CImageCorrection()
 {
+    DeleteCurveNetwork();   // it points to the gradation curves deleted below
     for (CSinglePointCurve*& curve : fSliderCurves) {
         delete curve;
         curve = nullptr;
@@ -584,7 +587,7 @@ void CImageCorrection::DecodeGradations(CImageCorrection& record, CKeyCoder& cod
     CStreamable* curves[kGradationCount];
     for (int32_t i = 0; i < kGradationCount; ++i) {
         if (!record.fGradations[i])
-            record.fGradations[i] = new CPointCurve;
+            record.SetGradation(i, new CPointCurve);
         curves[i] = record.fGradations[i];
     }
     uint64_t count = kGradationCount;
@@ -1175,4 +1178,253 @@ void CImageCorrection::WriteTo(CStream& stream) const
     stream.WriteCString(fGrayProfile.ActualName(true).c_str());
     stream.WriteInt16(0);
     stream.WriteInt32(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tone-curve network and channel tables
+
+struct CImageCorrection::sCurveNetwork {
+    struct sChannel {
+        std::unique_ptr<CGammaNegCurve> fGammaNeg;
+        std::unique_ptr<CNegativeCurve> fNegative;
+        std::unique_ptr<CSinglePointCurve> fGrayBalance;
+        std::unique_ptr<CHighShadowCurve> fHighShadow;
+        std::unique_ptr<CAggregateCurve> fInput;
+        std::unique_ptr<CAggregateCurve> fOutput;
+    };
+    std::unique_ptr<CContrastCurve> fContrast;
+    std::unique_ptr<CGammaCurve> fGamma;
+    std::unique_ptr<CNegativeCurve> fNegative;
+    sChannel fChannels[3];
+};
+
+namespace {
+// The negative-film parameters (X1, Y1) of the red, green and blue channel curves.
+constexpr float kChannelNegative[3][2] = {{107.5f, 145.1f}, {139.9f, 124.5f}, {146.7f, 90.4f}};
+// Largest rise of a channel table from one entry to the next.
+constexpr int32_t kMaxTableRise = 64;
+}   // namespace
+
+void CImageCorrection::BuildCurveNetwork()
+{
+    auto network = std::make_unique<sCurveNetwork>();
+    network->fContrast = std::make_unique<CContrastCurve>(this);
+    network->fGamma = std::make_unique<CGammaCurve>();
+    network->fGamma->SetOwner(this);
+    network->fNegative = std::make_unique<CNegativeCurve>(this, 158.7f, 100.6f);
+    for (int32_t c = 1; c <= 3; ++c) {
+        sCurveNetwork::sChannel& channel = network->fChannels[c - 1];
+        channel.fGammaNeg = std::make_unique<CGammaNegCurve>();
+        channel.fGammaNeg->SetChannel(c, this);
+        channel.fNegative = std::make_unique<CNegativeCurve>(this, kChannelNegative[c - 1][0], kChannelNegative[c - 1][1]);
+        channel.fGrayBalance = std::make_unique<CSinglePointCurve>();
+        channel.fInput = std::make_unique<CAggregateCurve>();
+        channel.fHighShadow = std::make_unique<CHighShadowCurve>();
+        channel.fHighShadow->SetSource(c, this, channel.fInput.get());
+        channel.fOutput = std::make_unique<CAggregateCurve>();
+        channel.fOutput->AddCurve(channel.fGammaNeg.get(), CAggregateCurve::eCompose);
+        channel.fOutput->AddCurve(channel.fHighShadow.get(), CAggregateCurve::eCompose);
+    }
+    fNetwork = std::move(network);
+    for (int32_t c = 1; c <= 3; ++c)
+        LinkInputChain(c);
+}
+
+// The input chain holds the record's gradation curves by pointer, so it is linked again
+// whenever one of them is replaced.
+void CImageCorrection::LinkInputChain(int32_t c)
+{
+    sCurveNetwork::sChannel& channel = fNetwork->fChannels[c - 1];
+    CAggregateCurve& input = *channel.fInput;
+    input.Clear();
+    input.AddCurve(fNetwork->fGamma.get(), CAggregateCurve::eCompose);
+    input.AddCurve(fGradations[0], CAggregateCurve::eCompose);
+    input.AddCurve(fNetwork->fNegative.get(), CAggregateCurve::eCompose);
+    input.AddCurve(channel.fNegative.get(), CAggregateCurve::eCompose);
+    input.AddCurve(fGradations[c], CAggregateCurve::eAdd);
+    input.AddCurve(fGradations[c + 3], CAggregateCurve::eSubtract);
+    input.AddCurve(fNetwork->fContrast.get(), CAggregateCurve::eCompose);
+    input.AddCurve(channel.fGrayBalance.get(), CAggregateCurve::eCompose);
+}
+
+void CImageCorrection::SetGradation(int32_t index, CPointCurve* curve)
+{
+    fGradations[index] = curve;
+    if (fNetwork)
+        for (int32_t c = 1; c <= 3; ++c)
+            LinkInputChain(c);
+}
+
+void CImageCorrection::SetSliderCurve(int32_t position, CSinglePointCurve* curve)
+{
+    if (fSliderCurves[position] != curve)
+        delete fSliderCurves[position];
+    fSliderCurves[position] = curve;
+}
+
+void CImageCorrection::DeleteCurveNetwork()
+{
+    fNetwork.reset();
+    for (std::unique_ptr<uint16_t[]>& table : fChannelLUTs)
+        table.reset();
+}
+
+CAggregateCurve* CImageCorrection::GetChannelCurve(int32_t channel) const
+{
+    return fNetwork ? fNetwork->fChannels[channel - 1].fOutput.get() : nullptr;
+}
+
+CGammaNegCurve* CImageCorrection::GetGammaNegCurve(int32_t channel) const
+{
+    return fNetwork ? fNetwork->fChannels[channel - 1].fGammaNeg.get() : nullptr;
+}
+
+CSinglePointCurve* CImageCorrection::GetGrayBalanceCurve(int32_t channel) const
+{
+    return fNetwork ? fNetwork->fChannels[channel - 1].fGrayBalance.get() : nullptr;
+}
+
+void CImageCorrection::UpdateCurveEnables()
+{
+    if (!fNetwork)
+        BuildCurveNetwork();
+    for (CPointCurve* curve : fGradations)
+        if (curve)
+            curve->SetEnabled(fApplyCurves);
+    fNetwork->fContrast->SetEnabled(fApplySliders);
+    fNetwork->fGamma->SetEnabled(fApplyHistogram);
+    for (sCurveNetwork::sChannel& channel : fNetwork->fChannels)
+        channel.fGrayBalance->SetEnabled(fApplyHistogram);
+    for (CSinglePointCurve* curve : fSliderCurves)
+        if (curve)
+            curve->SetEnabled(fApplyCC);
+}
+
+void CImageCorrection::BuildChannelLUTs()
+{
+    UpdateCurveEnables();
+    for (int32_t c = 1; c <= 3; ++c) {
+        sCurveNetwork::sChannel& channel = fNetwork->fChannels[c - 1];
+        std::unique_ptr<uint16_t[]>& table = fChannelLUTs[c - 1];
+        if (!table)
+            table = std::make_unique<uint16_t[]>(kCurve14BitSize);
+        channel.fGammaNeg->SetEnabled(true);
+        channel.fOutput->Update14BitTable();
+        table[0] = uint16_t(channel.fOutput->Lookup14(0));
+        // A steep rise would tear smooth gradients into bands; falling steps are the user's.
+        for (int32_t k = 1; k < kCurve14BitSize; ++k)
+            table[k] = uint16_t(std::min(channel.fOutput->Lookup14(k), table[k - 1] + kMaxTableRise));
+    }
+    for (CPointCurve* curve : fGradations)
+        if (curve)
+            curve->SetEnabled(true);
+}
+
+void CImageCorrection::Build8BitChannelTables(uint8_t* out)
+{
+    UpdateCurveEnables();
+    for (int32_t c = 1; c <= 3; ++c) {
+        CAggregateCurve& output = *fNetwork->fChannels[c - 1].fOutput;
+        output.Update8BitTable();
+        for (int32_t i = 0; i < kCurve8BitSize; ++i)
+            out[(c - 1) * kCurve8BitSize + i] = uint8_t(output.Lookup8(i));
+    }
+}
+
+void CImageCorrection::UpdateGrayBalance()
+{
+    if (!fNetwork)
+        BuildCurveNetwork();
+    const float mean = float(std::trunc((double(fGray[1]) + fGray[2] + fGray[3]) / 3.0));
+    for (int32_t c = 1; c <= 3; ++c)
+        fNetwork->fChannels[c - 1].fGrayBalance->SetPoint(float(fGray[c]), mean);
+}
+
+void CImageCorrection::SetGrayBalanceEnabled(bool on)
+{
+    if (!fNetwork)
+        BuildCurveNetwork();
+    for (sCurveNetwork::sChannel& channel : fNetwork->fChannels)
+        channel.fGrayBalance->SetEnabled(on);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colour-correction matrix
+
+namespace {
+// Per output channel, the three adjustment columns (1-6) that move it, and the hues (1-6) of
+// which it is a minor component, where Saturation takes it further away.
+constexpr int32_t kSumColumns[3][3] = {{2, 3, 4}, {1, 3, 5}, {1, 2, 6}};
+constexpr bool kSaturationHues[3][6] = {
+    {false, true, true, true, false, false},
+    {true, false, true, false, true, false},
+    {true, true, false, false, false, true},
+};
+
+// The six hue amounts of a colour, in the matrix's row order: red, green, blue, cyan,
+// magenta, yellow.
+void HueAmounts(int32_t r, int32_t g, int32_t b, int32_t amounts[6])
+{
+    amounts[0] = r - std::max(g, b);
+    amounts[1] = g - std::max(r, b);
+    amounts[2] = b - std::max(r, g);
+    amounts[3] = std::min(g, b) - r;
+    amounts[4] = std::min(r, b) - g;
+    amounts[5] = std::min(r, g) - b;
+}
+}   // namespace
+
+void CImageCorrection::UpdateColorCorrectionSums()
+{
+    for (int32_t out = 0; out < 3; ++out) {
+        for (int32_t h = 0; h < 6; ++h) {
+            int32_t sum = kSaturationHues[out][h] ? fSaturation : 0;
+            for (int32_t column : kSumColumns[out])
+                sum += fColorCorr[h][column - 1];
+            // Only a damaged setting reaches past 16 bits; it saturates rather than flips sign.
+            fCCSums[out][h] = int16_t(std::clamp<int32_t>(sum, std::numeric_limits<int16_t>::min(),
+                                                          std::numeric_limits<int16_t>::max()));
+        }
+    }
+}
+
+bool CImageCorrection::HasColorCorrection() const
+{
+    if (fSaturation != 0)
+        return true;
+    for (const auto& row : fColorCorr)
+        for (int16_t value : row)
+            if (value != 0)
+                return true;
+    return false;
+}
+
+void CImageCorrection::ApplyColorCorrection(int32_t count, const uint16_t* in, uint16_t* out) const
+{
+    if (!fApplyCC || !HasColorCorrection())
+        return;
+    for (int32_t i = 0; i < count; ++i, in += 3, out += 3) {
+        int32_t amounts[6];
+        HueAmounts(in[0], in[1], in[2], amounts);
+        // Only the hues the pixel has (at most two amounts are positive) move it, so the
+        // correction of one hue leaves the colours opposite it alone.
+        for (int32_t c = 0; c < 3; ++c) {
+            float weighted = 0.0f;
+            for (int32_t h = 0; h < 6; ++h)
+                weighted += float(fCCSums[c][h]) * float(std::max(amounts[h], 0));
+            const int32_t value = int32_t(float(in[c]) - weighted / 100.0f);
+            out[c] = uint16_t(std::clamp(value, 0, kCurve14BitMax));
+        }
+    }
+}
+
+int32_t CImageCorrection::GetHueSector(int32_t r, int32_t g, int32_t b)
+{
+    int32_t amounts[6];
+    HueAmounts(r, g, b, amounts);
+    int32_t best = 0;
+    for (int32_t h = 1; h < 6; ++h)
+        if (amounts[h] > amounts[best])
+            best = h;
+    return best + 1;
 }

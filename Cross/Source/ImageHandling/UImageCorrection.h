@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+class CAggregateCurve;
 class CClosedLoopColor;
 class CCustomWhite;
 class CDustPoint;
 class CKeyCoder;
+class CGammaNegCurve;
 class CPointCurve;
 class CSinglePointCurve;
 struct sMicroParams;
@@ -29,6 +31,12 @@ struct sMicroParams;
 // One selective-colour correction: a source hue, lightness and saturation moved to a
 // destination, over an angular width of hues.
 struct sSelectiveColorEntry {
+    sSelectiveColorEntry() = default;
+    sSelectiveColorEntry(float srcH, float srcL, float srcS, float dstH, float dstL, float dstS, float angle)
+        : SrcH(srcH), SrcL(srcL), SrcS(srcS), DstH(dstH), DstL(dstL), DstS(dstS), Angle(angle) {}
+    sSelectiveColorEntry(double srcH, double srcL, float srcS, float dstH, float dstL, float dstS, float angle)
+        : sSelectiveColorEntry(float(srcH), float(srcL), srcS, dstH, dstL, dstS, angle) {}
+
     float SrcH = 0, SrcL = 0, SrcS = 0;
     float DstH = 0, DstL = 0, DstS = 0;
     float Angle = 0;
@@ -127,7 +135,8 @@ public:
     // Curves: 0 all channels, 1-3 red, green, blue, 4-6 red, green, blue of the second slot.
     CPointCurve* GetGradation(int32_t index) const { return fGradations[index]; }
     // Stores the pointer; the curve it replaces stays with whoever else holds it.
-    void SetGradation(int32_t index, CPointCurve* curve) { fGradations[index] = curve; }
+    // A built curve network takes the new curve into its chains.
+    void SetGradation(int32_t index, CPointCurve* curve);
     // Line-art threshold, 8-bit.
     uint16_t GetThreshold() const { return fThreshold; }
     void SetThreshold(uint16_t value) { fThreshold = value; }
@@ -305,7 +314,53 @@ public:
     bool IsToneNearLinear() const;
     static bool IsFirstDebugValueOne();
 
+    // Tone-curve network. Per channel 1-3 (red, green, blue) an input chain combines the gamma,
+    // the gradation curves, the negative-film curves, the contrast and the gray balance; the
+    // channel's levels curve maps that chain between the shadow and highlight levels, and the
+    // output chain (gamma-negative curve, then the levels curve) is what the channel tables
+    // sample. The curves read this record's fields whenever their tables are refreshed, so a
+    // changed setting shows at the next table build. The operations that use the network build
+    // it first when it is absent; building it again replaces it.
+    void BuildCurveNetwork();
+    // Gradation curves follow ApplyCurves, contrast ApplySliders, gamma and gray balance
+    // ApplyHistogram, the slider curves ApplyCC.
+    void UpdateCurveEnables();
+    // Fills the three 16,384-entry channel tables from the output chains. A table never rises
+    // by more than 64 from one entry to the next; falling steps are kept. Leaves all gradation
+    // curves enabled, whatever ApplyCurves says, until the next UpdateCurveEnables.
+    void BuildChannelLUTs();
+    // 768 bytes: the 256-entry 8-bit tables of red, green and blue, one after the other.
+    void Build8BitChannelTables(uint8_t* out);
+    // Moves each channel's gray point onto the mean of the three.
+    void UpdateGrayBalance();
+    void SetGrayBalanceEnabled(bool on);
+    // Deletes the network and the channel tables; gradation and slider curves stay.
+    void DeleteCurveNetwork();
+    // Network curves are null before the network is built, the tables before BuildChannelLUTs;
+    // a slider curve exists only when one was given.
+    CSinglePointCurve* GetSliderCurve(int32_t position) const { return fSliderCurves[position]; }
+    // Takes ownership of the curve for slider position 0-2, deleting the one it replaces.
+    void SetSliderCurve(int32_t position, CSinglePointCurve* curve);
+    const uint16_t* GetChannelLUT(int32_t channel) const { return fChannelLUTs[channel - 1].get(); }
+    CAggregateCurve* GetChannelCurve(int32_t channel) const;
+    CGammaNegCurve* GetGammaNegCurve(int32_t channel) const;
+    CSinglePointCurve* GetGrayBalanceCurve(int32_t channel) const;
+
+    // Colour-correction matrix. The sums weigh each hue's amount per output channel (1-3);
+    // they are valid from UpdateColorCorrectionSums until ColorCorr or Saturation change.
+    void UpdateColorCorrectionSums();
+    int16_t GetColorCorrectionSum(int32_t channel, int32_t hue) const { return fCCSums[channel - 1][hue - 1]; }
+    bool HasColorCorrection() const;
+    // Corrects `count` interleaved 14-bit RGB pixels with the sums (`out` may be `in`); writes
+    // nothing when ApplyCC is off or there is no correction. Only the hues a pixel has move it,
+    // and results stay within 0-16383.
+    void ApplyColorCorrection(int32_t count, const uint16_t* in, uint16_t* out) const;
+    // The dominant hue, 1-6 in the matrix's row order; a gray is 1.
+    static int32_t GetHueSector(int32_t r, int32_t g, int32_t b);
+
 private:
+    struct sCurveNetwork;
+    void LinkInputChain(int32_t channel);
     struct sKey;
     static const sKey kKeys[];
     static const size_t kKeyCount;
@@ -362,9 +417,13 @@ private:
     bool fApplyCC = {};
     int32_t fColorModel = {};
     std::vector<sSelectiveColorEntry> fSelectiveColors;
-    // The curves of gradation sliders 0-2, owned; none exists until the tone-curve network
-    // makes them.
+    // The curves of gradation sliders 0-2, owned; the record never makes them itself.
     CSinglePointCurve* fSliderCurves[3] = {};
+    // Derived from the matrix and Saturation: per output channel and hue.
+    int16_t fCCSums[3][6] = {};
+    // The tone-curve network and the channel tables it fills; absent until needed.
+    std::unique_ptr<sCurveNetwork> fNetwork;
+    std::unique_ptr<uint16_t[]> fChannelLUTs[3];
     // Sharpening.
     int16_t fUSMAmount = {};
     int16_t fUSMRadius = {};

@@ -818,20 +818,22 @@ void CAggregateCurve::AddCurve(CCurve* curve, int32_t operation)
 
 int32_t CAggregateCurve::Chain14(int32_t v, int32_t members) const
 {
-    // Every step stays within the 14-bit range: the result indexes 16,384-entry tables.
+    // A sum may pass the top on its way: a curve added and the same curve subtracted again
+    // leave the value as it was. Whatever a member reads, and the result, stays within the
+    // 14-bit range, because those values index 16,384-entry tables.
     int32_t r = Clamp14(v), base = r;
     for (int32_t k = 0; k < members; ++k) {
         const sMember& m = fMembers[k];
         if (!m.fCurve)
             continue;
         switch (m.fOperation) {
-        case eCompose: r = base = Clamp14(m.fCurve->Lookup14(r)); break;
-        case eAdd: r = Clamp14(r + m.fCurve->Lookup14(base)); break;
+        case eCompose: r = base = Clamp14(m.fCurve->Lookup14(Clamp14(r))); break;
+        case eAdd: r = r + m.fCurve->Lookup14(base); break;
         case eSubtract: r = Clamp14(r - m.fCurve->Lookup14(base)); break;
         default: break;
         }
     }
-    return r;
+    return Clamp14(r);
 }
 
 int32_t CAggregateCurve::Lookup14(int32_t v) const
@@ -847,13 +849,13 @@ int32_t CAggregateCurve::Lookup8(int32_t v) const
         if (!m.fCurve)
             continue;
         switch (m.fOperation) {
-        case eCompose: r = base = m.fCurve->Lookup8(r & 0xFF); break;
-        case eAdd: r = std::min(r + m.fCurve->Lookup8(base & 0xFF), kCurve8BitMax); break;
+        case eCompose: r = base = m.fCurve->Lookup8(std::min(r, kCurve8BitMax)); break;
+        case eAdd: r = r + m.fCurve->Lookup8(base & 0xFF); break;
         case eSubtract: r = std::max(r - m.fCurve->Lookup8(base & 0xFF), 0); break;
         default: break;
         }
     }
-    return r & 0xFF;
+    return std::min(r, kCurve8BitMax);
 }
 
 void CAggregateCurve::Update14BitTable()

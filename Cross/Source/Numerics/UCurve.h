@@ -334,7 +334,8 @@ private:
 
 // A chain of up to 30 curves that the aggregate does not own. Each member composes (0), adds
 // (1) or subtracts (2); adding and subtracting read the member at the value left by the last
-// composing member. Results stay within the table range.
+// composing member. A sum may pass the top until a later step brings it back; what a composing
+// member reads, and the result, stay within the table range.
 class CAggregateCurve : public CCurve {
 public:
     static constexpr int32_t kMaxMembers = 30;
