@@ -1,0 +1,27 @@
+#pragma once
+// The default tile interpolator: the optimised gradient interpolation with its inner kernels in
+// SSE2, four floats or eight 16-bit values per instruction. Kernels not written in SSE2 (and the
+// columns within eight samples of the tile edges) run the scalar twin's lanes, which compute the
+// same values; only the outputs taken through the approximate reciprocal (ratios at the greens,
+// the chroma of the conversion and the chroma refinement) differ from the twin, by at most the
+// reciprocal's relative error of about 2^-11.
+#include "UGradientInterpolateOptimized.h"
+
+class CGradientInterpolateSSE2 : public CGradientInterpolateScalar {
+public:
+    using CGradientInterpolateScalar::CGradientInterpolateScalar;
+    ~CGradientInterpolateSSE2() override;
+
+    void EstimateGreenRatios(int32_t row, int32_t width, const float* gr, const float* gb) override;
+    void RatioAtRed(int32_t row, int32_t width) override;
+    void RatioAtBlue(int32_t row, int32_t width) override;
+    void RefineChromaRow(int32_t row, int32_t width) override;
+    void InterpolateBlueAtRed(int32_t row, int32_t width) override;
+    void InterpolateRedAtBlue(int32_t row, int32_t width) override;
+    void InterpolateGreensRedRow(int32_t row, int32_t width) override;
+    void InterpolateGreensBlueRow(int32_t row, int32_t width) override;
+};
+
+// The gradient interpolator the engine runs: the SSE2 form while vector kernels are allowed
+// (UseVectorKernels), else the plain CGradientInterpolate.
+class CGradientInterpolate* NewGradientInterpolator(int32_t width, int32_t height, int32_t noise, double gain);
