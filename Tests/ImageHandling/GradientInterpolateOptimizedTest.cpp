@@ -408,15 +408,17 @@ TEST(GradientInterpolateOptimized, EveryEvenTileSize)
 
 // Each SSE2 kernel against the scalar twin on the same plane state: identical except where the
 // approximate reciprocal is used, which stays within its relative error.
+// `allowance` is the absolute error a kernel may add where the approximate quotient meets a
+// difference (the luminance step of the refinement): 2^-10 of the plane's full scale.
 void ExpectParity(const std::vector<float>& scalar, const std::vector<float>& vector, bool approximate,
-                  const char* plane)
+                  float allowance, const char* plane)
 {
     ASSERT_EQ(scalar.size(), vector.size());
     for (size_t i = 0; i < scalar.size(); ++i) {
         if (approximate)
-            ASSERT_NEAR(vector[i], scalar[i], std::fabs(scalar[i]) * 2.0e-3f + 2.0f) << plane << " at " << i;
+            ASSERT_NEAR(vector[i], scalar[i], std::fabs(scalar[i]) * 0x1p-10f + allowance) << plane << " at " << i;
         else
-            ASSERT_EQ(std::memcmp(&vector[i], &scalar[i], sizeof(float)), 0)
+            ASSERT_TRUE(vector[i] == scalar[i] || (std::isnan(vector[i]) && std::isnan(scalar[i])))
                 << plane << " at " << i << ": " << vector[i] << " vs " << scalar[i];
     }
 }
@@ -430,21 +432,22 @@ TEST(GradientInterpolateSSE2, KernelsEqualTheScalarTwin)
         tKernel fVector, fScalar;   // the twin's version through a qualified, non-virtual call
         int32_t fFirst, fEnd;
         bool fApproximate;
+        float fAllowance = 0;
     };
-#define ZR_KERNEL_PAIR(name, first, end, approximate)                                                   \
+#define ZR_KERNEL_PAIR(name, first, end, approximate, allowance)                                        \
     sPair{#name, [](CSSE2Probe& s, int32_t r, int32_t w) { s.name(r, w); },                            \
           [](CSSE2Probe& s, int32_t r, int32_t w) { s.CGradientInterpolateScalar::name(r, w); }, first, end, \
-          approximate}
+          approximate, allowance}
     const sPair kernels[] = {
-        ZR_KERNEL_PAIR(RatioAtRed, 4, 4, false),
-        ZR_KERNEL_PAIR(RatioAtBlue, 3, 5, false),
-        ZR_KERNEL_PAIR(InterpolateRedRow, 4, 6, false),
-        ZR_KERNEL_PAIR(InterpolateBlueRow, 5, 5, false),
-        ZR_KERNEL_PAIR(InterpolateBlueAtRed, 6, 8, false),
-        ZR_KERNEL_PAIR(InterpolateRedAtBlue, 7, 7, false),
-        ZR_KERNEL_PAIR(InterpolateGreensRedRow, 8, 10, true),
-        ZR_KERNEL_PAIR(InterpolateGreensBlueRow, 9, 9, true),
-        ZR_KERNEL_PAIR(RefineChromaRow, 10, 11, true),
+        ZR_KERNEL_PAIR(RatioAtRed, 4, 4, false, 0),
+        ZR_KERNEL_PAIR(RatioAtBlue, 3, 5, false, 0),
+        ZR_KERNEL_PAIR(InterpolateRedRow, 4, 6, false, 0),
+        ZR_KERNEL_PAIR(InterpolateBlueRow, 5, 5, false, 0),
+        ZR_KERNEL_PAIR(InterpolateBlueAtRed, 6, 8, false, 0),
+        ZR_KERNEL_PAIR(InterpolateRedAtBlue, 7, 7, false, 0),
+        ZR_KERNEL_PAIR(InterpolateGreensRedRow, 8, 10, true, 1.0e-3f),
+        ZR_KERNEL_PAIR(InterpolateGreensBlueRow, 9, 9, true, 1.0e-3f),
+        ZR_KERNEL_PAIR(RefineChromaRow, 10, 11, true, 64.0f),
     };
 #undef ZR_KERNEL_PAIR
     // Flat, ramps, edges and random samples, some dark greens near the noise level.
@@ -469,34 +472,49 @@ TEST(GradientInterpolateSSE2, KernelsEqualTheScalarTwin)
                 *planes[i] = saved[i];
             state.fDirections = savedCodes;
         };
+        // A kernel writes its own row (the ratio estimates also the row below): those two rows of
+        // every plane are compared and put back after each run.
+        auto rows = [&](int32_t row) {
+            std::vector<std::vector<float>> out;
+            for (auto* plane : state.FloatPlanes())
+                out.emplace_back(plane->begin() + row * size, plane->begin() + (row + 2) * size);
+            out.emplace_back(state.fDirections.begin() + row * size, state.fDirections.begin() + (row + 2) * size);
+            return out;
+        };
+        auto restoreRows = [&](int32_t row) {
+            auto planes = state.FloatPlanes();
+            for (size_t i = 0; i < planes.size(); ++i)
+                std::copy_n(saved[i].begin() + row * size, 2 * size, planes[i]->begin() + row * size);
+            std::copy_n(savedCodes.begin() + row * size, 2 * size, state.fDirections.begin() + row * size);
+        };
+        auto compare = [&](int32_t row, const auto& run, const auto& runTwin, bool approximate, float allowance,
+                           const char* name) {
+            runTwin();
+            const auto twin = rows(row);
+            restoreRows(row);
+            run();
+            const auto vector = rows(row);
+            restoreRows(row);
+            for (size_t i = 0; i < twin.size(); ++i)
+                ExpectParity(twin[i], vector[i], approximate && i + 1 < twin.size(), allowance, name);
+        };
+        restore();
         for (const sPair& k : kernels) {
             SCOPED_TRACE(k.fName);
-            for (int32_t row = k.fFirst; row < size - k.fEnd + 1; row += 2) {
-                restore();
-                k.fScalar(state, row, size);
-                std::vector<std::vector<float>> scalar;
-                for (auto* plane : state.FloatPlanes())
-                    scalar.push_back(*plane);
-                const std::vector<uint16_t> scalarCodes = state.fDirections;
-                restore();
-                k.fVector(state, row, size);
-                auto planes = state.FloatPlanes();
-                for (size_t i = 0; i < planes.size(); ++i)
-                    ExpectParity(scalar[i], *planes[i], k.fApproximate, k.fName);
-                ASSERT_EQ(state.fDirections, scalarCodes) << "row " << row;
-            }
+            for (int32_t row = k.fFirst; row < size - k.fEnd + 1; row += 2)
+                compare(
+                    row, [&] { k.fVector(state, row, size); }, [&] { k.fScalar(state, row, size); }, k.fApproximate,
+                    k.fAllowance, k.fName);
         }
         // The ratio estimates take their row ratios as arguments.
         for (int32_t row = 2; row <= size - 4; row += 2) {
-            restore();
             state.LocalRowRatios(std::clamp(row, 4, size - 4), size, state.fRowRatioR, state.fRowRatioB);
-            state.CGradientInterpolateScalar::EstimateGreenRatios(row, size, state.fRowRatioR.data(),
-                                                                 state.fRowRatioB.data());
-            const std::vector<float> h = state.fRatioHF, v = state.fRatioVF;
-            restore();
-            state.EstimateGreenRatios(row, size, state.fRowRatioR.data(), state.fRowRatioB.data());
-            ExpectParity(h, state.fRatioHF, true, "ratio H");
-            ExpectParity(v, state.fRatioVF, true, "ratio V");
+            const float* gr = state.fRowRatioR.data();
+            const float* gb = state.fRowRatioB.data();
+            compare(
+                row, [&] { state.EstimateGreenRatios(row, size, gr, gb); },
+                [&] { state.CGradientInterpolateScalar::EstimateGreenRatios(row, size, gr, gb); }, true, 1.0e-6f,
+                "EstimateGreenRatios");
         }
     }
 }

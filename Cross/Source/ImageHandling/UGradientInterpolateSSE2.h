@@ -20,6 +20,11 @@ public:
     void InterpolateRedAtBlue(int32_t row, int32_t width) override;
     void InterpolateGreensRedRow(int32_t row, int32_t width) override;
     void InterpolateGreensBlueRow(int32_t row, int32_t width) override;
+
+private:
+    void RatioAtOwnColourSSE2(int32_t row, int32_t first, int32_t last, int32_t width);
+    void OtherAtOwnColourSSE2(int32_t row, int32_t first, int32_t last, int32_t width);
+    void GreensRowSSE2(int32_t row, int32_t width);
 };
 
 // The gradient interpolator the engine runs: the SSE2 form while vector kernels are allowed

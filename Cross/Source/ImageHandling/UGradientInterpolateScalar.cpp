@@ -41,7 +41,7 @@ void CGradientInterpolateScalar::EstimateGreenRatios(int32_t row, int32_t width,
 void CGradientInterpolateScalar::RatioAtOwnColour(int32_t row, int32_t first, int32_t last)
 {
     const ptrdiff_t W = fTileWidth;
-    for (int32_t c = first; c <= last; c += 2) {
+    for (int32_t c = first + ((first + row) & 1); c <= last; c += 2) {
         const ptrdiff_t p = row * W + c;
         fRatioGF[p] = MiddleTwoMeanLane(fRatioHF[p - 1], fRatioHF[p + 1], fRatioVF[p - W], fRatioVF[p + W]);
     }
@@ -106,7 +106,7 @@ void CGradientInterpolateScalar::OtherAtOwnColour(int32_t row, int32_t first, in
 {
     const ptrdiff_t W = fTileWidth;
     float* other = (row & 1) == 0 ? fBlueF.data() : fRedF.data();
-    for (int32_t c = first; c <= last; c += 2) {
+    for (int32_t c = first + ((first + row) & 1); c <= last; c += 2) {
         const ptrdiff_t p = row * W + c;
         const ptrdiff_t a = p - W - 1, b = p - W + 1, cc = p + W - 1, d = p + W + 1;
         const ptrdiff_t pairs[8][2] = {{a, b}, {b, d}, {cc, d}, {a, cc}, {b, cc}, {a, d}, {b, cc}, {a, d}};
