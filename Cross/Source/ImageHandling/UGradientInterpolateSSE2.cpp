@@ -292,3 +292,225 @@ void CGradientInterpolateSSE2::RefineChromaRow(int32_t row, int32_t width)
             _mm_storeu_ps(fEdgeWeightF.data() + p, _mm_mul_ps(sT, reciprocal));
         });
 }
+
+namespace {
+inline __m128i AbsDiff16(__m128i a, __m128i b)
+{
+    return _mm_max_epi16(_mm_sub_epi16(a, b), _mm_sub_epi16(b, a));
+}
+
+inline __m128i Select16(__m128i mask, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// Four unsigned 16-bit samples as 32-bit lanes.
+inline __m128i Load4U16(const uint16_t* p)
+{
+    return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+inline __m128i Abs32(__m128i v)
+{
+    const __m128i sign = _mm_srai_epi32(v, 31);
+    return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+}
+
+// (a + b) >> 1 strictly within (a + b) >> 3 of x or of y.
+inline __m128 PairMeets(const uint16_t* a, const uint16_t* b, const uint16_t* x, const uint16_t* y)
+{
+    const __m128i sum = _mm_add_epi32(Load4U16(a), Load4U16(b));
+    const __m128i mean = _mm_srli_epi32(sum, 1), tolerance = _mm_srli_epi32(sum, 3);
+    const __m128i nearX = _mm_cmplt_epi32(Abs32(_mm_sub_epi32(mean, Load4U16(x))), tolerance);
+    const __m128i nearY = _mm_cmplt_epi32(Abs32(_mm_sub_epi32(mean, Load4U16(y))), tolerance);
+    return _mm_castsi128_ps(_mm_or_si128(nearX, nearY));
+}
+
+inline __m128 ClampPs(__m128 x, __m128 lo, __m128 hi)
+{
+    return _mm_min_ps(_mm_max_ps(x, lo), hi);
+}
+}   // namespace
+
+// Eight samples per step: both gradient sets in saturating 16-bit lanes for every column (the
+// raw rule of the diagonals picked per lane), thresholds and codes, then the green estimates of
+// the red or blue lanes in two groups of four floats.
+void CGradientInterpolateSSE2::GreenRowSSE2(int32_t row, int32_t width)
+{
+    const ptrdiff_t W = fTileWidth;
+    const bool redRow = (row & 1) == 0;
+    const int16_t* D = fDetail.data();
+    const uint16_t* M = fMosaic.data();
+    const __m128i own16 = redRow ? _mm_setr_epi16(-1, 0, -1, 0, -1, 0, -1, 0) : _mm_setr_epi16(0, -1, 0, -1, 0, -1, 0, -1);
+    const __m128i detailFloor = _mm_set1_epi16(fDetailFloor), rawFloor = _mm_set1_epi16(fRawFloor);
+    const __m128i eight = _mm_set1_epi16(8), allOnes = _mm_set1_epi16(-1);
+    auto body = [&](int32_t c) {
+        const ptrdiff_t p = row * W + c;
+        auto d = [&](ptrdiff_t o) { return _mm_srai_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(D + p + o)), 2); };
+        auto m = [&](ptrdiff_t o) { return _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(M + p + o)), 3); };
+        auto ad = [&](ptrdiff_t a, ptrdiff_t b) { return AbsDiff16(d(a), d(b)); };
+        auto am = [&](ptrdiff_t a, ptrdiff_t b) { return AbsDiff16(m(a), m(b)); };
+        __m128i detail[8], raw[8];
+        for (int32_t k = 0; k < 8; ++k) {
+            const sLaneDirection& dir = kLaneDirections[k];
+            const ptrdiff_t u = dir.fRow * W + dir.fColumn;
+            const ptrdiff_t s1 = dir.fSide[0][0] * W + dir.fSide[0][1], s2 = dir.fSide[1][0] * W + dir.fSide[1][1];
+            const __m128i central = _mm_adds_epi16(_mm_adds_epi16(ad(-u, 0), ad(0, u)), ad(u, 2 * u));
+            const __m128i far = _mm_adds_epi16(ad(s1 + u, s1 + 2 * u), ad(s2 + u, s2 + 2 * u));
+            const __m128i rawCentral = _mm_adds_epi16(am(-u, u), am(0, 2 * u));
+            if (k < 4) {
+                const __m128i near = _mm_adds_epi16(_mm_adds_epi16(ad(s1 - u, s1), ad(s1, s1 + u)),
+                                                    _mm_adds_epi16(ad(s2 - u, s2), ad(s2, s2 + u)));
+                detail[k] = _mm_adds_epi16(_mm_adds_epi16(central, _mm_srai_epi16(near, 1)), _mm_srai_epi16(far, 1));
+                const __m128i rawNear = _mm_adds_epi16(am(s1 - u, s1 + u), am(s2 - u, s2 + u));
+                const __m128i rawFar = _mm_adds_epi16(am(s1, s1 + 2 * u), am(s2, s2 + 2 * u));
+                raw[k] = _mm_adds_epi16(_mm_adds_epi16(rawCentral, _mm_srai_epi16(rawNear, 1)), _mm_srai_epi16(rawFar, 1));
+            } else {
+                const __m128i near = _mm_adds_epi16(ad(s1, s1 + u), ad(s2, s2 + u));
+                detail[k] = _mm_adds_epi16(_mm_adds_epi16(central, near), _mm_srai_epi16(far, 1));
+                const __m128i green = _mm_adds_epi16(rawCentral, _mm_adds_epi16(am(s1, s1 + 2 * u), am(s2, s2 + 2 * u)));
+                const __m128i site = _mm_adds_epi16(
+                    _mm_adds_epi16(rawCentral, _mm_adds_epi16(am(s1, s1 + u), am(s1 + u, s1 + 2 * u))),
+                    _mm_adds_epi16(am(s2, s2 + u), am(s2 + u, s2 + 2 * u)));
+                raw[k] = Select16(own16, site, green);
+            }
+        }
+        __m128i dmin = detail[0], dmax = detail[0], rmin = raw[0], rmax = raw[0];
+        for (int32_t k = 1; k < 8; ++k) {
+            dmin = _mm_min_epi16(dmin, detail[k]);
+            dmax = _mm_max_epi16(dmax, detail[k]);
+            rmin = _mm_min_epi16(rmin, raw[k]);
+            rmax = _mm_max_epi16(rmax, raw[k]);
+        }
+        const __m128i half = _mm_srai_epi16(dmin, 1), spread = _mm_sub_epi16(_mm_srai_epi16(dmax, 1), half);
+        const __m128i x = _mm_sub_epi16(
+            _mm_adds_epi16(_mm_adds_epi16(_mm_adds_epi16(half, half), half), _mm_srai_epi16(spread, 2)),
+            _mm_srai_epi16(spread, 4));
+        const __m128i tD = _mm_max_epi16(detailFloor, _mm_max_epi16(x, eight));
+        const __m128i xr = _mm_adds_epi16(_mm_srai_epi16(rmax, 1), _mm_and_si128(rmin, _mm_set1_epi16(~1)));
+        const __m128i tR = _mm_max_epi16(rawFloor, _mm_max_epi16(xr, eight));
+        __m128i chosen[8], bits = _mm_setzero_si128(), count = _mm_setzero_si128();
+        __m128i detailBits = _mm_setzero_si128(), detailCount = _mm_setzero_si128();
+        for (int32_t k = 0; k < 8; ++k) {
+            const __m128i passDetail = _mm_cmplt_epi16(detail[k], tD);
+            chosen[k] = _mm_and_si128(passDetail, _mm_cmplt_epi16(raw[k], tR));
+            const __m128i bit = _mm_set1_epi16(int16_t(1 << k));
+            bits = _mm_or_si128(bits, _mm_and_si128(chosen[k], bit));
+            count = _mm_sub_epi16(count, chosen[k]);
+            detailBits = _mm_or_si128(detailBits, _mm_and_si128(passDetail, bit));
+            detailCount = _mm_sub_epi16(detailCount, passDetail);
+        }
+        const __m128i none = _mm_cmpeq_epi16(count, _mm_setzero_si128());
+        const __m128i all = _mm_set1_epi16(0x08FF);
+        auto codeOf = [&](__m128i b, __m128i n) {
+            return Select16(_mm_cmpeq_epi16(n, _mm_setzero_si128()), all, _mm_or_si128(b, _mm_slli_epi16(n, 8)));
+        };
+        const __m128i ownCode = codeOf(bits, count);
+        const __m128i greenCode = Select16(none, codeOf(detailBits, detailCount), ownCode);
+        // Conditions of the special case, per lane: the smoothest direction axial, 3 to 5 chosen,
+        // each chosen detail gradient below twice the smallest, all four axial ones chosen.
+        const __m128i effectiveCount = Select16(none, eight, count);
+        const __m128i twice = _mm_adds_epi16(dmin, dmin);
+        __m128i belowTwice = allOnes;
+        for (int32_t k = 0; k < 8; ++k)
+            belowTwice = _mm_and_si128(
+                belowTwice, _mm_or_si128(_mm_andnot_si128(_mm_or_si128(chosen[k], none), allOnes),
+                                         _mm_cmplt_epi16(detail[k], twice)));
+        const __m128i axialMin = _mm_min_epi16(_mm_min_epi16(detail[0], detail[1]), _mm_min_epi16(detail[2], detail[3]));
+        const __m128i diagonalMin = _mm_min_epi16(_mm_min_epi16(detail[4], detail[5]), _mm_min_epi16(detail[6], detail[7]));
+        const __m128i smallestAxial = _mm_andnot_si128(_mm_cmpgt_epi16(axialMin, diagonalMin), allOnes);
+        const __m128i countFits =
+            _mm_and_si128(_mm_cmpgt_epi16(effectiveCount, _mm_set1_epi16(2)), _mm_cmplt_epi16(effectiveCount, _mm_set1_epi16(6)));
+        const __m128i axialChosen =
+            _mm_and_si128(_mm_and_si128(chosen[0], chosen[1]), _mm_and_si128(chosen[2], chosen[3]));
+        const __m128i candidate =
+            _mm_and_si128(_mm_and_si128(smallestAxial, countFits), _mm_and_si128(belowTwice, axialChosen));
+
+        __m128 greens[2];
+        __m128i specialCodes[2];
+        for (int32_t h = 0; h < 2; ++h) {
+            const ptrdiff_t q = p + 4 * h;
+            auto widen = [h](__m128i v) {
+                return _mm_castsi128_ps(h == 0 ? _mm_unpacklo_epi16(v, v) : _mm_unpackhi_epi16(v, v));
+            };
+            const float* Q = fRatioGF.data() + q;
+            const float* MF = fMosaicF.data() + q;
+            const uint16_t* Mq = M + q;
+            const __m128 X = Load(MF), one = _mm_set1_ps(1.0f);
+            const ptrdiff_t nw = -W - 1, ne = -W + 1, sw = W - 1, se = W + 1;
+            auto centre = [&](ptrdiff_t a, ptrdiff_t b, ptrdiff_t x0, ptrdiff_t y0, ptrdiff_t far1, ptrdiff_t far2) {
+                const __m128 q1 = Load(Q + far1), q2 = Load(Q + far2);
+                const __m128 clamped = ClampPs(Load(Q), _mm_min_ps(_mm_min_ps(q1, q2), one), _mm_max_ps(_mm_max_ps(q1, q2), one));
+                return Select(PairMeets(Mq + a, Mq + b, Mq + x0, Mq + y0), Load(Q), clamped);
+            };
+            const __m128 qB = centre(ne, sw, nw, se, -2 * W - 2, 2 * W + 2);
+            const __m128 qA = centre(nw, se, ne, sw, -2 * W + 2, 2 * W - 2);
+            const __m128 loA = _mm_min_ps(_mm_min_ps(Load(Q + nw), Load(Q + se)), one);
+            const __m128 hiA = _mm_max_ps(_mm_max_ps(Load(Q + nw), Load(Q + se)), one);
+            const __m128 loB = _mm_min_ps(_mm_min_ps(Load(Q + ne), Load(Q + sw)), one);
+            const __m128 hiB = _mm_max_ps(_mm_max_ps(Load(Q + ne), Load(Q + sw)), one);
+            const __m128 halfF = _mm_set1_ps(0.5f);
+            __m128 e[8];
+            e[0] = _mm_mul_ps(X, Load(fRatioVF.data() + q - W));
+            e[1] = _mm_mul_ps(X, Load(fRatioHF.data() + q + 1));
+            e[2] = _mm_mul_ps(X, Load(fRatioVF.data() + q + W));
+            e[3] = _mm_mul_ps(X, Load(fRatioHF.data() + q - 1));
+            e[4] = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(ClampPs(Load(Q + ne), loA, hiA), Load(MF + ne)), _mm_mul_ps(X, qB)), halfF);
+            e[5] = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(ClampPs(Load(Q + se), loB, hiB), Load(MF + se)), _mm_mul_ps(X, qA)), halfF);
+            e[6] = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(ClampPs(Load(Q + sw), loA, hiA), Load(MF + sw)), _mm_mul_ps(X, qB)), halfF);
+            e[7] = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(ClampPs(Load(Q + nw), loB, hiB), Load(MF + nw)), _mm_mul_ps(X, qA)), halfF);
+            const __m128 noneF = widen(none);
+            __m128 sum = _mm_setzero_ps(), lo = _mm_set1_ps(3.0e38f), hi = _mm_set1_ps(-3.0e38f);
+            for (int32_t k = 0; k < 8; ++k) {
+                const __m128 mask = _mm_or_ps(widen(chosen[k]), noneF);
+                sum = _mm_add_ps(sum, _mm_and_ps(mask, e[k]));
+                lo = _mm_min_ps(lo, Select(mask, e[k], _mm_set1_ps(3.0e38f)));
+                hi = _mm_max_ps(hi, Select(mask, e[k], _mm_set1_ps(-3.0e38f)));
+            }
+            const __m128 pairsApart =
+                _mm_or_ps(_mm_cmplt_ps(_mm_max_ps(e[0], e[2]), _mm_min_ps(e[1], e[3])),
+                          _mm_cmplt_ps(_mm_max_ps(e[1], e[3]), _mm_min_ps(e[0], e[2])));
+            const __m128 wide = _mm_cmpgt_ps(_mm_sub_ps(hi, lo), _mm_mul_ps(_mm_set1_ps(0.25650555f), sum));
+            const __m128 special = _mm_and_ps(_mm_and_ps(widen(candidate), pairsApart), wide);
+            __m128 best = e[0], bestDistance = Abs(_mm_sub_ps(e[0], X));
+            __m128i bestCode = _mm_set1_epi32(0x0101);
+            for (int32_t k = 1; k < 4; ++k) {
+                const __m128 distance = Abs(_mm_sub_ps(e[k], X));
+                const __m128 closer = _mm_cmplt_ps(distance, bestDistance);
+                best = Select(closer, e[k], best);
+                bestDistance = Select(closer, distance, bestDistance);
+                bestCode = Select16(_mm_castps_si128(closer), _mm_set1_epi32(0x0100 | 1 << k), bestCode);
+            }
+            const __m128i countF32 = h == 0 ? _mm_unpacklo_epi16(effectiveCount, _mm_setzero_si128())
+                                             : _mm_unpackhi_epi16(effectiveCount, _mm_setzero_si128());
+            const __m128 mean = _mm_mul_ps(sum, _mm_div_ps(one, _mm_cvtepi32_ps(countF32)));
+            greens[h] = _mm_min_ps(Select(special, best, mean), _mm_set1_ps(65534.0f));
+            // -1 where the code stays, else the single closest direction.
+            const __m128 keep = _mm_or_ps(_mm_andnot_ps(special, _mm_castsi128_ps(_mm_set1_epi32(-1))), _mm_cmpeq_ps(best, X));
+            specialCodes[h] = Select16(_mm_castps_si128(keep), _mm_set1_epi32(-1), bestCode);
+        }
+        const __m128i special16 = _mm_packs_epi32(specialCodes[0], specialCodes[1]);
+        const __m128i finalOwn = Select16(_mm_cmpeq_epi16(special16, allOnes), ownCode, special16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(fDirections.data() + p), Select16(own16, finalOwn, greenCode));
+        for (int32_t h = 0; h < 2; ++h) {
+            const __m128 ownLanes = ColumnParity(redRow);
+            _mm_storeu_ps(fGreenF.data() + p + 4 * h, Select(ownLanes, greens[h], Load(fMosaicF.data() + p + 4 * h)));
+        }
+    };
+    SplitRow(
+        4, width - 5, width, [&](int32_t x0, int32_t y0) { GreenRowAt(row, x0, y0); },
+        [&](int32_t c) {
+            if ((c & 7) == 0)
+                body(c);
+        });
+}
+
+void CGradientInterpolateSSE2::InterpolateRedRow(int32_t row, int32_t width)
+{
+    GreenRowSSE2(row, width);
+}
+
+void CGradientInterpolateSSE2::InterpolateBlueRow(int32_t row, int32_t width)
+{
+    GreenRowSSE2(row, width);
+}

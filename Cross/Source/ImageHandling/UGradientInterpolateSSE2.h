@@ -16,6 +16,8 @@ public:
     void RatioAtRed(int32_t row, int32_t width) override;
     void RatioAtBlue(int32_t row, int32_t width) override;
     void RefineChromaRow(int32_t row, int32_t width) override;
+    void InterpolateRedRow(int32_t row, int32_t width) override;
+    void InterpolateBlueRow(int32_t row, int32_t width) override;
     void InterpolateBlueAtRed(int32_t row, int32_t width) override;
     void InterpolateRedAtBlue(int32_t row, int32_t width) override;
     void InterpolateGreensRedRow(int32_t row, int32_t width) override;
@@ -25,6 +27,7 @@ private:
     void RatioAtOwnColourSSE2(int32_t row, int32_t first, int32_t last, int32_t width);
     void OtherAtOwnColourSSE2(int32_t row, int32_t first, int32_t last, int32_t width);
     void GreensRowSSE2(int32_t row, int32_t width);
+    void GreenRowSSE2(int32_t row, int32_t width);
 };
 
 // The gradient interpolator the engine runs: the SSE2 form while vector kernels are allowed
