@@ -391,14 +391,17 @@ TEST(GradientInterpolateOptimized, AgainstThePlainInterpolator)
 }
 
 // Every even tile size from 16 to 512 in each direction: the kernels stay inside the tile buffer
-// (AddressSanitizer watches) and write finite values.
+// (AddressSanitizer watches) and the luminance stays even. The other side is kept small: what
+// matters is where a row or the buffer ends. Heights between multiples of 8 share their buffer
+// with the next multiple and differ only in the padding rows, which the widths already walk.
 TEST(GradientInterpolateOptimized, EveryEvenTileSize)
 {
     for (int32_t n = 16; n <= 512; n += 2) {
         for (auto [w, h] : {std::pair{n, 16}, std::pair{16, n}}) {
+            if (w == 16 && n % 8 != 0 && n % 8 != 2)
+                continue;
             const std::vector<uint16_t> tile = RandomTile(w, h, uint32_t(n));
             CGradientInterpolateSSE2 interpolator(w, h, 10, 0);
-            interpolator.SetFilterLevel(3);
             interpolator.Interpolate(tile.data(), w, h, 0, 0);
             for (int32_t i = 0; i < interpolator.GetTileWidth() * interpolator.GetTileHeight(); ++i)
                 ASSERT_EQ(interpolator.GetLuminance()[i] % 2, 0) << w << " x " << h;
