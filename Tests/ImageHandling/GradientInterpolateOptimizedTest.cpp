@@ -536,3 +536,16 @@ TEST(GradientInterpolateSSE2, WholeTileCloseToTheTwin)
     EXPECT_LT(sum / (128 * 128), 2.0);
 }
 }   // namespace
+
+namespace {
+// The engine's gradient interpolator is the SSE2 form unless "nosimd" asks for the plain one.
+TEST(GradientInterpolateSSE2, FactoryFollowsNoSimd)
+{
+    CInstalledDebugManager<> debug;
+    std::unique_ptr<CGradientInterpolate> vector(NewGradientInterpolator(32, 32, 10, 0));
+    EXPECT_NE(dynamic_cast<CGradientInterpolateSSE2*>(vector.get()), nullptr);
+    SetKey(debug.fManager, "nosimd", 1);
+    std::unique_ptr<CGradientInterpolate> plain(NewGradientInterpolator(32, 32, 10, 0));
+    EXPECT_EQ(dynamic_cast<CGradientInterpolateOptimized*>(plain.get()), nullptr);
+}
+}   // namespace
