@@ -549,3 +549,31 @@ TEST(GradientInterpolateSSE2, FactoryFollowsNoSimd)
     EXPECT_EQ(dynamic_cast<CGradientInterpolateOptimized*>(plain.get()), nullptr);
 }
 }   // namespace
+
+namespace {
+// With "yccFilter" the level goes to the float YCC filter, which averages chroma noise in a flat
+// area away.
+TEST(GradientInterpolateOptimized, YccFilterAveragesChromaNoise)
+{
+    CInstalledDebugManager<> debug;
+    SetKey(debug.fManager, "yccFilter", 1);
+    const tScene noisy = [](int32_t r, int32_t c) {
+        const uint32_t hash = uint32_t(r * 7919 + c * 104729) * 2654435761u;
+        const int32_t n = int32_t(hash >> 26) - 32;   // the luminance stays flat
+        return sRgb{5000 + n, 5000, 5000 - n};
+    };
+    const std::vector<uint16_t> tile = Mosaic(noisy, 64, 64);
+    double spread[2] = {};
+    for (int32_t level : {0, 40}) {
+        CScalarProbe interpolator(64, 64, 10, 0);
+        interpolator.SetFilterLevel(level);
+        EXPECT_EQ(interpolator.GetYccLevel(), level);
+        interpolator.Interpolate(tile.data(), 64, 64, 0, 0);
+        for (int32_t r = 20; r < 44; ++r)
+            for (int32_t c = 20; c < 44; ++c)
+                spread[level != 0] += std::abs(interpolator.GetRedChroma()[r * 64 + c]) +
+                                      std::abs(interpolator.GetBlueChroma()[r * 64 + c]);
+    }
+    EXPECT_LT(spread[1], 0.7 * spread[0]);
+}
+}   // namespace

@@ -115,14 +115,15 @@ void CGradientInterpolateOptimized::InterpolateRGB(const uint16_t* mosaic, int32
 {
     const int32_t W = fTileWidth, w = width, h = height;
     const sLineKernels3x3& kernels = ChosenLineKernels3x3();
-    // Every pass writes only inside its own border; clearing the tile first makes each tile's
-    // planes depend on that tile alone.
+    // Every pass writes only inside its own border, and together they rewrite everything further
+    // than 12 samples from the tile's edges; clearing that frame first makes each tile's planes
+    // depend on that tile alone.
     for (auto* plane : {&fRedF, &fBlueF, &fLumaF, &fRedChromaF, &fBlueChromaF, &fLumaSmoothF, &fRedMedianF,
                         &fBlueMedianF, &fRatioHF, &fRatioVF, &fRatioGF, &fEdgeWeightF})
-        ClearTile(*plane, w, h);
-    ClearTile(fDirections, w, h);
-    ClearTile(fSmooth, w, h);
-    ClearTile(fDetail, w, h);
+        ClearFrame(*plane, w, h);
+    ClearFrame(fDirections, w, h);
+    ClearFrame(fSmooth, w, h);
+    ClearFrame(fDetail, w, h);
     if (mosaic != fMosaic.data())
         std::copy(mosaic, mosaic + size_t(h) * W, fMosaic.begin());
     // 1. The mosaic as floats; the greens start as the mosaic.
@@ -210,8 +211,7 @@ void CGradientInterpolateOptimized::FinishOutput(int32_t width, int32_t height, 
         for (int32_t r = 10; r <= h - 11; ++r)
             RefineChromaRow(r, w);
     if (fYccLevel != 0)
-        DebugMessage("CGradientInterpolateOptimized - the YCC chroma filter has no float form; level %d ignored",
-                     fYccLevel);
+        YccFilterF(w, h);
     if (fChromaLevel != 0)
         ChromaNoiseFilterF(w, h);
     PeakClamp(fRedChromaF, w, 13, h - 14);
@@ -247,6 +247,68 @@ void CGradientInterpolateOptimized::Sharpen(int32_t width, int32_t height, doubl
                 limit = std::max({limit, p[dy * W - 1], p[dy * W], p[dy * W + 1]});
             fLumaF[size_t(r) * W + c] = std::min(p[0] + x * (p[0] - blur), limit);
         }
+    }
+}
+
+namespace {
+float Median3F(float a, float b, float c)
+{
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// Median of the three row medians of the 3 x 3 neighbourhood.
+float PseudoMedianF(const float* p, ptrdiff_t stride)
+{
+    const float* up = p - stride;
+    const float* down = p + stride;
+    return Median3F(Median3F(up[-1], up[0], up[1]), Median3F(p[-1], p[0], p[1]),
+                    Median3F(down[-1], down[0], down[1]));
+}
+}   // namespace
+
+// Averages each pixel's chroma with the pixels of a 16 x 16 window close to it in luminance and
+// chroma; the tolerances grow with the level and with how much the pixel stands out of its
+// neighbourhood. Too few close samples leave the reference chroma. In float, nothing truncated.
+void CGradientInterpolateOptimized::YccFilterF(int32_t width, int32_t height)
+{
+    const ptrdiff_t W = fTileWidth;
+    const float a = float(fYccLevel);
+    for (int32_t r = 8; r <= height - 9; ++r) {
+        for (int32_t c = 8; c <= width - 9; ++c) {
+            const ptrdiff_t p = r * W + c;
+            const float L = fLumaF[p];
+            const float median = std::max(PseudoMedianF(fLumaF.data() + p, W), 1.0f);
+            const float dev = std::clamp(std::fabs(L - median) * 10240.0f / median, 10.0f, 1024.0f);
+            const float chromaTolerance = ((a + 10.0f) * a * 100.0f / 16.0f) * dev / 1024.0f;
+            const float lumaTolerance = dev * a * 100.0f / 1024.0f;
+            const float c1 = fRedChromaF[p], c2 = fBlueChromaF[p];
+            const float p1 = PseudoMedianF(fRedChromaF.data() + p, W), p2 = PseudoMedianF(fBlueChromaF.data() + p, W);
+            const bool useMedian = std::fabs(c1 - p1) + std::fabs(c2 - p2) <
+                                   4.0f * ((std::fabs(c1) + std::fabs(c2)) - (std::fabs(p1) + std::fabs(p2)));
+            const float ref1 = useMedian ? p1 : c1, ref2 = useMedian ? p2 : c2;
+            float sum1 = 0, sum2 = 0;
+            int32_t n = 0;
+            for (int32_t y = r - 8; y <= r + 7; ++y) {
+                for (int32_t x = c - 8; x <= c + 7; ++x) {
+                    const ptrdiff_t q = y * W + x;
+                    const float q1 = fRedChromaF[q], q2 = fBlueChromaF[q];
+                    if (std::fabs(fLumaF[q] - L) < lumaTolerance &&
+                        std::max(std::fabs(q1 - ref1), std::fabs(q2 - ref2)) < chromaTolerance) {
+                        sum1 += q1;
+                        sum2 += q2;
+                        ++n;
+                    }
+                }
+            }
+            fRedMedianF[p] = n > 10 ? sum1 / float(n) : ref1;
+            fBlueMedianF[p] = n > 10 ? sum2 / float(n) : ref2;
+        }
+    }
+    for (int32_t r = 8; r <= height - 9; ++r) {
+        const ptrdiff_t row = r * W;
+        std::copy(fRedMedianF.begin() + row + 8, fRedMedianF.begin() + row + width - 8, fRedChromaF.begin() + row + 8);
+        std::copy(fBlueMedianF.begin() + row + 8, fBlueMedianF.begin() + row + width - 8,
+                  fBlueChromaF.begin() + row + 8);
     }
 }
 

@@ -18,6 +18,7 @@
 // - colour completion weighs by |dG| + 1 and adds 1 to every denominator.
 #include "UGradientInterpolate.h"
 
+#include <algorithm>
 #include <vector>
 
 class CGradientInterpolateOptimized : public CGradientInterpolate {
@@ -63,11 +64,27 @@ public:
     static const float kReciprocals[9];
 
 protected:
+    // Sets the samples of the tile within 12 of its edges to 0.
+    template <class T>
+    void ClearFrame(std::vector<T>& plane, int32_t width, int32_t height) const
+    {
+        constexpr int32_t kFrame = 12;
+        for (int32_t r = 0; r < height; ++r) {
+            T* line = plane.data() + ptrdiff_t(r) * fTileWidth;
+            if (r < kFrame || r >= height - kFrame || width <= 2 * kFrame) {
+                std::fill_n(line, width, T(0));
+            } else {
+                std::fill_n(line, kFrame, T(0));
+                std::fill_n(line + width - kFrame, kFrame, T(0));
+            }
+        }
+    }
     void LocalRowRatios(int32_t row, int32_t width, std::vector<float>& gr, std::vector<float>& gb) const;
     // Each sample of rows first..last clamped into the range of its eight neighbours as they
     // were before the pass.
     void PeakClamp(std::vector<float>& plane, int32_t width, int32_t first, int32_t last);
     void Sharpen(int32_t width, int32_t height, double amount);
+    void YccFilterF(int32_t width, int32_t height);
     void ChromaNoiseFilterF(int32_t width, int32_t height);
     void Output(int32_t width, int32_t height, int32_t border);
 
