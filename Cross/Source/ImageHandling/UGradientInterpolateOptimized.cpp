@@ -8,6 +8,8 @@
 #include <cmath>
 #include <new>
 
+#include <emmintrin.h>
+
 int32_t CGradientInterpolateOptimized::sPlanesBeforeFailure = -1;
 
 const float CGradientInterpolateOptimized::kReciprocals[9] = {
@@ -323,25 +325,36 @@ void CGradientInterpolateOptimized::ChromaNoiseFilterF(int32_t width, int32_t he
     float coefficients[8];
     GetLowPass2OrderFloat(coefficients, 14);
     lowPass.Filter(fLumaF.data(), fWorkF.data(), w, h, coefficients, 65535.0f, 0.0f);
+    // Four columns per step; directions outside a code add 0, which changes no sum.
     static constexpr int32_t kSteps[8][2] = {{-1, 0}, {0, 1}, {1, 0}, {0, -1}, {-1, 1}, {1, 1}, {1, -1}, {-1, -1}};
+    const __m128 signBit = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
     for (int32_t r = 24; r <= h - 25; ++r) {
-        for (int32_t c = 16; c <= w - 17; ++c) {
+        for (int32_t c = 16; c + 4 <= w - 16; c += 4) {
             const size_t p = size_t(r) * W + c;
-            const int32_t code = fDirections[p], count = (code >> 8) & 0xF;
-            float s1 = 0, s2 = 0, sL = 0;
+            const __m128i codes = _mm_unpacklo_epi16(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(fDirections.data() + p)), _mm_setzero_si128());
+            const __m128 c1 = _mm_loadu_ps(&fRedChromaF[p]), c2 = _mm_loadu_ps(&fBlueChromaF[p]);
+            const __m128 l = _mm_loadu_ps(&fLumaF[p]);
+            __m128 s1 = zero, s2 = zero, sL = zero;
             for (int32_t k = 0; k < 8; ++k) {
-                if (!(code & 1 << k))
-                    continue;
+                const __m128i bit = _mm_set1_epi32(1 << k);
+                const __m128 chosen = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(codes, bit), bit));
                 const ptrdiff_t o = ptrdiff_t(kSteps[k][0]) * W + kSteps[k][1];
-                s1 += fRedChromaF[p] - fRedChromaF[p + o];
-                s2 += fBlueChromaF[p] - fBlueChromaF[p + o];
-                sL += fLumaF[p] - fLumaF[p + o];
+                s1 = _mm_add_ps(s1, _mm_and_ps(chosen, _mm_sub_ps(c1, _mm_loadu_ps(&fRedChromaF[p + o]))));
+                s2 = _mm_add_ps(s2, _mm_and_ps(chosen, _mm_sub_ps(c2, _mm_loadu_ps(&fBlueChromaF[p + o]))));
+                sL = _mm_add_ps(sL, _mm_and_ps(chosen, _mm_sub_ps(l, _mm_loadu_ps(&fLumaF[p + o]))));
             }
-            float v = code == 0x0250 || code == 0x02A0 ? std::fabs(s1 + s2) : 0.0f;
-            if (count != 0)
-                v = (v + std::fabs(sL)) / float(count);
-            v -= 0.05f * fWorkF[p];
-            fEdgeWeightF[p] *= std::clamp(v, 0.0f, 1.0f);
+            const __m128i diagonalPair = _mm_or_si128(_mm_cmpeq_epi32(codes, _mm_set1_epi32(0x0250)),
+                                                      _mm_cmpeq_epi32(codes, _mm_set1_epi32(0x02A0)));
+            __m128 v = _mm_and_ps(_mm_castsi128_ps(diagonalPair), _mm_andnot_ps(signBit, _mm_add_ps(s1, s2)));
+            const __m128 count =
+                _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(codes, 8), _mm_set1_epi32(0xF)));
+            const __m128 counted = _mm_cmpneq_ps(count, zero);
+            const __m128 mean = _mm_div_ps(_mm_add_ps(v, _mm_andnot_ps(signBit, sL)), count);
+            v = _mm_or_ps(_mm_and_ps(counted, mean), _mm_andnot_ps(counted, v));
+            v = _mm_sub_ps(v, _mm_mul_ps(_mm_set1_ps(0.05f), _mm_loadu_ps(&fWorkF[p])));
+            const __m128 factor = _mm_min_ps(_mm_max_ps(v, zero), one);
+            _mm_storeu_ps(&fEdgeWeightF[p], _mm_mul_ps(_mm_loadu_ps(&fEdgeWeightF[p]), factor));
         }
     }
     if (h > 24 && w > 16) {
@@ -385,14 +398,6 @@ void CGradientInterpolateOptimized::ChromaNoiseFilterF(int32_t width, int32_t he
     }
 }
 
-namespace {
-// Nearest integer, ties to even, of a value already inside the int32 range.
-int32_t RoundEven(float value)
-{
-    return int32_t(std::nearbyint(value));
-}
-}   // namespace
-
 // Rows border to h - border - 1 into the planes the getters return; the rest of the tile is 0.
 // The luminance is 2 * (round(L) >> 1), so always even and at most 65534.
 void CGradientInterpolateOptimized::Output(int32_t width, int32_t height, int32_t border)
@@ -409,14 +414,25 @@ void CGradientInterpolateOptimized::Output(int32_t width, int32_t height, int32_
             std::fill_n(blue + row, width, 0);
             continue;
         }
-        for (int32_t c = 0; c < width; ++c) {
-            // Limits first: NaN and values beyond the integer range end at the nearer bound.
-            const float l = std::isnan(fLumaF[row + c]) ? 0.0f : std::clamp(fLumaF[row + c], -1.0e6f, 1.0e6f);
-            luma[row + c] = uint16_t(2 * std::clamp(RoundEven(l) >> 1, 0, 32767));
+        // Eight samples per step; the conversion rounds to nearest, ties to even. Limits come
+        // first, so NaN (0 here) and values beyond the integer range end at a bound.
+        const __m128 lumaLow = _mm_set1_ps(-1.0e6f), lumaHigh = _mm_set1_ps(1.0e6f);
+        const __m128 chromaLow = _mm_set1_ps(-40000.0f), chromaHigh = _mm_set1_ps(40000.0f);
+        auto limited = [](const float* p, __m128 low, __m128 high) {
+            const __m128 v = _mm_loadu_ps(p);
+            return _mm_min_ps(_mm_max_ps(_mm_and_ps(_mm_cmpord_ps(v, v), v), low), high);
+        };
+        for (int32_t c = 0; c < width; c += 8) {
+            const size_t p = row + c;
+            const __m128i l0 = _mm_srai_epi32(_mm_cvtps_epi32(limited(&fLumaF[p], lumaLow, lumaHigh)), 1);
+            const __m128i l1 = _mm_srai_epi32(_mm_cvtps_epi32(limited(&fLumaF[p + 4], lumaLow, lumaHigh)), 1);
+            // packs saturates at 32767; the maximum with 0 removes negatives; doubling stays in 16 bits.
+            const __m128i half = _mm_max_epi16(_mm_packs_epi32(l0, l1), _mm_setzero_si128());
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + p), _mm_add_epi16(half, half));
             for (auto [from, to] : {std::pair{&fRedChromaF, red}, std::pair{&fBlueChromaF, blue}}) {
-                const float v = (*from)[row + c];
-                const float limited = std::isnan(v) ? 0.0f : std::clamp(v, -40000.0f, 40000.0f);
-                to[row + c] = int16_t(std::clamp(RoundEven(limited), -32768, 32767));
+                const __m128i c0 = _mm_cvtps_epi32(limited(from->data() + p, chromaLow, chromaHigh));
+                const __m128i c1 = _mm_cvtps_epi32(limited(from->data() + p + 4, chromaLow, chromaHigh));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + p), _mm_packs_epi32(c0, c1));
             }
         }
     }

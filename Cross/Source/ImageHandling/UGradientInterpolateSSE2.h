@@ -1,10 +1,10 @@
 #pragma once
 // The default tile interpolator: the optimised gradient interpolation with its inner kernels in
-// SSE2, four floats or eight 16-bit values per instruction. Kernels not written in SSE2 (and the
-// columns within eight samples of the tile edges) run the scalar twin's lanes, which compute the
-// same values; only the outputs taken through the approximate reciprocal (ratios at the greens,
-// the chroma of the conversion and the chroma refinement) differ from the twin, by at most the
-// reciprocal's relative error of about 2^-11.
+// SSE2, four floats or eight 16-bit values per instruction. The columns within eight samples of
+// the tile edges run the scalar twin's lanes, which compute the same values, so no vector load
+// leaves a row. Only the outputs taken through the approximate reciprocal (the ratios at the
+// greens, the chroma of the conversion and the chroma refinement) differ from the twin, by the
+// reciprocal's relative error of about 2^-11 (more where a difference follows the quotient).
 #include "UGradientInterpolateOptimized.h"
 
 class CGradientInterpolateSSE2 : public CGradientInterpolateScalar {
