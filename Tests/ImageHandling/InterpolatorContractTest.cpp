@@ -2,6 +2,8 @@
 // every tile size it may be handed, without reading past the tile.
 #include "InterpolateTestSupport.h"
 #include "UGradientInterpolate.h"
+#include "UGradientInterpolateOptimized.h"
+#include "UGradientInterpolateSSE2.h"
 #include "ULinearDecimationInterpolate.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,16 @@ std::unique_ptr<CBaseInterpolate> MakeGradient(int32_t w, int32_t h)
     return std::make_unique<CGradientInterpolate>(w, h, 10, 0);
 }
 
+std::unique_ptr<CBaseInterpolate> MakeOptimisedSSE2(int32_t w, int32_t h)
+{
+    return std::make_unique<CGradientInterpolateSSE2>(w, h, 10, 0);
+}
+
+std::unique_ptr<CBaseInterpolate> MakeOptimisedScalar(int32_t w, int32_t h)
+{
+    return std::make_unique<CGradientInterpolateScalar>(w, h, 10, 0);
+}
+
 // Flat grey and flat colours come back within a few levels after the caller's rebuild; the
 // largest error found is recorded.
 TEST(InterpolatorContract, FlatTilesRebuildToTheirColour)
@@ -36,7 +48,13 @@ TEST(InterpolatorContract, FlatTilesRebuildToTheirColour)
     const struct {
         const char* fName;
         std::unique_ptr<CBaseInterpolate> (*fMake)(int32_t, int32_t);
-    } kinds[] = {{"linear decimation", &MakeLinear}, {"gradient", &MakeGradient}};
+        int32_t fLimit;
+    } kinds[] = {{"linear decimation", &MakeLinear, 4},
+                 {"gradient", &MakeGradient, 4},
+                 // The optimised arithmetic leans a little more: + 1 in every colour denominator,
+                 // chroma scaled by 32767, and a luminance made even.
+                 {"optimised gradient, SSE2", &MakeOptimisedSSE2, 10},
+                 {"optimised gradient, scalar twin", &MakeOptimisedScalar, 10}};
     for (const auto& kind : kinds) {
         int32_t worst = 0;
         for (const sRgb& colour : colours) {
@@ -59,7 +77,7 @@ TEST(InterpolatorContract, FlatTilesRebuildToTheirColour)
         }
         RecordProperty(std::string("worstRebuildError ") + kind.fName, worst);
         std::printf("%s: largest rebuild error on flat tiles %d levels\n", kind.fName, worst);
-        EXPECT_LE(worst, 4) << kind.fName;
+        EXPECT_LE(worst, kind.fLimit) << kind.fName;
     }
 }
 
