@@ -367,7 +367,7 @@ private:
                              int32_t imageStart, uint64_t active);
     int32_t HandOverToWorker(uint16_t* frame, uint64_t bits, int32_t row);
     void CollectWorker(bool wait);
-    void ApplyBlackValues(uint16_t* row, int32_t y, bool fetched) const;
+    void ApplyBlackValues(uint16_t* row, int32_t y, bool fetched, uint32_t* mask) const;
     void FetchRow(uint16_t* frame, int32_t row, int32_t signedBlackLevel, bool blackPending, bool intoFrame);
     bool FetchIntoFrame(uint64_t bits) const;
     void Extend(int32_t stage, int32_t row);

@@ -56,6 +56,12 @@ int32_t WorkerLag(uint64_t bits)
     return (bits & kCorrectRowOutliers ? 4 : 0) + (bits & kCorrectLowSignal ? 8 : 0) + (bits & kCorrectDiffusion ? 1 : 0);
 }
 
+// The rows the late stages hold back: the diagonal column repair and the column list.
+int32_t LateLag(uint64_t bits, bool columns)
+{
+    return (bits & kCorrectDiagonalColumns ? 2 : 0) + (bits & kCorrectDefectColumns && columns ? 12 : 0);
+}
+
 constexpr uint64_t kRowStageBits = kCorrectThroughKernels | kCorrectMarkSaturated | kCorrectDefectColumns;
 constexpr uint64_t kPerSampleBits = 0xBE;
 constexpr uint64_t kWorkerStageBits = kCorrectRowOutliers | kCorrectLowSignal | kCorrectDiffusion | kCorrectTileGains;
@@ -228,7 +234,7 @@ void CMorvaneCFCalibration::CheckMultiBlackFrame(const uint16_t* frame, uint32_t
 // Samples of frame row `y` less their black-frame excess. Before the fetch a listed sample is
 // marked 0xFFFE (so the fetch does not take it for saturated), after it 0xFFFF; a sample already
 // at 0xFFFF stays as it is.
-void CMorvaneCFCalibration::ApplyBlackValues(uint16_t* row, int32_t y, bool fetched) const
+void CMorvaneCFCalibration::ApplyBlackValues(uint16_t* row, int32_t y, bool fetched, uint32_t* mask) const
 {
     if (y < 0 || size_t(y) >= fBlackImageRows.size() || y < 8 || y > fHeight - 9)
         return;
@@ -243,10 +249,17 @@ void CMorvaneCFCalibration::ApplyBlackValues(uint16_t* row, int32_t y, bool fetc
         const int32_t x = fBlackImage[at], value = fBlackImage[at + 1];
         if (x < 0 || x >= fWidth || row[x] == 0xFFFF)
             continue;
-        if (fMarkBlackValues)
-            row[x] = fetched ? 0xFFFF : 0xFFFE;
-        else
+        if (fMarkBlackValues && fetched) {
+            // The mask bit keeps the mark through the saturation marks, which take an unmasked
+            // 0xFFFF for a sample at the top of the range.
+            row[x] = 0xFFFF;
+            if (mask)
+                mask[x >> 5] |= 0x80000000u >> (x & 31);
+        } else if (fMarkBlackValues) {
+            row[x] = 0xFFFE;
+        } else {
             row[x] = uint16_t(std::clamp(int32_t(row[x]) - value, 0, fetched ? 0xFFFF : 0xFFFE));
+        }
     }
 }
 
@@ -538,7 +551,7 @@ void CMorvaneCFCalibration::FetchRow(uint16_t* frame, int32_t row, int32_t signe
     else
         CopyRowMarkSaturated(destination, source, mask, fWidth, 0);
     if (blackPending)
-        ApplyBlackValues(destination, row, true);
+        ApplyBlackValues(destination, row, true, mask);
     if (!intoFrame && !fRingRowFetched.empty())
         fRingRowFetched[size_t(row % int32_t(fRingRowFetched.size()))] = row;
     Extend(0, row);
@@ -566,7 +579,7 @@ void CMorvaneCFCalibration::RunRowStages(uint16_t* frame, uint64_t bits, int32_t
         if (fetch)
             blackPending = true;
         else
-            ApplyBlackValues(frameRow(r), r, false);
+            ApplyBlackValues(frameRow(r), r, false, nullptr);
     }
     if (fetch && r >= 0 && r < height)
         FetchRow(frame, r, signedBlackLevel, blackPending, FetchIntoFrame(bits));
@@ -814,6 +827,9 @@ int32_t CMorvaneCFCalibration::CorrectRun(const uint16_t* run, int32_t count, in
             while (fLateRow <= reached)
                 late();
         c = fLateReached;
+    } else if (lateBits) {
+        // The late stages have not started: their rows are further behind still.
+        c -= LateLag(lateBits, !fDefectColumns.empty());
     }
     fReachedRow = c;
     if (lastRows) {
