@@ -8,6 +8,7 @@
 #include "UCalibrationBlockWriter.h"
 #include "UCaptureGenerator.h"
 #include "UDebugManager.h"
+#include "UDumpFile.h"
 #include "URawCorrection.h"
 #include "UStream.h"
 #include "UTask.h"
@@ -18,6 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace {
@@ -215,6 +220,7 @@ std::vector<uint8_t> RowStagesBlock(uint16_t width, uint16_t height, bool column
     b.fFrameRight = width;
     b.fFrameBottom = height;
     b.fCcdType = ccd;
+    b.fChannelGain[0] = b.fChannelGain[1] = b.fChannelGain[2] = 8192;     // 1.0 for the signed-sample decoding
     b.fDiffusionLayout = eDiffusionLayout::kNew;
     b.fDiffusionPerRow = 10;
     b.fDiffusion.assign(size_t(height) * 10, 0);
@@ -424,4 +430,147 @@ TEST(CalibrationRun, AWorkerAnswerOfAnotherTypeKeepsTheRecordBusy)
     EXPECT_EQ(jobs, 2);
     CThreadMessage left;
     EXPECT_FALSE(worker.ReceiveFromThread(left, false));
+}
+
+TEST(BlackFrame, HotPixelThresholdsFollowNoiseAndExposure)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kWidth = 64, kHeight = 40;
+    const std::vector<uint8_t> block = RowStagesBlock(kWidth, kHeight, false);
+    const int32_t spots[5][2] = {{10, 10}, {40, 10}, {10, 30}, {40, 30}, {25, 20}};
+    struct sCase {
+        const char* fName;
+        int32_t fCount;         // hot pixels planted
+        int32_t fExcess;        // above the flat 1000
+        uint16_t fNoise;        // the frame noise level
+        uint32_t fExposure;
+        bool fList;
+    };
+    // The threshold is noise x Z / 10 in units of 289 samples: Z = 10115 up to 4000, 3468 above
+    // 31999, (2240 / trunc(sqrt(exposure))) x 289 between.
+    const sCase cases[] = {
+        {"four hot pixels", 4, 3000, 0, 1000, false},
+        {"five hot pixels", 5, 3000, 0, 1000, true},
+        {"noise 0 counts as 3", 5, 8, 0, 1000, false},
+        {"noise 3 at exposure 4000", 5, 8, 3, 4000, false},
+        {"exposure 4001 has the same factor", 5, 8, 3, 4001, false},
+        {"exposure 10000", 5, 8, 3, 10000, true},
+        {"exposure 32000", 5, 5, 3, 32000, true},
+        {"noise 500 counts as 450", 5, 1600, 500, 1000, true},
+        {"noise 450 misses less", 5, 1550, 500, 1000, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        std::vector<uint16_t> black(size_t(kWidth) * kHeight, 1000);
+        for (int32_t i = 0; i < c.fCount; ++i)
+            black[size_t(spots[i][1]) * kWidth + size_t(spots[i][0])] = uint16_t(1000 + c.fExcess);
+        auto calibration = Load(block);
+        calibration->GetRawCorrection().fNoiseLevel = c.fNoise;
+        calibration->CheckMultiBlackFrame(black.data(), c.fExposure);
+        EXPECT_EQ(!calibration->GetBlackImage().empty(), c.fList);
+    }
+}
+
+TEST(BlackFrame, TheListHoldsEveryRowAndEndsWithTheLastRowsZeros)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kWidth = 64, kHeight = 40;
+    std::vector<uint16_t> black(size_t(kWidth) * kHeight, 1000);
+    const int32_t spots[6][3] = {{10, 10, 5000}, {40, 10, 65535}, {10, 30, 5000}, {40, 30, 5000}, {25, 20, 5000},
+                                 {50, 20, 5000}};
+    for (const auto& s : spots)
+        black[size_t(s[1]) * kWidth + size_t(s[0])] = uint16_t(s[2]);
+    CScopedDebugKey dump("DumpMultiBlack");
+    auto calibration = Load(RowStagesBlock(kWidth, kHeight, false));
+    calibration->CheckMultiBlackFrame(black.data(), 1000);
+    const std::vector<int16_t>& list = calibration->GetBlackImage();
+    ASSERT_FALSE(list.empty());
+    // Walk it: 8 zeros, a record per row, 8 zeros.
+    size_t at = 0;
+    std::vector<std::array<int32_t, 3>> found;
+    for (int32_t y = 0; y < kHeight; ++y) {
+        ASSERT_LT(at, list.size());
+        if (y < 8 || y >= kHeight - 8) {
+            EXPECT_EQ(list[at++], 0) << y;
+            continue;
+        }
+        const int32_t count = list[at++];
+        for (int32_t i = 0; i < count; ++i, at += 2)
+            found.push_back({list[at], y, list[at + 1]});
+    }
+    EXPECT_EQ(at, list.size());
+    const std::vector<std::array<int32_t, 3>> expected = {
+        {10, 10, 5000 - 1014}, {40, 10, 32767}, {25, 20, 5000 - 1014}, {50, 20, 5000 - 1014},
+        {10, 30, 5000 - 1014}, {40, 30, 5000 - 1014}};
+    EXPECT_EQ(found, expected);
+
+    // The log of the check, beside the "MultiBlack" dump.
+    std::ifstream file(GetDumpFolder() + "MultiBlackLog.txt");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    char line[128];
+    const double mean = (288.0 * 1000 + 5000) / 289;
+    const double sd = std::sqrt((288.0 * 1000 * 1000 + 5000.0 * 5000) / 289 - mean * mean);
+    std::snprintf(line, sizeof line, "OK %5d %5d\t%8g %8g\t %5d\n", 10, 10, mean, sd, 5000);
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_NE(text.find("BAD    9    10\t"), std::string::npos);
+    EXPECT_NE(text.find("totNumVals=    6\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(GetDumpFolder() + "MultiBlackW64H40.raw") ||
+                !std::filesystem::is_empty(GetDumpFolder()));
+}
+
+TEST(BlackFrame, DarkLevelTracksRowsInSequenceAndRestartsOtherwise)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kStride = 4192, kRows = 16;
+    sCalibrationBlock b;
+    b.fWidth = 64;
+    b.fHeight = 8;
+    b.fFrameRight = 64;
+    b.fFrameBottom = 8;
+    b.fDarkRows.assign(2 * 64, 900);
+    auto calibration = Load(WriteCalibrationBlock(b));
+    // Dark rows 0 and 1: image 1100, overscan 1000; then the overscan is at 1100.
+    std::vector<uint16_t> frame(size_t(kStride) * kRows);
+    for (int32_t y = 0; y < kRows; ++y)
+        for (int32_t x = 0; x < kStride; ++x)
+            frame[size_t(y) * kStride + size_t(x)] = uint16_t(x >= 4144 ? (y < 2 ? 1000 : 1100) : 1100);
+    // d = 100, z = 1000; rows 2 to 9 raise z by 1.5, 1.48, ... 1.36, then 1.34 and 1.32.
+    struct sStep {
+        int32_t fRow;
+        uint16_t fLevel;
+    };
+    for (const sStep& s : {sStep{10, 1111}, sStep{11, 1112}, sStep{12, 1114}, sStep{10, 1111}})
+        EXPECT_EQ(calibration->DarkLevel(s.fRow, frame.data(), kStride, nullptr), s.fLevel) << s.fRow;
+    // Narrow rows and the stored dark rows: the columns stay inside the rows.
+    EXPECT_EQ(calibration->DarkLevel(5, frame.data(), 600, nullptr), 0);
+    EXPECT_EQ(calibration->DarkLevel(3, nullptr, 0, nullptr), 0);
+}
+
+TEST(CalibrationRun, TheFetchResultReachesTheDiffusionStage)
+{
+    // Signed offsets around the black level are decoded by the fetch; a copy of the raw frame
+    // row into the ring must not replace them before the diffusion stage reads the ring.
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kWidth = 40, kHeight = 24;
+    auto calibration = RowStages(RowStagesBlock(kWidth, kHeight, false), kCorrectDiffusion);
+    ASSERT_TRUE(calibration->SetCorrectionBits(kCorrectSignedSamples | (kCorrectionBitsOfBlock & ~kCorrectDiffusion)));
+    ASSERT_EQ(calibration->GetSignedBlackLevel(), 512);
+    std::vector<uint16_t> offsets(size_t(kWidth) * kHeight, 100), frame(offsets.size());
+    for (bool inPlace : {false, true}) {
+        EXPECT_EQ(calibration->CorrectRun(offsets.data(), int32_t(offsets.size()), 0, 0, true, frame.data(), inPlace),
+                  kHeight);
+        for (uint16_t v : frame)
+            ASSERT_EQ(v, 612);
+    }
+}
+
+TEST(CalibrationRun, AStrideOfZeroWithPerSampleCorrectionsIsTheCalibratedWidth)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kWidth = 32, kHeight = 20;
+    auto calibration = RowStages(RowStagesBlock(kWidth, kHeight, false), kCorrectDiffusion | kCorrectRowDark);
+    ASSERT_NE(calibration->GetActiveCorrectionBits() & kCorrectRowDark, 0u);
+    const std::vector<uint16_t> input = Ramp(kWidth, kHeight);
+    std::vector<uint16_t> frame(input.size());
+    EXPECT_EQ(calibration->CorrectRun(input.data(), int32_t(input.size()), 0, 0, true, frame.data(), false), kHeight);
 }

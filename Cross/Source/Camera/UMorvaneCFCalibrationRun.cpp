@@ -294,6 +294,9 @@ uint16_t CMorvaneCFCalibration::DarkLevel(int32_t row, const uint16_t* frame, in
             return 0.0;
         return double(SumOfMedians3(frame + size_t(y) * size_t(stride) + size_t(from), count, 1)) / (count - 2);
     };
+    // Each row's overscan enters the tracking once: the rows after the dark rows on a restart,
+    // the row asked last when the rows come in sequence.
+    int32_t next = fDarkLevelRow;
     if (fDarkLevelRow < 0 || row != fDarkLevelRow + 1) {
         double d = 0, z = 0;
         for (int32_t y = firstDark; y < firstDark + darkCount; ++y) {
@@ -304,12 +307,12 @@ uint16_t CMorvaneCFCalibration::DarkLevel(int32_t row, const uint16_t* frame, in
         fDarkLevelD = darkCount > 0 ? d / darkCount : 0;
         fDarkLevelZ = darkCount > 0 ? z / darkCount : 0;
         fDarkLevelStep = 1.5;
-        fDarkLevelRow = firstDark + darkCount - 1;
+        next = firstDark + darkCount;
         if (log)
-            std::fprintf(log, "DarkLevel(%d) d=%g z=%g\n", fDarkLevelRow + 1, fDarkLevelD, fDarkLevelZ);
+            std::fprintf(log, "DarkLevel(%d) d=%g z=%g\n", next, fDarkLevelD, fDarkLevelZ);
     }
     if (!fromReference)
-        for (int32_t y = fDarkLevelRow + 1; y < row; ++y) {
+        for (int32_t y = next; y < row; ++y) {
             const double zc = meanOfMedians(y, 4144, 4192);
             if (fDarkLevelZ < zc)
                 fDarkLevelZ += fDarkLevelStep;
