@@ -178,7 +178,7 @@ void CMorvaneCFCalibration::CheckMultiBlackFrame(const uint16_t* frame, uint32_t
                     gaveUp = true;
                     break;
                 }
-                capacity = (perRow + 2) * uint64_t(height);
+                capacity = std::max((perRow + 2) * uint64_t(height), capacity + 2);
                 list.resize(size_t(capacity) + 8, 0);
                 std::fill(list.begin() + int64_t(recordStart), list.end(), int16_t(0));
             }
@@ -375,7 +375,9 @@ void CMorvaneCFCalibration::ComputeCentreMeans(const uint16_t* frame, uint16_t m
         const uint16_t* row = frame + size_t(y) * size_t(fWidth);
         for (int32_t x = fWidth / 2 - 50; x < fWidth / 2 + 50; ++x) {
             const int32_t position = (y & 1) << 1 | (x & 1);
-            sums[position] += uint64_t(Median3(row[x - 2], row[x], row[x + 2]));
+            // A frame of exactly 100 columns has no left neighbours for its first two.
+            const int32_t left = x >= 2 ? x - 2 : x, right = x + 2 < fWidth ? x + 2 : x;
+            sums[position] += uint64_t(Median3(row[left], row[x], row[right]));
             ++counts[position];
         }
     }
