@@ -574,3 +574,29 @@ TEST(CalibrationRun, AStrideOfZeroWithPerSampleCorrectionsIsTheCalibratedWidth)
     std::vector<uint16_t> frame(input.size());
     EXPECT_EQ(calibration->CorrectRun(input.data(), int32_t(input.size()), 0, 0, true, frame.data(), false), kHeight);
 }
+
+TEST(CalibrationRun, ANewFirstRunStartsAfresh)
+{
+    CInstalledDebugManager<> debug;
+    const sReadout& capture = Capture();
+    auto calibration = Load(capture.fBlock);
+    calibration->SetCorrectionBits(kCorrectRowOutliers | kCorrectLowSignal | kCorrectChannelGains);
+    sWorker worker;
+    CTask* tasks[1] = {&worker.fTask};
+    calibration->SetWorkerTasks(&worker.fManager, tasks, 1);
+    const size_t half = capture.fStream.size() / 2;
+    std::vector<std::vector<uint16_t>> frames;
+    for (int32_t pass = 0; pass < 3; ++pass) {
+        std::vector<uint16_t> frame(capture.fStream.size(), 0);
+        // The second pass stops half way; the third starts a new frame all the same.
+        const size_t end = pass == 1 ? half : capture.fStream.size();
+        int32_t reached = 0;
+        for (size_t at = 0; at < end; at += 1000)
+            reached = calibration->CorrectRun(capture.fStream.data() + at, int32_t(std::min<size_t>(1000, end - at)),
+                                              capture.fStride, capture.fDarkStart, at == 0, frame.data(), false);
+        EXPECT_EQ(reached == capture.fHeight, pass != 1);
+        frame.resize(size_t(capture.fWidth) * size_t(capture.fHeight));
+        frames.push_back(frame);
+    }
+    EXPECT_EQ(frames[0], frames[2]);
+}
