@@ -212,7 +212,8 @@ TEST(CalibrationRun, TheFrameDoesNotDependOnRunsInPlaceWorkerOrFrameCopy)
 namespace {
 // A calibration of the row stages alone: an identity diffusion table (every weight 0, the
 // centre 1.0), and, when asked, one interpolated defective column.
-std::vector<uint8_t> RowStagesBlock(uint16_t width, uint16_t height, bool columns, uint16_t ccd = 7)
+std::vector<uint8_t> RowStagesBlock(uint16_t width, uint16_t height, bool columns, uint16_t ccd = 7,
+                                    int16_t upWeight = 0)
 {
     sCalibrationBlock b;
     b.fWidth = width;
@@ -224,6 +225,8 @@ std::vector<uint8_t> RowStagesBlock(uint16_t width, uint16_t height, bool column
     b.fDiffusionLayout = eDiffusionLayout::kNew;
     b.fDiffusionPerRow = 10;
     b.fDiffusion.assign(size_t(height) * 10, 0);
+    for (size_t y = 0; y < height; ++y)
+        b.fDiffusion[10 * y] = b.fDiffusion[10 * y + 2] = upWeight;
     if (columns)
         b.fDefectColumns = {{21, 7, 0, 0}};
     return WriteCalibrationBlock(b);
@@ -599,4 +602,23 @@ TEST(CalibrationRun, ANewFirstRunStartsAfresh)
         frames.push_back(frame);
     }
     EXPECT_EQ(frames[0], frames[2]);
+}
+
+TEST(CalibrationRun, TheLowSignalStageKeepsTheRowsDiffusionStillReads)
+{
+    // The low-signal filter (a copy at noise level 0) writes its row four rows above the newest
+    // while diffusion reads the rows ten to eight above it: the ring must hold them all.
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kWidth = 24, kHeight = 40;
+    auto calibration = RowStages(RowStagesBlock(kWidth, kHeight, false, 7, 1024), kCorrectLowSignal | kCorrectDiffusion);
+    std::vector<uint16_t> input(size_t(kWidth) * kHeight);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = uint16_t(1000 + 40 * (i / kWidth) + (i % kWidth));
+    std::vector<uint16_t> frame(input.size());
+    ASSERT_EQ(calibration->CorrectRun(input.data(), int32_t(input.size()), 0, 0, true, frame.data(), false), kHeight);
+    for (int32_t y = 1; y + 1 < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x) {
+            const size_t i = size_t(y) * kWidth + size_t(x);
+            ASSERT_EQ(frame[i], (1024 * input[i - kWidth] + 4096 * input[i]) >> 12) << y << " " << x;
+        }
 }
