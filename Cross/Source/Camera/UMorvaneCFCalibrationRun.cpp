@@ -784,8 +784,11 @@ int32_t CMorvaneCFCalibration::CorrectRun(const uint16_t* run, int32_t count, in
     int32_t c = fReachedRow;
     const int32_t maxReadoutRow = topRows + height + 32;
     while ((fRow < available || (lastRows && c < height)) && fRow <= maxReadoutRow) {
-        if (fRow == topRows)
+        if (fRow == topRows) {
+            // The rings and the noise statistics change here; the worker must not be reading them.
+            CollectWorker(true);
             StartImageRows(frame, stride, darkStart, active);
+        }
         if (perSample && fRow >= topRows && fRow < topRows + height && fHeader.CcdType() != 15)
             CalibrateReadoutRow(frame, fRow - topRows, frame + size_t(fRow) * size_t(stride), stride, darkStart,
                                 imageStart, active);
