@@ -11,6 +11,7 @@
 // sized from what the block really holds, and no read leaves the block or a table.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,6 +19,8 @@
 class CDalsaCorrection;
 class CRawCorrection;
 class CStream;
+class CTask;
+class CTaskManager;
 
 // Correction bits of the calibration, of the raw file's correction flags and of the callers'
 // requests.
@@ -177,6 +180,20 @@ struct sDiffusionParams {
 };
 static_assert(sizeof(sDiffusionParams) == 32, "sDiffusionParams is 16 words");
 
+class CMorvaneCFCalibration;
+
+// One request of row stages for the raw-correction worker: the calibration, the frame buffer,
+// the stages to run, the signed black level and the newest row; the worker answers with the
+// last row the stages completed.
+struct sRowStagesJob {
+    CMorvaneCFCalibration* fCalibration = nullptr;
+    uint16_t* fFrame = nullptr;
+    uint64_t fBits = 0;
+    int32_t fSignedBlackLevel = 0;
+    int32_t fRow = 0;
+    bool fBusy = false;
+};
+
 class CMorvaneCFCalibration {
 public:
     // Entries of a row gain array: pairs of (column | gain << 16) for the even and odd columns.
@@ -271,6 +288,60 @@ public:
     bool UsesSimd() const { return fUseSimd; }
     bool IsDiffusionFilterOff() const { return fNoDiffusionFilter; }
 
+    // ---- Black frames and the dark level ----
+
+    // Looks for hot pixels in a black frame of width x height samples taken with the shutter
+    // closed and keeps them as the black-frame list, or leaves the object without one.
+    // `exposure` is the exposure the back was set to for the frame.
+    void CheckMultiBlackFrame(const uint16_t* frame, uint32_t exposure);
+    void ClearBlackImage();
+    // The black-frame list: one record per frame row, a count then (column, excess) pairs; the
+    // first and the last 8 rows hold a single 0. Empty without a list.
+    const std::vector<int16_t>& GetBlackImage() const { return fBlackImage; }
+    // The dark level of `row`, tracked from row to row through the overscan columns 4144 to
+    // 4191 of rows of `stride` samples; a null frame reads the dark reference rows. Rows asked
+    // out of sequence restart from the dark rows. `log` receives a line per step when given.
+    uint16_t DarkLevel(int32_t row, const uint16_t* frame, int32_t stride, std::FILE* log, double* level = nullptr);
+
+    // ---- The diffusion filter ----
+
+    // Filters one row: `rows` are copies of the previous, centre and next input rows; the
+    // result goes to row `row` of `image` (rows of the calibration's width).
+    void FilterDiffusionRow(uint16_t* image, const uint16_t* const rows[3], const CRawCorrection& state, int32_t row,
+                            bool useGainTable);
+
+    // ---- Calibrating runs of raw samples ----
+
+    // Takes the next run of a frame's raw samples (any length, in order), places it into
+    // `frame` and corrects every row whose corrections have the rows they need. `stride` is the
+    // readout row length and `darkStart` its first overscan sample; both matter only while a
+    // per-sample correction is active (0 stands for the calibrated width). `firstRun` starts a
+    // new frame. With `allowInPlace` the run may stay in the caller's buffer; the caller keeps it
+    // alive until the next call. Answers the last row that every correction has completed;
+    // once the frame is complete, `height` at once for every later run of that frame.
+    int32_t CorrectRun(const uint16_t* run, int32_t count, int32_t stride, int32_t darkStart, bool firstRun,
+                       uint16_t* frame, bool allowInPlace);
+    // The row pipeline (see RunRowStages below); `row` enters as the newest row and leaves as the
+    // last row that every requested stage has completed.
+    void RunRowStages(uint16_t* frame, uint64_t bits, int32_t signedBlackLevel, int32_t& row);
+    // The owner of the one worker (it made the worker's queues and started its thread); with a
+    // positive count the first task becomes the worker. Null or 0 runs every stage here.
+    void SetWorkerTasks(CTaskManager* owner, CTask* const* tasks, int32_t count);
+    // The stages a run hands to the worker; 0 without a worker or with a frame copy.
+    uint64_t GetWorkerBits() const;
+    // A copy of the frame's raw samples (which turns the worker off) and the four centre means.
+    void SetFrameCopy(bool on);
+    // The copy once all width x height samples have arrived, else null; `count` the samples copied.
+    const uint16_t* GetFrameCopy(int32_t& count) const;
+    const uint16_t* GetCentreMeans() const { return fCentreMeans; }
+    // Means per Bayer position of the medians of three same-colour samples along the rows of
+    // the 100 x 100 samples around the frame's centre; all 0 for a frame of 99 rows or fewer.
+    void ComputeCentreMeans(const uint16_t* frame, uint16_t means[4]) const;
+    void SetScaleRows(bool on) { fScaleRows = on; }
+    // The rows the fetch (0), the diffusion stage (1) and the saturation marks (2) handled in
+    // the last run: smallest and largest; largest below smallest when none.
+    void GetExtent(int32_t stage, int32_t& first, int32_t& last) const;
+
 private:
     struct sBlock;
 
@@ -290,9 +361,23 @@ private:
     void BuildSeamCorrection();
     int16_t DiffusionEntry(int32_t row, int32_t k) const;
 
+    void StartRun(const uint16_t*& run, int32_t& count, uint64_t active, bool statistics);
+    void StartImageRows(const uint16_t* frame, int32_t stride, int32_t darkStart, uint64_t active);
+    void CalibrateReadoutRow(uint16_t* frame, int32_t y, const uint16_t* readout, int32_t stride, int32_t darkStart,
+                             int32_t imageStart, uint64_t active);
+    int32_t HandOverToWorker(uint16_t* frame, uint64_t bits, int32_t row);
+    void CollectWorker(bool wait);
+    void ApplyBlackValues(uint16_t* row, int32_t y, bool fetched, uint32_t* mask) const;
+    void FetchRow(uint16_t* frame, int32_t row, int32_t signedBlackLevel, bool blackPending, bool intoFrame);
+    bool FetchIntoFrame(uint64_t bits) const;
+    void Extend(int32_t stage, int32_t row);
+
     bool fNoDiffusionFilter = false;
     int32_t fMaskRingRows = 7000;
-    int32_t fRowRingRows = 6;
+    // Rows of corrected samples in flight. The low-signal filter writes a row four above the
+    // newest while the diffusion stage still reads the three rows from ten above it, so the
+    // ring holds eight.
+    int32_t fRowRingRows = 8;
     std::unique_ptr<CRawCorrection> fRawCorrection;
 
     bool fHeaderValid = false;
@@ -335,6 +420,44 @@ private:
     bool fDiffusionWarned = false;
     bool fNoGainArray = false;
     std::unique_ptr<CDalsaCorrection> fFpgaCalibration;
+
+    // Black frame: the list and the offset of each row's record in it.
+    std::vector<int16_t> fBlackImage;
+    std::vector<int32_t> fBlackImageRows;
+    // DarkLevel's tracking.
+    int32_t fDarkLevelRow = -1;
+    double fDarkLevelD = 0;
+    double fDarkLevelZ = 0;
+    double fDarkLevelStep = 0;
+
+    // Run state.
+    int32_t fRow = 0;
+    int32_t fPixelsReceived = 0;
+    int32_t fLateRow = -100;
+    int32_t fLateReached = -100;       // the last row the late stages completed
+    int32_t fReachedRow = -1;
+    const uint16_t* fCurrentRun = nullptr;
+    int32_t fCurrentRunStart = 0;
+    const uint16_t* fPreviousRun = nullptr;
+    int32_t fPreviousRunStart = 0;
+    bool fInPlace = false;
+    bool fFetchThroughKernels = false;
+    uint64_t fRunBits = 0;              // the active corrections of the current run
+    int32_t fDarkCurrentScale = 0;
+    std::vector<int16_t> fColumnOffsetRow;
+    std::vector<int32_t> fRingRowFetched;   // per ring slot: the row the fetch put there, or -1
+    std::vector<uint16_t> fFetchScratch;
+    std::vector<uint16_t> fCalibrateScratch;
+    CTaskManager* fWorkerOwner = nullptr;
+    int32_t fWorkerCount = 0;
+    CTask* fWorkers[4] = {nullptr, nullptr, nullptr, nullptr};
+    sRowStagesJob fJobs[2];             // one record per worker slot
+    int32_t fWaitMark = -1;
+    std::vector<uint16_t> fFrameCopy;
+    int32_t fFrameCopyCount = 0;
+    uint16_t fCentreMeans[4] = {0, 0, 0, 0};
+    bool fScaleRows = false;
+    int32_t fExtents[3][2] = {{0, -1}, {0, -1}, {0, -1}};
 };
 
 // Reads the header of the calibration block at the stream's position, with the header's
@@ -344,19 +467,27 @@ private:
 bool ReadCalibrationHeader(CStream& stream, sCalibrationHeader& header,
                            std::vector<sDefectColumnRecord>* columns = nullptr);
 
-// One request of row stages for the raw-correction worker: the calibration, the frame buffer,
-// the stages to run, the signed black level and the newest row; the worker answers with the
-// last row the stages completed.
-struct sRowStagesJob {
-    CMorvaneCFCalibration* fCalibration = nullptr;
-    uint16_t* fFrame = nullptr;
-    uint64_t fBits = 0;
-    int32_t fSignedBlackLevel = 0;
-    int32_t fRow = 0;
-    bool fBusy = false;
-};
 
-// The row pipeline: `row` enters as the newest row and leaves as the last row that every
-// requested stage has completed.
+// The row pipeline of the calibration: `row` enters as the newest row and leaves as the last
+// row that every requested stage has completed. Each stage works a few rows behind the one
+// before it, so that the rows it reads are final: 4 rows for the outlier clip (0x800), 8 for the
+// low-signal filter (0x1000), 1 for diffusion (0x2000), 2 for the diagonal column repair
+// (0x4000) and 12 for the defective-column list (0x20000000).
 void RunRowStages(CMorvaneCFCalibration* calibration, uint16_t* frame, uint64_t bits, int32_t signedBlackLevel,
                   int32_t& row);
+
+// The portable diffusion kernels: every output sample is the weighted sum of the pixel, its
+// left and right neighbours and the samples above and below it (`table`, when given, is the
+// row's gain table of centre weights). The forms with a black offset weight the samples less
+// `black`; the forms with displacement raise a vertical weight where that neighbour is brighter.
+void DiffusionRowKernel(uint16_t* out, const uint16_t* previous, const uint16_t* centre, const uint16_t* next,
+                        int32_t width, const sDiffusionParams& params, uint32_t shift, const int32_t* table);
+void DiffusionRowKernel(uint16_t* out, const uint16_t* previous, const uint16_t* centre, const uint16_t* next,
+                        int32_t width, const sDiffusionParams& params, uint32_t shift, const int32_t* table,
+                        int32_t black);
+void DiffusionRowKernelDisplaced(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
+                                 const uint16_t* next, int32_t width, const sDiffusionParams& params, uint32_t shift,
+                                 const int32_t* table);
+void DiffusionRowKernelDisplaced(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
+                                 const uint16_t* next, int32_t width, const sDiffusionParams& params, uint32_t shift,
+                                 const int32_t* table, int32_t black);

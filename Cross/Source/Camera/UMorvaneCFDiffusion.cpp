@@ -1,0 +1,214 @@
+// The crosstalk (diffusion) filter of the back calibration: the row driver and the portable
+// fixed-point kernels. All arithmetic is 32-bit signed integer: weights carry the calibration's
+// fixed-point shift s as fraction bits, the ramps along a row are 16.16 accumulators advanced
+// once per column pair, and every right shift of a signed value takes the floor.
+#include "UMorvaneCFCalibration.h"
+
+#include "UDebugManager.h"
+#include "URawCorrection.h"
+#include "URawRowKernels.h"
+
+#include <algorithm>
+
+namespace {
+// 32-bit signed products and sums wrap as the kernels' integer registers do; computing them in
+// 64 bits and wrapping keeps the results without undefined overflow.
+inline int32_t Wrap(int64_t value)
+{
+    return int32_t(uint32_t(uint64_t(value)));
+}
+
+// A gain-table entry: column position in the low 16 bits, centre weight (unsigned) in the high.
+inline int32_t EntryX(int32_t entry)
+{
+    return int32_t(uint32_t(entry) & 0xFFFF);
+}
+inline int32_t EntryY(int32_t entry)
+{
+    return int32_t(uint32_t(entry) >> 16);
+}
+
+// The breakpoint pair i with x_i <= column < x_{i+1}, read from the even entries; the table's
+// last pair sits at 0x7FFF. A table has at most kEntries entries.
+constexpr int32_t kTableEntries = 452;
+int32_t FindSegment(const int32_t* table, int32_t column)
+{
+    int32_t i = 0;
+    while (2 * (i + 2) < kTableEntries && EntryX(table[2 * (i + 1)]) <= column && EntryX(table[2 * (i + 1)]) < 0x7FFF)
+        ++i;
+    return i;
+}
+
+// The 16.16 slope of segment i for one parity; 0 when its ends hold the same weight.
+int32_t SegmentSlope(const int32_t* table, int32_t i, int32_t parity)
+{
+    const int32_t a = table[2 * i + parity], b = table[2 * (i + 1) + parity];
+    const int32_t dy = EntryY(b) - EntryY(a), dx = EntryX(b) - EntryX(a);
+    if (dy == 0 || dx == 0)
+        return 0;
+    return Wrap(int64_t(Wrap(int64_t(dy) * 65536)) / dx);
+}
+
+int32_t SegmentWeight(const int32_t* table, int32_t i, int32_t parity, int32_t column)
+{
+    const int32_t a = table[2 * i + parity];
+    return EntryY(a) + (Wrap(int64_t(SegmentSlope(table, i, parity)) * (column - EntryX(a))) >> 16);
+}
+
+// The centre weights of a row from its gain table: column 0 from the first segment, then the
+// columns in pairs (2m - 1, 2m) with the segment of the odd column, so that an even column at a
+// segment's right end extrapolates it, and the last column on its own by a plain division.
+void CentreWeights(const int32_t* table, int32_t width, std::vector<int32_t>& weights)
+{
+    weights.assign(size_t(width), 0);
+    weights[0] = SegmentWeight(table, FindSegment(table, 0), 0, 0);
+    for (int32_t m = 1; 2 * m - 1 < width - 1; ++m) {
+        const int32_t i = FindSegment(table, 2 * m - 1);
+        weights[size_t(2 * m - 1)] = SegmentWeight(table, i, 1, 2 * m - 1);
+        if (2 * m < width)
+            weights[size_t(2 * m)] = SegmentWeight(table, i, 0, 2 * m);
+    }
+    if (width > 1) {
+        const int32_t last = width - 1, parity = last & 1;
+        const int32_t i = FindSegment(table, last);
+        const int32_t a = table[2 * i + parity], b = table[2 * (i + 1) + parity];
+        const int32_t dx = EntryX(b) - EntryX(a);
+        weights[size_t(last)] =
+            EntryY(a) + (dx != 0 ? Wrap(int64_t(last - EntryX(a)) * (EntryY(b) - EntryY(a))) / dx : 0);
+    }
+}
+
+template <bool kBlack, bool kDisplaced>
+void FilterRow(uint16_t* out, const uint16_t* P, const uint16_t* C, const uint16_t* N, int32_t width,
+               const sDiffusionParams& q, uint32_t shift, const int32_t* table, int32_t black)
+{
+    if (width <= 0)
+        return;
+    const int32_t b = kBlack ? black : 0;
+    const int32_t one = int32_t(1) << (shift & 31);
+    const int32_t up[2] = {q.fUpEven, q.fUpOdd}, down[2] = {q.fDownEven, q.fDownOdd};
+    const int32_t vertStep[2] = {q.fVertStepEven, q.fVertStepOdd};
+    const int32_t horz[2] = {q.fHorzEven, q.fHorzOdd}, horzStep[2] = {q.fHorzStepEven, q.fHorzStepOdd};
+    const int32_t displacement[2] = {q.fDisplacementEven, q.fDisplacementOdd};
+    int32_t upAcc[2], downAcc[2], horzAcc[2];
+    for (int32_t p = 0; p < 2; ++p) {
+        upAcc[p] = Wrap(int64_t(up[p]) * 65536);
+        downAcc[p] = Wrap(int64_t(down[p]) * 65536);
+        horzAcc[p] = Wrap(int64_t(horz[p]) * 65536);
+    }
+    std::vector<int32_t> centreWeights;
+    if (table)
+        CentreWeights(table, width, centreWeights);
+    const int32_t centreConstant[2] = {q.fCentreEven, q.fCentreOdd};
+    for (int32_t x = 0; x < width; ++x) {
+        const int32_t p = x & 1;
+        int32_t wUp = upAcc[p] >> 16, wDown = downAcc[p] >> 16;
+        const int32_t wHorz = horzAcc[p] >> 16;
+        const int32_t wCentre = table ? centreWeights[size_t(x)] : centreConstant[p];
+        if (kDisplaced) {
+            const int32_t d = displacement[p];
+            const int32_t upRise = std::max(0, int32_t(P[x]) - int32_t(C[x]));
+            const int32_t downRise = std::max(0, int32_t(N[x]) - int32_t(C[x]));
+            wUp = Wrap(int64_t(wUp) * (one + (Wrap(int64_t(upRise) * d) >> 16))) >> shift;
+            wDown = Wrap(int64_t(wDown) * (one + (Wrap(int64_t(downRise) * d) >> 16))) >> shift;
+        }
+        int32_t sides = 0;
+        if (x > 0)
+            sides += int32_t(C[x - 1]) - b;
+        if (x + 1 < width)
+            sides += int32_t(C[x + 1]) - b;
+        const int64_t sum = int64_t(wUp) * (int32_t(P[x]) - b) + int64_t(wDown) * (int32_t(N[x]) - b) +
+                            int64_t(wHorz) * sides + int64_t(wCentre) * (int32_t(C[x]) - b);
+        const int32_t value = b + (Wrap(sum) >> shift);
+        out[x] = uint16_t(std::clamp(value, 0, 65535));
+        if (p == 1) {
+            // Both columns of a pair share the pair's weights; the ramps move once per pair.
+            for (int32_t k = 0; k < 2; ++k) {
+                upAcc[k] = Wrap(int64_t(upAcc[k]) + vertStep[k]);
+                downAcc[k] = Wrap(int64_t(downAcc[k]) + vertStep[k]);
+                horzAcc[k] = Wrap(int64_t(horzAcc[k]) + horzStep[k]);
+            }
+        }
+    }
+}
+}   // namespace
+
+void DiffusionRowKernel(uint16_t* out, const uint16_t* previous, const uint16_t* centre, const uint16_t* next,
+                        int32_t width, const sDiffusionParams& params, uint32_t shift, const int32_t* table)
+{
+    FilterRow<false, false>(out, previous, centre, next, width, params, shift, table, 0);
+}
+
+void DiffusionRowKernel(uint16_t* out, const uint16_t* previous, const uint16_t* centre, const uint16_t* next,
+                        int32_t width, const sDiffusionParams& params, uint32_t shift, const int32_t* table,
+                        int32_t black)
+{
+    FilterRow<true, false>(out, previous, centre, next, width, params, shift, table, black);
+}
+
+void DiffusionRowKernelDisplaced(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
+                                 const uint16_t* next, int32_t width, const sDiffusionParams& params, uint32_t shift,
+                                 const int32_t* table)
+{
+    FilterRow<false, true>(out, previous, centre, next, width, params, shift, table, 0);
+}
+
+void DiffusionRowKernelDisplaced(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
+                                 const uint16_t* next, int32_t width, const sDiffusionParams& params, uint32_t shift,
+                                 const int32_t* table, int32_t black)
+{
+    FilterRow<true, true>(out, previous, centre, next, width, params, shift, table, black);
+}
+
+void CMorvaneCFCalibration::FilterDiffusionRow(uint16_t* image, const uint16_t* const rows[3],
+                                               const CRawCorrection& state, int32_t row, bool useGainTable)
+{
+    if (!image || row < 0 || row >= fHeight || fWidth <= 0)
+        return;
+    const uint32_t shift = fHeader.FixedPointShift();
+    sDiffusionParams params;
+    GetRowDiffusionParams(row, params);
+    ApplyLensDiffusion(params, shift, fHeight, row, state.fLensDiffusion);
+
+    const int32_t* table = nullptr;
+    int32_t own[kTableEntries];
+    if (useGainTable && !fNoGainArray) {
+        if (fGainArray)
+            table = fGainArray[row];
+        else if (BuildRowGains(own, row, 1.0))
+            table = own;
+    }
+
+    const bool horizontalZero =
+        params.fHorzEven == 0 && params.fHorzOdd == 0 && params.fHorzStepEven == 0 && params.fHorzStepOdd == 0;
+    const bool verticalConstant = params.fVertStepEven == 0 && params.fVertStepOdd == 0;
+    if (!fDiffusionWarned) {
+        if (!horizontalZero) {
+            if (gDebugManager)
+                gDebugManager->Message("Warning: HorizontalDiffusion non Zero - using non-simd implementation");
+            fUseSimd = false;
+            fDiffusionWarned = true;
+        }
+        if (!verticalConstant) {
+            if (gDebugManager)
+                gDebugManager->Message("Warning: VerticalDiffusion not Constant - using non-simd implementation");
+            fUseSimd = false;
+            fDiffusionWarned = true;
+        }
+    }
+    // Rows the vector kernels could take go the portable way as well until those kernels exist;
+    // both compute the filter the portable kernels define.
+    uint16_t* out = image + size_t(row) * size_t(fWidth);
+    const int32_t black = fBlackOffset;
+    if (params.fDisplacementOdd == 0) {
+        if (black == 0)
+            DiffusionRowKernel(out, rows[0], rows[1], rows[2], fWidth, params, shift, table);
+        else
+            DiffusionRowKernel(out, rows[0], rows[1], rows[2], fWidth, params, shift, table, black);
+    } else {
+        if (black == 0)
+            DiffusionRowKernelDisplaced(out, rows[0], rows[1], rows[2], fWidth, params, shift, table);
+        else
+            DiffusionRowKernelDisplaced(out, rows[0], rows[1], rows[2], fWidth, params, shift, table, black);
+    }
+}
