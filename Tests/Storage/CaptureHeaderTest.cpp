@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -417,4 +418,27 @@ TEST(CaptureHeader, ValidationPreviewsAndGps)
         EXPECT_EQ(parsed.fStream.GetPosition(), fixture.fTiff.StripOffset(dark));
         EXPECT_NE(parsed.fHeader.GetRawStripOffset(), fixture.fTiff.StripOffset(dark));
     }
+}
+
+TEST(CaptureHeader, TextsAndTagStrings)
+{
+    sFixture fixture;
+    fixture.fTiff.AddAscii(fixture.fIfd0, kSoftware, "Capture firmware 1.2");
+    fixture.fTiff.AddAscii(fixture.fIfd0, kMake, "QM");
+    fixture.fTiff.AddAscii(fixture.fIfd0, kModel, "Quellmarin Ostra4D");
+    const std::vector<uint8_t> bytes = fixture.Bytes();
+    sParsed parsed(bytes);
+    ASSERT_TRUE(parsed.fOk);
+    EXPECT_STREQ(parsed.fHeader.GetSoftware(), "Capture firmware 1.2");
+    EXPECT_STREQ(parsed.fHeader.GetMake(), "QM");
+    EXPECT_STREQ(parsed.fHeader.GetModel(), "Quellmarin Ostra4D");
+    EXPECT_EQ(parsed.fHeader.GetSettings().fCameraModel, 145);
+    EXPECT_EQ(parsed.fHeader.GetImageDescription(), nullptr);
+    // A tag string leaves the stream where it was, and one past the end is refused.
+    parsed.fStream.SetPosition(5);
+    std::unique_ptr<char[]> text(parsed.fHeader.ReadTagString(0, 2));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text.get(), "II");
+    EXPECT_EQ(parsed.fStream.GetPosition(), 5u);
+    EXPECT_EQ(parsed.fHeader.ReadTagString(uint32_t(bytes.size()) - 1, 2), nullptr);
 }
