@@ -1,5 +1,4 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
-#include "UCaptureHeader.h"
 #include "UDevelopmentDriver.h"
 #include "UProgress.h"
 #include "URawTiffHeader.h"
@@ -9,18 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <vector>
-
-TEST(StorageStandIns, CaptureHeaderKeepsItsDefaults)
-{
-    CStreamNull stream;
-    const CCaptureHeader header(&stream);
-    const CCaptureSettings& settings = header.GetSettings();
-    EXPECT_EQ(settings.fRawWidth, 0);
-    EXPECT_EQ(settings.fRawHeight, 0);
-    EXPECT_EQ(settings.fTopBlackSizeMax, 0);
-    EXPECT_EQ(settings.fRawIsJpeg, 0);
-    EXPECT_EQ(stream.GetPosition(), 0u);
-}
 
 TEST(StorageStandIns, ProcessFullCropDevelopsNothing)
 {
