@@ -92,6 +92,8 @@ public:
     bool TestRBPixelExtended(const sHotSamples& p, bool candidate, int32_t b, const sHotOutput& q, int32_t marked,
                              double d, double e);
     bool TestGreenPixel(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t marked, int32_t green);
+    // The green decision of the extended screening, for a sample its first steps did not settle.
+    bool GreenDecisionExtended(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t nz, int32_t green);
 
     // Limits. interpolated selects the inner ring interpolated from its diagonals.
     double RBUpperLimit(const sHotSamples& p, int32_t manyMarked, double e, bool interpolated) const;
@@ -140,8 +142,6 @@ private:
     bool Pass(bool cfShot);
     void Screen(eScreen kind, const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
                 int32_t hotLevel, const sHotOutput& q, int32_t green);
-    // The extended green decision; true when the sample stays or was replaced here.
-    bool GreenDecisionExtended(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t nz, int32_t green);
     void ListsForRB(const sHotSamples& p, double fRing, double fDiag, bool interpolated, sLists& lists) const;
     void ListsForGreen(const sHotSamples& p, double fRow, double fCol, bool interpolated, sLists& lists) const;
     double LineTerm(const sHotSamples& p, double factor, bool vertical) const;
