@@ -433,3 +433,115 @@ TEST(HotPixelPass, AMosaicWithoutPixelsIsNotAPass)
     EXPECT_FALSE(object.RunPass());
     EXPECT_FALSE(object.RunCFShotPass());
 }
+
+namespace {
+// A smooth colour field with seeded noise and injected defects on a grid of isolated sites.
+struct sDefectField {
+    enum eKind { eHot, eCold, eTwin, eZero };
+    struct sSite {
+        int32_t fX, fY;
+        eKind fKind;
+    };
+    static constexpr int32_t kSize = 256;
+    static constexpr double kSigma = 20;
+
+    sDefectField()
+        : fMosaic(kSize, kSize), fTruth(size_t(kSize) * kSize), fNoisy(size_t(kSize) * kSize)
+    {
+        std::mt19937 random(2024);
+        std::normal_distribution<double> noise(0, kSigma);
+        for (int32_t y = 0; y < kSize; ++y)
+            for (int32_t x = 0; x < kSize; ++x) {
+                const double shade = 1 + 0.3 * std::sin(x / 37.0) * std::cos(y / 53.0);
+                const double level = (y & 1) == 0 ? ((x & 1) == 0 ? 4000 : 6000) : ((x & 1) == 0 ? 6000 : 3000);
+                const size_t at = size_t(y) * kSize + x;
+                fTruth[at] = level * shade;
+                fNoisy[at] = uint16_t(std::lround(fTruth[at] + noise(random)));
+            }
+        fMosaic.fPixels = fNoisy;
+        int32_t k = 0;
+        for (int32_t y = 10; y < kSize - 10; y += 9)
+            for (int32_t x = 10; x < kSize - 10; x += 11, ++k) {
+                const sSite site{x, y, eKind(k % 4)};
+                uint16_t& v = fMosaic.At(x, y);
+                switch (site.fKind) {
+                case eHot: v = uint16_t(std::min(65535.0, v * 5.0)); break;
+                case eCold: v = uint16_t(v * 0.2); break;
+                case eTwin:
+                    v = uint16_t(v * 5.0);
+                    fMosaic.At(x + 2, y) = uint16_t(fMosaic.At(x + 2, y) * 5.0);
+                    break;
+                case eZero: v = 0; break;
+                }
+                fSites.push_back(site);
+            }
+    }
+    double Truth(int32_t x, int32_t y) const { return fTruth[size_t(y) * kSize + x]; }
+    bool NearSite(int32_t x, int32_t y) const
+    {
+        for (const sSite& s : fSites)
+            if (std::abs(x - s.fX) <= 4 && std::abs(y - s.fY) <= 2)
+                return true;
+        return false;
+    }
+
+    sMosaic fMosaic;
+    std::vector<double> fTruth;
+    std::vector<uint16_t> fNoisy;
+    std::vector<sSite> fSites;
+};
+}   // namespace
+
+TEST(HotPixelPass, RepairsInjectedDefectsOfASmoothField)
+{
+    CInstalledDebugManager<> debug;
+    struct sCase {
+        bool fTwin, fDark;
+        int32_t fPasses;
+        int32_t fTwinsLeft;      // pairs with a sample still off after the passes (regression figures)
+        bool fCFShot = false;
+    };
+    // Twin-cluster mode repairs a red or blue pair at once; of a green pair the brighter one goes
+    // first and its partner in the next pass. Extended mode leaves pairs to the twin detection.
+    const sCase cases[] = {{true, false, 1, 79}, {true, true, 2, 2}, {false, true, 1, 148},
+                           {false, false, 1, 148}, {false, true, 1, 148, true}};
+    for (const sCase& c : cases) {
+        sDefectField field;
+        const std::vector<uint16_t> injected = field.fMosaic.fPixels;
+        for (int32_t pass = 0; pass < c.fPasses; ++pass)
+            ASSERT_TRUE(c.fCFShot ? field.fMosaic.Object(c.fTwin, c.fDark)->RunCFShotPass()
+                                  : field.fMosaic.Object(c.fTwin, c.fDark)->RunPass());
+        const double limit = 3 * sDefectField::kSigma;
+        auto off = [&](int32_t x, int32_t y) { return std::fabs(field.fMosaic.At(x, y) - field.Truth(x, y)) > limit; };
+        int32_t twinsLeft = 0;
+        for (const auto& s : field.fSites) {
+            const uint16_t after = field.fMosaic.At(s.fX, s.fY);
+            const std::string where = std::to_string(s.fX) + "," + std::to_string(s.fY);
+            switch (s.fKind) {
+            case sDefectField::eHot: EXPECT_FALSE(off(s.fX, s.fY)) << "hot " << where; break;
+            case sDefectField::eCold:
+                // A cold sample is raised only with dark interpolation.
+                if (c.fDark)
+                    EXPECT_FALSE(off(s.fX, s.fY)) << "cold " << where;
+                else
+                    EXPECT_EQ(after, injected[size_t(s.fY) * 256 + s.fX]) << "cold " << where;
+                break;
+            case sDefectField::eTwin: twinsLeft += off(s.fX, s.fY) || off(s.fX + 2, s.fY); break;
+            case sDefectField::eZero:
+                if (c.fDark)
+                    EXPECT_FALSE(off(s.fX, s.fY)) << "zero " << where;
+                else
+                    EXPECT_EQ(after, 0) << "zero " << where;
+                break;
+            }
+        }
+        EXPECT_EQ(twinsLeft, c.fTwinsLeft) << "twin " << c.fTwin << " passes " << c.fPasses;
+        // No clean sample away from the defects is touched.
+        int32_t changed = 0;
+        for (int32_t y = 0; y < 256; ++y)
+            for (int32_t x = 0; x < 256; ++x)
+                if (!field.NearSite(x, y))
+                    changed += field.fMosaic.At(x, y) != field.fNoisy[size_t(y) * 256 + x];
+        EXPECT_EQ(changed, 0) << "twin " << c.fTwin << " dark " << c.fDark;
+    }
+}
