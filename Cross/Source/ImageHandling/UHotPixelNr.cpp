@@ -695,23 +695,27 @@ void CHotPixelNr::Screen(eScreen kind, const sHotSamples& p, int32_t minStep, in
         lo = int32_t(s.fLow);
         hi = int32_t(s.fHigh);
     } else if (!extended) {
-        double sorted[12];
-        std::copy(set, set + n, sorted);
-        std::sort(sorted, sorted + n);
-        double sum = 0, squares = 0;
-        for (int32_t k = 1; k < n - 1; ++k) {
-            sum += sorted[k];
-            squares += sorted[k] * sorted[k];
+        // One scan for the two smallest, the two largest and the sums; the samples are
+        // integers, so taking the extremes out of the sums afterwards is exact.
+        double mn = set[0], mx = set[0], mn2 = 1e9, mx2 = -1e9, sum = set[0], squares = set[0] * set[0];
+        for (int32_t k = 1; k < n; ++k) {
+            const double v = set[k];
+            sum += v;
+            squares += v * v;
+            mn2 = std::min(mn2, std::max(mn, v));
+            mn = std::min(mn, v);
+            mx2 = std::max(mx2, std::min(mx, v));
+            mx = std::max(mx, v);
         }
         const int32_t m = n - 2;
-        mean = sum / m;
-        const double variance = squares / m - mean * mean;
+        mean = (sum - mn - mx) / m;
+        const double variance = (squares - mn * mn - mx * mx) / m - mean * mean;
         sd = variance > 0 ? std::sqrt(variance) : 0;
-        hi = int32_t(sorted[n - 2]);
-        lo = int32_t(sorted[1]);
+        hi = int32_t(mx2);
+        lo = int32_t(mn2);
         // One dark neighbour among equal ones is the low, not one of the equal ones.
-        if (sorted[n - 1] == sorted[n - 2] && sorted[1] == sorted[n - 1] && sorted[0] < sorted[1])
-            lo = int32_t(sorted[0]);
+        if (mx == mx2 && mn2 == mx && mn < mn2)
+            lo = int32_t(mn);
     } else {
         const sHotStats s = HotPlainStats(set, n);
         mean = s.fMean;
