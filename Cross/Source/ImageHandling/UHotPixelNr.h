@@ -65,7 +65,7 @@ public:
     bool RunCFShotPass();
     sHotPassLimits PassLimits() const;
 
-    // Spot detection is not built; both log so and find no spot.
+    // Stand-in: logs that spot detection is not built and finds no spot; replaced by the UHotPixelNr family.
     int32_t SpotDetect();
     int32_t SpotSearch(int32_t cx, int32_t cy, int32_t r, const CMosaicImage* source);
 
