@@ -7,6 +7,8 @@
 //
 // Result codes of the device layer: 0 success, -1 busy or wrong connection mode, -2 command
 // failed, -3 and -8 not supported by this driver, -4 bad argument, -5 wait timed out.
+#include "USystemHelpers.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -17,9 +19,6 @@ class CHWInterface;
 class CProgress;
 class CXMutex;
 struct sLiveVideoParameters;
-
-// The 32-bit millisecond tick every wait and time-out of the device layer is measured with.
-typedef uint32_t (*tTimeSource)();
 
 // The leading fields of the records a generation driver owns; the base reads only these, the
 // drivers extend them.

@@ -4,9 +4,9 @@
 // capture into the document, write and hand-over to the workflow. The table is a ring of 256
 // entries that overwrites the oldest. It takes no lock: the markers run on several threads, and
 // each writes only fields that are still 0, so that a late or repeated call never moves a stage.
-#include <cstdint>
+#include "USystemHelpers.h"
 
-typedef uint32_t (*tTimeSource)();
+#include <cstdint>
 
 struct sCaptureTiming {
     int32_t fSlot = 0;
