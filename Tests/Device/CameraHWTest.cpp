@@ -557,6 +557,8 @@ TEST(CameraHW, CaptureRecordTimings)
     EXPECT_TRUE(hw.CaptureIntervalElapsed());
     hw.SetMinimumCaptureInterval(-1);
     EXPECT_EQ(hw.fCapture.fMinimumInterval, 0u);
+    hw.SetMinimumCaptureInterval(1e12);   // beyond the tick range: the longest interval
+    EXPECT_EQ(hw.fCapture.fMinimumInterval, 0xFFFFFFFFu);
 
     EXPECT_EQ(hw.SetCameraDelay(120), -3);
     EXPECT_EQ(hw.fCapture.fReleaseDelay, 120u);

@@ -215,7 +215,8 @@ int32_t CCameraHW::SensorGeometryChanged()
 void CCameraHW::SetMinimumCaptureInterval(double seconds)
 {
     if (sCaptureRecord* record = GetCaptureRecord())
-        record->fMinimumInterval = seconds > 0 ? static_cast<uint32_t>(seconds * 1000) : 0;
+        record->fMinimumInterval =
+            seconds > 0 ? static_cast<uint32_t>(std::min(seconds * 1000, 4294967295.0)) : 0;
 }
 
 bool CCameraHW::CaptureIntervalElapsed()
