@@ -773,6 +773,14 @@ TEST(CameraHW, SensorWindowsByTypeAndMode)
         EXPECT_EQ(hw.GetLineLength(), CSensorArea::GetLineLength(c.fType));
     }
     const struct {
+        int32_t fType, fValue;
+    } readout[] = {{4, 22}, {6, 22}, {7, 29}, {8, 19}, {9, 19}, {11, 31}, {13, 31}, {12, 0}, {0, 0}};
+    for (const auto& c : readout) {
+        CRecordDriver hw;
+        hw.fSensorType = c.fType;
+        EXPECT_EQ(hw.GetReadoutParameter(), c.fValue) << c.fType;
+    }
+    const struct {
         int32_t fType, fMode, fFull, fTrimmed;
     } bottoms[] = {{3, 0, 4090, 4090},  {4, 1, 4096, 4088},  {4, 0, 4090, 4082},  {5, 0, 2060, 2060},
                    {10, 0, 2060, 2060}, {6, 1, 5456, 5448},  {6, 2, 5450, 5442},  {7, 0, 2592, 2588},

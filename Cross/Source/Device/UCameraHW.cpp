@@ -348,7 +348,7 @@ int32_t CCameraHW::GetRawHeight()
 
 int32_t CCameraHW::GetReadoutParameter()
 {
-    return CSensorArea::GetReadoutMiddle(GetSensorType());
+    return CSensorArea::GetCalibrationHeaderValue(GetSensorType());
 }
 
 int32_t CCameraHW::GetLineLength()
