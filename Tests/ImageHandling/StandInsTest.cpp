@@ -50,6 +50,9 @@ TEST(StandIns, CameraWithoutDevice)
     EXPECT_EQ(camera.GetHW()->GetSensorRows(), 0);
     EXPECT_EQ(camera.GetHW()->GetConnectionMode(false), 0);
     EXPECT_EQ(camera.GetHW()->GetConnectionMode(true), 0);
+    // The camera's protocol object is the plain base driver.
+    EXPECT_TRUE(camera.GetHW()->IsBaseDriver());
+    EXPECT_EQ(camera.GetHW()->GetCameraBodyType(), 99);
 }
 
 TEST(StandIns, RawBufferAndFourOutputCorrection)

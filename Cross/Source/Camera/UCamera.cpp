@@ -3,7 +3,7 @@
 #include "UCameraHW.h"
 #include "URawImageBuffer.h"
 
-CCamera::CCamera() : fHW(std::make_unique<CCameraHW>())
+CCamera::CCamera() : fHW(std::make_unique<CCameraHW>(this))
 {
 }
 

@@ -1,25 +1,431 @@
 #pragma once
-// The protocol object through which the camera controller speaks to one camera back. The
-// controller keeps a plain one while no device is attached; every query then answers its
-// default and never fails.
-// Stand-in: answers the no-device defaults of the sensor queries only; replaced by the CCameraHW family.
+// The protocol object through which the camera controller speaks to one camera back over a
+// hardware interface. The controller keeps a plain one while no device is attached; every query
+// then answers its default and never fails, because the raw-file, correction, conversion and
+// workflow code all ask it for identity, sensor geometry and feature answers. Each device
+// generation derives a driver that takes over the base part of its predecessor.
+//
+// Result codes of the device layer: 0 success, -1 busy or wrong connection mode, -2 command
+// failed, -3 and -8 not supported by this driver, -4 bad argument, -5 wait timed out.
+#include "USystemHelpers.h"
+
 #include <cstdint>
+#include <vector>
+
+class CCamera;
+class CCaptureTimingLog;
+class CDateTime;
+class CHWInterface;
+class CProgress;
+class CXMutex;
+struct sLiveVideoParameters;
+
+// The leading fields of the records a generation driver owns; the base reads only these, the
+// drivers extend them.
+struct sDeviceInfo {
+    uint8_t fValid = 0;
+    int32_t fControllerSerial = 0;
+    int32_t fControllerProductCode = 0;
+    uint32_t fFirmwareRevision = 0;
+    uint32_t fHardwareWord = 0;         // top 12 bits: the controller hardware level
+};
+
+struct sBackInfo {
+    uint8_t fValid = 0;
+    int32_t fBackSerial = 0;
+    int32_t fBackProductCode = 0;       // the back type
+    int32_t fBackFirmware = 0;
+    uint16_t fCalibrationIndex = 0;     // second number of the back calibration file names
+    uint16_t fGainWords[2] = {0, 0};
+    uint8_t fOrientation = 0;           // read with the next byte as the back flags
+    uint8_t fOrientationNext = 0;
+};
+
+struct sCaptureRecord {
+    uint8_t fFlag = 0;
+    uint32_t fReleaseDelay = 0;         // ms
+    uint32_t fBackExposure = 0;         // ms
+    uint32_t fLastCaptureStart = 0;     // tick
+    uint32_t fMinimumInterval = 0;      // ms between captures
+    uint32_t fReadyTime = 0;            // tick at which the picture is expected
+    uint32_t fDataLength = 0;           // expected bytes of the capture being fetched
+};
+
+struct sPollRecord {
+    uint32_t fDriverWords[2] = {0, 0};
+    uint32_t fLastPoll = 0;             // tick
+    uint32_t fWaitTime = 0;             // accumulated ms
+    uint8_t fStatusByte = 0;
+    uint8_t fRemoteCapture = 0;
+    uint8_t fSettingsChanged = 0;
+    uint32_t fTetherMode = 0;           // bits 0-2 the mode; bit 3: the tether asked no confirmation
+};
 
 class CCameraHW {
 public:
-    CCameraHW();
+    // A plain object: no device, no interface, no time source.
+    explicit CCameraHW(CCamera* camera = nullptr);
     CCameraHW(const CCameraHW&) = delete;
     CCameraHW& operator=(const CCameraHW&) = delete;
-    virtual ~CCameraHW();
 
-    // The back's sensor (CCD) type code; 0 without a device.
-    virtual int32_t GetSensorType();
-    // The sensor row count the back reports; 0 without a device.
-    virtual int32_t GetSensorRows();
-    // 1 normal firmware, 2 boot loader, 0 not identified; 0 as well when an interface is
-    // required and none is set (this object never has one).
+    // Non-virtual: none of these touches the device.
+    CHWInterface* GetInterface() const { return fInterface; }
+    // Creates the timing log on the first time source.
+    void SetTimeSource(tTimeSource timeSource);
+    tTimeSource GetTimeSource() const { return fTimeSource; }
+    // The current tick of the time source; 0 without one.
+    uint32_t Now() const;
+    CCaptureTimingLog* GetTimingLog() const { return fTimingLog; }
+    // Takes ownership of the mutex and deletes the previous one.
+    void SetHWMutex(CXMutex* mutex);
+    CXMutex* GetHWMutex() const { return fHWMutex; }
     int32_t GetConnectionMode(bool requireInterface) const;
+    bool IsConnectionMode2() const { return fConnectionMode == 2; }
+    int32_t GetDeviceType() const { return fDeviceType; }
+    // The driver class: "Bas" for this one.
+    const char* GetDeviceId() const { return reinterpret_cast<const char*>(&fDeviceId); }
+    bool IsOpen() const { return fInterface != nullptr && fIdentified; }
+    bool IsBaseDriver() const { return fIsBaseDriver != 0; }
+    bool IsTracing() const { return fTrace != nullptr; }
+    void SetIdentified(bool identified) { fIdentified = identified; }
+
+    // From a valid device information record of an identified device, else 0.
+    int32_t GetControllerSerial();
+    int32_t GetControllerProductCode();
+    uint32_t GetFirmwareRevision();
+    uint32_t GetControllerHardwareLevel();
+    // The firmware as text (the INQUIRY revision, or the revision number); an empty text and
+    // false under the same conditions as above. `text` needs room for 12 characters.
+    bool GetFirmwareText(char* text);
+    // From a valid back information record, else 0.
+    int32_t GetBackProductCode();
+    int32_t GetBackFirmware();
+    // The calibration index of the back information record, valid or not; 0 without one.
+    int32_t GetBackCalibrationIndex();
+    // Copies the last tether text (the buffer needs 40 characters) and returns its tick.
+    uint32_t GetLastTetherText(char* text, int32_t size) const;
+    int16_t TakeLastAsyncStatus();
+    void SetDataLength(uint32_t length);
+    uint32_t DataLength();
+    uint32_t GetBackExposure();
+    uint32_t GetReadyTime();
+    void SetInterfaceOption(uint8_t value);
+    // Called after a change of the sensor geometry; nothing to do without a device.
+    static int32_t SensorGeometryChanged();
+    void SetMinimumCaptureInterval(double seconds);
+    bool CaptureIntervalElapsed();
+    uint32_t GetCaptureDelayAndExposure();
+    void SetSettingsChanged(uint8_t value);
+    int32_t GetTetherMode();
+    bool IsTetheredUnconfirmed();
+    bool HasStatusByte();
+    int32_t SetCameraDelay(uint32_t milliseconds);
+    int32_t SyncCameraSettings();
+    // Service keywords; the full raw correction is refused when the driver forbids it.
+    bool UseFullRawCorrection() const;
+    bool DumpBackData() const;
+    bool NoFirmwareUpdate() const;
+    int32_t CastShotNumber() const;
+
+    // The feature gate of every generation driver: false without an identified device with a
+    // valid device information record.
+    bool SupportsFeature(uint32_t bit);
+
+    // Sensor geometry of the driver's sensor type.
+    int32_t GetRawWidth();
+    int32_t GetRawHeight();
+    int32_t GetReadoutParameter();
+    int32_t GetLineLength();
+    int32_t GetWindowTop(int32_t mode);
+    int32_t GetWindowLeft(int32_t mode);
+    int32_t GetWindowRight(int32_t mode);
+    int32_t GetWindowBottom(bool fullHeight);
+
+    // Helpers shared by the drivers.
+    static uint32_t RoundDown(uint32_t n, uint32_t unit) { return n - n % unit; }
+    static uint32_t RoundUp(uint32_t n, uint32_t unit) { return RoundDown(n + unit - 1, unit); }
+    static uint32_t ExposureCodeToMilliseconds(int32_t code);
+    void SetBackExposureCode(int32_t code) { SetBackExposure(ExposureCodeToMilliseconds(code)); }
+    static void SwapBytes16(void* buffer, uint32_t byteCount);
+    // Rationals packed as numerator << 16 | denominator.
+    static uint32_t MedianRational(uint32_t a, uint32_t b, uint32_t c);
+    static bool MergeReadoutWindows(sLiveVideoParameters& parameters);
+    static void Unpack14BitRow(uint16_t* buffer, int32_t count);
+    // Seconds since 2000 of the camera's clock, counting a month as 31 days.
+    int32_t SecondsSince2000(uint32_t& seconds);
+    static uint32_t PercentOf(uint32_t current, uint32_t total, uint32_t& percent);
+
+    // The virtual operations, each with the default of a device that is not there.
+    virtual void UpdateFromStatusBits(uint32_t bits);
+    virtual void StatusHook();
+    virtual int32_t PollStatus(int32_t flags);
+    virtual int32_t ReadCameraSettings();
+    virtual bool RefreshStatusPage();
+    virtual bool SupportsLiveVideoMode(int32_t mode);
+    virtual int32_t ReadLoopBlock(void* buffer, int32_t length);
+    virtual int32_t WriteLoopBlock(const void* buffer, int32_t length);
+    virtual bool BodySupportsFeature(int32_t feature);
+    virtual bool GetReadStatusText(char* text, int32_t capacity);
+    virtual double GetTransferRate();
+    virtual int32_t GetLinkSpeed();
+    virtual int32_t GetInquiryCode();
+    virtual ~CCameraHW();
+    virtual int32_t GetSensorFamily();
+    virtual double GetSensorTypeFactor();
+    virtual int32_t GetSampleBits();
+    virtual bool HasPendingEEPROMWrite();
+    virtual int32_t GetBackSerial();
+    virtual const char* GetImageNamePrefix();
+    virtual int32_t GetNextRemoteImageId();
+    virtual int32_t GetBackType();
+    virtual uint32_t GetBackLevelWord();
+    virtual int32_t GetShortStatus();
+    virtual int32_t GetAuxiliaryStatus();
+    virtual void GetDeviceValueMap(int32_t* values, int32_t count);
+    virtual int32_t GetDeviceValue(int32_t kind);
+    virtual int32_t GetOptionalValue(int32_t kind, int32_t* value);
+    virtual bool CopyCameraBodyStatus(void* status);
+    virtual const void* GetCameraBodyStatus();
+    virtual bool IsCameraLinkActive();
+    virtual int32_t GetSensorVariant();
+    virtual int32_t GetSensorType();
+    virtual int32_t GetSensorRows();
+    virtual bool AbleToShoot();
+    virtual uint16_t GetBackFlags();
+    virtual const void* GetBackCalibrationRecord();
+    virtual bool HasBackCalibration();
+    virtual bool IsCalibrationMode();
+    virtual bool QueryServiceFlag(int32_t flag);
+    virtual int32_t ReadVendorWord(uint32_t* value);
+    virtual double GetAnalogGain();
+    virtual double GetGainFactor(bool current);
+    virtual bool TakeStatusToggle();
+    virtual bool TakeStatusEvent();
+    virtual int32_t ReadBodyParameter(int32_t parameter, int32_t* value);
+    virtual int32_t WriteBodyParameter(int32_t parameter, int32_t value);
+    virtual bool SupportsPreviewMode(int32_t mode);
+    virtual double GetExposureScale();
+    virtual bool IsReadyForCapture();
+    virtual void GetOutputFlags(uint32_t* flags);
+    virtual int32_t GetShiftPattern();
+    virtual bool HasShiftTable();
+    virtual int32_t GetLiveVideoSupport();
+    virtual int32_t GetLiveVideoFormat();
+    virtual void SetCaptureTiming(int32_t delay, int32_t interval);
+    virtual void SetBackExposure(uint32_t milliseconds);
+    virtual void SetStatusByte(uint8_t value);
+    virtual void SetBodyControl(int32_t value);
+    virtual void SpareHookA();
+    virtual void SpareHookB();
+    virtual int32_t SetTetherMode(int32_t value);
+    virtual int32_t ResetCaptureMode();
+    virtual int32_t SpareCommandA();
+    virtual void ClearImageTable();
+    virtual void NextRemote();
+    virtual void DeleteImage(int32_t index, int32_t unused);
+    virtual void DeleteImages();
+    virtual void SpareHookC();
+    virtual void SetImageAttribute(int32_t index, int32_t attribute);
+    virtual const void* GetStorageInfo();
+    virtual void SpareHookD();
+    virtual int32_t SpareQueryA();
+    virtual const void* GetStorageRecord();
+    virtual int32_t ReadCardInfo();
+    virtual void ReadImageDirectory();
+    virtual int32_t GetStorageFileCount();
+    virtual int32_t GetDirectoryEntrySize();
+    virtual bool IsZumkoGeneration();
+    virtual int32_t ReadDataBlock(int32_t selector, void* buffer, int32_t length);
+    virtual int32_t WriteCalibrationData(const void* data, int32_t length);
+    virtual bool HasCameraStorage();
+    virtual bool CheckBackTypeClass(int32_t backType);
+    virtual void ClearBodyEvent();
+    virtual bool HasBodyTable();
+    virtual const char* GetPendingMessage();
+    virtual bool SupportsPreviewStream();
+    virtual int32_t SetFlushMode(int32_t mode);
+    virtual int32_t GetFlushMode(int32_t* mode);
+    virtual int32_t SetVerticalClockScale(int32_t scale);
+    virtual int32_t SetHorizontalClockScale(int32_t scale);
+    virtual int32_t SetReadoutMode(int32_t mode);
+    virtual int32_t GetReadoutMode();
+    virtual const void* GetImageDirectory();
+    virtual int32_t OpenInterface(bool close);
+    virtual int32_t ResetCameraState();
+    virtual int32_t InitCameraLevel1(uint32_t flags, int32_t tetherCode, bool* notReady);
+    virtual bool InitCameraLevel2(int32_t kind, bool* notReady);
+    virtual int32_t MaxBlockSize();
+    virtual int32_t MaxBufferSize();
+    virtual int32_t GetTransferUnit();
+    virtual int32_t GetTransferSize();
+    virtual int32_t GetTransferUnitCount();
+    virtual int32_t PollForRemoteExposures();
+    virtual int32_t CountRemoteImages();
+    virtual int32_t SetHostName(const char* name);
+    virtual int32_t Tether(int32_t code, bool flag);
+    virtual int32_t TetherDirect(int32_t code, bool flag);
+    virtual int32_t ReadDeviceId();
+    virtual int32_t ReadLevelSensor(int32_t* value);
+    virtual int32_t ReadTemperature(double* value, int32_t* count);
+    virtual int32_t GetTemperature(double* value, int32_t* count);
+    virtual int32_t GetAccessoryFlags(uint32_t* flags);
+    virtual int32_t SetAccessoryFlags(uint32_t flags);
+    virtual int32_t GetCameraDateTime(CDateTime& dateTime);
+    virtual int32_t SetCameraDateTime(const CDateTime& dateTime);
+    virtual int32_t ReadDisplaySetup(void* setup, int32_t length);
+    virtual int32_t WriteBackSetting(int32_t setting, int32_t value);
+    virtual int32_t WriteGainSettings(const uint16_t* gains, int32_t count);
+    virtual int32_t Write4ADCs(const int32_t* values);
+    virtual int32_t Read4ADCs(int32_t* values);
+    virtual int32_t SetBodyMode(int32_t mode);
+    virtual int32_t GetBodyMode(int32_t* mode);
+    virtual int32_t WriteEEPROMValue(int32_t address, int32_t value);
+    virtual int32_t WriteCameraBodyType(int32_t bodyType);
+    virtual int32_t WriteExposureMode(int32_t mode);
+    virtual int32_t WriteCameraStep(int32_t step);
+    virtual int32_t WriteMirrorPosition(int32_t position);
+    virtual int32_t WriteLightmeterMode(int32_t mode);
+    virtual int32_t WriteFocusMode(int32_t mode);
+    virtual int32_t WriteEvAdjust(int32_t adjust);
+    virtual int32_t GetCameraBodyType();
+    virtual void SetBodyStepOffset(int32_t offset);
+    virtual int32_t TakePicture(int32_t mode);
+    virtual int32_t TakePictureFromCamera();
+    virtual bool CanReleaseFromHost();
+    virtual bool IsCaptureComplete();
+    virtual bool PictureReady();
+    virtual int32_t GetUnitName(char* name, int32_t capacity);
+    virtual void ReconnectCameraBody();
+    virtual int32_t WriteBackEEPROM(const void* data, int32_t length);
+    virtual bool TakeEEPROMChanged();
+    virtual int32_t SendDiagnostic(int32_t code);
+    virtual int32_t ReadData(int32_t source, int32_t selector, void* buffer, int32_t length);
+    virtual void SetReadOffset(uint32_t offset);
+    virtual bool IsBodyOptionA();
+    virtual bool IsBodyOptionB();
+    virtual bool IsBodyTypeInGroupA(int32_t bodyType);
+    virtual bool SupportsBodyEvents();
+    virtual bool HasBodyCapability(int32_t capability);
+    virtual int32_t EnableBodyEvents(bool enable);
+    virtual int32_t GetImageSlotCount();
+    virtual int32_t ReadDeviceInfo();
+    virtual int32_t ReadBackInfo();
+    virtual int32_t ReadCaptureState(uint32_t* flags, int32_t* first, int32_t* second, int32_t timeout);
+    virtual int32_t ReadImageHeaderBlock(int32_t imageId, void* buffer, int32_t length);
+    virtual int32_t SpareCommandB();
+    virtual int32_t SelectStorageImage(int32_t index);
+    virtual int32_t SpareCommandC();
+    virtual int32_t SpareQueryB();
+    virtual int32_t SpareQueryC();
+    virtual int32_t SpareQueryD();
+    virtual int32_t SpareQueryE();
+    virtual void DiscardPendingImages();
+    virtual int32_t DiscardImage(int32_t imageId);
+    virtual void SetRemoteCapture(uint8_t value);
+    virtual int32_t ReadDeviceValues();
+    virtual int32_t RefreshDeviceInfo();
+    virtual double GetOrientationAngle();
+    virtual int32_t GetBodyVariant();
+    virtual int32_t ReadSerialNumbers();
+    virtual int32_t WriteSerialNumber(int32_t which, int32_t serial);
+    virtual int32_t ReadStorageEntries();
+    virtual int32_t SpareCommandD();
+    virtual int32_t WriteCaptureSettings();
+    virtual bool CheckBodyType(int32_t bodyType);
+    virtual int32_t ReadBodySettings(bool force);
+    virtual int32_t WriteCameraApertureRational(uint32_t rational);
+    virtual int32_t WriteCameraShutterRational(uint32_t rational);
+    virtual int32_t WriteCaptureFlags(uint32_t flags);
+    virtual int32_t PrepareReadoutMarkers();
+    virtual bool CheckReadoutMarkers();
+    virtual int32_t GetCaptureDuration();
+    virtual bool LiveVideoReady();
+    virtual int32_t WriteLiveVideoParameters(sLiveVideoParameters& parameters);
+    virtual int32_t RunStopLiveVideo(bool run);
+    virtual int32_t WriteBackFlags(uint16_t flags);
+    virtual int32_t SpareCommandE();
+    virtual int32_t SpareCommandF();
+    virtual int32_t SpareCommandG();
+    virtual int32_t SpareCommandH();
+    virtual int32_t SpareCommandI();
+    virtual void GetBodyTimingPair(int32_t bodyType, int16_t& first, int16_t& second);
+    virtual bool IsBodyTypeInGroupB(int32_t bodyType);
+    virtual int32_t SpareQueryF();
+    virtual void FlushReadCache();
+    virtual bool CheckBodyLink();
+    virtual int32_t ReadCameraLog(char* text, int32_t capacity);
+    virtual int32_t WriteBodyData(const void* data, int32_t length);
+    virtual void SetStorageChanged(bool changed);
+    virtual bool IsSingleFrameLiveVideo();
+    virtual int32_t SelectCaptureBuffer(int32_t index);
+    virtual bool HasPendingRemoteCapture();
+    virtual int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count);
+    virtual int32_t GetSensorLimits(int32_t* low, int32_t* high);
+    virtual int32_t WriteBodyTimeout(int32_t seconds);
+    virtual int32_t AdjustCameraAperture(int32_t steps);
+    virtual int32_t WriteCardSetup(int32_t setup);
+    virtual int32_t SetStorageTarget(int32_t target);
+    virtual int32_t SetCaptureOption(int32_t option, int32_t value);
+    virtual int32_t SetCaptureFileType(int32_t fileType);
+    virtual int32_t ReadEEPROM(int32_t page, void* buffer, int32_t length);
+    virtual int32_t WriteBackType(int32_t backType);
+    virtual int32_t ReadCalibrationHeader(void* buffer, int32_t length);
+    virtual int32_t WriteCalibrationBlock(int32_t block, const void* data, int32_t length);
+    virtual void ReleaseBuffers();
+    virtual void ReadLogicalDisk(uint32_t sector, void* buffer, int32_t count);
+    virtual int32_t ReadCaptureStateFlags(uint32_t* flags, int32_t timeout);
+    virtual bool IsEEPROMCurrent();
+    virtual bool CheckDevice(bool keepMode);
+    virtual sBackInfo* GetBackInfo();
+    virtual sDeviceInfo* GetDeviceInfo();
+    virtual sCaptureRecord* GetCaptureRecord();
+    virtual sPollRecord* GetPollRecord();
+    virtual bool SupportsRegisterAccess();
+    virtual int32_t ReadBodyRegisters(int32_t first, uint32_t* values, int32_t count);
+    virtual int32_t WriteBodyRegisters(int32_t first, const uint32_t* values, int32_t count);
+    virtual int32_t GetCurrentMemorySlotState();
+    virtual uint64_t GetRemoteStatus();
+    virtual int32_t GetBodyRevision();
+    virtual void SetInterface(CHWInterface* hwInterface);
+    virtual int32_t GetBaseIso();
+    virtual int32_t GetMaxIso();
+    virtual std::vector<double> GetIsoList();
 
 protected:
+    // A driver takes over the predecessor's base part: the predecessor then releases nothing.
+    CCameraHW(CCameraHW& predecessor, const char deviceId[4]);
+
+    int32_t TetherWithText(int32_t code, bool flag);
+
+    uint32_t fDeviceId = 0;
     int32_t fConnectionMode = 0;
+    int32_t fDeviceType = 0;
+    uint8_t fInquiryData[64] = {};
+    bool fHasInquiry = false;
+    CCamera* fCamera = nullptr;
+    CProgress* fProgress = nullptr;
+    uint32_t fProgressStart = 0;
+    uint32_t fProgressEnd = 0;
+    bool fIdentified = false;
+    bool fNoFullCorrection = false;
+    CHWInterface* fInterface = nullptr;
+    CXMutex* fHWMutex = nullptr;
+    uint8_t fCommandBlock[16] = {};
+    tTimeSource fTimeSource = nullptr;
+    uint32_t* fAsyncDoneTime = nullptr;
+    bool fResendPending = false;
+    uint32_t fResendLength = 0;
+    void* fResendBuffer = nullptr;
+    int32_t fResendAsync = 0;
+    bool fTakenOver = false;
+    uint8_t fIsBaseDriver = 1;
+    int16_t fLastAsyncStatus = 0;
+    bool fHWBusy = false;
+    bool fEEPROMChanged = false;
+    uint32_t fTetherTextTime = 0;
+    char fTetherText[40] = {};
+    uint32_t* fTrace = nullptr;
+    uint32_t fTraceCount = 0;
+    uint32_t fTraceDumped = 0;
+    CCaptureTimingLog* fTimingLog = nullptr;
 };

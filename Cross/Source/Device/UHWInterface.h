@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+// The transport to one device, owned by the device list. Declared here for the protocol objects
+// that hold one; it is made with the command transport.
+class CHWInterface;
+
 class CDeviceID {
 public:
     CDeviceID() = default;

@@ -13,6 +13,14 @@ class CFileSpec;
 // Milliseconds since the system started; both give the same value.
 uint64_t GetMilliseconds();
 uint64_t GetUpTimeMilliseconds();
+// The 32-bit millisecond tick with which the device layer and the raw-data writer measure their
+// waits and timings. Tests hand in a manual clock instead of the system's.
+typedef uint32_t (*tTimeSource)();
+// The system's time source: GetMilliseconds truncated to 32 bits.
+inline uint32_t ClockMilliseconds()
+{
+    return static_cast<uint32_t>(GetMilliseconds());
+}
 // Blocks the calling thread until `milliseconds` after the call.
 void DelayMilliseconds(uint32_t milliseconds);
 

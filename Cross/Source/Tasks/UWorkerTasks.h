@@ -10,6 +10,7 @@
 // every other type is ignored. A one-run worker does one computation and ends; its owner waits
 // for the thread-ended message. Either way the owner deletes a worker only once its thread has
 // ended, and touches a request's buffers only after the answer has come back.
+#include "USystemHelpers.h"
 #include "UTask.h"
 
 #include <cstdint>
@@ -46,8 +47,6 @@ private:
     bool fQuit = false;
 };
 
-// A clock for the writer's timing, in milliseconds.
-typedef uint32_t (*tTimeSource)();
 
 // Writes the raw data of converted captures while the conversion goes on. A request points to
 // the write record (sRawWriteInfo) whose file the header was already written to; the answer's

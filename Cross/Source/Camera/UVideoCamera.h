@@ -1,0 +1,40 @@
+#pragma once
+// The block of live-video parameters sent to the device and filled in by it: the windows to read
+// (set by the live-video processor), the row zones they merge into, and what the device reports
+// about the frames it will send.
+#include <cstdint>
+
+struct sLiveVideoParameters {
+    int32_t fWindowCount = 0;           // 1 to 3
+    int32_t fWindowTops[3] = {};
+    int32_t fWindowLefts[3] = {};
+    int32_t fWindowHeights[3] = {};
+    int32_t fWindowWidths[3] = {};
+    int32_t fZoneCount = 0;             // the windows' row ranges merged in order of their tops
+    int32_t fZoneStarts[3] = {};
+    int32_t fZoneEnds[3] = {};
+    int32_t fFirstSamplingFactor = 0;
+    int32_t fSamplingFactor = 1;        // 1 in detail mode; odd in overview
+    int32_t fResamplingWord = 0;
+    int32_t fReserved1 = 0;
+    int32_t fFrameKind = 0;
+    int32_t fFrameBytes = 0;
+    int32_t fRowWidth = 0;
+    int32_t fRowCount = 0;
+    int32_t fDeviceValue = 0;
+    int32_t fFirstImageRow = 0;
+    uint8_t fReservedByte = 0;
+    uint8_t fDeviceFlags = 0;
+    int32_t fReadoutPattern = 0;
+    int32_t fReferenceRowCount = 0;
+    int32_t fSensorGeometry[4] = {};
+    int32_t fSplitPosition = 0;
+    int32_t fSensorGeometry5 = 0;
+    int32_t fQuadrantSplitRow = 0;
+    int32_t fReserved2 = 0;
+    int32_t fPhaseFlags = 0;
+    int32_t fReserved3 = 0;
+    int32_t fVerticalTrim = 0;
+    int32_t fReserved4 = 0;
+    int32_t fInterval = 0;              // ms per frame
+};
