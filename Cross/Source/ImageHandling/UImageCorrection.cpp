@@ -192,7 +192,7 @@ struct CImageCorrection::sKey {
         row.fDefault = value;
         return row;
     }
-    // A nested record held by value (a file specification) or by an owning pointer.
+    // A nested record held by value (a file reference) or by an owning pointer.
     template <auto Member> static constexpr sKey Nested(const char* key, int8_t group)
     {
         using tField = typename sMemberType<decltype(Member)>::tType;
