@@ -133,7 +133,7 @@ bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLe
                              double darkCurrentScale, double seconds)
 {
     const auto refuse = [&record](const char* why) {
-        DebugMessage("Dark calibration refused: %s\n", why);
+        DebugMessage("Dark calibration refused: %s", why);
         ResetCmosDark(record, record.fProfileMode);
         record.fGainMap = {};
         record.fBlemishList = {};
@@ -284,7 +284,7 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
     const auto at = [frame, frameWidth](int32_t r, int32_t c) { return int32_t(frame[int64_t(r) * frameWidth + c]); };
     if (!frame || w < 5 || n <= 96 || w > frameWidth || n > frameRows ||
         record.fGainMap.size() != size_t(w) * size_t(n)) {
-        DebugMessage("CMosDark: calibration of %d x %d does not fit a frame of %d x %d\n", w, n, frameWidth,
+        DebugMessage("CMosDark: calibration of %d x %d does not fit a frame of %d x %d", w, n, frameWidth,
                      frameRows);
         return false;
     }
