@@ -428,6 +428,48 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
     return true;
 }
 
+namespace {
+
+uint16_t Finish(int64_t v, const uint16_t* gain, int32_t blackOffset)
+{
+    if (gain && v >= 0)
+        v = (int64_t(*gain) * v) >> 15;
+    v += blackOffset;
+    return uint16_t(v < 0 ? 0 : v > 65534 ? 65534 : v);
+}
+
+// Profile mode over columns [from, to) of one row; `left` and `right` are the row's vertical
+// profile values by column parity.
+void ProfileRange(uint16_t* out, const uint16_t* in, int32_t from, int32_t to, const int16_t* rowProfile,
+                  const int32_t* black, const int32_t* left, const int32_t* right, int32_t blendStart,
+                  int32_t blendEnd, const uint16_t* gains, int32_t blackOffset)
+{
+    const int64_t span = int64_t(blendEnd) - blendStart;
+    for (int32_t c = from; c < to; ++c) {
+        const int32_t s = in[c];
+        if (s > 0xFFFD) {
+            out[c] = 0xFFFF;
+            continue;
+        }
+        const int32_t p = c & 1;
+        int32_t side;
+        if (c <= blendStart)
+            side = left[p];
+        else if (c >= blendEnd)
+            side = right[p];
+        else {
+            const int64_t g = c - blendStart;
+            side = int32_t(((span - g) * left[p] + g * right[p]) / span);
+        }
+        int64_t v = s - (int64_t(rowProfile[c]) + black[p] + side);
+        if (v < 0)
+            v = 0;
+        out[c] = Finish(v, gains ? gains + c : nullptr, blackOffset);
+    }
+}
+
+}  // namespace
+
 void CMosDarkRow(uint16_t* out, const uint16_t* in, int32_t count, int32_t blackOffset, const sCmosDark& record,
                  int32_t r)
 {
@@ -437,58 +479,48 @@ void CMosDarkRow(uint16_t* out, const uint16_t* in, int32_t count, int32_t black
     if (out != in)
         std::memmove(out, in, size_t(std::max(count, 0)) * sizeof(uint16_t));
     // Rows the maps do not cover are passed through, as are rows of a frame CMosDark refused.
-    if (r < firstRow || r >= record.fRows || !record.fFrameChecked)
+    if (r < firstRow || r >= record.fRows || !record.fFrameChecked || end <= start)
         return;
     const int32_t parity = r & 1;
     const size_t rowBase = size_t(r) * size_t(record.fWidth);
-    const bool gains = !record.fGainMap.empty();
+    // Indexed by column: the gains of this row.
+    const uint16_t* gains = record.fGainMap.empty() ? nullptr : record.fGainMap.data() + rowBase;
+    const int32_t* black = record.fChannelBlack + 2 * parity;
+    if (record.fProfileMode) {
+        const int32_t left[2] = {record.fLeftProfile[0][size_t(r)], record.fLeftProfile[1][size_t(r)]};
+        const int32_t right[2] = {record.fRightProfile[0][size_t(r)], record.fRightProfile[1][size_t(r)]};
+        ProfileRange(out, in, start, end, record.fRowProfile[parity].data(), black, left, right, record.fBlendStart,
+                     record.fBlendEnd, gains, blackOffset);
+        return;
+    }
+    const bool maps = !record.fMapsOff;
+    // The block table holds 8 x 8 sample blocks; rows below the table get no term.
+    const int32_t tableRow = parity + 2 * (r / 8);
+    const int8_t* table = maps && !record.fBlockTable.empty() && tableRow < kCmosBlockTableRows
+                              ? record.fBlockTable.data() + size_t(tableRow) * kCmosBlockTableWidth
+                              : nullptr;
+    const int8_t* current = maps && !record.fDarkCurrentMap.empty() ? record.fDarkCurrentMap.data() + rowBase : nullptr;
+    const int8_t* offsets = maps && !record.fOffsetMap.empty() ? record.fOffsetMap.data() + rowBase : nullptr;
+    const int64_t gain14 = record.fGain14, gain16 = record.fGain16, scale = record.fDarkCurrentScale;
     for (int32_t c = start; c < end; ++c) {
         const int32_t s = in[c];
-        const int32_t k = (c & 1) + 2 * parity;
-        int64_t v;
-        if (record.fProfileMode) {
-            if (s > 0xFFFD) {
-                out[c] = 0xFFFF;
-                continue;
-            }
-            const int32_t left = record.fLeftProfile[c & 1][size_t(r)];
-            const int32_t right = record.fRightProfile[c & 1][size_t(r)];
-            int32_t side;
-            if (c <= record.fBlendStart)
-                side = left;
-            else if (c >= record.fBlendEnd)
-                side = right;
-            else {
-                const int32_t d = record.fBlendEnd - record.fBlendStart, g = c - record.fBlendStart;
-                side = int32_t((int64_t(d - g) * left + int64_t(g) * right) / d);
-            }
-            v = s - (int64_t(record.fRowProfile[parity][size_t(c)]) + record.fChannelBlack[k] + side);
-            v = std::max<int64_t>(v, 0);
-        } else {
-            if (s == 0xFFFF) {
-                out[c] = 0xFFFF;
-                continue;
-            }
-            int64_t t = record.fChannelBlack[k];
-            if (!record.fMapsOff) {
-                // The block table holds 8 x 8 sample blocks; rows below the table get no term.
-                const int32_t tableRow = parity + 2 * (r / 8);
-                const int32_t tableColumn = 2 * (c / 8 + 1) + (c & 1);
-                if (!record.fBlockTable.empty() && tableRow < kCmosBlockTableRows && tableColumn < kCmosBlockTableWidth)
-                    t += (int64_t(record.fBlockTable[size_t(tableRow) * kCmosBlockTableWidth + size_t(tableColumn)]) *
-                          record.fGain14) >> 16;
-                if (!record.fDarkCurrentMap.empty()) {
-                    const int64_t d = record.fDarkCurrentMap[rowBase + size_t(c)];
-                    t += (d * record.fDarkCurrentScale * (d < 0 ? -d : d)) >> 16;
-                }
-                if (!record.fOffsetMap.empty())
-                    t += (int64_t(record.fOffsetMap[rowBase + size_t(c)]) * record.fGain16) >> 16;
-            }
-            v = s - t;
+        if (s == 0xFFFF) {
+            out[c] = 0xFFFF;
+            continue;
         }
-        if (gains && v >= 0)
-            v = (int64_t(record.fGainMap[rowBase + size_t(c)]) * v) >> 15;
-        out[c] = uint16_t(std::clamp<int64_t>(v + blackOffset, 0, 65534));
+        int64_t t = black[c & 1];
+        if (table) {
+            const int32_t tableColumn = 2 * (c / 8 + 1) + (c & 1);
+            if (tableColumn < kCmosBlockTableWidth)
+                t += (table[tableColumn] * gain14) >> 16;
+        }
+        if (current) {
+            const int64_t d = current[c];
+            t += (d * scale * (d < 0 ? -d : d)) >> 16;
+        }
+        if (offsets)
+            t += (offsets[c] * gain16) >> 16;
+        out[c] = Finish(s - t, gains ? gains + c : nullptr, blackOffset);
     }
 }
 
