@@ -258,6 +258,20 @@ TEST(CmosDarkKernels, RowCorrectionTerms)
         EXPECT_EQ(out[47], c.fSample) << c.fName;
     }
 
+    // Rows whose block-table row would pass the table's 1576 rows get no block term.
+    {
+        sCmosDark tall = mapRecord();
+        tall.fRows = 6320;
+        tall.fGainMap.assign(size_t(w) * 6320, 0x8000);
+        tall.fBlockTable.assign(size_t(2094) * 1576, 50);
+        tall.fGain14 = 16384;
+        std::vector<uint16_t> in(size_t(w), 1000), out(size_t(w), 0);
+        CMosDarkRow(out.data(), in.data(), w, 256, tall, 6303);
+        EXPECT_EQ(out[50], 1144);
+        CMosDarkRow(out.data(), in.data(), w, 256, tall, 6304);
+        EXPECT_EQ(out[50], 1156);
+    }
+
     // Profile mode blends the left and right vertical profiles between the two columns.
     sCmosDark record = mapRecord();
     ResetCmosDark(record, true);

@@ -120,10 +120,10 @@ bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLen
 {
     if (!gStreamFactory)
         return false;
-    const CFileSpec spec(gStreamFactory->GetSupportFilePath(CmosDarkFileName(serial).c_str(), false), true);
-    if (!gStreamFactory->Exists(spec))
+    const CFileSpec fileSpec(gStreamFactory->GetSupportFilePath(CmosDarkFileName(serial).c_str(), false), true);
+    if (!gStreamFactory->Exists(fileSpec))
         return false;
-    const std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(spec));
+    const std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(fileSpec));
     if (!stream)
         return false;
     return LoadCmosDarkCalibration(record, *stream, rowLength, iso100, gain, darkCurrentScale, seconds);
