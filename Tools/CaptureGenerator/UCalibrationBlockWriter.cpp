@@ -74,8 +74,10 @@ void WriteHeader(CLittleEndianBytes& out, const sCalibrationBlock& b)
     for (char c : b.fMagic)
         out.U8(uint8_t(c));
     out.U32(0);                                 // length, patched
-    for (int i = 0; i < 4; ++i)
-        out.U32(0);
+    out.U32(0);
+    out.U32(b.fSerial);                         // 12: the sensor's serial, naming its dark file
+    out.U32(0);
+    out.U32(0);
     out.U32(0);                                 // dataStart, patched
     out.U32(b.fImageCoding ? 1 : 0);
     out.U16(b.fVersion);                        // 32

@@ -22,6 +22,7 @@ struct sCalibrationBlock {
     uint8_t fMonth = 3;
     uint8_t fDay = 14;
     uint8_t fFixedPointShift = 12;
+    uint32_t fSerial = 0;
     uint16_t fWidth = 0;
     uint16_t fHeight = 0;
     uint16_t fFrameLeft = 0, fFrameTop = 0, fFrameRight = 0, fFrameBottom = 0;

@@ -159,6 +159,7 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
     b.fMonth = p.fBlockMonth;
     b.fDay = p.fBlockDay;
     b.fFlags = p.fBlockFlags;
+    b.fSerial = p.fSerial;
     b.fWidth = uint16_t(width);
     b.fHeight = uint16_t(height);
     b.fFrameRight = uint16_t(rawWidth);

@@ -1,0 +1,779 @@
+#include "UCmosDark.h"
+
+#include "UDebugManager.h"
+#include "ULinearRegression.h"
+#include "URawDefectKernels.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UFileReference.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int32_t kHeaderBytes = 512;
+constexpr int32_t kTableWords = 22;
+constexpr int32_t kDescriptorWords = 7;
+constexpr int32_t kMaxExposures = 10;
+constexpr int32_t kProfileLimit = 16383;
+
+int32_t KeyInt(const char* name, int32_t fallback)
+{
+    int32_t value = fallback;
+    if (gDebugManager)
+        gDebugManager->GetKeyInt(name, value);
+    return value;
+}
+
+uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// Reads exactly `size` bytes at `offset` of a file whose trusted length is `limit`.
+bool ReadExact(CStream& stream, uint64_t limit, uint64_t offset, uint64_t size, void* destination)
+{
+    if (offset > limit || size > limit - offset)
+        return false;
+    auto* out = static_cast<uint8_t*>(destination);
+    while (size > 0) {
+        const int32_t chunk = int32_t(std::min<uint64_t>(size, 1u << 30));
+        if (stream.ReadAt(out, chunk, uint32_t(offset)) != chunk)
+            return false;
+        out += chunk;
+        offset += uint64_t(chunk);
+        size -= uint64_t(chunk);
+    }
+    return true;
+}
+
+int32_t Median3(int32_t a, int32_t b, int32_t c)
+{
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+int32_t RoundDiv(int64_t sum, int64_t count)
+{
+    return count > 0 ? int32_t(std::llround(double(sum) / double(count))) : 0;
+}
+
+int16_t LimitProfile(int32_t value, const char* what)
+{
+    if (value < -kProfileLimit - 1 || value > kProfileLimit) {
+        std::fprintf(stderr, "CMosDark() %s-Profile overflow %d\n", what, value);
+        value = std::clamp(value, -kProfileLimit - 1, kProfileLimit);
+    }
+    return int16_t(value);
+}
+
+// Walks N row records from `words`, none past `available` words; the words they take, or -1.
+int64_t BlemishListWords(const uint16_t* words, int64_t available, int32_t rows)
+{
+    int64_t at = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+        if (at + 2 > available)
+            return -1;
+        at += 2 + 2 * int64_t(words[at + 1]);
+        if (at > available)
+            return -1;
+    }
+    return at;
+}
+
+// The sum of the channel medians of the previous CMosDark, shared by every conversion.
+std::atomic<int64_t> sPreviousChecksum{-1};
+
+}  // namespace
+
+void ResetCmosDark(sCmosDark& record, bool profileMode)
+{
+    if (record.fProfileMode) {
+        for (int32_t p = 0; p < 2; ++p) {
+            record.fRowProfile[p] = {};
+            record.fLeftProfile[p] = {};
+            record.fRightProfile[p] = {};
+        }
+    } else {
+        record.fOffsetMap = {};
+        record.fDarkCurrentMap = {};
+        record.fBlockTable = {};
+    }
+    record.fProfileMode = profileMode;
+    record.fFrameChecked = false;
+}
+
+double CmosDarkCurrentScale(double seconds, double isoRatio)
+{
+    return 0.1 * seconds * std::min(isoRatio, 16.0);
+}
+
+std::string CmosDarkFileName(int32_t serial)
+{
+    return std::to_string(serial) + ".CCD";
+}
+
+bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLength, bool iso100, double gain,
+                             double darkCurrentScale, double seconds)
+{
+    if (!gStreamFactory)
+        return false;
+    const CFileSpec fileSpec(gStreamFactory->GetSupportFilePath(CmosDarkFileName(serial).c_str(), false), true);
+    if (!gStreamFactory->Exists(fileSpec))
+        return false;
+    const std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(fileSpec));
+    if (!stream)
+        return false;
+    return LoadCmosDarkCalibration(record, *stream, rowLength, iso100, gain, darkCurrentScale, seconds);
+}
+
+bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLength, bool iso100, double gain,
+                             double darkCurrentScale, double seconds)
+{
+    const auto refuse = [&record](const char* why) {
+        DebugMessage("Dark calibration refused: %s", why);
+        ResetCmosDark(record, record.fProfileMode);
+        record.fGainMap = {};
+        record.fBlemishList = {};
+        record.fBlemishCursor = -1;
+        record.fBlemishRow = 0;
+        record.fWidth = record.fRows = 0;
+        return false;
+    };
+
+    const uint64_t fileSize = stream.GetSize();
+    uint8_t header[kHeaderBytes];
+    if (!ReadExact(stream, fileSize, 0, kHeaderBytes, header))
+        return refuse("short header");
+    const uint64_t limit = LE32(header + 4);
+    if (limit > fileSize || limit < kHeaderBytes)
+        return refuse("length field does not match the file");
+    const int32_t w = LE16(header + 44);
+    const int32_t n = LE16(header + 46);
+    const uint64_t a = LE32(header + 92);
+    const uint64_t b = LE32(header + 100);
+    const uint16_t g0 = LE16(header + 162);
+    const uint16_t g1 = LE16(header + 164);
+    if (w == 0 || n == 0)
+        return refuse("empty map");
+    const uint64_t pixels = uint64_t(w) * uint64_t(n);
+
+    uint8_t tableBytes[kTableWords * 4];
+    uint8_t descriptorBytes[kDescriptorWords * 4];
+    if (!ReadExact(stream, limit, b, sizeof tableBytes, tableBytes) ||
+        !ReadExact(stream, limit, a, sizeof descriptorBytes, descriptorBytes))
+        return refuse("exposure table or descriptor past the end");
+    uint32_t table[kTableWords], descriptor[kDescriptorWords];
+    for (int32_t i = 0; i < kTableWords; ++i)
+        table[i] = LE32(tableBytes + 4 * i);
+    for (int32_t i = 0; i < kDescriptorWords; ++i)
+        descriptor[i] = LE32(descriptorBytes + 4 * i);
+
+    const bool mapMode = table[0] == 1 && descriptor[0] >= 100 && descriptor[0] <= 255;
+    ResetCmosDark(record, !mapMode);
+
+    uint64_t listStart = b, listEnd = a;
+    uint64_t gainPlane = 0, offsetPlane = 0, currentPlane = 0, blockTable = 0;
+    if (mapMode) {
+        const uint32_t count = table[1];
+        if (count == 0 || count > uint32_t(kMaxExposures))
+            return refuse("exposure count");
+        uint32_t k = 0;
+        while (k < count && seconds > double(table[2 + 2 * k]) / 1000.0)
+            ++k;
+        if (k > 0)
+            --k;
+        listStart = table[3 + 2 * k];
+
+        uint64_t words[5];
+        bool relative = false;
+        for (int32_t i = 0; i < 5; ++i) {
+            words[i] = descriptor[2 + i];
+            relative = relative || (words[i] != 0 && words[i] < a);
+        }
+        if (relative)
+            for (auto& word : words)
+                word += a;
+        gainPlane = words[0];
+        offsetPlane = words[1];
+        currentPlane = words[2];
+        blockTable = iso100 ? words[4] : words[3];
+        listEnd = gainPlane;
+
+        record.fReferenceLevel = int32_t(descriptor[1] & 0xFFFF);
+        if (record.fReferenceLevel == 0)
+            return refuse("reference level 0");
+        record.fBlockTableWidth = kCmosBlockTableWidth;
+        record.fBlockSize = 4;
+        const double scale = darkCurrentScale * 65536.0;
+        record.fDarkCurrentScale = scale >= 8323072.0 ? 0xFFFFFF : int32_t(scale);
+        record.fGain14 = int32_t(std::lround(16384.0 * gain));
+        record.fGain16 = int32_t(std::lround(65536.0 * gain));
+        for (const uint64_t plane : {gainPlane, offsetPlane, currentPlane})
+            if (plane > limit || pixels > limit - plane)
+                return refuse("map plane past the end");
+        const uint64_t tableBytesNeeded = uint64_t(kCmosBlockTableWidth) * kCmosBlockTableRows;
+        if (blockTable > limit || tableBytesNeeded > limit - blockTable)
+            return refuse("block table past the end");
+    } else if (a > limit || 2 * pixels > limit - a) {
+        return refuse("gain data past the end");
+    }
+    if (listStart > listEnd || listEnd > limit || listEnd - listStart < 4 * uint64_t(n))
+        return refuse("blemish list range");
+
+    record.fGainMap = {};
+    record.fBlemishList = {};
+    record.fBlemishCursor = -1;
+    record.fBlemishRow = 0;
+    record.fWidth = w;
+    record.fRows = n;
+    try {
+        record.fGainMap.resize(pixels);
+        if (mapMode) {
+            std::vector<int8_t> codes(pixels);
+            if (!ReadExact(stream, limit, gainPlane, pixels, codes.data()))
+                return refuse("short gain plane");
+            for (uint64_t i = 0; i < pixels; ++i)
+                record.fGainMap[i] = uint16_t(int32_t(codes[i]) * g1 + g0);
+            record.fOffsetMap.resize(pixels);
+            record.fDarkCurrentMap.resize(pixels);
+            record.fBlockTable.resize(size_t(kCmosBlockTableWidth) * kCmosBlockTableRows);
+            if (!ReadExact(stream, limit, offsetPlane, pixels, record.fOffsetMap.data()) ||
+                !ReadExact(stream, limit, currentPlane, pixels, record.fDarkCurrentMap.data()) ||
+                !ReadExact(stream, limit, blockTable, record.fBlockTable.size(), record.fBlockTable.data()))
+                return refuse("short map data");
+        } else {
+            std::vector<uint8_t> groups(2 * pixels);
+            if (!ReadExact(stream, limit, a, groups.size(), groups.data()))
+                return refuse("short gain data");
+            for (uint64_t i = 0; i < pixels; ++i) {
+                const uint64_t pair = i / 2;
+                const auto code = int8_t(groups[4 * pair + 2 + (i & 1)]);
+                record.fGainMap[i] = uint16_t(int32_t(code) * g1 + g0);
+            }
+        }
+
+        const uint64_t available = (listEnd - listStart) / 2;
+        std::vector<uint16_t> words(available);
+        std::vector<uint8_t> raw(available * 2);
+        if (!ReadExact(stream, limit, listStart, raw.size(), raw.data()))
+            return refuse("short blemish list");
+        for (uint64_t i = 0; i < available; ++i)
+            words[i] = LE16(raw.data() + 2 * i);
+        const int64_t used = BlemishListWords(words.data(), int64_t(available), n);
+        if (used < 0)
+            return refuse("blemish list runs past its end");
+        words.resize(size_t(used));
+        record.fBlemishList = std::move(words);
+    } catch (const std::bad_alloc&) {
+        return refuse("out of memory");
+    }
+    rowLength = uint16_t(kCmosTransferRowLength);
+    return true;
+}
+
+bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmosDark& record)
+{
+    std::fill(std::begin(record.fChannelBlack), std::end(record.fChannelBlack), 0);
+    if (record.fProfileMode)
+        ResetCmosDark(record, true);
+    record.fFrameChecked = false;
+    const int32_t w = record.fWidth, n = record.fRows;
+    const auto at = [frame, frameWidth](int32_t r, int32_t c) { return int32_t(frame[int64_t(r) * frameWidth + c]); };
+    if (!frame || w < 5 || n <= 96 || w > frameWidth || n > frameRows ||
+        record.fGainMap.size() != size_t(w) * size_t(n)) {
+        DebugMessage("CMosDark: calibration of %d x %d does not fit a frame of %d x %d", w, n, frameWidth,
+                     frameRows);
+        return false;
+    }
+
+    const int32_t flat = std::min(KeyInt("BlackProfileHFlat", 1500), w);
+    int64_t sums[4] = {}, counts[4] = {}, checksum = 0;
+    for (int32_t r = 56; r <= 93; ++r)
+        for (int32_t c = std::max(flat + 2, 2); c <= w - 3; ++c) {
+            const int32_t m = Median3(at(r, c - 2), at(r, c), at(r, c + 2));
+            const int32_t k = (c & 1) + 2 * (r & 1);
+            sums[k] += m;
+            ++counts[k];
+            checksum += m;
+        }
+    if (sPreviousChecksum.exchange(checksum) == checksum)
+        std::fprintf(stderr, "------------    S A M E   C H E C K S U M  (%d)   ------------\n", int32_t(checksum));
+    for (int32_t k = 0; k < 4; ++k)
+        record.fChannelBlack[k] = RoundDiv(sums[k], counts[k]);
+
+    if (record.fProfileMode) {
+        for (int32_t p = 0; p < 2; ++p) {
+            record.fRowProfile[p].assign(size_t(w), 0);
+            record.fLeftProfile[p].assign(size_t(n), 0);
+            record.fRightProfile[p].assign(size_t(n), 0);
+        }
+        // Per-column medians of the integrating dark rows, a line per pair of columns.
+        int64_t pairSums[4] = {};
+        for (int32_t c = 4; c <= w - 3; ++c) {
+            for (int32_t r = 56; r <= 89; ++r)
+                pairSums[(c & 1) + 2 * (r & 1)] += Median3(at(r, c), at(r + 2, c), at(r + 4, c));
+            if (c & 1) {
+                std::fprintf(stderr, "%d\t%d\t%d\t%d\t%d\n", c - 1, int32_t(pairSums[0]), int32_t(pairSums[1]),
+                             int32_t(pairSums[2]), int32_t(pairSums[3]));
+                std::fill(std::begin(pairSums), std::end(pairSums), 0);
+            }
+        }
+        int64_t leftSums[4] = {}, leftCounts[4] = {};
+        for (int32_t c = 4; c <= std::min(23, w - 3); ++c)
+            for (int32_t r = 56; r <= 89; ++r) {
+                const int32_t k = (c & 1) + 2 * (r & 1);
+                leftSums[k] += Median3(at(r, c), at(r + 2, c), at(r + 4, c));
+                ++leftCounts[k];
+            }
+        for (int32_t b = 0; b < 2; ++b)
+            for (int32_t c = 0; c < w; ++c) {
+                const int32_t k = (c & 1) + 2 * b;
+                const int32_t edge = RoundDiv(leftSums[k], leftCounts[k]) - record.fChannelBlack[k];
+                int32_t value = 0;
+                if (c < 4)
+                    value = edge;
+                else if (c < flat && flat >= 5)
+                    value = int32_t(int64_t(flat - c) * edge / (flat - 4));
+                record.fRowProfile[b][size_t(c)] = LimitProfile(value, "H");
+            }
+
+        int32_t step = 30;
+        if (int32_t set = 0; gDebugManager && gDebugManager->GetKeyInt("BlackProfileVStep", set))
+            step = (set + 1) & ~1;
+        step = std::max(step, 2);
+        const int32_t average = KeyInt("BlackProfileVAverage", 11);
+        for (int32_t side = 0; side < 2; ++side) {
+            const int32_t first = side == 0 ? 4 : 8332;
+            const int32_t last = side == 0 ? std::min(41, w - 3) : w - 3;
+            std::vector<int16_t> v[2] = {std::vector<int16_t>(size_t(n), 0), std::vector<int16_t>(size_t(n), 0)};
+            std::vector<int64_t> rowSum[2] = {std::vector<int64_t>(size_t(n), 0), std::vector<int64_t>(size_t(n), 0)};
+            int64_t rowCount[2] = {};
+            int64_t refSums[4] = {}, refCounts[4] = {};
+            for (int32_t r = 96; r < n; ++r)
+                for (int32_t c = first; c <= last; ++c) {
+                    const int32_t m = Median3(at(r, c - 2), at(r, c), at(r, c + 2));
+                    rowSum[c & 1][size_t(r)] += m;
+                    refSums[(r & 1) * 2 + (c & 1)] += m;
+                    ++refCounts[(r & 1) * 2 + (c & 1)];
+                }
+            for (int32_t c = first; c <= last; ++c)
+                ++rowCount[c & 1];
+            for (int32_t p = 0; p < 2; ++p) {
+                for (int32_t r = 96; r < n; ++r) {
+                    const int32_t mean = rowCount[p] ? int32_t(rowSum[p][size_t(r)] / rowCount[p]) : 0;
+                    const int32_t reference = RoundDiv(refSums[(r & 1) * 2 + p], refCounts[(r & 1) * 2 + p]);
+                    v[p][size_t(r)] = LimitProfile(mean - reference, "V");
+                }
+                for (int32_t r = 95; r >= 0; --r)
+                    v[p][size_t(r)] = v[p][size_t(r) + 2];
+                BoxAverage(v[p].data(), n, 2, average, 1.0);
+            }
+            for (int32_t r = 96; r + 1 < n; r += 2)
+                std::fprintf(stderr, "%d\t%d\t%d\t%d\t%d\n", r, v[0][size_t(r)], v[1][size_t(r)],
+                             v[0][size_t(r) + 1], v[1][size_t(r) + 1]);
+            auto& profile = side == 0 ? record.fLeftProfile : record.fRightProfile;
+            for (int32_t seg = 96; seg < n; seg += step)
+                for (int32_t b = 0; b < 2; ++b) {
+                    const int32_t start = seg + b;
+                    const int32_t lastOfParity = ((n - 1) & 1) == b ? n - 1 : n - 2;
+                    if (start > lastOfParity)
+                        continue;
+                    const int32_t end = std::min(start + step, lastOfParity);
+                    for (int32_t p = 0; p < 2; ++p) {
+                        const int32_t from = v[p][size_t(start)], to = v[p][size_t(end)];
+                        int32_t k = 0;
+                        for (int32_t r = start; r <= end; r += 2, ++k)
+                            profile[p][size_t(r)] = int16_t(from + (k * 2 * (to - from)) / (end - start + 1));
+                    }
+                }
+        }
+        record.fBlendStart = KeyInt("BlackProfileVl2rPos", (35 * w - 70) / 100 + 2);
+        record.fBlendEnd = KeyInt("BlackProfileVr2lPos", (65 * w - 130) / 100 + 2);
+    } else if (!record.fBlockTable.empty()) {
+        std::vector<uint32_t> histograms(size_t(8) * 65536, 0);
+        CLinearRegression fit;
+        for (int32_t r = 40; r <= 93; ++r)
+            for (int32_t c = 2000; c <= w - 2001; ++c) {
+                const int32_t k = (c & 1) + 2 * (r & 1);
+                const int32_t s = at(r, c);
+                ++histograms[size_t((r >= 56 ? 4 : 0) + k) * 65536 + size_t(s)];
+                if (r >= 56) {
+                    const int32_t d = record.fDarkCurrentMap[size_t(r) * size_t(w) + size_t(c)];
+                    if (d != 127)
+                        fit.Add(double(d * std::abs(d)), double(s));
+                }
+            }
+        int32_t without[4], with[4], excess = 0;
+        for (int32_t k = 0; k < 4; ++k) {
+            without[k] = MedianOfHistogram(&histograms[size_t(k) * 65536]);
+            with[k] = MedianOfHistogram(&histograms[size_t(4 + k) * 65536]);
+            record.fChannelBlack[k] = with[k];
+            if (with[k] > without[k])
+                excess += with[k] - without[k];
+        }
+        double slope = 0, intercept = 0;
+        fit.GetLine(slope, intercept);
+        std::fprintf(stderr,
+                     "CMosDark() mul=%.3f slope=%.3f intercept=%.1f MedianWith=[%d %d %d %d] "
+                     "MedianWithout=[%d %d %d %d]\n",
+                     record.fDarkCurrentScale / 65536.0, slope, intercept, with[0], with[1], with[2], with[3],
+                     without[0], without[1], without[2], without[3]);
+        if (record.fReferenceLevel > 0)
+            record.fDarkCurrentScale = int32_t(int64_t(excess) * 16384 / record.fReferenceLevel);
+    }
+    record.fFrameChecked = true;
+    return true;
+}
+
+namespace {
+
+uint16_t Finish(int64_t v, const uint16_t* gain, int32_t blackOffset)
+{
+    if (gain && v >= 0)
+        v = (int64_t(*gain) * v) >> 15;
+    v += blackOffset;
+    return uint16_t(v < 0 ? 0 : v > 65534 ? 65534 : v);
+}
+
+// Profile mode over columns [from, to) of one row; `left` and `right` are the row's vertical
+// profile values by column parity.
+void ProfileRange(uint16_t* out, const uint16_t* in, int32_t from, int32_t to, const int16_t* rowProfile,
+                  const int32_t* black, const int32_t* left, const int32_t* right, int32_t blendStart,
+                  int32_t blendEnd, const uint16_t* gains, int32_t blackOffset)
+{
+    const int64_t span = int64_t(blendEnd) - blendStart;
+    for (int32_t c = from; c < to; ++c) {
+        const int32_t s = in[c];
+        if (s > 0xFFFD) {
+            out[c] = 0xFFFF;
+            continue;
+        }
+        const int32_t p = c & 1;
+        int32_t side;
+        if (c <= blendStart)
+            side = left[p];
+        else if (c >= blendEnd)
+            side = right[p];
+        else {
+            const int64_t g = c - blendStart;
+            side = int32_t(((span - g) * left[p] + g * right[p]) / span);
+        }
+        int64_t v = s - (int64_t(rowProfile[c]) + black[p] + side);
+        if (v < 0)
+            v = 0;
+        out[c] = Finish(v, gains ? gains + c : nullptr, blackOffset);
+    }
+}
+
+}  // namespace
+
+void CMosDarkRow(uint16_t* out, const uint16_t* in, int32_t count, int32_t blackOffset, const sCmosDark& record,
+                 int32_t r)
+{
+    const int32_t firstRow = record.fFullWidth ? 0 : 96;
+    const int32_t start = record.fFullWidth ? 2 : 48;
+    const int32_t end = std::min({record.fFullWidth ? 8374 : 8328, count, record.fWidth});
+    if (out != in)
+        std::memmove(out, in, size_t(std::max(count, 0)) * sizeof(uint16_t));
+    // Rows the maps do not cover are passed through, as are rows of a frame CMosDark refused.
+    if (r < firstRow || r >= record.fRows || !record.fFrameChecked || end <= start)
+        return;
+    const int32_t parity = r & 1;
+    const size_t rowBase = size_t(r) * size_t(record.fWidth);
+    // Indexed by column: the gains of this row.
+    const uint16_t* gains = record.fGainMap.empty() ? nullptr : record.fGainMap.data() + rowBase;
+    const int32_t* black = record.fChannelBlack + 2 * parity;
+    if (record.fProfileMode) {
+        const int32_t left[2] = {record.fLeftProfile[0][size_t(r)], record.fLeftProfile[1][size_t(r)]};
+        const int32_t right[2] = {record.fRightProfile[0][size_t(r)], record.fRightProfile[1][size_t(r)]};
+        ProfileRange(out, in, start, end, record.fRowProfile[parity].data(), black, left, right, record.fBlendStart,
+                     record.fBlendEnd, gains, blackOffset);
+        return;
+    }
+    const bool maps = !record.fMapsOff;
+    // The block table holds 8 x 8 sample blocks; rows below the table get no term.
+    const int32_t tableRow = parity + 2 * (r / 8);
+    const int8_t* table = maps && !record.fBlockTable.empty() && tableRow < kCmosBlockTableRows
+                              ? record.fBlockTable.data() + size_t(tableRow) * kCmosBlockTableWidth
+                              : nullptr;
+    const int8_t* current = maps && !record.fDarkCurrentMap.empty() ? record.fDarkCurrentMap.data() + rowBase : nullptr;
+    const int8_t* offsets = maps && !record.fOffsetMap.empty() ? record.fOffsetMap.data() + rowBase : nullptr;
+    const int64_t gain14 = record.fGain14, gain16 = record.fGain16, scale = record.fDarkCurrentScale;
+    for (int32_t c = start; c < end; ++c) {
+        const int32_t s = in[c];
+        if (s == 0xFFFF) {
+            out[c] = 0xFFFF;
+            continue;
+        }
+        int64_t t = black[c & 1];
+        if (table) {
+            const int32_t tableColumn = 2 * (c / 8 + 1) + (c & 1);
+            if (tableColumn < kCmosBlockTableWidth)
+                t += (table[tableColumn] * gain14) >> 16;
+        }
+        if (current) {
+            const int64_t d = current[c];
+            t += (d * scale * (d < 0 ? -d : d)) >> 16;
+        }
+        if (offsets)
+            t += (offsets[c] * gain16) >> 16;
+        out[c] = Finish(s - t, gains ? gains + c : nullptr, blackOffset);
+    }
+}
+
+void CorrectBlemishRow(uint16_t* row, int32_t frameWidth, sCmosDark& record, int32_t r)
+{
+    const auto& list = record.fBlemishList;
+    if (list.empty() || r < 0 || r >= record.fRows)
+        return;
+    if (record.fBlemishCursor < 0 || r < record.fBlemishRow) {
+        record.fBlemishCursor = 0;
+        record.fBlemishRow = 0;
+    }
+    // The loader kept exactly N records, so the cursor stays inside the list for every row below N.
+    while (record.fBlemishRow < r) {
+        record.fBlemishCursor += 2 + 2 * int64_t(list[size_t(record.fBlemishCursor) + 1]);
+        ++record.fBlemishRow;
+    }
+    const size_t at = size_t(record.fBlemishCursor);
+    const int32_t entries = list[at + 1];
+    // The 5 x 5 neighbourhood must lie inside the frame and the maps.
+    if (r < 2 || r + 2 >= record.fRows)
+        return;
+    const int32_t width = std::min(frameWidth, record.fWidth);
+    static constexpr int32_t kOffsets[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
+    static constexpr int32_t kPairs[4][2] = {{0, 7}, {1, 6}, {2, 5}, {3, 4}};
+    const bool fallBack = KeyInt("FallBackBlemish", 0) == 1;
+    for (int32_t e = 0; e < entries; ++e) {
+        const int32_t x = list[at + 2 + 2 * size_t(e)];
+        uint32_t flags = list[at + 3 + 2 * size_t(e)];
+        if (x < 2 || x >= width - 2)
+            continue;
+        uint16_t* sample = row + x;
+        const auto neighbour = [sample, frameWidth](int32_t bit) {
+            return int32_t(sample[int64_t(kOffsets[bit][0]) * frameWidth + kOffsets[bit][1]]);
+        };
+        if (fallBack) {
+            for (int32_t direction = 0; direction < 2; ++direction)
+                for (const auto& pair : kPairs) {
+                    const int32_t one = pair[direction], other = pair[1 - direction];
+                    if ((flags >> one & 1) && (flags >> other & 1) && 5 * neighbour(one) + 1250 < neighbour(other))
+                        flags &= ~((1u << other) | kBlemishKernelFlag);
+                }
+        }
+        if (flags & kBlemishKernelFlag) {
+            *sample = BlemishKernel(sample, frameWidth);
+            continue;
+        }
+        int32_t sum = 0, selected = 0;
+        for (int32_t bit = 0; bit < 8; ++bit)
+            if (flags >> bit & 1) {
+                sum += neighbour(bit);
+                ++selected;
+            }
+        *sample = uint16_t(selected ? sum / selected : sample[-2]);
+    }
+}
+
+void BoxAverage(int16_t* values, int32_t count, int32_t step, int32_t width, double factor)
+{
+    if (!values || count <= 0 || width <= 0)
+        return;
+    const std::vector<int16_t> input(values, values + count);
+    for (int32_t i = 0; i < count; ++i) {
+        int64_t sum = 0;
+        int32_t used = 0;
+        for (int32_t j = 0; j < width; ++j) {
+            const int64_t index = int64_t(i) - int64_t(step) * (width / 2) + int64_t(step) * j;
+            if (index >= 0 && index < count) {
+                sum += input[size_t(index)];
+                ++used;
+            }
+        }
+        const double mean = used ? double(sum) / used * factor : 0.0;
+        values[i] = int16_t(std::clamp<double>(std::round(mean), -kProfileLimit - 1, kProfileLimit));
+    }
+}
+
+int32_t MedianOfHistogram(const uint32_t* counts)
+{
+    uint64_t total = 0;
+    for (int32_t i = 0; i < 65536; ++i)
+        total += counts[i];
+    uint64_t half = total >> 1;
+    for (int32_t i = 0; i < 65536; ++i) {
+        if (counts[i] >= half)
+            return i;
+        half -= counts[i];
+    }
+    return 65535;
+}
+
+uint16_t MedianOfFive(const uint16_t* value)
+{
+    uint16_t v[5] = {value[-8], value[-4], value[0], value[4], value[8]};
+    std::nth_element(v, v + 2, v + 5);
+    return v[2];
+}
+
+void CalcHorizontalProfile(sHorizontalProfile& profile, const uint16_t* p, const uint16_t* q, int32_t stride)
+{
+    constexpr int32_t kColumns = sHorizontalProfile::kWidth, kHalf = kColumns / 2;
+    profile.fWidth = kColumns;
+    profile.fHeight = sHorizontalProfile::kHeight;
+    profile.fRows[0].assign(kColumns, 0.0);
+    profile.fRows[1].assign(kColumns, 0.0);
+    // Each half reads data columns 0 ... kHalf - 1 of its rows 0 ... 186.
+    if (!p || !q || stride < kHalf)
+        return;
+    std::vector<double> meanP(kColumns), meanQ(kColumns);
+    for (int32_t channel = 0; channel < 4; ++channel) {
+        const bool right = channel & 1;
+        const int32_t first = right ? kHalf : 0;
+        for (int32_t j = first + 2; j < first + kHalf - 2; ++j) {
+            const int32_t dataColumn = right ? kColumns - 1 - j : j;
+            double sumP = 0, sumQ = 0;
+            for (int32_t row = 1; row <= 185; ++row) {
+                const int64_t index = (int64_t(row) * stride + dataColumn) * 4 + channel;
+                sumP += MedianOfFive(p + index);
+                sumQ += MedianOfFive(q + index);
+            }
+            meanP[size_t(j)] = sumP / 185.0;
+            meanQ[size_t(j)] = sumQ / 185.0;
+        }
+        for (auto* means : {&meanP, &meanQ}) {
+            auto& m = *means;
+            m[size_t(first)] = m[size_t(first) + 1] = m[size_t(first) + 2];
+            m[size_t(first + kHalf - 1)] = m[size_t(first + kHalf - 2)] = m[size_t(first + kHalf - 3)];
+        }
+        auto& out = profile.fRows[channel / 2];
+        for (int32_t k = first; k < first + kHalf; ++k) {
+            const int32_t from = std::clamp(k - 50, first, first + kHalf - 100);
+            double sum = 0;
+            for (int32_t j = from; j < from + 100; ++j)
+                sum += meanQ[size_t(j)] - meanP[size_t(j)];
+            out[size_t(k)] = sum / 100.0;
+        }
+        const int32_t middle = right ? kHalf + 2 : kHalf - 3;
+        std::fprintf(stderr, "CalcHorizontalProfile %d %.2f %.2f", channel, meanP[size_t(middle)],
+                     meanQ[size_t(middle)]);
+        std::fprintf(stderr, " %.2f\n", out[size_t(middle)]);
+    }
+}
+
+void ApplyHorizontalProfile(int16_t* out, const int16_t* in, int32_t rowIndex, const sHorizontalProfile& profile)
+{
+    const int32_t width = profile.fWidth;
+    if (width <= 0 || profile.fRows[0].size() < size_t(width) || profile.fRows[1].size() < size_t(width))
+        return;
+    const auto& values = profile.fRows[rowIndex < profile.fHeight / 2 ? 0 : 1];
+    double accumulator = 0;
+    for (int32_t c = 0; c < width; ++c) {
+        if (c == 0 || c == width / 2)
+            accumulator = (rowIndex % 9) * 0.125 - 0.5;
+        const auto bits = uint16_t(in[c]);
+        if ((bits & 0xC000) == 0x8000) {
+            out[c] = in[c];
+            continue;
+        }
+        accumulator += values[size_t(c)];
+        const double taken = std::round(accumulator);
+        accumulator -= taken;
+        out[c] = int16_t(std::clamp<double>(double(in[c]) - taken, -16000.0, 32767.0));
+    }
+}
+
+uint16_t BlockMedian(uint16_t* values, int32_t count)
+{
+    if (!values || count <= 0)
+        return 0;
+    int32_t low = 0, high = count - 1;
+    for (int32_t round = 0; round < count / 2 && low < high; ++round, ++low, --high) {
+        auto* smallest = std::min_element(values + low, values + high + 1);
+        std::swap(values[low], *smallest);
+        auto* largest = std::max_element(values + low + 1, values + high + 1);
+        std::swap(values[high], *largest);
+    }
+    return values[count / 2];
+}
+
+std::vector<uint16_t> BuildBlockMedianImage(int32_t w, int32_t h, int32_t n, const uint16_t* input,
+                                            int32_t inputWidth, int32_t inputHeight)
+{
+    std::vector<uint16_t> image;
+    if (w <= 0 || h <= 0 || n <= 0 || !input || inputWidth <= 0 || inputHeight <= 0)
+        return image;
+    image.assign(size_t(w) * size_t(h), 0);
+    std::vector<uint16_t> block;
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            block.clear();
+            const int64_t top = int64_t(2) * n * (r / 2) + (r % 2);
+            const int64_t left = int64_t(2) * n * (c / 2) + (c % 2);
+            for (int64_t y = top; y < std::min<int64_t>(top + 2 * n, inputHeight); y += 2)
+                for (int64_t x = left; x < std::min<int64_t>(left + 2 * n, inputWidth); x += 2)
+                    block.push_back(input[y * inputWidth + x]);
+            image[size_t(r) * size_t(w) + size_t(c)] =
+                block.empty() ? 0 : BlockMedian(block.data(), int32_t(block.size()));
+        }
+    return image;
+}
+
+bool WriteBlockMedianImage(const std::string& path, int32_t w, int32_t h, int32_t n, const uint16_t* input,
+                           int32_t inputWidth, int32_t inputHeight)
+{
+    const std::vector<uint16_t> image = BuildBlockMedianImage(w, h, n, input, inputWidth, inputHeight);
+    if (image.empty())
+        return false;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    const bool written = std::fwrite(image.data(), sizeof(uint16_t), image.size(), file) == image.size();
+    return std::fclose(file) == 0 && written;
+}
+
+void BuildDarkDifferenceMap(int8_t* map, int32_t w, int32_t h, int32_t n, const std::string& pattern,
+                            int32_t firstNumber, int32_t frameCount, int32_t inputHeight, int32_t inputWidth)
+{
+    if (!map || w <= 0 || h <= 0)
+        return;
+    const size_t cells = size_t(w) * size_t(h);
+    std::fill(map, map + cells, int8_t(0));
+    if (frameCount < 2 || inputWidth <= 0 || inputHeight <= 0)
+        return;
+    std::vector<int64_t> sums(cells, 0);
+    std::vector<uint16_t> samples(size_t(inputWidth) * size_t(inputHeight));
+    for (int32_t f = 0; f < frameCount; ++f) {
+        char name[1024];
+        std::snprintf(name, sizeof name, pattern.c_str(), firstNumber + f);
+        std::FILE* file = std::fopen(name, "rb");
+        if (!file)
+            return;
+        const bool read = std::fseek(file, kHeaderBytes, SEEK_SET) == 0 &&
+                          std::fread(samples.data(), sizeof(uint16_t), samples.size(), file) == samples.size();
+        std::fclose(file);
+        if (!read)
+            return;
+        const std::vector<uint16_t> image = BuildBlockMedianImage(w, h, n, samples.data(), inputWidth, inputHeight);
+        const int64_t sign = f < frameCount / 2 ? -1 : 1;
+        for (size_t i = 0; i < cells; ++i)
+            sums[i] += sign * image[i];
+    }
+    const auto store = [](double value) {
+        const double rounded = std::round(value);
+        return int8_t(rounded > 126 ? 127 : rounded < -127 ? -128 : rounded);
+    };
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            const size_t i = size_t(r) * size_t(w) + size_t(c);
+            if (r == 0 || c == 0 || r == h - 1 || c == w - 1) {
+                map[i] = store(double(sums[i]) / double(frameCount / 2));
+            } else {
+                const int64_t total = 4 * sums[i] + sums[i - 1] + sums[i + 1] + sums[i - size_t(w)] + sums[i + size_t(w)];
+                map[i] = store(double(total) / (4.0 * frameCount));
+            }
+        }
+}
