@@ -157,7 +157,10 @@ TEST(Preferences, AnEmptyStoreGivesTheDefaults)
             catalogue->AddText("Prefixes#7", "Session");
             catalogue->AddText("Prefixes#8", "Frame");
         }
+        TakeLogEntries();
         CPreferences p;
+        // Texts whose default is empty have no catalogue key to look up.
+        EXPECT_FALSE(LogHas(TakeLogEntries(), "Missing localizable string"));
         p.SetCameraType(120);
         p.AddNeutralization(CNeutralization());
         CMemoryKeyCoder empty;

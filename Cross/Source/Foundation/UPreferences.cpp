@@ -29,7 +29,7 @@ constexpr int32_t kPresetSensorType = 1;
 std::string CatalogueText(const char* key, const char* fallback)
 {
     std::string text;
-    if (gMessageFactory)
+    if (gMessageFactory && key && *key)         // a text without a catalogue key is the fall-back
         text = gMessageFactory->GetString(key, -1);
     return text.empty() ? fallback : text;
 }
