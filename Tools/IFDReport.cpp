@@ -17,43 +17,69 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-// A file mapped into memory for reading, seen through a memory stream.
-class CMappedFile {
+// A file read whole into memory, seen through a memory stream. It is read rather than mapped,
+// so that a file another program cuts short while it is reported (a capture still being copied
+// from a card) is told as changed instead of ending the tool with a bus error. What is not a
+// regular file is refused before it is opened, so a pipe in a file's place cannot hold the tool.
+class CFileBytes {
 public:
-    explicit CMappedFile(const char* path)
+    explicit CFileBytes(const char* path)
     {
-        const int descriptor = open(path, O_RDONLY);
-        if (descriptor < 0)
-            return;
         struct stat status {};
-        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && uint64_t(status.st_size) <= UINT32_MAX) {
-            fSize = size_t(status.st_size);
-            // Private and writable only so that the memory stream can take it; nothing writes.
-            void* block = fSize ? mmap(nullptr, fSize, PROT_READ | PROT_WRITE, MAP_PRIVATE, descriptor, 0) : nullptr;
-            if (block != MAP_FAILED) {
-                fBlock = block;
-                fOpen = true;
+        if (stat(path, &status) != 0) {
+            fReason = std::strerror(errno);
+            return;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            fReason = "not a regular file";
+            return;
+        }
+        if (uint64_t(status.st_size) > UINT32_MAX) {
+            fReason = "larger than 4 GiB";
+            return;
+        }
+        const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) {
+            fReason = std::strerror(errno);
+            return;
+        }
+        struct stat opened {};
+        if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            fReason = "not a regular file";
+        } else {
+            fBytes.resize(size_t(opened.st_size));
+            size_t done = 0;
+            while (done < fBytes.size()) {
+                const ssize_t n = pread(descriptor, fBytes.data() + done, fBytes.size() - done, off_t(done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                done += size_t(n);
             }
+            if (done < fBytes.size())
+                fReason = "the file changed while it was read";
+            else
+                fOpen = true;
         }
         close(descriptor);
     }
-    ~CMappedFile()
-    {
-        if (fBlock)
-            munmap(fBlock, fSize);
-    }
     bool IsOpen() const { return fOpen; }
-    CStreamDirectMemory* NewStream() const { return new CStreamDirectMemory(fBlock, uint32_t(fSize)); }
+    const char* Reason() const { return fReason.c_str(); }
+    CStreamDirectMemory* NewStream()
+    {
+        return new CStreamDirectMemory(fBytes.empty() ? nullptr : fBytes.data(), uint32_t(fBytes.size()));
+    }
 
 private:
-    void* fBlock = nullptr;
-    size_t fSize = 0;
+    std::vector<uint8_t> fBytes;
+    std::string fReason = "cannot read";
     bool fOpen = false;
 };
 
@@ -117,9 +143,9 @@ int main(int argc, char** argv)
 
     int status = 0;
     for (const char* path : files) {
-        CMappedFile file(path);
+        CFileBytes file(path);
         if (!file.IsOpen()) {
-            std::fprintf(stderr, "ZevrinIFDReport: cannot read %s\n", path);
+            std::fprintf(stderr, "ZevrinIFDReport: cannot read %s: %s\n", path, file.Reason());
             status = 2;
             continue;
         }

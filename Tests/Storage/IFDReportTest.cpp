@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,3 +181,29 @@ TEST(IFDReportTool, PrintsTheReportAndTellsWhetherTheFileIsValid)
         EXPECT_EQ(output.rfind("Reporting IFD structure for file: " + path + "\n", 0), 0u) << output;
     }
 }
+
+// A pipe in a file's place is refused at once instead of holding the tool, and a file that is not
+// there is named with its reason; both end with status 2.
+TEST(IFDReportTool, RefusesWhatIsNotARegularFile)
+{
+    const std::string fifo = TempPath("tool-input.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string fPath;
+        const char* fReason;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {TempPath("no-such-file.tif"), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fPath);
+        const sCommandResult run =
+            RunCommand("timeout 20 " + std::string(ZR_IFDREPORT_TOOL) + " " + c.fPath, eErrorOutput::kCollect);
+        ASSERT_NE(run.fStatus, -1);
+        EXPECT_EQ(WEXITSTATUS(run.fStatus), 2) << run.fOutput;
+        EXPECT_NE(run.fOutput.find(c.fReason), std::string::npos) << run.fOutput;
+    }
+    std::remove(fifo.c_str());
+}
+
