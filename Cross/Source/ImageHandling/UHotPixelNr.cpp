@@ -448,6 +448,42 @@ sOrder OrderOf(const double* v, int32_t n)
         sum += v[k];
     return {sorted[0], sorted[n > 1 ? 1 : 0], sorted[n - 1], sum};
 }
+
+// The level D and low C of the eight knight-move neighbours of a red or blue site: plain for a
+// site that is no candidate, trimmed when the cross held zeros, else over the entries above 0.
+void KnightLevel(const sHotSamples& p, bool candidate, int32_t crossZeros, double& level, double& low)
+{
+    double knights[8];
+    Load(p, HotSets::kKnights, knights);
+    if (!candidate) {
+        const sOrder o = OrderOf(knights, 8);
+        level = o.fSum / 8;
+        low = o.fMin;
+    } else if (crossZeros > 0) {
+        const sHotStats s = HotTrimmedStats(knights, 8);
+        level = s.fMean;
+        low = s.fLow;
+    } else {
+        PositiveMeanLow(knights, 8, level, low);
+    }
+}
+
+// Mean, spread and low of the outer ring of a red or blue site: plain for a site that is no
+// candidate, trimmed when marked pixels are near, else over the entries above 0 (low 65536 when
+// none is).
+sHotStats OuterRingStats(const sHotSamples& p, bool candidate, int32_t marked)
+{
+    double outer[8];
+    Load(p, HotSets::kOuterRing, outer);
+    if (!candidate)
+        return HotPlainStats(outer, 8);
+    if (marked > 0)
+        return HotTrimmedStats(outer, 8);
+    sHotStats stats = HotPositiveStats(outer, 8);
+    if (stats.fSpread < 0)
+        stats.fLow = 65536;
+    return stats;
+}
 }   // namespace
 
 bool CHotPixelNr::TestRBPixel(const sHotSamples& p, bool candidate, int32_t b, const sHotOutput& q, int32_t marked,
@@ -479,33 +515,10 @@ bool CHotPixelNr::TestRBPixel(const sHotSamples& p, bool candidate, int32_t b, c
         PositiveMeanLow(cross, 4, bLevel, aLow);
     }
     // 2. Knight level D and low C.
-    double knights[8];
-    Load(p, HotSets::kKnights, knights);
     double dLevel, cLow;
-    if (!candidate) {
-        const sOrder o = OrderOf(knights, 8);
-        dLevel = o.fSum / 8;
-        cLow = o.fMin;
-    } else if (i > 0) {
-        const sHotStats s = HotTrimmedStats(knights, 8);
-        dLevel = s.fMean;
-        cLow = s.fLow;
-    } else {
-        PositiveMeanLow(knights, 8, dLevel, cLow);
-    }
+    KnightLevel(p, candidate, i, dLevel, cLow);
     // 3. Outer mean M, spread S and low L.
-    double outer[8];
-    Load(p, HotSets::kOuterRing, outer);
-    sHotStats outerStats;
-    if (!candidate)
-        outerStats = HotPlainStats(outer, 8);
-    else if (marked > 0)
-        outerStats = HotTrimmedStats(outer, 8);
-    else {
-        outerStats = HotPositiveStats(outer, 8);
-        if (outerStats.fSpread < 0)
-            outerStats.fLow = 65536;
-    }
+    const sHotStats outerStats = OuterRingStats(p, candidate, marked);
     const double mOuter = outerStats.fMean, sOuter = outerStats.fSpread, lOuter = outerStats.fLow;
 
     // 4. Hot test.
@@ -554,32 +567,9 @@ bool CHotPixelNr::TestRBPixelExtended(const sHotSamples& p, bool candidate, int3
     } else {
         PositiveMeanLow(cross, 4, bLevel, aLow);
     }
-    double knights[8];
-    Load(p, HotSets::kKnights, knights);
     double dLevel, cLow;
-    if (!candidate) {
-        const sOrder o = OrderOf(knights, 8);
-        dLevel = o.fSum / 8;
-        cLow = o.fMin;
-    } else if (i > 0) {
-        const sHotStats s = HotTrimmedStats(knights, 8);
-        dLevel = s.fMean;
-        cLow = s.fLow;
-    } else {
-        PositiveMeanLow(knights, 8, dLevel, cLow);
-    }
-    double outer[8];
-    Load(p, HotSets::kOuterRing, outer);
-    sHotStats outerStats;
-    if (!candidate)
-        outerStats = HotPlainStats(outer, 8);
-    else if (marked > 0)
-        outerStats = HotTrimmedStats(outer, 8);
-    else {
-        outerStats = HotPositiveStats(outer, 8);
-        if (outerStats.fSpread < 0)
-            outerStats.fLow = 65536;
-    }
+    KnightLevel(p, candidate, i, dLevel, cLow);
+    const sHotStats outerStats = OuterRingStats(p, candidate, marked);
     const double mOuter = outerStats.fMean, lOuter = outerStats.fLow;
 
     if (v > b) {
