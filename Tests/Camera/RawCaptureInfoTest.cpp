@@ -448,19 +448,22 @@ TEST(CaptureRecords, BufferRecordFallsBackToTheSensorDefault)
         bool ok;
         int32_t width;
     };
-    for (const sCase c : {sCase{6, 11, true, 4090}, {9, 0, true, 7262}, {5, 0, false, 0}}) {
-        SCOPED_TRACE(c.ccdType);
-        sOldRecord r;
-        r.version = 8;
-        r.ccdType = c.ccdType;
-        r.backType = c.backType;
-        r.bufferWidth = 20001;
-        CRawCaptureInfo info;
-        uint32_t consumed = 0;
-        EXPECT_EQ(ReadOld(r, info, &consumed), c.ok);
-        EXPECT_EQ(consumed, OldRecordBytes(r).Get().size());
-        EXPECT_EQ(info.GetBufferInfo().fWidth, c.width);
-        EXPECT_EQ(info.GetBackType(), int32_t(c.backType));    // read after the refused buffer record
+    for (const bool compatible : {false, true}) {
+        for (const sCase c : {sCase{6, 11, true, 4090}, {9, 0, true, 7262}, {5, 0, false, 0}}) {
+            SCOPED_TRACE(std::to_string(c.ccdType) + (compatible ? " unframed" : " framed"));
+            sOldRecord r;
+            r.version = 8;
+            r.compatible = compatible;        // an unframed refused record is stepped over whole
+            r.ccdType = c.ccdType;
+            r.backType = c.backType;
+            r.bufferWidth = 20001;
+            CRawCaptureInfo info;
+            uint32_t consumed = 0;
+            EXPECT_EQ(ReadOld(r, info, &consumed), c.ok);
+            EXPECT_EQ(consumed, OldRecordBytes(r).Get().size());
+            EXPECT_EQ(info.GetBufferInfo().fWidth, c.width);
+            EXPECT_EQ(info.GetBackType(), int32_t(c.backType));    // read after the refused buffer record
+        }
     }
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CRawImageBufferInfo::ReadCompatible() fWidth=20001!"));
 }
