@@ -1,0 +1,70 @@
+#pragma once
+// The seam-correction recipes of a capture and their holder. A stitched sensor is read out in
+// two halves joined at a vertical seam; the stitch recipe says how to even out that seam, the
+// split recipe how to match the parts of sensors that are split further. A recipe whose
+// strategy is 25 (FORCE_RE_DETECTION) must not be applied: the seam is detected again.
+//
+// The capture record keeps a copy of the stitch recipe in its own stream form, written and read
+// by SaveCorrection and ReadCorrection below (strategy byte, then by strategy: nothing, four
+// offsets, or an order byte and three coefficients, each double as the stream's two words).
+#include <cstdint>
+
+class CStream;
+class CRawImageFile;
+
+constexpr uint8_t FORCE_RE_DETECTION = 25;
+constexpr int32_t MAXPOLYORDER = 2;
+
+// A polynomial in the sample value or the row: coefficients of x^0, x^1 and x^2; those above
+// the order are 0.
+struct sStitchPolynomial {
+    uint8_t order;
+    double coefficients[3];
+};
+
+// 40 bytes: the strategy at 0, from 8 either four channel offsets (strategy 1) or a polynomial
+// (strategies 2 and 3); the two share their bytes.
+struct sStitchRecipe {
+    sStitchRecipe();
+
+    uint8_t stitchStrategy;                 // 0 none, 1 offsets, 2 value, 3 row polynomial, 25
+    union {
+        double offsets[4];                  // one per Bayer channel
+        sStitchPolynomial poly;
+    };
+};
+
+// 392 bytes: a strategy per split part, then for each part and Bayer channel a polynomial.
+struct sSplitRecipe {
+    sSplitRecipe();
+
+    uint8_t splitStrategy[3];
+    sStitchPolynomial poly[3][4];
+};
+
+class CStitchInterface {
+public:
+    CStitchInterface() = default;
+    CStitchInterface(const CStitchInterface&) = delete;
+    CStitchInterface& operator=(const CStitchInterface&) = delete;
+    // Deletes both recipes. A holder that lent the interface a recipe of its own nulls the
+    // pointer first.
+    ~CStitchInterface();
+
+    // Writes the capture record's copy of a recipe. Sensors without a seam, and those also
+    // split by a stitch row, always store strategy 0 (the recipe handed in is changed). A
+    // recipe that cannot be stored is written as 25 and answers false.
+    static bool SaveCorrection(CStream* stream, int32_t ccdType, sStitchRecipe& recipe);
+    // Reads what SaveCorrection wrote; a record older than version 14 holds no recipe and gives
+    // 25. False for a recipe that must be detected again. `layoutKnown`, when given, turns false
+    // for a strategy byte that SaveCorrection never writes: the bytes after it cannot be placed,
+    // so whatever follows the recipe in the stream cannot be read either.
+    static bool ReadCorrection(int32_t recordVersion, int32_t ccdType, CStream* stream, sStitchRecipe& recipe,
+                               bool warn, bool* layoutKnown = nullptr);
+
+    sStitchRecipe* fStitchRecipe = nullptr;     // owned; made on first need
+    sSplitRecipe* fSplitRecipe = nullptr;       // owned; made on first need
+    CRawImageFile* fRawImageFile = nullptr;     // the document whose records hold the recipes
+    int32_t fBackModel = 0;
+    bool fNoCorrectionBuffer = false;
+};
