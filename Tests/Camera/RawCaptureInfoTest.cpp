@@ -710,8 +710,9 @@ TEST(CaptureRecords, BufferRecordReadingAndGeometry)
         CRawImageBufferInfo info;
         TakeLogEntries();
         EXPECT_EQ(info.ReadFrom(stream), c.ok);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(LogHas(TakeLogEntries(), c.logged));
+        }
     }
 
     CRawImageBufferInfo info;

@@ -85,9 +85,10 @@ TEST(StitchInterface, SavedBytesByStrategyInBothByteOrders)
             EXPECT_TRUE(placed);
             EXPECT_EQ(stream.GetPosition(), expected.Get().size());
             EXPECT_EQ(read.stitchStrategy, c.readStrategy);
-            if (c.readStrategy == 1)
+            if (c.readStrategy == 1) {
                 for (int i = 0; i < 4; ++i)
                     EXPECT_EQ(read.offsets[i], offsets.offsets[i]);
+            }
             if (c.readStrategy == 2 || c.readStrategy == 3) {
                 EXPECT_EQ(read.poly.order, c.recipe.poly.order);
                 for (int i = 0; i < 3; ++i)
@@ -139,8 +140,9 @@ TEST(StitchInterface, ReadingOldDamagedAndUnknownRecipes)
         EXPECT_EQ(placed, c.placed);
         EXPECT_EQ(recipe.stitchStrategy, c.strategy);
         EXPECT_EQ(stream.GetPosition(), c.consumed);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(LogHas(TakeLogEntries(), c.logged));
+        }
     }
     sStitchRecipe recipe;
     EXPECT_FALSE(CStitchInterface::ReadCorrection(15, 9, nullptr, recipe, false));
