@@ -345,12 +345,20 @@ TEST_F(ColorCorrectionSetup, LineKernelAgreesWithAnIndependentModel)
                 px[c] = uint16_t(any(random) >> (p % 6 == 1 ? 4 : 0));
         }
     }
-    char pixelPath[] = "/tmp/zr-ccpixels-XXXXXX", modelPath[] = "/tmp/zr-ccmodel-XXXXXX";
-    ASSERT_GE(mkstemp(pixelPath), 0);
-    ASSERT_GE(mkstemp(modelPath), 0);
+    // Both paths of the kernel first; the model then judges their results.
+    const CVectorMethods plain;
+    const CVectorMethodsSSE2 vector;
+    std::vector<uint16_t> onePixel(pixels.size()), fourPixel(pixels.size());
+    plain.ColorCorrectLine(cc, onePixel.data(), pixels.data(), kPixels, false);
+    vector.ColorCorrectLine(cc, fourPixel.data(), pixels.data(), kPixels, false);
+    char path[] = "/tmp/zr-ccpixels-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
     {
-        std::ofstream out(pixelPath, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size() * sizeof(uint16_t)));
+        std::ofstream out(path, std::ios::binary);
+        for (const std::vector<uint16_t>* block : {&pixels, &onePixel, &fourPixel})
+            out.write(reinterpret_cast<const char*>(block->data()), std::streamsize(block->size() * sizeof(uint16_t)));
     }
     std::vector<double> data(cc.fToYCbCr.fElement, cc.fToYCbCr.fElement + 9);
     data.insert(data.end(), cc.fFromYCbCr.fElement, cc.fFromYCbCr.fElement + 9);
@@ -360,63 +368,50 @@ TEST_F(ColorCorrectionSetup, LineKernelAgreesWithAnIndependentModel)
         data.push_back(v);
     data.insert(data.end(), cc.fChromaGrid.begin(), cc.fChromaGrid.end());
     // Written from the model's steps: luminance, grey protection, desaturation, the grid position,
-    // bilinear interpolation, and chroma back to RGB; values before the tone table.
+    // bilinear interpolation, and chroma back to RGB, giving the values before the tone table
+    // (the identity here). The one-pixel path truncates them; the four-pixel path rounds them and
+    // works with a luminance of at least 1, so pixels darker than that are left out for it.
     const std::string script = std::string(R"(
 to = data[0:9].reshape(3, 3); back = data[9:18].reshape(3, 3)
 grey_high, grey_low, full, knee, qa, qb, qc, slope = data[18:26]
 cb0, cb1, cr0, cr1, h = [int(v) for v in data[26:31]]
 grid = data[31:].reshape(cr1 - cr0 + 1, cb1 - cb0 + 1, 2)
-rgb = np.fromfile(')") + pixelPath + R"(', dtype='<u2').astype(np.float64).reshape(-1, 3)
-Y = rgb @ to[0]
-m = rgb.mean(axis=1)
-dev = np.abs(rgb - m[:, None]).max(axis=1)
-with np.errstate(divide='ignore', invalid='ignore'):
-    grey = np.where(m * grey_high > dev, (dev / m - grey_low) / (grey_high - grey_low), 1.0)
-    desat = np.where(Y > full, 1.0, np.where(Y > knee, qa * Y * Y + qb * Y + qc, slope * Y))
-    k = np.maximum(np.minimum(desat, grey), 0)
-    u = np.clip((rgb @ to[1]) * h / Y - cb0, 0, cb1 - cb0 - 1)
-    v = np.clip((rgb @ to[2]) * h / Y - cr0, 0, cr1 - cr0 - 1)
-u = np.nan_to_num(u); v = np.nan_to_num(v)
-iu = np.floor(u).astype(int); iv = np.floor(v).astype(int); fu = u - iu; fv = v - iv
-g = (grid[iv, iu] * ((1 - fu) * (1 - fv))[:, None] + grid[iv, iu + 1] * (fu * (1 - fv))[:, None]
-     + grid[iv + 1, iu] * ((1 - fu) * fv)[:, None] + grid[iv + 1, iu + 1] * (fu * fv)[:, None])
-chroma = g * (k * Y)[:, None]
-result = Y[:, None] + chroma[:, 0:1] * (back[:, 1] / h)[None, :] + chroma[:, 1:2] * (back[:, 2] / h)[None, :]
-result[Y <= 0] = 0
-np.stack([result[:, 0], result[:, 1], result[:, 2], Y], axis=1).astype('<f8').tofile(')" + modelPath + R"(')
-out(1)
+pixels, one, four = np.fromfile(')") + path + R"(', dtype='<u2').reshape(3, -1, 3)
+worst_one = worst_four = 0.0; compared = 0
+for first in range(0, len(pixels), 65536):   # in slices, so that memory is reused
+    part = slice(first, first + 65536)
+    rgb = pixels[part].astype(np.float64)
+    Y = rgb @ to[0]
+    m = rgb.mean(axis=1)
+    dev = np.abs(rgb - m[:, None]).max(axis=1)
+    with np.errstate(divide='ignore', invalid='ignore'):
+        grey = np.where(m * grey_high > dev, (dev / m - grey_low) / (grey_high - grey_low), 1.0)
+        desat = np.where(Y > full, 1.0, np.where(Y > knee, qa * Y * Y + qb * Y + qc, slope * Y))
+        k = np.maximum(np.minimum(desat, grey), 0)
+        u = np.clip((rgb @ to[1]) * h / Y - cb0, 0, cb1 - cb0 - 1)
+        v = np.clip((rgb @ to[2]) * h / Y - cr0, 0, cr1 - cr0 - 1)
+    u = np.nan_to_num(u); v = np.nan_to_num(v)
+    iu = np.floor(u).astype(int); iv = np.floor(v).astype(int); fu = u - iu; fv = v - iv
+    g = (grid[iv, iu] * ((1 - fu) * (1 - fv))[:, None] + grid[iv, iu + 1] * (fu * (1 - fv))[:, None]
+         + grid[iv + 1, iu] * ((1 - fu) * fv)[:, None] + grid[iv + 1, iu + 1] * (fu * fv)[:, None])
+    chroma = g * (k * Y)[:, None]
+    result = Y[:, None] + chroma[:, 0:1] * (back[:, 1] / h)[None, :] + chroma[:, 1:2] * (back[:, 2] / h)[None, :]
+    result[Y <= 0] = 0
+    truncated = np.where(result >= 1, np.floor(np.minimum(result, 65535)), 0)
+    worst_one = max(worst_one, np.abs(one[part] - truncated).max())
+    lit = Y >= 1
+    rounded = np.rint(np.clip(result[lit], 0, 65535))
+    worst_four = max(worst_four, np.abs(four[part][lit] - rounded).max(initial=0))
+    compared += int(lit.sum())
+out(worst_one, worst_four, compared)
 )";
-    std::vector<double> done;
-    const bool ran = RunNumpy(script, data, done);
-    std::vector<double> model(4 * size_t(kPixels));
-    {
-        std::ifstream in(modelPath, std::ios::binary);
-        in.read(reinterpret_cast<char*>(model.data()), std::streamsize(model.size() * sizeof(double)));
-        EXPECT_TRUE(in.good());
-    }
-    std::remove(pixelPath);
-    std::remove(modelPath);
+    std::vector<double> results;
+    const bool ran = RunNumpy(script, data, results);
+    std::remove(path);
     ASSERT_TRUE(ran);
-
-    const CVectorMethods plain;
-    const CVectorMethodsSSE2 vector;
-    std::vector<uint16_t> onePixel(pixels.size()), fourPixel(pixels.size());
-    plain.ColorCorrectLine(cc, onePixel.data(), pixels.data(), kPixels, false);
-    vector.ColorCorrectLine(cc, fourPixel.data(), pixels.data(), kPixels, false);
-    const auto clamp16 = [](double v) { return !(v >= 1) ? 0.0 : v >= 65535 ? 65535.0 : std::floor(v); };
-    const auto nearest16 = [](double v) { return std::nearbyint(std::clamp(v, 0.0, 65535.0)); };
-    double worstPlain = 0, worstVector = 0;
-    int32_t compared = 0;
-    for (int32_t p = 0; p < kPixels; ++p)
-        for (int c = 0; c < 3; ++c) {
-            const double value = model[4 * size_t(p) + c];
-            worstPlain = std::max(worstPlain, std::fabs(onePixel[3 * size_t(p) + c] - clamp16(value)));
-            if (model[4 * size_t(p) + 3] >= 1) {
-                worstVector = std::max(worstVector, std::fabs(fourPixel[3 * size_t(p) + c] - nearest16(value)));
-                ++compared;
-            }
-        }
+    ASSERT_EQ(results.size(), 3u);
+    const double worstPlain = results[0], worstVector = results[1];
+    EXPECT_GT(results[2], kPixels * 0.9);
     EXPECT_LE(worstPlain, 1);
     EXPECT_LE(worstVector, 1);
-    EXPECT_GT(compared, 2 * kPixels);
 }

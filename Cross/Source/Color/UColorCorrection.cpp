@@ -6,7 +6,6 @@
 #include "UXMLLut.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
 namespace {
