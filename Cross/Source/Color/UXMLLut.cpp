@@ -477,6 +477,57 @@ void CXMLLut::GetChromaTable(tGrid& out, int32_t temperature, bool reproduction)
         out[i] = Line(flash[i], tungsten[i], fFlashTemperature, fTungstenTemperature, t);
 }
 
+int32_t CXMLLut::ExpandChromaTable(const CXMLLut& table, tGrid& grid, int32_t cbStart, int32_t crStart,
+                                   int32_t cbEnd, int32_t crEnd, int32_t temperature, bool reproduction)
+{
+    const int64_t width = int64_t(cbEnd) - cbStart + 1, height = int64_t(crEnd) - crStart + 1;
+    const int64_t tableWidth = int64_t(table.fCbEnd) - table.fCbStart + 1;
+    const int64_t tableHeight = int64_t(table.fCrEnd) - table.fCrStart + 1;
+    if (cbStart > table.fCbStart || crStart > table.fCrStart || cbEnd < table.fCbEnd || crEnd < table.fCrEnd ||
+        tableWidth < 1 || tableHeight < 1 || width > kMaxExpandedNodesPerSide || height > kMaxExpandedNodesPerSide) {
+        DebugMessage("CXMLLut::ExpandChromaTable - Cb %d ... %d, Cr %d ... %d do not hold the table's Cb %d ... %d, Cr %d ... %d",
+                     cbStart, cbEnd, crStart, crEnd, table.fCbStart, table.fCbEnd, table.fCrStart, table.fCrEnd);
+        return kErrInvalidArgument;
+    }
+    tGrid source;
+    table.GetChromaTable(source, temperature, reproduction);
+    if (int64_t(source.size()) < 2 * tableWidth * tableHeight) {
+        DebugMessage("CXMLLut::ExpandChromaTable - the grid holds %zu values for %lld nodes", source.size(),
+                     (long long)(tableWidth * tableHeight));
+        return kErrInvalidArgument;
+    }
+
+    // The table's block sits at columns left ... right, rows top ... bottom of the work grid.
+    const int64_t left = table.fCbStart - cbStart, right = left + tableWidth - 1;
+    const int64_t top = table.fCrStart - crStart, bottom = top + tableHeight - 1;
+    tGrid work(size_t(2 * width * height));
+    const auto node = [&](int64_t column, int64_t row) { return work.data() + 2 * (row * width + column); };
+    const auto set = [](double* target, double cb, double cr) {
+        target[0] = cb;
+        target[1] = cr;
+    };
+    for (int64_t row = 0; row < tableHeight; ++row)
+        std::copy_n(source.data() + 2 * row * tableWidth, 2 * tableWidth, node(left, top + row));
+    for (int64_t row = top; row <= bottom; ++row) {
+        const double* first = node(left, row);
+        const double* last = node(right, row);
+        for (int64_t k = 1; k <= left; ++k)
+            set(node(left - k, row), first[0] - double(k), first[1]);
+        for (int64_t k = 1; right + k < width; ++k)
+            set(node(right + k, row), last[0] + double(k), last[1]);
+    }
+    for (int64_t column = 0; column < width; ++column) {
+        const double* first = node(column, top);
+        const double* last = node(column, bottom);
+        for (int64_t k = 1; k <= top; ++k)
+            set(node(column, top - k), first[0], first[1] - double(k));
+        for (int64_t k = 1; bottom + k < height; ++k)
+            set(node(column, bottom + k), last[0], last[1] + double(k));
+    }
+    grid = std::move(work);
+    return 0;
+}
+
 void CXMLLut::MakeFlashOnly()
 {
     fTungstenTemperature = fFlashTemperature;

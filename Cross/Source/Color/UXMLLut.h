@@ -100,6 +100,14 @@ public:
     void GetChromaTable(tGrid& out, int32_t temperature, bool reproduction) const;
     // Makes the table independent of the temperature: the flash data in every place.
     void MakeFlashOnly();
+    // The table's grid at the temperature, placed into the larger node range cbStart ... cbEnd,
+    // crStart ... crEnd so that every node keeps its position; the margins continue the identity
+    // (one unit per node) from the grid's edge nodes. kErrInvalidArgument, the grid unchanged,
+    // for a range that does not hold the table's own or has more than kMaxExpandedNodesPerSide
+    // nodes on a side.
+    static constexpr int32_t kMaxExpandedNodesPerSide = 4 * kMaxNodesPerSide;
+    static int32_t ExpandChromaTable(const CXMLLut& table, tGrid& grid, int32_t cbStart, int32_t crStart,
+                                     int32_t cbEnd, int32_t crEnd, int32_t temperature, bool reproduction);
 
     // Write the table to its file (through a temporary beside it) and read it back: 0, or
     // kErrFailed when nothing could be written or read (Load then leaves the defaults).
