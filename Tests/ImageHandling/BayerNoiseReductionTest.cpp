@@ -489,3 +489,55 @@ TEST(BayerNoiseReduction, MarginCoversTheKernel)
                     ASSERT_GE(margin, nr.fKX + 2) << gain << " " << sd << " " << time << " " << bias;
                 }
 }
+
+TEST(BayerNoiseReduction, LogsAndDumpsGoToTheDumpFolder)
+{
+    CInstalledDebugManager<> debug;
+    const std::string folder = GetDumpFolder();
+    for (const char* name : {"\\KDDumpDir\\NoisereductionLog.txt", "NoisereductionLog.txt"}) {
+        SCOPED_TRACE(name);
+        std::FILE* log = OpenNoiseLog(name);
+        ASSERT_NE(log, nullptr);
+        std::fputs("x\n", log);
+        std::fclose(log);
+    }
+    std::ifstream appended(folder + "NoisereductionLog.txt");
+    std::string first, second;
+    EXPECT_TRUE(std::getline(appended, first) && std::getline(appended, second));
+    EXPECT_EQ(first + second, "xx");
+    std::remove((folder + "NoisereductionLog.txt").c_str());
+    EXPECT_EQ(OpenNoiseLog(nullptr), nullptr);
+
+    SetKey(debug.fManager, "DumpNr");
+    std::vector<uint16_t> image = NoisyMosaic(40, 40, 2);
+    CBayerNoiseReduction nr(Params(image, 40, 40));
+    ASSERT_TRUE(nr.Run());
+    nr.SetRelThresholds(0);
+    ASSERT_TRUE(nr.Run2P());
+    for (const char* name : {"BayerNrW40H40.raw", "Bayer2PW40H40.raw"}) {
+        std::ifstream dump(folder + name, std::ios::binary | std::ios::ate);
+        EXPECT_EQ(int64_t(dump.tellg()), 40 * 40 * 2) << name;
+        std::remove((folder + name).c_str());
+    }
+}
+
+TEST(BayerNoiseReduction, ViewOfAnotherImage)
+{
+    // A view recomputes its thresholds from the source's settings; with IGP the averages'
+    // factor of the bias applies once more.
+    CInstalledDebugManager<> debug;
+    std::vector<uint16_t> image(64 * 48, 1000), transposed(48 * 64, 1000);
+    sBayerNrParams p = Params(image, 64, 48);
+    p.fNoiseFilterBias = 5;
+    CBayerNoiseReduction source(p);
+    CBayerNoiseReduction view(source, transposed.data(), 48, 64);
+    EXPECT_EQ(view.fWidth, 48);
+    EXPECT_EQ(view.fHeight, 64);
+    EXPECT_EQ(view.fImage, transposed.data());
+    EXPECT_EQ(view.fKX, source.fKX);
+    EXPECT_DOUBLE_EQ(view.fScalingAverages, source.fScalingAverages * 1.15);
+    EXPECT_GT(view.fLumaThr, source.fLumaThr);
+    EXPECT_EQ(view.fChannelThr, source.fChannelThr);
+    ASSERT_TRUE(view.Run());
+    EXPECT_EQ(transposed, std::vector<uint16_t>(48 * 64, 1000));
+}

@@ -1,14 +1,12 @@
 #include "UBayerNoiseReduction.h"
 
 #include "UDebugManager.h"
-#include "UDumpFile.h"
 #include "UTaskQueues.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -219,12 +217,7 @@ void CBayerNoiseReduction::SetThresholds()
 void CBayerNoiseReduction::OpenLogAndTakeStatistics()
 {
     if (fLogNr >= 3) {
-        // The statistics log lives in the dump folder: the current folder of a desktop
-        // application is rarely a place to write.
-        const std::string folder = GetDumpFolder();
-        std::error_code ignored;   // a folder that cannot be made shows as a file that cannot be opened
-        std::filesystem::create_directories(folder, ignored);
-        fLogFile = std::fopen((folder + "BayerLog.txt").c_str(), "a+");
+        fLogFile = OpenNoiseLog("BayerLog.txt");
         fOwnsLogFile = fLogFile != nullptr;
     }
     fMosaic = std::make_unique<CMosaicImage>(fWidth, fHeight, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer,

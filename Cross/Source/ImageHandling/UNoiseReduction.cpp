@@ -1,12 +1,15 @@
 #include "UNoiseReduction.h"
 
 #include "UDebugManager.h"
+#include "UDumpFile.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace {
 constexpr int32_t kLargestKernel = 32;
@@ -42,6 +45,19 @@ int32_t TruncToInt(double value)
 int32_t KeyTrunc(const char* name)
 {
     return TruncToInt(GetDebugKeyValue(name));
+}
+
+std::FILE* OpenNoiseLog(const char* name)
+{
+    static constexpr char kPrefix[] = "\\KDDumpDir\\";
+    if (!name || !*name)
+        return nullptr;
+    if (std::strncmp(name, kPrefix, sizeof(kPrefix) - 1) == 0)
+        name += sizeof(kPrefix) - 1;
+    const std::string folder = GetDumpFolder();
+    std::error_code ignored;   // a folder that cannot be made shows as a file that cannot be opened
+    std::filesystem::create_directories(folder, ignored);
+    return std::fopen((folder + name).c_str(), "a+");
 }
 
 double CNoiseReduction::SaneGain(double gain, const char* what)

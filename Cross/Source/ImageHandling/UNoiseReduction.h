@@ -121,3 +121,7 @@ public:
 int32_t TruncToInt(double value);
 // A debug key's value truncated toward zero (0 when the key is not set).
 int32_t KeyTrunc(const char* name);
+// Opens one of the noise reduction's diagnostic logs for appending. Its name is a plain file
+// name, or one under "\\KDDumpDir\\"; either way the file lives in the dump folder (made when
+// missing), never in the current folder. Null when it cannot be opened.
+std::FILE* OpenNoiseLog(const char* name);
