@@ -3,6 +3,7 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "NumpyReference.h"
+#include "ScopedEnvironment.h"
 #include "UBayerNoiseReduction.h"
 #include "UDumpFile.h"
 #include "UTaskQueues.h"
@@ -540,4 +541,28 @@ TEST(BayerNoiseReduction, ViewOfAnotherImage)
     EXPECT_EQ(view.fChannelThr, source.fChannelThr);
     ASSERT_TRUE(view.Run());
     EXPECT_EQ(transposed, std::vector<uint16_t>(48 * 64, 1000));
+}
+
+TEST(BayerNoiseReduction, WithoutALogFileTheStatisticsGoToTheApplicationLog)
+{
+    CInstalledDebugManager<> debug;
+    CScopedEnvironment environment;
+    environment.Set("ZR_DUMP_DIR", "/proc/no-such-folder/");   // nothing can be made there
+    SetKey(debug.fManager, "LogNr", 4);
+    const std::vector<uint16_t> input = NoisyMosaic(48, 48, 21);
+    std::vector<uint16_t> image = input, reference = input;
+    {
+        CBayerNoiseReduction nr(Params(image, 48, 48));
+        EXPECT_EQ(nr.fLogFile, nullptr);
+        EXPECT_GT(nr.fStatsBefore[3].fStdDev, 0);
+        ASSERT_TRUE(nr.Run());
+        TakeLogEntries();
+    }
+    const auto log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "After NR:\n channel     mean   stdDev stdDevDiff\n     Red "));
+    // The filtering does not depend on the log.
+    SetKey(debug.fManager, "LogNr", 0);
+    CBayerNoiseReduction quiet(Params(reference, 48, 48));
+    ASSERT_TRUE(quiet.Run());
+    EXPECT_EQ(image, reference);
 }

@@ -184,6 +184,10 @@ TEST(NoiseTuning, OldMinMaxStage)
         SCOPED_TRACE(testing::Message() << c.fBias << " " << c.fType << " " << c.fTime);
         EXPECT_EQ(sDriver(c.fType).fNr.UseOldMinMaxNr(c.fBias, c.fType, c.fTime, c.fGain, c.fSD), c.fUse);
     }
+    // A bias of 10 runs the old min-max stage for every sensor.
+    for (int32_t type = 0; type <= 20; ++type)
+        EXPECT_TRUE(sDriver(type).fNr.UseOldMinMaxNr(10, type, 1, 1, 1)) << type;
+
     sDriver driver(3);
     SetKey(debug.fManager, "noNr");
     EXPECT_FALSE(driver.fNr.UseOldMinMaxNr(10, 3, 100, 1, 1));
