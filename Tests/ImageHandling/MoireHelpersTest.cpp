@@ -116,6 +116,7 @@ TEST(PlaneFit, NoPlaneGivesOnesAndMinusOne)
         {"two", {&a, &b}},
         {"collinear", {&a, &b, &c, &d}},
         {"repeated", {&a, &e, &a}},
+        {"missing point", {&a, nullptr, &b, &c}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
