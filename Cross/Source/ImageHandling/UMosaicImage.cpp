@@ -2,6 +2,8 @@
 
 #include "UDebugManager.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -133,6 +135,55 @@ bool CMosaicImage::SplitChannels(CGenImage* planes[4]) const
     }
     for (int32_t c = 0; c < 4; ++c)
         planes[c] = made[c].release();
+    return true;
+}
+
+bool CMosaicImage::GetStats(sChannelStats stats[4]) const
+{
+    // Below two rows or columns there is no whole cell to start from.
+    if (!stats || !fBuffer || fWidth < 2 || fHeight < 2 || fChannels != 1 || fType != eTypeUInt16)
+        return false;
+    auto sample = [this](int32_t y, int32_t x) {
+        uint16_t v;
+        std::memcpy(&v, Row(y) + int64_t(x) * 2, 2);
+        return v;
+    };
+    uint16_t lowest[4], highest[4];
+    double sum[4] = {}, squares[4] = {};
+    for (int32_t c = 0; c < 4; ++c)
+        lowest[c] = highest[c] = sample(c >> 1, c & 1);
+    for (int32_t r = 0; r < fHeight - 1; r += 2) {
+        for (int32_t x = 0; x < fWidth - 1; x += 2) {
+            for (int32_t c = 0; c < 4; ++c) {
+                const uint16_t v = sample(r + (c >> 1), x + (c & 1));
+                lowest[c] = std::min(lowest[c], v);
+                highest[c] = std::max(highest[c], v);
+                sum[c] += double(v);
+                squares[c] += double(v) * double(v);
+            }
+        }
+    }
+    const int32_t count = int32_t(int64_t(fWidth) * fHeight / 4);
+    const double n = double(count);
+    bool invalid = false;
+    for (int32_t c = 0; c < 4; ++c) {
+        const double mean = sum[c] / n;
+        const double variance = squares[c] / n - mean * mean;
+        stats[c].fCount = count;
+        stats[c].fMean = mean;
+        if (variance >= 0) {
+            stats[c].fStdDev = std::sqrt(variance);
+        } else {
+            // Rounding in the difference of two large sums of a nearly constant channel.
+            stats[c].fStdDev = variance;
+            invalid = true;
+        }
+        stats[c].fMin = lowest[c];
+        stats[c].fMax = highest[c];
+    }
+    if (invalid)
+        DebugMessage("Warning! invalid variances in CMosaicImage::GetStats() %g %g %g %g\n", stats[0].fStdDev,
+                     stats[1].fStdDev, stats[2].fStdDev, stats[3].fStdDev);
     return true;
 }
 

@@ -4,6 +4,15 @@
 // also remember where their pixel (0, 0) lies in the image they were taken from.
 #include "UGenImage.h"
 
+// The statistics of one channel of a mosaic.
+struct sChannelStats {
+    int32_t fCount = 0;
+    double fMean = 0;
+    double fStdDev = 0;     // the standard deviation, or a negative variance as it came out
+    double fMin = 0;
+    double fMax = 0;
+};
+
 class CMosaicImage : public CGenImage {
 public:
     // Channels of the 2 x 2 cell: Green1 shares the rows of red, Green2 its columns.
@@ -30,6 +39,13 @@ public:
     // Exchanging rows and columns exchanges the two phase bits. Split (inherited) gives two
     // mosaics, the second part's phase seen from where it starts.
     CMosaicImage* Transpose(int32_t initialAction, void* buffer) const override;
+
+    // Count, mean, population standard deviation, minimum and maximum of the four positions of
+    // the 2 x 2 cell (even row and column, even row and odd column, odd row and even column, odd
+    // row and odd column), over the whole cells of a one-channel 16-bit mosaic; the count is
+    // width x height / 4 for every position. False, nothing written, for no pixels, a side below
+    // 2 or no output.
+    bool GetStats(sChannelStats stats[4]) const;
 
     // Four new half-size planes (width / 2 x height / 2, truncated) in the order Red, Green1,
     // Green2, Blue; the caller owns them. False, all null, without pixels or memory.

@@ -1,0 +1,104 @@
+#pragma once
+// Noise reduction of one 16-bit Bayer mosaic in place, before demosaicing. Each sample becomes
+// the mean of the samples of its own Bayer position in a square window whose value, whose local
+// neighbourhood features and whose signature (the sum of both) lie close enough to the
+// centre's; "close enough" follows from the capture's noise level. A second pass, for very
+// noisy captures, filters the result again with thresholds that grow with the local signal.
+//
+// Sites of a 2 x 2 quad whose top-left sample lies on an even row and column: A top left, B top
+// right, C bottom left, D bottom right. The neighbourhood features of a sample P:
+//   A, D:  F1 = (up + down + left + right) >> 2   F2 = (the four diagonals) >> 2
+//   B:     F1 = (left + right) >> 1               F2 = (up + down) >> 1
+//   C:     F1 = (up + down) >> 1                  F2 = (left + right) >> 1
+// and its signature S = P + F1 + F2. Neighbours are read from the row-major buffer, so the left
+// neighbour of column 0 is the last sample of the row above.
+#include "UMosaicImage.h"
+#include "UNoiseReduction.h"
+
+#include <memory>
+
+// The constructor's arguments: the crop's values and the driver's tuning.
+struct sBayerNrParams {
+    uint16_t* fData = nullptr;            // the mosaic, filtered in place
+    int32_t fWidth = 0;                   // samples per row, rows without gaps
+    int32_t fHeight = 0;                  // rows of the active rectangle
+    int32_t fBlackLevel = 0;              // the black offset SubtractOffset takes away
+    double fIntegrationTimeMs = 0;
+    int32_t fNoiseFilterBias = 0;
+    bool fHighlightRecovery = false;      // the job recovers highlights: keep the full range
+    const char* fFileName = nullptr;      // for the statistics log
+    int32_t* fWhiteLevel = nullptr;       // may be lowered to 32767
+    bool fLargeKernelFix = false;
+    int32_t fIGPMode = 1;                 // 1 on, 2 off
+    double fCorrectedBlackSD = 0;
+    double fGradationIsoGain = 1;
+    double fDigitalGain = 1;
+    double fAnalogGain = 1;
+    bool fOneDim = false;
+    int32_t fNrFixMode = 0;
+    CTaskQueues* fQueues = nullptr;
+    bool fUseSimd = false;
+};
+
+class CBayerNoiseReduction : public CNoiseReduction {
+public:
+    explicit CBayerNoiseReduction(const sBayerNrParams& params);
+    // A reduction of another image with the source's settings and thresholds recomputed from
+    // them (the IGP factor then applies once more to the averages' scaling).
+    CBayerNoiseReduction(const CBayerNoiseReduction& source, uint16_t* image, int32_t width, int32_t height);
+    // Writes the after-statistics and closes the statistics log.
+    ~CBayerNoiseReduction() override;
+
+    // Filters the caller's image in place; false only without a work buffer. The vector paths
+    // are not built: every run takes the reference filter.
+    bool Run() override;
+
+    // Relative thresholds of the second pass from the noise level, the noise filter bias and the
+    // ISO bias; limits the kernel to 16 unless "NRNolimKern2p". Always true.
+    bool SetRelThresholds(int32_t isoBias);
+    // The second pass over the image as the first one left it; false only without a work buffer.
+    bool Run2P();
+
+    // The border in samples that the filter needs around a rectangle. `gain` is the gain the
+    // filter's kernel is made from: the digital gain (exposure factor and sensitivity gain
+    // included) times the analog gain.
+    static int32_t GetMarginSize(int32_t bias, double gain, double integrationTimeMs, double blackStandardDeviation);
+    // One threshold under the large-kernel correction at a sensor gain.
+    static int32_t LargeKernelFix(int32_t threshold, double factor, double sensorGain);
+
+    bool fIGP = true;
+    bool fLargeKernelFix = false;
+    int32_t fKernVectors = 0;
+    bool fOneDim = false;
+    bool fLoopy = false;
+    int32_t fPatternThr = 0;
+    int32_t fPatternThr2 = 0;
+    sChannelStats fStatsBefore[4] = {};
+    sChannelStats fStatsAfter[4] = {};
+    std::unique_ptr<CMosaicImage> fMosaic;
+
+    double fLumaRelThr = 0;
+    double fChannelRelThr = 0;
+    double fGrGrAtRedRelThr = 0;
+    double fBlBlAtRedRelThr = 0;
+    double fGrGrAtBlueRelThr = 0;
+    double fRdRdAtBlueRelThr = 0;
+    double fRdRdAtGreenRelThr = 0;
+    double fBlBlAtGreenRelThr = 0;
+
+private:
+    void Initialise();
+    void SetThresholds();
+    void OpenLogAndTakeStatistics();
+    void WriteAfterStatistics();
+    // Copies the caller's image into the start of the work buffer.
+    void CopyToWork();
+    void FilterReference();
+    void FilterTwoPass();
+    // Makes the progress counted so far the base of later reports.
+    void CommitProgress();
+    // Polls after a quad row: false to stop.
+    bool ContinueAfterRow(int32_t y);
+
+    bool fOwnsLogFile = false;
+};
