@@ -9,6 +9,8 @@
 #include "LogCapture.h"
 #include "UCameraHW.h"
 #include "UCameraMemory.h"
+#include "UCaptureFetcher.h"
+#include "UMutex.h"
 #include "UCaptureGenerator.h"
 #include "UGPSHelper.h"
 #include "UMorvaneCFCalibration.h"
@@ -86,6 +88,15 @@ public:
     bool fRunning = true;
 };
 
+// A fetcher that notes, when it is deleted, whether the camera still held what its threads use.
+class CCheckingFetcher : public CCaptureFetcher {
+public:
+    explicit CCheckingFetcher(bool& sawMemory) : fSawMemory(sawMemory) {}
+    ~CCheckingFetcher() override;
+    const CCamera* fCamera = nullptr;
+    bool& fSawMemory;
+};
+
 // A camera with the platform's operations answered plainly and its insides reachable.
 class CTestCamera : public CCamera {
 public:
@@ -99,7 +110,17 @@ public:
     CCameraMemory* Memory() const { return fCameraMemory.get(); }
     void SetHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
     void SetLiveVideo(std::unique_ptr<CVideoCameraInterface> video) { fLiveVideo = std::move(video); }
+    void SetCaptureObjects(std::unique_ptr<CCaptureFetcher> fetcher)
+    {
+        fCaptureFetcher = std::move(fetcher);
+        fFetcherMutex.reset(NewMutex());
+    }
 };
+
+CCheckingFetcher::~CCheckingFetcher()
+{
+    fSawMemory = fCamera->GetRawBuffer() && fCamera->GetCaptureBlock();
+}
 
 class CRecordingProgress : public CProgress {
 public:
@@ -536,6 +557,7 @@ TEST(Camera, CaptureProgressRoundsUpToWholeSeconds)
 TEST(Camera, TeardownFreesOwnedObjectsAndTheColourTableCache)
 {
     CCameraFixture fixture;
+    bool fetcherSawMemory = false;
     {
         CCountingTaskManager manager(2);
         CTestCamera camera;
@@ -557,7 +579,13 @@ TEST(Camera, TeardownFreesOwnedObjectsAndTheColourTableCache)
         EXPECT_EQ(fixture.fFactory.fOpens, 0);
         CRawColorParams::Instance()->SetTable(CXMLLut(), 5);
         EXPECT_EQ(CRawColorParams::Instance()->GetCount(), 1);
+        auto fetcher = std::make_unique<CCheckingFetcher>(fetcherSawMemory);
+        fetcher->fCamera = &camera;
+        camera.SetCaptureObjects(std::move(fetcher));
+        camera.ReleaseStream(new CStreamDirectMemory(nullptr, 0));
     }
+    // The fetcher went while the memory pool and the raw buffer it uses were there.
+    EXPECT_TRUE(fetcherSawMemory);
     // A later use makes the cache anew, empty.
     EXPECT_EQ(CRawColorParams::Instance()->GetCount(), 0);
     CRawColorParams::DestroyInstance();

@@ -60,13 +60,16 @@ CCamera::CCamera(CImageData* imageData) : fImageData(imageData)
     }
 }
 
-// The workers go first, since they may still use what the later steps free; the protocol
-// object before the raw buffer and its memory; the process-wide caches once nothing of the
-// camera reads them any more.
+// The workers go first, since they may still use what the later steps free: the capture
+// manager and the fetcher with them, whose threads read the raw buffer and the memory pool and
+// take the fetcher mutex. Then the protocol object before the raw buffer and its memory, and
+// the process-wide caches once nothing of the camera reads them any more.
 CCamera::~CCamera()
 {
     fRawDataWriter.reset();
     DeleteRawCorrectionTask();
+    fCaptureManager.reset();
+    fCaptureFetcher.reset();
     fLiveVideo.reset();
     for (std::vector<uint8_t>& component : fFirmwareComponents)
         std::vector<uint8_t>().swap(component);
@@ -77,8 +80,6 @@ CCamera::~CCamera()
     fCFShotIFD.reset();
     fFetcherMutex.reset();
     CRawColorParams::DestroyInstance();
-    fCaptureManager.reset();
-    fCaptureFetcher.reset();
     fCaptureStream.reset();
     fGPSStack.reset();
     fShotImage.reset();
@@ -480,15 +481,16 @@ void CCamera::DenoiseRawMosaic(uint16_t* mosaic, int32_t width, int32_t height, 
     TfRawDeNoiserFree(&context);
 }
 
-// The raw buffer stays with its geometry and gains but lets go of the planes, which were
-// blocks of the memory freed here.
+// The capture manager and the fetcher go before the memory their threads write into. The raw
+// buffer stays with its geometry and gains but lets go of the planes, which were blocks of
+// that memory.
 void CCamera::ReleaseCaptureObjects()
 {
+    fCaptureManager.reset();
+    fCaptureFetcher.reset();
     if (fRawBuffer)
         fRawBuffer->DetachPlanes();
     fCameraMemory.reset();
-    fCaptureManager.reset();
-    fCaptureFetcher.reset();
     if (fHW)
         fHW->Tether(0, false);
 }
