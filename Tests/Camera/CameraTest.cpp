@@ -176,7 +176,9 @@ TEST(CameraMac, StartsWithoutDeviceAndAnswersItsDefaults)
     for (int32_t id : {CRawImageBuffer::kRawPlane, CRawImageBuffer::kStatPlane4, CRawImageBuffer::kStatPlane5}) {
         const uint16_t* last = buffer->GetPlaneRow(id, buffer->GetHeight() - 1);
         ASSERT_NE(last, nullptr) << id;
-        const uint16_t expected = id == CRawImageBuffer::kRawPlane ? 10 : id == CRawImageBuffer::kStatPlane4 ? 0 : 32768;
+        const uint16_t expected = id == CRawImageBuffer::kRawPlane     ? 10
+                                  : id == CRawImageBuffer::kStatPlane4 ? 0
+                                                                       : 32768;
         EXPECT_EQ(buffer->GetPlane(id)[0], expected);
         EXPECT_EQ(last[buffer->GetWidth() - 1], expected);
     }

@@ -33,7 +33,8 @@ TEST(RawImageBuffer, StartsWithItsPlanesFilledOnlyWhenAllThreeAreGiven)
     const struct {
         int32_t fId;
         uint16_t fValue;
-    } planes[] = {{CRawImageBuffer::kRawPlane, 10}, {CRawImageBuffer::kStatPlane4, 0}, {CRawImageBuffer::kStatPlane5, 32768}};
+    } planes[] = {
+        {CRawImageBuffer::kRawPlane, 10}, {CRawImageBuffer::kStatPlane4, 0}, {CRawImageBuffer::kStatPlane5, 32768}};
     for (const auto& p : planes) {
         SCOPED_TRACE(p.fId);
         int32_t pitch = 0;
@@ -41,7 +42,8 @@ TEST(RawImageBuffer, StartsWithItsPlanesFilledOnlyWhenAllThreeAreGiven)
         ASSERT_NE(plane, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(plane) % 16, 0u);
         EXPECT_EQ(pitch, kWidth);
-        EXPECT_EQ(std::vector<uint16_t>(plane, plane + kWidth * kHeight), std::vector<uint16_t>(kWidth * kHeight, p.fValue));
+        EXPECT_EQ(std::vector<uint16_t>(plane, plane + kWidth * kHeight),
+                  std::vector<uint16_t>(kWidth * kHeight, p.fValue));
         EXPECT_EQ(full.GetPlaneRow(p.fId, 5), plane + 5 * kWidth);
         EXPECT_EQ(full.GetPlaneRow(p.fId, 6), nullptr);
     }
@@ -106,7 +108,8 @@ TEST(RawImageBuffer, ActiveSizesByShotCountAndRotation)
         double fAngle;
         double fNormalised;
         int16_t fRotation;
-    } angles[] = {{-46, 314, 270}, {44.9, 44.9, 0}, {315, -45, 0}, {45, 45, 90}, {180, 180, 180}, {-45, -45, 0}, {720, 0, 0}};
+    } angles[] = {{-46, 314, 270}, {44.9, 44.9, 0}, {315, -45, 0}, {45, 45, 90},
+                  {180, 180, 180}, {-45, -45, 0},   {720, 0, 0}};
     for (const auto& a : angles) {
         SCOPED_TRACE(a.fAngle);
         EXPECT_DOUBLE_EQ(buffer.SetRotation(a.fAngle), a.fNormalised);
@@ -123,7 +126,8 @@ TEST(RawImageBuffer, ActiveSizesByShotCountAndRotation)
         {1, true, 180, 390, 290},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fShots << " shots, rotation " << c.fRotation << ", rotated " << c.fRotated);
+        SCOPED_TRACE(testing::Message() << c.fShots << " shots, rotation " << c.fRotation << ", rotated "
+                                        << c.fRotated);
         buffer.SetRotation(c.fRotation);
         EXPECT_EQ(buffer.GetActiveWidth(c.fShots, c.fRotated), c.fWidth);
         EXPECT_EQ(buffer.GetActiveHeight(c.fShots, c.fRotated), c.fHeight);

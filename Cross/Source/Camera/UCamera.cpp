@@ -506,7 +506,8 @@ uint8_t* CCamera::AllocateHugeBlock(int64_t size)
     if (!block) {
         const double megabytes = GetAvailableMemory() / 1048576.0;
         DebugLog("CCamera::AllocateHugeBlock( %d ), Available memory: %d MB",
-                 int32_t(std::clamp<int64_t>(size, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())),
+                 int32_t(std::clamp<int64_t>(size, std::numeric_limits<int32_t>::min(),
+                                             std::numeric_limits<int32_t>::max())),
                  int32_t(std::min(megabytes, double(std::numeric_limits<int32_t>::max()))));
     }
     return block;
