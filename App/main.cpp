@@ -1,7 +1,10 @@
 // The application's entry. Until the front end has its windows it starts the runtime foundation
 // with the headless user interface (which declines the debug keys) and reports its version and
-// the folders it uses, so that a newcomer can see where the application keeps its files.
+// the folders it uses, so that a newcomer can see where the application keeps its files. The
+// camera controller is made at start-up, as the capture transfer needs it.
 #include "UApplicationStart.h"
+#include "UCameraMac.h"
+#include "UColorManager.h"
 #include "UPreferences.h"
 #include "UUserInterfaceHeadless.h"
 #include "UXdgFolders.h"
@@ -19,6 +22,11 @@ int main()
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
+    // The one camera controller, from start-up to the end of the process. No device is ever
+    // attached: it answers with its plain protocol object and a raw buffer for CCD type 6.
+    CColorManager colorManager;
+    CCameraMac camera(nullptr, nullptr, nullptr);
+    camera.SetColorManager(&colorManager);
     std::printf("%s version %s\n", ZR_APPLICATION_NAME, ZR_APPLICATION_VERSION);
     std::printf("Application support: %s\n", XdgFolders::ApplicationSupport().c_str());
     std::printf("Preferences:         %s\n", XdgFolders::Preferences().c_str());

@@ -1,6 +1,8 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
+#include "UStreamedShotCorrection.h"
+#include "UVideoCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -17,4 +19,14 @@ TEST(CameraStandIns, CaptureFetcherHasNothingToFetch)
     EXPECT_EQ(pending, 0);
     EXPECT_EQ(fetcher.GetReadErrorId(), -1);
     CCaptureManager().RunCapture(nullptr);
+}
+
+TEST(CameraStandIns, LiveVideoNeverRunsAndStreamedCorrectionHoldsNoCalibration)
+{
+    CVideoCameraInterface video;
+    EXPECT_FALSE(video.IsRunning());
+    video.ResetGeometry(0);
+    EXPECT_FALSE(video.IsRunning());
+    const CStreamedShotCorrection correction;
+    EXPECT_EQ(correction.GetCalibration(), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,7 @@ class CTestBuffer : public CRawImageBuffer {
 public:
     CTestBuffer(int32_t width, int32_t height, const CXRect& active) : CRawImageBuffer(width, height)
     {
-        fActiveRect = active;
+        SetBorders(active.fLeft, width - active.fRight, active.fTop, height - active.fBottom);
     }
 };
 
@@ -44,6 +45,10 @@ public:
         fHW = std::move(hw);
         fRawBuffer = std::move(buffer);
     }
+    uint32_t GetMilliseconds() override { return 0; }
+    std::string GetHostVersion() override { return std::string(); }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream*) override {}
 };
 
 struct sGetters {
@@ -196,7 +201,7 @@ TEST(SensorAreaRecord, OtherTypesFollowTheRawBufferAndNeverFail)
 {
     {
         SCOPED_TRACE("type 0: the plain protocol object without a device, no raw buffer");
-        const CCamera camera;
+        const CTestCamera camera(std::make_unique<CCameraHW>());
         const CSensorArea area(&camera);
         EXPECT_EQ(area.fZoneMask, 0x131Fu);
         EXPECT_EQ(area.fReadoutMiddle, -1);

@@ -1,7 +1,5 @@
-// What the stand-ins of this area and the least camera, protocol object, raw buffer and
-// four-output correction do today, so that a replacement shows in the diff.
-#include "UCamera.h"
-#include "UCameraHW.h"
+// What the stand-ins of this area and the least raw buffer and four-output correction do
+// today, so that a replacement shows in the diff.
 #include "UClarify.h"
 #include "UDalsaCorrection.h"
 #include "UGeometry.h"
@@ -39,20 +37,9 @@ TEST(ImageHandlingStandIns, TfRawDeNoiserLeavesTheMosaic)
               kTfRawDeNoiserBadArguments);
     TfRawDeNoiserFree(&context);
     EXPECT_EQ(context.fData, nullptr);
-}
-
-TEST(StandIns, CameraWithoutDevice)
-{
-    const CCamera camera;
-    ASSERT_NE(camera.GetHW(), nullptr);
-    EXPECT_EQ(camera.GetRawBuffer(), nullptr);
-    EXPECT_EQ(camera.GetHW()->GetSensorType(), 0);
-    EXPECT_EQ(camera.GetHW()->GetSensorRows(), 0);
-    EXPECT_EQ(camera.GetHW()->GetConnectionMode(false), 0);
-    EXPECT_EQ(camera.GetHW()->GetConnectionMode(true), 0);
-    // The camera's protocol object is the plain base driver.
-    EXPECT_TRUE(camera.GetHW()->IsBaseDriver());
-    EXPECT_EQ(camera.GetHW()->GetCameraBodyType(), 99);
+    EXPECT_EQ(TfRawDeNoiserMarginSize(&context, 0), 24);
+    EXPECT_EQ(TfRawDeNoiserMarginSize(&context, 1), 20);
+    EXPECT_EQ(TfRawDeNoiserMarginSize(&context, 2), 20);
 }
 
 TEST(StandIns, RawBufferAndFourOutputCorrection)
@@ -61,6 +48,9 @@ TEST(StandIns, RawBufferAndFourOutputCorrection)
     EXPECT_EQ(buffer.GetWidth(), 10);
     EXPECT_EQ(buffer.GetHeight(), 8);
     EXPECT_EQ(buffer.GetActiveRect(), CXRect(0, 0, 10, 8));
+    EXPECT_EQ(buffer.GetShotCount(), 1);
+    EXPECT_EQ(buffer.GetPlane(CRawImageBuffer::kRawPlane), nullptr);
+    EXPECT_EQ(buffer.GetMarkMap(), nullptr);
 
     const CDalsaCorrection correction;
     double noise[4] = {1, 1, 1, 1};

@@ -1,10 +1,546 @@
 #include "UCamera.h"
 
 #include "UCameraHW.h"
+#include "UCameraMemory.h"
+#include "UCameraPreferences.h"
+#include "UCaptureFetcher.h"
+#include "UCaptureManager.h"
+#include "UCaptureTimingLog.h"
+#include "UDebugManager.h"
+#include "UGPSHelper.h"
+#include "UGenImage.h"
+#include "UMutex.h"
+#include "UProgress.h"
 #include "URawImageBuffer.h"
+#include "URawTiffHeader.h"
+#include "USensorArea.h"
+#include "USensorTables.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UStreamedShotCorrection.h"
+#include "USystemHelpers.h"
+#include "UTaskManager.h"
+#include "UTfRawDeNoiser.h"
+#include "UThreadMessage.h"
+#include "UVideoCamera.h"
+#include "UWorkerTasks.h"
+#include "UXMLLut.h"
 
-CCamera::CCamera() : fHW(std::make_unique<CCameraHW>(this))
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <new>
+
+namespace {
+
+// Samples the memory pool gives each buffer beyond the sensor: 100 rows and a fixed reserve.
+constexpr int64_t kBufferExtraRows = 100;
+constexpr int64_t kBufferReserve = 50000;
+// The raw denoiser's preset for captures, and the height from which a run is split in two.
+constexpr int32_t kDenoisePreset = 2;
+constexpr int32_t kDenoiseSplitRows = 300;
+
+}  // namespace
+
+CCamera::CCamera(CImageData* imageData) : fImageData(imageData)
+{
+    fHW = std::make_unique<CCameraHW>(this);
+    // No remote (camera-storage) capture until a device asks for it.
+    fRemoteMode = 0;
+    fRemoteCallback = nullptr;
+    fRemoteCallbackData = nullptr;
+    fCameraMemory = std::make_unique<CCameraMemory>();
+    CRawColorParams::Instance();
+    if (gStreamFactory && !gSupportFolderSpec.GetPath().empty()) {
+        CFileSpec logs = gSupportFolderSpec;
+        logs.Append("Logs");
+        gStreamFactory->EnsureFolder(logs, true);
+    }
+}
+
+// The workers go first, since they may still use what the later steps free: the capture
+// manager and the fetcher with them, whose threads read the raw buffer and the memory pool and
+// take the fetcher mutex. Then the protocol object before the raw buffer and its memory, and
+// the process-wide caches once nothing of the camera reads them any more.
+CCamera::~CCamera()
+{
+    fRawDataWriter.reset();
+    DeleteRawCorrectionTask();
+    fCaptureManager.reset();
+    fCaptureFetcher.reset();
+    fLiveVideo.reset();
+    for (std::vector<uint8_t>& component : fFirmwareComponents)
+        std::vector<uint8_t>().swap(component);
+    fHW.reset();
+    fRawBuffer.reset();
+    fCameraMemory.reset();
+    FreeStreamedCorrection();
+    fCFShotIFD.reset();
+    fFetcherMutex.reset();
+    CRawColorParams::DestroyInstance();
+    fCaptureStream.reset();
+    fGPSStack.reset();
+    fShotImage.reset();
+    fMsMultiCol.reset();
+    fMsMultiColCount = 0;
+    fBlemishList.clear();
+    fMultiShotPosList.clear();
+}
+
+const std::vector<uint8_t>* CCamera::GetFirmwareComponent(int32_t type)
+{
+    if (type < 0 || type >= kFirmwareComponentTypes || fFirmwareComponents[type].empty())
+        return nullptr;
+    return &fFirmwareComponents[type];
+}
+
+void CCamera::ForceFirmwareUpdate()
 {
 }
 
-CCamera::~CCamera() = default;
+bool CCamera::SetBusy(bool busy)
+{
+    if (busy && fLiveVideo && fLiveVideo->IsRunning())
+        return false;
+    fBusy = busy;
+    return true;
+}
+
+bool CCamera::SetupSensorGeometry(int32_t sensorType, int32_t borderOption)
+{
+    const bool normal = fHW && fHW->GetConnectionMode(false) == 1;
+    const int32_t width = SensorWidthForType(sensorType, normal);
+    const int32_t height = SensorHeightForType(sensorType, normal);
+    bool changed = false;
+    bool ok = AllocateRawBuffer(width, height, changed);
+    if (ok && (changed || sensorType != fSensorType)) {
+        switch (sensorType) {
+        case 4: case 6: case 8: case 9: case 11: case 12: case 13: case 14: case 15:
+            fRawBuffer->SetSensorBorders(sensorType, borderOption, normal);
+            break;
+        case 3:
+            fRawBuffer->SetDefaultBorders();
+            break;
+        case 7:
+            fRawBuffer->SetUniformBorders();
+            break;
+        default:
+            // 0, 1, 2, 5, 10 and every type above 15 have no border layout.
+            ok = false;
+            break;
+        }
+    }
+    fSensorType = sensorType;
+    if (fHW && fHW->GetLiveVideoSupport() > 0 && fLiveVideo)
+        fLiveVideo->ResetGeometry(0);
+    return ok;
+}
+
+bool CCamera::SetupSensorGeometryForSize(int32_t width, int32_t height)
+{
+    if (width == 3120 && height == 2060)
+        return SetupSensorGeometry(2, 0);
+    if (width == 4090 && height == 4090)
+        return SetupSensorGeometry(3, 0);
+    return false;
+}
+
+bool CCamera::AllocateRawBuffer(int32_t width, int32_t height, bool& changed)
+{
+    changed = false;
+    // A buffer whose planes were given back with the capture objects is made anew.
+    if (fRawBuffer && fRawBuffer->GetWidth() == width && fRawBuffer->GetHeight() == height &&
+        fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane))
+        return true;
+    uint16_t* plane = nullptr;
+    if (fRawBuffer) {
+        plane = fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane);
+        fRawBuffer.reset();
+    }
+    ResetCameraMemory(plane);
+    changed = true;
+
+    // The pool counts its buffers in 32 bits: a size it cannot hold is refused here rather than
+    // wrapped into a small buffer that the raw buffer would then overrun.
+    const int64_t request = int64_t(width) * (int64_t(height) + kBufferExtraRows) + kBufferReserve;
+    if (width <= 0 || height <= 0 || request > std::numeric_limits<int32_t>::max()) {
+        DebugMessage("CCamera::AllocateRawBuffer( %d, %d ) cannot be allocated", width, height);
+        return false;
+    }
+    const bool normal = fHW && fHW->GetConnectionMode(false) == 1;
+    if (!fCameraMemory)
+        fCameraMemory = std::make_unique<CCameraMemory>();
+    fCameraMemory->SetBufferSize(int32_t(request));
+    fCameraMemory->SetMode(normal ? CCameraMemory::kSingle : CCameraMemory::kIdle, 0);
+    // A capture manager would be told the new size here; none exists without a device.
+
+    void* blocks[3] = {fCameraMemory->GetBuffer(0), nullptr, nullptr};
+    if (!normal) {
+        blocks[1] = fCameraMemory->GetBuffer(1);
+        blocks[2] = fCameraMemory->GetBuffer(2);
+    }
+    if (!blocks[0] || (!normal && (!blocks[1] || !blocks[2]))) {
+        DebugMessage("CCamera::AllocateRawBuffer( %d, %d ) found no memory", width, height);
+        return false;
+    }
+    fRawBuffer = std::make_unique<CRawImageBuffer>(width, height, blocks);
+    return true;
+}
+
+void CCamera::ResetCameraMemory(uint16_t* plane)
+{
+    if (!fCameraMemory)
+        return;
+    const int32_t size = fCameraMemory->GetBufferSize();
+    const void* held = fRawBuffer ? fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane) : plane;
+    const bool heldPlane = held && fCameraMemory->Contains(held);
+    fCaptureManager.reset();
+    fCameraMemory = std::make_unique<CCameraMemory>();
+    if (heldPlane) {
+        fCameraMemory->SetBufferSize(size);
+        uint16_t* block = fCameraMemory->GetBuffer(0);
+        if (fRawBuffer)
+            fRawBuffer->SetRawPlane(block);
+    }
+}
+
+// Only a streamed correction with a valid calibration header carries gains; the correction
+// loads no calibration yet, so every channel answers 1.
+double CCamera::GetCalibrationGain(int16_t) const
+{
+    return 1.0;
+}
+
+CStreamedShotCorrection* CCamera::GetStreamedCorrection(int32_t backSerial)
+{
+    const uint32_t digit = (uint32_t(fCorrectionSerial) / 10000000u) % 10u;
+    if (backSerial == fCorrectionSerial || (backSerial == 0 && digit > 5))
+        return fStreamedCorrection.get();
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "C MV%08d", backSerial);
+    fCalibrationFolderSpec = MakeDevicesFolderSpec();
+    fCalibrationFolderSpec.Append(folder);
+    // Another back's calibration file is read by the back calibration files; until they exist
+    // no file is opened and the answer is none.
+    return nullptr;
+}
+
+void CCamera::FreeStreamedCorrection()
+{
+    fStreamedCorrection.reset();
+    std::vector<uint8_t>().swap(fCalibrationData);
+    fCaptureStatus = uint16_t(fCaptureStatus & ~kBackInitialised);
+}
+
+// Read by the raw-file code after the start-up geometry set-up; without a raw buffer (an
+// allocation that failed) the gains count as 1.
+double CCamera::GetISO() const
+{
+    double gains[3] = {1.0, 1.0, 1.0};
+    if (fRawBuffer)
+        fRawBuffer->GetChannelGains(gains);
+    if (gains[0] == gains[1] && gains[1] == gains[2])
+        return gains[0] * (fHW ? fHW->GetBaseIso() : 50);
+    static const CCameraPreferences defaults;
+    const CCameraPreferences& preferences = gCameraPreferences ? *gCameraPreferences : defaults;
+    const double green = preferences.fBaseIsoGains[1];
+    return green > 0 ? gains[1] * 50.0 / green : gains[1] * 50.0;
+}
+
+double CCamera::GetPixelPitch() const
+{
+    return CSensorArea::GetPixelPitch(fSensorType);
+}
+
+void CCamera::SetTaskManager(CTaskManager* taskManager)
+{
+    DeleteRawCorrectionTask();
+    fTaskManager = taskManager;
+    if (!taskManager)
+        return;
+    auto task = std::make_unique<CTaskRawCorrection>();
+    task->SetToThreadQueue(taskManager->NewMessageQueue());
+    task->SetFromThreadQueue(taskManager->NewMessageQueue());
+    if (int32_t err = taskManager->StartThread(task.get()); err != 0) {
+        DebugLog("CCamera::SetTaskManager: the raw-correction worker did not start (%d)", err);
+        return;
+    }
+    fRawCorrectionTask = std::move(task);
+}
+
+// A worker exists only with a running thread; its thread ends on the quit request, which its
+// end message confirms. Answers of earlier requests still queued are passed over.
+void CCamera::DeleteRawCorrectionTask()
+{
+    if (!fRawCorrectionTask)
+        return;
+    CThreadMessage quit(kMessageQuit);
+    fRawCorrectionTask->PostToThread(quit);
+    CThreadMessage message;
+    do
+        fRawCorrectionTask->ReceiveFromThread(message, true);
+    while (message.GetType() != kMessageQuit);
+    fRawCorrectionTask.reset();
+    fRawCorrectionJob = -1;
+}
+
+void CCamera::SetMultiColumnData(int32_t* data, int32_t count)
+{
+    fMsMultiCol.reset(data);
+    fMsMultiColCount = data ? count : 0;
+}
+
+const int32_t* CCamera::GetMultiColumnData(int32_t& count) const
+{
+    count = fMsMultiColCount;
+    return fMsMultiCol.get();
+}
+
+bool CCamera::SetBlemishList(const uint16_t* entries, int32_t count)
+{
+    std::vector<uint16_t>().swap(fBlemishList);
+    if (count <= 0 || !entries) {
+        DebugLog("SetBlemishList() -> blemishDataSize=%d ", 0);
+        return false;
+    }
+    fBlemishList.assign(entries, entries + count);
+    return true;
+}
+
+const uint16_t* CCamera::GetBlemishList(int32_t& count) const
+{
+    count = int32_t(fBlemishList.size());
+    return fBlemishList.empty() ? nullptr : fBlemishList.data();
+}
+
+bool CCamera::SetMultiShotPosList(const uint8_t* x, const uint8_t* y, int32_t count)
+{
+    std::vector<uint16_t>().swap(fMultiShotPosList);
+    if (count <= 0 || !x || !y) {
+        DebugLog("SetMultiShotPosList() -> numpos=%d ", 0);
+        return false;
+    }
+    fMultiShotPosList.reserve(2 * size_t(count));
+    for (int32_t i = 0; i < count; ++i) {
+        fMultiShotPosList.push_back(x[i]);
+        fMultiShotPosList.push_back(y[i]);
+    }
+    return true;
+}
+
+const uint16_t* CCamera::GetMultiShotPosList(int32_t& count) const
+{
+    count = int32_t(fMultiShotPosList.size() / 2);
+    return fMultiShotPosList.empty() ? nullptr : fMultiShotPosList.data();
+}
+
+void CCamera::SetShotImage(CGenImage* image, bool valid)
+{
+    fShotImage.reset(image);
+    fShotImageValid = valid;
+}
+
+uint16_t* CCamera::GetCaptureBlock() const
+{
+    if (!fCameraMemory)
+        return nullptr;
+    const CCameraMemoryEntry* entry = fCameraMemory->GetBufferEntry(0);
+    return entry ? static_cast<uint16_t*>(entry->GetData()) : nullptr;
+}
+
+// The capture flow's progress object takes precedence once the image data has a capture flow.
+CProgress* CCamera::GetProgress() const
+{
+    return fProgress;
+}
+
+void CCamera::ReportCaptureProgress(bool active, int32_t shots, uint32_t remainingMilliseconds)
+{
+    CProgress* progress = GetProgress();
+    if (!progress)
+        return;
+    // Rounded up to whole seconds; counted in 64 bits so that the last second before the
+    // 32-bit limit does not wrap to none.
+    const int32_t seconds = shots < 1 ? 0 : int32_t((uint64_t(remainingMilliseconds) + 999) / 1000);
+    progress->SetCaptureProgress(active ? 1 : 0, shots, seconds);
+}
+
+bool CCamera::IsCaptureCancelled() const
+{
+    CProgress* progress = GetProgress();
+    return progress && progress->IsCancelled();
+}
+
+CGPSStack* CCamera::GetGPSStack()
+{
+    if (!fGPSStack)
+        fGPSStack = std::make_unique<CGPSStack>();
+    return fGPSStack.get();
+}
+
+bool CCamera::IsBodyOptionA() const
+{
+    return fHW && fHW->IsBodyOptionA();
+}
+
+bool CCamera::IsBodyOptionB() const
+{
+    return fHW && fHW->IsBodyOptionB();
+}
+
+bool CCamera::IsBodyTypeInGroupA() const
+{
+    return fHW && fHW->IsBodyTypeInGroupA(fBodyType);
+}
+
+bool CCamera::IsNotNormalMode() const
+{
+    return !fHW || fHW->GetConnectionMode(false) != 1;
+}
+
+int64_t CCamera::EstimateBufferMemory(int32_t captureType) const
+{
+    int64_t width = 16000, height = 16000;
+    if (fRawBuffer) {
+        const int32_t shots = captureType == 7 ? 6 : captureType == 2 ? 16 : captureType == 1 ? 4 : 1;
+        width = fRawBuffer->GetActiveWidth(shots);
+        height = fRawBuffer->GetActiveHeight(shots);
+    }
+    return width * height * 6;
+}
+
+int64_t CCamera::EstimateCaptureMemory(int32_t captureType) const
+{
+    int64_t width = 16000, height = 16000;
+    if (fRawBuffer) {
+        const int32_t shots = captureType == 7 ? 6 : captureType == 2 ? 16 : captureType == 1 ? 4 : 1;
+        width = fRawBuffer->GetActiveWidth(shots);
+        height = fRawBuffer->GetActiveHeight(shots);
+    }
+    const int64_t buffer = width * height * 6;
+    switch (captureType) {
+    case 1: case 2: case 7:
+        return buffer + buffer + (width / 8) * height + 272286;
+    case 0: case 3:
+        if (fRawBuffer)
+            return buffer + (width / 8) * height + 2 * fRawBuffer->GetPixelCount() + 272286;
+        return buffer + (width / 8 + 2 * width) * height + 272286;
+    default:
+        return buffer + 272058;
+    }
+}
+
+// The split run: the mosaic is cut at its middle row into two parts that overlap by m rows
+// on each side of the cut, m being the denoiser's margin, so that neither part's result near
+// the cut depends on where it was cut. The lower part is moved 2m rows down to give both parts
+// their overlap, denoised there, and moved back over the upper part's last 2m rows:
+//
+//   before       rows 0 .. half-m-1 | half-m .. half+m-1 | half+m .. height-1 | spare 2m rows
+//   worker       [ rows 0 .. half+m-1                   ]
+//   this thread                                           [ rows half-m .. height-1 moved down ]
+void CCamera::DenoiseRawMosaic(uint16_t* mosaic, int32_t width, int32_t height, double strength, double blackSD)
+{
+    if (!mosaic || width <= 0 || height <= 0)
+        return;
+    if (!fTaskManager || fTaskManager->GetProcessorCount() < 2 || height <= kDenoiseSplitRows) {
+        sTfRawDeNoiser context;
+        TfRawDeNoiserInit(&context);
+        TfRawDeNoiserRun(&context, mosaic, width, height, nullptr, kDenoisePreset, strength, blackSD, true);
+        TfRawDeNoiserFree(&context);
+        return;
+    }
+    sTfRawDeNoiser context;
+    TfRawDeNoiserInit(&context);
+    const int32_t margin = TfRawDeNoiserMarginSize(&context, kDenoisePreset);
+    // Cut at a whole row, so that an odd height does not shift the lower part by half a row.
+    const int32_t half = height / 2;
+    const size_t row = size_t(width);
+    const size_t movedFrom = size_t(half - margin) * row;
+    const size_t movedTo = movedFrom + 2 * size_t(margin) * row;
+    const size_t movedSamples = size_t(height) * row - movedFrom;
+    std::memmove(mosaic + movedTo, mosaic + movedFrom, movedSamples * sizeof(uint16_t));
+
+    CTaskNoiseReduction worker(mosaic, width, half + margin, kDenoisePreset, blackSD, strength);
+    worker.SetFromThreadQueue(fTaskManager->NewMessageQueue());
+    const bool started = fTaskManager->StartThread(&worker) == 0;
+    if (!started)
+        DebugLog("CCamera::DenoiseRawMosaic: the worker did not start; both parts run here");
+    TfRawDeNoiserRun(&context, mosaic + movedTo, width, height - half + margin, nullptr, kDenoisePreset, strength,
+                     blackSD, true);
+    if (started) {
+        CThreadMessage message;
+        do
+            worker.ReceiveFromThread(message, true);
+        while (message.GetType() != kMessageQuit);
+    } else {
+        worker.Run();
+    }
+    std::memmove(mosaic + movedFrom, mosaic + movedTo, movedSamples * sizeof(uint16_t));
+    TfRawDeNoiserFree(&context);
+}
+
+// The capture manager and the fetcher go before the memory their threads write into. The raw
+// buffer stays with its geometry and gains but lets go of the planes, which were blocks of
+// that memory.
+void CCamera::ReleaseCaptureObjects()
+{
+    fCaptureManager.reset();
+    fCaptureFetcher.reset();
+    if (fRawBuffer)
+        fRawBuffer->DetachPlanes();
+    fCameraMemory.reset();
+    if (fHW)
+        fHW->Tether(0, false);
+}
+
+void CCamera::SetCaptureReadyBit(bool ready)
+{
+    fCaptureStatus = uint16_t(ready ? fCaptureStatus | kCaptureReady : fCaptureStatus & ~kCaptureReady);
+}
+
+uint8_t* CCamera::AllocateHugeBlock(int64_t size)
+{
+    uint8_t* block = size >= 0 ? new (std::nothrow) uint8_t[size_t(size)] : nullptr;
+    if (!block) {
+        const double megabytes = GetAvailableMemory() / 1048576.0;
+        DebugLog("CCamera::AllocateHugeBlock( %d ), Available memory: %d MB",
+                 int32_t(std::clamp<int64_t>(size, std::numeric_limits<int32_t>::min(),
+                                             std::numeric_limits<int32_t>::max())),
+                 int32_t(std::min(megabytes, double(std::numeric_limits<int32_t>::max()))));
+    }
+    return block;
+}
+
+void CCamera::FreeHugeBlock(uint8_t* block)
+{
+    delete[] block;
+}
+
+int32_t CCamera::GetHostDateTime(int16_t& year, int16_t& month, int16_t& day, int16_t& hour, int16_t& minute,
+                                 int16_t& second) const
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    year = int16_t(local.tm_year + 1900);
+    month = int16_t(local.tm_mon + 1);
+    day = int16_t(local.tm_mday);
+    hour = int16_t(local.tm_hour);
+    minute = int16_t(local.tm_min);
+    second = int16_t(local.tm_sec);
+    return 0;
+}
+
+void CCamera::MarkCaptureFlow(int32_t start)
+{
+    if (fHW && fHW->GetTimingLog())
+        fHW->GetTimingLog()->MarkFlow(start);
+}
+
+int32_t CCamera::CountFetcherCaptures(bool) const
+{
+    // The fetcher counts its captures once it fetches from a device; none is held without one.
+    return 0;
+}

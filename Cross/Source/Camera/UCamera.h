@@ -1,24 +1,269 @@
 #pragma once
-// The camera controller: the protocol object of the attached back and the raw buffer it fills.
-// Stand-in: owns a plain protocol object and no raw buffer; replaced by the CCamera family.
+// The camera controller: the one device-independent controller of a camera back and the body
+// it sits on. It owns the protocol object through which the back is spoken to (a plain one while
+// no device is attached), the raw buffer that captures are read into with the memory pool
+// behind it, the capture pipeline, the back's streamed shot correction, the live-video
+// processor, the GPS stack and the tables that the multi-shot merge hands over.
+//
+// Exactly one camera exists, built at start-up by the platform (CCameraMac) and kept for the
+// life of the process. The import, the raw-file code and the conversion reach it directly for
+// its protocol object, raw buffer, busy flag, sensor geometry, ISO, back serial, streamed
+// correction, clock, host version, task manager and raw-correction worker. The controller takes
+// no lock of its own; its services run on the thread that calls them.
+#include "UFileReference.h"
+
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class CCameraHW;
+class CCameraMemory;
+class CCaptureFetcher;
+class CCaptureManager;
+class CColorManager;
+class CGenImage;
+class CGPSStack;
+class CImageData;
+class CMultiShot;
+class CProgress;
 class CRawImageBuffer;
+class CRawTiffIFD;
+class CStream;
+class CStreamedShotCorrection;
+class CTaskKvWriter;
+class CTaskManager;
+class CTaskRawCorrection;
+class CVideoCameraInterface;
+class CXMutex;
 
 class CCamera {
 public:
-    CCamera();
+    static constexpr int32_t kFirmwareComponentTypes = 40;
+    static constexpr int32_t kMultiShotTableSize = 64;      // 16 shots of 4 channels
+    static constexpr int32_t kNoBodyType = 99;
+    static constexpr int32_t kNoSensorType = 255;
+    static constexpr int32_t kStateNoCamera = 6;
+
+    // Bits of the capture status.
+    static constexpr uint16_t kCaptureReady = 0x10;
+    static constexpr uint16_t kBackInitialised = 0x02;
+
+    explicit CCamera(CImageData* imageData = nullptr);
     CCamera(const CCamera&) = delete;
     CCamera& operator=(const CCamera&) = delete;
+    // Tears down in the order the owned objects depend on each other and frees the process-wide
+    // caches; see the definition.
     virtual ~CCamera();
 
-    // The current protocol object: a plain one while no device is attached.
+    // ---- The platform's operations ----
+    // A monotonic millisecond clock.
+    virtual uint32_t GetMilliseconds() = 0;
+    // The host application's version text.
+    virtual std::string GetHostVersion() = 0;
+    // A firmware component file by type (0 to 39), cached; none until the firmware update
+    // reads component files.
+    virtual const std::vector<uint8_t>* GetFirmwareComponent(int32_t type);
+    // A second chance to open a calibration file that could not be opened: the stream and true.
+    virtual bool OpenFallbackCalibration(const char* name, CStream** stream) = 0;
+    // Deletes a stream that the calibration lookup handed out; null is ignored.
+    virtual void ReleaseStream(CStream* stream) = 0;
+    virtual void ForceFirmwareUpdate();
+
+    // ---- Services other subsystems call ----
+    // Never null: without a device the plain protocol object.
     CCameraHW* GetHW() const { return fHW.get(); }
-    // The raw buffer the camera fills, or none.
+    // Null before the first sensor geometry set-up and after an allocation failure.
     CRawImageBuffer* GetRawBuffer() const { return fRawBuffer.get(); }
+    bool IsBusy() const { return fBusy; }
+    // Setting is refused while a live-video processor runs; clearing always works.
+    bool SetBusy(bool busy);
+    // Lays the raw buffer out for the CCD type; false when the memory could not be had or the
+    // type has no border layout. The type is recorded whatever the outcome.
+    bool SetupSensorGeometry(int32_t sensorType, int32_t borderOption);
+    // Width 3120 by 2060 sets up CCD type 2, 4090 by 4090 type 3; other sizes answer false.
+    bool SetupSensorGeometryForSize(int32_t width, int32_t height);
+    int32_t GetSensorType() const { return fSensorType; }
+    int32_t GetSensorVariant() const { return fSensorVariant; }
+    // The back calibration's gain of a channel (negative: overall); 1.0 without calibration.
+    double GetCalibrationGain(int16_t channel) const;
+    // The controller's own correction for its own serial (and for 0 when that serial's
+    // ten-millions digit is above 5); another serial's correction belongs to the caller.
+    CStreamedShotCorrection* GetStreamedCorrection(int32_t backSerial);
+    void FreeStreamedCorrection();
+    // The serial of the back whose calibration the controller holds; -1 before any.
+    int32_t GetBackSerial() const { return fCorrectionSerial; }
+    // The ISO of the raw buffer's gains.
+    double GetISO() const;
+    double GetPixelPitch() const;
+
+    void SetTaskManager(CTaskManager* taskManager);
+    CTaskManager* GetTaskManager() const { return fTaskManager; }
+    CTaskRawCorrection* GetRawCorrectionTask() const { return fRawCorrectionTask.get(); }
+    CCaptureFetcher* GetCaptureFetcher() const { return fCaptureFetcher.get(); }
+    CFileSpec GetCalibrationFolderSpec() const { return fCalibrationFolderSpec; }
+    void SetCalibrationFileSpec(const CFileSpec& spec) { fCalibrationFolderSpec = spec; }
+    void SetColorManager(CColorManager* colorManager) { fColorManager = colorManager; }
+    CColorManager* GetColorManager() const { return fColorManager; }
+    CImageData* GetImageData() const { return fImageData; }
+
+    // Tables the multi-shot merge hands over. The shot image (one channel per shot) is deleted
+    // through its own destructor.
+    void SetMultiColumnData(int32_t* data, int32_t count);
+    bool SetBlemishList(const uint16_t* entries, int32_t count);
+    bool SetMultiShotPosList(const uint8_t* x, const uint8_t* y, int32_t count);
+    void SetShotImage(CGenImage* image, bool valid);
+    CGenImage* GetShotImage() const { return fShotImage.get(); }
+    bool IsShotImageValid() const { return fShotImageValid; }
+    const int32_t* GetMultiColumnData(int32_t& count) const;
+    const uint16_t* GetBlemishList(int32_t& count) const;
+    const uint16_t* GetMultiShotPosList(int32_t& count) const;
+    int32_t* GetMsOffsets() { return fMsOffsets; }
+    int32_t* GetMsScalesA() { return fMsScalesA; }
+    float* GetMsScalesB() { return fMsScalesB; }
+    uint16_t* GetCaptureBlock() const;
+
+    CProgress* GetProgress() const;
+    void SetProgress(CProgress* progress) { fProgress = progress; }
+    void ReportCaptureProgress(bool active, int32_t shots, uint32_t remainingMilliseconds);
+    bool IsCaptureCancelled() const;
+
+    CGPSStack* GetGPSStack();
+    CVideoCameraInterface* GetLiveVideo() const { return fLiveVideo.get(); }
+    bool IsBodyOptionA() const;
+    bool IsBodyOptionB() const;
+    bool IsBodyTypeInGroupA() const;
+    bool IsNotNormalMode() const;
+
+    // Memory a capture of the type needs, in bytes.
+    int64_t EstimateBufferMemory(int32_t captureType) const;
+    int64_t EstimateCaptureMemory(int32_t captureType) const;
+    // Runs the raw denoiser over a mosaic, in two overlapping halves on two threads when the
+    // task manager has two processors and the mosaic more than 300 rows. The buffer must hold
+    // 2 x margin rows beyond the mosaic for the split run.
+    void DenoiseRawMosaic(uint16_t* mosaic, int32_t width, int32_t height, double strength, double blackSD);
+    // Frees the camera memory, the capture manager and the fetcher, and leaves tethered mode.
+    void ReleaseCaptureObjects();
+
+    // Small operations without callers today.
+    void SetCaptureReadyBit(bool ready);
+    uint16_t GetCaptureStatusBits() const { return fCaptureStatus; }
+    uint8_t* AllocateHugeBlock(int64_t size);
+    void FreeHugeBlock(uint8_t* block);
+    int32_t GetHostDateTime(int16_t& year, int16_t& month, int16_t& day, int16_t& hour, int16_t& minute,
+                            int16_t& second) const;
+    int32_t GetPlatformValue() const { return fPlatformValue; }
+    void SetPlatformValue(int32_t value) { fPlatformValue = value; }
+    bool HasPendingCapture() const { return false; }
+    // Marks the capture flow in the protocol object's capture timing log, when it keeps one.
+    void MarkCaptureFlow(int32_t start);
+    uint16_t GetCaptureFlags() const { return fCaptureFlags; }
+    int32_t ReservedQuery() const { return 0; }
+    int32_t CountFetcherCaptures(bool all) const;
+    uint32_t GetStartTime() const { return fStartTime; }
 
 protected:
+    // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a
+    // new one was made.
+    bool AllocateRawBuffer(int32_t width, int32_t height, bool& changed);
+    // Remakes the camera memory empty, keeping the raw plane's block when the pool held it.
+    void ResetCameraMemory(uint16_t* plane);
+
+    // Device link
     std::unique_ptr<CCameraHW> fHW;
+    int32_t fRemoteMode = 0;
+    void (*fRemoteCallback)(void*, bool) = nullptr;
+    void* fRemoteCallbackData = nullptr;
+    CFileSpec fCalibrationFolderSpec;
+
+    // State
+    bool fBusy = false;
+    uint16_t fCaptureStatus = 0;
+    int32_t fCameraState = kStateNoCamera;
+    int32_t fConnectionPhase = 0;
+    bool fBackInitialised = false;
+    bool fMicroShotReady = false;
+    uint32_t fStartTime = 0;
+    std::string fInitDebug;
+    std::string fCaptureDebug;
+    char fEventLetters[16] = {};
+    struct sEvent {
+        uint32_t fTime = 0;
+        int32_t fEvent = 0;
+    } fEvents[8];
+    int32_t fEventCount = 0;
+
+    // Camera body and exposure settings
+    int32_t fBodyType = kNoBodyType;
+    uint32_t fShutter = 0, fAperture = 0, fFocalLength = 0;
+    uint16_t fDelay = 0;
+    int32_t fDelayBodyType = kNoBodyType;
+    double fCameraRGBGain[3] = {0.0, 0.0, 0.0};
+
+    // Sensor and memory
+    int32_t fSensorType = kNoSensorType;
+    int32_t fSensorVariant = 0;
     std::unique_ptr<CRawImageBuffer> fRawBuffer;
+    std::unique_ptr<CCameraMemory> fCameraMemory;
+
+    // Back calibration
+    std::unique_ptr<CStreamedShotCorrection> fStreamedCorrection;
+    int32_t fCorrectionSerial = -1;
+    int32_t fBackSerial = -1;
+    int32_t fSavedBackSerial = -1;
+    std::vector<uint8_t> fCalibrationData;
+
+    // Capture pipeline
+    std::unique_ptr<CCaptureFetcher> fCaptureFetcher;
+    std::unique_ptr<CCaptureManager> fCaptureManager;
+    bool fCaptureManagerAllowed = true;
+    std::unique_ptr<CXMutex> fFetcherMutex;
+    CTaskManager* fTaskManager = nullptr;
+    std::unique_ptr<CTaskRawCorrection> fRawCorrectionTask;
+    int32_t fRawCorrectionJob = -1;
+    int32_t fPendingFetchId = -1;
+    bool fBurstStarted = false;
+    bool fSingleShot = false;
+    uint16_t fCaptureFlags = 0;
+    uint32_t fCaptureStartTime = 0, fCaptureDoneTime = 0;
+    double fTransferSpeed = -1.0;
+
+    // Previews
+    int32_t fPreviewWidth = 0, fPreviewHeight = 0;
+    bool fPreviewSizeChanged = false;
+    int32_t fLastPreviewId = -1;
+    uint32_t fLastPreviewTime = 0;
+
+    // Card-back shots
+    std::vector<uint16_t> fDarkFrameList;
+    uint16_t fCalibrationLevel = 0;
+    std::unique_ptr<CStream> fCaptureStream;
+    double fLensDiffusion[5] = {};
+    int32_t fLensDiffusionKind = 0;
+    uint64_t fAddedCorrectionBits = 0;
+
+    // Other owned objects
+    std::unique_ptr<CVideoCameraInterface> fLiveVideo;
+    std::unique_ptr<CGPSStack> fGPSStack;
+    CMultiShot* fMultiShot = nullptr;
+    std::unique_ptr<CTaskKvWriter> fRawDataWriter;
+    std::unique_ptr<CRawTiffIFD> fCFShotIFD;
+    std::vector<uint8_t> fFirmwareComponents[kFirmwareComponentTypes];
+    int32_t fMsOffsets[kMultiShotTableSize] = {};
+    int32_t fMsScalesA[kMultiShotTableSize] = {};
+    float fMsScalesB[kMultiShotTableSize] = {};
+    std::unique_ptr<int32_t[]> fMsMultiCol;
+    int32_t fMsMultiColCount = 0;
+    std::vector<uint16_t> fBlemishList;
+    std::vector<uint16_t> fMultiShotPosList;        // x, y pairs
+    std::unique_ptr<CGenImage> fShotImage;
+    bool fShotImageValid = false;
+    CImageData* fImageData = nullptr;
+    CProgress* fProgress = nullptr;
+    CColorManager* fColorManager = nullptr;
+    int32_t fPlatformValue = 0;
+
+private:
+    // Stops the raw-correction worker's thread and deletes it.
+    void DeleteRawCorrectionTask();
 };

@@ -1,7 +1,9 @@
 #pragma once
 // The block of live-video parameters sent to the device and filled in by it: the windows to read
 // (set by the live-video processor), the row zones they merge into, and what the device reports
-// about the frames it will send.
+// about the frames it will send. The camera owns one live-video processor while live video is
+// wanted and asks it whether it runs.
+// Stand-in: CVideoCameraInterface never runs and ignores geometry changes; replaced by the VideoCamera family.
 #include <cstdint>
 
 struct sLiveVideoParameters {
@@ -37,4 +39,17 @@ struct sLiveVideoParameters {
     int32_t fVerticalTrim = 0;
     int32_t fReserved4 = 0;
     int32_t fInterval = 0;              // ms per frame
+};
+
+// The live-video processor of a camera back.
+class CVideoCameraInterface {
+public:
+    CVideoCameraInterface() = default;
+    CVideoCameraInterface(const CVideoCameraInterface&) = delete;
+    CVideoCameraInterface& operator=(const CVideoCameraInterface&) = delete;
+    virtual ~CVideoCameraInterface() = default;
+
+    virtual bool IsRunning() { return false; }
+    // Reads the sensor geometry again after the camera changed it.
+    virtual void ResetGeometry(int32_t) {}
 };

@@ -27,3 +27,8 @@ int32_t TfRawDeNoiserRun(sTfRawDeNoiser* context, uint16_t* data, int32_t width,
     context->fProgress = progress;
     return 0;
 }
+
+int32_t TfRawDeNoiserMarginSize(sTfRawDeNoiser*, int32_t preset)
+{
+    return preset == 0 ? 24 : 20;
+}

@@ -1,7 +1,7 @@
 #pragma once
 // The TF raw denoiser: removes noise from a 16-bit Bayer mosaic in place, before demosaicing.
 // All of its state lives in one record that the caller owns and passes to every operation.
-// Stand-in: TfRawDeNoiserRun checks its arguments, leaves the mosaic; replaced by the TfRawDeNoiser family.
+// Stand-in: TfRawDeNoiserRun checks its arguments, leaves the mosaic; the margin is 24 for preset 0, else 20; replaced by the TfRawDeNoiser family.
 #include <cstdint>
 
 // Progress: the fraction of the run done; a true answer asks the run to stop.
@@ -27,3 +27,6 @@ void TfRawDeNoiserFree(sTfRawDeNoiser* context);
 int32_t TfRawDeNoiserRun(sTfRawDeNoiser* context, uint16_t* data, int32_t width, int32_t height,
                          tTfRawDeNoiserProgress progress, int32_t preset, double strength, double blackSD,
                          bool useVector);
+// The border in mosaic samples that a caller adds around a rectangle so that the denoised
+// interior does not depend on where the data were cut.
+int32_t TfRawDeNoiserMarginSize(sTfRawDeNoiser* context, int32_t preset);

@@ -1,0 +1,32 @@
+#pragma once
+// The platform's camera controller, the only concrete one: the millisecond clock, the host
+// version text, the release of calibration streams, and the start-up state of the one camera
+// (the plain protocol object with the platform clock, a raw buffer for CCD type 6 and the
+// memory behind it) before any device is seen.
+#include "UCamera.h"
+
+#include <string>
+
+class CHWInterface;
+
+class CCameraMac : public CCamera {
+public:
+    // The image data and progress objects are not owned; the application passes no hardware
+    // interface.
+    CCameraMac(CImageData* imageData, CHWInterface* hwInterface, CProgress* progress);
+    ~CCameraMac() override;
+
+    // The system's up-time in milliseconds, truncated to 32 bits (it wraps after 49.7 days).
+    uint32_t GetMilliseconds() override;
+    std::string GetHostVersion() override { return fVersionText; }
+    // No second source for a missing calibration file exists on this platform.
+    bool OpenFallbackCalibration(const char* name, CStream** stream) override;
+    void ReleaseStream(CStream* stream) override;
+
+    // The host version text of a build version: the version and " Mac", empty without a
+    // version; a version is cut to 254 characters.
+    static std::string MakeVersionText(const char* version);
+
+private:
+    std::string fVersionText;
+};
