@@ -23,6 +23,9 @@ constexpr const char* kCapturesKey = "Locations#9";
 constexpr const char* kCapturesFallback = "Zevrin Captures";
 constexpr const char* kLocalizedSuffix = ".localized";
 constexpr int32_t kTextType = 0x54455854;       // 'TEXT'
+// The folder entries that the searches for moved folders may look at during one start, all
+// stored references together: a few full searches.
+constexpr size_t kStartSearchEntries = 16384;
 
 // The stored lists, in the order they are written.
 struct sStoredList {
@@ -124,6 +127,9 @@ int16_t CPreferencesMacNG::Decode(CKeyCoder& coder)
         }
         if (count > 0)
             coder.GetObjectArray(stored.fKey, records.data(), count);
+        // A recent list holds its newest entries at the end, as adding leaves it.
+        if (stored.fKind == kRecent && list.size() > kMaxRecent)
+            list.erase(list.begin(), list.end() - ptrdiff_t(kMaxRecent));
     }
     EnsureCapturesFolder();
     return result;
@@ -209,6 +215,7 @@ void CreatePreferences(CPreferenceDomain& domain)
     gPreferences = preferences;
     CKeyCoderMac coder(domain);
     try {
+        const CAliasSearchBudget budget(kStartSearchEntries);
         preferences->Decode(coder);
     } catch (const std::exception& error) {
         DebugLog("CreatePreferences - catch %s", error.what());

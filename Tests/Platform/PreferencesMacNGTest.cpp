@@ -194,3 +194,23 @@ TEST_F(PreferencesMacNG, PurgeRecentImports)
     EXPECT_EQ(PathOf(read, CPreferences::kImportList, 0), kept);
     EXPECT_EQ(read.GetLastRecentImport(), 1);
 }
+
+// The searches for moved folders draw on the budget of their thread while one lives: spent, a
+// renamed folder is no longer looked for; the entries a search does not use go back.
+TEST_F(PreferencesMacNG, SearchesForMovedFoldersShareTheirBudget)
+{
+    const std::string parent = fHome + "/moved";
+    fs::create_directories(parent + "/before");
+    CFileSpecPersistentMac reference{CFileSpec((parent + "/before").c_str())};
+    fs::rename(parent + "/before", parent + "/after");
+    {
+        const CAliasSearchBudget spent(0);
+        EXPECT_NE(reference.Resolve(), 0);
+    }
+    {
+        const CAliasSearchBudget budget(100);
+        EXPECT_EQ(reference.Resolve(), 0);      // found again: the folder's one entry is counted
+        EXPECT_EQ(reference.GetPath(), parent + "/after");
+        EXPECT_EQ(budget.GetRemaining(), 99u);
+    }
+}
