@@ -44,7 +44,7 @@ for target in "${targets[@]}"; do
         options+=(-dict="$dict")
     fi
     echo "== $target for ${seconds}s"
-    "$build/Fuzz/$target" "${options[@]}" "$corpus" "$top/Fuzz/corpus/$target" 2>"$build/$target.log" ||
+    "$build/Fuzz/$target" "${options[@]}" "$corpus" "$top/Fuzz/corpus/$target" >"$build/$target.log" 2>&1 ||
         { tail -n 60 "$build/$target.log"; echo "$target: a finding, kept in $build/findings" >&2; exit 1; }
     grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/$target.log" || true
 done
