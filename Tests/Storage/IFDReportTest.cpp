@@ -229,10 +229,12 @@ TEST(IFDReportTool, SurvivesAFileThatShrinksWhileItIsReported)
     };
     writeWhole();
     std::atomic<bool> done{false};
+    // Cut short and grown again as fast as the file system allows: most reads of the directory
+    // at the file's end meet a file of 100 bytes.
     std::thread copier([&] {
         while (!done) {
             truncate(path.c_str(), 100);
-            writeWhole();
+            truncate(path.c_str(), off_t(bytes.size()));
         }
     });
     for (int run = 0; run < 6; ++run) {
@@ -242,6 +244,7 @@ TEST(IFDReportTool, SurvivesAFileThatShrinksWhileItIsReported)
         ASSERT_TRUE(WIFEXITED(result.fStatus));
         const int status = WEXITSTATUS(result.fStatus);
         EXPECT_TRUE(status == 0 || status == 1 || status == 2) << status << " " << result.fOutput;
+        EXPECT_EQ(result.fOutput.find("Sanitizer"), std::string::npos) << result.fOutput;   // a caught bus error
         if (status == 2)
             EXPECT_NE(result.fOutput.find("the file changed while it was read"), std::string::npos) << result.fOutput;
     }
