@@ -3,6 +3,7 @@
 #include "UDebugManager.h"
 #include "UKeyCoder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -129,7 +130,18 @@ bool FindMovedFile(const sAliasRecord& record, std::string& found)
     if (!NearestExistingFolder(record, top))
         return false;
     std::deque<std::pair<std::string, int>> folders{{top, 1}};
-    size_t budget = kSearchEntries;
+    // Whatever this search leaves unspent goes back to the budget of the thread, if there is one.
+    CAliasSearchBudget* shared = CAliasSearchBudget::Current();
+    size_t budget = shared ? shared->Take(kSearchEntries) : kSearchEntries;
+    struct sGiveBack {
+        CAliasSearchBudget* fShared;
+        size_t& fLeft;
+        ~sGiveBack()
+        {
+            if (fShared)
+                fShared->GiveBack(fLeft);
+        }
+    } giveBack{shared, budget};
     while (!folders.empty()) {
         const auto [folder, depth] = folders.front();
         folders.pop_front();
@@ -139,8 +151,9 @@ bool FindMovedFile(const sAliasRecord& record, std::string& found)
         while (const dirent* entry = readdir(listing.get())) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
                 continue;
-            if (budget-- == 0)
+            if (budget == 0)
                 return false;
+            --budget;
             const std::string path = (folder == "/" ? "" : folder) + "/" + entry->d_name;
             struct stat info;
             if (lstat(path.c_str(), &info) != 0 || info.st_dev != record.fDevice)
@@ -171,6 +184,32 @@ std::string PlatformPath(const CFileSpec& fileSpec)
 }
 
 }   // namespace
+
+namespace {
+thread_local CAliasSearchBudget* tCurrentBudget = nullptr;
+}   // namespace
+
+CAliasSearchBudget::CAliasSearchBudget(size_t entries) : fRemaining(entries), fOuter(tCurrentBudget)
+{
+    tCurrentBudget = this;
+}
+
+CAliasSearchBudget::~CAliasSearchBudget()
+{
+    tCurrentBudget = fOuter;
+}
+
+CAliasSearchBudget* CAliasSearchBudget::Current()
+{
+    return tCurrentBudget;
+}
+
+size_t CAliasSearchBudget::Take(size_t entries)
+{
+    const size_t taken = std::min(entries, fRemaining);
+    fRemaining -= taken;
+    return taken;
+}
 
 CFileSpecPersistentMac::CFileSpecPersistentMac() = default;
 

@@ -36,6 +36,29 @@ private:
     std::vector<uint8_t> fAlias;        // the alias record's bytes; empty when there is none
 };
 
+// While one lives, the searches for moved files of this thread share its count of folder entries
+// (each search still looks at most at its own limit): a start-up that resolves many stored
+// references of files long gone stays quick. When the count is spent, a reference resolves only
+// where its recorded path still holds the file. Scopes nest; the innermost counts.
+class CAliasSearchBudget {
+public:
+    explicit CAliasSearchBudget(size_t entries);
+    ~CAliasSearchBudget();
+    CAliasSearchBudget(const CAliasSearchBudget&) = delete;
+    CAliasSearchBudget& operator=(const CAliasSearchBudget&) = delete;
+
+    size_t GetRemaining() const { return fRemaining; }
+    // The budget of this thread, null when none lives.
+    static CAliasSearchBudget* Current();
+    // Takes up to `entries` from the budget; what is left of them goes back with GiveBack.
+    size_t Take(size_t entries);
+    void GiveBack(size_t entries) { fRemaining += entries; }
+
+private:
+    size_t fRemaining;
+    CAliasSearchBudget* fOuter;
+};
+
 // Resolves the path; when it names nothing and createFolder is set, creates its last component
 // as a folder inside the existing parent. Answers whether the reference is valid.
 bool MakeFSRef(const CFileSpec& fileSpec, sFSRef& ref, bool createFolder);

@@ -191,6 +191,13 @@ CPlistValue CPlistValue::Integer(int64_t value)
     return CPlistValue(tVariant(std::in_place_type<int64_t>, value));
 }
 
+CPlistValue CPlistValue::UnsignedInteger(uint64_t value)
+{
+    if (value <= uint64_t(std::numeric_limits<int64_t>::max()))
+        return Integer(int64_t(value));
+    return CPlistValue(tVariant(std::in_place_index<kUnsignedIndex>, value));
+}
+
 CPlistValue CPlistValue::Real(double value)
 {
     return CPlistValue(tVariant(std::in_place_type<double>, value));
@@ -253,6 +260,8 @@ int64_t CPlistValue::IntegerValue() const
 {
     if (const int64_t* value = std::get_if<int64_t>(&fValue))
         return *value;
+    if (IsLargeUnsigned())
+        return std::numeric_limits<int64_t>::max();
     if (const double* value = std::get_if<double>(&fValue)) {
         // 2^63 is exact as a double; anything at or beyond it would not convert.
         constexpr double kLimit = 9223372036854775808.0;
@@ -267,12 +276,28 @@ int64_t CPlistValue::IntegerValue() const
     return 0;
 }
 
+uint64_t CPlistValue::UnsignedValue() const
+{
+    if (IsLargeUnsigned())
+        return std::get<kUnsignedIndex>(fValue);
+    if (const double* value = std::get_if<double>(&fValue)) {
+        constexpr double kLimit = 18446744073709551616.0;   // 2^64, exact as a double
+        if (std::isnan(*value) || *value <= 0)
+            return 0;
+        return *value >= kLimit ? std::numeric_limits<uint64_t>::max() : uint64_t(*value);
+    }
+    const int64_t value = IntegerValue();
+    return value < 0 ? 0 : uint64_t(value);
+}
+
 double CPlistValue::RealValue() const
 {
     if (const double* value = std::get_if<double>(&fValue))
         return *value;
     if (const int64_t* value = std::get_if<int64_t>(&fValue))
         return double(*value);
+    if (IsLargeUnsigned())
+        return double(std::get<kUnsignedIndex>(fValue));
     return 0.0;
 }
 
@@ -343,7 +368,8 @@ bool CPlistValue::operator==(const CPlistValue& other) const
 {
     if (IsNumber() && other.IsNumber()) {
         if (Kind() == eInteger && other.Kind() == eInteger)
-            return IntegerValue() == other.IntegerValue();
+            return IsLargeUnsigned() == other.IsLargeUnsigned() && IntegerValue() == other.IntegerValue() &&
+                   UnsignedValue() == other.UnsignedValue();
         return RealValue() == other.RealValue();
     }
     if (Kind() != other.Kind())

@@ -1,5 +1,5 @@
 #pragma once
-// Property-list values: booleans, signed 64-bit integers, reals, UTF-8 strings, byte blocks,
+// Property-list values: booleans, integers (the signed and the unsigned 64-bit range), reals, UTF-8 strings, byte blocks,
 // dates, arrays and dictionaries. Keyed records live in them while they are coded and between
 // reading and writing their XML form.
 //
@@ -49,6 +49,9 @@ public:
     CPlistValue() = default;
     static CPlistValue Boolean(bool value);
     static CPlistValue Integer(int64_t value);
+    // Other writers store counters and identifiers up to 2^64 - 1; those above the signed range
+    // are held as they are and written back unchanged. Smaller ones are ordinary integers.
+    static CPlistValue UnsignedInteger(uint64_t value);
     static CPlistValue Real(double value);
     static CPlistValue String(std::string_view utf8);
     // Unpaired surrogates become U+FFFD.
@@ -62,7 +65,7 @@ public:
     static CPlistValue Array(std::shared_ptr<tPlistArray> array = nullptr);
     static CPlistValue Dictionary(std::shared_ptr<tPlistDictionary> dictionary = nullptr);
 
-    eKind Kind() const { return eKind(fValue.index()); }
+    eKind Kind() const { return fValue.index() == kUnsignedIndex ? eInteger : eKind(fValue.index()); }
     bool IsNone() const { return Kind() == eNone; }
     bool IsNumber() const { return Kind() == eInteger || Kind() == eReal; }
     // Integers and reals count as one kind, numbers, as they do when records are compared.
@@ -71,8 +74,13 @@ public:
     // Typed views. A value of another kind answers false, 0, an empty text or block, or null;
     // numbers answer each other's kind converted.
     bool BooleanValue() const;
-    // A real is cut toward zero and held within the 64-bit range; NaN gives 0.
+    // A real is cut toward zero and held within the 64-bit range; NaN gives 0. An integer above
+    // the signed range gives the largest signed one.
     int64_t IntegerValue() const;
+    // Whether the value is an integer above the signed 64-bit range, and its value as unsigned
+    // (a negative integer gives 0, a real is cut and held within the unsigned range).
+    bool IsLargeUnsigned() const { return fValue.index() == kUnsignedIndex; }
+    uint64_t UnsignedValue() const;
     double RealValue() const;
     const std::string& StringValue() const;
     const tPlistData& DataValue() const;
@@ -91,7 +99,9 @@ public:
 
 private:
     using tVariant = std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const tPlistData>,
-                                  sPlistDate, std::shared_ptr<tPlistArray>, std::shared_ptr<tPlistDictionary>>;
+                                  sPlistDate, std::shared_ptr<tPlistArray>, std::shared_ptr<tPlistDictionary>, uint64_t>;
+    // The alternative of integers above the signed range: an integer by kind.
+    static constexpr size_t kUnsignedIndex = 9;
     explicit CPlistValue(tVariant value) : fValue(std::move(value)) {}
 
     tVariant fValue;

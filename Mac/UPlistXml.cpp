@@ -61,8 +61,9 @@ bool IsBlank(std::string_view text)
     return Trimmed(text).empty();
 }
 
-// Decimal with an optional sign, or hexadecimal after "0x"; the whole signed 64-bit range.
-bool ParseInteger(std::string_view text, int64_t& value)
+// Decimal with an optional sign, or hexadecimal after "0x": the whole signed 64-bit range, and
+// beyond it the unsigned one, which other writers use for counters and identifiers.
+bool ParseInteger(std::string_view text, CPlistValue& value)
 {
     text = Trimmed(text);
     const bool negative = !text.empty() && text.front() == '-';
@@ -80,9 +81,13 @@ bool ParseInteger(std::string_view text, int64_t& value)
     if (error != std::errc() || end != text.data() + text.size())
         return false;
     constexpr uint64_t kLargest = uint64_t(std::numeric_limits<int64_t>::max());
-    if (magnitude > kLargest + (negative ? 1 : 0))
+    if (!negative) {
+        value = CPlistValue::UnsignedInteger(magnitude);
+        return true;
+    }
+    if (magnitude > kLargest + 1)
         return false;
-    value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+    value = CPlistValue::Integer(int64_t(0 - magnitude));
     return true;
 }
 
@@ -269,7 +274,9 @@ public:
             return true;
         case CPlistValue::eInteger: {
             char digits[24];
-            const auto result = std::to_chars(digits, digits + sizeof digits, value.IntegerValue());
+            const auto result = value.IsLargeUnsigned()
+                                    ? std::to_chars(digits, digits + sizeof digits, value.UnsignedValue())
+                                    : std::to_chars(digits, digits + sizeof digits, value.IntegerValue());
             fOut += "<integer>";
             fOut.append(digits, result.ptr);
             fOut += "</integer>\n";
@@ -374,7 +381,7 @@ private:
 // depth of the document costs no depth of the C++ stack.
 class CPlistReader {
 public:
-    CPlistReader() : fParser(XML_ParserCreate(nullptr))
+    explicit CPlistReader(const sPlistReadOptions& options) : fParser(XML_ParserCreate(nullptr)), fOptions(options)
     {
         if (!fParser)
             return;
@@ -395,6 +402,10 @@ public:
     {
         if (!fParser) {
             error = "no XML parser";
+            return false;
+        }
+        if (count > fOptions.fMaxBytes) {
+            error = std::to_string(count) + " bytes, more than the " + std::to_string(fOptions.fMaxBytes) + " taken";
             return false;
         }
         bool parsed = true;
@@ -480,6 +491,8 @@ private:
         else if (inDictionary && !parent->fHasKey)
             return Fail(std::string("<") + name + "> without its <key>");
 
+        if (++fValues > fOptions.fMaxValues)
+            return Fail("more than " + std::to_string(fOptions.fMaxValues) + " values");
         if (element == eDict || element == eArray) {
             if (int32_t(fOpen.size()) >= kPlistMaxDepth)
                 return Fail("containers nested more than " + std::to_string(kPlistMaxDepth) + " deep");
@@ -522,17 +535,14 @@ private:
         case eString:
             value = CPlistValue::String(fText);
             break;
-        case eInteger: {
-            int64_t number;
-            if (!ParseInteger(fText, number))
-                return Fail("bad integer \"" + fText + "\"");
-            value = CPlistValue::Integer(number);
+        case eInteger:
+            if (!ParseInteger(fText, value))
+                return Unreadable("bad integer \"" + fText + "\"");
             break;
-        }
         case eReal: {
             double number;
             if (!ParseReal(fText, number))
-                return Fail("bad real \"" + fText + "\"");
+                return Unreadable("bad real \"" + fText + "\"");
             value = CPlistValue::Real(number);
             break;
         }
@@ -545,14 +555,14 @@ private:
         case eData: {
             tPlistData bytes;
             if (!DecodeBase64(fText, bytes))
-                return Fail("bad Base64 in <data>");
+                return Unreadable("bad Base64 in <data>");
             value = CPlistValue::Data(std::move(bytes));
             break;
         }
         case eDate: {
             sPlistDate date;
             if (!ParseDate(fText, date))
-                return Fail("bad date \"" + fText + "\"");
+                return Unreadable("bad date \"" + fText + "\"");
             value = CPlistValue::Date(date);
             break;
         }
@@ -560,6 +570,24 @@ private:
             return Fail(std::string("unexpected </") + name + ">");
         }
         Attach(std::move(value));
+    }
+
+    // A value whose text cannot be read: the document fails, or only the value is left out (with
+    // its key) when the caller takes the rest.
+    void Unreadable(const std::string& reason)
+    {
+        if (!fOptions.fDroppedValues)
+            return Fail(reason);
+        sOpen* parent = Top();
+        std::string line = "line " + std::to_string(XML_GetCurrentLineNumber(fParser)) + ": " + reason.substr(0, 200);
+        if (parent && parent->fHasKey) {
+            line += " (key \"" + parent->fKey.substr(0, 200) + "\")";
+            parent->fKey.clear();
+            parent->fHasKey = false;
+        }
+        fOptions.fDroppedValues->push_back(std::move(line));
+        if (!parent)
+            fHaveRoot = true;       // the document's only value: nothing is left
     }
 
     void Text(std::string_view text)
@@ -596,6 +624,8 @@ private:
     bool fHaveRoot = false;
     CPlistValue fRoot;
     std::string fError;
+    const sPlistReadOptions& fOptions;
+    size_t fValues = 0;
 };
 }   // namespace
 
@@ -615,6 +645,12 @@ bool WritePlistXml(const CPlistValue& root, std::string& xml, std::string& error
 
 bool ReadPlistXml(const void* bytes, size_t count, CPlistValue& root, std::string& error)
 {
-    CPlistReader reader;
+    return ReadPlistXml(bytes, count, root, error, sPlistReadOptions());
+}
+
+bool ReadPlistXml(const void* bytes, size_t count, CPlistValue& root, std::string& error,
+                  const sPlistReadOptions& options)
+{
+    CPlistReader reader(options);
     return reader.Parse(static_cast<const char*>(bytes), count, root, error);
 }

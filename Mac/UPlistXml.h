@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CPlistValue;
 
@@ -22,3 +23,16 @@ bool WritePlistXml(const CPlistValue& root, std::string& xml, std::string& error
 // kPlistMaxDepth, or entity declarations (which nothing legitimate needs and which would let a
 // small file expand without bound).
 bool ReadPlistXml(const void* bytes, size_t count, CPlistValue& root, std::string& error);
+
+// What a reader of stored settings takes from a document: the defaults take anything a writer of
+// the format makes. A value costs a few dozen bytes of memory however small its text, so files
+// that only ever hold kilobytes bound both their size and their count of values.
+struct sPlistReadOptions {
+    size_t fMaxBytes = SIZE_MAX;            // a larger document is refused unread
+    size_t fMaxValues = SIZE_MAX;           // values of every kind, containers included
+    // With a list, a value whose text cannot be read (a bad number, date or Base64) is left out,
+    // its key with it, and a line naming it is added here; without, the document is refused.
+    std::vector<std::string>* fDroppedValues = nullptr;
+};
+bool ReadPlistXml(const void* bytes, size_t count, CPlistValue& root, std::string& error,
+                  const sPlistReadOptions& options);

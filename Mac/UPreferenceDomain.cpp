@@ -6,6 +6,7 @@
 #include "UStreamMac.h"
 #include "UXdgFolders.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,10 +18,15 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
-// A preference file beyond this is not ours: it is set aside rather than read into memory.
-constexpr off_t kMaxFileBytes = off_t(64) << 20;
+// Settings are kilobytes: a preference file beyond this size or count of values is not ours. It
+// is set aside rather than read into memory.
+constexpr off_t kMaxFileBytes = off_t(4) << 20;
+constexpr size_t kMaxValues = 200000;
+// The damaged files of a domain set aside, each under a name of its own, before giving up.
+constexpr int kMaxDamagedCopies = 1000;
 
 std::string FolderOf(const std::string& path)
 {
@@ -59,6 +65,34 @@ bool ReadFile(const std::string& path, std::string& bytes)
     close(file);
     errno = error;
     return done;
+}
+
+// Renames without ever replacing what stands at the new name; false with errno set.
+bool RenameNoReplace(const std::string& from, const std::string& to)
+{
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// Whether the name is "<file name>." and six letters or digits: the temporary files an earlier
+// version of the preferences wrote beside the file, which a killed save left behind.
+bool IsOldTemporaryName(const std::string& name, const std::string& fileName)
+{
+    if (name.size() != fileName.size() + 7 || !name.starts_with(fileName) || name[fileName.size()] != '.')
+        return false;
+    for (size_t at = fileName.size() + 1; at < name.size(); ++at)
+        if (!std::isalnum(static_cast<unsigned char>(name[at])))
+            return false;
+    return true;
+}
+
+void RemoveOldTemporaries(const std::string& folder, const std::string& fileName)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (IsOldTemporaryName(name, fileName) && entry->is_regular_file(error) && !entry->is_symlink(error))
+            std::filesystem::remove(entry->path(), error);
+    }
 }
 
 std::string SafeFileName(std::string name)
@@ -131,6 +165,9 @@ void CPreferenceDomain::LoadIfNeeded()
         return;
     fLoaded = true;
     fPath = XdgFolders::Preferences() + "/" + SafeFileName(fName) + ".plist";
+    // Saves of this domain that a crash cut short left their temporaries behind.
+    CStreamMacReplacing::RemoveStaleTemporaries(FolderOf(fPath));
+    RemoveOldTemporaries(FolderOf(fPath), SafeFileName(fName) + ".plist");
     std::string bytes;
     CPlistValue root;
     std::string error;
@@ -144,14 +181,44 @@ void CPreferenceDomain::LoadIfNeeded()
             return;
         }
         error = "too large, or not a file";
-    } else if (ReadPlistXml(bytes.data(), bytes.size(), root, error) && root.DictionaryValue()) {
-        fValues = std::move(*root.DictionaryValue());
-        return;
+    } else {
+        sPlistReadOptions options;
+        options.fMaxBytes = size_t(kMaxFileBytes);
+        options.fMaxValues = kMaxValues;
+        std::vector<std::string> dropped;
+        options.fDroppedValues = &dropped;
+        const bool parsed = ReadPlistXml(bytes.data(), bytes.size(), root, error, options);
+        for (const std::string& value : dropped)
+            DebugMessage("Warning! Preference file \"%s\": a value is left out, %s", fPath.c_str(), value.c_str());
+        if (parsed && root.DictionaryValue()) {
+            fValues = std::move(*root.DictionaryValue());
+            return;
+        }
     }
-    const std::string aside = fPath + ".damaged";
-    std::rename(fPath.c_str(), aside.c_str());
-    DebugMessage("Warning! Preference file \"%s\" is damaged (%s); it is kept as \"%s\"", fPath.c_str(),
-                 error.empty() ? "no dictionary" : error.c_str(), aside.c_str());
+    SetDamagedFileAside(error.empty() ? "no dictionary" : error);
+}
+
+// Each damaged file gets a name of its own, so that one damaged later never replaces one kept
+// before. When it cannot be moved, it is left where it is and never written over.
+void CPreferenceDomain::SetDamagedFileAside(const std::string& reason)
+{
+    std::string aside = fPath + ".damaged";
+    int error = 0;
+    for (int number = 2; number <= kMaxDamagedCopies + 1; ++number) {
+        if (RenameNoReplace(fPath, aside)) {
+            DebugMessage("Warning! Preference file \"%s\" is damaged (%s); it is kept as \"%s\"", fPath.c_str(),
+                         reason.c_str(), aside.c_str());
+            return;
+        }
+        error = errno;
+        if (error != EEXIST && error != ENOTEMPTY && error != EISDIR)
+            break;
+        aside = fPath + ".damaged." + std::to_string(number);
+    }
+    fUnreadable = true;
+    DebugMessage("Error! Preference file \"%s\" is damaged (%s) and cannot be set aside: %s (errno %d); it is "
+                 "left in place and not written over",
+                 fPath.c_str(), reason.c_str(), std::strerror(error), error);
 }
 
 int32_t CPreferenceDomain::Synchronize()

@@ -39,6 +39,7 @@ public:
 private:
     explicit CPreferenceDomain(std::string name);
     void LoadIfNeeded();
+    void SetDamagedFileAside(const std::string& reason);
     int32_t WriteFile(const std::string& xml);
 
     std::mutex fMutex;

@@ -13,6 +13,9 @@
 #include "UXdgFolders.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
 #include <memory>
 #include <stdexcept>
 
@@ -23,6 +26,9 @@ constexpr const char* kCapturesKey = "Locations#9";
 constexpr const char* kCapturesFallback = "Zevrin Captures";
 constexpr const char* kLocalizedSuffix = ".localized";
 constexpr int32_t kTextType = 0x54455854;       // 'TEXT'
+// The folder entries that the searches for moved folders may look at during one start, all
+// stored references together: a few full searches.
+constexpr size_t kStartSearchEntries = 16384;
 
 // The stored lists, in the order they are written.
 struct sStoredList {
@@ -124,6 +130,9 @@ int16_t CPreferencesMacNG::Decode(CKeyCoder& coder)
         }
         if (count > 0)
             coder.GetObjectArray(stored.fKey, records.data(), count);
+        // A recent list holds its newest entries at the end, as adding leaves it.
+        if (stored.fKind == kRecent && list.size() > kMaxRecent)
+            list.erase(list.begin(), list.end() - ptrdiff_t(kMaxRecent));
     }
     EnsureCapturesFolder();
     return result;
@@ -209,6 +218,7 @@ void CreatePreferences(CPreferenceDomain& domain)
     gPreferences = preferences;
     CKeyCoderMac coder(domain);
     try {
+        const CAliasSearchBudget budget(kStartSearchEntries);
         preferences->Decode(coder);
     } catch (const std::exception& error) {
         DebugLog("CreatePreferences - catch %s", error.what());
@@ -235,15 +245,44 @@ int32_t SavePreferences(CPreferenceDomain& domain)
     return coder.WriteToStream(unused, false);
 }
 
+namespace {
+// A strings file as it was read, kept while the file stays as it was: a start asks for the same
+// texts in every language of the captures folder's names, and reads each file once.
+struct sReadStringsFile {
+    dev_t fDevice = 0;
+    ino_t fInode = 0;
+    off_t fSize = -1;
+    timespec fModified = {};
+    bool fWhole = false;            // read in good order
+    tLocalizableTable fTable;
+};
+
+bool IsUnchanged(const sReadStringsFile& read, const struct stat& info)
+{
+    return read.fDevice == info.st_dev && read.fInode == info.st_ino && read.fSize == info.st_size &&
+           read.fModified.tv_sec == info.st_mtim.tv_sec && read.fModified.tv_nsec == info.st_mtim.tv_nsec;
+}
+}   // namespace
+
 std::string LookupLocalizedText(const std::string& key, const std::string& localization, const std::string& fallback)
 {
+    static std::mutex mutex;
+    static std::map<std::string, sReadStringsFile> files;
     const std::string path = XdgFolders::Resources() + "/" + localization + ".lproj/Localizable.strings";
-    tLocalizableTable table;
     // Most languages have no texts of their own: a missing file is no failure.
-    if (!ReadLocalizableStrings(CFileSpec(path.c_str(), CFileSpec::kAccessReadOnly), &table, nullptr))
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
         return fallback;
-    const auto found = table.find(Utf8ToUnicode(key));
-    return found == table.end() || found->second.empty() ? fallback : UnicodeToUtf8(found->second);
+    const std::lock_guard<std::mutex> lock(mutex);
+    sReadStringsFile& read = files[path];
+    if (!IsUnchanged(read, info)) {
+        read = sReadStringsFile{info.st_dev, info.st_ino, info.st_size, info.st_mtim, false, {}};
+        read.fWhole = ReadLocalizableStrings(CFileSpec(path.c_str(), CFileSpec::kAccessReadOnly), &read.fTable, nullptr);
+    }
+    if (!read.fWhole)
+        return fallback;
+    const auto found = read.fTable.find(Utf8ToUnicode(key));
+    return found == read.fTable.end() || found->second.empty() ? fallback : UnicodeToUtf8(found->second);
 }
 
 std::string MakeLocalizedFolder(const std::string& parent, const std::string& key, const std::string& fallback,

@@ -5,8 +5,8 @@
 //   ZevrinIFDReport [--tabs] [--output REPORT] FILE...
 //
 // Without --output the report goes to standard output. The exit status is 0 when every file
-// read as a valid TIFF structure, 1 when one did not, 2 when a file or the report could not be
-// opened.
+// read as a valid TIFF structure, 1 when one did not or when its blocks reach beyond the end of
+// the file or overlap each other, 2 when a file or the report could not be opened.
 #include "UImageFileDirectory.h"
 #include "UStream.h"
 
@@ -102,6 +102,25 @@ int Usage()
     return 2;
 }
 
+// Whether the blocks of the file (directories, strips, tag data) reach beyond its end or lie over
+// each other: the faults the address report lists, which a lenient read lets pass.
+bool HasBlockFaults(CImageFileDirectory& tree, uint64_t fileSize)
+{
+    if (tree.GetOffset() == 0)
+        return false;
+    CBlockList blocks;
+    tree.CollectBlocks(blocks);
+    uint64_t cursor = 8;
+    for (const CTag* block : blocks.GetBlocks()) {
+        const uint64_t offset = block->GetValueField();
+        const uint64_t end = offset + (block->IsTemporary() ? block->GetCount() : block->GetDataSize());
+        if (end > fileSize || offset < cursor)
+            return true;
+        cursor = end;
+    }
+    return false;
+}
+
 const char* BaseName(const char* path)
 {
     const char* slash = std::strrchr(path, '/');
@@ -151,7 +170,7 @@ int main(int argc, char** argv)
         }
         const std::unique_ptr<CStreamDirectMemory> stream(file.NewStream());
         CImageFileDirectory tree(stream.get(), true, true);   // read leniently: show all there is
-        if (!tree.IsValid() && status == 0)
+        if ((!tree.IsValid() || HasBlockFaults(tree, stream->GetSize())) && status == 0)
             status = 1;
         std::string used = reportPath;
         if (!CImageFileDirectory::ReportFile(&tree, path, BaseName(path), tabs, &used)) {

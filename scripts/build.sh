@@ -3,6 +3,7 @@
 #   scripts/build.sh run    installs what is missing, builds the optimised program and runs it
 #   scripts/build.sh test   installs what is missing, builds with sanitizers and runs every test
 #   scripts/build.sh bench  installs what is missing, builds the optimised benchmarks and runs them
+#   scripts/build.sh fuzz   installs what is missing, builds the fuzz targets and runs each briefly
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-test}
@@ -29,8 +30,11 @@ bench)
     cmake --build "$top/build/bench" --target ZevrinBench -j "$jobs"
     "$top/build/bench/Bench/ZevrinBench" "${@:2}"
     ;;
+fuzz)
+    exec bash "$top/scripts/fuzz.sh" "${@:2}"
+    ;;
 *)
-    echo "usage: $0 run|test|bench" >&2
+    echo "usage: $0 run|test|bench|fuzz" >&2
     exit 2
     ;;
 esac

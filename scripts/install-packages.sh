@@ -12,6 +12,7 @@ packages=(
     dcmtk libraw-bin libraw-dev
     libtiff-tools libimage-exiftool-perl python3-pil python3-tifffile
     libxml2-utils
+    clang libclang-rt-14-dev
     locales
 )
 

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -302,6 +304,57 @@ TEST_F(DebugKeyFiles, FilesThatDoNotLoad)
         fManager.RemoveKey(name, false);
     EXPECT_FALSE(fManager.SaveKeys(CFileSpec(Path("empty.xml").c_str())));   // nothing to write
     EXPECT_EQ(ReadPlist(Path("empty.xml")), "\n");
+}
+
+// A key file that is there but does not open is not reported as missing, and one far larger
+// than any key file is not parsed at all.
+TEST_F(DebugKeyFiles, FilesThatAreThereButDoNotLoad)
+{
+    Set(fManager, "Kept", 1);
+    const std::string folder = Path("folder.xml");
+    fs::create_directory(folder);
+    EXPECT_FALSE(fManager.LoadKeys(CFileSpec(folder.c_str()), false));
+    EXPECT_EQ(Pending(fManager), (std::vector<std::string>{"File stream cannot open \"" + folder + "\": it is a folder",
+                                                          "File cannot be opened: " + folder}));
+
+    const std::string huge = Path("huge.xml");
+    WritePlist(huge, "{'Huge': 'x' * (1 << 20), 'Other': 2}");
+    EXPECT_FALSE(fManager.LoadKeys(CFileSpec(huge.c_str()), false));
+    EXPECT_FALSE(fManager.HasKey("other", false));
+    EXPECT_TRUE(fManager.HasKey("kept", false));
+    const std::vector<std::string> entries = Pending(fManager);
+    EXPECT_NE(std::find_if(entries.begin(), entries.end(),
+                           [](const std::string& e) { return e.find("is too large") != std::string::npos; }),
+              entries.end());
+
+    // Without permission to read it: run as a user without rights, when this test may change user.
+    char shared[] = "/tmp/zr-keys-XXXXXX";
+    ASSERT_NE(mkdtemp(shared), nullptr);
+    chmod(shared, 0755);
+    const std::string locked = std::string(shared) + "/locked.xml";
+    std::ofstream(locked) << "<plist><dict/></plist>";
+    chmod(locked.c_str(), 0);
+    if (geteuid() == 0) {
+        EXPECT_EXIT(
+            {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(2);
+                fManager.LoadKeys(CFileSpec(locked.c_str()), false);
+                const std::vector<std::string> log = Pending(fManager);
+                _exit(log.size() == 2 && log[0].find("Permission denied") != std::string::npos &&
+                              log[1] == "File cannot be opened: " + locked
+                          ? 0
+                          : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    } else {
+        EXPECT_FALSE(fManager.LoadKeys(CFileSpec(locked.c_str()), false));
+        const std::vector<std::string> log = Pending(fManager);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_NE(log[0].find("Permission denied"), std::string::npos);
+        EXPECT_EQ(log[1], "File cannot be opened: " + locked);
+    }
+    fs::remove_all(shared);
 }
 
 TEST_F(DebugKeyFiles, StartUpReadsTheDefaultKeys)

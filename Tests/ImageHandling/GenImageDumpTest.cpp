@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 using tImage = std::unique_ptr<CGenImage>;
@@ -38,10 +39,20 @@ TEST(DumpFolder, ConfiguredThenSupportFolderThenTemporary)
     EXPECT_TRUE(image.DumpRaw("First"));
     EXPECT_EQ(ReadBytes(support.Path() + "/KDDumpDir/FirstW2H2.raw").size(), 4u);
 
+    // Without a support folder, dumps go to the user's private temporary folder, not to a
+    // folder of the shared temporary folder that another user may have made first.
     CTemporarySupportFolder none;
     gSupportFolderSpec = CFileSpec();
-    CEnvironment temporary("TMPDIR", "/var/tmp");
-    EXPECT_EQ(GetDumpFolder(), "/var/tmp/KDDumpDir/");
+    const std::string shared = support.Path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    CEnvironment temporary("TMPDIR", shared.c_str());
+    const std::string folder = GetDumpFolder();
+    const std::string parent = folder.substr(0, folder.size() - std::string("/KDDumpDir/").size());
+    EXPECT_EQ(folder.rfind(shared + "/", 0), 0u) << folder;
+    EXPECT_NE(folder, shared + "/KDDumpDir/");
+    ASSERT_EQ(stat(parent.c_str(), &info), 0) << parent;
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, getuid());
 }
 
 TEST(DumpRaw, WritesThePixelsUnderTheImagesName)

@@ -10,11 +10,15 @@
 #include "UMessageFactory.h"
 #include "UPreferenceDomain.h"
 #include "UPreferencesMacNG.h"
+#include "UFileReferencePersistentMac.h"
+#include "UKeyCoderMac.h"
 #include "UStreamFactory.h"
 #include "UUserInterfaceHeadless.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -174,4 +178,35 @@ TEST_F(ApplicationStart, PreferencesComeBackFromTheirFile)
     CRecordingKeyCoder read;
     gPreferences->Encode(read);
     EXPECT_EQ(read.fLines, saved.fLines);
+}
+
+// A preference file whose folder lists hold a thousand aliases of folders long gone (each failed
+// resolution searching a crowded folder) still starts at once: the recent lists are cut to their
+// length as adding cuts them, and the searches of one start share a bounded count of entries.
+TEST_F(ApplicationStart, AThousandMissingFoldersInTheListsStartWithinASecond)
+{
+    const std::string crowded = fHome + "/crowded";
+    fs::create_directories(crowded);
+    for (int i = 0; i < 4000; ++i)
+        std::ofstream(crowded + "/file" + std::to_string(i));
+    const std::string folder = crowded + "/gone";
+    fs::create_directory(folder);
+    const CFileSpecPersistentMac gone{CFileSpec(folder.c_str())};
+    fs::remove(folder);
+    const std::vector<const CStreamable*> records(1000, &gone);
+    CPreferenceDomain& domain = CPreferenceDomain::Named("Many gone");
+    {
+        CKeyCoderMac coder(domain);
+        coder.PutObjectArray("ThumbnailsRecent", records.data(), records.size());
+        coder.PutObjectArray("ThumbnailsCapture", records.data(), records.size());
+        ASSERT_EQ(domain.Synchronize(), 0);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    CreatePreferences(domain);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 1.0);
+    ASSERT_NE(gPreferences, nullptr);
+    EXPECT_LE(gPreferences->CountRecent(CPreferences::kRecent, CPreferences::kBrowseList), int32_t(CPreferences::kMaxRecent));
+    EXPECT_LE(gPreferences->CountRecent(CPreferences::kRecent, CPreferences::kCaptureList), int32_t(CPreferences::kMaxRecent));
 }

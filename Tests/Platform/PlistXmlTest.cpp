@@ -179,7 +179,8 @@ TEST(PlistXml, RefusesWhatIsNoPropertyList)
         {"an element inside a text", Document("<string>a<b/></string>"), "inside a value"},
         {"text between values", Document("<array>stray<true/></array>"), "text outside a value"},
         {"text in a boolean", Document("<true>yes</true>"), "text inside <true>"},
-        {"an integer beyond 64 bits", Document("<integer>9223372036854775808</integer>"), "bad integer"},
+        {"an integer beyond 64 bits", Document("<integer>18446744073709551616</integer>"), "bad integer"},
+        {"a negative integer beyond 64 bits", Document("<integer>-9223372036854775809</integer>"), "bad integer"},
         {"an integer with a fraction", Document("<integer>1.5</integer>"), "bad integer"},
         {"an empty integer", Document("<integer/>"), "bad integer"},
         {"two signs", Document("<real>+-1</real>"), "bad real"},
@@ -205,6 +206,102 @@ TEST(PlistXml, RefusesWhatIsNoPropertyList)
         EXPECT_NE(error.find(c.fReason), std::string::npos) << error;
         EXPECT_EQ(read.StringValue(), "untouched");
     }
+}
+
+// Readers of stored settings take the rest of a document when one value cannot be read, and
+// refuse documents beyond their size or count of values.
+TEST(PlistXml, ReadsAroundValuesThatCannotBeRead)
+{
+    const struct {
+        const char* fWhat;
+        std::string fXml;
+        CPlistValue fExpected;
+        const char* fDropped;
+    } cases[] = {
+        {"a bad integer in a dictionary",
+         Document("<dict><key>a</key><integer>1</integer><key>b</key><integer>x</integer><key>c</key><true/></dict>"),
+         Dict({{"a", I(1)}, {"c", B(true)}}), "bad integer \"x\" (key \"b\")"},
+        {"an integer beyond 64 bits in an array",
+         Document("<array><integer>18446744073709551616</integer><string>kept</string></array>"), A({S("kept")}),
+         "bad integer"},
+        {"a bad date, real and data",
+         Document("<dict><key>d</key><date>never</date><key>r</key><real>one</real><key>b</key><data>*</data>"
+                  "<key>k</key><integer>2</integer></dict>"),
+         Dict({{"k", I(2)}}), "bad Base64"},
+        {"the only value", Document("<integer>x</integer>"), CPlistValue(), "bad integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        std::vector<std::string> dropped;
+        sPlistReadOptions options;
+        options.fDroppedValues = &dropped;
+        CPlistValue read;
+        std::string error;
+        ASSERT_TRUE(ReadPlistXml(c.fXml.data(), c.fXml.size(), read, error, options)) << error;
+        EXPECT_EQ(Canonical(read), Canonical(c.fExpected));
+        ASSERT_FALSE(dropped.empty());
+        bool named = false;
+        for (const std::string& line : dropped)
+            named |= line.find(c.fDropped) != std::string::npos && line.starts_with("line ");
+        EXPECT_TRUE(named) << dropped.front();
+    }
+
+    // Malformed XML is still refused whole.
+    std::vector<std::string> dropped;
+    sPlistReadOptions options;
+    options.fDroppedValues = &dropped;
+    const std::string cut = Document("<dict><key>a</key><integer>1</integer>").substr(0, 70);
+    CPlistValue read;
+    std::string error;
+    EXPECT_FALSE(ReadPlistXml(cut.data(), cut.size(), read, error, options));
+}
+
+TEST(PlistXml, RefusesDocumentsBeyondTheirLimits)
+{
+    const std::string twoValues = Document("<array><true/></array>");
+    const struct {
+        const char* fWhat;
+        size_t fMaxBytes;
+        size_t fMaxValues;
+        bool fRead;
+        const char* fReason;
+    } cases[] = {
+        {"within both", twoValues.size(), 2, true, ""},
+        {"one byte too many", twoValues.size() - 1, 2, false, "more than the"},
+        {"one value too many", twoValues.size(), 1, false, "more than 1 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sPlistReadOptions options;
+        options.fMaxBytes = c.fMaxBytes;
+        options.fMaxValues = c.fMaxValues;
+        CPlistValue read;
+        std::string error;
+        EXPECT_EQ(ReadPlistXml(twoValues.data(), twoValues.size(), read, error, options), c.fRead);
+        EXPECT_NE(error.find(c.fReason), std::string::npos) << error;
+    }
+}
+
+TEST(PlistValue, IntegersBeyondTheSignedRangeKeepTheirValue)
+{
+    const CPlistValue largest = CPlistValue::UnsignedInteger(UINT64_MAX);
+    EXPECT_EQ(largest.Kind(), CPlistValue::eInteger);
+    EXPECT_TRUE(largest.IsLargeUnsigned());
+    EXPECT_EQ(largest.UnsignedValue(), UINT64_MAX);
+    EXPECT_EQ(largest.IntegerValue(), INT64_MAX);
+    EXPECT_EQ(largest.RealValue(), 18446744073709551615.0);
+    EXPECT_TRUE(largest == CPlistValue::UnsignedInteger(UINT64_MAX));
+    EXPECT_FALSE(largest == I(INT64_MAX));
+    EXPECT_FALSE(largest == I(-1));
+    EXPECT_FALSE(CPlistValue::UnsignedInteger(5).IsLargeUnsigned());
+    EXPECT_TRUE(CPlistValue::UnsignedInteger(5) == I(5));
+    EXPECT_EQ(I(-3).UnsignedValue(), 0u);
+    EXPECT_EQ(R(1e30).UnsignedValue(), UINT64_MAX);
+    EXPECT_NE(Written(largest).find("<integer>18446744073709551615</integer>"), std::string::npos);
+    CPlistValue read;
+    std::string error;
+    ASSERT_TRUE(Read(Written(largest), read, error)) << error;
+    EXPECT_EQ(read.UnsignedValue(), UINT64_MAX);
 }
 
 TEST(PlistXml, WriterRefusesWhatItCannotNest)
@@ -330,7 +427,7 @@ TEST(PlistXml, ReadsWhatPlistlibWrites)
 value = {
     'streamableVersion': 2,
     'Name': 'R\u00e9glage \U0001F4F7 <&>',
-    'Big': 2**62, 'Small': -2**63, 'Ratio': 0.1, 'Flag': True, 'Off': False,
+    'Big': 2**62, 'Small': -2**63, 'Largest': 2**64 - 1, 'Above signed': 2**63, 'Ratio': 0.1, 'Flag': True, 'Off': False,
     'Stamp': datetime.datetime(2011, 7, 8, 9, 10, 11),
     'Before': datetime.datetime(1955, 11, 5, 6, 0, 0),
     'Blob': bytes(range(256)) * 3,

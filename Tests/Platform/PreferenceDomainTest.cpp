@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -205,4 +206,91 @@ TEST_F(PreferenceDomain, ALinkedFileIsWrittenWhereTheLinkPoints)
     EXPECT_NE(ReadWholeFile(elsewhere).find("<key>New</key>"), std::string::npos);
     EXPECT_TRUE(Leftovers(path).empty());
     EXPECT_TRUE(Leftovers(elsewhere).empty());
+}
+
+// Integers up to 2^64 - 1 as plistlib writes them are read and written back unchanged; a value
+// that still cannot be read is left out alone, with a warning, and the rest of the file is kept.
+TEST_F(PreferenceDomain, AValueThatCannotBeReadIsLeftOutAlone)
+{
+    fs::create_directories(XdgFolders::Preferences());
+    const std::string path = XdgFolders::Preferences() + "/their values.plist";
+    std::string output;
+    ASSERT_TRUE(RunPlistScript("plistlib.dump({'Largest': 2**64 - 1, 'Bad': 0, 'Kept': True}, open(sys.argv[1], 'wb'))\n"
+                               "print('written')",
+                               "'" + path + "'", output)) << output;
+    std::string xml = ReadWholeFile(path);
+    const size_t bad = xml.find("<integer>0</integer>");
+    ASSERT_NE(bad, std::string::npos) << xml;
+    xml.replace(bad, 20, "<integer>zero</integer>");
+    WriteWholeFile(path, xml);
+
+    CPreferenceDomain& domain = CPreferenceDomain::Named("their values");
+    EXPECT_TRUE(domain.HasKey("Kept"));
+    EXPECT_FALSE(domain.HasKey("Bad"));
+    EXPECT_EQ(domain.CopyValue("Largest").UnsignedValue(), UINT64_MAX);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "a value is left out, line"));
+    EXPECT_FALSE(fs::exists(path + ".damaged"));
+
+    domain.SetValue("New", CPlistValue::Integer(1));
+    ASSERT_EQ(domain.Synchronize(), 0);
+    ASSERT_TRUE(RunPlistScript("p = plistlib.load(open(sys.argv[1], 'rb'))\nprint(p['Largest'], sorted(p))",
+                               "'" + path + "'", output)) << output;
+    EXPECT_EQ(output, "18446744073709551615 ['Kept', 'Largest', 'New']");
+}
+
+// Each damaged file is kept under a name of its own: a later one never replaces one kept before,
+// nor whatever else stands at a name. Each load runs in a process of its own, as each start does.
+TEST_F(PreferenceDomain, EachDamagedFileIsKeptUnderANameOfItsOwn)
+{
+    fs::create_directories(XdgFolders::Preferences());
+    const std::string path = XdgFolders::Preferences() + "/damaged again.plist";
+    fs::create_directory(path + ".damaged.2");
+    const char* const damaged[] = {"<plist><dict><key>first", "<plist><dict><key>second"};
+    for (const char* bytes : damaged) {
+        WriteWholeFile(path, bytes);
+        EXPECT_EXIT(
+            {
+                CPreferenceDomain& domain = CPreferenceDomain::Named("damaged again");
+                _exit(domain.HasKey("first") || fs::exists(path) ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    EXPECT_EQ(ReadWholeFile(path + ".damaged"), damaged[0]);
+    EXPECT_TRUE(fs::is_directory(path + ".damaged.2"));
+    EXPECT_EQ(ReadWholeFile(path + ".damaged.3"), damaged[1]);
+}
+
+// A damaged file that cannot be moved aside (here its kept name would be too long) stays where it
+// is, the log says so as a failure, and the domain never writes over it.
+TEST_F(PreferenceDomain, ADamagedFileThatCannotBeSetAsideIsNotWrittenOver)
+{
+    fs::create_directories(XdgFolders::Preferences());
+    const std::string name(245, 'n');       // "<name>.plist" fits a file name, "<name>.plist.damaged" does not
+    const std::string path = XdgFolders::Preferences() + "/" + name + ".plist";
+    WriteWholeFile(path, "<plist><dict><key>half");
+    CPreferenceDomain& domain = CPreferenceDomain::Named(name);
+    EXPECT_FALSE(domain.HasKey("half"));
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "cannot be set aside"));
+    EXPECT_FALSE(LogHas(log, "it is kept as"));
+    domain.SetValue("Fresh", CPlistValue::Boolean(true));
+    EXPECT_EQ(domain.Synchronize(), kErrFailed);
+    EXPECT_EQ(ReadWholeFile(path), "<plist><dict><key>half");
+}
+
+// Temporaries that killed saves of earlier versions left beside the file ("<file>." and six
+// letters or digits) are removed when the domain is read; names that only look alike stay.
+TEST_F(PreferenceDomain, TemporariesOfKilledSavesAreRemovedOnLoad)
+{
+    fs::create_directories(XdgFolders::Preferences());
+    const std::string path = XdgFolders::Preferences() + "/killed.plist";
+    for (const char* suffix : {".a1B2c3", ".ZZZZZZ", ".abcde", ".abcdefg", ".ab-def", ".damaged"})
+        WriteWholeFile(path + suffix, "partial");
+    fs::create_directory(path + ".folder");
+    CPreferenceDomain& domain = CPreferenceDomain::Named("killed");
+    EXPECT_FALSE(domain.HasKey("anything"));
+    std::vector<std::string> left = Leftovers(path);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"killed.plist.ab-def", "killed.plist.abcde", "killed.plist.abcdefg",
+                                              "killed.plist.damaged", "killed.plist.folder"}));
 }

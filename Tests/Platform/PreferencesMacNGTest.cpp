@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -193,4 +195,58 @@ TEST_F(PreferencesMacNG, PurgeRecentImports)
     ASSERT_EQ(read.CountRecent(CPreferences::kRecent, CPreferences::kImportList), 2);
     EXPECT_EQ(PathOf(read, CPreferences::kImportList, 0), kept);
     EXPECT_EQ(read.GetLastRecentImport(), 1);
+}
+
+// The searches for moved folders draw on the budget of their thread while one lives: spent, a
+// renamed folder is no longer looked for; the entries a search does not use go back.
+TEST_F(PreferencesMacNG, SearchesForMovedFoldersShareTheirBudget)
+{
+    const std::string parent = fHome + "/moved";
+    fs::create_directories(parent + "/before");
+    CFileSpecPersistentMac reference{CFileSpec((parent + "/before").c_str())};
+    fs::rename(parent + "/before", parent + "/after");
+    {
+        const CAliasSearchBudget spent(0);
+        EXPECT_NE(reference.Resolve(), 0);
+    }
+    {
+        const CAliasSearchBudget budget(100);
+        EXPECT_EQ(reference.Resolve(), 0);      // found again: the folder's one entry is counted
+        EXPECT_EQ(reference.GetPath(), parent + "/after");
+        EXPECT_EQ(budget.GetRemaining(), 99u);
+    }
+}
+
+// A strings file is read once while it stays as it was, however often its texts are asked for;
+// a file changed since is read again.
+TEST_F(PreferencesMacNG, StringsFilesAreReadOncePerChange)
+{
+    const std::string resources = NewScratchFolder();
+    const std::string path = resources + "/English.lproj/Localizable.strings";
+    fs::create_directories(resources + "/English.lproj");
+    auto write = [&](const char16_t* name) {
+        WriteWholeFile(path, StringsFileBytes(u"\"Locations#9\" = \"" + std::u16string(name) +
+                                              u"\";\n\"zzLanguage\" = \"English\";\n"));
+    };
+    write(u"Captures A");
+    const char* given = std::getenv("ZR_RESOURCES");
+    const std::string saved = given ? given : ZR_RESOURCES_DIR;
+    setenv("ZR_RESOURCES", resources.c_str(), 1);
+    EXPECT_EQ(LookupLocalizedText("Locations#9", "English", "fallback"), "Captures A");
+
+    // The same bytes' length and times, other text: what was read once is what is answered.
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    write(u"Captures B");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(LookupLocalizedText("Locations#9", "English", "fallback"), "Captures A");
+
+    // Changed, it is read again; a language without a file gives the fall-back.
+    const timespec later[2] = {{before.st_mtim.tv_sec + 5, 0}, {before.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    EXPECT_EQ(LookupLocalizedText("Locations#9", "English", "fallback"), "Captures B");
+    EXPECT_EQ(LookupLocalizedText("Locations#9", "ko", "fallback"), "fallback");
+    setenv("ZR_RESOURCES", saved.c_str(), 1);
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +169,13 @@ TEST(IFDReportTool, PrintsTheReportAndTellsWhetherTheFileIsValid)
     } cases[] = {
         {"valid", MakeRgb(true, 3, 2, 16, 1).Bytes(), 0},
         {"not a TIFF file", std::vector<uint8_t>(64, 'x'), 1},
+        // Read leniently, these trees are valid; only the address report finds the fault.
+        {"strip cut by the end of the file",
+         [] { auto f = MakeRgb(false, 4, 2, 8, 2); f.SetValueField(f.FirstIFD(), kStripOffsets, f.Size() - 8); return f.Bytes(); }(), 1},
+        {"tag data beyond the end of the file",
+         [] { auto f = MakeRgb(false, 4, 2, 8, 2, {Long(60001, {1, 2, 3})}); f.SetValueField(f.FirstIFD(), 60001, f.Size() - 4); return f.Bytes(); }(), 1},
+        {"tag data laid over the strip",
+         [] { auto f = MakeRgb(false, 4, 2, 8, 2, {Long(60001, {1, 2, 3})}); f.SetValueField(f.FirstIFD(), 60001, 8); return f.Bytes(); }(), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -177,7 +186,7 @@ TEST(IFDReportTool, PrintsTheReportAndTellsWhetherTheFileIsValid)
         const std::string& output = run.fOutput;
         const int status = run.fStatus;
         std::remove(path.c_str());
-        EXPECT_EQ(WEXITSTATUS(status), c.fStatus);
+        EXPECT_EQ(WEXITSTATUS(status), c.fStatus) << output;
         EXPECT_EQ(output.rfind("Reporting IFD structure for file: " + path + "\n", 0), 0u) << output;
     }
 }
@@ -207,3 +216,39 @@ TEST(IFDReportTool, RefusesWhatIsNotARegularFile)
     std::remove(fifo.c_str());
 }
 
+
+// A file cut short and written again by another program while it is reported (a capture still
+// being copied from a card) never ends the tool with a signal: each run reports what it read or
+// says the file changed.
+TEST(IFDReportTool, SurvivesAFileThatShrinksWhileItIsReported)
+{
+    const std::string path = TempPath("tool-shrinking.tif");
+    const std::vector<uint8_t> bytes = MakeRgb(false, 1024, 512, 8, 512).Bytes();
+    auto writeWhole = [&] {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    writeWhole();
+    std::atomic<bool> done{false};
+    // Cut short and grown again as fast as the file system allows: most reads of the directory
+    // at the file's end meet a file of 100 bytes.
+    std::thread copier([&] {
+        while (!done) {
+            truncate(path.c_str(), 100);
+            truncate(path.c_str(), off_t(bytes.size()));
+        }
+    });
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE(run);
+        const sCommandResult result =
+            RunCommand("timeout 20 " + std::string(ZR_IFDREPORT_TOOL) + " " + path + " 2>&1 >/dev/null", eErrorOutput::kShow);
+        ASSERT_TRUE(WIFEXITED(result.fStatus));
+        const int status = WEXITSTATUS(result.fStatus);
+        EXPECT_TRUE(status == 0 || status == 1 || status == 2) << status << " " << result.fOutput;
+        EXPECT_EQ(result.fOutput.find("Sanitizer"), std::string::npos) << result.fOutput;   // a caught bus error
+        if (status == 2)
+            EXPECT_NE(result.fOutput.find("the file changed while it was read"), std::string::npos) << result.fOutput;
+    }
+    done = true;
+    copier.join();
+    std::remove(path.c_str());
+}

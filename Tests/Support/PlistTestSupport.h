@@ -28,7 +28,7 @@ inline std::string Canonical(const CPlistValue& value)
     case CPlistValue::eBoolean:
         return value.BooleanValue() ? "true" : "false";
     case CPlistValue::eInteger:
-        return "i" + std::to_string(value.IntegerValue());
+        return "i" + (value.IsLargeUnsigned() ? std::to_string(value.UnsignedValue()) : std::to_string(value.IntegerValue()));
     case CPlistValue::eReal: {
         char bits[24];
         std::snprintf(bits, sizeof bits, "r%016llx",
@@ -91,7 +91,7 @@ inline bool RunPlistScript(const std::string& script, const std::string& argumen
 }
 
 // A dictionary holding every kind of value, at the top and nested: integers at both ends of
-// the 64-bit range, reals that need all their digits, texts with markup, line ends and
+// the signed and unsigned 64-bit ranges, reals that need all their digits, texts with markup, line ends and
 // characters outside the BMP, byte blocks of every length modulo 3, dates before and after 1970.
 inline CPlistValue EveryKind()
 {
@@ -103,6 +103,7 @@ inline CPlistValue EveryKind()
     top["int 32 high"] = CPlistValue::Integer(INT32_MAX);
     top["int 64 low"] = CPlistValue::Integer(INT64_MIN);
     top["int 64 high"] = CPlistValue::Integer(INT64_MAX);
+    top["int unsigned high"] = CPlistValue::UnsignedInteger(UINT64_MAX);
     top["real tenth"] = CPlistValue::Real(0.1);
     top["real negative zero"] = CPlistValue::Real(-0.0);
     top["real tiny"] = CPlistValue::Real(4.9406564584124654e-324);

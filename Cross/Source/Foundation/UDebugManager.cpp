@@ -70,6 +70,10 @@ constexpr int32_t kSavedLogType = 0x54455854;      // 'TEXT'
 
 using tKeyMap = std::map<std::string, sDebugKey>;
 
+// Key files hold a few hundred keys: kilobytes. Anything far beyond is not a key file, and is not
+// parsed into memory.
+constexpr uint32_t kMaxKeyFileBytes = 1u << 20;
+
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -94,6 +98,10 @@ std::unique_ptr<CKeyCoder> ReadKeyFile(CDebugManager& manager, CStream& stream, 
     const uint32_t size = stream.GetSize();
     if (size == 0) {
         manager.Message("Key file %s is empty", path.c_str());
+        return nullptr;
+    }
+    if (size > kMaxKeyFileBytes) {
+        manager.Message("Key file %s is too large (%u bytes); it is not read", path.c_str(), size);
         return nullptr;
     }
     return std::unique_ptr<CKeyCoder>(gStreamFactory->NewKeyCoder(&stream, size));
@@ -620,7 +628,10 @@ bool CDebugManager::LoadKeys(const CFileSpec& fileSpec, bool append)
     const std::string path = fileSpec.GetPath();
     std::unique_ptr<CStream> stream = OpenKeyFile(fileSpec);
     if (!stream) {
-        AddLogEntry("File not found: " + path);
+        // A file that is there but does not open (no permission, a folder) is not called missing:
+        // the stream's own log line gives the reason.
+        const bool exists = gStreamFactory && gStreamFactory->Exists(fileSpec);
+        AddLogEntry((exists ? "File cannot be opened: " : "File not found: ") + path);
         return false;
     }
     bool loaded = false;

@@ -26,6 +26,11 @@ std::string GetDumpFolder()
         return WithSlash(configured);
     if (const std::string support = gSupportFolderSpec.GetPath(); !support.empty())
         return WithSlash(support) + kDumpFolderName + "/";
+    // The user's private temporary folder, never a folder that other users share and could plant
+    // names in.
+    if (gStreamFactory)
+        if (const std::string temporary = gStreamFactory->GetTemporaryFolder().GetPath(); !temporary.empty())
+            return WithSlash(temporary) + kDumpFolderName + "/";
     const char* temporary = std::getenv("TMPDIR");
     return WithSlash(temporary && temporary[0] == '/' ? temporary : "/tmp") + kDumpFolderName + "/";
 }

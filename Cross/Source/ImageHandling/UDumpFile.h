@@ -9,7 +9,9 @@ class CReplacingStream;
 
 // The folder prefix of developer dumps, ending in "/": $ZR_DUMP_DIR when it names an absolute
 // folder, else "KDDumpDir" in the application-support folder once that is known, else
-// "KDDumpDir" in the temporary folder. Nothing is created here; the first dump written makes it.
+// "KDDumpDir" in the stream factory's private temporary folder (without a factory, in $TMPDIR,
+// where nothing is written). Nothing is created here but that private folder; the first dump
+// written makes the dump folder.
 std::string GetDumpFolder();
 
 // A file that replaces its target on Commit, through the stream factory's replacing stream. The

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build/fuzz) and runs each one over its seeds for a fixed
+# time. A crash, a hang, a leak, a heap that outgrows its input or an input changed by reading
+# stops the run with a failure; the input that did it is kept in build/fuzz/findings.
+#
+#   scripts/fuzz.sh [SECONDS [TARGET...]]     SECONDS per target, 8 by default; every target by default
+#
+# The inputs found worth keeping gather in build/fuzz/corpus/<target>, which later runs resume from.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-8}
+shift || true
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    targets=(FuzzTiffReader FuzzTiffWriter FuzzLosslessJpeg FuzzPropertyList FuzzStringsFile FuzzKeyFile)
+fi
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash "$top/scripts/install-packages.sh"
+export CCACHE_DIR=${CCACHE_DIR:-$top/.ccache}
+build="$top/build/fuzz"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_FUZZ=ON -DZR_TESTS=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+dictionary() {
+    case "$1" in
+    FuzzTiffReader) echo "$top/Fuzz/dictionaries/tiff.dict" ;;
+    FuzzLosslessJpeg) echo "$top/Fuzz/dictionaries/lossless.dict" ;;
+    FuzzPropertyList | FuzzKeyFile) echo "$top/Fuzz/dictionaries/plist.dict" ;;
+    FuzzStringsFile) echo "$top/Fuzz/dictionaries/strings.dict" ;;
+    esac
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mkdir -p "$build/findings"
+for target in "${targets[@]}"; do
+    corpus="$build/corpus/$target"
+    mkdir -p "$corpus"
+    options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1
+             -artifact_prefix="$build/findings/$target-")
+    if dict=$(dictionary "$target") && [ -n "$dict" ]; then
+        options+=(-dict="$dict")
+    fi
+    echo "== $target for ${seconds}s"
+    "$build/Fuzz/$target" "${options[@]}" "$corpus" "$top/Fuzz/corpus/$target" >"$build/$target.log" 2>&1 ||
+        { tail -n 60 "$build/$target.log"; echo "$target: a finding, kept in $build/findings" >&2; exit 1; }
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/$target.log" || true
+done
