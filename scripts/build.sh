@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry for newcomers and CI:
 #   scripts/build.sh run    installs what is missing, builds the optimised program and runs it
-#   scripts/build.sh test   installs what is missing, builds with sanitizers and runs every test
+#   scripts/build.sh test   installs what is missing, builds with sanitizers and runs every test,
+#                           then each fuzz target briefly
 #   scripts/build.sh bench  installs what is missing, builds the optimised benchmarks and runs them
 #   scripts/build.sh fuzz   installs what is missing, builds the fuzz targets and runs each briefly
 set -euo pipefail
@@ -24,6 +25,7 @@ test)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ctest --test-dir "$top/build/test" --output-on-failure -j "$jobs"
+    exec bash "$top/scripts/fuzz.sh"
     ;;
 bench)
     cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=OFF -DZR_BENCH=ON >/dev/null
