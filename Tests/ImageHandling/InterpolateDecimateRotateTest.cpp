@@ -409,6 +409,25 @@ TEST(InterpolateDecimateRotate, OddSourceEdgeShiftsTheOutput)
     }
 }
 
+// With an odd size and an odd origin the tile reaches two rows and columns past the source; those
+// positions repeat its last row and column instead of reading past the buffer.
+TEST(InterpolateDecimateRotate, TileFillStaysInsideTheSource)
+{
+    sCall call(CXRect(1, 1, 1 + 37, 1 + 29), CXRect(5, 5, 34, 26));
+    call.Fill([](int32_t r, int32_t c) { return uint16_t(1000 + r * 37 + c); });
+    CRecordingInterpolator interpolator;
+    interpolator.fMargin = 4;
+    ASSERT_EQ(call.Run(interpolator), 0);
+    ASSERT_EQ(interpolator.fTiles.size(), 1u);
+    EXPECT_EQ(interpolator.fTiles[0].fWidth, 38);
+    EXPECT_EQ(interpolator.fTiles[0].fHeight, 30);
+    for (int32_t i = 0; i < 30; ++i)
+        for (int32_t j = 0; j < 38; ++j) {
+            const int32_t r = std::min(i + 1, 28), c = std::min(j + 1, 36);
+            ASSERT_EQ(interpolator.fFirstTile[size_t(i) * kSide + j], 1000 + r * 37 + c) << i << ", " << j;
+        }
+}
+
 // A queue that records what is posted and answers a stop after a number of questions.
 class CRecordingQueues : public CTaskQueues {
 public:
@@ -569,6 +588,124 @@ TEST(InterpolateDecimateRotate, RandomGeometriesStayInsideTheirBuffers)
                 ASSERT_EQ(call.fDestination[p * 4 + 3], kSentinel);
             }
         }
+    }
+}
+}   // namespace
+
+namespace {
+// Scenes of the real interpolators: sharp colour edges at several angles, a zone plate, and
+// colour ramps, in 16 bits.
+const std::vector<std::pair<const char*, tScene>>& DemosaicScenes()
+{
+    static const std::vector<std::pair<const char*, tScene>> scenes = {
+        {"edges",
+         [](int32_t r, int32_t c) {
+             const bool a = c + r / 3 > 140, b = 2 * r - c > 60, d = (r - 150) * (r - 150) + (c - 90) * (c - 90) < 2500;
+             return sRgb{a ? 42000 : 6000, b ? 30000 : 9000, d ? 50000 : (a != b ? 20000 : 4000)};
+         }},
+        {"zone plate",
+         [](int32_t r, int32_t c) {
+             const double x = c - 144, y = r - 144, v = std::cos((x * x + y * y) * std::numbers::pi / 800);
+             return sRgb{int32_t(24000 + 16000 * v), int32_t(30000 + 20000 * v), int32_t(18000 + 12000 * v)};
+         }},
+        {"colour ramps",    // bands of 24 rows, each a ramp between two other colours
+         [](int32_t r, int32_t c) {
+             static const sRgb ends[] = {{4000, 8000, 30000}, {40000, 9000, 6000}, {8000, 36000, 12000},
+                                         {30000, 30000, 5000}, {6000, 20000, 40000}, {45000, 12000, 30000}};
+             const sRgb& a = ends[r / 24 % 6];
+             const sRgb& b = ends[(r / 24 + 2) % 6];
+             auto mix = [&](int32_t x, int32_t y) { return x + (y - x) * c / 288; };
+             return sRgb{mix(a.fRed, b.fRed), mix(a.fGreen, b.fGreen), mix(a.fBlue, b.fBlue)};
+         }},
+    };
+    return scenes;
+}
+
+// One crop developed in a single call equals the same crop developed as two strips split at an
+// even row, each strip's source reaching the margin beyond its crop: the tile grid and the output
+// region depend on nothing but the pixel's neighbourhood.
+TEST(InterpolateDecimateRotate, TwoStripsEqualOneCall)
+{
+    CInstalledDebugManager<> debug;
+    const tScene scene = DemosaicScenes()[0].second;
+    const int32_t width = 632, height = 432, margin = 16, split = 216;
+    const std::vector<uint16_t> mosaic = Mosaic(scene, width, height);
+    auto develop = [&](int32_t top, int32_t bottom, int32_t cropTop, int32_t cropBottom) {
+        sCall call(CXRect(0, top, width, bottom), CXRect(margin, cropTop, width - margin, cropBottom));
+        std::copy(mosaic.begin() + ptrdiff_t(top) * width, mosaic.begin() + ptrdiff_t(bottom) * width,
+                  call.fSource.begin());
+        EXPECT_EQ(call.Run(), 0);
+        return call.fDestination;
+    };
+    const std::vector<uint16_t> whole = develop(0, height, margin, height - margin);
+    std::vector<uint16_t> strips = develop(0, split + margin, margin, split);
+    const std::vector<uint16_t> lower = develop(split - margin, height, split, height - margin);
+    strips.insert(strips.end(), lower.begin(), lower.end());
+    ASSERT_EQ(strips.size(), whole.size());
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), kSentinel), 0);
+    for (size_t i = 0; i < whole.size(); ++i)
+        ASSERT_EQ(strips[i], whole[i]) << "pixel " << i / 3 << " of " << width - 2 * margin << " per row";
+}
+
+// The default path against OpenCV's bilinear Bayer conversion on the same RGGB mosaics: colour
+// PSNR against the scene, 16 pixels at each edge left out.
+TEST(InterpolateDecimateRotate, DefaultPathBeatsBilinear)
+{
+    if (RunCommand(std::string(kSystemPython) + " -c 'import cv2, numpy'", eErrorOutput::kDrop).fStatus != 0)
+        GTEST_SKIP() << "python3-opencv is not installed";
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kSize = 288, kBorder = 16;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("zr-demosaic-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    auto write = [](const std::filesystem::path& path, const std::vector<uint16_t>& values) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(values.data()),
+                                                    std::streamsize(values.size() * 2));
+    };
+    std::string arguments = std::to_string(kSize) + " " + std::to_string(kBorder);
+    for (size_t s = 0; s < DemosaicScenes().size(); ++s) {
+        const tScene& scene = DemosaicScenes()[s].second;
+        std::vector<uint16_t> truth;
+        for (int32_t r = 0; r < kSize; ++r)
+            for (int32_t c = 0; c < kSize; ++c) {
+                const sRgb rgb = scene(r, c);
+                for (int32_t v : {rgb.fRed, rgb.fGreen, rgb.fBlue})
+                    truth.push_back(uint16_t(std::clamp(v, 1, 65535)));
+            }
+        sCall call(CXRect(0, 0, kSize, kSize), CXRect(kBorder, kBorder, kSize - kBorder, kSize - kBorder));
+        call.fSource = Mosaic(scene, kSize, kSize);
+        ASSERT_EQ(call.Run(), 0);
+        const std::string stem = (folder / std::to_string(s)).string();
+        write(stem + ".truth", truth);
+        write(stem + ".mosaic", call.fSource);
+        write(stem + ".ours", call.fDestination);
+        arguments += " '" + stem + "'";
+    }
+    // OpenCV names its Bayer codes by another corner of the pattern; the code is the one that
+    // gives a flat colour back.
+    const sCommandResult run = RunPythonScript(R"(
+import sys, numpy as np, cv2
+size, border = int(sys.argv[1]), int(sys.argv[2])
+flat = np.zeros((16, 16), np.uint16); flat[0::2, 0::2] = 40000; flat[0::2, 1::2] = 20000; flat[1::2, 0::2] = 20000; flat[1::2, 1::2] = 10000
+codes = [cv2.COLOR_BayerBG2RGB, cv2.COLOR_BayerGB2RGB, cv2.COLOR_BayerRG2RGB, cv2.COLOR_BayerGR2RGB]
+code = [c for c in codes if list(cv2.cvtColor(flat, c)[8, 8]) == [40000, 20000, 10000]][0]
+def psnr(a, b):
+    return 10 * np.log10(65535.0 ** 2 / np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2))
+for stem in sys.argv[3:]:
+    truth = np.fromfile(stem + '.truth', np.uint16).reshape(size, size, 3)[border:-border, border:-border]
+    mosaic = np.fromfile(stem + '.mosaic', np.uint16).reshape(size, size)
+    ours = np.fromfile(stem + '.ours', np.uint16).reshape(size - 2 * border, size - 2 * border, 3)
+    bilinear = cv2.cvtColor(mosaic, code)[border:-border, border:-border]
+    print(psnr(ours, truth), psnr(bilinear, truth))
+)",
+                                               arguments, eErrorOutput::kShow);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(run.fStatus, 0) << run.fOutput;
+    std::istringstream in(run.fOutput);
+    for (const auto& [name, scene] : DemosaicScenes()) {
+        double ours = 0, bilinear = 0;
+        ASSERT_TRUE(in >> ours >> bilinear) << run.fOutput;
+        std::printf("%-12s colour PSNR: ours %.2f dB, OpenCV bilinear %.2f dB\n", name, ours, bilinear);
+        EXPECT_GT(ours, bilinear) << name;
     }
 }
 }   // namespace
