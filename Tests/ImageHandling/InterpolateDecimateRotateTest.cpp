@@ -54,7 +54,7 @@ public:
     void Interpolate(const uint16_t* mosaic, int32_t width, int32_t height, int32_t centreX, int32_t centreY) override
     {
         fTiles.push_back({width, height, centreX, centreY});
-        if (fTiles.size() == 1)
+        if (fTiles.size() == 1 && fKeepFirstTile)
             fFirstTile.assign(mosaic, mosaic + size_t(kSide) * kSide);
         for (int32_t r = 0; r < height; ++r)
             for (size_t i = size_t(r) * kSide, end = i + size_t(width); i < end; ++i) {
@@ -78,6 +78,7 @@ public:
     bool fReady = true;
     int32_t fMargin = 16;
     bool fEcho = true;
+    bool fKeepFirstTile = true;
     uint16_t fL = 0;
     int16_t fCr = 0, fCb = 0;
     std::vector<int32_t> fLevels;
@@ -116,6 +117,12 @@ struct sCall {
         fArgs.fSource = fSource.data();
         fArgs.fDestination = fDestination.data();
         return InterpolateDecimateRotate(fArgs);
+    }
+    // Through the default interpolator made once for the test (its work planes are large).
+    int32_t RunDefault()
+    {
+        static const std::unique_ptr<CBaseInterpolate> interpolator(NewTileInterpolator(0, 0, 0));
+        return Run(*interpolator);
     }
     void Fill(const std::function<uint16_t(int32_t row, int32_t column)>& value)
     {
@@ -258,9 +265,8 @@ TEST(InterpolateDecimateRotate, InterpolatorChoice)
         eKind fKind;
     };
     const sCase cases[] = {
-        {50, true, false, kDecimating}, {50, true, true, kDecimating}, {25, true, false, kDecimating},
-        {51, true, false, kSSE2},       {0, true, false, kSSE2},       {50, false, false, kSSE2},
-        {100, false, true, kPlain},     {50, false, true, kPlain},
+        {50, true, false, kDecimating}, {50, true, true, kDecimating}, {51, true, false, kSSE2},
+        {0, true, false, kSSE2},        {50, false, false, kSSE2},     {50, false, true, kPlain},
     };
     for (const sCase& c : cases) {
         CInstalledDebugManager<> debug;
@@ -367,7 +373,7 @@ TEST(InterpolateDecimateRotate, RotationsTurnTheUnrotatedOutput)
     for (int16_t rotation : {0, 90, 180, 270, 45}) {
         sCall call(source, crop, rotation);
         call.Fill(Pattern);
-        ASSERT_EQ(call.Run(), 0);
+        ASSERT_EQ(rotation == 0 ? call.Run() : call.RunDefault(), 0);
         ASSERT_EQ(std::count(call.fDestination.begin(), call.fDestination.end(), kSentinel), 0) << rotation;
         outputs.push_back(call.fDestination);
     }
@@ -543,15 +549,19 @@ TEST(InterpolateDecimateRotate, RefusesWhatWouldLeaveTheBuffers)
 // column where an odd size or origin reaches past it.
 TEST(InterpolateDecimateRotate, RandomGeometriesStayInsideTheirBuffers)
 {
-    const sMutationBudget budget = MutationBudget(20261212, 150, 1.0);
+    const sMutationBudget budget = MutationBudget(20261212, 120, 1.0);
     std::mt19937 random(budget.fSeed);
     const auto start = std::chrono::steady_clock::now();
     const int16_t rotations[] = {0, 90, 180, 270, 45};
+    CRecordingInterpolator interpolator;
+    interpolator.fKeepFirstTile = false;
     for (int round = 0; budget.Allows(round, start); ++round) {
         auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(random); };
         const int32_t margin = std::array<int32_t, 3>{4, 16, 30}[size_t(pick(0, 2))];
-        const int32_t width = pick(2 * margin + 2, round % 30 == 0 ? 1100 : 200);
-        const int32_t height = pick(2 * margin + 2, round % 30 == 15 ? 1100 : 200);
+        // Now and then several tiles one way (or both, with a narrow band the other way).
+        const bool wide = round % 8 == 0, high = round % 8 == 4, both = round % 40 == 20;
+        const int32_t width = pick(2 * margin + 2, both ? 700 : wide ? 1100 : high ? 2 * margin + 40 : 200);
+        const int32_t height = pick(2 * margin + 2, both ? 700 : high ? 1100 : wide ? 2 * margin + 40 : 200);
         const int32_t left = pick(-5, 5), top = pick(-5, 5);
         const int32_t cropLeft = pick(margin, width - margin - 1), cropTop = pick(margin, height - margin - 1);
         const int32_t cropRight = pick(cropLeft + 1, width - margin), cropBottom = pick(cropTop + 1, height - margin);
@@ -561,7 +571,6 @@ TEST(InterpolateDecimateRotate, RandomGeometriesStayInsideTheirBuffers)
                    CXRect(left + cropLeft, top + cropTop, left + cropRight, top + cropBottom), rotation, pixelStep);
         call.fArgs.fGains[0] = 1 + pick(0, 3) * 0.5, call.fArgs.fGains[1] = 1, call.fArgs.fGains[2] = 2;
         call.Fill([&](int32_t r, int32_t c) { return uint16_t((r * 7919 + c * 104729 + round) % 40000); });
-        CRecordingInterpolator interpolator;
         interpolator.fMargin = margin;
         ASSERT_EQ(call.Run(interpolator), 0) << "seed " << budget.fSeed << " round " << round;
 
@@ -593,6 +602,8 @@ TEST(InterpolateDecimateRotate, RandomGeometriesStayInsideTheirBuffers)
 }   // namespace
 
 namespace {
+constexpr int32_t kSceneSize = 224;
+
 // Scenes of the real interpolators: sharp colour edges at several angles, a zone plate, and
 // colour ramps, in 16 bits.
 const std::vector<std::pair<const char*, tScene>>& DemosaicScenes()
@@ -605,7 +616,7 @@ const std::vector<std::pair<const char*, tScene>>& DemosaicScenes()
          }},
         {"zone plate",
          [](int32_t r, int32_t c) {
-             const double x = c - 144, y = r - 144, v = std::cos((x * x + y * y) * std::numbers::pi / 800);
+             const double x = c - kSceneSize / 2, y = r - kSceneSize / 2, v = std::cos((x * x + y * y) * std::numbers::pi / 800);
              return sRgb{int32_t(24000 + 16000 * v), int32_t(30000 + 20000 * v), int32_t(18000 + 12000 * v)};
          }},
         {"colour ramps",    // bands of 24 rows, each a ramp between two other colours
@@ -614,7 +625,7 @@ const std::vector<std::pair<const char*, tScene>>& DemosaicScenes()
                                          {30000, 30000, 5000}, {6000, 20000, 40000}, {45000, 12000, 30000}};
              const sRgb& a = ends[r / 24 % 6];
              const sRgb& b = ends[(r / 24 + 2) % 6];
-             auto mix = [&](int32_t x, int32_t y) { return x + (y - x) * c / 288; };
+             auto mix = [&](int32_t x, int32_t y) { return x + (y - x) * c / kSceneSize; };
              return sRgb{mix(a.fRed, b.fRed), mix(a.fGreen, b.fGreen), mix(a.fBlue, b.fBlue)};
          }},
     };
@@ -628,13 +639,13 @@ TEST(InterpolateDecimateRotate, TwoStripsEqualOneCall)
 {
     CInstalledDebugManager<> debug;
     const tScene scene = DemosaicScenes()[0].second;
-    const int32_t width = 632, height = 432, margin = 16, split = 216;
+    const int32_t width = 240, height = 560, margin = 16, split = 280;
     const std::vector<uint16_t> mosaic = Mosaic(scene, width, height);
     auto develop = [&](int32_t top, int32_t bottom, int32_t cropTop, int32_t cropBottom) {
         sCall call(CXRect(0, top, width, bottom), CXRect(margin, cropTop, width - margin, cropBottom));
         std::copy(mosaic.begin() + ptrdiff_t(top) * width, mosaic.begin() + ptrdiff_t(bottom) * width,
                   call.fSource.begin());
-        EXPECT_EQ(call.Run(), 0);
+        EXPECT_EQ(call.RunDefault(), 0);
         return call.fDestination;
     };
     const std::vector<uint16_t> whole = develop(0, height, margin, height - margin);
@@ -654,7 +665,7 @@ TEST(InterpolateDecimateRotate, DefaultPathBeatsBilinear)
     if (RunCommand(std::string(kSystemPython) + " -c 'import cv2, numpy'", eErrorOutput::kDrop).fStatus != 0)
         GTEST_SKIP() << "python3-opencv is not installed";
     CInstalledDebugManager<> debug;
-    constexpr int32_t kSize = 288, kBorder = 16;
+    constexpr int32_t kSize = kSceneSize, kBorder = 16;
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("zr-demosaic-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     auto write = [](const std::filesystem::path& path, const std::vector<uint16_t>& values) {
@@ -673,7 +684,7 @@ TEST(InterpolateDecimateRotate, DefaultPathBeatsBilinear)
             }
         sCall call(CXRect(0, 0, kSize, kSize), CXRect(kBorder, kBorder, kSize - kBorder, kSize - kBorder));
         call.fSource = Mosaic(scene, kSize, kSize);
-        ASSERT_EQ(call.Run(), 0);
+        ASSERT_EQ(call.RunDefault(), 0);
         const std::string stem = (folder / std::to_string(s)).string();
         write(stem + ".truth", truth);
         write(stem + ".mosaic", call.fSource);

@@ -26,11 +26,13 @@ uint32_t FixedGain(double value)
     return value >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(value);
 }
 
-// One sample through its fixed-point gain. The product is formed in 64 bits so that a large gain
-// saturates at 65535 rather than wrapping into a dark sample; 0 and 1 both enter as 1.
-inline uint16_t ApplyGain(uint16_t sample, uint64_t gain, int32_t shift)
+// One sample through its fixed-point gain; 0 and 1 both enter as 1. A 16-bit sample times a gain
+// of at most 65537 fits 32 bits; larger gains take the 64-bit product, so that they saturate at
+// 65535 rather than wrap into a dark sample.
+template <class tProduct>
+inline uint16_t ApplyGain(uint16_t sample, tProduct gain, int32_t shift)
 {
-    const uint64_t v = (uint64_t(sample) * gain) >> shift;
+    const tProduct v = (tProduct(sample) * gain) >> shift;
     return v <= 1 ? uint16_t(1) : v >= 65535 ? uint16_t(65535) : uint16_t(v);
 }
 
@@ -105,10 +107,11 @@ int32_t CheckArguments(const sInterpolateDecimateRotateArgs& args, int64_t width
 // colStart + colPhase), each sample through its colour's gain. Positions past the source's last
 // row or column repeat that row or column: they reach only the tile's margin, which is never
 // written, and the source may end exactly at its last sample.
+template <class tProduct>
 void FillTile(uint16_t* tile, const uint16_t* source, const sGeometry& g, const sGainSplit& gains, int32_t rowStart,
               int32_t colStart, int32_t rows, int32_t cols)
 {
-    const uint64_t red = gains.fGain[0], green = gains.fGain[1], blue = gains.fGain[2];
+    const tProduct red = gains.fGain[0], green = gains.fGain[1], blue = gains.fGain[2];
     const int32_t shift = gains.fShift;
     const int64_t w = g.fWidth;
     const int32_t firstColumn = colStart + g.fColPhase;
@@ -164,7 +167,7 @@ void WriteRegion(const sInterpolateDecimateRotateArgs& args, const sGeometry& g,
     const uint16_t* lPlane = interpolator.GetLuminance();
     const int16_t* crPlane = interpolator.GetRedChroma();
     const int16_t* cbPlane = interpolator.GetBlueChroma();
-    const uint16_t* lTable = luminance.data();
+    const uint16_t* lTable = luminance.empty() ? nullptr : luminance.data();
     for (int32_t y = y0; y < y1; ++y) {
         const ptrdiff_t t = ptrdiff_t(y - rowStart) * kSide + (x0 - colStart);
         const uint16_t* l = lPlane + t;
@@ -173,7 +176,7 @@ void WriteRegion(const sInterpolateDecimateRotateArgs& args, const sGeometry& g,
         uint16_t* out = args.fDestination + walk.fStart + ptrdiff_t(x0 - g.fCropLeft) * walk.fPixelAdvance
                         + ptrdiff_t(y - g.fCropTop) * walk.fRowAdvance;
         for (int32_t k = 0, n = x1 - x0; k < n; ++k, out += walk.fPixelAdvance) {
-            const int32_t lum = lTable[l[k]];
+            const int32_t lum = lTable ? lTable[l[k]] : std::min<int32_t>(l[k], 65534);
             const int64_t half = lum >> 1;
             const int64_t red = ((3 * int64_t(cr[k]) - cb[k] + 32768) * half) >> 14;
             const int64_t blue = ((3 * int64_t(cb[k]) - cr[k] + 32768) * half) >> 14;
@@ -251,7 +254,9 @@ int32_t InterpolateDecimateRotate(const sInterpolateDecimateRotateArgs& args, CB
     g.fMargin = margin;
 
     const sGainSplit gains = SplitGains(args.fExposureGain, args.fExposureFactor, args.fGains);
-    const std::vector<uint16_t> luminance = LuminanceTable(gains.fOutGain);
+    const bool narrow = std::max({gains.fGain[0], gains.fGain[1], gains.fGain[2]}) <= 65537u;
+    // Without an out-gain L' is L capped at 65534; a table serves any other.
+    const std::vector<uint16_t> luminance = gains.fOutGain == 1 ? std::vector<uint16_t>() : LuminanceTable(gains.fOutGain);
     const int64_t destinationWidth = int64_t(args.fDestinationRect.fRight) - args.fDestinationRect.fLeft;
     const sWalk walk = DestinationWalk(args.fRotation, destinationWidth, int64_t(destinationWidth)
                                        * (int64_t(args.fDestinationRect.fBottom) - args.fDestinationRect.fTop),
@@ -282,7 +287,10 @@ int32_t InterpolateDecimateRotate(const sInterpolateDecimateRotateArgs& args, CB
             // A tile that writes nothing need not be interpolated.
             if (x0 >= x1 || y0 >= y1)
                 continue;
-            FillTile(tile.data(), args.fSource, g, gains, rowStart, colStart, rows, cols);
+            if (narrow)
+                FillTile<uint32_t>(tile.data(), args.fSource, g, gains, rowStart, colStart, rows, cols);
+            else
+                FillTile<uint64_t>(tile.data(), args.fSource, g, gains, rowStart, colStart, rows, cols);
             interpolator.Interpolate(tile.data(), cols, rows, (g.fWidth / 2 & ~1) - colStart,
                                      (g.fHeight / 2 & ~1) - rowStart);
             WriteRegion(args, g, walk, interpolator, luminance, rowStart, colStart, x0, x1, y0, y1);

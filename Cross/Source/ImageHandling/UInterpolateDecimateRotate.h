@@ -18,6 +18,10 @@ class CTaskQueues;
 constexpr int32_t kInterpolationTileSide = 512;
 
 // The arguments of one call. All rectangles are in sensor coordinates, right and bottom exclusive.
+// The development sequence names several of them by its own words, so map by meaning, never by
+// position: its sensor rectangle is fCropRect, its crop rectangle fDestinationRect, its gain
+// factor (the effective gain) fExposureGain, its exposure gain fExposureFactor and its clip level
+// fNoiseDivisor. Its demosaic method 1 passes its interpolation level, method 255 level -1.
 struct sInterpolateDecimateRotateArgs {
     // The mosaic: W samples per row and H rows, W x H the size of fSourceRect.
     const uint16_t* fSource = nullptr;
