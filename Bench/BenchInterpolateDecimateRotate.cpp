@@ -7,9 +7,9 @@
 //
 // On all threads ours runs as an export runs it: the crop in strips, one call per strip on its
 // own thread, each strip's source reaching the interpolator's margin beyond it. dcraw_emu's time
-// is the whole run (decoding the DNG, demosaic, writing to /dev/null) and, where its -timing
-// report names it, the interpolation step alone; the ratio is taken against the step, which is
-// the stricter comparison.
+// is the whole run (decoding the DNG, processing, writing to /dev/null) and, from its -timing
+// report, the processing step alone (demosaic with its scaling and conversion, no decoding or
+// writing); the demosaic ratio is taken against that step, the stricter comparison.
 #include "ExternalProgram.h"
 #include "MiniDng.h"
 #include "UBaseInterpolate.h"
@@ -130,20 +130,24 @@ double Develop(const std::vector<uint16_t>& mosaic, std::vector<uint16_t>& outpu
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// dcraw_emu on the DNG with `threads` OpenMP threads, its image thrown away.
+// dcraw_emu on the DNG with `threads` OpenMP threads, its image written through a link to
+// /dev/null (it names its output after a suffix, so /dev/null itself will not do). Its -timing
+// report gives the processing step (everything after decoding and before writing) on stdout.
 sRun Dcraw(const std::string& options, int32_t threads)
 {
+    const std::string sink = Fixture().fDng + ".null.ppm";
+    std::filesystem::remove(sink);
+    std::filesystem::create_symlink("/dev/null", sink);
     const std::string command = "OMP_NUM_THREADS=" + std::to_string(threads) + " dcraw_emu -timing " + options +
-                                " -Z - '" + Fixture().fDng + "' 2>&1 >/dev/null";
+                                " -Z '" + sink + "' '" + Fixture().fDng + "'";
     const auto start = std::chrono::steady_clock::now();
     const sCommandResult result = RunCommand(command, eErrorOutput::kShow);
     sRun run;
     run.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // "...: <n> msec ..." lines; the one of the interpolation step.
-    const std::regex step(R"(([0-9]+(?:\.[0-9]+)?)\s*msec[^\n]*interpolat)", std::regex::icase);
-    const std::regex stepBefore(R"(interpolat[^\n]*?([0-9]+(?:\.[0-9]+)?)\s*msec)", std::regex::icase);
+    std::filesystem::remove(sink);
+    const std::regex step(R"(dcraw_process\(\):\s*([0-9]+(?:\.[0-9]+)?)\s*msec)");
     std::smatch match;
-    if (std::regex_search(result.fOutput, match, step) || std::regex_search(result.fOutput, match, stepBefore))
+    if (std::regex_search(result.fOutput, match, step))
         run.fStep = std::stod(match[1]) / 1000;
     if (result.fStatus != 0)
         std::fprintf(stderr, "dcraw_emu failed: %s\n", result.fOutput.c_str());
@@ -219,14 +223,16 @@ void BM_DemosaicSummary(benchmark::State& state)
         std::printf("100 MP default demosaic on %d thread(s): ours %.2f s; dcraw_emu -q 3 %.2f s in all", Threads(which),
                     ours.fSeconds, ahd.fSeconds);
         if (ahd.fStep > 0)
-            std::printf(", %.2f s interpolating", ahd.fStep);
+            std::printf(", %.2f s processing", ahd.fStep);
         const double reference = ahd.fStep > 0 ? ahd.fStep : ahd.fSeconds;
         std::printf("; AHD / ours %.2f (goal above 1)\n", ours.fSeconds > 0 ? reference / ours.fSeconds : 0);
         state.counters[which == 0 ? "ratio_1thread" : "ratio_all"] = ours.fSeconds > 0 ? reference / ours.fSeconds : 0;
     }
-    std::printf("100 MP decimating road: ours %.2f s; dcraw_emu -h %.2f s in all; ours / dcraw_emu -h %.2f (goal at most 0.5)\n",
-                f.fOursHalf.fSeconds, f.fDcrawHalf.fSeconds,
-                f.fDcrawHalf.fSeconds > 0 ? f.fOursHalf.fSeconds / f.fDcrawHalf.fSeconds : 0);
+    std::printf("100 MP decimating road: ours %.2f s; dcraw_emu -h %.2f s in all, %.2f s processing; ours / dcraw_emu -h "
+                "%.2f in all, %.2f of its processing (goal at most 0.5)\n",
+                f.fOursHalf.fSeconds, f.fDcrawHalf.fSeconds, f.fDcrawHalf.fStep,
+                f.fDcrawHalf.fSeconds > 0 ? f.fOursHalf.fSeconds / f.fDcrawHalf.fSeconds : 0,
+                f.fDcrawHalf.fStep > 0 ? f.fOursHalf.fSeconds / f.fDcrawHalf.fStep : 0);
 }
 BENCHMARK(BM_DemosaicSummary)->Name("Demosaic100MP/Summary")->Iterations(1);
 }   // namespace
