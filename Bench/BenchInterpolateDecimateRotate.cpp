@@ -1,0 +1,238 @@
+// The default demosaic of a 100-megapixel mosaic (gradient interpolation, gains 1, level 0), on
+// one thread and on all of them, beside LibRaw's AHD (`dcraw_emu -q 3 -o 0 -4`) on the same
+// mosaic written as a DNG with a standard lossless stream, run with the same number of OpenMP
+// threads; then the decimating road (scale 50 with "AllowLowQuality") beside `dcraw_emu -h`.
+// The last benchmark prints the times and the ratios of the two goals: ours faster than AHD on
+// the same threads, and the decimating road at most half of `dcraw_emu -h`.
+//
+// On all threads ours runs as an export runs it: the crop in strips, one call per strip on its
+// own thread, each strip's source reaching the interpolator's margin beyond it. dcraw_emu's time
+// is the whole run (decoding the DNG, processing, writing to /dev/null) and, from its -timing
+// report, the processing step alone (demosaic with its scaling and conversion, no decoding or
+// writing); the demosaic ratio is taken against that step, the stricter comparison.
+#include "ExternalProgram.h"
+#include "MiniDng.h"
+#include "UBaseInterpolate.h"
+#include "UDebugManager.h"
+#include "UInterpolateDecimateRotate.h"
+#include "ULosslessJpegWriter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr int32_t kWidth = 11600, kHeight = 8700;           // 100.9 megapixels
+
+struct sRun {
+    double fSeconds = 0;                    // whole run
+    double fStep = 0;                       // dcraw_emu's interpolation step, 0 when not reported
+};
+
+struct sFixture {
+    std::vector<uint16_t> fMosaic;
+    std::string fDng;                       // path of the same mosaic as a DNG
+    int32_t fThreads = 1;
+    sRun fOurs[2], fAhd[2];                 // one thread, all threads
+    sRun fOursHalf, fDcrawHalf;             // the decimating road, one thread
+};
+
+// A scene with edges and fine detail behind the red-first colour filter, with photon-like noise.
+std::vector<uint16_t> MakeMosaic()
+{
+    std::vector<uint16_t> mosaic(size_t(kWidth) * kHeight);
+    const float gain[4] = {0.45f, 1.0f, 1.0f, 0.6f};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int32_t y = 0; y < kHeight; ++y) {
+        const float down = 0.6f + 0.4f * std::cos(float(y) / 700.0f);
+        for (int32_t x = 0; x < kWidth; ++x) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            const float detail = std::cos(float((x % 512) * (x % 512) + (y % 512) * (y % 512)) * 0.00006f);
+            const float edge = ((x / 300 + y / 200) & 1) ? 1.0f : 0.55f;
+            const float level = 1024.0f + 40000.0f * gain[(y & 1) * 2 + (x & 1)] * down * edge * (0.8f + 0.2f * detail);
+            const float noise = (float(state & 0xFF) + float((state >> 8) & 0xFF) - 255.0f) * std::sqrt(level) / 64.0f;
+            mosaic[size_t(y) * kWidth + x] = uint16_t(std::fmin(65535.0f, std::fmax(1.0f, level + noise)));
+        }
+    }
+    return mosaic;
+}
+
+sFixture& Fixture()
+{
+    static sFixture fixture = [] {
+        sFixture f;
+        f.fThreads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+        f.fMosaic = MakeMosaic();
+        // Two interleaved components of half the width: the lossless stream DNG files hold.
+        CLosslessJpegWriter writer(kWidth / 2, kHeight, f.fMosaic.data(), 1, 2);
+        std::vector<uint8_t> stream(size_t(writer.GetWorstCaseLength()));
+        const int32_t length = writer.Encode(stream.data(), int32_t(stream.size()));
+        stream.resize(length > 0 ? size_t(length) : 0);
+        const std::vector<uint8_t> dng = MakeMiniDng(kWidth, kHeight, stream);
+        f.fDng = (std::filesystem::temp_directory_path() / ("zr-bench-" + std::to_string(getpid()) + ".dng")).string();
+        std::ofstream(f.fDng, std::ios::binary).write(reinterpret_cast<const char*>(dng.data()), std::streamsize(dng.size()));
+        std::atexit([] { std::filesystem::remove(Fixture().fDng); });
+        return f;
+    }();
+    return fixture;
+}
+
+void AllowLowQuality(bool on)
+{
+    std::string name = "AllowLowQuality";
+    if (!gDebugManager)
+        return;
+    if (on)
+        gDebugManager->SetKey(name, false, 1);
+    else
+        gDebugManager->RemoveKey(name, false);
+}
+
+// The whole mosaic but the interpolator's margin, developed in `threads` strips at once.
+double Develop(const std::vector<uint16_t>& mosaic, std::vector<uint16_t>& output, int32_t threads, double scale)
+{
+    const std::unique_ptr<CBaseInterpolate> probe(NewTileInterpolator(scale, 0, 0));
+    const int32_t margin = probe->GetMargin();
+    const int32_t cropWidth = kWidth - 2 * margin, cropHeight = kHeight - 2 * margin;
+    output.resize(size_t(cropWidth) * cropHeight * 3);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int32_t k = 0; k < threads; ++k) {
+        const int32_t top = margin + (int64_t(cropHeight) * k / threads & ~int64_t(1));
+        const int32_t bottom = k + 1 == threads ? margin + cropHeight : margin + (int64_t(cropHeight) * (k + 1) / threads & ~int64_t(1));
+        workers.emplace_back([&, top, bottom] {
+            sInterpolateDecimateRotateArgs args;
+            args.fSource = mosaic.data() + size_t(top - margin) * kWidth;
+            args.fSourceRect = CXRect(0, top - margin, kWidth, bottom + margin);
+            args.fCropRect = CXRect(margin, top, kWidth - margin, bottom);
+            args.fDestination = output.data() + size_t(top - margin) * cropWidth * 3;
+            args.fDestinationRect = CXRect(0, 0, cropWidth, bottom - top);
+            args.fScalePercent = scale;
+            if (InterpolateDecimateRotate(args) != 0)
+                std::fprintf(stderr, "InterpolateDecimateRotate failed\n");
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// dcraw_emu on the DNG with `threads` OpenMP threads, its image written through a link to
+// /dev/null (it names its output after a suffix, so /dev/null itself will not do). Its -timing
+// report gives the processing step (everything after decoding and before writing) on stdout.
+sRun Dcraw(const std::string& options, int32_t threads)
+{
+    const std::string sink = Fixture().fDng + ".null.ppm";
+    std::filesystem::remove(sink);
+    std::filesystem::create_symlink("/dev/null", sink);
+    const std::string command = "OMP_NUM_THREADS=" + std::to_string(threads) + " dcraw_emu -timing " + options +
+                                " -Z '" + sink + "' '" + Fixture().fDng + "'";
+    const auto start = std::chrono::steady_clock::now();
+    const sCommandResult result = RunCommand(command, eErrorOutput::kShow);
+    sRun run;
+    run.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove(sink);
+    const std::regex step(R"(dcraw_process\(\):\s*([0-9]+(?:\.[0-9]+)?)\s*msec)");
+    std::smatch match;
+    if (std::regex_search(result.fOutput, match, step))
+        run.fStep = std::stod(match[1]) / 1000;
+    if (result.fStatus != 0)
+        std::fprintf(stderr, "dcraw_emu failed: %s\n", result.fOutput.c_str());
+    return run;
+}
+
+int32_t Threads(int32_t which)
+{
+    return which == 0 ? 1 : Fixture().fThreads;
+}
+
+void BM_DefaultDemosaic(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    const int32_t which = int32_t(state.range(0));
+    std::vector<uint16_t> output;
+    for (auto _ : state) {
+        f.fOurs[which].fSeconds = Develop(f.fMosaic, output, Threads(which), 0);
+        state.SetIterationTime(f.fOurs[which].fSeconds);
+    }
+    state.counters["threads"] = Threads(which);
+    state.counters["MP/s"] = double(kWidth) * kHeight / 1e6 / f.fOurs[which].fSeconds;
+}
+BENCHMARK(BM_DefaultDemosaic)->Name("Demosaic100MP/Ours/1thread")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DefaultDemosaic)->Name("Demosaic100MP/Ours/allThreads")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_DcrawAhd(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    const int32_t which = int32_t(state.range(0));
+    for (auto _ : state) {
+        f.fAhd[which] = Dcraw("-q 3 -o 0 -4", Threads(which));
+        state.SetIterationTime(f.fAhd[which].fSeconds);
+    }
+    state.counters["threads"] = Threads(which);
+    state.counters["step_s"] = f.fAhd[which].fStep;
+}
+BENCHMARK(BM_DcrawAhd)->Name("Demosaic100MP/DcrawEmuAHD/1thread")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DcrawAhd)->Name("Demosaic100MP/DcrawEmuAHD/allThreads")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_Decimating(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    std::vector<uint16_t> output;
+    AllowLowQuality(true);
+    for (auto _ : state) {
+        f.fOursHalf.fSeconds = Develop(f.fMosaic, output, 1, 50);
+        state.SetIterationTime(f.fOursHalf.fSeconds);
+    }
+    AllowLowQuality(false);
+    state.counters["MP/s"] = double(kWidth) * kHeight / 1e6 / f.fOursHalf.fSeconds;
+}
+BENCHMARK(BM_Decimating)->Name("Demosaic100MP/OursDecimating/1thread")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_DcrawHalf(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    for (auto _ : state) {
+        f.fDcrawHalf = Dcraw("-h -o 0 -4", 1);
+        state.SetIterationTime(f.fDcrawHalf.fSeconds);
+    }
+}
+BENCHMARK(BM_DcrawHalf)->Name("Demosaic100MP/DcrawEmuHalf/1thread")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_DemosaicSummary(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    for (auto _ : state) {
+    }
+    for (int32_t which = 0; which < 2; ++which) {
+        const sRun& ours = f.fOurs[which];
+        const sRun& ahd = f.fAhd[which];
+        std::printf("100 MP default demosaic on %d thread(s): ours %.2f s; dcraw_emu -q 3 %.2f s in all", Threads(which),
+                    ours.fSeconds, ahd.fSeconds);
+        if (ahd.fStep > 0)
+            std::printf(", %.2f s processing", ahd.fStep);
+        const double reference = ahd.fStep > 0 ? ahd.fStep : ahd.fSeconds;
+        std::printf("; AHD / ours %.2f (goal above 1)\n", ours.fSeconds > 0 ? reference / ours.fSeconds : 0);
+        state.counters[which == 0 ? "ratio_1thread" : "ratio_all"] = ours.fSeconds > 0 ? reference / ours.fSeconds : 0;
+    }
+    std::printf("100 MP decimating road: ours %.2f s; dcraw_emu -h %.2f s in all, %.2f s processing; ours / dcraw_emu -h "
+                "%.2f in all, %.2f of its processing (goal at most 0.5)\n",
+                f.fOursHalf.fSeconds, f.fDcrawHalf.fSeconds, f.fDcrawHalf.fStep,
+                f.fDcrawHalf.fSeconds > 0 ? f.fOursHalf.fSeconds / f.fDcrawHalf.fSeconds : 0,
+                f.fDcrawHalf.fStep > 0 ? f.fOursHalf.fSeconds / f.fDcrawHalf.fStep : 0);
+}
+BENCHMARK(BM_DemosaicSummary)->Name("Demosaic100MP/Summary")->Iterations(1);
+}   // namespace
