@@ -1,4 +1,5 @@
 #include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
 #include "MemoryFileStream.h"
 #include "NumpyReference.h"
 #include "UCmosDark.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -429,6 +431,74 @@ TEST(CmosDarkKernels, DeveloperMapBuilders)
     EXPECT_EQ(map, std::vector<int8_t>(16, 10));
     BuildDarkDifferenceMap(map.data(), 4, 4, 2, folder + "/D%d.raw", 3, 4, ih, iw);   // frames 5, 6 missing
     EXPECT_EQ(map, std::vector<int8_t>(16, 0));
+    std::filesystem::remove_all(folder);
+}
+
+// Five black frames of 100 rows (8448 samples a row after a 512-byte header) whose sums give
+// e - 256 = 100 everywhere, so the map's median is 100 / 10 = 10; planted pixels give the other
+// cases of the signed root, the bright marker of the top rows and the zeroed rows and columns.
+TEST(CmosDarkKernels, BlackMapFromFiveFrames)
+{
+    CInstalledStreamFactory factory;
+    constexpr int32_t w = 8340, h = 100, stride = 8448;
+    const std::string folder =
+        std::filesystem::temp_directory_path() / ("zr-blackmap-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    struct sPixel {
+        const char* fWhat;
+        int32_t fRow, fColumn;
+        uint16_t fFrames[5];
+        int8_t fExpected;
+    };
+    const sPixel pixels[] = {
+        {"background, e - 256 = 100", 70, 500, {213, 213, 213, 214, 214}, 0},
+        {"e - 256 = 0 has no divisor and maps to 0", 70, 501, {153, 153, 154, 154, 154}, -10},
+        {"negative root: -100 / 10", 70, 502, {93, 93, 94, 94, 94}, -20},
+        {"truncated root: 50 / 7", 70, 503, {183, 183, 183, 184, 184}, -3},
+        {"large value limited to 127", 97, 504, {65535, 65535, 65535, 65535, 65535}, 127},
+        {"2501 in a top row is marked", 10, 505, {0, 0, 0, 0, 2501}, 127},
+        {"2500 in a top row is not", 10, 506, {0, 0, 0, 0, 2500}, 14},
+        {"2501 from row 96 on is not", 97, 507, {0, 0, 0, 0, 2501}, 14},
+        {"rows 40 ... 55 are 0", 45, 508, {93, 93, 94, 94, 94}, 0},
+        {"column 47 is 0", 70, 47, {93, 93, 94, 94, 94}, 0},
+        {"column 8329 is 0", 70, 8329, {93, 93, 94, 94, 94}, 0},
+    };
+    const auto writeFrames = [&](int32_t count, int32_t rows) {
+        for (int32_t f = 0; f < count; ++f) {
+            std::vector<uint16_t> samples(256 + size_t(stride) * rows, uint16_t(f < 3 ? 213 : 214));
+            for (const sPixel& p : pixels)
+                if (p.fRow < rows)
+                    samples[256 + size_t(p.fRow) * stride + size_t(p.fColumn)] = p.fFrames[f];
+            std::ofstream(folder + "/B" + std::to_string(f) + ".tif", std::ios::binary)
+                .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+        }
+    };
+    sCmosDark record;
+    record.fWidth = w;
+    record.fRows = h;
+    const std::string output = folder + "/map.bin", pattern = folder + "/B%d.tif";
+
+    writeFrames(5, h);
+    ASSERT_TRUE(BuildImx161BlackMap(output, record, pattern));
+    std::vector<int8_t> map(size_t(w) * h);
+    std::ifstream in(output, std::ios::binary);
+    in.read(reinterpret_cast<char*>(map.data()), std::streamsize(map.size()));
+    ASSERT_EQ(in.gcount(), std::streamsize(map.size()));
+    EXPECT_EQ(std::filesystem::file_size(output), map.size());
+    for (const sPixel& p : pixels)
+        EXPECT_EQ(map[size_t(p.fRow) * w + size_t(p.fColumn)], p.fExpected) << p.fWhat;
+
+    // A short frame, a missing frame or a map wider than the frames: false, and nothing written.
+    std::filesystem::remove(output);
+    writeFrames(5, h - 1);
+    EXPECT_FALSE(BuildImx161BlackMap(output, record, pattern));
+    writeFrames(5, h);
+    std::filesystem::remove(folder + "/B4.tif");
+    EXPECT_FALSE(BuildImx161BlackMap(output, record, pattern));
+    writeFrames(5, h);
+    record.fWidth = stride + 1;
+    EXPECT_FALSE(BuildImx161BlackMap(output, record, pattern));
+    EXPECT_FALSE(std::filesystem::exists(output));
     std::filesystem::remove_all(folder);
 }
 

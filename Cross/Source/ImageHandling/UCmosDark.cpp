@@ -777,3 +777,121 @@ void BuildDarkDifferenceMap(int8_t* map, int32_t w, int32_t h, int32_t n, const 
             }
         }
 }
+
+namespace {
+
+constexpr int32_t kBlackFrames = 5;
+constexpr int32_t kBlackFrameRowLength = 8448;
+constexpr int16_t kBrightMarker = 0x7FFF;
+
+// (x) / trunc(sqrt(|x|)): the signed square root the dark-current plane stores. x = 0 has no
+// divisor and maps to 0.
+int32_t SignedRoot(int32_t x)
+{
+    if (x == 0)
+        return 0;
+    const auto root = int32_t(std::sqrt(double(std::abs(x))));
+    return x / root;
+}
+
+bool IsBlackMapBorder(int32_t r, int32_t c)
+{
+    return (r >= 40 && r <= 55) || c == 0 || c == 1 || c == 46 || c == 47 || c == 8328 || c == 8329;
+}
+
+}  // namespace
+
+bool BuildImx161BlackMap(const std::string& outputPath, const sCmosDark& record, const std::string& framePattern)
+{
+    const int32_t w = record.fWidth, h = record.fRows;
+    if (w <= 0 || h <= 0 || w > kBlackFrameRowLength || !gStreamFactory) {
+        DebugMessage("BuildImx161BlackMap: a map of %d x %d does not fit frames of %d samples a row", w, h,
+                     kBlackFrameRowLength);
+        return false;
+    }
+    const uint64_t frameBytes = kHeaderBytes + uint64_t(h) * kBlackFrameRowLength * sizeof(uint16_t);
+    struct sClose {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, sClose> frames[kBlackFrames];
+    for (int32_t f = 0; f < kBlackFrames; ++f) {
+        char name[1024];
+        std::snprintf(name, sizeof name, framePattern.c_str(), f);
+        frames[f].reset(std::fopen(name, "rb"));
+        // Every frame must hold all its rows before anything is read or written.
+        if (!frames[f] || std::fseek(frames[f].get(), 0, SEEK_END) != 0 ||
+            uint64_t(std::ftell(frames[f].get())) < frameBytes ||
+            std::fseek(frames[f].get(), kHeaderBytes, SEEK_SET) != 0) {
+            DebugMessage("BuildImx161BlackMap: black frame %s is missing or short", name);
+            return false;
+        }
+    }
+
+    std::vector<int16_t> values;
+    std::vector<uint32_t> histogram;
+    try {
+        values.resize(size_t(w) * size_t(h));
+        histogram.assign(65536, 0);
+    } catch (const std::bad_alloc&) {
+        DebugMessage("BuildImx161BlackMap: no memory for a map of %d x %d", w, h);
+        return false;
+    }
+    std::vector<uint16_t> rows[kBlackFrames];
+    for (auto& row : rows)
+        row.resize(kBlackFrameRowLength);
+    for (int32_t r = 0; r < h; ++r) {
+        for (int32_t f = 0; f < kBlackFrames; ++f)
+            if (std::fread(rows[f].data(), sizeof(uint16_t), kBlackFrameRowLength, frames[f].get()) !=
+                size_t(kBlackFrameRowLength)) {
+                DebugMessage("BuildImx161BlackMap: black frame %d ends at row %d", f, r);
+                return false;
+            }
+        int16_t* out = values.data() + size_t(r) * size_t(w);
+        for (int32_t c = 0; c < w; ++c) {
+            int32_t sum = 0, brightest = 0;
+            for (const auto& row : rows) {
+                sum += row[size_t(c)];
+                brightest = std::max<int32_t>(brightest, row[size_t(c)]);
+            }
+            const int32_t e = (sum + 1) / 3;
+            const int32_t value = std::clamp(SignedRoot(e - 256), -32768, 32766);
+            ++histogram[size_t(value + 32768)];
+            // A bright pixel in the dark rows at the top is marked so that it stands out of the map.
+            if (r < 96 && brightest >= 2501)
+                out[c] = kBrightMarker;
+            else
+                out[c] = int16_t(value);
+            if (IsBlackMapBorder(r, c))
+                out[c] = 0;
+        }
+    }
+    const int32_t median = MedianOfHistogram(histogram.data()) - 32768;
+
+    std::vector<int8_t> map(values.size());
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            const size_t i = size_t(r) * size_t(w) + size_t(c);
+            map[i] = IsBlackMapBorder(r, c) ? int8_t(0) : int8_t(std::clamp(values[i] - median, -128, 127));
+        }
+
+    // The map replaces an older one only once it is complete.
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory->NewReplacingStream(CFileSpec(outputPath.c_str())));
+    if (!stream) {
+        DebugMessage("BuildImx161BlackMap: cannot write %s", outputPath.c_str());
+        return false;
+    }
+    for (size_t at = 0; at < map.size();) {
+        const auto chunk = int32_t(std::min<size_t>(map.size() - at, size_t(1) << 30));
+        if (stream->WriteBytes(map.data() + at, chunk) != 0) {
+            stream->Discard();
+            DebugMessage("BuildImx161BlackMap: writing %s failed", outputPath.c_str());
+            return false;
+        }
+        at += size_t(chunk);
+    }
+    if (stream->Commit() != 0) {
+        DebugMessage("BuildImx161BlackMap: writing %s failed", outputPath.c_str());
+        return false;
+    }
+    return true;
+}
