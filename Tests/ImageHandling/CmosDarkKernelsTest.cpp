@@ -365,7 +365,8 @@ TEST(CmosDarkKernels, VectorRowCorrectionMatchesThePlainOne)
             record.fBlendEnd = int32_t(record.fBlendStart + pick({(30 * w) / 100 + 1, 2, 1, 0, -7, 5000}));
         } else {
             record.fMapsOff = !ordinary && uniform(0, 9) == 0;
-            const int64_t currentLow = pick({-128, -12, 0}), currentHigh = pick({0, 12, 127});
+            const int64_t currentLow = ordinary ? -12 : pick({-128, -12, 0});
+            const int64_t currentHigh = ordinary ? 12 : pick({0, 12, 127});
             for (size_t i = 0; i < pixels; ++i) {
                 if (!filled(i))
                     continue;
@@ -379,10 +380,13 @@ TEST(CmosDarkKernels, VectorRowCorrectionMatchesThePlainOne)
                 for (size_t i = 0; i < size_t(kCmosBlockTableWidth) * 26; ++i)
                     record.fBlockTable[i] = int8_t(uniform(-128, 127));
             }
+            // Ordinary rounds also mix scales below 1/2, below 1 and above it with whole and
+            // fractional gains.
             record.fGain14 = int32_t(ordinary ? 16384 : pick({16384, 16384 * 16, 12345, -16384, 0x7FFFFFFF}));
-            record.fGain16 = int32_t(ordinary ? 65536 : pick({65536, 65536 * 3 + 17, 1000, -65536, 65536 * 300}));
-            record.fDarkCurrentScale =
-                int32_t(ordinary ? 6553 : pick({6553, 0, 65536 + 1234, 0xFFFFFF, 0x7FFFFFFF, -65536}));
+            record.fGain16 =
+                int32_t(ordinary ? pick({65536, 75366}) : pick({65536, 65536 * 3 + 17, 1000, -65536, 65536 * 300}));
+            record.fDarkCurrentScale = int32_t(ordinary ? pick({6553, 40000, 65536 + 1234})
+                                                        : pick({6553, 0, 65536 + 1234, 0xFFFFFF, 0x7FFFFFFF, -65536}));
         }
         const int32_t blackOffset =
             int32_t(ordinary ? 256 : pick({256, 0, 32768, 32769, 65534, 65535, -5, 1000000}));

@@ -618,6 +618,45 @@ std::pair<int32_t, int32_t> ByteRange(const int8_t* p, int32_t count)
     return {lowest, highest};
 }
 
+// Map mode over `blocks` blocks of eight from column `first`; `base` holds each block's black and
+// block-table terms of its even and its odd columns.
+template <bool kSmallScale, bool kWholeGain>
+void MapBlocksSSE2(uint16_t* out, const uint16_t* in, int32_t first, int32_t blocks, const uint16_t* base,
+                   const sMapRow& row)
+{
+    const __m128i ones = _mm_set1_epi16(-1), zero = _mm_setzero_si128();
+    const __m128i scaleHigh = _mm_set1_epi16(int16_t(row.fScale >> 16));
+    const __m128i scaleLow = _mm_set1_epi16(int16_t(uint16_t(row.fScale & 0xFFFF)));
+    const __m128i gainHigh = _mm_set1_epi16(int16_t(row.fGain16 >> 16));
+    const __m128i gainLow = _mm_set1_epi16(int16_t(uint16_t(row.fGain16 & 0xFFFF)));
+    const __m128i offset = _mm_set1_epi16(int16_t(uint16_t(row.fBlackOffset)));
+    for (int32_t k = 0; k < blocks; ++k) {
+        const int32_t c = first + 8 * k;
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.fGains + c));
+        const __m128i d = SignedBytes(row.fCurrent + c);
+        const __m128i dd = _mm_mullo_epi16(d, _mm_max_epi16(d, _mm_sub_epi16(zero, d)));      // d |d|
+        // A scale of 0 ... 32767 is a signed 16-bit factor: its term is the signed high product.
+        __m128i t = kSmallScale ? _mm_mulhi_epi16(dd, scaleLow) : ScaleByFactor(dd, scaleHigh, scaleLow);
+        const __m128i o = SignedBytes(row.fOffsets + c);
+        t = _mm_add_epi16(t, kWholeGain ? _mm_mullo_epi16(o, gainHigh) : ScaleByFactor(o, gainHigh, gainLow));
+        uint32_t pair;
+        std::memcpy(&pair, base + 2 * k, sizeof pair);
+        t = _mm_add_epi16(t, _mm_set1_epi32(int32_t(pair)));
+        // At or above the black term: (g (s - t)) >> 15 + offset. Below it: s - t + offset, not
+        // below 0, which is at most the offset (s + offset stays in 16 bits there), while above it
+        // s - t + offset is at least the offset; `above` is the offset where s <= t. So taking
+        // offset - below (0 above the term) from `above` gives either.
+        const __m128i v = _mm_subs_epu16(s, t);
+        const __m128i above = _mm_adds_epu16(ScaleByGain(v, g), offset);
+        const __m128i below = _mm_subs_epu16(_mm_adds_epu16(s, offset), t);
+        __m128i r = _mm_sub_epi16(above, _mm_subs_epu16(offset, below));
+        r = _mm_add_epi16(r, _mm_cmpeq_epi16(r, ones));          // at most 65534
+        r = _mm_or_si128(r, _mm_cmpeq_epi16(s, ones));           // the 0xFFFF marker stays
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), r);
+    }
+}
+
 // Map mode from the first multiple of eight at or after `from`; the first column not done.
 int32_t MapRangeSSE2(uint16_t* out, const uint16_t* in, int32_t from, int32_t to, const sMapRow& row)
 {
@@ -665,35 +704,17 @@ int32_t MapRangeSSE2(uint16_t* out, const uint16_t* in, int32_t from, int32_t to
         base[j] = uint16_t(row.fBlack[j & 1] + BlockTableTerm(row, first + 8 * (j / 2) + (j & 1)));
 
     MapRange(out, in, from, first, row);
-    const __m128i ones = _mm_set1_epi16(-1), zero = _mm_setzero_si128();
-    const __m128i scaleHigh = _mm_set1_epi16(int16_t(row.fScale >> 16));
-    const __m128i scaleLow = _mm_set1_epi16(int16_t(uint16_t(row.fScale & 0xFFFF)));
-    const __m128i gainHigh = _mm_set1_epi16(int16_t(row.fGain16 >> 16));
-    const __m128i gainLow = _mm_set1_epi16(int16_t(uint16_t(row.fGain16 & 0xFFFF)));
-    const __m128i offset = _mm_set1_epi16(int16_t(uint16_t(row.fBlackOffset)));
-    for (int32_t k = 0; k < blocks; ++k) {
-        const int32_t c = first + 8 * k;
-        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
-        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.fGains + c));
-        const __m128i d = SignedBytes(row.fCurrent + c);
-        const __m128i dSign = _mm_srai_epi16(d, 15);
-        const __m128i dd = _mm_mullo_epi16(d, _mm_sub_epi16(_mm_xor_si128(d, dSign), dSign));
-        __m128i t = _mm_add_epi16(ScaleByFactor(dd, scaleHigh, scaleLow),
-                                  ScaleByFactor(SignedBytes(row.fOffsets + c), gainHigh, gainLow));
-        uint32_t pair;
-        std::memcpy(&pair, base + 2 * k, sizeof pair);
-        t = _mm_add_epi16(t, _mm_set1_epi32(int32_t(pair)));
-        // At or above the black term: (g (s - t)) >> 15 + offset; below it: s - t + offset, not
-        // below 0 (s + offset stays in 16 bits there); equal gives the offset either way.
-        const __m128i v = _mm_subs_epu16(s, t);
-        const __m128i above = _mm_adds_epu16(ScaleByGain(v, g), offset);
-        const __m128i below = _mm_subs_epu16(_mm_adds_epu16(s, offset), t);
-        const __m128i isBelow = _mm_cmpeq_epi16(v, zero);
-        __m128i r = _mm_or_si128(_mm_and_si128(isBelow, below), _mm_andnot_si128(isBelow, above));
-        r = _mm_add_epi16(r, _mm_cmpeq_epi16(r, ones));          // at most 65534
-        r = _mm_or_si128(r, _mm_cmpeq_epi16(s, ones));           // the 0xFFFF marker stays
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), r);
-    }
+    // Most rows have a dark-current scale below 1/2 and a whole gain: their terms take one
+    // multiplication each.
+    const bool smallScale = row.fScale >= 0 && row.fScale < 32768, wholeGain = (row.fGain16 & 0xFFFF) == 0;
+    if (smallScale && wholeGain)
+        MapBlocksSSE2<true, true>(out, in, first, blocks, base, row);
+    else if (smallScale)
+        MapBlocksSSE2<true, false>(out, in, first, blocks, base, row);
+    else if (wholeGain)
+        MapBlocksSSE2<false, true>(out, in, first, blocks, base, row);
+    else
+        MapBlocksSSE2<false, false>(out, in, first, blocks, base, row);
     return first + 8 * blocks;
 }
 
