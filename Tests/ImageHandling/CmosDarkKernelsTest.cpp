@@ -1,14 +1,20 @@
 #include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
 #include "MemoryFileStream.h"
 #include "NumpyReference.h"
 #include "UCmosDark.h"
 #include "UDarkFileWriter.h"
 #include "URawDefectKernels.h"
+#include "USystemHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +296,125 @@ TEST(CmosDarkKernels, RowCorrectionTerms)
     EXPECT_EQ(row[61], 1000 - 133 + 256);
 }
 
+// The vector row correction gives the plain one's rows exactly, on seeded records of both modes:
+// ordinary values, terms and offsets at the edges of what the vector form takes (so that rows and
+// blocks fall back), markers, zero and full gains, odd blend columns and spans of 0 or less.
+TEST(CmosDarkKernels, VectorRowCorrectionMatchesThePlainOne)
+{
+    std::mt19937 random(42);
+    const auto pick = [&random](std::initializer_list<int64_t> values) {
+        return *(values.begin() + std::uniform_int_distribution<size_t>(0, values.size() - 1)(random));
+    };
+    // Bulk data from a cheaper generator: a value of low ... high.
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto uniform = [&state](int64_t low, int64_t high) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return low + int64_t(state % uint64_t(high - low + 1));
+    };
+    constexpr int32_t n = 100;
+    // Maps of both modes made once per width; each round fills the rows it corrects, row 0 and
+    // rows 96 ... 99.
+    sCmosDark record;
+    for (int32_t round = 0; round < 120; ++round) {
+        const int32_t w = std::array{8374, 8400, 8200, 700, 53}[size_t(round / 24)];
+        const size_t pixels = size_t(w) * n;
+        if (record.fWidth != w) {
+            record = sCmosDark();
+            record.fWidth = w;
+            record.fRows = n;
+            record.fFrameChecked = true;
+            record.fGainMap.resize(pixels);
+            record.fOffsetMap.resize(pixels);
+            record.fDarkCurrentMap.resize(pixels);
+            for (int32_t p = 0; p < 2; ++p) {
+                record.fRowProfile[p].resize(size_t(w));
+                record.fLeftProfile[p].resize(n);
+                record.fRightProfile[p].resize(n);
+            }
+        }
+        const bool profileMode = round % 2 == 1;
+        record.fProfileMode = profileMode;
+        record.fFullWidth = uniform(0, 3) == 0;
+        const auto filled = [w](size_t i) { return i < size_t(w) || i >= size_t(w) * 96; };
+        // Every fourth round has ordinary values, which the vector form takes whole.
+        const bool ordinary = round % 4 == 0;
+        const int64_t blackLow = ordinary ? 2000 : pick({0, 900, 2000, 30000});
+        const int64_t blackHigh = blackLow + (ordinary ? 300 : pick({0, 300, 3000}));
+        for (int32_t& black : record.fChannelBlack)
+            black = int32_t(uniform(blackLow, blackHigh)) * (uniform(0, 9) == 0 ? -1 : 1);
+        const int64_t gainHigh = pick({0x9000, 0xFFFF}), gainLow = std::min(pick({0x8000, 0, 0x7000}), gainHigh);
+        for (size_t i = 0; i < pixels; ++i)
+            if (filled(i))
+                record.fGainMap[i] = uint16_t(uniform(gainLow, gainHigh));
+        std::vector<uint16_t> setAside;                 // a record without gains now and then
+        if (!ordinary && uniform(0, 9) == 0)
+            setAside.swap(record.fGainMap);
+        if (profileMode) {
+            const int64_t spread = pick({40, 400, 20000, 32767});
+            for (int32_t p = 0; p < 2; ++p) {
+                for (auto& value : record.fRowProfile[p])
+                    value = int16_t(uniform(-spread, spread));
+                for (int32_t r = 0; r < n; ++r) {
+                    record.fLeftProfile[p][size_t(r)] = int16_t(uniform(-spread, spread));
+                    record.fRightProfile[p][size_t(r)] = int16_t(uniform(-spread, spread));
+                }
+            }
+            record.fBlendStart = int32_t(pick({(35 * w - 70) / 100 + 2, 3, 1001, -50, 9999999}));
+            record.fBlendEnd = int32_t(record.fBlendStart + pick({(30 * w) / 100 + 1, 2, 1, 0, -7, 5000}));
+        } else {
+            record.fMapsOff = !ordinary && uniform(0, 9) == 0;
+            const int64_t currentLow = ordinary ? -12 : pick({-128, -12, 0});
+            const int64_t currentHigh = ordinary ? 12 : pick({0, 12, 127});
+            for (size_t i = 0; i < pixels; ++i) {
+                if (!filled(i))
+                    continue;
+                record.fOffsetMap[i] = int8_t(uniform(-128, 127));
+                record.fDarkCurrentMap[i] = int8_t(uniform(currentLow, currentHigh));
+            }
+            record.fBlockTable.clear();
+            if (uniform(0, 4) != 0) {
+                // Only the rows of the block table that rows 0 ... 99 use.
+                record.fBlockTable.resize(size_t(kCmosBlockTableWidth) * kCmosBlockTableRows);
+                for (size_t i = 0; i < size_t(kCmosBlockTableWidth) * 26; ++i)
+                    record.fBlockTable[i] = int8_t(uniform(-128, 127));
+            }
+            // Ordinary rounds also mix scales below 1/2, below 1 and above it with whole and
+            // fractional gains.
+            record.fGain14 = int32_t(ordinary ? 16384 : pick({16384, 16384 * 16, 12345, -16384, 0x7FFFFFFF}));
+            record.fGain16 =
+                int32_t(ordinary ? pick({65536, 75366}) : pick({65536, 65536 * 3 + 17, 1000, -65536, 65536 * 300}));
+            record.fDarkCurrentScale = int32_t(ordinary ? pick({6553, 40000, 65536 + 1234})
+                                                        : pick({6553, 0, 65536 + 1234, 0xFFFFFF, 0x7FFFFFFF, -65536}));
+        }
+        const int32_t blackOffset =
+            int32_t(ordinary ? 256 : pick({256, 0, 32768, 32769, 65534, 65535, -5, 1000000}));
+        for (const int32_t r : {0, 96, 97, int32_t(uniform(98, n - 1))}) {
+            std::vector<uint16_t> in(static_cast<size_t>(w));
+            const int64_t low = pick({0, 500, 60000}), high = std::max<int64_t>(low, pick({3000, 40000, 65535}));
+            for (auto& sample : in) {
+                const int64_t kind = uniform(0, 99);
+                sample = uint16_t(kind == 0 ? 0xFFFF : kind == 1 ? 0xFFFE : kind == 2 ? 0 : uniform(low, high));
+            }
+            std::vector<uint16_t> out[2];
+            for (int32_t vector = 0; vector < 2; ++vector) {
+                SetSimdEnabled(vector == 1);
+                out[vector] = in;
+                CMosDarkRow(out[vector].data(), out[vector].data(), w, blackOffset, record, r);
+            }
+            SetSimdEnabled(true);
+            const auto differs = std::mismatch(out[1].begin(), out[1].end(), out[0].begin());
+            ASSERT_TRUE(differs.first == out[1].end())
+                << "round " << round << " row " << r << " column " << (differs.first - out[1].begin()) << ": "
+                << *differs.first << " for " << *differs.second << " (" << (profileMode ? "profile" : "map")
+                << " mode)";
+        }
+        if (!setAside.empty())
+            record.fGainMap.swap(setAside);
+    }
+}
+
 TEST(CmosDarkKernels, BlemishRepair)
 {
     CInstalledDebugManager<> debug;
@@ -429,6 +554,74 @@ TEST(CmosDarkKernels, DeveloperMapBuilders)
     EXPECT_EQ(map, std::vector<int8_t>(16, 10));
     BuildDarkDifferenceMap(map.data(), 4, 4, 2, folder + "/D%d.raw", 3, 4, ih, iw);   // frames 5, 6 missing
     EXPECT_EQ(map, std::vector<int8_t>(16, 0));
+    std::filesystem::remove_all(folder);
+}
+
+// Five black frames of 100 rows (8448 samples a row after a 512-byte header) whose sums give
+// e - 256 = 100 everywhere, so the map's median is 100 / 10 = 10; planted pixels give the other
+// cases of the signed root, the bright marker of the top rows and the zeroed rows and columns.
+TEST(CmosDarkKernels, BlackMapFromFiveFrames)
+{
+    CInstalledStreamFactory factory;
+    constexpr int32_t w = 8340, h = 100, stride = 8448;
+    const std::string folder =
+        std::filesystem::temp_directory_path() / ("zr-blackmap-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    struct sPixel {
+        const char* fWhat;
+        int32_t fRow, fColumn;
+        uint16_t fFrames[5];
+        int8_t fExpected;
+    };
+    const sPixel pixels[] = {
+        {"background, e - 256 = 100", 70, 500, {213, 213, 213, 214, 214}, 0},
+        {"e - 256 = 0 has no divisor and maps to 0", 70, 501, {153, 153, 154, 154, 154}, -10},
+        {"negative root: -100 / 10", 70, 502, {93, 93, 94, 94, 94}, -20},
+        {"truncated root: 50 / 7", 70, 503, {183, 183, 183, 184, 184}, -3},
+        {"large value limited to 127", 97, 504, {65535, 65535, 65535, 65535, 65535}, 127},
+        {"2501 in a top row is marked", 10, 505, {0, 0, 0, 0, 2501}, 127},
+        {"2500 in a top row is not", 10, 506, {0, 0, 0, 0, 2500}, 14},
+        {"2501 from row 96 on is not", 97, 507, {0, 0, 0, 0, 2501}, 14},
+        {"rows 40 ... 55 are 0", 45, 508, {93, 93, 94, 94, 94}, 0},
+        {"column 47 is 0", 70, 47, {93, 93, 94, 94, 94}, 0},
+        {"column 8329 is 0", 70, 8329, {93, 93, 94, 94, 94}, 0},
+    };
+    const auto writeFrames = [&](int32_t count, int32_t rows) {
+        for (int32_t f = 0; f < count; ++f) {
+            std::vector<uint16_t> samples(256 + size_t(stride) * rows, uint16_t(f < 3 ? 213 : 214));
+            for (const sPixel& p : pixels)
+                if (p.fRow < rows)
+                    samples[256 + size_t(p.fRow) * stride + size_t(p.fColumn)] = p.fFrames[f];
+            std::ofstream(folder + "/B" + std::to_string(f) + ".tif", std::ios::binary)
+                .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+        }
+    };
+    sCmosDark record;
+    record.fWidth = w;
+    record.fRows = h;
+    const std::string output = folder + "/map.bin", pattern = folder + "/B%d.tif";
+
+    writeFrames(5, h);
+    ASSERT_TRUE(BuildImx161BlackMap(output, record, pattern));
+    std::vector<int8_t> map(size_t(w) * h);
+    std::ifstream in(output, std::ios::binary);
+    in.read(reinterpret_cast<char*>(map.data()), std::streamsize(map.size()));
+    ASSERT_EQ(in.gcount(), std::streamsize(map.size()));
+    EXPECT_EQ(std::filesystem::file_size(output), map.size());
+    for (const sPixel& p : pixels)
+        EXPECT_EQ(map[size_t(p.fRow) * w + size_t(p.fColumn)], p.fExpected) << p.fWhat;
+
+    // A short frame, a missing frame or a map wider than the frames: false, and nothing written.
+    std::filesystem::remove(output);
+    writeFrames(5, h - 1);
+    EXPECT_FALSE(BuildImx161BlackMap(output, record, pattern));
+    writeFrames(5, h);
+    std::filesystem::remove(folder + "/B4.tif");
+    EXPECT_FALSE(BuildImx161BlackMap(output, record, pattern));
+    writeFrames(5, h);
+    record.fWidth = stride + 1;
+    EXPECT_FALSE(BuildImx161BlackMap(output, record, pattern));
+    EXPECT_FALSE(std::filesystem::exists(output));
     std::filesystem::remove_all(folder);
 }
 

@@ -5,14 +5,23 @@
 #include "URawDefectKernels.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
+#include "USystemHelpers.h"
 #include "UFileReference.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -60,10 +69,40 @@ int32_t RoundDiv(int64_t sum, int64_t count)
     return count > 0 ? int32_t(std::llround(double(sum) / double(count))) : 0;
 }
 
-int16_t LimitProfile(int32_t value, const char* what)
+// Lines for the standard error stream, gathered so that the thousands of profile lines of one
+// frame leave in one write instead of one each.
+class CErrorLines {
+public:
+    CErrorLines() = default;
+    CErrorLines(const CErrorLines&) = delete;
+    CErrorLines& operator=(const CErrorLines&) = delete;
+    ~CErrorLines() { Flush(); }
+
+    __attribute__((format(printf, 2, 3))) void Add(const char* format, ...)
+    {
+        char line[160];
+        va_list arguments;
+        va_start(arguments, format);
+        const int length = std::vsnprintf(line, sizeof line, format, arguments);
+        va_end(arguments);
+        if (length > 0)
+            fText.append(line, std::min<size_t>(size_t(length), sizeof line - 1));
+    }
+    void Flush()
+    {
+        if (!fText.empty())
+            std::fwrite(fText.data(), 1, fText.size(), stderr);
+        fText.clear();
+    }
+
+private:
+    std::string fText;
+};
+
+int16_t LimitProfile(int32_t value, const char* what, CErrorLines& lines)
 {
     if (value < -kProfileLimit - 1 || value > kProfileLimit) {
-        std::fprintf(stderr, "CMosDark() %s-Profile overflow %d\n", what, value);
+        lines.Add("CMosDark() %s-Profile overflow %d\n", what, value);
         value = std::clamp(value, -kProfileLimit - 1, kProfileLimit);
     }
     return int16_t(value);
@@ -305,6 +344,7 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
         record.fChannelBlack[k] = RoundDiv(sums[k], counts[k]);
 
     if (record.fProfileMode) {
+        CErrorLines lines;
         for (int32_t p = 0; p < 2; ++p) {
             record.fRowProfile[p].assign(size_t(w), 0);
             record.fLeftProfile[p].assign(size_t(n), 0);
@@ -316,8 +356,8 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
             for (int32_t r = 56; r <= 89; ++r)
                 pairSums[(c & 1) + 2 * (r & 1)] += Median3(at(r, c), at(r + 2, c), at(r + 4, c));
             if (c & 1) {
-                std::fprintf(stderr, "%d\t%d\t%d\t%d\t%d\n", c - 1, int32_t(pairSums[0]), int32_t(pairSums[1]),
-                             int32_t(pairSums[2]), int32_t(pairSums[3]));
+                lines.Add("%d\t%d\t%d\t%d\t%d\n", c - 1, int32_t(pairSums[0]), int32_t(pairSums[1]),
+                          int32_t(pairSums[2]), int32_t(pairSums[3]));
                 std::fill(std::begin(pairSums), std::end(pairSums), 0);
             }
         }
@@ -337,7 +377,7 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
                     value = edge;
                 else if (c < flat && flat >= 5)
                     value = int32_t(int64_t(flat - c) * edge / (flat - 4));
-                record.fRowProfile[b][size_t(c)] = LimitProfile(value, "H");
+                record.fRowProfile[b][size_t(c)] = LimitProfile(value, "H", lines);
             }
 
         int32_t step = 30;
@@ -365,15 +405,15 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
                 for (int32_t r = 96; r < n; ++r) {
                     const int32_t mean = rowCount[p] ? int32_t(rowSum[p][size_t(r)] / rowCount[p]) : 0;
                     const int32_t reference = RoundDiv(refSums[(r & 1) * 2 + p], refCounts[(r & 1) * 2 + p]);
-                    v[p][size_t(r)] = LimitProfile(mean - reference, "V");
+                    v[p][size_t(r)] = LimitProfile(mean - reference, "V", lines);
                 }
                 for (int32_t r = 95; r >= 0; --r)
                     v[p][size_t(r)] = v[p][size_t(r) + 2];
                 BoxAverage(v[p].data(), n, 2, average, 1.0);
             }
             for (int32_t r = 96; r + 1 < n; r += 2)
-                std::fprintf(stderr, "%d\t%d\t%d\t%d\t%d\n", r, v[0][size_t(r)], v[1][size_t(r)],
-                             v[0][size_t(r) + 1], v[1][size_t(r) + 1]);
+                lines.Add("%d\t%d\t%d\t%d\t%d\n", r, v[0][size_t(r)], v[1][size_t(r)], v[0][size_t(r) + 1],
+                          v[1][size_t(r) + 1]);
             auto& profile = side == 0 ? record.fLeftProfile : record.fRightProfile;
             for (int32_t seg = 96; seg < n; seg += step)
                 for (int32_t b = 0; b < 2; ++b) {
@@ -438,35 +478,329 @@ uint16_t Finish(int64_t v, const uint16_t* gain, int32_t blackOffset)
     return uint16_t(v < 0 ? 0 : v > 65534 ? 65534 : v);
 }
 
-// Profile mode over columns [from, to) of one row; `left` and `right` are the row's vertical
-// profile values by column parity.
-void ProfileRange(uint16_t* out, const uint16_t* in, int32_t from, int32_t to, const int16_t* rowProfile,
-                  const int32_t* black, const int32_t* left, const int32_t* right, int32_t blendStart,
-                  int32_t blendEnd, const uint16_t* gains, int32_t blackOffset)
+// The widest row the correction touches, in blocks of eight columns.
+constexpr int32_t kMaxRowBlocks = 8374 / 8 + 1;
+
+// Profile mode: the row's vertical profile values by column parity and the columns between which
+// the left one blends into the right one.
+struct sProfileRow {
+    const int16_t* fRowProfile;
+    const int32_t* fBlack;          // by column parity
+    int32_t fLeft[2];
+    int32_t fRight[2];
+    int32_t fBlendStart;
+    int32_t fBlendEnd;
+    const uint16_t* fGains;         // indexed by column, or null
+    int32_t fBlackOffset;
+};
+
+int32_t ProfileSide(const sProfileRow& row, int32_t c)
 {
-    const int64_t span = int64_t(blendEnd) - blendStart;
+    const int32_t p = c & 1;
+    if (c <= row.fBlendStart)
+        return row.fLeft[p];
+    if (c >= row.fBlendEnd)
+        return row.fRight[p];
+    const int64_t span = int64_t(row.fBlendEnd) - row.fBlendStart, g = c - row.fBlendStart;
+    return int32_t(((span - g) * row.fLeft[p] + g * row.fRight[p]) / span);
+}
+
+// Profile mode over columns [from, to) of one row.
+void ProfileRange(uint16_t* out, const uint16_t* in, int32_t from, int32_t to, const sProfileRow& row)
+{
     for (int32_t c = from; c < to; ++c) {
         const int32_t s = in[c];
         if (s > 0xFFFD) {
             out[c] = 0xFFFF;
             continue;
         }
-        const int32_t p = c & 1;
-        int32_t side;
-        if (c <= blendStart)
-            side = left[p];
-        else if (c >= blendEnd)
-            side = right[p];
-        else {
-            const int64_t g = c - blendStart;
-            side = int32_t(((span - g) * left[p] + g * right[p]) / span);
-        }
-        int64_t v = s - (int64_t(rowProfile[c]) + black[p] + side);
+        int64_t v = s - (int64_t(row.fRowProfile[c]) + row.fBlack[c & 1] + ProfileSide(row, c));
         if (v < 0)
             v = 0;
-        out[c] = Finish(v, gains ? gains + c : nullptr, blackOffset);
+        out[c] = Finish(v, row.fGains ? row.fGains + c : nullptr, row.fBlackOffset);
     }
 }
+
+// Map mode: the row's maps (null where absent) and the fixed-point factors.
+struct sMapRow {
+    const int32_t* fBlack;          // by column parity
+    const int8_t* fTable;           // the row's block-table row
+    const int8_t* fCurrent;
+    const int8_t* fOffsets;
+    const uint16_t* fGains;
+    int64_t fGain14;
+    int64_t fGain16;
+    int64_t fScale;
+    int32_t fBlackOffset;
+};
+
+int64_t BlockTableTerm(const sMapRow& row, int32_t c)
+{
+    if (!row.fTable)
+        return 0;
+    const int32_t tableColumn = 2 * (c / 8 + 1) + (c & 1);
+    return tableColumn < kCmosBlockTableWidth ? (row.fTable[tableColumn] * row.fGain14) >> 16 : 0;
+}
+
+// Map mode over columns [from, to) of one row.
+void MapRange(uint16_t* out, const uint16_t* in, int32_t from, int32_t to, const sMapRow& row)
+{
+    for (int32_t c = from; c < to; ++c) {
+        const int32_t s = in[c];
+        if (s == 0xFFFF) {
+            out[c] = 0xFFFF;
+            continue;
+        }
+        int64_t t = row.fBlack[c & 1] + BlockTableTerm(row, c);
+        if (row.fCurrent) {
+            const int64_t d = row.fCurrent[c];
+            t += (d * row.fScale * (d < 0 ? -d : d)) >> 16;
+        }
+        if (row.fOffsets)
+            t += (row.fOffsets[c] * row.fGain16) >> 16;
+        out[c] = Finish(s - t, row.fGains ? row.fGains + c : nullptr, row.fBlackOffset);
+    }
+}
+
+#if defined(__SSE2__)
+// The vector forms work in 16-bit lanes. They are exact while the whole black term of a sample
+// lies in 0 ... 32767 and the black offset is small and not negative: s - t then never leaves
+// 16 bits, and every term computed modulo 2^16 comes out whole. Each checks that for its row (or
+// block) and leaves the rest to the plain loops, which stay the reference arithmetic.
+
+// (g v) >> 15 of unsigned 16-bit lanes, 65535 where it passes 16 bits.
+inline __m128i ScaleByGain(__m128i v, __m128i g)
+{
+    const __m128i low = _mm_mullo_epi16(v, g), high = _mm_mulhi_epu16(v, g);
+    const __m128i scaled = _mm_or_si128(_mm_slli_epi16(high, 1), _mm_srli_epi16(low, 15));
+    return _mm_or_si128(scaled, _mm_srai_epi16(high, 15));
+}
+
+// floor(k f / 2^16) for signed 16-bit k and a 32-bit factor split into its signed high half and
+// unsigned low half, modulo 2^16. The unsigned high product of a negative k is `low` too large.
+inline __m128i ScaleByFactor(__m128i k, __m128i factorHigh, __m128i factorLow)
+{
+    const __m128i lowPart = _mm_sub_epi16(_mm_mulhi_epu16(k, factorLow), _mm_and_si128(_mm_srai_epi16(k, 15), factorLow));
+    return _mm_add_epi16(_mm_mullo_epi16(k, factorHigh), lowPart);
+}
+
+inline __m128i SignedBytes(const int8_t* p)
+{
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+}
+
+// The smallest and the largest of `count` signed bytes; 0 and 0 for none.
+std::pair<int32_t, int32_t> ByteRange(const int8_t* p, int32_t count)
+{
+    if (!p || count <= 0)
+        return {0, 0};
+    const __m128i flip = _mm_set1_epi8(int8_t(0x80));
+    __m128i low = _mm_set1_epi8(-1), high = _mm_setzero_si128();
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), flip);
+        low = _mm_min_epu8(low, v);
+        high = _mm_max_epu8(high, v);
+    }
+    uint8_t lows[16], highs[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lows), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(highs), high);
+    int32_t lowest = 127, highest = -128;
+    for (int32_t k = 0; k < 16 && i > 0; ++k) {
+        lowest = std::min(lowest, int32_t(lows[k]) - 128);
+        highest = std::max(highest, int32_t(highs[k]) - 128);
+    }
+    for (; i < count; ++i) {
+        lowest = std::min<int32_t>(lowest, p[i]);
+        highest = std::max<int32_t>(highest, p[i]);
+    }
+    return {lowest, highest};
+}
+
+// Map mode over `blocks` blocks of eight from column `first`; `base` holds each block's black and
+// block-table terms of its even and its odd columns.
+template <bool kSmallScale, bool kWholeGain>
+void MapBlocksSSE2(uint16_t* out, const uint16_t* in, int32_t first, int32_t blocks, const uint16_t* base,
+                   const sMapRow& row)
+{
+    const __m128i ones = _mm_set1_epi16(-1), zero = _mm_setzero_si128();
+    const __m128i scaleHigh = _mm_set1_epi16(int16_t(row.fScale >> 16));
+    const __m128i scaleLow = _mm_set1_epi16(int16_t(uint16_t(row.fScale & 0xFFFF)));
+    const __m128i gainHigh = _mm_set1_epi16(int16_t(row.fGain16 >> 16));
+    const __m128i gainLow = _mm_set1_epi16(int16_t(uint16_t(row.fGain16 & 0xFFFF)));
+    const __m128i offset = _mm_set1_epi16(int16_t(uint16_t(row.fBlackOffset)));
+    for (int32_t k = 0; k < blocks; ++k) {
+        const int32_t c = first + 8 * k;
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.fGains + c));
+        const __m128i d = SignedBytes(row.fCurrent + c);
+        const __m128i dd = _mm_mullo_epi16(d, _mm_max_epi16(d, _mm_sub_epi16(zero, d)));      // d |d|
+        // A scale of 0 ... 32767 is a signed 16-bit factor: its term is the signed high product.
+        __m128i t = kSmallScale ? _mm_mulhi_epi16(dd, scaleLow) : ScaleByFactor(dd, scaleHigh, scaleLow);
+        const __m128i o = SignedBytes(row.fOffsets + c);
+        t = _mm_add_epi16(t, kWholeGain ? _mm_mullo_epi16(o, gainHigh) : ScaleByFactor(o, gainHigh, gainLow));
+        uint32_t pair;
+        std::memcpy(&pair, base + 2 * k, sizeof pair);
+        t = _mm_add_epi16(t, _mm_set1_epi32(int32_t(pair)));
+        // At or above the black term: (g (s - t)) >> 15 + offset. Below it: s - t + offset, not
+        // below 0, which is at most the offset (s + offset stays in 16 bits there), while above it
+        // s - t + offset is at least the offset; `above` is the offset where s <= t. So taking
+        // offset - below (0 above the term) from `above` gives either.
+        const __m128i v = _mm_subs_epu16(s, t);
+        const __m128i above = _mm_adds_epu16(ScaleByGain(v, g), offset);
+        const __m128i below = _mm_subs_epu16(_mm_adds_epu16(s, offset), t);
+        __m128i r = _mm_sub_epi16(above, _mm_subs_epu16(offset, below));
+        r = _mm_add_epi16(r, _mm_cmpeq_epi16(r, ones));          // at most 65534
+        r = _mm_or_si128(r, _mm_cmpeq_epi16(s, ones));           // the 0xFFFF marker stays
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), r);
+    }
+}
+
+// Map mode from the first multiple of eight at or after `from`; the first column not done.
+int32_t MapRangeSSE2(uint16_t* out, const uint16_t* in, int32_t from, int32_t to, const sMapRow& row)
+{
+    if (!row.fCurrent || !row.fOffsets || !row.fGains || row.fBlackOffset < 0 || row.fBlackOffset > 32768)
+        return from;
+    // The eight columns of a block share their block-table entries.
+    const int32_t first = (from + 7) & ~7;
+    const int32_t blocks = to > first ? (to - first) / 8 : 0;
+    if (blocks == 0 || blocks > kMaxRowBlocks)
+        return from;
+    // Every term grows or falls with its map value, so the range of the black term over the row
+    // follows from the range of each map's values on the row (d |d| grows with d).
+    const auto range = [](int64_t lowest, int64_t highest, int64_t factor) {
+        const int64_t a = (lowest * factor) >> 16, b = (highest * factor) >> 16;
+        return std::pair{std::min(a, b), std::max(a, b)};
+    };
+    const int32_t tableStart = 2 * (first / 8 + 1);
+    const int32_t inTable = std::clamp(kCmosBlockTableWidth - tableStart, 0, 2 * blocks);
+    const auto [tableMin, tableMax] = ByteRange(row.fTable ? row.fTable + tableStart : nullptr, inTable);
+    const auto [tableLow, tableHigh] = range(tableMin, tableMax, row.fGain14);
+    const auto [dMin, dMax] = ByteRange(row.fCurrent + first, 8 * blocks);
+    const auto [currentLow, currentHigh] = range(dMin * std::abs(dMin), dMax * std::abs(dMax), row.fScale);
+    const auto [oMin, oMax] = ByteRange(row.fOffsets + first, 8 * blocks);
+    const auto [offsetLow, offsetHigh] = range(oMin, oMax, row.fGain16);
+    const int64_t blackLow = std::min(row.fBlack[0], row.fBlack[1]), blackHigh = std::max(row.fBlack[0], row.fBlack[1]);
+    if (blackLow + std::min<int64_t>(tableLow, 0) + currentLow + offsetLow < 0 ||
+        blackHigh + std::max<int64_t>(tableHigh, 0) + currentHigh + offsetHigh > 32767)
+        return from;
+
+    // Per block the black and block-table terms of its even and its odd columns (modulo 2^16):
+    // block k reads table columns 2 (first / 8 + k + 1) and the one after.
+    uint16_t base[2 * kMaxRowBlocks];
+    int32_t j = 0;
+    if (row.fTable) {
+        const __m128i blackPair = _mm_set1_epi32(int32_t(uint32_t(uint16_t(row.fBlack[0])) |
+                                                         uint32_t(uint16_t(row.fBlack[1])) << 16));
+        const __m128i high14 = _mm_set1_epi16(int16_t(row.fGain14 >> 16));
+        const __m128i low14 = _mm_set1_epi16(int16_t(uint16_t(row.fGain14 & 0xFFFF)));
+        for (; j + 8 <= inTable; j += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + j),
+                             _mm_add_epi16(ScaleByFactor(SignedBytes(row.fTable + tableStart + j), high14, low14),
+                                           blackPair));
+    }
+    for (; j < 2 * blocks; ++j)
+        base[j] = uint16_t(row.fBlack[j & 1] + BlockTableTerm(row, first + 8 * (j / 2) + (j & 1)));
+
+    MapRange(out, in, from, first, row);
+    // Most rows have a dark-current scale below 1/2 and a whole gain: their terms take one
+    // multiplication each.
+    const bool smallScale = row.fScale >= 0 && row.fScale < 32768, wholeGain = (row.fGain16 & 0xFFFF) == 0;
+    if (smallScale && wholeGain)
+        MapBlocksSSE2<true, true>(out, in, first, blocks, base, row);
+    else if (smallScale)
+        MapBlocksSSE2<true, false>(out, in, first, blocks, base, row);
+    else if (wholeGain)
+        MapBlocksSSE2<false, true>(out, in, first, blocks, base, row);
+    else
+        MapBlocksSSE2<false, false>(out, in, first, blocks, base, row);
+    return first + 8 * blocks;
+}
+
+// Profile mode in blocks of eight from `from`; the first column not done.
+int32_t ProfileRangeSSE2(uint16_t* out, const uint16_t* in, int32_t from, int32_t to, const sProfileRow& row)
+{
+    if (!row.fGains || row.fBlackOffset < 0 || row.fBlackOffset > 65534 || to - from < 8)
+        return from;
+    // Black plus the vertical profile must fit 16 bits; the blend lies between its two ends.
+    for (int32_t p = 0; p < 2; ++p)
+        if (std::abs(int64_t(row.fBlack[p])) + std::max(std::abs(row.fLeft[p]), std::abs(row.fRight[p])) > 32767)
+            return from;
+    const int32_t blocks = std::min((to - from) / 8, kMaxRowBlocks);
+
+    // Black plus the blended profile of the columns strictly between the blend columns, stepped
+    // exactly: n = span left + g (right - left) as q span + rem with 0 <= rem < span, and the
+    // quotient truncated toward zero.
+    const int64_t span = int64_t(row.fBlendEnd) - row.fBlendStart;
+    const int32_t blendFrom = int32_t(std::clamp<int64_t>(int64_t(row.fBlendStart) + 1, from, to));
+    const int32_t blendTo = int32_t(std::clamp<int64_t>(row.fBlendEnd, blendFrom, to));
+    int16_t blend[kMaxRowBlocks * 8];
+    const auto floorDiv = [](int64_t n, int64_t d) { return n / d - (n % d < 0 ? 1 : 0); };
+    if (blendTo - blendFrom > kMaxRowBlocks * 8)
+        return from;
+    if (span > 0)
+        for (int32_t p = 0; p < 2; ++p) {
+            const int32_t c0 = blendFrom + ((blendFrom & 1) != p ? 1 : 0);
+            const int64_t left = row.fLeft[p], step = 2 * (int64_t(row.fRight[p]) - left);
+            const int64_t n = span * left + (c0 - int64_t(row.fBlendStart)) * (row.fRight[p] - left);
+            int64_t q = floorDiv(n, span), rem = n - q * span;
+            const int64_t stepQ = floorDiv(step, span), stepRem = step - stepQ * span;
+            for (int32_t c = c0; c < blendTo; c += 2) {
+                blend[c - blendFrom] = int16_t(row.fBlack[p] + q + (q < 0 && rem != 0 ? 1 : 0));
+                q += stepQ;
+                rem += stepRem;
+                if (rem >= span) {
+                    rem -= span;
+                    ++q;
+                }
+            }
+        }
+    const auto pair = [&row](const int32_t* side) {
+        return _mm_set1_epi32(int32_t(uint32_t(uint16_t(row.fBlack[0] + side[0])) |
+                                      uint32_t(uint16_t(row.fBlack[1] + side[1])) << 16));
+    };
+    // Pairs start at an even column.
+    const bool odd = from & 1;
+    __m128i leftPair = pair(row.fLeft), rightPair = pair(row.fRight);
+    if (odd) {
+        leftPair = _mm_or_si128(_mm_slli_epi32(leftPair, 16), _mm_srli_epi32(leftPair, 16));
+        rightPair = _mm_or_si128(_mm_slli_epi32(rightPair, 16), _mm_srli_epi32(rightPair, 16));
+    }
+    const __m128i ones = _mm_set1_epi16(-1), one = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+    const __m128i sign = _mm_set1_epi16(int16_t(0x8000));
+    const __m128i marked = _mm_set1_epi16(0x7FFD);
+    const __m128i offset = _mm_set1_epi16(int16_t(uint16_t(row.fBlackOffset)));
+    for (int32_t k = 0; k < blocks; ++k) {
+        const int32_t c = from + 8 * k;
+        __m128i side;
+        if (int64_t(c) + 7 <= row.fBlendStart)
+            side = leftPair;
+        else if (c > row.fBlendStart && c >= row.fBlendEnd)
+            side = rightPair;
+        else if (c >= blendFrom && c + 8 <= blendTo)
+            side = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blend + (c - blendFrom)));
+        else {
+            ProfileRange(out, in, c, c + 8, row);
+            continue;
+        }
+        const __m128i profile = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.fRowProfile + c));
+        const __m128i t = _mm_adds_epi16(profile, side);
+        // Only a black term of 0 ... 32766 (t + 1 above 0 in every lane) keeps 16 bits.
+        if (_mm_movemask_epi8(_mm_cmpgt_epi16(_mm_add_epi16(t, one), zero)) != 0xFFFF) {
+            ProfileRange(out, in, c, c + 8, row);
+            continue;
+        }
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.fGains + c));
+        __m128i r = _mm_adds_epu16(ScaleByGain(_mm_subs_epu16(s, t), g), offset);
+        r = _mm_add_epi16(r, _mm_cmpeq_epi16(r, ones));                             // at most 65534
+        r = _mm_or_si128(r, _mm_cmpgt_epi16(_mm_xor_si128(s, sign), marked));       // 0xFFFE, 0xFFFF mark
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), r);
+    }
+    return from + 8 * blocks;
+}
+#endif
 
 }  // namespace
 
@@ -486,42 +820,43 @@ void CMosDarkRow(uint16_t* out, const uint16_t* in, int32_t count, int32_t black
     // Indexed by column: the gains of this row.
     const uint16_t* gains = record.fGainMap.empty() ? nullptr : record.fGainMap.data() + rowBase;
     const int32_t* black = record.fChannelBlack + 2 * parity;
+    int32_t c = start;
     if (record.fProfileMode) {
-        const int32_t left[2] = {record.fLeftProfile[0][size_t(r)], record.fLeftProfile[1][size_t(r)]};
-        const int32_t right[2] = {record.fRightProfile[0][size_t(r)], record.fRightProfile[1][size_t(r)]};
-        ProfileRange(out, in, start, end, record.fRowProfile[parity].data(), black, left, right, record.fBlendStart,
-                     record.fBlendEnd, gains, blackOffset);
+        const sProfileRow row = {record.fRowProfile[parity].data(),
+                                 black,
+                                 {record.fLeftProfile[0][size_t(r)], record.fLeftProfile[1][size_t(r)]},
+                                 {record.fRightProfile[0][size_t(r)], record.fRightProfile[1][size_t(r)]},
+                                 record.fBlendStart,
+                                 record.fBlendEnd,
+                                 gains,
+                                 blackOffset};
+#if defined(__SSE2__)
+        if (IsSimdEnabled())
+            c = ProfileRangeSSE2(out, in, start, end, row);
+#endif
+        ProfileRange(out, in, c, end, row);
         return;
     }
     const bool maps = !record.fMapsOff;
     // The block table holds 8 x 8 sample blocks; rows below the table get no term.
     const int32_t tableRow = parity + 2 * (r / 8);
-    const int8_t* table = maps && !record.fBlockTable.empty() && tableRow < kCmosBlockTableRows
-                              ? record.fBlockTable.data() + size_t(tableRow) * kCmosBlockTableWidth
-                              : nullptr;
-    const int8_t* current = maps && !record.fDarkCurrentMap.empty() ? record.fDarkCurrentMap.data() + rowBase : nullptr;
-    const int8_t* offsets = maps && !record.fOffsetMap.empty() ? record.fOffsetMap.data() + rowBase : nullptr;
-    const int64_t gain14 = record.fGain14, gain16 = record.fGain16, scale = record.fDarkCurrentScale;
-    for (int32_t c = start; c < end; ++c) {
-        const int32_t s = in[c];
-        if (s == 0xFFFF) {
-            out[c] = 0xFFFF;
-            continue;
-        }
-        int64_t t = black[c & 1];
-        if (table) {
-            const int32_t tableColumn = 2 * (c / 8 + 1) + (c & 1);
-            if (tableColumn < kCmosBlockTableWidth)
-                t += (table[tableColumn] * gain14) >> 16;
-        }
-        if (current) {
-            const int64_t d = current[c];
-            t += (d * scale * (d < 0 ? -d : d)) >> 16;
-        }
-        if (offsets)
-            t += (offsets[c] * gain16) >> 16;
-        out[c] = Finish(s - t, gains ? gains + c : nullptr, blackOffset);
-    }
+    sMapRow row;
+    row.fBlack = black;
+    row.fTable = maps && !record.fBlockTable.empty() && tableRow < kCmosBlockTableRows
+                     ? record.fBlockTable.data() + size_t(tableRow) * kCmosBlockTableWidth
+                     : nullptr;
+    row.fCurrent = maps && !record.fDarkCurrentMap.empty() ? record.fDarkCurrentMap.data() + rowBase : nullptr;
+    row.fOffsets = maps && !record.fOffsetMap.empty() ? record.fOffsetMap.data() + rowBase : nullptr;
+    row.fGains = gains;
+    row.fGain14 = record.fGain14;
+    row.fGain16 = record.fGain16;
+    row.fScale = record.fDarkCurrentScale;
+    row.fBlackOffset = blackOffset;
+#if defined(__SSE2__)
+    if (IsSimdEnabled())
+        c = MapRangeSSE2(out, in, start, end, row);
+#endif
+    MapRange(out, in, c, end, row);
 }
 
 void CorrectBlemishRow(uint16_t* row, int32_t frameWidth, sCmosDark& record, int32_t r)
@@ -776,4 +1111,122 @@ void BuildDarkDifferenceMap(int8_t* map, int32_t w, int32_t h, int32_t n, const 
                 map[i] = store(double(total) / (4.0 * frameCount));
             }
         }
+}
+
+namespace {
+
+constexpr int32_t kBlackFrames = 5;
+constexpr int32_t kBlackFrameRowLength = 8448;
+constexpr int16_t kBrightMarker = 0x7FFF;
+
+// (x) / trunc(sqrt(|x|)): the signed square root the dark-current plane stores. x = 0 has no
+// divisor and maps to 0.
+int32_t SignedRoot(int32_t x)
+{
+    if (x == 0)
+        return 0;
+    const auto root = int32_t(std::sqrt(double(std::abs(x))));
+    return x / root;
+}
+
+bool IsBlackMapBorder(int32_t r, int32_t c)
+{
+    return (r >= 40 && r <= 55) || c == 0 || c == 1 || c == 46 || c == 47 || c == 8328 || c == 8329;
+}
+
+}  // namespace
+
+bool BuildImx161BlackMap(const std::string& outputPath, const sCmosDark& record, const std::string& framePattern)
+{
+    const int32_t w = record.fWidth, h = record.fRows;
+    if (w <= 0 || h <= 0 || w > kBlackFrameRowLength || !gStreamFactory) {
+        DebugMessage("BuildImx161BlackMap: a map of %d x %d does not fit frames of %d samples a row", w, h,
+                     kBlackFrameRowLength);
+        return false;
+    }
+    const uint64_t frameBytes = kHeaderBytes + uint64_t(h) * kBlackFrameRowLength * sizeof(uint16_t);
+    struct sClose {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, sClose> frames[kBlackFrames];
+    for (int32_t f = 0; f < kBlackFrames; ++f) {
+        char name[1024];
+        std::snprintf(name, sizeof name, framePattern.c_str(), f);
+        frames[f].reset(std::fopen(name, "rb"));
+        // Every frame must hold all its rows before anything is read or written.
+        if (!frames[f] || std::fseek(frames[f].get(), 0, SEEK_END) != 0 ||
+            uint64_t(std::ftell(frames[f].get())) < frameBytes ||
+            std::fseek(frames[f].get(), kHeaderBytes, SEEK_SET) != 0) {
+            DebugMessage("BuildImx161BlackMap: black frame %s is missing or short", name);
+            return false;
+        }
+    }
+
+    std::vector<int16_t> values;
+    std::vector<uint32_t> histogram;
+    try {
+        values.resize(size_t(w) * size_t(h));
+        histogram.assign(65536, 0);
+    } catch (const std::bad_alloc&) {
+        DebugMessage("BuildImx161BlackMap: no memory for a map of %d x %d", w, h);
+        return false;
+    }
+    std::vector<uint16_t> rows[kBlackFrames];
+    for (auto& row : rows)
+        row.resize(kBlackFrameRowLength);
+    for (int32_t r = 0; r < h; ++r) {
+        for (int32_t f = 0; f < kBlackFrames; ++f)
+            if (std::fread(rows[f].data(), sizeof(uint16_t), kBlackFrameRowLength, frames[f].get()) !=
+                size_t(kBlackFrameRowLength)) {
+                DebugMessage("BuildImx161BlackMap: black frame %d ends at row %d", f, r);
+                return false;
+            }
+        int16_t* out = values.data() + size_t(r) * size_t(w);
+        for (int32_t c = 0; c < w; ++c) {
+            int32_t sum = 0, brightest = 0;
+            for (const auto& row : rows) {
+                sum += row[size_t(c)];
+                brightest = std::max<int32_t>(brightest, row[size_t(c)]);
+            }
+            const int32_t e = (sum + 1) / 3;
+            const int32_t value = std::clamp(SignedRoot(e - 256), -32768, 32766);
+            ++histogram[size_t(value + 32768)];
+            // A bright pixel in the dark rows at the top is marked so that it stands out of the map.
+            if (r < 96 && brightest >= 2501)
+                out[c] = kBrightMarker;
+            else
+                out[c] = int16_t(value);
+            if (IsBlackMapBorder(r, c))
+                out[c] = 0;
+        }
+    }
+    const int32_t median = MedianOfHistogram(histogram.data()) - 32768;
+
+    std::vector<int8_t> map(values.size());
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            const size_t i = size_t(r) * size_t(w) + size_t(c);
+            map[i] = IsBlackMapBorder(r, c) ? int8_t(0) : int8_t(std::clamp(values[i] - median, -128, 127));
+        }
+
+    // The map replaces an older one only once it is complete.
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory->NewReplacingStream(CFileSpec(outputPath.c_str())));
+    if (!stream) {
+        DebugMessage("BuildImx161BlackMap: cannot write %s", outputPath.c_str());
+        return false;
+    }
+    for (size_t at = 0; at < map.size();) {
+        const auto chunk = int32_t(std::min<size_t>(map.size() - at, size_t(1) << 30));
+        if (stream->WriteBytes(map.data() + at, chunk) != 0) {
+            stream->Discard();
+            DebugMessage("BuildImx161BlackMap: writing %s failed", outputPath.c_str());
+            return false;
+        }
+        at += size_t(chunk);
+    }
+    if (stream->Commit() != 0) {
+        DebugMessage("BuildImx161BlackMap: writing %s failed", outputPath.c_str());
+        return false;
+    }
+    return true;
 }

@@ -128,3 +128,8 @@ bool WriteBlockMedianImage(const std::string& path, int32_t w, int32_t h, int32_
 // consecutive numbers; the first half count negatively. The map is cleared when a frame is missing.
 void BuildDarkDifferenceMap(int8_t* map, int32_t w, int32_t h, int32_t n, const std::string& pattern,
                             int32_t firstNumber, int32_t frameCount, int32_t inputHeight, int32_t inputWidth);
+// Builds the signed dark-current map of the record's fWidth x fRows from the five black frames
+// named by `framePattern` (one %d, numbers 0 ... 4; a 512-byte header, then rows of 8448 samples)
+// and writes one signed byte per pixel to `outputPath`. False, and nothing written, when a frame
+// is missing or short or the record does not fit the frames.
+bool BuildImx161BlackMap(const std::string& outputPath, const sCmosDark& record, const std::string& framePattern);
