@@ -97,8 +97,9 @@ TEST(CmosDarkFile, MapModeLoadsPlanesListsAndExposureEntry)
         ASSERT_TRUE(Load(r, bytes, c.fSeconds).fOk);
         const std::vector<uint16_t> row7 = RowEntries(r, 7);
         EXPECT_EQ(row7.empty() ? 0 : 1, c.fEntry) << c.fSeconds;
-        if (c.fEntry == 1)
+        if (c.fEntry == 1) {
             EXPECT_EQ(row7, (std::vector<uint16_t>{20, 0x18, 30, 0x400}));
+        }
     }
 }
 
