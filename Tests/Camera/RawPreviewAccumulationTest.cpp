@@ -234,3 +234,17 @@ TEST(RawPreviewAccumulation, EncodingOverflowPackingAndBlackOffsets)
         EXPECT_EQ(out[0], c.fRed);
     }
 }
+
+TEST(RawPreviewAccumulation, AnOutputWiderThanTheRawDataGetsZeroBlocks)
+{
+    CInstalledDebugManager<> debug;
+    // 8 samples make 4 blocks of 2; the caller asks for 10 output pixels.
+    const std::vector<uint16_t> frame(8 * 2, 1000);
+    std::vector<uint16_t> out(3 * 10, 7);
+    CRawPreviewBuilder b;
+    b.Init(8, 2, 0, 0, 10, 1, 2, out.data(), 0, 0, false);
+    b.SetReduction(1.0);
+    AccumulateRawPreview(b, frame.data(), int64_t(frame.size()));
+    for (int32_t i = 0; i < 10; ++i)
+        EXPECT_EQ(out[size_t(3 * i)], i < 4 ? 1000 : 0) << i;
+}

@@ -185,6 +185,24 @@ TEST(RawSamples, UncompressedStripSizes)
     }
 }
 
+TEST(RawSamples, AStartReadsTheRequestedRowsButNeverMoreThanTheImage)
+{
+    CInstalledDebugManager<> debug;
+    const sCaptureResult capture = Capture(Small(1, "none"));
+    const int32_t width = capture.fRawWidth, height = capture.fRawHeight;
+    for (const int32_t rows : {3, 10 * height}) {
+        SCOPED_TRACE(rows);
+        sRead r = ReadBack(capture.fBytes);
+        uint16_t* buffer = nullptr;
+        CXPoint size(width, rows);
+        ASSERT_TRUE(D::ReadRaw(r.fHeader.get(), r.fStream.get(), &buffer, size, 2 * width, nullptr, nullptr, nullptr));
+        std::unique_ptr<uint16_t[]> owned(buffer);
+        EXPECT_EQ(size, CXPoint(width, std::min(rows, height - 2)));
+        EXPECT_EQ(std::vector<uint16_t>(buffer, buffer + 3 * width),
+                  std::vector<uint16_t>(capture.fSamples.begin() + 2 * width, capture.fSamples.begin() + 5 * width));
+    }
+}
+
 TEST(RawSamples, LosslessInStepsAndAFrameLargerThanTheTags)
 {
     CInstalledDebugManager<> debug;

@@ -979,8 +979,9 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_
         if (available >= uint64_t(n) || (samples == 1 && byteCount >= uint64_t(width) * uint64_t(height))) {
             int64_t rows = height;
             if (start != 0) {
-                // Only the requested area from the start, and never more rows than the image holds.
-                rows = std::clamp<int64_t>(requested / width, 0, height);
+                // Only the requested area from the start, and never rows past the image's end.
+                const int64_t remaining = std::max<int64_t>(int64_t(width) * height - std::max(start, 0), 0);
+                rows = std::clamp<int64_t>(requested / width, 0, remaining / width);
                 size.Set(width, int32_t(rows));
             }
             const uint64_t first = uint64_t(offset) + uint64_t(samples) * uint64_t(std::max(start, 0)) * 2;
