@@ -281,6 +281,16 @@ public:
     int16_t GetDisplacement(int32_t i) const { return fDisplacement[i & 3]; }
     void SetDisplacement(const int16_t displacement[4]);
 
+    // The size of the capture's top dark area (width, height) as its raw file records it; kept
+    // for its owner, no correction reads it.
+    void SetTopDarkAreaSize(int32_t width, int32_t height)
+    {
+        fTopDarkWidth = width;
+        fTopDarkHeight = height;
+    }
+    int32_t GetTopDarkWidth() const { return fTopDarkWidth; }
+    int32_t GetTopDarkHeight() const { return fTopDarkHeight; }
+
     CRawCorrection& GetRawCorrection() const { return *fRawCorrection; }
     CDalsaCorrection* GetFourOutputCorrection() const { return fFpgaCalibration.get(); }
     int32_t GetSignedBlackLevel() const { return fSignedBlackLevel; }
@@ -389,6 +399,8 @@ private:
     // fDarkImage holds the dark reference rows (when loaded) followed by the per-pixel dark image.
     std::vector<int16_t> fGainImage;
     std::vector<int16_t> fDarkImage;
+    int32_t fTopDarkWidth = 0;
+    int32_t fTopDarkHeight = 0;
     int32_t fDarkRowCount = 0;          // rows reserved for dark reference rows at the start
     bool fDarkRowsLoaded = false;
     bool fHasDarkPixels = false;

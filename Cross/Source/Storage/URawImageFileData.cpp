@@ -8,12 +8,19 @@
 #include "URawTiffHeader.h"
 #include "UTiffTags.h"
 #include "UImageFileDirectory.h"
+#include "ULosslessJpegReader.h"
+#include "UMorvaneCFCalibration.h"
+#include "UStream.h"
+#include "URawPreviewAccumulation.h"
+#include "URawPreviewBuilder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -812,4 +819,453 @@ int16_t* CRawImageFileData::GetMultiShotPositions(const CRawTiffHeader* header, 
         return nullptr;
     }
     return NewIntegerArray<int16_t>(header, kMakerNoteIfd, kMultiShotPosMaker, count);
+}
+
+// ---- Raw samples and raw-file previews ----
+
+namespace {
+
+constexpr uint64_t kCalibrationAppliedBit = 0x2000;     // the back corrected the samples already
+constexpr int32_t kDefaultPreviewPixels = 250000;
+
+// The 8-bit tone level of a 16-bit value.
+int32_t ToneLevel(int32_t v)
+{
+    if (v < 64) return v / 16;
+    if (v < 256) return v / 32 + 2;
+    if (v < 1024) return v * 160 / 8192 + 5;
+    if (v < 3584) return v / 64 + 9;
+    if (v < 7168) return v * 96 / 8192 + 23;
+    if (v < 12288) return v / 128 + 51;
+    if (v < 18436) return v * 40 / 8192 + 87;
+    if (v < 20480) return v / 256 + 105;
+    if (v < 26624) return v * 24 / 8192 + 125;
+    if (v < 45056) return v / 512 + 151;
+    if (v < 57344) return v / 1024 + 195;
+    if (v < 65535) return v / 2048 + 223;
+    return 255;
+}
+
+// Copies whole pixels of `bytes` bytes, or turns 16-bit RGB of 14-bit samples into 8-bit RGB,
+// from source pixel (r, c) to destination pixel `to`.
+void PlacePixels(uint8_t* destination, const uint8_t* source, int32_t width, int32_t height, int32_t bytes,
+                 bool toEightBit, int32_t angle)
+{
+    const int32_t outWidth = angle == 90 || angle == 270 ? height : width;
+    for (int32_t r = 0; r < height; ++r)
+        for (int32_t c = 0; c < width; ++c) {
+            int32_t row = r, column = c;
+            switch (angle) {
+            case 90: row = c; column = height - 1 - r; break;
+            case 180: row = height - 1 - r; column = width - 1 - c; break;
+            case 270: row = width - 1 - c; column = r; break;
+            default: break;
+            }
+            const size_t from = size_t(r) * size_t(width) + size_t(c);
+            const size_t to = size_t(row) * size_t(outWidth) + size_t(column);
+            if (!toEightBit) {
+                std::memcpy(destination + to * size_t(bytes), source + from * size_t(bytes), size_t(bytes));
+                continue;
+            }
+            for (int32_t k = 0; k < 3; ++k) {
+                uint16_t s;
+                std::memcpy(&s, source + from * 6 + size_t(k) * 2, 2);
+                // Samples beyond the 14-bit range are as bright as it gets, not wrapped in a byte.
+                destination[to * 3 + size_t(k)] = uint8_t(std::min(s / 64, 255));
+            }
+        }
+}
+
+}  // namespace
+
+bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_t** buffer, CXPoint& size,
+                                int32_t start, int32_t* topRowCount, CProgress* progress, int32_t* freed)
+{
+    if (topRowCount)
+        *topRowCount = 0;
+    const auto fail = [&] {
+        if (freed) {
+            delete[] *buffer;
+            *buffer = nullptr;
+            *freed = 1;
+        }
+        return false;
+    };
+    if (buffer == nullptr)
+        return false;
+    if (stream == nullptr || header == nullptr)
+        return fail();
+    const int64_t requested = int64_t(size.fX) * int64_t(size.fY);
+    uint32_t offset = 0, byteCount = 0;
+    int32_t width = 0, height = 0;
+    if (!GetRawDataLocation(header, offset, &byteCount) || !GetRawSize(header, width, height)) {
+        DebugMessage("CRawImageFileData::ReadRaw() no raw data location or size");
+        return fail();
+    }
+    size.Set(width, height);
+    const int32_t samples = GetSampleCount(header);
+    const int64_t n = int64_t(samples) * width * height;
+    const uint64_t streamSize = stream->GetSize();
+    if (width <= 0 || height <= 0 || n > (int64_t(1) << 30)) {
+        DebugMessage("CRawImageFileData::ReadRaw() raw size %d x %d x %d refused", width, height, samples);
+        return fail();
+    }
+
+    uint32_t topOffset = 0, topBytes = 0;
+    int64_t topSamples = 0;
+    if (topRowCount && GetTopBlackData(header, topOffset, topBytes)) {
+        topSamples = topBytes / 2;
+        if (uint64_t(topOffset) + uint64_t(topSamples) * 2 > streamSize) {
+            DebugMessage("CRawImageFileData::ReadRaw() top dark rows of %u bytes at %u outside the file", topBytes,
+                         topOffset);
+            return fail();
+        }
+        *buffer = new (std::nothrow) uint16_t[size_t(n + topSamples)];
+        if (*buffer) {
+            stream->SetPosition(topOffset);
+            stream->ReadUInt16Array(*buffer, uint32_t(topSamples));
+        }
+        *topRowCount = int32_t(topSamples);
+    } else if (*buffer == nullptr) {
+        *buffer = new (std::nothrow) uint16_t[size_t(n)];
+    }
+    if (*buffer == nullptr) {
+        DebugMessage("CRawImageFileData::ReadRaw *bufh = NULL");
+        return fail();
+    }
+    uint16_t* output = *buffer + topSamples;
+
+    bool ok = false;
+    if (IsLosslessJpeg(header)) {
+        if (uint64_t(offset) + byteCount > streamSize) {
+            DebugMessage("CRawImageFileData::ReadRaw() lossless data of %u bytes at %u outside the file", byteCount,
+                         offset);
+            return fail();
+        }
+        std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[size_t(byteCount) + 8]);
+        if (!input)
+            return fail();
+        std::memset(input.get() + byteCount, 0, 8);
+        if (stream->ReadAt(input.get(), int32_t(byteCount), offset) != int32_t(byteCount))
+            return fail();
+        // The decoder writes only a frame of the size our tags give, so a larger stream is
+        // refused instead of decoded past the buffer.
+        const int64_t frameWidth = samples <= 3 ? int64_t(width) * samples : width;
+        const int32_t components = samples <= 3 ? 1 : samples;
+        if (frameWidth > 65535 || height > 65535)
+            return fail();
+        try {
+            CLosslessJpegReader reader;
+            reader.SetInput(input.get(), byteCount);
+            reader.SetProgress(progress);
+            reader.SetExpectedFrame(uint16_t(frameWidth), uint16_t(height), 16, uint8_t(components));
+            const int32_t step = int32_t(GetDebugKeyValue("TileMulti"));
+            if (!IsDebugKeySet("TileMulti") || step <= 0) {
+                ok = reader.Decode(output, 1, -1) > 0;
+            } else {
+                const int64_t rowSamples = int64_t(width) * samples;
+                int32_t rows = 0;
+                ok = true;
+                for (int32_t k = 0; ok && int64_t(k) * step < height; ++k) {
+                    rows = k == 0 ? step : std::min(height, rows + step);
+                    ok = reader.Decode(output + int64_t(k) * step * rowSamples, k == 0 ? 1 : 0, rows) >= 1;
+                }
+            }
+        } catch (...) {
+            ok = false;
+        }
+    } else {
+        const uint64_t available = byteCount / 2;
+        if (available >= uint64_t(n) || (samples == 1 && byteCount >= uint64_t(width) * uint64_t(height))) {
+            int64_t rows = height;
+            if (start != 0) {
+                // Only the requested area from the start, and never rows past the image's end.
+                const int64_t remaining = std::max<int64_t>(int64_t(width) * height - std::max(start, 0), 0);
+                rows = std::clamp<int64_t>(requested / width, 0, remaining / width);
+                size.Set(width, int32_t(rows));
+            }
+            const uint64_t first = uint64_t(offset) + uint64_t(samples) * uint64_t(std::max(start, 0)) * 2;
+            stream->SetPosition(uint32_t(std::min<uint64_t>(first, UINT32_MAX)));
+            stream->ReadUInt16Array(output, uint32_t(int64_t(samples) * width * rows));
+            ok = first <= streamSize;
+        } else {
+            DebugMessage("CRawImageFileData::ReadRaw() Invalid image size: expected %d got %d", int32_t(n),
+                         int32_t(available));
+        }
+    }
+    if (!ok)
+        return fail();
+    if (freed)
+        *freed = 0;
+    return true;
+}
+
+CMorvaneCFCalibration* CRawImageFileData::CreateCalibration(uint64_t rawCorrectionFlags, int32_t blackOffset)
+{
+    uint32_t offset = 0, byteCount = 0;
+    if (fStream == nullptr || !GetCorrectionDataLocation(fHeader, offset, byteCount))
+        return nullptr;
+    const uint32_t streamSize = fStream->GetSize();
+    if (offset >= streamSize) {
+        DebugMessage("CreateCalibration: calibration block at %u outside the file of %u bytes", offset, streamSize);
+        return nullptr;
+    }
+    const uint32_t available = uint32_t(std::min<uint64_t>(byteCount, uint64_t(streamSize) - offset));
+    // The back writes its block little-endian whatever order the file around it has.
+    const bool bigEndian = fStream->GetByteOrder();
+    fStream->SetLittleEndian();
+    fStream->SetPosition(offset);
+    auto calibration = std::make_unique<CMorvaneCFCalibration>(fStream, available, rawCorrectionFlags, blackOffset);
+    fStream->SetByteOrder(bigEndian);
+    if (calibration->GetHeader() == nullptr) {
+        DebugMessage("CreateCalibration: the calibration block at %u is not usable", offset);
+        return nullptr;
+    }
+    int32_t width = 0, height = 0;
+    if (GetTopBlackSize(fHeader, width, height))
+        calibration->SetTopDarkAreaSize(width, height);
+    uint8_t imprint[kImprintBufferLength];
+    GetImprint(fHeader, imprint);      // 64 zero bytes when it cannot be read
+    calibration->SetDiffusionFromLens(imprint, sizeof imprint);
+    return calibration.release();
+}
+
+bool CRawImageFileData::ReadCorrectedRaw(uint16_t** buffer, CXPoint& size, int32_t start, CProgress* progress,
+                                         int32_t blackOffset, int32_t* freed)
+{
+    if (buffer == nullptr)
+        return false;
+    const uint64_t flags = GetRawCorrectionFlags(fHeader);
+    if ((flags & kCalibrationAppliedBit) || IsDebugKeySet("ignoreDiffCteVBit"))
+        return ReadRaw(fHeader, fStream, buffer, size, start, nullptr, progress, freed);
+
+    const auto fail = [&] {
+        if (freed) {
+            delete[] *buffer;
+            *buffer = nullptr;
+            *freed = 1;
+        }
+        return false;
+    };
+    uint16_t* raw = nullptr;
+    int32_t topSamples = 0;
+    CXPoint rawSize = size;
+    const bool read = ReadRaw(fHeader, fStream, &raw, rawSize, 0, &topSamples, nullptr, nullptr);
+    const std::unique_ptr<uint16_t[]> temporary(raw);       // freed on every path
+    if (!read)
+        return fail();
+    const std::unique_ptr<CMorvaneCFCalibration> calibration(CreateCalibration(flags, blackOffset));
+    if (!calibration)
+        return fail();
+    const size_t image = size_t(rawSize.fX) * size_t(rawSize.fY);
+    if (*buffer == nullptr) {
+        *buffer = new (std::nothrow) uint16_t[image]();
+        if (*buffer == nullptr) {
+            DebugMessage("CRawImageFileData::ReadCorrectedRaw *bufh = NULL");
+            return fail();
+        }
+    }
+    // The run places the calibrated rows at the frame's start and may first hold readout rows
+    // wider than them and rows above them: correct into a frame of that size when the output
+    // cannot hold it, then keep the output's share of the rows.
+    const sCalibrationHeader& header = *calibration->GetHeader();
+    const int32_t rows = calibration->GetHeight();
+    const size_t width = size_t(calibration->GetWidth());
+    const size_t stride = std::max(width, header.CcdType() == 15 ? size_t(8448) : width);
+    const size_t above = size_t(std::max(int32_t(header.ImageTop()) - int32_t(header.FrameTop()), 0));
+    const size_t frameSamples = (above + size_t(rows)) * stride;
+    std::vector<uint16_t> frame;
+    uint16_t* target = *buffer;
+    if (frameSamples > image) {
+        frame.assign(frameSamples, 0);
+        target = frame.data();
+    }
+    if (topSamples > 0)
+        calibration->CorrectRun(raw, topSamples, 0, 0, true, target, false);
+    const int32_t reached =
+        calibration->CorrectRun(raw + topSamples, int32_t(image), 0, 0, topSamples == 0, target, false);
+    if (reached < rows) {
+        DebugMessage("CRawImageFileData::ReadCorrectedRaw corrected %d of %d rows", reached, rows);
+        return fail();
+    }
+    if (target != *buffer)
+        std::copy(frame.begin(), frame.begin() + std::ptrdiff_t(std::min(image, frameSamples)), *buffer);
+    size = rawSize;
+    if (freed)
+        *freed = 0;
+    return true;
+}
+
+bool CRawImageFileData::ReadCorrectedRawInto(uint16_t* buffer, CXPoint& size, int32_t start, CProgress* progress,
+                                             int32_t blackOffset, int32_t* freed)
+{
+    if (buffer == nullptr)
+        return false;
+    return ReadCorrectedRaw(&buffer, size, start, progress, blackOffset, freed);
+}
+
+uint16_t* CRawImageFileData::ReadCorrectedRaw(CXPoint& size)
+{
+    uint16_t* buffer = nullptr;
+    int32_t freed = 0;
+    return ReadCorrectedRaw(&buffer, size, 0, nullptr, 0, &freed) ? buffer : nullptr;
+}
+
+int32_t CRawImageFileData::PreviewReduction(int32_t cropWidth, int32_t cropHeight, int32_t targetPixels)
+{
+    if (targetPixels <= 0)
+        targetPixels = kDefaultPreviewPixels;
+    const double area = double(std::max(cropWidth, 0)) * double(std::max(cropHeight, 0));
+    return std::max(int32_t(std::lround(std::sqrt(area / targetPixels))), 2);
+}
+
+namespace {
+
+// Builds the preview of the crop from raw samples; `size` is the upright preview size.
+void BuildPreview(CRawTiffHeader* header, const uint16_t* raw, const CXPoint& rawSize, const CXRect& crop,
+                  int32_t reduction, uint16_t* output, const CXPoint& size, int32_t blackOffset)
+{
+    const int32_t rotation = CRawImageFileData::GetRotation(header);
+    const bool turned = rotation == 90 || rotation == 270;
+    CRawPreviewBuilder builder;
+    builder.Init(rawSize.fX, rawSize.fY, crop.fLeft, crop.fTop, turned ? size.fY : size.fX,
+                 turned ? size.fX : size.fY, reduction, output, rotation, blackOffset, true);
+    builder.SetReduction(CRawImageFileData::GetWhiteScale(header));
+    builder.SetChannelGains(1, 1, 1);
+    const int64_t count = int64_t(rawSize.fX) * rawSize.fY;
+    if (blackOffset > 0)
+        AccumulateRawPreviewDual(builder, raw, count);
+    else
+        AccumulateRawPreview(builder, raw, count);
+}
+
+}  // namespace
+
+uint16_t* CRawImageFileData::NewRawPreview(CXPoint& size, int32_t targetPixels)
+{
+    CXRect crop;
+    if (!GetRawCrop(fHeader, crop) || crop.fRight <= crop.fLeft || crop.fBottom <= crop.fTop)
+        return nullptr;
+    const int32_t reduction = PreviewReduction(crop.fRight - crop.fLeft, crop.fBottom - crop.fTop, targetPixels);
+    CXPoint upright((crop.fRight - crop.fLeft) / reduction, (crop.fBottom - crop.fTop) / reduction);
+    if (upright.fX <= 0 || upright.fY <= 0)
+        return nullptr;
+    uint16_t* preview = new (std::nothrow) uint16_t[size_t(3) * size_t(upright.fX) * size_t(upright.fY)]();
+    if (preview == nullptr)
+        return nullptr;
+    const int32_t rotation = GetRotation(fHeader);
+    size = rotation == 90 || rotation == 270 ? CXPoint(upright.fY, upright.fX) : upright;
+    CXPoint rawSize;
+    const std::unique_ptr<uint16_t[]> raw(ReadCorrectedRaw(rawSize));
+    if (raw)
+        BuildPreview(fHeader, raw.get(), rawSize, crop, reduction, preview, size, 0);
+    return preview;
+}
+
+uint16_t* CRawImageFileData::NewUncorrectedPreview(const CXPoint& size, int32_t targetPixels, CStitchInterface* seams,
+                                                   int32_t seamValue, int32_t dual, double& seamReal,
+                                                   const CRawTiffHeader* captureHeader)
+{
+    // The seam correction is applied by its own family once it exists; until then no caller
+    // passes an interface and these values have no reader.
+    (void)seams;
+    (void)seamValue;
+    (void)seamReal;
+    (void)captureHeader;
+    CXRect crop;
+    if (!GetRawCrop(fHeader, crop) || crop.fRight <= crop.fLeft || crop.fBottom <= crop.fTop || size.fX <= 0
+        || size.fY <= 0)
+        return nullptr;
+    const int32_t reduction = PreviewReduction(crop.fRight - crop.fLeft, crop.fBottom - crop.fTop, targetPixels);
+    CXPoint rawSize;
+    const std::unique_ptr<uint16_t[]> raw(ReadCorrectedRaw(rawSize));
+    if (!raw)
+        return nullptr;
+    uint16_t* preview = new (std::nothrow) uint16_t[size_t(3) * size_t(size.fX) * size_t(size.fY)]();
+    if (preview != nullptr)
+        BuildPreview(fHeader, raw.get(), rawSize, crop, reduction, preview, size, std::max(dual, 0));
+    return preview;
+}
+
+bool CRawImageFileData::ReadPreviewPixels(const CRawTiffHeader* header, int32_t slot, void* destination,
+                                          int32_t& width, int32_t& height)
+{
+    int32_t bits = 0, samples = 0;
+    switch (GetDataFormat(header, slot)) {
+    case 1: bits = 16; samples = 1; break;
+    case 4: bits = 24; samples = 3; break;
+    case 5: bits = 48; samples = 3; break;
+    case 7: case 8: bits = 96; samples = 6; break;
+    case 9: case 10: bits = 64; samples = 4; break;
+    case 11: case 12: bits = 256; samples = 16; break;
+    default: return false;
+    }
+    const CRawTiffBuffer* block = header->FindBuffer(slot, kStripOffsets);
+    if (block == nullptr || block->GetSamples() != samples)
+        return false;
+    const CXRect& rect = block->GetRect();
+    width = rect.fRight - rect.fLeft;
+    height = rect.fBottom - rect.fTop;
+    if (width <= 0 || height <= 0 || uint64_t(width) * uint64_t(height) * uint64_t(bits / 8) > block->GetLength())
+        return false;
+    return RotatePixels(destination, block->GetBytes(), width, height, bits, GetRotation(header));
+}
+
+bool CRawImageFileData::RotatePixels(void* destination, const void* source, int32_t& width, int32_t& height,
+                                     int32_t bits, int32_t angle)
+{
+    if (angle != 0 && angle != 90 && angle != 180 && angle != 270)
+        return false;
+    const bool toEightBit = bits == 42;
+    if (!toEightBit && (bits <= 0 || bits % 8 != 0))
+        return false;
+    const int32_t inWidth = width, inHeight = height;
+    if (angle == 90 || angle == 270)
+        std::swap(width, height);
+    if (destination == nullptr || source == nullptr || inWidth <= 0 || inHeight <= 0)
+        return true;
+    PlacePixels(static_cast<uint8_t*>(destination), static_cast<const uint8_t*>(source), inWidth, inHeight,
+                toEightBit ? 3 : bits / 8, toEightBit, angle);
+    return true;
+}
+
+const uint16_t* CRawImageFileData::InverseToneTable()
+{
+    static const auto table = [] {
+        std::vector<uint16_t> entries(256, 65535);
+        int32_t k = 0;
+        for (int32_t v = 0; v <= 65535 && k < 256; ++v)
+            while (k < 256 && ToneLevel(v) >= k)
+                entries[size_t(k++)] = uint16_t(v);
+        return entries;
+    }();
+    return table.data();
+}
+
+uint16_t* CRawImageFileData::WidenPreview(const CXPoint& size, const uint8_t* pixels) const
+{
+    double colorMatrix[9];
+    if (pixels == nullptr || size.fX <= 0 || size.fY <= 0 || !GetColorMatrix(fHeader, colorMatrix))
+        return nullptr;
+    static constexpr double kFixed[9] = {0.548095658, 0.301109907, 0.150794435, 0.326409201, 0.652360735,
+                                         0.021230064, 0.118993331, -0.037905229, 0.918911897};
+    double m[9];
+    for (int32_t r = 0; r < 3; ++r)
+        for (int32_t c = 0; c < 3; ++c)
+            m[3 * r + c] = colorMatrix[3 * r] * kFixed[c] + colorMatrix[3 * r + 1] * kFixed[3 + c]
+                + colorMatrix[3 * r + 2] * kFixed[6 + c];
+    const size_t count = size_t(size.fX) * size_t(size.fY);
+    uint16_t* out = new (std::nothrow) uint16_t[3 * count];
+    if (out == nullptr)
+        return nullptr;
+    const uint16_t* tone = InverseToneTable();
+    for (size_t i = 0; i < count; ++i) {
+        const double in[3] = {double(tone[pixels[3 * i]]), double(tone[pixels[3 * i + 1]]),
+                              double(tone[pixels[3 * i + 2]])};
+        for (int32_t r = 0; r < 3; ++r) {
+            const double v = m[3 * r] * in[0] + m[3 * r + 1] * in[1] + m[3 * r + 2] * in[2];
+            out[3 * i + size_t(r)] = std::isnan(v) ? 65535 : uint16_t(std::clamp(v, 0.0, 65535.0));
+        }
+    }
+    return out;
 }

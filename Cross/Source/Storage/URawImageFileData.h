@@ -12,6 +12,10 @@ class CRawTiffHeader;
 class CStream;
 class CXRect;
 class CDateTime;
+class CXPoint;
+class CProgress;
+class CMorvaneCFCalibration;
+class CStitchInterface;
 
 class CRawImageFileData {
 public:
@@ -109,6 +113,59 @@ public:
     static int16_t* GetBlemishList(const CRawTiffHeader* header, uint32_t& count);
     static int16_t* GetBlackHotPixelList(const CRawTiffHeader* header, uint32_t& count);
     static int16_t* GetMultiShotPositions(const CRawTiffHeader* header, uint32_t& count);
+
+    // ---- Raw samples and raw-file previews ----
+    // Sample buffers handed out are new[] arrays the caller deletes; sizes are x = width,
+    // y = height.
+
+    // The raw samples as stored. `size` enters as the requested area and leaves as the raw
+    // size (with a start, the rows from it). A null *buffer is replaced by a new one; with
+    // `topRowCount` and stored top dark rows a new buffer holds those rows first and the count
+    // says how many samples they take. With `freed`, a failure deletes *buffer and sets it to
+    // null and *freed to 1; success sets *freed to 0.
+    static bool ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_t** buffer, CXPoint& size, int32_t start,
+                        int32_t* topRowCount, CProgress* progress, int32_t* freed);
+    // The raw samples corrected by the capture's own calibration block, unless the file says
+    // they are corrected already (bit 13 of the raw-correction flags). `blackOffset` is the
+    // black level of the source samples. A null *buffer is replaced by a new one.
+    bool ReadCorrectedRaw(uint16_t** buffer, CXPoint& size, int32_t start, CProgress* progress, int32_t blackOffset,
+                          int32_t* freed);
+    // The same into a caller's buffer of the raw size.
+    bool ReadCorrectedRawInto(uint16_t* buffer, CXPoint& size, int32_t start, CProgress* progress,
+                              int32_t blackOffset, int32_t* freed);
+    // A new buffer with the corrected samples of the whole raw image, or null.
+    uint16_t* ReadCorrectedRaw(CXPoint& size);
+    // The back calibration built from the capture's calibration block (maker-note tag 25), or
+    // null. The block is little-endian whatever the file's byte order.
+    CMorvaneCFCalibration* CreateCalibration(uint64_t rawCorrectionFlags, int32_t blackOffset);
+
+    // A new 16-bit RGB preview of the crop from the corrected samples, turned by IFD0's
+    // rotation, of about `targetPixels` pixels (0: 250,000); `size` receives its size.
+    uint16_t* NewRawPreview(CXPoint& size, int32_t targetPixels);
+    // The same at the caller's size, null when the samples cannot be read. A positive `dual`
+    // removes a black offset of that value per sample. Seam correction is not applied yet:
+    // callers pass no seam interface.
+    uint16_t* NewUncorrectedPreview(const CXPoint& size, int32_t targetPixels, CStitchInterface* seams,
+                                    int32_t seamValue, int32_t dual, double& seamReal,
+                                    const CRawTiffHeader* captureHeader);
+    // The reduction of the crop for a preview of about `targetPixels` pixels, at least 2.
+    static int32_t PreviewReduction(int32_t cropWidth, int32_t cropHeight, int32_t targetPixels);
+
+    // The pixels of a directory's strip block in their own format, turned by IFD0's rotation
+    // into `destination` (null: only the size). This copies the slot's format; it does not
+    // convert to 8-bit RGB.
+    static bool ReadPreviewPixels(const CRawTiffHeader* header, int32_t slot, void* destination, int32_t& width,
+                                  int32_t& height);
+    // Copies `source` (width x height pixels of `bits` bits) turned clockwise by 0, 90, 180 or
+    // 270 degrees; width and height become the result's. Bits 42: 16-bit RGB of 14-bit samples
+    // into 8-bit RGB. False, copying nothing, for other angles or bit counts.
+    static bool RotatePixels(void* destination, const void* source, int32_t& width, int32_t& height, int32_t bits,
+                             int32_t angle);
+    // A new 16-bit camera-RGB image from 8-bit RGB preview pixels, through the inverse tone
+    // table and IFD0's ColorMatrix1; null without that matrix.
+    uint16_t* WidenPreview(const CXPoint& size, const uint8_t* pixels) const;
+    // Entry k: the smallest 16-bit value whose 8-bit tone level reaches k.
+    static const uint16_t* InverseToneTable();
 
 private:
     CRawTiffHeader* fHeader;

@@ -1,0 +1,198 @@
+#include "URawPreviewAccumulation.h"
+
+#include "URawPreviewBuilder.h"
+
+#include <algorithm>
+
+namespace {
+
+// Sum index of a sample: 0 at (even row, even column), 1 at the mixed positions, 2 at (odd, odd).
+// Record index: column parity + 2 x row parity.
+
+// Adds the samples of one row segment, columns [x0, x1), through the per-sample loop.
+void AddGeneral(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t x0, int32_t x1)
+{
+    const int32_t m = b.fBlockSize, left = b.fLeft;
+    uint32_t* sums = b.fSums.data();
+    uint16_t* maxima = b.fMaxFilter ? b.fMaxima.data() : nullptr;
+    uint16_t* minima = b.fMinFilter ? b.fMinima.data() : nullptr;
+    const int32_t rowParity = row & 1;
+    for (int32_t x = x0; x < x1; ++x) {
+        const uint16_t v = *src++;
+        const int32_t j = (x - left) / m;
+        sums[3 * j + rowParity + (x & 1)] += v;
+        const int32_t entry = 4 * j + (x & 1) + 2 * rowParity;
+        if (maxima && v > maxima[entry])
+            maxima[entry] = v;
+        if (minima && v < minima[entry])
+            minima[entry] = v;
+    }
+}
+
+// The unrolled path: whole blocks of an even size M, two samples (one column pair) per step.
+// `blocks` blocks starting at the left skip.
+template <int32_t M, bool kMin>
+void AddBlocks(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t blocks)
+{
+    const int32_t rowParity = row & 1;
+    // The first sample of a pair has the parity of the left skip, as every block starts on it.
+    const int32_t first = b.fLeft & 1, second = first ^ 1;
+    const int32_t s0 = rowParity + first, s1 = rowParity + second;
+    const int32_t e0 = first + 2 * rowParity, e1 = second + 2 * rowParity;
+    uint32_t* sums = b.fSums.data();
+    uint16_t* maxima = b.fMaxima.data();
+    uint16_t* minima = kMin ? b.fMinima.data() : nullptr;
+    for (int32_t j = 0; j < blocks; ++j, src += M) {
+        uint32_t sum0 = 0, sum1 = 0;
+        uint16_t max0 = maxima[4 * j + e0], max1 = maxima[4 * j + e1];
+        uint16_t min0 = kMin ? minima[4 * j + e0] : 0, min1 = kMin ? minima[4 * j + e1] : 0;
+        for (int32_t t = 0; t < M; t += 2) {
+            const uint16_t a = src[t], c = src[t + 1];
+            sum0 += a;
+            sum1 += c;
+            max0 = std::max(max0, a);
+            max1 = std::max(max1, c);
+            if constexpr (kMin) {
+                min0 = std::min(min0, a);
+                min1 = std::min(min1, c);
+            }
+        }
+        sums[3 * j + s0] += sum0;
+        sums[3 * j + s1] += sum1;
+        maxima[4 * j + e0] = max0;
+        maxima[4 * j + e1] = max1;
+        if constexpr (kMin) {
+            minima[4 * j + e0] = min0;
+            minima[4 * j + e1] = min1;
+        }
+    }
+}
+
+template <int32_t M>
+void AddBlocksOf(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t blocks)
+{
+    if (b.fMinFilter)
+        AddBlocks<M, true>(b, src, row, blocks);
+    else
+        AddBlocks<M, false>(b, src, row, blocks);
+}
+
+// Whole blocks of the segment taken by the unrolled path; 0 when it does not apply.
+int32_t AddFast(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t length)
+{
+    const int32_t m = b.fBlockSize;
+    if (!b.fMaxFilter || m < 4 || m > 16 || (m & 1) || length <= m)
+        return 0;
+    // Every block but the last the segment reaches.
+    const int32_t blocks = (length - 1) / m;
+    switch (m) {
+    case 4: AddBlocksOf<4>(b, src, row, blocks); break;
+    case 6: AddBlocksOf<6>(b, src, row, blocks); break;
+    case 8: AddBlocksOf<8>(b, src, row, blocks); break;
+    case 10: AddBlocksOf<10>(b, src, row, blocks); break;
+    case 12: AddBlocksOf<12>(b, src, row, blocks); break;
+    case 14: AddBlocksOf<14>(b, src, row, blocks); break;
+    case 16: AddBlocksOf<16>(b, src, row, blocks); break;
+    default: return 0;
+    }
+    return blocks;
+}
+
+// Writes output row k from the block sums and resets them.
+void EmitRow(CRawPreviewBuilder& b, int32_t k, bool dual)
+{
+    const int32_t blocks = b.fBlocksPerRow;
+    uint32_t* sums = b.fSums.data();
+    const uint16_t* maxima = b.fMaxFilter ? b.fMaxima.data() : nullptr;
+    const uint16_t* minima = b.fMinFilter ? b.fMinima.data() : nullptr;
+    uint16_t* out = b.fOrigin + int64_t(k) * b.fYStep;
+    for (int32_t i = 0; i < blocks; ++i, out += b.fXStep) {
+        int64_t a[3] = {sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]};
+        for (const uint16_t* record : {maxima, minima})
+            if (record) {
+                a[0] -= record[4 * i];
+                a[1] -= int64_t(record[4 * i + 1]) + record[4 * i + 2];
+                a[2] -= record[4 * i + 3];
+            }
+        const int32_t s = 2 * (k & 1) + (i & 1);
+        for (int32_t c = 0; c < 3; ++c) {
+            int64_t value = a[c];
+            if (dual)
+                value = std::max<int64_t>(value + b.fBlackTerms[s][c], 0);
+            // The product is a 32-bit one: an overflow shows in the top bits the mask tests.
+            out[c] = b.Encode(uint32_t(value) * uint32_t(b.fGains[s][c]));
+        }
+    }
+    // Blocks beyond the output row are never written; they start afresh too.
+    std::fill(b.fSums.begin(), b.fSums.end(), 0u);
+    std::fill(b.fMaxima.begin(), b.fMaxima.end(), uint16_t(0));
+    std::fill(b.fMinima.begin(), b.fMinima.end(), uint16_t(0xFFFF));
+
+    if (b.fLineConverter == nullptr)
+        return;
+    if (b.fXStep == 3) {
+        uint16_t* first = b.fOrigin + int64_t(k) * b.fYStep;
+        b.fLineConverter->ConvertLine(first, first, b.fOutWidth);
+    } else if (k == b.fBlockRows - 1) {
+        b.fLineConverter->ConvertLine(b.fOutput, b.fOutput, b.fOutWidth * b.fOutHeight);
+    }
+}
+
+void Accumulate(CRawPreviewBuilder& b, const uint16_t* samples, int64_t count, bool dual, bool fast)
+{
+    const int64_t width = b.fRawWidth, height = b.fRawHeight;
+    if (samples == nullptr || count <= 0 || width <= 0 || b.fOrigin == nullptr || b.fSums.empty())
+        return;
+    const int64_t start = b.fPosition;
+    const int64_t limit = std::min(width * height, start + count);
+    int64_t p = start;
+    const int64_t topEnd = int64_t(b.fTop) * width;
+    if (p < topEnd) {
+        if (limit < topEnd) {
+            b.fPosition = std::max(p, limit);
+            return;
+        }
+        p = topEnd;
+    }
+    const int32_t m = b.fBlockSize, left = b.fLeft;
+    while (p < limit) {
+        const int64_t row = p / width;
+        const int64_t rowStart = row * width, rowEnd = rowStart + width;
+        const int64_t from = std::min(std::max(p, rowStart + left), limit);
+        const int64_t to = std::min(rowEnd, limit);
+        if (from < to) {
+            int32_t x = int32_t(from - rowStart);
+            const uint16_t* src = samples + (from - start);
+            if (fast && x == left) {
+                const int32_t blocks = AddFast(b, src, int32_t(row), int32_t(to - from));
+                x += blocks * m;
+                src += int64_t(blocks) * m;
+            }
+            AddGeneral(b, src, int32_t(row), x, int32_t(to - rowStart));
+        }
+        p = std::max(from, to);
+        if (p == rowEnd) {
+            const int64_t r = row - b.fTop;
+            if (r % m == m - 1 && r / m < b.fBlockRows)
+                EmitRow(b, int32_t(r / m), dual);
+        }
+    }
+    b.fPosition = p;
+}
+
+}  // namespace
+
+void AccumulateRawPreview(CRawPreviewBuilder& builder, const uint16_t* samples, int64_t count)
+{
+    Accumulate(builder, samples, count, false, true);
+}
+
+void AccumulateRawPreviewDual(CRawPreviewBuilder& builder, const uint16_t* samples, int64_t count)
+{
+    Accumulate(builder, samples, count, true, true);
+}
+
+void AccumulateRawPreviewGeneral(CRawPreviewBuilder& builder, const uint16_t* samples, int64_t count, bool dual)
+{
+    Accumulate(builder, samples, count, dual, false);
+}
