@@ -1,6 +1,7 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
+#include "UX12_ImageData.h"
 
 #include <gtest/gtest.h>
 
@@ -17,4 +18,28 @@ TEST(CameraStandIns, CaptureFetcherHasNothingToFetch)
     EXPECT_EQ(pending, 0);
     EXPECT_EQ(fetcher.GetReadErrorId(), -1);
     CCaptureManager().RunCapture(nullptr);
+}
+
+TEST(CameraStandIns, StorageImageRecordHoldsWhatItIsGiven)
+{
+    CX12_ImageData record;
+    EXPECT_EQ(record.GetDate().fYear, 2002);
+    EXPECT_EQ(record.GetCCDType(), 2);
+    EXPECT_EQ(record.GetBackModel(), 8);
+    EXPECT_EQ(record.GetApproval(), -1);            // back models below 15 keep none
+    EXPECT_EQ(record.GetPreviewKind(), 0);
+    EXPECT_EQ(record.GetPreviewData(), nullptr);
+    record.SetName(std::string(40, 'n'));
+    EXPECT_EQ(record.GetName().size(), 32u);
+    record.SetBackModel(15);
+    record.SetApproval(2);
+    EXPECT_EQ(record.GetApproval(), 2);
+    record.SetGeometry(10, 8, 1, 2, 9, 7);
+    int32_t left, top, right, bottom;
+    record.GetImageRect(left, top, right, bottom);
+    EXPECT_EQ(std::vector<int32_t>({left, top, right, bottom}), std::vector<int32_t>({1, 2, 9, 7}));
+    EXPECT_EQ(record.GetWidth(), 10);
+    record.SetPreview(1, {1, 2, 3});
+    ASSERT_NE(record.GetPreviewData(), nullptr);
+    EXPECT_EQ(record.GetPreviewData()[2], 3);
 }

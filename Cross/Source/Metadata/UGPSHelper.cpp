@@ -1,0 +1,3 @@
+#include "UGPSHelper.h"
+
+CGPSHelper::CGPSHelper(CImageFileDirectory*) {}
