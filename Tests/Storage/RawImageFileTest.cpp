@@ -140,6 +140,13 @@ TEST(RawImageFile, ScopedOpensLeaveTheDocumentAsTheyFoundItOrOpenForWriting)
     ASSERT_EQ(document->Open(true), 0);
     EXPECT_EQ(document->GetFileSpec().GetAccessMode(), CFileSpec::kAccessReadOnly);
 
+    // A reload opens and closes again; without a source record the document is a capture.
+    auto reloaded = Unread(path);
+    EXPECT_EQ(reloaded->GetSourceType(), 2);
+    EXPECT_EQ(reloaded->Reload(), 0);
+    EXPECT_FALSE(reloaded->IsOpen());
+    EXPECT_EQ(reloaded->GetSourceType(), 1);
+
     // A kept write open lasts beyond the operations until the document goes.
     auto kept = Unread(path);
     kept->KeepOpenForWrite();
@@ -262,6 +269,15 @@ TEST(RawImageFile, CaptureValuesFallBackWithoutTheirSources)
     // 1/125 s without a timing tag.
     ASSERT_TRUE(bare.SetExposureTime((1u << 16) | 125));
     EXPECT_NEAR(bare.GetIntegrationSeconds(), 0.133, 1e-12);
+
+    // Each fallback says so while the gain log is on.
+    Setting(manager.fManager, "LogGain", 1);
+    TakeLogEntries();
+    EXPECT_EQ(bare.GetIsoGain(), 1.0);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CRawImageFile::GetIsoGain() GetWhiteLevel() returned false wl=65535 reverting to "
+                            "GetIsoValueBasedIsoGain() -> 1"));
+    EXPECT_TRUE(LogHas(log, "CRawImageFile::GetIsoValueBasedIsoGain(): SourceInfo is NULL -> returning fallback"));
 
     // The debug key replaces every document's ISO.
     Setting(manager.fManager, "fakeIso", 400);
