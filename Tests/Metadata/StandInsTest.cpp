@@ -10,10 +10,10 @@ TEST(MetadataStandIns, IptcHandlerKeepsWhatIsAddedAndReadsNothing)
 {
     CIPTCHandler handler;
     handler.AddTag(CTagIPTC(25, "a"));
-    handler.AddTag(CTagIPTC(25, "a"));              // keywords: once per value
+    handler.AddTag(CTagIPTC(25, "a"));   // keywords: once per value
     handler.AddTag(CTagIPTC(25, "b"));
     handler.AddTag(CTagIPTC(120, "first"));
-    handler.AddTag(CTagIPTC(120, "second"));        // others: replaced
+    handler.AddTag(CTagIPTC(120, "second"));   // others: replaced
     EXPECT_EQ(handler.GetTagCount(), 3);
     EXPECT_EQ(handler.GetTag(25, 1).GetValue(), "b");
     EXPECT_EQ(handler.GetTag(120, 0).GetValue(), "second");

@@ -71,4 +71,3 @@ public:
 private:
     CStreamFactory* fSaved;
 };
-

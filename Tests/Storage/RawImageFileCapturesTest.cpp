@@ -16,8 +16,8 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
     CFolder folder;
     for (const int32_t sensor : {1, 4, 6, 9, 12, 15})
         for (const bool colorTags : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "sensor " << sensor << (colorTags ? " with" : " without")
-                                            << " ColorMatrix1");
+            SCOPED_TRACE(testing::Message()
+                         << "sensor " << sensor << (colorTags ? " with" : " without") << " ColorMatrix1");
             sCaptureParameters p;
             p.fSensorType = sensor;
             p.fWidth = 16;
@@ -40,7 +40,7 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_EQ(document.GetShortName(), "CF" + std::to_string(sensor));
 
             ASSERT_TRUE(document.ReadRawHeader());
-            EXPECT_FALSE(document.ReadRawHeader());             // once only
+            EXPECT_FALSE(document.ReadRawHeader());   // once only
             CDateTime date;
             ASSERT_TRUE(document.ReadDateTimeTag(date));
             EXPECT_EQ(date.GetYear(), 2026);
@@ -53,7 +53,7 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_EQ(document.GetFNumber(), (8u << 16) | 1);
             EXPECT_EQ(document.GetFocalLength(), (80u << 16) | 1);
             EXPECT_EQ(document.GetISO(), 100);
-            EXPECT_EQ(document.GetIsoGain(), 4.0);             // white level 16383
+            EXPECT_EQ(document.GetIsoGain(), 4.0);   // white level 16383
             EXPECT_EQ(document.GetCCDType(), sensor);
             EXPECT_EQ(document.GetBackModel(), 20);
             EXPECT_EQ(document.GetIRFilter(), 1);
@@ -86,7 +86,7 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_TRUE(document.ContainsRawData());
             EXPECT_EQ(document.GetSubjectDistance(), -1);
             EXPECT_EQ(document.GetMaxAperture(), -1);
-            EXPECT_EQ(document.GetGPSHelper(), nullptr);       // no fix is read yet
+            EXPECT_EQ(document.GetGPSHelper(), nullptr);   // no fix is read yet
 
             // The card's file is as it was.
             EXPECT_EQ(ReadBytes(path), capture.fBytes);
@@ -95,7 +95,6 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_EQ(after.tv_nsec, modified.tv_nsec);
         }
 }
-
 
 TEST(RawImageFile, ContainsRawDataRefusesCutCapturesAndSparesFilesThatFailedToOpen)
 {
@@ -128,4 +127,3 @@ TEST(RawImageFile, ContainsRawDataRefusesCutCapturesAndSparesFilesThatFailedToOp
     EXPECT_FALSE(failed.ContainsRawData());
     EXPECT_EQ(recording.fOpens, 0);
 }
-

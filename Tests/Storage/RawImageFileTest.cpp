@@ -1,8 +1,8 @@
 // The raw document: which files it accepts, what a read-only open leaves behind, its scoped
 // opens, the raw-data test and the capture values with their sources and fallbacks.
 #include "InstalledDebugManager.h"
-#include "RawDocumentSupport.h"
 #include "LogCapture.h"
+#include "RawDocumentSupport.h"
 #include "TiffFixtures.h"
 #include "UGeometry.h"
 #include "URawCaptureInfo.h"
@@ -48,8 +48,8 @@ TEST(RawImageFile, AcceptsFilesByExtensionOrMake)
     CFolder folder;
     const std::vector<uint8_t> foreign = SmallTiff("Kimbrel");
     const std::vector<uint8_t> ours = SmallTiff("Quellmarin");
-    const std::vector<uint8_t> export_ = SmallTiff("Quellmarin", {Entry(50706, eTiffByte, {1, 4, 0, 0}),
-                                                                  Long(34152, {0})});
+    const std::vector<uint8_t> export_ =
+        SmallTiff("Quellmarin", {Entry(50706, eTiffByte, {1, 4, 0, 0}), Long(34152, {0})});
     const std::vector<uint8_t> dng = SmallTiff("Quellmarin", {Entry(50706, eTiffByte, {1, 4, 0, 0})});
     const std::vector<uint8_t> text = {'n', 'o', 't', ' ', 'a', ' ', 'T', 'I', 'F', 'F', '\n', 0, 0, 0, 0, 0};
     const struct {
@@ -57,9 +57,9 @@ TEST(RawImageFile, AcceptsFilesByExtensionOrMake)
         const std::vector<uint8_t>* fBytes;
         int16_t fResult;
     } cases[] = {
-        {"a.vxf", &foreign, 0},  {"a.tif", &foreign, -1}, {"b.KVW", &foreign, 0},  {"c.Vxf", &foreign, -1},
-        {"d.Vxf", &ours, 0},     {"e.tif", &ours, 0},     {"f.dng", &export_, -1}, {"g.dng", &dng, 0},
-        {"h.vxf", &text, -1},    {"i.vxf", nullptr, -2},
+        {"a.vxf", &foreign, 0}, {"a.tif", &foreign, -1}, {"b.KVW", &foreign, 0},  {"c.Vxf", &foreign, -1},
+        {"d.Vxf", &ours, 0},    {"e.tif", &ours, 0},     {"f.dng", &export_, -1}, {"g.dng", &dng, 0},
+        {"h.vxf", &text, -1},   {"i.vxf", nullptr, -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fName);
@@ -167,10 +167,10 @@ TEST(RawImageFile, AMemoryStreamDocumentIsClosedButKeepsItsStream)
     EXPECT_FALSE(document->IsOpen());
     EXPECT_EQ(document->GetStream(), held);
     EXPECT_EQ(document->GetKind(), kRawDocumentFile);
-    EXPECT_EQ(document->Open(true), 0);                // the stream's own file: any Make
+    EXPECT_EQ(document->Open(true), 0);   // the stream's own file: any Make
     document->Close();
     EXPECT_EQ(document->GetStream(), held);
-    document.reset();                                   // deletes the stream
+    document.reset();   // deletes the stream
 }
 
 TEST(RawImageFile, ContainsRawDataOfOldLayoutFiles)
@@ -183,8 +183,8 @@ TEST(RawImageFile, ContainsRawDataOfOldLayoutFiles)
 
     CTiffBytes withSubIfd(false);
     const uint32_t sub = AddRgb(withSubIfd, 2, 2, 8, 2);
-    const uint32_t main = AddRgb(withSubIfd, 4, 3, 8, 3,
-                                 {Ascii(kMake, "Quellmarin"), Long(kTESubIFD, {sub}), rawData, thumbnail});
+    const uint32_t main =
+        AddRgb(withSubIfd, 4, 3, 8, 3, {Ascii(kMake, "Quellmarin"), Long(kTESubIFD, {sub}), rawData, thumbnail});
     withSubIfd.SetFirstIFD(main);
 
     const struct {
@@ -218,7 +218,7 @@ TEST(RawImageFile, DateTimeTagTakesOnlyTheDigitForm)
         const char* fText;
         bool fOk;
     } cases[] = {
-        {"2026:05:14 10:30:07", true}, {"2026-05-14 10:30:07", false}, {"2026:05:14 1O:30:07", false},
+        {"2026:05:14 10:30:07", true},  {"2026-05-14 10:30:07", false}, {"2026:05:14 1O:30:07", false},
         {"2026:05:14T10:30:07", false}, {"2026:05:14 10:30:0", false},  {"2026:05:14 10:30:07 ", false},
     };
     for (const auto& c : cases) {
@@ -290,7 +290,8 @@ TEST(RawImageFile, ColourTemperatureOfTheWhiteBalanceCode)
     const struct {
         int32_t fCode;
         int32_t fKelvin;
-    } cases[] = {{0xA000, 2850}, {0xA003, 5500}, {0xA005, 7500}, {0xA006, 5000}, {0x2003, 5000}, {0xB003, 5500}, {0xC003, 5000}};
+    } cases[] = {{0xA000, 2850}, {0xA003, 5500}, {0xA005, 7500}, {0xA006, 5000},
+                 {0x2003, 5000}, {0xB003, 5500}, {0xC003, 5000}};
     for (const auto& c : cases) {
         auto* header = new CRawTiffHeader;
         header->SetIntegerTag(kMakerNoteIfd, kWhiteBalanceMaker, c.fCode, eTiffLong);
@@ -313,9 +314,9 @@ TEST(RawImageFile, SizesTurnWithTheOrientationButNotForMergedMultiShots)
         int32_t fWidth, fHeight;
         int32_t fRelative;
     } cases[] = {
-        {kRawFormatRGB16, 4, 9, 6, 40, 30, 90},        // merged multi-shot: stored turned
+        {kRawFormatRGB16, 4, 9, 6, 40, 30, 90},   // merged multi-shot: stored turned
         {kRawFormatMosaic, 1, 9, 6, 30, 40, 90},
-        {kRawFormatMosaic, 1, 4, 6, 30, 40, 0},         // a sensor mounted at 90 degrees
+        {kRawFormatMosaic, 1, 4, 6, 30, 40, 0},   // a sensor mounted at 90 degrees
         {kRawFormatMosaic, 1, 4, 8, 30, 40, 180},
         {kRawFormatMosaic, 1, 9, 3, 40, 30, 180},
     };
@@ -420,9 +421,9 @@ TEST(RawImageFile, ADocumentOfACameraStorageImageTakesTheRecordsValues)
     EXPECT_EQ(document.GetStoredWidth(), 120);
     EXPECT_EQ(document.GetExposureTime(), (1u << 16) | 60);
     EXPECT_EQ(document.GetCCDType(), 2);
-    EXPECT_EQ(document.Open(true), 0);                 // nothing to open on a camera's storage
+    EXPECT_EQ(document.Open(true), 0);   // nothing to open on a camera's storage
     EXPECT_FALSE(document.IsOpen());
-    EXPECT_FALSE(document.ContainsRawData());          // no preview
+    EXPECT_FALSE(document.ContainsRawData());   // no preview
 
     auto* withPreview = new CX12_ImageData;
     withPreview->SetPreview(1, std::vector<uint8_t>(12, 7));

@@ -1,3 +1,5 @@
 #include "UGPSHelper.h"
 
-CGPSHelper::CGPSHelper(CImageFileDirectory*) {}
+CGPSHelper::CGPSHelper(CImageFileDirectory*)
+{
+}

@@ -99,8 +99,8 @@ CRawImageFile::CRawImageFile(CRawTiffHeader* header, const std::string& path, in
     InitMembers(kRawDocumentCameraStorage);
     fRawIFDs = header;
     fCaptureIndex = captureIndex;
-    fFileSpec = CFileSpec(path.c_str(), StorageAccess(fFileSpec.GetAccessMode()), kCameraStorageCreator,
-                          kCameraStorageType);
+    fFileSpec =
+        CFileSpec(path.c_str(), StorageAccess(fFileSpec.GetAccessMode()), kCameraStorageCreator, kCameraStorageType);
     ReadDateTimeTag(fCaptureDate);
     fFileDate = fCaptureDate;
 }
@@ -137,7 +137,7 @@ CRawImageFile::~CRawImageFile()
     delete fSourceInfo;
     delete fXMPData;
     delete fGPSHelper;
-    delete fStream;                 // a borrowed stream too
+    delete fStream;   // a borrowed stream too
     delete fThumbnail;
 }
 
@@ -250,8 +250,8 @@ bool CRawImageFile::IsAcceptedFile() const
             return true;
     }
     // Our own DNG exports carry both the DNG version and the IPTC tag: they are not raw files.
-    return fImageFileDirectory->GetMake() == "Quellmarin"
-           && !(fImageFileDirectory->FindTag(kDNGVersion) && fImageFileDirectory->FindTag(kTagIPTCKodak));
+    return fImageFileDirectory->GetMake() == "Quellmarin" &&
+           !(fImageFileDirectory->FindTag(kDNGVersion) && fImageFileDirectory->FindTag(kTagIPTCKodak));
 }
 
 bool CRawImageFile::ReadRawHeader()
@@ -367,8 +367,8 @@ bool CRawImageFile::ContainsRawData()
         fContainsRawData = false;
     }
     if (fKind == kRawDocumentCameraStorage) {
-        fContainsRawData = fX12ImageData && fX12ImageData->GetPreviewKind() != 0
-                           && fX12ImageData->GetPreviewData() != nullptr;
+        fContainsRawData =
+            fX12ImageData && fX12ImageData->GetPreviewKind() != 0 && fX12ImageData->GetPreviewData() != nullptr;
         return fContainsRawData;
     }
     CTempOpen open(this, true);
@@ -431,7 +431,9 @@ int32_t CRawImageFile::ReadIPTC()
     return fIPTCHandler.ReadFromIFD(fImageFileDirectory);
 }
 
-void CRawImageFile::ReadCaptureHeaderInfo() {}
+void CRawImageFile::ReadCaptureHeaderInfo()
+{
+}
 
 CXMPData* CRawImageFile::GetXMPData()
 {
@@ -661,7 +663,8 @@ double CRawImageFile::GetIsoValueBasedIsoGain()
     CSourceInfo* source = GetSourceInfo();
     if (!source) {
         if (IsDebugKeySet("LogGain"))
-            DebugMessage("CRawImageFile::GetIsoValueBasedIsoGain(): SourceInfo is NULL -> returning fallback value 1.0");
+            DebugMessage(
+                "CRawImageFile::GetIsoValueBasedIsoGain(): SourceInfo is NULL -> returning fallback value 1.0");
         return 1.0;
     }
     const CRawCaptureInfo* record = source->GetCaptureInfo();
@@ -938,11 +941,21 @@ int32_t CRawImageFile::GetComponentCount()
     if (!fRawIFDs)
         return GetShotCount() < 2 ? 1 : 3;
     switch (CRawImageFileData::GetDataFormat(fRawIFDs, kRawIfd)) {
-    case 4: case 5: case 6: return 3;
-    case 7: case 8: return 6;
-    case 9: case 10: return 4;
-    case 11: case 12: return 16;
-    default: return 1;
+    case 4:
+    case 5:
+    case 6:
+        return 3;
+    case 7:
+    case 8:
+        return 6;
+    case 9:
+    case 10:
+        return 4;
+    case 11:
+    case 12:
+        return 16;
+    default:
+        return 1;
     }
 }
 
@@ -1072,9 +1085,9 @@ bool CRawImageFile::SetOrientation(int32_t ifd0Rotation, int32_t rawRotation)
     if (!fRawIFDs)
         return false;
     return fRawIFDs->SetIntegerTag(kIfd0, kOrientation, CRawImageFileData::RotationToOrientation(ifd0Rotation),
-                                   eTiffShort)
-           && fRawIFDs->SetIntegerTag(kRawIfd, kOrientation, CRawImageFileData::RotationToOrientation(rawRotation),
-                                      eTiffShort);
+                                   eTiffShort) &&
+           fRawIFDs->SetIntegerTag(kRawIfd, kOrientation, CRawImageFileData::RotationToOrientation(rawRotation),
+                                   eTiffShort);
 }
 
 int32_t CRawImageFile::GetModelIndex()
@@ -1289,8 +1302,8 @@ bool CRawImageFile::SetHostRevision(const std::string& text)
 
 bool CRawImageFile::GetImprints(uint8_t imprints[34])
 {
-    return fRawIFDs && fRawIFDs->CopyTagData(kMakerNoteIfd, kStandardImprintMaker, imprints, 17) == 17
-           && fRawIFDs->CopyTagData(kMakerNoteIfd, kLensImprintMaker, imprints + 17, 17) == 17;
+    return fRawIFDs && fRawIFDs->CopyTagData(kMakerNoteIfd, kStandardImprintMaker, imprints, 17) == 17 &&
+           fRawIFDs->CopyTagData(kMakerNoteIfd, kLensImprintMaker, imprints + 17, 17) == 17;
 }
 
 bool CRawImageFile::SetImprints(const uint8_t imprints[34])
@@ -1302,8 +1315,8 @@ bool CRawImageFile::SetImprints(const uint8_t imprints[34])
         if (!data)
             return false;
         std::memcpy(data, imprints + 17 * part, 17);
-        if (!fRawIFDs->SetTagData(kMakerNoteIfd, part == 0 ? kStandardImprintMaker : kLensImprintMaker, data, 17,
-                                  true, eTiffByte))
+        if (!fRawIFDs->SetTagData(kMakerNoteIfd, part == 0 ? kStandardImprintMaker : kLensImprintMaker, data, 17, true,
+                                  eTiffByte))
             return false;
     }
     return true;
@@ -1318,8 +1331,8 @@ bool CRawImageFile::GetExtraPreviewDarkSize(int32_t& width, int32_t& height)
 {
     int32_t values[8];
     uint32_t count = 8;
-    if (!fRawIFDs || !fRawIFDs->GetMultiIntegerTag(kMakerNoteIfd, kExtraPreviewDarkSizeMaker, values, count)
-        || count != 2)
+    if (!fRawIFDs || !fRawIFDs->GetMultiIntegerTag(kMakerNoteIfd, kExtraPreviewDarkSizeMaker, values, count) ||
+        count != 2)
         return false;
     width = values[1];
     height = values[0];
@@ -1372,8 +1385,8 @@ int32_t CRawImageFile::GetAsShotColorTemperature()
     if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kManualColorTemperatureMaker, value))
         return value;
     static const int32_t kPresets[6] = {2850, 3800, 5500, 5500, 6500, 7500};
-    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kWhiteBalanceMaker, value) && (value & 0xE000) == 0xA000
-        && (value & 0xF) <= 5)
+    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kWhiteBalanceMaker, value) && (value & 0xE000) == 0xA000 &&
+        (value & 0xF) <= 5)
         return kPresets[value & 0xF];
     return 5000;
 }

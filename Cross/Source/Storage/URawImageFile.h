@@ -38,10 +38,10 @@ class CXPoint;
 
 // Document kinds; 3 is never used.
 enum eRawDocumentKind : int32_t {
-    kRawDocumentFile = 0,               // a raw file of the system's own layout (and memory or date documents)
-    kRawDocumentCapture = 1,            // a camera capture file: IFD0 carries ColorMatrix1
-    kRawDocumentCameraStorage = 2,      // an image on a camera's storage, or a capture being written
-    kRawDocumentForeign = 4,            // a foreign image file of the platform subclass
+    kRawDocumentFile = 0,            // a raw file of the system's own layout (and memory or date documents)
+    kRawDocumentCapture = 1,         // a camera capture file: IFD0 carries ColorMatrix1
+    kRawDocumentCameraStorage = 2,   // an image on a camera's storage, or a capture being written
+    kRawDocumentForeign = 4,         // a foreign image file of the platform subclass
 };
 
 // Creator and type codes of documents on a camera's storage.
