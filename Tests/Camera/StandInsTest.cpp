@@ -3,6 +3,7 @@
 #include "UCaptureManager.h"
 #include "UStreamedShotCorrection.h"
 #include "UVideoCamera.h"
+#include "UX12_ImageData.h"
 
 #include <gtest/gtest.h>
 
@@ -29,4 +30,28 @@ TEST(CameraStandIns, LiveVideoNeverRunsAndStreamedCorrectionHoldsNoCalibration)
     EXPECT_FALSE(video.IsRunning());
     const CStreamedShotCorrection correction;
     EXPECT_EQ(correction.GetCalibration(), nullptr);
+}
+
+TEST(CameraStandIns, StorageImageRecordHoldsWhatItIsGiven)
+{
+    CX12_ImageData record;
+    EXPECT_EQ(record.GetDate().fYear, 2002);
+    EXPECT_EQ(record.GetCCDType(), 2);
+    EXPECT_EQ(record.GetBackModel(), 8);
+    EXPECT_EQ(record.GetApproval(), -1);            // back models below 15 keep none
+    EXPECT_EQ(record.GetPreviewKind(), 0);
+    EXPECT_EQ(record.GetPreviewData(), nullptr);
+    record.SetName(std::string(40, 'n'));
+    EXPECT_EQ(record.GetName().size(), 32u);
+    record.SetBackModel(15);
+    record.SetApproval(2);
+    EXPECT_EQ(record.GetApproval(), 2);
+    record.SetGeometry(10, 8, 1, 2, 9, 7);
+    int32_t left, top, right, bottom;
+    record.GetImageRect(left, top, right, bottom);
+    EXPECT_EQ(std::vector<int32_t>({left, top, right, bottom}), std::vector<int32_t>({1, 2, 9, 7}));
+    EXPECT_EQ(record.GetWidth(), 10);
+    record.SetPreview(1, {1, 2, 3});
+    ASSERT_NE(record.GetPreviewData(), nullptr);
+    EXPECT_EQ(record.GetPreviewData()[2], 3);
 }

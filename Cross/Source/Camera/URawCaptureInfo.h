@@ -63,6 +63,7 @@ public:
     int32_t GetWidth() const { return fWidth; }
     int32_t GetHeight() const { return fHeight; }
     int16_t GetShotCount() const { return fShotCount; }
+    void SetShotCount(int16_t count) { fShotCount = count; }
     int32_t GetCaptureMode() const { return fCaptureMode; }
     void SetCaptureMode(int32_t mode) { fCaptureMode = mode; }
     int32_t GetBlackLevel() const { return fBlackLevel; }

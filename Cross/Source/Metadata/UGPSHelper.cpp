@@ -34,3 +34,7 @@ int32_t CGPSStack::Unsupported()
 {
     return kErrFailed;
 }
+
+CGPSHelper::CGPSHelper(CImageFileDirectory*)
+{
+}

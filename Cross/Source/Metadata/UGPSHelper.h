@@ -1,13 +1,14 @@
 #pragma once
 // GPS fixes: a coordinate in degrees, minutes and seconds with its reference letter, the fix
-// record that position sources hand on, and the camera's locked first-in first-out queue of
-// fixes. A position source pushes fixes from its own thread; each completed tethered capture
-// pops the oldest one.
-// Stand-in: CGPSDegrees holds its four fields without conversions and no CGPSHelper exists yet; replaced by the GPSHelper family.
+// record that position sources hand on, the camera's locked first-in first-out queue of
+// fixes (a position source pushes fixes from its own thread; each completed tethered capture
+// pops the oldest one), and the fix of one file's GPS directory.
+// Stand-in: CGPSDegrees holds its four fields without conversions, and CGPSHelper built from a GPS directory holds an empty fix (zeros, blank references, no time); replaced by the GPSHelper family.
 #include <cstdint>
 #include <deque>
 #include <memory>
 
+class CImageFileDirectory;
 class CXMutex;
 
 struct CGPSDegrees {
@@ -42,4 +43,19 @@ public:
 private:
     std::unique_ptr<CXMutex> fMutex;
     std::deque<tGPSHelperData> fFixes;      // the front is the oldest
+};
+
+// The GPS fix of one file: latitude, longitude, altitude and time stamp of a GPS directory.
+class CGPSHelper {
+public:
+    // The directory is not owned.
+    explicit CGPSHelper(CImageFileDirectory* gps);
+    virtual ~CGPSHelper() = default;
+
+    double fLatitude = 0;
+    double fLongitude = 0;
+    double fAltitude = 0;
+    char fLatitudeRef = ' ';
+    char fLongitudeRef = ' ';
+    bool fTimeValid = false;
 };

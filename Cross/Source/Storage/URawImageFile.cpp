@@ -1,0 +1,1429 @@
+#include "URawImageFile.h"
+
+#include "UCameraUtility.h"
+#include "UDebugManager.h"
+#include "UGPSHelper.h"
+#include "UGeometry.h"
+#include "UImageFileDirectory.h"
+#include "UImageSetting.h"
+#include "URawCaptureInfo.h"
+#include "URawImageFileData.h"
+#include "URawTiffHeader.h"
+#include "UResultCodes.h"
+#include "USensorTables.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UTiffTags.h"
+#include "UUnicodeString.h"
+#include "UX12_ImageData.h"
+#include "UXMPData.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace {
+void* gImageCache = nullptr;
+
+// Orientations that turn the image on its side.
+bool IsSideways(int32_t degrees)
+{
+    return (degrees >= 45 && degrees <= 134) || (degrees >= 225 && degrees <= 314);
+}
+
+int32_t StorageAccess(int32_t access)
+{
+    return access == CFileSpec::kAccessReadOnlyCheck ? access : CFileSpec::kAccessReadOnly;
+}
+}   // namespace
+
+// ---- Construction ----
+
+CRawImageFile::CRawImageFile(const CFileSpec& fileSpec, bool noOpen, int32_t kind)
+{
+    InitMembers(kind);
+    fFileSpec = fileSpec;
+    if (noOpen || kind == kRawDocumentForeign) {
+        fImageMode = eKindRGB16;
+        fSourceType = 2;
+        if (!noOpen)
+            ReadDocumentInfo();
+        return;
+    }
+    const int16_t result = Open(true);
+    fImageMode = eKindRGB16;
+    fSourceType = 2;
+    if (result != 0) {
+        fOpenFailed = true;
+        return;
+    }
+    ReadDocumentInfo();
+}
+
+CRawImageFile::CRawImageFile(CStream* stream)
+{
+    InitMembers(kRawDocumentFile);
+    fStream = stream;
+    fBorrowedStream = true;
+    Open(true);
+    fImageMode = eKindRGB16;
+    fSourceType = 2;
+    ReadDocumentInfo();
+}
+
+CRawImageFile::CRawImageFile(CX12_ImageData* record)
+{
+    InitMembers(kRawDocumentCameraStorage);
+    fX12ImageData = record;
+    if (!record)
+        return;
+    fFileSpec = CFileSpec(record->GetName().c_str(), StorageAccess(fFileSpec.GetAccessMode()), kCameraStorageCreator,
+                          kCameraStorageType);
+    const CX12_Date& date = record->GetDate();
+    fCaptureDate = CDateTime(uint16_t(date.fYear), date.fMonth, date.fDay, date.fHour, date.fMinute, date.fSecond, 0);
+    fFileDate = fCaptureDate;
+    fStoredWidth = fDirectoryWidth = record->GetWidth();
+    fStoredHeight = fDirectoryHeight = record->GetHeight();
+    fImageUniqueID = (uint64_t(uint32_t(record->GetBackSN())) << 32) | uint32_t(record->GetImageID());
+    const int32_t approval = record->GetApproval();
+    fApprovalLevel = approval > 0 ? approval : 0;
+    fApproved = approval > 0;
+    fSourceInfo = new CSourceInfo;
+    fSourceInfo->SetSourceType(1);
+    fSourceInfo->SetDateTime(fCaptureDate);
+}
+
+CRawImageFile::CRawImageFile(CRawTiffHeader* header, const std::string& path, int32_t captureIndex)
+{
+    InitMembers(kRawDocumentCameraStorage);
+    fRawIFDs = header;
+    fCaptureIndex = captureIndex;
+    fFileSpec =
+        CFileSpec(path.c_str(), StorageAccess(fFileSpec.GetAccessMode()), kCameraStorageCreator, kCameraStorageType);
+    ReadDateTimeTag(fCaptureDate);
+    fFileDate = fCaptureDate;
+}
+
+CRawImageFile::CRawImageFile(const CFileSpec& fileSpec, uint64_t imageId, const CDateTime& date)
+{
+    InitMembers(kRawDocumentFile);
+    fFileSpec = fileSpec;
+    fImageUniqueID = imageId;
+    fCaptureDate = date;
+    fFileDate = date;
+    fMadeFromDate = true;
+}
+
+void CRawImageFile::InitMembers(int32_t kind)
+{
+    // The members start at their initial values where they are declared; only the kind and the
+    // image mode differ between constructors.
+    fKind = kind;
+    fImageMode = 0;
+}
+
+CRawImageFile::~CRawImageFile()
+{
+    delete fKeepOpen;
+    fKeepOpen = nullptr;
+    for (CImageSetting* setting : fSettings)
+        delete setting;
+    fSettings.clear();
+    Close();
+    delete fX12ImageData;
+    delete fGPSIFD;
+    delete fRawIFDs;
+    delete fSourceInfo;
+    delete fXMPData;
+    delete fGPSHelper;
+    delete fStream;   // a borrowed stream too
+    delete fThumbnail;
+}
+
+// ---- Opening and closing ----
+
+bool CRawImageFile::IsReadOnlyAccess() const
+{
+    const int32_t access = fFileSpec.GetAccessMode();
+    return access == CFileSpec::kAccessReadOnly || access == CFileSpec::kAccessReadOnlyCheck;
+}
+
+int16_t CRawImageFile::Close()
+{
+    if (fImageFileDirectory) {
+        if (!IsReadOnlyAccess() && fImageFileDirectory->IsChanged())
+            fImageFileDirectory->Write();
+        delete fImageFileDirectory;
+        fImageFileDirectory = nullptr;
+        fImageStripStream = nullptr;
+    }
+    if (!fBorrowedStream) {
+        delete fStream;
+        fStream = nullptr;
+    }
+    return 0;
+}
+
+int16_t CRawImageFile::Open(bool readOnly)
+{
+    int16_t result = 0;
+    bool opened = false;
+    if (fImageFileDirectory) {
+        if (IsReadOnlyAccess() == readOnly)
+            opened = true;
+        else {
+            Close();
+            opened = fImageFileDirectory != nullptr;
+        }
+    }
+    if (!opened && fFileSpec.GetCreator() != kCameraStorageCreator && fKind != kRawDocumentForeign) {
+        try {
+            result = OpenFile(readOnly);
+        } catch (...) {
+            DebugLog("CRawImageFile::Open - catch %s", GetPath().c_str());
+            if (fFileSpec.GetCreator() == CFileSpec::kCreatorMemoryMapped)
+                fFileSpec.SetCreator(0);
+            result = -1;
+        }
+    }
+    if (fImageFileDirectory)
+        GetGPSHelper();
+    return result;
+}
+
+int16_t CRawImageFile::OpenFile(bool readOnly)
+{
+    try {
+        fFileSpec.SetAccessMode(readOnly ? StorageAccess(fFileSpec.GetAccessMode()) : CFileSpec::kAccessReadWrite);
+        if (fBorrowedStream) {
+            if (fStream)
+                fStream->SetPosition(0);
+        } else {
+            delete fStream;
+            fStream = nullptr;
+            if (readOnly)
+                fFileSpec.SetCreator(CFileSpec::kCreatorMemoryMapped);
+            CFileSpec spec = fFileSpec;
+            if (gStreamFactory)
+                fStream = gStreamFactory->OpenStream(spec);
+            fFileSpec.SetCreator(0);
+        }
+        if (!fStream)
+            return -2;
+        fImageFileDirectory = new CImageFileDirectory(fStream, true, false);
+        // A tree without a valid header is not kept: a later open would take it for an open
+        // file and answer success.
+        if (!fImageFileDirectory->IsValid() || (!fBorrowedStream && !IsAcceptedFile())) {
+            delete fImageFileDirectory;
+            fImageFileDirectory = nullptr;
+            if (!fBorrowedStream) {
+                delete fStream;
+                fStream = nullptr;
+            }
+            return -1;
+        }
+        fDirectoryWidth = int32_t(fImageFileDirectory->GetWidth());
+        fDirectoryHeight = int32_t(fImageFileDirectory->GetHeight());
+        if (fImageFileDirectory->GetImageKind() != eKindUnknown)
+            fImageMode = fImageFileDirectory->GetImageKind();
+        return 0;
+    } catch (...) {
+        delete fImageFileDirectory;
+        fImageFileDirectory = nullptr;
+        if (!fBorrowedStream) {
+            delete fStream;
+            fStream = nullptr;
+        }
+        throw;
+    }
+}
+
+bool CRawImageFile::IsAcceptedFile() const
+{
+    const std::string path = GetPath();
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        const std::string extension = path.substr(dot + 1);
+        if (extension == "vxf" || extension == "VXF" || extension == "kvw" || extension == "KVW")
+            return true;
+    }
+    // Our own DNG exports carry both the DNG version and the IPTC tag: they are not raw files.
+    return fImageFileDirectory->GetMake() == "Quellmarin" &&
+           !(fImageFileDirectory->FindTag(kDNGVersion) && fImageFileDirectory->FindTag(kTagIPTCKodak));
+}
+
+bool CRawImageFile::ReadRawHeader()
+{
+    if (fImageFileDirectory || fStream || fRawIFDs)
+        return false;
+    CStream* stream = gStreamFactory ? gStreamFactory->OpenStream(fFileSpec) : nullptr;
+    if (!stream)
+        return false;
+    bool ok = false;
+    try {
+        fRawIFDs = new CRawTiffHeader;
+        // The real size bounds the header's within-file test; the header alone only knows the
+        // size its strips claim.
+        fRawIFDs->SetFileSize(stream->GetSize());
+        ok = fRawIFDs->Read(*stream, false);
+    } catch (const std::exception&) {
+        DebugLog("CRawImageFile::ReadRawHeader - catch %s", GetPath().c_str());
+        ok = false;
+    }
+    delete stream;
+    return ok;
+}
+
+bool CRawImageFile::ReadDateTimeTag(CDateTime& date) const
+{
+    if (!fRawIFDs)
+        return false;
+    char text[33] = {};
+    if (!fRawIFDs->GetStringTag(kIfd0, kDateTime, text, sizeof text))
+        return false;
+    static const char kForm[] = "0000:00:00 00:00:00";
+    if (std::strlen(text) != sizeof kForm - 1)
+        return false;
+    for (size_t i = 0; i < sizeof kForm - 1; ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kForm[i] == '0' ? !digit : text[i] != kForm[i])
+            return false;
+    }
+    const auto number = [&](int first, int count) {
+        int value = 0;
+        for (int i = first; i < first + count; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    date.SetYear(uint16_t(number(0, 4)));
+    date.SetMonth(uint8_t(number(5, 2)));
+    date.SetDay(uint8_t(number(8, 2)));
+    date.SetHour(uint8_t(number(11, 2)));
+    date.SetMinute(uint8_t(number(14, 2)));
+    date.SetSecond(uint8_t(number(17, 2)));
+    return true;
+}
+
+void CRawImageFile::KeepOpenForWrite()
+{
+    if (!fKeepOpen && !IsOpen())
+        fKeepOpen = new CTempOpen(this, false);
+}
+
+int32_t CRawImageFile::Reload()
+{
+    try {
+        CTempOpen open(this, true);
+        ReadSettings();
+        ReadIPTC();
+        ReadXMPData();
+        ImportIPTCIntoXMP();
+        ReadSourceInfo();
+        fSourceType = fSourceInfo ? fSourceInfo->GetSourceType() : 1;
+    } catch (const std::exception&) {
+        DebugLog("CRawImageFile::Reload - catch %s", GetPath().c_str());
+    }
+    return 0;
+}
+
+void CRawImageFile::ReadDocumentInfo()
+{
+    try {
+        if (fImageFileDirectory) {
+            if (fImageFileDirectory->FindTag(kDNGColorMatrix1))
+                fKind = kRawDocumentCapture;
+            fDirectoryWidth = int32_t(fImageFileDirectory->GetWidth());
+            fDirectoryHeight = int32_t(fImageFileDirectory->GetHeight());
+            if (fImageFileDirectory->GetImageKind() != eKindUnknown)
+                fImageMode = fImageFileDirectory->GetImageKind();
+            ReadIPTC();
+            ReadXMPData();
+            ImportIPTCIntoXMP();
+            ReadSourceInfo();
+        } else {
+            fImageMode = eKindRGB16;
+        }
+        if (fKind == kRawDocumentCapture)
+            ReadCaptureHeaderInfo();
+        if (!fContainsRawData)
+            fContainsRawData = ContainsRawData();
+    } catch (const std::exception&) {
+        DebugLog("CRawImageFile::ReadDocumentInfo - catch %s", GetPath().c_str());
+    }
+    Close();
+}
+
+bool CRawImageFile::ContainsRawData()
+{
+    if (fContainsRawData || fOpenFailed)
+        return fContainsRawData;
+    if (fRawIFDs) {
+        fContainsRawData = fRawIFDs->IsWithinFile(false);
+        if (fContainsRawData)
+            return true;
+    } else {
+        fContainsRawData = false;
+    }
+    if (fKind == kRawDocumentCameraStorage) {
+        fContainsRawData =
+            fX12ImageData && fX12ImageData->GetPreviewKind() != 0 && fX12ImageData->GetPreviewData() != nullptr;
+        return fContainsRawData;
+    }
+    CTempOpen open(this, true);
+    const CImageFileDirectory* tree = fImageFileDirectory;
+    if (tree && tree->IsValid())
+        fContainsRawData = tree->FindTag(kThumbNail) || tree->FindTag(kTagThumbnailV3);
+    if (!tree || !tree->FindTag(kRawData) || tree->GetSubIFDListSize() > 0 || tree->FindTag(kTESubIFD)) {
+        fContainsRawData = false;
+        DebugMessage("No raw data in %s", GetShortName().c_str());
+    }
+    return fContainsRawData;
+}
+
+// ---- The scoped open ----
+
+CRawImageFile::CTempOpen::CTempOpen(CRawImageFile* document, bool readOnly) : fDocument(document)
+{
+    if (!document)
+        return;
+    if (document->IsOpen()) {
+        if (document->IsReadOnlyAccess() && !readOnly) {
+            document->Close();
+            fReopened = true;
+            DebugMessage("Reopen needed");
+        }
+        if (document->IsOpen())
+            return;
+    }
+    if (document->Open(readOnly) < 0)
+        fFailed = true;
+    fOpened = true;
+}
+
+CRawImageFile::CTempOpen::~CTempOpen()
+{
+    if (fOpened && !fReopened)
+        fDocument->Close();
+}
+
+// ---- Readers of the source record and the metadata ----
+// The source record, the IPTC datasets and the capture header of a file are read by their own
+// readers; until those stand, a document reads no source record, no datasets and no capture
+// header, and the calls keep their places in the reading order.
+
+bool CRawImageFile::ReadSourceInfo()
+{
+    return true;
+}
+
+CSourceInfo* CRawImageFile::GetSourceInfo()
+{
+    if (!fSourceInfo)
+        ReadSourceInfo();
+    return fSourceInfo;
+}
+
+int32_t CRawImageFile::ReadIPTC()
+{
+    CTempOpen open(this, true);
+    return fIPTCHandler.ReadFromIFD(fImageFileDirectory);
+}
+
+void CRawImageFile::ReadCaptureHeaderInfo()
+{
+}
+
+CXMPData* CRawImageFile::GetXMPData()
+{
+    if (!fXMPData)
+        ReadXMPData();
+    return fXMPData;
+}
+
+bool CRawImageFile::ReadXMPData()
+{
+    if (!fXMPData)
+        fXMPData = new CXMPData;
+    CTempOpen open(this, true);
+    fXMPData->ReadFromIFD(fImageFileDirectory);
+    return fXMPData->HasAnyProperty();
+}
+
+void CRawImageFile::ImportIPTCIntoXMP()
+{
+    if (!fXMPData || fXMPData->HasAnyProperty() || fIPTCHandler.GetTagCount() == 0)
+        return;
+    const auto text = [&](uint8_t dataset, uint32_t index) {
+        return ConvertTextEncoding(fIPTCHandler.GetTag(dataset, index).GetValue(), kEncodingSystemDefault,
+                                   kEncodingUTF8);
+    };
+    const struct {
+        uint8_t fDataset;
+        int32_t fProperty;
+    } simple[] = {{80, kXMPCreator}, {116, kXMPRights}, {120, kXMPDescription}};
+    for (const auto& entry : simple)
+        if (const std::string value = text(entry.fDataset, 0); !value.empty())
+            fXMPData->SetProperty(entry.fProperty, value);
+
+    std::vector<std::string> keywords;
+    for (uint32_t index = 0;; ++index) {
+        std::string keyword = text(25, index);
+        if (keyword.empty())
+            break;
+        keywords.push_back(std::move(keyword));
+    }
+    fXMPData->SetPropertyArray(kXMPSubject, keywords);
+
+    std::string date = text(55, 0);
+    if (date.empty())
+        return;
+    if (date.size() > 4)
+        date.insert(4, "-");
+    if (date.size() > 7)
+        date.insert(7, "-");
+    std::string time = text(56, 0);
+    if (!time.empty()) {
+        if (time.size() > 2)
+            time.insert(2, ":");
+        if (time.size() > 5)
+            time.insert(5, ":");
+        if (time.size() > 11)
+            time.insert(11, ":");
+        date += "T" + time;
+    }
+    fXMPData->SetProperty(kXMPDateCreated, date);
+}
+
+CGPSHelper* CRawImageFile::GetGPSHelper()
+{
+    // The GPS directory is looked for once per document. Its fix is not read yet: an empty fix
+    // would place every capture at 0, 0, so no helper is made.
+    if (!fGPSHelper && !fGPSRead) {
+        CTempOpen open(this, true);
+        if (fImageFileDirectory)
+            fGPSRead = true;
+    }
+    return fGPSHelper;
+}
+
+// ---- Names ----
+
+std::string CRawImageFile::GetFileName()
+{
+    if (fFileName.empty()) {
+        const std::string path = GetPath();
+        const size_t slash = path.rfind('/');
+        fFileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    return fFileName;
+}
+
+std::string CRawImageFile::GetShortName()
+{
+    if (fShortName.empty()) {
+        fShortName = GetFileName();
+        if (fShortName.size() > 4 && fShortName[fShortName.size() - 4] == '.')
+            fShortName.resize(fShortName.size() - 4);
+    }
+    return fShortName;
+}
+
+void CRawImageFile::SetImageCache(void* cache)
+{
+    gImageCache = cache;
+}
+
+void* CRawImageFile::GetImageCache()
+{
+    return gImageCache;
+}
+
+// ---- Virtual operations of later owners ----
+
+bool CRawImageFile::IsPreviewCached()
+{
+    return false;
+}
+
+void CRawImageFile::InvalidateCache()
+{
+    // The browser's image cache holds no entries of documents yet.
+    fPreviewRequested = false;
+}
+
+// The settings list is read and written by the settings reader; until it stands a document
+// has no stored settings to read and writes none.
+int32_t CRawImageFile::ReadSettings()
+{
+    return 0;
+}
+
+int32_t CRawImageFile::WriteSettings()
+{
+    return -1;
+}
+
+// The stored previews, metadata export and XMP packets come with their own operations; until
+// then a document reports none.
+bool CRawImageFile::GetPreviewDimensions(int32_t& width, int32_t& height)
+{
+    width = height = 0;
+    return false;
+}
+
+uint16_t* CRawImageFile::CorrectedPreviewImage(CImageCorrection*, CImageData*, int32_t&, int32_t&)
+{
+    return nullptr;
+}
+
+int32_t CRawImageFile::CollectMetadata(CImageFileDirectory*, int32_t, int32_t)
+{
+    return 0;
+}
+
+int32_t CRawImageFile::WriteXMPData(bool)
+{
+    return -1;
+}
+
+std::string CRawImageFile::GetXMPPacket(bool)
+{
+    return std::string();
+}
+
+std::string CRawImageFile::GetSerialNumber()
+{
+    return std::string();
+}
+
+std::string CRawImageFile::GetModel()
+{
+    return std::string();
+}
+
+std::string CRawImageFile::GetLensModel()
+{
+    return std::string();
+}
+
+void CRawImageFile::GetNeutralWhite(double& temperature, double& tint)
+{
+    temperature = 0;
+    tint = 0;
+}
+
+std::string CRawImageFile::CreateGUID()
+{
+    return std::string();
+}
+
+bool CRawImageFile::IsPreviewStored()
+{
+    return true;
+}
+
+int32_t CRawImageFile::WritePreviewFile(const CFileSpec&)
+{
+    return 0;
+}
+
+int32_t CRawImageFile::UnsupportedOperation()
+{
+    return kErrFailed;
+}
+
+// ---- Capture values ----
+
+CRawCaptureInfo* CRawImageFile::GetCaptureRecord()
+{
+    CSourceInfo* source = GetSourceInfo();
+    return source ? source->GetCaptureInfo() : nullptr;
+}
+
+double CRawImageFile::GetIsoGain()
+{
+    int32_t level = 0;
+    const bool found = fRawIFDs && CRawImageFileData::GetWhiteLevel(fRawIFDs, level);
+    // A white level of 0 or below would give no gain or a negative one: the ISO value decides.
+    if (found && level > 0)
+        return 65536.0 / (double(level) + 1.0);
+    const int32_t whiteLevel = found ? 0 : 65535;
+    const double gain = GetIsoValueBasedIsoGain();
+    if (IsDebugKeySet("LogGain"))
+        DebugMessage("CRawImageFile::GetIsoGain() GetWhiteLevel() returned false wl=%d reverting to "
+                     "GetIsoValueBasedIsoGain() -> %g",
+                     whiteLevel, gain);
+    return gain;
+}
+
+double CRawImageFile::GetIsoValueBasedIsoGain()
+{
+    CSourceInfo* source = GetSourceInfo();
+    if (!source) {
+        if (IsDebugKeySet("LogGain"))
+            DebugMessage(
+                "CRawImageFile::GetIsoValueBasedIsoGain(): SourceInfo is NULL -> returning fallback value 1.0");
+        return 1.0;
+    }
+    const CRawCaptureInfo* record = source->GetCaptureInfo();
+    if (!record) {
+        if (IsDebugKeySet("LogGain"))
+            DebugMessage(
+                "CRawImageFile::GetIsoValueBasedIsoGain(): RawCaptureInfo is NULL -> returning fallback value 1.0");
+        return 1.0;
+    }
+    return record->GetIsoValueBasedIsoGain();
+}
+
+double CRawImageFile::GetAnalogGain()
+{
+    const double iso = GetISO();
+    CSourceInfo* source = GetSourceInfo();
+    if (!source) {
+        if (IsDebugKeySet("LogGain"))
+            DebugMessage("CRawImageFile::GetAnalogGain(): SourceInfo is NULL -> returning fallback value 1.0");
+        return 1.0;
+    }
+    const CRawCaptureInfo* record = source->GetCaptureInfo();
+    if (!record) {
+        if (IsDebugKeySet("LogGain"))
+            DebugMessage("CRawImageFile::GetAnalogGain(): RawCaptureInfo is NULL -> returning fallback value 1.0");
+        return 1.0;
+    }
+    const double base = record->GetBaseIso();
+    const double gain = GetIsoGain();
+    double divisor;
+    if (gain > 0)
+        divisor = base > 0 ? base * gain : gain;
+    else
+        divisor = base > 0 ? base : 1;
+    if (IsDebugKeySet("AnalogGain"))
+        return GetDebugKeyValue("AnalogGain");
+    const double analog = iso / divisor;
+    if (IsDebugKeySet("LogGain"))
+        DebugMessage("baseIso=%g isoValue=%g isoGain=%g analogGain=%g", base, iso, gain, analog);
+    return analog;
+}
+
+int32_t CRawImageFile::GetISO()
+{
+    int32_t iso = 50;
+    if (fRawIFDs) {
+        if (!fRawIFDs->GetIntegerTag(kExifIfd, kISOSpeedRatings, iso))
+            iso = 50;
+    } else if (const CRawCaptureInfo* record = GetCaptureRecord()) {
+        iso = record->GetIsoValue();
+    }
+    if (IsDebugKeySet("fakeIso"))
+        iso = int32_t(GetDebugKeyValue("fakeIso"));
+    return iso;
+}
+
+std::string CRawImageFile::GetDateTimeOriginal()
+{
+    char text[256] = {};
+    if (fRawIFDs && fRawIFDs->GetStringTag(kExifIfd, kDateTimeOriginal, text, sizeof text))
+        return text;
+    return std::string();
+}
+
+std::string CRawImageFile::GetDateTimeDigitized()
+{
+    char text[256] = {};
+    if (fRawIFDs && fRawIFDs->GetStringTag(kExifIfd, kDateTimeDigitized, text, sizeof text))
+        return text;
+    return std::string();
+}
+
+uint32_t CRawImageFile::GetExposureTime()
+{
+    uint32_t packed = 0;
+    if (fRawIFDs) {
+        if (!fRawIFDs->GetRationalTag(kExifIfd, kExposureTime, packed))
+            packed = 0;
+    } else if (fX12ImageData) {
+        packed = fX12ImageData->GetExposureTime();
+    }
+    return packed;
+}
+
+uint32_t CRawImageFile::GetFNumber()
+{
+    uint32_t packed = 0;
+    if (fRawIFDs) {
+        if (!fRawIFDs->GetRationalTag(kExifIfd, kFNumber, packed))
+            packed = 0;
+    } else if (fX12ImageData) {
+        packed = fX12ImageData->GetFNumber();
+    }
+    return packed;
+}
+
+uint32_t CRawImageFile::GetFocalLength()
+{
+    uint32_t packed = 0;
+    if (fRawIFDs && !fRawIFDs->GetRationalTag(kExifIfd, kFocalLength, packed))
+        packed = 0;
+    return packed;
+}
+
+// The subject distance and the largest aperture come from the lens tables; until those stand
+// both are unknown.
+double CRawImageFile::GetSubjectDistance()
+{
+    return -1;
+}
+
+double CRawImageFile::GetMaxAperture()
+{
+    return -1;
+}
+
+int32_t CRawImageFile::GetExposureProgram()
+{
+    int32_t program = 0;
+    if (const CRawCaptureInfo* record = GetCaptureRecord(); !record || !record->GetExposureProgram(program))
+        program = 0;
+    return program;
+}
+
+int32_t CRawImageFile::GetMeteringMode()
+{
+    int32_t mode = 0;
+    if (const CRawCaptureInfo* record = GetCaptureRecord(); !record || !record->GetMeteringMode(mode))
+        mode = 0;
+    return mode;
+}
+
+double CRawImageFile::GetIntegrationSeconds()
+{
+    double seconds;
+    int32_t values[7];
+    if (fRawIFDs && CRawImageFileData::GetExposureTimingVariables(fRawIFDs, values)) {
+        seconds = values[0] * 0.001;
+    } else {
+        const uint32_t packed = GetExposureTime();
+        const uint32_t denominator = packed & 0xFFFF;
+        if (denominator != 0) {
+            seconds = double(packed >> 16) / denominator + 0.125;
+        } else {
+            seconds = -1;
+            DebugMessage("Warning! GetIntegrationSeconds() integration time unreliable %g returning -1", seconds);
+        }
+    }
+    if (IsDebugKeySet("fakeIntegrationTime"))
+        seconds = GetDebugKeyValue("fakeIntegrationTime") * 0.001;
+    return seconds;
+}
+
+bool CRawImageFile::SetExposureTimingVariables(const int32_t values[7])
+{
+    if (!fRawIFDs)
+        return false;
+    int32_t copy[7];
+    std::memcpy(copy, values, sizeof copy);
+    if (IsDebugKeySet("fakeIntegrationTime"))
+        copy[0] = int32_t(GetDebugKeyValue("fakeIntegrationTime"));
+    return fRawIFDs->SetMultiIntegerTag(kMakerNoteIfd, kExposureTimingVariablesMaker, copy, 7, eTiffLong);
+}
+
+int32_t CRawImageFile::GetExposureTimingFlag()
+{
+    int32_t values[7];
+    return fRawIFDs && CRawImageFileData::GetExposureTimingVariables(fRawIFDs, values) ? 7 : 0;
+}
+
+double CRawImageFile::GetSensorTemperature()
+{
+    int32_t values[7];
+    if (fRawIFDs && CRawImageFileData::GetExposureTimingVariables(fRawIFDs, values))
+        return values[6] / 256.0;
+    return -274;
+}
+
+// ---- Black noise and levels ----
+
+bool CRawImageFile::GetBlackStandardDeviations(double* values, uint32_t& count)
+{
+    if (!fRawIFDs) {
+        count = 0;
+        return false;
+    }
+    uint32_t found = count;
+    if (CRawImageFileData::GetBlackStandardDeviations(fRawIFDs, values, found) && found > 1) {
+        count = found;
+        bool ok = true;
+        double sum = 0;
+        for (uint32_t i = 0; i < found; ++i) {
+            if (values[i] < 0)
+                ok = false;
+            sum += values[i];
+        }
+        if (sum < 4)
+            DebugMessage("Warning! sum of BlackStandardDeviations is %g", sum);
+        return ok;
+    }
+    double value = 0;
+    if (count > 0 && CRawImageFileData::GetBlackStandardDeviation(fRawIFDs, value)) {
+        values[0] = value;
+        count = 1;
+        return true;
+    }
+    if (fKind == kRawDocumentFile)
+        DebugMessage("Warning! GetBlackStandardDeviation returned false");
+    return false;
+}
+
+bool CRawImageFile::GetBlackStandardDeviation(double& value)
+{
+    value = 0;
+    int32_t stored = 0;
+    if (!fRawIFDs || !fRawIFDs->GetIntegerTag(kMakerNoteIfd, kBlackStandardDeviationMaker, stored))
+        return false;
+    value = stored;
+    return true;
+}
+
+bool CRawImageFile::SetBlackStandardDeviation(double value)
+{
+    return CRawImageFileData::SetBlackStandardDeviation(fRawIFDs, value);
+}
+
+int32_t CRawImageFile::GetInputBlackLevel()
+{
+    int32_t level = 0;
+    if (!fRawIFDs || !CRawImageFileData::GetBlackLevel(fRawIFDs, level))
+        level = 0;
+    return level;
+}
+
+bool CRawImageFile::GetWhiteLevel(uint16_t& level)
+{
+    int32_t value = 0;
+    if (!fRawIFDs || !CRawImageFileData::GetWhiteLevel(fRawIFDs, value))
+        return false;
+    level = uint16_t(value);
+    return true;
+}
+
+// ---- Sensor, sizes, orientation and crop ----
+
+int32_t CRawImageFile::GetCCDType()
+{
+    int32_t type = 0;
+    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, type))
+        return type;
+    if (fX12ImageData)
+        return fX12ImageData->GetCCDType();
+    if (const CRawCaptureInfo* record = GetCaptureRecord())
+        return record->GetCCDType();
+    return 0;
+}
+
+int32_t CRawImageFile::GetShotCount()
+{
+    if (fRawIFDs) {
+        int32_t values[33];
+        uint32_t count = 33;
+        if (fRawIFDs->GetMultiIntegerTag(kMakerNoteIfd, kMultiShotMaker, values, count) && count > 0)
+            return values[0];
+        return 1;
+    }
+    if (const CRawCaptureInfo* record = GetCaptureRecord())
+        return record->GetBufferInfo().GetShotCount();
+    return 1;
+}
+
+int32_t CRawImageFile::GetComponentCount()
+{
+    if (!fRawIFDs)
+        return GetShotCount() < 2 ? 1 : 3;
+    switch (CRawImageFileData::GetDataFormat(fRawIFDs, kRawIfd)) {
+    case 4:
+    case 5:
+    case 6:
+        return 3;
+    case 7:
+    case 8:
+        return 6;
+    case 9:
+    case 10:
+        return 4;
+    case 11:
+    case 12:
+        return 16;
+    default:
+        return 1;
+    }
+}
+
+bool CRawImageFile::GetRawSize(CXPoint& size)
+{
+    int32_t width = 0, height = 0;
+    if (fRawIFDs) {
+        if (!CRawImageFileData::GetRawSize(fRawIFDs, width, height))
+            return false;
+    } else if (const CRawCaptureInfo* record = GetCaptureRecord()) {
+        width = record->GetBufferInfo().GetWidth();
+        height = record->GetBufferInfo().GetHeight();
+    } else {
+        return false;
+    }
+    size.Set(width, height);
+    return true;
+}
+
+bool CRawImageFile::GetBoundingBox(CXRect& box)
+{
+    if (fRawIFDs)
+        return CRawImageFileData::GetRawCrop(fRawIFDs, box);
+    if (const CRawCaptureInfo* record = GetCaptureRecord()) {
+        int32_t top, left, bottom, right;
+        if (!record->GetBufferInfo().GetBoundingBox(top, left, bottom, right))
+            return false;
+        box.Set(left, top, right, bottom);
+        return true;
+    }
+    return false;
+}
+
+int32_t CRawImageFile::GetOrientation()
+{
+    if (fRawIFDs)
+        return CRawImageFileData::GetRotation(fRawIFDs);
+    if (const CRawCaptureInfo* record = GetCaptureRecord())
+        return int32_t(record->GetRotation());
+    return -1;
+}
+
+int32_t CRawImageFile::GetRelativeOrientation()
+{
+    return GetOrientation() - SensorRotationForType(GetCCDType());
+}
+
+int32_t CRawImageFile::GetSizingOrientation()
+{
+    // A merged multi-shot image is stored turned already.
+    if (GetComponentCount() == 3 && GetShotCount() > 1)
+        return 0;
+    return GetOrientation();
+}
+
+void CRawImageFile::GetImageSize(int32_t& width, int32_t& height)
+{
+    if (fRawIFDs) {
+        CXRect box;
+        width = height = 0;
+        if (GetBoundingBox(box)) {
+            width = box.GetWidth();
+            height = box.GetHeight();
+        }
+        if (IsSideways(GetSizingOrientation()))
+            std::swap(width, height);
+        return;
+    }
+    width = fDirectoryWidth;
+    height = fDirectoryHeight;
+    const CRawCaptureInfo* record = GetCaptureRecord();
+    if (record && fSourceType == 1 && fKind != kRawDocumentCameraStorage) {
+        width = fStoredWidth = record->GetImageWidth();
+        height = fStoredHeight = record->GetImageHeight();
+    }
+}
+
+int32_t CRawImageFile::GetStoredWidth()
+{
+    if (!fRawIFDs)
+        return fDirectoryWidth;
+    int32_t value = 0;
+    const uint16_t tag = IsSideways(GetSizingOrientation()) ? kImageLength : kImageWidth;
+    return fRawIFDs->GetIntegerTag(kRawIfd, tag, value) ? value : 0;
+}
+
+int32_t CRawImageFile::GetStoredHeight()
+{
+    if (!fRawIFDs)
+        return fDirectoryHeight;
+    int32_t value = 0;
+    const uint16_t tag = IsSideways(GetSizingOrientation()) ? kImageWidth : kImageLength;
+    return fRawIFDs->GetIntegerTag(kRawIfd, tag, value) ? value : 0;
+}
+
+void CRawImageFile::SetRawSize(int32_t width, int32_t height)
+{
+    if (fRawIFDs) {
+        CRawImageFileData::SetRawSize(fRawIFDs, width, height);
+    } else {
+        fDirectoryWidth = fStoredWidth = width;
+        fDirectoryHeight = fStoredHeight = height;
+        if (fSourceInfo && fSourceInfo->GetCaptureInfo())
+            fSourceInfo->GetCaptureInfo()->GetBufferInfo().SetShotCount(1);
+    }
+    fSourceType = 1;
+}
+
+bool CRawImageFile::IsUserCropSet()
+{
+    CXRect crop;
+    if (!fRawIFDs || !CRawImageFileData::GetUserCrop(fRawIFDs, crop) || crop.IsEmpty())
+        return false;
+    int32_t width, height;
+    GetImageSize(width, height);
+    const int32_t cropWidth = crop.GetWidth(), cropHeight = crop.GetHeight();
+    return !((cropWidth == width && cropHeight == height) || (cropWidth == height && cropHeight == width));
+}
+
+bool CRawImageFile::SetDefaultCrop(const CXRect& crop)
+{
+    return CRawImageFileData::SetRawCrop(fRawIFDs, crop);
+}
+
+bool CRawImageFile::SetOrientation(int32_t ifd0Rotation, int32_t rawRotation)
+{
+    if (!fRawIFDs)
+        return false;
+    return fRawIFDs->SetIntegerTag(kIfd0, kOrientation, CRawImageFileData::RotationToOrientation(ifd0Rotation),
+                                   eTiffShort) &&
+           fRawIFDs->SetIntegerTag(kRawIfd, kOrientation, CRawImageFileData::RotationToOrientation(rawRotation),
+                                   eTiffShort);
+}
+
+int32_t CRawImageFile::GetModelIndex()
+{
+    char model[256] = {};
+    if (fRawIFDs && fRawIFDs->GetStringTag(kIfd0, kModel, model, sizeof model))
+        for (uint32_t code = 100; code <= 146; ++code)
+            if (CameraBodyName(code) == model)
+                return int32_t(code);
+    return 99;
+}
+
+bool CRawImageFile::GetRawDataLocation(uint32_t& offset, uint32_t& byteCount)
+{
+    if (fRawIFDs)
+        return CRawImageFileData::GetRawDataLocation(fRawIFDs, offset, &byteCount);
+    CTempOpen open(this, true);
+    const CTag* tag = fImageFileDirectory ? fImageFileDirectory->FindTag(kRawData) : nullptr;
+    if (!tag)
+        return false;
+    offset = tag->HasExternalData() ? tag->GetValueField() : 0;
+    byteCount = uint32_t(std::min<uint64_t>(tag->GetDataSize(), UINT32_MAX));
+    return true;
+}
+
+bool CRawImageFile::IsHeaderComplete()
+{
+    return fRawIFDs && fRawIFDs->IsWithinFile(false);
+}
+
+uint32_t CRawImageFile::GetFileSize()
+{
+    return fRawIFDs ? fRawIFDs->GetFileSize() : 0;
+}
+
+// ---- Single tags ----
+
+uint64_t CRawImageFile::GetImageUniqueID()
+{
+    return fRawIFDs ? CRawImageFileData::GetImageUniqueId(fRawIFDs) : fImageUniqueID;
+}
+
+bool CRawImageFile::SetImageUniqueID(uint64_t id)
+{
+    if (!fRawIFDs) {
+        fImageUniqueID = id;
+        return true;
+    }
+    return CRawImageFileData::SetImageUniqueId(fRawIFDs, id);
+}
+
+bool CRawImageFile::SetExposureTime(uint32_t packed)
+{
+    return fRawIFDs && fRawIFDs->SetRationalTag(kExifIfd, kExposureTime, packed);
+}
+
+bool CRawImageFile::SetFNumber(uint32_t packed)
+{
+    return fRawIFDs && fRawIFDs->SetRationalTag(kExifIfd, kFNumber, packed);
+}
+
+bool CRawImageFile::SetFocalLength(uint32_t packed)
+{
+    return fRawIFDs && fRawIFDs->SetRationalTag(kExifIfd, kFocalLength, packed);
+}
+
+bool CRawImageFile::SetISO(int32_t iso)
+{
+    return fRawIFDs && fRawIFDs->SetIntegerTag(kExifIfd, kISOSpeedRatings, iso, eTiffShort);
+}
+
+namespace {
+int32_t MakerInteger(const CRawTiffHeader* header, uint16_t tag, int32_t fallback)
+{
+    int32_t value = fallback;
+    if (!header || !header->GetIntegerTag(kMakerNoteIfd, tag, value))
+        value = fallback;
+    return value;
+}
+}   // namespace
+
+int32_t CRawImageFile::GetBackModel()
+{
+    return MakerInteger(fRawIFDs, kBackModelMaker, 0);
+}
+
+bool CRawImageFile::SetBackModel(int32_t model)
+{
+    return fRawIFDs && fRawIFDs->SetIntegerTag(kMakerNoteIfd, kBackModelMaker, model, eTiffLong);
+}
+
+bool CRawImageFile::SetCCDType(int32_t type)
+{
+    return fRawIFDs && fRawIFDs->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, type, kTiffTypeChoose);
+}
+
+uint64_t CRawImageFile::GetRawCorrectionFlags()
+{
+    return fRawIFDs ? CRawImageFileData::GetRawCorrectionFlags(fRawIFDs) : 0;
+}
+
+bool CRawImageFile::SetRawCorrectionFlags(uint64_t flags)
+{
+    return fRawIFDs && CRawImageFileData::SetRawCorrectionFlags(fRawIFDs, flags);
+}
+
+int32_t CRawImageFile::GetFilmCurve()
+{
+    return fRawIFDs ? CRawImageFileData::GetFilmCurve(fRawIFDs) : 6;
+}
+
+bool CRawImageFile::SetFilmCurve(int32_t curve)
+{
+    return fRawIFDs && CRawImageFileData::SetFilmCurve(fRawIFDs, curve);
+}
+
+double CRawImageFile::GetSensitivityGain()
+{
+    int32_t type = 0;
+    uint32_t count = 0, value = 0;
+    const void* data = nullptr;
+    if (!fRawIFDs || !fRawIFDs->GetTagInfo(kMakerNoteIfd, kSensitivityGainMaker, type, count, value, data))
+        return 1.0;
+    double gain = 1.0;
+    if (type == eTiffRational || type == eTiffSRational) {
+        if (!fRawIFDs->GetDoubleTag(kMakerNoteIfd, kSensitivityGainMaker, gain))
+            gain = 1.0;
+    } else {
+        int32_t integer = 1;
+        gain = fRawIFDs->GetIntegerTag(kMakerNoteIfd, kSensitivityGainMaker, integer) ? integer : 1.0;
+    }
+    return gain;
+}
+
+bool CRawImageFile::SetSensitivityGain(double gain)
+{
+    return fRawIFDs && CRawImageFileData::SetSensitivityGain(fRawIFDs, gain);
+}
+
+int32_t CRawImageFile::GetCaptureSource()
+{
+    return MakerInteger(fRawIFDs, kCaptureSourceMaker, 0);
+}
+
+bool CRawImageFile::SetCaptureSource(int32_t source)
+{
+    return fRawIFDs && fRawIFDs->SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, source, kTiffTypeChoose);
+}
+
+int32_t CRawImageFile::GetCaptureFlags()
+{
+    return MakerInteger(fRawIFDs, kCaptureFlagsMaker, 0);
+}
+
+bool CRawImageFile::SetCaptureFlags(int32_t flags)
+{
+    return fRawIFDs && fRawIFDs->SetIntegerTag(kMakerNoteIfd, kCaptureFlagsMaker, flags, kTiffTypeChoose);
+}
+
+int32_t CRawImageFile::GetIRFilter()
+{
+    int32_t filter = 0;
+    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kIRFilterMaker, filter))
+        return filter;
+    if (fSourceType == 1)
+        if (const CRawCaptureInfo* record = GetCaptureRecord())
+            return record->GetIRFilter();
+    return 0;
+}
+
+bool CRawImageFile::SetIRFilter(int32_t filter)
+{
+    return fRawIFDs && CRawImageFileData::SetIRFilter(fRawIFDs, filter);
+}
+
+int32_t CRawImageFile::GetPreviewType()
+{
+    return MakerInteger(fRawIFDs, kPreviewTypeMaker, 3);
+}
+
+bool CRawImageFile::GetCorrectionInfo(int32_t key, int32_t& value)
+{
+    int32_t pairs[64];
+    uint32_t count = 64;
+    if (!fRawIFDs || !fRawIFDs->GetMultiIntegerTag(kMakerNoteIfd, kCorrectionInfoMaker, pairs, count))
+        return false;
+    for (uint32_t i = 0; i + 1 < count; i += 2)
+        if (pairs[i] == key) {
+            value = pairs[i + 1];
+            return true;
+        }
+    return false;
+}
+
+bool CRawImageFile::SetCorrectionInfo(int32_t key, int32_t value)
+{
+    return fRawIFDs && CRawImageFileData::SetCorrectionInfo(fRawIFDs, value, key);
+}
+
+std::string CRawImageFile::GetHostRevision()
+{
+    char text[256] = {};
+    if (fRawIFDs && fRawIFDs->GetStringTag(kMakerNoteIfd, kHostRevisionMaker, text, sizeof text))
+        return text;
+    return std::string();
+}
+
+bool CRawImageFile::SetHostRevision(const std::string& text)
+{
+    return fRawIFDs && fRawIFDs->SetStringTag(kMakerNoteIfd, kHostRevisionMaker, text.c_str());
+}
+
+bool CRawImageFile::GetImprints(uint8_t imprints[34])
+{
+    return fRawIFDs && fRawIFDs->CopyTagData(kMakerNoteIfd, kStandardImprintMaker, imprints, 17) == 17 &&
+           fRawIFDs->CopyTagData(kMakerNoteIfd, kLensImprintMaker, imprints + 17, 17) == 17;
+}
+
+bool CRawImageFile::SetImprints(const uint8_t imprints[34])
+{
+    if (!fRawIFDs)
+        return false;
+    for (const int32_t part : {0, 1}) {
+        void* data = CRawTiffTag::NewData(17);
+        if (!data)
+            return false;
+        std::memcpy(data, imprints + 17 * part, 17);
+        if (!fRawIFDs->SetTagData(kMakerNoteIfd, part == 0 ? kStandardImprintMaker : kLensImprintMaker, data, 17, true,
+                                  eTiffByte))
+            return false;
+    }
+    return true;
+}
+
+bool CRawImageFile::SetDutVariables(const double vector[3], const double matrix[9])
+{
+    return fRawIFDs && CRawImageFileData::SetDutVariables(fRawIFDs, vector, matrix);
+}
+
+bool CRawImageFile::GetExtraPreviewDarkSize(int32_t& width, int32_t& height)
+{
+    int32_t values[8];
+    uint32_t count = 8;
+    if (!fRawIFDs || !fRawIFDs->GetMultiIntegerTag(kMakerNoteIfd, kExtraPreviewDarkSizeMaker, values, count) ||
+        count != 2)
+        return false;
+    width = values[1];
+    height = values[0];
+    return true;
+}
+
+bool CRawImageFile::GetExtraPreviewDarkData(uint32_t& offset, uint32_t& size)
+{
+    if (!fRawIFDs)
+        return false;
+    const CRawTiffTag* tag = fRawIFDs->FindTag(kMakerNoteIfd, kExtraPreviewDarkDataMaker);
+    if (!tag)
+        tag = fRawIFDs->FindTag(kPreviewIfd, kTransferFunction);
+    if (!tag)
+        return false;
+    offset = tag->fValue;
+    size = uint32_t(std::min<uint64_t>(tag->GetSize(), UINT32_MAX));
+    return true;
+}
+
+bool CRawImageFile::GetAsShotNeutral(double gains[3])
+{
+    return fRawIFDs && CRawImageFileData::GetAsShotNeutral(fRawIFDs, gains);
+}
+
+bool CRawImageFile::SetAsShotNeutral(const double gains[3])
+{
+    if (!fRawIFDs || !(gains[0] > 0 && gains[1] > 0 && gains[2] > 0))
+        return false;
+    const double neutral[3] = {1 / gains[0], 1 / gains[1], 1 / gains[2]};
+    return fRawIFDs->SetMultiDoubleTag(kIfd0, kDNGAsShotNeutral, neutral, 3, eTiffRational);
+}
+
+bool CRawImageFile::SetAnalogBalance(const double balance[3])
+{
+    return fRawIFDs && CRawImageFileData::SetAnalogBalance(fRawIFDs, balance);
+}
+
+bool CRawImageFile::SetColorMatrix(const double matrix[9], int32_t which)
+{
+    if (!fRawIFDs || (which != 1 && which != 2))
+        return false;
+    return fRawIFDs->SetMultiDoubleTag(kIfd0, which == 1 ? kDNGColorMatrix1 : kDNGColorMatrix2, matrix, 9,
+                                       eTiffSRational);
+}
+
+int32_t CRawImageFile::GetAsShotColorTemperature()
+{
+    int32_t value = 0;
+    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kManualColorTemperatureMaker, value))
+        return value;
+    static const int32_t kPresets[6] = {2850, 3800, 5500, 5500, 6500, 7500};
+    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kWhiteBalanceMaker, value) && (value & 0xE000) == 0xA000 &&
+        (value & 0xF) <= 5)
+        return kPresets[value & 0xF];
+    return 5000;
+}
+
+std::string CRawImageFile::GetSoftware()
+{
+    char text[256] = {};
+    if (fRawIFDs && fRawIFDs->GetStringTag(kIfd0, kSoftware, text, sizeof text))
+        return text;
+    return std::string();
+}
+
+bool CRawImageFile::SetSoftware(const std::string& text)
+{
+    return fRawIFDs && fRawIFDs->SetStringTag(kIfd0, kSoftware, text.c_str());
+}
+
+std::string CRawImageFile::GetMake()
+{
+    char text[256] = {};
+    if (fRawIFDs && fRawIFDs->GetStringTag(kIfd0, kMake, text, sizeof text))
+        return text;
+    return std::string();
+}
+
+bool CRawImageFile::SetModelName(int32_t bodyCode)
+{
+    return fRawIFDs && fRawIFDs->SetStringTag(kIfd0, kModel, CameraBodyName(uint32_t(bodyCode)).c_str());
+}
+
+bool CRawImageFile::SetImageSize(const CXPoint& size)
+{
+    return fRawIFDs && CRawImageFileData::SetImageSize(fRawIFDs, size.fX, size.fY);
+}
+
+bool CRawImageFile::SetDataFormat(int32_t format, int32_t)
+{
+    // The format code names the compression too.
+    return fRawIFDs && CRawImageFileData::SetDataFormat(fRawIFDs, format, false);
+}

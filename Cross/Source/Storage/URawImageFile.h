@@ -1,0 +1,333 @@
+#pragma once
+// The document of one image: a raw file on disk (VXF, or a camera's KVW capture), a capture
+// being written from a raw header in memory, an image still on a camera's storage, or (through
+// the platform subclass) a foreign image file. Everything that touches an image file goes
+// through it.
+//
+// A document is normally closed. Construction from a file opens it read only, reads what the
+// browser needs and closes it again; later operations open the file for as long as they need it
+// through CRawImageFile::CTempOpen. While open, the document holds a stream over the file and
+// the file's directory tree; the raw header of the newer layout stays in memory after a close.
+//
+// No operation throws: results are 0 or -1 (or a bool), an exception inside an operation is
+// caught there and logged with the document's path, and capture values fall back to fixed
+// defaults.
+#include "UDateTime.h"
+#include "UFileReference.h"
+#include "UIPTCHandler.h"
+#include "UStitchInterface.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CStream;
+class CImageFileDirectory;
+class CRawTiffHeader;
+class CRawTiffIFD;
+class CX12_ImageData;
+class CSourceInfo;
+class CRawCaptureInfo;
+class CXMPData;
+class CGPSHelper;
+class CImageSetting;
+class CImageCorrection;
+class CImageData;
+class CXRect;
+class CXPoint;
+
+// Document kinds; 3 is never used.
+enum eRawDocumentKind : int32_t {
+    kRawDocumentFile = 0,            // a raw file of the system's own layout (and memory or date documents)
+    kRawDocumentCapture = 1,         // a camera capture file: IFD0 carries ColorMatrix1
+    kRawDocumentCameraStorage = 2,   // an image on a camera's storage, or a capture being written
+    kRawDocumentForeign = 4,         // a foreign image file of the platform subclass
+};
+
+// Creator and type codes of documents on a camera's storage.
+constexpr int32_t kCameraStorageCreator = 0x4D6F7276;   // 'Morv'
+constexpr int32_t kCameraStorageType = 0x52415730;      // 'RAW0'
+
+// The thumbnail buffer: a 4-byte head and room for 300 x 300 RGB pixels.
+struct sThumbnail {
+    static constexpr int32_t kMaxSide = 300;
+    uint8_t fHead[4];
+    uint8_t fPixels[kMaxSide * kMaxSide * 3];
+};
+
+class CRawImageFile {
+public:
+    // Opens a document for its own duration and closes it again when it opened it. A write open
+    // of a document that is open read only closes and reopens it; the document then stays open
+    // for writing after the guard. Never throws; callers test Failed.
+    class CTempOpen {
+    public:
+        CTempOpen(CRawImageFile* document, bool readOnly);
+        CTempOpen(const CTempOpen&) = delete;
+        CTempOpen& operator=(const CTempOpen&) = delete;
+        virtual ~CTempOpen();
+
+        bool Failed() const { return fFailed; }
+
+    private:
+        CRawImageFile* fDocument;
+        bool fOpened = false;
+        bool fReopened = false;
+        bool fFailed = false;
+    };
+
+    // A file document: with `noOpen` nothing is read; kind 4 reads its information without
+    // opening; otherwise the file is opened read only, read and closed (a failed open sets the
+    // open-failed flag and nothing more is read).
+    CRawImageFile(const CFileSpec& fileSpec, bool noOpen, int32_t kind);
+    // A document over a stream the caller hands over: it is opened and read but kept on close;
+    // the document deletes it when it is destroyed.
+    explicit CRawImageFile(CStream* stream);
+    // A document of an image on a camera's storage; the record is owned from now on.
+    explicit CRawImageFile(CX12_ImageData* record);
+    // A capture being written: the raw header (owned from now on), its future path and the
+    // capture's index. Nothing is opened.
+    CRawImageFile(CRawTiffHeader* header, const std::string& path, int32_t captureIndex);
+    // A document known by its file, image id and date; nothing is opened.
+    CRawImageFile(const CFileSpec& fileSpec, uint64_t imageId, const CDateTime& date);
+    CRawImageFile(const CRawImageFile&) = delete;
+    CRawImageFile& operator=(const CRawImageFile&) = delete;
+
+    // ---- Virtual operations, in slot order ----
+    virtual ~CRawImageFile();
+    // Writes a changed tree back when open for writing, then drops tree and stream (a borrowed
+    // stream stays). The raw header stays. 0.
+    virtual int16_t Close();
+    // 0 open, -1 unreadable, refused or failed, -2 no stream.
+    virtual int16_t Open(bool readOnly);
+    virtual bool ContainsRawData();
+    virtual std::string GetDateTimeOriginal();
+    virtual std::string GetDateTimeDigitized();
+    // Packed rationals (numerator << 16 | denominator); 0 when unknown.
+    virtual uint32_t GetExposureTime();
+    virtual uint32_t GetFNumber();
+    virtual uint32_t GetFocalLength();
+    // Metres and APEX; -1 when unknown.
+    virtual double GetSubjectDistance();
+    virtual double GetMaxAperture();
+    virtual int32_t GetExposureProgram();
+    virtual int32_t GetMeteringMode();
+    virtual bool IsPreviewCached();
+    virtual int32_t GetISO();
+    virtual void InvalidateCache();
+    virtual int32_t ReadSettings();
+    virtual int32_t WriteSettings();
+    virtual bool GetPreviewDimensions(int32_t& width, int32_t& height);
+    virtual uint16_t* CorrectedPreviewImage(CImageCorrection* correction, CImageData* imageData, int32_t& width,
+                                            int32_t& height);
+    virtual int32_t CollectMetadata(CImageFileDirectory* directory, int32_t width, int32_t height);
+    virtual bool ReadXMPData();
+    virtual int32_t WriteXMPData(bool mergeCollected);
+    virtual std::string GetXMPPacket(bool mergeCollected);
+    virtual CGPSHelper* GetGPSHelper();
+    virtual std::string GetSerialNumber();
+    virtual std::string GetModel();
+    virtual std::string GetLensModel();
+    virtual void GetNeutralWhite(double& temperature, double& tint);
+    virtual std::string CreateGUID();
+    virtual bool IsPreviewStored();
+    virtual int32_t WritePreviewFile(const CFileSpec& fileSpec);
+    virtual int32_t UnsupportedOperation();
+
+    // ---- Opening and reading ----
+    bool IsOpen() const { return fImageFileDirectory != nullptr; }
+    // Reads the raw header of a closed document that has none; the read's result (the header is
+    // kept either way), false when anything is held already.
+    bool ReadRawHeader();
+    // IFD0's DateTime of the raw header, only in the form "YYYY:MM:DD hh:mm:ss" with digits.
+    bool ReadDateTimeTag(CDateTime& date) const;
+    // Holds a write open until Write.
+    void KeepOpenForWrite();
+    int32_t Reload();
+    void ReadDocumentInfo();
+    void ImportIPTCIntoXMP();
+
+    // Readers of the source record, the IPTC datasets and the capture header.
+    bool ReadSourceInfo();
+    CSourceInfo* GetSourceInfo();
+    int32_t ReadIPTC();
+    void ReadCaptureHeaderInfo();
+    CXMPData* GetXMPData();
+    CIPTCHandler& GetIPTCHandler() { return fIPTCHandler; }
+
+    // ---- Names, kinds and flags ----
+    std::string GetPath() const { return fFileSpec.GetPath(); }
+    CFileSpec GetFileSpec() const { return fFileSpec; }
+    std::string GetFileName();
+    std::string GetShortName();
+    int32_t GetKind() const { return fKind; }
+    int32_t GetSourceType() const { return fSourceType; }
+    int32_t GetImageMode() const { return fImageMode; }
+    int32_t GetCaptureIndex() const { return fCaptureIndex; }
+    const CDateTime& GetCaptureDate() const { return fCaptureDate; }
+    const CDateTime& GetFileDate() const { return fFileDate; }
+    bool IsOpenFailed() const { return fOpenFailed; }
+    bool IsMadeFromDate() const { return fMadeFromDate; }
+    int32_t GetApprovalLevel() const { return fApprovalLevel; }
+    bool GetApprovedFlag() const { return fApproved; }
+    CImageFileDirectory* GetImageFileDirectory() const { return fImageFileDirectory; }
+    CStream* GetStream() const { return fStream; }
+    CRawTiffHeader* GetRawHeader() const { return fRawIFDs; }
+    CX12_ImageData* GetCameraStorageRecord() const { return fX12ImageData; }
+    CStitchInterface& GetStitchInterface() { return fStitchInterface; }
+    void SetSelected(bool selected) { fSelected = selected; }
+    bool IsSelected() const { return fSelected; }
+    void SetPresent(bool present) { fPresent = present; }
+    bool IsPresent() const { return fPresent; }
+    bool* PreviewRequestedFlag() { return &fPreviewRequested; }
+    bool IsForeignImage() const { return fKind == kRawDocumentForeign; }
+    bool IsValidDocument() const { return true; }
+    void SetPreviewsBuilt(bool built) { fFreshConversion = built; }
+    bool GetPreviewsBuilt() const { return fFreshConversion; }
+    void SetFileProgress(int16_t progress) { fFileProgress = progress; }
+    int16_t GetFileProgress() const { return fFileProgress; }
+    // The class-wide image cache that InvalidateCache purges; set once by the browser.
+    static void SetImageCache(void* cache);
+    static void* GetImageCache();
+
+    // ---- Gains and ISO ----
+    double GetIsoGain();
+    double GetIsoValueBasedIsoGain();
+    double GetAnalogGain();
+
+    // ---- Exposure timing ----
+    double GetIntegrationSeconds();
+    bool SetExposureTimingVariables(const int32_t values[7]);
+    int32_t GetExposureTimingFlag();
+    double GetSensorTemperature();
+
+    // ---- Black noise and levels ----
+    // `count` is the room on entry and the number of values on return.
+    bool GetBlackStandardDeviations(double* values, uint32_t& count);
+    bool GetBlackStandardDeviation(double& value);
+    bool SetBlackStandardDeviation(double value);
+    int32_t GetInputBlackLevel();
+    bool GetWhiteLevel(uint16_t& level);
+
+    // ---- Sensor, sizes, orientation and crop ----
+    int32_t GetCCDType();
+    int32_t GetShotCount();
+    int32_t GetComponentCount();
+    bool GetRawSize(CXPoint& size);
+    // top, left, bottom, right of the image area.
+    bool GetBoundingBox(CXRect& box);
+    int32_t GetOrientation();
+    int32_t GetRelativeOrientation();
+    void GetImageSize(int32_t& width, int32_t& height);
+    int32_t GetStoredWidth();
+    int32_t GetStoredHeight();
+    void SetRawSize(int32_t width, int32_t height);
+    bool IsUserCropSet();
+    bool SetDefaultCrop(const CXRect& crop);
+    bool SetOrientation(int32_t ifd0Rotation, int32_t rawRotation);
+    int32_t GetModelIndex();
+    bool GetRawDataLocation(uint32_t& offset, uint32_t& byteCount);
+    bool IsHeaderComplete();
+    uint32_t GetFileSize();
+
+    // ---- Single tags ----
+    uint64_t GetImageUniqueID();
+    bool SetImageUniqueID(uint64_t id);
+    bool SetExposureTime(uint32_t packed);
+    bool SetFNumber(uint32_t packed);
+    bool SetFocalLength(uint32_t packed);
+    bool SetISO(int32_t iso);
+    int32_t GetBackModel();
+    bool SetBackModel(int32_t model);
+    bool SetCCDType(int32_t type);
+    uint64_t GetRawCorrectionFlags();
+    bool SetRawCorrectionFlags(uint64_t flags);
+    int32_t GetFilmCurve();
+    bool SetFilmCurve(int32_t curve);
+    double GetSensitivityGain();
+    bool SetSensitivityGain(double gain);
+    int32_t GetCaptureSource();
+    bool SetCaptureSource(int32_t source);
+    int32_t GetCaptureFlags();
+    bool SetCaptureFlags(int32_t flags);
+    int32_t GetIRFilter();
+    bool SetIRFilter(int32_t filter);
+    int32_t GetPreviewType();
+    bool GetCorrectionInfo(int32_t key, int32_t& value);
+    bool SetCorrectionInfo(int32_t key, int32_t value);
+    std::string GetHostRevision();
+    bool SetHostRevision(const std::string& text);
+    bool GetImprints(uint8_t imprints[34]);
+    bool SetImprints(const uint8_t imprints[34]);
+    bool SetDutVariables(const double vector[3], const double matrix[9]);
+    bool GetExtraPreviewDarkSize(int32_t& width, int32_t& height);
+    bool GetExtraPreviewDarkData(uint32_t& offset, uint32_t& size);
+    bool GetAsShotNeutral(double gains[3]);
+    bool SetAsShotNeutral(const double gains[3]);
+    bool SetAnalogBalance(const double balance[3]);
+    bool SetColorMatrix(const double matrix[9], int32_t which);
+    int32_t GetAsShotColorTemperature();
+    std::string GetSoftware();
+    bool SetSoftware(const std::string& text);
+    std::string GetMake();
+    bool SetModelName(int32_t bodyCode);
+    bool SetImageSize(const CXPoint& size);
+    bool SetDataFormat(int32_t format, int32_t compression);
+
+private:
+    void InitMembers(int32_t kind);
+    // The open itself, steps 3 to 8: the caller catches.
+    int16_t OpenFile(bool readOnly);
+    bool IsAcceptedFile() const;
+    bool IsReadOnlyAccess() const;
+    // The orientation that sizes count with: 0 for merged multi-shot images.
+    int32_t GetSizingOrientation();
+    CRawCaptureInfo* GetCaptureRecord();
+
+    // Members in the order the document keeps them.
+    CStitchInterface fStitchInterface;
+    CRawTiffHeader* fRawIFDs = nullptr;
+    CX12_ImageData* fX12ImageData = nullptr;
+    CRawTiffIFD* fGPSIFD = nullptr;
+    CFileSpec fFileSpec;
+    std::string fFileName;
+    int32_t fCaptureIndex = -1;
+    CStream* fStream = nullptr;
+    CImageFileDirectory* fImageFileDirectory = nullptr;
+    int32_t fImageMode = 0;
+    bool fSettingsRead = false;
+    bool fSelected = false;
+    bool fPresent = true;
+    bool fPreviewRequested = false;
+    CDateTime fFileDate;
+    CDateTime fCaptureDate;
+    CIPTCHandler fIPTCHandler;
+    int32_t fSourceType = 1;
+    uint64_t fImageUniqueID = 0;
+    bool fApproved = false;
+    int32_t fKind = kRawDocumentFile;
+    CSourceInfo* fSourceInfo = nullptr;
+    CXMPData* fXMPData = nullptr;
+    CGPSHelper* fGPSHelper = nullptr;
+    bool fGPSRead = false;
+    uint16_t fThumbnailVersion = 0;
+    int32_t fApprovalLevel = 1;
+    bool fContainsRawData = false;
+    bool fOpenFailed = false;
+    bool fSettingChanged = false;
+    bool fMadeFromDate = false;
+    std::vector<CImageSetting*> fSettings;
+    int32_t fCurrentIndex = 0;
+    int32_t fStoredWidth = 0;
+    int32_t fStoredHeight = 0;
+    int32_t fDirectoryWidth = 0;
+    int32_t fDirectoryHeight = 0;
+    double fCameraHorizon = 720.0;
+    sThumbnail* fThumbnail = nullptr;
+    int16_t fFileProgress = -1;
+    CStream* fImageStripStream = nullptr;
+    std::string fShortName;
+    bool fBorrowedStream = false;
+    bool fFreshConversion = false;
+    CTempOpen* fKeepOpen = nullptr;
+};
