@@ -355,7 +355,11 @@ void CRawColorCorrection::Rebuild()
         fChromaScale = 1.0;
         if (!fColorTable)
             return;   // nothing to build from: the vector state stays as it was
-        cameraMatrix = CameraMatrixOf(*fColorTable, temperature);
+        {
+            double values[9];   // the caller's table has no DNG case: always its temperature line
+            fColorTable->InterpolateMatrix(values, temperature);
+            cameraMatrix.Assign(values);
+        }
         toneTable = fGradation->SetKindAndEncoding(7, encoding);
         reproduction = true;
         break;
@@ -434,15 +438,15 @@ void CRawColorCorrection::ApplyInteger(uint16_t* out, const uint16_t* in, int32_
     int64_t m[9];
     std::copy(std::begin(fIntMatrix), std::end(fIntMatrix), m);
     const int32_t shift = fShift;
-    const CGradationManager& tone = *fGradation;
+    const uint16_t* tone = fGradation->GetTable();   // indices are held to 0 ... 65535 below
     const auto clampTo16 = [](int64_t v) -> int32_t { return v < 1 ? 0 : v > 65535 ? 65535 : int32_t(v); };
     for (int32_t p = 0; p < count; ++p, in += 3, out += 3) {
         const int64_t r = in[0], g = in[1], b = in[2];
         const int32_t R = clampTo16((m[0] * r + m[1] * g + m[2] * b) >> shift);
         const int32_t G = clampTo16((m[3] * r + m[4] * g + m[5] * b) >> shift);
         const int32_t B = clampTo16((m[6] * r + m[7] * g + m[8] * b) >> shift);
-        out[0] = tone.Lookup(R);
-        out[1] = tone.Lookup(G);
-        out[2] = tone.Lookup(B);
+        out[0] = tone[R];
+        out[1] = tone[G];
+        out[2] = tone[B];
     }
 }
