@@ -60,6 +60,7 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_EQ(document.GetRawCorrectionFlags(), capture.fRawCorrectionFlags);
             EXPECT_EQ(document.GetImageUniqueID(), capture.fCaptureId);
             EXPECT_EQ(document.GetExposureTimingFlag(), 7);
+            EXPECT_DOUBLE_EQ(document.GetIntegrationSeconds(), 0.008);   // 8 ms, not 8 s
             EXPECT_EQ(document.GetSensorTemperature(), 31.0);
             double deviation = 0;
             EXPECT_TRUE(document.GetBlackStandardDeviation(deviation));

@@ -549,8 +549,9 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     tiff.AddAscii(exif, 42016, "0000000000000000" + Hex64(r.fCaptureId));
 
     // The maker note.
-    const uint32_t exposureMicros = uint32_t(uint64_t(p.fExposureNumerator) * 1000000 / std::max(1u, p.fExposureDenominator));
-    tiff.AddLongs(note, 15, {exposureMicros, 0, 0, 0, 0, 0, 31 * 256});      // 31 degrees
+    // The first exposure-timing value is the exposure in milliseconds, as every reader takes it.
+    const uint32_t exposureMillis = uint32_t(uint64_t(p.fExposureNumerator) * 1000 / std::max(1u, p.fExposureDenominator));
+    tiff.AddLongs(note, 15, {exposureMillis, 0, 0, 0, 0, 0, 31 * 256});      // 31 degrees
     tiff.AddIntegers(note, 17, {uint32_t(p.fSensorType)});
     tiff.AddIntegers(note, 18, {uint32_t(p.fBackModel)});
     if (r.fRawCorrectionFlags >> 32)
