@@ -155,6 +155,35 @@ public:
     CXMPData* GetXMPData();
     CIPTCHandler& GetIPTCHandler() { return fIPTCHandler; }
 
+    // ---- Settings ----
+    // The first setting is the one the image was imported with; the current one is what
+    // previews and exports render. The list is read on first use.
+    CImageSetting* CurrentSetting();
+    // Null when the index (taken as unsigned) is not below the count.
+    CImageSetting* GetSetting(int32_t index);
+    int32_t GetSettingCount();
+    // Takes the setting; index -1 appends. Answers the index the setting got.
+    int32_t AddSetting(CImageSetting* setting, int32_t index);
+    bool DeleteSetting(int32_t index);
+    // The setting leaves the list and belongs to the caller; null for a bad index.
+    CImageSetting* DetachSetting(int32_t index);
+    void SetCurrentSettingIndex(int32_t index);
+    int32_t GetCurrentSettingIndex() const { return fCurrentIndex; }
+    void ClearSettings();
+    // Whether the current setting differs from the first, on the white-balance sliders' grid.
+    void UpdateSettingChanged();
+    bool IsSettingChanged() const { return fSettingChanged; }
+    // Set only by a read that produced settings (or an added setting): the writers store the
+    // list only then, so a list that failed to read never replaces the stored one.
+    bool AreSettingsRead() const { return fSettingsRead; }
+    // The settings document beside a foreign image: its path with ".zevs" appended.
+    CFileSpec GetSidecarSpec() const;
+    // For foreign images a stream over the sidecar (owned by the caller), else null.
+    CStream* OpenSidecarStream(bool readOnly) const;
+    // The white gains of the capture: the as-shot neutral of the capture record's buffer
+    // record for camera captures, else 1, 1, 1.
+    void GetCaptureWhiteGains(double gains[3]);
+
     // ---- Names, kinds and flags ----
     std::string GetPath() const { return fFileSpec.GetPath(); }
     CFileSpec GetFileSpec() const { return fFileSpec; }
@@ -283,6 +312,8 @@ private:
     // The orientation that sizes count with: 0 for merged multi-shot images.
     int32_t GetSizingOrientation();
     CRawCaptureInfo* GetCaptureRecord();
+    // The two older binary layouts of the settings; throws when a stored layout does not read.
+    void ReadOldSettings();
 
     // Members in the order the document keeps them.
     CStitchInterface fStitchInterface;
