@@ -3,6 +3,7 @@
 #include "RawDocumentSupport.h"
 #include "UCaptureGenerator.h"
 #include "UGeometry.h"
+#include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +40,13 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_EQ(document.GetFileSpec().GetAccessMode(), CFileSpec::kAccessReadOnly);
             EXPECT_EQ(document.GetShortName(), "CF" + std::to_string(sensor));
 
-            ASSERT_TRUE(document.ReadRawHeader());
-            EXPECT_FALSE(document.ReadRawHeader());   // once only
+            // The raw header is read with the source record, once.
+            ASSERT_NE(document.GetRawHeader(), nullptr);
+            EXPECT_FALSE(document.ReadRawHeader());
+            ASSERT_NE(document.GetSourceInfo(), nullptr);
+            EXPECT_EQ(document.GetSourceInfo()->GetSourceType(), 1);
+            if (!colorTags)   // a file's record is built from its raw header
+                EXPECT_EQ(document.GetSourceInfo()->GetDateTime().GetYear(), 2026);
             CDateTime date;
             ASSERT_TRUE(document.ReadDateTimeTag(date));
             EXPECT_EQ(date.GetYear(), 2026);
@@ -107,10 +113,9 @@ TEST(RawImageFile, ContainsRawDataRefusesCutCapturesAndSparesFilesThatFailedToOp
     sCaptureResult capture;
     ASSERT_EQ(MakeCapture(p, capture), 0);
 
-    // The raw header of a capture cut short after the document was made.
+    // The raw header of a capture cut short, read by a document that read nothing yet.
     const std::string path = folder.Write("cut.kvw", capture.fBytes);
-    CRawImageFile cut(CFileSpec(path.c_str()), false, 0);
-    ASSERT_FALSE(cut.IsOpenFailed());
+    CRawImageFile cut(CFileSpec(path.c_str()), true, 0);
     folder.Write("cut.kvw", std::vector<uint8_t>(capture.fBytes.begin(), capture.fBytes.begin() + 600));
     cut.ReadRawHeader();
     EXPECT_FALSE(cut.IsHeaderComplete());

@@ -13,6 +13,7 @@
 #include "URawCaptureInfo.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
+#include "USetupHandler.h"
 #include "UResultCodes.h"
 #include "USensorTables.h"
 #include "UStream.h"
@@ -415,13 +416,159 @@ CRawImageFile::CTempOpen::~CTempOpen()
 }
 
 // ---- Readers of the source record and the metadata ----
-// The source record, the IPTC datasets and the capture header of a file are read by their own
-// readers; until those stand, a document reads no source record, no datasets and no capture
-// header, and the calls keep their places in the reading order.
+
+namespace {
+// The record of tag 46279, framed by its 32-bit length. Files were written with the frame in
+// either byte order: a length that does not fit the tag in the file's order is tried in the
+// other one, and the record is read in the order whose length fits.
+bool ReadStoredSourceInfo(const CImageFileDirectory& tree, CSourceInfo& record)
+{
+    uint64_t size = 0;
+    CStream* stream = tree.GetTagStream(kTagSourceInfo, &size);
+    if (!stream || size < 4)
+        return false;
+    const uint32_t start = stream->GetPosition();
+    const bool fileOrder = stream->GetByteOrder();
+    bool ok = false;
+    for (const bool order : {fileOrder, !fileOrder}) {
+        stream->SetByteOrder(order);
+        stream->SetPosition(start);
+        if (uint64_t(stream->ReadUInt32()) + 4 > size)
+            continue;
+        stream->SetPosition(start);
+        ok = record.ReadFramed(*stream);
+        break;
+    }
+    stream->SetByteOrder(fileOrder);
+    return ok;
+}
+
+// The bare capture record of older files (tag 46274), read from a copy of the tag's bytes so
+// that it cannot read past them.
+bool ReadOldCaptureRecord(const CImageFileDirectory& tree, CRawCaptureInfo& capture)
+{
+    uint64_t size = 0;
+    CStream* stream = tree.GetTagStream(kRawDataHeader, &size);
+    if (!stream || size == 0 || size > INT32_MAX)
+        return false;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (stream->ReadBytes(bytes.data(), int32_t(size)) != int32_t(size))
+        return false;
+    CStreamDirectMemory copy(bytes.data(), uint32_t(size));
+    copy.SetByteOrder(stream->GetByteOrder());
+    return capture.ReadCompatible(&copy, true);
+}
+}   // namespace
 
 bool CRawImageFile::ReadSourceInfo()
 {
-    return true;
+    bool result = true;
+    if (fKind != kRawDocumentCameraStorage) {
+        delete fSourceInfo;
+        fSourceInfo = new CSourceInfo;
+        fSourceInfo->SetSourceType(1);
+        fSourceInfo->SetCaptureInfo(nullptr);
+        CTempOpen open(this, true);
+        if (!fImageFileDirectory) {
+            if (fKind != kRawDocumentForeign) {
+                delete fSourceInfo;
+                fSourceInfo = nullptr;
+            }
+        } else if (fKind != kRawDocumentCapture) {
+            if (fImageFileDirectory->FindTag(kTagSourceInfo)) {
+                result = ReadStoredSourceInfo(*fImageFileDirectory, *fSourceInfo);
+            } else if (fImageFileDirectory->FindTag(kRawDataHeader)) {
+                auto capture = std::make_unique<CRawCaptureInfo>();
+                ReadOldCaptureRecord(*fImageFileDirectory, *capture);
+                fSourceInfo->fMarked = (capture->GetShotFlags() & 0x800) != 0;
+                fSourceInfo->SetCaptureInfo(capture.release());
+            } else {
+                delete fSourceInfo;
+                fSourceInfo = nullptr;
+            }
+        }
+        if (fSourceInfo) {
+            fSourceType = fSourceInfo->GetSourceType();
+            RefreshImageUniqueID();
+            if (fSourceInfo->GetDateTime().GetYear() != 0)
+                fCaptureDate = fSourceInfo->GetDateTime();
+            if (fKind == kRawDocumentForeign)
+                fApprovalLevel = fSourceInfo->fApproval;
+        }
+        // A raw header of the newer layout is read while the tree is still open.
+        if (!fRawIFDs && fImageFileDirectory && fImageFileDirectory->GetSubIFDListSize() > 0 && fStream) {
+            auto header = std::make_unique<CRawTiffHeader>();
+            header->SetFileSize(fStream->GetSize());
+            fStream->SetPosition(0);
+            // A header that does not lie within the file (a truncated capture) is dropped; the
+            // document then behaves as a file of the older layout.
+            if (header->Read(*fStream, false) && header->IsWithinFile(true)) {
+                fRawIFDs = header.release();
+                if (!fSourceInfo)
+                    CreateSourceInfoFromHeader();
+            }
+        } else if (fRawIFDs && !fSourceInfo) {
+            CreateSourceInfoFromHeader();
+            AddDefaultSetting();
+        }
+    }
+    if (fSourceInfo) {
+        if (fSourceInfo->GetDateTime().GetYear() != 0)
+            fCaptureDate = fSourceInfo->GetDateTime();
+        if (CRawCaptureInfo* capture = fSourceInfo->GetCaptureInfo()) {
+            int32_t black = 0;
+            if (fRawIFDs)
+                CRawImageFileData::GetBlackLevel(fRawIFDs, black);
+            capture->GetBufferInfo().SetBlackLevel(black);
+        }
+    }
+    return result;
+}
+
+void CRawImageFile::RefreshImageUniqueID()
+{
+    if (const CRawCaptureInfo* capture = fSourceInfo ? fSourceInfo->GetCaptureInfo() : nullptr)
+        fImageUniqueID = uint64_t(uint32_t(capture->GetBackSerial())) << 32 | uint32_t(capture->fImageNumber);
+}
+
+// A capture that comes without settings starts from the application's default whole setting.
+void CRawImageFile::AddDefaultSetting()
+{
+    if (!gSetupHandler)
+        return;
+    auto* setting = new CHistoryEntry;
+    setting->SetUserName("KVW");
+    auto* correction = new CImageCorrection;
+    auto* description = new CImageDescription;
+    setting->SetImageCorrection(correction);
+    setting->SetImageDescription(description);
+    gSetupHandler->ApplySetting(gSetupHandler->GetDefaultSettingId(), correction, description);
+    AddSetting(setting, -1);
+}
+
+// The record of a capture whose raw header is in memory. The capture record inside is filled
+// from the document by the capture record's own builder; until it stands the record carries an
+// empty capture record with the header's date, approval and software version.
+void CRawImageFile::CreateSourceInfoFromHeader()
+{
+    if (!fRawIFDs)
+        return;
+    delete fSourceInfo;
+    fSourceInfo = nullptr;
+    const int32_t approval = GetApproval();
+    auto* record = new CSourceInfo;
+    fSourceInfo = record;
+    record->fMarked = true;
+    record->fApproval = int16_t(approval);
+    record->SetSourceType(1);
+    fSourceType = 1;
+    CDateTime date;
+    if (ReadDateTimeTag(date))
+        record->SetDateTime(date);
+    const std::string host = GetHostRevision();
+    if (!host.empty())
+        record->fHostVersion = host.substr(0, 256);
+    RefreshImageUniqueID();
 }
 
 CSourceInfo* CRawImageFile::GetSourceInfo()
@@ -429,6 +576,69 @@ CSourceInfo* CRawImageFile::GetSourceInfo()
     if (!fSourceInfo)
         ReadSourceInfo();
     return fSourceInfo;
+}
+
+// ---- Approval ----
+
+int32_t CRawImageFile::ApprovalFromFileName(const std::string& name)
+{
+    if (name.empty())
+        return 1;
+    switch (name[0]) {
+    case 'A':
+        return 0;
+    case 'B':
+        return 1;
+    case 'C':
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+int32_t CRawImageFile::GetApproval()
+{
+    int32_t stored = 0;
+    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, stored) && stored > 0)
+        return stored - 1;
+    if (fKind == kRawDocumentFile && fSourceInfo)
+        fApprovalLevel = fSourceInfo->fApproval;
+    return fApprovalLevel < 0 ? 0 : fApprovalLevel;
+}
+
+bool CRawImageFile::IsApproved()
+{
+    int32_t stored = 0;
+    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, stored))
+        fApproved = stored > 0;
+    return fApproved;
+}
+
+int32_t CRawImageFile::SetApproval(int32_t level)
+{
+    const int32_t old = fApprovalLevel;
+    fApprovalLevel = level;
+    if (fSourceInfo)
+        fSourceInfo->fApproval = int16_t(level);
+    int32_t result = 0;
+    if (fRawIFDs) {
+        int32_t stored = 0;
+        const bool existed = fRawIFDs->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, stored);
+        if (!existed || stored != level + 1) {
+            fRawIFDs->SetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, level + 1, 7);
+            // A capture opened read only (a card's file) is never written to: the level
+            // reaches the file the import writes.
+            if (existed && !IsReadOnlyAccess()) {
+                CTempOpen open(this, false);
+                CRawTiffIFD* makerNote = fRawIFDs->GetIFD(kMakerNoteIfd);
+                if (!open.Failed() && fStream && makerNote && !makerNote->RewriteEntries(*fStream))
+                    result = -1;
+            }
+        }
+    }
+    if (fKind == kRawDocumentForeign && old != level)
+        result = WriteSettings();
+    return result;
 }
 
 int32_t CRawImageFile::ReadIPTC()

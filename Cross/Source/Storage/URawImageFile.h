@@ -148,8 +148,24 @@ public:
     void ImportIPTCIntoXMP();
 
     // Readers of the source record, the IPTC datasets and the capture header.
+    // False only when a stored record could not be read.
     bool ReadSourceInfo();
+    // Read on demand; null for a file that has none.
     CSourceInfo* GetSourceInfo();
+    // Builds the record from the raw header in memory; nothing without a header.
+    void CreateSourceInfoFromHeader();
+
+    // ---- Approval ----
+    // The level, never below 0: the maker note's (stored as level + 1), else the record's for
+    // files, else the document's.
+    int32_t GetApproval();
+    // Stores the level in memory, in the record and in the maker note. A maker-note entry that
+    // exists is rewritten in place in a file open for writing; a new entry, a document without
+    // a stream and a file opened read only keep it in memory until the next whole write.
+    int32_t SetApproval(int32_t level);
+    bool IsApproved();
+    // The level a camera capture without one takes from its name: "A" 0, "B" 1, "C" 2, else 1.
+    static int32_t ApprovalFromFileName(const std::string& name);
     int32_t ReadIPTC();
     void ReadCaptureHeaderInfo();
     CXMPData* GetXMPData();
@@ -314,6 +330,9 @@ private:
     CRawCaptureInfo* GetCaptureRecord();
     // The two older binary layouts of the settings; throws when a stored layout does not read.
     void ReadOldSettings();
+    void RefreshImageUniqueID();
+    // The "KVW" setting of a capture read without settings, from the application's presets.
+    void AddDefaultSetting();
 
     // Members in the order the document keeps them.
     CStitchInterface fStitchInterface;
