@@ -132,3 +132,28 @@ TEST(RawImageFile, ContainsRawDataRefusesCutCapturesAndSparesFilesThatFailedToOp
     EXPECT_FALSE(failed.ContainsRawData());
     EXPECT_EQ(recording.fOpens, 0);
 }
+
+TEST(RawImageFile, SettingTheApprovalOfACardsCaptureNeverWritesToIt)
+{
+    CInstalledStreamFactory factory;
+    CFolder folder;
+    sCaptureParameters p;
+    p.fWidth = 16;
+    p.fHeight = 12;
+    p.fCalibration = "plain";
+    p.fColorTags = false;
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    const std::string path = folder.Write("C0001.KVW", capture.fBytes);
+
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    ASSERT_NE(document.GetRawHeader(), nullptr);
+    ASSERT_NE(document.GetSourceInfo(), nullptr);
+    document.SetApproval(2);
+    EXPECT_EQ(document.GetApproval(), 2);
+    EXPECT_TRUE(document.IsApproved());
+    EXPECT_EQ(document.GetSourceInfo()->fApproval, 2);
+    document.SetApproval(0);
+    EXPECT_EQ(document.GetApproval(), 0);
+    EXPECT_EQ(ReadBytes(path), capture.fBytes);
+}
