@@ -3,6 +3,7 @@
 #include "RawDocumentSupport.h"
 #include "UCaptureGenerator.h"
 #include "UGeometry.h"
+#include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +40,13 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_EQ(document.GetFileSpec().GetAccessMode(), CFileSpec::kAccessReadOnly);
             EXPECT_EQ(document.GetShortName(), "CF" + std::to_string(sensor));
 
-            ASSERT_TRUE(document.ReadRawHeader());
-            EXPECT_FALSE(document.ReadRawHeader());   // once only
+            // The raw header is read with the source record, once.
+            ASSERT_NE(document.GetRawHeader(), nullptr);
+            EXPECT_FALSE(document.ReadRawHeader());
+            ASSERT_NE(document.GetSourceInfo(), nullptr);
+            EXPECT_EQ(document.GetSourceInfo()->GetSourceType(), 1);
+            if (!colorTags)   // a file's record is built from its raw header
+                EXPECT_EQ(document.GetSourceInfo()->GetDateTime().GetYear(), 2026);
             CDateTime date;
             ASSERT_TRUE(document.ReadDateTimeTag(date));
             EXPECT_EQ(date.GetYear(), 2026);
@@ -108,10 +114,9 @@ TEST(RawImageFile, ContainsRawDataRefusesCutCapturesAndSparesFilesThatFailedToOp
     sCaptureResult capture;
     ASSERT_EQ(MakeCapture(p, capture), 0);
 
-    // The raw header of a capture cut short after the document was made.
+    // The raw header of a capture cut short, read by a document that read nothing yet.
     const std::string path = folder.Write("cut.kvw", capture.fBytes);
-    CRawImageFile cut(CFileSpec(path.c_str()), false, 0);
-    ASSERT_FALSE(cut.IsOpenFailed());
+    CRawImageFile cut(CFileSpec(path.c_str()), true, 0);
     folder.Write("cut.kvw", std::vector<uint8_t>(capture.fBytes.begin(), capture.fBytes.begin() + 600));
     cut.ReadRawHeader();
     EXPECT_FALSE(cut.IsHeaderComplete());
@@ -127,4 +132,29 @@ TEST(RawImageFile, ContainsRawDataRefusesCutCapturesAndSparesFilesThatFailedToOp
     recording.fOpens = 0;
     EXPECT_FALSE(failed.ContainsRawData());
     EXPECT_EQ(recording.fOpens, 0);
+}
+
+TEST(RawImageFile, SettingTheApprovalOfACardsCaptureNeverWritesToIt)
+{
+    CInstalledStreamFactory factory;
+    CFolder folder;
+    sCaptureParameters p;
+    p.fWidth = 16;
+    p.fHeight = 12;
+    p.fCalibration = "plain";
+    p.fColorTags = false;
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    const std::string path = folder.Write("C0001.KVW", capture.fBytes);
+
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    ASSERT_NE(document.GetRawHeader(), nullptr);
+    ASSERT_NE(document.GetSourceInfo(), nullptr);
+    document.SetApproval(2);
+    EXPECT_EQ(document.GetApproval(), 2);
+    EXPECT_TRUE(document.IsApproved());
+    EXPECT_EQ(document.GetSourceInfo()->fApproval, 2);
+    document.SetApproval(0);
+    EXPECT_EQ(document.GetApproval(), 0);
+    EXPECT_EQ(ReadBytes(path), capture.fBytes);
 }

@@ -5,10 +5,15 @@
 #include "UGPSHelper.h"
 #include "UGeometry.h"
 #include "UImageFileDirectory.h"
+#include "UColorTempConversion.h"
+#include "UImageCorrection.h"
+#include "UImageDescription.h"
 #include "UImageSetting.h"
+#include "UKeyCoder.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
+#include "USetupHandler.h"
 #include "UResultCodes.h"
 #include "USensorTables.h"
 #include "UStream.h"
@@ -21,6 +26,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -409,13 +416,159 @@ CRawImageFile::CTempOpen::~CTempOpen()
 }
 
 // ---- Readers of the source record and the metadata ----
-// The source record, the IPTC datasets and the capture header of a file are read by their own
-// readers; until those stand, a document reads no source record, no datasets and no capture
-// header, and the calls keep their places in the reading order.
+
+namespace {
+// The record of tag 46279, framed by its 32-bit length. Files were written with the frame in
+// either byte order: a length that does not fit the tag in the file's order is tried in the
+// other one, and the record is read in the order whose length fits.
+bool ReadStoredSourceInfo(const CImageFileDirectory& tree, CSourceInfo& record)
+{
+    uint64_t size = 0;
+    CStream* stream = tree.GetTagStream(kTagSourceInfo, &size);
+    if (!stream || size < 4)
+        return false;
+    const uint32_t start = stream->GetPosition();
+    const bool fileOrder = stream->GetByteOrder();
+    bool ok = false;
+    for (const bool order : {fileOrder, !fileOrder}) {
+        stream->SetByteOrder(order);
+        stream->SetPosition(start);
+        if (uint64_t(stream->ReadUInt32()) + 4 > size)
+            continue;
+        stream->SetPosition(start);
+        ok = record.ReadFramed(*stream);
+        break;
+    }
+    stream->SetByteOrder(fileOrder);
+    return ok;
+}
+
+// The bare capture record of older files (tag 46274), read from a copy of the tag's bytes so
+// that it cannot read past them.
+bool ReadOldCaptureRecord(const CImageFileDirectory& tree, CRawCaptureInfo& capture)
+{
+    uint64_t size = 0;
+    CStream* stream = tree.GetTagStream(kRawDataHeader, &size);
+    if (!stream || size == 0 || size > INT32_MAX)
+        return false;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (stream->ReadBytes(bytes.data(), int32_t(size)) != int32_t(size))
+        return false;
+    CStreamDirectMemory copy(bytes.data(), uint32_t(size));
+    copy.SetByteOrder(stream->GetByteOrder());
+    return capture.ReadCompatible(&copy, true);
+}
+}   // namespace
 
 bool CRawImageFile::ReadSourceInfo()
 {
-    return true;
+    bool result = true;
+    if (fKind != kRawDocumentCameraStorage) {
+        delete fSourceInfo;
+        fSourceInfo = new CSourceInfo;
+        fSourceInfo->SetSourceType(1);
+        fSourceInfo->SetCaptureInfo(nullptr);
+        CTempOpen open(this, true);
+        if (!fImageFileDirectory) {
+            if (fKind != kRawDocumentForeign) {
+                delete fSourceInfo;
+                fSourceInfo = nullptr;
+            }
+        } else if (fKind != kRawDocumentCapture) {
+            if (fImageFileDirectory->FindTag(kTagSourceInfo)) {
+                result = ReadStoredSourceInfo(*fImageFileDirectory, *fSourceInfo);
+            } else if (fImageFileDirectory->FindTag(kRawDataHeader)) {
+                auto capture = std::make_unique<CRawCaptureInfo>();
+                ReadOldCaptureRecord(*fImageFileDirectory, *capture);
+                fSourceInfo->fMarked = (capture->GetShotFlags() & 0x800) != 0;
+                fSourceInfo->SetCaptureInfo(capture.release());
+            } else {
+                delete fSourceInfo;
+                fSourceInfo = nullptr;
+            }
+        }
+        if (fSourceInfo) {
+            fSourceType = fSourceInfo->GetSourceType();
+            RefreshImageUniqueID();
+            if (fSourceInfo->GetDateTime().GetYear() != 0)
+                fCaptureDate = fSourceInfo->GetDateTime();
+            if (fKind == kRawDocumentForeign)
+                fApprovalLevel = fSourceInfo->fApproval;
+        }
+        // A raw header of the newer layout is read while the tree is still open.
+        if (!fRawIFDs && fImageFileDirectory && fImageFileDirectory->GetSubIFDListSize() > 0 && fStream) {
+            auto header = std::make_unique<CRawTiffHeader>();
+            header->SetFileSize(fStream->GetSize());
+            fStream->SetPosition(0);
+            // A header that does not lie within the file (a truncated capture) is dropped; the
+            // document then behaves as a file of the older layout.
+            if (header->Read(*fStream, false) && header->IsWithinFile(true)) {
+                fRawIFDs = header.release();
+                if (!fSourceInfo)
+                    CreateSourceInfoFromHeader();
+            }
+        } else if (fRawIFDs && !fSourceInfo) {
+            CreateSourceInfoFromHeader();
+            AddDefaultSetting();
+        }
+    }
+    if (fSourceInfo) {
+        if (fSourceInfo->GetDateTime().GetYear() != 0)
+            fCaptureDate = fSourceInfo->GetDateTime();
+        if (CRawCaptureInfo* capture = fSourceInfo->GetCaptureInfo()) {
+            int32_t black = 0;
+            if (fRawIFDs)
+                CRawImageFileData::GetBlackLevel(fRawIFDs, black);
+            capture->GetBufferInfo().SetBlackLevel(black);
+        }
+    }
+    return result;
+}
+
+void CRawImageFile::RefreshImageUniqueID()
+{
+    if (const CRawCaptureInfo* capture = fSourceInfo ? fSourceInfo->GetCaptureInfo() : nullptr)
+        fImageUniqueID = uint64_t(uint32_t(capture->GetBackSerial())) << 32 | uint32_t(capture->fImageNumber);
+}
+
+// A capture that comes without settings starts from the application's default whole setting.
+void CRawImageFile::AddDefaultSetting()
+{
+    if (!gSetupHandler)
+        return;
+    auto* setting = new CHistoryEntry;
+    setting->SetUserName("KVW");
+    auto* correction = new CImageCorrection;
+    auto* description = new CImageDescription;
+    setting->SetImageCorrection(correction);
+    setting->SetImageDescription(description);
+    gSetupHandler->ApplySetting(gSetupHandler->GetDefaultSettingId(), correction, description);
+    AddSetting(setting, -1);
+}
+
+// The record of a capture whose raw header is in memory. The capture record inside is filled
+// from the document by the capture record's own builder; until it stands the record carries an
+// empty capture record with the header's date, approval and software version.
+void CRawImageFile::CreateSourceInfoFromHeader()
+{
+    if (!fRawIFDs)
+        return;
+    delete fSourceInfo;
+    fSourceInfo = nullptr;
+    const int32_t approval = GetApproval();
+    auto* record = new CSourceInfo;
+    fSourceInfo = record;
+    record->fMarked = true;
+    record->fApproval = int16_t(approval);
+    record->SetSourceType(1);
+    fSourceType = 1;
+    CDateTime date;
+    if (ReadDateTimeTag(date))
+        record->SetDateTime(date);
+    const std::string host = GetHostRevision();
+    if (!host.empty())
+        record->fHostVersion = host.substr(0, 256);
+    RefreshImageUniqueID();
 }
 
 CSourceInfo* CRawImageFile::GetSourceInfo()
@@ -423,6 +576,69 @@ CSourceInfo* CRawImageFile::GetSourceInfo()
     if (!fSourceInfo)
         ReadSourceInfo();
     return fSourceInfo;
+}
+
+// ---- Approval ----
+
+int32_t CRawImageFile::ApprovalFromFileName(const std::string& name)
+{
+    if (name.empty())
+        return 1;
+    switch (name[0]) {
+    case 'A':
+        return 0;
+    case 'B':
+        return 1;
+    case 'C':
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+int32_t CRawImageFile::GetApproval()
+{
+    int32_t stored = 0;
+    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, stored) && stored > 0)
+        return stored - 1;
+    if (fKind == kRawDocumentFile && fSourceInfo)
+        fApprovalLevel = fSourceInfo->fApproval;
+    return fApprovalLevel < 0 ? 0 : fApprovalLevel;
+}
+
+bool CRawImageFile::IsApproved()
+{
+    int32_t stored = 0;
+    if (fRawIFDs && fRawIFDs->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, stored))
+        fApproved = stored > 0;
+    return fApproved;
+}
+
+int32_t CRawImageFile::SetApproval(int32_t level)
+{
+    const int32_t old = fApprovalLevel;
+    fApprovalLevel = level;
+    if (fSourceInfo)
+        fSourceInfo->fApproval = int16_t(level);
+    int32_t result = 0;
+    if (fRawIFDs) {
+        int32_t stored = 0;
+        const bool existed = fRawIFDs->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, stored);
+        if (!existed || stored != level + 1) {
+            fRawIFDs->SetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, level + 1, 7);
+            // A capture opened read only (a card's file) is never written to: the level
+            // reaches the file the import writes.
+            if (existed && !IsReadOnlyAccess()) {
+                CTempOpen open(this, false);
+                CRawTiffIFD* makerNote = fRawIFDs->GetIFD(kMakerNoteIfd);
+                if (!open.Failed() && fStream && makerNote && !makerNote->RewriteEntries(*fStream))
+                    result = -1;
+            }
+        }
+    }
+    if (fKind == kRawDocumentForeign && old != level)
+        result = WriteSettings();
+    return result;
 }
 
 int32_t CRawImageFile::ReadIPTC()
@@ -553,16 +769,398 @@ void CRawImageFile::InvalidateCache()
     fPreviewRequested = false;
 }
 
-// The settings list is read and written by the settings reader; until it stands a document
-// has no stored settings to read and writes none.
+// ---- Settings ----
+
+namespace {
+constexpr const char* kFailedSettingName = "Failed to read settings!";
+// The settings document of a raw file is stored in blocks of this size, so that most rewrites
+// fit the place the last one took.
+constexpr uint32_t kSettingsBlock = 400000;
+
+CHistoryEntry* NewFailedSetting()
+{
+    auto* setting = new CHistoryEntry;
+    setting->SetImageCorrection(new CImageCorrection);
+    setting->SetImageDescription(new CImageDescription);
+    setting->SetName(kFailedSettingName);
+    return setting;
+}
+
+// A key coder over the settings document of tag 50457: its 32-bit count (in the stream's byte
+// order) must fit the tag's data. Null when the tag is missing or holds no document.
+std::unique_ptr<CKeyCoder> SettingsTagCoder(CImageFileDirectory& tree, bool& present)
+{
+    uint64_t size = 0;
+    CStream* stream = tree.GetTagStream(kTagSettingsXML, &size);
+    present = tree.FindTag(kTagSettingsXML) != nullptr;
+    if (!stream || size < 4 || !gStreamFactory)
+        return nullptr;
+    const uint32_t length = stream->ReadUInt32();
+    if (length == 0 || uint64_t(length) + 4 > size) {
+        DebugMessage("CRawImageFile - a settings document of %u bytes does not fit its tag of %llu bytes", length,
+                     (unsigned long long)size);
+        return nullptr;
+    }
+    return std::unique_ptr<CKeyCoder>(gStreamFactory->NewKeyCoder(stream, length));
+}
+
+void DecodeSettingsArray(CKeyCoder& coder, std::vector<CImageSetting*>& settings)
+{
+    const size_t count = coder.GetCoderArray("ImageSettings").size();
+    if (count == 0)
+        return;
+    std::vector<CStreamable*> records;
+    const size_t first = settings.size();
+    for (size_t index = 0; index < count; ++index) {
+        settings.push_back(new CHistoryEntry);
+        records.push_back(settings.back());
+    }
+    uint64_t decoded = count;
+    coder.GetObjectArray("ImageSettings", records.data(), decoded);
+    (void)first;
+}
+}   // namespace
+
+CFileSpec CRawImageFile::GetSidecarSpec() const
+{
+    CFileSpec spec((GetPath() + ".zevs").c_str());
+    spec.SetCreator(0x20202020);
+    spec.SetType(0x20202020);
+    return spec;
+}
+
+CStream* CRawImageFile::OpenSidecarStream(bool readOnly) const
+{
+    if (fKind != kRawDocumentForeign || !gStreamFactory)
+        return nullptr;
+    CFileSpec spec = GetSidecarSpec();
+    spec.SetAccessMode(readOnly ? CFileSpec::kAccessReadOnly : CFileSpec::kAccessReadWrite);
+    if (readOnly && !gStreamFactory->Exists(spec))
+        return nullptr;
+    return gStreamFactory->OpenStream(spec);
+}
+
 int32_t CRawImageFile::ReadSettings()
 {
-    return 0;
+    fSettingChanged = false;
+    if (fKind == kRawDocumentCameraStorage && fX12ImageData)
+        return 0;
+    int32_t result = 0;
+    std::unique_ptr<CTempOpen> open;
+    if (fKind != kRawDocumentForeign && !IsOpen())
+        open = std::make_unique<CTempOpen>(this, true);
+    ClearSettings();
+    try {
+        if (fImageFileDirectory || fKind == kRawDocumentForeign) {
+            std::unique_ptr<CKeyCoder> coder;
+            bool present = false;
+            if (fKind == kRawDocumentForeign) {
+                std::unique_ptr<CStream> sidecar(OpenSidecarStream(true));
+                present = sidecar != nullptr;
+                if (sidecar && gStreamFactory) {
+                    sidecar->SetPosition(0);
+                    coder.reset(gStreamFactory->NewKeyCoder(sidecar.get(), sidecar->GetSize()));
+                }
+            } else {
+                coder = SettingsTagCoder(*fImageFileDirectory, present);
+            }
+            if (coder) {
+                DecodeSettingsArray(*coder, fSettings);
+                fCurrentIndex = coder->GetInt("CurrentIx");
+                if (fKind == kRawDocumentForeign && coder->HasKey("Approval")) {
+                    fApprovalLevel = coder->GetInt("Approval");
+                    if (fSourceInfo)
+                        fSourceInfo->fApproval = int16_t(fApprovalLevel);
+                }
+            } else if (present) {
+                throw std::runtime_error("the settings document does not parse");
+            } else if (fKind != kRawDocumentForeign) {
+                ReadOldSettings();
+            }
+        }
+    } catch (const std::exception&) {
+        ClearSettings();
+        fSettings.push_back(NewFailedSetting());
+        fCurrentIndex = 0;
+        DebugLog("CRawImageFile::ReadSettings failed %s", GetPath().c_str());
+        result = -1;
+    }
+    open.reset();
+
+    if (fSettings.empty()) {
+        fSettingsRead = false;
+        result = -1;
+    } else {
+        if (fCurrentIndex > int32_t(fSettings.size()) - 1)
+            fCurrentIndex = int32_t(fSettings.size()) - 1;
+        if (fCurrentIndex < 0)
+            fCurrentIndex = 0;
+        if (fKind == kRawDocumentFile) {
+            int32_t width = 0, height = 0;
+            GetImageSize(width, height);
+            for (CImageSetting* setting : fSettings)
+                if (setting && setting->GetImageDescription())
+                    setting->GetImageDescription()->ConvertCropToRelative(width, height);
+        }
+        // A placeholder for a document that did not parse is no read list: the writers store
+        // settings only when they were read, so the stored document survives.
+        fSettingsRead = result == 0;
+    }
+    UpdateSettingChanged();
+    return result;
+}
+
+void CRawImageFile::ReadOldSettings()
+{
+    uint64_t size = 0;
+    if (CStream* stream = fImageFileDirectory->GetTagStream(kTagSettings, &size)) {
+        const uint64_t end = uint64_t(stream->GetPosition()) + size;
+        const int32_t current = stream->ReadInt32();
+        const uint32_t count = stream->ReadUInt32();
+        if (uint64_t(count) * 4 > size)
+            throw std::runtime_error("more settings than the tag holds");
+        for (uint32_t index = 0; index < count; ++index) {
+            const uint32_t length = stream->ReadUInt32();
+            const uint64_t start = stream->GetPosition();
+            if (start + length > end)
+                throw std::runtime_error("a setting beyond its tag");
+            auto setting = std::make_unique<CHistoryEntry>();
+            if (!setting->ReadFrom(*stream))
+                throw std::runtime_error("a setting that does not read");
+            fSettings.push_back(setting.release());
+            stream->SetPosition(uint32_t(start + length));
+        }
+        fCurrentIndex = current;
+        return;
+    }
+    if (CStream* stream = fImageFileDirectory->GetTagStream(kImageSettings, &size)) {
+        auto correction = std::make_unique<CImageCorrection>();
+        auto description = std::make_unique<CImageDescription>();
+        if (!correction->ReadFrom(*stream) || !description->ReadFrom(*stream))
+            throw std::runtime_error("the oldest settings do not read");
+        auto setting = std::make_unique<CHistoryEntry>();
+        setting->SetImageCorrection(correction.release());
+        setting->SetImageDescription(description.release());
+        setting->SetCreated(fCaptureDate);
+        setting->SetUserName(GetShortName());
+        fSettings.push_back(setting.release());
+        fCurrentIndex = 0;
+    }
 }
 
 int32_t CRawImageFile::WriteSettings()
 {
-    return -1;
+    try {
+        CTempOpen open(this, false);
+        std::unique_ptr<CKeyCoder> coder;
+        std::unique_ptr<CStream> sidecar;
+        if (fKind == kRawDocumentForeign) {
+            sidecar.reset(OpenSidecarStream(false));
+            if (!sidecar || !gStreamFactory)
+                return -1;
+            sidecar->SetPosition(0);
+            coder.reset(gStreamFactory->NewKeyCoder(sidecar->GetSize() > 0 ? sidecar.get() : nullptr,
+                                                    sidecar->GetSize()));
+        } else if (gStreamFactory) {
+            coder.reset(gStreamFactory->NewKeyCoder(nullptr, 0));
+        }
+        if (!coder)
+            return -1;
+        if (!coder->HasKey("GUID")) {
+            const std::string guid = CreateGUID();
+            if (!guid.empty())
+                coder->PutString("GUID", guid);
+        }
+        if (!fSettings.empty()) {
+            std::vector<const CStreamable*> records(fSettings.begin(), fSettings.end());
+            coder->PutObjectArray("ImageSettings", records.data(), records.size());
+        }
+        coder->PutInt("CurrentIx", fCurrentIndex);
+        if (fKind == kRawDocumentForeign) {
+            coder->PutInt("Approval", fApprovalLevel);
+            sidecar->SetPosition(0);
+            if (coder->WriteToStream(*sidecar, false) != 0)
+                return -1;
+            // A shorter document must not leave the old one's tail behind.
+            sidecar->SetSize(sidecar->GetPosition());
+            return 0;
+        }
+        if (!fImageFileDirectory)
+            return -1;
+        const uint32_t size = coder->GetStreamSize();
+        if (size == 0)
+            return -1;
+        const uint64_t reserved = (uint64_t(size) / kSettingsBlock + 1) * kSettingsBlock;
+        if (reserved > INT32_MAX)
+            return -1;
+        CStream* stream = fImageFileDirectory->CreateTagData(kTagSettingsXML, uint32_t(reserved), eTiffByte);
+        if (!stream)
+            return 0;
+        const uint32_t start = stream->GetPosition();
+        if (coder->WriteToStream(*stream, true) != 0)
+            return -1;
+        // The unused rest of the reserved area is written too, so that the tag's data lie
+        // within the file for every reader.
+        const uint32_t end = start + uint32_t(reserved);
+        if (stream->GetSize() < end) {
+            stream->SetPosition(stream->GetSize());
+            const std::vector<uint8_t> zeros(end - stream->GetSize(), 0);
+            if (stream->WriteBytes(zeros.data(), int32_t(zeros.size())) != 0)
+                return -1;
+        }
+        return 0;
+        return 0;
+    } catch (const std::exception&) {
+        DebugLog("CRawImageFile::WriteSettings - catch %s", GetPath().c_str());
+        return -1;
+    }
+}
+
+CImageSetting* CRawImageFile::CurrentSetting()
+{
+    if (!fSettingsRead) {
+        try {
+            ReadSettings();
+        } catch (const std::exception&) {
+            DebugLog("CRawImageFile::CurrentSetting - catch %s", GetPath().c_str());
+        }
+    }
+    if (fCurrentIndex >= 0 && fCurrentIndex < int32_t(fSettings.size()) && fSettings[size_t(fCurrentIndex)])
+        return fSettings[size_t(fCurrentIndex)];
+    if (!fSettings.empty() && fSettings.back())
+        return fSettings.back();
+    auto* setting = new CImageSetting(new CImageCorrection, new CImageDescription);
+    setting->SetName(kFailedSettingName);
+    fSettings.push_back(setting);
+    fCurrentIndex = int32_t(fSettings.size()) - 1;
+    return setting;
+}
+
+CImageSetting* CRawImageFile::GetSetting(int32_t index)
+{
+    if (!fSettingsRead)
+        ReadSettings();
+    return uint32_t(index) < fSettings.size() ? fSettings[uint32_t(index)] : nullptr;
+}
+
+int32_t CRawImageFile::GetSettingCount()
+{
+    if (!fSettingsRead)
+        ReadSettings();
+    return int32_t(fSettings.size());
+}
+
+int32_t CRawImageFile::AddSetting(CImageSetting* setting, int32_t index)
+{
+    if (!setting)
+        return -1;
+    if (fKind == kRawDocumentForeign)
+        setting->SetNonRawDefaults();
+    int32_t result;
+    if (index < 0 || index >= int32_t(fSettings.size())) {
+        fSettings.push_back(setting);
+        result = int32_t(fSettings.size()) - 1;
+    } else {
+        fSettings.insert(fSettings.begin() + index, setting);
+        result = index;
+    }
+    fSettingsRead = true;
+    return result;
+}
+
+CImageSetting* CRawImageFile::DetachSetting(int32_t index)
+{
+    if (index < 0 || index >= int32_t(fSettings.size()))
+        return nullptr;
+    const bool noted = index == 0 || index == fCurrentIndex;
+    CImageSetting* setting = fSettings[size_t(index)];
+    fSettings.erase(fSettings.begin() + index);
+    if (fCurrentIndex > index || fCurrentIndex == int32_t(fSettings.size()))
+        --fCurrentIndex;
+    if (noted)
+        UpdateSettingChanged();
+    return setting;
+}
+
+bool CRawImageFile::DeleteSetting(int32_t index)
+{
+    if (index < 0 || index >= int32_t(fSettings.size()))
+        return false;
+    delete DetachSetting(index);
+    return true;
+}
+
+void CRawImageFile::SetCurrentSettingIndex(int32_t index)
+{
+    if (index == fCurrentIndex)
+        return;
+    fCurrentIndex = index;
+    UpdateSettingChanged();
+    InvalidateCache();
+}
+
+void CRawImageFile::ClearSettings()
+{
+    for (CImageSetting* setting : fSettings)
+        delete setting;
+    fSettings.clear();
+    fSettingChanged = false;
+}
+
+void CRawImageFile::GetCaptureWhiteGains(double gains[3])
+{
+    gains[0] = gains[1] = gains[2] = 1.0;
+    CSourceInfo* record = fSourceInfo;
+    if (record && record->GetSourceType() == 1 && record->GetCaptureInfo())
+        record->GetCaptureInfo()->GetBufferInfo().GetNeutral(gains);
+}
+
+void CRawImageFile::UpdateSettingChanged()
+{
+    fSettingChanged = false;
+    if (fCurrentIndex < 1 || fCurrentIndex >= int32_t(fSettings.size()) || !fSettings[0] ||
+        !fSettings[size_t(fCurrentIndex)])
+        return;
+    CImageSetting first(*fSettings[0]);
+    CImageSetting current(*fSettings[size_t(fCurrentIndex)]);
+    CImageSetting* copies[2] = {&first, &current};
+    int32_t temperatures[2] = {};
+    double tints[2] = {};
+    bool anyZero = false;
+    for (int i = 0; i < 2; ++i) {
+        CImageCorrection* correction = copies[i]->GetImageCorrection();
+        if (!correction)
+            return;
+        temperatures[i] = correction->GetColorTemperature();
+        tints[i] = correction->GetTint();
+        if (temperatures[i] > 0) {
+            temperatures[i] = SliderPositionToTemperature(TemperatureToSliderPosition(temperatures[i]));
+            tints[i] = TintFromSliderValue(TintToSliderValue(tints[i]));
+        } else {
+            anyZero = true;
+        }
+    }
+    if (anyZero) {
+        double gains[3];
+        GetCaptureWhiteGains(gains);
+        int32_t temperature = 0;
+        double tint = 0;
+        // On the sliders' grid like the stored temperatures, so that a setting that keeps the
+        // capture's own white does not count as a change.
+        GainsToTemperatureForCamera(GetCCDType(), GetIRFilter(), Matrix3x1(gains), temperature, tint, true);
+        for (int i = 0; i < 2; ++i)
+            if (temperatures[i] == 0) {
+                temperatures[i] = temperature;
+                tints[i] = tint;
+            }
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (fKind == kRawDocumentForeign)
+            copies[i]->GetImageCorrection()->SetNonRawDefaults();
+        copies[i]->GetImageCorrection()->SetColorTemperature(temperatures[i]);
+        copies[i]->GetImageCorrection()->SetTint(tints[i]);
+    }
+    fSettingChanged = first.Compare(current, "Initial", "Default", false) > 0;
 }
 
 // The stored previews, metadata export and XMP packets come with their own operations; until

@@ -148,12 +148,57 @@ public:
     void ImportIPTCIntoXMP();
 
     // Readers of the source record, the IPTC datasets and the capture header.
+    // False only when a stored record could not be read.
     bool ReadSourceInfo();
+    // Read on demand; null for a file that has none.
     CSourceInfo* GetSourceInfo();
+    // Builds the record from the raw header in memory; nothing without a header.
+    void CreateSourceInfoFromHeader();
+
+    // ---- Approval ----
+    // The level, never below 0: the maker note's (stored as level + 1), else the record's for
+    // files, else the document's.
+    int32_t GetApproval();
+    // Stores the level in memory, in the record and in the maker note. A maker-note entry that
+    // exists is rewritten in place in a file open for writing; a new entry, a document without
+    // a stream and a file opened read only keep it in memory until the next whole write.
+    int32_t SetApproval(int32_t level);
+    bool IsApproved();
+    // The level a camera capture without one takes from its name: "A" 0, "B" 1, "C" 2, else 1.
+    static int32_t ApprovalFromFileName(const std::string& name);
     int32_t ReadIPTC();
     void ReadCaptureHeaderInfo();
     CXMPData* GetXMPData();
     CIPTCHandler& GetIPTCHandler() { return fIPTCHandler; }
+
+    // ---- Settings ----
+    // The first setting is the one the image was imported with; the current one is what
+    // previews and exports render. The list is read on first use.
+    CImageSetting* CurrentSetting();
+    // Null when the index (taken as unsigned) is not below the count.
+    CImageSetting* GetSetting(int32_t index);
+    int32_t GetSettingCount();
+    // Takes the setting; index -1 appends. Answers the index the setting got.
+    int32_t AddSetting(CImageSetting* setting, int32_t index);
+    bool DeleteSetting(int32_t index);
+    // The setting leaves the list and belongs to the caller; null for a bad index.
+    CImageSetting* DetachSetting(int32_t index);
+    void SetCurrentSettingIndex(int32_t index);
+    int32_t GetCurrentSettingIndex() const { return fCurrentIndex; }
+    void ClearSettings();
+    // Whether the current setting differs from the first, on the white-balance sliders' grid.
+    void UpdateSettingChanged();
+    bool IsSettingChanged() const { return fSettingChanged; }
+    // Set only by a read that produced settings (or an added setting): the writers store the
+    // list only then, so a list that failed to read never replaces the stored one.
+    bool AreSettingsRead() const { return fSettingsRead; }
+    // The settings document beside a foreign image: its path with ".zevs" appended.
+    CFileSpec GetSidecarSpec() const;
+    // For foreign images a stream over the sidecar (owned by the caller), else null.
+    CStream* OpenSidecarStream(bool readOnly) const;
+    // The white gains of the capture: the as-shot neutral of the capture record's buffer
+    // record for camera captures, else 1, 1, 1.
+    void GetCaptureWhiteGains(double gains[3]);
 
     // ---- Names, kinds and flags ----
     std::string GetPath() const { return fFileSpec.GetPath(); }
@@ -283,6 +328,11 @@ private:
     // The orientation that sizes count with: 0 for merged multi-shot images.
     int32_t GetSizingOrientation();
     CRawCaptureInfo* GetCaptureRecord();
+    // The two older binary layouts of the settings; throws when a stored layout does not read.
+    void ReadOldSettings();
+    void RefreshImageUniqueID();
+    // The "KVW" setting of a capture read without settings, from the application's presets.
+    void AddDefaultSetting();
 
     // Members in the order the document keeps them.
     CStitchInterface fStitchInterface;
