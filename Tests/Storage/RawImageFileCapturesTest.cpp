@@ -45,8 +45,9 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_FALSE(document.ReadRawHeader());
             ASSERT_NE(document.GetSourceInfo(), nullptr);
             EXPECT_EQ(document.GetSourceInfo()->GetSourceType(), 1);
-            if (!colorTags)   // a file's record is built from its raw header
+            if (!colorTags) {   // a file's record is built from its raw header
                 EXPECT_EQ(document.GetSourceInfo()->GetDateTime().GetYear(), 2026);
+            }
             CDateTime date;
             ASSERT_TRUE(document.ReadDateTimeTag(date));
             EXPECT_EQ(date.GetYear(), 2026);
