@@ -305,8 +305,10 @@ void* CColorSyncManagerNG::CreateTransform(const CColorWorld& world)
     const cmsUInt32Number in16 = Format16(sourceSpace), out16 = Format16(destinationSpace);
     auto transform = std::make_unique<sTransform>();
     transform->fDestinationChannels = ChannelsOf(destinationSpace);
-    // No shared cache: one transform serves every thread at once.
-    const cmsUInt32Number flags = cmsFLAGS_NOCACHE;
+    // No shared cache: one transform serves every thread at once. No optimisation: lcms2's
+    // fixed-point matrix-shaper shortcut for 16-bit lines misses dark and saturated working-space
+    // colours by thousands of steps, which an export cannot afford.
+    const cmsUInt32Number flags = cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE;
     if (in16 && out16)
         transform->f16 = cmsCreateExtendedTransform(nullptr, 2, profiles, blackPoint, intents, adaptation, nullptr, 0, in16,
                                                     out16, flags);
