@@ -4,7 +4,7 @@
 // camera controller is made at start-up, as the capture transfer needs it.
 #include "UApplicationStart.h"
 #include "UCameraMac.h"
-#include "UColorManager.h"
+#include "UColorSyncManagerNG.h"
 #include "UPreferences.h"
 #include "UUserInterfaceHeadless.h"
 #include "UXdgFolders.h"
@@ -24,7 +24,7 @@ int main()
     }
     // The one camera controller, from start-up to the end of the process. No device is ever
     // attached: it answers with its plain protocol object and a raw buffer for CCD type 6.
-    CColorManager colorManager;
+    CColorSyncManagerNG colorManager;
     CCameraMac camera(nullptr, nullptr, nullptr);
     camera.SetColorManager(&colorManager);
     std::printf("%s version %s\n", ZR_APPLICATION_NAME, ZR_APPLICATION_VERSION);

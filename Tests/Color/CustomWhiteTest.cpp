@@ -98,25 +98,3 @@ TEST(ClosedLoopColor, KeepsNameVersionAndActiveFlag)
     EXPECT_TRUE(read.fActive);
 }
 
-TEST(ColorManager, ProfileKindsInOrder)
-{
-    // Until the colour manager lands, no name verifies.
-    CColorManager plain;
-    EXPECT_EQ(plain.FindProfileKind("Wide RGB"), 0);
-
-    class CKnowing : public CColorManager {
-    public:
-        int32_t VerifyProfile(int32_t kind, const CFileSpec& spec, CFileSpec*) override
-        {
-            fTried.push_back(kind);
-            return spec.GetPath() == "Both" && kind >= eProfileCMYK ? 0 : -1;
-        }
-        std::vector<int32_t> fTried;
-    } knowing;
-    EXPECT_EQ(knowing.FindProfileKind("Both"), CColorManager::eProfileCMYK);
-    EXPECT_EQ(knowing.fTried, (std::vector<int32_t>{1, 2}));
-    knowing.fTried.clear();
-    EXPECT_EQ(knowing.FindProfileKind("None"), 0);
-    EXPECT_EQ(knowing.fTried, (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_STREQ(kWorkingProfileNames[1], "Quellmarin RGB");
-}

@@ -5,6 +5,7 @@
 #include "RecordingKeyCoder.h"
 #include "TestHome.h"
 #include "UClosedLoopColor.h"
+#include "InjectedProfiles.h"
 #include "UColorManager.h"
 #include "UCurve.h"
 #include "UCustomWhite.h"
@@ -156,22 +157,14 @@ void ChangeEverything(CImageCorrection& c)
     c.SetRemoveCastHighlight(true);
 }
 
-// A colour manager that knows a few profile names.
-class CNamingColorManager : public CColorManager {
-public:
-    int32_t VerifyProfile(int32_t kind, const CFileSpec& spec, CFileSpec*) override
-    {
-        const std::string name = spec.GetPath();
-        const bool known = (kind == eProfileRGB && name == "Wide RGB") || (kind == eProfileCMYK && name == "Press") ||
-                           (kind == eProfileGray && name == "Gray 2.2");
-        return known ? 0 : -1;
-    }
-};
-
 struct sInstalledColorManager {
     sInstalledColorManager() { gColorManager = &fManager; }
     ~sInstalledColorManager() { gColorManager = nullptr; }
-    CNamingColorManager fManager;
+    // A colour manager that knows a few profile names.
+    CInjectedProfiles fProfiles{{CColorManager::eProfileRGB, "Wide RGB", "/icc/wide.icc"},
+                                {CColorManager::eProfileCMYK, "Press", "/icc/press.icc"},
+                                {CColorManager::eProfileGray, "Gray 2.2", "/icc/gray.icc"}};
+    CPlainColorManager fManager;
 };
 }   // namespace
 

@@ -1,12 +1,18 @@
 #pragma once
 // The colour manager: the system's one entry point for ICC profiles. Profiles are named by a
-// CFileSpec whose path holds a profile's name, and fall into kinds: 0 input (working space),
-// 1 RGB output, 2 CMYK output, 3 gray output, 4 Lab.
-// Stand-in: classifies profile names through VerifyProfile, which knows no profile yet; replaced by the ColorManager family.
-#include <cstdint>
-#include <string>
+// CFileSpec whose path holds a description, a file name (with or without extension), a full path
+// or a pseudo name, and fall into kinds: 0 input (working space), 1 RGB output, 2 CMYK output,
+// 3 gray output, 4 Lab. The installed profiles sit in five process-wide lists, published as one
+// immutable snapshot so that readers never see a list half rebuilt. The platform subclass supplies
+// the lock, the enumeration, profile bytes and transforms.
+#include "UFileReference.h"
 
-class CFileSpec;
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CStream;
 
 // The built-in working-profile names. Entry 0 separates the groups of a profile menu; entry 1
 // is the default input profile everywhere.
@@ -15,20 +21,157 @@ inline constexpr const char* kWorkingProfileNames[] = {
     "KimbrelRGBInput",      "Quellmarin L* ProPhoto RGB", "Quellmarin L* XTreme RGB",
 };
 
+inline constexpr uint32_t kProfileInfoGuard = 0x9BA8CBE5;
+
+// One installed profile.
+struct sProfileInfo {
+    uint32_t fGuard = kProfileInfoGuard;
+    std::string fDescription;   // UTF-8, the name users see
+    CFileSpec fFileSpec;
+    std::string fPath;          // full path of the file
+    std::string fFileName;      // last path component, extension kept
+    uint32_t fGuardEnd = kProfileInfoGuard;
+
+    bool IsValid() const { return fGuard == kProfileInfoGuard && fGuardEnd == kProfileInfoGuard; }
+};
+
+using tProfileList = std::vector<sProfileInfo>;
+// The five lists, indexed by kind.
+struct sProfileLists {
+    tProfileList fLists[5];
+};
+
+// One colour transform as an ordered list of profiles, each with a rendering intent (4: the
+// profile header's) and a transform tag. Always two here: source and destination.
+class CColorWorld {
+public:
+    CColorWorld() = default;
+    CColorWorld(CFileSpec source, int32_t sourceKind, CFileSpec destination, int32_t destinationKind);
+    virtual ~CColorWorld() = default;
+    CColorWorld(const CColorWorld&) = default;
+    CColorWorld& operator=(const CColorWorld&) = default;
+
+    // Resolves the spec for the kind and appends it; a kind above 4 or a name that does not
+    // resolve makes the world invalid for good. Returns the new profile's index.
+    int16_t AddProfile(CFileSpec spec, int32_t kind, int32_t intent, int32_t tag);
+    CFileSpec GetProfile(int32_t index) const;
+    int32_t GetIntent(int32_t index) const;
+    int32_t GetTransformTag(int32_t index) const;
+    int32_t CountProfiles() const { return int32_t(fProfiles.size()); }
+    bool IsValid() const { return !fProfiles.empty() && fValid; }
+    bool operator==(const CColorWorld& other) const;
+
+private:
+    std::vector<CFileSpec> fProfiles;
+    std::vector<int32_t> fIntents;
+    std::vector<int32_t> fTransformTags;
+    bool fValid = true;
+};
+
+// A cache entry: a copy of a world and the transform made for it.
+class CCachedColorWorld {
+public:
+    CCachedColorWorld(const CColorWorld& world, void* transform) : fWorld(new CColorWorld(world)), fTransform(transform) {}
+    virtual ~CCachedColorWorld() = default;
+
+    std::unique_ptr<CColorWorld> fWorld;
+    void* fTransform = nullptr;
+    int32_t fUseCount = 0;
+};
+
 class CColorManager {
 public:
     enum { eProfileInput = 0, eProfileRGB = 1, eProfileCMYK = 2, eProfileGray = 3, eProfileLab = 4 };
+    static constexpr int32_t kNotAvailable = int32_t(0x80C80001);
 
     CColorManager();
     CColorManager(const CColorManager&) = delete;
     CColorManager& operator=(const CColorManager&) = delete;
     virtual ~CColorManager();
 
-    // -1 when no installed profile of the kind answers the name, another value otherwise; the
-    // resolved name goes to `resolved` when one is given.
-    virtual int32_t VerifyProfile(int32_t kind, const CFileSpec& spec, CFileSpec* resolved);
-    // The first of RGB (1), CMYK (2) and gray (3) as which the name verifies; 0 for none.
-    int32_t FindProfileKind(const std::string& name);
+    // --- Platform operations; the base class does nothing, reports false or kNotAvailable.
+    virtual bool IsAvailable() { return false; }
+    // False when the wait ran out: the caller then holds nothing and must not unlock.
+    virtual bool Lock() = 0;
+    virtual void Unlock() = 0;
+    virtual CFileSpec GetDefaultProfileName(int32_t kind);
+    virtual void BuildProfileLists() = 0;
+    // The profile a file of the image mode embeds: -1 when none, else 0 with its description and
+    // kind (0 the input profile, or the destination kind when the conversion can be set up).
+    virtual int32_t GetOutputProfile(int32_t mode, CFileSpec& spec, int32_t& kind);
+    // The bytes of the profile; measures only without a stream. 0 when it does not resolve.
+    virtual uint32_t CopyProfileData(CStream* stream, const CFileSpec& spec, int32_t kind) = 0;
+    virtual void ReleaseTransform(void* transform) = 0;
+    virtual void* CreateTransform(const CColorWorld& world) = 0;
+    virtual void ConvertToGrayProfile16(uint16_t* line, int32_t count);
+    virtual void ConvertGray16(const CColorWorld& world, uint16_t* line, int32_t count) = 0;
+    virtual void ConvertRGB16ToCMYK16(const CColorWorld& world, const uint16_t* source, uint16_t* destination,
+                                      int32_t count) = 0;
+    virtual void ConvertRGB16ToCMYK8(const CColorWorld& world, const uint16_t* source, uint8_t* destination,
+                                     int32_t count) = 0;
+    virtual void ConvertRGB16(const CColorWorld& world, uint16_t* line, int32_t count) = 0;
+    virtual void ConvertRGB8(const CColorWorld& world, uint8_t* line, int32_t count) = 0;
+    virtual int32_t InstallProfile(const CFileSpec& source, CFileSpec& installed);
+    virtual int32_t SetDisplayProfile(const std::string& path, uint32_t display);
+    virtual int32_t GetDisplayProfileName(std::string& name, uint32_t display);
+    virtual bool SetInputProfileSpec(const CFileSpec& spec) { return Store(fInputProfile, spec); }
+    virtual bool SetRGBProfileSpec(const CFileSpec& spec) { return Store(fRGBProfile, spec); }
+    virtual bool SetCMYKProfileSpec(const CFileSpec& spec) { return Store(fCMYKProfile, spec); }
+    virtual bool SetGrayProfileSpec(const CFileSpec& spec) { return Store(fGrayProfile, spec); }
+    virtual bool SetLabProfileSpec(const CFileSpec& spec) { return Store(fLabProfile, spec); }
+
+    // --- The process-wide lists.
+    // The current snapshot; never null (empty lists before the first build).
+    static std::shared_ptr<const sProfileLists> ProfileLists();
+    // Publishes new lists at once; readers holding the old snapshot keep it.
+    static void SetProfileLists(sProfileLists lists);
+    // A copy of the list of kind 0 to 4; empty for other kinds.
+    static tProfileList GetProfileList(int32_t kind);
+
+    // Resolves any name of a profile for the kind: the spec's path becomes the profile file's
+    // path and the description (when asked) the profile's description. -1 and an empty path when
+    // no installed profile answers.
+    static int16_t VerifyProfile(int32_t kind, CFileSpec& spec, std::string* description = nullptr);
+
+    // --- Names and descriptions.
+    bool SetProfileByName(int32_t kind, const std::string& name);
+    CFileSpec GetProfileSpec(int32_t kind) const;
+    CFileSpec GetResolvedProfileSpec(int32_t kind) const;
+    CFileSpec ResolveProfileName(int32_t kind, const CFileSpec& spec) const;
+    CFileSpec ResolveProfileName(int32_t kind, CFileSpec& spec, bool inPlace) const;
+    CFileSpec GetProfileName(int32_t kind, int32_t index) const;
+    sProfileInfo GetProfileInfo(int32_t kind, int32_t index) const;
+    // The first of RGB (1), CMYK (2), gray (3) and Lab (4) whose list knows the name; 0 for none.
+    int32_t FindProfileKind(const std::string& name) const;
+    CFileSpec ResolveProfileSpec(const CFileSpec& spec, int32_t kind) const;
+    CFileSpec DefaultInputProfileSpec() const;
+    void InputProfiles(std::vector<std::string>& out) const;
+    void OutputProfiles(std::vector<std::string>& out) const;
+
+    // --- Embedding.
+    uint32_t GetEmbeddedProfileSize(int32_t mode);
+    uint32_t WriteEmbeddedProfile(CStream& stream, int32_t mode);
+
+    // --- Transforms.
+    void* GetTransform(const CColorWorld& world);
+    void SetConvert(bool convert) { fConvert = convert; }
+    bool GetConvert() const { return fConvert; }
+    // The use count of the first cache entry equal to the world; -1 without one.
+    int32_t CachedUseCount(const CColorWorld& world) const;
+    size_t CachedWorldCount() const { return fWorldCache.size(); }
+
+protected:
+    void LogEmbedFailure(int32_t mode, const std::string& embedded) const;
+    static bool Store(CFileSpec& stored, const CFileSpec& spec);
+
+    CFileSpec fInputProfile;
+    CFileSpec fRGBProfile;
+    CFileSpec fCMYKProfile;
+    CFileSpec fGrayProfile;
+    CFileSpec fLabProfile;
+    bool fConvert = false;
+    std::vector<std::unique_ptr<CCachedColorWorld>> fWorldCache;
+    std::vector<float> fCubeRootTable;
 };
 
 // The application's colour manager, made at start-up; null before (and in tools without one).

@@ -38,6 +38,8 @@ public:
 
     std::string GetPath() const { return fPath; }
     std::string GetFullPath() const { return fPath; }
+    // Changes the path alone; the other fields stay.
+    void SetPath(const std::string& path) { fPath = path; }
     int32_t GetAccessMode() const { return fAccessMode; }
     void SetAccessMode(int32_t accessMode) { fAccessMode = accessMode; }
     int32_t GetCreator() const { return fCreator; }

@@ -1,0 +1,403 @@
+#include "UColorSyncManagerNG.h"
+
+#include "UDebugManager.h"
+#include "UPlatformThreads.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UXdgFolders.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+
+#ifndef ZR_PROFILES_DIR
+#define ZR_PROFILES_DIR ""
+#endif
+
+struct CColorSyncManagerNG::sLock {
+    std::timed_mutex fMutex;
+};
+
+namespace {
+
+// Profiles are small; anything larger than this is no profile we read.
+constexpr uint64_t kMaxProfileSize = 64ull << 20;
+
+// One transform of a world: the 16-bit one every conversion needs, and the 8-bit forms the
+// RGB 8-bit and CMYK 8-bit lines take.
+struct sTransform {
+    cmsHTRANSFORM f16 = nullptr;
+    cmsHTRANSFORM f8 = nullptr;
+    int fDestinationChannels = 0;
+    ~sTransform()
+    {
+        if (f16)
+            cmsDeleteTransform(f16);
+        if (f8)
+            cmsDeleteTransform(f8);
+    }
+};
+
+bool IsFolder(const std::string& path)
+{
+    struct stat info {};
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The names of the regular files of a folder, in byte order.
+std::vector<std::string> FilesOf(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info {};
+        if (stat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A header code as a string, cut at the first NUL, as the platform reports it.
+std::string Code(const uint8_t* bytes)
+{
+    std::string code;
+    for (int i = 0; i < 4 && bytes[i] != 0; ++i)
+        code.push_back(char(bytes[i]));
+    return code;
+}
+
+int32_t ListOf(const std::string& space, const std::string& profileClass)
+{
+    if (space == "RGB " && (profileClass == "prtr" || profileClass == "mntr"))
+        return CColorManager::eProfileRGB;
+    if (space == "RGB " && profileClass == "scnr")
+        return CColorManager::eProfileInput;
+    if (space == "CMYK" && profileClass == "prtr")
+        return CColorManager::eProfileCMYK;
+    if (space == "GRAY" && (profileClass == "prtr" || profileClass == "mntr"))
+        return CColorManager::eProfileGray;
+    if (space != "RGB " && space != "CMYK" && space != "GRAY" && profileClass == "spac")
+        return CColorManager::eProfileLab;
+    return -1;
+}
+
+// Reads a whole file of at most kMaxProfileSize bytes.
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || uint64_t(size) > kMaxProfileSize)
+        return false;
+    in.seekg(0);
+    bytes.resize(size_t(size));
+    return size == 0 || bool(in.read(reinterpret_cast<char*>(bytes.data()), size));
+}
+
+// The profile of a file, with its class and space checked, in its list; false to skip it.
+bool ReadProfileInfo(const std::string& folder, const std::string& name, int32_t& kind, sProfileInfo& info)
+{
+    const std::string path = folder + "/" + name;
+    std::vector<uint8_t> bytes;
+    if (!ReadFile(path, bytes) || bytes.size() < 128 || std::memcmp(bytes.data() + 36, "acsp", 4) != 0)
+        return false;
+    const uint64_t declared = (uint64_t(bytes[0]) << 24) | (uint64_t(bytes[1]) << 16) | (uint64_t(bytes[2]) << 8) | bytes[3];
+    if (declared > bytes.size())
+        return false;
+    const std::string profileClass = Code(bytes.data() + 12);
+    const std::string space = Code(bytes.data() + 16);
+    if (profileClass.size() != 4 || space.size() != 4)
+        return false;
+    kind = ListOf(space, profileClass);
+    if (kind < 0)
+        return false;
+    cmsHPROFILE profile = cmsOpenProfileFromMem(bytes.data(), cmsUInt32Number(bytes.size()));
+    if (!profile)
+        return false;
+    char description[2048] = {};
+    if (cmsGetProfileInfoASCII(profile, cmsInfoDescription, "en", "US", description, sizeof description) > 0)
+        info.fDescription = description;
+    cmsCloseProfile(profile);
+    info.fFileSpec = CFileSpec(path.c_str());
+    info.fPath = path;
+    info.fFileName = name;
+    return true;
+}
+
+cmsUInt32Number Format16(cmsColorSpaceSignature space)
+{
+    switch (space) {
+    case cmsSigRgbData: return TYPE_RGB_16;
+    case cmsSigGrayData: return TYPE_GRAY_16;
+    case cmsSigCmykData: return TYPE_CMYK_16;
+    case cmsSigLabData: return TYPE_Lab_16;
+    case cmsSigXYZData: return TYPE_XYZ_16;
+    default: return 0;
+    }
+}
+
+int ChannelsOf(cmsColorSpaceSignature space)
+{
+    return int(cmsChannelsOf(space));
+}
+
+}   // namespace
+
+CColorSyncManagerNG::CColorSyncManagerNG() : CColorSyncManagerNG(DefaultProfileFolders())
+{
+    if (ProfileLists()->fLists[eProfileInput].empty())
+        BuildProfileLists();
+}
+
+CColorSyncManagerNG::CColorSyncManagerNG(std::vector<std::string> folders)
+    : fSemaphore(std::make_unique<sLock>()), fFolders(std::move(folders))
+{
+}
+
+CColorSyncManagerNG::~CColorSyncManagerNG()
+{
+    for (const auto& entry : fWorldCache) {
+        ReleaseTransform(entry->fTransform);
+        entry->fTransform = nullptr;
+    }
+}
+
+std::string CColorSyncManagerNG::BuiltInProfileFolder()
+{
+    const std::string shipped = XdgFolders::Resources() + "/Profiles";
+    return IsFolder(shipped) ? shipped : std::string(ZR_PROFILES_DIR);
+}
+
+std::string CColorSyncManagerNG::UserProfileFolder()
+{
+    return XdgFolders::DataHome() + "/icc";
+}
+
+std::vector<std::string> CColorSyncManagerNG::DefaultProfileFolders()
+{
+    std::vector<std::string> folders{BuiltInProfileFolder(), UserProfileFolder(), XdgFolders::Home() + "/.color/icc"};
+    std::string dataDirs = std::getenv("XDG_DATA_DIRS") ? std::getenv("XDG_DATA_DIRS") : "";
+    if (dataDirs.empty())
+        dataDirs = "/usr/local/share:/usr/share";
+    std::stringstream list(dataDirs);
+    for (std::string dir; std::getline(list, dir, ':');)
+        if (!dir.empty() && dir[0] == '/')
+            folders.push_back(dir + "/color/icc");
+    return folders;
+}
+
+bool CColorSyncManagerNG::Lock()
+{
+    if (!IsMainThread()) {
+        if (fSemaphore->fMutex.try_lock_for(fWorkerWait))
+            return true;
+        DebugMessage("CColorSyncManagerNG::Lock - gave up waiting for the colour manager after %lld ms",
+                     static_cast<long long>(fWorkerWait.count()));
+        return false;
+    }
+    while (!fSemaphore->fMutex.try_lock_for(std::chrono::milliseconds(200))) {
+    }
+    return true;
+}
+
+void CColorSyncManagerNG::Unlock()
+{
+    fSemaphore->fMutex.unlock();
+}
+
+void CColorSyncManagerNG::BuildProfileLists()
+{
+    sProfileLists lists;
+    for (const std::string& folder : fFolders) {
+        if (!IsFolder(folder))
+            continue;
+        for (const std::string& name : FilesOf(folder)) {
+            int32_t kind = -1;
+            sProfileInfo info;
+            if (ReadProfileInfo(folder, name, kind, info))
+                lists.fLists[kind].push_back(std::move(info));
+        }
+    }
+    SetProfileLists(std::move(lists));
+}
+
+std::unique_ptr<std::vector<uint8_t>> CColorSyncManagerNG::CopyProfileData(const CFileSpec& spec, int32_t kind)
+{
+    CFileSpec resolved = spec;
+    if (VerifyProfile(kind, resolved) == -1) {
+        DebugMessage("CColorSyncManagerNG::CopyProfileData - %s profile didn't verify", spec.GetPath().c_str());
+        return nullptr;
+    }
+    auto bytes = std::make_unique<std::vector<uint8_t>>();
+    if (!ReadFile(resolved.GetPath(), *bytes) || bytes->empty())
+        return nullptr;
+    return bytes;
+}
+
+uint32_t CColorSyncManagerNG::CopyProfileData(CStream* stream, const CFileSpec& spec, int32_t kind)
+{
+    if (!Lock())
+        return 0;
+    uint32_t count = 0;
+    if (const auto bytes = CopyProfileData(spec, kind)) {
+        count = uint32_t(bytes->size());
+        if (stream && count > 0 && stream->WriteBytes(bytes->data(), int32_t(count)) != 0) {
+            DebugMessage("CColorSyncManagerNG::CopyProfileData - cannot write the profile %s", spec.GetPath().c_str());
+            count = 0;
+        }
+    }
+    Unlock();
+    return count;
+}
+
+void CColorSyncManagerNG::ReleaseTransform(void* transform)
+{
+    delete static_cast<sTransform*>(transform);
+}
+
+void* CColorSyncManagerNG::CreateTransform(const CColorWorld& world)
+{
+    if (world.CountProfiles() != 2 || !world.IsValid())
+        return nullptr;
+    CFileSpec source = world.GetProfile(0);
+    const CFileSpec destination = world.GetProfile(1);
+    // Gray sinks hand their transform lines of luminance values.
+    if (FindProfileKind(destination.ActualName(true)) == eProfileGray) {
+        source = CFileSpec("Generic Gray Gamma 2.2 Profile");
+        VerifyProfile(eProfileGray, source);
+    }
+    cmsHPROFILE profiles[2] = {cmsOpenProfileFromFile(source.GetPath().c_str(), "r"),
+                               cmsOpenProfileFromFile(destination.GetPath().c_str(), "r")};
+    auto close = [&profiles] {
+        for (cmsHPROFILE profile : profiles)
+            if (profile)
+                cmsCloseProfile(profile);
+    };
+    if (!profiles[0] || !profiles[1]) {
+        close();
+        return nullptr;
+    }
+    cmsUInt32Number intents[2];
+    for (int i = 0; i < 2; ++i) {
+        const int32_t intent = world.GetIntent(i);
+        intents[i] = intent >= 0 && intent <= 3 ? cmsUInt32Number(intent) : cmsGetHeaderRenderingIntent(profiles[i]);
+    }
+    cmsBool blackPoint[2] = {false, false};
+    cmsFloat64Number adaptation[2] = {1.0, 1.0};
+    const cmsColorSpaceSignature sourceSpace = cmsGetColorSpace(profiles[0]);
+    const cmsColorSpaceSignature destinationSpace = cmsGetColorSpace(profiles[1]);
+    const cmsUInt32Number in16 = Format16(sourceSpace), out16 = Format16(destinationSpace);
+    auto transform = std::make_unique<sTransform>();
+    transform->fDestinationChannels = ChannelsOf(destinationSpace);
+    // No shared cache: one transform serves every thread at once. No optimisation: lcms2's
+    // fixed-point matrix-shaper shortcut for 16-bit lines misses dark and saturated working-space
+    // colours by thousands of steps, which an export cannot afford.
+    const cmsUInt32Number flags = cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE;
+    if (in16 && out16)
+        transform->f16 = cmsCreateExtendedTransform(nullptr, 2, profiles, blackPoint, intents, adaptation, nullptr, 0, in16,
+                                                    out16, flags);
+    if (transform->f16 && sourceSpace == cmsSigRgbData && destinationSpace == cmsSigRgbData)
+        transform->f8 = cmsCreateExtendedTransform(nullptr, 2, profiles, blackPoint, intents, adaptation, nullptr, 0,
+                                                   TYPE_RGB_8, TYPE_RGB_8, flags);
+    else if (transform->f16 && sourceSpace == cmsSigRgbData && destinationSpace == cmsSigCmykData)
+        transform->f8 = cmsCreateExtendedTransform(nullptr, 2, profiles, blackPoint, intents, adaptation, nullptr, 0,
+                                                   TYPE_RGB_16, TYPE_CMYK_8, flags);
+    close();
+    if (!transform->f16)
+        return nullptr;
+    return transform.release();
+}
+
+void CColorSyncManagerNG::ConvertToGrayProfile16(uint16_t* line, int32_t count)
+{
+    const CColorWorld world(fInputProfile, eProfileInput, fGrayProfile, eProfileGray);
+    if (world.IsValid())
+        ConvertGray16(world, line, count);
+}
+
+void CColorSyncManagerNG::ConvertGray16(const CColorWorld& world, uint16_t* line, int32_t count)
+{
+    const auto* transform = static_cast<const sTransform*>(GetTransform(world));
+    if (!transform || count <= 0 || !line || transform->fDestinationChannels != 1)
+        return;
+    std::vector<uint16_t> temporary(static_cast<size_t>(count));
+    cmsDoTransform(transform->f16, line, temporary.data(), cmsUInt32Number(count));
+    std::copy(temporary.begin(), temporary.end(), line);
+}
+
+void CColorSyncManagerNG::ConvertRGB16(const CColorWorld& world, uint16_t* line, int32_t count)
+{
+    const auto* transform = static_cast<const sTransform*>(GetTransform(world));
+    if (!transform || count <= 0 || !line || transform->fDestinationChannels != 3)
+        return;
+    std::vector<uint16_t> temporary(size_t(count) * 3);
+    cmsDoTransform(transform->f16, line, temporary.data(), cmsUInt32Number(count));
+    std::copy(temporary.begin(), temporary.end(), line);
+}
+
+void CColorSyncManagerNG::ConvertRGB8(const CColorWorld& world, uint8_t* line, int32_t count)
+{
+    const auto* transform = static_cast<const sTransform*>(GetTransform(world));
+    if (!transform || !transform->f8 || count <= 0 || !line || transform->fDestinationChannels != 3)
+        return;
+    std::vector<uint8_t> temporary(size_t(count) * 3);
+    cmsDoTransform(transform->f8, line, temporary.data(), cmsUInt32Number(count));
+    std::copy(temporary.begin(), temporary.end(), line);
+}
+
+void CColorSyncManagerNG::ConvertRGB16ToCMYK16(const CColorWorld& world, const uint16_t* source, uint16_t* destination,
+                                               int32_t count)
+{
+    const auto* transform = static_cast<const sTransform*>(GetTransform(world));
+    if (!transform || count <= 0 || !source || !destination || transform->fDestinationChannels != 4)
+        return;
+    cmsDoTransform(transform->f16, source, destination, cmsUInt32Number(count));
+}
+
+void CColorSyncManagerNG::ConvertRGB16ToCMYK8(const CColorWorld& world, const uint16_t* source, uint8_t* destination,
+                                              int32_t count)
+{
+    const auto* transform = static_cast<const sTransform*>(GetTransform(world));
+    if (!transform || !transform->f8 || count <= 0 || !source || !destination || transform->fDestinationChannels != 4)
+        return;
+    cmsDoTransform(transform->f8, source, destination, cmsUInt32Number(count));
+}
+
+int32_t CColorSyncManagerNG::InstallProfile(const CFileSpec& source, CFileSpec& installed)
+{
+    if (!gStreamFactory)
+        return kNotAvailable;
+    const std::string path = UserProfileFolder();
+    // The folder and any missing parents.
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (!IsFolder(part) && mkdir(part.c_str(), 0755) != 0)
+            return kNotAvailable;
+        if (slash == std::string::npos)
+            break;
+    }
+    const CFileSpec folder(path.c_str());
+    if (!gStreamFactory->EnsureFolder(folder, false))
+        return kNotAvailable;
+    // An equal file counts as done; a different one is replaced.
+    if (gStreamFactory->CopyItem(source, folder, "", &installed, true) != 0)
+        return kNotAvailable;
+    BuildProfileLists();
+    return 0;
+}
