@@ -1,0 +1,84 @@
+#pragma once
+// The fixed vocabulary of XMP properties the system knows: one table row per property (id,
+// place in a packet, value form, presentation), the lookups over it, the normal form of list
+// values, and the persistent base of the XMP records, which makes sure the XMP toolkit is
+// initialised before any XMP work.
+#include "UStreamable.h"
+
+#include <cstdint>
+#include <string>
+
+enum eXMPKind : int32_t {
+    eXMPInteger = 0,
+    eXMPDate = 1,
+    eXMPText = 2,
+    eXMPBag = 3,
+    eXMPSeq = 4,
+    eXMPLangAlt = 5,
+};
+
+struct sXMPProperty {
+    uint8_t fLast;              // 1 on the last row only
+    int32_t fDisplayOrder;      // -1: never presented
+    int32_t fID;
+    int32_t fKind;              // eXMPKind
+    const char* fPath;          // inside its namespace, without prefix
+    const char* fNamespace;
+    const char* fPrefix;
+    int16_t fTitleIndex;        // 1-based entry of "PropertyTitles"; 0: none
+    int16_t fSection;           // 1-based section; 0: none
+};
+
+constexpr int32_t kXMPPropertyCount = 62;
+extern const sXMPProperty kXMPProperties[kXMPPropertyCount];
+
+// Rewrites a list text into its normal form: `from` becomes `to`, blanks and separators at both
+// ends go, empty items go, and items are separated by `to` and one blank ("a, b, c"). Text
+// inside double quotes (an item that holds a separator or a quote, its quotes doubled) is
+// one item and kept as it is.
+void NormalizeSeparatedList(char from, char to, std::string& text);
+
+class CXMPHandler : public CStreamable {
+public:
+    CXMPHandler();
+    ~CXMPHandler() override;
+
+    int16_t Encode(CKeyCoder& coder) const override;
+    int16_t Decode(CKeyCoder& coder) override;
+
+    virtual bool IsPropertySet(int32_t) const { return false; }
+    virtual void ClearProperty(int32_t id) = 0;
+    virtual void ClearAll() = 0;
+    virtual bool HasAnyProperty() const = 0;
+    virtual int32_t CountProperties() const = 0;
+
+    const std::string& GetName() const { return fName; }
+    void SetName(const std::string& name) { fName = name; }
+
+    // Initialises the toolkit once per process (safe from several threads at once).
+    static void InitializeXMPToolkit();
+    static void TerminateXMPToolkit();
+
+    // Table lookups; an id without a row gives kind 2, empty texts, -1 for section and order.
+    static int32_t GetKind(int32_t id);
+    static std::string GetNamespace(int32_t id);
+    static std::string GetTablePrefix(int32_t id);
+    // The prefix the toolkit registered for the row's namespace, with ":"; "dc:" when none.
+    static std::string GetRegisteredPrefix(int32_t id);
+    // The path inside the namespace; qualified, with the registered prefix in front.
+    static std::string GetPath(int32_t id, bool qualified);
+    static int32_t GetSection(int32_t id);
+    static int32_t GetDisplayOrder(int32_t id);
+    // 0 and the id of the row whose path is exactly `path`; -1 when none.
+    static int32_t FindIdByPath(const std::string& path, int32_t& id);
+    static int32_t FindIdByDisplayOrder(int32_t order, int32_t& id);
+    static bool IsSpecialProperty(int32_t id);
+    // The toolkit's prefix of a namespace URI, with ":"; empty when it knows none.
+    static std::string PrefixOfNamespace(const std::string& uri);
+
+protected:
+    static const sXMPProperty* FindRow(int32_t id);
+
+private:
+    std::string fName;
+};
