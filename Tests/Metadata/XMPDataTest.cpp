@@ -6,8 +6,10 @@
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
 #include "MetadataTiff.h"
+#include "TestMessageFactory.h"
 #include "UKeyCoder.h"
 #include "UStream.h"
+#include "UStreamable.h"
 #include "UTiffTags.h"
 #include "UXMPData.h"
 
@@ -181,8 +183,7 @@ TEST(XMPData, EveryPropertySurvivesAPacket)
 TEST(XMPData, ReadingKeepsKnownPropertiesOnly)
 {
     // In the form exiftool writes: bag, seq, language alternative with two languages, struct
-    // fields, and a namespace we do not know (whose "City" must not be taken for ours... it is:
-    // paths are matched without the namespace, as a packet of any writer names them).
+    // fields (one of them unknown), and a namespace we do not know.
     const std::string packet = R"(<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>
 <x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Image::ExifTool 12.76'>
 <rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>
@@ -351,4 +352,60 @@ TEST(XMPData, ExiftoolReadsOurPacketAndWeReadItsPacket)
     EXPECT_EQ(theirs.GetProperty(6), "Paris");
     EXPECT_EQ(theirs.GetProperty(31), "4");
     EXPECT_EQ(theirs.CountProperties(), 5);
+}
+
+TEST(XMPPropertyList, ListsSortKeyedFormAndFactoryPresets)
+{
+    CXMPPropertyList list;
+    for (const int32_t id : {53, 3, 0, 29})
+        list.AddProperty(id);
+    list.AddProperty(3);
+    EXPECT_EQ(list.GetIDs(), (std::vector<int32_t>{53, 0, 29, 3}));
+    EXPECT_EQ(list.GetPropertyAt(9), 3);
+    list.SortByDisplayOrder();
+    EXPECT_EQ(list.GetIDs(), (std::vector<int32_t>{0, 3}));
+
+    CInstalledStreamFactory factory;
+    std::unique_ptr<CKeyCoder> empty(gStreamFactory->NewKeyCoder(nullptr, 0));
+    CXMPPropertyList().Encode(*empty);
+    EXPECT_FALSE(empty->HasKey("XMPFields"));
+    EXPECT_FALSE(empty->HasKey("UseSectionTitles"));
+    CXMPPropertyList decoded;
+    decoded.Decode(*empty);
+    EXPECT_FALSE(decoded.fUseSectionTitles);
+
+    list.fUseSectionTitles = false;
+    list.AddProperty(6);
+    list.SetName("Mine");
+    const CXMPPropertyList copy(list);
+    EXPECT_EQ(copy.GetIDs(), (std::vector<int32_t>{0, 3, 6}));
+    EXPECT_FALSE(copy.fUseSectionTitles);
+    EXPECT_EQ(copy.GetName(), "Mine");
+
+    std::unique_ptr<CStreamedList> presets(CXMPPropertyList::MakeFactoryXMPPresets());
+    ASSERT_EQ(presets->Count(), 3);
+    const auto ids = [&](int32_t index) { return static_cast<CXMPPropertyList*>(presets->GetAt(index))->GetIDs(); };
+    EXPECT_EQ(ids(0).size(), 32u);
+    EXPECT_EQ(ids(0).front(), 0);
+    EXPECT_EQ(ids(0).back(), 31);
+    EXPECT_EQ(ids(1), (std::vector<int32_t>{0, 5, 6, 7, 8, 9, 11, 1, 21, 3, 4}));
+    EXPECT_EQ(ids(2), (std::vector<int32_t>{0, 11, 3, 4}));
+    EXPECT_FALSE(static_cast<CXMPPropertyList*>(presets->GetAt(2))->fUseSectionTitles);
+    // The presented properties in presentation order are the first preset.
+    CXMPPropertyList all;
+    for (int32_t id = kXMPPropertyCount - 1; id >= 0; --id)
+        all.AddProperty(id);
+    all.SortByDisplayOrder();
+    EXPECT_EQ(all.GetIDs(), ids(0));
+}
+
+TEST(XMPHandler, TitlesComeFromTheCatalogue)
+{
+    CTestMessageFactory messages;
+    messages.AddText("PropertyTitles#33", "Supplemental categories");
+    messages.AddText("PropertyTitles#1", "Content");
+    EXPECT_EQ(CXMPHandler::GetTitle(29), "Supplemental categories");
+    EXPECT_EQ(CXMPHandler::GetSectionTitle(29), "Content");
+    EXPECT_EQ(CXMPHandler::GetSectionTitle(60), "");
+    EXPECT_EQ(CXMPHandler::GetTitle(99), "");
 }

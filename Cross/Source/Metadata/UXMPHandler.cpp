@@ -1,10 +1,14 @@
 #include "UXMPHandler.h"
 
 #include "UKeyCoder.h"
+#include "UMessageFactory.h"
+#include "UStreamFactory.h"
 #include "UUnicodeString.h"
 
 #include <exempi/xmp.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -268,4 +272,142 @@ int32_t CXMPHandler::FindIdByDisplayOrder(int32_t order, int32_t& id)
 bool CXMPHandler::IsSpecialProperty(int32_t id)
 {
     return id == 2 || id == 13 || id == 16 || id == 31;
+}
+
+namespace {
+constexpr int32_t kPropertyTitlesGroup = 28;
+
+std::string TitleOf(int16_t index)
+{
+    return index > 0 && gMessageFactory ? gMessageFactory->GetGroupString(kPropertyTitlesGroup, index) : std::string();
+}
+}   // namespace
+
+std::string CXMPHandler::GetTitle(int32_t id)
+{
+    const sXMPProperty* row = FindRow(id);
+    return row ? TitleOf(row->fTitleIndex) : std::string();
+}
+
+std::string CXMPHandler::GetSectionTitle(int32_t id)
+{
+    const sXMPProperty* row = FindRow(id);
+    return row ? TitleOf(row->fSection) : std::string();
+}
+
+// ---- CXMPPropertyList ----
+
+CXMPPropertyList::CXMPPropertyList(const CXMPPropertyList& other) : CXMPHandler()
+{
+    CopyFrom(&other);
+}
+
+bool CXMPPropertyList::IsPropertySet(int32_t id) const
+{
+    return std::find(fIDs.begin(), fIDs.end(), id) != fIDs.end();
+}
+
+void CXMPPropertyList::ClearProperty(int32_t id)
+{
+    std::erase(fIDs, id);
+}
+
+void CXMPPropertyList::Reset()
+{
+    fUseSectionTitles = true;
+    fIDs.clear();
+}
+
+void CXMPPropertyList::CopyFrom(const CXMPPropertyList* other)
+{
+    std::unique_ptr<CKeyCoder> coder(other && gStreamFactory ? gStreamFactory->NewKeyCoder(nullptr, 0) : nullptr);
+    if (!coder) {
+        Reset();
+        if (other) {
+            fIDs = other->fIDs;
+            fUseSectionTitles = other->fUseSectionTitles;
+            SetName(other->GetName());
+        }
+        return;
+    }
+    other->Encode(*coder);
+    Decode(*coder);
+}
+
+void CXMPPropertyList::AddProperty(int32_t id)
+{
+    ClearProperty(id);
+    fIDs.push_back(id);
+}
+
+int32_t CXMPPropertyList::GetPropertyAt(int32_t index) const
+{
+    if (fIDs.empty())
+        return -1;
+    return index >= 0 && size_t(index) < fIDs.size() ? fIDs[size_t(index)] : fIDs.back();
+}
+
+void CXMPPropertyList::SortByDisplayOrder()
+{
+    if (fIDs.empty())
+        return;
+    std::vector<int32_t> sorted;
+    int32_t id = -1;
+    for (int32_t order = 1; FindIdByDisplayOrder(order, id) == 0; ++order)
+        if (IsPropertySet(id))
+            sorted.push_back(id);
+    fIDs = std::move(sorted);
+}
+
+int16_t CXMPPropertyList::Encode(CKeyCoder& coder) const
+{
+    const int16_t result = CXMPHandler::Encode(coder);
+    if (!fIDs.empty()) {
+        std::vector<std::string> paths;
+        for (const int32_t id : fIDs)
+            paths.push_back(GetPath(id, false));
+        coder.PutStringArray("XMPFields", paths.data(), paths.size());
+        coder.PutBool("UseSectionTitles", fUseSectionTitles);
+    }
+    return result;
+}
+
+int16_t CXMPPropertyList::Decode(CKeyCoder& coder)
+{
+    const int16_t result = CXMPHandler::Decode(coder);
+    fIDs.clear();
+    fUseSectionTitles = coder.HasKey("UseSectionTitles") && coder.GetBool("UseSectionTitles");
+    uint64_t count = 0;
+    coder.GetStringArray("XMPFields", nullptr, count);
+    std::vector<std::string> paths(size_t(std::min<uint64_t>(count, 4096)));
+    count = paths.size();
+    if (count > 0)
+        coder.GetStringArray("XMPFields", paths.data(), count);
+    for (uint64_t i = 0; i < count && i < paths.size(); ++i) {
+        int32_t id = -1;
+        if (FindIdByPath(paths[size_t(i)], id) == 0)
+            fIDs.push_back(id);
+    }
+    return result;
+}
+
+CStreamedList* CXMPPropertyList::MakeFactoryXMPPresets()
+{
+    static const std::vector<int32_t> kPresetIds[3] = {
+        {0, 18, 5, 6, 7, 8, 9, 10, 11, 12, 19, 1, 2, 16, 20, 21, 17, 13, 14, 22, 23, 24, 15, 3, 28, 26, 25, 27, 4, 33,
+         32, 31},
+        {0, 5, 6, 7, 8, 9, 11, 1, 21, 3, 4},
+        {0, 11, 3, 4},
+    };
+    auto* presets = new CStreamedList;
+    for (int32_t preset = 0; preset < 3; ++preset) {
+        auto* list = new CXMPPropertyList;
+        if (gMessageFactory)
+            list->SetName(gMessageFactory->GetString("FactoryPresetName", preset + 2));
+        for (const int32_t id : kPresetIds[preset])
+            list->AddProperty(id);
+        list->fUseSectionTitles = preset != 2;
+        presets->InsertAt(list, preset);
+    }
+    return presets;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum eXMPKind : int32_t {
     eXMPInteger = 0,
@@ -38,6 +39,8 @@ extern const sXMPProperty kXMPProperties[kXMPPropertyCount];
 // one item and kept as it is.
 void NormalizeSeparatedList(char from, char to, std::string& text);
 
+class CStreamedList;
+
 class CXMPHandler : public CStreamable {
 public:
     CXMPHandler();
@@ -68,6 +71,9 @@ public:
     // The path inside the namespace; qualified, with the registered prefix in front.
     static std::string GetPath(int32_t id, bool qualified);
     static int32_t GetSection(int32_t id);
+    // The catalogue texts of "PropertyTitles" for the property and its section; empty for none.
+    static std::string GetTitle(int32_t id);
+    static std::string GetSectionTitle(int32_t id);
     static int32_t GetDisplayOrder(int32_t id);
     // 0 and the id of the row whose path is exactly `path`; -1 when none.
     static int32_t FindIdByPath(const std::string& path, int32_t& id);
@@ -81,4 +87,41 @@ protected:
 
 private:
     std::string fName;
+};
+
+// A named, ordered selection of property ids (a field set of the metadata panel or an export),
+// each id once when filled through AddProperty.
+class CXMPPropertyList : public CXMPHandler {
+public:
+    CXMPPropertyList() = default;
+    CXMPPropertyList(const CXMPPropertyList& other);
+    CXMPPropertyList& operator=(const CXMPPropertyList&) = delete;
+
+    int16_t Encode(CKeyCoder& coder) const override;
+    int16_t Decode(CKeyCoder& coder) override;
+
+    bool IsPropertySet(int32_t id) const override;
+    void ClearProperty(int32_t id) override;
+    void ClearAll() override { fIDs.clear(); }
+    bool HasAnyProperty() const override { return !fIDs.empty(); }
+    int32_t CountProperties() const override { return int32_t(fIDs.size()); }
+
+    void Reset();
+    // Through the keyed form; null resets.
+    void CopyFrom(const CXMPPropertyList* other);
+    // Moves the id to the end (adds it when absent).
+    void AddProperty(int32_t id);
+    // The id at the position; at or past the end the last id (callers count first).
+    int32_t GetPropertyAt(int32_t index) const;
+    // Keeps the presented ids only, in presentation order.
+    void SortByDisplayOrder();
+    const std::vector<int32_t>& GetIDs() const { return fIDs; }
+
+    // The three factory field sets; the caller owns the list and its records.
+    static CStreamedList* MakeFactoryXMPPresets();
+
+    bool fUseSectionTitles = true;
+
+private:
+    std::vector<int32_t> fIDs;
 };
