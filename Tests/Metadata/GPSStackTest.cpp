@@ -60,12 +60,3 @@ TEST(GPSStack, FixesFromSeveralThreadsArriveOnce)
         EXPECT_TRUE(seen.insert(out.fAltitude).second);
     EXPECT_EQ(seen.size(), 800u);
 }
-
-TEST(MetadataStandIns, GPSDegreesHoldsItsFields)
-{
-    const CGPSDegrees degrees;
-    EXPECT_EQ(degrees.fDegrees, 0);
-    EXPECT_EQ(degrees.fMinutes, 0);
-    EXPECT_EQ(degrees.fSeconds, 0);
-    EXPECT_EQ(degrees.fReference, ' ');
-}

@@ -2,6 +2,7 @@
 #include "InstalledStreamFactory.h"
 #include "RawDocumentSupport.h"
 #include "UCaptureGenerator.h"
+#include "UGPSHelper.h"
 #include "UGeometry.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
@@ -94,7 +95,9 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_TRUE(document.ContainsRawData());
             EXPECT_EQ(document.GetSubjectDistance(), -1);
             EXPECT_EQ(document.GetMaxAperture(), -1);
-            EXPECT_EQ(document.GetGPSHelper(), nullptr);   // no fix is read yet
+            // A capture with a GPS directory gets the fix of that directory.
+            if (const CGPSHelper* gps = document.GetGPSHelper())
+                EXPECT_NE(gps->fGPS, nullptr);
 
             // The card's file is as it was.
             EXPECT_EQ(ReadBytes(path), capture.fBytes);

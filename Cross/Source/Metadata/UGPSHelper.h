@@ -3,10 +3,10 @@
 // record that position sources hand on, the camera's locked first-in first-out queue of
 // fixes (a position source pushes fixes from its own thread; each completed tethered capture
 // pops the oldest one), and the fix of one file's GPS directory.
-// Stand-in: CGPSDegrees holds its four fields without conversions, and CGPSHelper built from a GPS directory holds an empty fix (zeros, blank references, no time); replaced by the GPSHelper family.
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 
 class CImageFileDirectory;
 class CXMutex;
@@ -16,6 +16,17 @@ struct CGPSDegrees {
     double fMinutes = 0.0;
     double fSeconds = 0.0;          // may carry a fraction
     char fReference = ' ';          // 'N', 'S', 'E' or 'W'; a blank when unknown
+
+    // From decimal degrees; the reference 'a' (latitude) or 'o' (longitude) takes the letter
+    // from the sign, any other is kept as given.
+    void SetDecimal(double value, char reference);
+    // The XMP coordinate form "55,40.5000N" (every part truncated).
+    std::string FormatXMP() const;
+    // Reads the XMP coordinate form or its variant with whole seconds ("55,40,30N"); false when
+    // the text is not one (the values read so far stay).
+    bool ParseXMP(const std::string& text);
+    // The form shown to users: "48 15' 0\" N".
+    std::string FormatForDisplay() const;
 };
 
 struct tGPSHelperData {
@@ -48,14 +59,25 @@ private:
 // The GPS fix of one file: latitude, longitude, altitude and time stamp of a GPS directory.
 class CGPSHelper {
 public:
-    // The directory is not owned.
+    // Reads the fix of the directory (not owned); with null every value is 0, the references
+    // are blanks and the time is not valid.
     explicit CGPSHelper(CImageFileDirectory* gps);
     virtual ~CGPSHelper() = default;
 
-    double fLatitude = 0;
-    double fLongitude = 0;
-    double fAltitude = 0;
-    char fLatitudeRef = ' ';
-    char fLongitudeRef = ' ';
+    // Stores the time stamp; it is valid when it lies within 0 to 24 hours.
+    void SetTime(int32_t hours, int32_t minutes, int32_t seconds);
+    // "12:30:46.00" when the time is valid, else empty.
+    std::string GetTimeText() const;
+    // Writes version, latitude, longitude and altitude into the bound directory; nothing
+    // without one. The caller lays out and writes the directory.
+    void WriteToIFD();
+
+    CGPSDegrees fLongitude;
+    CGPSDegrees fLatitude;
+    double fAltitude = 0;           // metres; negative below sea level
+    int32_t fHours = 0;
+    int32_t fMinutes = 0;
+    int32_t fSeconds = 0;
     bool fTimeValid = false;
+    CImageFileDirectory* fGPS = nullptr;
 };

@@ -690,7 +690,11 @@ void CRawImageFile::ImportIPTCIntoXMP()
             break;
         keywords.push_back(std::move(keyword));
     }
-    fXMPData->SetPropertyArray(kXMPSubject, keywords);
+    // Without keywords dc:subject is an empty list (setting from no items changes nothing).
+    if (keywords.empty())
+        fXMPData->SetProperty(kXMPSubject, std::string());
+    else
+        fXMPData->SetPropertyArray(kXMPSubject, keywords);
 
     std::string date = text(55, 0);
     if (date.empty())
@@ -714,12 +718,14 @@ void CRawImageFile::ImportIPTCIntoXMP()
 
 CGPSHelper* CRawImageFile::GetGPSHelper()
 {
-    // The GPS directory is looked for once per document. Its fix is not read yet: an empty fix
-    // would place every capture at 0, 0, so no helper is made.
+    // The GPS directory is looked for once per document; a document without one has no fix.
     if (!fGPSHelper && !fGPSRead) {
         CTempOpen open(this, true);
-        if (fImageFileDirectory)
+        if (fImageFileDirectory) {
             fGPSRead = true;
+            if (CImageFileDirectory* gps = fImageFileDirectory->GetSubDirectory(kTagGPS))
+                fGPSHelper = new CGPSHelper(gps);
+        }
     }
     return fGPSHelper;
 }
