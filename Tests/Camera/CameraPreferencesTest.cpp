@@ -174,9 +174,10 @@ TEST(CameraPreferences, ShiftKeepsRowSums)
     EXPECT_NEAR(after(0, 2) - before(0, 2), -0.1, 1e-6);
     for (int32_t row = 0; row < 3; ++row) {
         EXPECT_NEAR(after(row, 0) + after(row, 1) + after(row, 2), before(row, 0) + before(row, 1) + before(row, 2), 1e-6);
-        if (row > 0)
+        if (row > 0) {
             for (int32_t column = 0; column < 3; ++column)
                 EXPECT_FLOAT_EQ(float(after(row, column)), float(before(row, column)));
+        }
     }
     EXPECT_FALSE(p.ShiftColorMatrix(3, 0.2, 0, 0));
 }

@@ -183,7 +183,7 @@ TEST_F(ApplicationStart, PreferencesComeBackFromTheirFile)
 // A preference file whose folder lists hold a thousand aliases of folders long gone (each failed
 // resolution searching a crowded folder) still starts at once: the recent lists are cut to their
 // length as adding cuts them, and the searches of one start share a bounded count of entries.
-TEST_F(ApplicationStart, AThousandMissingFoldersInTheListsStartWithinASecond)
+TEST_F(ApplicationStart, AThousandMissingFoldersInTheListsStartQuickly)
 {
     const std::string crowded = fHome + "/crowded";
     fs::create_directories(crowded);
@@ -205,7 +205,9 @@ TEST_F(ApplicationStart, AThousandMissingFoldersInTheListsStartWithinASecond)
     const auto start = std::chrono::steady_clock::now();
     CreatePreferences(domain);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 1.0);
+    // Well under a second in an optimised build; the sanitizer build on two busy cores takes a
+    // few. The unbounded search of every entry took close to a minute on eight idle cores.
+    EXPECT_LT(seconds, 10.0);
     ASSERT_NE(gPreferences, nullptr);
     EXPECT_LE(gPreferences->CountRecent(CPreferences::kRecent, CPreferences::kBrowseList), int32_t(CPreferences::kMaxRecent));
     EXPECT_LE(gPreferences->CountRecent(CPreferences::kRecent, CPreferences::kCaptureList), int32_t(CPreferences::kMaxRecent));

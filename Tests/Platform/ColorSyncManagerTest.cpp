@@ -81,8 +81,9 @@ TEST(ColorSyncManager, BuiltInProfilesFillTheirLists)
     EXPECT_EQ(Descriptions(CM::eProfileLab), (std::vector<std::string>{"Generic Lab Profile"}));
     for (int32_t kind = 0; kind < 5; ++kind) {
         CFileSpec spec = built.fManager.GetDefaultProfileName(kind);
-        if (kind != CM::eProfileCMYK)
+        if (kind != CM::eProfileCMYK) {
             EXPECT_NE(CM::VerifyProfile(kind, spec), -1) << kind;
+        }
     }
 }
 
