@@ -96,8 +96,9 @@ TEST(RawImageFile, EveryGeneratedCaptureOpensReadOnlyAndReadsItsValues)
             EXPECT_EQ(document.GetSubjectDistance(), -1);
             EXPECT_EQ(document.GetMaxAperture(), -1);
             // A capture with a GPS directory gets the fix of that directory.
-            if (const CGPSHelper* gps = document.GetGPSHelper())
+            if (const CGPSHelper* gps = document.GetGPSHelper()) {
                 EXPECT_NE(gps->fGPS, nullptr);
+            }
 
             // The card's file is as it was.
             EXPECT_EQ(ReadBytes(path), capture.fBytes);
