@@ -178,8 +178,9 @@ TEST(CropGeometry, FitsCropsIntoTiltedImages)
                 EXPECT_GT(result.Width(), 0.01);
                 EXPECT_GT(result.Height(), 0.01);
                 EXPECT_LE(result.Width() * result.Height(), crop.Width() * crop.Height() + 1e-9);
-                if (inside)
+                if (inside) {
                     EXPECT_EQ(result, original);
+                }
                 fitted += !inside;
             }
     EXPECT_GT(fitted, 100);

@@ -79,8 +79,9 @@ TEST(RollBuffer, BayerWindowsOfAWholePass)
                 for (int32_t x = -margin; x < width + margin; ++x)
                     ASSERT_EQ(ring.fRows[d][x], 100 * BayerEdge(centre + d, height) + BayerEdge(x, width))
                         << "kernel " << kernel << " centre " << centre << " d " << d << " x " << x;
-            if (centre + 1 < height)
+            if (centre + 1 < height) {
                 ASSERT_EQ(ring.AdvanceLine(), ring.fRows);
+            }
         }
         for (int32_t row = 0; row < height; ++row)
             EXPECT_EQ(ring.fLoads[row], 1) << "row " << row << " kernel " << kernel;

@@ -316,7 +316,6 @@ TEST(LosslessReader, AnotherThreadSeesTheCountGrow)
     const int32_t x = 64, y = 600;
     sLockedReader locked(eImage::kRandom, x, y, 8);
     CLosslessJpegReader& reader = locked.fReader;
-    CCountingMutex& lock = locked.fLock;
     const std::vector<uint16_t>& image = locked.fImage;
     std::vector<uint16_t> out(image.size(), 0);
     std::atomic<bool> done{false};

@@ -245,8 +245,9 @@ TEST(IFDReportTool, SurvivesAFileThatShrinksWhileItIsReported)
         const int status = WEXITSTATUS(result.fStatus);
         EXPECT_TRUE(status == 0 || status == 1 || status == 2) << status << " " << result.fOutput;
         EXPECT_EQ(result.fOutput.find("Sanitizer"), std::string::npos) << result.fOutput;   // a caught bus error
-        if (status == 2)
+        if (status == 2) {
             EXPECT_NE(result.fOutput.find("the file changed while it was read"), std::string::npos) << result.fOutput;
+        }
     }
     done = true;
     copier.join();

@@ -64,7 +64,6 @@ int32_t LateLag(uint64_t bits, bool columns)
 
 constexpr uint64_t kRowStageBits = kCorrectThroughKernels | kCorrectMarkSaturated | kCorrectDefectColumns;
 constexpr uint64_t kPerSampleBits = 0xBE;
-constexpr uint64_t kWorkerStageBits = kCorrectRowOutliers | kCorrectLowSignal | kCorrectDiffusion | kCorrectTileGains;
 constexpr uint64_t kNotInPlaceBits = 0x1EBE;
 }   // namespace
 

@@ -182,7 +182,7 @@ private:
     std::unique_ptr<char[]> fImageDescription, fMake, fModel, fSoftware;
     int16_t fOrientation = 0;
     int32_t fState = 0;
-    uint8_t fReservedFlag = 0;
+    [[maybe_unused]] uint8_t fReservedFlag = 0;   // kept for the record's layout; nothing reads it
     bool fRawIsMosaic = false;
     std::unique_ptr<uint8_t[]> fPreview;
     std::unique_ptr<uint16_t[]> fExtraDark;
