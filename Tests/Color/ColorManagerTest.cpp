@@ -34,7 +34,7 @@ TEST(ColorManager, VerifyProfileResolvesEveryFormOfName)
         int32_t fKind;
         const char* fName;
         int16_t fIndex;
-        const char* fPath;          // the spec's path afterwards
+        const char* fPath;          // the reference's path afterwards
         const char* fDescription;   // "-" when untouched
     } cases[] = {
         {CM::eProfileRGB, "Adobe RGB (1998)", 1, "/usr/share/color/icc/AdobeRGB1998.icc", "Adobe RGB (1998)"},

@@ -51,7 +51,7 @@ public:
     CColorWorld(const CColorWorld&) = default;
     CColorWorld& operator=(const CColorWorld&) = default;
 
-    // Resolves the spec for the kind and appends it; a kind above 4 or a name that does not
+    // Resolves the file reference for the kind and appends it; a kind above 4 or a name that does not
     // resolve makes the world invalid for good. Returns the new profile's index.
     int16_t AddProfile(CFileSpec spec, int32_t kind, int32_t intent, int32_t tag);
     CFileSpec GetProfile(int32_t index) const;
@@ -128,7 +128,7 @@ public:
     // A copy of the list of kind 0 to 4; empty for other kinds.
     static tProfileList GetProfileList(int32_t kind);
 
-    // Resolves any name of a profile for the kind: the spec's path becomes the profile file's
+    // Resolves any name of a profile for the kind: the reference's path becomes the profile file's
     // path and the description (when asked) the profile's description. -1 and an empty path when
     // no installed profile answers.
     static int16_t VerifyProfile(int32_t kind, CFileSpec& spec, std::string* description = nullptr);
