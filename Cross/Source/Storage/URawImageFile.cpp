@@ -959,14 +959,16 @@ int32_t CRawImageFile::WriteSettings()
     try {
         CTempOpen open(this, false);
         std::unique_ptr<CKeyCoder> coder;
-        std::unique_ptr<CStream> sidecar;
         if (fKind == kRawDocumentForeign) {
-            sidecar.reset(OpenSidecarStream(false));
-            if (!sidecar || !gStreamFactory)
+            if (!gStreamFactory)
                 return -1;
-            sidecar->SetPosition(0);
-            coder.reset(gStreamFactory->NewKeyCoder(sidecar->GetSize() > 0 ? sidecar.get() : nullptr,
-                                                    sidecar->GetSize()));
+            // The keys others wrote into the sidecar are kept: start from the stored document.
+            std::unique_ptr<CStream> stored(OpenSidecarStream(true));
+            if (stored)
+                stored->SetPosition(0);
+            const bool hasStored = stored && stored->GetSize() > 0;
+            coder.reset(gStreamFactory->NewKeyCoder(hasStored ? stored.get() : nullptr,
+                                                    hasStored ? stored->GetSize() : 0));
         } else if (gStreamFactory) {
             coder.reset(gStreamFactory->NewKeyCoder(nullptr, 0));
         }
@@ -984,11 +986,11 @@ int32_t CRawImageFile::WriteSettings()
         coder->PutInt("CurrentIx", fCurrentIndex);
         if (fKind == kRawDocumentForeign) {
             coder->PutInt("Approval", fApprovalLevel);
-            sidecar->SetPosition(0);
-            if (coder->WriteToStream(*sidecar, false) != 0)
+            // A new file replaces the sidecar only once it is complete, so a failed write never
+            // leaves the photographer's settings half written or with the old one's tail.
+            std::unique_ptr<CReplacingStream> sidecar(gStreamFactory->NewReplacingStream(GetSidecarSpec()));
+            if (!sidecar || coder->WriteToStream(*sidecar, false) != 0 || sidecar->Commit() != 0)
                 return -1;
-            // A shorter document must not leave the old one's tail behind.
-            sidecar->SetSize(sidecar->GetPosition());
             return 0;
         }
         if (!fImageFileDirectory)
