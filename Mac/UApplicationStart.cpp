@@ -3,6 +3,7 @@
 #include "UDebugManager.h"
 #include "UMessageFactoryMacNG.h"
 #include "UPreferencesMacNG.h"
+#include "USetupHandler.h"
 #include "UStreamFactory.h"
 
 #include <string>
@@ -16,4 +17,11 @@ void StartFoundation()
     if (gDebugManager)
         gDebugManager->SetKey(lowQuality, false, 1);
     CreatePreferences();
+}
+
+void StartPresets()
+{
+    if (!gSetupHandler)
+        gSetupHandler = new CSetupHandler(nullptr);
+    gSetupHandler->LoadItems(false);
 }

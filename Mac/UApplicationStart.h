@@ -9,3 +9,7 @@ constexpr const char* kAllowLowQualityKey = "AllowLowQuality";
 
 // Throws std::runtime_error when the user's folders cannot be had.
 void StartFoundation();
+
+// The application's whole-settings presets for the tools, which run without a capture flow: makes
+// the global list (once) and loads it, so that the default preset can be had at once.
+void StartPresets();

@@ -1,15 +1,15 @@
-// What the stand-ins of this area do today, so that a replacement shows in the diff.
-#include "UTokenNameHandler.h"
+// What the stand-ins this area relies on do today, so that a replacement shows in the diff.
+#include "UCaptureFlow.h"
+#include "UImageSetting.h"
+#include "UResultCodes.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <type_traits>
-
-TEST(PresetsStandIns, NameHandlersAreEmpty)
+TEST(WorkflowStandIns, CaptureFlowHasNoCurrentFile)
 {
-    static_assert(std::is_base_of_v<CTokenNameHandler, CExportNameHandler>);
-    EXPECT_EQ(sizeof(CExportNameHandler), sizeof(void*));
-    std::unique_ptr<CTokenNameHandler> handler = std::make_unique<CExportNameHandler>();
-    EXPECT_NE(handler, nullptr);
+    CCaptureFlow flow;
+    EXPECT_EQ(flow.CopyCurrentFileSetting(0), nullptr);
+    EXPECT_EQ(flow.CopyCurrentFileSetting(-1), nullptr);
+    EXPECT_EQ(flow.GetCurrentFileSettingIndex(), -1);
+    EXPECT_EQ(flow.DeleteCurrentFileSetting(0), kErrFailed);
 }

@@ -1,12 +1,15 @@
 #pragma once
 // An output preset: how a developed image leaves the system (file format and bit depth, JPEG
 // quality, resolution, an optional size restriction and the output profile). An image setting
-// may hold one, nested under "OutputPreset". The stream form is the version byte alone.
-// Stand-in: the fields, both constructors and the keyed form; replaced by the OutputPreset family.
+// may hold one, nested under "OutputPreset". The stream form is the version byte alone; a
+// preset stored alone is a keyed ".oppp" file.
 #include "UStreamable.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+class CFileSpec;
 
 class COutputPreset : public CStreamable {
 public:
@@ -14,6 +17,8 @@ public:
     // 6 PSD 16-bit, 7 layered PSD 16-bit.
     // SizeRestriction: 0 full size, 1 pixels, 2 centimetres, 3 inches, 4 percentage, 5 fast preview.
     static constexpr const char* kHeaderKey = "Quellmarin OutputPreset Version";
+    // The file type code of preset files, 'txt '.
+    static constexpr int32_t kFileTypeCode = 0x74787420;
 
     COutputPreset();
     COutputPreset(const std::string& name, int32_t outputFormat, int32_t qualityFactor, int32_t ppi,
@@ -25,6 +30,18 @@ public:
     // -1, changing nothing, when the coder holds neither the header key nor "SizeRestriction".
     // Missing keys read as the coder gives them, not as the constructor's defaults.
     int16_t Decode(CKeyCoder& coder) override;
+
+    // Reads a preset file; true when one was read. A file without the header key is refused
+    // (unlike Decode), and the preset is then left as it was.
+    bool LoadFromFile(CFileSpec fileSpec);
+    // Writes the preset into the folder as "<name>.oppp" (the extension is not doubled and
+    // trailing dots go), replacing a file of that name only once the new one is complete. On
+    // success `name` is the file name and `folder` the file's spec. False, writing nothing, for
+    // an empty folder path or name, a name holding "/" or a file that cannot be written.
+    bool SaveToFile(CFileSpec& folder, std::string& name) const;
+    static const char* GetHeaderKey() { return kHeaderKey; }
+    // "oppp", or ".oppp" with the dot.
+    static std::string GetFileType(bool withDot);
 
     std::string fName;
     int32_t fOutputFormat = 0;
@@ -41,3 +58,7 @@ public:
     bool fRecordInSource = true;     // not persisted
     bool fJobPerFile = false;        // not persisted
 };
+
+// The application's four export presets, in menu order: "DNG", "JPEG - Full Size", "JPEG - Half
+// Size" and "JPEG Fast Preview".
+std::vector<COutputPreset> MakeExportPresets();

@@ -542,7 +542,7 @@ void CRawImageFile::AddDefaultSetting()
     auto* description = new CImageDescription;
     setting->SetImageCorrection(correction);
     setting->SetImageDescription(description);
-    gSetupHandler->ApplySetting(gSetupHandler->GetDefaultSettingId(), correction, description);
+    gSetupHandler->ApplySetting(gSetupHandler->GetDefaultItemId(), correction, description);
     AddSetting(setting, -1);
 }
 
