@@ -98,7 +98,6 @@ TEST(ClosedLoopColor, KeepsNameVersionAndActiveFlag)
     EXPECT_TRUE(read.fActive);
 }
 
-
 // The checksum counts the three switches (1, 2, 4) and every level, wrapping in 32 bits.
 TEST(CustomWhite, Checksum)
 {

@@ -15,8 +15,8 @@ TEST(ExportStandIns, ProcessParamsHoldTheTileKeyFieldsAndCopyDeeply)
     EXPECT_EQ(params.fWhiteGains[0] + params.fWhiteGains[1] + params.fWhiteGains[2], 0);
     EXPECT_EQ(params.fExposure + params.fLensDistance + params.fMicro.fColorFactor, 0);
     EXPECT_EQ(params.fColorModel | params.fLensCorrection | params.fVignetteAmount | params.fLensAperture |
-                  params.fMoireRemoval | params.fColorNoiseRadius | params.fNoiseFilterBias | params.fHighlightRecovery |
-                  params.fShadowFill | params.fClarity | params.fFlags,
+                  params.fMoireRemoval | params.fColorNoiseRadius | params.fNoiseFilterBias |
+                  params.fHighlightRecovery | params.fShadowFill | params.fClarity | params.fFlags,
               0);
     EXPECT_FALSE(params.fWorkflowPairSet);
     EXPECT_TRUE(params.fRect.IsEmpty());

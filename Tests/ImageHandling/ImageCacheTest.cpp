@@ -53,7 +53,7 @@ TEST(ImageCacheTemplate, CapacityEvictsBeforeAddingAndCountsBytes)
     EXPECT_FALSE(cache->Contains("first"));
     EXPECT_EQ(cache->GetBytesInUse(), 50u);
 
-    AddBytes(*cache, "second", 80);            // a name held is replaced
+    AddBytes(*cache, "second", 80);   // a name held is replaced
     EXPECT_EQ(cache->GetBytesInUse(), 80u);
     EXPECT_EQ(cache->GetItemCount(), 1u);
 
@@ -77,7 +77,7 @@ TEST(ImageCacheTemplate, SmallItemsNeverReplaceTheFirstCandidate)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fOldBytes);
         auto cache = NewCache(0);
-        AddBytes(*cache, "z", c.fOldBytes);    // older, last by name
+        AddBytes(*cache, "z", c.fOldBytes);   // older, last by name
         AddBytes(*cache, "a", 400);
         ASSERT_TRUE(cache->PurgeLeastUsed());
         EXPECT_FALSE(cache->Contains(c.fErased));
@@ -98,7 +98,7 @@ TEST(ImageCacheTemplate, RetainedOldestItemDoesNotStopEviction)
     EXPECT_TRUE(cache->PurgeLeastUsed());
     EXPECT_TRUE(cache->Contains("a"));
     EXPECT_FALSE(cache->Contains("b"));
-    EXPECT_FALSE(cache->PurgeLeastUsed());     // only a retained item is left
+    EXPECT_FALSE(cache->PurgeLeastUsed());   // only a retained item is left
 
     for (int i = 0; i < 20; ++i)
         AddBytes(*cache, "n" + std::to_string(i), 400);
@@ -121,7 +121,7 @@ TEST(ImageCacheTemplate, ErasedRetainedItemStaysWithItsHolderUntilReleased)
     EXPECT_EQ(cache->GetBytesInUse(), 0u);
     ASSERT_EQ(gPrinted.size(), 1u);
     EXPECT_EQ(gPrinted[0], "test, Deleting retained cache item. Item is not deleted.: test, Usage: 2 Item Retain: 1");
-    EXPECT_EQ(pixels[3], 42);                  // still the holder's
+    EXPECT_EQ(pixels[3], 42);   // still the holder's
     // A new item of the name does not take the old item's release; the release frees the old one
     // (LeakSanitizer would report it otherwise).
     AddBytes(*cache, "held", 8, 1);
@@ -251,7 +251,8 @@ TEST(ImageCacheTemplate, ThreadsKeepTheByteCountRight)
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 17; ++i) {
             uint32_t width = 0, height = 0;
-            if (cache->GetItem("t" + std::to_string(t) + "_" + std::to_string(i), &width, &height, nullptr, nullptr) == 0)
+            if (cache->GetItem("t" + std::to_string(t) + "_" + std::to_string(i), &width, &height, nullptr, nullptr) ==
+                0)
                 sum += width * height * 2;
         }
     EXPECT_EQ(cache->GetBytesInUse(), sum);

@@ -62,15 +62,17 @@ TEST(ProcessedTileController, KeyText)
     CRecordingFlow flow;
     CProcessedTileController controller(&flow);
     sProcessParams params;
-    EXPECT_EQ(controller.BuildKey(kFile, CXRect(1, 2, 3, 4), &params, false, nullptr),
-              "/Captures/A.vxf_0.000000,0.000000,0.000000,0.000000,0,0,0,0,0,-1,0,0.000000,0,0,0,0,0,0,00.000000,_1,2,3,4");
+    EXPECT_EQ(
+        controller.BuildKey(kFile, CXRect(1, 2, 3, 4), &params, false, nullptr),
+        "/Captures/A.vxf_0.000000,0.000000,0.000000,0.000000,0,0,0,0,0,-1,0,0.000000,0,0,0,0,0,0,00.000000,_1,2,3,4");
     params.fWorkflowPairSet = true;
     params.fWorkflowPair[1] = 0.5;
     params.fFlags = 2;
     params.fMicro.fColorFactor = 1.25;
-    EXPECT_EQ(controller.BuildKey(kFile, CXRect(1, 2, 3, 4), &params, true, nullptr),
-              "/Captures/A.vxf_0.000000,0.000000,0.000000,0.000000,0,0,0,0,0,-1,0,0.000000,0,0,0,0,0,0,0,0.000000,0.500000"
-              "1.250000,_1,2,3,4");
+    EXPECT_EQ(
+        controller.BuildKey(kFile, CXRect(1, 2, 3, 4), &params, true, nullptr),
+        "/Captures/A.vxf_0.000000,0.000000,0.000000,0.000000,0,0,0,0,0,-1,0,0.000000,0,0,0,0,0,0,0,0.000000,0.500000"
+        "1.250000,_1,2,3,4");
     EXPECT_EQ(controller.BuildKey(kFile, CXRect(-1, 0, 5, 6), nullptr, false, nullptr), "/Captures/A.vxf_-1,0,5,6");
 
     CImageCorrection correction;
@@ -158,7 +160,8 @@ TEST(ProcessedTileController, EveryKeyFieldCounts)
         {"saturation", [](CImageCorrection& c) { c.SetSaturation(20); }},
         {"sharpening", [](CImageCorrection& c) { c.SetApplyUSM(!c.GetApplyUSM()); }},
         {"grey", [](CImageCorrection& c) { c.SetApplyGrayScale(!c.GetApplyGrayScale()); }},
-        {"selective colour", [](CImageCorrection& c) {
+        {"selective colour",
+         [](CImageCorrection& c) {
              c.SetApplyCC(true);
              c.GetSelectiveColors().push_back(sSelectiveColorEntry(10.0, 0.5, 0.5f, 20.0f, 0.5f, 0.5f, 30.0f));
          }},

@@ -42,10 +42,10 @@ struct sProcessParams {
     double fWorkflowPair[2] = {0, 0};
     // The flat-field reference of this development, owned; null when none applies.
     CCustomWhite* fCustomWhite = nullptr;
-    int32_t fColorModel = 0;            // the raw colour correction's mode
-    int32_t fLensCorrection = 0;        // bits: 1 lateral chromatic aberration, 2 geometry, 4 fall-off
+    int32_t fColorModel = 0;       // the raw colour correction's mode
+    int32_t fLensCorrection = 0;   // bits: 1 lateral chromatic aberration, 2 geometry, 4 fall-off
     int32_t fVignetteAmount = 0;
-    int32_t fLensType = -1;             // the manual lens, -1 none
+    int32_t fLensType = -1;   // the manual lens, -1 none
     int32_t fLensAperture = 0;
     double fLensDistance = 0;
     int32_t fMoireRemoval = 0;

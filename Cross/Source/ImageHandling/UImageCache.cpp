@@ -50,12 +50,14 @@ CImageCacheItem<T>::CImageCacheItem(const CImageCacheItem& other)
         fWidth = fHeight = fChannels = 0;
 }
 
-template <class T> CImageCacheItem<T>::~CImageCacheItem()
+template <class T>
+CImageCacheItem<T>::~CImageCacheItem()
 {
     delete[] fPixels;
 }
 
-template <class T> uint32_t CImageCacheItem<T>::GetByteSize() const
+template <class T>
+uint32_t CImageCacheItem<T>::GetByteSize() const
 {
     return fWidth * fHeight * fChannels * uint32_t(sizeof(T));
 }
@@ -69,7 +71,8 @@ CImageCacheTemplate<T>::CImageCacheTemplate(const std::string& name, CXMutex* mu
 {
 }
 
-template <class T> CImageCacheTemplate<T>::~CImageCacheTemplate()
+template <class T>
+CImageCacheTemplate<T>::~CImageCacheTemplate()
 {
     {
         CMutexProtector protector(fMutex.get());
@@ -100,7 +103,8 @@ int32_t CImageCacheTemplate<T>::AddItem(const std::string& name, uint32_t width,
     return 0;
 }
 
-template <class T> bool CImageCacheTemplate<T>::Contains(const std::string& name)
+template <class T>
+bool CImageCacheTemplate<T>::Contains(const std::string& name)
 {
     CMutexProtector protector(fMutex.get());
     return fItems.count(name) != 0;
@@ -159,7 +163,8 @@ int32_t CImageCacheTemplate<T>::GetItemRect(const std::string& name, int32_t lef
     return 0;
 }
 
-template <class T> T* CImageCacheTemplate<T>::RetainItem(const std::string& name, uint32_t* width, uint32_t* height)
+template <class T>
+T* CImageCacheTemplate<T>::RetainItem(const std::string& name, uint32_t* width, uint32_t* height)
 {
     CMutexProtector protector(fMutex.get());
     const auto it = fItems.find(name);
@@ -175,7 +180,8 @@ template <class T> T* CImageCacheTemplate<T>::RetainItem(const std::string& name
     return item->fPixels;
 }
 
-template <class T> void CImageCacheTemplate<T>::ReleaseItem(const std::string& name)
+template <class T>
+void CImageCacheTemplate<T>::ReleaseItem(const std::string& name)
 {
     CMutexProtector protector(fMutex.get());
     if (auto it = fItems.find(name); it != fItems.end() && it->second->fRetainCount > 0) {
@@ -195,14 +201,16 @@ template <class T> void CImageCacheTemplate<T>::ReleaseItem(const std::string& n
     }
 }
 
-template <class T> void CImageCacheTemplate<T>::RemoveItem(const std::string& name)
+template <class T>
+void CImageCacheTemplate<T>::RemoveItem(const std::string& name)
 {
     CMutexProtector protector(fMutex.get());
     if (auto it = fItems.find(name); it != fItems.end())
         EraseItem(it);
 }
 
-template <class T> void CImageCacheTemplate<T>::RenameItem(const std::string& oldName, const std::string& newName)
+template <class T>
+void CImageCacheTemplate<T>::RenameItem(const std::string& oldName, const std::string& newName)
 {
     CMutexProtector protector(fMutex.get());
     if (oldName == newName)
@@ -249,13 +257,15 @@ void CImageCacheTemplate<T>::EraseAllWhere(bool (*erase)(const std::string&, con
         it = erase(it->first, first, second) ? EraseItem(it) : std::next(it);
 }
 
-template <class T> void CImageCacheTemplate<T>::KeepOnly(const std::string& first, const std::string& second)
+template <class T>
+void CImageCacheTemplate<T>::KeepOnly(const std::string& first, const std::string& second)
 {
     CMutexProtector protector(fMutex.get());
     EraseAllWhere(IsNeither, first, second);
 }
 
-template <class T> bool CImageCacheTemplate<T>::RemoveByPrefix(const std::string& prefix)
+template <class T>
+bool CImageCacheTemplate<T>::RemoveByPrefix(const std::string& prefix)
 {
     CMutexProtector protector(fMutex.get());
     const size_t before = fItems.size();
@@ -263,20 +273,23 @@ template <class T> bool CImageCacheTemplate<T>::RemoveByPrefix(const std::string
     return fItems.size() != before;
 }
 
-template <class T> void CImageCacheTemplate<T>::KeepOnlyPrefixes(const std::string& first, const std::string& second)
+template <class T>
+void CImageCacheTemplate<T>::KeepOnlyPrefixes(const std::string& first, const std::string& second)
 {
     CMutexProtector protector(fMutex.get());
     EraseAllWhere(HasNeitherPrefix, first, second);
 }
 
-template <class T> void CImageCacheTemplate<T>::RemoveAll()
+template <class T>
+void CImageCacheTemplate<T>::RemoveAll()
 {
     CMutexProtector protector(fMutex.get());
     for (auto it = fItems.begin(); it != fItems.end();)
         it = EraseItem(it);
 }
 
-template <class T> bool CImageCacheTemplate<T>::PurgeLeastUsed()
+template <class T>
+bool CImageCacheTemplate<T>::PurgeLeastUsed()
 {
     CMutexProtector protector(fMutex.get());
     // The first candidate is the first item by name that no holder keeps alive, whatever its size;
@@ -288,8 +301,7 @@ template <class T> bool CImageCacheTemplate<T>::PurgeLeastUsed()
         const CImageCacheItem<T>* item = it->second;
         if (item->fRetainCount != 0)
             continue;
-        if (candidate == fItems.end() ||
-            (item->fStamp < candidate->second->fStamp && item->GetByteSize() > 100))
+        if (candidate == fItems.end() || (item->fStamp < candidate->second->fStamp && item->GetByteSize() > 100))
             candidate = it;
     }
     if (candidate == fItems.end())
@@ -298,7 +310,8 @@ template <class T> bool CImageCacheTemplate<T>::PurgeLeastUsed()
     return true;
 }
 
-template <class T> void CImageCacheTemplate<T>::MakeRoom()
+template <class T>
+void CImageCacheTemplate<T>::MakeRoom()
 {
     CMutexProtector protector(fMutex.get());
     while (fCapacity != 0 && fBytesInUse > fCapacity && !fItems.empty() && PurgeLeastUsed()) {
@@ -321,7 +334,8 @@ typename CImageCacheTemplate<T>::tItems::iterator CImageCacheTemplate<T>::EraseI
     return fItems.erase(position);
 }
 
-template <class T> void CImageCacheTemplate<T>::LogItem(const char* text, const char* label, const CImageCacheItem<T>* item)
+template <class T>
+void CImageCacheTemplate<T>::LogItem(const char* text, const char* label, const CImageCacheItem<T>* item)
 {
     char line[1024];
     if (item)
@@ -332,19 +346,22 @@ template <class T> void CImageCacheTemplate<T>::LogItem(const char* text, const 
     DebugPrint(line);
 }
 
-template <class T> uint32_t CImageCacheTemplate<T>::GetBytesInUse()
+template <class T>
+uint32_t CImageCacheTemplate<T>::GetBytesInUse()
 {
     CMutexProtector protector(fMutex.get());
     return fBytesInUse;
 }
 
-template <class T> uint32_t CImageCacheTemplate<T>::GetUsageCounter()
+template <class T>
+uint32_t CImageCacheTemplate<T>::GetUsageCounter()
 {
     CMutexProtector protector(fMutex.get());
     return fUsageCounter;
 }
 
-template <class T> size_t CImageCacheTemplate<T>::GetItemCount()
+template <class T>
+size_t CImageCacheTemplate<T>::GetItemCount()
 {
     CMutexProtector protector(fMutex.get());
     return fItems.size();
@@ -358,8 +375,8 @@ template class CImageCacheTemplate<unsigned char>;
 // Thumbnail cache --------------------------------------------------------------------------------
 
 CImageCache::CImageCache(uint32_t slabSize, uint32_t recordSize, CXMutex* mutex)
-    : fRecordSize(recordSize), fSlab(new uint8_t[slabSize]), fSlabSize(slabSize),
-      fScratch(new uint8_t[recordSize]), fMutex(mutex)
+    : fRecordSize(recordSize), fSlab(new uint8_t[slabSize]), fSlabSize(slabSize), fScratch(new uint8_t[recordSize]),
+      fMutex(mutex)
 {
     if (gStreamFactory)
         fStream.reset(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
@@ -410,8 +427,8 @@ bool CImageCache::Put(const std::string& name, int32_t width, int32_t height, co
     if (!fits || !fStream || position + fRecordSize > UINT32_MAX) {
         // A record holds only what its size allows, and the file only what 32-bit positions
         // reach. The name's older image is dropped too: the caller meant to replace it.
-        DebugMessage("CImageCache::Put - Warning! %s (%d x %d) does not fit a record of %u bytes", name.c_str(),
-                     width, height, fRecordSize);
+        DebugMessage("CImageCache::Put - Warning! %s (%d x %d) does not fit a record of %u bytes", name.c_str(), width,
+                     height, fRecordSize);
         if (known != fRecordMap.end())
             fRecordMap.erase(known);
         return false;
@@ -566,7 +583,9 @@ int32_t CImageCache::GetSlotOf(const std::string& name)
 
 // Simple cache -----------------------------------------------------------------------------------
 
-CImageCacheSimple::CImageCacheSimple(CXMutex* mutex) : fMutex(mutex) {}
+CImageCacheSimple::CImageCacheSimple(CXMutex* mutex) : fMutex(mutex)
+{
+}
 
 CImageCacheSimple::~CImageCacheSimple() = default;
 

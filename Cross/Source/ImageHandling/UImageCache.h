@@ -15,7 +15,8 @@ class CStream;
 class CXMutex;
 
 // One cached image: width x height pixels of `channels` interleaved samples, rows top to bottom.
-template <class T> class CImageCacheItem {
+template <class T>
+class CImageCacheItem {
 public:
     // With `adopt`, takes the caller's buffer (made with new T[]) and sets the caller's pointer to
     // null; otherwise copies width x height x channels samples from it. A buffer that cannot be
@@ -33,12 +34,13 @@ public:
     uint32_t fHeight = 0;
     T* fPixels = nullptr;
     uint32_t fChannels = 0;
-    uint32_t fStamp = 0;            // the cache's usage counter at the last use
+    uint32_t fStamp = 0;   // the cache's usage counter at the last use
     uint32_t fRetainCount = 0;
-    int32_t fTag = 0;               // the caller's value, handed back by GetItem
+    int32_t fTag = 0;   // the caller's value, handed back by GetItem
 };
 
-template <class T> class CImageCacheTemplate {
+template <class T>
+class CImageCacheTemplate {
 public:
     using tItems = std::map<std::string, CImageCacheItem<T>*>;
 
@@ -53,8 +55,8 @@ public:
 
     // Stores an image under the name, replacing one held there, and makes room first when it
     // would take the cache past its capacity. 0, or -1 when its pixels could not be had.
-    int32_t AddItem(const std::string& name, uint32_t width, uint32_t height, T** pixels, int32_t tag,
-                    int16_t channels, bool adopt);
+    int32_t AddItem(const std::string& name, uint32_t width, uint32_t height, T** pixels, int32_t tag, int16_t channels,
+                    bool adopt);
     bool Contains(const std::string& name);
     // Width and height (0 x 0 and -1 when the name is not held); the pixels into a non-null
     // destination, which counts as a use; the tag into a non-null pointer.
@@ -113,8 +115,8 @@ private:
 // and reduced copies of the images last read, in a slab of fixed-size slots.
 class CImageCache {
 public:
-    static constexpr int32_t kFreshStamp = 99999999;    // a slot handed out and not read since
-    static constexpr int32_t kDroppedStamp = -1;        // a slot whose name was dropped
+    static constexpr int32_t kFreshStamp = 99999999;   // a slot handed out and not read since
+    static constexpr int32_t kDroppedStamp = -1;       // a slot whose name was dropped
 
     // Takes the mutex. The slab holds slab size / slot size slots; a record holds an image of up
     // to record size - 8 bytes of pixels.

@@ -206,8 +206,7 @@ void CImageTileWriter::Write(CImageFileDirectory* tree)
         at += 4 + TileBytes(entry.fWidth, entry.fHeight);
     }
     if (at > INT32_MAX - kCachedTilesRounding) {
-        DebugMessage("CImageTileWriter::Write - Warning! %llu bytes of tiles do not fit a tag",
-                     (unsigned long long)at);
+        DebugMessage("CImageTileWriter::Write - Warning! %llu bytes of tiles do not fit a tag", (unsigned long long)at);
         return;
     }
     const uint32_t size = BlockSize(uint32_t(at));

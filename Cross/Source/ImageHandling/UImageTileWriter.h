@@ -72,14 +72,14 @@ private:
         uint16_t fChannels = 0;
         uint16_t fBytesPerSample = 0;
         bool fInUse = false;
-        bool fReadable = false;         // a stored entry that passed the checks
+        bool fReadable = false;   // a stored entry that passed the checks
         std::string fName;
         std::unique_ptr<uint16_t[]> fPixels;
     };
 
     bool CheckEntry(const sEntry& entry, uint64_t tagSize) const;
 
-    CStream* fTagStream = nullptr;      // the tree's stream; null without tag 50461
+    CStream* fTagStream = nullptr;   // the tree's stream; null without tag 50461
     uint32_t fBase = 0;
     uint32_t fBytesAdded = 0;
     bool fPixelsLoaded = false;

@@ -105,9 +105,8 @@ CProcessedTileController::CProcessedTileController(CCaptureFlow* captureFlow) : 
 
 CProcessedTileController::~CProcessedTileController() = default;
 
-std::string CProcessedTileController::BuildKey(const CFileSpec& file, const CXRect& rect,
-                                               const sProcessParams* params, bool fallback,
-                                               const CImageCorrection* correction)
+std::string CProcessedTileController::BuildKey(const CFileSpec& file, const CXRect& rect, const sProcessParams* params,
+                                               bool fallback, const CImageCorrection* correction)
 {
     std::string key = file.GetFullPath();
     if (params)
@@ -130,8 +129,8 @@ int32_t CProcessedTileController::RequestTile(const CFileSpec& file, const sProc
     const std::string key = BuildKey(file, params.fRect, &params, false, correction);
     // A 0 x 0 item tells later requests that the tile is on its way.
     fCache->AddItem(key, 0, 0, nullptr, 0, 0, false);
-    auto* context = new CTaskContextProcessCrop(
-        file, params, correction ? std::make_unique<CImageCorrection>(*correction) : nullptr);
+    auto* context = new CTaskContextProcessCrop(file, params,
+                                                correction ? std::make_unique<CImageCorrection>(*correction) : nullptr);
     return fCaptureFlow->SubmitJob(context, key.c_str(), 1, false);
 }
 

@@ -5,7 +5,9 @@
 
 #include <string>
 
-CCaptureFlow::CCaptureFlow(CTaskManager* taskManager) : fTaskManager(taskManager) {}
+CCaptureFlow::CCaptureFlow(CTaskManager* taskManager) : fTaskManager(taskManager)
+{
+}
 
 CCaptureFlow::~CCaptureFlow() = default;
 
@@ -22,4 +24,6 @@ int32_t CCaptureFlow::SubmitJob(CTaskContext* context, const char* text, int32_t
     return id;
 }
 
-void CCaptureFlow::ShowJobProgress(bool) {}
+void CCaptureFlow::ShowJobProgress(bool)
+{
+}
