@@ -98,3 +98,15 @@ TEST(ClosedLoopColor, KeepsNameVersionAndActiveFlag)
     EXPECT_TRUE(read.fActive);
 }
 
+// The checksum counts the three switches (1, 2, 4) and every level, wrapping in 32 bits.
+TEST(CustomWhite, Checksum)
+{
+    CCustomWhite white;
+    EXPECT_EQ(white.GetChecksum(), 2);
+    white.fUseCenterAsRef = true;
+    white.fAdjustLight = true;
+    white.SetGrid(2, 2, std::vector<uint16_t>(16, 1000));
+    EXPECT_EQ(white.GetChecksum(), 7 + 16000);
+    white.SetGrid(256, 256, std::vector<uint16_t>(256 * 256 * 4, 65535));
+    EXPECT_EQ(white.GetChecksum(), int32_t(uint32_t(7) + uint32_t(65535) * 256 * 256 * 4));
+}

@@ -89,3 +89,11 @@ int16_t CCustomWhite::Decode(CKeyCoder& coder)
     fName = coder.GetString("Name");
     return result;
 }
+
+int32_t CCustomWhite::GetChecksum() const
+{
+    uint32_t sum = (fUseCenterAsRef ? 1u : 0u) + (fAdjustColors ? 2u : 0u) + (fAdjustLight ? 4u : 0u);
+    for (const uint16_t level : fRGGBData)
+        sum += level;
+    return int32_t(sum);
+}

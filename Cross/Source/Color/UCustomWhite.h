@@ -3,7 +3,7 @@
 // coarse grid of tiles, each holding the mean R, G1, G2, B levels of its area. Every image's
 // adjustment record holds one, persisted nested under "CustomWhite". The stream form is the
 // version byte alone; the content travels in the keyed form.
-// Stand-in: holds the reference grid with its keyed form and the usable test; replaced by the CustomWhite family.
+// Stand-in: holds the reference grid with its keyed form, the usable test and the checksum; replaced by the CustomWhite family.
 #include "UStreamable.h"
 
 #include <cstdint>
@@ -28,6 +28,9 @@ public:
     // A reference that can correct: a known version, at least 2 x 2 tiles and levels.
     bool IsUsable() const;
     bool HasLevels() const { return !fRGGBData.empty(); }
+    // The identity of the reference's effect: 1 with fUseCenterAsRef, 2 with fAdjustColors, 4 with
+    // fAdjustLight, plus the sum of all levels, wrapping in 32 bits.
+    int32_t GetChecksum() const;
 
     // Replaces the grid; `levels` holds width x height x 4 values (R, G1, G2, B per tile).
     void SetGrid(int32_t width, int32_t height, std::vector<uint16_t> levels);

@@ -53,3 +53,11 @@ void CDustPoint::FreeGainMap()
     GainMap.shrink_to_fit();
     fGainMapPending = false;
 }
+
+std::vector<CDustPoint>& TransformDustPoints(std::vector<CDustPoint>& out, const CLensCorrectionBase*,
+                                             const std::vector<CDustPoint>& points, const CXRect&, int32_t, int32_t,
+                                             int32_t, int32_t, int32_t)
+{
+    out = points;
+    return out;
+}

@@ -3,11 +3,14 @@
 // strength and a kind, and optionally the gain map that the dust removal computed for it. The
 // members are named after their keys. Copies own their own gain map. Dust points persist only
 // in the keyed form; the stream form is the version byte alone.
-// Stand-in: CDustPoint holds a spot's values and its keyed form, without its setters, regions or the dust operations; replaced by the DustPoint family.
+// Stand-in: CDustPoint holds a spot's values and its keyed form, without its setters, regions or the dust operations, and TransformDustPoints hands the points back unchanged; replaced by the DustPoint family.
 #include "UStreamable.h"
 
 #include <cstdint>
 #include <vector>
+
+class CLensCorrectionBase;
+class CXRect;
 
 class CDustPoint : public CStreamable {
 public:
@@ -35,3 +38,11 @@ public:
     bool fStoreGainMap = false;
     bool fGainMapPending = false;
 };
+
+// Fills `out` with the dust points carried into the frame of one development (the output
+// rectangle of an image of that orientation, sensor type and size, through the lens mapping
+// when one is given) and answers it. Today the points are handed back as they are.
+std::vector<CDustPoint>& TransformDustPoints(std::vector<CDustPoint>& out, const CLensCorrectionBase* lens,
+                                             const std::vector<CDustPoint>& points, const CXRect& rect,
+                                             int32_t orientation, int32_t ccdType, int32_t shotCount, int32_t width,
+                                             int32_t height);

@@ -1,0 +1,33 @@
+// What the stand-ins of this area do today, so that a replacement shows in the diff.
+#include "UCaptureFlow.h"
+#include "UImageCorrection.h"
+#include "UProcessParams.h"
+#include "UResultCodes.h"
+#include "UTaskContext.h"
+#include "UTaskManagerMac.h"
+
+#include <gtest/gtest.h>
+
+TEST(WorkflowStandIns, CaptureFlowSubmitsToItsTaskManagerOnly)
+{
+    CTaskManagerMac manager;
+    CCaptureFlow flow(&manager);
+    EXPECT_EQ(flow.GetTaskManager(), &manager);
+    EXPECT_EQ(flow.GetImageData(), nullptr);
+    // No server of kind 8 is registered: the manager deletes the context and answers 0.
+    const sProcessParams params;
+    EXPECT_EQ(flow.SubmitJob(new CTaskContextProcessCrop(CFileSpec("/a.vxf"), params, nullptr), ":key", 1, false), 0);
+    EXPECT_FALSE(manager.HasActiveJobs());
+}
+
+TEST(WorkflowStandIns, CaptureFlowHasNoCurrentFile)
+{
+    CCaptureFlow flow;
+    EXPECT_EQ(flow.CopyCurrentFileSetting(0), nullptr);
+    EXPECT_EQ(flow.CopyCurrentFileSetting(-1), nullptr);
+    EXPECT_EQ(flow.GetCurrentFileSettingIndex(), -1);
+    EXPECT_EQ(flow.DeleteCurrentFileSetting(0), kErrFailed);
+    // Without a task manager a submitted context is deleted (the sanitizers see a leak otherwise).
+    const sProcessParams params;
+    EXPECT_EQ(flow.SubmitJob(new CTaskContextProcessCrop(CFileSpec("/a.vxf"), params, nullptr), "key", 0, false), 0);
+}
