@@ -1,6 +1,7 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
 #include "UCaptureFlow.h"
 #include "UImageCorrection.h"
+#include "UImageSetting.h"
 #include "UProcessParams.h"
 #include "UResultCodes.h"
 #include "UTaskContext.h"
