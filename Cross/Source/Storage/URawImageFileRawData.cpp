@@ -211,32 +211,49 @@ int32_t CRawImageFile::ReadRawData(uint16_t* destination, int32_t& count, int32_
             return read;
         }
 
-        // New layout: the raw header's accessor decodes (and corrects where needed). With an
-        // offset the rows are those that the count holds; without one the whole image is read,
-        // so the destination must hold it.
+        // New layout: the raw header's accessor decodes (and corrects where needed) the whole
+        // image. With an offset only the whole rows that the count holds are delivered from it;
+        // the decoders and the calibration always produce the whole image, so those rows are
+        // taken from a decoded copy rather than letting the decoder write past the destination.
+        const int64_t rowSamples = int64_t(size.fX) * components;
+        // The decoder fills the raw directory's whole size, whatever size the caller counted.
+        CXPoint rawSize;
+        GetRawSize(rawSize);
+        const int64_t decodedTotal =
+            int64_t(rawSize.fX) * rawSize.fY * CRawImageFileData::GetSampleCount(fRawIFDs);
+        if (decodedTotal > total) {
+            DebugMessage("ReadRawData() raw image of %lld samples for %lld", (long long)decodedTotal,
+                         (long long)total);
+            count = 0;
+            return 0;
+        }
+        std::vector<uint16_t> whole;
+        int64_t asked = total;
+        uint16_t* target = destination;
         if (offset != 0) {
-            size.fY = room / components / size.fX;
-            if (size.fY <= 0) {
+            const int64_t first = std::clamp<int64_t>(offset, 0, total);
+            asked = std::min<int64_t>(room / rowSamples, (total - first) / rowSamples) * rowSamples;
+            if (asked <= 0) {
                 count = 0;
                 return 0;
             }
+            whole.resize(size_t(total));
+            target = whole.data();
         } else if (room < total) {
             DebugMessage("ReadRawData() destination of %d samples for %lld", room, (long long)total);
             count = 0;
             return 0;
         }
-        const int64_t asked = int64_t(size.fX) * components * size.fY;
         int32_t black = 0;
         CRawImageFileData::GetBlackLevel(fRawIFDs, black);
         CRawImageFileData data(fRawIFDs, fStream);
-        if (!data.ReadCorrectedRawInto(destination, size, offset, progress, black, freed)) {
+        CXPoint decoded = size;
+        if (!data.ReadCorrectedRawInto(target, decoded, 0, progress, black, freed)) {
             count = 0;
             return 0;
         }
 
         if (NeedsColumnRecheck()) {
-            CXPoint rawSize;
-            GetRawSize(rawSize);
             const std::vector<uint8_t> stored = StoredCorrectionBlock(fRawIFDs, fStream);
             const bool useStored = !stored.empty();
             uint32_t callerLength = 0;
@@ -244,10 +261,12 @@ int32_t CRawImageFile::ReadRawData(uint16_t* destination, int32_t& count, int32_
                 std::memcpy(&callerLength, static_cast<const uint8_t*>(correctionBlock) + 4, 4);
             const void* block = useStored ? stored.data() : correctionBlock;
             const uint32_t capacity = useStored ? uint32_t(stored.size()) : callerLength;
-            if (block && RecheckDefectColumns(destination, rawSize, block, capacity) && !useStored &&
+            if (block && RecheckDefectColumns(target, rawSize, block, capacity) && !useStored &&
                 CRawImageFileData::SetCorrectionData(fRawIFDs, correctionBlock, callerLength) && headerChanged)
                 *headerChanged = true;
         }
+        if (offset != 0)
+            std::copy_n(whole.data() + std::clamp<int64_t>(offset, 0, total), asked, destination);
         count = int32_t(asked);
         return int32_t(asked);
     } catch (const std::exception&) {
