@@ -55,8 +55,7 @@ std::vector<uint8_t> StreamBytes(bool big, const CStreamable& record, bool frame
 }
 
 // The source record of a capture of `ccdType`, framed as the raw file keeps it.
-std::vector<uint8_t> SourceRecord(bool big, int32_t ccdType, int32_t width, int32_t height,
-                                  const std::string& host)
+std::vector<uint8_t> SourceRecord(bool big, int32_t ccdType, int32_t width, int32_t height, const std::string& host)
 {
     CSourceInfo record;
     record.SetSourceType(1);
@@ -80,7 +79,7 @@ struct sVxf {
     bool fBig = false;
     eStrips fStrips = eStrips::kLossless;
     int32_t fCCDType = 6;
-    uint64_t fFlags = 0x2000;           // corrected already: the stored samples are the image
+    uint64_t fFlags = 0x2000;   // corrected already: the stored samples are the image
     std::string fHost = "3.0.0";
     int32_t fCaptureSource = 1;
     bool fSourceRecord = false;
@@ -193,8 +192,8 @@ TEST(RawCropRelease, OwnedPointersGoAndBorrowedOnesStay)
         auto* data = new sCwSmlData;
         data->fImages = new CMosaicImage*[sCwSmlData::kCropCount];
         for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i)
-            data->fImages[i] = new CMosaicImage(8, 4, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateZeroed, nullptr,
-                                                0, 0);
+            data->fImages[i] =
+                new CMosaicImage(8, 4, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateZeroed, nullptr, 0, 0);
         return data;
     };
 
@@ -226,7 +225,7 @@ TEST(RawCropRelease, OwnedPointersGoAndBorrowedOnesStay)
         crop.fBuffer = buffer.data();
         crop.fDefectMask = mask.data();
         crop.fColorCorrection = &correction;
-        crop.fCwSmlData = seamCrops();      // always the record's own
+        crop.fCwSmlData = seamCrops();   // always the record's own
         ReleaseOwnedPointers(crop);
         EXPECT_EQ(deleted, 0);
         EXPECT_EQ(crop.fBuffer, buffer.data());
@@ -241,7 +240,7 @@ TEST(RawCropRelease, OwnedPointersGoAndBorrowedOnesStay)
     TakeLogEntries();
     EXPECT_FALSE(Clear(bare));
     EXPECT_TRUE(LogHas(TakeLogEntries(), "Clear(pCwSmlData) fail 2"));
-    delete bare;                            // Clear leaves a record without its array
+    delete bare;   // Clear leaves a record without its array
 }
 
 // ---- Whole-image reads ----
@@ -408,7 +407,8 @@ TEST(RawImageFileRawData, OldLayoutSamplesComeInMachineOrderUnlessTheRecordSaysS
     const std::vector<uint32_t> values(stored.begin(), stored.end());
     for (const bool big : {false, true})
         for (const bool version3 : {false, true}) {
-            SCOPED_TRACE(testing::Message() << (big ? "MM" : "II") << (version3 ? ", capture record of version 3" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << (big ? "MM" : "II") << (version3 ? ", capture record of version 3" : ""));
             std::vector<uint8_t> record;
             if (!version3) {
                 record = SourceRecord(big, 4, kWidth, kHeight, "1.0");
@@ -431,9 +431,9 @@ TEST(RawImageFileRawData, OldLayoutSamplesComeInMachineOrderUnlessTheRecordSaysS
                 record = framed.Framed(source).Get();
             }
             const std::string path = folder.Write("old.vxf", OldLayoutFile(big, [&](CTiffEmitter& e, int32_t d) {
-                e.AddShorts(d, kRawData, values);
-                e.AddBytes(d, kTagSourceInfo, kTypeByte, record);
-            }));
+                                                      e.AddShorts(d, kRawData, values);
+                                                      e.AddBytes(d, kTagSourceInfo, kTypeByte, record);
+                                                  }));
             CRawImageFile document(CFileSpec(path.c_str()), false, 0);
             ASSERT_EQ(document.GetRawHeader(), nullptr);
             ASSERT_NE(document.GetSourceInfo(), nullptr);
@@ -586,7 +586,7 @@ TEST(RawImageFileRawData, StitchAndSplitRecipesOfStitchedSensors)
     ASSERT_TRUE(document.SetSplitRecipe(split));
     EXPECT_EQ(header.FindTag(kMakerNoteIfd, kSplitStrategyMaker)->fCount, 51u);
     sSplitRecipe back;
-    EXPECT_FALSE(document.GetSplitRecipe(&back));       // the third section is to be detected again
+    EXPECT_FALSE(document.GetSplitRecipe(&back));   // the third section is to be detected again
     EXPECT_EQ(back.splitStrategy[0], 2);
     EXPECT_EQ(back.splitStrategy[1], 0);
     EXPECT_EQ(back.splitStrategy[2], FORCE_RE_DETECTION);
@@ -716,7 +716,7 @@ TEST(RawImageFileRawData, Host12xFilesGetTheirListedColumnsRepairedOnce)
     o.fCaptureSource = 2;
     std::vector<uint16_t> raw = Scene(o.fWidth, o.fHeight, 1);
     for (int32_t y = 0; y < o.fHeight; ++y)
-        raw[size_t(y) * o.fWidth + 30] += 4000;             // a bright column
+        raw[size_t(y) * o.fWidth + 30] += 4000;   // a bright column
     const struct {
         const char* fWhat;
         int32_t fSerial;
@@ -810,7 +810,7 @@ TEST(RawImageFileRawData, SixShotTablesAreWrittenWhenTheyHoldSomething)
         EXPECT_EQ(crop, CXRect(2, 4, 14, 10));
         const CRawTiffBuffer* block = header->FindBuffer(kRawIfd, kStripOffsets);
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(block->GetData(), samples.data());     // borrowed
+        EXPECT_EQ(block->GetData(), samples.data());   // borrowed
         EXPECT_EQ(block->GetSamples(), 6);
     }
     {
@@ -875,10 +875,11 @@ TEST(RawImageFileRawData, BurnoutBitmapsRoundTripAndOldTagsAreBounded)
         std::vector<uint32_t> words(c.fTagWords);
         for (uint32_t i = 0; i < words.size(); ++i)
             words[i] = 0x80000000u >> (i % 32);
-        const std::string path = folder.Write(
-            "oldburn.vxf", OldLayoutFile(true, [&](CTiffEmitter& e, int32_t d) { e.AddLongs(d, kBurnOutData, words); }));
+        const std::string path =
+            folder.Write("oldburn.vxf",
+                         OldLayoutFile(true, [&](CTiffEmitter& e, int32_t d) { e.AddLongs(d, kBurnOutData, words); }));
         CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-        CBitMap32Buffer target(64, 8);          // 16 words
+        CBitMap32Buffer target(64, 8);   // 16 words
         EXPECT_EQ(document.ReadBurnoutBuffer(&target), &target);
         int32_t count = 0;
         const int32_t* data = target.GetData(&count);

@@ -219,11 +219,9 @@ int32_t CRawImageFile::ReadRawData(uint16_t* destination, int32_t& count, int32_
         // The decoder fills the raw directory's whole size, whatever size the caller counted.
         CXPoint rawSize;
         GetRawSize(rawSize);
-        const int64_t decodedTotal =
-            int64_t(rawSize.fX) * rawSize.fY * CRawImageFileData::GetSampleCount(fRawIFDs);
+        const int64_t decodedTotal = int64_t(rawSize.fX) * rawSize.fY * CRawImageFileData::GetSampleCount(fRawIFDs);
         if (decodedTotal > total) {
-            DebugMessage("ReadRawData() raw image of %lld samples for %lld", (long long)decodedTotal,
-                         (long long)total);
+            DebugMessage("ReadRawData() raw image of %lld samples for %lld", (long long)decodedTotal, (long long)total);
             count = 0;
             return 0;
         }
@@ -345,8 +343,8 @@ bool CRawImageFile::RecheckDefectColumns(uint16_t* samples, const CXPoint& size,
 
 // ---- Rectangles ----
 
-bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXRect& rect,
-                             const void* correctionBlock, bool* headerChanged, bool* seam)
+bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXRect& rect, const void* correctionBlock,
+                             bool* headerChanged, bool* seam)
 {
     if (!fRawIFDs || !destination || rowLength <= 0 || rect.IsEmpty())
         return false;
@@ -367,8 +365,7 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXR
             const int32_t components = GetComponentCount();
             const uint64_t samples = uint64_t(size.fX) * size.fY * components;
             if (samples * 2 > UINT32_MAX || samples > INT32_MAX) {
-                DebugMessage("ReadCrop() raw image of %d x %d x %d samples is too large", size.fX, size.fY,
-                             components);
+                DebugMessage("ReadCrop() raw image of %d x %d x %d samples is too large", size.fX, size.fY, components);
                 return false;
             }
             block = fRawIFDs->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, components, nullptr);
@@ -400,8 +397,11 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXR
             if (!ok)
                 return false;
             ::SeamLessCollectData(gCwSmlHolder, ccdType, block->GetData(), size.fX, size.fY);
-            if (!covers(block))
+            if (!covers(block)) {
+                if (components >= 2)
+                    fRawIFDs->RemoveBuffer(kRawIfd, kStripOffsets);
                 return false;
+            }
         }
 
         // Each row copies the rectangle's samples and no more, whatever the destination's row
@@ -411,8 +411,8 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXR
         const int32_t components = block->GetSamples();
         const int64_t blockRow = int64_t(area.GetWidth()) * components;
         const int64_t copy = std::min<int64_t>(int64_t(rect.GetWidth()) * components, rowLength);
-        const uint16_t* source =
-            block->GetData() + int64_t(rect.fTop - area.fTop) * blockRow + int64_t(rect.fLeft - area.fLeft) * components;
+        const uint16_t* source = block->GetData() + int64_t(rect.fTop - area.fTop) * blockRow +
+                                 int64_t(rect.fLeft - area.fLeft) * components;
         uint16_t* target = destination;
         for (int32_t y = rect.fTop; y < rect.fBottom; ++y) {
             std::copy(source, source + copy, target);
@@ -613,12 +613,11 @@ bool CRawImageFile::SetStitchRecipe(const sStitchRecipe& recipe)
     }
     double stored[kStitchValues] = {};
     uint32_t storedCount = kStitchValues;
-    if (fRawIFDs->GetMultiDoubleTag(kMakerNoteIfd, kStitchStrategyMaker, stored, storedCount) &&
-        storedCount == count) {
+    if (fRawIFDs->GetMultiDoubleTag(kMakerNoteIfd, kStitchStrategyMaker, stored, storedCount) && storedCount == count) {
         for (uint32_t i = 0; i < count; ++i)
             if (std::fabs(stored[i] - values[i]) > 0.01)
-                DebugMessage("CRawImageFile::SetStitchRecipe() sr2[%d]=%g sr[%d]=%g", int32_t(i), stored[i],
-                             int32_t(i), values[i]);
+                DebugMessage("CRawImageFile::SetStitchRecipe() sr2[%d]=%g sr[%d]=%g", int32_t(i), stored[i], int32_t(i),
+                             values[i]);
     } else {
         DebugMessage("CRawImageFile::SetStitchRecipe() srLen2=%d srLen=%d", int32_t(storedCount), int32_t(count));
     }
@@ -784,12 +783,11 @@ bool CRawImageFile::SetSixShotBuffer(uint16_t* samples, int32_t width, int32_t h
             continue;
         }
         const bool written =
-            table.fShort ? fRawIFDs->SetMultiShortTag(kMakerNoteIfd, table.fTag,
-                                                      static_cast<const int16_t*>(table.fValues), table.fCount,
-                                                      table.fType)
-                         : fRawIFDs->SetMultiIntegerTag(kMakerNoteIfd, table.fTag,
-                                                        static_cast<const int32_t*>(table.fValues), table.fCount,
-                                                        table.fType);
+            table.fShort
+                ? fRawIFDs->SetMultiShortTag(kMakerNoteIfd, table.fTag, static_cast<const int16_t*>(table.fValues),
+                                             table.fCount, table.fType)
+                : fRawIFDs->SetMultiIntegerTag(kMakerNoteIfd, table.fTag, static_cast<const int32_t*>(table.fValues),
+                                               table.fCount, table.fType);
         if (!written) {
             DebugMessage("CRawImageFileData::SetMultiIntegerTag(%s) failed", table.fTagName);
             return false;
@@ -902,8 +900,7 @@ int32_t CRawImageFile::WriteBurnoutBuffer(const CBitMap32Buffer* bitmap)
         CTempOpen open(this, false);
         if (open.Failed() || !fImageFileDirectory)
             return -1;
-        CStream* stream =
-            fImageFileDirectory->CreateTagData(kTagBurnout, bitmap->GetStreamSize(true), eTiffByte);
+        CStream* stream = fImageFileDirectory->CreateTagData(kTagBurnout, bitmap->GetStreamSize(true), eTiffByte);
         if (!stream)
             return -1;
         bitmap->WriteToWithLength(*stream);
