@@ -4,6 +4,7 @@
 #include "UDalsaCorrection.h"
 #include "UGeometry.h"
 #include "URawImageBuffer.h"
+#include "UStitchInterface.h"
 #include "UTfRawDeNoiser.h"
 
 #include <gtest/gtest.h>
@@ -57,4 +58,24 @@ TEST(StandIns, RawBufferAndFourOutputCorrection)
     EXPECT_FALSE(correction.GetNoise(noise));
     for (double n : noise)
         EXPECT_EQ(n, 0);
+}
+
+TEST(ImageHandlingStandIns, ConditionallyApplyBufferCorrectsNoSeam)
+{
+    std::vector<uint16_t> samples(16, 500);
+    const double deviations[1] = {4};
+    CStitchInterface seams;
+    for (const int32_t type : {0, 6, 9, 12}) {
+        SCOPED_TRACE(type);
+        seams.fRawImageFile = reinterpret_cast<CRawImageFile*>(&seams);   // never used
+        bool detected = true;
+        EXPECT_EQ(seams.ConditionallyApplyBuffer(samples.data(), 4, 4, 0, deviations, 30, 1, 1, 0, type, 20,
+                                                 &detected),
+                  type == 0 || type == 6);
+        EXPECT_FALSE(detected);
+        EXPECT_EQ(seams.fRawImageFile, nullptr);
+        EXPECT_EQ(seams.fBackModel, 20);
+        EXPECT_EQ(seams.fStitchRecipe, nullptr);
+    }
+    EXPECT_EQ(samples, std::vector<uint16_t>(16, 500));
 }

@@ -21,6 +21,17 @@ CStitchInterface::~CStitchInterface()
     fSplitRecipe = nullptr;
 }
 
+bool CStitchInterface::ConditionallyApplyBuffer(uint16_t*, int32_t, int32_t, int32_t, const double*, double, double,
+                                                int32_t, int32_t, int32_t ccdType, int32_t backModel, bool* detected)
+{
+    fBackModel = backModel;
+    fRawImageFile = nullptr;
+    if (detected)
+        *detected = false;
+    // No seam is corrected yet: a stitched sensor's answer says so.
+    return !CSensorArea::IsStitchedSensor(ccdType);
+}
+
 namespace {
 
 void WriteZeros(CStream& stream, int32_t doubles)

@@ -7,6 +7,7 @@
 // The capture record keeps a copy of the stitch recipe in its own stream form, written and read
 // by SaveCorrection and ReadCorrection below (strategy byte, then by strategy: nothing, four
 // offsets, or an order byte and three coefficients, each double as the stream's two words).
+// Stand-in: ConditionallyApplyBuffer corrects no seam: true for a sensor that is not stitched, false for a stitched one; replaced by the StitchInterface family.
 #include <cstdint>
 
 class CStream;
@@ -61,6 +62,15 @@ public:
     // so whatever follows the recipe in the stream cannot be read either.
     static bool ReadCorrection(int32_t recordVersion, int32_t ccdType, CStream* stream, sStitchRecipe& recipe,
                                bool warn, bool* layoutKnown = nullptr);
+
+    // Applies the stored seam correction of the document in fRawImageFile to a buffer of raw
+    // samples in place, detecting the seam again where no stored recipe can be used. True when
+    // the correction ran or was not needed. fRawImageFile is null again afterwards, so callers
+    // that want the stored recipes set it just before each call. `detected` may be null.
+    bool ConditionallyApplyBuffer(uint16_t* samples, int32_t width, int32_t height, int32_t phase,
+                                  const double* blackDeviations, double temperature, double gain,
+                                  int32_t deviationCount, int32_t blackLevel, int32_t ccdType, int32_t backModel,
+                                  bool* detected);
 
     sStitchRecipe* fStitchRecipe = nullptr;     // owned; made on first need
     sSplitRecipe* fSplitRecipe = nullptr;       // owned; made on first need

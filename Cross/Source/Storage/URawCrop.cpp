@@ -1,5 +1,8 @@
 #include "URawCrop.h"
 
+#include "UCustomWhiteSelection.h"
+#include "URawColorCorrection.h"
+
 sRawCrop::sRawCrop()
 {
     Reset();
@@ -66,4 +69,22 @@ void sRawCrop::Reset()
     fMultiShotPosList = nullptr;
     fMultiShotPosListSize = 0;
     fCwSmlData = nullptr;
+}
+
+void ReleaseOwnedPointers(sRawCrop& crop)
+{
+    if (crop.fOwnsColorCorrection && crop.fColorCorrection) {
+        delete crop.fColorCorrection;
+        crop.fColorCorrection = nullptr;
+    }
+    if (crop.fOwnsDefectMask && crop.fDefectMask) {
+        delete[] crop.fDefectMask;
+        crop.fDefectMask = nullptr;
+    }
+    if (crop.fOwnsBuffer && crop.fBuffer) {
+        delete[] crop.fBuffer;
+        crop.fBuffer = nullptr;
+    }
+    Clear(crop.fCwSmlData);
+    crop.fCwSmlData = nullptr;
 }

@@ -113,3 +113,9 @@ struct sRawCrop {
     // Private copy of the custom white's four seam crops; owned whenever it is not null.
     sCwSmlData* fCwSmlData;
 };
+
+// The holder's release of what a record owns, in the order above: the colour correction, the
+// defect mask and the buffer, each only when its ownership flag is set, then the seam crops
+// through Clear. Each released pointer becomes null; the flags, the borrowed clarity map and the
+// multi-shot tables stay as they are.
+void ReleaseOwnedPointers(sRawCrop& crop);

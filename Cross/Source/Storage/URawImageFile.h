@@ -319,6 +319,56 @@ public:
     bool SetImageSize(const CXPoint& size);
     bool SetDataFormat(int32_t format, int32_t compression);
 
+    // ---- Raw data, seam recipes, six-shot tables and the burn-out bitmap ----
+    // The raw samples, decoded (and corrected by the capture's calibration where it needs it)
+    // into `destination`, which holds `count` samples. Without a destination `count` becomes
+    // width x components x height and nothing is read. With a sample offset only the whole rows
+    // that `count` holds are read from it. The number of samples read, 0 on any failure; `count`
+    // leaves as that number. `progress` and `freed` go to the decoder; `correctionBlock` is the
+    // caller's calibration block for the column recheck of one old host's files, and
+    // `headerChanged` is set when that recheck stored the block in the raw header.
+    int32_t ReadRawData(uint16_t* destination, int32_t& count, int32_t offset, bool decode, class CProgress* progress,
+                        const void* correctionBlock, bool* headerChanged, int32_t* freed);
+    // The old layout's samples stand in the byte order opposite to the file's.
+    bool IsRawDataSwapped();
+    // Files of host "1.2x" whose back left the defective columns to the host.
+    bool NeedsColumnRecheck();
+    // Repairs the listed defective columns of the block over the samples; whether any changed.
+    bool RecheckDefectColumns(uint16_t* samples, const CXPoint& size, const void* correctionBlock,
+                              uint32_t blockCapacity);
+    // Copies a rectangle of the raw image (it must lie inside) into rows of `rowLength` samples,
+    // through the whole raw image kept in the raw header. `seam`, when given and set, asks for
+    // the stored seam correction and leaves as whether it ran or was not needed.
+    bool ReadCrop(uint16_t* destination, int32_t rowLength, const CXRect& rect, const void* correctionBlock,
+                  bool* headerChanged, bool* seam);
+    // Hands the seam-corrected raw image of a sensor with a stitch row to the custom white's
+    // seam collection; its answer, false for other sensors.
+    bool SeamLessCollectData();
+    // The stored recipes of the seam, for the given capture record or the document's. Sensors
+    // without a seam answer strategy 0; a recipe that cannot be read answers 25 and false.
+    bool GetStitchRecipe(sStitchRecipe& recipe, const CRawCaptureInfo* capture = nullptr);
+    bool SetStitchRecipe(const sStitchRecipe& recipe);
+    bool GetSplitRecipe(sSplitRecipe* recipe, const CRawCaptureInfo* capture = nullptr);
+    bool SetSplitRecipe(const sSplitRecipe& recipe);
+    // A recipe tag's values as doubles; `count` is the room on entry and the tag's count on
+    // return. Recipes that hosts before 2.7.0 stored damaged read as one 25 per section.
+    bool GetRecipeValues(int32_t slot, uint16_t tag, double* values, uint32_t& count);
+    // Attaches the caller's six-shot samples (borrowed) as the raw image with its raw size and
+    // crop, and writes the five tables whose counts are above 0.
+    bool SetSixShotBuffer(uint16_t* samples, int32_t width, int32_t height, int32_t components,
+                          const int32_t* hsMulti, uint32_t hsMultiCount, const int32_t* msMultiCol,
+                          uint32_t msMultiColCount, const int16_t* blemishList, uint32_t blemishCount,
+                          const int16_t* blackHotPixels, uint32_t blackHotPixelCount, const int16_t* shotPositions,
+                          uint32_t shotPositionCount);
+    // The stored bitmap into `bitmap`, or into a new one (the caller's) when none is given and
+    // the current form is stored; null when nothing could be read. The older form needs a bitmap.
+    class CBitMap32Buffer* ReadBurnoutBuffer(class CBitMap32Buffer* bitmap);
+    // The stored bitmap's rectangle into `words` (rows of `wordsPerRow` words, bit 31 the
+    // rectangle's left column); cleared and false without one.
+    bool ReadBurnoutBits(int32_t* words, int32_t wordsPerRow, const CXRect& rect);
+    // 0, or -1 without a bitmap, a directory tree or room for the tag.
+    int32_t WriteBurnoutBuffer(const class CBitMap32Buffer* bitmap);
+
 private:
     void InitMembers(int32_t kind);
     // The open itself, steps 3 to 8: the caller catches.
