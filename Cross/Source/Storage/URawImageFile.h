@@ -152,8 +152,13 @@ public:
     bool ReadSourceInfo();
     // Read on demand; null for a file that has none.
     CSourceInfo* GetSourceInfo();
-    // Builds the record from the raw header in memory; nothing without a header.
+    // Builds the record from the raw header in memory (the capture record from the document's
+    // values) and stores it, framed, in the header's tag 46279; nothing without a header.
     void CreateSourceInfoFromHeader();
+    // Builds the record from the raw header when there is a header and no record.
+    void EnsureSourceInfo();
+    // Files (kind 0) take a copy of a record other than their own; the document's record.
+    CSourceInfo* SetSourceInfo(const CSourceInfo* record);
 
     // ---- Approval ----
     // The level, never below 0: the maker note's (stored as level + 1), else the record's for
@@ -167,8 +172,29 @@ public:
     // The level a camera capture without one takes from its name: "A" 0, "B" 1, "C" 2, else 1.
     static int32_t ApprovalFromFileName(const std::string& name);
     int32_t ReadIPTC();
+    // A camera capture's own header: date, capture record, raw size and approval.
     void ReadCaptureHeaderInfo();
     CXMPData* GetXMPData();
+    // Merges the set properties into the document's XMP data (a copy when it has none) and
+    // rewrites the IPTC mirror from it.
+    void SetXMPData(const CXMPData& data);
+    // The IPTC datasets that mirror the XMP data: creator, rights, description, date and keywords.
+    void SyncIPTCFromXMP();
+    // Adds dataset 2:n with the text when it differs from the first one stored.
+    void SetIPTCText(uint8_t dataset, const std::string& text);
+    // 0 to 5 from the XMP rating; 0 for documents made from a date.
+    int32_t GetRating();
+    // Clamped to 0..5 (0 clears it) and written with the XMP data.
+    void SetRating(int32_t rating);
+    // With a raw header the header owns the directory from now on (0); otherwise the document
+    // keeps a copy of it.
+    int32_t SetGPSDirectory(CRawTiffIFD* directory);
+    CRawTiffIFD* GetGPSDirectory() const { return fGPSIFD; }
+
+    // ---- Stitch recipe ----
+    // The recipe of the seam of a stitched sensor, for the given capture record or the
+    // document's. False when none is stored (strategy 25, re-detect).
+    bool GetStitchRecipe(sStitchRecipe& recipe, const CRawCaptureInfo* capture = nullptr);
     CIPTCHandler& GetIPTCHandler() { return fIPTCHandler; }
 
     // ---- Settings ----
@@ -331,6 +357,8 @@ private:
     // The two older binary layouts of the settings; throws when a stored layout does not read.
     void ReadOldSettings();
     void RefreshImageUniqueID();
+    // The last step of reading the record: capture date, black level and capture mode.
+    bool FinishSourceInfo(bool result);
     // The "KVW" setting of a capture read without settings, from the application's presets.
     void AddDefaultSetting();
 
