@@ -232,6 +232,11 @@ int16_t CRawImageFile::OpenFile(bool readOnly)
         }
         if (!fStream)
             return -2;
+        // A new (empty) file opened for writing starts an empty tree: the writers lay it out.
+        if (!readOnly && fStream->GetSize() == 0) {
+            fImageFileDirectory = new CImageFileDirectory(fStream, false, false);
+            return 0;
+        }
         fImageFileDirectory = new CImageFileDirectory(fStream, true, false);
         // A tree without a valid header is not kept: a later open would take it for an open
         // file and answer success.
@@ -686,7 +691,7 @@ int32_t CRawImageFile::SetApproval(int32_t level)
             fRawIFDs->SetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, level + 1, 7);
             // A capture opened read only (a card's file) is never written to: the level
             // reaches the file the import writes.
-            if (existed && !IsReadOnlyAccess()) {
+            if (existed && !IsProtectedCapture()) {
                 CTempOpen open(this, false);
                 CRawTiffIFD* makerNote = fRawIFDs->GetIFD(kMakerNoteIfd);
                 if (!open.Failed() && fStream && makerNote && !makerNote->RewriteEntries(*fStream))
@@ -694,9 +699,23 @@ int32_t CRawImageFile::SetApproval(int32_t level)
             }
         }
     }
+    if (fKind == kRawDocumentFile && fSourceInfo && !IsProtectedCapture())
+        result = Write();
     if (fKind == kRawDocumentForeign && old != level)
         result = WriteSettings();
     return result;
+}
+
+bool CRawImageFile::IsProtectedCapture() const
+{
+    if (!IsReadOnlyAccess())
+        return false;
+    if (fKind == kRawDocumentCapture)
+        return true;
+    const std::string path = GetPath();
+    const size_t dot = path.rfind('.');
+    const std::string extension = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    return extension == "kvw" || extension == "KVW";
 }
 
 int32_t CRawImageFile::ReadIPTC()
