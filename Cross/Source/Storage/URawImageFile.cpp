@@ -1447,7 +1447,9 @@ int32_t CRawImageFile::WriteXMPData(bool mergeCollected)
         }
         if (!fImageFileDirectory)
             return -1;
-        return WriteXMPTag(fImageFileDirectory, packet);
+        // An empty packet removes the tag: nothing to store is no failure.
+        const int32_t written = WriteXMPTag(fImageFileDirectory, packet);
+        return packet.empty() ? 0 : written;
     } catch (const std::exception&) {
         DebugLog("CRawImageFile::WriteXMPData - catch %s", GetPath().c_str());
         return -1;

@@ -47,7 +47,7 @@ int32_t CRawImageFile::Write()
                 result = -1;
             if (WriteIPTCTags() != 0)
                 result = -1;
-            if (WriteXMPData(false) != 0 && fXMPData && fXMPData->HasAnyProperty())
+            if (WriteXMPData(false) != 0)
                 result = -1;
             if (fKind != kRawDocumentForeign && fImageFileDirectory) {
                 int32_t width = GetStoredWidth();
