@@ -205,6 +205,10 @@ TEST(RawImageFileSourceCaptures, ACaptureFileReadsItsOwnHeaderAndTakesItsExposur
     EXPECT_EQ(document.GetSourceInfo()->GetCaptureInfo()->GetExposureTime(false), 0x10001u);
     EXPECT_EQ(document.GetExposureTime(), 0x10001u);
     EXPECT_EQ(document.GetCaptureDate().GetDay(), 14);
+    // A reload reads the record from the header again.
+    document.Reload();
+    ASSERT_NE(document.GetSourceInfo()->GetCaptureInfo(), nullptr);
+    EXPECT_EQ(document.GetSourceInfo()->GetCaptureInfo()->GetCCDType(), 6);
     EXPECT_EQ(ReadBytes(path), capture.fBytes);
 }
 

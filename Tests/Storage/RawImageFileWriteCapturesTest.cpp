@@ -99,6 +99,13 @@ public:
 };
 }   // namespace
 
+// For the tests whose fixtures cannot meet the generator's own TIFF names in one file.
+std::vector<uint8_t> GeneratedCaptureForWriting(bool bigEndian);
+std::vector<uint8_t> GeneratedCaptureForWriting(bool bigEndian)
+{
+    return Capture(bigEndian).fBytes;
+}
+
 TEST(RawImageFileWriteCaptures, ACaptureWrittenThroughWriteAllButReadsBackEverywhere)
 {
     CInstalledStreamFactory factory;

@@ -2,6 +2,7 @@
 // capture's turned one, the source record, the source-file block, failures reported, and the
 // stored settings kept when they failed to read.
 #include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "RawDocumentSupport.h"
 #include "TiffFixtures.h"
@@ -9,6 +10,7 @@
 #include "UImageFileDirectory.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
+#include "URawTiffHeader.h"
 #include "URotateByOrientation.h"
 #include "UStream.h"
 #include "UTiffTags.h"
@@ -56,6 +58,8 @@ std::vector<uint8_t> Pixels(const std::vector<uint8_t>& thumbnail, uint32_t skip
     return std::vector<uint8_t>(thumbnail.begin() + 6 + skip, thumbnail.end());
 }
 }   // namespace
+
+std::vector<uint8_t> GeneratedCaptureForWriting(bool bigEndian);
 
 TEST(RawImageFileWrite, AThumbnailWrittenReadsBackInBothByteOrders)
 {
@@ -277,4 +281,36 @@ TEST(RawImageFileWrite, SettingsThatFailedToReadKeepTheirStoredBytesThroughWrite
     std::vector<uint8_t> stored(junk.size());
     stream->ReadBytes(stored.data(), int32_t(stored.size()));
     EXPECT_EQ(stored, junk);
+}
+
+TEST(RawImageFileWrite, TagsAddedToTheFileReachTheHeaderUnlessTheHeaderHadThem)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const std::string path = folder.Write("d.vxf", GeneratedCaptureForWriting(true));
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    CRawTiffHeader* header = document.GetRawHeader();
+    ASSERT_NE(header, nullptr);
+    header->RefreshTagList();
+    ASSERT_EQ(document.Open(false), 0);
+    CImageFileDirectory* tree = document.GetImageFileDirectory();
+    const uint8_t added[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(tree->SetTag(65000, 8, eTiffByte, added, false), 0);
+    // A value whose data would lie past the end of the file.
+    ASSERT_TRUE(tree->AddTag(tree, 65001, eTiffByte, 16, tree->GetStream()->GetSize() + 100));
+    // A tag the header carried already keeps the header's value.
+    ASSERT_EQ(tree->SetStringTag(kSoftware, "changed in the file"), 0);
+    ASSERT_TRUE(document.CopyDirectoryIntoHeader());
+
+    const uint8_t* data = nullptr;
+    uint32_t count = 0;
+    ASSERT_TRUE(header->GetByteArray(kIfd0, 65000, data, count));
+    EXPECT_EQ(std::vector<uint8_t>(data, data + count), std::vector<uint8_t>(added, added + 8));
+    ASSERT_TRUE(header->GetByteArray(kIfd0, 65001, data, count));
+    EXPECT_EQ(std::vector<uint8_t>(data, data + count), std::vector<uint8_t>(16, 0));
+    char software[64] = {};
+    ASSERT_TRUE(header->GetStringTag(kIfd0, kSoftware, software, sizeof software));
+    EXPECT_STREQ(software, "QB firmware 3.2");
+    document.Close();
 }

@@ -347,6 +347,9 @@ int32_t CRawImageFile::Reload()
         ReadXMPData();
         ImportIPTCIntoXMP();
         ReadSourceInfo();
+        // A capture file's record comes from its own header, as when it was opened.
+        if (fKind == kRawDocumentCapture)
+            ReadCaptureHeaderInfo();
         fSourceType = fSourceInfo ? fSourceInfo->GetSourceType() : 1;
     } catch (const std::exception&) {
         DebugLog("CRawImageFile::Reload - catch %s", GetPath().c_str());

@@ -26,7 +26,7 @@
 namespace {
 constexpr uint16_t kThumbnailVersion = 3;
 constexpr uint32_t kThumbnailHead = 6;
-constexpr uint32_t kOldThumbnailExtra = 20;     // after the head of versions up to 2
+constexpr uint32_t kOldThumbnailExtra = 20;   // after the head of versions up to 2
 
 uint32_t LittleEndian32(const uint8_t* bytes)
 {
@@ -369,7 +369,8 @@ bool CRawImageFile::GetPreviewSize(bool want16, int32_t& width, int32_t& height)
     if (fRawIFDs) {
         const int32_t slot = PreviewSlot(want16);
         int32_t w = 0, h = 0;
-        if (slot < 0 || !fRawIFDs->GetIntegerTag(slot, kImageWidth, w) || !fRawIFDs->GetIntegerTag(slot, kImageLength, h))
+        if (slot < 0 || !fRawIFDs->GetIntegerTag(slot, kImageWidth, w) ||
+            !fRawIFDs->GetIntegerTag(slot, kImageLength, h))
             return false;
         int32_t orientation = 1;
         if (slot == kPreviewIfd && fRawIFDs->GetIntegerTag(slot, kOrientation, orientation) &&
@@ -398,7 +399,8 @@ bool CRawImageFile::GetPreviewStrip(bool want16, uint32_t& offset, uint32_t& byt
 {
     const int32_t slot = PreviewSlot(want16);
     int32_t o = 0, c = 0;
-    if (slot < 0 || !fRawIFDs->GetIntegerTag(slot, kStripOffsets, o) || !fRawIFDs->GetIntegerTag(slot, kStripByteCounts, c))
+    if (slot < 0 || !fRawIFDs->GetIntegerTag(slot, kStripOffsets, o) ||
+        !fRawIFDs->GetIntegerTag(slot, kStripByteCounts, c))
         return false;
     offset = uint32_t(o);
     byteCount = uint32_t(c);
@@ -420,8 +422,8 @@ bool CRawImageFile::CopyDirectoryIntoHeader()
             continue;
         const uint64_t size = tag->GetDataSize();
         if (size <= 4) {
-            result = fRawIFDs->SetTag(kIfd0, tag->GetTagNumber(), tag->GetType(), tag->GetCount(),
-                                      tag->GetValueField(), nullptr, false);
+            result = fRawIFDs->SetTag(kIfd0, tag->GetTagNumber(), tag->GetType(), tag->GetCount(), tag->GetValueField(),
+                                      nullptr, false);
             continue;
         }
         if (size > UINT32_MAX) {
