@@ -8,6 +8,7 @@
 #include "RawDocumentSupport.h"
 #include "RawFileSupport.h"
 #include "UCaptureGenerator.h"
+#include "ULosslessJpegWriter.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "URawTiffHeader.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +58,14 @@ bool WriteCapture(const std::vector<uint8_t>& capture, const std::string& path, 
     if (!document.WriteAllBut(&job, false, false, nullptr, 10240))
         return false;
     EXPECT_EQ(job.fOwner, reinterpret_cast<uint64_t>(&document));
+    // The header block keeps its spare room (zeros) between its values and the strips.
+    const std::vector<uint8_t> header = ReadBytes(path);
+    size_t run = 0, longest = 0;
+    for (const uint8_t byte : header) {
+        run = byte == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GE(longest, 10240u);
     CFileSpec spec(path.c_str());
     std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(spec));
     finished = stream && CRawTiffHeader::WriteLast(*stream, job, nullptr, 8, 1);
@@ -223,4 +233,35 @@ TEST(RawImageFileWriteCaptures, TheRawHeaderIsPreparedForWriting)
     for (const uint16_t tag : {kExtraPreviewDarkDataMaker, kExtraPreviewDarkSizeMaker, kPreviewTypeMaker})
         EXPECT_EQ(header->FindTag(kMakerNoteIfd, tag), nullptr);
     EXPECT_NE(header->FindTag(kRawIfd, kStripOffsets), nullptr);
+}
+
+TEST(RawImageFileWriteCaptures, ACompressedRawSourceFinishesTheFileAtOnce)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> manager;
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 16;
+    p.fHeight = 12;
+    p.fCalibration = "plain";
+    p.fColorTags = false;
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    sRead original = ReadBack(capture.fBytes);
+    std::vector<uint16_t> samples = ImageOf(original, kRawIfd);
+    ASSERT_EQ(samples.size(), size_t(capture.fRawWidth) * size_t(capture.fRawHeight));
+    CLosslessJpegWriter compressor(capture.fRawWidth, capture.fRawHeight, samples.data(), 8, 1);
+    std::vector<uint8_t> stream(samples.size() * 2 + 4096);
+    ASSERT_GT(compressor.Encode(stream.data(), int32_t(stream.size())), 0);
+
+    CFolder folder;
+    const std::string path = folder.Path("now.vxf");
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    document.SetRawTiffHeader(LoadedHeader(capture.fBytes));
+    sRawWriteInfo job;
+    ASSERT_TRUE(document.WriteAllBut(&job, false, false, &compressor, 10240));
+    EXPECT_EQ(job.fRawData, nullptr);
+    sRead written = ReadBack(ReadBytes(path));
+    ASSERT_TRUE(written.fOk);
+    EXPECT_EQ(ImageOf(written, kRawIfd), samples);
 }

@@ -493,7 +493,9 @@ bool CRawImageFile::WriteAllBut(sRawWriteInfo* job, bool eightBitPreview, bool d
             job->fBigEndian = fStream->GetByteOrder();
             job->fFreeAfterwards = false;
             if (rawSource) {
-                // The compressed stream stays the compressor's; the job only points at it.
+                // The compressed stream stays the compressor's; the job only points at it. The
+                // samples the header held are not written any more.
+                delete[] job->fRawData;
                 job->fRawData = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(rawSource->GetOutput()));
                 if (rawSource->IsOverflowing()) {
                     job->fCompressedSize = rawSource->GetSavedLength();
