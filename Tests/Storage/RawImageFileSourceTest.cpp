@@ -3,11 +3,13 @@
 #include "InstalledDebugManager.h"
 #include "RawDocumentSupport.h"
 #include "TiffFixtures.h"
+#include "UIPTCHandler.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTiffTags.h"
+#include "UXMPData.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,7 @@ std::vector<uint8_t> OldCaptureRecord(uint16_t shotFlags)
         s.WriteInt16(int16_t(0xCCCC));
     });
 }
+
 }   // namespace
 
 TEST(RawImageFileSource, AFileWithoutARecordHasNoneEachTimeItIsAsked)
@@ -154,4 +157,62 @@ TEST(RawImageFileSource, ApprovalOfACaptureWithoutOneFollowsTheFirstLetterOfItsN
     } cases[] = {{"A0001.KVW", 0}, {"B0001.KVW", 1}, {"C0001.KVW", 2}, {"X0001.KVW", 1}, {"", 1}, {"c0001.KVW", 1}};
     for (const auto& c : cases)
         EXPECT_EQ(CRawImageFile::ApprovalFromFileName(c.fName), c.fLevel) << c.fName;
+}
+
+TEST(RawImageFileSource, RatingIsTheFirstDigitOfTheXmpRatingAndIsStoredInTheFile)
+{
+    CInstalledDebugManager<> manager;
+    const struct {
+        const char* fText;
+        int32_t fRating;
+    } reads[] = {{"-1", 1}, {"7", 0}, {"", 0}, {"x4", 4}, {"5", 5}, {"none", 0}};
+    CRawImageFile memory(CFileSpec("/nonexistent/a.vxf"), true, 0);
+    for (const auto& r : reads) {
+        CXMPData data;
+        data.SetProperty(kXMPRating, r.fText);
+        memory.SetXMPData(data);
+        EXPECT_EQ(memory.GetRating(), r.fRating) << r.fText;
+    }
+    EXPECT_EQ(CRawImageFile(CFileSpec("/x/y.vxf"), 1, CDateTime(2025, 1, 1, 0, 0, 0, 0)).GetRating(), 0);
+
+    CFolder folder;
+    const std::string path = folder.Write("rated.vxf", VxfBytes(true));
+    const struct {
+        int32_t fSet;
+        const char* fText;
+        int32_t fRating;
+    } writes[] = {{9, "5", 5}, {3, "3", 3}, {-2, "", 0}, {0, "", 0}};
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.fSet);
+        {
+            CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+            document.SetRating(w.fSet);
+        }
+        CRawImageFile reopened(CFileSpec(path.c_str()), false, 0);
+        ASSERT_NE(reopened.GetXMPData(), nullptr);
+        EXPECT_EQ(reopened.GetXMPData()->GetProperty(kXMPRating), w.fText);
+        EXPECT_EQ(reopened.GetRating(), w.fRating);
+    }
+}
+
+TEST(RawImageFileSource, XmpDataMergesAndMirrorsIntoIptc)
+{
+    CRawImageFile document(CFileSpec("/nonexistent/a.vxf"), true, 0);
+    CXMPData first;
+    first.SetProperty(kXMPCreator, "Ana");
+    first.SetProperty(kXMPDateCreated, "2025-03-04T05:06:07");
+    first.SetPropertyArray(kXMPSubject, std::vector<std::string>{"sea", "boat"});
+    document.SetXMPData(first);
+    CXMPData second;
+    second.SetProperty(kXMPRights, "(c) Ana");
+    document.SetXMPData(second);
+    EXPECT_EQ(document.GetXMPData()->GetProperty(kXMPCreator), "Ana");   // merged, not replaced
+    const CIPTCHandler& iptc = document.GetIPTCHandler();
+    EXPECT_EQ(iptc.GetTag(80, 0).GetValue(), "Ana");
+    EXPECT_EQ(iptc.GetTag(116, 0).GetValue(), "(c) Ana");
+    EXPECT_EQ(iptc.GetTag(55, 0).GetValue(), "20250304");
+    EXPECT_EQ(iptc.GetTag(56, 0).GetValue(), "050607");
+    EXPECT_EQ(iptc.GetTag(25, 0).GetValue(), "sea");
+    EXPECT_EQ(iptc.GetTag(25, 1).GetValue(), "boat");
+    EXPECT_EQ(iptc.GetTag(25, 2).GetValue(), "");
 }

@@ -274,6 +274,7 @@ TEST(RawImageFile, CaptureValuesFallBackWithoutTheirSources)
     Setting(manager.fManager, "LogGain", 1);
     TakeLogEntries();
     EXPECT_EQ(bare.GetIsoGain(), 1.0);
+    EXPECT_EQ(dated.GetIsoGain(), 1.0);   // the header-less document has no record at all
     const std::vector<std::string> log = TakeLogEntries();
     EXPECT_TRUE(LogHas(log, "CRawImageFile::GetIsoGain() GetWhiteLevel() returned false wl=65535 reverting to "
                             "GetIsoValueBasedIsoGain() -> 1"));

@@ -558,7 +558,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         tiff.AddLongs(note, 19, {uint32_t(r.fRawCorrectionFlags), uint32_t(r.fRawCorrectionFlags >> 32)});
     else
         tiff.AddLongs(note, 19, {uint32_t(r.fRawCorrectionFlags)});
-    tiff.AddIntegers(note, 20, {1});
+    if (p.fApprovalTag >= 0)
+        tiff.AddIntegers(note, 20, {uint32_t(p.fApprovalTag)});
     tiff.AddIntegers(note, 22, {1});
     tiff.AddBytes(note, 23, kTypeUndefined, Imprint("QM-LENS-080-A001"));
     tiff.AddBytes(note, 24, kTypeUndefined, Imprint("QM-LENS-080-F028"));

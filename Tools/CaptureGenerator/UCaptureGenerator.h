@@ -52,6 +52,7 @@ struct sCaptureParameters {
     bool fGps = false;
     bool fPreviewSubIfd = false;        // a 16-bit preview directory
     bool fThreeSubIfds = false;         // SubIFDs with a third value (implies the preview directory)
+    int32_t fApprovalTag = 1;           // maker-note tag 20 (approval + 1); -1: none
     bool fThumbnail = false;            // the 8-bit thumbnail tag with its 16-bit header
     int32_t fPreviewWidth = 0;          // 0: the larger side 384, the other by the aspect
     int32_t fPreviewHeight = 0;

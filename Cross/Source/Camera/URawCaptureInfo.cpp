@@ -4,8 +4,13 @@
 #include "UCameraPreferences.h"
 #include "UCaptureHeader.h"
 #include "UDebugManager.h"
+#include "UGeometry.h"
+#include "URawImageFile.h"
+#include "URawImageFileData.h"
+#include "URawTiffHeader.h"
 #include "USensorTables.h"
 #include "UStream.h"
+#include "UTiffTags.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,6 +139,64 @@ CRawImageBufferInfo::CRawImageBufferInfo(const CCaptureSettings& settings)
 }
 
 CRawImageBufferInfo::~CRawImageBufferInfo() = default;
+
+CRawImageBufferInfo::CRawImageBufferInfo(CRawImageFile& document)
+{
+    fInfoVersion = kCurrentVersion;
+    CXPoint raw;
+    int32_t width = 0, height = 0;
+    if (document.GetRawSize(raw)) {
+        width = raw.fX;
+        height = raw.fY;
+    }
+    const double isoGain = document.GetIsoGain();
+    double white[3] = {1.0, 1.0, 1.0};
+    if (!document.GetAsShotNeutral(white))
+        white[0] = white[1] = white[2] = 1.0;   // unknown: neutral, never gains of 0
+    for (int32_t i = 0; i < 3; ++i) {
+        fChannelGains[i] = isoGain;
+        fWhiteGains[i] = white[i];
+    }
+    fShotCount = int16_t(document.GetShotCount());
+    CXRect box;
+    if (!document.GetBoundingBox(box))
+        box.Set(0, 0, width, height);
+    int32_t left = box.fLeft, top = box.fTop, right = box.fRight, bottom = box.fBottom;
+    if (fShotCount > 1 && (document.GetOrientation() / 90) % 2 != 0) {
+        std::swap(width, height);
+        std::swap(left, top);
+        std::swap(right, bottom);
+    }
+    fCaptureMode = document.GetComponentCount();
+    if (fCaptureMode == 3 && (fShotCount == 6 || fShotCount == 16)) {
+        width /= 2;
+        height /= 2;
+        left /= 2;
+        top /= 2;
+        right /= 2;
+        bottom /= 2;
+    }
+    const bool doubled = fShotCount >= 6 && fCaptureMode >= 6;
+    fWidth = width;
+    fHeight = height;
+    fBorderTop = top;
+    fBorderLeft = left;
+    fBorderRight = (doubled ? 2 * width : width) - right;
+    fBorderBottom = (doubled ? 2 * height : height) - bottom;
+    // A size or border the record's readers refuse would make the whole stored record unreadable.
+    for (int32_t* field : {&fWidth, &fHeight, &fBorderLeft, &fBorderRight, &fBorderTop, &fBorderBottom})
+        if (std::abs(*field) >= MAXSANITYBORDERVALUE)
+            *field = 0;
+    double deviations[4] = {};
+    uint32_t count = 4;
+    double deviation = 0;
+    if (document.GetBlackStandardDeviations(deviations, count) && count > 0)
+        deviation = deviations[0];
+    else if (!document.GetBlackStandardDeviation(deviation))
+        deviation = 0;
+    fBlackStdDev = deviation > 0 && deviation < 65535 ? uint16_t(deviation) : 0;
+    fBlackLevel = document.GetInputBlackLevel();
+}
 
 bool CRawImageBufferInfo::ReadFrom(CStream& stream)
 {
@@ -424,6 +487,57 @@ CRawCaptureInfo::CRawCaptureInfo(const CCaptureSettings& settings, double sensit
     fFilmCurve = 2;
     fSensitivityGain = float(sensitivityGain);
     fCaptureSource = 0;
+}
+
+CRawCaptureInfo::CRawCaptureInfo(CRawImageFile& document) : CRawCaptureInfo()
+{
+    fInfoVersion = kCurrentVersion;
+    fCameraType = uint8_t(document.GetModelIndex());
+    fFocalLength = int32_t(document.GetFocalLength());
+    fExposureTime = int32_t(document.GetExposureTime());
+    fAperture = int32_t(document.GetFNumber());
+    fShutterIndex = fShutterIndex2 = ShutterIndexFor(uint32_t(fExposureTime));
+    fApertureIndex = ApertureIndexFor(uint32_t(fAperture));
+    const CRawTiffHeader* header = document.GetRawHeader();
+    uint8_t imprint[kImprintBufferLength];
+    CRawImageFileData::GetImprint(header, imprint);
+    if (header &&
+        (header->FindTag(kMakerNoteIfd, kStandardImprintMaker) || header->FindTag(kMakerNoteIfd, kLensImprintMaker))) {
+        fSettingsKind = 2;
+        fSettingsLength = kMaxSettingsBytes;
+        std::memcpy(fSettingsBlock, imprint, kMaxSettingsBytes);
+    }
+    fShotFlags = 0x100;
+    fBodyValueCode = 25;
+    fFirmwareRevision = 1;
+    fControllerSerial = 1;
+    fControllerProductCode = 0;
+    fBackFirmware = 1;
+    const uint64_t id = document.GetImageUniqueID();
+    fBackSerial = int32_t(uint32_t(id >> 32));
+    fImageNumber = int32_t(uint32_t(id));
+    fBackProductCode = int16_t(document.GetBackModel());
+    fBackType = document.GetBackModel();
+    fControllerHardwareLevel = 0;
+    fCCDType = document.GetCCDType();
+    fIRFilter = document.GetIRFilter();
+    fRotation = float(document.GetOrientation());
+    fISOValue = uint16_t(document.GetISO());
+    fColorTemperature = document.GetAsShotColorTemperature();
+    fBackValue = 5;
+    fBufferInfo = CRawImageBufferInfo(document);
+    fRawCorrectionFlags = document.GetRawCorrectionFlags();
+    fFilmCurve = document.GetFilmCurve();
+    fSensitivityGain = float(document.GetSensitivityGain());
+    fCaptureSource = uint8_t(document.GetCaptureSource());
+    for (int32_t bit = 0; bit < 32; ++bit) {
+        const int32_t key = int32_t(uint32_t(1) << bit);
+        int32_t value = 0;
+        if (document.GetCorrectionInfo(key, value))
+            fCorrectionInfo[key] = value;
+    }
+    // The sensor type is known by now, so the recipe answers for this capture.
+    document.GetStitchRecipe(fStitchRecipe, this);
 }
 
 CRawCaptureInfo::CRawCaptureInfo(const CRawCaptureInfo& other)

@@ -19,6 +19,7 @@
 #include <string>
 
 class CStream;
+class CRawImageFile;
 struct CCaptureSettings;
 struct sBodySettings;
 
@@ -33,6 +34,9 @@ public:
     CRawImageBufferInfo() = default;
     // From a capture header's settings block.
     explicit CRawImageBufferInfo(const CCaptureSettings& settings);
+    // From an open raw document: its raw size, bounding box, gains, shot count, capture mode
+    // (its component count), black deviation and input black level.
+    explicit CRawImageBufferInfo(CRawImageFile& document);
     CRawImageBufferInfo(const CRawImageBufferInfo&) = default;
     CRawImageBufferInfo& operator=(const CRawImageBufferInfo&) = default;
     ~CRawImageBufferInfo() override;
@@ -113,6 +117,9 @@ public:
     CRawCaptureInfo();
     // From a capture header's settings block and the capture's sensitivity gain.
     CRawCaptureInfo(const CCaptureSettings& settings, double sensitivityGain);
+    // From an open raw document: every value its getters give, the imprints as the settings
+    // block, and the document's stored stitch recipe.
+    explicit CRawCaptureInfo(CRawImageFile& document);
     CRawCaptureInfo(const CRawCaptureInfo& other);
     CRawCaptureInfo& operator=(const CRawCaptureInfo&) = delete;
     ~CRawCaptureInfo() override;

@@ -32,6 +32,8 @@ public:
     const std::vector<int32_t>& GetRestartOffsets() const { return fRestartOffsets; }
     int32_t GetHeaderLength() const { return fHeaderLength; }
     uint32_t GetLength() const { return fLength; }
+    // The stream written so far (the caller's output buffer).
+    const uint8_t* GetOutput() const { return fOutput; }
 
 protected:
     void WriteByte(uint8_t value) { fOutput[fLength++] = value; }

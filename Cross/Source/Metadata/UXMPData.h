@@ -24,6 +24,7 @@ enum eXMPPropertyId : int32_t {
     kXMPTitle = 3,
     kXMPRights = 4,
     kXMPDateCreated = 21,
+    kXMPRating = 31,
 };
 
 class CXMPData : public CXMPHandler {

@@ -1,21 +1,23 @@
 #include "URawImageFile.h"
 
 #include "UCameraUtility.h"
+#include "UCaptureHeader.h"
+#include "UColorTempConversion.h"
 #include "UDebugManager.h"
 #include "UGPSHelper.h"
 #include "UGeometry.h"
-#include "UImageFileDirectory.h"
-#include "UColorTempConversion.h"
 #include "UImageCorrection.h"
 #include "UImageDescription.h"
+#include "UImageFileDirectory.h"
 #include "UImageSetting.h"
 #include "UKeyCoder.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
-#include "USetupHandler.h"
 #include "UResultCodes.h"
+#include "USensorArea.h"
 #include "USensorTables.h"
+#include "USetupHandler.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTiffTags.h"
@@ -27,11 +29,23 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 namespace {
 void* gImageCache = nullptr;
+
+// The back's serial number text of a capture record, as dust points remember their back by it.
+std::string BackSerialNumberText(const CRawCaptureInfo* capture)
+{
+    if (!capture)
+        return std::string();
+    char text[64] = {};
+    MakeBackSerialName(text, sizeof text, uint32_t(capture->fControllerSerial), uint32_t(capture->GetBackSerial()),
+                       capture->GetBackType(), capture->GetCCDType());
+    return text;
+}
 
 // Orientations that turn the image on its side.
 bool IsSideways(int32_t degrees)
@@ -218,6 +232,11 @@ int16_t CRawImageFile::OpenFile(bool readOnly)
         }
         if (!fStream)
             return -2;
+        // A new (empty) file opened for writing starts an empty tree: the writers lay it out.
+        if (!readOnly && fStream->GetSize() == 0) {
+            fImageFileDirectory = new CImageFileDirectory(fStream, false, false);
+            return 0;
+        }
         fImageFileDirectory = new CImageFileDirectory(fStream, true, false);
         // A tree without a valid header is not kept: a later open would take it for an open
         // file and answer success.
@@ -328,6 +347,9 @@ int32_t CRawImageFile::Reload()
         ReadXMPData();
         ImportIPTCIntoXMP();
         ReadSourceInfo();
+        // A capture file's record comes from its own header, as when it was opened.
+        if (fKind == kRawDocumentCapture)
+            ReadCaptureHeaderInfo();
         fSourceType = fSourceInfo ? fSourceInfo->GetSourceType() : 1;
     } catch (const std::exception&) {
         DebugLog("CRawImageFile::Reload - catch %s", GetPath().c_str());
@@ -463,12 +485,13 @@ bool ReadOldCaptureRecord(const CImageFileDirectory& tree, CRawCaptureInfo& capt
 bool CRawImageFile::ReadSourceInfo()
 {
     bool result = true;
+    std::optional<CTempOpen> open;
     if (fKind != kRawDocumentCameraStorage) {
         delete fSourceInfo;
         fSourceInfo = new CSourceInfo;
         fSourceInfo->SetSourceType(1);
         fSourceInfo->SetCaptureInfo(nullptr);
-        CTempOpen open(this, true);
+        open.emplace(this, true);
         if (!fImageFileDirectory) {
             if (fKind != kRawDocumentForeign) {
                 delete fSourceInfo;
@@ -507,11 +530,19 @@ bool CRawImageFile::ReadSourceInfo()
                 if (!fSourceInfo)
                     CreateSourceInfoFromHeader();
             }
-        } else if (fRawIFDs && !fSourceInfo) {
-            CreateSourceInfoFromHeader();
-            AddDefaultSetting();
+            return FinishSourceInfo(result);
         }
     }
+    // A capture being written (kind 2) keeps its record, and builds one from its header too.
+    if (fRawIFDs && !fSourceInfo) {
+        CreateSourceInfoFromHeader();
+        AddDefaultSetting();
+    }
+    return FinishSourceInfo(result);
+}
+
+bool CRawImageFile::FinishSourceInfo(bool result)
+{
     if (fSourceInfo) {
         if (fSourceInfo->GetDateTime().GetYear() != 0)
             fCaptureDate = fSourceInfo->GetDateTime();
@@ -520,6 +551,8 @@ bool CRawImageFile::ReadSourceInfo()
             if (fRawIFDs)
                 CRawImageFileData::GetBlackLevel(fRawIFDs, black);
             capture->GetBufferInfo().SetBlackLevel(black);
+            // The buffer record's capture mode is the document's component count.
+            capture->GetBufferInfo().SetCaptureMode(GetComponentCount());
         }
     }
     return result;
@@ -534,7 +567,8 @@ void CRawImageFile::RefreshImageUniqueID()
 // A capture that comes without settings starts from the application's default whole setting.
 void CRawImageFile::AddDefaultSetting()
 {
-    if (!gSetupHandler)
+    // Only a document without settings gets one: settings stored in the file stay the list.
+    if (!gSetupHandler || GetSettingCount() > 0)
         return;
     auto* setting = new CHistoryEntry;
     setting->SetUserName("KVW");
@@ -546,9 +580,9 @@ void CRawImageFile::AddDefaultSetting()
     AddSetting(setting, -1);
 }
 
-// The record of a capture whose raw header is in memory. The capture record inside is filled
-// from the document by the capture record's own builder; until it stands the record carries an
-// empty capture record with the header's date, approval and software version.
+// The record of a capture whose raw header is in memory, stored framed in the header's tag
+// 46279. The frame takes the byte order of the file the document reads (big-endian for a
+// capture that has none yet); the readers accept either order.
 void CRawImageFile::CreateSourceInfoFromHeader()
 {
     if (!fRawIFDs)
@@ -568,7 +602,39 @@ void CRawImageFile::CreateSourceInfoFromHeader()
     const std::string host = GetHostRevision();
     if (!host.empty())
         record->fHostVersion = host.substr(0, 256);
+    // The record is in place (with an empty capture record) while the document's values are
+    // taken, so none of the getters comes back here.
+    record->SetCaptureInfo(new CRawCaptureInfo(*this));
     RefreshImageUniqueID();
+
+    CStreamDirectMemory memory(nullptr, 0);
+    memory.SetByteOrder(fStream ? fStream->GetByteOrder() : true);
+    record->WriteToWithLength(memory);
+    const uint32_t length = memory.GetPosition();
+    void* data = CRawTiffTag::NewData(length);
+    if (!data) {
+        DebugLog("CRawImageFile::CreateSourceInfoFromHeader - no memory %s", GetPath().c_str());
+        return;
+    }
+    std::memcpy(data, memory.GetBlock(), length);
+    fRawIFDs->SetTagData(kIfd0, kTagSourceInfo, data, length, true, eTiffByte);
+}
+
+void CRawImageFile::EnsureSourceInfo()
+{
+    if (fRawIFDs && !fSourceInfo)
+        CreateSourceInfoFromHeader();
+}
+
+CSourceInfo* CRawImageFile::SetSourceInfo(const CSourceInfo* record)
+{
+    if (fKind == kRawDocumentFile && record && record != fSourceInfo) {
+        auto* copy = new CSourceInfo(*record);
+        delete fSourceInfo;
+        fSourceInfo = copy;
+        RefreshImageUniqueID();
+    }
+    return fSourceInfo;
 }
 
 CSourceInfo* CRawImageFile::GetSourceInfo()
@@ -628,7 +694,7 @@ int32_t CRawImageFile::SetApproval(int32_t level)
             fRawIFDs->SetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, level + 1, 7);
             // A capture opened read only (a card's file) is never written to: the level
             // reaches the file the import writes.
-            if (existed && !IsReadOnlyAccess()) {
+            if (existed && !IsProtectedCapture()) {
                 CTempOpen open(this, false);
                 CRawTiffIFD* makerNote = fRawIFDs->GetIFD(kMakerNoteIfd);
                 if (!open.Failed() && fStream && makerNote && !makerNote->RewriteEntries(*fStream))
@@ -636,9 +702,23 @@ int32_t CRawImageFile::SetApproval(int32_t level)
             }
         }
     }
+    if (fKind == kRawDocumentFile && fSourceInfo && !IsProtectedCapture())
+        result = Write();
     if (fKind == kRawDocumentForeign && old != level)
         result = WriteSettings();
     return result;
+}
+
+bool CRawImageFile::IsProtectedCapture() const
+{
+    if (!IsReadOnlyAccess())
+        return false;
+    if (fKind == kRawDocumentCapture)
+        return true;
+    const std::string path = GetPath();
+    const size_t dot = path.rfind('.');
+    const std::string extension = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    return extension == "kvw" || extension == "KVW";
 }
 
 int32_t CRawImageFile::ReadIPTC()
@@ -647,8 +727,48 @@ int32_t CRawImageFile::ReadIPTC()
     return fIPTCHandler.ReadFromIFD(fImageFileDirectory);
 }
 
+// A camera capture is read as the back wrote it: the header never changes the card's file.
 void CRawImageFile::ReadCaptureHeaderInfo()
 {
+    CTempOpen open(this, true);
+    if (!fStream)
+        return;
+    const uint32_t position = fStream->GetPosition();
+    const bool order = fStream->GetByteOrder();
+    CCaptureHeader header(fStream);
+    fStream->SetPosition(0);
+    const bool read = header.ReadTiffHeader(false);
+    fStream->SetByteOrder(order);
+    fStream->SetPosition(position);
+    if (!read)
+        return;
+    const CCaptureSettings& settings = header.GetSettings();
+    if (!fSourceInfo)
+        fSourceInfo = new CSourceInfo;
+    fSourceInfo->SetSourceType(1);
+    fSourceType = 1;
+    fCaptureDate = CDateTime(uint16_t(settings.fYear), settings.fMonth, settings.fDay, settings.fHour, settings.fMinute,
+                             settings.fSecond, 0);
+    fSourceInfo->SetDateTime(fCaptureDate);
+
+    auto* capture = new CRawCaptureInfo(settings, GetSensitivityGain());
+    const uint32_t exposure = capture->GetExposureTime(false);
+    uint32_t stored = 0;
+    const bool hasExposure =
+        fRawIFDs && fRawIFDs->GetRationalTag(kExifIfd, kExposureTime, stored) && (stored & 0xFFFF) != 0;
+    if ((exposure & 0xFFFF) != 0 && !hasExposure && fRawIFDs)
+        fRawIFDs->SetRationalTag(kExifIfd, kExposureTime, exposure);
+    fSourceInfo->SetCaptureInfo(capture);
+    RefreshImageUniqueID();
+    SetRawSize(settings.fRawWidth, settings.fRawHeight);
+
+    // 0xFF is the header's "not stored": such a capture takes its level from its name, as one
+    // without the byte does (taken literally it would be level 254).
+    const uint8_t approval = settings.fApprovalLevel;
+    if (approval >= 1 && approval != 0xFF)
+        SetApproval(approval - 1);
+    else
+        SetApproval(ApprovalFromFileName(GetFileName()));
 }
 
 CXMPData* CRawImageFile::GetXMPData()
@@ -656,6 +776,91 @@ CXMPData* CRawImageFile::GetXMPData()
     if (!fXMPData)
         ReadXMPData();
     return fXMPData;
+}
+
+void CRawImageFile::SetXMPData(const CXMPData& data)
+{
+    // The stored properties are read first: merging into nothing would write the file's packet
+    // back with only the new ones.
+    if (CXMPData* xmp = GetXMPData())
+        xmp->MergeFrom(data);
+    else
+        fXMPData = new CXMPData(data);
+    SyncIPTCFromXMP();
+}
+
+void CRawImageFile::SetIPTCText(uint8_t dataset, const std::string& text)
+{
+    if (fIPTCHandler.GetTag(dataset, 0).GetValue() != text)
+        fIPTCHandler.AddTag(CTagIPTC(dataset, text));
+}
+
+void CRawImageFile::SyncIPTCFromXMP()
+{
+    if (!fXMPData)
+        return;
+    const auto local = [](const std::string& text) {
+        return ConvertTextEncoding(text, kEncodingUTF8, kEncodingSystemDefault);
+    };
+    SetIPTCText(80, local(fXMPData->GetProperty(kXMPCreator)));
+    SetIPTCText(116, local(fXMPData->GetProperty(kXMPRights)));
+    SetIPTCText(120, local(fXMPData->GetProperty(kXMPDescription)));
+    const std::string created = fXMPData->GetProperty(kXMPDateCreated);
+    std::string date = created, time;
+    if (const size_t t = created.find('T'); t != std::string::npos) {
+        date = created.substr(0, t);
+        time = created.substr(t + 1);
+        time.erase(std::remove(time.begin(), time.end(), ':'), time.end());
+        date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
+    }
+    SetIPTCText(55, date);
+    SetIPTCText(56, time);
+    while (fIPTCHandler.RemoveTags(25)) {   // one dataset per call
+    }
+    std::vector<std::string> keywords;
+    fXMPData->GetPropertyArray(kXMPSubject, &keywords, INT32_MAX);
+    for (const std::string& keyword : keywords)
+        fIPTCHandler.AddTag(CTagIPTC(25, local(keyword)));
+}
+
+int32_t CRawImageFile::GetRating()
+{
+    if (fMadeFromDate)
+        return 0;
+    const CXMPData* xmp = GetXMPData();
+    if (!xmp)
+        return 0;
+    for (const char c : xmp->GetProperty(kXMPRating))
+        if (c >= '0' && c <= '9')
+            return c <= '5' ? c - '0' : 0;
+    return 0;
+}
+
+void CRawImageFile::SetRating(int32_t rating)
+{
+    rating = std::clamp(rating, 0, 5);
+    CXMPData data;
+    data.SetProperty(kXMPRating, rating == 0 ? std::string() : std::to_string(rating));
+    SetXMPData(data);
+    if (fKind == kRawDocumentForeign) {
+        WriteXMPData(false);
+        return;
+    }
+    CTempOpen open(this, false);
+    WriteXMPData(false);
+    if (fImageFileDirectory && fImageFileDirectory->IsChanged())
+        fImageFileDirectory->Write();
+}
+
+int32_t CRawImageFile::SetGPSDirectory(CRawTiffIFD* directory)
+{
+    if (fRawIFDs) {
+        fRawIFDs->SetIFD(kGpsIfd, directory);
+        return 0;
+    }
+    delete fGPSIFD;
+    fGPSIFD = directory ? new CRawTiffIFD(*directory) : nullptr;
+    return directory ? 0 : -1;
 }
 
 bool CRawImageFile::ReadXMPData()
@@ -1062,8 +1267,17 @@ int32_t CRawImageFile::AddSetting(CImageSetting* setting, int32_t index)
 {
     if (!setting)
         return -1;
-    if (fKind == kRawDocumentForeign)
+    if (fKind == kRawDocumentForeign) {
         setting->SetNonRawDefaults();
+    } else if (CSourceInfo* record = GetSourceInfo()) {
+        // Dust points of another back, or outside this image, do not belong to it.
+        if (CImageCorrection* correction = setting->GetImageCorrection()) {
+            int32_t width = 0, height = 0;
+            GetImageSize(width, height);
+            correction->ValidateDustPoints(width, height, GetRelativeOrientation(),
+                                           BackSerialNumberText(record->GetCaptureInfo()), false);
+        }
+    }
     int32_t result;
     if (index < 0 || index >= int32_t(fSettings.size())) {
         fSettings.push_back(setting);
@@ -1189,14 +1403,53 @@ int32_t CRawImageFile::CollectMetadata(CImageFileDirectory*, int32_t, int32_t)
     return 0;
 }
 
-int32_t CRawImageFile::WriteXMPData(bool)
+int32_t CRawImageFile::WriteXMPData(bool mergeCollected)
 {
-    return -1;
+    try {
+        CTempOpen open(this, false);
+        if (!GetXMPData())
+            return -1;
+        const std::string packet = GetXMPPacket(mergeCollected);
+        if (fKind == kRawDocumentForeign) {
+            if (!gStreamFactory)
+                return -1;
+            // Other keys of the sidecar are kept; a sidecar that does not parse is left as it is.
+            std::unique_ptr<CStream> stored(OpenSidecarStream(true));
+            if (stored)
+                stored->SetPosition(0);
+            const bool hasStored = stored && stored->GetSize() > 0;
+            std::unique_ptr<CKeyCoder> coder(
+                gStreamFactory->NewKeyCoder(hasStored ? stored.get() : nullptr, hasStored ? stored->GetSize() : 0));
+            if (!coder)
+                return -1;
+            coder->PutString("XMPData", packet);
+            stored.reset();
+            std::unique_ptr<CReplacingStream> sidecar(gStreamFactory->NewReplacingStream(GetSidecarSpec()));
+            if (!sidecar || coder->WriteToStream(*sidecar, false) != 0 || sidecar->Commit() != 0)
+                return -1;
+            return 0;
+        }
+        if (!fImageFileDirectory)
+            return -1;
+        // An empty packet removes the tag: nothing to store is no failure.
+        const int32_t written = WriteXMPTag(fImageFileDirectory, packet);
+        return packet.empty() ? 0 : written;
+    } catch (const std::exception&) {
+        DebugLog("CRawImageFile::WriteXMPData - catch %s", GetPath().c_str());
+        return -1;
+    }
 }
 
+// The collected EXIF, GPS and camera properties join the packet with the metadata collection;
+// until it is built the packet holds the document's own properties.
 std::string CRawImageFile::GetXMPPacket(bool)
 {
-    return std::string();
+    const CXMPData* xmp = GetXMPData();
+    if (!xmp)
+        return std::string();
+    CXMPData copy;
+    copy.MergeFrom(*xmp);
+    return SerializeXMPData(copy);
 }
 
 std::string CRawImageFile::GetSerialNumber()

@@ -23,6 +23,8 @@
 
 class CStream;
 class CImageFileDirectory;
+class CLosslessJpegWriter;
+struct sRawWriteInfo;
 class CRawTiffHeader;
 class CRawTiffIFD;
 class CX12_ImageData;
@@ -152,8 +154,13 @@ public:
     bool ReadSourceInfo();
     // Read on demand; null for a file that has none.
     CSourceInfo* GetSourceInfo();
-    // Builds the record from the raw header in memory; nothing without a header.
+    // Builds the record from the raw header in memory (the capture record from the document's
+    // values) and stores it, framed, in the header's tag 46279; nothing without a header.
     void CreateSourceInfoFromHeader();
+    // Builds the record from the raw header when there is a header and no record.
+    void EnsureSourceInfo();
+    // Files (kind 0) take a copy of a record other than their own; the document's record.
+    CSourceInfo* SetSourceInfo(const CSourceInfo* record);
 
     // ---- Approval ----
     // The level, never below 0: the maker note's (stored as level + 1), else the record's for
@@ -167,8 +174,75 @@ public:
     // The level a camera capture without one takes from its name: "A" 0, "B" 1, "C" 2, else 1.
     static int32_t ApprovalFromFileName(const std::string& name);
     int32_t ReadIPTC();
+    // A camera capture's own header: date, capture record, raw size and approval.
     void ReadCaptureHeaderInfo();
     CXMPData* GetXMPData();
+    // Merges the set properties into the document's XMP data (a copy when it has none) and
+    // rewrites the IPTC mirror from it.
+    void SetXMPData(const CXMPData& data);
+    // The IPTC datasets that mirror the XMP data: creator, rights, description, date and keywords.
+    void SyncIPTCFromXMP();
+    // Adds dataset 2:n with the text when it differs from the first one stored.
+    void SetIPTCText(uint8_t dataset, const std::string& text);
+    // 0 to 5 from the XMP rating; 0 for documents made from a date.
+    int32_t GetRating();
+    // Clamped to 0..5 (0 clears it) and written with the XMP data.
+    void SetRating(int32_t rating);
+    // With a raw header the header owns the directory from now on (0); otherwise the document
+    // keeps a copy of it.
+    int32_t SetGPSDirectory(CRawTiffIFD* directory);
+    CRawTiffIFD* GetGPSDirectory() const { return fGPSIFD; }
+
+    // ---- Writing ----
+    // Settings (when read), IPTC, XMP, the source record and the image format into the
+    // directory tree; ends a KeepOpenForWrite. 0, or -1 when the document could not be opened
+    // for writing or a write failed.
+    int32_t Write();
+    // Writes a capture held as a raw header: the header, every directory and all tag data but
+    // the raw data, which the job carries to CRawTiffHeader::WriteLast (at once when a
+    // compressed raw source is given). `eightBitPreview` stores directory 0's preview with 8
+    // bits per sample; `deferPreview` leaves directory 5's strip to the job. False when any
+    // write failed.
+    bool WriteAllBut(sRawWriteInfo* job, bool eightBitPreview, bool deferPreview, CLosslessJpegWriter* rawSource,
+                     uint32_t spareRoom);
+    // Brings the tags the application added to IFD0 of the file into the raw header.
+    bool CopyDirectoryIntoHeader();
+    // Writes the whole file again from its raw header, through a new file that replaces the old
+    // one only when complete. False when nothing was written.
+    bool RewriteHeader();
+    // Tag 46279 of a file (kind 0) from the given record (copied) or the document's own.
+    int32_t WriteSourceInfo(const CSourceInfo* record);
+    int32_t WriteIPTCTags();
+    // Tag 50458: version 3, width and height, then the 8-bit RGB pixels.
+    int32_t WriteThumbnail(int32_t width, int32_t height, const uint8_t* pixels);
+    // The stored thumbnail; without a destination only its size. A capture file's is turned by
+    // its orientation.
+    int32_t ReadThumbnail(int32_t& width, int32_t& height, uint8_t* destination);
+    uint16_t GetThumbnailVersion() const { return fThumbnailVersion; }
+    // Tag 50459: the first bytes of a source file, cut before the per-pixel tables of a
+    // calibration block at `blockOffset` (0: none).
+    int32_t WriteSourceFileInfo(const uint8_t* bytes, uint32_t count, uint32_t blockOffset);
+    // The stream positioned at a new tag 46275 of count x 2 bytes, or null.
+    CStream* CreateOldRawDataTag(uint32_t sampleCount);
+    // The stream positioned at IFD0's first strip of at least `byteCount` bytes, or null.
+    CStream* CreateImageStrip(uint32_t byteCount);
+    bool TransferStreamBytes(void* buffer, uint32_t offset, uint32_t count, bool write);
+    // Replaces the raw header (owned from now on; an empty one when none is given).
+    CRawTiffHeader* SetRawTiffHeader(CRawTiffHeader* header);
+    // Takes the samples (new uint16_t[]) as the raw directory's tag 46275.
+    bool WriteRawData(int32_t width, int32_t height, uint16_t* samples);
+    // RGB samples as the raw directory's strip over its default crop; the header borrows them,
+    // so they stay the caller's until the header is written.
+    bool WriteRGBRawData(uint16_t* samples, bool fourShot);
+    // Maker-note tag 33: the shot count and its 2 x n values (zeros without).
+    bool SetMultiShotInfo(int32_t shotCount, const int32_t* values);
+    // Drops the camera's correction data from a header read from a camera's storage: mode 1 the
+    // correction block, mode 2 also IFD0's strip and the extra preview dark data.
+    void StripCorrectionData(int32_t mode);
+    // Size and strip of the stored 8-bit (or 16-bit) preview.
+    bool GetPreviewSize(bool want16, int32_t& width, int32_t& height);
+    bool GetPreviewStrip(bool want16, uint32_t& offset, uint32_t& byteCount);
+
     CIPTCHandler& GetIPTCHandler() { return fIPTCHandler; }
 
     // ---- Settings ----
@@ -381,6 +455,12 @@ private:
     // The two older binary layouts of the settings; throws when a stored layout does not read.
     void ReadOldSettings();
     void RefreshImageUniqueID();
+    // The last step of reading the record: capture date, black level and capture mode.
+    bool FinishSourceInfo(bool result);
+    // A camera's capture file opened read only (a card's file): never written to.
+    bool IsProtectedCapture() const;
+    // The directory of the raw header that holds the wanted preview, or -1.
+    int32_t PreviewSlot(bool want16) const;
     // The "KVW" setting of a capture read without settings, from the application's presets.
     void AddDefaultSetting();
 

@@ -1,0 +1,267 @@
+// A generated capture written as a new raw file through WriteAllBut and its write record, read
+// back by the document and by independent readers; the header rewrite, whole or failing; the
+// approval of a written file; the raw header's preparation.
+#include "ExternalProgram.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "LogCapture.h"
+#include "RawDocumentSupport.h"
+#include "RawFileSupport.h"
+#include "UCaptureGenerator.h"
+#include "ULosslessJpegWriter.h"
+#include "URawCaptureInfo.h"
+#include "URawImageFile.h"
+#include "URawTiffHeader.h"
+#include "UStream.h"
+#include "UStreamFactoryMac.h"
+#include "UTiffTags.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+sCaptureResult Capture(bool bigEndian)
+{
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 16;
+    p.fHeight = 12;
+    p.fCalibration = "plain";
+    p.fColorTags = false;
+    p.fBigEndian = bigEndian;
+    p.fEncoding = 1;
+    sCaptureResult capture;
+    std::string why;
+    EXPECT_EQ(MakeCapture(p, capture, &why), 0) << why;
+    return capture;
+}
+
+// The capture's raw header with every value and strip loaded, as the import holds it.
+CRawTiffHeader* LoadedHeader(const std::vector<uint8_t>& bytes)
+{
+    sRead r = ReadBack(bytes);
+    EXPECT_TRUE(r.fOk);
+    return r.fHeader.release();
+}
+
+// Writes the capture as a new file the way the import does: WriteAllBut, then the writer's
+// WriteLast on a stream of its own.
+bool WriteCapture(const std::vector<uint8_t>& capture, const std::string& path, bool& finished)
+{
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    document.SetRawTiffHeader(LoadedHeader(capture));
+    sRawWriteInfo job;
+    if (!document.WriteAllBut(&job, false, false, nullptr, 10240))
+        return false;
+    EXPECT_EQ(job.fOwner, reinterpret_cast<uint64_t>(&document));
+    // The header block keeps its spare room (zeros) between its values and the strips.
+    const std::vector<uint8_t> header = ReadBytes(path);
+    size_t run = 0, longest = 0;
+    for (const uint8_t byte : header) {
+        run = byte == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GE(longest, 10240u);
+    CFileSpec spec(path.c_str());
+    std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(spec));
+    finished = stream && CRawTiffHeader::WriteLast(*stream, job, nullptr, 8, 1);
+    delete[] job.fRawData;
+    return true;
+}
+
+// A replacing stream that fails every write after the first `budget` bytes.
+class CFailingReplacingStream : public CReplacingStream {
+public:
+    CFailingReplacingStream(CReplacingStream* inner, int64_t budget) : fInner(inner), fBudget(budget) {}
+    int32_t ReadBytes(void* destination, int32_t count) override { return fInner->ReadBytes(destination, count); }
+    int16_t WriteBytes(const void* source, int32_t count) override
+    {
+        fBudget -= count;
+        if (fBudget < 0)
+            return 28;
+        return fInner->WriteBytes(source, count);
+    }
+    void SetPosition(uint32_t position) override { fInner->SetPosition(position); }
+    uint32_t GetPosition() override { return fInner->GetPosition(); }
+    void Flush() override { fInner->Flush(); }
+    uint32_t GetSize() override { return fInner->GetSize(); }
+    void SetSize(uint32_t size) override { fInner->SetSize(size); }
+    int32_t Commit() override { return fBudget < 0 ? (fInner->Discard(), 28) : fInner->Commit(); }
+    void Discard() override { fInner->Discard(); }
+
+private:
+    std::unique_ptr<CReplacingStream> fInner;
+    int64_t fBudget;
+};
+
+class CFailingFactory : public CStreamFactoryMac {
+public:
+    CReplacingStream* NewReplacingStream(const CFileSpec& target) override
+    {
+        CReplacingStream* inner = CStreamFactoryMac::NewReplacingStream(target);
+        return inner ? new CFailingReplacingStream(inner, fBudget) : nullptr;
+    }
+    int64_t fBudget = 1000;
+};
+}   // namespace
+
+// For the tests whose fixtures cannot meet the generator's own TIFF names in one file.
+std::vector<uint8_t> GeneratedCaptureForWriting(bool bigEndian);
+std::vector<uint8_t> GeneratedCaptureForWriting(bool bigEndian)
+{
+    return Capture(bigEndian).fBytes;
+}
+
+TEST(RawImageFileWriteCaptures, ACaptureWrittenThroughWriteAllButReadsBackEverywhere)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> manager;
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MM" : "II");
+        const sCaptureResult capture = Capture(big);
+        CFolder folder;
+        const std::string path = folder.Path("written.vxf");
+        bool finished = false;
+        ASSERT_TRUE(WriteCapture(capture.fBytes, path, finished));
+        ASSERT_TRUE(finished);
+
+        // The document reads its record and raw samples back.
+        sRead original = ReadBack(capture.fBytes);
+        sRead written = ReadBack(ReadBytes(path));
+        ASSERT_TRUE(written.fOk);
+        EXPECT_EQ(ImageOf(written, kRawIfd), ImageOf(original, kRawIfd));
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        EXPECT_FALSE(document.IsOpenFailed());
+        ASSERT_NE(document.GetSourceInfo(), nullptr);
+        ASSERT_NE(document.GetSourceInfo()->GetCaptureInfo(), nullptr);
+        EXPECT_EQ(document.GetImageUniqueID(), capture.fCaptureId);
+        EXPECT_EQ(document.GetSourceInfo()->GetCaptureInfo()->GetCCDType(), 6);
+        EXPECT_EQ(document.GetSourceInfo()->GetDateTime().GetYear(), 2026);
+
+        if (HasProgram("tiffdump")) {
+            const sCommandResult dump = RunCommand("tiffdump '" + path + "'");
+            EXPECT_EQ(dump.fStatus, 0) << dump.fOutput;
+            EXPECT_NE(dump.fOutput.find("46279"), std::string::npos) << dump.fOutput;
+        }
+        if (HasProgram("exiftool")) {
+            const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + path + "'");
+            EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+        }
+
+        // The approval of a written file reaches its maker note and its record.
+        EXPECT_EQ(document.SetApproval(3), 0);
+        CRawImageFile reread(CFileSpec(path.c_str()), false, 0);
+        EXPECT_EQ(reread.GetApproval(), 3);
+        ASSERT_NE(reread.GetSourceInfo(), nullptr);
+        EXPECT_EQ(reread.GetSourceInfo()->fApproval, 3);
+    }
+}
+
+TEST(RawImageFileWriteCaptures, WriteAllButRefusesWithoutAHeaderOrATree)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    CRawImageFile bare(CFileSpec(folder.Path("a.vxf").c_str()), true, 0);
+    sRawWriteInfo job;
+    EXPECT_FALSE(bare.WriteAllBut(&job, false, false, nullptr, 10240));
+
+    const sCaptureResult capture = Capture(false);
+    CRawImageFile nowhere(CFileSpec("/nonexistent/folder/b.vxf"), true, 0);
+    nowhere.SetRawTiffHeader(LoadedHeader(capture.fBytes));
+    TakeLogEntries();
+    EXPECT_FALSE(nowhere.WriteAllBut(&job, false, false, nullptr, 10240));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "WriteAllBut - no fImageFileDirectory b"));
+}
+
+TEST(RawImageFileWriteCaptures, ARewriteThatFailsLeavesTheFileAsItWas)
+{
+    CInstalledDebugManager<> manager;
+    const sCaptureResult capture = Capture(true);
+    CFolder folder;
+    const std::string path = folder.Write("r.vxf", capture.fBytes);
+    {
+        CFailingFactory failing;
+        CInstalledFactory installed(&failing);
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        ASSERT_NE(document.GetRawHeader(), nullptr);
+        EXPECT_FALSE(document.RewriteHeader());
+    }
+    EXPECT_EQ(ReadBytes(path), capture.fBytes);
+
+    CInstalledStreamFactory factory;
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    ASSERT_NE(document.GetRawHeader(), nullptr);
+    ASSERT_TRUE(document.SetHostRevision("rewritten"));
+    EXPECT_TRUE(document.RewriteHeader());
+    CRawImageFile reread(CFileSpec(path.c_str()), false, 0);
+    EXPECT_EQ(reread.GetHostRevision(), "rewritten");
+    sRead before = ReadBack(capture.fBytes);
+    sRead after = ReadBack(ReadBytes(path));
+    ASSERT_TRUE(after.fOk);
+    EXPECT_EQ(ImageOf(after, kRawIfd), ImageOf(before, kRawIfd));
+}
+
+TEST(RawImageFileWriteCaptures, TheRawHeaderIsPreparedForWriting)
+{
+    CInstalledStreamFactory factory;
+    const sCaptureResult capture = Capture(false);
+    CRawImageFile document(CFileSpec("/nonexistent/c.vxf"), true, 0);
+    CRawTiffHeader* header = document.SetRawTiffHeader(LoadedHeader(capture.fBytes));
+
+    ASSERT_TRUE(document.SetMultiShotInfo(16, nullptr));
+    int32_t table[40] = {};
+    uint32_t count = 40;
+    ASSERT_TRUE(header->GetMultiIntegerTag(kMakerNoteIfd, kMultiShotMaker, table, count));
+    EXPECT_EQ(count, 33u);
+    EXPECT_EQ(table[0], 16);
+    for (uint32_t i = 1; i < count; ++i)
+        EXPECT_EQ(table[i], 0);
+
+    const bool hadCorrection = header->FindTag(kMakerNoteIfd, kCorrectionDataMaker) != nullptr;
+    document.StripCorrectionData(0);
+    EXPECT_EQ(header->FindTag(kMakerNoteIfd, kCorrectionDataMaker) != nullptr, hadCorrection);
+    EXPECT_NE(header->FindTag(kIfd0, kStripOffsets), nullptr);
+    document.StripCorrectionData(2);
+    EXPECT_EQ(header->FindTag(kMakerNoteIfd, kCorrectionDataMaker), nullptr);
+    for (const uint16_t tag : {kStripOffsets, kStripByteCounts})
+        EXPECT_EQ(header->FindTag(kIfd0, tag), nullptr);
+    for (const uint16_t tag : {kExtraPreviewDarkDataMaker, kExtraPreviewDarkSizeMaker, kPreviewTypeMaker})
+        EXPECT_EQ(header->FindTag(kMakerNoteIfd, tag), nullptr);
+    EXPECT_NE(header->FindTag(kRawIfd, kStripOffsets), nullptr);
+}
+
+TEST(RawImageFileWriteCaptures, ACompressedRawSourceFinishesTheFileAtOnce)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> manager;
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 16;
+    p.fHeight = 12;
+    p.fCalibration = "plain";
+    p.fColorTags = false;
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    sRead original = ReadBack(capture.fBytes);
+    std::vector<uint16_t> samples = ImageOf(original, kRawIfd);
+    ASSERT_EQ(samples.size(), size_t(capture.fRawWidth) * size_t(capture.fRawHeight));
+    CLosslessJpegWriter compressor(capture.fRawWidth, capture.fRawHeight, samples.data(), 8, 1);
+    std::vector<uint8_t> stream(samples.size() * 2 + 4096);
+    ASSERT_GT(compressor.Encode(stream.data(), int32_t(stream.size())), 0);
+
+    CFolder folder;
+    const std::string path = folder.Path("now.vxf");
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    document.SetRawTiffHeader(LoadedHeader(capture.fBytes));
+    sRawWriteInfo job;
+    ASSERT_TRUE(document.WriteAllBut(&job, false, false, &compressor, 10240));
+    EXPECT_EQ(job.fRawData, nullptr);
+    sRead written = ReadBack(ReadBytes(path));
+    ASSERT_TRUE(written.fOk);
+    EXPECT_EQ(ImageOf(written, kRawIfd), samples);
+}
