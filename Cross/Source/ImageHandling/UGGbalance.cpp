@@ -284,7 +284,8 @@ bool CGGbalance::ApplyGridMap()
             if (!(r > 0))
                 continue;
             const double factor = c == 1 ? 0.5 / r + 0.5 : 0.5 * r + 0.5;
-            row[x] = uint16_t(std::clamp(row[x] * factor, 0.0, 65535.0));
+            // Rounded: the map's ratios are single-precision values.
+            row[x] = uint16_t(std::clamp(row[x] * factor + 0.5, 0.0, 65535.0));
         }
     }
     return true;
