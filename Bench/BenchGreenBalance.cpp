@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int32_t kWidth = 12240, kHeight = 8170;      // 100 megapixels
+constexpr int32_t kWidth = 12240, kHeight = 8170;   // 100 megapixels
 
 uint64_t Next(uint64_t& state)
 {
@@ -98,9 +98,10 @@ void BM_SuppressBloomGG(benchmark::State& state)
     }
     const double ratio = bloomTotal / copyTotal;
     state.counters["x memcpy"] = ratio;
-    std::printf("SuppressBloomGG, 100 MP mosaic (%d greens corrected): %.1f ms, memcpy %.1f ms: %.2f x memcpy (goal: at most 3)\n",
-                corrected, 1000 * bloomTotal / double(state.iterations()), 1000 * copyTotal / double(state.iterations()),
-                ratio);
+    std::printf(
+        "SuppressBloomGG, 100 MP mosaic (%d greens corrected): %.1f ms, memcpy %.1f ms: %.2f x memcpy (goal: at most 3)\n",
+        corrected, 1000 * bloomTotal / double(state.iterations()), 1000 * copyTotal / double(state.iterations()),
+        ratio);
 }
 BENCHMARK(BM_SuppressBloomGG)->Unit(benchmark::kMillisecond)->Iterations(4);
 
@@ -129,4 +130,4 @@ void BM_HighlightRecover(benchmark::State& state)
 }
 BENCHMARK(BM_HighlightRecover)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}   // namespace

@@ -42,7 +42,8 @@ sResult Estimate(const sThumbnail& t, bool maskOnly, int32_t exposureValue, int3
 
 TEST(EstimateWhiteBalance, RefusesInvalidArguments)
 {
-    const sThumbnail wide(361, 2, 1000, 1000, 1000), tall(2, 361, 1000, 1000, 1000), largest(360, 360, 20000, 30000, 25000);
+    const sThumbnail wide(361, 2, 1000, 1000, 1000), tall(2, 361, 1000, 1000, 1000),
+        largest(360, 360, 20000, 30000, 25000);
     EXPECT_EQ(Estimate(wide, true, 0, 0).fCode, kAWBInvalidArguments);
     EXPECT_EQ(Estimate(tall, true, 0, 0).fCode, kAWBInvalidArguments);
     EXPECT_EQ(Estimate(largest, true, 0, 0).fCode, kAWBSuccess);
@@ -143,7 +144,7 @@ TEST(SeedFill, DropsSegmentsBeyondTheStack)
     CSegmentStack stack(10);
     for (int32_t i = 0; i < kAWBMaxSegments + 5; ++i)
         stack.PushSegment(3, i, i, 1);
-    stack.PushSegment(9, 0, 0, 1);      // target row 10 lies outside
+    stack.PushSegment(9, 0, 0, 1);   // target row 10 lies outside
     EXPECT_EQ(stack.GetCount(), kAWBMaxSegments);
     int32_t row, left, right, step;
     ASSERT_TRUE(stack.PopSegment(row, left, right, step));
@@ -204,7 +205,7 @@ sThumbnail Scene(int32_t set, int32_t k, uint32_t seed)
     std::mt19937 random(seed);
     std::normal_distribution<double> noise(0, 0.01);
     const double patches[][3] = {
-        {1, 1, 1},       {0.7, 0.7, 0.7}, {0.45, 0.45, 0.45}, {0.25, 0.25, 0.25}, {0.8, 0.5, 0.3},  {0.3, 0.5, 0.8},
+        {1, 1, 1},       {0.7, 0.7, 0.7}, {0.45, 0.45, 0.45}, {0.25, 0.25, 0.25}, {0.8, 0.5, 0.3},    {0.3, 0.5, 0.8},
         {0.4, 0.7, 0.3}, {0.9, 0.8, 0.4}, {0.6, 0.3, 0.5},    {0.85, 0.85, 0.85}, {0.55, 0.55, 0.55}, {0.35, 0.6, 0.6},
     };
     for (int32_t y = 0; y < 160; ++y)
@@ -226,8 +227,8 @@ TEST(EstimateWhiteBalance, FindsTheLightOfASyntheticScene)
     } lights[] = {{0, 0}, {0, 3}, {0, 8}, {1, 5}, {1, 1}};
     for (const auto& light : lights)
         for (bool maskOnly : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "set " << light.fSet << ", white " << light.fReference << ", mask only "
-                                            << maskOnly);
+            SCOPED_TRACE(testing::Message()
+                         << "set " << light.fSet << ", white " << light.fReference << ", mask only " << maskOnly);
             const sResult r = Estimate(Scene(light.fSet, light.fReference, 11), maskOnly, 30000, light.fSet);
             ASSERT_EQ(r.fCode, kAWBSuccess);
             const double red = kAWBReferenceGains[light.fSet][light.fReference][0];
@@ -241,7 +242,8 @@ TEST(EstimateWhiteBalance, FindsTheLightOfASyntheticScene)
                 if (maskOnly && j % 2 == 0) {
                     EXPECT_EQ(r.fWeights[j], 0) << j;
                 }
-                EXPECT_TRUE(r.fWeights[j] <= 1 || (r.fWeights[j] == 4 && j / 2 == 0) || (r.fWeights[j] == 3 && j / 2 == 1))
+                EXPECT_TRUE(r.fWeights[j] <= 1 || (r.fWeights[j] == 4 && j / 2 == 0) ||
+                            (r.fWeights[j] == 3 && j / 2 == 1))
                     << j << ": " << r.fWeights[j];
                 if (r.fAgreement[j]) {
                     EXPECT_NE(r.fWeights[j], 0) << j;
@@ -252,4 +254,4 @@ TEST(EstimateWhiteBalance, FindsTheLightOfASyntheticScene)
         }
 }
 
-}  // namespace
+}   // namespace

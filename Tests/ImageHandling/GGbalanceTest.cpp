@@ -68,7 +68,7 @@ TEST(GGbalance, SuppressesBloomAfterBrightRedOrBlue)
             const char* fWhat;
             uint16_t fBright;
             uint16_t fGreen;
-            double fWeight;     // -1: untouched
+            double fWeight;   // -1: untouched
         } cases[] = {
             {"red of 55000", 55000, 2000, -1},
             {"red of 55001", 55001, 2000, 1.0 / 10535},
@@ -300,4 +300,4 @@ TEST(GGbalance, DumpsAndLogWithTheDebugKey)
     EXPECT_EQ(folder.Files(), (std::vector<std::string>{"BefBloomGGW8H6.raw", "BloomGGW8H6.raw"}));
 }
 
-}  // namespace
+}   // namespace

@@ -329,7 +329,8 @@ TEST(HighlightRecoverer, VariantsMatchThePythonModel)
 
     std::vector<double> data = {double(std::size(configs))};
     for (const auto& c : configs)
-        data.insert(data.end(), {c.fGains[0], c.fGains[1], c.fGains[2], c.fAmount, double(c.fClip), c.fFactor1, c.fFactor2});
+        data.insert(data.end(),
+                    {c.fGains[0], c.fGains[1], c.fGains[2], c.fAmount, double(c.fClip), c.fFactor1, c.fFactor2});
     data.insert(data.end(), pixels.begin(), pixels.end());
     std::vector<double> expected;
     ASSERT_TRUE(RunNumpy(kRecoverModel, data, expected));
@@ -354,4 +355,4 @@ TEST(HighlightRecoverer, VariantsMatchThePythonModel)
         }
 }
 
-}  // namespace
+}   // namespace

@@ -15,7 +15,10 @@ constexpr uint16_t kMark = 0xFFFF;
 struct sMosaic {
     int32_t fWidth, fRows;
     std::vector<uint16_t> fSamples;
-    sMosaic(int32_t width, int32_t rows, uint16_t value) : fWidth(width), fRows(rows), fSamples(size_t(width) * rows, value) {}
+    sMosaic(int32_t width, int32_t rows, uint16_t value)
+        : fWidth(width), fRows(rows), fSamples(size_t(width) * rows, value)
+    {
+    }
     uint16_t& At(int32_t y, int32_t x) { return fSamples[size_t(y) * fWidth + x]; }
 };
 
@@ -25,11 +28,13 @@ TEST(MarkSaturatedBlocks, ZeroThresholdsMarkAllButTheCornerWithoutSource)
     // their common last sample. Samples the phase shift drops stay as they were.
     const struct {
         int32_t fWidth, fRows, fColumnPhase, fRowPhase;
-    } cases[] = {{6, 4, 0, 0}, {7, 5, 0, 0}, {7, 6, 0, 0}, {6, 5, 0, 0}, {8, 6, 1, 0}, {8, 6, 0, 1}, {8, 6, 1, 1}, {9, 9, 1, 1}};
+    } cases[] = {{6, 4, 0, 0}, {7, 5, 0, 0}, {7, 6, 0, 0}, {6, 5, 0, 0},
+                 {8, 6, 1, 0}, {8, 6, 0, 1}, {8, 6, 1, 1}, {9, 9, 1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fWidth << " x " << c.fRows << " phases " << c.fColumnPhase << c.fRowPhase);
         sMosaic m(c.fWidth, c.fRows, 100);
-        const int32_t count = MarkSaturatedBlocks(m.fSamples.data(), c.fWidth, c.fRows, c.fColumnPhase, c.fRowPhase, 0, 0, 0, 0);
+        const int32_t count =
+            MarkSaturatedBlocks(m.fSamples.data(), c.fWidth, c.fRows, c.fColumnPhase, c.fRowPhase, 0, 0, 0, 0);
         const int32_t w = c.fWidth - c.fColumnPhase, r = c.fRows - c.fRowPhase;
         const bool corner = (w % 2) || (r % 2);
         EXPECT_EQ(count, w * r - (corner ? 1 : 0));
@@ -73,7 +78,8 @@ TEST(MarkSaturatedBlocks, TooSmallMosaicsMarkNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fWidth << " x " << c.fRows);
         sMosaic m(c.fWidth, c.fRows, 9000);
-        EXPECT_EQ(MarkSaturatedBlocks(m.fSamples.data(), c.fWidth, c.fRows, c.fColumnPhase, c.fRowPhase, 0, 0, 0, 0), 0);
+        EXPECT_EQ(MarkSaturatedBlocks(m.fSamples.data(), c.fWidth, c.fRows, c.fColumnPhase, c.fRowPhase, 0, 0, 0, 0),
+                  0);
         EXPECT_EQ(m.fSamples, std::vector<uint16_t>(m.fSamples.size(), 9000));
     }
 }
@@ -180,7 +186,7 @@ TEST(ReconstructChannel, WithoutUsablePixelsWritesZeroOrTheMarker)
 {
     for (bool marker : {false, true}) {
         sRgb image(20, 10);
-        image.Fill(5000, 4000, 0);      // no used pixel has three non-zero channels
+        image.Fill(5000, 4000, 0);   // no used pixel has three non-zero channels
         const std::vector<int32_t> mask(10 * 5, 1);
         uint16_t* anchor = image.At(4, 8);
         ReconstructChannel(anchor, anchor + 1, anchor + 2, 3, 20 * 3, 10, 5, 4, 2, mask.data(), 2, 1, marker);
@@ -198,7 +204,7 @@ TEST(ReconstructChannel, EqualBrightnessUsesClassZeroFractions)
     image.Fill(1000, 2000, 3000);
     image.At(4, 8)[2] = 60000;
     std::vector<int32_t> mask(10 * 5, 1);
-    mask[2 * 10 + 4] = 0;       // the repair pixel's own colour does not count
+    mask[2 * 10 + 4] = 0;   // the repair pixel's own colour does not count
     uint16_t* anchor = image.At(4, 8);
     ReconstructChannel(anchor, anchor + 1, anchor + 2, 3, 20 * 3, 10, 5, 4, 2, mask.data(), 1, 1, false);
     EXPECT_EQ(image.At(4, 8)[2], 3000);
@@ -252,7 +258,8 @@ std::vector<int32_t> TableMask(const sFrontEnd& f)
     std::vector<int32_t> mask(size_t(f.fM) * f.fN, 1);
     for (int32_t i = 0; i < f.fN; ++i)
         for (int32_t j = 0; j < f.fM; ++j) {
-            const bool skipped = i >= f.fSkipRowFrom && i <= f.fSkipRowTo && j >= f.fSkipColumnFrom && j <= f.fSkipColumnTo;
+            const bool skipped =
+                i >= f.fSkipRowFrom && i <= f.fSkipRowTo && j >= f.fSkipColumnFrom && j <= f.fSkipColumnTo;
             const bool corner = (i == 0 || i == f.fN - 1) && (j == 0 || j == f.fM - 1);
             mask[size_t(i) * f.fM + j] = skipped || corner ? 0 : 1;
         }
@@ -274,7 +281,7 @@ TEST(RepairPixelsRGB, FrontEndsUseTheirWindowsAndChannels)
     const struct {
         const char* fWhat;
         bool fOrdered;
-        int32_t fSelector;      // rebuild red (RepairPixelsRGB) or the order
+        int32_t fSelector;   // rebuild red (RepairPixelsRGB) or the order
         int32_t fCount;
         sFrontEnd fTable;
     } cases[] = {
@@ -297,18 +304,20 @@ TEST(RepairPixelsRGB, FrontEndsUseTheirWindowsAndChannels)
                 const int32_t pixelStep = columns ? 40 * 3 : 3, rowStep = columns ? 3 : 40 * 3;
                 const size_t anchor = (size_t(14) * 40 + 18) * 3;
                 if (c.fOrdered)
-                    RepairPixelsRGBOrdered(c.fSelector, &viaFrontEnd.fPixels[anchor], pixelStep, rowStep, c.fCount, marker);
+                    RepairPixelsRGBOrdered(c.fSelector, &viaFrontEnd.fPixels[anchor], pixelStep, rowStep, c.fCount,
+                                           marker);
                 else
-                    RepairPixelsRGB(c.fSelector != 0, &viaFrontEnd.fPixels[anchor], pixelStep, rowStep, c.fCount, marker);
+                    RepairPixelsRGB(c.fSelector != 0, &viaFrontEnd.fPixels[anchor], pixelStep, rowStep, c.fCount,
+                                    marker);
                 const sFrontEnd& t = c.fTable;
                 const std::vector<int32_t> mask = TableMask(t);
                 uint16_t* p = &viaTable.fPixels[anchor];
-                ReconstructChannel(p + t.fA, p + t.fB, p + t.fC, pixelStep, rowStep, t.fM, t.fN, t.fDc, t.fDr, mask.data(),
-                                   t.fRepairColumns, t.fRepairRows, marker);
+                ReconstructChannel(p + t.fA, p + t.fB, p + t.fC, pixelStep, rowStep, t.fM, t.fN, t.fDc, t.fDr,
+                                   mask.data(), t.fRepairColumns, t.fRepairRows, marker);
                 EXPECT_EQ(viaFrontEnd.fPixels, viaTable.fPixels);
                 EXPECT_NE(viaFrontEnd.fPixels, RandomImage(7).fPixels);
             }
     }
 }
 
-}  // namespace
+}   // namespace

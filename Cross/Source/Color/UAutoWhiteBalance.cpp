@@ -6,16 +6,16 @@
 #include <vector>
 
 const int32_t kAWBReferenceGains[2][kAWBReferences][2] = {
-    {{5349, 5028}, {3895, 8162}, {4168, 7564}, {4425, 7037}, {4705, 6497}, {4951, 6044}, {5197, 5607},
-     {5732, 4672}, {5926, 4317}, {6104, 3963}, {6255, 3613}, {3694, 10851}, {3396, 9435}, {3491, 9013},
-     {4794, 7335}, {6320, 4434}, {3573, 8500}, {5057, 6516}, {4609, 6141}, {3669, 8468}, {6513, 5461},
-     {3218, 12133}, {2948, 9816}, {3481, 13043}, {2679, 10828}, {4875, 11922}, {4068, 12031}, {3268, 9302},
-     {3138, 9507}, {4333, 8392}},
-    {{8597, 4965}, {6397, 7680}, {6804, 7165}, {7184, 6711}, {7597, 6244}, {7959, 5852}, {8323, 5472},
-     {9139, 4653}, {9455, 4339}, {9765, 4025}, {10060, 3713}, {6030, 9967}, {5640, 8778}, {5792, 8414},
-     {7650, 6969}, {9902, 4446}, {5927, 7973}, {8051, 6263}, {7501, 5935}, {6066, 7944}, {9929, 5352},
-     {5320, 11075}, {4963, 9119}, {5687, 11809}, {4530, 10010}, {7567, 10806}, {6518, 10931}, {5456, 8667},
-     {5258, 8847}, {6986, 7874}},
+    {{5349, 5028},  {3895, 8162},  {4168, 7564},  {4425, 7037},  {4705, 6497}, {4951, 6044},
+     {5197, 5607},  {5732, 4672},  {5926, 4317},  {6104, 3963},  {6255, 3613}, {3694, 10851},
+     {3396, 9435},  {3491, 9013},  {4794, 7335},  {6320, 4434},  {3573, 8500}, {5057, 6516},
+     {4609, 6141},  {3669, 8468},  {6513, 5461},  {3218, 12133}, {2948, 9816}, {3481, 13043},
+     {2679, 10828}, {4875, 11922}, {4068, 12031}, {3268, 9302},  {3138, 9507}, {4333, 8392}},
+    {{8597, 4965},  {6397, 7680},  {6804, 7165},  {7184, 6711},  {7597, 6244},  {7959, 5852},
+     {8323, 5472},  {9139, 4653},  {9455, 4339},  {9765, 4025},  {10060, 3713}, {6030, 9967},
+     {5640, 8778},  {5792, 8414},  {7650, 6969},  {9902, 4446},  {5927, 7973},  {8051, 6263},
+     {7501, 5935},  {6066, 7944},  {9929, 5352},  {5320, 11075}, {4963, 9119},  {5687, 11809},
+     {4530, 10010}, {7567, 10806}, {6518, 10931}, {5456, 8667},  {5258, 8847},  {6986, 7874}},
 };
 
 const int32_t kAWBReferenceRadii[kAWBReferences] = {
@@ -134,12 +134,12 @@ struct sSelection {
     std::vector<int32_t> fHist[3];
     int64_t fGrey[3] = {0, 0, 0};
     int64_t fUnique[3] = {0, 0, 0};
-    std::vector<uint8_t> fOccupied;             // 128^3 cells, one bit each
+    std::vector<uint8_t> fOccupied;   // 128^3 cells, one bit each
     int64_t fBrightestSum = -1;
     int32_t fBrightest[3] = {0, 0, 0};
     int64_t fClusterCount[kAWBReferences] = {};
     int64_t fCluster[kAWBReferences][3] = {};
-    std::vector<uint8_t> fSeeds;                // region seeds in the mask format
+    std::vector<uint8_t> fSeeds;   // region seeds in the mask format
 
     void Allocate(int64_t pixels)
     {
@@ -162,8 +162,8 @@ struct sSelection {
             for (int32_t c = 0; c < 3; ++c)
                 fUnique[c] += p[c] >> 4;
         }
-        const bool plausible = p[0] <= 64880 && p[1] <= 64880 && p[2] <= 64880 && p[0] <= 5 * p[1] &&
-                               p[2] <= 5 * p[1] && p[0] <= 5 * p[2];
+        const bool plausible =
+            p[0] <= 64880 && p[1] <= 64880 && p[2] <= 64880 && p[0] <= 5 * p[1] && p[2] <= 5 * p[1] && p[0] <= 5 * p[2];
         if (plausible && sum > fBrightestSum) {
             fBrightestSum = sum;
             std::copy(p, p + 3, fBrightest);
@@ -174,8 +174,8 @@ struct sSelection {
 struct sCandidate {
     int32_t fRed = 0;
     int32_t fBlue = 0;
-    bool fEstimate = true;      // false: a cluster or region candidate with nothing to say
-    bool fStrong = false;       // an unambiguous cluster or a consistent set of regions
+    bool fEstimate = true;   // false: a cluster or region candidate with nothing to say
+    bool fStrong = false;    // an unambiguous cluster or a consistent set of regions
 };
 
 sCandidate Percentile(const sSelection& s, int32_t red0, int32_t blue0)
@@ -234,8 +234,7 @@ sCandidate Cluster(const sSelection& s, const sAWBReferences& refs, int32_t red0
         return candidate;
     }
     candidate.fStrong = rival == 0 || (rival * 4096) / count < 2048;
-    if (!GainsFromSums(s.fCluster[best][0], s.fCluster[best][1], s.fCluster[best][2], candidate.fRed,
-                       candidate.fBlue))
+    if (!GainsFromSums(s.fCluster[best][0], s.fCluster[best][1], s.fCluster[best][2], candidate.fRed, candidate.fBlue))
         candidate.fStrong = false;
     return candidate;
 }
@@ -294,7 +293,9 @@ int32_t FixedAtan2(int32_t y, int32_t x)
     return y > 0 ? 3217 - e : e - 3217;
 }
 
-CSegmentStack::CSegmentStack(int32_t rows) : fRows(rows), fEntries(new sSegment[kAWBMaxSegments]) {}
+CSegmentStack::CSegmentStack(int32_t rows) : fRows(rows), fEntries(new sSegment[kAWBMaxSegments])
+{
+}
 
 void CSegmentStack::PushSegment(int32_t row, int32_t left, int32_t right, int32_t step)
 {
@@ -380,7 +381,7 @@ int32_t EstimateFromRegions(const uint16_t* rgb, uint8_t* regionMask, int32_t wi
     try {
         const int64_t pixels = int64_t(width) * height;
         const int64_t minimum = (pixels * 315) >> 20;
-        std::vector<sColourRegion> largest;     // the ten largest, in descending size
+        std::vector<sColourRegion> largest;   // the ten largest, in descending size
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x) {
                 if (!Bit(regionMask, int64_t(y) * width + x))
@@ -592,9 +593,9 @@ int32_t EstimateWhiteBalance(const uint16_t* rgb, const uint8_t* mask, int32_t w
             candidates[2 * eCluster + s] = Cluster(sel, refs, red0, blue0);
             sCandidate& regions = candidates[2 * eRegions + s];
             bool none = true;
-            if (int32_t err = EstimateFromRegions(rgb, selections[s].fSeeds.data(), width, height,
-                                                  kBrightnessTolerance, kChromaTolerance, kSpreadLimit, red0, blue0,
-                                                  regions.fRed, regions.fBlue, regions.fStrong, none);
+            if (int32_t err = EstimateFromRegions(rgb, selections[s].fSeeds.data(), width, height, kBrightnessTolerance,
+                                                  kChromaTolerance, kSpreadLimit, red0, blue0, regions.fRed,
+                                                  regions.fBlue, regions.fStrong, none);
                 err != 0)
                 return err;
             regions.fEstimate = !none;

@@ -44,9 +44,9 @@ struct sAWBReferences {
     int32_t fRadius[kAWBReferences];
     int64_t fR[kAWBReferences];
     int64_t fB[kAWBReferences];
-    int64_t fCluster[kAWBReferences];     // cluster radius squared
-    int64_t fSeparation[kAWBReferences];  // separation radius
-    int64_t fSeed[kAWBReferences];        // region-seed radius squared
+    int64_t fCluster[kAWBReferences];      // cluster radius squared
+    int64_t fSeparation[kAWBReferences];   // separation radius
+    int64_t fSeed[kAWBReferences];         // region-seed radius squared
 };
 // False for a set other than 0 and 1. Radii of entries 11 ... 29 are 0 from exposure value
 // 44647 on.

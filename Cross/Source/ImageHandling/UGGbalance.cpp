@@ -150,8 +150,8 @@ CGenImage* CGGbalance::MakeRatioImage() const
     const int32_t width = fMosaic->fWidth / 2, height = fMosaic->fHeight / 2;
     if (width <= 0 || height <= 0)
         return nullptr;
-    auto ratio = std::make_unique<CGenImage>(width, height, 1, CGenImage::eTypeInt16,
-                                             CGenImage::eAllocateUninitialised, nullptr, -1);
+    auto ratio = std::make_unique<CGenImage>(width, height, 1, CGenImage::eTypeInt16, CGenImage::eAllocateUninitialised,
+                                             nullptr, -1);
     if (!ratio->fBuffer)
         return nullptr;
     const int64_t stride = Stride();
@@ -193,8 +193,8 @@ bool CGGbalance::FillGridMap(const CGenImage& median)
         return false;
     const uint8_t channels[4] = {0, 1, 0, 0};
     try {
-        fGridMap = std::make_unique<CGridMap>(fMosaic->fWidth, fMosaic->fHeight, kGridCell, kGridCell, 0, 0, channels,
-                                              5);
+        fGridMap =
+            std::make_unique<CGridMap>(fMosaic->fWidth, fMosaic->fHeight, kGridCell, kGridCell, 0, 0, channels, 5);
     } catch (...) {
         DebugMessage("CGGbalance::FillGridMap() cannot allocate the grid map");
         return false;
@@ -208,8 +208,8 @@ bool CGGbalance::FillGridMap(const CGenImage& median)
             double total = 0;
             int64_t count = 0;
             for (int32_t y = cy * half; y < std::min((cy + 1) * half, median.fHeight); ++y) {
-                const auto* row =
-                    reinterpret_cast<const int16_t*>(static_cast<const uint8_t*>(median.fBuffer) + y * int64_t(median.fRowBytes));
+                const auto* row = reinterpret_cast<const int16_t*>(static_cast<const uint8_t*>(median.fBuffer) +
+                                                                   y * int64_t(median.fRowBytes));
                 for (int32_t x = cx * half; x < std::min((cx + 1) * half, median.fWidth); ++x) {
                     total += row[x];
                     ++count;
@@ -261,7 +261,9 @@ bool CGGbalance::ApplyGridMap()
         }
         k1 = std::min(k0 + 1, cells - 1);
     };
-    const auto at = [&](int32_t kx, int32_t ky) { return double(values[(int64_t(ky) * across + kx) * channels + channel]); };
+    const auto at = [&](int32_t kx, int32_t ky) {
+        return double(values[(int64_t(ky) * across + kx) * channels + channel]);
+    };
     for (int32_t y = 0; y < height; ++y) {
         int32_t ky0, ky1;
         double wy;
@@ -271,7 +273,7 @@ bool CGGbalance::ApplyGridMap()
             const int32_t c = GetChannel(y, x);
             if (!IsGreen(c)) {
                 if (row[x] > kBloomLevel)
-                    ++x;                // the green after a bright red or blue keeps its value
+                    ++x;   // the green after a bright red or blue keeps its value
                 continue;
             }
             if (row[x] == kDefective)

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr double kFullSum = 196605;     // 3 x 65535
+constexpr double kFullSum = 196605;   // 3 x 65535
 
 double KeyValue(const char* name, double fallback)
 {
@@ -25,8 +25,12 @@ int32_t KeyInt(const char* name, int32_t fallback)
     return value;
 }
 
+// Truncated into 0 ... 65535. A degenerate curve (a knee at the very top) can give values
+// that are not numbers; they become 0 rather than an undefined conversion.
 uint16_t Saturate16(double value)
 {
+    if (!(value > 0))
+        return 0;
     return value > 65535 ? uint16_t(0xFFFF) : uint16_t(value);
 }
 
@@ -114,30 +118,17 @@ double CHighlightRecoverer::SoftenGamma(double gamma, double value)
 CHighlightRecoverer::CHighlightRecoverer(const double gains[3], double amount, int32_t clipLevel, bool ungainedInput,
                                          const uint16_t* raw, double gainFactor1, double gainFactor2, int32_t width,
                                          int32_t height)
-    : fGains{gains[0], gains[1], gains[2]},
-      fGainFactor1(gainFactor1),
-      fGainFactor2(gainFactor2),
-      fMaxgain(MaxGainRatio(gains)),
-      fAmount(amount / 100),
-      fAmountComplement(1 - amount / 100),
-      fNeutralThreshold(KeyValue("HrNNRGBDiffThr", 0.01)),
-      fTargetLevel(clipLevel < 0 ? 0xFFFE : clipLevel),
-      fWidth(width),
-      fHeight(height),
-      fRedBoMargin(gains[0] <= gains[2] ? 1024 : 0),
-      fGreenBoMargin(KeyInt("GreenBoMargin", 1400)),
-      fBlueBoMargin(gains[2] < gains[0] ? 1024 : 0),
-      fRedSdBoColumn(KeyInt("RedSdBoColumn", 0)),
-      fGreenBoColumn(KeyInt("GreenBoColumn", 5120)),
-      fBlueBoColumn(KeyInt("BlueBoColumn", 6000)),
-      fGreenPreviewMargin(KeyInt("GreenPreviewMargin", 1496)),
-      fUngainedInput(ungainedInput),
-      fLinearHrGain(IsDebugKeySet("LinearHrGain")),
+    : fGains{gains[0], gains[1], gains[2]}, fGainFactor1(gainFactor1), fGainFactor2(gainFactor2),
+      fMaxgain(MaxGainRatio(gains)), fAmount(amount / 100), fAmountComplement(1 - amount / 100),
+      fNeutralThreshold(KeyValue("HrNNRGBDiffThr", 0.01)), fTargetLevel(clipLevel < 0 ? 0xFFFE : clipLevel),
+      fWidth(width), fHeight(height), fRedBoMargin(gains[0] <= gains[2] ? 1024 : 0),
+      fGreenBoMargin(KeyInt("GreenBoMargin", 1400)), fBlueBoMargin(gains[2] < gains[0] ? 1024 : 0),
+      fRedSdBoColumn(KeyInt("RedSdBoColumn", 0)), fGreenBoColumn(KeyInt("GreenBoColumn", 5120)),
+      fBlueBoColumn(KeyInt("BlueBoColumn", 6000)), fGreenPreviewMargin(KeyInt("GreenPreviewMargin", 1496)),
+      fUngainedInput(ungainedInput), fLinearHrGain(IsDebugKeySet("LinearHrGain")),
       fDetectIndividualBoPix(IsDebugKeySet("DetectIndividualBoPix")),
-      fMaxMaxBoColour(!IsDebugKeySet("NomaxmaxBoColour")),
-      fUseBoLum(!IsDebugKeySet("noUseBoLum")),
-      fDumpHr(IsDebugKeySet("DumpHr")),
-      fLogHr(KeyInt("LogHr", 0))
+      fMaxMaxBoColour(!IsDebugKeySet("NomaxmaxBoColour")), fUseBoLum(!IsDebugKeySet("noUseBoLum")),
+      fDumpHr(IsDebugKeySet("DumpHr")), fLogHr(KeyInt("LogHr", 0))
 {
     // Channel order; among equal gains the first index is the minimum and the maximum.
     for (int32_t c = 1; c < 3; ++c) {
@@ -314,9 +305,8 @@ void CHighlightRecoverer::RecoverPixels(uint16_t* rgb, int64_t pixels, bool neut
         } else {
             const bool clipped[3] = {p[0] >= fClipLimit[0], p[1] >= fClipLimit[1], p[2] >= fClipLimit[2]};
             // Cross estimates: what a channel would read if the pixel were neutral.
-            const double e[3][2] = {{v[1] * inv[0], v[2] * inv[0]},
-                                    {v[0] * inv[1], v[2] * inv[1]},
-                                    {v[0] * inv[2], v[1] * inv[2]}};
+            const double e[3][2] = {
+                {v[1] * inv[0], v[2] * inv[0]}, {v[0] * inv[1], v[2] * inv[1]}, {v[0] * inv[2], v[1] * inv[2]}};
             double target[3];
             for (int32_t c = 0; c < 3; ++c) {
                 const double e1 = e[c][0], e2 = e[c][1];
@@ -328,8 +318,8 @@ void CHighlightRecoverer::RecoverPixels(uint16_t* rgb, int64_t pixels, bool neut
                     const bool firstClipped = c == 0 ? clipped[1] : clipped[0];
                     const bool secondClipped = c == 2 ? clipped[1] : clipped[2];
                     const double w1 = !firstClipped ? 1 : (e2 < e1 ? 1 : 0);
-                    const double w2 = c == 2 ? ((!secondClipped || e1 <= e2) ? 1 : 0)
-                                             : ((e1 <= e2 || !secondClipped) ? 1 : 0);
+                    const double w2 =
+                        c == 2 ? ((!secondClipped || e1 <= e2) ? 1 : 0) : ((e1 <= e2 || !secondClipped) ? 1 : 0);
                     estimate = (w1 * e1 + w2 * e2) / (w1 + w2);
                 }
                 target[c] = std::max(sensor[c], estimate);

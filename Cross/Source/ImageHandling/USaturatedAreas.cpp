@@ -42,8 +42,8 @@ int32_t SiteClass(int32_t y, int32_t x)
 
 struct sStreak {
     uint16_t fColumn;
-    uint16_t fRow;          // moves up while the streak is filled
-    uint16_t fLimit;        // the row of detection + 3
+    uint16_t fRow;     // moves up while the streak is filled
+    uint16_t fLimit;   // the row of detection + 3
     bool fDone;
 };
 
@@ -99,7 +99,7 @@ bool FillStreaks(const sShifted& s, std::vector<sStreak>& streaks)
                         sum += int32_t(s.At(y, col)) + s.At(y + 3, x) - s.At(y + 2, col);
                         ++count;
                     }
-                    e = sum / count;    // the side test leaves at least one column
+                    e = sum / count;   // the side test leaves at least one column
                     have = true;
                 }
             } else {
@@ -168,8 +168,8 @@ void ReestimateVertically(const sShifted& s, const std::vector<sStreak>& streaks
             if (s.Marked(t, x))
                 continue;
             if (t >= 1 && t + 1 < s.fR) {
-                const double v = (double(s.At(t - 1, x)) + s.At(t + 1, x)) * 0.5 * SiteGain(gains, t - 1, x) /
-                                 SiteGain(gains, t, x);
+                const double v =
+                    (double(s.At(t - 1, x)) + s.At(t + 1, x)) * 0.5 * SiteGain(gains, t - 1, x) / SiteGain(gains, t, x);
                 s.At(t, x) = v >= 65535 ? kMarked : uint16_t(v);
             }
             break;
@@ -311,9 +311,8 @@ bool RepairBloomTrails(uint16_t* mosaic, int32_t width, int32_t rows, int32_t co
     return RepairTrails(s, 2 * streaks.size(), gains);
 }
 
-void ReconstructChannel(uint16_t* a, uint16_t* b, uint16_t* c, int32_t pixelStep, int32_t rowStep, int32_t m,
-                        int32_t n, int32_t dc, int32_t dr, const int32_t* useMask, int32_t rc, int32_t rr,
-                        bool marker)
+void ReconstructChannel(uint16_t* a, uint16_t* b, uint16_t* c, int32_t pixelStep, int32_t rowStep, int32_t m, int32_t n,
+                        int32_t dc, int32_t dr, const int32_t* useMask, int32_t rc, int32_t rr, bool marker)
 {
     const int32_t count = n * m;
     if (count <= 0)
@@ -403,7 +402,7 @@ void ReconstructChannel(uint16_t* a, uint16_t* b, uint16_t* c, int32_t pixelStep
                 f[2] = fC[k];
             }
             const uint32_t h = (!f[0] || !f[1]) ? 0 : (va * 4096 / f[0] + vb * 4096 / f[1]) >> 1;
-            uint32_t v = (h * f[2]) >> 12;      // unsigned 32-bit, as the fractions are scaled
+            uint32_t v = (h * f[2]) >> 12;   // unsigned 32-bit, as the fractions are scaled
             if (v >= 0xFFFF)
                 v = 0xFFFF;
             if (marker)
@@ -412,8 +411,7 @@ void ReconstructChannel(uint16_t* a, uint16_t* b, uint16_t* c, int32_t pixelStep
         }
 }
 
-void RepairPixelsRGB(bool rebuildRed, uint16_t* pixel, int32_t pixelStep, int32_t rowStep, int32_t count,
-                     bool marker)
+void RepairPixelsRGB(bool rebuildRed, uint16_t* pixel, int32_t pixelStep, int32_t rowStep, int32_t count, bool marker)
 {
     const sRoles roles = rebuildRed ? sRoles{1, 2, 0} : sRoles{1, 0, 2};
     if (count == 4) {

@@ -33,14 +33,12 @@ bool RepairBloomTrails(uint16_t* mosaic, int32_t width, int32_t rows, int32_t co
 // anchor; useMask holds n x m entries, row by row, non-zero for a pixel whose colour counts. The
 // repair area is rc pixels by rr rows from the anchor. With `marker` the written values are
 // replaced by the markers 65000 (for a dark value) and 10 (for a bright one).
-void ReconstructChannel(uint16_t* a, uint16_t* b, uint16_t* c, int32_t pixelStep, int32_t rowStep, int32_t m,
-                        int32_t n, int32_t dc, int32_t dr, const int32_t* useMask, int32_t rc, int32_t rr,
-                        bool marker);
+void ReconstructChannel(uint16_t* a, uint16_t* b, uint16_t* c, int32_t pixelStep, int32_t rowStep, int32_t m, int32_t n,
+                        int32_t dc, int32_t dr, const int32_t* useMask, int32_t rc, int32_t rr, bool marker);
 
 // Rebuilds red (or blue) of `count` pixels along a line from `pixel` (its red sample): a 16 x 7
 // window for a count of 4, else 10 x 5, the line itself left out of the colours.
-void RepairPixelsRGB(bool rebuildRed, uint16_t* pixel, int32_t pixelStep, int32_t rowStep, int32_t count,
-                     bool marker);
+void RepairPixelsRGB(bool rebuildRed, uint16_t* pixel, int32_t pixelStep, int32_t rowStep, int32_t count, bool marker);
 // Rebuilds a block of count x count pixels: green for order 1, red for order 0, blue otherwise;
 // a 12 x 12 window for a count of 4, else 6 x 6, the centre block left out of the colours.
 void RepairPixelsRGBOrdered(int32_t order, uint16_t* pixel, int32_t pixelStep, int32_t rowStep, int32_t count,
