@@ -285,24 +285,26 @@ void CHighlightRecoverer::RecoverPixels(uint16_t* rgb, int64_t pixels, bool neut
     const double overall = fOverallGain;
     const double knee = fKneeIn;
     const int32_t maxChannel = fMaxGainChannel, minChannel = fMinGainChannel, midChannel = fMidGainChannel;
+    const double blendStart[3] = {fBlendStart[0], fBlendStart[1], fBlendStart[2]};
     for (int64_t i = 0; i < pixels; ++i) {
         uint16_t* p = rgb + i * 3;
         if (neutralise)
             for (int32_t c = 0; c < 3; ++c)
                 p[c] = uint16_t(p[c] * ng[c]);
         const double d[3] = {double(p[0]), double(p[1]), double(p[2])};
-        double v[3], sensor[3];
-        for (int32_t c = 0; c < 3; ++c) {
+        double v[3];
+        for (int32_t c = 0; c < 3; ++c)
             v[c] = kUngained ? d[c] * ng[c] : d[c];
-            sensor[c] = kUngained ? d[c] : d[c] * inv[c];
-        }
         double res[3];
-        if (v[0] <= fBlendStart[0] && v[1] <= fBlendStart[1] && v[2] <= fBlendStart[2]) {
+        if (v[0] <= blendStart[0] && v[1] <= blendStart[1] && v[2] <= blendStart[2]) {
             // Below every blend start nothing is rebuilt (the shortcut of the rule below).
             res[0] = v[0];
             res[1] = v[1];
             res[2] = v[2];
         } else {
+            double sensor[3];
+            for (int32_t c = 0; c < 3; ++c)
+                sensor[c] = kUngained ? d[c] : d[c] * inv[c];
             const bool clipped[3] = {p[0] >= fClipLimit[0], p[1] >= fClipLimit[1], p[2] >= fClipLimit[2]};
             // Cross estimates: what a channel would read if the pixel were neutral.
             const double e[3][2] = {
