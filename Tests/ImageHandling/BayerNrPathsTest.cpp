@@ -324,9 +324,11 @@ TEST(BayerNrPaths, NoPeriodAtTheTileStep)
 TEST(BayerNrPaths, OneDimensionalModeAndItsVerticalPass)
 {
     CInstalledDebugManager<> debug;
+    // Width 201: the transposed image has an odd number of rows, and the last tiles of the
+    // vertical pass reach past the end of its work copy.
     for (int32_t k : {16, 32}) {
         SCOPED_TRACE(k);
-        const int32_t w = 200, h = 150;
+        const int32_t w = k == 16 ? 201 : 200, h = 150;
         const std::vector<uint16_t> input = NoisyMosaic(w, h, uint32_t(k));
         std::vector<uint16_t> results[2];
         for (bool vector : {false, true}) {
