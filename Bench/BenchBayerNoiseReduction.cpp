@@ -76,7 +76,7 @@ double FilterStrip(int32_t kernel, int32_t rows, bool simd, uint16_t* strip)
 void BM_BayerNoiseReductionSummary(benchmark::State& state)
 {
     const int32_t kernel = int32_t(state.range(0));
-    const int32_t rows = kernel == 16 ? 96 : 128;
+    const int32_t rows = kernel == 16 ? 128 : 256;
     tSamples strip = Aligned(size_t(rows) * kWidth);
     Mosaic();
     double simd = 1e9, reference = 1e9;
