@@ -42,8 +42,8 @@ const uint16_t* Mosaic()
         for (int32_t y = 0; y < kHeight; ++y) {
             uint16_t* row = m.get() + size_t(y) * kWidth;
             for (int32_t x = 0; x < kWidth; ++x) {
-                const float v = levels[(y & 1) * 2 + (x & 1)] + 600 * std::sin(x * 0.002f) * std::cos(y * 0.003f)
-                                + ((x / 700 + y / 500) % 3 == 0 ? 400 : 0) + noise(random);
+                const float v = levels[(y & 1) * 2 + (x & 1)] + 600 * std::sin(x * 0.002f) * std::cos(y * 0.003f) +
+                                ((x / 700 + y / 500) % 3 == 0 ? 400 : 0) + noise(random);
                 row[x] = uint16_t(std::fmin(std::fmax(v, 0.0f), 65535.0f));
             }
         }

@@ -78,8 +78,7 @@ sBayerNrVectorThresholds RandomThresholds(std::mt19937& random)
     return t;
 }
 
-std::vector<uint16_t> RunKernel(tBayerNrKernel kernel, const CTile& tile, int32_t k,
-                                const sBayerNrVectorThresholds& t)
+std::vector<uint16_t> RunKernel(tBayerNrKernel kernel, const CTile& tile, int32_t k, const sBayerNrVectorThresholds& t)
 {
     std::vector<uint16_t> out(32, 0xABCD);
     kernel(sBayerNrWindow{k, k}, tile.Centre(), out.data(), tile.Stride(), 16, t);
@@ -107,9 +106,9 @@ TEST(BayerNrKernels, VectorFormsEqualThePlainDefinition)
                     const sBayerNrVectorThresholds t = RandomThresholds(random);
                     for (eBayerNrKernelForm form : kForms)
                         for (bool igp : {false, true}) {
-                            SCOPED_TRACE(testing::Message() << "k " << k << " kind " << kind << " sign " << signShift
-                                                            << " form " << int(form) << " igp " << igp << " round "
-                                                            << round);
+                            SCOPED_TRACE(testing::Message()
+                                         << "k " << k << " kind " << kind << " sign " << signShift << " form "
+                                         << int(form) << " igp " << igp << " round " << round);
                             const std::vector<uint16_t> plain =
                                 RunKernel(GetBayerNrKernel(form, signShift, igp, false), tile, k, t);
                             const std::vector<uint16_t> vector =
@@ -208,7 +207,8 @@ TEST(BayerNrKernels, PairFormsJudgeTheFirstCandidateWith32767)
             std::fill(tile.fSamples.begin(), tile.fSamples.end(), 1000);
             tile.At(0, -k) = 10000;
             const sBayerNrVectorThresholds t = {30000, 30000, 100, 100};
-            const uint16_t pair = RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eTwoDim, false, true, vector), tile, k, t)[0];
+            const uint16_t pair =
+                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eTwoDim, false, true, vector), tile, k, t)[0];
             const uint16_t simple =
                 RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleTwoDim, false, true, vector), tile, k, t)[0];
             const int32_t n = (k + 1) * k;
@@ -240,8 +240,8 @@ TEST(BayerNrKernels, Deinterleave)
         nr.fSrcData[i] = uint16_t(i == 17 || i == 43 ? 0x8000 + i : i);
     nr.SimdDeinterleave(0, 2, 0, 24);
     const std::vector<uint16_t> row0(nr.fSrcData, nr.fSrcData + 24), row1(nr.fSrcData + 24, nr.fSrcData + 48);
-    EXPECT_EQ(row0, (std::vector<uint16_t>{0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 16, 18, 20, 22, 0xFFFF,
-                                           0x7FFF, 0x7FFF, 0x7FFF}));
-    EXPECT_EQ(row1, (std::vector<uint16_t>{24, 26, 28, 30, 32, 34, 36, 38, 25, 27, 29, 31, 33, 35, 37, 39, 40, 42, 44,
-                                           46, 0x7FFF, 0xFFFF, 0x7FFF, 0x7FFF}));
+    EXPECT_EQ(row0, (std::vector<uint16_t>{0, 2,  4,  6,  8,  10, 12, 14, 1,      3,      5,      7,
+                                           9, 11, 13, 15, 16, 18, 20, 22, 0xFFFF, 0x7FFF, 0x7FFF, 0x7FFF}));
+    EXPECT_EQ(row1, (std::vector<uint16_t>{24, 26, 28, 30, 32, 34, 36, 38, 25,     27,     29,     31,
+                                           33, 35, 37, 39, 40, 42, 44, 46, 0x7FFF, 0xFFFF, 0x7FFF, 0x7FFF}));
 }

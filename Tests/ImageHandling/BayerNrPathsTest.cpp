@@ -242,14 +242,13 @@ TEST(BayerNrPaths, RegionsEqualTheModel)
         CBayerNoiseReduction nr(Params(image.fData, c.fWidth, c.fHeight));
         SetKernel(nr, c.fKernel);
         ASSERT_EQ(nr.fSignShift, !c.fTruncate);
-        ASSERT_EQ(nr.ChoosePath(!c.fSimple), c.fSimple ? CBayerNoiseReduction::ePath::eSimple
-                                                      : CBayerNoiseReduction::ePath::eTiled);
+        ASSERT_EQ(nr.ChoosePath(!c.fSimple),
+                  c.fSimple ? CBayerNoiseReduction::ePath::eSimple : CBayerNoiseReduction::ePath::eTiled);
         ASSERT_TRUE(nr.Run());
         const std::vector<uint16_t> result = image.Get();
         EXPECT_EQ(result, Model(input, c.fWidth, c.fHeight, c.fKernel, c.fSimple, nr));
-        EXPECT_GT(std::count_if(result.begin(), result.end(), [&, i = size_t(0)](uint16_t v) mutable {
-                      return v != input[i++];
-                  }),
+        EXPECT_GT(std::count_if(result.begin(), result.end(),
+                                [&, i = size_t(0)](uint16_t v) mutable { return v != input[i++]; }),
                   int64_t(result.size() / 8));
         RemoveKey(debug.fManager, "ForceNrTrunc");
     }

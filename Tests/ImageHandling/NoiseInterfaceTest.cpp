@@ -118,6 +118,9 @@ TEST(NoiseInterface, PassOrderAndFailures)
     CInstalledDebugManager<> debug;
     for (const char* key : {"LogNr", "SpotDetect", "oldMinMaxNr", "useOldTfNr", "Bayer2p", "Use3PassHotNr"})
         SetKey(debug.fManager, key, std::string(key) == "LogNr" ? 2 : 1);
+    const tSteps untilOffset = {"pass 1", "spot detection", "min-max", "TF", "Bayer", "two-pass", "offset"};
+    tSteps all = untilOffset;
+    all.insert(all.end(), {"pass 2", "pass 3"});
     const struct {
         const char* fWhat;
         bool fPass1, fBayer, fBayer2P;
@@ -125,14 +128,11 @@ TEST(NoiseInterface, PassOrderAndFailures)
         tSteps fSteps;
         bool fOffset;
     } cases[] = {
-        {"every pass", true, true, true, true,
-         {"pass 1", "spot detection", "min-max", "TF", "Bayer", "two-pass", "offset", "pass 2", "pass 3"}, true},
+        {"every pass", true, true, true, true, all, true},
         {"pass 1 fails", false, true, true, false, {"pass 1", "spot detection"}, false},
-        {"the last Bayer run fails", true, true, false, false,
-         {"pass 1", "spot detection", "min-max", "TF", "Bayer", "two-pass", "offset"}, true},
+        {"the last Bayer run fails", true, true, false, false, untilOffset, true},
         // The second pass's result replaces the first one's.
-        {"only the first Bayer run fails", true, false, true, true,
-         {"pass 1", "spot detection", "min-max", "TF", "Bayer", "two-pass", "offset", "pass 2", "pass 3"}, true},
+        {"only the first Bayer run fails", true, false, true, true, all, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -266,7 +266,8 @@ TEST(NoiseInterface, Logs)
     std::vector<std::string> log = TakeLogEntries();
     EXPECT_TRUE(LogHas(log, "Sensor Temperature=21.5 blkSD=20 in Capture 0042.kvw"));
     auto at = [&](const std::string& text) {
-        return std::find_if(log.begin(), log.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
+        return std::find_if(log.begin(), log.end(),
+                            [&](const std::string& e) { return e.find(text) != std::string::npos; });
     };
     ASSERT_NE(at("Before NR:\nChannel   Mean   StdDev    Min   Max"), log.end());
     EXPECT_LT(at("     Red       10        0       10       10"), at("  Green1       20        0       20       20"));

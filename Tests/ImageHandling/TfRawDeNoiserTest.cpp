@@ -52,18 +52,18 @@ TEST(TfRawDeNoiser, RecordAndArguments)
         double fStrength;
         int32_t fRun, fMinMaxOnly;
     } cases[] = {
-        {"odd width", 7, 8, 100, 2, 0},      {"odd height", 8, 7, 100, 2, 0}, {"strength -1", 8, 8, -1, 2, 2},
-        {"strength 101", 8, 8, 101, 2, 2},   {"strength 0", 8, 8, 0, 0, 0},   {"below 6 x 6", 4, 8, 100, 2, 2},
-        {"6 x 4", 6, 4, 100, 2, 2},          {"6 x 6", 6, 6, 100, 0, 0},
+        {"odd width", 7, 8, 100, 2, 0},    {"odd height", 8, 7, 100, 2, 0}, {"strength -1", 8, 8, -1, 2, 2},
+        {"strength 101", 8, 8, 101, 2, 2}, {"strength 0", 8, 8, 0, 0, 0},   {"below 6 x 6", 4, 8, 100, 2, 2},
+        {"6 x 4", 6, 4, 100, 2, 2},        {"6 x 6", 6, 6, 100, 0, 0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.fWhat);
         EXPECT_EQ(TfRawDeNoiserRun(&c.fContext, mosaic.data(), k.fWidth, k.fHeight, nullptr, 2, k.fStrength, 20, true),
                   k.fRun);
         EXPECT_EQ(mosaic, before);
-        EXPECT_EQ(TfRawDeNoiserMinMaxOnly(&c.fContext, mosaic.data(), k.fWidth, k.fHeight, nullptr, 2, k.fStrength, 20,
-                                          true),
-                  k.fMinMaxOnly);
+        EXPECT_EQ(
+            TfRawDeNoiserMinMaxOnly(&c.fContext, mosaic.data(), k.fWidth, k.fHeight, nullptr, 2, k.fStrength, 20, true),
+            k.fMinMaxOnly);
         EXPECT_EQ(mosaic, before);   // random bright samples: nothing dark to clamp
     }
     EXPECT_EQ(TfRawDeNoiserRun(&c.fContext, nullptr, 8, 8, nullptr, 2, 100, 20, true), 2);

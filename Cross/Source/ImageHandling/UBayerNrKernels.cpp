@@ -35,7 +35,8 @@ sQuantities Quantities(const uint16_t* centre, ptrdiff_t stride, int32_t r, int3
     const uint32_t vv = Avg(At(centre, stride, r - 1, j), At(centre, stride, r + 1, j));
     const uint32_t vh = Avg(left, At(centre, stride, r, j + 1));
     const uint32_t rightPair = Avg(At(centre, stride, r - 1, j + 1), At(centre, stride, r + 1, j + 1));
-    const uint32_t leftPair = leftEdge ? 32767 : Avg(At(centre, stride, r - 1, j - 1), At(centre, stride, r + 1, j - 1));
+    const uint32_t leftPair =
+        leftEdge ? 32767 : Avg(At(centre, stride, r - 1, j - 1), At(centre, stride, r + 1, j - 1));
     const uint32_t vd = Avg(rightPair, leftPair);
     uint32_t l, a, b;
     if (cross) {
@@ -49,7 +50,7 @@ sQuantities Quantities(const uint16_t* centre, ptrdiff_t stride, int32_t r, int3
         b = vv;
     }
     const int32_t shift = kSignShift ? 1 : 0;
-    return {int16_t(uint16_t(l >> shift)), int16_t(uint16_t(v >> shift)), int16_t(uint16_t(a >> shift)),
+    return {int16_t(uint16_t(l >> shift)), int16_t(uint16_t(v >> shift)),  int16_t(uint16_t(a >> shift)),
             int16_t(uint16_t(b >> shift)), int16_t(uint16_t(vd >> shift)), uint16_t(v)};
 }
 
@@ -64,7 +65,8 @@ sBayerNrFeatures BayerNrFeatures(const uint16_t* centre, ptrdiff_t stride, int32
                                  bool leftEdge, bool signShift)
 {
     const uint32_t left = leftEdge ? 32767 : At(centre, stride, r, j - 1);
-    const uint32_t leftPair = leftEdge ? 32767 : Avg(At(centre, stride, r - 1, j - 1), At(centre, stride, r + 1, j - 1));
+    const uint32_t leftPair =
+        leftEdge ? 32767 : Avg(At(centre, stride, r - 1, j - 1), At(centre, stride, r + 1, j - 1));
     sBayerNrFeatures f;
     f.fV = int32_t(At(centre, stride, r, j));
     f.fVv = int32_t(Avg(At(centre, stride, r - 1, j), At(centre, stride, r + 1, j)));
@@ -96,8 +98,8 @@ void BayerNrKernelPlain(const sBayerNrWindow& window, const uint16_t* centre, ui
                 for (int32_t dx = -kx; dx <= kx; dx += 2) {
                     const bool leftEdge = kForm != eBayerNrKernelForm::eSimpleTwoDim && k == 0 && dx == -kx;
                     const sQuantities q = Quantities<kSignShift>(centre, stride, r + dy, k + dx, cross, leftEdge);
-                    bool ok = Within(q.fL, c.fL, t.fLuma) && Within(q.fV, c.fV, t.fChannel)
-                              && Within(q.fA, c.fA, patternThr) && Within(q.fB, c.fB, patternThr);
+                    bool ok = Within(q.fL, c.fL, t.fLuma) && Within(q.fV, c.fV, t.fChannel) &&
+                              Within(q.fA, c.fA, patternThr) && Within(q.fB, c.fB, patternThr);
                     if (!cross && kIGP)
                         ok = ok && Within(q.fD, c.fD, t.fLuma);
                     if (ok) {
@@ -106,21 +108,20 @@ void BayerNrKernelPlain(const sBayerNrWindow& window, const uint16_t* centre, ui
                     }
                 }
             }
-            out[r * outStride + k] = count == 0 ? c.fRaw
-                                                : uint16_t(std::nearbyintf(float(sum) / float(count)));
+            out[r * outStride + k] = count == 0 ? c.fRaw : uint16_t(std::nearbyintf(float(sum) / float(count)));
         }
     }
 }
 
-#define ZR_PLAIN_KERNELS(form)                                                                                      \
-    template void BayerNrKernelPlain<form, false, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*,        \
-                                                         ptrdiff_t, ptrdiff_t, const sBayerNrVectorThresholds&);   \
-    template void BayerNrKernelPlain<form, false, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*,         \
-                                                        ptrdiff_t, ptrdiff_t, const sBayerNrVectorThresholds&);    \
-    template void BayerNrKernelPlain<form, true, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*,         \
-                                                        ptrdiff_t, ptrdiff_t, const sBayerNrVectorThresholds&);    \
-    template void BayerNrKernelPlain<form, true, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*,          \
-                                                       ptrdiff_t, ptrdiff_t, const sBayerNrVectorThresholds&);
+#define ZR_PLAIN_KERNELS(form)                                                                                         \
+    template void BayerNrKernelPlain<form, false, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, \
+                                                         ptrdiff_t, const sBayerNrVectorThresholds&);                  \
+    template void BayerNrKernelPlain<form, false, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t,  \
+                                                        ptrdiff_t, const sBayerNrVectorThresholds&);                   \
+    template void BayerNrKernelPlain<form, true, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t,  \
+                                                        ptrdiff_t, const sBayerNrVectorThresholds&);                   \
+    template void BayerNrKernelPlain<form, true, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t,   \
+                                                       ptrdiff_t, const sBayerNrVectorThresholds&);
 ZR_PLAIN_KERNELS(eBayerNrKernelForm::eOneDim)
 ZR_PLAIN_KERNELS(eBayerNrKernelForm::eTwoDim)
 ZR_PLAIN_KERNELS(eBayerNrKernelForm::eSimpleTwoDim)
@@ -194,8 +195,8 @@ template void BayerNrSimpleKernel2D<false, true>(const sBayerNrWindow&, const ui
                                                  ptrdiff_t, const sBayerNrVectorThresholds&);
 template void BayerNrSimpleKernel2D<true, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t,
                                                  ptrdiff_t, const sBayerNrVectorThresholds&);
-template void BayerNrSimpleKernel2D<true, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t,
-                                                ptrdiff_t, const sBayerNrVectorThresholds&);
+template void BayerNrSimpleKernel2D<true, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,
+                                                const sBayerNrVectorThresholds&);
 
 void DeinterleaveGroups(uint16_t* samples, int64_t count)
 {

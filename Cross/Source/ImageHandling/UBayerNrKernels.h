@@ -44,8 +44,8 @@ struct sBayerNrVectorThresholds {
 
 // centre: the group of the 16 output columns in the upper row; out: the upper row's results,
 // the lower row's one outStride later. Strides in samples.
-typedef void (*tBayerNrKernel)(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out,
-                               ptrdiff_t stride, ptrdiff_t outStride, const sBayerNrVectorThresholds& thresholds);
+typedef void (*tBayerNrKernel)(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out, ptrdiff_t stride,
+                               ptrdiff_t outStride, const sBayerNrVectorThresholds& thresholds);
 
 enum class eBayerNrKernelForm { eOneDim, eTwoDim, eSimpleTwoDim };
 

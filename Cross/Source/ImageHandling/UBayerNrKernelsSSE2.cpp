@@ -172,9 +172,9 @@ __m128i FilterType(const uint16_t* centre, ptrdiff_t stride, int32_t kx, int32_t
     const __m128 qHi = _mm_div_ps(_mm_cvtepi32_ps(sumHi), _mm_cvtepi32_ps(_mm_unpackhi_epi16(divisor, zero)));
     // 0 .. 65535 through the signed pack: move down by 32768 and back.
     const __m128i bias32 = _mm_set1_epi32(32768);
-    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(_mm_cvtps_epi32(qLo), bias32),
-                                                         _mm_sub_epi32(_mm_cvtps_epi32(qHi), bias32)),
-                                         _mm_set1_epi16(int16_t(0x8000)));
+    const __m128i packed = _mm_xor_si128(
+        _mm_packs_epi32(_mm_sub_epi32(_mm_cvtps_epi32(qLo), bias32), _mm_sub_epi32(_mm_cvtps_epi32(qHi), bias32)),
+        _mm_set1_epi16(int16_t(0x8000)));
     return _mm_or_si128(_mm_and_si128(none, craw), _mm_andnot_si128(none, packed));
 }
 
@@ -219,14 +219,14 @@ void BayerNrSimpleKernel2D(const sBayerNrWindow& window, const uint16_t* centre,
     Kernel<kSignShift, kIGP>(window, centre, out, stride, outStride, thresholds, false, false);
 }
 
-#define ZR_SSE2_KERNELS(name)                                                                                       \
-    template void name<false, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,      \
-                                     const sBayerNrVectorThresholds&);                                             \
-    template void name<false, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,       \
-                                    const sBayerNrVectorThresholds&);                                              \
-    template void name<true, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,       \
-                                    const sBayerNrVectorThresholds&);                                              \
-    template void name<true, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,        \
+#define ZR_SSE2_KERNELS(name)                                                                                          \
+    template void name<false, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,          \
+                                     const sBayerNrVectorThresholds&);                                                 \
+    template void name<false, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,           \
+                                    const sBayerNrVectorThresholds&);                                                  \
+    template void name<true, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,           \
+                                    const sBayerNrVectorThresholds&);                                                  \
+    template void name<true, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,            \
                                    const sBayerNrVectorThresholds&);
 ZR_SSE2_KERNELS(BayerNrKernel1D)
 ZR_SSE2_KERNELS(BayerNrKernel2D)

@@ -63,8 +63,7 @@ sBayerNrVectorThresholds CBayerNoiseReduction::VectorThresholds(double factor) c
     int32_t channel = TruncToInt(fChannelThr * factor);
     int32_t pattern = TruncToInt(fPatternThr * factor);
     int32_t pattern2 = TruncToInt(fPatternThr2 * factor);
-    if (fSignShift
-        && (IsDebugKeySet("NrNoLowThrTest") || (luma > 3 && channel > 3 && pattern > 3 && pattern2 > 3))) {
+    if (fSignShift && (IsDebugKeySet("NrNoLowThrTest") || (luma > 3 && channel > 3 && pattern > 3 && pattern2 > 3))) {
         luma /= 2;
         channel /= 2;
         pattern /= 2;

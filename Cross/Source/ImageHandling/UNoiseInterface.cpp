@@ -109,8 +109,8 @@ CNoiseInterface::CNoiseInterface(sRawCrop* crop, int32_t* whiteLevel, CRawImageF
     fIsoGain = CNoiseReduction::SaneGain(crop->fIsoGain, "isoGain");
     fAnalogGain = CNoiseReduction::SaneGain(crop->fAnalogGain, "analogGain");
     const bool gradation = crop->fColorCorrection && crop->fColorCorrection->HasGradation();
-    fGradationIsoGain = GetGradationGain(gradation, fIsoGain, CNoiseReduction::SaneGain(crop->fSensitivityGain,
-                                                                                          "sensitivityGain"));
+    fGradationIsoGain =
+        GetGradationGain(gradation, fIsoGain, CNoiseReduction::SaneGain(crop->fSensitivityGain, "sensitivityGain"));
     fDigitalGain = GetExposureGain(fGradationIsoGain, crop->fExposureGain);
     fTotalGain = fDigitalGain * fAnalogGain;
     fExposureTimeMs = crop->fExposureTimeMs;
@@ -129,8 +129,8 @@ CNoiseInterface::CNoiseInterface(sRawCrop* crop, int32_t* whiteLevel, CRawImageF
     fOldMinMaxNr = UseOldMinMaxNr(fNoiseFilterBias, fCCDType, fIntegrationTimeMs, fDigitalGain, fCorrectedBlackStdDev);
     fNoHotPixNr = noNr || IsDebugKeySet("noHotPixNr");
     fSpotDetect = IsDebugKeySet("SpotDetect");
-    fUse2PassHotNr = Use2PassHotNr(fNoiseFilterBias, fCCDType, fIntegrationTimeMs, fDigitalGain, fAnalogGain,
-                                   fCorrectedBlackStdDev);
+    fUse2PassHotNr =
+        Use2PassHotNr(fNoiseFilterBias, fCCDType, fIntegrationTimeMs, fDigitalGain, fAnalogGain, fCorrectedBlackStdDev);
     fUse3PassHotNr = Use3PassHotNr(fNoiseFilterBias, fCCDType, fIntegrationTimeMs, fDigitalGain, fCorrectedBlackStdDev);
     fNoBayerNr = noNr || IsDebugKeySet("noBayerNr");
     // The crop carries no forced one-dimensional flag: only the key switches the mode.
@@ -240,8 +240,8 @@ void CNoiseInterface::BuildHotPass(int32_t pass)
     p.fDetectTwinClusters =
         GetDetectTwinClusters(fCCDType, fCorrectionFlag33, fIntegrationTimeMs, fIsoGain, fCorrectedBlackStdDev);
     p.fBlackSD = fCorrectedBlackStdDev;
-    p.fNoiseWeight = GetHotPixelStrength(fCorrectionFlag33, fCCDType, fDigitalGain, fCorrectedBlackStdDev,
-                                         fIntegrationTimeMs);
+    p.fNoiseWeight =
+        GetHotPixelStrength(fCorrectionFlag33, fCCDType, fDigitalGain, fCorrectedBlackStdDev, fIntegrationTimeMs);
     p.fSdFactHigh = GetHotPixelSdFact(fCCDType, fCorrectionFlag33, fIntegrationTimeMs);
     p.fGain = fDigitalGain;
     const bool gentle = pass == 2 || fUse3PassHotNr;

@@ -107,8 +107,8 @@ int32_t MinMaxQuads(const uint16_t* prev, const uint16_t* cur, const uint16_t* n
     for (int32_t x = from; x < to; ++x)
         for (int32_t c = 0; c < 4; ++c) {
             const int32_t i = 4 * x + c;
-            const uint16_t n[8] = {prev[i - 4], prev[i], prev[i + 4], cur[i - 4], cur[i + 4], next[i - 4], next[i],
-                                   next[i + 4]};
+            const uint16_t n[8] = {prev[i - 4], prev[i],     prev[i + 4], cur[i - 4],
+                                   cur[i + 4],  next[i - 4], next[i],     next[i + 4]};
             uint16_t s = cur[i];
             if (kRule(s, n, t)) {
                 out[i] = s;
@@ -130,8 +130,8 @@ int32_t MinMaxVector(const uint16_t* prev, const uint16_t* cur, const uint16_t* 
     const __m128i halfT = _mm_set1_epi16(int16_t(t >> 1));
     for (; x + 2 <= to; x += 2) {
         const int32_t i = 4 * x;
-        const __m128i n[8] = {load(prev + i - 4), load(prev + i), load(prev + i + 4), load(cur + i - 4),
-                              load(cur + i + 4),  load(next + i - 4), load(next + i), load(next + i + 4)};
+        const __m128i n[8] = {load(prev + i - 4), load(prev + i),     load(prev + i + 4), load(cur + i - 4),
+                              load(cur + i + 4),  load(next + i - 4), load(next + i),     load(next + i + 4)};
         __m128i sum = _mm_setzero_si128();
         __m128i high = _mm_srli_epi16(n[0], 1), low = high;
         for (const __m128i& v : n) {
@@ -196,8 +196,8 @@ int32_t RunChecked(sTfRawDeNoiser* context, uint16_t* data, int32_t width, int32
         return kTfRawDeNoiserBadArguments;
     const int32_t stride = rowStride > 0 ? rowStride : width;
     const bool odd = (width & 1) || (height & 1);
-    if (!data || width < kMinimumSide || height < kMinimumSide || stride < width || !(strength >= 0)
-        || strength > 100 || (full && odd)) {
+    if (!data || width < kMinimumSide || height < kMinimumSide || stride < width || !(strength >= 0) ||
+        strength > 100 || (full && odd)) {
         TfRawDeNoiserReleaseBuffers(context);
         return kTfRawDeNoiserBadArguments;
     }
@@ -212,8 +212,8 @@ int32_t RunChecked(sTfRawDeNoiser* context, uint16_t* data, int32_t width, int32
     std::vector<uint16_t> part(size_t(evenWidth) * evenHeight);
     for (int32_t y = 0; y < evenHeight; ++y)
         std::memcpy(part.data() + size_t(y) * evenWidth, data + size_t(y) * stride, size_t(evenWidth) * 2);
-    const int32_t result =
-        RunContiguous(context, part.data(), evenWidth, evenHeight, progress, preset, strength, blackSD, useVector, full);
+    const int32_t result = RunContiguous(context, part.data(), evenWidth, evenHeight, progress, preset, strength,
+                                         blackSD, useVector, full);
     for (int32_t y = 0; y < evenHeight; ++y)
         std::memcpy(data + size_t(y) * stride, part.data() + size_t(y) * evenWidth, size_t(evenWidth) * 2);
     context->fData = data;
