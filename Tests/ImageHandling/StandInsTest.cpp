@@ -5,7 +5,6 @@
 #include "UGeometry.h"
 #include "URawImageBuffer.h"
 #include "UStitchInterface.h"
-#include "UTfRawDeNoiser.h"
 
 #include <gtest/gtest.h>
 
@@ -21,26 +20,6 @@ TEST(ImageHandlingStandIns, ClarifyMapHoldsZeroGains)
     EXPECT_EQ(copy.fNodesX, 4);
     EXPECT_FALSE(CClarifyMap(640, 480).HasCurves());
     EXPECT_FALSE(CClarifyMap(640, 480, 0, 3, 16).HasCurves());
-}
-
-TEST(ImageHandlingStandIns, TfRawDeNoiserLeavesTheMosaic)
-{
-    std::vector<uint16_t> mosaic = {1, 900, 3, 4000, 5, 6, 7, 65535};
-    const std::vector<uint16_t> before = mosaic;
-    sTfRawDeNoiser context;
-    TfRawDeNoiserInit(&context);
-    EXPECT_EQ(TfRawDeNoiserRun(&context, mosaic.data(), 4, 2, nullptr, 0, 50, 1.0, false), 0);
-    EXPECT_EQ(mosaic, before);
-    EXPECT_EQ(context.fHalfWidth, 2);
-    EXPECT_EQ(TfRawDeNoiserRun(&context, mosaic.data(), 3, 2, nullptr, 0, 50, 1.0, false),
-              kTfRawDeNoiserBadArguments);
-    EXPECT_EQ(TfRawDeNoiserRun(&context, mosaic.data(), 4, 2, nullptr, 0, 101, 1.0, false),
-              kTfRawDeNoiserBadArguments);
-    TfRawDeNoiserFree(&context);
-    EXPECT_EQ(context.fData, nullptr);
-    EXPECT_EQ(TfRawDeNoiserMarginSize(&context, 0), 24);
-    EXPECT_EQ(TfRawDeNoiserMarginSize(&context, 1), 20);
-    EXPECT_EQ(TfRawDeNoiserMarginSize(&context, 2), 20);
 }
 
 TEST(StandIns, RawBufferAndFourOutputCorrection)

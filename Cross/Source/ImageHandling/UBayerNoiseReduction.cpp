@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -293,6 +294,16 @@ bool CBayerNoiseReduction::ContinueAfterRow(int32_t y)
     return true;
 }
 
+CBayerNoiseReduction::ePath CBayerNoiseReduction::ChoosePath(bool forceTileLoop) const
+{
+    // The kernels exist for windows of 16 and 32.
+    if (!fUseSimd || fKX < 8 || fKX % 16 != 0 || fKX > 32 || fKY < 2 || fKY > 32)
+        return ePath::eReference;
+    if (!IsAligned(fWidth) || fOneDim || forceTileLoop || reinterpret_cast<uintptr_t>(fImage) % 16 != 0)
+        return ePath::eTiled;
+    return ePath::eSimple;
+}
+
 bool CBayerNoiseReduction::Run()
 {
     if (!fSrcData || !fImage) {
@@ -300,9 +311,22 @@ bool CBayerNoiseReduction::Run()
         return false;
     }
     CopyToWork();
+    const bool forceTileLoop = IsDebugKeySet("NrForceTileLoop");
     if (fTestDarkPixels)
         TestDarkPixels();
-    FilterReference();
+    const ePath path = ChoosePath(forceTileLoop);
+    if (path != ePath::eReference && !fSignShift) {
+        // The kernels compare signed 16-bit lanes.
+        const int64_t samples = fSrcBytes / 2;
+        for (int64_t i = 0; i < samples; ++i)
+            fSrcData[i] = uint16_t(std::min<int32_t>(fSrcData[i], fTruncLevel));
+    }
+    if (path == ePath::eSimple)
+        SimpleSIMDLoop();
+    else if (path == ePath::eTiled)
+        SIMDTileLoop();
+    else
+        FilterReference();
     if (IsDebugKeySet("DumpNr"))
         fMosaic->DumpRaw("BayerNr");
     CommitProgress();
@@ -311,22 +335,27 @@ bool CBayerNoiseReduction::Run()
 
 void CBayerNoiseReduction::FilterReference()
 {
-    const uint16_t* w = fSrcData;
-    const int64_t width = fWidth;
     const int32_t yLimit = (fHeight - fKY - 1) & ~1;
     const int32_t xLimit = (fWidth - fKX - 1) & ~1;
-    const sFixedThresholds ad = {fLumaThr, fChannelThr, fPatternThr};
-    const sFixedThresholds bc = {fLumaThr, fChannelThr, fPatternThr2};
     for (int32_t y = fKY + 2; y < yLimit; y += 2) {
-        for (int32_t x = fKX; x < xLimit; x += 2) {
-            const int64_t a = y * width + x, c = a + width;
-            fImage[a] = FilterSample<kSiteA>(w, a, width, fKX, fKY, ad);
-            fImage[a + 1] = FilterSample<kSiteB>(w, a + 1, width, fKX, fKY, bc);
-            fImage[c] = FilterSample<kSiteC>(w, c, width, fKX, fKY, bc);
-            fImage[c + 1] = FilterSample<kSiteD>(w, c + 1, width, fKX, fKY, ad);
-        }
+        FilterReferenceRow(y, fKX, xLimit, fKX, fKY);
         if (!ContinueAfterRow(y))
             break;
+    }
+}
+
+void CBayerNoiseReduction::FilterReferenceRow(int32_t y, int32_t x0, int32_t x1, int32_t kx, int32_t ky)
+{
+    const uint16_t* w = fSrcData;
+    const int64_t width = fWidth;
+    const sFixedThresholds ad = {fLumaThr, fChannelThr, fPatternThr};
+    const sFixedThresholds bc = {fLumaThr, fChannelThr, fPatternThr2};
+    for (int32_t x = x0; x < x1; x += 2) {
+        const int64_t a = y * width + x, c = a + width;
+        fImage[a] = FilterSample<kSiteA>(w, a, width, kx, ky, ad);
+        fImage[a + 1] = FilterSample<kSiteB>(w, a + 1, width, kx, ky, bc);
+        fImage[c] = FilterSample<kSiteC>(w, c, width, kx, ky, bc);
+        fImage[c + 1] = FilterSample<kSiteD>(w, c + 1, width, kx, ky, ad);
     }
 }
 

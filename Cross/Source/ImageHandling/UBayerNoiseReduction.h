@@ -12,6 +12,7 @@
 //   C:     F1 = (up + down) >> 1                  F2 = (left + right) >> 1
 // and its signature S = P + F1 + F2. Neighbours are read from the row-major buffer, so the left
 // neighbour of column 0 is the last sample of the row above.
+#include "UBayerNrKernels.h"
 #include "UMosaicImage.h"
 #include "UNoiseReduction.h"
 
@@ -49,9 +50,29 @@ public:
     // Writes the after-statistics and closes the statistics log.
     ~CBayerNoiseReduction() override;
 
-    // Filters the caller's image in place; false only without a work buffer. The vector paths
-    // are not built: every run takes the reference filter.
+    // Filters the caller's image in place; false only without a work buffer. With SIMD allowed
+    // and a kernel of at least 8 one of the vector paths runs, else the reference filter.
     bool Run() override;
+
+    // The ways Run filters.
+    enum class ePath { eReference, eSimple, eTiled };
+    ePath ChoosePath(bool forceTileLoop) const;
+
+    // The vector paths. Both fill a border band with the reference filter at a window of 16 and
+    // the interior with the vector kernels; the tiled path with the one-dimensional mode then
+    // runs the vertical pass on the transposed image. False when the tiled path refuses an
+    // image no wider than its tile step (nothing filtered). An abort still answers true.
+    bool SimpleSIMDLoop();
+    bool SIMDTileLoop();
+    // The vertical pass, run on the sub-image object over the transposed image.
+    bool SIMDTileLoop_1D();
+    // The kernels' thresholds at the factor f (0.6 in the vertical pass): luma x 1.2 x f / 3,
+    // the others x f, halved under the sign shift when all exceed 3 ("NrNoLowThrTest": always);
+    // "NrForceLowThrTest" makes them 1.
+    sBayerNrVectorThresholds VectorThresholds(double factor) const;
+    // Rearranges the work copy in place into the kernels' group layout: the whole buffer when
+    // the width is a multiple of 16, else row by row with a trailing half group.
+    void SimdDeinterleave(int32_t firstRow, int32_t endRow, int32_t firstColumn, int32_t endColumn);
 
     // Relative thresholds of the second pass from the noise level, the noise filter bias and the
     // ISO bias; limits the kernel to 16 unless "NRNolimKern2p". Always true.
@@ -100,5 +121,24 @@ private:
     // Polls after a quad row: false to stop.
     bool ContinueAfterRow(int32_t y);
 
+    // Filters the quads x0 <= x < x1 of quad row y with the reference filter at a kx x ky window.
+    void FilterReferenceRow(int32_t y, int32_t x0, int32_t x1, int32_t kx, int32_t ky);
+    // Copies rows y - c .. y - c + n - 1, columns x - KX .. x - KX + tileW of the work copy into
+    // the tile in the group layout (row stride tileW + 16); returns the tile row of y.
+    uint16_t* CopyTile(int32_t x, int32_t c, int32_t tileW, int32_t n, uint16_t* tile, int32_t y) const;
+    // The kernel over one tile row into the strip (two rows of `step` samples).
+    void TileRow(tBayerNrKernel kernel, int32_t tileW, int32_t step, const uint16_t* tileRow,
+                 const sBayerNrVectorThresholds& t, uint16_t* strip) const;
+    // TileRow for quad rows y, y + 2, .. below y + r, each copied into the caller's image at x.
+    void TileRows(tBayerNrKernel kernel, int32_t tileW, int32_t step, const uint16_t* tileRow,
+                  const sBayerNrVectorThresholds& t, uint16_t* strip, int32_t r, int32_t y, int32_t x);
+    void SimpleSIMDRow(tBayerNrKernel kernel, int32_t end, int32_t y, int32_t start, const sBayerNrVectorThresholds& t);
+    // The kernel of a form for this object's settings.
+    tBayerNrKernel Kernel(eBayerNrKernelForm form) const;
+
     bool fOwnsLogFile = false;
+
+public:
+    // Off: the vector paths call the plain twins of the kernels (comparisons and models).
+    bool fVectorKernels = true;
 };

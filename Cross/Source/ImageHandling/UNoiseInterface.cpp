@@ -3,10 +3,17 @@
 #include "UBayerNoiseReduction.h"
 #include "UDebugManager.h"
 #include "UHotPixelNr.h"
+#include "UMosaicImage.h"
 #include "UNoiseReduction.h"
+#include "URawColorCorrection.h"
+#include "URawCrop.h"
+#include "URawImageFile.h"
+#include "UTfRawDeNoiser.h"
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <string>
 
 namespace {
 bool IsPairType(int32_t type, int32_t first, int32_t second)
@@ -22,8 +29,332 @@ bool IsFastType(int32_t type)
 }
 }   // namespace
 
+CNoisePassRunner::CNoisePassRunner() = default;
+CNoisePassRunner::~CNoisePassRunner() = default;
+
+void CNoisePassRunner::BuildHotPass(int32_t pass, const sHotPixelNrParams& params)
+{
+    fPasses[pass] = std::make_unique<CHotPixelNr>(params);
+}
+
+bool CNoisePassRunner::HasHotPass(int32_t pass) const
+{
+    return fPasses[pass] != nullptr;
+}
+
+bool CNoisePassRunner::RunHotPass(int32_t pass)
+{
+    return fPasses[pass] && fPasses[pass]->RunPass();
+}
+
+CMosaicImage* CNoisePassRunner::HotPassImage(int32_t pass)
+{
+    return fPasses[pass] ? fPasses[pass]->GetImage() : nullptr;
+}
+
+void CNoisePassRunner::SpotDetect(int32_t pass)
+{
+    if (fPasses[pass])
+        fPasses[pass]->SpotDetect();
+}
+
+void CNoisePassRunner::SpotSearch(int32_t pass, int32_t x, int32_t y, int32_t radius, const CMosaicImage* image)
+{
+    if (fPasses[pass])
+        fPasses[pass]->SpotSearch(x, y, radius, image);
+}
+
+void CNoisePassRunner::DeleteHotPass(int32_t pass)
+{
+    fPasses[pass].reset();
+}
+
+bool CNoisePassRunner::RunBayer(CBayerNoiseReduction& nr)
+{
+    return nr.Run();
+}
+
+bool CNoisePassRunner::RunBayer2P(CBayerNoiseReduction& nr)
+{
+    return nr.Run2P();
+}
+
 CNoiseInterface::CNoiseInterface() = default;
-CNoiseInterface::~CNoiseInterface() = default;
+
+CNoiseInterface::CNoiseInterface(sRawCrop* crop, int32_t* whiteLevel, CRawImageFile* rawFile, CTaskQueues* queues,
+                                 bool useSimd, bool* result, CNoisePassRunner* runner)
+    : fCrop(crop), fRawFile(rawFile)
+{
+    if (!runner) {
+        fOwnRunner = std::make_unique<CNoisePassRunner>();
+        runner = fOwnRunner.get();
+    }
+    fRunner = runner;
+    const int32_t height = crop ? crop->fRawBufferRect.fBottom - crop->fRawBufferRect.fTop : 0;
+    if (!crop || !crop->fBuffer || crop->fWidth <= 0 || height <= 0) {
+        DebugMessage("CNoiseInterface(): a crop without samples (%d x %d)", crop ? crop->fWidth : 0, height);
+        if (result)
+            *result = false;
+        return;
+    }
+
+    // The crop's values and the gains derived from them.
+    fCCDType = crop->fCCDType;
+    fBlackStdDev = crop->fBlackSD;
+    fBlackOffset = crop->fInputBlackLevel;
+    fData = crop->fBuffer;
+    fWidth = crop->fWidth;
+    fHeight = height;
+    fNoiseFilterBias = crop->fNoiseFilterBias;
+    fIsoGain = CNoiseReduction::SaneGain(crop->fIsoGain, "isoGain");
+    fAnalogGain = CNoiseReduction::SaneGain(crop->fAnalogGain, "analogGain");
+    const bool gradation = crop->fColorCorrection && crop->fColorCorrection->HasGradation();
+    fGradationIsoGain =
+        GetGradationGain(gradation, fIsoGain, CNoiseReduction::SaneGain(crop->fSensitivityGain, "sensitivityGain"));
+    fDigitalGain = GetExposureGain(fGradationIsoGain, crop->fExposureGain);
+    fTotalGain = fDigitalGain * fAnalogGain;
+    fExposureTimeMs = crop->fExposureTimeMs;
+    fSensorTemperature = crop->fSensorTemperature;
+    fLogNr = KeyTrunc("LogNr");
+
+    fIntegrationTimeMs = GetReliableIntegrationTime(crop->fIntegrationTimeMs, crop->fExposureTimeMs);
+    fCorrectionFlag33 = (crop->fRawCorrectionFlags >> 33) & 1;
+    fCorrectedBlackStdDev = GetCorrectedBlackStandardDeviation(fCCDType, fCorrectionFlag33, fBlackStdDev,
+                                                               fIntegrationTimeMs, fDigitalGain, fAnalogGain);
+    fLongExposureLimit = GetLongExposureLimit(fCCDType, fCorrectionFlag33);
+
+    const bool noNr = IsDebugKeySet("noNr");
+    fUseSimd = useSimd && !IsDebugKeySet("nosimd");
+    fUseOldTfNr = !noNr && IsDebugKeySet("useOldTfNr");
+    fOldMinMaxNr = UseOldMinMaxNr(fNoiseFilterBias, fCCDType, fIntegrationTimeMs, fDigitalGain, fCorrectedBlackStdDev);
+    fNoHotPixNr = noNr || IsDebugKeySet("noHotPixNr");
+    fSpotDetect = IsDebugKeySet("SpotDetect");
+    fUse2PassHotNr =
+        Use2PassHotNr(fNoiseFilterBias, fCCDType, fIntegrationTimeMs, fDigitalGain, fAnalogGain, fCorrectedBlackStdDev);
+    fUse3PassHotNr = Use3PassHotNr(fNoiseFilterBias, fCCDType, fIntegrationTimeMs, fDigitalGain, fCorrectedBlackStdDev);
+    fNoBayerNr = noNr || IsDebugKeySet("noBayerNr");
+    // The crop carries no forced one-dimensional flag: only the key switches the mode.
+    fNr1dim = IsDebugKeySet("Nr1dim");
+    fBackModel = rawFile ? rawFile->GetBackModel() : 0;
+
+    std::string name;
+    if (fLogNr != 0) {
+        if (rawFile)
+            name = rawFile->GetFileSpec().ActualName(true);
+        if (name.empty())
+            DebugMessage("Sensor Temperature=%g blkSD=%g", fSensorTemperature, fCorrectedBlackStdDev);
+        else
+            DebugMessage("Sensor Temperature=%g blkSD=%g in %s", fSensorTemperature, fCorrectedBlackStdDev,
+                         name.c_str());
+        if (fLogNr > 3)
+            LogBeforeStatistics();
+    }
+    if (IsDebugKeySet("DumpBefNr"))
+        CGenImage::DumpRawBuffer(fWidth, fHeight, fData, "BeforeNr", 1, -1);
+
+    if (fUseOldTfNr) {
+        // The record's vector constants are read with aligned loads.
+        fTfRawDeNoiser = new sTfRawDeNoiser;
+        TfRawDeNoiserInit(fTfRawDeNoiser);
+        if (reinterpret_cast<uintptr_t>(fTfRawDeNoiser) % 16 != 0)
+            DebugMessage("CNoiseInterface() frd=%p", static_cast<void*>(fTfRawDeNoiser));
+    }
+
+    if (!fNoBayerNr) {
+        bool largeKernelFix = IsDebugKeySet("NRLKF");
+        if (IsPairType(fCCDType, 11, 13) && !IsDebugKeySet("NoNRLKF"))
+            largeKernelFix = true;
+        sBayerNrParams p;
+        p.fData = fData;
+        p.fWidth = fWidth;
+        p.fHeight = fHeight;
+        p.fBlackLevel = crop->fInputBlackLevel;
+        p.fIntegrationTimeMs = crop->fIntegrationTimeMs;
+        p.fNoiseFilterBias = fNoiseFilterBias;
+        p.fHighlightRecovery = crop->fHighlightRecovery != 0;
+        p.fFileName = name.c_str();
+        p.fWhiteLevel = whiteLevel;
+        p.fLargeKernelFix = largeKernelFix;
+        p.fIGPMode = IsDebugKeySet("NoIGP") ? 2 : 1;
+        p.fCorrectedBlackSD = fCorrectedBlackStdDev;
+        p.fGradationIsoGain = fGradationIsoGain;
+        p.fDigitalGain = fDigitalGain;
+        p.fAnalogGain = fAnalogGain;
+        p.fOneDim = fNr1dim;
+        p.fNrFixMode = GetNrFixMode(fBackModel);
+        p.fQueues = queues;
+        p.fUseSimd = fUseSimd;
+        fBayerNr = std::make_unique<CBayerNoiseReduction>(p);
+    }
+
+    if (!fNoHotPixNr) {
+        BuildHotPass(0);
+        if (fLogNr > 2)
+            fLogFile = OpenNoiseLog("\\KDDumpDir\\NoisereductionLog.txt");
+        if (fUse2PassHotNr)
+            BuildHotPass(1);
+        if (fUse3PassHotNr)
+            BuildHotPass(2);
+    }
+
+    const bool ok = Run();
+    if (result)
+        *result = ok;
+}
+
+CNoiseInterface::~CNoiseInterface()
+{
+    if (fLogFile)
+        std::fclose(fLogFile);
+    fLogFile = nullptr;
+    fBayerNr.reset();
+    if (fRunner)
+        for (int32_t pass = 0; pass < 3; ++pass)
+            fRunner->DeleteHotPass(pass);
+    if (fTfRawDeNoiser) {
+        TfRawDeNoiserFree(fTfRawDeNoiser);
+        delete fTfRawDeNoiser;
+        fTfRawDeNoiser = nullptr;
+    }
+}
+
+void CNoiseInterface::LogBeforeStatistics()
+{
+    CMosaicImage mosaic(fWidth, fHeight, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, fData, -1, 0);
+    sChannelStats stats[4];
+    if (!mosaic.GetStats(stats))
+        return;
+    DebugMessage("Before NR:\nChannel   Mean   StdDev    Min   Max");
+    for (int32_t c = 0; c < 4; ++c)
+        DebugMessage("%8s %8g %8g %8g %8g", CMosaicImage::GetChannelName(c), stats[c].fMean, stats[c].fStdDev,
+                     stats[c].fMin, stats[c].fMax);
+}
+
+void CNoiseInterface::BuildHotPass(int32_t pass)
+{
+    sHotPixelNrParams p;
+    p.fData = fData;
+    p.fRect = &fCrop->fRawBufferRect;
+    p.fWidth = fWidth;
+    p.fLongExposure = fIntegrationTimeMs > fLongExposureLimit;
+    p.fDetectTwinClusters =
+        GetDetectTwinClusters(fCCDType, fCorrectionFlag33, fIntegrationTimeMs, fIsoGain, fCorrectedBlackStdDev);
+    p.fBlackSD = fCorrectedBlackStdDev;
+    p.fNoiseWeight =
+        GetHotPixelStrength(fCorrectionFlag33, fCCDType, fDigitalGain, fCorrectedBlackStdDev, fIntegrationTimeMs);
+    p.fSdFactHigh = GetHotPixelSdFact(fCCDType, fCorrectionFlag33, fIntegrationTimeMs);
+    p.fGain = fDigitalGain;
+    const bool gentle = pass == 2 || fUse3PassHotNr;
+    p.fBoundFactor1 = gentle ? 2 : 5;
+    p.fBoundFactor2 = gentle ? 3 : 10;
+    // The "no cross-colour estimation" decision goes into the pass's flag as it is.
+    p.fCrossColorEstimation =
+        GetNoCrossColorEstimation(fCCDType, fCorrectionFlag33, fIntegrationTimeMs, fIsoGain, fCorrectedBlackStdDev);
+    p.fNoiseFilterBias = fNoiseFilterBias;
+    p.fBlackOffset = pass == 0 ? fCrop->fInputBlackLevel : 0;
+    p.fDarkInterpolation = GetDarkInterpolation(fIntegrationTimeMs, fIsoGain, fCCDType);
+    p.fPass = pass;
+    p.fThreePass = fUse3PassHotNr;
+    fRunner->BuildHotPass(pass, p);
+}
+
+bool CNoiseInterface::Run()
+{
+    const bool steps = fLogNr > 1;
+    bool result = true;
+    if (fRunner->HasHotPass(0)) {
+        if (steps)
+            DebugMessage("1st pass Hot Pixel...");
+        result = fRunner->RunHotPass(0);
+        if (fSpotDetect) {
+            if (steps)
+                DebugMessage("Spot detection...");
+            CMosaicImage* image = fRunner->HotPassImage(0);
+            if (!IsDebugKeySet("testSpot")) {
+                fRunner->SpotDetect(0);
+            } else if (image) {
+                if (IsDebugKeySet("ReadSpotFile"))
+                    image->ReadRaw("SpotFile", 0, 0, 0, 0);
+                else if (IsDebugKeySet("DumpHotNr"))
+                    image->DumpRaw("BefSpotNr");
+                {
+                    const CMosaicImage copy(*image, CGenImage::eAllocateCopy);
+                    fRunner->SpotSearch(0, 1510, 2171, 70, &copy);
+                }
+                if (IsDebugKeySet("DumpHotNr"))
+                    image->DumpRaw("spotDump");
+            }
+        }
+        fRunner->DeleteHotPass(0);
+        if (!result)
+            return false;
+    }
+
+    if (fOldMinMaxNr) {
+        if (steps)
+            DebugMessage("OldMinMax...");
+        RunOldMinMax();
+    }
+
+    if (fTfRawDeNoiser) {
+        if (steps)
+            DebugMessage("TF RawDeNoiser...");
+        // The even part of the crop; an odd last column or row keeps its samples.
+        TfRawDeNoiserRun(fTfRawDeNoiser, fData, fWidth & ~1, fHeight & ~1, nullptr, 2, 100, fCorrectedBlackStdDev,
+                         fUseSimd, fWidth);
+    }
+
+    if (fBayerNr) {
+        result = fRunner->RunBayer(*fBayerNr);
+        if (steps)
+            DebugMessage("Bayer Noise Reduction...");
+        if (UseBayer2Pass(fNoiseFilterBias, fCCDType)) {
+            SetBayerIsoBias();
+            result = fRunner->RunBayer2P(*fBayerNr);
+            if (steps)
+                DebugMessage("Bayer Noise 2P");
+        }
+        const int32_t truncated = fBayerNr->SubtractOffset();
+        if (steps)
+            DebugMessage("Black Offset Subtracted %d; Ntrunc=%d", fBlackOffset, truncated);
+    } else if (fBlackOffset != 0 && !IsDebugKeySet("NoBaySubOfs")) {
+        const int32_t truncated =
+            CNoiseReduction::SubtractOffset(fData, int64_t(fHeight) * fWidth, fBlackOffset, fData, nullptr);
+        if (steps)
+            DebugMessage("Black Offset Subtracted %d; Ntrunc=%d", fBlackOffset, truncated);
+    }
+    if (!result)
+        return false;
+
+    if (fUse2PassHotNr && fRunner->HasHotPass(1)) {
+        if (steps)
+            DebugMessage("2nd pass Hot Pixel...");
+        result = fRunner->RunHotPass(1);
+        fRunner->DeleteHotPass(1);
+        if (fUse3PassHotNr && result) {
+            result = fRunner->RunHotPass(2);
+            fRunner->DeleteHotPass(2);
+        }
+    }
+    return result;
+}
+
+void CNoiseInterface::RunOldMinMax()
+{
+    const std::clock_t start = std::clock();
+    sTfRawDeNoiser context;
+    TfRawDeNoiserInit(&context);
+    // The even part of the crop: an odd width would otherwise pair samples of different rows.
+    TfRawDeNoiserMinMaxOnly(&context, fData, fWidth & ~1, fHeight & ~1, nullptr, 2, 100, fCorrectedBlackStdDev,
+                            fUseSimd, fWidth);
+    const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
+    if (fLogNr > 2 && fBayerNr && fBayerNr->fLogFile) {
+        std::fprintf(fBayerNr->fLogFile, "MinMaxOnly of %d x %d pixels took %f seconds\n", fWidth, fHeight, seconds);
+        std::fprintf(fBayerNr->fLogFile, "MinMaxOnly of %d x%dd pixels nHot=%d\n", fWidth, fHeight, context.fHotCount);
+        std::fflush(fBayerNr->fLogFile);
+    }
+    TfRawDeNoiserFree(&context);
+}
 
 double CNoiseInterface::GetGradationGain(bool hasGradation, double isoGain, double sensitivityGain)
 {

@@ -8,13 +8,55 @@
 // Debug keys are case-insensitive, so "LogNr" (the reduction's log level) and "LogNR" (the
 // noise level's) are one key and both logs follow its value.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 class CBayerNoiseReduction;
+class CHotPixelNr;
+class CMosaicImage;
+class CRawImageFile;
+class CTaskQueues;
+struct sHotPixelNrParams;
+struct sRawCrop;
+struct sTfRawDeNoiser;
+
+// The passes the driver builds and runs: by default the hot-pixel passes of the repair subsystem
+// (0, 1 and 2) and the Bayer reduction's two runs. A caller may hand the driver its own to watch
+// or replace them.
+class CNoisePassRunner {
+public:
+    CNoisePassRunner();
+    virtual ~CNoisePassRunner();
+    CNoisePassRunner(const CNoisePassRunner&) = delete;
+    CNoisePassRunner& operator=(const CNoisePassRunner&) = delete;
+
+    virtual void BuildHotPass(int32_t pass, const sHotPixelNrParams& params);
+    virtual bool HasHotPass(int32_t pass) const;
+    // False for a pass that failed or does not exist.
+    virtual bool RunHotPass(int32_t pass);
+    // The mosaic image the pass works on (owned by the pass); null without one.
+    virtual CMosaicImage* HotPassImage(int32_t pass);
+    virtual void SpotDetect(int32_t pass);
+    virtual void SpotSearch(int32_t pass, int32_t x, int32_t y, int32_t radius, const CMosaicImage* image);
+    virtual void DeleteHotPass(int32_t pass);
+    virtual bool RunBayer(CBayerNoiseReduction& nr);
+    virtual bool RunBayer2P(CBayerNoiseReduction& nr);
+
+private:
+    std::unique_ptr<CHotPixelNr> fPasses[3];
+};
 
 class CNoiseInterface {
 public:
+    // Only the decisions (their inputs set by hand).
     CNoiseInterface();
+    // Runs the whole noise reduction of a single-shot crop in place: hot-pixel passes, spot
+    // detection, the old min-max stage, the TF denoiser, the Bayer reduction in one or two passes,
+    // the black offset. whiteLevel may be lowered to 32767; rawFile (may be null) names the logs
+    // and gives the back model; queues (may be null) carry progress and abort. *result receives
+    // whether every pass that ran succeeded (false is taken as a memory failure).
+    CNoiseInterface(sRawCrop* crop, int32_t* whiteLevel, CRawImageFile* rawFile, CTaskQueues* queues, bool useSimd,
+                    bool* result, CNoisePassRunner* runner = nullptr);
     ~CNoiseInterface();
     CNoiseInterface(const CNoiseInterface&) = delete;
     CNoiseInterface& operator=(const CNoiseInterface&) = delete;
@@ -65,9 +107,50 @@ public:
                                    int32_t bias, int32_t extraLevel, bool gainScaling, double& out1, double& out2,
                                    double& out3, int32_t backModel);
 
-    int32_t fCCDType = 0;
+    // The pass sequence; true when every pass that ran succeeded.
+    bool Run();
+    // The old min-max stage over the even part of the crop.
+    void RunOldMinMax();
+
+    double fBlackStdDev = 0;
+    int32_t fBlackOffset = 0;
+    uint16_t* fData = nullptr;
+    int32_t fWidth = 0;
+    int32_t fHeight = 0;
+    int32_t fNoiseFilterBias = 0;
+    double fIsoGain = 1;
+    double fAnalogGain = 1;
+    double fGradationIsoGain = 1;
+    double fDigitalGain = 1;
     double fTotalGain = 1;
+    double fExposureTimeMs = 0;
+    double fIntegrationTimeMs = 0;
+    double fSensorTemperature = -274;
+    bool fCorrectionFlag33 = false;
+    double fCorrectedBlackStdDev = 0;
     double fLongExposureLimit = 3999;
+    sRawCrop* fCrop = nullptr;
+    bool fUseSimd = false;
+    bool fUseOldTfNr = false;
+    bool fOldMinMaxNr = false;
+    bool fNoHotPixNr = false;
+    bool fSpotDetect = false;
+    bool fUse2PassHotNr = false;
+    bool fUse3PassHotNr = false;
+    bool fNoBayerNr = false;
     int32_t fLogNr = 0;
+    bool fNr1dim = false;
+    int32_t fCCDType = 0;
     std::unique_ptr<CBayerNoiseReduction> fBayerNr;
+    sTfRawDeNoiser* fTfRawDeNoiser = nullptr;
+    std::FILE* fLogFile = nullptr;
+    CRawImageFile* fRawFile = nullptr;
+    int32_t fBackModel = 0;
+
+private:
+    void BuildHotPass(int32_t pass);
+    void LogBeforeStatistics();
+
+    std::unique_ptr<CNoisePassRunner> fOwnRunner;
+    CNoisePassRunner* fRunner = nullptr;
 };

@@ -1,0 +1,311 @@
+// The vector paths of the Bayer noise reduction. Both keep a border band for the reference
+// filter at a window of 16 and give the interior to the kernels, 16 columns of a row pair per
+// call:
+//   simple path: the whole work copy is rearranged once into the group layout in place, and the
+//                kernels run along whole rows straight into the caller's image;
+//   tiled path:  tiles of tileW = max(64, 4 KX) columns are copied into a small rearranged
+//                buffer, filtered into a strip of `step` columns and copied out. With the
+//                one-dimensional mode a second, vertical pass runs the same horizontal kernels
+//                over the transposed image.
+#include "UBayerNoiseReduction.h"
+
+#include "UDebugManager.h"
+#include "UGenImage.h"
+#include "UTaskQueues.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+constexpr int32_t kBandWindow = 16;
+constexpr int32_t kBandFirstRow = 18;
+constexpr int32_t kBandFirstColumn = 16;
+
+struct sFreeAligned {
+    void operator()(uint16_t* p) const { CNoiseReduction::FreeWorkBuffer(p); }
+};
+typedef std::unique_ptr<uint16_t, sFreeAligned> tAlignedSamples;
+
+// A zeroed 16-byte aligned array of `count` samples.
+tAlignedSamples AllocateSamples(int64_t count)
+{
+    const size_t bytes = (size_t(count) * 2 + 15) & ~size_t(15);
+    uint16_t* p = static_cast<uint16_t*>(std::aligned_alloc(16, bytes));
+    if (p)
+        std::memset(p, 0, bytes);
+    return tAlignedSamples(p);
+}
+
+int16_t Lane(int32_t value)
+{
+    // Lanes are signed 16-bit; a threshold beyond them would wrap to a negative one.
+    return int16_t(std::min(value, 32767));
+}
+
+struct sTileGeometry {
+    int32_t fTileW;
+    int32_t fStep;
+    int32_t fXMaxTile;
+};
+
+sTileGeometry TileGeometry(int32_t kx, int32_t width)
+{
+    const int32_t tileW = std::max(64, 4 * kx);
+    const int32_t step = (tileW - 2 * kx) & ~15;
+    return {tileW, step, width - step};
+}
+}   // namespace
+
+sBayerNrVectorThresholds CBayerNoiseReduction::VectorThresholds(double factor) const
+{
+    int32_t luma = TruncToInt(fLumaThr * 1.2 * factor / 3);
+    int32_t channel = TruncToInt(fChannelThr * factor);
+    int32_t pattern = TruncToInt(fPatternThr * factor);
+    int32_t pattern2 = TruncToInt(fPatternThr2 * factor);
+    if (fSignShift && (IsDebugKeySet("NrNoLowThrTest") || (luma > 3 && channel > 3 && pattern > 3 && pattern2 > 3))) {
+        luma /= 2;
+        channel /= 2;
+        pattern /= 2;
+        pattern2 /= 2;
+    }
+    if (IsDebugKeySet("NrForceLowThrTest"))
+        luma = channel = pattern = pattern2 = 1;
+    sBayerNrVectorThresholds t;
+    t.fLuma = Lane(luma);
+    t.fChannel = Lane(channel);
+    t.fPattern = Lane(pattern);
+    t.fPattern2 = Lane(pattern2);
+    return t;
+}
+
+tBayerNrKernel CBayerNoiseReduction::Kernel(eBayerNrKernelForm form) const
+{
+    return GetBayerNrKernel(form, fSignShift, fIGP, fVectorKernels);
+}
+
+void CBayerNoiseReduction::SimdDeinterleave(int32_t firstRow, int32_t endRow, int32_t firstColumn, int32_t endColumn)
+{
+    if (fWidth % 16 == 0) {
+        DeinterleaveGroups(fSrcData, int64_t(fWidth) * fHeight);
+    } else {
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            uint16_t* row = fSrcData + int64_t(y) * fWidth;
+            const int32_t count = endColumn - firstColumn;
+            DeinterleaveGroups(row + firstColumn, count & ~15);
+            if ((count & 15) >= 8)
+                DeinterleaveHalfGroup(row + firstColumn + (count & ~15));
+        }
+    }
+    if (GetDebugKeyValue("DumpNr") > 1)
+        CGenImage::DumpRawBuffer(fWidth, fHeight, fSrcData, "SimdDeinterleave", 1, -1);
+}
+
+void CBayerNoiseReduction::SimpleSIMDRow(tBayerNrKernel kernel, int32_t end, int32_t y, int32_t start,
+                                         const sBayerNrVectorThresholds& t)
+{
+    const sBayerNrWindow window{fKX, fKY};
+    const int64_t row = int64_t(y) * fWidth;
+    for (int32_t x = start; x < end; x += 16)
+        kernel(window, fSrcData + row + x, fImage + row + x, fWidth, fWidth, t);
+}
+
+bool CBayerNoiseReduction::SimpleSIMDLoop()
+{
+    const sBayerNrVectorThresholds t = VectorThresholds(1.0);
+    const int32_t wb = (fWidth - 17) & ~1, hb = (fHeight - 17) & ~1;
+    const int32_t hs = (fHeight - fKY) & ~1;
+    const int32_t rightBand = (fWidth - fKX) & ~1;
+    bool go = true;
+    for (int32_t y = kBandFirstRow; go && fKY + 2 >= 19 && y < fKY + 2; y += 2) {
+        FilterReferenceRow(y, kBandFirstColumn, wb, kBandWindow, kBandWindow);
+        go = ContinueAfterRow(y);
+    }
+    for (int32_t y = fKY + 2; go && y < hs; y += 2) {
+        if (fKX > 16)
+            FilterReferenceRow(y, kBandFirstColumn, fKX, kBandWindow, kBandWindow);
+        FilterReferenceRow(y, rightBand, wb, kBandWindow, kBandWindow);
+        go = ContinueAfterRow(y);
+    }
+    for (int32_t y = std::max(hs, kBandFirstRow); go && y < hb; y += 2) {
+        FilterReferenceRow(y, kBandFirstColumn, wb, kBandWindow, kBandWindow);
+        go = ContinueAfterRow(y);
+    }
+    if (!go)
+        return true;
+
+    SimdDeinterleave(0, fHeight, 0, fWidth);
+    const tBayerNrKernel kernel = Kernel(eBayerNrKernelForm::eSimpleTwoDim);
+    for (int32_t y = fKY + 2; y < hs; y += 2) {
+        SimpleSIMDRow(kernel, rightBand, y, fKX, t);
+        if (!ContinueAfterRow(y))
+            break;
+    }
+    return true;
+}
+
+uint16_t* CBayerNoiseReduction::CopyTile(int32_t x, int32_t c, int32_t tileW, int32_t n, uint16_t* tile,
+                                         int32_t y) const
+{
+    const int64_t total = int64_t(fWidth) * fHeight;
+    const int32_t stride = tileW + 16;
+    for (int32_t i = 0; i < n; ++i) {
+        uint16_t* out = tile + int64_t(i) * stride;
+        const int64_t from = int64_t(y - c + i) * fWidth + x - fKX;
+        // Columns past the width come from the next row; past the end of the work copy (the
+        // last rows of a narrow image) there is nothing, and 0x7FFF fails every test.
+        if (from >= 0 && from + tileW < total) {
+            std::memcpy(out, fSrcData + from, size_t(tileW) * 2);
+            out[tileW] = fSrcData[from + tileW];
+        } else {
+            for (int32_t k = 0; k <= tileW; ++k)
+                out[k] = from + k >= 0 && from + k < total ? fSrcData[from + k] : 0x7FFF;
+        }
+        DeinterleaveGroups(out, tileW);
+    }
+    return tile + int64_t(c) * stride;
+}
+
+void CBayerNoiseReduction::TileRow(tBayerNrKernel kernel, int32_t tileW, int32_t step, const uint16_t* tileRow,
+                                   const sBayerNrVectorThresholds& t, uint16_t* strip) const
+{
+    const sBayerNrWindow window{fKX, fKY};
+    for (int32_t g = 0; g < step; g += 16)
+        kernel(window, tileRow + fKX + g, strip + g, tileW + 16, step, t);
+}
+
+void CBayerNoiseReduction::TileRows(tBayerNrKernel kernel, int32_t tileW, int32_t step, const uint16_t* tileRow,
+                                    const sBayerNrVectorThresholds& t, uint16_t* strip, int32_t r, int32_t y, int32_t x)
+{
+    const int32_t stride = tileW + 16;
+    for (int32_t k = 0; k < r; k += 2) {
+        TileRow(kernel, tileW, step, tileRow + int64_t(k) * stride, t, strip);
+        uint16_t* row = fImage + int64_t(y + k) * fWidth + x;
+        std::memcpy(row, strip, size_t(step) * 2);
+        std::memcpy(row + fWidth, strip + step, size_t(step) * 2);
+    }
+}
+
+bool CBayerNoiseReduction::SIMDTileLoop()
+{
+    const sTileGeometry geometry = TileGeometry(fKX, fWidth);
+    const int32_t tileW = geometry.fTileW, step = geometry.fStep, xMaxTile = geometry.fXMaxTile;
+    if (xMaxTile <= 0) {
+        DebugMessage("SIMDTileLoop(): xMaxTile=%d", xMaxTile);
+        return false;
+    }
+    const sBayerNrVectorThresholds t = VectorThresholds(1.0);
+    const int32_t c = fOneDim ? 4 : fKY + 2;
+    const int32_t n = fLoopy ? 2 * fKY + 7 : fOneDim ? 7 : 2 * fKY + 3;
+
+    // Bands: only the rows beside the tiles poll the channel.
+    const int32_t wb = (fWidth - 17) & ~1, hb = (fHeight - 17) & ~1;
+    const int32_t ht = (fHeight - 1 - fKY) & ~1;
+    bool go = true;
+    if (!fOneDim && fKY + 2 >= 19)
+        for (int32_t y = kBandFirstRow; y < fKY + 2; y += 2)
+            FilterReferenceRow(y, kBandFirstColumn, wb, kBandWindow, kBandWindow);
+    if (ht >= 19)
+        for (int32_t y = kBandFirstRow; go && y < ht; y += 2) {
+            if (fKX >= 17)
+                FilterReferenceRow(y, kBandFirstColumn, fKX, kBandWindow, kBandWindow);
+            FilterReferenceRow(y, xMaxTile, wb, kBandWindow, kBandWindow);
+            go = ContinueAfterRow(y);
+        }
+    if (!go)
+        return true;
+    for (int32_t y = std::max(ht, kBandFirstRow); y < hb; y += 2)
+        FilterReferenceRow(y, kBandFirstColumn, wb, kBandWindow, kBandWindow);
+
+    tAlignedSamples tile = AllocateSamples(int64_t(n) * (tileW + 16));
+    tAlignedSamples strip = AllocateSamples(2 * int64_t(step));
+    if (!tile || !strip) {
+        DebugMessage("SIMDTileLoop(): no memory for a tile of %d x %d", tileW, n);
+        return false;
+    }
+    const tBayerNrKernel kernel = Kernel(fOneDim ? eBayerNrKernelForm::eOneDim : eBayerNrKernelForm::eTwoDim);
+    const int32_t rowStep = !fLoopy ? 2 : fOneDim ? 2 * fKY + 2 : 6;
+    const int32_t end = fLoopy ? (fHeight - n + 4) & ~1 : (fHeight - 1 - fKY) & ~1;
+    for (int32_t y = fOneDim ? 4 : fKY + 2; y < end; y += rowStep) {
+        for (int32_t x = fKX; x < xMaxTile; x += step) {
+            const uint16_t* tileRow = CopyTile(x, c, tileW, n, tile.get(), y);
+            if (fLoopy) {
+                TileRows(kernel, tileW, step, tileRow, t, strip.get(), rowStep, y, x);
+            } else {
+                TileRow(kernel, tileW, step, tileRow, t, strip.get());
+                uint16_t* row = fImage + int64_t(y) * fWidth + x;
+                std::memcpy(row, strip.get(), size_t(step) * 2);
+                std::memcpy(row + fWidth, strip.get() + step, size_t(step) * 2);
+            }
+        }
+        if (!ContinueAfterRow(y))
+            return true;
+    }
+    tile.reset();
+    strip.reset();
+    if (!fOneDim)
+        return true;
+
+    // The vertical pass: the same horizontal kernels over the transposed image.
+    std::unique_ptr<CGenImage> transposed(fMosaic->Transpose(CGenImage::eAllocateUninitialised, nullptr));
+    if (!transposed || !transposed->fBuffer) {
+        DebugMessage("SIMDTileLoop(): no memory for the transposed image of %d x %d", fWidth, fHeight);
+        return false;
+    }
+    bool result;
+    {
+        CBayerNoiseReduction vertical(*this, static_cast<uint16_t*>(transposed->fBuffer), fHeight, fWidth);
+        vertical.fVectorKernels = fVectorKernels;
+        result = vertical.SIMDTileLoop_1D();
+    }
+    std::unique_ptr<CGenImage> back(transposed->Transpose(CGenImage::eWrapBuffer, fImage));
+    return result;
+}
+
+bool CBayerNoiseReduction::SIMDTileLoop_1D()
+{
+    if (!fSrcData || !fImage)
+        return false;
+    CopyToWork();
+    if (!fSignShift) {
+        const int64_t samples = fSrcBytes / 2;
+        for (int64_t i = 0; i < samples; ++i)
+            fSrcData[i] = uint16_t(std::min<int32_t>(fSrcData[i], fTruncLevel));
+    }
+    const sBayerNrVectorThresholds t = VectorThresholds(0.6);
+    const sTileGeometry geometry = TileGeometry(fKX, fWidth);
+    const int32_t tileW = geometry.fTileW, step = geometry.fStep, xMaxTile = geometry.fXMaxTile;
+    if (xMaxTile <= 0) {
+        DebugMessage("SIMDTileLoop_1D(): xMaxTile=%d", xMaxTile);
+        return false;
+    }
+    const int32_t n = 2 * fKY + 3;
+    tAlignedSamples tile = AllocateSamples(int64_t(n) * (tileW + 16));
+    tAlignedSamples strip = AllocateSamples(2 * int64_t(step));
+    if (!tile || !strip) {
+        DebugMessage("SIMDTileLoop_1D(): no memory for a tile of %d x %d", tileW, n);
+        return false;
+    }
+    const tBayerNrKernel kernel = Kernel(eBayerNrKernelForm::eOneDim);
+    const int32_t pv = (fHeight - 2 * fKY + 1) & ~1;
+    const int32_t rows = 2 * fKY - 2;
+    int32_t y = 4;
+    if (pv > 4) {
+        for (y = 4; y < pv; y += rows) {
+            for (int32_t x = fKX; x < xMaxTile; x += step)
+                TileRows(kernel, tileW, step, CopyTile(x, 4, tileW, n, tile.get(), y), t, strip.get(), rows, y, x);
+            if (!ContinueAfterRow(y))
+                break;   // the rows left to the single-row loop still run
+        }
+        y = pv;
+    }
+    for (; y < fHeight - 2; y += 2) {
+        for (int32_t x = fKX; x < xMaxTile; x += step) {
+            TileRow(kernel, tileW, step, CopyTile(x, 4, tileW, 7, tile.get(), y), t, strip.get());
+            uint16_t* row = fImage + int64_t(y) * fWidth + x;
+            std::memcpy(row, strip.get(), size_t(step) * 2);
+            std::memcpy(row + fWidth, strip.get() + step, size_t(step) * 2);
+        }
+    }
+    return true;
+}

@@ -1,0 +1,247 @@
+// The Bayer noise-reduction kernels: the SSE2 forms against their plain per-sample twins on
+// random tiles, and the definition's own cases (features, ties, flat and wide-open windows, the
+// pair forms' left edge, a lane that accepts nothing); the group rearrangement.
+#include "InstalledDebugManager.h"
+#include "UBayerNoiseReduction.h"
+#include "UBayerNrKernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+// A tile in the group layout around one centre group: KY + 3 rows above the pair and below it,
+// one spare group left of the window and two right of it.
+class CTile {
+public:
+    CTile(int32_t kx, int32_t ky) : fKX(kx), fRowsAbove(ky + 3), fRows(2 * ky + 8), fWidth(2 * kx + 64)
+    {
+        fSamples.assign(size_t(fRows) * fWidth, 0);
+    }
+    // Natural position: row r from the upper row of the pair, column j from the centre group.
+    uint16_t At(int32_t r, int32_t j) const { return const_cast<CTile*>(this)->At(r, j); }
+    uint16_t& At(int32_t r, int32_t j)
+    {
+        const int32_t x = j + fKX + 16;
+        const int32_t group = x / 16, p = x % 16;
+        return fSamples[size_t(r + fRowsAbove) * fWidth + 16 * group + ((p & 1) ? 8 + p / 2 : p / 2)];
+    }
+    const uint16_t* Centre() const { return fSamples.data() + size_t(fRowsAbove) * fWidth + fKX + 16; }
+    ptrdiff_t Stride() const { return fWidth; }
+    int32_t FirstRow() const { return -fRowsAbove; }
+    int32_t EndRow() const { return fRows - fRowsAbove; }
+    int32_t FirstColumn() const { return -fKX - 16; }
+    int32_t EndColumn() const { return fWidth - fKX - 16; }
+
+    int32_t fKX;
+    int32_t fRowsAbove;
+    int32_t fRows;
+    int32_t fWidth;
+    std::vector<uint16_t> fSamples;
+};
+
+enum eTileKind { eFlat, eNoisyRamp, eEdges };
+
+CTile RandomTile(int32_t k, eTileKind kind, uint32_t maxSample, std::mt19937& random)
+{
+    CTile tile(k, k);
+    std::uniform_real_distribution<double> level(0, maxSample);
+    const double base = level(random), other = level(random);
+    const double noise = std::exp(std::uniform_real_distribution<double>(0, std::log(double(maxSample) / 4))(random));
+    std::normal_distribution<double> gauss(0, noise);
+    const double slope = std::uniform_real_distribution<double>(-40, 40)(random);
+    const int32_t edgeColumn = std::uniform_int_distribution<int32_t>(-k, k + 16)(random);
+    for (int32_t r = tile.FirstRow(); r < tile.EndRow(); ++r)
+        for (int32_t j = tile.FirstColumn(); j < tile.EndColumn(); ++j) {
+            double v = base;
+            if (kind == eNoisyRamp)
+                v += slope * j + 0.5 * slope * r + gauss(random);
+            else if (kind == eEdges)
+                v = (j + r / 2 > edgeColumn ? other : base) + gauss(random) * 0.25;
+            tile.At(r, j) = uint16_t(std::clamp(std::lround(v), 0L, long(maxSample)));
+        }
+    return tile;
+}
+
+sBayerNrVectorThresholds RandomThresholds(std::mt19937& random)
+{
+    std::uniform_real_distribution<double> logThr(0, std::log(32767.0));
+    auto one = [&] { return int16_t(std::clamp(std::lround(std::exp(logThr(random))), 1L, 32767L)); };
+    sBayerNrVectorThresholds t;
+    t.fLuma = one();
+    t.fChannel = one();
+    t.fPattern = one();
+    t.fPattern2 = one();
+    return t;
+}
+
+std::vector<uint16_t> RunKernel(tBayerNrKernel kernel, const CTile& tile, int32_t k, const sBayerNrVectorThresholds& t)
+{
+    std::vector<uint16_t> out(32, 0xABCD);
+    kernel(sBayerNrWindow{k, k}, tile.Centre(), out.data(), tile.Stride(), 16, t);
+    return out;
+}
+
+constexpr eBayerNrKernelForm kForms[] = {eBayerNrKernelForm::eOneDim, eBayerNrKernelForm::eTwoDim,
+                                         eBayerNrKernelForm::eSimpleTwoDim};
+
+sBayerNrVectorThresholds Uniform(int16_t value)
+{
+    return {value, value, value, value};
+}
+}   // namespace
+
+TEST(BayerNrKernels, VectorFormsEqualThePlainDefinition)
+{
+    std::mt19937 random(2024);
+    int32_t averaged = 0;
+    for (int32_t k : {16, 32})
+        for (eTileKind kind : {eFlat, eNoisyRamp, eEdges})
+            for (bool signShift : {false, true})
+                for (int32_t round = 0; round < 5; ++round) {
+                    const CTile tile = RandomTile(k, kind, signShift ? 0xFFFF : 0x7FFF, random);
+                    const sBayerNrVectorThresholds t = RandomThresholds(random);
+                    for (eBayerNrKernelForm form : kForms)
+                        for (bool igp : {false, true}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << "k " << k << " kind " << kind << " sign " << signShift << " form "
+                                         << int(form) << " igp " << igp << " round " << round);
+                            const std::vector<uint16_t> plain =
+                                RunKernel(GetBayerNrKernel(form, signShift, igp, false), tile, k, t);
+                            const std::vector<uint16_t> vector =
+                                RunKernel(GetBayerNrKernel(form, signShift, igp, true), tile, k, t);
+                            ASSERT_EQ(vector, plain);
+                            for (int32_t i = 0; i < 32; ++i)
+                                averaged += plain[i] != tile.At(i / 16, i % 16);
+                        }
+                }
+    EXPECT_GT(averaged, 100);   // the random cases do average, not just keep their centres
+}
+
+TEST(BayerNrKernels, FeaturesOfTheWorkedExample)
+{
+    CTile tile(16, 16);
+    tile.At(0, 4) = 1000;
+    tile.At(-1, 4) = 1200;
+    tile.At(1, 4) = 1201;
+    tile.At(0, 3) = 900;
+    tile.At(0, 5) = 903;
+    tile.At(-1, 5) = 402;
+    tile.At(1, 5) = 405;
+    tile.At(-1, 3) = 400;
+    tile.At(1, 3) = 401;
+    const sBayerNrFeatures a = BayerNrFeatures(tile.Centre(), tile.Stride(), 0, 4, true, false, false);
+    EXPECT_EQ(a.fVv, 1201);
+    EXPECT_EQ(a.fVh, 902);
+    EXPECT_EQ(a.fVd, 403);
+    EXPECT_EQ(a.fVx, 1052);
+    EXPECT_EQ(a.fL, 877);
+    const sBayerNrFeatures halved = BayerNrFeatures(tile.Centre(), tile.Stride(), 0, 4, true, false, true);
+    EXPECT_EQ(halved.fL, 438);
+    EXPECT_EQ(halved.fV, 500);
+    EXPECT_EQ(halved.fVd, 201);
+    EXPECT_EQ(halved.fVx, 526);
+    EXPECT_EQ(BayerNrFeatures(tile.Centre(), tile.Stride(), 0, 4, false, false, false).fL, 1026);
+}
+
+TEST(BayerNrKernels, DefinitionCases)
+{
+    for (int32_t k : {16, 32})
+        for (eBayerNrKernelForm form : kForms)
+            for (bool vector : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "k " << k << " form " << int(form) << " vector " << vector);
+                const tBayerNrKernel kernel = GetBayerNrKernel(form, false, true, vector);
+
+                // A flat tile returns its value.
+                CTile flat(k, k);
+                std::fill(flat.fSamples.begin(), flat.fSamples.end(), 1234);
+                EXPECT_EQ(RunKernel(kernel, flat, k, Uniform(5)), std::vector<uint16_t>(32, 1234));
+
+                // Ties to even: A samples 2 and 3 average to 2, 3 and 4 to 4; every other A sample
+                // is far off and the other positions are 0, so only the pair's features match.
+                for (const auto& [centre, partner, expected] : {std::tuple{2, 3, 2}, std::tuple{3, 4, 4}}) {
+                    CTile tie(k, k);
+                    for (int32_t r = tie.FirstRow(); r < tie.EndRow(); ++r)
+                        for (int32_t j = tie.FirstColumn(); j < tie.EndColumn(); ++j)
+                            if ((r & 1) == 0 && (j & 1) == 0)   // the A positions
+                                tie.At(r, j) = 20000;
+                    tie.At(0, 4) = uint16_t(centre);
+                    tie.At(0, 6) = uint16_t(partner);
+                    const sBayerNrVectorThresholds t = {1, 2, 1, 1};
+                    EXPECT_EQ(RunKernel(kernel, tie, k, t)[4], expected);
+                }
+
+                // Thresholds above every difference: the rounded mean of the whole window.
+                std::mt19937 random{uint32_t(k)};
+                CTile open = RandomTile(k, eNoisyRamp, 16000, random);
+                const std::vector<uint16_t> out = RunKernel(kernel, open, k, Uniform(32767));
+                for (int32_t r : {0, 1})
+                    for (int32_t col : {0, 7, 10, 15}) {
+                        int64_t sum = 0, count = 0;
+                        const bool oneDim = form == eBayerNrKernelForm::eOneDim;
+                        for (int32_t dy = oneDim ? 0 : -k; dy < (oneDim ? 1 : k); dy += 2)
+                            for (int32_t dx = -k; dx <= k; dx += 2, ++count)
+                                sum += open.At(r + dy, col + dx);
+                        EXPECT_EQ(count, oneDim ? k + 1 : (k + 1) * k);
+                        EXPECT_EQ(out[r * 16 + col], uint16_t(std::nearbyintf(float(sum) / float(count))));
+                    }
+
+                // A threshold of 0 accepts nothing, not even the centre, which is then kept.
+                const std::vector<uint16_t> none = RunKernel(kernel, open, k, {0, 32767, 32767, 32767});
+                for (int32_t i = 0; i < 32; ++i)
+                    EXPECT_EQ(none[i], open.At(i / 16, i % 16));
+            }
+}
+
+TEST(BayerNrKernels, PairFormsJudgeTheFirstCandidateWith32767)
+{
+    for (int32_t k : {16, 32})
+        for (bool vector : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "k " << k << " vector " << vector);
+            // Samples near 1000; the A candidate at dx = -KX of column 0 is 10000, within the
+            // channel and luma thresholds but judged by its neighbours' patterns.
+            CTile tile(k, k);
+            std::fill(tile.fSamples.begin(), tile.fSamples.end(), 1000);
+            tile.At(0, -k) = 10000;
+            const sBayerNrVectorThresholds t = {30000, 30000, 100, 100};
+            const uint16_t pair =
+                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eTwoDim, false, true, vector), tile, k, t)[0];
+            const uint16_t simple =
+                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleTwoDim, false, true, vector), tile, k, t)[0];
+            const int32_t n = (k + 1) * k;
+            EXPECT_EQ(pair, 1000);   // dropped: its left neighbour counts as 32767
+            EXPECT_EQ(simple, uint16_t(std::nearbyintf(float(1000 * (n - 1) + 10000) / float(n))));
+        }
+}
+
+TEST(BayerNrKernels, Deinterleave)
+{
+    std::vector<uint16_t> group(16);
+    for (int32_t i = 0; i < 16; ++i)
+        group[i] = uint16_t(i);
+    DeinterleaveGroups(group.data(), 16);
+    EXPECT_EQ(group, (std::vector<uint16_t>{0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15}));
+
+    // A row of 24: one group, then the half group's 4 even samples and 4 odd lanes of 0x7FFF
+    // (0xFFFF where the top bit was set).
+    CInstalledDebugManager<> debug;
+    std::vector<uint16_t> image(24 * 2, 0);
+    sBayerNrParams p;
+    p.fData = image.data();
+    p.fWidth = 24;
+    p.fHeight = 2;
+    p.fCorrectedBlackSD = 20;
+    p.fUseSimd = true;
+    CBayerNoiseReduction nr(p);
+    for (int32_t i = 0; i < 48; ++i)
+        nr.fSrcData[i] = uint16_t(i == 17 || i == 43 ? 0x8000 + i : i);
+    nr.SimdDeinterleave(0, 2, 0, 24);
+    const std::vector<uint16_t> row0(nr.fSrcData, nr.fSrcData + 24), row1(nr.fSrcData + 24, nr.fSrcData + 48);
+    EXPECT_EQ(row0, (std::vector<uint16_t>{0, 2,  4,  6,  8,  10, 12, 14, 1,      3,      5,      7,
+                                           9, 11, 13, 15, 16, 18, 20, 22, 0xFFFF, 0x7FFF, 0x7FFF, 0x7FFF}));
+    EXPECT_EQ(row1, (std::vector<uint16_t>{24, 26, 28, 30, 32, 34, 36, 38, 25,     27,     29,     31,
+                                           33, 35, 37, 39, 40, 42, 44, 46, 0x7FFF, 0xFFFF, 0x7FFF, 0x7FFF}));
+}
