@@ -189,17 +189,17 @@ public:
     // Scales the caller's line by 4 in place, then writes one bit per pixel (most significant
     // first): set when the threshold is below the high byte of the pixel's gray.
     void RgbToLineArt(uint16_t* rgb, uint8_t* bits, int32_t count, int32_t threshold);
-    // Weighted luma; null weights take GetTable's.
-    void RgbToLuma14(const float* weights, const uint16_t* rgb, uint16_t* luma, int32_t count) const;
+    // Weighted luma; null weights take the luminance weights of GetTable.
+    static void RgbToLuma14(const float* weights, const uint16_t* rgb, uint16_t* luma, int32_t count);
     // (luma, c1, c2) triples and the intensity in a plane of its own.
-    void RgbToIntensityChromaLuma14(const uint16_t* rgb, uint16_t* triples, uint16_t* intensity, int32_t count) const;
-    void IntensityChromaToRgbPlanar14(const uint16_t* triples, const uint16_t* intensity, uint16_t* rgb,
-                                      int32_t count) const;
+    static void RgbToIntensityChromaLuma14(const uint16_t* rgb, uint16_t* triples, uint16_t* intensity, int32_t count);
+    static void IntensityChromaToRgbPlanar14(const uint16_t* triples, const uint16_t* intensity, uint16_t* rgb,
+                                      int32_t count);
     // (luma, c1, c2) into the first output and (intensity, c1, c2) into the second.
-    void RgbToIntensityChromaPair14(const uint16_t* rgb, uint16_t* lumaTriples, uint16_t* intensityTriples,
-                                    int32_t count) const;
-    void IntensityChromaToRgbPacked14(const uint16_t* chromaTriples, const uint16_t* intensityTriples, uint16_t* rgb,
-                                      int32_t count) const;
+    static void RgbToIntensityChromaPair14(const uint16_t* rgb, uint16_t* lumaTriples, uint16_t* intensityTriples,
+                                    int32_t count);
+    static void IntensityChromaToRgbPacked14(const uint16_t* chromaTriples, const uint16_t* intensityTriples, uint16_t* rgb,
+                                      int32_t count);
 
     // --- Embedding.
     uint32_t GetEmbeddedProfileSize(int32_t mode);

@@ -235,10 +235,10 @@ void CColorManager::RgbToLineArt(uint16_t* rgb, uint8_t* bits, int32_t count, in
     }
 }
 
-void CColorManager::RgbToLuma14(const float* weights, const uint16_t* rgb, uint16_t* luma, int32_t count) const
+void CColorManager::RgbToLuma14(const float* weights, const uint16_t* rgb, uint16_t* luma, int32_t count)
 {
     if (!weights)
-        weights = GetTable();
+        weights = kLuminanceWeights;
     const uint32_t wr = uint32_t(weights[0] * 1000.0f);
     const uint32_t wg = uint32_t(weights[1] * 1000.0f);
     const uint32_t wb = uint32_t(weights[2] * 1000.0f);
@@ -249,7 +249,7 @@ void CColorManager::RgbToLuma14(const float* weights, const uint16_t* rgb, uint1
 }
 
 void CColorManager::RgbToIntensityChromaLuma14(const uint16_t* rgb, uint16_t* triples, uint16_t* intensity,
-                                               int32_t count) const
+                                               int32_t count)
 {
     for (int32_t i = 0; i < count; ++i) {
         const uint16_t* pixel = rgb + 3 * size_t(i);
@@ -265,7 +265,7 @@ void CColorManager::RgbToIntensityChromaLuma14(const uint16_t* rgb, uint16_t* tr
 }
 
 void CColorManager::IntensityChromaToRgbPlanar14(const uint16_t* triples, const uint16_t* intensity, uint16_t* rgb,
-                                                 int32_t count) const
+                                                 int32_t count)
 {
     for (int32_t i = 0; i < count; ++i) {
         const uint16_t* triple = triples + 3 * size_t(i);
@@ -274,7 +274,7 @@ void CColorManager::IntensityChromaToRgbPlanar14(const uint16_t* triples, const 
 }
 
 void CColorManager::RgbToIntensityChromaPair14(const uint16_t* rgb, uint16_t* lumaTriples, uint16_t* intensityTriples,
-                                               int32_t count) const
+                                               int32_t count)
 {
     for (int32_t i = 0; i < count; ++i) {
         const uint16_t* pixel = rgb + 3 * size_t(i);
@@ -290,7 +290,7 @@ void CColorManager::RgbToIntensityChromaPair14(const uint16_t* rgb, uint16_t* lu
 }
 
 void CColorManager::IntensityChromaToRgbPacked14(const uint16_t* chromaTriples, const uint16_t* intensityTriples,
-                                                 uint16_t* rgb, int32_t count) const
+                                                 uint16_t* rgb, int32_t count)
 {
     for (int32_t i = 0; i < count; ++i) {
         const uint16_t* chroma = chromaTriples + 3 * size_t(i);

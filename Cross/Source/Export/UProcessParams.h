@@ -1,7 +1,7 @@
 #pragma once
 // The plain record that tells the development how to develop a rectangle of a raw image. It
 // owns the parts it points to: copies are deep, and the destructor frees them.
-// Stand-in: sProcessParams owns only a clarity map, sMicroParams nothing; replaced by the ProcessParams family.
+// Stand-in: sProcessParams owns only a clarity map, sMicroParams only the radial sharpening values; replaced by the ProcessParams family.
 #include <cstdint>
 
 class CClarifyMap;
@@ -12,6 +12,18 @@ struct sMicroParams {
     sMicroParams(const sMicroParams&) = default;
     sMicroParams& operator=(const sMicroParams&) = default;
     virtual ~sMicroParams();
+
+    // Radial sharpening of the line path. The centre in image pixels (0: none); the squared
+    // distance of the centre from the origin is the radius squared at which the corner amount is
+    // reached.
+    int32_t fCentreX = 0;
+    int32_t fCentreY = 0;
+    // The developed rectangle's left and top edge relative to the centre.
+    int32_t fOffsetX = 0;
+    int32_t fOffsetY = 0;
+    int32_t fCornerAmount = 250;
+    int32_t fAmountDelta = 0;   // added to the setting's sharpening amount
+    double fColorFactor = 0;    // replaces the filter's chrominance radius
 };
 
 struct sProcessParams {
