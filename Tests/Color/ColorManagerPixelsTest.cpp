@@ -150,7 +150,7 @@ TEST(ColorManagerPixels, IntensityChromaRoundTripsAndVariants)
     }
     std::mt19937 random(54);
     std::uniform_int_distribution<int> sample(0, 16383);
-    const int32_t count = 500;
+    const int32_t count = 20000;
     std::vector<uint16_t> rgb(size_t(count) * 3);
     for (uint16_t& v : rgb)
         v = uint16_t(sample(random));
@@ -161,6 +161,17 @@ TEST(ColorManagerPixels, IntensityChromaRoundTripsAndVariants)
     manager.RgbToIntensityChromaLuma14(rgb.data(), lumaTriples.data(), intensityPlane.data(), count);
     manager.RgbToIntensityChromaPair14(rgb.data(), pairLuma.data(), pairIntensity.data(), count);
     manager.RgbToLuma14(nullptr, rgb.data(), luma.data(), count);
+    // The definition: linear samples, intensity the third of their sum, chroma the shares of
+    // red and blue in 14 bits (integer quotients).
+    const int16_t* decode = GammaDecodeTable();
+    for (int32_t i = 1; i < count; ++i) {
+        const size_t p = 3 * size_t(i);
+        const int32_t r = decode[rgb[p]], g = decode[rgb[p + 1]], b = decode[rgb[p + 2]];
+        const int32_t sum = r + g + b;
+        ASSERT_EQ(plain[p], std::min(16383, sum / 3)) << i;
+        ASSERT_EQ(plain[p + 1], r * 16383 / sum > 16382 ? 16383 : r * 16383 / sum) << i;
+        ASSERT_EQ(plain[p + 2], b * 16383 / sum > 16382 ? 16383 : b * 16383 / sum) << i;
+    }
     EXPECT_EQ(pairLuma[1], 0);   // black: the pair form keeps chroma 0
     EXPECT_EQ(lumaTriples[1], 5461);
     for (int32_t i = 1; i < count; ++i) {

@@ -1,6 +1,7 @@
 // The line filter: parameters from the correction, radius by zoom, gain and noise tables,
 // kernels, the held-back lines, the positional record, and the SSE2 twin against the plain one.
 #include "InstalledDebugManager.h"
+#include "NumpyReference.h"
 #include "UDebugManager.h"
 #include "UImageCorrection.h"
 #include "UProcessParams.h"
@@ -235,5 +236,128 @@ TEST(SharpenAndBlur, VectorFilterAgreesWithThePlainOne)
         debug.fManager.SetKey(key, false, 1);
         CSharpenAndBlurSSE scalar(width, &correction, nullptr, 0, 1.0);
         EXPECT_EQ(Filtered(scalar, image), expected);
+    }
+}
+
+// The plain filter against a numpy model written from the definition, on small random images
+// in luminance and in colour mode: window rows clamped at the image edges, the gain curve and
+// noise ramp, the kernels with equal totals, the linear intensity and chroma shares.
+TEST(SharpenAndBlur, PlainFilterMatchesAnIndependentModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "python3 with numpy is not installed";
+    const sColorNoiseOn colorNoise;
+    std::mt19937 random(4949);
+    const uint32_t width = 13;
+    const int height = 7;
+    for (const bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour" : "luminance");
+        CImageCorrection correction = colour ? Sharpening(120, 10, 5, 0) : Sharpening(150, 13, 10, 3);
+        if (colour) {
+            correction.SetApplyCNFilter(true);
+            correction.SetColorNoiseRadius(15);
+        }
+        CSharpenAndBlur filter(width, &correction, nullptr, 0, 1.0);
+        std::vector<std::vector<uint16_t>> image;
+        for (int y = 0; y < height; ++y)
+            image.push_back(RandomLine(width, random));
+        const auto got = Filtered(filter, image);
+        ASSERT_EQ(got.size(), size_t(height));
+        std::vector<double> data = {colour ? 1.0 : 0.0,       double(width),
+                                    double(height),           double(filter.GetAmount()),
+                                    double(filter.GetDarkLimit()), double(filter.GetNoiseLimit()),
+                                    filter.GetLumaRadius(),   filter.GetChromaRadius()};
+        for (const auto& line : image)
+            data.insert(data.end(), line.begin(), line.end());
+        std::vector<double> expected;
+        ASSERT_TRUE(RunNumpy(R"PY(
+import math
+f32 = np.float32
+colour = int(data[0]) == 1; W = int(data[1]); H = int(data[2]); A = int(data[3]); D = int(data[4]); N = int(data[5])
+rY = float(data[6]); rC = float(data[7])
+img = data[8:].astype(np.int64).reshape(H, W, 3)
+def gain(i):
+    if A <= 0: return A
+    d = f32(min(D, 16383)); a = f32(A); fi = f32(i)
+    c = min(max(f32(1638400) / (a + f32(100)), f32(1000)), f32(10000)); g = (a + f32(100)) / f32(16384)
+    if i < min(D, 16383):
+        v = (f32(3) - (f32(6) * d - f32(2) * c) / d) * fi + ((f32(3) * d - c) / (d * d)) * fi * fi
+    else:
+        t = fi - d; span = f32(16383) - d
+        v = c if t == 0 else c + f32(3) * t + ((f32(16383) - c) - f32(3) * span) / (span * span) * t * t
+    if 0 < v < 16384: return int(math.trunc(float(v * g - f32(100))))
+    return -100 if i < min(D, 16383) else A
+ramp = 128 if N < 512 else N // 4
+def noise(i):
+    if i >= N: return 255
+    if i < N - ramp: return 0
+    return (ramp + i - N) * 255 // ramp
+sY = rY if rY != 0 else 0.1
+sC = rC if rC != 0 else 0.1
+def w(x, s): return int(math.trunc(10000 * math.exp(-(x / s) ** 2)))
+kY = []; kC = []
+for x in range(-4, 5):
+    if w(x, sY) <= 1000 and w(x, sC) <= 1000: continue
+    kY.append(w(x, sY)); kC.append(w(x, sC))
+if len(kY) < 3:
+    kY = [w(x, sY) for x in (-1, 0, 1)]; kC = [w(x, sC) for x in (-1, 0, 1)]
+tY = sum(kY); tC = sum(kC)
+if rC != 0:
+    big = max(tY, tC); factor = f32(big) / f32(min(tY, tC))
+    if tY < tC: kY = [int(f32(v) * factor) for v in kY]
+    else: kC = [int(f32(v) * factor) for v in kC]
+    tY = tC = big
+    h = (len(kY) - 1) // 2; centre = max(kY[h], kC[h])
+    if centre > 65500:
+        s = f32(65000) / f32(centre)
+        kY = [int(f32(v) * s) for v in kY]; kC = [int(f32(v) * s) for v in kC]; tY = sum(kY); tC = sum(kC)
+taps = len(kY); h = (taps - 1) // 2
+dec = [int(math.trunc(float((f32(i) / f32(16383)) * (f32(i) / f32(16383))) * 16383)) for i in range(16390)]
+enc = [min(16383, int(math.trunc(math.sqrt(i / 16383) * 16383))) for i in range(16384)]
+def planes(line):
+    # per pixel: (Y, r, b) and intensity (colour) or Y alone
+    Y = [(299 * p[0] + 587 * p[1] + 114 * p[2]) // 1000 for p in line]
+    if not colour: return [[y] for y in Y], None
+    out = []; I = []
+    for p, y in zip(line, Y):
+        r, g, b = dec[p[0]], dec[p[1]], dec[p[2]]; s = r + g + b
+        I.append(min(s // 3, 16383))
+        out.append([y, 5461, 5461] if s == 0 else [y, min(r * 16383 // s, 16383), min(b * 16383 // s, 16383)])
+    return out, I
+def rowfilter(pl):
+    n = len(pl[0]); out = []
+    for x in range(W):
+        px = []
+        for c in range(n):
+            k = kY if c == 0 else kC; t = tY if c == 0 else tC
+            px.append(sum(pl[min(max(x + j - h, 0), W - 1)][c] * k[j] for j in range(taps)) // t)
+        out.append(px)
+    return out
+rows = [planes(img[y]) for y in range(H)]
+filt = [rowfilter(r[0]) for r in rows]
+res = []
+for y in range(H):
+    win = [filt[min(max(y + j - h, 0), H - 1)] for j in range(taps)]
+    for x in range(W):
+        n = len(win[0][x])
+        bl = [sum(win[j][x][c] * (kY if c == 0 else kC)[j] for j in range(taps)) // (tY if c == 0 else tC) for c in range(n)]
+        Yv = rows[y][0][x][0]; Yb = bl[0]; v = min(Yv, 16383); dd = min(abs(v - Yb), 16383)
+        delta = 0
+        if A != 0 and (not colour or A > 0):
+            num = gain(v) * (Yv - Yb) * noise(dd)
+            delta = abs(num) // 25500 * (1 if num >= 0 else -1)
+        if colour:
+            s = 3 * rows[y][1][x]
+            r = min(bl[1] * s // 16383, 16383); b = min(bl[2] * s // 16383, 16383); g = min(max(s - r - b, 0), 16383)
+            res += [min(max(enc[q] + delta, 0), 16383) for q in (r, g, b)]
+        else:
+            res += [min(max(int(img[y][x][c]) + delta, 0), 16383) for c in range(3)]
+out(np.array(res, dtype=float))
+)PY",
+                             data, expected));
+        ASSERT_EQ(expected.size(), size_t(height) * width * 3);
+        for (int y = 0; y < height; ++y)
+            for (size_t k = 0; k < size_t(width) * 3; ++k)
+                ASSERT_EQ(got[size_t(y)][k], expected[size_t(y) * width * 3 + k]) << "line " << y << " sample " << k;
     }
 }

@@ -63,8 +63,19 @@ inline bool IntensityChroma(const uint16_t* pixel, sIntensityChroma& out)
     out.fIntensity = Clamp14(sum / 3);
     if (sum == 0)
         return false;
-    out.fRed = Clamp14(r * 16383 / sum);
-    out.fBlue = Clamp14(b * 16383 / sum);
+    // Both quotients through one reciprocal, each corrected to the exact integer quotient: two
+    // integer divisions per pixel would be most of the line path's colour-mode time.
+    const double reciprocal = 1.0 / double(sum);
+    const auto quotient = [sum, reciprocal](int32_t numerator) {
+        int32_t q = int32_t(double(numerator) * reciprocal);
+        if ((q + 1) * sum <= numerator)
+            ++q;
+        else if (q * sum > numerator)
+            --q;
+        return q;
+    };
+    out.fRed = Clamp14(quotient(r * 16383));
+    out.fBlue = Clamp14(quotient(b * 16383));
     return true;
 }
 
