@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -13,6 +14,8 @@ struct sGammaTables {
     std::array<uint16_t, kGammaEncodeSize> fEncode{};
     std::array<float, kGammaDecodeSize> fDecodeFloat{};
     std::array<int16_t, kGammaDecodeSize> fDecode{};
+    // 1 / s for every sum of three decoded samples, so that the chroma shares need no division.
+    std::vector<float> fReciprocal;
 
     sGammaTables()
     {
@@ -23,6 +26,9 @@ struct sGammaTables {
             fDecodeFloat[i] = t * t;
             fDecode[i] = int16_t(std::trunc(double(fDecodeFloat[i]) * 16383.0));
         }
+        fReciprocal.resize(3 * size_t(fDecode[kGammaDecodeSize - 1]) + 1);
+        for (size_t sum = 1; sum < fReciprocal.size(); ++sum)
+            fReciprocal[sum] = 1.0f / float(sum);
     }
 };
 
@@ -53,9 +59,9 @@ struct sIntensityChroma {
     int32_t fBlue = 0;
 };
 
-inline bool IntensityChroma(const uint16_t* pixel, sIntensityChroma& out)
+inline bool IntensityChroma(const sGammaTables& tables, const uint16_t* pixel, sIntensityChroma& out)
 {
-    const int16_t* decode = Tables().fDecode.data();
+    const int16_t* decode = tables.fDecode.data();
     const int32_t r = decode[DecodeIndex(pixel[0])];
     const int32_t g = decode[DecodeIndex(pixel[1])];
     const int32_t b = decode[DecodeIndex(pixel[2])];
@@ -63,11 +69,12 @@ inline bool IntensityChroma(const uint16_t* pixel, sIntensityChroma& out)
     out.fIntensity = Clamp14(sum / 3);
     if (sum == 0)
         return false;
-    // Both quotients through one reciprocal, each corrected to the exact integer quotient: two
-    // integer divisions per pixel would be most of the line path's colour-mode time.
-    const double reciprocal = 1.0 / double(sum);
+    // Both quotients through the sum's reciprocal, each corrected to the exact integer quotient
+    // (the product is within one of it): divisions per pixel would be most of the line path's
+    // colour-mode time.
+    const float reciprocal = tables.fReciprocal[size_t(sum)];
     const auto quotient = [sum, reciprocal](int32_t numerator) {
-        int32_t q = int32_t(double(numerator) * reciprocal);
+        int32_t q = int32_t(float(numerator) * reciprocal);
         if ((q + 1) * sum <= numerator)
             ++q;
         else if (q * sum > numerator)
@@ -200,9 +207,10 @@ void CColorManager::LabToRgb(const uint16_t* lab, uint16_t* rgb, int32_t count) 
 
 void CColorManager::RgbToIntensityChroma14(const uint16_t* rgb, uint16_t* out, int32_t count) const
 {
+    const sGammaTables& tables = Tables();
     for (int32_t i = 0; i < count; ++i) {
         sIntensityChroma value;
-        if (!IntensityChroma(rgb + 3 * size_t(i), value))
+        if (!IntensityChroma(tables, rgb + 3 * size_t(i), value))
             value.fRed = value.fBlue = 5461;   // black: the neutral pair
         uint16_t* triple = out + 3 * size_t(i);
         triple[0] = uint16_t(value.fIntensity);
@@ -262,10 +270,11 @@ void CColorManager::RgbToLuma14(const float* weights, const uint16_t* rgb, uint1
 void CColorManager::RgbToIntensityChromaLuma14(const uint16_t* rgb, uint16_t* triples, uint16_t* intensity,
                                                int32_t count)
 {
+    const sGammaTables& tables = Tables();
     for (int32_t i = 0; i < count; ++i) {
         const uint16_t* pixel = rgb + 3 * size_t(i);
         sIntensityChroma value;
-        if (!IntensityChroma(pixel, value))
+        if (!IntensityChroma(tables, pixel, value))
             value.fRed = value.fBlue = 5461;
         intensity[i] = uint16_t(value.fIntensity);
         uint16_t* triple = triples + 3 * size_t(i);
@@ -287,10 +296,11 @@ void CColorManager::IntensityChromaToRgbPlanar14(const uint16_t* triples, const 
 void CColorManager::RgbToIntensityChromaPair14(const uint16_t* rgb, uint16_t* lumaTriples, uint16_t* intensityTriples,
                                                int32_t count)
 {
+    const sGammaTables& tables = Tables();
     for (int32_t i = 0; i < count; ++i) {
         const uint16_t* pixel = rgb + 3 * size_t(i);
         sIntensityChroma value;
-        IntensityChroma(pixel, value);   // black keeps the chroma pair 0, 0
+        IntensityChroma(tables, pixel, value);   // black keeps the chroma pair 0, 0
         uint16_t* first = lumaTriples + 3 * size_t(i);
         uint16_t* second = intensityTriples + 3 * size_t(i);
         first[0] = Luma(pixel);
