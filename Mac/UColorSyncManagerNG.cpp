@@ -9,6 +9,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -30,11 +31,146 @@ namespace {
 // Profiles are small; anything larger than this is no profile we read.
 constexpr uint64_t kMaxProfileSize = 64ull << 20;
 
-// One transform of a world: the 16-bit one every conversion needs, and the 8-bit forms the
-// RGB 8-bit and CMYK 8-bit lines take.
+// The exact path between two RGB matrix-shaper profiles, which every working space and sRGB are:
+// each sample through its tone curve (a table over all 16-bit codes), one 3x3 matrix from source
+// to destination colorants, and the destination's inverse curve, tabulated over the square root
+// of the linear value (steep curves near black stay exact) and interpolated. It gives lcms2's
+// precise (unoptimised) 16-bit results at a fraction of their time; lcms2's own optimised 16-bit
+// path resamples into a coarse grid and misses dark and saturated colours by thousands of steps.
+class CMatrixShaperPath {
+public:
+    static constexpr int kOutputNodes = 16384;
+
+    // Null unless both profiles are RGB matrix-shapers used without lookup tables at relative
+    // (not absolute) intents, and the path agrees with the reference transform.
+    static std::unique_ptr<CMatrixShaperPath> Make(cmsHPROFILE source, cmsHPROFILE destination, const cmsUInt32Number intents[2],
+                                                   cmsHTRANSFORM reference);
+    void Convert(uint16_t* line, size_t count) const;
+
+private:
+    bool Build(cmsHPROFILE source, cmsHPROFILE destination);
+    bool Agrees(cmsHTRANSFORM reference) const;
+
+    std::vector<float> fInput[3];    // 65536 linear values per channel
+    float fMatrix[9] = {};
+    std::vector<float> fOutput[3];   // kOutputNodes + 2 codes per channel, over sqrt(linear)
+};
+
+std::unique_ptr<CMatrixShaperPath> CMatrixShaperPath::Make(cmsHPROFILE source, cmsHPROFILE destination,
+                                                           const cmsUInt32Number intents[2], cmsHTRANSFORM reference)
+{
+    if (!reference || cmsGetColorSpace(source) != cmsSigRgbData || cmsGetColorSpace(destination) != cmsSigRgbData)
+        return nullptr;
+    if (intents[0] > INTENT_SATURATION || intents[1] > INTENT_SATURATION)
+        return nullptr;
+    if (!cmsIsMatrixShaper(source) || !cmsIsMatrixShaper(destination) ||
+        cmsIsCLUT(source, intents[0], LCMS_USED_AS_INPUT) || cmsIsCLUT(destination, intents[1], LCMS_USED_AS_OUTPUT))
+        return nullptr;
+    auto path = std::make_unique<CMatrixShaperPath>();
+    if (!path->Build(source, destination) || !path->Agrees(reference))
+        return nullptr;
+    return path;
+}
+
+bool CMatrixShaperPath::Build(cmsHPROFILE source, cmsHPROFILE destination)
+{
+    static const cmsTagSignature kCurves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    static const cmsTagSignature kColorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+    double from[9], to[9];
+    for (int c = 0; c < 3; ++c) {
+        const auto* inCurve = static_cast<const cmsToneCurve*>(cmsReadTag(source, kCurves[c]));
+        const auto* outCurve = static_cast<const cmsToneCurve*>(cmsReadTag(destination, kCurves[c]));
+        const auto* inColorant = static_cast<const cmsCIEXYZ*>(cmsReadTag(source, kColorants[c]));
+        const auto* outColorant = static_cast<const cmsCIEXYZ*>(cmsReadTag(destination, kColorants[c]));
+        if (!inCurve || !outCurve || !inColorant || !outColorant)
+            return false;
+        from[c] = inColorant->X, from[3 + c] = inColorant->Y, from[6 + c] = inColorant->Z;
+        to[c] = outColorant->X, to[3 + c] = outColorant->Y, to[6 + c] = outColorant->Z;
+        fInput[c].resize(65536);
+        for (size_t code = 0; code < 65536; ++code)
+            fInput[c][code] = float(cmsEvalToneCurveFloat(inCurve, cmsFloat32Number(double(code) / 65535.0)));
+        cmsToneCurve* inverse = cmsReverseToneCurve(outCurve);
+        if (!inverse)
+            return false;
+        fOutput[c].resize(kOutputNodes + 2);
+        for (int node = 0; node <= kOutputNodes; ++node) {
+            const double u = double(node) / kOutputNodes;
+            fOutput[c][size_t(node)] = float(double(cmsEvalToneCurveFloat(inverse, cmsFloat32Number(u * u))) * 65535.0);
+        }
+        fOutput[c][kOutputNodes + 1] = fOutput[c][kOutputNodes];   // the last node's interpolation partner
+        cmsFreeToneCurve(inverse);
+    }
+    // Destination colorants inverted, times the source colorants.
+    const double det = to[0] * (to[4] * to[8] - to[5] * to[7]) - to[1] * (to[3] * to[8] - to[5] * to[6]) +
+                       to[2] * (to[3] * to[7] - to[4] * to[6]);
+    if (!std::isfinite(det) || std::fabs(det) < 1e-9)
+        return false;
+    const double inv[9] = {(to[4] * to[8] - to[5] * to[7]) / det, (to[2] * to[7] - to[1] * to[8]) / det,
+                           (to[1] * to[5] - to[2] * to[4]) / det, (to[5] * to[6] - to[3] * to[8]) / det,
+                           (to[0] * to[8] - to[2] * to[6]) / det, (to[2] * to[3] - to[0] * to[5]) / det,
+                           (to[3] * to[7] - to[4] * to[6]) / det, (to[1] * to[6] - to[0] * to[7]) / det,
+                           (to[0] * to[4] - to[1] * to[3]) / det};
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 3; ++column)
+            fMatrix[row * 3 + column] = float(inv[row * 3] * from[column] + inv[row * 3 + 1] * from[3 + column] +
+                                              inv[row * 3 + 2] * from[6 + column]);
+    return true;
+}
+
+void CMatrixShaperPath::Convert(uint16_t* line, size_t count) const
+{
+    const float* in0 = fInput[0].data();
+    const float* in1 = fInput[1].data();
+    const float* in2 = fInput[2].data();
+    const float* const out[3] = {fOutput[0].data(), fOutput[1].data(), fOutput[2].data()};
+    const float* m = fMatrix;
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t* pixel = line + 3 * i;
+        const float r = in0[pixel[0]], g = in1[pixel[1]], b = in2[pixel[2]];
+        const float linear[3] = {m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
+                                 m[6] * r + m[7] * g + m[8] * b};
+        for (int c = 0; c < 3; ++c) {
+            const float u = std::sqrt(std::clamp(linear[c], 0.0f, 1.0f)) * float(kOutputNodes);
+            const int node = int(u);
+            const float* table = out[c] + node;
+            const float value = table[0] + (u - float(node)) * (table[1] - table[0]);
+            pixel[c] = uint16_t(std::clamp(value, 0.0f, 65535.0f) + 0.5f);
+        }
+    }
+}
+
+// The path stands only where it gives the reference transform's results: over a grid of every
+// channel's range and seeded random pixels, in and out of gamut, no sample may differ by more
+// than one step.
+bool CMatrixShaperPath::Agrees(cmsHTRANSFORM reference) const
+{
+    std::vector<uint16_t> probe;
+    for (int r = 0; r <= 16; ++r)
+        for (int g = 0; g <= 16; ++g)
+            for (int b = 0; b <= 16; ++b)
+                probe.insert(probe.end(), {uint16_t(std::min(65535, r * 4096)), uint16_t(std::min(65535, g * 4096)),
+                                           uint16_t(std::min(65535, b * 4096))});
+    uint32_t state = 20054;
+    for (int i = 0; i < 3 * 8192; ++i) {
+        state = state * 1664525u + 1013904223u;
+        // Half of them near black, where the curves are steepest.
+        probe.push_back(uint16_t(i % 2 ? state >> 16 : (state >> 16) & 0x0FFF));
+    }
+    std::vector<uint16_t> expected(probe.size());
+    cmsDoTransform(reference, probe.data(), expected.data(), cmsUInt32Number(probe.size() / 3));
+    Convert(probe.data(), probe.size() / 3);
+    for (size_t k = 0; k < probe.size(); ++k)
+        if (std::abs(int(probe[k]) - int(expected[k])) > 1)
+            return false;
+    return true;
+}
+
+// One transform of a world: the 16-bit one every conversion needs, the exact matrix path between
+// RGB matrix-shapers, and the 8-bit forms the RGB 8-bit and CMYK 8-bit lines take.
 struct sTransform {
     cmsHTRANSFORM f16 = nullptr;
     cmsHTRANSFORM f8 = nullptr;
+    std::unique_ptr<CMatrixShaperPath> fMatrixPath;
     int fDestinationChannels = 0;
     ~sTransform()
     {
@@ -318,6 +454,8 @@ void* CColorSyncManagerNG::CreateTransform(const CColorWorld& world)
     else if (transform->f16 && sourceSpace == cmsSigRgbData && destinationSpace == cmsSigCmykData)
         transform->f8 = cmsCreateExtendedTransform(nullptr, 2, profiles, blackPoint, intents, adaptation, nullptr, 0,
                                                    TYPE_RGB_16, TYPE_CMYK_8, flags);
+    if (transform->f16)
+        transform->fMatrixPath = CMatrixShaperPath::Make(profiles[0], profiles[1], intents, transform->f16);
     close();
     if (!transform->f16)
         return nullptr;
@@ -346,9 +484,20 @@ void CColorSyncManagerNG::ConvertRGB16(const CColorWorld& world, uint16_t* line,
     const auto* transform = static_cast<const sTransform*>(GetTransform(world));
     if (!transform || count <= 0 || !line || transform->fDestinationChannels != 3)
         return;
+    if (transform->fMatrixPath) {
+        // Each pixel is read before it is written: no temporary line.
+        transform->fMatrixPath->Convert(line, size_t(count));
+        return;
+    }
     std::vector<uint16_t> temporary(size_t(count) * 3);
     cmsDoTransform(transform->f16, line, temporary.data(), cmsUInt32Number(count));
     std::copy(temporary.begin(), temporary.end(), line);
+}
+
+bool CColorSyncManagerNG::HasMatrixPath(const CColorWorld& world)
+{
+    const auto* transform = static_cast<const sTransform*>(GetTransform(world));
+    return transform && transform->fMatrixPath;
 }
 
 void CColorSyncManagerNG::ConvertRGB8(const CColorWorld& world, uint8_t* line, int32_t count)

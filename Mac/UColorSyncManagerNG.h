@@ -43,6 +43,8 @@ public:
     void ConvertRGB8(const CColorWorld& world, uint8_t* line, int32_t count) override;
     int32_t InstallProfile(const CFileSpec& source, CFileSpec& installed) override;
 
+    // Whether the world's 16-bit RGB lines take the exact matrix path instead of lcms2's pipeline.
+    bool HasMatrixPath(const CColorWorld& world);
     // How long a worker waits for the lock (20 s); tests shorten it.
     void SetWorkerWait(std::chrono::milliseconds wait) { fWorkerWait = wait; }
     // The folder InstallProfile copies into: $XDG_DATA_HOME/icc.

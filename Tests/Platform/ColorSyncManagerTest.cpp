@@ -258,6 +258,13 @@ TEST(ColorSyncManager, LineConversions)
     for (size_t i = 0; i < line.size(); ++i)
         ASSERT_NEAR(line[i], original[i], 1) << i;
 
+    // The exact matrix path serves relative intents only; absolute colorimetry stays with lcms2.
+    EXPECT_TRUE(manager.HasMatrixPath(identity));
+    CColorWorld absolute;
+    absolute.AddProfile(CFileSpec("Quellmarin RGB"), CM::eProfileInput, 3, 4);
+    absolute.AddProfile(CFileSpec("sRGB Profile.icc"), CM::eProfileRGB, 3, 4);
+    EXPECT_FALSE(manager.HasMatrixPath(absolute));
+
     // An unknown destination changes nothing, and a CMYK conversion without a transform writes nothing.
     const CColorWorld unknown(CFileSpec(""), CM::eProfileInput, CFileSpec("Nowhere"), CM::eProfileRGB);
     manager.ConvertRGB16(unknown, line.data(), 500);
@@ -297,9 +304,11 @@ TEST(ColorSyncManager, WorkingSpaceToSRGBAgreesWithTransicc)
     sBuiltInManager built;
     CColorSyncManagerNG& manager = built.fManager;
     const std::string folder = CColorSyncManagerNG::BuiltInProfileFolder();
-    for (const char* working : {"Quellmarin RGB", "Quellmarin L* RGB"}) {
+    for (const char* working : {"Quellmarin RGB", "Quellmarin L* RGB", "Quellmarin L* XTreme RGB", "KimbrelRGBInput"}) {
         SCOPED_TRACE(working);
         const CColorWorld world(CFileSpec(working), CM::eProfileInput, CFileSpec(".dMonitor"), CM::eProfileRGB);
+        // Matrix-shapers on both sides: the exact matrix path converts.
+        EXPECT_TRUE(manager.HasMatrixPath(world));
         std::mt19937 random(7);
         std::vector<uint16_t> line(3 * 1000);
         for (uint16_t& v : line)

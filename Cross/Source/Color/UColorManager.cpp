@@ -107,8 +107,9 @@ bool CColorWorld::operator==(const CColorWorld& other) const
 // ---------------------------------------------------------------------------------------------
 // The manager
 
-CColorManager::CColorManager() : fCubeRootTable(16390)
+CColorManager::CColorManager() : fCubeRootTable(kGammaDecodeSize)
 {
+    GammaEncodeTable();   // the first manager builds the process-wide gamma tables
     for (size_t i = 0; i < fCubeRootTable.size(); ++i)
         fCubeRootTable[i] = float(std::cbrt(double(i) / 16383.0));
 }

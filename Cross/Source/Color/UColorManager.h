@@ -7,6 +7,7 @@
 // the lock, the enumeration, profile bytes and transforms.
 #include "UFileReference.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +80,28 @@ public:
     int32_t fUseCount = 0;
 };
 
+// One interleaved pixel of three 16-bit samples; arrays of it are the lines of the fixed
+// conversions.
+struct sRGB16 {
+    uint16_t fRed = 0;
+    uint16_t fGreen = 0;
+    uint16_t fBlue = 0;
+    sRGB16() = default;
+    sRGB16(uint16_t red, uint16_t green, uint16_t blue) : fRed(red), fGreen(green), fBlue(blue) {}
+};
+
+// The process-wide tables of the line path, whose 14-bit samples are gamma-2 encoded: the linear
+// value of a sample v is (v / 16383) squared. Built once, on first use. The decode tables hold six
+// entries beyond the 14-bit range.
+constexpr size_t kGammaEncodeSize = 16384;
+constexpr size_t kGammaDecodeSize = 16390;
+// Entry i: min(16383, trunc(sqrt(i / 16383) x 16383)).
+const uint16_t* GammaEncodeTable();
+// Entry i: (i / 16383) squared, in single precision.
+const float* GammaDecodeFloatTable();
+// Entry i: trunc of the single-precision square above x 16383.
+const int16_t* GammaDecodeTable();
+
 class CColorManager {
 public:
     enum { eProfileInput = 0, eProfileRGB = 1, eProfileCMYK = 2, eProfileGray = 3, eProfileLab = 4 };
@@ -104,13 +127,26 @@ public:
     virtual void ReleaseTransform(void* transform) = 0;
     virtual void* CreateTransform(const CColorWorld& world) = 0;
     virtual void ConvertToGrayProfile16(uint16_t* line, int32_t count);
+    // 16-bit RGB to one gray value per pixel; gray may be the rgb line itself.
+    virtual void RgbToGray16(const uint16_t* rgb, uint16_t* gray, int32_t count);
     virtual void ConvertGray16(const CColorWorld& world, uint16_t* line, int32_t count) = 0;
     virtual void ConvertRGB16ToCMYK16(const CColorWorld& world, const uint16_t* source, uint16_t* destination,
                                       int32_t count) = 0;
     virtual void ConvertRGB16ToCMYK8(const CColorWorld& world, const uint16_t* source, uint8_t* destination,
                                      int32_t count) = 0;
+    // Four-sample source pixels to three-sample destination pixels, 16383 - v; the fourth skipped.
+    virtual void InvertRGB14(const uint16_t* source, uint16_t* destination, int32_t count);
+    // The luminance weights R, G, B.
+    virtual const float* GetTable() const;
     virtual void ConvertRGB16(const CColorWorld& world, uint16_t* line, int32_t count) = 0;
     virtual void ConvertRGB8(const CColorWorld& world, uint8_t* line, int32_t count) = 0;
+    // 14-bit RGB to the packed Lab form (L* x 163.84, (a* + 128) x 64, (b* + 128) x 64) and back.
+    // The form is this system's own: white is not neutral in it, so it never meets real L*a*b*.
+    virtual void RgbToLab(const uint16_t* rgb, uint16_t* lab, int32_t count) const;
+    virtual void LabToRgb(const uint16_t* lab, uint16_t* rgb, int32_t count) const;
+    // 14-bit RGB to (intensity, red chroma, blue chroma) of the linear samples and back.
+    virtual void RgbToIntensityChroma14(const uint16_t* rgb, uint16_t* out, int32_t count) const;
+    virtual void IntensityChromaToRgb14(const uint16_t* line, uint16_t* rgb, int32_t count) const;
     virtual int32_t InstallProfile(const CFileSpec& source, CFileSpec& installed);
     virtual int32_t SetDisplayProfile(const std::string& path, uint32_t display);
     virtual int32_t GetDisplayProfileName(std::string& name, uint32_t display);
@@ -147,6 +183,23 @@ public:
     CFileSpec DefaultInputProfileSpec() const;
     void InputProfiles(std::vector<std::string>& out) const;
     void OutputProfiles(std::vector<std::string>& out) const;
+
+    // --- Fixed conversions of 14-bit lines.
+    static void SplitRGB16(const uint16_t* rgb, uint16_t* red, uint16_t* green, uint16_t* blue, int32_t count);
+    // Scales the caller's line by 4 in place, then writes one bit per pixel (most significant
+    // first): set when the threshold is below the high byte of the pixel's gray.
+    void RgbToLineArt(uint16_t* rgb, uint8_t* bits, int32_t count, int32_t threshold);
+    // Weighted luma; null weights take the luminance weights of GetTable.
+    static void RgbToLuma14(const float* weights, const uint16_t* rgb, uint16_t* luma, int32_t count);
+    // (luma, c1, c2) triples and the intensity in a plane of its own.
+    static void RgbToIntensityChromaLuma14(const uint16_t* rgb, uint16_t* triples, uint16_t* intensity, int32_t count);
+    static void IntensityChromaToRgbPlanar14(const uint16_t* triples, const uint16_t* intensity, uint16_t* rgb,
+                                      int32_t count);
+    // (luma, c1, c2) into the first output and (intensity, c1, c2) into the second.
+    static void RgbToIntensityChromaPair14(const uint16_t* rgb, uint16_t* lumaTriples, uint16_t* intensityTriples,
+                                    int32_t count);
+    static void IntensityChromaToRgbPacked14(const uint16_t* chromaTriples, const uint16_t* intensityTriples, uint16_t* rgb,
+                                      int32_t count);
 
     // --- Embedding.
     uint32_t GetEmbeddedProfileSize(int32_t mode);

@@ -1,7 +1,7 @@
 #pragma once
 // The plain record that tells the development how to develop a rectangle of a raw image. It
 // owns the parts it points to: copies are deep, and the destructor frees them.
-// Stand-in: sProcessParams holds the rectangle, gains, exposure, custom white, lens, noise, tone, dust and flag fields the tile key reads, sMicroParams the colour factor; replaced by the ProcessParams family.
+// Stand-in: sProcessParams holds the rectangle, gains, exposure, custom white, lens, noise, tone, dust and flag fields the tile key reads, sMicroParams the radial sharpening values and the colour factor; replaced by the ProcessParams family.
 #include "UGeometry.h"
 #include "UMatrix3x3.h"
 
@@ -19,8 +19,18 @@ struct sMicroParams {
     sMicroParams& operator=(const sMicroParams&) = default;
     virtual ~sMicroParams();
 
-    // Replaces the sharpener's colour factor: a positive value sharpens the three channels,
-    // otherwise the luminance.
+    // Radial sharpening of the line path. The centre in image pixels (0: none); the squared
+    // distance of the centre from the origin is the radius squared at which the corner amount is
+    // reached.
+    int32_t fCentreX = 0;
+    int32_t fCentreY = 0;
+    // The developed rectangle's left and top edge relative to the centre.
+    int32_t fOffsetX = 0;
+    int32_t fOffsetY = 0;
+    int32_t fCornerAmount = 250;
+    int32_t fAmountDelta = 0;   // added to the setting's sharpening amount
+    // Replaces the sharpener's colour factor (the filter's chrominance radius): a positive value
+    // sharpens the three channels, otherwise the luminance.
     double fColorFactor = 0;
 };
 

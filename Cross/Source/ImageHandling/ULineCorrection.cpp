@@ -1,0 +1,286 @@
+#include "ULineCorrection.h"
+
+#include "UColorManager.h"
+#include "UCurve.h"
+#include "UDebugManager.h"
+#include "UImageCorrection.h"
+#include "UImageData.h"
+#include "UImageDescription.h"
+#include "ULineHandler.h"
+#include "UPixelCorrection.h"
+#include "USelectiveColor.h"
+#include "USharpenAndBlur.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------------------------------------
+// The line buffer
+
+namespace {
+
+void* PlainAllocate(size_t bytes)
+{
+    return std::malloc(bytes);
+}
+
+CLineBuffer::tAllocate gAllocate = PlainAllocate;
+
+}   // namespace
+
+void CLineBuffer::SetAllocator(tAllocate allocate)
+{
+    gAllocate = allocate ? allocate : PlainAllocate;
+}
+
+CLineBuffer::CLineBuffer(uint32_t width, uint64_t budget) : fSamplesPerLine(width * 3)
+{
+    const uint64_t lineBytes = uint64_t(width) * 6;
+    fCapacity = lineBytes == 0 ? 0 : uint32_t(std::min<uint64_t>(budget / lineBytes, UINT32_MAX));
+    while (fCapacity > 0) {
+        fLines = static_cast<uint16_t*>(gAllocate(size_t(fCapacity) * size_t(lineBytes)));
+        if (fLines || fCapacity < 6)
+            break;
+        fCapacity /= 2;
+    }
+}
+
+CLineBuffer::~CLineBuffer()
+{
+    std::free(fLines);
+}
+
+void CLineBuffer::Push(const uint16_t* line)
+{
+    if (!fLines || IsFull())
+        return;
+    std::memcpy(fLines + size_t(fWriteIndex) * fSamplesPerLine, line, size_t(fSamplesPerLine) * sizeof(uint16_t));
+    fWriteIndex = NextIndex(fWriteIndex);
+}
+
+uint16_t* CLineBuffer::Pop()
+{
+    if (!fLines)
+        return nullptr;
+    uint16_t* line = fLines + size_t(fReadIndex) * fSamplesPerLine;
+    if (!IsEmpty())
+        fReadIndex = NextIndex(fReadIndex);
+    return line;
+}
+
+uint8_t CLineBuffer::GetFreePercent() const
+{
+    if (fCapacity == 0)
+        return 0;
+    const uint32_t held = fWriteIndex >= fReadIndex ? fWriteIndex - fReadIndex : fCapacity - fReadIndex + fWriteIndex;
+    return uint8_t(uint64_t(fCapacity - held) * 100 / fCapacity);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line correction
+
+CLineHandler* CLineCorrection::NewLineHandler(int32_t mode, CImageData* imageData, CStream* stream, uint32_t width,
+                                              uint16_t threshold)
+{
+    CLineHandler* handler;
+    switch (mode) {
+    case 0: handler = new CRGBLineHandler; break;
+    case 1: handler = new CRGB16LineHandler; break;
+    case 2: handler = new CGrayLineHandler; break;
+    case 3: {
+        auto* lineArt = new CLineArtLineHandler;
+        lineArt->Init(imageData, stream, width, threshold);
+        return lineArt;
+    }
+    case 4: handler = new CCMYKLineHandler; break;
+    case 5: handler = new CGray16LineHandler; break;
+    default: handler = new CLineHandler; break;
+    }
+    handler->Init(imageData, stream, width);
+    return handler;
+}
+
+CLineCorrection::CLineCorrection(uint32_t width, CImageData* imageData, CStream* stream, CPixelCorrection* pixelCorrection,
+                                 int32_t kept)
+    : fImageData(imageData), fPixelCorrection(pixelCorrection), fKept(kept)
+{
+    if (imageData) {
+        fCorrection = imageData->GetCorrection();
+        fColorManager = imageData->GetColorManager();
+    }
+    if (stream && fCorrection)
+        fLineHandler.reset(NewLineHandler(fCorrection->GetMode(), imageData, stream, width, fCorrection->GetThreshold()));
+    const CImageDescription* description = imageData ? imageData->GetDescription() : nullptr;
+    SetUp(width, description ? description->GetZoom() / 100.0 : 1.0);
+}
+
+CLineCorrection::CLineCorrection(uint32_t width, CImageCorrection* correction, CImageData* imageData,
+                                 CColorManager* colorManager, CLineHandler* handler, int32_t kept, double zoom)
+    : fColorManager(colorManager), fCorrection(correction), fImageData(imageData), fLineHandler(handler), fKept(kept)
+{
+    SetUp(width, zoom);
+}
+
+CLineCorrection::CLineCorrection(uint32_t width, CImageData* imageData, CLineHandler* handler,
+                                 CPixelCorrection* pixelCorrection, bool curveMode, int32_t kept, double zoom)
+    : fImageData(imageData), fLineHandler(handler), fPixelCorrection(pixelCorrection), fCurveMode(curveMode), fKept(kept)
+{
+    if (!curveMode) {
+        if (imageData) {
+            fCorrection = imageData->GetCorrection();
+            fColorManager = imageData->GetColorManager();
+        }
+        SetUp(width, zoom);
+        return;
+    }
+    auto curve = std::make_unique<CGammaNegCurve>();
+    curve->Update14BitTable();
+    fCurve = std::move(curve);
+    fWidth = width;
+    fWorkLine.assign(size_t(width) * 3, 0);
+    fOutputLine.assign(size_t(width) * 3, 0);
+    const int32_t amount = debugValue[48] == 150 ? 0 : 120;
+    fFilter = std::make_unique<CSharpenAndBlur>(width, amount, uint16_t(640), uint16_t(0), 1.0);
+    fDelay = fDrainCount = fFilter->GetDelay();
+}
+
+CLineCorrection::~CLineCorrection() = default;
+
+void CLineCorrection::SetUp(uint32_t width, double zoom)
+{
+    fWidth = width;
+    fWorkLine.assign(size_t(width) * 3, 0);
+    fOutputLine.assign(size_t(width) * 3, 0);
+    LoadTables();
+    if (fCorrection)
+        fSelective = NewSelectiveColorTable(*fCorrection);
+    if (fImageData)
+        fFilter.reset(fImageData->NewSharpenAndBlur(width, fCorrection, zoom));
+    else
+        fFilter = std::make_unique<CSharpenAndBlurSSE>(width, fCorrection, nullptr, fKept, zoom);
+    fDelay = fDrainCount = fFilter->GetDelay();
+}
+
+void CLineCorrection::LoadTables()
+{
+    for (int32_t channel = 0; channel < 3; ++channel)
+        fTables[channel] = fCorrection ? fCorrection->GetChannelLUT(channel + 1) : nullptr;
+}
+
+void CLineCorrection::Reconfigure(uint32_t width, int32_t kept, double zoom)
+{
+    fWidth = width;
+    fKept = kept;
+    fWorkLine.assign(size_t(width) * 3, 0);
+    fOutputLine.assign(size_t(width) * 3, 0);
+    LoadTables();
+    if (fFilter) {
+        fFilter->SetParameters(width, fCorrection, fImageData, kept, zoom);
+        fDelay = fDrainCount = fFilter->GetDelay();
+    }
+}
+
+void CLineCorrection::Mirror()
+{
+    uint16_t* line = fWorkLine.data();
+    for (uint32_t left = 0, right = fWidth - 1; left < right; ++left, --right)
+        for (int c = 0; c < 3; ++c)
+            std::swap(line[3 * size_t(left) + size_t(c)], line[3 * size_t(right) + size_t(c)]);
+}
+
+void CLineCorrection::GrayMix()
+{
+    const double w1 = fCorrection->GetGrayScaleWeight(1);
+    const double w2 = fCorrection->GetGrayScaleWeight(2);
+    const double w3 = fCorrection->GetGrayScaleWeight(3);
+    uint16_t* line = fOutputLine.data();
+    for (size_t x = 0; x < fWidth; ++x) {
+        uint16_t* pixel = line + 3 * x;
+        const double v = (pixel[0] * w1 + pixel[1] * w2 + pixel[2] * w3) / 100.0;
+        const uint16_t gray = uint16_t(std::clamp(std::round(v), 0.0, 16383.0));   // halves away from zero
+        pixel[0] = pixel[1] = pixel[2] = gray;
+    }
+}
+
+int16_t CLineCorrection::Emit()
+{
+    if (!fCurveMode && fCorrection && fCorrection->GetApplyGrayScale())
+        GrayMix();
+    int16_t result = 0;
+    if (fLineHandler)
+        result = fLineHandler->HandleLine(fOutputLine.data());
+    if (fCopyTarget)
+        std::memcpy(fCopyTarget, fOutputLine.data(), fOutputLine.size() * sizeof(uint16_t));
+    return result;
+}
+
+int16_t CLineCorrection::CorrectLine(const uint16_t* source)
+{
+    uint16_t* work = fWorkLine.data();
+    // 1. The pixel step.
+    if (fPixelCorrection)
+        fPixelCorrection->CorrectLine(source, work, fWidth);
+    else if (fImageData)
+        fImageData->CorrectPixels(source, work, fWidth);
+    else
+        std::memcpy(work, source, fWorkLine.size() * sizeof(uint16_t));
+
+    if (fCurveMode) {
+        // 2. The curve, then the filter.
+        for (uint16_t& sample : fWorkLine)
+            sample = uint16_t(fCurve->Lookup14(std::min<int32_t>(sample, 16383)));
+        if (!fFilter->ProcessLine(work, fOutputLine.data()))
+            return 0;
+        return Emit();
+    }
+    // 3. The channel tables.
+    if (fTables[0] && fTables[1] && fTables[2]) {
+        for (size_t x = 0; x < fWidth; ++x) {
+            uint16_t* pixel = work + 3 * x;
+            // Samples above 14 bits must not reach the chain; a stray one takes the last entry.
+            for (int c = 0; c < 3; ++c)
+                pixel[c] = fTables[c][std::min<uint16_t>(pixel[c], 16383)];
+        }
+    }
+    // 4. Selective colour.
+    if (fSelective)
+        fSelective->Apply(work, work, int32_t(fWidth));
+    // 5. Mirroring.
+    const CImageDescription* description = fImageData ? fImageData->GetDescription() : nullptr;
+    if (fMirrorAllowed && description && description->GetMirror() && (!fLineHandler || fLineHandler->AllowsMirror()) &&
+        fWidth >= 2)
+        Mirror();
+    // 6. The filter, which holds back the first lines.
+    if (!fFilter->ProcessLine(work, fOutputLine.data()))
+        return -1;
+    // 7 and 8. The grey mix and the handler.
+    return Emit();
+}
+
+bool CLineCorrection::DrainOne()
+{
+    // The last corrected line repeats at the bottom edge. Only lines the filter delivers go on:
+    // an image shorter than the window gives exactly its own lines.
+    while (fDrainCount > 0 && fFilter) {
+        --fDrainCount;
+        if (fFilter->ProcessLine(fWorkLine.data(), fOutputLine.data())) {
+            fLastResult = Emit();
+            return true;
+        }
+    }
+    return false;
+}
+
+int16_t CLineCorrection::Flush()
+{
+    int16_t result = 0;
+    fLastResult = 0;
+    while (DrainOne())
+        if (fLastResult != 0)
+            result = fLastResult;
+    if (fLineHandler)
+        fLineHandler->Finish();
+    return result;
+}

@@ -1,0 +1,193 @@
+// The line buffer and the line correction chain: capacity and allocation, step order, mirroring,
+// the grey mix and the lines the filter holds back.
+#include "InjectedProfiles.h"
+#include "UImageCorrection.h"
+#include "UImageData.h"
+#include "UImageDescription.h"
+#include "ULineCorrection.h"
+#include "ULineHandler.h"
+#include "UPixelCorrection.h"
+#include "USharpenAndBlur.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+class CRecordingHandler : public CLineHandler {
+public:
+    explicit CRecordingHandler(bool mirror = true) { fAllowsMirror = mirror; }
+    int16_t HandleLine(uint16_t* line) override
+    {
+        fLines.emplace_back(line, line + size_t(fWidth) * 3);
+        return int16_t(fLines.size());
+    }
+    std::vector<std::vector<uint16_t>> fLines;
+};
+
+// Marks each line it corrects: sample 0 of every pixel becomes the number of lines seen.
+class CCountingPixelCorrection : public CPixelCorrection {
+public:
+    void CorrectLine(const uint16_t* source, uint16_t* destination, uint32_t width) override
+    {
+        CPixelCorrection::CorrectLine(source, destination, width);
+        ++fCalls;
+    }
+    int fCalls = 0;
+};
+
+struct sHub {
+    CPlainColorManager fManager;
+    CImageCorrection fCorrection;
+    CImageDescription fDescription;
+    CImageData fData{&fManager, &fCorrection, &fDescription};
+};
+
+std::vector<uint16_t> PixelLine(uint32_t width, uint16_t base)
+{
+    std::vector<uint16_t> line(size_t(width) * 3);
+    for (size_t k = 0; k < line.size(); ++k)
+        line[k] = uint16_t(base + k);
+    return line;
+}
+
+int gFailures = 0;
+std::vector<size_t> gRequests;
+void* FailingAllocate(size_t bytes)
+{
+    gRequests.push_back(bytes);
+    if (gFailures > 0) {
+        --gFailures;
+        return nullptr;
+    }
+    return std::malloc(bytes);
+}
+
+}   // namespace
+
+TEST(LineBuffer, CapacityRingAndAllocation)
+{
+    CLineBuffer buffer(10, 10 * 6 * 4);   // 4 slots
+    ASSERT_TRUE(buffer.IsValid());
+    EXPECT_EQ(buffer.GetCapacity(), 4u);
+    EXPECT_TRUE(buffer.IsEmpty());
+    uint16_t* emptySlot = buffer.Pop();
+    EXPECT_EQ(buffer.Pop(), emptySlot);   // an empty buffer answers the same slot
+    for (uint16_t n = 1; n <= 4; ++n) {
+        const std::vector<uint16_t> line = PixelLine(10, uint16_t(100 * n));
+        buffer.Push(line.data());   // the fourth is dropped: capacity - 1 lines
+    }
+    EXPECT_TRUE(buffer.IsFull());
+    EXPECT_EQ(buffer.GetFreePercent(), 25);
+    for (uint16_t n = 1; n <= 3; ++n)
+        EXPECT_EQ(buffer.Pop()[0], 100 * n);
+    EXPECT_TRUE(buffer.IsEmpty());
+
+    // A budget below one line: capacity 0, not valid; a line over half the budget: capacity 1,
+    // which could hold no line, not valid either.
+    EXPECT_FALSE(CLineBuffer(10, 59).IsValid());
+    EXPECT_FALSE(CLineBuffer(10, 100).IsValid());
+
+    // A failed allocation is retried at half the capacity while the failed capacity was >= 6.
+    CLineBuffer::SetAllocator(FailingAllocate);
+    gFailures = 10;
+    gRequests.clear();
+    {
+        CLineBuffer failing(1, 6 * 24);
+        EXPECT_FALSE(failing.IsValid());
+    }
+    EXPECT_EQ(gRequests, (std::vector<size_t>{24 * 6, 12 * 6, 6 * 6, 3 * 6}));
+    gFailures = 1;
+    gRequests.clear();
+    {
+        CLineBuffer halved(1, 6 * 24);
+        EXPECT_TRUE(halved.IsValid());
+        EXPECT_EQ(halved.GetCapacity(), 12u);
+    }
+    CLineBuffer::SetAllocator(nullptr);
+}
+
+TEST(LineCorrection, MirroringAndGreyMix)
+{
+    sHub hub;
+    const auto run = [&hub](uint32_t width, bool handlerAllows, bool allowed) {
+        auto* handler = new CRecordingHandler(handlerAllows);
+        handler->Init(&hub.fData, nullptr, width);
+        CLineCorrection chain(width, &hub.fCorrection, &hub.fData, &hub.fManager, handler, 0, 1.0);
+        chain.SetMirrorAllowed(allowed);
+        const std::vector<uint16_t> line = PixelLine(width, 10);
+        chain.CorrectLine(line.data());
+        chain.Flush();
+        return handler->fLines.at(0);
+    };
+    hub.fDescription.SetMirror(true);
+    EXPECT_EQ(run(3, true, true), (std::vector<uint16_t>{16, 17, 18, 13, 14, 15, 10, 11, 12}));   // centre kept
+    EXPECT_EQ(run(2, true, true), (std::vector<uint16_t>{13, 14, 15, 10, 11, 12}));
+    EXPECT_EQ(run(1, true, true), (std::vector<uint16_t>{10, 11, 12}));
+    EXPECT_EQ(run(2, false, true), PixelLine(2, 10));   // the handler refuses
+    EXPECT_EQ(run(2, true, false), PixelLine(2, 10));   // switched off
+    hub.fDescription.SetMirror(false);
+    EXPECT_EQ(run(2, true, true), PixelLine(2, 10));
+
+    // Grey mix with the default weights 21, 72, 7: white stays white; halves round away from 0.
+    hub.fCorrection.SetApplyGrayScale(true);
+    hub.fCorrection.SetGrayScaleWeight(1, 21);
+    hub.fCorrection.SetGrayScaleWeight(2, 72);
+    hub.fCorrection.SetGrayScaleWeight(3, 7);
+    auto* handler = new CRecordingHandler;
+    handler->Init(&hub.fData, nullptr, 2);
+    CLineCorrection chain(2, &hub.fCorrection, &hub.fData, &hub.fManager, handler, 0, 1.0);
+    const std::vector<uint16_t> line = {16383, 16383, 16383, 50, 0, 0};   // 50 x 0.21 = 10.5
+    chain.CorrectLine(line.data());
+    EXPECT_EQ(handler->fLines.at(0), (std::vector<uint16_t>{16383, 16383, 16383, 11, 11, 11}));
+}
+
+// An image of h lines through a filter that holds back d lines: h - d outputs from CorrectLine,
+// d from Flush, the last line repeated at the bottom edge; an image shorter than the window gives
+// exactly its own lines.
+TEST(LineCorrection, HeldBackLinesComeOutOfTheFlush)
+{
+    sHub hub;
+    hub.fCorrection.SetApplyUSM(true);
+    hub.fCorrection.SetUSMAmount(100);
+    hub.fCorrection.SetUSMRadius(20);
+    hub.fCorrection.SetUSMDarkLimit(10);
+    for (const int32_t height : {12, 3, 1}) {
+        SCOPED_TRACE(height);
+        auto* handler = new CRecordingHandler;
+        handler->Init(&hub.fData, nullptr, 16);
+        CCountingPixelCorrection pixels;
+        CLineCorrection chain(16, &hub.fData, handler, &pixels, false, 0, 1.0);
+        const uint16_t delay = chain.GetDelay();
+        ASSERT_GE(delay, 2);
+        int fromLines = 0;
+        for (int32_t y = 0; y < height; ++y) {
+            const std::vector<uint16_t> line = PixelLine(16, uint16_t(1000 * y));
+            if (chain.CorrectLine(line.data()) != -1)
+                ++fromLines;
+        }
+        EXPECT_EQ(pixels.fCalls, height);
+        EXPECT_EQ(fromLines, std::max(0, height - delay));
+        chain.Flush();
+        EXPECT_EQ(int(handler->fLines.size()), height);
+    }
+}
+
+// The export form picks the handler by mode; with sharpening off the chain passes the pixel
+// step's line through the tables to the handler unchanged, and the copy target sees each line.
+TEST(LineCorrection, ExportFormAndCopyTarget)
+{
+    sHub hub;
+    hub.fCorrection.SetMode(3);
+    CLineCorrection lineArt(9, &hub.fData, nullptr, nullptr, 0);
+    EXPECT_EQ(lineArt.GetLineHandler(), nullptr);   // no stream, no handler
+    EXPECT_EQ(lineArt.GetDelay(), 0);
+    std::vector<uint16_t> copy(9 * 3, 0);
+    lineArt.SetCopyTarget(copy.data());
+    const std::vector<uint16_t> line = PixelLine(9, 5);
+    EXPECT_EQ(lineArt.CorrectLine(line.data()), 0);
+    EXPECT_EQ(copy, line);
+}

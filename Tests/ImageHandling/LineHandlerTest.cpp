@@ -1,0 +1,199 @@
+// The line handlers by image mode, chaining, the thumbnail size and the sharpness report; with
+// lcms2 profiles, the RGB handlers write the colour manager's own conversion.
+#include "InjectedProfiles.h"
+#include "MemoryFileStream.h"
+#include "UColorSyncManagerNG.h"
+#include "UImageCorrection.h"
+#include "UImageData.h"
+#include "UImageDescription.h"
+#include "ULineCorrection.h"
+#include "ULineHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct sHub {
+    CPlainColorManager fManager;
+    CImageCorrection fCorrection;
+    CImageDescription fDescription;
+    CImageData fData{&fManager, &fCorrection, &fDescription};
+};
+
+std::vector<uint16_t> Line(std::initializer_list<uint16_t> samples)
+{
+    return std::vector<uint16_t>(samples);
+}
+
+// Writes one line through the handler of the mode into a big-endian memory stream.
+std::vector<uint8_t> Written(sHub& hub, int32_t mode, std::vector<uint16_t> line, uint16_t threshold = 127)
+{
+    CMemoryFileStream stream(true);
+    std::unique_ptr<CLineHandler> handler(
+        CLineCorrection::NewLineHandler(mode, &hub.fData, &stream, uint32_t(line.size() / 3), threshold));
+    handler->HandleLine(line.data());
+    return stream.Bytes();
+}
+
+class CRecordingHandler : public CLineHandler {
+public:
+    int16_t HandleLine(uint16_t* line) override
+    {
+        fLines.emplace_back(line, line + size_t(fWidth) * 3);
+        return fResult;
+    }
+    void Finish() override { ++fFinished; }
+    std::vector<std::vector<uint16_t>> fLines;
+    int16_t fResult = 7;
+    int fFinished = 0;
+};
+
+}   // namespace
+
+TEST(LineHandler, ImageModes)
+{
+    sHub hub;
+    // Mode 0, Convert off: shifted, the high byte.
+    EXPECT_EQ(Written(hub, 0, Line({16383, 0, 8192})), (std::vector<uint8_t>{255, 0, 128}));
+    // Mode 1 with convert and shift off: the samples unchanged, in the stream's byte order,
+    // the caller's line native.
+    {
+        CMemoryFileStream stream(true);
+        CRGB16LineHandler handler;
+        handler.Init(&hub.fData, &stream, 1);
+        handler.SetColorConvert(false);
+        handler.SetShift(false);
+        std::vector<uint16_t> line = Line({0x0102, 0x3FFF, 7});
+        handler.HandleLine(line.data());
+        EXPECT_EQ(stream.Bytes(), (std::vector<uint8_t>{0x01, 0x02, 0x3F, 0xFF, 0x00, 0x07}));
+        EXPECT_EQ(line, Line({0x0102, 0x3FFF, 7}));
+    }
+    // Mode 1 by default: shifted.
+    EXPECT_EQ(Written(hub, 1, Line({1, 2, 3})), (std::vector<uint8_t>{0, 4, 0, 8, 0, 12}));
+    // Grey: 0.2125 R + 0.7154 G + 0.0721 B of the shifted line, truncated.
+    const uint16_t r = 1000, g = 2000, b = 3000;
+    const uint16_t gray = uint16_t(0.2125 * (4 * r) + 0.7154 * (4 * g) + 0.0721 * (4 * b));
+    EXPECT_EQ(Written(hub, 5, Line({r, g, b})), (std::vector<uint8_t>{uint8_t(gray >> 8), uint8_t(gray & 0xFF)}));
+    EXPECT_EQ(Written(hub, 2, Line({r, g, b})), (std::vector<uint8_t>{uint8_t(gray >> 8)}));
+    // Any other mode: the raw line in native order.
+    const std::vector<uint8_t> raw = Written(hub, 9, Line({0x0102, 0x0304, 0x0506}));
+    EXPECT_EQ(raw, (std::vector<uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05}));
+    // CMYK without a CMYK profile: no transform, defined bytes (zeros), 4 per pixel.
+    EXPECT_EQ(Written(hub, 4, Line({1, 2, 3, 4, 5, 6})), std::vector<uint8_t>(8, 0));
+}
+
+TEST(LineHandler, LineArtBitsAndThreshold)
+{
+    sHub hub;
+    // A 14-bit pixel whose shifted grey is exactly (threshold + 1) x 256 - 1 = 32767 is written 0.
+    std::vector<uint16_t> edge;
+    for (uint16_t green = 8180; green < 8200 && edge.empty(); ++green)
+        for (uint16_t red = 8000; red < 8400 && edge.empty(); ++red) {
+            const uint16_t shifted[3] = {uint16_t(4 * red), uint16_t(4 * green), uint16_t(4 * green)};
+            uint16_t value = 0;
+            hub.fManager.RgbToGray16(shifted, &value, 1);
+            if (value == 32767)
+                edge = {red, green, green};
+        }
+    ASSERT_FALSE(edge.empty());
+    std::vector<uint16_t> line;
+    for (int x = 0; x < 9; ++x) {
+        if (x == 0 || x == 8)
+            line.insert(line.end(), {16383, 16383, 16383});
+        else if (x == 4)
+            line.insert(line.end(), edge.begin(), edge.end());
+        else
+            line.insert(line.end(), {0, 0, 0});
+    }
+    // Width 9: two bytes, the last pixel in the top bit of the second.
+    EXPECT_EQ(Written(hub, 3, line, 127), (std::vector<uint8_t>{0x80, 0x80}));
+    EXPECT_EQ(Written(hub, 3, line, 126), (std::vector<uint8_t>{0x88, 0x80}));
+}
+
+TEST(LineHandler, ChainThumbnailAndSharpnessReport)
+{
+    sHub hub;
+    CMemoryFileStream stream(false);
+    CLineHandler first;
+    first.Init(&hub.fData, &stream, 2);
+    auto* next = new CRecordingHandler;
+    next->Init(&hub.fData, nullptr, 2);
+    first.SetNext(next);
+    std::vector<uint16_t> line = Line({1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(first.HandleLine(line.data()), 7);
+    first.Finish();
+    EXPECT_EQ(next->fLines.size(), 1u);
+    EXPECT_EQ(next->fLines[0], line);
+    EXPECT_EQ(next->fFinished, 1);
+    EXPECT_EQ(stream.Bytes().size(), 12u);
+
+    std::vector<uint8_t> thumbnail(250 * 150 * 3, 0xEE);
+    CLineHandlerThumbnail thumb(1000, 600, 256, thumbnail.data());
+    EXPECT_EQ(thumb.GetThumbWidth(), 250);
+    EXPECT_EQ(thumb.GetThumbHeight(), 150);
+    std::vector<uint16_t> grey(1000 * 3, 6400);
+    for (int y = 0; y < 600; ++y)
+        thumb.HandleLine(grey.data());
+    EXPECT_EQ(thumbnail.front(), 100);
+    EXPECT_EQ(thumbnail.back(), 100);
+
+    // Six sums of ((G - next G) / 20)^2 per segment, tab separated, a carriage return at the end.
+    CMemoryFileStream report(false);
+    CSharpDebugLineHandler sharp;
+    sharp.Init(&hub.fData, &report, 12);
+    std::vector<uint16_t> ramp(12 * 3, 0);
+    for (int x = 0; x < 12; ++x)
+        ramp[3 * size_t(x) + 1] = uint16_t(x * 100 + (x % 2) * 45);
+    sharp.HandleLine(ramp.data());
+    sharp.HandleLine(ramp.data());   // the second line is no report
+    std::string text(report.Bytes().begin(), report.Bytes().end());
+    // Pairs (0,1), (2,3), ...: (145 / 20)^2 = 49 each.
+    EXPECT_EQ(text, std::string("49\0\t49\0\t49\0\t49\0\t49\0\t49\0\r", 6 * 4));
+}
+
+// With Convert on and lcms2 profiles, the RGB handlers write exactly the colour manager's
+// conversion of the shifted line.
+TEST(LineHandler, ConvertingHandlersWriteTheManagersConversion)
+{
+    const CInjectedProfiles saved{sProfileLists()};
+    CColorSyncManagerNG manager({CColorSyncManagerNG::BuiltInProfileFolder()});
+    manager.BuildProfileLists();
+    CImageCorrection correction;
+    CImageDescription description;
+    correction.SetConvert(true);
+    correction.SetRGBProfile(CFileSpec("sRGB Profile.icc"));
+    CImageData data(&manager, &correction, &description);
+    const uint32_t width = 257;
+    std::vector<uint16_t> line(width * 3);
+    std::mt19937 random(49);
+    for (uint16_t& v : line)
+        v = uint16_t(random() % 16384);
+    std::vector<uint16_t> expected = line;
+    for (uint16_t& v : expected)
+        v = uint16_t(v << 2);
+    const CColorWorld world(CFileSpec("Quellmarin RGB"), CColorManager::eProfileInput, CFileSpec("sRGB Profile.icc"),
+                            CColorManager::eProfileRGB);
+    ASSERT_TRUE(world.IsValid());
+    manager.ConvertRGB16(world, expected.data(), int32_t(width));
+    ASSERT_NE(expected[0], uint16_t(line[0] << 2));   // the conversion changed something
+
+    CMemoryFileStream stream16(true);
+    std::unique_ptr<CLineHandler> rgb16(CLineCorrection::NewLineHandler(1, &data, &stream16, width, 0));
+    std::vector<uint16_t> copy = line;
+    rgb16->HandleLine(copy.data());
+    ASSERT_EQ(stream16.Bytes().size(), size_t(width) * 6);
+    for (size_t k = 0; k < expected.size(); ++k)
+        ASSERT_EQ((stream16.Bytes()[2 * k] << 8) | stream16.Bytes()[2 * k + 1], expected[k]) << k;
+
+    CMemoryFileStream stream8(true);
+    std::unique_ptr<CLineHandler> rgb8(CLineCorrection::NewLineHandler(0, &data, &stream8, width, 0));
+    copy = line;
+    rgb8->HandleLine(copy.data());
+    ASSERT_EQ(stream8.Bytes().size(), size_t(width) * 3);
+    for (size_t k = 0; k < expected.size(); ++k)
+        ASSERT_EQ(stream8.Bytes()[k], expected[k] >> 8) << k;
+}
