@@ -63,6 +63,8 @@ TEST(ImageHandlingStandIns, ConditionallyApplyBufferCorrectsNoSeam)
         EXPECT_EQ(seams.fStitchRecipe, nullptr);
     }
     EXPECT_EQ(samples, std::vector<uint16_t>(16, 500));
+}
+
 // The least hub: the pixel step copies unless a camera pixel correction is set, and the line
 // filter it makes is the SSE2 form for the correction and zoom.
 TEST(ImageHandlingStandIns, ImageDataCopiesOrCorrectsPixelsAndMakesTheFilter)
