@@ -1,16 +1,21 @@
 // The line buffer and the line correction chain: capacity and allocation, step order, mirroring,
 // the grey mix and the lines the filter holds back.
 #include "InjectedProfiles.h"
+#include "MemoryFileStream.h"
+#include "UCurve.h"
 #include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UImageDescription.h"
 #include "ULineCorrection.h"
 #include "ULineHandler.h"
 #include "UPixelCorrection.h"
+#include "USelectiveColor.h"
 #include "USharpenAndBlur.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -34,6 +39,20 @@ public:
     void CorrectLine(const uint16_t* source, uint16_t* destination, uint32_t width) override
     {
         CPixelCorrection::CorrectLine(source, destination, width);
+        ++fCalls;
+    }
+    int fCalls = 0;
+};
+
+// Writes pixel x as (r, g, b) of the table below, whatever the source holds: the step's output
+// shows where the chain put it, and a mirror before it would leave the line unmirrored.
+class CPlacingPixelCorrection : public CPixelCorrection {
+public:
+    void CorrectLine(const uint16_t*, uint16_t* destination, uint32_t width) override
+    {
+        static const uint16_t kPixels[3][3] = {{16000, 1000, 1000}, {1000, 16000, 2000}, {3000, 1000, 16000}};
+        for (uint32_t x = 0; x < width; ++x)
+            std::copy(kPixels[x % 3], kPixels[x % 3] + 3, destination + 3 * size_t(x));
         ++fCalls;
     }
     int fCalls = 0;
@@ -145,6 +164,57 @@ TEST(LineCorrection, MirroringAndGreyMix)
     EXPECT_EQ(handler->fLines.at(0), (std::vector<uint16_t>{16383, 16383, 16383, 11, 11, 11}));
 }
 
+// The steps in their order: the pixel step, the channel tables (a threshold curve, which no later
+// step commutes with), the selective colour correction (saturation 0), mirroring and the grey
+// mix. Each step's own operation on the previous one's output gives the handler's line.
+TEST(LineCorrection, StepsRunInTheirOrder)
+{
+    sHub hub;
+    CImageCorrection& correction = hub.fCorrection;
+    correction.SetApplyHistogram(false);
+    correction.SetApplySliders(false);
+    correction.SetApplyCC(true);
+    correction.SetSaturation(-100);
+    const CCurvePoint threshold[2] = {{100, 0}, {101, 255}};
+    correction.GetGradation(0)->SetPoints(2, threshold);
+    correction.BuildChannelLUTs();
+    correction.SetApplyGrayScale(true);
+    correction.SetGrayScaleWeight(1, 21);
+    correction.SetGrayScaleWeight(2, 72);
+    correction.SetGrayScaleWeight(3, 7);
+    hub.fDescription.SetMirror(true);
+
+    auto* handler = new CRecordingHandler;
+    handler->Init(&hub.fData, nullptr, 3);
+    CPlacingPixelCorrection pixels;
+    CLineCorrection chain(3, &hub.fData, handler, &pixels, false, 0, 1.0);
+    ASSERT_EQ(chain.GetDelay(), 0);
+    const std::vector<uint16_t> source(9, 0);
+    chain.CorrectLine(source.data());
+    ASSERT_EQ(pixels.fCalls, 1);
+    ASSERT_EQ(handler->fLines.size(), 1u);
+
+    // The expected line, step by step.
+    std::vector<uint16_t> line(9);
+    CPlacingPixelCorrection().CorrectLine(source.data(), line.data(), 3);
+    for (size_t k = 0; k < line.size(); ++k)
+        line[k] = correction.GetChannelLUT(int32_t(k % 3) + 1)[line[k]];
+    const std::vector<uint16_t> afterTables = line;
+    const auto selective = NewSelectiveColorTable(correction);
+    ASSERT_NE(selective, nullptr);
+    selective->Apply(line.data(), line.data(), 3);
+    EXPECT_NE(line, afterTables);
+    std::vector<uint16_t> expected;
+    for (int x = 2; x >= 0; --x) {
+        const uint16_t* p = &line[3 * size_t(x)];
+        const auto gray = uint16_t(std::lround((p[0] * 21.0 + p[1] * 72.0 + p[2] * 7.0) / 100.0));
+        expected.insert(expected.end(), {gray, gray, gray});
+    }
+    EXPECT_EQ(handler->fLines[0], expected);
+    // The tables mark the line: without them the grey values differ.
+    EXPECT_NE(afterTables[0], 16000);
+}
+
 // An image of h lines through a filter that holds back d lines: h - d outputs from CorrectLine,
 // d from Flush, the last line repeated at the bottom edge; an image shorter than the window gives
 // exactly its own lines.
@@ -190,4 +260,28 @@ TEST(LineCorrection, ExportFormAndCopyTarget)
     const std::vector<uint16_t> line = PixelLine(9, 5);
     EXPECT_EQ(lineArt.CorrectLine(line.data()), 0);
     EXPECT_EQ(copy, line);
+}
+
+// Through the export form with a stream, every image mode writes its own line size: RGB 8 and
+// 16 bit, grey 8 bit, line art, CMYK, grey 16 bit, and the raw line for any other mode.
+TEST(LineCorrection, ExportFormWritesEveryImageMode)
+{
+    const uint32_t width = 9;
+    const struct {
+        int32_t fMode;
+        size_t fBytes;
+    } modes[] = {{0, 27}, {1, 54}, {2, 9}, {3, 2}, {4, 36}, {5, 18}, {6, 54}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.fMode);
+        sHub hub;
+        hub.fCorrection.SetMode(m.fMode);
+        CMemoryFileStream stream(true);
+        CLineCorrection chain(width, &hub.fData, &stream, nullptr, 0);
+        ASSERT_NE(chain.GetLineHandler(), nullptr);
+        const std::vector<uint16_t> line = PixelLine(width, 5000);
+        chain.CorrectLine(line.data());
+        chain.CorrectLine(line.data());
+        chain.Flush();
+        EXPECT_EQ(stream.Bytes().size(), 2 * m.fBytes);
+    }
 }

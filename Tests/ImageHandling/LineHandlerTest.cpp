@@ -10,10 +10,15 @@
 #include "ULineHandler.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +56,62 @@ public:
     int16_t fResult = 7;
     int fFinished = 0;
 };
+
+// A small CMYK printer profile: Lab to CMYK by a plain separation without black, and back.
+cmsInt32Number SeparateLab(const cmsUInt16Number in[], cmsUInt16Number out[], void*)
+{
+    cmsCIELab lab;
+    cmsLabEncoded2Float(&lab, in);
+    const double ink = 1.0 - std::clamp(lab.L / 100.0, 0.0, 1.0);
+    out[0] = cmsUInt16Number(std::clamp(ink - lab.a / 400.0 - lab.b / 400.0, 0.0, 1.0) * 65535);
+    out[1] = cmsUInt16Number(std::clamp(ink + lab.a / 200.0, 0.0, 1.0) * 65535);
+    out[2] = cmsUInt16Number(std::clamp(ink + lab.b / 200.0, 0.0, 1.0) * 65535);
+    out[3] = 0;
+    return 1;
+}
+
+cmsInt32Number CombineInks(const cmsUInt16Number in[], cmsUInt16Number out[], void*)
+{
+    cmsCIELab lab;
+    lab.L = 100.0 * (1.0 - (in[0] + in[1] + in[2]) / (3.0 * 65535)) * (1.0 - in[3] / 65535.0);
+    lab.a = 100.0 * (in[1] - in[0]) / 65535.0;
+    lab.b = 100.0 * (in[2] - in[0]) / 65535.0;
+    cmsFloat2LabEncoded(out, &lab);
+    return 1;
+}
+
+cmsPipeline* SampledPipeline(cmsUInt32Number in, cmsUInt32Number out, cmsSAMPLER16 sampler)
+{
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, in, out);
+    cmsStage* table = cmsStageAllocCLut16bit(nullptr, 9, in, out, nullptr);
+    cmsStageSampleCLut16bit(table, sampler, nullptr, 0);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, in, nullptr));
+    cmsPipelineInsertStage(pipeline, cmsAT_END, table);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, out, nullptr));
+    return pipeline;
+}
+
+bool SaveCmykProfile(const std::filesystem::path& path, const char* description)
+{
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 2.1);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsPipeline* toLab = SampledPipeline(4, 3, CombineInks);
+    cmsPipeline* toInks = SampledPipeline(3, 4, SeparateLab);
+    cmsMLU* text = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(text, "en", "US", description);
+    const bool written = cmsWriteTag(profile, cmsSigProfileDescriptionTag, text) &&
+                         cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ()) &&
+                         cmsWriteTag(profile, cmsSigAToB0Tag, toLab) && cmsWriteTag(profile, cmsSigBToA0Tag, toInks) &&
+                         cmsSaveProfileToFile(profile, path.c_str());
+    cmsMLUfree(text);
+    cmsPipelineFree(toLab);
+    cmsPipelineFree(toInks);
+    cmsCloseProfile(profile);
+    return written;
+}
 
 }   // namespace
 
@@ -196,4 +257,49 @@ TEST(LineHandler, ConvertingHandlersWriteTheManagersConversion)
     ASSERT_EQ(stream8.Bytes().size(), size_t(width) * 3);
     for (size_t k = 0; k < expected.size(); ++k)
         ASSERT_EQ(stream8.Bytes()[k], expected[k] >> 8) << k;
+}
+
+// The CMYK handler converts through its world into the CMYK profile whether Convert is set or
+// not: it writes exactly the colour manager's conversion of the shifted line.
+TEST(LineHandler, CmykHandlerConvertsWhateverConvertSays)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("zr-cmyk-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_TRUE(SaveCmykProfile(folder / "press.icc", "Test Press"));
+    const CInjectedProfiles saved{sProfileLists()};
+    CColorSyncManagerNG manager({CColorSyncManagerNG::BuiltInProfileFolder(), folder.string()});
+    manager.BuildProfileLists();
+    CImageCorrection correction;
+    CImageDescription description;
+    correction.SetConvert(false);
+    correction.SetCMYKProfile(CFileSpec("Test Press"));
+    CImageData data(&manager, &correction, &description);
+
+    const uint32_t width = 101;
+    std::vector<uint16_t> line(width * 3);
+    std::mt19937 random(4949);
+    for (uint16_t& v : line)
+        v = uint16_t(random() % 16384);
+    std::vector<uint16_t> shifted = line;
+    for (uint16_t& v : shifted)
+        v = uint16_t(v << 2);
+    const CColorWorld world(CFileSpec(kWorkingProfileNames[1]), CColorManager::eProfileInput, CFileSpec("Test Press"),
+                            CColorManager::eProfileCMYK);
+    ASSERT_TRUE(world.IsValid());
+    std::vector<uint8_t> expected(size_t(width) * 4, 0xA5);
+    manager.ConvertRGB16ToCMYK8(world, shifted.data(), expected.data(), int32_t(width));
+    ASSERT_NE(expected, std::vector<uint8_t>(expected.size(), 0xA5));   // the world converts
+
+    for (const bool convert : {false, true}) {
+        SCOPED_TRACE(convert);
+        correction.SetConvert(convert);
+        CMemoryFileStream stream(true);
+        std::unique_ptr<CLineHandler> handler(CLineCorrection::NewLineHandler(4, &data, &stream, width, 0));
+        std::vector<uint16_t> copy = line;
+        handler->HandleLine(copy.data());
+        EXPECT_EQ(stream.Bytes(), expected);
+    }
+    fs::remove_all(folder);
 }

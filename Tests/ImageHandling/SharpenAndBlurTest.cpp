@@ -208,6 +208,43 @@ TEST(SharpenAndBlur, PositionalRecord)
     EXPECT_GT(far, 3 * near);
 }
 
+// The amount at a pixel is amount + edge amount x ((origin X + x)^2 + (origin Y + n)^2) / radius
+// squared, n the lines received before the call: where that comes to A', the pixel is what a
+// filter of amount A' without a record makes of it.
+TEST(SharpenAndBlur, PositionalAmountFollowsTheSquaredDistance)
+{
+    const uint32_t width = 8;
+    const int32_t x0 = 3;   // the pixel looked at, on output line 1
+    std::vector<std::vector<uint16_t>> image(5, std::vector<uint16_t>(width * 3, 8000));
+    for (int c = 0; c < 3; ++c)
+        image[1][3 * x0 + c] = 9000;
+    sMicroParams record;
+    record.fCentreX = 60;   // radius 100
+    record.fCentreY = 80;
+    record.fCornerAmount = 200;
+    const struct {
+        int32_t fDx, fDy;   // origin + position of the pixel
+        int16_t fAmount;    // 50 + 200 x (dx^2 + dy^2) / 100^2
+    } cases[] = {{0, 0, 50}, {30, 40, 100}, {100, 0, 250}, {0, -100, 250}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fAmount);
+        CImageCorrection correction = Sharpening(50, 10, 5, 0);
+        correction.SetSharpenAdjustment(&record);
+        CSharpenAndBlur filter(width, &correction, nullptr, 0, 1.0);
+        const int32_t n = 1 + filter.GetDelay();
+        record.fOffsetX = c.fDx - x0;
+        record.fOffsetY = c.fDy - n;
+        CSharpenAndBlur positional(width, &correction, nullptr, 0, 1.0);
+        const CImageCorrection plainCorrection = Sharpening(c.fAmount, 10, 5, 0);
+        CSharpenAndBlur plain(width, &plainCorrection, nullptr, 0, 1.0);
+        const auto got = Filtered(positional, image);
+        const auto expected = Filtered(plain, image);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(got[1][3 * x0 + k], expected[1][3 * x0 + k], 1) << k;
+        EXPECT_GT(got[1][3 * x0], 9000 + c.fAmount * 2);   // sharpened more as the amount grows
+    }
+}
+
 // The SSE2 filter agrees with the plain one within one unit per sample on random lines whose
 // width is not a multiple of 8; under "nosimd" it gives the plain results exactly.
 TEST(SharpenAndBlur, VectorFilterAgreesWithThePlainOne)

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -273,6 +275,18 @@ TEST(ColorSyncManager, LineConversions)
     EXPECT_EQ(cmyk, std::vector<uint8_t>(4 * 500, 0xA5));
     for (size_t i = 0; i < line.size(); ++i)
         ASSERT_NEAR(line[i], original[i], 1) << i;
+    // Worlds of one or of three profiles get no transform: the line stays bit for bit.
+    CColorWorld one;
+    one.AddProfile(CFileSpec("Quellmarin RGB"), CM::eProfileInput, 4, 4);
+    CColorWorld three = one;
+    three.AddProfile(CFileSpec("sRGB Profile.icc"), CM::eProfileRGB, 4, 4);
+    three.AddProfile(CFileSpec("sRGB Profile.icc"), CM::eProfileRGB, 4, 4);
+    const std::vector<uint16_t> before = line;
+    for (const CColorWorld* world : std::initializer_list<const CColorWorld*>{&unknown, &one, &three}) {
+        EXPECT_EQ(manager.GetTransform(*world), nullptr);
+        manager.ConvertRGB16(*world, line.data(), 500);
+        EXPECT_EQ(line, before);
+    }
 
     // A world to a gray output converts luminance from the gray gamma 2.2 profile: 2.2 to 2.2 is the identity.
     const CColorWorld gray(CFileSpec(""), CM::eProfileInput, CFileSpec("Generic Gray Gamma 2.2 Profile"), CM::eProfileGray);
@@ -404,6 +418,59 @@ TEST(ColorSyncManager, InstallProfileCopiesIntoTheUserFolder)
     std::string name = "kept";
     EXPECT_EQ(manager.GetDisplayProfileName(name, 1), CM::kNotAvailable);
     EXPECT_EQ(name, "kept");
+    fs::remove_all(home);
+    fs::remove_all(sources);
+}
+
+// Readers never see a list half rebuilt: eight threads resolve names, read menus and convert
+// while another installs profiles, each install rebuilding every list. Every list a reader sees
+// holds the built-in profiles. (Run by hand under ThreadSanitizer as well.)
+TEST(ColorSyncManager, ReadersAndAnInstallerShareTheLists)
+{
+    CInstalledDebugManager<> debug;
+    const fs::path home = MakeTemporaryFolder("zr-icc-readers");
+    CScopedEnvironment environment;
+    environment.Set("XDG_DATA_HOME", (home / "data").c_str());
+    const fs::path sources = MakeTemporaryFolder("zr-icc-readers-source");
+    for (int i = 0; i < 4; ++i)
+        SaveProfile(cmsCreate_sRGBProfile(), cmsSigDisplayClass, sources / ("Mine" + std::to_string(i) + ".icc"),
+                    ("Reader display " + std::to_string(i)).c_str());
+    const CInjectedProfiles saved{sProfileLists()};
+    CColorSyncManagerNG manager(
+        {CColorSyncManagerNG::BuiltInProfileFolder(), CColorSyncManagerNG::UserProfileFolder()});
+    manager.BuildProfileLists();
+    const CColorWorld world(CFileSpec(""), CM::eProfileInput, CFileSpec(".dMonitor"), CM::eProfileRGB);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r)
+        readers.emplace_back([&] {
+            std::vector<uint16_t> line(3 * 64, 30000);
+            while (!done) {
+                CFileSpec spec("sRGB Profile");
+                if (CM::VerifyProfile(CM::eProfileRGB, spec) < 0)
+                    ++bad;
+                std::vector<std::string> menu;
+                manager.OutputProfiles(menu);
+                if (std::find(menu.begin(), menu.end(), "sRGB Profile.icc") == menu.end())
+                    ++bad;
+                if (CM::GetProfileList(CM::eProfileInput).size() != 5)
+                    ++bad;
+                manager.ConvertRGB16(world, line.data(), 64);
+            }
+        });
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 4; ++i) {
+            CFileSpec installed;
+            EXPECT_EQ(
+                manager.InstallProfile(CFileSpec((sources / ("Mine" + std::to_string(i) + ".icc")).c_str()), installed),
+                0);
+        }
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(Descriptions(CM::eProfileRGB).size(), 5u);
     fs::remove_all(home);
     fs::remove_all(sources);
 }
