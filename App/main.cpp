@@ -18,6 +18,9 @@ int main()
     gUserInterface = &userInterface;
     try {
         StartFoundation();
+        // The whole-settings presets, without a capture flow: a capture opened without settings
+        // takes the default preset's.
+        StartPresets();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -71,12 +71,18 @@ TEST(EstimateWhiteBalance, BrightScenesGiveFixedGains)
     std::mt19937 random(3);
     for (uint16_t& v : t.fRgb)
         v = uint16_t(random());
-    const sResult set0 = Estimate(t, false, 52839, 0), set1 = Estimate(t, true, 60000, 1);
+    const sResult set0 = Estimate(t, false, 52839, 0), set1 = Estimate(t, true, 60000, 1),
+                  set1AtTheLimit = Estimate(t, false, 52839, 1), below = Estimate(t, false, 52838, 0);
     EXPECT_EQ(set0.fCode, kAWBSuccess);
     EXPECT_EQ(set0.fRed, 5652);
     EXPECT_EQ(set0.fBlue, 4801);
     EXPECT_EQ(set1.fRed, 9015);
     EXPECT_EQ(set1.fBlue, 4768);
+    EXPECT_EQ(set1AtTheLimit.fRed, 9015);
+    EXPECT_EQ(set1AtTheLimit.fBlue, 4768);
+    // One below the limit the pixels count again.
+    EXPECT_EQ(below.fCode, kAWBSuccess);
+    EXPECT_FALSE(below.fRed == 5652 && below.fBlue == 4801);
 }
 
 TEST(EstimateWhiteBalance, NeutralOrEmptyInputGivesTheDefault)

@@ -4,7 +4,10 @@
 #include "InstalledStreamFactory.h"
 #include "RawDocumentSupport.h"
 #include "UCaptureGenerator.h"
+#include "UImageCorrection.h"
+#include "UImageDescription.h"
 #include "UImageSetting.h"
+#include "UKeyCoder.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "URawTiffHeader.h"
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,26 +55,45 @@ std::unique_ptr<CSourceInfo> StoredRecord(const CRawTiffHeader& header, bool big
     return record->ReadFramed(stream) ? std::move(record) : nullptr;
 }
 
-// A preset list that notes what it was asked.
-class CRecordingSetupHandler : public CSetupHandler {
+// A preset list over one factory preset of the test's own, marked as the default and raising the
+// contrast, installed as the application's list while it lives.
+class CInstalledPresets {
 public:
-    int32_t ApplySetting(int32_t id, CImageCorrection* correction, CImageDescription* description) override
+    explicit CInstalledPresets(const CFolder& folder) : fSavedResources(gResourcesFolderSpec), fSaved(gSetupHandler)
     {
-        fApplied.push_back(id);
-        return correction && description ? 0 : -1;
+        const std::string factory = folder.Path("resources/Settings/Standard");
+        std::filesystem::create_directories(factory);
+        const CImageSetting setting(new CImageCorrection, new CImageDescription);
+        setting.GetImageCorrection()->SetContrast(40);
+        std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
+        coder->PutInt("Default", 1);
+        coder->PutObject(CSetupHandler::kSettingKey, setting);
+        std::unique_ptr<CReplacingStream> stream(
+            gStreamFactory->NewReplacingStream(CFileSpec((factory + "/Brighter.xml").c_str())));
+        EXPECT_TRUE(stream && coder->WriteToStream(*stream, false) == 0 && stream->Commit() == 0);
+        gResourcesFolderSpec = CFileSpec(folder.Path("resources").c_str());
+        fList.LoadItems(false);
     }
-    int32_t GetDefaultSettingId() const override { return 7; }
-    std::vector<int32_t> fApplied;
-};
+    ~CInstalledPresets()
+    {
+        gSetupHandler = fSaved;
+        gResourcesFolderSpec = fSavedResources;
+    }
+    void Install(bool install) { gSetupHandler = install ? &fList : nullptr; }
 
-class CInstalledSetupHandler {
-public:
-    explicit CInstalledSetupHandler(CSetupHandler* handler) : fSaved(gSetupHandler) { gSetupHandler = handler; }
-    ~CInstalledSetupHandler() { gSetupHandler = fSaved; }
+    CSetupHandler fList{nullptr};
 
 private:
+    CFileSpec fSavedResources;
     CSetupHandler* fSaved;
 };
+
+std::unique_ptr<CKeyCoder> Keyed(const CStreamable& record)
+{
+    std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
+    record.Encode(*coder);
+    return coder;
+}
 }   // namespace
 
 TEST(RawImageFileSourceCaptures, EveryGeneratedCaptureGetsACaptureRecordEqualToItsManifest)
@@ -218,17 +241,29 @@ TEST(RawImageFileSourceCaptures, ADocumentWithAHeaderAndNoRecordGetsTheDefaultSe
     CFolder folder;
     const sCaptureResult capture = Capture(6, false, true);
     const std::string path = folder.Write("kvw.vxf", capture.fBytes);
+    CInstalledPresets presets(folder);
+    CImageSetting expected;
+    ASSERT_EQ(presets.fList.GetSetting(presets.fList.GetDefaultItemId(), expected), 0);
+    ASSERT_EQ(expected.GetImageCorrection()->GetContrast(), 40);
     for (const bool withHandler : {true, false}) {
         SCOPED_TRACE(withHandler ? "with a preset list" : "without one");
-        CRecordingSetupHandler handler;
-        CInstalledSetupHandler installed(withHandler ? &handler : nullptr);
+        presets.Install(withHandler);
         CRawImageFile document(CFileSpec(path.c_str()), true, 0);
         ASSERT_TRUE(document.ReadRawHeader());
         ASSERT_NE(document.GetSourceInfo(), nullptr);
         if (withHandler) {
             ASSERT_EQ(document.GetSettingCount(), 1);
-            EXPECT_EQ(document.GetSetting(0)->GetUserName(), "KVW");
-            EXPECT_EQ(handler.fApplied, std::vector<int32_t>{7});
+            const CImageSetting* setting = document.GetSetting(0);
+            EXPECT_EQ(setting->GetUserName(), "KVW");
+            // The default preset's adjustments, key for key.
+            EXPECT_EQ(
+                Keyed(*setting->GetImageCorrection())
+                    ->CompareDump(*Keyed(*expected.GetImageCorrection()), nullptr, "document", "preset", nullptr, ""),
+                0);
+            EXPECT_EQ(
+                Keyed(*setting->GetImageDescription())
+                    ->CompareDump(*Keyed(*expected.GetImageDescription()), nullptr, "document", "preset", nullptr, ""),
+                0);
             // A second record build does not add another.
             document.ReadSourceInfo();
             EXPECT_EQ(document.GetSettingCount(), 1);

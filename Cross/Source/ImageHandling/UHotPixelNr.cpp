@@ -592,6 +592,15 @@ bool CHotPixelNr::TestRBPixelExtended(const sHotSamples& p, bool candidate, int3
 bool CHotPixelNr::TestGreenPixel(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t marked,
                                  int32_t green)
 {
+    return DecideGreen(p, candidate, q, marked, green, false);
+}
+
+// Both green decisions take their steps in one order. The extended one differs in two places:
+// a candidate with marked samples around takes the trimmed mean of its near greens as its level
+// (not the median of nine), and its upper limit is the extended one.
+bool CHotPixelNr::DecideGreen(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t marked, int32_t green,
+                              bool extended)
+{
     const int32_t v = p(0, 0);
     const int32_t a = (std::min(p(0, -1), p(0, 1)) == 0) + (std::min(p(-1, 0), p(1, 0)) == 0);
     double near[8];
@@ -605,11 +614,15 @@ bool CHotPixelNr::TestGreenPixel(const sHotSamples& p, bool candidate, const sHo
         r = s.fSpread;
         o = s.fHigh;
     } else if (marked > 0) {
-        uint16_t nine[9];
-        Load16(p, HotSets::kNearGreens, nine);
-        nine[8] = p(0, 0);
-        t = HotMedian9(nine);
         const sHotStats s = HotTrimmedStats(near, 8);
+        if (extended) {
+            t = s.fMean;
+        } else {
+            uint16_t nine[9];
+            Load16(p, HotSets::kNearGreens, nine);
+            nine[8] = p(0, 0);
+            t = HotMedian9(nine);
+        }
         r = s.fSpread;
         o = s.fHigh;
     } else {
@@ -630,13 +643,17 @@ bool CHotPixelNr::TestGreenPixel(const sHotSamples& p, bool candidate, const sHo
             return false;
         }
     }
+    // The extended decision counts the near greens' zeros only where the window has marked samples.
+    const bool trimmed16 = z > 0 && (!extended || marked > 0);
     double sixteen[16];
     Load(p, HotSets::kOuterRing, sixteen);
     std::copy(near, near + 8, sixteen + 8);
-    const sHotStats s16 = !candidate ? HotPlainStats(sixteen, 16)
-                          : z > 0    ? HotTrimmedStats(sixteen, 16)
-                                     : HotPositiveStats(sixteen, 16);
+    const sHotStats s16 = !candidate  ? HotPlainStats(sixteen, 16)
+                          : trimmed16 ? HotTrimmedStats(sixteen, 16)
+                                      : HotPositiveStats(sixteen, 16);
     const double w = s16.fMean > 0 ? std::min(1.0, s16.fSpread / s16.fMean) : 0;
+    if (extended)
+        return v < GreenUpperLimitExtended(p, w, green, fCrossColorEstimation);
     return v < GreenUpperLimit(p, w, s16.fMean, s16.fSpread, green, fCrossColorEstimation);
 }
 
@@ -762,52 +779,9 @@ void CHotPixelNr::Screen(eScreen kind, const sHotSamples& p, int32_t minStep, in
         q(0, 0) = m;
 }
 
-bool CHotPixelNr::GreenDecisionExtended(const sHotSamples& p, bool cand, const sHotOutput& q, int32_t nz,
-                                        int32_t green)
+bool CHotPixelNr::GreenDecisionExtended(const sHotSamples& p, bool cand, const sHotOutput& q, int32_t nz, int32_t green)
 {
-    const int32_t c = p(0, 0);
-    const int32_t a = (std::min(p(0, -1), p(0, 1)) == 0) + (std::min(p(-1, 0), p(1, 0)) == 0);
-    double near[8];
-    Load(p, HotSets::kNearGreens, near);
-    double t, r, o;
-    int32_t zg = 0;
-    if (cand && nz > 0) {
-        const sHotStats s = HotTrimmedStats(near, 8);
-        t = s.fMean;
-        r = s.fSpread;
-        o = s.fHigh;
-        zg = CountZeros(near, 8);
-    } else if (cand) {
-        const sHotStats s = HotPositiveStats(near, 8);
-        t = s.fMean;
-        r = s.fSpread;
-        o = *std::max_element(near, near + 8);
-    } else {
-        const sHotStats s = HotPlainStats(near, 8);
-        t = s.fMean;
-        r = s.fSpread;
-        o = s.fHigh;
-    }
-    if (c <= o)
-        return c > GreenLowerLimit(p);
-    if (t > fClipLevel)
-        return true;
-    if (a > 0) {
-        const double k = (5 - nz) * r;
-        if (c > Trunc(t + k) && c > Trunc(t)) {
-            if (c > Trunc(o + k))
-                return ReplaceGreenPixel(p, q, nz > 2);
-            return false;
-        }
-    }
-    double sixteen[16];
-    Load(p, HotSets::kOuterRing, sixteen);
-    std::copy(near, near + 8, sixteen + 8);
-    const sHotStats s16 = !cand     ? HotPlainStats(sixteen, 16)
-                          : zg > 0 ? HotTrimmedStats(sixteen, 16)
-                                   : HotPositiveStats(sixteen, 16);
-    const double w = s16.fMean > 0 ? std::min(1.0, s16.fSpread / s16.fMean) : 0;
-    return c < GreenUpperLimitExtended(p, w, green, fCrossColorEstimation);
+    return DecideGreen(p, cand, q, nz, green, true);
 }
 
 void CHotPixelNr::ScreenRBPixel(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,

@@ -94,6 +94,9 @@ public:
     bool TestGreenPixel(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t marked, int32_t green);
     // The green decision of the extended screening, for a sample its first steps did not settle.
     bool GreenDecisionExtended(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t nz, int32_t green);
+    // The steps both green decisions share; extended selects the extended screening's level and limit.
+    bool DecideGreen(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t marked, int32_t green,
+                     bool extended);
 
     // Limits. interpolated selects the inner ring interpolated from its diagonals.
     double RBUpperLimit(const sHotSamples& p, int32_t manyMarked, double e, bool interpolated) const;
