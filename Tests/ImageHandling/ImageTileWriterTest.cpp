@@ -2,8 +2,14 @@
 #include "HexBytes.h"
 #include "MemoryFileStream.h"
 #include "MutationBudget.h"
+#include "UCaptureFlow.h"
+#include "UFileReference.h"
+#include "UGeometry.h"
 #include "UImageFileDirectory.h"
 #include "UImageTileWriter.h"
+#include "UProcessParams.h"
+#include "UProcessedTileController.h"
+#include "UTaskManagerMac.h"
 #include "UTiffTags.h"
 
 #include <gtest/gtest.h>
@@ -270,4 +276,84 @@ TEST(ImageTileWriter, MutatedStoresAreReadSafely)
         reader.AddTile(1, "/A.vxf_D_9", pixels.data(), 3, 3);
         reader.Write(file.fTree.get());
     }
+}
+
+// The workflow's two passes over a file's dust tiles: storing the tiles the controller holds,
+// in the order of the dust points, and loading them into a fresh controller after the file was
+// closed, where the same key finds them. Loading again adds nothing.
+TEST(ImageTileWriter, DustTilesSurviveClosingTheFile)
+{
+    CTaskManagerMac manager;
+    CCaptureFlow flow(&manager);
+    const CFileSpec file("/Captures/A.vxf");
+    sProcessParams dust;
+    dust.fFlags = CProcessedTileController::kDustTileFlag;
+    const CXRect rects[] = {CXRect(1200, 800, 1290, 890), CXRect(10, 20, 40, 50), CXRect(0, 0, 16, 16)};
+    sFile stored(true);
+    {
+        CProcessedTileController controller(&flow);
+        for (size_t i = 0; i < 2; ++i) {
+            const std::vector<uint16_t> pixels =
+                Tile(uint32_t(rects[i].GetWidth()), uint32_t(rects[i].GetHeight()), uint16_t(i + 1));
+            ASSERT_EQ(controller.PutTile(file, rects[i], pixels.data(), 0, dust, nullptr), 0);
+        }
+        // Storing: the held tiles in dust-point order, as long as the budget lasts.
+        CImageTileWriter writer(stored.fTree.get());
+        uint16_t position = 0;
+        uint32_t total = 0;
+        bool changed = false;
+        for (const CXRect& rect : rects) {
+            const std::string key = controller.BuildKey(file, rect, &dust, false, nullptr);
+            uint32_t width = 0, height = 0;
+            if (controller.GetTileByKey(key, &width, &height, nullptr, nullptr) != 0)
+                continue;
+            total += width * width * 6;
+            if (total > CImageTileWriter::MaxTileBytes())
+                break;
+            std::vector<uint16_t> pixels(size_t(width) * height * 3);
+            controller.GetTileByKey(key, &width, &height, pixels.data(), nullptr);
+            changed |= writer.AddTile(position++, key, pixels.data(), width, height);
+        }
+        ASSERT_TRUE(changed);
+        writer.Write(stored.fTree.get());
+        ASSERT_TRUE(stored.fTree->WriteAll());
+    }
+    stored.Reopen();
+
+    CProcessedTileController controller(&flow);
+    const auto load = [&] {
+        int32_t added = 0;
+        CImageTileWriter reader(stored.fTree.get());
+        for (uint16_t i = 0; i < reader.GetTileCount(); ++i) {
+            uint32_t width = 0, height = 0;
+            const std::string name = reader.GetTile(i, nullptr, width, height);
+            uint32_t heldWidth = 0, heldHeight = 0;
+            if (name.empty() || (controller.GetTileByKey(name, &heldWidth, &heldHeight, nullptr, nullptr) == 0 &&
+                                 heldWidth == width && heldHeight == height))
+                continue;
+            auto* pixels = new uint16_t[size_t(width) * height * 3];
+            if (reader.GetTile(i, pixels, width, height) != name) {
+                delete[] pixels;
+                continue;
+            }
+            EXPECT_EQ(controller.PutTileByKey(name, width, height, &pixels, 0, 3, true), 0);
+            ++added;
+        }
+        return added;
+    };
+    EXPECT_EQ(load(), 2);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<uint16_t> expected =
+            Tile(uint32_t(rects[i].GetWidth()), uint32_t(rects[i].GetHeight()), uint16_t(i + 1));
+        std::vector<uint16_t> pixels(expected.size());
+        uint32_t width = 0, height = 0;
+        ASSERT_TRUE(controller.GetTile(file, rects[i], &width, &height, pixels.data(), &dust, nullptr));
+        EXPECT_EQ(width, uint32_t(rects[i].GetWidth()));
+        EXPECT_EQ(pixels, expected);
+    }
+    uint32_t width = 0, height = 0;
+    EXPECT_FALSE(controller.GetTile(file, rects[2], &width, &height, nullptr, &dust, nullptr));
+    EXPECT_EQ(load(), 0);
+    EXPECT_EQ(controller.GetCache().GetItemCount(), 2u);
 }

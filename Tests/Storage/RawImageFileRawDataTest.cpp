@@ -346,6 +346,56 @@ TEST(RawImageFileRawData, GeneratedCapturesReadTheirSamples)
             }
 }
 
+// The generator's other raw formats: merged 16-bit RGB and four, six or sixteen planes, plain
+// and lossless, read as the raw header's accessor decodes them, w x c x h samples. Merged 8-bit
+// RGB (format 4) holds fewer bytes than 16-bit samples need: the accessor refuses it, and the
+// document delivers nothing rather than a half-read image.
+TEST(RawImageFileRawData, EveryGeneratedFormatReadsAsTheRawHeaderDecodesIt)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    for (const int32_t encoding : {4, 5, 7, 8, 9, 10, 11, 12})
+        for (const bool big : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "format " << encoding << (big ? " MM" : " II"));
+            sCaptureParameters p;
+            p.fSensorType = 6;
+            p.fWidth = 16;
+            p.fHeight = 12;
+            p.fEncoding = encoding;
+            p.fBigEndian = big;
+            p.fCalibration = "plain";
+            p.fRawCorrectionFlags = 0x2000;
+            sCaptureResult capture;
+            std::string why;
+            ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
+            const std::string path = folder.Write("CF0003.KVW", capture.fBytes);
+            CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+            int32_t count = 0;
+            document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+            ASSERT_EQ(count, capture.fRawWidth * capture.fSamplesPerPixel * capture.fRawHeight);
+
+            CMemoryFileStream stream(big, capture.fBytes);
+            CRawTiffHeader header;
+            ASSERT_TRUE(header.Read(stream, false));
+            CXPoint size;
+            std::unique_ptr<uint16_t[]> expected(CRawImageFileData(&header, &stream).ReadCorrectedRaw(size));
+            std::vector<uint16_t> samples(size_t(count), 0xDEAD);
+            int32_t room = count;
+            const int32_t read =
+                document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr);
+            if (encoding == 4) {
+                EXPECT_EQ(expected, nullptr);
+                EXPECT_EQ(read, 0);
+                EXPECT_EQ(samples, std::vector<uint16_t>(size_t(count), 0xDEAD));
+                continue;
+            }
+            ASSERT_NE(expected, nullptr);
+            EXPECT_EQ(read, count);
+            EXPECT_TRUE(std::equal(samples.begin(), samples.end(), expected.get()));
+            EXPECT_EQ(samples, capture.fSamples);
+        }
+}
+
 TEST(RawImageFileRawData, DamagedCapturesGiveNoSamples)
 {
     CInstalledDebugManager<> manager;
