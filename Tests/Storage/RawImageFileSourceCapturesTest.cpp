@@ -3,7 +3,10 @@
 // the approval from the maker note, the record or the name, and the GPS directory.
 #include "InstalledStreamFactory.h"
 #include "RawDocumentSupport.h"
+#include "UCaptureFlow.h"
 #include "UCaptureGenerator.h"
+#include "UImageCorrection.h"
+#include "UImageDescription.h"
 #include "UImageSetting.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
@@ -51,16 +54,20 @@ std::unique_ptr<CSourceInfo> StoredRecord(const CRawTiffHeader& header, bool big
     return record->ReadFramed(stream) ? std::move(record) : nullptr;
 }
 
-// A preset list that notes what it was asked.
-class CRecordingSetupHandler : public CSetupHandler {
+// The current file of the flow holds one setting, which a preset list over it calls current.
+class CFlowWithSetting : public CCaptureFlow {
 public:
-    int32_t ApplySetting(int32_t id, CImageCorrection* correction, CImageDescription* description) override
+    std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index) override
     {
-        fApplied.push_back(id);
-        return correction && description ? 0 : -1;
+        ++fCopies;
+        if (index != 0)
+            return nullptr;
+        auto* correction = new CImageCorrection;
+        correction->SetContrast(33);
+        return std::make_unique<CHistoryEntry>(0, "", "current", correction, new CImageDescription);
     }
-    int32_t GetDefaultSettingId() const override { return 7; }
-    std::vector<int32_t> fApplied;
+    int32_t GetCurrentFileSettingIndex() override { return 0; }
+    int fCopies = 0;
 };
 
 class CInstalledSetupHandler {
@@ -220,7 +227,8 @@ TEST(RawImageFileSourceCaptures, ADocumentWithAHeaderAndNoRecordGetsTheDefaultSe
     const std::string path = folder.Write("kvw.vxf", capture.fBytes);
     for (const bool withHandler : {true, false}) {
         SCOPED_TRACE(withHandler ? "with a preset list" : "without one");
-        CRecordingSetupHandler handler;
+        CFlowWithSetting flow;
+        CSetupHandler handler(&flow);
         CInstalledSetupHandler installed(withHandler ? &handler : nullptr);
         CRawImageFile document(CFileSpec(path.c_str()), true, 0);
         ASSERT_TRUE(document.ReadRawHeader());
@@ -228,12 +236,15 @@ TEST(RawImageFileSourceCaptures, ADocumentWithAHeaderAndNoRecordGetsTheDefaultSe
         if (withHandler) {
             ASSERT_EQ(document.GetSettingCount(), 1);
             EXPECT_EQ(document.GetSetting(0)->GetUserName(), "KVW");
-            EXPECT_EQ(handler.fApplied, std::vector<int32_t>{7});
+            // Filled from the preset list's current setting.
+            ASSERT_NE(document.GetSetting(0)->GetImageCorrection(), nullptr);
+            EXPECT_EQ(document.GetSetting(0)->GetImageCorrection()->GetContrast(), 33);
             // A second record build does not add another.
             document.ReadSourceInfo();
             EXPECT_EQ(document.GetSettingCount(), 1);
         } else {
             EXPECT_EQ(document.GetSettingCount(), 0);
+            EXPECT_EQ(flow.fCopies, 0);
         }
     }
     EXPECT_EQ(ReadBytes(path), capture.fBytes);
