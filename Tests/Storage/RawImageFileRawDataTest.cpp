@@ -171,6 +171,26 @@ std::vector<uint8_t> OldLayoutFile(bool big, Extra extra)
     return e.Write({});
 }
 
+// A framed source record as hosts of the oldest layout wrote it (capture record of version 3):
+// no sensor field, the buffer record framed after the image number.
+std::vector<uint8_t> OldHostSourceRecord(bool big, int32_t width, int32_t height)
+{
+    CRecordBytes buffer(big);
+    buffer.U8(1).U32(5).U32(uint32_t(width)).U32(uint32_t(height)).U32(0).U32(0).U32(0).U32(0);
+    buffer.U16(1).U16(0).U32(0).U32(0).U32(0).Zeros(8).Zeros(14).U16(0);
+    buffer.Zeros(24).U16(0).Zeros(2).Zeros(12);
+    CRecordBytes capture(big);
+    capture.U8(1).U32(3).U8(131).U8(30).U8(9).U8(30).U16(0).U16(25).U16(1);
+    capture.U32(77).U16(2).U16(1).U32(0x1234).U16(6).U32(7).Framed(buffer);
+    CRecordBytes date(big);
+    date.Bytes(StreamBytes(big, CDateTime(2001, 2, 3, 4, 5, 6, 0), false));
+    CRecordBytes source(big);
+    source.U8(4).U8(0).U16(1).U16(0).U32(0).Framed(date).Framed(capture);
+    source.U16(0).U16(0).U8(0).Text("1.0").Text("").U16(2);
+    CRecordBytes framed(big);
+    return framed.Framed(source).Get();
+}
+
 uint16_t Swapped(uint16_t v)
 {
     return uint16_t(v << 8 | v >> 8);
@@ -459,27 +479,8 @@ TEST(RawImageFileRawData, OldLayoutSamplesComeInMachineOrderUnlessTheRecordSaysS
         for (const bool version3 : {false, true}) {
             SCOPED_TRACE(testing::Message()
                          << (big ? "MM" : "II") << (version3 ? ", capture record of version 3" : ""));
-            std::vector<uint8_t> record;
-            if (!version3) {
-                record = SourceRecord(big, 4, kWidth, kHeight, "1.0");
-            } else {
-                // The record as hosts of that time wrote it: no sensor field, the buffer record
-                // framed after the image number.
-                CRecordBytes buffer(big);
-                buffer.U8(1).U32(5).U32(kWidth).U32(kHeight).U32(0).U32(0).U32(0).U32(0);
-                buffer.U16(1).U16(0).U32(0).U32(0).U32(0).Zeros(8).Zeros(14).U16(0);
-                buffer.Zeros(24).U16(0).Zeros(2).Zeros(12);
-                CRecordBytes capture(big);
-                capture.U8(1).U32(3).U8(131).U8(30).U8(9).U8(30).U16(0).U16(25).U16(1);
-                capture.U32(77).U16(2).U16(1).U32(0x1234).U16(6).U32(7).Framed(buffer);
-                CRecordBytes date(big);
-                date.Bytes(StreamBytes(big, CDateTime(2001, 2, 3, 4, 5, 6, 0), false));
-                CRecordBytes source(big);
-                source.U8(4).U8(0).U16(1).U16(0).U32(0).Framed(date).Framed(capture);
-                source.U16(0).U16(0).U8(0).Text("1.0").Text("").U16(2);
-                CRecordBytes framed(big);
-                record = framed.Framed(source).Get();
-            }
+            const std::vector<uint8_t> record =
+                version3 ? OldHostSourceRecord(big, kWidth, kHeight) : SourceRecord(big, 4, kWidth, kHeight, "1.0");
             const std::string path = folder.Write("old.vxf", OldLayoutFile(big, [&](CTiffEmitter& e, int32_t d) {
                                                       e.AddShorts(d, kRawData, values);
                                                       e.AddBytes(d, kTagSourceInfo, kTypeByte, record);
@@ -500,6 +501,66 @@ TEST(RawImageFileRawData, OldLayoutSamplesComeInMachineOrderUnlessTheRecordSaysS
             for (size_t i = 0; i < stored.size(); ++i)
                 ASSERT_EQ(samples[i], version3 ? Swapped(stored[i]) : stored[i]) << "sample " << i;
         }
+}
+
+TEST(RawImageFileRawData, OldLayoutSamplesWrittenReadBackAndTheCallersBufferStaysAsGiven)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    constexpr int32_t kWidth = 6, kHeight = 4;
+    const std::vector<uint16_t> scene = Scene(kWidth, kHeight, 1, 0x1100);
+    for (const bool big : {false, true})
+        for (const bool version3 : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << (big ? "MM" : "II") << (version3 ? ", capture record of version 3" : ""));
+            const std::vector<uint8_t> record =
+                version3 ? OldHostSourceRecord(big, kWidth, kHeight) : SourceRecord(big, 4, kWidth, kHeight, "1.0");
+            const std::string path = folder.Write("old.vxf", OldLayoutFile(big, [&](CTiffEmitter& e, int32_t d) {
+                                                      e.AddBytes(d, kTagSourceInfo, kTypeByte, record);
+                                                  }));
+            std::vector<uint16_t> given = scene;
+            {
+                CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+                EXPECT_EQ(document.WriteOldRawData(given.data(), uint32_t(given.size())), 0);
+                EXPECT_EQ(given, scene);
+            }
+            CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+            ASSERT_EQ(document.IsRawDataSwapped(), version3);
+            std::vector<uint16_t> read(scene.size());
+            int32_t count = int32_t(read.size());
+            EXPECT_EQ(document.ReadRawData(read.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr),
+                      kWidth * kHeight);
+            EXPECT_EQ(read, scene);
+            // Unless the record says swapped, the stored samples stand in the file's own order.
+            std::vector<uint8_t> asBig, asLittle;
+            for (const uint16_t v : scene) {
+                asBig.insert(asBig.end(), {uint8_t(v >> 8), uint8_t(v)});
+                asLittle.insert(asLittle.end(), {uint8_t(v), uint8_t(v >> 8)});
+            }
+            const std::vector<uint8_t> file = ReadBytes(path);
+            const auto holds = [&](const std::vector<uint8_t>& run) {
+                return std::search(file.begin(), file.end(), run.begin(), run.end()) != file.end();
+            };
+            EXPECT_TRUE(holds(big != version3 ? asBig : asLittle));
+        }
+
+    // The tag's stream stays usable after the call: the document is left open for it.
+    const std::string path =
+        folder.Write("tag.vxf", OldLayoutFile(false, [&](CTiffEmitter& e, int32_t d) {
+                         e.AddBytes(d, kTagSourceInfo, kTypeByte, SourceRecord(false, 4, kWidth, kHeight, "1.0"));
+                     }));
+    {
+        CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+        CStream* stream = document.CreateOldRawDataTag(uint32_t(scene.size()));
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->WriteBytes(scene.data(), int32_t(scene.size() * 2)), 0);
+        document.Close();
+    }
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    std::vector<uint16_t> read(scene.size());
+    int32_t count = int32_t(read.size());
+    EXPECT_EQ(document.ReadRawData(read.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr), kWidth * kHeight);
+    EXPECT_EQ(read, scene);
 }
 
 // ---- Rectangles ----

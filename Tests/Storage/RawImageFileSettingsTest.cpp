@@ -11,6 +11,7 @@
 #include "UImageDescription.h"
 #include "UImageFileDirectory.h"
 #include "UImageSetting.h"
+#include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
@@ -351,6 +352,54 @@ TEST(RawImageFileSettings, TheChangedFlagComparesOnTheSliderGrid)
         CRawImageFile document(CFileSpec("/nonexistent/a.vxf"), true, 0);
         document.AddSetting(NewSetting("a", c.fFirst, c.fFirst == asShot ? asShotTint : 0), -1);
         document.AddSetting(NewSetting("b", c.fCurrent, c.fCurrent == asShot ? asShotTint : 0), -1);
+        document.SetCurrentSettingIndex(1);
+        EXPECT_EQ(document.IsSettingChanged(), c.fChanged);
+    }
+}
+
+TEST(RawImageFileSettings, AZeroTemperatureStandsForTheWhiteOfTheCapturesRecord)
+{
+    CInstalledDebugManager<> manager;
+    // Only a camera capture's record gives its as-shot neutral; anything else gives 1, 1, 1.
+    CSourceInfo record;
+    record.SetSourceType(1);
+    record.GetCaptureInfo()->GetBufferInfo().SetWhiteGains(2.0, 1.0, 1.5);
+    const struct {
+        int32_t fSourceType;
+        double fGains[3];
+    } gainCases[] = {{1, {2.0, 1.0, 1.5}}, {4, {1, 1, 1}}};
+    for (const auto& c : gainCases) {
+        SCOPED_TRACE(c.fSourceType);
+        record.SetSourceType(c.fSourceType);
+        CRawImageFile document(CFileSpec("/nonexistent/a.vxf"), true, 0);
+        double gains[3] = {};
+        document.GetCaptureWhiteGains(gains);
+        EXPECT_EQ(std::vector<double>(gains, gains + 3), std::vector<double>(3, 1.0));
+        ASSERT_NE(document.SetSourceInfo(&record), nullptr);
+        document.GetCaptureWhiteGains(gains);
+        EXPECT_EQ(std::vector<double>(gains, gains + 3), std::vector<double>(c.fGains, c.fGains + 3));
+    }
+
+    // The changed flag compares a temperature of 0 with the temperature those gains give.
+    record.SetSourceType(1);
+    CRawImageFile probe(CFileSpec("/nonexistent/a.vxf"), true, 0);
+    int32_t asShot = 0, plain = 0;
+    double asShotTint = 0, plainTint = 0;
+    GainsToTemperatureForCamera(probe.GetCCDType(), probe.GetIRFilter(), Matrix3x1(2.0, 1.0, 1.5), asShot, asShotTint,
+                                true);
+    GainsToTemperatureForCamera(probe.GetCCDType(), probe.GetIRFilter(), Matrix3x1(1, 1, 1), plain, plainTint, true);
+    ASSERT_NE(TemperatureToSliderPosition(asShot), TemperatureToSliderPosition(plain));
+    const struct {
+        int32_t fFirst;
+        double fFirstTint;
+        bool fChanged;
+    } cases[] = {{asShot, asShotTint, false}, {plain, plainTint, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fFirst);
+        CRawImageFile document(CFileSpec("/nonexistent/a.vxf"), true, 0);
+        document.SetSourceInfo(&record);
+        document.AddSetting(NewSetting("a", c.fFirst, c.fFirstTint), -1);
+        document.AddSetting(NewSetting("b", 0), -1);
         document.SetCurrentSettingIndex(1);
         EXPECT_EQ(document.IsSettingChanged(), c.fChanged);
     }

@@ -3,11 +3,11 @@
 // the approval from the maker note, the record or the name, and the GPS directory.
 #include "InstalledStreamFactory.h"
 #include "RawDocumentSupport.h"
+#include "UCaptureFlow.h"
 #include "UCaptureGenerator.h"
 #include "UImageCorrection.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
-#include "UKeyCoder.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "URawTiffHeader.h"
@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,45 +54,30 @@ std::unique_ptr<CSourceInfo> StoredRecord(const CRawTiffHeader& header, bool big
     return record->ReadFramed(stream) ? std::move(record) : nullptr;
 }
 
-// A preset list over one factory preset of the test's own, marked as the default and raising the
-// contrast, installed as the application's list while it lives.
-class CInstalledPresets {
+// The current file of the flow holds one setting, which a preset list over it calls current.
+class CFlowWithSetting : public CCaptureFlow {
 public:
-    explicit CInstalledPresets(const CFolder& folder) : fSavedResources(gResourcesFolderSpec), fSaved(gSetupHandler)
+    std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index) override
     {
-        const std::string factory = folder.Path("resources/Settings/Standard");
-        std::filesystem::create_directories(factory);
-        const CImageSetting setting(new CImageCorrection, new CImageDescription);
-        setting.GetImageCorrection()->SetContrast(40);
-        std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
-        coder->PutInt("Default", 1);
-        coder->PutObject(CSetupHandler::kSettingKey, setting);
-        std::unique_ptr<CReplacingStream> stream(
-            gStreamFactory->NewReplacingStream(CFileSpec((factory + "/Brighter.xml").c_str())));
-        EXPECT_TRUE(stream && coder->WriteToStream(*stream, false) == 0 && stream->Commit() == 0);
-        gResourcesFolderSpec = CFileSpec(folder.Path("resources").c_str());
-        fList.LoadItems(false);
+        ++fCopies;
+        if (index != 0)
+            return nullptr;
+        auto* correction = new CImageCorrection;
+        correction->SetContrast(33);
+        return std::make_unique<CHistoryEntry>(0, "", "current", correction, new CImageDescription);
     }
-    ~CInstalledPresets()
-    {
-        gSetupHandler = fSaved;
-        gResourcesFolderSpec = fSavedResources;
-    }
-    void Install(bool install) { gSetupHandler = install ? &fList : nullptr; }
-
-    CSetupHandler fList{nullptr};
-
-private:
-    CFileSpec fSavedResources;
-    CSetupHandler* fSaved;
+    int32_t GetCurrentFileSettingIndex() override { return 0; }
+    int fCopies = 0;
 };
 
-std::unique_ptr<CKeyCoder> Keyed(const CStreamable& record)
-{
-    std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
-    record.Encode(*coder);
-    return coder;
-}
+class CInstalledSetupHandler {
+public:
+    explicit CInstalledSetupHandler(CSetupHandler* handler) : fSaved(gSetupHandler) { gSetupHandler = handler; }
+    ~CInstalledSetupHandler() { gSetupHandler = fSaved; }
+
+private:
+    CSetupHandler* fSaved;
+};
 }   // namespace
 
 TEST(RawImageFileSourceCaptures, EveryGeneratedCaptureGetsACaptureRecordEqualToItsManifest)
@@ -241,34 +225,26 @@ TEST(RawImageFileSourceCaptures, ADocumentWithAHeaderAndNoRecordGetsTheDefaultSe
     CFolder folder;
     const sCaptureResult capture = Capture(6, false, true);
     const std::string path = folder.Write("kvw.vxf", capture.fBytes);
-    CInstalledPresets presets(folder);
-    CImageSetting expected;
-    ASSERT_EQ(presets.fList.GetSetting(presets.fList.GetDefaultItemId(), expected), 0);
-    ASSERT_EQ(expected.GetImageCorrection()->GetContrast(), 40);
     for (const bool withHandler : {true, false}) {
         SCOPED_TRACE(withHandler ? "with a preset list" : "without one");
-        presets.Install(withHandler);
+        CFlowWithSetting flow;
+        CSetupHandler handler(&flow);
+        CInstalledSetupHandler installed(withHandler ? &handler : nullptr);
         CRawImageFile document(CFileSpec(path.c_str()), true, 0);
         ASSERT_TRUE(document.ReadRawHeader());
         ASSERT_NE(document.GetSourceInfo(), nullptr);
         if (withHandler) {
             ASSERT_EQ(document.GetSettingCount(), 1);
-            const CImageSetting* setting = document.GetSetting(0);
-            EXPECT_EQ(setting->GetUserName(), "KVW");
-            // The default preset's adjustments, key for key.
-            EXPECT_EQ(
-                Keyed(*setting->GetImageCorrection())
-                    ->CompareDump(*Keyed(*expected.GetImageCorrection()), nullptr, "document", "preset", nullptr, ""),
-                0);
-            EXPECT_EQ(
-                Keyed(*setting->GetImageDescription())
-                    ->CompareDump(*Keyed(*expected.GetImageDescription()), nullptr, "document", "preset", nullptr, ""),
-                0);
+            EXPECT_EQ(document.GetSetting(0)->GetUserName(), "KVW");
+            // Filled from the preset list's current setting.
+            ASSERT_NE(document.GetSetting(0)->GetImageCorrection(), nullptr);
+            EXPECT_EQ(document.GetSetting(0)->GetImageCorrection()->GetContrast(), 33);
             // A second record build does not add another.
             document.ReadSourceInfo();
             EXPECT_EQ(document.GetSettingCount(), 1);
         } else {
             EXPECT_EQ(document.GetSettingCount(), 0);
+            EXPECT_EQ(flow.fCopies, 0);
         }
     }
     EXPECT_EQ(ReadBytes(path), capture.fBytes);

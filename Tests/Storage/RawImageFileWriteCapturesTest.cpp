@@ -8,6 +8,9 @@
 #include "RawDocumentSupport.h"
 #include "RawFileSupport.h"
 #include "UCaptureGenerator.h"
+#include "UImageCorrection.h"
+#include "UImageDescription.h"
+#include "UImageSetting.h"
 #include "ULosslessJpegWriter.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
@@ -50,10 +53,19 @@ CRawTiffHeader* LoadedHeader(const std::vector<uint8_t>& bytes)
 
 // Writes the capture as a new file the way the import does: WriteAllBut, then the writer's
 // WriteLast on a stream of its own.
-bool WriteCapture(const std::vector<uint8_t>& capture, const std::string& path, bool& finished)
+bool WriteCapture(const std::vector<uint8_t>& capture, const std::string& path, bool& finished,
+                  bool withSetting = false)
 {
     CRawImageFile document(CFileSpec(path.c_str()), true, 0);
     document.SetRawTiffHeader(LoadedHeader(capture));
+    if (withSetting) {
+        auto* setting = new CHistoryEntry;
+        setting->SetImageCorrection(new CImageCorrection);
+        setting->SetImageDescription(new CImageDescription);
+        setting->SetUserName("import");
+        setting->GetImageCorrection()->SetColorTemperature(6100);
+        document.AddSetting(setting, -1);
+    }
     sRawWriteInfo job;
     if (!document.WriteAllBut(&job, false, false, nullptr, 10240))
         return false;
@@ -106,6 +118,38 @@ public:
         return inner ? new CFailingReplacingStream(inner, fBudget) : nullptr;
     }
     int64_t fBudget = 1000;
+};
+// A file stream on a disk that fills after `budget` bytes.
+class CFullDiskStream : public CStream {
+public:
+    CFullDiskStream(CStream* inner, int64_t budget) : fInner(inner), fBudget(budget) {}
+    int32_t ReadBytes(void* destination, int32_t count) override { return fInner->ReadBytes(destination, count); }
+    int16_t WriteBytes(const void* source, int32_t count) override
+    {
+        fBudget -= count;
+        return fBudget < 0 ? 28 : fInner->WriteBytes(source, count);
+    }
+    void SetPosition(uint32_t position) override { fInner->SetPosition(position); }
+    uint32_t GetPosition() override { return fInner->GetPosition(); }
+    void Flush() override { fInner->Flush(); }
+    CFileSpec GetFileSpec() const override { return fInner->GetFileSpec(); }
+    uint32_t GetSize() override { return fInner->GetSize(); }
+    void SetSize(uint32_t size) override { fInner->SetSize(size); }
+
+private:
+    std::unique_ptr<CStream> fInner;
+    int64_t fBudget;
+};
+
+class CFullDiskFactory : public CStreamFactoryMac {
+public:
+    using CStreamFactoryMac::OpenStream;
+    CStream* OpenStream(CFileSpec& fileSpec) override
+    {
+        CStream* inner = CStreamFactoryMac::OpenStream(fileSpec);
+        return inner ? new CFullDiskStream(inner, fBudget) : nullptr;
+    }
+    int64_t fBudget = 0;
 };
 }   // namespace
 
@@ -161,6 +205,27 @@ TEST(RawImageFileWriteCaptures, ACaptureWrittenThroughWriteAllButReadsBackEveryw
     }
 }
 
+TEST(RawImageFileWriteCaptures, TheSettingsOfTheImportReachTheWrittenFile)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> manager;
+    const sCaptureResult capture = Capture(false);
+    CFolder folder;
+    const std::string path = folder.Path("set.vxf");
+    bool finished = false;
+    ASSERT_TRUE(WriteCapture(capture.fBytes, path, finished, true));
+    ASSERT_TRUE(finished);
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    ASSERT_EQ(document.GetSettingCount(), 1);
+    EXPECT_TRUE(document.AreSettingsRead());
+    EXPECT_EQ(document.GetSetting(0)->GetUserName(), "import");
+    EXPECT_EQ(document.GetSetting(0)->GetImageCorrection()->GetColorTemperature(), 6100);
+    if (HasProgram("tiffdump")) {
+        const sCommandResult dump = RunCommand("tiffdump '" + path + "'");
+        EXPECT_NE(dump.fOutput.find("50457"), std::string::npos) << dump.fOutput;
+    }
+}
+
 TEST(RawImageFileWriteCaptures, WriteAllButRefusesWithoutAHeaderOrATree)
 {
     CInstalledStreamFactory factory;
@@ -204,6 +269,34 @@ TEST(RawImageFileWriteCaptures, ARewriteThatFailsLeavesTheFileAsItWas)
     sRead after = ReadBack(ReadBytes(path));
     ASSERT_TRUE(after.fOk);
     EXPECT_EQ(ImageOf(after, kRawIfd), ImageOf(before, kRawIfd));
+}
+
+TEST(RawImageFileWriteCaptures, WritesOnAFullDiskAreReportedAsFailures)
+{
+    CInstalledDebugManager<> manager;
+    const sCaptureResult capture = Capture(false);
+    CFolder folder;
+    CFullDiskFactory full;
+    CInstalledFactory installed(&full);
+
+    // A new file whose header block does not fit: the import's transfer must learn it.
+    for (const int64_t budget : {0, 4096}) {
+        SCOPED_TRACE(budget);
+        full.fBudget = budget;
+        CRawImageFile document(CFileSpec(folder.Path("new" + std::to_string(budget) + ".vxf").c_str()), true, 0);
+        document.SetRawTiffHeader(LoadedHeader(capture.fBytes));
+        sRawWriteInfo job;
+        EXPECT_FALSE(document.WriteAllBut(&job, false, false, nullptr, 10240));
+        delete[] job.fRawData;
+    }
+
+    // An edit of a file on disk that cannot be stored says so, and leaves the file as it was.
+    full.fBudget = 0;
+    const std::string path = folder.Write("edit.vxf", capture.fBytes);
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    document.SetRating(4);
+    EXPECT_EQ(document.Write(), -1);
+    EXPECT_EQ(ReadBytes(path), capture.fBytes);
 }
 
 TEST(RawImageFileWriteCaptures, TheRawHeaderIsPreparedForWriting)

@@ -576,7 +576,8 @@ void CRawImageFile::AddDefaultSetting()
     auto* description = new CImageDescription;
     setting->SetImageCorrection(correction);
     setting->SetImageDescription(description);
-    gSetupHandler->ApplySetting(gSetupHandler->GetDefaultItemId(), correction, description);
+    // The preset list's current setting (the current file's), else its standard one.
+    gSetupHandler->ApplySetting(gSetupHandler->GetCurrentSettingId(), correction, description);
     AddSetting(setting, -1);
 }
 

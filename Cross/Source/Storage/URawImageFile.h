@@ -222,7 +222,11 @@ public:
     // Tag 50459: the first bytes of a source file, cut before the per-pixel tables of a
     // calibration block at `blockOffset` (0: none).
     int32_t WriteSourceFileInfo(const uint8_t* bytes, uint32_t count, uint32_t blockOffset);
-    // The stream positioned at a new tag 46275 of count x 2 bytes, or null.
+    // The old layout's tag 46275 from `sampleCount` 16-bit samples in machine order; the buffer
+    // is turned for the write and given back unchanged. 0, or -1.
+    int32_t WriteOldRawData(uint16_t* samples, uint32_t sampleCount);
+    // The stream positioned at a new tag 46275 of count x 2 bytes, or null. The document stays
+    // open for writing (the stream is its) until it is closed.
     CStream* CreateOldRawDataTag(uint32_t sampleCount);
     // The stream positioned at IFD0's first strip of at least `byteCount` bytes, or null.
     CStream* CreateImageStrip(uint32_t byteCount);

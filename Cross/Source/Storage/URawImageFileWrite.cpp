@@ -17,6 +17,7 @@
 #include "UXMPData.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -240,10 +241,38 @@ int32_t CRawImageFile::WriteSourceFileInfo(const uint8_t* bytes, uint32_t count,
     return 0;
 }
 
+int32_t CRawImageFile::WriteOldRawData(uint16_t* samples, uint32_t sampleCount)
+{
+    if (!samples || sampleCount == 0 || sampleCount > uint32_t(INT32_MAX) / 2)
+        return -1;
+    CTempOpen open(this, false);
+    // Asked before the tag is made: the answer may read the source record, which must not come
+    // between the new tag's stream and its bytes.
+    const bool swapped = fImageFileDirectory && IsRawDataSwapped();
+    if (!fImageFileDirectory || !fStream)
+        return -1;
+    const bool bigEndian = fStream->GetByteOrder() != swapped;
+    CStream* stream = fImageFileDirectory->CreateTagData(kRawData, sampleCount * 2, eTiffByte);
+    if (!stream)
+        return -1;
+    // The samples stand in the order the reader takes them (the file's, unless the record says
+    // swapped). They are turned in place for the write and back, so the caller's buffer ends as
+    // it was given and no copy of a whole image is made.
+    const bool turn = bigEndian != (std::endian::native == std::endian::big);
+    if (turn)
+        CImageFileDirectory::SwapBytes16(samples, sampleCount * 2);
+    const int16_t written = stream->WriteBytes(samples, int32_t(sampleCount * 2));
+    if (turn)
+        CImageFileDirectory::SwapBytes16(samples, sampleCount * 2);
+    return written == 0 ? 0 : -1;
+}
+
 CStream* CRawImageFile::CreateOldRawDataTag(uint32_t sampleCount)
 {
-    CTempOpen open(this, false);
-    if (!fImageFileDirectory || sampleCount > UINT32_MAX / 2)
+    // The caller writes through the answered stream after this returns, so the document stays
+    // open (as for CreateImageStrip) until it is closed or written: a scoped open would close
+    // the stream under the caller.
+    if (sampleCount == 0 || sampleCount > UINT32_MAX / 2 || Open(false) != 0 || !fImageFileDirectory)
         return nullptr;
     return fImageFileDirectory->CreateTagData(kRawData, sampleCount * 2, eTiffByte);
 }
