@@ -51,16 +51,16 @@ std::unique_ptr<CSourceInfo> StoredRecord(const CRawTiffHeader& header, bool big
     return record->ReadFramed(stream) ? std::move(record) : nullptr;
 }
 
-// A preset list that notes what it was asked.
+// A preset list without presets that notes which default it was asked for.
 class CRecordingSetupHandler : public CSetupHandler {
 public:
-    int32_t ApplySetting(int32_t id, CImageCorrection* correction, CImageDescription* description) override
+    CRecordingSetupHandler() : CSetupHandler(nullptr) {}
+    int32_t GetDefaultItemId() const override
     {
-        fApplied.push_back(id);
-        return correction && description ? 0 : -1;
+        fApplied.push_back(7);
+        return 7;
     }
-    int32_t GetDefaultSettingId() const override { return 7; }
-    std::vector<int32_t> fApplied;
+    mutable std::vector<int32_t> fApplied;
 };
 
 class CInstalledSetupHandler {
