@@ -190,7 +190,8 @@ TEST(CameraMac, StartsWithoutDeviceAndAnswersItsDefaults)
         EXPECT_EQ(camera.GetCalibrationGain(channel), 1.0) << channel;
     EXPECT_EQ(camera.GetStreamedCorrection(0), nullptr);
     EXPECT_EQ(camera.GetStreamedCorrection(-1), nullptr);
-    EXPECT_EQ(fixture.fFactory.fOpens, 0);
+    // At most the colour table of the raw buffer's preview-row correction, unless already cached.
+    EXPECT_LE(fixture.fFactory.fOpens, 1);
     EXPECT_DOUBLE_EQ(camera.GetPixelPitch(), 9e-6);
 
     for (const char* name : {"", "C MV00012345", "/no/such/file.ccd"}) {
@@ -578,9 +579,13 @@ TEST(Camera, TeardownFreesOwnedObjectsAndTheColourTableCache)
         camera.SetShotImage(nullptr, true);
         camera.GetStreamedCorrection(12345678);
         EXPECT_EQ(camera.GetCalibrationFolderSpec().ActualName(true), "C MV12345678");
-        EXPECT_EQ(fixture.fFactory.fOpens, 0);
+        // At most the colour table of the raw buffer's preview-row correction, which the cache
+        // keeps beside the table set here.
+        EXPECT_LE(fixture.fFactory.fOpens, 1);
+        const int32_t cached = CRawColorParams::Instance()->GetCount();
         CRawColorParams::Instance()->SetTable(CXMLLut(), 5);
-        EXPECT_EQ(CRawColorParams::Instance()->GetCount(), 1);
+        EXPECT_GE(CRawColorParams::Instance()->GetCount(), 1);
+        EXPECT_LE(CRawColorParams::Instance()->GetCount(), cached + 1);
         auto fetcher = std::make_unique<CCheckingFetcher>(fetcherSawMemory);
         fetcher->fCamera = &camera;
         camera.SetCaptureObjects(std::move(fetcher));

@@ -255,7 +255,7 @@ TEST(RawCropRelease, OwnedPointersGoAndBorrowedOnesStay)
         EXPECT_EQ(buffer[63], 9);
     }
 
-    EXPECT_FALSE(Clear(nullptr));
+    EXPECT_FALSE(Clear(static_cast<sCwSmlData*>(nullptr)));
     auto* bare = new sCwSmlData;
     TakeLogEntries();
     EXPECT_FALSE(Clear(bare));

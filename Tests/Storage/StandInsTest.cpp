@@ -1,6 +1,8 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
 #include "UDevelopmentDriver.h"
+#include "UDevelopmentSequences.h"
 #include "UProgress.h"
+#include "URawCrop.h"
 #include "URawTiffHeader.h"
 #include "UStream.h"
 #include "UTaskQueues.h"
@@ -9,16 +11,21 @@
 
 #include <vector>
 
-TEST(StorageStandIns, ProcessFullCropDevelopsNothing)
+TEST(StorageStandIns, DevelopmentSequencesDevelopNothing)
 {
     std::vector<uint16_t> output(12, 7);
-    sRawCrop* crop = reinterpret_cast<sRawCrop*>(output.data());   // never read
-    EXPECT_TRUE(ProcessFullCrop(output.data(), crop, nullptr, 0, nullptr, 0, 2, 2, nullptr, 0, nullptr, nullptr));
+    sRawCrop crop;
+    sDevelopment development;
+    development.fOutput = output.data();
+    development.fCrop = &crop;
+    crop.fShotCount = 1;
+    EXPECT_TRUE(DevelopSingleShot(development));
+    for (const int16_t shots : {4, 6, 16}) {
+        crop.fShotCount = shots;
+        EXPECT_TRUE(DevelopMultiShot(development));
+    }
+    crop.fShotCount = 2;
+    EXPECT_FALSE(DevelopMultiShot(development));
     EXPECT_EQ(output, std::vector<uint16_t>(12, 7));
-    EXPECT_FALSE(ProcessFullCrop(nullptr, crop, nullptr, 0, nullptr, 0, 2, 2, nullptr, 0, nullptr, nullptr));
-    struct CCancelled : CProgress {
-        bool IsCancelled() override { return true; }
-    } cancelled;
-    CTaskQueues queues(&cancelled);
-    EXPECT_FALSE(ProcessFullCrop(output.data(), crop, nullptr, 0, &queues, 0, 2, 2, nullptr, 0, nullptr, nullptr));
+    EXPECT_TRUE(development.fSuccess);
 }

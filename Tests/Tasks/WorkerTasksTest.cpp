@@ -9,12 +9,13 @@
 #include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
 #include "UMorvaneCFCalibration.h"
-#include "URawTiffHeader.h"
+#include "URawCrop.h"
 #include "URawFileFormat.h"
+#include "URawTiffHeader.h"
 #include "UResultCodes.h"
 #include "UStream.h"
-#include "UTiffTags.h"
 #include "UTaskQueues.h"
+#include "UTiffTags.h"
 #include "UWorkerTasks.h"
 
 #include <gtest/gtest.h>
@@ -571,8 +572,9 @@ TEST_F(WorkerTasks, CropWorkerLeavesNotNowWhenTheDevelopmentFails)
     cancelled.SetCancelled(true);
     CTaskQueues stopped(&cancelled);
     uint16_t output[3];
-    uint8_t cropRecord[8];
-    auto* crop = reinterpret_cast<sRawCrop*>(cropRecord);
+    sRawCrop record;   // nothing to convert: no output rows
+    record.fShotCount = 1;
+    sRawCrop* crop = &record;
     const struct {
         const char* fWhat;
         uint16_t* fOutput;

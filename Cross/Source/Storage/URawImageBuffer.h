@@ -1,22 +1,108 @@
 #pragma once
 // The 16-bit raw buffer that the camera controller fills with each exposure: a full-size mosaic
 // plane with the sensor's dark borders around the active area, two statistics planes of
-// multi-shot captures, a one-bit defect map, a mark bitmap over the active area and the
-// capture's channel gains. The buffer borrows its sample planes from its owner (the camera's
-// memory pool) and never frees them; it owns only its maps.
-// Stand-in: holds the planes, borders, rotation, defect and mark maps and channel gains, no previews or multi-shot bookkeeping; replaced by the CRawImageBuffer family.
+// multi-shot captures, the capture's shot layout with the per-shot levels and the bad-pixel
+// bookkeeping, a one-bit defect map, a mark bitmap over the active area, the capture's channel
+// gains and rotation, and a decimated 16-bit RGB preview built from the raw rows. The buffer
+// borrows its sample planes from its owner (the camera's memory pool) and never frees them; it
+// owns only its maps, its shot tables, its preview store and its raw colour correction.
+//
+// The buffer has no lock: one capture or development thread writes it at a time. The preview's
+// row count is written after the rows it counts, so a reader that sees it sees finished rows.
 #include "UGeometry.h"
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 class CBitMap32Buffer;
+class CProgressRelay;
+class CRawColorCorrection;
+
+// The settings block of a capture header as it travels with a preview: 304 bytes in the order
+// of the capture header. The buffer reads and writes only the camera value and the image id.
+struct sCaptureSettingsBlock {
+    static constexpr size_t kSize = 304;
+    static constexpr size_t kCameraValueOffset = 76;
+    static constexpr size_t kImageIdOffset = 80;
+
+    int32_t GetInt32(size_t offset) const
+    {
+        int32_t value;
+        std::memcpy(&value, fBytes + offset, sizeof value);
+        return value;
+    }
+    void SetInt32(size_t offset, int32_t value) { std::memcpy(fBytes + offset, &value, sizeof value); }
+
+    uint8_t fBytes[kSize] = {};
+};
+
+// Receives finished previews and unavailable-image reports: the preview's width and height, the
+// width and height of the raw area it covers, the interleaved 16-bit RGB pixels (or none), the
+// user data, a rotation in degrees, the capture's header record and a kind.
+using tRawPreviewCallback = void (*)(int32_t width, int32_t height, int32_t rawWidth, int32_t rawHeight,
+                                     const uint16_t* pixels, void* userData, double rotation,
+                                     const sCaptureSettingsBlock* header, int32_t kind);
+
+// What the owner asks of the preview: where it goes, how much it decimates and the raw
+// rectangle it covers (bottom and right exclusive). The last value is kept and never read.
+struct sRawPreviewRequest {
+    tRawPreviewCallback fCallback = nullptr;
+    void* fUserData = nullptr;
+    int32_t fFactor = 4;
+    int32_t fTop = 0;
+    int32_t fLeft = 0;
+    int32_t fBottom = 0;
+    int32_t fRight = 0;
+    int32_t fReserved = 0;
+};
+
+// The preview request and the preview store: interleaved red, green and blue per pixel.
+class CRawBufferPreview {
+public:
+    CRawBufferPreview() = default;
+    CRawBufferPreview(const CRawBufferPreview&) = delete;
+    CRawBufferPreview& operator=(const CRawBufferPreview&) = delete;
+    ~CRawBufferPreview() = default;
+
+    int32_t GetWidth() const { return fStoreWidth; }
+    int32_t GetHeight() const { return fStoreHeight; }
+    uint16_t* GetBuffer() const { return fStore.get(); }
+    // A new store of width x height pixels, or none for no pixels.
+    void Resize(int32_t width, int32_t height);
+    void SetRowsDone(int32_t rows) { fRowsDone = rows; }
+    int32_t GetRowsDone() const { return fRowsDone; }
+
+    tRawPreviewCallback fCallback = nullptr;
+    void* fUserData = nullptr;
+    int32_t fFactor = 4;
+    int32_t fTop = 0;
+    int32_t fLeft = 0;
+    int32_t fBottom = 0;
+    int32_t fRight = 0;
+    int32_t fReserved = 0;
+    std::unique_ptr<uint16_t[]> fStore;
+    int32_t fStoreWidth = 0;
+    int32_t fStoreHeight = 0;
+    int32_t fRowsDone = 0;
+};
+
+// The red, green and blue sites of a rectangle whose first sample lies at (originX, originY):
+// red at even column and row, blue at odd column and row, green elsewhere.
+struct sBayerCounts {
+    sBayerCounts(int32_t originX, int32_t originY, int32_t width, int32_t height);
+    int64_t fRed = 0;
+    int64_t fGreen = 0;
+    int64_t fBlue = 0;
+};
 
 class CRawImageBuffer {
 public:
     // Plane ids of GetPlane and GetPlaneRow.
     enum { kRawPlane = 0, kStatPlane4 = 4, kStatPlane5 = 5, kDefectMap = 6 };
+    // Kinds of SetShotOffsets.
+    enum { kFourShotOffsets = 1, kSixteenShotOffsets = 2, kSixShotOffsets = 7 };
 
     // `blocks`, when given, holds three pointers: the raw plane and the statistics planes 4 and
     // 5, each aligned up to 16 bytes (a block needs 8 bytes to spare for it). With all three
@@ -35,6 +121,7 @@ public:
     // unknown id.
     uint16_t* GetPlane(int32_t id, int32_t* pitch = nullptr) const;
     uint16_t* GetPlaneRow(int32_t id, int32_t row) const;
+    void SetMergedRGB(uint16_t* samples) { fMergedRGB = samples; }
 
     int32_t GetWidth() const { return fWidth; }
     int32_t GetHeight() const { return fHeight; }
@@ -47,15 +134,22 @@ public:
     void GetActiveArea(int32_t& top, int32_t& left, int32_t& bottom, int32_t& right) const;
     CXRect GetActiveRect() const;
 
-    // Border sets; each rebuilds the mark map.
+    // Border sets; each rebuilds the mark map and the raw colour correction.
     void SetDefaultBorders();                       // left 3, right 7, top 6, bottom 4
     void SetUniformBorders(int32_t value = 4);      // 4 on every side
     void SetSideBorders(bool flag);
     // By sensor type; the default borders without `useSensorBorders`.
     void SetSensorBorders(int32_t sensorType, int32_t value, bool useSensorBorders);
+    // The side-border values alone.
+    void PresetSideBorders(bool flag);
     // The mark bitmap anew at twice the active size; the bad-pixel bitmap goes.
     void RebuildMarkMap();
+    // A new colour correction for the preview rows: sensor `a`, filter `b`, the standard tone
+    // curve and mode at the buffer's colour temperature.
+    void RebuildColorCorrection(int32_t a, int32_t b);
+    CRawColorCorrection* GetRawColorCorrection() const { return fColorCorrection.get(); }
     CBitMap32Buffer* GetMarkMap() const { return fMarkMap.get(); }
+    CBitMap32Buffer* GetBadPixelMap() const { return fBadPixelMap.get(); }
     int32_t GetBorderLeft() const { return fBorderLeft; }
     int32_t GetBorderRight() const { return fBorderRight; }
     int32_t GetBorderTop() const { return fBorderTop; }
@@ -65,16 +159,82 @@ public:
     double SetRotation(double angle);
     int16_t GetRotation() const { return fRotation; }
 
-    bool IsDefect(int32_t x, int32_t y) const;
-    void SetDefect(int32_t x, int32_t y);
+    int32_t GetHeaderValue() const { return fCaptureId; }
+    void SetHeaderValue(int32_t id) { fCaptureId = id; }
+    int32_t GetInfoValue() const { return fBlackLevel; }
+    void SetInfoValue(int32_t blackLevel) { fBlackLevel = blackLevel; }
+    int16_t GetBlackStdDev() const { return fBlackStdDev; }
+    int16_t GetFirstCounter() const { return fFirstCounter; }
+    int16_t GetSecondCounter() const { return fSecondCounter; }
 
     void SetChannelGains(const double gains[3]);
     void GetChannelGains(double gains[3]) const;
     void SetPreviewGains(const double gains[3]);
     void GetPreviewGains(double gains[3]) const;
 
+    // Shots. Offsets come as signed bytes: 4 for kind 1, 6 for kind 7, 16 for kind 2.
+    void SetShotOffsets(int32_t kind, const int8_t* dx, const int8_t* dy);
+    // The table's entry, or the default positions of 4 and 16 shots; (0, 0) for other counts.
+    // A shot outside the table leaves the outputs as they were.
+    void GetShotOffset(int32_t shot, int32_t& dx, int32_t& dy) const;
+    // The red, green and blue levels of shots 0 to 15; null for any other number.
+    const int32_t* GetShotLevels(int32_t shot) const;
+    void SetShotLevels(int32_t shot, const int32_t levels[3]);
+    // Where a shot starts in the merged data, with the byte steps of a pixel and a row.
+    uint16_t* GetShotRGB(int32_t shot, int32_t& pixelStep, int32_t& rowStep) const;
+    // Whether each level of the shot lies within the tolerance of shot 0's.
+    bool CheckShotLevels(int32_t shot) const;
+    // Whether the bad pixels counted stay within the limit of the threshold; logged.
+    bool IsMultiShotAccepted() const;
+    void SetBadPixelDivisor(int32_t divisor) { fBadPixelDivisor = divisor; }
+    int32_t GetBadPixelCount() const { return fBadPixelCount; }
+    void SetBadPixelThreshold(uint16_t hundredths) { fBadPixelThreshold = hundredths; }
+    uint16_t GetBadPixelThreshold() const { return fBadPixelThreshold; }
+    void SetLevelTolerance(uint16_t percent) { fLevelTolerance = percent; }
+    uint16_t GetLevelTolerance() const { return fLevelTolerance; }
+    void MarkBadPixel(int32_t x, int32_t y);
+    bool IsBadMultiShotPixel(int32_t x, int32_t y, bool force, int32_t level) const;
+    bool CheckStatisticsColumn(int32_t column) const;
+    void FitStatisticsColumns();
+
+    bool IsDefect(int32_t x, int32_t y) const;
+    // No range check: the caller passes pixels inside the buffer.
+    void SetDefect(int32_t x, int32_t y);
+    // Moves the cursor to the next defect after (x, y), row by row; with `useStatistics` a
+    // plane-4 sample of 801 to 65385 counts as a defect too. False past the last row.
+    bool NextDefect(int32_t& x, int32_t& y, bool useStatistics) const;
+    // Every raw sample 0xFFFF at a defect, 0 elsewhere.
+    void PaintDefects();
+
+    // Starts a capture: shot count, thresholds from the camera preferences, the preview
+    // request (optional) and the rotation.
+    void BeginCapture(int32_t shotCount, const sRawPreviewRequest* request, double angle);
+    // Takes the request and makes the store for it: the factor at least 2, the rectangle within
+    // the active area, the store rectangle / factor (turned for 90 and 270).
+    void SetupPreview(const sRawPreviewRequest& request);
+    void GetPreviewSize(int32_t& width, int32_t& height, int32_t factor) const;
+    // The store and the size of the preview; true once a preview row is done.
+    bool GetPreview(uint16_t*& store, int32_t& width, int32_t& height) const;
+    const CRawBufferPreview& GetPreviewRecord() const { return fPreview; }
+    // Into the buffer's own store (target the store, or any other factor than 4), or binned by
+    // 4 straight into the caller's target. Returns true.
+    bool BuildPreview(uint16_t* target, int32_t factor, bool suppressCallback, CProgressRelay* relay);
+    // The incremental builder: the preview rows whose raw rows lie above `rowLimit`.
+    void AdvancePreview(int32_t rowLimit);
+    // Tells the preview callback that image `id` is not available and why.
+    void ReportImageUnavailable(int32_t cameraValue, int32_t id, int32_t reason);
+    // Called by the camera controller on every poll; nothing to do.
+    void PollHook(int32_t) {}
+
 protected:
     void SetBorders(int32_t left, int32_t right, int32_t top, int32_t bottom);
+
+    struct sShotOffset {
+        int32_t fDx;
+        int32_t fDy;
+    };
+
+    void BinByFour(uint16_t* target, CProgressRelay* relay);
 
     int32_t fWidth = 0;
     int32_t fHeight = 0;
@@ -83,7 +243,13 @@ protected:
     int32_t fBorderTop = 0;
     int32_t fBorderBottom = 0;
     int32_t fShotCount = 1;
+    int32_t fShotIndex = 0;
     int16_t fRotation = 0;
+    int32_t fCaptureId = 0;
+    std::unique_ptr<sShotOffset[]> fFourShotOffsets;
+    std::unique_ptr<sShotOffset[]> fMultiShotOffsets;
+    int32_t fMultiShotOffsetCount = 0;
+    CRawBufferPreview fPreview;
     uint16_t* fRawPlane = nullptr;
     uint16_t* fStatPlane4 = nullptr;
     uint16_t* fStatPlane5 = nullptr;
@@ -91,7 +257,21 @@ protected:
     size_t fDefectWords = 0;
     std::unique_ptr<CBitMap32Buffer> fMarkMap;
     std::unique_ptr<CBitMap32Buffer> fBadPixelMap;
+    int32_t fBadPixelMapScale = 2;
+    int32_t fShotLevels[16][3] = {};
+    int32_t fBadPixelCount = 0;
+    int32_t fBadPixelDivisor = 0;   // 0 until the merging sets it
+    uint16_t fBadPixelThreshold = 25;
+    uint16_t fLevelTolerance = 15;
+    std::unique_ptr<CRawColorCorrection> fColorCorrection;
     double fChannelGains[3] = {1.0, 1.0, 1.0};
     double fPreviewGains[3] = {1.0, 1.0, 1.0};
+    int16_t fFirstCounter = -1;
+    int16_t fSecondCounter = -1;
+    uint16_t* fMergedRGB = nullptr;
+    int16_t fInfoWord = 0;
+    int16_t fBlackStdDev = 0;
+    int32_t fBlackLevel = 0;
+    void* fPreviewCopy = nullptr;
     int16_t fColorTemperature = 5700;
 };
