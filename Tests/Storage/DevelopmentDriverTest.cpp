@@ -226,8 +226,9 @@ TEST(DevelopmentDriver, CommonEndConvertsColourOnlyAfterADevelopedRecord)
         EXPECT_EQ(RunDevelopment(fixture.fDevelopment, c.fSequences), c.fResult);
         EXPECT_EQ(!fixture.fCorrection.fCalls.empty(), c.fConverted);
         EXPECT_EQ(fixture.fOutput[0], c.fConverted ? 1001 : 1000);
-        if (c.fConverted)
+        if (c.fConverted) {
             EXPECT_DOUBLE_EQ(fixture.fCorrection.GetIsoFactor(), c.fIso);
+        }
     }
 
     // With a gradation curve the colour ISO takes the sensitivity gain too.
@@ -402,10 +403,12 @@ TEST(DevelopmentDriver, GreenRowsBalanceByTheRectanglesOwnRows)
                     EXPECT_EQ(samples[size_t(y) * 4 + x], expected) << "row " << y << " column " << x;
                 }
             const bool greenAt3Row0 = ((left + 3 + top) & 1) == 1;
-            if (greenAt3Row0)
+            if (greenAt3Row0) {
                 EXPECT_EQ(samples[3], 0xFFFE);   // 65534 on an even row
-            if (((left + 1 + top) & 1) == 1)
+            }
+            if (((left + 1 + top) & 1) == 1) {
                 EXPECT_EQ(samples[1], 1007);   // 1000 x 33013 / 32768, truncated
+            }
         }
 }
 
