@@ -1,6 +1,7 @@
 // Converting a 100-megapixel lossless capture (decode and correction, nothing stored) with one
 // processor, where the decode runs before the correction, and with four, where the decode task
-// runs beside it; the lossless decode alone beside both. The rounds interleave the three, and
+// runs beside it and the calibration hands row stages to the owner's raw-correction worker; the
+// lossless decode alone beside both. The rounds interleave the three, and
 // the medians are printed with the ratio of the four-processor to the one-processor time.
 #include "UCameraData.h"
 #include "UCaptureGenerator.h"
@@ -10,6 +11,8 @@
 #include "URawTiffHeader.h"
 #include "UStream.h"
 #include "UTaskManagerMac.h"
+#include "UThreadMessage.h"
+#include "UWorkerTasks.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,7 +59,7 @@ double Seconds(std::chrono::steady_clock::duration d)
 }
 
 // One conversion; nothing is stored (a calibration shot kind only sets the data format).
-double Convert(CTaskManager& manager, int32_t processors)
+double Convert(CTaskManager& manager, int32_t processors, CTask* worker)
 {
     sCapture& c = Capture();
     CRawImageFileData data(c.fHeader.get(), c.fStream.get());
@@ -70,7 +73,9 @@ double Convert(CTaskManager& manager, int32_t processors)
     conversion.fConversion = calibration.get();
     conversion.fShotKind = 2;
     conversion.SetupCalibration(c.fFlags, 0x1800);
-    conversion.SetTaskList(&manager, processors, nullptr, 0);
+    // The owner hands its raw-correction worker either way; one processor leaves it unused.
+    CTask* workers[1] = {worker};
+    conversion.SetTaskList(&manager, processors, workers, 1);
     const auto t0 = std::chrono::steady_clock::now();
     const uint32_t result = conversion.Run(3);
     const double seconds = Seconds(std::chrono::steady_clock::now() - t0);
@@ -104,14 +109,24 @@ void BM_CaptureConversion(benchmark::State& state)
 {
     Capture();
     CTaskManagerMac manager;
+    CTaskRawCorrection worker;
+    worker.SetToThreadQueue(manager.NewMessageQueue());
+    worker.SetFromThreadQueue(manager.NewMessageQueue());
+    manager.StartThread(&worker);
     std::vector<double> one, four, decode;
     for (auto _ : state) {
         for (int32_t round = 0; round < 3; ++round) {
-            one.push_back(Convert(manager, 1));
-            four.push_back(Convert(manager, 4));
+            one.push_back(Convert(manager, 1, &worker));
+            four.push_back(Convert(manager, 4, &worker));
             decode.push_back(DecodeAlone());
         }
     }
+    CThreadMessage quit(kMessageQuit);
+    worker.PostToThread(quit);
+    CThreadMessage message;
+    do
+        worker.ReceiveFromThread(message, true);
+    while (message.GetType() != kMessageQuit);
     const double t1 = Median(one), t4 = Median(four), td = Median(decode);
     std::printf("100 MP lossless capture: 1 processor %.3f s, 4 processors %.3f s, decode alone %.3f s, "
                 "4 / 1 = %.2f\n",
