@@ -200,7 +200,7 @@ TEST(ReadoutCalibration, WideGainTables)
     // A = 0, without the channel gains: the factor is the 16-bit gain value itself, whatever s.
     sRowFixture fixture;
     fixture.UseWideTables(40000);
-    fixture.fHdr[80] = 3;
+    fixture.fHdr[40] = 3;
     fixture.fStream.assign(16, 1000);
     for (const auto& out : {fixture.Dual(0x80), fixture.Single(0x80)})
         for (uint16_t v : out)
@@ -210,7 +210,7 @@ TEST(ReadoutCalibration, WideGainTables)
     // kernels, where a 32-bit product would wrap to a dark 48928. The odd column takes the
     // second gain of the row.
     fixture.UseWideTables(32768);
-    fixture.fHdr[80] = 0;
+    fixture.fHdr[40] = 0;
     fixture.fHdr[41] = 3;
     fixture.fHdr[42] = 1;
     fixture.fStream.assign(16, 60000);
@@ -511,4 +511,22 @@ TEST(ReadoutCalibration, TwoPlaneRowHandCases)
         // x0: 100 + 1 * 0 + r1; x1: 200 + 2 * 10; x2: 300 + 3 * 200 + (r1 + r3); x3: 400 + 4 * 10.
         EXPECT_EQ(std::vector<uint16_t>(out, out + 4), (std::vector<uint16_t>{102, 220, 906, 440}));
     }
+}
+
+// The channel gains carry their own fraction bits (the low byte of the word at byte 80); the
+// readout count two words on must not scale them. Gains of 1.0 change nothing.
+TEST(ReadoutCalibration, UnitChannelGainsLeaveTheRowAsItIs)
+{
+    sRowFixture fixture;
+    fixture.fHdr[80] = 2;                        // two readout directions
+    fixture.fHdr[40] = 12;
+    fixture.fHdr[41] = fixture.fHdr[42] = fixture.fHdr[43] = 4096;
+    for (const int32_t row : {0, 1}) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(fixture.Dual(0x1FE, row), fixture.Dual(0xFE, row));
+        EXPECT_EQ(fixture.Single(0x1FE, row), fixture.Single(0xFE, row));
+    }
+    fixture.UseWideTables(40000);
+    EXPECT_EQ(fixture.Dual(0x180), fixture.Dual(0x80));
+    EXPECT_EQ(fixture.Single(0x180), fixture.Single(0x80));
 }

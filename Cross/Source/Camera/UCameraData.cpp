@@ -1,53 +1,1165 @@
 #include "UCameraData.h"
 
 #include "UCmosDark.h"
+#include "UDebugManager.h"
+#include "UGenImage.h"
+#include "ULosslessJpegReader.h"
+#include "ULosslessJpegWriter.h"
+#include "UMatrix3x3.h"
 #include "UMorvaneCFCalibration.h"
+#include "UMosaicImage.h"
+#include "UProgress.h"
+#include "URawFileFormat.h"
+#include "URawImageFile.h"
+#include "URawImageFileData.h"
+#include "URawTiffHeader.h"
 #include "UResultCodes.h"
+#include "UStream.h"
+#include "UTaskManager.h"
+#include "UThreadMessage.h"
+#include "UTiffTags.h"
+#include "UWorkerTasks.h"
+#include "UXMLLut.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
 
 namespace {
 
-constexpr uint32_t kRowLengthOffset = 44;
+constexpr int32_t kChunkSamples = 1048576;
+// The row-correction steps a whole-frame capture runs with, and those its dark-profile
+// correction takes over.
+constexpr uint64_t kWholeFrameBits = 0x18BE;
+constexpr uint64_t kDarkProfileBits = 0x4D0;
+constexpr uint64_t kCorrectedByCameraBit = 0x400;
+constexpr uint64_t kSignedSamplesBit = 0x100000000ull;
+// A decode task that makes no progress for this long is given up.
+constexpr auto kDecodeStallLimit = std::chrono::seconds(60);
 
-// Puts the header's row length back on every way out.
-class CRowLengthGuard {
-public:
-    explicit CRowLengthGuard(sCalibrationHeader& header) : fHeader(header), fSaved(header.Width()) {}
-    CRowLengthGuard(const CRowLengthGuard&) = delete;
-    CRowLengthGuard& operator=(const CRowLengthGuard&) = delete;
-    ~CRowLengthGuard() { fHeader.SetU16(kRowLengthOffset, fSaved); }
+using tClock = std::chrono::steady_clock;
 
-private:
-    sCalibrationHeader& fHeader;
-    uint16_t fSaved;
+double Seconds(uint32_t milliseconds)
+{
+    return milliseconds / 1000.0;
+}
+
+}   // namespace
+
+// ---- sCaptureBuffer ----
+
+sCaptureBuffer::sCaptureBuffer(const uint8_t*, const uint8_t*, void* owner) : fOwner(owner)
+{
+}
+
+sCaptureBuffer::~sCaptureBuffer()
+{
+    delete fImage;
+    if (fDocument)
+        fDocument->Close();
+    delete[] fBuffer;
+}
+
+void sCaptureBuffer::Detach(uint8_t*& buffer, CRawImageFile*& document, CGenImage*& image)
+{
+    buffer = fBuffer;
+    document = fDocument;
+    image = fImage;
+    fBuffer = nullptr;
+    fDocument = nullptr;
+    fImage = nullptr;
+}
+
+// ---- Construction and set-up ----
+
+CCameraData::CCameraData(CRawImageFile* target, const void*, bool swapBytes, CRawTiffHeader* targetHeader)
+    : fRawFile(target), fRawFileRaw(targetHeader), fSwapBytes(swapBytes)
+{
+    if (target && !fRawFileRaw)
+        fRawFileRaw = target->GetRawHeader() ? target->GetRawHeader() : target->SetRawTiffHeader(nullptr);
+}
+
+CCameraData::~CCameraData()
+{
+    delete[] fRawPixels;
+    delete fReader;
+    delete fStitch;
+    delete fCompressor;   // no compressor is made here; the capture manager's is not owned
+    delete fSplitRecipe;
+}
+
+void CCameraData::SetTaskList(CTaskManager* manager, int32_t count, CTask* const* workers, int32_t workerCount)
+{
+    fTaskManager = manager;
+    fTaskCount = std::max(count, 1);
+    fWorkerCount = std::clamp(workerCount, 0, 4);
+    for (int32_t i = 0; i < 4; ++i)
+        fWorkers[i] = workers && i < fWorkerCount ? workers[i] : nullptr;
+}
+
+void CCameraData::SetCorrectedBuffer(uint16_t* buffer, int32_t width, int32_t height)
+{
+    fCorrectedPixels = buffer;
+    fCorrectedSize = CXPoint(width, height);
+}
+
+bool CCameraData::SetupCalibration(uint64_t captureBits, uint64_t clearMask)
+{
+    const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
+    if (fRawFileRaw && header) {
+        fWholeFrame = (captureBits & kCorrectedByCameraBit) == 0;
+        const uint64_t active = fUseRawCorrection ? fRawCorrectionBits : fConversion->GetActiveCorrectionBits();
+        fBlackOffset = ((captureBits | active) & kSignedSamplesBit) ? 512 : 0;
+        const uint64_t flags = ((captureBits | active) & ~clearMask) & ~kSignedSamplesBit;
+        bool ok = CRawImageFileData::SetRawCorrectionFlags(fRawFileRaw, flags);
+        ok = ok && CRawImageFileData::SetSensitivityGain(fRawFileRaw, fConversion->GetGainFactor());
+        if (ok) {
+            double gains[3];
+            fConversion->GetChannelGains(gains);
+            ok = CRawImageFileData::SetAnalogBalance(fRawFileRaw, gains);
+        }
+        if (ok && clearMask != 0)
+            ok = CRawImageFileData::SetCorrectionInfo(fRawFileRaw, 1, 0x2000);
+        ok = ok && CRawImageFileData::SetIRFilter(fRawFileRaw, int32_t(header->IrFilter()));
+        if (ok) {
+            Matrix3x3 matrix;
+            GetColorMatrix(matrix, header->CcdType(), int32_t(header->IrFilter()), 0, false);
+            double values[9];
+            matrix.Get(values);
+            const double vector[3] = {1, 1, 1};
+            ok = CRawImageFileData::SetDutVariables(fRawFileRaw, vector, values);
+        }
+        if (fBlackOffset == 512)
+            CRawImageFileData::SetBlackLevel(fRawFileRaw, 512);
+        if (CRawImageFileData::GetFilmCurve(fRawFileRaw) == 6)
+            CRawImageFileData::SetFilmCurve(fRawFileRaw, 6);
+        return ok;
+    }
+    fWholeFrame = false;
+    if (captureBits == 1) {
+        const bool ok = CRawImageFileData::SetRawCorrectionFlags(fRawFileRaw, uint32_t(~clearMask));
+        double deviation = 0;
+        if (ok && !CRawImageFileData::GetBlackStandardDeviation(fRawFileRaw, deviation))
+            fEstimateNoise = true;
+        return ok;
+    }
+    DebugLog("Invalid Morvane CF Calibration Header");
+    std::fputs("Invalid Morvane CF Calibration Header\n", stderr);
+    return false;
+}
+
+void CCameraData::SetCorrectionBits(uint64_t excludedBits)
+{
+    uint64_t mask = 0x2000 | 0x4000 | 0x8000 | 0x8000000 | 0x10000000 | 0x20000000 | 0x40000000;
+    // The further table a calibration may hold is never loaded here, so bit 34 stays clear.
+    if (fFullRawCorrection)
+        mask |= 0x1800;
+    const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
+    if (header && (excludedBits & 0x2000) && header->DiffusionOffset() == 0)
+        excludedBits &= ~uint64_t(0x2000);
+    fRawCorrectionBits = ~excludedBits & mask;
+    fBlackOffset = (excludedBits & kSignedSamplesBit) ? 512 : 0;
+}
+
+bool CCameraData::SetSourceBlackLevel()
+{
+    int32_t level = 0;
+    if (!CRawImageFileData::GetBlackLevel(fSourceFileRaw, level))
+        return false;
+    if (fConversion)
+        fConversion->SetSourceBlackLevel(level);
+    return true;
+}
+
+bool CCameraData::RunFpgaPass(uint16_t* pixels, int32_t mode)
+{
+    (void)pixels;
+    // The four-output correction is not part of this calibration; the mode passes through.
+    if (fConversion && fConversion->GetFourOutputCorrection())
+        return mode != 0;
+    return mode != 0;
+}
+
+void CCameraData::SwapBytes(int16_t* samples, int32_t count)
+{
+    if (!samples)
+        return;
+    auto* words = reinterpret_cast<uint16_t*>(samples);
+    for (int32_t i = 0; i < count; ++i)
+        words[i] = uint16_t((words[i] >> 8) | (words[i] << 8));
+}
+
+// ---- The decode task ----
+
+// The state of a wait for the decode task.
+struct CCameraData::sDecodeWait {
+    CLosslessJpegReader* fReader = nullptr;
+    CTaskJpegReader* fTask = nullptr;
+    bool* fFinished = nullptr;
+    uint32_t fStarted = 0;   // clock time the task started
 };
 
-}  // namespace
-
-int32_t CCameraData::CorrectDarkProfile(sCalibrationHeader& header, uint16_t* frame, int32_t width, int32_t height,
-                                        uint32_t iso, uint32_t exposureMs)
+bool CCameraData::StartDecodeTask(CLosslessJpegReader* reader, uint16_t* raw)
 {
-    const CRowLengthGuard guard(header);
-    double seconds = 0, gain = 1, darkCurrentScale = 0;
-    if (iso > 0 && exposureMs > 0) {
-        const double ratio = std::min(double(iso) / 200.0, 16.0);
-        seconds = exposureMs * 0.001;
-        gain = std::max(ratio, 1.0);
-        darkCurrentScale = CmosDarkCurrentScale(seconds, ratio);
+    if (!fTaskManager)
+        return false;
+    auto* task = new (std::nothrow) CTaskJpegReader(reader, raw);
+    if (!task)
+        return false;
+    task->SetFromThreadQueue(fTaskManager->NewMessageQueue());
+    if (!task->GetFromThreadQueue() || fTaskManager->StartThread(task) != 0) {
+        DebugLog("CCameraData::RunAndSave(...), the decode task did not start; decoding here");
+        delete task;
+        return false;
     }
+    fDecodeTask = task;
+    return true;
+}
+
+// Takes what the task has sent so far: its one type-4 message carries the decoder's result;
+// the thread's end without it is a failure. Answers whether the task has finished.
+static bool TakeDecodeMessages(CTaskJpegReader* task, bool& finished, bool& ended, int32_t& result, bool& failed,
+                               int64_t goal)
+{
+    CThreadMessage message;
+    while (!ended && task->ReceiveFromThread(message, false)) {
+        if (message.GetType() == kMessageRun && !finished) {
+            finished = true;
+            result = int32_t(message.GetPayload());
+            if (result < goal) {
+                DebugLog("CCameraData::RunAndSave(...), the decode task decoded %d of %lld samples", result,
+                         (long long)goal);
+                failed = true;
+            }
+        } else if (message.GetType() == kMessageQuit) {
+            ended = true;
+            if (!finished) {
+                DebugLog("CCameraData::RunAndSave(...), the decode task ended without its result");
+                finished = true;
+                failed = true;
+            }
+        }
+    }
+    return finished;
+}
+
+// Blocks until the decode task has finished or the reader holds `samples` samples, sleeping
+// between looks; a task that makes no progress for a minute is given up. False on failure.
+bool CCameraData::WaitForDecode(sDecodeWait& wait, int64_t samples)
+{
+    if (!wait.fTask || !wait.fReader)
+        return true;
+    const uint32_t t0 = Now();
+    int32_t lastDone = wait.fReader->GetSamplesDone();
+    auto lastProgress = tClock::now();
+    bool ok = true;
+    for (;;) {
+        TakeDecodeMessages(wait.fTask, *wait.fFinished, fDecodeTaskEnded, fDecodeResult, fDecodeFailed, fDecodeGoal);
+        if (*wait.fFinished) {
+            if (fClock && fTimes[3] == 0)
+                fTimes[3] = Now() - wait.fStarted;
+            ok = !fDecodeFailed;
+            break;
+        }
+        if (wait.fReader->GetAvailableBytes() >= samples)
+            break;
+        const int32_t done = wait.fReader->GetSamplesDone();
+        const auto now = tClock::now();
+        if (done != lastDone) {
+            lastDone = done;
+            lastProgress = now;
+        } else if (now - lastProgress > kDecodeStallLimit) {
+            DebugLog("CCameraData::RunAndSave(...), the decode task stalled at %d samples", done);
+            fDecodeFailed = true;
+            ok = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (fClock)
+        fTimes[4] += Now() - t0;
+    return ok;
+}
+
+// Waits for the thread's end and deletes the task. The reader and the samples stay alive until
+// the thread has ended.
+void CCameraData::EndDecodeTask(CTaskJpegReader*& task, bool finished)
+{
+    if (!task)
+        return;
+    CThreadMessage message;
+    bool taken = finished;
+    while (!fDecodeTaskEnded && task->ReceiveFromThread(message, true)) {
+        if (message.GetType() == kMessageRun && !taken) {
+            taken = true;
+            fDecodeResult = int32_t(message.GetPayload());
+            if (fClock && fTimes[3] == 0)
+                fTimes[3] = Now() - fTimes[0];
+        } else if (message.GetType() == kMessageQuit) {
+            fDecodeTaskEnded = true;
+        }
+    }
+    delete task;
+    task = nullptr;
+}
+
+// ---- Calibration run ----
+
+int32_t CCameraData::RowCorrection(const uint16_t* run, int32_t count, bool startOfFrame, uint16_t* corrected,
+                                   bool allowInPlace)
+{
+    if (!fConversion)
+        return 0;
+    return fConversion->CorrectRun(run, count, 0, 0, startOfFrame, corrected, allowInPlace);
+}
+
+int64_t CCameraData::CorrectedFrameSamples(int64_t rawSamples) const
+{
+    const int64_t frame = fConversion ? fConversion->GetRunFrameSamples(0) : 0;
+    return std::max(rawSamples, frame);
+}
+
+// ---- Run ----
+
+namespace {
+
+void ReportChunk(void* data)
+{
+    auto* self = static_cast<CCameraData*>(data);
+    if (self->fProgress && self->fChunkTotal > 0)
+        self->fProgress->SetFraction(double(self->fChunkPosition) / double(self->fChunkTotal));
+}
+
+// Puts tag 330 and the raw directory of the source header back on every way out.
+class CThirdDirectory {
+public:
+    CThirdDirectory(CRawTiffHeader* header, const int32_t* offsets, uint32_t count, int32_t type)
+        : fHeader(header), fCount(count), fType(type)
+    {
+        std::copy(offsets, offsets + count, fOffsets);
+    }
+    CThirdDirectory(const CThirdDirectory&) = delete;
+    CThirdDirectory& operator=(const CThirdDirectory&) = delete;
+    ~CThirdDirectory()
+    {
+        if (!fSwitched)
+            return;
+        fHeader->SetMultiIntegerTag(kIfd0, kTESubIFD, fOffsets, fCount, fType);
+        delete fHeader->DetachIFD(kRawIfd);
+        fHeader->SetIFD(kRawIfd, fSaved);
+    }
+    // Reads the raw directory at the third offset in place of the first; false when it cannot
+    // be read (the header is then as before).
+    bool Switch(CStream& stream)
+    {
+        int32_t changed[4];
+        std::copy(fOffsets, fOffsets + fCount, changed);
+        changed[0] = fOffsets[2];
+        fHeader->SetMultiIntegerTag(kIfd0, kTESubIFD, changed, fCount, fType);
+        fSaved = fHeader->DetachIFD(kRawIfd);
+        fSwitched = true;
+        return fHeader->ReadDirectory(kRawIfd, stream, uint32_t(fOffsets[2]));
+    }
+
+private:
+    CRawTiffHeader* fHeader;
+    int32_t fOffsets[4] = {0, 0, 0, 0};
+    uint32_t fCount;
+    int32_t fType;
+    CRawTiffIFD* fSaved = nullptr;
+    bool fSwitched = false;
+};
+
+}   // namespace
+
+uint32_t CCameraData::Run(int32_t dataFormat, CProgress* progress)
+{
+    const tProgressHook savedHook = fProgressHook;
+    void* const savedData = fProgressData;
+    if (progress) {
+        fProgress = progress;
+        fProgressHook = ReportChunk;
+        fProgressData = this;
+    }
+    uint32_t result = 0;
+    int32_t offsets[4] = {0, 0, 0, 0};
+    uint32_t count = 4;
+    int32_t type = 0;
+    uint32_t value = 0;
+    const void* data = nullptr;
+    const bool read = fSourceFileRaw && fSourceFileRaw->GetMultiIntegerTag(kIfd0, kTESubIFD, offsets, count) &&
+                      fSourceFileRaw->GetTagInfo(kIfd0, kTESubIFD, type, count, value, data);
+    if (fSourceBuffer && fSourceFileRaw && read && count >= 3) {
+        count = std::min<uint32_t>(count, 4);
+        if (!DecodeWholeFrame()) {
+            result = uint32_t(kErrFailed);
+        } else {
+            CStreamDirectMemory stream(fSourceBuffer, uint32_t(std::max(fSourceLength, 0)));
+            stream.SetByteOrder(fSourceLength > 0 && fSourceBuffer[0] == 'M');
+            CThirdDirectory third(fSourceFileRaw, offsets, count, type);
+            if (offsets[2] > 0 && offsets[2] < fSourceLength && third.Switch(stream))
+                result = RunAndSave(dataFormat, true);
+            else {
+                DebugLog("CCameraData::Run(...), the third sub-directory at %d cannot be read", offsets[2]);
+                result = uint32_t(kErrFailed);
+            }
+        }
+    } else {
+        result = RunAndSave(dataFormat, false);
+    }
+    fProgressHook = savedHook;
+    fProgressData = savedData;
+    fProgress = nullptr;
+    return result;
+}
+
+// ---- RunAndSave ----
+
+uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
+{
+    if (IsDebugKeySet("VXFNoCompression"))
+        dataFormat = 1;
+    if (!fRawFileRaw || !fSourceFileRaw || !fSourceBuffer || (!fConversion && fRawCorrectionBits != 0)) {
+        DebugLog("CCameraData::RunAndSave(...), Initial condition failed fRawFileRaw %p, fSourceFileRaw %p, "
+                 "fSourceBuffer %p, fConversion %p, fRawCorrectionBits %x ",
+                 static_cast<void*>(fRawFileRaw), static_cast<void*>(fSourceFileRaw), static_cast<void*>(fSourceBuffer),
+                 static_cast<void*>(fConversion), unsigned(fRawCorrectionBits));
+        fDecodedPos = -1;
+        fCorrectedPos = -1;
+        return uint32_t(kErrFailed);
+    }
+
+    char timing[200] = {};
+    std::fill(std::begin(fTimes), std::end(fTimes), 0u);
+    fDecodeTaskEnded = false;
+    fDecodeFailed = false;
+    fDecodeResult = 0;
+    fStreamFailure = 0;
+    const uint32_t t0 = Now();
+    if (fClock) {
+        fTimes[0] = t0;
+        std::snprintf(timing, sizeof timing, "CCameraData::RunAndSave(): start Time=%.3f PreRunPos=%d(%d)", Seconds(t0),
+                      fCorrectedPos, fDecodedPos);
+    }
+
+    int32_t result = 0;
+    const uint32_t sourceLength = uint32_t(std::max(fSourceLength, 0));
+
+    // Step 4: the top dark rows and the black levels.
+    uint32_t topOffset = 0, topBytes = 0;
+    if (!CRawImageFileData::GetTopBlackData(fSourceFileRaw, topOffset, topBytes))
+        topOffset = topBytes = 0;
+    int32_t black = 0;
+    if (!CRawImageFileData::GetBlackLevel(fSourceFileRaw, black))
+        black = 0;
+    if (fConversion) {
+        fConversion->SetSourceBlackLevel(black);
+        fConversion->SetSignedBlackLevel(fBlackOffset);
+    }
+
+    // Step 5: where the raw samples are; every claim of the capture is checked against its bytes
+    // before anything is read, swapped or corrected in place.
+    int32_t width = 0, height = 0;
+    uint32_t rawOffset = 0, rawBytes = 0;
+    const bool sized = CRawImageFileData::GetRawSize(fSourceFileRaw, width, height);
+    const bool located = CRawImageFileData::GetRawDataLocation(fSourceFileRaw, rawOffset, &rawBytes);
+    const bool lossless = !fStreamedSource && CRawImageFileData::IsLosslessJpeg(fSourceFileRaw);
+    const int64_t n = int64_t(std::max(width, 0)) * std::max(height, 0);
+    if (!sized || !located) {
+        DebugLog("CCameraData::RunAndSave(...), RawDataSize %ld, %ld, rawPos %ld, rawLen %ld", long(width),
+                 long(height), long(rawOffset), long(rawBytes));
+        result = kErrFailed;
+    } else if (width <= 0 || height <= 0 || n > INT32_MAX) {
+        DebugLog("CCameraData::RunAndSave(...), raw size %d x %d cannot be converted", width, height);
+        result = kErrFailed;
+    } else if (lossless ? rawOffset >= sourceLength : uint64_t(rawOffset) + 2 * uint64_t(n) > sourceLength) {
+        DebugLog("CCameraData::RunAndSave(...), raw data at %u for %lld samples, capture of %u bytes", rawOffset,
+                 (long long)n, sourceLength);
+        result = kErrFailed;
+    } else if (topBytes > 0 && uint64_t(topOffset) + topBytes > sourceLength) {
+        DebugLog("CCameraData::RunAndSave(...), top dark data at %u of %u bytes, capture of %u bytes", topOffset,
+                 topBytes, sourceLength);
+        result = kErrFailed;
+    }
+    if (result == 0)
+        fRawSize = CXPoint(width, height);
+
+    // Steps 6 and 7.
+    SetNoiseFromSource();
+    int32_t workers = fTaskManager && fTaskCount >= 2 ? fTaskCount : 0;
+
+    // Step 8: the raw samples.
+    uint16_t* raw = nullptr;
+    bool ownRaw = false;
+    CLosslessJpegReader* reader = nullptr;
+    CTaskJpegReader* decodeTask = nullptr;
+    bool decodeFinished = false;
+    uint32_t decodeStarted = 0;
+    fDecodeGoal = n;
+    if (result == 0) {
+        if (fRawPixels && fDecodedPos >= n) {
+            raw = fRawPixels;
+            fRawPixels = nullptr;
+            ownRaw = true;
+        } else if (!lossless) {
+            fLosslessSource = false;
+            if (rawOffset % 2 == 0) {
+                raw = reinterpret_cast<uint16_t*>(fSourceBuffer + rawOffset);
+            } else {
+                // Samples that do not start on a 16-bit boundary are corrected in a copy.
+                raw = new (std::nothrow) uint16_t[size_t(n)];
+                if (raw) {
+                    std::memcpy(raw, fSourceBuffer + rawOffset, size_t(n) * 2);
+                    ownRaw = true;
+                } else {
+                    DebugLog("CCameraData::RunAndSave(...), rawPixels==NULL");
+                    result = kErrCaptureOutOfMemory;
+                }
+            }
+        } else {
+            fLosslessSource = true;
+            decodeTask = fDecodeTask;
+            fDecodeTask = nullptr;
+            raw = fRawPixels;
+            fRawPixels = nullptr;
+            if (!raw)
+                raw = new (std::nothrow) uint16_t[size_t(n)];
+            ownRaw = raw != nullptr;
+            reader = fReader;
+            fReader = nullptr;
+            if (!raw) {
+                DebugLog("CCameraData::RunAndSave(...), rawPixels==NULL");
+                result = kErrCaptureOutOfMemory;
+            } else {
+                if (!reader) {
+                    reader = new CLosslessJpegReader;
+                    reader->SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+                }
+                reader->SetInput(fSourceBuffer + rawOffset, sourceLength - rawOffset);
+                if (width > 65535 || height > 65535)
+                    result = kErrFailed;
+            }
+            if (result == 0 && workers >= 2) {
+                decodeStarted = Now();
+                if (decodeTask || StartDecodeTask(reader, raw)) {
+                    if (!decodeTask) {
+                        decodeTask = fDecodeTask;
+                        fDecodeTask = nullptr;
+                    }
+                    --workers;
+                }
+            }
+            if (result == 0 && !decodeTask) {
+                const uint32_t t = Now();
+                const int32_t decoded = reader->Decode(raw, 1, -1);
+                if (fClock)
+                    fTimes[4] += Now() - t;
+                if (decoded < n) {
+                    // A stream that ends before the frame does must not leave rows undecoded.
+                    DebugLog("CCameraData::RunAndSave(...), llRead->Read");
+                    result = kErrFailed;
+                }
+                delete reader;
+                reader = nullptr;
+            }
+        }
+    }
+
+    // Step 9.
+    if (result == 0 && raw && !decodeTask && IsDebugKeySet("DumpKVWImport")) {
+        CMosaicImage image(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, raw, -1, 0);
+        image.DumpRaw("ImportKvw");
+    }
+
+    // Step 10.
+    const bool ownWorkers = fConversion && !fUseRawCorrection;
+    if (ownWorkers && result == 0 && workers > 0 && fWorkerCount > 0)
+        fConversion->SetWorkerTasks(fTaskManager, fWorkers, fWorkerCount);
+
+    // Step 11: the corrected buffer, which must hold what the row correction writes.
+    uint16_t* corrected = nullptr;
+    bool ownCorrected = false;
+    if (result == 0 && fWholeFrame)
+        SetWholeFrameBits();
+    const int64_t required = CorrectedFrameSamples(n);
+    if (result == 0) {
+        if (fCorrectedPixels) {
+            const int64_t capacity = int64_t(std::max(fCorrectedSize.fX, 0)) * std::max(fCorrectedSize.fY, 0);
+            if (capacity >= required) {
+                corrected = fCorrectedPixels;
+                fCorrectedCapacity = capacity;
+            } else {
+                DebugLog("CCameraData::RunAndSave(...), nRawPixels %ld, nDestPixels  %ld", long(required),
+                         long(capacity));
+                result = kErrCaptureOutOfMemory;
+            }
+        } else if (fTempPixels) {
+            corrected = fTempPixels;
+            fCorrectedCapacity = required;
+        } else {
+            corrected = new (std::nothrow) uint16_t[size_t(required)]();
+            ownCorrected = corrected != nullptr;
+            fCorrectedCapacity = required;
+        }
+        if (result == 0 && !corrected) {
+            DebugLog("CCameraData::RunAndSave(...), correctedPixels==NULL");
+            result = kErrCaptureOutOfMemory;
+        }
+    }
+
+    // Step 12: the top dark rows start the frame.
+    bool startOfFrame = true;
+    std::vector<uint16_t> topCopy;
+    if (result == 0 && topBytes > 0 && fCorrectedPos < 0) {
+        const int32_t topSamples = int32_t(topBytes / 2);
+        uint16_t* top = nullptr;
+        if (topOffset % 2 == 0) {
+            top = reinterpret_cast<uint16_t*>(fSourceBuffer + topOffset);
+        } else {
+            topCopy.resize(size_t(topSamples));
+            std::memcpy(topCopy.data(), fSourceBuffer + topOffset, size_t(topSamples) * 2);
+            top = topCopy.data();
+        }
+        if (fSwapBytes)
+            SwapBytes(reinterpret_cast<int16_t*>(top), topSamples);
+        if (fConversion) {
+            const uint32_t t = Now();
+            RowCorrection(top, topSamples, true, corrected, false);
+            if (fClock)
+                fTimes[2] += Now() - t;
+        }
+        startOfFrame = false;
+    } else if (result == 0 && fCorrectedPos >= 0) {
+        startOfFrame = false;
+    }
+
+    // Step 14 (the background compressor of step 13 belongs to the capture manager).
+    if (result == 0) {
+        fDecodeStarted = decodeStarted;
+        if (!CorrectStream(corrected, raw, CXPoint(width, height), startOfFrame, reader, &decodeTask, &decodeFinished,
+                           nullptr, nullptr, afterFirstPass))
+            result = fStreamFailure ? fStreamFailure : kErrMissingCalibration;
+        if (decodeTask) {
+            // The loop may have ended on the reader's count before the task's result came: the
+            // result decides, so that a stream short of rows never passes.
+            EndDecodeTask(decodeTask, decodeFinished);
+            if (result == 0 && (fDecodeFailed || fDecodeResult < n || reader->GetSamplesDone() < n)) {
+                DebugLog("CCameraData::RunAndSave(...), the lossless stream gave %d of %lld samples",
+                         reader->GetSamplesDone(), (long long)n);
+                result = kErrFailed;
+            }
+        }
+    }
+
+    // Step 15.
+    if (result == 0) {
+        uint32_t saveStart = 0;
+        if (fClock) {
+            fTimes[1] = Now() - t0;
+            saveStart = Now();
+        }
+        if (IsDebugKeySet("LowResIt"))
+            HalveMosaic(width, height, corrected, corrected);
+        if (fEstimateNoise) {
+            double estimate = 50;
+            EstimateBlackNoise(estimate, corrected, width, height);
+            CRawImageFileData::SetBlackStandardDeviation(fRawFileRaw, estimate);
+        }
+        const uint32_t t = Now();
+        if (SaveCorrectedPixels(corrected, nullptr, fSourceFile == fRawFile && fSourceFile ? nullptr : fSourceFileRaw,
+                                dataFormat)) {
+            fRawFileRaw->RefreshTagList();
+        } else {
+            DebugLog("CCameraData::RunAndSave(...), SaveCorrectedPixels");
+            result = kErrCaptureOutOfMemory;
+        }
+        if (fClock) {
+            fTimes[7] += Now() - t;
+            fTimes[5] = Now() - saveStart;
+        }
+    }
+
+    // Step 16: release.
+    if (ownCorrected) {
+        if (!fOnePass && !fCorrectedPixels && result == 0) {
+            fCorrectedPixels = corrected;
+            fCorrectedSize = CXPoint(width, int32_t(required / std::max(width, 1)));
+        } else {
+            delete[] corrected;
+        }
+    }
+    EndDecodeTask(decodeTask, decodeFinished);
+    delete reader;
+    if (ownRaw)
+        delete[] raw;
+
+    // Step 17: the timing line.
+    if (fClock) {
+        const size_t used = std::strlen(timing);
+        std::snprintf(timing + used, sizeof timing - used, " JRC=%.3f(%.3f %.3f %.3f) SC=%.3f(%.3f %.3f) %.3fs",
+                      Seconds(fTimes[1]), Seconds(fTimes[2]), Seconds(fTimes[3]), Seconds(fTimes[4]),
+                      Seconds(fTimes[5]), Seconds(fTimes[6]), Seconds(fTimes[7]), Seconds(Now() - t0));
+    }
+    if (timing[0] && IsDebugKeySet("capturetiming"))
+        DebugMessage("%s", timing);
+    if (ownWorkers)
+        fConversion->SetWorkerTasks(nullptr, nullptr, 0);
+
+    // Step 18.
+    fDecodedPos = -1;
+    fCorrectedPos = -1;
+    return uint32_t(result);
+}
+
+// ---- Streamed correction ----
+
+// The steps a whole-frame capture runs with: those of the whole frame, less those the
+// dark-profile correction takes over when there is no four-output correction. The same every
+// time, so that the corrected buffer can be sized for them before the frame is corrected.
+void CCameraData::SetWholeFrameBits()
+{
+    if (!fConversion || !fConversion->GetHeader())
+        return;
+    // The request names the steps not to run.
+    const uint64_t request =
+        (~kWholeFrameBits & kCorrectionBitsOfBlock) | (fBlackOffset == 512 ? kSignedSamplesBit : 0);
+    fConversion->SetCorrectionBits(request);
+    fConversion->SetSignedBlackLevel(fBlackOffset);
+    if (!fConversion->GetFourOutputCorrection())
+        fConversion->ClearCorrectionBits(kDarkProfileBits);
+}
+
+bool CCameraData::WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bool afterFirstPass)
+{
+    const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
+    if (!header)
+        return true;
+    SetWholeFrameBits();
+    if (fConversion->GetFourOutputCorrection()) {
+        RunFpgaPass(raw, afterFirstPass ? 1 : -1);
+        return true;
+    }
+
+    const CRawTiffHeader* exposureHeader = fSourceFile ? fSourceFileRaw : fRawFileRaw;
+    int32_t timing[7] = {};
+    double iso = 0, seconds = 0, gain = 1, offset = 0;
+    if (CRawImageFileData::GetExposureTimingVariables(exposureHeader, timing) &&
+        CRawImageFileData::GetISOSpeed(exposureHeader, iso)) {
+        const double ratio = std::min(iso / 200.0, 16.0);
+        seconds = timing[0] * 0.001;
+        gain = ratio >= 1 ? ratio : 1;
+        offset = CmosDarkCurrentScale(seconds, ratio);
+    }
+    // The load answers the calibration's transfer row length; the calibration keeps its own.
+    uint16_t rowLength = header->Width();
     sCmosDark record;
-    uint16_t rowLength = header.Width();
-    if (!LoadCmosDarkCalibration(record, header.BackSerial(), rowLength, false, gain, darkCurrentScale, seconds))
-        return kErrMissingCalibration;
-    header.SetU16(kRowLengthOffset, rowLength);
-    if (!frame || !CMosDark(frame, width, height, record))
-        return kErrMissingCalibration;
-    for (int32_t r = 0; r < height; ++r) {
-        uint16_t* row = frame + int64_t(r) * width;
-        CMosDarkRow(row, row, width, 256, record, r);
-        if (r >= 4)
-            CorrectBlemishRow(row - 2 * int64_t(width), width, record, r - 2);
+    if (!LoadCmosDarkCalibration(record, header->BackSerial(), rowLength, false, gain, offset, seconds)) {
+        DebugLog("CCameraData::CorrectStream, no dark calibration for sensor %d", header->BackSerial());
+        return false;
     }
-    return 0;
+    const int32_t width = rawSize.fX, height = rawSize.fY;
+    if (!CMosDark(raw, width, height, record)) {
+        DebugLog("CCameraData::CorrectStream, the dark calibration of sensor %d does not fit a frame of %d x %d",
+                 header->BackSerial(), width, height);
+        return false;
+    }
+    for (int32_t i = 0; i < height; ++i) {
+        uint16_t* row = raw + int64_t(i) * width;
+        CMosDarkRow(row, row, width, 256, record, i);
+        if (i >= 4)
+            CorrectBlemishRow(row - 2 * int64_t(width), width, record, i - 2);
+    }
+    return true;
+}
+
+bool CCameraData::CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoint& rawSize, bool startOfFrame,
+                                CLosslessJpegReader* reader, CTaskJpegReader** decodeTask, bool* decodeFinished,
+                                CTask* compressorTask, CLosslessJpegWriter* compressor, bool afterFirstPass)
+{
+    (void)compressorTask;   // the background compressor is the capture manager's
+    (void)compressor;
+    if (!corrected || !raw)
+        return false;
+    const int64_t n = int64_t(rawSize.fX) * rawSize.fY;
+    const int64_t start = std::max(fCorrectedPos, 0);
+    bool scratchFinished = true;
+    bool& finished = decodeFinished ? *decodeFinished : scratchFinished;
+    CTaskJpegReader* task = decodeTask ? *decodeTask : nullptr;
+    sDecodeWait wait;
+    wait.fReader = reader;
+    wait.fTask = task;
+    wait.fFinished = &finished;
+    wait.fStarted = fDecodeStarted;
+    const bool decoding = reader && task;
+    if (!decoding)
+        finished = true;
+
+    // Samples of an uncompressed capture in the other byte order are turned exactly once.
+    auto swapUpTo = [&](int64_t end) {
+        if (!fSwapBytes || fLosslessSource)
+            return;
+        const int64_t from = std::max(fDecodedPos, 0);
+        if (end > from)
+            SwapBytes(reinterpret_cast<int16_t*>(raw + from), int32_t(end - from));
+        fDecodedPos = int32_t(std::max<int64_t>(end, from));
+    };
+
+    // 1: the whole-frame correction needs every sample, in the machine's byte order.
+    if (fWholeFrame) {
+        if (decoding && !WaitForDecode(wait, n)) {
+            fStreamFailure = kErrFailed;
+            return false;
+        }
+        swapUpTo(n);
+        if (!WholeFrameCorrection(raw, rawSize, afterFirstPass))
+            return false;
+    }
+    // The row correction writes the calibration's frame: it must fit the corrected buffer.
+    if (fConversion && fConversion->GetRunFrameSamples(0) > fCorrectedCapacity) {
+        DebugLog("CCameraData::CorrectStream, a frame of %lld samples for a buffer of %lld",
+                 (long long)fConversion->GetRunFrameSamples(0), (long long)fCorrectedCapacity);
+        fStreamFailure = kErrCaptureOutOfMemory;
+        return false;
+    }
+
+    // 2: the chunk loop, each chunk no further than the decoder has released.
+    int64_t c = start, e = start;
+    fChunkTotal = n;
+    while (e < n) {
+        int64_t chunk = std::min<int64_t>(kChunkSamples, n - c);
+        if (decoding && !finished) {
+            TakeDecodeMessages(task, finished, fDecodeTaskEnded, fDecodeResult, fDecodeFailed, fDecodeGoal);
+            if (finished && fClock && fTimes[3] == 0)
+                fTimes[3] = Now() - fDecodeStarted;
+            if (fDecodeFailed) {
+                fStreamFailure = kErrFailed;
+                return false;
+            }
+            if (!finished)
+                chunk = std::clamp<int64_t>(reader->GetAvailableBytes() - c, 0, chunk);
+        }
+        fChunkPosition = c;
+        if (fProgressHook)
+            fProgressHook(fProgressData);
+        if (chunk > 0) {
+            const uint32_t t = Now();
+            swapUpTo(c + chunk);
+            if (fConversion)
+                RowCorrection(raw + c, int32_t(chunk), startOfFrame, corrected, true);
+            else
+                std::copy(raw + c, raw + c + chunk, corrected + e);
+            if (fClock)
+                fTimes[2] += Now() - t;
+            e += chunk;
+            c += chunk;
+            startOfFrame = false;
+        } else if (!WaitForDecode(wait, c + 1)) {
+            fStreamFailure = kErrFailed;
+            return false;
+        }
+    }
+    fChunkPosition = n;
+
+    // 4: the dark zones beside the image.
+    CorrectDarkZones(corrected);
+    return true;
+}
+
+void CCameraData::CorrectDarkZones(uint16_t* corrected)
+{
+    const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
+    if (!header || !corrected)
+        return;
+    const int32_t ccd = header->CcdType();
+    if (ccd != 12 && ccd != 14 && ccd != 15)
+        return;
+    const int32_t dx = int32_t(header->ImageLeft()) - header->FrameLeft();
+    const int32_t dy = int32_t(header->ImageTop()) - header->FrameTop();
+    CXRect a(header->U16(256) - dx, header->U16(258) - dy, header->U16(260) - dx, header->U16(262) - dy);
+    CXRect b(header->U16(264) - dx, header->U16(266) - dy, header->U16(268) - dx, header->U16(270) - dy);
+    int32_t rowLength = header->Width();
+    if (ccd == 15) {
+        int32_t w = 0, h = 0;
+        const CRawTiffHeader* sized = fSourceFile && fSourceFileRaw ? fSourceFileRaw : fRawFileRaw;
+        rowLength = CRawImageFileData::GetRawSize(sized, w, h) ? w : 0;
+        if (a.fLeft <= 1)
+            a.fLeft = 2;
+        a.fBottom = b.fBottom = a.fTop + (a.fBottom - a.fTop) / 2;
+    }
+    // The zones come from the calibration block: they must lie in the corrected buffer.
+    // Rows and columns before the buffer are skipped by the measurement; rows past it are not.
+    const int64_t lastRow = std::max(a.fBottom, b.fBottom);
+    if (rowLength <= 0 || lastRow * rowLength > fCorrectedCapacity) {
+        DebugLog("CCameraData::CorrectDarkZones, zones (%d %d %d %d) (%d %d %d %d) outside the frame of %lld samples",
+                 a.fLeft, a.fTop, a.fRight, a.fBottom, b.fLeft, b.fTop, b.fRight, b.fBottom,
+                 (long long)fCorrectedCapacity);
+        return;
+    }
+    CRawCorrection& state = fUseRawCorrection ? fRawCorrection : fConversion->GetRawCorrection();
+    state.MeasureDarkZoneNoise(corrected, rowLength, a, b, ccd == 15 ? 1 : 4);
+}
+
+void CCameraData::SetNoiseFromSource()
+{
+    double values[4] = {0, 0, 0, 0};
+    uint32_t channels = 4;
+    if (!CRawImageFileData::GetBlackChannelValues(fSourceFileRaw, values, channels) || channels == 0 || !fConversion)
+        return;
+    double squares = 0;
+    for (uint32_t i = 0; i < channels && i < 4; ++i)
+        squares += values[i] * values[i];
+    const double v = std::sqrt(squares / std::min<uint32_t>(channels, 4));
+    CRawCorrection& state = fUseRawCorrection ? fRawCorrection : fConversion->GetRawCorrection();
+    state.fDarkWidth = 0;
+    state.fDarkRows = 0;
+    state.fNoiseLevel = uint16_t(std::min(v, 65535.0));
+    for (double& level : state.fNoiseLevels)
+        level = state.fNoiseLevel;
+    if (state.fNoiseLevelCount == 0)
+        state.fNoiseLevelCount = 1;
+}
+
+bool CCameraData::DecodeWholeFrame()
+{
+    int32_t black = 0;
+    if (!CRawImageFileData::GetBlackLevel(fSourceFileRaw, black))
+        black = 0;
+    if (fConversion)
+        fConversion->SetSourceBlackLevel(black);
+    int32_t width = 0, height = 0;
+    uint32_t rawOffset = 0, rawBytes = 0;
+    if (!CRawImageFileData::GetRawSize(fSourceFileRaw, width, height) ||
+        !CRawImageFileData::GetRawDataLocation(fSourceFileRaw, rawOffset, &rawBytes) || width <= 0 || height <= 0)
+        return false;
+    const int64_t n = int64_t(width) * height;
+    const uint32_t sourceLength = uint32_t(std::max(fSourceLength, 0));
+    const bool lossless = !fStreamedSource && CRawImageFileData::IsLosslessJpeg(fSourceFileRaw);
+    if (n > INT32_MAX || width > 65535 || height > 65535 ||
+        (lossless ? rawOffset >= sourceLength : uint64_t(rawOffset) + 2 * uint64_t(n) > sourceLength)) {
+        DebugLog("CCameraData::DecodeWholeFrame, raw data at %u for %lld samples, capture of %u bytes", rawOffset,
+                 (long long)n, sourceLength);
+        return false;
+    }
+    // Step 4 first: nothing is decoded for a buffer that cannot take the frame.
+    if (fCorrectedPixels && int64_t(fCorrectedSize.fX) * fCorrectedSize.fY < n)
+        return false;
+
+    int32_t workers = fTaskManager && fTaskCount >= 2 ? fTaskCount : 0;
+    std::unique_ptr<uint16_t[]> owned;
+    uint16_t* raw = nullptr;
+    CTaskJpegReader* task = nullptr;
+    std::unique_ptr<CLosslessJpegReader> reader;
+    bool ok = true, finished = true;
+    if (fRawPixels && fDecodedPos >= n) {
+        owned.reset(fRawPixels);
+        fRawPixels = nullptr;
+        raw = owned.get();
+    } else if (!lossless) {
+        // Read in place: nothing here changes the samples.
+        raw = reinterpret_cast<uint16_t*>(fSourceBuffer + rawOffset);
+    } else {
+        owned.reset(new (std::nothrow) uint16_t[size_t(n)]);
+        raw = owned.get();
+        if (!raw)
+            return false;
+        reader = std::make_unique<CLosslessJpegReader>();
+        reader->SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+        reader->SetInput(fSourceBuffer + rawOffset, sourceLength - rawOffset);
+        fDecodeGoal = n;
+        fDecodeTaskEnded = false;
+        fDecodeFailed = false;
+        if (workers >= 2 && StartDecodeTask(reader.get(), raw)) {
+            task = fDecodeTask;
+            fDecodeTask = nullptr;
+            finished = false;
+            --workers;
+        } else {
+            ok = reader->Decode(raw, 1, -1) >= n;
+        }
+    }
+    if (fConversion && !fUseRawCorrection && workers > 0 && fWorkerCount > 0)
+        fConversion->SetWorkerTasks(fTaskManager, fWorkers, fWorkerCount);
+    if (task) {
+        sDecodeWait wait;
+        wait.fReader = reader.get();
+        wait.fTask = task;
+        wait.fFinished = &finished;
+        ok = WaitForDecode(wait, n) && reader->GetSamplesDone() >= n;
+    }
+    if (ok && fConversion && fConversion->GetFourOutputCorrection())
+        RunFpgaPass(raw, 0);
+    EndDecodeTask(task, finished);
+    if (fConversion && !fUseRawCorrection)
+        fConversion->SetWorkerTasks(nullptr, nullptr, 0);
+    if (!ok)
+        DebugLog("CCameraData::DecodeWholeFrame, the first frame could not be decoded");
+    return ok;
+}
+
+// ---- Storing the result ----
+
+bool CCameraData::SaveCorrectedPixels(uint16_t* corrected, uint8_t* compressed, CRawTiffHeader* sourceHeader,
+                                      int32_t dataFormat)
+{
+    (void)sourceHeader;   // the source's tags are carried over by the output stage
+    if (!fRawFileRaw)
+        return false;
+    if (fShotKind == 0)
+        return WriteCorrectedPixels(corrected, compressed, dataFormat);
+    return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
+}
+
+bool CCameraData::WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compressed, int32_t dataFormat)
+{
+    (void)compressed;   // no compressor runs beside this conversion
+    int32_t width = 0, height = 0;
+    if (!corrected || !CRawImageFileData::GetRawSize(fRawFileRaw, width, height) || width <= 0 || height <= 0)
+        return false;
+    const int64_t samples = int64_t(width) * height;
+    if (samples > fCorrectedCapacity || samples * 2 > int64_t(UINT32_MAX)) {
+        DebugLog("CCameraData::WriteCorrectedPixels, a raw size of %d x %d for a mosaic of %lld samples", width, height,
+                 (long long)fCorrectedCapacity);
+        return false;
+    }
+    fRawFileRaw->RemoveBuffer(kRawIfd, kStripOffsets);
+    CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, 1, nullptr);
+    if (!block || !block->GetData())
+        return false;
+    std::memcpy(block->GetData(), corrected, size_t(samples) * 2);
+    return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
+}
+
+// ---- Noise and the half-size mosaic ----
+
+bool EstimateBlackNoise(double& estimate, const uint16_t* mosaic, int32_t width, int32_t height)
+{
+    estimate = 50;
+    if (!mosaic || width <= 300 || height <= 300)
+        return false;
+    const int32_t regionWidth = (width - 185) / 8, regionHeight = (height - 185) / 8;
+    // One window per used column: the last 8 samples of its colour, with running sums.
+    struct sWindow {
+        uint16_t fRing[8] = {};
+        int32_t fCount = 0;
+        int32_t fNext = 0;
+        int64_t fSum = 0;
+        int64_t fSquares = 0;
+    };
+    const int32_t first = 100, last = width - 100;   // columns [first, last)
+    std::vector<sWindow> windows(size_t((last - first + 1) / 2));
+    struct sRegion {
+        bool fSet = false;
+        double fSigma = 0;
+        double fMean = 0;
+    } regions[8][8];
+    bool flat = false;
+    for (int32_t y = 100; y < height - 100 && !flat; y += 2) {
+        const uint16_t* row = mosaic + int64_t(y) * width;
+        for (int32_t x = first; x < last; x += 2) {
+            sWindow& w = windows[size_t((x - first) / 2)];
+            const uint16_t v = row[x];
+            if (v > 8190) {
+                w = sWindow();
+                continue;
+            }
+            if (w.fCount == 8) {
+                const uint16_t old = w.fRing[w.fNext];
+                w.fSum -= old;
+                w.fSquares -= int64_t(old) * old;
+            } else {
+                ++w.fCount;
+            }
+            w.fRing[w.fNext] = v;
+            w.fNext = (w.fNext + 1) % 8;
+            w.fSum += v;
+            w.fSquares += int64_t(v) * v;
+            if (w.fCount < 8 || x - 14 < first)
+                continue;
+            int64_t sum = 0, squares = 0;
+            bool full = true;
+            for (int32_t k = 0; k < 8 && full; ++k) {
+                const sWindow& o = windows[size_t((x - 14 - first) / 2 + k)];
+                full = o.fCount == 8;
+                sum += o.fSum;
+                squares += o.fSquares;
+            }
+            if (!full)
+                continue;
+            const double variance = (double(squares) - double(sum) * double(sum) / 64.0) / 63.0;
+            if (variance <= 0) {
+                flat = true;   // the scan ends with this row
+                continue;
+            }
+            const int32_t rx = std::min((x - 100) / regionWidth, 7), ry = std::min((y - 100) / regionHeight, 7);
+            sRegion& region = regions[ry][rx];
+            const double sigma = std::sqrt(variance);
+            if (!region.fSet || sigma < region.fSigma) {
+                region.fSet = true;
+                region.fSigma = sigma;
+                region.fMean = double(sum) / 64.0;
+            }
+        }
+    }
+    if (flat)
+        return false;
+    std::vector<double> values;
+    for (const auto& regionRow : regions)
+        for (const sRegion& region : regionRow)
+            if (region.fSet)
+                values.push_back(region.fSigma);
+    if (values.size() < 5)
+        return false;
+    double mean = 0;
+    for (double v : values)
+        mean += v;
+    mean /= double(values.size());
+    size_t farthest = 0;
+    for (size_t i = 1; i < values.size(); ++i)
+        if (std::fabs(values[i] - mean) > std::fabs(values[farthest] - mean))
+            farthest = i;
+    double sum = 0;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (i != farthest)
+            sum += values[i];
+    estimate = sum / double(values.size() - 1);
+    return true;
+}
+
+void HalveMosaic(int32_t width, int32_t height, const uint16_t* source, uint16_t* destination)
+{
+    if (!source || !destination || width <= 0 || height <= 0)
+        return;
+    const int32_t halfWidth = width / 2, halfHeight = height / 2;
+    // Input columns past the row (when width / 2 is odd) take the same colour two columns back.
+    auto at = [&](int32_t y, int32_t x) -> uint32_t { return source[int64_t(y) * width + (x < width ? x : x - 2)]; };
+    int32_t rowsDone = 0;
+    for (int32_t k = 0; 2 * k < halfHeight - 1; ++k) {
+        const int32_t y = 4 * k;
+        uint16_t* even = destination + int64_t(2 * k) * width;
+        uint16_t* odd = even + width;
+        int32_t j = 0;
+        for (; 2 * j < halfWidth; ++j) {
+            const int32_t x = 4 * j;
+            const uint16_t red = uint16_t((at(y, x) + at(y, x + 2) + at(y + 2, x) + at(y + 2, x + 2)) >> 2);
+            const uint16_t green1 = uint16_t((at(y, x + 1) + at(y, x + 3) + at(y + 1, x + 2) + at(y + 2, x + 3)) >> 2);
+            const uint16_t green2 = uint16_t((at(y + 2, x + 1) + at(y + 1, x) + at(y + 3, x) + at(y + 3, x + 2)) >> 2);
+            const uint16_t blue =
+                uint16_t((at(y + 1, x + 1) + at(y + 1, x + 3) + at(y + 3, x + 1) + at(y + 3, x + 3)) >> 2);
+            even[2 * j] = red;
+            even[2 * j + 1] = green1;
+            odd[2 * j] = green2;
+            odd[2 * j + 1] = blue;
+        }
+        std::fill(even + std::min(2 * j, width), even + width, 0);
+        std::fill(odd + std::min(2 * j, width), odd + width, 0);
+        rowsDone = 2 * k + 2;
+    }
+    const int32_t zeroFrom = rowsDone == 0 ? 0 : (halfHeight & ~1);
+    if (zeroFrom < height)
+        std::fill(destination + int64_t(zeroFrom) * width, destination + int64_t(height) * width, 0);
 }

@@ -1,17 +1,178 @@
 #pragma once
-// The streamed correction of a capture's conversion.
-// Stand-in: corrects a whole frame of a CMOS back with its sensor's dark calibration only; replaced by the CCameraData family.
+// The conversion of one capture into the corrected raw image of a target document: the capture's
+// raw samples (uncompressed, or a lossless JPEG stream decoded beside the correction) run in
+// chunks through the back's calibration into the corrected mosaic, after a whole-frame dark
+// correction where the sensor needs one, and the mosaic is stored in the target's raw header.
+//
+// Results are the system's status codes: 0, kErrFailed (missing or unusable input, a damaged
+// capture), kErrCaptureOutOfMemory (no buffer, a buffer too small, storing failed) and
+// kErrMissingCalibration (the per-sensor dark calibration of a whole-frame sensor is missing).
+#include "UGeometry.h"
+#include "URawCorrection.h"
+#include "UStitchInterface.h"
+#include "USystemHelpers.h"
+
 #include <cstdint>
 
-struct sCalibrationHeader;
+class CLosslessJpegReader;
+class CLosslessJpegWriter;
+class CMorvaneCFCalibration;
+class CProgress;
+class CRawImageFile;
+class CRawTiffHeader;
+class CTask;
+class CTaskJpegReader;
+class CTaskManager;
+
+// A capture the camera controller keeps while it is in flight: the owner, the bytes, the raw
+// document and the image made of them.
+class CGenImage;
+struct sCaptureBuffer {
+    sCaptureBuffer(const uint8_t* first, const uint8_t* last, void* owner);
+    sCaptureBuffer(const sCaptureBuffer&) = delete;
+    sCaptureBuffer& operator=(const sCaptureBuffer&) = delete;
+    // Deletes the image, closes the document and frees the bytes.
+    ~sCaptureBuffer();
+    // Hands the bytes, the document and the image to the caller and forgets them.
+    void Detach(uint8_t*& buffer, CRawImageFile*& document, CGenImage*& image);
+
+    void* fOwner = nullptr;
+    uint8_t* fBuffer = nullptr;
+    CRawImageFile* fDocument = nullptr;
+    CGenImage* fImage = nullptr;
+};
 
 class CCameraData {
 public:
-    // Loads the dark calibration of the header's sensor, measures the frame and corrects every
-    // row (black offset 256) and the listed pixels two rows behind. `iso` and `exposureMs` of 0
-    // stand for a capture without exposure data. 0, or kErrMissingCalibration when the
-    // calibration is missing, damaged or does not fit the frame (the frame is then unchanged).
-    // The header's row length is the same afterwards, whatever happens.
-    static int32_t CorrectDarkProfile(sCalibrationHeader& header, uint16_t* frame, int32_t width, int32_t height,
-                                      uint32_t iso, uint32_t exposureMs);
+    typedef void (*tProgressHook)(void* data);
+
+    // `ignored` is not read. The target header is `targetHeader`, else the document's raw header
+    // (an empty one is made when the document has none).
+    CCameraData(CRawImageFile* target, const void* ignored, bool swapBytes, CRawTiffHeader* targetHeader);
+    CCameraData(const CCameraData&) = delete;
+    CCameraData& operator=(const CCameraData&) = delete;
+    virtual ~CCameraData();
+
+    void SetTaskList(CTaskManager* manager, int32_t count, CTask* const* workers, int32_t workerCount);
+    void SetCorrectedBuffer(uint16_t* buffer, int32_t width, int32_t height);
+    void SetPreviewSize(int32_t width, int32_t height) { fPreviewSize = CXPoint(width, height); }
+    // Writes the target's correction flags, gains, IR filter and calibration values from the
+    // calibration and the capture's flags; false when the calibration header is unusable (unless
+    // the capture asks for no correction at all) or a write failed.
+    bool SetupCalibration(uint64_t captureBits, uint64_t clearMask);
+    // The correction bits of the raw-correction path: what `excludedBits` leaves of the steps
+    // that path knows.
+    void SetCorrectionBits(uint64_t excludedBits);
+    // The source's black level into the calibration; false when the source has none.
+    bool SetSourceBlackLevel();
+
+    // Converts the capture (from its third sub-directory when it has three or more). With a
+    // progress, each chunk reports its position within the progress's current sub-range.
+    uint32_t Run(int32_t dataFormat, CProgress* progress = nullptr);
+    uint32_t RunAndSave(int32_t dataFormat, bool afterFirstPass);
+
+    // The four-output correction of the calibration on the pixels, when it has one; else `mode`.
+    bool RunFpgaPass(uint16_t* pixels, int32_t mode);
+    static void SwapBytes(int16_t* samples, int32_t count);
+
+    // Stores what the conversion produced in the target header. Here only the corrected mosaic
+    // becomes the raw directory's data.
+    bool SaveCorrectedPixels(uint16_t* corrected, uint8_t* compressed, CRawTiffHeader* sourceHeader,
+                             int32_t dataFormat);
+    bool WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compressed, int32_t dataFormat);
+
+    // ---- Streamed correction ----
+    bool DecodeWholeFrame();
+    bool CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoint& rawSize, bool startOfFrame,
+                       CLosslessJpegReader* reader, CTaskJpegReader** decodeTask, bool* decodeFinished,
+                       CTask* compressorTask, CLosslessJpegWriter* compressor, bool afterFirstPass);
+    void CorrectDarkZones(uint16_t* corrected);
+    void SetNoiseFromSource();
+
+    // Owner members, set directly after construction.
+    CRawImageFile* fRawFile = nullptr;
+    CRawTiffHeader* fRawFileRaw = nullptr;
+    CRawImageFile* fSourceFile = nullptr;
+    CRawTiffHeader* fSourceFileRaw = nullptr;
+    uint8_t* fSourceBuffer = nullptr;
+    int32_t fSourceLength = 0;
+    uint16_t* fCorrectedPixels = nullptr;
+    CStitchInterface* fStitch = nullptr;
+    CXPoint fCorrectedSize;
+    CXPoint fPreviewSize;
+    CMorvaneCFCalibration* fConversion = nullptr;
+    int32_t fTaskCount = 1;
+    CTaskManager* fTaskManager = nullptr;
+    tTimeSource fClock = nullptr;
+    // 0 start, 1 conversion, 2 row correction, 3 decode task, 4 decode and wait, 5 save,
+    // 6 preview and seams, 7 pixel writing.
+    uint32_t fTimes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    bool fLosslessSource = false;
+    int32_t fDecodedPos = -1;
+    int32_t fCorrectedPos = -1;
+    CXPoint fRawSize;
+    uint32_t fRawOffset = 0;
+    uint16_t* fRawPixels = nullptr;
+    CLosslessJpegReader* fReader = nullptr;
+    CTaskJpegReader* fDecodeTask = nullptr;
+    bool fOnePass = true;
+    bool fSwapBytes = false;
+    bool fStreamedSource = false;
+    bool fUseRawCorrection = false;
+    bool fWholeFrame = false;
+    bool fEstimateNoise = false;
+    bool fFullRawCorrection = false;
+    int32_t fShotKind = 0;
+    int32_t fWorkerCount = 0;
+    CTask* fWorkers[4] = {nullptr, nullptr, nullptr, nullptr};
+    tProgressHook fProgressHook = nullptr;
+    void* fProgressData = nullptr;
+    CTask* fCompressorTask = nullptr;
+    CLosslessJpegWriter* fCompressor = nullptr;
+    uint8_t* fCompressBuffer = nullptr;
+    uint32_t fCompressBufferSize = 0;
+    uint8_t fCompressFlag = 0;
+    uint16_t* fTempPixels = nullptr;
+    sStitchRecipe fStitchRecipe;
+    sSplitRecipe* fSplitRecipe = nullptr;
+    uint64_t fRawCorrectionBits = 0;
+    int32_t fBlackOffset = 0;
+    CRawCorrection fRawCorrection;
+    int32_t fSamplesIn = 0;
+    int32_t fCarry = 0;
+    int32_t fRowsDone = 0;
+
+    // Where the chunk loop stands, for the progress hook: samples done of all; the progress
+    // `Run` was given.
+    int64_t fChunkPosition = 0;
+    int64_t fChunkTotal = 0;
+    CProgress* fProgress = nullptr;
+
+private:
+    struct sDecodeWait;
+    // Samples of the corrected buffer the row correction writes for this frame.
+    int64_t CorrectedFrameSamples(int64_t rawSamples) const;
+    bool WaitForDecode(sDecodeWait& wait, int64_t samples);
+    bool StartDecodeTask(CLosslessJpegReader* reader, uint16_t* raw);
+    void EndDecodeTask(CTaskJpegReader*& task, bool finished);
+    int32_t RowCorrection(const uint16_t* run, int32_t count, bool startOfFrame, uint16_t* corrected,
+                          bool allowInPlace);
+    void SetWholeFrameBits();
+    bool WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bool afterFirstPass);
+    uint32_t Now() const { return fClock ? fClock() : 0; }
+
+    int64_t fCorrectedCapacity = 0;   // samples of the buffer the chunk loop writes into
+    int64_t fDecodeGoal = 0;          // samples the lossless stream must deliver
+    int32_t fDecodeResult = 0;        // the decode task's answer
+    bool fDecodeFailed = false;
+    bool fDecodeTaskEnded = false;   // its thread-ended message has been taken
+    int32_t fStreamFailure = 0;      // why CorrectStream failed, when not for the dark file
+    uint32_t fDecodeStarted = 0;
 };
+
+// Estimates the black noise of a corrected mosaic from its flattest blocks; false, leaving 50,
+// when the mosaic is too small, has a flat block or too few regions measured.
+bool EstimateBlackNoise(double& estimate, const uint16_t* mosaic, int32_t width, int32_t height);
+// Halves an RGGB mosaic into its upper-left quarter, in place when both are the same; the rest
+// becomes 0.
+void HalveMosaic(int32_t width, int32_t height, const uint16_t* source, uint16_t* destination);

@@ -706,6 +706,11 @@ void CMorvaneCFCalibration::BuildSeamCorrection()
 {
 }
 
+void CMorvaneCFCalibration::SetSourceBlackLevel(int32_t level)
+{
+    fBlackOffset = DebugKeySet("IgnoreblackOffset") ? 0 : level;
+}
+
 bool CMorvaneCFCalibration::SetCorrectionBits(uint64_t requested)
 {
     if (!fHeaderValid)

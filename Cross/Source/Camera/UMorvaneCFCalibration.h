@@ -295,6 +295,10 @@ public:
     CDalsaCorrection* GetFourOutputCorrection() const { return fFpgaCalibration.get(); }
     int32_t GetSignedBlackLevel() const { return fSignedBlackLevel; }
     int32_t GetBlackOffset() const { return fBlackOffset; }
+    // The black level of the source samples (0 under the debug key "IgnoreblackOffset"), and the
+    // black level around which they arrive as signed offsets (0 or 512).
+    void SetSourceBlackLevel(int32_t level);
+    void SetSignedBlackLevel(int32_t level) { fSignedBlackLevel = level; }
     bool UsesSimd() const { return fUseSimd; }
     bool IsDiffusionFilterOff() const { return fNoDiffusionFilter; }
 
@@ -331,6 +335,9 @@ public:
     // once the frame is complete, `height` at once for every later run of that frame.
     int32_t CorrectRun(const uint16_t* run, int32_t count, int32_t stride, int32_t darkStart, bool firstRun,
                        uint16_t* frame, bool allowInPlace);
+    // The samples of `frame` a run with this stride and the active corrections may write; 0
+    // without a valid header. A frame buffer must hold at least this many.
+    int64_t GetRunFrameSamples(int32_t stride) const;
     // The row pipeline (see RunRowStages below); `row` enters as the newest row and leaves as the
     // last row that every requested stage has completed.
     void RunRowStages(uint16_t* frame, uint64_t bits, int32_t signedBlackLevel, int32_t& row);
@@ -371,6 +378,8 @@ private:
     void BuildSeamCorrection();
     int16_t DiffusionEntry(int32_t row, int32_t k) const;
 
+    int32_t RunStride(uint64_t active, int32_t stride) const;
+    int32_t RunTopRows(uint64_t active) const;
     void StartRun(const uint16_t*& run, int32_t& count, uint64_t active, bool statistics);
     void StartImageRows(const uint16_t* frame, int32_t stride, int32_t darkStart, uint64_t active);
     void CalibrateReadoutRow(uint16_t* frame, int32_t y, const uint16_t* readout, int32_t stride, int32_t darkStart,

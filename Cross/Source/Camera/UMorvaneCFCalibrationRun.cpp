@@ -703,6 +703,33 @@ void CMorvaneCFCalibration::StartRun(const uint16_t*& run, int32_t& count, uint6
     fCentreMeans[0] = 0;
 }
 
+int32_t CMorvaneCFCalibration::RunStride(uint64_t active, int32_t stride) const
+{
+    const int32_t width = fWidth;
+    if (!(active & kPerSampleBits))
+        return width;
+    if (stride <= 0)
+        // The raw-file reader and the conversion pass 0: rows of the calibrated width, except the
+        // gain-corrected CMOS rows of 8448 samples.
+        stride = fHeader.CcdType() == 15 && (active & kCorrectGainImage) ? 8448 : width;
+    return std::max(stride, width);
+}
+
+int32_t CMorvaneCFCalibration::RunTopRows(uint64_t active) const
+{
+    if (!(active & kPerSampleBits))
+        return 0;
+    return std::max<int32_t>(int32_t(fHeader.ImageTop()) - fHeader.FrameTop(), 0);
+}
+
+int64_t CMorvaneCFCalibration::GetRunFrameSamples(int32_t stride) const
+{
+    if (!fHeaderValid || fWidth <= 0 || fHeight <= 0)
+        return 0;
+    const uint64_t active = GetActiveCorrectionBits();
+    return int64_t(RunTopRows(active) + fHeight) * RunStride(active, stride);
+}
+
 int32_t CMorvaneCFCalibration::CorrectRun(const uint16_t* run, int32_t count, int32_t stride, int32_t darkStart,
                                           bool firstRun, uint16_t* frame, bool allowInPlace)
 {
@@ -713,16 +740,9 @@ int32_t CMorvaneCFCalibration::CorrectRun(const uint16_t* run, int32_t count, in
     const int32_t width = fWidth, height = fHeight;
     const uint64_t active = GetActiveCorrectionBits();
     const uint64_t perSample = active & kPerSampleBits;
-    if (!perSample)
-        stride = width;
-    else if (stride <= 0)
-        // The raw-file reader and the conversion pass 0: rows of the calibrated width, except the
-        // gain-corrected CMOS rows of 8448 samples.
-        stride = fHeader.CcdType() == 15 && (active & kCorrectGainImage) ? 8448 : width;
-    if (stride < width) {
+    if (perSample && stride > 0 && stride < width)
         DebugMessage("CorrectRun: readout rows of %d samples cannot hold image rows of %d", stride, width);
-        stride = width;
-    }
+    stride = RunStride(active, stride);
 
     const uint64_t workerBits = GetWorkerBits();
     const uint64_t own = workerBits == 0 ? (active | kRowStageBits) : kCorrectThroughKernels;
@@ -738,7 +758,7 @@ int32_t CMorvaneCFCalibration::CorrectRun(const uint16_t* run, int32_t count, in
         extent[1] = -1;
     }
 
-    const int32_t topRows = perSample ? std::max<int32_t>(int32_t(fHeader.ImageTop()) - fHeader.FrameTop(), 0) : 0;
+    const int32_t topRows = RunTopRows(active);
     int32_t imageStart = perSample ? std::max<int32_t>(2 * (int32_t(fHeader.ImageLeft()) - fHeader.FrameLeft()), 0) : 0;
     imageStart = std::min(imageStart, stride - width);
 

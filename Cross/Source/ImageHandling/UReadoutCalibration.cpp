@@ -42,7 +42,9 @@ struct sGainSetup {
 sGainSetup SetupGains(int32_t row, uint32_t bits, const uint16_t* hdr)
 {
     sGainSetup setup;
-    setup.fShift = hdr[80] & 0x1F;
+    // The fraction bits of the channel gains: the low byte of the word at byte 80. Word 80 (byte
+    // 160) is the number of readout directions, which must not scale the gains.
+    setup.fShift = hdr[40] & 0x1F;
     setup.fBase = hdr[81];
     setup.fWide = setup.fBase == 0;
     const uint64_t multiplier = hdr[82];

@@ -7,9 +7,9 @@
 //
 // The calibration header is read as unsigned 16-bit words hdr[n]: hdr[22] the image samples of a
 // row (W), hdr[24]/hdr[29] and hdr[25]/hdr[30] column and row origins, hdr[28] the dark rows at
-// the top, hdr[41]-hdr[43] the channel gains of the Bayer colours, hdr[80] (bits 0-4) the gain
-// shift s, hdr[81] the gain base A (0 selects 16-bit pattern and gain tables), hdr[82] the gain
-// multiplier G, hdr[83]/hdr[84] the smear ramp starts and hdr[85]/hdr[86] (signed) their
+// the top, hdr[40] (bits 0-4 of its low byte) the fraction bits s of the channel gains,
+// hdr[41]-hdr[43] the channel gains of the Bayer colours, hdr[81] the gain base A (0 selects
+// 16-bit pattern and gain tables), hdr[82] the gain multiplier G, hdr[83]/hdr[84] the smear ramp starts and hdr[85]/hdr[86] (signed) their
 // per-sample increments, both 16.16.
 //
 // Mask rows: bit 31 - (x mod 32) of word x / 32 stands for output column x.
