@@ -188,7 +188,8 @@ def build_lcac():
     t.accessory(13, 0, 0, 0, t.temperature_group([5500], [36, 60, 255], 1.1), scaled(DIST_80, 1.05), ill_80)
     t.accessory(0, 18, 0, 0, t.temperature_group([5500], [48, 255], 1.3), scaled(DIST_80, 1.4), ill_none)
     for magnitude in range(0, 11):
-        for key in range(-magnitude, magnitude + 1):
+        # Magnitude 7 lacks its keys above +4, so that a tilt row can fail to be found.
+        for key in range(-magnitude, (4 if magnitude == 7 else magnitude) + 1):
             temps = t.temperature_group([5500], [36, 255], 1.0 + 0.01 * magnitude, 0.002 * key)
             t.accessory(0, 15, magnitude, key, temps, scaled(DIST_80, 1.0, 0.001 * key), ill_80)
     acc_80_count = len(t.accessories) - acc_80
@@ -202,6 +203,7 @@ def build_lcac():
         for key in range(-magnitude, magnitude + 1):
             temps = t.temperature_group([5500], [52, 255], 1.6 + 0.02 * magnitude, 0.003 * key)
             t.accessory(0, 15, magnitude, key, temps, scaled(DIST_80, 2.0, 0.002 * key), ill_28)
+    t.accessory(13, 15, 0, 0, t.temperature_group([5500], [52, 255], 1.7), scaled(DIST_80, 2.1), ill_28)
     acc_28_count = len(t.accessories) - acc_28
 
     # Zoom 50-110 at three tabulated positions.

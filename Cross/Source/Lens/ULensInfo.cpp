@@ -329,9 +329,9 @@ CIllumCache* gIllumCache = nullptr;
 
 constexpr const char* kIllumKeys[] = {"LCFilter0", "LCFilter1", "LCFilter2", "LCFilter3", "LCMaxGainLo", "LCMaxGainHi"};
 
-// Gains above L are compressed along a parabola that leaves L with slope 1 and reaches H with
-// slope 0 at K = 2H - L; K and above give H.
-double SoftLimit(double gain, double low, double high)
+} // namespace
+
+double IllumSoftLimit(double gain, double low, double high)
 {
     if (gain <= low)
         return gain;
@@ -341,8 +341,6 @@ double SoftLimit(double gain, double low, double high)
     const double a = 0.5 / (low - k), b = k / (k - low), c = -0.5 * low * low / (k - low);
     return a * gain * gain + b * gain + c;
 }
-
-} // namespace
 
 CIllumCache::~CIllumCache() = default;
 
@@ -422,14 +420,14 @@ void GetIllum(CIllumCache& cache, CLcacLensData* data, const uint8_t keyLow[16],
     const double low = start / 1000, high = end / 1000;
     if (m < 2) {
         for (int32_t i = 0; i < count; ++i)
-            curve[i] = SoftLimit(y[0] * 0.001, low, high);
+            curve[i] = IllumSoftLimit(y[0] * 0.001, low, high);
     } else {
         CCubicSpline spline;
         spline.Init(x.data(), y.data(), m);
         for (int32_t i = 0; i < count; ++i) {
             double value = 0;
             splint(x.data(), y.data(), spline.fY2, m, &value, double(i) / samplesPerMm);
-            curve[i] = SoftLimit(value * 0.001, low, high);
+            curve[i] = IllumSoftLimit(value * 0.001, low, high);
         }
     }
     std::copy(curve, curve + count, out);

@@ -99,6 +99,10 @@ double FindRadialScale(double a, double b, double c, double d, double e, double 
 double ComputeDistortionZoom(int32_t width, int32_t height, const double coefficients[15], double& scale,
                              double pitch);
 
+// The soft upper limit of a gain: above `low` a parabola that leaves it with slope 1 and reaches
+// `high` with slope 0 at 2 high - low; from there on `high`.
+double IllumSoftLimit(double gain, double low, double high);
+
 // The shared fall-off curve of the last lens, aperture, count and density asked for.
 class CIllumCache {
 public:
