@@ -318,3 +318,56 @@ TEST(CorrectChromaticAberration, MarginsAndShift)
     EXPECT_EQ(lens.GetShiftedCoefficient(5, 4080, 5440, 9e-6), lens.fCoefficients[5] + shift);
     EXPECT_EQ(lens.GetShiftedCoefficient(15, 4080, 5440, 9e-6), 0);
 }
+
+TEST(CorrectChromaticAberration, AgreesWithAnIndependentRemap)
+{
+    if (!NumpyAvailable()
+        || RunCommand(std::string(kSystemPython) + " -c 'import cv2'", eErrorOutput::kDrop).fStatus != 0)
+        GTEST_SKIP() << "python3 with numpy and OpenCV is not installed";
+    CLensInfo lens;
+    MakeLens(lens, 0.03);                            // up to about 1.5 px at the corners
+    const int32_t width = 120, height = 90;
+    CCorrectChromaticAberration cca(6, &lens, 1, 4, width, height);
+    // A smooth field: a ramp and slow waves, different in each channel.
+    std::vector<uint16_t> image(size_t(width) * height * 3), original;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                image[(size_t(y) * width + size_t(x)) * 3 + size_t(c)] =
+                    uint16_t(20000 + 12 * x + 9 * y + 300 * std::sin(x / (20.0 + c)) * std::cos(y / 25.0));
+    original = image;
+    const CXRect rect(0, 0, width, height);
+    cca.CorrectRGB(image.data(), rect, rect);
+    std::vector<double> data = {double(width), double(height), cca.GetCentreX(), cca.GetCentreY(), cca.GetPitch()};
+    data.insert(data.end(), cca.GetRed(), cca.GetRed() + 5);
+    data.insert(data.end(), cca.GetBlue(), cca.GetBlue() + 5);
+    data.insert(data.end(), original.begin(), original.end());
+    data.insert(data.end(), image.begin(), image.end());
+    std::vector<double> rms;
+    ASSERT_TRUE(RunNumpy(R"(
+import cv2
+W, H = int(data[0]), int(data[1]); cx, cy, pitch = data[2:5]
+def scaled(c):
+    return [c[j] * (pitch / 1000) ** j / 1000 for j in range(5)]
+n = W * H * 3
+src = data[15:15 + n].reshape(H, W, 3).astype(np.float32)
+ours = data[15 + n:15 + 2 * n].reshape(H, W, 3)
+y, x = np.mgrid[0:H, 0:W].astype(np.float64)
+vx, vy = x - cx, y - cy; r = np.sqrt(vx * vx + vy * vy)
+result = []
+for ch, c in ((0, data[5:10]), (2, data[10:15])):
+    k = scaled(c)
+    s = -(k[0] + r * (k[1] + r * (k[2] + r * (k[3] + r * k[4]))))
+    theirs = cv2.remap(np.ascontiguousarray(src[:, :, ch]), (x + vx * s).astype(np.float32), (y + vy * s).astype(np.float32),
+                       cv2.INTER_CUBIC, borderMode=cv2.BORDER_REPLICATE)
+    d = (ours[:, :, ch] - theirs)[6:-6, 6:-6]
+    result.append(np.sqrt(np.mean(d * d)))
+    result.append(np.max(np.abs(vx * s)))
+out(result)
+)",
+                         data, rms));
+    ASSERT_EQ(rms.size(), 4u);
+    EXPECT_GT(rms[1], 1.0);                           // the field moves by more than a pixel
+    EXPECT_LT(rms[0], 1.0);                           // red
+    EXPECT_LT(rms[2], 1.0);                           // blue
+}
