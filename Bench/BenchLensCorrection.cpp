@@ -84,7 +84,8 @@ static void BM_LensCorrectionOverRemap(benchmark::State& state)
             correction.CorrectIlluminationRGB(image.data(), rect, area, 100);
             correction.CorrectRGB(image.data(), rect, rect);
         });
-        remap += Seconds([&] { cv::remap(source, target, fixedXY, fixedFraction, cv::INTER_CUBIC, cv::BORDER_REPLICATE); });
+        remap +=
+            Seconds([&] { cv::remap(source, target, fixedXY, fixedFraction, cv::INTER_CUBIC, cv::BORDER_REPLICATE); });
         benchmark::DoNotOptimize(image.data());
         benchmark::DoNotOptimize(target.data);
     }

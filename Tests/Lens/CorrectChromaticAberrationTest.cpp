@@ -17,9 +17,9 @@ namespace {
 // A lens with made-up coefficients strong enough to move pixels by a few pixels on small images.
 void MakeLens(CLensInfo& info, double strength = 1)
 {
-    const double c[15] = {25 * strength, -150 * strength, 2000 * strength, 0, 0,
-                          -20 * strength, 120 * strength, -1500 * strength, 0, 0,
-                          -0.1317, 0.04549, 0.003174, 0.000236, -4.867e-6};
+    const double c[15] = {25 * strength,  -150 * strength, 2000 * strength,  0,        0,
+                          -20 * strength, 120 * strength,  -1500 * strength, 0,        0,
+                          -0.1317,        0.04549,         0.003174,         0.000236, -4.867e-6};
     std::copy(c, c + 15, info.fCoefficients);
     info.fHasCoefficients = true;
 }
@@ -46,7 +46,7 @@ def radial(k, vx, vy):
     return -(k[0] + r * (k[1] + r * (k[2] + r * (k[3] + r * k[4]))))
 )";
 
-} // namespace
+}   // namespace
 
 TEST(CorrectChromaticAberration, Construction)
 {
@@ -97,12 +97,20 @@ TEST(CorrectChromaticAberration, BayerMatchesTheTranscription)
     CCorrectChromaticAberration cca(6, &lens, 1, 1, 0, 0);
     ASSERT_TRUE(cca.IsValid());
     const CXRect buffer(2001, 2697, 2001 + 48, 2697 + 42);
-    const CXRect area(2005, 2701, 2005 + 37, 2701 + 32);      // odd origins; row 2701 is blue
+    const CXRect area(2005, 2701, 2005 + 37, 2701 + 32);   // odd origins; row 2701 is blue
     std::vector<uint16_t> image = Noise(size_t(buffer.Area()), 2), original = image;
     cca.CorrectBayer(image.data(), buffer, area);
-    std::vector<double> data = {double(buffer.fLeft), double(buffer.fTop), 48, 42, double(area.fLeft),
-                                double(area.fTop), double(area.fRight), double(area.fBottom), cca.GetCentreX(),
-                                cca.GetCentreY(), cca.GetPitch()};
+    std::vector<double> data = {double(buffer.fLeft),
+                                double(buffer.fTop),
+                                48,
+                                42,
+                                double(area.fLeft),
+                                double(area.fTop),
+                                double(area.fRight),
+                                double(area.fBottom),
+                                cca.GetCentreX(),
+                                cca.GetCentreY(),
+                                cca.GetPitch()};
     data.insert(data.end(), cca.GetRed(), cca.GetRed() + 5);
     data.insert(data.end(), cca.GetBlue(), cca.GetBlue() + 5);
     data.insert(data.end(), original.begin(), original.end());
@@ -159,12 +167,21 @@ TEST(CorrectChromaticAberration, RgbMatchesTheTranscription)
         CCorrectChromaticAberration cca(6, &lens, flags, 4, 90, 70);
         ASSERT_TRUE(cca.IsValid());
         const CXRect buffer(5, 3, 5 + 44, 3 + 38);
-        const CXRect area(7, 5, 7 + 33, 5 + 29);      // odd sizes: done one wider and higher
+        const CXRect area(7, 5, 7 + 33, 5 + 29);   // odd sizes: done one wider and higher
         std::vector<uint16_t> image = Noise(size_t(buffer.Area()) * 3, 3 + flags), original = image;
         cca.CorrectRGB(image.data(), buffer, area);
-        std::vector<double> data = {double(buffer.fLeft), double(buffer.fTop), 44, 38, double(area.fLeft),
-                                    double(area.fTop), 7 + 34, 5 + 30, cca.GetCentreX(), cca.GetCentreY(),
-                                    cca.GetPitch(), double(flags)};
+        std::vector<double> data = {double(buffer.fLeft),
+                                    double(buffer.fTop),
+                                    44,
+                                    38,
+                                    double(area.fLeft),
+                                    double(area.fTop),
+                                    7 + 34,
+                                    5 + 30,
+                                    cca.GetCentreX(),
+                                    cca.GetCentreY(),
+                                    cca.GetPitch(),
+                                    double(flags)};
         data.insert(data.end(), cca.GetRed(), cca.GetRed() + 5);
         data.insert(data.end(), cca.GetDistortion(), cca.GetDistortion() + 5);
         data.insert(data.end(), cca.GetBlue(), cca.GetBlue() + 5);
@@ -234,7 +251,7 @@ TEST(CorrectChromaticAberration, IlluminationFlattensAFlatField)
     // Bright samples saturate.
     std::vector<uint16_t> bright(size_t(width) * 3 * 2, 60000);
     cca.CorrectIlluminationRGB(bright.data(), CXRect(0, 0, width, 2), area, 100);
-    EXPECT_EQ(bright[0], 65535);                      // 32 mm from the centre: a gain above 1.1
+    EXPECT_EQ(bright[0], 65535);   // 32 mm from the centre: a gain above 1.1
 }
 
 TEST(CorrectChromaticAberration, LookupMapIsReusedForAnEqualKeyOnly)
@@ -276,10 +293,10 @@ TEST(CorrectChromaticAberration, LookupMapIsReusedForAnEqualKeyOnly)
         debug.fManager.SetKey(key, false, mode);
         CCorrectChromaticAberration other(6, &lens, 6, 0, 0, 0);
         std::vector<uint16_t> flat(64 * 48 * 3, 30000);
-        other.CorrectThumbnail(flat.data(), 64, 48, 0);     // strength 0: geometry only
+        other.CorrectThumbnail(flat.data(), 64, 48, 0);   // strength 0: geometry only
         EXPECT_EQ(other.GetInterpolationMode(), mode);
         for (uint16_t v : flat)
-            ASSERT_NEAR(v, 30000, 8) << mode;               // flat, but for the integer weights' truncation
+            ASSERT_NEAR(v, 30000, 8) << mode;   // flat, but for the integer weights' truncation
     }
     FreeLensMapCache();
     FreeIllumCache();
@@ -301,7 +318,7 @@ TEST(CorrectChromaticAberration, MarginsAndShift)
     EXPECT_EQ(withDistortion.fLeft, std::max(without.fLeft, GetEdgeMargin(false, c + 10, 0.009, 1940, -2520, 1280)));
     EXPECT_EQ(withDistortion.fBottom,
               std::max(without.fBottom, GetEdgeMargin(true, c + 10, 0.009, 2720 - 4000, -1940, 960)));
-    EXPECT_EQ(distortionOnly, CXRect(0, 0, 0, 0));        // distortion is not counted without the flag
+    EXPECT_EQ(distortionOnly, CXRect(0, 0, 0, 0));   // distortion is not counted without the flag
     EXPECT_GE(withDistortion.fRight, without.fRight);
 
     // The shift makes the polynomial's linear term vanish at the worst radius.
@@ -321,11 +338,11 @@ TEST(CorrectChromaticAberration, MarginsAndShift)
 
 TEST(CorrectChromaticAberration, AgreesWithAnIndependentRemap)
 {
-    if (!NumpyAvailable()
-        || RunCommand(std::string(kSystemPython) + " -c 'import cv2'", eErrorOutput::kDrop).fStatus != 0)
+    if (!NumpyAvailable() ||
+        RunCommand(std::string(kSystemPython) + " -c 'import cv2'", eErrorOutput::kDrop).fStatus != 0)
         GTEST_SKIP() << "python3 with numpy and OpenCV is not installed";
     CLensInfo lens;
-    MakeLens(lens, 0.03);                            // up to about 1.5 px at the corners
+    MakeLens(lens, 0.03);   // up to about 1.5 px at the corners
     const int32_t width = 120, height = 90;
     CCorrectChromaticAberration cca(6, &lens, 1, 4, width, height);
     // A smooth field: a ramp and slow waves, different in each channel.
@@ -367,7 +384,7 @@ out(result)
 )",
                          data, rms));
     ASSERT_EQ(rms.size(), 4u);
-    EXPECT_GT(rms[1], 1.0);                           // the field moves by more than a pixel
-    EXPECT_LT(rms[0], 1.0);                           // red
-    EXPECT_LT(rms[2], 1.0);                           // blue
+    EXPECT_GT(rms[1], 1.0);   // the field moves by more than a pixel
+    EXPECT_LT(rms[0], 1.0);   // red
+    EXPECT_LT(rms[2], 1.0);   // blue
 }

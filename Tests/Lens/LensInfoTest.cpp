@@ -121,7 +121,7 @@ struct sLookupCase {
     int32_t fKey, fKelvin, fCount;
 };
 
-} // namespace
+}   // namespace
 
 TEST(LcacLensData, LookupMatchesTheModel)
 {
@@ -193,8 +193,8 @@ TEST(LcacLensData, ReferenceRowAndFirstIlluminationRecord)
     CLcacLensData data;
     double c[15];
     ASSERT_TRUE(data.Lookup(MakeBlock(80, 80, 80, 1, 0, 36).fBytes, 0, 5500, 15, c));
-    const double expected[15] = {-0.06555, -0.00334, 0.0002876, -9.071e-6, 1.607e-7, -0.05232, 0.007048, -0.0005848,
-                                 1.658e-5, -2.662e-7, -0.1317, 0.04549, 0.003174, 0.000236, -4.867e-6};
+    const double expected[15] = {-0.06555, -0.00334,  0.0002876, -9.071e-6, 1.607e-7, -0.05232, 0.007048, -0.0005848,
+                                 1.658e-5, -2.662e-7, -0.1317,   0.04549,   0.003174, 0.000236, -4.867e-6};
     for (int32_t i = 0; i < 15; ++i)
         EXPECT_EQ(c[i], double(float(expected[i]))) << i;
     const sLcacIllumination& first = kLcacIlluminations[0];
@@ -280,11 +280,12 @@ std::vector<double> Numbers(const std::string& line)
     return v;
 }
 
-} // namespace
+}   // namespace
 
 TEST(IllumCache, ProfileAndCurveMatchTheModel)
 {
-    if (!NumpyAvailable() || RunCommand(std::string(kSystemPython) + " -c 'import scipy'", eErrorOutput::kDrop).fStatus != 0)
+    if (!NumpyAvailable() ||
+        RunCommand(std::string(kSystemPython) + " -c 'import scipy'", eErrorOutput::kDrop).fStatus != 0)
         GTEST_SKIP() << "python3 with numpy and scipy is not installed";
     const struct {
         const char* fWhat;
@@ -302,8 +303,8 @@ TEST(IllumCache, ProfileAndCurveMatchTheModel)
         const sBlock block = MakeBlock(80, 80, 80, 1, 0, c.fAperture);
         ASSERT_TRUE(data.Lookup(block.fBytes, 0, 5500, 15, coefficients));
         const sCommandResult run = RunPythonScript(kProfileModel,
-                                                   "'" + ToolsPath() + "' " + std::to_string(data.fMatchedRecord) + " "
-                                                       + std::to_string(c.fAperture) + " 4500 100",
+                                                   "'" + ToolsPath() + "' " + std::to_string(data.fMatchedRecord) +
+                                                       " " + std::to_string(c.fAperture) + " 4500 100",
                                                    eErrorOutput::kShow);
         ASSERT_EQ(run.fStatus, 0);
         std::istringstream lines(run.fOutput);
@@ -345,13 +346,13 @@ TEST(IllumCache, SoftLimitCachingAndKeys)
     std::vector<double> curve(4500);
     GetIllum(cache, &data, block.fBytes, block.fBytes + 16, 4500, 100, curve.data());
     GetIllum(cache, &data, block.fBytes, block.fBytes + 16, 4500, 100, curve.data());
-    EXPECT_EQ(cache.fComputations, 1);                // the same block: copied from the cache
-    block.fBytes[7] = 31;                             // another aperture
+    EXPECT_EQ(cache.fComputations, 1);   // the same block: copied from the cache
+    block.fBytes[7] = 31;                // another aperture
     GetIllum(cache, &data, block.fBytes, block.fBytes + 16, 4500, 100, curve.data());
     EXPECT_EQ(cache.fComputations, 2);
     GetIllum(cache, nullptr, block.fBytes, block.fBytes + 16, 10, 100, curve.data());
     for (int32_t i = 0; i < 10; ++i)
-        EXPECT_EQ(curve[size_t(i)], 1.0);             // no lens data: flat
+        EXPECT_EQ(curve[size_t(i)], 1.0);   // no lens data: flat
 
     std::string lo = "LCMaxGainLo", hi = "LCMaxGainHi", filter = "LCFilter0";
     debug.fManager.SetKey(lo, false, 0.5);
@@ -367,7 +368,7 @@ TEST(IllumCache, SoftLimitCachingAndKeys)
     const int64_t before = cache.fComputations;
     GetIllum(cache, &data, block.fBytes, block.fBytes + 16, 4500, 100, curve.data());
     GetIllum(cache, &data, block.fBytes, block.fBytes + 16, 4500, 100, curve.data());
-    EXPECT_EQ(cache.fComputations, before + 2);       // caching stays off once a key was seen
+    EXPECT_EQ(cache.fComputations, before + 2);   // caching stays off once a key was seen
     EXPECT_DOUBLE_EQ(cache.fLimitStart, 2000);
 }
 
@@ -401,7 +402,7 @@ std::vector<double> Looked(const sBlock& block, int32_t key)
     return c;
 }
 
-} // namespace
+}   // namespace
 
 TEST(LensInfo, TiltRows)
 {
@@ -499,7 +500,7 @@ TEST(LensInfo, ManualLensAndEmptyCaptures)
     EXPECT_EQ(b[22], 101);
     EXPECT_EQ(b[7], 60);
     EXPECT_EQ(b[21], FocusIndexFromDistance(22, 2.0));
-    EXPECT_FALSE(info.HasCoefficients());             // the tables hold no such lens
+    EXPECT_FALSE(info.HasCoefficients());   // the tables hold no such lens
 
     // A manual lens on a capture keeps the capture's adapter bytes.
     sBlock manual = MakeBlock(80, 80, 80, 1, 0, 36, 15, 0, true, 340);
@@ -510,8 +511,8 @@ TEST(LensInfo, ManualLensAndEmptyCaptures)
     EXPECT_EQ(fromCapture.GetLensBlock()[28], 340 & 0xFF);
     EXPECT_EQ(fromCapture.GetLensBlock()[22], kManualLensCodes[3].fKind);
     CLensInfo outOfRange(source.get(), 5500, 3, 20, 1.5);
-    EXPECT_FALSE(outOfRange.HasCoefficients());       // aperture outside the lens's range
-    EXPECT_EQ(outOfRange.GetLensBlock()[22], 1);      // the capture's bytes as read
+    EXPECT_FALSE(outOfRange.HasCoefficients());    // aperture outside the lens's range
+    EXPECT_EQ(outOfRange.GetLensBlock()[22], 1);   // the capture's bytes as read
 
     CLensInfo empty(static_cast<CSourceInfo*>(nullptr), 5500, -1, -1, -1.0);
     EXPECT_EQ(empty.GetLcacData(), nullptr);
@@ -545,7 +546,7 @@ TEST(LensInfo, AFailedIdentificationForgetsTheEarlierLens)
     info.ComputeCoefficients();
     ASSERT_TRUE(info.fHasTiltShift);
     ASSERT_NE(info.GetLcacData()->fMatchedRecord, CLcacLensData::kNoRecord);
-    info.fCaptureBlock[23] = 0x01;                    // now a manual lens without valid settings
+    info.fCaptureBlock[23] = 0x01;   // now a manual lens without valid settings
     info.SetLensParameters(-1, -1, -1.0);
     EXPECT_FALSE(info.HasCoefficients());
     EXPECT_FALSE(info.fHasTiltShift);

@@ -14,11 +14,11 @@ TEST(LensTables, NamesAndFocalTexts)
         int32_t fShortest, fLongest, fCurrent, fKind;
         const char* fName;
     } cases[] = {
-        {false, true, 40, 80, 60, 1, "RQD 40-80@60"},           // no table row: built from the line
+        {false, true, 40, 80, 60, 1, "RQD 40-80@60"},   // no table row: built from the line
         {false, false, 65, 65, 65, 2, "RQ 65 II"},
-        {false, false, 45, 90, 200, 2, "RQ 45-90 II"},         // current outside the range
+        {false, false, 45, 90, 200, 2, "RQ 45-90 II"},   // current outside the range
         {false, false, 50, 110, 70, 1, "AF 50-110 f/3.5-4.5@70"},
-        {false, false, 80, 80, 80, 2, "AF 80 f/2.8 II"},       // the kind picks the second version
+        {false, false, 80, 80, 80, 2, "AF 80 f/2.8 II"},   // the kind picks the second version
         {false, false, 80, 80, -1, -1, "AF 80 f/2.8"},
         {true, false, 60, 120, 100, 101, "M 60-120 f/4.8@100"},
         {true, false, 33, 33, 33, 80, "Unknown lens"},
@@ -74,16 +74,16 @@ TEST(LensTables, ManualCodesDecodeToTheirFocalLengths)
 
 TEST(LensTables, FocusPositionsAndDistances)
 {
-    const uint32_t* d = kManualLensCodes[3].fFocusDistances;      // 14 distances, far to near
+    const uint32_t* d = kManualLensCodes[3].fFocusDistances;   // 14 distances, far to near
     ASSERT_GT(d[13], 0u);
     const struct {
         double fMetres;
         int32_t fIndex;
     } cases[] = {
-        {(d[0] + 1000) / 1000.0, 0},                      // beyond the farthest
-        {(d[13] - 10) / 1000.0, 14},                      // nearer than the nearest
+        {(d[0] + 1000) / 1000.0, 0},   // beyond the farthest
+        {(d[13] - 10) / 1000.0, 14},   // nearer than the nearest
         {d[5] / 1000.0, 5},
-        {(d[5] + d[6]) / 2 / 1000.0 + 0.0004, 5},         // a tie (or nearly) goes to the farther
+        {(d[5] + d[6]) / 2 / 1000.0 + 0.0004, 5},   // a tie (or nearly) goes to the farther
         {(d[5] + 3 * d[6]) / 4 / 1000.0, 6},
         {0, 0},
         {-2, 0},
@@ -108,8 +108,8 @@ TEST(LensTables, LensKindOfAManualLens)
 {
     uint8_t block16[16] = {};
     block16[6] = 2;
-    EXPECT_EQ(GetLensKind(block16), 2);                   // a lens that reports itself
-    block16[7] = 0x03;                                    // manual, flag bit set
+    EXPECT_EQ(GetLensKind(block16), 2);   // a lens that reports itself
+    block16[7] = 0x03;                    // manual, flag bit set
     block16[1] = block16[2] = 51;
     block16[8] = 4;
     EXPECT_EQ(GetLensKind(block16), 81);
@@ -126,9 +126,9 @@ TEST(LensTables, ParseLensValueText)
         bool fOk;
         double fValue;
     } cases[] = {
-        {"3.5", true, 3.5}, {"2,25", true, 2.25}, {"--1.5", true, 1.5}, {"-0.5", true, -0.5},
-        {"12 m", true, 12}, {"x7y", true, 7}, {"abc", false, -1}, {"", false, -1}, {"inf", true, 0},
-        {"1.1234567891", true, 0},                        // more than nine decimals
+        {"3.5", true, 3.5}, {"2,25", true, 2.25},      {"--1.5", true, 1.5}, {"-0.5", true, -0.5},
+        {"12 m", true, 12}, {"x7y", true, 7},          {"abc", false, -1},   {"", false, -1},
+        {"inf", true, 0},   {"1.1234567891", true, 0},   // more than nine decimals
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fText);
@@ -136,6 +136,6 @@ TEST(LensTables, ParseLensValueText)
         int32_t unit = 5;
         EXPECT_EQ(ParseLensValueText(c.fText, value, unit), c.fOk);
         EXPECT_DOUBLE_EQ(value, c.fValue);
-        EXPECT_EQ(unit, 5);                               // no unit text in these
+        EXPECT_EQ(unit, 5);   // no unit text in these
     }
 }

@@ -24,8 +24,8 @@ struct sSensorGeometry {
     double fPitch;
 };
 constexpr sSensorGeometry kSensorGeometry[] = {
-    {4, 2040, 2040, 9},   {6, 2040, 2720, 9},   {8, 3248, 2436, 6.8}, {9, 3605, 2705, 6.8}, {11, 4088, 3066, 6},
-    {12, 4478, 3354, 6},  {14, 4478, 3354, 6},  {13, 3652, 2739, 6},  {15, 4136, 3100, 5.3},
+    {4, 2040, 2040, 9},  {6, 2040, 2720, 9},  {8, 3248, 2436, 6.8}, {9, 3605, 2705, 6.8},  {11, 4088, 3066, 6},
+    {12, 4478, 3354, 6}, {14, 4478, 3354, 6}, {13, 3652, 2739, 6},  {15, 4136, 3100, 5.3},
 };
 
 // s(r) of the radial model for coefficients already scaled to pixels.
@@ -66,7 +66,7 @@ double Polynomial(const double c[5], double r)
     return r * (c[0] + r * (c[1] + r * (c[2] + r * (c[3] + r * c[4]))));
 }
 
-} // namespace
+}   // namespace
 
 CCorrectChromaticAberration::CCorrectChromaticAberration(int32_t sensorType, CLensInfo* lensInfo, uint32_t flags,
                                                          uint8_t imageKind, int32_t width, int32_t height)
@@ -161,8 +161,8 @@ double CCorrectChromaticAberration::GetMaxDisplacement(const double coefficients
 int32_t CCorrectChromaticAberration::GetWindowMargin(int32_t axis) const
 {
     const double half = axis == 0 ? fCentreX : fCentreY;
-    const double m = std::max({GetMaxDisplacement(fRed, half), GetMaxDisplacement(fDistortionSet, half),
-                               GetMaxDisplacement(fBlue, half)});
+    const double m = std::max(
+        {GetMaxDisplacement(fRed, half), GetMaxDisplacement(fDistortionSet, half), GetMaxDisplacement(fBlue, half)});
     return std::clamp(int32_t(m), 0, 1 << 16);
 }
 
@@ -276,7 +276,8 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
                 for (int32_t j = 0; j < rowsHere; ++j) {
                     const int32_t d = std::clamp(j + int32_t(iy), 1 - half, half - 1);
                     for (int32_t i = 0; i < columnsHere; ++i) {
-                        const int32_t col = std::clamp(x + i - bufferRect.fLeft + int32_t(ix), 1 - pad, width + pad - 3);
+                        const int32_t col =
+                            std::clamp(x + i - bufferRect.fLeft + int32_t(ix), 1 - pad, width + pad - 3);
                         double h[4];
                         for (int32_t t = 0; t < 4; ++t) {
                             const uint16_t* p = rows[d + t - 1] + 3 * col + channel;
@@ -359,8 +360,8 @@ int32_t GetEdgeMargin(bool largest, const double coefficients[5], double pitch, 
     return g <= 1e-5 ? 0 : int32_t(std::floor(g + 1));
 }
 
-void ComputeLensCorrectionMargins(const double coefficients[15], bool includeDistortion, double centreX,
-                                  double centreY, const CXRect& rect, CXRect& margins, double pitch)
+void ComputeLensCorrectionMargins(const double coefficients[15], bool includeDistortion, double centreX, double centreY,
+                                  const CXRect& rect, CXRect& margins, double pitch)
 {
     margins = CXRect(0, 0, 0, 0);
     const int32_t sets = includeDistortion ? 3 : 2;
@@ -371,8 +372,7 @@ void ComputeLensCorrectionMargins(const double coefficients[15], bool includeDis
         margins.fLeft = std::max(margins.fLeft, GetEdgeMargin(false, c, pitch, centreX - rect.fLeft, top, bottom));
         margins.fTop = std::max(margins.fTop, GetEdgeMargin(false, c, pitch, centreY - rect.fTop, left, right));
         margins.fRight = std::max(margins.fRight, GetEdgeMargin(true, c, pitch, centreX - rect.fRight, top, bottom));
-        margins.fBottom =
-            std::max(margins.fBottom, GetEdgeMargin(true, c, pitch, centreY - rect.fBottom, left, right));
+        margins.fBottom = std::max(margins.fBottom, GetEdgeMargin(true, c, pitch, centreY - rect.fBottom, left, right));
     }
 }
 
@@ -392,7 +392,7 @@ double FindLinearShift(const double coefficients[5], int32_t width, int32_t heig
             continue;
         const double p = Polynomial(c, rho);
         if (p < t) {
-            c[0] -= p / rho;            // the polynomial becomes zero at this radius
+            c[0] -= p / rho;   // the polynomial becomes zero at this radius
             t = Polynomial(c, rho);
             k = i;
         }
@@ -432,7 +432,7 @@ struct sLensMapEntry {
     uint16_t fY;
     uint16_t fFractionX;
     uint16_t fFractionY;
-    uint16_t fGain;                     // 4096 = 1.0
+    uint16_t fGain;   // 4096 = 1.0
 };
 #pragma pack(pop)
 static_assert(sizeof(sLensMapEntry) == 10);
@@ -462,9 +462,9 @@ bool SameKey(const sLensMapKey& a, const sLensMapKey& b)
     for (int32_t i = 0; i < 5; ++i)
         if (!Close(a.fIllumPolynomial[i], b.fIllumPolynomial[i]) || !Close(a.fDistortion[i], b.fDistortion[i]))
             return false;
-    return a.fWidth == b.fWidth && a.fHeight == b.fHeight && a.fSensorType == b.fSensorType && a.fFlags == b.fFlags
-           && a.fStrength == b.fStrength && a.fMode == b.fMode
-           && std::memcmp(a.fLensBlock, b.fLensBlock, sizeof a.fLensBlock) == 0;
+    return a.fWidth == b.fWidth && a.fHeight == b.fHeight && a.fSensorType == b.fSensorType && a.fFlags == b.fFlags &&
+           a.fStrength == b.fStrength && a.fMode == b.fMode &&
+           std::memcmp(a.fLensBlock, b.fLensBlock, sizeof a.fLensBlock) == 0;
 }
 
 struct sLensMapCache {
@@ -493,14 +493,15 @@ void BuildThumbnailLensMap(sLensMapCache& map, const CCorrectChromaticAberration
             const double r = std::sqrt(e * e + b * b);
             int32_t gain = 4096;
             if ((cca.fFlags & CCorrectChromaticAberration::kIllumination) && curve) {
-                const int32_t index = int32_t(std::min(r * d * 100, double(CCorrectChromaticAberration::kCurveSize - 1)));
+                const int32_t index =
+                    int32_t(std::min(r * d * 100, double(CCorrectChromaticAberration::kCurveSize - 1)));
                 const double g = 4096 * ((curve[index] - 1) * strength / 100 + 1);
                 gain = g > 0 ? int32_t(std::min(g, 65535.0)) : 0;
             }
             entry.fGain = uint16_t(gain);
             if (cca.fFlags & CCorrectChromaticAberration::kDistortion) {
-                const double i = c[0] / 1000 + c[1] * d / 1000 * r + c[2] * d * d / 1000 * r * r
-                                 + c[3] * d * d * d / 1000 * r * r * r + c[4] * d * d * d * d / 1000 * r * r * r * r;
+                const double i = c[0] / 1000 + c[1] * d / 1000 * r + c[2] * d * d / 1000 * r * r +
+                                 c[3] * d * d * d / 1000 * r * r * r + c[4] * d * d * d * d / 1000 * r * r * r * r;
                 const double sx = std::clamp(x - e * i, 0.01, w - 1.01);
                 const double sy = std::clamp(y - b * i, 0.01, h - 1.01);
                 const double ix = std::floor(sx), iy = std::floor(sy);
@@ -523,8 +524,8 @@ inline uint16_t ApplyGain(int64_t value, uint32_t gain)
     return product < 0 ? 0 : product >= 65535 ? 65535 : uint16_t(product);
 }
 
-void ApplyWeighted(const sLensMapCache& map, uint16_t* image, int32_t width, int32_t height, int32_t mode,
-                   int32_t bx, int32_t by)
+void ApplyWeighted(const sLensMapCache& map, uint16_t* image, int32_t width, int32_t height, int32_t mode, int32_t bx,
+                   int32_t by)
 {
     const int32_t taps = mode == 3 ? 6 : 4;
     const int32_t first = mode == 3 ? -2 : -1;
@@ -546,7 +547,8 @@ void ApplyWeighted(const sLensMapCache& map, uint16_t* image, int32_t width, int
             for (int32_t c = 0; c < 3; ++c) {
                 int64_t sum = 0;
                 for (int32_t j = 0; j < taps; ++j) {
-                    const uint16_t* row = &padded[(size_t(entry.fY + first + j) * paddedWidth + entry.fX + first) * 3 + c];
+                    const uint16_t* row =
+                        &padded[(size_t(entry.fY + first + j) * paddedWidth + entry.fX + first) * 3 + c];
                     int64_t rowSum = 0;
                     for (int32_t i = 0; i < taps; ++i)
                         rowSum += int64_t(wx[i]) * row[3 * i];
@@ -582,20 +584,26 @@ void ApplyBilinear(const sLensMapCache& map, uint16_t* image, int32_t width, int
     }
 }
 
-} // namespace
+}   // namespace
 
 void CCorrectChromaticAberration::CorrectThumbnail(uint16_t* image, int32_t width, int32_t height, double strength)
 {
-    if (!(fFlags & (kDistortion | kIllumination)) || !fValid || !image || width < 1 || height < 1 || width > 65000
-        || height > 65000)
+    if (!(fFlags & (kDistortion | kIllumination)) || !fValid || !image || width < 1 || height < 1 || width > 65000 ||
+        height > 65000)
         return;
     int32_t mode = 2;
     if (IsDebugKeySet("ThumbLensInterpol"))
         mode = gDebugManager ? gDebugManager->GetKeyIntValue("ThumbLensInterpol") : 2;
     switch (mode) {
-    case 0: fBorderX = fBorderY = 2; break;
-    case 3: fBorderX = fBorderY = 3; break;
-    case 1: fBorderX = fBorderY = 0; break;
+    case 0:
+        fBorderX = fBorderY = 2;
+        break;
+    case 3:
+        fBorderX = fBorderY = 3;
+        break;
+    case 1:
+        fBorderX = fBorderY = 0;
+        break;
     default:
         mode = 2;
         fBorderX = fBorderY = 2;

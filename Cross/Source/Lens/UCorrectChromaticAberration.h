@@ -20,7 +20,7 @@ class CXMutex;
 class CCorrectChromaticAberration {
 public:
     enum : uint32_t { kLateral = 1, kDistortion = 2, kIllumination = 4 };
-    static constexpr int32_t kCurveSize = 4500;     // gains at 0.01 mm steps, 0 to 44.99 mm
+    static constexpr int32_t kCurveSize = 4500;   // gains at 0.01 mm steps, 0 to 44.99 mm
 
     // Image kind 1 the raw mosaic, 4 an RGB crop of a single shot, 4, 6 or 16 the shot format of
     // a merged multi-shot image (6 and 16 at twice the sensor resolution).
@@ -72,7 +72,7 @@ private:
     double fIllumPolynomial[5] = {};
     double fCentreX = 0;
     double fCentreY = 0;
-    double fPitch = 0;                  // micrometres
+    double fPitch = 0;   // micrometres
     std::unique_ptr<double[]> fCurve;
     bool fValid = false;
     int32_t fInterpolationMode = 2;
@@ -81,12 +81,11 @@ private:
 
 // Margins in pixels that a rectangle needs on each side (out as left, top, right, bottom) for the
 // red, blue and, when asked, the distortion set of 15 coefficients; pitch in mm.
-void ComputeLensCorrectionMargins(const double coefficients[15], bool includeDistortion, double centreX,
-                                  double centreY, const CXRect& rect, CXRect& margins, double pitch);
+void ComputeLensCorrectionMargins(const double coefficients[15], bool includeDistortion, double centreX, double centreY,
+                                  const CXRect& rect, CXRect& margins, double pitch);
 // One edge: the most negative (smallest) or most positive (largest) displacement across the
 // edge over five points along it, in pixels.
-int32_t GetEdgeMargin(bool largest, const double coefficients[5], double pitch, double edge, double from,
-                      double to);
+int32_t GetEdgeMargin(bool largest, const double coefficients[5], double pitch, double edge, double from, double to);
 // The shift of the linear distortion term that makes the corrected image fill the frame; pitch
 // in metres.
 double ComputeCoefficientShift(int32_t width, int32_t height, const double coefficients[15], double pitch);

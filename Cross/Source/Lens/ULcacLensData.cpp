@@ -80,8 +80,8 @@ int32_t FindAccessory(const uint8_t block[32], int32_t tiltKey)
         magnitude = 0;
     for (int32_t l = 0; l < kLcacLensCount; ++l) {
         const sLcacLens& lens = kLcacLenses[l];
-        if (lens.fShortest != shortest || lens.fLongest != longest || lens.fCurrent != current
-            || lens.fKind != block[22])
+        if (lens.fShortest != shortest || lens.fLongest != longest || lens.fCurrent != current ||
+            lens.fKind != block[22])
             continue;
         const int32_t focusEnd = std::min<int32_t>(lens.fFirstFocus + lens.fFocusCount, kLcacFocusCount);
         for (int32_t f = lens.fFirstFocus; f < focusEnd; ++f) {
@@ -91,8 +91,8 @@ int32_t FindAccessory(const uint8_t block[32], int32_t tiltKey)
             const int32_t end = std::min<int32_t>(focus.fFirstAccessory + focus.fAccessoryCount, kLcacAccessoryCount);
             for (int32_t a = focus.fFirstAccessory; a < end; ++a) {
                 const sLcacAccessory& accessory = kLcacAccessories[a];
-                if (accessory.fTube == block[20] && accessory.fConverter == block[19]
-                    && accessory.fTiltMagnitude == magnitude && accessory.fTiltKey == tiltKey)
+                if (accessory.fTube == block[20] && accessory.fConverter == block[19] &&
+                    accessory.fTiltMagnitude == magnitude && accessory.fTiltKey == tiltKey)
                     return a;
             }
         }
@@ -125,7 +125,7 @@ void DenseProfile(const sLcacIllumination& record, int32_t length, int32_t* out)
         out[k] = v[n - 1];
 }
 
-} // namespace
+}   // namespace
 
 CLcacLensData::~CLcacLensData() = default;
 
@@ -209,8 +209,8 @@ bool CLcacLensData::GetIllumProfile(const uint8_t block[32], bool& noProfile, in
             upper = &group[i];
         }
     }
-    if (!lower || lower->fKnotCount == 0 || !lower->fValues || !lower->fRadii || upper->fKnotCount == 0
-        || !upper->fValues || !upper->fRadii) {
+    if (!lower || lower->fKnotCount == 0 || !lower->fValues || !lower->fRadii || upper->fKnotCount == 0 ||
+        !upper->fValues || !upper->fRadii) {
         noProfile = true;
         count = 0;
         return true;

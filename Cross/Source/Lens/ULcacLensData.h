@@ -10,50 +10,50 @@
 #include <cstdint>
 
 struct sLcacLens {
-    char fName[20];                     // not used by any lookup
-    uint8_t fKind;                      // compared with block byte 22
-    uint16_t fShortest;                 // mm
+    char fName[20];       // not used by any lookup
+    uint8_t fKind;        // compared with block byte 22
+    uint16_t fShortest;   // mm
     uint16_t fLongest;
-    uint16_t fCurrent;                  // a zoom has one record per tabulated position
+    uint16_t fCurrent;   // a zoom has one record per tabulated position
     uint16_t fFirstFocus;
     uint8_t fFocusCount;
 };
 
 struct sLcacFocus {
-    uint8_t fFocusIndex;                // compared with block byte 21
+    uint8_t fFocusIndex;   // compared with block byte 21
     uint16_t fFirstAccessory;
     uint16_t fAccessoryCount;
 };
 
 struct sLcacAccessory {
-    uint8_t fTube;                      // mm, block byte 20
-    uint8_t fConverter;                 // block byte 19
-    uint8_t fTiltMagnitude;             // the capture's adapter tilt, whole degrees 0..10
-    int8_t fTiltKey;                    // the tilt these coefficients hold for, -10..+10
+    uint8_t fTube;            // mm, block byte 20
+    uint8_t fConverter;       // block byte 19
+    uint8_t fTiltMagnitude;   // the capture's adapter tilt, whole degrees 0..10
+    int8_t fTiltKey;          // the tilt these coefficients hold for, -10..+10
     uint32_t fFirstTemperature;
-    uint8_t fTemperatureCount;          // 1 or 3
-    const float* fDistortion;           // terms 10-14
+    uint8_t fTemperatureCount;   // 1 or 3
+    const float* fDistortion;    // terms 10-14
     uint32_t fFirstIllumination;
     uint8_t fIlluminationCount;
 };
 
 struct sLcacTemperature {
-    uint16_t fKelvin;                   // ascending within a group
+    uint16_t fKelvin;   // ascending within a group
     uint32_t fFirstAperture;
     uint8_t fApertureCount;
 };
 
 struct sLcacAperture {
-    uint8_t fCode;                      // ascending; every group ends with 255
-    const float* fRed;                  // terms 0-4
-    const float* fBlue;                 // terms 5-9
+    uint8_t fCode;        // ascending; every group ends with 255
+    const float* fRed;    // terms 0-4
+    const float* fBlue;   // terms 5-9
 };
 
 struct sLcacIllumination {
-    uint8_t fCode;                      // ascending within a group
-    uint8_t fKnotCount;                 // 0 without arrays
-    const uint8_t* fRadii;              // mm, ascending, at most 45
-    const uint16_t* fValues;            // gain x 1000
+    uint8_t fCode;             // ascending within a group
+    uint8_t fKnotCount;        // 0 without arrays
+    const uint8_t* fRadii;     // mm, ascending, at most 45
+    const uint16_t* fValues;   // gain x 1000
 };
 
 // The tables; each ends with an all-zero record.
@@ -63,7 +63,7 @@ extern const sLcacAccessory kLcacAccessories[];
 extern const sLcacTemperature kLcacTemperatures[];
 extern const sLcacAperture kLcacApertures[];
 extern const sLcacIllumination kLcacIlluminations[];
-extern const int32_t kLcacLensCount;        // records including the end record
+extern const int32_t kLcacLensCount;   // records including the end record
 extern const int32_t kLcacFocusCount;
 extern const int32_t kLcacAccessoryCount;
 extern const int32_t kLcacTemperatureCount;

@@ -15,7 +15,7 @@ void SayNotBuilt()
         DebugLog("CLensCorrection - tilt/shift lens correction is not built; the image is left uncorrected");
 }
 
-} // namespace
+}   // namespace
 
 CLensCorrection::CLensCorrection(int32_t, CLensInfo*, uint32_t flags, int32_t, int32_t, int32_t, int32_t)
     : fFlags(flags)

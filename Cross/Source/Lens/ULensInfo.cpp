@@ -25,9 +25,11 @@ double KeyOr(const char* name, double fallback)
     return IsDebugKeySet(name) ? GetDebugKeyValue(name) : fallback;
 }
 
-} // namespace
+}   // namespace
 
-CLensInfo::CLensInfo() : fLcacData(std::make_unique<CLcacLensData>()) {}
+CLensInfo::CLensInfo() : fLcacData(std::make_unique<CLcacLensData>())
+{
+}
 
 CLensInfo::CLensInfo(CRawImageFile* document, int32_t kelvin, int32_t lensType, int32_t aperture, double distance)
 {
@@ -274,8 +276,8 @@ double FindRadialScale(double a, double b, double c, double d, double e, double 
     double s = 1, ratio = 1, previous = 1000;
     for (int32_t iteration = 1;; ++iteration) {
         s *= ratio;
-        const double p = (s * a + (1 - s) * 1000) * f + s * s * b * f * f + std::pow(s, 3) * c * std::pow(f, 3)
-                         + std::pow(s, 4) * d * std::pow(f, 4) + std::pow(s, 5) * e * std::pow(f, 5);
+        const double p = (s * a + (1 - s) * 1000) * f + s * s * b * f * f + std::pow(s, 3) * c * std::pow(f, 3) +
+                         std::pow(s, 4) * d * std::pow(f, 4) + std::pow(s, 5) * e * std::pow(f, 5);
         const double next = 1000 * f / (1000 * f - p);
         if (!(next < previous && std::fabs(next - 1) > 1e-5 && iteration < 50))
             break;
@@ -285,8 +287,7 @@ double FindRadialScale(double a, double b, double c, double d, double e, double 
     return s;
 }
 
-double ComputeDistortionZoom(int32_t width, int32_t height, const double coefficients[15], double& scale,
-                             double pitch)
+double ComputeDistortionZoom(int32_t width, int32_t height, const double coefficients[15], double& scale, double pitch)
 {
     const double a = coefficients[10], b = coefficients[11], c = coefficients[12], d = coefficients[13],
                  e = coefficients[14];
@@ -329,7 +330,7 @@ CIllumCache* gIllumCache = nullptr;
 
 constexpr const char* kIllumKeys[] = {"LCFilter0", "LCFilter1", "LCFilter2", "LCFilter3", "LCMaxGainLo", "LCMaxGainHi"};
 
-} // namespace
+}   // namespace
 
 double IllumSoftLimit(double gain, double low, double high)
 {
@@ -373,8 +374,8 @@ void GetIllum(CIllumCache& cache, CLcacLensData* data, const uint8_t keyLow[16],
         if (!(end > start + 0.01))
             end = start + 0.01;
     } else {
-        if (cache.fCurve && cache.fCount == count && cache.fSamplesPerMm == samplesPerMm
-            && std::memcmp(cache.fKey[0], keyLow, 16) == 0 && std::memcmp(cache.fKey[1], keyHigh, 16) == 0) {
+        if (cache.fCurve && cache.fCount == count && cache.fSamplesPerMm == samplesPerMm &&
+            std::memcmp(cache.fKey[0], keyLow, 16) == 0 && std::memcmp(cache.fKey[1], keyHigh, 16) == 0) {
             std::copy(cache.fCurve.get(), cache.fCurve.get() + count, out);
             return;
         }

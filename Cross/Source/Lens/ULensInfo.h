@@ -17,9 +17,9 @@ class CXMutex;
 
 class CLensInfo {
 public:
-    static constexpr int32_t kTiltRows = 21;            // tilts -10..+10 degrees
-    static constexpr int32_t kTiltRowDoubles = 20;      // 15 coefficients and 5 unused zeros
-    static constexpr int32_t kIllumCurveSize = 4500;    // 0 to 44.99 mm at 100 per mm
+    static constexpr int32_t kTiltRows = 21;           // tilts -10..+10 degrees
+    static constexpr int32_t kTiltRowDoubles = 20;     // 15 coefficients and 5 unused zeros
+    static constexpr int32_t kIllumCurveSize = 4500;   // 0 to 44.99 mm at 100 per mm
 
     CLensInfo();
     // A null document or source leaves every member empty and makes no lens data.
@@ -31,10 +31,8 @@ public:
 
     // Reads the lens from a copy of the document's source record; a document without one leaves
     // the object as it was.
-    void InitFromRawFile(CRawImageFile* document, int32_t kelvin, int32_t lensType, int32_t aperture,
-                         double distance);
-    void InitFromSourceInfo(CSourceInfo* source, int32_t kelvin, int32_t lensType, int32_t aperture,
-                            double distance);
+    void InitFromRawFile(CRawImageFile* document, int32_t kelvin, int32_t lensType, int32_t aperture, double distance);
+    void InitFromSourceInfo(CSourceInfo* source, int32_t kelvin, int32_t lensType, int32_t aperture, double distance);
     // The capture's settings block and aperture, then the coefficients; a source without a
     // capture record computes nothing.
     void ReadCaptureLens(CSourceInfo* source, int32_t kelvin);
@@ -96,8 +94,7 @@ private:
 double FindRadialScale(double a, double b, double c, double d, double e, double f);
 // The linear coefficient that keeps the distorted image filling a width x height frame (pixel
 // pitch in metres), and its scale s; "distZoom" sets 1 / s, "logDistZoom" logs the zoom.
-double ComputeDistortionZoom(int32_t width, int32_t height, const double coefficients[15], double& scale,
-                             double pitch);
+double ComputeDistortionZoom(int32_t width, int32_t height, const double coefficients[15], double& scale, double pitch);
 
 // The soft upper limit of a gain: above `low` a parabola that leaves it with slope 1 and reaches
 // `high` with slope 0 at 2 high - low; from there on `high`.

@@ -13,37 +13,37 @@
 // One lens of the autofocus or manual table.
 struct sLensRecord {
     const char* fName;
-    int32_t fShortest;                  // mm
-    int32_t fLongest;                   // mm
-    int32_t fNominal;                   // mm: the shortest of a zoom, or the tabulated zoom position
-    int32_t fMaxApertureCode;           // largest aperture, 12 x Av
-    int32_t fOtherApertureCode;         // not read
-    int32_t fKind;                      // 1 or 2 autofocus; 80, 81, 100, 101 manual
-    int32_t fFocusDistances[16];        // mm by focus position; positions 0 and 15 hold 0
+    int32_t fShortest;             // mm
+    int32_t fLongest;              // mm
+    int32_t fNominal;              // mm: the shortest of a zoom, or the tabulated zoom position
+    int32_t fMaxApertureCode;      // largest aperture, 12 x Av
+    int32_t fOtherApertureCode;    // not read
+    int32_t fKind;                 // 1 or 2 autofocus; 80, 81, 100, 101 manual
+    int32_t fFocusDistances[16];   // mm by focus position; positions 0 and 15 hold 0
 };
 
 // Manual lens i as the camera would have reported it (parallel to the manual table).
 struct sManualLensCodeRecord {
     const char* fName;
-    uint8_t fShortestCode;              // lens codes: block bytes 17, 18 and 13
+    uint8_t fShortestCode;   // lens codes: block bytes 17, 18 and 13
     uint8_t fLongestCode;
     uint8_t fCurrentCode;
-    uint8_t fMaxApertureCode;           // largest aperture
-    uint8_t fMinApertureCode;           // smallest aperture
-    uint8_t fKind;                      // block byte 22
-    uint32_t fFocusDistances[14];       // mm by focus position 0..13, far to near; 0 past the last
+    uint8_t fMaxApertureCode;       // largest aperture
+    uint8_t fMinApertureCode;       // smallest aperture
+    uint8_t fKind;                  // block byte 22
+    uint32_t fFocusDistances[14];   // mm by focus position 0..13, far to near; 0 past the last
 };
 
 struct sFNumberLabel {
-    const char* fText;                  // null in the end entry
-    int32_t fCode;                      // -1 in the end entry
+    const char* fText;   // null in the end entry
+    int32_t fCode;       // -1 in the end entry
 };
 
 struct sManualLensKind {
     uint8_t fShortestCode;
     uint8_t fLongestCode;
-    uint8_t fFlag;                      // compared with block byte 23 bit 1
-    uint8_t fFurther;                   // compared with block byte 24
+    uint8_t fFlag;      // compared with block byte 23 bit 1
+    uint8_t fFurther;   // compared with block byte 24
     uint8_t fKind;
 };
 
