@@ -6,6 +6,7 @@
 #include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UPixelCorrection.h"
+#include "URawCrop.h"
 #include "USharpenAndBlur.h"
 #include "URawImageBuffer.h"
 #include "UStitchInterface.h"
@@ -62,6 +63,26 @@ TEST(ImageHandlingStandIns, ConditionallyApplyBufferCorrectsNoSeam)
         EXPECT_EQ(seams.fBackModel, 20);
         EXPECT_EQ(seams.fStitchRecipe, nullptr);
     }
+    EXPECT_EQ(samples, std::vector<uint16_t>(16, 500));
+}
+
+TEST(ImageHandlingStandIns, ConditionallyApplyOverACropCorrectsNoSeam)
+{
+    std::vector<uint16_t> samples(16, 500);
+    CStitchInterface seams;
+    sRawCrop crop;
+    crop.fBuffer = samples.data();
+    crop.fWidth = 4;
+    crop.fRawBufferRect = CXRect(0, 0, 4, 4);
+    for (const int32_t type : {0, 6, 9, 12}) {
+        SCOPED_TRACE(type);
+        crop.fCCDType = type;
+        EXPECT_EQ(seams.ConditionallyApply(&crop, 20, nullptr, true), type == 0 || type == 6);
+        EXPECT_EQ(seams.fBackModel, 20);
+        EXPECT_EQ(seams.fStitchRecipe, nullptr);
+    }
+    EXPECT_FALSE(seams.ConditionallyApply(nullptr, 20, nullptr, true));
+    crop.fBuffer = nullptr;
     EXPECT_EQ(samples, std::vector<uint16_t>(16, 500));
 }
 

@@ -98,6 +98,7 @@ template <class T> int16_t CTemplatePoint<T>::Decode(CKeyCoder& coder)
 template class CTemplateRect<double>;
 template class CTemplateRect<int32_t>;
 template class CTemplatePoint<double>;
+template class CTemplatePoint<float>;
 
 bool IsDegenerateCrop(const tRelativeCrop& crop)
 {

@@ -49,6 +49,7 @@ public:
 extern template class CTemplateRect<double>;
 extern template class CTemplateRect<int32_t>;
 extern template class CTemplatePoint<double>;
+extern template class CTemplatePoint<float>;
 
 using tRelativeCrop = CTemplateRect<double>;
 

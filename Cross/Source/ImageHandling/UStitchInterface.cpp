@@ -1,6 +1,7 @@
 #include "UStitchInterface.h"
 
 #include "UDebugManager.h"
+#include "URawCrop.h"
 #include "USensorArea.h"
 #include "UStream.h"
 
@@ -30,6 +31,18 @@ bool CStitchInterface::ConditionallyApplyBuffer(uint16_t*, int32_t, int32_t, int
         *detected = false;
     // No seam is corrected yet: a stitched sensor's answer says so.
     return !CSensorArea::IsStitchedSensor(ccdType);
+}
+
+bool CStitchInterface::ConditionallyApply(sRawCrop* crop, int32_t backModel, CRawImageFile*, bool)
+{
+    fBackModel = backModel;
+    fRawImageFile = nullptr;
+    if (!crop)
+        return false;
+    if (!CSensorArea::IsStitchedSensor(crop->fCCDType))
+        return true;
+    DebugLog("CStitchInterface::ConditionallyApply - the seam of CCD type %d is not corrected", crop->fCCDType);
+    return false;
 }
 
 namespace {

@@ -7,11 +7,12 @@
 // The capture record keeps a copy of the stitch recipe in its own stream form, written and read
 // by SaveCorrection and ReadCorrection below (strategy byte, then by strategy: nothing, four
 // offsets, or an order byte and three coefficients, each double as the stream's two words).
-// Stand-in: ConditionallyApplyBuffer corrects no seam: true for a sensor that is not stitched, false for a stitched one; replaced by the StitchInterface family.
+// Stand-in: ConditionallyApplyBuffer and ConditionallyApply over a crop correct no seam: true for a sensor that is not stitched, false for a stitched one; replaced by the StitchInterface family.
 #include <cstdint>
 
 class CStream;
 class CRawImageFile;
+struct sRawCrop;
 
 constexpr uint8_t FORCE_RE_DETECTION = 25;
 constexpr int32_t MAXPOLYORDER = 2;
@@ -71,6 +72,11 @@ public:
                                   const double* blackDeviations, double temperature, double gain,
                                   int32_t deviationCount, int32_t blackLevel, int32_t ccdType, int32_t backModel,
                                   bool* detected);
+
+    // The seam of a development crop, with the document's stored recipes; `save` asks for a
+    // detected recipe to be stored with the capture. True when the correction ran or was not
+    // needed.
+    bool ConditionallyApply(sRawCrop* crop, int32_t backModel, CRawImageFile* rawFile, bool save);
 
     sStitchRecipe* fStitchRecipe = nullptr;     // owned; made on first need
     sSplitRecipe* fSplitRecipe = nullptr;       // owned; made on first need
