@@ -2,7 +2,7 @@
 // the grey mix and the lines the filter holds back.
 #include "InjectedProfiles.h"
 #include "UImageCorrection.h"
-#include "UImageData.h"
+#include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "ULineCorrection.h"
 #include "ULineHandler.h"
@@ -43,7 +43,7 @@ struct sHub {
     CPlainColorManager fManager;
     CImageCorrection fCorrection;
     CImageDescription fDescription;
-    CImageData fData{&fManager, &fCorrection, &fDescription};
+    CImageDataMacNG fData{&fManager, &fCorrection, &fDescription};
 };
 
 std::vector<uint16_t> PixelLine(uint32_t width, uint16_t base)
