@@ -55,11 +55,10 @@ public:
     }
     int32_t GetDefaultItemId() const override { return 1; }
 
-    std::map<int32_t, sSetup> fSetups = {{1, {0, 120, "Default"}},
-                                         {2, {6500, 80, "Daylight"}},
-                                         {3, {0, 80, "Mine+"}},
-                                         {4, {6500, 80, ""}},
-                                         {CSetupHandler::kFirstAddedSettingId + 1, {6500, 80, "Own"}}};
+    std::map<int32_t, sSetup> fSetups = {
+        {1, {0, 120, "Default"}}, {2, {6500, 80, "Daylight"}},
+        {3, {0, 80, "Mine+"}},    {4, {6500, 80, ""}},
+        {5, {0, 80, "As shot"}},  {CSetupHandler::kFirstAddedSettingId + 1, {6500, 80, "Own"}}};
 
 private:
     CSetupHandler* fSaved;
@@ -125,9 +124,9 @@ TEST(ImageDataSetups, WhiteBalanceOfTheLoadedSetup)
         int32_t fSetup, fAsShot, fPrevious, fExpected;
         double fTint;
     } cases[] = {
-        {1, 5600, 4000, 5600, TintFromSliderValue(30)},
-        {1, 0, 4000, 4000, 0.125},
-        {1, 0, 0, 5000, 0.125},
+        {5, 5600, 4000, 5600, TintFromSliderValue(30)},
+        {5, 0, 4000, 4000, 0.125},
+        {5, 0, 0, 5000, 0.125},
         {2, 5600, 4000, 6500, 0.0},
     };
     for (const auto& c : cases) {
@@ -287,8 +286,9 @@ TEST(ImageDataLevels, AutoLevelsFromHistogramsAndPreview)
         correction.SetAutoHighlight(5);
         correction.SetRemoveCastShadow(c.fCastShadow);
         correction.SetRemoveCastHighlight(c.fCastHighlight);
+        const uint16_t before = correction.GetShadow(1);
         hub.AutoLevels(c.fFromHistograms);
-        EXPECT_EQ(correction.GetShadow(1), 0);   // nothing while disabled
+        EXPECT_EQ(correction.GetShadow(1), before);   // nothing while disabled
         hub.SetAutoLevelsEnabled(1);
         hub.AutoLevels(c.fFromHistograms);
         for (int32_t channel = 0; channel < 3; ++channel) {

@@ -369,10 +369,6 @@ TEST(ImageDataExport, EmbeddedProfileIsTheManagersBytes)
     const CInjectedProfiles saved{sProfileLists()};
     CColorSyncManagerNG manager({CColorSyncManagerNG::BuiltInProfileFolder()});
     manager.BuildProfileLists();
-    const std::string profilePath = CColorSyncManagerNG::BuiltInProfileFolder() + "/sRGB Profile.icc";
-    std::ifstream in(profilePath, std::ios::binary);
-    const std::vector<uint8_t> profile((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_GT(profile.size(), 128u);
     for (const bool embed : {true, false}) {
         SCOPED_TRACE(embed);
         sExportHub export_(&manager);
@@ -388,6 +384,10 @@ TEST(ImageDataExport, EmbeddedProfileIsTheManagersBytes)
             EXPECT_EQ(directory.FindTag(34675), nullptr);
             continue;
         }
+        // Exactly what the manager embeds for the mode (the working space while Convert is off).
+        CMemoryFileStream expected(false);
+        ASSERT_GT(manager.WriteEmbeddedProfile(expected, 0), 128u);
+        const std::vector<uint8_t> profile = expected.Bytes();
         const CTag* tag = directory.FindTag(34675);
         ASSERT_NE(tag, nullptr);
         EXPECT_EQ(tag->GetType(), eTiffUndefined);
@@ -401,6 +401,16 @@ TEST(ImageDataExport, EmbeddedProfileIsTheManagersBytes)
         if (opened)
             cmsCloseProfile(opened);
     }
+    // Asked to embed, with nothing the manager can embed: no tag.
+    CPlainColorManager plain;
+    sExportHub export_(&plain);
+    export_.fCorrection.SetEmbedProfile(true);
+    CMemoryFileStream output(false);
+    ASSERT_EQ(export_.Run(output), -1);
+    CMemoryFileStream reread(false, output.Bytes());
+    CImageFileDirectory directory(&reread, true, false);
+    ASSERT_TRUE(directory.IsValid());
+    EXPECT_EQ(directory.FindTag(34675), nullptr);
 }
 
 // A cancel is seen within 4 corrected lines of being asked for; the handler is then not
