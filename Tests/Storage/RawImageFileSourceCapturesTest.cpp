@@ -54,13 +54,14 @@ std::unique_ptr<CSourceInfo> StoredRecord(const CRawTiffHeader& header, bool big
 // A preset list that notes what it was asked.
 class CRecordingSetupHandler : public CSetupHandler {
 public:
-    int32_t ApplySetting(int32_t id, CImageCorrection* correction, CImageDescription* description) override
+    CRecordingSetupHandler() : CSetupHandler(nullptr) {}
+    int32_t ApplySetting(int32_t id, CImageCorrection* correction, CImageDescription* description) const override
     {
         fApplied.push_back(id);
         return correction && description ? 0 : -1;
     }
-    int32_t GetDefaultSettingId() const override { return 7; }
-    std::vector<int32_t> fApplied;
+    int32_t GetDefaultItemId() const override { return 7; }
+    mutable std::vector<int32_t> fApplied;
 };
 
 class CInstalledSetupHandler {
