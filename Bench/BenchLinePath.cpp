@@ -4,7 +4,7 @@
 // against memcpy of the same lines.
 #include "UDebugManager.h"
 #include "UImageCorrection.h"
-#include "UImageData.h"
+#include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "ULineCorrection.h"
 #include "USharpenAndBlur.h"
@@ -117,7 +117,7 @@ void BM_LinePathChainRGB8(benchmark::State& state)
     CImageCorrection correction = ColorModeCorrection();
     correction.SetMode(0);
     CImageDescription description;
-    CImageData data(nullptr, &correction, &description);
+    CImageDataMacNG data(nullptr, &correction, &description);
     std::vector<uint16_t> copy(size_t(kWidth) * 3);
     double chain = 0, copying = 0;
     for (auto _ : state) {

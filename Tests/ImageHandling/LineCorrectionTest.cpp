@@ -4,7 +4,7 @@
 #include "MemoryFileStream.h"
 #include "UCurve.h"
 #include "UImageCorrection.h"
-#include "UImageData.h"
+#include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "ULineCorrection.h"
 #include "ULineHandler.h"
@@ -62,7 +62,7 @@ struct sHub {
     CPlainColorManager fManager;
     CImageCorrection fCorrection;
     CImageDescription fDescription;
-    CImageData fData{&fManager, &fCorrection, &fDescription};
+    CImageDataMacNG fData{&fManager, &fCorrection, &fDescription};
 };
 
 std::vector<uint16_t> PixelLine(uint32_t width, uint16_t base)

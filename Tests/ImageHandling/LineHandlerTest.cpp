@@ -4,7 +4,7 @@
 #include "MemoryFileStream.h"
 #include "UColorSyncManagerNG.h"
 #include "UImageCorrection.h"
-#include "UImageData.h"
+#include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "ULineCorrection.h"
 #include "ULineHandler.h"
@@ -26,7 +26,7 @@ struct sHub {
     CPlainColorManager fManager;
     CImageCorrection fCorrection;
     CImageDescription fDescription;
-    CImageData fData{&fManager, &fCorrection, &fDescription};
+    CImageDataMacNG fData{&fManager, &fCorrection, &fDescription};
 };
 
 std::vector<uint16_t> Line(std::initializer_list<uint16_t> samples)
@@ -227,7 +227,7 @@ TEST(LineHandler, ConvertingHandlersWriteTheManagersConversion)
     CImageDescription description;
     correction.SetConvert(true);
     correction.SetRGBProfile(CFileSpec("sRGB Profile.icc"));
-    CImageData data(&manager, &correction, &description);
+    CImageDataMacNG data(&manager, &correction, &description);
     const uint32_t width = 257;
     std::vector<uint16_t> line(width * 3);
     std::mt19937 random(49);

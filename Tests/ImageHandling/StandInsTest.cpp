@@ -4,10 +4,7 @@
 #include "UDalsaCorrection.h"
 #include "UGeometry.h"
 #include "UImageCorrection.h"
-#include "UImageData.h"
-#include "UPixelCorrection.h"
 #include "URawCrop.h"
-#include "USharpenAndBlur.h"
 #include "URawImageBuffer.h"
 #include "UStitchInterface.h"
 
@@ -84,29 +81,4 @@ TEST(ImageHandlingStandIns, ConditionallyApplyOverACropCorrectsNoSeam)
     EXPECT_FALSE(seams.ConditionallyApply(nullptr, 20, nullptr, true));
     crop.fBuffer = nullptr;
     EXPECT_EQ(samples, std::vector<uint16_t>(16, 500));
-}
-
-// The least hub: the pixel step copies unless a camera pixel correction is set, and the line
-// filter it makes is the SSE2 form for the correction and zoom.
-TEST(ImageHandlingStandIns, ImageDataCopiesOrCorrectsPixelsAndMakesTheFilter)
-{
-    CImageCorrection correction;
-    CImageData data(nullptr, &correction, nullptr);
-    EXPECT_EQ(data.GetCorrection(), &correction);
-    EXPECT_EQ(data.GetColorManager(), nullptr);
-    const std::vector<uint16_t> line = {1, 2, 3, 4, 5, 6};
-    std::vector<uint16_t> out(6, 0);
-    data.CorrectPixels(line.data(), out.data(), 2);
-    EXPECT_EQ(out, line);
-    struct sZeroing : CPixelCorrection {
-        void CorrectLine(const uint16_t*, uint16_t* destination, uint32_t width) override
-        {
-            std::fill(destination, destination + 3 * width, uint16_t(0));
-        }
-    } zeroing;
-    data.SetPixelCorrection(&zeroing);
-    data.CorrectPixels(line.data(), out.data(), 2);
-    EXPECT_EQ(out, std::vector<uint16_t>(6, 0));
-    std::unique_ptr<CSharpenAndBlur> filter(data.NewSharpenAndBlur(8, &correction, 1.0));
-    EXPECT_NE(dynamic_cast<CSharpenAndBlurSSE*>(filter.get()), nullptr);
 }

@@ -6,6 +6,7 @@
 #include "UResultCodes.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
+#include "UThumbnailHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -31,4 +32,17 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCurrentFile)
     // Without a task manager a submitted context is deleted (the sanitizers see a leak otherwise).
     const sProcessParams params;
     EXPECT_EQ(flow.SubmitJob(new CTaskContextProcessCrop(CFileSpec("/a.vxf"), params, nullptr), "key", 0, false), 0);
+}
+
+TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
+{
+    CCaptureFlow flow;
+    int32_t temperature = 7, tint = 7;
+    EXPECT_FALSE(flow.GetAsShotColorTemperature(temperature, tint));
+    EXPECT_FALSE(flow.IsForeignImageFile(temperature, tint));
+    EXPECT_EQ(temperature, 7);
+    EXPECT_EQ(flow.GetAsShotFilmCurve(), 2);
+    EXPECT_EQ(flow.GetThumbnailHandler(), nullptr);
+    CThumbnailHandler browser;
+    EXPECT_EQ(browser.FindFile(CFileSpec("/a.vxf"), 1), nullptr);
 }

@@ -168,9 +168,12 @@ public:
     // path and the description (when asked) the profile's description. -1 and an empty path when
     // no installed profile answers.
     static int16_t VerifyProfile(int32_t kind, CFileSpec& spec, std::string* description = nullptr);
+    // VerifyProfile on this manager's behalf: the one place its users ask whether a profile is
+    // installed.
+    virtual int16_t VerifyProfileName(int32_t kind, CFileSpec& spec) { return VerifyProfile(kind, spec); }
 
     // --- Names and descriptions.
-    bool SetProfileByName(int32_t kind, const std::string& name);
+    virtual bool SetProfileByName(int32_t kind, const std::string& name);
     CFileSpec GetProfileSpec(int32_t kind) const;
     CFileSpec GetResolvedProfileSpec(int32_t kind) const;
     CFileSpec ResolveProfileName(int32_t kind, const CFileSpec& spec) const;

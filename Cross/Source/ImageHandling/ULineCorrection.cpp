@@ -107,12 +107,12 @@ CLineCorrection::CLineCorrection(uint32_t width, CImageData* imageData, CStream*
     : fImageData(imageData), fPixelCorrection(pixelCorrection), fKept(kept)
 {
     if (imageData) {
-        fCorrection = imageData->GetCorrection();
+        fCorrection = imageData->GetImageCorrection();
         fColorManager = imageData->GetColorManager();
     }
     if (stream && fCorrection)
         fLineHandler.reset(NewLineHandler(fCorrection->GetMode(), imageData, stream, width, fCorrection->GetThreshold()));
-    const CImageDescription* description = imageData ? imageData->GetDescription() : nullptr;
+    const CImageDescription* description = imageData ? imageData->GetImageDescription() : nullptr;
     SetUp(width, description ? description->GetZoom() / 100.0 : 1.0);
 }
 
@@ -129,7 +129,7 @@ CLineCorrection::CLineCorrection(uint32_t width, CImageData* imageData, CLineHan
 {
     if (!curveMode) {
         if (imageData) {
-            fCorrection = imageData->GetCorrection();
+            fCorrection = imageData->GetImageCorrection();
             fColorManager = imageData->GetColorManager();
         }
         SetUp(width, zoom);
@@ -157,7 +157,7 @@ void CLineCorrection::SetUp(uint32_t width, double zoom)
     if (fCorrection)
         fSelective = NewSelectiveColorTable(*fCorrection);
     if (fImageData)
-        fFilter.reset(fImageData->NewSharpenAndBlur(width, fCorrection, zoom));
+        fFilter.reset(fImageData->NewSharpenAndBlur(width, fCorrection, fKept, zoom));
     else
         fFilter = std::make_unique<CSharpenAndBlurSSE>(width, fCorrection, nullptr, fKept, zoom);
     fDelay = fDrainCount = fFilter->GetDelay();
@@ -248,7 +248,7 @@ int16_t CLineCorrection::CorrectLine(const uint16_t* source)
     if (fSelective)
         fSelective->Apply(work, work, int32_t(fWidth));
     // 5. Mirroring.
-    const CImageDescription* description = fImageData ? fImageData->GetDescription() : nullptr;
+    const CImageDescription* description = fImageData ? fImageData->GetImageDescription() : nullptr;
     if (fMirrorAllowed && description && description->GetMirror() && (!fLineHandler || fLineHandler->AllowsMirror()) &&
         fWidth >= 2)
         Mirror();

@@ -39,6 +39,11 @@ void CLineHandler::Finish()
         fNext->Finish();
 }
 
+bool CLineHandler::HasColorWorld() const
+{
+    return fColorWorld && fColorWorld->IsValid();
+}
+
 CColorManager* CLineHandler::ColorManager() const
 {
     return fImageData ? fImageData->GetColorManager() : nullptr;
@@ -46,7 +51,7 @@ CColorManager* CLineHandler::ColorManager() const
 
 const CImageCorrection* CLineHandler::Correction() const
 {
-    return fImageData ? fImageData->GetCorrection() : nullptr;
+    return fImageData ? fImageData->GetImageCorrection() : nullptr;
 }
 
 bool CLineHandler::ConvertSet() const

@@ -34,6 +34,8 @@ public:
     CLineHandler* GetNext() const { return fNext.get(); }
     uint32_t GetWidth() const { return fWidth; }
     const CColorWorld* GetColorWorld() const { return fColorWorld.get(); }
+    // Whether the handler has a colour world whose profiles are all installed.
+    bool HasColorWorld() const;
 
 protected:
     CColorManager* ColorManager() const;

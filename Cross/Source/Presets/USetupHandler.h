@@ -73,7 +73,7 @@ public:
     // Fills the setting from a preset or a setting of the current file: 0, or -1.
     int32_t GetSetting(int32_t id, CImageSetting& setting) const;
     // Copies setting `id`'s correction and description into the two: 0, or -1.
-    int32_t ApplySetting(int32_t id, CImageCorrection* correction, CImageDescription* description) const;
+    virtual int32_t ApplySetting(int32_t id, CImageCorrection* correction, CImageDescription* description) const;
     static int32_t AddedSettingIndex(int32_t id) { return id >= kFirstAddedSettingId ? id - kFirstAddedSettingId : -1; }
     static int32_t AddedSettingId(int32_t index) { return index + kFirstAddedSettingId; }
     // The current file's current setting, else the default preset.

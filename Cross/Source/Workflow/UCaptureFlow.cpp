@@ -48,3 +48,13 @@ int32_t CCaptureFlow::DeleteCurrentFileSetting(int32_t)
 {
     return kErrFailed;
 }
+
+bool CCaptureFlow::GetAsShotColorTemperature(int32_t&, int32_t&)
+{
+    return false;
+}
+
+bool CCaptureFlow::IsForeignImageFile(int32_t&, int32_t&)
+{
+    return false;
+}

@@ -1,0 +1,6 @@
+#include "UThumbnailHandler.h"
+
+CRawImageFile* CThumbnailHandler::FindFile(const CFileSpec&, int32_t)
+{
+    return nullptr;
+}
