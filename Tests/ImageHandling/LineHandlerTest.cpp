@@ -275,7 +275,7 @@ TEST(LineHandler, CmykHandlerConvertsWhateverConvertSays)
     CImageDescription description;
     correction.SetConvert(false);
     correction.SetCMYKProfile(CFileSpec("Test Press"));
-    CImageData data(&manager, &correction, &description);
+    CImageDataMacNG data(&manager, &correction, &description);
 
     const uint32_t width = 101;
     std::vector<uint16_t> line(width * 3);

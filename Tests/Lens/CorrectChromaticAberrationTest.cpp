@@ -151,8 +151,9 @@ out(res)
     for (int32_t y = 0; y < 42; ++y)
         for (int32_t x = 0; x < 48; ++x) {
             const int32_t ay = y + buffer.fTop, ax = x + buffer.fLeft;
-            if (((ax ^ ay) & 1) || ay >= area.fBottom - 4 || ay < area.fTop || ax < area.fLeft || ax >= area.fRight)
+            if (((ax ^ ay) & 1) || ay >= area.fBottom - 4 || ay < area.fTop || ax < area.fLeft || ax >= area.fRight) {
                 ASSERT_EQ(image[size_t(y) * 48 + size_t(x)], original[size_t(y) * 48 + size_t(x)]) << x << "," << y;
+            }
         }
 }
 

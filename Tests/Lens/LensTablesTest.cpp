@@ -95,8 +95,9 @@ TEST(LensTables, FocusPositionsAndDistances)
     EXPECT_EQ(FocusIndexFromDistance(33, 1.0), 0);
     // An exact tie: distances 10 apart with d in the middle.
     const uint32_t mid = (d[7] + d[8]) / 2;
-    if ((d[7] + d[8]) % 2 == 0)
+    if ((d[7] + d[8]) % 2 == 0) {
         EXPECT_EQ(FocusIndexFromDistance(3, mid / 1000.0 + 1e-7), 7);
+    }
 
     EXPECT_EQ(GetAutofocusLensFocusDistance(0, 4), 0);
     EXPECT_EQ(GetAutofocusLensFocusDistance(16, 4), -1);
