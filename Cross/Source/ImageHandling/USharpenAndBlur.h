@@ -111,8 +111,9 @@ protected:
 
 // The same filter whose colour-mode row and column filters run as SSE2 kernels chosen by tap
 // count; results may be one unit below the plain filter's. The colour-mode split into luma and
-// chroma and the output step run in SSE2 too, with the plain integers exactly. The plain filters run in luminance
-// mode, below a chrominance radius of 0.01 and under the debug key "nosimd".
+// chroma and the output step run in SSE2 too, giving the plain integers exactly. The plain filters
+// run in luminance mode, below a chrominance radius of 0.01 and (all of them) under the debug key
+// "nosimd".
 class CSharpenAndBlurSSE : public CSharpenAndBlur {
 public:
     using CSharpenAndBlur::CSharpenAndBlur;
