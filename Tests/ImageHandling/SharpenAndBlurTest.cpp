@@ -2,6 +2,7 @@
 // kernels, the held-back lines, the positional record, and the SSE2 twin against the plain one.
 #include "InstalledDebugManager.h"
 #include "NumpyReference.h"
+#include "UColorManager.h"
 #include "UDebugManager.h"
 #include "UImageCorrection.h"
 #include "UProcessParams.h"
@@ -274,6 +275,61 @@ TEST(SharpenAndBlur, VectorFilterAgreesWithThePlainOne)
         CSharpenAndBlurSSE scalar(width, &correction, nullptr, 0, 1.0);
         EXPECT_EQ(Filtered(scalar, image), expected);
     }
+}
+
+// The vector split into luma, chroma and intensity gives the colour manager's integers exactly,
+// over the whole 16-bit range, black and near-black pixels and widths that leave a partial block.
+TEST(SharpenAndBlur, VectorSplitEqualsTheColourManagers)
+{
+    std::mt19937 random(49);
+    for (const int32_t width : {1, 7, 8, 9, 23, 331}) {
+        std::vector<uint16_t> line(size_t(width) * 3);
+        for (size_t i = 0; i < line.size(); ++i) {
+            const uint32_t pick = random() % 4;
+            line[i] = uint16_t(pick == 0 ? random() % 65536 : pick == 1 ? random() % 4 : random() % 16390);
+        }
+        for (size_t c = 0; c < 3 && width > 2; ++c) {
+            line[c] = 0;                     // black
+            line[3 + c] = uint16_t(65535);   // beyond the tables
+        }
+        std::vector<uint16_t> triples(line.size()), intensity(static_cast<size_t>(width));
+        std::vector<uint16_t> expectedTriples(line.size()), expectedIntensity(static_cast<size_t>(width));
+        CColorManager::RgbToIntensityChromaLuma14(line.data(), expectedTriples.data(), expectedIntensity.data(), width);
+        RgbToIntensityChromaLuma14SSE2(line.data(), triples.data(), intensity.data(), width);
+        EXPECT_EQ(triples, expectedTriples) << width;
+        EXPECT_EQ(intensity, expectedIntensity) << width;
+    }
+}
+
+// The vector output step gives the plain one's integers exactly: any luma and blurred triple,
+// 14-bit intensities, gains from the smoothing floor to well above any amount, every noise
+// weight, with and without sharpening, over widths that leave a partial block.
+TEST(SharpenAndBlur, VectorOutputStepEqualsThePlainOne)
+{
+    std::mt19937 random(4949);
+    std::vector<int32_t> gains(CSharpenAndBlur::kLevels);
+    std::vector<uint8_t> weights(CSharpenAndBlur::kLevels);
+    for (int32_t i = 0; i < CSharpenAndBlur::kLevels; ++i) {
+        gains[size_t(i)] = int32_t(random() % 2101) - 100;
+        weights[size_t(i)] = uint8_t(i < 64 ? i * 4 : random() % 256);
+    }
+    for (const bool sharpen : {true, false})
+        for (const size_t width : {1, 7, 8, 9, 23, 331}) {
+            std::vector<uint16_t> luma(width * 3), blurred(width * 3), intensity(width);
+            for (size_t i = 0; i < width * 3; ++i) {
+                const bool wide = random() % 3 == 0;
+                luma[i] = uint16_t(wide ? random() % 65536 : random() % 16384);
+                blurred[i] = uint16_t(wide ? random() % 65536 : random() % 16384);
+            }
+            for (uint16_t& v : intensity)
+                v = uint16_t(random() % 4 == 0 ? 16383 - random() % 3 : random() % 16384);
+            std::vector<uint16_t> expected(width * 3), got(width * 3);
+            WriteColourLine(luma.data(), blurred.data(), intensity.data(), gains.data(), weights.data(), sharpen,
+                            expected.data(), width);
+            WriteColourLineSSE2(luma.data(), blurred.data(), intensity.data(), gains.data(), weights.data(), sharpen,
+                                got.data(), width);
+            EXPECT_EQ(got, expected) << width << (sharpen ? " sharpened" : "");
+        }
 }
 
 // The plain filter against a numpy model written from the definition, on small random images

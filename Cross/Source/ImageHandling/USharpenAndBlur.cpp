@@ -268,7 +268,7 @@ void CSharpenAndBlur::LoadLine(const uint16_t* source)
     const size_t width = fWidth;
     uint16_t* padded = fPadded[slot].data();
     if (ColorMode()) {
-        CColorManager::RgbToIntensityChromaLuma14(source, padded + 3 * h, fSource[slot].data(), int32_t(width));
+        SplitLine(source, padded + 3 * h, fSource[slot].data());
         for (size_t p = 0; p < h; ++p)
             for (size_t c = 0; c < 3; ++c) {
                 padded[3 * p + c] = padded[3 * h + c];
@@ -283,6 +283,11 @@ void CSharpenAndBlur::LoadLine(const uint16_t* source)
         }
     }
     FilterRow(slot);
+}
+
+void CSharpenAndBlur::SplitLine(const uint16_t* source, uint16_t* triples, uint16_t* intensity)
+{
+    CColorManager::RgbToIntensityChromaLuma14(source, triples, intensity, int32_t(fWidth));
 }
 
 void CSharpenAndBlur::FilterRow(int32_t slot)
@@ -375,6 +380,10 @@ void CSharpenAndBlur::WriteCentreLine(uint16_t* destination)
     const bool color = ColorMode();
     const uint16_t* encode = GammaEncodeTable();
     const int32_t row = fLinesReceived;
+    if (color && !(fRecord && fAmount > 0)) {
+        WriteColour(padded + 3 * h, source, destination);
+        return;
+    }
     for (size_t x = 0; x < fWidth; ++x) {
         const int32_t luma = color ? padded[3 * (h + x)] : padded[h + x];
         const int32_t blurred = color ? fBlurred[3 * x] : fBlurred[x];
@@ -405,6 +414,37 @@ void CSharpenAndBlur::WriteCentreLine(uint16_t* destination)
             for (int c = 0; c < 3; ++c)
                 out[c] = uint16_t(std::clamp(int32_t(in[c]) + delta, 0, kMaxLevel));
         }
+    }
+}
+
+void CSharpenAndBlur::WriteColour(const uint16_t* lumaTriples, const uint16_t* intensity, uint16_t* destination)
+{
+    WriteColourLine(lumaTriples, fBlurred.data(), intensity, fGainTable.data(), fNoiseWeights.data(), fAmount > 0,
+                    destination, fWidth);
+}
+
+void WriteColourLine(const uint16_t* lumaTriples, const uint16_t* blurred, const uint16_t* intensity,
+                     const int32_t* gains, const uint8_t* noiseWeights, bool sharpen, uint16_t* destination,
+                     size_t count)
+{
+    const uint16_t* encode = GammaEncodeTable();
+    for (size_t x = 0; x < count; ++x) {
+        const int32_t luma = lumaTriples[3 * x];
+        const int32_t blurredLuma = blurred[3 * x];
+        int32_t delta = 0;
+        if (sharpen) {
+            const int32_t v = std::min(luma, kMaxLevel);
+            const int32_t d = std::min(std::abs(v - blurredLuma), kMaxLevel);
+            delta = int32_t(int64_t(gains[v]) * (luma - blurredLuma) * noiseWeights[d] / 25500);
+        }
+        uint16_t* out = destination + 3 * x;
+        const int64_t s = 3 * int64_t(intensity[x]);
+        const int64_t r = std::min<int64_t>(blurred[3 * x + 1] * s / kMaxLevel, kMaxLevel);
+        const int64_t b = std::min<int64_t>(blurred[3 * x + 2] * s / kMaxLevel, kMaxLevel);
+        const int64_t g = std::clamp<int64_t>(s - r - b, 0, kMaxLevel);
+        out[0] = uint16_t(std::clamp(encode[r] + delta, 0, kMaxLevel));
+        out[1] = uint16_t(std::clamp(encode[g] + delta, 0, kMaxLevel));
+        out[2] = uint16_t(std::clamp(encode[b] + delta, 0, kMaxLevel));
     }
 }
 
@@ -601,4 +641,237 @@ void CSharpenAndBlurSSE::FilterColumn()
             sum += int64_t(rows[k][i]) * kernel[k];
         fBlurred[i] = uint16_t(sum / (i % 3 == 0 ? fLumaTotal : fChromaTotal));
     }
+}
+
+void CSharpenAndBlurSSE::SplitLine(const uint16_t* source, uint16_t* triples, uint16_t* intensity)
+{
+    if (!fChecked) {
+        fVector = UseVectorKernels();
+        fChecked = true;
+    }
+    if (fVector)
+        RgbToIntensityChromaLuma14SSE2(source, triples, intensity, int32_t(fWidth));
+    else
+        CSharpenAndBlur::SplitLine(source, triples, intensity);
+}
+
+namespace {
+
+// The low 32 bits of the products of four pairs, which SSE2 has no single instruction for.
+inline __m128i MultiplyLow32(__m128i a, __m128i b)
+{
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// x / 1000, exact for every unsigned 32-bit x.
+inline __m128i DivideBy1000(__m128i x)
+{
+    const __m128i magic = _mm_set1_epi32(274877907);
+    const __m128i even = _mm_srli_epi64(_mm_mul_epu32(x, magic), 38);
+    const __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), magic), 38);
+    return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+}
+
+// Eight 32-bit values of 0..65535 (in two vectors) as eight unsigned 16-bit lanes.
+inline __m128i PackUnsigned(__m128i low, __m128i high)
+{
+    const __m128i bias = _mm_set1_epi32(32768);
+    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias)),
+                         _mm_set1_epi16(int16_t(0x8000)));
+}
+
+// 299 R + 587 G + 114 B for four pixels whose samples are the low or high halves of the vectors.
+inline __m128i WeightedSum(__m128i r, __m128i g, __m128i b, bool high)
+{
+    const auto product = [high](__m128i samples, int16_t weight) {
+        const __m128i w = _mm_set1_epi16(weight);
+        const __m128i lo = _mm_mullo_epi16(samples, w);
+        const __m128i hi = _mm_mulhi_epu16(samples, w);
+        return high ? _mm_unpackhi_epi16(lo, hi) : _mm_unpacklo_epi16(lo, hi);
+    };
+    return _mm_add_epi32(_mm_add_epi32(product(r, 299), product(g, 587)), product(b, 114));
+}
+
+// numerator / sum for four pixels the way the colour manager takes it: through the float
+// reciprocal, corrected by one step towards the exact quotient.
+inline __m128i Quotient(__m128i decoded, __m128i sum, __m128 reciprocal)
+{
+    const __m128i numerator = _mm_sub_epi32(_mm_slli_epi32(decoded, 14), decoded);   // x 16383
+    __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(numerator), reciprocal));
+    const __m128i product = MultiplyLow32(q, sum);
+    const __m128i keep = _mm_cmpgt_epi32(_mm_add_epi32(product, sum), numerator);
+    const __m128i down = _mm_cmpgt_epi32(product, numerator);
+    // Up where (q + 1) sum <= numerator, down where q sum > numerator (never both).
+    return _mm_add_epi32(_mm_sub_epi32(q, _mm_andnot_si128(keep, _mm_set1_epi32(-1))), down);
+}
+
+}   // namespace
+
+void RgbToIntensityChromaLuma14SSE2(const uint16_t* rgb, uint16_t* triples, uint16_t* intensity, int32_t count)
+{
+    const int16_t* decode = GammaDecodeTable();
+    constexpr uint32_t kLastIndex = uint32_t(kGammaDecodeSize - 1);
+    const int32_t blocks = count / 8;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = _mm_set1_epi16(16383);
+    alignas(16) uint16_t planes[6][8];
+    alignas(16) uint16_t results[4][8];
+    for (int32_t block = 0; block < blocks; ++block) {
+        const uint16_t* pixels = rgb + 24 * size_t(block);
+        for (int i = 0; i < 8; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const uint16_t sample = pixels[3 * i + c];
+                planes[c][i] = sample;
+                planes[3 + c][i] = uint16_t(decode[std::min<uint32_t>(sample, kLastIndex)]);
+            }
+        const auto plane = [&planes](int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(planes[c])); };
+        const __m128i r = plane(0), g = plane(1), b = plane(2);
+        const __m128i dr = plane(3), dg = plane(4), db = plane(5);
+        // Decoded samples stay below 16400, so their sum fits 16 bits.
+        const __m128i sum = _mm_add_epi16(_mm_add_epi16(dr, dg), db);
+        const __m128i third = _mm_srli_epi16(_mm_mulhi_epu16(sum, _mm_set1_epi16(int16_t(43691))), 1);
+        const __m128i level = _mm_min_epi16(third, top);
+        const __m128i luma =
+            PackUnsigned(DivideBy1000(WeightedSum(r, g, b, false)), DivideBy1000(WeightedSum(r, g, b, true)));
+        __m128i chroma[2];
+        const __m128i decoded[2] = {dr, db};
+        for (int half = 0; half < 2; ++half) {
+            const auto widen = [half, zero](__m128i v) {
+                return half ? _mm_unpackhi_epi16(v, zero) : _mm_unpacklo_epi16(v, zero);
+            };
+            const __m128i sum32 = widen(sum);
+            const __m128 reciprocal = _mm_div_ps(_mm_set1_ps(1.0f), _mm_cvtepi32_ps(sum32));
+            for (int k = 0; k < 2; ++k) {
+                const __m128i q = Quotient(widen(decoded[k]), sum32, reciprocal);
+                chroma[k] = half ? _mm_packs_epi32(chroma[k], q) : q;   // low quotients, then both packed
+            }
+        }
+        const __m128i black = _mm_cmpeq_epi16(sum, zero);
+        for (int k = 0; k < 2; ++k) {
+            const __m128i clamped = _mm_min_epi16(_mm_max_epi16(chroma[k], zero), top);
+            chroma[k] = _mm_or_si128(_mm_and_si128(black, _mm_set1_epi16(5461)), _mm_andnot_si128(black, clamped));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(results[0]), luma);
+        _mm_store_si128(reinterpret_cast<__m128i*>(results[1]), chroma[0]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(results[2]), chroma[1]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(results[3]), level);
+        uint16_t* triple = triples + 24 * size_t(block);
+        for (int i = 0; i < 8; ++i) {
+            triple[3 * i] = results[0][i];
+            triple[3 * i + 1] = results[1][i];
+            triple[3 * i + 2] = results[2][i];
+        }
+        std::memcpy(intensity + 8 * size_t(block), results[3], sizeof(results[3]));
+    }
+    const size_t done = size_t(blocks) * 8;
+    CColorManager::RgbToIntensityChromaLuma14(rgb + 3 * done, triples + 3 * done, intensity + done, count - blocks * 8);
+}
+
+void CSharpenAndBlurSSE::WriteColour(const uint16_t* lumaTriples, const uint16_t* intensity, uint16_t* destination)
+{
+    if (!fChecked) {
+        fVector = UseVectorKernels();
+        fChecked = true;
+    }
+    if (!fVector) {
+        CSharpenAndBlur::WriteColour(lumaTriples, intensity, destination);
+        return;
+    }
+    WriteColourLineSSE2(lumaTriples, fBlurred.data(), intensity, fGainTable.data(), fNoiseWeights.data(), fAmount > 0,
+                        destination, fWidth);
+}
+
+namespace {
+
+// min(chroma x s / 16383, 16383) for four pixels whose exact products are the low or high halves
+// of lo and hi (the low and high 16 bits of each): products from 16383 x 16383 up give 16383,
+// below it the float quotient is within one of the exact one and one step corrects it.
+inline __m128i ChromaShare(__m128i lo, __m128i hi, bool high)
+{
+    const __m128i product = high ? _mm_unpackhi_epi16(lo, hi) : _mm_unpacklo_epi16(lo, hi);
+    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
+    const int32_t limit = kMaxLevel * kMaxLevel;
+    const __m128i over = _mm_cmpgt_epi32(_mm_xor_si128(product, sign), _mm_xor_si128(_mm_set1_epi32(limit - 1), sign));
+    const __m128i x = _mm_or_si128(_mm_and_si128(over, _mm_set1_epi32(limit)), _mm_andnot_si128(over, product));
+    __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(1.0f / float(kMaxLevel))));
+    const __m128i p = _mm_sub_epi32(_mm_slli_epi32(q, 14), q);
+    const __m128i down = _mm_cmpgt_epi32(p, x);
+    const __m128i up = _mm_cmpgt_epi32(x, _mm_add_epi32(p, _mm_set1_epi32(kMaxLevel - 1)));
+    q = _mm_sub_epi32(q, up);
+    return _mm_add_epi32(q, down);
+}
+
+// Two int32 values of each array from index i as doubles.
+inline __m128d Pair(const int32_t* values, int i)
+{
+    return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + i)));
+}
+
+}   // namespace
+
+void WriteColourLineSSE2(const uint16_t* lumaTriples, const uint16_t* blurred, const uint16_t* intensity,
+                         const int32_t* gains, const uint8_t* noiseWeights, bool sharpen, uint16_t* destination,
+                         size_t count)
+{
+    const uint16_t* encode = GammaEncodeTable();
+    const size_t blocks = count / 8;
+    alignas(16) int32_t gain[8] = {}, difference[8] = {}, weight[8] = {}, delta[8];
+    alignas(16) uint16_t planes[3][8], shares[3][8];
+    const __m128d divisor = _mm_set1_pd(25500.0);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = _mm_set1_epi16(kMaxLevel);
+    for (size_t block = 0; block < blocks; ++block) {
+        const size_t first = 8 * block;
+        for (int i = 0; i < 8; ++i) {
+            const size_t x = first + size_t(i);
+            if (sharpen) {
+                const int32_t luma = lumaTriples[3 * x];
+                const int32_t blurredLuma = blurred[3 * x];
+                const int32_t v = std::min(luma, kMaxLevel);
+                gain[i] = gains[v];
+                weight[i] = noiseWeights[std::min(std::abs(v - blurredLuma), kMaxLevel)];
+                difference[i] = luma - blurredLuma;
+            }
+            planes[0][i] = uint16_t(3 * intensity[x]);
+            planes[1][i] = blurred[3 * x + 1];
+            planes[2][i] = blurred[3 * x + 2];
+        }
+        // Products below 2^53 are exact as doubles, and so is the truncated quotient.
+        for (int i = 0; i < 8; i += 4) {
+            const auto quotient = [&](int j) {
+                const __m128d product = _mm_mul_pd(_mm_mul_pd(Pair(gain, j), Pair(difference, j)), Pair(weight, j));
+                return _mm_cvttpd_epi32(_mm_div_pd(product, divisor));
+            };
+            _mm_store_si128(reinterpret_cast<__m128i*>(delta + i), _mm_unpacklo_epi64(quotient(i), quotient(i + 2)));
+        }
+        const __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[0]));
+        __m128i share[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m128i chroma = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[1 + k]));
+            const __m128i lo = _mm_mullo_epi16(chroma, s);
+            const __m128i hi = _mm_mulhi_epu16(chroma, s);
+            share[k] = _mm_packs_epi32(ChromaShare(lo, hi, false), ChromaShare(lo, hi, true));
+        }
+        // s - r - b in 32 bits, clamped to 0..16383 (saturating to 16 bits keeps the clamp).
+        const auto green = [&](bool high) {
+            const auto widen = [high, zero](__m128i v) {
+                return high ? _mm_unpackhi_epi16(v, zero) : _mm_unpacklo_epi16(v, zero);
+            };
+            return _mm_sub_epi32(_mm_sub_epi32(widen(s), widen(share[0])), widen(share[1]));
+        };
+        const __m128i g = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(green(false), green(true)), zero), top);
+        _mm_store_si128(reinterpret_cast<__m128i*>(shares[0]), share[0]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(shares[1]), g);
+        _mm_store_si128(reinterpret_cast<__m128i*>(shares[2]), share[1]);
+        uint16_t* out = destination + 3 * first;
+        for (int i = 0; i < 8; ++i)
+            for (int c = 0; c < 3; ++c)
+                out[3 * i + c] = uint16_t(std::clamp(encode[shares[c][i]] + delta[i], 0, kMaxLevel));
+    }
+    const size_t done = blocks * 8;
+    WriteColourLine(lumaTriples + 3 * done, blurred + 3 * done, intensity + done, gains, noiseWeights, sharpen,
+                    destination + 3 * done, count - done);
 }

@@ -68,10 +68,14 @@ protected:
     bool ColorMode() const { return fChromaRadius > 0; }
     void Allocate(uint32_t width);
     void LoadLine(const uint16_t* source);
+    // Colour mode: the line's luma and chroma triples and its intensities.
+    virtual void SplitLine(const uint16_t* source, uint16_t* triples, uint16_t* intensity);
     void Advance();
     // Gain of one pixel of the positional record at amount a.
     int32_t PositionalGain(double amount, int32_t level) const;
     void WriteCentreLine(uint16_t* destination);
+    // Colour mode without a positional record: see WriteColourLine.
+    virtual void WriteColour(const uint16_t* lumaTriples, const uint16_t* intensity, uint16_t* destination);
 
     // Filters the padded row of the ring slot into its filtered row.
     virtual void FilterRow(int32_t slot);
@@ -106,8 +110,10 @@ protected:
 };
 
 // The same filter whose colour-mode row and column filters run as SSE2 kernels chosen by tap
-// count; results may be one unit below the plain filter's. The plain filters run in luminance
-// mode, below a chrominance radius of 0.01 and under the debug key "nosimd".
+// count; results may be one unit below the plain filter's. The colour-mode split into luma and
+// chroma and the output step run in SSE2 too, giving the plain integers exactly. The plain filters
+// run in luminance mode, below a chrominance radius of 0.01 and (all of them) under the debug key
+// "nosimd".
 class CSharpenAndBlurSSE : public CSharpenAndBlur {
 public:
     using CSharpenAndBlur::CSharpenAndBlur;
@@ -116,6 +122,8 @@ public:
 protected:
     void FilterRow(int32_t slot) override;
     void FilterColumn() override;
+    void SplitLine(const uint16_t* source, uint16_t* triples, uint16_t* intensity) override;
+    void WriteColour(const uint16_t* lumaTriples, const uint16_t* intensity, uint16_t* destination) override;
 
 private:
     bool UseKernels();
@@ -127,3 +135,18 @@ private:
     bool fVector = true;
     bool fChecked = false;
 };
+
+// The colour manager's RgbToIntensityChromaLuma14 with its arithmetic in SSE2, giving the same
+// integers.
+void RgbToIntensityChromaLuma14SSE2(const uint16_t* rgb, uint16_t* triples, uint16_t* intensity, int32_t count);
+
+// One output line of colour mode without a positional record: each pixel rebuilt from its
+// blurred chroma pair and its own intensity (14 bits), plus, when sharpening, the luminance delta
+// gain(luma) x (luma - blurred luma) x noise weight / 25500.
+void WriteColourLine(const uint16_t* lumaTriples, const uint16_t* blurred, const uint16_t* intensity,
+                     const int32_t* gains, const uint8_t* noiseWeights, bool sharpen, uint16_t* destination,
+                     size_t count);
+// The same with its arithmetic in SSE2, giving the same integers.
+void WriteColourLineSSE2(const uint16_t* lumaTriples, const uint16_t* blurred, const uint16_t* intensity,
+                         const int32_t* gains, const uint8_t* noiseWeights, bool sharpen, uint16_t* destination,
+                         size_t count);
