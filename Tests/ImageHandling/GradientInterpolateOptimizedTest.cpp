@@ -375,7 +375,7 @@ TEST(GradientInterpolateOptimized, AgainstThePlainInterpolator)
                 return Rebuild(i.GetLuminance()[p], i.GetRedChroma()[p], i.GetBlueChroma()[p]);
             };
         };
-        auto truth = [&](int32_t r, int32_t c) {
+        auto truth = [&scene = scene](int32_t r, int32_t c) {
             const sRgb v = scene(r, c);
             return sRgb{std::clamp(v.fRed, 1, 65535), std::clamp(v.fGreen, 1, 65535), std::clamp(v.fBlue, 1, 65535)};
         };

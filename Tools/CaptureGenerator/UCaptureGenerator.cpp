@@ -227,7 +227,8 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
         b.fDefectPixels.assign(size_t(height), {});
         for (const auto& [x, y] : hotPixels) {
             uint32_t entry = uint32_t(x) | (0xFFu << 16);
-            const bool alone = std::none_of(hotPixels.begin(), hotPixels.end(), [&](const auto& o) {
+            // Captured by copy: older compilers cannot capture a structured binding.
+            const bool alone = std::none_of(hotPixels.begin(), hotPixels.end(), [x = x, y = y](const auto& o) {
                 return (o.first != x || o.second != y) && std::abs(o.first - x) <= 2 && std::abs(o.second - y) <= 2;
             });
             entry |= alone ? (1u << 26) : (1u << 24);
