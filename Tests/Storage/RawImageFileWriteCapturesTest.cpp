@@ -54,7 +54,7 @@ CRawTiffHeader* LoadedHeader(const std::vector<uint8_t>& bytes)
 // Writes the capture as a new file the way the import does: WriteAllBut, then the writer's
 // WriteLast on a stream of its own.
 bool WriteCapture(const std::vector<uint8_t>& capture, const std::string& path, bool& finished,
-                  bool withSetting = false)
+                  bool withSetting = false, bool eightBitPreview = false)
 {
     CRawImageFile document(CFileSpec(path.c_str()), true, 0);
     document.SetRawTiffHeader(LoadedHeader(capture));
@@ -67,7 +67,7 @@ bool WriteCapture(const std::vector<uint8_t>& capture, const std::string& path, 
         document.AddSetting(setting, -1);
     }
     sRawWriteInfo job;
-    if (!document.WriteAllBut(&job, false, false, nullptr, 10240))
+    if (!document.WriteAllBut(&job, eightBitPreview, false, nullptr, 10240))
         return false;
     EXPECT_EQ(job.fOwner, reinterpret_cast<uint64_t>(&document));
     // The header block keeps its spare room (zeros) between its values and the strips.
@@ -224,6 +224,47 @@ TEST(RawImageFileWriteCaptures, TheSettingsOfTheImportReachTheWrittenFile)
         const sCommandResult dump = RunCommand("tiffdump '" + path + "'");
         EXPECT_NE(dump.fOutput.find("50457"), std::string::npos) << dump.fOutput;
     }
+}
+
+// The import gives every new file a setting; the file must still take edits in place.
+TEST(RawImageFileWriteCaptures, AnImportedFileWithSettingsIsEditedInPlace)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> manager;
+    for (const bool big : {false, true})
+        for (const bool eightBit : {false, true}) {
+            SCOPED_TRACE(std::string(big ? "MM" : "II") + (eightBit ? " 8-bit preview" : " 16-bit preview"));
+            const sCaptureResult capture = Capture(big);
+            CFolder folder;
+            const std::string path = folder.Path("edited.vxf");
+            bool finished = false;
+            ASSERT_TRUE(WriteCapture(capture.fBytes, path, finished, true, eightBit));
+            ASSERT_TRUE(finished);
+            const std::vector<uint8_t> imported = ReadBytes(path);
+            {
+                CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+                ASSERT_EQ(document.GetSettingCount(), 1);
+                EXPECT_EQ(document.SetApproval(3), 0);
+                document.SetRating(4);
+                EXPECT_EQ(document.Write(), 0);
+            }
+            CRawImageFile reread(CFileSpec(path.c_str()), false, 0);
+            EXPECT_EQ(reread.GetApproval(), 3);
+            EXPECT_EQ(reread.GetRating(), 4);
+            ASSERT_EQ(reread.GetSettingCount(), 1);
+            EXPECT_EQ(reread.GetSetting(0)->GetUserName(), "import");
+            EXPECT_EQ(reread.GetSetting(0)->GetImageCorrection()->GetColorTemperature(), 6100);
+            sRead original = ReadBack(capture.fBytes);
+            sRead before = ReadBack(imported);
+            sRead after = ReadBack(ReadBytes(path));
+            ASSERT_TRUE(after.fOk);
+            EXPECT_EQ(ImageOf(after, kRawIfd), ImageOf(original, kRawIfd));
+            EXPECT_EQ(ImageOf(after, kIfd0), ImageOf(before, kIfd0));
+            if (HasProgram("exiftool")) {
+                const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + path + "'");
+                EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+            }
+        }
 }
 
 TEST(RawImageFileWriteCaptures, WriteAllButRefusesWithoutAHeaderOrATree)

@@ -29,6 +29,37 @@ constexpr uint16_t kThumbnailVersion = 3;
 constexpr uint32_t kThumbnailHead = 6;
 constexpr uint32_t kOldThumbnailExtra = 20;   // after the head of versions up to 2
 
+// The tags by which the document's tree lays out an image of its own. The raw header describes
+// its images itself: these never pass from the tree into it, or its first preview would be
+// declared with the tree's format and strip sizes.
+bool IsImageLayoutTag(uint16_t tag)
+{
+    switch (tag) {
+    case kNewSubfile:
+    case kImageWidth:
+    case kImageLength:
+    case kBitsPerSample:
+    case kCompression:
+    case kPhotometric:
+    case kStripOffsets:
+    case kSamplesPerPixel:
+    case kRowsPerStrip:
+    case kStripByteCounts:
+    case kXResolution:
+    case kYResolution:
+    case kResolutionUnit:
+    case kTileWidth:
+    case kTileLength:
+    case kTileOffsets:
+    case kTileByteCounts:
+    case kTESubIFD:
+    case kTagUngainedPreview:
+        return true;
+    default:
+        return false;
+    }
+}
+
 uint32_t LittleEndian32(const uint8_t* bytes)
 {
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
@@ -447,7 +478,7 @@ bool CRawImageFile::CopyDirectoryIntoHeader()
     const uint32_t streamSize = fStream->GetSize();
     for (uint32_t index = 0; index < fImageFileDirectory->GetTagCount(); ++index) {
         const CTag* tag = fImageFileDirectory->GetTagAtIndex(index);
-        if (!tag || fRawIFDs->IsInTagList(tag->GetTagNumber()))
+        if (!tag || fRawIFDs->IsInTagList(tag->GetTagNumber()) || IsImageLayoutTag(tag->GetTagNumber()))
             continue;
         const uint64_t size = tag->GetDataSize();
         if (size <= 4) {

@@ -2266,6 +2266,9 @@ bool CRawTiffHeader::WriteAllButTo(CStream& stream, sRawWriteInfo* info, bool ei
                                    uint32_t extraBytes, bool includeExtra)
 {
     const uint32_t base = stream.GetPosition();
+    // Only a 16-bit first preview is halved to 8 bits: one that already has 8 bits stays as it is.
+    int32_t bitsCount = 0;
+    eightBit = eightBit && IsWritten(kIfd0, includeExtra) && GetBitsPerSample(kIfd0, bitsCount) == 16;
     bool touched = false, prepared = false, ok = false;
     try {
         ok = LayoutAndWrite(stream, info, eightBit, keepPreview, extraBytes, includeExtra, base, touched, prepared);
@@ -2307,7 +2310,7 @@ bool CRawTiffHeader::LayoutAndWrite(CStream& stream, sRawWriteInfo* info, bool e
             continue;
         int32_t height = 0;
         uint32_t length = block->GetLength();
-        if (eightBit && slot != kPreviewIfd)
+        if (eightBit && slot == kIfd0)
             length /= 2;
         if (!GetIntegerTag(slot, kImageLength, height) || !SetIntegerTag(slot, kRowsPerStrip, height, eTiffLong)
             || !SetTag(slot, kStripOffsets, eTiffLong, 1, 0, nullptr, false)
