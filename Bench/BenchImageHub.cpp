@@ -7,7 +7,7 @@
 // (the hub the TIFF, the chain the very lines the hub's source delivers, taken once beforehand),
 // both write through the same line handler into the same counting stream, the rounds alternate
 // which side goes first, and each side is timed in CPU time of the running thread. The figures
-// are the medians over the rounds.
+// are medians over the rounds; the ratio is the median of the rounds' own ratios.
 #include "UImageCorrection.h"
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
@@ -228,12 +228,16 @@ void RunHub(benchmark::State& state, float zoom)
         state.SkipWithError("the two sides wrote different amounts");
         return;
     }
+    // The ratio is taken per round, where both sides met the same load, and its median kept.
+    std::vector<double> ratios;
+    for (size_t k = 0; k < viaHub.size() && k < direct.size(); ++k)
+        ratios.push_back(viaHub[k] / direct[k]);
     const double pixels = double(width) * height;
-    const double hubSeconds = Median(viaHub), directSeconds = Median(direct);
-    state.counters["hub_ns_per_pixel"] = 1e9 * hubSeconds / pixels;
-    state.counters["chain_ns_per_pixel"] = 1e9 * directSeconds / pixels;
-    state.counters["hub_per_chain"] = hubSeconds / directSeconds;
-    state.counters["hub_share_percent"] = 100.0 * (hubSeconds - directSeconds) / hubSeconds;
+    const double ratio = Median(ratios);
+    state.counters["hub_ns_per_pixel"] = 1e9 * Median(viaHub) / pixels;
+    state.counters["chain_ns_per_pixel"] = 1e9 * Median(direct) / pixels;
+    state.counters["hub_per_chain"] = ratio;
+    state.counters["hub_share_percent"] = 100.0 * (1.0 - 1.0 / ratio);
 }
 
 void BM_ImageHubProcessRGB8(benchmark::State& state)
@@ -249,5 +253,5 @@ void BM_ImageHubProcessRGB8Zoom50(benchmark::State& state)
 }   // namespace
 
 // Each iteration is one round of both sides; the counters are the rounds' medians.
-BENCHMARK(BM_ImageHubProcessRGB8)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
-BENCHMARK(BM_ImageHubProcessRGB8Zoom50)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(BM_ImageHubProcessRGB8)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
+BENCHMARK(BM_ImageHubProcessRGB8Zoom50)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
