@@ -1,17 +1,25 @@
 // The hub's line path as the export server runs it: a 100-megapixel 16-bit TIFF held in memory
 // into RGB 8-bit with default settings, against the same lines pushed straight through
 // CLineCorrection in the same run (goal: the hub's own share, scanner, line buffer and progress,
-// at most 10 %). Also the half-size run at zoom 50. Rounds alternate between the two sides.
+// at most 10 %). Also the half-size run at zoom 50.
+//
+// Both sides are treated alike: each reads an image held whole in memory and touched before
+// (the hub the TIFF, the chain the very lines the hub's source delivers, taken once beforehand),
+// both write through the same line handler into the same counting stream, the rounds alternate
+// which side goes first, and each side is timed in CPU time of the running thread. The figures
+// are medians over the rounds; the ratio is the median of the rounds' own ratios.
 #include "UImageCorrection.h"
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
+#include "UProgress.h"
 #include "ULineCorrection.h"
 #include "UScannerTIFF.h"
 #include "UStream.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -116,52 +124,120 @@ public:
     uint64_t fCount = 0;
 };
 
-double Seconds(std::chrono::steady_clock::time_point start)
+double ThreadSeconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// The export server's order on its hub; false when the TIFF is not taken.
+bool PrepareHub(CImageDataMacNG& hub)
+{
+    std::vector<uint8_t>& tiff = MemoryTiff();
+    auto* stream = new CStreamDirectMemory(tiff.data(), uint32_t(tiff.size()));
+    if (!hub.GetScannerTIFF()->AttachStream(stream)) {
+        delete stream;
+        return false;
+    }
+    hub.FitDescriptionToSource();
+    hub.UpdateCorrections();
+    return true;
+}
+
+// The lines the hub's source delivers for the description, taken once and held whole.
+std::vector<uint16_t> SourceLines(CImageDataMacNG& hub, CImageDescription& description)
+{
+    const uint32_t width = uint32_t(description.GetOutputWidth());
+    const uint32_t height = uint32_t(description.GetOutputHeight());
+    std::vector<uint16_t> lines(size_t(width) * 3 * height);
+    CScannerTIFF* scanner = hub.GetScannerTIFF();
+    if (scanner->Start(&description, false, nullptr, nullptr, 0) != 0)
+        return {};
+    uint32_t position = 0;
+    for (uint32_t y = 0; y < height; ++y)
+        if (scanner->ReadLine(lines.data() + size_t(y) * width * 3, position) != 0)
+            return {};
+    scanner->Stop();
+    return lines;
 }
 
 void RunHub(benchmark::State& state, float zoom)
 {
-    std::vector<uint8_t>& tiff = MemoryTiff();
     CImageCorrection correction;
     correction.SetMode(0);
     CImageDescription description;
     description.SetZoom(zoom);
     CImageDataMacNG hub(nullptr, &correction, &description);
-    double viaHub = 0, direct = 0;
-    uint32_t outputWidth = 0, outputHeight = 0;
-    for (auto _ : state) {
-        hub.GetScannerTIFF()->AttachStream(new CStreamDirectMemory(tiff.data(), uint32_t(tiff.size())));
-        hub.FitDescriptionToSource();
-        hub.UpdateCorrections();
-        outputWidth = uint32_t(description.GetOutputWidth());
-        outputHeight = uint32_t(description.GetOutputHeight());
-        CCountingStream hubStream;
-        auto start = std::chrono::steady_clock::now();
-        if (hub.Process(&hubStream, nullptr) != -1)
-            state.SkipWithError("the hub's run did not finish");
-        viaHub += Seconds(start);
-        benchmark::DoNotOptimize(hubStream.fCount);
+    hub.SetProgress(new CProgressBackground(nullptr));   // the export hub's reporter, without a task
+    if (!PrepareHub(hub)) {
+        state.SkipWithError("the TIFF was not taken");
+        return;
+    }
+    const uint32_t width = uint32_t(description.GetOutputWidth());
+    const uint32_t height = uint32_t(description.GetOutputHeight());
+    const std::vector<uint16_t> lines = SourceLines(hub, description);
+    if (lines.empty()) {
+        state.SkipWithError("the source did not deliver its lines");
+        return;
+    }
 
-        // The same number of lines of the output width straight through the line correction.
-        CCountingStream directStream;
-        start = std::chrono::steady_clock::now();
+    std::vector<double> viaHub, direct;
+    uint64_t hubBytes = 0, directBytes = 0;
+    const auto runHub = [&] {
+        if (!PrepareHub(hub))
+            return false;
+        CCountingStream stream;
+        const double start = ThreadSeconds();
+        const int16_t result = hub.Process(&stream, nullptr);
+        viaHub.push_back(ThreadSeconds() - start);
+        hubBytes = stream.fCount;
+        return result == -1;
+    };
+    const auto runDirect = [&] {
+        CCountingStream stream;
+        const double start = ThreadSeconds();
         {
-            CLineCorrection correct(outputWidth, &hub, &directStream, nullptr, 0);
+            CLineCorrection correct(width, &hub, &stream, nullptr, 0);
             correct.SetMirrorAllowed(false);
-            for (uint32_t y = 0; y < outputHeight; ++y)
-                correct.CorrectLine(LineAt(y));
+            for (uint32_t y = 0; y < height; ++y)
+                correct.CorrectLine(lines.data() + size_t(y) * width * 3);
             correct.Flush();
         }
-        direct += Seconds(start);
-        benchmark::DoNotOptimize(directStream.fCount);
+        direct.push_back(ThreadSeconds() - start);
+        directBytes = stream.fCount;
+        return true;
+    };
+    bool hubFirst = true;
+    for (auto _ : state) {
+        const bool ran = hubFirst ? runHub() && runDirect() : runDirect() && runHub();
+        if (!ran) {
+            state.SkipWithError("the hub's run did not finish");
+            return;
+        }
+        hubFirst = !hubFirst;
     }
-    const double pixels = double(outputWidth) * outputHeight * double(state.iterations());
-    state.counters["hub_ns_per_pixel"] = 1e9 * viaHub / pixels;
-    state.counters["chain_ns_per_pixel"] = 1e9 * direct / pixels;
-    state.counters["hub_per_chain"] = viaHub / direct;
-    state.counters["hub_share_percent"] = 100.0 * (viaHub - direct) / viaHub;
+    if (hubBytes != directBytes) {
+        state.SkipWithError("the two sides wrote different amounts");
+        return;
+    }
+    // The ratio is taken per round, where both sides met the same load, and its median kept.
+    std::vector<double> ratios;
+    for (size_t k = 0; k < viaHub.size() && k < direct.size(); ++k)
+        ratios.push_back(viaHub[k] / direct[k]);
+    const double pixels = double(width) * height;
+    const double ratio = Median(ratios);
+    state.counters["hub_ns_per_pixel"] = 1e9 * Median(viaHub) / pixels;
+    state.counters["chain_ns_per_pixel"] = 1e9 * Median(direct) / pixels;
+    state.counters["hub_per_chain"] = ratio;
+    state.counters["hub_share_percent"] = 100.0 * (1.0 - 1.0 / ratio);
 }
 
 void BM_ImageHubProcessRGB8(benchmark::State& state)
@@ -176,5 +252,6 @@ void BM_ImageHubProcessRGB8Zoom50(benchmark::State& state)
 
 }   // namespace
 
-BENCHMARK(BM_ImageHubProcessRGB8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ImageHubProcessRGB8Zoom50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Each iteration is one round of both sides; the counters are the rounds' medians.
+BENCHMARK(BM_ImageHubProcessRGB8)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
+BENCHMARK(BM_ImageHubProcessRGB8Zoom50)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();

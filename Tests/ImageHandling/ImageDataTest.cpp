@@ -328,10 +328,16 @@ TEST(ImageDataExport, ModesReadBackByIndependentReaders)
         const uint64_t rowBytes = (uint64_t(width) * c.fSamples * c.fBits + 7) / 8;
         EXPECT_EQ(bytes.size(), export_.fHeaderBytes + rowBytes * height);
         // Neutral settings: the 14-bit value shifted back, or its high byte.
-        if (c.fMode == 1 && c.fZoom == 100) {
-            // Mode 1 is written little-endian here.
-            const uint16_t first = uint16_t(bytes[export_.fHeaderBytes] | (bytes[export_.fHeaderBytes + 1] << 8));
-            EXPECT_EQ(first, uint16_t(export_.Tiff(40, 30).fSample(0, 0, 0) & ~3));
+        if (c.fMode == 1 && c.fZoom == 100 && bytes.size() == export_.fHeaderBytes + rowBytes * height) {
+            // Mode 1 is written little-endian here; every sample of every row comes back.
+            const sMiniTiff tiff = export_.Tiff(40, 30);
+            uint32_t wrong = 0;
+            for (uint32_t y = 0; y < height; ++y)
+                for (uint32_t k = 0; k < width * 3; ++k) {
+                    const uint8_t* at = bytes.data() + export_.fHeaderBytes + rowBytes * y + 2 * k;
+                    wrong += uint16_t(at[0] | at[1] << 8) != uint16_t(tiff.fSample(k / 3, y, k % 3) & ~3);
+                }
+            EXPECT_EQ(wrong, 0u);
         }
         if (c.fMode == 0) {
             const uint16_t sample = export_.Tiff(40, 30).fSample(3, 0, 1);

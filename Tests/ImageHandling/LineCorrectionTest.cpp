@@ -105,6 +105,20 @@ TEST(LineBuffer, CapacityRingAndAllocation)
         EXPECT_EQ(buffer.Pop()[0], 100 * n);
     EXPECT_TRUE(buffer.IsEmpty());
 
+    // A line filled in place counts like a pushed one once committed; a full buffer has no slot.
+    for (uint16_t n = 1; n <= 3; ++n) {
+        uint16_t* slot = buffer.GetPushSlot();
+        ASSERT_NE(slot, nullptr);
+        slot[0] = uint16_t(200 + n);
+        buffer.CommitPush();
+    }
+    EXPECT_TRUE(buffer.IsFull());
+    EXPECT_EQ(buffer.GetPushSlot(), nullptr);
+    buffer.CommitPush();   // ignored
+    for (uint16_t n = 1; n <= 3; ++n)
+        EXPECT_EQ(buffer.Pop()[0], 200 + n);
+    EXPECT_TRUE(buffer.IsEmpty());
+
     // A budget below one line: capacity 0, not valid; a line over half the budget: capacity 1,
     // which could hold no line, not valid either.
     EXPECT_FALSE(CLineBuffer(10, 59).IsValid());

@@ -1,5 +1,6 @@
 // The TIFF line source: the rectangle a description asks for, its scale, the end of the image,
 // refused layouts, and source rectangles of odd sizes fitted to the image.
+#include "MemoryFileStream.h"
 #include "MiniTiff.h"
 #include "UImageDescription.h"
 #include "UScannerTIFF.h"
@@ -85,6 +86,96 @@ TEST(ScannerTIFF, ScaleAndRectangle)
         EXPECT_EQ(source.fScanner.GetOutputWidth(), c.fWidth);
         EXPECT_EQ(source.fScanner.GetOutputHeight(), c.fWidth);
         EXPECT_NEAR(source.fScanner.GetResolution(), c.fFileResolution, 1e-9);
+    }
+}
+
+// At scale 1 the file's rows arrive from the crop's corner; a crop reaching past the right and
+// bottom edges is fitted to the image, so its last column and its last row repeat. Rows come
+// alike from memory and from a file-like stream, with 8 and 16 bits, and whether or not a
+// preview destination makes them pass through the source's own row buffer.
+TEST(ScannerTIFF, ScaleOneDeliversTheFileRows)
+{
+    constexpr uint32_t kWidth = 10, kHeight = 6, kLeft = 3, kTop = 2, kOut = 9, kLines = 6;
+    const auto cm = [](uint32_t pixels) { return float(pixels) * 2.54f / 300.0f; };
+    for (uint16_t bits : {uint16_t(8), uint16_t(16)}) {
+        for (bool fileStream : {false, true}) {
+            for (bool preview : {false, true}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits" << (fileStream ? ", file stream" : ", memory")
+                                                << (preview ? ", preview" : ""));
+                sMiniTiff tiff;
+                tiff.fWidth = kWidth;
+                tiff.fHeight = kHeight;
+                tiff.fBits = bits;
+                tiff.fSample = [bits](uint32_t x, uint32_t y, uint32_t s) {
+                    return uint16_t((x * 31 + y * 7 + s * 3 + 1) * (bits == 8 ? 1 : 257) & (bits == 8 ? 0xFF : 0xFFFF));
+                };
+                sSource source(tiff);
+                if (fileStream) {
+                    auto* stream = new CMemoryFileStream(false, source.fBytes);
+                    ASSERT_TRUE(source.fScanner.AttachStream(stream));
+                } else {
+                    ASSERT_TRUE(source.Attach());
+                }
+                CImageDescription description =
+                    Description(100, 300, cm(kLeft), cm(kTop), cm(kLeft + kOut), cm(kTop + kLines));
+                std::vector<uint16_t> previewPixels(4 * 3 * 4, 0);
+                ASSERT_EQ(source.fScanner.Start(&description, false, nullptr, preview ? previewPixels.data() : nullptr,
+                                                preview ? 4 : 0),
+                          0);
+                ASSERT_EQ(source.fScanner.GetScale(), 1.0f);
+                ASSERT_EQ(source.fScanner.GetOutputWidth(), kOut);
+                ASSERT_EQ(source.fScanner.GetOutputHeight(), kLines);
+                const auto expected = [&](uint32_t x, uint32_t y, uint32_t s) -> uint16_t {
+                    const uint16_t v = tiff.fSample(std::min(kLeft + x, kWidth - 1), std::min(kTop + y, kHeight - 1), s);
+                    return bits == 8 ? uint16_t(v << 6) : uint16_t(v >> 2);
+                };
+                uint32_t position = 0;
+                for (uint32_t y = 0; y < kLines; ++y) {
+                    std::vector<uint16_t> line(kOut * 3 + 3, 0xBEEF);
+                    ASSERT_EQ(source.fScanner.ReadLine(line.data(), position), 0) << "line " << y;
+                    for (uint32_t x = 0; x < kOut; ++x)
+                        for (uint32_t s = 0; s < 3; ++s)
+                            EXPECT_EQ(line[x * 3 + s], expected(x, y, s)) << "x " << x << " y " << y << " s " << s;
+                    EXPECT_EQ(line[kOut * 3], 0xBEEF);   // nothing past the line
+                }
+                std::vector<uint16_t> line(kOut * 3);
+                EXPECT_EQ(source.fScanner.ReadLine(line.data(), position), -1);
+                EXPECT_EQ(position, kOut * 3 * kLines);
+            }
+        }
+    }
+}
+
+// Resized lines come from the rectangle's columns only: fed with whole rows (a preview destination
+// makes the source decode them) or with the rectangle's columns alone, they are the same.
+TEST(ScannerTIFF, ResizedLinesReadOnlyTheRectangle)
+{
+    sMiniTiff tiff;
+    tiff.fWidth = 40;
+    tiff.fHeight = 30;
+    tiff.fSample = [](uint32_t x, uint32_t y, uint32_t s) { return uint16_t((x * 1999 + y * 577 + s * 4099) & 0xFFFF); };
+    const auto cm = [](float pixels) { return pixels * 2.54f / 300.0f; };
+    for (const float zoom : {50.0f, 37.5f, 66.6f, 150.0f}) {
+        SCOPED_TRACE(zoom);
+        std::vector<uint16_t> lines[2];
+        for (const bool preview : {false, true}) {
+            sSource source(tiff);
+            ASSERT_TRUE(source.Attach());
+            // A crop from (6, 4) to (26, 20) in source pixels; its right part is never read.
+            const float f = zoom / 100.0f;
+            CImageDescription description = Description(zoom, 300, cm(6 * f), cm(4 * f), cm(26 * f), cm(20 * f));
+            std::vector<uint16_t> previewPixels(8 * 3 * 8, 0);
+            ASSERT_EQ(source.fScanner.Start(&description, false, nullptr, preview ? previewPixels.data() : nullptr,
+                                            preview ? 8 : 0),
+                      0);
+            ASSERT_LT(source.fScanner.GetSourceLeft() + source.fScanner.GetSourceWidth(), tiff.fWidth);
+            std::vector<uint16_t> line(size_t(source.fScanner.GetOutputWidth()) * 3);
+            uint32_t position = 0;
+            while (source.fScanner.ReadLine(line.data(), position) == 0)
+                lines[preview].insert(lines[preview].end(), line.begin(), line.end());
+        }
+        EXPECT_FALSE(lines[0].empty());
+        EXPECT_EQ(lines[0], lines[1]);
     }
 }
 

@@ -1,10 +1,12 @@
 #include "LogCapture.h"
+#include "MemoryFileStream.h"
 #include "TiffFixtures.h"
 #include "UImageFileDirectory.h"
 #include "UTiffTags.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -30,35 +32,55 @@ const char* Order(bool bigEndian)
 }
 }   // namespace
 
+// Rows decode alike from a memory block (read where it lies) and from a file-like stream (read
+// through a buffer), in both byte orders; a first column and a column count bound what is
+// written.
 TEST(ImageFileDirectoryRead, SameRowsInBothByteOrders)
 {
     constexpr uint32_t kWidth = 5, kHeight = 4;
+    constexpr uint16_t kUntouched = 0xBEEF;
     for (int bits : {8, 16}) {
         for (bool bigEndian : {false, true}) {
-            SCOPED_TRACE(testing::Message() << bits << " bits, " << Order(bigEndian));
-            sParsed p = Parse(MakeRgb(bigEndian, kWidth, kHeight, bits, 3).Bytes());
-            CImageFileDirectory& image = *p.fTree;
-            ASSERT_TRUE(image.IsValid());
-            EXPECT_EQ(image.IsBigEndian(), bigEndian);
-            EXPECT_EQ(image.GetImageKind(), bits == 8 ? eKindRGB8 : eKindRGB16);
-            EXPECT_EQ(image.GetWidth(), kWidth);
-            EXPECT_EQ(image.GetHeight(), kHeight);
-            EXPECT_EQ(image.GetStripCount(), 2u);
-            EXPECT_EQ(image.GetResolution(), 300);
-            EXPECT_EQ(image.GetResolutionUnit(), 2u);
-            for (uint32_t y = 0; y < kHeight; ++y) {
-                std::vector<uint16_t> row(kWidth * 3);
-                ASSERT_TRUE(image.ReadRow(y, row.data()));
-                for (uint32_t x = 0; x < kWidth; ++x)
-                    for (uint32_t c = 0; c < 3; ++c) {
-                        const uint32_t v = TestSample(x, y, c, bits);
-                        EXPECT_EQ(row[x * 3 + c], bits == 8 ? v << 6 : v >> 2) << "x " << x << " y " << y;
-                    }
-                std::vector<uint16_t> tail((kWidth - 2) * 3);
-                ASSERT_TRUE(image.ReadRow(y, tail.data(), 2));
-                EXPECT_TRUE(std::equal(tail.begin(), tail.end(), row.begin() + 6));
+            for (bool fileStream : {false, true}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, " << Order(bigEndian)
+                                                << (fileStream ? ", file stream" : ", memory"));
+                const std::vector<uint8_t> bytes = MakeRgb(bigEndian, kWidth, kHeight, bits, 3).Bytes();
+                sParsed p = Parse(bytes);
+                CMemoryFileStream file(bigEndian, bytes);
+                CImageFileDirectory fromFile(&file, true, false);
+                CImageFileDirectory& image = fileStream ? fromFile : *p.fTree;
+                ASSERT_TRUE(image.IsValid());
+                EXPECT_EQ(image.IsBigEndian(), bigEndian);
+                EXPECT_EQ(image.GetImageKind(), bits == 8 ? eKindRGB8 : eKindRGB16);
+                EXPECT_EQ(image.GetWidth(), kWidth);
+                EXPECT_EQ(image.GetHeight(), kHeight);
+                EXPECT_EQ(image.GetStripCount(), 2u);
+                EXPECT_EQ(image.GetResolution(), 300);
+                EXPECT_EQ(image.GetResolutionUnit(), 2u);
+                for (uint32_t y = 0; y < kHeight; ++y) {
+                    std::vector<uint16_t> row(kWidth * 3);
+                    ASSERT_TRUE(image.ReadRow(y, row.data()));
+                    for (uint32_t x = 0; x < kWidth; ++x)
+                        for (uint32_t c = 0; c < 3; ++c) {
+                            const uint32_t v = TestSample(x, y, c, bits);
+                            EXPECT_EQ(row[x * 3 + c], bits == 8 ? v << 6 : v >> 2) << "x " << x << " y " << y;
+                        }
+                    std::vector<uint16_t> tail((kWidth - 2) * 3);
+                    ASSERT_TRUE(image.ReadRow(y, tail.data(), 2));
+                    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), row.begin() + 6));
+                    // Two columns from column 1: six samples, and nothing after them.
+                    std::vector<uint16_t> part(kWidth * 3, kUntouched);
+                    ASSERT_TRUE(image.ReadRow(y, part.data(), 1, 2));
+                    EXPECT_TRUE(std::equal(part.begin(), part.begin() + 6, row.begin() + 3));
+                    EXPECT_TRUE(std::all_of(part.begin() + 6, part.end(), [](uint16_t v) { return v == kUntouched; }));
+                    // A count past the row's end stops at the row's end.
+                    std::fill(part.begin(), part.end(), kUntouched);
+                    ASSERT_TRUE(image.ReadRow(y, part.data(), 3, 100));
+                    EXPECT_TRUE(std::equal(part.begin(), part.begin() + 6, row.begin() + 9));
+                    EXPECT_EQ(part[6], kUntouched);
+                }
+                EXPECT_FALSE(image.ReadRow(kHeight, std::vector<uint16_t>(kWidth * 3).data()));
             }
-            EXPECT_FALSE(image.ReadRow(kHeight, std::vector<uint16_t>(kWidth * 3).data()));
         }
     }
 }

@@ -395,16 +395,16 @@ int16_t CImageData::Process(CStream* stream, const char* text)
         if (text && progress)
             progress->Start(int32_t(fScanner->GetOutputHeight()), text, false, false);
         const double outputHeight = std::max(fDescription->GetOutputHeight(), 1);
-        std::vector<uint16_t> line(size_t(width) * 3, 0);
         uint32_t read = 0, corrected = 0;
         bool ended = false;
         int16_t sourceResult = 0;
         for (;;) {
             if (buffer->IsEmpty() && !ended) {
+                // The source fills the buffer's free slot itself: a line is not copied on its way.
                 uint32_t position = 0;
-                const int16_t status = fScanner->ReadLine(line.data(), position);
+                const int16_t status = fScanner->ReadLine(buffer->GetPushSlot(), position);
                 if (status == 0) {
-                    buffer->Push(line.data());
+                    buffer->CommitPush();
                     if (++read % 16 == 0 && progress && progress->IsCancelled()) {
                         result = 1;
                         break;

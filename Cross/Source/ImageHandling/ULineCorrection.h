@@ -35,6 +35,14 @@ public:
     bool IsFull() const { return fCapacity == 0 || NextIndex(fWriteIndex) == fReadIndex; }
     // Copies one line into the write slot; dropped when the buffer is full.
     void Push(const uint16_t* line);
+    // A line filled in place: the write slot (null when the buffer is full or has no block),
+    // then CommitPush takes it as Push takes a copy. A slot not committed holds no line.
+    uint16_t* GetPushSlot() { return fLines && !IsFull() ? fLines + size_t(fWriteIndex) * fSamplesPerLine : nullptr; }
+    void CommitPush()
+    {
+        if (fLines && !IsFull())
+            fWriteIndex = NextIndex(fWriteIndex);
+    }
     // The slot at the read index; the index advances only when the buffer is not empty.
     uint16_t* Pop();
     uint8_t GetFreePercent() const;

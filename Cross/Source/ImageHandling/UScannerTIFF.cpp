@@ -272,16 +272,16 @@ void CScannerTIFF::Stop()
     Close();
 }
 
-bool CScannerTIFF::ReadSourceRow()
+bool CScannerTIFF::ReadSourceRow(uint16_t* destination, uint32_t columns)
 {
-    if (!fDirectory || !fDirectory->ReadRow(uint32_t(fNextSourceRow), fLineBuffer.data(), fSourceLeft))
+    if (!fDirectory || !fDirectory->ReadRow(uint32_t(fNextSourceRow), destination, fSourceLeft, columns))
         return false;
     ++fNextSourceRow;
     if (int64_t(fNextSourceRow) >= int64_t(fSourceTop) + fSourceLines)
-        fSourceExhausted = true;   // the buffer keeps the last row for the resizer
+        fSourceExhausted = true;   // the last row is kept (or read again) for the lines still owed
     if (fPreviewOn && fPreviewResizer && fPreviewDestination) {
         bool consumed = false, produced = false;
-        fPreviewResizer->ResizeLine(fLineBuffer.data(), fPreviewLine.data(), consumed, produced);
+        fPreviewResizer->ResizeLine(destination, fPreviewLine.data(), consumed, produced);
         if (produced) {
             for (size_t k = 0; k < fPreviewLine.size(); ++k)
                 fPreviewDestination[k] = uint16_t(fPreviewLine[k] << 2);
@@ -291,12 +291,39 @@ bool CScannerTIFF::ReadSourceRow()
     return true;
 }
 
+// At scale 1 without a preview a row goes straight into the caller's line: only the columns
+// delivered are decoded, and a rectangle fitted to the image repeats its last column.
+int16_t CScannerTIFF::CopySourceRow(uint16_t* destination)
+{
+    const uint32_t copied = std::min(fSourceWidth, fOutputWidth);
+    const bool read = fSourceExhausted
+                          ? fDirectory->ReadRow(uint32_t(fSourceTop) + fSourceLines - 1, destination, fSourceLeft, copied)
+                          : ReadSourceRow(destination, copied);
+    if (!read) {
+        DebugMessage("CScannerTIFF::ReadLine - source row %d cannot be read; the image ends early", fNextSourceRow);
+        Stop();
+        return kReadFailed;
+    }
+    for (size_t k = size_t(copied) * 3; k < size_t(fOutputWidth) * 3; ++k)
+        destination[k] = destination[k - 3];
+    return 0;
+}
+
 int16_t CScannerTIFF::ReadLine(uint16_t* destination, uint32_t& position)
 {
     if (fLinesDelivered++ >= fOutputHeight || !fDirectory || !fResizer) {
         Stop();
         return -1;
     }
+    if (fScale == 1.0f && !fPreviewOn) {
+        if (const int16_t status = CopySourceRow(destination); status != 0)
+            return status;
+        position += fOutputWidth * 3;
+        return 0;
+    }
+    // The preview resizer takes whole rows from the first column read; the main resizer only
+    // the rectangle's width.
+    const uint32_t columns = fPreviewOn ? UINT32_MAX : fSourceWidth;
     // Each pass pushes one source row; no output line needs more than the rectangle holds.
     for (uint32_t pass = 0;; ++pass) {
         if (pass > fSourceLines + 4) {
@@ -305,7 +332,7 @@ int16_t CScannerTIFF::ReadLine(uint16_t* destination, uint32_t& position)
             Stop();
             return kReadFailed;
         }
-        if (fSourceLineNeeded && !fSourceExhausted && !ReadSourceRow()) {
+        if (fSourceLineNeeded && !fSourceExhausted && !ReadSourceRow(fLineBuffer.data(), columns)) {
             DebugMessage("CScannerTIFF::ReadLine - source row %d cannot be read; the image ends early", fNextSourceRow);
             Stop();
             return kReadFailed;

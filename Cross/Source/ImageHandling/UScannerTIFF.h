@@ -120,7 +120,10 @@ private:
     double DescriptionResolution() const;
     float DescriptionZoom() const;
     uint16_t CropPixels(float edge) const;
-    bool ReadSourceRow();
+    // Reads the next source row (at most `columns` pixels) into the destination and feeds the
+    // preview.
+    bool ReadSourceRow(uint16_t* destination, uint32_t columns);
+    int16_t CopySourceRow(uint16_t* destination);
 
     CFileSpec fFileSpec;
     std::unique_ptr<CStream> fStream;

@@ -6,6 +6,7 @@
 #include "UTiffValues.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -973,7 +974,31 @@ uint32_t CImageFileDirectory::GetStripByteCount(uint32_t index) const
     return index < BlockByteCounts().size() ? BlockByteCounts()[index] : 0;
 }
 
-bool CImageFileDirectory::ReadRow(uint32_t row, uint16_t* destination, uint32_t firstColumn)
+namespace {
+
+// Rows travel as samples of 14 significant bits: 16-bit samples lose their two lowest bits, 8-bit
+// samples move up by six. Each loop is a plain pass the compiler can widen.
+void DecodeRowSamples(const uint8_t* bytes, uint16_t* destination, size_t samples, uint32_t bitsPerSample,
+                      bool bigEndian)
+{
+    if (bitsPerSample == 8) {
+        for (size_t i = 0; i < samples; ++i)
+            destination[i] = uint16_t(bytes[i] << 6);
+    } else if (bigEndian != (std::endian::native == std::endian::big)) {
+        for (size_t i = 0; i < samples; ++i)
+            destination[i] = uint16_t((uint32_t(bytes[2 * i]) << 8 | bytes[2 * i + 1]) >> 2);
+    } else {
+        for (size_t i = 0; i < samples; ++i) {
+            uint16_t value;
+            std::memcpy(&value, bytes + 2 * i, sizeof value);
+            destination[i] = uint16_t(value >> 2);
+        }
+    }
+}
+
+}   // namespace
+
+bool CImageFileDirectory::ReadRow(uint32_t row, uint16_t* destination, uint32_t firstColumn, uint32_t columns)
 {
     if (row >= fHeight || !destination || !fStream || !fValid)
         return false;
@@ -994,26 +1019,26 @@ bool CImageFileDirectory::ReadRow(uint32_t row, uint16_t* destination, uint32_t 
         DebugMessage("CImageFileDirectory::ReadRow - Row %u of the IFD at %u cannot be read: %s", row, fOffset, refusal);
         return false;
     }
-    const uint64_t skip = std::min<uint64_t>(fBytesPerRow, uint64_t(firstColumn) * fBitsPerSample * fSamplesPerPixel / 8);
+    const uint64_t bytesPerPixel = uint64_t(fBitsPerSample) * fSamplesPerPixel / 8;
+    const uint64_t skip = std::min<uint64_t>(fBytesPerRow, uint64_t(firstColumn) * bytesPerPixel);
     const uint64_t start = uint64_t(fStripOffsets[row / fRowsPerStrip]) + fBytesPerRow * (row % fRowsPerStrip) + skip;
-    const uint64_t length = fBytesPerRow - skip;
+    const uint64_t length = std::min<uint64_t>(fBytesPerRow - skip, uint64_t(columns) * bytesPerPixel);
     if (start + length > StreamSize() || length > INT32_MAX) {
         DebugMessage("CImageFileDirectory::ReadRow - Row %u of the IFD at %u needs %llu bytes at %llu; the file has %llu",
                      row, fOffset, (unsigned long long)length, (unsigned long long)start, (unsigned long long)StreamSize());
         return false;
     }
+    const size_t samples = size_t(fBitsPerSample == 16 ? length / 2 : length);
+    const bool bigEndian = fStream->GetByteOrder();
+    // A stream over memory is decoded where it lies: an export's rendered image is read once.
+    if (auto* memory = dynamic_cast<CStreamDirectMemory*>(fStream); memory && memory->GetBlock()) {
+        DecodeRowSamples(memory->GetBlock() + start, destination, samples, fBitsPerSample, bigEndian);
+        return true;
+    }
     if (fRowBuffer.size() < length)
         fRowBuffer.resize(size_t(length));
     fStream->ReadAt(fRowBuffer.data(), int32_t(length), uint32_t(start));
-    // Rows travel as samples of 14 significant bits.
-    if (fBitsPerSample == 16) {
-        const bool bigEndian = fStream->GetByteOrder();
-        for (uint64_t i = 0; i + 1 < length; i += 2)
-            destination[i / 2] = uint16_t(DecodeUInt16(fRowBuffer.data() + i, bigEndian) >> 2);
-    } else {
-        for (uint64_t i = 0; i < length; ++i)
-            destination[i] = uint16_t(fRowBuffer[i] << 6);
-    }
+    DecodeRowSamples(fRowBuffer.data(), destination, samples, fBitsPerSample, bigEndian);
     return true;
 }
 

@@ -239,9 +239,10 @@ public:
     uint32_t GetStripByteCount(uint32_t index) const;
 
     // One row of an uncompressed, stripped image of 8 or 16 bits per sample, from `firstColumn`
-    // on, as samples of 14 significant bits. False (and nothing written) when the row cannot be
-    // read: past the height, tiled, compressed, no rows per strip, outside the strips or the file.
-    bool ReadRow(uint32_t row, uint16_t* destination, uint32_t firstColumn = 0);
+    // on and at most `columns` pixels of it, as samples of 14 significant bits. False (and
+    // nothing written) when the row cannot be read: past the height, tiled, compressed, no rows
+    // per strip, outside the strips or the file.
+    bool ReadRow(uint32_t row, uint16_t* destination, uint32_t firstColumn = 0, uint32_t columns = UINT32_MAX);
 
     bool IsBigEndian() const;
     static void SwapBytes16(void* buffer, uint32_t length);
