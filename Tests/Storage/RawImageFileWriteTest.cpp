@@ -314,3 +314,42 @@ TEST(RawImageFileWrite, TagsAddedToTheFileReachTheHeaderUnlessTheHeaderHadThem)
     EXPECT_STREQ(software, "QB firmware 3.2");
     document.Close();
 }
+
+// The file holds a 4 x 3 RGB image of 8 bits (36 bytes). A strip made larger than that, and
+// filled, stays where its pixels were written when the document next lays its image out.
+TEST(RawImageFileWrite, ACreatedImageStripKeepsItsPlaceAndPixels)
+{
+    CInstalledDebugManager<> manager;
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MM" : "II");
+        CFolder folder;
+        const std::string path = folder.Write("strip.vxf", VxfBytes(big));
+        std::vector<uint8_t> pixels(400);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = uint8_t(i * 13 + 1);
+        uint32_t place = 0;
+        {
+            CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+            CStream* strip = document.CreateImageStrip(400);
+            ASSERT_NE(strip, nullptr);
+            place = strip->GetPosition();
+            ASSERT_EQ(strip->WriteBytes(pixels.data(), 400), 0);
+            EXPECT_EQ(document.Write(), 0);
+            EXPECT_EQ(document.WriteThumbnail(2, 2, pixels.data()), 0);
+            document.Close();
+        }
+        CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+        ASSERT_EQ(document.Open(true), 0);
+        CImageFileDirectory* tree = document.GetImageFileDirectory();
+        EXPECT_EQ(tree->GetStripOffset(0), place);
+        uint32_t bytes = 0;
+        CStream* strip = tree->GetStripStream(0, &bytes);
+        ASSERT_NE(strip, nullptr);
+        ASSERT_EQ(bytes, 36u);
+        std::vector<uint8_t> read(bytes);
+        ASSERT_EQ(strip->ReadBytes(read.data(), int32_t(bytes)), int32_t(bytes));
+        EXPECT_TRUE(std::equal(read.begin(), read.end(), pixels.begin()));
+    }
+    CRawImageFile nowhere(CFileSpec("/nonexistent/folder/s.vxf"), true, 0);
+    EXPECT_EQ(nowhere.CreateImageStrip(400), nullptr);
+}

@@ -947,7 +947,11 @@ CImageFileDirectory::eWriteResult CImageFileDirectory::LayoutImage()
             if (bytes > UINT32_MAX)
                 return NotLaidOut("its image needs more than 4 GiB");
             if (bytes != fStripByteCounts[0]) {
-                fStripOffsets[0] = 0;
+                // A strip made for the image (CreateStrip) that holds at least what the format
+                // needs keeps its place and the pixels written there, shrinking as CreateStrip
+                // shrinks; only a strip too small for the format moves.
+                if (fStripByteCounts[0] < bytes)
+                    fStripOffsets[0] = 0;
                 fStripByteCounts[0] = uint32_t(bytes);
             }
         }
