@@ -12,8 +12,10 @@
 #include "UImageDescription.h"
 #include "UImageSetting.h"
 #include "ULosslessJpegWriter.h"
+#include "UGeometry.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
+#include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "UStream.h"
 #include "UStreamFactoryMac.h"
@@ -398,4 +400,66 @@ TEST(RawImageFileWriteCaptures, ACompressedRawSourceFinishesTheFileAtOnce)
     sRead written = ReadBack(ReadBytes(path));
     ASSERT_TRUE(written.fOk);
     EXPECT_EQ(ImageOf(written, kRawIfd), samples);
+}
+
+TEST(RawImageFileWriteCaptures, RawSamplesAreAttachedToTheHeader)
+{
+    CInstalledStreamFactory factory;
+    const sCaptureResult capture = Capture(false);
+    CRawImageFile bare(CFileSpec("/nonexistent/c.vxf"), true, 0);
+    EXPECT_FALSE(bare.WriteRawData(2, 2, new uint16_t[4]()));
+    std::vector<uint16_t> none(6);
+    EXPECT_FALSE(bare.WriteRGBRawData(none.data(), false));
+    CRawTiffHeader* empty = bare.SetRawTiffHeader(nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(bare.GetRawHeader(), empty);
+    EXPECT_FALSE(bare.WriteRGBRawData(none.data(), false));   // no crop
+
+    // The mosaic: kRawData of the raw directory, SHORT, the samples as given.
+    CRawImageFile document(CFileSpec("/nonexistent/d.vxf"), true, 0);
+    CRawTiffHeader* header = document.SetRawTiffHeader(LoadedHeader(capture.fBytes));
+    EXPECT_EQ(document.GetRawHeader(), header);
+    auto* samples = new uint16_t[12];
+    for (uint16_t i = 0; i < 12; ++i)
+        samples[i] = uint16_t(i * 1000 + 7);
+    const std::vector<uint16_t> given(samples, samples + 12);
+    ASSERT_TRUE(document.WriteRawData(4, 3, samples));
+    int32_t type = 0;
+    uint32_t count = 0, value = 0;
+    const void* data = nullptr;
+    ASSERT_TRUE(header->GetTagInfo(kRawIfd, kRawData, type, count, value, data));
+    EXPECT_EQ(type, kTypeShort);
+    ASSERT_EQ(count, 12u);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::vector<uint16_t>(static_cast<const uint16_t*>(data), static_cast<const uint16_t*>(data) + 12), given);
+
+    // RGB samples of the 8 x 6 crop replace the raw strip's block; the crop moves to the origin,
+    // turns with the image and doubles for four shots.
+    const struct {
+        int32_t fRotation;
+        bool fFourShot;
+        int32_t fWidth, fHeight;
+        uint32_t fBytes;
+    } cases[] = {{0, false, 8, 6, 6 * 48}, {90, false, 6, 8, 6 * 48}, {0, true, 16, 12, 24 * 48}, {270, true, 12, 16, 24 * 48}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fRotation << (c.fFourShot ? " four shots" : " one shot"));
+        CRawImageFile rgb(CFileSpec("/nonexistent/e.vxf"), true, 0);
+        CRawTiffHeader* loaded = rgb.SetRawTiffHeader(LoadedHeader(capture.fBytes));
+        ASSERT_NE(loaded->FindBuffer(kRawIfd, kStripOffsets), nullptr);
+        ASSERT_TRUE(rgb.SetDefaultCrop(CXRect(2, 1, 10, 7)));
+        ASSERT_TRUE(rgb.SetOrientation(c.fRotation, 0));
+        std::vector<uint16_t> pixels(c.fBytes / 2, 0x1234);
+        ASSERT_TRUE(rgb.WriteRGBRawData(pixels.data(), c.fFourShot));
+        const CRawTiffBuffer* block = loaded->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->GetData(), pixels.data());
+        EXPECT_EQ(block->GetLength(), c.fBytes);
+        CXRect crop;
+        ASSERT_TRUE(CRawImageFileData::GetRawCrop(loaded, crop));
+        EXPECT_EQ(crop, CXRect(0, 0, c.fWidth, c.fHeight));
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(CRawImageFileData::GetRawSize(loaded, w, h));
+        EXPECT_EQ(w, c.fWidth);
+        EXPECT_EQ(h, c.fHeight);
+    }
 }
