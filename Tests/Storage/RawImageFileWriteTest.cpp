@@ -156,7 +156,7 @@ TEST(RawImageFileWrite, EachOrientationTurnsAHandTurnedImage)
 TEST(RawImageFileWrite, ACaptureFilesThumbnailIsItsFirstStripTurned)
 {
     CInstalledDebugManager<> manager;
-    for (const int32_t code : {1, 3, 6, 8}) {
+    for (int32_t code = 1; code <= 8; ++code) {
         SCOPED_TRACE(code);
         CFolder folder;
         const std::vector<sEntry> tags = {Ascii(kMake, "Quellmarin"), Short(kOrientation, {uint32_t(code)}),
@@ -490,11 +490,13 @@ TEST(RawImageFileWrite, StoredPreviewSizesAndStripsFollowTheHeadersDirectories)
         int32_t fWidth, fHeight;
         uint32_t fOffset, fBytes;
     } cases[] = {
+        // clang-format off
         {16, 6, true, true, 20, 10, 1000, 1200},
         {16, 6, false, false, 0, 0, 0, 0},
         {8, 6, false, true, 20, 10, 1000, 600},
         {8, 6, true, true, 6, 8, 3000, 288},
         {8, 1, true, true, 8, 6, 3000, 288},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fBits0 << " bits, orientation " << c.fPreviewOrientation

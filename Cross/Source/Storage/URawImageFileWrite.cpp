@@ -509,7 +509,6 @@ bool CRawImageFile::CopyDirectoryIntoHeader()
     if (!fRawIFDs || !fImageFileDirectory || !fStream)
         return false;
     bool result = true;
-    const bool big = fStream->GetByteOrder();
     const uint32_t streamSize = fStream->GetSize();
     for (uint32_t index = 0; index < fImageFileDirectory->GetTagCount(); ++index) {
         const CTag* tag = fImageFileDirectory->GetTagAtIndex(index);
@@ -549,7 +548,6 @@ bool CRawImageFile::CopyDirectoryIntoHeader()
                 std::memset(bytes, 0, size_t(size));
             }
         }
-        (void)big;
         result = fRawIFDs->SetTagData(kIfd0, tag->GetTagNumber(), data, uint32_t(size), true, tag->GetType());
     }
     return result;
