@@ -1,6 +1,7 @@
 // Writing a raw document through its directory tree: the thumbnail in both layouts and a camera
 // capture's turned one, the source record, the source-file block, failures reported, and the
 // stored settings kept when they failed to read.
+#include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
@@ -568,4 +569,56 @@ TEST(RawImageFileWrite, StreamBytesTravelBothWays)
     std::vector<uint8_t> expected = original;
     std::copy(bytes, bytes + 6, expected.begin() + at);
     EXPECT_EQ(ReadBytes(path), expected);
+}
+
+// The capture flow's new file from a developed image: record, size, image format, the RGB strip
+// and its thumbnail, written through the directory tree of a file that did not exist.
+TEST(RawImageFileWrite, ANewFileOfADevelopedImage)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const std::string path = folder.Path("developed.vxf");
+    const int32_t w = 5, h = 4;
+    std::vector<uint16_t> samples(size_t(w) * h * 3);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(i * 997);
+    {
+        CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+        ASSERT_EQ(document.Open(false), 0);
+        CSourceInfo record;
+        record.SetSourceType(1);
+        EXPECT_EQ(document.WriteSourceInfo(&record), 0);
+        document.SetRawSize(w, h);
+        EXPECT_EQ(document.Write(), 0);
+        CStream* strip = document.CreateImageStrip(uint32_t(samples.size() * 2));
+        ASSERT_NE(strip, nullptr);
+        for (const uint16_t sample : samples)
+            strip->WriteInt16(int16_t(sample));
+        std::vector<uint8_t> thumbnail(size_t(w) * h * 3, 0x80);
+        EXPECT_EQ(document.WriteThumbnail(w, h, thumbnail.data()), 0);
+        EXPECT_EQ(document.Write(), 0);
+        document.Close();
+    }
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    ASSERT_EQ(document.Open(true), 0);
+    CImageFileDirectory* tree = document.GetImageFileDirectory();
+    EXPECT_EQ(tree->GetWidth(), uint32_t(w));
+    EXPECT_EQ(tree->GetHeight(), uint32_t(h));
+    uint32_t bytes = 0;
+    CStream* strip = tree->GetStripStream(0, &bytes);
+    ASSERT_NE(strip, nullptr);
+    ASSERT_EQ(bytes, samples.size() * 2);
+    for (const uint16_t sample : samples)
+        EXPECT_EQ(uint16_t(strip->ReadInt16()), sample);
+    document.Close();
+    if (HasProgram("tiffinfo")) {
+        const sCommandResult info = RunCommand("tiffinfo '" + path + "'");
+        EXPECT_EQ(info.fStatus, 0) << info.fOutput;
+        EXPECT_NE(info.fOutput.find("Image Width: 5 Image Length: 4"), std::string::npos) << info.fOutput;
+    }
+    if (HasProgram("exiftool")) {
+        const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + path + "'");
+        EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+    }
 }
