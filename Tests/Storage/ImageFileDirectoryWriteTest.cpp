@@ -339,6 +339,18 @@ TEST(ImageFileDirectoryWrite, CopiedTagsAndReservedTagData)
     std::vector<uint8_t> read(size);
     data->ReadBytes(read.data(), int32_t(size));
     EXPECT_EQ(read, packet);
+
+    // Data reserved at the end of the file lie within it even before the caller fills them, so
+    // a caller that writes less, or stops, leaves a file that still takes edits.
+    CStream* reserved = again.fTree->CreateTagData(kTagSourceFileInfo, 5000, eTiffByte);
+    ASSERT_NE(reserved, nullptr);
+    const uint32_t start = reserved->GetPosition();
+    EXPECT_GE(again.fStream->GetSize(), start + 5000);
+    ASSERT_TRUE(WriteBytes(reserved, std::vector<uint8_t>(10, 0xAB)));
+    ASSERT_TRUE(again.fTree->WriteAll());
+    sReread third = Reread(again.fStream->Bytes());
+    EXPECT_EQ(third.fTree->SetStringTag(kSoftware, "Zevrin Razar 1.0"), 0);
+    EXPECT_TRUE(third.fTree->WriteAll());
 }
 
 // A value held in an entry is no place in the file: when the tag grows, its data never land on

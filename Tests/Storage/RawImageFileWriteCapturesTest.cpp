@@ -8,12 +8,14 @@
 #include "RawDocumentSupport.h"
 #include "RawFileSupport.h"
 #include "UCaptureGenerator.h"
+#include "UGeometry.h"
 #include "UImageCorrection.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
 #include "ULosslessJpegWriter.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
+#include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "UStream.h"
 #include "UStreamFactoryMac.h"
@@ -27,9 +29,13 @@
 #include <vector>
 
 namespace {
-sCaptureResult Capture(bool bigEndian)
+// `everyDirectory`: also a GPS directory, a 16-bit preview directory and a thumbnail.
+sCaptureResult Capture(bool bigEndian, bool everyDirectory = false)
 {
     sCaptureParameters p;
+    p.fGps = everyDirectory;
+    p.fPreviewSubIfd = everyDirectory;
+    p.fThumbnail = everyDirectory;
     p.fSensorType = 6;
     p.fWidth = 16;
     p.fHeight = 12;
@@ -54,7 +60,7 @@ CRawTiffHeader* LoadedHeader(const std::vector<uint8_t>& bytes)
 // Writes the capture as a new file the way the import does: WriteAllBut, then the writer's
 // WriteLast on a stream of its own.
 bool WriteCapture(const std::vector<uint8_t>& capture, const std::string& path, bool& finished,
-                  bool withSetting = false, bool eightBitPreview = false)
+                  bool withSetting = false, bool eightBitPreview = false, bool deferPreview = false)
 {
     CRawImageFile document(CFileSpec(path.c_str()), true, 0);
     document.SetRawTiffHeader(LoadedHeader(capture));
@@ -67,7 +73,7 @@ bool WriteCapture(const std::vector<uint8_t>& capture, const std::string& path, 
         document.AddSetting(setting, -1);
     }
     sRawWriteInfo job;
-    if (!document.WriteAllBut(&job, eightBitPreview, false, nullptr, 10240))
+    if (!document.WriteAllBut(&job, eightBitPreview, deferPreview, nullptr, 10240))
         return false;
     EXPECT_EQ(job.fOwner, reinterpret_cast<uint64_t>(&document));
     // The header block keeps its spare room (zeros) between its values and the strips.
@@ -83,6 +89,38 @@ bool WriteCapture(const std::vector<uint8_t>& capture, const std::string& path, 
     finished = stream && CRawTiffHeader::WriteLast(*stream, job, nullptr, 8, 1);
     delete[] job.fRawData;
     return true;
+}
+
+// tiffdump finds every directory of the file at the offset our reader found it, with every entry
+// (private tags included) our reader found there, and reports no error.
+void ExpectTiffdumpListsEveryDirectory(const std::string& path)
+{
+    sRead read = ReadBack(ReadBytes(path), false);
+    ASSERT_TRUE(read.fOk);
+    int32_t directories = 0;
+    for (int32_t slot = kIfd0; slot < kRawIfdSlotCount; ++slot) {
+        const CRawTiffIFD* ifd = read.fHeader->GetIFD(slot);
+        if (!ifd)
+            continue;
+        ++directories;
+        SCOPED_TRACE(testing::Message() << "slot " << slot << " at " << ifd->fOffset);
+        const sCommandResult dump = RunCommand("tiffdump -o " + std::to_string(ifd->fOffset) + " '" + path + "'");
+        EXPECT_EQ(dump.fStatus, 0) << dump.fOutput;
+        EXPECT_EQ(dump.fOutput.find("rror"), std::string::npos) << dump.fOutput;
+        const std::string head = "Directory 0: offset " + std::to_string(ifd->fOffset) + " ";
+        const size_t start = dump.fOutput.find(head);
+        ASSERT_NE(start, std::string::npos) << dump.fOutput;
+        const std::string listing = dump.fOutput.substr(start, dump.fOutput.find("Directory 1:", start) - start);
+        for (uint16_t i = 0; i < ifd->GetEntryCount(); ++i) {
+            const std::string number = std::to_string(ifd->GetEntry(i).fTag);
+            // Known tags are listed by name with the number in parentheses, others by number.
+            EXPECT_TRUE(listing.find("(" + number + ")") != std::string::npos ||
+                        listing.find("\n" + number + " (0x") != std::string::npos)
+                << "tag " << number << " missing from\n"
+                << listing;
+        }
+    }
+    EXPECT_GE(directories, 6);
 }
 
 // A replacing stream that fails every write after the first `budget` bytes.
@@ -160,49 +198,65 @@ std::vector<uint8_t> GeneratedCaptureForWriting(bool bigEndian)
     return Capture(bigEndian).fBytes;
 }
 
+// The camera-storage transfer calls WriteAllBut with the first-preview flag off and the
+// deferred flag on: the writer then finishes the preview with the raw data.
 TEST(RawImageFileWriteCaptures, ACaptureWrittenThroughWriteAllButReadsBackEverywhere)
 {
     CInstalledStreamFactory factory;
     CInstalledDebugManager<> manager;
-    for (const bool big : {false, true}) {
-        SCOPED_TRACE(big ? "MM" : "II");
-        const sCaptureResult capture = Capture(big);
-        CFolder folder;
-        const std::string path = folder.Path("written.vxf");
-        bool finished = false;
-        ASSERT_TRUE(WriteCapture(capture.fBytes, path, finished));
-        ASSERT_TRUE(finished);
+    for (const bool big : {false, true})
+        for (const bool defer : {false, true}) {
+            SCOPED_TRACE(std::string(big ? "MM" : "II") + (defer ? ", preview deferred" : ""));
+            const sCaptureResult capture = Capture(big, true);
+            CFolder folder;
+            const std::string path = folder.Path("written.vxf");
+            bool finished = false;
+            ASSERT_TRUE(WriteCapture(capture.fBytes, path, finished, true, false, defer));
+            ASSERT_TRUE(finished);
 
-        // The document reads its record and raw samples back.
-        sRead original = ReadBack(capture.fBytes);
-        sRead written = ReadBack(ReadBytes(path));
-        ASSERT_TRUE(written.fOk);
-        EXPECT_EQ(ImageOf(written, kRawIfd), ImageOf(original, kRawIfd));
-        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-        EXPECT_FALSE(document.IsOpenFailed());
-        ASSERT_NE(document.GetSourceInfo(), nullptr);
-        ASSERT_NE(document.GetSourceInfo()->GetCaptureInfo(), nullptr);
-        EXPECT_EQ(document.GetImageUniqueID(), capture.fCaptureId);
-        EXPECT_EQ(document.GetSourceInfo()->GetCaptureInfo()->GetCCDType(), 6);
-        EXPECT_EQ(document.GetSourceInfo()->GetDateTime().GetYear(), 2026);
+            // The document reads its record, settings, raw samples and previews back.
+            sRead original = ReadBack(capture.fBytes);
+            sRead written = ReadBack(ReadBytes(path));
+            ASSERT_TRUE(written.fOk);
+            EXPECT_EQ(ImageOf(written, kRawIfd), ImageOf(original, kRawIfd));
+            for (const int32_t slot : {kIfd0, kPreviewIfd}) {
+                if (original.fHeader->GetIFD(slot)) {
+                    EXPECT_EQ(ImageOf(written, slot), ImageOf(original, slot)) << "slot " << slot;
+                }
+            }
+            CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+            EXPECT_FALSE(document.IsOpenFailed());
+            ASSERT_NE(document.GetSourceInfo(), nullptr);
+            ASSERT_NE(document.GetSourceInfo()->GetCaptureInfo(), nullptr);
+            EXPECT_EQ(document.GetImageUniqueID(), capture.fCaptureId);
+            EXPECT_EQ(document.GetSourceInfo()->GetCaptureInfo()->GetCCDType(), 6);
+            EXPECT_EQ(document.GetSourceInfo()->GetDateTime().GetYear(), 2026);
+            ASSERT_EQ(document.GetSettingCount(), 1);
+            EXPECT_EQ(document.GetSetting(0)->GetImageCorrection()->GetColorTemperature(), 6100);
 
-        if (HasProgram("tiffdump")) {
-            const sCommandResult dump = RunCommand("tiffdump '" + path + "'");
-            EXPECT_EQ(dump.fStatus, 0) << dump.fOutput;
-            EXPECT_NE(dump.fOutput.find("46279"), std::string::npos) << dump.fOutput;
+            if (HasProgram("tiffdump")) {
+                ExpectTiffdumpListsEveryDirectory(path);
+                const sCommandResult dump = RunCommand("tiffdump '" + path + "'");
+                for (const char* tag : {"46279", "50457"})
+                    EXPECT_NE(dump.fOutput.find(std::string("\n") + tag + " (0x"), std::string::npos)
+                        << tag << dump.fOutput;
+            }
+            if (HasProgram("exiftool")) {
+                const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + path + "'");
+                EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+            }
+
+            // The approval of a written file reaches its maker note and its record.
+            EXPECT_EQ(document.SetApproval(3), 0);
+            CRawImageFile reread(CFileSpec(path.c_str()), false, 0);
+            EXPECT_EQ(reread.GetApproval(), 3);
+            ASSERT_NE(reread.GetSourceInfo(), nullptr);
+            EXPECT_EQ(reread.GetSourceInfo()->fApproval, 3);
+            int32_t stored = 0;
+            ASSERT_NE(reread.GetRawHeader(), nullptr);
+            EXPECT_TRUE(reread.GetRawHeader()->GetIntegerTag(kMakerNoteIfd, kApprovalLevelMaker, stored));
+            EXPECT_EQ(stored, 4);   // the level + 1
         }
-        if (HasProgram("exiftool")) {
-            const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + path + "'");
-            EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
-        }
-
-        // The approval of a written file reaches its maker note and its record.
-        EXPECT_EQ(document.SetApproval(3), 0);
-        CRawImageFile reread(CFileSpec(path.c_str()), false, 0);
-        EXPECT_EQ(reread.GetApproval(), 3);
-        ASSERT_NE(reread.GetSourceInfo(), nullptr);
-        EXPECT_EQ(reread.GetSourceInfo()->fApproval, 3);
-    }
 }
 
 TEST(RawImageFileWriteCaptures, TheSettingsOfTheImportReachTheWrittenFile)
@@ -304,8 +358,11 @@ TEST(RawImageFileWriteCaptures, ARewriteThatFailsLeavesTheFileAsItWas)
     ASSERT_NE(document.GetRawHeader(), nullptr);
     ASSERT_TRUE(document.SetHostRevision("rewritten"));
     EXPECT_TRUE(document.RewriteHeader());
+    // The document now stands on the new file: an edit after the rewrite reaches it.
+    EXPECT_EQ(document.SetApproval(2), 0);
     CRawImageFile reread(CFileSpec(path.c_str()), false, 0);
     EXPECT_EQ(reread.GetHostRevision(), "rewritten");
+    EXPECT_EQ(reread.GetApproval(), 2);
     sRead before = ReadBack(capture.fBytes);
     sRead after = ReadBack(ReadBytes(path));
     ASSERT_TRUE(after.fOk);
@@ -398,4 +455,68 @@ TEST(RawImageFileWriteCaptures, ACompressedRawSourceFinishesTheFileAtOnce)
     sRead written = ReadBack(ReadBytes(path));
     ASSERT_TRUE(written.fOk);
     EXPECT_EQ(ImageOf(written, kRawIfd), samples);
+}
+
+TEST(RawImageFileWriteCaptures, RawSamplesAreAttachedToTheHeader)
+{
+    CInstalledStreamFactory factory;
+    const sCaptureResult capture = Capture(false);
+    CRawImageFile bare(CFileSpec("/nonexistent/c.vxf"), true, 0);
+    EXPECT_FALSE(bare.WriteRawData(2, 2, new uint16_t[4]()));
+    std::vector<uint16_t> none(6);
+    EXPECT_FALSE(bare.WriteRGBRawData(none.data(), false));
+    CRawTiffHeader* empty = bare.SetRawTiffHeader(nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(bare.GetRawHeader(), empty);
+    EXPECT_FALSE(bare.WriteRGBRawData(none.data(), false));   // no crop
+
+    // The mosaic: kRawData of the raw directory, SHORT, the samples as given.
+    CRawImageFile document(CFileSpec("/nonexistent/d.vxf"), true, 0);
+    CRawTiffHeader* header = document.SetRawTiffHeader(LoadedHeader(capture.fBytes));
+    EXPECT_EQ(document.GetRawHeader(), header);
+    auto* samples = new uint16_t[12];
+    for (uint16_t i = 0; i < 12; ++i)
+        samples[i] = uint16_t(i * 1000 + 7);
+    const std::vector<uint16_t> given(samples, samples + 12);
+    ASSERT_TRUE(document.WriteRawData(4, 3, samples));
+    int32_t type = 0;
+    uint32_t count = 0, value = 0;
+    const void* data = nullptr;
+    ASSERT_TRUE(header->GetTagInfo(kRawIfd, kRawData, type, count, value, data));
+    EXPECT_EQ(type, kTypeShort);
+    ASSERT_EQ(count, 12u);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::vector<uint16_t>(static_cast<const uint16_t*>(data), static_cast<const uint16_t*>(data) + 12),
+              given);
+
+    // RGB samples of the 8 x 6 crop replace the raw strip's block; the crop moves to the origin,
+    // turns with the image and doubles for four shots.
+    const struct {
+        int32_t fRotation;
+        bool fFourShot;
+        int32_t fWidth, fHeight;
+        uint32_t fBytes;
+    } cases[] = {
+        {0, false, 8, 6, 6 * 48}, {90, false, 6, 8, 6 * 48}, {0, true, 16, 12, 24 * 48}, {270, true, 12, 16, 24 * 48}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fRotation << (c.fFourShot ? " four shots" : " one shot"));
+        CRawImageFile rgb(CFileSpec("/nonexistent/e.vxf"), true, 0);
+        CRawTiffHeader* loaded = rgb.SetRawTiffHeader(LoadedHeader(capture.fBytes));
+        ASSERT_NE(loaded->FindBuffer(kRawIfd, kStripOffsets), nullptr);
+        ASSERT_TRUE(rgb.SetDefaultCrop(CXRect(2, 1, 10, 7)));
+        ASSERT_TRUE(rgb.SetOrientation(c.fRotation, 0));
+        std::vector<uint16_t> pixels(c.fBytes / 2, 0x1234);
+        ASSERT_TRUE(rgb.WriteRGBRawData(pixels.data(), c.fFourShot));
+        const CRawTiffBuffer* block = loaded->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->GetData(), pixels.data());
+        EXPECT_EQ(block->GetLength(), c.fBytes);
+        CXRect crop;
+        ASSERT_TRUE(CRawImageFileData::GetRawCrop(loaded, crop));
+        EXPECT_EQ(crop, CXRect(0, 0, c.fWidth, c.fHeight));
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(CRawImageFileData::GetRawSize(loaded, w, h));
+        EXPECT_EQ(w, c.fWidth);
+        EXPECT_EQ(h, c.fHeight);
+    }
 }

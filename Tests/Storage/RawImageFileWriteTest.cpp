@@ -1,24 +1,32 @@
 // Writing a raw document through its directory tree: the thumbnail in both layouts and a camera
 // capture's turned one, the source record, the source-file block, failures reported, and the
 // stored settings kept when they failed to read.
+#include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "RawDocumentSupport.h"
 #include "TiffFixtures.h"
 #include "UDebugManager.h"
+#include "UImageCorrection.h"
+#include "UImageDescription.h"
 #include "UImageFileDirectory.h"
+#include "UImageSetting.h"
 #include "URawCaptureInfo.h"
+#include "URawFileFormat.h"
 #include "URawImageFile.h"
 #include "URawTiffHeader.h"
 #include "URotateByOrientation.h"
 #include "UStream.h"
+#include "UStreamFactoryMac.h"
 #include "UTiffTags.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,7 +157,7 @@ TEST(RawImageFileWrite, EachOrientationTurnsAHandTurnedImage)
 TEST(RawImageFileWrite, ACaptureFilesThumbnailIsItsFirstStripTurned)
 {
     CInstalledDebugManager<> manager;
-    for (const int32_t code : {1, 3, 6, 8}) {
+    for (int32_t code = 1; code <= 8; ++code) {
         SCOPED_TRACE(code);
         CFolder folder;
         const std::vector<sEntry> tags = {Ascii(kMake, "Quellmarin"), Short(kOrientation, {uint32_t(code)}),
@@ -184,6 +192,104 @@ TEST(RawImageFileWrite, ACaptureFilesThumbnailIsItsFirstStripTurned)
         EXPECT_EQ(read[i], i < 9 ? TestSample(uint32_t(i / 3), 0, uint32_t(i % 3), 8) : 0u) << i;
 }
 
+// A capture held as a raw header gives directory 0's pixels, turned by the image's rotation; a
+// 16-bit preview gives the high byte of each sample.
+TEST(RawImageFileWrite, ACaptureHeldAsAHeaderGivesItsFirstDirectorysPixels)
+{
+    // a b c
+    // d e f, each pixel three samples of its letter (in the high byte for 16 bits).
+    const std::string letters = "abcdef";
+    for (const int32_t bits : {8, 16})
+        for (const uint16_t orientation : {uint16_t(1), kOrientation90}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, orientation " << orientation);
+            std::vector<uint8_t> bytes;
+            std::vector<uint16_t> words;
+            for (const char c : letters)
+                for (int k = 0; k < 3; ++k) {
+                    bytes.push_back(uint8_t(c));
+                    words.push_back(uint16_t(uint8_t(c) << 8 | 0xC0));
+                }
+            CRawImageFile document(CFileSpec("/nonexistent/c.kvw"), true, kRawDocumentCameraStorage);
+            int32_t w = 0, h = 0;
+            EXPECT_EQ(document.ReadThumbnail(w, h, nullptr), -1);   // no header yet
+            CRawTiffHeader* header = document.SetRawTiffHeader(nullptr);
+            const void* pixels = bits == 8 ? static_cast<const void*>(bytes.data()) : words.data();
+            ASSERT_TRUE(header->SetImageData(kIfd0, pixels, bits, 3, 3, 2, 0, false));
+            ASSERT_TRUE(header->SetIntegerTag(kIfd0, kOrientation, orientation, eTiffShort));
+            ASSERT_EQ(document.ReadThumbnail(w, h, nullptr), 0);
+            EXPECT_EQ(w, orientation == 1 ? 3 : 2);
+            EXPECT_EQ(h, orientation == 1 ? 2 : 3);
+            std::vector<uint8_t> read(18, 0);
+            ASSERT_EQ(document.ReadThumbnail(w, h, read.data()), 0);
+            std::string got;
+            for (size_t i = 0; i < read.size(); i += 3) {
+                EXPECT_TRUE(read[i] == read[i + 1] && read[i] == read[i + 2]) << i;
+                got += char(read[i]);
+            }
+            EXPECT_EQ(got, orientation == 1 ? "abcdef" : "daebfc");
+        }
+}
+
+// A file stream whose reads from `fFrom` on throw, as a damaged medium's may.
+class CThrowingStream : public CStream {
+public:
+    CThrowingStream(CStream* inner, uint32_t from) : fInner(inner), fFrom(from) {}
+    int32_t ReadBytes(void* destination, int32_t count) override
+    {
+        if (fInner->GetPosition() + uint32_t(count) > fFrom)
+            throw std::runtime_error("unreadable sector");
+        return fInner->ReadBytes(destination, count);
+    }
+    int16_t WriteBytes(const void* source, int32_t count) override { return fInner->WriteBytes(source, count); }
+    void SetPosition(uint32_t position) override { fInner->SetPosition(position); }
+    uint32_t GetPosition() override { return fInner->GetPosition(); }
+    void Flush() override { fInner->Flush(); }
+    CFileSpec GetFileSpec() const override { return fInner->GetFileSpec(); }
+    uint32_t GetSize() override { return fInner->GetSize(); }
+    void SetSize(uint32_t size) override { fInner->SetSize(size); }
+
+private:
+    std::unique_ptr<CStream> fInner;
+    uint32_t fFrom;
+};
+
+class CThrowingFactory : public CStreamFactoryMac {
+public:
+    using CStreamFactoryMac::OpenStream;
+    CStream* OpenStream(CFileSpec& fileSpec) override
+    {
+        CStream* inner = CStreamFactoryMac::OpenStream(fileSpec);
+        return inner ? new CThrowingStream(inner, fFrom) : nullptr;
+    }
+    uint32_t fFrom = 0;
+};
+
+// A thumbnail whose reading throws is no thumbnail: never a partly filled destination
+// reported as one.
+TEST(RawImageFileWrite, AThumbnailReadThatThrowsIsAFailure)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const std::string path =
+        folder.Write("t.vxf", VxfBytes(false, {ByteEntry(kTagThumbnailV3, Thumbnail(false, 3, 4, 4, 1, 0))}));
+    CThrowingFactory throwing;
+    {
+        CRawImageFile probe(CFileSpec(path.c_str()), true, 0);
+        ASSERT_EQ(probe.Open(true), 0);
+        const CTag* tag = probe.GetImageFileDirectory()->FindTag(kTagThumbnailV3);
+        ASSERT_NE(tag, nullptr);
+        throwing.fFrom = tag->GetValueField() + 12;   // within the pixels
+    }
+    CInstalledFactory installed(&throwing);
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    TakeLogEntries();
+    int32_t w = 0, h = 0;
+    ASSERT_EQ(document.ReadThumbnail(w, h, nullptr), 0);   // the head reads
+    std::vector<uint8_t> read(size_t(w) * size_t(h) * 3);
+    EXPECT_EQ(document.ReadThumbnail(w, h, read.data()), -1);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CRawImageFile::ReadThumbnail - catch"));
+}
+
 TEST(RawImageFileWrite, FailuresAreReportedAndOtherKindsKeepTheirFiles)
 {
     CInstalledDebugManager<> manager;
@@ -199,10 +305,28 @@ TEST(RawImageFileWrite, FailuresAreReportedAndOtherKindsKeepTheirFiles)
                                       Reals(kDNGColorMatrix1, eTiffSRational, {1, 0, 0, 0, 1, 0, 0, 0, 1})};
     const std::vector<uint8_t> bytes = MakeRgb(true, 3, 2, 8, 2, tags).Bytes();
     const std::string path = folder.Write("C1.KVW", bytes);
-    CRawImageFile capture(CFileSpec(path.c_str()), true, kRawDocumentCapture);
     CSourceInfo record;
-    EXPECT_EQ(capture.WriteSourceInfo(&record), -1);
-    EXPECT_EQ(ReadBytes(path), bytes);
+    for (const int32_t kind : {kRawDocumentCapture, kRawDocumentCameraStorage}) {
+        CRawImageFile capture(CFileSpec(path.c_str()), true, kind);
+        EXPECT_EQ(capture.WriteSourceInfo(&record), -1) << kind;
+        EXPECT_NE(capture.GetSourceInfo(), &record);
+        capture.Close();
+        EXPECT_EQ(ReadBytes(path), bytes) << kind;
+    }
+
+    // A file that names data beyond its end takes no settings, and says so.
+    const std::vector<uint8_t> damaged = VxfBytes(false, {Lying(Long(60000, {1, 2, 3}), 3, 0x7FFFFF00)});
+    const std::string hurt = folder.Write("damaged.vxf", damaged);
+    {
+        CRawImageFile document(CFileSpec(hurt.c_str()), true, 0);
+        auto* setting = new CImageSetting;
+        setting->SetImageCorrection(new CImageCorrection);
+        setting->SetImageDescription(new CImageDescription);
+        document.AddSetting(setting, -1);
+        EXPECT_EQ(document.WriteSettings(), -1);
+        EXPECT_EQ(document.Write(), -1);
+    }
+    EXPECT_EQ(ReadBytes(hurt), damaged);
 
     // A file's record is stored and read back.
     const std::string vxf = folder.Write("a.vxf", VxfBytes(false));
@@ -313,4 +437,188 @@ TEST(RawImageFileWrite, TagsAddedToTheFileReachTheHeaderUnlessTheHeaderHadThem)
     ASSERT_TRUE(header->GetStringTag(kIfd0, kSoftware, software, sizeof software));
     EXPECT_STREQ(software, "QB firmware 3.2");
     document.Close();
+}
+
+// The file holds a 4 x 3 RGB image of 8 bits (36 bytes). A strip made larger than that, and
+// filled, stays where its pixels were written when the document next lays its image out.
+TEST(RawImageFileWrite, ACreatedImageStripKeepsItsPlaceAndPixels)
+{
+    CInstalledDebugManager<> manager;
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MM" : "II");
+        CFolder folder;
+        const std::string path = folder.Write("strip.vxf", VxfBytes(big));
+        std::vector<uint8_t> pixels(400);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = uint8_t(i * 13 + 1);
+        uint32_t place = 0;
+        {
+            CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+            CStream* strip = document.CreateImageStrip(400);
+            ASSERT_NE(strip, nullptr);
+            place = strip->GetPosition();
+            ASSERT_EQ(strip->WriteBytes(pixels.data(), 400), 0);
+            EXPECT_EQ(document.Write(), 0);
+            EXPECT_EQ(document.WriteThumbnail(2, 2, pixels.data()), 0);
+            document.Close();
+        }
+        CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+        ASSERT_EQ(document.Open(true), 0);
+        CImageFileDirectory* tree = document.GetImageFileDirectory();
+        EXPECT_EQ(tree->GetStripOffset(0), place);
+        uint32_t bytes = 0;
+        CStream* strip = tree->GetStripStream(0, &bytes);
+        ASSERT_NE(strip, nullptr);
+        ASSERT_EQ(bytes, 36u);
+        std::vector<uint8_t> read(bytes);
+        ASSERT_EQ(strip->ReadBytes(read.data(), int32_t(bytes)), int32_t(bytes));
+        EXPECT_TRUE(std::equal(read.begin(), read.end(), pixels.begin()));
+    }
+    CRawImageFile nowhere(CFileSpec("/nonexistent/folder/s.vxf"), true, 0);
+    EXPECT_EQ(nowhere.CreateImageStrip(400), nullptr);
+}
+
+// Where the stored previews stand: directory 0 holds the 16-bit preview when it has 16 bits a
+// sample and the 8-bit one when it has 8; the 16-bit preview is otherwise the preview
+// directory, whose size reads turned by its own orientation.
+TEST(RawImageFileWrite, StoredPreviewSizesAndStripsFollowTheHeadersDirectories)
+{
+    const struct {
+        int32_t fBits0;
+        uint16_t fPreviewOrientation;
+        bool fWant16;
+        bool fFound;
+        int32_t fWidth, fHeight;
+        uint32_t fOffset, fBytes;
+    } cases[] = {
+        // clang-format off
+        {16, 6, true, true, 20, 10, 1000, 1200},
+        {16, 6, false, false, 0, 0, 0, 0},
+        {8, 6, false, true, 20, 10, 1000, 600},
+        {8, 6, true, true, 6, 8, 3000, 288},
+        {8, 1, true, true, 8, 6, 3000, 288},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fBits0 << " bits, orientation " << c.fPreviewOrientation
+                                        << (c.fWant16 ? ", 16-bit" : ", 8-bit"));
+        CRawImageFile document(CFileSpec("/nonexistent/p.vxf"), true, 0);
+        CRawTiffHeader* header = document.SetRawTiffHeader(nullptr);
+        ASSERT_TRUE(header->SetImageData(kIfd0, nullptr, c.fBits0, 3, 20, 10, 0, false));
+        ASSERT_TRUE(header->SetImageData(kPreviewIfd, nullptr, 16, 3, 8, 6, 1, false));
+        ASSERT_TRUE(header->SetIntegerTag(kPreviewIfd, kOrientation, c.fPreviewOrientation, eTiffShort));
+        ASSERT_TRUE(header->SetIntegerTag(kIfd0, kStripOffsets, 1000, eTiffLong));
+        ASSERT_TRUE(header->SetIntegerTag(kPreviewIfd, kStripOffsets, 3000, eTiffLong));
+        int32_t w = -1, h = -1;
+        uint32_t offset = 0, bytes = 0;
+        EXPECT_EQ(document.GetPreviewSize(c.fWant16, w, h), c.fFound);
+        EXPECT_EQ(document.GetPreviewStrip(c.fWant16, offset, bytes), c.fFound);
+        if (c.fFound) {
+            EXPECT_EQ(w, c.fWidth);
+            EXPECT_EQ(h, c.fHeight);
+            EXPECT_EQ(offset, c.fOffset);
+            EXPECT_EQ(bytes, c.fBytes);
+        }
+    }
+    // A document written through its tree keeps its 16-bit preview in the third directory.
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const std::string path = folder.Write("t.vxf", VxfBytes(false));
+    {
+        CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+        ASSERT_EQ(document.Open(false), 0);
+        CImageFileDirectory* tree = document.GetImageFileDirectory();
+        int32_t w = -1, h = -1;
+        EXPECT_FALSE(document.GetPreviewSize(true, w, h));
+        CImageFileDirectory* eightBit = tree->AppendDirectory();
+        ASSERT_TRUE(eightBit->SetImageFormat(4, 5, eKindRGB8, 72, 1, 0, 0, 0));
+        ASSERT_NE(eightBit->CreateStrip(60, 0), nullptr);
+        CImageFileDirectory* sixteenBit = tree->AppendDirectory();
+        ASSERT_TRUE(sixteenBit->SetImageFormat(6, 7, eKindRGB16, 72, 1, 0, 0, 0));
+        ASSERT_NE(sixteenBit->CreateStrip(7 * 6 * 6, 0), nullptr);
+        ASSERT_TRUE(tree->WriteAll());
+        document.Close();
+    }
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    ASSERT_EQ(document.GetRawHeader(), nullptr);
+    int32_t w = -1, h = -1;
+    ASSERT_TRUE(document.GetPreviewSize(true, w, h));
+    EXPECT_EQ(w, 7);
+    EXPECT_EQ(h, 6);
+    uint32_t offset = 0, bytes = 0;
+    EXPECT_FALSE(document.GetPreviewStrip(true, offset, bytes));
+}
+
+TEST(RawImageFileWrite, StreamBytesTravelBothWays)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const std::vector<uint8_t> original = VxfBytes(true);
+    const std::string path = folder.Write("b.vxf", original);
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_FALSE(document.TransferStreamBytes(bytes, 0, 6, false));   // not open: no stream
+    ASSERT_EQ(document.Open(false), 0);
+    const uint32_t at = uint32_t(original.size()) - 10;
+    ASSERT_TRUE(document.TransferStreamBytes(bytes, at, 6, true));
+    uint8_t back[6] = {};
+    ASSERT_TRUE(document.TransferStreamBytes(back, at, 6, false));
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 6), std::vector<uint8_t>(bytes, bytes + 6));
+    EXPECT_FALSE(document.TransferStreamBytes(back, at + 8, 6, false));   // past the end
+    document.Close();
+    std::vector<uint8_t> expected = original;
+    std::copy(bytes, bytes + 6, expected.begin() + at);
+    EXPECT_EQ(ReadBytes(path), expected);
+}
+
+// The capture flow's new file from a developed image: record, size, image format, the RGB strip
+// and its thumbnail, written through the directory tree of a file that did not exist.
+TEST(RawImageFileWrite, ANewFileOfADevelopedImage)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const std::string path = folder.Path("developed.vxf");
+    const int32_t w = 5, h = 4;
+    std::vector<uint16_t> samples(size_t(w) * h * 3);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(i * 997);
+    {
+        CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+        ASSERT_EQ(document.Open(false), 0);
+        CSourceInfo record;
+        record.SetSourceType(1);
+        EXPECT_EQ(document.WriteSourceInfo(&record), 0);
+        document.SetRawSize(w, h);
+        EXPECT_EQ(document.Write(), 0);
+        CStream* strip = document.CreateImageStrip(uint32_t(samples.size() * 2));
+        ASSERT_NE(strip, nullptr);
+        for (const uint16_t sample : samples)
+            strip->WriteInt16(int16_t(sample));
+        std::vector<uint8_t> thumbnail(size_t(w) * h * 3, 0x80);
+        EXPECT_EQ(document.WriteThumbnail(w, h, thumbnail.data()), 0);
+        EXPECT_EQ(document.Write(), 0);
+        document.Close();
+    }
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    ASSERT_EQ(document.Open(true), 0);
+    CImageFileDirectory* tree = document.GetImageFileDirectory();
+    EXPECT_EQ(tree->GetWidth(), uint32_t(w));
+    EXPECT_EQ(tree->GetHeight(), uint32_t(h));
+    uint32_t bytes = 0;
+    CStream* strip = tree->GetStripStream(0, &bytes);
+    ASSERT_NE(strip, nullptr);
+    ASSERT_EQ(bytes, samples.size() * 2);
+    for (const uint16_t sample : samples)
+        EXPECT_EQ(uint16_t(strip->ReadInt16()), sample);
+    document.Close();
+    if (HasProgram("tiffinfo")) {
+        const sCommandResult info = RunCommand("tiffinfo '" + path + "'");
+        EXPECT_EQ(info.fStatus, 0) << info.fOutput;
+        EXPECT_NE(info.fOutput.find("Image Width: 5 Image Length: 4"), std::string::npos) << info.fOutput;
+    }
+    if (HasProgram("exiftool")) {
+        const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + path + "'");
+        EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+    }
 }

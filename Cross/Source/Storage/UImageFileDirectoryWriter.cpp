@@ -360,7 +360,11 @@ CStream* CImageFileDirectory::CreateTagData(uint16_t tagNumber, uint32_t count, 
     if (!fStream || size <= 4 || size > INT32_MAX)
         return nullptr;
     const uint32_t offset = FindFreeSpace(tagNumber, uint32_t(size), false, 0);
-    if (offset == 0)
+    // The reserved data lie within the file from the start (zeros until the caller fills them),
+    // whatever the caller writes there afterwards: a file that names data beyond its end is
+    // never written into again. Zeros are written rather than the size set, so that a full disk
+    // refuses the tag here and leaves the file as it was.
+    if (offset == 0 || !PositionAt(uint32_t(offset + size)))
         return nullptr;
     AddTag(this, tagNumber, type, count, offset);
     return PositionAt(offset) ? fStream : nullptr;
@@ -947,7 +951,11 @@ CImageFileDirectory::eWriteResult CImageFileDirectory::LayoutImage()
             if (bytes > UINT32_MAX)
                 return NotLaidOut("its image needs more than 4 GiB");
             if (bytes != fStripByteCounts[0]) {
-                fStripOffsets[0] = 0;
+                // A strip made for the image (CreateStrip) that holds at least what the format
+                // needs keeps its place and the pixels written there, shrinking as CreateStrip
+                // shrinks; only a strip too small for the format moves.
+                if (fStripByteCounts[0] < bytes)
+                    fStripOffsets[0] = 0;
                 fStripByteCounts[0] = uint32_t(bytes);
             }
         }

@@ -1209,20 +1209,9 @@ int32_t CRawImageFile::WriteSettings()
             return -1;
         CStream* stream = fImageFileDirectory->CreateTagData(kTagSettingsXML, uint32_t(reserved), eTiffByte);
         if (!stream)
-            return 0;
-        const uint32_t start = stream->GetPosition();
+            return -1;   // the settings were not stored
         if (coder->WriteToStream(*stream, true) != 0)
             return -1;
-        // The unused rest of the reserved area is written too, so that the tag's data lie
-        // within the file for every reader.
-        const uint32_t end = start + uint32_t(reserved);
-        if (stream->GetSize() < end) {
-            stream->SetPosition(stream->GetSize());
-            const std::vector<uint8_t> zeros(end - stream->GetSize(), 0);
-            if (stream->WriteBytes(zeros.data(), int32_t(zeros.size())) != 0)
-                return -1;
-        }
-        return 0;
         return 0;
     } catch (const std::exception&) {
         DebugLog("CRawImageFile::WriteSettings - catch %s", GetPath().c_str());

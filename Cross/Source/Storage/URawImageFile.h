@@ -465,6 +465,7 @@ private:
     bool IsProtectedCapture() const;
     // The directory of the raw header that holds the wanted preview, or -1.
     int32_t PreviewSlot(bool want16) const;
+    int32_t ReadHeaderThumbnail(int32_t& width, int32_t& height, uint8_t* destination);
     // The "KVW" setting of a capture read without settings, from the application's presets.
     void AddDefaultSetting();
 

@@ -8,6 +8,7 @@
 #include "UImageFileDirectory.h"
 #include "ULosslessJpegWriter.h"
 #include "URawCaptureInfo.h"
+#include "URawFileFormat.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "URotateByOrientation.h"
@@ -179,7 +180,7 @@ int32_t CRawImageFile::WriteThumbnail(int32_t width, int32_t height, const uint8
 int32_t CRawImageFile::ReadThumbnail(int32_t& width, int32_t& height, uint8_t* destination)
 {
     if (fKind == kRawDocumentCameraStorage)
-        return -1;   // the thumbnail of a raw header's preview buffer comes with the previews
+        return ReadHeaderThumbnail(width, height, destination);
     if (fKind != kRawDocumentFile && fKind != kRawDocumentCapture)
         return -1;
     try {
@@ -243,6 +244,34 @@ int32_t CRawImageFile::ReadThumbnail(int32_t& width, int32_t& height, uint8_t* d
         DebugLog("CRawImageFile::ReadThumbnail - catch %s", GetPath().c_str());
         return -1;
     }
+}
+
+// The thumbnail of a capture held as a raw header: directory 0's pixels as they stand in its
+// block, turned by the image's rotation. The thumbnail is 8-bit RGB; a 16-bit preview gives the
+// high byte of each sample, as the file written from the header would hold it.
+int32_t CRawImageFile::ReadHeaderThumbnail(int32_t& width, int32_t& height, uint8_t* destination)
+{
+    const int32_t format = CRawImageFileData::GetDataFormat(fRawIFDs, kIfd0);
+    if (format != kRawFormatRGB8 && format != kRawFormatRGB16)
+        return -1;
+    int32_t w = 0, h = 0;
+    if (!CRawImageFileData::ReadPreviewPixels(fRawIFDs, kIfd0, nullptr, w, h))
+        return -1;
+    if (destination) {
+        if (format == kRawFormatRGB8) {
+            if (!CRawImageFileData::ReadPreviewPixels(fRawIFDs, kIfd0, destination, w, h))
+                return -1;
+        } else {
+            std::vector<uint16_t> pixels(size_t(w) * size_t(h) * 3);
+            if (!CRawImageFileData::ReadPreviewPixels(fRawIFDs, kIfd0, pixels.data(), w, h))
+                return -1;
+            for (size_t i = 0; i < pixels.size(); ++i)
+                destination[i] = uint8_t(pixels[i] >> 8);
+        }
+    }
+    width = w;
+    height = h;
+    return 0;
 }
 
 int32_t CRawImageFile::WriteSourceFileInfo(const uint8_t* bytes, uint32_t count, uint32_t blockOffset)
@@ -329,9 +358,11 @@ bool CRawImageFile::TransferStreamBytes(void* buffer, uint32_t offset, uint32_t 
 
 CRawTiffHeader* CRawImageFile::SetRawTiffHeader(CRawTiffHeader* header)
 {
+    if (!header)
+        header = new CRawTiffHeader;
     if (header != fRawIFDs) {
         delete fRawIFDs;
-        fRawIFDs = header ? header : new CRawTiffHeader;
+        fRawIFDs = header;
     }
     return fRawIFDs;
 }
@@ -361,8 +392,12 @@ bool CRawImageFile::WriteRGBRawData(uint16_t* samples, bool fourShot)
         return false;
     const uint64_t area = uint64_t(std::max(crop.GetWidth(), 0)) * uint64_t(std::max(crop.GetHeight(), 0));
     const uint64_t bytes = (fourShot ? 24 : 6) * area;
-    if (bytes == 0 || bytes > UINT32_MAX ||
-        !fRawIFDs->GetBuffer(kRawIfd, kStripOffsets, uint32_t(bytes), true, 3, samples))
+    if (bytes == 0 || bytes > UINT32_MAX)
+        return false;
+    // A block the header holds already (the mosaic it was read with) would be kept in place of
+    // the caller's samples.
+    fRawIFDs->RemoveBuffer(kRawIfd, kStripOffsets);
+    if (!fRawIFDs->GetBuffer(kRawIfd, kStripOffsets, uint32_t(bytes), true, 3, samples))
         return false;
     CXRect moved(0, 0, crop.GetWidth(), crop.GetHeight());
     if ((GetOrientation() / 90) % 2 != 0)
@@ -474,7 +509,6 @@ bool CRawImageFile::CopyDirectoryIntoHeader()
     if (!fRawIFDs || !fImageFileDirectory || !fStream)
         return false;
     bool result = true;
-    const bool big = fStream->GetByteOrder();
     const uint32_t streamSize = fStream->GetSize();
     for (uint32_t index = 0; index < fImageFileDirectory->GetTagCount(); ++index) {
         const CTag* tag = fImageFileDirectory->GetTagAtIndex(index);
@@ -514,7 +548,6 @@ bool CRawImageFile::CopyDirectoryIntoHeader()
                 std::memset(bytes, 0, size_t(size));
             }
         }
-        (void)big;
         result = fRawIFDs->SetTagData(kIfd0, tag->GetTagNumber(), data, uint32_t(size), true, tag->GetType());
     }
     return result;
