@@ -1,5 +1,6 @@
 #include "URotateByOrientation.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -28,15 +29,21 @@ void Orient(int32_t width, int32_t height, const T* source, T* destination, int3
     case 8: start = (w - 1) * outWidth; rowStep = 1; pixelStep = -outWidth; break;
     default: break;
     }
-    for (int64_t y = 0; y < h; ++y) {
-        const T* in = source + y * w * 3;
-        int64_t at = (start + y * rowStep) * 3;
-        for (int64_t x = 0; x < w; ++x, in += 3, at += pixelStep * 3) {
-            destination[at] = in[0];
-            destination[at + 1] = in[1];
-            destination[at + 2] = in[2];
+    // Square tiles, so that a turn that writes columns touches few cache lines at a time.
+    constexpr int64_t kTile = 64;
+    for (int64_t top = 0; top < h; top += kTile)
+        for (int64_t left = 0; left < w; left += kTile) {
+            const int64_t bottom = std::min(top + kTile, h), right = std::min(left + kTile, w);
+            for (int64_t y = top; y < bottom; ++y) {
+                const T* in = source + (y * w + left) * 3;
+                int64_t at = (start + y * rowStep + left * pixelStep) * 3;
+                for (int64_t x = left; x < right; ++x, in += 3, at += pixelStep * 3) {
+                    destination[at] = in[0];
+                    destination[at + 1] = in[1];
+                    destination[at + 2] = in[2];
+                }
+            }
         }
-    }
 }
 
 }   // namespace

@@ -69,9 +69,9 @@ std::unique_ptr<T[]> Shear(const T* source, int32_t width, int32_t rows, double 
         return nullptr;
     constexpr double kMax = std::numeric_limits<T>::max();
     const size_t line = size_t(width) * 3;
-    // The row as doubles with its three mirrored pixels before it and four after it, and one row
-    // of sums: output pixel k weighs source pixels k - 3 .. k + 4.
-    std::vector<double> padded((size_t(width) + 7) * 3), sums(line);
+    // The row as doubles with its three mirrored pixels before it and four after it: output pixel
+    // k weighs source pixels k - 3 .. k + 4.
+    std::vector<double> padded((size_t(width) + 7) * 3);
     for (int32_t i = 0; i < rows; ++i) {
         const double shift = double(factor < 0 ? i : rows - 1 - i) * slope;
         const int32_t whole = int32_t(shift);
@@ -85,20 +85,23 @@ std::unique_ptr<T[]> Shear(const T* source, int32_t width, int32_t rows, double 
             to[1] = pixel[1];
             to[2] = pixel[2];
         }
-        // Tap by tap over the whole row, so that each sum adds its eight terms in tap order.
-        std::fill(sums.begin(), sums.end(), 0.0);
-        for (int32_t j = 0; j < 8; ++j) {
-            const double weight = weights[j];
-            const double* tap = padded.data() + size_t(j) * 3;
-            double* sum = sums.data();
-            for (size_t x = 0; x < line; ++x)
-                sum[x] += weight * tap[x];
-        }
         T* out = sheared.get() + size_t(i) * size_t(wide) * 3;
         std::fill(out, out + size_t(whole) * 3, T(0));
         T* placed = out + size_t(whole) * 3;
+        // Each sum adds its eight terms in tap order, from zero.
+        const double* tap = padded.data();
+        const double w0 = weights[0], w1 = weights[1], w2 = weights[2], w3 = weights[3], w4 = weights[4],
+                     w5 = weights[5], w6 = weights[6], w7 = weights[7];
         for (size_t x = 0; x < line; ++x) {
-            const double v = sums[x];
+            double v = 0;
+            v += w0 * tap[x];
+            v += w1 * tap[x + 3];
+            v += w2 * tap[x + 6];
+            v += w3 * tap[x + 9];
+            v += w4 * tap[x + 12];
+            v += w5 * tap[x + 15];
+            v += w6 * tap[x + 18];
+            v += w7 * tap[x + 21];
             placed[x] = v < 0 ? T(0) : v >= kMax ? T(kMax) : T(v);
         }
         std::fill(placed + line, out + size_t(wide) * 3, T(0));
