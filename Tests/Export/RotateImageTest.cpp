@@ -248,7 +248,10 @@ TEST(CropImage, CutsTheRelativeRectangleInPlace)
         {"centre", {0.25, 0.25, 0.75, 0.75}, 25, 25, 50, 50},
         {"upper half", {0, 0, 1, 0.5}, 0, 0, 100, 50},
         {"overlapping moves", {0.01, 0.3, 0.995, 0.9}, 1, 30, 99, 60},   // rounded half away from zero
+        // Rectangles reaching outside the image keep what lies inside, instead of reading past
+        // the rows or the buffer.
         {"reaching past the right edge", {0.5, 0, 1.2, 0.5}, 50, 0, 50, 50},
+        {"reaching past the bottom edge", {0.5, 0.6, 1.2, 1.3}, 50, 60, 50, 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
