@@ -146,7 +146,7 @@ TEST(RawImageFileWrite, EachOrientationTurnsAHandTurnedImage)
         source.insert(source.end(), 3, uint8_t(c));
     for (int32_t code = 1; code <= 8; ++code) {
         std::vector<uint8_t> turned(source.size());
-        RotateRGB8ByOrientation(3, 2, source.data(), turned.data(), code);
+        OrientRGB8Image(3, 2, source.data(), turned.data(), code);
         std::string letters;
         for (size_t i = 0; i < turned.size(); i += 3)
             letters += char(turned[i]);
@@ -176,7 +176,7 @@ TEST(RawImageFileWrite, ACaptureFilesThumbnailIsItsFirstStripTurned)
                 for (uint32_t c = 0; c < 3; ++c)
                     stored.push_back(uint8_t(TestSample(x, y, c, 8)));
         std::vector<uint8_t> turned(18);
-        RotateRGB8ByOrientation(3, 2, stored.data(), turned.data(), code);
+        OrientRGB8Image(3, 2, stored.data(), turned.data(), code);
         EXPECT_EQ(read, turned);
     }
     // A first strip shorter than the image (one row of two) gives what it holds and nothing past it.

@@ -246,6 +246,10 @@ public:
     // Size and strip of the stored 8-bit (or 16-bit) preview.
     bool GetPreviewSize(bool want16, int32_t& width, int32_t& height);
     bool GetPreviewStrip(bool want16, uint32_t& offset, uint32_t& byteCount);
+    // The stored 8-bit preview, turned upright, into `buffer` (width x height x 3 bytes; null:
+    // only the size, exchanged for a document turned a quarter). 0 when the size is known, -1
+    // otherwise. A strip longer than the preview is refused and one shorter gives what it holds.
+    int16_t ReadPreview(uint8_t* buffer, int32_t& width, int32_t& height);
 
     CIPTCHandler& GetIPTCHandler() { return fIPTCHandler; }
 

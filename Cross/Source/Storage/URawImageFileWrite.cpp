@@ -210,7 +210,7 @@ int32_t CRawImageFile::ReadThumbnail(int32_t& width, int32_t& height, uint8_t* d
                 const uint32_t take = uint32_t(std::min<uint64_t>(wanted, stripBytes));
                 if (take > 0 && strip->ReadBytes(pixels.data(), int32_t(take)) < 0)
                     return -1;
-                RotateRGB8ByOrientation(w, h, pixels.data(), destination, orientation);
+                OrientRGB8Image(w, h, pixels.data(), destination, orientation);
             }
             if (orientation > 4)
                 std::swap(width, height);

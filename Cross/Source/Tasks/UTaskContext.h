@@ -21,6 +21,7 @@ class CGenImage;
 class CHistoryEntry;
 class CImageCorrection;
 class CRawImageBuffer;
+class CRawImageFile;
 class CStream;
 class CStreamable;
 class CThumbnailHandler;
@@ -136,6 +137,8 @@ public:
     std::vector<uint16_t> fPreview;                 // empty without a preview
     int32_t fPreviewWidth = 0;
     int32_t fPreviewHeight = 0;
+    bool fPreviewCropped = false;                   // the preview shows the setting's crop already
+    CRawImageFile* fSourceDocument = nullptr;       // an open document of the first source; not owned
     bool fForeignSource = false;
 };
 

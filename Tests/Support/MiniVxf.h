@@ -1,0 +1,58 @@
+#pragma once
+// A small VXF file written through the raw header: an uncompressed raw image and, in IFD0, an
+// 8-bit RGB preview stored in sensor orientation with the document's orientation code.
+#include "MemoryFileStream.h"
+#include "URawFileFormat.h"
+#include "URawImageFileData.h"
+#include "URawTiffHeader.h"
+#include "UTiffTags.h"
+
+#include <cstdint>
+#include <vector>
+
+struct sMiniVxf {
+    int32_t fPreviewWidth = 6;
+    int32_t fPreviewHeight = 4;
+    uint16_t fOrientation = 1;      // the TIFF code of IFD0: 1, 6 (90), 3 (180) or 8 (270)
+    int32_t fExtraPreviewRows = 0;  // rows stored beyond the preview's stated height
+    // Pixel (x, y) of the stored preview is (x, y, 9) unless the pixels are given.
+    std::vector<uint8_t> fPreview;
+
+    std::vector<uint8_t> Pixels() const
+    {
+        if (!fPreview.empty())
+            return fPreview;
+        std::vector<uint8_t> pixels;
+        for (int32_t y = 0; y < fPreviewHeight + fExtraPreviewRows; ++y)
+            for (int32_t x = 0; x < fPreviewWidth; ++x)
+                pixels.insert(pixels.end(), {uint8_t(x), uint8_t(y), 9});
+        return pixels;
+    }
+
+    std::vector<uint8_t> Build() const
+    {
+        constexpr int32_t kRawWidth = 32, kRawHeight = 24;
+        CRawTiffHeader h;
+        const std::vector<uint8_t> preview = Pixels();
+        h.SetImageData(kIfd0, preview.data(), 8, 3, fPreviewWidth, fPreviewHeight + fExtraPreviewRows,
+                       kSubfilePreview, true);
+        if (fExtraPreviewRows > 0)
+            h.SetIntegerTag(kIfd0, kImageLength, fPreviewHeight, kTiffTypeChoose);
+        h.SetIntegerTag(kIfd0, kOrientation, fOrientation, kTiffTypeChoose);
+        h.SetStringTag(kIfd0, kMake, "Quellmarin");
+        h.SetStringTag(kIfd0, kDateTime, "2026:05:14 10:30:00");
+        const std::vector<uint16_t> raw(size_t(kRawWidth) * kRawHeight, 3000);
+        h.SetImageData(kRawIfd, raw.data(), 16, 1, kRawWidth, kRawHeight, kSubfileFullImage, false);
+        CRawImageFileData::SetRawCrop(&h, CXRect(0, 0, kRawWidth, kRawHeight));
+        h.SetExifVersion();
+        h.SetImageUniqueID(0x0000123400000007ull);
+        h.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 6, kTiffTypeChoose);
+        h.SetIntegerTag(kMakerNoteIfd, kBackModelMaker, 20, kTiffTypeChoose);
+        h.SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 1, kTiffTypeChoose);
+        h.SetStringTag(kMakerNoteIfd, kHostRevisionMaker, "3.0.0");
+        CRawImageFileData::SetRawCorrectionFlags(&h, 0x2000);
+        CMemoryFileStream stream(false);
+        h.WriteAllButTo(stream, nullptr, false, false, 0, false);
+        return stream.Bytes();
+    }
+};
