@@ -14,7 +14,7 @@
 #include "UTiffTags.h"
 
 #include <gtest/gtest.h>
-#include <libraw/libraw.h>
+#include "LibRawDecode.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -154,33 +154,6 @@ inline std::vector<uint16_t> ActiveArea(const sDngSource& o, const std::vector<u
         for (int32_t x = o.fLeft; x < o.fRight; ++x)
             out.push_back(raw[size_t(y) * o.fWidth + x]);
     return out;
-}
-
-// The raw samples LibRaw decodes from the file, with their size; empty when it cannot.
-struct sLibRawImage {
-    int32_t fWidth = 0, fHeight = 0;
-    std::vector<uint16_t> fSamples;
-    std::string fError;
-};
-
-inline sLibRawImage DecodeWithLibRaw(const std::string& path)
-{
-    sLibRawImage image;
-    auto raw = std::make_unique<LibRaw>();
-    int result = raw->open_file(path.c_str());
-    if (result == LIBRAW_SUCCESS)
-        result = raw->unpack();
-    if (result != LIBRAW_SUCCESS || !raw->imgdata.rawdata.raw_image) {
-        image.fError = result != LIBRAW_SUCCESS ? libraw_strerror(result) : "no single-plane raw image";
-        return image;
-    }
-    const libraw_rawdata_t& data = raw->imgdata.rawdata;
-    image.fWidth = data.sizes.raw_width;
-    image.fHeight = data.sizes.raw_height;
-    const size_t pitch = data.sizes.raw_pitch / 2;
-    for (int32_t y = 0; y < image.fHeight; ++y)
-        image.fSamples.insert(image.fSamples.end(), data.raw_image + y * pitch, data.raw_image + y * pitch + image.fWidth);
-    return image;
 }
 
 // exiftool's tags of the file as "Group:Name" -> value (numbers as numbers).
