@@ -58,10 +58,14 @@ std::vector<uint8_t> FileBytes(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// The log of the last export that failed.
+std::string gExportLog;
+
 // Writes the VXF and its DNG; the DNG's path, empty when the writer failed.
 std::string ExportDng(const CDngFolder& folder, const sDngSource& o, const std::vector<uint16_t>& raw,
                       std::vector<uint8_t>* preview = nullptr, const char* byLine = nullptr)
 {
+    gExportLog.clear();
     const std::string vxf = folder.Write("capture.vxf", WriteDngSource(o, raw, preview));
     if (getenv("ZR_KEEP_DNG"))
         std::system(("cp '" + vxf + "' /tmp/x/last.vxf").c_str());
@@ -79,7 +83,7 @@ std::string ExportDng(const CDngFolder& folder, const sDngSource& o, const std::
         return dng;
     }
     for (const std::string& entry : TakeLogEntries())
-        ADD_FAILURE() << entry;
+        gExportLog += entry + "\n";
     return std::string();
 }
 
@@ -120,7 +124,7 @@ TEST_F(DNGWriter, GeneratedVxfBecomesADngThatLibRawAndExiftoolRead)
     const std::vector<uint16_t> raw = DngScene(o.fWidth, o.fHeight, 3);
     std::vector<uint8_t> preview;
     const std::string dng = ExportDng(fFolder, o, raw, &preview);
-    ASSERT_FALSE(dng.empty());
+    ASSERT_FALSE(dng.empty()) << gExportLog;
 
     const std::vector<uint8_t> bytes = FileBytes(dng);
     ASSERT_GT(bytes.size(), 8u);
@@ -215,7 +219,7 @@ TEST_F(DNGWriter, ExiftoolValidatesTheFile)
     sDngSource o;
     o.fGps = true;
     const std::string dng = ExportDng(fFolder, o, DngScene(o.fWidth, o.fHeight, 5));
-    ASSERT_FALSE(dng.empty());
+    ASSERT_FALSE(dng.empty()) << gExportLog;
     const sCommandResult result = RunCommand("exiftool -validate -warning -a '" + dng + "'");
     // The warnings exiftool gives for the file as the format defines it, each with its reason.
     const std::vector<std::pair<std::string, std::string>> known = {
@@ -238,6 +242,193 @@ TEST_F(DNGWriter, ExiftoolValidatesTheFile)
             listed = listed || line.find(entry.first) != std::string::npos;
         EXPECT_TRUE(listed) << "unlisted warning: " << line;
     }
+}
+
+TEST_F(DNGWriter, LibRawReadsEveryCaptureToItsActiveArea)
+{
+    const struct {
+        const char* fWhat;
+        int32_t fCCDType;
+        bool fLossless;
+        int32_t fTop, fLeft, fBottom, fRight;
+        const char* fByLine;
+        uint8_t fPattern[4];
+    } cases[] = {
+        {"sensor 6, lossless VXF, even phase", 6, true, 2, 2, 30, 38, nullptr, {0, 1, 1, 2}},
+        {"sensor 4, plain VXF, odd left", 4, false, 2, 3, 30, 37, nullptr, {1, 0, 2, 1}},
+        {"sensor 15, lossless VXF, odd top", 15, true, 3, 2, 29, 38, nullptr, {1, 2, 0, 1}},
+        {"stitched sensor 11, odd top and left", 11, false, 3, 3, 29, 37, nullptr, {2, 1, 1, 0}},
+        {"odd active height and width", 6, true, 2, 3, 29, 38, nullptr, {1, 0, 2, 1}},
+        {"by-line dngnocomp: uncompressed", 6, true, 3, 2, 30, 38, "dngnocomp", {1, 2, 0, 1}},
+        {"another by-line: compressed", 6, false, 2, 2, 30, 38, "A. Photographer", {0, 1, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sDngSource o;
+        o.fCCDType = c.fCCDType;
+        o.fLossless = c.fLossless;
+        o.fTop = c.fTop;
+        o.fLeft = c.fLeft;
+        o.fBottom = c.fBottom;
+        o.fRight = c.fRight;
+        const std::vector<uint16_t> raw = DngScene(o.fWidth, o.fHeight, uint32_t(c.fCCDType + c.fTop));
+        const std::string dng = ExportDng(fFolder, o, raw, nullptr, c.fByLine);
+        ASSERT_FALSE(dng.empty()) << gExportLog;
+        const bool compressed = !c.fByLine || std::string(c.fByLine) != "dngnocomp";
+        // The lossless stream pairs rows: an odd last row is left out, and the length says so.
+        const int32_t rows = compressed ? (o.fBottom - o.fTop) / 2 * 2 : o.fBottom - o.fTop;
+        sReadDng file(dng);
+        ASSERT_NE(file.fRaw, nullptr);
+        EXPECT_EQ(file.fRaw->GetCompression(), compressed ? 7u : 1u);
+        EXPECT_EQ(file.fRaw->GetHeight(), uint32_t(rows));
+        const uint32_t pattern = file.Value(file.fRaw, kTECFAPattern);
+        EXPECT_EQ(pattern, uint32_t(c.fPattern[0] | c.fPattern[1] << 8 | c.fPattern[2] << 16 | c.fPattern[3] << 24));
+        const sLibRawImage decoded = DecodeWithLibRaw(dng);
+        ASSERT_TRUE(decoded.fError.empty()) << decoded.fError;
+        EXPECT_EQ(decoded.fWidth, o.fRight - o.fLeft);
+        EXPECT_EQ(decoded.fHeight, rows);
+        EXPECT_TRUE(decoded.fSamples == ActiveArea(o, raw, rows));
+    }
+}
+
+TEST_F(DNGWriter, TagsFollowTheCapturesValues)
+{
+    constexpr uint32_t kNone = 0xFFFFFFFFu;
+    const struct {
+        const char* fWhat;
+        int32_t fBackType;
+        float fRotation;
+        double fGain;
+        int32_t fBlack;
+        uint32_t fOrientation;
+        uint32_t fWhiteLevel;
+    } cases[] = {
+        {"rotation 0", 20, 0, 1.0, 0, 1, 65535},
+        {"rotation 90", 20, 90, 1.0, 0, 6, 65535},
+        {"rotation 180", 20, 180, 1.0, 0, 3, 65535},
+        {"rotation 270", 20, 270, 1.0, 0, 8, 65535},
+        {"rotation 45", 20, 45, 1.0, 0, 0, 65535},
+        {"back type 0", 0, 0, 1.0, 0, 1, kNone},
+        {"back type 13", 13, 0, 1.0, 0, 1, kNone},
+        {"back type 14", 14, 0, 1.0, 0, 1, kNone},
+        {"back type 15", 15, 0, 1.0, 0, 1, 65535},
+        {"back type 53, gain 2.4", 53, 0, 2.4, 0, 1, 32767},
+        {"back type 53, gain 2.5 rounds up", 53, 0, 2.5, 0, 1, 21845},
+        {"back type 54", 54, 0, 1.0, 0, 1, kNone},
+        {"gain below 0.5: no white level", 20, 0, 0.4, 0, 1, kNone},
+        {"black level 100", 20, 0, 1.0, 100, 1, 65535},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sDngSource o;
+        o.fBackType = c.fBackType;
+        o.fRotation = c.fRotation;
+        o.fFirstGain = c.fGain;
+        o.fBlackLevel = c.fBlack;
+        const std::string dng = ExportDng(fFolder, o, DngScene(o.fWidth, o.fHeight, 9));
+        ASSERT_FALSE(dng.empty()) << gExportLog;
+        sReadDng file(dng);
+        ASSERT_NE(file.fRaw, nullptr);
+        EXPECT_EQ(file.Value(&file.fTree, kOrientation), c.fOrientation);
+        EXPECT_EQ(file.Value(file.fRaw, kDNGWhiteLevel), c.fWhiteLevel);
+        if (c.fWhiteLevel != kNone)
+            EXPECT_EQ(file.fRaw->GetTagType(kDNGWhiteLevel), eTiffSLong);
+        EXPECT_EQ(file.Value(file.fRaw, kDNGBlackLevel), c.fBlack != 0 ? uint32_t(c.fBlack) : kNone);
+        const std::string name = c.fBackType == 0 ? "Unknown" : BackTypeName(c.fBackType, o.fCCDType);
+        EXPECT_EQ(file.fTree.GetStringTag(kDNGUniqueCameraModel), name);
+        if (c.fBackType == 0)
+            EXPECT_EQ(file.fTree.GetStringTag(kModel), "Unknown");
+
+        // ColorMatrix1 in SRATIONAL with power-of-two denominators; AsShotNeutral 1 / neutral.
+        int32_t fractions[18] = {};
+        uint32_t count = 0;
+        uint16_t type = 0;
+        ASSERT_EQ(file.fTree.GetTagValues(kDNGColorMatrix1, count, type, sizeof fractions, fractions, true), 9);
+        EXPECT_EQ(type, eTiffSRational);
+        double expected[9];
+        if (c.fBackType == 13) {
+            std::copy(kDNGFixedColorMatrix, kDNGFixedColorMatrix + 9, expected);
+        } else {
+            Matrix3x3 m;
+            GetColorMatrix(m, o.fCCDType, 0, 2, false);
+            m.Get(expected);
+        }
+        for (int i = 0; i < 9; ++i) {
+            const int32_t denominator = fractions[2 * i + 1];
+            EXPECT_TRUE(denominator > 0 && (denominator & (denominator - 1)) == 0) << denominator;
+            EXPECT_NEAR(double(fractions[2 * i]) / denominator, expected[i], 1e-6) << i;
+        }
+        double neutral[3] = {};
+        ASSERT_EQ(file.fTree.GetTagValues(kDNGAsShotNeutral, count, type, sizeof neutral, neutral, false), 3);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(neutral[i], 1.0 / o.fNeutral[i], 1e-6);
+    }
+}
+
+TEST_F(DNGWriter, FailuresLeaveNoFileUnderTheFinalName)
+{
+    const std::vector<uint16_t> raw = DngScene(40, 32, 4);
+    const auto listed = [&] { return fFolder.List(); };
+    const std::vector<std::string> onlySource = {"capture.vxf"};
+
+    sDngSource noPreview;
+    noPreview.fSecondDirectory = false;
+    TakeLogEntries();
+    EXPECT_TRUE(ExportDng(fFolder, noPreview, raw).empty());
+    EXPECT_EQ(listed(), onlySource);
+
+    sDngSource fourShots;
+    fourShots.fShots = 4;
+    EXPECT_TRUE(ExportDng(fFolder, fourShots, raw).empty());
+    EXPECT_EQ(listed(), onlySource);
+
+    // A destination that cannot be opened: a failure and a log line, never a crash.
+    {
+        const std::string vxf = fFolder.Write("capture.vxf", WriteDngSource(sDngSource(), raw));
+        CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+        TakeLogEntries();
+        const std::string nowhere = fFolder.Path("no such folder/capture.dng");
+        EXPECT_EQ(document.WriteAsDNG(CFileSpec(nowhere.c_str()), nullptr, nullptr, nullptr), -1);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "WriteAsDNG - cannot open"));
+    }
+
+    // An earlier export survives a failed one and is replaced by a successful one.
+    const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    fFolder.Write("capture.dng", earlier);
+    EXPECT_TRUE(ExportDng(fFolder, noPreview, raw).empty());
+    EXPECT_EQ(FileBytes(fFolder.Path("capture.dng")), earlier);
+    EXPECT_FALSE(ExportDng(fFolder, sDngSource(), raw).empty());
+    EXPECT_NE(FileBytes(fFolder.Path("capture.dng")), earlier);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"capture.dng", "capture.vxf"}));
+}
+
+TEST_F(DNGWriter, ADiskThatFillsGivesAFailureAndNoFile)
+{
+    // A file-size limit stands in for a full disk: writes past it fail with EFBIG.
+    sDngSource o;
+    o.fWidth = 200;
+    o.fHeight = 160;
+    o.fBottom = 150;
+    o.fRight = 190;
+    const std::vector<uint16_t> raw = DngScene(o.fWidth, o.fHeight, 8);
+    const std::string vxf = fFolder.Write("capture.vxf", WriteDngSource(o, raw));
+    CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+    const std::string dng = fFolder.Path("capture.dng");
+    for (const rlim_t limit : {rlim_t(2000), rlim_t(20000)}) {
+        SCOPED_TRACE(limit);
+        rlimit saved = {};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+        const int32_t result = document.WriteAsDNG(CFileSpec(dng.c_str()), nullptr, nullptr, nullptr);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, handler);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(fFolder.List(), (std::vector<std::string>{"capture.vxf"}));
+    }
+    EXPECT_EQ(document.WriteAsDNG(CFileSpec(dng.c_str()), nullptr, nullptr, nullptr), 0);
 }
 
 }   // namespace

@@ -222,6 +222,7 @@ struct sDNGWrite {
     std::unique_ptr<uint16_t[]> fSamples;
     int32_t fWidth = 0;
     int32_t fHeight = 0;
+    std::string fModel;
 };
 
 bool SetShort(CImageFileDirectory* d, uint16_t tag, uint32_t value)
@@ -246,6 +247,7 @@ bool WriteIdentityAndDates(sDNGWrite& w)
     }
     ok &= d->SetStringTag(kMake, make.c_str()) == 0;
     ok &= d->SetStringTag(kModel, model.c_str()) == 0;
+    w.fModel = model;
     ok &= d->SetStringTag(kDNGUniqueCameraModel, model.c_str()) == 0;
 
     const CIPTCHandler& iptc = w.fDocument->GetIPTCHandler();
@@ -540,6 +542,10 @@ int32_t CRawImageFile::WriteAsDNG(CFileSpec destination, CProgress* progress, co
             }
             if (ok) {
                 CollectMetadata(w.fIfd0, w.fWidth, w.fCompressed ? w.fHeight / 2 * 2 : w.fHeight);
+                // The EXIF writer names no model for a capture without a back type: the file
+                // keeps the one it was given.
+                if (ifd0->GetStringTag(kModel).empty())
+                    ifd0->SetStringTag(kModel, w.fModel.c_str());
                 CopyMakerNoteTo(w.fIfd0);
                 CopyGPSTo(w.fIfd0);
                 ok = ifd0->WriteAll();
