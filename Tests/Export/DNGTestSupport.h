@@ -5,6 +5,7 @@
 // written from them: LibRaw for the raw samples, exiftool for the tags.
 #include "ExternalProgram.h"
 #include "MemoryFileStream.h"
+#include "UFileReference.h"
 #include "UGPSHelper.h"
 #include "UImageFileDirectory.h"
 #include "URawCaptureInfo.h"
@@ -26,6 +27,13 @@
 #include <vector>
 #include <unistd.h>
 
+// The resources of the tree (colour tables) for the engine, as the program's start sets them.
+inline void UseResourceFolder()
+{
+    if (const char* resources = getenv("ZR_RESOURCES"))
+        gResourcesFolderSpec = CFileSpec(resources);
+}
+
 struct sDngSource {
     int32_t fWidth = 40, fHeight = 32;                 // the raw image
     int32_t fTop = 2, fLeft = 2, fBottom = 30, fRight = 38;   // the active area
@@ -40,6 +48,7 @@ struct sDngSource {
     int16_t fShots = 1;
     bool fSecondDirectory = true;
     bool fGps = false;
+    int32_t fSourceType = 1;
     uint32_t fSeed = 1;
 };
 
@@ -63,6 +72,10 @@ inline std::vector<uint8_t> DngSourceRecord(const sDngSource& o)
     CSourceInfo record;
     record.SetSourceType(1);
     CRawCaptureInfo& capture = *record.GetCaptureInfo();
+    capture.fISOValue = 200;
+    capture.SetExposureTime(1u << 16 | 125);
+    capture.SetAperture(8u << 16 | 1);
+    capture.SetFocalLength(80u << 16 | 1);
     capture.fCCDType = o.fCCDType;
     capture.fBackType = o.fBackType;
     capture.fBackSerial = 0x1234;
@@ -79,6 +92,7 @@ inline std::vector<uint8_t> DngSourceRecord(const sDngSource& o)
     record.SetDateTime(CDateTime(2026, 5, 14, 10, 30, 45, 0));
     record.fHostVersion = "3.0.0";
     record.fSecondText = "QS1234";
+    record.fSourceType = o.fSourceType;
     CMemoryFileStream stream(o.fBig);
     record.WriteToWithLength(stream);
     return stream.Bytes();

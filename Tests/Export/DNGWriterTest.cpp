@@ -106,11 +106,7 @@ struct sReadDng {
 
 class DNGWriter : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (const char* resources = getenv("ZR_RESOURCES"))
-            gResourcesFolderSpec = CFileSpec(resources);     // the colour tables
-    }
+    void SetUp() override { UseResourceFolder(); }
     CInstalledDebugManager<> fDebug;
     CInstalledStreamFactory fFactory;
     CDngFolder fFolder;
