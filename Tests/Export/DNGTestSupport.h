@@ -7,6 +7,7 @@
 #include "MemoryFileStream.h"
 #include "UFileReference.h"
 #include "UGPSHelper.h"
+#include "ULensCodes.h"
 #include "UImageFileDirectory.h"
 #include "URawCaptureInfo.h"
 #include "URawFileFormat.h"
@@ -49,6 +50,7 @@ struct sDngSource {
     bool fSecondDirectory = true;
     bool fGps = false;
     int32_t fSourceType = 1;
+    bool fLens = false;                   // an 80 mm lens the lens tables know
     uint32_t fSeed = 1;
 };
 
@@ -76,6 +78,21 @@ inline std::vector<uint8_t> DngSourceRecord(const sDngSource& o)
     capture.SetExposureTime(1u << 16 | 125);
     capture.SetAperture(8u << 16 | 1);
     capture.SetFocalLength(80u << 16 | 1);
+    if (o.fLens) {
+        // The camera settings block of the lens; the stored block has one more byte: block
+        // byte k is stored byte k + 1 below 16, k + 2 from 16.
+        uint8_t block[32] = {};
+        uint8_t code = 1;
+        while (code < 255 && LensCodeToFocalLength(code) != 80)
+            ++code;
+        block[13] = block[17] = block[18] = code;
+        block[22] = 1;      // lens generation
+        block[7] = 36;      // aperture code
+        capture.fSettingsKind = 2;
+        for (int32_t k = 0; k < 32; ++k)
+            capture.fSettingsBlock[k < 16 ? k + 1 : k + 2] = block[k];
+        capture.fSettingsLength = 34;
+    }
     capture.fCCDType = o.fCCDType;
     capture.fBackType = o.fBackType;
     capture.fBackSerial = 0x1234;

@@ -6,6 +6,12 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "UCameraUtility.h"
+#include "UCorrectChromaticAberration.h"
+#include "UImageCorrection.h"
+#include "UImageSetting.h"
+#include "ULensInfo.h"
+#include "UPreferencesMacNG.h"
+#include "UGeometry.h"
 #include "UFileReference.h"
 #include "UIPTCHandler.h"
 #include "UMatrix3x3.h"
@@ -425,6 +431,67 @@ TEST_F(DNGWriter, ADiskThatFillsGivesAFailureAndNoFile)
         EXPECT_EQ(fFolder.List(), (std::vector<std::string>{"capture.vxf"}));
     }
     EXPECT_EQ(document.WriteAsDNG(CFileSpec(dng.c_str()), nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(DNGWriter, LensCorrectionOnTheMosaicKeepsGreenSites)
+{
+    sDngSource o;
+    o.fLens = true;
+    o.fWidth = 96;
+    o.fHeight = 64;
+    o.fTop = 2;
+    o.fLeft = 4;
+    o.fBottom = 62;
+    o.fRight = 92;
+    const std::vector<uint16_t> raw = DngScene(o.fWidth, o.fHeight, 12);
+    const std::string vxf = fFolder.Write("capture.vxf", WriteDngSource(o, raw));
+    CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+    {
+        CRawImageFile::CTempOpen open(&document, false);
+        auto* setting = new CImageSetting;
+        setting->SetImageCorrection(new CImageCorrection);
+        setting->GetImageCorrection()->SetApplyLensCorrection(true);
+        setting->GetImageCorrection()->SetLensCorrection(CCorrectChromaticAberration::kLateral |
+                                                         CCorrectChromaticAberration::kDistortion);
+        setting->GetImageCorrection()->SetVLensType(-1);
+        document.SetCurrentSettingIndex(document.AddSetting(setting, -1));
+        ASSERT_EQ(document.WriteSettings(), 0);
+    }
+    document.Close();
+
+    // What the lateral pass makes of the whole mosaic (distortion is never applied to it).
+    std::vector<uint16_t> corrected = raw;
+    {
+        CLensInfo lens(&document, 5000, -1, 0, 0.0);
+        ASSERT_TRUE(lens.HasCoefficients()) << "the lens tables should know the 80 mm lens";
+        CCorrectChromaticAberration pass(o.fCCDType, &lens, CCorrectChromaticAberration::kLateral, 1, 0, 0);
+        const CXRect whole(0, 0, o.fWidth, o.fHeight);
+        pass.CorrectBayer(corrected.data(), whole, whole);
+    }
+    const int32_t rows = o.fBottom - o.fTop;
+    const std::vector<uint16_t> plain = ActiveArea(o, raw, rows), expected = ActiveArea(o, corrected, rows);
+    ASSERT_NE(plain, expected);
+
+    const std::string dng = fFolder.Path("capture.dng");
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "UseLensCorrection on" : "UseLensCorrection off");
+        CPreferencesMacNG preferences;
+        preferences.SetUseLensCorrection(on);
+        CPreferences* saved = gPreferences;
+        gPreferences = &preferences;
+        const int32_t result = document.WriteAsDNG(CFileSpec(dng.c_str()), nullptr, nullptr, nullptr);
+        gPreferences = saved;
+        ASSERT_EQ(result, 0);
+        const sLibRawImage decoded = DecodeWithLibRaw(dng);
+        ASSERT_TRUE(decoded.fError.empty()) << decoded.fError;
+        EXPECT_TRUE(decoded.fSamples == (on ? expected : plain));
+        // Green sites (row + column odd in sensor coordinates) are never touched.
+        const int32_t width = o.fRight - o.fLeft;
+        for (int32_t y = 0; y < rows; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                if (((y + o.fTop) + (x + o.fLeft)) % 2 == 1 && decoded.fSamples[size_t(y) * width + x] != plain[size_t(y) * width + x])
+                    ADD_FAILURE() << "green site " << x << "," << y << " changed";
+    }
 }
 
 }   // namespace

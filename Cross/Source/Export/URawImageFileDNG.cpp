@@ -389,7 +389,8 @@ bool PrepareSingleShot(sDNGWrite& w, int32_t sampleCount)
     // tables know the lens.
     CImageSetting* setting = doc.CurrentSetting();
     CImageCorrection* correction = setting ? setting->GetImageCorrection() : nullptr;
-    if (correction && correction->GetApplyLensCorrection() && gPreferences && gPreferences->GetUseLensCorrection() &&
+    // Without a preferences record the preference has its default, on.
+    if (correction && correction->GetApplyLensCorrection() && (!gPreferences || gPreferences->GetUseLensCorrection()) &&
         IsLensCorrectedSensor(w.fCCDType)) {
         CLensInfo lens(&doc, 5000, correction->GetVLensType(), correction->GetLensAperture(),
                        correction->GetVLensDistance());
