@@ -154,6 +154,7 @@ TEST_F(DNGWriter, GeneratedVxfBecomesADngThatLibRawAndExiftoolRead)
     EXPECT_EQ(file.fRaw->GetWidth(), uint32_t(o.fRight - o.fLeft));
     EXPECT_EQ(file.fRaw->GetHeight(), uint32_t(o.fBottom - o.fTop));
     EXPECT_EQ(file.fRaw->GetTagType(kDNGBlackLevel), eTiffSLong);
+    EXPECT_EQ(file.fTree.GetTagValueCount(kImageDescription), 1u);     // an empty caption still has its tag
 
     const sLibRawImage decoded = DecodeWithLibRaw(dng);
     ASSERT_TRUE(decoded.fError.empty()) << decoded.fError;
@@ -207,6 +208,21 @@ TEST_F(DNGWriter, GeneratedVxfBecomesADngThatLibRawAndExiftoolRead)
     ASSERT_NE(note, nullptr);
     ASSERT_NE(sourceNote, nullptr);
     EXPECT_EQ(note->GetTagCount(), sourceNote->GetTagCount());
+    // The GPS directory equals the source's.
+    CImageFileDirectory* gps = file.fTree.GetSubDirectory(kTagGPS);
+    CImageFileDirectory* sourceGps = source.fTree.GetSubDirectory(kTagGPS);
+    ASSERT_TRUE(gps && sourceGps);
+    ASSERT_EQ(gps->GetTagCount(), sourceGps->GetTagCount());
+    for (uint32_t i = 0; i < sourceGps->GetTagCount(); ++i) {
+        uint16_t number = 0;
+        sourceGps->GetTagAt(i, number);
+        double a[4] = {}, b[4] = {};
+        uint32_t count = 0;
+        uint16_t type = 0;
+        EXPECT_EQ(gps->GetTagValues(number, count, type, sizeof a, a, false),
+                  sourceGps->GetTagValues(number, count, type, sizeof b, b, false)) << number;
+        EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << number;
+    }
     for (uint32_t i = 0; i < sourceNote->GetTagCount(); ++i) {
         uint16_t number = 0;
         sourceNote->GetTagAt(i, number);
