@@ -187,3 +187,33 @@ TEST_F(DNGMetadata, IptcAndXmpOfTheDocumentReachTheDngAndItsPacket)
 }
 
 }   // namespace
+
+TEST(MetaCollectionForms, DisplayFormsOfExposureApertureAndLensParts)
+{
+    const struct {
+        uint32_t fPacked;
+        const char* fText;
+    } times[] = {
+        {1u << 16 | 45, "1/45"}, {1u << 16 | 60, "1/60"}, {1u << 16 | 2, "0.5"}, {2u << 16 | 1, "2"},
+        {75u << 16 | 1, "1:15"}, {1u << 16 | 8000, "1/8000"}, {1u << 16 | 9000, "1/8000"}, {0, ""},
+    };
+    for (const auto& t : times)
+        EXPECT_EQ(FormatExposureTime(t.fPacked), t.fText) << t.fText;
+    const struct {
+        uint32_t fPacked;
+        const char* fText;
+    } stops[] = {
+        {566u << 16 | 100, "5.6"}, {44u << 16 | 10, "4.5"}, {11u << 16 | 1, "11"}, {99u << 16 | 10, "9.9"},
+        {51u << 16 | 10, "5.0"},   {8u << 16 | 1, "8.0"},   {5u << 16, ""},
+    };
+    for (const auto& s : stops)
+        EXPECT_EQ(FormatFNumber(s.fPacked), s.fText) << s.fText;
+    EXPECT_EQ(MeteringText(254), "CentreSpot");
+    EXPECT_EQ(MeteringText(9), "");
+    EXPECT_EQ(ExposureProgramText(3), "Aperture Prio");
+    EXPECT_EQ(FormatConverter(18, 19), "1.7X, Macro Converter");
+    EXPECT_EQ(FormatExtensionTube(19), "13 mm");
+    EXPECT_EQ(FormatConverter(0, 6), "Macro Converter");
+    EXPECT_EQ(FormatConverter(7, 0), "");
+    EXPECT_EQ(FormatExtensionTube(6), "");
+}

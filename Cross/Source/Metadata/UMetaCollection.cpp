@@ -5,6 +5,8 @@
 #include "UIPTCHandler.h"
 #include "UImageFileDirectory.h"
 #include "ULensCodes.h"
+#include "ULensInfo.h"
+#include "UMessageFactory.h"
 #include "ULensTables.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
@@ -17,6 +19,7 @@
 #include <cstdarg>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace {
 constexpr size_t kBlockBytes = CRawCaptureInfo::kCameraSettingsBlockBytes;
@@ -88,6 +91,114 @@ std::string ExifDateText(const std::string& text)
     return exif;
 }
 }   // namespace
+
+// ---- Display forms ------------------------------------------------------------------------------
+
+std::string FormatExposureTime(uint32_t packed)
+{
+    if (Denominator(packed) == 0)
+        return std::string();
+    const double t = double(Numerator(packed)) / Denominator(packed);
+    if (!(t > 0))
+        return std::string();
+    std::string text;
+    if (t > 0.34) {
+        if (t < 59.9) {
+            text = Format("%.1f", t);
+        } else {
+            const int32_t seconds = int32_t(t);
+            text = Format("%d:%02d", seconds / 60, seconds % 60);
+        }
+    } else if (Numerator(packed) * 45 == Denominator(packed)) {
+        text = "1/45";
+    } else {
+        // The nominal shutter speeds, longest denominators first.
+        static const std::vector<int32_t> series = [] {
+            std::vector<int32_t> v;
+            const struct { int32_t fFrom, fTo, fStep; } runs[] = {
+                {8000, 4000, 200}, {3900, 2000, 100}, {1950, 1000, 50}, {975, 500, 25},
+                {490, 130, 10},    {125, 60, 5},      {58, 30, 2},      {29, 1, 1},
+            };
+            for (const auto& run : runs)
+                for (int32_t n = run.fFrom; n >= run.fTo; n -= run.fStep)
+                    v.push_back(n);
+            return v;
+        }();
+        int32_t chosen = series.back();
+        for (size_t i = 0; i < series.size(); ++i) {
+            const int32_t n = series[i];
+            if (1.0 / n > t) {
+                chosen = n;
+                if (i > 0 && std::fabs(t - 1.0 / n) > std::fabs(t - 1.0 / series[i - 1]))
+                    chosen = series[i - 1];
+                break;
+            }
+        }
+        text = Format("1/%d", chosen);
+    }
+    if (const size_t cut = text.find(".0"); cut != std::string::npos)
+        text.resize(cut);
+    return text;
+}
+
+std::string FormatFNumber(uint32_t packed)
+{
+    if (Denominator(packed) == 0)
+        return std::string();
+    const double n = double(Numerator(packed)) / Denominator(packed);
+    if (!(n > 0))
+        return std::string();
+    if (n > 9.9)
+        return Format("%d", RoundHalfAway(n));
+    std::string text = Format("%.1f", n);
+    static const char* const kNominal[][2] = {{"5.7", "5.6"}, {"7.2", "7.1"}, {"5.1", "5.0"},
+                                              {"4.4", "4.5"}, {"3.6", "3.4"}, {"3.1", "3.2"}};
+    for (const auto& pair : kNominal)
+        if (text == pair[0])
+            return pair[1];
+    return text;
+}
+
+std::string FormatExtensionTube(uint8_t tube)
+{
+    if (tube == 0 || tube == 6)
+        return std::string();
+    return Format("%d mm", tube % 13 == 0 ? tube : tube - 6);
+}
+
+std::string FormatConverter(uint8_t converter, uint8_t tube)
+{
+    std::string text;
+    if (converter != 0) {
+        switch (converter) {
+        case 15: text = "1.5X"; break;
+        case 18: text = "1.7X"; break;
+        case 33: text = "2.6X"; break;
+        case 36: text = "2.9X"; break;
+        default: return std::string();
+        }
+    }
+    const bool macro = tube != 0 && tube % 13 != 0 && (tube - 6) % 13 == 0;
+    if (macro)
+        text = converter != 0 ? text + ", Macro Converter" : std::string("Macro Converter");
+    return text;
+}
+
+std::string ExposureProgramText(int32_t code)
+{
+    static const char* const kTexts[] = {"",         "Manual", "Program",  "Aperture Prio", "Shutter Prio",
+                                         "Creative", "Action", "Portrait", "Landscape",     "Program Var."};
+    return code >= 1 && code <= 9 ? kTexts[code] : "";
+}
+
+std::string MeteringText(int32_t code)
+{
+    static const char* const kTexts[] = {"",        "Average", "Centre W", "Spot",    "M. Spot",
+                                         "Pattern", "Partial", "Incident", "External"};
+    if (code == 254)
+        return "CentreSpot";
+    return code >= 1 && code <= 8 ? kTexts[code] : "";
+}
 
 // ---- Settings-block lookups -------------------------------------------------------------------
 
@@ -182,6 +293,8 @@ void CMetaCollection::FillTexts()
     if (!capture) {
         fBackSerial = fDocument->GetSerialNumber();
         fCameraModel = fDocument->GetModel();
+        fExposureProgram = ExposureProgramText(fDocument->GetExposureProgram());
+        fMetering = MeteringText(fDocument->GetMeteringMode());
         return;
     }
     int32_t backType = capture->GetBackType();
@@ -194,6 +307,8 @@ void CMetaCollection::FillTexts()
     MakeBackSerialName(serial, sizeof serial, uint32_t(capture->fControllerSerial),
                        uint32_t(capture->GetBackSerial()), backType, capture->GetCCDType());
     fBackSerial = serial;
+    uint8_t block[kBlockBytes];
+    FillCaptureTexts(*capture, capture->GetCameraSettingsBlock(block) ? block : nullptr);
     switch (capture->GetBufferInfo().GetShotCount()) {
     case 16: fSizeText += " microstep"; break;
     case 6: fSizeText += " 6-shot"; break;
@@ -209,6 +324,11 @@ void CMetaCollection::FillLensTexts(const CRawCaptureInfo* capture)
     fFocalRange.clear();
     if (!capture) {
         fLensName = fDocument->GetLensModel();
+        fExposureTimeText = FormatExposureTime(fDocument->GetExposureTime());
+        if (const std::string f = FormatFNumber(fDocument->GetFNumber()); !f.empty())
+            fApertureText = "f/" + f;
+        if (fDocument->GetISO() > 0)
+            fISOText = Format("%d", fDocument->GetISO());
         const uint32_t focal = fDocument->GetFocalLength();
         if (Denominator(focal) != 0) {
             const std::string digits = Format("%d", RoundHalfAway(double(Numerator(focal)) / Denominator(focal)));
@@ -222,6 +342,11 @@ void CMetaCollection::FillLensTexts(const CRawCaptureInfo* capture)
     const uint32_t focal = capture->GetFocalLength();
     if (Denominator(focal) != 0 && Numerator(focal) >= 1)
         fFocalLengthText = Format("%d mm", RoundHalfAway(double(Numerator(focal)) / Denominator(focal)));
+    fExposureTimeText = FormatExposureTime(capture->GetExposureTime(false));
+    if (const std::string f = FormatFNumber(capture->GetAperture(false)); !f.empty())
+        fApertureText = "f/" + f;
+    if (capture->GetInfoVersion() >= 8 && capture->GetIsoValue() > 0)
+        fISOText = Format("%d", capture->GetIsoValue());
     uint8_t block[kBlockBytes];
     if (capture->GetCameraSettingsBlock(block)) {
         int32_t shortest, longest, current;
@@ -232,6 +357,54 @@ void CMetaCollection::FillLensTexts(const CRawCaptureInfo* capture)
     } else {
         fLensName = fFocalLengthText;
         fFocalRange = fFocalLengthText;
+    }
+}
+
+void CMetaCollection::FillCaptureTexts(const CRawCaptureInfo& capture, const uint8_t* block)
+{
+    if (block) {
+        fExtensionTube = FormatExtensionTube(block[20]);
+        fConverter = FormatConverter(block[19], block[20]);
+        CSourceInfo copy(*fSourceInfo);
+        CLensInfo lens(&copy, 5500, -1, 0, 0.0);
+        double shift = 0, tilt = 0, rotation = 0, distance = 0;
+        if (lens.HasTiltShift() && lens.GetTiltShift(shift, tilt, rotation, distance)) {
+            constexpr double kDegrees = 57.29577957855229;
+            const auto tenths = [](double v) { return RoundHalfAway(v * 10) / 10.0; };
+            fTiltShift = Format("Tilt: %.1f Shift: %.1f Rot: %d", tenths(tilt * kDegrees), tenths(shift),
+                                RoundHalfAway(rotation * kDegrees));
+        }
+    }
+    int32_t code = 0;
+    if (capture.GetFocusMode(code) && code >= 0 && code <= 3 && gMessageFactory)
+        fFocusMode = gMessageFactory->GetStringQuiet("FocusMode", code);
+    if (capture.GetExposureProgram(code))
+        fExposureProgram = ExposureProgramText(code);
+    bool fired = false;
+    if (capture.GetFlashFired(fired) && fired)
+        fFlash = "Flash";
+    float compensation = 0;
+    if (capture.GetCompensation(0, compensation) && compensation != 0)
+        fCompensation = Format("%+.1f EV", compensation);
+    if (capture.GetMeteringMode(code)) {
+        fMetering = MeteringText(code);
+        if (!fCompensation.empty())
+            fMetering += (fMetering.empty() ? "" : " ") + fCompensation;
+    }
+    float ev = 0;
+    if (capture.GetExposureValue(ev)) {
+        // The value at the capture's ISO: one stop from ISO 14 on and one per doubling above 27.
+        if (capture.GetInfoVersion() >= 8) {
+            int32_t n = capture.GetIsoValue();
+            if (n >= 14) {
+                ev += 1;
+                while (n > 27) {
+                    n /= 2;
+                    ev += 1;
+                }
+            }
+        }
+        fExposureValue = Format("EV: %.1f", ev);
     }
 }
 

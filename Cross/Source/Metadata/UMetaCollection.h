@@ -83,6 +83,18 @@ public:
     const std::string& GetFocalLengthText() const { return fFocalLengthText; }
     const std::string& GetLensNameText() const { return fLensName; }
     const std::string& GetFocalRangeText() const { return fFocalRange; }
+    const std::string& GetExposureTimeText() const { return fExposureTimeText; }
+    const std::string& GetApertureText() const { return fApertureText; }
+    const std::string& GetISOText() const { return fISOText; }
+    const std::string& GetConverterText() const { return fConverter; }
+    const std::string& GetExtensionTubeText() const { return fExtensionTube; }
+    const std::string& GetTiltShiftText() const { return fTiltShift; }
+    const std::string& GetFocusModeText() const { return fFocusMode; }
+    const std::string& GetExposureProgramText() const { return fExposureProgram; }
+    const std::string& GetFlashText() const { return fFlash; }
+    const std::string& GetMeteringText() const { return fMetering; }
+    const std::string& GetExposureValueText() const { return fExposureValue; }
+    const std::string& GetCompensationText() const { return fCompensation; }
     const std::string& GetBackSerialText() const { return fBackSerial; }
     const std::string& GetGPSPositionText() const { return fGPSPosition; }
     const std::string& GetCaptureDateText() const { return fCaptureDate; }
@@ -96,6 +108,7 @@ private:
     void FillTexts();
     void FillLensTexts(const CRawCaptureInfo* capture);
     void FillGPSTexts();
+    void FillCaptureTexts(const CRawCaptureInfo& capture, const uint8_t* block);
 
     std::unique_ptr<CSourceInfo> fSourceInfo;
     CRawImageFile* fDocument = nullptr;
@@ -106,8 +119,20 @@ private:
     std::string fShortName;
     std::string fSizeText;
     std::string fFocalLengthText;
+    std::string fExposureTimeText;
+    std::string fApertureText;
+    std::string fISOText;
     std::string fLensName;
     std::string fFocalRange;
+    std::string fConverter;
+    std::string fExtensionTube;
+    std::string fTiltShift;
+    std::string fFocusMode;
+    std::string fExposureProgram;
+    std::string fFlash;
+    std::string fMetering;
+    std::string fExposureValue;
+    std::string fCompensation;
     std::string fBackSerial;
     std::string fGPSPosition;
     std::string fCaptureDate;
@@ -132,3 +157,15 @@ bool IsRQDLens(const CSourceInfo* source);
 std::string GetBackSerialNumberString(const CRawCaptureInfo* capture);
 // 43.267 mm (the 35 mm diagonal) over the image-area diagonal of the sensor type.
 double GetCropFactor(int32_t ccdType);
+
+// Display forms. Packed rationals: numerator << 16 | denominator.
+// Seconds: "1/125" (nominal shutter speeds), "0.5", "2", "1:15"; empty when not above 0.
+std::string FormatExposureTime(uint32_t packed);
+// "5.6", "11" (nominal stops); empty when not above 0.
+std::string FormatFNumber(uint32_t packed);
+// The converter of block bytes 19 (converter code) and 20 (tube and macro converter).
+std::string FormatConverter(uint8_t converter, uint8_t tube);
+std::string FormatExtensionTube(uint8_t tube);
+// The texts of exposure-program codes 1 to 9 and metering codes 1 to 8 and 254; empty else.
+std::string ExposureProgramText(int32_t code);
+std::string MeteringText(int32_t code);
