@@ -14,6 +14,7 @@
 #include <map>
 #include <queue>
 #include <random>
+#include <thread>
 
 namespace {
 std::vector<uint8_t> gWritten;
@@ -316,4 +317,42 @@ TEST(LosslessHuffEncode, ReaderDecodesStreamsWhoseTablesListOnlyTheirCategories)
             EXPECT_EQ(image.fSamples, decoded.fSamples);
         }
     }
+}
+
+// Two threads that each install their callback and encode under the encoder's lock never see
+// each other's bytes.
+namespace {
+std::vector<uint8_t> gThreadOutput[2];
+int32_t RecordFirst(const uint8_t* data, int32_t length)
+{
+    gThreadOutput[0].insert(gThreadOutput[0].end(), data, data + length);
+    return 0;
+}
+int32_t RecordSecond(const uint8_t* data, int32_t length)
+{
+    gThreadOutput[1].insert(gThreadOutput[1].end(), data, data + length);
+    return 0;
+}
+}   // namespace
+
+TEST(LosslessHuffEncode, CallersHoldingTheLockDoNotMix)
+{
+    const std::vector<uint16_t> images[2] = {MakeImage(eImage::kRandom, 40, 24, 1, 5),
+                                             MakeImage(eImage::kGradient, 40, 24, 1, 6)};
+    const tLosslessJpegWriteCallback callbacks[2] = {RecordFirst, RecordSecond};
+    bool complete[2] = {true, true};
+    auto run = [&](int which) {
+        for (int round = 0; round < 20; ++round) {
+            CLosslessHuffEncodeLock lock;
+            gThreadOutput[which].clear();
+            SetLosslessJpegCallbacks(nullptr, callbacks[which]);
+            EncodeLosslessJpeg(images[which].data(), 40, 24, 1);
+            complete[which] = complete[which] && DecodeStream(gThreadOutput[which], 40, 24, 1).fSamples == images[which];
+        }
+    };
+    std::thread first(run, 0), second(run, 1);
+    first.join();
+    second.join();
+    EXPECT_TRUE(complete[0]);
+    EXPECT_TRUE(complete[1]);
 }

@@ -555,9 +555,10 @@ int32_t CRawImageFile::WriteAsDNG(CFileSpec destination, CProgress* progress, co
                              destination.GetPath().c_str());
             }
             if (ok) {
-                // The file must reach the end of its last block.
+                // The file ends with its last block: space a moved block left behind at the end
+                // goes, and a last block shorter than its alignment is completed.
                 const uint32_t end = ifd0->GetEndOfData();
-                if (stream->GetSize() < end)
+                if (stream->GetSize() != end)
                     stream->SetSize(end);
                 ok = end > 0 && stream->GetSize() == end;
                 if (!ok)
