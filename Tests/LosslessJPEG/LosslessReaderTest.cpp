@@ -83,8 +83,11 @@ TEST(LosslessReader, RefusesDamagedOrUnsupportedStreams)
         {"second Huffman table", Bytes("FF D8 " + kSof + kDht + kSecondDht + kSos + kData),
          kJpegErrTooManyTables},
         {"DHT counts over 256", Bytes("FF D8 FF C4 00 13 00 FF 02" + Repeat("00", 14)), kJpegErrTableCounts},
-        {"DHT without symbol 11", Bytes("FF D8 FF C4 00 1F 00 00 02 01 04 02 03" + Repeat("00", 10)
-                                        + " 06 07 05 04 08 09 0A 03 0C 01 02 00"), kJpegErrBadTable},
+        {"own selection's DHT without symbol 11",
+         Bytes("FF D8 " + kSof + "FF C4 00 1F 00 00 02 01 04 02 03" + Repeat("00", 10)
+               + " 06 07 05 04 08 09 0A 03 0C 01 02 00" + kSos + kData), kJpegErrBadTable},
+        {"DHT listing a symbol twice", Bytes("FF D8 FF C4 00 15 00 00 02" + Repeat("00", 14) + " 01 01"),
+         kJpegErrBadTable},
         {"DHT symbol over 30", Bytes("FF D8 " + kSof + "FF C4 00 33 00 00 00 00 00 20" + Repeat("00", 11)
                                      + " 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19"
                                        " 1A 1B 1C 1D 1E 1F " + kSos + kData), kJpegErrBadSymbol},

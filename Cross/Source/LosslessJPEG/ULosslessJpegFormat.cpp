@@ -1,5 +1,7 @@
 #include "ULosslessJpegFormat.h"
 
+#include <algorithm>
+
 namespace {
 // BITS and HUFFVAL of the default table.
 constexpr uint8_t kDefaultBits[16] = {0, 2, 1, 4, 2, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
@@ -23,15 +25,23 @@ bool sHuffmanTable::GenerateCodes()
     }
     if (index != fCodes.size())
         return false;
-    fBySymbol.assign(fCodes.size(), sHuffmanCode{});
-    std::vector<bool> seen(fCodes.size(), false);
+    // Any order of distinct symbols: standard writers list only the categories that occur.
+    uint8_t largest = 0;
+    for (const sHuffmanCode& entry : fCodes)
+        largest = std::max(largest, entry.fSymbol);
+    fBySymbol.assign(fCodes.empty() ? 0 : size_t(largest) + 1, sHuffmanCode{});
     for (const sHuffmanCode& entry : fCodes) {
-        if (entry.fSymbol >= fCodes.size() || seen[entry.fSymbol])
-            return false;                        // the symbols must be 0..n-1, each once
-        seen[entry.fSymbol] = true;
+        if (fBySymbol[entry.fSymbol].fLength != 0)
+            return false;                        // a symbol listed twice
         fBySymbol[entry.fSymbol] = entry;
     }
     return true;
+}
+
+bool sHuffmanTable::HasSymbolsFromZero() const
+{
+    // Distinct symbols (GenerateCodes checked) whose largest is n - 1 are exactly 0..n-1.
+    return !fCodes.empty() && fBySymbol.size() == fCodes.size();
 }
 
 void FillDefaultLosslessTable(sHuffmanTable& table)

@@ -18,11 +18,13 @@ struct sHuffmanTable {
     uint8_t fBits[16] = {};                      // number of codes of length 1..16
     uint16_t fCount = 0;                         // number of codes, at most 256
     std::vector<sHuffmanCode> fCodes;            // in DHT order
-    std::vector<sHuffmanCode> fBySymbol;         // entry k holds symbol k
+    std::vector<sHuffmanCode> fBySymbol;         // entry k holds symbol k (length 0: not listed)
 
-    // Assigns the codes canonically from BITS and the symbols already in fCodes. Fails when a
-    // code no longer fits its length, or when the symbols are not exactly 0..n-1, each once.
+    // Assigns the codes canonically from BITS and the symbols already in fCodes, listed in any
+    // order. Fails when a code no longer fits its length or a symbol is listed twice.
     bool GenerateCodes();
+    // The symbols are exactly 0..n-1 (the system's own selections need every category from 0).
+    bool HasSymbolsFromZero() const;
     uint16_t LongestCode() const { return fCodes.empty() ? 0 : fCodes.back().fLength; }
 };
 

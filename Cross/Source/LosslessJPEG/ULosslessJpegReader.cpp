@@ -886,7 +886,9 @@ void CLosslessJpegReader::BuildTables()
         }
         t.fMaxSymbol = std::max<int32_t>(t.fMaxSymbol, code.fSymbol);
     }
-    if (huffman.fCodes.empty()) {
+    // The system's own selections carry every category from 0; standard streams may list only
+    // the categories they use.
+    if (huffman.fCodes.empty() || (!IsStandardSelection(t.fSs) && !huffman.HasSymbolsFromZero())) {
         SetError(kJpegErrBadTable);
         return;
     }
@@ -916,10 +918,11 @@ void CLosslessJpegReader::BuildTables()
         }
     }
 
-    // Pair table: at most 2^14 entries whatever the codes, so a crafted table cannot demand a
-    // large one; pairs that do not fit go the slow way.
-    t.fPairBits = std::min(kMaxPairBits, 2 * t.fLongest);
-    t.fPair.assign(size_t(1) << t.fPairBits, 0);
+    // Pair table of the own selections (standard streams never read it): at most 2^14 entries
+    // whatever the codes, so a crafted table cannot demand a large one; pairs that do not fit go
+    // the slow way.
+    t.fPairBits = IsStandardSelection(t.fSs) ? 0 : std::min(kMaxPairBits, 2 * t.fLongest);
+    t.fPair.assign(IsStandardSelection(t.fSs) ? 0 : size_t(1) << t.fPairBits, 0);
     auto lookup = [&](uint64_t leftAligned) -> uint32_t {
         const uint32_t entry = t.fSingle[leftAligned >> (64 - t.fSingleBits)];
         return (entry & 31) ? entry : LookupLongCode(t, leftAligned);

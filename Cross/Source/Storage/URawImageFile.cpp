@@ -1375,7 +1375,7 @@ void CRawImageFile::UpdateSettingChanged()
     fSettingChanged = first.Compare(current, "Initial", "Default", false) > 0;
 }
 
-// The stored previews, metadata export and XMP packets come with their own operations; until
+// The stored previews come with their own operations; until
 // then a document reports none.
 bool CRawImageFile::GetPreviewDimensions(int32_t& width, int32_t& height)
 {
@@ -1386,11 +1386,6 @@ bool CRawImageFile::GetPreviewDimensions(int32_t& width, int32_t& height)
 uint16_t* CRawImageFile::CorrectedPreviewImage(CImageCorrection*, CImageData*, int32_t&, int32_t&)
 {
     return nullptr;
-}
-
-int32_t CRawImageFile::CollectMetadata(CImageFileDirectory*, int32_t, int32_t)
-{
-    return 0;
 }
 
 int32_t CRawImageFile::WriteXMPData(bool mergeCollected)
@@ -1428,18 +1423,6 @@ int32_t CRawImageFile::WriteXMPData(bool mergeCollected)
         DebugLog("CRawImageFile::WriteXMPData - catch %s", GetPath().c_str());
         return -1;
     }
-}
-
-// The collected EXIF, GPS and camera properties join the packet with the metadata collection;
-// until it is built the packet holds the document's own properties.
-std::string CRawImageFile::GetXMPPacket(bool)
-{
-    const CXMPData* xmp = GetXMPData();
-    if (!xmp)
-        return std::string();
-    CXMPData copy;
-    copy.MergeFrom(*xmp);
-    return SerializeXMPData(copy);
 }
 
 std::string CRawImageFile::GetSerialNumber()

@@ -401,6 +401,31 @@ public:
     bool SetImageSize(const CXPoint& size);
     bool SetDataFormat(int32_t format, int32_t compression);
 
+    // ---- Exports ----
+    // Writes the document's raw data with its preview and metadata as a DNG file, under a
+    // temporary name beside the destination that replaces the destination only when complete.
+    // `correctionBlock` and `headerChanged` go to ReadRawData. 0, or -1 (and no file) when the
+    // document has no second directory, holds several shots, or any step or write failed.
+    int32_t WriteAsDNG(CFileSpec destination, class CProgress* progress, const void* correctionBlock,
+                       bool* headerChanged);
+    // The document's XMP packet (read when none is loaded) into tag 700 of the directory; -1
+    // without a directory or XMP data, else WriteXMPTag's result.
+    int16_t WriteXMPToDirectory(CImageFileDirectory* directory, int32_t flag);
+    // A copy of the maker-note directory into the EXIF directory of `tree`'s first directory,
+    // when both sides have theirs; 0.
+    int32_t CopyMakerNoteTo(CImageFileDirectory* tree);
+    // A copy of the file's GPS directory into `tree`'s first directory when it holds any tag; 0.
+    int32_t CopyGPSTo(CImageFileDirectory* tree);
+    // The index-th IPTC dataset of record 2 with that number (empty when absent).
+    CTagIPTC GetIPTCTag(uint8_t dataset, uint32_t index) const;
+    // The multi-shot lists of the maker note: new arrays the caller frees with delete[]; null
+    // and a count of 0 without a raw header or the tag.
+    int32_t* GetMultiHsTable(uint32_t& count);
+    int32_t* GetMultiColumns(uint32_t& count);
+    int16_t* GetBlemishList(uint32_t& count);
+    int16_t* GetBlackHotPixelList(uint32_t& count);
+    int16_t* GetShotPositions(uint32_t& count);
+
     // ---- Raw data, seam recipes, six-shot tables and the burn-out bitmap ----
     // The raw samples, decoded (and corrected by the capture's calibration where it needs it)
     // into `destination`, which holds `count` samples. Without a destination `count` becomes
