@@ -296,6 +296,42 @@ TEST(CameraImage, WholeCaptureLoadsTheBoxWithItsMirroredMargin)
     TakeLogEntries();
 }
 
+// Six shots lie as six planes on a grid of half the size: the buffer rectangle aligns to 4, the
+// row length is halved, and the record reports the rectangle at full scale again.
+TEST(CameraImage, SixShotCaptureLoadsOnTheHalvedGrid)
+{
+    CInstalledDebugManager<> manager;
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 40;
+    p.fHeight = 32;
+    p.fEncoding = 7;
+    p.fCalibration = "plain";
+    p.fRawCorrectionFlags = 0x2000;
+    sCaptureResult capture;
+    std::string why;
+    ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
+    ASSERT_EQ(capture.fSamplesPerPixel, 6);
+    CFolder folder;
+    const std::string path = folder.Write("CF0006.KVW", capture.fBytes);
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    const int32_t positions[12] = {};
+    ASSERT_TRUE(document.SetMultiShotInfo(6, positions));
+    ASSERT_EQ(document.GetComponentCount(), 6);
+    sSource source;
+    sReleasedCrop crop;
+    crop.fCropRect = CXRect(6, 6, 30, 26);
+    ASSERT_TRUE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(crop.fBufferComponents, 6);
+    EXPECT_EQ(crop.fShotCount, 6);
+    const CXRect& rect = crop.fRawBufferRect;
+    EXPECT_EQ(rect.fLeft % 4, 0);
+    EXPECT_EQ(rect.fTop % 4, 0);
+    EXPECT_TRUE(rect.Contains(crop.fSensorRect));
+    EXPECT_EQ(crop.fWidth * 2, rect.GetWidth());
+    TakeLogEntries();
+}
+
 TEST(CameraImage, RawFlagsFollowTheBackModelAndItsCorrection)
 {
     CInstalledDebugManager<> manager;
