@@ -44,7 +44,7 @@ int32_t SiteColour(int32_t x, int32_t y)
 
 // A VXF of `width` x `height` single-shot samples written through the raw header.
 std::vector<uint8_t> WriteVxf(int32_t width, int32_t height, const std::vector<uint16_t>& raw, const CXRect& box,
-                              int32_t ccdType = 6)
+                              bool exif = true)
 {
     CRawTiffHeader h;
     const std::vector<uint16_t> preview(4 * 3 * 3, 1000);
@@ -53,9 +53,14 @@ std::vector<uint8_t> WriteVxf(int32_t width, int32_t height, const std::vector<u
     EXPECT_TRUE(h.SetStringTag(kIfd0, kDateTime, "2026:05:14 10:30:00"));
     EXPECT_TRUE(h.SetImageData(kRawIfd, raw.data(), 16, 1, width, height, kSubfileFullImage, false));
     EXPECT_TRUE(CRawImageFileData::SetRawCrop(&h, box));
+    if (!exif) {
+        CMemoryFileStream stream(false);
+        EXPECT_TRUE(h.WriteAllButTo(stream, nullptr, false, false, 0, false));
+        return stream.Bytes();
+    }
     EXPECT_TRUE(h.SetExifVersion());
     EXPECT_TRUE(h.SetImageUniqueID(0x0000123400000007ull));
-    EXPECT_TRUE(h.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, ccdType, kTiffTypeChoose));
+    EXPECT_TRUE(h.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 6, kTiffTypeChoose));
     EXPECT_TRUE(h.SetIntegerTag(kMakerNoteIfd, kBackModelMaker, 20, kTiffTypeChoose));
     EXPECT_TRUE(h.SetStringTag(kMakerNoteIfd, kHostRevisionMaker, "3.0.0"));
     EXPECT_TRUE(CRawImageFileData::SetRawCorrectionFlags(&h, 0x2000));
@@ -491,6 +496,22 @@ TEST(CameraImage, OlderLoaderChecksTheRawSize)
         }
         TakeLogEntries();
     }
+}
+
+// A file without the EXIF and maker-note directories has no complete raw header: even a source
+// with a task manager hands it to the older loader, which finds no capture record to load from.
+TEST(CameraImage, IncompleteHeaderTakesTheOlderLoader)
+{
+    CInstalledDebugManager<> manager;
+    const std::vector<uint16_t> raw(40 * 32, 3000);
+    CRawImageFile document(new CMemoryFileStream(false, WriteVxf(40, 32, raw, CXRect(2, 2, 38, 30), false)));
+    ASSERT_FALSE(document.IsHeaderComplete());
+    sSource source;
+    sReleasedCrop crop;
+    TakeLogEntries();
+    EXPECT_FALSE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 4, nullptr));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCameraImage::LoadRawFromImageFileOld"));
+    EXPECT_EQ(crop.fBuffer, nullptr);
 }
 
 TEST(CameraImage, RawBufferOfAnUnboundAndABoundSource)
