@@ -21,6 +21,8 @@
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
 #include "UTaskManagerMac.h"
 #include "UTiffTags.h"
 
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -117,6 +120,42 @@ public:
         return AllocateRawBuffer(width, height, changed);
     }
 };
+
+// Big-endian bytes of the oldest capture record layout (tag 46274) with a buffer record of
+// 64 x 48 samples inside equal borders.
+std::vector<uint8_t> OldLayoutRecord(int32_t border)
+{
+    std::unique_ptr<CStreamDirectMemory> s(gStreamFactory->NewMemoryStream(0));
+    s->SetByteOrder(true);
+    s->WriteInt32(5);
+    for (int32_t i = 0; i < 4; ++i)
+        s->WriteUInt8(30);
+    for (int16_t v : {0, 25, 1, 0})
+        s->WriteInt16(v);   // shot flags, body, firmware and a spare word
+    s->WriteInt32(77);
+    s->WriteInt16(2);
+    s->WriteInt16(1);
+    s->WriteInt32(5555);
+    s->WriteInt16(6);
+    s->WriteInt16(0);
+    s->WriteInt32(0);
+    s->WriteInt32(31);
+    s->WriteUInt8(6);
+    for (int32_t v : {5, 64, 48, border, border, border, border})
+        s->WriteInt32(v);
+    s->WriteInt16(1);
+    s->WriteInt16(0);
+    for (int32_t i = 0; i < 3; ++i)
+        s->WriteInt32(0);
+    for (int32_t i = 0; i < 22; ++i)
+        s->WriteUInt8(0);
+    s->WriteInt16(0);
+    for (int32_t i = 0; i < 6; ++i)
+        s->WriteFloat(1.0f);
+    s->WriteInt16(0);
+    s->WriteInt16(0);
+    return std::vector<uint8_t>(s->GetBlock(), s->GetBlock() + s->GetPosition());
+}
 
 // A document whose ISO value cannot be had.
 class CThrowingDocument : public CRawImageFile {
@@ -366,6 +405,17 @@ TEST(CameraImage, RawFlagsFollowTheBackModelAndItsCorrection)
         ASSERT_TRUE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 0, nullptr));
         EXPECT_EQ(crop.fRawFlags & 0x18, c.fRawFlags);
     }
+    // Single shots whose shot flags carry 0x2000.
+    for (const uint16_t shotFlags : {0x0000, 0x2000, 0x3000}) {
+        CRawImageFile document(CFileSpec(capture.fPath.c_str()), false, 0);
+        ASSERT_NE(document.GetSourceInfo(), nullptr);
+        document.GetSourceInfo()->GetCaptureInfo()->SetShotFlags(shotFlags);
+        sSource source;
+        sReleasedCrop crop;
+        crop.fCropRect = CXRect(0, 0, 16, 16);
+        ASSERT_TRUE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 0, nullptr));
+        EXPECT_EQ(crop.fRawFlags & 0x04, (shotFlags & 0x2000) != 0 ? 0x04 : 0) << shotFlags;
+    }
     TakeLogEntries();
 }
 
@@ -512,6 +562,52 @@ TEST(CameraImage, IncompleteHeaderTakesTheOlderLoader)
     EXPECT_FALSE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 4, nullptr));
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CCameraImage::LoadRawFromImageFileOld"));
     EXPECT_EQ(crop.fBuffer, nullptr);
+}
+
+// The capture record of tag 46274 tells whether the preview has its bounding box; records longer
+// than 480 bytes are not read.
+TEST(CameraImage, StoredBoundingBoxOfTheCaptureRecord)
+{
+    CInstalledDebugManager<> manager;
+    const auto file = [](const std::vector<uint8_t>& record) {
+        CRawTiffHeader h;
+        const std::vector<uint16_t> preview(4 * 3 * 3, 1000);
+        EXPECT_TRUE(h.SetImageData(kIfd0, preview.data(), 16, 3, 4, 3, kSubfilePreview, true));
+        EXPECT_TRUE(h.SetStringTag(kIfd0, kMake, "Quellmarin"));
+        if (!record.empty()) {
+            void* data = CRawTiffTag::NewData(record.size());
+            std::copy(record.begin(), record.end(), static_cast<uint8_t*>(data));
+            EXPECT_TRUE(h.SetTagData(kIfd0, kRawDataHeader, data, uint32_t(record.size()), true, kTypeByte));
+        }
+        CMemoryFileStream stream(true);
+        EXPECT_TRUE(h.WriteAllButTo(stream, nullptr, false, false, 0, false));
+        return stream.Bytes();
+    };
+    const auto record = [](int32_t border, size_t padding) {
+        std::vector<uint8_t> bytes = OldLayoutRecord(border);
+        bytes.resize(bytes.size() + padding, 0);
+        return bytes;
+    };
+    const struct {
+        const char* fWhat;
+        std::vector<uint8_t> fRecord;
+        bool fSet;
+    } cases[] = {
+        {"a box inside the borders", record(4, 0), true},
+        {"borders that leave nothing", record(32, 0), false},
+        {"no record", {}, false},
+        {"a record longer than 480 bytes", record(4, 600), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        ASSERT_LE(record(4, 0).size(), 480u);
+        CRawImageFile document(new CMemoryFileStream(true, file(c.fRecord)));
+        CRawImageFile::CTempOpen open(&document, true);
+        ASSERT_NE(document.GetImageFileDirectory(), nullptr);
+        EXPECT_EQ(CCameraImage::IsPreviewBoundingBoxSet(document.GetImageFileDirectory()), c.fSet);
+    }
+    EXPECT_FALSE(CCameraImage::IsPreviewBoundingBoxSet(nullptr));
+    TakeLogEntries();
 }
 
 TEST(CameraImage, RawBufferOfAnUnboundAndABoundSource)
