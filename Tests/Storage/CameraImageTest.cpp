@@ -713,7 +713,7 @@ TEST(CameraImage, DevelopedPatchesKeepTheOrderOfTheirLevels)
 {
     CInstalledDebugManager<> manager;
     constexpr int32_t kWidth = 192, kHeight = 96, kPatch = 48;
-    const uint16_t levels[4] = {1500, 6000, 15000, 30000};
+    const uint16_t levels[4] = {1500, 8000, 30000, 60000};
     std::vector<uint16_t> raw(size_t(kWidth) * kHeight);
     for (int32_t y = 0; y < kHeight; ++y)
         for (int32_t x = 0; x < kWidth; ++x) {
@@ -721,37 +721,43 @@ TEST(CameraImage, DevelopedPatchesKeepTheOrderOfTheirLevels)
             // A grey scene seen through the filter: a little less red and blue than green.
             raw[size_t(y) * kWidth + x] = uint16_t(SiteColour(x, y) == 1 ? level : level * 3 / 4);
         }
-    CRawImageFile document(new CMemoryFileStream(false, WriteVxf(kWidth, kHeight, raw, CXRect(0, 0, kWidth, kHeight))));
-    ASSERT_TRUE(document.IsHeaderComplete());
-    sSource source;
-    sReleasedCrop crop;
-    crop.fCropRect = CXRect(0, 0, kWidth, kHeight);
-    ASSERT_TRUE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 8, nullptr));
-    // A default job: no exposure change, gradient interpolation, noise reduction on.
-    crop.fOutputRect = crop.fCropRect;
-    crop.fExposureGain = 1.0;
-    crop.fDemosaicMethod = 1;
-    crop.fNoiseBlur = true;
-    std::fill_n(crop.fGains, 3, 1.0);
-    crop.fGains[0] = crop.fGains[2] = 4.0 / 3.0;
-    std::vector<uint16_t> output(size_t(crop.fCropRect.Area()) * 3, 0);
-    int32_t imageWidth = 0, imageHeight = 0;
-    document.GetImageSize(imageWidth, imageHeight);
-    ASSERT_TRUE(ProcessFullCrop(output.data(), &crop, nullptr, 0, nullptr, 0, imageWidth, imageHeight, &document, 0,
-                                nullptr, nullptr));
-    // The middle of each patch, away from the edges the interpolation leaves.
-    double previous[3] = {-1, -1, -1};
-    for (int32_t patch = 0; patch < 4; ++patch) {
-        double mean[3] = {};
-        int32_t count = 0;
-        for (int32_t y = kHeight / 2 - 8; y < kHeight / 2 + 8; ++y)
-            for (int32_t x = patch * kPatch + 16; x < patch * kPatch + 32; ++x, ++count)
-                for (int32_t c = 0; c < 3; ++c)
-                    mean[c] += output[(size_t(y) * kWidth + x) * 3 + c];
-        for (int32_t c = 0; c < 3; ++c) {
-            mean[c] /= count;
-            EXPECT_GT(mean[c], previous[c]) << "patch " << patch << " channel " << c;
-            previous[c] = mean[c];
+    // With and without highlight recovery around the demosaic.
+    for (const int32_t recovery : {0, 60}) {
+        SCOPED_TRACE(testing::Message() << "recovery " << recovery);
+        CRawImageFile document(
+            new CMemoryFileStream(false, WriteVxf(kWidth, kHeight, raw, CXRect(0, 0, kWidth, kHeight))));
+        ASSERT_TRUE(document.IsHeaderComplete());
+        sSource source;
+        sReleasedCrop crop;
+        crop.fCropRect = CXRect(0, 0, kWidth, kHeight);
+        ASSERT_TRUE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 8, nullptr));
+        // A default job: no exposure change, gradient interpolation, noise reduction on.
+        crop.fOutputRect = crop.fCropRect;
+        crop.fExposureGain = 1.0;
+        crop.fDemosaicMethod = 1;
+        crop.fNoiseBlur = true;
+        crop.fHighlightRecovery = recovery;
+        std::fill_n(crop.fGains, 3, 1.0);
+        crop.fGains[0] = crop.fGains[2] = 4.0 / 3.0;
+        std::vector<uint16_t> output(size_t(crop.fCropRect.Area()) * 3, 0);
+        int32_t imageWidth = 0, imageHeight = 0;
+        document.GetImageSize(imageWidth, imageHeight);
+        ASSERT_TRUE(ProcessFullCrop(output.data(), &crop, nullptr, 0, nullptr, 0, imageWidth, imageHeight, &document, 0,
+                                    nullptr, nullptr));
+        // The middle of each patch, away from the edges the interpolation leaves.
+        double previous[3] = {-1, -1, -1};
+        for (int32_t patch = 0; patch < 4; ++patch) {
+            double mean[3] = {};
+            int32_t count = 0;
+            for (int32_t y = kHeight / 2 - 8; y < kHeight / 2 + 8; ++y)
+                for (int32_t x = patch * kPatch + 16; x < patch * kPatch + 32; ++x, ++count)
+                    for (int32_t c = 0; c < 3; ++c)
+                        mean[c] += output[(size_t(y) * kWidth + x) * 3 + c];
+            for (int32_t c = 0; c < 3; ++c) {
+                mean[c] /= count;
+                EXPECT_GT(mean[c], previous[c]) << "patch " << patch << " channel " << c;
+                previous[c] = mean[c];
+            }
         }
     }
     TakeLogEntries();
