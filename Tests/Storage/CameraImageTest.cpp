@@ -11,12 +11,12 @@
 #include "UCaptureGenerator.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
-#include "URawFileFormat.h"
 #include "UMutex.h"
 #include "UNoiseInterface.h"
 #include "URawCaptureInfo.h"
 #include "URawColorCorrection.h"
 #include "URawCrop.h"
+#include "URawFileFormat.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
@@ -294,8 +294,8 @@ TEST(CameraImage, LoadsTheValuesAndSamplesOfADocument)
         count = document.GetBlackStandardDeviation(deviations[0]) ? 1 : 0;
     }
     EXPECT_EQ(crop.fBlackSD, int32_t(CNoiseInterface::CheckBlackStandardDeviation(
-                                 deviations, int32_t(count), 6, 1, false, crop.fExposureTimeMs,
-                                 crop.fIntegrationTimeMs, crop.fAnalogGain)));
+                                 deviations, int32_t(count), 6, 1, false, crop.fExposureTimeMs, crop.fIntegrationTimeMs,
+                                 crop.fAnalogGain)));
 
     // The samples are those of the document's own rectangle read, with an even origin.
     EXPECT_EQ(crop.fSensorRect.Area(), crop.fCropRect.Area());
@@ -336,7 +336,7 @@ TEST(CameraImage, WholeCaptureLoadsTheBoxWithItsMirroredMargin)
         for (int32_t x = box.fLeft; x < box.fRight; ++x)
             ASSERT_EQ(at(x, y), inside[size_t(y - box.fTop) * box.GetWidth() + (x - box.fLeft)]);
     EXPECT_EQ(at(grown.fLeft, grown.fTop), at(grown.fLeft + 2 * ((box.fLeft - grown.fLeft + 1) / 2),
-                                               grown.fTop + 2 * ((box.fTop - grown.fTop + 1) / 2)));
+                                              grown.fTop + 2 * ((box.fTop - grown.fTop + 1) / 2)));
     TakeLogEntries();
 }
 
@@ -385,9 +385,9 @@ TEST(CameraImage, RawFlagsFollowTheBackModelAndItsCorrection)
         int32_t fEntry;   // < -1: not stored
         uint8_t fRawFlags;
     } cases[] = {
-        {7, 0x2000, -2, 0x08},  {8, 0x2000, -2, 0x00},  {20, 0x2000, 0, 0x10}, {20, 0x2000, -1, 0x10},
-        {20, 0x2000, 1, 0x00},  {20, 0x2000, -2, 0x00}, {20, 0x0000, 0, 0x00}, {53, 0x2000, 0, 0x10},
-        {54, 0x2000, 0, 0x00},  {15, 0x2000, 0, 0x10},
+        {7, 0x2000, -2, 0x08}, {8, 0x2000, -2, 0x00},  {20, 0x2000, 0, 0x10}, {20, 0x2000, -1, 0x10},
+        {20, 0x2000, 1, 0x00}, {20, 0x2000, -2, 0x00}, {20, 0x0000, 0, 0x00}, {53, 0x2000, 0, 0x10},
+        {54, 0x2000, 0, 0x00}, {15, 0x2000, 0, 0x10},
     };
     sCapture capture;
     for (const auto& c : cases) {
@@ -455,10 +455,9 @@ TEST(CameraImage, BlackDeviationFallsBackToTheSingleValue)
         if (c.fDeviations.empty() && c.fSingle >= 0) {
             EXPECT_EQ(values, std::vector<double>{c.fSingle});
         }
-        EXPECT_EQ(crop.fBlackSD,
-                  int32_t(CNoiseInterface::CheckBlackStandardDeviation(
-                      values.data(), int32_t(values.size()), crop.fCCDType, 1, false, crop.fExposureTimeMs,
-                      crop.fIntegrationTimeMs, crop.fAnalogGain)));
+        EXPECT_EQ(crop.fBlackSD, int32_t(CNoiseInterface::CheckBlackStandardDeviation(
+                                     values.data(), int32_t(values.size()), crop.fCCDType, 1, false,
+                                     crop.fExposureTimeMs, crop.fIntegrationTimeMs, crop.fAnalogGain)));
     }
 }
 
@@ -523,8 +522,8 @@ TEST(CameraImage, OlderLoaderChecksTheRawSize)
     const struct {
         int32_t fDx, fDy;
         bool fLoads;
-    } cases[] = {{0, 0, true}, {6, 6, true}, {-6, -6, true}, {7, 7, false}, {-7, -7, false}, {-7, 40, false},
-                 {7, 0, true}};
+    } cases[] = {{0, 0, true},    {6, 6, true},    {-6, -6, true}, {7, 7, false},
+                 {-7, -7, false}, {-7, 40, false}, {7, 0, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fDx << ", " << c.fDy);
         CRawImageFile document(CFileSpec(capture.fPath.c_str()), false, 0);
@@ -681,7 +680,7 @@ TEST(CameraImage, MemoryEstimateAndPreviewFactor)
 
     const struct {
         int32_t fSide, fAngle, fShots, fFactor;
-    } factors[] = {{5439, 0, 1, 6},   {5440, 0, 1, 8},  {6399, 0, 1, 8},  {6400, 0, 1, 10}, {6400, 90, 1, 8},
+    } factors[] = {{5439, 0, 1, 6},   {5440, 0, 1, 8},    {6399, 0, 1, 8},  {6400, 0, 1, 10},  {6400, 90, 1, 8},
                    {6400, 270, 1, 8}, {6400, 180, 1, 10}, {5000, 0, 6, 12}, {7000, 0, 16, 20}, {7000, 0, 4, 10}};
     for (const auto& f : factors)
         EXPECT_EQ(CCameraImage::GetPreviewFactor(f.fSide, f.fAngle, f.fShots), f.fFactor)

@@ -326,10 +326,24 @@ TEST(DevelopmentSequences, GainsReachRecoveryAndDemosaicByMeaning)
         double fNoiseDivisor;
     } cases[] = {
         {"with recovery", 40, {2, 1, 1.5}, 1.2, {2, 1, 1.5}, {1, 0.5, 0.75}, 1, 1, 2 * 1.2 * 3},
-        {"with recovery, a small exposure counts as 0.5", 40, {2, 1, 1.5}, 0.25, {2, 1, 1.5}, {1, 0.5, 0.75}, 1, 1,
+        {"with recovery, a small exposure counts as 0.5",
+         40,
+         {2, 1, 1.5},
+         0.25,
+         {2, 1, 1.5},
+         {1, 0.5, 0.75},
+         1,
+         1,
          2 * 0.5 * 3},
-        {"with recovery, gains above 1 are divided by the smallest", 40, {4, 2, 3}, 1, {2, 1, 1.5}, {1, 0.5, 0.75},
-         1, 1, 2 * 1 * 3},
+        {"with recovery, gains above 1 are divided by the smallest",
+         40,
+         {4, 2, 3},
+         1,
+         {2, 1, 1.5},
+         {1, 0.5, 0.75},
+         1,
+         1,
+         2 * 1 * 3},
         {"without recovery the record's gains", 0, {2, 1, 1.5}, 1.2, {0, 0, 0}, {2, 1, 1.5}, 3, 1.2, 0},
     };
     for (const auto& c : cases) {
@@ -378,7 +392,7 @@ TEST(DevelopmentSequences, GreenBalanceTreatmentByDebugValue)
         uint16_t fValue;
         bool fForce;
         eGreenBalance fTreatment;
-    } cases[] = {{0, false, eGreenBalance::kBloom},        {76, false, eGreenBalance::kNone},
+    } cases[] = {{0, false, eGreenBalance::kBloom},         {76, false, eGreenBalance::kNone},
                  {77, false, eGreenBalance::kBloomOrLocal}, {78, false, eGreenBalance::kBuildMap},
                  {79, false, eGreenBalance::kReadMap},      {80, false, eGreenBalance::kBloom},
                  {76, true, eGreenBalance::kForceGlobal}};

@@ -54,7 +54,15 @@ int32_t FloorTo(int32_t value, int32_t step)
 bool IsBorderedSensor(int32_t type)
 {
     switch (type) {
-    case 4: case 6: case 8: case 9: case 11: case 12: case 13: case 14: case 15:
+    case 4:
+    case 6:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
         return true;
     default:
         return false;
@@ -229,8 +237,7 @@ bool CCameraImage::LoadRawFromImageFile(CRawImageFile* document, sRawCrop* crop,
     return false;
 }
 
-bool CCameraImage::LoadCurrent(CRawImageFile& document, sRawCrop& crop, CProgress*, int32_t margin,
-                               bool* readOption)
+bool CCameraImage::LoadCurrent(CRawImageFile& document, sRawCrop& crop, CProgress*, int32_t margin, bool* readOption)
 {
     // Geometry.
     crop.fCCDType = document.GetCCDType();
@@ -596,7 +603,8 @@ uint16_t* CCameraImage::SafeBuffer(int64_t n)
             throw std::bad_alloc();
         return gAllocator(size_t(n) * 2);
     } catch (...) {
-        DebugMessage("CCameraImage::SafeBuffer( %d ), cannot allocate memory", int32_t(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX)));
+        DebugMessage("CCameraImage::SafeBuffer( %d ), cannot allocate memory",
+                     int32_t(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX)));
         return nullptr;
     }
 }
@@ -623,7 +631,8 @@ bool CCameraImage::IsPreviewBoundingBoxSet(CImageFileDirectory* directory)
     if (!capture.ReadCompatible(&copy, true))
         return false;
     int32_t top = 0, left = 0, bottom = 0, right = 0;
-    return capture.GetBufferInfo().GetBoundingBox(top, left, bottom, right) && !CXRect(left, top, right, bottom).IsEmpty();
+    return capture.GetBufferInfo().GetBoundingBox(top, left, bottom, right) &&
+           !CXRect(left, top, right, bottom).IsEmpty();
 }
 
 int64_t CCameraImage::EstimateMemory(int32_t mode) const

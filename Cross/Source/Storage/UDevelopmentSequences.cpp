@@ -32,7 +32,15 @@ constexpr int32_t kGreenBalanceDebugValue = 40;
 bool IsLensCapable(int32_t ccdType)
 {
     switch (ccdType) {
-    case 4: case 6: case 8: case 9: case 11: case 12: case 13: case 14: case 15:
+    case 4:
+    case 6:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
         return true;
     default:
         return false;
@@ -117,8 +125,8 @@ eGreenBalance ChooseGreenBalance()
 
 // The demosaic of `method` into the output. The correlation and DCB demosaics are not part of
 // this build: their records develop through the tiled interpolation instead.
-bool Demosaic(sDevelopment& development, CSingleShotStages& stages, int32_t method, bool recovery,
-              const double wb[3], double largestGain)
+bool Demosaic(sDevelopment& development, CSingleShotStages& stages, int32_t method, bool recovery, const double wb[3],
+              double largestGain)
 {
     sRawCrop& crop = *development.fCrop;
     if (method == 2 || method == 3) {
@@ -149,7 +157,8 @@ bool Demosaic(sDevelopment& development, CSingleShotStages& stages, int32_t meth
         std::copy_n(wb, 3, args.fGains);
         args.fExposureGain = 1;
         args.fExposureFactor = 1;
-        args.fNoiseDivisor = std::max(1.0, largestGain * std::max(0.5, crop.fExposureGain) * development.fEffectiveGain);
+        args.fNoiseDivisor =
+            std::max(1.0, largestGain * std::max(0.5, crop.fExposureGain) * development.fEffectiveGain);
     } else {
         std::copy_n(crop.fGains, 3, args.fGains);
         args.fExposureGain = development.fEffectiveGain;
@@ -230,8 +239,8 @@ bool DevelopSingleShot(sDevelopment& development, CSingleShotStages& stages)
     Mark(development, "GGBalance");
 
     // Demosaic, with the highlight recovery set up around it.
-    const bool rgbLens = development.fLensInfo && development.fLensFlags != 0 &&
-                         development.fLensInfo->HasCoefficients() && lensCapable;
+    const bool rgbLens =
+        development.fLensInfo && development.fLensFlags != 0 && development.fLensInfo->HasCoefficients() && lensCapable;
     const int32_t method = ChooseDemosaicMethod(crop, development.fColorNoiseRadius);
     double wb[3] = {crop.fGains[0], crop.fGains[1], crop.fGains[2]};
     const double smallest = std::min({wb[0], wb[1], wb[2]});
@@ -328,8 +337,8 @@ void CSingleShotStages::CorrectLensBayer(sDevelopment& development, bool tiltShi
         lens.CorrectBayer(crop.fBuffer, crop.fRawBufferRect, crop.fRawBufferRect);
         return;
     }
-    CCorrectChromaticAberration lens(crop.fCCDType, development.fLensInfo, CCorrectChromaticAberration::kLateral, 1,
-                                     0, 0);
+    CCorrectChromaticAberration lens(crop.fCCDType, development.fLensInfo, CCorrectChromaticAberration::kLateral, 1, 0,
+                                     0);
     lens.CorrectBayer(crop.fBuffer, crop.fRawBufferRect, crop.fRawBufferRect);
 }
 
@@ -361,10 +370,9 @@ bool CSingleShotStages::BalanceGreen(sRawCrop& crop, eGreenBalance treatment)
 void CSingleShotStages::StartRecovery(const double gains[3], sDevelopment& development)
 {
     const sRawCrop& crop = *development.fCrop;
-    fRecoverer = std::make_unique<CHighlightRecoverer>(gains, double(development.fRecoveryAmount),
-                                                       development.fWhiteLevel, false, crop.fBuffer,
-                                                       development.fEffectiveGain, crop.fExposureGain, crop.fWidth,
-                                                       crop.fRawBufferRect.GetHeight());
+    fRecoverer = std::make_unique<CHighlightRecoverer>(
+        gains, double(development.fRecoveryAmount), development.fWhiteLevel, false, crop.fBuffer,
+        development.fEffectiveGain, crop.fExposureGain, crop.fWidth, crop.fRawBufferRect.GetHeight());
 }
 
 void CSingleShotStages::FinishRecovery(uint16_t* output, int32_t width, int32_t height)

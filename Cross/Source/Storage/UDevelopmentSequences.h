@@ -20,12 +20,12 @@ struct sRawCrop;
 // Green balance treatments, chosen by the sequence (debug key "ForceGGBalance", else developer
 // debug value 40).
 enum class eGreenBalance {
-    kForceGlobal,      // the global balance; its outcome is ignored
-    kNone,             // 'L'
-    kBloomOrLocal,     // 'M': bloom suppression, the local balance when that fails
-    kBuildMap,         // 'N': build the grid map, write it as "GGMap", apply it
-    kReadMap,          // 'O': read "GGMap", apply it, write it as "GGMapCompare"
-    kBloom             // every other value: bloom suppression
+    kForceGlobal,    // the global balance; its outcome is ignored
+    kNone,           // 'L'
+    kBloomOrLocal,   // 'M': bloom suppression, the local balance when that fails
+    kBuildMap,       // 'N': build the grid map, write it as "GGMap", apply it
+    kReadMap,        // 'O': read "GGMap", apply it, write it as "GGMapCompare"
+    kBloom           // every other value: bloom suppression
 };
 
 class CSingleShotStages {
