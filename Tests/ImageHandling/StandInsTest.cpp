@@ -2,6 +2,7 @@
 // today, so that a replacement shows in the diff.
 #include "UClarify.h"
 #include "UDalsaCorrection.h"
+#include "UDemosaicCorrelat.h"
 #include "UGeometry.h"
 #include "UImageCorrection.h"
 #include "URawCrop.h"
@@ -81,4 +82,13 @@ TEST(ImageHandlingStandIns, ConditionallyApplyOverACropCorrectsNoSeam)
     EXPECT_FALSE(seams.ConditionallyApply(nullptr, 20, nullptr, true));
     crop.fBuffer = nullptr;
     EXPECT_EQ(samples, std::vector<uint16_t>(16, 500));
+}
+
+// The margin is the one thing of the correlation demosaic that exists: what a development grows
+// its rectangle by for a moire level.
+TEST(ImageHandlingStandIns, CorrelationDemosaicGivesOnlyItsMargin)
+{
+    const int32_t margins[][2] = {{0, 0}, {1, 16}, {2, 16}, {3, 16}, {4, 24}, {5, 32}, {6, 32}, {-1, 32}};
+    for (const auto& m : margins)
+        EXPECT_EQ(CDemosaicCorrelat::GetExtraMargin(m[0]), m[1]) << "level " << m[0];
 }

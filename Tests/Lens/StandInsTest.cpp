@@ -1,9 +1,15 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
+#include "UDust2.h"
 #include "UDustPoint.h"
+#include "URawCrop.h"
 #include "UGeometry.h"
 #include "ULensCorrection.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 TEST(LensStandIns, DustPointCopiesItsValuesAndStoresNone)
 {
@@ -49,4 +55,19 @@ TEST(LensStandIns, LensCorrectionChangesNoSample)
     correction.GetSourceRect(source, CXRect(3, 4, 10, 12));
     EXPECT_EQ(source, CXRect(3, 4, 10, 12));
     EXPECT_EQ(correction.GetMarginSize(), 6);
+}
+
+TEST(LensStandIns, DustRemovalLeavesThePixelsAndSaysSo)
+{
+    CInstalledDebugManager<> manager;
+    std::vector<uint16_t> pixels(4 * 3 * 3, 500);
+    sRawCrop crop;
+    EXPECT_EQ(RemoveDustRaw(&crop, pixels.data(), CXRect(0, 0, 4, 3)), 0);
+    EXPECT_TRUE(TakeLogEntries().empty());
+    crop.fDustPoints.resize(2);
+    EXPECT_EQ(RemoveDustRaw(&crop, pixels.data(), CXRect(0, 0, 4, 3)), 0);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_TRUE(LogHas(log, "2 dust points"));
+    EXPECT_EQ(pixels, std::vector<uint16_t>(4 * 3 * 3, 500));
 }

@@ -181,12 +181,12 @@ TEST(DevelopmentDriver, CommonStartHandsTheSequenceItsGainsAndReleasesTheSeamDat
     }
 
     // The development's own sequences release the seam data as well, and a record left
-    // without its image array goes too.
+    // without its image array goes too (the record has no samples: it develops to nothing).
     for (const bool bare : {false, true}) {
         sFixture fixture(4, 2);
         fixture.fCrop.fCwSmlData = bare ? new sCwSmlData : NewSeamCrops();
-        EXPECT_TRUE(ProcessFullCrop(fixture.fOutput.data(), &fixture.fCrop, nullptr, 0, nullptr, 0, 4, 2, nullptr, 0,
-                                    nullptr, nullptr));
+        EXPECT_FALSE(ProcessFullCrop(fixture.fOutput.data(), &fixture.fCrop, nullptr, 0, nullptr, 0, 4, 2, nullptr, 0,
+                                     nullptr, nullptr));
         EXPECT_EQ(fixture.fCrop.fCwSmlData, nullptr);
     }
     TakeLogEntries();
@@ -316,21 +316,9 @@ TEST(DevelopmentDriver, ExportTimerLogsTheCheckpointsOfTheSequenceThatRan)
     }
 }
 
-TEST(DevelopmentDriver, OwnSequencesRefuseUnknownShotCounts)
+TEST(DevelopmentDriver, RefusesAMissingOutputOrCrop)
 {
     CInstalledDebugManager<> manager;
-    for (const int16_t shots : {1, 4, 6, 16, 2, 0}) {
-        SCOPED_TRACE(shots);
-        sFixture fixture(4, 2);
-        fixture.fCrop.fShotCount = shots;
-        TakeLogEntries();
-        const bool known = shots == 1 || shots == 4 || shots == 6 || shots == 16;
-        EXPECT_EQ(ProcessFullCrop(fixture.fOutput.data(), &fixture.fCrop, nullptr, 0, nullptr, 0, 4, 2, nullptr, 0,
-                                  nullptr, nullptr),
-                  known);
-        EXPECT_EQ(LogHas(TakeLogEntries(), "unknown Capture using " + std::to_string(shots) + " shots"), !known);
-        EXPECT_EQ(fixture.fCorrection.fCalls.size(), known ? 1u : 0u);
-    }
     sFixture fixture(4, 2);
     EXPECT_FALSE(ProcessFullCrop(nullptr, &fixture.fCrop, nullptr, 0, nullptr, 0, 4, 2, nullptr, 0, nullptr, nullptr));
     EXPECT_FALSE(

@@ -11,21 +11,16 @@
 
 #include <vector>
 
-TEST(StorageStandIns, DevelopmentSequencesDevelopNothing)
+TEST(StorageStandIns, MultiShotSequenceDevelopsNothing)
 {
     std::vector<uint16_t> output(12, 7);
     sRawCrop crop;
     sDevelopment development;
     development.fOutput = output.data();
     development.fCrop = &crop;
-    crop.fShotCount = 1;
-    EXPECT_TRUE(DevelopSingleShot(development));
-    for (const int16_t shots : {4, 6, 16}) {
+    for (const int16_t shots : {4, 6, 16, 2}) {
         crop.fShotCount = shots;
-        EXPECT_TRUE(DevelopMultiShot(development));
+        EXPECT_FALSE(DevelopMultiShot(development));
     }
-    crop.fShotCount = 2;
-    EXPECT_FALSE(DevelopMultiShot(development));
     EXPECT_EQ(output, std::vector<uint16_t>(12, 7));
-    EXPECT_TRUE(development.fSuccess);
 }

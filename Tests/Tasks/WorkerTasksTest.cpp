@@ -572,8 +572,15 @@ TEST_F(WorkerTasks, CropWorkerLeavesNotNowWhenTheDevelopmentFails)
     cancelled.SetCancelled(true);
     CTaskQueues stopped(&cancelled);
     uint16_t output[3];
-    sRawCrop record;   // nothing to convert: no output rows
+    uint16_t mosaic[16] = {};
+    sRawCrop record;   // one pixel of a tiny mosaic, and nothing to convert: no output rows
     record.fShotCount = 1;
+    record.fDemosaicMethod = 1;
+    record.fBuffer = mosaic;
+    record.fWidth = 4;
+    record.fRawBufferRect = CXRect(0, 0, 4, 4);
+    record.fSensorRect = CXRect(0, 0, 1, 1);
+    record.fCropRect = CXRect(0, 0, 1, 1);
     sRawCrop* crop = &record;
     const struct {
         const char* fWhat;

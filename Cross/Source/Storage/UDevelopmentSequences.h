@@ -2,9 +2,75 @@
 // The two stage sequences the development driver frames: the single-shot sequence corrects the
 // mosaic and demosaics it into the output; the multi-shot sequence merges the shots of a
 // sensor-shift capture (or takes merged data) and corrects the RGB result.
-// Stand-in: the single-shot sequence develops nothing and answers true; the multi-shot sequence refuses shot counts other than 4, 6 and 16 and develops nothing; replaced by the DevelopmentSequences family.
+//
+// The single-shot sequence decides which stage runs, in which order and with which arguments;
+// the stages themselves are the operations of CSingleShotStages, whose defaults run the real
+// ones. A caller may hand its own to watch or replace them.
+// Stand-in: the multi-shot sequence logs that multi-shot development is not built and fails; replaced by the MultiShotSequence family.
+#include <cstdint>
+#include <memory>
 
+class CHighlightRecoverer;
+class CRawImageFile;
+class CXRect;
 struct sDevelopment;
+struct sInterpolateDecimateRotateArgs;
+struct sRawCrop;
 
+// Green balance treatments, chosen by the sequence (debug key "ForceGGBalance", else developer
+// debug value 40).
+enum class eGreenBalance {
+    kForceGlobal,    // the global balance; its outcome is ignored
+    kNone,           // 'L'
+    kBloomOrLocal,   // 'M': bloom suppression, the local balance when that fails
+    kBuildMap,       // 'N': build the grid map, write it as "GGMap", apply it
+    kReadMap,        // 'O': read "GGMap", apply it, write it as "GGMapCompare"
+    kBloom           // every other value: bloom suppression
+};
+
+class CSingleShotStages {
+public:
+    CSingleShotStages();
+    virtual ~CSingleShotStages();
+    CSingleShotStages(const CSingleShotStages&) = delete;
+    CSingleShotStages& operator=(const CSingleShotStages&) = delete;
+
+    // Developer column repair of one absolute column over the row pair at `row`.
+    virtual void CorrectColumn(int32_t origin, int32_t row, uint16_t* rowPixels, int32_t stride, int32_t column,
+                               int32_t markRow, int32_t mode);
+    virtual void BalanceGreenRows(sRawCrop& crop);
+    // The stitch seam of the document's stored recipes over the record.
+    virtual void CorrectSeam(sRawCrop& crop, CRawImageFile* document);
+    // The whole raw noise reduction with its hot-pixel passes; false on a failed allocation.
+    virtual bool ReduceNoise(sDevelopment& development);
+    // Lateral aberration of the mosaic (through the tilt/shift map when the lens has an adapter).
+    virtual void CorrectLensBayer(sDevelopment& development, bool tiltShift);
+    // False when the chosen treatment failed.
+    virtual bool BalanceGreen(sRawCrop& crop, eGreenBalance treatment);
+    // Builds the recoverer over the mosaic before the demosaic; FinishRecovery runs it over the
+    // RGB output and lets it go.
+    virtual void StartRecovery(const double gains[3], sDevelopment& development);
+    virtual void FinishRecovery(uint16_t* output, int32_t width, int32_t height);
+    // The tiled demosaic; its result code (negative on failure).
+    virtual int32_t Interpolate(const sInterpolateDecimateRotateArgs& args);
+    virtual void RemoveDust(sRawCrop& crop, uint16_t* output, const CXRect& rect);
+    virtual void FilterAdaptive(uint16_t* output, int32_t width, int32_t height);
+    virtual void ApplyClarity(sDevelopment& development);
+    // Distortion and fall-off of the RGB output by the development's lens flags.
+    virtual void CorrectLensRGB(sDevelopment& development, bool tiltShift);
+
+private:
+    std::unique_ptr<CHighlightRecoverer> fRecoverer;
+};
+
+// The demosaic method of a record: developer debug value 36, the record's own when that is 1,
+// then the debug keys "filtDeb" (with the colour-noise radius 1: 3, 2: 2), "UseCDM" (2) and
+// "UseDCB" (3), in this order.
+int32_t ChooseDemosaicMethod(const sRawCrop& crop, int32_t colorNoiseRadius);
+// The record's moire removal when it lies in 0..5, else 0; the debug key "MoireSupp" overrides.
+int32_t ChooseMoireLevel(const sRawCrop& crop);
+
+// The single-shot sequence with the real stages, or with the given ones.
 bool DevelopSingleShot(sDevelopment& development);
+bool DevelopSingleShot(sDevelopment& development, CSingleShotStages& stages);
 bool DevelopMultiShot(sDevelopment& development);

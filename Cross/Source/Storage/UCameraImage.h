@@ -1,0 +1,112 @@
+#pragma once
+// The processing source of the development: turns a raw document, or the raw buffer of a bound
+// camera, into raw samples ready for development. It loads one rectangle of a document into a
+// full-crop description (the samples with a mirrored read margin, the capture values, the colour
+// correction), allocates the raw buffer and the raw-correction worker of an unbound source,
+// estimates the memory of a development and builds the decimated raw preview of a capture.
+//
+// Each source has its own recursive lock, made by the task manager and held for every document
+// load, so the strips of one export load one after another.
+#include "UGeometry.h"
+
+#include <cstdint>
+#include <memory>
+
+class CCamera;
+class CCaptureFlow;
+class CImageFileDirectory;
+class CProgress;
+class CRawImageBuffer;
+class CRawImageFile;
+class CTaskManager;
+class CTaskRawCorrection;
+class CXMutex;
+struct sRawCrop;
+
+class CCameraImage {
+public:
+    CCameraImage();
+    // Bound to a camera: takes the camera's current raw buffer, which stays the camera's.
+    explicit CCameraImage(CCamera* camera);
+    CCameraImage(const CCameraImage&) = delete;
+    CCameraImage& operator=(const CCameraImage&) = delete;
+    // Releases the raw-correction worker, the own raw buffer (never a camera's), the camera
+    // data block and the lock, in this order.
+    ~CCameraImage();
+
+    // The bound camera's current raw buffer, else the own one.
+    CRawImageBuffer* GetRawBuffer() const;
+    // True when the current buffer has this size already, or a new own buffer of this size was
+    // made for a sensor type whose borders are known. A bound camera's buffer is never replaced.
+    bool AllocateRawBuffer(int32_t width, int32_t height, int32_t sensorType, int32_t borderOption);
+    // The own worker, else the bound camera's, else a new one started through the task manager;
+    // null without a task manager.
+    CTaskRawCorrection* GetRawCorrectionTask();
+    // Takes the block (new uint8_t[]) and its flag; the previous block is released.
+    void SetCameraData(bool valid, uint8_t* block);
+    // The lock is made through the first manager given.
+    void SetTaskManager(CTaskManager* taskManager);
+
+    // Loads the document's rectangle fCropRect (output coordinates; empty for the whole image)
+    // into the record with `margin` samples of mirrored read margin. Documents without a
+    // complete raw header, and sources without a task manager, go through the older loader.
+    // `flow` would offer its raw-buffer cache; no flow keeps one yet. `readOption` goes to the
+    // document's reader. False on a failed read or allocation; the record keeps what was filled
+    // and its holder releases it.
+    bool LoadRawFromImageFile(CRawImageFile* document, sRawCrop* crop, bool legacy, CCaptureFlow* flow,
+                              CProgress* progress, int32_t margin, bool* readOption);
+    // The older loader, from the capture record stored in the document.
+    bool LoadRawFromImageFileOld(CRawImageFile* document, sRawCrop* crop, bool legacy, CProgress* progress);
+
+    // n 32-bit words as 16-bit samples (delete[] as uint16_t); null, logged, when they cannot be
+    // had.
+    static uint16_t* SafeBuffer(int64_t n);
+    // Whether the capture record stored in the tree's tag 46274 has a bounding box.
+    static bool IsPreviewBoundingBoxSet(CImageFileDirectory* directory);
+    // Bytes a development of the processing mode needs with the current raw buffer.
+    int64_t EstimateMemory(int32_t mode) const;
+    // The whole capture decimated into new 16-bit RGB (delete[]), with its size; null when the
+    // capture cannot be loaded.
+    uint16_t* MakeRawPreview(CRawImageFile* document, bool stitch, int32_t& width, int32_t& height);
+
+    // The steps of the current loader, open for their tests.
+    //
+    // The crop rectangles: an empty fCropRect becomes the bounding box's size (turned for a
+    // quarter-turned capture unless it is merged multi-shot data); fSplitColumn and fSensorRect
+    // follow from the box and the orientation.
+    static void SetupCropRects(sRawCrop& crop, const CXRect& box, int32_t captureMode);
+    // fRawBufferRect with its alignment, and the rectangle to read from the available area.
+    // True when the whole image is read.
+    static bool SetupRawBufferRect(sRawCrop& crop, const CXRect* box, int32_t rawWidth, int32_t rawHeight,
+                                   int32_t margin, CXRect& read);
+    // Fills the rows and columns of fRawBufferRect outside `read` from two rows or columns
+    // further in, so that every sample keeps the colour of its site.
+    static void MirrorMargins(sRawCrop& crop, const CXRect& read);
+    // The decimation of the raw preview for the larger side of the crop.
+    static int32_t GetPreviewFactor(int32_t largestSide, int32_t orientation, int32_t shotCount);
+
+    // Replaces the allocation behind SafeBuffer (null restores the plain one), for tests of
+    // what a failed allocation leaves.
+    using tAllocator = uint16_t* (*)(size_t samples);
+    static void SetAllocator(tAllocator allocator);
+
+    CXMutex* GetMutex() const { return fMutex; }
+    CTaskManager* GetTaskManager() const { return fTaskManager; }
+    const uint8_t* GetCameraData() const { return fCameraData; }
+    bool IsCameraDataValid() const { return fCameraDataValid; }
+    int32_t GetRawBufferMemory() const { return fRawBufferMemory; }
+
+private:
+    bool LoadCurrent(CRawImageFile& document, sRawCrop& crop, CProgress* progress, int32_t margin, bool* readOption);
+    bool ReadOldSamples(CRawImageFile& document, sRawCrop& crop, int32_t rawWidth, int32_t rawHeight,
+                        CProgress* progress);
+
+    CRawImageBuffer* fRawBuffer = nullptr;
+    CXMutex* fMutex = nullptr;
+    CTaskManager* fTaskManager = nullptr;
+    uint8_t* fCameraData = nullptr;
+    CCamera* fCamera = nullptr;
+    CTaskRawCorrection* fRawCorrectionTask = nullptr;
+    int32_t fRawBufferMemory = 0;
+    bool fCameraDataValid = false;
+};

@@ -1,0 +1,481 @@
+// The single-shot sequence with recording stages: the order of the stages for sets of switches,
+// the lens stages by flags and adapter, the noise stage and its failure, the demosaic choice, the
+// gains handed to the recovery and the demosaic; the multi-shot records that fail cleanly; the
+// developer column test on small rectangles.
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
+#include "UClarify.h"
+#include "UDebugManager.h"
+#include "UDevelopmentDriver.h"
+#include "UDevelopmentSequences.h"
+#include "UInterpolateDecimateRotate.h"
+#include "ULensInfo.h"
+#include "URawColorCorrection.h"
+#include "URawCrop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+void SetKey(const char* name, double value = 1)
+{
+    std::string key = name;
+    gDebugManager->SetKey(key, false, value);
+}
+
+// Sets developer debug values for one scope.
+class CDebugValues {
+public:
+    CDebugValues() { std::copy_n(debugValue, kDebugValueCount, fSaved); }
+    ~CDebugValues() { std::copy_n(fSaved, kDebugValueCount, debugValue); }
+
+private:
+    uint16_t fSaved[kDebugValueCount];
+};
+
+// Notes every stage it is asked to run, with what the sequence handed it.
+class CRecordingStages : public CSingleShotStages {
+public:
+    void CorrectColumn(int32_t, int32_t, uint16_t*, int32_t, int32_t column, int32_t, int32_t mode) override
+    {
+        fColumns.push_back({column, mode});
+        Note("Columns");
+    }
+    void BalanceGreenRows(sRawCrop&) override { Note("GreenRows"); }
+    void CorrectSeam(sRawCrop&, CRawImageFile*) override { Note("Seam"); }
+    bool ReduceNoise(sDevelopment&) override
+    {
+        Note("Noise");
+        return fNoiseSucceeds;
+    }
+    void CorrectLensBayer(sDevelopment& development, bool tiltShift) override
+    {
+        Note(tiltShift ? "LensMapBayer" : "AberrationBayer");
+        fBayerFlags = development.fLensFlags;
+    }
+    bool BalanceGreen(sRawCrop&, eGreenBalance treatment) override
+    {
+        fTreatment = treatment;
+        Note("GGBalance");
+        return true;
+    }
+    void StartRecovery(const double gains[3], sDevelopment&) override
+    {
+        std::copy_n(gains, 3, fRecoveryGains);
+        Note("Recovery");
+    }
+    void FinishRecovery(uint16_t*, int32_t, int32_t) override { Note("Recover"); }
+    int32_t Interpolate(const sInterpolateDecimateRotateArgs& args) override
+    {
+        fArgs = args;
+        Note("Demosaic");
+        return 0;
+    }
+    void RemoveDust(sRawCrop&, uint16_t*, const CXRect&) override { Note("Dust"); }
+    void FilterAdaptive(uint16_t*, int32_t, int32_t) override { Note("APFilter"); }
+    void ApplyClarity(sDevelopment&) override { Note("Clarity"); }
+    void CorrectLensRGB(sDevelopment& development, bool tiltShift) override
+    {
+        Note(tiltShift ? "LensMapRGB" : "LensRGB");
+        fRGBFlags = development.fLensFlags;
+    }
+
+    void Note(const char* stage)
+    {
+        if (!fOrder.empty())
+            fOrder += " ";
+        fOrder += stage;
+    }
+
+    std::string fOrder;
+    bool fNoiseSucceeds = true;
+    std::vector<std::pair<int32_t, int32_t>> fColumns;
+    eGreenBalance fTreatment = eGreenBalance::kNone;
+    double fRecoveryGains[3] = {};
+    sInterpolateDecimateRotateArgs fArgs;
+    int32_t fBayerFlags = -1;
+    int32_t fRGBFlags = -1;
+};
+
+// A lens with coefficients, with or without a tilt/shift adapter.
+class CTestLens : public CLensInfo {
+public:
+    explicit CTestLens(bool tiltShift)
+    {
+        fHasCoefficients = true;
+        fHasTiltShift = tiltShift;
+    }
+};
+
+// A single-shot record of a small mosaic of CCD type 6.
+struct sFixture {
+    sFixture() : fMosaic(64 * 48, 1000), fOutput(size_t(60) * 44 * 3, 0), fCorrection(6, 1, 0, 5000, 1)
+    {
+        fCrop.fShotCount = 1;
+        fCrop.fCCDType = 6;
+        fCrop.fBuffer = fMosaic.data();
+        fCrop.fWidth = 64;
+        fCrop.fBufferComponents = 1;
+        fCrop.fRawBufferRect = CXRect(100, 200, 164, 248);
+        fCrop.fSensorRect = CXRect(102, 202, 162, 246);
+        fCrop.fCropRect = CXRect(0, 0, 60, 44);
+        fCrop.fOutputRect = fCrop.fCropRect;
+        fCrop.fColorCorrection = &fCorrection;
+        fCrop.fIsoGain = 1.0;
+        fCrop.fSensitivityGain = 1.0;
+        fCrop.fExposureGain = 1.0;
+        fCrop.fDemosaicMethod = 1;
+        fCrop.fNoiseBlur = true;
+        fCrop.fGains[0] = 2.0;
+        fCrop.fGains[1] = 1.0;
+        fCrop.fGains[2] = 1.5;
+        fDevelopment.fOutput = fOutput.data();
+        fDevelopment.fCrop = &fCrop;
+    }
+    bool Develop()
+    {
+        fDevelopment.fTimeline = nullptr;
+        return DevelopSingleShot(fDevelopment, fStages);
+    }
+
+    std::vector<uint16_t> fMosaic;
+    std::vector<uint16_t> fOutput;
+    CRawColorCorrection fCorrection;
+    sRawCrop fCrop;
+    sDevelopment fDevelopment;
+    CRecordingStages fStages;
+};
+
+}   // namespace
+
+TEST(DevelopmentSequences, SingleShotStagesRunInTheirOrder)
+{
+    CInstalledDebugManager<> manager;
+    CDebugValues values;
+    CTestLens plainLens(false), adapterLens(true);
+    CClarifyMap clarifyMap(8, 8);
+    const struct {
+        const char* fWhat;
+        int32_t fCCDType;
+        uint8_t fRawFlags;
+        bool fNoiseBlur;
+        CLensInfo* fLens;
+        int32_t fLensFlags;
+        int32_t fRecovery;
+        bool fAPFilter;
+        bool fClarity;
+        std::string fOrder;
+        int32_t fRGBFlags;
+    } cases[] = {
+        {"plain record", 6, 0, true, nullptr, 0, 0, false, false, "Noise GGBalance Demosaic Dust", -1},
+        {"no noise blur skips the noise stage", 6, 0, false, nullptr, 0, 0, false, false, "GGBalance Demosaic Dust",
+         -1},
+        {"green rows of type 6 with flag 0x10", 6, 0x10, true, nullptr, 0, 0, false, false,
+         "GreenRows Noise GGBalance Demosaic Dust", -1},
+        {"the flag on another type balances no rows", 4, 0x10, true, nullptr, 0, 0, false, false,
+         "Noise GGBalance Demosaic Dust", -1},
+        {"a stitched sensor corrects its seam", 9, 0, true, nullptr, 0, 0, false, false,
+         "Seam Noise GGBalance Demosaic Dust", -1},
+        {"everything", 9, 0, true, &plainLens, 7, 30, true, true,
+         "Seam Noise AberrationBayer GGBalance Recovery Demosaic Dust Recover APFilter Clarity LensRGB", 6},
+        {"flags 5: aberration on the mosaic, fall-off on RGB", 6, 0, true, &plainLens, 5, 0, false, false,
+         "Noise AberrationBayer GGBalance Demosaic Dust LensRGB", 4},
+        {"flags 1 behind an adapter: the mosaic only", 6, 0, true, &adapterLens, 1, 0, false, false,
+         "Noise LensMapBayer GGBalance Demosaic Dust", -1},
+        {"flags 2 behind an adapter: RGB only", 6, 0, true, &adapterLens, 2, 0, false, false,
+         "Noise GGBalance Demosaic Dust LensMapRGB", 2},
+        {"a sensor without lens tables corrects no lens", 2, 0, true, &plainLens, 7, 0, false, false,
+         "Noise GGBalance Demosaic Dust", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        std::string key = "APFilter";
+        if (c.fAPFilter)
+            SetKey("APFilter");
+        else
+            gDebugManager->RemoveKey(key, false);
+        sFixture fixture;
+        fixture.fCrop.fCCDType = c.fCCDType;
+        fixture.fCrop.fRawFlags = c.fRawFlags;
+        fixture.fCrop.fNoiseBlur = c.fNoiseBlur;
+        fixture.fCrop.fClarity = c.fClarity ? 20 : 0;
+        fixture.fCrop.fClarifyMap = &clarifyMap;
+        fixture.fDevelopment.fLensInfo = c.fLens;
+        fixture.fDevelopment.fLensFlags = c.fLensFlags;
+        fixture.fDevelopment.fRecoveryAmount = c.fRecovery;
+        EXPECT_TRUE(fixture.Develop());
+        EXPECT_EQ(fixture.fStages.fOrder, c.fOrder);
+        EXPECT_EQ(fixture.fStages.fRGBFlags, c.fRGBFlags);
+        EXPECT_TRUE(fixture.fDevelopment.fSuccess);
+    }
+    TakeLogEntries();
+}
+
+TEST(DevelopmentSequences, FailedNoiseStageEndsTheDevelopment)
+{
+    CInstalledDebugManager<> manager;
+    sFixture fixture;
+    fixture.fStages.fNoiseSucceeds = false;
+    EXPECT_FALSE(fixture.Develop());
+    EXPECT_EQ(fixture.fStages.fOrder, "Noise");
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Image Buffer allocation failure in CNoiseInterface!"));
+}
+
+TEST(DevelopmentSequences, DemosaicChoiceAndMoireLevel)
+{
+    CInstalledDebugManager<> manager;
+    CDebugValues values;
+    const struct {
+        const char* fWhat;
+        uint16_t fValue36;
+        int32_t fRecordMethod;
+        int32_t fRadius;
+        std::vector<const char*> fKeys;
+        int32_t fMethod;
+        bool fDeveloped;
+        int16_t fLevel;   // what the tiled interpolation is handed
+    } cases[] = {
+        {"the record's gradient interpolation", 1, 1, 3, {}, 1, true, 3},
+        {"the record's correlation falls back after a warning", 1, 2, 3, {}, 2, true, 3},
+        {"method 255 interpolates unfiltered", 1, 255, 3, {}, 255, true, -1},
+        {"value 36 set to 0 demosaics nothing", 0, 2, 3, {}, 0, false, 0},
+        {"value 36 of 3 is DCB, not the record's", 3, 1, 3, {}, 3, true, 3},
+        {"filtDeb with radius 1", 1, 1, 1, {"filtDeb"}, 3, true, 1},
+        {"filtDeb with radius 2", 1, 1, 2, {"filtDeb"}, 2, true, 2},
+        {"filtDeb with another radius keeps the method", 1, 1, 4, {"filtDeb"}, 1, true, 4},
+        {"UseCDM", 1, 1, 0, {"UseCDM"}, 2, true, 0},
+        {"UseCDM and UseDCB: DCB", 1, 1, 0, {"UseCDM", "UseDCB"}, 3, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        for (const char* name : {"filtDeb", "UseCDM", "UseDCB"}) {
+            std::string key = name;
+            gDebugManager->RemoveKey(key, false);
+        }
+        for (const char* name : c.fKeys)
+            SetKey(name);
+        debugValue[36] = c.fValue36;
+        sFixture fixture;
+        fixture.fCrop.fDemosaicMethod = c.fRecordMethod;
+        fixture.fDevelopment.fColorNoiseRadius = c.fRadius;
+        EXPECT_EQ(ChooseDemosaicMethod(fixture.fCrop, c.fRadius), c.fMethod);
+        TakeLogEntries();
+        EXPECT_TRUE(fixture.Develop());
+        EXPECT_EQ(fixture.fDevelopment.fSuccess, c.fDeveloped);
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_EQ(LogHas(log, "Warning!"), c.fMethod == 2 || c.fMethod == 3);
+        if (c.fDeveloped) {
+            EXPECT_EQ(fixture.fStages.fArgs.fLevel, c.fLevel);
+        } else {
+            EXPECT_EQ(fixture.fStages.fOrder.find("Demosaic"), std::string::npos);
+            // The later stages still run.
+            EXPECT_NE(fixture.fStages.fOrder.find("Dust"), std::string::npos);
+        }
+    }
+    // A record that cannot be demosaiced converts no colour and fails.
+    {
+        for (const char* name : {"filtDeb", "UseCDM", "UseDCB"}) {
+            std::string key = name;
+            gDebugManager->RemoveKey(key, false);
+        }
+        debugValue[36] = 0;
+        sFixture fixture;
+        fixture.fCrop.fNoiseBlur = false;
+        EXPECT_FALSE(RunDevelopment(fixture.fDevelopment, {DevelopSingleShot, DevelopMultiShot}));
+        debugValue[36] = 1;
+    }
+
+    const struct {
+        int32_t fRemoval;
+        double fKey;   // < 0: no key
+        int32_t fLevel;
+    } levels[] = {{0, -1, 0}, {3, -1, 3}, {5, -1, 5}, {7, -1, 0}, {-1, -1, 0}, {7, 3, 3}, {1, 3, 3}, {0, 4.6, 5}};
+    for (const auto& l : levels) {
+        SCOPED_TRACE(testing::Message() << "moire removal " << l.fRemoval << " key " << l.fKey);
+        std::string key = "MoireSupp";
+        if (l.fKey >= 0)
+            SetKey("MoireSupp", l.fKey);
+        else
+            gDebugManager->RemoveKey(key, false);
+        sRawCrop crop;
+        crop.fMoireRemoval = l.fRemoval;
+        EXPECT_EQ(ChooseMoireLevel(crop), l.fLevel);
+    }
+    TakeLogEntries();
+}
+
+// The sequence's gain factor, exposure gain and clip level are the interpolation's exposure
+// gain, exposure factor and noise divisor; its sensor and crop rectangles the rectangle to
+// produce and the destination.
+TEST(DevelopmentSequences, GainsReachRecoveryAndDemosaicByMeaning)
+{
+    CInstalledDebugManager<> manager;
+    const struct {
+        const char* fWhat;
+        int32_t fRecovery;
+        double fGains[3];
+        double fExposure;
+        double fRecoveryGains[3];
+        double fDemosaicGains[3];
+        double fExposureGain;
+        double fExposureFactor;
+        double fNoiseDivisor;
+    } cases[] = {
+        {"with recovery", 40, {2, 1, 1.5}, 1.2, {2, 1, 1.5}, {1, 0.5, 0.75}, 1, 1, 2 * 1.2 * 3},
+        {"with recovery, a small exposure counts as 0.5",
+         40,
+         {2, 1, 1.5},
+         0.25,
+         {2, 1, 1.5},
+         {1, 0.5, 0.75},
+         1,
+         1,
+         2 * 0.5 * 3},
+        {"with recovery, gains above 1 are divided by the smallest",
+         40,
+         {4, 2, 3},
+         1,
+         {2, 1, 1.5},
+         {1, 0.5, 0.75},
+         1,
+         1,
+         2 * 1 * 3},
+        {"without recovery the record's gains", 0, {2, 1, 1.5}, 1.2, {0, 0, 0}, {2, 1, 1.5}, 3, 1.2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sFixture fixture;
+        std::copy_n(c.fGains, 3, fixture.fCrop.fGains);
+        fixture.fCrop.fExposureGain = c.fExposure;
+        fixture.fCrop.fScalePercent = 50;
+        fixture.fCrop.fBlackSD = 17;
+        fixture.fCrop.fOrientation = 90;
+        fixture.fDevelopment.fRecoveryAmount = c.fRecovery;
+        fixture.fDevelopment.fEffectiveGain = 3;
+        EXPECT_TRUE(fixture.Develop());
+        const sInterpolateDecimateRotateArgs& a = fixture.fStages.fArgs;
+        for (int32_t i = 0; i < 3; ++i) {
+            EXPECT_DOUBLE_EQ(fixture.fStages.fRecoveryGains[i], c.fRecoveryGains[i]) << i;
+            EXPECT_DOUBLE_EQ(a.fGains[i], c.fDemosaicGains[i]) << i;
+        }
+        EXPECT_DOUBLE_EQ(a.fExposureGain, c.fExposureGain);
+        EXPECT_DOUBLE_EQ(a.fExposureFactor, c.fExposureFactor);
+        EXPECT_DOUBLE_EQ(a.fNoiseDivisor, c.fNoiseDivisor);
+        EXPECT_EQ(a.fSource, fixture.fMosaic.data());
+        EXPECT_EQ(a.fSourceRect, fixture.fCrop.fRawBufferRect);
+        EXPECT_EQ(a.fCropRect, fixture.fCrop.fSensorRect);
+        EXPECT_EQ(a.fDestination, fixture.fOutput.data());
+        EXPECT_EQ(a.fDestinationRect, fixture.fCrop.fCropRect);
+        EXPECT_EQ(a.fRotation, 90);
+        EXPECT_EQ(a.fPixelStep, 3);
+        EXPECT_EQ(a.fBlackSD, 17);
+        EXPECT_DOUBLE_EQ(a.fScalePercent, 50);
+    }
+    // The clip level is never below 1.
+    sFixture fixture;
+    fixture.fDevelopment.fRecoveryAmount = 10;
+    fixture.fDevelopment.fEffectiveGain = 0.1;
+    std::fill_n(fixture.fCrop.fGains, 3, 1.0);
+    EXPECT_TRUE(fixture.Develop());
+    EXPECT_DOUBLE_EQ(fixture.fStages.fArgs.fNoiseDivisor, 1.0);
+}
+
+TEST(DevelopmentSequences, GreenBalanceTreatmentByDebugValue)
+{
+    CInstalledDebugManager<> manager;
+    CDebugValues values;
+    const struct {
+        uint16_t fValue;
+        bool fForce;
+        eGreenBalance fTreatment;
+    } cases[] = {{0, false, eGreenBalance::kBloom},         {76, false, eGreenBalance::kNone},
+                 {77, false, eGreenBalance::kBloomOrLocal}, {78, false, eGreenBalance::kBuildMap},
+                 {79, false, eGreenBalance::kReadMap},      {80, false, eGreenBalance::kBloom},
+                 {76, true, eGreenBalance::kForceGlobal}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "value 40 = " << c.fValue << (c.fForce ? " forced" : ""));
+        std::string key = "ForceGGBalance";
+        if (c.fForce)
+            SetKey("ForceGGBalance");
+        else
+            gDebugManager->RemoveKey(key, false);
+        debugValue[40] = c.fValue;
+        sFixture fixture;
+        EXPECT_TRUE(fixture.Develop());
+        EXPECT_EQ(fixture.fStages.fTreatment, c.fTreatment);
+    }
+    // The real treatments: none changes nothing; reading a map that does not exist fails the
+    // development with the balance's line.
+    debugValue[40] = 76;
+    std::string key = "ForceGGBalance";
+    gDebugManager->RemoveKey(key, false);
+    {
+        sFixture fixture;
+        CSingleShotStages real;
+        EXPECT_TRUE(real.BalanceGreen(fixture.fCrop, eGreenBalance::kNone));
+        EXPECT_EQ(fixture.fMosaic, std::vector<uint16_t>(64 * 48, 1000));
+    }
+    struct CRealBalance : CRecordingStages {
+        bool BalanceGreen(sRawCrop& crop, eGreenBalance treatment) override
+        {
+            return CSingleShotStages::BalanceGreen(crop, treatment);
+        }
+    };
+    debugValue[40] = 79;
+    sFixture fixture;
+    CRealBalance stages;
+    fixture.fDevelopment.fTimeline = nullptr;
+    EXPECT_FALSE(DevelopSingleShot(fixture.fDevelopment, stages));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Image Buffer allocation failure in CGGbalance!"));
+}
+
+// The developer column test damages and repairs columns near the middle of the mosaic; on a
+// rectangle too small for its pattern it writes only inside the rectangle.
+TEST(DevelopmentSequences, ColumnTestStaysInsideSmallRectangles)
+{
+    CInstalledDebugManager<> manager;
+    CDebugValues values;
+    debugValue[8] = 1;
+    for (const int32_t rows : {12, 30, 39, 90}) {
+        SCOPED_TRACE(testing::Message() << rows << " rows");
+        constexpr int32_t kWidth = 40, kGuard = 64;
+        std::vector<uint16_t> memory(size_t(kWidth) * rows + 2 * kGuard, 7);
+        sFixture fixture;
+        fixture.fCrop.fBuffer = memory.data() + kGuard;
+        fixture.fCrop.fWidth = kWidth;
+        fixture.fCrop.fRawBufferRect = CXRect(0, 0, kWidth, rows);
+        EXPECT_TRUE(fixture.Develop());
+        EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + kGuard, [](uint16_t v) { return v == 7; }));
+        EXPECT_TRUE(std::all_of(memory.end() - kGuard, memory.end(), [](uint16_t v) { return v == 7; }));
+        // The pattern rows that exist carry it; the column repair runs only where its rows fit.
+        EXPECT_EQ(fixture.fCrop.fBuffer[10 * kWidth + 20 - 12], 32000);
+        EXPECT_EQ(fixture.fStages.fColumns.empty(), rows - 40 < 41);
+        if (rows == 90) {
+            EXPECT_EQ(fixture.fStages.fColumns.front(), std::make_pair(10, -10));
+            EXPECT_EQ(fixture.fStages.fColumns.back(), std::make_pair(29, 10));
+        }
+    }
+    TakeLogEntries();
+}
+
+TEST(DevelopmentSequences, MultiShotRecordsFailCleanly)
+{
+    CInstalledDebugManager<> manager;
+    for (const int16_t shots : {4, 6, 16, 2, 9}) {
+        SCOPED_TRACE(testing::Message() << shots << " shots");
+        sFixture fixture;
+        fixture.fCrop.fShotCount = shots;
+        const std::vector<uint16_t> before = fixture.fOutput;
+        EXPECT_FALSE(ProcessFullCrop(fixture.fOutput.data(), &fixture.fCrop, nullptr, 0, nullptr, 0, 60, 44, nullptr, 0,
+                                     nullptr, nullptr));
+        EXPECT_EQ(fixture.fOutput, before);
+        const std::vector<std::string> log = TakeLogEntries();
+        const bool known = shots == 4 || shots == 6 || shots == 16;
+        EXPECT_EQ(LogHas(log, "multi-shot development of " + std::to_string(shots) + " shots is not built"), known);
+        EXPECT_EQ(LogHas(log, "unknown Capture using " + std::to_string(shots) + " shots"), !known);
+    }
+}
