@@ -24,6 +24,7 @@
 #include "UStream.h"
 #include "UTaskManagerMac.h"
 #include "UTiffTags.h"
+#include "UVideoCamera.h"
 #include "UXMLLut.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -53,9 +56,6 @@ public:
     uint32_t fClock = 0;
 };
 
-// A camera that refuses the busy flag, as while live video runs.
-class CBusyCamera : public CTransferCamera {
-};
 
 // A task manager with the processor count the test chooses.
 class CProcessorsTaskManager : public CTaskManagerMac {
@@ -180,6 +180,73 @@ std::unique_ptr<CRawTiffHeader> HeaderOf(const std::string& path)
     if (!header->Read(stream, false) || !header->LoadAllTagData(stream))
         return nullptr;
     return header;
+}
+
+
+// A stream over the capture's file that records the length of every read and can cut the file
+// short after its first read, as a card pulled during the import would.
+class CCountingStream : public CStream {
+public:
+    CCountingStream(CStream* inner, std::vector<int32_t>& reads, std::string cutPath)
+        : fInner(inner), fReads(reads), fCutPath(std::move(cutPath))
+    {
+    }
+    int32_t ReadBytes(void* destination, int32_t count) override
+    {
+        fReads.push_back(count);
+        const int32_t read = fInner->ReadBytes(destination, count);
+        if (!fCutPath.empty() && fReads.size() == 1)
+            fs::resize_file(fCutPath, fs::file_size(fCutPath) / 2);
+        return read;
+    }
+    int16_t WriteBytes(const void*, int32_t) override { return -1; }
+    void SetPosition(uint32_t position) override { fInner->SetPosition(position); }
+    uint32_t GetPosition() override { return fInner->GetPosition(); }
+    void Flush() override {}
+    uint32_t GetSize() override { return fInner->GetSize(); }
+    void SetSize(uint32_t) override {}
+
+private:
+    std::unique_ptr<CStream> fInner;
+    std::vector<int32_t>& fReads;
+    std::string fCutPath;
+};
+
+class CCountingTransfer : public CX12Transfer {
+public:
+    using CX12Transfer::CX12Transfer;
+    std::vector<int32_t> fReads;
+    std::string fCutPath;
+
+protected:
+    CStream* OpenSourceStream(const CFileSpec& file) override
+    {
+        CStream* inner = CX12Transfer::OpenSourceStream(file);
+        return inner ? new CCountingStream(inner, fReads, fCutPath) : nullptr;
+    }
+};
+
+// A video processor that runs, so that the camera refuses the busy flag.
+class CRunningVideo : public CVideoCameraInterface {
+public:
+    bool IsRunning() override { return true; }
+};
+
+class CRefusingCamera : public CTransferCamera {
+public:
+    CRefusingCamera() { fLiveVideo = std::make_unique<CRunningVideo>(); }
+};
+
+// The longest run of zero bytes of a file: the reserve after the header block.
+size_t LongestZeroRun(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    size_t run = 0, longest = 0;
+    for (char byte; in.get(byte);) {
+        run = byte == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
 }
 
 class X12Transfer : public testing::Test {
@@ -322,6 +389,274 @@ TEST_F(X12Transfer, CapturesOfEveryNonStitchedTypeBecomeVxfFilesThatReadBack)
         const sCommandResult check = RunCommand("exiftool -validate -warning -a" + list);
         EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
     }
+}
+
+// The capture is read in blocks of 2 MiB, every byte counted: a capture that is shorter than it
+// claims, or that shrinks while it is read, is refused and nothing is written.
+TEST_F(X12Transfer, CapturesAreReadInBlocksAndEveryByteIsCounted)
+{
+    CTransferCamera camera;
+    const sCaptureParameters p = Parameters(6, 1, false);
+    for (const uint32_t size : {2097152u, 2097153u}) {
+        SCOPED_TRACE(size);
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(p, capture), 0);
+        ASSERT_LE(capture.fBytes.size(), size);
+        capture.fBytes.resize(size, 0);
+        const std::string path = fFolder.Path("SIZED.KVW");
+        ASSERT_EQ(WriteFileAtomically(path, capture.fBytes), 0);
+        CRawImageFile source(CFileSpec(path.c_str()), false, 0);
+        CCountingTransfer transfer(&camera);
+        uint8_t* bytes = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(transfer.LoadCameraData(bytes, count, &source, nullptr), 0);
+        std::unique_ptr<uint8_t[]> owned(bytes);
+        EXPECT_EQ(count, size);
+        const std::vector<int32_t> blocks =
+            size == 2097152u ? std::vector<int32_t>{2097152} : std::vector<int32_t>{2097152, 1};
+        EXPECT_EQ(transfer.fReads, blocks);
+        EXPECT_EQ(std::memcmp(bytes, capture.fBytes.data(), size), 0);
+        fs::remove(path);
+    }
+
+    for (const bool whileReading : {false, true}) {
+        SCOPED_TRACE(whileReading ? "shrinks while read" : "shorter than recorded");
+        sCaptureParameters big = Parameters(6, 1, true);
+        big.fWidth = 1600;
+        big.fHeight = 1200;
+        auto source = WriteSource(fFolder, big);
+        if (!whileReading)
+            fs::resize_file(source->fPath, source->fCapture.fBytes.size() - 1);
+        const std::string path = fFolder.Path("CUT.vxf");
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        CCountingTransfer transfer(&camera);
+        if (whileReading)
+            transfer.fCutPath = source->fPath;
+        TakeLogEntries();
+        EXPECT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), kTransferFailed);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "CX12Transfer::LoadCameraData, "));
+        EXPECT_EQ(fFolder.Names(), std::vector<std::string>{"CAPTURE.KVW"});
+        fs::remove(source->fPath);
+    }
+}
+
+TEST_F(X12Transfer, TheBusyFlagIsTakenForCapturesWithoutColorMatrixOne)
+{
+    sCaptureParameters p = Parameters(6, 1, false);
+    p.fColorTags = false;
+    auto kind0 = WriteSource(fFolder, p, "KIND0.KVW");
+    p.fColorTags = true;
+    auto kind1 = WriteSource(fFolder, p, "KIND1.KVW");
+    ASSERT_EQ(kind0->fDocument->GetKind(), 0);
+    ASSERT_EQ(kind1->fDocument->GetKind(), 1);
+    CTransferCamera camera;
+    CRefusingCamera refusing;
+    CCameraProxy proxy(&camera);
+    const struct {
+        const char* fWhat;
+        CCamera* fCamera;
+        bool fProxy;
+        sSource* fSource;
+        int32_t fResult;
+    } cases[] = {
+        {"kind 1 without a camera", nullptr, false, kind1.get(), 0},
+        {"kind 1, the camera refuses", &refusing, false, kind1.get(), 0},
+        {"kind 0 without a camera", nullptr, false, kind0.get(), kTransferFailed},
+        {"kind 0, the camera refuses", &refusing, false, kind0.get(), kTransferFailed},
+        {"kind 0 with a camera", &camera, false, kind0.get(), 0},
+        {"kind 0 through the proxy", nullptr, true, kind0.get(), 0},
+    };
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        const std::string path = fFolder.Path("T" + std::to_string(n++) + ".vxf");
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        std::unique_ptr<CCountingTransfer> transfer =
+            c.fProxy ? std::make_unique<CCountingTransfer>(&proxy) : std::make_unique<CCountingTransfer>(c.fCamera);
+        EXPECT_EQ(transfer->ImportCapture(&target, c.fSource->fDocument.get(), nullptr, nullptr), c.fResult);
+        EXPECT_EQ(transfer->fReads.empty(), c.fResult != 0);   // refused before any load
+        EXPECT_EQ(fs::exists(path), c.fResult == 0);
+        EXPECT_FALSE(camera.IsBusy());
+        EXPECT_FALSE(refusing.IsBusy());
+    }
+}
+
+// Results of the conversion, each leaving the camera free and no file behind.
+TEST_F(X12Transfer, ConversionFailuresGiveTheirResults)
+{
+    CTransferCamera camera;
+    const auto base = [] {
+        sCaptureParameters p = Parameters(6, 1, false);
+        p.fColorTags = false;
+        return p;
+    };
+    sCaptureParameters model13 = base();
+    model13.fBackModel = 13;
+    model13.fRawCorrectionFlags = 1;
+    sCaptureParameters invalid = base();
+    invalid.fCalibration = "invalid";
+    invalid.fRawCorrectionFlags = 0x400;
+    sCaptureParameters narrow = base();
+    narrow.fWidth = 298;
+    narrow.fHeight = 200;
+    sCaptureParameters noDarkFile = base();
+    noDarkFile.fSensorType = 15;
+    noDarkFile.fSerial = 99123;
+    sCaptureParameters cut = base();
+    cut.fEncoding = 3;
+    cut.fDamage = eCaptureDamage::kLosslessCutAfterRows;
+    cut.fDamageValue = 20;
+    const struct {
+        const char* fWhat;
+        sCaptureParameters fParameters;
+        int32_t fResult;
+    } cases[] = {
+        {"back model 13: no calibration, no extra bits", model13, 0},
+        {"the calibration cannot be set up", invalid, kTransferFailed},
+        {"a preview below 300 pixels fails the save (out of memory)", narrow, kTransferOutOfMemory},
+        {"no dark file for a whole-frame sensor", noDarkFile, kTransferMissingCalibration},
+        {"a lossless stream cut short", cut, kTransferFailed},
+    };
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        const std::string name = "F" + std::to_string(n++);
+        auto source = WriteSource(fFolder, c.fParameters, name + ".KVW");
+        const std::string path = fFolder.Path(name + ".vxf");
+        {
+            CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+            CX12Transfer transfer(&camera);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), c.fResult);
+            testing::internal::GetCapturedStderr();
+        }
+        EXPECT_FALSE(camera.IsBusy());
+        EXPECT_EQ(fs::exists(path), c.fResult == 0);
+        if (c.fResult != 0)
+            continue;
+        // Without a calibration the stored mosaic is the capture's own samples, and the flags
+        // say that every step is still to be done.
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        EXPECT_EQ(document.GetRawCorrectionFlags(), 0xFFFFFFFFull);
+        const sCaptureResult& capture = source->fCapture;
+        std::vector<uint16_t> own(capture.fSamples.begin(),
+                                  capture.fSamples.begin() + ptrdiff_t(capture.fRawWidth) * capture.fRawHeight);
+        EXPECT_TRUE(RawSamplesOf(path) == own);
+    }
+    EXPECT_EQ(fFolder.Names().size(), 6u);   // the five captures and the one converted file
+}
+
+// With a task manager the header is written first, with its reserve, and the raw data on the
+// writer thread; the write is started only for the document the save prepared, and the
+// destructor waits for it. Without a task manager no writer is made.
+TEST_F(X12Transfer, TheRawDataIsWrittenByTheWriterForItsOwnDocument)
+{
+    CProcessorsTaskManager manager(4);
+    CTransferCamera camera;
+    camera.SetTaskManager(&manager);
+    auto source = WriteSource(fFolder, Parameters(7, 3, true));
+    const std::string path = fFolder.Path("W.vxf");
+    {
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        CRawImageFile other(CFileSpec(fFolder.Path("other.vxf").c_str()), true, 0);
+        CX12Transfer transfer(&camera);
+        ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+        EXPECT_TRUE(transfer.IsWriterRunning());
+        EXPECT_EQ(transfer.GetWriteStatus(), 1);
+        // Only the header stands, under the temporary name.
+        EXPECT_FALSE(fs::exists(path));
+        const std::string temporary = TemporaryWriteSpec(CFileSpec(path.c_str())).GetPath();
+        ASSERT_TRUE(fs::exists(temporary));
+        EXPECT_GE(LongestZeroRun(temporary), size_t(CX12Transfer::kHeaderReserve));
+        transfer.StartRawDataWrite(&other, &other);
+        EXPECT_EQ(transfer.GetWriteStatus(), 1);
+        transfer.StartRawDataWrite(&target, &target);
+    }
+    // The destructor waited for the write and ended the writer.
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(fFolder.Names(), (std::vector<std::string>{"CAPTURE.KVW", "W.vxf"}));
+    EXPECT_EQ(CRawImageFile(CFileSpec(path.c_str()), false, 0).GetKind(), 0);
+    EXPECT_FALSE(RawSamplesOf(path).empty());
+
+    // A file prepared but never handed to the writer is removed.
+    const std::string unstarted = fFolder.Path("U.vxf");
+    {
+        CRawImageFile target(CFileSpec(unstarted.c_str()), true, 0);
+        CX12Transfer transfer(&camera);
+        ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+        EXPECT_EQ(transfer.FinishRawDataWrite(), -1);
+    }
+    EXPECT_EQ(fFolder.Names(), (std::vector<std::string>{"CAPTURE.KVW", "W.vxf"}));
+
+    // An existing file of the final name is kept.
+    {
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        CX12Transfer transfer(&camera);
+        const auto before = fs::file_size(path);
+        EXPECT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), kTransferFailed);
+        EXPECT_EQ(fs::file_size(path), before);
+    }
+    camera.SetTaskManager(nullptr);
+}
+
+// A disk that fills up: the header, or the raw data behind it, cannot be written. The failure
+// reaches the caller and the unfinished file is removed, its name in the log.
+TEST_F(X12Transfer, AWriteThatFailsIsReportedAndLeavesNoFile)
+{
+    CProcessorsTaskManager manager(4);
+    auto source = WriteSource(fFolder, Parameters(6, 3, false));
+    // The size of the whole file, written once without a limit.
+    const std::string reference = fFolder.Path("R.vxf");
+    {
+        CTransferCamera camera;
+        CRawImageFile target(CFileSpec(reference.c_str()), true, 0);
+        CX12Transfer transfer(&camera);
+        ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+    }
+    const auto whole = fs::file_size(reference);
+    fs::remove(reference);
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const struct {
+        const char* fWhat;
+        bool fWriter;
+        rlim_t fLimit;
+        int32_t fImported;      // what the import itself answers
+    } cases[] = {
+        {"header, with the writer", true, 4096, kTransferFailed},
+        {"raw data on the writer thread", true, rlim_t(whole - 1000), 0},
+        {"whole file at once", false, rlim_t(whole - 1000), kTransferFailed},
+    };
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CTransferCamera camera;
+        if (c.fWriter)
+            camera.SetTaskManager(&manager);
+        const std::string path = fFolder.Path("D" + std::to_string(n++) + ".vxf");
+        int32_t imported = 0, status = 0;
+        TakeLogEntries();
+        {
+            CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+            CX12Transfer transfer(&camera);
+            struct rlimit limited = saved;
+            limited.rlim_cur = c.fLimit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            imported = transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr);
+            transfer.StartRawDataWrite(&target, &target);
+            status = transfer.FinishRawDataWrite();
+            setrlimit(RLIMIT_FSIZE, &saved);
+        }
+        camera.SetTaskManager(nullptr);
+        EXPECT_EQ(imported, c.fImported);
+        EXPECT_EQ(status, -1);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), path + " was not written; the unfinished file is removed"));
+        EXPECT_EQ(fFolder.Names(), std::vector<std::string>{"CAPTURE.KVW"});
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
 }
 
 TEST(X12TransferFilmCurve, FollowsTheBackModelAndTheSoftwareText)
