@@ -57,12 +57,18 @@ public:
 };
 
 
-// A task manager with the processor count the test chooses.
+// A task manager with the processor count the test chooses, counting the threads it starts.
 class CProcessorsTaskManager : public CTaskManagerMac {
 public:
     explicit CProcessorsTaskManager(int16_t processors) : fProcessors(processors) {}
     int16_t GetProcessorCount() override { return fProcessors; }
+    int32_t StartThread(CTask* task) override
+    {
+        ++fStarted;
+        return CTaskManagerMac::StartThread(task);
+    }
     int16_t fProcessors;
+    int32_t fStarted = 0;
 };
 
 // A folder of its own for each test.
@@ -657,6 +663,61 @@ TEST_F(X12Transfer, AWriteThatFailsIsReportedAndLeavesNoFile)
     }
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
+}
+
+// n processors give the conversion n - 1 tasks, one fewer while this transfer's raw-data write
+// runs: a lossless capture gets its decode thread only with two tasks or more.
+TEST_F(X12Transfer, TheConversionLeavesAProcessorToTheCallerAndOneToTheWriter)
+{
+    auto source = WriteSource(fFolder, Parameters(6, 3, false));
+    const struct {
+        int16_t fProcessors;
+        int32_t fFirst, fSecond;   // threads started by the first import and by the second
+    } cases[] = {
+        {2, 1, 0},   // one task: no decode thread; the first import starts the writer
+        {3, 2, 0},   // two tasks, then one while the first file's raw data is written
+        {4, 2, 1},   // three tasks, then two
+    };
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fProcessors);
+        CProcessorsTaskManager manager(c.fProcessors);
+        CTransferCamera camera;
+        camera.SetTaskManager(&manager);
+        {
+            CRawImageFile first(CFileSpec(fFolder.Path("P" + std::to_string(n++) + ".vxf").c_str()), true, 0);
+            CRawImageFile second(CFileSpec(fFolder.Path("P" + std::to_string(n++) + ".vxf").c_str()), true, 0);
+            CX12Transfer transfer(&camera);
+            int32_t before = manager.fStarted;
+            ASSERT_EQ(transfer.ImportCapture(&first, source->fDocument.get(), nullptr, nullptr), 0);
+            EXPECT_EQ(manager.fStarted - before, c.fFirst);
+            transfer.StartRawDataWrite(&first, &first);
+            before = manager.fStarted;
+            ASSERT_EQ(transfer.ImportCapture(&second, source->fDocument.get(), nullptr, nullptr), 0);
+            EXPECT_EQ(manager.fStarted - before, c.fSecond);
+            EXPECT_EQ(transfer.GetWriteStatus(), 1);   // the second file waits for its raw data
+            transfer.StartRawDataWrite(&second, &second);
+        }
+        camera.SetTaskManager(nullptr);
+    }
+    EXPECT_EQ(fFolder.Names().size(), 7u);
+}
+
+TEST_F(X12Transfer, ClockHeaderCheckAndDestination)
+{
+    CTransferCamera camera;
+    CCameraProxy proxy(&camera);
+    EXPECT_EQ(CX12Transfer(&camera).GetMilliseconds(), 7u);
+    EXPECT_EQ(CX12Transfer(&proxy).GetMilliseconds(), 14u);
+    EXPECT_EQ(CX12Transfer(static_cast<CCamera*>(nullptr)).GetMilliseconds(), 0u);
+    auto source = WriteSource(fFolder, Parameters(6, 1, false));
+    EXPECT_EQ(CX12Transfer::CheckHeader(source->fDocument.get()), 0);
+    CRawImageFile empty(CFileSpec(fFolder.Path("none.vxf").c_str()), true, 0);
+    EXPECT_EQ(CX12Transfer::CheckHeader(&empty), -1);
+    EXPECT_EQ(CX12Transfer::CheckHeader(nullptr), -1);
+    CX12Transfer transfer(&camera);
+    transfer.SetDestination(CFileSpec(fFolder.Path("x").c_str()), 5);   // kept, read by no one
+    EXPECT_EQ(TemporaryWriteSpec(CFileSpec("/a/b/C.vxf")).GetPath(), "/a/b/.C.vxf.writing");
 }
 
 TEST(X12TransferFilmCurve, FollowsTheBackModelAndTheSoftwareText)
