@@ -327,3 +327,18 @@ TEST_F(CameraDataOutput, TheSeamDecisionHandsTheMosaicOverAndKeepsTheRecipes)
     EXPECT_TRUE(off.ApplySeamCorrection(mosaic.data()));
     EXPECT_EQ(CRawImageFileData::GetRawCorrectionFlags(plain.get()) & 0x20000, 0u);
 }
+
+// A new target document has no raw header: asking for an empty one gives one, and the
+// conversion writes into it.
+TEST_F(CameraDataOutput, ATargetDocumentWithoutAHeaderGetsAnEmptyOne)
+{
+    CRawImageFile document(CFileSpec("/nonexistent/target.vxf"), true, 0);
+    EXPECT_EQ(document.GetRawHeader(), nullptr);
+    CRawTiffHeader* made = document.SetRawTiffHeader(nullptr);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(document.GetRawHeader(), made);
+    CRawImageFile fresh(CFileSpec("/nonexistent/fresh.vxf"), true, 0);
+    CCameraData data(&fresh, nullptr, false, nullptr);
+    ASSERT_NE(data.fRawFileRaw, nullptr);
+    EXPECT_EQ(data.fRawFileRaw, fresh.GetRawHeader());
+}

@@ -4,6 +4,7 @@
 // converting and writing, each leaving no file under the final name; and the film curve table.
 #include "UX12Transfer.h"
 
+#include "CountingTaskManager.h"
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
@@ -57,19 +58,6 @@ public:
 };
 
 
-// A task manager with the processor count the test chooses, counting the threads it starts.
-class CProcessorsTaskManager : public CTaskManagerMac {
-public:
-    explicit CProcessorsTaskManager(int16_t processors) : fProcessors(processors) {}
-    int16_t GetProcessorCount() override { return fProcessors; }
-    int32_t StartThread(CTask* task) override
-    {
-        ++fStarted;
-        return CTaskManagerMac::StartThread(task);
-    }
-    int16_t fProcessors;
-    int32_t fStarted = 0;
-};
 
 // A folder of its own for each test.
 class CScratchFolder {
@@ -268,7 +256,7 @@ protected:
 // and written at once.
 TEST_F(X12Transfer, CapturesOfEveryNonStitchedTypeBecomeVxfFilesThatReadBack)
 {
-    CProcessorsTaskManager manager(4);
+    CCountingTaskManager manager(4);
     std::vector<std::string> written;
     int32_t round = 0;
     for (const int32_t type : {1, 2, 3, 4, 5, 6, 7, 10, 15}) {
@@ -557,7 +545,7 @@ TEST_F(X12Transfer, ConversionFailuresGiveTheirResults)
 // destructor waits for it. Without a task manager no writer is made.
 TEST_F(X12Transfer, TheRawDataIsWrittenByTheWriterForItsOwnDocument)
 {
-    CProcessorsTaskManager manager(4);
+    CCountingTaskManager manager(4);
     CTransferCamera camera;
     camera.SetTaskManager(&manager);
     auto source = WriteSource(fFolder, Parameters(7, 3, true));
@@ -609,7 +597,7 @@ TEST_F(X12Transfer, TheRawDataIsWrittenByTheWriterForItsOwnDocument)
 // reaches the caller and the unfinished file is removed, its name in the log.
 TEST_F(X12Transfer, AWriteThatFailsIsReportedAndLeavesNoFile)
 {
-    CProcessorsTaskManager manager(4);
+    CCountingTaskManager manager(4);
     auto source = WriteSource(fFolder, Parameters(6, 3, false));
     // The size of the whole file, written once without a limit.
     const std::string reference = fFolder.Path("R.vxf");
@@ -681,7 +669,7 @@ TEST_F(X12Transfer, TheConversionLeavesAProcessorToTheCallerAndOneToTheWriter)
     int32_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fProcessors);
-        CProcessorsTaskManager manager(c.fProcessors);
+        CCountingTaskManager manager(c.fProcessors);
         CTransferCamera camera;
         camera.SetTaskManager(&manager);
         {

@@ -329,7 +329,8 @@ bool CRawImageFile::TransferStreamBytes(void* buffer, uint32_t offset, uint32_t 
 
 CRawTiffHeader* CRawImageFile::SetRawTiffHeader(CRawTiffHeader* header)
 {
-    if (header != fRawIFDs) {
+    // A document without a header gets an empty one when none is given, too.
+    if (header != fRawIFDs || !fRawIFDs) {
         delete fRawIFDs;
         fRawIFDs = header ? header : new CRawTiffHeader;
     }
