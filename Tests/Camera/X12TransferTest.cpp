@@ -17,6 +17,7 @@
 #include "UDarkFileWriter.h"
 #include "UMatrix3x3.h"
 #include "UMorvaneCFCalibration.h"
+#include "UProgress.h"
 #include "URawFileFormat.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
@@ -220,6 +221,11 @@ protected:
     }
 };
 
+class CCancelledProgress : public CProgress {
+public:
+    bool IsCancelled() override { return true; }
+};
+
 // A video processor that runs, so that the camera refuses the busy flag.
 class CRunningVideo : public CVideoCameraInterface {
 public:
@@ -410,6 +416,11 @@ TEST_F(X12Transfer, CapturesAreReadInBlocksAndEveryByteIsCounted)
             size == 2097152u ? std::vector<int32_t>{2097152} : std::vector<int32_t>{2097152, 1};
         EXPECT_EQ(transfer.fReads, blocks);
         EXPECT_EQ(std::memcmp(bytes, capture.fBytes.data(), size), 0);
+        // A cancel through the progress stops the load.
+        CCancelledProgress cancelled;
+        uint8_t* none = reinterpret_cast<uint8_t*>(&cancelled);
+        EXPECT_EQ(transfer.LoadCameraData(none, count, &source, &cancelled), kTransferCancelled);
+        EXPECT_EQ(none, nullptr);
         fs::remove(path);
     }
 
