@@ -257,7 +257,7 @@ TEST_F(CameraData, SetupCalibrationWritesTheTargetsCorrectionValues)
 // third, and the source header is as it was afterwards.
 TEST_F(CameraData, ACaptureWithThreeSubDirectoriesConvertsFromTheThird)
 {
-    sCaptureParameters p = Ccd(1, false, 64, 48);
+    sCaptureParameters p = Ccd(1, false, 640, 480);
     p.fThreeSubIfds = true;
     auto import = Load(p);
     int32_t before[4] = {0, 0, 0, 0};
@@ -283,6 +283,8 @@ TEST_F(CameraData, ACaptureWithThreeSubDirectoriesConvertsFromTheThird)
     data.fSourceBuffer = import->fBytes.data();
     data.fSourceLength = int32_t(import->fBytes.size());
     ASSERT_TRUE(CRawImageFileData::SetRawSize(import->fTarget.get(), w, h));
+    // The third directory carries no crop of its own: the preview is made over all of it.
+    ASSERT_TRUE(CRawImageFileData::SetRawCrop(import->fTarget.get(), CXRect(0, 0, w, h)));
     EXPECT_EQ(data.Run(1), 0u);
     EXPECT_TRUE(StoredMosaic(*import->fTarget) == expected);
 
@@ -317,7 +319,7 @@ TEST_F(CameraData, DebugKeysTimingAndCapturesWithoutTopDarkRows)
     fDebug.fManager.SetKey(timingKey, false, 1);
     for (const bool clock : {false, true}) {
         SCOPED_TRACE(clock);
-        auto import = Load(Ccd(3, false, 64, 48));
+        auto import = Load(Ccd(3, false, 320, 240));
         auto data = Converter(*import, nullptr, 1);
         if (clock)
             data->fClock = TestClock;
@@ -328,7 +330,7 @@ TEST_F(CameraData, DebugKeysTimingAndCapturesWithoutTopDarkRows)
     }
 
     // A capture without top dark data starts the frame with its first image sample.
-    sCaptureParameters p = Ccd(1, true, 128, 96);
+    sCaptureParameters p = Ccd(1, true, 320, 240);
     p.fCalibration = "plain";
     auto import = Load(p);
     ASSERT_TRUE(import->fCapture.fTopDark.empty());
@@ -415,7 +417,7 @@ TEST_F(CameraData, WholeFrameCmosCaptureNeedsItsSensorsDarkFile)
     sCaptureParameters p;
     p.fSensorType = 15;
     p.fSerial = 77123;
-    p.fWidth = 256;
+    p.fWidth = 512;
     p.fHeight = 128;
     p.fEncoding = 3;
     for (const bool withFile : {false, true}) {

@@ -5,6 +5,7 @@
 #include "UCamera.h"
 #include "UCameraMac.h"
 
+#include "CountingTaskManager.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "UCameraHW.h"
@@ -136,19 +137,6 @@ public:
     bool fCancelled = false;
 };
 
-// A task manager whose processor count the test chooses and which counts the threads it starts.
-class CCountingTaskManager : public CTaskManagerMac {
-public:
-    explicit CCountingTaskManager(int16_t processors) : fProcessors(processors) {}
-    int16_t GetProcessorCount() override { return fProcessors; }
-    int32_t StartThread(CTask* task) override
-    {
-        ++fStarted;
-        return CTaskManagerMac::StartThread(task);
-    }
-    int16_t fProcessors;
-    int32_t fStarted = 0;
-};
 
 }   // namespace
 

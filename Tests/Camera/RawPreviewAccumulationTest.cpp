@@ -81,7 +81,7 @@ TEST(RawPreviewAccumulation, RunsCutAnywhereAndTheFastPathGiveTheSameBytes)
     const std::vector<uint16_t> frame = RandomFrame(75, 70, 1);
     for (int32_t filters = 0; filters < 2; ++filters) {
         std::unique_ptr<CScopedDebugKey> off(filters == 0 ? new CScopedDebugKey("Nomaxpreviewfilter") : nullptr);
-        for (int32_t block : {2, 3, 4, 8, 16})
+        for (int32_t block : {2, 3, 4, 8, 10, 12, 16})
             for (const sGeometry& g : {sGeometry{75, 70, 0, 0, block}, sGeometry{75, 70, 3, 5, block},
                                        sGeometry{75, 70, 2, 1, block, 90, 300}}) {
                 SCOPED_TRACE(testing::Message() << "block " << block << " filters " << filters << " left " << g.fLeft);

@@ -62,6 +62,11 @@ TEST(ImageHandlingStandIns, ConditionallyApplyBufferCorrectsNoSeam)
         EXPECT_EQ(seams.fStitchRecipe, nullptr);
     }
     EXPECT_EQ(samples, std::vector<uint16_t>(16, 500));
+    // The form with the use-stored flag answers the same, and the correction is reported off.
+    EXPECT_TRUE(seams.ConditionallyApply(samples.data(), 4, 4, 0, deviations, 30, 1, 1, 0, 6, false, 21, nullptr));
+    EXPECT_FALSE(seams.ConditionallyApply(samples.data(), 4, 4, 0, deviations, 30, 1, 1, 0, 12, true, 21, nullptr));
+    EXPECT_EQ(seams.fBackModel, 21);
+    EXPECT_TRUE(seams.IsCorrectionOff());
 }
 
 TEST(ImageHandlingStandIns, ConditionallyApplyOverACropCorrectsNoSeam)

@@ -3,16 +3,21 @@
 #include "UCmosDark.h"
 #include "UDebugManager.h"
 #include "UGenImage.h"
+#include "UImageFileDirectory.h"
 #include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
 #include "UMatrix3x3.h"
 #include "UMorvaneCFCalibration.h"
 #include "UMosaicImage.h"
+#include "UPreferences.h"
 #include "UProgress.h"
+#include "URawPreviewAccumulation.h"
+#include "URawPreviewBuilder.h"
 #include "URawFileFormat.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
+#include "USensorArea.h"
 #include "UResultCodes.h"
 #include "UStream.h"
 #include "UTaskManager.h"
@@ -39,6 +44,8 @@ constexpr uint64_t kWholeFrameBits = 0x18BE;
 constexpr uint64_t kDarkProfileBits = 0x4D0;
 constexpr uint64_t kCorrectedByCameraBit = 0x400;
 constexpr uint64_t kSignedSamplesBit = 0x100000000ull;
+// The seam of the capture has been decided (corrected, or its recipe stored).
+constexpr uint64_t kSeamDecidedBit = 0x20000;
 // A decode task that makes no progress for this long is given up.
 constexpr auto kDecodeStallLimit = std::chrono::seconds(60);
 
@@ -81,7 +88,7 @@ CCameraData::CCameraData(CRawImageFile* target, const void*, bool swapBytes, CRa
     : fRawFile(target), fRawFileRaw(targetHeader), fSwapBytes(swapBytes)
 {
     if (target && !fRawFileRaw)
-        fRawFileRaw = target->GetRawHeader() ? target->GetRawHeader() : target->SetRawTiffHeader(nullptr);
+        fRawFileRaw = target->GetRawHeader() ? target->GetRawHeader() : target->SetRawTiffHeader(new CRawTiffHeader);
 }
 
 CCameraData::~CCameraData()
@@ -1003,35 +1010,466 @@ bool CCameraData::DecodeWholeFrame()
 
 // ---- Storing the result ----
 
+namespace {
+
+// The preview step of the preference: 750, 1,000, 1,250 or 1,500 pixels.
+int32_t PreviewStep()
+{
+    return gPreferences ? gPreferences->GetPreviewSize() : 1250;
+}
+
+// Directory 0's preview size as an 8-bit image, else as a 16-bit one.
+bool ReadPreviewSize(const CRawTiffHeader* header, int32_t& width, int32_t& height)
+{
+    width = height = 0;
+    return (CRawImageFileData::GetThumbnailSize(header, width, height, false) ||
+            CRawImageFileData::GetThumbnailSize(header, width, height, true)) &&
+           width > 0 && height > 0;
+}
+
+// Directory 0's preview size once its pixels are 16-bit RGB: the sizes SetPreviewDimensions
+// wrote stand in directory 0 whatever its bits per sample said before.
+bool ReadPlannedPreviewSize(const CRawTiffHeader* header, int32_t& width, int32_t& height)
+{
+    width = height = 0;
+    return header && header->GetIntegerTag(kIfd0, kImageWidth, width) &&
+           header->GetIntegerTag(kIfd0, kImageLength, height) && width > 0 && height > 0;
+}
+
+}   // namespace
+
+CStitchInterface* CCameraData::SeamInterface()
+{
+    delete fStitch;
+    fStitch = nullptr;
+    if (fRawFile)
+        return &fRawFile->GetStitchInterface();
+    fStitch = new CStitchInterface;
+    return fStitch;
+}
+
 bool CCameraData::SaveCorrectedPixels(uint16_t* corrected, uint8_t* compressed, CRawTiffHeader* sourceHeader,
                                       int32_t dataFormat)
 {
-    (void)sourceHeader;   // the source's tags are carried over by the output stage
+    // Step 1: the tags.
+    bool ok = true;
+    if (fShotKind == 0 || fShotKind == 1) {
+        if (fRawFileRaw && sourceHeader)
+            ok = CopySourceTags(sourceHeader);
+        else if (fRawFileRaw)
+            RemoveSourceTags();
+    } else if (fShotKind == 3) {
+        RemoveSourceTags();
+    }
+    ok = ok && fRawFileRaw;
+    if (ok && fShotKind == 1)
+        ok = fRawFileRaw->SetIntegerTag(kRawIfd, kOrientation, kOrientationNone, eTiffShort);
+    // Step 2.
+    if (ok && fOnePass)
+        ok = SetPreviewDimensions();
+    if (!ok) {
+        DebugLog("CCameraData::SaveCorrectedPixels, the tags of the target could not be set");
+        return false;
+    }
+
+    // Steps 3 to 5: the black noise and the pixels.
+    const uint32_t pixelStart = Now();
+    if (fConversion) {
+        const CRawCorrection& state = fUseRawCorrection ? fRawCorrection : fConversion->GetRawCorrection();
+        if (state.fNoiseLevelCount >= 2) {
+            ok = CRawImageFileData::SetBlackStandardDeviations(fRawFileRaw, state.fNoiseLevels,
+                                                               std::min<uint32_t>(state.fNoiseLevelCount, 4));
+        } else {
+            const double v = state.fNoiseLevels[0] > 0 ? state.fNoiseLevels[0] : double(state.fNoiseLevel);
+            ok = CRawImageFileData::SetBlackStandardDeviation(fRawFileRaw, v);
+        }
+    }
+    if (ok)
+        ok = fShotKind == 0 ? WriteCorrectedPixels(corrected, compressed, dataFormat)
+                            : CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
+    if (fClock)
+        fTimes[7] += Now() - pixelStart;
+    if (!ok) {
+        DebugLog("CCameraData::SaveCorrectedPixels, the corrected pixels could not be stored");
+        return false;
+    }
+
+    // Steps 6 to 8: seams and previews.
+    const uint32_t previewStart = Now();
+    ok = ApplySeamCorrection(corrected);
+    if (ok && !fOnePass)
+        ok = SetPreviewDimensions();
+    if (ok)
+        ok = WritePreview(corrected, true);
+    if (fClock)
+        fTimes[6] += Now() - previewStart;
+    return ok;
+}
+
+bool CCameraData::CopySourceTags(CRawTiffHeader* sourceHeader)
+{
+    if (!fRawFileRaw || !sourceHeader)
+        return false;
+    // Directories 0 to 4; the capture's preview directory is not taken over.
+    if (!fRawFileRaw->MergeDirectories(sourceHeader, false))
+        DebugLog("CCameraData::CopySourceTags, some tags of the source were not taken over");
+    RemoveSourceTags();
+    int32_t white = 0;
+    if (sourceHeader->GetIntegerTag(kRawIfd, kDNGWhiteLevel, white))
+        fRawFileRaw->SetIntegerTag(kRawIfd, kDNGWhiteLevel, white, kTiffTypeChoose);
+    int32_t width = 0, height = 0;
+    if (!CRawImageFileData::GetRawSize(sourceHeader, width, height))
+        return false;
+    return CRawImageFileData::SetRawSize(fRawFileRaw, width, height);
+}
+
+void CCameraData::RemoveSourceTags()
+{
+    if (!fRawFileRaw || (fShotKind != 0 && fShotKind != 3))
+        return;
+    fRawFileRaw->RemoveTag(kMakerNoteIfd, kTopBlackSizeMaker);
+    fRawFileRaw->RemoveTag(kIfd0, kDNGColorMatrix1);
+    RepairDefaultCrop(fRawFileRaw);
+}
+
+bool RepairDefaultCrop(CRawTiffHeader* header)
+{
+    if (!header)
+        return false;
+    int32_t width = 0, height = 0, origin[2] = {0, 0}, size[2] = {0, 0};
+    uint32_t originCount = 2, sizeCount = 2;
+    if (!header->GetIntegerTag(kRawIfd, kImageWidth, width) || !header->GetIntegerTag(kRawIfd, kImageLength, height)
+        || !header->GetMultiIntegerTag(kRawIfd, kDNGDefaultCropOrigin, origin, originCount) || originCount != 2
+        || !header->GetMultiIntegerTag(kRawIfd, kDNGDefaultCropSize, size, sizeCount) || sizeCount != 2)
+        return false;
+    const auto leaves = [](int64_t start, int64_t length, int64_t limit) {
+        return start < 0 || length < 0 || start + length > limit;
+    };
+    if (!leaves(origin[0], size[0], width) && !leaves(origin[1], size[1], height))
+        return false;
+    const int32_t zero[2] = {0, 0}, whole[2] = {width, height};
+    return header->SetMultiIntegerTag(kRawIfd, kDNGDefaultCropOrigin, zero, 2, kTiffTypeChoose) &&
+           header->SetMultiIntegerTag(kRawIfd, kDNGDefaultCropSize, whole, 2, kTiffTypeChoose);
+}
+
+bool CCameraData::SetPreviewDimensions()
+{
     if (!fRawFileRaw)
         return false;
-    if (fShotKind == 0)
-        return WriteCorrectedPixels(corrected, compressed, dataFormat);
-    return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
+    int32_t width = 0, height = 0;
+    const bool read = CRawImageFileData::GetImageSize(fRawFileRaw, width, height);
+    const int32_t m = std::max(width, height);
+    const int32_t p = PreviewStep();
+    int32_t k = std::max(m / p, 1);
+    // The divisor that brings m / k nearest to the step; on a tie the larger one.
+    if (m / k - p >= p - m / (k + 1))
+        ++k;
+    const int32_t previewWidth = width / k, previewHeight = height / k;
+    if (previewWidth <= 0 || previewHeight <= 0)
+        return false;
+    if (read)
+        return CRawImageFileData::SetImageSize(fRawFileRaw, previewWidth, previewHeight);
+    return true;
 }
 
 bool CCameraData::WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compressed, int32_t dataFormat)
 {
-    (void)compressed;   // no compressor runs beside this conversion
     int32_t width = 0, height = 0;
-    if (!corrected || !CRawImageFileData::GetRawSize(fRawFileRaw, width, height) || width <= 0 || height <= 0)
+    if (!fRawFileRaw || !CRawImageFileData::GetRawSize(fRawFileRaw, width, height) || width <= 0 || height <= 0)
         return false;
     const int64_t samples = int64_t(width) * height;
-    if (samples > fCorrectedCapacity || samples * 2 > int64_t(UINT32_MAX)) {
+    if (samples * 2 > int64_t(UINT32_MAX))
+        return false;
+    fRawFileRaw->RemoveBuffer(kRawIfd, kStripOffsets);
+    if (compressed) {
+        // The compressor's stream is borrowed: the writer stores it as it is.
+        if (!fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), false, 1, compressed))
+            return false;
+        return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
+    }
+    if (!corrected || samples > fCorrectedCapacity) {
         DebugLog("CCameraData::WriteCorrectedPixels, a raw size of %d x %d for a mosaic of %lld samples", width, height,
                  (long long)fCorrectedCapacity);
         return false;
     }
-    fRawFileRaw->RemoveBuffer(kRawIfd, kStripOffsets);
     CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, 1, nullptr);
     if (!block || !block->GetData())
         return false;
     std::memcpy(block->GetData(), corrected, size_t(samples) * 2);
     return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
+}
+
+bool CCameraData::ApplySeamCorrection(uint16_t* corrected)
+{
+    // Step 1.
+    CStitchInterface* seams = SeamInterface();
+    if (!fRawFileRaw || !seams)
+        return fRawFileRaw != nullptr;
+    seams->fRawImageFile = fRawFile;
+
+    // Steps 2 to 4.
+    const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(fRawFileRaw);
+    const int32_t ccd = CRawImageFileData::GetCCDType(fRawFileRaw);
+    if ((flags & kSeamDecidedBit) || seams->IsCorrectionOff() || !CSensorArea::IsStitchedSensor(ccd))
+        return true;
+
+    // Step 5: the noise.
+    double noise[4] = {0, 0, 0, 0};
+    uint32_t noiseCount = 4;
+    if (!CRawImageFileData::GetBlackStandardDeviations(fRawFileRaw, noise, noiseCount) || noiseCount == 0 ||
+        noise[0] < 0.1) {
+        noiseCount = CRawImageFileData::GetBlackStandardDeviation(fRawFileRaw, noise[0]) ? 1 : 0;
+    }
+
+    // Step 6: the exposure.
+    double milliseconds = 0, temperature = -274;
+    bool failed = false;
+    if (fRawFile) {
+        const double seconds = fRawFile->GetIntegrationSeconds();
+        milliseconds = seconds * 1000 > 0 ? seconds * 1000 : 1000;
+        temperature = fRawFile->GetSensorTemperature();
+    } else {
+        int32_t timing[7] = {};
+        if (CRawImageFileData::GetExposureTimingVariables(fRawFileRaw, timing)) {
+            milliseconds = timing[0];
+            temperature = timing[6] / 256.0;
+        } else {
+            failed = true;
+        }
+    }
+    // Step 7.
+    if (milliseconds < 0.1)
+        std::fprintf(stderr, "integration time=%g in %s\n", milliseconds,
+                     fRawFile ? fRawFile->GetPath().c_str() : "unknown File (fRawFile is NULL)");
+
+    // Step 8.
+    int32_t width = 0, height = 0;
+    bool applied = false;
+    if (!failed && CRawImageFileData::GetRawSize(fRawFileRaw, width, height)) {
+        WaitForCompressor();
+        fStitchRecipe = sStitchRecipe();
+        fStitchRecipe.stitchStrategy = FORCE_RE_DETECTION;
+        seams->fStitchRecipe = &fStitchRecipe;
+        delete fSplitRecipe;
+        fSplitRecipe = nullptr;
+        int32_t white = 0, black = 0;
+        const double whiteScale =
+            CRawImageFileData::GetWhiteLevel(fRawFileRaw, white) ? 65536.0 / (white + 1.0) : 1.0;
+        if (!CRawImageFileData::GetBlackLevel(fRawFileRaw, black))
+            black = 0;
+        int32_t backModel = fRawFile ? fRawFile->GetBackModel() : CRawImageFileData::GetBackModel(fRawFileRaw);
+        applied = seams->ConditionallyApply(corrected, width, height, 0, noise, temperature, whiteScale,
+                                            int32_t(noiseCount), black, ccd, false, backModel, nullptr);
+        if (applied && fRawFile) {
+            fRawFile->SetStitchRecipe(fStitchRecipe);
+            if (seams->fSplitRecipe) {
+                fSplitRecipe = new sSplitRecipe(*seams->fSplitRecipe);
+                fRawFile->SetSplitRecipe(*fSplitRecipe);
+            }
+        }
+        // The recipe is this object's own: the interface must not free it.
+        seams->fStitchRecipe = nullptr;
+    } else {
+        failed = true;
+    }
+    // Step 9.
+    if (failed || !applied) {
+        DebugLog("CCameraData::ApplySeamCorrection, the seam of CCD type %d was not corrected", ccd);
+        return false;
+    }
+    return CRawImageFileData::SetRawCorrectionFlags(fRawFileRaw, flags | kSeamDecidedBit);
+}
+
+void CCameraData::WaitForCompressor()
+{
+    if (fOnePass || !fCompressorTask || !fCompressor)
+        return;
+    CThreadMessage answer;
+    for (;;) {
+        if (fCompressorTask->ReceiveFromThread(answer, true) && answer.GetType() == kMessageRun &&
+            uint64_t(answer.GetPayload()) == answer.GetPointer())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fCompressorTask = nullptr;
+}
+
+bool CCameraData::WritePreview(const uint16_t* corrected, bool expand)
+{
+    // Step 1.
+    int32_t width = 0, height = 0;
+    if (!corrected || !fRawFileRaw || !CRawImageFileData::GetRawSize(fRawFileRaw, width, height) || width <= 0 ||
+        height <= 0)
+        return false;
+    int32_t previewWidth = 0, previewHeight = 0;
+    if (!ReadPreviewSize(fRawFileRaw, previewWidth, previewHeight)) {
+        if (!SetPreviewDimensions() || !ReadPlannedPreviewSize(fRawFileRaw, previewWidth, previewHeight))
+            return false;
+    }
+    // Step 2.
+    const uint64_t bytes = uint64_t(previewWidth) * uint64_t(previewHeight) * 6;
+    if (bytes > UINT32_MAX)
+        return false;
+    fRawFileRaw->RemoveBuffer(kIfd0, kStripOffsets);
+    CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kIfd0, kStripOffsets, uint32_t(bytes), true, 3, nullptr);
+    if (!block || !block->GetData())
+        return false;
+    uint16_t* pixels = block->GetData();
+    std::memset(pixels, 0, size_t(bytes));
+
+    // Steps 3 to 5.
+    const int32_t rotation = CRawImageFileData::GetRotation(fRawFileRaw);
+    const bool turned = rotation == 90 || rotation == 270;
+    const int32_t reduction = (previewWidth / 2 + (turned ? height : width)) / previewWidth;
+    CXRect crop;
+    if (!CRawImageFileData::GetRawCrop(fRawFileRaw, crop))
+        crop = CXRect(0, 0, 0, 0);
+    int32_t black = 0;
+    if (!CRawImageFileData::GetBlackLevel(fRawFileRaw, black))
+        black = 0;
+    CRawPreviewBuilder builder;
+    builder.Init(width, height, crop.fLeft, crop.fTop, turned ? previewHeight : previewWidth,
+                 turned ? previewWidth : previewHeight, reduction, pixels, rotation, black, true);
+    const int32_t reductionClass = int32_t(CRawImageFileData::GetWhiteScale(fRawFileRaw));
+    builder.SetReduction(reductionClass);
+    builder.SetChannelGains(1, 1, 1);
+    const int64_t samples = int64_t(width) * height;
+    if (black != 0)
+        AccumulateRawPreviewDual(builder, corrected, samples);
+    else
+        AccumulateRawPreview(builder, corrected, samples);
+
+    // Step 6.
+    bool ok = CRawImageFileData::SetDataFormat(fRawFileRaw, kRawFormatRGB16, true) &&
+              fRawFileRaw->SetIntegerTag(kIfd0, kImageWidth, previewWidth, kTiffTypeChoose) &&
+              fRawFileRaw->SetIntegerTag(kIfd0, kImageLength, previewHeight, kTiffTypeChoose);
+    // Step 7.
+    if (ok && expand)
+        ExpandPreviewSamples(pixels, builder.fReductionClass, size_t(bytes / 2));
+    if (ok)
+        ok = fRawFileRaw->SetImageData(kPreviewIfd, pixels, 16, 3, previewWidth, previewHeight, 1, false);
+    // Step 8.
+    return ok && MakeThumbnail();
+}
+
+bool CCameraData::MakeThumbnail()
+{
+    int32_t width = 0, height = 0;
+    const CRawTiffBuffer* block = fRawFileRaw ? fRawFileRaw->FindBuffer(kIfd0, kStripOffsets) : nullptr;
+    if (!block || !block->GetData() || !ReadPreviewSize(fRawFileRaw, width, height))
+        return false;
+    const int32_t m = std::max(width, height);
+    if (m < kThumbnailV3MaxSide || uint64_t(width) * height * 6 > block->GetLength())
+        return false;
+    const int32_t thumbWidth = width * kThumbnailV3MaxSide / m, thumbHeight = height * kThumbnailV3MaxSide / m;
+    const uint32_t pixelBytes = uint32_t(thumbWidth) * uint32_t(thumbHeight) * 3;
+    const uint32_t length = kThumbnailV3HeaderBytes + pixelBytes;
+    fRawFileRaw->RemoveBuffer(kIfd0, kTagThumbnailV3);
+    if (!fRawFileRaw->SetTag(kIfd0, kTagThumbnailV3, eTiffUndefined, length, 0, nullptr, false))
+        return false;
+    CRawTiffBuffer* thumbnail = fRawFileRaw->GetBuffer(kIfd0, kTagThumbnailV3, length, false, 3, nullptr);
+    if (!thumbnail || !thumbnail->GetData() || !thumbnail->SetPartCount(2) || !thumbnail->SetPart(0, 2, 3) ||
+        !thumbnail->SetPart(1, 1, pixelBytes))
+        return false;
+    // The three header values are 16-bit values in host order; the writer puts them in the
+    // file's order.
+    const uint16_t head[3] = {kThumbnailV3Version, uint16_t(thumbWidth), uint16_t(thumbHeight)};
+    std::memcpy(thumbnail->GetData(), head, sizeof head);
+    const uint16_t* preview = block->GetData();
+    uint8_t* out = thumbnail->GetBytes() + kThumbnailV3HeaderBytes;
+    for (int32_t r = 0; r < thumbHeight; ++r) {
+        const uint16_t* row = preview + int64_t(r) * m / kThumbnailV3MaxSide * width * 3;
+        for (int32_t c = 0; c < thumbWidth; ++c) {
+            const uint16_t* pixel = row + int64_t(c) * m / kThumbnailV3MaxSide * 3;
+            *out++ = uint8_t(pixel[0] >> 8);
+            *out++ = uint8_t(pixel[1] >> 8);
+            *out++ = uint8_t(pixel[2] >> 8);
+        }
+    }
+    return true;
+}
+
+bool CCameraData::MakePreview(CRawImageFile* target)
+{
+    int32_t before[2] = {0, 0}, after[2] = {0, 0};
+    const bool had = fRawFileRaw && fRawFileRaw->FindBuffer(kIfd0, kStripOffsets) &&
+                     CRawImageFileData::GetThumbnailSize(fRawFileRaw, before[0], before[1], true);
+    CRawImageFile* const previous = fRawFile;
+    fRawFile = target;
+    SetPreviewDimensions();
+    const bool same =
+        had && CRawImageFileData::GetThumbnailSize(fRawFileRaw, after[0], after[1], true) && after[0] == before[0] &&
+        after[1] == before[1];
+    const bool usable = same || fCorrectedPixels;
+    if (!same || !fCorrectedPixels)
+        DebugLog("CCameraData::MakePreview() %c %c %c\n", had ? 'T' : 'F', same ? 'T' : 'F', usable ? 'T' : 'F');
+    bool ok = usable;
+    if (usable && !same) {
+        fCorrectedCapacity = int64_t(std::max(fCorrectedSize.fX, 0)) * std::max(fCorrectedSize.fY, 0);
+        ok = WritePreview(fCorrectedPixels, true);
+    }
+    if (!previous && ok && fStitch && target) {
+        CStitchInterface& own = target->GetStitchInterface();
+        // The decision's recipe is this object's own; the interface only lent it.
+        const sStitchRecipe* recipe = fStitch->fStitchRecipe ? fStitch->fStitchRecipe
+                                      : (CRawImageFileData::GetRawCorrectionFlags(fRawFileRaw) & kSeamDecidedBit)
+                                          ? &fStitchRecipe
+                                          : nullptr;
+        if (recipe) {
+            if (recipe->stitchStrategy == FORCE_RE_DETECTION)
+                DebugMessage("Warning! stitchStrategy %d in SetStitchRecipe()", int32_t(FORCE_RE_DETECTION));
+            target->SetStitchRecipe(*recipe);
+            if (!own.fStitchRecipe)
+                own.fStitchRecipe = new sStitchRecipe;
+            *own.fStitchRecipe = *recipe;
+            if (recipe != &fStitchRecipe) {
+                delete fStitch->fStitchRecipe;
+                fStitch->fStitchRecipe = nullptr;
+            }
+        }
+        if (fStitch->fSplitRecipe) {
+            target->SetSplitRecipe(*fStitch->fSplitRecipe);
+            delete own.fSplitRecipe;
+            own.fSplitRecipe = fStitch->fSplitRecipe;
+            fStitch->fSplitRecipe = nullptr;
+        }
+    }
+    return ok;
+}
+
+bool CCameraData::GetPreviewCopy(uint16_t* destination, int32_t width, int32_t height)
+{
+    int32_t previewWidth = 0, previewHeight = 0;
+    if (!CRawImageFileData::GetThumbnailSize(fRawFileRaw, previewWidth, previewHeight, true) || previewWidth <= 0 ||
+        previewHeight <= 0) {
+        DebugLog("CCameraData::GetPreviewCopy() %p no size", static_cast<void*>(fRawFileRaw));
+        return false;
+    }
+    if (width == 0)
+        width = previewWidth;
+    if (height == 0)
+        height = previewHeight;
+    const CRawTiffBuffer* block = fRawFileRaw->FindBuffer(kIfd0, kStripOffsets);
+    if (!block || !block->GetData() || uint64_t(previewWidth) * previewHeight * 6 > block->GetLength()) {
+        DebugLog("CCameraData::GetPreviewCopy() %d %d no buffer", previewWidth, previewHeight);
+        return false;
+    }
+    if (!destination || width < 0 || height < 0)
+        return false;
+    const int32_t rows = std::min(height, previewHeight), columns = std::min(width, previewWidth);
+    for (int32_t y = 0; y < rows; ++y)
+        std::memcpy(destination + int64_t(y) * width * 3, block->GetData() + int64_t(y) * previewWidth * 3,
+                    size_t(columns) * 6);
+    return true;
+}
+
+bool CCameraData::SaveAgain(int32_t dataFormat)
+{
+    if (!fCorrectedPixels)
+        return false;
+    fCorrectedCapacity = int64_t(std::max(fCorrectedSize.fX, 0)) * std::max(fCorrectedSize.fY, 0);
+    return SaveCorrectedPixels(fCorrectedPixels, nullptr, fSourceFile == fRawFile ? nullptr : fSourceFileRaw,
+                               fShotKind != 0 ? kRawFormatRGB16 : dataFormat);
 }
 
 // ---- Noise and the half-size mosaic ----

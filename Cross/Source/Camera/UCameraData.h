@@ -75,11 +75,35 @@ public:
     bool RunFpgaPass(uint16_t* pixels, int32_t mode);
     static void SwapBytes(int16_t* samples, int32_t count);
 
-    // Stores what the conversion produced in the target header. Here only the corrected mosaic
-    // becomes the raw directory's data.
+    // ---- The output stage: what the conversion produced, into the target header ----
+    // Tags of the source, black noise, the corrected mosaic, the seam decision, the 16-bit
+    // preview and the thumbnail, in that order; each step only when the ones before succeeded.
     bool SaveCorrectedPixels(uint16_t* corrected, uint8_t* compressed, CRawTiffHeader* sourceHeader,
                              int32_t dataFormat);
+    // Directories 0 to 4 of the source (not its preview directory), its white level and raw
+    // size; false when the raw size cannot be read.
+    bool CopySourceTags(CRawTiffHeader* sourceHeader);
+    // The tags a converted capture must not keep: the top dark size and ColorMatrix1; and a
+    // default crop that leaves the image is reset.
+    void RemoveSourceTags();
+    // Directory 0's preview size: the visible size divided by the integer that brings its
+    // larger side nearest to the preference's step.
+    bool SetPreviewDimensions();
     bool WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compressed, int32_t dataFormat);
+    // Decides the seam of a stitched sensor and keeps its recipes for development; bit 17 of
+    // the correction flags says it was decided. A skipped decision is a success.
+    bool ApplySeamCorrection(uint16_t* corrected);
+    // The 16-bit RGB preview of directory 0 and the preview directory, then the thumbnail.
+    bool WritePreview(const uint16_t* corrected, bool expand);
+    // Tag 50458 from the high bytes of directory 0's preview; false below 300 pixels.
+    bool MakeThumbnail();
+    // The camera controller's on-screen preview for a document (which stays the target).
+    bool MakePreview(CRawImageFile* target);
+    // Copies the upper-left part of the 16-bit preview into rows of `width` RGB pixels; 0 takes
+    // the preview's own width or height.
+    bool GetPreviewCopy(uint16_t* destination, int32_t width, int32_t height);
+    // Stores the kept corrected buffer again.
+    bool SaveAgain(int32_t dataFormat);
 
     // ---- Streamed correction ----
     bool DecodeWholeFrame();
@@ -148,8 +172,15 @@ public:
     int64_t fChunkTotal = 0;
     CProgress* fProgress = nullptr;
 
+protected:
+    // The seam interface of the decision: the target document's own, else a new one kept as
+    // fStitch.
+    virtual CStitchInterface* SeamInterface();
+
 private:
     struct sDecodeWait;
+    // Waits until the background compressor has finished with the corrected buffer.
+    void WaitForCompressor();
     // Samples of the corrected buffer the row correction writes for this frame.
     int64_t CorrectedFrameSamples(int64_t rawSamples) const;
     bool WaitForDecode(sDecodeWait& wait, int64_t samples);
@@ -170,6 +201,9 @@ private:
     uint32_t fDecodeStarted = 0;
 };
 
+// Resets a default crop of the raw directory that leaves the image to the whole raw size; true
+// when it was reset.
+bool RepairDefaultCrop(CRawTiffHeader* header);
 // Estimates the black noise of a corrected mosaic from its flattest blocks; false, leaving 50,
 // when the mosaic is too small, has a flat block or too few regions measured.
 bool EstimateBlackNoise(double& estimate, const uint16_t* mosaic, int32_t width, int32_t height);

@@ -3,6 +3,11 @@
 #include "URawPreviewBuilder.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -46,7 +51,40 @@ void AddBlocks(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t 
         uint32_t sum0 = 0, sum1 = 0;
         uint16_t max0 = maxima[4 * j + e0], max1 = maxima[4 * j + e1];
         uint16_t min0 = kMin ? minima[4 * j + e0] : 0, min1 = kMin ? minima[4 * j + e1] : 0;
-        for (int32_t t = 0; t < M; t += 2) {
+        int32_t t = 0;
+#if defined(__SSE2__)
+        if constexpr (M >= 8) {
+            // Eight samples, four column pairs, at a time: the sums in 32-bit lanes, maxima and
+            // minima as signed 16-bit values biased by 0x8000; then each pair's two lanes are
+            // folded into one.
+            const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(int16_t(0x8000));
+            __m128i sums4 = zero, high = _mm_set1_epi16(int16_t(0x8000)), low = _mm_set1_epi16(0x7FFF);
+            for (; t + 8 <= M; t += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + t));
+                sums4 = _mm_add_epi32(sums4, _mm_add_epi32(_mm_unpacklo_epi16(v, zero), _mm_unpackhi_epi16(v, zero)));
+                const __m128i biased = _mm_xor_si128(v, bias);
+                high = _mm_max_epi16(high, biased);
+                if constexpr (kMin)
+                    low = _mm_min_epi16(low, biased);
+            }
+            sums4 = _mm_add_epi32(sums4, _mm_shuffle_epi32(sums4, _MM_SHUFFLE(1, 0, 3, 2)));
+            sum0 = uint32_t(_mm_cvtsi128_si32(sums4));
+            sum1 = uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(sums4, _MM_SHUFFLE(1, 1, 1, 1))));
+            high = _mm_max_epi16(high, _mm_shuffle_epi32(high, _MM_SHUFFLE(1, 0, 3, 2)));
+            high = _mm_max_epi16(high, _mm_shuffle_epi32(high, _MM_SHUFFLE(2, 3, 0, 1)));
+            const uint32_t highPair = uint32_t(_mm_cvtsi128_si32(high)) ^ 0x80008000u;
+            max0 = std::max(max0, uint16_t(highPair));
+            max1 = std::max(max1, uint16_t(highPair >> 16));
+            if constexpr (kMin) {
+                low = _mm_min_epi16(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(1, 0, 3, 2)));
+                low = _mm_min_epi16(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 3, 0, 1)));
+                const uint32_t lowPair = uint32_t(_mm_cvtsi128_si32(low)) ^ 0x80008000u;
+                min0 = std::min(min0, uint16_t(lowPair));
+                min1 = std::min(min1, uint16_t(lowPair >> 16));
+            }
+        }
+#endif
+        for (; t < M; t += 2) {
             const uint16_t a = src[t], c = src[t + 1];
             sum0 += a;
             sum1 += c;
@@ -97,6 +135,105 @@ int32_t AddFast(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t
     }
     return blocks;
 }
+
+#if defined(__SSE2__)
+// A whole block row at once, when all its rows have arrived: each block's rows of one parity
+// are gathered in registers (sums in 32-bit lanes, maxima and minima as signed values biased by
+// 0x8000, the two samples of a column pair in neighbouring lanes) and folded into the block's
+// records once, instead of once per row.
+template <int32_t M, bool kMin>
+void AddBlockRowOf(CRawPreviewBuilder& b, const uint16_t* src, int64_t stride, int32_t firstRow, int32_t blocks)
+{
+    const int32_t first = b.fLeft & 1, second = first ^ 1;
+    uint32_t* sums = b.fSums.data();
+    uint16_t* maxima = b.fMaxima.data();
+    uint16_t* minima = kMin ? b.fMinima.data() : nullptr;
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(int16_t(0x8000));
+    for (int32_t j = 0; j < blocks; ++j, src += M) {
+        for (int32_t k0 = 0; k0 < 2; ++k0) {
+            const int32_t rowParity = (firstRow + k0) & 1;
+            __m128i sums4 = zero, high = _mm_set1_epi16(int16_t(0x8000)), low = _mm_set1_epi16(0x7FFF);
+            for (int32_t k = k0; k < M; k += 2) {
+                const uint16_t* row = src + k * stride;
+                int32_t t = 0;
+                for (; t + 8 <= M; t += 8) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t));
+                    sums4 = _mm_add_epi32(sums4,
+                                          _mm_add_epi32(_mm_unpacklo_epi16(v, zero), _mm_unpackhi_epi16(v, zero)));
+                    const __m128i biased = _mm_xor_si128(v, bias);
+                    high = _mm_max_epi16(high, biased);
+                    if constexpr (kMin)
+                        low = _mm_min_epi16(low, biased);
+                }
+                for (; t < M; t += 2) {
+                    int32_t pair;
+                    std::memcpy(&pair, row + t, sizeof pair);
+                    const __m128i v = _mm_cvtsi32_si128(pair);
+                    sums4 = _mm_add_epi32(sums4, _mm_unpacklo_epi16(v, zero));
+                    // In every lane pair, so that the lanes the pair does not fill stay fair.
+                    const __m128i biased = _mm_xor_si128(_mm_shuffle_epi32(v, 0), bias);
+                    high = _mm_max_epi16(high, biased);
+                    if constexpr (kMin)
+                        low = _mm_min_epi16(low, biased);
+                }
+            }
+            sums4 = _mm_add_epi32(sums4, _mm_shuffle_epi32(sums4, _MM_SHUFFLE(1, 0, 3, 2)));
+            high = _mm_max_epi16(high, _mm_shuffle_epi32(high, _MM_SHUFFLE(1, 0, 3, 2)));
+            high = _mm_max_epi16(high, _mm_shuffle_epi32(high, _MM_SHUFFLE(2, 3, 0, 1)));
+            const uint32_t highPair = uint32_t(_mm_cvtsi128_si32(high)) ^ 0x80008000u;
+            const int32_t e0 = 4 * j + first + 2 * rowParity, e1 = 4 * j + second + 2 * rowParity;
+            sums[3 * j + rowParity + first] += uint32_t(_mm_cvtsi128_si32(sums4));
+            sums[3 * j + rowParity + second] +=
+                uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(sums4, _MM_SHUFFLE(1, 1, 1, 1))));
+            maxima[e0] = std::max(maxima[e0], uint16_t(highPair));
+            maxima[e1] = std::max(maxima[e1], uint16_t(highPair >> 16));
+            if constexpr (kMin) {
+                low = _mm_min_epi16(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(1, 0, 3, 2)));
+                low = _mm_min_epi16(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 3, 0, 1)));
+                const uint32_t lowPair = uint32_t(_mm_cvtsi128_si32(low)) ^ 0x80008000u;
+                minima[e0] = std::min(minima[e0], uint16_t(lowPair));
+                minima[e1] = std::min(minima[e1], uint16_t(lowPair >> 16));
+            }
+        }
+    }
+}
+
+template <int32_t M>
+void AddBlockRowFor(CRawPreviewBuilder& b, const uint16_t* src, int64_t stride, int32_t firstRow, int32_t blocks)
+{
+    if (b.fMinFilter)
+        AddBlockRowOf<M, true>(b, src, stride, firstRow, blocks);
+    else
+        AddBlockRowOf<M, false>(b, src, stride, firstRow, blocks);
+}
+
+// The whole block row starting at sensor row `firstRow`, whose first sample is `rowStart`;
+// false when the block size has no such path.
+bool AddBlockRow(CRawPreviewBuilder& b, const uint16_t* rowStart, int32_t firstRow)
+{
+    const int32_t m = b.fBlockSize, left = b.fLeft, width = b.fRawWidth;
+    const int32_t length = width - left;
+    if (!b.fMaxFilter || m < 4 || m > 16 || (m & 1) || length <= m)
+        return false;
+    const int32_t blocks = (length - 1) / m;
+    const uint16_t* src = rowStart + left;
+    switch (m) {
+    case 4: AddBlockRowFor<4>(b, src, width, firstRow, blocks); break;
+    case 6: AddBlockRowFor<6>(b, src, width, firstRow, blocks); break;
+    case 8: AddBlockRowFor<8>(b, src, width, firstRow, blocks); break;
+    case 10: AddBlockRowFor<10>(b, src, width, firstRow, blocks); break;
+    case 12: AddBlockRowFor<12>(b, src, width, firstRow, blocks); break;
+    case 14: AddBlockRowFor<14>(b, src, width, firstRow, blocks); break;
+    case 16: AddBlockRowFor<16>(b, src, width, firstRow, blocks); break;
+    default: return false;
+    }
+    // The columns after the whole blocks, row by row.
+    const int32_t x = left + blocks * m;
+    for (int32_t k = 0; k < m; ++k)
+        AddGeneral(b, rowStart + int64_t(k) * width + x, firstRow + k, x, width);
+    return true;
+}
+#endif
 
 // Writes output row k from the block sums and resets them.
 void EmitRow(CRawPreviewBuilder& b, int32_t k, bool dual)
@@ -158,13 +295,25 @@ void Accumulate(CRawPreviewBuilder& b, const uint16_t* samples, int64_t count, b
     while (p < limit) {
         const int64_t row = p / width;
         const int64_t rowStart = row * width, rowEnd = rowStart + width;
+#if defined(__SSE2__)
+        // A block row that has arrived whole goes block by block over all its rows.
+        if (fast && p == rowStart && (row - b.fTop) % m == 0 && rowStart + m * width <= limit &&
+            AddBlockRow(b, samples + (p - start), int32_t(row))) {
+            p = rowStart + m * width;
+            const int64_t r = row + m - 1 - b.fTop;
+            if (r / m < b.fBlockRows)
+                EmitRow(b, int32_t(r / m), dual);
+            continue;
+        }
+#endif
         const int64_t from = std::min(std::max(p, rowStart + left), limit);
         const int64_t to = std::min(rowEnd, limit);
         if (from < to) {
             int32_t x = int32_t(from - rowStart);
             const uint16_t* src = samples + (from - start);
+            const int32_t length = int32_t(to - from);
             if (fast && x == left) {
-                const int32_t blocks = AddFast(b, src, int32_t(row), int32_t(to - from));
+                const int32_t blocks = AddFast(b, src, int32_t(row), length);
                 x += blocks * m;
                 src += int64_t(blocks) * m;
             }

@@ -33,6 +33,21 @@ bool CStitchInterface::ConditionallyApplyBuffer(uint16_t*, int32_t, int32_t, int
     return !CSensorArea::IsStitchedSensor(ccdType);
 }
 
+bool CStitchInterface::ConditionallyApply(uint16_t* samples, int32_t width, int32_t height, int32_t phase,
+                                          const double* blackDeviations, double temperature, double gain,
+                                          int32_t deviationCount, int32_t blackLevel, int32_t ccdType, bool,
+                                          int32_t backModel, bool* detected)
+{
+    return ConditionallyApplyBuffer(samples, width, height, phase, blackDeviations, temperature, gain, deviationCount,
+                                    blackLevel, ccdType, backModel, detected);
+}
+
+// Until seams are detected, the decision is left to development.
+bool CStitchInterface::IsCorrectionOff() const
+{
+    return true;
+}
+
 bool CStitchInterface::ConditionallyApply(sRawCrop* crop, int32_t backModel, CRawImageFile*, bool)
 {
     fBackModel = backModel;

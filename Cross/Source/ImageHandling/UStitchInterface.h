@@ -7,7 +7,7 @@
 // The capture record keeps a copy of the stitch recipe in its own stream form, written and read
 // by SaveCorrection and ReadCorrection below (strategy byte, then by strategy: nothing, four
 // offsets, or an order byte and three coefficients, each double as the stream's two words).
-// Stand-in: ConditionallyApplyBuffer and ConditionallyApply over a crop correct no seam: true for a sensor that is not stitched, false for a stitched one; replaced by the StitchInterface family.
+// Stand-in: ConditionallyApplyBuffer and both ConditionallyApply forms correct no seam: true for a sensor that is not stitched, false for a stitched one; IsCorrectionOff reports the correction off; replaced by the StitchInterface family.
 #include <cstdint>
 
 class CStream;
@@ -51,7 +51,7 @@ public:
     CStitchInterface& operator=(const CStitchInterface&) = delete;
     // Deletes both recipes. A holder that lent the interface a recipe of its own nulls the
     // pointer first.
-    ~CStitchInterface();
+    virtual ~CStitchInterface();
 
     // Writes the capture record's copy of a recipe. Sensors without a seam, and those also
     // split by a stitch row, always store strategy 0 (the recipe handed in is changed). A
@@ -77,6 +77,14 @@ public:
     // detected recipe to be stored with the capture. True when the correction ran or was not
     // needed.
     bool ConditionallyApply(sRawCrop* crop, int32_t backModel, CRawImageFile* rawFile, bool save);
+    // The buffer form with the use-stored flag, which also asks for a detected recipe to be
+    // kept with the capture. `detected` may be null.
+    virtual bool ConditionallyApply(uint16_t* samples, int32_t width, int32_t height, int32_t phase,
+                                    const double* blackDeviations, double temperature, double gain,
+                                    int32_t deviationCount, int32_t blackLevel, int32_t ccdType, bool useStored,
+                                    int32_t backModel, bool* detected);
+    // Whether seam correction is switched off, so that captures keep their seams undecided.
+    virtual bool IsCorrectionOff() const;
 
     sStitchRecipe* fStitchRecipe = nullptr;     // owned; made on first need
     sSplitRecipe* fSplitRecipe = nullptr;       // owned; made on first need

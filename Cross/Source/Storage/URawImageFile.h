@@ -285,6 +285,8 @@ public:
     // ---- Names, kinds and flags ----
     std::string GetPath() const { return fFileSpec.GetPath(); }
     CFileSpec GetFileSpec() const { return fFileSpec; }
+    // Points a closed document at another file, which its next opens read and write.
+    void SetFileSpec(const CFileSpec& fileSpec) { fFileSpec = fileSpec; }
     std::string GetFileName();
     std::string GetShortName();
     int32_t GetKind() const { return fKind; }

@@ -1,0 +1,545 @@
+#include "UX12Transfer.h"
+
+#include "UCamera.h"
+#include "UCameraData.h"
+#include "UCameraHW.h"
+#include "UCameraProxy.h"
+#include "UDebugManager.h"
+#include "UMatrix3x3.h"
+#include "UMorvaneCFCalibration.h"
+#include "UProgress.h"
+#include "URawFileFormat.h"
+#include "URawImageFile.h"
+#include "URawImageFileData.h"
+#include "UResultCodes.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UStreamedShotCorrection.h"
+#include "UTaskManager.h"
+#include "UThreadMessage.h"
+#include "UTiffTags.h"
+#include "UWorkerTasks.h"
+#include "UXMLLut.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kExtraCorrectionBits = 0x1800;
+constexpr int32_t kBackModelWithoutCalibration = 13;
+constexpr int32_t kCaptureSourceFile = 3;
+constexpr int32_t kCaptureSourceStorage = 4;
+constexpr int32_t kImportRunMode = 3;
+
+// A progress sub-range that is put back when it goes out of scope.
+class CSubRange {
+public:
+    explicit CSubRange(CProgress* progress)
+        : fProgress(progress), fStart(progress ? progress->GetSubRangeStart() : 0),
+          fEnd(progress ? progress->GetSubRangeEnd() : 1)
+    {
+    }
+    CSubRange(const CSubRange&) = delete;
+    CSubRange& operator=(const CSubRange&) = delete;
+    ~CSubRange()
+    {
+        if (fProgress)
+            fProgress->SetSubRange(fStart, fEnd);
+    }
+    // Narrows to the part [a, b] of the range it was made with.
+    void Narrow(double a, double b)
+    {
+        if (fProgress)
+            fProgress->SetSubRange(fStart + a * (fEnd - fStart), fStart + b * (fEnd - fStart));
+    }
+
+private:
+    CProgress* fProgress;
+    double fStart, fEnd;
+};
+
+// Loads every value of the source's raw header from the capture bytes, so that the tags the
+// conversion takes over carry their values into the new file. The raw strip stays where it is:
+// a borrowed block over the bytes keeps it from being copied.
+bool LoadSourceValues(CRawTiffHeader* header, uint8_t* bytes, uint32_t count)
+{
+    CStreamDirectMemory stream(bytes, count);
+    stream.SetByteOrder(count > 0 && bytes[0] == 'M');
+    uint32_t offset = 0, length = 0;
+    const bool borrow = !header->FindBuffer(kRawIfd, kStripOffsets) &&
+                        CRawImageFileData::GetRawDataLocation(header, offset, &length) && length > 0 &&
+                        uint64_t(offset) + length <= count;
+    if (borrow && !header->GetBuffer(kRawIfd, kStripOffsets, length, false, 1, bytes + offset))
+        return false;
+    const bool ok = header->LoadAllTagData(stream);
+    if (borrow)
+        header->RemoveBuffer(kRawIfd, kStripOffsets);
+    return ok;
+}
+
+// The end of the raw strips the header records.
+uint64_t RawDataEnd(const CRawTiffHeader* header)
+{
+    const CRawTiffTag* offsetsTag = header ? header->FindTag(kRawIfd, kStripOffsets) : nullptr;
+    const CRawTiffTag* countsTag = header ? header->FindTag(kRawIfd, kStripByteCounts) : nullptr;
+    if (!offsetsTag || !countsTag || offsetsTag->fCount != countsTag->fCount || offsetsTag->fCount == 0)
+        return 0;
+    std::vector<int32_t> offsets(offsetsTag->fCount), counts(countsTag->fCount);
+    uint32_t n = offsetsTag->fCount, m = countsTag->fCount;
+    if (!header->GetMultiIntegerTag(kRawIfd, kStripOffsets, offsets.data(), n) ||
+        !header->GetMultiIntegerTag(kRawIfd, kStripByteCounts, counts.data(), m))
+        return 0;
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < std::min(n, m); ++i)
+        end = std::max(end, uint64_t(uint32_t(offsets[i])) + uint32_t(counts[i]));
+    return end;
+}
+
+}   // namespace
+
+// ---- Construction ----
+
+CX12Transfer::CX12Transfer(CCamera* camera) : fCamera(camera)
+{
+    Construct();
+}
+
+CX12Transfer::CX12Transfer(CCameraProxy* proxy) : fCamera(proxy ? proxy->GetCamera() : nullptr), fProxy(proxy)
+{
+    Construct();
+}
+
+void CX12Transfer::Construct()
+{
+    if (fCamera && fCamera->GetRawBuffer() && int16_t(fCamera->GetSensorType()) <= 3)
+        fCamera->SetupSensorGeometry(4, 1);
+}
+
+CX12Transfer::~CX12Transfer()
+{
+    if (fWriter) {
+        SaveRawFile(nullptr, nullptr);
+        delete fWriter;
+        fWriter = nullptr;
+    }
+    ReleaseRequest();
+    delete fStreamedCorrection;
+    if (fBusyMarked)
+        MarkBusy(false);
+}
+
+// ---- Import ----
+
+int32_t CX12Transfer::ImportCapture(CRawImageFile* target, CRawImageFile* source, CProgress* progress,
+                                    CRawImageFile* next)
+{
+    if (fProxy && !fCamera && source && source->GetKind() == kRawDocumentCameraStorage) {
+        DebugLog("CX12Transfer::ImportCapture, no transfer from the camera's storage without a camera");
+        return kTransferFailed;
+    }
+    return ConvertCapture(target, source, progress, next);
+}
+
+bool CX12Transfer::MarkBusy(bool busy)
+{
+    if (busy) {
+        if (fProxy && fProxy->SetBusy(true))
+            return true;
+        return fCamera && fCamera->SetBusy(true);
+    }
+    if (fProxy)
+        fProxy->SetBusy(false);
+    if (fCamera)
+        fCamera->SetBusy(false);
+    return true;
+}
+
+int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* source, CProgress* progress,
+                                     CRawImageFile* next)
+{
+    if (!target || !source)
+        return kTransferFailed;
+    // Steps 1 and 2.
+    const bool complete = source->IsHeaderComplete();
+    const bool dng = source->GetKind() == kRawDocumentCapture;
+    if (!dng && !MarkBusy(true)) {
+        DebugLog("CX12Transfer::ConvertCapture, the camera is busy or missing: %s", source->GetPath().c_str());
+        return kTransferFailed;
+    }
+
+    // Steps 3 and 4: the capture's bytes.
+    int32_t result = complete ? 0 : kTransferFailed;
+    CSubRange range(progress);
+    uint8_t* bytes = nullptr;
+    uint32_t count = 0;
+    if (result == 0) {
+        range.Narrow(0, 0.25);
+        result = LoadCameraData(bytes, count, source, progress);
+        if (result == 0 && next)
+            StartReadAhead(next);
+    }
+    std::unique_ptr<uint8_t[]> ownedBytes(bytes);
+    CRawTiffHeader* sourceHeader = source->GetRawHeader();
+    if (result == 0 && !LoadSourceValues(sourceHeader, bytes, count)) {
+        DebugLog("CX12Transfer::ConvertCapture, the tags of %s cannot be read", source->GetPath().c_str());
+        result = kTransferFailed;
+    }
+
+    // Step 5: the calibration.
+    const uint64_t flags = source->GetRawCorrectionFlags();
+    const int32_t backModel = source->GetBackModel();
+    const uint64_t extra = backModel == kBackModelWithoutCalibration ? 0 : kExtraCorrectionBits;
+    std::unique_ptr<CMorvaneCFCalibration> calibration;
+    if (extra != 0 && bytes) {
+        CStreamDirectMemory stream(bytes, count);
+        stream.SetByteOrder(false);
+        CRawImageFileData data(sourceHeader, &stream);
+        calibration.reset(data.CreateCalibration(flags | extra, source->GetInputBlackLevel()));
+    }
+
+    // Step 6. Uncompressed samples are read in the machine's order: a capture of the other
+    // byte order is swapped.
+    const bool bigEndianCapture = count > 0 && bytes[0] == 'M';
+    CCameraData data(target, nullptr, bigEndianCapture != (std::endian::native == std::endian::big), nullptr);
+    data.fSourceFile = source;
+    data.fSourceFileRaw = sourceHeader;
+    data.fSourceBuffer = bytes;
+    data.fSourceLength = int32_t(std::min<uint32_t>(count, INT32_MAX));
+    data.fConversion = calibration.get();
+    if (fCamera && fCamera->GetHW())
+        data.fClock = fCamera->GetHW()->GetTimeSource();
+
+    // Step 7.
+    if (result == 0 && bytes && !data.SetupCalibration(flags, extra)) {
+        DebugLog("CX12Transfer::ConvertCapture, the calibration of %s cannot be set up", source->GetPath().c_str());
+        result = kTransferFailed;
+    }
+
+    // Step 8: the processors. One is left to the caller, one more while a raw-data write runs.
+    CTaskManager* manager = fCamera ? fCamera->GetTaskManager() : nullptr;
+    if (manager) {
+        const int16_t n = manager->GetProcessorCount();
+        int32_t tasks = n > 1 ? n - 1 : n;
+        if (tasks >= 2 && fWriterBusy)
+            --tasks;
+        CTask* worker = fCamera->GetRawCorrectionTask();
+        data.SetTaskList(manager, tasks, &worker, worker ? 1 : 0);
+    }
+
+    // Steps 9 and 10: the conversion.
+    range.Narrow(0.25, 0.9);
+    if (result == 0) {
+        const int32_t run = int32_t(data.Run(kImportRunMode, progress));
+        if (run >= 0)
+            result = 0;
+        else if (uint32_t(run) == kErrCaptureOutOfMemory)
+            result = kTransferOutOfMemory;
+        else if (uint32_t(run) == kErrMissingCalibration)
+            result = kTransferMissingCalibration;
+        else
+            result = kTransferFailed;
+    }
+
+    // Step 11: the stamps.
+    if (result == 0) {
+        const std::string software = source->GetSoftware();
+        if (!software.empty())
+            target->SetFilmCurve(DefaultFilmCurve(int16_t(backModel), software.c_str()));
+        target->SetCaptureSource(source->GetKind() == kRawDocumentCameraStorage ? kCaptureSourceStorage
+                                                                                : kCaptureSourceFile);
+        Matrix3x3 matrix;
+        GetColorMatrix(matrix, source->GetCCDType(), source->GetIRFilter(), 2, false);
+        double values[9];
+        matrix.Get(values);
+        target->SetColorMatrix(values, 2);
+        if (fProxy)
+            target->SetHostRevision(fProxy->GetHostVersion());
+        else if (fCamera)
+            target->SetHostRevision(fCamera->GetHostVersion());
+    }
+
+    // Step 12.
+    data.fConversion = nullptr;
+    data.fSourceBuffer = nullptr;
+    calibration.reset();
+    ownedBytes.reset();
+
+    // Step 13: a save that fails is the conversion's failure.
+    if (result == 0 && SaveRawFile(target, manager) != 0)
+        result = kTransferFailed;
+
+    // Steps 14 to 16.
+    if (!dng)
+        MarkBusy(false);
+    return result;
+}
+
+// ---- Loading ----
+
+CStream* CX12Transfer::OpenSourceStream(const CFileSpec& file)
+{
+    return gStreamFactory ? gStreamFactory->OpenStream(CFileSpec(file.GetPath().c_str(), true)) : nullptr;
+}
+
+int32_t CX12Transfer::LoadCameraData(uint8_t*& bytes, uint32_t& count, CRawImageFile* source, CProgress* progress)
+{
+    bytes = nullptr;
+    count = 0;
+    if (!source || !source->IsHeaderComplete())
+        return kTransferFailed;
+    if (source->GetKind() == kRawDocumentCameraStorage) {
+        DebugLog("CX12Transfer::LoadCameraData, reads from the camera's storage are not available");
+        return kTransferFailed;
+    }
+    const uint32_t size = source->GetFileSize();
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(size) + kFileBlockBytes]);
+    if (!buffer) {
+        DebugLog("CX12Transfer::LoadCameraData out of memory");
+        return kTransferOutOfMemory;
+    }
+    std::unique_ptr<CStream> stream(OpenSourceStream(source->GetFileSpec()));
+    if (!stream) {
+        DebugLog("CX12Transfer::LoadCameraData, %s cannot be opened", source->GetPath().c_str());
+        return kTransferFailed;
+    }
+    const double start = progress ? progress->GetSubRangeStart() : 0;
+    const double end = progress ? progress->GetSubRangeEnd() : 1;
+    stream->SetPosition(0);
+    for (uint32_t position = 0; position < size;) {
+        if (progress) {
+            progress->SetFraction(start + double(position) * (end - start) / size);
+            if (progress->IsCancelled())
+                return kTransferCancelled;
+        }
+        const uint32_t length = std::min(kFileBlockBytes, size - position);
+        // Every byte the capture claims must arrive: a capture cut short, or one that shrinks
+        // while it is read, is never converted from the zeros behind it.
+        const int32_t read = stream->ReadBytes(buffer.get() + position, int32_t(length));
+        if (read != int32_t(length)) {
+            DebugLog("CX12Transfer::LoadCameraData, %d of %u bytes at %u of %s", read, length, position,
+                     source->GetPath().c_str());
+            return kTransferFailed;
+        }
+        position += length;
+    }
+    bytes = buffer.release();
+    count = size;
+    return 0;
+}
+
+bool CX12Transfer::StartReadAhead(CRawImageFile* next)
+{
+    // Only captures on the camera's storage are read ahead, and those reads are not available.
+    (void)next;
+    return false;
+}
+
+// ---- Saving ----
+
+CFileSpec TemporaryWriteSpec(const CFileSpec& file)
+{
+    const std::string folder = file.GetFolderPath();
+    const std::string name = "." + file.ActualName(true) + ".writing";
+    CFileSpec temporary = file;
+    temporary.SetPath(folder.empty() ? name : folder + "/" + name);
+    return temporary;
+}
+
+void CX12Transfer::ReleaseRequest()
+{
+    delete[] fRequest.fRawData;
+    delete[] fRequest.fSecondPiece;
+    for (sRawWriteBlock& block : fRequest.fPendingBlocks)
+        if (block.fOwned)
+            delete[] block.fData;
+    fRequest = sRawWriteInfo();
+}
+
+int32_t CX12Transfer::CompleteFile(bool written, uint64_t expectedSize)
+{
+    fPending = false;
+    uint64_t size = 0;
+    if (written && gStreamFactory) {
+        std::unique_ptr<CStream> check(gStreamFactory->OpenStream(CFileSpec(fTemporary.GetPath().c_str(), true)));
+        size = check ? check->GetSize() : 0;
+    }
+    CFileSpec renamed;
+    if (written && size == expectedSize && size > 0 &&
+        gStreamFactory->RenameFile(fTemporary, fFinal.ActualName(true), &renamed) == 0 && renamed == fFinal) {
+        fWriteStatus = 0;
+        return 0;
+    }
+    if (written)
+        DebugLog("CX12Transfer: %s has %llu bytes where %llu were written", fFinal.GetPath().c_str(),
+                 (unsigned long long)size, (unsigned long long)expectedSize);
+    DebugLog("CX12Transfer: %s was not written; the unfinished file is removed", fFinal.GetPath().c_str());
+    if (gStreamFactory)
+        gStreamFactory->DeleteFile(fTemporary);
+    fWriteStatus = -1;
+    return -1;
+}
+
+void CX12Transfer::WaitForWriter()
+{
+    if (!fWriter || !fWriterBusy)
+        return;
+    CThreadMessage answer;
+    uint32_t written = 0;
+    bool answered = false;
+    while (!answered && fWriter->ReceiveFromThread(answer, true)) {
+        if (answer.GetType() == kMessageRun) {
+            written = uint32_t(answer.GetPointer());
+            answered = true;
+        } else if (answer.GetType() == kMessageQuit) {
+            break;   // the thread ended without its answer
+        }
+    }
+    fWriterBusy = false;
+    // The writer freed what it wrote; the request keeps nothing to release.
+    fRequest.fRawData = nullptr;
+    fRequest.fSecondPiece = nullptr;
+    for (sRawWriteBlock& block : fRequest.fPendingBlocks)
+        block.fData = nullptr;
+    if (fPending)
+        CompleteFile(answered && written > 0, uint64_t(fRequest.fRawOffset) + written);
+    fRequest = sRawWriteInfo();
+}
+
+int32_t CX12Transfer::FinishRawDataWrite()
+{
+    WaitForWriter();
+    if (fPending && !fWriterBusy) {
+        // Prepared but never started: the file has no raw data.
+        ReleaseRequest();
+        CompleteFile(false, 0);
+    }
+    return fWriteStatus;
+}
+
+int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
+{
+    // Step 1.
+    if (!fWriter && target && manager) {
+        auto* writer = new CTaskKvWriter(nullptr);
+        writer->SetToThreadQueue(manager->NewMessageQueue());
+        writer->SetFromThreadQueue(manager->NewMessageQueue());
+        if (writer->GetToThreadQueue() && writer->GetFromThreadQueue() && manager->StartThread(writer) == 0) {
+            fWriter = writer;
+            fWriterManager = manager;
+            fWriterBusy = false;
+        } else {
+            DebugLog("CX12Transfer::SaveRawFile, the writer did not start; the file is written at once");
+            delete writer;
+        }
+    }
+    // Step 2, and a file prepared but never handed to the writer.
+    FinishRawDataWrite();
+
+    // Step 4: the ending call.
+    if (!target) {
+        if (fWriter) {
+            CThreadMessage quit(kMessageQuit);
+            fWriter->PostToThread(quit);
+            CThreadMessage message;
+            while (fWriter->ReceiveFromThread(message, true) && message.GetType() != kMessageQuit) {
+            }
+        }
+        return 0;
+    }
+
+    // Step 3, under a temporary name in the target's folder.
+    fFinal = target->GetFileSpec();
+    fTemporary = TemporaryWriteSpec(fFinal);
+    if (!gStreamFactory || gStreamFactory->Exists(fFinal)) {
+        DebugLog("CX12Transfer::SaveRawFile, %s exists already and is kept", fFinal.GetPath().c_str());
+        fWriteStatus = -1;
+        return -1;
+    }
+    gStreamFactory->DeleteFile(fTemporary);
+    ReleaseRequest();
+    target->SetFileSpec(fTemporary);
+    bool ok;
+    if (fWriter) {
+        ok = target->WriteAllBut(&fRequest, false, true, nullptr, kHeaderReserve) &&
+             fRequest.fOwner == reinterpret_cast<uint64_t>(target);
+    } else {
+        // The header writer writes the raw data too when it is given no write record.
+        ok = target->WriteAllBut(nullptr, false, false, nullptr, kHeaderReserve);
+    }
+    target->SetFileSpec(fFinal);
+    fPending = true;
+    if (!ok) {
+        ReleaseRequest();
+        CompleteFile(false, 0);
+        return -1;
+    }
+    if (fWriter) {
+        fRequest.fFile = fTemporary;
+        fWriteStatus = 1;
+        return 0;
+    }
+    return CompleteFile(true, RawDataEnd(target->GetRawHeader()));
+}
+
+void CX12Transfer::StartRawDataWrite(CRawImageFile* target, CRawImageFile* tag)
+{
+    if (!fWriter || fWriterBusy || !fPending || !target || fRequest.fOwner != reinterpret_cast<uint64_t>(target))
+        return;
+    CThreadMessage request(kMessageRun);
+    request.SetPayload(int64_t(reinterpret_cast<uintptr_t>(&fRequest)));
+    request.SetPointer(reinterpret_cast<uint64_t>(tag));
+    fWriter->PostToThread(request);
+    fWriterBusy = true;
+}
+
+// ---- Small services ----
+
+int32_t CX12Transfer::CheckHeader(CRawImageFile* document)
+{
+    return document && document->IsHeaderComplete() ? 0 : -1;
+}
+
+uint32_t CX12Transfer::GetMilliseconds()
+{
+    if (fProxy)
+        return fProxy->ClockMilliseconds();
+    if (fCamera)
+        return fCamera->GetMilliseconds();
+    return 0;
+}
+
+void CX12Transfer::SetDestination(const CFileSpec& destination, uint64_t value)
+{
+    fDestination = destination;
+    fDestinationValue = value;
+}
+
+int32_t DefaultFilmCurve(int16_t backModel, const char* software)
+{
+    if (!software)
+        return 0;
+    if (backModel >= 50 && backModel <= 53)
+        return 2;
+    const auto readNumber = [](const char* text) {
+        int64_t value = 0;
+        for (; *text >= '0' && *text <= '9'; ++text)
+            value = std::min<int64_t>(value * 10 + (*text - '0'), INT32_MAX);
+        return value;
+    };
+    if (backModel >= 15 && backModel <= 49) {
+        while (*software >= 'A' && *software <= 'Z')
+            ++software;
+        const int64_t number = readNumber(software);
+        return number == 0 || number > 165 ? 2 : 0;
+    }
+    while (*software && !(*software >= '0' && *software <= '9'))
+        ++software;
+    if (!*software)
+        return 0;
+    return (readNumber(software) & 0xE0) == 0xE0 ? 2 : 0;
+}

@@ -1,0 +1,103 @@
+#pragma once
+// The transfer of one capture into a corrected raw document: it loads the capture's bytes
+// from a card or folder, lets the capture's own calibration block build the back's calibration,
+// converts the raw data through CCameraData, stamps the target with its colour matrix, film
+// curve, capture source and host revision, and saves it, the raw data written by a writer
+// thread when a task manager is at hand.
+//
+// The file is written under a hidden temporary name in its folder and takes its final name only
+// once its raw data has been written and the file has the size the write says: no failure,
+// cancel or crash leaves a file under the final name. A failed write removes the temporary file.
+//
+// A transfer lives for one import: made, ImportCapture, StartRawDataWrite, destroyed (the
+// destructor waits for the write). Results are 0 or the negative codes below.
+#include "UFileReference.h"
+#include "URawTiffHeader.h"
+
+#include <cstdint>
+#include <string>
+
+class CCamera;
+class CCameraProxy;
+class CProgress;
+class CRawImageFile;
+class CStream;
+class CStreamedShotCorrection;
+class CTaskKvWriter;
+class CTaskManager;
+
+constexpr int32_t kTransferFailed = -1;
+constexpr int32_t kTransferCancelled = -2;
+constexpr int32_t kTransferOutOfMemory = -3;
+constexpr int32_t kTransferNoCamera = -4;
+constexpr int32_t kTransferMissingCalibration = -14;
+
+class CX12Transfer {
+public:
+    static constexpr uint32_t kFileBlockBytes = 2097152;   // one file read
+    static constexpr uint32_t kHeaderReserve = 10240;      // room kept after the header block
+
+    explicit CX12Transfer(CCamera* camera);
+    explicit CX12Transfer(CCameraProxy* proxy);
+    CX12Transfer(const CX12Transfer&) = delete;
+    CX12Transfer& operator=(const CX12Transfer&) = delete;
+    // Waits for a raw-data write in flight (finishing or removing its file) and ends the writer.
+    virtual ~CX12Transfer();
+
+    // Converts the source into the target; `next`, the run's next capture, may be read ahead.
+    int32_t ImportCapture(CRawImageFile* target, CRawImageFile* source, CProgress* progress, CRawImageFile* next);
+    int32_t ConvertCapture(CRawImageFile* target, CRawImageFile* source, CProgress* progress, CRawImageFile* next);
+    // The capture's bytes (new[], the caller's on success, null on failure) and their count.
+    int32_t LoadCameraData(uint8_t*& bytes, uint32_t& count, CRawImageFile* source, CProgress* progress);
+    // Everything of the target but its raw data, which StartRawDataWrite hands to the writer;
+    // without a task manager the whole file. 0 or -1. Both null: ends the writer.
+    int32_t SaveRawFile(CRawImageFile* target, CTaskManager* manager);
+    // Starts the writer on the target's raw data; nothing for another document than the one
+    // the last save prepared. `tag` travels with the request.
+    void StartRawDataWrite(CRawImageFile* target, CRawImageFile* tag);
+    // Waits for a raw-data write in flight; the status of the last write.
+    int32_t FinishRawDataWrite();
+    // 0 when the last file was written whole and has its final name, -1 when it failed (its file
+    // is gone), 1 while its raw data is still being written.
+    int32_t GetWriteStatus() const { return fWriteStatus; }
+    bool IsWriterRunning() const { return fWriter != nullptr; }
+    static int32_t CheckHeader(CRawImageFile* document);
+    uint32_t GetMilliseconds();
+    void SetDestination(const CFileSpec& destination, uint64_t value);
+
+protected:
+    // The stream a file capture is read from; the caller deletes it.
+    virtual CStream* OpenSourceStream(const CFileSpec& file);
+
+private:
+    void Construct();
+    bool StartReadAhead(CRawImageFile* next);
+    bool MarkBusy(bool busy);
+    // Takes the writer's answers until its write has finished, then finishes the file.
+    void WaitForWriter();
+    // Renames the written file to its final name when the write reached it whole; else
+    // removes it. The write's status.
+    int32_t CompleteFile(bool written, uint64_t expectedSize);
+    void ReleaseRequest();
+
+    CCamera* fCamera = nullptr;
+    CCameraProxy* fProxy = nullptr;
+    bool fBusyMarked = false;
+    CTaskKvWriter* fWriter = nullptr;
+    CTaskManager* fWriterManager = nullptr;
+    bool fWriterBusy = false;
+    sRawWriteInfo fRequest;
+    // The file being written: its temporary and final names.
+    CFileSpec fTemporary;
+    CFileSpec fFinal;
+    bool fPending = false;
+    int32_t fWriteStatus = 0;
+    CFileSpec fDestination;
+    uint64_t fDestinationValue = 0;
+    CStreamedShotCorrection* fStreamedCorrection = nullptr;
+};
+
+// The film curve of a capture from its back model and its Software text: 0 or 2.
+int32_t DefaultFilmCurve(int16_t backModel, const char* software);
+// The hidden name in the file's folder a file is written under until it is complete.
+CFileSpec TemporaryWriteSpec(const CFileSpec& file);

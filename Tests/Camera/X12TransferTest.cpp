@@ -1,0 +1,736 @@
+// The transfer of generated captures from a folder into VXF files: every non-stitched sensor
+// type, encoding and byte order converted, saved (at once, or with the raw data on the writer
+// thread), read back by the document and by independent readers; the failures of loading,
+// converting and writing, each leaving no file under the final name; and the film curve table.
+#include "UX12Transfer.h"
+
+#include "CountingTaskManager.h"
+#include "ExternalProgram.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "LogCapture.h"
+#include "MemoryFileStream.h"
+#include "UCamera.h"
+#include "UCameraData.h"
+#include "UCameraProxy.h"
+#include "UCaptureGenerator.h"
+#include "UDarkFileWriter.h"
+#include "UMatrix3x3.h"
+#include "UMorvaneCFCalibration.h"
+#include "UProgress.h"
+#include "URawFileFormat.h"
+#include "URawImageFile.h"
+#include "URawImageFileData.h"
+#include "URawTiffHeader.h"
+#include "UResultCodes.h"
+#include "UStream.h"
+#include "UTaskManagerMac.h"
+#include "UTiffTags.h"
+#include "UVideoCamera.h"
+#include "UXMLLut.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kHostVersion = "3.0.0 Test";
+
+// A camera without a device whose busy flag can refuse.
+class CTransferCamera : public CCamera {
+public:
+    uint32_t GetMilliseconds() override { return fClock += 7; }
+    std::string GetHostVersion() override { return kHostVersion; }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream* stream) override { delete stream; }
+    uint32_t fClock = 0;
+};
+
+
+
+// A folder of its own for each test.
+class CScratchFolder {
+public:
+    CScratchFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "zr-transfer-XXXXXX").string();
+        fPath = mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    CScratchFolder(const CScratchFolder&) = delete;
+    CScratchFolder& operator=(const CScratchFolder&) = delete;
+    ~CScratchFolder()
+    {
+        std::error_code error;
+        fs::remove_all(fPath, error);
+    }
+    std::string Path(const std::string& name) const { return fPath + "/" + name; }
+    // The names in the folder, hidden ones too.
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fPath))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string fPath;
+};
+
+sCaptureParameters Parameters(int32_t type, int32_t encoding, bool bigEndian)
+{
+    sCaptureParameters p;
+    p.fSensorType = type;
+    p.fSerial = 70000 + uint32_t(type);
+    p.fWidth = 400;
+    p.fHeight = 300;
+    p.fEncoding = encoding;
+    p.fBigEndian = bigEndian;
+    p.fCalibration = "full";
+    return p;
+}
+
+// A generated capture written into the folder, and its document.
+struct sSource {
+    sCaptureResult fCapture;
+    std::string fPath;
+    std::unique_ptr<CRawImageFile> fDocument;
+};
+
+std::unique_ptr<sSource> WriteSource(const CScratchFolder& folder, const sCaptureParameters& p,
+                                     const std::string& name = "CAPTURE.KVW")
+{
+    auto source = std::make_unique<sSource>();
+    std::string why;
+    EXPECT_EQ(MakeCapture(p, source->fCapture, &why), 0) << why;
+    source->fPath = folder.Path(name);
+    EXPECT_EQ(WriteFileAtomically(source->fPath, source->fCapture.fBytes), 0);
+    source->fDocument = std::make_unique<CRawImageFile>(CFileSpec(source->fPath.c_str()), false, 0);
+    return source;
+}
+
+// What the conversion of the capture's bytes makes in memory, set up as the transfer sets it up.
+std::unique_ptr<CRawTiffHeader> ConvertedInMemory(const sCaptureResult& capture)
+{
+    std::vector<uint8_t> bytes = capture.fBytes;
+    CMemoryFileStream stream(bytes[0] == 'M', bytes);
+    CRawTiffHeader source;
+    if (!source.Read(stream, false) || !source.LoadAllTagData(stream))
+        return nullptr;
+    const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(&source);
+    const int32_t model = CRawImageFileData::GetBackModel(&source);
+    const uint64_t extra = model == 13 ? 0 : 0x1800;
+    int32_t black = 0;
+    CRawImageFileData::GetBlackLevel(&source, black);
+    std::unique_ptr<CMorvaneCFCalibration> calibration;
+    if (extra) {
+        CStreamDirectMemory memory(bytes.data(), uint32_t(bytes.size()));
+        memory.SetByteOrder(false);
+        CRawImageFileData data(&source, &memory);
+        calibration.reset(data.CreateCalibration(flags | extra, black));
+    }
+    auto target = std::make_unique<CRawTiffHeader>();
+    CCameraData data(nullptr, nullptr, (bytes[0] == 'M') != (std::endian::native == std::endian::big), target.get());
+    data.fSourceFileRaw = &source;
+    data.fSourceBuffer = bytes.data();
+    data.fSourceLength = int32_t(bytes.size());
+    data.fConversion = calibration.get();
+    if (!data.SetupCalibration(flags, extra) || data.Run(3) != 0)
+        return nullptr;
+    return target;
+}
+
+std::vector<uint16_t> RawSamplesOf(const std::string& path)
+{
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    int32_t count = 0;
+    document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+    std::vector<uint16_t> samples(size_t(std::max(count, 0)));
+    int32_t room = count;
+    if (document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr) != count)
+        return {};
+    return samples;
+}
+
+// The written file's header with every value and strip loaded.
+std::unique_ptr<CRawTiffHeader> HeaderOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 8)
+        return nullptr;
+    CMemoryFileStream stream(bytes[0] == 'M', bytes);
+    auto header = std::make_unique<CRawTiffHeader>();
+    if (!header->Read(stream, false) || !header->LoadAllTagData(stream))
+        return nullptr;
+    return header;
+}
+
+
+// A stream over the capture's file that records the length of every read and can cut the file
+// short after its first read, as a card pulled during the import would.
+class CCountingStream : public CStream {
+public:
+    CCountingStream(CStream* inner, std::vector<int32_t>& reads, std::string cutPath)
+        : fInner(inner), fReads(reads), fCutPath(std::move(cutPath))
+    {
+    }
+    int32_t ReadBytes(void* destination, int32_t count) override
+    {
+        fReads.push_back(count);
+        const int32_t read = fInner->ReadBytes(destination, count);
+        if (!fCutPath.empty() && fReads.size() == 1)
+            fs::resize_file(fCutPath, fs::file_size(fCutPath) / 2);
+        return read;
+    }
+    int16_t WriteBytes(const void*, int32_t) override { return -1; }
+    void SetPosition(uint32_t position) override { fInner->SetPosition(position); }
+    uint32_t GetPosition() override { return fInner->GetPosition(); }
+    void Flush() override {}
+    uint32_t GetSize() override { return fInner->GetSize(); }
+    void SetSize(uint32_t) override {}
+
+private:
+    std::unique_ptr<CStream> fInner;
+    std::vector<int32_t>& fReads;
+    std::string fCutPath;
+};
+
+class CCountingTransfer : public CX12Transfer {
+public:
+    using CX12Transfer::CX12Transfer;
+    std::vector<int32_t> fReads;
+    std::string fCutPath;
+
+protected:
+    CStream* OpenSourceStream(const CFileSpec& file) override
+    {
+        CStream* inner = CX12Transfer::OpenSourceStream(file);
+        return inner ? new CCountingStream(inner, fReads, fCutPath) : nullptr;
+    }
+};
+
+class CCancelledProgress : public CProgress {
+public:
+    bool IsCancelled() override { return true; }
+};
+
+// A video processor that runs, so that the camera refuses the busy flag.
+class CRunningVideo : public CVideoCameraInterface {
+public:
+    bool IsRunning() override { return true; }
+};
+
+class CRefusingCamera : public CTransferCamera {
+public:
+    CRefusingCamera() { fLiveVideo = std::make_unique<CRunningVideo>(); }
+};
+
+// The longest run of zero bytes of a file: the reserve after the header block.
+size_t LongestZeroRun(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    size_t run = 0, longest = 0;
+    for (char byte; in.get(byte);) {
+        run = byte == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+class X12Transfer : public testing::Test {
+protected:
+    CInstalledStreamFactory fFactory;
+    CInstalledDebugManager<> fDebug;
+    CScratchFolder fFolder;
+};
+
+}   // namespace
+
+// Every non-stitched sensor type in both encodings and byte orders, through the writer thread
+// and written at once.
+TEST_F(X12Transfer, CapturesOfEveryNonStitchedTypeBecomeVxfFilesThatReadBack)
+{
+    CCountingTaskManager manager(4);
+    std::vector<std::string> written;
+    int32_t round = 0;
+    for (const int32_t type : {1, 2, 3, 4, 5, 6, 7, 10, 15}) {
+        for (const int32_t encoding : {1, 3}) {
+            for (const bool big : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "type " << type << " encoding " << encoding << (big ? " MM" : " II"));
+                sCaptureParameters p = Parameters(type, encoding, big);
+                p.fColorTags = (round % 3) != 0;    // kind 1 and kind 0 sources both
+                p.fSeed = uint32_t(round + 1);
+                const bool withWriter = round % 2 == 0;
+                const std::string base = "C" + std::to_string(round++);
+                auto source = WriteSource(fFolder, p, base + ".KVW");
+                if (type == 15) {
+                    ASSERT_EQ(WriteDarkFile(fDebug.fFolder.Path(), DarkFileForCapture(source->fCapture)), 0);
+                }
+                const auto expected = ConvertedInMemory(source->fCapture);
+                ASSERT_NE(expected, nullptr);
+
+                CTransferCamera camera;
+                if (withWriter)
+                    camera.SetTaskManager(&manager);
+                const std::string path = fFolder.Path(base + ".vxf");
+                {
+                    CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+                    CX12Transfer transfer(&camera);
+                    ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+                    EXPECT_EQ(transfer.IsWriterRunning(), withWriter);
+                    transfer.StartRawDataWrite(&target, &target);
+                    EXPECT_EQ(transfer.FinishRawDataWrite(), 0);
+                    EXPECT_FALSE(camera.IsBusy());
+                }
+                camera.SetTaskManager(nullptr);
+                ASSERT_TRUE(fs::exists(path));
+                written.push_back(path);
+
+                // The document: kind 0, the conversion's mosaic, tags and stamps.
+                CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+                EXPECT_FALSE(document.IsOpenFailed());
+                EXPECT_EQ(document.GetKind(), 0);
+                const CRawTiffBuffer* mosaic = expected->FindBuffer(kRawIfd, kStripOffsets);
+                ASSERT_NE(mosaic, nullptr);
+                const std::vector<uint16_t> want(mosaic->GetData(), mosaic->GetData() + mosaic->GetLength() / 2);
+                EXPECT_TRUE(RawSamplesOf(path) == want);
+                EXPECT_EQ(document.GetRawCorrectionFlags(), CRawImageFileData::GetRawCorrectionFlags(expected.get()));
+                EXPECT_EQ(document.GetCaptureSource(), 3);
+                EXPECT_EQ(document.GetHostRevision(), kHostVersion);
+                EXPECT_EQ(document.GetFilmCurve(), DefaultFilmCurve(int16_t(p.fBackModel), "QB firmware 3.2"));
+                EXPECT_EQ(document.GetExposureTime(), source->fDocument->GetExposureTime());
+                EXPECT_EQ(document.GetFNumber(), source->fDocument->GetFNumber());
+                EXPECT_EQ(document.GetImageUniqueID(), source->fDocument->GetImageUniqueID());
+                EXPECT_EQ(document.GetCCDType(), type);
+                EXPECT_EQ(document.GetBackModel(), p.fBackModel);
+
+                const auto header = HeaderOf(path);
+                ASSERT_NE(header, nullptr);
+                double matrix2[9] = {};
+                uint32_t count = 9;
+                ASSERT_TRUE(header->GetMultiDoubleTag(kIfd0, kDNGColorMatrix2, matrix2, count));
+                Matrix3x3 table;
+                GetColorMatrix(table, type, document.GetIRFilter(), 2, false);
+                double values[9];
+                table.Get(values);
+                for (int32_t i = 0; i < 9; ++i)
+                    EXPECT_NEAR(matrix2[i], values[i], 1e-4);
+                EXPECT_EQ(header->FindTag(kIfd0, kDNGColorMatrix1), nullptr);
+                EXPECT_EQ(header->FindTag(kMakerNoteIfd, kTopBlackSizeMaker), nullptr);
+                EXPECT_NE(header->FindTag(kMakerNoteIfd, kBlackStandardDeviationMaker), nullptr);
+                EXPECT_NE(header->FindTag(kMakerNoteIfd, kBlackStandardDeviationRMaker), nullptr);
+                CXRect crop, sourceCrop;
+                EXPECT_TRUE(CRawImageFileData::GetRawCrop(header.get(), crop));
+                EXPECT_TRUE(CRawImageFileData::GetRawCrop(source->fDocument->GetRawHeader(), sourceCrop));
+                EXPECT_EQ(crop, sourceCrop);
+
+                // The 16-bit preview in directory 0 and the preview directory, the thumbnail from
+                // its high bytes.
+                int32_t pw = 0, ph = 0, w2 = 0, h2 = 0;
+                EXPECT_EQ(CRawImageFileData::GetDataFormat(header.get(), kIfd0), kRawFormatRGB16);
+                ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageWidth, pw));
+                ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageLength, ph));
+                ASSERT_TRUE(header->GetIntegerTag(kPreviewIfd, kImageWidth, w2));
+                ASSERT_TRUE(header->GetIntegerTag(kPreviewIfd, kImageLength, h2));
+                EXPECT_EQ(w2, pw);
+                EXPECT_EQ(h2, ph);
+                const CRawTiffBuffer* preview = header->FindBuffer(kIfd0, kStripOffsets);
+                const CRawTiffBuffer* previewDir = header->FindBuffer(kPreviewIfd, kStripOffsets);
+                ASSERT_TRUE(preview && previewDir);
+                ASSERT_EQ(preview->GetLength(), uint32_t(pw * ph * 6));
+                EXPECT_EQ(std::memcmp(preview->GetData(), previewDir->GetData(), preview->GetLength()), 0);
+                int32_t tw = 0, th = 0;
+                ASSERT_EQ(document.ReadThumbnail(tw, th, nullptr), 0);
+                EXPECT_EQ(std::max(tw, th), 300);
+                EXPECT_EQ(document.GetThumbnailVersion(), 3);
+                std::vector<uint8_t> thumbnail(size_t(tw) * th * 3);
+                ASSERT_EQ(document.ReadThumbnail(tw, th, thumbnail.data()), 0);
+                const int32_t m = std::max(pw, ph);
+                bool same = true;
+                for (int32_t r = 0; r < th && same; ++r)
+                    for (int32_t c = 0; c < tw && same; ++c)
+                        for (int32_t k = 0; k < 3; ++k)
+                            same = same && thumbnail[size_t((r * tw + c) * 3 + k)] ==
+                                               uint8_t(preview->GetData()[(size_t(r) * m / 300 * pw +
+                                                                           size_t(c) * m / 300) * 3 + k] >> 8);
+                EXPECT_TRUE(same);
+            }
+        }
+    }
+    EXPECT_EQ(fFolder.Names().size(), 2 * written.size());   // no temporary file is left
+
+    // The independent readers accept every file.
+    std::string list;
+    for (const std::string& path : written)
+        list += " '" + path + "'";
+    if (HasProgram("tiffdump") && HasProgram("tiffinfo")) {
+        for (const std::string& path : written) {
+            const sCommandResult dump = RunCommand("tiffdump '" + path + "' >/dev/null");
+            EXPECT_EQ(dump.fStatus, 0) << path << dump.fOutput;
+            const sCommandResult info = RunCommand("tiffinfo -D '" + path + "' >/dev/null");
+            EXPECT_EQ(info.fStatus, 0) << path << info.fOutput;
+            EXPECT_EQ(info.fOutput.find("rror"), std::string::npos) << path << info.fOutput;
+        }
+    }
+    if (HasProgram("exiftool")) {
+        // Warnings name tags a capture does not carry (resolution, EXIF version); no errors.
+        const sCommandResult check = RunCommand("exiftool -validate -warning -a" + list);
+        EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+    }
+}
+
+// The capture is read in blocks of 2 MiB, every byte counted: a capture that is shorter than it
+// claims, or that shrinks while it is read, is refused and nothing is written.
+TEST_F(X12Transfer, CapturesAreReadInBlocksAndEveryByteIsCounted)
+{
+    CTransferCamera camera;
+    const sCaptureParameters p = Parameters(6, 1, false);
+    for (const uint32_t size : {2097152u, 2097153u}) {
+        SCOPED_TRACE(size);
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(p, capture), 0);
+        ASSERT_LE(capture.fBytes.size(), size);
+        capture.fBytes.resize(size, 0);
+        const std::string path = fFolder.Path("SIZED.KVW");
+        ASSERT_EQ(WriteFileAtomically(path, capture.fBytes), 0);
+        CRawImageFile source(CFileSpec(path.c_str()), false, 0);
+        CCountingTransfer transfer(&camera);
+        uint8_t* bytes = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(transfer.LoadCameraData(bytes, count, &source, nullptr), 0);
+        std::unique_ptr<uint8_t[]> owned(bytes);
+        EXPECT_EQ(count, size);
+        const std::vector<int32_t> blocks =
+            size == 2097152u ? std::vector<int32_t>{2097152} : std::vector<int32_t>{2097152, 1};
+        EXPECT_EQ(transfer.fReads, blocks);
+        EXPECT_EQ(std::memcmp(bytes, capture.fBytes.data(), size), 0);
+        // A cancel through the progress stops the load.
+        CCancelledProgress cancelled;
+        uint8_t* none = reinterpret_cast<uint8_t*>(&cancelled);
+        EXPECT_EQ(transfer.LoadCameraData(none, count, &source, &cancelled), kTransferCancelled);
+        EXPECT_EQ(none, nullptr);
+        fs::remove(path);
+    }
+
+    for (const bool whileReading : {false, true}) {
+        SCOPED_TRACE(whileReading ? "shrinks while read" : "shorter than recorded");
+        sCaptureParameters big = Parameters(6, 1, true);
+        big.fWidth = 1600;
+        big.fHeight = 1200;
+        auto source = WriteSource(fFolder, big);
+        if (!whileReading)
+            fs::resize_file(source->fPath, source->fCapture.fBytes.size() - 1);
+        const std::string path = fFolder.Path("CUT.vxf");
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        CCountingTransfer transfer(&camera);
+        if (whileReading)
+            transfer.fCutPath = source->fPath;
+        TakeLogEntries();
+        EXPECT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), kTransferFailed);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "CX12Transfer::LoadCameraData, "));
+        EXPECT_EQ(fFolder.Names(), std::vector<std::string>{"CAPTURE.KVW"});
+        fs::remove(source->fPath);
+    }
+}
+
+TEST_F(X12Transfer, TheBusyFlagIsTakenForCapturesWithoutColorMatrixOne)
+{
+    sCaptureParameters p = Parameters(6, 1, false);
+    p.fColorTags = false;
+    auto kind0 = WriteSource(fFolder, p, "KIND0.KVW");
+    p.fColorTags = true;
+    auto kind1 = WriteSource(fFolder, p, "KIND1.KVW");
+    ASSERT_EQ(kind0->fDocument->GetKind(), 0);
+    ASSERT_EQ(kind1->fDocument->GetKind(), 1);
+    CTransferCamera camera;
+    CRefusingCamera refusing;
+    CCameraProxy proxy(&camera);
+    const struct {
+        const char* fWhat;
+        CCamera* fCamera;
+        bool fProxy;
+        sSource* fSource;
+        int32_t fResult;
+    } cases[] = {
+        {"kind 1 without a camera", nullptr, false, kind1.get(), 0},
+        {"kind 1, the camera refuses", &refusing, false, kind1.get(), 0},
+        {"kind 0 without a camera", nullptr, false, kind0.get(), kTransferFailed},
+        {"kind 0, the camera refuses", &refusing, false, kind0.get(), kTransferFailed},
+        {"kind 0 with a camera", &camera, false, kind0.get(), 0},
+        {"kind 0 through the proxy", nullptr, true, kind0.get(), 0},
+    };
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        const std::string path = fFolder.Path("T" + std::to_string(n++) + ".vxf");
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        std::unique_ptr<CCountingTransfer> transfer =
+            c.fProxy ? std::make_unique<CCountingTransfer>(&proxy) : std::make_unique<CCountingTransfer>(c.fCamera);
+        EXPECT_EQ(transfer->ImportCapture(&target, c.fSource->fDocument.get(), nullptr, nullptr), c.fResult);
+        EXPECT_EQ(transfer->fReads.empty(), c.fResult != 0);   // refused before any load
+        EXPECT_EQ(fs::exists(path), c.fResult == 0);
+        EXPECT_FALSE(camera.IsBusy());
+        EXPECT_FALSE(refusing.IsBusy());
+    }
+}
+
+// Results of the conversion, each leaving the camera free and no file behind.
+TEST_F(X12Transfer, ConversionFailuresGiveTheirResults)
+{
+    CTransferCamera camera;
+    const auto base = [] {
+        sCaptureParameters p = Parameters(6, 1, false);
+        p.fColorTags = false;
+        return p;
+    };
+    sCaptureParameters model13 = base();
+    model13.fBackModel = 13;
+    model13.fRawCorrectionFlags = 1;
+    sCaptureParameters invalid = base();
+    invalid.fCalibration = "invalid";
+    invalid.fRawCorrectionFlags = 0x400;
+    sCaptureParameters narrow = base();
+    narrow.fWidth = 298;
+    narrow.fHeight = 200;
+    sCaptureParameters noDarkFile = base();
+    noDarkFile.fSensorType = 15;
+    noDarkFile.fSerial = 99123;
+    sCaptureParameters cut = base();
+    cut.fEncoding = 3;
+    cut.fDamage = eCaptureDamage::kLosslessCutAfterRows;
+    cut.fDamageValue = 20;
+    const struct {
+        const char* fWhat;
+        sCaptureParameters fParameters;
+        int32_t fResult;
+    } cases[] = {
+        {"back model 13: no calibration, no extra bits", model13, 0},
+        {"the calibration cannot be set up", invalid, kTransferFailed},
+        {"a preview below 300 pixels fails the save (out of memory)", narrow, kTransferOutOfMemory},
+        {"no dark file for a whole-frame sensor", noDarkFile, kTransferMissingCalibration},
+        {"a lossless stream cut short", cut, kTransferFailed},
+    };
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        const std::string name = "F" + std::to_string(n++);
+        auto source = WriteSource(fFolder, c.fParameters, name + ".KVW");
+        const std::string path = fFolder.Path(name + ".vxf");
+        {
+            CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+            CX12Transfer transfer(&camera);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), c.fResult);
+            testing::internal::GetCapturedStderr();
+        }
+        EXPECT_FALSE(camera.IsBusy());
+        EXPECT_EQ(fs::exists(path), c.fResult == 0);
+        if (c.fResult != 0)
+            continue;
+        // Without a calibration the stored mosaic is the capture's own samples, and the flags
+        // say that every step is still to be done.
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        EXPECT_EQ(document.GetRawCorrectionFlags(), 0xFFFFFFFFull);
+        const sCaptureResult& capture = source->fCapture;
+        std::vector<uint16_t> own(capture.fSamples.begin(),
+                                  capture.fSamples.begin() + ptrdiff_t(capture.fRawWidth) * capture.fRawHeight);
+        EXPECT_TRUE(RawSamplesOf(path) == own);
+    }
+    EXPECT_EQ(fFolder.Names().size(), 6u);   // the five captures and the one converted file
+}
+
+// With a task manager the header is written first, with its reserve, and the raw data on the
+// writer thread; the write is started only for the document the save prepared, and the
+// destructor waits for it. Without a task manager no writer is made.
+TEST_F(X12Transfer, TheRawDataIsWrittenByTheWriterForItsOwnDocument)
+{
+    CCountingTaskManager manager(4);
+    CTransferCamera camera;
+    camera.SetTaskManager(&manager);
+    auto source = WriteSource(fFolder, Parameters(7, 3, true));
+    const std::string path = fFolder.Path("W.vxf");
+    {
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        CRawImageFile other(CFileSpec(fFolder.Path("other.vxf").c_str()), true, 0);
+        CX12Transfer transfer(&camera);
+        ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+        EXPECT_TRUE(transfer.IsWriterRunning());
+        EXPECT_EQ(transfer.GetWriteStatus(), 1);
+        // Only the header stands, under the temporary name.
+        EXPECT_FALSE(fs::exists(path));
+        const std::string temporary = TemporaryWriteSpec(CFileSpec(path.c_str())).GetPath();
+        ASSERT_TRUE(fs::exists(temporary));
+        EXPECT_GE(LongestZeroRun(temporary), size_t(CX12Transfer::kHeaderReserve));
+        transfer.StartRawDataWrite(&other, &other);
+        EXPECT_EQ(transfer.GetWriteStatus(), 1);
+        transfer.StartRawDataWrite(&target, &target);
+    }
+    // The destructor waited for the write and ended the writer.
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(fFolder.Names(), (std::vector<std::string>{"CAPTURE.KVW", "W.vxf"}));
+    EXPECT_EQ(CRawImageFile(CFileSpec(path.c_str()), false, 0).GetKind(), 0);
+    EXPECT_FALSE(RawSamplesOf(path).empty());
+
+    // A file prepared but never handed to the writer is removed.
+    const std::string unstarted = fFolder.Path("U.vxf");
+    {
+        CRawImageFile target(CFileSpec(unstarted.c_str()), true, 0);
+        CX12Transfer transfer(&camera);
+        ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+        EXPECT_EQ(transfer.FinishRawDataWrite(), -1);
+    }
+    EXPECT_EQ(fFolder.Names(), (std::vector<std::string>{"CAPTURE.KVW", "W.vxf"}));
+
+    // An existing file of the final name is kept.
+    {
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        CX12Transfer transfer(&camera);
+        const auto before = fs::file_size(path);
+        EXPECT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), kTransferFailed);
+        EXPECT_EQ(fs::file_size(path), before);
+    }
+    camera.SetTaskManager(nullptr);
+}
+
+// A disk that fills up: the header, or the raw data behind it, cannot be written. The failure
+// reaches the caller and the unfinished file is removed, its name in the log.
+TEST_F(X12Transfer, AWriteThatFailsIsReportedAndLeavesNoFile)
+{
+    CCountingTaskManager manager(4);
+    auto source = WriteSource(fFolder, Parameters(6, 3, false));
+    // The size of the whole file, written once without a limit.
+    const std::string reference = fFolder.Path("R.vxf");
+    {
+        CTransferCamera camera;
+        CRawImageFile target(CFileSpec(reference.c_str()), true, 0);
+        CX12Transfer transfer(&camera);
+        ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+    }
+    const auto whole = fs::file_size(reference);
+    fs::remove(reference);
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const struct {
+        const char* fWhat;
+        bool fWriter;
+        rlim_t fLimit;
+        int32_t fImported;      // what the import itself answers
+    } cases[] = {
+        {"header, with the writer", true, 4096, kTransferFailed},
+        {"raw data on the writer thread", true, rlim_t(whole - 1000), 0},
+        {"whole file at once", false, rlim_t(whole - 1000), kTransferFailed},
+    };
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CTransferCamera camera;
+        if (c.fWriter)
+            camera.SetTaskManager(&manager);
+        const std::string path = fFolder.Path("D" + std::to_string(n++) + ".vxf");
+        int32_t imported = 0, status = 0;
+        TakeLogEntries();
+        {
+            CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+            CX12Transfer transfer(&camera);
+            struct rlimit limited = saved;
+            limited.rlim_cur = c.fLimit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            imported = transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr);
+            transfer.StartRawDataWrite(&target, &target);
+            status = transfer.FinishRawDataWrite();
+            setrlimit(RLIMIT_FSIZE, &saved);
+        }
+        camera.SetTaskManager(nullptr);
+        EXPECT_EQ(imported, c.fImported);
+        EXPECT_EQ(status, -1);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), path + " was not written; the unfinished file is removed"));
+        EXPECT_EQ(fFolder.Names(), std::vector<std::string>{"CAPTURE.KVW"});
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+}
+
+// n processors give the conversion n - 1 tasks, one fewer while this transfer's raw-data write
+// runs: a lossless capture gets its decode thread only with two tasks or more.
+TEST_F(X12Transfer, TheConversionLeavesAProcessorToTheCallerAndOneToTheWriter)
+{
+    auto source = WriteSource(fFolder, Parameters(6, 3, false));
+    const struct {
+        int16_t fProcessors;
+        int32_t fFirst, fSecond;   // threads started by the first import and by the second
+    } cases[] = {
+        {2, 1, 0},   // one task: no decode thread; the first import starts the writer
+        {3, 2, 0},   // two tasks, then one while the first file's raw data is written
+        {4, 2, 1},   // three tasks, then two
+    };
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fProcessors);
+        CCountingTaskManager manager(c.fProcessors);
+        CTransferCamera camera;
+        camera.SetTaskManager(&manager);
+        {
+            CRawImageFile first(CFileSpec(fFolder.Path("P" + std::to_string(n++) + ".vxf").c_str()), true, 0);
+            CRawImageFile second(CFileSpec(fFolder.Path("P" + std::to_string(n++) + ".vxf").c_str()), true, 0);
+            CX12Transfer transfer(&camera);
+            int32_t before = manager.fStarted;
+            ASSERT_EQ(transfer.ImportCapture(&first, source->fDocument.get(), nullptr, nullptr), 0);
+            EXPECT_EQ(manager.fStarted - before, c.fFirst);
+            transfer.StartRawDataWrite(&first, &first);
+            before = manager.fStarted;
+            ASSERT_EQ(transfer.ImportCapture(&second, source->fDocument.get(), nullptr, nullptr), 0);
+            EXPECT_EQ(manager.fStarted - before, c.fSecond);
+            EXPECT_EQ(transfer.GetWriteStatus(), 1);   // the second file waits for its raw data
+            transfer.StartRawDataWrite(&second, &second);
+        }
+        camera.SetTaskManager(nullptr);
+    }
+    EXPECT_EQ(fFolder.Names().size(), 7u);
+}
+
+TEST_F(X12Transfer, ClockHeaderCheckAndDestination)
+{
+    CTransferCamera camera;
+    CCameraProxy proxy(&camera);
+    EXPECT_EQ(CX12Transfer(&camera).GetMilliseconds(), 7u);
+    EXPECT_EQ(CX12Transfer(&proxy).GetMilliseconds(), 14u);
+    EXPECT_EQ(CX12Transfer(static_cast<CCamera*>(nullptr)).GetMilliseconds(), 0u);
+    auto source = WriteSource(fFolder, Parameters(6, 1, false));
+    EXPECT_EQ(CX12Transfer::CheckHeader(source->fDocument.get()), 0);
+    CRawImageFile empty(CFileSpec(fFolder.Path("none.vxf").c_str()), true, 0);
+    EXPECT_EQ(CX12Transfer::CheckHeader(&empty), -1);
+    EXPECT_EQ(CX12Transfer::CheckHeader(nullptr), -1);
+    CX12Transfer transfer(&camera);
+    transfer.SetDestination(CFileSpec(fFolder.Path("x").c_str()), 5);   // kept, read by no one
+    EXPECT_EQ(TemporaryWriteSpec(CFileSpec("/a/b/C.vxf")).GetPath(), "/a/b/.C.vxf.writing");
+}
+
+TEST(X12TransferFilmCurve, FollowsTheBackModelAndTheSoftwareText)
+{
+    const struct {
+        int16_t fModel;
+        const char* fText;
+        int32_t fCurve;
+    } cases[] = {
+        {20, "ABC166", 2}, {20, "ABC165", 0}, {20, "ABC", 2}, {52, "any text", 2}, {52, "", 2},
+        {5, "x224", 2},    {5, "x223", 0},    {5, "x", 0},    {20, nullptr, 0},  {50, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fModel << " " << (c.fText ? c.fText : "(none)"));
+        EXPECT_EQ(DefaultFilmCurve(c.fModel, c.fText), c.fCurve);
+    }
+}
