@@ -96,8 +96,14 @@ TEST(CameraPixelCorrection, GainsExposureAndHighlightNeutralisation)
     // White-balance gains scale each channel before the ramp looks at the source green.
     correction.fExposureGain = 1;
     correction.fPreviewGain = 1;
+    correction.fGradationGain = 1;
     correction.SetGains(2.0, 1.0, 0.5);
     EXPECT_EQ(Scaled(correction, {1000, 2000, 3000}), (tPixel{2000, 2000, 1500}));
+    // With a tone curve in the colour correction the gradation gain counts.
+    correction.SetColorCorrection(CRawColorCorrection::Create(6, 0, 2, 0, 0, 0, 5000, 1.0));
+    ASSERT_TRUE(correction.GetColorCorrection()->HasGradation());
+    correction.fGradationGain = 1.5;
+    EXPECT_EQ(Scaled(correction, {1000, 2000, 3000}), (tPixel{3000, 3000, 2250}));
 }
 
 // Enabled, a line is gained, colour corrected and shifted to 14 bits; disabled it passes as it
