@@ -7,6 +7,7 @@
 #include "UCameraPreviewCorrection.h"
 #include "UColorSyncManagerNG.h"
 #include "UColorTempConversion.h"
+#include "UDustPoint.h"
 #include "UHighlightRecoverer.h"
 #include "UImageCorrection.h"
 #include "URawCaptureInfo.h"
@@ -235,34 +236,64 @@ TEST(CameraPreviewCorrection, GainBookkeeping)
     }
 }
 
-// Mode 1 stops before the line path: 16-bit camera RGB, even with recovery asked for; features
-// not applied to previews yet are skipped with a log line.
-TEST(CameraPreviewCorrection, ModeOneReturnsCameraRgb)
+// Mode 1 stops before the line path: 16-bit camera RGB, even with recovery asked for. What
+// previews do not apply yet is skipped with one log line, and only when asked for.
+TEST(CameraPreviewCorrection, ModeOneReturnsCameraRgbAndLogsWhatItSkips)
 {
     CInstalledDebugManager<> debug;
     sSource source;
-    CImageCorrection c = PlainCorrection();
-    c.SetApplyEV(true);
-    c.SetHighlightRecovery(80);
-    c.SetClarity(20);
+    const char* const kDust = "dust gain maps are not applied to previews yet";
+    const char* const kClarity = "clarity and shadow fill are not applied to previews yet";
+    const struct {
+        const char* fName;
+        int32_t fClarity;
+        bool fApplyEV, fDust;
+        std::vector<const char*> fLines;
+    } kCases[] = {
+        {"nothing asked", 0, true, false, {}},
+        {"clarity", 20, true, false, {kClarity}},
+        {"clarity without ApplyEV", 20, false, false, {}},
+        {"dust points", 0, true, true, {kDust}},
+    };
     std::vector<uint16_t> in(4 * 3 * 3);
     for (size_t k = 0; k < in.size(); ++k)
         in[k] = uint16_t(1000 + 1700 * k);
-    std::vector<uint16_t> out(in.size(), 7);
-    CCameraPreviewCorrection preview(nullptr, &c, nullptr, &source.fInfo, 1, 1.0);
-    TakeLogEntries();
-    ASSERT_TRUE(preview.Correct(in.data(), out.data(), 4, 3));
-    EXPECT_EQ(out, in);
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "clarity and shadow fill are not applied to previews yet"));
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.fName);
+        CImageCorrection correction = PlainCorrection();
+        correction.SetApplyEV(c.fApplyEV);
+        correction.SetHighlightRecovery(80);
+        correction.SetClarity(c.fClarity);
+        correction.SetApplyDustRemoval(true);
+        if (c.fDust)
+            correction.GetDustPoints().emplace_back();
+        correction.SetApplySceneCalibration(true);          // without a usable custom white
+        correction.SetApplySceneCastCorrection(true);
+        std::vector<uint16_t> out(in.size(), 7);
+        CCameraPreviewCorrection preview(nullptr, &correction, nullptr, &source.fInfo, 1, 1.0);
+        TakeLogEntries();
+        ASSERT_TRUE(preview.Correct(in.data(), out.data(), 4, 3));
+        EXPECT_EQ(out, in);
+        std::vector<std::string> skipped;
+        for (const std::string& entry : TakeLogEntries())
+            if (entry.find("not applied to previews yet") != std::string::npos)
+                skipped.push_back(entry);
+        ASSERT_EQ(skipped.size(), c.fLines.size());
+        for (size_t i = 0; i < skipped.size(); ++i)
+            EXPECT_NE(skipped[i].find(c.fLines[i]), std::string::npos) << skipped[i];
+    }
 }
 
 // Mode 0: every row through the pixel correction and the correction's tables into 14 bits, also
-// for a preview lower than the line filter's window.
+// for a preview lower than the sharpening filter's window (a flat image stays flat).
 TEST(CameraPreviewCorrection, ModeZeroRunsThePixelCorrectionThroughTheLinePath)
 {
     CInstalledDebugManager<> debug;
     sSource source;
     CImageCorrection c = PlainCorrection();
+    c.SetApplyUSM(true);
+    c.SetUSMAmount(150);
+    c.SetUSMRadius(20);
     for (const int32_t height : {1, 2, 7}) {
         SCOPED_TRACE(height);
         const int32_t width = 5;
@@ -283,6 +314,27 @@ TEST(CameraPreviewCorrection, ModeZeroRunsThePixelCorrectionThroughTheLinePath)
         for (size_t k = 0; k < out.size(); k += 3)
             ASSERT_EQ((tPixel{out[k], out[k + 1], out[k + 2]}), expected) << "pixel " << k / 3;
     }
+}
+
+// With recovery the recoverer runs on the work buffer in mode 0, after which the gains it was
+// given count from the smallest up; the output stays within 14 bits.
+TEST(CameraPreviewCorrection, ModeZeroRecoversHighlightsFirst)
+{
+    CInstalledDebugManager<> debug;
+    sSource source;
+    CImageCorrection c = PlainCorrection();
+    c.SetApplyEV(true);
+    c.SetHighlightRecovery(100);
+    const std::vector<uint16_t> in = {65535, 65535, 65535, 65535, 60000, 20000, 1000, 2000, 3000, 40000, 65535, 9000};
+    std::vector<uint16_t> out(in.size());
+    CCameraPreviewCorrection preview(nullptr, &c, nullptr, &source.fInfo, 0, 1.0);
+    ASSERT_TRUE(preview.Correct(in.data(), out.data(), 2, 2));
+    ASSERT_NE(preview.fHighlightRecoverer, nullptr);
+    EXPECT_DOUBLE_EQ(preview.fGains[0], 2.0);
+    EXPECT_DOUBLE_EQ(preview.fGains[1], 1.0);
+    EXPECT_DOUBLE_EQ(preview.fGains[2], 1.6);
+    for (uint16_t v : out)
+        EXPECT_LE(v, 16383);
 }
 
 // With a colour manager the output is the display profile's colour of the working RGB.

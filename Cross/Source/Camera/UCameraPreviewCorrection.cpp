@@ -3,6 +3,7 @@
 #include "UCameraPixelCorrection.h"
 #include "UColorManager.h"
 #include "UCorrectChromaticAberration.h"
+#include "UCustomWhite.h"
 #include "UDebugManager.h"
 #include "UHighlightRecoverer.h"
 #include "UImageCorrection.h"
@@ -132,7 +133,8 @@ bool CCameraPreviewCorrection::Correct(const uint16_t* source, uint16_t* destina
     }
     if (fCorrection->GetApplyEV() && (fCorrection->GetShadowFill() != 0 || fCorrection->GetClarity() != 0))
         DebugLog("CCameraPreviewCorrection::Correct - clarity and shadow fill are not applied to previews yet");
-    if (fCorrection->GetCustomWhite() && fCorrection->GetApplySceneCalibration() &&
+    const CCustomWhite* customWhite = fCorrection->GetCustomWhite();
+    if (customWhite && customWhite->IsUsable() && fCorrection->GetApplySceneCalibration() &&
         fCorrection->GetApplySceneCastCorrection())
         DebugLog("CCameraPreviewCorrection::Correct - custom white is not applied to previews yet");
 
@@ -172,10 +174,9 @@ bool CCameraPreviewCorrection::RunLinePath(CCameraPixelCorrection* pixelCorrecti
         auto* handler = new CRGB16LineHandler;
         CLineCorrection lines(uint32_t(width), fCorrection, fImageData, fColorManager, handler, 0, zoom);
         lines.SetPixelCorrection(pixelCorrection);
-        // Room for the lines the filter repeats at the bottom of an image lower than its window;
-        // only the image's own rows are kept.
-        const size_t rows = size_t(height) + lines.GetDelay();
-        std::vector<uint16_t> output(rows * rowSamples);
+        // The chain hands on exactly the image's rows, also for an image lower than its filter's
+        // window; a row too many would end the pass at the stream's end, not past the buffer.
+        std::vector<uint16_t> output(size_t(height) * rowSamples);
         CStreamDirectMemory stream(output.data(), uint32_t(output.size() * sizeof(uint16_t)));
         stream.SetByteOrder(std::endian::native == std::endian::big);
         handler->Init(fImageData, &stream, uint32_t(width));
