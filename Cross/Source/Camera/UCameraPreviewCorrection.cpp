@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -170,15 +172,20 @@ bool CCameraPreviewCorrection::RunLinePath(CCameraPixelCorrection* pixelCorrecti
     CRawCaptureInfo* info = CaptureInfoOf(fSourceInfo);
     const int32_t imageWidth = info->GetImageWidth();
     const double zoom = imageWidth > 0 ? double(width) / imageWidth : 1.0;
+    const uint64_t bytes = uint64_t(height) * rowSamples * sizeof(uint16_t);
+    if (bytes > UINT32_MAX) {
+        DebugLog("CCameraPreviewCorrection::Correct - a preview of %d x %d is too large", width, height);
+        return false;
+    }
     try {
-        auto* handler = new CRGB16LineHandler;
-        CLineCorrection lines(uint32_t(width), fCorrection, fImageData, fColorManager, handler, 0, zoom);
-        lines.SetPixelCorrection(pixelCorrection);
         // The chain hands on exactly the image's rows, also for an image lower than its filter's
         // window; a row too many would end the pass at the stream's end, not past the buffer.
         std::vector<uint16_t> output(size_t(height) * rowSamples);
-        CStreamDirectMemory stream(output.data(), uint32_t(output.size() * sizeof(uint16_t)));
+        CStreamDirectMemory stream(output.data(), uint32_t(bytes));
         stream.SetByteOrder(std::endian::native == std::endian::big);
+        auto* handler = new CRGB16LineHandler;
+        CLineCorrection lines(uint32_t(width), fCorrection, fImageData, fColorManager, handler, 0, zoom);
+        lines.SetPixelCorrection(pixelCorrection);
         handler->Init(fImageData, &stream, uint32_t(width));
         handler->SetColorConvert(false);
         for (int32_t y = 0; y < height; ++y)
