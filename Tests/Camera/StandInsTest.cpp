@@ -1,6 +1,5 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
 #include "UCamera.h"
-#include "UCameraPixelCorrection.h"
 #include "UCameraProxy.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
@@ -99,24 +98,3 @@ TEST(CameraStandIns, SeamCollectionKeepsNothing)
     EXPECT_FALSE(SeamLessCollectData(nullptr, 12, mosaic.data(), 8, 8));
 }
 
-TEST(CameraStandIns, CameraPixelCorrectionKeepsItsSettingsAndCopies)
-{
-    CCameraPixelCorrection correction;
-    correction.SetColorTemperature(0, true, 0.5);   // ignored
-    EXPECT_EQ(correction.GetColorTemperature(), 5000);
-    EXPECT_FALSE(correction.GetNormalize());
-    correction.SetColorTemperature(6500, true, 0.25);
-    correction.SetExposureGain(2.0);
-    correction.SetColorMode(3);
-    correction.SetFilmCurve(1);
-    EXPECT_EQ(correction.GetColorTemperature(), 6500);
-    EXPECT_TRUE(correction.GetNormalize());
-    EXPECT_EQ(correction.GetTint(), 0.25);
-    EXPECT_EQ(correction.GetExposureGain(), 2.0);
-    EXPECT_EQ(correction.GetColorMode(), 3);
-    EXPECT_EQ(correction.GetFilmCurve(), 1);
-    const std::vector<uint16_t> line = {1, 2, 3, 40000, 5, 6};
-    std::vector<uint16_t> out(6, 0);
-    correction.CorrectLine(line.data(), out.data(), 2);
-    EXPECT_EQ(out, line);
-}

@@ -1,10 +1,14 @@
 // Generated captures read by readers that are not ours: libtiff's tiffdump and tiffinfo, exiftool
 // and python3's tifffile; lossless raw strips decode with the engine's lossless reader to the
-// generator's samples.
+// generator's samples, and the metadata options read back through the raw document.
 #include "CaptureTestSupport.h"
 #include "ExternalProgram.h"
+#include "InstalledStreamFactory.h"
 #include "UCaptureGenerator.h"
+#include "UGPSHelper.h"
 #include "ULosslessJpegReader.h"
+#include "URawImageFile.h"
+#include "UXMPData.h"
 
 #include <gtest/gtest.h>
 
@@ -183,4 +187,62 @@ TEST(CaptureReaders, CutLosslessStreamStopsAfterItsRows)
     const size_t kept = size_t(capture.fRawWidth) * 10;
     EXPECT_TRUE(std::equal(decoded.begin(), decoded.begin() + ptrdiff_t(kept), capture.fSamples.begin()));
     EXPECT_NE(decoded, capture.fSamples) << "the rows after the cut cannot be decoded";
+}
+
+// The tool's GPS, XMP and IPTC options reach the capture in both byte orders: the raw document
+// reads them back, and so does exiftool.
+TEST(CaptureReaders, MetadataOptionsReadBackByTheDocumentAndExiftool)
+{
+    CInstalledStreamFactory factory;
+    CScratchFolder folder;
+    const std::string packet = folder / "packet.xmp";
+    {
+        const std::string text =
+            "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+            "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+            "<dc:creator><rdf:Seq><rdf:li>Ana Byline</rdf:li></rdf:Seq></dc:creator>\n"
+            "<dc:subject><rdf:Bag><rdf:li>harbour</rdf:li><rdf:li>night</rdf:li></rdf:Bag></dc:subject>\n"
+            "</rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end=\"w\"?>";
+        WriteBytes(packet, text.data(), text.size());
+    }
+    for (const char* order : {"II", "MM"}) {
+        SCOPED_TRACE(order);
+        const std::string path = folder / (std::string(order) + ".KVW");
+        const sCommandResult run = RunCommand(
+            std::string("'") + ZR_MAKECARD_TOOL + "' --capture '" + path + "' --size 64x48 --order " + order +
+            " --gps-position -33.8568,151.2153,-10.5 --xmp '" + packet +
+            "' --iptc '80=Ana Byline' --iptc 25=harbour --iptc 25=night");
+        ASSERT_EQ(run.fStatus, 0) << run.fOutput;
+
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        CGPSHelper* gps = document.GetGPSHelper();
+        ASSERT_NE(gps, nullptr);
+        EXPECT_EQ(gps->fLatitude.fReference, 'S');
+        EXPECT_EQ(gps->fLatitude.fDegrees, 33);
+        EXPECT_EQ(gps->fLatitude.fMinutes, 51);
+        EXPECT_DOUBLE_EQ(gps->fLatitude.fSeconds, 24.48);
+        EXPECT_EQ(gps->fLongitude.fReference, 'E');
+        EXPECT_EQ(gps->fLongitude.fDegrees, 151);
+        EXPECT_EQ(gps->fLongitude.fMinutes, 12);
+        EXPECT_DOUBLE_EQ(gps->fLongitude.fSeconds, 55.08);
+        EXPECT_DOUBLE_EQ(gps->fAltitude, -10.5);
+        ASSERT_TRUE(document.ReadXMPData());
+        EXPECT_EQ(document.GetXMPData()->GetProperty(kXMPCreator), "Ana Byline");
+        EXPECT_EQ(document.GetXMPData()->GetProperty(kXMPSubject), "harbour, night");
+        document.ReadIPTC();
+        const CIPTCHandler& iptc = document.GetIPTCHandler();
+        EXPECT_EQ(iptc.GetTag(80, 0).GetValue(), "Ana Byline");
+        EXPECT_EQ(iptc.GetTag(25, 0).GetValue(), "harbour");
+        EXPECT_EQ(iptc.GetTag(25, 1).GetValue(), "night");
+
+        if (!HasProgram("exiftool"))
+            continue;
+        const sCommandResult tags = RunCommand("exiftool -T -c '%.4f' -GPS:GPSLatitudeRef -GPS:GPSLatitude "
+                                               "-GPS:GPSLongitudeRef -GPS:GPSLongitude -GPS:GPSAltitude -GPS:GPSAltitudeRef -IPTC:By-line -IPTC:Keywords "
+                                               "-XMP-dc:Creator -XMP-dc:Subject '" + path + "'");
+        ASSERT_EQ(tags.fStatus, 0) << tags.fOutput;
+        EXPECT_EQ(tags.fOutput, "South\t33.8568\tEast\t151.2153\t10.5 m\tBelow Sea Level\tAna Byline\tharbour, night\t"
+                                "Ana Byline\tharbour, night\n");
+    }
 }

@@ -184,6 +184,7 @@ TEST(ImageData, PixelStepFilterAndPackedPixel)
     data.CorrectPixels(line.data(), out.data(), 2);
     EXPECT_EQ(out, line);
     struct sZeroing : CCameraPixelCorrection {
+        sZeroing() : CCameraPixelCorrection(4, 0) {}
         void CorrectLine(const uint16_t*, uint16_t* destination, uint32_t width) override
         {
             std::fill(destination, destination + 3 * width, uint16_t(0));

@@ -3,9 +3,12 @@
 #include "UCardWriter.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -34,6 +37,10 @@ const char* const kHelp =
     "        --date YYYY-MM-DDTHH:MM:SS\n"
     "        --preview WxH --gap BYTES --gps --preview-subifd --three-subifds --no-color-tags\n"
     "        --thumbnail\n"
+    "        --gps-position LAT,LON[,ALT]  a GPS directory at that position: degrees, negative south\n"
+    "                              and west; altitude in metres, negative below sea level\n"
+    "        --xmp FILE            the XMP packet in FILE as IFD0's XMP tag\n"
+    "        --iptc N=TEXT         IPTC dataset 2:N in IFD0 (repeatable), e.g. 25=keyword, 80=by-line\n"
     "        --damage KIND[:N]     cut:N, lossless-cut:N, raw-past-end, calibration-past-end,\n"
     "                              looping-ifd or bad-magic\n"
     "  Every file is written under a temporary name and renamed. The time taken is printed.\n";
@@ -125,6 +132,29 @@ int main(int argc, char** argv)
             if (std::sscanf(take(), "%d-%d-%dT%d:%d:%d", &p.fYear, &p.fMonth, &p.fDay, &p.fHour, &p.fMinute,
                             &p.fSecond) != 6)
                 return Usage("bad --date");
+        } else if (a == "--gps-position") {
+            double altitude = 0;
+            const int n = std::sscanf(take(), "%lf,%lf,%lf", &p.fGpsLatitude, &p.fGpsLongitude, &altitude);
+            if (n < 2 || !(std::fabs(p.fGpsLatitude) <= 90) || !(std::fabs(p.fGpsLongitude) <= 180))
+                return Usage("bad --gps-position");
+            if (n == 3)
+                p.fGpsAltitude = altitude;
+            p.fGps = true;
+        } else if (a == "--xmp") {
+            std::ifstream file(take(), std::ios::binary);
+            std::ostringstream text;
+            text << file.rdbuf();
+            if (!file || text.str().empty())
+                return Usage("cannot read the --xmp file");
+            p.fXmpPacket = text.str();
+        } else if (a == "--iptc") {
+            const std::string item = take();
+            const size_t equals = item.find('=');
+            char* end = nullptr;
+            const long number = std::strtol(item.c_str(), &end, 10);
+            if (equals == std::string::npos || end != item.c_str() + equals || number < 1 || number > 255)
+                return Usage("bad --iptc");
+            p.fIptc.emplace_back(uint8_t(number), item.substr(equals + 1));
         } else if (a == "--damage") {
             if (!ParseDamage(take(), p))
                 return Usage("bad --damage");

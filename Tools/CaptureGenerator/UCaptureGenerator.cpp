@@ -137,6 +137,26 @@ std::vector<uint8_t> Imprint(const char* text)
     std::memcpy(bytes.data() + 1, text, std::min<size_t>(16, std::strlen(text)));
     return bytes;
 }
+
+// Whole degrees, whole minutes and seconds in hundredths of a position's magnitude.
+std::vector<std::pair<int64_t, int64_t>> DegreesMinutesSeconds(double degrees)
+{
+    const int64_t hundredths = std::llround(std::fabs(degrees) * 360000);
+    return {{hundredths / 360000, 1}, {hundredths / 6000 % 60, 1}, {hundredths % 6000, 100}};
+}
+
+// IPTC-IIM: the record version 2:0 (4), then each dataset as marker 0x1C, record 2, number and
+// a big-endian 16-bit length.
+std::vector<uint8_t> IptcDatasets(const std::vector<std::pair<uint8_t, std::string>>& datasets)
+{
+    std::vector<uint8_t> bytes = {0x1C, 2, 0, 0, 2, 0, 4};
+    for (const auto& [number, value] : datasets) {
+        const size_t length = std::min<size_t>(value.size(), 0x7FFF);
+        bytes.insert(bytes.end(), {0x1C, 2, number, uint8_t(length >> 8), uint8_t(length)});
+        bytes.insert(bytes.end(), value.begin(), value.begin() + ptrdiff_t(length));
+    }
+    return bytes;
+}
 }
 
 sGeneratorSensor GeneratorSensorForType(int32_t type)
@@ -512,6 +532,10 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
                         preview8[(size_t(j * ph / th) * pw + size_t(i * pw / tw)) * 3 + c];
         tiff.AddBytes(ifd0, 50458, kTypeUndefined, thumbnail);
     }
+    if (!p.fXmpPacket.empty())
+        tiff.AddBytes(ifd0, 700, kTypeByte, std::vector<uint8_t>(p.fXmpPacket.begin(), p.fXmpPacket.end()));
+    if (!p.fIptc.empty())
+        tiff.AddBytes(ifd0, 33723, kTypeUndefined, IptcDatasets(p.fIptc));
     if (p.fColorTags) {
         const int64_t matrix[9] = {7500, -2000, -500, -4000, 12000, 2000, -500, 1500, 6000};
         std::vector<std::pair<int64_t, int64_t>> values;
@@ -582,10 +606,14 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
 
     if (gps >= 0) {
         tiff.AddBytes(gps, 0, kTypeByte, {2, 3, 0, 0});
-        tiff.AddAscii(gps, 1, "N");
-        tiff.AddRationals(gps, 2, {{55, 1}, {40, 1}, {1234, 100}});
-        tiff.AddAscii(gps, 3, "E");
-        tiff.AddRationals(gps, 4, {{12, 1}, {34, 1}, {5678, 100}});
+        tiff.AddAscii(gps, 1, p.fGpsLatitude < 0 ? "S" : "N");
+        tiff.AddRationals(gps, 2, DegreesMinutesSeconds(p.fGpsLatitude));
+        tiff.AddAscii(gps, 3, p.fGpsLongitude < 0 ? "W" : "E");
+        tiff.AddRationals(gps, 4, DegreesMinutesSeconds(p.fGpsLongitude));
+        if (std::isfinite(p.fGpsAltitude)) {
+            tiff.AddBytes(gps, 5, kTypeByte, {uint8_t(p.fGpsAltitude < 0 ? 1 : 0)});
+            tiff.AddRationals(gps, 6, {{std::llround(std::fabs(p.fGpsAltitude) * 100), 100}});
+        }
     }
     for (int32_t dir : {previewIfd, thirdIfd}) {
         if (dir < 0)

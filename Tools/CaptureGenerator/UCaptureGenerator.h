@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,12 @@ struct sCaptureParameters {
     uint8_t fBlockMonth = 3, fBlockDay = 14;
     uint16_t fBlockFlags = 0;           // the header's flags (0x20, 0x10)
     bool fColorTags = true;             // ColorMatrix1, AnalogBalance, AsShotNeutral
-    bool fGps = false;
+    bool fGps = false;                  // a GPS directory with the position below
+    double fGpsLatitude = 55 + 40 / 60.0 + 12.34 / 3600;    // degrees, negative south
+    double fGpsLongitude = 12 + 34 / 60.0 + 56.78 / 3600;   // degrees, negative west
+    double fGpsAltitude = std::numeric_limits<double>::quiet_NaN();   // metres; NaN: none written
+    std::string fXmpPacket;             // written as IFD0's XMP packet (tag 700) when not empty
+    std::vector<std::pair<uint8_t, std::string>> fIptc;     // record 2 datasets in IFD0's tag 33723
     bool fPreviewSubIfd = false;        // a 16-bit preview directory
     bool fThreeSubIfds = false;         // SubIFDs with a third value (implies the preview directory)
     int32_t fApprovalTag = 1;           // maker-note tag 20 (approval + 1); -1: none

@@ -11,6 +11,21 @@
 #include <sys/stat.h>
 
 namespace {
+// A small packet in the schemas the engine reads: creator, keywords, rating and rights.
+constexpr const char* kCardXmpPacket =
+    "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+    "  <rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+    "    xmlns:xap=\"http://ns.adobe.com/xap/1.0/\" xap:Rating=\"3\">\n"
+    "   <dc:creator><rdf:Seq><rdf:li>Card Photographer</rdf:li></rdf:Seq></dc:creator>\n"
+    "   <dc:subject><rdf:Bag><rdf:li>card</rdf:li><rdf:li>test</rdf:li></rdf:Bag></dc:subject>\n"
+    "   <dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">Free to test</rdf:li></rdf:Alt></dc:rights>\n"
+    "  </rdf:Description>\n"
+    " </rdf:RDF>\n"
+    "</x:xmpmeta>\n"
+    "<?xpacket end=\"w\"?>";
+
 bool MakeFolders(const std::string& path)
 {
     for (size_t slash = 1; slash != std::string::npos;) {
@@ -111,6 +126,12 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
         p.fExposureDenominator = 30u << (index % 5);
         p.fIso = 50u << (index % 3);
         p.fGps = index == 5;
+        if (p.fGps) {
+            // The capture whose exports carry every kind of metadata.
+            p.fGpsAltitude = 1000;
+            p.fXmpPacket = kCardXmpPacket;
+            p.fIptc = {{80, "Card Photographer"}, {25, "card"}, {25, "test"}};
+        }
         p.fPreviewSubIfd = index == 3;
         p.fThreeSubIfds = index == 7;
         p.fImageCoding = index == 2;
@@ -179,6 +200,8 @@ int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& 
         entry->PutInt("ExposureDenominator", int32_t(p.fExposureDenominator));
         entry->PutInt("ISO", int32_t(p.fIso));
         entry->PutInt("Orientation", result.fOrientation);
+        // GPS directory, XMP packet and IPTC datasets, which exports of the capture carry on.
+        entry->PutBool("Metadata", p.fGps && !p.fXmpPacket.empty() && !p.fIptc.empty());
         // A document of kind 1 comes from a capture with a colour matrix, kind 0 from one without.
         entry->PutInt("DocumentKind", p.fColorTags ? 1 : 0);
         entry->PutString("Damage", DamageName(p.fDamage));

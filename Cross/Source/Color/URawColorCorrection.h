@@ -91,6 +91,8 @@ public:
     int32_t GetMode() const { return fMode; }
     double GetIsoFactor() const { return fIsoFactor; }
     int32_t GetOutputSpace() const { return fOutputSpace; }
+    int32_t GetSensorType() const { return fSensorType; }
+    int32_t GetIRFilter() const { return fIRFilter; }
     CColorCorrection* GetColorCorrection() const { return fColorCorrection.get(); }
     const std::shared_ptr<const CXMLLut>& GetColorTable() const { return fColorTable; }
     bool SupportsReproduction() const { return SupportsReproduction(fSensorType); }

@@ -85,6 +85,8 @@ public:
     int16_t Flush();
     void Reconfigure(uint32_t width, int32_t kept, double zoom);
     void SetCopyTarget(uint16_t* line) { fCopyTarget = line; }
+    // The first step of every line (not owned); null falls back to the image data's.
+    void SetPixelCorrection(CPixelCorrection* pixelCorrection) { fPixelCorrection = pixelCorrection; }
     bool DrainOne();
     void SetMirrorAllowed(bool allowed) { fMirrorAllowed = allowed; }
     uint16_t GetDelay() const { return fDelay; }
