@@ -274,6 +274,21 @@ TEST(CorrectChromaticAberration, VectorRgbEqualsThePlainCorrection)
 
 // The SSE2 fall-off rows give the plain rows' samples exactly, saturating and clipping at zero
 // alike, on rows whose width leaves a remainder.
+// The vector blocks divide the whole samples and their differences by 3 and 6 without a
+// divider: equal to the divisions for every value they can meet.
+TEST(CorrectChromaticAberration, WholeNumbersDivideExactly)
+{
+    for (int32_t v = -65535; v <= 65535; v += 2) {
+        const double pair[2] = {double(v), double(v + 1)};
+        double third[2], sixth[2];
+        DivideWholeNumbersVector(pair, third, sixth);
+        for (int32_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(third[i], pair[i] / 3) << pair[i];
+            ASSERT_EQ(sixth[i], pair[i] / 6) << pair[i];
+        }
+    }
+}
+
 TEST(CorrectChromaticAberration, VectorIlluminationEqualsThePlainOne)
 {
     CLensInfo lens;

@@ -138,7 +138,7 @@ constexpr bool kHaveVectorBlocks = true;
 // v / 3 and v / 6 rounded exactly as the division rounds them, for whole numbers |v| <= 65535:
 // the reciprocal split into a 25-bit head, whose product with v is exact, and the rest. A
 // quotient of a whole number by 3 is never near a rounding tie (its binary digits repeat 01), so
-// the one rounding of the sum lands where the division's does; every such v was checked.
+// the one rounding of the sum lands where the division's does (a test checks every v).
 inline __m128d WholeThird(__m128d v)
 {
     return _mm_add_pd(_mm_mul_pd(v, _mm_set1_pd(0x1.555555p-2)), _mm_mul_pd(v, _mm_set1_pd(0x1.5555555555555p-28)));
@@ -905,4 +905,18 @@ void FreeLensMapCache()
 int64_t GetThumbnailLensMapBuilds()
 {
     return gLensMapBuilds.load();
+}
+
+void DivideWholeNumbersVector(const double v[2], double third[2], double sixth[2])
+{
+#if defined(__SSE2__)
+    const __m128d value = _mm_loadu_pd(v);
+    _mm_storeu_pd(third, WholeThird(value));
+    _mm_storeu_pd(sixth, WholeSixth(value));
+#else
+    for (int32_t i = 0; i < 2; ++i) {
+        third[i] = v[i] / 3;
+        sixth[i] = v[i] / 6;
+    }
+#endif
 }
