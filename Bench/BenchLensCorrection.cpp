@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,27 +76,37 @@ static void BM_LensCorrectionOverRemap(benchmark::State& state)
     mapY.release();
     cv::setNumThreads(1);
     cv::Mat source(kHeight, kWidth, CV_16UC3, image.data()), target(kHeight, kWidth, CV_16UC3);
+    // The remap's output is written once before timing, as ours is (the image itself), so that
+    // neither side pays for first touches of its memory.
+    target.setTo(cv::Scalar::all(0));
 
     const CXRect rect(0, 0, kWidth, kHeight);
-    double ours = 0, remap = 0;
+    const double pixels = double(kWidth) * kHeight;
+    std::vector<double> fallOff, radial, ours, remap, ratio;
     for (auto _ : state) {
-        ours += Seconds([&] {
+        fallOff.push_back(Seconds([&] {
             CXRect area = rect;
             correction.CorrectIlluminationRGB(image.data(), rect, area, 100);
-            correction.CorrectRGB(image.data(), rect, rect);
-        });
-        remap +=
-            Seconds([&] { cv::remap(source, target, fixedXY, fixedFraction, cv::INTER_CUBIC, cv::BORDER_REPLICATE); });
+        }) * 1e9 / pixels);
+        radial.push_back(Seconds([&] { correction.CorrectRGB(image.data(), rect, rect); }) * 1e9 / pixels);
+        ours.push_back(fallOff.back() + radial.back());
+        remap.push_back(
+            Seconds([&] { cv::remap(source, target, fixedXY, fixedFraction, cv::INTER_CUBIC, cv::BORDER_REPLICATE); }) *
+            1e9 / pixels);
+        ratio.push_back(ours.back() / remap.back());
         benchmark::DoNotOptimize(image.data());
         benchmark::DoNotOptimize(target.data);
     }
-    const double pixels = double(kWidth) * kHeight * double(state.iterations());
-    const double nsOurs = ours * 1e9 / pixels, nsRemap = remap * 1e9 / pixels;
-    state.counters["ours ns/px"] = nsOurs;
-    state.counters["remap ns/px"] = nsRemap;
-    state.counters["ours/remap"] = nsOurs / nsRemap;
-    std::printf("100 MP RGB, one core: illumination + radial correction %.2f ns/px, cubic remap %.2f ns/px "
-                "(ratio %.2f, goal <= 1.0)\n",
-                nsOurs, nsRemap, nsOurs / nsRemap);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    state.counters["ours ns/px"] = median(ours);
+    state.counters["remap ns/px"] = median(remap);
+    state.counters["ours/remap"] = median(ratio);
+    std::printf("100 MP RGB, one core, medians of %zu interleaved rounds: fall-off %.2f + radial %.2f = %.2f ns/px, "
+                "cubic remap %.2f ns/px (ratio %.2f, goal <= 1.0)\n",
+                ours.size(), median(fallOff), median(radial), median(ours), median(remap), median(ratio));
 }
-BENCHMARK(BM_LensCorrectionOverRemap)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LensCorrectionOverRemap)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -219,6 +220,105 @@ out(res)
         }
         EXPECT_GT(changed, 100);
     }
+}
+
+// The SSE2 blocks of the RGB correction give the plain blocks' samples exactly, on an image whose
+// samples run through every 16-bit value, with smooth and saturated patches, blocks clamped at
+// the window's edges and odd areas; under "nosimd" the plain blocks run.
+TEST(CorrectChromaticAberration, VectorRgbEqualsThePlainCorrection)
+{
+    const int32_t width = 301, height = 229;
+    std::vector<uint16_t> original(size_t(width) * height * 3);
+    std::mt19937 random(66);
+    for (size_t i = 0; i < original.size(); ++i)
+        original[i] = uint16_t(i % 65536);
+    std::shuffle(original.begin(), original.end(), random);
+    for (int32_t y = 100; y < 160; ++y)
+        for (int32_t x = 0; x < 120; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                original[(size_t(y) * width + size_t(x)) * 3 + size_t(c)] =
+                    y < 130 ? uint16_t(65535 - c) : uint16_t(1000 + 37 * x + 11 * y);
+    const CXRect buffer(3, 7, 3 + width, 7 + height);
+    const struct {
+        uint32_t fFlags;
+        double fStrength;
+        CXRect fArea;
+    } cases[] = {
+        {3, 1, CXRect(3, 7, 3 + width, 7 + height)},
+        {1, 1.5, CXRect(20, 9, 20 + 211, 9 + 157)},
+        {2, 8, CXRect(4, 8, 4 + 298, 8 + 226)},
+        {3, 0.5, CXRect(60, 30, 61, 31)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fFlags);
+        CLensInfo lens;
+        MakeLens(lens, c.fStrength);
+        std::vector<uint16_t> vector = original, plain = original;
+        {
+            CCorrectChromaticAberration cca(6, &lens, c.fFlags, 4, 280, 250);
+            ASSERT_TRUE(cca.IsValid());
+            cca.CorrectRGB(vector.data(), buffer, c.fArea);
+        }
+        {
+            CInstalledDebugManager<> debug;
+            std::string key = "nosimd";
+            debug.fManager.SetKey(key, false, 1);
+            CCorrectChromaticAberration cca(6, &lens, c.fFlags, 4, 280, 250);
+            cca.CorrectRGB(plain.data(), buffer, c.fArea);
+        }
+        EXPECT_NE(vector, original);
+        for (size_t i = 0; i < vector.size(); ++i)
+            ASSERT_EQ(vector[i], plain[i]) << "pixel " << i / 3 % width << ", " << i / 3 / width << " channel " << i % 3;
+    }
+}
+
+// The SSE2 fall-off rows give the plain rows' samples exactly, saturating and clipping at zero
+// alike, on rows whose width leaves a remainder.
+// The vector blocks divide the whole samples and their differences by 3 and 6 without a
+// divider: equal to the divisions for every value they can meet.
+TEST(CorrectChromaticAberration, WholeNumbersDivideExactly)
+{
+    for (int32_t v = -65535; v <= 65535; v += 2) {
+        const double pair[2] = {double(v), double(v + 1)};
+        double third[2], sixth[2];
+        DivideWholeNumbersVector(pair, third, sixth);
+        for (int32_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(third[i], pair[i] / 3) << pair[i];
+            ASSERT_EQ(sixth[i], pair[i] / 6) << pair[i];
+        }
+    }
+}
+
+TEST(CorrectChromaticAberration, VectorIlluminationEqualsThePlainOne)
+{
+    CLensInfo lens;
+    MakeLens(lens);
+    lens.fLensBlock[17] = lens.fLensBlock[18] = lens.fLensBlock[13] = 75;
+    lens.fLensBlock[22] = 1;
+    lens.fLensBlock[7] = 28;
+    double c[15];
+    ASSERT_TRUE(lens.GetLcacData()->Lookup(lens.fLensBlock, 0, 5500, 15, c));
+    const int32_t width = 1003, height = 5;
+    const CXRect buffer(2, 1999, 2 + width, 1999 + height);
+    const std::vector<uint16_t> original = Noise(size_t(width) * height * 3, 12);
+    for (const double strength : {100.0, 900.0, -2500.0}) {
+        SCOPED_TRACE(strength);
+        std::vector<uint16_t> vector = original, plain = original;
+        CXRect area = buffer;
+        CCorrectChromaticAberration(6, &lens, 4, 4, 6000, 4000).CorrectIlluminationRGB(vector.data(), buffer, area,
+                                                                                        strength);
+        {
+            CInstalledDebugManager<> debug;
+            std::string key = "nosimd";
+            debug.fManager.SetKey(key, false, 1);
+            CCorrectChromaticAberration(6, &lens, 4, 4, 6000, 4000).CorrectIlluminationRGB(plain.data(), buffer, area,
+                                                                                            strength);
+        }
+        EXPECT_NE(vector, original);
+        EXPECT_EQ(vector, plain);
+        EXPECT_GT(std::count(vector.begin(), vector.end(), strength > 0 ? 65535 : 0), 100);
+    }
+    FreeIllumCache();
 }
 
 TEST(CorrectChromaticAberration, IlluminationFlattensAFlatField)

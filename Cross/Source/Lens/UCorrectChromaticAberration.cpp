@@ -5,6 +5,7 @@
 #include "ULensInfo.h"
 #include "UMutex.h"
 #include "URollBuffer.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -65,6 +70,209 @@ double Polynomial(const double c[5], double r)
 {
     return r * (c[0] + r * (c[1] + r * (c[2] + r * (c[3] + r * c[4]))));
 }
+
+// One output row pair of the RGB correction: the window (row 0 the first output row), the first
+// output row in the buffer, and the window's reach; for the vector blocks also the window's rows
+// as one 32-bit plane per channel, fPlanes[channel][d + fHalf] the row d.
+struct sRgbBlocks {
+    uint16_t** fRows;
+    uint16_t* fOut;
+    int32_t fWidth;
+    int32_t fPad;
+    int32_t fHalf;
+    const int32_t* const* fPlanes[3];
+};
+
+// What the blocks of one output row pair share.
+struct sRgbRowPair {
+    const sRgbBlocks& fBlocks;
+    const double (&fSets)[3][5];   // red, distortion, blue, scaled to pixels
+    double fCentreX;
+    double fCentreY;
+    int32_t fY;          // the first output row
+    int32_t fRowsHere;   // 2, or 1 for the last row of a buffer of odd height
+    int32_t fRight;      // the area's right
+    int32_t fLeft;       // the buffer's left
+    bool fMark;          // debug: mark blocks near the centre
+};
+
+// The 2x2 block at x of one channel, r its distance from the centre: its displacement, then each
+// output from the 4x4 source samples around its displaced position, clamped to the 2x2 nearest
+// and truncated. This is the reference the vector blocks follow.
+void CorrectBlockPlain(const sRgbRowPair& pair, int32_t channel, int32_t x, double r)
+{
+    const sRgbBlocks& blocks = pair.fBlocks;
+    uint16_t** rows = blocks.fRows;
+    const int32_t y = pair.fY, half = blocks.fHalf, pad = blocks.fPad, width = blocks.fWidth;
+    const double cx = pair.fCentreX, cy = pair.fCentreY;
+    const double vx = x - cx, vy = y - cy;
+    const double s = RadialScale(pair.fSets[channel], r);
+    const double dx = vx * s, dy = vy * s;
+    const double ix = std::floor(dx), iy = std::floor(dy);
+    const double fx = dx - ix, fy = dy - iy;
+    const int32_t columnsHere = std::min(2, pair.fRight - x);
+    const int32_t first = x - pair.fLeft;
+    for (int32_t j = 0; j < pair.fRowsHere; ++j) {
+        const int32_t d = std::clamp(j + int32_t(iy), 1 - half, half - 1);
+        for (int32_t i = 0; i < columnsHere; ++i) {
+            const int32_t col = std::clamp(first + i + int32_t(ix), 1 - pad, width + pad - 3);
+            double h[4];
+            for (int32_t t = 0; t < 4; ++t) {
+                const uint16_t* p = rows[d + t - 1] + 3 * col + channel;
+                h[t] = InterpolateCubic(p[-3], p[0], p[3], p[6], fx);
+            }
+            const double v = InterpolateCubic(h[0], h[1], h[2], h[3], fy);
+            const uint16_t* p0 = rows[d] + 3 * col + channel;
+            const uint16_t* p1 = rows[d + 1] + 3 * col + channel;
+            uint16_t out = ClampToRange(v, p0[0], p0[3], p1[0], p1[3]);
+            if (pair.fMark && i == 0 && j == 0 && std::hypot(x + dx - cx, y + dy - cy) < 100)
+                out = 65500;
+            blocks.fOut[(int64_t(j) * width + first + i) * 3 + channel] = out;
+        }
+    }
+}
+
+#if defined(__SSE2__)
+constexpr bool kHaveVectorBlocks = true;
+
+// v / 3 and v / 6 rounded exactly as the division rounds them, for whole numbers |v| <= 65535:
+// the reciprocal split into a 25-bit head, whose product with v is exact, and the rest. A
+// quotient of a whole number by 3 is never near a rounding tie (its binary digits repeat 01), so
+// the one rounding of the sum lands where the division's does (a test checks every v).
+inline __m128d WholeThird(__m128d v)
+{
+    return _mm_add_pd(_mm_mul_pd(v, _mm_set1_pd(0x1.555555p-2)), _mm_mul_pd(v, _mm_set1_pd(0x1.5555555555555p-28)));
+}
+inline __m128d WholeSixth(__m128d v)
+{
+    return _mm_add_pd(_mm_mul_pd(v, _mm_set1_pd(0x1.555555p-3)), _mm_mul_pd(v, _mm_set1_pd(0x1.5555555555555p-29)));
+}
+
+// InterpolateCubic on two lanes, operation for operation, given a / 3, d / 6 and (d - a) / 6,
+// t, t * t and t * t * t.
+inline __m128d Cubic2(__m128d a, __m128d b, __m128d c, __m128d d, __m128d a3, __m128d d6, __m128d dma6, __m128d t,
+                      __m128d t2, __m128d t3)
+{
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d linear = _mm_sub_pd(_mm_sub_pd(_mm_sub_pd(c, a3), _mm_mul_pd(b, half)), d6);
+    const __m128d square = _mm_sub_pd(_mm_mul_pd(_mm_add_pd(a, c), half), b);
+    const __m128d cube = _mm_add_pd(dma6, _mm_mul_pd(_mm_sub_pd(b, c), half));
+    return _mm_add_pd(_mm_add_pd(_mm_add_pd(b, _mm_mul_pd(t, linear)), _mm_mul_pd(t2, square)), _mm_mul_pd(t3, cube));
+}
+
+// The 2x2 block of one channel whose first column is `first` (buffer coordinates), the two
+// columns in the two lanes: the five source rows it reads are interpolated across once, each
+// serving both output rows, and the horizontal pass divides whole numbers without a divider.
+// Gives the plain block's samples exactly; false (nothing written) when a read would be clamped
+// into the window, which the plain block handles.
+bool CorrectBlockVector(const sRgbBlocks& blocks, int32_t channel, int32_t first, double dx, double dy)
+{
+    if (!(dx > -1e9 && dx < 1e9 && dy > -1e9 && dy < 1e9))
+        return false;
+    // floor(dx) and floor(dy) as whole numbers; the fractions differ from the plain block's only
+    // in the sign of a zero fraction, which no product in the kernel carries into a sample.
+    int32_t ix = int32_t(dx), iy = int32_t(dy);
+    ix -= double(ix) > dx;
+    iy -= double(iy) > dy;
+    const double fx = dx - ix, fy = dy - iy;
+    const int32_t col = first + ix, d = iy;
+    if (col < 1 - blocks.fPad || col + 1 > blocks.fWidth + blocks.fPad - 3 || d < 1 - blocks.fHalf ||
+        d + 1 > blocks.fHalf - 1)
+        return false;
+    const __m128d tx = _mm_set1_pd(fx), tx2 = _mm_mul_pd(tx, tx), tx3 = _mm_mul_pd(tx2, tx);
+    __m128d across[5], lowest[3], highest[3];
+    const int32_t* const* plane = blocks.fPlanes[channel] + blocks.fHalf + d - 1;
+    for (int32_t r = 0; r < 5; ++r) {
+        // Samples col - 1 .. col + 3 of the row, as the pairs (a, b, c, d) of the two columns.
+        const int32_t* p = plane[r] + col;
+        const __m128d a = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p - 1)));
+        const __m128d b = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        const __m128d c = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1)));
+        const __m128d e = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2)));
+        across[r] = Cubic2(a, b, c, e, WholeThird(a), WholeSixth(e), WholeSixth(_mm_sub_pd(e, a)), tx, tx2, tx3);
+        if (r >= 1 && r <= 3) {
+            // The two nearest samples of each column, for the clamp.
+            lowest[r - 1] = _mm_min_pd(b, c);
+            highest[r - 1] = _mm_max_pd(b, c);
+        }
+    }
+    const __m128d ty = _mm_set1_pd(fy), ty2 = _mm_mul_pd(ty, ty), ty3 = _mm_mul_pd(ty2, ty);
+    const __m128d three = _mm_set1_pd(3), six = _mm_set1_pd(6);
+    for (int32_t j = 0; j < 2; ++j) {
+        const __m128d a = across[j], b = across[j + 1], c = across[j + 2], e = across[j + 3];
+        __m128d v = Cubic2(a, b, c, e, _mm_div_pd(a, three), _mm_div_pd(e, six), _mm_div_pd(_mm_sub_pd(e, a), six),
+                           ty, ty2, ty3);
+        v = _mm_max_pd(_mm_min_pd(lowest[j], lowest[j + 1]), _mm_min_pd(v, _mm_max_pd(highest[j], highest[j + 1])));
+        const __m128i q = _mm_cvttpd_epi32(v);
+        uint16_t* out = blocks.fOut + (int64_t(j) * blocks.fWidth + first) * 3 + channel;
+        out[0] = uint16_t(_mm_cvtsi128_si32(q));
+        out[3] = uint16_t(_mm_cvtsi128_si32(_mm_srli_si128(q, 4)));
+    }
+    return true;
+}
+
+// The fall-off factor on the pixels of one row, four at a time, as the plain loop computes them:
+// the same radius, index and factor per pixel, each sample times its factor, clamped into
+// 0..65535 and truncated. `vy2` is the square of the row's distance from the centre. Returns how
+// many pixels were done.
+int32_t IlluminateRowVector(uint16_t* row, int32_t width, int32_t firstColumn, double cx, double vy2,
+                            double mmPerPixel, const double* factors)
+{
+    const __m128d centre = _mm_set1_pd(cx), square = _mm_set1_pd(vy2), mm = _mm_set1_pd(mmPerPixel);
+    const __m128d hundred = _mm_set1_pd(100), last = _mm_set1_pd(CCorrectChromaticAberration::kCurveSize - 1);
+    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(65535);
+    const __m128i bias32 = _mm_set1_epi32(32768), bias16 = _mm_set1_epi16(-32768);
+    auto index = [&](int32_t i, int32_t out[2]) {
+        const __m128i column = _mm_setr_epi32(firstColumn + i, firstColumn + i + 1, 0, 0);
+        const __m128d vx = _mm_sub_pd(_mm_cvtepi32_pd(column), centre);
+        const __m128d rho = _mm_mul_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(vx, vx), square)), mm);
+        const __m128i k = _mm_cvttpd_epi32(_mm_min_pd(_mm_mul_pd(rho, hundred), last));
+        out[0] = _mm_cvtsi128_si32(k);
+        out[1] = _mm_cvtsi128_si32(_mm_srli_si128(k, 4));
+    };
+    auto scale = [&](__m128i samples, __m128d f0, __m128d f1) {
+        // Four 32-bit samples times two factors each, back to 32-bit.
+        const __m128d lo = _mm_mul_pd(_mm_cvtepi32_pd(samples), f0);
+        const __m128d hi = _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(samples, 8)), f1);
+        const __m128i a = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(lo, zero), top));
+        const __m128i b = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(hi, zero), top));
+        return _mm_unpacklo_epi64(a, b);
+    };
+    auto pack = [&](__m128i a, __m128i b) {
+        // 0..65535 in 32 bits to 16 bits, through the signed saturating pack.
+        return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(a, bias32), _mm_sub_epi32(b, bias32)), bias16);
+    };
+    int32_t i = 0;
+    for (; i + 4 <= width; i += 4) {
+        int32_t k[4];
+        index(i, k);
+        index(i + 2, k + 2);
+        const __m128d f0 = _mm_set1_pd(factors[k[0]]), f1 = _mm_set1_pd(factors[k[1]]);
+        const __m128d f2 = _mm_set1_pd(factors[k[2]]), f3 = _mm_set1_pd(factors[k[3]]);
+        uint16_t* p = row + 3 * i;
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i rest = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8));
+        const __m128i none = _mm_setzero_si128();
+        // Samples 0-3 (pixel 0 and the first of pixel 1), 4-7, 8-11.
+        const __m128i s0 = scale(_mm_unpacklo_epi16(first, none), f0, _mm_unpacklo_pd(f0, f1));
+        const __m128i s1 = scale(_mm_unpackhi_epi16(first, none), f1, f2);
+        const __m128i s2 = scale(_mm_unpacklo_epi16(rest, none), _mm_unpacklo_pd(f2, f3), f3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), pack(s0, s1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 8), pack(s2, s2));
+    }
+    return i;
+}
+#else
+constexpr bool kHaveVectorBlocks = false;
+inline bool CorrectBlockVector(const sRgbBlocks&, int32_t, int32_t, double, double)
+{
+    return false;
+}
+inline int32_t IlluminateRowVector(uint16_t*, int32_t, int32_t, double, double, double, const double*)
+{
+    return 0;
+}
+#endif
 
 }   // namespace
 
@@ -258,45 +466,76 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
     const double cx = fCentreX + fOffsetX, cy = fCentreY + fOffsetY;
     const bool green = (fFlags & kDistortion) != 0;
     const bool mark = debugValue[35] >= 11;
+    const bool vector = kHaveVectorBlocks && !mark && UseVectorKernels();
+    // For the vector blocks each window line is also kept as three 32-bit planes, converted once
+    // when the line enters the window.
+    const int32_t lines = window.fNbLines, linePixels = width + 2 * pad;
+    std::vector<int32_t> planes;
+    std::vector<const int32_t*> planeRows;
+    auto convertLine = [&](int32_t line) {
+        const uint16_t* in = window.fLines[size_t(line)].get();
+        int32_t* out = planes.data() + size_t(line) * 3 * size_t(linePixels);
+        for (int32_t p = 0; p < linePixels; ++p) {
+            out[p] = in[3 * p];
+            out[linePixels + p] = in[3 * p + 1];
+            out[2 * linePixels + p] = in[3 * p + 2];
+        }
+    };
+    if (vector) {
+        planes.resize(size_t(lines) * 3 * size_t(linePixels));
+        planeRows.resize(3 * size_t(lines));
+        for (int32_t line = 0; line < lines; ++line)
+            convertLine(line);
+    }
+    auto advance = [&] {
+        window.AdvanceLine();
+        if (vector)
+            convertLine(window.fWriteIndex % lines);
+    };
 
     for (int32_t y = area.fTop; y < area.fBottom; y += 2) {
         uint16_t** rows = window.fRows;
         const int32_t rowsHere = std::min(2, area.fBottom - y);
-        for (int32_t channel = 0; channel < 3; ++channel) {
-            if (channel == 1 && !green)
-                continue;
-            const double* k = sets[channel];
+        sRgbBlocks blocks{rows, buffer + int64_t(y - bufferRect.fTop) * width * 3, width, pad, half, {}};
+        if (vector) {
+            // Row d of the window (d + half from 0) is line (d + half + advanced) mod lines.
+            for (int32_t i = 0; i < lines; ++i) {
+                const size_t line = size_t((i + window.fLinesAdvanced) % lines);
+                for (size_t c = 0; c < 3; ++c)
+                    planeRows[c * size_t(lines) + size_t(i)] =
+                        planes.data() + (line * 3 + c) * size_t(linePixels) + size_t(pad);
+            }
+            for (size_t c = 0; c < 3; ++c)
+                blocks.fPlanes[c] = planeRows.data() + c * size_t(lines);
+        }
+        const sRgbRowPair pair{blocks, sets, cx, cy, y, rowsHere, area.fRight, bufferRect.fLeft, mark};
+        if (vector) {
+            // One radius serves the three channels of a block.
+            const double vy = y - cy;
             for (int32_t x = area.fLeft; x < area.fRight; x += 2) {
-                const double vx = x - cx, vy = y - cy;
-                const double s = RadialScale(k, std::sqrt(vx * vx + vy * vy));
-                const double dx = vx * s, dy = vy * s;
-                const double ix = std::floor(dx), iy = std::floor(dy);
-                const double fx = dx - ix, fy = dy - iy;
-                const int32_t columnsHere = std::min(2, area.fRight - x);
-                for (int32_t j = 0; j < rowsHere; ++j) {
-                    const int32_t d = std::clamp(j + int32_t(iy), 1 - half, half - 1);
-                    for (int32_t i = 0; i < columnsHere; ++i) {
-                        const int32_t col =
-                            std::clamp(x + i - bufferRect.fLeft + int32_t(ix), 1 - pad, width + pad - 3);
-                        double h[4];
-                        for (int32_t t = 0; t < 4; ++t) {
-                            const uint16_t* p = rows[d + t - 1] + 3 * col + channel;
-                            h[t] = InterpolateCubic(p[-3], p[0], p[3], p[6], fx);
-                        }
-                        const double v = InterpolateCubic(h[0], h[1], h[2], h[3], fy);
-                        const uint16_t* p0 = rows[d] + 3 * col + channel;
-                        const uint16_t* p1 = rows[d + 1] + 3 * col + channel;
-                        uint16_t out = ClampToRange(v, p0[0], p0[3], p1[0], p1[3]);
-                        if (mark && i == 0 && j == 0 && std::hypot(x + dx - cx, y + dy - cy) < 100)
-                            out = 65500;
-                        buffer[(int64_t(y + j - bufferRect.fTop) * width + (x + i - bufferRect.fLeft)) * 3 + channel] =
-                            out;
-                    }
+                const double vx = x - cx;
+                const double r = std::sqrt(vx * vx + vy * vy);
+                const bool whole = rowsHere == 2 && area.fRight - x >= 2;
+                for (int32_t channel = 0; channel < 3; ++channel) {
+                    if (channel == 1 && !green)
+                        continue;
+                    const double s = RadialScale(sets[channel], r);
+                    if (!whole || !CorrectBlockVector(blocks, channel, x - bufferRect.fLeft, vx * s, vy * s))
+                        CorrectBlockPlain(pair, channel, x, r);
+                }
+            }
+        } else {
+            for (int32_t channel = 0; channel < 3; ++channel) {
+                if (channel == 1 && !green)
+                    continue;
+                for (int32_t x = area.fLeft; x < area.fRight; x += 2) {
+                    const double vx = x - cx, vy = y - cy;
+                    CorrectBlockPlain(pair, channel, x, std::sqrt(vx * vx + vy * vy));
                 }
             }
         }
-        window.AdvanceLine();
-        window.AdvanceLine();
+        advance();
+        advance();
     }
 }
 
@@ -309,16 +548,22 @@ void CCorrectChromaticAberration::CorrectIlluminationRGB(uint16_t* buffer, const
     const int32_t width = bufferRect.GetWidth(), height = bufferRect.GetHeight();
     const double cx = fCentreX + fOffsetX, cy = fCentreY + fOffsetY;
     const double mmPerPixel = fPitch / 1000;
-    const double* curve = fCurve.get();
+    // The factor of each curve entry, as each pixel would compute it.
+    std::vector<double> factors(kCurveSize);
+    for (int32_t k = 0; k < kCurveSize; ++k)
+        factors[size_t(k)] = (fCurve[size_t(k)] - 1) * strength / 100 + 1;
+    const bool vector = kHaveVectorBlocks && UseVectorKernels();
     for (int32_t j = 0; j < height; ++j) {
         const double vy = bufferRect.fTop + j - cy;
         uint16_t* row = buffer + int64_t(j) * width * 3;
-        for (int32_t i = 0; i < width; ++i) {
+        const int32_t done = vector ? IlluminateRowVector(row, width, bufferRect.fLeft, cx, vy * vy, mmPerPixel, factors.data())
+                                   : 0;
+        for (int32_t i = done; i < width; ++i) {
             const double vx = bufferRect.fLeft + i - cx;
             const double rho = std::sqrt(vx * vx + vy * vy) * mmPerPixel;
             // The curve ends at 44.99 mm; radii beyond take its last gain.
             const int32_t index = std::min(int32_t(std::min(rho * 100, double(kCurveSize - 1))), kCurveSize - 1);
-            const double factor = (curve[index] - 1) * strength / 100 + 1;
+            const double factor = factors[size_t(index)];
             for (int32_t c = 0; c < 3; ++c) {
                 const double v = row[3 * i + c] * factor;
                 row[3 * i + c] = v >= 65535 ? 65535 : v <= 0 ? 0 : uint16_t(v);
@@ -660,4 +905,18 @@ void FreeLensMapCache()
 int64_t GetThumbnailLensMapBuilds()
 {
     return gLensMapBuilds.load();
+}
+
+void DivideWholeNumbersVector(const double v[2], double third[2], double sixth[2])
+{
+#if defined(__SSE2__)
+    const __m128d value = _mm_loadu_pd(v);
+    _mm_storeu_pd(third, WholeThird(value));
+    _mm_storeu_pd(sixth, WholeSixth(value));
+#else
+    for (int32_t i = 0; i < 2; ++i) {
+        third[i] = v[i] / 3;
+        sixth[i] = v[i] / 6;
+    }
+#endif
 }

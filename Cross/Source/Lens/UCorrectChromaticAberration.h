@@ -99,6 +99,10 @@ bool SetLensMapCacheMutexRGB(CXMutex* mutex);
 void FreeLensMapCache();
 // How many lookup maps were built in this process (for diagnostics).
 int64_t GetThumbnailLensMapBuilds();
+// Two whole numbers |v| <= 65535 divided by 3 and by 6 the way the RGB correction's SSE2 blocks
+// divide them, without a divider; for every such v the results equal the divisions. Plain
+// divisions where there is no SSE2.
+void DivideWholeNumbersVector(const double v[2], double third[2], double sixth[2]);
 
 // The Lagrange cubic through samples a (-1), b (0), c (1), d (2) at fraction t.
 inline double InterpolateCubic(double a, double b, double c, double d, double t)
