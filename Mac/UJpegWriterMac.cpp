@@ -41,7 +41,7 @@ constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, 
 //   EXIF        kExifFocalLength       37386   EXIF       RATIONAL
 //   EXIF-aux    kExifAuxSerialNumber   42033   EXIF       ASCII (body serial number)
 //   EXIF-aux    kExifAuxLensModel      42036   EXIF       ASCII
-//   GPS         kGPSVersion            0       GPS        BYTE[4]
+//   GPS         kGPSVersion            0       GPS        BYTE[4] (2.2.0.0 when missing)
 //   GPS         kGPSLatitudeRef        1       GPS        ASCII
 //   GPS         kGPSLatitude           2       GPS        RATIONAL[3] (degrees, minutes, seconds)
 //   GPS         kGPSLongitudeRef       3       GPS        ASCII
@@ -215,12 +215,13 @@ std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDic
             CImageFileDirectory* directory = first.AddSubDirectory(34853);
             if (!directory)
                 return {};
-            if (const sMetadataValue* version = Find(gps, kGPSVersion); version && version->Integers()) {
-                uint8_t bytes[4] = {};
+            // Readers require the version in every GPS directory: 2.2.0.0 unless the dictionary
+            // names one.
+            uint8_t bytes[4] = {2, 2, 0, 0};
+            if (const sMetadataValue* version = Find(gps, kGPSVersion); version && version->Integers())
                 for (size_t i = 0; i < 4 && i < version->Integers()->size(); ++i)
                     bytes[i] = uint8_t((*version->Integers())[i]);
-                directory->SetTag(0, 4, kByte, bytes, false);
-            }
+            directory->SetTag(0, 4, kByte, bytes, false);
             PutCoordinate(*directory, 2, 1, gps, kGPSLatitude, kGPSLatitudeRef);
             PutCoordinate(*directory, 4, 3, gps, kGPSLongitude, kGPSLongitudeRef);
             if (const sMetadataValue* altitude = Find(gps, kGPSAltitude); altitude && altitude->Real()) {
@@ -230,7 +231,8 @@ std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDic
             }
             PutGPSTime(*directory, gps);
         }
-        if (!first.WriteAll()) {
+        // IFD0 of an EXIF segment holds no image: it is laid out as a plain directory.
+        if (!first.Write(true) || !first.WriteAll()) {
             DebugMessage("BuildExifPayload - the EXIF directories cannot be laid out");
             return {};
         }
