@@ -176,7 +176,7 @@ void ApplyDescription(const CImageDescription& description, std::vector<uint8_t>
         width = newWidth;
         height = newHeight;
     }
-    if (gDebugManager && gDebugManager->IsKeySet("debugRotation"))
+    if (IsDebugKeySet("debugRotation"))
         return;
     int32_t croppedWidth = width, croppedHeight = height;
     CropRGB8ToRect(pixels.data(), width, height, crop, croppedWidth, croppedHeight);
