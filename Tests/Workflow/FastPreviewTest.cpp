@@ -14,6 +14,7 @@
 #include "URawImageFile.h"
 #include "URotateImage.h"
 #include "UStreamFactory.h"
+#include "UXMPData.h"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +41,24 @@ struct sExportFlow {
     CCaptureFlowMacNG fFlow{nullptr, &fHub, nullptr};
 };
 
-std::string WriteVxf(const std::string& folder, const std::string& name)
+std::string WriteVxf(const std::string& folder, const std::string& name, bool metadata = false)
 {
     sMiniVxf vxf;
+    if (metadata)
+        vxf.fExtraTags = [](CRawTiffHeader& h) {
+            static const std::string packet = [] {
+                CXMPData xmp;
+                xmp.SetProperty(0, "Ada Lind");
+                xmp.SetProperty(2, "sky, sea");
+                return SerializeXMPData(xmp);
+            }();
+            static const std::string iptc("\x1c\x02\x00\x00\x02\x00\x04\x1c\x02\x50\x00\x08" "Ada Lind", 20);
+            h.SetTagData(kIfd0, 700, const_cast<char*>(packet.data()), uint32_t(packet.size()), false, 1);
+            h.SetTagData(kIfd0, 33723, const_cast<char*>(iptc.data()), uint32_t(iptc.size()), false, 7);
+            const double latitude[3] = {52, 30, 0};
+            h.SetMultiDoubleTag(kGpsIfd, 2, latitude, 3, 5);
+            h.SetStringTag(kGpsIfd, 1, "N");
+        };
     vxf.fPreviewWidth = kPreviewWidth;
     vxf.fPreviewHeight = kPreviewHeight;
     const std::vector<uint8_t> bytes = vxf.Build();
@@ -210,4 +226,19 @@ TEST(FastPreview, JpegLeavesNoTemporaryFileAndRawlessDocumentsWriteNothing)
               -1);
     EXPECT_FALSE(fs::exists(nothing));
     EXPECT_FALSE(fs::exists(folder + "/n.jpg"));
+}
+
+TEST(FastPreview, CarriesTheDocumentsMetadata)
+{
+    CInstalledDebugManager<> manager;
+    sExportFlow export_;
+    const std::string folder = NewScratchFolder();
+    const std::string source = WriteVxf(folder, "A0004.vxf", true), destination = folder + "/A0004.tif";
+    ASSERT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), false, 768), 0);
+    const std::string tags = RunCommand("exiftool -a -S -sep '|' '" + destination + "'").fOutput;
+    for (const char* expected : {"Creator: Ada Lind", "Subject: sky|sea", "By-line: Ada Lind", "GPSLatitudeRef: North",
+                                 "GPSLatitude: 52 deg 30' 0.00\"", "ImageWidth: 60"})
+        EXPECT_NE(tags.find(std::string("\n") + expected + "\n"), std::string::npos) << expected << "\n" << tags;
+    const std::string validation = RunCommand("exiftool -validate -warning -a '" + destination + "'").fOutput;
+    EXPECT_EQ(validation.find("Error"), std::string::npos) << validation;
 }

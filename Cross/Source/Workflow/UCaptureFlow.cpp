@@ -198,7 +198,8 @@ bool WriteFastPreviewTiff(CStream& stream, CRawImageFile& document, CColorManage
                 return false;
         }
     }
-    if (document.ReadIPTC() == 0 && document.GetIPTCHandler().GetTagCount() > 0)
+    document.ReadIPTC();      // its answer does not tell whether datasets were found
+    if (document.GetIPTCHandler().GetTagCount() > 0)
         document.GetIPTCHandler().WriteToIFD(&tree);
     // The packet and the EXIF values come from the document's own metadata operations, which
     // also merge in what the capture records hold.
