@@ -226,6 +226,18 @@ TEST(FastPreview, JpegLeavesNoTemporaryFileAndRawlessDocumentsWriteNothing)
               -1);
     EXPECT_FALSE(fs::exists(nothing));
     EXPECT_FALSE(fs::exists(folder + "/n.jpg"));
+
+    // A preview whose stated size is beyond any back's is refused before anything is allocated.
+    sMiniVxf huge;
+    huge.fExtraTags = [](CRawTiffHeader& h) {
+        h.SetIntegerTag(kIfd0, kImageWidth, 40000, kTiffTypeChoose);
+        h.SetIntegerTag(kIfd0, kImageLength, 30000, kTiffTypeChoose);
+    };
+    const std::vector<uint8_t> bytes = huge.Build();
+    const std::string claimed = folder + "/huge.vxf";
+    WriteWholeFile(claimed, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(claimed.c_str()), CFileSpec(nothing.c_str()), false, 768), -1);
+    EXPECT_FALSE(fs::exists(nothing));
 }
 
 TEST(FastPreview, CarriesTheDocumentsMetadata)

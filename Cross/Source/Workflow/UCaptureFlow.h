@@ -3,7 +3,7 @@
 // with its job servers, the image data and the browser model, and through which every import,
 // export, read and processing request becomes a job. It also knows the current file, whose own
 // stored settings the preset menus show below the presets.
-// Stand-in: submits jobs to the task manager it is given and holds the image data and browser model it is given, all the caller's; exports fast previews; no files, caches or current file (no as-shot values, film curve 2, no foreign file); replaced by the CaptureFlow family.
+// Stand-in: submits jobs to the task manager it is given and holds the image data and browser model it is given; exports fast previews and finds the import setting; no files, caches or current file (no as-shot values, film curve 2, no foreign file); replaced by the CaptureFlow family.
 #include "UDateTime.h"
 
 #include <cstdint>
