@@ -56,7 +56,7 @@ bool IsRegularFile(const std::string& path)
     return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace
+}   // namespace
 
 CCaptureFlowMacNG::CCaptureFlowMacNG(CTaskManager* taskManager, CImageData* imageData, CThumbnailHandler* browser)
     : CCaptureFlow(taskManager, imageData, browser)
@@ -104,8 +104,8 @@ int32_t CCaptureFlowMacNG::ExportFastPreview(const CFileSpec& source, const CFil
     // A folder of this call alone: no other instance or call can meet its file.
     std::string folder = temporary.GetPath() + "/prv-XXXXXX";
     if (!mkdtemp(folder.data())) {
-        DebugLog("CCaptureFlow::ExportFastPreview - no temporary folder in %s (errno %d)",
-                 temporary.GetPath().c_str(), errno);
+        DebugLog("CCaptureFlow::ExportFastPreview - no temporary folder in %s (errno %d)", temporary.GetPath().c_str(),
+                 errno);
         return -1;
     }
     const std::string name = std::filesystem::path(source.GetPath()).stem().string() + "_prv.tif";
@@ -126,8 +126,8 @@ int32_t CCaptureFlowMacNG::ConvertToJPEG(const CFileSpec& source, const CFileSpe
                                                             : nullptr);
     int32_t result = -1;
     if (!sourceFound || !stream) {
-        DebugLog("Unable to convert to JPEG - %d %d - sourceSpec %s destSpec %s", sourceFound ? 1 : 0,
-                 stream ? 1 : 0, source.GetFullPath().c_str(), destination.GetFullPath().c_str());
+        DebugLog("Unable to convert to JPEG - %d %d - sourceSpec %s destSpec %s", sourceFound ? 1 : 0, stream ? 1 : 0,
+                 source.GetFullPath().c_str(), destination.GetFullPath().c_str());
     } else if (ConvertTiff(source, *stream, quality) != 0) {
         stream->Discard();
     } else if (const int32_t error = stream->Commit(); error != 0) {
@@ -207,8 +207,8 @@ int32_t CCaptureFlowMacNG::ConvertTiff(const CFileSpec& source, CStream& destina
     const auto exifAux = ExportExifAuxProperties(&xmp);
     const auto gps = ExportGPSProperties(&xmp);
     metadata.fICC = TagBytes(tree, kICCProfile);
-    metadata.fExif = BuildExifPayload(tiff.get(), exif.get(), exifAux.get(), gps.get(), width, height,
-                                      IsSRGBProfile(metadata.fICC));
+    metadata.fExif =
+        BuildExifPayload(tiff.get(), exif.get(), exifAux.get(), gps.get(), width, height, IsSRGBProfile(metadata.fICC));
     metadata.fIPTC = BuildIPTCPayload(iptc.get());
     metadata.fXMP = TagBytes(tree, kTagXMP);
     while (!metadata.fXMP.empty() && metadata.fXMP.back() == '\0')

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace {
 
@@ -150,7 +150,7 @@ void PutGPSTime(CImageFileDirectory& gps, const tMetadataDictionary* dictionary)
         gps.SetStringTag(29, ExifDateTime(text).substr(0, 10).c_str());
 }
 
-}  // namespace
+}   // namespace
 
 int32_t JpegQualityForFactor(int32_t factor)
 {
@@ -253,15 +253,29 @@ std::string BuildIPTCPayload(const tMetadataDictionary* iptc)
         const char* fKey;
         uint8_t fDataset;
     } kDatasets[] = {
-        {kIPTCObjectAttributeReference, 4}, {kIPTCObjectName, 5}, {kIPTCSubjectReference, 12},
-        {kIPTCKeywords, 25}, {kIPTCSpecialInstructions, 40}, {kIPTCDateCreated, 55}, {kIPTCByline, 80},
-        {kIPTCBylineTitle, 85}, {kIPTCCity, 90}, {kIPTCSubLocation, 92}, {kIPTCProvinceState, 95},
-        {kIPTCCountryPrimaryLocationCode, 100}, {kIPTCCountryPrimaryLocationName, 101},
-        {kIPTCOriginalTransmissionReference, 103}, {kIPTCHeadline, 105}, {kIPTCCredit, 110}, {kIPTCSource, 115},
-        {kIPTCCopyrightNotice, 116}, {kIPTCCaptionAbstract, 120}, {kIPTCWriterEditor, 122},
+        {kIPTCObjectAttributeReference, 4},
+        {kIPTCObjectName, 5},
+        {kIPTCSubjectReference, 12},
+        {kIPTCKeywords, 25},
+        {kIPTCSpecialInstructions, 40},
+        {kIPTCDateCreated, 55},
+        {kIPTCByline, 80},
+        {kIPTCBylineTitle, 85},
+        {kIPTCCity, 90},
+        {kIPTCSubLocation, 92},
+        {kIPTCProvinceState, 95},
+        {kIPTCCountryPrimaryLocationCode, 100},
+        {kIPTCCountryPrimaryLocationName, 101},
+        {kIPTCOriginalTransmissionReference, 103},
+        {kIPTCHeadline, 105},
+        {kIPTCCredit, 110},
+        {kIPTCSource, 115},
+        {kIPTCCopyrightNotice, 116},
+        {kIPTCCaptionAbstract, 120},
+        {kIPTCWriterEditor, 122},
     };
     CIPTCHandler handler;
-    handler.AddTag(CTagIPTC(90, "\x1b%G", 1));      // UTF-8
+    handler.AddTag(CTagIPTC(90, "\x1b%G", 1));   // UTF-8
     handler.AddTag(CTagIPTC(0, std::string("\x00\x04", 2)));
     bool any = false;
     for (const auto& entry : kDatasets) {
@@ -386,7 +400,7 @@ std::string PhotoshopResource(const std::string& iptc)
     return block;
 }
 
-}  // namespace
+}   // namespace
 
 int32_t WriteJpeg(CStream& stream, uint32_t width, uint32_t height, uint32_t components, int32_t quality,
                   const tJpegRowSource& rows, const sJpegMetadata& metadata)

@@ -14,10 +14,10 @@ class CStream;
 // The bytes of each APP segment's payload, without the segment's own signature; empty ones are
 // left out.
 struct sJpegMetadata {
-    std::string fExif;      // a TIFF file: header, IFD0, EXIF and GPS directories
-    std::string fIPTC;      // IPTC-IIM datasets
-    std::string fXMP;       // the serialized packet
-    std::string fICC;       // an ICC profile
+    std::string fExif;   // a TIFF file: header, IFD0, EXIF and GPS directories
+    std::string fIPTC;   // IPTC-IIM datasets
+    std::string fXMP;    // the serialized packet
+    std::string fICC;    // an ICC profile
 };
 
 // Fills row `row` (width x components bytes); false stops the encoding as failed.

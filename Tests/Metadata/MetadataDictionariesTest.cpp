@@ -52,7 +52,7 @@ std::function<void(const sMetadataValue&)> Real(double expected)
     };
 }
 
-}  // namespace
+}   // namespace
 
 TEST(MetadataDictionaries, OneValueEach)
 {
@@ -126,8 +126,9 @@ TEST(MetadataDictionaries, WhichDictionariesExist)
     EXPECT_EQ(*nested->at(kCiEmailWork).Text(), "a@b.c");
 
     const CXMPData empty;
-    for (const tBuilder& builder : std::initializer_list<tBuilder>{ExportIPTCProperties, ExportTIFFProperties,
-             ExportExifProperties, ExportExifAuxProperties, ExportGPSProperties}) {
+    for (const tBuilder& builder :
+         std::initializer_list<tBuilder>{ExportIPTCProperties, ExportTIFFProperties, ExportExifProperties,
+                                         ExportExifAuxProperties, ExportGPSProperties}) {
         EXPECT_EQ(builder(nullptr), nullptr);
         EXPECT_EQ(builder(&empty), nullptr);
     }

@@ -38,9 +38,9 @@ TEST(CaptureFlowServices, PresetsByNameAndTheImportSetting)
         bool fUse;
         int32_t fExpected;
     } cases[] = {
-        {"Portrait", true, factoryPortrait},     // a factory preset wins over an earlier user preset
+        {"Portrait", true, factoryPortrait},   // a factory preset wins over an earlier user preset
         {"Landscape", true, userLandscape},
-        {"Seascape", true, fallback},            // no such preset
+        {"Seascape", true, fallback},   // no such preset
         {"", true, fallback},
         {nullptr, true, fallback},
         {"Portrait", false, fallback},

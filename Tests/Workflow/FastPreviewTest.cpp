@@ -30,7 +30,8 @@ constexpr int32_t kPreviewWidth = 60, kPreviewHeight = 40;
 
 // The flow with the export image data and its colour manager.
 struct sExportFlow {
-    sExportFlow() : fManager({CColorSyncManagerNG::BuiltInProfileFolder()}), fHub(&fManager, &fCorrection, &fDescription)
+    sExportFlow()
+        : fManager({CColorSyncManagerNG::BuiltInProfileFolder()}), fHub(&fManager, &fCorrection, &fDescription)
     {
         fManager.BuildProfileLists();
     }
@@ -52,7 +53,9 @@ std::string WriteVxf(const std::string& folder, const std::string& name, bool me
                 xmp.SetProperty(2, "sky, sea");
                 return SerializeXMPData(xmp);
             }();
-            static const std::string iptc("\x1c\x02\x00\x00\x02\x00\x04\x1c\x02\x50\x00\x08" "Ada Lind", 20);
+            static const std::string iptc("\x1c\x02\x00\x00\x02\x00\x04\x1c\x02\x50\x00\x08"
+                                          "Ada Lind",
+                                          20);
             h.SetTagData(kIfd0, 700, const_cast<char*>(packet.data()), uint32_t(packet.size()), false, 1);
             h.SetTagData(kIfd0, 33723, const_cast<char*>(iptc.data()), uint32_t(iptc.size()), false, 7);
             const double latitude[3] = {52, 30, 0};
@@ -87,14 +90,14 @@ struct sTiff {
 
 sTiff ReadTiff(const std::string& path)
 {
-    const sCommandResult result = RunPythonScript(
-        "import sys, tifffile\n"
-        "page = tifffile.TiffFile(sys.argv[1]).pages[0]\n"
-        "data = page.asarray()\n"
-        "sys.stdout.write('%d %d %d\\n' % (data.shape[1], data.shape[0], len(page.dataoffsets)))\n"
-        "sys.stdout.flush()\n"
-        "sys.stdout.buffer.write(data.tobytes())\n",
-        "'" + path + "'", eErrorOutput::kDrop);
+    const sCommandResult result =
+        RunPythonScript("import sys, tifffile\n"
+                        "page = tifffile.TiffFile(sys.argv[1]).pages[0]\n"
+                        "data = page.asarray()\n"
+                        "sys.stdout.write('%d %d %d\\n' % (data.shape[1], data.shape[0], len(page.dataoffsets)))\n"
+                        "sys.stdout.flush()\n"
+                        "sys.stdout.buffer.write(data.tobytes())\n",
+                        "'" + path + "'", eErrorOutput::kDrop);
     sTiff tiff;
     const size_t line = result.fOutput.find('\n');
     if (line == std::string::npos)
@@ -113,7 +116,7 @@ std::string StoredPreview()
     return std::string(pixels.begin(), pixels.end());
 }
 
-}  // namespace
+}   // namespace
 
 TEST(FastPreview, WritesTheStoredPreviewAsTiff)
 {
@@ -121,7 +124,8 @@ TEST(FastPreview, WritesTheStoredPreviewAsTiff)
     sExportFlow export_;
     const std::string folder = NewScratchFolder();
     const std::string source = WriteVxf(folder, "A0001.vxf"), destination = folder + "/A0001.tif";
-    ASSERT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), false, 768), 0);
+    ASSERT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), false, 768),
+              0);
 
     const sTiff tiff = ReadTiff(destination);
     EXPECT_EQ(tiff.fWidth, kPreviewWidth);
@@ -158,8 +162,8 @@ TEST(FastPreview, TurnsAndCropsLikeTheSetting)
     } cases[] = {
         {"tiny turn", 0.005, FullRelativeCrop(), false, kPreviewWidth, kPreviewHeight, true},
         {"empty crop", 0.0, tRelativeCrop(0.2, 0.2, 0.2, 0.2), false, kPreviewWidth, kPreviewHeight, true},
-        {"turned and cropped", 3.0, tRelativeCrop(0.1, 0.1, 0.9, 0.9), false,
-         int32_t(std::lround(0.8 * turnedWidth)), int32_t(std::lround(0.8 * turnedHeight)), false},
+        {"turned and cropped", 3.0, tRelativeCrop(0.1, 0.1, 0.9, 0.9), false, int32_t(std::lround(0.8 * turnedWidth)),
+         int32_t(std::lround(0.8 * turnedHeight)), false},
         {"crop alone", 0.0, tRelativeCrop(0.25, 0.5, 0.75, 1.0), false, 30, 20, false},
         // The size of the turn under the debug key, which the rotation reads too.
         {"debug rotation", 3.0, tRelativeCrop(0.1, 0.1, 0.9, 0.9), true, 0, 0, false},
@@ -221,9 +225,9 @@ TEST(FastPreview, JpegLeavesNoTemporaryFileAndRawlessDocumentsWriteNothing)
     WriteWholeFile(plain, "II*\0\x08\0\0\0\0\0");
     const std::string nothing = folder + "/nothing.tif";
     EXPECT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(plain.c_str()), CFileSpec(nothing.c_str()), false, 768), -1);
-    EXPECT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(plain.c_str()), CFileSpec((folder + "/n.jpg").c_str()), true,
-                                              768),
-              -1);
+    EXPECT_EQ(
+        export_.fFlow.ExportFastPreview(CFileSpec(plain.c_str()), CFileSpec((folder + "/n.jpg").c_str()), true, 768),
+        -1);
     EXPECT_FALSE(fs::exists(nothing));
     EXPECT_FALSE(fs::exists(folder + "/n.jpg"));
 
@@ -246,7 +250,8 @@ TEST(FastPreview, CarriesTheDocumentsMetadata)
     sExportFlow export_;
     const std::string folder = NewScratchFolder();
     const std::string source = WriteVxf(folder, "A0004.vxf", true), destination = folder + "/A0004.tif";
-    ASSERT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), false, 768), 0);
+    ASSERT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), false, 768),
+              0);
     const std::string tags = RunCommand("exiftool -a -S -sep '|' '" + destination + "'").fOutput;
     for (const char* expected : {"Creator: Ada Lind", "Subject: sky|sea", "By-line: Ada Lind", "GPSLatitudeRef: North",
                                  "GPSLatitude: 52 deg 30' 0.00\"", "ImageWidth: 60"})

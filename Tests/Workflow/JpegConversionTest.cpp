@@ -13,10 +13,10 @@
 #include <lcms2.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,7 +162,7 @@ protected:
     }
 };
 
-}  // namespace
+}   // namespace
 
 TEST(JpegConversion, CarriesPixelsAndMetadataThatReadersAccept)
 {
@@ -184,13 +184,13 @@ TEST(JpegConversion, CarriesPixelsAndMetadataThatReadersAccept)
     EXPECT_GE(PSNR(decoded.fSamples, pixels), 38.0);
 
     // The quantisation tables are libjpeg's at quality 75, as PIL writes them.
-    const sCommandResult tables = RunPythonScript(
-        "import sys, io\nfrom PIL import Image\n"
-        "ours = Image.open(sys.argv[1]).quantization\n"
-        "buffer = io.BytesIO()\nImage.new('RGB', (16, 16)).save(buffer, 'JPEG', quality=75)\n"
-        "theirs = Image.open(io.BytesIO(buffer.getvalue())).quantization\n"
-        "print('same' if ours == theirs else 'differ %r %r' % (ours, theirs))\n",
-        "'" + destination + "'");
+    const sCommandResult tables =
+        RunPythonScript("import sys, io\nfrom PIL import Image\n"
+                        "ours = Image.open(sys.argv[1]).quantization\n"
+                        "buffer = io.BytesIO()\nImage.new('RGB', (16, 16)).save(buffer, 'JPEG', quality=75)\n"
+                        "theirs = Image.open(io.BytesIO(buffer.getvalue())).quantization\n"
+                        "print('same' if ours == theirs else 'differ %r %r' % (ours, theirs))\n",
+                        "'" + destination + "'");
     EXPECT_EQ(tables.fOutput, "same\n");
 
     const std::string validation = Exif(destination, "-validate -warning -a");
@@ -198,8 +198,8 @@ TEST(JpegConversion, CarriesPixelsAndMetadataThatReadersAccept)
     // Every tag as "name: value", list items joined by "|".
     const std::string tags = Exif(destination, "-a -S -sep '|'");
     for (const char* expected : {"By-line: Ada Lind", "CopyrightNotice: (c) Ada Lind", "Keywords: sky|sea",
-                                 "Caption-Abstract: Harbour at dawn", "ExposureTime: 1/125", "FNumber: 5.6",
-                                 "ISO: 100", "DateTimeOriginal: 2024:03:05 10:20:30", "LensModel: Rodan 80mm",
+                                 "Caption-Abstract: Harbour at dawn", "ExposureTime: 1/125", "FNumber: 5.6", "ISO: 100",
+                                 "DateTimeOriginal: 2024:03:05 10:20:30", "LensModel: Rodan 80mm",
                                  "GPSLatitudeRef: North", "GPSLatitude: 52 deg 30' 0.00\"", "GPSLongitudeRef: East",
                                  "Make: Quellmarin", "Creator: Ada Lind", "Rights: (c) Ada Lind", "Subject: sky|sea",
                                  "Description: Harbour at dawn", "ProfileDescription: sRGB IEC61966-2.1"})
@@ -246,8 +246,8 @@ TEST(JpegConversion, AMissingSourceIsLoggedAndADeletedSourceGoesInEveryCase)
     const std::string missing = folder + "/missing.tif", destination = folder + "/out.jpg";
     TakeLogEntries();
     EXPECT_EQ(flow.ConvertToJPEG(CFileSpec(missing.c_str()), CFileSpec(destination.c_str()), 768, true), -1);
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "Unable to convert to JPEG - 0 1 - sourceSpec " + missing +
-                                             " destSpec " + destination));
+    EXPECT_TRUE(LogHas(TakeLogEntries(),
+                       "Unable to convert to JPEG - 0 1 - sourceSpec " + missing + " destSpec " + destination));
     EXPECT_TRUE(FolderNames(folder).empty());
 
     // A source that is no image fails, and with the flag it still goes.
@@ -287,8 +287,8 @@ TEST(JpegConversion, FailuresLeaveNoFile)
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{2000, 2000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        const int32_t result = flow.ConvertToJPEG(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), 1023,
-                                                  false);
+        const int32_t result =
+            flow.ConvertToJPEG(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), 1023, false);
         _exit(result == -1 ? 0 : 1);
     }
     int status = 0;

@@ -12,6 +12,7 @@ namespace {
 using namespace MetadataKey;
 
 // Keys by property id; null where the property is not exchanged.
+// clang-format off
 const char* const kKeyForProperty[62] = {
     kIPTCByline, kIPTCCaptionAbstract, kIPTCKeywords, kIPTCObjectName, kIPTCCopyrightNotice,           // 0-4
     kCiAdrExtadr, kCiAdrCity, kCiAdrRegion, kCiAdrPcode, kCiAdrCtry, kCiTelWork, kCiEmailWork,          // 5-11
@@ -26,6 +27,7 @@ const char* const kKeyForProperty[62] = {
     kGPSVersion, kGPSLatitude, kGPSLongitude, kGPSAltitude, kGPSAltitudeRef, kGPSTimeStamp,               // 52-57
     kExifAuxLensModel, kExifAuxSerialNumber, kTIFFMake, kTIFFModel,                                       // 58-61
 };
+// clang-format on
 
 bool Usable(const CXMPData* xmp)
 {
@@ -105,7 +107,7 @@ void PutTexts(tMetadataDictionary& dictionary, const CXMPData& xmp, int32_t firs
     }
 }
 
-}  // namespace
+}   // namespace
 
 const char* IPTCDictionaryKeyForProperty(int32_t id)
 {

@@ -67,4 +67,4 @@ inline constexpr const char* kExifAuxSerialNumber = "kCGImagePropertyExifAuxSeri
 // TIFF dictionary.
 inline constexpr const char* kTIFFMake = "kCGImagePropertyTIFFMake";
 inline constexpr const char* kTIFFModel = "kCGImagePropertyTIFFModel";
-}  // namespace MetadataKey
+}   // namespace MetadataKey

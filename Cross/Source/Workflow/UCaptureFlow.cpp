@@ -31,7 +31,7 @@ constexpr uint16_t kTypeByte = 1, kTypeUndefined = 7;
 // Below this turn (degrees) the preview is written as stored.
 constexpr double kNoRotation = 0.01;
 
-}  // namespace
+}   // namespace
 
 CCaptureFlow::CCaptureFlow(CTaskManager* taskManager, CImageData* imageData, CThumbnailHandler* browser)
     : fTaskManager(taskManager), fImageData(imageData), fThumbnailHandler(browser)
@@ -198,7 +198,7 @@ bool WriteFastPreviewTiff(CStream& stream, CRawImageFile& document, CColorManage
                 return false;
         }
     }
-    document.ReadIPTC();      // its answer does not tell whether datasets were found
+    document.ReadIPTC();   // its answer does not tell whether datasets were found
     if (document.GetIPTCHandler().GetTagCount() > 0)
         document.GetIPTCHandler().WriteToIFD(&tree);
     // The packet and the EXIF values come from the document's own metadata operations, which
@@ -221,7 +221,7 @@ bool WriteFastPreviewTiff(CStream& stream, CRawImageFile& document, CColorManage
     return tree.WriteStripData(0, 0, pixels.data(), uint32_t(bytes)) && tree.WriteAll();
 }
 
-}  // namespace
+}   // namespace
 
 int32_t CCaptureFlow::ExportFastPreview(const CFileSpec& source, const CFileSpec& destination, bool, int32_t)
 {
