@@ -207,8 +207,13 @@ int32_t CCaptureFlowMacNG::ConvertTiff(const CFileSpec& source, CStream& destina
     const auto exifAux = ExportExifAuxProperties(&xmp);
     const auto gps = ExportGPSProperties(&xmp);
     metadata.fICC = TagBytes(tree, kICCProfile);
-    metadata.fExif =
-        BuildExifPayload(tiff.get(), exif.get(), exifAux.get(), gps.get(), width, height, IsSRGBProfile(metadata.fICC));
+    // The pixels keep the order the TIFF holds them in, and so does the orientation that shows them.
+    uint32_t count = 0;
+    uint16_t type = 0, values[2] = {};
+    const uint16_t orientation =
+        tree.GetTagValues(kOrientation, count, type, sizeof values, values, false) == 1 && type == 3 ? values[0] : 0;
+    metadata.fExif = BuildExifPayload(tiff.get(), exif.get(), exifAux.get(), gps.get(), width, height,
+                                      IsSRGBProfile(metadata.fICC), orientation);
     metadata.fIPTC = BuildIPTCPayload(iptc.get());
     metadata.fXMP = TagBytes(tree, kTagXMP);
     while (!metadata.fXMP.empty() && metadata.fXMP.back() == '\0')

@@ -49,7 +49,8 @@ constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, 
 //   GPS         kGPSAltitude           6       GPS        RATIONAL (metres; its sign as ref 5)
 //   GPS         kGPSTimeStamp          7, 29   GPS        RATIONAL[3] time, ASCII date
 //
-// Beside them the writer puts what readers expect of every EXIF segment: resolution and
+// Beside them the writer puts the source's orientation and what readers expect of every EXIF
+// segment: resolution and
 // YCbCr positioning in IFD0; components configuration, FlashPix version, colour space and the
 // pixel size in the EXIF directory.
 
@@ -160,7 +161,7 @@ int32_t JpegQualityForFactor(int32_t factor)
 
 std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDictionary* exif,
                              const tMetadataDictionary* exifAux, const tMetadataDictionary* gps, uint32_t width,
-                             uint32_t height, bool srgb)
+                             uint32_t height, bool srgb, uint16_t orientation)
 {
     std::unique_ptr<CStreamDirectMemory> stream(gStreamFactory->NewMemoryStream(65536));
     if (!stream)
@@ -171,6 +172,8 @@ std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDic
         CImageFileDirectory first(stream.get(), false, false);
         PutText(first, 271, tiff, kTIFFMake);
         PutText(first, 272, tiff, kTIFFModel);
+        if (orientation >= 1 && orientation <= 8)
+            first.SetSimpleTag(274, 1, kShort, orientation);
         const uint32_t resolution[2] = {72, 1};
         first.SetTag(282, 1, kRational, resolution, true);
         first.SetTag(283, 1, kRational, resolution, true);

@@ -26,11 +26,12 @@ using tJpegRowSource = std::function<bool(uint32_t row, uint8_t* samples)>;
 // The encoder's quality (1 to 100) for a quality factor of 0 to 1023: 768 gives 75.
 int32_t JpegQualityForFactor(int32_t factor);
 
-// The EXIF payload for the dictionaries (any may be null) of an image of the size. Which key
-// becomes which tag is listed in the source. Empty when nothing could be laid out.
+// The EXIF payload for the dictionaries (any may be null) of an image of the size, with the
+// orientation code (1-8; 0 writes none). Which key becomes which tag is listed in the source.
+// Empty when nothing could be laid out.
 std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDictionary* exif,
                              const tMetadataDictionary* exifAux, const tMetadataDictionary* gps, uint32_t width,
-                             uint32_t height, bool srgb);
+                             uint32_t height, bool srgb, uint16_t orientation);
 // The IPTC-IIM datasets of an IPTC dictionary (UTF-8 declared); empty for none.
 std::string BuildIPTCPayload(const tMetadataDictionary* iptc);
 

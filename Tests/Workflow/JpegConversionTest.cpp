@@ -88,6 +88,7 @@ void WriteSourceTiff(const std::string& path, int32_t kind, const std::vector<ui
         iptc.AddTag(CTagIPTC(80, "Ada Lind"));
         iptc.WriteToIFD(&tree);
     }
+    tree.SetSimpleTag(274, 1, 3, kind == 2 ? 6 : 1);   // the gray one is shown turned
     if (!icc.empty()) {
         ASSERT_EQ(tree.SetTag(34675, uint32_t(icc.size()), 7, icc.data(), false), 0);
     }
@@ -235,6 +236,9 @@ TEST(JpegConversion, SixteenBitAndGraySourcesConvert)
         EXPECT_EQ(decoded.fChannels, c.fChannels);
         EXPECT_EQ(decoded.fWidth, kWidth);
         EXPECT_GE(PSNR(decoded.fSamples, c.fExpected), 38.0);
+        // The pixels stay as stored, and so does the orientation that shows them.
+        EXPECT_EQ(RunCommand("exiftool -s3 -n -Orientation '" + destination + "'").fOutput,
+                  c.fKind == 2 ? "6\n" : "1\n");
     }
 }
 
