@@ -82,6 +82,8 @@ TEST(MetadataDictionaries, OneValueEach)
              ASSERT_NE(value.Integers(), nullptr);
              EXPECT_EQ(*value.Integers(), (std::vector<int64_t>{2, 2, 0, 0}));
          }},
+        {"altitude rational", 55, "1234/10", ExportGPSProperties, kGPSAltitude, Real(123.4)},
+        {"altitude decimal", 55, "87.5", ExportGPSProperties, kGPSAltitude, Real(87.5)},
         {"altitude ref skipped", 56, "1", ExportGPSProperties, kGPSAltitudeRef, nullptr},
         {"flash skipped", 45, "1", ExportExifProperties, kExifFlash, nullptr},
         {"lens", 58, "Lens 80mm", ExportExifAuxProperties, kExifAuxLensModel, Text("Lens 80mm")},

@@ -239,12 +239,20 @@ std::unique_ptr<tMetadataDictionary> ExportGPSProperties(const CXMPData* xmp)
             sMetadataValue{degrees.fDegrees + degrees.fMinutes / 60.0 + degrees.fSeconds / 3600.0};
         gps[coordinate.fReferenceKey] = sMetadataValue{std::string(1, degrees.fReference)};
     }
+    // The altitude is a rational text ("1234/10", as the system writes it) or a decimal number;
+    // a rational's numerator alone would be ten or a hundred times too high.
     const std::string altitude = xmp->GetProperty(55);
     if (!altitude.empty()) {
         char* end = nullptr;
-        const double value = std::strtod(altitude.c_str(), &end);
-        if (end != altitude.c_str())
+        double value = std::strtod(altitude.c_str(), &end);
+        if (end != altitude.c_str()) {
+            if (*end == '/') {
+                const double denominator = std::strtod(end + 1, nullptr);
+                if (denominator != 0)
+                    value /= denominator;
+            }
             gps[kGPSAltitude] = sMetadataValue{value};
+        }
     }
     PutTexts(gps, *xmp, 57, 57);
     return Result(gps);
