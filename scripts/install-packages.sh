@@ -12,6 +12,7 @@ packages=(
     python3-numpy python3-scipy libfftw3-dev
     dcmtk libraw-bin libraw-dev
     libtiff-tools libimage-exiftool-perl python3-pil python3-tifffile
+    libjpeg62-turbo-dev libjpeg-turbo-progs
     python3-opencv libopencv-dev
     libxml2-utils
     clang libclang-rt-14-dev

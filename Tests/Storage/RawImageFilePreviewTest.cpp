@@ -67,3 +67,36 @@ TEST(RawImageFilePreview, ADocumentWithoutAnEightBitPreviewHasNone)
     int32_t w = 0, h = 0;
     EXPECT_EQ(missing.ReadPreview(nullptr, w, h), -1);
 }
+
+// A preview strip that runs past the end of the file is a failed read, not a black preview.
+TEST(RawImageFilePreview, AStripPastTheEndOfTheFileFails)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    sMiniVxf vxf;
+    std::vector<uint8_t> bytes = vxf.Build();
+    ASSERT_EQ(bytes[0], 'I');
+    auto get32 = [&](size_t at) {
+        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+               uint32_t(bytes[at + 3]) << 24;
+    };
+    const uint32_t ifd = get32(4);
+    const uint32_t entries = uint32_t(bytes[ifd]) | uint32_t(bytes[ifd + 1]) << 8;
+    bool patched = false;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t entry = ifd + 2 + 12 * i;
+        if ((uint32_t(bytes[entry]) | uint32_t(bytes[entry + 1]) << 8) == 273) {
+            const uint32_t offset = uint32_t(bytes.size()) - 10;
+            for (int b = 0; b < 4; ++b)
+                bytes[entry + 8 + b] = uint8_t(offset >> (8 * b));
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    const std::string path = folder.Write("short.vxf", bytes);
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    int32_t w = 0, h = 0;
+    std::vector<uint8_t> pixels(size_t(vxf.fPreviewWidth) * size_t(vxf.fPreviewHeight) * 3);
+    EXPECT_EQ(document.ReadPreview(pixels.data(), w, h), -1);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CRawImageFile::ReadPreview - the preview of " + path + " cannot be read"));
+}

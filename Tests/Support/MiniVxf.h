@@ -8,6 +8,7 @@
 #include "UTiffTags.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct sMiniVxf {
@@ -17,6 +18,8 @@ struct sMiniVxf {
     int32_t fExtraPreviewRows = 0;  // rows stored beyond the preview's stated height
     // Pixel (x, y) of the stored preview is (x, y, 9) unless the pixels are given.
     std::vector<uint8_t> fPreview;
+    // Adds further tags (metadata, say) to the header before it is written.
+    std::function<void(CRawTiffHeader&)> fExtraTags;
 
     std::vector<uint8_t> Pixels() const
     {
@@ -51,6 +54,8 @@ struct sMiniVxf {
         h.SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 1, kTiffTypeChoose);
         h.SetStringTag(kMakerNoteIfd, kHostRevisionMaker, "3.0.0");
         CRawImageFileData::SetRawCorrectionFlags(&h, 0x2000);
+        if (fExtraTags)
+            fExtraTags(h);
         CMemoryFileStream stream(false);
         h.WriteAllButTo(stream, nullptr, false, false, 0, false);
         return stream.Bytes();

@@ -44,8 +44,11 @@ int16_t CRawImageFile::ReadPreview(uint8_t* buffer, int32_t& width, int32_t& hei
         }
         // A strip shorter than the preview gives what it holds; the rest stays black.
         std::vector<uint8_t> stored(size_t(expected), 0);
-        if (byteCount > 0 && !TransferStreamBytes(stored.data(), offset, byteCount, false))
-            return 0;
+        if (byteCount > 0 && !TransferStreamBytes(stored.data(), offset, byteCount, false)) {
+            DebugMessage("CRawImageFile::ReadPreview - the preview of %s cannot be read",
+                         fFileSpec.GetFullPath().c_str());
+            return -1;
+        }
         if (degrees == 0) {
             std::memcpy(buffer, stored.data(), stored.size());
             return 0;

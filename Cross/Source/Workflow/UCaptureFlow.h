@@ -3,10 +3,14 @@
 // with its job servers, the image data and the browser model, and through which every import,
 // export, read and processing request becomes a job. It also knows the current file, whose own
 // stored settings the preset menus show below the presets.
-// Stand-in: submits jobs to the task manager it is given, which stays the caller's; no image data, browser model, files, caches or current file (no as-shot values, film curve 2, no foreign file); replaced by the CaptureFlow family.
+// Stand-in: submits jobs to the task manager it is given and holds the image data and browser model it is given; exports fast previews and finds the import setting; no files, caches or current file (no as-shot values, film curve 2, no foreign file); replaced by the CaptureFlow family.
+#include "UDateTime.h"
+
 #include <cstdint>
 #include <memory>
+#include <string>
 
+class CFileSpec;
 class CHistoryEntry;
 class CImageData;
 class CTaskContext;
@@ -15,16 +19,45 @@ class CThumbnailHandler;
 
 class CCaptureFlow {
 public:
-    explicit CCaptureFlow(CTaskManager* taskManager = nullptr);
+    // The task manager, the image data (with the colour manager exports take their profile
+    // from) and the browser model stay the caller's.
+    explicit CCaptureFlow(CTaskManager* taskManager = nullptr, CImageData* imageData = nullptr,
+                          CThumbnailHandler* browser = nullptr);
     CCaptureFlow(const CCaptureFlow&) = delete;
     CCaptureFlow& operator=(const CCaptureFlow&) = delete;
     virtual ~CCaptureFlow();
 
     virtual CTaskManager* GetTaskManager() { return fTaskManager; }
-    // The image data of the main window; none yet.
-    virtual CImageData* GetImageData() { return nullptr; }
-    // The browser model; none yet.
-    virtual CThumbnailHandler* GetThumbnailHandler() { return nullptr; }
+    // The image data of the main window; null when none was given.
+    virtual CImageData* GetImageData() { return fImageData; }
+    // The browser model; null when none was given.
+    virtual CThumbnailHandler* GetThumbnailHandler() { return fThumbnailHandler; }
+
+    // ---- Platform operations (the base has no clock, encoder or user defaults) ----
+    // The local date and time with the offset from GMT.
+    virtual CDateTime GetCurrentDateTime();
+    // Writes the preview stored in the raw file `source` as an 8-bit RGB TIFF file, turned and
+    // cropped like the file's current setting; the base ignores the JPEG flag and the quality.
+    // 0, the preview reader's failure, or -1 (no such raw document, or the file cannot be
+    // written). The destination appears only once it is whole.
+    virtual int32_t ExportFastPreview(const CFileSpec& source, const CFileSpec& destination, bool jpeg,
+                                      int32_t quality);
+    // Converts a TIFF file into a JPEG file of quality 0 to 1023, with the TIFF's metadata; with
+    // the flag the source is deleted in every case. 0 or -1; the base cannot convert (-1).
+    virtual int32_t ConvertToJPEG(const CFileSpec& source, const CFileSpec& destination, int32_t quality,
+                                  bool deleteSource);
+    // The name of the adjustment preset for imports; empty when none is chosen.
+    virtual std::string GetImportAdjustment();
+    // The application's version text; empty in the base.
+    virtual std::string GetVersionString();
+
+    // ---- Service operations ----
+    // With the flag, the id of the import adjustment preset when one has that name; else the
+    // setup handler's current setting id (-1 without a setup handler).
+    int32_t GetImportSettingId(bool useImportAdjustment);
+    // The id of the whole-settings preset of that name, a factory preset before a user preset
+    // of the same name; -1 for an empty name or none.
+    int32_t FindSettingIdByName(const std::string& name);
     // Whether the current capture has an as-shot colour temperature (kelvin) and tint slider
     // value; the two are written only then.
     virtual bool GetAsShotColorTemperature(int32_t& temperature, int32_t& tintSlider);
@@ -53,4 +86,6 @@ public:
 
 private:
     CTaskManager* fTaskManager;
+    CImageData* fImageData;
+    CThumbnailHandler* fThumbnailHandler;
 };

@@ -1,0 +1,226 @@
+#include "UCaptureFlowMacNG.h"
+
+#include "UCameraMac.h"
+#include "UDebugManager.h"
+#include "UImageFileDirectory.h"
+#include "UMetadataDictionaries.h"
+#include "UPlistValue.h"
+#include "UPreferenceDomain.h"
+#include "UStreamFactory.h"
+#include "UTiffTags.h"
+#include "UXMPData.h"
+
+#include <lcms2.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The whole value of a tag as bytes; empty when it has none or it cannot be read.
+std::string TagBytes(const CImageFileDirectory& directory, uint32_t tagNumber)
+{
+    uint64_t size = 0;
+    CStream* stream = directory.GetTagStream(tagNumber, &size);
+    if (!stream || size == 0 || size > (64u << 20))
+        return {};
+    std::string bytes(size_t(size), '\0');
+    if (stream->ReadBytes(bytes.data(), int32_t(size)) != int32_t(size))
+        return {};
+    return bytes;
+}
+
+bool IsSRGBProfile(const std::string& icc)
+{
+    if (icc.empty())
+        return false;
+    cmsHPROFILE profile = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    if (!profile)
+        return false;
+    char description[256] = {};
+    cmsGetProfileInfoASCII(profile, cmsInfoDescription, "en", "US", description, sizeof description);
+    cmsCloseProfile(profile);
+    return std::strncmp(description, "sRGB", 4) == 0;
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}   // namespace
+
+CCaptureFlowMacNG::CCaptureFlowMacNG(CTaskManager* taskManager, CImageData* imageData, CThumbnailHandler* browser)
+    : CCaptureFlow(taskManager, imageData, browser)
+{
+}
+
+CCaptureFlowMacNG::~CCaptureFlowMacNG() = default;
+
+CDateTime CCaptureFlowMacNG::GetCurrentDateTime()
+{
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return CDateTime(uint16_t(local.tm_year + 1900), uint8_t(local.tm_mon + 1), uint8_t(local.tm_mday),
+                     uint8_t(local.tm_hour), uint8_t(local.tm_min), uint8_t(local.tm_sec), int32_t(local.tm_gmtoff));
+}
+
+int32_t CCaptureFlowMacNG::GetGMTDelta()
+{
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return int32_t(local.tm_gmtoff);
+}
+
+std::string CCaptureFlowMacNG::GetImportAdjustment()
+{
+    const CPlistValue value = CPreferenceDomain::CurrentApplication().CopyValue("ImportAdjustment");
+    return value.Kind() == CPlistValue::eString ? value.StringValue() : std::string();
+}
+
+std::string CCaptureFlowMacNG::GetVersionString()
+{
+    return CCameraMac::MakeVersionText(ZR_APPLICATION_VERSION);
+}
+
+int32_t CCaptureFlowMacNG::ExportFastPreview(const CFileSpec& source, const CFileSpec& destination, bool jpeg,
+                                             int32_t quality)
+{
+    if (!jpeg)
+        return CCaptureFlow::ExportFastPreview(source, destination, false, quality);
+    const CFileSpec temporary = gStreamFactory ? gStreamFactory->GetTemporaryFolder() : CFileSpec();
+    if (temporary.GetPath().empty())
+        return -1;
+    // A folder of this call alone: no other instance or call can meet its file.
+    std::string folder = temporary.GetPath() + "/prv-XXXXXX";
+    if (!mkdtemp(folder.data())) {
+        DebugLog("CCaptureFlow::ExportFastPreview - no temporary folder in %s (errno %d)", temporary.GetPath().c_str(),
+                 errno);
+        return -1;
+    }
+    const std::string name = std::filesystem::path(source.GetPath()).stem().string() + "_prv.tif";
+    const CFileSpec tiff((folder + "/" + name).c_str());
+    int32_t result = CCaptureFlow::ExportFastPreview(source, tiff, false, quality);
+    if (result == 0)
+        result = ConvertToJPEG(tiff, destination, quality, true);
+    unlink(tiff.GetPath().c_str());
+    rmdir(folder.c_str());
+    return result;
+}
+
+int32_t CCaptureFlowMacNG::ConvertToJPEG(const CFileSpec& source, const CFileSpec& destination, int32_t quality,
+                                         bool deleteSource)
+{
+    const bool sourceFound = IsRegularFile(source.GetPath());
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory ? gStreamFactory->NewReplacingStream(destination)
+                                                            : nullptr);
+    int32_t result = -1;
+    if (!sourceFound || !stream) {
+        DebugLog("Unable to convert to JPEG - %d %d - sourceSpec %s destSpec %s", sourceFound ? 1 : 0, stream ? 1 : 0,
+                 source.GetFullPath().c_str(), destination.GetFullPath().c_str());
+    } else if (ConvertTiff(source, *stream, quality) != 0) {
+        stream->Discard();
+    } else if (const int32_t error = stream->Commit(); error != 0) {
+        DebugLog("CCaptureFlow::ConvertToJPEG - %s cannot be written (error %d)", destination.GetFullPath().c_str(),
+                 error);
+    } else {
+        result = 0;
+    }
+    stream.reset();
+    if (deleteSource && sourceFound && gStreamFactory)
+        gStreamFactory->DeleteFile(source);
+    return result;
+}
+
+int32_t CCaptureFlowMacNG::EncodeJPEG(CStream& stream, uint32_t width, uint32_t height, uint32_t components,
+                                      int32_t quality, const tJpegRowSource& rows, const sJpegMetadata& metadata)
+{
+    return WriteJpeg(stream, width, height, components, quality, rows, metadata);
+}
+
+int32_t CCaptureFlowMacNG::ConvertTiff(const CFileSpec& source, CStream& destination, int32_t quality)
+{
+    CFileSpec readSpec(source.GetPath().c_str(), true);
+    std::unique_ptr<CStream> input(gStreamFactory->OpenStream(readSpec));
+    if (!input)
+        return -1;
+    CImageFileDirectory tree(input.get(), true, false);
+    const uint32_t width = tree.GetWidth(), height = tree.GetHeight();
+    const uint32_t samples = tree.GetSamplesPerPixel(), bits = tree.GetBitsPerSample();
+    const uint32_t photometric = tree.GetPhotometric();
+    const bool usable = tree.IsValid() && width > 0 && height > 0 && !tree.IsTiled() && tree.GetCompression() == 1 &&
+                        (bits == 8 || bits == 16) &&
+                        ((samples == 3 && photometric == 2) || (samples == 1 && photometric == 1)) &&
+                        tree.GetStripCount() > 0;
+    if (!usable) {
+        DebugLog("CCaptureFlow::ConvertToJPEG - %s is no uncompressed 8- or 16-bit RGB or gray TIFF",
+                 source.GetFullPath().c_str());
+        return -1;
+    }
+    const uint64_t rowBytes = uint64_t(width) * samples * (bits / 8);
+    const uint32_t rowsPerStrip = tree.GetRowsPerStrip() ? std::min(tree.GetRowsPerStrip(), height) : height;
+    if (rowBytes > (1u << 30)) {
+        DebugLog("CCaptureFlow::ConvertToJPEG - rows of %s are too long", source.GetFullPath().c_str());
+        return -1;
+    }
+    const bool bigEndian = tree.IsBigEndian();
+    std::vector<uint8_t> line(static_cast<size_t>(rowBytes));
+    CStream* pixels = input.get();
+    const tJpegRowSource rows = [&](uint32_t row, uint8_t* out) {
+        const uint32_t strip = row / rowsPerStrip;
+        const uint64_t within = uint64_t(row % rowsPerStrip) * rowBytes;
+        if (strip >= tree.GetStripCount() || within + rowBytes > tree.GetStripByteCount(strip))
+            return false;
+        const uint64_t position = uint64_t(tree.GetStripOffset(strip)) + within;
+        if (position + rowBytes > UINT32_MAX ||
+            pixels->ReadAt(line.data(), int32_t(rowBytes), uint32_t(position)) != int32_t(rowBytes))
+            return false;
+        if (bits == 8) {
+            std::memcpy(out, line.data(), line.size());
+        } else {
+            const size_t count = line.size() / 2;
+            for (size_t i = 0; i < count; ++i) {
+                const uint32_t value = bigEndian ? (uint32_t(line[2 * i]) << 8 | line[2 * i + 1])
+                                                 : (uint32_t(line[2 * i + 1]) << 8 | line[2 * i]);
+                out[i] = uint8_t((value * 255 + 32767) / 65535);
+            }
+        }
+        return true;
+    };
+
+    // The metadata: dictionaries from the XMP data, the packet itself and the profile.
+    sJpegMetadata metadata;
+    const CXMPData xmp(&tree);
+    const auto iptc = ExportIPTCProperties(&xmp);
+    const auto tiff = ExportTIFFProperties(&xmp);
+    const auto exif = ExportExifProperties(&xmp);
+    const auto exifAux = ExportExifAuxProperties(&xmp);
+    const auto gps = ExportGPSProperties(&xmp);
+    metadata.fICC = TagBytes(tree, kICCProfile);
+    // The pixels keep the order the TIFF holds them in, and so does the orientation that shows them.
+    uint32_t count = 0;
+    uint16_t type = 0, values[2] = {};
+    const uint16_t orientation =
+        tree.GetTagValues(kOrientation, count, type, sizeof values, values, false) == 1 && type == 3 ? values[0] : 0;
+    metadata.fExif = BuildExifPayload(tiff.get(), exif.get(), exifAux.get(), gps.get(), width, height,
+                                      IsSRGBProfile(metadata.fICC), orientation);
+    metadata.fIPTC = BuildIPTCPayload(iptc.get());
+    metadata.fXMP = TagBytes(tree, kTagXMP);
+    while (!metadata.fXMP.empty() && metadata.fXMP.back() == '\0')
+        metadata.fXMP.pop_back();
+    const int32_t result =
+        EncodeJPEG(destination, width, height, samples, JpegQualityForFactor(quality), rows, metadata);
+    if (result != 0)
+        DebugLog("CCaptureFlow::ConvertToJPEG - %s cannot be converted", source.GetFullPath().c_str());
+    return result;
+}
