@@ -41,6 +41,7 @@ TEST(RawImageFilePreview, ReadsTheStoredPreviewUpright)
     }
 }
 
+// A buffer left unfilled is reported as a failure, not as a preview.
 TEST(RawImageFilePreview, RefusesAStripLongerThanThePreview)
 {
     CInstalledDebugManager<> manager;
@@ -51,7 +52,7 @@ TEST(RawImageFilePreview, RefusesAStripLongerThanThePreview)
     CRawImageFile document(CFileSpec(path.c_str()), false, 0);
     int32_t w = 0, h = 0;
     std::vector<uint8_t> pixels(size_t(vxf.fPreviewWidth) * size_t(vxf.fPreviewHeight) * 3, 0xAB);
-    EXPECT_EQ(document.ReadPreview(pixels.data(), w, h), 0);
+    EXPECT_EQ(document.ReadPreview(pixels.data(), w, h), -1);
     EXPECT_EQ(w, vxf.fPreviewWidth);
     EXPECT_EQ(h, vxf.fPreviewHeight);
     EXPECT_EQ(pixels, std::vector<uint8_t>(pixels.size(), 0xAB));

@@ -17,6 +17,17 @@ struct sMiniVxf {
     int32_t fExtraPreviewRows = 0;  // rows stored beyond the preview's stated height
     // Pixel (x, y) of the stored preview is (x, y, 9) unless the pixels are given.
     std::vector<uint8_t> fPreview;
+    // A 16-bit preview in the preview directory (none while empty): samples of
+    // fUngainedWidth x fUngainedHeight pixels in sensor orientation, with its own orientation
+    // code; `fPreviewFlags` is IFD0's flags word (2: packed samples).
+    std::vector<uint16_t> fUngained;
+    int32_t fUngainedWidth = 0;
+    int32_t fUngainedHeight = 0;
+    uint16_t fUngainedOrientation = 1;
+    uint32_t fPreviewFlags = 0;
+    int32_t fShots = 1;
+    int32_t fWhiteLevel = 0;        // 0: none stored
+    uint16_t fRawValue = 3000;
 
     std::vector<uint8_t> Pixels() const
     {
@@ -41,7 +52,20 @@ struct sMiniVxf {
         h.SetIntegerTag(kIfd0, kOrientation, fOrientation, kTiffTypeChoose);
         h.SetStringTag(kIfd0, kMake, "Quellmarin");
         h.SetStringTag(kIfd0, kDateTime, "2026:05:14 10:30:00");
-        const std::vector<uint16_t> raw(size_t(kRawWidth) * kRawHeight, 3000);
+        if (!fUngained.empty()) {
+            h.SetImageData(kPreviewIfd, fUngained.data(), 16, 3, fUngainedWidth, fUngainedHeight, kSubfilePreview,
+                           true);
+            h.SetIntegerTag(kPreviewIfd, kOrientation, fUngainedOrientation, kTiffTypeChoose);
+        }
+        if (fPreviewFlags != 0)
+            h.SetIntegerTag(kIfd0, kTagUngainedPreview, int32_t(fPreviewFlags), eTiffLong);
+        if (fShots > 1) {
+            const int32_t values[3] = {fShots, 0, 0};
+            h.SetMultiIntegerTag(kMakerNoteIfd, kMultiShotMaker, values, 3, eTiffLong);
+        }
+        if (fWhiteLevel > 0)
+            CRawImageFileData::SetWhiteLevel(&h, fWhiteLevel);
+        const std::vector<uint16_t> raw(size_t(kRawWidth) * kRawHeight, fRawValue);
         h.SetImageData(kRawIfd, raw.data(), 16, 1, kRawWidth, kRawHeight, kSubfileFullImage, false);
         CRawImageFileData::SetRawCrop(&h, CXRect(0, 0, kRawWidth, kRawHeight));
         h.SetExifVersion();
