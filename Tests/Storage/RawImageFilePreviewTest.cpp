@@ -4,7 +4,9 @@
 #include "MiniVxf.h"
 #include "RawDocumentSupport.h"
 #include "URawImageFile.h"
+#include "URawPreviewBuilder.h"
 #include "URotateByOrientation.h"
+#include "UTiffValues.h"
 
 #include <gtest/gtest.h>
 
@@ -67,4 +69,200 @@ TEST(RawImageFilePreview, ADocumentWithoutAnEightBitPreviewHasNone)
     CRawImageFile missing(CFileSpec(path.c_str()), false, 0);
     int32_t w = 0, h = 0;
     EXPECT_EQ(missing.ReadPreview(nullptr, w, h), -1);
+}
+
+namespace {
+// Samples 0, 7, 14, ... of a preview, distinct from anything the raw data gives.
+std::vector<uint16_t> Ramp(int32_t width, int32_t height, uint16_t base)
+{
+    std::vector<uint16_t> samples(size_t(width) * size_t(height) * 3);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(base + i * 7);
+    return samples;
+}
+
+bool AllSame(const std::vector<uint16_t>& samples)
+{
+    for (size_t i = 3; i < samples.size(); ++i)
+        if (samples[i] != samples[i % 3])
+            return false;
+    return true;
+}
+
+std::vector<uint16_t> ReadUngained(CRawImageFile& document, int32_t& width, int32_t& height, int16_t& result,
+                                   bool force = false)
+{
+    bool marked = false;
+    width = height = 2000;
+    if (document.ReadUngainedPreview(nullptr, width, height, marked, false, false) != 0) {
+        result = -1;
+        return {};
+    }
+    std::vector<uint16_t> samples(size_t(width) * size_t(height) * 3, 0xABCD);
+    result = document.ReadUngainedPreview(samples.data(), width, height, marked, force, false);
+    return samples;
+}
+}   // namespace
+
+// Packed samples are expanded with the whole ISO gain unless the capture is being converted;
+// legacy samples are divided by a gain of 2 or more; a turned preview directory reads upright.
+TEST(RawImageFilePreview, UngainedSamplesReadAsTheirStoredFormSays)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const struct {
+        const char* fName;
+        int32_t fWhiteLevel;        // ISO gain 65536 / (level + 1)
+        uint32_t fFlags;
+        bool fFresh;
+        uint16_t fOrientation;
+    } cases[] = {
+        {"legacy, gain 1", 65535, 0, false, 1},
+        {"legacy, gain 1.6", 40000, 0, false, 1},
+        {"legacy, gain 4", 16383, 0, false, 1},
+        {"packed, gain 4", 16383, 2, false, 1},
+        {"packed, gain 4, fresh conversion", 16383, 2, true, 1},
+        {"legacy, turned a quarter", 65535, 0, false, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sMiniVxf vxf;
+        vxf.fUngainedWidth = 4;
+        vxf.fUngainedHeight = 3;
+        vxf.fUngained = Ramp(4, 3, 0x0101);
+        vxf.fUngainedOrientation = c.fOrientation;
+        vxf.fWhiteLevel = c.fWhiteLevel;
+        vxf.fPreviewFlags = c.fFlags;
+        const std::string path = folder.Write("u.vxf", vxf.Build());
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        document.SetPreviewsBuilt(c.fFresh);
+        int32_t w = 0, h = 0;
+        int16_t result = 0;
+        const std::vector<uint16_t> samples = ReadUngained(document, w, h, result);
+        ASSERT_EQ(result, 0);
+        std::vector<uint16_t> expected = vxf.fUngained;
+        int32_t ew = 4, eh = 3;
+        if (c.fOrientation == 6) {
+            std::vector<uint16_t> turned(expected.size());
+            ASSERT_TRUE(CRawImageFileData::RotatePixels(turned.data(), expected.data(), ew, eh, 48, 90));
+            expected = turned;
+        }
+        const int32_t gain = int32_t(65536.0 / (c.fWhiteLevel + 1));
+        if (c.fFlags & 2) {
+            if (!c.fFresh)
+                ExpandPreviewSamples(expected.data(), gain, expected.size());
+        } else if (gain >= 2) {
+            for (uint16_t& s : expected)
+                s = uint16_t(s / gain);
+        }
+        EXPECT_EQ(w, ew);
+        EXPECT_EQ(h, eh);
+        EXPECT_EQ(samples, expected);
+    }
+}
+
+// A stored 16-bit preview one byte longer than its size is never trusted: a single shot gets it
+// built again from the raw data; six- and sixteen-shot captures are never recalculated, and a
+// bad preview directory then leaves no preview at all.
+TEST(RawImageFilePreview, ABadUngainedPreviewIsRecalculatedButNeverForSixOrSixteenShots)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    for (const int32_t shots : {1, 6, 16}) {
+        SCOPED_TRACE(shots);
+        sMiniVxf vxf;
+        vxf.fUngainedWidth = 4;
+        vxf.fUngainedHeight = 3;
+        vxf.fUngained = Ramp(4, 3, 1);
+        vxf.fWhiteLevel = 65535;
+        vxf.fShots = shots;
+        const std::string path = folder.Write("b.vxf", vxf.Build());
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        ASSERT_TRUE(document.GetRawHeader()->SetIntegerTag(kPreviewIfd, kStripByteCounts, 4 * 3 * 6 + 1, eTiffLong));
+        int32_t w = 0, h = 0;
+        int16_t result = 0;
+        const std::vector<uint16_t> samples = ReadUngained(document, w, h, result);
+        if (shots == 1) {
+            ASSERT_EQ(result, 0);
+            EXPECT_NE(samples, vxf.fUngained);
+            EXPECT_TRUE(AllSame(samples));   // the raw data is one flat value
+        } else {
+            EXPECT_EQ(result, -1);
+        }
+    }
+}
+
+// Merged multi-shot data is fed to the builder in strips of at least two rows, however few
+// rows the capture has.
+TEST(RawImageFilePreview, AShortMultiShotCaptureIsRecalculated)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    sMiniVxf vxf;
+    vxf.fUngainedWidth = 8;
+    vxf.fUngainedHeight = 6;
+    vxf.fUngained = Ramp(8, 6, 1);
+    vxf.fWhiteLevel = 65535;
+    vxf.fShots = 4;
+    vxf.fRawSamples = 3;   // 32 x 24: fewer than 32 rows
+    const std::string path = folder.Write("m.vxf", vxf.Build());
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    int32_t w = 0, h = 0;
+    int16_t result = 0;
+    const std::vector<uint16_t> samples = ReadUngained(document, w, h, result, true);
+    ASSERT_EQ(result, 0);
+    EXPECT_NE(samples, vxf.fUngained);
+    EXPECT_TRUE(AllSame(samples));
+}
+
+// The 8-bit preview is written in sensor orientation (a document at 90 degrees turns it by
+// 270, its sizes exchanged in directory 0) and reads back upright; 14-bit samples become bytes
+// by / 64, 0xC000 and above 255. The thumbnail keeps the preview's aspect within 300 x 300.
+TEST(RawImageFilePreview, TheEightBitPreviewIsStoredInSensorOrientationWithItsThumbnail)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const struct {
+        uint16_t fOrientation;
+        int32_t fWidth, fHeight;
+        int32_t fThumbWidth, fThumbHeight;
+    } cases[] = {{6, 5, 3, 300, 180}, {1, 400, 300, 300, 225}, {1, 300, 400, 225, 300}, {8, 4, 6, 200, 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fOrientation << ": " << c.fWidth << " x " << c.fHeight);
+        sMiniVxf vxf;
+        vxf.fOrientation = c.fOrientation;
+        const std::string path = folder.Write("w.vxf", vxf.Build());
+        std::vector<uint16_t> samples(size_t(c.fWidth) * size_t(c.fHeight) * 3);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = uint16_t((i * 613) % 0x4000);
+        samples[0] = 0xC000;
+        samples[1] = 0xFFFF;
+        samples[2] = 0xBFFF;
+        {
+            CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+            ASSERT_EQ(document.WritePreview(false, samples.data(), c.fWidth, c.fHeight, false), 0);
+        }
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        const bool sideways = c.fOrientation == 6 || c.fOrientation == 8;
+        int32_t sw = 0, sh = 0;
+        ASSERT_TRUE(document.GetPreviewSize(false, sw, sh));
+        EXPECT_EQ(sw, sideways ? c.fHeight : c.fWidth);
+        EXPECT_EQ(sh, sideways ? c.fWidth : c.fHeight);
+        int32_t w = 0, h = 0;
+        std::vector<uint8_t> pixels(samples.size());
+        ASSERT_EQ(document.ReadPreview(pixels.data(), w, h), 0);
+        EXPECT_EQ(w, c.fWidth);
+        EXPECT_EQ(h, c.fHeight);
+        std::vector<uint8_t> expected(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i)
+            expected[i] = uint8_t(std::min(samples[i] / 64, 255));
+        EXPECT_EQ(expected[0], 255);
+        EXPECT_EQ(expected[1], 255);
+        EXPECT_EQ(expected[2], 255);
+        EXPECT_EQ(pixels, expected);
+        int32_t tw = 0, th = 0;
+        ASSERT_EQ(document.ReadThumbnail(tw, th, nullptr), 0);
+        EXPECT_EQ(tw, c.fThumbWidth);
+        EXPECT_EQ(th, c.fThumbHeight);
+    }
 }

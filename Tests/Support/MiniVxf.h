@@ -6,6 +6,7 @@
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "UTiffTags.h"
+#include "UTiffValues.h"
 
 #include <cstdint>
 #include <vector>
@@ -28,6 +29,7 @@ struct sMiniVxf {
     int32_t fShots = 1;
     int32_t fWhiteLevel = 0;        // 0: none stored
     uint16_t fRawValue = 3000;
+    int32_t fRawSamples = 1;        // 3: merged multi-shot RGB
 
     std::vector<uint8_t> Pixels() const
     {
@@ -65,8 +67,8 @@ struct sMiniVxf {
         }
         if (fWhiteLevel > 0)
             CRawImageFileData::SetWhiteLevel(&h, fWhiteLevel);
-        const std::vector<uint16_t> raw(size_t(kRawWidth) * kRawHeight, fRawValue);
-        h.SetImageData(kRawIfd, raw.data(), 16, 1, kRawWidth, kRawHeight, kSubfileFullImage, false);
+        const std::vector<uint16_t> raw(size_t(kRawWidth) * kRawHeight * size_t(fRawSamples), fRawValue);
+        h.SetImageData(kRawIfd, raw.data(), 16, fRawSamples, kRawWidth, kRawHeight, kSubfileFullImage, false);
         CRawImageFileData::SetRawCrop(&h, CXRect(0, 0, kRawWidth, kRawHeight));
         h.SetExifVersion();
         h.SetImageUniqueID(0x0000123400000007ull);

@@ -724,14 +724,12 @@ int16_t CRawImageFile::WritePreview(bool sixteenBit, const uint16_t* samples, in
         } else {
             const int32_t orientation = fRawIFDs ? GetOrientation() : 0;
             const int32_t degrees = orientation < 0 ? 0 : orientation % 360;
-            const bool quarter = IsQuarterTurn(degrees);
             // Stored in sensor orientation: the turn that the reader undoes.
             const int32_t turn = degrees == 90 ? 270 : degrees == 270 ? 90 : 0;
             int32_t storedWidth = width, storedHeight = height;
             bytes.resize(count);
             if (!CRawImageFileData::RotatePixels(bytes.data(), samples, storedWidth, storedHeight, 42, turn))
                 return -1;
-            (void)quarter;
             first->SetWidth(uint32_t(storedWidth));
             first->SetHeight(uint32_t(storedHeight));
             if (fRawIFDs && (!SetImageHeight(storedHeight) || !SetImageWidth(storedWidth)))
@@ -742,7 +740,6 @@ int16_t CRawImageFile::WritePreview(bool sixteenBit, const uint16_t* samples, in
                 if (!target->SetImageFormat(uint32_t(storedHeight), uint32_t(storedWidth), eKindRGB8, 72, 2, 0, 0, 0))
                     return -1;
                 target->SetNewSubfileType(1);
-                // A capture's first directory shows the same preview.
                 if (fSourceType == 1) {
                     fImageMode = 0;
                     shareWithFirst = true;
@@ -751,12 +748,20 @@ int16_t CRawImageFile::WritePreview(bool sixteenBit, const uint16_t* samples, in
                 target->SetWidth(uint32_t(storedWidth));
                 target->SetHeight(uint32_t(storedHeight));
             }
+            // A capture's first directory shows the same preview, and so does directory 0 of a
+            // raw header, where the 8-bit preview is read from.
+            shareWithFirst = shareWithFirst || fRawIFDs != nullptr;
         }
         CStream* strip = target->CreateStrip(uint32_t(bytes.size()), 0);
         if (!strip || !WriteInChunks(*strip, bytes.data(), bytes.size()))
             return -1;
-        if (shareWithFirst && !first->CopyImage(target, true))
-            return -1;
+        if (shareWithFirst) {
+            // The first directory's flags word still describes the 16-bit preview.
+            const bool packedFlag = first->IsUngainedPreview();
+            if (!first->CopyImage(target, true))
+                return -1;
+            first->SetUngainedPreview(packedFlag);
+        }
         if (!fImageFileDirectory->WriteTree())
             return -1;
         if (sixteenBit) {
@@ -766,9 +771,8 @@ int16_t CRawImageFile::WritePreview(bool sixteenBit, const uint16_t* samples, in
         }
         if (fRawIFDs) {
             // The raw header reads the preview where the tree put it.
-            const CImageFileDirectory* shown = shareWithFirst ? first : target;
             const int32_t bits[3] = {8, 8, 8};
-            if (shown == first && first->GetStripCount() > 0) {
+            if (first->GetStripCount() > 0) {
                 fRawIFDs->SetMultiIntegerTag(kIfd0, kBitsPerSample, bits, 3, eTiffShort);
                 fRawIFDs->SetIntegerTag(kIfd0, kStripOffsets, int32_t(first->GetStripOffset(0)), eTiffLong);
                 fRawIFDs->SetIntegerTag(kIfd0, kStripByteCounts, int32_t(first->GetStripByteCount(0)), eTiffLong);
