@@ -1,14 +1,21 @@
 // The stored 8-bit preview of a raw document, read upright.
+#include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MiniVxf.h"
 #include "RawDocumentSupport.h"
+#include "TiffFixtures.h"
+#include "UImageCache.h"
+#include "UImageFileDirectory.h"
+#include "UStream.h"
 #include "URawImageFile.h"
 #include "URawPreviewBuilder.h"
 #include "URotateByOrientation.h"
 #include "UTiffValues.h"
 
 #include <gtest/gtest.h>
+
 
 #include <string>
 #include <vector>
@@ -265,4 +272,119 @@ TEST(RawImageFilePreview, TheEightBitPreviewIsStoredInSensorOrientationWithItsTh
         EXPECT_EQ(tw, c.fThumbWidth);
         EXPECT_EQ(th, c.fThumbHeight);
     }
+}
+
+// A document written through its directory tree keeps the 8-bit preview in its second directory
+// and the 16-bit one in its third: 14-bit samples s are stored as s x 4 + s / 4096 (0x3FFF as
+// 0xFFFF) and read back shifted; packed samples are stored as they are, marked.
+TEST(RawImageFilePreview, ATreeWrittenDocumentStoresBothPreviews)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const std::string path =
+        folder.Write("t.vxf", MakeRgb(false, 4, 3, 8, 3, {Ascii(kMake, "Quellmarin")}).Bytes());
+    std::vector<uint16_t> samples = Ramp(4, 3, 0);
+    samples[0] = 0x3FFF;
+    samples[1] = 0x1000;
+    {
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        ASSERT_EQ(document.GetRawHeader(), nullptr);
+        EXPECT_EQ(document.WritePreview(true, samples.data(), 4, 3, false), -1);   // no 8-bit directory yet
+        ASSERT_EQ(document.WritePreview(false, samples.data(), 4, 3, false), 0);
+        ASSERT_EQ(document.WritePreview(true, samples.data(), 4, 3, false), 0);
+        EXPECT_FALSE(document.IsPackedPreviewWritten());
+    }
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    ASSERT_EQ(document.Open(true), 0);
+    const CImageFileDirectory* third = document.GetImageFileDirectory()->GetNextDirectory()->GetNextDirectory();
+    ASSERT_NE(third, nullptr);
+    uint32_t bytes = 0;
+    CStream* strip = third->GetStripStream(0, &bytes);
+    ASSERT_NE(strip, nullptr);
+    ASSERT_EQ(bytes, 4u * 3 * 6);
+    uint16_t first[2] = {};
+    ASSERT_EQ(strip->ReadBytes(first, 4), 4);
+    EXPECT_EQ(first[0], 0xFFFF);
+    EXPECT_EQ(first[1], 0x4001);
+    document.Close();
+
+    bool marked = true;
+    int32_t w = 3, h = 3;
+    EXPECT_EQ(document.ReadUngainedPreview(nullptr, w, h, marked, false, false), -1);   // wider than allowed
+    int32_t tw = 0, th = 0;
+    int16_t result = 0;
+    EXPECT_EQ(ReadUngained(document, tw, th, result), samples);
+    EXPECT_EQ(result, 0);
+
+    ASSERT_EQ(document.WritePreview(true, samples.data(), 4, 3, true), 0);
+    EXPECT_TRUE(document.IsPackedPreviewWritten());
+    w = h = 2000;
+    ASSERT_EQ(document.ReadUngainedPreview(nullptr, w, h, marked, false, false), 0);
+    EXPECT_TRUE(marked);
+}
+
+// The fast preview's source: updating the thumbnails of an imported file renders its 16-bit
+// preview and stores it as the 8-bit preview of directory 0, which is what ReadPreview gives
+// and what the thumbnail shows.
+TEST(RawImageFilePreview, UpdatingTheThumbnailsStoresTheRenderedPreview)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    sMiniVxf vxf;
+    vxf.fUngainedWidth = 8;
+    vxf.fUngainedHeight = 6;
+    vxf.fUngained.assign(8 * 6 * 3, 0x8000);
+    vxf.fWhiteLevel = 65535;
+    const std::string path = folder.Write("f.vxf", vxf.Build());
+    {
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        document.UpdateThumbnails(nullptr, nullptr, nullptr);
+    }
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    int32_t w = 0, h = 0;
+    ASSERT_EQ(document.ReadPreview(nullptr, w, h), 0);
+    ASSERT_EQ(w, 8);
+    ASSERT_EQ(h, 6);
+    std::vector<uint8_t> pixels(8 * 6 * 3);
+    ASSERT_EQ(document.ReadPreview(pixels.data(), w, h), 0);
+    EXPECT_EQ(pixels, std::vector<uint8_t>(pixels.size(), 0x8000 / 4 / 64));
+    int32_t tw = 0, th = 0;
+    ASSERT_EQ(document.ReadThumbnail(tw, th, nullptr), 0);
+    ASSERT_EQ(tw, 300);
+    ASSERT_EQ(th, 225);
+    std::vector<uint8_t> thumbnail(size_t(tw) * th * 3);
+    ASSERT_EQ(document.ReadThumbnail(tw, th, thumbnail.data()), 0);
+    EXPECT_EQ(thumbnail, std::vector<uint8_t>(thumbnail.size(), 0x8000 / 4 / 64));
+    if (!HasProgram("tiffinfo"))
+        GTEST_SKIP() << "tiffinfo missing";
+    const sCommandResult info = RunCommand("tiffinfo -0 " + path);
+    EXPECT_EQ(info.fStatus, 0) << info.fOutput;
+    EXPECT_NE(info.fOutput.find("Image Width: 8 Image Length: 6"), std::string::npos) << info.fOutput;
+    EXPECT_NE(info.fOutput.find("Bits/Sample: 8"), std::string::npos) << info.fOutput;
+    EXPECT_NE(info.fOutput.find("Samples/Pixel: 3"), std::string::npos) << info.fOutput;
+}
+
+// Invalidating a document's cache removes its entry, named by its full path, from the browser's
+// image cache and lets the browser queue its preview again.
+TEST(RawImageFilePreview, InvalidatingTheCacheDropsTheDocumentsEntry)
+{
+    CInstalledDebugManager<> manager;
+    CInstalledStreamFactory factory;
+    CFolder folder;
+    const std::string path = folder.Write("c.vxf", sMiniVxf().Build());
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    EXPECT_FALSE(document.IsInImageCache());
+    document.InvalidateCache();   // no cache: nothing to drop
+    CImageCache cache(3000000, 270008, nullptr);
+    CRawImageFile::SetImageCache(&cache);
+    const std::vector<uint8_t> pixels(6 * 4 * 3, 7);
+    ASSERT_TRUE(cache.Put(CFileSpec(path.c_str()).GetFullPath(), 6, 4, pixels.data()));
+    ASSERT_TRUE(cache.Put("other", 6, 4, pixels.data()));
+    *document.PreviewRequestedFlag() = true;
+    EXPECT_TRUE(document.IsInImageCache());
+    document.InvalidateCache();
+    EXPECT_FALSE(document.IsInImageCache());
+    EXPECT_TRUE(cache.Contains("other"));
+    EXPECT_FALSE(*document.PreviewRequestedFlag());
+    CRawImageFile::SetImageCache(nullptr);
 }
