@@ -7,6 +7,7 @@
 #include "RawDocumentSupport.h"
 #include "TiffFixtures.h"
 #include "UImageCache.h"
+#include "UImageCorrection.h"
 #include "UImageFileDirectory.h"
 #include "UStream.h"
 #include "URawImageFile.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -387,4 +389,51 @@ TEST(RawImageFilePreview, InvalidatingTheCacheDropsTheDocumentsEntry)
     EXPECT_TRUE(cache.Contains("other"));
     EXPECT_FALSE(*document.PreviewRequestedFlag());
     CRawImageFile::SetImageCache(nullptr);
+}
+
+// Highlight recovery over a legacy preview asks for the preview to be recalculated: the corrected
+// preview is then built from the raw data and stored back packed, with the flag that says so.
+// Without that need the stored preview is rendered as it is and the file stays unchanged.
+TEST(RawImageFilePreview, HighlightRecoveryOverALegacyPreviewRebuildsIt)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    for (const bool recovery : {false, true}) {
+        SCOPED_TRACE(recovery);
+        sMiniVxf vxf;
+        vxf.fUngainedWidth = 4;
+        vxf.fUngainedHeight = 3;
+        vxf.fUngained = Ramp(4, 3, 0x100);
+        vxf.fWhiteLevel = 65535;
+        const std::string path = folder.Write("h.vxf", vxf.Build());
+        CImageCorrection correction;
+        correction.SetApplyEV(true);
+        correction.SetHighlightRecovery(recovery ? 50 : 0);
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        int32_t w = 2000, h = 2000;
+        std::unique_ptr<uint16_t[]> corrected(document.CorrectedPreviewImage(&correction, nullptr, w, h));
+        ASSERT_NE(corrected, nullptr);
+        ASSERT_EQ(w, 4);
+        ASSERT_EQ(h, 3);
+        const std::vector<uint16_t> shown(corrected.get(), corrected.get() + 4 * 3 * 3);
+        EXPECT_EQ(document.GetPreviewGainFlag(), recovery);
+        if (!recovery) {
+            std::vector<uint16_t> expected = vxf.fUngained;
+            for (uint16_t& s : expected)
+                s = uint16_t(s >> 2);
+            EXPECT_EQ(shown, expected);
+            continue;
+        }
+        EXPECT_TRUE(AllSame(shown));
+        document.Close();
+        // What was stored reads back as what was shown.
+        CRawImageFile again(CFileSpec(path.c_str()), false, 0);
+        int32_t rw = 0, rh = 0;
+        int16_t result = 0;
+        std::vector<uint16_t> stored = ReadUngained(again, rw, rh, result);
+        ASSERT_EQ(result, 0);
+        for (uint16_t& s : stored)
+            s = uint16_t(s >> 2);
+        EXPECT_EQ(stored, shown);
+    }
 }

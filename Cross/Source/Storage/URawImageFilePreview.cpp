@@ -214,12 +214,29 @@ bool CRawImageFile::SetPreviewGainFlag(bool set)
     CTempOpen open(this, false);
     if (!fImageFileDirectory)
         return false;
+    if (fRawIFDs) {
+        // A raw header's directories stand where its reader expects them: the flags word is
+        // rewritten in its entry, or the whole file is written again when it has none yet.
+        int32_t flags = 0;
+        const bool present = fRawIFDs->GetIntegerTag(kIfd0, kTagUngainedPreview, flags);
+        const int32_t wanted = set ? flags | 2 : flags & ~2;
+        if (present && wanted == flags)
+            return fImageFileDirectory->GetWidth() > 0;
+        if (!fRawIFDs->SetIntegerTag(kIfd0, kTagUngainedPreview, wanted, eTiffLong) || !fStream)
+            return false;
+        const bool written = present ? fRawIFDs->GetIFD(kIfd0)->RewriteEntries(*fStream) : RewriteHeader();
+        return written && fImageFileDirectory && fImageFileDirectory->GetWidth() > 0;
+    }
     fImageFileDirectory->SetUngainedPreview(set);
     return fImageFileDirectory->GetTagCount() > 0 && fImageFileDirectory->GetWidth() > 0;
 }
 
 bool CRawImageFile::GetPreviewGainFlag()
 {
+    if (fRawIFDs) {
+        int32_t flags = 0;
+        return fRawIFDs->GetIntegerTag(kIfd0, kTagUngainedPreview, flags) && (flags & 2) != 0;
+    }
     CTempOpen open(this, true);
     return fImageFileDirectory && fImageFileDirectory->IsUngainedPreview();
 }
@@ -757,7 +774,7 @@ int16_t CRawImageFile::WritePreview(bool sixteenBit, const uint16_t* samples, in
             return -1;
         if (shareWithFirst) {
             // The first directory's flags word still describes the 16-bit preview.
-            const bool packedFlag = first->IsUngainedPreview();
+            const bool packedFlag = fRawIFDs ? GetPreviewGainFlag() : first->IsUngainedPreview();
             if (!first->CopyImage(target, true))
                 return -1;
             first->SetUngainedPreview(packedFlag);
