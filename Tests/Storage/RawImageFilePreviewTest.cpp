@@ -1,4 +1,6 @@
-// The stored 8-bit preview of a raw document, read upright.
+// The stored previews of a raw document: the 8-bit preview read upright and written in sensor
+// orientation with its thumbnail, the 16-bit ungained preview read, recalculated and stored, and
+// the rendered preview the fast-preview export reads.
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
@@ -6,17 +8,17 @@
 #include "MiniVxf.h"
 #include "RawDocumentSupport.h"
 #include "TiffFixtures.h"
+#include "UCameraImage.h"
 #include "UImageCache.h"
 #include "UImageCorrection.h"
 #include "UImageFileDirectory.h"
-#include "UStream.h"
 #include "URawImageFile.h"
 #include "URawPreviewBuilder.h"
 #include "URotateByOrientation.h"
+#include "UStream.h"
 #include "UTiffValues.h"
 
 #include <gtest/gtest.h>
-
 
 #include <memory>
 #include <string>
@@ -435,5 +437,27 @@ TEST(RawImageFilePreview, HighlightRecoveryOverALegacyPreviewRebuildsIt)
         for (uint16_t& s : stored)
             s = uint16_t(s >> 2);
         EXPECT_EQ(stored, shown);
+    }
+}
+
+// A capture's stored 16-bit preview is checked before use: without its two preview directories
+// (or without a source to rebuild it) the check fails.
+TEST(RawImageFilePreview, VerifyingAPreviewNeedsBothPreviewDirectories)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    const std::vector<uint16_t> samples = Ramp(4, 3, 0);
+    CCameraImage source;
+    for (const bool eightBit : {false, true}) {
+        SCOPED_TRACE(eightBit);
+        const std::string path =
+            folder.Write("v.vxf", MakeRgb(false, 4, 3, 8, 3, {Ascii(kMake, "Quellmarin")}).Bytes());
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        if (eightBit) {
+            ASSERT_EQ(document.WritePreview(false, samples.data(), 4, 3, false), 0);
+        }
+        document.Close();
+        EXPECT_EQ(document.VerifyPreview(&source), -1);
+        EXPECT_EQ(document.VerifyPreview(nullptr), -1);
     }
 }
