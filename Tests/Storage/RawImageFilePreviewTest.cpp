@@ -461,3 +461,30 @@ TEST(RawImageFilePreview, VerifyingAPreviewNeedsBothPreviewDirectories)
         EXPECT_EQ(document.VerifyPreview(nullptr), -1);
     }
 }
+
+// A file without a 16-bit preview gets one built from its raw data, stored as its preview
+// directory when asked; a file that has one is left to ReadUngainedPreview.
+TEST(RawImageFilePreview, AMissingSixteenBitPreviewIsBuiltFromTheRawData)
+{
+    CInstalledDebugManager<> manager;
+    CInstalledStreamFactory factory;
+    CFolder folder;
+    const std::string path = folder.Write("g.vxf", sMiniVxf().Build());
+    {
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        int32_t w = 0, h = 0;
+        std::unique_ptr<uint16_t[]> preview(document.GetPreviewImage(w, h, 48, true, true));
+        ASSERT_NE(preview, nullptr);
+        ASSERT_GT(w, 0);
+        ASSERT_GT(h, 0);
+        EXPECT_EQ(document.GetPreviewImage(w, h, 48, true, true), nullptr);   // stored now
+    }
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    ASSERT_NE(document.GetRawHeader(), nullptr);
+    int32_t w = 0, h = 0, pw = 0, ph = 0;
+    ASSERT_TRUE(document.GetPreviewSize(true, w, h));
+    EXPECT_EQ(document.ReadPreview(nullptr, pw, ph), 0);   // the 8-bit preview stays
+    int16_t result = 0;
+    const std::vector<uint16_t> samples = ReadUngained(document, w, h, result);
+    EXPECT_EQ(result, 0);
+}
