@@ -6,6 +6,7 @@
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "UTiffTags.h"
+#include "UTiffValues.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,18 @@ struct sMiniVxf {
     std::vector<uint8_t> fPreview;
     // Adds further tags (metadata, say) to the header before it is written.
     std::function<void(CRawTiffHeader&)> fExtraTags;
+    // A 16-bit preview in the preview directory (none while empty): samples of
+    // fUngainedWidth x fUngainedHeight pixels in sensor orientation, with its own orientation
+    // code; `fPreviewFlags` is IFD0's flags word (2: packed samples).
+    std::vector<uint16_t> fUngained;
+    int32_t fUngainedWidth = 0;
+    int32_t fUngainedHeight = 0;
+    uint16_t fUngainedOrientation = 1;
+    uint32_t fPreviewFlags = 0;
+    int32_t fShots = 1;
+    int32_t fWhiteLevel = 0;        // 0: none stored
+    uint16_t fRawValue = 3000;
+    int32_t fRawSamples = 1;        // 3: merged multi-shot RGB
 
     std::vector<uint8_t> Pixels() const
     {
@@ -44,8 +57,21 @@ struct sMiniVxf {
         h.SetIntegerTag(kIfd0, kOrientation, fOrientation, kTiffTypeChoose);
         h.SetStringTag(kIfd0, kMake, "Quellmarin");
         h.SetStringTag(kIfd0, kDateTime, "2026:05:14 10:30:00");
-        const std::vector<uint16_t> raw(size_t(kRawWidth) * kRawHeight, 3000);
-        h.SetImageData(kRawIfd, raw.data(), 16, 1, kRawWidth, kRawHeight, kSubfileFullImage, false);
+        if (!fUngained.empty()) {
+            h.SetImageData(kPreviewIfd, fUngained.data(), 16, 3, fUngainedWidth, fUngainedHeight, kSubfilePreview,
+                           true);
+            h.SetIntegerTag(kPreviewIfd, kOrientation, fUngainedOrientation, kTiffTypeChoose);
+        }
+        if (fPreviewFlags != 0)
+            h.SetIntegerTag(kIfd0, kTagUngainedPreview, int32_t(fPreviewFlags), eTiffLong);
+        if (fShots > 1) {
+            const int32_t values[3] = {fShots, 0, 0};
+            h.SetMultiIntegerTag(kMakerNoteIfd, kMultiShotMaker, values, 3, eTiffLong);
+        }
+        if (fWhiteLevel > 0)
+            CRawImageFileData::SetWhiteLevel(&h, fWhiteLevel);
+        const std::vector<uint16_t> raw(size_t(kRawWidth) * kRawHeight * size_t(fRawSamples), fRawValue);
+        h.SetImageData(kRawIfd, raw.data(), 16, fRawSamples, kRawWidth, kRawHeight, kSubfileFullImage, false);
         CRawImageFileData::SetRawCrop(&h, CXRect(0, 0, kRawWidth, kRawHeight));
         h.SetExifVersion();
         h.SetImageUniqueID(0x0000123400000007ull);

@@ -194,6 +194,7 @@ public:
     double GetExposureTimeSeconds() const;
 
     uint32_t GetRawCorrectionFlags() const;
+    void SetRawCorrectionFlags(uint64_t flags) { fRawCorrectionFlags = flags; }
     float GetSensitivityGain() const;
     void SetSensitivityGain(float gain) { fSensitivityGain = gain; }
     CRawImageBufferInfo& GetBufferInfo() { return fBufferInfo; }

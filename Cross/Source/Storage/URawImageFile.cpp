@@ -34,7 +34,7 @@
 #include <utility>
 
 namespace {
-void* gImageCache = nullptr;
+CImageCache* gImageCache = nullptr;
 
 // The back's serial number text of a capture record, as dust points remember their back by it.
 std::string BackSerialNumberText(const CRawCaptureInfo* capture)
@@ -178,6 +178,7 @@ int16_t CRawImageFile::Close()
         delete fImageFileDirectory;
         fImageFileDirectory = nullptr;
         fImageStripStream = nullptr;
+        fPreviewDataStream = nullptr;
     }
     if (!fBorrowedStream) {
         delete fStream;
@@ -958,12 +959,12 @@ std::string CRawImageFile::GetShortName()
     return fShortName;
 }
 
-void CRawImageFile::SetImageCache(void* cache)
+void CRawImageFile::SetImageCache(CImageCache* cache)
 {
     gImageCache = cache;
 }
 
-void* CRawImageFile::GetImageCache()
+CImageCache* CRawImageFile::GetImageCache()
 {
     return gImageCache;
 }
@@ -973,12 +974,6 @@ void* CRawImageFile::GetImageCache()
 bool CRawImageFile::IsPreviewCached()
 {
     return false;
-}
-
-void CRawImageFile::InvalidateCache()
-{
-    // The browser's image cache holds no entries of documents yet.
-    fPreviewRequested = false;
 }
 
 // ---- Settings ----
@@ -1373,19 +1368,6 @@ void CRawImageFile::UpdateSettingChanged()
         copies[i]->GetImageCorrection()->SetTint(tints[i]);
     }
     fSettingChanged = first.Compare(current, "Initial", "Default", false) > 0;
-}
-
-// The stored previews come with their own operations; until
-// then a document reports none.
-bool CRawImageFile::GetPreviewDimensions(int32_t& width, int32_t& height)
-{
-    width = height = 0;
-    return false;
-}
-
-uint16_t* CRawImageFile::CorrectedPreviewImage(CImageCorrection*, CImageData*, int32_t&, int32_t&)
-{
-    return nullptr;
 }
 
 int32_t CRawImageFile::WriteXMPData(bool mergeCollected)

@@ -37,6 +37,9 @@ class CImageCorrection;
 class CImageData;
 class CXRect;
 class CXPoint;
+class CImageDescription;
+class CImageCache;
+class CCameraImage;
 
 // Document kinds; 3 is never used.
 enum eRawDocumentKind : int32_t {
@@ -251,6 +254,58 @@ public:
     // otherwise. A strip longer than the preview is refused and one shorter gives what it holds.
     int16_t ReadPreview(uint8_t* buffer, int32_t& width, int32_t& height);
 
+    // ---- The 16-bit ungained preview, the corrected preview and the thumbnail ----
+    // Results are 0 or -1 unless told otherwise; returned buffers are the caller's (delete[]).
+    //
+    // The stored 16-bit preview (width x height x 3 samples) into `samples`; null asks only
+    // for the size. With a raw header the size is the stored one; a document written through
+    // its tree takes width and height as maxima. `marked` tells whether the samples were
+    // stored packed. A stored preview of the wrong byte count, or `force`, recalculates it from
+    // the raw data (stored back with `store`).
+    int16_t ReadUngainedPreview(uint16_t* samples, int32_t& width, int32_t& height, bool& marked, bool force,
+                                bool store);
+    // Builds the ungained preview of width x height pixels from the raw data into `samples`.
+    // `sampleState` asks for the samples expanded to plain values and leaves as the result.
+    bool RecalcUngainedPreview(uint16_t* samples, int32_t width, int32_t height, bool& sampleState, bool store);
+    // An uncorrected 16-bit preview built from the raw data at the stored 16-bit preview's size.
+    uint16_t* NewUncorrectedPreviewImage(int32_t& width, int32_t& height, int32_t pixelCount, bool store);
+    // The ungained samples run through the capture's preview correction (mode 0: the line
+    // path's 14-bit RGB, 1: 16-bit camera RGB); null without a capture record.
+    uint16_t* UpdatePreviewImage(CImageCorrection* correction, CImageData* imageData, const uint16_t* samples,
+                                 int32_t width, int32_t height, int32_t mode);
+    // Stores the 8-bit preview (14-bit samples, upright; the thumbnail is rewritten from them)
+    // or, in a document written through its tree, the 16-bit one (`packed`: as they are).
+    int16_t WritePreview(bool sixteenBit, const uint16_t* samples, int32_t width, int32_t height, bool packed);
+    // The same for samples of the full 16-bit range.
+    int16_t WritePreviewScaled(bool sixteenBit, const uint16_t* samples, int32_t width, int32_t height);
+    // A 16-bit preview for a raw-header document that stores none: built from the raw data
+    // (and stored as the preview directory with `store`) or widened from the 8-bit preview.
+    uint16_t* GetPreviewImage(int32_t& width, int32_t& height, int32_t pixelCount, bool store, bool fromRaw);
+    // Rebuilds the 16-bit preview of a capture written through its tree when it is missing or
+    // was built with the other seam state.
+    int16_t VerifyPreview(CCameraImage* source);
+    // The 8-bit preview and the thumbnail for the given adjustments.
+    void UpdateThumbnails(CImageCorrection* correction, CImageDescription* description, CImageData* imageData);
+    // Appends a piece of a 16-bit preview arriving in order; the first piece reserves the first
+    // directory's strip for the whole preview.
+    bool AppendPreviewData(const void* bytes, uint32_t count, bool first);
+    // Directory 0's ImageWidth or ImageLength and the document's size.
+    bool SetImageWidth(int32_t width);
+    bool SetImageHeight(int32_t height);
+    // Bit 1 of the first directory's preview flags: the stored 16-bit preview is packed.
+    bool SetPreviewGainFlag(bool set);
+    bool GetPreviewGainFlag();
+    bool IsPackedPreviewWritten() const { return fPackedPreviewWritten; }
+    bool IsInImageCache();
+
+    // The capture preview correction: ungained samples of width x height pixels into a new
+    // buffer of corrected samples, or null. Installed by the layer that owns the correction;
+    // without one the samples pass as they are, brought into the 14-bit range.
+    using tPreviewCorrector = uint16_t* (*)(CRawImageFile& document, CImageCorrection* correction,
+                                            CImageData* imageData, const uint16_t* samples, int32_t width,
+                                            int32_t height, int32_t mode);
+    static void SetPreviewCorrector(tPreviewCorrector corrector);
+
     CIPTCHandler& GetIPTCHandler() { return fIPTCHandler; }
 
     // ---- Settings ----
@@ -316,8 +371,8 @@ public:
     void SetFileProgress(int16_t progress) { fFileProgress = progress; }
     int16_t GetFileProgress() const { return fFileProgress; }
     // The class-wide image cache that InvalidateCache purges; set once by the browser.
-    static void SetImageCache(void* cache);
-    static void* GetImageCache();
+    static void SetImageCache(CImageCache* cache);
+    static CImageCache* GetImageCache();
 
     // ---- Gains and ISO ----
     double GetIsoGain();
@@ -496,6 +551,12 @@ private:
     bool IsProtectedCapture() const;
     // The directory of the raw header that holds the wanted preview, or -1.
     int32_t PreviewSlot(bool want16) const;
+    // The 16-bit preview stored in place over its strip, turned back to the stored orientation.
+    bool StoreUngainedInPlace(const uint16_t* samples, int32_t width, int32_t height);
+    // Packed samples expanded, or legacy ones divided by the integer ISO gain.
+    void NormaliseUngained(uint16_t* samples, size_t count, bool packed, int32_t gain) const;
+    bool RecalcFromTree(uint16_t* samples, int32_t width, int32_t height, bool& sampleState, bool store,
+                        int32_t gain);
     int32_t ReadHeaderThumbnail(int32_t& width, int32_t& height, uint8_t* destination);
     // The "KVW" setting of a capture read without settings, from the application's presets.
     void AddDefaultSetting();
@@ -545,5 +606,8 @@ private:
     std::string fShortName;
     bool fBorrowedStream = false;
     bool fFreshConversion = false;
+    bool fPackedPreviewWritten = false;
+    CStream* fPreviewDataStream = nullptr;   // the tree's stream, while a preview arrives in pieces
+    uint32_t fPreviewDataOffset = 0;          // bytes of it written so far
     CTempOpen* fKeepOpen = nullptr;
 };

@@ -444,64 +444,6 @@ void CRawImageFile::StripCorrectionData(int32_t mode)
     }
 }
 
-// ---- Stored previews ----
-
-int32_t CRawImageFile::PreviewSlot(bool want16) const
-{
-    if (!fRawIFDs || !fRawIFDs->GetIFD(kIfd0))
-        return -1;
-    int32_t count = 0;
-    const int32_t bits = fRawIFDs->GetBitsPerSample(kIfd0, count);
-    if (bits == 16)
-        return want16 ? kIfd0 : -1;
-    if (bits == 8 && !want16)
-        return kIfd0;
-    return want16 && fRawIFDs->GetIFD(kPreviewIfd) ? kPreviewIfd : -1;
-}
-
-bool CRawImageFile::GetPreviewSize(bool want16, int32_t& width, int32_t& height)
-{
-    if (fRawIFDs) {
-        const int32_t slot = PreviewSlot(want16);
-        int32_t w = 0, h = 0;
-        if (slot < 0 || !fRawIFDs->GetIntegerTag(slot, kImageWidth, w) ||
-            !fRawIFDs->GetIntegerTag(slot, kImageLength, h))
-            return false;
-        int32_t orientation = 1;
-        if (slot == kPreviewIfd && fRawIFDs->GetIntegerTag(slot, kOrientation, orientation) &&
-            (orientation == 6 || orientation == 8))
-            std::swap(w, h);
-        width = w;
-        height = h;
-        return true;
-    }
-    CTempOpen open(this, true);
-    if (!fImageFileDirectory) {
-        width = fStoredWidth;
-        height = fStoredHeight;
-        return true;
-    }
-    const CImageFileDirectory* first = fImageFileDirectory->GetNextDirectory();
-    const CImageFileDirectory* second = first ? first->GetNextDirectory() : nullptr;
-    if (!second)
-        return false;
-    width = int32_t(second->GetWidth());
-    height = int32_t(second->GetHeight());
-    return true;
-}
-
-bool CRawImageFile::GetPreviewStrip(bool want16, uint32_t& offset, uint32_t& byteCount)
-{
-    const int32_t slot = PreviewSlot(want16);
-    int32_t o = 0, c = 0;
-    if (slot < 0 || !fRawIFDs->GetIntegerTag(slot, kStripOffsets, o) ||
-        !fRawIFDs->GetIntegerTag(slot, kStripByteCounts, c))
-        return false;
-    offset = uint32_t(o);
-    byteCount = uint32_t(c);
-    return true;
-}
-
 // ---- The whole file of a raw header ----
 
 bool CRawImageFile::CopyDirectoryIntoHeader()
