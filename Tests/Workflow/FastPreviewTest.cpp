@@ -187,8 +187,9 @@ TEST(FastPreview, TurnsAndCropsLikeTheSetting)
         const sTiff tiff = ReadTiff(destination);
         EXPECT_EQ(tiff.fWidth, width);
         EXPECT_EQ(tiff.fHeight, height);
-        if (c.fUnchanged)
+        if (c.fUnchanged) {
             EXPECT_TRUE(tiff.fPixels == stored);
+        }
     }
 }
 

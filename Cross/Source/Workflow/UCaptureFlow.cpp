@@ -3,7 +3,6 @@
 #include "UColorManager.h"
 #include "UCropGeometry.h"
 #include "UDebugManager.h"
-#include "UGPSHelper.h"
 #include "UImageData.h"
 #include "UImageDescription.h"
 #include "UImageFileDirectory.h"
@@ -207,12 +206,7 @@ bool WriteFastPreviewTiff(CStream& stream, CRawImageFile& document, CColorManage
     if (!packet.empty() && tree.SetTag(kTagXMP, uint32_t(packet.size()), kTypeByte, packet.data(), false) != 0)
         return false;
     document.CollectMetadata(&tree, width, height);
-    if (CGPSHelper* fix = document.GetGPSHelper()) {
-        // A copy of the document's GPS directory (to become the document's own copy operation).
-        CGPSHelper copy(*fix);
-        copy.fGPS = tree.AddSubDirectory(kTagGPS);
-        copy.WriteToIFD();
-    }
+    document.CopyGPSTo(&tree);
     if (!tree.SetImageFormat(uint32_t(height), uint32_t(width), 0, 72, 2, 3, 0, 0))
         return false;
     const uint64_t bytes = pixels.size();
