@@ -414,11 +414,17 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
 
     CXRect rect = job.fRect;
     if (rect.fRight == rect.fLeft) {
+        // The image as the loader sees it (the document's bounding box, turned); the capture
+        // record's size only when the document has none, as the two can disagree by the record's
+        // borders.
+        int32_t width = 0, height = 0;
+        document->GetImageSize(width, height);
         const CSourceInfo* source = document->GetSourceInfo();
         const CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
-        int32_t width = capture ? capture->GetImageWidth() : 0, height = capture ? capture->GetImageHeight() : 0;
-        if (width <= 0 || height <= 0)
-            document->GetImageSize(width, height);
+        if ((width <= 0 || height <= 0) && capture) {
+            width = capture->GetImageWidth();
+            height = capture->GetImageHeight();
+        }
         rect.fRight = width;
         rect.fBottom = height;
     }
