@@ -8,6 +8,8 @@
 #include "UCameraImage.h"
 #include "UCaptureGenerator.h"
 #include "UDebugManager.h"
+#include "UDustPoint.h"
+#include "ULensInfo.h"
 #include "UProcessParams.h"
 #include "UProgress.h"
 #include "URawCrop.h"
@@ -235,6 +237,36 @@ TEST(CameraImageDevelopment, Margins)
     TakeLogEntries();
 }
 
+// The lens margin: behind a tilt/shift adapter ("LCKTA" acts as if one were fitted) the map's
+// reach, the lateral correction's margin and 6 more; without lens data only an odd margin grows.
+TEST(CameraImageDevelopment, LensMargin)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(64, 48);
+    sRawCrop crop;
+    crop.fCropRect = CXRect(8, 8, 40, 40);
+    const double gains[3] = {1, 1, 1};
+    const struct {
+        bool fAdapter;
+        int32_t fFlags, fMargin, fExpected;
+    } cases[] = {
+        {true, 3, 0, 12}, {true, 2, 0, 6}, {true, 2, 5, 6}, {true, 1, 24, 24}, {false, 3, 24, 24}, {false, 2, 7, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "adapter " << c.fAdapter << " flags " << c.fFlags << " margin " << c.fMargin);
+        if (c.fAdapter)
+            SetKey("LCKTA");
+        sProcessParams job;
+        job.fLensCorrection = c.fFlags;
+        CLensInfo lens;
+        int32_t margin = c.fMargin;
+        CCameraImage::GetLensMargin(crop, document.fDocument.get(), margin, job, lens, gains);
+        EXPECT_EQ(margin, c.fExpected);
+        RemoveKey("LCKTA");
+    }
+    TakeLogEntries();
+}
+
 // Strip indices and rectangles the driver is given, and the rows streamed in order: row strips
 // (one, eight, two, four), column strips of a panorama, and one strip under "NoSmp".
 TEST(CameraImageDevelopment, StripsStreamTheRowsOfOneImageInOrder)
@@ -311,6 +343,16 @@ TEST(CameraImageDevelopment, FullCropCopiesTheOutputRectangle)
     EXPECT_EQ(destination, PositionsOf(job.fRect));
     ASSERT_EQ(driver.fLog.fStripIndices.size(), 1u);
     EXPECT_EQ(driver.fLog.fOutputRects[0], job.fRect);
+
+    // Dust points are not removed yet: the development runs without them and says so once.
+    job.fDustPoints.resize(3);
+    TakeLogEntries();
+    ASSERT_TRUE(source.fImage.GetFullCrop(nullptr, destination.data(), document.fDocument.get(), job));
+    const auto entries = TakeLogEntries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.find("dust points are not removed") != std::string::npos; }),
+              1);
+    job.fDustPoints.clear();
 
     // A failed development leaves the destination as it was.
     driver.fLog.fFailIndex = 0;
