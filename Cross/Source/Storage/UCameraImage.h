@@ -5,8 +5,12 @@
 // correction), allocates the raw buffer and the raw-correction worker of an unbound source,
 // estimates the memory of a development and builds the decimated raw preview of a capture.
 //
+// It also develops a document: one rectangle on the calling thread (GetFullCrop), or a whole
+// image in parallel strips whose rows reach the output stream in order (ProcessImage).
+//
 // Each source has its own recursive lock, made by the task manager and held for every document
 // load, so the strips of one export load one after another.
+#include "UDevelopmentDriver.h"
 #include "UGeometry.h"
 
 #include <cstdint>
@@ -14,6 +18,12 @@
 
 class CCamera;
 class CCaptureFlow;
+class CCustomWhite;
+class CLensInfo;
+class CStream;
+class CTaskQueues;
+struct sMicroParams;
+struct sProcessParams;
 class CImageFileDirectory;
 class CProgress;
 class CRawImageBuffer;
@@ -68,6 +78,54 @@ public:
     // The whole capture decimated into new 16-bit RGB (delete[]), with its size; null when the
     // capture cannot be loaded.
     uint16_t* MakeRawPreview(CRawImageFile* document, bool stitch, int32_t& width, int32_t& height);
+
+    // ---- Development of a document ----
+
+    // The development driver's signature; ProcessFullCrop unless a test installs another.
+    using tDriver = tFullCropDriver;
+    // Replaces the driver of every development (null restores ProcessFullCrop), for tests.
+    static void SetDriver(tDriver driver);
+    static tDriver GetDriver();
+
+    // Develops the job's rectangle on the calling thread into `destination` (16-bit RGB, packed
+    // rows of the rectangle's width). False, the destination untouched, when the load or the
+    // development fails.
+    bool GetFullCrop(CCaptureFlow* flow, uint16_t* destination, CRawImageFile* document, sProcessParams& job);
+    // Develops the job's rectangle (the whole capture when it has no width) in parallel strips and
+    // writes the developed rows, top to bottom, to `output` when one is given. False, nothing
+    // written, when a strip fails to load or develop, on a cancel, or on an exception; every
+    // worker has ended and everything made is released before it returns.
+    bool ProcessImage(CStream* output, CRawImageFile* document, CProgress* progress, sProcessParams& job,
+                      bool* readOption, bool columnSplit);
+    // Grows `margin` by what the job's lens corrections need around the record's fCropRect, and
+    // fills `lensInfo` for the development. `gains` are the job's white-balance gains.
+    static void GetLensMargin(const sRawCrop& crop, CRawImageFile* document, int32_t& margin, const sProcessParams& job,
+                              CLensInfo& lensInfo, const double gains[3]);
+
+    // The margin every development rectangle grows by, before lens and dust: the largest of the
+    // moire removal's, the noise filter's (for the gain its kernel is made from) and, under the
+    // default demosaic setting, the colour-noise blur's.
+    static int32_t GetBaseMargin(const sProcessParams& job, CRawImageFile* document);
+    // The colour-noise blur's margin for a radius: 16 for 0, 30 for a negative one, else 30 up to
+    // radius 9 and radius + 20 above it, at most 60.
+    static int32_t GetColorNoiseMargin(int32_t radius);
+    // The gain the noise filter's kernel is made from for this job and document: ISO gain, times
+    // the sensitivity gain under a film curve, times the job's exposure factor, times the analog
+    // gain.
+    static double GetNoiseKernelGain(const sProcessParams& job, CRawImageFile* document);
+
+    // How an image is cut for parallel development: `count` strips of `size` rows (columns when
+    // `columns`), the last one taking what is left.
+    struct sStripPlan {
+        int32_t fCount = 1;
+        int32_t fSize = 0;
+        bool fColumns = false;
+    };
+    static constexpr int32_t kMaxStrips = 31;
+    static sStripPlan PlanStrips(const CXRect& rect, int32_t processors, bool columnSplit, int32_t components);
+    // 1 without a task manager or with "NoSmp", the value of "Smp" when set, else the manager's
+    // count; never below 1.
+    int32_t GetProcessorCount() const;
 
     // The steps of the current loader, open for their tests.
     //

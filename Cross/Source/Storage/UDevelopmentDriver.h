@@ -62,6 +62,11 @@ bool ProcessFullCrop(uint16_t* output, sRawCrop* crop, CLensInfo* lensInfo, int3
                      CTaskQueues* queues, int32_t lensFlags, int32_t imageWidth, int32_t imageHeight,
                      CRawImageFile* document, int32_t vignetteAmount, CCustomWhite* customWhite,
                      sMicroParams* microParams);
+// ProcessFullCrop's signature, for callers that let a test put another driver in its place.
+using tFullCropDriver = bool (*)(uint16_t* output, sRawCrop* crop, CLensInfo* lensInfo, int32_t colorNoiseRadius,
+                                 CTaskQueues* queues, int32_t lensFlags, int32_t imageWidth, int32_t imageHeight,
+                                 CRawImageFile* document, int32_t vignetteAmount, CCustomWhite* customWhite,
+                                 sMicroParams* microParams);
 // The frame around the given sequences; ProcessFullCrop runs it with the development's own.
 bool RunDevelopment(sDevelopment& development, const sDevelopmentSequences& sequences);
 

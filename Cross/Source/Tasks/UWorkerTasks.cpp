@@ -404,10 +404,11 @@ int32_t CTaskNoiseReduction::Run()
 CTaskProcessCrop::CTaskProcessCrop(uint16_t* output, sRawCrop* crop, CLensInfo* lensInfo, int32_t colorNoiseRadius,
                                    CTaskQueues* queues, int32_t lensFlags, int32_t imageWidth, int32_t imageHeight,
                                    CRawImageFile* document, int32_t vignetteAmount, CCustomWhite* customWhite,
-                                   sMicroParams* microParams)
+                                   sMicroParams* microParams, tFullCropDriver driver)
     : fOutput(output), fCrop(crop), fLensInfo(lensInfo), fColorNoiseRadius(colorNoiseRadius), fQueues(queues),
       fLensFlags(lensFlags), fImageWidth(imageWidth), fImageHeight(imageHeight), fDocument(document),
-      fVignetteAmount(vignetteAmount), fCustomWhite(customWhite), fMicroParams(microParams)
+      fVignetteAmount(vignetteAmount), fCustomWhite(customWhite), fMicroParams(microParams),
+      fDriver(driver ? driver : ProcessFullCrop)
 {
     SetName("Processing crop");
 }
@@ -416,9 +417,16 @@ CTaskProcessCrop::~CTaskProcessCrop() = default;
 
 int32_t CTaskProcessCrop::Run()
 {
-    const bool developed = ProcessFullCrop(fOutput, fCrop, fLensInfo, fColorNoiseRadius, fQueues, fLensFlags,
-                                           fImageWidth, fImageHeight, fDocument, fVignetteAmount, fCustomWhite,
-                                           fMicroParams);
+    // Nothing may leave a worker's thread: an exception fails the strip.
+    bool developed = false;
+    try {
+        developed = fDriver(fOutput, fCrop, fLensInfo, fColorNoiseRadius, fQueues, fLensFlags, fImageWidth,
+                            fImageHeight, fDocument, fVignetteAmount, fCustomWhite, fMicroParams);
+    } catch (const std::exception& error) {
+        DebugMessage("CTaskProcessCrop::Run - catch %s", error.what());
+    } catch (...) {
+        DebugMessage("CTaskProcessCrop::Run - catch");
+    }
     if (!developed)
         SetResult(kErrNotNow);
     return developed;

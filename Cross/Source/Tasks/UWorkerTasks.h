@@ -10,6 +10,7 @@
 // every other type is ignored. A one-run worker does one computation and ends; its owner waits
 // for the thread-ended message. Either way the owner deletes a worker only once its thread has
 // ended, and touches a request's buffers only after the answer has come back.
+#include "UDevelopmentDriver.h"
 #include "USystemHelpers.h"
 #include "UTask.h"
 
@@ -215,13 +216,14 @@ private:
     double fStrength;
 };
 
-// Develops one strip of an image; a failed development leaves kErrNotNow as the task's result.
+// Develops one strip of an image through `driver`; a failed development leaves kErrNotNow as the
+// task's result.
 class CTaskProcessCrop : public CTask {
 public:
     CTaskProcessCrop(uint16_t* output, sRawCrop* crop, CLensInfo* lensInfo, int32_t colorNoiseRadius,
                      CTaskQueues* queues, int32_t lensFlags, int32_t imageWidth, int32_t imageHeight,
                      CRawImageFile* document, int32_t vignetteAmount, CCustomWhite* customWhite,
-                     sMicroParams* microParams);
+                     sMicroParams* microParams, tFullCropDriver driver = ProcessFullCrop);
     ~CTaskProcessCrop() override;
 
     int32_t Run() override;
@@ -239,6 +241,7 @@ private:
     int32_t fVignetteAmount;
     CCustomWhite* fCustomWhite;
     sMicroParams* fMicroParams;
+    tFullCropDriver fDriver;
 };
 
 // Runs the calibration's row stages for a request (sRowStagesJob) and answers with the last row

@@ -1,0 +1,612 @@
+// The development of a document by the camera image source: the margins a development rectangle
+// grows by, the plan of parallel strips, the strip workers and the ordered output of their rows.
+#include "UBayerNoiseReduction.h"
+#include "UCameraImage.h"
+#include "UColorTempConversion.h"
+#include "UCorrectChromaticAberration.h"
+#include "UDebugManager.h"
+#include "UDemosaicCorrelat.h"
+#include "UDevelopmentDriver.h"
+#include "ULensCorrection.h"
+#include "ULensInfo.h"
+#include "UProcessParams.h"
+#include "UProgress.h"
+#include "URawCaptureInfo.h"
+#include "URawColorCorrection.h"
+#include "URawCrop.h"
+#include "URawImageFile.h"
+#include "USensorArea.h"
+#include "UStream.h"
+#include "UTaskManager.h"
+#include "UTaskQueues.h"
+#include "UTfRawDeNoiser.h"
+#include "UThreadMessage.h"
+#include "UTimeline.h"
+#include "UWorkerTasks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kDemosaicDebugValue = 36;
+// GetFullCrop's strip index of a multi-shot rectangle developed whole.
+constexpr int32_t kWholeMultiShotStrip = 65;
+constexpr uint32_t kNoNoiseBlurCaptureFlag = 0x1000;
+
+CCameraImage::tDriver gDriver = ProcessFullCrop;
+
+int32_t RoundUpTo(int32_t value, int32_t step)
+{
+    return (value + step - 1) / step * step;
+}
+
+// A gain the development can use: positive and finite, else none (1).
+double UsableGain(double gain)
+{
+    return std::isfinite(gain) && gain > 0 ? gain : 1.0;
+}
+
+// The job's exposure factor; a job that sets none (0, or not a positive number) changes nothing.
+double ExposureFactor(const sProcessParams& job)
+{
+    return std::isfinite(job.fExposure) && job.fExposure > 0 ? job.fExposure : 1.0;
+}
+
+void JobGains(const sProcessParams& job, double gains[3])
+{
+    const double exposure = ExposureFactor(job);
+    for (int32_t c = 0; c < 3; ++c)
+        gains[c] = job.fWhiteGains[c] * exposure;
+}
+
+int32_t TemperatureOf(CRawImageFile& document, const double gains[3])
+{
+    int32_t temperature = 0;
+    double tint = 0;
+    GainsToTemperatureForCamera(document.GetCCDType(), document.GetIRFilter(), Matrix3x1(gains[0], gains[1], gains[2]),
+                                temperature, tint, false);
+    return temperature > 0 ? temperature : 5000;
+}
+
+// The noise blur runs unless the capture asks for none, which the "IgnoreDngNoiseBlurBit" key
+// overrides.
+bool NoiseBlurOf(CRawImageFile& document)
+{
+    if ((uint32_t(document.GetCaptureFlags()) & kNoNoiseBlurCaptureFlag) == 0)
+        return true;
+    return IsDebugKeySet("IgnoreDngNoiseBlurBit");
+}
+
+// The job's dust points are carried into a development only once the dust removal exists; until
+// then a job with dust points develops without them and says so once.
+void SkipDustPoints(const sProcessParams& job, const char* operation)
+{
+    if (!job.fDustPoints.empty())
+        DebugMessage("CCameraImage::%s: %d dust points are not removed, dust removal is not available",
+                     operation, int32_t(job.fDustPoints.size()));
+}
+
+void ConfigureColor(sRawCrop& crop, const sProcessParams& job, int32_t temperature, double colorIso)
+{
+    CRawColorCorrection* color = crop.fColorCorrection;
+    if (!color)
+        return;
+    color->SetColorTemperature(temperature);
+    color->SetMode(job.fColorModel);
+    color->GetGradationLut(job.fFilmCurve);
+    color->SetIso(colorIso);
+}
+
+// The strips of one ProcessImage: records, developed buffers and workers, released in order
+// whatever way the run ends. Workers are always waited for before anything they use goes.
+struct sStrip {
+    sRawCrop fCrop;
+    int32_t fMargin = 0;
+    uint16_t* fDeveloped = nullptr;
+    bool fOwnsDeveloped = false;
+    std::unique_ptr<CTaskQueues> fQueues;
+    std::unique_ptr<CTaskProcessCrop> fTask;
+    bool fStarted = false;
+};
+
+void ReleaseStrip(sStrip& strip)
+{
+    // A driver that made the developed buffer the record's own must not have it released twice.
+    if (strip.fOwnsDeveloped && strip.fCrop.fBuffer == strip.fDeveloped)
+        strip.fCrop.fOwnsBuffer = false;
+    ReleaseOwnedPointers(strip.fCrop);
+    if (strip.fOwnsDeveloped)
+        delete[] strip.fDeveloped;
+    strip.fDeveloped = nullptr;
+    strip.fOwnsDeveloped = false;
+}
+
+// Waits for a started worker's end; its result is what the worker left.
+bool JoinWorker(sStrip& strip)
+{
+    if (!strip.fStarted)
+        return false;
+    CThreadMessage message;
+    do
+        strip.fTask->ReceiveFromThread(message, true);
+    while (message.GetType() != kMessageQuit);
+    strip.fStarted = false;
+    return strip.fTask->GetResult() == 0;
+}
+
+// The kept rows of the developed strips, top to bottom: a row strip's rows one after another, or
+// each row of column strips put together from their segments in order.
+void WriteStrips(CStream& output, const std::vector<std::unique_ptr<sStrip>>& strips, bool columns)
+{
+    const auto segment = [&output](const sStrip& strip, int32_t row) {
+        const sRawCrop& crop = strip.fCrop;
+        const int64_t W = crop.fCropRect.GetWidth();
+        const int64_t start = ((strip.fMargin + int64_t(row)) * W + strip.fMargin) * 3;
+        output.WriteUInt16Array(strip.fDeveloped + start, uint32_t(crop.fOutputRect.GetWidth()) * 3);
+    };
+    if (columns) {
+        const int32_t rows = strips.front()->fCrop.fOutputRect.GetHeight();
+        for (int32_t row = 0; row < rows; ++row)
+            for (const auto& strip : strips)
+                segment(*strip, row);
+        return;
+    }
+    for (const auto& strip : strips)
+        for (int32_t row = 0; row < strip->fCrop.fOutputRect.GetHeight(); ++row)
+            segment(*strip, row);
+}
+
+}   // namespace
+
+void CCameraImage::SetDriver(tDriver driver)
+{
+    gDriver = driver ? driver : ProcessFullCrop;
+}
+
+CCameraImage::tDriver CCameraImage::GetDriver()
+{
+    return gDriver;
+}
+
+// ---- Margins ----
+
+int32_t CCameraImage::GetColorNoiseMargin(int32_t radius)
+{
+    if (radius == 0)
+        return 16;
+    if (radius < 0)
+        return 30;
+    const int32_t r = std::min(radius + 4, 44);
+    return r < 14 ? 30 : r + 16;
+}
+
+double CCameraImage::GetNoiseKernelGain(const sProcessParams& job, CRawImageFile* document)
+{
+    // The filter's kernel is made from the record the loader fills: the document's gains, the
+    // sensitivity gain when a film curve is chosen, and the job's exposure factor.
+    double iso = job.fIsoGain, analog = job.fAnalogGain, sensitivity = 1.0;
+    if (document) {
+        iso = document->GetIsoGain();
+        analog = document->GetAnalogGain();
+        sensitivity = document->GetSensitivityGain();
+    }
+    double gain = UsableGain(iso);
+    if (CRawColorCorrection::IsToneCurveActive(job.fFilmCurve))
+        gain *= UsableGain(sensitivity);
+    if (job.fExposure > 0.01)
+        gain *= job.fExposure;
+    return gain * UsableGain(analog);
+}
+
+int32_t CCameraImage::GetBaseMargin(const sProcessParams& job, CRawImageFile* document)
+{
+    double integrationMs = job.fIntegrationMs, blackSD = job.fBlackNoise;
+    if (document && integrationMs <= 0)
+        integrationMs = document->GetIntegrationSeconds() * 1000.0;
+    if (document && blackSD <= 0 && !document->GetBlackStandardDeviation(blackSD))
+        blackSD = 0;
+    int32_t margin = CDemosaicCorrelat::GetExtraMargin(job.fMoireRemoval);
+    margin = std::max(margin, CBayerNoiseReduction::GetMarginSize(job.fNoiseFilterBias,
+                                                                  GetNoiseKernelGain(job, document), integrationMs,
+                                                                  blackSD));
+    if (debugValue[kDemosaicDebugValue] != 0)
+        margin = std::max(margin, GetColorNoiseMargin(job.fColorNoiseRadius));
+    return margin;
+}
+
+void CCameraImage::GetLensMargin(const sRawCrop& crop, CRawImageFile* document, int32_t& margin,
+                                 const sProcessParams& job, CLensInfo& lensInfo, const double gains[3])
+{
+    if (!document)
+        return;
+    const int32_t flags = job.fLensCorrection;
+    lensInfo.InitFromRawFile(document, TemperatureOf(*document, gains), job.fLensType, job.fLensAperture,
+                             job.fLensDistance);
+    if (lensInfo.HasTiltShift()) {
+        int32_t previewWidth = 0, previewHeight = 0;
+        if (!document->GetPreviewSize(false, previewWidth, previewHeight))
+            previewWidth = previewHeight = 0;
+        CLensCorrection correction(document->GetCCDType(), &lensInfo, uint32_t(flags), previewWidth, previewHeight,
+                                   document->GetOrientation(), document->GetShotCount());
+        CXRect source;
+        correction.GetSourceRect(source, crop.fCropRect);
+        // How far the source of the corrected rectangle reaches past it on each side.
+        int32_t sides[4] = {0, 0, 0, 0};
+        if ((flags & 2) != 0) {
+            sides[0] = crop.fCropRect.fLeft - source.fLeft;
+            sides[1] = crop.fCropRect.fTop - source.fTop;
+            sides[2] = source.fRight - crop.fCropRect.fRight;
+            sides[3] = source.fBottom - crop.fCropRect.fBottom;
+        }
+        int32_t largest = 0;
+        for (int32_t& side : sides) {
+            if ((flags & 1) != 0)
+                side += correction.GetMarginSize();
+            side += 6;
+            largest = std::max(largest, side);
+        }
+        margin = std::max(margin, largest);
+    } else if (flags != 4 && lensInfo.HasCoefficients()) {
+        double pitch = CSensorArea::GetPixelPitch(document->GetCCDType());   // metres
+        const int32_t shots = document->GetShotCount();
+        if (shots == 6 || shots == 16)
+            pitch /= 2;
+        int32_t width = 0, height = 0;
+        document->GetImageSize(width, height);
+        double coefficients[15];
+        lensInfo.GetCoefficients(coefficients);
+        if ((flags & 2) != 0) {
+            double scale = 1;
+            const double zoom = lensInfo.GetDistortionZoom(width, height, scale, pitch);
+            coefficients[10] = zoom;
+            coefficients[11] *= scale * scale;
+            coefficients[12] *= std::pow(scale, 3);
+            coefficients[13] *= std::pow(scale, 4);
+            coefficients[14] *= std::pow(scale, 5);
+            for (int32_t i = 0; i < 5; ++i) {
+                coefficients[i] += coefficients[10 + i];
+                coefficients[5 + i] += coefficients[10 + i];
+            }
+        }
+        CXRect grown = crop.fCropRect;
+        grown.Inset(-margin, -margin);
+        CXRect margins;
+        ComputeLensCorrectionMargins(coefficients, (flags & 2) != 0, width / 2.0, height / 2.0, grown, margins,
+                                     pitch * 1000.0);
+        margin += std::max({margins.fLeft, margins.fTop, margins.fRight, margins.fBottom}) + 6;
+    }
+    if ((margin & 1) != 0)
+        ++margin;
+}
+
+// ---- Strip plan ----
+
+CCameraImage::sStripPlan CCameraImage::PlanStrips(const CXRect& rect, int32_t processors, bool columnSplit,
+                                                  int32_t components)
+{
+    sStripPlan plan;
+    const int32_t width = std::max(0, rect.GetWidth()), height = std::max(0, rect.GetHeight());
+    const int32_t c = std::clamp(processors, 1, kMaxStrips);
+    if (columnSplit && width > 4 * height) {
+        plan.fColumns = true;
+        plan.fCount = std::min(c, width / 500 + 1);
+        plan.fSize = width / plan.fCount;
+        return plan;
+    }
+    plan.fCount = std::min(c, height / 250 + 1);
+    plan.fSize = height / plan.fCount;
+    if (components > 3)
+        plan.fSize = RoundUpTo(plan.fSize, 4);
+    return plan;
+}
+
+int32_t CCameraImage::GetProcessorCount() const
+{
+    if (!fTaskManager || IsDebugKeySet("NoSmp"))
+        return 1;
+    if (IsDebugKeySet("Smp"))
+        return std::max(1, int32_t(GetDebugKeyValue("Smp")));
+    return std::max<int32_t>(1, fTaskManager->GetProcessorCount());
+}
+
+// ---- One rectangle ----
+
+bool CCameraImage::GetFullCrop(CCaptureFlow* flow, uint16_t* destination, CRawImageFile* document,
+                               sProcessParams& job)
+{
+    if (!document || !destination) {
+        DebugMessage("CCameraImage::GetFullCrop: no %s", document ? "destination" : "document");
+        return false;
+    }
+    sRawCrop crop;
+    crop.fCropRect = job.fRect;
+    crop.fMoireRemoval = job.fMoireRemoval;
+    crop.fDemosaicMethod = job.fMoireRemoval != 0 ? 2 : 1;
+    crop.fClarifyMap = job.fClarifyMap;
+    crop.fShadowFill = job.fShadowFill;
+    crop.fClarity = job.fClarity;
+    crop.fScalePercent = job.fZoom;
+
+    sTfRawDeNoiser denoiser;
+    TfRawDeNoiserInit(&denoiser);
+    const int32_t tfMargin = TfRawDeNoiserMarginSize(&denoiser, 2);
+    TfRawDeNoiserFree(&denoiser);
+    int32_t margin = GetBaseMargin(job, document);
+    crop.fOutputRect = crop.fCropRect;
+    double gains[3];
+    JobGains(job, gains);
+    auto lensInfo = std::make_unique<CLensInfo>();
+    if (job.fLensCorrection != 0)
+        GetLensMargin(crop, document, margin, job, *lensInfo, gains);
+    SkipDustPoints(job, "GetFullCrop");
+
+    const int32_t components = document->GetComponentCount();
+    if (components >= 4) {
+        margin = std::max(margin, (job.fLensCorrection & 2) != 0 ? 56 : 36);
+        if (components == 6)
+            margin = RoundUpTo(margin, 4);
+        crop.fStripIndex = kWholeMultiShotStrip;
+    }
+    crop.fCropRect.Inset(-margin, -margin);
+    if (!LoadRawFromImageFile(document, &crop, false, flow, nullptr, tfMargin + margin, nullptr)) {
+        DebugLog("CCameraImage::GetFullCrop - LoadRawFromImageFile failed");
+        ReleaseOwnedPointers(crop);
+        return false;
+    }
+
+    std::copy_n(gains, 3, crop.fGains);
+    const double exposure = ExposureFactor(job);
+    ConfigureColor(crop, job, TemperatureOf(*document, gains),
+                   exposure * (CRawColorCorrection::IsToneCurveActive(job.fFilmCurve) ? document->GetSensitivityGain()
+                                                                                      : 1.0) *
+                       document->GetIsoGain());
+    crop.fExposureGain = exposure;
+    crop.fNoiseFilterBias = job.fNoiseFilterBias;
+    crop.fHighlightRecovery = job.fHighlightRecovery;
+    crop.fNoiseBlur = NoiseBlurOf(*document);
+
+    const int64_t samples = crop.fSensorRect.Area() * 3;
+    std::unique_ptr<uint16_t[]> developed(samples > 0 ? new (std::nothrow) uint16_t[size_t(samples)] : nullptr);
+    if (samples > 0 && !developed)
+        DebugMessage("CCameraImage::GetFullCrop: no memory for %lld developed samples", (long long)samples);
+    int32_t imageWidth = 0, imageHeight = 0;
+    document->GetImageSize(imageWidth, imageHeight);
+    const bool result = developed && gDriver(developed.get(), &crop, lensInfo.get(), job.fColorNoiseRadius, nullptr,
+                                             job.fLensCorrection, imageWidth, imageHeight, document,
+                                             job.fVignetteAmount, job.fCustomWhite, &job.fMicro);
+    lensInfo.reset();
+
+    const CXRect& out = crop.fOutputRect;
+    const int32_t W = crop.fCropRect.GetWidth();
+    if (result && out.GetWidth() > 0 && out.GetHeight() > 0 && W > 0 && crop.fCropRect.GetHeight() > 0) {
+        const uint16_t* from = developed.get() + int64_t(margin) * (W + 1) * 3;
+        for (int32_t y = 0; y < out.GetHeight(); ++y, from += int64_t(W) * 3)
+            std::copy_n(from, size_t(out.GetWidth()) * 3, destination + int64_t(y) * out.GetWidth() * 3);
+    }
+    if (crop.fBuffer == developed.get())
+        crop.fOwnsBuffer = false;
+    ReleaseOwnedPointers(crop);
+    return result;
+}
+
+// ---- A whole image in strips ----
+
+bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgress* progress, sProcessParams& job,
+                                bool* readOption, bool columnSplit)
+{
+    CTimeline timeline;
+    const double lo = progress ? progress->GetSubRangeStart() : 0.0;
+    const double hi = progress ? progress->GetSubRangeEnd() : 1.0;
+    const auto subRange = [&](double from, double to) {
+        if (progress)
+            progress->SetSubRange(lo + from * (hi - lo), lo + to * (hi - lo));
+    };
+    if (!document) {
+        DebugMessage("CCameraImage::ProcessImage: no document");
+        return false;
+    }
+    subRange(0, 0.1);
+
+    CXRect rect = job.fRect;
+    if (rect.fRight == rect.fLeft) {
+        // The image as the loader sees it (the document's bounding box, turned); the capture
+        // record's size only when the document has none, as the two can disagree by the record's
+        // borders.
+        int32_t width = 0, height = 0;
+        document->GetImageSize(width, height);
+        const CSourceInfo* source = document->GetSourceInfo();
+        const CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
+        if ((width <= 0 || height <= 0) && capture) {
+            width = capture->GetImageWidth();
+            height = capture->GetImageHeight();
+        }
+        rect.fRight = width;
+        rect.fBottom = height;
+    }
+    if (rect.GetWidth() <= 0 || rect.GetHeight() <= 0) {
+        DebugMessage("CCameraImage::ProcessImage: nothing to develop in (%d, %d, %d, %d) of %s", rect.fLeft, rect.fTop,
+                     rect.fRight, rect.fBottom, document->GetPath().c_str());
+        subRange(0, 1);
+        return false;
+    }
+
+    const int32_t baseMargin = GetBaseMargin(job, document);
+    double gains[3];
+    JobGains(job, gains);
+    const int32_t components = document->GetComponentCount();
+    const sStripPlan plan = PlanStrips(rect, GetProcessorCount(), columnSplit, components);
+    const int32_t n = plan.fCount;
+    const int32_t temperature = TemperatureOf(*document, gains);
+    const double exposure = ExposureFactor(job);
+    const double colorIso = document->GetIsoGain() * document->GetSensitivityGain() * exposure;
+    SkipDustPoints(job, "ProcessImage");
+
+    std::vector<std::unique_ptr<sStrip>> strips;
+    auto lensInfo = std::make_unique<CLensInfo>();
+    bool loaded = true;
+    for (int32_t i = 0; i < n && loaded; ++i) {
+        strips.push_back(std::make_unique<sStrip>());
+        sStrip& strip = *strips.back();
+        sRawCrop& crop = strip.fCrop;
+        crop.fClarifyMap = job.fClarifyMap;
+        crop.fShadowFill = job.fShadowFill;
+        crop.fClarity = job.fClarity;
+        crop.fCropRect = rect;
+        const bool last = i == n - 1;
+        if (plan.fColumns) {
+            crop.fCropRect.fLeft = rect.fLeft + i * plan.fSize;
+            if (!last)
+                crop.fCropRect.fRight = crop.fCropRect.fLeft + plan.fSize;
+        } else {
+            crop.fCropRect.fTop = rect.fTop + i * plan.fSize;
+            if (!last)
+                crop.fCropRect.fBottom = crop.fCropRect.fTop + plan.fSize;
+        }
+        crop.fOutputRect = crop.fCropRect;
+        int32_t margin = baseMargin;
+        if (job.fLensCorrection != 0)
+            GetLensMargin(crop, document, margin, job, *lensInfo, gains);
+        if (components > 3)
+            margin = std::max(RoundUpTo(margin, 4), 48);
+        strip.fMargin = margin;
+        crop.fCropRect.Inset(-margin, -margin);
+        crop.fExposureGain = exposure;
+        crop.fNoiseFilterBias = job.fNoiseFilterBias;
+        crop.fHighlightRecovery = job.fHighlightRecovery;
+        crop.fMoireRemoval = job.fMoireRemoval;
+        crop.fDemosaicMethod = job.fMoireRemoval != 0 ? 2 : 1;
+        crop.fRawCorrectionFlags = document->GetRawCorrectionFlags();
+        crop.fStatus = 0;
+        crop.fScalePercent = job.fZoom;
+        loaded = LoadRawFromImageFile(document, &crop, true, nullptr, nullptr, margin, readOption);
+        if (loaded) {
+            std::copy_n(gains, 3, crop.fGains);
+            ConfigureColor(crop, job, temperature, colorIso);
+            if (crop.fColorCorrection)
+                crop.fColorCorrection->SetOutputSpace(job.fWorkingSpace);
+        } else {
+            DebugMessage("CCameraImage::ProcessImage: strip %d of %d did not load from %s", i + 1, n,
+                         document->GetPath().c_str());
+        }
+        crop.fStripIndex = n == 1 ? 0 : i + 1;
+        if (loaded && progress && progress->IsCancelled()) {
+            DebugMessage("CCameraImage::ProcessImage: cancelled while loading %s", document->GetPath().c_str());
+            loaded = false;
+        }
+    }
+
+    bool result = false;
+    bool cancelled = false;
+    std::unique_ptr<CTaskQueues> queues;
+    auto* background = dynamic_cast<CProgressBackground*>(progress);
+    if (loaded) {
+        timeline.Mark("FullCropStart");
+        try {
+            int32_t imageWidth = 0, imageHeight = 0;
+            document->GetImageSize(imageWidth, imageHeight);
+            bool ready = true;
+            for (auto& strip : strips) {
+                sRawCrop& crop = strip->fCrop;
+                if (crop.fShotCount >= 2 && crop.fBufferComponents <= 2) {
+                    strip->fDeveloped = crop.fBuffer;
+                    continue;
+                }
+                const int64_t samples = crop.fSensorRect.Area() * 3;
+                strip->fDeveloped = samples > 0 ? new (std::nothrow) uint16_t[size_t(samples)] : nullptr;
+                strip->fOwnsDeveloped = strip->fDeveloped != nullptr;
+                if (!strip->fDeveloped) {
+                    DebugMessage("CCameraImage::ProcessImage: no memory for %lld developed samples",
+                                 (long long)samples);
+                    ready = false;
+                }
+            }
+            subRange(0.1, 0.9);
+            queues = std::make_unique<CTaskQueues>(progress);
+            queues->SetTotal(1000);
+
+            sRawCrop& first = strips[0]->fCrop;
+            first.fNoiseBlur = NoiseBlurOf(*document);
+            for (size_t i = 1; i < strips.size(); ++i) {
+                sRawCrop& crop = strips[i]->fCrop;
+                crop.fBlackSD = first.fBlackSD;
+                crop.fInputBlackLevel = first.fInputBlackLevel;
+                crop.fNoiseBlur = first.fNoiseBlur;
+            }
+
+            bool workersStarted = ready;
+            for (size_t i = 1; i < strips.size() && workersStarted; ++i) {
+                sStrip& strip = *strips[i];
+                strip.fQueues = std::make_unique<CTaskQueues>(background ? background->NewChild() : nullptr);
+                strip.fTask = std::make_unique<CTaskProcessCrop>(
+                    strip.fDeveloped, &strip.fCrop, lensInfo.get(), job.fColorNoiseRadius, strip.fQueues.get(),
+                    job.fLensCorrection, imageWidth, imageHeight, document, job.fVignetteAmount, job.fCustomWhite,
+                    &job.fMicro, gDriver);
+                strip.fTask->SetFromThreadQueue(fTaskManager->NewMessageQueue());
+                if (const int32_t err = fTaskManager->StartThread(strip.fTask.get()); err != 0) {
+                    DebugMessage("CCameraImage::ProcessImage: strip %zu did not start (%d)", i + 1, err);
+                    workersStarted = false;
+                    break;
+                }
+                strip.fStarted = true;
+            }
+
+            // When a worker could not start, the others are asked to stop and are waited for.
+            bool firstDone = false;
+            if (workersStarted) {
+                firstDone = gDriver(strips[0]->fDeveloped, &first, lensInfo.get(), job.fColorNoiseRadius,
+                                    queues.get(), job.fLensCorrection, imageWidth, imageHeight, document,
+                                    job.fVignetteAmount, job.fCustomWhite, &job.fMicro);
+            } else {
+                for (size_t i = 1; i < strips.size(); ++i)
+                    if (strips[i]->fStarted)
+                        strips[i]->fQueues->Abort();
+            }
+            bool workersDone = true;
+            for (size_t i = 1; i < strips.size(); ++i) {
+                if (strips[i]->fTask && !JoinWorker(*strips[i]))
+                    workersDone = false;
+                strips[i]->fTask.reset();
+                strips[i]->fQueues.reset();
+            }
+            if (strips.size() > 1 && background)
+                background->DeleteChildren();
+            result = ready && workersStarted && firstDone && workersDone;
+        } catch (const std::exception& error) {
+            DebugMessage("CCameraImage::ProcessImage - catch %s",
+                         (document->GetPath() + " (" + error.what() + ")").c_str());
+            result = false;
+        } catch (...) {
+            DebugMessage("CCameraImage::ProcessImage - catch %s", document->GetPath().c_str());
+            result = false;
+        }
+        // Whatever happened above, no worker may outlive its strip.
+        for (auto& strip : strips)
+            if (strip->fStarted)
+                JoinWorker(*strip);
+        cancelled = progress && progress->IsCancelled();
+    }
+    queues.reset();
+    timeline.Mark("FullCropEnd");
+    lensInfo.reset();
+    result = result && !cancelled;
+
+    if (result) {
+        subRange(0.9, 1);
+        if (output)
+            WriteStrips(*output, strips, plan.fColumns);
+    }
+    for (auto& strip : strips)
+        ReleaseStrip(*strip);
+    if (progress)
+        progress->SetSubRange(lo, hi);
+    if (IsDebugKeySet("exportTimer")) {
+        timeline.Stop();
+        DebugLog("ProcessImage timeline. %s", timeline.Report().c_str());
+    }
+    return result;
+}

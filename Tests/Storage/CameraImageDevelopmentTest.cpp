@@ -1,0 +1,456 @@
+// The development of a document by the camera image source: the margins, the strip plan, the
+// order of the streamed rows (with a driver that writes each pixel's position), the seams of
+// strips developed through the real stages, and the failures of a run in strips.
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
+#include "MemoryFileStream.h"
+#include "RawDocumentSupport.h"
+#include "UCameraImage.h"
+#include "UCaptureGenerator.h"
+#include "UDebugManager.h"
+#include "UDustPoint.h"
+#include "ULensInfo.h"
+#include "UProcessParams.h"
+#include "UProgress.h"
+#include "URawCrop.h"
+#include "URawImageFile.h"
+#include "UTaskManagerMac.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+void SetKey(const char* name, double value = 1)
+{
+    std::string key = name;
+    gDebugManager->SetKey(key, false, value);
+}
+
+void RemoveKey(const char* name)
+{
+    std::string key = name;
+    gDebugManager->RemoveKey(key, false);
+}
+
+// A generated capture whose image has the given size, corrected by the back: its stored samples
+// are the image. The sensor lies turned by a quarter, so the raw size is the image's turned.
+struct sDocument {
+    sDocument(int32_t width, int32_t height, uint32_t iso = 100)
+    {
+        sCaptureParameters p;
+        p.fIso = iso;
+        p.fSensorType = 6;
+        p.fWidth = height;
+        p.fHeight = width;
+        p.fCalibration = "plain";
+        p.fRawCorrectionFlags = 0x2000;
+        std::string why;
+        EXPECT_EQ(MakeCapture(p, fCapture, &why), 0) << why;
+        fPath = fFolder.Write("CF0001.KVW", fCapture.fBytes);
+        fDocument = std::make_unique<CRawImageFile>(CFileSpec(fPath.c_str()), false, 0);
+        fDocument->GetImageSize(fWidth, fHeight);
+    }
+    CFolder fFolder;
+    sCaptureResult fCapture;
+    std::string fPath;
+    std::unique_ptr<CRawImageFile> fDocument;
+    int32_t fWidth = 0, fHeight = 0;
+};
+
+struct sSource {
+    sSource() { fImage.SetTaskManager(&fManager); }
+    CTaskManagerMac fManager;
+    CCameraImage fImage;
+};
+
+// What the stand-in driver saw and what it should do.
+struct sDriverLog {
+    std::mutex fLock;
+    std::vector<int32_t> fStripIndices;
+    std::vector<CXRect> fOutputRects;
+    std::atomic<int32_t> fRunning{0};
+    std::atomic<int32_t> fCalls{0};
+    int32_t fFailIndex = -1;    // strip index whose development fails
+    int32_t fThrowIndex = -1;   // strip index whose development throws
+};
+sDriverLog* gLog = nullptr;
+
+uint16_t Positional(int32_t x, int32_t y, int32_t c)
+{
+    return uint16_t(c == 0 ? x : c == 1 ? y : x * 31 + y);
+}
+
+// Writes, for every pixel of the record's grown rectangle, a function of its position.
+bool PositionDriver(uint16_t* output, sRawCrop* crop, CLensInfo*, int32_t, CTaskQueues*, int32_t, int32_t, int32_t,
+                    CRawImageFile*, int32_t, CCustomWhite*, sMicroParams*)
+{
+    ++gLog->fRunning;
+    ++gLog->fCalls;
+    {
+        std::lock_guard<std::mutex> guard(gLog->fLock);
+        gLog->fStripIndices.push_back(crop->fStripIndex);
+        gLog->fOutputRects.push_back(crop->fOutputRect);
+    }
+    const CXRect& r = crop->fCropRect;
+    for (int32_t y = r.fTop; y < r.fBottom; ++y)
+        for (int32_t x = r.fLeft; x < r.fRight; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                output[(int64_t(y - r.fTop) * r.GetWidth() + (x - r.fLeft)) * 3 + c] = Positional(x, y, c);
+    const bool fail = crop->fStripIndex == gLog->fFailIndex;
+    const bool raise = crop->fStripIndex == gLog->fThrowIndex;
+    --gLog->fRunning;
+    if (raise)
+        throw std::runtime_error("driver gave up");
+    return !fail;
+}
+
+// Installs the stand-in driver and its log for one test.
+struct sStandInDriver {
+    sStandInDriver()
+    {
+        gLog = &fLog;
+        CCameraImage::SetDriver(PositionDriver);
+    }
+    ~sStandInDriver()
+    {
+        CCameraImage::SetDriver(nullptr);
+        gLog = nullptr;
+    }
+    sDriverLog fLog;
+};
+
+// A default job: the capture's white balance, no exposure change, colour-noise level 0, no
+// recovery.
+void DefaultJob(sProcessParams& job, CRawImageFile& document)
+{
+    double gains[3] = {1, 1, 1};
+    document.GetAsShotNeutral(gains);
+    job.fWhiteGains = Matrix3x1(gains[0], gains[1], gains[2]);
+    job.fExposure = 1;
+    job.fIsoGain = document.GetIsoGain();
+    job.fAnalogGain = document.GetAnalogGain();
+    job.fIntegrationMs = document.GetIntegrationSeconds() * 1000.0;
+}
+
+std::vector<uint16_t> Samples(const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint16_t> values(bytes.size() / 2);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return values;
+}
+
+std::vector<uint16_t> PositionsOf(const CXRect& rect)
+{
+    std::vector<uint16_t> values;
+    for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
+        for (int32_t x = rect.fLeft; x < rect.fRight; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                values.push_back(Positional(x, y, c));
+    return values;
+}
+
+class CCancelledProgress : public CProgress {
+public:
+    bool IsCancelled() override { return true; }
+};
+
+}   // namespace
+
+TEST(CameraImageDevelopment, StripPlan)
+{
+    const struct {
+        int32_t fWidth, fHeight, fProcessors;
+        bool fSplit;
+        int32_t fComponents;
+        int32_t fCount, fSize;
+        bool fColumns;
+    } cases[] = {
+        {200, 249, 8, true, 1, 1, 249, false},
+        {1000, 3000, 8, true, 1, 8, 375, false},
+        {1000, 3000, 2, true, 1, 2, 1500, false},
+        {1000, 999, 8, true, 1, 4, 249, false},
+        {5000, 1000, 8, true, 1, 8, 625, true},      // a 5:1 panorama in columns
+        {5000, 1000, 8, false, 1, 5, 200, false},    // ... or in rows when columns are not allowed
+        {2600, 520, 8, true, 1, 6, 433, true},
+        {1000, 3000, 1, true, 1, 1, 3000, false},
+        {1000, 30000, 64, true, 1, 31, 967, false},  // never above 31
+        {1000, 1001, 8, true, 4, 5, 200, false},     // per-shot planes: rows in fours
+        {1000, 1019, 8, true, 6, 5, 204, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fWidth << " x " << c.fHeight << " on " << c.fProcessors);
+        const auto plan =
+            CCameraImage::PlanStrips(CXRect(0, 0, c.fWidth, c.fHeight), c.fProcessors, c.fSplit, c.fComponents);
+        EXPECT_EQ(plan.fCount, c.fCount);
+        EXPECT_EQ(plan.fSize, c.fSize);
+        EXPECT_EQ(plan.fColumns, c.fColumns);
+    }
+}
+
+TEST(CameraImageDevelopment, ProcessorCountFollowsTheKeys)
+{
+    CInstalledDebugManager<> manager;
+    EXPECT_EQ(CCameraImage().GetProcessorCount(), 1);   // no task manager
+    sSource source;
+    SetKey("Smp", 2);
+    EXPECT_EQ(source.fImage.GetProcessorCount(), 2);
+    SetKey("NoSmp");
+    EXPECT_EQ(source.fImage.GetProcessorCount(), 1);
+    RemoveKey("NoSmp");
+    RemoveKey("Smp");
+    EXPECT_EQ(source.fImage.GetProcessorCount(), std::max<int32_t>(1, source.fManager.GetProcessorCount()));
+}
+
+TEST(CameraImageDevelopment, Margins)
+{
+    CInstalledDebugManager<> manager;
+    const int32_t radii[][2] = {{0, 16}, {-1, 30}, {9, 30}, {10, 30}, {11, 31}, {40, 60}};
+    for (const auto& r : radii)
+        EXPECT_EQ(CCameraImage::GetColorNoiseMargin(r[0]), r[1]) << "radius " << r[0];
+
+    // The noise filter's margin follows the gain its kernel is made from: the exposure factor
+    // counts. ISO gain 2 and black deviation 20 need 24 alone, 40 at +3 EV.
+    sProcessParams job;
+    job.fIsoGain = 2;
+    job.fAnalogGain = 1;
+    job.fBlackNoise = 20;
+    job.fIntegrationMs = 100;
+    job.fFilmCurve = 0;
+    job.fExposure = 1;
+    job.fColorNoiseRadius = -1;
+    EXPECT_DOUBLE_EQ(CCameraImage::GetNoiseKernelGain(job, nullptr), 2.0);
+    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 30);   // the colour-noise blur's
+    job.fExposure = 8;
+    EXPECT_DOUBLE_EQ(CCameraImage::GetNoiseKernelGain(job, nullptr), 16.0);
+    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 40);
+    job.fMoireRemoval = 5;
+    job.fExposure = 1;
+    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 32);
+    TakeLogEntries();
+}
+
+// The lens margin: behind a tilt/shift adapter ("LCKTA" acts as if one were fitted) the map's
+// reach, the lateral correction's margin and 6 more; without lens data only an odd margin grows.
+TEST(CameraImageDevelopment, LensMargin)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(64, 48);
+    sRawCrop crop;
+    crop.fCropRect = CXRect(8, 8, 40, 40);
+    const double gains[3] = {1, 1, 1};
+    const struct {
+        bool fAdapter;
+        int32_t fFlags, fMargin, fExpected;
+    } cases[] = {
+        {true, 3, 0, 12}, {true, 2, 0, 6}, {true, 2, 5, 6}, {true, 1, 24, 24}, {false, 3, 24, 24}, {false, 2, 7, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "adapter " << c.fAdapter << " flags " << c.fFlags << " margin " << c.fMargin);
+        if (c.fAdapter)
+            SetKey("LCKTA");
+        sProcessParams job;
+        job.fLensCorrection = c.fFlags;
+        CLensInfo lens;
+        int32_t margin = c.fMargin;
+        CCameraImage::GetLensMargin(crop, document.fDocument.get(), margin, job, lens, gains);
+        EXPECT_EQ(margin, c.fExpected);
+        RemoveKey("LCKTA");
+    }
+    TakeLogEntries();
+}
+
+// Strip indices and rectangles the driver is given, and the rows streamed in order: row strips
+// (one, eight, two, four), column strips of a panorama, and one strip under "NoSmp".
+TEST(CameraImageDevelopment, StripsStreamTheRowsOfOneImageInOrder)
+{
+    CInstalledDebugManager<> manager;
+    sDocument tall(64, 3000), wide(2600, 520);
+    ASSERT_EQ(tall.fHeight, 3000);
+    ASSERT_EQ(wide.fWidth, 2600);
+    const struct {
+        sDocument* fDocument;
+        CXRect fRect;
+        double fSmp;   // 0: "NoSmp"
+        bool fSplit;
+        std::vector<int32_t> fIndices;
+    } cases[] = {
+        {&tall, CXRect(0, 100, 64, 349), 8, true, {0}},
+        {&tall, CXRect(0, 0, 64, 3000), 8, true, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {&tall, CXRect(0, 0, 64, 3000), 2, true, {1, 2}},
+        {&tall, CXRect(8, 1000, 40, 1999), 8, true, {1, 2, 3, 4}},
+        {&tall, CXRect(0, 0, 64, 3000), 0, true, {0}},
+        {&wide, CXRect(0, 0, 2600, 520), 8, true, {1, 2, 3, 4, 5, 6}},
+        {&wide, CXRect(0, 0, 2600, 520), 8, false, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rows " << c.fRect.GetHeight() << " Smp " << c.fSmp << " split "
+                                        << c.fSplit);
+        if (c.fSmp == 0)
+            SetKey("NoSmp");
+        else
+            SetKey("Smp", c.fSmp);
+        sStandInDriver driver;
+        sSource source;
+        sProcessParams job;
+        DefaultJob(job, *c.fDocument->fDocument);
+        job.fRect = c.fRect;
+        CMemoryFileStream out(false);
+        ASSERT_TRUE(source.fImage.ProcessImage(&out, c.fDocument->fDocument.get(), nullptr, job, nullptr, c.fSplit));
+        std::vector<int32_t> indices = driver.fLog.fStripIndices;
+        std::sort(indices.begin(), indices.end());
+        EXPECT_EQ(indices, c.fIndices);
+        EXPECT_EQ(Samples(out.Bytes()), PositionsOf(c.fRect));
+        RemoveKey("NoSmp");
+        RemoveKey("Smp");
+    }
+    TakeLogEntries();
+}
+
+TEST(CameraImageDevelopment, ZeroWidthRectangleDevelopsTheWholeCapture)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(64, 600);
+    sStandInDriver driver;
+    sSource source;
+    sProcessParams job;
+    DefaultJob(job, *document.fDocument);
+    job.fRect = CXRect(0, 0, 0, 17);
+    CMemoryFileStream out(false);
+    ASSERT_TRUE(source.fImage.ProcessImage(&out, document.fDocument.get(), nullptr, job, nullptr, true));
+    EXPECT_EQ(Samples(out.Bytes()), PositionsOf(CXRect(0, 0, document.fWidth, document.fHeight)));
+    TakeLogEntries();
+}
+
+TEST(CameraImageDevelopment, FullCropCopiesTheOutputRectangle)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(64, 48);
+    sStandInDriver driver;
+    sSource source;
+    sProcessParams job;
+    DefaultJob(job, *document.fDocument);
+    job.fRect = CXRect(6, 4, 50, 30);
+    std::vector<uint16_t> destination(size_t(job.fRect.Area()) * 3, 0xABCD);
+    ASSERT_TRUE(source.fImage.GetFullCrop(nullptr, destination.data(), document.fDocument.get(), job));
+    EXPECT_EQ(destination, PositionsOf(job.fRect));
+    ASSERT_EQ(driver.fLog.fStripIndices.size(), 1u);
+    EXPECT_EQ(driver.fLog.fOutputRects[0], job.fRect);
+
+    // Dust points are not removed yet: the development runs without them and says so once.
+    job.fDustPoints.resize(3);
+    TakeLogEntries();
+    ASSERT_TRUE(source.fImage.GetFullCrop(nullptr, destination.data(), document.fDocument.get(), job));
+    const auto entries = TakeLogEntries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.find("dust points are not removed") != std::string::npos; }),
+              1);
+    job.fDustPoints.clear();
+
+    // A failed development leaves the destination as it was.
+    driver.fLog.fFailIndex = 0;
+    std::vector<uint16_t> untouched(destination.size(), 7);
+    EXPECT_FALSE(source.fImage.GetFullCrop(nullptr, untouched.data(), document.fDocument.get(), job));
+    EXPECT_EQ(untouched, std::vector<uint16_t>(destination.size(), 7));
+    TakeLogEntries();
+}
+
+// A failing or throwing strip (on the calling thread or a worker) and a cancel while loading:
+// false, nothing streamed, and no development still running when the run returns.
+TEST(CameraImageDevelopment, FailuresStreamNothingAndEndEveryWorker)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(64, 2000);
+    const struct {
+        const char* fName;
+        int32_t fFail, fThrow;
+        bool fCancel;
+        const char* fLogText;
+    } cases[] = {
+        {"first strip fails", 1, -1, false, nullptr},
+        {"a worker's strip fails", 5, -1, false, nullptr},
+        {"first strip throws", -1, 1, false, "CCameraImage::ProcessImage - catch "},
+        {"a worker's strip throws", -1, 3, false, "CTaskProcessCrop::Run - catch driver gave up"},
+        {"cancel while loading", -1, -1, true, "cancelled while loading"},
+    };
+    SetKey("Smp", 8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sStandInDriver driver;
+        driver.fLog.fFailIndex = c.fFail;
+        driver.fLog.fThrowIndex = c.fThrow;
+        sSource source;
+        sProcessParams job;
+        DefaultJob(job, *document.fDocument);
+        CCancelledProgress cancelled;
+        CMemoryFileStream out(false);
+        EXPECT_FALSE(source.fImage.ProcessImage(&out, document.fDocument.get(), c.fCancel ? &cancelled : nullptr, job,
+                                                nullptr, true));
+        EXPECT_TRUE(out.Bytes().empty());
+        EXPECT_EQ(driver.fLog.fRunning.load(), 0);
+        EXPECT_EQ(driver.fLog.fCalls.load(), c.fCancel ? 0 : 8);
+        const auto entries = TakeLogEntries();
+        if (c.fLogText)
+            EXPECT_TRUE(LogHas(entries, c.fLogText));
+    }
+    RemoveKey("Smp");
+}
+
+// The same capture developed through the real stages in one strip and in four gives the same
+// kept rows, also at +3 EV, where the noise filter's kernel is larger than the ISO gain alone
+// implies. The noise filter runs its reference path here: its vector paths do not yet give the
+// same samples for different strip heights. Within three columns of the image's sides, where the
+// filter meets the mirrored margin, the seam rows may still differ by a few levels.
+TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(96, 1000);
+    SetKey("nosimd");
+    for (const double exposure : {1.0, 8.0}) {
+        SCOPED_TRACE(testing::Message() << "exposure " << exposure);
+        std::vector<uint16_t> streams[2];
+        for (int32_t run = 0; run < 2; ++run) {
+            if (run == 0)
+                SetKey("NoSmp");
+            else
+                SetKey("Smp", 4);
+            sSource source;
+            sProcessParams job;
+            DefaultJob(job, *document.fDocument);
+            job.fExposure = exposure;
+            CMemoryFileStream out(false);
+            ASSERT_TRUE(source.fImage.ProcessImage(&out, document.fDocument.get(), nullptr, job, nullptr, true));
+            streams[run] = Samples(out.Bytes());
+            RemoveKey("NoSmp");
+            RemoveKey("Smp");
+        }
+        const auto& one = streams[0];
+        const auto& four = streams[1];
+        ASSERT_EQ(one.size(), size_t(document.fWidth) * document.fHeight * 3);
+        ASSERT_EQ(four.size(), one.size());
+        EXPECT_TRUE(std::any_of(one.begin(), one.end(), [](uint16_t v) { return v != 0; }));
+        int32_t differing = 0, largestSideStep = 0;
+        for (int32_t y = 0; y < document.fHeight; ++y)
+            for (int32_t x = 0; x < document.fWidth; ++x)
+                for (int32_t c = 0; c < 3; ++c) {
+                    const size_t i = (size_t(y) * document.fWidth + x) * 3 + c;
+                    const int32_t step = std::abs(int32_t(one[i]) - int32_t(four[i]));
+                    if (x < 3 || x >= document.fWidth - 3)
+                        largestSideStep = std::max(largestSideStep, step);
+                    else if (step != 0 && ++differing <= 5)
+                        ADD_FAILURE() << "pixel " << x << ", " << y << " channel " << c << ": " << one[i] << " in one strip, "
+                                      << four[i] << " in four";
+                }
+        EXPECT_EQ(differing, 0);
+        EXPECT_LE(largestSideStep, 8);
+    }
+    RemoveKey("nosimd");
+    TakeLogEntries();
+}
