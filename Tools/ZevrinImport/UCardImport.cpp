@@ -112,7 +112,8 @@ std::string CCardImporter::RawFolder(int32_t year, int32_t month)
         return found->second;
     const std::string monthFolder = fDestination + "/" + CanonicDateFolderName(year, month, true);
     const std::string hidden = monthFolder + "/.localized";
-    if (!gStreamFactory || !gStreamFactory->EnsureFolder(CFileSpec(monthFolder.c_str()), true) ||
+    if (!gStreamFactory || !gStreamFactory->EnsureFolder(CFileSpec(fDestination.c_str()), true) ||
+        !gStreamFactory->EnsureFolder(CFileSpec(monthFolder.c_str()), true) ||
         !gStreamFactory->EnsureFolder(CFileSpec(hidden.c_str()), true)) {
         DebugLog("CCardImporter::RawFolder - cannot make %s", hidden.c_str());
         return {};
