@@ -16,6 +16,7 @@
 #include "UCameraProxy.h"
 #include "UCaptureGenerator.h"
 #include "UDarkFileWriter.h"
+#include "UImageSetting.h"
 #include "UMatrix3x3.h"
 #include "UMorvaneCFCalibration.h"
 #include "UProgress.h"
@@ -492,6 +493,32 @@ TEST_F(X12Transfer, ConversionFailuresGiveTheirResults)
         EXPECT_TRUE(RawSamplesOf(path) == own);
     }
     EXPECT_EQ(fFolder.Names().size(), 6u);   // the five captures and the one converted file
+}
+
+// An import adds its setting to the new document before the conversion; the document then looks
+// for its (missing) file read-only. The transfer still writes the file, through the writer and at
+// once.
+TEST_F(X12Transfer, ATargetThatLookedForItsMissingFileIsStillWritten)
+{
+    CCountingTaskManager manager(4);
+    for (const bool withWriter : {true, false}) {
+        SCOPED_TRACE(withWriter ? "writer" : "at once");
+        CTransferCamera camera;
+        if (withWriter)
+            camera.SetTaskManager(&manager);
+        auto source = WriteSource(fFolder, Parameters(6, 3, false), withWriter ? "S1.KVW" : "S2.KVW");
+        const std::string path = fFolder.Path(withWriter ? "S1.vxf" : "S2.vxf");
+        {
+            CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+            target.AddSetting(new CHistoryEntry, -1);
+            CX12Transfer transfer(&camera);
+            ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+            transfer.StartRawDataWrite(&target, &target);
+            EXPECT_EQ(transfer.FinishRawDataWrite(), 0);
+        }
+        camera.SetTaskManager(nullptr);
+        EXPECT_FALSE(RawSamplesOf(path).empty());
+    }
 }
 
 // With a task manager the header is written first, with its reserve, and the raw data on the
