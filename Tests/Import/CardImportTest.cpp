@@ -466,6 +466,7 @@ TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
     }
 
     int32_t killed = 0, run = 0;
+    int32_t caughtAt[3] = {0, 0, 0};
     for (const eMoment moment : {eMoment::kTemporaryAppears, eMoment::kTemporaryGrows, eMoment::kFinalAppears}) {
         for (const uint32_t seed : {1u, 2u, 3u}) {
             SCOPED_TRACE(testing::Message() << "moment " << int(moment) << " seed " << seed);
@@ -475,6 +476,7 @@ TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
             ASSERT_GT(child, 0);
             std::string seen;
             const bool caught = WaitForMoment(destination, moment, child, seen);
+            caughtAt[int(moment)] += caught ? 1 : 0;
             if (caught) {
                 usleep(useconds_t(seed * seed * 700 % 3000));    // a seeded delay of up to 3 ms
                 kill(child, SIGKILL);
@@ -502,6 +504,9 @@ TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
             }
         }
     }
+    // Each moment was met at least once, and the tool was killed there.
+    for (const int32_t caught : caughtAt)
+        EXPECT_GT(caught, 0);
     EXPECT_GT(killed, 0);
     fs::remove_all(scratch);
 }
