@@ -510,3 +510,16 @@ TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
     EXPECT_GT(killed, 0);
     fs::remove_all(scratch);
 }
+
+// Usage: the help, and wrong arguments refused before anything is started.
+TEST(CardImportTool, DocumentsItsUsageAndRefusesWrongArguments)
+{
+    const sCommandResult help = RunCommand("'" ZR_IMPORT_TOOL "' --help");
+    EXPECT_EQ(help.fStatus, 0);
+    EXPECT_NE(help.fOutput.find("ZevrinImport [--help] [--manifest FILE] CARD [DESTINATION]"), std::string::npos)
+        << help.fOutput;
+    for (const char* arguments : {"", "--bogus /tmp", "/nonexistent-card", "a b c"}) {
+        const sCommandResult run = RunCommand("'" ZR_IMPORT_TOOL "' " + std::string(arguments));
+        EXPECT_EQ(WEXITSTATUS(run.fStatus), 2) << arguments << run.fOutput;
+    }
+}
