@@ -523,3 +523,33 @@ TEST(CardImportTool, DocumentsItsUsageAndRefusesWrongArguments)
         EXPECT_EQ(WEXITSTATUS(run.fStatus), 2) << arguments << run.fOutput;
     }
 }
+
+// A capture imported again gets the next free name, "_1", then "_2"; the earlier files stay.
+TEST(CardImportTool, ACaptureImportedAgainGetsTheNextFreeName)
+{
+    CInstalledDebugManager<> debug;
+    char pattern[] = "/tmp/zr-again-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 400;
+    p.fHeight = 300;
+    p.fCalibration = "rows";
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    fs::create_directories(scratch + "/card/DCIM/100QUELL");
+    ASSERT_EQ(WriteFileAtomically(scratch + "/card/DCIM/100QUELL/K0000001.KVW", capture.fBytes, 1778000000), 0);
+    const std::string run = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" +
+                            scratch + "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + scratch + "/card' '" + scratch +
+                            "/imported'";
+    for (int32_t i = 0; i < 3; ++i) {
+        const sCommandResult result = RunCommand(run);
+        EXPECT_EQ(result.fStatus, 0) << result.fOutput;
+    }
+    const std::string raw = scratch + "/imported/2026-05.localized/Raw.localized";
+    EXPECT_EQ(NamesIn(raw), (std::set<std::string>{".localized", "K0000001.vxf", "K0000001_1.vxf", "K0000001_2.vxf"}));
+    EXPECT_TRUE(RawSamplesOf(raw + "/K0000001_2.vxf") == RawSamplesOf(raw + "/K0000001.vxf"));
+    EXPECT_FALSE(RawSamplesOf(raw + "/K0000001.vxf").empty());
+    fs::remove_all(scratch);
+}
