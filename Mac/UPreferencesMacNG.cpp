@@ -62,8 +62,10 @@ bool EnsureFolderPath(const std::string& path, bool create)
     return gStreamFactory && gStreamFactory->EnsureFolder(CFileSpec(path.c_str()), create);
 }
 
+}   // namespace
+
 // The line as UTF-16 big-endian units with the mark first.
-std::string NameFileBytes(const std::string& english, const std::string& localized)
+static std::string NameFileBytes(const std::string& english, const std::string& localized)
 {
     const tUnicodeString line = u"\uFEFF\"" + Utf8ToUnicode(english) + u"\" = \"" + Utf8ToUnicode(localized) + u"\";\n";
     std::string bytes;
@@ -74,7 +76,7 @@ std::string NameFileBytes(const std::string& english, const std::string& localiz
     return bytes;
 }
 
-bool WriteNameFile(const std::string& path, const std::string& bytes)
+static bool WriteNameFile(const std::string& path, const std::string& bytes)
 {
     CFileSpec fileSpec(path.c_str(), CFileSpec::kAccessReadWrite, 0, kTextType);
     std::unique_ptr<CStream> stream(gStreamFactory ? gStreamFactory->OpenStream(fileSpec) : nullptr);
@@ -87,7 +89,10 @@ bool WriteNameFile(const std::string& path, const std::string& bytes)
     }
     return true;
 }
-}   // namespace
+bool WriteFolderNameFile(const std::string& path, const std::string& english, const std::string& localized)
+{
+    return WriteNameFile(path, NameFileBytes(english, localized));
+}
 
 CPreferencesMacNG::CPreferencesMacNG() = default;
 

@@ -54,5 +54,7 @@ std::string MakeLocalizedFolder(const std::string& parent, const std::string& ke
 // that cannot be written and answers false; true when all were written.
 bool WriteFolderNames(const std::string& localizedFolder, const std::string& key,
                       const std::vector<std::string>& languages, const std::vector<std::string>& fallbacks);
+// Writes one language file "<hidden folder>/<language>.strings" with the line of the two names.
+bool WriteFolderNameFile(const std::string& path, const std::string& english, const std::string& localized);
 // The languages that get a name file.
 extern const std::vector<std::string> kFolderNameLanguages;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # One entry for newcomers and CI:
-#   scripts/build.sh run    installs what is missing, builds the optimised program and runs it
+#   scripts/build.sh run [DESTINATION]
+#                           installs what is missing, builds the optimised program and runs it,
+#                           then writes a card of synthetic captures and imports it
 #   scripts/build.sh test   installs what is missing, builds with sanitizers and runs every test,
 #                           then each fuzz target briefly
 #   scripts/build.sh bench  installs what is missing, builds the optimised benchmarks and runs them
@@ -16,8 +18,22 @@ export CCACHE_DIR=${CCACHE_DIR:-$top/.ccache}
 case "$mode" in
 run)
     cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=OFF >/dev/null
-    cmake --build "$top/build/release" --target ZevrinRazar -j "$jobs"
+    cmake --build "$top/build/release" --target ZevrinRazar ZevrinMakeCard ZevrinImport -j "$jobs"
     "$top/build/release/App/ZevrinRazar"
+    # A card of synthetic captures at the sensors' own sizes, one of each kind of damage among
+    # them, imported into DESTINATION or a new folder beside the card's. The card's CMOS dark
+    # files stand in the application-support folder of a private data home, so that the user's
+    # own stays untouched.
+    card=$(mktemp -d "${TMPDIR:-/tmp}/zevrin-card-XXXXXX")
+    destination=${2:-$card-imported}
+    echo
+    echo "Writing a card into $card"
+    "$top/build/release/Tools/CaptureGenerator/ZevrinMakeCard" --card "$card" --every-damage
+    support="$card/data/Zevrin Razar"
+    mkdir -p "$support"
+    cp "$card"/Calibration/*.CCD "$support/"
+    XDG_DATA_HOME="$card/data" "$top/build/release/Tools/ZevrinImport/ZevrinImport" \
+        --manifest "$card/Manifest.plist" "$card/QM_CARD" "$destination"
     ;;
 test)
     cmake -S "$top" -B "$top/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZR_SANITIZE=ON -DZR_TESTS=ON >/dev/null
@@ -36,7 +52,7 @@ fuzz)
     exec bash "$top/scripts/fuzz.sh" "${@:2}"
     ;;
 *)
-    echo "usage: $0 run|test|bench|fuzz" >&2
+    echo "usage: $0 run [DESTINATION]|test|bench|fuzz" >&2
     exit 2
     ;;
 esac

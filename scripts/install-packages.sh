@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build ccache pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libexpat1-dev libexempi-dev
+    libexpat1-dev libexempi-dev libicu-dev
     liblcms2-dev liblcms2-utils
     python3
     python3-numpy python3-scipy libfftw3-dev

@@ -4,6 +4,7 @@
 // converting and writing, each leaving no file under the final name; and the film curve table.
 #include "UX12Transfer.h"
 
+#include "ConvertedCapture.h"
 #include "CountingTaskManager.h"
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
@@ -15,6 +16,7 @@
 #include "UCameraProxy.h"
 #include "UCaptureGenerator.h"
 #include "UDarkFileWriter.h"
+#include "UImageSetting.h"
 #include "UMatrix3x3.h"
 #include "UMorvaneCFCalibration.h"
 #include "UProgress.h"
@@ -120,64 +122,6 @@ std::unique_ptr<sSource> WriteSource(const CScratchFolder& folder, const sCaptur
     return source;
 }
 
-// What the conversion of the capture's bytes makes in memory, set up as the transfer sets it up.
-std::unique_ptr<CRawTiffHeader> ConvertedInMemory(const sCaptureResult& capture)
-{
-    std::vector<uint8_t> bytes = capture.fBytes;
-    CMemoryFileStream stream(bytes[0] == 'M', bytes);
-    CRawTiffHeader source;
-    if (!source.Read(stream, false) || !source.LoadAllTagData(stream))
-        return nullptr;
-    const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(&source);
-    const int32_t model = CRawImageFileData::GetBackModel(&source);
-    const uint64_t extra = model == 13 ? 0 : 0x1800;
-    int32_t black = 0;
-    CRawImageFileData::GetBlackLevel(&source, black);
-    std::unique_ptr<CMorvaneCFCalibration> calibration;
-    if (extra) {
-        CStreamDirectMemory memory(bytes.data(), uint32_t(bytes.size()));
-        memory.SetByteOrder(false);
-        CRawImageFileData data(&source, &memory);
-        calibration.reset(data.CreateCalibration(flags | extra, black));
-    }
-    auto target = std::make_unique<CRawTiffHeader>();
-    CCameraData data(nullptr, nullptr, (bytes[0] == 'M') != (std::endian::native == std::endian::big), target.get());
-    data.fSourceFileRaw = &source;
-    data.fSourceBuffer = bytes.data();
-    data.fSourceLength = int32_t(bytes.size());
-    data.fConversion = calibration.get();
-    if (!data.SetupCalibration(flags, extra) || data.Run(3) != 0)
-        return nullptr;
-    return target;
-}
-
-std::vector<uint16_t> RawSamplesOf(const std::string& path)
-{
-    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-    int32_t count = 0;
-    document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
-    std::vector<uint16_t> samples(size_t(std::max(count, 0)));
-    int32_t room = count;
-    if (document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr) != count)
-        return {};
-    return samples;
-}
-
-// The written file's header with every value and strip loaded.
-std::unique_ptr<CRawTiffHeader> HeaderOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    if (bytes.size() < 8)
-        return nullptr;
-    CMemoryFileStream stream(bytes[0] == 'M', bytes);
-    auto header = std::make_unique<CRawTiffHeader>();
-    if (!header->Read(stream, false) || !header->LoadAllTagData(stream))
-        return nullptr;
-    return header;
-}
-
-
 // A stream over the capture's file that records the length of every read and can cut the file
 // short after its first read, as a card pulled during the import would.
 class CCountingStream : public CStream {
@@ -278,7 +222,7 @@ TEST_F(X12Transfer, CapturesOfEveryNonStitchedTypeBecomeVxfFilesThatReadBack)
                 if (type == 15) {
                     ASSERT_EQ(WriteDarkFile(fDebug.fFolder.Path(), DarkFileForCapture(source->fCapture)), 0);
                 }
-                const auto expected = ConvertedInMemory(source->fCapture);
+                const auto expected = ConvertedInMemory(source->fCapture.fBytes);
                 ASSERT_NE(expected, nullptr);
 
                 CTransferCamera camera;
@@ -549,6 +493,32 @@ TEST_F(X12Transfer, ConversionFailuresGiveTheirResults)
         EXPECT_TRUE(RawSamplesOf(path) == own);
     }
     EXPECT_EQ(fFolder.Names().size(), 6u);   // the five captures and the one converted file
+}
+
+// An import adds its setting to the new document before the conversion; the document then looks
+// for its (missing) file read-only. The transfer still writes the file, through the writer and at
+// once.
+TEST_F(X12Transfer, ATargetThatLookedForItsMissingFileIsStillWritten)
+{
+    CCountingTaskManager manager(4);
+    for (const bool withWriter : {true, false}) {
+        SCOPED_TRACE(withWriter ? "writer" : "at once");
+        CTransferCamera camera;
+        if (withWriter)
+            camera.SetTaskManager(&manager);
+        auto source = WriteSource(fFolder, Parameters(6, 3, false), withWriter ? "S1.KVW" : "S2.KVW");
+        const std::string path = fFolder.Path(withWriter ? "S1.vxf" : "S2.vxf");
+        {
+            CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+            target.AddSetting(new CHistoryEntry, -1);
+            CX12Transfer transfer(&camera);
+            ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+            transfer.StartRawDataWrite(&target, &target);
+            EXPECT_EQ(transfer.FinishRawDataWrite(), 0);
+        }
+        camera.SetTaskManager(nullptr);
+        EXPECT_FALSE(RawSamplesOf(path).empty());
+    }
 }
 
 // With a task manager the header is written first, with its reserve, and the raw data on the

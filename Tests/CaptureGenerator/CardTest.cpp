@@ -48,9 +48,13 @@ TEST(Card, CapturesFilesDatesAndManifest)
         const CTiffPeek peek(bytes);
         const uint32_t ifd0 = peek.FirstDirectory();
         EXPECT_GE(std::max(peek.Entry(ifd0, 256).fValue, peek.Entry(ifd0, 257).fValue), 300u);
-        // CCD captures come with their defective pixels repaired by the back; CMOS ones do not.
+        // CCD captures come with their defective pixels repaired by the back; CMOS ones do not. A
+        // back without calibration leaves every step to the conversion.
         const uint32_t flags = peek.Entry(peek.MakerNoteDirectory(), 19).fValue;
-        EXPECT_EQ((flags & 0x400) != 0, !IsCmosType(c.fParameters.fSensorType));
+        if (c.fParameters.fCalibration == "none")
+            EXPECT_EQ(flags, 1u);
+        else
+            EXPECT_EQ((flags & 0x400) != 0, !IsCmosType(c.fParameters.fSensorType));
     }
 
     if (!HasProgram("/usr/bin/python3"))

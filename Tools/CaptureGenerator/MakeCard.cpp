@@ -19,6 +19,9 @@ const char* const kHelp =
     "      captures of sensor types 4, 6, 7 and 15 at the sensors' own sizes (up to about 53\n"
     "      megapixels), or with --divide N at 1/N of them. --types uses these sensor types in turn\n"
     "      instead (12 and 14 give about 61 megapixels; stitched types need seam detection to import).\n"
+    "      The per-sensor dark files of the CMOS captures go to ROOT/Calibration, but for the\n"
+    "      sensor of the \"F\" captures, whose captures cannot be imported without it.\n"
+    "      --every-damage adds one capture of each kind of damage.\n"
     "  ZevrinMakeCard --capture FILE [options]\n"
     "      Writes one capture. Options:\n"
     "        --type N              sensor type (default 15)\n"
@@ -42,7 +45,7 @@ const char* const kHelp =
     "        --xmp FILE            the XMP packet in FILE as IFD0's XMP tag\n"
     "        --iptc N=TEXT         IPTC dataset 2:N in IFD0 (repeatable), e.g. 25=keyword, 80=by-line\n"
     "        --damage KIND[:N]     cut:N, lossless-cut:N, raw-past-end, calibration-past-end,\n"
-    "                              looping-ifd or bad-magic\n"
+    "                              looping-ifd, bad-magic, empty or not-tiff\n"
     "  Every file is written under a temporary name and renamed. The time taken is printed.\n";
 
 bool ParseSize(const char* text, int32_t& w, int32_t& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2; }
@@ -54,7 +57,8 @@ bool ParseDamage(const std::string& text, sCaptureParameters& p)
     p.fDamageValue = colon == std::string::npos ? 0 : uint32_t(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
     for (eCaptureDamage d : {eCaptureDamage::kCutAtByte, eCaptureDamage::kLosslessCutAfterRows,
                              eCaptureDamage::kRawOffsetPastEnd, eCaptureDamage::kCalibrationPastEnd,
-                             eCaptureDamage::kLoopingNextIfd, eCaptureDamage::kBadBlockMagic})
+                             eCaptureDamage::kLoopingNextIfd, eCaptureDamage::kBadBlockMagic,
+                             eCaptureDamage::kEmptyFile, eCaptureDamage::kNotTiff})
         if (kind == DamageName(d)) {
             p.fDamage = d;
             return true;
@@ -90,6 +94,7 @@ int main(int argc, char** argv)
         else if (a == "--eight-bit") p.fEightBitImages = true;
         else if (a == "--dual") p.fReadouts = 2;
         else if (a == "--thumbnail") p.fThumbnail = true;
+        else if (a == "--every-damage") cardParameters.fEveryDamage = true;
         else if (!v) return Usage(("missing value after " + a).c_str());
         else if (a == "--card") card = take();
         else if (a == "--capture") capture = take();

@@ -651,6 +651,14 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     case eCaptureDamage::kCalibrationPastEnd:
         tiff.Put32(r.fBytes, tiff.EntryPosition(note, 25) + 8, uint32_t(r.fBytes.size()) + 16);
         break;
+    case eCaptureDamage::kEmptyFile:
+        r.fBytes.clear();
+        break;
+    case eCaptureDamage::kNotTiff: {
+        static const char kText[] = "This is a note kept on the card, not a capture.\n";
+        r.fBytes.assign(kText, kText + sizeof kText - 1);
+        break;
+    }
     default:
         break;
     }

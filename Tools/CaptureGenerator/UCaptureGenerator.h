@@ -20,7 +20,9 @@ enum class eCaptureDamage {
     kRawOffsetPastEnd,
     kCalibrationPastEnd,
     kLoopingNextIfd,        // IFD0's next-directory offset points at IFD0
-    kBadBlockMagic
+    kBadBlockMagic,
+    kEmptyFile,             // no bytes at all
+    kNotTiff                // a file of text named as a capture
 };
 
 struct sCaptureParameters {

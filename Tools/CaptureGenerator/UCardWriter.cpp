@@ -1,5 +1,8 @@
 #include "UCardWriter.h"
 
+#include "UDarkFileWriter.h"
+#include "UX12Transfer.h"
+
 #include "UKeyCoderMac.h"
 #include "UResultCodes.h"
 #include "UStream.h"
@@ -62,18 +65,29 @@ const char* DamageName(eCaptureDamage damage)
     case eCaptureDamage::kCalibrationPastEnd: return "calibration-past-end";
     case eCaptureDamage::kLoopingNextIfd: return "looping-ifd";
     case eCaptureDamage::kBadBlockMagic: return "bad-magic";
+    case eCaptureDamage::kEmptyFile: return "empty";
+    case eCaptureDamage::kNotTiff: return "not-tiff";
     }
     return "none";
 }
 
+// A damaged capture is refused: the import keeps no file of a capture it cannot read whole. A
+// directory chain that loops back is read once, and the capture it leaves whole imports.
 const char* ExpectedOutcome(eCaptureDamage damage)
 {
-    switch (damage) {
-    case eCaptureDamage::kNone: return "imported";
-    case eCaptureDamage::kCutAtByte:
-    case eCaptureDamage::kRawOffsetPastEnd: return "refused";
-    default: return "imported-with-warning";    // defined pixels, one logged complaint
-    }
+    return damage == eCaptureDamage::kNone || damage == eCaptureDamage::kLoopingNextIfd ? "imported" : "refused";
+}
+
+int32_t ExpectedCode(eCaptureDamage damage)
+{
+    return std::string(ExpectedOutcome(damage)) == "imported" ? 0 : kTransferFailed;
+}
+
+std::vector<eCaptureDamage> DamageKinds()
+{
+    return {eCaptureDamage::kCutAtByte,      eCaptureDamage::kLosslessCutAfterRows, eCaptureDamage::kRawOffsetPastEnd,
+            eCaptureDamage::kCalibrationPastEnd, eCaptureDamage::kLoopingNextIfd,  eCaptureDamage::kBadBlockMagic,
+            eCaptureDamage::kEmptyFile,      eCaptureDamage::kNotTiff};
 }
 
 std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
@@ -89,7 +103,7 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
     // Names as the backs give them: a letter, then a running number.
     static const sRow kRows[] = {
         {"A0001001", 15, 3, false, "full", 5, 3, 9, eCaptureDamage::kNone},
-        {"A0001002", 15, 1, true, "rows", 5, 3, 10, eCaptureDamage::kNone},
+        {"A0001002", 15, 1, true, "full", 5, 3, 10, eCaptureDamage::kNone},
         {"A0001003", 15, 3, false, "plain", 5, 17, 14, eCaptureDamage::kNone},
         {"B0002001", 4, 3, false, "rows", 5, 21, 11, eCaptureDamage::kNone},
         {"B0002002", 4, 1, true, "full", 5, 28, 16, eCaptureDamage::kNone},
@@ -118,6 +132,8 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
         p.fBigEndian = row.fBigEndian;
         p.fCalibration = row.fCalibration;
         p.fBackModel = std::string(row.fCalibration) == "none" ? 13 : 20 + p.fSensorType;
+        if (std::string(row.fCalibration) == "none")
+            p.fRawCorrectionFlags = 1;          // a back without calibration leaves every step to do
         p.fSerial = 1000 + uint32_t(row.fName[0] - 'A');
         p.fMonth = row.fMonth;
         p.fDay = row.fDay;
@@ -133,7 +149,6 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
             p.fIptc = {{80, "Card Photographer"}, {25, "card"}, {25, "test"}};
         }
         p.fPreviewSubIfd = index == 3;
-        p.fThreeSubIfds = index == 7;
         p.fImageCoding = index == 2;
         p.fEightBitImages = index == 10;
         p.fDamage = row.fDamage;
@@ -141,7 +156,45 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
             p.fDamageValue = uint32_t(std::max(1, (p.fHeight ? p.fHeight : GeneratorSensorForType(p.fSensorType).fHeight) / 3));
         p.fKeepSamples = false;
         c.fExpectedOutcome = ExpectedOutcome(row.fDamage);
+        c.fExpectedCode = ExpectedCode(row.fDamage);
+        if (row.fDamage == eCaptureDamage::kNone && IsCmosType(p.fSensorType) &&
+            std::count(card.fMissingSensorFiles.begin(), card.fMissingSensorFiles.end(), p.fSerial) != 0) {
+            c.fExpectedOutcome = "missing-calibration";
+            c.fExpectedCode = -14;
+        }
         captures.push_back(std::move(c));
+    }
+    if (!card.fEveryDamage)
+        return captures;
+    // One more of each kind not on the card yet, CCD captures of type 6 in turn in both orders.
+    uint32_t number = 1;
+    for (const eCaptureDamage damage : DamageKinds()) {
+        if (std::any_of(captures.begin(), captures.end(),
+                        [&](const sCardCapture& c) { return c.fParameters.fDamage == damage; }))
+            continue;
+        sCardCapture c = captures[5];           // a type 6 capture of June, lossless, "MM"
+        char name[16];
+        std::snprintf(name, sizeof name, "G%07u", 7000 + number);
+        c.fName = name;
+        sCaptureParameters& p = c.fParameters;
+        p.fSeed = card.fSeed * 1000 + index++;
+        p.fBigEndian = number % 2 == 0;
+        p.fDay = 25;
+        p.fHour = int32_t(8 + number);
+        p.fDamage = damage;
+        p.fDamageValue = 0;
+        if (damage == eCaptureDamage::kCutAtByte) {
+            // Cut inside the raw data: the capture made whole first, to find where that lies.
+            sCaptureParameters whole = p;
+            whole.fDamage = eCaptureDamage::kNone;
+            sCaptureResult result;
+            if (MakeCapture(whole, result) == 0)
+                p.fDamageValue = result.fRawOffset + result.fRawByteCount / 2;
+        }
+        c.fExpectedOutcome = ExpectedOutcome(damage);
+        c.fExpectedCode = ExpectedCode(damage);
+        captures.push_back(std::move(c));
+        ++number;
     }
     return captures;
 }
@@ -158,6 +211,7 @@ int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& 
     manifest.PutString("Volume", card.fVolume);
     manifest.PutInt("Seed", int32_t(card.fSeed));
     std::vector<std::unique_ptr<CKeyCoderMac>> entries;
+    std::vector<uint32_t> sensorFiles;
     for (const sCardCapture& c : captures) {
         sCaptureResult result;
         std::string why;
@@ -172,6 +226,21 @@ int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& 
             if (error)
                 *error = "cannot write " + relative;
             return err;
+        }
+        // The dark file of each CMOS sensor once, unless the card leaves it out.
+        const bool sensorFile = IsCmosType(p.fSensorType) &&
+                                std::count(card.fMissingSensorFiles.begin(), card.fMissingSensorFiles.end(),
+                                           p.fSerial) == 0;
+        if (sensorFile && std::count(sensorFiles.begin(), sensorFiles.end(), p.fSerial) == 0) {
+            sDarkFileParameters dark = DarkFileForCapture(result);
+            dark.fSerial = p.fSerial;
+            const std::string calibration = card.fRoot + "/Calibration";
+            if (!MakeFolders(calibration) || WriteDarkFile(calibration, dark) != 0) {
+                if (error)
+                    *error = "cannot write the dark file of sensor " + std::to_string(p.fSerial);
+                return kErrFailed;
+            }
+            sensorFiles.push_back(p.fSerial);
         }
         auto entry = std::make_unique<CKeyCoderMac>();
         entry->PutString("Path", relative);
@@ -206,9 +275,10 @@ int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& 
         entry->PutInt("DocumentKind", p.fColorTags ? 1 : 0);
         entry->PutString("Damage", DamageName(p.fDamage));
         entry->PutString("ExpectedOutcome", c.fExpectedOutcome);
-        // Whole-frame CMOS captures are converted with the sensor's own dark file, which the
-        // generator does not write yet.
+        entry->PutInt("ExpectedCode", c.fExpectedCode);
+        // Whole-frame CMOS captures are converted with the sensor's own dark file.
         entry->PutBool("NeedsSensorFile", IsCmosType(p.fSensorType));
+        entry->PutBool("SensorFileWritten", sensorFile);
         entry->PutInt("FileSize", int32_t(result.fBytes.size()));
         entries.push_back(std::move(entry));
     }

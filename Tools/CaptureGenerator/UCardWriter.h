@@ -11,7 +11,8 @@
 struct sCardCapture {
     std::string fName;                  // without the extension
     sCaptureParameters fParameters;
-    std::string fExpectedOutcome;       // "imported", "imported-with-warning" or "refused"
+    std::string fExpectedOutcome;       // "imported", "refused" or "missing-calibration"
+    int32_t fExpectedCode = 0;          // the import's result: 0, or the code of the refusal
 };
 
 struct sCardParameters {
@@ -24,6 +25,11 @@ struct sCardParameters {
     // Sensor types to use in place of the default card's, in turn (stitched types among them
     // need seam detection to import).
     std::vector<int32_t> fTypes;
+    // One more capture of each kind of damage, after the others.
+    bool fEveryDamage = false;
+    // The CMOS sensors whose per-sensor dark file is not written (by back serial number); the
+    // others' files go to <root>/Calibration.
+    std::vector<uint32_t> fMissingSensorFiles = {1005};
 };
 
 // The default card: about a dozen captures of the non-stitched sensor types 4, 6, 7 and 15 in
@@ -31,10 +37,14 @@ struct sCardParameters {
 // of them damaged.
 std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card);
 
-// Writes the captures and "Manifest.plist" beside the volume folder; 0 or a failure code with
+// Writes the captures, the per-sensor dark files of their CMOS sensors into "Calibration" and
+// "Manifest.plist" beside the volume folder; 0 or a failure code with
 // `error` saying what failed.
 int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& captures, std::string* error = nullptr);
 
-// The expected outcome of a capture's damage.
+// The expected outcome of a capture's damage, and the import's result code for it.
 const char* ExpectedOutcome(eCaptureDamage damage);
+int32_t ExpectedCode(eCaptureDamage damage);
+// Every kind of damage, in their order.
+std::vector<eCaptureDamage> DamageKinds();
 const char* DamageName(eCaptureDamage damage);

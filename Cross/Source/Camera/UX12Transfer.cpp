@@ -453,7 +453,12 @@ int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
     }
 
     // Step 3, under a temporary name in the target's folder.
+    // The target is written whatever access an earlier look at its (then missing) file left in
+    // its spec: a read-only spec would open the file for reading alone and fail every write.
     fFinal = target->GetFileSpec();
+    fFinal.SetAccessMode(CFileSpec::kAccessReadWrite);
+    if (fFinal.GetCreator() == CFileSpec::kCreatorMemoryMapped)
+        fFinal.SetCreator(0);
     fTemporary = TemporaryWriteSpec(fFinal);
     if (!gStreamFactory || gStreamFactory->Exists(fFinal)) {
         DebugLog("CX12Transfer::SaveRawFile, %s exists already and is kept", fFinal.GetPath().c_str());

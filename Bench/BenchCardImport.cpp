@@ -1,0 +1,243 @@
+// The import of one 100-megapixel capture from a card (free size, CCD type 6, lossless and
+// uncompressed) through the card import's per-capture function, until its VXF has its final name,
+// beside three anchors on the same data: a plain copy of the KVW bytes to the same disk, until the
+// copy is closed; our decode of the capture's lossless stream plus the re-encode of the decoded
+// mosaic; and LibRaw's open and unpack of the same mosaic as a DNG with a standard lossless
+// stream. Before each timed import or copy the source's cached pages are dropped. The rounds
+// alternate; the ratios are printed last: import / LibRaw (goal at most 0.5), decode + encode /
+// LibRaw (goal at most 0.4) and import / copy (aim at most 3).
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "MiniDng.h"
+#include "UCameraMac.h"
+#include "UCaptureGenerator.h"
+#include "UCardImport.h"
+#include "ULosslessJpegReader.h"
+#include "ULosslessJpegWriter.h"
+#include "UTaskManagerMac.h"
+#include "UXdgFolders.h"
+
+#include <benchmark/benchmark.h>
+#include <libraw/libraw.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int32_t kWidth = 12000, kHeight = 8400;           // 100.8 megapixels
+constexpr int32_t kRounds = 3;
+
+double Seconds(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The file's pages leave the page cache, so that the next read comes from the disk.
+void DropCachedPages(const std::string& path)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return;
+    fdatasync(file);
+    posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+    close(file);
+}
+
+bool CopyFile(const std::string& from, const std::string& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    std::vector<uint8_t> block(size_t(8) << 20);
+    for (ssize_t n = 0; ok && (n = read(in, block.data(), block.size())) != 0;) {
+        ok = n > 0;
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(out, block.data() + done, size_t(n - done));
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    if (in >= 0)
+        close(in);
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    return ok;
+}
+
+struct sCapture {
+    std::string fPath;
+    sCaptureResult fResult;
+};
+
+void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
+{
+    omp_set_num_threads(1);                     // LibRaw may use OpenMP; one core for it
+    CInstalledDebugManager<> debug;
+    const CFileSpec savedResources = gResourcesFolderSpec;     // the colour tables of the conversion
+    gResourcesFolderSpec = CFileSpec(XdgFolders::Resources().c_str());
+    char pattern[] = "/tmp/zr-bench-import-XXXXXX";
+    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    if (folder.empty()) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = kWidth;
+    p.fHeight = kHeight;
+    p.fEncoding = encoding;
+    p.fCalibration = "rows";
+    p.fSerial = 1002;
+    p.fBackModel = 26;
+    p.fKeepSamples = false;
+    sCapture capture;
+    capture.fPath = folder + "/B0001001.KVW";
+    if (MakeCapture(p, capture.fResult) != 0 || WriteFileAtomically(capture.fPath, capture.fResult.fBytes) != 0) {
+        state.SkipWithError("the capture cannot be written");
+        return;
+    }
+    const sCaptureResult& r = capture.fResult;
+    const int32_t width = r.fRawWidth, height = r.fRawHeight;
+
+    // The mosaic, decoded once from a lossless twin when the capture itself is uncompressed, and
+    // the standard stream of the same mosaic in a DNG for LibRaw.
+    std::vector<uint8_t> lossless;
+    if (encoding == 3) {
+        lossless.assign(r.fBytes.begin() + r.fRawOffset, r.fBytes.begin() + r.fRawOffset + r.fRawByteCount);
+    } else {
+        sCaptureParameters twin = p;
+        twin.fEncoding = 3;
+        sCaptureResult t;
+        if (MakeCapture(twin, t) != 0) {
+            state.SkipWithError("the lossless twin cannot be made");
+            return;
+        }
+        lossless.assign(t.fBytes.begin() + t.fRawOffset, t.fBytes.begin() + t.fRawOffset + t.fRawByteCount);
+    }
+    std::vector<uint16_t> mosaic(size_t(width) * height);
+    {
+        CLosslessJpegReader reader;
+        reader.SetInput(lossless.data(), uint32_t(lossless.size()));
+        reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+        if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size())) {
+            state.SkipWithError("the capture's lossless stream does not decode");
+            return;
+        }
+    }
+    CLosslessJpegWriter standardWriter(width / 2, height, mosaic.data(), 1, 2);
+    std::vector<uint8_t> standard(size_t(standardWriter.GetWorstCaseLength()));
+    standard.resize(size_t(std::max(0, standardWriter.Encode(standard.data(), int32_t(standard.size())))));
+    const std::vector<uint8_t> dng = MakeMiniDng(uint32_t(width), uint32_t(height), standard);
+
+    CTaskManagerMac manager;
+    CCameraMac camera(nullptr, nullptr, nullptr);
+    camera.SetTaskManager(&manager);
+
+    double import = 0, copy = 0, codec = 0, libraw = 0;
+    int32_t rounds = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int32_t round = 0; round < kRounds && ok; ++round, ++rounds) {
+            // The import, into a new destination.
+            const std::string destination = folder + "/imported-" + std::to_string(rounds);
+            DropCachedPages(capture.fPath);
+            auto start = std::chrono::steady_clock::now();
+            CCardImporter importer(&camera, destination);
+            const sCaptureOutcome outcome = importer.ImportCapture(capture.fPath);
+            import += Seconds(start);
+            if (outcome.fResult != 0) {
+                std::fprintf(stderr, "import: %s (%d): %s\n", outcome.fText.c_str(), int(outcome.fResult),
+                             outcome.fLogLine.c_str());
+                ok = false;
+            }
+            fs::remove_all(destination);
+
+            // The plain copy.
+            const std::string copied = folder + "/copy.KVW";
+            DropCachedPages(capture.fPath);
+            start = std::chrono::steady_clock::now();
+            if (!CopyFile(capture.fPath, copied)) {
+                std::fprintf(stderr, "the copy failed\n");
+                ok = false;
+            }
+            copy += Seconds(start);
+            fs::remove(copied);
+
+            // Our decode and re-encode.
+            start = std::chrono::steady_clock::now();
+            {
+                std::vector<uint16_t> decoded(mosaic.size());
+                CLosslessJpegReader reader;
+                reader.SetInput(lossless.data(), uint32_t(lossless.size()));
+                reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+                const int32_t decodedCount = reader.Decode(decoded.data(), 1, -1);
+                CLosslessJpegWriter writer(width, height, decoded.data(), 8, 1);
+                std::vector<uint8_t> encoded(size_t(writer.GetWorstCaseLength()));
+                const int32_t encodedLength = writer.Encode(encoded.data(), int32_t(encoded.size()));
+                if (decodedCount != int32_t(decoded.size()) || encodedLength <= 0) {
+                    std::fprintf(stderr, "decode %d of %zu samples, encode %d bytes\n", decodedCount,
+                                 decoded.size(), encodedLength);
+                    ok = false;
+                }
+                benchmark::DoNotOptimize(encoded.data());
+            }
+            codec += Seconds(start);
+
+            // LibRaw's open and unpack of the DNG in memory.
+            start = std::chrono::steady_clock::now();
+            {
+                auto raw = std::make_unique<LibRaw>();
+                if (raw->open_buffer(const_cast<uint8_t*>(dng.data()), dng.size()) != LIBRAW_SUCCESS ||
+                    raw->unpack() != LIBRAW_SUCCESS || !raw->imgdata.rawdata.raw_image) {
+                    std::fprintf(stderr, "LibRaw cannot read the DNG\n");
+                    ok = false;
+                }
+                benchmark::DoNotOptimize(raw->imgdata.rawdata.raw_image);
+            }
+            libraw += Seconds(start);
+        }
+    }
+    camera.SetTaskManager(nullptr);
+    fs::remove_all(folder);
+    gResourcesFolderSpec = savedResources;
+    if (!ok || rounds == 0) {
+        state.SkipWithError("a round failed");
+        return;
+    }
+    const double n = rounds;
+    state.counters["import_s"] = import / n;
+    state.counters["copy_s"] = copy / n;
+    state.counters["decode_encode_s"] = codec / n;
+    state.counters["LibRaw_s"] = libraw / n;
+    state.counters["import/LibRaw"] = import / libraw;
+    state.counters["decode_encode/LibRaw"] = codec / libraw;
+    state.counters["import/copy"] = import / copy;
+    std::printf("%s, %.1f MP: import %.3f s, copy %.3f s, decode+encode %.3f s, LibRaw open+unpack %.3f s\n"
+                "  import/LibRaw %.2f (goal <= 0.5), decode+encode/LibRaw %.2f (goal <= 0.4), "
+                "import/copy %.2f (aim <= 3)\n",
+                encoding == 3 ? "lossless" : "uncompressed", double(width) * height / 1e6, import / n, copy / n,
+                codec / n, libraw / n, import / libraw, codec / libraw, import / copy);
+}
+}   // namespace
+
+static void BM_CardImportLossless(benchmark::State& state)
+{
+    CardImportAgainstAnchors(state, 3);
+}
+BENCHMARK(BM_CardImportLossless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+static void BM_CardImportUncompressed(benchmark::State& state)
+{
+    CardImportAgainstAnchors(state, 1);
+}
+BENCHMARK(BM_CardImportUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

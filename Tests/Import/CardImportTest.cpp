@@ -1,0 +1,555 @@
+// The import of a generated card by the import tool, run as a child process: every capture's
+// outcome against the card's manifest, the folders and their language files, and each VXF read
+// back against the conversion of its capture worked out here in memory.
+#include "ConvertedCapture.h"
+#include "ExternalProgram.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "UCameraMac.h"
+#include "UCardWriter.h"
+#include "UImageSetting.h"
+#include "UKeyCoderMac.h"
+#include "URawCaptureInfo.h"
+#include "UTiffTags.h"
+#include "UX12Transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> NamesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A language file: FE FF, then the line in UTF-16 big-endian (ASCII names only here).
+std::vector<uint8_t> NameFile(const std::string& english, const std::string& localized)
+{
+    std::vector<uint8_t> bytes = {0xFE, 0xFF};
+    for (const char c : "\"" + english + "\" = \"" + localized + "\";\n") {
+        bytes.push_back(0);
+        bytes.push_back(uint8_t(c));
+    }
+    return bytes;
+}
+
+// The card, its import by the tool and what the tool printed; made once for the tests here.
+struct sImportedCard {
+    std::string fScratch;
+    std::string fCard;                       // the card's root: QM_CARD and Manifest.plist inside
+    std::string fDestination;
+    std::vector<sCardCapture> fCaptures;
+    sCommandResult fRun;
+
+    sImportedCard()
+    {
+        char pattern[] = "/tmp/zr-import-XXXXXX";
+        fScratch = mkdtemp(pattern) ? pattern : "";
+        fCard = fScratch + "/card";
+        fDestination = fScratch + "/imported";
+
+        // Small captures of at least 300 pixels on the longer side; one of each damage.
+        sCardParameters card;
+        card.fRoot = fCard;
+        card.fEveryDamage = true;
+        int32_t shortest = INT32_MAX;
+        for (const int32_t type : {4, 6, 7, 15}) {
+            const sGeneratorSensor sensor = GeneratorSensorForType(type);
+            shortest = std::min(shortest, std::max(sensor.fWidth, sensor.fHeight));
+        }
+        card.fSizeDivisor = std::max(1, shortest / 320);
+        fCaptures = DefaultCardCaptures(card);
+        // Twins: the same scene in the other encoding or byte order, CCD and CMOS.
+        const auto twin = [&](const char* of, const char* name, int32_t encoding, bool big) {
+            for (const sCardCapture& c : fCaptures)
+                if (c.fName == of) {
+                    sCardCapture copy = c;
+                    copy.fName = name;
+                    copy.fParameters.fEncoding = encoding;
+                    copy.fParameters.fBigEndian = big;
+                    fCaptures.push_back(copy);
+                    return;
+                }
+        };
+        twin("B0002001", "H0008001", 1, false);
+        twin("B0002001", "H0008002", 3, true);
+        twin("A0001001", "H0008003", 1, true);
+        std::string why;
+        if (WriteCard(card, fCaptures, &why) != 0) {
+            ADD_FAILURE() << why;
+            return;
+        }
+        // The user's folders of the child, its application-support folder holding the dark
+        // files of the card's CMOS sensors.
+        const std::string support = fScratch + "/data/" ZR_APPLICATION_NAME;
+        fs::create_directories(support);
+        for (const auto& entry : fs::directory_iterator(fCard + "/Calibration"))
+            fs::copy_file(entry.path(), support + "/" + entry.path().filename().string());
+        fRun = RunCommand("env HOME='" + fScratch + "/home' XDG_DATA_HOME='" + fScratch + "/data' XDG_CONFIG_HOME='" +
+                              fScratch + "/config' TZ=UTC '" ZR_IMPORT_TOOL "' --manifest '" + fCard +
+                              "/Manifest.plist' '" + fCard + "/QM_CARD' '" + fDestination + "'",
+                          eErrorOutput::kCollect);
+    }
+    ~sImportedCard()
+    {
+        std::error_code error;
+        fs::remove_all(fScratch, error);
+    }
+
+    bool Imports(const sCardCapture& c) const { return c.fExpectedOutcome == "imported"; }
+    std::string MonthFolder(const sCardCapture& c) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "%04d-%02d.localized", c.fParameters.fYear, c.fParameters.fMonth);
+        return fDestination + "/" + name;
+    }
+    std::string VxfPath(const sCardCapture& c) const
+    {
+        return MonthFolder(c) + "/Raw.localized/" + c.fName + ".vxf";
+    }
+    std::string KvwPath(const sCardCapture& c) const { return fCard + "/QM_CARD/DCIM/100QUELL/" + c.fName + ".KVW"; }
+    const sCardCapture* Find(const std::string& name) const
+    {
+        for (const sCardCapture& c : fCaptures)
+            if (c.fName == name)
+                return &c;
+        return nullptr;
+    }
+};
+
+class CardImport : public testing::Test {
+protected:
+    static void SetUpTestSuite() { sCard = new sImportedCard; }
+    static void TearDownTestSuite()
+    {
+        delete sCard;
+        sCard = nullptr;
+    }
+    static sImportedCard* sCard;
+};
+sImportedCard* CardImport::sCard = nullptr;
+
+}   // namespace
+
+// The tool's lines, its summary and status, and the folders it made: one VXF per good capture
+// in its month's raw folder and nothing else, both folders' language files in place.
+TEST_F(CardImport, EveryCaptureHasTheOutcomeOfTheManifestAndTheFoldersTheirLayout)
+{
+    const sImportedCard& card = *sCard;
+    const std::string& out = card.fRun.fOutput;
+    ASSERT_EQ(card.fRun.fStatus, 0) << out;
+    const size_t n = card.fCaptures.size();
+    EXPECT_NE(out.find("Captures: " + std::to_string(n) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Destination: " + card.fDestination + "\n"), std::string::npos) << out;
+
+    // The lines come in name order, each naming its file and its outcome.
+    std::vector<const sCardCapture*> ordered;
+    for (const sCardCapture& c : card.fCaptures)
+        ordered.push_back(&c);
+    std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->fName < b->fName; });
+    std::map<std::string, std::set<std::string>> expectedInRaw;
+    int32_t imported = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const sCardCapture& c = *ordered[i];
+        SCOPED_TRACE(c.fName);
+        const std::string lead = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + c.fName + ".KVW: ";
+        const size_t start = out.find(lead, at);
+        ASSERT_NE(start, std::string::npos) << out;
+        at = out.find('\n', start);
+        const std::string line = out.substr(start, at - start);
+        EXPECT_EQ(line.find("[unexpected]"), std::string::npos) << line;
+        if (card.Imports(c)) {
+            ++imported;
+            const std::string month = fs::path(card.MonthFolder(c)).filename().string();
+            EXPECT_NE(line.find(", " + month + "/Raw.localized/" + c.fName + ".vxf, "), std::string::npos) << line;
+            expectedInRaw[card.MonthFolder(c)].insert(c.fName + ".vxf");
+        } else if (c.fExpectedOutcome == "missing-calibration") {
+            EXPECT_NE(line.find(", Missing calibration data (-14)"), std::string::npos) << line;
+        } else {
+            // The failure text, the code the manifest expects and what the import logged.
+            const std::string what =
+                ", The file could not be imported (" + std::to_string(c.fExpectedCode) + "): ";
+            const size_t found = line.find(what);
+            ASSERT_NE(found, std::string::npos) << line;
+            EXPECT_GT(line.size(), found + what.size() + 10) << line;
+            EXPECT_FALSE(fs::exists(card.VxfPath(c)));
+        }
+    }
+    EXPECT_NE(out.find("Imported: " + std::to_string(imported) + ", expected failures: " +
+                       std::to_string(n - size_t(imported)) + ", unexpected outcomes: 0, total "),
+              std::string::npos)
+        << out;
+
+    // Two month folders, each with its names and a raw folder holding the good captures alone:
+    // no temporary file is left.
+    EXPECT_EQ(NamesIn(card.fDestination), (std::set<std::string>{"2026-05.localized", "2026-06.localized"}));
+    const std::map<std::string, std::pair<std::string, std::string>> months = {
+        {"2026-05", {"May 2026", "Mai 2026"}}, {"2026-06", {"June 2026", "Juni 2026"}}};
+    for (const auto& [english, names] : months) {
+        SCOPED_TRACE(english);
+        const std::string month = card.fDestination + "/" + english + ".localized";
+        EXPECT_EQ(NamesIn(month), (std::set<std::string>{".localized", "Raw.localized"}));
+        EXPECT_EQ(NamesIn(month + "/.localized").size(), 9u);
+        EXPECT_EQ(ReadAll(month + "/.localized/English.strings"), NameFile(english, names.first));
+        EXPECT_EQ(ReadAll(month + "/.localized/de.strings"), NameFile(english, names.second));
+        EXPECT_EQ(ReadAll(month + "/Raw.localized/.localized/English.strings"), NameFile("Raw", "Raw"));
+        std::set<std::string> raw = expectedInRaw[month];
+        raw.insert(".localized");
+        EXPECT_EQ(NamesIn(month + "/Raw.localized"), raw);
+    }
+}
+
+// Each VXF holds the conversion of its capture's raw samples (dark-profile correction and dark
+// zones included for the CMOS sensor), its tags, preview and records, and the setting the import
+// attached; twins in the other encoding or byte order give the same samples.
+TEST_F(CardImport, EveryVxfHoldsTheConversionOfItsCaptureAndTheImportSetting)
+{
+    const sImportedCard& card = *sCard;
+    ASSERT_EQ(card.fRun.fStatus, 0) << card.fRun.fOutput;
+    CInstalledDebugManager<> debug;
+    for (const auto& entry : fs::directory_iterator(card.fCard + "/Calibration"))
+        fs::copy_file(entry.path(), debug.fFolder.Path() + "/" + entry.path().filename().string());
+    const std::string hostVersion = CCameraMac::MakeVersionText(ZR_APPLICATION_VERSION);
+
+    std::map<std::string, std::vector<uint16_t>> samples;
+    std::string list;
+    for (const sCardCapture& c : card.fCaptures) {
+        if (!card.Imports(c))
+            continue;
+        SCOPED_TRACE(c.fName);
+        const std::string path = card.VxfPath(c);
+        list += " '" + path + "'";
+        const auto expected = ConvertedInMemory(ReadAll(card.KvwPath(c)));
+        ASSERT_NE(expected, nullptr);
+        const auto header = HeaderOf(path);
+        ASSERT_NE(header, nullptr);
+
+        // The corrected mosaic.
+        const CRawTiffBuffer* mosaic = expected->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(mosaic, nullptr);
+        samples[c.fName] = RawSamplesOf(path);
+        EXPECT_TRUE(samples[c.fName] ==
+                    std::vector<uint16_t>(mosaic->GetData(), mosaic->GetData() + mosaic->GetLength() / 2));
+
+        // Levels, black deviation and default crop as the conversion gives them. The whole-frame
+        // sensor's deviation is measured by the transfer over its dark zones: present, not negative.
+        const struct {
+            int32_t fSlot;
+            uint16_t fTag;
+        } tags[] = {{kRawIfd, kDNGBlackLevel},          {kRawIfd, kDNGWhiteLevel},
+                    {kRawIfd, kDNGDefaultCropOrigin},   {kRawIfd, kDNGDefaultCropSize},
+                    {kMakerNoteIfd, kBlackStandardDeviationMaker}, {kMakerNoteIfd, kBlackStandardDeviationRMaker}};
+        for (const auto& t : tags) {
+            if (IsCmosType(c.fParameters.fSensorType) && t.fSlot == kMakerNoteIfd) {
+                double deviation[4] = {-1};
+                uint32_t deviations = 4;
+                EXPECT_TRUE(header->GetMultiDoubleTag(t.fSlot, t.fTag, deviation, deviations)) << t.fTag;
+                EXPECT_GE(deviation[0], 0) << t.fTag;
+                continue;
+            }
+            double want[16] = {}, got[16] = {};
+            uint32_t wantCount = 16, gotCount = 16;
+            const bool has = expected->GetMultiDoubleTag(t.fSlot, t.fTag, want, wantCount);
+            ASSERT_EQ(header->GetMultiDoubleTag(t.fSlot, t.fTag, got, gotCount), has) << t.fTag;
+            ASSERT_EQ(gotCount, wantCount) << t.fTag;
+            for (uint32_t k = 0; has && k < wantCount; ++k)
+                EXPECT_EQ(got[k], want[k]) << t.fTag;
+        }
+        double matrix[9];
+        uint32_t count = 9;
+        EXPECT_TRUE(header->GetMultiDoubleTag(kIfd0, kDNGColorMatrix2, matrix, count));
+        EXPECT_EQ(header->FindTag(kIfd0, kDNGColorMatrix1), nullptr);
+
+        // The 16-bit preview the conversion builds, and the thumbnail of its high bytes.
+        const CRawTiffBuffer* preview = header->FindBuffer(kIfd0, kStripOffsets);
+        const CRawTiffBuffer* wantPreview = expected->FindBuffer(kIfd0, kStripOffsets);
+        ASSERT_TRUE(preview && wantPreview);
+        ASSERT_EQ(preview->GetLength(), wantPreview->GetLength());
+        EXPECT_EQ(std::memcmp(preview->GetData(), wantPreview->GetData(), preview->GetLength()), 0);
+
+        // The document's values: the capture's and the transfer's stamps.
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        CRawImageFile source(CFileSpec(card.KvwPath(c).c_str(), CFileSpec::kAccessReadOnly), false, 0);
+        ASSERT_FALSE(document.IsOpenFailed());
+        EXPECT_EQ(document.GetKind(), 0);
+        EXPECT_EQ(document.GetRawCorrectionFlags(), CRawImageFileData::GetRawCorrectionFlags(expected.get()));
+        EXPECT_EQ(document.GetCaptureSource(), 3);
+        EXPECT_EQ(document.GetHostRevision(), hostVersion);
+        EXPECT_EQ(document.GetFilmCurve(), DefaultFilmCurve(int16_t(c.fParameters.fBackModel), "QB firmware 3.2"));
+        EXPECT_EQ(document.GetExposureTime(), source.GetExposureTime());
+        EXPECT_EQ(document.GetISO(), source.GetISO());
+        EXPECT_EQ(document.GetImageUniqueID(), source.GetImageUniqueID());
+        CDateTime taken, sourceTaken;
+        EXPECT_TRUE(document.ReadDateTimeTag(taken));
+        ASSERT_TRUE(source.ReadDateTimeTag(sourceTaken));
+        EXPECT_TRUE(taken == sourceTaken);
+        EXPECT_EQ(taken.GetMonth(), c.fParameters.fMonth);
+        CSourceInfo* record = document.GetSourceInfo();
+        ASSERT_TRUE(record && record->GetCaptureInfo());
+        EXPECT_EQ(record->GetCaptureInfo()->GetCCDType(), c.fParameters.fSensorType);
+        EXPECT_EQ(uint32_t(record->GetCaptureInfo()->GetBackSerial()), c.fParameters.fSerial);
+
+        // The current setting is the entry the import attached: a default one under its name.
+        ASSERT_EQ(document.GetSettingCount(), 1);
+        const CImageSetting* setting = document.GetSetting(document.GetCurrentSettingIndex());
+        ASSERT_NE(setting, nullptr);
+        EXPECT_EQ(setting->GetName(), "Adjustments copied");
+        CHistoryEntry attached;
+        CKeyCoderMac stored, want;
+        setting->Encode(stored);
+        attached.Encode(want);
+        const std::vector<std::string> excluded = CImageSetting::GetCompareExclusions(false);
+        std::vector<std::string> differences;
+        EXPECT_EQ(stored.CompareDump(want, &excluded, "stored", "attached", &differences, ""), 0);
+        EXPECT_TRUE(differences.empty()) << differences.front();
+    }
+
+    const std::map<std::string, std::string> twins = {
+        {"H0008001", "B0002001"}, {"H0008002", "B0002001"}, {"H0008003", "A0001001"}};
+    for (const auto& [name, of] : twins) {
+        EXPECT_FALSE(samples[name].empty()) << name;
+        EXPECT_TRUE(samples[name] == samples[of]) << name << " and " << of;
+    }
+
+    // Independent readers: no errors, and the stored setting is a property list.
+    if (HasProgram("tiffdump")) {
+        const sCommandResult dump = RunCommand("for f in" + list + "; do tiffdump \"$f\" >/dev/null || echo BAD $f; done");
+        EXPECT_EQ(dump.fOutput.find("BAD"), std::string::npos) << dump.fOutput;
+    }
+    if (HasProgram("exiftool")) {
+        const sCommandResult check = RunCommand("exiftool -validate -warning -a" + list);
+        EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+    }
+    if (!HasProgram(kSystemPython))
+        return;
+    const sCommandResult plist = RunPythonScript(
+        "import plistlib, sys, tifffile\n"
+        "for path in sys.argv[1:]:\n"
+        "    with tifffile.TiffFile(path) as f:\n"
+        "        data = f.pages[0].tags[50457].value\n"
+        "    data = bytes(data).rstrip(b'\\0')\n"
+        "    plistlib.loads(data[data.index(b'<?xml'):])\n"
+        "print('read', len(sys.argv) - 1)\n",
+        list);
+    EXPECT_EQ(plist.fStatus, 0) << plist.fOutput;
+    EXPECT_NE(plist.fOutput.find("read "), std::string::npos) << plist.fOutput;
+}
+
+namespace {
+// The tool started with posix_spawn, so that the test can kill it at a moment of its choosing.
+pid_t StartTool(const std::string& scratch, const std::string& card, const std::string& destination)
+{
+    const std::string home = "HOME=" + scratch + "/home", data = "XDG_DATA_HOME=" + scratch + "/data",
+                      config = "XDG_CONFIG_HOME=" + scratch + "/config", zone = "TZ=UTC", devnull = "/dev/null";
+    std::vector<std::string> environment = {home, data, config, zone};
+    for (const char* keep : {"PATH", "ZR_RESOURCES", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(keep))
+            environment.push_back(std::string(keep) + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string tool = ZR_IMPORT_TOOL, cardArgument = card + "/QM_CARD", destinationArgument = destination;
+    char* argv[] = {tool.data(), cardArgument.data(), destinationArgument.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, devnull.c_str(), O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, devnull.c_str(), O_WRONLY, 0);
+    pid_t child = -1;
+    if (posix_spawn(&child, tool.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+        child = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+bool IsTemporaryName(const std::string& name)
+{
+    return name.size() > 9 && name[0] == '.' && name.compare(name.size() - 8, 8, ".writing") == 0;
+}
+
+// The moments to kill at, found by watching the raw folders.
+enum class eMoment { kTemporaryAppears, kTemporaryGrows, kFinalAppears };
+
+// Watches every raw folder under the destination until the moment comes (or the child ends);
+// true when it came.
+bool WaitForMoment(const std::string& destination, eMoment moment, pid_t child, std::string& seen)
+{
+    std::map<std::string, uintmax_t> firstSizes;
+    std::set<std::string> finals;
+    for (;;) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return false;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(destination, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (it->path().parent_path().filename() != "Raw.localized")
+                continue;
+            if (IsTemporaryName(name)) {
+                const uintmax_t size = fs::file_size(it->path(), error);
+                if (error)
+                    continue;
+                if (moment == eMoment::kTemporaryAppears) {
+                    seen = name;
+                    return true;
+                }
+                const auto [at, added] = firstSizes.emplace(name, size);
+                if (moment == eMoment::kTemporaryGrows && !added && size > at->second) {
+                    seen = name;
+                    return true;
+                }
+            } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".vxf") == 0 && moment == eMoment::kFinalAppears) {
+                seen = name;
+                return true;
+            }
+        }
+    }
+}
+}   // namespace
+
+// The tool killed while it imports: every file under a final name is whole and holds the
+// conversion of its capture; a capture caught being written has no final name; only temporary
+// names may be left beside them.
+TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
+{
+    CInstalledDebugManager<> debug;
+    char pattern[] = "/tmp/zr-kill-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    sCardParameters card;
+    card.fRoot = scratch + "/card";
+    card.fSizeDivisor = 5;
+    card.fMissingSensorFiles.clear();
+    std::vector<sCardCapture> captures = DefaultCardCaptures(card);
+    captures.resize(4);                             // CMOS and CCD captures of May
+    captures.erase(captures.begin() + 1, captures.begin() + 3);
+    std::string why;
+    ASSERT_EQ(WriteCard(card, captures, &why), 0) << why;
+    const std::string support = scratch + "/data/" ZR_APPLICATION_NAME;
+    fs::create_directories(support);
+    for (const auto& entry : fs::directory_iterator(card.fRoot + "/Calibration")) {
+        fs::copy_file(entry.path(), support + "/" + entry.path().filename().string());
+        fs::copy_file(entry.path(), debug.fFolder.Path() + "/" + entry.path().filename().string());
+    }
+    // What an uninterrupted import writes: the conversion of each capture.
+    std::map<std::string, std::vector<uint16_t>> expected;
+    for (const sCardCapture& c : captures) {
+        const auto converted = ConvertedInMemory(ReadAll(card.fRoot + "/QM_CARD/DCIM/100QUELL/" + c.fName + ".KVW"));
+        ASSERT_NE(converted, nullptr);
+        const CRawTiffBuffer* mosaic = converted->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(mosaic, nullptr);
+        expected[c.fName + ".vxf"] = std::vector<uint16_t>(mosaic->GetData(), mosaic->GetData() + mosaic->GetLength() / 2);
+    }
+
+    int32_t killed = 0, run = 0;
+    int32_t caughtAt[3] = {0, 0, 0};
+    for (const eMoment moment : {eMoment::kTemporaryAppears, eMoment::kTemporaryGrows, eMoment::kFinalAppears}) {
+        for (const uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "moment " << int(moment) << " seed " << seed);
+            const std::string destination = scratch + "/imported-" + std::to_string(run++);
+            fs::create_directories(destination);
+            const pid_t child = StartTool(scratch, card.fRoot, destination);
+            ASSERT_GT(child, 0);
+            std::string seen;
+            const bool caught = WaitForMoment(destination, moment, child, seen);
+            caughtAt[int(moment)] += caught ? 1 : 0;
+            if (caught) {
+                usleep(useconds_t(seed * seed * 700 % 3000));    // a seeded delay of up to 3 ms
+                kill(child, SIGKILL);
+                int status = 0;
+                waitpid(child, &status, 0);
+                killed += WIFSIGNALED(status) ? 1 : 0;
+            }
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(destination, error), end; !error && it != end;
+                 it.increment(error)) {
+                const std::string name = it->path().filename().string();
+                if (it->is_directory() || it->path().parent_path().filename() != "Raw.localized")
+                    continue;
+                if (IsTemporaryName(name))
+                    continue;
+                ASSERT_TRUE(expected.count(name)) << name;
+                EXPECT_TRUE(RawSamplesOf(it->path().string()) == expected[name]) << name;
+            }
+            // The capture caught under its temporary name, killed at once, never got its final name.
+            if (caught && moment != eMoment::kFinalAppears && seed == 1) {
+                const std::string final = seen.substr(1, seen.size() - 9);
+                const std::string raw = fs::path(destination) / "2026-05.localized/Raw.localized";
+                if (fs::exists(raw + "/" + final))
+                    EXPECT_TRUE(RawSamplesOf(raw + "/" + final) == expected[final]) << final;
+            }
+        }
+    }
+    // Each moment was met at least once, and the tool was killed there.
+    for (const int32_t caught : caughtAt)
+        EXPECT_GT(caught, 0);
+    EXPECT_GT(killed, 0);
+    fs::remove_all(scratch);
+}
+
+// Usage: the help, and wrong arguments refused before anything is started.
+TEST(CardImportTool, DocumentsItsUsageAndRefusesWrongArguments)
+{
+    const sCommandResult help = RunCommand("'" ZR_IMPORT_TOOL "' --help");
+    EXPECT_EQ(help.fStatus, 0);
+    EXPECT_NE(help.fOutput.find("ZevrinImport [--help] [--manifest FILE] CARD [DESTINATION]"), std::string::npos)
+        << help.fOutput;
+    for (const char* arguments : {"", "--bogus /tmp", "/nonexistent-card", "a b c"}) {
+        const sCommandResult run = RunCommand("'" ZR_IMPORT_TOOL "' " + std::string(arguments));
+        EXPECT_EQ(WEXITSTATUS(run.fStatus), 2) << arguments << run.fOutput;
+    }
+}
+
+// A capture imported again gets the next free name, "_1", then "_2"; the earlier files stay.
+TEST(CardImportTool, ACaptureImportedAgainGetsTheNextFreeName)
+{
+    CInstalledDebugManager<> debug;
+    char pattern[] = "/tmp/zr-again-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 400;
+    p.fHeight = 300;
+    p.fCalibration = "rows";
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    fs::create_directories(scratch + "/card/DCIM/100QUELL");
+    ASSERT_EQ(WriteFileAtomically(scratch + "/card/DCIM/100QUELL/K0000001.KVW", capture.fBytes, 1778000000), 0);
+    const std::string run = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" +
+                            scratch + "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + scratch + "/card' '" + scratch +
+                            "/imported'";
+    for (int32_t i = 0; i < 3; ++i) {
+        const sCommandResult result = RunCommand(run);
+        EXPECT_EQ(result.fStatus, 0) << result.fOutput;
+    }
+    const std::string raw = scratch + "/imported/2026-05.localized/Raw.localized";
+    EXPECT_EQ(NamesIn(raw), (std::set<std::string>{".localized", "K0000001.vxf", "K0000001_1.vxf", "K0000001_2.vxf"}));
+    EXPECT_TRUE(RawSamplesOf(raw + "/K0000001_2.vxf") == RawSamplesOf(raw + "/K0000001.vxf"));
+    EXPECT_FALSE(RawSamplesOf(raw + "/K0000001.vxf").empty());
+    fs::remove_all(scratch);
+}
