@@ -16,6 +16,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -160,12 +161,19 @@ inline __m128d Cubic2(__m128d a, __m128d b, __m128d c, __m128d d, __m128d a3, __
     return _mm_add_pd(_mm_add_pd(_mm_add_pd(b, _mm_mul_pd(t, linear)), _mm_mul_pd(t2, square)), _mm_mul_pd(t3, cube));
 }
 
-// The 2x2 block of one channel whose first column is `first` (buffer coordinates), the two
-// columns in the two lanes: the five source rows it reads are interpolated across once, each
-// serving both output rows, and the horizontal pass divides whole numbers without a divider.
-// Gives the plain block's samples exactly; false (nothing written) when a read would be clamped
-// into the window, which the plain block handles.
-bool CorrectBlockVector(const sRgbBlocks& blocks, int32_t channel, int32_t first, double dx, double dy)
+// Where the 2x2 block of one channel whose first column is `first` (buffer coordinates) reads:
+// the whole and fractional parts of its displacement. False when a read would be clamped into
+// the window, which the plain block handles.
+struct sBlockPlace {
+    int32_t fChannel;
+    int32_t fFirst;
+    int32_t fCol;   // the source column of the first output column
+    int32_t fRow;   // the source row of the first output row, in window rows
+    double fFx;
+    double fFy;
+};
+
+bool PlaceBlock(const sRgbBlocks& blocks, int32_t channel, int32_t first, double dx, double dy, sBlockPlace& place)
 {
     if (!(dx > -1e9 && dx < 1e9 && dy > -1e9 && dy < 1e9))
         return false;
@@ -174,17 +182,22 @@ bool CorrectBlockVector(const sRgbBlocks& blocks, int32_t channel, int32_t first
     int32_t ix = int32_t(dx), iy = int32_t(dy);
     ix -= double(ix) > dx;
     iy -= double(iy) > dy;
-    const double fx = dx - ix, fy = dy - iy;
-    const int32_t col = first + ix, d = iy;
-    if (col < 1 - blocks.fPad || col + 1 > blocks.fWidth + blocks.fPad - 3 || d < 1 - blocks.fHalf ||
-        d + 1 > blocks.fHalf - 1)
-        return false;
-    const __m128d tx = _mm_set1_pd(fx), tx2 = _mm_mul_pd(tx, tx), tx3 = _mm_mul_pd(tx2, tx);
+    place = {channel, first, first + ix, iy, dx - ix, dy - iy};
+    return !(place.fCol < 1 - blocks.fPad || place.fCol + 1 > blocks.fWidth + blocks.fPad - 3 ||
+             place.fRow < 1 - blocks.fHalf || place.fRow + 1 > blocks.fHalf - 1);
+}
+
+// The placed block, the two columns in the two lanes: the five source rows it reads are
+// interpolated across once, each serving both output rows, and the horizontal pass divides
+// whole numbers without a divider. Gives the plain block's samples exactly.
+void CorrectBlockVector(const sRgbBlocks& blocks, const sBlockPlace& place)
+{
+    const __m128d tx = _mm_set1_pd(place.fFx), tx2 = _mm_mul_pd(tx, tx), tx3 = _mm_mul_pd(tx2, tx);
     __m128d across[5], lowest[3], highest[3];
-    const int32_t* const* plane = blocks.fPlanes[channel] + blocks.fHalf + d - 1;
+    const int32_t* const* plane = blocks.fPlanes[place.fChannel] + blocks.fHalf + place.fRow - 1;
     for (int32_t r = 0; r < 5; ++r) {
         // Samples col - 1 .. col + 3 of the row, as the pairs (a, b, c, d) of the two columns.
-        const int32_t* p = plane[r] + col;
+        const int32_t* p = plane[r] + place.fCol;
         const __m128d a = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p - 1)));
         const __m128d b = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
         const __m128d c = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1)));
@@ -196,7 +209,7 @@ bool CorrectBlockVector(const sRgbBlocks& blocks, int32_t channel, int32_t first
             highest[r - 1] = _mm_max_pd(b, c);
         }
     }
-    const __m128d ty = _mm_set1_pd(fy), ty2 = _mm_mul_pd(ty, ty), ty3 = _mm_mul_pd(ty2, ty);
+    const __m128d ty = _mm_set1_pd(place.fFy), ty2 = _mm_mul_pd(ty, ty), ty3 = _mm_mul_pd(ty2, ty);
     const __m128d three = _mm_set1_pd(3), six = _mm_set1_pd(6);
     for (int32_t j = 0; j < 2; ++j) {
         const __m128d a = across[j], b = across[j + 1], c = across[j + 2], e = across[j + 3];
@@ -204,12 +217,101 @@ bool CorrectBlockVector(const sRgbBlocks& blocks, int32_t channel, int32_t first
                            ty, ty2, ty3);
         v = _mm_max_pd(_mm_min_pd(lowest[j], lowest[j + 1]), _mm_min_pd(v, _mm_max_pd(highest[j], highest[j + 1])));
         const __m128i q = _mm_cvttpd_epi32(v);
-        uint16_t* out = blocks.fOut + (int64_t(j) * blocks.fWidth + first) * 3 + channel;
+        uint16_t* out = blocks.fOut + (int64_t(j) * blocks.fWidth + place.fFirst) * 3 + place.fChannel;
         out[0] = uint16_t(_mm_cvtsi128_si32(q));
         out[3] = uint16_t(_mm_cvtsi128_si32(_mm_srli_si128(q, 4)));
     }
-    return true;
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Two placed blocks at once on four lanes (the first block's two columns, then the second's),
+// the same operations as the two-lane block in the same order, so the samples are the same.
+// Compiled for AVX2 alone and run only where the processor has it.
+#define ZR_WIDE_BLOCKS 1
+#define ZR_AVX2 __attribute__((target("avx2")))
+
+ZR_AVX2 inline __m256d WholeThird4(__m256d v)
+{
+    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-2)),
+                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-28)));
+}
+ZR_AVX2 inline __m256d WholeSixth4(__m256d v)
+{
+    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-3)),
+                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-29)));
+}
+
+ZR_AVX2 inline __m256d Cubic4(__m256d a, __m256d b, __m256d c, __m256d d, __m256d a3, __m256d d6, __m256d dma6,
+                              __m256d t, __m256d t2, __m256d t3)
+{
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d linear = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(c, a3), _mm256_mul_pd(b, half)), d6);
+    const __m256d square = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(a, c), half), b);
+    const __m256d cube = _mm256_add_pd(dma6, _mm256_mul_pd(_mm256_sub_pd(b, c), half));
+    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(b, _mm256_mul_pd(t, linear)), _mm256_mul_pd(t2, square)),
+                         _mm256_mul_pd(t3, cube));
+}
+
+// Two 32-bit samples at p and two at q as four doubles.
+ZR_AVX2 inline __m256d LoadPairs(const int32_t* p, const int32_t* q)
+{
+    const __m128d low = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_cvtepi32_pd(_mm_castpd_si128(_mm_loadh_pd(low, reinterpret_cast<const double*>(q))));
+}
+
+ZR_AVX2 void CorrectBlockPair(const sRgbBlocks& blocks, const sBlockPlace& first, const sBlockPlace& second)
+{
+    const __m256d tx = _mm256_setr_pd(first.fFx, first.fFx, second.fFx, second.fFx);
+    const __m256d tx2 = _mm256_mul_pd(tx, tx), tx3 = _mm256_mul_pd(tx2, tx);
+    __m256d across[5], lowest[3], highest[3];
+    const int32_t* const* planeA = blocks.fPlanes[first.fChannel] + blocks.fHalf + first.fRow - 1;
+    const int32_t* const* planeB = blocks.fPlanes[second.fChannel] + blocks.fHalf + second.fRow - 1;
+    for (int32_t r = 0; r < 5; ++r) {
+        const int32_t* p = planeA[r] + first.fCol;
+        const int32_t* q = planeB[r] + second.fCol;
+        const __m256d a = LoadPairs(p - 1, q - 1), b = LoadPairs(p, q);
+        const __m256d c = LoadPairs(p + 1, q + 1), e = LoadPairs(p + 2, q + 2);
+        across[r] =
+            Cubic4(a, b, c, e, WholeThird4(a), WholeSixth4(e), WholeSixth4(_mm256_sub_pd(e, a)), tx, tx2, tx3);
+        if (r >= 1 && r <= 3) {
+            lowest[r - 1] = _mm256_min_pd(b, c);
+            highest[r - 1] = _mm256_max_pd(b, c);
+        }
+    }
+    const __m256d ty = _mm256_setr_pd(first.fFy, first.fFy, second.fFy, second.fFy);
+    const __m256d ty2 = _mm256_mul_pd(ty, ty), ty3 = _mm256_mul_pd(ty2, ty);
+    const __m256d three = _mm256_set1_pd(3), six = _mm256_set1_pd(6);
+    for (int32_t j = 0; j < 2; ++j) {
+        const __m256d a = across[j], b = across[j + 1], c = across[j + 2], e = across[j + 3];
+        __m256d v = Cubic4(a, b, c, e, _mm256_div_pd(a, three), _mm256_div_pd(e, six),
+                           _mm256_div_pd(_mm256_sub_pd(e, a), six), ty, ty2, ty3);
+        v = _mm256_max_pd(_mm256_min_pd(lowest[j], lowest[j + 1]),
+                          _mm256_min_pd(v, _mm256_max_pd(highest[j], highest[j + 1])));
+        const __m128i k = _mm256_cvttpd_epi32(v);
+        uint16_t* outA = blocks.fOut + (int64_t(j) * blocks.fWidth + first.fFirst) * 3 + first.fChannel;
+        uint16_t* outB = blocks.fOut + (int64_t(j) * blocks.fWidth + second.fFirst) * 3 + second.fChannel;
+        outA[0] = uint16_t(_mm_cvtsi128_si32(k));
+        outA[3] = uint16_t(_mm_extract_epi32(k, 1));
+        outB[0] = uint16_t(_mm_extract_epi32(k, 2));
+        outB[3] = uint16_t(_mm_extract_epi32(k, 3));
+    }
+}
+
+bool HaveWideBlocks()
+{
+    return __builtin_cpu_supports("avx2");
+}
+#else
+inline void CorrectBlockPair(const sRgbBlocks& blocks, const sBlockPlace& first, const sBlockPlace& second)
+{
+    CorrectBlockVector(blocks, first);
+    CorrectBlockVector(blocks, second);
+}
+inline bool HaveWideBlocks()
+{
+    return false;
+}
+#endif
 
 // The fall-off factor on the pixels of one row, four at a time, as the plain loop computes them:
 // the same radius, index and factor per pixel, each sample times its factor, clamped into
@@ -264,7 +366,14 @@ int32_t IlluminateRowVector(uint16_t* row, int32_t width, int32_t firstColumn, d
 }
 #else
 constexpr bool kHaveVectorBlocks = false;
-inline bool CorrectBlockVector(const sRgbBlocks&, int32_t, int32_t, double, double)
+struct sBlockPlace {};
+inline bool PlaceBlock(const sRgbBlocks&, int32_t, int32_t, double, double, sBlockPlace&)
+{
+    return false;
+}
+inline void CorrectBlockVector(const sRgbBlocks&, const sBlockPlace&) {}
+inline void CorrectBlockPair(const sRgbBlocks&, const sBlockPlace&, const sBlockPlace&) {}
+inline bool HaveWideBlocks()
 {
     return false;
 }
@@ -467,6 +576,8 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
     const bool green = (fFlags & kDistortion) != 0;
     const bool mark = debugValue[35] >= 11;
     const bool vector = kHaveVectorBlocks && !mark && UseVectorKernels();
+    // The wide blocks where the processor has them, unless "noavx2" asks for the two-lane ones.
+    const bool wide = vector && HaveWideBlocks() && !IsDebugKeySet("noavx2");
     // For the vector blocks each window line is also kept as three 32-bit planes, converted once
     // when the line enters the window.
     const int32_t lines = window.fNbLines, linePixels = width + 2 * pad;
@@ -510,8 +621,11 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
         }
         const sRgbRowPair pair{blocks, sets, cx, cy, y, rowsHere, area.fRight, bufferRect.fLeft, mark};
         if (vector) {
-            // One radius serves the three channels of a block.
+            // One radius serves the three channels of a block. With the wide blocks, placed blocks
+            // go in pairs, whichever channel or column they belong to.
             const double vy = y - cy;
+            sBlockPlace waiting{};
+            bool isWaiting = false;
             for (int32_t x = area.fLeft; x < area.fRight; x += 2) {
                 const double vx = x - cx;
                 const double r = std::sqrt(vx * vx + vy * vy);
@@ -520,10 +634,22 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
                     if (channel == 1 && !green)
                         continue;
                     const double s = RadialScale(sets[channel], r);
-                    if (!whole || !CorrectBlockVector(blocks, channel, x - bufferRect.fLeft, vx * s, vy * s))
+                    sBlockPlace place;
+                    if (!whole || !PlaceBlock(blocks, channel, x - bufferRect.fLeft, vx * s, vy * s, place)) {
                         CorrectBlockPlain(pair, channel, x, r);
+                    } else if (!wide) {
+                        CorrectBlockVector(blocks, place);
+                    } else if (isWaiting) {
+                        CorrectBlockPair(blocks, waiting, place);
+                        isWaiting = false;
+                    } else {
+                        waiting = place;
+                        isWaiting = true;
+                    }
                 }
             }
+            if (isWaiting)
+                CorrectBlockVector(blocks, waiting);
         } else {
             for (int32_t channel = 0; channel < 3; ++channel) {
                 if (channel == 1 && !green)
