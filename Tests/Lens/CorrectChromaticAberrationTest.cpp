@@ -269,7 +269,7 @@ TEST(CorrectChromaticAberration, VectorRgbEqualsThePlainCorrection)
         };
         const std::vector<uint16_t> plain = correct("nosimd");
         EXPECT_NE(plain, original);
-        for (const char* key : {static_cast<const char*>(nullptr), "noavx2"}) {
+        for (const char* key : {static_cast<const char*>(nullptr), "noavx512", "noavx2"}) {
             SCOPED_TRACE(key ? key : "widest");
             const std::vector<uint16_t> vector = correct(key);
             for (size_t i = 0; i < vector.size(); ++i)
