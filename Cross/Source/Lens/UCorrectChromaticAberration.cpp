@@ -352,6 +352,9 @@ ZR_AVX2 void PlaceRowWide(double left, double cx, double vy, const double (&sets
 }
 
 #define ZR_AVX512 __attribute__((target("avx512f")))
+// The conversions and the minimum and maximum in their zero-masked form on all lanes: the same
+// results, without the unmasked forms' undefined first operand that some compilers warn about.
+constexpr __mmask8 kAllLanes = 0xFF;
 
 // Four placed blocks at once on eight lanes, two per block, the same operations again.
 ZR_AVX512 inline __m512d WholeThird8(__m512d v)
@@ -383,7 +386,7 @@ ZR_AVX512 inline __m512d LoadQuads(const int32_t* const p[4], int32_t o)
     const __m128d high = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p[2] + o)));
     const __m128i a = _mm_castpd_si128(_mm_loadh_pd(low, reinterpret_cast<const double*>(p[1] + o)));
     const __m128i b = _mm_castpd_si128(_mm_loadh_pd(high, reinterpret_cast<const double*>(p[3] + o)));
-    return _mm512_cvtepi32_pd(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
+    return _mm512_maskz_cvtepi32_pd(kAllLanes, _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
 }
 
 ZR_AVX512 void CorrectBlockQuad(const sRgbBlocks& blocks, const sBlockPlace* places)
@@ -402,8 +405,8 @@ ZR_AVX512 void CorrectBlockQuad(const sRgbBlocks& blocks, const sBlockPlace* pla
         across[r] =
             Cubic8(a, b, c, e, WholeThird8(a), WholeSixth8(e), WholeSixth8(_mm512_sub_pd(e, a)), tx, tx2, tx3);
         if (r >= 1 && r <= 3) {
-            lowest[r - 1] = _mm512_min_pd(b, c);
-            highest[r - 1] = _mm512_max_pd(b, c);
+            lowest[r - 1] = _mm512_maskz_min_pd(kAllLanes, b, c);
+            highest[r - 1] = _mm512_maskz_max_pd(kAllLanes, b, c);
         }
     }
     const __m512d ty = _mm512_setr_pd(p0.fFy, p0.fFy, p1.fFy, p1.fFy, p2.fFy, p2.fFy, p3.fFy, p3.fFy);
@@ -413,10 +416,10 @@ ZR_AVX512 void CorrectBlockQuad(const sRgbBlocks& blocks, const sBlockPlace* pla
         const __m512d a = across[j], b = across[j + 1], c = across[j + 2], e = across[j + 3];
         __m512d v = Cubic8(a, b, c, e, _mm512_div_pd(a, three), _mm512_div_pd(e, six),
                            _mm512_div_pd(_mm512_sub_pd(e, a), six), ty, ty2, ty3);
-        v = _mm512_max_pd(_mm512_min_pd(lowest[j], lowest[j + 1]),
-                          _mm512_min_pd(v, _mm512_max_pd(highest[j], highest[j + 1])));
+        v = _mm512_maskz_max_pd(kAllLanes, _mm512_maskz_min_pd(kAllLanes, lowest[j], lowest[j + 1]),
+                          _mm512_maskz_min_pd(kAllLanes, v, _mm512_maskz_max_pd(kAllLanes, highest[j], highest[j + 1])));
         alignas(32) int32_t k[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(k), _mm512_cvttpd_epi32(v));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(k), _mm512_maskz_cvttpd_epi32(kAllLanes, v));
         for (int32_t i = 0; i < 4; ++i) {
             uint16_t* out = blocks.fOut + (int64_t(j) * blocks.fWidth + places[i].fFirst) * 3 + places[i].fChannel;
             out[0] = uint16_t(k[2 * i]);
