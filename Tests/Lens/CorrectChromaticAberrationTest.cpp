@@ -222,7 +222,8 @@ out(res)
     }
 }
 
-// The SSE2 blocks of the RGB correction give the plain blocks' samples exactly, on an image whose
+// The vector blocks of the RGB correction, four-lane (AVX2, where the processor has it) and
+// two-lane (SSE2, under "noavx2"), give the plain blocks' samples exactly, on an image whose
 // samples run through every 16-bit value, with smooth and saturated patches, blocks clamped at
 // the window's edges and odd areas; under "nosimd" the plain blocks run.
 TEST(CorrectChromaticAberration, VectorRgbEqualsThePlainCorrection)
@@ -253,22 +254,28 @@ TEST(CorrectChromaticAberration, VectorRgbEqualsThePlainCorrection)
         SCOPED_TRACE(c.fFlags);
         CLensInfo lens;
         MakeLens(lens, c.fStrength);
-        std::vector<uint16_t> vector = original, plain = original;
-        {
-            CCorrectChromaticAberration cca(6, &lens, c.fFlags, 4, 280, 250);
-            ASSERT_TRUE(cca.IsValid());
-            cca.CorrectRGB(vector.data(), buffer, c.fArea);
-        }
-        {
+        // The given key set, or none for the widest blocks this processor has.
+        auto correct = [&](const char* key) {
+            std::vector<uint16_t> image = original;
             CInstalledDebugManager<> debug;
-            std::string key = "nosimd";
-            debug.fManager.SetKey(key, false, 1);
+            if (key) {
+                std::string name = key;
+                debug.fManager.SetKey(name, false, 1);
+            }
             CCorrectChromaticAberration cca(6, &lens, c.fFlags, 4, 280, 250);
-            cca.CorrectRGB(plain.data(), buffer, c.fArea);
+            EXPECT_TRUE(cca.IsValid());
+            cca.CorrectRGB(image.data(), buffer, c.fArea);
+            return image;
+        };
+        const std::vector<uint16_t> plain = correct("nosimd");
+        EXPECT_NE(plain, original);
+        for (const char* key : {static_cast<const char*>(nullptr), "noavx512", "noavx2"}) {
+            SCOPED_TRACE(key ? key : "widest");
+            const std::vector<uint16_t> vector = correct(key);
+            for (size_t i = 0; i < vector.size(); ++i)
+                ASSERT_EQ(vector[i], plain[i])
+                    << "pixel " << i / 3 % width << ", " << i / 3 / width << " channel " << i % 3;
         }
-        EXPECT_NE(vector, original);
-        for (size_t i = 0; i < vector.size(); ++i)
-            ASSERT_EQ(vector[i], plain[i]) << "pixel " << i / 3 % width << ", " << i / 3 / width << " channel " << i % 3;
     }
 }
 

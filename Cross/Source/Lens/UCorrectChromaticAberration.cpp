@@ -16,6 +16,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -37,6 +38,28 @@ constexpr sSensorGeometry kSensorGeometry[] = {
 inline double RadialScale(const double k[5], double r)
 {
     return -(k[0] + r * (k[1] + r * (k[2] + r * (k[3] + r * k[4]))));
+}
+
+// The radius of each of `count` blocks at x = left, left + 2, ... of the row at vy from the
+// centre, and each channel's displacement of it split into its floor and fraction, as the blocks
+// compute them one by one. `shifts[c]` holds four arrays of `count`: the floors across and down,
+// the fractions across and down.
+void PlaceRowPlain(double left, double cx, double vy, const double (&sets)[3][5], int32_t from, int32_t count,
+                   double* radii, double* const shifts[3])
+{
+    for (int32_t i = from; i < count; ++i) {
+        const double vx = left + 2 * i - cx;
+        radii[i] = std::sqrt(vx * vx + vy * vy);
+        for (int32_t c = 0; c < 3; ++c) {
+            const double s = RadialScale(sets[c], radii[i]);
+            const double dx = vx * s, dy = vy * s;
+            double* shift = shifts[c];
+            shift[i] = std::floor(dx);
+            shift[count + i] = std::floor(dy);
+            shift[2 * count + i] = dx - shift[i];
+            shift[3 * count + i] = dy - shift[count + i];
+        }
+    }
 }
 
 // kj = cj (pitch / 1000)^j / 1000.
@@ -160,31 +183,43 @@ inline __m128d Cubic2(__m128d a, __m128d b, __m128d c, __m128d d, __m128d a3, __
     return _mm_add_pd(_mm_add_pd(_mm_add_pd(b, _mm_mul_pd(t, linear)), _mm_mul_pd(t2, square)), _mm_mul_pd(t3, cube));
 }
 
-// The 2x2 block of one channel whose first column is `first` (buffer coordinates), the two
-// columns in the two lanes: the five source rows it reads are interpolated across once, each
-// serving both output rows, and the horizontal pass divides whole numbers without a divider.
-// Gives the plain block's samples exactly; false (nothing written) when a read would be clamped
-// into the window, which the plain block handles.
-bool CorrectBlockVector(const sRgbBlocks& blocks, int32_t channel, int32_t first, double dx, double dy)
+// Where the 2x2 block of one channel whose first column is `first` (buffer coordinates) reads:
+// the whole and fractional parts of its displacement.
+struct sBlockPlace {
+    int32_t fChannel;
+    int32_t fFirst;
+    int32_t fCol;   // the source column of the first output column
+    int32_t fRow;   // the source row of the first output row, in window rows
+    double fFx;
+    double fFy;
+};
+
+// The block's place from its displacement's floors and fractions (shift[0], shift[count], ...,
+// as PlaceRowPlain lays them out). False when a read would be clamped into the window, which the
+// plain block handles.
+bool PlaceBlock(const sRgbBlocks& blocks, int32_t channel, int32_t first, const double* shift, int32_t count,
+                sBlockPlace& place)
 {
-    if (!(dx > -1e9 && dx < 1e9 && dy > -1e9 && dy < 1e9))
+    const double floorX = shift[0], floorY = shift[count];
+    if (!(floorX > -1e9 && floorX < 1e9 && floorY > -1e9 && floorY < 1e9))
         return false;
-    // floor(dx) and floor(dy) as whole numbers; the fractions differ from the plain block's only
-    // in the sign of a zero fraction, which no product in the kernel carries into a sample.
-    int32_t ix = int32_t(dx), iy = int32_t(dy);
-    ix -= double(ix) > dx;
-    iy -= double(iy) > dy;
-    const double fx = dx - ix, fy = dy - iy;
-    const int32_t col = first + ix, d = iy;
-    if (col < 1 - blocks.fPad || col + 1 > blocks.fWidth + blocks.fPad - 3 || d < 1 - blocks.fHalf ||
-        d + 1 > blocks.fHalf - 1)
-        return false;
-    const __m128d tx = _mm_set1_pd(fx), tx2 = _mm_mul_pd(tx, tx), tx3 = _mm_mul_pd(tx2, tx);
+    const int32_t ix = int32_t(floorX), iy = int32_t(floorY);
+    place = {channel, first, first + ix, iy, shift[2 * count], shift[3 * count]};
+    return !(place.fCol < 1 - blocks.fPad || place.fCol + 1 > blocks.fWidth + blocks.fPad - 3 ||
+             place.fRow < 1 - blocks.fHalf || place.fRow + 1 > blocks.fHalf - 1);
+}
+
+// The placed block, the two columns in the two lanes: the five source rows it reads are
+// interpolated across once, each serving both output rows, and the horizontal pass divides
+// whole numbers without a divider. Gives the plain block's samples exactly.
+void CorrectBlockVector(const sRgbBlocks& blocks, const sBlockPlace& place)
+{
+    const __m128d tx = _mm_set1_pd(place.fFx), tx2 = _mm_mul_pd(tx, tx), tx3 = _mm_mul_pd(tx2, tx);
     __m128d across[5], lowest[3], highest[3];
-    const int32_t* const* plane = blocks.fPlanes[channel] + blocks.fHalf + d - 1;
+    const int32_t* const* plane = blocks.fPlanes[place.fChannel] + blocks.fHalf + place.fRow - 1;
     for (int32_t r = 0; r < 5; ++r) {
         // Samples col - 1 .. col + 3 of the row, as the pairs (a, b, c, d) of the two columns.
-        const int32_t* p = plane[r] + col;
+        const int32_t* p = plane[r] + place.fCol;
         const __m128d a = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p - 1)));
         const __m128d b = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
         const __m128d c = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1)));
@@ -196,7 +231,7 @@ bool CorrectBlockVector(const sRgbBlocks& blocks, int32_t channel, int32_t first
             highest[r - 1] = _mm_max_pd(b, c);
         }
     }
-    const __m128d ty = _mm_set1_pd(fy), ty2 = _mm_mul_pd(ty, ty), ty3 = _mm_mul_pd(ty2, ty);
+    const __m128d ty = _mm_set1_pd(place.fFy), ty2 = _mm_mul_pd(ty, ty), ty3 = _mm_mul_pd(ty2, ty);
     const __m128d three = _mm_set1_pd(3), six = _mm_set1_pd(6);
     for (int32_t j = 0; j < 2; ++j) {
         const __m128d a = across[j], b = across[j + 1], c = across[j + 2], e = across[j + 3];
@@ -204,12 +239,224 @@ bool CorrectBlockVector(const sRgbBlocks& blocks, int32_t channel, int32_t first
                            ty, ty2, ty3);
         v = _mm_max_pd(_mm_min_pd(lowest[j], lowest[j + 1]), _mm_min_pd(v, _mm_max_pd(highest[j], highest[j + 1])));
         const __m128i q = _mm_cvttpd_epi32(v);
-        uint16_t* out = blocks.fOut + (int64_t(j) * blocks.fWidth + first) * 3 + channel;
+        uint16_t* out = blocks.fOut + (int64_t(j) * blocks.fWidth + place.fFirst) * 3 + place.fChannel;
         out[0] = uint16_t(_mm_cvtsi128_si32(q));
         out[3] = uint16_t(_mm_cvtsi128_si32(_mm_srli_si128(q, 4)));
     }
-    return true;
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Two placed blocks at once on four lanes (the first block's two columns, then the second's),
+// the same operations as the two-lane block in the same order, so the samples are the same.
+// Compiled for AVX2 alone and run only where the processor has it.
+#define ZR_WIDE_BLOCKS 1
+#define ZR_AVX2 __attribute__((target("avx2")))
+
+ZR_AVX2 inline __m256d WholeThird4(__m256d v)
+{
+    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-2)),
+                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-28)));
+}
+ZR_AVX2 inline __m256d WholeSixth4(__m256d v)
+{
+    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-3)),
+                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-29)));
+}
+
+ZR_AVX2 inline __m256d Cubic4(__m256d a, __m256d b, __m256d c, __m256d d, __m256d a3, __m256d d6, __m256d dma6,
+                              __m256d t, __m256d t2, __m256d t3)
+{
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d linear = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(c, a3), _mm256_mul_pd(b, half)), d6);
+    const __m256d square = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(a, c), half), b);
+    const __m256d cube = _mm256_add_pd(dma6, _mm256_mul_pd(_mm256_sub_pd(b, c), half));
+    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(b, _mm256_mul_pd(t, linear)), _mm256_mul_pd(t2, square)),
+                         _mm256_mul_pd(t3, cube));
+}
+
+// Two 32-bit samples at p and two at q as four doubles.
+ZR_AVX2 inline __m256d LoadPairs(const int32_t* p, const int32_t* q)
+{
+    const __m128d low = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_cvtepi32_pd(_mm_castpd_si128(_mm_loadh_pd(low, reinterpret_cast<const double*>(q))));
+}
+
+ZR_AVX2 void CorrectBlockPair(const sRgbBlocks& blocks, const sBlockPlace& first, const sBlockPlace& second)
+{
+    const __m256d tx = _mm256_setr_pd(first.fFx, first.fFx, second.fFx, second.fFx);
+    const __m256d tx2 = _mm256_mul_pd(tx, tx), tx3 = _mm256_mul_pd(tx2, tx);
+    __m256d across[5], lowest[3], highest[3];
+    const int32_t* const* planeA = blocks.fPlanes[first.fChannel] + blocks.fHalf + first.fRow - 1;
+    const int32_t* const* planeB = blocks.fPlanes[second.fChannel] + blocks.fHalf + second.fRow - 1;
+    for (int32_t r = 0; r < 5; ++r) {
+        const int32_t* p = planeA[r] + first.fCol;
+        const int32_t* q = planeB[r] + second.fCol;
+        const __m256d a = LoadPairs(p - 1, q - 1), b = LoadPairs(p, q);
+        const __m256d c = LoadPairs(p + 1, q + 1), e = LoadPairs(p + 2, q + 2);
+        across[r] =
+            Cubic4(a, b, c, e, WholeThird4(a), WholeSixth4(e), WholeSixth4(_mm256_sub_pd(e, a)), tx, tx2, tx3);
+        if (r >= 1 && r <= 3) {
+            lowest[r - 1] = _mm256_min_pd(b, c);
+            highest[r - 1] = _mm256_max_pd(b, c);
+        }
+    }
+    const __m256d ty = _mm256_setr_pd(first.fFy, first.fFy, second.fFy, second.fFy);
+    const __m256d ty2 = _mm256_mul_pd(ty, ty), ty3 = _mm256_mul_pd(ty2, ty);
+    const __m256d three = _mm256_set1_pd(3), six = _mm256_set1_pd(6);
+    for (int32_t j = 0; j < 2; ++j) {
+        const __m256d a = across[j], b = across[j + 1], c = across[j + 2], e = across[j + 3];
+        __m256d v = Cubic4(a, b, c, e, _mm256_div_pd(a, three), _mm256_div_pd(e, six),
+                           _mm256_div_pd(_mm256_sub_pd(e, a), six), ty, ty2, ty3);
+        v = _mm256_max_pd(_mm256_min_pd(lowest[j], lowest[j + 1]),
+                          _mm256_min_pd(v, _mm256_max_pd(highest[j], highest[j + 1])));
+        const __m128i k = _mm256_cvttpd_epi32(v);
+        uint16_t* outA = blocks.fOut + (int64_t(j) * blocks.fWidth + first.fFirst) * 3 + first.fChannel;
+        uint16_t* outB = blocks.fOut + (int64_t(j) * blocks.fWidth + second.fFirst) * 3 + second.fChannel;
+        outA[0] = uint16_t(_mm_cvtsi128_si32(k));
+        outA[3] = uint16_t(_mm_extract_epi32(k, 1));
+        outB[0] = uint16_t(_mm_extract_epi32(k, 2));
+        outB[3] = uint16_t(_mm_extract_epi32(k, 3));
+    }
+}
+
+// PlaceRowPlain four blocks at a time, the same operations in the same order.
+ZR_AVX2 void PlaceRowWide(double left, double cx, double vy, const double (&sets)[3][5], int32_t count, double* radii,
+                          double* const shifts[3])
+{
+    const __m256d centre = _mm256_set1_pd(cx), down = _mm256_set1_pd(vy), sign = _mm256_set1_pd(-0.0);
+    const __m256d square = _mm256_set1_pd(vy * vy), steps = _mm256_setr_pd(0, 2, 4, 6);
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        // left + 2 i, ... exactly, as whole numbers.
+        const __m256d x = _mm256_add_pd(_mm256_set1_pd(left + 2 * i), steps);
+        const __m256d vx = _mm256_sub_pd(x, centre);
+        const __m256d r = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), square));
+        _mm256_storeu_pd(radii + i, r);
+        for (int32_t c = 0; c < 3; ++c) {
+            const double* k = sets[c];
+            __m256d t = _mm256_mul_pd(r, _mm256_set1_pd(k[4]));
+            t = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(k[3]), t));
+            t = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(k[2]), t));
+            t = _mm256_mul_pd(r, _mm256_add_pd(_mm256_set1_pd(k[1]), t));
+            const __m256d scale = _mm256_xor_pd(_mm256_add_pd(_mm256_set1_pd(k[0]), t), sign);
+            const __m256d dx = _mm256_mul_pd(vx, scale), dy = _mm256_mul_pd(down, scale);
+            const __m256d fx = _mm256_floor_pd(dx), fy = _mm256_floor_pd(dy);
+            double* shift = shifts[c];
+            _mm256_storeu_pd(shift + i, fx);
+            _mm256_storeu_pd(shift + count + i, fy);
+            _mm256_storeu_pd(shift + 2 * count + i, _mm256_sub_pd(dx, fx));
+            _mm256_storeu_pd(shift + 3 * count + i, _mm256_sub_pd(dy, fy));
+        }
+    }
+    PlaceRowPlain(left, cx, vy, sets, i, count, radii, shifts);
+}
+
+#define ZR_AVX512 __attribute__((target("avx512f")))
+// The conversions and the minimum and maximum in their zero-masked form on all lanes: the same
+// results, without the unmasked forms' undefined first operand that some compilers warn about.
+constexpr __mmask8 kAllLanes = 0xFF;
+
+// Four placed blocks at once on eight lanes, two per block, the same operations again.
+ZR_AVX512 inline __m512d WholeThird8(__m512d v)
+{
+    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-2)),
+                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-28)));
+}
+ZR_AVX512 inline __m512d WholeSixth8(__m512d v)
+{
+    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-3)),
+                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-29)));
+}
+
+ZR_AVX512 inline __m512d Cubic8(__m512d a, __m512d b, __m512d c, __m512d d, __m512d a3, __m512d d6, __m512d dma6,
+                                __m512d t, __m512d t2, __m512d t3)
+{
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d linear = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(c, a3), _mm512_mul_pd(b, half)), d6);
+    const __m512d square = _mm512_sub_pd(_mm512_mul_pd(_mm512_add_pd(a, c), half), b);
+    const __m512d cube = _mm512_add_pd(dma6, _mm512_mul_pd(_mm512_sub_pd(b, c), half));
+    return _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b, _mm512_mul_pd(t, linear)), _mm512_mul_pd(t2, square)),
+                         _mm512_mul_pd(t3, cube));
+}
+
+// Two 32-bit samples at each of p[0] + o .. p[3] + o as eight doubles.
+ZR_AVX512 inline __m512d LoadQuads(const int32_t* const p[4], int32_t o)
+{
+    const __m128d low = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p[0] + o)));
+    const __m128d high = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p[2] + o)));
+    const __m128i a = _mm_castpd_si128(_mm_loadh_pd(low, reinterpret_cast<const double*>(p[1] + o)));
+    const __m128i b = _mm_castpd_si128(_mm_loadh_pd(high, reinterpret_cast<const double*>(p[3] + o)));
+    return _mm512_maskz_cvtepi32_pd(kAllLanes, _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
+}
+
+ZR_AVX512 void CorrectBlockQuad(const sRgbBlocks& blocks, const sBlockPlace* places)
+{
+    const sBlockPlace &p0 = places[0], &p1 = places[1], &p2 = places[2], &p3 = places[3];
+    const __m512d tx = _mm512_setr_pd(p0.fFx, p0.fFx, p1.fFx, p1.fFx, p2.fFx, p2.fFx, p3.fFx, p3.fFx);
+    const __m512d tx2 = _mm512_mul_pd(tx, tx), tx3 = _mm512_mul_pd(tx2, tx);
+    __m512d across[5], lowest[3], highest[3];
+    const int32_t* const* planes[4];
+    for (int32_t i = 0; i < 4; ++i)
+        planes[i] = blocks.fPlanes[places[i].fChannel] + blocks.fHalf + places[i].fRow - 1;
+    for (int32_t r = 0; r < 5; ++r) {
+        const int32_t* const p[4] = {planes[0][r] + p0.fCol, planes[1][r] + p1.fCol, planes[2][r] + p2.fCol,
+                                     planes[3][r] + p3.fCol};
+        const __m512d a = LoadQuads(p, -1), b = LoadQuads(p, 0), c = LoadQuads(p, 1), e = LoadQuads(p, 2);
+        across[r] =
+            Cubic8(a, b, c, e, WholeThird8(a), WholeSixth8(e), WholeSixth8(_mm512_sub_pd(e, a)), tx, tx2, tx3);
+        if (r >= 1 && r <= 3) {
+            lowest[r - 1] = _mm512_maskz_min_pd(kAllLanes, b, c);
+            highest[r - 1] = _mm512_maskz_max_pd(kAllLanes, b, c);
+        }
+    }
+    const __m512d ty = _mm512_setr_pd(p0.fFy, p0.fFy, p1.fFy, p1.fFy, p2.fFy, p2.fFy, p3.fFy, p3.fFy);
+    const __m512d ty2 = _mm512_mul_pd(ty, ty), ty3 = _mm512_mul_pd(ty2, ty);
+    const __m512d three = _mm512_set1_pd(3), six = _mm512_set1_pd(6);
+    for (int32_t j = 0; j < 2; ++j) {
+        const __m512d a = across[j], b = across[j + 1], c = across[j + 2], e = across[j + 3];
+        __m512d v = Cubic8(a, b, c, e, _mm512_div_pd(a, three), _mm512_div_pd(e, six),
+                           _mm512_div_pd(_mm512_sub_pd(e, a), six), ty, ty2, ty3);
+        v = _mm512_maskz_max_pd(kAllLanes, _mm512_maskz_min_pd(kAllLanes, lowest[j], lowest[j + 1]),
+                          _mm512_maskz_min_pd(kAllLanes, v, _mm512_maskz_max_pd(kAllLanes, highest[j], highest[j + 1])));
+        alignas(32) int32_t k[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(k), _mm512_maskz_cvttpd_epi32(kAllLanes, v));
+        for (int32_t i = 0; i < 4; ++i) {
+            uint16_t* out = blocks.fOut + (int64_t(j) * blocks.fWidth + places[i].fFirst) * 3 + places[i].fChannel;
+            out[0] = uint16_t(k[2 * i]);
+            out[3] = uint16_t(k[2 * i + 1]);
+        }
+    }
+}
+
+// How many placed blocks the widest vector blocks this processor has take at once: 4 (AVX-512),
+// 2 (AVX2) or 1 (SSE2); "noavx512" and "noavx2" step down, so that each can be compared.
+int32_t WideBlockGroup()
+{
+    if (IsDebugKeySet("noavx2") || !__builtin_cpu_supports("avx2"))
+        return 1;
+    return IsDebugKeySet("noavx512") || !__builtin_cpu_supports("avx512f") ? 2 : 4;
+}
+#else
+inline void CorrectBlockPair(const sRgbBlocks& blocks, const sBlockPlace& first, const sBlockPlace& second)
+{
+    CorrectBlockVector(blocks, first);
+    CorrectBlockVector(blocks, second);
+}
+inline void CorrectBlockQuad(const sRgbBlocks& blocks, const sBlockPlace* places)
+{
+    CorrectBlockPair(blocks, places[0], places[1]);
+    CorrectBlockPair(blocks, places[2], places[3]);
+}
+inline int32_t WideBlockGroup()
+{
+    return 1;
+}
+inline void PlaceRowWide(double left, double cx, double vy, const double (&sets)[3][5], int32_t count, double* radii,
+                         double* const shifts[3])
+{
+    PlaceRowPlain(left, cx, vy, sets, 0, count, radii, shifts);
+}
+#endif
 
 // The fall-off factor on the pixels of one row, four at a time, as the plain loop computes them:
 // the same radius, index and factor per pixel, each sample times its factor, clamped into
@@ -264,9 +511,22 @@ int32_t IlluminateRowVector(uint16_t* row, int32_t width, int32_t firstColumn, d
 }
 #else
 constexpr bool kHaveVectorBlocks = false;
-inline bool CorrectBlockVector(const sRgbBlocks&, int32_t, int32_t, double, double)
+struct sBlockPlace {};
+inline bool PlaceBlock(const sRgbBlocks&, int32_t, int32_t, const double*, int32_t, sBlockPlace&)
 {
     return false;
+}
+inline void CorrectBlockVector(const sRgbBlocks&, const sBlockPlace&) {}
+inline void CorrectBlockPair(const sRgbBlocks&, const sBlockPlace&, const sBlockPlace&) {}
+inline void CorrectBlockQuad(const sRgbBlocks&, const sBlockPlace*) {}
+inline int32_t WideBlockGroup()
+{
+    return 1;
+}
+inline void PlaceRowWide(double left, double cx, double vy, const double (&sets)[3][5], int32_t count, double* radii,
+                         double* const shifts[3])
+{
+    PlaceRowPlain(left, cx, vy, sets, 0, count, radii, shifts);
 }
 inline int32_t IlluminateRowVector(uint16_t*, int32_t, int32_t, double, double, double, const double*)
 {
@@ -467,6 +727,8 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
     const bool green = (fFlags & kDistortion) != 0;
     const bool mark = debugValue[35] >= 11;
     const bool vector = kHaveVectorBlocks && !mark && UseVectorKernels();
+    // Placed blocks go to the vector blocks this many at a time.
+    const int32_t group = vector ? WideBlockGroup() : 1;
     // For the vector blocks each window line is also kept as three 32-bit planes, converted once
     // when the line enters the window.
     const int32_t lines = window.fNbLines, linePixels = width + 2 * pad;
@@ -487,6 +749,11 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
         for (int32_t line = 0; line < lines; ++line)
             convertLine(line);
     }
+    // The radius and the channels' displacements of each block of a row pair.
+    const int32_t blocksPerRow = (area.GetWidth() + 1) / 2;
+    std::vector<double> radii(vector ? size_t(blocksPerRow) * 13 : 0);
+    double* const shifts[3] = {radii.data() + blocksPerRow, radii.data() + 5 * size_t(blocksPerRow),
+                               radii.data() + 9 * size_t(blocksPerRow)};
     auto advance = [&] {
         window.AdvanceLine();
         if (vector)
@@ -510,20 +777,42 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
         }
         const sRgbRowPair pair{blocks, sets, cx, cy, y, rowsHere, area.fRight, bufferRect.fLeft, mark};
         if (vector) {
-            // One radius serves the three channels of a block.
+            // One radius serves the three channels of a block. With the wide blocks, placed blocks
+            // go in groups, whichever channel or column they belong to.
             const double vy = y - cy;
+            if (group > 1)
+                PlaceRowWide(area.fLeft, cx, vy, sets, blocksPerRow, radii.data(), shifts);
+            else
+                PlaceRowPlain(area.fLeft, cx, vy, sets, 0, blocksPerRow, radii.data(), shifts);
+            sBlockPlace waiting[4];
+            int32_t count = 0;
             for (int32_t x = area.fLeft; x < area.fRight; x += 2) {
-                const double vx = x - cx;
-                const double r = std::sqrt(vx * vx + vy * vy);
+                const int32_t b = (x - area.fLeft) / 2;
+                const double r = radii[size_t(b)];
                 const bool whole = rowsHere == 2 && area.fRight - x >= 2;
                 for (int32_t channel = 0; channel < 3; ++channel) {
                     if (channel == 1 && !green)
                         continue;
-                    const double s = RadialScale(sets[channel], r);
-                    if (!whole || !CorrectBlockVector(blocks, channel, x - bufferRect.fLeft, vx * s, vy * s))
+                    sBlockPlace& place = waiting[count];
+                    if (!whole ||
+                        !PlaceBlock(blocks, channel, x - bufferRect.fLeft, shifts[channel] + b, blocksPerRow, place)) {
                         CorrectBlockPlain(pair, channel, x, r);
+                    } else if (++count == group) {
+                        if (group == 4)
+                            CorrectBlockQuad(blocks, waiting);
+                        else if (group == 2)
+                            CorrectBlockPair(blocks, waiting[0], waiting[1]);
+                        else
+                            CorrectBlockVector(blocks, place);
+                        count = 0;
+                    }
                 }
             }
+            int32_t i = 0;
+            for (; i + 2 <= count; i += 2)
+                CorrectBlockPair(blocks, waiting[i], waiting[i + 1]);
+            if (i < count)
+                CorrectBlockVector(blocks, waiting[i]);
         } else {
             for (int32_t channel = 0; channel < 3; ++channel) {
                 if (channel == 1 && !green)
