@@ -5,6 +5,7 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "UColorSyncManagerNG.h"
+#include "UColorTempConversion.h"
 #include "UCropGeometry.h"
 #include "UDebugManager.h"
 #include "UImageCorrection.h"
@@ -220,4 +221,264 @@ TEST_F(SaveTIFF, FinalTiffCarriesSizeDepthProfileAndMetadata)
                 EXPECT_EQ(validate.find("Error"), std::string::npos) << validate;
             }
         }
+}
+
+namespace {
+
+void SetKey(const char* name, double value)
+{
+    std::string key = name;
+    gDebugManager->SetKey(key, false, value);
+}
+
+void RemoveKey(const char* name)
+{
+    std::string key = name;
+    gDebugManager->RemoveKey(key, false);
+}
+
+// The samples of the final 16-bit TIFF's row y.
+std::vector<uint16_t> Row(sFinal& file, uint32_t y)
+{
+    const uint32_t width = file.fTree.GetWidth();
+    std::vector<uint16_t> row(size_t(width) * 3);
+    uint32_t bytes = 0;
+    CStream* strip = file.fTree.GetStripStream(0, &bytes);
+    if (!strip || bytes < (y + 1) * width * 6)
+        return {};
+    strip->SetPosition(strip->GetPosition() + y * width * 6);
+    for (uint16_t& v : row)
+        v = strip->ReadUInt16();
+    return row;
+}
+
+}   // namespace
+
+// Every way out: the result, whether the development ran and whether anything was written. The
+// export lock is checked free after each case (Render).
+TEST_F(SaveTIFF, ResultsOfEveryWayOut)
+{
+    sDngSource other;
+    other.fRawCrop = true;
+    other.fSourceType = 2;
+    const std::string notCapture = Write("other.vxf", WriteDngSource(other, DngScene(40, 32, 2)));
+    const std::string noRaw = Write("plain.vxf", std::vector<uint8_t>(64, 'x'));
+    const double estimate = Setting()->GetImageDescription()->GetOutputByteCount(1, fWidth, fHeight);
+
+    struct sCase {
+        const char* fName;
+        std::string fSource;
+        double fFree = 1e12;
+        uint64_t fBufferLimit = 0;
+        bool fCancel = false;
+        bool fAnswer = true;
+        int16_t fResult;
+        bool fDeveloped;
+        bool fWritten;
+    };
+    const uint64_t processingBytes = uint64_t(fWidth) * fHeight * 6;
+    const std::vector<sCase> cases = {
+        {"no raw data", noRaw, 1e12, 0, false, true, -2, false, false},
+        {"not a capture", notCapture, 1e12, 0, false, true, 16, false, false},
+        {"room exactly", fSource, estimate + 1000000.0, 0, false, true, 0, true, true},
+        {"one byte short", fSource, estimate + 999999.0, 0, false, true, 14, false, false},
+        {"cancel in development", fSource, 1e12, 0, true, true, 1, true, false},
+        {"development fails", fSource, 1e12, 0, false, false, CTaskServerSaveFromKv::kResultDevelopmentFailed,
+         true, false},
+        {"no processing buffer", fSource, 1e12, processingBytes - 2, false, true, -6, false, false},
+        {"no intermediate buffer", fSource, 1e12, processingBytes + 1000, false, true, -6, true, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        gFreeBytes = c.fFree;
+        CTaskServerSaveFromKv::SetBufferLimit(c.fBufferLimit);
+        fLog->fCancel = c.fCancel;
+        fLog->fAnswer = c.fAnswer;
+        fLog->fJobs.clear();
+        fServer->GetImageData()->GetProgress()->Start(1000, "", false, false);
+        static_cast<CProgressBackground*>(fServer->GetImageData()->GetProgress())->SetCancelled(false);
+        std::string path;
+        const auto setting = Setting();
+        EXPECT_EQ(Render(*setting, path, false, c.fSource), c.fResult);
+        EXPECT_EQ(!fLog->fJobs.empty(), c.fDeveloped);
+        EXPECT_EQ(!ReadFile(path).empty(), c.fWritten);
+    }
+    CTaskServerSaveFromKv::SetBufferLimit(0);
+
+    // No output stream: nothing is even opened.
+    fLog->fJobs.clear();
+    const auto setting = Setting();
+    EXPECT_EQ(fServer->SaveTIFF(CFileSpec(fSource.c_str()), setting.get(), nullptr, CFileSpec(), nullptr, false), -2);
+    EXPECT_TRUE(fLog->fJobs.empty());
+
+    // An empty source path with an open document renders without metadata.
+    CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
+    CMemoryFileStream output(false);
+    EXPECT_EQ(fServer->SaveTIFF(CFileSpec(), setting.get(), &output, CFileSpec(), &document, true), 0);
+    const std::string path = Write("nometa.tif", output.Bytes());
+    sFinal file(path);
+    ASSERT_TRUE(file.fTree.IsValid());
+    EXPECT_EQ(file.fTree.FindTag(34665), nullptr);
+    EXPECT_EQ(file.fTree.FindTag(700), nullptr);
+}
+
+// What the development receives and how its pixels end up in the final TIFF.
+TEST_F(SaveTIFF, GeometryOfTheDevelopedRegion)
+{
+    const tRelativeCrop crop(0.1, 0.2, 0.5, 0.8);
+    const CTemplateRect<int32_t> plain = PixelCropRect(fWidth, fHeight, crop, true, 0);
+    struct sCase {
+        const char* fName;
+        double fRotation;
+        bool fMirror;
+        bool fDebugRotation;
+        float fZoom;
+    };
+    const sCase cases[] = {
+        {"hardly turned", 0.005, false, false, 100},
+        {"turned 3 degrees", 3, false, false, 100},
+        {"mirrored", 0, true, false, 100},
+        {"turned, whole box kept", 3, false, true, 100},
+        {"half size", 0, false, false, 50},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        if (c.fDebugRotation)
+            SetKey("debugRotation", 100);
+        const auto setting = Setting();
+        setting->GetImageDescription()->SetRelativeCrop(crop);
+        setting->GetImageDescription()->SetRotation(c.fRotation);
+        setting->GetImageDescription()->SetMirror(c.fMirror);
+        setting->GetImageDescription()->SetZoom(c.fZoom);
+        fLog->fJobs.clear();
+        std::string path;
+        EXPECT_EQ(Render(*setting, path), 0);
+        RemoveKey("debugRotation");
+        ASSERT_EQ(fLog->fJobs.size(), 1u);
+        const CXRect rect = fLog->fJobs[0].fRect;
+        sFinal file(path);
+        ASSERT_TRUE(file.fTree.IsValid());
+        const CTemplateRect<int32_t> cropPixels =
+            PixelCropRect(fWidth, fHeight, c.fMirror ? tRelativeCrop(1 - crop.fRight, crop.fTop, 1 - crop.fLeft, crop.fBottom) : crop,
+                          true, c.fMirror ? -c.fRotation : c.fRotation);
+        if (std::fabs(c.fRotation) < 0.01) {
+            EXPECT_EQ(rect, CXRect(cropPixels.fLeft, cropPixels.fTop, cropPixels.fRight, cropPixels.fBottom));
+        } else {
+            // The bounding box of the turned crop, about the crop's centre.
+            EXPECT_GT(rect.GetWidth(), cropPixels.Width());
+            EXPECT_GT(rect.GetHeight(), cropPixels.Height());
+            EXPECT_LE(std::abs(rect.fLeft + rect.fRight - cropPixels.fLeft - cropPixels.fRight), 1);
+            EXPECT_LE(std::abs(rect.fTop + rect.fBottom - cropPixels.fTop - cropPixels.fBottom), 1);
+        }
+        if (c.fDebugRotation) {
+            EXPECT_GT(file.fTree.GetWidth(), uint32_t(cropPixels.Width()));
+            EXPECT_GT(file.fTree.GetHeight(), uint32_t(cropPixels.Height()));
+        } else {
+            // The resampler's rounding of a scaled side is the line path's own.
+            EXPECT_NEAR(file.fTree.GetWidth(), cropPixels.Width() * c.fZoom / 100, 0.5 + 1e-9);
+            EXPECT_NEAR(file.fTree.GetHeight(), cropPixels.Height() * c.fZoom / 100, 0.5 + 1e-9);
+        }
+        if (c.fMirror) {
+            // The right-hand region of the capture, every row reversed: red falls to the right.
+            EXPECT_EQ(rect.fRight, cropPixels.fRight);
+            EXPECT_GE(rect.fLeft, fWidth / 2);
+            const std::vector<uint16_t> row = Row(file, 0);
+            ASSERT_FALSE(row.empty());
+            EXPECT_GT(row[0], row[row.size() - 3]);
+        } else if (c.fRotation == 0) {
+            const std::vector<uint16_t> row = Row(file, 0);
+            ASSERT_FALSE(row.empty());
+            EXPECT_LT(row[0], row[row.size() - 3]);
+        }
+    }
+}
+
+// The processing record the development receives follows the setting.
+TEST_F(SaveTIFF, SettingsReachTheDevelopment)
+{
+    CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
+    CRawImageFile::CTempOpen open(&document, true);
+    double own[3] = {0, 0, 0};
+    document.GetCaptureWhiteGains(own);
+    const Matrix3x1 temperatureGains =
+        TemperatureToGainsForCamera(document.GetCCDType(), document.GetIRFilter(), 4300, 12);
+    const double seconds = document.GetIntegrationSeconds();
+    const CSourceInfo* source = document.GetSourceInfo();
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(source->GetCaptureInfo(), nullptr);
+    const int32_t captureCurve = source->GetCaptureInfo()->GetFilmCurve();
+
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        const auto setting = Setting();
+        CImageCorrection& c = *setting->GetImageCorrection();
+        c.SetColorTemperature(on ? 4300 : 0);
+        c.SetTint(12);
+        c.SetApplyEV(on);
+        c.SetEV(1.7);
+        c.SetHighlightRecovery(3);
+        c.SetFilmCurve(on ? 4 : 1);
+        c.SetApplyCNFilter(on);
+        c.SetApplyNoiseFilterBias(false);
+        c.SetColorNoiseRadius(7);
+        c.SetNoiseFilterBias(5);
+        c.SetMoireRemoval(2);
+        c.SetApplyLensCorrection(on);
+        c.SetLensCorrection(3);
+        c.SetVLensType(4);
+        c.SetLensAperture(36);
+        c.SetVLensDistance(2.5);
+        fLog->fJobs.clear();
+        std::string path;
+        ASSERT_EQ(Render(*setting, path), 0);
+        ASSERT_EQ(fLog->fJobs.size(), 1u);
+        const sProcessParams& job = fLog->fJobs[0];
+        for (int i = 0; i < 3; ++i)
+            EXPECT_DOUBLE_EQ(job.fWhiteGains[i], on ? temperatureGains[i] : own[i]);
+        EXPECT_DOUBLE_EQ(job.fExposure, on ? 1.7 : 1.0);
+        EXPECT_EQ(job.fHighlightRecovery, on ? 3 : 0);
+        EXPECT_EQ(job.fFilmCurve, on ? captureCurve : 1);
+        EXPECT_EQ(job.fColorNoiseRadius, on ? 7 : 0);
+        EXPECT_EQ(job.fNoiseFilterBias, on ? 5 : 0);
+        EXPECT_EQ(job.fMoireRemoval, on ? 2 : 0);
+        EXPECT_EQ(job.fLensCorrection, on ? 3 : 0);
+        EXPECT_EQ(job.fLensType, 4);
+        EXPECT_EQ(job.fLensAperture, 36);
+        EXPECT_DOUBLE_EQ(job.fLensDistance, 2.5);
+        EXPECT_DOUBLE_EQ(job.fIntegrationMs, seconds > 0 ? seconds * 1000 : 1000);
+        EXPECT_DOUBLE_EQ(job.fIsoGain, document.GetIsoGain());
+        EXPECT_DOUBLE_EQ(job.fAnalogGain, document.GetAnalogGain());
+        EXPECT_DOUBLE_EQ(job.fZoom, 100);
+    }
+}
+
+// Two servers sharing one task manager never develop at the same time.
+TEST_F(SaveTIFF, ExportsDevelopOneAtATime)
+{
+    auto* hub = new CImageDataMacNG;
+    hub->SetColorManager(&fManager, false);
+    CTaskServerSaveFromKv second(hub, nullptr, nullptr, NewMutex(), &fTasks, nullptr);
+    fLog->fSleepMs = 40;
+    const auto render = [&](CTaskServerSaveFromKv* server, const char* name) {
+        for (int i = 0; i < 3; ++i) {
+            const auto setting = Setting();
+            CMemoryFileStream output(false);
+            EXPECT_EQ(server->SaveTIFF(CFileSpec(fSource.c_str()), setting.get(), &output,
+                                       CFileSpec((fFolder + "/" + name).c_str()), nullptr, false),
+                      0);
+        }
+    };
+    std::thread a(render, fServer.get(), "a.tif"), b(render, &second, "b.tif");
+    a.join();
+    b.join();
+    std::vector<std::pair<double, double>> times = fLog->fTimes;
+    ASSERT_EQ(times.size(), 6u);
+    std::sort(times.begin(), times.end());
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_LE(times[i - 1].second, times[i].first);
+    double start = 0, end = 0;
+    CFileSpec file;
+    second.GetProgressWindow(start, end, file);
+    EXPECT_GT(end, start);
+    EXPECT_EQ(file.GetPath(), fSource);
 }
