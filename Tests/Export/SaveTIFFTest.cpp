@@ -4,6 +4,7 @@
 #include "DNGTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
+#include "UCameraImage.h"
 #include "UColorSyncManagerNG.h"
 #include "UColorTempConversion.h"
 #include "UCropGeometry.h"
@@ -481,4 +482,90 @@ TEST_F(SaveTIFF, ExportsDevelopOneAtATime)
     second.GetProgressWindow(start, end, file);
     EXPECT_GT(end, start);
     EXPECT_EQ(file.GetPath(), fSource);
+}
+
+namespace {
+
+bool CentredDevelopment(CCameraImage* camera, CStream* output, CRawImageFile* document, CProgress* progress,
+                        sProcessParams& job, bool* headerChanged, bool flag)
+{
+    // A radial sharpening centre the line path reads through the correction.
+    job.fMicro.fCentreX = 30;
+    job.fMicro.fCentreY = 20;
+    job.fMicro.fCornerAmount = 40;
+    return StandInDevelopment(camera, output, document, progress, job, headerChanged, flag);
+}
+
+}   // namespace
+
+// The record's sharpening values are read by the line path while the record lives, and the
+// correction lets go of them afterwards.
+TEST_F(SaveTIFF, SharpeningRecordOutlivesTheLinePathOnly)
+{
+    CTaskServerSaveFromKv::SetProcessImage(CentredDevelopment);
+    const auto setting = Setting();
+    std::string path;
+    EXPECT_EQ(Render(*setting, path), 0);
+    ASSERT_EQ(fLog->fJobs.size(), 1u);
+    EXPECT_EQ(fLog->fJobs[0].fMicro.fCentreX, 30);
+    EXPECT_EQ(fServer->GetImageData()->GetImageCorrection()->GetSharpenAdjustment(), nullptr);
+}
+
+// A development that says the document's header changed has it written again.
+TEST_F(SaveTIFF, ChangedHeaderIsRewritten)
+{
+    fLog->fHeaderChanged = true;
+    const std::vector<uint8_t> before = ReadFile(fSource);
+    const auto setting = Setting();
+    std::string path;
+    EXPECT_EQ(Render(*setting, path), 0);
+    CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
+    CRawImageFile::CTempOpen open(&document, true);
+    EXPECT_TRUE(document.ContainsRawData());
+    EXPECT_NE(ReadFile(fSource), before);
+}
+
+// The real development of a generated capture of flat patches: the default crop, and patches
+// that grow brighter with the scene's levels.
+TEST_F(SaveTIFF, GeneratedCaptureDevelopsForReal)
+{
+    CTaskServerSaveFromKv::SetProcessImage(nullptr);
+    CCameraImage camera;
+    auto* hub = new CImageDataMacNG;
+    hub->SetColorManager(&fManager, false);
+    CTaskServerSaveFromKv server(hub, nullptr, &camera, NewMutex(), &fTasks, nullptr);
+    sDngSource o;
+    o.fWidth = 120;
+    o.fHeight = 96;
+    o.fTop = 2, o.fLeft = 2, o.fBottom = 94, o.fRight = 118;
+    o.fRawCrop = true;
+    o.fNeutral[0] = o.fNeutral[1] = o.fNeutral[2] = 1.0;
+    const uint16_t levels[4] = {1500, 5000, 11000, 22000};
+    std::vector<uint16_t> raw(size_t(o.fWidth) * o.fHeight);
+    for (int32_t y = 0; y < o.fHeight; ++y)
+        for (int32_t x = 0; x < o.fWidth; ++x)
+            raw[size_t(y) * o.fWidth + x] = levels[std::min(3, x * 4 / o.fWidth)];
+    const std::string source = Write("flat.vxf", WriteDngSource(o, raw));
+    const auto setting = Setting();
+    CMemoryFileStream output(false);
+    const int16_t result = server.SaveTIFF(CFileSpec(source.c_str()), setting.get(), &output,
+                                           CFileSpec((fFolder + "/flat.tif").c_str()), nullptr, false);
+    ASSERT_EQ(result, 0);
+    const std::string path = Write("flat.tif", output.Bytes());
+    sFinal file(path);
+    ASSERT_TRUE(file.fTree.IsValid());
+    EXPECT_EQ(file.fTree.GetWidth(), uint32_t(o.fRight - o.fLeft));
+    EXPECT_EQ(file.fTree.GetHeight(), uint32_t(o.fBottom - o.fTop));
+    const std::vector<uint16_t> row = Row(file, file.fTree.GetHeight() / 2);
+    ASSERT_FALSE(row.empty());
+    const uint32_t width = file.fTree.GetWidth();
+    double previous = -1;
+    for (int band = 0; band < 4; ++band) {
+        // The centre of the band, in output columns (the band edges lie at raw columns).
+        const int32_t x = int32_t((band * 2 + 1) * o.fWidth / 8) - o.fLeft;
+        ASSERT_LT(uint32_t(x), width);
+        const double value = (row[size_t(x) * 3] + row[size_t(x) * 3 + 1] + row[size_t(x) * 3 + 2]) / 3.0;
+        EXPECT_GT(value, previous) << "band " << band;
+        previous = value;
+    }
 }
