@@ -13,6 +13,7 @@
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
+#include "UIPTCHandler.h"
 #include "UMutex.h"
 #include "UProcessParams.h"
 #include "UProgress.h"
@@ -567,5 +568,26 @@ TEST_F(SaveTIFF, GeneratedCaptureDevelopsForReal)
         const double value = (row[size_t(x) * 3] + row[size_t(x) * 3 + 1] + row[size_t(x) * 3 + 2]) / 3.0;
         EXPECT_GT(value, previous) << "band " << band;
         previous = value;
+    }
+}
+
+// The document's IPTC datasets reach the final TIFF; without any there is no IPTC tag.
+TEST_F(SaveTIFF, IptcDatasetsAreCopied)
+{
+    const auto setting = Setting();
+    std::string path;
+    ASSERT_EQ(Render(*setting, path), 0);
+    EXPECT_EQ(sFinal(path).fTree.FindTag(33723), nullptr);
+    {
+        CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
+        CRawImageFile::CTempOpen open(&document, false);
+        document.GetIPTCHandler().AddTag(CTagIPTC(80, "Ana Berglund"));
+        ASSERT_EQ(document.WriteIPTCTags(), 0);
+        document.Close();
+    }
+    ASSERT_EQ(Render(*setting, path), 0);
+    EXPECT_NE(sFinal(path).fTree.FindTag(33723), nullptr);
+    if (HasProgram("exiftool")) {
+        EXPECT_EQ(RunCommand("exiftool -s -s -s -IPTC:By-line '" + path + "'").fOutput, "Ana Berglund\n");
     }
 }
