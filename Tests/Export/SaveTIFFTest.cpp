@@ -512,6 +512,21 @@ TEST_F(SaveTIFF, SharpeningRecordOutlivesTheLinePathOnly)
     EXPECT_EQ(fServer->GetImageData()->GetImageCorrection()->GetSharpenAdjustment(), nullptr);
 }
 
+// A cancel seen while the line path writes the final TIFF ends the rendering as cancelled.
+TEST_F(SaveTIFF, CancelInTheLinePath)
+{
+    class CCancelOnFirstValue : public CProgress {
+    public:
+        bool IsCancelled() override { return GetLastValue() > 0; }
+    };
+    fServer->GetImageData()->SetProgress(new CCancelOnFirstValue);
+    fServer->GetImageData()->GetProgress()->Start(1000, "", false, false);
+    const auto setting = Setting();
+    std::string path;
+    EXPECT_EQ(Render(*setting, path), 1);
+    EXPECT_EQ(fLog->fJobs.size(), 1u);
+}
+
 // A development that says the document's header changed has it written again.
 TEST_F(SaveTIFF, ChangedHeaderIsRewritten)
 {

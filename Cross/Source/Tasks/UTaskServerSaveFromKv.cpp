@@ -418,7 +418,7 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
         bool headerChanged = false;
         const tProcessImage hook = gProcessImage.load();
         const bool developedOk = (hook ? hook : DefaultProcessImage)(
-            fCameraImage, &developed, document, progress, job, &headerChanged, false);
+            fCameraImage, &developed, document, progress, job, &headerChanged, context && context->fDriverFlag);
         if (!developedOk) {
             // A cancel is reported as such; any other end of the development is a failure.
             result = progress && progress->IsCancelled() ? 1 : kResultDevelopmentFailed;
