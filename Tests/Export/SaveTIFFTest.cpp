@@ -457,8 +457,11 @@ TEST_F(SaveTIFF, SettingsReachTheDevelopment)
 // Two servers sharing one task manager never develop at the same time.
 TEST_F(SaveTIFF, ExportsDevelopOneAtATime)
 {
+    // Each export server has its own hub and colour manager; only the export lock is shared.
+    CColorSyncManagerNG manager{std::vector<std::string>{CColorSyncManagerNG::BuiltInProfileFolder()}};
+    manager.BuildProfileLists();
     auto* hub = new CImageDataMacNG;
-    hub->SetColorManager(&fManager, false);
+    hub->SetColorManager(&manager, false);
     CTaskServerSaveFromKv second(hub, nullptr, nullptr, NewMutex(), &fTasks, nullptr);
     fLog->fSleepMs = 40;
     const auto render = [&](CTaskServerSaveFromKv* server, const char* name) {
@@ -525,6 +528,11 @@ TEST_F(SaveTIFF, CancelInTheLinePath)
     std::string path;
     EXPECT_EQ(Render(*setting, path), 1);
     EXPECT_EQ(fLog->fJobs.size(), 1u);
+    // Also when the document comes without a source path: a cancel is never reported as written.
+    CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
+    CMemoryFileStream output(false);
+    fServer->GetImageData()->GetProgress()->Start(1000, "", false, false);
+    EXPECT_EQ(fServer->SaveTIFF(CFileSpec(), setting.get(), &output, CFileSpec(), &document, false), 1);
 }
 
 // A development that says the document's header changed has it written again.

@@ -489,13 +489,11 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
                 line = fImageData->Process(output, nullptr);
             }
             scanner->Close();
-            if (source.GetPath().empty())
-                result = 0;
-            else if (line == -1) {
-                AddMetadata(source, output, correction, width, height, addXMP);
-                result = 0;
-            } else
+            // A cancelled or failed line path is reported as such, with or without a source path.
+            if (line != -1)
                 result = line;
+            else if (!source.GetPath().empty())
+                AddMetadata(source, output, correction, width, height, addXMP);
         }
         PostText("");
     }
