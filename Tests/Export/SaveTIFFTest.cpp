@@ -4,6 +4,7 @@
 #include "DNGTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
+#include "LogCapture.h"
 #include "UCameraImage.h"
 #include "UColorSyncManagerNG.h"
 #include "UColorTempConversion.h"
@@ -451,6 +452,26 @@ TEST_F(SaveTIFF, SettingsReachTheDevelopment)
         EXPECT_DOUBLE_EQ(job.fIsoGain, document.GetIsoGain());
         EXPECT_DOUBLE_EQ(job.fAnalogGain, document.GetAnalogGain());
         EXPECT_DOUBLE_EQ(job.fZoom, 100);
+    }
+}
+
+// Shadow fill and clarity are not rendered yet: the rendering says so once, and only when set.
+TEST_F(SaveTIFF, LocalContrastIsNamedAsNotApplied)
+{
+    for (const int32_t shadowFill : {0, 25}) {
+        SCOPED_TRACE(shadowFill);
+        const auto setting = Setting();
+        setting->GetImageCorrection()->SetApplyEV(true);
+        setting->GetImageCorrection()->SetShadowFill(shadowFill);
+        TakeLogEntries();
+        std::string path;
+        ASSERT_EQ(Render(*setting, path), 0);
+        int lines = 0;
+        for (const std::string& entry : TakeLogEntries())
+            lines += entry.find("shadow fill and clarity are not applied") != std::string::npos;
+        EXPECT_EQ(lines, shadowFill ? 1 : 0);
+        EXPECT_EQ(fLog->fJobs.back().fShadowFill, shadowFill);
+        EXPECT_EQ(fLog->fJobs.back().fClarifyMap, nullptr);
     }
 }
 
