@@ -52,6 +52,7 @@ struct sDngSource {
     int32_t fSourceType = 1;
     bool fLens = false;                   // an 80 mm lens the lens tables know
     uint32_t fSeed = 1;
+    bool fRawCrop = false;                // the active area stored as the document's crop
 };
 
 // A scene with texture and the full 16-bit range, so that the lossless stream meets large
@@ -129,6 +130,9 @@ inline std::vector<uint8_t> WriteDngSource(const sDngSource& o, const std::vecto
     EXPECT_TRUE(h.SetIntegerTag(kRawIfd, kSamplesPerPixel, 1, eTiffShort));
     if (o.fLossless) {
         EXPECT_TRUE(h.SetIntegerTag(kRawIfd, kCompression, kCompressionLosslessJpeg, eTiffShort));
+    }
+    if (o.fRawCrop) {
+        EXPECT_TRUE(CRawImageFileData::SetRawCrop(&h, CXRect(o.fLeft, o.fTop, o.fRight, o.fBottom)));
     }
     if (o.fBlackLevel != 0) {
         EXPECT_TRUE(CRawImageFileData::SetBlackLevel(&h, o.fBlackLevel));

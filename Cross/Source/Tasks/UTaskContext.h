@@ -140,6 +140,7 @@ public:
     bool fPreviewCropped = false;                   // the preview shows the setting's crop already
     CRawImageFile* fSourceDocument = nullptr;       // an open document of the first source; not owned
     bool fForeignSource = false;
+    bool fDriverFlag = false;                       // handed unchanged to the development
 };
 
 // A crop of a file developed for the processed-tile controller.

@@ -1,0 +1,504 @@
+#include "UTaskServerSaveFromKv.h"
+
+#include "UCameraImage.h"
+#include "UCaptureFlow.h"
+#include "UColorTempConversion.h"
+#include "UCropGeometry.h"
+#include "UDebugManager.h"
+#include "UDustPoint.h"
+#include "UImageCorrection.h"
+#include "UImageData.h"
+#include "UImageDescription.h"
+#include "UImageFileDirectory.h"
+#include "UImageSetting.h"
+#include "UMetaCollection.h"
+#include "UMutex.h"
+#include "UProcessParams.h"
+#include "UProgress.h"
+#include "URawCaptureInfo.h"
+#include "URawImageFile.h"
+#include "URotateRect.h"
+#include "UScannerTIFF.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UTaskContext.h"
+#include "UTaskManager.h"
+#include "UTimeline.h"
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr const char* kServerName = "Save from kv server";
+constexpr double kNoRotation = 0.01;   // degrees below which a picture is developed unturned
+
+bool DefaultProcessImage(CCameraImage* cameraImage, CStream* output, CRawImageFile* document, CProgress* progress,
+                         sProcessParams& job, bool* headerChanged, bool driverFlag)
+{
+    return cameraImage && cameraImage->ProcessImage(output, document, progress, job, headerChanged, driverFlag);
+}
+
+std::atomic<CTaskServerSaveFromKv::tProcessImage> gProcessImage{nullptr};
+std::atomic<CTaskServerSaveFromKv::tFreeSpace> gFreeSpace{nullptr};
+std::atomic<uint64_t> gBufferLimit{0};
+
+// 16-bit values for a working buffer; null when memory runs out or the test limit refuses it.
+std::unique_ptr<uint16_t[]> NewBuffer(uint64_t values)
+{
+    const uint64_t limit = gBufferLimit.load();
+    if (values == 0 || values > (uint64_t(1) << 40) || (limit != 0 && values * 2 > limit))
+        return nullptr;
+    return std::unique_ptr<uint16_t[]>(new (std::nothrow) uint16_t[size_t(values)]);
+}
+
+int32_t RoundHalfAway(double value) { return int32_t(std::lround(value)); }
+
+// Holds an indexed mutex of the task manager until it leaves scope or is released early.
+class CIndexedLock {
+public:
+    CIndexedLock(CTaskManager* manager, int32_t index) : fManager(manager), fIndex(index)
+    {
+        fHeld = fManager && fManager->LockMutex(fIndex, true);
+    }
+    CIndexedLock(const CIndexedLock&) = delete;
+    CIndexedLock& operator=(const CIndexedLock&) = delete;
+    ~CIndexedLock() { Release(); }
+    void Release()
+    {
+        if (fHeld)
+            fManager->UnlockMutex(fIndex);
+        fHeld = false;
+    }
+
+private:
+    CTaskManager* fManager;
+    int32_t fIndex;
+    bool fHeld = false;
+};
+
+// Drops the correction's reference to a sharpening record when it leaves scope, so that the
+// correction never outlives the record it points to.
+class CSharpenReference {
+public:
+    explicit CSharpenReference(CImageCorrection* correction) : fCorrection(correction) {}
+    CSharpenReference(const CSharpenReference&) = delete;
+    CSharpenReference& operator=(const CSharpenReference&) = delete;
+    ~CSharpenReference()
+    {
+        if (fCorrection)
+            fCorrection->SetSharpenAdjustment(nullptr);
+    }
+
+private:
+    CImageCorrection* fCorrection;
+};
+
+// The export values of the processing record for this correction, description and document.
+void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, const CImageDescription& description,
+                       CRawImageFile& document, const Matrix3x1& gains, const CXRect& rect)
+{
+    job.fRect = rect;
+    job.fWhiteGains = gains;
+    const bool applyEV = correction.GetApplyEV();
+    job.fExposure = applyEV ? correction.GetEV() : 1.0;
+    job.fColorModel = correction.GetApplyCM() ? correction.GetColorModel() : 0;
+    job.fFilmCurve = correction.GetFilmCurve();
+    if (job.fFilmCurve == 4) {
+        // The capture's own curve, as its capture record stores it.
+        const CSourceInfo* source = document.GetSourceInfo();
+        const CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
+        job.fFilmCurve = capture ? capture->GetFilmCurve() : document.GetFilmCurve();
+    }
+    job.fWorkingSpace = correction.GetColorWorkingSpace();
+    job.fLensCorrection = correction.GetApplyLensCorrection() ? correction.GetLensCorrection() : 0;
+    job.fVignetteAmount = correction.GetVignetteAmount();
+    job.fLensType = correction.GetVLensType();
+    job.fLensAperture = correction.GetLensAperture();
+    job.fLensDistance = correction.GetVLensDistance();
+    const bool noiseFilter = correction.GetApplyCNFilter() || correction.GetApplyNoiseFilterBias();
+    job.fMoireRemoval = noiseFilter ? correction.GetMoireRemoval() : 0;
+    job.fColorNoiseRadius = noiseFilter ? correction.GetColorNoiseRadius() : 0;
+    job.fNoiseFilterBias = noiseFilter ? correction.GetNoiseFilterBias() : 0;
+    double blackNoise = 0;
+    if (document.GetBlackStandardDeviation(blackNoise))
+        job.fBlackNoise = blackNoise;
+    const double seconds = document.GetIntegrationSeconds();
+    job.fIntegrationMs = seconds > 0 ? seconds * 1000.0 : 1000.0;
+    job.fIsoGain = document.GetIsoGain();
+    job.fAnalogGain = document.GetAnalogGain();
+    job.fHighlightRecovery = applyEV ? correction.GetHighlightRecovery() : 0;
+    job.fShadowFill = correction.GetShadowFill();
+    job.fClarity = correction.GetClarity();
+    if (correction.GetApplyDustRemoval())
+        job.fDustPoints = correction.GetDustPoints();
+    job.fZoom = description.GetZoom();
+}
+
+// Turns the developed pixels by `degrees` and, unless "debugRotation" keeps the whole turned
+// image, cuts the centred crop of cropWidth x cropHeight from it. False when memory runs out.
+bool Straighten(std::unique_ptr<uint16_t[]>& pixels, int32_t& width, int32_t& height, double degrees,
+                int32_t cropWidth, int32_t cropHeight)
+{
+    int32_t turnedWidth = 0, turnedHeight = 0;
+    std::unique_ptr<uint16_t[]> turned = RotateRect(pixels.get(), width, height, turnedWidth, turnedHeight, degrees);
+    if (!turned)
+        return false;
+    pixels = std::move(turned);
+    width = turnedWidth;
+    height = turnedHeight;
+    if (IsDebugKeySet("debugRotation"))
+        return true;
+    cropWidth = std::min(cropWidth, width);
+    cropHeight = std::min(cropHeight, height);
+    const int32_t top = RoundHalfAway((height - cropHeight) * 0.5);
+    const int32_t left = RoundHalfAway((width - cropWidth) * 0.5);
+    for (int32_t y = 0; y < cropHeight; ++y)
+        std::memmove(pixels.get() + size_t(y) * size_t(cropWidth) * 3,
+                     pixels.get() + (size_t(y + top) * size_t(width) + size_t(left)) * 3,
+                     size_t(cropWidth) * 3 * sizeof(uint16_t));
+    width = cropWidth;
+    height = cropHeight;
+    return true;
+}
+
+void ReverseRows(uint16_t* pixels, int32_t width, int32_t height)
+{
+    for (int32_t y = 0; y < height; ++y) {
+        uint16_t* row = pixels + size_t(y) * size_t(width) * 3;
+        for (int32_t a = 0, b = width - 1; a < b; ++a, --b)
+            for (int32_t c = 0; c < 3; ++c)
+                std::swap(row[a * 3 + c], row[b * 3 + c]);
+    }
+}
+
+// A TIFF of the pixels (16-bit RGB, one strip, 72 per no absolute unit) in the buffer; the
+// byte count of the file, 0 when it does not fit.
+uint32_t WriteIntermediateTiff(uint16_t* buffer, uint64_t bufferBytes, const uint16_t* pixels, int32_t width,
+                               int32_t height)
+{
+    CStreamDirectMemory stream(buffer, uint32_t(std::min<uint64_t>(bufferBytes, UINT32_MAX)));
+    stream.SetByteOrder(std::endian::native == std::endian::big);
+    const uint64_t bytes = uint64_t(width) * uint64_t(height) * 6;
+    if (bytes > UINT32_MAX)
+        return 0;
+    CImageFileDirectory tree(&stream, false, false);
+    if (!tree.SetImageFormat(uint32_t(height), uint32_t(width), 1, 72, 1, 3, 0, 0) ||
+        !tree.CreateStrip(uint32_t(bytes), 0) || !tree.WriteStripData(0, 0, pixels, uint32_t(bytes)) ||
+        !tree.WriteAll())
+        return 0;
+    return tree.GetEndOfData();
+}
+
+// The capture's EXIF, GPS, IPTC and, when asked, XMP added to the TIFF written on `output`.
+void AddMetadata(const CFileSpec& source, CStream* output, const CImageCorrection& correction, int32_t width,
+                 int32_t height, bool addXMP)
+{
+    CRawImageFile document(source, false, 0);
+    CRawImageFile::CTempOpen open(&document, true);
+    if (open.Failed() || !document.ContainsRawData())
+        return;
+    document.Reload();
+    output->SetPosition(0);
+    CImageFileDirectory tree(output, true, false);
+    if (!tree.IsValid()) {
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the written TIFF cannot be read back for its metadata");
+        return;
+    }
+    const CSourceInfo* sourceInfo = document.GetSourceInfo();
+    if (sourceInfo && sourceInfo->GetCaptureInfo()) {
+        CMetaCollection collection(&document);
+        int32_t manualLens = -1;
+        if (GetManualLensIndex(&manualLens, sourceInfo) && manualLens >= 0)
+            collection.SetManualLens(correction.GetVLensType(), correction.GetLensAperture(),
+                                     correction.GetVLensDistance());
+        collection.WriteExif(&tree, width, height);
+    }
+    document.CopyGPSTo(&tree);
+    document.ReadIPTC();
+    if (document.GetIPTCHandler().GetTagCount() > 0)
+        document.GetIPTCHandler().WriteToIFD(&tree);
+    if (addXMP)
+        document.WriteXMPToDirectory(&tree, 1);
+    if (!tree.WriteAll())
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the metadata of %s could not be written",
+                     source.GetPath().c_str());
+}
+
+}   // namespace
+
+CTaskServerSaveFromKv::CTaskServerSaveFromKv(CImageData* imageData, CCaptureFlow* captureFlow,
+                                             CCameraImage* cameraImage, CXMutex* progressMutex,
+                                             CTaskManager* taskManager, CForeignRenderer* foreignRenderer)
+    : CTaskServer(kServerKindSaveFromKv, kServerName), fImageData(imageData), fCaptureFlow(captureFlow),
+      fTaskManager(taskManager), fCameraImage(cameraImage), fCorrection(new CImageCorrection),
+      fDescription(new CImageDescription), fProgressMutex(progressMutex), fForeignRenderer(foreignRenderer)
+{
+    if (fImageData) {
+        fImageData->SetImageCorrection(fCorrection);
+        fImageData->SetImageDescription(fDescription);
+        fImageData->SetProgress(new CProgressBackground(this));
+    }
+    if (!fTaskManager && fCaptureFlow)
+        fTaskManager = fCaptureFlow->GetTaskManager();
+}
+
+CTaskServerSaveFromKv::~CTaskServerSaveFromKv()
+{
+    // The thread goes first: nothing it runs may meet the records below half destroyed.
+    StopThread();
+    delete fImageData;
+    delete fCorrection;
+    delete fDescription;
+    delete fProgressMutex;
+    delete fForeignRenderer;
+}
+
+void CTaskServerSaveFromKv::RunTask()
+{
+    DebugMessage("CTaskServerSaveFromKv::RunTask - exports are not handled by this server yet");
+    FinishJob(-1);
+}
+
+void CTaskServerSaveFromKv::SetProcessImage(tProcessImage hook) { gProcessImage = hook; }
+void CTaskServerSaveFromKv::SetFreeSpaceSource(tFreeSpace hook) { gFreeSpace = hook; }
+void CTaskServerSaveFromKv::SetBufferLimit(uint64_t bytes) { gBufferLimit = bytes; }
+
+void CTaskServerSaveFromKv::SetProgressWindow(double start, double end, const CFileSpec& file)
+{
+    CMutexProtector lock(fProgressMutex);
+    fProgressStart = start;
+    fProgressEnd = end;
+    fProgressFile = file;
+}
+
+void CTaskServerSaveFromKv::GetProgressWindow(double& start, double& end, CFileSpec& file) const
+{
+    CMutexProtector lock(fProgressMutex);
+    start = fProgressStart;
+    end = fProgressEnd;
+    file = fProgressFile;
+}
+
+int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* setting, CStream* output,
+                                        const CFileSpec& destination, CRawImageFile* document, bool addXMP,
+                                        CTaskContextSaveFromKv* context)
+{
+    CTimeline timeline;
+    const auto logTimeline = [&] {
+        if (!IsDebugKeySet("exportTimer"))
+            return;
+        timeline.Stop();
+        DebugMessage("SaveTIFF timeline. %s. File %s", timeline.Report().c_str(), source.GetPath().c_str());
+    };
+    if (CTask* job = GetCurrentJob())
+        if (auto* running = dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()))
+            context = running;
+    // No image-framework renderer exists in this application, so every source is rendered here.
+    const bool foreign = fCaptureFlow && fForeignRenderer && context && context->fForeignSource;
+    if (!output && !foreign) {
+        logTimeline();
+        return kResultNoSource;
+    }
+    if (!fImageData || !fCorrection || !fDescription || !setting || !setting->GetImageCorrection() ||
+        !setting->GetImageDescription()) {
+        logTimeline();
+        return kResultNoSource;
+    }
+
+    std::unique_ptr<CRawImageFile> opened;
+    if (!document) {
+        opened = std::make_unique<CRawImageFile>(source, false, 0);
+        document = opened.get();
+    }
+    auto open = std::make_unique<CRawImageFile::CTempOpen>(document, true);
+    if (open->Failed() || !document->ContainsRawData()) {
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - %s holds no raw data", source.GetPath().c_str());
+        logTimeline();
+        return kResultNoSource;
+    }
+
+    const CSourceInfo* sourceInfo = document->GetSourceInfo();
+    int32_t imageWidth = 0, imageHeight = 0;
+    document->GetImageSize(imageWidth, imageHeight);
+    if (imageWidth <= 0 || imageHeight <= 0)
+        imageWidth = imageHeight = 100;
+
+    fImageData->ApplySetting(*setting);
+    CImageCorrection& correction = *fCorrection;
+    CImageDescription& description = *fDescription;
+
+    if (!destination.GetPath().empty()) {
+        const double estimate = double(fImageData->GetOutputByteCount(imageWidth, imageHeight));
+        const tFreeSpace freeSpace = gFreeSpace.load();
+        const double available = freeSpace ? freeSpace(destination)
+                                           : (gStreamFactory ? gStreamFactory->GetFreeSpace(destination) : 0.0);
+        if (estimate > available - kSpareDiskBytes) {
+            DebugMessage("CTaskServerSaveFromKv::SaveTIFF - %.0f bytes needed, %.0f free for %s", estimate, available,
+                         destination.GetPath().c_str());
+            logTimeline();
+            return 14;
+        }
+    }
+    if (!sourceInfo || sourceInfo->GetSourceType() != 1) {
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - %s is not a camera capture", source.GetPath().c_str());
+        logTimeline();
+        return kResultNothingRendered;
+    }
+
+    // ---- Development ----
+    CProgress* progress = fImageData->GetProgress();
+    const double rangeStart = progress ? progress->GetSubRangeStart() : 0.0;
+    const double rangeEnd = progress ? progress->GetSubRangeEnd() : 1.0;
+    const double developEnd = rangeStart + (rangeEnd - rangeStart) / 1.5;
+    if (progress)
+        progress->SetSubRange(rangeStart, developEnd);
+    SetProgressWindow(rangeStart, developEnd, document->GetFileSpec());
+
+    const double rotation = description.GetRotation();
+    const bool mirror = description.GetMirror();
+    tRelativeCrop crop = description.GetRelativeCrop();
+    if (mirror)
+        crop = tRelativeCrop(1.0 - crop.fRight, crop.fTop, 1.0 - crop.fLeft, crop.fBottom);
+    const CTemplateRect<int32_t> cropPixels =
+        PixelCropRect(imageWidth, imageHeight, crop, true, mirror ? -rotation : rotation);
+    const bool rotated = std::fabs(rotation) > kNoRotation;
+    CXRect rect(cropPixels.fLeft, cropPixels.fTop, cropPixels.fRight, cropPixels.fBottom);
+    if (rotated) {
+        CTemplateRect<double> turned(cropPixels.fLeft, cropPixels.fTop, cropPixels.fRight, cropPixels.fBottom);
+        const CTemplateRect<double> bounds = RotatedBoundingRect(turned, rotation);
+        rect = CXRect(RoundHalfAway(bounds.fLeft), RoundHalfAway(bounds.fTop), RoundHalfAway(bounds.fRight),
+                      RoundHalfAway(bounds.fBottom));
+    }
+    int32_t width = rect.GetWidth(), height = rect.GetHeight();
+    if (width <= 0 || height <= 0) {
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - %s has nothing to develop", source.GetPath().c_str());
+        logTimeline();
+        return kResultNothingRendered;
+    }
+
+    std::unique_ptr<uint16_t[]> pixels = NewBuffer(uint64_t(width) * uint64_t(height) * 3);
+    if (!pixels) {
+        // Developing into no buffer would report a picture that was never made.
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - tempProcessBuffer, Out of memory");
+        logTimeline();
+        return kResultNoMemory;
+    }
+    PostText("TaskMessage#0");
+
+    // The record outlives the line path, which reads its sharpening values through the
+    // correction; the correction lets go of it first.
+    sProcessParams job;
+    CSharpenReference sharpenReference(&correction);
+    int16_t result = 0;
+    {
+        Matrix3x1 gains(1, 1, 1);
+        if (correction.GetColorTemperature() == 0) {
+            double own[3] = {1, 1, 1};
+            document->GetCaptureWhiteGains(own);
+            gains = Matrix3x1(own[0], own[1], own[2]);
+        } else {
+            gains = TemperatureToGainsForCamera(document->GetCCDType(), document->GetIRFilter(),
+                                                correction.GetColorTemperature(), correction.GetTint());
+        }
+        CIndexedLock exportLock(fTaskManager, CTaskManager::kMutexExportProcessing);
+        PostText("TaskMessage#1");
+        FillProcessParams(job, correction, description, *document, gains, rect);
+        if (correction.GetApplyEV() && (job.fShadowFill != 0 || job.fClarity != 0))
+            DebugMessage("CTaskServerSaveFromKv::SaveTIFF - shadow fill and clarity are not applied to %s",
+                         source.GetPath().c_str());
+        timeline.Mark("ProcessImageStart");
+        CStreamDirectMemory developed(pixels.get(), uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6,
+                                                                                 UINT32_MAX)));
+        developed.SetByteOrder(std::endian::native == std::endian::big);
+        bool headerChanged = false;
+        const tProcessImage hook = gProcessImage.load();
+        const bool developedOk = (hook ? hook : DefaultProcessImage)(
+            fCameraImage, &developed, document, progress, job, &headerChanged, context && context->fDriverFlag);
+        if (!developedOk) {
+            // A cancel is reported as such; any other end of the development is a failure.
+            result = progress && progress->IsCancelled() ? 1 : kResultDevelopmentFailed;
+        } else {
+            if (headerChanged && !document->RewriteHeader())
+                DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the header of %s could not be rewritten",
+                             source.GetPath().c_str());
+            if (job.fMicro.fCentreX > 0 && job.fMicro.fCentreY > 0) {
+                job.fMicro.fOffsetX = rect.fLeft - job.fMicro.fCentreX;
+                job.fMicro.fOffsetY = rect.fTop - job.fMicro.fCentreY;
+                correction.SetSharpenAdjustment(&job.fMicro);
+            }
+        }
+        timeline.Mark("ProcessImageEnd");
+    }
+
+    // ---- Intermediate TIFF ----
+    std::unique_ptr<uint16_t[]> tiff;
+    uint32_t tiffBytes = 0;
+    if (result == 0) {
+        if (mirror)
+            ReverseRows(pixels.get(), width, height);
+        if (rotated && !Straighten(pixels, width, height, rotation, cropPixels.Width(), cropPixels.Height())) {
+            DebugMessage("CTaskServerSaveFromKv::SaveTIFF - rotation, Out of memory");
+            result = kResultNoMemory;
+        }
+    }
+    if (result == 0) {
+        const uint64_t values = uint64_t(width) * uint64_t(height) * 3 + 100000;
+        tiff = NewBuffer(values);
+        if (!tiff) {
+            DebugMessage("CTaskServerSaveFromKv::SaveTIFF - tempBuffer OutOfMemory");
+            result = kResultNoMemory;
+        } else {
+            tiffBytes = WriteIntermediateTiff(tiff.get(), values * 2, pixels.get(), width, height);
+        }
+    }
+    pixels.reset();
+    if (progress) {
+        progress->SetSubRange(progress->GetSubRangeEnd(), rangeEnd);
+        if (result == 0 && progress->IsCancelled())
+            result = 1;
+    }
+
+    // ---- Final TIFF ----
+    open.reset();
+    opened.reset();
+    timeline.Mark("TiffStart");
+    CScannerTIFF* scanner = fImageData->GetScannerTIFF();
+    if (result == 0 && tiff) {
+        auto* input = tiffBytes ? new CStreamDirectMemory(tiff.get(), tiffBytes) : nullptr;
+        if (!input || !scanner || !scanner->AttachStream(input)) {
+            delete input;
+            DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the developed image of %s cannot be read back",
+                         source.GetPath().c_str());
+            result = kResultNothingRendered;
+        } else {
+            PostText("TaskMessage#2");
+            fImageData->SetInputProfile(nullptr);
+            fImageData->FitDescriptionToSource();
+            fImageData->UpdateCorrections();
+            int16_t line = 0;
+            if (!fImageData->WriteTiffHeader(*output)) {
+                DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the TIFF of %s cannot be started",
+                             source.GetPath().c_str());
+                line = kResultNothingRendered;
+            } else {
+                line = fImageData->Process(output, nullptr);
+            }
+            scanner->Close();
+            // A cancelled or failed line path is reported as such, with or without a source path.
+            if (line != -1)
+                result = line;
+            else if (!source.GetPath().empty())
+                AddMetadata(source, output, correction, width, height, addXMP);
+        }
+        PostText("");
+    }
+    timeline.Mark("TiffEnd");
+    tiff.reset();
+    logTimeline();
+    return result;
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The export server: the job server that develops raw files into exported image files. Its
+// rendering core, SaveTIFF, develops the crop of one capture at full resolution under the task
+// manager's export lock, straightens and crops it, and runs the image hub's line path over it
+// into the final TIFF with the capture's metadata.
+#include "UFileReference.h"
+#include "UGeometry.h"
+#include "UTaskServer.h"
+
+#include <cstdint>
+
+class CCameraImage;
+class CCaptureFlow;
+class CImageCorrection;
+class CImageData;
+class CImageDescription;
+class CImageSetting;
+class CProgress;
+class CRawImageFile;
+class CStream;
+class CTaskContextSaveFromKv;
+class CTaskManager;
+class CXMutex;
+struct sProcessParams;
+
+class CTaskServerSaveFromKv : public CTaskServer {
+public:
+    // Renders or exports image files opened through the platform's image framework. This
+    // application has none; the rendering answers as without one when the pointer is null.
+    class CForeignRenderer {
+    public:
+        virtual ~CForeignRenderer() = default;
+        // Negative on failure.
+        virtual int32_t ExportForeignFile(CRawImageFile* document, CImageSetting* setting,
+                                          const CFileSpec& destination, int16_t jpegQuality, int32_t zero) = 0;
+        virtual int32_t RenderForeignFile(CStream* pixels, CRawImageFile* document, CProgress* progress,
+                                          CImageSetting* setting, const CXRect& rect) = 0;
+    };
+    using tJpegCallback = int32_t (*)(const CFileSpec& tiff, const CFileSpec& destination, int16_t quality,
+                                      int32_t zero);
+
+    // Results of SaveTIFF besides 0 written, 1 cancelled and 14 no disk space.
+    static constexpr int16_t kResultNothingRendered = 16;
+    static constexpr int16_t kResultNoSource = -2;
+    static constexpr int16_t kResultForeignExportFailed = -3;
+    static constexpr int16_t kResultNoMemory = -6;
+    static constexpr int16_t kResultDevelopmentFailed = -7;
+    static constexpr int16_t kResultForeignRenderFailed = -16;
+    static constexpr int16_t kResultForeignNoBuffer = -17;
+    // Bytes the destination's volume keeps free beyond the estimate of the output.
+    static constexpr double kSpareDiskBytes = 1000000.0;
+
+    // Takes the image data (owned from now on; its correction, description and progress are
+    // replaced by the server's own), the flow and camera image (not owned), the progress mutex
+    // (owned), the task manager (the flow's when null) and the foreign renderer (owned, may be
+    // null).
+    CTaskServerSaveFromKv(CImageData* imageData, CCaptureFlow* captureFlow, CCameraImage* cameraImage,
+                          CXMutex* progressMutex, CTaskManager* taskManager, CForeignRenderer* foreignRenderer);
+    ~CTaskServerSaveFromKv() override;
+
+    // The export branches and their clean-up come with the server's job handling; until then a
+    // job taken by this server fails.
+    void RunTask() override;
+
+    // Develops `source` with `setting` and writes the TIFF into `output`; `destination` is the
+    // file whose volume must have room. `document`, when given, is an open document of the
+    // source. Server thread. 0 written, 1 cancelled, 14 no room, 16 nothing rendered, or one of
+    // the codes above; the export lock is free again and nothing opened here remains whatever
+    // the result.
+    int16_t SaveTIFF(const CFileSpec& source, CImageSetting* setting, CStream* output, const CFileSpec& destination,
+                     CRawImageFile* document, bool addXMP, CTaskContextSaveFromKv* context = nullptr);
+
+    CImageData* GetImageData() const { return fImageData; }
+    CTaskManager* GetTaskManager() const { return fTaskManager; }
+    // The progress window of the rendering under way, read under the progress mutex.
+    void GetProgressWindow(double& start, double& end, CFileSpec& file) const;
+
+    // ---- Hooks for tests ----
+    // The development step (CCameraImage::ProcessImage unless replaced; null restores it).
+    using tProcessImage = bool (*)(CCameraImage* cameraImage, CStream* output, CRawImageFile* document,
+                                   CProgress* progress, sProcessParams& job, bool* headerChanged, bool driverFlag);
+    static void SetProcessImage(tProcessImage hook);
+    // The free bytes of a destination's volume (the stream factory's answer unless replaced).
+    using tFreeSpace = double (*)(const CFileSpec& destination);
+    static void SetFreeSpaceSource(tFreeSpace hook);
+    // Working buffers above this many bytes are refused as if memory ran out (0: no limit).
+    static void SetBufferLimit(uint64_t bytes);
+
+private:
+    // Stores the progress window and the file whose browser entry shows it.
+    void SetProgressWindow(double start, double end, const CFileSpec& file);
+
+    CImageData* fImageData;
+    CCaptureFlow* fCaptureFlow;
+    CTaskManager* fTaskManager;
+    CCameraImage* fCameraImage;
+    CImageCorrection* fCorrection;
+    CImageDescription* fDescription;
+    double fProgressStart = 0;
+    double fProgressEnd = 0;
+    CFileSpec fProgressFile;
+    CXMutex* fProgressMutex;
+    uint64_t fDngOption = 0;
+    CForeignRenderer* fForeignRenderer;
+    tJpegCallback fJpegCallback = nullptr;
+};
