@@ -9,6 +9,7 @@
 #include "RawDocumentSupport.h"
 #include "TiffFixtures.h"
 #include "UCameraImage.h"
+#include "UCameraPreviewCorrection.h"
 #include "UImageCache.h"
 #include "UImageCorrection.h"
 #include "UImageFileDirectory.h"
@@ -90,6 +91,18 @@ std::vector<uint16_t> Ramp(int32_t width, int32_t height, uint16_t base)
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = uint16_t(base + i * 7);
     return samples;
+}
+
+// What the capture's preview correction alone makes of a document's samples with the given
+// adjustments (mode 0, the document's ISO gain).
+std::vector<uint16_t> CorrectedDirectly(CRawImageFile& document, CImageCorrection& correction,
+                                        const std::vector<uint16_t>& samples, int32_t width, int32_t height)
+{
+    CCameraPreviewCorrection preview(nullptr, &correction, nullptr, document.GetSourceInfo(), 0,
+                                     document.GetIsoGain());
+    std::vector<uint16_t> corrected(samples.size());
+    EXPECT_TRUE(preview.Correct(samples.data(), corrected.data(), width, height));
+    return corrected;
 }
 
 bool AllSame(const std::vector<uint16_t>& samples)
@@ -340,8 +353,20 @@ TEST(RawImageFilePreview, UpdatingTheThumbnailsStoresTheRenderedPreview)
     vxf.fUngained.assign(8 * 6 * 3, 0x8000);
     vxf.fWhiteLevel = 65535;
     const std::string path = folder.Write("f.vxf", vxf.Build());
+    // Without adjustments the preview is rendered with the default ones, not passed through.
+    std::vector<uint8_t> expected;
     {
         CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        int32_t uw = 0, uh = 0;
+        int16_t result = 0;
+        const std::vector<uint16_t> ungained = ReadUngained(document, uw, uh, result);
+        ASSERT_EQ(result, 0);
+        CImageCorrection defaults;
+        const std::vector<uint16_t> corrected = CorrectedDirectly(document, defaults, ungained, uw, uh);
+        ASSERT_TRUE(AllSame(corrected));
+        ASSERT_NE(corrected[0], 0x8000 >> 2);
+        for (const uint16_t sample : corrected)
+            expected.push_back(uint8_t(sample / 64));
         document.UpdateThumbnails(nullptr, nullptr, nullptr);
     }
     CRawImageFile document(CFileSpec(path.c_str()), false, 0);
@@ -351,14 +376,15 @@ TEST(RawImageFilePreview, UpdatingTheThumbnailsStoresTheRenderedPreview)
     ASSERT_EQ(h, 6);
     std::vector<uint8_t> pixels(8 * 6 * 3);
     ASSERT_EQ(document.ReadPreview(pixels.data(), w, h), 0);
-    EXPECT_EQ(pixels, std::vector<uint8_t>(pixels.size(), 0x8000 / 4 / 64));
+    EXPECT_EQ(pixels, expected);
     int32_t tw = 0, th = 0;
     ASSERT_EQ(document.ReadThumbnail(tw, th, nullptr), 0);
     ASSERT_EQ(tw, 300);
     ASSERT_EQ(th, 225);
     std::vector<uint8_t> thumbnail(size_t(tw) * th * 3);
     ASSERT_EQ(document.ReadThumbnail(tw, th, thumbnail.data()), 0);
-    EXPECT_EQ(thumbnail, std::vector<uint8_t>(thumbnail.size(), 0x8000 / 4 / 64));
+    for (size_t i = 0; i < thumbnail.size(); ++i)
+        ASSERT_EQ(thumbnail[i], expected[i % 3]) << i;
     if (!HasProgram("tiffinfo"))
         GTEST_SKIP() << "tiffinfo missing";
     const sCommandResult info = RunCommand("tiffinfo -0 " + path);
@@ -420,23 +446,18 @@ TEST(RawImageFilePreview, HighlightRecoveryOverALegacyPreviewRebuildsIt)
         const std::vector<uint16_t> shown(corrected.get(), corrected.get() + 4 * 3 * 3);
         EXPECT_EQ(document.GetPreviewGainFlag(), recovery);
         if (!recovery) {
-            std::vector<uint16_t> expected = vxf.fUngained;
-            for (uint16_t& s : expected)
-                s = uint16_t(s >> 2);
-            EXPECT_EQ(shown, expected);
+            EXPECT_EQ(shown, CorrectedDirectly(document, correction, vxf.fUngained, 4, 3));
             continue;
         }
         EXPECT_TRUE(AllSame(shown));
         document.Close();
-        // What was stored reads back as what was shown.
+        // What was stored renders as what was shown.
         CRawImageFile again(CFileSpec(path.c_str()), false, 0);
         int32_t rw = 0, rh = 0;
         int16_t result = 0;
-        std::vector<uint16_t> stored = ReadUngained(again, rw, rh, result);
+        const std::vector<uint16_t> stored = ReadUngained(again, rw, rh, result);
         ASSERT_EQ(result, 0);
-        for (uint16_t& s : stored)
-            s = uint16_t(s >> 2);
-        EXPECT_EQ(stored, shown);
+        EXPECT_EQ(CorrectedDirectly(again, correction, stored, rw, rh), shown);
     }
 }
 

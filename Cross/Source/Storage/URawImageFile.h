@@ -298,14 +298,6 @@ public:
     bool IsPackedPreviewWritten() const { return fPackedPreviewWritten; }
     bool IsInImageCache();
 
-    // The capture preview correction: ungained samples of width x height pixels into a new
-    // buffer of corrected samples, or null. Installed by the layer that owns the correction;
-    // without one the samples pass as they are, brought into the 14-bit range.
-    using tPreviewCorrector = uint16_t* (*)(CRawImageFile& document, CImageCorrection* correction,
-                                            CImageData* imageData, const uint16_t* samples, int32_t width,
-                                            int32_t height, int32_t mode);
-    static void SetPreviewCorrector(tPreviewCorrector corrector);
-
     CIPTCHandler& GetIPTCHandler() { return fIPTCHandler; }
 
     // ---- Settings ----

@@ -4,10 +4,12 @@
 #include "URawImageFile.h"
 
 #include "UCameraImage.h"
+#include "UCameraPreviewCorrection.h"
 #include "UDebugManager.h"
 #include "UGeometry.h"
 #include "UImageCache.h"
 #include "UImageCorrection.h"
+#include "UImageData.h"
 #include "UImageFileDirectory.h"
 #include "UNoiseInterface.h"
 #include "URawCaptureInfo.h"
@@ -38,8 +40,6 @@ constexpr uint32_t kSeamCorrectedPreview = 0x20000;
 // Stored 16-bit directories of a tree-written document carrying this as SMinSampleValue hold
 // packed samples.
 constexpr uint16_t kPackedMarker = 65535;
-
-CRawImageFile::tPreviewCorrector gPreviewCorrector = nullptr;
 
 bool FitsPreview(int64_t width, int64_t height, int32_t bytesPerPixel)
 {
@@ -130,11 +130,6 @@ bool MakeThumbnail(const uint16_t* samples, int32_t width, int32_t height, int32
     return produced == thumbHeight;
 }
 }   // namespace
-
-void CRawImageFile::SetPreviewCorrector(tPreviewCorrector corrector)
-{
-    gPreviewCorrector = corrector;
-}
 
 // ---- Where the stored previews live ----
 
@@ -642,15 +637,15 @@ uint16_t* CRawImageFile::UpdatePreviewImage(CImageCorrection* correction, CImage
     }
     if (!samples || !FitsPreview(width, height, 6))
         return nullptr;
-    if (gPreviewCorrector)
-        return gPreviewCorrector(*this, correction, imageData, samples, width, height, mode);
-    const size_t count = size_t(width) * size_t(height) * 3;
-    uint16_t* result = NewSamples(count);
-    if (!result)
+    // A caller without adjustments (an import's first render, a job thumbnail) sees the
+    // capture with the default ones.
+    CImageCorrection defaults;
+    CCameraPreviewCorrection preview(imageData, correction ? correction : &defaults,
+                                     imageData ? imageData->GetColorManager() : nullptr, source, mode, GetIsoGain());
+    std::unique_ptr<uint16_t[]> result(NewSamples(size_t(width) * size_t(height) * 3));
+    if (!result || !preview.Correct(samples, result.get(), width, height))
         return nullptr;
-    for (size_t i = 0; i < count; ++i)
-        result[i] = mode == 1 ? samples[i] : uint16_t(samples[i] >> 2);
-    return result;
+    return result.release();
 }
 
 uint16_t* CRawImageFile::CorrectedPreviewImage(CImageCorrection* correction, CImageData* imageData, int32_t& width,
