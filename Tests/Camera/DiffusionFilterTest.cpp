@@ -250,3 +250,48 @@ TEST(DiffusionFilter, TheDriverChoosesFormTableAndDisplacement)
     calibration->SetDisplacement(both);
     EXPECT_NE(FilterRow(*calibration, 2, false), plain);
 }
+
+// Rows without displacement take a branch-free inner loop; with a zero displacement the
+// displaced kernel multiplies the vertical weights by exactly one and keeps the per-column
+// loop, so both must give the same row for every width, ramp, gain table and black level.
+TEST(DiffusionKernel, BranchFreeRowsEqualThePerColumnLoop)
+{
+    std::mt19937 random(45);
+    const auto draw = [&](int32_t limit) { return int16_t(int32_t(random() % uint32_t(2 * limit + 1)) - limit); };
+    for (int32_t round = 0; round < 600; ++round) {
+        const int32_t width = 1 + int32_t(random() % 41);
+        sDiffusionParams q;
+        q.fUpEven = draw(3000), q.fUpOdd = draw(3000), q.fDownEven = draw(3000), q.fDownOdd = draw(3000);
+        q.fHorzEven = draw(3000), q.fHorzOdd = draw(3000), q.fCentreEven = draw(8000), q.fCentreOdd = draw(8000);
+        if (round % 2) {
+            q.fVertStepEven = draw(200), q.fVertStepOdd = draw(200);
+            q.fHorzStepEven = draw(200), q.fHorzStepOdd = draw(200);
+        }
+        int32_t table[452];
+        for (int32_t i = 0; i < 452; i += 2) {
+            const uint32_t x = i / 2 < 4 ? uint32_t(i / 2 * 12) : 0x7FFFu;
+            table[i] = int32_t(x | (random() % 9000u) << 16);
+            table[i + 1] = int32_t(x | (random() % 9000u) << 16);
+        }
+        std::vector<uint16_t> rows[3];
+        std::vector<uint16_t> plain(static_cast<size_t>(width)), looped(static_cast<size_t>(width));
+        for (auto& row : rows) {
+            row.resize(size_t(width));
+            for (auto& sample : row)
+                sample = uint16_t(random() % 5000u);
+        }
+        const uint32_t shift = 12;
+        const int32_t black = int32_t(random() % 600u);
+        const int32_t* gains = round % 3 ? table : nullptr;
+        SCOPED_TRACE(round);
+        DiffusionRowKernel(plain.data(), rows[0].data(), rows[1].data(), rows[2].data(), width, q, shift, gains);
+        DiffusionRowKernelDisplaced(looped.data(), rows[0].data(), rows[1].data(), rows[2].data(), width, q, shift,
+                                    gains);
+        ASSERT_EQ(plain, looped);
+        DiffusionRowKernel(plain.data(), rows[0].data(), rows[1].data(), rows[2].data(), width, q, shift, gains,
+                           black);
+        DiffusionRowKernelDisplaced(looped.data(), rows[0].data(), rows[1].data(), rows[2].data(), width, q, shift,
+                                    gains, black);
+        ASSERT_EQ(plain, looped);
+    }
+}

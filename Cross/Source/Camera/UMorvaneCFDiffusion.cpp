@@ -31,9 +31,11 @@ inline int32_t EntryY(int32_t entry)
 // The breakpoint pair i with x_i <= column < x_{i+1}, read from the even entries; the table's
 // last pair sits at 0x7FFF. A table has at most kEntries entries.
 constexpr int32_t kTableEntries = 452;
-int32_t FindSegment(const int32_t* table, int32_t column)
+// The search may resume from the segment found for an earlier (smaller) column: every pair it
+// passed then is passed again for a larger column.
+int32_t FindSegment(const int32_t* table, int32_t column, int32_t from = 0)
 {
-    int32_t i = 0;
+    int32_t i = from;
     while (2 * (i + 2) < kTableEntries && EntryX(table[2 * (i + 1)]) <= column && EntryX(table[2 * (i + 1)]) < 0x7FFF)
         ++i;
     return i;
@@ -49,28 +51,37 @@ int32_t SegmentSlope(const int32_t* table, int32_t i, int32_t parity)
     return Wrap(int64_t(Wrap(int64_t(dy) * 65536)) / dx);
 }
 
-int32_t SegmentWeight(const int32_t* table, int32_t i, int32_t parity, int32_t column)
+int32_t SegmentWeight(const int32_t* table, int32_t i, int32_t parity, int32_t column, int32_t slope)
 {
     const int32_t a = table[2 * i + parity];
-    return EntryY(a) + (Wrap(int64_t(SegmentSlope(table, i, parity)) * (column - EntryX(a))) >> 16);
+    return EntryY(a) + (Wrap(int64_t(slope) * (column - EntryX(a))) >> 16);
 }
 
 // The centre weights of a row from its gain table: column 0 from the first segment, then the
 // columns in pairs (2m - 1, 2m) with the segment of the odd column, so that an even column at a
 // segment's right end extrapolates it, and the last column on its own by a plain division.
+// Columns only grow, so the segment search walks on from the last segment and each segment's
+// slopes are worked out once.
 void CentreWeights(const int32_t* table, int32_t width, std::vector<int32_t>& weights)
 {
-    weights.assign(size_t(width), 0);
-    weights[0] = SegmentWeight(table, FindSegment(table, 0), 0, 0);
+    weights.resize(size_t(width));
+    const int32_t first = FindSegment(table, 0);
+    weights[0] = SegmentWeight(table, first, 0, 0, SegmentSlope(table, first, 0));
+    int32_t i = first, slopeSegment = -1, slope[2] = {0, 0};
     for (int32_t m = 1; 2 * m - 1 < width - 1; ++m) {
-        const int32_t i = FindSegment(table, 2 * m - 1);
-        weights[size_t(2 * m - 1)] = SegmentWeight(table, i, 1, 2 * m - 1);
+        i = FindSegment(table, 2 * m - 1, i);
+        if (i != slopeSegment) {
+            slope[0] = SegmentSlope(table, i, 0);
+            slope[1] = SegmentSlope(table, i, 1);
+            slopeSegment = i;
+        }
+        weights[size_t(2 * m - 1)] = SegmentWeight(table, i, 1, 2 * m - 1, slope[1]);
         if (2 * m < width)
-            weights[size_t(2 * m)] = SegmentWeight(table, i, 0, 2 * m);
+            weights[size_t(2 * m)] = SegmentWeight(table, i, 0, 2 * m, slope[0]);
     }
     if (width > 1) {
         const int32_t last = width - 1, parity = last & 1;
-        const int32_t i = FindSegment(table, last);
+        i = FindSegment(table, last, i);
         const int32_t a = table[2 * i + parity], b = table[2 * (i + 1) + parity];
         const int32_t dx = EntryX(b) - EntryX(a);
         weights[size_t(last)] =
@@ -100,6 +111,43 @@ void FilterRow(uint16_t* out, const uint16_t* P, const uint16_t* C, const uint16
     if (table)
         CentreWeights(table, width, centreWeights);
     const int32_t centreConstant[2] = {q.fCentreEven, q.fCentreOdd};
+    if (!kDisplaced && width >= 3) {
+        // Without displacement the inner columns, which have both side neighbours, go without
+        // branches. The sum keeps only its low 32 bits, so it is formed in unsigned 32-bit
+        // arithmetic, which gives those bits exactly.
+        const int32_t* w = table ? centreWeights.data() : nullptr;
+        const auto sample = [&](int32_t x, int32_t sides) {
+            const int32_t p = x & 1;
+            const int32_t wCentre = w ? w[x] : centreConstant[p];
+            const uint32_t sum = uint32_t(upAcc[p] >> 16) * uint32_t(int32_t(P[x]) - b) +
+                                 uint32_t(downAcc[p] >> 16) * uint32_t(int32_t(N[x]) - b) +
+                                 uint32_t(horzAcc[p] >> 16) * uint32_t(sides) +
+                                 uint32_t(wCentre) * uint32_t(int32_t(C[x]) - b);
+            out[x] = uint16_t(std::clamp(b + (int32_t(sum) >> shift), 0, 65535));
+        };
+        const auto advance = [&] {
+            // Both columns of a pair share the pair's weights; the ramps move once per pair.
+            for (int32_t k = 0; k < 2; ++k) {
+                upAcc[k] = Wrap(int64_t(upAcc[k]) + vertStep[k]);
+                downAcc[k] = Wrap(int64_t(downAcc[k]) + vertStep[k]);
+                horzAcc[k] = Wrap(int64_t(horzAcc[k]) + horzStep[k]);
+            }
+        };
+        sample(0, int32_t(C[1]) - b);
+        int32_t x = 1;
+        for (; x + 2 < width; x += 2) {
+            sample(x, int32_t(C[x - 1]) - b + int32_t(C[x + 1]) - b);
+            advance();
+            sample(x + 1, int32_t(C[x]) - b + int32_t(C[x + 2]) - b);
+        }
+        for (; x + 1 < width; ++x) {
+            sample(x, int32_t(C[x - 1]) - b + int32_t(C[x + 1]) - b);
+            if (x & 1)
+                advance();
+        }
+        sample(width - 1, int32_t(C[width - 2]) - b);
+        return;
+    }
     for (int32_t x = 0; x < width; ++x) {
         const int32_t p = x & 1;
         int32_t wUp = upAcc[p] >> 16, wDown = downAcc[p] >> 16;
