@@ -3,9 +3,11 @@
 // hooks. The development is a stand-in that fills a flat picture; the flow records the fast
 // previews and JPEG conversions it is asked for.
 #include "DNGTestSupport.h"
+#include "GeneratedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "UCamera.h"
 #include "UCaptureFlow.h"
 #include "UColorSyncManagerNG.h"
 #include "UImageCorrection.h"
@@ -46,10 +48,11 @@ struct sRecord {
     std::vector<std::string> fRecorded;          // "file export-name action"
     CThumbnailHandler* fBrowser = nullptr;
     std::string fDestination;
+    std::string fDeveloped;                      // the path of the document developed last
 };
 sRecord* gRecord = nullptr;
 
-bool Development(CCameraImage*, CStream* output, CRawImageFile*, CProgress* progress, sProcessParams& job, bool*,
+bool Development(CCameraImage*, CStream* output, CRawImageFile* document, CProgress* progress, sProcessParams& job, bool*,
                  bool)
 {
     std::vector<uint16_t> row(size_t(job.fRect.GetWidth()) * 3, 20000);
@@ -59,12 +62,23 @@ bool Development(CCameraImage*, CStream* output, CRawImageFile*, CProgress* prog
         static_cast<CProgressBackground*>(progress)->SetCancelled(true);
     std::lock_guard<std::mutex> lock(gRecord->fLock);
     ++gRecord->fDevelopments;
+    gRecord->fDeveloped = document ? document->GetFileSpec().GetPath() : "";
     gRecord->fBeingWrittenWhileDeveloped =
         gRecord->fBrowser->IsFileBeingWritten(CFileSpec(gRecord->fDestination.c_str()));
     return gRecord->fAnswer && !gRecord->fCancel;
 }
 
 bool NoXMP() { return false; }
+
+// A camera without a device that converts captures with their own calibration.
+class CConvertingCamera : public CCamera {
+public:
+    uint32_t GetMilliseconds() override { return fClock += 7; }
+    std::string GetHostVersion() override { return "3.0.0 Test"; }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream* stream) override { delete stream; }
+    uint32_t fClock = 0;
+};
 
 class CRecordingFlow : public CCaptureFlow {
 public:
@@ -391,3 +405,40 @@ TEST_F(ExportServer, APendingJobCancelledNeverRuns)
     EXPECT_EQ(fBrowser.GetExportedCount(7, true), 0);
     EXPECT_EQ(fBrowser.GetFileProgress(CFileSpec(fSource.c_str())), -1);
 }
+
+// A card's capture is converted into a temporary corrected file first, which is developed and
+// then removed whatever the result; a capture that cannot be converted writes nothing.
+TEST_F(ExportServer, ACaptureIsExportedThroughATemporaryCorrectedFile)
+{
+    CConvertingCamera camera;
+    fBrowser.SetOwners(fFlow.get(), &camera);
+    for (const std::string calibration : {"full", "none"}) {
+        SCOPED_TRACE(calibration);
+        Fresh();
+        const bool good = calibration == "full";
+        std::string why;
+        const std::vector<uint8_t> capture = GeneratedCapture(good, why);
+        ASSERT_FALSE(capture.empty()) << why;
+        const std::string kvw = Write("CAPTURE.KVW", capture);
+        CTask* job = Run(Job("x.tif", false, kvw));
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetResult(), good ? 0 : -1) << job->GetStatusText();
+        EXPECT_EQ(fRecord->fDevelopments, good ? 1 : 0);
+        if (good) {
+            EXPECT_NE(fRecord->fDeveloped.find("/Zevrin_tempImport_"), std::string::npos) << fRecord->fDeveloped;
+            EXPECT_TRUE(fRecord->fDeveloped.ends_with(".vxf"));
+            EXPECT_FALSE(std::filesystem::exists(fRecord->fDeveloped));
+            const std::string magic = Magic(fFolder + "/x.tif");
+            EXPECT_TRUE(magic == std::string("II*\0", 4) || magic == std::string("MM\0*", 4)) << magic;
+            EXPECT_EQ(Files(), (std::vector<std::string>{"CAPTURE.KVW", "capture.vxf", "x.tif"}));
+        } else {
+            EXPECT_EQ(job->GetStatusText(), "TaskMessage#6");
+            EXPECT_EQ(Files(), (std::vector<std::string>{"CAPTURE.KVW", "capture.vxf"}));
+        }
+        std::filesystem::remove(fFolder + "/x.tif");
+    }
+    const CFileSpec folder = gStreamFactory->GetTemporaryFolder();
+    for (const auto& entry : std::filesystem::directory_iterator(folder.GetPath()))
+        EXPECT_EQ(entry.path().filename().string().find("Zevrin_tempImport_"), std::string::npos) << entry.path();
+}
+

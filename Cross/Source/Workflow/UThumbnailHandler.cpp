@@ -8,7 +8,6 @@
 #include "UMessageFactory.h"
 #include "UProgress.h"
 #include "URawImageFile.h"
-#include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTaskManager.h"
 #include "UX12Transfer.h"
@@ -111,15 +110,15 @@ int16_t CThumbnailHandler::ImportToTemporaryFile(CFileSpec& spec, bool& converte
     if (source->IsOpenFailed() || !source->ContainsRawData() || source->GetKind() == kRawDocumentFile)
         return 0;
     converted = true;
+    // The name is taken but the file not made: the conversion never replaces an existing file,
+    // so a name left by an earlier run is skipped.
     CFileSpec temporary;
     if (gStreamFactory) {
-        temporary = gStreamFactory->GetTemporaryFolder();
-        temporary.Append(("Zevrin_tempImport_" + std::to_string(gTemporaryImportCounter++) + ".vxf").c_str());
-        std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(temporary));
-        if (stream) {
-            temporary = stream->GetFileSpec();
-            stream->SetDeleteOnClose(false);
-        }
+        const CFileSpec folder = gStreamFactory->GetTemporaryFolder();
+        do {
+            temporary = folder;
+            temporary.Append(("Zevrin_tempImport_" + std::to_string(gTemporaryImportCounter++) + ".vxf").c_str());
+        } while (gStreamFactory->Exists(temporary));
     }
     CHistoryEntry entry = history ? CHistoryEntry(*history) : CHistoryEntry();
     entry.SetAction(2);
