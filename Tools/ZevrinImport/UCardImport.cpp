@@ -11,6 +11,7 @@
 #include "URawImageFile.h"
 #include "UStreamFactory.h"
 #include "UTaskManager.h"
+#include "UThumbnailHandler.h"
 #include "UX12Transfer.h"
 
 #include <algorithm>
@@ -54,12 +55,6 @@ std::string CatalogueText(const char* key)
     return text;
 }
 
-CDateTime Now(CCamera* camera)
-{
-    if (camera && camera->GetTaskManager())
-        return camera->GetTaskManager()->GetCurrentDateTime();
-    return CDateTime();
-}
 }   // namespace
 
 std::vector<std::string> FindCardCaptures(const std::string& card)
@@ -182,43 +177,10 @@ int32_t CCardImporter::ImportInto(const std::string& sourcePath, const std::stri
         return kTransferFailed;
     }
 
-    const CFileSpec destinationSpec(destinationPath.c_str());
-    int32_t result = 0;
-    {
-        auto target = std::make_unique<CRawImageFile>(destinationSpec, true, 0);
-
-        // The setting the import attaches: a default entry, named and dated now, cropped as the
-        // capture's user crop asks.
-        auto entry = std::make_unique<CHistoryEntry>();
-        entry->SetName(CatalogueText("HistoryActions#2"));
-        entry->SetCreated(Now(fCamera));
-        if (CImageDescription* description = entry->GetImageDescription()) {
-            int32_t width = 0, height = 0;
-            source->GetImageSize(width, height);
-            if (description->HasNoRelativeCrop() && source->IsUserCropSet())
-                description->SetRelativeCrop(CImageDescription::AutoCropRect(1, width, height));
-        }
-        target->AddSetting(entry.release(), -1);
-        target->SetPreviewsBuilt(false);
-
-        // What the preparation logged (the new document finds no file yet) is no failure's.
-        TakeFirstNewLogLine();
-        {
-            CX12Transfer transfer(fCamera);
-            result = transfer.ImportCapture(target.get(), source.get(), nullptr, nullptr);
-            if (result == 0) {
-                target->SetPreviewsBuilt(true);
-                transfer.StartRawDataWrite(target.get(), target.get());
-                // A write that fails (a full disk) leaves no file and fails the capture.
-                result = transfer.FinishRawDataWrite();
-                if (result != 0)
-                    DebugLog("CCardImporter::ImportCapture - the raw data of %s was not written",
-                             destinationPath.c_str());
-            }
-        }   // the transfer waits for its writer and gives the file its final name
-        target->SetPreviewsBuilt(false);
-    }
-    if (result != 0 && gStreamFactory && gStreamFactory->Exists(destinationSpec))
-        gStreamFactory->DeleteFile(destinationSpec);
-    return result;
+    // What the preparation logs (the new document finds no file yet) is no failure's: the
+    // import's own lines come after it.
+    CThumbnailHandler browser;
+    browser.SetOwners(nullptr, fCamera);
+    return browser.ImportFile(source.get(), nullptr, CFileSpec(destinationPath.c_str()), nullptr, nullptr, nullptr,
+                              nullptr, nullptr, true);
 }

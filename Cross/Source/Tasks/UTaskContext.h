@@ -139,6 +139,7 @@ public:
     int32_t fPreviewHeight = 0;
     bool fPreviewCropped = false;                   // the preview shows the setting's crop already
     CRawImageFile* fSourceDocument = nullptr;       // an open document of the first source; not owned
+    bool fKeepStream = false;                       // the output stream outlives the job
     bool fForeignSource = false;
     bool fDriverFlag = false;                       // handed unchanged to the development
 };

@@ -22,11 +22,15 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTaskContext.h"
+#include "UJobThumbnail.h"
 #include "UTaskManager.h"
+#include "UThumbnailHandler.h"
 #include "UTimeline.h"
 
 #include <atomic>
 #include <bit>
+#include <cctype>
+#include <exception>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -46,6 +50,11 @@ bool DefaultProcessImage(CCameraImage* cameraImage, CStream* output, CRawImageFi
 std::atomic<CTaskServerSaveFromKv::tProcessImage> gProcessImage{nullptr};
 std::atomic<CTaskServerSaveFromKv::tFreeSpace> gFreeSpace{nullptr};
 std::atomic<uint64_t> gBufferLimit{0};
+
+// The system's converter keeps an XMP packet of the TIFF it converts: every system this
+// application runs on does.
+bool SystemTakesXMP() { return true; }
+std::atomic<CTaskServerSaveFromKv::tSystemTakesXMP> gSystemTakesXMP{SystemTakesXMP};
 
 // 16-bit values for a working buffer; null when memory runs out or the test limit refuses it.
 std::unique_ptr<uint16_t[]> NewBuffer(uint64_t values)
@@ -258,15 +267,298 @@ CTaskServerSaveFromKv::~CTaskServerSaveFromKv()
     delete fForeignRenderer;
 }
 
+// The destination's extension: the three or four letters after a dot four or five characters
+// from the end of its name, in lower case, so that "x.JPG" is written as the JPEG it is named.
+static std::string ExportExtension(const CFileSpec& destination)
+{
+    const std::string path = destination.GetPath();
+    const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    std::string extension;
+    if (name.size() >= 5 && name[name.size() - 5] == '.')
+        extension = name.substr(name.size() - 4);
+    else if (name.size() >= 4 && name[name.size() - 4] == '.')
+        extension = name.substr(name.size() - 3);
+    for (char& c : extension)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
 void CTaskServerSaveFromKv::RunTask()
 {
-    DebugMessage("CTaskServerSaveFromKv::RunTask - exports are not handled by this server yet");
-    FinishJob(-1);
+    CTask* job = GetCurrentJob();
+    auto* context = job ? dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()) : nullptr;
+    if (!context || context->fSources.empty() || context->fSettings.empty()) {
+        DebugMessage("CTaskServerSaveFromKv::RunTask() - catch %s", "context is NULL");
+        PostText("TaskMessage#6");
+        FinishJob(kResultFailed);
+        return;
+    }
+    CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr;
+    const CFileSpec destination = context->fDestination;
+
+    int16_t result = PrepareSources(*context);
+    CProgress* progress = fImageData ? fImageData->GetProgress() : nullptr;
+    if (progress)
+        progress->Start(1000, nullptr, false, false);
+    if (browser)
+        browser->AddFileBeingWritten(destination);
+
+    const std::string extension = ExportExtension(destination);
+    try {
+        if (extension == "psd") {
+            // The layered writer is not part of this application yet.
+            DebugMessage("CTaskServerSaveFromKv::RunTask - no layered writer for %s", destination.GetPath().c_str());
+            result = kResultFailed;
+        } else if (result == 0) {
+            if (context->fFastPreview)
+                result = RunFastPreview(*context, extension == "jpg");
+            else if (extension == "dng")
+                result = RunDNG(*context);
+            else if (extension == "jpg" && !context->fForeignSource)
+                result = RunJPEG(*context);
+            else
+                result = SaveTIFF(context->fSources[0], context->fSettings[0].get(), context->fOutputStream.get(),
+                                  destination, context->fSourceDocument, true, context);
+        }
+    } catch (const std::exception& error) {
+        DebugMessage("CTaskServerSaveFromKv::RunTask() - catch %s (%s)", context->fSources[0].GetPath().c_str(),
+                     error.what());
+        result = kResultFailed;
+    } catch (...) {
+        DebugMessage("CTaskServerSaveFromKv::RunTask() - catch %s", context->fSources[0].GetPath().c_str());
+        result = kResultFailed;
+    }
+
+    // Everything the job leaves behind goes before its result is posted: from then on the main
+    // thread may finish and delete the job, its context and its stream.
+    for (int32_t i = 0; i < context->GetSourceCount(); ++i)
+        if (context->IsTemporarySource(i) && gStreamFactory)
+            gStreamFactory->DeleteFile(context->fSources[size_t(i)]);
+    if (!context->fKeepStream)
+        context->DeleteStream();
+    if (result != 0 && gStreamFactory)
+        gStreamFactory->DeleteFile(destination);
+    if (browser)
+        browser->RemoveFileBeingWritten(destination);
+    if (progress)
+        progress->Stop();
+
+    if (result == 1)
+        PostText("TaskMessage#3");
+    else if (result == 14)
+        PostText("Alert#2");
+    else if (result != 0)
+        PostText("TaskMessage#6");
+    FinishJob(result);
+}
+
+void CTaskServerSaveFromKv::RecordExport(CTaskContextSaveFromKv& context, const CFileSpec& source)
+{
+    CHistoryEntry* entry = context.fSettings.empty() ? nullptr : context.fSettings[0].get();
+    if (!entry || !fCaptureFlow)
+        return;
+    entry->SetExportName(context.fDestination.ActualName(true));
+    entry->SetAction(context.fHistoryAction);
+    fCaptureFlow->AddSettingToFile(source, entry);
+}
+
+// The fraction handed in is the running job's new progress: the job's record is the main
+// thread's, so it is taken from here rather than read through the server's current job.
+void CTaskServerSaveFromKv::OnProgress(float fraction)
+{
+    CFileSpec file;
+    {
+        CMutexProtector lock(fProgressMutex);
+        if (!(fProgressEnd > 0) || fProgressEnd < double(GetProgress()))
+            return;
+        file = fProgressFile;
+    }
+    if (CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr)
+        browser->SetFileProgress(file, RoundHalfAway(double(fraction) * 100.0));
+}
+
+// The browser shows the files the user chose, so its entries are those of the first sources,
+// not of the temporary copies that replaced some of them.
+void CTaskServerSaveFromKv::FinishTask(CTask* job)
+{
+    auto* context = job ? dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()) : nullptr;
+    if (!context)
+        return;
+    CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr;
+    if (browser) {
+        const bool succeeded = job->GetState() == kTaskDone;
+        const std::vector<CFileSpec>& sources = context->fFirstSources;
+        for (int32_t i = 0; i < int32_t(sources.size()); ++i) {
+            if (succeeded && context->IsTemporarySource(i))
+                continue;
+            if (succeeded && context->fRecordInHistory)
+                RecordExport(*context, sources[size_t(i)]);
+            else
+                browser->UpdateThumbnail(sources[size_t(i)]);
+        }
+        for (const CFileSpec& source : sources)
+            browser->SetFileProgress(source, -1);
+        browser->ReportExported(sources, context->fDestination, context->fExportBatch, succeeded);
+    }
+    context->ClearSettings();
+}
+
+void CTaskServerSaveFromKv::JobsReported(const std::vector<CTask*>& jobs, int32_t flag)
+{
+    if ((flag != 1 && flag != 2) || !fCaptureFlow)
+        return;
+    std::vector<CFileSpec> written;
+    for (CTask* job : jobs)
+        if (job && job->GetState() == kTaskDone)
+            if (auto* context = dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()))
+                written.push_back(context->fDestination);
+    if (written.empty())
+        return;
+    if (flag == 1)
+        fCaptureFlow->OpenWithApplication(written, 1);
+    else
+        fCaptureFlow->RevealInFinder(written);
+}
+
+int16_t CTaskServerSaveFromKv::CheckJob(CTask* job)
+{
+    auto* context = job ? dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()) : nullptr;
+    if (context && fCaptureFlow && context->fRecordInHistory && !context->fSources.empty() &&
+        !context->IsTemporarySource(0) && (context->fFastPreview || ExportExtension(context->fDestination) == "dng")) {
+        RecordExport(*context, context->fSources[0]);
+        context->fRecordInHistory = false;
+    }
+    return 0;
+}
+
+void CTaskServerSaveFromKv::JobQueued(CTask* job, bool finishedAtOnce)
+{
+    auto* context = job ? dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()) : nullptr;
+    if (!context)
+        return;
+    MakeJobThumbnail(*job, context->fSourceDocument, {});
+    if (finishedAtOnce || context->fFirstSources.empty())
+        return;
+    if (CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr)
+        browser->SetFileProgress(context->fFirstSources[0], -2);
+}
+
+void CTaskServerSaveFromKv::CancelJob(CTask* job)
+{
+    auto* context = job ? dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()) : nullptr;
+    if (!context)
+        return;
+    context->DeleteStream();
+    if (gStreamFactory)
+        gStreamFactory->DeleteFile(context->fDestination);
+    if (CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr) {
+        browser->ReportExported(context->fFirstSources, context->fDestination, context->fExportBatch, false);
+        if (!context->fFirstSources.empty())
+            browser->SetFileProgress(context->fFirstSources[0], -1);
+    }
+}
+
+// Every source is prepared, with no early stop; the last preparation's result stands.
+int16_t CTaskServerSaveFromKv::PrepareSources(CTaskContextSaveFromKv& context)
+{
+    CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr;
+    if (!browser)
+        return 0;
+    int16_t result = 0;
+    for (int32_t i = 0; i < context.GetSourceCount(); ++i) {
+        CFileSpec source = context.fSources[size_t(i)];
+        bool converted = false;
+        const CHistoryEntry* setting = size_t(i) < context.fSettings.size() ? context.fSettings[size_t(i)].get() : nullptr;
+        result = browser->ImportToTemporaryFile(source, converted, setting,
+                                                fImageData ? fImageData->GetProgress() : nullptr, 1);
+        // A failed conversion's file is gone already; marking it keeps the clean-up one road.
+        if (converted)
+            context.SetSource(i, source, true);
+    }
+    return result;
+}
+
+int16_t CTaskServerSaveFromKv::RunFastPreview(CTaskContextSaveFromKv& context, bool jpeg)
+{
+    PostText("TaskMessage#2");
+    int16_t result = 0;
+    if (!context.fForeignSource) {
+        result = fCaptureFlow ? int16_t(fCaptureFlow->ExportFastPreview(context.fSources[0], context.fDestination,
+                                                                         jpeg, context.fJpegQuality))
+                              : kResultFailed;
+    } else if (CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr) {
+        std::unique_ptr<CRawImageFile> document(browser->CreateForeignImageFile(context.fSources[0]));
+        if (document) {
+            const int32_t code = document->WritePreviewFile(context.fDestination);
+            if (code < 0) {
+                DebugMessage("RunTask ExportFastPreview (%08X) %s", uint32_t(code),
+                             context.fSources[0].GetPath().c_str());
+                result = kResultFailed;
+            }
+        }
+    }
+    PostText("");
+    return result;
+}
+
+int16_t CTaskServerSaveFromKv::RunDNG(CTaskContextSaveFromKv& context)
+{
+    PostText("TaskMessage#4");
+    CRawImageFile document(context.fSources[0], false, 0);
+    bool rawData = false;
+    {
+        CRawImageFile::CTempOpen open(&document, true);
+        rawData = !open.Failed() && document.ContainsRawData();
+    }
+    int16_t result = kResultNoRawData;
+    if (rawData)
+        result = int16_t(document.WriteAsDNG(context.fDestination, fImageData ? fImageData->GetProgress() : nullptr,
+                                             reinterpret_cast<const void*>(uintptr_t(fDngOption)), nullptr));
+    PostText("");
+    return result;
+}
+
+int16_t CTaskServerSaveFromKv::RunJPEG(CTaskContextSaveFromKv& context)
+{
+    CImageSetting* setting = context.fSettings[0].get();
+    if (setting && setting->GetImageCorrection()) {
+        CImageCorrection* correction = setting->GetImageCorrection();
+        if (correction->GetMode() == 1 || correction->GetMode() == 4)
+            correction->SetMode(0);
+    }
+    if (!gStreamFactory)
+        return kResultFailed;
+    std::unique_ptr<CStream> temporary(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
+    if (!temporary) {
+        DebugMessage("CTaskServerSaveFromKv::RunTask - no temporary file for the JPEG of %s",
+                     context.fDestination.GetPath().c_str());
+        return kResultFailed;
+    }
+    const bool addXMP = gSystemTakesXMP();
+    int16_t result = SaveTIFF(context.fSources[0], setting, temporary.get(), context.fDestination, nullptr, addXMP,
+                              &context);
+    if (result != 0)
+        return result;   // the temporary file goes with its stream
+
+    PostText("TaskMessage#5");
+    const CFileSpec tiff = temporary->GetFileSpec();
+    temporary->SetDeleteOnClose(false);
+    temporary.reset();
+    context.DeleteStream();
+    int32_t converted = kResultFailed;
+    if (fCaptureFlow)
+        converted = fCaptureFlow->ConvertToJPEG(tiff, context.fDestination, context.fJpegQuality, false);
+    else if (fJpegCallback)
+        converted = fJpegCallback(tiff, context.fDestination, context.fJpegQuality, 0);
+    gStreamFactory->DeleteFile(tiff);
+    PostText("");
+    return int16_t(converted);
 }
 
 void CTaskServerSaveFromKv::SetProcessImage(tProcessImage hook) { gProcessImage = hook; }
 void CTaskServerSaveFromKv::SetFreeSpaceSource(tFreeSpace hook) { gFreeSpace = hook; }
 void CTaskServerSaveFromKv::SetBufferLimit(uint64_t bytes) { gBufferLimit = bytes; }
+void CTaskServerSaveFromKv::SetSystemTakesXMP(tSystemTakesXMP hook) { gSystemTakesXMP = hook ? hook : SystemTakesXMP; }
 
 void CTaskServerSaveFromKv::SetProgressWindow(double start, double end, const CFileSpec& file)
 {

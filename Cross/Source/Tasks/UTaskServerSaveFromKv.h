@@ -58,9 +58,30 @@ public:
                           CXMutex* progressMutex, CTaskManager* taskManager, CForeignRenderer* foreignRenderer);
     ~CTaskServerSaveFromKv() override;
 
-    // The export branches and their clean-up come with the server's job handling; until then a
-    // job taken by this server fails.
+    // Results of the export branches besides those of the writers they call.
+    static constexpr int16_t kResultFailed = -1;
+    static constexpr int16_t kResultNoRawData = -3;
+
+    // Runs the current export job (server thread): prepares its sources, writes the destination
+    // with the writer its extension and flags choose, and removes every temporary file, the
+    // output stream and, unless the job succeeded, the destination, all before the result is
+    // posted, so the main thread may delete the job as soon as it sees the result.
     void RunTask() override;
+    // Main thread: forwards the running job's progress to the browser entry of the file being
+    // rendered, once a rendering has published its progress window.
+    void OnProgress(float fraction) override;
+    // Main thread: records successful exports, refreshes the sources' entries, counts the job.
+    void FinishTask(CTask* job) override;
+    // Main thread: flag 1 opens the listed jobs' written files with their applications, flag 2
+    // shows them; other flags do nothing.
+    void JobsReported(const std::vector<CTask*>& jobs, int32_t flag) override;
+    // Main thread, just before the job starts: a DNG or fast-preview export is recorded in its
+    // source's history at once. Never refuses.
+    int16_t CheckJob(CTask* job) override;
+    // Main thread: gives the job its thumbnail and marks the first source as queued.
+    void JobQueued(CTask* job, bool finishedAtOnce) override;
+    // Main thread, for a job removed before it ran: deletes its stream and destination.
+    void CancelJob(CTask* job) override;
 
     // Develops `source` with `setting` and writes the TIFF into `output`; `destination` is the
     // file whose volume must have room. `document`, when given, is an open document of the
@@ -85,8 +106,21 @@ public:
     static void SetFreeSpaceSource(tFreeSpace hook);
     // Working buffers above this many bytes are refused as if memory ran out (0: no limit).
     static void SetBufferLimit(uint64_t bytes);
+    // Whether the system's JPEG converter keeps an XMP packet of the intermediate TIFF (the
+    // platform's answer unless replaced; null restores it).
+    using tSystemTakesXMP = bool (*)();
+    static void SetSystemTakesXMP(tSystemTakesXMP hook);
 
 private:
+    // Replaces each source that must first be converted by a temporary converted copy; the
+    // result of the last preparation.
+    int16_t PrepareSources(CTaskContextSaveFromKv& context);
+    // The branches of RunTask; each answers the job result.
+    int16_t RunFastPreview(CTaskContextSaveFromKv& context, bool jpeg);
+    int16_t RunDNG(CTaskContextSaveFromKv& context);
+    int16_t RunJPEG(CTaskContextSaveFromKv& context);
+    // Records the export in the first source's history (through the flow) or refreshes it.
+    void RecordExport(CTaskContextSaveFromKv& context, const CFileSpec& source);
     // Stores the progress window and the file whose browser entry shows it.
     void SetProgressWindow(double start, double end, const CFileSpec& file);
 

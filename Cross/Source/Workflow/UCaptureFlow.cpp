@@ -255,3 +255,17 @@ int32_t CCaptureFlow::ExportFastPreview(const CFileSpec& source, const CFileSpec
     }
     return 0;
 }
+
+void CCaptureFlow::AddSettingToFile(const CFileSpec& file, CHistoryEntry*)
+{
+    DebugMessage("CCaptureFlow::AddSettingToFile - the history of %s is not written by this flow",
+                 file.GetFullPath().c_str());
+}
+
+void CCaptureFlow::OpenWithApplication(const std::vector<CFileSpec>&, int32_t)
+{
+}
+
+void CCaptureFlow::RevealInFinder(const std::vector<CFileSpec>&)
+{
+}

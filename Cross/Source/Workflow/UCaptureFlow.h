@@ -3,12 +3,13 @@
 // with its job servers, the image data and the browser model, and through which every import,
 // export, read and processing request becomes a job. It also knows the current file, whose own
 // stored settings the preset menus show below the presets.
-// Stand-in: submits jobs to the task manager it is given and holds the image data and browser model it is given; exports fast previews and finds the import setting; no files, caches or current file (no as-shot values, film curve 2, no foreign file); replaced by the CaptureFlow family.
+// Stand-in: submits jobs to the task manager it is given and holds the image data and browser model it is given; exports fast previews and finds the import setting; logs export records without writing them; cannot open or reveal files; no files, caches or current file (no as-shot values, film curve 2, no foreign file); replaced by the CaptureFlow family.
 #include "UDateTime.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CFileSpec;
 class CHistoryEntry;
@@ -74,6 +75,13 @@ public:
     virtual int32_t SubmitJob(CTaskContext* context, const char* text, int32_t ignored, bool finishedAtOnce);
     // Asks the front end to show the job list; nothing without one.
     virtual void ShowJobProgress(bool show);
+    // Records the entry (an export, say) in the file's history; the base logs it and writes
+    // nothing. The entry stays the caller's.
+    virtual void AddSettingToFile(const CFileSpec& file, CHistoryEntry* entry);
+    // Opens the files with their applications (the flag is the front end's), or shows them in
+    // the platform's file browser; the base has neither and does nothing.
+    virtual void OpenWithApplication(const std::vector<CFileSpec>& files, int32_t flag);
+    virtual void RevealInFinder(const std::vector<CFileSpec>& files);
 
     // A copy of setting n of the current file (-1: its current setting); null when there is no
     // current file or no such setting.

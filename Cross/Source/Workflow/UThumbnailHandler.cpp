@@ -1,6 +1,221 @@
 #include "UThumbnailHandler.h"
 
+#include "UCamera.h"
+#include "UCaptureFlow.h"
+#include "UDebugManager.h"
+#include "UImageDescription.h"
+#include "UImageSetting.h"
+#include "UMessageFactory.h"
+#include "UProgress.h"
+#include "URawImageFile.h"
+#include "UStreamFactory.h"
+#include "UTaskManager.h"
+#include "UX12Transfer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+namespace {
+
+void RemoveFirst(std::vector<CFileSpec>& list, const CFileSpec& spec)
+{
+    const auto entry = std::find(list.begin(), list.end(), spec);
+    if (entry != list.end())
+        list.erase(entry);
+}
+
+std::string CatalogueText(const char* key)
+{
+    std::string text;
+    GetCatalogueString(std::string(key), text);
+    return text;
+}
+
+// Numbers the temporary imports of the whole process.
+std::atomic<int32_t> gTemporaryImportCounter{0};
+
+}  // namespace
+
+void CThumbnailHandler::SetOwners(CCaptureFlow* captureFlow, CCamera* camera)
+{
+    fCaptureFlow = captureFlow;
+    fCamera = camera;
+}
+
+int16_t CThumbnailHandler::ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
+                                      std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData*,
+                                      CProgress* progress, bool*, bool rawCodes)
+{
+    const auto failed = [&](int32_t code) { return int16_t(rawCodes ? code : 1); };
+    // Foreign images are copied, not converted: not taken yet.
+    if (!source || source->IsOpenFailed() || !source->ContainsRawData()) {
+        DebugLog("CThumbnailHandler::ImportFile - %s holds no raw data",
+                 source ? source->GetFileSpec().GetPath().c_str() : "(none)");
+        return failed(kTransferFailed);
+    }
+    int32_t result = 0;
+    {
+        auto target = std::make_unique<CRawImageFile>(destination, true, 0);
+
+        // The setting the import attaches: a copy of the given one, named as an import and dated
+        // now, cropped as the capture's user crop asks.
+        auto entry = history ? std::make_unique<CHistoryEntry>(*history) : std::make_unique<CHistoryEntry>();
+        std::string name = CatalogueText("HistoryActions#2");
+        if (history && !history->GetUserName().empty())
+            name += " (" + history->GetUserName() + ")";
+        entry->SetName(name);
+        if (fCaptureFlow)
+            entry->SetCreated(fCaptureFlow->GetCurrentDateTime());
+        else if (fCamera && fCamera->GetTaskManager())
+            entry->SetCreated(fCamera->GetTaskManager()->GetCurrentDateTime());
+        if (CImageDescription* description = entry->GetImageDescription()) {
+            int32_t width = 0, height = 0;
+            source->GetImageSize(width, height);
+            if (description->HasNoRelativeCrop() && source->IsUserCropSet())
+                description->SetRelativeCrop(CImageDescription::AutoCropRect(1, width, height));
+        }
+        target->AddSetting(entry.release(), -1);
+        target->SetPreviewsBuilt(false);
+        {
+            CX12Transfer transfer(fCamera);
+            result = transfer.ImportCapture(target.get(), source, progress, nullptr);
+            if (result == 0) {
+                target->SetPreviewsBuilt(true);
+                transfer.StartRawDataWrite(target.get(), target.get());
+                // A write that fails (a full disk) leaves no file and fails the import.
+                result = transfer.FinishRawDataWrite();
+                if (result != 0)
+                    DebugLog("CThumbnailHandler::ImportFile - the raw data of %s was not written",
+                             destination.GetPath().c_str());
+            }
+        }   // the transfer waits for its writer and gives the file its final name
+        target->SetPreviewsBuilt(false);
+    }
+    (void)nextSource;
+    if (result != 0) {
+        if (gStreamFactory && gStreamFactory->Exists(destination))
+            gStreamFactory->DeleteFile(destination);
+        return failed(result);
+    }
+    if (imported)
+        imported->push_back(destination);
+    return 0;
+}
+
+int16_t CThumbnailHandler::ImportToTemporaryFile(CFileSpec& spec, bool& converted, const CHistoryEntry* history,
+                                                 CProgress* progress, int32_t rawCodes)
+{
+    auto source = std::make_unique<CRawImageFile>(CFileSpec(spec.GetPath().c_str(), CFileSpec::kAccessReadOnly), false, 0);
+    if (source->IsOpenFailed() || !source->ContainsRawData() || source->GetKind() == kRawDocumentFile)
+        return 0;
+    converted = true;
+    // The name is taken but the file not made: the conversion never replaces an existing file,
+    // so a name left by an earlier run is skipped.
+    CFileSpec temporary;
+    if (gStreamFactory) {
+        const CFileSpec folder = gStreamFactory->GetTemporaryFolder();
+        do {
+            temporary = folder;
+            temporary.Append(("Zevrin_tempImport_" + std::to_string(gTemporaryImportCounter++) + ".vxf").c_str());
+        } while (gStreamFactory->Exists(temporary));
+    }
+    CHistoryEntry entry = history ? CHistoryEntry(*history) : CHistoryEntry();
+    entry.SetAction(2);
+    if (progress) {
+        progress->Start(1000, CatalogueText("Progress#0").c_str(), false, false);
+        progress->SetSubRange(0, 1);
+        progress->SetText(spec.ActualName(true).c_str());
+    }
+    const int16_t imported =
+        ImportFile(source.get(), nullptr, temporary, nullptr, &entry, nullptr, progress, nullptr, rawCodes != 0);
+    if (progress) {
+        progress->SetText("");
+        progress->Stop();
+    }
+    spec = temporary;
+    return imported == 0 ? 0 : imported == -2 ? 1 : -1;
+}
+
 CRawImageFile* CThumbnailHandler::FindFile(const CFileSpec&, int32_t)
 {
     return nullptr;
+}
+
+void CThumbnailHandler::AddOwnJobFile(const CFileSpec& spec)
+{
+    std::lock_guard<std::recursive_mutex> lock(fOwnJobFilesLock);
+    fOwnJobFiles.push_back(spec);
+}
+
+void CThumbnailHandler::RemoveOwnJobFile(const CFileSpec& spec)
+{
+    std::lock_guard<std::recursive_mutex> lock(fOwnJobFilesLock);
+    RemoveFirst(fOwnJobFiles, spec);
+}
+
+bool CThumbnailHandler::IsOwnJobFile(const CFileSpec& spec)
+{
+    std::lock_guard<std::recursive_mutex> lock(fOwnJobFilesLock);
+    return std::find(fOwnJobFiles.begin(), fOwnJobFiles.end(), spec) != fOwnJobFiles.end();
+}
+
+void CThumbnailHandler::AddFileBeingWritten(const CFileSpec& spec)
+{
+    std::lock_guard<std::recursive_mutex> lock(fFilesBeingWrittenLock);
+    fFilesBeingWritten.push_back(spec);
+}
+
+void CThumbnailHandler::RemoveFileBeingWritten(const CFileSpec& spec)
+{
+    std::lock_guard<std::recursive_mutex> lock(fFilesBeingWrittenLock);
+    RemoveFirst(fFilesBeingWritten, spec);
+}
+
+bool CThumbnailHandler::IsFileBeingWritten(const CFileSpec& spec)
+{
+    std::lock_guard<std::recursive_mutex> lock(fFilesBeingWrittenLock);
+    return std::find(fFilesBeingWritten.begin(), fFilesBeingWritten.end(), spec) != fFilesBeingWritten.end();
+}
+
+void CThumbnailHandler::SetFileProgress(const CFileSpec& spec, int32_t progress)
+{
+    std::lock_guard<std::mutex> lock(fProgressLock);
+    fFileProgress[spec.GetPath()] = progress;
+}
+
+int32_t CThumbnailHandler::GetFileProgress(const CFileSpec& spec)
+{
+    std::lock_guard<std::mutex> lock(fProgressLock);
+    const auto entry = fFileProgress.find(spec.GetPath());
+    return entry == fFileProgress.end() ? -1 : entry->second;
+}
+
+void CThumbnailHandler::UpdateThumbnail(const CFileSpec&)
+{
+}
+
+CRawImageFile* CThumbnailHandler::CreateForeignImageFile(const CFileSpec&)
+{
+    return nullptr;
+}
+
+void CThumbnailHandler::ReportExported(const std::vector<CFileSpec>&, const CFileSpec&, int32_t batch, bool succeeded)
+{
+    if (batch == 0)
+        return;
+    std::lock_guard<std::mutex> lock(fProgressLock);
+    auto& counts = fExported[batch];
+    ++counts.first;
+    if (succeeded)
+        ++counts.second;
+}
+
+int32_t CThumbnailHandler::GetExportedCount(int32_t batch, bool succeededOnly)
+{
+    std::lock_guard<std::mutex> lock(fProgressLock);
+    const auto entry = fExported.find(batch);
+    if (entry == fExported.end())
+        return 0;
+    return succeededOnly ? entry->second.second : entry->second.first;
 }

@@ -1,10 +1,20 @@
 #pragma once
 // The browser model: the files of the open folders with their thumbnails and open documents.
-// Stand-in: holds no files, so FindFile finds no document; replaced by the ThumbnailHandler family.
-#include <cstdint>
+// Stand-in: holds no files, so FindFile finds no document; imports captures without metadata or previews; keeps the lists of files being written and written by own jobs, the files' progress and the export batches' counts; replaced by the ThumbnailHandler family.
+#include "UFileReference.h"
 
-class CFileSpec;
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CCamera;
+class CCaptureFlow;
+class CHistoryEntry;
+class CProgress;
 class CRawImageFile;
+class CXMPData;
 
 class CThumbnailHandler {
 public:
@@ -15,4 +25,59 @@ public:
 
     // The open document of the file among all files of the model, or null.
     virtual CRawImageFile* FindFile(const CFileSpec& spec, int32_t scope);
+
+    // The flow whose clock dates imports and the camera whose calibration converts captures;
+    // neither is owned, either may be null.
+    void SetOwners(CCaptureFlow* captureFlow, CCamera* camera);
+
+    // Imports one source into the new corrected raw file `destination`: attaches a copy of
+    // `history` (a default setting when null) named as an import and dated now, cropped as the
+    // capture's user crop asks, and converts the capture. 0 imported (the destination is added
+    // to `imported` when given); on failure the destination is removed and the result is the
+    // conversion's code with `rawCodes`, else 1. A source without raw data is not taken (-1
+    // with raw codes). The metadata, previews and `nextSource` are not used yet.
+    int16_t ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
+                       std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData* xmp,
+                       CProgress* progress, bool* askedOnce, bool rawCodes);
+    // Converts a camera capture (a raw file that is not already corrected) into a new
+    // "Zevrin_tempImport_<n>.vxf" of the private temporary folder and replaces `spec` by it,
+    // setting `converted`; any other file is left as it is. 0, 1 cancelled, -1 failed (the
+    // temporary file is then gone).
+    int16_t ImportToTemporaryFile(CFileSpec& spec, bool& converted, const CHistoryEntry* history, CProgress* progress,
+                                  int32_t rawCodes);
+
+    // Destinations the system's own jobs have written or are writing; the automatic export of
+    // new files skips them. Removing an absent file does nothing.
+    void AddOwnJobFile(const CFileSpec& spec);
+    void RemoveOwnJobFile(const CFileSpec& spec);
+    bool IsOwnJobFile(const CFileSpec& spec);
+    // Destinations a job is writing at this moment; the file reader leaves them alone.
+    void AddFileBeingWritten(const CFileSpec& spec);
+    void RemoveFileBeingWritten(const CFileSpec& spec);
+    bool IsFileBeingWritten(const CFileSpec& spec);
+
+    // The progress a file's entry shows: 0 to 100 while a job works on it, -2 queued, -1 none.
+    virtual void SetFileProgress(const CFileSpec& spec, int32_t progress);
+    // The value last set for the file; -1 when none was.
+    int32_t GetFileProgress(const CFileSpec& spec);
+    // Redraws the file's thumbnail; the model shows no thumbnails yet.
+    virtual void UpdateThumbnail(const CFileSpec& spec);
+    // A document of a foreign image file; none without the platform's image framework.
+    virtual CRawImageFile* CreateForeignImageFile(const CFileSpec& spec);
+    // Counts an export job of the batch as ended, successful or not (batch 0 counts in none).
+    virtual void ReportExported(const std::vector<CFileSpec>& sources, const CFileSpec& destination, int32_t batch,
+                                bool succeeded);
+    // How many jobs of the batch have ended, and how many of those succeeded.
+    int32_t GetExportedCount(int32_t batch, bool succeededOnly);
+
+private:
+    CCaptureFlow* fCaptureFlow = nullptr;
+    CCamera* fCamera = nullptr;
+    std::recursive_mutex fOwnJobFilesLock;
+    std::vector<CFileSpec> fOwnJobFiles;
+    std::recursive_mutex fFilesBeingWrittenLock;
+    std::vector<CFileSpec> fFilesBeingWritten;
+    std::mutex fProgressLock;
+    std::map<std::string, int32_t> fFileProgress;
+    std::map<int32_t, std::pair<int32_t, int32_t>> fExported;   // batch: ended, succeeded
 };

@@ -1,0 +1,444 @@
+// The export server's jobs run through a real task manager: the branch each destination takes,
+// the results with their status texts, what is left on disk afterwards, and the main-thread
+// hooks. The development is a stand-in that fills a flat picture; the flow records the fast
+// previews and JPEG conversions it is asked for.
+#include "DNGTestSupport.h"
+#include "GeneratedCapture.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "LogCapture.h"
+#include "UCamera.h"
+#include "UCaptureFlow.h"
+#include "UColorSyncManagerNG.h"
+#include "UImageCorrection.h"
+#include "UImageDataMacNG.h"
+#include "UImageDescription.h"
+#include "UImageSetting.h"
+#include "UProcessParams.h"
+#include "UProgress.h"
+#include "URawImageFile.h"
+#include "UStreamFactory.h"
+#include "UTaskContext.h"
+#include "UTaskManagerMac.h"
+#include "UTaskServerSaveFromKv.h"
+#include "UThumbnailHandler.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// What the stand-ins saw, and how they answer.
+struct sRecord {
+    std::mutex fLock;
+    int32_t fDevelopments = 0;
+    bool fBeingWrittenWhileDeveloped = false;
+    bool fAnswer = true;
+    bool fCancel = false;
+    std::vector<std::string> fFastPreviews;      // "destination jpeg quality"
+    std::vector<std::string> fConversions;       // the temporary TIFF's path
+    bool fConvertedTiffHadXMP = false;
+    uint32_t fConvertedBits = 0;
+    int32_t fConvertedQuality = -2;
+    int32_t fConvertAnswer = 0;
+    bool fThrow = false;
+    std::vector<std::string> fRecorded;          // "file export-name action"
+    CThumbnailHandler* fBrowser = nullptr;
+    std::string fDestination;
+    std::string fDeveloped;                      // the path of the document developed last
+};
+sRecord* gRecord = nullptr;
+
+bool Development(CCameraImage*, CStream* output, CRawImageFile* document, CProgress* progress, sProcessParams& job, bool*,
+                 bool)
+{
+    std::vector<uint16_t> row(size_t(job.fRect.GetWidth()) * 3, 20000);
+    for (int32_t y = job.fRect.fTop; y < job.fRect.fBottom; ++y)
+        output->WriteBytes(row.data(), int32_t(row.size() * 2));
+    if (gRecord->fCancel && progress)
+        static_cast<CProgressBackground*>(progress)->SetCancelled(true);
+    std::lock_guard<std::mutex> lock(gRecord->fLock);
+    ++gRecord->fDevelopments;
+    gRecord->fDeveloped = document ? document->GetFileSpec().GetPath() : "";
+    gRecord->fBeingWrittenWhileDeveloped =
+        gRecord->fBrowser->IsFileBeingWritten(CFileSpec(gRecord->fDestination.c_str()));
+    return gRecord->fAnswer && !gRecord->fCancel;
+}
+
+bool NoXMP() { return false; }
+
+// A camera without a device that converts captures with their own calibration.
+class CConvertingCamera : public CCamera {
+public:
+    uint32_t GetMilliseconds() override { return fClock += 7; }
+    std::string GetHostVersion() override { return "3.0.0 Test"; }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream* stream) override { delete stream; }
+    uint32_t fClock = 0;
+};
+
+class CRecordingFlow : public CCaptureFlow {
+public:
+    using CCaptureFlow::CCaptureFlow;
+    int32_t ExportFastPreview(const CFileSpec&, const CFileSpec& destination, bool jpeg, int32_t quality) override
+    {
+        if (gRecord->fThrow)
+            throw std::runtime_error("preview unreadable");
+        std::lock_guard<std::mutex> lock(gRecord->fLock);
+        gRecord->fFastPreviews.push_back(destination.ActualName(true) + " " + std::to_string(jpeg) + " " +
+                                         std::to_string(quality));
+        std::ofstream(destination.GetPath()) << "preview";
+        return 0;
+    }
+    int32_t ConvertToJPEG(const CFileSpec& source, const CFileSpec& destination, int32_t quality, bool) override
+    {
+        std::vector<uint8_t> bytes = ReadBytes(source.GetPath());
+        CMemoryFileStream stream(false, bytes);
+        CImageFileDirectory tree(&stream, true, false);
+        std::lock_guard<std::mutex> lock(gRecord->fLock);
+        gRecord->fConversions.push_back(source.GetPath());
+        gRecord->fConvertedTiffHadXMP = tree.IsValid() && tree.FindTag(700) != nullptr;
+        gRecord->fConvertedBits = tree.IsValid() ? tree.GetBitsPerSample() : 0;
+        gRecord->fConvertedQuality = quality;
+        std::ofstream(destination.GetPath()) << "jpeg";
+        return gRecord->fConvertAnswer;
+    }
+    void AddSettingToFile(const CFileSpec& file, CHistoryEntry* entry) override
+    {
+        gRecord->fRecorded.push_back(file.ActualName(true) + " " + entry->GetExportName() + " " +
+                                     std::to_string(entry->GetAction()));
+    }
+    static std::vector<uint8_t> ReadBytes(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+class ExportServer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseResourceFolder();
+        char pattern[] = "/tmp/zr-exportserver-XXXXXX";
+        fFolder = mkdtemp(pattern) ? pattern : "";
+        ASSERT_FALSE(fFolder.empty());
+        Fresh();
+        CTaskServerSaveFromKv::SetProcessImage(Development);
+        CTaskServerSaveFromKv::SetFreeSpaceSource([](const CFileSpec&) { return 1e12; });
+        fManager.BuildProfileLists();
+        fTasks = std::make_unique<CTaskManagerMac>();
+        fFlow = std::make_unique<CRecordingFlow>(fTasks.get(), nullptr, &fBrowser);
+        auto* hub = new CImageDataMacNG;
+        hub->SetColorManager(&fManager, false);
+        fServer = new CTaskServerSaveFromKv(hub, fFlow.get(), nullptr, fTasks->NewMutex(), nullptr, nullptr);
+        ASSERT_NE(fTasks->AddTask(fServer), 0);
+        sDngSource o;
+        o.fWidth = 64;
+        o.fHeight = 48;
+        o.fTop = 2, o.fLeft = 2, o.fBottom = 46, o.fRight = 62;
+        o.fRawCrop = true;
+        fSource = Write("capture.vxf", WriteDngSource(o, DngScene(o.fWidth, o.fHeight, 3)));
+    }
+    void TearDown() override
+    {
+        fTasks.reset();
+        CTaskServerSaveFromKv::SetProcessImage(nullptr);
+        CTaskServerSaveFromKv::SetFreeSpaceSource(nullptr);
+        CTaskServerSaveFromKv::SetSystemTakesXMP(nullptr);
+        gRecord = nullptr;
+        std::filesystem::remove_all(fFolder);
+    }
+    void Fresh()
+    {
+        fRecord = std::make_unique<sRecord>();
+        fRecord->fBrowser = &fBrowser;
+        gRecord = fRecord.get();
+    }
+    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        const std::string path = fFolder + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return path;
+    }
+    // An export job of the source into the folder's file `name`, with an output stream on it.
+    CTaskContextSaveFromKv* Job(const std::string& name, bool fastPreview = false, const std::string& source = "")
+    {
+        auto setting = std::make_unique<CHistoryEntry>(0, "", "", new CImageCorrection, new CImageDescription);
+        setting->GetImageCorrection()->SetMode(1);
+        const std::string destination = fFolder + "/" + name;
+        fRecord->fDestination = destination;
+        std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(CFileSpec(destination.c_str())));
+        auto* context = new CTaskContextSaveFromKv(CFileSpec((source.empty() ? fSource : source).c_str()),
+                                                   CFileSpec(destination.c_str()), std::move(stream),
+                                                   std::move(setting), false, fastPreview, false, nullptr, 5, 7);
+        context->fJpegQuality = 800;
+        return context;
+    }
+    // Runs the job to its end; its record.
+    CTask* Run(CTaskContextSaveFromKv* context)
+    {
+        const int32_t id = fTasks->AddJob(context, "Export", false);
+        EXPECT_NE(id, 0);
+        while (fTasks->CountActiveJobs(kServerKindSaveFromKv) > 0)
+            fTasks->WaitForKind(kServerKindSaveFromKv);
+        return fTasks->FindTask(id);
+    }
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(fFolder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string Magic(const std::string& path)
+    {
+        const std::vector<uint8_t> bytes = CRecordingFlow::ReadBytes(path);
+        return std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 4));
+    }
+
+    CInstalledDebugManager<> fDebug;
+    CInstalledStreamFactory fFactory;
+    CColorSyncManagerNG fManager{std::vector<std::string>{CColorSyncManagerNG::BuiltInProfileFolder()}};
+    CThumbnailHandler fBrowser;
+    std::unique_ptr<CTaskManagerMac> fTasks;
+    std::unique_ptr<CRecordingFlow> fFlow;
+    CTaskServerSaveFromKv* fServer = nullptr;   // the task manager's
+    std::unique_ptr<sRecord> fRecord;
+    std::string fFolder, fSource;
+};
+
+}   // namespace
+
+// Which writer each destination and flag choose, whatever the case of the extension.
+TEST_F(ExportServer, DestinationAndFlagsChooseTheWriter)
+{
+    struct sCase {
+        const char* fName;
+        bool fFastPreview;
+        bool fForeign;
+        const char* fWriter;   // preview, dng, jpeg, tiff
+    };
+    const sCase cases[] = {
+        {"a.jpg", true, false, "preview"}, {"b.dng", false, false, "dng"},  {"c.DNG", false, false, "dng"},
+        {"d.jpg", false, false, "jpeg"},   {"e.JPG", false, false, "jpeg"}, {"f.jpg", false, true, "tiff"},
+        {"g.tif", false, false, "tiff"},   {"h.tiff", false, false, "tiff"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        Fresh();
+        CTaskContextSaveFromKv* context = Job(c.fName, c.fFastPreview);
+        context->fForeignSource = c.fForeign;
+        const CFileSpec destination = context->fDestination;
+        CTask* job = Run(context);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
+        const std::string writer = c.fWriter;
+        EXPECT_EQ(fRecord->fFastPreviews.size(), writer == "preview" ? 1u : 0u);
+        EXPECT_EQ(fRecord->fConversions.size(), writer == "jpeg" ? 1u : 0u);
+        EXPECT_EQ(fRecord->fDevelopments, writer == "jpeg" || writer == "tiff" ? 1 : 0);
+        if (writer == "preview") {
+            ASSERT_EQ(fRecord->fFastPreviews.size(), 1u);
+            EXPECT_EQ(fRecord->fFastPreviews[0], std::string(c.fName) + " 1 800");
+        }
+        if (writer == "jpeg") {
+            // 16-bit output becomes 8-bit for a JPEG; the intermediate TIFF goes after use.
+            EXPECT_EQ(fRecord->fConvertedBits, 8u);
+            EXPECT_EQ(fRecord->fConvertedQuality, 800);
+            EXPECT_TRUE(fRecord->fConvertedTiffHadXMP);
+            EXPECT_FALSE(std::filesystem::exists(fRecord->fConversions[0]));
+        }
+        if (writer == "jpeg" || writer == "tiff") {
+            EXPECT_TRUE(fRecord->fBeingWrittenWhileDeveloped);
+        }
+        EXPECT_FALSE(fBrowser.IsFileBeingWritten(destination));
+        const std::string path = destination.GetPath();
+        const std::string magic = Magic(path);
+        if (writer == "tiff" || writer == "dng")
+            EXPECT_TRUE(magic == std::string("II*\0", 4) || magic == std::string("MM\0*", 4)) << magic;
+        else
+            EXPECT_EQ(magic, writer == "jpeg" ? "jpeg" : "prev");
+    }
+}
+
+// A JPEG's intermediate TIFF carries an XMP packet only where the system's converter keeps one.
+TEST_F(ExportServer, JpegIntermediateLeavesXmpOutWhereTheSystemDropsIt)
+{
+    CTaskServerSaveFromKv::SetSystemTakesXMP(NoXMP);
+    CTask* job = Run(Job("x.jpg"));
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskDone);
+    ASSERT_EQ(fRecord->fConversions.size(), 1u);
+    EXPECT_FALSE(fRecord->fConvertedTiffHadXMP);
+}
+
+// Every failure: its result and status text, and nothing left behind but the source.
+TEST_F(ExportServer, FailuresLeaveNothingBehind)
+{
+    const std::string empty = Write("empty.vxf", {});
+    struct sCase {
+        const char* fWhat;
+        const char* fName;
+        int32_t fResult;
+        const char* fText;
+    };
+    const sCase cases[] = {
+        {"dng of a file without raw data", "a.dng", -3, "TaskMessage#6"},
+        {"layered", "b.psd", -1, "TaskMessage#6"},
+        {"conversion fails", "c.jpg", -1, "TaskMessage#6"},
+        {"development fails", "d.jpg", CTaskServerSaveFromKv::kResultDevelopmentFailed, "TaskMessage#6"},
+        {"cancelled", "e.tif", 1, "TaskMessage#3"},
+        {"no room", "f.tif", 14, "Alert#2"},
+        {"exception in a branch", "g.jpg", -1, "TaskMessage#6"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        Fresh();
+        const std::string what = c.fWhat;
+        fRecord->fConvertAnswer = what == "conversion fails" ? -1 : 0;
+        fRecord->fAnswer = what != "development fails";
+        fRecord->fCancel = what == "cancelled";
+        fRecord->fThrow = what == "exception in a branch";
+        CTaskServerSaveFromKv::SetFreeSpaceSource(what == "no room" ? +[](const CFileSpec&) { return 10.0; }
+                                                                    : +[](const CFileSpec&) { return 1e12; });
+        TakeLogEntries();
+        CTask* job = Run(Job(c.fName, what == "exception in a branch", what.starts_with("dng") ? empty : ""));
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetState(), kTaskFailed);
+        EXPECT_EQ(job->GetResult(), c.fResult);
+        EXPECT_EQ(job->GetStatusText(), c.fText);
+        EXPECT_EQ(Files(), (std::vector<std::string>{"capture.vxf", "empty.vxf"}));
+        for (const std::string& tiff : fRecord->fConversions)
+            EXPECT_FALSE(std::filesystem::exists(tiff));
+        const auto log = TakeLogEntries();
+        if (what == "layered") {
+            EXPECT_TRUE(LogHas(log, "no layered writer"));
+        }
+        if (what == "exception in a branch") {
+            EXPECT_TRUE(LogHas(log, "RunTask() - catch"));
+        }
+    }
+}
+
+// The main thread may delete a job as soon as its result arrives: the server touches nothing of
+// it after posting the result (run under ASan and ThreadSanitizer).
+TEST_F(ExportServer, AFinishedJobMayBeDeletedAtOnce)
+{
+    for (int32_t i = 0; i < 4; ++i) {
+        CTaskContextSaveFromKv* context = Job("x" + std::to_string(i) + (i % 2 ? ".jpg" : ".tif"));
+        context->SetSource(0, CFileSpec(Write("temp" + std::to_string(i) + ".vxf",
+                                              CRecordingFlow::ReadBytes(fSource)).c_str()), true);
+        const int32_t id = fTasks->AddJob(context, "Export", false);
+        while (fTasks->FindTask(id) && fTasks->FindTask(id)->GetState() <= kTaskRunning) {
+            fTasks->Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_NE(fTasks->FindTask(id), nullptr);
+        EXPECT_EQ(fTasks->FindTask(id)->GetState(), kTaskDone);
+        EXPECT_EQ(fTasks->RemoveJob(id), 0);
+        EXPECT_FALSE(std::filesystem::exists(fFolder + "/temp" + std::to_string(i) + ".vxf"));
+    }
+}
+
+// The hooks of the main thread: queued, checked, progress, finished, cancelled.
+TEST_F(ExportServer, MainThreadHooks)
+{
+    const CFileSpec source(fSource.c_str());
+    // Queued: a thumbnail of at most 100 x 100 and the source marked as waiting; a DNG export is
+    // recorded in the source's history just before it starts, and only then.
+    fTasks->SetPaused(true);
+    CTaskContextSaveFromKv* context = Job("x.dng");
+    context->fRecordInHistory = true;
+    context->SetPreview(std::vector<uint16_t>(250 * 180 * 3, 4000), 250, 180);
+    const int32_t id = fTasks->AddJob(context, "Export", false);
+    CTask* job = fTasks->FindTask(id);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetThumbnailWidth(), 83);
+    EXPECT_EQ(job->GetThumbnailHeight(), 60);
+    EXPECT_EQ(fBrowser.GetFileProgress(source), -2);
+    EXPECT_TRUE(fRecord->fRecorded.empty());
+    fTasks->SetPaused(false);
+    while (fTasks->CountActiveJobs(kServerKindSaveFromKv) > 0)
+        fTasks->WaitForKind(kServerKindSaveFromKv);
+    EXPECT_EQ(job->GetState(), kTaskDone);
+    EXPECT_EQ(fRecord->fRecorded, (std::vector<std::string>{"capture.vxf x.dng 5"}));
+    EXPECT_EQ(fBrowser.GetFileProgress(source), -1);
+    EXPECT_EQ(fBrowser.GetExportedCount(7, true), 1);
+
+    // A TIFF export is recorded once, when it has finished.
+    fRecord->fRecorded.clear();
+    CTaskContextSaveFromKv* tiff = Job("y.tif");
+    tiff->fRecordInHistory = true;
+    Run(tiff);
+    EXPECT_EQ(fRecord->fRecorded, (std::vector<std::string>{"capture.vxf y.tif 5"}));
+    EXPECT_EQ(fBrowser.GetExportedCount(7, false), 2);
+}
+
+TEST_F(ExportServer, ProgressWaitsForARendering)
+{
+    const CFileSpec source(fSource.c_str());
+    fBrowser.SetFileProgress(source, 3);
+    fServer->OnProgress(0.25f);
+    EXPECT_EQ(fBrowser.GetFileProgress(source), 3);
+    Run(Job("x.tif"));
+    fServer->OnProgress(0.125f);   // half a percent rounds away from zero
+    EXPECT_EQ(fBrowser.GetFileProgress(source), 13);
+}
+
+// A job removed before it ran never reaches the server: its destination goes, the batch counts
+// it as failed and the source's entry is cleared.
+TEST_F(ExportServer, APendingJobCancelledNeverRuns)
+{
+    fTasks->SetPaused(true);
+    const int32_t id = fTasks->AddJob(Job("x.tif"), "Export", false);
+    EXPECT_TRUE(std::filesystem::exists(fFolder + "/x.tif"));
+    EXPECT_EQ(fTasks->RemoveJob(id), 0);
+    fTasks->SetPaused(false);
+    fTasks->Poll();
+    EXPECT_EQ(fRecord->fDevelopments, 0);
+    EXPECT_FALSE(std::filesystem::exists(fFolder + "/x.tif"));
+    EXPECT_EQ(fBrowser.GetExportedCount(7, false), 1);
+    EXPECT_EQ(fBrowser.GetExportedCount(7, true), 0);
+    EXPECT_EQ(fBrowser.GetFileProgress(CFileSpec(fSource.c_str())), -1);
+}
+
+// A card's capture is converted into a temporary corrected file first, which is developed and
+// then removed whatever the result; a capture that cannot be converted writes nothing.
+TEST_F(ExportServer, ACaptureIsExportedThroughATemporaryCorrectedFile)
+{
+    CConvertingCamera camera;
+    fBrowser.SetOwners(fFlow.get(), &camera);
+    for (const std::string calibration : {"full", "none"}) {
+        SCOPED_TRACE(calibration);
+        Fresh();
+        const bool good = calibration == "full";
+        std::string why;
+        const std::vector<uint8_t> capture = GeneratedCapture(good, why);
+        ASSERT_FALSE(capture.empty()) << why;
+        const std::string kvw = Write("CAPTURE.KVW", capture);
+        CTask* job = Run(Job("x.tif", false, kvw));
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetResult(), good ? 0 : -1) << job->GetStatusText();
+        EXPECT_EQ(fRecord->fDevelopments, good ? 1 : 0);
+        if (good) {
+            EXPECT_NE(fRecord->fDeveloped.find("/Zevrin_tempImport_"), std::string::npos) << fRecord->fDeveloped;
+            EXPECT_TRUE(fRecord->fDeveloped.ends_with(".vxf"));
+            EXPECT_FALSE(std::filesystem::exists(fRecord->fDeveloped));
+            const std::string magic = Magic(fFolder + "/x.tif");
+            EXPECT_TRUE(magic == std::string("II*\0", 4) || magic == std::string("MM\0*", 4)) << magic;
+            EXPECT_EQ(Files(), (std::vector<std::string>{"CAPTURE.KVW", "capture.vxf", "x.tif"}));
+        } else {
+            EXPECT_EQ(job->GetStatusText(), "TaskMessage#6");
+            EXPECT_EQ(Files(), (std::vector<std::string>{"CAPTURE.KVW", "capture.vxf"}));
+        }
+        std::filesystem::remove(fFolder + "/x.tif");
+    }
+    const CFileSpec folder = gStreamFactory->GetTemporaryFolder();
+    for (const auto& entry : std::filesystem::directory_iterator(folder.GetPath()))
+        EXPECT_EQ(entry.path().filename().string().find("Zevrin_tempImport_"), std::string::npos) << entry.path();
+}
+

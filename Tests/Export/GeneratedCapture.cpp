@@ -1,0 +1,17 @@
+#include "GeneratedCapture.h"
+
+#include "UCaptureGenerator.h"
+
+std::vector<uint8_t> GeneratedCapture(bool calibrated, std::string& why)
+{
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fSerial = 70006;
+    p.fWidth = 400;
+    p.fHeight = 300;
+    p.fCalibration = calibrated ? "full" : "none";
+    sCaptureResult capture;
+    if (MakeCapture(p, capture, &why) != 0)
+        return {};
+    return capture.fBytes;
+}
