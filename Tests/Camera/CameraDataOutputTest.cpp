@@ -122,9 +122,10 @@ TEST_F(CameraDataOutput, ThePreviewSizeDividesTheVisibleSizeNearestToTheStep)
         SCOPED_TRACE(testing::Message() << c.fPreference << " " << c.fWidth << " x " << c.fHeight);
         CPreviewPreference preference(c.fPreference);
         auto header = Target(c.fWidth, c.fHeight);
-        if (c.fRotation)
+        if (c.fRotation) {
             ASSERT_TRUE(header->SetIntegerTag(kIfd0, kOrientation, CRawImageFileData::RotationToOrientation(c.fRotation),
                                               eTiffShort));
+        }
         CCameraData data(nullptr, nullptr, false, header.get());
         ASSERT_TRUE(data.SetPreviewDimensions());
         int32_t w = 0, h = 0;
@@ -259,8 +260,9 @@ TEST_F(CameraDataOutput, TheSeamDecisionHandsTheMosaicOverAndKeepsTheRecipes)
         ASSERT_TRUE(CRawImageFileData::SetRawCorrectionFlags(header.get(), c.fFlags));
         ASSERT_TRUE(CRawImageFileData::SetBlackStandardDeviation(header.get(), 12.5));
         ASSERT_TRUE(CRawImageFileData::SetWhiteLevel(header.get(), 16383));
-        if (c.fTiming)
+        if (c.fTiming) {
             ASSERT_TRUE(CRawImageFileData::SetExposureTimingVariables(header.get(), exposure));
+        }
         std::unique_ptr<CRawImageFile> document;
         CRawTiffHeader* target = header.get();
         if (c.fDocument) {

@@ -349,13 +349,15 @@ TEST_F(DNGWriter, TagsFollowTheCapturesValues)
         ASSERT_NE(file.fRaw, nullptr);
         EXPECT_EQ(file.Value(&file.fTree, kOrientation), c.fOrientation);
         EXPECT_EQ(file.Value(file.fRaw, kDNGWhiteLevel), c.fWhiteLevel);
-        if (c.fWhiteLevel != kNone)
+        if (c.fWhiteLevel != kNone) {
             EXPECT_EQ(file.fRaw->GetTagType(kDNGWhiteLevel), eTiffSLong);
+        }
         EXPECT_EQ(file.Value(file.fRaw, kDNGBlackLevel), c.fBlack != 0 ? uint32_t(c.fBlack) : kNone);
         const std::string name = c.fBackType == 0 ? "Unknown" : BackTypeName(c.fBackType, o.fCCDType);
         EXPECT_EQ(file.fTree.GetStringTag(kDNGUniqueCameraModel), name);
-        if (c.fBackType == 0)
+        if (c.fBackType == 0) {
             EXPECT_EQ(file.fTree.GetStringTag(kModel), "Unknown");
+        }
 
         // ColorMatrix1 in SRATIONAL with power-of-two denominators; AsShotNeutral 1 / neutral.
         int32_t fractions[18] = {};

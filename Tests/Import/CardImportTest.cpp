@@ -499,8 +499,9 @@ TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
             if (caught && moment != eMoment::kFinalAppears && seed == 1) {
                 const std::string final = seen.substr(1, seen.size() - 9);
                 const std::string raw = fs::path(destination) / "2026-05.localized/Raw.localized";
-                if (fs::exists(raw + "/" + final))
+                if (fs::exists(raw + "/" + final)) {
                     EXPECT_TRUE(RawSamplesOf(raw + "/" + final) == expected[final]) << final;
+                }
             }
         }
     }

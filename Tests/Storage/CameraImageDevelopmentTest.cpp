@@ -397,8 +397,9 @@ TEST(CameraImageDevelopment, FailuresStreamNothingAndEndEveryWorker)
         EXPECT_EQ(driver.fLog.fRunning.load(), 0);
         EXPECT_EQ(driver.fLog.fCalls.load(), c.fCancel ? 0 : 8);
         const auto entries = TakeLogEntries();
-        if (c.fLogText)
+        if (c.fLogText) {
             EXPECT_TRUE(LogHas(entries, c.fLogText));
+        }
     }
     RemoveKey("Smp");
 }

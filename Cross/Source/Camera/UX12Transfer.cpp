@@ -237,9 +237,9 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
         const int32_t run = int32_t(data.Run(kImportRunMode, progress));
         if (run >= 0)
             result = 0;
-        else if (uint32_t(run) == kErrCaptureOutOfMemory)
+        else if (run == kErrCaptureOutOfMemory)
             result = kTransferOutOfMemory;
-        else if (uint32_t(run) == kErrMissingCalibration)
+        else if (run == kErrMissingCalibration)
             result = kTransferMissingCalibration;
         else
             result = kTransferFailed;
