@@ -534,7 +534,7 @@ int16_t CTaskServerSaveFromKv::RunJPEG(CTaskContextSaveFromKv& context)
                      context.fDestination.GetPath().c_str());
         return kResultFailed;
     }
-    const bool addXMP = gSystemTakesXMP();
+    const bool addXMP = gSystemTakesXMP.load()();
     int16_t result = SaveTIFF(context.fSources[0], setting, temporary.get(), context.fDestination, nullptr, addXMP,
                               &context);
     if (result != 0)
