@@ -24,6 +24,7 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -74,6 +75,13 @@ bool StandInDevelopment(CCameraImage*, CStream* output, CRawImageFile*, CProgres
     return gLog->fAnswer && !gLog->fCancel;
 }
 
+// Spoils the byte-order mark of the developed image's TIFF, so that no reader accepts it.
+void SpoilTiff(uint8_t* bytes, uint32_t size)
+{
+    for (uint32_t i = 0; i < std::min<uint32_t>(size, 4); ++i)
+        bytes[i] = 'x';
+}
+
 double gFreeBytes = 1e12;
 double FreeSpace(const CFileSpec&) { return gFreeBytes; }
 
@@ -116,6 +124,7 @@ protected:
         CTaskServerSaveFromKv::SetProcessImage(nullptr);
         CTaskServerSaveFromKv::SetFreeSpaceSource(nullptr);
         CTaskServerSaveFromKv::SetBufferLimit(0);
+        CTaskServerSaveFromKv::SetIntermediateTiffFilter(nullptr);
         gLog = nullptr;
         std::system(("rm -rf '" + fFolder + "'").c_str());
     }
@@ -278,6 +287,7 @@ TEST_F(SaveTIFF, ResultsOfEveryWayOut)
         int16_t fResult;
         bool fDeveloped;
         bool fWritten;
+        CTaskServerSaveFromKv::tIntermediateTiff fFilter = nullptr;
     };
     const uint64_t processingBytes = uint64_t(fWidth) * fHeight * 6;
     const std::vector<sCase> cases = {
@@ -290,11 +300,13 @@ TEST_F(SaveTIFF, ResultsOfEveryWayOut)
          true, false},
         {"no processing buffer", fSource, 1e12, processingBytes - 2, false, true, -6, false, false},
         {"no intermediate buffer", fSource, 1e12, processingBytes + 1000, false, true, -6, true, false},
+        {"unreadable intermediate TIFF", fSource, 1e12, 0, false, true, 16, true, false, SpoilTiff},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
         gFreeBytes = c.fFree;
         CTaskServerSaveFromKv::SetBufferLimit(c.fBufferLimit);
+        CTaskServerSaveFromKv::SetIntermediateTiffFilter(c.fFilter);
         fLog->fCancel = c.fCancel;
         fLog->fAnswer = c.fAnswer;
         fLog->fJobs.clear();
@@ -307,6 +319,7 @@ TEST_F(SaveTIFF, ResultsOfEveryWayOut)
         EXPECT_EQ(!ReadFile(path).empty(), c.fWritten);
     }
     CTaskServerSaveFromKv::SetBufferLimit(0);
+    CTaskServerSaveFromKv::SetIntermediateTiffFilter(nullptr);
 
     // No output stream: nothing is even opened.
     fLog->fJobs.clear();

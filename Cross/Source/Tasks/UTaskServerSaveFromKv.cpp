@@ -50,6 +50,7 @@ bool DefaultProcessImage(CCameraImage* cameraImage, CStream* output, CRawImageFi
 std::atomic<CTaskServerSaveFromKv::tProcessImage> gProcessImage{nullptr};
 std::atomic<CTaskServerSaveFromKv::tFreeSpace> gFreeSpace{nullptr};
 std::atomic<uint64_t> gBufferLimit{0};
+std::atomic<CTaskServerSaveFromKv::tIntermediateTiff> gIntermediateTiff{nullptr};
 
 // The system's converter keeps an XMP packet of the TIFF it converts: every system this
 // application runs on does.
@@ -558,6 +559,7 @@ int16_t CTaskServerSaveFromKv::RunJPEG(CTaskContextSaveFromKv& context)
 void CTaskServerSaveFromKv::SetProcessImage(tProcessImage hook) { gProcessImage = hook; }
 void CTaskServerSaveFromKv::SetFreeSpaceSource(tFreeSpace hook) { gFreeSpace = hook; }
 void CTaskServerSaveFromKv::SetBufferLimit(uint64_t bytes) { gBufferLimit = bytes; }
+void CTaskServerSaveFromKv::SetIntermediateTiffFilter(tIntermediateTiff hook) { gIntermediateTiff = hook; }
 void CTaskServerSaveFromKv::SetSystemTakesXMP(tSystemTakesXMP hook) { gSystemTakesXMP = hook ? hook : SystemTakesXMP; }
 
 void CTaskServerSaveFromKv::SetProgressWindow(double start, double end, const CFileSpec& file)
@@ -746,6 +748,8 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
             result = kResultNoMemory;
         } else {
             tiffBytes = WriteIntermediateTiff(tiff.get(), values * 2, pixels.get(), width, height);
+            if (const tIntermediateTiff filter = gIntermediateTiff.load(); filter && tiffBytes)
+                filter(reinterpret_cast<uint8_t*>(tiff.get()), tiffBytes);
         }
     }
     pixels.reset();

@@ -110,6 +110,9 @@ public:
     // platform's answer unless replaced; null restores it).
     using tSystemTakesXMP = bool (*)();
     static void SetSystemTakesXMP(tSystemTakesXMP hook);
+    // Sees (and may alter) the developed image's in-memory TIFF before it is read back (null: none).
+    using tIntermediateTiff = void (*)(uint8_t* bytes, uint32_t size);
+    static void SetIntermediateTiffFilter(tIntermediateTiff hook);
 
 private:
     // Replaces each source that must first be converted by a temporary converted copy; the
