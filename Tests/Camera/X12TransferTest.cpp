@@ -7,6 +7,7 @@
 #include "ConvertedCapture.h"
 #include "CountingTaskManager.h"
 #include "ExternalProgram.h"
+#include "ForwardingStream.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
@@ -124,10 +125,10 @@ std::unique_ptr<sSource> WriteSource(const CScratchFolder& folder, const sCaptur
 
 // A stream over the capture's file that records the length of every read and can cut the file
 // short after its first read, as a card pulled during the import would.
-class CCountingStream : public CStream {
+class CCountingStream : public CForwardingStream {
 public:
     CCountingStream(CStream* inner, std::vector<int32_t>& reads, std::string cutPath)
-        : fInner(inner), fReads(reads), fCutPath(std::move(cutPath))
+        : CForwardingStream(inner), fReads(reads), fCutPath(std::move(cutPath))
     {
     }
     int32_t ReadBytes(void* destination, int32_t count) override
@@ -139,14 +140,10 @@ public:
         return read;
     }
     int16_t WriteBytes(const void*, int32_t) override { return -1; }
-    void SetPosition(uint32_t position) override { fInner->SetPosition(position); }
-    uint32_t GetPosition() override { return fInner->GetPosition(); }
     void Flush() override {}
-    uint32_t GetSize() override { return fInner->GetSize(); }
     void SetSize(uint32_t) override {}
 
 private:
-    std::unique_ptr<CStream> fInner;
     std::vector<int32_t>& fReads;
     std::string fCutPath;
 };

@@ -2,6 +2,7 @@
 // back by the document and by independent readers; the header rewrite, whole or failing; the
 // approval of a written file; the raw header's preparation.
 #include "ExternalProgram.h"
+#include "ForwardingStream.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
@@ -158,24 +159,16 @@ public:
     int64_t fBudget = 1000;
 };
 // A file stream on a disk that fills after `budget` bytes.
-class CFullDiskStream : public CStream {
+class CFullDiskStream : public CForwardingStream {
 public:
-    CFullDiskStream(CStream* inner, int64_t budget) : fInner(inner), fBudget(budget) {}
-    int32_t ReadBytes(void* destination, int32_t count) override { return fInner->ReadBytes(destination, count); }
+    CFullDiskStream(CStream* inner, int64_t budget) : CForwardingStream(inner), fBudget(budget) {}
     int16_t WriteBytes(const void* source, int32_t count) override
     {
         fBudget -= count;
         return fBudget < 0 ? 28 : fInner->WriteBytes(source, count);
     }
-    void SetPosition(uint32_t position) override { fInner->SetPosition(position); }
-    uint32_t GetPosition() override { return fInner->GetPosition(); }
-    void Flush() override { fInner->Flush(); }
-    CFileSpec GetFileSpec() const override { return fInner->GetFileSpec(); }
-    uint32_t GetSize() override { return fInner->GetSize(); }
-    void SetSize(uint32_t size) override { fInner->SetSize(size); }
 
 private:
-    std::unique_ptr<CStream> fInner;
     int64_t fBudget;
 };
 

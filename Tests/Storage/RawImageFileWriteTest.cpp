@@ -2,6 +2,7 @@
 // capture's turned one, the source record, the source-file block, failures reported, and the
 // stored settings kept when they failed to read.
 #include "ExternalProgram.h"
+#include "ForwardingStream.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
@@ -231,25 +232,17 @@ TEST(RawImageFileWrite, ACaptureHeldAsAHeaderGivesItsFirstDirectorysPixels)
 }
 
 // A file stream whose reads from `fFrom` on throw, as a damaged medium's may.
-class CThrowingStream : public CStream {
+class CThrowingStream : public CForwardingStream {
 public:
-    CThrowingStream(CStream* inner, uint32_t from) : fInner(inner), fFrom(from) {}
+    CThrowingStream(CStream* inner, uint32_t from) : CForwardingStream(inner), fFrom(from) {}
     int32_t ReadBytes(void* destination, int32_t count) override
     {
         if (fInner->GetPosition() + uint32_t(count) > fFrom)
             throw std::runtime_error("unreadable sector");
         return fInner->ReadBytes(destination, count);
     }
-    int16_t WriteBytes(const void* source, int32_t count) override { return fInner->WriteBytes(source, count); }
-    void SetPosition(uint32_t position) override { fInner->SetPosition(position); }
-    uint32_t GetPosition() override { return fInner->GetPosition(); }
-    void Flush() override { fInner->Flush(); }
-    CFileSpec GetFileSpec() const override { return fInner->GetFileSpec(); }
-    uint32_t GetSize() override { return fInner->GetSize(); }
-    void SetSize(uint32_t size) override { fInner->SetSize(size); }
 
 private:
-    std::unique_ptr<CStream> fInner;
     uint32_t fFrom;
 };
 
