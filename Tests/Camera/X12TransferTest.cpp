@@ -563,6 +563,34 @@ TEST_F(X12Transfer, ADeferredWriteTakesItsNameOnlyWhenCompleted)
     }
 }
 
+// An empty file under the final name is a claim the caller made on the name: with placeholders
+// accepted the converted file replaces it. A file with content is kept and the import refused.
+TEST_F(X12Transfer, AnEmptyPlaceholderIsReplacedAndAFileWithContentKept)
+{
+    CTransferCamera camera;
+    auto source = WriteSource(fFolder, Parameters(6, 3, false), "P.KVW");
+    for (const std::string standing : {"", "an earlier file"}) {
+        SCOPED_TRACE(standing.empty() ? "placeholder" : "content");
+        const std::string path = fFolder.Path("P.vxf");
+        std::ofstream(path, std::ios::binary) << standing;
+        {
+            CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+            CX12Transfer transfer(&camera);
+            transfer.AcceptPlaceholder(true);
+            EXPECT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr),
+                      standing.empty() ? 0 : kTransferFailed);
+        }
+        if (standing.empty()) {
+            EXPECT_FALSE(RawSamplesOf(path).empty());
+        } else {
+            std::ifstream in(path, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), standing);
+        }
+        EXPECT_EQ(fFolder.Names(), (std::vector<std::string>{"P.KVW", "P.vxf"}));
+        fs::remove(path);
+    }
+}
+
 // With a task manager the header is written first, with its reserve, and the raw data on the
 // writer thread; the write is started only for the document the save prepared, and the
 // destructor waits for it. Without a task manager no writer is made.

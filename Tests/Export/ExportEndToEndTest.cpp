@@ -6,6 +6,7 @@
 #include "GeneratedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
+#include "PrivateTemporaryFolder.h"
 #include "UCameraImage.h"
 #include "UCaptureFlowMacNG.h"
 #include "UColorSyncManagerNG.h"
@@ -128,6 +129,7 @@ protected:
         return names;
     }
 
+    CPrivateTemporaryFolder fTemporaryFolder;
     CInstalledDebugManager<> fDebug;
     CInstalledStreamFactory fFactory;
     CColorSyncManagerNG fManager{std::vector<std::string>{CColorSyncManagerNG::BuiltInProfileFolder()}};

@@ -4,10 +4,12 @@
 // previews and JPEG conversions it is asked for.
 #include "ConvertingCamera.h"
 #include "DNGTestSupport.h"
+#include "ForwardingStream.h"
 #include "GeneratedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "PrivateTemporaryFolder.h"
 #include "UCamera.h"
 #include "UCaptureFlow.h"
 #include "UColorSyncManagerNG.h"
@@ -192,6 +194,7 @@ protected:
         return std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 4));
     }
 
+    CPrivateTemporaryFolder fTemporaryFolder;
     CInstalledDebugManager<> fDebug;
     CInstalledStreamFactory fFactory;
     CColorSyncManagerNG fManager{std::vector<std::string>{CColorSyncManagerNG::BuiltInProfileFolder()}};
@@ -286,10 +289,15 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
         {"no room", "f.tif", 14, "Alert#2"},
         {"exception in a branch", "g.jpg", -1, "TaskMessage#6"},
     };
+    // Each failure over a new name and over an earlier export of that name, which stays as it was.
+    for (const bool earlier : {false, true})
     for (const sCase& c : cases) {
-        SCOPED_TRACE(c.fWhat);
+        SCOPED_TRACE(testing::Message() << c.fWhat << (earlier ? ", over an earlier export" : ""));
         Fresh();
         const std::string what = c.fWhat;
+        const std::string before = "an earlier export of " + std::string(c.fName);
+        if (earlier)
+            Write(c.fName, std::vector<uint8_t>(before.begin(), before.end()));
         fRecord->fConvertAnswer = what == "conversion fails" ? -1 : 0;
         fRecord->fAnswer = what != "development fails";
         fRecord->fCancel = what == "cancelled";
@@ -302,6 +310,12 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
         EXPECT_EQ(job->GetState(), kTaskFailed);
         EXPECT_EQ(job->GetResult(), c.fResult);
         EXPECT_EQ(job->GetStatusText(), c.fText);
+        // The stand-in converter writes straight into the destination: what it wrote goes.
+        if (earlier && what != "conversion fails") {
+            const std::vector<uint8_t> kept = CRecordingFlow::ReadBytes(fFolder + "/" + c.fName);
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), before);
+            std::filesystem::remove(fFolder + "/" + c.fName);
+        }
         EXPECT_EQ(Files(), (std::vector<std::string>{"capture.vxf", "empty.vxf"}));
         for (const std::string& tiff : fRecord->fConversions)
             EXPECT_FALSE(std::filesystem::exists(tiff));
@@ -313,6 +327,41 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
             EXPECT_TRUE(LogHas(log, "RunTask() - catch"));
         }
     }
+}
+
+// A job that wrote into its destination and then failed leaves nothing there, even where an
+// earlier export stood: a half-written file never keeps the name. A pending job cancelled over an
+// earlier export leaves it as it was.
+TEST_F(ExportServer, AFailedJobRemovesWhatItWroteAndOnlyThat)
+{
+    class CFailingStream : public CForwardingStream {
+    public:
+        using CForwardingStream::CForwardingStream;
+        int16_t WriteBytes(const void* source, int32_t count) override
+        {
+            fWritten += count;
+            return fWritten > 200 ? 28 : fInner->WriteBytes(source, count);
+        }
+        int64_t fWritten = 0;
+    };
+    const std::string before(4096, 'e');
+    const std::string path = Write("x.tif", std::vector<uint8_t>(before.begin(), before.end()));
+    CTaskContextSaveFromKv* context = Job("x.tif");
+    context->fOutputStream = std::make_unique<CFailingStream>(context->fOutputStream.release());
+    CTask* job = Run(context);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskFailed);
+    EXPECT_EQ(fRecord->fDevelopments, 1);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    Write("y.tif", std::vector<uint8_t>(before.begin(), before.end()));
+    fTasks->SetPaused(true);
+    const int32_t id = fTasks->AddJob(Job("y.tif"), "Export", false);
+    EXPECT_EQ(fTasks->RemoveJob(id), 0);
+    fTasks->SetPaused(false);
+    fTasks->Poll();
+    const std::vector<uint8_t> kept = CRecordingFlow::ReadBytes(fFolder + "/y.tif");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), before);
 }
 
 // The main thread may delete a job as soon as its result arrives: the server touches nothing of

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <vector>
@@ -387,12 +388,30 @@ int32_t CX12Transfer::CompleteFile(bool written, uint64_t expectedSize)
     return -1;
 }
 
+namespace {
+// An empty regular file: a placeholder that holds nothing to lose.
+bool IsEmptyFile(const CFileSpec& file)
+{
+    std::error_code error;
+    const std::filesystem::path path = file.GetPath();
+    return std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) == 0 && !error;
+}
+}   // namespace
+
 int32_t CX12Transfer::NameFinal()
 {
     fHeld = false;
     CFileSpec renamed;
-    if (gStreamFactory && gStreamFactory->RenameFile(fTemporary, fFinal.ActualName(true), &renamed) == 0 &&
-        renamed == fFinal) {
+    if (fAcceptPlaceholder && IsEmptyFile(fFinal)) {
+        // The claimed placeholder is replaced in one step.
+        std::error_code error;
+        std::filesystem::rename(fTemporary.GetPath(), fFinal.GetPath(), error);
+        if (!error) {
+            fWriteStatus = 0;
+            return 0;
+        }
+    } else if (gStreamFactory && gStreamFactory->RenameFile(fTemporary, fFinal.ActualName(true), &renamed) == 0 &&
+               renamed == fFinal) {
         fWriteStatus = 0;
         return 0;
     }
@@ -498,7 +517,7 @@ int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
     if (fFinal.GetCreator() == CFileSpec::kCreatorMemoryMapped)
         fFinal.SetCreator(0);
     fTemporary = TemporaryWriteSpec(fFinal);
-    if (!gStreamFactory || gStreamFactory->Exists(fFinal)) {
+    if (!gStreamFactory || (gStreamFactory->Exists(fFinal) && !(fAcceptPlaceholder && IsEmptyFile(fFinal)))) {
         DebugLog("CX12Transfer::SaveRawFile, %s exists already and is kept", fFinal.GetPath().c_str());
         fWriteStatus = -1;
         return -1;

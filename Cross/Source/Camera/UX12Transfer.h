@@ -61,6 +61,10 @@ public:
     // CompleteWrite gives it its final name, so the caller can still add to it (its previews);
     // a held file that is never completed is removed when the transfer ends or saves again.
     void DeferCompletion(bool defer) { fDeferCompletion = defer; }
+    // With placeholders accepted, an empty file under the final name is the caller's claim on
+    // that name (made so that no other process takes it): the write replaces it instead of
+    // refusing the name. A file with content is always kept.
+    void AcceptPlaceholder(bool accept) { fAcceptPlaceholder = accept; }
     // The temporary file a deferred write left whole; null when none is held.
     const CFileSpec* GetHeldFile() const { return fHeld ? &fTemporary : nullptr; }
     // Waits for the write, then gives a held file its final name: 0, or -1 when the write or
@@ -105,6 +109,7 @@ private:
     CFileSpec fFinal;
     bool fPending = false;
     bool fDeferCompletion = false;
+    bool fAcceptPlaceholder = false;
     bool fHeld = false;
     int32_t fWriteStatus = 0;
     CFileSpec fDestination;

@@ -74,6 +74,11 @@ public:
     int32_t GetExportedCount(int32_t batch, bool succeededOnly);
 
 private:
+    // ImportFile; with `overPlaceholder` the destination may be an empty file that claims its
+    // name, which the converted file then replaces.
+    int16_t Import(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
+                   std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData* xmp, CProgress* progress,
+                   bool* askedOnce, bool rawCodes, bool overPlaceholder);
     // Renders the 8-bit preview and thumbnail of a converted capture with the attached setting
     // into the transfer's held file. 0, or the transfer's failure code.
     int32_t RenderPreviews(CRawImageFile& target, CX12Transfer& transfer, const CHistoryEntry& setting,
