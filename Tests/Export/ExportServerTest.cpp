@@ -29,6 +29,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -52,12 +53,17 @@ struct sRecord {
     CThumbnailHandler* fBrowser = nullptr;
     std::string fDestination;
     std::string fDeveloped;                      // the path of the document developed last
+    int32_t fProgressSteps = 0;                  // progress the development reports, 2 ms apart
 };
 sRecord* gRecord = nullptr;
 
 bool Development(CCameraImage*, CStream* output, CRawImageFile* document, CProgress* progress, sProcessParams& job, bool*,
                  bool)
 {
+    for (int32_t i = 1; i <= gRecord->fProgressSteps && progress; ++i) {
+        progress->SetFraction(double(i) / gRecord->fProgressSteps);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::vector<uint16_t> row(size_t(job.fRect.GetWidth()) * 3, 20000);
     for (int32_t y = job.fRect.fTop; y < job.fRect.fBottom; ++y)
         output->WriteBytes(row.data(), int32_t(row.size() * 2));
@@ -427,6 +433,25 @@ TEST_F(ExportServer, ProgressWaitsForARendering)
     Run(Job("x.tif"));
     fServer->OnProgress(0.125f);   // half a percent rounds away from zero
     EXPECT_EQ(fBrowser.GetFileProgress(source), 13);
+}
+
+// While a job renders, the main thread's polls carry its progress to the source's browser entry
+// through the progress window the rendering published (run under ThreadSanitizer too).
+TEST_F(ExportServer, ProgressOfARunningJobReachesTheBrowser)
+{
+    const CFileSpec source(fSource.c_str());
+    fRecord->fProgressSteps = 40;
+    const int32_t id = fTasks->AddJob(Job("x.tif"), "Export", false);
+    std::set<int32_t> seen;
+    while (fTasks->FindTask(id) && fTasks->FindTask(id)->GetState() <= kTaskRunning) {
+        fTasks->Poll();
+        seen.insert(fBrowser.GetFileProgress(source));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(fTasks->FindTask(id), nullptr);
+    EXPECT_EQ(fTasks->FindTask(id)->GetState(), kTaskDone);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int32_t v) { return v > 0 && v < 100; }))
+        << seen.size() << " values";
 }
 
 // A job removed before it ran never reaches the server: its destination goes, the batch counts
