@@ -64,8 +64,8 @@ protected:
         fBrowser.SetOwners(fFlow.get(), &fCamera);
         auto* hub = new CImageDataMacNG;
         hub->SetColorManager(&fManager, false);
-        ASSERT_NE(fTasks->AddTask(new CTaskServerSaveFromKv(hub, fFlow.get(), &fDeveloper, fTasks->NewMutex(), nullptr,
-                                                           nullptr)),
+        ASSERT_NE(fTasks->AddTask(
+                      new CTaskServerSaveFromKv(hub, fFlow.get(), &fDeveloper, fTasks->NewMutex(), nullptr, nullptr)),
                   0);
 
         std::string why;
@@ -107,9 +107,9 @@ protected:
             CFileSpec spec(destination.c_str());
             stream.reset(gStreamFactory->OpenStream(spec));
         }
-        auto* context = new CTaskContextSaveFromKv(CFileSpec(source.c_str()), CFileSpec(destination.c_str()),
-                                                   std::move(stream), std::move(setting), false, fastPreview, false,
-                                                   nullptr, 5, 0);
+        auto* context =
+            new CTaskContextSaveFromKv(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), std::move(stream),
+                                       std::move(setting), false, fastPreview, false, nullptr, 5, 0);
         context->fJpegQuality = int16_t(preset.fQualityFactor);
         return context;
     }

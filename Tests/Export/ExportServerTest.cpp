@@ -296,41 +296,42 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
         {"exception in a branch", "g.jpg", -1, "TaskMessage#6"},
     };
     // Each failure over a new name and over an earlier export of that name, which stays as it was.
-    for (const bool earlier : {false, true})
-    for (const sCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fWhat << (earlier ? ", over an earlier export" : ""));
-        Fresh();
-        const std::string what = c.fWhat;
-        const std::string before = "an earlier export of " + std::string(c.fName);
-        if (earlier)
-            Write(c.fName, std::vector<uint8_t>(before.begin(), before.end()));
-        fRecord->fConvertAnswer = what == "conversion fails" ? -1 : 0;
-        fRecord->fAnswer = what != "development fails";
-        fRecord->fCancel = what == "cancelled";
-        fRecord->fThrow = what == "exception in a branch";
-        CTaskServerSaveFromKv::SetFreeSpaceSource(what == "no room" ? +[](const CFileSpec&) { return 10.0; }
-                                                                    : +[](const CFileSpec&) { return 1e12; });
-        TakeLogEntries();
-        CTask* job = Run(Job(c.fName, what == "exception in a branch", what.starts_with("dng") ? empty : ""));
-        ASSERT_NE(job, nullptr);
-        EXPECT_EQ(job->GetState(), kTaskFailed);
-        EXPECT_EQ(job->GetResult(), c.fResult);
-        EXPECT_EQ(job->GetStatusText(), c.fText);
-        // The stand-in converter writes straight into the destination: what it wrote goes.
-        if (earlier && what != "conversion fails") {
-            const std::vector<uint8_t> kept = CRecordingFlow::ReadBytes(fFolder + "/" + c.fName);
-            EXPECT_EQ(std::string(kept.begin(), kept.end()), before);
-            std::filesystem::remove(fFolder + "/" + c.fName);
-        }
-        EXPECT_EQ(Files(), (std::vector<std::string>{"capture.vxf", "empty.vxf"}));
-        for (const std::string& tiff : fRecord->fConversions)
-            EXPECT_FALSE(std::filesystem::exists(tiff));
-        const auto log = TakeLogEntries();
-        if (what == "layered") {
-            EXPECT_TRUE(LogHas(log, "no layered writer"));
-        }
-        if (what == "exception in a branch") {
-            EXPECT_TRUE(LogHas(log, "RunTask() - catch"));
+    for (const bool earlier : {false, true}) {
+        for (const sCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.fWhat << (earlier ? ", over an earlier export" : ""));
+            Fresh();
+            const std::string what = c.fWhat;
+            const std::string before = "an earlier export of " + std::string(c.fName);
+            if (earlier)
+                Write(c.fName, std::vector<uint8_t>(before.begin(), before.end()));
+            fRecord->fConvertAnswer = what == "conversion fails" ? -1 : 0;
+            fRecord->fAnswer = what != "development fails";
+            fRecord->fCancel = what == "cancelled";
+            fRecord->fThrow = what == "exception in a branch";
+            CTaskServerSaveFromKv::SetFreeSpaceSource(what == "no room" ? +[](const CFileSpec&) { return 10.0; }
+                                                                        : +[](const CFileSpec&) { return 1e12; });
+            TakeLogEntries();
+            CTask* job = Run(Job(c.fName, what == "exception in a branch", what.starts_with("dng") ? empty : ""));
+            ASSERT_NE(job, nullptr);
+            EXPECT_EQ(job->GetState(), kTaskFailed);
+            EXPECT_EQ(job->GetResult(), c.fResult);
+            EXPECT_EQ(job->GetStatusText(), c.fText);
+            // The stand-in converter writes straight into the destination: what it wrote goes.
+            if (earlier && what != "conversion fails") {
+                const std::vector<uint8_t> kept = CRecordingFlow::ReadBytes(fFolder + "/" + c.fName);
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), before);
+                std::filesystem::remove(fFolder + "/" + c.fName);
+            }
+            EXPECT_EQ(Files(), (std::vector<std::string>{"capture.vxf", "empty.vxf"}));
+            for (const std::string& tiff : fRecord->fConversions)
+                EXPECT_FALSE(std::filesystem::exists(tiff));
+            const auto log = TakeLogEntries();
+            if (what == "layered") {
+                EXPECT_TRUE(LogHas(log, "no layered writer"));
+            }
+            if (what == "exception in a branch") {
+                EXPECT_TRUE(LogHas(log, "RunTask() - catch"));
+            }
         }
     }
 }

@@ -106,8 +106,7 @@ TEST_F(ImportPreview, AnImportedCaptureHasThePreviewsTheExportsRead)
     CCaptureFlow flow(nullptr, nullptr, &fBrowser);
     EXPECT_EQ(flow.ExportFastPreview(CFileSpec(path.c_str()), CFileSpec((fFolder + "/preview.tif").c_str()), false, 0),
               0);
-    EXPECT_EQ(Files(), (std::vector<std::string>{"CAPTURE.KVW", "capture.dng", "capture.vxf",
-                                                 "preview.tif"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"CAPTURE.KVW", "capture.dng", "capture.vxf", "preview.tif"}));
     if (HasProgram("tiffinfo")) {
         for (const char* name : {"capture.vxf", "capture.dng", "preview.tif"}) {
             const sCommandResult info = RunCommand("tiffinfo '" + fFolder + "/" + name + "' 2>&1");
