@@ -2,11 +2,14 @@
 // the results with their status texts, what is left on disk afterwards, and the main-thread
 // hooks. The development is a stand-in that fills a flat picture; the flow records the fast
 // previews and JPEG conversions it is asked for.
+#include "ConvertingCamera.h"
 #include "DNGTestSupport.h"
+#include "ForwardingStream.h"
 #include "GeneratedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "PrivateTemporaryFolder.h"
 #include "UCamera.h"
 #include "UCaptureFlow.h"
 #include "UColorSyncManagerNG.h"
@@ -26,6 +29,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -49,12 +53,17 @@ struct sRecord {
     CThumbnailHandler* fBrowser = nullptr;
     std::string fDestination;
     std::string fDeveloped;                      // the path of the document developed last
+    int32_t fProgressSteps = 0;                  // progress the development reports, 2 ms apart
 };
 sRecord* gRecord = nullptr;
 
 bool Development(CCameraImage*, CStream* output, CRawImageFile* document, CProgress* progress, sProcessParams& job, bool*,
                  bool)
 {
+    for (int32_t i = 1; i <= gRecord->fProgressSteps && progress; ++i) {
+        progress->SetFraction(double(i) / gRecord->fProgressSteps);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::vector<uint16_t> row(size_t(job.fRect.GetWidth()) * 3, 20000);
     for (int32_t y = job.fRect.fTop; y < job.fRect.fBottom; ++y)
         output->WriteBytes(row.data(), int32_t(row.size() * 2));
@@ -69,16 +78,6 @@ bool Development(CCameraImage*, CStream* output, CRawImageFile* document, CProgr
 }
 
 bool NoXMP() { return false; }
-
-// A camera without a device that converts captures with their own calibration.
-class CConvertingCamera : public CCamera {
-public:
-    uint32_t GetMilliseconds() override { return fClock += 7; }
-    std::string GetHostVersion() override { return "3.0.0 Test"; }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
-    uint32_t fClock = 0;
-};
 
 class CRecordingFlow : public CCaptureFlow {
 public:
@@ -201,6 +200,7 @@ protected:
         return std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 4));
     }
 
+    CPrivateTemporaryFolder fTemporaryFolder;
     CInstalledDebugManager<> fDebug;
     CInstalledStreamFactory fFactory;
     CColorSyncManagerNG fManager{std::vector<std::string>{CColorSyncManagerNG::BuiltInProfileFolder()}};
@@ -295,33 +295,80 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
         {"no room", "f.tif", 14, "Alert#2"},
         {"exception in a branch", "g.jpg", -1, "TaskMessage#6"},
     };
-    for (const sCase& c : cases) {
-        SCOPED_TRACE(c.fWhat);
-        Fresh();
-        const std::string what = c.fWhat;
-        fRecord->fConvertAnswer = what == "conversion fails" ? -1 : 0;
-        fRecord->fAnswer = what != "development fails";
-        fRecord->fCancel = what == "cancelled";
-        fRecord->fThrow = what == "exception in a branch";
-        CTaskServerSaveFromKv::SetFreeSpaceSource(what == "no room" ? +[](const CFileSpec&) { return 10.0; }
-                                                                    : +[](const CFileSpec&) { return 1e12; });
-        TakeLogEntries();
-        CTask* job = Run(Job(c.fName, what == "exception in a branch", what.starts_with("dng") ? empty : ""));
-        ASSERT_NE(job, nullptr);
-        EXPECT_EQ(job->GetState(), kTaskFailed);
-        EXPECT_EQ(job->GetResult(), c.fResult);
-        EXPECT_EQ(job->GetStatusText(), c.fText);
-        EXPECT_EQ(Files(), (std::vector<std::string>{"capture.vxf", "empty.vxf"}));
-        for (const std::string& tiff : fRecord->fConversions)
-            EXPECT_FALSE(std::filesystem::exists(tiff));
-        const auto log = TakeLogEntries();
-        if (what == "layered") {
-            EXPECT_TRUE(LogHas(log, "no layered writer"));
-        }
-        if (what == "exception in a branch") {
-            EXPECT_TRUE(LogHas(log, "RunTask() - catch"));
+    // Each failure over a new name and over an earlier export of that name, which stays as it was.
+    for (const bool earlier : {false, true}) {
+        for (const sCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.fWhat << (earlier ? ", over an earlier export" : ""));
+            Fresh();
+            const std::string what = c.fWhat;
+            const std::string before = "an earlier export of " + std::string(c.fName);
+            if (earlier)
+                Write(c.fName, std::vector<uint8_t>(before.begin(), before.end()));
+            fRecord->fConvertAnswer = what == "conversion fails" ? -1 : 0;
+            fRecord->fAnswer = what != "development fails";
+            fRecord->fCancel = what == "cancelled";
+            fRecord->fThrow = what == "exception in a branch";
+            CTaskServerSaveFromKv::SetFreeSpaceSource(what == "no room" ? +[](const CFileSpec&) { return 10.0; }
+                                                                        : +[](const CFileSpec&) { return 1e12; });
+            TakeLogEntries();
+            CTask* job = Run(Job(c.fName, what == "exception in a branch", what.starts_with("dng") ? empty : ""));
+            ASSERT_NE(job, nullptr);
+            EXPECT_EQ(job->GetState(), kTaskFailed);
+            EXPECT_EQ(job->GetResult(), c.fResult);
+            EXPECT_EQ(job->GetStatusText(), c.fText);
+            // The stand-in converter writes straight into the destination: what it wrote goes.
+            if (earlier && what != "conversion fails") {
+                const std::vector<uint8_t> kept = CRecordingFlow::ReadBytes(fFolder + "/" + c.fName);
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), before);
+                std::filesystem::remove(fFolder + "/" + c.fName);
+            }
+            EXPECT_EQ(Files(), (std::vector<std::string>{"capture.vxf", "empty.vxf"}));
+            for (const std::string& tiff : fRecord->fConversions)
+                EXPECT_FALSE(std::filesystem::exists(tiff));
+            const auto log = TakeLogEntries();
+            if (what == "layered") {
+                EXPECT_TRUE(LogHas(log, "no layered writer"));
+            }
+            if (what == "exception in a branch") {
+                EXPECT_TRUE(LogHas(log, "RunTask() - catch"));
+            }
         }
     }
+}
+
+// A job that wrote into its destination and then failed leaves nothing there, even where an
+// earlier export stood: a half-written file never keeps the name. A pending job cancelled over an
+// earlier export leaves it as it was.
+TEST_F(ExportServer, AFailedJobRemovesWhatItWroteAndOnlyThat)
+{
+    class CFailingStream : public CForwardingStream {
+    public:
+        using CForwardingStream::CForwardingStream;
+        int16_t WriteBytes(const void* source, int32_t count) override
+        {
+            fWritten += count;
+            return fWritten > 200 ? 28 : fInner->WriteBytes(source, count);
+        }
+        int64_t fWritten = 0;
+    };
+    const std::string before(4096, 'e');
+    const std::string path = Write("x.tif", std::vector<uint8_t>(before.begin(), before.end()));
+    CTaskContextSaveFromKv* context = Job("x.tif");
+    context->fOutputStream = std::make_unique<CFailingStream>(context->fOutputStream.release());
+    CTask* job = Run(context);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskFailed);
+    EXPECT_EQ(fRecord->fDevelopments, 1);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    Write("y.tif", std::vector<uint8_t>(before.begin(), before.end()));
+    fTasks->SetPaused(true);
+    const int32_t id = fTasks->AddJob(Job("y.tif"), "Export", false);
+    EXPECT_EQ(fTasks->RemoveJob(id), 0);
+    fTasks->SetPaused(false);
+    fTasks->Poll();
+    const std::vector<uint8_t> kept = CRecordingFlow::ReadBytes(fFolder + "/y.tif");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), before);
 }
 
 // The main thread may delete a job as soon as its result arrives: the server touches nothing of
@@ -387,6 +434,25 @@ TEST_F(ExportServer, ProgressWaitsForARendering)
     Run(Job("x.tif"));
     fServer->OnProgress(0.125f);   // half a percent rounds away from zero
     EXPECT_EQ(fBrowser.GetFileProgress(source), 13);
+}
+
+// While a job renders, the main thread's polls carry its progress to the source's browser entry
+// through the progress window the rendering published (run under ThreadSanitizer too).
+TEST_F(ExportServer, ProgressOfARunningJobReachesTheBrowser)
+{
+    const CFileSpec source(fSource.c_str());
+    fRecord->fProgressSteps = 40;
+    const int32_t id = fTasks->AddJob(Job("x.tif"), "Export", false);
+    std::set<int32_t> seen;
+    while (fTasks->FindTask(id) && fTasks->FindTask(id)->GetState() <= kTaskRunning) {
+        fTasks->Poll();
+        seen.insert(fBrowser.GetFileProgress(source));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(fTasks->FindTask(id), nullptr);
+    EXPECT_EQ(fTasks->FindTask(id)->GetState(), kTaskDone);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int32_t v) { return v > 0 && v < 100; }))
+        << seen.size() << " values";
 }
 
 // A job removed before it ran never reaches the server: its destination goes, the batch counts

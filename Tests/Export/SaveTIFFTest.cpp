@@ -19,6 +19,9 @@
 #include "UProcessParams.h"
 #include "UProgress.h"
 #include "URawImageFile.h"
+#include "UTiffTags.h"
+#include "URawFileFormat.h"
+#include "URawImageFileData.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
 
@@ -39,6 +42,7 @@ struct sDevelopmentLog {
     std::vector<std::pair<double, double>> fTimes;   // enter and leave, in ms
     bool fAnswer = true;
     bool fHeaderChanged = false;
+    std::vector<uint8_t> fCorrectionBlock;   // put into the document's header when not empty
     bool fCancel = false;
     int32_t fSleepMs = 0;
 };
@@ -53,7 +57,7 @@ double NowMs()
 // The gradient of the image at (x, y): red grows to the right, green downwards.
 uint16_t Gradient(int32_t x, int32_t y, int32_t c) { return uint16_t(c == 0 ? 1000 + 40 * x : c == 1 ? 1000 + 40 * y : 9000); }
 
-bool StandInDevelopment(CCameraImage*, CStream* output, CRawImageFile*, CProgress* progress, sProcessParams& job,
+bool StandInDevelopment(CCameraImage*, CStream* output, CRawImageFile* document, CProgress* progress, sProcessParams& job,
                         bool* headerChanged, bool)
 {
     const double enter = NowMs();
@@ -66,6 +70,11 @@ bool StandInDevelopment(CCameraImage*, CStream* output, CRawImageFile*, CProgres
                 row[size_t(x - job.fRect.fLeft) * 3 + c] = Gradient(x, y, c);
         output->WriteBytes(row.data(), int32_t(row.size() * 2));
     }
+    // As the development does when it finds new defect columns: a new correction block in the
+    // document's header, reported as a changed header when asked.
+    if (!gLog->fCorrectionBlock.empty() && document)
+        CRawImageFileData::SetCorrectionData(document->GetRawHeader(), gLog->fCorrectionBlock.data(),
+                                             uint32_t(gLog->fCorrectionBlock.size()));
     *headerChanged = gLog->fHeaderChanged;
     if (gLog->fCancel && progress)
         static_cast<CProgressBackground*>(progress)->SetCancelled(true);
@@ -570,17 +579,47 @@ TEST_F(SaveTIFF, CancelInTheLinePath)
 }
 
 // A development that says the document's header changed has it written again.
+// A header the development changed is written back into the source: the new correction block
+// is read again from the file. A change the development does not report is not written.
 TEST_F(SaveTIFF, ChangedHeaderIsRewritten)
 {
-    fLog->fHeaderChanged = true;
-    const std::vector<uint8_t> before = ReadFile(fSource);
-    const auto setting = Setting();
-    std::string path;
-    EXPECT_EQ(Render(*setting, path), 0);
-    CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
-    CRawImageFile::CTempOpen open(&document, true);
-    EXPECT_TRUE(document.ContainsRawData());
-    EXPECT_NE(ReadFile(fSource), before);
+    const auto storedBlock = [](const std::string& path) {
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        CRawImageFile::CTempOpen open(&document, true);
+        uint32_t offset = 0, count = 0;
+        if (!CRawImageFileData::GetCorrectionDataLocation(document.GetRawHeader(), offset, count))
+            return std::vector<uint8_t>();
+        const CRawTiffTag* entry = document.GetRawHeader()->FindTag(kMakerNoteIfd, kCorrectionDataMaker);
+        if (entry && entry->HasValue())
+            return std::vector<uint8_t>(entry->GetValueBytes(), entry->GetValueBytes() + entry->fCount);
+        const std::vector<uint8_t> bytes = ReadFile(path);
+        return uint64_t(offset) + count <= bytes.size()
+                   ? std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + count)
+                   : std::vector<uint8_t>();
+    };
+    std::vector<uint8_t> block(24);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = uint8_t(0xA0 + i);
+    const uint32_t length = uint32_t(block.size());
+    std::memcpy(block.data() + 4, &length, 4);
+    fLog->fCorrectionBlock = block;
+    for (const bool reported : {false, true}) {
+        SCOPED_TRACE(reported ? "reported" : "not reported");
+        fLog->fHeaderChanged = reported;
+        const std::vector<uint8_t> before = ReadFile(fSource);
+        const auto setting = Setting();
+        std::string path;
+        EXPECT_EQ(Render(*setting, path), 0);
+        if (reported) {
+            EXPECT_EQ(storedBlock(fSource), block);
+        } else {
+            EXPECT_EQ(ReadFile(fSource), before);
+            EXPECT_NE(storedBlock(fSource), block);
+        }
+        CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
+        CRawImageFile::CTempOpen open(&document, true);
+        EXPECT_TRUE(document.ContainsRawData());
+    }
 }
 
 // The real development of a generated capture of flat patches: the default crop, and patches

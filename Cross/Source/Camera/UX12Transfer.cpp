@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <vector>
@@ -127,6 +128,7 @@ CX12Transfer::~CX12Transfer()
         delete fWriter;
         fWriter = nullptr;
     }
+    DiscardWrite();
     ReleaseRequest();
     delete fStreamedCorrection;
     if (fBusyMarked)
@@ -368,11 +370,13 @@ int32_t CX12Transfer::CompleteFile(bool written, uint64_t expectedSize)
         std::unique_ptr<CStream> check(gStreamFactory->OpenStream(CFileSpec(fTemporary.GetPath().c_str(), true)));
         size = check ? check->GetSize() : 0;
     }
-    CFileSpec renamed;
-    if (written && size == expectedSize && size > 0 &&
-        gStreamFactory->RenameFile(fTemporary, fFinal.ActualName(true), &renamed) == 0 && renamed == fFinal) {
-        fWriteStatus = 0;
-        return 0;
+    if (written && size == expectedSize && size > 0) {
+        if (fDeferCompletion) {
+            fHeld = true;
+            fWriteStatus = 0;
+            return 0;
+        }
+        return NameFinal();
     }
     if (written)
         DebugLog("CX12Transfer: %s has %llu bytes where %llu were written", fFinal.GetPath().c_str(),
@@ -382,6 +386,57 @@ int32_t CX12Transfer::CompleteFile(bool written, uint64_t expectedSize)
         gStreamFactory->DeleteFile(fTemporary);
     fWriteStatus = -1;
     return -1;
+}
+
+namespace {
+// An empty regular file: a placeholder that holds nothing to lose.
+bool IsEmptyFile(const CFileSpec& file)
+{
+    std::error_code error;
+    const std::filesystem::path path = file.GetPath();
+    return std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) == 0 && !error;
+}
+}   // namespace
+
+int32_t CX12Transfer::NameFinal()
+{
+    fHeld = false;
+    CFileSpec renamed;
+    if (fAcceptPlaceholder && IsEmptyFile(fFinal)) {
+        // The claimed placeholder is replaced in one step.
+        std::error_code error;
+        std::filesystem::rename(fTemporary.GetPath(), fFinal.GetPath(), error);
+        if (!error) {
+            fWriteStatus = 0;
+            return 0;
+        }
+    } else if (gStreamFactory && gStreamFactory->RenameFile(fTemporary, fFinal.ActualName(true), &renamed) == 0 &&
+               renamed == fFinal) {
+        fWriteStatus = 0;
+        return 0;
+    }
+    DebugLog("CX12Transfer: %s did not take its final name; the file is removed", fFinal.GetPath().c_str());
+    if (gStreamFactory)
+        gStreamFactory->DeleteFile(fTemporary);
+    fWriteStatus = -1;
+    return -1;
+}
+
+int32_t CX12Transfer::CompleteWrite()
+{
+    FinishRawDataWrite();
+    return fHeld ? NameFinal() : fWriteStatus;
+}
+
+void CX12Transfer::DiscardWrite()
+{
+    if (!fHeld)
+        return;
+    fHeld = false;
+    DebugLog("CX12Transfer: %s was not completed; the file is removed", fFinal.GetPath().c_str());
+    if (gStreamFactory)
+        gStreamFactory->DeleteFile(fTemporary);
+    fWriteStatus = -1;
 }
 
 void CX12Transfer::WaitForWriter()
@@ -437,8 +492,10 @@ int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
             delete writer;
         }
     }
-    // Step 2, and a file prepared but never handed to the writer.
+    // Step 2, and a file prepared but never handed to the writer; a held file that was never
+    // completed goes.
     FinishRawDataWrite();
+    DiscardWrite();
 
     // Step 4: the ending call.
     if (!target) {
@@ -460,7 +517,7 @@ int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
     if (fFinal.GetCreator() == CFileSpec::kCreatorMemoryMapped)
         fFinal.SetCreator(0);
     fTemporary = TemporaryWriteSpec(fFinal);
-    if (!gStreamFactory || gStreamFactory->Exists(fFinal)) {
+    if (!gStreamFactory || (gStreamFactory->Exists(fFinal) && !(fAcceptPlaceholder && IsEmptyFile(fFinal)))) {
         DebugLog("CX12Transfer::SaveRawFile, %s exists already and is kept", fFinal.GetPath().c_str());
         fWriteStatus = -1;
         return -1;

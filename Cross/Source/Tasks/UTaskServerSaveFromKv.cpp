@@ -33,6 +33,7 @@
 #include <exception>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -51,6 +52,52 @@ std::atomic<CTaskServerSaveFromKv::tProcessImage> gProcessImage{nullptr};
 std::atomic<CTaskServerSaveFromKv::tFreeSpace> gFreeSpace{nullptr};
 std::atomic<uint64_t> gBufferLimit{0};
 std::atomic<CTaskServerSaveFromKv::tIntermediateTiff> gIntermediateTiff{nullptr};
+
+// What stood under a destination's name: an earlier file with content, its size and its last
+// write. A job's writers replace a destination only when they succeed, so after a failure that
+// file, unchanged, is still the earlier export and is not the job's to remove.
+struct sEarlierFile {
+    bool fStood = false;
+    std::uintmax_t fSize = 0;
+    std::filesystem::file_time_type fWritten;
+};
+
+std::string NativePath(const CFileSpec& file)
+{
+    const char* native = gStreamFactory ? gStreamFactory->GetNativePath(file, false) : nullptr;
+    return native && *native ? std::string(native) : file.GetPath();
+}
+
+sEarlierFile EarlierFile(const CFileSpec& file)
+{
+    sEarlierFile earlier;
+    std::error_code error;
+    const std::filesystem::path path = NativePath(file);
+    if (!std::filesystem::is_regular_file(path, error))
+        return earlier;
+    earlier.fSize = std::filesystem::file_size(path, error);
+    if (error || earlier.fSize == 0)
+        return earlier;
+    earlier.fWritten = std::filesystem::last_write_time(path, error);
+    earlier.fStood = !error;
+    return earlier;
+}
+
+// Removes what a failed or cancelled job left under the destination's name: a file it made or
+// wrote into; an earlier file it never touched stays.
+void RemoveFailedDestination(const CFileSpec& destination, const sEarlierFile& before)
+{
+    if (!gStreamFactory || !gStreamFactory->Exists(destination))
+        return;
+    if (before.fStood) {
+        const sEarlierFile now = EarlierFile(destination);
+        if (now.fStood && now.fSize == before.fSize && now.fWritten == before.fWritten) {
+            DebugMessage("CTaskServerSaveFromKv - the earlier %s is kept", destination.GetPath().c_str());
+            return;
+        }
+    }
+    gStreamFactory->DeleteFile(destination);
+}
 
 // The system's converter keeps an XMP packet of the TIFF it converts: every system this
 // application runs on does.
@@ -296,6 +343,7 @@ void CTaskServerSaveFromKv::RunTask()
     }
     CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr;
     const CFileSpec destination = context->fDestination;
+    const sEarlierFile earlier = EarlierFile(destination);
 
     int16_t result = PrepareSources(*context);
     CProgress* progress = fImageData ? fImageData->GetProgress() : nullptr;
@@ -337,8 +385,8 @@ void CTaskServerSaveFromKv::RunTask()
             gStreamFactory->DeleteFile(context->fSources[size_t(i)]);
     if (!context->fKeepStream)
         context->DeleteStream();
-    if (result != 0 && gStreamFactory)
-        gStreamFactory->DeleteFile(destination);
+    if (result != 0)
+        RemoveFailedDestination(destination, earlier);
     if (browser)
         browser->RemoveFileBeingWritten(destination);
     if (progress)
@@ -449,9 +497,10 @@ void CTaskServerSaveFromKv::CancelJob(CTask* job)
     auto* context = job ? dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()) : nullptr;
     if (!context)
         return;
+    // A job that never ran wrote nothing: only the empty file its stream made goes.
+    const sEarlierFile earlier = EarlierFile(context->fDestination);
     context->DeleteStream();
-    if (gStreamFactory)
-        gStreamFactory->DeleteFile(context->fDestination);
+    RemoveFailedDestination(context->fDestination, earlier);
     if (CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr) {
         browser->ReportExported(context->fFirstSources, context->fDestination, context->fExportBatch, false);
         if (!context->fFirstSources.empty())

@@ -64,8 +64,9 @@ public:
 
     // Runs the current export job (server thread): prepares its sources, writes the destination
     // with the writer its extension and flags choose, and removes every temporary file, the
-    // output stream and, unless the job succeeded, the destination, all before the result is
-    // posted, so the main thread may delete the job as soon as it sees the result.
+    // output stream and, unless the job succeeded, whatever it made or wrote under the
+    // destination's name (an earlier file there that the job never touched stays), all before
+    // the result is posted, so the main thread may delete the job as soon as it sees the result.
     void RunTask() override;
     // Main thread: forwards the running job's progress to the browser entry of the file being
     // rendered, once a rendering has published its progress window.
@@ -80,7 +81,8 @@ public:
     int16_t CheckJob(CTask* job) override;
     // Main thread: gives the job its thumbnail and marks the first source as queued.
     void JobQueued(CTask* job, bool finishedAtOnce) override;
-    // Main thread, for a job removed before it ran: deletes its stream and destination.
+    // Main thread, for a job removed before it ran: deletes its stream and the empty file the
+    // stream made under the destination's name (an earlier file there stays).
     void CancelJob(CTask* job) override;
 
     // Develops `source` with `setting` and writes the TIFF into `output`; `destination` is the

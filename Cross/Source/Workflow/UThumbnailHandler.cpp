@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -34,6 +36,18 @@ std::string CatalogueText(const char* key)
 
 // Numbers the temporary imports of the whole process.
 std::atomic<int32_t> gTemporaryImportCounter{0};
+constexpr int32_t kTemporaryImportAttempts = 10000;
+
+// Makes an empty file under the name only when nothing stands there: 1 made by this call, 0 the
+// name is taken, -1 no file can be made there.
+int32_t ClaimName(const CFileSpec& file)
+{
+    std::FILE* made = std::fopen(file.GetPath().c_str(), "wx");
+    if (!made)
+        return errno == EEXIST ? 0 : -1;
+    std::fclose(made);
+    return 1;
+}
 
 }  // namespace
 
@@ -43,9 +57,35 @@ void CThumbnailHandler::SetOwners(CCaptureFlow* captureFlow, CCamera* camera)
     fCamera = camera;
 }
 
+int32_t CThumbnailHandler::RenderPreviews(CRawImageFile& target, CX12Transfer& transfer, const CHistoryEntry& setting,
+                                          const CFileSpec& destination)
+{
+    const CFileSpec* held = transfer.GetHeldFile();
+    if (!held)
+        return kTransferFailed;
+    // The previews go into the written file while it still has its temporary name.
+    target.SetFileSpec(*held);
+    const int16_t rendered =
+        target.UpdateThumbnails(setting.GetImageCorrection(), setting.GetImageDescription(), nullptr);
+    target.Close();
+    target.SetFileSpec(destination);
+    if (rendered < 0) {
+        DebugLog("CThumbnailHandler::ImportFile - the previews of %s were not written", destination.GetPath().c_str());
+        return kTransferFailed;
+    }
+    return 0;
+}
+
 int16_t CThumbnailHandler::ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
-                                      std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData*,
-                                      CProgress* progress, bool*, bool rawCodes)
+                                      std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData* xmp,
+                                      CProgress* progress, bool* askedOnce, bool rawCodes)
+{
+    return Import(source, nextSource, destination, imported, history, xmp, progress, askedOnce, rawCodes, false);
+}
+
+int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
+                                  std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData*,
+                                  CProgress* progress, bool*, bool rawCodes, bool overPlaceholder)
 {
     const auto failed = [&](int32_t code) { return int16_t(rawCodes ? code : 1); };
     // Foreign images are copied, not converted: not taken yet.
@@ -75,10 +115,15 @@ int16_t CThumbnailHandler::ImportFile(CRawImageFile* source, CRawImageFile* next
             if (description->HasNoRelativeCrop() && source->IsUserCropSet())
                 description->SetRelativeCrop(CImageDescription::AutoCropRect(1, width, height));
         }
+        const CHistoryEntry* attached = entry.get();
         target->AddSetting(entry.release(), -1);
         target->SetPreviewsBuilt(false);
         {
             CX12Transfer transfer(fCamera);
+            // The file keeps its temporary name until its previews are rendered too: a failure
+            // on the way leaves nothing under the destination's name.
+            transfer.DeferCompletion(true);
+            transfer.AcceptPlaceholder(overPlaceholder);
             result = transfer.ImportCapture(target.get(), source, progress, nullptr);
             if (result == 0) {
                 target->SetPreviewsBuilt(true);
@@ -89,7 +134,13 @@ int16_t CThumbnailHandler::ImportFile(CRawImageFile* source, CRawImageFile* next
                     DebugLog("CThumbnailHandler::ImportFile - the raw data of %s was not written",
                              destination.GetPath().c_str());
             }
-        }   // the transfer waits for its writer and gives the file its final name
+            if (result == 0)
+                result = RenderPreviews(*target, transfer, *attached, destination);
+            if (result == 0)
+                result = transfer.CompleteWrite();
+            else
+                transfer.DiscardWrite();
+        }
         target->SetPreviewsBuilt(false);
     }
     (void)nextSource;
@@ -109,17 +160,25 @@ int16_t CThumbnailHandler::ImportToTemporaryFile(CFileSpec& spec, bool& converte
     auto source = std::make_unique<CRawImageFile>(CFileSpec(spec.GetPath().c_str(), CFileSpec::kAccessReadOnly), false, 0);
     if (source->IsOpenFailed() || !source->ContainsRawData() || source->GetKind() == kRawDocumentFile)
         return 0;
-    converted = true;
-    // The name is taken but the file not made: the conversion never replaces an existing file,
-    // so a name left by an earlier run is skipped.
+    // The name is claimed with an empty file made only where none stands, so that another
+    // process exporting at the same time never takes it too; the conversion then replaces that
+    // placeholder. Names already taken (left by an earlier run) are skipped.
     CFileSpec temporary;
+    bool claimed = false;
     if (gStreamFactory) {
         const CFileSpec folder = gStreamFactory->GetTemporaryFolder();
-        do {
+        for (int32_t attempt = 0, claim = 0; attempt < kTemporaryImportAttempts && claim == 0; ++attempt) {
             temporary = folder;
             temporary.Append(("Zevrin_tempImport_" + std::to_string(gTemporaryImportCounter++) + ".vxf").c_str());
-        } while (gStreamFactory->Exists(temporary));
+            claim = ClaimName(temporary);
+            claimed = claim > 0;
+        }
     }
+    if (!claimed) {
+        DebugLog("CThumbnailHandler::ImportToTemporaryFile - no temporary file for %s", spec.GetPath().c_str());
+        return -1;
+    }
+    converted = true;
     CHistoryEntry entry = history ? CHistoryEntry(*history) : CHistoryEntry();
     entry.SetAction(2);
     if (progress) {
@@ -128,7 +187,7 @@ int16_t CThumbnailHandler::ImportToTemporaryFile(CFileSpec& spec, bool& converte
         progress->SetText(spec.ActualName(true).c_str());
     }
     const int16_t imported =
-        ImportFile(source.get(), nullptr, temporary, nullptr, &entry, nullptr, progress, nullptr, rawCodes != 0);
+        Import(source.get(), nullptr, temporary, nullptr, &entry, nullptr, progress, nullptr, rawCodes != 0, true);
     if (progress) {
         progress->SetText("");
         progress->Stop();
