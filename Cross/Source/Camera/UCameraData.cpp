@@ -632,8 +632,16 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
     // Step 11: the corrected buffer, which must hold what the row correction writes.
     uint16_t* corrected = nullptr;
     bool ownCorrected = false;
-    if (result == 0 && fWholeFrame)
+    int32_t calibratedWidth = 0;
+    if (result == 0 && fWholeFrame) {
         SetWholeFrameBits();
+        // The CMOS frame runs over its stored rows, dark samples included (no stage of it reads
+        // the per-pixel tables): every stage reads whole rows, and no row falls off the end of a
+        // frame sized for shorter ones.
+        const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
+        if (header && header->CcdType() == 15 && width > fConversion->GetWidth())
+            calibratedWidth = fConversion->SetRunWidth(width);
+    }
     const int64_t required = CorrectedFrameSamples(n);
     if (result == 0) {
         if (fCorrectedPixels) {
@@ -733,6 +741,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
     }
 
     // Step 16: release.
+    if (calibratedWidth > 0)
+        fConversion->SetRunWidth(calibratedWidth);
     if (ownCorrected) {
         if (!fOnePass && !fCorrectedPixels && result == 0) {
             fCorrectedPixels = corrected;
