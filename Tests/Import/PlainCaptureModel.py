@@ -6,7 +6,8 @@
 #
 # Arguments: groups of three, "KVW RAW VXF": the capture, a file of its raw samples as 16-bit
 # little-endian values in row order ("-" to read them from an uncompressed capture), and the
-# samples the import wrote, in the same form. One line per capture: "<KVW> equal <n>" or
+# samples the import wrote, in the same form (the stored rows' size: the corrected image in its
+# place, the dark samples beside it as stored). One line per capture: "<KVW> equal <n>" or
 # "<KVW> differs ..." / "<KVW> unsupported ...". Exit status 0 when every capture is equal.
 import struct
 import sys
@@ -17,7 +18,7 @@ TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4
 
 # The corrections a calibration block can hold; the flags name those already done.
 BLOCK_BITS = 0x4000FDFE
-FILTER_BITS = 0x1800            # outlier clip and low-signal filter: never run by the import
+FILTER_BITS = 0x1800            # outlier clip and low-signal filter: the import asks the calibration to leave them out
 BLACK, LINEARISE, SMEAR, RAMP, DARK_IMAGE = 0x2, 0x4, 0x8, 0x10, 0x20
 COLUMN_OFFSETS, GAIN_IMAGE, CHANNEL_GAINS = 0x40, 0x80, 0x100
 DEFECT_PIXELS, DIFFUSION, DEFECT_COLUMNS, TILES = 0x400, 0x2000, 0x4000, 0x8000
@@ -85,7 +86,6 @@ class Block:
         self.gain_base, self.gain_step = u16(162), u16(164)
         self.sections = {at: u32(at) for at in self.SECTION_FIELDS}
         self.sections[192] = u32(192)
-        self.u16 = u16
 
     def section(self, field):
         start = self.sections[field]
