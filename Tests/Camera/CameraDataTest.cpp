@@ -102,16 +102,29 @@ std::vector<uint16_t> StoredMosaic(const CRawTiffHeader& target)
 }
 
 // The calibration run over the capture's own samples in one run on one thread.
+// The calibration run in one piece over the capture's readout rows (its raw rows, the dark
+// samples after the image part); calibrated rows narrower than the raw rows are then laid out at
+// the raw stride beside the stored dark samples, as the file keeps them.
 std::vector<uint16_t> Reference(sImport& import, size_t keep)
 {
     auto calibration = CalibrationOf(import);
     const sCaptureResult& c = import.fCapture;
     const int64_t n = int64_t(c.fRawWidth) * c.fRawHeight;
-    std::vector<uint16_t> frame(size_t(std::max(n, calibration->GetRunFrameSamples(0))), 0);
+    const int32_t width = calibration->GetWidth();
+    const bool readout = (calibration->GetActiveCorrectionBits() & 0xBE) != 0 && c.fRawWidth > width;
+    const int32_t stride = readout ? c.fRawWidth : 0, darkStart = readout ? width : 0;
+    std::vector<uint16_t> frame(size_t(std::max(n, calibration->GetRunFrameSamples(stride))), 0);
     const bool top = !c.fTopDark.empty();
     if (top)
-        calibration->CorrectRun(c.fTopDark.data(), int32_t(c.fTopDark.size()), 0, 0, true, frame.data(), false);
-    calibration->CorrectRun(c.fSamples.data(), int32_t(n), 0, 0, !top, frame.data(), false);
+        calibration->CorrectRun(c.fTopDark.data(), int32_t(c.fTopDark.size()), stride, darkStart, true, frame.data(),
+                                false);
+    calibration->CorrectRun(c.fSamples.data(), int32_t(n), stride, darkStart, !top, frame.data(), false);
+    for (int32_t y = readout ? calibration->GetHeight() - 1 : -1; y >= 0; --y) {
+        std::vector<uint16_t> row(frame.begin() + ptrdiff_t(y) * width, frame.begin() + ptrdiff_t(y + 1) * width);
+        row.insert(row.end(), c.fSamples.begin() + ptrdiff_t(y) * stride + width,
+                   c.fSamples.begin() + ptrdiff_t(y + 1) * stride);
+        std::copy(row.begin(), row.end(), frame.begin() + ptrdiff_t(y) * stride);
+    }
     frame.resize(keep);
     return frame;
 }

@@ -530,3 +530,18 @@ TEST(ReadoutCalibration, UnitChannelGainsLeaveTheRowAsItIs)
     EXPECT_EQ(fixture.Dual(0x180), fixture.Dual(0x80));
     EXPECT_EQ(fixture.Single(0x180), fixture.Single(0x80));
 }
+
+// An 8-bit gain code is a signed byte: code -4 k gives the factor 1.0 - 0.125 k, and a factor
+// that would go below 0 stops at 0, in both readout kernels.
+TEST(ReadoutCalibration, GainCodesAreSignedBytes)
+{
+    sRowFixture fixture;
+    for (int32_t k = 0; k < sRowFixture::kWidth; ++k)
+        fixture.fGain[size_t(k)] = uint8_t(int8_t(-4 * k));
+    const std::vector<uint16_t> expected = {1000, 962, 900, 812, 700, 562, 400, 212, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint16_t> single = fixture.Single(0x80), dual = fixture.Dual(0x80);
+    for (int32_t k = 0; k < sRowFixture::kWidth; ++k) {
+        EXPECT_EQ(single[size_t(k)], expected[size_t(k)]) << "column " << k;
+        EXPECT_EQ(dual[size_t(DualColumn(k, sRowFixture::kWidth))], expected[size_t(k)]) << "stream " << k;
+    }
+}

@@ -407,6 +407,10 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
             }
         for (const auto& [x, y] : hot)
             samples[(size_t(y) * r.fRawWidth + x) * spp] = Clip(kPedestal + 9000 + random.Between(0, 4000));
+        // A back that marks its clipped sites stores them at the top of the 16-bit range.
+        if (p.fMarkClipped)
+            for (uint16_t& v : samples)
+                v = v == kWhiteLevel ? 0xFFFF : v;
     }
     if (code == 4)
         for (uint16_t& v : samples)

@@ -67,6 +67,7 @@ struct sCaptureParameters {
     eCaptureDamage fDamage = eCaptureDamage::kNone;
     uint32_t fDamageValue = 0;
     bool fKeepSamples = true;           // keep the raw samples and the block in the result
+    bool fMarkClipped = false;          // mosaic samples clipped at the white level stored as 0xFFFF
 };
 
 struct sCaptureResult {

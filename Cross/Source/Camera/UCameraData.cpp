@@ -42,6 +42,7 @@ constexpr int32_t kChunkSamples = 1048576;
 // correction takes over.
 constexpr uint64_t kWholeFrameBits = 0x18BE;
 constexpr uint64_t kDarkProfileBits = 0x4D0;
+constexpr uint64_t kPerSampleBits = 0xBE;          // the corrections that read whole readout rows
 constexpr uint64_t kCorrectedByCameraBit = 0x400;
 constexpr uint64_t kSignedSamplesBit = 0x100000000ull;
 // The seam of the capture has been decided (corrected, or its recipe stored).
@@ -322,12 +323,52 @@ int32_t CCameraData::RowCorrection(const uint16_t* run, int32_t count, bool star
 {
     if (!fConversion)
         return 0;
-    return fConversion->CorrectRun(run, count, 0, 0, startOfFrame, corrected, allowInPlace);
+    return fConversion->CorrectRun(run, count, ReadoutStride(), ReadoutDarkStart(), startOfFrame, corrected,
+                                   allowInPlace);
+}
+
+// Only the per-sample corrections read the stored rows as readout rows; whole-frame CMOS rows
+// keep the calibration's own rule.
+int32_t CCameraData::ReadoutStride() const
+{
+    const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
+    if (!header || header->CcdType() == 15 || !(fConversion->GetActiveCorrectionBits() & kPerSampleBits))
+        return 0;
+    return fRawSize.fX > fConversion->GetWidth() ? fRawSize.fX : 0;
+}
+
+int32_t CCameraData::ReadoutDarkStart() const
+{
+    const int32_t stride = ReadoutStride();
+    if (stride == 0)
+        return 0;
+    const sCalibrationHeader* header = fConversion->GetHeader();
+    const int32_t width = fConversion->GetWidth();
+    const int32_t imageStart = std::clamp(2 * (int32_t(header->ImageLeft()) - header->FrameLeft()), 0, stride - width);
+    return imageStart + width;
+}
+
+void CCameraData::SpreadCalibratedRows(uint16_t* corrected, const uint16_t* raw, const CXPoint& rawSize) const
+{
+    const int32_t stride = ReadoutStride();
+    if (stride == 0 || !corrected || !raw || stride != rawSize.fX)
+        return;
+    const int32_t width = fConversion->GetWidth();
+    const int32_t rows = std::min(fConversion->GetHeight(), rawSize.fY);
+    const int32_t imageStart = ReadoutDarkStart() - width;
+    // Last row first: a row's new place never lies before its old one.
+    for (int32_t y = rows - 1; y >= 0; --y) {
+        uint16_t* row = corrected + size_t(y) * size_t(stride);
+        std::memmove(row + imageStart, corrected + size_t(y) * size_t(width), size_t(width) * 2);
+        const uint16_t* source = raw + size_t(y) * size_t(stride);
+        std::copy(source, source + imageStart, row);
+        std::copy(source + imageStart + width, source + stride, row + imageStart + width);
+    }
 }
 
 int64_t CCameraData::CorrectedFrameSamples(int64_t rawSamples) const
 {
-    const int64_t frame = fConversion ? fConversion->GetRunFrameSamples(0) : 0;
+    const int64_t frame = fConversion ? fConversion->GetRunFrameSamples(ReadoutStride()) : 0;
     return std::max(rawSamples, frame);
 }
 
@@ -591,8 +632,16 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
     // Step 11: the corrected buffer, which must hold what the row correction writes.
     uint16_t* corrected = nullptr;
     bool ownCorrected = false;
-    if (result == 0 && fWholeFrame)
+    int32_t calibratedWidth = 0;
+    if (result == 0 && fWholeFrame) {
         SetWholeFrameBits();
+        // The CMOS frame runs over its stored rows, dark samples included (no stage of it reads
+        // the per-pixel tables): every stage reads whole rows, and no row falls off the end of a
+        // frame sized for shorter ones.
+        const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
+        if (header && header->CcdType() == 15 && width > fConversion->GetWidth())
+            calibratedWidth = fConversion->SetRunWidth(width);
+    }
     const int64_t required = CorrectedFrameSamples(n);
     if (result == 0) {
         if (fCorrectedPixels) {
@@ -692,6 +741,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
     }
 
     // Step 16: release.
+    if (calibratedWidth > 0)
+        fConversion->SetRunWidth(calibratedWidth);
     if (ownCorrected) {
         if (!fOnePass && !fCorrectedPixels && result == 0) {
             fCorrectedPixels = corrected;
@@ -827,9 +878,10 @@ bool CCameraData::CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoin
             return false;
     }
     // The row correction writes the calibration's frame: it must fit the corrected buffer.
-    if (fConversion && fConversion->GetRunFrameSamples(0) > fCorrectedCapacity) {
+    const int32_t readoutStride = ReadoutStride();
+    if (fConversion && fConversion->GetRunFrameSamples(readoutStride) > fCorrectedCapacity) {
         DebugLog("CCameraData::CorrectStream, a frame of %lld samples for a buffer of %lld",
-                 (long long)fConversion->GetRunFrameSamples(0), (long long)fCorrectedCapacity);
+                 (long long)fConversion->GetRunFrameSamples(readoutStride), (long long)fCorrectedCapacity);
         fStreamFailure = kErrCaptureOutOfMemory;
         return false;
     }
@@ -871,6 +923,7 @@ bool CCameraData::CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoin
         }
     }
     fChunkPosition = n;
+    SpreadCalibratedRows(corrected, raw, rawSize);
 
     // 4: the dark zones beside the image.
     CorrectDarkZones(corrected);

@@ -188,6 +188,14 @@ private:
     void EndDecodeTask(CTaskJpegReader*& task, bool finished);
     int32_t RowCorrection(const uint16_t* run, int32_t count, bool startOfFrame, uint16_t* corrected,
                           bool allowInPlace);
+    // The stored rows the calibration reads while it corrects each sample: the source's raw
+    // rows, which may carry dark (overscan) samples after the image part; 0 when they are the
+    // calibrated rows themselves. The dark samples start at ReadoutDarkStart.
+    int32_t ReadoutStride() const;
+    int32_t ReadoutDarkStart() const;
+    // Lays the calibrated rows out at the raw rows' stride, the samples beside the image taken
+    // from the raw rows, so that the corrected buffer has the raw size the target is written with.
+    void SpreadCalibratedRows(uint16_t* corrected, const uint16_t* raw, const CXPoint& rawSize) const;
     void SetWholeFrameBits();
     bool WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bool afterFirstPass);
     uint32_t Now() const { return fClock ? fClock() : 0; }

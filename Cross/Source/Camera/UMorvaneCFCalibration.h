@@ -254,6 +254,10 @@ public:
     // The loaded tables; null or empty when absent.
     int32_t GetWidth() const { return fWidth; }
     int32_t GetHeight() const { return fHeight; }
+    // The samples per frame row of the runs that follow, in place of the calibrated width: a
+    // whole-frame capture runs over its stored rows, dark samples included. Returns the width it
+    // replaces; a width of 0 or less, or an invalid header, changes nothing.
+    int32_t SetRunWidth(int32_t width);
     bool IsEightBitImages() const { return fEightBitImages; }
     // Dark reference rows (darkRows rows of width samples), or null.
     const int16_t* GetDarkRows() const { return fDarkRowsLoaded ? fDarkImage.data() : nullptr; }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -715,6 +716,14 @@ int32_t CMorvaneCFCalibration::RunStride(uint64_t active, int32_t stride) const
     return std::max(stride, width);
 }
 
+int32_t CMorvaneCFCalibration::SetRunWidth(int32_t width)
+{
+    const int32_t previous = fWidth;
+    if (width > 0 && fHeaderValid)
+        fWidth = width;
+    return previous;
+}
+
 int32_t CMorvaneCFCalibration::RunTopRows(uint64_t active) const
 {
     if (!(active & kPerSampleBits))
@@ -808,9 +817,16 @@ int32_t CMorvaneCFCalibration::CorrectRun(const uint16_t* run, int32_t count, in
             CollectWorker(true);
             StartImageRows(frame, stride, darkStart, active);
         }
-        if (perSample && fRow >= topRows && fRow < topRows + height && fHeader.CcdType() != 15)
+        if (perSample && fRow >= topRows && fRow < topRows + height && fHeader.CcdType() != 15) {
             CalibrateReadoutRow(frame, fRow - topRows, frame + size_t(fRow) * size_t(stride), stride, darkStart,
                                 imageStart, active);
+        } else if (perSample && fRow >= topRows && fRow < topRows + height &&
+                   (topRows > 0 || imageStart > 0 || stride != width)) {
+            // CMOS rows were corrected as a whole frame before the run: the image row only moves
+            // to its place, past the dark rows that came first, so that no image row is lost.
+            const uint16_t* readout = frame + size_t(fRow) * size_t(stride) + imageStart;
+            std::memmove(frame + size_t(fRow - topRows) * size_t(width), readout, size_t(width) * 2);
+        }
         c = fRow - topRows;
         if (fWaitMark >= 0 && c > fWaitMark) {
             CollectWorker(true);

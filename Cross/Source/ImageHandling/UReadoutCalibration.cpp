@@ -67,12 +67,18 @@ int64_t PatternValue(const void* table, bool wide, int64_t index)
     return x * std::abs(x);
 }
 
+// An 8-bit gain code is a signed byte: the base plus the code times the multiplier, never below 0.
+uint64_t CodedGainFactor(uint32_t base, int8_t code, uint64_t g)
+{
+    return uint64_t(std::max<int64_t>(int64_t(base) + int64_t(code) * int64_t(g), 0));
+}
+
 uint64_t GainFactor(const sGainSetup& setup, const void* table, int64_t index, int32_t column)
 {
     const uint64_t g = setup.fGains[column & 1];
     if (setup.fWide)
         return (uint64_t(static_cast<const uint16_t*>(table)[index]) * g) >> setup.fShift;
-    return setup.fBase + uint64_t(static_cast<const uint8_t*>(table)[index]) * g;
+    return CodedGainFactor(setup.fBase, static_cast<const int8_t*>(table)[index], g);
 }
 
 // The gain step of both kernels: the product in 64 bits, so that a bright sample under a large
@@ -146,7 +152,7 @@ void CalibrateDualReadoutRow(int32_t row, uint16_t* out, const uint16_t* stream,
     // between the steps.
     if (gDualReadoutCombinedPath && (bits & kCalAllSteps) == kCalAllSteps && !gains.fWide && tables && width != 1) {
         const int8_t* pattern = static_cast<const int8_t*>(patternTable);
-        const uint8_t* gain = static_cast<const uint8_t*>(gainTable);
+        const int8_t* gain = static_cast<const int8_t*>(gainTable);
         // The two readouts are independent: each runs on its own, its state in locals.
         for (int32_t parity = 0; parity < 2; ++parity) {
             const sReadout& readout = readouts[parity];
@@ -169,7 +175,7 @@ void CalibrateDualReadoutRow(int32_t row, uint16_t* out, const uint16_t* stream,
                                   ((k * x * (x < 0 ? -x : x)) >> 16);
                 previous = linear;
                 ramp += increment;
-                const uint64_t factor = gains.fBase + uint64_t(gain[i]) * gains.fGains[column & 1];
+                const uint64_t factor = CodedGainFactor(gains.fBase, gain[i], gains.fGains[column & 1]);
                 out[column] = ApplyGain(v, factor);
             }
         }
