@@ -108,7 +108,8 @@ private:
     CImageCorrection* fCorrection;
 };
 
-// The export values of the processing record for this correction, description and document.
+}   // namespace
+
 void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, const CImageDescription& description,
                        CRawImageFile& document, const Matrix3x1& gains, const CXRect& rect)
 {
@@ -148,6 +149,8 @@ void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, 
         job.fDustPoints = correction.GetDustPoints();
     job.fZoom = description.GetZoom();
 }
+
+namespace {
 
 // Turns the developed pixels by `degrees` and, unless "debugRotation" keeps the whole turned
 // image, cuts the centred crop of cropWidth x cropHeight from it. False when memory runs out.

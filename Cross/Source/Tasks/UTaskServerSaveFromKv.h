@@ -23,6 +23,13 @@ class CTaskManager;
 class CXMutex;
 struct sProcessParams;
 
+class Matrix3x1;
+
+// The export values of the processing record for this correction, description and document:
+// the rectangle, the white-balance gains given, and what the correction and the capture say.
+void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, const CImageDescription& description,
+                       CRawImageFile& document, const Matrix3x1& gains, const CXRect& rect);
+
 class CTaskServerSaveFromKv : public CTaskServer {
 public:
     // Renders or exports image files opened through the platform's image framework. This
