@@ -447,10 +447,12 @@ void CTaskServerSaveFromKv::JobQueued(CTask* job, bool finishedAtOnce)
         browser->SetFileProgress(context->fFirstSources[0], -2);
 }
 
+// Only a job that never ran: removing a finished job from the list must not delete what it
+// wrote nor count it again.
 void CTaskServerSaveFromKv::CancelJob(CTask* job)
 {
     auto* context = job ? dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()) : nullptr;
-    if (!context)
+    if (!context || job->GetState() != kTaskPending)
         return;
     context->DeleteStream();
     if (gStreamFactory)

@@ -87,7 +87,8 @@ public:
     int16_t CheckJob(CTask* job) override;
     // Main thread: gives the job its thumbnail and marks the first source as queued.
     void JobQueued(CTask* job, bool finishedAtOnce) override;
-    // Main thread, for a job removed before it ran: deletes its stream and destination.
+    // Main thread, for a job removed before it ran: deletes its stream and destination. A job
+    // that ran keeps what it wrote.
     void CancelJob(CTask* job) override;
 
     // Develops `source` with `setting` and writes the TIFF into `output`; `destination` is the
