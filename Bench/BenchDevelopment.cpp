@@ -8,6 +8,7 @@
 // alternating order, and one round with each side bound to one processor (ours in one strip,
 // darktable with one thread). Printed last: ours / darktable on all cores (goal at most 0.4)
 // and on one, and our peak (goal at most 1.5 GiB).
+#include "BenchTable.h"
 #include "ChildProcess.h"
 #include "LargeCapture.h"
 
@@ -96,7 +97,7 @@ void BM_DevelopmentBesideDarktable(benchmark::State& state)
         if (!wrote) {
             // Reported as a refusal; the same mosaic in a predictor-1 DNG is then measured instead,
             // and the table says so.
-            refusal = "exit " + std::to_string(run.fExitCode) + ": " + BenchChild::Tail(run.fOutput);
+            refusal = "exit " + std::to_string(run.fExitCode) + ": " + run.fOutput.substr(0, 300);
             anchorDng = capture.fPlainDng;
             anchorWorks = !anchorDng.empty();
             if (anchorWorks) {
@@ -146,6 +147,10 @@ void BM_DevelopmentBesideDarktable(benchmark::State& state)
         if (anchorWorks && t.Mean() > 0)
             std::snprintf(ratio, sizeof(ratio), "%.2f%s", o.Mean() / t.Mean(), which == 0 ? " (goal <= 0.4)" : "");
         std::printf("  %-14s %-44s %-44s %s\n", which == 0 ? "all cores" : "one processor", left, right, ratio);
+        BenchTable::Add(which == 0 ? "ProcessImage, all cores" : "ProcessImage, one processor", left,
+                        refusal.empty() || !anchorWorks ? std::string("darktable-cli -> 16-bit TIFF: ") + right
+                                                        : std::string("darktable-cli (predictor-1 DNG) -> 16-bit TIFF: ") + right,
+                        ratio, which == 0 ? "<= 0.4, peak <= 1.5 GiB" : "");
         state.counters[which == 0 ? "ours_s" : "ours_1core_s"] = o.Mean();
         state.counters[which == 0 ? "darktable_s" : "darktable_1core_s"] = t.Mean();
         if (anchorWorks && t.Mean() > 0)
