@@ -137,20 +137,22 @@ void BM_DevelopmentBesideDarktable(benchmark::State& state)
     for (int32_t which = 0; which < 2; ++which) {
         const sSide& o = ours[which];
         const sSide& t = theirs[which];
-        char left[96], right[96], ratio[64] = "-";
+        char left[96], right[96], ratio[64] = "-", plainRatio[32] = "-";
         std::snprintf(left, sizeof(left), "%.2f s (ProcessImage %.2f s), peak %.2f GiB", o.Mean(),
                       o.fRuns ? o.fInner / o.fRuns : 0, o.fPeakGiB);
         if (!anchorWorks)
             std::snprintf(right, sizeof(right), "refused the DNG");
         else
             std::snprintf(right, sizeof(right), "%.2f s, peak %.2f GiB", t.Mean(), t.fPeakGiB);
-        if (anchorWorks && t.Mean() > 0)
+        if (anchorWorks && t.Mean() > 0) {
             std::snprintf(ratio, sizeof(ratio), "%.2f%s", o.Mean() / t.Mean(), which == 0 ? " (goal <= 0.4)" : "");
+            std::snprintf(plainRatio, sizeof(plainRatio), "%.2f", o.Mean() / t.Mean());
+        }
         std::printf("  %-14s %-44s %-44s %s\n", which == 0 ? "all cores" : "one processor", left, right, ratio);
         BenchTable::Add(which == 0 ? "ProcessImage, all cores" : "ProcessImage, one processor", left,
                         refusal.empty() || !anchorWorks ? std::string("darktable-cli -> 16-bit TIFF: ") + right
                                                         : std::string("darktable-cli (predictor-1 DNG) -> 16-bit TIFF: ") + right,
-                        ratio, which == 0 ? "<= 0.4, peak <= 1.5 GiB" : "");
+                        plainRatio, which == 0 ? "<= 0.4, peak <= 1.5 GiB" : "");
         state.counters[which == 0 ? "ours_s" : "ours_1core_s"] = o.Mean();
         state.counters[which == 0 ? "darktable_s" : "darktable_1core_s"] = t.Mean();
         if (anchorWorks && t.Mean() > 0)

@@ -32,9 +32,9 @@ inline std::string Format(const char* format, double value)
 
 inline void Print()
 {
-    std::printf("\n%-44s %-30s %-52s %-8s %s\n", "", "ours", "anchor", "ratio", "goal");
+    std::printf("\n%-36s %-46s %-64s %-6s %s\n", "", "ours", "anchor", "ratio", "goal");
     for (const sRow& r : Rows())
-        std::printf("%-44s %-30s %-52s %-8s %s\n", r.fWhat.c_str(), r.fOurs.c_str(), r.fAnchor.c_str(), r.fRatio.c_str(),
+        std::printf("%-36s %-46s %-64s %-6s %s\n", r.fWhat.c_str(), r.fOurs.c_str(), r.fAnchor.c_str(), r.fRatio.c_str(),
                     r.fGoal.c_str());
 }
 

@@ -103,13 +103,6 @@ void Make(sLargeCapture& c)
         c.fVxf = outcome.fPath;
     }
     {
-        // The previews as the import's success steps render them, where the import does not yet.
-        CRawImageFile document(CFileSpec(c.fVxf.c_str()), false, 0);
-        int32_t width = 0, height = 0;
-        if (document.ReadPreview(nullptr, width, height) != 0 || width <= 0 || height <= 0)
-            document.UpdateThumbnails(nullptr, nullptr, nullptr);
-    }
-    {
         CRawImageFile document(CFileSpec(c.fVxf.c_str()), false, 0);
         document.GetImageSize(c.fWidth, c.fHeight);
         c.fDng = c.fFolder + "/B0001001.dng";
