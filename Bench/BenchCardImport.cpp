@@ -6,6 +6,7 @@
 // stream. Before each timed import or copy the source's cached pages are dropped. The rounds
 // alternate; the ratios are printed last: import / LibRaw (goal at most 0.5), decode + encode /
 // LibRaw (goal at most 0.4) and import / copy (aim at most 3).
+#include "ChildProcess.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "MiniDng.h"
@@ -37,21 +38,8 @@ namespace {
 constexpr int32_t kWidth = 12000, kHeight = 8400;           // 100.8 megapixels
 constexpr int32_t kRounds = 3;
 
-double Seconds(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The file's pages leave the page cache, so that the next read comes from the disk.
-void DropCachedPages(const std::string& path)
-{
-    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return;
-    fdatasync(file);
-    posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
-    close(file);
-}
+using BenchChild::DropCachedPages;
+using BenchChild::Seconds;
 
 bool CopyFile(const std::string& from, const std::string& to)
 {

@@ -2,6 +2,7 @@
 // the raw data, crop, encode the lossless strip, write the file) beside LibRaw's open and unpack
 // of the DNG it wrote, in alternating rounds on the same disk. Prints, last, the ratio of our
 // export to LibRaw's read (goal: at most 1.0) and the lossless encoder's megapixels per second.
+#include "BenchTable.h"
 #include "InstalledStreamFactory.h"
 #include "UFileReference.h"
 #include "UImageFileDirectory.h"
@@ -197,6 +198,10 @@ void BM_DNGExportBesideLibRaw(benchmark::State& state)
         state.counters["ratio"] = ours / theirs;
         state.counters["encoded_MB"] = double(gEncodedBytes) / 1e6;
     }
+    if (f.fRounds > 0 && f.fTheirs > 0)
+        BenchTable::Add("DNG export of a VXF (one core)", BenchTable::Format("%.2f s", f.fOurs / f.fRounds),
+                        BenchTable::Format("LibRaw open + unpack of our DNG: %.2f s", f.fTheirs / f.fRounds),
+                        BenchTable::Format("%.2f", f.fOurs / f.fTheirs), "<= 1.0");
 }
 }   // namespace
 

@@ -10,6 +10,7 @@
 // is the whole run (decoding the DNG, processing, writing to /dev/null) and, from its -timing
 // report, the processing step alone (demosaic with its scaling and conversion, no decoding or
 // writing); the demosaic ratio is taken against that step, the stricter comparison.
+#include "BenchTable.h"
 #include "ExternalProgram.h"
 #include "MiniDng.h"
 #include "UBaseInterpolate.h"
@@ -227,6 +228,12 @@ void BM_DemosaicSummary(benchmark::State& state)
         const double reference = ahd.fStep > 0 ? ahd.fStep : ahd.fSeconds;
         std::printf("; AHD / ours %.2f (goal above 1)\n", ours.fSeconds > 0 ? reference / ours.fSeconds : 0);
         state.counters[which == 0 ? "ratio_1thread" : "ratio_all"] = ours.fSeconds > 0 ? reference / ours.fSeconds : 0;
+        std::string anchor = BenchTable::Format("dcraw_emu -q 3: %.2f s", ahd.fSeconds);
+        if (ahd.fStep > 0)
+            anchor += BenchTable::Format(", %.2f s processing", ahd.fStep);
+        BenchTable::Add(BenchTable::Format("Default demosaic, %.0f thread(s)", double(Threads(which))),
+                        BenchTable::Format("%.2f s", ours.fSeconds), anchor,
+                        reference > 0 ? BenchTable::Format("%.2f", ours.fSeconds / reference) : "-", "< 1 (ours faster)");
     }
     std::printf("100 MP decimating road: ours %.2f s; dcraw_emu -h %.2f s in all, %.2f s processing; ours / dcraw_emu -h "
                 "%.2f in all, %.2f of its processing (goal at most 0.5)\n",

@@ -5,7 +5,8 @@
 #                           then writes a card of synthetic captures and imports it
 #   scripts/build.sh test   installs what is missing, builds with sanitizers and runs every test,
 #                           then each fuzz target briefly
-#   scripts/build.sh bench  installs what is missing, builds the optimised benchmarks and runs them
+#   scripts/build.sh bench  installs what is missing (and the anchor programs only the benchmarks
+#                           use), builds the optimised benchmarks and runs them
 #   scripts/build.sh fuzz   installs what is missing, builds the fuzz targets and runs each briefly
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +45,7 @@ test)
     exec bash "$top/scripts/fuzz.sh"
     ;;
 bench)
+    bash "$top/scripts/install-bench-packages.sh"
     cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=OFF -DZR_BENCH=ON >/dev/null
     cmake --build "$top/build/bench" --target ZevrinBench -j "$jobs"
     "$top/build/bench/Bench/ZevrinBench" "${@:2}"

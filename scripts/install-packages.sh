@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the demo and the benchmarks need.
+# Installs every Debian package the build, the tests, the demo and the benchmarks need, but
+# the anchor programs only the benchmarks run (install-bench-packages.sh, for `build.sh bench`).
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 

@@ -379,6 +379,7 @@ TEST_F(ExportServer, AFinishedJobMayBeDeletedAtOnce)
         CTaskContextSaveFromKv* context = Job("x" + std::to_string(i) + (i % 2 ? ".jpg" : ".tif"));
         context->SetSource(0, CFileSpec(Write("temp" + std::to_string(i) + ".vxf",
                                               CRecordingFlow::ReadBytes(fSource)).c_str()), true);
+        const std::string written = context->fDestination.GetPath();
         const int32_t id = fTasks->AddJob(context, "Export", false);
         while (fTasks->FindTask(id) && fTasks->FindTask(id)->GetState() <= kTaskRunning) {
             fTasks->Poll();
@@ -388,6 +389,9 @@ TEST_F(ExportServer, AFinishedJobMayBeDeletedAtOnce)
         EXPECT_EQ(fTasks->FindTask(id)->GetState(), kTaskDone);
         EXPECT_EQ(fTasks->RemoveJob(id), 0);
         EXPECT_FALSE(std::filesystem::exists(fFolder + "/temp" + std::to_string(i) + ".vxf"));
+        // Removing the finished job from the list leaves what it wrote, counted once.
+        EXPECT_TRUE(std::filesystem::exists(written));
+        EXPECT_EQ(fBrowser.GetExportedCount(7, false), i + 1);
     }
 }
 

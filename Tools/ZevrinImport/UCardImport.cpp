@@ -5,10 +5,12 @@
 #include "UDebugManager.h"
 #include "UFileReference.h"
 #include "UImageDescription.h"
+#include "UKeyCoderMac.h"
 #include "UImageSetting.h"
 #include "UMessageFactory.h"
 #include "UPreferencesMacNG.h"
 #include "URawImageFile.h"
+#include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTaskManager.h"
 #include "UThumbnailHandler.h"
@@ -16,7 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sys/stat.h>
 
@@ -32,6 +37,8 @@ bool IsCaptureName(const fs::path& path)
     return path.extension() == ".KVW";
 }
 
+}   // namespace
+
 // Lines logged since the last call: the first that is not a warning (every conversion may
 // warn), else the first; empty when none was logged.
 std::string TakeFirstNewLogLine()
@@ -39,6 +46,8 @@ std::string TakeFirstNewLogLine()
     std::string first, firstWarning;
     for (int32_t index = 0; gDebugManager && (index = gDebugManager->TakePendingEntry()) >= 0;) {
         const std::string line = gDebugManager->GetLogEntry(index);
+        if (line.rfind("Missing localizable string", 0) == 0)
+            continue;       // a text the catalogue lacks is never what failed
         const bool warning = line.rfind("Warning", 0) == 0;
         if (warning && firstWarning.empty())
             firstWarning = line;
@@ -55,7 +64,38 @@ std::string CatalogueText(const char* key)
     return text;
 }
 
-}   // namespace
+bool ReadManifest(const std::string& path, std::map<std::string, sExpected>& entries, std::string& why)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) {
+        why = "cannot read " + path;
+        return false;
+    }
+    try {
+        CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+        CKeyCoderMac manifest(stream, uint32_t(bytes.size()));
+        for (const auto& entry : manifest.GetCoderArray("Captures")) {
+            sExpected e;
+            e.fSensorType = entry->GetInt("SensorType");
+            e.fEncoding = entry->GetInt("Encoding");
+            e.fByteOrder = entry->GetString("ByteOrder");
+            e.fOutcome = entry->GetString("ExpectedOutcome");
+            e.fCode = entry->GetInt("ExpectedCode");
+            e.fHasCode = entry->HasKey("ExpectedCode");
+            entries[entry->GetString("Name")] = e;
+        }
+    } catch (const std::exception& error) {
+        why = path + ": " + error.what();
+        return false;
+    }
+    return true;
+}
+
+bool ExpectsImport(const std::string& outcome)
+{
+    return outcome == "imported" || outcome == "imported-with-warning";
+}
 
 std::vector<std::string> FindCardCaptures(const std::string& card)
 {

@@ -20,6 +20,26 @@ struct sCaptureOutcome {
     double fSeconds = 0;
 };
 
+// Lines the log took since the last call: the first that is not a warning, else the first;
+// empty when none was logged.
+std::string TakeFirstNewLogLine();
+// The catalogue's text of a key.
+std::string CatalogueText(const char* key);
+
+// What a card's manifest (as the capture generator writes it) says of one capture.
+struct sExpected {
+    int32_t fSensorType = 0;
+    int32_t fEncoding = 0;
+    std::string fByteOrder;
+    std::string fOutcome;       // "imported", "imported-with-warning", "refused", "missing-calibration"
+    int32_t fCode = 0;          // the code a refusal gives; 0 when any is accepted
+    bool fHasCode = false;
+};
+// The manifest's captures by name; false with the reason when it cannot be read.
+bool ReadManifest(const std::string& path, std::map<std::string, sExpected>& entries, std::string& why);
+// Whether the manifest's outcome is an import.
+bool ExpectsImport(const std::string& outcome);
+
 // The ".KVW" files under the card's "DCIM" folder, searched recursively, in name order.
 std::vector<std::string> FindCardCaptures(const std::string& card);
 

@@ -41,49 +41,6 @@ const char* const kHelp =
     "  Prints a line per capture as it finishes, then a summary. Exits with 0 when every outcome\n"
     "  is as expected (without a manifest: every capture imported), 1 otherwise, 2 on bad usage.\n";
 
-// What the manifest says of one capture.
-struct sExpected {
-    int32_t fSensorType = 0;
-    int32_t fEncoding = 0;
-    std::string fByteOrder;
-    std::string fOutcome;       // "imported", "imported-with-warning", "refused", "missing-calibration"
-    int32_t fCode = 0;          // the code a refusal gives; 0 when any is accepted
-    bool fHasCode = false;
-};
-
-bool ReadManifest(const std::string& path, std::map<std::string, sExpected>& entries, std::string& why)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) {
-        why = "cannot read " + path;
-        return false;
-    }
-    try {
-        CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
-        CKeyCoderMac manifest(stream, uint32_t(bytes.size()));
-        for (const auto& entry : manifest.GetCoderArray("Captures")) {
-            sExpected e;
-            e.fSensorType = entry->GetInt("SensorType");
-            e.fEncoding = entry->GetInt("Encoding");
-            e.fByteOrder = entry->GetString("ByteOrder");
-            e.fOutcome = entry->GetString("ExpectedOutcome");
-            e.fCode = entry->GetInt("ExpectedCode");
-            e.fHasCode = entry->HasKey("ExpectedCode");
-            entries[entry->GetString("Name")] = e;
-        }
-    } catch (const std::exception& error) {
-        why = path + ": " + error.what();
-        return false;
-    }
-    return true;
-}
-
-bool ExpectsImport(const std::string& outcome)
-{
-    return outcome == "imported" || outcome == "imported-with-warning";
-}
-
 // Sensor type, encoding and byte order as the capture's file gives them; zeros and "?" for
 // what cannot be read.
 sExpected DescribeCapture(const std::string& path)

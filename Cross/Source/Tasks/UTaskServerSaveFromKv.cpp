@@ -155,7 +155,8 @@ private:
     CImageCorrection* fCorrection;
 };
 
-// The export values of the processing record for this correction, description and document.
+}   // namespace
+
 void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, const CImageDescription& description,
                        CRawImageFile& document, const Matrix3x1& gains, const CXRect& rect)
 {
@@ -195,6 +196,8 @@ void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, 
         job.fDustPoints = correction.GetDustPoints();
     job.fZoom = description.GetZoom();
 }
+
+namespace {
 
 // Turns the developed pixels by `degrees` and, unless "debugRotation" keeps the whole turned
 // image, cuts the centred crop of cropWidth x cropHeight from it. False when memory runs out.
@@ -492,10 +495,12 @@ void CTaskServerSaveFromKv::JobQueued(CTask* job, bool finishedAtOnce)
         browser->SetFileProgress(context->fFirstSources[0], -2);
 }
 
+// Only a job that never ran: removing a finished job from the list must not delete what it
+// wrote nor count it again.
 void CTaskServerSaveFromKv::CancelJob(CTask* job)
 {
     auto* context = job ? dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()) : nullptr;
-    if (!context)
+    if (!context || job->GetState() != kTaskPending)
         return;
     // A job that never ran wrote nothing: only the empty file its stream made goes.
     const sEarlierFile earlier = EarlierFile(context->fDestination);

@@ -23,6 +23,13 @@ class CTaskManager;
 class CXMutex;
 struct sProcessParams;
 
+class Matrix3x1;
+
+// The export values of the processing record for this correction, description and document:
+// the rectangle, the white-balance gains given, and what the correction and the capture say.
+void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, const CImageDescription& description,
+                       CRawImageFile& document, const Matrix3x1& gains, const CXRect& rect);
+
 class CTaskServerSaveFromKv : public CTaskServer {
 public:
     // Renders or exports image files opened through the platform's image framework. This
@@ -82,7 +89,8 @@ public:
     // Main thread: gives the job its thumbnail and marks the first source as queued.
     void JobQueued(CTask* job, bool finishedAtOnce) override;
     // Main thread, for a job removed before it ran: deletes its stream and the empty file the
-    // stream made under the destination's name (an earlier file there stays).
+    // stream made under the destination's name (an earlier file there stays). A job that ran
+    // keeps what it wrote.
     void CancelJob(CTask* job) override;
 
     // Develops `source` with `setting` and writes the TIFF into `output`; `destination` is the

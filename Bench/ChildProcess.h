@@ -1,0 +1,148 @@
+#pragma once
+// What the benchmarks that compare whole programs share: wall time, dropping a file's cached
+// pages, and running a program as a child process with its wall time, its peak resident memory
+// (from wait4's resource usage) and its output. Our own side runs as a child too
+// (ZevrinBenchChild beside the benchmark program), so that both sides of a comparison start a
+// process, read their input from the same disk and are measured the same way.
+#include <chrono>
+#include <cstdint>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace BenchChild {
+
+inline double Seconds(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The file's pages leave the page cache, so that the next read comes from the disk.
+inline void DropCachedPages(const std::string& path)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return;
+    fdatasync(file);
+    posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+    close(file);
+}
+
+struct sRun {
+    bool fStarted = false;
+    int32_t fExitCode = -1;         // the exit status, or -signal
+    double fSeconds = 0;            // from before the fork to the end of the wait
+    double fPeakGiB = 0;            // the child's peak resident memory
+    std::string fOutput;            // standard output and error together, cut after 64 KiB
+
+    bool Succeeded() const { return fStarted && fExitCode == 0; }
+};
+
+// Runs `argv` (found on PATH) with the extra environment `env`; `cpu` >= 0 binds the child to
+// that one processor.
+inline sRun Run(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
+                int32_t cpu = -1)
+{
+    sRun run;
+    int pipeEnds[2];
+    if (argv.empty() || pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeEnds[1], 1);
+        dup2(pipeEnds[1], 2);
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof(one), &one);
+        }
+        std::vector<char*> arguments;
+        for (const std::string& a : argv)
+            arguments.push_back(const_cast<char*>(a.c_str()));
+        arguments.push_back(nullptr);
+        execvp(arguments[0], arguments.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    if (child < 0) {
+        close(pipeEnds[0]);
+        return run;
+    }
+    char block[4096];
+    for (ssize_t n; (n = read(pipeEnds[0], block, sizeof(block))) != 0;) {
+        if (n < 0)
+            break;
+        if (run.fOutput.size() < 65536)
+            run.fOutput.append(block, size_t(n));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child)
+        return run;
+    run.fSeconds = Seconds(start);
+    run.fStarted = true;
+    run.fExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    run.fPeakGiB = double(usage.ru_maxrss) * 1024.0 / double(1u << 30);     // ru_maxrss is in KiB
+    return run;
+}
+
+// The helper program built beside the benchmark program.
+inline std::string HelperPath()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    std::string self = n > 0 ? std::string(path, size_t(n)) : std::string("ZevrinBench");
+    return self.substr(0, self.find_last_of('/') + 1) + "ZevrinBenchChild";
+}
+
+// The last line of a run's output that starts with `prefix`, without the prefix; empty when none.
+inline std::string LineAfter(const std::string& output, const std::string& prefix)
+{
+    std::string found;
+    for (size_t at = 0; at < output.size();) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos)
+            end = output.size();
+        if (output.compare(at, prefix.size(), prefix) == 0)
+            found = output.substr(at + prefix.size(), end - at - prefix.size());
+        at = end + 1;
+    }
+    return found;
+}
+
+// darktable-cli exporting `input` to `output` (its format from the extension) with `threads`
+// OpenMP threads, its configuration, cache and temporary folders in `folder` (made by the first
+// run; the library is in memory), OpenCL off, the styles and presets of no user, and the
+// configuration values `conf` ("key=value").
+inline std::vector<std::string> DarktableArguments(const std::string& input, const std::string& output,
+                                                   const std::string& folder, int32_t threads,
+                                                   const std::vector<std::string>& conf)
+{
+    std::vector<std::string> argv = {"darktable-cli", input, output, "--hq", "true", "--apply-custom-presets", "false",
+                                     "--core", "--configdir", folder + "/config", "--cachedir", folder + "/cache",
+                                     "--tmpdir", folder, "--library", ":memory:", "--disable-opencl", "-t",
+                                     std::to_string(threads)};
+    for (const std::string& value : conf) {
+        argv.push_back("--conf");
+        argv.push_back(value);
+    }
+    return argv;
+}
+
+// The end of a run's output, for a report of a refusal.
+inline std::string Tail(const std::string& output, size_t length = 600)
+{
+    return output.size() <= length ? output : "..." + output.substr(output.size() - length);
+}
+
+}   // namespace BenchChild

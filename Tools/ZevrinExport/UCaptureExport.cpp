@@ -1,0 +1,417 @@
+#include "UCaptureExport.h"
+
+#include "UApplicationStart.h"
+#include "UCameraImage.h"
+#include "UCameraMac.h"
+#include "UCaptureFlowMacNG.h"
+#include "UCaptureFolders.h"
+#include "UCardImport.h"
+#include "UColorSyncManagerNG.h"
+#include "UCorrectChromaticAberration.h"
+#include "UDebugManager.h"
+#include "UFileReference.h"
+#include "UImageCorrection.h"
+#include "UImageDataMacNG.h"
+#include "UImageDescription.h"
+#include "UImageFileDirectory.h"
+#include "UImageSetting.h"
+#include "ULensInfo.h"
+#include "UMutex.h"
+#include "UOutputPreset.h"
+#include "UPreferencesMacNG.h"
+#include "URawImageFile.h"
+#include "USetupHandler.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UTaskContext.h"
+#include "UTaskManagerMac.h"
+#include "UTaskServerSaveFromKv.h"
+#include "UThumbnailHandler.h"
+#include "UTokenNameHandler.h"
+#include "UUserInterfaceHeadless.h"
+#include "UXMLLut.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder key and its English fall-back of each preset, by index.
+struct sPresetFolder {
+    const char* fWord;
+    const char* fKey;
+    const char* fFallback;
+};
+constexpr sPresetFolder kPresetFolders[] = {
+    {"dng", "FactoryPresetName#5", "DNG"},
+    {"full", "FactoryPresetName#7", "JPEG Full Size"},
+    {"half", "FactoryPresetName#8", "JPEG Medium Size"},
+    {"preview", "FactoryPresetName#6", "JPEG Fast Preview"},
+};
+
+const sPresetFolder& FolderOf(int32_t preset)
+{
+    // Any other index is the fast preview, as the front end's menu treats it.
+    return kPresetFolders[preset >= 0 && preset < 3 ? preset : 3];
+}
+
+// The frame size of a JPEG file: its first start-of-frame marker.
+bool JpegSize(const std::string& path, int32_t& width, int32_t& height)
+{
+    std::ifstream in(path, std::ios::binary);
+    auto byte = [&in] { return in.get(); };
+    if (byte() != 0xFF || byte() != 0xD8)
+        return false;
+    while (in) {
+        int marker = byte();
+        if (marker != 0xFF)
+            return false;
+        while ((marker = byte()) == 0xFF) {
+        }
+        if (marker < 0 || marker == 0xD9 || marker == 0xDA)
+            return false;
+        const int length = (byte() << 8) | byte();
+        if (length < 2)
+            return false;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            byte();   // precision
+            height = (byte() << 8) | byte();
+            width = (byte() << 8) | byte();
+            return bool(in);
+        }
+        in.seekg(length - 2, std::ios::cur);
+    }
+    return false;
+}
+
+// The size of a DNG's main image: its default crop when given in whole pixels, else the image.
+bool DngSize(const std::string& path, int32_t& width, int32_t& height)
+{
+    std::unique_ptr<CStream> stream(
+        gStreamFactory ? gStreamFactory->OpenStream(CFileSpec(path.c_str(), CFileSpec::kAccessReadOnly)) : nullptr);
+    if (!stream)
+        return false;
+    CImageFileDirectory tree(stream.get(), true, false);
+    if (!tree.IsValid())
+        return false;
+    std::vector<CImageFileDirectory*> directories{&tree};
+    for (uint32_t i = 0; i < tree.GetSubIFDListSize(); ++i)
+        directories.push_back(tree.GetSubIFD(i));
+    for (CImageFileDirectory* directory : directories) {
+        if (!directory || directory->GetNewSubfileType() != 0)
+            continue;
+        width = int32_t(directory->GetWidth());
+        height = int32_t(directory->GetHeight());
+        uint32_t count = 0;
+        uint16_t type = 0;
+        if (type = directory->GetTagType(50720); type == 3) {
+            uint16_t values[2] = {};
+            if (directory->GetTagValues(50720, count, type, sizeof values, values, false) == 2)
+                width = values[0], height = values[1];
+        } else if (type == 4) {
+            uint32_t values[2] = {};
+            if (directory->GetTagValues(50720, count, type, sizeof values, values, false) == 2)
+                width = int32_t(values[0]), height = int32_t(values[1]);
+        }
+        return width > 0 && height > 0;
+    }
+    return false;
+}
+
+}   // namespace
+
+const char* ExportPresetWord(int32_t preset)
+{
+    return FolderOf(preset).fWord;
+}
+
+int32_t ExportPresetFromWord(const std::string& word)
+{
+    for (int32_t i = 0; i < 4; ++i)
+        if (word == kPresetFolders[i].fWord)
+            return i;
+    return -1;
+}
+
+bool MonthOfCaptureFolder(const std::string& path, int32_t& year, int32_t& month)
+{
+    const std::string name = fs::path(path).parent_path().parent_path().filename().string();
+    int consumed = 0;
+    if (std::sscanf(name.c_str(), "%4d-%2d.localized%n", &year, &month, &consumed) != 2 ||
+        consumed != int(name.size()) || month < 1 || month > 12)
+        return false;
+    return true;
+}
+
+// ---- The application's start ----
+
+struct CExportApplication::sParts {
+    CUserInterfaceHeadless fUserInterface{false};
+    std::unique_ptr<CTaskManagerMac> fTasks;
+    std::unique_ptr<CColorSyncManagerNG> fCameraColors;
+    std::unique_ptr<CCameraMac> fCamera;
+    std::unique_ptr<CCameraImage> fCameraImage;
+    std::unique_ptr<CThumbnailHandler> fBrowser;
+    std::unique_ptr<CColorSyncManagerNG> fExportColors;   // the export image data's, not owned by it
+};
+
+CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
+{
+    sParts& p = *fParts;
+    if (!gUserInterface)
+        gUserInterface = &p.fUserInterface;
+    StartFoundation();
+    p.fTasks = std::make_unique<CTaskManagerMac>();
+    p.fCameraColors = std::make_unique<CColorSyncManagerNG>();
+    p.fCamera = std::make_unique<CCameraMac>(nullptr, nullptr, nullptr);
+    p.fCamera->SetColorManager(p.fCameraColors.get());
+    p.fCamera->SetTaskManager(p.fTasks.get());
+    p.fCameraImage = std::make_unique<CCameraImage>(p.fCamera.get());
+    p.fCameraImage->SetTaskManager(p.fTasks.get());
+    StartPresets();
+    p.fBrowser = std::make_unique<CThumbnailHandler>();
+    fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(p.fTasks.get(), nullptr, p.fBrowser.get());
+    p.fBrowser->SetOwners(fCaptureFlow.get(), p.fCamera.get());
+
+    // The export server renders with image data and a colour manager of its own.
+    p.fExportColors = std::make_unique<CColorSyncManagerNG>();
+    auto* exportData = new CImageDataMacNG;
+    exportData->SetColorManager(p.fExportColors.get(), false);
+    auto* server = new CTaskServerSaveFromKv(exportData, fCaptureFlow.get(), p.fCameraImage.get(),
+                                             p.fTasks->NewMutex(), nullptr, nullptr);
+    if (p.fTasks->AddTask(server) == 0) {
+        delete server;
+        throw std::runtime_error("the export server did not start");
+    }
+
+    // The process-wide caches that every development shares: the colour tables always get a
+    // new lock, the lens caches only when they have none.
+    CRawColorParams::Instance()->SetMutex(p.fTasks->NewMutex());
+    for (bool (*install)(CXMutex*) : {&SetLensMapCacheMutexRGB, &SetIllumCacheMutex}) {
+        CXMutex* mutex = p.fTasks->NewMutex();
+        if (!install(mutex))
+            delete mutex;
+    }
+}
+
+CExportApplication::~CExportApplication()
+{
+    sParts& p = *fParts;
+    FreeLensMapCache();
+    FreeIllumCache();
+    // The task manager ends the export server (with its image data) before the flow it calls.
+    p.fCamera->SetTaskManager(nullptr);
+    p.fTasks.reset();
+    fCaptureFlow.reset();
+    p.fBrowser.reset();
+    delete gSetupHandler;
+    gSetupHandler = nullptr;
+    p.fCameraImage.reset();
+    p.fCamera.reset();
+    p.fExportColors.reset();
+    p.fCameraColors.reset();
+    if (gUserInterface == &p.fUserInterface)
+        gUserInterface = nullptr;
+}
+
+CTaskManager* CExportApplication::GetTaskManager() const
+{
+    return fParts->fTasks.get();
+}
+
+CCamera* CExportApplication::GetCamera() const
+{
+    return fParts->fCamera.get();
+}
+
+// ---- The exports ----
+
+const std::vector<COutputPreset>& CCaptureExporter::Presets()
+{
+    static const std::vector<COutputPreset> presets = MakeExportPresets();
+    return presets;
+}
+
+std::string CCaptureExporter::PresetFolderName(int32_t preset)
+{
+    const sPresetFolder& folder = FolderOf(preset);
+    return LookupLocalizedText(folder.fKey, "English", folder.fFallback);
+}
+
+CCaptureExporter::CCaptureExporter(CExportApplication& application, std::string destination)
+    : fApplication(application), fDestination(std::move(destination)), fNames(std::make_unique<CExportNameHandler>())
+{
+    fNames->fPattern = {"Full Raw Name"};
+    fNames->fCustomDateFormat = "YYYY-MM-DD hh.mm.ss";
+}
+
+CCaptureExporter::~CCaptureExporter() = default;
+
+std::string CCaptureExporter::PresetFolder(int32_t year, int32_t month, int32_t preset)
+{
+    const std::string monthFolder = fDestination + "/" + CanonicDateFolderName(year, month, true);
+    const std::string hidden = monthFolder + "/.localized";
+    if (!gStreamFactory || !gStreamFactory->EnsureFolder(CFileSpec(fDestination.c_str()), true) ||
+        !gStreamFactory->EnsureFolder(CFileSpec(monthFolder.c_str()), true)) {
+        DebugLog("CCaptureExporter::PresetFolder - cannot make %s", monthFolder.c_str());
+        return {};
+    }
+    // A month folder the import made has its language files already.
+    if (!fs::is_directory(hidden)) {
+        if (!gStreamFactory->EnsureFolder(CFileSpec(hidden.c_str()), true) ||
+            !WriteMonthFolderNameStrings(hidden, year, month, kFolderNameLanguages))
+            DebugLog("CCaptureExporter::PresetFolder - cannot write the names of %s", monthFolder.c_str());
+    }
+    const sPresetFolder& folder = FolderOf(preset);
+    bool written = false;
+    const std::string path = MakeLocalizedFolder(monthFolder, folder.fKey, folder.fFallback, true, written);
+    return fs::is_directory(path) ? path : std::string();
+}
+
+sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32_t presetIndex)
+{
+    const auto start = std::chrono::steady_clock::now();
+    sExportOutcome outcome;
+    TakeFirstNewLogLine();      // what earlier exports logged is theirs
+    const auto finish = [&](sExportOutcome& o) -> sExportOutcome& {
+        if (o.fResult != 0) {
+            if (o.fText.empty())
+                o.fText = CatalogueText("TaskMessage#6");
+            o.fLogLine = TakeFirstNewLogLine();
+        }
+        o.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return o;
+    };
+    const COutputPreset& preset = Presets()[size_t(presetIndex >= 0 && presetIndex < 3 ? presetIndex : 3)];
+    CCaptureFlow* flow = fApplication.GetCaptureFlow();
+    CTaskManager* tasks = fApplication.GetTaskManager();
+
+    // The month folder: that of the capture folder a VXF sits in, else the month of the file's
+    // modification date, as for the card's captures.
+    int32_t year = 0, month = 0;
+    struct stat status {};
+    if (stat(sourcePath.c_str(), &status) != 0) {
+        DebugLog("CCaptureExporter::ExportFile - cannot read %s", sourcePath.c_str());
+        outcome.fResult = -1;
+        return finish(outcome);
+    }
+    if (!MonthOfCaptureFolder(sourcePath, year, month))
+        LocalYearMonth(status.st_mtime, year, month);
+    const std::string folder = PresetFolder(year, month, presetIndex);
+    if (folder.empty()) {
+        outcome.fResult = -1;
+        return finish(outcome);
+    }
+
+    // The document, as the export task opens it: read and write, kind 0, its settings read anew.
+    CRawImageFile document(CFileSpec(sourcePath.c_str()), false, 0);
+    auto open = std::make_unique<CRawImageFile::CTempOpen>(&document, true);
+    if (open->Failed() || !document.ContainsRawData()) {
+        DebugLog("CCaptureExporter::ExportFile - %s holds no raw data", sourcePath.c_str());
+        outcome.fResult = -1;
+        return finish(outcome);
+    }
+    document.Reload();
+    const bool capture = document.GetKind() != kRawDocumentFile;
+
+    CDateTime now = flow->GetCurrentDateTime();
+    const std::string name = fNames->MakeName(&document, &now);
+
+    // A user crop is exported as the centred square of the oriented image.
+    const bool userCrop = document.IsUserCropSet();
+    int32_t width = 0, height = 0;
+    document.GetImageSize(width, height);
+    tRelativeCrop square(0, 0, 1, 1);
+    if (userCrop && width > 0 && height > 0) {
+        if (width >= height)
+            square.fLeft = double(width - height) / (2.0 * width), square.fRight = 1 - square.fLeft;
+        else
+            square.fTop = double(height - width) / (2.0 * height), square.fBottom = 1 - square.fTop;
+    }
+
+    // The setting to render: a card's capture takes the import adjustment's, an imported file
+    // its current setting.
+    auto entry = std::make_unique<CHistoryEntry>();
+    if (capture) {
+        const int32_t id = flow->GetImportSettingId(true);
+        if (!gSetupHandler || gSetupHandler->GetSetting(id, *entry) != 0) {
+            DebugLog("CCaptureExporter::ExportFile - no import setting %d", id);
+            outcome.fResult = -1;
+            return finish(outcome);
+        }
+        if (userCrop && entry->GetImageDescription())
+            entry->GetImageDescription()->SetRelativeCrop(square);
+        const std::string settingName = gSetupHandler->GetItemName(id);
+        entry->SetReferenceSettingName(settingName);
+        entry->SetName(settingName);
+    } else if (CImageSetting* current = document.CurrentSetting()) {
+        entry->AssignSetting(current);
+        if (const std::string user = current->GetUserName(); !user.empty())
+            entry->SetName(user);
+    }
+    if (!entry->GetImageCorrection() || !entry->GetImageDescription()) {
+        DebugLog("CCaptureExporter::ExportFile - %s has no setting to render", sourcePath.c_str());
+        outcome.fResult = -1;
+        return finish(outcome);
+    }
+
+    const bool dng = preset.fOutputFormat == 4;
+    const bool fastPreview = preset.fSizeRestriction == 5;
+    if (!dng) {
+        entry->GetImageDescription()->ApplyOutputSize(preset, width, height);
+        const int32_t deep = preset.fOutputFormat == 1 || preset.fOutputFormat == 6 || preset.fOutputFormat == 7;
+        entry->GetImageCorrection()->SetOutputProfile(preset.fOutputProfile, deep);
+        entry->SetOutputPreset(&preset);
+    }
+    const std::string destination = folder + "/" + name + (dng ? ".dng" : ".jpg");
+    open.reset();
+
+    // One job, no output stream: the writers put their file under a temporary name and give it
+    // the final one only when whole, so nothing half-written ever stands under the final name.
+    auto* context = new CTaskContextSaveFromKv(CFileSpec(sourcePath.c_str()), CFileSpec(destination.c_str()), nullptr,
+                                               std::move(entry), userCrop, !dng && fastPreview, false, nullptr, 0, 0);
+    context->fJpegQuality = int16_t(preset.fQualityFactor);
+    const int32_t id = flow->SubmitJob(context, fs::path(destination).filename().c_str(), 0, false);
+    if (id == 0) {
+        DebugLog("CCaptureExporter::ExportFile - the export of %s was not submitted", sourcePath.c_str());
+        outcome.fResult = -1;
+        return finish(outcome);
+    }
+    // The main loop's tick: poll, then look at the job.
+    CTask* job = nullptr;
+    for (;;) {
+        tasks->Poll();
+        job = tasks->FindTask(id);
+        if (!job || job->GetState() >= kTaskDone)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+    }
+    if (!job) {
+        outcome.fResult = -1;
+    } else {
+        outcome.fResult = job->GetState() == kTaskDone ? 0 : (job->GetResult() != 0 ? job->GetResult() : -1);
+        if (outcome.fResult != 0 && !job->GetStatusText().empty())
+            outcome.fText = CatalogueText(job->GetStatusText().c_str());
+        tasks->RemoveJob(id);
+    }
+    if (outcome.fResult == 0) {
+        outcome.fPath = destination;
+        const bool sized = dng ? DngSize(destination, outcome.fWidth, outcome.fHeight)
+                               : JpegSize(destination, outcome.fWidth, outcome.fHeight);
+        if (!sized) {
+            // Reported as written, but not a readable file: never counted as exported.
+            DebugLog("CCaptureExporter::ExportFile - %s is not readable after the export", destination.c_str());
+            outcome.fResult = -1;
+            outcome.fPath.clear();
+        }
+    }
+    return finish(outcome);
+}

@@ -1,0 +1,188 @@
+// Exports captures with the application's export presets, one file and preset at a time, as the
+// front end's export tasks will: see --help.
+#include "UCaptureExport.h"
+#include "UCardImport.h"
+#include "UDebugPrint.h"
+#include "UPreferencesMacNG.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* const kHelp =
+    "Usage: ZevrinExport [--help] [--preset dng|full|half|preview]... [--manifest FILE] SOURCE DESTINATION\n"
+    "  Exports every capture of SOURCE with each chosen preset (all four when none is given), one\n"
+    "  file at a time in name order, into\n"
+    "  DESTINATION/<yyyy-mm>.localized/<preset folder>.localized/<name>.dng or .jpg.\n"
+    "  SOURCE is a capture folder (the \".vxf\" files of its raw folders; the month is the one of\n"
+    "  the month folder they are in) or a card (the \".KVW\" files under its DCIM folder, exported\n"
+    "  straight from the card without an import; the month from the file's modification date).\n"
+    "  Presets: dng (DNG), full (JPEG full size), half (JPEG half size), preview (JPEG fast preview).\n"
+    "  --manifest FILE  the card's manifest (as the capture generator writes it): a capture it\n"
+    "                   expects to import must export, one it expects refused must fail.\n"
+    "  Prints a line per export as it ends, then a summary. Exits with 0 when every outcome is as\n"
+    "  expected (without a manifest: every export written), 1 otherwise, 2 on bad usage.\n";
+
+int Usage(const char* why)
+{
+    std::fprintf(stderr, "ZevrinExport: %s\n\n%s", why, kHelp);
+    return 2;
+}
+
+void Quiet(const char*) {}
+
+// The ".vxf" files of the capture folder's raw folders, in name order.
+std::vector<std::string> FindCaptureFolderFiles(const std::string& folder)
+{
+    const std::string rawFolder = LookupLocalizedText("Locations#10", "English", "Raw") + ".localized";
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        if (it->is_regular_file(error) && path.extension() == ".vxf" && path.filename().string()[0] != '.' &&
+            path.parent_path().filename() == rawFolder)
+            found.push_back(path.string());
+    }
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+        const std::string na = fs::path(a).filename().string(), nb = fs::path(b).filename().string();
+        return na != nb ? na < nb : a < b;
+    });
+    return found;
+}
+
+// The manifest's entry of a file: by its name, or by the name an import's "_<n>" was added to.
+const sExpected* FindExpected(const std::map<std::string, sExpected>& manifest, std::string name)
+{
+    for (;;) {
+        if (const auto found = manifest.find(name); found != manifest.end())
+            return &found->second;
+        const size_t underscore = name.rfind('_');
+        if (underscore == std::string::npos || underscore + 1 == name.size() ||
+            name.find_first_not_of("0123456789", underscore + 1) != std::string::npos)
+            return nullptr;
+        name.erase(underscore);
+    }
+}
+
+std::string Relative(const std::string& path, const std::string& base)
+{
+    std::error_code error;
+    const fs::path relative = fs::relative(path, base, error);
+    return error || relative.empty() ? path : relative.string();
+}
+}   // namespace
+
+int main(int argc, char** argv)
+{
+    std::string manifestPath;
+    std::vector<int32_t> presets;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "--manifest" || a == "--preset") {
+            if (i + 1 >= argc)
+                return Usage(("missing value after " + a).c_str());
+            const std::string value = argv[++i];
+            if (a == "--manifest") {
+                manifestPath = value;
+            } else {
+                const int32_t preset = ExportPresetFromWord(value);
+                if (preset < 0)
+                    return Usage(("unknown preset " + value).c_str());
+                if (std::find(presets.begin(), presets.end(), preset) == presets.end())
+                    presets.push_back(preset);
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return Usage(("unknown option " + a).c_str());
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2)
+        return Usage(positional.size() < 2 ? "give the source and the destination" : "too many arguments");
+    if (presets.empty())
+        presets = {kExportDNG, kExportFullSize, kExportHalfSize, kExportFastPreview};
+    std::error_code error;
+    const std::string source = positional[0];
+    if (!fs::is_directory(source, error))
+        return Usage(("no folder " + source).c_str());
+    const bool card = fs::is_directory(fs::path(source) / "DCIM", error);
+    std::map<std::string, sExpected> manifest;
+    if (!manifestPath.empty()) {
+        std::string why;
+        if (!ReadManifest(manifestPath, manifest, why)) {
+            std::fprintf(stderr, "ZevrinExport: %s\n", why.c_str());
+            return 2;
+        }
+    }
+    const std::string destination = fs::absolute(positional[1], error).string();
+
+    SetDebugPrintHook(&Quiet);      // the log goes to its file, not to the output
+    int exitCode = 0;
+    try {
+        CExportApplication application;
+        const std::vector<std::string> files = card ? FindCardCaptures(source) : FindCaptureFolderFiles(source);
+        std::string presetWords;
+        for (const int32_t preset : presets)
+            presetWords += (presetWords.empty() ? "" : ", ") + std::string(ExportPresetWord(preset));
+        std::printf("Source: %s (%s)\nFiles: %zu\nPresets: %zu (%s)\nDestination: %s\n", source.c_str(),
+                    card ? "card" : "capture folder", files.size(), presets.size(), presetWords.c_str(),
+                    destination.c_str());
+        std::fflush(stdout);
+
+        CCaptureExporter exporter(application, destination);
+        const auto start = std::chrono::steady_clock::now();
+        const size_t total = files.size() * presets.size();
+        size_t index = 0;
+        int32_t exported = 0, expectedFailures = 0, unexpected = 0;
+        for (const std::string& file : files) {
+            const std::string name = fs::path(file).filename().string();
+            const sExpected* expected = FindExpected(manifest, fs::path(file).stem().string());
+            for (const int32_t preset : presets) {
+                const sExportOutcome outcome = exporter.ExportFile(file, preset);
+                bool asExpected = outcome.fResult == 0;
+                if (!manifest.empty()) {
+                    asExpected = expected && ExpectsImport(expected->fOutcome) == (outcome.fResult == 0);
+                    if (asExpected && outcome.fResult != 0)
+                        ++expectedFailures;
+                }
+                std::string result;
+                if (outcome.fResult == 0) {
+                    ++exported;
+                    result = Relative(outcome.fPath, destination) + ", " + std::to_string(outcome.fWidth) + " x " +
+                             std::to_string(outcome.fHeight);
+                } else {
+                    result = outcome.fText + " (" + std::to_string(outcome.fResult) + ")";
+                    if (!outcome.fLogLine.empty())
+                        result += ": " + outcome.fLogLine;
+                }
+                if (!asExpected)
+                    ++unexpected;
+                std::printf("[%zu/%zu] %s -> %s: %s, %.2f s%s\n", ++index, total, name.c_str(),
+                            ExportPresetWord(preset), result.c_str(), outcome.fSeconds,
+                            asExpected ? "" : " [unexpected]");
+                std::fflush(stdout);
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("Exported: %d, expected failures: %d, unexpected outcomes: %d, total %.2f s\n", exported,
+                    expectedFailures, unexpected, seconds);
+        exitCode = unexpected == 0 ? 0 : 1;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "ZevrinExport: %s\n", failure.what());
+        exitCode = 1;
+    }
+    return exitCode;
+}
