@@ -278,6 +278,69 @@ TEST(BayerNrPaths, EveryPathGivesTheModel)
         }
 }
 
+// Crops of one image, cut as a development cuts its strips, filter the samples they share alike
+// on every path and in every mode, beyond the filter's reach from the cut edges (the kernel, its
+// neighbours, the one-dimensional mode's second pass and the bands around the kernels).
+TEST(BayerNrPaths, CropsFilterTheirSharedSamplesAlike)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t w = 320, h = 128;
+    const std::vector<uint16_t> image = NoisyMosaic(w, h, 41);
+    const struct {
+        const char* fWhat;
+        int32_t fKernel;
+        bool fSimd, fOneDim, fForce;
+    } modes[] = {
+        {"reference", 16, false, false, false}, {"reference", 32, false, false, false},
+        {"vector", 16, true, false, false},     {"vector", 32, true, false, false},
+        {"tiles", 16, true, false, true},       {"one-dimensional", 16, true, true, false},
+        {"one-dimensional", 32, true, true, false},
+    };
+    // Column crops (the strips of a turned capture) and row crops; even starts keep the phase.
+    const struct {
+        int32_t fX, fY, fW, fH;
+    } crops[] = {{2, 0, 150, h}, {40, 0, 202, h}, {118, 0, 202, h}, {0, 6, w, 100}, {0, 20, w, 108}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(testing::Message() << m.fWhat << ", kernel " << m.fKernel);
+        if (m.fForce)
+            SetKey(debug.fManager, "NrForceTileLoop");
+        auto filter = [&](const std::vector<uint16_t>& input, int32_t width, int32_t height) {
+            CImage out(width, height);
+            out.Set(input);
+            sBayerNrParams p = Params(out.fData, width, height, m.fSimd);
+            p.fOneDim = m.fOneDim;
+            CBayerNoiseReduction nr(p);
+            SetKernel(nr, m.fKernel);
+            EXPECT_TRUE(nr.Run());
+            return out.Get();
+        };
+        const std::vector<uint16_t> whole = filter(image, w, h);
+        const int32_t reach = m.fKernel + 8;
+        for (const auto& c : crops) {
+            SCOPED_TRACE(testing::Message() << "crop " << c.fX << ", " << c.fY << ", " << c.fW << " x " << c.fH);
+            std::vector<uint16_t> part(size_t(c.fW) * c.fH);
+            for (int32_t y = 0; y < c.fH; ++y)
+                std::copy_n(image.begin() + (size_t(c.fY + y) * w + c.fX), c.fW, part.begin() + size_t(y) * c.fW);
+            const std::vector<uint16_t> filtered = filter(part, c.fW, c.fH);
+            const int32_t x0 = c.fW < w ? reach : 0, x1 = c.fW < w ? c.fW - reach : c.fW;
+            const int32_t y0 = c.fH < h ? reach : 0, y1 = c.fH < h ? c.fH - reach : c.fH;
+            int32_t differing = 0, compared = 0, changed = 0;
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = x0; x < x1; ++x, ++compared) {
+                    const uint16_t mine = filtered[size_t(y) * c.fW + x];
+                    const uint16_t theirs = whole[size_t(c.fY + y) * w + c.fX + x];
+                    changed += mine != part[size_t(y) * c.fW + x];
+                    if (mine != theirs && ++differing <= 3)
+                        ADD_FAILURE() << "sample " << x << ", " << y << " of the crop: " << mine << ", " << theirs
+                                      << " in the whole image";
+                }
+            EXPECT_EQ(differing, 0);
+            EXPECT_GT(changed, compared / 4);
+        }
+        RemoveKey(debug.fManager, "NrForceTileLoop");
+    }
+}
+
 TEST(BayerNrPaths, TilesAndBandsAtWidth1000)
 {
     CInstalledDebugManager<> debug;

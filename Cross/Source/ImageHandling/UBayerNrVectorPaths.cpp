@@ -11,8 +11,8 @@
 //                copied out, never past the last column of the filtered quads. With the
 //                one-dimensional mode a second, vertical pass runs the same horizontal kernels
 //                over the transposed image.
-// In two dimensions both run the kernel that judges every candidate with its real neighbours,
-// and neither writes a kernel result whose window leaves the row. So a sample's result depends on
+// Both run the kernels that judge every candidate with its real neighbours (in one dimension
+// too), and neither writes a kernel result whose window leaves the row. So a sample's result depends on
 // the samples around it only, not on the width, the path or where a group or tile starts: crops
 // of one image (the strips of a development) filter their shared samples alike.
 #include "UBayerNoiseReduction.h"
@@ -275,9 +275,9 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     const sBayerNrVectorThresholds t = VectorThresholds(1.0);
     const int32_t c = fOneDim ? 4 : fKY + 2;
     const int32_t n = fLoopy ? 2 * fKY + 7 : fOneDim ? 7 : 2 * fKY + 3;
-    // In two dimensions the tiles end where the reference filter's quads do; the first pass of
-    // the one-dimensional mode, which the vertical pass follows, keeps its whole tiles.
-    const int32_t xEnd = fOneDim ? xMaxTile : KernelColumnEnd();
+    // The tiles end where the reference filter's quads do: a kernel result further right would
+    // read past the row's end.
+    const int32_t xEnd = KernelColumnEnd();
 
     // Bands: only the rows beside the tiles poll the channel.
     const int32_t wb = (fWidth - 17) & ~1, hb = (fHeight - 17) & ~1;
@@ -299,11 +299,14 @@ bool CBayerNoiseReduction::SIMDTileLoop()
         FilterReferenceRow(y, kBandFirstColumn, wb, kBandWindow, kBandWindow);
 
     const tBayerNrKernel kernel =
-        Kernel(fOneDim ? eBayerNrKernelForm::eOneDim : eBayerNrKernelForm::eSimpleTwoDim);
+        Kernel(fOneDim ? eBayerNrKernelForm::eSimpleOneDim : eBayerNrKernelForm::eSimpleTwoDim);
     const int32_t rowStep = !fLoopy ? 2 : fOneDim ? 2 * fKY + 2 : 6;
-    const int32_t end = fLoopy ? (fHeight - n + 4) & ~1 : ht;
+    // The one-dimensional kernel reads one row above and two below its pair, so its first pass
+    // runs as far down as the vertical pass does; stopping where the two-dimensional window must
+    // would leave unfiltered rows that the vertical pass reads a window's height away.
+    const int32_t end = fLoopy ? (fHeight - n + 4) & ~1 : fOneDim ? fHeight - 2 : ht;
     const sTileRows rows{fOneDim ? 4 : fKY + 2, end, rowStep, c, n};
-    const eTileResult tiles = TileColumns(kernel, t, rows, fKX, xEnd, fOneDim ? fWidth : xEnd, true);
+    const eTileResult tiles = TileColumns(kernel, t, rows, fKX, xEnd, xEnd, true);
     if (tiles == eTileResult::eNoMemory)
         return false;
     if (tiles == eTileResult::eStopped || !fOneDim)
@@ -342,16 +345,17 @@ bool CBayerNoiseReduction::SIMDTileLoop_1D()
         DebugMessage("SIMDTileLoop_1D(): xMaxTile=%d", xMaxTile);
         return false;
     }
-    const tBayerNrKernel kernel = Kernel(eBayerNrKernelForm::eOneDim);
+    const tBayerNrKernel kernel = Kernel(eBayerNrKernelForm::eSimpleOneDim);
+    const int32_t xEnd = KernelColumnEnd();
     const int32_t pv = (fHeight - 2 * fKY + 1) & ~1;
     int32_t y = 4;
     if (pv > 4) {
         // An abort stops this loop only: the rows left to the single-row loop still run.
         const sTileRows rows{4, pv, 2 * fKY - 2, 4, 2 * fKY + 3};
-        if (TileColumns(kernel, t, rows, fKX, xMaxTile, fWidth, true) == eTileResult::eNoMemory)
+        if (TileColumns(kernel, t, rows, fKX, xEnd, xEnd, true) == eTileResult::eNoMemory)
             return false;
         y = pv;
     }
     const sTileRows rest{y, fHeight - 2, 2, 4, 7};
-    return TileColumns(kernel, t, rest, fKX, xMaxTile, fWidth, false) != eTileResult::eNoMemory;
+    return TileColumns(kernel, t, rest, fKX, xEnd, xEnd, false) != eTileResult::eNoMemory;
 }
