@@ -92,8 +92,8 @@ void BM_BayerNoiseReductionSummary(benchmark::State& state)
     const double frame = double(kHeight) / rows;
     std::printf("Bayer NR, window %d, strips of %d x %d from a %d x %d mosaic (%s path): SSE2 %.1f MP/s, "
                 "reference %.1f MP/s, SSE2 %.2f x the reference; a whole frame %.0f s against %.0f s\n",
-                kernel, width, rows, kWidth, kHeight, width % 8 == 0 ? "simple" : "tiled", megapixels / simd, megapixels / reference, reference / simd,
-                simd * frame, reference * frame);
+                kernel, width, rows, kWidth, kHeight, width % 8 == 0 ? "simple" : "tiled", megapixels / simd,
+                megapixels / reference, reference / simd, simd * frame, reference * frame);
     state.counters["sse2_mp_s"] = megapixels / simd;
     state.counters["reference_mp_s"] = megapixels / reference;
     state.counters["speedup"] = reference / simd;

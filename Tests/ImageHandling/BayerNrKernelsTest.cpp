@@ -218,8 +218,9 @@ TEST(BayerNrKernels, PairFormsJudgeTheFirstCandidateWith32767)
             // The same in one dimension, over the row's k + 1 candidates.
             EXPECT_EQ(RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eOneDim, false, true, vector), tile, k, t)[0],
                       1000);
-            EXPECT_EQ(RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleOneDim, false, true, vector), tile, k, t)[0],
-                      uint16_t(std::nearbyintf(float(1000 * k + 10000) / float(k + 1))));
+            EXPECT_EQ(
+                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleOneDim, false, true, vector), tile, k, t)[0],
+                uint16_t(std::nearbyintf(float(1000 * k + 10000) / float(k + 1))));
         }
 }
 

@@ -96,8 +96,12 @@ uint16_t KernelAt(const std::vector<uint16_t>& w, int32_t width, int32_t y, int3
         const uint32_t vx = avg(vv, vh);
         const uint32_t l = cross ? avg(avg(v, vd), vx) : avg(v, vx);
         const int32_t s = signShift ? 1 : 0;
-        return sQ{int32_t(l >> s), int32_t(v >> s), int32_t((cross ? vd : vh) >> s), int32_t((cross ? vx : vv) >> s),
-                  int32_t(vd >> s), v};
+        return sQ{int32_t(l >> s),
+                  int32_t(v >> s),
+                  int32_t((cross ? vd : vh) >> s),
+                  int32_t((cross ? vx : vv) >> s),
+                  int32_t(vd >> s),
+                  v};
     };
     const sQ centre = quantities(y, x);
     const int32_t pattern = cross ? t.fPattern : t.fPattern2;
@@ -235,10 +239,10 @@ TEST(BayerNrPaths, EveryPathGivesTheModel)
         int32_t fKernel, fWidth, fHeight, fOffset;
         bool fTruncate, fIGP;
     } cases[] = {
-        {16, 64, 48, 0, false, true},  {16, 72, 48, 0, false, true},  {16, 200, 50, 0, false, true},
-        {16, 201, 47, 0, false, true}, {16, 298, 48, 1, false, true}, {16, 130, 52, 3, true, true},
+        {16, 64, 48, 0, false, true},   {16, 72, 48, 0, false, true},  {16, 200, 50, 0, false, true},
+        {16, 201, 47, 0, false, true},  {16, 298, 48, 1, false, true}, {16, 130, 52, 3, true, true},
         {16, 136, 48, 0, false, false}, {32, 192, 80, 0, false, true}, {32, 200, 81, 0, false, true},
-        {32, 243, 80, 5, false, true}, {32, 168, 84, 0, true, false},
+        {32, 243, 80, 5, false, true},  {32, 168, 84, 0, true, false},
     };
     for (const auto& c : cases)
         for (const bool force : {false, true}) {
@@ -291,9 +295,9 @@ TEST(BayerNrPaths, CropsFilterTheirSharedSamplesAlike)
         int32_t fKernel;
         bool fSimd, fOneDim, fForce;
     } modes[] = {
-        {"reference", 16, false, false, false}, {"reference", 32, false, false, false},
-        {"vector", 16, true, false, false},     {"vector", 32, true, false, false},
-        {"tiles", 16, true, false, true},       {"one-dimensional", 16, true, true, false},
+        {"reference", 16, false, false, false},     {"reference", 32, false, false, false},
+        {"vector", 16, true, false, false},         {"vector", 32, true, false, false},
+        {"tiles", 16, true, false, true},           {"one-dimensional", 16, true, true, false},
         {"one-dimensional", 32, true, true, false},
     };
     // Column crops (the strips of a turned capture) and row crops; even starts keep the phase.

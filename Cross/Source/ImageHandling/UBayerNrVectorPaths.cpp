@@ -6,7 +6,7 @@
 //                kernels run along whole rows straight into the caller's image; the columns at
 //                either end of a row whose window would meet a row's end in that layout (a
 //                trailing half group, the row before) go through tiles first;
-//   tiled path:  tiles of tileW = max(64, 4 KX) columns, and one group before them, are copied
+//   tiled path:  tiles of tileW = max(64, 4 KX) columns, and the sample before them, are copied
 //                into a small rearranged buffer, filtered into a strip of `step` columns and
 //                copied out, never past the last column of the filtered quads. With the
 //                one-dimensional mode a second, vertical pass runs the same horizontal kernels
@@ -29,8 +29,8 @@ namespace {
 constexpr int32_t kBandWindow = 16;
 constexpr int32_t kBandFirstRow = 18;
 constexpr int32_t kBandFirstColumn = 16;
-// Samples of a tile row before the tile's first column: one group, so that the window's first
-// candidate has its left neighbours.
+// Samples of a tile row before the tile's first column: one group, whose last place holds the left
+// neighbour of the window's first column.
 constexpr int32_t kTileLead = 16;
 
 struct sFreeAligned {
@@ -189,19 +189,22 @@ uint16_t* CBayerNoiseReduction::CopyTile(int32_t x, int32_t c, int32_t tileW, in
 {
     const int64_t total = int64_t(fWidth) * fHeight;
     const int32_t stride = tileW + 16 + kTileLead;
-    const int32_t copied = tileW + kTileLead + 1;
     for (int32_t i = 0; i < n; ++i) {
-        uint16_t* out = tile + int64_t(i) * stride;
-        const int64_t from = int64_t(y - c + i) * fWidth + x - fKX - kTileLead;
+        uint16_t* lead = tile + int64_t(i) * stride;
+        uint16_t* out = lead + kTileLead;
+        const int64_t from = int64_t(y - c + i) * fWidth + x - fKX;
         // Columns outside the width come from the neighbouring rows; outside the work copy (the
         // first and last rows of a narrow image) there is nothing, and 0x7FFF fails every test.
-        if (from >= 0 && from + copied <= total) {
-            std::memcpy(out, fSrcData + from, size_t(copied) * 2);
+        // Of the group before the tile the kernels read only its last sample, the left neighbour
+        // of the window's first column, which the group layout keeps in its last place.
+        if (from >= 1 && from + tileW < total) {
+            std::memcpy(out, fSrcData + from, size_t(tileW + 1) * 2);
+            lead[kTileLead - 1] = fSrcData[from - 1];
         } else {
-            for (int32_t k = 0; k < copied; ++k)
+            for (int32_t k = -1; k <= tileW; ++k)
                 out[k] = from + k >= 0 && from + k < total ? fSrcData[from + k] : 0x7FFF;
         }
-        DeinterleaveGroups(out, tileW + kTileLead);
+        DeinterleaveGroups(out, tileW);
     }
     return tile + int64_t(c) * stride + kTileLead;
 }
