@@ -736,8 +736,9 @@ int16_t CRawImageFile::WritePreview(bool sixteenBit, const uint16_t* samples, in
         } else {
             const int32_t orientation = fRawIFDs ? GetOrientation() : 0;
             const int32_t degrees = orientation < 0 ? 0 : orientation % 360;
-            // Stored in sensor orientation: the turn that the reader undoes.
-            const int32_t turn = degrees == 90 ? 270 : degrees == 270 ? 90 : 0;
+            // Stored in sensor orientation: the turn that the reader (and the orientation tag)
+            // undoes, a half turn included.
+            const int32_t turn = degrees == 90 || degrees == 180 || degrees == 270 ? 360 - degrees : 0;
             int32_t storedWidth = width, storedHeight = height;
             bytes.resize(count);
             if (!CRawImageFileData::RotatePixels(bytes.data(), samples, storedWidth, storedHeight, 42, turn))
