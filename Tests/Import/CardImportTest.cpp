@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -408,6 +409,56 @@ TEST_F(CardImport, EveryPreviewShowsTheWholeSceneUpright)
     const sCommandResult check = RunCommand(std::string(kSystemPython) + " '" ZR_PREVIEW_GEOMETRY "'" + list);
     EXPECT_EQ(check.fStatus, 0) << check.fOutput;
     EXPECT_EQ(check.fOutput.find(" bad"), std::string::npos) << check.fOutput;
+}
+
+// A preview recalculated from the raw data (as a setting with highlight recovery asks for a
+// preview stored without its gain flag) has the stored preview's upright size and pixels, for
+// turned captures too.
+TEST_F(CardImport, ARecalculatedPreviewKeepsTheStoredPreviewsShape)
+{
+    const sImportedCard& card = *sCard;
+    ASSERT_EQ(card.fRun.fStatus, 0) << card.fRun.fOutput;
+    CInstalledDebugManager<> debug;
+    int32_t turned = 0;
+    for (const char* name : {"B0002001", "C0003001", "H0008004", "H0008005"}) {
+        SCOPED_TRACE(name);
+        const sCardCapture* c = card.Find(name);
+        ASSERT_NE(c, nullptr);
+        const std::string copy = debug.fFolder.Path() + "/" + name + ".vxf";
+        fs::copy_file(card.VxfPath(*c), copy);
+        int32_t w = 0, h = 0, rw = 0, rh = 0;
+        std::unique_ptr<uint16_t[]> stored, recalculated;
+        {
+            CRawImageFile document(CFileSpec(copy.c_str()), false, 0);
+            stored.reset(document.CorrectedPreviewImage(nullptr, nullptr, w, h));
+            turned += document.GetOrientation() % 180 != 0;
+        }
+        std::string key = "ForcerecalcUngained";
+        gDebugManager->SetKey(key, false, 1);
+        {
+            CRawImageFile document(CFileSpec(copy.c_str()), false, 0);
+            recalculated.reset(document.CorrectedPreviewImage(nullptr, nullptr, rw, rh));
+        }
+        gDebugManager->RemoveKey(key, false);
+        ASSERT_TRUE(stored && recalculated);
+        ASSERT_EQ(rw, w);
+        ASSERT_EQ(rh, h);
+        // The same picture: the green channels correlate (their levels are not compared).
+        double a = 0, b = 0, ab = 0, aa = 0, bb = 0;
+        const size_t n = size_t(w) * size_t(h);
+        for (size_t i = 0; i < n; ++i) {
+            const double x = stored[3 * i + 1], y = recalculated[3 * i + 1];
+            a += x;
+            b += y;
+            ab += x * y;
+            aa += x * x;
+            bb += y * y;
+        }
+        const double covariance = ab - a * b / double(n);
+        const double spread = std::sqrt((aa - a * a / double(n)) * (bb - b * b / double(n)));
+        EXPECT_GT(spread > 0 ? covariance / spread : 0.0, 0.95);
+    }
+    EXPECT_GE(turned, 2);
 }
 
 namespace {

@@ -667,14 +667,8 @@ uint16_t* CRawImageFile::CorrectedPreviewImage(CImageCorrection* correction, CIm
         std::unique_ptr<uint16_t[]> ungained(NewSamples(size_t(w) * size_t(h) * 3));
         if (!ungained || ReadUngainedPreview(ungained.get(), w, h, marked, force, force) != 0)
             return nullptr;
-        if (force) {
-            const int32_t rotation = int32_t(capture->GetRotation());
-            const CXRect active = capture->GetBufferInfo().GetActiveRect(0);
-            const bool sameShape = (active.GetWidth() > active.GetHeight() && w > h) ||
-                                   (active.GetHeight() > active.GetWidth() && h > w);
-            if (IsQuarterTurn(((rotation % 360) + 360) % 360) && !sameShape)
-                std::swap(w, h);
-        }
+        // A recalculated preview is built upright at the stored preview's size, like the stored
+        // one: its width and height stay as read.
         uint16_t* corrected = UpdatePreviewImage(correction, imageData, ungained.get(), w, h, 0);
         if (corrected) {
             width = w;
