@@ -115,7 +115,7 @@ TEST_F(CameraDataOutput, ThePreviewSizeDividesTheVisibleSizeNearestToTheStep)
     } cases[] = {
         {1, 7000, 4000, 0, 1000, 571},      // k = 7 (1,000) rather than 6 (1,166)
         {1, 1999, 1000, 0, 999, 500},       // k = 2
-        {1, 999, 600, 0, 999, 600},         // smaller than the step: k = 1
+        {1, 999, 600, 0, 499, 300},         // smaller than the step: still whole Bayer quads, k = 2
         {2, 5000, 4000, 90, 1000, 1250},    // turned: the visible size is 4000 x 5000, k = 4
     };
     for (const auto& c : cases) {
@@ -177,10 +177,11 @@ TEST_F(CameraDataOutput, ADefaultCropThatLeavesTheImageIsReset)
     }
 }
 
-// The thumbnail needs a preview of 300 pixels on its larger side; the save fails without it.
-TEST_F(CameraDataOutput, ThePreviewMustReachThreeHundredPixelsForAThumbnail)
+// The thumbnail is 300 pixels on its larger side, the preview's own shape, also from a preview
+// smaller than that (a small capture's).
+TEST_F(CameraDataOutput, TheThumbnailIsThreeHundredPixelsOnItsLargerSide)
 {
-    for (const int32_t side : {299, 300, 301}) {
+    for (const int32_t side : {299, 300, 601, 1601}) {
         SCOPED_TRACE(side);
         auto header = Target(side, 200);
         std::vector<uint16_t> mosaic(size_t(side) * 200);
@@ -190,19 +191,16 @@ TEST_F(CameraDataOutput, ThePreviewMustReachThreeHundredPixelsForAThumbnail)
         data.SetCorrectedBuffer(nullptr, side, 200);
         EXPECT_EQ(data.SaveAgain(kRawFormatMosaic), false);   // nothing kept
         data.SetCorrectedBuffer(mosaic.data(), side, 200);
-        EXPECT_EQ(data.SaveAgain(kRawFormatMosaic), side >= 300);
-        int32_t tw = 0, th = 0;
-        const bool thumbnail = header->FindTag(kIfd0, kTagThumbnailV3) != nullptr;
-        EXPECT_EQ(thumbnail, side >= 300);
-        if (!thumbnail)
-            continue;
+        ASSERT_TRUE(data.SaveAgain(kRawFormatMosaic));
+        int32_t pw = 0, ph = 0;
+        ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageWidth, pw));
+        ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageLength, ph));
         const CRawTiffBuffer* block = header->FindBuffer(kIfd0, kTagThumbnailV3);
         ASSERT_NE(block, nullptr);
-        tw = block->GetData()[1];
-        th = block->GetData()[2];
+        const int32_t tw = block->GetData()[1], th = block->GetData()[2];
         EXPECT_EQ(block->GetData()[0], 3);
         EXPECT_EQ(tw, 300);
-        EXPECT_EQ(th, 200 * 300 / side);
+        EXPECT_EQ(th, ph * 300 / pw);
         EXPECT_EQ(block->GetLength(), uint32_t(6 + tw * th * 3));
         // The corrected mosaic was stored as it was.
         const CRawTiffBuffer* raw = header->FindBuffer(kRawIfd, kStripOffsets);

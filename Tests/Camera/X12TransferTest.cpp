@@ -459,7 +459,7 @@ TEST_F(X12Transfer, ConversionFailuresGiveTheirResults)
     } cases[] = {
         {"back model 13: no calibration, no extra bits", model13, 0},
         {"the calibration cannot be set up", invalid, kTransferFailed},
-        {"a preview below 300 pixels fails the save (out of memory)", narrow, kTransferOutOfMemory},
+        {"a preview below 300 pixels still saves, its thumbnail enlarged", narrow, 0},
         {"no dark file for a whole-frame sensor", noDarkFile, kTransferMissingCalibration},
         {"a lossless stream cut short", cut, kTransferFailed},
     };
@@ -478,7 +478,7 @@ TEST_F(X12Transfer, ConversionFailuresGiveTheirResults)
         }
         EXPECT_FALSE(camera.IsBusy());
         EXPECT_EQ(fs::exists(path), c.fResult == 0);
-        if (c.fResult != 0)
+        if (c.fResult != 0 || c.fParameters.fBackModel != 13)
             continue;
         // Without a calibration the stored mosaic is the capture's own samples, and the flags
         // say that every step is still to be done.
@@ -489,7 +489,7 @@ TEST_F(X12Transfer, ConversionFailuresGiveTheirResults)
                                   capture.fSamples.begin() + ptrdiff_t(capture.fRawWidth) * capture.fRawHeight);
         EXPECT_TRUE(RawSamplesOf(path) == own);
     }
-    EXPECT_EQ(fFolder.Names().size(), 6u);   // the five captures and the one converted file
+    EXPECT_EQ(fFolder.Names().size(), 7u);   // the five captures and the two converted files
 }
 
 // An import adds its setting to the new document before the conversion; the document then looks

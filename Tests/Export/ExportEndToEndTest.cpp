@@ -184,7 +184,15 @@ TEST_F(ExportEndToEnd, EveryPresetExportsAVxfAndItsKvwAlike)
         EXPECT_EQ(vxf.fHeight, kvw.fHeight);
         EXPECT_TRUE(vxf.fPixels == kvw.fPixels);
         EXPECT_NE(std::count(vxf.fPixels.begin(), vxf.fPixels.end(), vxf.fPixels[0]), ptrdiff_t(vxf.fPixels.size()));
-        // Full size and the fast preview show the whole upright frame; half size half of it.
+        // Full size shows the whole upright frame, half size half of it, the fast preview the
+        // stored preview's size.
+        if (preset.fSizeRestriction == 5) {
+            int32_t previewWidth = 0, previewHeight = 0;
+            EXPECT_TRUE(CRawImageFile(CFileSpec(fVxf.c_str()), false, 0).GetPreviewDimensions(previewWidth, previewHeight));
+            EXPECT_EQ(vxf.fWidth, previewWidth);
+            EXPECT_EQ(vxf.fHeight, previewHeight);
+            continue;
+        }
         const double scale = preset.fSizeRestriction == 4 ? 0.5 : 1.0;
         EXPECT_NEAR(vxf.fWidth, width * scale, 0.5);
         EXPECT_NEAR(vxf.fHeight, height * scale, 0.5);

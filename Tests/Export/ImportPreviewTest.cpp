@@ -95,7 +95,14 @@ TEST_F(ImportPreview, AnImportedCaptureHasThePreviewsTheExportsRead)
         ASSERT_EQ(document.ReadPreview(nullptr, width, height), 0);
         std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 3);
         ASSERT_EQ(document.ReadPreview(pixels.data(), width, height), 0);
-        EXPECT_GE(std::max(width, height), 300);
+        // The upright frame over a whole divisor: a preview pixel is at least a Bayer quad.
+        int32_t frameWidth = 0, frameHeight = 0;
+        document.GetImageSize(frameWidth, frameHeight);
+        ASSERT_GT(width, 0);
+        const int32_t divisor = frameWidth / width;
+        EXPECT_GE(divisor, 2);
+        EXPECT_EQ(frameWidth / std::max(divisor, 1), width);
+        EXPECT_EQ(frameHeight / std::max(divisor, 1), height);
         EXPECT_NE(std::count(pixels.begin(), pixels.end(), pixels[0]), ptrdiff_t(pixels.size()));
         int32_t w16 = 0, h16 = 0;
         EXPECT_TRUE(document.GetPreviewDimensions(w16, h16));

@@ -5,6 +5,7 @@
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
+#include "NumpyReference.h"
 #include "UCameraMac.h"
 #include "UCardWriter.h"
 #include "UImageSetting.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -97,6 +99,11 @@ struct sImportedCard {
         twin("B0002001", "H0008001", 1, false);
         twin("B0002001", "H0008002", 3, true);
         twin("A0001001", "H0008003", 1, true);
+        // The turns no sensor type gives: the preview must show the scene upright for them too.
+        for (const auto& [name, rotation] : {std::pair{"H0008004", 180}, std::pair{"H0008005", 270}}) {
+            twin("B0002001", name, 3, false);
+            fCaptures.back().fParameters.fRotation = rotation;
+        }
         std::string why;
         if (WriteCard(card, fCaptures, &why) != 0) {
             ADD_FAILURE() << why;
@@ -196,6 +203,9 @@ TEST_F(CardImport, EveryCaptureHasTheOutcomeOfTheManifestAndTheFoldersTheirLayou
             const size_t found = line.find(what);
             ASSERT_NE(found, std::string::npos) << line;
             EXPECT_GT(line.size(), found + what.size() + 10) << line;
+            // The failure's own line, not the new document's search for its file, which does not
+            // exist before the import writes it.
+            EXPECT_EQ(line.find("\"" + card.VxfPath(c) + "\": No such file", found), std::string::npos) << line;
             EXPECT_FALSE(fs::exists(card.VxfPath(c)));
         }
     }
@@ -373,6 +383,82 @@ TEST_F(CardImport, EveryVxfHoldsTheConversionOfItsCaptureAndTheImportSetting)
         list);
     EXPECT_EQ(plist.fStatus, 0) << plist.fOutput;
     EXPECT_NE(plist.fOutput.find("read "), std::string::npos) << plist.fOutput;
+}
+
+// Every preview shows the capture's scene whole and upright, checked by python3 without the
+// engine: the 16-bit preview at the upright visible size over a whole divisor, light in every
+// row and column, the scene turned by the file's orientation (0, 90, 180 and 270 degrees) and no
+// other; the 8-bit preview in sensor orientation likewise.
+TEST_F(CardImport, EveryPreviewShowsTheWholeSceneUpright)
+{
+    const sImportedCard& card = *sCard;
+    ASSERT_EQ(card.fRun.fStatus, 0) << card.fRun.fOutput;
+    if (!NumpyAvailable() || RunCommand(std::string(kSystemPython) + " -c 'import tifffile'").fStatus != 0)
+        GTEST_SKIP() << "python3 with numpy and tifffile is not installed";
+    std::string list;
+    std::set<int32_t> orientations;
+    for (const sCardCapture& c : card.fCaptures)
+        if (card.Imports(c)) {
+            list += " '" + card.VxfPath(c) + "'";
+            const int32_t rotation = c.fParameters.fRotation >= 0
+                                         ? c.fParameters.fRotation
+                                         : GeneratorSensorForType(c.fParameters.fSensorType).fRotation;
+            orientations.insert(rotation);
+        }
+    EXPECT_EQ(orientations, (std::set<int32_t>{0, 90, 180, 270}));
+    const sCommandResult check = RunCommand(std::string(kSystemPython) + " '" ZR_PREVIEW_GEOMETRY "'" + list);
+    EXPECT_EQ(check.fStatus, 0) << check.fOutput;
+    EXPECT_EQ(check.fOutput.find(" bad"), std::string::npos) << check.fOutput;
+}
+
+// A preview recalculated from the raw data (as a setting with highlight recovery asks for a
+// preview stored without its gain flag) has the stored preview's upright size and pixels, for
+// turned captures too.
+TEST_F(CardImport, ARecalculatedPreviewKeepsTheStoredPreviewsShape)
+{
+    const sImportedCard& card = *sCard;
+    ASSERT_EQ(card.fRun.fStatus, 0) << card.fRun.fOutput;
+    CInstalledDebugManager<> debug;
+    int32_t turned = 0;
+    for (const char* name : {"B0002001", "C0003001", "H0008004", "H0008005"}) {
+        SCOPED_TRACE(name);
+        const sCardCapture* c = card.Find(name);
+        ASSERT_NE(c, nullptr);
+        const std::string copy = debug.fFolder.Path() + "/" + name + ".vxf";
+        fs::copy_file(card.VxfPath(*c), copy);
+        int32_t w = 0, h = 0, rw = 0, rh = 0;
+        std::unique_ptr<uint16_t[]> stored, recalculated;
+        {
+            CRawImageFile document(CFileSpec(copy.c_str()), false, 0);
+            stored.reset(document.CorrectedPreviewImage(nullptr, nullptr, w, h));
+            turned += document.GetOrientation() % 180 != 0;
+        }
+        std::string key = "ForcerecalcUngained";
+        gDebugManager->SetKey(key, false, 1);
+        {
+            CRawImageFile document(CFileSpec(copy.c_str()), false, 0);
+            recalculated.reset(document.CorrectedPreviewImage(nullptr, nullptr, rw, rh));
+        }
+        gDebugManager->RemoveKey(key, false);
+        ASSERT_TRUE(stored && recalculated);
+        ASSERT_EQ(rw, w);
+        ASSERT_EQ(rh, h);
+        // The same picture: the green channels correlate (their levels are not compared).
+        double a = 0, b = 0, ab = 0, aa = 0, bb = 0;
+        const size_t n = size_t(w) * size_t(h);
+        for (size_t i = 0; i < n; ++i) {
+            const double x = stored[3 * i + 1], y = recalculated[3 * i + 1];
+            a += x;
+            b += y;
+            ab += x * y;
+            aa += x * x;
+            bb += y * y;
+        }
+        const double covariance = ab - a * b / double(n);
+        const double spread = std::sqrt((aa - a * a / double(n)) * (bb - b * b / double(n)));
+        EXPECT_GT(spread > 0 ? covariance / spread : 0.0, 0.95);
+    }
+    EXPECT_GE(turned, 2);
 }
 
 namespace {

@@ -266,6 +266,72 @@ TEST(RawPreviews, ReductionAndSizeOfTheCorrectedPreview)
     EXPECT_TRUE(sized);
 }
 
+// A turned capture's preview is the unturned one's pixels turned, at the upright size: for the
+// preview built at its own reduction and for one built at a given (stored) size.
+TEST(RawPreviews, ATurnedCapturesPreviewIsTheSamePreviewTurned)
+{
+    CInstalledDebugManager<> debug;
+    // The preview at its own reduction, then the one built at that (upright) size as a stored
+    // preview's recalculation asks for it.
+    const auto previews = [](int32_t rotation, CXPoint& size) {
+        sCaptureParameters p = Small(3, "full", false, 7);
+        p.fWidth = 64;
+        p.fHeight = 48;
+        p.fRawCorrectionFlags = 0;
+        p.fRotation = rotation;
+        sRead r = ReadBack(Capture(p).fBytes);
+        D data(r.fHeader.get(), r.fStream.get());
+        std::unique_ptr<uint16_t[]> own(data.NewRawPreview(size, 192));
+        double real = 0;
+        std::unique_ptr<uint16_t[]> sized(data.NewUncorrectedPreview(size, 192, nullptr, 0, 0, real, nullptr));
+        std::vector<uint16_t> result;
+        const size_t count = 3 * size_t(size.fX) * size_t(size.fY);
+        if (own && sized) {
+            result.assign(own.get(), own.get() + count);
+            result.insert(result.end(), sized.get(), sized.get() + count);
+        }
+        return result;
+    };
+    CXPoint upright;
+    const std::vector<uint16_t> plain = previews(0, upright);
+    ASSERT_FALSE(plain.empty());
+    const int32_t w = upright.fX, h = upright.fY;
+    // Every row and column of the unturned preview holds light.
+    for (int32_t y = 0; y < h; ++y) {
+        uint32_t row = 0;
+        for (int32_t x = 0; x < w; ++x)
+            row += plain[size_t(3 * (y * w + x) + 1)];
+        EXPECT_GT(row, 0u) << "row " << y;
+    }
+    for (int32_t x = 0; x < w; ++x) {
+        uint32_t column = 0;
+        for (int32_t y = 0; y < h; ++y)
+            column += plain[size_t(3 * (y * w + x) + 1)];
+        EXPECT_GT(column, 0u) << "column " << x;
+    }
+    for (const int32_t rotation : {90, 180, 270}) {
+        SCOPED_TRACE(rotation);
+        CXPoint size;
+        const std::vector<uint16_t> turned = previews(rotation, size);
+        ASSERT_FALSE(turned.empty());
+        const bool quarter = rotation != 180;
+        ASSERT_EQ(size, quarter ? CXPoint(h, w) : CXPoint(w, h));
+        // Pixel (x, y) of the unturned previews lands where the turn clockwise puts it.
+        const size_t second = 3 * size_t(w) * size_t(h);
+        int32_t wrong = 0;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const int32_t tx = rotation == 90 ? h - 1 - y : rotation == 180 ? w - 1 - x : y;
+                const int32_t ty = rotation == 90 ? x : rotation == 180 ? h - 1 - y : w - 1 - x;
+                for (int32_t c = 0; c < 3; ++c) {
+                    const size_t from = size_t(3 * (y * w + x) + c), at = size_t(3 * (ty * size.fX + tx) + c);
+                    wrong += (turned[at] != plain[from]) + (turned[at + second] != plain[from + second]);
+                }
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(RawPreviews, RotatePixels)
 {
     // 3 x 2 pixels of 24 bits, pixel (row, column) = {10 r + c, 0, 0}.

@@ -28,6 +28,7 @@ const char* const kHelp =
     "        --size WxH            image size in free-size mode (even numbers); default the type's size\n"
     "        --encoding N          raw data format 1, 3, 4, 5, 7-12 (default 3: lossless mosaic)\n"
     "        --order II|MM         byte order (default II)\n"
+    "        --rotation DEG        0, 90, 180 or 270 (default the sensor type's)\n"
     "        --layout written|loose\n"
     "        --calibration NAME    none, invalid, plain, rows or full (default full)\n"
     "        --block-version N     calibration block version (default 20; 5 for invalid)\n"
@@ -105,6 +106,7 @@ int main(int argc, char** argv)
         else if (a == "--preview") { if (!ParseSize(take(), p.fPreviewWidth, p.fPreviewHeight)) return Usage("bad --preview"); }
         else if (a == "--encoding") p.fEncoding = std::atoi(take());
         else if (a == "--order") p.fBigEndian = std::string(take()) == "MM";
+        else if (a == "--rotation") p.fRotation = std::atoi(take());
         else if (a == "--layout") p.fLayout = std::string(take()) == "loose" ? eTiffLayout::kLoose : eTiffLayout::kAsWritten;
         else if (a == "--calibration") p.fCalibration = take();
         else if (a == "--block-version") p.fBlockVersion = uint16_t(std::atoi(take()));

@@ -350,7 +350,10 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     if (r.fRawWidth > 65535)
         return Fail(error, "the raw width does not fit a lossless stream");
     r.fRawCorrectionFlags = p.fRawCorrectionFlags >= 0 ? uint64_t(p.fRawCorrectionFlags) : DefaultFlags(p);
-    r.fOrientation = sensor.fRotation == 90 ? 6 : sensor.fRotation == 180 ? 3 : sensor.fRotation == 270 ? 8 : 1;
+    if (p.fRotation != -1 && p.fRotation != 0 && p.fRotation != 90 && p.fRotation != 180 && p.fRotation != 270)
+        return Fail(error, "a rotation of 0, 90, 180 or 270 degrees");
+    const int32_t rotation = p.fRotation >= 0 ? p.fRotation : sensor.fRotation;
+    r.fOrientation = rotation == 90 ? 6 : rotation == 180 ? 3 : rotation == 270 ? 8 : 1;
     if (p.fCaptureId)
         r.fCaptureId = p.fCaptureId;
     else {

@@ -30,6 +30,7 @@ struct sCaptureParameters {
     int32_t fSensorType = 15;
     int32_t fWidth = 0;                 // calibrated image size; 0: the sensor type's size
     int32_t fHeight = 0;
+    int32_t fRotation = -1;             // 0, 90, 180 or 270 degrees; -1: the sensor type's
     int32_t fBackModel = 20;
     uint32_t fSerial = 1001;
     int64_t fRawCorrectionFlags = -1;   // -1: what the calibration profile and the sensor give

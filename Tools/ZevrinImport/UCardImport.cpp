@@ -40,9 +40,12 @@ bool IsCaptureName(const fs::path& path)
 }   // namespace
 
 // Lines logged since the last call: the first that is not a warning (every conversion may
-// warn), else the first; empty when none was logged.
-std::string TakeFirstNewLogLine()
+// warn) and not the new destination document's search for its file, which does not exist until
+// the import writes it (every import logs that); else the first warning; empty when none was
+// logged.
+std::string TakeFirstNewLogLine(const std::string& destination = std::string())
 {
+    const std::string missing = destination.empty() ? std::string() : "\"" + destination + "\": No such file";
     std::string first, firstWarning;
     for (int32_t index = 0; gDebugManager && (index = gDebugManager->TakePendingEntry()) >= 0;) {
         const std::string line = gDebugManager->GetLogEntry(index);
@@ -51,7 +54,7 @@ std::string TakeFirstNewLogLine()
         const bool warning = line.rfind("Warning", 0) == 0;
         if (warning && firstWarning.empty())
             firstWarning = line;
-        else if (!warning && first.empty())
+        else if (!warning && first.empty() && (missing.empty() || line.find(missing) == std::string::npos))
             first = line;
     }
     return first.empty() ? firstWarning : first;
@@ -192,8 +195,9 @@ sCaptureOutcome CCardImporter::ImportCapture(const std::string& source)
         if (raw.empty())
             outcome.fResult = -17;      // no destination document can be made
     }
+    std::string destination;
     if (outcome.fResult == 0) {
-        const std::string destination = DestinationName(raw, fs::path(source).stem().string());
+        destination = DestinationName(raw, fs::path(source).stem().string());
         std::string why;
         outcome.fResult = ImportInto(source, destination, why);
         if (outcome.fResult == 0)
@@ -201,7 +205,8 @@ sCaptureOutcome CCardImporter::ImportCapture(const std::string& source)
     }
     if (outcome.fResult != 0) {
         outcome.fText = ImportResultText(outcome.fResult);
-        outcome.fLogLine = TakeFirstNewLogLine();
+        outcome.fLogLine = TakeFirstNewLogLine(destination.empty() ? destination
+                                                                   : CFileSpec(destination.c_str()).GetPath());
     }
     outcome.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
@@ -218,7 +223,7 @@ int32_t CCardImporter::ImportInto(const std::string& sourcePath, const std::stri
     }
 
     // What the preparation logs (the new document finds no file yet) is no failure's: the
-    // import's own lines come after it.
+    // result line passes over it.
     CThumbnailHandler browser;
     browser.SetOwners(nullptr, fCamera);
     return browser.ImportFile(source.get(), nullptr, CFileSpec(destinationPath.c_str()), nullptr, nullptr, nullptr,

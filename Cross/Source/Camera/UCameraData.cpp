@@ -1217,6 +1217,9 @@ bool CCameraData::SetPreviewDimensions()
     // The divisor that brings m / k nearest to the step; on a tie the larger one.
     if (m / k - p >= p - m / (k + 1))
         ++k;
+    // A preview pixel is at least one whole Bayer quad: a smaller divisor would declare a
+    // preview the builder can fill only a quarter of.
+    k = ClampBlockSize(k);
     const int32_t previewWidth = width / k, previewHeight = height / k;
     if (previewWidth <= 0 || previewHeight <= 0)
         return false;
@@ -1373,16 +1376,21 @@ bool CCameraData::WritePreview(const uint16_t* corrected, bool expand)
     // Steps 3 to 5.
     const int32_t rotation = CRawImageFileData::GetRotation(fRawFileRaw);
     const bool turned = rotation == 90 || rotation == 270;
-    const int32_t reduction = (previewWidth / 2 + (turned ? height : width)) / previewWidth;
+    int32_t reduction = (previewWidth / 2 + (turned ? height : width)) / previewWidth;
     CXRect crop;
     if (!CRawImageFileData::GetRawCrop(fRawFileRaw, crop))
         crop = CXRect(0, 0, 0, 0);
+    // Blocks larger than the samples right of and below the crop's corner can give would leave
+    // the preview's last rows or columns empty.
+    const int32_t across = turned ? previewHeight : previewWidth, down = turned ? previewWidth : previewHeight;
+    reduction = std::min(reduction, std::min((width - crop.fLeft) / across, (height - crop.fTop) / down));
     int32_t black = 0;
     if (!CRawImageFileData::GetBlackLevel(fRawFileRaw, black))
         black = 0;
     CRawPreviewBuilder builder;
-    builder.Init(width, height, crop.fLeft, crop.fTop, turned ? previewHeight : previewWidth,
-                 turned ? previewWidth : previewHeight, reduction, pixels, rotation, black, true);
+    // The builder takes the preview's own (upright) size and turns the blocks as it places them.
+    builder.Init(width, height, crop.fLeft, crop.fTop, previewWidth, previewHeight, reduction, pixels, rotation,
+                 black, true);
     const int32_t reductionClass = int32_t(CRawImageFileData::GetWhiteScale(fRawFileRaw));
     builder.SetReduction(reductionClass);
     builder.SetChannelGains(1, 1, 1);
@@ -1411,10 +1419,13 @@ bool CCameraData::MakeThumbnail()
     const CRawTiffBuffer* block = fRawFileRaw ? fRawFileRaw->FindBuffer(kIfd0, kStripOffsets) : nullptr;
     if (!block || !block->GetData() || !ReadPreviewSize(fRawFileRaw, width, height))
         return false;
+    // A preview smaller than the thumbnail (a small capture's, whose preview is at most half its
+    // size) is enlarged rather than failing the save.
     const int32_t m = std::max(width, height);
-    if (m < kThumbnailV3MaxSide || uint64_t(width) * height * 6 > block->GetLength())
+    if (uint64_t(width) * height * 6 > block->GetLength())
         return false;
-    const int32_t thumbWidth = width * kThumbnailV3MaxSide / m, thumbHeight = height * kThumbnailV3MaxSide / m;
+    const int32_t thumbWidth = std::max(int32_t(int64_t(width) * kThumbnailV3MaxSide / m), 1);
+    const int32_t thumbHeight = std::max(int32_t(int64_t(height) * kThumbnailV3MaxSide / m), 1);
     const uint32_t pixelBytes = uint32_t(thumbWidth) * uint32_t(thumbHeight) * 3;
     const uint32_t length = kThumbnailV3HeaderBytes + pixelBytes;
     fRawFileRaw->RemoveBuffer(kIfd0, kTagThumbnailV3);

@@ -1125,11 +1125,15 @@ namespace {
 void BuildPreview(CRawTiffHeader* header, const uint16_t* raw, const CXPoint& rawSize, const CXRect& crop,
                   int32_t reduction, uint16_t* output, const CXPoint& size, int32_t blackOffset)
 {
+    // The builder takes the upright size and turns the blocks as it places them; its blocks
+    // never reach past the raw data, which would leave the last rows or columns empty.
     const int32_t rotation = CRawImageFileData::GetRotation(header);
     const bool turned = rotation == 90 || rotation == 270;
+    const int32_t across = std::max(turned ? size.fY : size.fX, 1), down = std::max(turned ? size.fX : size.fY, 1);
+    reduction = std::min(reduction, std::min((rawSize.fX - crop.fLeft) / across, (rawSize.fY - crop.fTop) / down));
     CRawPreviewBuilder builder;
-    builder.Init(rawSize.fX, rawSize.fY, crop.fLeft, crop.fTop, turned ? size.fY : size.fX,
-                 turned ? size.fX : size.fY, reduction, output, rotation, blackOffset, true);
+    builder.Init(rawSize.fX, rawSize.fY, crop.fLeft, crop.fTop, size.fX, size.fY, reduction, output, rotation,
+                 blackOffset, true);
     builder.SetReduction(CRawImageFileData::GetWhiteScale(header));
     builder.SetChannelGains(1, 1, 1);
     const int64_t count = int64_t(rawSize.fX) * rawSize.fY;

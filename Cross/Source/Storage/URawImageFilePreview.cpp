@@ -667,14 +667,8 @@ uint16_t* CRawImageFile::CorrectedPreviewImage(CImageCorrection* correction, CIm
         std::unique_ptr<uint16_t[]> ungained(NewSamples(size_t(w) * size_t(h) * 3));
         if (!ungained || ReadUngainedPreview(ungained.get(), w, h, marked, force, force) != 0)
             return nullptr;
-        if (force) {
-            const int32_t rotation = int32_t(capture->GetRotation());
-            const CXRect active = capture->GetBufferInfo().GetActiveRect(0);
-            const bool sameShape = (active.GetWidth() > active.GetHeight() && w > h) ||
-                                   (active.GetHeight() > active.GetWidth() && h > w);
-            if (IsQuarterTurn(((rotation % 360) + 360) % 360) && !sameShape)
-                std::swap(w, h);
-        }
+        // A recalculated preview is built upright at the stored preview's size, like the stored
+        // one: its width and height stay as read.
         uint16_t* corrected = UpdatePreviewImage(correction, imageData, ungained.get(), w, h, 0);
         if (corrected) {
             width = w;
@@ -736,8 +730,9 @@ int16_t CRawImageFile::WritePreview(bool sixteenBit, const uint16_t* samples, in
         } else {
             const int32_t orientation = fRawIFDs ? GetOrientation() : 0;
             const int32_t degrees = orientation < 0 ? 0 : orientation % 360;
-            // Stored in sensor orientation: the turn that the reader undoes.
-            const int32_t turn = degrees == 90 ? 270 : degrees == 270 ? 90 : 0;
+            // Stored in sensor orientation: the turn that the reader (and the orientation tag)
+            // undoes, a half turn included.
+            const int32_t turn = degrees == 90 || degrees == 180 || degrees == 270 ? 360 - degrees : 0;
             int32_t storedWidth = width, storedHeight = height;
             bytes.resize(count);
             if (!CRawImageFileData::RotatePixels(bytes.data(), samples, storedWidth, storedHeight, 42, turn))
