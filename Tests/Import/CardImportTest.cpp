@@ -1,6 +1,7 @@
 // The import of a generated card by the import tool, run as a child process: every capture's
 // outcome against the card's manifest, the folders and their language files, and each VXF read
 // back against the conversion of its capture worked out here in memory.
+#include "CardFolders.h"
 #include "ConvertedCapture.h"
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
@@ -29,32 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> NamesIn(const std::string& folder)
-{
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-// A language file: FE FF, then the line in UTF-16 big-endian (ASCII names only here).
-std::vector<uint8_t> NameFile(const std::string& english, const std::string& localized)
-{
-    std::vector<uint8_t> bytes = {0xFE, 0xFF};
-    for (const char c : "\"" + english + "\" = \"" + localized + "\";\n") {
-        bytes.push_back(0);
-        bytes.push_back(uint8_t(c));
-    }
-    return bytes;
-}
 
 // The card, its import by the tool and what the tool printed; made once for the tests here.
 struct sImportedCard {

@@ -173,6 +173,9 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     p.fCameraColors = std::make_unique<CColorSyncManagerNG>();
     p.fCamera = std::make_unique<CCameraMac>(nullptr, nullptr, nullptr);
     p.fCamera->SetColorManager(p.fCameraColors.get());
+    // The application's colour manager, through which settings name their profiles.
+    if (!gColorManager)
+        gColorManager = p.fCameraColors.get();
     p.fCamera->SetTaskManager(p.fTasks.get());
     p.fCameraImage = std::make_unique<CCameraImage>(p.fCamera.get());
     p.fCameraImage->SetTaskManager(p.fTasks.get());
@@ -217,6 +220,8 @@ CExportApplication::~CExportApplication()
     p.fCameraImage.reset();
     p.fCamera.reset();
     p.fExportColors.reset();
+    if (gColorManager == p.fCameraColors.get())
+        gColorManager = nullptr;
     p.fCameraColors.reset();
     if (gUserInterface == &p.fUserInterface)
         gUserInterface = nullptr;
