@@ -518,6 +518,51 @@ TEST_F(X12Transfer, ATargetThatLookedForItsMissingFileIsStillWritten)
     }
 }
 
+// With completion deferred a whole file keeps its temporary name until CompleteWrite names it;
+// a held file never completed, or discarded, is removed. Through the writer and at once.
+TEST_F(X12Transfer, ADeferredWriteTakesItsNameOnlyWhenCompleted)
+{
+    CCountingTaskManager manager(4);
+    for (const bool withWriter : {true, false}) {
+        for (const int32_t ending : {0, 1, 2}) {   // completed, discarded, left to the destructor
+            SCOPED_TRACE(testing::Message() << (withWriter ? "writer " : "at once ") << ending);
+            CTransferCamera camera;
+            if (withWriter)
+                camera.SetTaskManager(&manager);
+            auto source = WriteSource(fFolder, Parameters(6, 3, false), "D.KVW");
+            const std::string path = fFolder.Path("D.vxf");
+            const std::string temporary = TemporaryWriteSpec(CFileSpec(path.c_str())).GetPath();
+            {
+                CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+                CX12Transfer transfer(&camera);
+                transfer.DeferCompletion(true);
+                ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+                transfer.StartRawDataWrite(&target, &target);
+                EXPECT_EQ(transfer.FinishRawDataWrite(), 0);
+                ASSERT_NE(transfer.GetHeldFile(), nullptr);
+                EXPECT_EQ(transfer.GetHeldFile()->GetPath(), temporary);
+                EXPECT_FALSE(fs::exists(path));
+                EXPECT_FALSE(RawSamplesOf(temporary).empty());
+                if (ending == 0) {
+                    EXPECT_EQ(transfer.CompleteWrite(), 0);
+                }
+                if (ending == 1)
+                    transfer.DiscardWrite();
+                if (ending != 2) {
+                    EXPECT_EQ(transfer.GetHeldFile(), nullptr);
+                }
+            }
+            camera.SetTaskManager(nullptr);
+            EXPECT_FALSE(fs::exists(temporary));
+            EXPECT_EQ(fs::exists(path), ending == 0);
+            if (ending == 0) {
+                EXPECT_FALSE(RawSamplesOf(path).empty());
+            }
+            fs::remove(path);
+        }
+    }
+}
+
 // With a task manager the header is written first, with its reserve, and the raw data on the
 // writer thread; the write is started only for the document the save prepared, and the
 // destructor waits for it. Without a task manager no writer is made.

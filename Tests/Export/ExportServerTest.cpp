@@ -2,6 +2,7 @@
 // the results with their status texts, what is left on disk afterwards, and the main-thread
 // hooks. The development is a stand-in that fills a flat picture; the flow records the fast
 // previews and JPEG conversions it is asked for.
+#include "ConvertingCamera.h"
 #include "DNGTestSupport.h"
 #include "GeneratedCapture.h"
 #include "InstalledDebugManager.h"
@@ -69,16 +70,6 @@ bool Development(CCameraImage*, CStream* output, CRawImageFile* document, CProgr
 }
 
 bool NoXMP() { return false; }
-
-// A camera without a device that converts captures with their own calibration.
-class CConvertingCamera : public CCamera {
-public:
-    uint32_t GetMilliseconds() override { return fClock += 7; }
-    std::string GetHostVersion() override { return "3.0.0 Test"; }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
-    uint32_t fClock = 0;
-};
 
 class CRecordingFlow : public CCaptureFlow {
 public:

@@ -199,7 +199,7 @@ TEST_F(CardImport, EveryCaptureHasTheOutcomeOfTheManifestAndTheFoldersTheirLayou
 }
 
 // Each VXF holds the conversion of its capture's raw samples (dark-profile correction and dark
-// zones included for the CMOS sensor), its tags, preview and records, and the setting the import
+// zones included for the CMOS sensor), its tags, previews and records, and the setting the import
 // attached; twins in the other encoding or byte order give the same samples.
 TEST_F(CardImport, EveryVxfHoldsTheConversionOfItsCaptureAndTheImportSetting)
 {
@@ -211,6 +211,7 @@ TEST_F(CardImport, EveryVxfHoldsTheConversionOfItsCaptureAndTheImportSetting)
     const std::string hostVersion = CCameraMac::MakeVersionText(ZR_APPLICATION_VERSION);
 
     std::map<std::string, std::vector<uint16_t>> samples;
+    std::map<std::string, std::vector<uint8_t>> previews;
     std::string list;
     for (const sCardCapture& c : card.fCaptures) {
         if (!card.Imports(c))
@@ -259,12 +260,22 @@ TEST_F(CardImport, EveryVxfHoldsTheConversionOfItsCaptureAndTheImportSetting)
         EXPECT_TRUE(header->GetMultiDoubleTag(kIfd0, kDNGColorMatrix2, matrix, count));
         EXPECT_EQ(header->FindTag(kIfd0, kDNGColorMatrix1), nullptr);
 
-        // The 16-bit preview the conversion builds, and the thumbnail of its high bytes.
-        const CRawTiffBuffer* preview = header->FindBuffer(kIfd0, kStripOffsets);
+        // The 16-bit preview the conversion builds, moved to the preview directory; the first
+        // directory holds the 8-bit preview the import rendered with its setting, of the same size.
+        const CRawTiffBuffer* preview = header->FindBuffer(kPreviewIfd, kStripOffsets);
         const CRawTiffBuffer* wantPreview = expected->FindBuffer(kIfd0, kStripOffsets);
         ASSERT_TRUE(preview && wantPreview);
         ASSERT_EQ(preview->GetLength(), wantPreview->GetLength());
         EXPECT_EQ(std::memcmp(preview->GetData(), wantPreview->GetData(), preview->GetLength()), 0);
+        int32_t channels = 0;
+        EXPECT_EQ(header->GetBitsPerSample(kIfd0, channels), 8);
+        EXPECT_EQ(channels, 3);
+        const CRawTiffBuffer* eightBit = header->FindBuffer(kIfd0, kStripOffsets);
+        ASSERT_NE(eightBit, nullptr);
+        EXPECT_EQ(uint64_t(eightBit->GetLength()) * 2, uint64_t(wantPreview->GetLength()));
+        const uint8_t* pixels = reinterpret_cast<const uint8_t*>(eightBit->GetData());
+        EXPECT_NE(std::count(pixels, pixels + eightBit->GetLength(), pixels[0]), ptrdiff_t(eightBit->GetLength()));
+        previews[c.fName].assign(pixels, pixels + eightBit->GetLength());
 
         // The document's values: the capture's and the transfer's stamps.
         CRawImageFile document(CFileSpec(path.c_str()), false, 0);
@@ -308,9 +319,11 @@ TEST_F(CardImport, EveryVxfHoldsTheConversionOfItsCaptureAndTheImportSetting)
     for (const auto& [name, of] : twins) {
         EXPECT_FALSE(samples[name].empty()) << name;
         EXPECT_TRUE(samples[name] == samples[of]) << name << " and " << of;
+        EXPECT_TRUE(previews[name] == previews[of]) << name << " and " << of;
     }
 
-    // Independent readers: no errors, and the stored setting is a property list.
+    // Independent readers: no errors, the first page is the 8-bit RGB preview and the stored
+    // setting is a property list.
     if (HasProgram("tiffdump")) {
         const sCommandResult dump = RunCommand("for f in" + list + "; do tiffdump \"$f\" >/dev/null || echo BAD $f; done");
         EXPECT_EQ(dump.fOutput.find("BAD"), std::string::npos) << dump.fOutput;
@@ -325,7 +338,10 @@ TEST_F(CardImport, EveryVxfHoldsTheConversionOfItsCaptureAndTheImportSetting)
         "import plistlib, sys, tifffile\n"
         "for path in sys.argv[1:]:\n"
         "    with tifffile.TiffFile(path) as f:\n"
-        "        data = f.pages[0].tags[50457].value\n"
+        "        page = f.pages[0]\n"
+        "        assert page.dtype.name == 'uint8' and page.shape[2] == 3, (path, page.dtype, page.shape)\n"
+        "        page.asarray()\n"
+        "        data = page.tags[50457].value\n"
         "    data = bytes(data).rstrip(b'\\0')\n"
         "    plistlib.loads(data[data.index(b'<?xml'):])\n"
         "print('read', len(sys.argv) - 1)\n",

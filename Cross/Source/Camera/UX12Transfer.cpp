@@ -127,6 +127,7 @@ CX12Transfer::~CX12Transfer()
         delete fWriter;
         fWriter = nullptr;
     }
+    DiscardWrite();
     ReleaseRequest();
     delete fStreamedCorrection;
     if (fBusyMarked)
@@ -368,11 +369,13 @@ int32_t CX12Transfer::CompleteFile(bool written, uint64_t expectedSize)
         std::unique_ptr<CStream> check(gStreamFactory->OpenStream(CFileSpec(fTemporary.GetPath().c_str(), true)));
         size = check ? check->GetSize() : 0;
     }
-    CFileSpec renamed;
-    if (written && size == expectedSize && size > 0 &&
-        gStreamFactory->RenameFile(fTemporary, fFinal.ActualName(true), &renamed) == 0 && renamed == fFinal) {
-        fWriteStatus = 0;
-        return 0;
+    if (written && size == expectedSize && size > 0) {
+        if (fDeferCompletion) {
+            fHeld = true;
+            fWriteStatus = 0;
+            return 0;
+        }
+        return NameFinal();
     }
     if (written)
         DebugLog("CX12Transfer: %s has %llu bytes where %llu were written", fFinal.GetPath().c_str(),
@@ -382,6 +385,39 @@ int32_t CX12Transfer::CompleteFile(bool written, uint64_t expectedSize)
         gStreamFactory->DeleteFile(fTemporary);
     fWriteStatus = -1;
     return -1;
+}
+
+int32_t CX12Transfer::NameFinal()
+{
+    fHeld = false;
+    CFileSpec renamed;
+    if (gStreamFactory && gStreamFactory->RenameFile(fTemporary, fFinal.ActualName(true), &renamed) == 0 &&
+        renamed == fFinal) {
+        fWriteStatus = 0;
+        return 0;
+    }
+    DebugLog("CX12Transfer: %s did not take its final name; the file is removed", fFinal.GetPath().c_str());
+    if (gStreamFactory)
+        gStreamFactory->DeleteFile(fTemporary);
+    fWriteStatus = -1;
+    return -1;
+}
+
+int32_t CX12Transfer::CompleteWrite()
+{
+    FinishRawDataWrite();
+    return fHeld ? NameFinal() : fWriteStatus;
+}
+
+void CX12Transfer::DiscardWrite()
+{
+    if (!fHeld)
+        return;
+    fHeld = false;
+    DebugLog("CX12Transfer: %s was not completed; the file is removed", fFinal.GetPath().c_str());
+    if (gStreamFactory)
+        gStreamFactory->DeleteFile(fTemporary);
+    fWriteStatus = -1;
 }
 
 void CX12Transfer::WaitForWriter()
@@ -437,8 +473,10 @@ int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
             delete writer;
         }
     }
-    // Step 2, and a file prepared but never handed to the writer.
+    // Step 2, and a file prepared but never handed to the writer; a held file that was never
+    // completed goes.
     FinishRawDataWrite();
+    DiscardWrite();
 
     // Step 4: the ending call.
     if (!target) {

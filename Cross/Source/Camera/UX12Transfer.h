@@ -57,6 +57,17 @@ public:
     void StartRawDataWrite(CRawImageFile* target, CRawImageFile* tag);
     // Waits for a raw-data write in flight; the status of the last write.
     int32_t FinishRawDataWrite();
+    // With completion deferred, a file written whole keeps its temporary name until
+    // CompleteWrite gives it its final name, so the caller can still add to it (its previews);
+    // a held file that is never completed is removed when the transfer ends or saves again.
+    void DeferCompletion(bool defer) { fDeferCompletion = defer; }
+    // The temporary file a deferred write left whole; null when none is held.
+    const CFileSpec* GetHeldFile() const { return fHeld ? &fTemporary : nullptr; }
+    // Waits for the write, then gives a held file its final name: 0, or -1 when the write or
+    // the rename failed (the file is then gone).
+    int32_t CompleteWrite();
+    // Removes a held file.
+    void DiscardWrite();
     // 0 when the last file was written whole and has its final name, -1 when it failed (its file
     // is gone), 1 while its raw data is still being written.
     int32_t GetWriteStatus() const { return fWriteStatus; }
@@ -78,6 +89,8 @@ private:
     // Renames the written file to its final name when the write reached it whole; else
     // removes it. The write's status.
     int32_t CompleteFile(bool written, uint64_t expectedSize);
+    // Renames the temporary file to its final name; else removes it. 0 or -1.
+    int32_t NameFinal();
     void ReleaseRequest();
 
     CCamera* fCamera = nullptr;
@@ -91,6 +104,8 @@ private:
     CFileSpec fTemporary;
     CFileSpec fFinal;
     bool fPending = false;
+    bool fDeferCompletion = false;
+    bool fHeld = false;
     int32_t fWriteStatus = 0;
     CFileSpec fDestination;
     uint64_t fDestinationValue = 0;

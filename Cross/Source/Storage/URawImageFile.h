@@ -284,8 +284,10 @@ public:
     // Rebuilds the 16-bit preview of a capture written through its tree when it is missing or
     // was built with the other seam state.
     int16_t VerifyPreview(CCameraImage* source);
-    // The 8-bit preview and the thumbnail for the given adjustments.
-    void UpdateThumbnails(CImageCorrection* correction, CImageDescription* description, CImageData* imageData);
+    // The 8-bit preview and the thumbnail for the given adjustments: 0 stored (or, for a
+    // foreign image, left to the preview cache), 1 no preview could be rendered (nothing
+    // written), -1 the write failed (the file may hold part of it).
+    int16_t UpdateThumbnails(CImageCorrection* correction, CImageDescription* description, CImageData* imageData);
     // Appends a piece of a 16-bit preview arriving in order; the first piece reserves the first
     // directory's strip for the whole preview.
     bool AppendPreviewData(const void* bytes, uint32_t count, bool first);

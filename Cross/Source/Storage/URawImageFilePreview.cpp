@@ -1000,19 +1000,26 @@ int16_t CRawImageFile::VerifyPreview(CCameraImage* source)
     }
 }
 
-void CRawImageFile::UpdateThumbnails(CImageCorrection* correction, CImageDescription* description,
-                                     CImageData* imageData)
+int16_t CRawImageFile::UpdateThumbnails(CImageCorrection* correction, CImageDescription* description,
+                                        CImageData* imageData)
 {
     (void)description;
     // A foreign image's preview is rendered by the preview cache, which keeps its own files.
     if (IsForeignImage()) {
         InvalidateCache();
-        return;
+        return 0;
     }
     int32_t width = 2000, height = 2000;
     std::unique_ptr<uint16_t[]> corrected(CorrectedPreviewImage(correction, imageData, width, height));
-    if (corrected && WritePreview(false, corrected.get(), width, height, false) != 0)
+    if (!corrected) {
+        DebugMessage("CRawImageFile::UpdateThumbnails - no preview of %s could be rendered", GetShortName().c_str());
+        return 1;
+    }
+    if (WritePreview(false, corrected.get(), width, height, false) != 0) {
         DebugMessage("CRawImageFile::UpdateThumbnails - the preview of %s was not stored", GetShortName().c_str());
+        return -1;
+    }
+    return 0;
 }
 
 // ---- The browser's image cache ----

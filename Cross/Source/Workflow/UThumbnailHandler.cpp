@@ -43,6 +43,25 @@ void CThumbnailHandler::SetOwners(CCaptureFlow* captureFlow, CCamera* camera)
     fCamera = camera;
 }
 
+int32_t CThumbnailHandler::RenderPreviews(CRawImageFile& target, CX12Transfer& transfer, const CHistoryEntry& setting,
+                                          const CFileSpec& destination)
+{
+    const CFileSpec* held = transfer.GetHeldFile();
+    if (!held)
+        return kTransferFailed;
+    // The previews go into the written file while it still has its temporary name.
+    target.SetFileSpec(*held);
+    const int16_t rendered =
+        target.UpdateThumbnails(setting.GetImageCorrection(), setting.GetImageDescription(), nullptr);
+    target.Close();
+    target.SetFileSpec(destination);
+    if (rendered < 0) {
+        DebugLog("CThumbnailHandler::ImportFile - the previews of %s were not written", destination.GetPath().c_str());
+        return kTransferFailed;
+    }
+    return 0;
+}
+
 int16_t CThumbnailHandler::ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
                                       std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData*,
                                       CProgress* progress, bool*, bool rawCodes)
@@ -75,10 +94,14 @@ int16_t CThumbnailHandler::ImportFile(CRawImageFile* source, CRawImageFile* next
             if (description->HasNoRelativeCrop() && source->IsUserCropSet())
                 description->SetRelativeCrop(CImageDescription::AutoCropRect(1, width, height));
         }
+        const CHistoryEntry* attached = entry.get();
         target->AddSetting(entry.release(), -1);
         target->SetPreviewsBuilt(false);
         {
             CX12Transfer transfer(fCamera);
+            // The file keeps its temporary name until its previews are rendered too: a failure
+            // on the way leaves nothing under the destination's name.
+            transfer.DeferCompletion(true);
             result = transfer.ImportCapture(target.get(), source, progress, nullptr);
             if (result == 0) {
                 target->SetPreviewsBuilt(true);
@@ -89,7 +112,13 @@ int16_t CThumbnailHandler::ImportFile(CRawImageFile* source, CRawImageFile* next
                     DebugLog("CThumbnailHandler::ImportFile - the raw data of %s was not written",
                              destination.GetPath().c_str());
             }
-        }   // the transfer waits for its writer and gives the file its final name
+            if (result == 0)
+                result = RenderPreviews(*target, transfer, *attached, destination);
+            if (result == 0)
+                result = transfer.CompleteWrite();
+            else
+                transfer.DiscardWrite();
+        }
         target->SetPreviewsBuilt(false);
     }
     (void)nextSource;

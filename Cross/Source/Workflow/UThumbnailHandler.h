@@ -1,6 +1,6 @@
 #pragma once
 // The browser model: the files of the open folders with their thumbnails and open documents.
-// Stand-in: holds no files, so FindFile finds no document; imports captures without metadata or previews; keeps the lists of files being written and written by own jobs, the files' progress and the export batches' counts; replaced by the ThumbnailHandler family.
+// Stand-in: holds no files, so FindFile finds no document; imports captures without metadata; keeps the lists of files being written and written by own jobs, the files' progress and the export batches' counts; replaced by the ThumbnailHandler family.
 #include "UFileReference.h"
 
 #include <cstdint>
@@ -14,6 +14,7 @@ class CCaptureFlow;
 class CHistoryEntry;
 class CProgress;
 class CRawImageFile;
+class CX12Transfer;
 class CXMPData;
 
 class CThumbnailHandler {
@@ -32,10 +33,12 @@ public:
 
     // Imports one source into the new corrected raw file `destination`: attaches a copy of
     // `history` (a default setting when null) named as an import and dated now, cropped as the
-    // capture's user crop asks, and converts the capture. 0 imported (the destination is added
-    // to `imported` when given); on failure the destination is removed and the result is the
-    // conversion's code with `rawCodes`, else 1. A source without raw data is not taken (-1
-    // with raw codes). The metadata, previews and `nextSource` are not used yet.
+    // capture's user crop asks, converts the capture and renders its 8-bit preview and
+    // thumbnail with that setting before the file takes its name. 0 imported (the destination
+    // is added to `imported` when given); on failure the destination is removed and the result
+    // is the conversion's code (-1 for previews that could not be written) with `rawCodes`,
+    // else 1. A source without raw data is not taken (-1 with raw codes). The metadata and
+    // `nextSource` are not used yet.
     int16_t ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
                        std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData* xmp,
                        CProgress* progress, bool* askedOnce, bool rawCodes);
@@ -71,6 +74,11 @@ public:
     int32_t GetExportedCount(int32_t batch, bool succeededOnly);
 
 private:
+    // Renders the 8-bit preview and thumbnail of a converted capture with the attached setting
+    // into the transfer's held file. 0, or the transfer's failure code.
+    int32_t RenderPreviews(CRawImageFile& target, CX12Transfer& transfer, const CHistoryEntry& setting,
+                           const CFileSpec& destination);
+
     CCaptureFlow* fCaptureFlow = nullptr;
     CCamera* fCamera = nullptr;
     std::recursive_mutex fOwnJobFilesLock;

@@ -1,0 +1,193 @@
+// Export jobs of the four export presets run through the export server with the real writers
+// and the real development: a generated capture imported as a VXF, and the same capture straight
+// from its KVW (converted by the job into a temporary VXF), give equal exports.
+#include "ConvertingCamera.h"
+#include "DNGTestSupport.h"
+#include "GeneratedCapture.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "UCameraImage.h"
+#include "UCaptureFlowMacNG.h"
+#include "UColorSyncManagerNG.h"
+#include "UImageCorrection.h"
+#include "UImageDataMacNG.h"
+#include "UImageDescription.h"
+#include "UImageSetting.h"
+#include "UOutputPreset.h"
+#include "URawImageFile.h"
+#include "UStreamFactory.h"
+#include "UTaskContext.h"
+#include "UTaskManagerMac.h"
+#include "UTaskServerSaveFromKv.h"
+#include "UThumbnailHandler.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The pixels of a JPEG as djpeg decodes them, with their size; empty when it cannot.
+struct sDecoded {
+    int32_t fWidth = 0, fHeight = 0;
+    std::string fPixels;
+};
+
+sDecoded DecodeJpeg(const std::string& path)
+{
+    sDecoded image;
+    const std::string pnm = path + ".ppm";
+    if (!RunCommand("djpeg -pnm -outfile '" + pnm + "' '" + path + "'").fOutput.empty())
+        return image;
+    std::ifstream in(pnm, std::ios::binary);
+    std::string magic;
+    int maximum = 0;
+    in >> magic >> image.fWidth >> image.fHeight >> maximum;
+    in.get();
+    image.fPixels.assign(std::istreambuf_iterator<char>(in), {});
+    in.close();
+    fs::remove(pnm);
+    return image;
+}
+
+class ExportEndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseResourceFolder();
+        char pattern[] = "/tmp/zr-export-e2e-XXXXXX";
+        fFolder = mkdtemp(pattern) ? pattern : "";
+        ASSERT_FALSE(fFolder.empty());
+        fManager.BuildProfileLists();
+        fFlow = std::make_unique<CCaptureFlowMacNG>(fTasks.get(), &fFlowHub, &fBrowser);
+        fBrowser.SetOwners(fFlow.get(), &fCamera);
+        auto* hub = new CImageDataMacNG;
+        hub->SetColorManager(&fManager, false);
+        ASSERT_NE(fTasks->AddTask(new CTaskServerSaveFromKv(hub, fFlow.get(), &fDeveloper, fTasks->NewMutex(), nullptr,
+                                                           nullptr)),
+                  0);
+
+        std::string why;
+        const std::vector<uint8_t> capture = GeneratedCapture(true, why);
+        ASSERT_FALSE(capture.empty()) << why;
+        fKvw = fFolder + "/CAPTURE.KVW";
+        std::ofstream(fKvw, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.data()), std::streamsize(capture.size()));
+        fVxf = fFolder + "/capture.vxf";
+        CRawImageFile source(CFileSpec(fKvw.c_str(), CFileSpec::kAccessReadOnly), false, 0);
+        ASSERT_EQ(fBrowser.ImportFile(&source, nullptr, CFileSpec(fVxf.c_str()), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, true),
+                  0);
+    }
+    void TearDown() override
+    {
+        fTasks.reset();
+        fs::remove_all(fFolder);
+    }
+    // A job of the preset as the browser's export makes it: the VXF's current setting sized and
+    // profiled by the preset, the fast-preview flag, the JPEG quality, an output stream for
+    // developed exports.
+    CTaskContextSaveFromKv* Job(const COutputPreset& preset, const std::string& source, const std::string& name)
+    {
+        CRawImageFile document(CFileSpec(fVxf.c_str()), false, 0);
+        const auto* current = dynamic_cast<const CHistoryEntry*>(document.CurrentSetting());
+        auto setting = current ? std::make_unique<CHistoryEntry>(*current) : std::make_unique<CHistoryEntry>();
+        const bool dng = preset.fOutputFormat == 4, fastPreview = preset.fSizeRestriction == 5;
+        if (!dng) {
+            int32_t width = 0, height = 0;
+            document.GetImageSize(width, height);
+            setting->GetImageDescription()->ApplyOutputSize(preset, width, height);
+            setting->GetImageCorrection()->SetOutputProfile(preset.fOutputProfile, 0);
+            setting->SetOutputPreset(&preset);
+        }
+        const std::string destination = fFolder + "/" + name;
+        std::unique_ptr<CStream> stream;
+        if (!dng && !fastPreview) {
+            CFileSpec spec(destination.c_str());
+            stream.reset(gStreamFactory->OpenStream(spec));
+        }
+        auto* context = new CTaskContextSaveFromKv(CFileSpec(source.c_str()), CFileSpec(destination.c_str()),
+                                                   std::move(stream), std::move(setting), false, fastPreview, false,
+                                                   nullptr, 5, 0);
+        context->fJpegQuality = int16_t(preset.fQualityFactor);
+        return context;
+    }
+    CTask* Run(CTaskContextSaveFromKv* context)
+    {
+        const int32_t id = fTasks->AddJob(context, "Export", false);
+        EXPECT_NE(id, 0);
+        while (fTasks->CountActiveJobs(kServerKindSaveFromKv) > 0)
+            fTasks->WaitForKind(kServerKindSaveFromKv);
+        return fTasks->FindTask(id);
+    }
+    std::set<std::string> Files() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fFolder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    CInstalledDebugManager<> fDebug;
+    CInstalledStreamFactory fFactory;
+    CColorSyncManagerNG fManager{std::vector<std::string>{CColorSyncManagerNG::BuiltInProfileFolder()}};
+    CImageCorrection fFlowCorrection;
+    CImageDescription fFlowDescription;
+    CImageDataMacNG fFlowHub{&fManager, &fFlowCorrection, &fFlowDescription};
+    std::unique_ptr<CTaskManagerMac> fTasks = std::make_unique<CTaskManagerMac>();
+    CConvertingCamera fCamera;
+    CCameraImage fDeveloper;
+    CThumbnailHandler fBrowser;
+    std::unique_ptr<CCaptureFlowMacNG> fFlow;
+    std::string fFolder, fKvw, fVxf;
+};
+
+}   // namespace
+
+// Each preset's job writes one file under its final name for either source, and the KVW's
+// exports equal the VXF's: the same raw samples in the DNG, the same JPEG pixels.
+TEST_F(ExportEndToEnd, EveryPresetExportsAVxfAndItsKvwAlike)
+{
+    ASSERT_TRUE(HasProgram("djpeg"));
+    const std::vector<COutputPreset> presets = MakeExportPresets();
+    ASSERT_EQ(presets.size(), 4u);
+    std::set<std::string> expected = {"CAPTURE.KVW", "capture.vxf"};
+    int32_t width = 0, height = 0;
+    CRawImageFile(CFileSpec(fVxf.c_str()), false, 0).GetImageSize(width, height);
+    for (size_t i = 0; i < presets.size(); ++i) {
+        const COutputPreset& preset = presets[i];
+        SCOPED_TRACE(preset.fName);
+        const std::string extension = preset.fOutputFormat == 4 ? ".dng" : ".jpg";
+        std::string written[2];
+        for (const bool fromKvw : {false, true}) {
+            const std::string name = std::string(fromKvw ? "kvw-" : "vxf-") + std::to_string(i) + extension;
+            CTask* job = Run(Job(preset, fromKvw ? fKvw : fVxf, name));
+            ASSERT_NE(job, nullptr);
+            EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
+            expected.insert(name);
+            EXPECT_EQ(Files(), expected);
+            written[fromKvw] = fFolder + "/" + name;
+        }
+        if (preset.fOutputFormat == 4) {
+            const sLibRawImage vxf = DecodeWithLibRaw(written[0]), kvw = DecodeWithLibRaw(written[1]);
+            ASSERT_TRUE(vxf.fError.empty() && kvw.fError.empty()) << vxf.fError << kvw.fError;
+            EXPECT_FALSE(vxf.fSamples.empty());
+            EXPECT_EQ(vxf.fWidth, kvw.fWidth);
+            EXPECT_TRUE(vxf.fSamples == kvw.fSamples);
+            continue;
+        }
+        const sDecoded vxf = DecodeJpeg(written[0]), kvw = DecodeJpeg(written[1]);
+        ASSERT_FALSE(vxf.fPixels.empty());
+        EXPECT_EQ(vxf.fWidth, kvw.fWidth);
+        EXPECT_EQ(vxf.fHeight, kvw.fHeight);
+        EXPECT_TRUE(vxf.fPixels == kvw.fPixels);
+        EXPECT_NE(std::count(vxf.fPixels.begin(), vxf.fPixels.end(), vxf.fPixels[0]), ptrdiff_t(vxf.fPixels.size()));
+        // Full size and the fast preview show the whole upright frame; half size half of it.
+        const double scale = preset.fSizeRestriction == 4 ? 0.5 : 1.0;
+        EXPECT_NEAR(vxf.fWidth, width * scale, 0.5);
+        EXPECT_NEAR(vxf.fHeight, height * scale, 0.5);
+    }
+    const CFileSpec temporary = gStreamFactory->GetTemporaryFolder();
+    for (const auto& entry : fs::directory_iterator(temporary.GetPath()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("Zevrin_tempImport_")) << entry.path();
+}
