@@ -159,6 +159,7 @@ struct CExportApplication::sParts {
     std::unique_ptr<CColorSyncManagerNG> fCameraColors;
     std::unique_ptr<CCameraMac> fCamera;
     std::unique_ptr<CCameraImage> fCameraImage;
+    std::unique_ptr<CImageDataMacNG> fImageData;         // the main window's, with the application's colours
     std::unique_ptr<CThumbnailHandler> fBrowser;
     std::unique_ptr<CColorSyncManagerNG> fExportColors;   // the export image data's, not owned by it
 };
@@ -180,8 +181,10 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     p.fCameraImage = std::make_unique<CCameraImage>(p.fCamera.get());
     p.fCameraImage->SetTaskManager(p.fTasks.get());
     StartPresets();
+    p.fImageData = std::make_unique<CImageDataMacNG>();
+    p.fImageData->SetColorManager(p.fCameraColors.get(), false);
     p.fBrowser = std::make_unique<CThumbnailHandler>();
-    fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(p.fTasks.get(), nullptr, p.fBrowser.get());
+    fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(p.fTasks.get(), p.fImageData.get(), p.fBrowser.get());
     p.fBrowser->SetOwners(fCaptureFlow.get(), p.fCamera.get());
 
     // The export server renders with image data and a colour manager of its own.
@@ -215,6 +218,7 @@ CExportApplication::~CExportApplication()
     p.fTasks.reset();
     fCaptureFlow.reset();
     p.fBrowser.reset();
+    p.fImageData.reset();
     delete gSetupHandler;
     gSetupHandler = nullptr;
     p.fCameraImage.reset();

@@ -42,7 +42,7 @@ struct sExportOutcome {
 
 // The application's start as far as exports need it, in its order: the foundation, the task
 // manager, the camera without a device, its camera image, the global setup handler, the least
-// capture flow and browser model, the export image data with its own colour manager, the export
+// capture flow with the main image data and the browser model, the export image data with its own colour manager, the export
 // server with a new lock of the task manager, the locks of the shared lens caches; ended in
 // reverse order, the lens caches freed. One per process.
 class CExportApplication {
