@@ -3,6 +3,7 @@
 // child processes; the files checked against the manifest, the VXFs and independent readers
 // (LibRaw, djpeg, exiftool).
 #include "CardFolders.h"
+#include "ChildTool.h"
 #include "ConvertedCapture.h"
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
@@ -472,11 +473,15 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
     std::string list;
     for (const sCardCapture* c : card.Good()) {
         SCOPED_TRACE(c->fName);
-        int32_t width = 0, height = 0;
+        int32_t width = 0, height = 0, previewWidth = 0, previewHeight = 0;
+        std::vector<uint8_t> stored;
         {
             CRawImageFile document(CFileSpec(card.VxfPath(*c).c_str(), CFileSpec::kAccessReadOnly), false, 0);
             CRawImageFile::CTempOpen open(&document, true);
             document.GetImageSize(width, height);
+            ASSERT_EQ(document.ReadPreview(nullptr, previewWidth, previewHeight), 0);
+            stored.resize(size_t(previewWidth) * previewHeight * 3);
+            ASSERT_EQ(document.ReadPreview(stored.data(), previewWidth, previewHeight), 0);
         }
         const sPixels full = DecodeJpeg(card.Exported(card.fCaptures, *c, 1), card.fScratch);
         const sPixels half = DecodeJpeg(card.Exported(card.fCaptures, *c, 2), card.fScratch);
@@ -485,6 +490,23 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
             EXPECT_EQ(image->fStatus, 0);
             EXPECT_EQ(image->fMessages, "");
             EXPECT_FALSE(image->fRgb.empty());
+        }
+        // The fast preview is the stored preview, through the JPEG encoder.
+        EXPECT_EQ(preview.fWidth, previewWidth);
+        EXPECT_EQ(preview.fHeight, previewHeight);
+        // The scenes carry detail down to single pixels, which a JPEG of quality 75 keeps only
+        // so far: the measure is cjpeg's JPEG of the same preview at that quality.
+        if (preview.fRgb.size() == stored.size()) {
+            const std::vector<double> original(stored.begin(), stored.end());
+            const std::string ppm = card.fScratch + "/stored.ppm", jpeg = card.fScratch + "/stored.jpg";
+            std::ofstream(ppm, std::ios::binary)
+                    << "P6 " << previewWidth << " " << previewHeight << " 255\n"
+                    << std::string(stored.begin(), stored.end());
+            ASSERT_EQ(RunCommand("cjpeg -quality 75 -outfile '" + jpeg + "' '" + ppm + "'").fStatus, 0);
+            const double ours = Psnr(AsDoubles(preview), original);
+            const double reference = Psnr(AsDoubles(DecodeJpeg(jpeg, card.fScratch)), original);
+            EXPECT_GE(ours, reference - 0.5) << "cjpeg " << reference;
+            EXPECT_GE(ours, 26.0);
         }
         EXPECT_EQ(full.fWidth, width);
         EXPECT_EQ(full.fHeight, height);
@@ -576,6 +598,153 @@ TEST_F(CardExport, CardCapturesExportLikeTheirImportedFiles)
     for (fs::recursive_directory_iterator it(card.fScratch + "/tmp", error), end; !error && it != end;
          it.increment(error))
         EXPECT_FALSE(it->path().filename().string().starts_with("Zevrin_tempImport_")) << it->path();
+}
+
+namespace {
+enum class eMoment { kTemporaryAppears, kTemporaryGrows, kFinalAppears };
+
+// A writer's file that has not taken its final name: ".<name>.partial-XXXXXX" beside it, or a
+// "KDTemp" file of the private temporary folder.
+bool IsTemporaryName(const std::string& name)
+{
+    return (name.starts_with(".") && name.find(".partial-") != std::string::npos) || name.starts_with("KDTemp");
+}
+
+bool IsFinalExport(const fs::path& path)
+{
+    const std::string name = path.filename().string();
+    return !name.starts_with(".") && (name.ends_with(".dng") || name.ends_with(".jpg"));
+}
+
+// Waits, looking at every file under the folders, until the moment comes (true) or the child
+// ends first (false); `seen` names the file.
+bool WaitForMoment(const std::vector<std::string>& folders, eMoment moment, pid_t child, std::string& seen)
+{
+    std::map<std::string, uintmax_t> firstSizes;
+    for (;;) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return false;
+        for (const std::string& folder : folders) {
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                if (!it->is_regular_file(error))
+                    continue;
+                const std::string path = it->path().string(), name = it->path().filename().string();
+                if (IsTemporaryName(name)) {
+                    const uintmax_t size = fs::file_size(it->path(), error);
+                    if (error)
+                        continue;
+                    if (moment == eMoment::kTemporaryAppears) {
+                        seen = path;
+                        return true;
+                    }
+                    const auto [at, added] = firstSizes.emplace(path, size);
+                    if (moment == eMoment::kTemporaryGrows && !added && size > at->second) {
+                        seen = path;
+                        return true;
+                    }
+                } else if (moment == eMoment::kFinalAppears && IsFinalExport(it->path())) {
+                    seen = path;
+                    return true;
+                }
+            }
+        }
+    }
+}
+}   // namespace
+
+// The export tool killed while it exports: every file under a final name decodes completely
+// and equals the file of an export that ran to its end; only temporary files may be left.
+TEST(CardExportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
+{
+    char pattern[] = "/tmp/zr-export-kill-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    sCardParameters card;
+    card.fRoot = scratch + "/card";
+    card.fSizeDivisor = 6;
+    card.fMissingSensorFiles.clear();
+    std::vector<sCardCapture> captures = DefaultCardCaptures(card);
+    captures.resize(4);                             // CMOS and CCD captures of May
+    captures.erase(captures.begin() + 1, captures.begin() + 3);
+    std::string why;
+    ASSERT_EQ(WriteCard(card, captures, &why), 0) << why;
+    const std::string support = scratch + "/data/" ZR_APPLICATION_NAME;
+    fs::create_directories(support);
+    for (const auto& entry : fs::directory_iterator(card.fRoot + "/Calibration"))
+        fs::copy_file(entry.path(), support + "/" + entry.path().filename().string());
+    const auto environment = [&](const std::string& tmp) {
+        fs::create_directories(tmp);
+        return std::vector<std::string>{"HOME=" + scratch + "/home", "XDG_DATA_HOME=" + scratch + "/data",
+                                        "XDG_CONFIG_HOME=" + scratch + "/config", "TMPDIR=" + tmp, "TZ=UTC"};
+    };
+    const auto run = [&](const std::string& tool, std::vector<std::string> arguments) {
+        const pid_t child = StartChildTool(tool, std::move(arguments), environment(scratch + "/tmp"));
+        int status = -1;
+        if (child > 0)
+            waitpid(child, &status, 0);
+        return child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string captureFolder = scratch + "/captures", reference = scratch + "/reference";
+    ASSERT_EQ(run(ZR_IMPORT_TOOL, {card.fRoot + "/QM_CARD", captureFolder}), 0);
+    const std::vector<std::string> presets = {"--preset", "dng", "--preset", "full"};
+    std::vector<std::string> arguments = presets;
+    arguments.insert(arguments.end(), {captureFolder, reference});
+    ASSERT_EQ(run(ZR_EXPORT_TOOL, arguments), 0);
+    // What an uninterrupted export wrote, by the path under the destination.
+    std::map<std::string, std::vector<uint8_t>> expected;
+    for (fs::recursive_directory_iterator it(reference), end; it != end; ++it)
+        if (IsFinalExport(it->path()))
+            expected[fs::relative(it->path(), reference).string()] = ReadAll(it->path().string());
+    ASSERT_EQ(expected.size(), 4u);
+
+    int32_t killed = 0, index = 0;
+    int32_t caughtAt[3] = {0, 0, 0};
+    for (const eMoment moment : {eMoment::kTemporaryAppears, eMoment::kTemporaryGrows, eMoment::kFinalAppears}) {
+        for (const uint32_t seed : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << "moment " << int(moment) << " seed " << seed);
+            const std::string destination = scratch + "/exported-" + std::to_string(index);
+            const std::string tmp = scratch + "/tmp-" + std::to_string(index++);
+            fs::create_directories(destination);
+            std::vector<std::string> exportArguments = presets;
+            exportArguments.insert(exportArguments.end(), {captureFolder, destination});
+            const pid_t child = StartChildTool(ZR_EXPORT_TOOL, exportArguments, environment(tmp));
+            ASSERT_GT(child, 0);
+            std::string seen;
+            const bool caught = WaitForMoment({destination, tmp}, moment, child, seen);
+            caughtAt[int(moment)] += caught ? 1 : 0;
+            if (caught) {
+                usleep(useconds_t(seed * seed * 700 % 3000));    // a seeded delay of up to 3 ms
+                kill(child, SIGKILL);
+                int status = 0;
+                waitpid(child, &status, 0);
+                killed += WIFSIGNALED(status) ? 1 : 0;
+            }
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(destination, error), end; !error && it != end;
+                 it.increment(error)) {
+                const std::string name = it->path().filename().string();
+                if (it->is_directory() || IsTemporaryName(name) || name.ends_with(".strings"))
+                    continue;
+                const std::string relative = fs::relative(it->path(), destination).string();
+                ASSERT_TRUE(expected.count(relative)) << relative;
+                EXPECT_TRUE(ReadAll(it->path().string()) == expected[relative]) << relative;
+                if (name.ends_with(".dng")) {
+                    EXPECT_TRUE(DecodeDng(it->path().string()).fError.empty()) << relative;
+                } else {
+                    const sPixels pixels = DecodeJpeg(it->path().string(), scratch);
+                    EXPECT_EQ(pixels.fMessages, "") << relative;
+                    EXPECT_FALSE(pixels.fRgb.empty()) << relative;
+                }
+            }
+        }
+    }
+    // Each moment was met at least once, and the tool was killed there.
+    for (const int32_t caught : caughtAt)
+        EXPECT_GT(caught, 0);
+    EXPECT_GT(killed, 0);
+    fs::remove_all(scratch);
 }
 
 // Usage: the help, and wrong arguments refused before anything is started.

@@ -2,6 +2,7 @@
 // outcome against the card's manifest, the folders and their language files, and each VXF read
 // back against the conversion of its capture worked out here in memory.
 #include "CardFolders.h"
+#include "ChildTool.h"
 #include "ConvertedCapture.h"
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
@@ -354,27 +355,9 @@ namespace {
 // The tool started with posix_spawn, so that the test can kill it at a moment of its choosing.
 pid_t StartTool(const std::string& scratch, const std::string& card, const std::string& destination)
 {
-    const std::string home = "HOME=" + scratch + "/home", data = "XDG_DATA_HOME=" + scratch + "/data",
-                      config = "XDG_CONFIG_HOME=" + scratch + "/config", zone = "TZ=UTC", devnull = "/dev/null";
-    std::vector<std::string> environment = {home, data, config, zone};
-    for (const char* keep : {"PATH", "ZR_RESOURCES", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(keep))
-            environment.push_back(std::string(keep) + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string tool = ZR_IMPORT_TOOL, cardArgument = card + "/QM_CARD", destinationArgument = destination;
-    char* argv[] = {tool.data(), cardArgument.data(), destinationArgument.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, devnull.c_str(), O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, devnull.c_str(), O_WRONLY, 0);
-    pid_t child = -1;
-    if (posix_spawn(&child, tool.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-        child = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
+    return StartChildTool(ZR_IMPORT_TOOL, {card + "/QM_CARD", destination},
+                          {"HOME=" + scratch + "/home", "XDG_DATA_HOME=" + scratch + "/data",
+                           "XDG_CONFIG_HOME=" + scratch + "/config", "TZ=UTC"});
 }
 
 bool IsTemporaryName(const std::string& name)
