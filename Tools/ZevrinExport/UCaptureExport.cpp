@@ -294,7 +294,12 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
         if (o.fResult != 0) {
             if (o.fText.empty())
                 o.fText = CatalogueText("TaskMessage#6");
-            o.fLogLine = TakeFirstNewLogLine();
+            // A card's capture is converted into a temporary file first, whose new document
+            // looks for that file before the conversion makes it: no failure's cause.
+            o.fLogLine = TakeFirstNewLogLine([](const std::string& line) {
+                return line.find("Zevrin_tempImport_") != std::string::npos &&
+                       line.find("No such file") != std::string::npos;
+            });
         }
         o.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return o;

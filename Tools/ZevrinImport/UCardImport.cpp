@@ -41,12 +41,12 @@ bool IsCaptureName(const fs::path& path)
 
 // Lines logged since the last call: the first that is not a warning (every conversion may
 // warn), else the first; empty when none was logged.
-std::string TakeFirstNewLogLine()
+std::string TakeFirstNewLogLine(const std::function<bool(const std::string&)>& passOver)
 {
     std::string first, firstWarning;
     for (int32_t index = 0; gDebugManager && (index = gDebugManager->TakePendingEntry()) >= 0;) {
         const std::string line = gDebugManager->GetLogEntry(index);
-        if (line.rfind("Missing localizable string", 0) == 0)
+        if (line.rfind("Missing localizable string", 0) == 0 || (passOver && passOver(line)))
             continue;       // a text the catalogue lacks is never what failed
         const bool warning = line.rfind("Warning", 0) == 0;
         if (warning && firstWarning.empty())
