@@ -214,9 +214,9 @@ std::vector<uint16_t> ActiveMosaic(const std::string& vxf, int32_t& width, int32
 
 // The card, its import and the exports; made once for the tests here.
 struct sExportedCard {
-    std::string fScratch, fCard, fCaptures, fFromCard, fSubset;
+    std::string fScratch, fCard, fCaptures, fFromCard, fSubset, fNoLens;
     std::vector<sCardCapture> fCards;
-    sCommandResult fImport, fExport, fCardExport;
+    sCommandResult fImport, fExport, fCardExport, fNoLensExport;
     std::vector<std::string> fCardNames;            // the captures exported straight from the card
 
     std::string Environment() const
@@ -233,6 +233,7 @@ struct sExportedCard {
         fCaptures = fScratch + "/captures";
         fFromCard = fScratch + "/from-card";
         fSubset = fScratch + "/subset";
+        fNoLens = fScratch + "/no-lens";
         fs::create_directories(fScratch + "/tmp");
 
         // Small captures of at least 300 pixels on the longer side, and one more capture after
@@ -270,6 +271,18 @@ struct sExportedCard {
         GiveMetadata();
         fExport = RunCommand(Environment() + "'" ZR_EXPORT_TOOL "' --manifest '" + fCard + "/Manifest.plist' '" +
                              fCaptures + "' '" + fCaptures + "'");
+
+        // The DNG files once more with the preference "UseLensCorrection" off.
+        fs::create_directories(fScratch + "/config-no-lens");
+        std::ofstream(fScratch + "/config-no-lens/" ZR_APPLICATION_NAME ".plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+               "<plist version=\"1.0\"><dict><key>UseLensCorrection</key><false/></dict></plist>\n";
+        fNoLensExport = RunCommand("env HOME='" + fScratch + "/home' XDG_DATA_HOME='" + fScratch +
+                                   "/data' XDG_CONFIG_HOME='" + fScratch + "/config-no-lens' TMPDIR='" + fScratch +
+                                   "/tmp' TZ=UTC '" ZR_EXPORT_TOOL "' --preset dng '" + fCaptures + "' '" + fNoLens +
+                                   "'");
 
         // A card of three of the captures, the damaged one in the middle, exported straight
         // from the card.
@@ -456,7 +469,14 @@ TEST_F(CardExport, DngHoldsTheVxfMosaicWithinItsActiveArea)
             EXPECT_EQ(differing, 0);
         }
         corrected += differing > 0 ? 1 : 0;
+
+        // Without the lens correction, every lens gives the mosaic itself.
+        const sDecodedDng plain = DecodeDng(card.Exported(card.fNoLens, *c, 0));
+        ASSERT_TRUE(plain.fError.empty()) << plain.fError;
+        ASSERT_EQ(plain.fSamples.size(), decoded.fSamples.size());
+        EXPECT_TRUE(std::equal(plain.fSamples.begin(), plain.fSamples.end(), mosaic.begin()));
     }
+    EXPECT_EQ(card.fNoLensExport.fStatus, 0) << card.fNoLensExport.fOutput;
     EXPECT_GT(corrected, 0);    // some identified lens on a corrected sensor was corrected
     const sCommandResult check = RunCommand("exiftool -validate -warning -a" + list);
     EXPECT_FALSE(HasValidationError(check.fOutput)) << check.fOutput;
