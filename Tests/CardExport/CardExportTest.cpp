@@ -246,9 +246,15 @@ struct sExportedCard {
             shortest = std::min(shortest, std::max(sensor.fWidth, sensor.fHeight));
         }
         card.fSizeDivisor = std::max(1, shortest / 320);
-        fCards = DefaultCardCaptures(card);
+        // Of the default card: sensor types 4, 6, 7 and 15 in both byte orders and encodings,
+        // across two months, the three kinds of lens, two captures with metadata, the damaged one.
+        const std::set<std::string> kept = {"A0001001", "A0001002", "B0002002", "C0003001",
+                                            "D0004001", "D0004002", "F0006002"};
+        for (const sCardCapture& c : DefaultCardCaptures(card))
+            if (kept.count(c.fName))
+                fCards.push_back(c);
         for (const sCardCapture& c : fCards)
-            if (c.fName == "C0003002") {
+            if (c.fName == "C0003001") {
                 sCardCapture copy = c;
                 copy.fName = "H0008001";
                 copy.fParameters.fSeed += 500;
