@@ -32,12 +32,13 @@
 #include "UXMLLut.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -162,6 +163,20 @@ struct CExportApplication::sParts {
     std::unique_ptr<CImageDataMacNG> fImageData;         // the main window's, with the application's colours
     std::unique_ptr<CThumbnailHandler> fBrowser;
     std::unique_ptr<CColorSyncManagerNG> fExportColors;   // the export image data's, not owned by it
+
+    // The main loop's wake-up: a job's end (posted from its server's thread) or the next tick.
+    std::mutex fWakeLock;
+    std::condition_variable fWake;
+    bool fJobEnded = false;
+    static void JobEnded(void* parts)
+    {
+        auto* p = static_cast<sParts*>(parts);
+        {
+            std::lock_guard<std::mutex> lock(p->fWakeLock);
+            p->fJobEnded = true;
+        }
+        p->fWake.notify_all();
+    }
 };
 
 CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
@@ -198,6 +213,8 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
         throw std::runtime_error("the export server did not start");
     }
 
+    p.fTasks->SetFinishedCallback(&sParts::JobEnded, &p);
+
     // The process-wide caches that every development shares: the colour tables always get a
     // new lock, the lens caches only when they have none.
     CRawColorParams::Instance()->SetMutex(p.fTasks->NewMutex());
@@ -215,6 +232,7 @@ CExportApplication::~CExportApplication()
     FreeIllumCache();
     // The task manager ends the export server (with its image data) before the flow it calls.
     p.fCamera->SetTaskManager(nullptr);
+    p.fTasks->SetFinishedCallback(nullptr, nullptr);
     p.fTasks.reset();
     fCaptureFlow.reset();
     p.fBrowser.reset();
@@ -239,6 +257,14 @@ CTaskManager* CExportApplication::GetTaskManager() const
 CCamera* CExportApplication::GetCamera() const
 {
     return fParts->fCamera.get();
+}
+
+void CExportApplication::WaitForTick()
+{
+    sParts& p = *fParts;
+    std::unique_lock<std::mutex> lock(p.fWakeLock);
+    p.fWake.wait_for(lock, std::chrono::milliseconds(CCaptureExporter::kPollMilliseconds), [&p] { return p.fJobEnded; });
+    p.fJobEnded = false;
 }
 
 // ---- The exports ----
@@ -399,14 +425,15 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
         outcome.fResult = -1;
         return finish(outcome);
     }
-    // The main loop's tick: poll, then look at the job.
+    // The main loop: poll, look at the job, and sleep until the next tick or until a job's end
+    // wakes it, as the application's finished callback does.
     CTask* job = nullptr;
     for (;;) {
         tasks->Poll();
         job = tasks->FindTask(id);
         if (!job || job->GetState() >= kTaskDone)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+        fApplication.WaitForTick();
     }
     if (!job) {
         outcome.fResult = -1;

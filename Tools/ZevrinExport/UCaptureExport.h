@@ -56,6 +56,9 @@ public:
     CCaptureFlow* GetCaptureFlow() const { return fCaptureFlow.get(); }
     CTaskManager* GetTaskManager() const;
     CCamera* GetCamera() const;
+    // Sleeps until the main loop's next tick (0.3 s) or until a job has ended, whichever comes
+    // first.
+    void WaitForTick();
 
 private:
     struct sParts;
@@ -84,7 +87,7 @@ public:
     // The application's four export presets, by index.
     static const std::vector<COutputPreset>& Presets();
 
-    // How often the job's state is polled, as the main loop's tick.
+    // The main loop's tick: the job's state is polled this often, and at once when a job ends.
     static constexpr int32_t kPollMilliseconds = 300;
 
 private:
