@@ -2,7 +2,9 @@
 # One entry for newcomers and CI:
 #   scripts/build.sh run [DESTINATION]
 #                           installs what is missing, builds the optimised program and runs it,
-#                           then writes a card of synthetic captures and imports it
+#                           then writes a card of synthetic captures, imports it and exports the
+#                           imported captures with the four export presets (and the card's once
+#                           more straight from the card, as fast previews)
 #   scripts/build.sh test   installs what is missing, builds with sanitizers and runs every test,
 #                           then each fuzz target briefly
 #   scripts/build.sh bench  installs what is missing (and the anchor programs only the benchmarks
@@ -19,7 +21,7 @@ export CCACHE_DIR=${CCACHE_DIR:-$top/.ccache}
 case "$mode" in
 run)
     cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=OFF >/dev/null
-    cmake --build "$top/build/release" --target ZevrinRazar ZevrinMakeCard ZevrinImport -j "$jobs"
+    cmake --build "$top/build/release" --target ZevrinRazar ZevrinMakeCard ZevrinImport ZevrinExport -j "$jobs"
     "$top/build/release/App/ZevrinRazar"
     # A card of synthetic captures at the sensors' own sizes, one of each kind of damage among
     # them, imported into DESTINATION or a new folder beside the card's. The card's CMOS dark
@@ -35,6 +37,18 @@ run)
     cp "$card"/Calibration/*.CCD "$support/"
     XDG_DATA_HOME="$card/data" "$top/build/release/Tools/ZevrinImport/ZevrinImport" \
         --manifest "$card/Manifest.plist" "$card/QM_CARD" "$destination"
+    # Every imported capture with each export preset, into the preset folders of its month.
+    echo
+    XDG_DATA_HOME="$card/data" "$top/build/release/Tools/ZevrinExport/ZevrinExport" \
+        --manifest "$card/Manifest.plist" "$destination" "$destination"
+    # The card's captures once more straight from the card, as the application exports them
+    # when raw files are not saved.
+    echo
+    XDG_DATA_HOME="$card/data" "$top/build/release/Tools/ZevrinExport/ZevrinExport" --preset preview \
+        --manifest "$card/Manifest.plist" "$card/QM_CARD" "$card-from-card"
+    echo
+    echo "Imported and exported files: $destination"
+    echo "Fast previews straight from the card: $card-from-card"
     ;;
 test)
     cmake -S "$top" -B "$top/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZR_SANITIZE=ON -DZR_TESTS=ON >/dev/null

@@ -72,12 +72,14 @@ TEST(Card, CapturesFilesDatesAndManifest)
         "print('sensor files', sorted({e['SensorType'] for e in c if e['NeedsSensorFile']}))\n"
         "print('months', sorted({e['Date'][5:7] for e in c}))\n"
         "print('letters', ''.join(sorted({e['Name'][0] for e in c})))\n"
-        "print('with metadata', sum(e['Metadata'] for e in c))\n";
+        "print('with metadata', sum(e['Metadata'] for e in c))\n"
+        "print('lenses', sorted({e['Lens'] for e in c}))\n";
     WriteBytes(script, text, std::strlen(text));
     const sCommandResult run = RunCommand("/usr/bin/python3 '" + script + "' '" + (folder / "Manifest.plist") + "'");
     ASSERT_EQ(run.fStatus, 0) << run.fOutput;
     for (const char* line : {"count 12", "types [4, 6, 7, 15]", "encodings [1, 3]", "orders ['II', 'MM']",
-                             "damaged 1", "sensor files [15]", "months ['05', '06']", "letters ABCDEF", "with metadata 1"})
+                             "damaged 1", "sensor files [15]", "months ['05', '06']", "letters ABCDEF", "with metadata 2",
+                             "lenses ['identified', 'manual', 'unidentified']"})
         EXPECT_NE(run.fOutput.find(line), std::string::npos) << line << "\n" << run.fOutput;
 }
 

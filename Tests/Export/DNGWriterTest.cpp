@@ -167,8 +167,8 @@ TEST_F(DNGWriter, GeneratedVxfBecomesADngThatLibRawAndExiftoolRead)
     std::map<std::string, std::string> tags = ExiftoolTags(dng);
     const std::string model = BackTypeName(o.fBackType, o.fCCDType);
     const std::map<std::string, std::string> expected = {
-        {"IFD0:DNGVersion", "1 0 0 0"},
-        {"IFD0:DNGBackwardVersion", "1 0 0 0"},
+        {"IFD0:DNGVersion", "1 1 0 0"},
+        {"IFD0:DNGBackwardVersion", "1 1 0 0"},
         {"IFD0:SubfileType", "1"},
         {"IFD0:Make", "Quellmarin"},
         {"IFD0:UniqueCameraModel", model},
@@ -307,6 +307,24 @@ TEST_F(DNGWriter, LibRawReadsEveryCaptureToItsActiveArea)
         EXPECT_EQ(decoded.fHeight, rows);
         EXPECT_TRUE(decoded.fSamples == ActiveArea(o, raw, rows));
     }
+}
+
+// Differences of -32768 (the first sample 0, a 0 below a bright sample) are coded by their
+// category alone, and LibRaw reads them so.
+TEST_F(DNGWriter, DifferencesOfHalfTheRangeDecode)
+{
+    sDngSource o;
+    std::vector<uint16_t> raw = DngScene(o.fWidth, o.fHeight, 5);
+    for (int32_t y = o.fTop; y < o.fBottom; y += 3)
+        raw[size_t(y) * o.fWidth + o.fLeft] = 0;
+    raw[size_t(o.fTop + 4) * o.fWidth + o.fLeft] = 32768;
+    raw[size_t(o.fTop + 6) * o.fWidth + o.fLeft] = 0;
+    const std::string dng = ExportDng(fFolder, o, raw);
+    ASSERT_FALSE(dng.empty()) << gExportLog;
+    const sLibRawImage decoded = DecodeWithLibRaw(dng);
+    ASSERT_TRUE(decoded.fError.empty()) << decoded.fError;
+    const int32_t rows = (o.fBottom - o.fTop) / 2 * 2;
+    EXPECT_TRUE(decoded.fSamples == ActiveArea(o, raw, rows));
 }
 
 TEST_F(DNGWriter, TagsFollowTheCapturesValues)

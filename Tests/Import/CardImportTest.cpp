@@ -1,6 +1,8 @@
 // The import of a generated card by the import tool, run as a child process: every capture's
 // outcome against the card's manifest, the folders and their language files, and each VXF read
 // back against the conversion of its capture worked out here in memory.
+#include "CardFolders.h"
+#include "ChildTool.h"
 #include "ConvertedCapture.h"
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
@@ -31,32 +33,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> NamesIn(const std::string& folder)
-{
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-// A language file: FE FF, then the line in UTF-16 big-endian (ASCII names only here).
-std::vector<uint8_t> NameFile(const std::string& english, const std::string& localized)
-{
-    std::vector<uint8_t> bytes = {0xFE, 0xFF};
-    for (const char c : "\"" + english + "\" = \"" + localized + "\";\n") {
-        bytes.push_back(0);
-        bytes.push_back(uint8_t(c));
-    }
-    return bytes;
-}
 
 // The card, its import by the tool and what the tool printed; made once for the tests here.
 struct sImportedCard {
@@ -465,27 +441,9 @@ namespace {
 // The tool started with posix_spawn, so that the test can kill it at a moment of its choosing.
 pid_t StartTool(const std::string& scratch, const std::string& card, const std::string& destination)
 {
-    const std::string home = "HOME=" + scratch + "/home", data = "XDG_DATA_HOME=" + scratch + "/data",
-                      config = "XDG_CONFIG_HOME=" + scratch + "/config", zone = "TZ=UTC", devnull = "/dev/null";
-    std::vector<std::string> environment = {home, data, config, zone};
-    for (const char* keep : {"PATH", "ZR_RESOURCES", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(keep))
-            environment.push_back(std::string(keep) + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string tool = ZR_IMPORT_TOOL, cardArgument = card + "/QM_CARD", destinationArgument = destination;
-    char* argv[] = {tool.data(), cardArgument.data(), destinationArgument.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, devnull.c_str(), O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, devnull.c_str(), O_WRONLY, 0);
-    pid_t child = -1;
-    if (posix_spawn(&child, tool.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-        child = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
+    return StartChildTool(ZR_IMPORT_TOOL, {card + "/QM_CARD", destination},
+                          {"HOME=" + scratch + "/home", "XDG_DATA_HOME=" + scratch + "/data",
+                           "XDG_CONFIG_HOME=" + scratch + "/config", "TZ=UTC"});
 }
 
 bool IsTemporaryName(const std::string& name)

@@ -76,7 +76,7 @@ TEST(ColorSyncManager, BuiltInProfilesFillTheirLists)
     EXPECT_EQ(Descriptions(CM::eProfileInput),
               (std::vector<std::string>{"KimbrelRGBInput", "Quellmarin L* ProPhoto RGB", "Quellmarin L* RGB",
                                         "Quellmarin L* XTreme RGB", "Quellmarin RGB"}));
-    EXPECT_EQ(Descriptions(CM::eProfileRGB), (std::vector<std::string>{"sRGB Profile.icc"}));
+    EXPECT_EQ(Descriptions(CM::eProfileRGB), (std::vector<std::string>{"sRGB IEC61966-2.1"}));
     EXPECT_TRUE(Descriptions(CM::eProfileCMYK).empty());
     EXPECT_EQ(Descriptions(CM::eProfileGray),
               (std::vector<std::string>{"Generic Gray Gamma 2.2 Profile", "Generic Gray Profile.icc"}));
@@ -452,7 +452,7 @@ TEST(ColorSyncManager, ReadersAndAnInstallerShareTheLists)
                     ++bad;
                 std::vector<std::string> menu;
                 manager.OutputProfiles(menu);
-                if (std::find(menu.begin(), menu.end(), "sRGB Profile.icc") == menu.end())
+                if (std::find(menu.begin(), menu.end(), "sRGB IEC61966-2.1") == menu.end())
                     ++bad;
                 if (CM::GetProfileList(CM::eProfileInput).size() != 5)
                     ++bad;

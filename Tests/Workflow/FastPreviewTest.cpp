@@ -243,6 +243,27 @@ TEST(FastPreview, JpegLeavesNoTemporaryFileAndRawlessDocumentsWriteNothing)
     WriteWholeFile(claimed, std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(claimed.c_str()), CFileSpec(nothing.c_str()), false, 768), -1);
     EXPECT_FALSE(fs::exists(nothing));
+
+    // A file whose first directory holds the 16-bit preview, as imports wrote before they
+    // rendered the 8-bit one, fails with a line that says so, and writes nothing.
+    sMiniVxf bare;
+    bare.fExtraTags = [](CRawTiffHeader& h) {
+        const std::vector<uint16_t> sixteen(size_t(6 * 4 * 3), 1000);
+        h.SetImageData(kIfd0, sixteen.data(), 16, 3, 6, 4, kSubfilePreview, true);
+    };
+    const std::vector<uint8_t> bareBytes = bare.Build();
+    const std::string unpreviewed = folder + "/bare.vxf";
+    WriteWholeFile(unpreviewed, std::string(bareBytes.begin(), bareBytes.end()));
+    TakeLogEntries();
+    EXPECT_NE(export_.fFlow.ExportFastPreview(CFileSpec(unpreviewed.c_str()), CFileSpec((folder + "/b.jpg").c_str()),
+                                              true, 768),
+              0);
+    const auto lines = TakeLogEntries();
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    EXPECT_TRUE(LogHas(lines, "holds no 8-bit preview")) << all;
+    EXPECT_FALSE(fs::exists(folder + "/b.jpg"));
 }
 
 TEST(FastPreview, CarriesTheDocumentsMetadata)

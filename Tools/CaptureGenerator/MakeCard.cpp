@@ -45,6 +45,8 @@ const char* const kHelp =
     "                              and west; altitude in metres, negative below sea level\n"
     "        --xmp FILE            the XMP packet in FILE as IFD0's XMP tag\n"
     "        --iptc N=TEXT         IPTC dataset 2:N in IFD0 (repeatable), e.g. 25=keyword, 80=by-line\n"
+    "        --lens KIND           the lens the settings block names: none, identified (one the\n"
+    "                              lens tables know), unidentified or manual\n"
     "        --damage KIND[:N]     cut:N, lossless-cut:N, raw-past-end, calibration-past-end,\n"
     "                              looping-ifd, bad-magic, empty or not-tiff\n"
     "  Every file is written under a temporary name and renamed. The time taken is printed.\n";
@@ -147,6 +149,9 @@ int main(int argc, char** argv)
             if (n == 3)
                 p.fGpsAltitude = altitude;
             p.fGps = true;
+        } else if (a == "--lens") {
+            if (!GeneratorLensFromWord(take(), p.fLens))
+                return Usage("bad --lens");
         } else if (a == "--xmp") {
             std::ifstream file(take(), std::ios::binary);
             std::ostringstream text;

@@ -1,6 +1,7 @@
 #include "UCaptureGenerator.h"
 
 #include "UCalibrationBlockWriter.h"
+#include "ULensCodes.h"
 #include "ULosslessJpegWriter.h"
 #include "UResultCodes.h"
 
@@ -135,6 +136,26 @@ std::vector<uint8_t> Imprint(const char* text)
     std::vector<uint8_t> bytes(17, 0);
     bytes[0] = 1;
     std::memcpy(bytes.data() + 1, text, std::min<size_t>(16, std::strlen(text)));
+    return bytes;
+}
+
+// The imprint of a camera settings block naming the lens: each half of the block after its
+// valid flag. An 80 mm lens at f/2.8, in focus at infinity; kind 1 is the autofocus family the
+// lens tables hold, kind 2 one they do not.
+std::vector<uint8_t> LensImprint(eGeneratorLens lens, bool second)
+{
+    uint8_t block[32] = {};
+    int32_t code80 = 1;
+    while (code80 < 255 && LensCodeToFocalLength(code80) != 80)
+        ++code80;
+    block[7] = 36;
+    block[13] = block[17] = block[18] = uint8_t(code80);
+    block[22] = lens == eGeneratorLens::kUnidentified ? 2 : 1;
+    if (lens == eGeneratorLens::kManual)
+        block[23] = 0x01;
+    std::vector<uint8_t> bytes(17, 0);
+    bytes[0] = 1;
+    std::memcpy(bytes.data() + 1, block + (second ? 16 : 0), 16);
     return bytes;
 }
 
@@ -593,8 +614,13 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     if (p.fApprovalTag >= 0)
         tiff.AddIntegers(note, 20, {uint32_t(p.fApprovalTag)});
     tiff.AddIntegers(note, 22, {1});
-    tiff.AddBytes(note, 23, kTypeUndefined, Imprint("QM-LENS-080-A001"));
-    tiff.AddBytes(note, 24, kTypeUndefined, Imprint("QM-LENS-080-F028"));
+    if (p.fLens == eGeneratorLens::kNone) {
+        tiff.AddBytes(note, 23, kTypeUndefined, Imprint("QM-LENS-080-A001"));
+        tiff.AddBytes(note, 24, kTypeUndefined, Imprint("QM-LENS-080-F028"));
+    } else {
+        tiff.AddBytes(note, 23, kTypeUndefined, LensImprint(p.fLens, false));
+        tiff.AddBytes(note, 24, kTypeUndefined, LensImprint(p.fLens, true));
+    }
     if (calibrated)
         tiff.AddBytes(note, 25, kTypeUndefined, p.fKeepSamples ? r.fCalibrationBlock : std::move(r.fCalibrationBlock));
     if (topStrip >= 0) {
@@ -699,4 +725,23 @@ int32_t WriteFileAtomically(const std::string& path, const std::vector<uint8_t>&
         return kErrFailed;
     }
     return 0;
+}
+
+namespace {
+constexpr const char* kLensWords[] = {"none", "identified", "unidentified", "manual"};
+}
+
+bool GeneratorLensFromWord(const std::string& word, eGeneratorLens& lens)
+{
+    for (int32_t i = 0; i < 4; ++i)
+        if (word == kLensWords[i]) {
+            lens = eGeneratorLens(i);
+            return true;
+        }
+    return false;
+}
+
+const char* GeneratorLensWord(eGeneratorLens lens)
+{
+    return kLensWords[int32_t(lens)];
 }

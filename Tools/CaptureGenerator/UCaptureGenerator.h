@@ -25,6 +25,8 @@ enum class eCaptureDamage {
     kNotTiff                // a file of text named as a capture
 };
 
+enum class eGeneratorLens { kNone, kIdentified, kUnidentified, kManual };
+
 struct sCaptureParameters {
     uint32_t fSeed = 1;
     int32_t fSensorType = 15;
@@ -63,6 +65,10 @@ struct sCaptureParameters {
     bool fThreeSubIfds = false;         // SubIFDs with a third value (implies the preview directory)
     int32_t fApprovalTag = 1;           // maker-note tag 20 (approval + 1); -1: none
     bool fThumbnail = false;            // the 8-bit thumbnail tag with its 16-bit header
+    // The lens the camera settings block names: none (the imprint holds two text descriptors),
+    // an 80 mm autofocus lens the lens tables know, an autofocus lens they do not know, or a
+    // manual lens, which does not report itself.
+    eGeneratorLens fLens = eGeneratorLens::kNone;
     int32_t fPreviewWidth = 0;          // 0: the larger side 384, the other by the aspect
     int32_t fPreviewHeight = 0;
     eCaptureDamage fDamage = eCaptureDamage::kNone;
@@ -98,6 +104,10 @@ sGeneratorSensor GeneratorSensorForType(int32_t type);
 // The whole-frame CMOS type, converted with its per-sensor dark file; the others are CCDs,
 // whose back corrects defective pixels row by row.
 inline bool IsCmosType(int32_t type) { return type == 15; }
+
+// "none", "identified", "unidentified" or "manual"; false for another word.
+bool GeneratorLensFromWord(const std::string& word, eGeneratorLens& lens);
+const char* GeneratorLensWord(eGeneratorLens lens);
 
 // Builds the capture; 0, or kErrInvalidArgument with `error` saying why.
 int32_t MakeCapture(const sCaptureParameters& parameters, sCaptureResult& result, std::string* error = nullptr);

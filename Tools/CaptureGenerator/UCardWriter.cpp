@@ -141,7 +141,9 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
         p.fMinute = int32_t(index * 7 % 60);
         p.fExposureDenominator = 30u << (index % 5);
         p.fIso = 50u << (index % 3);
-        p.fGps = index == 5;
+        // The lenses in turn: one the lens tables know, one they do not, a manual lens.
+        p.fLens = eGeneratorLens(1 + (index - 1) % 3);
+        p.fGps = index == 5 || index == 9;
         if (p.fGps) {
             // The capture whose exports carry every kind of metadata.
             p.fGpsAltitude = 1000;
@@ -271,6 +273,7 @@ int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& 
         entry->PutInt("Orientation", result.fOrientation);
         // GPS directory, XMP packet and IPTC datasets, which exports of the capture carry on.
         entry->PutBool("Metadata", p.fGps && !p.fXmpPacket.empty() && !p.fIptc.empty());
+        entry->PutString("Lens", GeneratorLensWord(p.fLens));
         // A document of kind 1 comes from a capture with a colour matrix, kind 0 from one without.
         entry->PutInt("DocumentKind", p.fColorTags ? 1 : 0);
         entry->PutString("Damage", DamageName(p.fDamage));

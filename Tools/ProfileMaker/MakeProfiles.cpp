@@ -37,9 +37,11 @@ bool SetDescription(cmsHPROFILE profile, const char* text)
     return ok;
 }
 
-bool Save(cmsHPROFILE profile, const std::string& folder, const char* name)
+// The description is the file name unless another is given.
+bool Save(cmsHPROFILE profile, const std::string& folder, const char* name, const char* description = nullptr)
 {
-    const bool ok = profile && SetDescription(profile, name) && cmsSaveProfileToFile(profile, (folder + "/" + name).c_str());
+    const bool ok = profile && SetDescription(profile, description ? description : name) &&
+                    cmsSaveProfileToFile(profile, (folder + "/" + name).c_str());
     if (profile)
         cmsCloseProfile(profile);
     if (!ok)
@@ -120,7 +122,8 @@ int main(int argc, char** argv)
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     if (srgb)
         cmsSetDeviceClass(srgb, cmsSigDisplayClass);
-    ok = Save(srgb, folder, "sRGB Profile.icc") && ok;
+    // Described as every sRGB profile is, so that presets naming that profile find it.
+    ok = Save(srgb, folder, "sRGB Profile.icc", "sRGB IEC61966-2.1") && ok;
     ok = Save(GrayProfile(1.8), folder, "Generic Gray Profile.icc") && ok;
     ok = Save(GrayProfile(2.2), folder, "Generic Gray Gamma 2.2 Profile") && ok;
     cmsHPROFILE lab = cmsCreateLab4Profile(cmsD50_xyY());

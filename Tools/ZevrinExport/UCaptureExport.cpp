@@ -32,12 +32,13 @@
 #include "UXMLLut.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -159,8 +160,23 @@ struct CExportApplication::sParts {
     std::unique_ptr<CColorSyncManagerNG> fCameraColors;
     std::unique_ptr<CCameraMac> fCamera;
     std::unique_ptr<CCameraImage> fCameraImage;
+    std::unique_ptr<CImageDataMacNG> fImageData;         // the main window's, with the application's colours
     std::unique_ptr<CThumbnailHandler> fBrowser;
     std::unique_ptr<CColorSyncManagerNG> fExportColors;   // the export image data's, not owned by it
+
+    // The main loop's wake-up: a job's end (posted from its server's thread) or the next tick.
+    std::mutex fWakeLock;
+    std::condition_variable fWake;
+    bool fJobEnded = false;
+    static void JobEnded(void* parts)
+    {
+        auto* p = static_cast<sParts*>(parts);
+        {
+            std::lock_guard<std::mutex> lock(p->fWakeLock);
+            p->fJobEnded = true;
+        }
+        p->fWake.notify_all();
+    }
 };
 
 CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
@@ -173,12 +189,17 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     p.fCameraColors = std::make_unique<CColorSyncManagerNG>();
     p.fCamera = std::make_unique<CCameraMac>(nullptr, nullptr, nullptr);
     p.fCamera->SetColorManager(p.fCameraColors.get());
+    // The application's colour manager, through which settings name their profiles.
+    if (!gColorManager)
+        gColorManager = p.fCameraColors.get();
     p.fCamera->SetTaskManager(p.fTasks.get());
     p.fCameraImage = std::make_unique<CCameraImage>(p.fCamera.get());
     p.fCameraImage->SetTaskManager(p.fTasks.get());
     StartPresets();
+    p.fImageData = std::make_unique<CImageDataMacNG>();
+    p.fImageData->SetColorManager(p.fCameraColors.get(), false);
     p.fBrowser = std::make_unique<CThumbnailHandler>();
-    fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(p.fTasks.get(), nullptr, p.fBrowser.get());
+    fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(p.fTasks.get(), p.fImageData.get(), p.fBrowser.get());
     p.fBrowser->SetOwners(fCaptureFlow.get(), p.fCamera.get());
 
     // The export server renders with image data and a colour manager of its own.
@@ -191,6 +212,8 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
         delete server;
         throw std::runtime_error("the export server did not start");
     }
+
+    p.fTasks->SetFinishedCallback(&sParts::JobEnded, &p);
 
     // The process-wide caches that every development shares: the colour tables always get a
     // new lock, the lens caches only when they have none.
@@ -209,14 +232,18 @@ CExportApplication::~CExportApplication()
     FreeIllumCache();
     // The task manager ends the export server (with its image data) before the flow it calls.
     p.fCamera->SetTaskManager(nullptr);
+    p.fTasks->SetFinishedCallback(nullptr, nullptr);
     p.fTasks.reset();
     fCaptureFlow.reset();
     p.fBrowser.reset();
+    p.fImageData.reset();
     delete gSetupHandler;
     gSetupHandler = nullptr;
     p.fCameraImage.reset();
     p.fCamera.reset();
     p.fExportColors.reset();
+    if (gColorManager == p.fCameraColors.get())
+        gColorManager = nullptr;
     p.fCameraColors.reset();
     if (gUserInterface == &p.fUserInterface)
         gUserInterface = nullptr;
@@ -230,6 +257,14 @@ CTaskManager* CExportApplication::GetTaskManager() const
 CCamera* CExportApplication::GetCamera() const
 {
     return fParts->fCamera.get();
+}
+
+void CExportApplication::WaitForTick()
+{
+    sParts& p = *fParts;
+    std::unique_lock<std::mutex> lock(p.fWakeLock);
+    p.fWake.wait_for(lock, std::chrono::milliseconds(CCaptureExporter::kPollMilliseconds), [&p] { return p.fJobEnded; });
+    p.fJobEnded = false;
 }
 
 // ---- The exports ----
@@ -285,7 +320,12 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
         if (o.fResult != 0) {
             if (o.fText.empty())
                 o.fText = CatalogueText("TaskMessage#6");
-            o.fLogLine = TakeFirstNewLogLine();
+            // A card's capture is converted into a temporary file first, whose new document
+            // looks for that file before the conversion makes it: no failure's cause.
+            o.fLogLine = TakeFirstNewLogLine([](const std::string& line) {
+                return line.find("Zevrin_tempImport_") != std::string::npos &&
+                       line.find("No such file") != std::string::npos;
+            });
         }
         o.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return o;
@@ -385,14 +425,15 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
         outcome.fResult = -1;
         return finish(outcome);
     }
-    // The main loop's tick: poll, then look at the job.
+    // The main loop: poll, look at the job, and sleep until the next tick or until a job's end
+    // wakes it, as the application's finished callback does.
     CTask* job = nullptr;
     for (;;) {
         tasks->Poll();
         job = tasks->FindTask(id);
         if (!job || job->GetState() >= kTaskDone)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+        fApplication.WaitForTick();
     }
     if (!job) {
         outcome.fResult = -1;

@@ -42,7 +42,7 @@ struct sExportOutcome {
 
 // The application's start as far as exports need it, in its order: the foundation, the task
 // manager, the camera without a device, its camera image, the global setup handler, the least
-// capture flow and browser model, the export image data with its own colour manager, the export
+// capture flow with the main image data and the browser model, the export image data with its own colour manager, the export
 // server with a new lock of the task manager, the locks of the shared lens caches; ended in
 // reverse order, the lens caches freed. One per process.
 class CExportApplication {
@@ -56,6 +56,9 @@ public:
     CCaptureFlow* GetCaptureFlow() const { return fCaptureFlow.get(); }
     CTaskManager* GetTaskManager() const;
     CCamera* GetCamera() const;
+    // Sleeps until the main loop's next tick (0.3 s) or until a job has ended, whichever comes
+    // first.
+    void WaitForTick();
 
 private:
     struct sParts;
@@ -84,7 +87,7 @@ public:
     // The application's four export presets, by index.
     static const std::vector<COutputPreset>& Presets();
 
-    // How often the job's state is polled, as the main loop's tick.
+    // The main loop's tick: the job's state is polled this often, and at once when a job ends.
     static constexpr int32_t kPollMilliseconds = 300;
 
 private:

@@ -40,21 +40,18 @@ bool IsCaptureName(const fs::path& path)
 }   // namespace
 
 // Lines logged since the last call: the first that is not a warning (every conversion may
-// warn) and not the new destination document's search for its file, which does not exist until
-// the import writes it (every import logs that); else the first warning; empty when none was
-// logged.
-std::string TakeFirstNewLogLine(const std::string& destination = std::string())
+// warn) and not one `passOver` accepts; else the first warning; empty when none was logged.
+std::string TakeFirstNewLogLine(const std::function<bool(const std::string&)>& passOver)
 {
-    const std::string missing = destination.empty() ? std::string() : "\"" + destination + "\": No such file";
     std::string first, firstWarning;
     for (int32_t index = 0; gDebugManager && (index = gDebugManager->TakePendingEntry()) >= 0;) {
         const std::string line = gDebugManager->GetLogEntry(index);
-        if (line.rfind("Missing localizable string", 0) == 0)
+        if (line.rfind("Missing localizable string", 0) == 0 || (passOver && passOver(line)))
             continue;       // a text the catalogue lacks is never what failed
         const bool warning = line.rfind("Warning", 0) == 0;
         if (warning && firstWarning.empty())
             firstWarning = line;
-        else if (!warning && first.empty() && (missing.empty() || line.find(missing) == std::string::npos))
+        else if (!warning && first.empty())
             first = line;
     }
     return first.empty() ? firstWarning : first;
@@ -205,8 +202,13 @@ sCaptureOutcome CCardImporter::ImportCapture(const std::string& source)
     }
     if (outcome.fResult != 0) {
         outcome.fText = ImportResultText(outcome.fResult);
-        outcome.fLogLine = TakeFirstNewLogLine(destination.empty() ? destination
-                                                                   : CFileSpec(destination.c_str()).GetPath());
+        // The new destination document looks for its file before the import writes it; every
+        // import logs that, so it is never the failure's cause.
+        const std::string missing =
+            destination.empty() ? std::string() : "\"" + CFileSpec(destination.c_str()).GetPath() + "\": No such file";
+        outcome.fLogLine = TakeFirstNewLogLine([&missing](const std::string& line) {
+            return !missing.empty() && line.find(missing) != std::string::npos;
+        });
     }
     outcome.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;

@@ -4,6 +4,7 @@
 // its month from the file's modification date, with the folders' language files in place.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,8 +22,8 @@ struct sCaptureOutcome {
 };
 
 // Lines the log took since the last call: the first that is not a warning, else the first;
-// empty when none was logged.
-std::string TakeFirstNewLogLine();
+// empty when none was logged. Lines `passOver` answers true for are never taken.
+std::string TakeFirstNewLogLine(const std::function<bool(const std::string&)>& passOver = {});
 // The catalogue's text of a key.
 std::string CatalogueText(const char* key);
 

@@ -519,7 +519,10 @@ int32_t CRawImageFile::WriteAsDNG(CFileSpec destination, CProgress* progress, co
                 DebugLog("CRawImageFile::WriteAsDNG - the preview of %s could not be copied", GetPath().c_str());
             if (ok) {
                 ifd0->SetNewSubfileType(1);
-                static const uint8_t kVersion[4] = {1, 0, 0, 0};
+                // 1.1: a raw difference of -32768 (a dark sample after a bright one, or a first
+                // sample of 0) is coded by its category alone, as lossless JPEG codes it; readers
+                // that take a file as 1.0 read 16 more bits after it and lose the rest of the data.
+                static const uint8_t kVersion[4] = {1, 1, 0, 0};
                 ok = ifd0->SetTag(kDNGVersion, 4, eTiffByte, kVersion, false) == 0 &&
                      ifd0->SetTag(kDNGBackwardVersion, 4, eTiffByte, kVersion, false) == 0 &&
                      SetShort(w.fIfd0, kTEPlanarConfiguration, 1) && SetShort(w.fIfd0, kTESensingMethod, 2);

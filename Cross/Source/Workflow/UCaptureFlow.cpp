@@ -132,8 +132,11 @@ namespace {
 int32_t ReadStoredPreview(CRawImageFile& document, std::vector<uint8_t>& pixels, int32_t& width, int32_t& height)
 {
     width = height = 0;
-    if (const int16_t result = document.ReadPreview(nullptr, width, height); result != 0)
+    if (const int16_t result = document.ReadPreview(nullptr, width, height); result != 0) {
+        DebugMessage("CCaptureFlow::ExportFastPreview - %s holds no 8-bit preview",
+                     document.GetFileSpec().GetFullPath().c_str());
         return result;
+    }
     const uint64_t bytes = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 3;
     if (width <= 0 || height <= 0 || bytes > kMaxFastPreviewBytes) {
         DebugMessage("CCaptureFlow::ExportFastPreview - a stored preview of %d x %d pixels in %s is refused", width,

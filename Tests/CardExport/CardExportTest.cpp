@@ -1,0 +1,790 @@
+// The export road end to end: a generated card imported by the import tool, then every VXF and
+// some of the card's captures exported with the four presets by the export tool, both run as
+// child processes; the files checked against the manifest, the VXFs and independent readers
+// (LibRaw, djpeg, exiftool).
+#include "CardFolders.h"
+#include "ChildTool.h"
+#include "ConvertedCapture.h"
+#include "ExternalProgram.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "UCameraUtility.h"
+#include "UCardWriter.h"
+#include "UFileReference.h"
+#include "UGeometry.h"
+#include "UIPTCHandler.h"
+#include "URawImageFile.h"
+#include "UXMPData.h"
+
+#include <gtest/gtest.h>
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kPresetWords[] = {"dng", "full", "half", "preview"};
+const char* const kPresetFolders[] = {"DNG", "JPEG Full Size", "JPEG Medium Size", "JPEG Fast Preview"};
+
+// The raw samples LibRaw decodes, with whether each site is green.
+struct sDecodedDng {
+    int32_t fWidth = 0, fHeight = 0;
+    std::vector<uint16_t> fSamples;
+    std::vector<bool> fGreen;
+    std::string fError;
+};
+
+sDecodedDng DecodeDng(const std::string& path)
+{
+    sDecodedDng image;
+    auto raw = std::make_unique<LibRaw>();
+    int result = raw->open_file(path.c_str());
+    if (result == LIBRAW_SUCCESS)
+        result = raw->unpack();
+    if (result != LIBRAW_SUCCESS || !raw->imgdata.rawdata.raw_image) {
+        image.fError = result != LIBRAW_SUCCESS ? libraw_strerror(result) : "no single-plane raw image";
+        return image;
+    }
+    const libraw_rawdata_t& data = raw->imgdata.rawdata;
+    image.fWidth = data.sizes.raw_width;
+    image.fHeight = data.sizes.raw_height;
+    const size_t pitch = data.sizes.raw_pitch / 2;
+    for (int32_t y = 0; y < image.fHeight; ++y)
+        for (int32_t x = 0; x < image.fWidth; ++x) {
+            image.fSamples.push_back(data.raw_image[y * pitch + x]);
+            const int colour = raw->COLOR(y, x);
+            image.fGreen.push_back(colour == 1 || colour == 3);
+        }
+    return image;
+}
+
+// An 8-bit RGB image decoded by djpeg, with what djpeg said on its error output.
+struct sPixels {
+    int32_t fWidth = 0, fHeight = 0;
+    std::vector<uint8_t> fRgb;
+    std::string fMessages;
+    int fStatus = -1;
+};
+
+sPixels DecodeJpeg(const std::string& path, const std::string& scratch)
+{
+    sPixels image;
+    const std::string ppm = scratch + "/decoded.ppm";
+    const sCommandResult run = RunCommand("djpeg -pnm -outfile '" + ppm + "' '" + path + "'");
+    image.fStatus = run.fStatus;
+    image.fMessages = run.fOutput;
+    const std::vector<uint8_t> bytes = ReadAll(ppm);
+    fs::remove(ppm);
+    // "P6 <w> <h> 255\n" and the samples.
+    size_t at = 0;
+    std::vector<int32_t> fields;
+    while (fields.size() < 4 && at < bytes.size()) {
+        while (at < bytes.size() && std::isspace(bytes[at]))
+            ++at;
+        std::string field;
+        while (at < bytes.size() && !std::isspace(bytes[at]))
+            field += char(bytes[at++]);
+        fields.push_back(fields.empty() ? (field == "P6" ? 6 : 0) : std::atoi(field.c_str()));
+    }
+    if (fields.size() == 4 && fields[0] == 6 && fields[3] == 255 && at < bytes.size()) {
+        image.fWidth = fields[1];
+        image.fHeight = fields[2];
+        image.fRgb.assign(bytes.begin() + long(at) + 1, bytes.end());
+        if (image.fRgb.size() != size_t(image.fWidth) * image.fHeight * 3)
+            image.fRgb.clear();
+    }
+    return image;
+}
+
+// Peak signal to noise of two images of one size, in dB (999 when equal).
+double Psnr(const std::vector<double>& a, const std::vector<double>& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return sum == 0 ? 999 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+}
+
+std::vector<double> AsDoubles(const sPixels& image)
+{
+    return std::vector<double>(image.fRgb.begin(), image.fRgb.end());
+}
+
+// The image box-reduced by two in each direction (odd last rows and columns left out), cropped
+// to width x height.
+std::vector<double> HalveBox(const sPixels& image, int32_t width, int32_t height)
+{
+    std::vector<double> out;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int32_t c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int32_t dy = 0; dy < 2; ++dy)
+                    for (int32_t dx = 0; dx < 2; ++dx)
+                        sum += image.fRgb[(size_t(2 * y + dy) * image.fWidth + 2 * x + dx) * 3 + c];
+                out.push_back(sum / 4);
+            }
+    return out;
+}
+
+// The mean over 3 x 3 pixels of each inner pixel of a width x height RGB image.
+std::vector<double> Smooth(const std::vector<double>& image, int32_t width, int32_t height)
+{
+    std::vector<double> out;
+    for (int32_t y = 1; y + 1 < height; ++y)
+        for (int32_t x = 1; x + 1 < width; ++x)
+            for (int32_t c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int32_t dy = -1; dy <= 1; ++dy)
+                    for (int32_t dx = -1; dx <= 1; ++dx)
+                        sum += image[(size_t(y + dy) * width + x + dx) * 3 + c];
+                out.push_back(sum / 9);
+            }
+    return out;
+}
+
+// exiftool's tags as "Group:Name" -> value.
+std::map<std::string, std::string> Tags(const std::string& path, const std::string& options = "")
+{
+    std::map<std::string, std::string> tags;
+    const sCommandResult run = RunCommand("exiftool -s -G1 -n " + options + " '" + path + "'", eErrorOutput::kDrop);
+    size_t at = 0;
+    while (at < run.fOutput.size()) {
+        const size_t end = std::min(run.fOutput.find('\n', at), run.fOutput.size());
+        const std::string line = run.fOutput.substr(at, end - at);
+        at = end + 1;
+        const size_t open = line.find('['), close = line.find(']'), colon = line.find(" : ");
+        if (open != 0 || close == std::string::npos || colon == std::string::npos)
+            continue;
+        std::string name = line.substr(close + 1, colon - close - 1);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        tags[line.substr(1, close - 1) + ":" + name] = line.substr(colon + 3);
+    }
+    return tags;
+}
+
+// The first value of a tag named `name` in any group.
+std::string AnyGroup(const std::map<std::string, std::string>& tags, const std::string& name)
+{
+    for (const auto& [key, value] : tags)
+        if (key.size() > name.size() && key.compare(key.size() - name.size() - 1, std::string::npos, ":" + name) == 0)
+            return value;
+    return {};
+}
+
+// Whether exiftool's validation names an error (its minor warnings may quote the word).
+bool HasValidationError(const std::string& output)
+{
+    return output.starts_with("Error") || output.find("\nError") != std::string::npos ||
+           output.find(" Errors") != std::string::npos;
+}
+
+// The VXF's mosaic within its active area, the first `rows` rows of it.
+std::vector<uint16_t> ActiveMosaic(const std::string& vxf, int32_t& width, int32_t& height)
+{
+    const std::vector<uint16_t> all = RawSamplesOf(vxf);
+    CRawImageFile document(CFileSpec(vxf.c_str(), CFileSpec::kAccessReadOnly), false, 0);
+    CRawImageFile::CTempOpen open(&document, true);
+    CXPoint size;
+    CXRect box;
+    if (open.Failed() || !document.GetRawSize(size) || !document.GetBoundingBox(box) ||
+        all.size() != size_t(size.fX) * size.fY)
+        return {};
+    width = box.GetWidth();
+    height = box.GetHeight();
+    std::vector<uint16_t> active;
+    for (int32_t y = box.fTop; y < box.fBottom; ++y)
+        active.insert(active.end(), all.begin() + long(y) * size.fX + box.fLeft, all.begin() + long(y) * size.fX + box.fRight);
+    return active;
+}
+
+// The card, its import and the exports; made once for the tests here.
+struct sExportedCard {
+    std::string fScratch, fCard, fCaptures, fFromCard, fSubset, fNoLens;
+    std::vector<sCardCapture> fCards;
+    sCommandResult fImport, fExport, fCardExport, fNoLensExport;
+    std::vector<std::string> fCardNames;            // the captures exported straight from the card
+
+    std::string Environment() const
+    {
+        return "env HOME='" + fScratch + "/home' XDG_DATA_HOME='" + fScratch + "/data' XDG_CONFIG_HOME='" + fScratch +
+               "/config' TMPDIR='" + fScratch + "/tmp' TZ=UTC ";
+    }
+
+    sExportedCard()
+    {
+        char pattern[] = "/tmp/zr-export-XXXXXX";
+        fScratch = mkdtemp(pattern) ? pattern : "";
+        fCard = fScratch + "/card";
+        fCaptures = fScratch + "/captures";
+        fFromCard = fScratch + "/from-card";
+        fSubset = fScratch + "/subset";
+        fNoLens = fScratch + "/no-lens";
+        fs::create_directories(fScratch + "/tmp");
+
+        // Small captures of at least 300 pixels on the longer side, and one more capture after
+        // the damaged one in name order.
+        sCardParameters card;
+        card.fRoot = fCard;
+        int32_t shortest = INT32_MAX;
+        for (const int32_t type : {4, 6, 7, 15}) {
+            const sGeneratorSensor sensor = GeneratorSensorForType(type);
+            shortest = std::min(shortest, std::max(sensor.fWidth, sensor.fHeight));
+        }
+        card.fSizeDivisor = std::max(1, shortest / 320);
+        // Of the default card: sensor types 4, 6, 7 and 15 in both byte orders and encodings,
+        // across two months, the three kinds of lens, two captures with metadata, the damaged one.
+        const std::set<std::string> kept = {"A0001001", "A0001002", "B0002002", "C0003001",
+                                            "D0004001", "D0004002", "F0006002"};
+        for (const sCardCapture& c : DefaultCardCaptures(card))
+            if (kept.count(c.fName))
+                fCards.push_back(c);
+        for (const sCardCapture& c : fCards)
+            if (c.fName == "C0003001") {
+                sCardCapture copy = c;
+                copy.fName = "H0008001";
+                copy.fParameters.fSeed += 500;
+                copy.fParameters.fLens = eGeneratorLens::kIdentified;
+                fCards.push_back(copy);
+                break;
+            }
+        std::string why;
+        if (WriteCard(card, fCards, &why) != 0) {
+            ADD_FAILURE() << why;
+            return;
+        }
+        const std::string support = fScratch + "/data/" ZR_APPLICATION_NAME;
+        fs::create_directories(support);
+        for (const auto& entry : fs::directory_iterator(fCard + "/Calibration"))
+            fs::copy_file(entry.path(), support + "/" + entry.path().filename().string());
+
+        fImport = RunCommand(Environment() + "'" ZR_IMPORT_TOOL "' --manifest '" + fCard + "/Manifest.plist' '" + fCard +
+                             "/QM_CARD' '" + fCaptures + "'");
+        GiveMetadata();
+        fExport = RunCommand(Environment() + "'" ZR_EXPORT_TOOL "' --manifest '" + fCard + "/Manifest.plist' '" +
+                             fCaptures + "' '" + fCaptures + "'");
+
+        // The DNG files once more with the preference "UseLensCorrection" off.
+        fs::create_directories(fScratch + "/config-no-lens");
+        std::ofstream(fScratch + "/config-no-lens/" ZR_APPLICATION_NAME ".plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+               "<plist version=\"1.0\"><dict><key>UseLensCorrection</key><false/></dict></plist>\n";
+        fNoLensExport = RunCommand("env HOME='" + fScratch + "/home' XDG_DATA_HOME='" + fScratch +
+                                   "/data' XDG_CONFIG_HOME='" + fScratch + "/config-no-lens' TMPDIR='" + fScratch +
+                                   "/tmp' TZ=UTC '" ZR_EXPORT_TOOL "' --preset dng '" + fCaptures + "' '" + fNoLens +
+                                   "'");
+
+        // A card of three of the captures, the damaged one in the middle, exported straight
+        // from the card.
+        const std::string dcim = fSubset + "/DCIM/100QUELL";
+        fs::create_directories(dcim);
+        fCardNames = {"A0001001", "F0006002", "H0008001"};
+        for (const std::string& name : fCardNames)
+            fs::copy_file(KvwPath(name), dcim + "/" + name + ".KVW", fs::copy_options::copy_symlinks);
+        for (const std::string& name : fCardNames)
+            fs::last_write_time(dcim + "/" + name + ".KVW", fs::last_write_time(KvwPath(name)));
+        fCardExport = RunCommand(Environment() + "'" ZR_EXPORT_TOOL "' --manifest '" + fCard + "/Manifest.plist' '" +
+                                 fSubset + "' '" + fFromCard + "'");
+    }
+    ~sExportedCard()
+    {
+        std::error_code error;
+        fs::remove_all(fScratch, error);
+    }
+
+    // The captures the import does not yet give their XMP packet and IPTC datasets get them
+    // through the document's own writers, as an editing user would.
+    void GiveMetadata()
+    {
+        CInstalledDebugManager<> debug;
+        CInstalledStreamFactory factory;
+        for (const sCardCapture& c : fCards) {
+            if (!Imports(c) || c.fParameters.fXmpPacket.empty())
+                continue;
+            const std::string vxf = VxfPath(c);
+            const auto tags = Tags(vxf);
+            CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+            CRawImageFile::CTempOpen open(&document, false);
+            if (AnyGroup(tags, "Creator").empty()) {
+                const std::string& packet = c.fParameters.fXmpPacket;
+                document.SetXMPData(CXMPData(packet.data(), uint32_t(packet.size())));
+                EXPECT_EQ(document.WriteXMPData(false), 0) << c.fName;
+            }
+            if (AnyGroup(tags, "By-line").empty()) {
+                for (const auto& [number, text] : c.fParameters.fIptc)
+                    document.GetIPTCHandler().AddTag(CTagIPTC(number, text));
+                EXPECT_EQ(document.WriteIPTCTags(), 0) << c.fName;
+            }
+        }
+    }
+
+    bool Imports(const sCardCapture& c) const { return c.fExpectedOutcome == "imported"; }
+    std::string Month(const sCardCapture& c) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "%04d-%02d.localized", c.fParameters.fYear, c.fParameters.fMonth);
+        return name;
+    }
+    std::string VxfPath(const sCardCapture& c) const { return fCaptures + "/" + Month(c) + "/Raw.localized/" + c.fName + ".vxf"; }
+    std::string KvwPath(const std::string& name) const { return fCard + "/QM_CARD/DCIM/100QUELL/" + name + ".KVW"; }
+    std::string Exported(const std::string& root, const sCardCapture& c, int32_t preset) const
+    {
+        return root + "/" + Month(c) + "/" + kPresetFolders[preset] + ".localized/" + c.fName +
+               (preset == 0 ? ".dng" : ".jpg");
+    }
+    std::vector<const sCardCapture*> Good() const
+    {
+        std::vector<const sCardCapture*> good;
+        for (const sCardCapture& c : fCards)
+            if (Imports(c))
+                good.push_back(&c);
+        std::sort(good.begin(), good.end(), [](auto* a, auto* b) { return a->fName < b->fName; });
+        return good;
+    }
+    const sCardCapture* Find(const std::string& name) const
+    {
+        for (const sCardCapture& c : fCards)
+            if (c.fName == name)
+                return &c;
+        return nullptr;
+    }
+};
+
+class CardExport : public testing::Test {
+protected:
+    static void SetUpTestSuite() { sCard = new sExportedCard; }
+    static void TearDownTestSuite()
+    {
+        delete sCard;
+        sCard = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(sCard->fImport.fStatus, 0) << sCard->fImport.fOutput;
+    }
+    static sExportedCard* sCard;
+};
+sExportedCard* CardExport::sCard = nullptr;
+
+}   // namespace
+
+// The tool's lines and summary, and the folders: each good capture has one file per preset in
+// its month's preset folder and nothing else is there; the folders' language files.
+TEST_F(CardExport, EveryCaptureHasOneFilePerPresetInItsPresetFolders)
+{
+    const sExportedCard& card = *sCard;
+    const std::string& out = card.fExport.fOutput;
+    EXPECT_EQ(card.fExport.fStatus, 0) << out;
+    const std::vector<const sCardCapture*> good = card.Good();
+    const size_t n = good.size() * 4;
+    EXPECT_NE(out.find("Source: " + card.fCaptures + " (capture folder)\nFiles: " + std::to_string(good.size()) +
+                       "\nPresets: 4 (dng, full, half, preview)\nDestination: " + card.fCaptures + "\n"),
+              std::string::npos)
+        << out;
+    size_t index = 0, at = 0;
+    std::map<std::string, std::map<int32_t, std::set<std::string>>> expected;   // month -> preset -> names
+    for (const sCardCapture* c : good) {
+        for (int32_t preset = 0; preset < 4; ++preset) {
+            SCOPED_TRACE(c->fName + " " + kPresetWords[preset]);
+            const std::string lead = "[" + std::to_string(++index) + "/" + std::to_string(n) + "] " + c->fName +
+                                     ".vxf -> " + kPresetWords[preset] + ": ";
+            const size_t start = out.find(lead, at);
+            ASSERT_NE(start, std::string::npos) << out;
+            at = out.find('\n', start);
+            const std::string line = out.substr(start, at - start);
+            const std::string file = fs::path(card.Exported(card.fCaptures, *c, preset)).filename().string();
+            EXPECT_NE(line.find(": " + card.Month(*c) + "/" + kPresetFolders[preset] + ".localized/" + file + ", "),
+                      std::string::npos)
+                << line;
+            EXPECT_TRUE(line.ends_with(" s")) << line;
+            expected[card.Month(*c)][preset].insert(file);
+        }
+    }
+    EXPECT_NE(out.find("Exported: " + std::to_string(n) + ", expected failures: 0, unexpected outcomes: 0, total "),
+              std::string::npos)
+        << out;
+
+    for (const auto& [month, presets] : expected) {
+        SCOPED_TRACE(month);
+        const std::string folder = card.fCaptures + "/" + month;
+        EXPECT_EQ(NamesIn(folder), (std::set<std::string>{".localized", "Raw.localized", "DNG.localized",
+                                                           "JPEG Full Size.localized", "JPEG Medium Size.localized",
+                                                           "JPEG Fast Preview.localized"}));
+        for (const auto& [preset, names] : presets) {
+            const std::string presetFolder = folder + "/" + kPresetFolders[preset] + ".localized";
+            std::set<std::string> inFolder = names;
+            inFolder.insert(".localized");
+            EXPECT_EQ(NamesIn(presetFolder), inFolder);
+            // Nine languages; none has a text of its own, so each shows the English name.
+            const std::set<std::string> languages = NamesIn(presetFolder + "/.localized");
+            EXPECT_EQ(languages.size(), 9u);
+            for (const std::string& language : languages)
+                EXPECT_EQ(ReadAll(presetFolder + "/.localized/" + language),
+                          NameFile(kPresetFolders[preset], kPresetFolders[preset]))
+                    << language;
+        }
+    }
+}
+
+// A DNG holds the VXF's mosaic within its active area as LibRaw decodes it: the same samples,
+// but where the lens tables know the lens, whose lateral aberration is corrected on the red and
+// blue sites alone. exiftool finds no error.
+TEST_F(CardExport, DngHoldsTheVxfMosaicWithinItsActiveArea)
+{
+    const sExportedCard& card = *sCard;
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    std::string list;
+    int32_t corrected = 0;
+    for (const sCardCapture* c : card.Good()) {
+        SCOPED_TRACE(c->fName);
+        const std::string dng = card.Exported(card.fCaptures, *c, 0);
+        list += " '" + dng + "'";
+        int32_t width = 0, height = 0;
+        const std::vector<uint16_t> mosaic = ActiveMosaic(card.VxfPath(*c), width, height);
+        ASSERT_FALSE(mosaic.empty());
+        const sDecodedDng decoded = DecodeDng(dng);
+        ASSERT_TRUE(decoded.fError.empty()) << decoded.fError;
+        ASSERT_EQ(decoded.fWidth, width);
+        // The lossless stream pairs rows: an odd last row is left out.
+        ASSERT_EQ(decoded.fHeight, height / 2 * 2);
+        int32_t differing = 0, differingGreen = 0;
+        for (size_t i = 0; i < decoded.fSamples.size(); ++i)
+            if (decoded.fSamples[i] != mosaic[i]) {
+                ++differing;
+                differingGreen += decoded.fGreen[i] ? 1 : 0;
+            }
+        EXPECT_EQ(differingGreen, 0);
+        if (c->fParameters.fLens != eGeneratorLens::kIdentified) {
+            EXPECT_EQ(differing, 0);
+        }
+        corrected += differing > 0 ? 1 : 0;
+
+        // Without the lens correction, every lens gives the mosaic itself.
+        const sDecodedDng plain = DecodeDng(card.Exported(card.fNoLens, *c, 0));
+        ASSERT_TRUE(plain.fError.empty()) << plain.fError;
+        ASSERT_EQ(plain.fSamples.size(), decoded.fSamples.size());
+        EXPECT_TRUE(std::equal(plain.fSamples.begin(), plain.fSamples.end(), mosaic.begin()));
+    }
+    EXPECT_EQ(card.fNoLensExport.fStatus, 0) << card.fNoLensExport.fOutput;
+    EXPECT_GT(corrected, 0);    // some identified lens on a corrected sensor was corrected
+    const sCommandResult check = RunCommand("exiftool -validate -warning -a" + list);
+    EXPECT_FALSE(HasValidationError(check.fOutput)) << check.fOutput;
+}
+
+// The JPEG files: djpeg decodes each without a word; the sizes of the presets; the half size
+// close to the full size reduced by two; exiftool's tags against the manifest and the VXF, the
+// metadata where the capture has it, and the output profile.
+TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
+{
+    const sExportedCard& card = *sCard;
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    std::string list;
+    for (const sCardCapture* c : card.Good()) {
+        SCOPED_TRACE(c->fName);
+        int32_t width = 0, height = 0, previewWidth = 0, previewHeight = 0;
+        std::vector<uint8_t> stored;
+        {
+            CRawImageFile document(CFileSpec(card.VxfPath(*c).c_str(), CFileSpec::kAccessReadOnly), false, 0);
+            CRawImageFile::CTempOpen open(&document, true);
+            document.GetImageSize(width, height);
+            ASSERT_EQ(document.ReadPreview(nullptr, previewWidth, previewHeight), 0);
+            stored.resize(size_t(previewWidth) * previewHeight * 3);
+            ASSERT_EQ(document.ReadPreview(stored.data(), previewWidth, previewHeight), 0);
+        }
+        const sPixels full = DecodeJpeg(card.Exported(card.fCaptures, *c, 1), card.fScratch);
+        const sPixels half = DecodeJpeg(card.Exported(card.fCaptures, *c, 2), card.fScratch);
+        const sPixels preview = DecodeJpeg(card.Exported(card.fCaptures, *c, 3), card.fScratch);
+        for (const sPixels* image : {&full, &half, &preview}) {
+            EXPECT_EQ(image->fStatus, 0);
+            EXPECT_EQ(image->fMessages, "");
+            EXPECT_FALSE(image->fRgb.empty());
+        }
+        // The fast preview is the stored preview, through the JPEG encoder.
+        EXPECT_EQ(preview.fWidth, previewWidth);
+        EXPECT_EQ(preview.fHeight, previewHeight);
+        // The scenes carry detail down to single pixels, which a JPEG of quality 75 keeps only
+        // so far: the measure is cjpeg's JPEG of the same preview at that quality.
+        if (preview.fRgb.size() == stored.size()) {
+            const std::vector<double> original(stored.begin(), stored.end());
+            const std::string ppm = card.fScratch + "/stored.ppm", jpeg = card.fScratch + "/stored.jpg";
+            std::ofstream(ppm, std::ios::binary)
+                    << "P6 " << previewWidth << " " << previewHeight << " 255\n"
+                    << std::string(stored.begin(), stored.end());
+            ASSERT_EQ(RunCommand("cjpeg -quality 75 -outfile '" + jpeg + "' '" + ppm + "'").fStatus, 0);
+            const double ours = Psnr(AsDoubles(preview), original);
+            const double reference = Psnr(AsDoubles(DecodeJpeg(jpeg, card.fScratch)), original);
+            EXPECT_GE(ours, reference - 0.5) << "cjpeg " << reference;
+            EXPECT_GE(ours, 26.0);
+        }
+        EXPECT_EQ(full.fWidth, width);
+        EXPECT_EQ(full.fHeight, height);
+        EXPECT_LE(std::abs(half.fWidth * 2 - width), 1) << half.fWidth;
+        EXPECT_LE(std::abs(half.fHeight * 2 - height), 1) << half.fHeight;
+        // The half size shows the full size's picture: compared at the scale both show (each
+        // side smoothed over 3 x 3 pixels, as the renderings resample and sharpen the fine texture
+        // differently). The scenes of the "full" calibration profile alternate between black and
+        // white from pixel to pixel, which no resampler keeps, so they are left out.
+        if (!full.fRgb.empty() && !half.fRgb.empty() && half.fWidth * 2 <= full.fWidth &&
+            half.fHeight * 2 <= full.fHeight && c->fParameters.fCalibration != "full") {
+            EXPECT_GE(Psnr(Smooth(AsDoubles(half), half.fWidth, half.fHeight),
+                           Smooth(HalveBox(full, half.fWidth, half.fHeight), half.fWidth, half.fHeight)),
+                      30.0);
+        }
+
+        const auto vxf = Tags(card.VxfPath(*c));
+        for (int32_t preset = 1; preset < 4; ++preset) {
+            SCOPED_TRACE(kPresetWords[preset]);
+            const std::string path = card.Exported(card.fCaptures, *c, preset);
+            list += " '" + path + "'";
+            const auto tags = Tags(path);
+            const sCaptureParameters& p = c->fParameters;
+            const double exposure = double(p.fExposureNumerator) / p.fExposureDenominator;
+            EXPECT_NEAR(std::atof(AnyGroup(tags, "ExposureTime").c_str()), exposure, exposure * 1e-6);
+            EXPECT_EQ(std::atoi(AnyGroup(tags, "ISO").c_str()), int32_t(p.fIso));
+            EXPECT_DOUBLE_EQ(std::atof(AnyGroup(tags, "FNumber").c_str()),
+                             double(p.fFNumberNumerator) / p.fFNumberDenominator);
+            char date[32];
+            std::snprintf(date, sizeof date, "%04d:%02d:%02d %02d:%02d:%02d", p.fYear, p.fMonth, p.fDay, p.fHour,
+                          p.fMinute, p.fSecond);
+            EXPECT_EQ(AnyGroup(tags, "DateTimeOriginal").substr(0, 19), date);
+            // Make as the capture's; Model names the back of the manifest (and the body when known).
+            EXPECT_FALSE(AnyGroup(tags, "Make").empty());
+            EXPECT_EQ(AnyGroup(tags, "Make"), AnyGroup(vxf, "Make"));
+            EXPECT_TRUE(AnyGroup(tags, "Model").starts_with(BackTypeName(p.fBackModel, p.fSensorType)))
+                << AnyGroup(tags, "Model");
+            EXPECT_EQ(AnyGroup(tags, "ProfileDescription"), "sRGB IEC61966-2.1");
+            const bool metadata = !p.fXmpPacket.empty();
+            EXPECT_EQ(AnyGroup(tags, "By-line"), metadata ? "Card Photographer" : "");
+            EXPECT_EQ(AnyGroup(tags, "Creator"), metadata ? "Card Photographer" : "");
+            EXPECT_EQ(!AnyGroup(tags, "GPSLatitude").empty(), p.fGps);
+            if (p.fGps) {
+                EXPECT_NEAR(std::atof(AnyGroup(tags, "GPSLatitude").c_str()), p.fGpsLatitude, 1e-4);
+            }
+        }
+    }
+    const sCommandResult check = RunCommand("exiftool -validate -warning -a" + list);
+    EXPECT_FALSE(HasValidationError(check.fOutput)) << check.fOutput;
+}
+
+// Straight from the card: the exports equal those of the imported files, the damaged capture
+// fails with its file, text and code and leaves nothing under a final name, the exports after
+// it run, and no temporary import is left behind.
+TEST_F(CardExport, CardCapturesExportLikeTheirImportedFiles)
+{
+    const sExportedCard& card = *sCard;
+    const std::string& out = card.fCardExport.fOutput;
+    EXPECT_EQ(card.fCardExport.fStatus, 0) << out;
+    EXPECT_NE(out.find("Source: " + card.fSubset + " (card)\nFiles: 3\n"), std::string::npos) << out;
+    for (int32_t preset = 0; preset < 4; ++preset) {
+        const std::string lead = "] F0006002.KVW -> " + std::string(kPresetWords[preset]) + ": The file could not be ";
+        const size_t start = out.find(lead);
+        ASSERT_NE(start, std::string::npos) << out;
+        const std::string line = out.substr(start, out.find('\n', start) - start);
+        EXPECT_NE(line.find(" (-1)"), std::string::npos) << line;
+        EXPECT_EQ(line.find("[unexpected]"), std::string::npos) << line;
+        EXPECT_FALSE(fs::exists(card.Exported(card.fFromCard, *card.Find("F0006002"), preset)));
+    }
+    EXPECT_NE(out.find("] H0008001.KVW -> preview: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Exported: 8, expected failures: 4, unexpected outcomes: 0, total "), std::string::npos) << out;
+
+    for (const std::string name : {"A0001001", "H0008001"}) {
+        SCOPED_TRACE(name);
+        const sCardCapture& c = *card.Find(name);
+        const sDecodedDng fromCard = DecodeDng(card.Exported(card.fFromCard, c, 0));
+        const sDecodedDng imported = DecodeDng(card.Exported(card.fCaptures, c, 0));
+        EXPECT_TRUE(fromCard.fError.empty()) << fromCard.fError;
+        EXPECT_TRUE(fromCard.fSamples == imported.fSamples);
+        for (int32_t preset = 1; preset < 4; ++preset) {
+            SCOPED_TRACE(kPresetWords[preset]);
+            const sPixels a = DecodeJpeg(card.Exported(card.fFromCard, c, preset), card.fScratch);
+            const sPixels b = DecodeJpeg(card.Exported(card.fCaptures, c, preset), card.fScratch);
+            EXPECT_FALSE(a.fRgb.empty());
+            EXPECT_TRUE(a.fRgb == b.fRgb);
+        }
+    }
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(card.fScratch + "/tmp", error), end; !error && it != end;
+         it.increment(error))
+        EXPECT_FALSE(it->path().filename().string().starts_with("Zevrin_tempImport_")) << it->path();
+}
+
+namespace {
+enum class eMoment { kTemporaryAppears, kTemporaryGrows, kFinalAppears };
+
+// A writer's file that has not taken its final name: ".<name>.partial-XXXXXX" beside it, or a
+// "KDTemp" file of the private temporary folder.
+bool IsTemporaryName(const std::string& name)
+{
+    return (name.starts_with(".") && name.find(".partial-") != std::string::npos) || name.starts_with("KDTemp");
+}
+
+bool IsFinalExport(const fs::path& path)
+{
+    const std::string name = path.filename().string();
+    return !name.starts_with(".") && (name.ends_with(".dng") || name.ends_with(".jpg"));
+}
+
+// Waits, looking at every file under the folders, until the moment comes (true) or the child
+// ends first (false); `seen` names the file.
+bool WaitForMoment(const std::vector<std::string>& folders, eMoment moment, pid_t child, std::string& seen)
+{
+    std::map<std::string, uintmax_t> firstSizes;
+    for (;;) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return false;
+        for (const std::string& folder : folders) {
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                if (!it->is_regular_file(error))
+                    continue;
+                const std::string path = it->path().string(), name = it->path().filename().string();
+                if (IsTemporaryName(name)) {
+                    const uintmax_t size = fs::file_size(it->path(), error);
+                    if (error)
+                        continue;
+                    if (moment == eMoment::kTemporaryAppears) {
+                        seen = path;
+                        return true;
+                    }
+                    const auto [at, added] = firstSizes.emplace(path, size);
+                    if (moment == eMoment::kTemporaryGrows && !added && size > at->second) {
+                        seen = path;
+                        return true;
+                    }
+                } else if (moment == eMoment::kFinalAppears && IsFinalExport(it->path())) {
+                    seen = path;
+                    return true;
+                }
+            }
+        }
+    }
+}
+}   // namespace
+
+// The export tool killed while it exports: every file under a final name decodes completely
+// and equals the file of an export that ran to its end; only temporary files may be left.
+TEST(CardExportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
+{
+    char pattern[] = "/tmp/zr-export-kill-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    sCardParameters card;
+    card.fRoot = scratch + "/card";
+    card.fSizeDivisor = 6;
+    card.fMissingSensorFiles.clear();
+    std::vector<sCardCapture> captures = DefaultCardCaptures(card);
+    captures.resize(4);                             // CMOS and CCD captures of May
+    captures.erase(captures.begin() + 1, captures.begin() + 3);
+    std::string why;
+    ASSERT_EQ(WriteCard(card, captures, &why), 0) << why;
+    const std::string support = scratch + "/data/" ZR_APPLICATION_NAME;
+    fs::create_directories(support);
+    for (const auto& entry : fs::directory_iterator(card.fRoot + "/Calibration"))
+        fs::copy_file(entry.path(), support + "/" + entry.path().filename().string());
+    const auto environment = [&](const std::string& tmp) {
+        fs::create_directories(tmp);
+        return std::vector<std::string>{"HOME=" + scratch + "/home", "XDG_DATA_HOME=" + scratch + "/data",
+                                        "XDG_CONFIG_HOME=" + scratch + "/config", "TMPDIR=" + tmp, "TZ=UTC"};
+    };
+    const auto run = [&](const std::string& tool, std::vector<std::string> arguments) {
+        const pid_t child = StartChildTool(tool, std::move(arguments), environment(scratch + "/tmp"));
+        int status = -1;
+        if (child > 0)
+            waitpid(child, &status, 0);
+        return child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string captureFolder = scratch + "/captures", reference = scratch + "/reference";
+    ASSERT_EQ(run(ZR_IMPORT_TOOL, {card.fRoot + "/QM_CARD", captureFolder}), 0);
+    const std::vector<std::string> presets = {"--preset", "dng", "--preset", "full"};
+    std::vector<std::string> arguments = presets;
+    arguments.insert(arguments.end(), {captureFolder, reference});
+    ASSERT_EQ(run(ZR_EXPORT_TOOL, arguments), 0);
+    // What an uninterrupted export wrote, by the path under the destination.
+    std::map<std::string, std::vector<uint8_t>> expected;
+    for (fs::recursive_directory_iterator it(reference), end; it != end; ++it)
+        if (IsFinalExport(it->path()))
+            expected[fs::relative(it->path(), reference).string()] = ReadAll(it->path().string());
+    ASSERT_EQ(expected.size(), 4u);
+
+    int32_t killed = 0, index = 0;
+    int32_t caughtAt[3] = {0, 0, 0};
+    for (const eMoment moment : {eMoment::kTemporaryAppears, eMoment::kTemporaryGrows, eMoment::kFinalAppears}) {
+        for (const uint32_t seed : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << "moment " << int(moment) << " seed " << seed);
+            const std::string destination = scratch + "/exported-" + std::to_string(index);
+            const std::string tmp = scratch + "/tmp-" + std::to_string(index++);
+            fs::create_directories(destination);
+            std::vector<std::string> exportArguments = presets;
+            exportArguments.insert(exportArguments.end(), {captureFolder, destination});
+            const pid_t child = StartChildTool(ZR_EXPORT_TOOL, exportArguments, environment(tmp));
+            ASSERT_GT(child, 0);
+            std::string seen;
+            const bool caught = WaitForMoment({destination, tmp}, moment, child, seen);
+            caughtAt[int(moment)] += caught ? 1 : 0;
+            if (caught) {
+                usleep(useconds_t(seed * seed * 700 % 3000));    // a seeded delay of up to 3 ms
+                kill(child, SIGKILL);
+                int status = 0;
+                waitpid(child, &status, 0);
+                killed += WIFSIGNALED(status) ? 1 : 0;
+            }
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(destination, error), end; !error && it != end;
+                 it.increment(error)) {
+                const std::string name = it->path().filename().string();
+                if (it->is_directory() || IsTemporaryName(name) || name.ends_with(".strings"))
+                    continue;
+                const std::string relative = fs::relative(it->path(), destination).string();
+                ASSERT_TRUE(expected.count(relative)) << relative;
+                EXPECT_TRUE(ReadAll(it->path().string()) == expected[relative]) << relative;
+                if (name.ends_with(".dng")) {
+                    EXPECT_TRUE(DecodeDng(it->path().string()).fError.empty()) << relative;
+                } else {
+                    const sPixels pixels = DecodeJpeg(it->path().string(), scratch);
+                    EXPECT_EQ(pixels.fMessages, "") << relative;
+                    EXPECT_FALSE(pixels.fRgb.empty()) << relative;
+                }
+            }
+        }
+    }
+    // Each moment was met at least once, and the tool was killed there.
+    for (const int32_t caught : caughtAt)
+        EXPECT_GT(caught, 0);
+    EXPECT_GT(killed, 0);
+    fs::remove_all(scratch);
+}
+
+// Usage: the help, and wrong arguments refused before anything is started.
+TEST(CardExportTool, DocumentsItsUsageAndRefusesWrongArguments)
+{
+    const sCommandResult help = RunCommand("'" ZR_EXPORT_TOOL "' --help");
+    EXPECT_EQ(help.fStatus, 0);
+    EXPECT_NE(help.fOutput.find("ZevrinExport [--help] [--preset dng|full|half|preview]... [--manifest FILE] SOURCE "
+                                "DESTINATION"),
+              std::string::npos)
+        << help.fOutput;
+    for (const char* arguments : {"", "/tmp", "--bogus /tmp /tmp", "--preset tiff /tmp /tmp", "/nonexistent /tmp",
+                                  "a b c", "--preset"}) {
+        const sCommandResult run = RunCommand("'" ZR_EXPORT_TOOL "' " + std::string(arguments));
+        EXPECT_EQ(WEXITSTATUS(run.fStatus), 2) << arguments << run.fOutput;
+    }
+}
