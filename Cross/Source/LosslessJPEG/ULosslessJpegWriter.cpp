@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #define ZR_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -119,12 +123,6 @@ constexpr tStandardRow kStandardRows[8] = {
     EncodeStandardRowOf<5>, EncodeStandardRowOf<6>, EncodeStandardRowOf<7>,
 };
 
-// Codes of the categories 0..16 of one table.
-struct sCategoryCodes {
-    uint32_t fCode[17] = {};
-    int32_t fLength[17] = {};
-};
-
 // The pairs of the own selections: both codes, then both fields of additional bits.
 ZR_ALWAYS_INLINE void PutPair(sWordWriter& w, const sCategoryCodes& codes, const uint8_t* categories,
                               uint32_t d1, uint32_t d2)
@@ -132,6 +130,75 @@ ZR_ALWAYS_INLINE void PutPair(sWordWriter& w, const sCategoryCodes& codes, const
     const uint32_t c1 = categories[d1], c2 = categories[d2];
     w.Put(codes.fCode[c1] << codes.fLength[c2] | codes.fCode[c2], codes.fLength[c1] + codes.fLength[c2]);
     w.Put(uint32_t(uint64_t(AdditionalBits(d1, c1)) << c2) | AdditionalBits(d2, c2), int32_t(c1 + c2));
+}
+
+// One row of an own selection, its chains starting afresh.
+void EncodeOwnRowOf(sWordWriter& w, const sCategoryCodes& codes, const uint8_t* categories, int32_t predictor,
+                    int32_t nf, const uint16_t* row, int32_t samples)
+{
+    switch (predictor) {
+    case 8: {
+        // Chains of the even and of the odd samples.
+        int32_t a = 32768, b = 32768;
+        for (int32_t i = 0; i < samples; i += 2) {
+            PutPair(w, codes, categories, Difference(row[i], a), Difference(row[i + 1], b));
+            a = row[i];
+            b = row[i + 1];
+        }
+        break;
+    }
+    case 10: {
+        // One chain per component; pairs of consecutive samples.
+        int32_t chains[4] = {32768, 32768, 32768, 32768};
+        int32_t component = 0;
+        for (int32_t i = 0; i < samples; i += 2) {
+            const uint32_t d1 = Difference(row[i], chains[component]);
+            chains[component] = row[i];
+            component = component + 1 == nf ? 0 : component + 1;
+            const uint32_t d2 = Difference(row[i + 1], chains[component]);
+            chains[component] = row[i + 1];
+            component = component + 1 == nf ? 0 : component + 1;
+            PutPair(w, codes, categories, d1, d2);
+        }
+        break;
+    }
+    case 11: {
+        // Even and odd pixels form two chains through all components of their pixels.
+        int32_t chains[2] = {32768, 32768};
+        for (int32_t i = 0, pixel = 0; i < samples; ++pixel) {
+            int32_t value = chains[pixel & 1];
+            for (int32_t c = 0; c < nf; c += 2, i += 2) {
+                const uint32_t d1 = Difference(row[i], value);
+                const uint32_t d2 = Difference(row[i + 1], row[i]);
+                value = row[i + 1];
+                PutPair(w, codes, categories, d1, d2);
+            }
+            chains[pixel & 1] = value;
+        }
+        break;
+    }
+    default: {
+        // Selection 9: prediction from the three samples before, residuals in groups of 8.
+        int32_t x1 = 0, x2 = 0, x3 = 0;
+        uint32_t residuals[8];
+        for (int32_t i = 0; i < samples; i += 8) {
+            const int32_t count = std::min(8, samples - i);
+            uint32_t width = 1;
+            for (int32_t j = 0; j < count; ++j) {
+                const int32_t sample = row[i + j];
+                residuals[j] = Difference(sample, x2 + ((x1 - x3) >> 1));
+                width = std::max<uint32_t>(width, categories[residuals[j]]);
+                x3 = x2;
+                x2 = x1;
+                x1 = sample;
+            }
+            w.Put(width - 1, 4);
+            for (int32_t j = 0; j < count; ++j)
+                w.Put(residuals[j] & ((1u << width) - 1), int32_t(width));
+        }
+        break;
+    }
+    }
 }
 }   // namespace
 
@@ -452,84 +519,23 @@ void CLosslessJpegWriter::EncodeStandardRow(const uint16_t* row, const uint16_t*
     fLength = uint32_t(w.fOut - fOutput);
 }
 
-void CLosslessJpegWriter::EncodeOwnRow(const uint16_t* row)
+sCategoryCodes CLosslessJpegWriter::CategoryCodes() const
 {
-    const int32_t samples = RowSamples();
-    const uint8_t* categories = fCategories.data();
-    sWordWriter w{fAccumulator, fBitCount, fOutput + fLength};
     sCategoryCodes codes;
-    if (fPredictor != 9) {
+    if (fPredictor != 9 && !fHuffmanTables.empty()) {
         const sHuffmanTable& table = fHuffmanTables.front();
         for (uint32_t c = 0; c <= 16; ++c) {
             codes.fCode[c] = table.fBySymbol[c].fCode;
             codes.fLength[c] = table.fBySymbol[c].fLength;
         }
     }
-    switch (fPredictor) {
-    case 8: {
-        // Chains of the even and of the odd samples.
-        int32_t a = 32768, b = 32768;
-        for (int32_t i = 0; i < samples; i += 2) {
-            PutPair(w, codes, categories, Difference(row[i], a), Difference(row[i + 1], b));
-            a = row[i];
-            b = row[i + 1];
-        }
-        break;
-    }
-    case 10: {
-        // One chain per component; pairs of consecutive samples.
-        const int32_t nf = fFrame.fNf;
-        int32_t chains[4] = {32768, 32768, 32768, 32768};
-        int32_t component = 0;
-        for (int32_t i = 0; i < samples; i += 2) {
-            const uint32_t d1 = Difference(row[i], chains[component]);
-            chains[component] = row[i];
-            component = component + 1 == nf ? 0 : component + 1;
-            const uint32_t d2 = Difference(row[i + 1], chains[component]);
-            chains[component] = row[i + 1];
-            component = component + 1 == nf ? 0 : component + 1;
-            PutPair(w, codes, categories, d1, d2);
-        }
-        break;
-    }
-    case 11: {
-        // Even and odd pixels form two chains through all components of their pixels.
-        const int32_t nf = fFrame.fNf;
-        int32_t chains[2] = {32768, 32768};
-        for (int32_t i = 0, pixel = 0; i < samples; ++pixel) {
-            int32_t value = chains[pixel & 1];
-            for (int32_t c = 0; c < nf; c += 2, i += 2) {
-                const uint32_t d1 = Difference(row[i], value);
-                const uint32_t d2 = Difference(row[i + 1], row[i]);
-                value = row[i + 1];
-                PutPair(w, codes, categories, d1, d2);
-            }
-            chains[pixel & 1] = value;
-        }
-        break;
-    }
-    default: {
-        // Selection 9: prediction from the three samples before, residuals in groups of 8.
-        int32_t x1 = 0, x2 = 0, x3 = 0;
-        uint32_t residuals[8];
-        for (int32_t i = 0; i < samples; i += 8) {
-            const int32_t count = std::min(8, samples - i);
-            uint32_t width = 1;
-            for (int32_t j = 0; j < count; ++j) {
-                const int32_t sample = row[i + j];
-                residuals[j] = Difference(sample, x2 + ((x1 - x3) >> 1));
-                width = std::max<uint32_t>(width, categories[residuals[j]]);
-                x3 = x2;
-                x2 = x1;
-                x1 = sample;
-            }
-            w.Put(width - 1, 4);
-            for (int32_t j = 0; j < count; ++j)
-                w.Put(residuals[j] & ((1u << width) - 1), int32_t(width));
-        }
-        break;
-    }
-    }
+    return codes;
+}
+
+void CLosslessJpegWriter::EncodeOwnRow(const uint16_t* row)
+{
+    sWordWriter w{fAccumulator, fBitCount, fOutput + fLength};
+    EncodeOwnRowOf(w, CategoryCodes(), fCategories.data(), fPredictor, fFrame.fNf, row, RowSamples());
     fAccumulator = w.fBits;
     fBitCount = w.fCount;
     fLength = uint32_t(w.fOut - fOutput);
@@ -579,6 +585,131 @@ void CLosslessJpegWriter::InflateRow(uint16_t* row)
     }
 }
 
+namespace {
+// Images of fewer samples are encoded on the caller's thread alone: threads would not pay.
+constexpr int64_t kBandMinimumSamples = int64_t(4) << 20;
+
+ZR_ALWAYS_INLINE uint32_t LoadLE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// One band of rows encoded from bit 0 of a buffer of its own: whole 32-bit words as the stream
+// stores them, then the incomplete last word filled with zero bits and one zero word.
+struct sBand {
+    int32_t fFirstRow = 0;
+    int32_t fEndRow = 0;
+    std::unique_ptr<uint8_t[]> fBytes;
+    uint64_t fBits = 0;
+    uint64_t fStart = 0;        // bit of the whole scan where the band begins
+};
+
+// 32 bits of a band from bit `bit` on, most significant first; bits past its end read as 0.
+ZR_ALWAYS_INLINE uint32_t BandBits(const sBand& band, uint64_t bit)
+{
+    const uint8_t* word = band.fBytes.get() + 4 * (bit / 32);
+    const uint64_t pair = uint64_t(LoadLE32(word)) << 32 | LoadLE32(word + 4);
+    return uint32_t((pair << (bit % 32)) >> 32);
+}
+}   // namespace
+
+bool CLosslessJpegWriter::EncodeOwnBands(int64_t limit)
+{
+    const int64_t rowSamples = RowSamples();
+    const int32_t rows = fFrame.fY;
+    const int32_t cores = int32_t(std::min(std::thread::hardware_concurrency(), 16u));
+    if (IsStandard() || fRestartInterval > 0 || fInflatePercent > 0 || fRowsEncoded != 0 || cores < 2 ||
+        rowSamples * rows < kBandMinimumSamples)
+        return false;
+    const int32_t bandCount = std::min(cores, rows);
+    std::vector<sBand> bands(static_cast<size_t>(bandCount));
+    for (int32_t b = 0; b < bandCount; ++b) {
+        sBand& band = bands[size_t(b)];
+        band.fFirstRow = int32_t(int64_t(rows) * b / bandCount);
+        band.fEndRow = int32_t(int64_t(rows) * (b + 1) / bandCount);
+        const int64_t bytes = int64_t(band.fEndRow - band.fFirstRow) * RowReserve() + 8;
+        band.fBytes.reset(new (std::nothrow) uint8_t[size_t(bytes)]);
+        if (!band.fBytes)
+            return false;
+    }
+    const sCategoryCodes codes = CategoryCodes();
+    const auto encodeBand = [&](sBand& band) {
+        uint8_t* const start = band.fBytes.get();
+        sWordWriter w{0, 0, start};
+        for (int32_t r = band.fFirstRow; r < band.fEndRow; ++r)
+            EncodeOwnRowOf(w, codes, fCategories.data(), fPredictor, fFrame.fNf, fSamples + int64_t(r) * rowSamples,
+                           int32_t(rowSamples));
+        const uint64_t words = uint64_t(w.fOut - start) / 4;
+        band.fBits = words * 32 + uint64_t(w.fCount);
+        StoreLE32(w.fOut, w.fCount > 0 ? uint32_t(w.fBits >> 32) : 0);
+        StoreLE32(w.fOut + 4, 0);
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (int32_t b = 1; b < bandCount; ++b)
+            threads.emplace_back(encodeBand, std::ref(bands[size_t(b)]));
+    } catch (const std::system_error&) {
+        // Fewer threads than bands: the rest are encoded here.
+    }
+    encodeBand(bands[0]);
+    for (size_t b = threads.size() + 1; b < bands.size(); ++b)
+        encodeBand(bands[b]);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    // The bands joined: each word of the scan from the bands its bits come from.
+    uint64_t total = 0;
+    for (sBand& band : bands) {
+        band.fStart = total;
+        total += band.fBits;
+    }
+    const uint64_t words = (total + 31) / 32;
+    if (int64_t(fLength) + int64_t(words) * 4 >= limit)
+        return false;                           // the row-by-row encode reports it
+    uint8_t* const scan = fOutput + fLength;
+    const auto joinBand = [&](size_t b) {
+        const sBand& band = bands[b];
+        // The words that lie inside this band; a word across a border is the border's.
+        const uint64_t first = (band.fStart + 31) / 32, end = (band.fStart + band.fBits) / 32;
+        for (uint64_t j = first; j < end; ++j)
+            StoreLE32(scan + 4 * j, BandBits(band, 32 * j - band.fStart));
+    };
+    threads.clear();
+    try {
+        for (size_t b = 1; b < bands.size(); ++b)
+            threads.emplace_back(joinBand, b);
+    } catch (const std::system_error&) {
+    }
+    joinBand(0);
+    for (size_t b = threads.size() + 1; b < bands.size(); ++b)
+        joinBand(b);
+    for (std::thread& thread : threads)
+        thread.join();
+    // The words across band borders (and the last word), from every band that shares them.
+    for (size_t b = 0; b < bands.size(); ++b) {
+        const uint64_t j = (bands[b].fStart + bands[b].fBits) / 32;
+        if (j >= words)
+            continue;
+        uint32_t value = 0;
+        for (const sBand& band : bands) {
+            const uint64_t from = std::max(band.fStart, 32 * j), to = std::min(band.fStart + band.fBits, 32 * j + 32);
+            if (from >= to)
+                continue;
+            const uint32_t bits = BandBits(band, from - band.fStart);
+            const uint32_t count = uint32_t(to - from);
+            value |= uint32_t((uint64_t(bits) >> (32 - count)) << (32 * j + 32 - to));
+        }
+        StoreLE32(scan + 4 * j, value);
+    }
+    fLength += uint32_t(words * 4);
+    fAccumulator = 0;
+    fBitCount = 0;
+    fRowsEncoded = fFrame.fY;
+    WriteByte(0xFF);
+    WriteByte(0xD9);
+    return true;
+}
+
 int32_t CLosslessJpegWriter::Encode(uint8_t* output, int32_t capacity)
 {
     if (int32_t err = Begin(output, capacity, false); err != kNoErr)
@@ -588,6 +719,8 @@ int32_t CLosslessJpegWriter::Encode(uint8_t* output, int32_t capacity)
         return kErrInvalidArgument;
     }
     UpdateLargeLosslessLevel();
+    if (EncodeOwnBands(int64_t(EffectiveCapacity(capacity)) - RowReserve()))
+        return int32_t(fLength);
     EncodeRows(int64_t(EffectiveCapacity(capacity)) - RowReserve(), fFrame.fY);
     if (fRowsEncoded < fFrame.fY) {
         DebugLog("Lossless encode of %ux%u stopped at row %u: an output of %d bytes is too small (%lld needed at most)",

@@ -6,7 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+struct sCategoryCodes {
+    uint32_t fCode[17] = {};            // the code of each category 0..16
+    int32_t fLength[17] = {};
+};
 
 struct sJpegWriterFrame {
     uint8_t fKind = 3;                  // SOF3
@@ -106,6 +112,13 @@ private:
     void StartRestartInterval();
     void EncodeRow(uint32_t row);
     void EncodeOwnRow(const uint16_t* row);
+    // The codes of the categories of the table of the own selections.
+    sCategoryCodes CategoryCodes() const;
+    // The whole image of an own selection without restart intervals, in bands of rows encoded on
+    // several threads and joined bit for bit: the same stream as row after row. False, with
+    // nothing written, when the image is not worth splitting or the stream would not fit below
+    // `limit`.
+    bool EncodeOwnBands(int64_t limit);
     void EncodeStandardRow(const uint16_t* row, const uint16_t* above, bool firstLine);
     void FlushOwnBits();
     void FlushStandardBits();
