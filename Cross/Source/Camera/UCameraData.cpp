@@ -678,6 +678,10 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
             CRawImageFileData::SetBlackStandardDeviation(fRawFileRaw, estimate);
         }
         const uint32_t t = Now();
+        // A buffer freed after the save goes to the target as it is; the copy would cost a pass
+        // over the whole mosaic.
+        fHandOverCorrected = ownCorrected && fOnePass;
+        fCorrectedHandedOver = false;
         if (SaveCorrectedPixels(corrected, nullptr, fSourceFile == fRawFile && fSourceFile ? nullptr : fSourceFileRaw,
                                 dataFormat)) {
             fRawFileRaw->RefreshTagList();
@@ -692,7 +696,10 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
     }
 
     // Step 16: release.
-    if (ownCorrected) {
+    fHandOverCorrected = false;
+    if (fCorrectedHandedOver) {
+        fCorrectedHandedOver = false;   // the target's raw strip frees it
+    } else if (ownCorrected) {
         if (!fOnePass && !fCorrectedPixels && result == 0) {
             fCorrectedPixels = corrected;
             fCorrectedSize = CXPoint(width, int32_t(required / std::max(width, 1)));
@@ -1192,6 +1199,20 @@ bool CCameraData::WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compr
                  (long long)fCorrectedCapacity);
         return false;
     }
+    // The seam decision changes the corrected pixels after this, and the file keeps them as they
+    // are now: then the strip needs its own copy.
+    CStitchInterface* seams = fHandOverCorrected ? SeamInterface() : nullptr;
+    if (seams)
+        seams->fRawImageFile = fRawFile;
+    if (seams && !fCorrectedHandedOver && !SeamDecisionDue(seams)) {
+        CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, 1,
+                                                       const_cast<uint16_t*>(corrected));
+        if (!block || block->GetData() != corrected)
+            return false;
+        block->AdoptData();
+        fCorrectedHandedOver = true;
+        return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
+    }
     CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, 1, nullptr);
     if (!block || !block->GetData())
         return false;
@@ -1210,7 +1231,7 @@ bool CCameraData::ApplySeamCorrection(uint16_t* corrected)
     // Steps 2 to 4.
     const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(fRawFileRaw);
     const int32_t ccd = CRawImageFileData::GetCCDType(fRawFileRaw);
-    if ((flags & kSeamDecidedBit) || seams->IsCorrectionOff() || !CSensorArea::IsStitchedSensor(ccd))
+    if (!SeamDecisionDue(seams))
         return true;
 
     // Step 5: the noise.
@@ -1278,6 +1299,15 @@ bool CCameraData::ApplySeamCorrection(uint16_t* corrected)
         return false;
     }
     return CRawImageFileData::SetRawCorrectionFlags(fRawFileRaw, flags | kSeamDecidedBit);
+}
+
+bool CCameraData::SeamDecisionDue(CStitchInterface* seams) const
+{
+    if (!fRawFileRaw || !seams)
+        return false;
+    const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(fRawFileRaw);
+    const int32_t ccd = CRawImageFileData::GetCCDType(fRawFileRaw);
+    return !(flags & kSeamDecidedBit) && !seams->IsCorrectionOff() && CSensorArea::IsStitchedSensor(ccd);
 }
 
 void CCameraData::WaitForCompressor()
