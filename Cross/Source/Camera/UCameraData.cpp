@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -203,6 +204,37 @@ void CCameraData::SwapBytes(int16_t* samples, int32_t count)
 
 // ---- The decode task ----
 
+namespace {
+// Zeroes a large buffer on several threads: the first touch of each page of a fresh buffer
+// costs more than the zeroing, and the decoder, which runs meanwhile, takes one core only.
+void ZeroFill(void* buffer, size_t bytes)
+{
+    constexpr size_t kSlice = size_t(16) << 20;
+    const size_t threads = std::min<size_t>({std::thread::hardware_concurrency(), 8, bytes / kSlice});
+    auto* base = static_cast<uint8_t*>(buffer);
+    if (threads < 2) {
+        std::memset(base, 0, bytes);
+        return;
+    }
+    const auto slice = [&](size_t i) {
+        const size_t from = bytes * i / threads, to = bytes * (i + 1) / threads;
+        std::memset(base + from, 0, to - from);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t i = 1; i < threads; ++i)
+            helpers.emplace_back(slice, i);
+    } catch (const std::system_error&) {
+        // Fewer helpers than slices: the rest are zeroed here.
+    }
+    slice(0);
+    for (size_t i = helpers.size() + 1; i < threads; ++i)
+        slice(i);
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+}   // namespace
+
 // The state of a wait for the decode task.
 struct CCameraData::sDecodeWait {
     CLosslessJpegReader* fReader = nullptr;
@@ -255,8 +287,9 @@ static bool TakeDecodeMessages(CTaskJpegReader* task, bool& finished, bool& ende
     return finished;
 }
 
-// Blocks until the decode task has finished or the reader holds `samples` samples, sleeping
-// between looks; a task that makes no progress for a minute is given up. False on failure.
+// Blocks until the decode task has finished or the reader holds `samples` samples, waking
+// whenever the decoder stores rows; a task that makes no progress for a minute is given up.
+// False on failure.
 bool CCameraData::WaitForDecode(sDecodeWait& wait, int64_t samples)
 {
     if (!wait.fTask || !wait.fReader)
@@ -286,7 +319,9 @@ bool CCameraData::WaitForDecode(sDecodeWait& wait, int64_t samples)
             ok = false;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Woken as soon as the decoder stores more samples; the time-out only bounds a look at
+        // a decoder that has ended or stalled.
+        wait.fReader->WaitForSamplesDone(done, std::chrono::milliseconds(1));
     }
     if (fClock)
         fTimes[4] += Now() - t0;
@@ -609,7 +644,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
             corrected = fTempPixels;
             fCorrectedCapacity = required;
         } else {
-            corrected = new (std::nothrow) uint16_t[size_t(required)]();
+            corrected = new (std::nothrow) uint16_t[size_t(required)];
+            if (corrected)
+                ZeroFill(corrected, size_t(required) * 2);
             ownCorrected = corrected != nullptr;
             fCorrectedCapacity = required;
         }
