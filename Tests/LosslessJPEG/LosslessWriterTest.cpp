@@ -161,8 +161,9 @@ TEST(LosslessWriter, LargeImagesEncodedInBandsEqualTheRowByRowStream)
         rowByRow.insert(rowByRow.end(), {0xFF, 0xD9});
         ASSERT_EQ(banded.size(), rowByRow.size());
         EXPECT_TRUE(banded == rowByRow);
-        if (c.fPredictor == 8)
+        if (c.fPredictor == 8) {
             EXPECT_TRUE(DecodeStream(banded, c.fX, c.fY, c.fNf).fSamples == image);
+        }
     }
 }
 

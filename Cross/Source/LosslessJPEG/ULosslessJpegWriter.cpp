@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <functional>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -588,126 +590,181 @@ void CLosslessJpegWriter::InflateRow(uint16_t* row)
 namespace {
 // Images of fewer samples are encoded on the caller's thread alone: threads would not pay.
 constexpr int64_t kBandMinimumSamples = int64_t(4) << 20;
+// Bands per thread: enough that the first bands are joined, and can be written, while the later
+// ones are still being encoded.
+constexpr int32_t kBandsPerThread = 4;
 
 ZR_ALWAYS_INLINE uint32_t LoadLE32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-
-// One band of rows encoded from bit 0 of a buffer of its own: whole 32-bit words as the stream
-// stores them, then the incomplete last word filled with zero bits and one zero word.
-struct sBand {
-    int32_t fFirstRow = 0;
-    int32_t fEndRow = 0;
-    std::unique_ptr<uint8_t[]> fBytes;
-    uint64_t fBits = 0;
-    uint64_t fStart = 0;        // bit of the whole scan where the band begins
-};
-
-// 32 bits of a band from bit `bit` on, most significant first; bits past its end read as 0.
-ZR_ALWAYS_INLINE uint32_t BandBits(const sBand& band, uint64_t bit)
-{
-    const uint8_t* word = band.fBytes.get() + 4 * (bit / 32);
-    const uint64_t pair = uint64_t(LoadLE32(word)) << 32 | LoadLE32(word + 4);
-    return uint32_t((pair << (bit % 32)) >> 32);
-}
 }   // namespace
 
-bool CLosslessJpegWriter::EncodeOwnBands(int64_t limit)
+// The banded encode: threads take the bands in row order and encode each from bit 0 into words
+// of its own; the bands are joined onto the stream in order, by whichever thread finishes the
+// band the join waits for. Bytes the join has stored are final.
+struct CLosslessJpegWriter::sBandState {
+    struct sBand {
+        int32_t fFirstRow = 0;
+        int32_t fEndRow = 0;
+        std::unique_ptr<uint8_t[]> fBytes;  // whole words as the stream stores them
+        uint64_t fWords = 0;
+        uint64_t fLastBits = 0;             // the incomplete last word, most significant first
+        int32_t fLastCount = 0;
+        bool fEncoded = false;
+    };
+
+    std::vector<sBand> fBands;
+    std::vector<std::thread> fThreads;
+    std::atomic<int32_t> fNext{0};
+    std::atomic<bool> fCancelled{false};
+    std::mutex fMutex;
+    std::condition_variable fJoinedMore;
+    bool fJoining = false;
+    size_t fJoined = 0;
+    uint64_t fOutBits = 0;                  // the joined stream's pending bits, as sWordWriter keeps them
+    int32_t fOutCount = 0;
+    uint8_t* fOutAt = nullptr;
+    uint8_t* fOutput = nullptr;
+    int64_t fFinal = 0;                     // bytes of the stream that are final
+    bool fComplete = false;
+    bool fFailed = false;
+
+    ~sBandState()
+    {
+        fCancelled = true;
+        for (std::thread& thread : fThreads)
+            if (thread.joinable())
+                thread.join();
+    }
+};
+
+bool CLosslessJpegWriter::StartBands()
 {
     const int64_t rowSamples = RowSamples();
     const int32_t rows = fFrame.fY;
     const int32_t cores = int32_t(std::min(std::thread::hardware_concurrency(), 16u));
     if (IsStandard() || fRestartInterval > 0 || fInflatePercent > 0 || fRowsEncoded != 0 || cores < 2 ||
-        rowSamples * rows < kBandMinimumSamples)
+        !fSamples || rowSamples * rows < kBandMinimumSamples)
         return false;
-    const int32_t bandCount = std::min(cores, rows);
-    std::vector<sBand> bands(static_cast<size_t>(bandCount));
+    auto state = std::make_unique<sBandState>();
+    const int32_t bandCount = std::min(cores * kBandsPerThread, rows);
+    state->fBands.resize(size_t(bandCount));
     for (int32_t b = 0; b < bandCount; ++b) {
-        sBand& band = bands[size_t(b)];
-        band.fFirstRow = int32_t(int64_t(rows) * b / bandCount);
-        band.fEndRow = int32_t(int64_t(rows) * (b + 1) / bandCount);
-        const int64_t bytes = int64_t(band.fEndRow - band.fFirstRow) * RowReserve() + 8;
-        band.fBytes.reset(new (std::nothrow) uint8_t[size_t(bytes)]);
-        if (!band.fBytes)
-            return false;
+        state->fBands[size_t(b)].fFirstRow = int32_t(int64_t(rows) * b / bandCount);
+        state->fBands[size_t(b)].fEndRow = int32_t(int64_t(rows) * (b + 1) / bandCount);
     }
+    state->fOutput = fOutput;
+    state->fOutAt = fOutput + fLength;
+    state->fFinal = fLength;
+    sBandState& st = *state;
     const sCategoryCodes codes = CategoryCodes();
-    const auto encodeBand = [&](sBand& band) {
-        uint8_t* const start = band.fBytes.get();
-        sWordWriter w{0, 0, start};
-        for (int32_t r = band.fFirstRow; r < band.fEndRow; ++r)
-            EncodeOwnRowOf(w, codes, fCategories.data(), fPredictor, fFrame.fNf, fSamples + int64_t(r) * rowSamples,
-                           int32_t(rowSamples));
-        const uint64_t words = uint64_t(w.fOut - start) / 4;
-        band.fBits = words * 32 + uint64_t(w.fCount);
-        StoreLE32(w.fOut, w.fCount > 0 ? uint32_t(w.fBits >> 32) : 0);
-        StoreLE32(w.fOut + 4, 0);
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (int32_t b = 1; b < bandCount; ++b)
-            threads.emplace_back(encodeBand, std::ref(bands[size_t(b)]));
-    } catch (const std::system_error&) {
-        // Fewer threads than bands: the rest are encoded here.
-    }
-    encodeBand(bands[0]);
-    for (size_t b = threads.size() + 1; b < bands.size(); ++b)
-        encodeBand(bands[b]);
-    for (std::thread& thread : threads)
-        thread.join();
-
-    // The bands joined: each word of the scan from the bands its bits come from.
-    uint64_t total = 0;
-    for (sBand& band : bands) {
-        band.fStart = total;
-        total += band.fBits;
-    }
-    const uint64_t words = (total + 31) / 32;
-    if (int64_t(fLength) + int64_t(words) * 4 >= limit)
-        return false;                           // the row-by-row encode reports it
-    uint8_t* const scan = fOutput + fLength;
-    const auto joinBand = [&](size_t b) {
-        const sBand& band = bands[b];
-        // The words that lie inside this band; a word across a border is the border's.
-        const uint64_t first = (band.fStart + 31) / 32, end = (band.fStart + band.fBits) / 32;
-        for (uint64_t j = first; j < end; ++j)
-            StoreLE32(scan + 4 * j, BandBits(band, 32 * j - band.fStart));
-    };
-    threads.clear();
-    try {
-        for (size_t b = 1; b < bands.size(); ++b)
-            threads.emplace_back(joinBand, b);
-    } catch (const std::system_error&) {
-    }
-    joinBand(0);
-    for (size_t b = threads.size() + 1; b < bands.size(); ++b)
-        joinBand(b);
-    for (std::thread& thread : threads)
-        thread.join();
-    // The words across band borders (and the last word), from every band that shares them.
-    for (size_t b = 0; b < bands.size(); ++b) {
-        const uint64_t j = (bands[b].fStart + bands[b].fBits) / 32;
-        if (j >= words)
-            continue;
-        uint32_t value = 0;
-        for (const sBand& band : bands) {
-            const uint64_t from = std::max(band.fStart, 32 * j), to = std::min(band.fStart + band.fBits, 32 * j + 32);
-            if (from >= to)
+    const auto work = [&st, codes, categories = fCategories.data(), predictor = fPredictor, nf = int32_t(fFrame.fNf),
+                       samples = fSamples, rowSamples, reserve = RowReserve()] {
+        for (int32_t b; !st.fCancelled && (b = st.fNext++) < int32_t(st.fBands.size());) {
+            sBandState::sBand& band = st.fBands[size_t(b)];
+            band.fBytes.reset(new (std::nothrow) uint8_t[size_t(int64_t(band.fEndRow - band.fFirstRow) * reserve + 8)]);
+            if (band.fBytes) {
+                sWordWriter w{0, 0, band.fBytes.get()};
+                for (int32_t r = band.fFirstRow; r < band.fEndRow && !st.fCancelled; ++r)
+                    EncodeOwnRowOf(w, codes, categories, predictor, nf, samples + int64_t(r) * rowSamples,
+                                   int32_t(rowSamples));
+                band.fWords = uint64_t(w.fOut - band.fBytes.get()) / 4;
+                band.fLastBits = w.fBits;
+                band.fLastCount = w.fCount;
+            }
+            std::unique_lock<std::mutex> lock(st.fMutex);
+            band.fEncoded = true;
+            if (!band.fBytes)
+                st.fFailed = true;
+            if (st.fJoining)
                 continue;
-            const uint32_t bits = BandBits(band, from - band.fStart);
-            const uint32_t count = uint32_t(to - from);
-            value |= uint32_t((uint64_t(bits) >> (32 - count)) << (32 * j + 32 - to));
+            // This thread joins every band that is ready, in order, outside the lock.
+            st.fJoining = true;
+            while (st.fJoined < st.fBands.size() && st.fBands[st.fJoined].fEncoded && !st.fFailed) {
+                sBandState::sBand& next = st.fBands[st.fJoined];
+                lock.unlock();
+                sWordWriter out{st.fOutBits, st.fOutCount, st.fOutAt};
+                const uint8_t* word = next.fBytes.get();
+                for (uint64_t i = 0; i < next.fWords; ++i, word += 4)
+                    out.Put(LoadLE32(word), 32);
+                if (next.fLastCount > 0)
+                    out.Put(uint32_t(next.fLastBits >> 32) >> (32 - next.fLastCount), next.fLastCount);
+                next.fBytes.reset();
+                lock.lock();
+                st.fOutBits = out.fBits;
+                st.fOutCount = out.fCount;
+                st.fOutAt = out.fOut;
+                ++st.fJoined;
+                st.fFinal = st.fOutAt - st.fOutput;
+                if (st.fJoined == st.fBands.size()) {
+                    // The last word completed with zero bits, then the end of image.
+                    uint8_t* end = st.fOutAt;
+                    if (st.fOutCount > 0) {
+                        StoreLE32(end, uint32_t(st.fOutBits >> 32));
+                        end += 4;
+                    }
+                    end[0] = 0xFF;
+                    end[1] = 0xD9;
+                    st.fFinal = end + 2 - st.fOutput;
+                    st.fComplete = true;
+                }
+                st.fJoinedMore.notify_all();
+            }
+            st.fJoining = false;
+            if (st.fFailed) {
+                st.fComplete = true;
+                st.fJoinedMore.notify_all();
+            }
         }
-        StoreLE32(scan + 4 * j, value);
+    };
+    try {
+        for (int32_t t = 0; t < cores; ++t)
+            state->fThreads.emplace_back(work);
+    } catch (const std::system_error&) {
+        if (state->fThreads.empty())
+            return false;                       // the caller encodes row by row
     }
-    fLength += uint32_t(words * 4);
+    fBands = std::move(state);
+    return true;
+}
+
+bool CLosslessJpegWriter::StartBandedEncode(uint8_t* output, int32_t capacity)
+{
+    if (Begin(output, capacity, false) != kNoErr)
+        return false;
+    UpdateLargeLosslessLevel();
+    return int64_t(EffectiveCapacity(capacity)) >= GetWorstCaseLength() && StartBands();
+}
+
+int64_t CLosslessJpegWriter::WaitForFinalBytes(int64_t bytes, bool& complete)
+{
+    complete = true;
+    if (!fBands)
+        return fLength;
+    std::unique_lock<std::mutex> lock(fBands->fMutex);
+    fBands->fJoinedMore.wait(lock, [&] { return fBands->fComplete || fBands->fFinal >= bytes; });
+    complete = fBands->fComplete;
+    return fBands->fFailed ? 0 : fBands->fFinal;
+}
+
+int32_t CLosslessJpegWriter::FinishBandedEncode()
+{
+    if (!fBands)
+        return kErrInvalidArgument;
+    bool complete = false;
+    const int64_t length = WaitForFinalBytes(INT64_MAX, complete);
+    const bool failed = fBands->fFailed;
+    fBands.reset();
     fAccumulator = 0;
     fBitCount = 0;
+    if (failed || length <= 0) {
+        DebugLog("Lossless encode of %ux%u in bands failed: no memory for a band", fFrame.fX, fFrame.fY);
+        return kErrFailed;
+    }
+    fLength = uint32_t(length);
     fRowsEncoded = fFrame.fY;
-    WriteByte(0xFF);
-    WriteByte(0xD9);
-    return true;
+    return int32_t(fLength);
 }
 
 int32_t CLosslessJpegWriter::Encode(uint8_t* output, int32_t capacity)
@@ -719,8 +776,9 @@ int32_t CLosslessJpegWriter::Encode(uint8_t* output, int32_t capacity)
         return kErrInvalidArgument;
     }
     UpdateLargeLosslessLevel();
-    if (EncodeOwnBands(int64_t(EffectiveCapacity(capacity)) - RowReserve()))
-        return int32_t(fLength);
+    // Room for the worst case: the bands cannot stop short, so they give what row by row gives.
+    if (int64_t(EffectiveCapacity(capacity)) >= GetWorstCaseLength() && StartBands())
+        return FinishBandedEncode();
     EncodeRows(int64_t(EffectiveCapacity(capacity)) - RowReserve(), fFrame.fY);
     if (fRowsEncoded < fFrame.fY) {
         DebugLog("Lossless encode of %ux%u stopped at row %u: an output of %d bytes is too small (%lld needed at most)",
