@@ -11,7 +11,6 @@
 #include <ctime>
 #include <thread>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -86,18 +85,4 @@ bool FileExists(const CFileSpec& fileSpec)
 {
     sFSRef ref;
     return MakeFSRef(fileSpec, ref, false);
-}
-
-void AdviseLargePages(void* buffer, size_t bytes)
-{
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + bytes) & ~(kPage - 1);
-    if (buffer && end > start + (uintptr_t(2) << 20))
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-    (void)bytes;
-#endif
 }

@@ -18,7 +18,6 @@
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "USensorArea.h"
-#include "USystemHelpers.h"
 #include "UResultCodes.h"
 #include "UStream.h"
 #include "UTaskManager.h"
@@ -570,11 +569,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
             fDecodeTask = nullptr;
             raw = fRawPixels;
             fRawPixels = nullptr;
-            if (!raw) {
+            if (!raw)
                 raw = new (std::nothrow) uint16_t[size_t(n)];
-                if (raw)
-                    AdviseLargePages(raw, size_t(n) * 2);
-            }
             ownRaw = raw != nullptr;
             reader = fReader;
             fReader = nullptr;
@@ -649,10 +645,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
             fCorrectedCapacity = required;
         } else {
             corrected = new (std::nothrow) uint16_t[size_t(required)];
-            if (corrected) {
-                AdviseLargePages(corrected, size_t(required) * 2);
+            if (corrected)
                 ZeroFill(corrected, size_t(required) * 2);
-            }
             ownCorrected = corrected != nullptr;
             fCorrectedCapacity = required;
         }

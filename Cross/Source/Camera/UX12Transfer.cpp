@@ -15,7 +15,6 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UStreamedShotCorrection.h"
-#include "USystemHelpers.h"
 #include "UTaskManager.h"
 #include "UThreadMessage.h"
 #include "UTiffTags.h"
@@ -303,7 +302,6 @@ int32_t CX12Transfer::LoadCameraData(uint8_t*& bytes, uint32_t& count, CRawImage
         DebugLog("CX12Transfer::LoadCameraData out of memory");
         return kTransferOutOfMemory;
     }
-    AdviseLargePages(buffer.get(), size_t(size) + kFileBlockBytes);
     std::unique_ptr<CStream> stream(OpenSourceStream(source->GetFileSpec()));
     if (!stream) {
         DebugLog("CX12Transfer::LoadCameraData, %s cannot be opened", source->GetPath().c_str());

@@ -2,7 +2,6 @@
 // Small services between the engine and the host: clocks and delays, the current date and time,
 // the application's name and version, memory figures, file existence, the switch of the vector
 // code paths, decimal numbers as fractions for file metadata, date texts, and a checkpoint log.
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -38,9 +37,6 @@ double GetAvailableMemory();
 double GetAvailableMemory(double wanted);
 // Free physical memory in bytes; 0 when the host does not say.
 double GetFreeMemory();
-// Asks the host to back a large buffer, not yet touched, with large pages, so that its first
-// touches fault far fewer times; only advice, nothing when the host has no such pages.
-void AdviseLargePages(void* buffer, size_t bytes);
 
 // True when the path names an existing file or folder.
 bool FileExists(const CFileSpec& fileSpec);

@@ -2,7 +2,6 @@
 
 #include "UDebugManager.h"
 #include "UResultCodes.h"
-#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -664,10 +663,8 @@ bool CLosslessJpegWriter::StartBands()
                        samples = fSamples, rowSamples, reserve = RowReserve()] {
         for (int32_t b; !st.fCancelled && (b = st.fNext++) < int32_t(st.fBands.size());) {
             sBandState::sBand& band = st.fBands[size_t(b)];
-            const size_t bytes = size_t(int64_t(band.fEndRow - band.fFirstRow) * reserve + 8);
-            band.fBytes.reset(new (std::nothrow) uint8_t[bytes]);
+            band.fBytes.reset(new (std::nothrow) uint8_t[size_t(int64_t(band.fEndRow - band.fFirstRow) * reserve + 8)]);
             if (band.fBytes) {
-                AdviseLargePages(band.fBytes.get(), bytes);
                 sWordWriter w{0, 0, band.fBytes.get()};
                 for (int32_t r = band.fFirstRow; r < band.fEndRow && !st.fCancelled; ++r)
                     EncodeOwnRowOf(w, codes, categories, predictor, nf, samples + int64_t(r) * rowSamples,

@@ -2751,8 +2751,6 @@ bool CRawTiffHeader::WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffH
                 }
                 // Left uninitialised: only the part the stream fills is ever touched.
                 encoded.reset(new (std::nothrow) uint8_t[size_t(room)]);
-                if (encoded)
-                    AdviseLargePages(encoded.get(), size_t(room));
                 if (!encoded) {
                     DebugLog("CRawTiffHeader::WriteLast( %s ), cannot allocate destination buffer",
                              info.fFile.GetPath().c_str());
