@@ -161,23 +161,25 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
             copy += Seconds(start);
             fs::remove(copied);
 
-            // Our decode and re-encode.
+            // Our decode and re-encode, into buffers left uninitialised as the import leaves them
+            // (and as LibRaw's unpack allocates its image): only what the codecs write is touched.
             start = std::chrono::steady_clock::now();
             {
-                std::vector<uint16_t> decoded(mosaic.size());
+                std::unique_ptr<uint16_t[]> decoded(new uint16_t[mosaic.size()]);
                 CLosslessJpegReader reader;
                 reader.SetInput(lossless.data(), uint32_t(lossless.size()));
                 reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
-                const int32_t decodedCount = reader.Decode(decoded.data(), 1, -1);
-                CLosslessJpegWriter writer(width, height, decoded.data(), 8, 1);
-                std::vector<uint8_t> encoded(size_t(writer.GetWorstCaseLength()));
-                const int32_t encodedLength = writer.Encode(encoded.data(), int32_t(encoded.size()));
-                if (decodedCount != int32_t(decoded.size()) || encodedLength <= 0) {
+                const int32_t decodedCount = reader.Decode(decoded.get(), 1, -1);
+                CLosslessJpegWriter writer(width, height, decoded.get(), 8, 1);
+                const int64_t room = writer.GetWorstCaseLength();
+                std::unique_ptr<uint8_t[]> encoded(new uint8_t[size_t(room)]);
+                const int32_t encodedLength = writer.Encode(encoded.get(), int32_t(room));
+                if (decodedCount != int32_t(mosaic.size()) || encodedLength <= 0) {
                     std::fprintf(stderr, "decode %d of %zu samples, encode %d bytes\n", decodedCount,
-                                 decoded.size(), encodedLength);
+                                 mosaic.size(), encodedLength);
                     ok = false;
                 }
-                benchmark::DoNotOptimize(encoded.data());
+                benchmark::DoNotOptimize(encoded.get());
             }
             codec += Seconds(start);
 

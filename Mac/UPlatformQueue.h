@@ -3,6 +3,7 @@
 // words. Posting never blocks; a receive waits not at all, for a number of milliseconds, or
 // without limit.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,4 +22,5 @@ private:
     std::mutex fMutex;
     std::condition_variable fArrived;
     std::deque<tEntry> fEntries;
+    std::atomic<uint32_t> fCount{0};    // entries waiting, for a receiver that looks before it sleeps
 };

@@ -14,6 +14,7 @@
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "UResultCodes.h"
+#include "UStitchInterface.h"
 #include "UTaskManagerMac.h"
 #include "UThreadMessage.h"
 #include "UTiffTags.h"
@@ -200,6 +201,61 @@ TEST_F(CameraData, CapturesConvertIdenticallyWithAndWithoutTheDecodeTask)
                 EXPECT_EQ(data->fCorrectedPos, -1);
             }
         }
+    }
+    TakeLogEntries();
+}
+
+namespace {
+// A seam correction that changes every sample it is given.
+class CZeroingSeams : public CStitchInterface {
+public:
+    bool IsCorrectionOff() const override { return false; }
+    bool ConditionallyApply(uint16_t* samples, int32_t width, int32_t height, int32_t, const double*, double, double,
+                            int32_t, int32_t, int32_t, bool, int32_t, bool*) override
+    {
+        ++fCalls;
+        std::fill(samples, samples + size_t(width) * size_t(height), uint16_t(0));
+        return true;
+    }
+    int32_t fCalls = 0;
+};
+
+class CSeamChangingData : public CCameraData {
+public:
+    using CCameraData::CCameraData;
+    CStitchInterface* SeamInterface() override { return &fSeams; }
+    CZeroingSeams fSeams;
+};
+}   // namespace
+
+// The run's corrected buffer becomes the raw strip without a copy, but a seam decision that
+// changes the pixels after they are stored must not reach the strip: the file keeps the mosaic
+// as the calibration left it, stitched sensor or not.
+TEST_F(CameraData, TheStoredMosaicIsTheCalibrationsWhateverTheSeamDecisionChangesAfterIt)
+{
+    auto probe = Load(Ccd(3, false, 640, 480));
+    const size_t n = size_t(probe->fCapture.fRawWidth) * size_t(probe->fCapture.fRawHeight);
+    const std::vector<uint16_t> expected = Reference(*probe, n);
+    for (const bool stitched : {false, true}) {
+        SCOPED_TRACE(stitched ? "stitched" : "not stitched");
+        auto import = Load(Ccd(3, false, 640, 480));
+        if (stitched) {
+            ASSERT_TRUE(import->fSource->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 12, kTiffTypeChoose));
+        }
+        CSeamChangingData data(nullptr, nullptr, kHostBigEndian, import->fTarget.get());
+        data.fSourceFileRaw = import->fSource.get();
+        data.fSourceBuffer = import->fBytes.data();
+        data.fSourceLength = int32_t(import->fBytes.size());
+        data.fConversion = import->fCalibration.get();
+        ASSERT_TRUE(data.SetupCalibration(import->fFlags, 0x1800));
+        data.SetTaskList(&fManager, 4, nullptr, 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(data.Run(3), 0u);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(data.fSeams.fCalls, stitched ? 1 : 0);
+        const std::vector<uint16_t> stored = StoredMosaic(*import->fTarget);
+        ASSERT_EQ(stored.size(), n);
+        EXPECT_TRUE(stored == expected);
     }
     TakeLogEntries();
 }

@@ -135,6 +135,38 @@ TEST(LosslessWriter, IncrementalEncodingInUnevenBatchesMatchesOneShot)
     }
 }
 
+// Large images are encoded in bands of rows on several threads and the bands joined bit by
+// bit: the stream must be the one the row-by-row encoder writes, whatever bit position each
+// band ends at (noise and flat rows mixed, so that the bands' lengths differ).
+TEST(LosslessWriter, LargeImagesEncodedInBandsEqualTheRowByRowStream)
+{
+    const struct {
+        int32_t fPredictor, fX, fY, fNf;
+    } cases[] = {{8, 2048, 2100, 1}, {9, 4096, 1031, 1}, {10, 1366, 1024, 3}, {11, 1024, 1100, 4}, {8, 65534, 67, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fPredictor);
+        std::vector<uint16_t> image = MakeImage(eImage::kRandom, c.fX, c.fY, c.fNf, uint32_t(c.fX));
+        const size_t rowSamples = size_t(c.fX) * size_t(c.fNf);
+        for (size_t row = 0; row < size_t(c.fY); ++row)
+            if (row % 7 == 3 || (row / 13) % 5 == 1)
+                std::fill_n(image.begin() + ptrdiff_t(row * rowSamples), rowSamples, uint16_t(4097 + row));
+        const std::vector<uint8_t> banded = EncodeImage(image, c.fX, c.fY, c.fPredictor, c.fNf);
+
+        CLosslessJpegWriter writer(c.fX, c.fY, nullptr, c.fPredictor, c.fNf);
+        std::vector<uint8_t> rowByRow(size_t(writer.GetWorstCaseLength()));
+        ASSERT_EQ(writer.BeginIncremental(rowByRow.data(), image.data(), int32_t(rowByRow.size()), false), kNoErr);
+        const int32_t length = writer.EncodeAvailable(uint32_t(c.fY));
+        ASSERT_GT(length, 0);
+        rowByRow.resize(size_t(length));
+        rowByRow.insert(rowByRow.end(), {0xFF, 0xD9});
+        ASSERT_EQ(banded.size(), rowByRow.size());
+        EXPECT_TRUE(banded == rowByRow);
+        if (c.fPredictor == 8) {
+            EXPECT_TRUE(DecodeStream(banded, c.fX, c.fY, c.fNf).fSamples == image);
+        }
+    }
+}
+
 TEST(LosslessWriter, FullOutputOverflowsOrFailsButNeverTruncates)
 {
     // Flat rows first, noise after them: the overflow buffer, sized from the first rows, must

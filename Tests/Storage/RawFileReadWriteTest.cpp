@@ -8,6 +8,7 @@
 #include "RawFileSupport.h"
 #include "UDebugManager.h"
 #include "UImageFileDirectory.h"
+#include "ULosslessJpegWriter.h"
 #include "URawFileFormat.h"
 #include "URawTiffHeader.h"
 #include "UTiffTags.h"
@@ -270,6 +271,57 @@ TEST(RawFileWrite, TwoStepsLeaveTheRawAndPreviewStripsToWriteLast)
             EXPECT_EQ(ImageOf(r, kRawIfd), raw);
             EXPECT_EQ(ImageOf(r, kPreviewIfd), preview);
             EXPECT_EQ(r.fHeader->GetCaptureId(), 0x1122334455667788ull);
+        }
+}
+
+// A large lossless strip is encoded in bands and written chunk by chunk while its later bands
+// are still being encoded: the file must hold exactly the row-by-row stream and its length, and
+// a disk that fills up in the middle still fails the write.
+TEST(RawFileWrite, ALargeLosslessStripWrittenWhileItIsEncodedIsTheRowByRowStream)
+{
+    const int32_t width = 2048, height = 2400;      // 4.9 million samples, 10 MB of noise
+    std::vector<uint16_t> samples(size_t(width) * height);
+    std::mt19937 random(5);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = (i / size_t(width)) % 9 == 4 ? uint16_t(3000) : uint16_t(random());
+    CLosslessJpegWriter rowByRow(width, height, nullptr, 8, 1);
+    std::vector<uint8_t> expected(size_t(rowByRow.GetWorstCaseLength()));
+    ASSERT_EQ(rowByRow.BeginIncremental(expected.data(), samples.data(), int32_t(expected.size()), false), 0);
+    const int32_t length = rowByRow.EncodeAvailable(uint32_t(height));
+    ASSERT_GT(length, 8388608);                     // more than one chunk of the block writer
+    expected.resize(size_t(length));
+    expected.insert(expected.end(), {0xFF, 0xD9});
+
+    for (const bool big : {false, true})
+        for (const bool diskFull : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (big ? "MM" : "II") << (diskFull ? " disk full" : ""));
+            CMemoryFileStream stream(big, std::vector<uint8_t>(64, 0xAA));
+            if (diskFull)
+                stream.SetCapacity(4000000);
+            sRawWriteInfo info;
+            info.fRawOffset = 1000;
+            info.fStripByteCountsPosition = 16;
+            info.fRawData = new uint16_t[samples.size()];
+            std::copy(samples.begin(), samples.end(), info.fRawData);
+            info.fSampleCount = int32_t(samples.size());
+            info.fWidth = width;
+            info.fHeight = height;
+            info.fLossless = true;
+            info.fBigEndian = big;
+            testing::internal::CaptureStderr();
+            const bool written = CRawTiffHeader::WriteLast(stream, info, nullptr, 8, 1);
+            testing::internal::GetCapturedStderr();
+            delete[] info.fRawData;
+            if (diskFull) {
+                EXPECT_FALSE(written);
+                continue;
+            }
+            ASSERT_TRUE(written);
+            const std::vector<uint8_t>& bytes = stream.Bytes();
+            ASSERT_EQ(bytes.size(), 1000 + expected.size());
+            EXPECT_EQ(stream.GetPosition(), bytes.size());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + 1000));
+            EXPECT_EQ(TiffValues::DecodeUInt32(bytes.data() + 16, big), uint32_t(expected.size()));
         }
 }
 

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -204,6 +205,37 @@ void CCameraData::SwapBytes(int16_t* samples, int32_t count)
 
 // ---- The decode task ----
 
+namespace {
+// Zeroes a large buffer on several threads: the first touch of each page of a fresh buffer
+// costs more than the zeroing, and the decoder, which runs meanwhile, takes one core only.
+void ZeroFill(void* buffer, size_t bytes)
+{
+    constexpr size_t kSlice = size_t(16) << 20;
+    const size_t threads = std::min<size_t>({std::thread::hardware_concurrency(), 8, bytes / kSlice});
+    auto* base = static_cast<uint8_t*>(buffer);
+    if (threads < 2) {
+        std::memset(base, 0, bytes);
+        return;
+    }
+    const auto slice = [&](size_t i) {
+        const size_t from = bytes * i / threads, to = bytes * (i + 1) / threads;
+        std::memset(base + from, 0, to - from);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t i = 1; i < threads; ++i)
+            helpers.emplace_back(slice, i);
+    } catch (const std::system_error&) {
+        // Fewer helpers than slices: the rest are zeroed here.
+    }
+    slice(0);
+    for (size_t i = helpers.size() + 1; i < threads; ++i)
+        slice(i);
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+}   // namespace
+
 // The state of a wait for the decode task.
 struct CCameraData::sDecodeWait {
     CLosslessJpegReader* fReader = nullptr;
@@ -256,8 +288,9 @@ static bool TakeDecodeMessages(CTaskJpegReader* task, bool& finished, bool& ende
     return finished;
 }
 
-// Blocks until the decode task has finished or the reader holds `samples` samples, sleeping
-// between looks; a task that makes no progress for a minute is given up. False on failure.
+// Blocks until the decode task has finished or the reader holds `samples` samples, waking
+// whenever the decoder stores rows; a task that makes no progress for a minute is given up.
+// False on failure.
 bool CCameraData::WaitForDecode(sDecodeWait& wait, int64_t samples)
 {
     if (!wait.fTask || !wait.fReader)
@@ -287,7 +320,9 @@ bool CCameraData::WaitForDecode(sDecodeWait& wait, int64_t samples)
             ok = false;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Woken as soon as the decoder stores more samples; the time-out only bounds a look at
+        // a decoder that has ended or stalled.
+        wait.fReader->WaitForSamplesDone(done, std::chrono::milliseconds(1));
     }
     if (fClock)
         fTimes[4] += Now() - t0;
@@ -658,7 +693,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
             corrected = fTempPixels;
             fCorrectedCapacity = required;
         } else {
-            corrected = new (std::nothrow) uint16_t[size_t(required)]();
+            corrected = new (std::nothrow) uint16_t[size_t(required)];
+            if (corrected)
+                ZeroFill(corrected, size_t(required) * 2);
             ownCorrected = corrected != nullptr;
             fCorrectedCapacity = required;
         }
@@ -727,6 +764,10 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
             CRawImageFileData::SetBlackStandardDeviation(fRawFileRaw, estimate);
         }
         const uint32_t t = Now();
+        // A buffer freed after the save goes to the target as it is; the copy would cost a pass
+        // over the whole mosaic.
+        fHandOverCorrected = ownCorrected && fOnePass;
+        fCorrectedHandedOver = false;
         if (SaveCorrectedPixels(corrected, nullptr, fSourceFile == fRawFile && fSourceFile ? nullptr : fSourceFileRaw,
                                 dataFormat)) {
             fRawFileRaw->RefreshTagList();
@@ -743,7 +784,10 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
     // Step 16: release.
     if (calibratedWidth > 0)
         fConversion->SetRunWidth(calibratedWidth);
-    if (ownCorrected) {
+    fHandOverCorrected = false;
+    if (fCorrectedHandedOver) {
+        fCorrectedHandedOver = false;   // the target's raw strip frees it
+    } else if (ownCorrected) {
         if (!fOnePass && !fCorrectedPixels && result == 0) {
             fCorrectedPixels = corrected;
             fCorrectedSize = CXPoint(width, int32_t(required / std::max(width, 1)));
@@ -1248,6 +1292,20 @@ bool CCameraData::WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compr
                  (long long)fCorrectedCapacity);
         return false;
     }
+    // The seam decision changes the corrected pixels after this, and the file keeps them as they
+    // are now: then the strip needs its own copy.
+    CStitchInterface* seams = fHandOverCorrected ? SeamInterface() : nullptr;
+    if (seams)
+        seams->fRawImageFile = fRawFile;
+    if (seams && !fCorrectedHandedOver && !SeamDecisionDue(seams)) {
+        CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, 1,
+                                                       const_cast<uint16_t*>(corrected));
+        if (!block || block->GetData() != corrected)
+            return false;
+        block->AdoptData();
+        fCorrectedHandedOver = true;
+        return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
+    }
     CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, 1, nullptr);
     if (!block || !block->GetData())
         return false;
@@ -1266,7 +1324,7 @@ bool CCameraData::ApplySeamCorrection(uint16_t* corrected)
     // Steps 2 to 4.
     const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(fRawFileRaw);
     const int32_t ccd = CRawImageFileData::GetCCDType(fRawFileRaw);
-    if ((flags & kSeamDecidedBit) || seams->IsCorrectionOff() || !CSensorArea::IsStitchedSensor(ccd))
+    if (!SeamDecisionDue(seams))
         return true;
 
     // Step 5: the noise.
@@ -1334,6 +1392,15 @@ bool CCameraData::ApplySeamCorrection(uint16_t* corrected)
         return false;
     }
     return CRawImageFileData::SetRawCorrectionFlags(fRawFileRaw, flags | kSeamDecidedBit);
+}
+
+bool CCameraData::SeamDecisionDue(CStitchInterface* seams) const
+{
+    if (!fRawFileRaw || !seams)
+        return false;
+    const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(fRawFileRaw);
+    const int32_t ccd = CRawImageFileData::GetCCDType(fRawFileRaw);
+    return !(flags & kSeamDecidedBit) && !seams->IsCorrectionOff() && CSensorArea::IsStitchedSensor(ccd);
 }
 
 void CCameraData::WaitForCompressor()

@@ -89,7 +89,12 @@ public:
     // Directory 0's preview size: the visible size divided by the integer that brings its
     // larger side nearest to the preference's step.
     bool SetPreviewDimensions();
+    // The corrected pixels into the raw strip: copied, or, when the buffer may be handed over
+    // (see fHandOverCorrected), the buffer itself, which the target then frees.
     bool WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compressed, int32_t dataFormat);
+    // The seam decision will run on the corrected pixels (a stitched sensor, not decided yet, the
+    // interface's correction on).
+    bool SeamDecisionDue(CStitchInterface* seams) const;
     // Decides the seam of a stitched sensor and keeps its recipes for development; bit 17 of
     // the correction flags says it was decided. A skipped decision is a success.
     bool ApplySeamCorrection(uint16_t* corrected);
@@ -201,6 +206,10 @@ private:
     uint32_t Now() const { return fClock ? fClock() : 0; }
 
     int64_t fCorrectedCapacity = 0;   // samples of the buffer the chunk loop writes into
+    // The save may give the corrected buffer (new[], the run's own, freed after the save) to the
+    // target's raw strip instead of copying it; fCorrectedHandedOver says it did.
+    bool fHandOverCorrected = false;
+    bool fCorrectedHandedOver = false;
     int64_t fDecodeGoal = 0;          // samples the lossless stream must deliver
     int32_t fDecodeResult = 0;        // the decode task's answer
     bool fDecodeFailed = false;

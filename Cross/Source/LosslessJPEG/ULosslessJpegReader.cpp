@@ -765,7 +765,18 @@ int32_t CLosslessJpegReader::Result() const
 void CLosslessJpegReader::StoreSamplesDone(int32_t samples)
 {
     CMutexProtector protector(fLock);
-    fSamplesDone.store(samples);
+    {
+        std::lock_guard<std::mutex> lock(fDoneMutex);
+        fSamplesDone.store(samples);
+    }
+    fDoneChanged.notify_all();
+}
+
+int32_t CLosslessJpegReader::WaitForSamplesDone(int32_t done, std::chrono::microseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(fDoneMutex);
+    fDoneChanged.wait_for(lock, timeout, [&] { return fSamplesDone.load() != done; });
+    return fSamplesDone.load();
 }
 
 int32_t CLosslessJpegReader::GetAvailableBytes()

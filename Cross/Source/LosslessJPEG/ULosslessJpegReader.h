@@ -5,8 +5,11 @@
 #include "ULosslessJpegFormat.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CProgress;
@@ -170,6 +173,9 @@ public:
     void SetProgress(CProgress* progress) { fProgress = progress; }
     void SetLock(CXMutex* lock) { fLock = lock; }
     int32_t GetSamplesDone() const { return fSamplesDone.load(); }
+    // For a thread that consumes rows while another decodes: blocks until the samples done are
+    // no longer `done`, at most for `timeout`, and answers them.
+    int32_t WaitForSamplesDone(int32_t done, std::chrono::microseconds timeout);
 
     // The bit state of the entropy-coded data, kept between calls.
     struct sBitState {
@@ -210,4 +216,7 @@ private:
     // decoding thread reads headers.
     std::atomic<int32_t> fPublishedRowSamples{0};
     std::atomic<int32_t> fPublishedHeight{0};
+    // Wakes a thread in WaitForSamplesDone when the samples done change.
+    std::mutex fDoneMutex;
+    std::condition_variable fDoneChanged;
 };

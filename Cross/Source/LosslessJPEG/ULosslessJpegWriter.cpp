@@ -6,7 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #define ZR_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -119,12 +125,6 @@ constexpr tStandardRow kStandardRows[8] = {
     EncodeStandardRowOf<5>, EncodeStandardRowOf<6>, EncodeStandardRowOf<7>,
 };
 
-// Codes of the categories 0..16 of one table.
-struct sCategoryCodes {
-    uint32_t fCode[17] = {};
-    int32_t fLength[17] = {};
-};
-
 // The pairs of the own selections: both codes, then both fields of additional bits.
 ZR_ALWAYS_INLINE void PutPair(sWordWriter& w, const sCategoryCodes& codes, const uint8_t* categories,
                               uint32_t d1, uint32_t d2)
@@ -132,6 +132,75 @@ ZR_ALWAYS_INLINE void PutPair(sWordWriter& w, const sCategoryCodes& codes, const
     const uint32_t c1 = categories[d1], c2 = categories[d2];
     w.Put(codes.fCode[c1] << codes.fLength[c2] | codes.fCode[c2], codes.fLength[c1] + codes.fLength[c2]);
     w.Put(uint32_t(uint64_t(AdditionalBits(d1, c1)) << c2) | AdditionalBits(d2, c2), int32_t(c1 + c2));
+}
+
+// One row of an own selection, its chains starting afresh.
+void EncodeOwnRowOf(sWordWriter& w, const sCategoryCodes& codes, const uint8_t* categories, int32_t predictor,
+                    int32_t nf, const uint16_t* row, int32_t samples)
+{
+    switch (predictor) {
+    case 8: {
+        // Chains of the even and of the odd samples.
+        int32_t a = 32768, b = 32768;
+        for (int32_t i = 0; i < samples; i += 2) {
+            PutPair(w, codes, categories, Difference(row[i], a), Difference(row[i + 1], b));
+            a = row[i];
+            b = row[i + 1];
+        }
+        break;
+    }
+    case 10: {
+        // One chain per component; pairs of consecutive samples.
+        int32_t chains[4] = {32768, 32768, 32768, 32768};
+        int32_t component = 0;
+        for (int32_t i = 0; i < samples; i += 2) {
+            const uint32_t d1 = Difference(row[i], chains[component]);
+            chains[component] = row[i];
+            component = component + 1 == nf ? 0 : component + 1;
+            const uint32_t d2 = Difference(row[i + 1], chains[component]);
+            chains[component] = row[i + 1];
+            component = component + 1 == nf ? 0 : component + 1;
+            PutPair(w, codes, categories, d1, d2);
+        }
+        break;
+    }
+    case 11: {
+        // Even and odd pixels form two chains through all components of their pixels.
+        int32_t chains[2] = {32768, 32768};
+        for (int32_t i = 0, pixel = 0; i < samples; ++pixel) {
+            int32_t value = chains[pixel & 1];
+            for (int32_t c = 0; c < nf; c += 2, i += 2) {
+                const uint32_t d1 = Difference(row[i], value);
+                const uint32_t d2 = Difference(row[i + 1], row[i]);
+                value = row[i + 1];
+                PutPair(w, codes, categories, d1, d2);
+            }
+            chains[pixel & 1] = value;
+        }
+        break;
+    }
+    default: {
+        // Selection 9: prediction from the three samples before, residuals in groups of 8.
+        int32_t x1 = 0, x2 = 0, x3 = 0;
+        uint32_t residuals[8];
+        for (int32_t i = 0; i < samples; i += 8) {
+            const int32_t count = std::min(8, samples - i);
+            uint32_t width = 1;
+            for (int32_t j = 0; j < count; ++j) {
+                const int32_t sample = row[i + j];
+                residuals[j] = Difference(sample, x2 + ((x1 - x3) >> 1));
+                width = std::max<uint32_t>(width, categories[residuals[j]]);
+                x3 = x2;
+                x2 = x1;
+                x1 = sample;
+            }
+            w.Put(width - 1, 4);
+            for (int32_t j = 0; j < count; ++j)
+                w.Put(residuals[j] & ((1u << width) - 1), int32_t(width));
+        }
+        break;
+    }
+    }
 }
 }   // namespace
 
@@ -452,84 +521,23 @@ void CLosslessJpegWriter::EncodeStandardRow(const uint16_t* row, const uint16_t*
     fLength = uint32_t(w.fOut - fOutput);
 }
 
-void CLosslessJpegWriter::EncodeOwnRow(const uint16_t* row)
+sCategoryCodes CLosslessJpegWriter::CategoryCodes() const
 {
-    const int32_t samples = RowSamples();
-    const uint8_t* categories = fCategories.data();
-    sWordWriter w{fAccumulator, fBitCount, fOutput + fLength};
     sCategoryCodes codes;
-    if (fPredictor != 9) {
+    if (fPredictor != 9 && !fHuffmanTables.empty()) {
         const sHuffmanTable& table = fHuffmanTables.front();
         for (uint32_t c = 0; c <= 16; ++c) {
             codes.fCode[c] = table.fBySymbol[c].fCode;
             codes.fLength[c] = table.fBySymbol[c].fLength;
         }
     }
-    switch (fPredictor) {
-    case 8: {
-        // Chains of the even and of the odd samples.
-        int32_t a = 32768, b = 32768;
-        for (int32_t i = 0; i < samples; i += 2) {
-            PutPair(w, codes, categories, Difference(row[i], a), Difference(row[i + 1], b));
-            a = row[i];
-            b = row[i + 1];
-        }
-        break;
-    }
-    case 10: {
-        // One chain per component; pairs of consecutive samples.
-        const int32_t nf = fFrame.fNf;
-        int32_t chains[4] = {32768, 32768, 32768, 32768};
-        int32_t component = 0;
-        for (int32_t i = 0; i < samples; i += 2) {
-            const uint32_t d1 = Difference(row[i], chains[component]);
-            chains[component] = row[i];
-            component = component + 1 == nf ? 0 : component + 1;
-            const uint32_t d2 = Difference(row[i + 1], chains[component]);
-            chains[component] = row[i + 1];
-            component = component + 1 == nf ? 0 : component + 1;
-            PutPair(w, codes, categories, d1, d2);
-        }
-        break;
-    }
-    case 11: {
-        // Even and odd pixels form two chains through all components of their pixels.
-        const int32_t nf = fFrame.fNf;
-        int32_t chains[2] = {32768, 32768};
-        for (int32_t i = 0, pixel = 0; i < samples; ++pixel) {
-            int32_t value = chains[pixel & 1];
-            for (int32_t c = 0; c < nf; c += 2, i += 2) {
-                const uint32_t d1 = Difference(row[i], value);
-                const uint32_t d2 = Difference(row[i + 1], row[i]);
-                value = row[i + 1];
-                PutPair(w, codes, categories, d1, d2);
-            }
-            chains[pixel & 1] = value;
-        }
-        break;
-    }
-    default: {
-        // Selection 9: prediction from the three samples before, residuals in groups of 8.
-        int32_t x1 = 0, x2 = 0, x3 = 0;
-        uint32_t residuals[8];
-        for (int32_t i = 0; i < samples; i += 8) {
-            const int32_t count = std::min(8, samples - i);
-            uint32_t width = 1;
-            for (int32_t j = 0; j < count; ++j) {
-                const int32_t sample = row[i + j];
-                residuals[j] = Difference(sample, x2 + ((x1 - x3) >> 1));
-                width = std::max<uint32_t>(width, categories[residuals[j]]);
-                x3 = x2;
-                x2 = x1;
-                x1 = sample;
-            }
-            w.Put(width - 1, 4);
-            for (int32_t j = 0; j < count; ++j)
-                w.Put(residuals[j] & ((1u << width) - 1), int32_t(width));
-        }
-        break;
-    }
-    }
+    return codes;
+}
+
+void CLosslessJpegWriter::EncodeOwnRow(const uint16_t* row)
+{
+    sWordWriter w{fAccumulator, fBitCount, fOutput + fLength};
+    EncodeOwnRowOf(w, CategoryCodes(), fCategories.data(), fPredictor, fFrame.fNf, row, RowSamples());
     fAccumulator = w.fBits;
     fBitCount = w.fCount;
     fLength = uint32_t(w.fOut - fOutput);
@@ -579,6 +587,186 @@ void CLosslessJpegWriter::InflateRow(uint16_t* row)
     }
 }
 
+namespace {
+// Images of fewer samples are encoded on the caller's thread alone: threads would not pay.
+constexpr int64_t kBandMinimumSamples = int64_t(4) << 20;
+// Bands per thread: enough that the first bands are joined, and can be written, while the later
+// ones are still being encoded.
+constexpr int32_t kBandsPerThread = 4;
+
+ZR_ALWAYS_INLINE uint32_t LoadLE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+}   // namespace
+
+// The banded encode: threads take the bands in row order and encode each from bit 0 into words
+// of its own; the bands are joined onto the stream in order, by whichever thread finishes the
+// band the join waits for. Bytes the join has stored are final.
+struct CLosslessJpegWriter::sBandState {
+    struct sBand {
+        int32_t fFirstRow = 0;
+        int32_t fEndRow = 0;
+        std::unique_ptr<uint8_t[]> fBytes;  // whole words as the stream stores them
+        uint64_t fWords = 0;
+        uint64_t fLastBits = 0;             // the incomplete last word, most significant first
+        int32_t fLastCount = 0;
+        bool fEncoded = false;
+    };
+
+    std::vector<sBand> fBands;
+    std::vector<std::thread> fThreads;
+    std::atomic<int32_t> fNext{0};
+    std::atomic<bool> fCancelled{false};
+    std::mutex fMutex;
+    std::condition_variable fJoinedMore;
+    bool fJoining = false;
+    size_t fJoined = 0;
+    uint64_t fOutBits = 0;                  // the joined stream's pending bits, as sWordWriter keeps them
+    int32_t fOutCount = 0;
+    uint8_t* fOutAt = nullptr;
+    uint8_t* fOutput = nullptr;
+    int64_t fFinal = 0;                     // bytes of the stream that are final
+    bool fComplete = false;
+    bool fFailed = false;
+
+    ~sBandState()
+    {
+        fCancelled = true;
+        for (std::thread& thread : fThreads)
+            if (thread.joinable())
+                thread.join();
+    }
+};
+
+bool CLosslessJpegWriter::StartBands()
+{
+    const int64_t rowSamples = RowSamples();
+    const int32_t rows = fFrame.fY;
+    const int32_t cores = int32_t(std::min(std::thread::hardware_concurrency(), 16u));
+    if (IsStandard() || fRestartInterval > 0 || fInflatePercent > 0 || fRowsEncoded != 0 || cores < 2 ||
+        !fSamples || rowSamples * rows < kBandMinimumSamples)
+        return false;
+    auto state = std::make_unique<sBandState>();
+    const int32_t bandCount = std::min(cores * kBandsPerThread, rows);
+    state->fBands.resize(size_t(bandCount));
+    for (int32_t b = 0; b < bandCount; ++b) {
+        state->fBands[size_t(b)].fFirstRow = int32_t(int64_t(rows) * b / bandCount);
+        state->fBands[size_t(b)].fEndRow = int32_t(int64_t(rows) * (b + 1) / bandCount);
+    }
+    state->fOutput = fOutput;
+    state->fOutAt = fOutput + fLength;
+    state->fFinal = fLength;
+    sBandState& st = *state;
+    const sCategoryCodes codes = CategoryCodes();
+    const auto work = [&st, codes, categories = fCategories.data(), predictor = fPredictor, nf = int32_t(fFrame.fNf),
+                       samples = fSamples, rowSamples, reserve = RowReserve()] {
+        for (int32_t b; !st.fCancelled && (b = st.fNext++) < int32_t(st.fBands.size());) {
+            sBandState::sBand& band = st.fBands[size_t(b)];
+            band.fBytes.reset(new (std::nothrow) uint8_t[size_t(int64_t(band.fEndRow - band.fFirstRow) * reserve + 8)]);
+            if (band.fBytes) {
+                sWordWriter w{0, 0, band.fBytes.get()};
+                for (int32_t r = band.fFirstRow; r < band.fEndRow && !st.fCancelled; ++r)
+                    EncodeOwnRowOf(w, codes, categories, predictor, nf, samples + int64_t(r) * rowSamples,
+                                   int32_t(rowSamples));
+                band.fWords = uint64_t(w.fOut - band.fBytes.get()) / 4;
+                band.fLastBits = w.fBits;
+                band.fLastCount = w.fCount;
+            }
+            std::unique_lock<std::mutex> lock(st.fMutex);
+            band.fEncoded = true;
+            if (!band.fBytes)
+                st.fFailed = true;
+            if (st.fJoining)
+                continue;
+            // This thread joins every band that is ready, in order, outside the lock.
+            st.fJoining = true;
+            while (st.fJoined < st.fBands.size() && st.fBands[st.fJoined].fEncoded && !st.fFailed) {
+                sBandState::sBand& next = st.fBands[st.fJoined];
+                lock.unlock();
+                sWordWriter out{st.fOutBits, st.fOutCount, st.fOutAt};
+                const uint8_t* word = next.fBytes.get();
+                for (uint64_t i = 0; i < next.fWords; ++i, word += 4)
+                    out.Put(LoadLE32(word), 32);
+                if (next.fLastCount > 0)
+                    out.Put(uint32_t(next.fLastBits >> 32) >> (32 - next.fLastCount), next.fLastCount);
+                next.fBytes.reset();
+                lock.lock();
+                st.fOutBits = out.fBits;
+                st.fOutCount = out.fCount;
+                st.fOutAt = out.fOut;
+                ++st.fJoined;
+                st.fFinal = st.fOutAt - st.fOutput;
+                if (st.fJoined == st.fBands.size()) {
+                    // The last word completed with zero bits, then the end of image.
+                    uint8_t* end = st.fOutAt;
+                    if (st.fOutCount > 0) {
+                        StoreLE32(end, uint32_t(st.fOutBits >> 32));
+                        end += 4;
+                    }
+                    end[0] = 0xFF;
+                    end[1] = 0xD9;
+                    st.fFinal = end + 2 - st.fOutput;
+                    st.fComplete = true;
+                }
+                st.fJoinedMore.notify_all();
+            }
+            st.fJoining = false;
+            if (st.fFailed) {
+                st.fComplete = true;
+                st.fJoinedMore.notify_all();
+            }
+        }
+    };
+    try {
+        for (int32_t t = 0; t < cores; ++t)
+            state->fThreads.emplace_back(work);
+    } catch (const std::system_error&) {
+        if (state->fThreads.empty())
+            return false;                       // the caller encodes row by row
+    }
+    fBands = std::move(state);
+    return true;
+}
+
+bool CLosslessJpegWriter::StartBandedEncode(uint8_t* output, int32_t capacity)
+{
+    if (Begin(output, capacity, false) != kNoErr)
+        return false;
+    UpdateLargeLosslessLevel();
+    return int64_t(EffectiveCapacity(capacity)) >= GetWorstCaseLength() && StartBands();
+}
+
+int64_t CLosslessJpegWriter::WaitForFinalBytes(int64_t bytes, bool& complete)
+{
+    complete = true;
+    if (!fBands)
+        return fLength;
+    std::unique_lock<std::mutex> lock(fBands->fMutex);
+    fBands->fJoinedMore.wait(lock, [&] { return fBands->fComplete || fBands->fFinal >= bytes; });
+    complete = fBands->fComplete;
+    return fBands->fFailed ? 0 : fBands->fFinal;
+}
+
+int32_t CLosslessJpegWriter::FinishBandedEncode()
+{
+    if (!fBands)
+        return kErrInvalidArgument;
+    bool complete = false;
+    const int64_t length = WaitForFinalBytes(INT64_MAX, complete);
+    const bool failed = fBands->fFailed;
+    fBands.reset();
+    fAccumulator = 0;
+    fBitCount = 0;
+    if (failed || length <= 0) {
+        DebugLog("Lossless encode of %ux%u in bands failed: no memory for a band", fFrame.fX, fFrame.fY);
+        return kErrFailed;
+    }
+    fLength = uint32_t(length);
+    fRowsEncoded = fFrame.fY;
+    return int32_t(fLength);
+}
+
 int32_t CLosslessJpegWriter::Encode(uint8_t* output, int32_t capacity)
 {
     if (int32_t err = Begin(output, capacity, false); err != kNoErr)
@@ -588,6 +776,9 @@ int32_t CLosslessJpegWriter::Encode(uint8_t* output, int32_t capacity)
         return kErrInvalidArgument;
     }
     UpdateLargeLosslessLevel();
+    // Room for the worst case: the bands cannot stop short, so they give what row by row gives.
+    if (int64_t(EffectiveCapacity(capacity)) >= GetWorstCaseLength() && StartBands())
+        return FinishBandedEncode();
     EncodeRows(int64_t(EffectiveCapacity(capacity)) - RowReserve(), fFrame.fY);
     if (fRowsEncoded < fFrame.fY) {
         DebugLog("Lossless encode of %ux%u stopped at row %u: an output of %d bytes is too small (%lld needed at most)",

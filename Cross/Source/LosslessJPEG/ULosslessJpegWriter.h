@@ -6,7 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+struct sCategoryCodes {
+    uint32_t fCode[17] = {};            // the code of each category 0..16
+    int32_t fLength[17] = {};
+};
 
 struct sJpegWriterFrame {
     uint8_t fKind = 3;                  // SOF3
@@ -94,6 +100,18 @@ public:
     // Hands the overflow buffer, cut to its length, to the caller once every row is encoded.
     std::vector<uint8_t> TakeOverflowBuffer();
 
+    // The whole image of a large image of an own selection without restart intervals, encoded
+    // in bands of rows on all cores and joined bit for bit into the same stream as row by row,
+    // so that the caller can write the stream's start while its end is still being encoded.
+    // False when the image does not take this way (then Encode); the output must have room for
+    // the worst case. Encode uses it by itself.
+    bool StartBandedEncode(uint8_t* output, int32_t capacity);
+    // Blocks until at least `bytes` of the stream are final or the stream is complete; the bytes
+    // final so far (0 after a failure), and whether the stream is complete.
+    int64_t WaitForFinalBytes(int64_t bytes, bool& complete);
+    // Waits for the last band: the stream's length with its end marker, or a failure code.
+    int32_t FinishBandedEncode();
+
 private:
     bool IsStandard() const { return fPredictor >= 1 && fPredictor <= 7; }
     int32_t RowSamples() const { return int32_t(fFrame.fX) * fFrame.fNf; }
@@ -106,6 +124,10 @@ private:
     void StartRestartInterval();
     void EncodeRow(uint32_t row);
     void EncodeOwnRow(const uint16_t* row);
+    // The codes of the categories of the table of the own selections.
+    sCategoryCodes CategoryCodes() const;
+    // Starts the banded encode (see StartBandedEncode) after Begin; false when it does not apply.
+    bool StartBands();
     void EncodeStandardRow(const uint16_t* row, const uint16_t* above, bool firstLine);
     void FlushOwnBits();
     void FlushStandardBits();
@@ -131,4 +153,6 @@ private:
     int32_t fOverflowLength = 0;
     bool fAllowOverflow = false;
     bool fReportedFull = false;
+    struct sBandState;
+    std::unique_ptr<sBandState> fBands;     // the banded encode under way
 };

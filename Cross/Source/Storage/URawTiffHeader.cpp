@@ -2647,6 +2647,38 @@ bool CRawTiffHeader::WriteStrips(CStream& stream, bool eightBit, bool includeExt
     return true;
 }
 
+namespace {
+// The block writer over a stream the lossless writer is still encoding in bands: the same
+// chunks, pauses and cut as WriteChunked, each chunk written once its bytes are final.
+bool WriteChunkedAsEncoded(CStream& stream, uint32_t offset, CLosslessJpegWriter& writer, const uint8_t* data,
+                           uint64_t& end)
+{
+    if (stream.GetSize() < offset)
+        stream.SetSize(offset);
+    uint64_t at = offset, done = 0;
+    for (bool complete = false;;) {
+        const int64_t ready = writer.WaitForFinalBytes(int64_t(done + kBlockChunkBytes), complete);
+        if (ready <= 0)
+            return false;
+        if (complete && done >= uint64_t(ready))
+            break;
+        if (done > 0)
+            std::this_thread::sleep_for(kBlockPause);
+        const uint64_t n = std::min<uint64_t>(kBlockChunkBytes, uint64_t(ready) - done);
+        if (!WriteAt(stream, at, data + done, n))
+            return false;
+        at += n;
+        done += n;
+    }
+    if (at > UINT32_MAX)
+        return false;
+    stream.SetSize(uint32_t(at));
+    stream.SetPosition(uint32_t(at));
+    end = at;
+    return true;
+}
+}   // namespace
+
 bool CRawTiffHeader::WriteLast(CStream& stream, sRawWriteInfo& info, CRawTiffHeader* header, int32_t predictor,
                                int32_t samples)
 {
@@ -2691,6 +2723,7 @@ bool CRawTiffHeader::WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffH
             int64_t firstLength = info.fCompressedSize;
             const uint8_t* second = info.fSecondPieceSize > 0 ? info.fSecondPiece : nullptr;
             const int64_t secondLength = second ? info.fSecondPieceSize : 0;
+            bool streamed = false;
             if (firstLength <= 0) {
                 int32_t x = info.fWidth, nf = std::max(samples, 1);
                 if (nf > 1 && predictor <= kPredictorNonMosaic) {
@@ -2724,7 +2757,18 @@ bool CRawTiffHeader::WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffH
                     MarkIncomplete(stream, fileStart);
                     return false;
                 }
-                firstLength = writer.Encode(encoded.get(), int32_t(room));
+                if (!second && writer.StartBandedEncode(encoded.get(), int32_t(room))) {
+                    // The stream's chunks are written as soon as their bands are joined.
+                    const bool written = WriteChunkedAsEncoded(stream, info.fRawOffset, writer, encoded.get(), end);
+                    firstLength = writer.FinishBandedEncode();
+                    if (!written || firstLength < 1) {
+                        MarkIncomplete(stream, fileStart);
+                        return false;
+                    }
+                    streamed = true;
+                } else {
+                    firstLength = writer.Encode(encoded.get(), int32_t(room));
+                }
                 first = encoded.get();
                 restarts = writer.GetRestartOffsets();
                 if (info.fStripCount > 1 && restarts.size() != size_t(info.fStripCount)) {
@@ -2737,8 +2781,8 @@ bool CRawTiffHeader::WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffH
                 MarkIncomplete(stream, fileStart);
                 return false;
             }
-            if (!WriteChunked(stream, info.fRawOffset, first, uint64_t(firstLength), false, second,
-                              uint64_t(secondLength), true, end)) {
+            if (!streamed && !WriteChunked(stream, info.fRawOffset, first, uint64_t(firstLength), false, second,
+                                           uint64_t(secondLength), true, end)) {
                 MarkIncomplete(stream, fileStart);
                 return false;
             }

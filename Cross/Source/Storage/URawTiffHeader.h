@@ -185,6 +185,9 @@ public:
     void SetRect(const CXRect& rect) { fRect = rect; }
     // Gives the data up: the block then holds nothing. Owned data came from new uint16_t[].
     uint16_t* TakeData();
+    // The block takes over the data it was made over (which must come from new uint16_t[]): it
+    // frees it, and TakeData hands it on without a copy.
+    void AdoptData() { fBorrowed = false; }
 
     bool SetPartCount(int32_t count);
     bool SetPart(int32_t index, uint32_t elementSize, uint32_t count);
