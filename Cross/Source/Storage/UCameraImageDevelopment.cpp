@@ -561,7 +561,11 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
     auto lensInfo = std::make_unique<CLensInfo>();
     // The whole raw image the document decodes for the first strip serves the others; once they
     // are loaded it goes again, unless the document held it before.
-    const bool rawHeld = document->HoldsDecodedRaw();
+    bool rawHeld = false;
+    {
+        CMutexProtector lock(fMutex);
+        rawHeld = document->HoldsDecodedRaw();
+    }
     bool loaded = true;
     for (int32_t i = 0; i < n && loaded; ++i) {
         strips.push_back(std::make_unique<sStrip>());
