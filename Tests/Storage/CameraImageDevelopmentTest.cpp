@@ -332,8 +332,8 @@ TEST(CameraImageDevelopment, RowStripsGoStraightIntoAMemoryStream)
         for (const bool held : {false, true}) {
             if (held) {
                 std::vector<uint16_t> row(64);
-                ASSERT_TRUE(document.fDocument->ReadCrop(row.data(), 64, CXRect(0, 0, 64, 1), nullptr, nullptr,
-                                                         nullptr));
+                ASSERT_TRUE(
+                    document.fDocument->ReadCrop(row.data(), 64, CXRect(0, 0, 64, 1), nullptr, nullptr, nullptr));
             }
             ASSERT_EQ(document.fDocument->HoldsDecodedRaw(), held);
             sStandInDriver driver;
@@ -498,8 +498,8 @@ TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
                     if (x < 3 || x >= document.fWidth - 3)
                         largestSideStep = std::max(largestSideStep, step);
                     else if (step != 0 && ++differing <= 5)
-                        ADD_FAILURE() << "pixel " << x << ", " << y << " channel " << c << ": " << one[i] << " in one strip, "
-                                      << four[i] << " in four";
+                        ADD_FAILURE() << "pixel " << x << ", " << y << " channel " << c << ": " << one[i]
+                                      << " in one strip, " << four[i] << " in four";
                 }
         EXPECT_EQ(differing, 0);
         EXPECT_LE(largestSideStep, 8);

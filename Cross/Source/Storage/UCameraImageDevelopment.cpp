@@ -164,8 +164,8 @@ bool DevelopStrip(uint16_t* output, sRawCrop* crop, CLensInfo* lensInfo, int32_t
                   int32_t lensFlags, int32_t imageWidth, int32_t imageHeight, CRawImageFile* document,
                   int32_t vignetteAmount, CCustomWhite* customWhite, sMicroParams* microParams)
 {
-    const bool developed = gDriver(output, crop, lensInfo, colorNoiseRadius, queues, lensFlags, imageWidth,
-                                   imageHeight, document, vignetteAmount, customWhite, microParams);
+    const bool developed = gDriver(output, crop, lensInfo, colorNoiseRadius, queues, lensFlags, imageWidth, imageHeight,
+                                   document, vignetteAmount, customWhite, microParams);
     if (crop && crop->fOwnsBuffer && crop->fBuffer && crop->fBuffer != output) {
         delete[] crop->fBuffer;
         crop->fBuffer = nullptr;
@@ -182,8 +182,7 @@ void CopyStripRows(sStrip& strip, uint8_t* destination)
     const int64_t W = crop.fCropRect.GetWidth();
     const size_t rowBytes = size_t(crop.fOutputRect.GetWidth()) * 3 * sizeof(uint16_t);
     for (int32_t row = 0; row < crop.fOutputRect.GetHeight(); ++row, destination += rowBytes)
-        std::memcpy(destination, strip.fDeveloped + ((strip.fMargin + int64_t(row)) * W + strip.fMargin) * 3,
-                    rowBytes);
+        std::memcpy(destination, strip.fDeveloped + ((strip.fMargin + int64_t(row)) * W + strip.fMargin) * 3, rowBytes);
     ReleaseDeveloped(strip);
 }
 
@@ -211,9 +210,8 @@ private:
 // nothing done, when the stream is not such a one.
 bool CopyStripsToMemory(CStream& output, const std::vector<std::unique_ptr<sStrip>>& strips, CTaskManager* manager)
 {
-    auto* memory = dynamic_cast<CStreamDirectMemory*>(output.GetByteOrder() == (std::endian::native == std::endian::big)
-                                                          ? &output
-                                                          : nullptr);
+    auto* memory = dynamic_cast<CStreamDirectMemory*>(
+        output.GetByteOrder() == (std::endian::native == std::endian::big) ? &output : nullptr);
     if (!memory || !memory->GetBlock())
         return false;
     std::vector<uint64_t> offsets;
@@ -681,8 +679,8 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
             bool firstDone = false;
             if (workersStarted) {
                 firstDone = DevelopStrip(strips[0]->fDeveloped, &first, lensInfo.get(), job.fColorNoiseRadius,
-                                    queues.get(), job.fLensCorrection, imageWidth, imageHeight, document,
-                                    job.fVignetteAmount, job.fCustomWhite, &job.fMicro);
+                                         queues.get(), job.fLensCorrection, imageWidth, imageHeight, document,
+                                         job.fVignetteAmount, job.fCustomWhite, &job.fMicro);
             } else {
                 for (size_t i = 1; i < strips.size(); ++i)
                     if (strips[i]->fStarted)

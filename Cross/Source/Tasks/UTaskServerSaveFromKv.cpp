@@ -250,8 +250,8 @@ public:
         const uint64_t bytes = uint64_t(width) * uint64_t(height) * 6;
         if (!(fBuffer = NewBuffer(values)))
             return false;
-        fStream = std::make_unique<CStreamDirectMemory>(fBuffer.get(),
-                                                        uint32_t(std::min<uint64_t>(values * 2, UINT32_MAX)));
+        fStream =
+            std::make_unique<CStreamDirectMemory>(fBuffer.get(), uint32_t(std::min<uint64_t>(values * 2, UINT32_MAX)));
         fStream->SetByteOrder(std::endian::native == std::endian::big);
         fTree = std::make_unique<CImageFileDirectory>(fStream.get(), false, false);
         const uint32_t offset = bytes <= UINT32_MAX &&
@@ -807,8 +807,7 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
             DebugMessage("CTaskServerSaveFromKv::SaveTIFF - shadow fill and clarity are not applied to %s",
                          source.GetPath().c_str());
         timeline.Mark("ProcessImageStart");
-        CStreamDirectMemory developed(pixels, uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6,
-                                                                                 UINT32_MAX)));
+        CStreamDirectMemory developed(pixels, uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6, UINT32_MAX)));
         developed.SetByteOrder(std::endian::native == std::endian::big);
         bool headerChanged = false;
         const tProcessImage hook = gProcessImage.load();
