@@ -86,7 +86,7 @@ std::vector<uint16_t> RunKernel(tBayerNrKernel kernel, const CTile& tile, int32_
 }
 
 constexpr eBayerNrKernelForm kForms[] = {eBayerNrKernelForm::eOneDim, eBayerNrKernelForm::eTwoDim,
-                                         eBayerNrKernelForm::eSimpleTwoDim};
+                                         eBayerNrKernelForm::eSimpleTwoDim, eBayerNrKernelForm::eSimpleOneDim};
 
 sBayerNrVectorThresholds Uniform(int16_t value)
 {
@@ -181,7 +181,8 @@ TEST(BayerNrKernels, DefinitionCases)
                 for (int32_t r : {0, 1})
                     for (int32_t col : {0, 7, 10, 15}) {
                         int64_t sum = 0, count = 0;
-                        const bool oneDim = form == eBayerNrKernelForm::eOneDim;
+                        const bool oneDim =
+                            form == eBayerNrKernelForm::eOneDim || form == eBayerNrKernelForm::eSimpleOneDim;
                         for (int32_t dy = oneDim ? 0 : -k; dy < (oneDim ? 1 : k); dy += 2)
                             for (int32_t dx = -k; dx <= k; dx += 2, ++count)
                                 sum += open.At(r + dy, col + dx);
@@ -214,6 +215,12 @@ TEST(BayerNrKernels, PairFormsJudgeTheFirstCandidateWith32767)
             const int32_t n = (k + 1) * k;
             EXPECT_EQ(pair, 1000);   // dropped: its left neighbour counts as 32767
             EXPECT_EQ(simple, uint16_t(std::nearbyintf(float(1000 * (n - 1) + 10000) / float(n))));
+            // The same in one dimension, over the row's k + 1 candidates.
+            EXPECT_EQ(RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eOneDim, false, true, vector), tile, k, t)[0],
+                      1000);
+            EXPECT_EQ(
+                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleOneDim, false, true, vector), tile, k, t)[0],
+                uint16_t(std::nearbyintf(float(1000 * k + 10000) / float(k + 1))));
         }
 }
 

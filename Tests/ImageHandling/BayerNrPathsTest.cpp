@@ -77,9 +77,55 @@ void SetKernel(CBayerNoiseReduction& nr, int32_t k)
     nr.fKernVectors = k / 8;
 }
 
-// The regions of a path as a model: every quad of a band takes the reference filter's result at
-// a window of 16, every kernel group the plain kernel's result on the rearranged image.
-std::vector<uint16_t> Model(const std::vector<uint16_t>& input, int32_t w, int32_t h, int32_t k, bool simple,
+// The kernels' result at the sample (y, x), read straight from the row-major work copy (the left
+// neighbour of column 0 is the previous row's last sample, as for the reference filter): every
+// candidate judged with its real neighbours, whatever the layout the paths use.
+uint16_t KernelAt(const std::vector<uint16_t>& w, int32_t width, int32_t y, int32_t x, int32_t k,
+                  const sBayerNrVectorThresholds& t, bool signShift, bool igp)
+{
+    auto at = [&](int32_t r, int32_t c) { return uint32_t(w[size_t(int64_t(r) * width + c)]); };
+    auto avg = [](uint32_t a, uint32_t b) { return (a + b + 1) >> 1; };
+    const bool cross = ((y ^ x) & 1) == 0;   // A or D
+    struct sQ {
+        int32_t fL, fV, fA, fB, fD;
+        uint32_t fRaw;
+    };
+    auto quantities = [&](int32_t r, int32_t c) {
+        const uint32_t v = at(r, c), vv = avg(at(r - 1, c), at(r + 1, c)), vh = avg(at(r, c - 1), at(r, c + 1));
+        const uint32_t vd = avg(avg(at(r - 1, c + 1), at(r + 1, c + 1)), avg(at(r - 1, c - 1), at(r + 1, c - 1)));
+        const uint32_t vx = avg(vv, vh);
+        const uint32_t l = cross ? avg(avg(v, vd), vx) : avg(v, vx);
+        const int32_t s = signShift ? 1 : 0;
+        return sQ{int32_t(l >> s),
+                  int32_t(v >> s),
+                  int32_t((cross ? vd : vh) >> s),
+                  int32_t((cross ? vx : vv) >> s),
+                  int32_t(vd >> s),
+                  v};
+    };
+    const sQ centre = quantities(y, x);
+    const int32_t pattern = cross ? t.fPattern : t.fPattern2;
+    int32_t sum = 0, count = 0;
+    for (int32_t dy = -k; dy < k; dy += 2)
+        for (int32_t dx = -k; dx <= k; dx += 2) {
+            const sQ q = quantities(y + dy, x + dx);
+            bool ok = std::abs(q.fL - centre.fL) < t.fLuma && std::abs(q.fV - centre.fV) < t.fChannel &&
+                      std::abs(q.fA - centre.fA) < pattern && std::abs(q.fB - centre.fB) < pattern;
+            if (!cross && igp)
+                ok = ok && std::abs(q.fD - centre.fD) < t.fLuma;
+            if (ok) {
+                sum += int32_t(q.fRaw);
+                ++count;
+            }
+        }
+    return count == 0 ? uint16_t(centre.fRaw) : uint16_t(std::nearbyintf(float(sum) / float(count)));
+}
+
+// What both two-dimensional vector paths give: the kernels' result on the reference filter's quads
+// (rows KY + 2 .. (h - KY - 1) & ~1, columns KX .. (w - KX - 1) & ~1), the reference filter at a
+// window of 16 on the bands around them (from row 18 and column 16 to (h - 17) & ~1 and
+// (w - 17) & ~1), the input elsewhere.
+std::vector<uint16_t> Model(const std::vector<uint16_t>& input, int32_t w, int32_t h, int32_t k,
                             const CBayerNoiseReduction& nr)
 {
     std::vector<uint16_t> work = input;
@@ -89,59 +135,27 @@ std::vector<uint16_t> Model(const std::vector<uint16_t>& input, int32_t w, int32
     CImage reference(w, h);
     reference.Set(work);
     {
-        CBayerNoiseReduction filter(Params(reference.fData, w, h, false));
+        sBayerNrParams p = Params(reference.fData, w, h, false);
+        p.fIGPMode = nr.fIGP ? 1 : 2;
+        CBayerNoiseReduction filter(p);
         SetKernel(filter, 16);
         EXPECT_EQ(filter.fLumaThr, nr.fLumaThr);
         filter.Run();
     }
     const std::vector<uint16_t> ref16 = reference.Get();
     std::vector<uint16_t> out = input;
-    // Quads: rows y0 .. y1 - 1 and the row below, columns x0 .. x1 - 1 and the column right.
-    auto quads = [&](int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
-        for (int32_t y = y0; y < y1; y += 2)
-            for (int32_t x = x0; x < x1; x += 2)
+    const int32_t wb = (w - 17) & ~1, hb = (h - 17) & ~1, ye = (h - k - 1) & ~1, xe = (w - k - 1) & ~1;
+    for (int32_t y = 18; y < hb; y += 2)
+        for (int32_t x = 16; x < wb; x += 2)
+            if (y < k + 2 || y >= ye || x < k || x >= xe)
                 for (int32_t q = 0; q < 4; ++q) {
                     const size_t i = size_t(y + q / 2) * w + x + q % 2;
                     out[i] = ref16[i];
                 }
-    };
-    std::vector<uint16_t> grouped = work;
-    for (int32_t y = 0; y < h; ++y) {
-        DeinterleaveGroups(grouped.data() + size_t(y) * w, w & ~15);
-        if (w % 16 >= 8)
-            DeinterleaveHalfGroup(grouped.data() + size_t(y) * w + (w & ~15));
-    }
-    const tBayerNrKernel kernel = GetBayerNrKernel(
-        simple ? eBayerNrKernelForm::eSimpleTwoDim : eBayerNrKernelForm::eTwoDim, nr.fSignShift, nr.fIGP, false);
     const sBayerNrVectorThresholds t = nr.VectorThresholds(1.0);
-    auto kernelAt = [&](int32_t y, int32_t x) {
-        kernel(sBayerNrWindow{k, k}, grouped.data() + size_t(y) * w + x, out.data() + size_t(y) * w + x, w, w, t);
-    };
-    const int32_t wb = (w - 17) & ~1, hb = (h - 17) & ~1;
-    if (simple) {
-        const int32_t hs = (h - k) & ~1, right = (w - k) & ~1;
-        if (k + 2 >= 19)
-            quads(18, k + 2, 16, wb);
-        if (k > 16)
-            quads(k + 2, hs, 16, k);
-        quads(k + 2, hs, right, wb);
-        quads(hs, hb, 16, wb);
-        for (int32_t y = k + 2; y < hs; y += 2)
-            for (int32_t x = k; x < right; x += 16)
-                kernelAt(y, x);
-    } else {
-        const int32_t step = (std::max(64, 4 * k) - 2 * k) & ~15, xMax = w - step, ht = (h - 1 - k) & ~1;
-        if (k + 2 >= 19)
-            quads(18, k + 2, 16, wb);
-        if (k >= 17)
-            quads(18, ht, 16, k);
-        quads(18, ht, xMax, wb);
-        quads(ht, hb, 16, wb);
-        for (int32_t y = k + 2; y < ht; y += 2)
-            for (int32_t x = k; x < xMax; x += step)
-                for (int32_t g = 0; g < step; g += 16)
-                    kernelAt(y, x + g);
-    }
+    for (int32_t y = k + 2; y < ye; ++y)
+        for (int32_t x = k; x < xe; ++x)
+            out[size_t(y) * w + x] = KernelAt(work, w, y, x, k, t, nr.fSignShift, nr.fIGP);
     return out;
 }
 
@@ -214,43 +228,120 @@ TEST(BayerNrPaths, ChoiceOfPath)
     }
 }
 
-TEST(BayerNrPaths, RegionsEqualTheModel)
+// Both paths, at any width, start and settings, give the model's samples: each sample depends on
+// the samples around it only, so the crops of one image (a development's strips) agree where
+// they overlap. Widths that are multiples of 16 and of 8 take the simple path on an aligned
+// image, the others and a shifted start the tiled path; "NrForceTileLoop" forces it.
+TEST(BayerNrPaths, EveryPathGivesTheModel)
 {
     CInstalledDebugManager<> debug;
     const struct {
-        int32_t fKernel, fWidth, fHeight;
-        bool fSimple;
-        bool fTruncate;
+        int32_t fKernel, fWidth, fHeight, fOffset;
+        bool fTruncate, fIGP;
     } cases[] = {
-        {16, 1000, 40, true, false}, {32, 192, 72, true, false}, {16, 1000, 44, false, false},
-        {32, 200, 76, false, false}, {16, 128, 48, true, true},
+        {16, 64, 48, 0, false, true},   {16, 72, 48, 0, false, true},  {16, 200, 50, 0, false, true},
+        {16, 201, 47, 0, false, true},  {16, 298, 48, 1, false, true}, {16, 130, 52, 3, true, true},
+        {16, 136, 48, 0, false, false}, {32, 192, 80, 0, false, true}, {32, 200, 81, 0, false, true},
+        {32, 243, 80, 5, false, true},  {32, 168, 84, 0, true, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "k " << c.fKernel << " width " << c.fWidth << " simple " << c.fSimple);
-        if (c.fSimple)
+    for (const auto& c : cases)
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "k " << c.fKernel << " width " << c.fWidth << " height " << c.fHeight
+                                            << " offset " << c.fOffset << " forced tiles " << force);
+            if (force)
+                SetKey(debug.fManager, "NrForceTileLoop");
+            if (c.fTruncate)
+                SetKey(debug.fManager, "ForceNrTrunc");
+            std::vector<uint16_t> input = NoisyMosaic(c.fWidth, c.fHeight, uint32_t(c.fWidth + c.fKernel));
+            if (c.fTruncate)
+                for (size_t i = 0; i < input.size(); i += 37)
+                    input[i] = uint16_t(40000 + i % 1000);
+            CImage image(c.fWidth, c.fHeight, c.fOffset);
+            image.Set(input);
+            sBayerNrParams p = Params(image.fData, c.fWidth, c.fHeight);
+            p.fIGPMode = c.fIGP ? 1 : 2;
+            CBayerNoiseReduction nr(p);
+            SetKernel(nr, c.fKernel);
+            ASSERT_EQ(nr.fSignShift, !c.fTruncate);
+            ASSERT_EQ(nr.fIGP, c.fIGP);
+            ASSERT_NE(nr.ChoosePath(force), CBayerNoiseReduction::ePath::eReference);
+            ASSERT_TRUE(nr.Run());
+            const std::vector<uint16_t> result = image.Get();
+            const std::vector<uint16_t> model = Model(input, c.fWidth, c.fHeight, c.fKernel, nr);
+            int32_t differing = 0;
+            for (size_t i = 0; i < result.size(); ++i)
+                if (result[i] != model[i] && ++differing <= 3)
+                    ADD_FAILURE() << "sample " << i % c.fWidth << ", " << i / c.fWidth << ": " << result[i]
+                                  << ", the model " << model[i];
+            EXPECT_EQ(differing, 0);
+            EXPECT_GT(std::count_if(result.begin(), result.end(),
+                                    [&, i = size_t(0)](uint16_t v) mutable { return v != input[i++]; }),
+                      int64_t(result.size() / 10));
+            RemoveKey(debug.fManager, "ForceNrTrunc");
             RemoveKey(debug.fManager, "NrForceTileLoop");
-        else
+        }
+}
+
+// Crops of one image, cut as a development cuts its strips, filter the samples they share alike
+// on every path and in every mode, beyond the filter's reach from the cut edges (the kernel, its
+// neighbours, the one-dimensional mode's second pass and the bands around the kernels).
+TEST(BayerNrPaths, CropsFilterTheirSharedSamplesAlike)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t w = 320, h = 128;
+    const std::vector<uint16_t> image = NoisyMosaic(w, h, 41);
+    const struct {
+        const char* fWhat;
+        int32_t fKernel;
+        bool fSimd, fOneDim, fForce;
+    } modes[] = {
+        {"reference", 16, false, false, false},     {"reference", 32, false, false, false},
+        {"vector", 16, true, false, false},         {"vector", 32, true, false, false},
+        {"tiles", 16, true, false, true},           {"one-dimensional", 16, true, true, false},
+        {"one-dimensional", 32, true, true, false},
+    };
+    // Column crops (the strips of a turned capture) and row crops; even starts keep the phase.
+    const struct {
+        int32_t fX, fY, fW, fH;
+    } crops[] = {{2, 0, 150, h}, {40, 0, 202, h}, {118, 0, 202, h}, {0, 6, w, 100}, {0, 20, w, 108}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(testing::Message() << m.fWhat << ", kernel " << m.fKernel);
+        if (m.fForce)
             SetKey(debug.fManager, "NrForceTileLoop");
-        if (c.fTruncate)
-            SetKey(debug.fManager, "ForceNrTrunc");
-        std::vector<uint16_t> input = NoisyMosaic(c.fWidth, c.fHeight, uint32_t(c.fWidth + c.fKernel));
-        if (c.fTruncate)
-            for (size_t i = 0; i < input.size(); i += 37)
-                input[i] = uint16_t(40000 + i % 1000);
-        CImage image(c.fWidth, c.fHeight);
-        image.Set(input);
-        CBayerNoiseReduction nr(Params(image.fData, c.fWidth, c.fHeight));
-        SetKernel(nr, c.fKernel);
-        ASSERT_EQ(nr.fSignShift, !c.fTruncate);
-        ASSERT_EQ(nr.ChoosePath(!c.fSimple),
-                  c.fSimple ? CBayerNoiseReduction::ePath::eSimple : CBayerNoiseReduction::ePath::eTiled);
-        ASSERT_TRUE(nr.Run());
-        const std::vector<uint16_t> result = image.Get();
-        EXPECT_EQ(result, Model(input, c.fWidth, c.fHeight, c.fKernel, c.fSimple, nr));
-        EXPECT_GT(std::count_if(result.begin(), result.end(),
-                                [&, i = size_t(0)](uint16_t v) mutable { return v != input[i++]; }),
-                  int64_t(result.size() / 8));
-        RemoveKey(debug.fManager, "ForceNrTrunc");
+        auto filter = [&](const std::vector<uint16_t>& input, int32_t width, int32_t height) {
+            CImage out(width, height);
+            out.Set(input);
+            sBayerNrParams p = Params(out.fData, width, height, m.fSimd);
+            p.fOneDim = m.fOneDim;
+            CBayerNoiseReduction nr(p);
+            SetKernel(nr, m.fKernel);
+            EXPECT_TRUE(nr.Run());
+            return out.Get();
+        };
+        const std::vector<uint16_t> whole = filter(image, w, h);
+        const int32_t reach = m.fKernel + 8;
+        for (const auto& c : crops) {
+            SCOPED_TRACE(testing::Message() << "crop " << c.fX << ", " << c.fY << ", " << c.fW << " x " << c.fH);
+            std::vector<uint16_t> part(size_t(c.fW) * c.fH);
+            for (int32_t y = 0; y < c.fH; ++y)
+                std::copy_n(image.begin() + (size_t(c.fY + y) * w + c.fX), c.fW, part.begin() + size_t(y) * c.fW);
+            const std::vector<uint16_t> filtered = filter(part, c.fW, c.fH);
+            const int32_t x0 = c.fW < w ? reach : 0, x1 = c.fW < w ? c.fW - reach : c.fW;
+            const int32_t y0 = c.fH < h ? reach : 0, y1 = c.fH < h ? c.fH - reach : c.fH;
+            int32_t differing = 0, compared = 0, changed = 0;
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = x0; x < x1; ++x, ++compared) {
+                    const uint16_t mine = filtered[size_t(y) * c.fW + x];
+                    const uint16_t theirs = whole[size_t(c.fY + y) * w + c.fX + x];
+                    changed += mine != part[size_t(y) * c.fW + x];
+                    if (mine != theirs && ++differing <= 3)
+                        ADD_FAILURE() << "sample " << x << ", " << y << " of the crop: " << mine << ", " << theirs
+                                      << " in the whole image";
+                }
+            EXPECT_EQ(differing, 0);
+            EXPECT_GT(changed, compared / 4);
+        }
+        RemoveKey(debug.fManager, "NrForceTileLoop");
     }
 }
 
@@ -267,14 +358,15 @@ TEST(BayerNrPaths, TilesAndBandsAtWidth1000)
     ASSERT_TRUE(nr.Run());
     CBayerNoiseReduction ref(Params(reference.fData, w, h, false));
     ASSERT_TRUE(ref.Run());
-    // Row 20: the last tile (944-975) is kernel output, 976-981 the right band, 982 on input.
+    // Row 20: tiles at 16, 48, .., 944 and 976, the last written up to 981 where the reference
+    // filter's quads end too; 982 on input.
     const size_t row = 20 * size_t(w);
     int32_t kernelDiffers = 0;
-    for (int32_t x = 944; x < 976; ++x)
+    for (int32_t x = 944; x < 982; ++x)
         kernelDiffers += tiled.fData[row + x] != reference.fData[row + x];
     EXPECT_GT(kernelDiffers, 0);
     for (int32_t x = 976; x < 982; ++x)
-        EXPECT_EQ(tiled.fData[row + x], reference.fData[row + x]) << x;
+        EXPECT_NE(tiled.fData[row + x], input[row + x]) << x;
     for (int32_t x = 982; x < w; ++x)
         EXPECT_EQ(tiled.fData[row + x], input[row + x]) << x;
 }

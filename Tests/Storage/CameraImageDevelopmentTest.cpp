@@ -8,6 +8,7 @@
 #include "UCameraImage.h"
 #include "UCaptureGenerator.h"
 #include "UDebugManager.h"
+#include "UDevelopmentDriver.h"
 #include "UDustPoint.h"
 #include "ULensInfo.h"
 #include "UProcessParams.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -219,7 +221,8 @@ TEST(CameraImageDevelopment, Margins)
         EXPECT_EQ(CCameraImage::GetColorNoiseMargin(r[0]), r[1]) << "radius " << r[0];
 
     // The noise filter's margin follows the gain its kernel is made from: the exposure factor
-    // counts. ISO gain 2 and black deviation 20 need 24 alone, 40 at +3 EV.
+    // counts. ISO gain 2 and black deviation 20 need 24 alone, 40 at +3 EV; the demosaic's border
+    // (the colour-noise blur's, or the moire removal's when larger) comes on top.
     sProcessParams job;
     job.fIsoGain = 2;
     job.fAnalogGain = 1;
@@ -229,13 +232,15 @@ TEST(CameraImageDevelopment, Margins)
     job.fExposure = 1;
     job.fColorNoiseRadius = -1;
     EXPECT_DOUBLE_EQ(CCameraImage::GetNoiseKernelGain(job, nullptr), 2.0);
-    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 30);   // the colour-noise blur's
+    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 24 + 30);
     job.fExposure = 8;
     EXPECT_DOUBLE_EQ(CCameraImage::GetNoiseKernelGain(job, nullptr), 16.0);
-    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 40);
+    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 40 + 30);
+    job.fColorNoiseRadius = 0;
+    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 40 + 16);
     job.fMoireRemoval = 5;
     job.fExposure = 1;
-    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 32);
+    EXPECT_EQ(CCameraImage::GetBaseMargin(job, nullptr), 24 + 32);
     TakeLogEntries();
 }
 
@@ -458,52 +463,102 @@ TEST(CameraImageDevelopment, FailuresStreamNothingAndEndEveryWorker)
 
 // The same capture developed through the real stages in one strip and in four gives the same
 // kept rows, also at +3 EV, where the noise filter's kernel is larger than the ISO gain alone
-// implies. The noise filter runs its reference path here: its vector paths do not yet give the
-// same samples for different strip heights. Within three columns of the image's sides, where the
-// filter meets the mirrored margin, the seam rows may still differ by a few levels.
+// implies. Turned by a quarter, the strips are the noise filter's columns: 1080 of them in one
+// strip (the simple vector path), 330 in four (the tiled path); "nosimd" runs the reference filter.
 TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
 {
     CInstalledDebugManager<> manager;
     sDocument document(96, 1000);
-    SetKey("nosimd");
-    for (const double exposure : {1.0, 8.0}) {
-        SCOPED_TRACE(testing::Message() << "exposure " << exposure);
-        std::vector<uint16_t> streams[2];
-        for (int32_t run = 0; run < 2; ++run) {
-            if (run == 0)
-                SetKey("NoSmp");
-            else
-                SetKey("Smp", 4);
-            sSource source;
-            sProcessParams job;
-            DefaultJob(job, *document.fDocument);
-            job.fExposure = exposure;
-            CMemoryFileStream out(false);
-            ASSERT_TRUE(source.fImage.ProcessImage(&out, document.fDocument.get(), nullptr, job, nullptr, true));
-            streams[run] = Samples(out.Bytes());
-            RemoveKey("NoSmp");
-            RemoveKey("Smp");
+    for (const bool reference : {false, true})
+        for (const double exposure : {1.0, 8.0}) {
+            SCOPED_TRACE(testing::Message() << "exposure " << exposure << (reference ? ", reference filter" : ""));
+            if (reference)
+                SetKey("nosimd");
+            std::vector<uint16_t> streams[2];
+            for (int32_t run = 0; run < 2; ++run) {
+                if (run == 0)
+                    SetKey("NoSmp");
+                else
+                    SetKey("Smp", 4);
+                sSource source;
+                sProcessParams job;
+                DefaultJob(job, *document.fDocument);
+                job.fExposure = exposure;
+                CMemoryFileStream out(false);
+                ASSERT_TRUE(source.fImage.ProcessImage(&out, document.fDocument.get(), nullptr, job, nullptr, true));
+                streams[run] = Samples(out.Bytes());
+                RemoveKey("NoSmp");
+                RemoveKey("Smp");
+            }
+            RemoveKey("nosimd");
+            const auto& one = streams[0];
+            const auto& four = streams[1];
+            ASSERT_EQ(one.size(), size_t(document.fWidth) * document.fHeight * 3);
+            ASSERT_EQ(four.size(), one.size());
+            EXPECT_TRUE(std::any_of(one.begin(), one.end(), [](uint16_t v) { return v != 0; }));
+            int32_t differing = 0;
+            for (size_t i = 0; i < one.size(); ++i)
+                if (one[i] != four[i] && ++differing <= 5)
+                    ADD_FAILURE() << "pixel " << i / 3 % document.fWidth << ", " << i / 3 / document.fWidth
+                                  << " channel " << i % 3 << ": " << one[i] << " in one strip, " << four[i] << " in four";
+            EXPECT_EQ(differing, 0);
         }
-        const auto& one = streams[0];
-        const auto& four = streams[1];
-        ASSERT_EQ(one.size(), size_t(document.fWidth) * document.fHeight * 3);
-        ASSERT_EQ(four.size(), one.size());
-        EXPECT_TRUE(std::any_of(one.begin(), one.end(), [](uint16_t v) { return v != 0; }));
-        int32_t differing = 0, largestSideStep = 0;
-        for (int32_t y = 0; y < document.fHeight; ++y)
-            for (int32_t x = 0; x < document.fWidth; ++x)
-                for (int32_t c = 0; c < 3; ++c) {
-                    const size_t i = (size_t(y) * document.fWidth + x) * 3 + c;
-                    const int32_t step = std::abs(int32_t(one[i]) - int32_t(four[i]));
-                    if (x < 3 || x >= document.fWidth - 3)
-                        largestSideStep = std::max(largestSideStep, step);
-                    else if (step != 0 && ++differing <= 5)
-                        ADD_FAILURE() << "pixel " << x << ", " << y << " channel " << c << ": " << one[i]
-                                      << " in one strip, " << four[i] << " in four";
-                }
-        EXPECT_EQ(differing, 0);
-        EXPECT_LE(largestSideStep, 8);
+    TakeLogEntries();
+}
+
+// The stages leave the outer part of a strip's margin unwritten, and nothing may be computed from
+// it: developed over two different poisons, every sample of the developed buffer is either the
+// same in both or still the poison it started with, and the streamed pixels are the same.
+namespace {
+uint16_t gPoison = 0;
+std::vector<uint16_t> gDeveloped;
+
+bool PoisonedDriver(uint16_t* output, sRawCrop* crop, CLensInfo* lensInfo, int32_t radius, CTaskQueues* queues,
+                    int32_t lensFlags, int32_t width, int32_t height, CRawImageFile* document, int32_t vignette,
+                    CCustomWhite* white, sMicroParams* micro)
+{
+    const size_t samples = size_t(crop->fSensorRect.Area()) * 3;
+    std::fill_n(output, samples, gPoison);
+    const bool result = ProcessFullCrop(output, crop, lensInfo, radius, queues, lensFlags, width, height, document,
+                                        vignette, white, micro);
+    gDeveloped.assign(output, output + samples);
+    return result;
+}
+}   // namespace
+
+TEST(CameraImageDevelopment, NothingIsComputedFromUnwrittenSamples)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(64, 48);
+    SetKey("NoSmp");
+    CCameraImage::SetDriver(PoisonedDriver);
+    const uint16_t poisons[2] = {0x0000, 0xFFFF};
+    std::vector<uint16_t> developed[2], streams[2];
+    for (int32_t run = 0; run < 2; ++run) {
+        gPoison = poisons[run];
+        sSource source;
+        sProcessParams job;
+        DefaultJob(job, *document.fDocument);
+        CMemoryFileStream out(false);
+        EXPECT_TRUE(source.fImage.ProcessImage(&out, document.fDocument.get(), nullptr, job, nullptr, true));
+        developed[run] = gDeveloped;
+        streams[run] = Samples(out.Bytes());
     }
-    RemoveKey("nosimd");
+    CCameraImage::SetDriver(nullptr);
+    RemoveKey("NoSmp");
+    ASSERT_EQ(developed[0].size(), developed[1].size());
+    int32_t untouched = 0, computed = 0;
+    for (size_t i = 0; i < developed[0].size(); ++i) {
+        if (developed[0][i] == developed[1][i])
+            continue;
+        if (developed[0][i] == poisons[0] && developed[1][i] == poisons[1])
+            ++untouched;
+        else
+            ++computed;
+    }
+    EXPECT_GT(untouched, 0);   // the margin's outer part is there to be tested
+    EXPECT_EQ(computed, 0);
+    EXPECT_EQ(streams[0], streams[1]);
+    EXPECT_FALSE(streams[0].empty());
     TakeLogEntries();
 }

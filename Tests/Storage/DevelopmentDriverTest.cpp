@@ -262,6 +262,7 @@ TEST(DevelopmentDriver, ColourIsConvertedInChunksOfTheOutputRows)
         {"a cancel before the fourth chunk", 4, CXRect(0, 0, kWidth, 30), false, {2, 2, 2}},
         {"no rows", 1000, CXRect(0, 8, kWidth, 8), true, {}},
         {"rows outside the crop", -1, CXRect(0, 20, kWidth, 40), false, {}},
+        {"columns outside the crop", -1, CXRect(-2, 0, kWidth, 30), false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);

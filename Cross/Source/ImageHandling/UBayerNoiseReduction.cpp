@@ -335,8 +335,8 @@ bool CBayerNoiseReduction::Run()
 
 void CBayerNoiseReduction::FilterReference()
 {
-    const int32_t yLimit = (fHeight - fKY - 1) & ~1;
-    const int32_t xLimit = (fWidth - fKX - 1) & ~1;
+    const int32_t yLimit = KernelRowEnd();
+    const int32_t xLimit = KernelColumnEnd();
     for (int32_t y = fKY + 2; y < yLimit; y += 2) {
         FilterReferenceRow(y, fKX, xLimit, fKX, fKY);
         if (!ContinueAfterRow(y))
@@ -423,8 +423,8 @@ void CBayerNoiseReduction::FilterTwoPass()
 {
     const uint16_t* w = fSrcData;
     const int64_t width = fWidth;
-    const int32_t yLimit = (fHeight - fKY - 1) & ~1;
-    const int32_t xLimit = (fWidth - fKX - 1) & ~1;
+    const int32_t yLimit = KernelRowEnd();
+    const int32_t xLimit = KernelColumnEnd();
     const sRelativeThresholds atA = {fLumaRelThr, fChannelRelThr, fGrGrAtRedRelThr, fBlBlAtRedRelThr};
     const sRelativeThresholds atD = {fLumaRelThr, fChannelRelThr, fGrGrAtBlueRelThr, fRdRdAtBlueRelThr};
     const sRelativeThresholds atBC = {fLumaRelThr, fChannelRelThr, fRdRdAtGreenRelThr, fBlBlAtGreenRelThr};

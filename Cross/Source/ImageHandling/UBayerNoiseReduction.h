@@ -123,15 +123,32 @@ private:
 
     // Filters the quads x0 <= x < x1 of quad row y with the reference filter at a kx x ky window.
     void FilterReferenceRow(int32_t y, int32_t x0, int32_t x1, int32_t kx, int32_t ky);
-    // Copies rows y - c .. y - c + n - 1, columns x - KX .. x - KX + tileW of the work copy into
-    // the tile in the group layout (row stride tileW + 16); returns the tile row of y.
+    // The end (exclusive) of the quad rows and columns the reference filter and, in two
+    // dimensions, the kernels of the vector paths filter.
+    int32_t KernelRowEnd() const;
+    int32_t KernelColumnEnd() const;
+    // Copies rows y - c .. y - c + n - 1, columns x - KX - 1 .. x - KX + tileW of the work copy
+    // into the tile in the group layout (row stride tileW + 32, column x - KX - 1 in the last
+    // place of the group before the tile); returns the tile row of y at column x - KX.
     uint16_t* CopyTile(int32_t x, int32_t c, int32_t tileW, int32_t n, uint16_t* tile, int32_t y) const;
     // The kernel over one tile row into the strip (two rows of `step` samples).
     void TileRow(tBayerNrKernel kernel, int32_t tileW, int32_t step, const uint16_t* tileRow,
                  const sBayerNrVectorThresholds& t, uint16_t* strip) const;
+    // The first `count` columns of the strip's two rows into the caller's image at (y, x).
+    void PutStrip(const uint16_t* strip, int32_t step, int32_t y, int32_t x, int32_t count);
     // TileRow for quad rows y, y + 2, .. below y + r, each copied into the caller's image at x.
     void TileRows(tBayerNrKernel kernel, int32_t tileW, int32_t step, const uint16_t* tileRow,
-                  const sBayerNrVectorThresholds& t, uint16_t* strip, int32_t r, int32_t y, int32_t x);
+                  const sBayerNrVectorThresholds& t, uint16_t* strip, int32_t r, int32_t y, int32_t x, int32_t count);
+    // The quad rows of a run of tiles: the first, the end, the rows one tile serves, the tile rows
+    // above the quad row and the tile's height.
+    struct sTileRows {
+        int32_t fFirst, fEnd, fStep, fAbove, fTileRows;
+    };
+    enum class eTileResult { eDone, eStopped, eNoMemory };
+    // Tiles at x0, x0 + step, .. below x1 over the rows, writing no column at or past clip;
+    // with poll the progress channel is asked after each quad row (eStopped on an abort).
+    eTileResult TileColumns(tBayerNrKernel kernel, const sBayerNrVectorThresholds& t, const sTileRows& rows, int32_t x0,
+                            int32_t x1, int32_t clip, bool poll);
     void SimpleSIMDRow(tBayerNrKernel kernel, int32_t end, int32_t y, int32_t start, const sBayerNrVectorThresholds& t);
     // The kernel of a form for this object's settings.
     tBayerNrKernel Kernel(eBayerNrKernelForm form) const;

@@ -86,8 +86,10 @@ void BayerNrKernelPlain(const sBayerNrWindow& window, const uint16_t* centre, ui
                         ptrdiff_t outStride, const sBayerNrVectorThresholds& t)
 {
     const int32_t kx = window.fKX;
-    const int32_t dyFirst = kForm == eBayerNrKernelForm::eOneDim ? 0 : -window.fKY;
-    const int32_t dyEnd = kForm == eBayerNrKernelForm::eOneDim ? 1 : window.fKY;
+    constexpr bool kOneDim = kForm == eBayerNrKernelForm::eOneDim || kForm == eBayerNrKernelForm::eSimpleOneDim;
+    constexpr bool kPairForm = kForm == eBayerNrKernelForm::eOneDim || kForm == eBayerNrKernelForm::eTwoDim;
+    const int32_t dyFirst = kOneDim ? 0 : -window.fKY;
+    const int32_t dyEnd = kOneDim ? 1 : window.fKY;
     for (int32_t r = 0; r < 2; ++r) {
         for (int32_t k = 0; k < 16; ++k) {
             const bool cross = ((r ^ k) & 1) == 0;   // A or D
@@ -96,7 +98,7 @@ void BayerNrKernelPlain(const sBayerNrWindow& window, const uint16_t* centre, ui
             int32_t sum = 0, count = 0;
             for (int32_t dy = dyFirst; dy < dyEnd; dy += 2) {
                 for (int32_t dx = -kx; dx <= kx; dx += 2) {
-                    const bool leftEdge = kForm != eBayerNrKernelForm::eSimpleTwoDim && k == 0 && dx == -kx;
+                    const bool leftEdge = kPairForm && k == 0 && dx == -kx;
                     const sQuantities q = Quantities<kSignShift>(centre, stride, r + dy, k + dx, cross, leftEdge);
                     bool ok = Within(q.fL, c.fL, t.fLuma) && Within(q.fV, c.fV, t.fChannel) &&
                               Within(q.fA, c.fA, patternThr) && Within(q.fB, c.fB, patternThr);
@@ -125,6 +127,7 @@ void BayerNrKernelPlain(const sBayerNrWindow& window, const uint16_t* centre, ui
 ZR_PLAIN_KERNELS(eBayerNrKernelForm::eOneDim)
 ZR_PLAIN_KERNELS(eBayerNrKernelForm::eTwoDim)
 ZR_PLAIN_KERNELS(eBayerNrKernelForm::eSimpleTwoDim)
+ZR_PLAIN_KERNELS(eBayerNrKernelForm::eSimpleOneDim)
 #undef ZR_PLAIN_KERNELS
 
 namespace {
@@ -141,6 +144,9 @@ tBayerNrKernel Pick(eBayerNrKernelForm form, bool vector)
     case eBayerNrKernelForm::eSimpleTwoDim:
         return vector ? &BayerNrSimpleKernel2D<kSignShift, kIGP>
                       : &BayerNrKernelPlain<eBayerNrKernelForm::eSimpleTwoDim, kSignShift, kIGP>;
+    case eBayerNrKernelForm::eSimpleOneDim:
+        return vector ? &BayerNrSimpleKernel1D<kSignShift, kIGP>
+                      : &BayerNrKernelPlain<eBayerNrKernelForm::eSimpleOneDim, kSignShift, kIGP>;
     }
     return nullptr;
 }
@@ -173,6 +179,12 @@ void BayerNrSimpleKernel2D(const sBayerNrWindow& w, const uint16_t* c, uint16_t*
 {
     BayerNrKernelPlain<eBayerNrKernelForm::eSimpleTwoDim, kSignShift, kIGP>(w, c, o, s, os, t);
 }
+template <bool kSignShift, bool kIGP>
+void BayerNrSimpleKernel1D(const sBayerNrWindow& w, const uint16_t* c, uint16_t* o, ptrdiff_t s, ptrdiff_t os,
+                           const sBayerNrVectorThresholds& t)
+{
+    BayerNrKernelPlain<eBayerNrKernelForm::eSimpleOneDim, kSignShift, kIGP>(w, c, o, s, os, t);
+}
 template void BayerNrKernel1D<false, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,
                                             const sBayerNrVectorThresholds&);
 template void BayerNrKernel1D<false, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,
@@ -196,6 +208,14 @@ template void BayerNrSimpleKernel2D<false, true>(const sBayerNrWindow&, const ui
 template void BayerNrSimpleKernel2D<true, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t,
                                                  ptrdiff_t, const sBayerNrVectorThresholds&);
 template void BayerNrSimpleKernel2D<true, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,
+                                                const sBayerNrVectorThresholds&);
+template void BayerNrSimpleKernel1D<false, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t,
+                                                  ptrdiff_t, const sBayerNrVectorThresholds&);
+template void BayerNrSimpleKernel1D<false, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t,
+                                                 ptrdiff_t, const sBayerNrVectorThresholds&);
+template void BayerNrSimpleKernel1D<true, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t,
+                                                 ptrdiff_t, const sBayerNrVectorThresholds&);
+template void BayerNrSimpleKernel1D<true, true>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,
                                                 const sBayerNrVectorThresholds&);
 
 void DeinterleaveGroups(uint16_t* samples, int64_t count)

@@ -23,8 +23,10 @@
 //
 // The pair forms (BayerNrKernel1D, BayerNrKernel2D) read no sample before the window's first
 // group: for the first sample of each output group (A and C at column c) the candidate at
-// dx = -KX sees 32767 as its left neighbour and as its left vertical average. The simple form
-// (BayerNrSimpleKernel2D) reads the real samples there, from the group before the window.
+// dx = -KX sees 32767 as its left neighbour and as its left vertical average, so their results
+// depend on where the groups start. The simple forms (BayerNrSimpleKernel1D,
+// BayerNrSimpleKernel2D) read the real samples there, from the group before the window: their
+// results depend on the samples around each output only.
 #include <cstddef>
 #include <cstdint>
 
@@ -47,7 +49,7 @@ struct sBayerNrVectorThresholds {
 typedef void (*tBayerNrKernel)(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out, ptrdiff_t stride,
                                ptrdiff_t outStride, const sBayerNrVectorThresholds& thresholds);
 
-enum class eBayerNrKernelForm { eOneDim, eTwoDim, eSimpleTwoDim };
+enum class eBayerNrKernelForm { eOneDim, eTwoDim, eSimpleTwoDim, eSimpleOneDim };
 
 // The SSE2 kernels (the plain ones where SSE2 is not available).
 template <bool kSignShift, bool kIGP>
@@ -56,6 +58,9 @@ void BayerNrKernel1D(const sBayerNrWindow& window, const uint16_t* centre, uint1
 template <bool kSignShift, bool kIGP>
 void BayerNrKernel2D(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out, ptrdiff_t stride,
                      ptrdiff_t outStride, const sBayerNrVectorThresholds& thresholds);
+template <bool kSignShift, bool kIGP>
+void BayerNrSimpleKernel1D(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out, ptrdiff_t stride,
+                           ptrdiff_t outStride, const sBayerNrVectorThresholds& thresholds);
 template <bool kSignShift, bool kIGP>
 void BayerNrSimpleKernel2D(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out, ptrdiff_t stride,
                            ptrdiff_t outStride, const sBayerNrVectorThresholds& thresholds);

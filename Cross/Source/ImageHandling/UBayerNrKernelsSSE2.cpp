@@ -219,6 +219,13 @@ void BayerNrSimpleKernel2D(const sBayerNrWindow& window, const uint16_t* centre,
     Kernel<kSignShift, kIGP>(window, centre, out, stride, outStride, thresholds, false, false);
 }
 
+template <bool kSignShift, bool kIGP>
+void BayerNrSimpleKernel1D(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out, ptrdiff_t stride,
+                           ptrdiff_t outStride, const sBayerNrVectorThresholds& thresholds)
+{
+    Kernel<kSignShift, kIGP>(window, centre, out, stride, outStride, thresholds, true, false);
+}
+
 #define ZR_SSE2_KERNELS(name)                                                                                          \
     template void name<false, false>(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, ptrdiff_t,          \
                                      const sBayerNrVectorThresholds&);                                                 \
@@ -231,6 +238,7 @@ void BayerNrSimpleKernel2D(const sBayerNrWindow& window, const uint16_t* centre,
 ZR_SSE2_KERNELS(BayerNrKernel1D)
 ZR_SSE2_KERNELS(BayerNrKernel2D)
 ZR_SSE2_KERNELS(BayerNrSimpleKernel2D)
+ZR_SSE2_KERNELS(BayerNrSimpleKernel1D)
 #undef ZR_SSE2_KERNELS
 
 namespace {

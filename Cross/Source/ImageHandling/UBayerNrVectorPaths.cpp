@@ -1,12 +1,20 @@
-// The vector paths of the Bayer noise reduction. Both keep a border band for the reference
-// filter at a window of 16 and give the interior to the kernels, 16 columns of a row pair per
-// call:
+// The vector paths of the Bayer noise reduction. Both filter the quads the reference filter
+// would (rows KY + 2 .. (height - KY - 1) & ~1, columns KX .. (width - KX - 1) & ~1) with the
+// vector kernels, 16 columns of a row pair per call, and keep a border band for the reference
+// filter at a window of 16 around them:
 //   simple path: the whole work copy is rearranged once into the group layout in place, and the
-//                kernels run along whole rows straight into the caller's image;
-//   tiled path:  tiles of tileW = max(64, 4 KX) columns are copied into a small rearranged
-//                buffer, filtered into a strip of `step` columns and copied out. With the
+//                kernels run along whole rows straight into the caller's image; the columns at
+//                either end of a row whose window would meet a row's end in that layout (a
+//                trailing half group, the row before) go through tiles first;
+//   tiled path:  tiles of tileW = max(64, 4 KX) columns, and the sample before them, are copied
+//                into a small rearranged buffer, filtered into a strip of `step` columns and
+//                copied out, never past the last column of the filtered quads. With the
 //                one-dimensional mode a second, vertical pass runs the same horizontal kernels
 //                over the transposed image.
+// Both run the kernels that judge every candidate with its real neighbours (in one dimension
+// too), and neither writes a kernel result whose window leaves the row. So a sample's result depends on
+// the samples around it only, not on the width, the path or where a group or tile starts: crops
+// of one image (the strips of a development) filter their shared samples alike.
 #include "UBayerNoiseReduction.h"
 
 #include "UDebugManager.h"
@@ -21,6 +29,9 @@ namespace {
 constexpr int32_t kBandWindow = 16;
 constexpr int32_t kBandFirstRow = 18;
 constexpr int32_t kBandFirstColumn = 16;
+// Samples of a tile row before the tile's first column: one group, whose last place holds the left
+// neighbour of the window's first column.
+constexpr int32_t kTileLead = 16;
 
 struct sFreeAligned {
     void operator()(uint16_t* p) const { CNoiseReduction::FreeWorkBuffer(p); }
@@ -114,56 +125,88 @@ bool CBayerNoiseReduction::SimpleSIMDLoop()
 {
     const sBayerNrVectorThresholds t = VectorThresholds(1.0);
     const int32_t wb = (fWidth - 17) & ~1, hb = (fHeight - 17) & ~1;
-    const int32_t hs = (fHeight - fKY) & ~1;
-    const int32_t rightBand = (fWidth - fKX) & ~1;
+    const int32_t ye = KernelRowEnd(), xe = KernelColumnEnd();
     bool go = true;
     for (int32_t y = kBandFirstRow; go && fKY + 2 >= 19 && y < fKY + 2; y += 2) {
         FilterReferenceRow(y, kBandFirstColumn, wb, kBandWindow, kBandWindow);
         go = ContinueAfterRow(y);
     }
-    for (int32_t y = fKY + 2; go && y < hs; y += 2) {
+    for (int32_t y = fKY + 2; go && y < ye; y += 2) {
         if (fKX > 16)
             FilterReferenceRow(y, kBandFirstColumn, fKX, kBandWindow, kBandWindow);
-        FilterReferenceRow(y, rightBand, wb, kBandWindow, kBandWindow);
+        FilterReferenceRow(y, xe, wb, kBandWindow, kBandWindow);
         go = ContinueAfterRow(y);
     }
-    for (int32_t y = std::max(hs, kBandFirstRow); go && y < hb; y += 2) {
+    for (int32_t y = std::max(ye, kBandFirstRow); go && y < hb; y += 2) {
         FilterReferenceRow(y, kBandFirstColumn, wb, kBandWindow, kBandWindow);
         go = ContinueAfterRow(y);
     }
     if (!go)
         return true;
 
-    SimdDeinterleave(0, fHeight, 0, fWidth);
+    // The groups whose windows lie in whole groups of the rearranged rows. A row that ends in a
+    // half group leaves the first group of the next row (its left neighbours) and the groups that
+    // reach the half group (its odd samples are lost in that layout, and the rest of the group
+    // is the next row); those columns, and the part of the last group past the filtered quads,
+    // are filtered through tiles of the work copy before it is rearranged.
+    const int32_t whole = fWidth & ~15;
+    const int32_t first = fWidth % 16 == 0 ? fKX : fKX + 16;
+    int32_t last = first;
+    while (last + 16 <= xe && (fWidth % 16 == 0 || last + fKX + 16 < whole))
+        last += 16;
     const tBayerNrKernel kernel = Kernel(eBayerNrKernelForm::eSimpleTwoDim);
-    for (int32_t y = fKY + 2; y < hs; y += 2) {
-        SimpleSIMDRow(kernel, rightBand, y, fKX, t);
+    const sTileRows rows{fKY + 2, ye, 2, fKY + 2, 2 * fKY + 3};
+    const eTileResult edges = last > first ? TileColumns(kernel, t, rows, fKX, first, xe, false)
+                                           : TileColumns(kernel, t, rows, fKX, xe, xe, false);
+    if (edges == eTileResult::eNoMemory)
+        return false;
+    if (last > first && last < xe && TileColumns(kernel, t, rows, last, xe, xe, false) == eTileResult::eNoMemory)
+        return false;
+    if (last <= first)
+        return true;
+
+    SimdDeinterleave(0, fHeight, 0, fWidth);
+    for (int32_t y = fKY + 2; y < ye; y += 2) {
+        SimpleSIMDRow(kernel, last, y, first, t);
         if (!ContinueAfterRow(y))
             break;
     }
     return true;
 }
 
+int32_t CBayerNoiseReduction::KernelRowEnd() const
+{
+    return (fHeight - 1 - fKY) & ~1;
+}
+
+int32_t CBayerNoiseReduction::KernelColumnEnd() const
+{
+    return (fWidth - 1 - fKX) & ~1;
+}
+
 uint16_t* CBayerNoiseReduction::CopyTile(int32_t x, int32_t c, int32_t tileW, int32_t n, uint16_t* tile,
                                          int32_t y) const
 {
     const int64_t total = int64_t(fWidth) * fHeight;
-    const int32_t stride = tileW + 16;
+    const int32_t stride = tileW + 16 + kTileLead;
     for (int32_t i = 0; i < n; ++i) {
-        uint16_t* out = tile + int64_t(i) * stride;
+        uint16_t* lead = tile + int64_t(i) * stride;
+        uint16_t* out = lead + kTileLead;
         const int64_t from = int64_t(y - c + i) * fWidth + x - fKX;
-        // Columns past the width come from the next row; past the end of the work copy (the
-        // last rows of a narrow image) there is nothing, and 0x7FFF fails every test.
-        if (from >= 0 && from + tileW < total) {
-            std::memcpy(out, fSrcData + from, size_t(tileW) * 2);
-            out[tileW] = fSrcData[from + tileW];
+        // Columns outside the width come from the neighbouring rows; outside the work copy (the
+        // first and last rows of a narrow image) there is nothing, and 0x7FFF fails every test.
+        // Of the group before the tile the kernels read only its last sample, the left neighbour
+        // of the window's first column, which the group layout keeps in its last place.
+        if (from >= 1 && from + tileW < total) {
+            std::memcpy(out, fSrcData + from, size_t(tileW + 1) * 2);
+            lead[kTileLead - 1] = fSrcData[from - 1];
         } else {
-            for (int32_t k = 0; k <= tileW; ++k)
+            for (int32_t k = -1; k <= tileW; ++k)
                 out[k] = from + k >= 0 && from + k < total ? fSrcData[from + k] : 0x7FFF;
         }
         DeinterleaveGroups(out, tileW);
     }
-    return tile + int64_t(c) * stride;
+    return tile + int64_t(c) * stride + kTileLead;
 }
 
 void CBayerNoiseReduction::TileRow(tBayerNrKernel kernel, int32_t tileW, int32_t step, const uint16_t* tileRow,
@@ -171,25 +214,63 @@ void CBayerNoiseReduction::TileRow(tBayerNrKernel kernel, int32_t tileW, int32_t
 {
     const sBayerNrWindow window{fKX, fKY};
     for (int32_t g = 0; g < step; g += 16)
-        kernel(window, tileRow + fKX + g, strip + g, tileW + 16, step, t);
+        kernel(window, tileRow + fKX + g, strip + g, tileW + 16 + kTileLead, step, t);
+}
+
+void CBayerNoiseReduction::PutStrip(const uint16_t* strip, int32_t step, int32_t y, int32_t x, int32_t count)
+{
+    uint16_t* row = fImage + int64_t(y) * fWidth + x;
+    std::memcpy(row, strip, size_t(count) * 2);
+    std::memcpy(row + fWidth, strip + step, size_t(count) * 2);
 }
 
 void CBayerNoiseReduction::TileRows(tBayerNrKernel kernel, int32_t tileW, int32_t step, const uint16_t* tileRow,
-                                    const sBayerNrVectorThresholds& t, uint16_t* strip, int32_t r, int32_t y, int32_t x)
+                                    const sBayerNrVectorThresholds& t, uint16_t* strip, int32_t r, int32_t y, int32_t x,
+                                    int32_t count)
 {
-    const int32_t stride = tileW + 16;
+    const int32_t stride = tileW + 16 + kTileLead;
     for (int32_t k = 0; k < r; k += 2) {
         TileRow(kernel, tileW, step, tileRow + int64_t(k) * stride, t, strip);
-        uint16_t* row = fImage + int64_t(y + k) * fWidth + x;
-        std::memcpy(row, strip, size_t(step) * 2);
-        std::memcpy(row + fWidth, strip + step, size_t(step) * 2);
+        PutStrip(strip, step, y + k, x, count);
     }
+}
+
+CBayerNoiseReduction::eTileResult CBayerNoiseReduction::TileColumns(tBayerNrKernel kernel,
+                                                                    const sBayerNrVectorThresholds& t,
+                                                                    const sTileRows& rows, int32_t x0, int32_t x1,
+                                                                    int32_t clip, bool poll)
+{
+    if (x0 >= x1 || rows.fFirst >= rows.fEnd)
+        return eTileResult::eDone;
+    const sTileGeometry geometry = TileGeometry(fKX, fWidth);
+    const int32_t tileW = geometry.fTileW, step = geometry.fStep;
+    tAlignedSamples tile = AllocateSamples(int64_t(rows.fTileRows) * (tileW + 16 + kTileLead));
+    tAlignedSamples strip = AllocateSamples(2 * int64_t(step));
+    if (!tile || !strip) {
+        DebugMessage("SIMDTileLoop(): no memory for a tile of %d x %d", tileW, rows.fTileRows);
+        return eTileResult::eNoMemory;
+    }
+    for (int32_t y = rows.fFirst; y < rows.fEnd; y += rows.fStep) {
+        for (int32_t x = x0; x < x1; x += step) {
+            const int32_t count = std::min(step, clip - x);
+            const uint16_t* tileRow = CopyTile(x, rows.fAbove, tileW, rows.fTileRows, tile.get(), y);
+            if (rows.fStep > 2) {
+                TileRows(kernel, tileW, step, tileRow, t, strip.get(), rows.fStep, y, x, count);
+            } else {
+                TileRow(kernel, tileW, step, tileRow, t, strip.get());
+                PutStrip(strip.get(), step, y, x, count);
+            }
+        }
+        if (poll && !ContinueAfterRow(y))
+            return eTileResult::eStopped;
+    }
+    return eTileResult::eDone;
 }
 
 bool CBayerNoiseReduction::SIMDTileLoop()
 {
     const sTileGeometry geometry = TileGeometry(fKX, fWidth);
-    const int32_t tileW = geometry.fTileW, step = geometry.fStep, xMaxTile = geometry.fXMaxTile;
+    const int32_t xMaxTile = geometry.fXMaxTile;
     if (xMaxTile <= 0) {
         DebugMessage("SIMDTileLoop(): xMaxTile=%d", xMaxTile);
         return false;
@@ -197,10 +278,13 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     const sBayerNrVectorThresholds t = VectorThresholds(1.0);
     const int32_t c = fOneDim ? 4 : fKY + 2;
     const int32_t n = fLoopy ? 2 * fKY + 7 : fOneDim ? 7 : 2 * fKY + 3;
+    // The tiles end where the reference filter's quads do: a kernel result further right would
+    // read past the row's end.
+    const int32_t xEnd = KernelColumnEnd();
 
     // Bands: only the rows beside the tiles poll the channel.
     const int32_t wb = (fWidth - 17) & ~1, hb = (fHeight - 17) & ~1;
-    const int32_t ht = (fHeight - 1 - fKY) & ~1;
+    const int32_t ht = KernelRowEnd();
     bool go = true;
     if (!fOneDim && fKY + 2 >= 19)
         for (int32_t y = kBandFirstRow; y < fKY + 2; y += 2)
@@ -209,7 +293,7 @@ bool CBayerNoiseReduction::SIMDTileLoop()
         for (int32_t y = kBandFirstRow; go && y < ht; y += 2) {
             if (fKX >= 17)
                 FilterReferenceRow(y, kBandFirstColumn, fKX, kBandWindow, kBandWindow);
-            FilterReferenceRow(y, xMaxTile, wb, kBandWindow, kBandWindow);
+            FilterReferenceRow(y, xEnd, wb, kBandWindow, kBandWindow);
             go = ContinueAfterRow(y);
         }
     if (!go)
@@ -217,33 +301,18 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     for (int32_t y = std::max(ht, kBandFirstRow); y < hb; y += 2)
         FilterReferenceRow(y, kBandFirstColumn, wb, kBandWindow, kBandWindow);
 
-    tAlignedSamples tile = AllocateSamples(int64_t(n) * (tileW + 16));
-    tAlignedSamples strip = AllocateSamples(2 * int64_t(step));
-    if (!tile || !strip) {
-        DebugMessage("SIMDTileLoop(): no memory for a tile of %d x %d", tileW, n);
-        return false;
-    }
-    const tBayerNrKernel kernel = Kernel(fOneDim ? eBayerNrKernelForm::eOneDim : eBayerNrKernelForm::eTwoDim);
+    const tBayerNrKernel kernel =
+        Kernel(fOneDim ? eBayerNrKernelForm::eSimpleOneDim : eBayerNrKernelForm::eSimpleTwoDim);
     const int32_t rowStep = !fLoopy ? 2 : fOneDim ? 2 * fKY + 2 : 6;
-    const int32_t end = fLoopy ? (fHeight - n + 4) & ~1 : (fHeight - 1 - fKY) & ~1;
-    for (int32_t y = fOneDim ? 4 : fKY + 2; y < end; y += rowStep) {
-        for (int32_t x = fKX; x < xMaxTile; x += step) {
-            const uint16_t* tileRow = CopyTile(x, c, tileW, n, tile.get(), y);
-            if (fLoopy) {
-                TileRows(kernel, tileW, step, tileRow, t, strip.get(), rowStep, y, x);
-            } else {
-                TileRow(kernel, tileW, step, tileRow, t, strip.get());
-                uint16_t* row = fImage + int64_t(y) * fWidth + x;
-                std::memcpy(row, strip.get(), size_t(step) * 2);
-                std::memcpy(row + fWidth, strip.get() + step, size_t(step) * 2);
-            }
-        }
-        if (!ContinueAfterRow(y))
-            return true;
-    }
-    tile.reset();
-    strip.reset();
-    if (!fOneDim)
+    // The one-dimensional kernel reads one row above and two below its pair, so its first pass
+    // runs as far down as the vertical pass does; stopping where the two-dimensional window must
+    // would leave unfiltered rows that the vertical pass reads a window's height away.
+    const int32_t end = fLoopy ? (fHeight - n + 4) & ~1 : fOneDim ? fHeight - 2 : ht;
+    const sTileRows rows{fOneDim ? 4 : fKY + 2, end, rowStep, c, n};
+    const eTileResult tiles = TileColumns(kernel, t, rows, fKX, xEnd, xEnd, true);
+    if (tiles == eTileResult::eNoMemory)
+        return false;
+    if (tiles == eTileResult::eStopped || !fOneDim)
         return true;
 
     // The vertical pass: the same horizontal kernels over the transposed image.
@@ -274,38 +343,22 @@ bool CBayerNoiseReduction::SIMDTileLoop_1D()
     }
     const sBayerNrVectorThresholds t = VectorThresholds(0.6);
     const sTileGeometry geometry = TileGeometry(fKX, fWidth);
-    const int32_t tileW = geometry.fTileW, step = geometry.fStep, xMaxTile = geometry.fXMaxTile;
+    const int32_t xMaxTile = geometry.fXMaxTile;
     if (xMaxTile <= 0) {
         DebugMessage("SIMDTileLoop_1D(): xMaxTile=%d", xMaxTile);
         return false;
     }
-    const int32_t n = 2 * fKY + 3;
-    tAlignedSamples tile = AllocateSamples(int64_t(n) * (tileW + 16));
-    tAlignedSamples strip = AllocateSamples(2 * int64_t(step));
-    if (!tile || !strip) {
-        DebugMessage("SIMDTileLoop_1D(): no memory for a tile of %d x %d", tileW, n);
-        return false;
-    }
-    const tBayerNrKernel kernel = Kernel(eBayerNrKernelForm::eOneDim);
+    const tBayerNrKernel kernel = Kernel(eBayerNrKernelForm::eSimpleOneDim);
+    const int32_t xEnd = KernelColumnEnd();
     const int32_t pv = (fHeight - 2 * fKY + 1) & ~1;
-    const int32_t rows = 2 * fKY - 2;
     int32_t y = 4;
     if (pv > 4) {
-        for (y = 4; y < pv; y += rows) {
-            for (int32_t x = fKX; x < xMaxTile; x += step)
-                TileRows(kernel, tileW, step, CopyTile(x, 4, tileW, n, tile.get(), y), t, strip.get(), rows, y, x);
-            if (!ContinueAfterRow(y))
-                break;   // the rows left to the single-row loop still run
-        }
+        // An abort stops this loop only: the rows left to the single-row loop still run.
+        const sTileRows rows{4, pv, 2 * fKY - 2, 4, 2 * fKY + 3};
+        if (TileColumns(kernel, t, rows, fKX, xEnd, xEnd, true) == eTileResult::eNoMemory)
+            return false;
         y = pv;
     }
-    for (; y < fHeight - 2; y += 2) {
-        for (int32_t x = fKX; x < xMaxTile; x += step) {
-            TileRow(kernel, tileW, step, CopyTile(x, 4, tileW, 7, tile.get(), y), t, strip.get());
-            uint16_t* row = fImage + int64_t(y) * fWidth + x;
-            std::memcpy(row, strip.get(), size_t(step) * 2);
-            std::memcpy(row + fWidth, strip.get() + step, size_t(step) * 2);
-        }
-    }
-    return true;
+    const sTileRows rest{y, fHeight - 2, 2, 4, 7};
+    return TileColumns(kernel, t, rest, fKX, xEnd, xEnd, false) != eTileResult::eNoMemory;
 }

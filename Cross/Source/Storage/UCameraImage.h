@@ -102,9 +102,10 @@ public:
     static void GetLensMargin(const sRawCrop& crop, CRawImageFile* document, int32_t& margin, const sProcessParams& job,
                               CLensInfo& lensInfo, const double gains[3]);
 
-    // The margin every development rectangle grows by, before lens and dust: the largest of the
-    // moire removal's, the noise filter's (for the gain its kernel is made from) and, under the
-    // default demosaic setting, the colour-noise blur's.
+    // The margin every development rectangle grows by, before lens and dust: the noise filter's
+    // (for the gain its kernel is made from) plus the demosaic's, the larger of the moire
+    // removal's and, under the default demosaic setting, the colour-noise blur's. The demosaic
+    // reads the filter's output, so their borders add up.
     static int32_t GetBaseMargin(const sProcessParams& job, CRawImageFile* document);
     // The colour-noise blur's margin for a radius: 16 for 0, 30 for a negative one, else 30 up to
     // radius 9 and radius + 20 above it, at most 60.

@@ -319,13 +319,13 @@ int32_t CCameraImage::GetBaseMargin(const sProcessParams& job, CRawImageFile* do
         integrationMs = document->GetIntegrationSeconds() * 1000.0;
     if (document && blackSD <= 0 && !document->GetBlackStandardDeviation(blackSD))
         blackSD = 0;
-    int32_t margin = CDemosaicCorrelat::GetExtraMargin(job.fMoireRemoval);
-    margin = std::max(margin, CBayerNoiseReduction::GetMarginSize(job.fNoiseFilterBias,
-                                                                  GetNoiseKernelGain(job, document), integrationMs,
-                                                                  blackSD));
+    // The stages run one after the other: the demosaic reads the noise filter's output, which is
+    // sound only inside the filter's own border, so a kept pixel needs both borders added.
+    int32_t demosaic = CDemosaicCorrelat::GetExtraMargin(job.fMoireRemoval);
     if (debugValue[kDemosaicDebugValue] != 0)
-        margin = std::max(margin, GetColorNoiseMargin(job.fColorNoiseRadius));
-    return margin;
+        demosaic = std::max(demosaic, GetColorNoiseMargin(job.fColorNoiseRadius));
+    return demosaic + CBayerNoiseReduction::GetMarginSize(job.fNoiseFilterBias, GetNoiseKernelGain(job, document),
+                                                         integrationMs, blackSD);
 }
 
 void CCameraImage::GetLensMargin(const sRawCrop& crop, CRawImageFile* document, int32_t& margin,

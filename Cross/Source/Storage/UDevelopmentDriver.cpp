@@ -71,37 +71,52 @@ void RunRepairTest(uint16_t* output, int32_t width, int32_t height, int32_t n)
     }
 }
 
-// The rows of fOutputRect, each the whole width of fCropRect, converted in place: in one call
-// without queues, else in at most 25 chunks with a cancel check before each.
+// The pixels of fOutputRect converted in place: in one call without queues, else in at most 25
+// chunks of rows with a cancel check before each. Only the output rectangle is converted: the
+// stages leave the outer part of the margin unwritten, and the conversion must not read it.
 bool ConvertColor(sDevelopment& development)
 {
     sRawCrop& crop = *development.fCrop;
     const int32_t rows = crop.fOutputRect.GetHeight();
-    if (rows <= 0)
+    const int32_t columns = crop.fOutputRect.GetWidth();
+    if (rows <= 0 || columns <= 0)
         return true;
     const int32_t width = crop.fCropRect.GetWidth();
     const int32_t first = crop.fOutputRect.fTop - crop.fCropRect.fTop;
+    const int32_t left = crop.fOutputRect.fLeft - crop.fCropRect.fLeft;
     if (width <= 0 || first < 0 || int64_t(first) + rows > crop.fCropRect.GetHeight()) {
         DebugMessage("ProcessFullCrop: output rows %d to %d lie outside the %d rows of the crop", first, first + rows,
                      crop.fCropRect.GetHeight());
+        return false;
+    }
+    if (left < 0 || int64_t(left) + columns > width) {
+        DebugMessage("ProcessFullCrop: output columns %d to %d lie outside the %d columns of the crop", left,
+                     left + columns, width);
         return false;
     }
     if (!crop.fColorCorrection) {
         DebugMessage("ProcessFullCrop: no colour correction for %d rows", rows);
         return false;
     }
-    uint16_t* start = development.fOutput + size_t(first) * size_t(width) * 3;
+    // Rows of the output rectangle from `row` on: one run when they span the crop's width.
+    auto convert = [&](int32_t row, int32_t count) {
+        uint16_t* start = development.fOutput + (size_t(first + row) * size_t(width) + size_t(left)) * 3;
+        if (columns == width) {
+            crop.fColorCorrection->Apply(start, start, count * width);
+            return;
+        }
+        for (int32_t r = 0; r < count; ++r, start += size_t(width) * 3)
+            crop.fColorCorrection->Apply(start, start, columns);
+    };
     if (!development.fQueues) {
-        crop.fColorCorrection->Apply(start, start, rows * width);
+        convert(0, rows);
         return true;
     }
     const int32_t chunk = (rows + 24) / 25;
     for (int32_t done = 0; done < rows; done += chunk) {
         if (development.fQueues->IsAborted())
             return false;
-        const int32_t count = std::min(chunk, rows - done);
-        uint16_t* pixels = start + size_t(done) * size_t(width) * 3;
-        crop.fColorCorrection->Apply(pixels, pixels, count * width);
+        convert(done, std::min(chunk, rows - done));
     }
     return true;
 }
