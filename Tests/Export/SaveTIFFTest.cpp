@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -416,6 +417,59 @@ TEST_F(SaveTIFF, GeometryOfTheDevelopedRegion)
             EXPECT_LT(row[0], row[row.size() - 3]);
         }
     }
+}
+
+// The intermediate TIFF the line path reads holds the developed pixels in its one strip, whether
+// they were developed straight into it (upright, mirrored) or copied there after straightening.
+std::vector<uint8_t> gIntermediate;
+TEST_F(SaveTIFF, IntermediateTiffHoldsTheDevelopedPixels)
+{
+    CTaskServerSaveFromKv::SetIntermediateTiffFilter(
+        [](uint8_t* bytes, uint32_t size) { gIntermediate.assign(bytes, bytes + size); });
+    const struct {
+        const char* fName;
+        double fRotation;
+        bool fMirror;
+    } cases[] = {{"upright", 0, false}, {"mirrored", 0, true}, {"turned", 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        const auto setting = Setting();
+        setting->GetImageDescription()->SetRelativeCrop(tRelativeCrop(0.1, 0.2, 0.5, 0.8));
+        setting->GetImageDescription()->SetRotation(c.fRotation);
+        setting->GetImageDescription()->SetMirror(c.fMirror);
+        fLog->fJobs.clear();
+        gIntermediate.clear();
+        std::string path;
+        ASSERT_EQ(Render(*setting, path), 0);
+        ASSERT_EQ(fLog->fJobs.size(), 1u);
+        const CXRect rect = fLog->fJobs[0].fRect;
+        const std::string tiff = Write("intermediate.tif", gIntermediate);
+        sFinal file(tiff);
+        ASSERT_TRUE(file.fTree.IsValid());
+        if (HasProgram("tiffinfo")) {
+            const std::string info = TiffInfo(tiff);
+            EXPECT_NE(info.find("Image Width: " + std::to_string(file.fTree.GetWidth()) +
+                                " Image Length: " + std::to_string(file.fTree.GetHeight())),
+                      std::string::npos)
+                << info;
+            EXPECT_NE(info.find("Bits/Sample: 16"), std::string::npos) << info;
+        }
+        if (c.fRotation != 0)
+            continue;
+        ASSERT_EQ(file.fTree.GetWidth(), uint32_t(rect.GetWidth()));
+        ASSERT_EQ(file.fTree.GetHeight(), uint32_t(rect.GetHeight()));
+        std::vector<uint16_t> expected;
+        for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
+            for (int32_t i = 0; i < rect.GetWidth(); ++i)
+                for (int32_t k = 0; k < 3; ++k)
+                    expected.push_back(Gradient(c.fMirror ? rect.fRight - 1 - i : rect.fLeft + i, y, k));
+        const uint32_t offset = file.fTree.GetStripOffset(0);
+        ASSERT_LE(uint64_t(offset) + expected.size() * 2, gIntermediate.size());
+        std::vector<uint16_t> strip(expected.size());
+        std::memcpy(strip.data(), gIntermediate.data() + offset, strip.size() * 2);
+        EXPECT_EQ(strip, expected);
+    }
+    CTaskServerSaveFromKv::SetIntermediateTiffFilter(nullptr);
 }
 
 // The processing record the development receives follows the setting.

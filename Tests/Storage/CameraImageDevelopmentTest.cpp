@@ -15,12 +15,14 @@
 #include "UProgress.h"
 #include "URawCrop.h"
 #include "URawImageFile.h"
+#include "UStream.h"
 #include "UTaskManagerMac.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -316,6 +318,56 @@ TEST(CameraImageDevelopment, StripsStreamTheRowsOfOneImageInOrder)
         RemoveKey("NoSmp");
         RemoveKey("Smp");
     }
+    TakeLogEntries();
+}
+
+// A memory stream in the machine's byte order takes row strips copied straight to their places
+// from where it stands: the same values as any other stream, the stream after them, nothing past
+// them, and on a failure nothing at all. The decoded raw image the run made goes with it; one
+// the document held before stays.
+TEST(CameraImageDevelopment, RowStripsGoStraightIntoAMemoryStream)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(64, 3000);
+    SetKey("Smp", 8);
+    const CXRect rect(8, 10, 56, 2990);
+    const size_t values = size_t(rect.Area()) * 3, start = 5, spare = 7;
+    for (const int32_t fail : {-1, 6}) {
+        SCOPED_TRACE(testing::Message() << "failing strip " << fail);
+        for (const bool held : {false, true}) {
+            if (held) {
+                std::vector<uint16_t> row(64);
+                ASSERT_TRUE(
+                    document.fDocument->ReadCrop(row.data(), 64, CXRect(0, 0, 64, 1), nullptr, nullptr, nullptr));
+            }
+            ASSERT_EQ(document.fDocument->HoldsDecodedRaw(), held);
+            sStandInDriver driver;
+            driver.fLog.fFailIndex = fail;
+            sSource source;
+            sProcessParams job;
+            DefaultJob(job, *document.fDocument);
+            job.fRect = rect;
+            std::vector<uint16_t> block(start + values + spare, 0x5A5A);
+            CStreamDirectMemory out(block.data(), uint32_t(block.size() * 2));
+            out.SetByteOrder(std::endian::native == std::endian::big);
+            out.SetPosition(uint32_t(start * 2));
+            EXPECT_EQ(source.fImage.ProcessImage(&out, document.fDocument.get(), nullptr, job, nullptr, true),
+                      fail < 0);
+            EXPECT_EQ(driver.fLog.fCalls.load(), 8);
+            EXPECT_EQ(document.fDocument->HoldsDecodedRaw(), held);
+            if (fail < 0) {
+                EXPECT_EQ(out.GetPosition(), uint32_t((start + values) * 2));
+                EXPECT_EQ(std::vector<uint16_t>(block.begin() + start, block.begin() + std::ptrdiff_t(start + values)),
+                          PositionsOf(rect));
+                block.erase(block.begin() + start, block.begin() + std::ptrdiff_t(start + values));
+            } else {
+                EXPECT_EQ(out.GetPosition(), uint32_t(start * 2));
+            }
+            EXPECT_EQ(block, std::vector<uint16_t>(block.size(), 0x5A5A));
+            document.fDocument->ReleaseDecodedRaw();
+        }
+    }
+    RemoveKey("Smp");
     TakeLogEntries();
 }
 

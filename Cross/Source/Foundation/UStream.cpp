@@ -203,7 +203,13 @@ void CStream::ReadArray(T* values, uint32_t count, Decode decode)
     if (!values || count == 0)
         return;
     constexpr uint32_t perChunk = kArrayChunkBytes / sizeof(T);
-    const auto chunk = std::make_unique<uint8_t[]>(kArrayChunkBytes);
+    if (IsNativeOrder()) {
+        // Values in the machine's order need no coding: the same requests go straight to them.
+        for (uint32_t done = 0; done < count; done += std::min(count - done, perChunk))
+            ReadExactly(values + done, int32_t(std::min(count - done, perChunk) * sizeof(T)));
+        return;
+    }
+    const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kArrayChunkBytes);
     for (uint32_t done = 0; done < count;) {
         const uint32_t n = std::min(count - done, perChunk);
         ReadExactly(chunk.get(), int32_t(n * sizeof(T)));
@@ -219,7 +225,12 @@ void CStream::WriteArray(const T* values, uint32_t count, Encode encode)
     if (!values || count == 0)
         return;
     constexpr uint32_t perChunk = kArrayChunkBytes / sizeof(T);
-    const auto chunk = std::make_unique<uint8_t[]>(kArrayChunkBytes);
+    if (IsNativeOrder()) {
+        for (uint32_t done = 0; done < count; done += std::min(count - done, perChunk))
+            WriteBytes(values + done, int32_t(std::min(count - done, perChunk) * sizeof(T)));
+        return;
+    }
+    const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kArrayChunkBytes);
     for (uint32_t done = 0; done < count;) {
         const uint32_t n = std::min(count - done, perChunk);
         for (uint32_t i = 0; i < n; ++i)

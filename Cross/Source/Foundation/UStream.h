@@ -3,6 +3,7 @@
 // system is read and written. Positions and sizes are unsigned 32-bit; a single request's byte
 // count is signed 32-bit. Multi-byte values follow the stream's own byte order (big-endian
 // unless set otherwise); the host's order never matters.
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -87,6 +88,8 @@ protected:
     bool fAuxiliary = false;
 
 private:
+    // Whether values are stored as this machine holds them in memory.
+    bool IsNativeOrder() const { return fBigEndian == (std::endian::native == std::endian::big); }
     void ReadExactly(void* destination, int32_t count);
     template <class T, class Decode> void ReadArray(T* values, uint32_t count, Decode decode);
     template <class T, class Encode> void WriteArray(const T* values, uint32_t count, Encode encode);

@@ -9,6 +9,7 @@
 #include "UDevelopmentDriver.h"
 #include "ULensCorrection.h"
 #include "ULensInfo.h"
+#include "UMutex.h"
 #include "UProcessParams.h"
 #include "UProgress.h"
 #include "URawCaptureInfo.h"
@@ -25,7 +26,9 @@
 #include "UWorkerTasks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -114,6 +117,16 @@ struct sStrip {
     bool fStarted = false;
 };
 
+// The strip's developed buffer, when it is its own and not the record's raw buffer.
+void ReleaseDeveloped(sStrip& strip)
+{
+    if (!strip.fOwnsDeveloped || strip.fCrop.fBuffer == strip.fDeveloped)
+        return;
+    delete[] strip.fDeveloped;
+    strip.fDeveloped = nullptr;
+    strip.fOwnsDeveloped = false;
+}
+
 void ReleaseStrip(sStrip& strip)
 {
     // A driver that made the developed buffer the record's own must not have it released twice.
@@ -127,21 +140,113 @@ void ReleaseStrip(sStrip& strip)
 }
 
 // Waits for a started worker's end; its result is what the worker left.
+bool JoinTask(CTask& task)
+{
+    CThreadMessage message;
+    do
+        task.ReceiveFromThread(message, true);
+    while (message.GetType() != kMessageQuit);
+    return task.GetResult() == 0;
+}
+
 bool JoinWorker(sStrip& strip)
 {
     if (!strip.fStarted)
         return false;
-    CThreadMessage message;
-    do
-        strip.fTask->ReceiveFromThread(message, true);
-    while (message.GetType() != kMessageQuit);
     strip.fStarted = false;
-    return strip.fTask->GetResult() == 0;
+    return JoinTask(*strip.fTask);
+}
+
+// The development of one strip through the installed driver, after which the strip's raw samples
+// are let go at once: its rows are developed, and keeping every strip's mosaic until the slowest
+// strip ends would only raise the peak. A buffer developed in place stays.
+bool DevelopStrip(uint16_t* output, sRawCrop* crop, CLensInfo* lensInfo, int32_t colorNoiseRadius, CTaskQueues* queues,
+                  int32_t lensFlags, int32_t imageWidth, int32_t imageHeight, CRawImageFile* document,
+                  int32_t vignetteAmount, CCustomWhite* customWhite, sMicroParams* microParams)
+{
+    const bool developed = gDriver(output, crop, lensInfo, colorNoiseRadius, queues, lensFlags, imageWidth, imageHeight,
+                                   document, vignetteAmount, customWhite, microParams);
+    if (crop && crop->fOwnsBuffer && crop->fBuffer && crop->fBuffer != output) {
+        delete[] crop->fBuffer;
+        crop->fBuffer = nullptr;
+        crop->fOwnsBuffer = false;
+    }
+    return developed;
+}
+
+// The kept rows of one row strip, packed, at `destination`; the strip's developed buffer goes
+// once they are copied.
+void CopyStripRows(sStrip& strip, uint8_t* destination)
+{
+    const sRawCrop& crop = strip.fCrop;
+    const int64_t W = crop.fCropRect.GetWidth();
+    const size_t rowBytes = size_t(crop.fOutputRect.GetWidth()) * 3 * sizeof(uint16_t);
+    for (int32_t row = 0; row < crop.fOutputRect.GetHeight(); ++row, destination += rowBytes)
+        std::memcpy(destination, strip.fDeveloped + ((strip.fMargin + int64_t(row)) * W + strip.fMargin) * 3, rowBytes);
+    ReleaseDeveloped(strip);
+}
+
+// Copies the kept rows of one row strip on a worker thread.
+class CTaskCopyStrip : public CTask {
+public:
+    CTaskCopyStrip(sStrip& strip, uint8_t* destination) : fStrip(strip), fDestination(destination)
+    {
+        SetName("Copying strip");
+    }
+    int32_t Run() override
+    {
+        CopyStripRows(fStrip, fDestination);
+        return 1;
+    }
+
+private:
+    sStrip& fStrip;
+    uint8_t* fDestination;
+};
+
+// Row strips written into a memory stream that holds them all, in the machine's byte order: the
+// strips' rows are copied straight to their places, each strip on its own thread (the first on
+// the calling one), and the stream then stands after them, as if written row by row. False,
+// nothing done, when the stream is not such a one.
+bool CopyStripsToMemory(CStream& output, const std::vector<std::unique_ptr<sStrip>>& strips, CTaskManager* manager)
+{
+    auto* memory = dynamic_cast<CStreamDirectMemory*>(
+        output.GetByteOrder() == (std::endian::native == std::endian::big) ? &output : nullptr);
+    if (!memory || !memory->GetBlock())
+        return false;
+    std::vector<uint64_t> offsets;
+    uint64_t total = 0;
+    for (const auto& strip : strips) {
+        offsets.push_back(total);
+        total += uint64_t(strip->fCrop.fOutputRect.GetWidth()) * strip->fCrop.fOutputRect.GetHeight() * 6;
+    }
+    const uint64_t start = memory->GetPosition();
+    if (start + total > memory->GetSize())
+        return false;
+    uint8_t* block = memory->GetBlock() + start;
+    std::vector<std::unique_ptr<CTaskCopyStrip>> tasks(strips.size());
+    for (size_t i = 1; i < strips.size() && manager; ++i) {
+        auto task = std::make_unique<CTaskCopyStrip>(*strips[i], block + offsets[i]);
+        task->SetFromThreadQueue(manager->NewMessageQueue());
+        if (manager->StartThread(task.get()) == 0)
+            tasks[i] = std::move(task);
+    }
+    // What no worker took is copied here.
+    for (size_t i = 0; i < strips.size(); ++i)
+        if (!tasks[i])
+            CopyStripRows(*strips[i], block + offsets[i]);
+    for (auto& task : tasks)
+        if (task)
+            JoinTask(*task);
+    memory->SetPosition(uint32_t(start + total));
+    return true;
 }
 
 // The kept rows of the developed strips, top to bottom: a row strip's rows one after another, or
-// each row of column strips put together from their segments in order.
-void WriteStrips(CStream& output, const std::vector<std::unique_ptr<sStrip>>& strips, bool columns)
+// each row of column strips put together from their segments in order. Row strips let go of
+// their developed buffers as soon as their rows are out.
+void WriteStrips(CStream& output, const std::vector<std::unique_ptr<sStrip>>& strips, bool columns,
+                 CTaskManager* manager)
 {
     const auto segment = [&output](const sStrip& strip, int32_t row) {
         const sRawCrop& crop = strip.fCrop;
@@ -156,9 +261,13 @@ void WriteStrips(CStream& output, const std::vector<std::unique_ptr<sStrip>>& st
                 segment(*strip, row);
         return;
     }
-    for (const auto& strip : strips)
+    if (CopyStripsToMemory(output, strips, manager))
+        return;
+    for (const auto& strip : strips) {
         for (int32_t row = 0; row < strip->fCrop.fOutputRect.GetHeight(); ++row)
             segment(*strip, row);
+        ReleaseDeveloped(*strip);
+    }
 }
 
 }   // namespace
@@ -448,6 +557,13 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
 
     std::vector<std::unique_ptr<sStrip>> strips;
     auto lensInfo = std::make_unique<CLensInfo>();
+    // The whole raw image the document decodes for the first strip serves the others; once they
+    // are loaded it goes again, unless the document held it before.
+    bool rawHeld = false;
+    {
+        CMutexProtector lock(fMutex);
+        rawHeld = document->HoldsDecodedRaw();
+    }
     bool loaded = true;
     for (int32_t i = 0; i < n && loaded; ++i) {
         strips.push_back(std::make_unique<sStrip>());
@@ -499,6 +615,10 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
             loaded = false;
         }
     }
+    if (!rawHeld) {
+        CMutexProtector lock(fMutex);
+        document->ReleaseDecodedRaw();
+    }
 
     bool result = false;
     bool cancelled = false;
@@ -545,7 +665,7 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
                 strip.fTask = std::make_unique<CTaskProcessCrop>(
                     strip.fDeveloped, &strip.fCrop, lensInfo.get(), job.fColorNoiseRadius, strip.fQueues.get(),
                     job.fLensCorrection, imageWidth, imageHeight, document, job.fVignetteAmount, job.fCustomWhite,
-                    &job.fMicro, gDriver);
+                    &job.fMicro, DevelopStrip);
                 strip.fTask->SetFromThreadQueue(fTaskManager->NewMessageQueue());
                 if (const int32_t err = fTaskManager->StartThread(strip.fTask.get()); err != 0) {
                     DebugMessage("CCameraImage::ProcessImage: strip %zu did not start (%d)", i + 1, err);
@@ -558,9 +678,9 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
             // When a worker could not start, the others are asked to stop and are waited for.
             bool firstDone = false;
             if (workersStarted) {
-                firstDone = gDriver(strips[0]->fDeveloped, &first, lensInfo.get(), job.fColorNoiseRadius,
-                                    queues.get(), job.fLensCorrection, imageWidth, imageHeight, document,
-                                    job.fVignetteAmount, job.fCustomWhite, &job.fMicro);
+                firstDone = DevelopStrip(strips[0]->fDeveloped, &first, lensInfo.get(), job.fColorNoiseRadius,
+                                         queues.get(), job.fLensCorrection, imageWidth, imageHeight, document,
+                                         job.fVignetteAmount, job.fCustomWhite, &job.fMicro);
             } else {
                 for (size_t i = 1; i < strips.size(); ++i)
                     if (strips[i]->fStarted)
@@ -598,7 +718,7 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
     if (result) {
         subRange(0.9, 1);
         if (output)
-            WriteStrips(*output, strips, plan.fColumns);
+            WriteStrips(*output, strips, plan.fColumns, fTaskManager);
     }
     for (auto& strip : strips)
         ReleaseStrip(*strip);

@@ -499,6 +499,10 @@ public:
     // the stored seam correction and leaves as whether it ran or was not needed.
     bool ReadCrop(uint16_t* destination, int32_t rowLength, const CXRect& rect, const void* correctionBlock,
                   bool* headerChanged, bool* seam);
+    // Whether the raw header keeps the whole raw image ReadCrop serves rectangles from.
+    bool HoldsDecodedRaw() const;
+    // Lets go of that image; the next ReadCrop decodes it again.
+    void ReleaseDecodedRaw();
     // Hands the seam-corrected raw image of a sensor with a stitch row to the custom white's
     // seam collection; its answer, false for other sensors.
     bool SeamLessCollectData();

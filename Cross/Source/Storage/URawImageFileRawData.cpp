@@ -428,6 +428,18 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXR
     }
 }
 
+bool CRawImageFile::HoldsDecodedRaw() const
+{
+    const CRawTiffBuffer* block = fRawIFDs ? fRawIFDs->FindBuffer(kRawIfd, kStripOffsets) : nullptr;
+    return block && block->GetData();
+}
+
+void CRawImageFile::ReleaseDecodedRaw()
+{
+    if (fRawIFDs)
+        fRawIFDs->RemoveBuffer(kRawIfd, kStripOffsets);
+}
+
 bool CRawImageFile::SeamLessCollectData()
 {
     try {

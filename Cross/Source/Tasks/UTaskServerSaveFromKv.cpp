@@ -236,23 +236,63 @@ void ReverseRows(uint16_t* pixels, int32_t width, int32_t height)
     }
 }
 
-// A TIFF of the pixels (16-bit RGB, one strip, 72 per no absolute unit) in the buffer; the
-// byte count of the file, 0 when it does not fit.
-uint32_t WriteIntermediateTiff(uint16_t* buffer, uint64_t bufferBytes, const uint16_t* pixels, int32_t width,
-                               int32_t height)
-{
-    CStreamDirectMemory stream(buffer, uint32_t(std::min<uint64_t>(bufferBytes, UINT32_MAX)));
-    stream.SetByteOrder(std::endian::native == std::endian::big);
-    const uint64_t bytes = uint64_t(width) * uint64_t(height) * 6;
-    if (bytes > UINT32_MAX)
-        return 0;
-    CImageFileDirectory tree(&stream, false, false);
-    if (!tree.SetImageFormat(uint32_t(height), uint32_t(width), 1, 72, 1, 3, 0, 0) ||
-        !tree.CreateStrip(uint32_t(bytes), 0) || !tree.WriteStripData(0, 0, pixels, uint32_t(bytes)) ||
-        !tree.WriteAll())
-        return 0;
-    return tree.GetEndOfData();
-}
+// The intermediate TIFF in memory: 16-bit RGB, one strip, 72 per no absolute unit, in a buffer
+// of width x height x 3 + 100,000 values. Its directory is laid out first, so that the pixels
+// can be developed straight into its strip instead of being copied there afterwards.
+class CIntermediateTiff {
+public:
+    // The buffer and, where it fits, the directory with its strip; false, nothing kept, when the
+    // buffer cannot be had.
+    bool Start(int32_t width, int32_t height)
+    {
+        Reset();
+        const uint64_t values = uint64_t(width) * uint64_t(height) * 3 + 100000;
+        const uint64_t bytes = uint64_t(width) * uint64_t(height) * 6;
+        if (!(fBuffer = NewBuffer(values)))
+            return false;
+        fStream =
+            std::make_unique<CStreamDirectMemory>(fBuffer.get(), uint32_t(std::min<uint64_t>(values * 2, UINT32_MAX)));
+        fStream->SetByteOrder(std::endian::native == std::endian::big);
+        fTree = std::make_unique<CImageFileDirectory>(fStream.get(), false, false);
+        const uint32_t offset = bytes <= UINT32_MAX &&
+                                        fTree->SetImageFormat(uint32_t(height), uint32_t(width), 1, 72, 1, 3, 0, 0) &&
+                                        fTree->CreateStrip(uint32_t(bytes), 0)
+                                    ? fTree->GetStripOffset(0)
+                                    : 0;
+        if (offset == 0 || offset % 2 != 0 || uint64_t(offset) + bytes > fStream->GetSize()) {
+            fTree.reset();   // nothing can be written: Finish answers 0
+            return true;
+        }
+        fStrip = fBuffer.get() + offset / 2;
+        fBytes = uint32_t(bytes);
+        return true;
+    }
+    // Where the pixels belong, rows top to bottom; null when no directory could be laid out.
+    uint16_t* Strip() const { return fStrip; }
+    // Puts the pixels into the strip (unless they lie there already) and writes the directory;
+    // the byte count of the file, 0 when it cannot be written.
+    uint32_t Finish(const uint16_t* pixels)
+    {
+        if (!fTree || (pixels != fStrip && !fTree->WriteStripData(0, 0, pixels, fBytes)) || !fTree->WriteAll())
+            return 0;
+        return fTree->GetEndOfData();
+    }
+    std::unique_ptr<uint16_t[]> TakeBuffer()
+    {
+        fTree.reset();
+        fStream.reset();
+        fStrip = nullptr;
+        return std::move(fBuffer);
+    }
+    void Reset() { TakeBuffer().reset(); }
+
+private:
+    std::unique_ptr<uint16_t[]> fBuffer;
+    std::unique_ptr<CStreamDirectMemory> fStream;
+    std::unique_ptr<CImageFileDirectory> fTree;
+    uint16_t* fStrip = nullptr;
+    uint32_t fBytes = 0;
+};
 
 // The capture's EXIF, GPS, IPTC and, when asked, XMP added to the TIFF written on `output`.
 void AddMetadata(const CFileSpec& source, CStream* output, const CImageCorrection& correction, int32_t width,
@@ -729,7 +769,14 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
         return kResultNothingRendered;
     }
 
-    std::unique_ptr<uint16_t[]> pixels = NewBuffer(uint64_t(width) * uint64_t(height) * 3);
+    // A picture that is not straightened is developed straight into the intermediate TIFF's strip;
+    // when that buffer cannot be had, the development gets a buffer of its own as usual.
+    CIntermediateTiff intermediate;
+    const bool inPlace = !rotated && intermediate.Start(width, height) && intermediate.Strip();
+    if (!inPlace)
+        intermediate.Reset();
+    std::unique_ptr<uint16_t[]> owned = inPlace ? nullptr : NewBuffer(uint64_t(width) * uint64_t(height) * 3);
+    uint16_t* pixels = inPlace ? intermediate.Strip() : owned.get();
     if (!pixels) {
         // Developing into no buffer would report a picture that was never made.
         DebugMessage("CTaskServerSaveFromKv::SaveTIFF - tempProcessBuffer, Out of memory");
@@ -760,8 +807,7 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
             DebugMessage("CTaskServerSaveFromKv::SaveTIFF - shadow fill and clarity are not applied to %s",
                          source.GetPath().c_str());
         timeline.Mark("ProcessImageStart");
-        CStreamDirectMemory developed(pixels.get(), uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6,
-                                                                                 UINT32_MAX)));
+        CStreamDirectMemory developed(pixels, uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6, UINT32_MAX)));
         developed.SetByteOrder(std::endian::native == std::endian::big);
         bool headerChanged = false;
         const tProcessImage hook = gProcessImage.load();
@@ -788,25 +834,30 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
     uint32_t tiffBytes = 0;
     if (result == 0) {
         if (mirror)
-            ReverseRows(pixels.get(), width, height);
-        if (rotated && !Straighten(pixels, width, height, rotation, cropPixels.Width(), cropPixels.Height())) {
-            DebugMessage("CTaskServerSaveFromKv::SaveTIFF - rotation, Out of memory");
-            result = kResultNoMemory;
+            ReverseRows(pixels, width, height);
+        if (rotated) {
+            if (Straighten(owned, width, height, rotation, cropPixels.Width(), cropPixels.Height())) {
+                pixels = owned.get();
+            } else {
+                DebugMessage("CTaskServerSaveFromKv::SaveTIFF - rotation, Out of memory");
+                result = kResultNoMemory;
+            }
         }
     }
     if (result == 0) {
-        const uint64_t values = uint64_t(width) * uint64_t(height) * 3 + 100000;
-        tiff = NewBuffer(values);
-        if (!tiff) {
+        if (!inPlace && !intermediate.Start(width, height)) {
             DebugMessage("CTaskServerSaveFromKv::SaveTIFF - tempBuffer OutOfMemory");
             result = kResultNoMemory;
         } else {
-            tiffBytes = WriteIntermediateTiff(tiff.get(), values * 2, pixels.get(), width, height);
+            tiffBytes = intermediate.Finish(pixels);
+            tiff = intermediate.TakeBuffer();
             if (const tIntermediateTiff filter = gIntermediateTiff.load(); filter && tiffBytes)
                 filter(reinterpret_cast<uint8_t*>(tiff.get()), tiffBytes);
         }
     }
-    pixels.reset();
+    pixels = nullptr;
+    owned.reset();
+    intermediate.Reset();
     if (progress) {
         progress->SetSubRange(progress->GetSubRangeEnd(), rangeEnd);
         if (result == 0 && progress->IsCancelled())
