@@ -43,7 +43,7 @@ bool IsCaptureName(const fs::path& path)
 // warn) and not the new destination document's search for its file, which does not exist until
 // the import writes it (every import logs that); else the first warning; empty when none was
 // logged.
-std::string TakeFirstNewLogLine(const std::string& destination = std::string())
+std::string TakeFirstNewLogLine(const std::string& destination)
 {
     const std::string missing = destination.empty() ? std::string() : "\"" + destination + "\": No such file";
     std::string first, firstWarning;

@@ -21,8 +21,9 @@ struct sCaptureOutcome {
 };
 
 // Lines the log took since the last call: the first that is not a warning, else the first;
-// empty when none was logged.
-std::string TakeFirstNewLogLine();
+// empty when none was logged. Given the destination being written, its own search for the file
+// that does not exist yet is skipped.
+std::string TakeFirstNewLogLine(const std::string& destination = std::string());
 // The catalogue's text of a key.
 std::string CatalogueText(const char* key);
 
