@@ -387,10 +387,22 @@ TEST_F(CardImport, EveryPreviewShowsTheWholeSceneUpright)
     EXPECT_EQ(check.fOutput.find(" bad"), std::string::npos) << check.fOutput;
 }
 
+namespace {
+double MeanGreen(const uint16_t* samples, size_t pixels)
+{
+    double sum = 0;
+    for (size_t i = 0; i < pixels; ++i)
+        sum += samples[3 * i + 1];
+    return pixels ? sum / double(pixels) : 0;
+}
+}   // namespace
+
 // A preview recalculated from the raw data (as a setting with highlight recovery asks for a
-// preview stored without its gain flag) has the stored preview's upright size and pixels, for
-// turned captures too.
-TEST_F(CardImport, ARecalculatedPreviewKeepsTheStoredPreviewsShape)
+// preview stored without its gain flag, or the debug key forces) has the stored preview's
+// upright size, pixels and levels, for turned captures too: the conversion marks its packed
+// preview (tag 50460), the mark survives the import, and a recalculation stored over the
+// preview reads back with the same levels.
+TEST_F(CardImport, ARecalculatedPreviewKeepsTheStoredPreviewsShapeAndLevels)
 {
     const sImportedCard& card = *sCard;
     ASSERT_EQ(card.fRun.fStatus, 0) << card.fRun.fOutput;
@@ -404,24 +416,49 @@ TEST_F(CardImport, ARecalculatedPreviewKeepsTheStoredPreviewsShape)
         fs::copy_file(card.VxfPath(*c), copy);
         int32_t w = 0, h = 0, rw = 0, rh = 0;
         std::unique_ptr<uint16_t[]> stored, recalculated;
+        std::vector<uint16_t> ungained, fresh, restored;
+        // The ungained samples of a document, recalculated when forced.
+        const auto readUngained = [](CRawImageFile& document, bool force) {
+            int32_t uw = 4000, uh = 4000;
+            bool marked = false;
+            std::vector<uint16_t> samples;
+            if (document.ReadUngainedPreview(nullptr, uw, uh, marked, false, false) == 0) {
+                samples.resize(size_t(uw) * size_t(uh) * 3);
+                if (document.ReadUngainedPreview(samples.data(), uw, uh, marked, force, false) != 0)
+                    samples.clear();
+            }
+            return samples;
+        };
         {
             CRawImageFile document(CFileSpec(copy.c_str()), false, 0);
+            EXPECT_TRUE(document.GetPreviewGainFlag());
             stored.reset(document.CorrectedPreviewImage(nullptr, nullptr, w, h));
             turned += document.GetOrientation() % 180 != 0;
+            ungained = readUngained(document, false);
+            fresh = readUngained(document, true);
         }
         std::string key = "ForcerecalcUngained";
         gDebugManager->SetKey(key, false, 1);
         {
+            // Forced, the recalculation is also stored over the preview.
             CRawImageFile document(CFileSpec(copy.c_str()), false, 0);
             recalculated.reset(document.CorrectedPreviewImage(nullptr, nullptr, rw, rh));
         }
         gDebugManager->RemoveKey(key, false);
+        {
+            CRawImageFile document(CFileSpec(copy.c_str()), false, 0);
+            EXPECT_TRUE(document.GetPreviewGainFlag());
+            restored = readUngained(document, false);
+        }
         ASSERT_TRUE(stored && recalculated);
         ASSERT_EQ(rw, w);
         ASSERT_EQ(rh, h);
-        // The same picture: the green channels correlate (their levels are not compared).
-        double a = 0, b = 0, ab = 0, aa = 0, bb = 0;
         const size_t n = size_t(w) * size_t(h);
+        ASSERT_EQ(ungained.size(), n * 3);
+        ASSERT_EQ(fresh.size(), n * 3);
+        ASSERT_EQ(restored.size(), n * 3);
+        // The same picture: the green channels correlate.
+        double a = 0, b = 0, ab = 0, aa = 0, bb = 0;
         for (size_t i = 0; i < n; ++i) {
             const double x = stored[3 * i + 1], y = recalculated[3 * i + 1];
             a += x;
@@ -433,6 +470,12 @@ TEST_F(CardImport, ARecalculatedPreviewKeepsTheStoredPreviewsShape)
         const double covariance = ab - a * b / double(n);
         const double spread = std::sqrt((aa - a * a / double(n)) * (bb - b * b / double(n)));
         EXPECT_GT(spread > 0 ? covariance / spread : 0.0, 0.95);
+        // At the same levels: ungained, rendered, and read back once stored.
+        const double level = MeanGreen(ungained.data(), n);
+        ASSERT_GT(level, 0);
+        EXPECT_NEAR(MeanGreen(fresh.data(), n) / level, 1.0, 0.01);
+        EXPECT_NEAR(MeanGreen(restored.data(), n) / level, 1.0, 0.01);
+        EXPECT_NEAR(MeanGreen(recalculated.get(), n) / MeanGreen(stored.get(), n), 1.0, 0.01);
     }
     EXPECT_GE(turned, 2);
 }

@@ -8,8 +8,11 @@ For each file it prints "<name> good" or "<name> bad: <why>" and exits with 1 wh
 Checked: the 16-bit preview (the 16-bit RGB sub-directory) has the upright visible size divided
 by one whole divisor of at least 2; every row and column of it holds light (no empty band or
 quadrant); its green channel follows the scene turned upright by the file's orientation, and
-matches that orientation clearly better than any other; the 8-bit preview of the first
-directory, stored in sensor orientation, follows the scene once turned by the same tag.
+matches that orientation clearly better than any other; read as its flags word (tag 50460)
+says (packed: unpacked for the class of the whole white scale; else divided by that gain), it
+has the scene's levels in sensor units; the 8-bit preview of the first directory, stored in
+sensor orientation, follows the scene once turned by the same tag (in rank: it is toned), and
+shows the scene's white as white.
 """
 import sys
 
@@ -55,6 +58,33 @@ def block_means(image, k, rows, columns):
     return image[: rows * k, : columns * k].reshape(rows, k, columns, k).mean(axis=(1, 3))
 
 
+def reduction_shift(scale):
+    """log2 of the preview builder's reduction class for a scale."""
+    for limit, shift in ((80, 7), (36, 6), (20, 5), (12, 4), (6, 3), (2.5, 2), (1.5, 1)):
+        if scale >= limit:
+            return shift
+    return 0
+
+
+def ungained(samples, flags, white_level):
+    """The stored 16-bit preview in sensor units, as its flags word says it is stored."""
+    gain = int(65536.0 / (white_level + 1))
+    d = samples.astype(np.int64)
+    if not flags & 2:
+        return d // gain if gain >= 2 else d
+    n = reduction_shift(gain)
+    if n == 0:
+        return d
+    low = d & ((1 << n) - 1)
+    top = np.where(d & 0x8000, d & (0xFFFF >> n), d) | (low << (16 - n))
+    return np.where(low == 0, d >> n, top)
+
+
+def rank_correlation(a, b):
+    rank = lambda v: np.argsort(np.argsort(v.ravel(), kind="stable"), kind="stable").astype(np.float64)
+    return correlation(rank(a), rank(b))
+
+
 def correlation(a, b):
     if a.shape != b.shape:
         return -1.0
@@ -68,6 +98,7 @@ def check(path):
     with tifffile.TiffFile(path) as tiff:
         first = tiff.pages[0]
         orientation = int(first.tags[274].value) if 274 in first.tags else 1
+        flags = int(first.tags[50460].value) if 50460 in first.tags else 0
         eight = first.asarray()
         preview = raw = None
         for page in first.pages:
@@ -79,6 +110,7 @@ def check(path):
             return "no 16-bit preview or no raw directory"
         origin = [int(v) for v in raw.tags[50719].value] if 50719 in raw.tags else [0, 0]
         size = [int(round(float(v[0]) / v[1])) if isinstance(v, tuple) else int(v) for v in raw.tags[50720].value]
+        white_level = int(np.ravel(raw.tags[50717].value)[0]) if 50717 in raw.tags else 65535
     if origin != [0, 0]:
         return "a crop origin of %s, which this check does not model" % origin
     width, height = size
@@ -103,14 +135,23 @@ def check(path):
         return "the 16-bit preview does not follow the scene (correlation %.3f)" % right
     if others and max(others) > right - 0.2:
         return "the 16-bit preview fits another orientation nearly as well (%s)" % scores
+    model = block_means(seen, k, rows, columns)
+    below = model < 0.9 * WHITE
+    levels = ungained(preview[..., 1], flags, white_level)[below].astype(np.float64)
+    slope = (levels * model[below]).sum() / (model[below] * model[below]).sum()
+    if not 0.8 <= slope <= 1.25:
+        return "the 16-bit preview read as its flags %d say has %.2f times the scene's levels" % (flags, slope)
     if eight.ndim != 3 or eight.shape[2] != 3:
         return "the first directory is not an 8-bit RGB preview"
     turned = upright(eight[..., 1].astype(np.float64), orientation)
     if turned.shape != green.shape:
         return "an 8-bit preview of %s, turned, for a 16-bit one of %s" % (eight.shape[:2], green.shape)
-    eight_score = correlation(turned, block_means(seen, k, rows, columns))
-    if eight_score < 0.9:
-        return "the 8-bit preview does not follow the scene (correlation %.3f)" % eight_score
+    eight_score = rank_correlation(turned, model)
+    if eight_score < 0.95:
+        return "the 8-bit preview does not follow the scene (rank correlation %.3f)" % eight_score
+    white = turned[model >= WHITE - 1]
+    if white.size and white.mean() < 245:
+        return "the scene's white shows as %.0f in the 8-bit preview" % white.mean()
     return None
 
 

@@ -128,8 +128,10 @@ std::vector<uint16_t> ReadUngained(CRawImageFile& document, int32_t& width, int3
 }
 }   // namespace
 
-// Packed samples are expanded with the whole ISO gain unless the capture is being converted;
-// legacy samples are divided by a gain of 2 or more; a turned preview directory reads upright.
+// Packed samples are expanded for the reduction class of the whole ISO gain (a gain of 3 is
+// class 4, as the builder packs it), also while the capture is being converted, since the
+// conversion stores its preview packed; legacy samples are divided by a gain of 2 or more; a
+// turned preview directory reads upright.
 TEST(RawImageFilePreview, UngainedSamplesReadAsTheirStoredFormSays)
 {
     CInstalledDebugManager<> manager;
@@ -146,6 +148,7 @@ TEST(RawImageFilePreview, UngainedSamplesReadAsTheirStoredFormSays)
         {"legacy, gain 4", 16383, 0, false, 1},
         {"packed, gain 4", 16383, 2, false, 1},
         {"packed, gain 4, fresh conversion", 16383, 2, true, 1},
+        {"packed, gain 3", 21000, 2, false, 1},
         {"legacy, turned a quarter", 65535, 0, false, 6},
     };
     for (const auto& c : cases) {
@@ -173,8 +176,7 @@ TEST(RawImageFilePreview, UngainedSamplesReadAsTheirStoredFormSays)
         }
         const int32_t gain = int32_t(65536.0 / (c.fWhiteLevel + 1));
         if (c.fFlags & 2) {
-            if (!c.fFresh)
-                ExpandPreviewSamples(expected.data(), gain, expected.size());
+            ExpandPreviewSamples(expected.data(), PreviewReductionClass(gain), expected.size());
         } else if (gain >= 2) {
             for (uint16_t& s : expected)
                 s = uint16_t(s / gain);

@@ -1196,8 +1196,11 @@ bool CCameraData::SaveCorrectedPixels(uint16_t* corrected, uint8_t* compressed, 
     ok = ApplySeamCorrection(corrected);
     if (ok && !fOnePass)
         ok = SetPreviewDimensions();
+    // The file's 16-bit preview is stored packed and marked so (tag 50460, value 2): readers
+    // unpack it into the levels a preview recalculated from the raw data has, and its
+    // highlights above the white level stay for highlight recovery.
     if (ok)
-        ok = WritePreview(corrected, true);
+        ok = WritePreview(corrected, false);
     if (fClock)
         fTimes[6] += Now() - previewStart;
     return ok;
@@ -1471,9 +1474,14 @@ bool CCameraData::WritePreview(const uint16_t* corrected, bool expand)
     bool ok = CRawImageFileData::SetDataFormat(fRawFileRaw, kRawFormatRGB16, true) &&
               fRawFileRaw->SetIntegerTag(kIfd0, kImageWidth, previewWidth, kTiffTypeChoose) &&
               fRawFileRaw->SetIntegerTag(kIfd0, kImageLength, previewHeight, kTiffTypeChoose);
-    // Step 7.
+    // Step 7: expanded samples are in sensor units; packed ones are marked as such.
     if (ok && expand)
         ExpandPreviewSamples(pixels, builder.fReductionClass, size_t(bytes / 2));
+    if (ok) {
+        int32_t flags = 0;
+        fRawFileRaw->GetIntegerTag(kIfd0, kTagUngainedPreview, flags);
+        ok = fRawFileRaw->SetIntegerTag(kIfd0, kTagUngainedPreview, expand ? flags & ~2 : flags | 2, eTiffLong);
+    }
     if (ok)
         ok = fRawFileRaw->SetImageData(kPreviewIfd, pixels, 16, 3, previewWidth, previewHeight, 1, false);
     // Step 8.

@@ -156,23 +156,28 @@ void CRawPreviewBuilder::SetChannelGains(double red, double green, double blue)
     }
 }
 
+int32_t PreviewReductionClass(double scale)
+{
+    if (scale >= 80)
+        return 128;
+    if (scale >= 36)
+        return 64;
+    if (scale >= 20)
+        return 32;
+    if (scale >= 12)
+        return 16;
+    if (scale >= 6)
+        return 8;
+    if (scale >= 2.5)
+        return 4;
+    if (scale >= 1.5)
+        return 2;
+    return 1;
+}
+
 int32_t CRawPreviewBuilder::SetReduction(double scale)
 {
-    int32_t reductionClass = fReductionClass;
-    if (scale >= 80)
-        reductionClass = 128;
-    else if (scale >= 36)
-        reductionClass = 64;
-    else if (scale >= 20)
-        reductionClass = 32;
-    else if (scale >= 12)
-        reductionClass = 16;
-    else if (scale >= 6)
-        reductionClass = 8;
-    else if (scale >= 2.5)
-        reductionClass = 4;
-    else if (scale >= 1.5)
-        reductionClass = 2;
+    const int32_t reductionClass = scale >= 1.5 ? PreviewReductionClass(scale) : fReductionClass;
     fReductionClass = reductionClass;
 
     if (reductionClass >= 16) {

@@ -87,5 +87,7 @@ private:
 
 // The block size a caller derives, at least 2.
 int32_t ClampBlockSize(int32_t blockSize);
+// The reduction class SetReduction chooses for a scale of 1.5 or more; 1 below.
+int32_t PreviewReductionClass(double scale);
 // Unpacks `count` samples packed for a reduction class, in place.
 void ExpandPreviewSamples(uint16_t* samples, int32_t reductionClass, size_t count);

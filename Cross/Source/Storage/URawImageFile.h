@@ -360,6 +360,8 @@ public:
     bool* PreviewRequestedFlag() { return &fPreviewRequested; }
     bool IsForeignImage() const { return fKind == kRawDocumentForeign; }
     bool IsValidDocument() const { return true; }
+    // Set by the import while it converts a capture into the document. Reading does not depend
+    // on it: the conversion stores its 16-bit preview packed and marked, as any stored one.
     void SetPreviewsBuilt(bool built) { fFreshConversion = built; }
     bool GetPreviewsBuilt() const { return fFreshConversion; }
     void SetFileProgress(int16_t progress) { fFileProgress = progress; }

@@ -1134,7 +1134,9 @@ void BuildPreview(CRawTiffHeader* header, const uint16_t* raw, const CXPoint& ra
     CRawPreviewBuilder builder;
     builder.Init(rawSize.fX, rawSize.fY, crop.fLeft, crop.fTop, size.fX, size.fY, reduction, output, rotation,
                  blackOffset, true);
-    builder.SetReduction(CRawImageFileData::GetWhiteScale(header));
+    // Packed for the class of the whole white scale, as the conversion packs and as readers,
+    // given the whole ISO gain (the white scale of a file with a white level), unpack.
+    builder.SetReduction(std::trunc(CRawImageFileData::GetWhiteScale(header)));
     builder.SetChannelGains(1, 1, 1);
     const int64_t count = int64_t(rawSize.fX) * rawSize.fY;
     if (blackOffset > 0)

@@ -79,6 +79,14 @@ int32_t IntegerGain(double gain)
     return gain >= 1.0 && gain < 65536.0 ? int32_t(gain) : 1;
 }
 
+// Packed ungained samples back in sensor units. They were packed for the reduction class of
+// the whole ISO gain, which is the white scale of a file with a white level; the class follows
+// the builder's thresholds, so a gain of 3 unpacks class 4 as its builder packed it.
+void ExpandUngained(uint16_t* samples, size_t count, int32_t gain)
+{
+    ExpandPreviewSamples(samples, PreviewReductionClass(gain), count);
+}
+
 // Writes the bytes at the stream's position in pieces of the write buffer's size.
 bool WriteInChunks(CStream& stream, const uint8_t* bytes, size_t count)
 {
@@ -255,9 +263,9 @@ bool CRawImageFile::SetImageHeight(int32_t height)
 void CRawImageFile::NormaliseUngained(uint16_t* samples, size_t count, bool packed, int32_t gain) const
 {
     if (packed) {
-        // Samples of a capture being converted are taken as the conversion left them.
-        if (!fFreshConversion)
-            ExpandPreviewSamples(samples, gain, count);
+        // Expanded in every state of the document, a capture being converted included: the
+        // conversion stores its preview packed, like a stored recalculation.
+        ExpandUngained(samples, count, gain);
         return;
     }
     if (gain >= 2)
@@ -513,8 +521,7 @@ bool CRawImageFile::RecalcUngainedPreview(uint16_t* samples, int32_t width, int3
             if ((w == width && h == height) || (w == height && h == width)) {
                 std::memcpy(samples, preview.get(), count * 2);
                 sampleState = true;
-                if (!fFreshConversion)
-                    ExpandPreviewSamples(samples, gain, count);
+                ExpandUngained(samples, count, gain);
                 return true;
             }
             std::fprintf(stderr, "RecalcUngainedPreview: preview sizes mismatch %dx%d / %dx%d\n", w, h, width, height);
@@ -552,8 +559,8 @@ bool CRawImageFile::RecalcUngainedPreview(uint16_t* samples, int32_t width, int3
                 result = StoreUngainedInPlace(samples, width, height) && SetPreviewGainFlag(true);
             }
         }
-        if (sampleState && !fFreshConversion)
-            ExpandPreviewSamples(samples, gain, count);
+        if (sampleState)
+            ExpandUngained(samples, count, gain);
         sampleState = result;
         return result;
     } catch (const std::exception& error) {
@@ -619,8 +626,8 @@ bool CRawImageFile::RecalcFromTree(uint16_t* samples, int32_t width, int32_t hei
                  second->WriteStripData(0, 0, samples, uint32_t(std::min<uint64_t>(uint64_t(count) * 2, bytes))) &&
                  SetPreviewGainFlag(true);
     }
-    if (sampleState && !fFreshConversion)
-        ExpandPreviewSamples(samples, gain, count);
+    if (sampleState)
+        ExpandUngained(samples, count, gain);
     sampleState = result;
     return result;
 }
