@@ -8,6 +8,7 @@
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
+#include "LibRawDecode.h"
 #include "UCameraUtility.h"
 #include "UCardWriter.h"
 #include "UFileReference.h"
@@ -17,7 +18,6 @@
 #include "UXMPData.h"
 
 #include <gtest/gtest.h>
-#include <libraw/libraw.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,38 +36,6 @@ namespace {
 
 const char* const kPresetWords[] = {"dng", "full", "half", "preview"};
 const char* const kPresetFolders[] = {"DNG", "JPEG Full Size", "JPEG Medium Size", "JPEG Fast Preview"};
-
-// The raw samples LibRaw decodes, with whether each site is green.
-struct sDecodedDng {
-    int32_t fWidth = 0, fHeight = 0;
-    std::vector<uint16_t> fSamples;
-    std::vector<bool> fGreen;
-    std::string fError;
-};
-
-sDecodedDng DecodeDng(const std::string& path)
-{
-    sDecodedDng image;
-    auto raw = std::make_unique<LibRaw>();
-    int result = raw->open_file(path.c_str());
-    if (result == LIBRAW_SUCCESS)
-        result = raw->unpack();
-    if (result != LIBRAW_SUCCESS || !raw->imgdata.rawdata.raw_image) {
-        image.fError = result != LIBRAW_SUCCESS ? libraw_strerror(result) : "no single-plane raw image";
-        return image;
-    }
-    const libraw_rawdata_t& data = raw->imgdata.rawdata;
-    image.fWidth = data.sizes.raw_width;
-    image.fHeight = data.sizes.raw_height;
-    const size_t pitch = data.sizes.raw_pitch / 2;
-    for (int32_t y = 0; y < image.fHeight; ++y)
-        for (int32_t x = 0; x < image.fWidth; ++x) {
-            image.fSamples.push_back(data.raw_image[y * pitch + x]);
-            const int colour = raw->COLOR(y, x);
-            image.fGreen.push_back(colour == 1 || colour == 3);
-        }
-    return image;
-}
 
 // An 8-bit RGB image decoded by djpeg, with what djpeg said on its error output.
 struct sPixels {
@@ -459,7 +427,7 @@ TEST_F(CardExport, DngHoldsTheVxfMosaicWithinItsActiveArea)
         int32_t width = 0, height = 0;
         const std::vector<uint16_t> mosaic = ActiveMosaic(card.VxfPath(*c), width, height);
         ASSERT_FALSE(mosaic.empty());
-        const sDecodedDng decoded = DecodeDng(dng);
+        const sLibRawImage decoded = DecodeWithLibRaw(dng);
         ASSERT_TRUE(decoded.fError.empty()) << decoded.fError;
         ASSERT_EQ(decoded.fWidth, width);
         // The lossless stream pairs rows: an odd last row is left out.
@@ -477,7 +445,7 @@ TEST_F(CardExport, DngHoldsTheVxfMosaicWithinItsActiveArea)
         corrected += differing > 0 ? 1 : 0;
 
         // Without the lens correction, every lens gives the mosaic itself.
-        const sDecodedDng plain = DecodeDng(card.Exported(card.fNoLens, *c, 0));
+        const sLibRawImage plain = DecodeWithLibRaw(card.Exported(card.fNoLens, *c, 0));
         ASSERT_TRUE(plain.fError.empty()) << plain.fError;
         ASSERT_EQ(plain.fSamples.size(), decoded.fSamples.size());
         EXPECT_TRUE(std::equal(plain.fSamples.begin(), plain.fSamples.end(), mosaic.begin()));
@@ -608,8 +576,8 @@ TEST_F(CardExport, CardCapturesExportLikeTheirImportedFiles)
     for (const std::string name : {"A0001001", "H0008001"}) {
         SCOPED_TRACE(name);
         const sCardCapture& c = *card.Find(name);
-        const sDecodedDng fromCard = DecodeDng(card.Exported(card.fFromCard, c, 0));
-        const sDecodedDng imported = DecodeDng(card.Exported(card.fCaptures, c, 0));
+        const sLibRawImage fromCard = DecodeWithLibRaw(card.Exported(card.fFromCard, c, 0));
+        const sLibRawImage imported = DecodeWithLibRaw(card.Exported(card.fCaptures, c, 0));
         EXPECT_TRUE(fromCard.fError.empty()) << fromCard.fError;
         EXPECT_TRUE(fromCard.fSamples == imported.fSamples);
         for (int32_t preset = 1; preset < 4; ++preset) {
@@ -757,7 +725,7 @@ TEST(CardExportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
                 ASSERT_TRUE(expected.count(relative)) << relative;
                 EXPECT_TRUE(ReadAll(it->path().string()) == expected[relative]) << relative;
                 if (name.ends_with(".dng")) {
-                    EXPECT_TRUE(DecodeDng(it->path().string()).fError.empty()) << relative;
+                    EXPECT_TRUE(DecodeWithLibRaw(it->path().string()).fError.empty()) << relative;
                 } else {
                     const sPixels pixels = DecodeJpeg(it->path().string(), scratch);
                     EXPECT_EQ(pixels.fMessages, "") << relative;

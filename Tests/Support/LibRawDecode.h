@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-// The raw samples LibRaw decodes from the file, with their size; empty when it cannot.
+// The raw samples LibRaw decodes from the file, with their size and whether each site is green;
+// empty when it cannot.
 struct sLibRawImage {
     int32_t fWidth = 0, fHeight = 0;
     std::vector<uint16_t> fSamples;
+    std::vector<bool> fGreen;
     std::string fError;
 };
 
@@ -32,8 +34,13 @@ inline sLibRawImage DecodeWithLibRaw(const std::string& path, const std::vector<
     image.fWidth = data.sizes.raw_width;
     image.fHeight = data.sizes.raw_height;
     const size_t pitch = data.sizes.raw_pitch / 2;
-    for (int32_t y = 0; y < image.fHeight; ++y)
+    for (int32_t y = 0; y < image.fHeight; ++y) {
         image.fSamples.insert(image.fSamples.end(), data.raw_image + y * pitch, data.raw_image + y * pitch + image.fWidth);
+        for (int32_t x = 0; x < image.fWidth; ++x) {
+            const int colour = raw->COLOR(y, x);
+            image.fGreen.push_back(colour == 1 || colour == 3);
+        }
+    }
     return image;
 }
 
