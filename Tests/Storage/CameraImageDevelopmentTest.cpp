@@ -419,6 +419,26 @@ TEST(CameraImageDevelopment, FullCropCopiesTheOutputRectangle)
     TakeLogEntries();
 }
 
+// A stream that throws while the developed rows go out (a memory block too small for them): the
+// exception reaches the caller, and every strip's buffers are still released (the sanitiser's
+// leak check sees any that are not).
+TEST(CameraImageDevelopment, AStreamThatThrowsWhileWritingLeavesNothingAllocated)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(64, 3000);
+    SetKey("Smp", 8);
+    sStandInDriver driver;
+    sSource source;
+    sProcessParams job;
+    DefaultJob(job, *document.fDocument);
+    std::vector<uint16_t> block(1000);
+    CStreamDirectMemory out(block.data(), uint32_t(block.size() * 2));
+    EXPECT_ANY_THROW(source.fImage.ProcessImage(&out, document.fDocument.get(), nullptr, job, nullptr, true));
+    EXPECT_EQ(driver.fLog.fRunning.load(), 0);
+    RemoveKey("Smp");
+    TakeLogEntries();
+}
+
 // A failing or throwing strip (on the calling thread or a worker) and a cancel while loading:
 // false, nothing streamed, and no development still running when the run returns.
 TEST(CameraImageDevelopment, FailuresStreamNothingAndEndEveryWorker)

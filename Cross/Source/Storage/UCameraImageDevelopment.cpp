@@ -106,8 +106,10 @@ void ConfigureColor(sRawCrop& crop, const sProcessParams& job, int32_t temperatu
 }
 
 // The strips of one ProcessImage: records, developed buffers and workers, released in order
-// whatever way the run ends. Workers are always waited for before anything they use goes.
+// whatever way the run ends (also when the output stream throws while the rows go out). Workers
+// are always waited for before anything they use goes.
 struct sStrip {
+    ~sStrip();
     sRawCrop fCrop;
     int32_t fMargin = 0;
     uint16_t* fDeveloped = nullptr;
@@ -137,6 +139,11 @@ void ReleaseStrip(sStrip& strip)
         delete[] strip.fDeveloped;
     strip.fDeveloped = nullptr;
     strip.fOwnsDeveloped = false;
+}
+
+sStrip::~sStrip()
+{
+    ReleaseStrip(*this);
 }
 
 // Waits for a started worker's end; its result is what the worker left.
