@@ -126,8 +126,9 @@ TEST(BayerNrKernels, VectorFormsEqualThePlainDefinition)
                                 GetBayerNrKernel(form, range.fSignShift, igp, eBayerNrKernelSet::ePlain), tile, k, t);
                             for (eBayerNrKernelSet set : {eBayerNrKernelSet::eSSE2, eBayerNrKernelSet::eAVX2}) {
                                 const tBayerNrKernel kernel = GetBayerNrKernel(form, range.fSignShift, igp, set);
-                                if (kernel != nullptr)
+                                if (kernel != nullptr) {
                                     ASSERT_EQ(RunKernel(kernel, tile, k, t), plain) << "set " << int(set);
+                                }
                             }
                             for (int32_t i = 0; i < 32; ++i)
                                 averaged += plain[i] != tile.At(i / 16, i % 16);
@@ -235,11 +236,9 @@ TEST(BayerNrKernels, PairFormsJudgeTheFirstCandidateWith32767)
             EXPECT_EQ(pair, 1000);   // dropped: its left neighbour counts as 32767
             EXPECT_EQ(simple, uint16_t(std::nearbyintf(float(1000 * (n - 1) + 10000) / float(n))));
             // The same in one dimension, over the row's k + 1 candidates.
-            EXPECT_EQ(RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eOneDim, false, true, set), tile, k, t)[0],
-                      1000);
-            EXPECT_EQ(
-                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleOneDim, false, true, set), tile, k, t)[0],
-                uint16_t(std::nearbyintf(float(1000 * k + 10000) / float(k + 1))));
+            EXPECT_EQ(RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eOneDim, false, true, set), tile, k, t)[0], 1000);
+            EXPECT_EQ(RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleOneDim, false, true, set), tile, k, t)[0],
+                      uint16_t(std::nearbyintf(float(1000 * k + 10000) / float(k + 1))));
         }
 }
 

@@ -63,6 +63,7 @@ struct sTest {
     }
 };
 
+// Lane k of the result is lane k - 1 of v; lane 0 is lane 7 of before.
 inline __m128i FromLeft(__m128i v, __m128i before)
 {
     return _mm_or_si128(_mm_slli_si128(v, 2), _mm_srli_si128(before, 14));
@@ -92,70 +93,81 @@ inline __m128i LoadFeature(const int16_t* p)
 
 typedef int16_t tFeatureRow[eFeatureCount][kMaxRowSamples];
 
-// The features of one window row of one position type, group by group. row points at the
-// centre group of that image row; odd selects the odd columns; leftEdge puts 32767 where the
-// first group's even samples would read the group before the window.
+// The features of one group of one position type (f[eD] only where it is compared). row points
+// at the centre group of that image row, o is the group's offset from it; odd selects the odd
+// columns; leftEdge puts 32767 where the even samples would read the group before.
+template <bool kSignShift, bool kCross, bool kIGP>
+__attribute__((always_inline)) inline void GroupFeatures(const uint16_t* row, ptrdiff_t stride, ptrdiff_t o, bool odd,
+                                                         bool leftEdge, __m128i (&f)[eFeatureCount], __m128i& bits)
+{
+    const uint16_t* up = row - stride;
+    const uint16_t* down = row + stride;
+    const __m128i e = Load(row + o), ob = Load(row + o + 8);
+    const __m128i eu = Load(up + o), ou = Load(up + o + 8);
+    const __m128i ed = Load(down + o), od = Load(down + o + 8);
+    __m128i v, vv, vh, vd;
+    if (!odd) {
+        const __m128i ov = Avg(ou, od);
+        __m128i left, leftPair;
+        if (leftEdge) {
+            const __m128i edge = _mm_cvtsi32_si128(0x7FFF);
+            left = _mm_or_si128(_mm_slli_si128(ob, 2), edge);
+            leftPair = _mm_or_si128(_mm_slli_si128(ov, 2), edge);
+        } else {
+            left = FromLeft(ob, Load(row + o - 8));
+            leftPair = FromLeft(ov, Avg(Load(up + o - 8), Load(down + o - 8)));
+        }
+        v = e;
+        vv = Avg(eu, ed);
+        vh = Avg(left, ob);
+        vd = Avg(ov, leftPair);
+    } else {
+        const __m128i ev = Avg(eu, ed);
+        const __m128i right = FromRight(e, Load(row + o + 16));
+        const __m128i rightPair = FromRight(ev, Avg(Load(up + o + 16), Load(down + o + 16)));
+        v = ob;
+        vv = Avg(ou, od);
+        vh = Avg(e, right);
+        vd = Avg(rightPair, ev);
+    }
+    __m128i l, a, b;
+    if (kCross) {
+        const __m128i vx = Avg(vv, vh);
+        l = Avg(Avg(v, vd), vx);
+        a = vd;
+        b = vx;
+    } else {
+        l = Avg(v, Avg(vv, vh));
+        a = vh;
+        b = vv;
+    }
+    f[eL] = Compared<kSignShift>(l);
+    f[eV] = Compared<kSignShift>(v);
+    f[eA] = Compared<kSignShift>(a);
+    f[eB] = Compared<kSignShift>(b);
+    f[eD] = (!kCross && kIGP) ? Compared<kSignShift>(vd) : _mm_setzero_si128();
+    f[eRaw] = v;
+    if (!kSignShift) {
+        // Every compared quantity is an average of samples, so their OR bounds them all.
+        bits = _mm_or_si128(bits, _mm_or_si128(_mm_or_si128(l, v), _mm_or_si128(a, b)));
+        if (!kCross && kIGP)
+            bits = _mm_or_si128(bits, vd);
+    }
+}
+
+// The features of one window row of one position type, group by group; leftEdge applies to
+// the first group.
 template <bool kSignShift, bool kCross, bool kIGP>
 void RowFeatures(const uint16_t* row, ptrdiff_t stride, int32_t firstGroup, int32_t groups, bool odd, bool leftEdge,
                  tFeatureRow& out, __m128i& bits)
 {
-    const __m128i edge = _mm_cvtsi32_si128(0x7FFF);
-    const uint16_t* up = row - stride;
-    const uint16_t* down = row + stride;
     for (int32_t gi = 0; gi < groups; ++gi) {
-        const ptrdiff_t o = 16 * ptrdiff_t(firstGroup + gi);
-        const __m128i e = Load(row + o), ob = Load(row + o + 8);
-        const __m128i eu = Load(up + o), ou = Load(up + o + 8);
-        const __m128i ed = Load(down + o), od = Load(down + o + 8);
-        __m128i v, vv, vh, vd;
-        if (!odd) {
-            const __m128i ov = Avg(ou, od);
-            __m128i left, leftPair;
-            if (leftEdge && gi == 0) {
-                left = _mm_or_si128(_mm_slli_si128(ob, 2), edge);
-                leftPair = _mm_or_si128(_mm_slli_si128(ov, 2), edge);
-            } else {
-                left = FromLeft(ob, Load(row + o - 8));
-                leftPair = FromLeft(ov, Avg(Load(up + o - 8), Load(down + o - 8)));
-            }
-            v = e;
-            vv = Avg(eu, ed);
-            vh = Avg(left, ob);
-            vd = Avg(ov, leftPair);
-        } else {
-            const __m128i ev = Avg(eu, ed);
-            const __m128i right = FromRight(e, Load(row + o + 16));
-            const __m128i rightPair = FromRight(ev, Avg(Load(up + o + 16), Load(down + o + 16)));
-            v = ob;
-            vv = Avg(ou, od);
-            vh = Avg(e, right);
-            vd = Avg(rightPair, ev);
-        }
-        __m128i l, a, b;
-        if (kCross) {
-            const __m128i vx = Avg(vv, vh);
-            l = Avg(Avg(v, vd), vx);
-            a = vd;
-            b = vx;
-        } else {
-            l = Avg(v, Avg(vv, vh));
-            a = vh;
-            b = vv;
-        }
-        const int32_t at = 8 * gi;
-        Store(out[eL] + at, Compared<kSignShift>(l));
-        Store(out[eV] + at, Compared<kSignShift>(v));
-        Store(out[eA] + at, Compared<kSignShift>(a));
-        Store(out[eB] + at, Compared<kSignShift>(b));
-        if (!kCross && kIGP)
-            Store(out[eD] + at, Compared<kSignShift>(vd));
-        Store(out[eRaw] + at, v);
-        if (!kSignShift) {
-            // Every compared quantity is an average of samples, so their OR bounds them all.
-            bits = _mm_or_si128(bits, _mm_or_si128(_mm_or_si128(l, v), _mm_or_si128(a, b)));
-            if (!kCross && kIGP)
-                bits = _mm_or_si128(bits, vd);
-        }
+        __m128i f[eFeatureCount];
+        GroupFeatures<kSignShift, kCross, kIGP>(row, stride, 16 * ptrdiff_t(firstGroup + gi), odd, leftEdge && gi == 0,
+                                                f, bits);
+        for (int32_t e = 0; e < eFeatureCount; ++e)
+            if (e != eD || (!kCross && kIGP))
+                Store(out[e] + 8 * gi, f[e]);
     }
 }
 
@@ -166,8 +178,8 @@ struct sCentre {
 };
 
 template <bool kCross, bool kIGP, bool kNoWrap>
-void Accumulate(const tFeatureRow* table, int32_t rows, int32_t kx, const sCentre& c,
-                const sBayerNrVectorThresholds& t, __m128i& sumLo, __m128i& sumHi, __m128i& count)
+void Accumulate(const tFeatureRow* table, int32_t rows, int32_t kx, const sCentre& c, const sBayerNrVectorThresholds& t,
+                __m128i& sumLo, __m128i& sumHi, __m128i& count)
 {
     const __m128i zero = _mm_setzero_si128();
     const int16_t pattern = kCross ? t.fPattern : t.fPattern2;
@@ -258,7 +270,7 @@ void Kernel(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out,
 // The AVX2 form: the two position types that share their tests (A with D, B with C) run
 // together on 16 lanes. Their feature rows are interleaved sample by sample, so candidate dx of
 // both is still one unaligned load, and lane order does not matter to the tests; the results
-// are split apart again at the end. Every operation is the SSE2 form's, lane for lane.
+// are split apart again at the end. Each lane gets the SSE2 form's arithmetic.
 #define ZR_AVX2 __attribute__((target("avx2")))
 
 typedef int16_t tPairRow[eFeatureCount][2 * kMaxRowSamples];
@@ -340,7 +352,6 @@ ZR_AVX2 void FilterPair(const uint16_t* centre, ptrdiff_t stride, int32_t kx, in
                         bool xOdd, const sBayerNrVectorThresholds& t, __m128i& x, __m128i& y)
 {
     alignas(32) tPairRow table[kMaxKernel];
-    alignas(16) tFeatureRow rowX, rowY;
     const int32_t rows = oneDim ? 1 : ky;
     const int32_t groups = kx / 8 + 1;
     const int32_t firstGroup = -kx / 16;
@@ -348,17 +359,18 @@ ZR_AVX2 void FilterPair(const uint16_t* centre, ptrdiff_t stride, int32_t kx, in
     __m128i bits = _mm_setzero_si128();
     for (int32_t w = 0; w < rows; ++w) {
         const int32_t dy = oneDim ? 0 : -ky + 2 * w;
-        RowFeatures<kSignShift, kCross, kIGP>(centre + dy * stride, stride, firstGroup, groups, xOdd,
-                                              pairForm && !xOdd, rowX, bits);
-        RowFeatures<kSignShift, kCross, kIGP>(centre + (1 + dy) * stride, stride, firstGroup, groups, yOdd,
-                                              pairForm && !yOdd, rowY, bits);
-        for (int32_t e = 0; e < eFeatureCount; ++e) {
-            if (e == eD && !(!kCross && kIGP))
-                continue;
-            for (int32_t at = 0; at < 8 * groups; at += 8) {
-                const __m128i vx = LoadFeature(rowX[e] + at), vy = LoadFeature(rowY[e] + at);
-                Store(table[w][e] + 2 * at, _mm_unpacklo_epi16(vx, vy));
-                Store(table[w][e] + 2 * at + 8, _mm_unpackhi_epi16(vx, vy));
+        const uint16_t* rowX = centre + dy * stride;
+        const uint16_t* rowY = centre + (1 + dy) * stride;
+        for (int32_t gi = 0; gi < groups; ++gi) {
+            const ptrdiff_t o = 16 * ptrdiff_t(firstGroup + gi);
+            __m128i fx[eFeatureCount], fy[eFeatureCount];
+            GroupFeatures<kSignShift, kCross, kIGP>(rowX, stride, o, xOdd, pairForm && !xOdd && gi == 0, fx, bits);
+            GroupFeatures<kSignShift, kCross, kIGP>(rowY, stride, o, yOdd, pairForm && !yOdd && gi == 0, fy, bits);
+            for (int32_t e = 0; e < eFeatureCount; ++e) {
+                if (e == eD && !(!kCross && kIGP))
+                    continue;
+                Store(table[w][e] + 16 * gi, _mm_unpacklo_epi16(fx[e], fy[e]));
+                Store(table[w][e] + 16 * gi + 8, _mm_unpackhi_epi16(fx[e], fy[e]));
             }
         }
     }
@@ -368,9 +380,9 @@ ZR_AVX2 void FilterPair(const uint16_t* centre, ptrdiff_t stride, int32_t kx, in
                              : AccumulatePair<kCross, kIGP, false>(table, rows, kx, centreRow, t);
     // x0 y0 x1 y1 .. in each half: the x samples to the low 8 bytes of each half, then the
     // halves' x to the low 16 bytes.
-    const __m256i split = _mm256_shuffle_epi8(
-        both, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6,
-                               7, 10, 11, 14, 15));
+    const __m256i split =
+        _mm256_shuffle_epi8(both, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8,
+                                                   9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
     const __m256i ordered = _mm256_permute4x64_epi64(split, _MM_SHUFFLE(3, 1, 2, 0));
     x = _mm256_castsi256_si128(ordered);
     y = _mm256_extracti128_si256(ordered, 1);
