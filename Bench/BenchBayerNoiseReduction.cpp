@@ -1,4 +1,5 @@
-// The Bayer noise reduction on its default road (the simple vector path with the SSE2 kernels)
+// The Bayer noise reduction on its default road (the simple vector path with the SSE2 kernels, or
+// their AVX2 forms where the processor has them)
 // against the reference filter, at windows of 16 and 32, on strips of a 100-megapixel mosaic
 // (11608 x 8708, full rows): both filter the same strip copied afresh from the mosaic, with the
 // same thresholds, in alternating rounds. A second pair of runs takes strips 6 columns narrower,
@@ -90,8 +91,8 @@ void BM_BayerNoiseReductionSummary(benchmark::State& state)
         }
     const double megapixels = double(rows) * width / 1e6;
     const double frame = double(kHeight) / rows;
-    std::printf("Bayer NR, window %d, strips of %d x %d from a %d x %d mosaic (%s path): SSE2 %.1f MP/s, "
-                "reference %.1f MP/s, SSE2 %.2f x the reference; a whole frame %.0f s against %.0f s\n",
+    std::printf("Bayer NR, window %d, strips of %d x %d from a %d x %d mosaic (%s path): vector %.1f MP/s, "
+                "reference %.1f MP/s, vector %.2f x the reference; a whole frame %.0f s against %.0f s\n",
                 kernel, width, rows, kWidth, kHeight, width % 8 == 0 ? "simple" : "tiled", megapixels / simd,
                 megapixels / reference, reference / simd, simd * frame, reference * frame);
     state.counters["sse2_mp_s"] = megapixels / simd;

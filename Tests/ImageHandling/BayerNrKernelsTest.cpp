@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -88,32 +89,47 @@ std::vector<uint16_t> RunKernel(tBayerNrKernel kernel, const CTile& tile, int32_
 constexpr eBayerNrKernelForm kForms[] = {eBayerNrKernelForm::eOneDim, eBayerNrKernelForm::eTwoDim,
                                          eBayerNrKernelForm::eSimpleTwoDim, eBayerNrKernelForm::eSimpleOneDim};
 
+constexpr eBayerNrKernelSet kSets[] = {eBayerNrKernelSet::ePlain, eBayerNrKernelSet::eSSE2, eBayerNrKernelSet::eAVX2};
+
 sBayerNrVectorThresholds Uniform(int16_t value)
 {
     return {value, value, value, value};
 }
 }   // namespace
 
+// Both vector sets (AVX2 only where the processor has it). Unhalved samples above 32767 are
+// outside the filter's normal input but must still give the plain results: their differences
+// wrap, and the vector forms then leave their faster test.
 TEST(BayerNrKernels, VectorFormsEqualThePlainDefinition)
 {
+    if (GetBayerNrKernelAvx2(eBayerNrKernelForm::eTwoDim, false, false) == nullptr)
+        std::printf("This processor has no AVX2: only the SSE2 kernels are compared.\n");
+    struct sRange {
+        bool fSignShift;
+        uint32_t fMaxSample;
+    };
     std::mt19937 random(2024);
     int32_t averaged = 0;
     for (int32_t k : {16, 32})
         for (eTileKind kind : {eFlat, eNoisyRamp, eEdges})
-            for (bool signShift : {false, true})
+            for (const sRange range : {sRange{false, 0x7FFF}, sRange{true, 0xFFFF}, sRange{false, 0xFFFF}})
                 for (int32_t round = 0; round < 5; ++round) {
-                    const CTile tile = RandomTile(k, kind, signShift ? 0xFFFF : 0x7FFF, random);
+                    const CTile tile = RandomTile(k, kind, range.fMaxSample, random);
                     const sBayerNrVectorThresholds t = RandomThresholds(random);
                     for (eBayerNrKernelForm form : kForms)
                         for (bool igp : {false, true}) {
                             SCOPED_TRACE(testing::Message()
-                                         << "k " << k << " kind " << kind << " sign " << signShift << " form "
-                                         << int(form) << " igp " << igp << " round " << round);
-                            const std::vector<uint16_t> plain =
-                                RunKernel(GetBayerNrKernel(form, signShift, igp, false), tile, k, t);
-                            const std::vector<uint16_t> vector =
-                                RunKernel(GetBayerNrKernel(form, signShift, igp, true), tile, k, t);
-                            ASSERT_EQ(vector, plain);
+                                         << "k " << k << " kind " << kind << " sign " << range.fSignShift << " max "
+                                         << range.fMaxSample << " form " << int(form) << " igp " << igp << " round "
+                                         << round);
+                            const std::vector<uint16_t> plain = RunKernel(
+                                GetBayerNrKernel(form, range.fSignShift, igp, eBayerNrKernelSet::ePlain), tile, k, t);
+                            for (eBayerNrKernelSet set : {eBayerNrKernelSet::eSSE2, eBayerNrKernelSet::eAVX2}) {
+                                const tBayerNrKernel kernel = GetBayerNrKernel(form, range.fSignShift, igp, set);
+                                if (kernel != nullptr) {
+                                    ASSERT_EQ(RunKernel(kernel, tile, k, t), plain) << "set " << int(set);
+                                }
+                            }
                             for (int32_t i = 0; i < 32; ++i)
                                 averaged += plain[i] != tile.At(i / 16, i % 16);
                         }
@@ -151,9 +167,11 @@ TEST(BayerNrKernels, DefinitionCases)
 {
     for (int32_t k : {16, 32})
         for (eBayerNrKernelForm form : kForms)
-            for (bool vector : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "k " << k << " form " << int(form) << " vector " << vector);
-                const tBayerNrKernel kernel = GetBayerNrKernel(form, false, true, vector);
+            for (eBayerNrKernelSet set : kSets) {
+                SCOPED_TRACE(testing::Message() << "k " << k << " form " << int(form) << " set " << int(set));
+                const tBayerNrKernel kernel = GetBayerNrKernel(form, false, true, set);
+                if (kernel == nullptr)
+                    continue;   // no AVX2 here
 
                 // A flat tile returns its value.
                 CTile flat(k, k);
@@ -200,8 +218,10 @@ TEST(BayerNrKernels, DefinitionCases)
 TEST(BayerNrKernels, PairFormsJudgeTheFirstCandidateWith32767)
 {
     for (int32_t k : {16, 32})
-        for (bool vector : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "k " << k << " vector " << vector);
+        for (eBayerNrKernelSet set : kSets) {
+            SCOPED_TRACE(testing::Message() << "k " << k << " set " << int(set));
+            if (GetBayerNrKernel(eBayerNrKernelForm::eTwoDim, false, true, set) == nullptr)
+                continue;   // no AVX2 here
             // Samples near 1000; the A candidate at dx = -KX of column 0 is 10000, within the
             // channel and luma thresholds but judged by its neighbours' patterns.
             CTile tile(k, k);
@@ -209,18 +229,16 @@ TEST(BayerNrKernels, PairFormsJudgeTheFirstCandidateWith32767)
             tile.At(0, -k) = 10000;
             const sBayerNrVectorThresholds t = {30000, 30000, 100, 100};
             const uint16_t pair =
-                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eTwoDim, false, true, vector), tile, k, t)[0];
+                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eTwoDim, false, true, set), tile, k, t)[0];
             const uint16_t simple =
-                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleTwoDim, false, true, vector), tile, k, t)[0];
+                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleTwoDim, false, true, set), tile, k, t)[0];
             const int32_t n = (k + 1) * k;
             EXPECT_EQ(pair, 1000);   // dropped: its left neighbour counts as 32767
             EXPECT_EQ(simple, uint16_t(std::nearbyintf(float(1000 * (n - 1) + 10000) / float(n))));
             // The same in one dimension, over the row's k + 1 candidates.
-            EXPECT_EQ(RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eOneDim, false, true, vector), tile, k, t)[0],
-                      1000);
-            EXPECT_EQ(
-                RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleOneDim, false, true, vector), tile, k, t)[0],
-                uint16_t(std::nearbyintf(float(1000 * k + 10000) / float(k + 1))));
+            EXPECT_EQ(RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eOneDim, false, true, set), tile, k, t)[0], 1000);
+            EXPECT_EQ(RunKernel(GetBayerNrKernel(eBayerNrKernelForm::eSimpleOneDim, false, true, set), tile, k, t)[0],
+                      uint16_t(std::nearbyintf(float(1000 * k + 10000) / float(k + 1))));
         }
 }
 

@@ -450,17 +450,22 @@ TEST(BayerNrPaths, VectorAndPlainKernelsAgreeOnEveryPath)
         SCOPED_TRACE(offset);
         const int32_t w = 200, h = 90;
         const std::vector<uint16_t> input = NoisyMosaic(w, h, 9 + uint32_t(offset));
-        std::vector<uint16_t> results[2];
-        for (bool vector : {false, true}) {
+        // Plain, the widest vector kernels the processor has, and the SSE2 ones under "noavx2".
+        std::vector<uint16_t> results[3];
+        for (int32_t run = 0; run < 3; ++run) {
+            if (run == 2)
+                SetKey(debug.fManager, "noavx2");
             CImage image(w, h, offset);
             image.Set(input);
             CBayerNoiseReduction nr(Params(image.fData, w, h));
             SetKernel(nr, offset ? 32 : 16);
-            nr.fVectorKernels = vector;
+            nr.fVectorKernels = run != 0;
             ASSERT_TRUE(nr.Run());
-            results[vector] = image.Get();
+            results[run] = image.Get();
         }
+        RemoveKey(debug.fManager, "noavx2");
         EXPECT_EQ(results[1], results[0]);
+        EXPECT_EQ(results[2], results[0]);
         EXPECT_NE(results[1], input);
     }
 }

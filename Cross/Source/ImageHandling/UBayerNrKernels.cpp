@@ -152,14 +152,31 @@ tBayerNrKernel Pick(eBayerNrKernelForm form, bool vector)
 }
 }   // namespace
 
-tBayerNrKernel GetBayerNrKernel(eBayerNrKernelForm form, bool signShift, bool igp, bool vector)
+tBayerNrKernel GetBayerNrKernel(eBayerNrKernelForm form, bool signShift, bool igp, eBayerNrKernelSet set)
 {
+    if (set == eBayerNrKernelSet::eAVX2)
+        return GetBayerNrKernelAvx2(form, signShift, igp);
+    const bool vector = set == eBayerNrKernelSet::eSSE2;
     if (signShift)
         return igp ? Pick<true, true>(form, vector) : Pick<true, false>(form, vector);
     return igp ? Pick<false, true>(form, vector) : Pick<false, false>(form, vector);
 }
 
+tBayerNrKernel GetBayerNrKernel(eBayerNrKernelForm form, bool signShift, bool igp, bool vector)
+{
+    if (!vector)
+        return GetBayerNrKernel(form, signShift, igp, eBayerNrKernelSet::ePlain);
+    if (const tBayerNrKernel wide = GetBayerNrKernelAvx2(form, signShift, igp))
+        return wide;
+    return GetBayerNrKernel(form, signShift, igp, eBayerNrKernelSet::eSSE2);
+}
+
 #if !defined(__SSE2__)
+tBayerNrKernel GetBayerNrKernelAvx2(eBayerNrKernelForm, bool, bool)
+{
+    return nullptr;
+}
+
 // Without SSE2 the kernels are their plain twins.
 template <bool kSignShift, bool kIGP>
 void BayerNrKernel1D(const sBayerNrWindow& w, const uint16_t* c, uint16_t* o, ptrdiff_t s, ptrdiff_t os,

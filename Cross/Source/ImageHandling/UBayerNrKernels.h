@@ -79,8 +79,16 @@ struct sBayerNrFeatures {
 sBayerNrFeatures BayerNrFeatures(const uint16_t* centre, ptrdiff_t stride, int32_t r, int32_t j, bool cross,
                                  bool leftEdge, bool signShift);
 
-// The member for a form and the object's settings; vector false gives the plain twin.
+// The kernel sets: the plain twins, the SSE2 forms, and the AVX2 forms (two position types at
+// once on 16 lanes, the same results; only where the processor has AVX2).
+enum class eBayerNrKernelSet { ePlain, eSSE2, eAVX2 };
+
+// The member of a set for a form and the object's settings; null for AVX2 where the processor
+// or the build lacks it.
+tBayerNrKernel GetBayerNrKernel(eBayerNrKernelForm form, bool signShift, bool igp, eBayerNrKernelSet set);
+// vector false gives the plain twin, true the AVX2 form where there is one, else the SSE2 form.
 tBayerNrKernel GetBayerNrKernel(eBayerNrKernelForm form, bool signShift, bool igp, bool vector);
+tBayerNrKernel GetBayerNrKernelAvx2(eBayerNrKernelForm form, bool signShift, bool igp);
 
 // Rearranges whole 16-sample groups in place into the group layout (count a multiple of 16).
 void DeinterleaveGroups(uint16_t* samples, int64_t count);

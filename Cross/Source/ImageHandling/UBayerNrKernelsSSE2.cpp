@@ -1,11 +1,13 @@
 // The SSE2 forms of the Bayer noise-reduction kernels. Per call and per position type the
 // features of every window row are computed once, a group (8 same-type samples) at a time, into
 // a small table of 16-bit rows; candidate dx of all 8 lanes is then one unaligned load at offset
-// dx / 2 + KX / 2 into those rows, and the tests run on 8 lanes at once.
+// dx / 2 + KX / 2 into those rows, and the tests run on 8 lanes at once. The AVX2 forms below
+// run two position types on 16 lanes.
 #include "UBayerNrKernels.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cassert>
 
@@ -26,11 +28,40 @@ inline __m128i Avg(__m128i a, __m128i b)
     return _mm_avg_epu16(a, b);   // (a + b + 1) >> 1, unsigned, without overflow
 }
 
-// |a - b| < t, signed 16-bit lanes.
+// |a - b| < t, signed 16-bit lanes, each difference wrapped to 16 bits.
 inline __m128i Within(__m128i a, __m128i b, __m128i t)
 {
     return _mm_cmpgt_epi16(t, _mm_max_epi16(_mm_sub_epi16(a, b), _mm_sub_epi16(b, a)));
 }
+
+// One test against the centre. The wrapped form keeps the centre and the threshold. The other
+// needs a and b in 0 .. 32767 (the difference then never wraps) and takes two instructions:
+// |a - b| < t is a - (b - t + 1) < 2t - 1 unsigned, and the unsigned compare is the signed one
+// with both sides moved down by 32768; the centre's side is formed once per call.
+template <bool kNoWrap>
+struct sTest {
+    __m128i fFirst;    // the centre; or b - t + 1 + 32768, wrapped
+    __m128i fSecond;   // the threshold; or 2t - 1 - 32768, -32768 (nothing passes) where t < 1
+
+    sTest(__m128i b, int16_t t)
+    {
+        if constexpr (kNoWrap) {
+            fFirst = _mm_add_epi16(b, _mm_set1_epi16(int16_t(uint16_t(1 - int32_t(t) + 32768))));
+            fSecond = _mm_set1_epi16(int16_t(t >= 1 ? 2 * int32_t(t) - 1 - 32768 : -32768));
+        } else {
+            fFirst = b;
+            fSecond = _mm_set1_epi16(t);
+        }
+    }
+
+    __m128i Passes(__m128i a) const
+    {
+        if constexpr (kNoWrap)
+            return _mm_cmpgt_epi16(fSecond, _mm_sub_epi16(a, fFirst));
+        else
+            return Within(a, fFirst, fSecond);
+    }
+};
 
 // Lane k of the result is lane k - 1 of v; lane 0 is lane 7 of before.
 inline __m128i FromLeft(__m128i v, __m128i before)
@@ -62,64 +93,111 @@ inline __m128i LoadFeature(const int16_t* p)
 
 typedef int16_t tFeatureRow[eFeatureCount][kMaxRowSamples];
 
-// The features of one window row of one position type, group by group. row points at the
-// centre group of that image row; odd selects the odd columns; leftEdge puts 32767 where the
-// first group's even samples would read the group before the window.
+// The features of one group of one position type (f[eD] only where it is compared). row points
+// at the centre group of that image row, o is the group's offset from it; odd selects the odd
+// columns; leftEdge puts 32767 where the even samples would read the group before.
 template <bool kSignShift, bool kCross, bool kIGP>
-void RowFeatures(const uint16_t* row, ptrdiff_t stride, int32_t firstGroup, int32_t groups, bool odd, bool leftEdge,
-                 tFeatureRow& out)
+__attribute__((always_inline)) inline void GroupFeatures(const uint16_t* row, ptrdiff_t stride, ptrdiff_t o, bool odd,
+                                                         bool leftEdge, __m128i (&f)[eFeatureCount], __m128i& bits)
 {
-    const __m128i edge = _mm_cvtsi32_si128(0x7FFF);
     const uint16_t* up = row - stride;
     const uint16_t* down = row + stride;
-    for (int32_t gi = 0; gi < groups; ++gi) {
-        const ptrdiff_t o = 16 * ptrdiff_t(firstGroup + gi);
-        const __m128i e = Load(row + o), ob = Load(row + o + 8);
-        const __m128i eu = Load(up + o), ou = Load(up + o + 8);
-        const __m128i ed = Load(down + o), od = Load(down + o + 8);
-        __m128i v, vv, vh, vd;
-        if (!odd) {
-            const __m128i ov = Avg(ou, od);
-            __m128i left, leftPair;
-            if (leftEdge && gi == 0) {
-                left = _mm_or_si128(_mm_slli_si128(ob, 2), edge);
-                leftPair = _mm_or_si128(_mm_slli_si128(ov, 2), edge);
-            } else {
-                left = FromLeft(ob, Load(row + o - 8));
-                leftPair = FromLeft(ov, Avg(Load(up + o - 8), Load(down + o - 8)));
-            }
-            v = e;
-            vv = Avg(eu, ed);
-            vh = Avg(left, ob);
-            vd = Avg(ov, leftPair);
+    const __m128i e = Load(row + o), ob = Load(row + o + 8);
+    const __m128i eu = Load(up + o), ou = Load(up + o + 8);
+    const __m128i ed = Load(down + o), od = Load(down + o + 8);
+    __m128i v, vv, vh, vd;
+    if (!odd) {
+        const __m128i ov = Avg(ou, od);
+        __m128i left, leftPair;
+        if (leftEdge) {
+            const __m128i edge = _mm_cvtsi32_si128(0x7FFF);
+            left = _mm_or_si128(_mm_slli_si128(ob, 2), edge);
+            leftPair = _mm_or_si128(_mm_slli_si128(ov, 2), edge);
         } else {
-            const __m128i ev = Avg(eu, ed);
-            const __m128i right = FromRight(e, Load(row + o + 16));
-            const __m128i rightPair = FromRight(ev, Avg(Load(up + o + 16), Load(down + o + 16)));
-            v = ob;
-            vv = Avg(ou, od);
-            vh = Avg(e, right);
-            vd = Avg(rightPair, ev);
+            left = FromLeft(ob, Load(row + o - 8));
+            leftPair = FromLeft(ov, Avg(Load(up + o - 8), Load(down + o - 8)));
         }
-        __m128i l, a, b;
-        if (kCross) {
-            const __m128i vx = Avg(vv, vh);
-            l = Avg(Avg(v, vd), vx);
-            a = vd;
-            b = vx;
-        } else {
-            l = Avg(v, Avg(vv, vh));
-            a = vh;
-            b = vv;
-        }
-        const int32_t at = 8 * gi;
-        Store(out[eL] + at, Compared<kSignShift>(l));
-        Store(out[eV] + at, Compared<kSignShift>(v));
-        Store(out[eA] + at, Compared<kSignShift>(a));
-        Store(out[eB] + at, Compared<kSignShift>(b));
+        v = e;
+        vv = Avg(eu, ed);
+        vh = Avg(left, ob);
+        vd = Avg(ov, leftPair);
+    } else {
+        const __m128i ev = Avg(eu, ed);
+        const __m128i right = FromRight(e, Load(row + o + 16));
+        const __m128i rightPair = FromRight(ev, Avg(Load(up + o + 16), Load(down + o + 16)));
+        v = ob;
+        vv = Avg(ou, od);
+        vh = Avg(e, right);
+        vd = Avg(rightPair, ev);
+    }
+    __m128i l, a, b;
+    if (kCross) {
+        const __m128i vx = Avg(vv, vh);
+        l = Avg(Avg(v, vd), vx);
+        a = vd;
+        b = vx;
+    } else {
+        l = Avg(v, Avg(vv, vh));
+        a = vh;
+        b = vv;
+    }
+    f[eL] = Compared<kSignShift>(l);
+    f[eV] = Compared<kSignShift>(v);
+    f[eA] = Compared<kSignShift>(a);
+    f[eB] = Compared<kSignShift>(b);
+    f[eD] = (!kCross && kIGP) ? Compared<kSignShift>(vd) : _mm_setzero_si128();
+    f[eRaw] = v;
+    if (!kSignShift) {
+        // Every compared quantity is an average of samples, so their OR bounds them all.
+        bits = _mm_or_si128(bits, _mm_or_si128(_mm_or_si128(l, v), _mm_or_si128(a, b)));
         if (!kCross && kIGP)
-            Store(out[eD] + at, Compared<kSignShift>(vd));
-        Store(out[eRaw] + at, v);
+            bits = _mm_or_si128(bits, vd);
+    }
+}
+
+// The features of one window row of one position type, group by group; leftEdge applies to
+// the first group.
+template <bool kSignShift, bool kCross, bool kIGP>
+void RowFeatures(const uint16_t* row, ptrdiff_t stride, int32_t firstGroup, int32_t groups, bool odd, bool leftEdge,
+                 tFeatureRow& out, __m128i& bits)
+{
+    for (int32_t gi = 0; gi < groups; ++gi) {
+        __m128i f[eFeatureCount];
+        GroupFeatures<kSignShift, kCross, kIGP>(row, stride, 16 * ptrdiff_t(firstGroup + gi), odd, leftEdge && gi == 0,
+                                                f, bits);
+        for (int32_t e = 0; e < eFeatureCount; ++e)
+            if (e != eD || (!kCross && kIGP))
+                Store(out[e] + 8 * gi, f[e]);
+    }
+}
+
+// The candidates' sums and counts of one call; kNoWrap: every compared quantity lies in
+// 0 .. 32767, so the two-instruction test gives the same answer as the wrapped one.
+struct sCentre {
+    __m128i fL, fV, fA, fB, fD;
+};
+
+template <bool kCross, bool kIGP, bool kNoWrap>
+void Accumulate(const tFeatureRow* table, int32_t rows, int32_t kx, const sCentre& c, const sBayerNrVectorThresholds& t,
+                __m128i& sumLo, __m128i& sumHi, __m128i& count)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const int16_t pattern = kCross ? t.fPattern : t.fPattern2;
+    const sTest<kNoWrap> tl(c.fL, t.fLuma), tv(c.fV, t.fChannel), ta(c.fA, pattern), tb(c.fB, pattern);
+    const sTest<kNoWrap> td(c.fD, t.fLuma);
+    for (int32_t w = 0; w < rows; ++w) {
+        const tFeatureRow& f = table[w];
+        for (int32_t m = 0; m <= kx; ++m) {
+            __m128i ok = _mm_and_si128(tl.Passes(LoadFeature(f[eL] + m)), tv.Passes(LoadFeature(f[eV] + m)));
+            ok = _mm_and_si128(ok, ta.Passes(LoadFeature(f[eA] + m)));
+            ok = _mm_and_si128(ok, tb.Passes(LoadFeature(f[eB] + m)));
+            if (!kCross && kIGP)
+                ok = _mm_and_si128(ok, td.Passes(LoadFeature(f[eD] + m)));
+            const __m128i accepted = _mm_and_si128(ok, LoadFeature(f[eRaw] + m));
+            sumLo = _mm_add_epi32(sumLo, _mm_unpacklo_epi16(accepted, zero));
+            sumHi = _mm_add_epi32(sumHi, _mm_unpackhi_epi16(accepted, zero));
+            count = _mm_sub_epi16(count, ok);
+        }
     }
 }
 
@@ -132,39 +210,29 @@ __m128i FilterType(const uint16_t* centre, ptrdiff_t stride, int32_t kx, int32_t
     const int32_t rows = oneDim ? 1 : ky;
     const int32_t groups = kx / 8 + 1;
     const int32_t firstGroup = -kx / 16;
+    __m128i bits = _mm_setzero_si128();
     for (int32_t w = 0; w < rows; ++w) {
         const int32_t dy = oneDim ? 0 : -ky + 2 * w;
         RowFeatures<kSignShift, kCross, kIGP>(centre + (r0 + dy) * stride, stride, firstGroup, groups, odd,
-                                              pairForm && !odd, table[w]);
+                                              pairForm && !odd, table[w], bits);
     }
     const int32_t centreRow = oneDim ? 0 : ky / 2;
     const int32_t mid = kx / 2;
-    const __m128i cl = LoadFeature(table[centreRow][eL] + mid);
-    const __m128i cv = LoadFeature(table[centreRow][eV] + mid);
-    const __m128i ca = LoadFeature(table[centreRow][eA] + mid);
-    const __m128i cb = LoadFeature(table[centreRow][eB] + mid);
-    const __m128i cd = (!kCross && kIGP) ? LoadFeature(table[centreRow][eD] + mid) : _mm_setzero_si128();
+    sCentre c;
+    c.fL = LoadFeature(table[centreRow][eL] + mid);
+    c.fV = LoadFeature(table[centreRow][eV] + mid);
+    c.fA = LoadFeature(table[centreRow][eA] + mid);
+    c.fB = LoadFeature(table[centreRow][eB] + mid);
+    c.fD = (!kCross && kIGP) ? LoadFeature(table[centreRow][eD] + mid) : _mm_setzero_si128();
     const __m128i craw = LoadFeature(table[centreRow][eRaw] + mid);
-    const __m128i tl = _mm_set1_epi16(t.fLuma);
-    const __m128i tc = _mm_set1_epi16(t.fChannel);
-    const __m128i tp = _mm_set1_epi16(kCross ? t.fPattern : t.fPattern2);
     const __m128i zero = _mm_setzero_si128();
 
     __m128i sumLo = zero, sumHi = zero, count = zero;
-    for (int32_t w = 0; w < rows; ++w) {
-        const tFeatureRow& f = table[w];
-        for (int32_t m = 0; m <= kx; ++m) {
-            __m128i ok = _mm_and_si128(Within(LoadFeature(f[eL] + m), cl, tl), Within(LoadFeature(f[eV] + m), cv, tc));
-            ok = _mm_and_si128(ok, Within(LoadFeature(f[eA] + m), ca, tp));
-            ok = _mm_and_si128(ok, Within(LoadFeature(f[eB] + m), cb, tp));
-            if (!kCross && kIGP)
-                ok = _mm_and_si128(ok, Within(LoadFeature(f[eD] + m), cd, tl));
-            const __m128i accepted = _mm_and_si128(ok, LoadFeature(f[eRaw] + m));
-            sumLo = _mm_add_epi32(sumLo, _mm_unpacklo_epi16(accepted, zero));
-            sumHi = _mm_add_epi32(sumHi, _mm_unpackhi_epi16(accepted, zero));
-            count = _mm_sub_epi16(count, ok);
-        }
-    }
+    // Halved quantities never exceed 32767; unhalved ones only where a sample does.
+    if (kSignShift || (_mm_movemask_epi8(bits) & 0xAAAA) == 0)
+        Accumulate<kCross, kIGP, true>(table, rows, kx, c, t, sumLo, sumHi, count);
+    else
+        Accumulate<kCross, kIGP, false>(table, rows, kx, c, t, sumLo, sumHi, count);
     // A lane that accepted nothing keeps its centre; the others divide by a count of at least 1.
     const __m128i none = _mm_cmpeq_epi16(count, zero);
     const __m128i divisor = _mm_sub_epi16(count, none);
@@ -196,7 +264,189 @@ void Kernel(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out,
     _mm_storeu_si128(lower, _mm_unpacklo_epi16(c, d));
     _mm_storeu_si128(lower + 1, _mm_unpackhi_epi16(c, d));
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define ZR_BAYER_NR_AVX2 1
+// The AVX2 form: the two position types that share their tests (A with D, B with C) run
+// together on 16 lanes. Their feature rows are interleaved sample by sample, so candidate dx of
+// both is still one unaligned load, and lane order does not matter to the tests; the results
+// are split apart again at the end. Each lane gets the SSE2 form's arithmetic.
+#define ZR_AVX2 __attribute__((target("avx2")))
+
+typedef int16_t tPairRow[eFeatureCount][2 * kMaxRowSamples];
+
+ZR_AVX2 inline __m256i LoadPair(const int16_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The wrapped test: the absolute value of -32768 stays -32768, as the larger of the two wrapped
+// differences does.
+template <bool kNoWrap>
+struct sTest2 {
+    __m256i fFirst, fSecond;
+
+    ZR_AVX2 sTest2(__m256i b, int16_t t)
+    {
+        if constexpr (kNoWrap) {
+            fFirst = _mm256_add_epi16(b, _mm256_set1_epi16(int16_t(uint16_t(1 - int32_t(t) + 32768))));
+            fSecond = _mm256_set1_epi16(int16_t(t >= 1 ? 2 * int32_t(t) - 1 - 32768 : -32768));
+        } else {
+            fFirst = b;
+            fSecond = _mm256_set1_epi16(t);
+        }
+    }
+
+    ZR_AVX2 __m256i Passes(__m256i a) const
+    {
+        if constexpr (kNoWrap)
+            return _mm256_cmpgt_epi16(fSecond, _mm256_sub_epi16(a, fFirst));
+        else
+            return _mm256_cmpgt_epi16(fSecond, _mm256_abs_epi16(_mm256_sub_epi16(a, fFirst)));
+    }
+};
+
+template <bool kCross, bool kIGP, bool kNoWrap>
+ZR_AVX2 __m256i AccumulatePair(const tPairRow* table, int32_t rows, int32_t kx, int32_t centreRow,
+                               const sBayerNrVectorThresholds& t)
+{
+    const int32_t mid = 2 * (kx / 2);
+    const tPairRow& c = table[centreRow];
+    const int16_t pattern = kCross ? t.fPattern : t.fPattern2;
+    const sTest2<kNoWrap> tl(LoadPair(c[eL] + mid), t.fLuma), tv(LoadPair(c[eV] + mid), t.fChannel);
+    const sTest2<kNoWrap> ta(LoadPair(c[eA] + mid), pattern), tb(LoadPair(c[eB] + mid), pattern);
+    const sTest2<kNoWrap> td((!kCross && kIGP) ? LoadPair(c[eD] + mid) : _mm256_setzero_si256(), t.fLuma);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sumLo = zero, sumHi = zero, count = zero;
+    for (int32_t w = 0; w < rows; ++w) {
+        const tPairRow& f = table[w];
+        for (int32_t m = 0; m <= 2 * kx; m += 2) {
+            __m256i ok = _mm256_and_si256(tl.Passes(LoadPair(f[eL] + m)), tv.Passes(LoadPair(f[eV] + m)));
+            ok = _mm256_and_si256(ok, ta.Passes(LoadPair(f[eA] + m)));
+            ok = _mm256_and_si256(ok, tb.Passes(LoadPair(f[eB] + m)));
+            if (!kCross && kIGP)
+                ok = _mm256_and_si256(ok, td.Passes(LoadPair(f[eD] + m)));
+            const __m256i accepted = _mm256_and_si256(ok, LoadPair(f[eRaw] + m));
+            sumLo = _mm256_add_epi32(sumLo, _mm256_unpacklo_epi16(accepted, zero));
+            sumHi = _mm256_add_epi32(sumHi, _mm256_unpackhi_epi16(accepted, zero));
+            count = _mm256_sub_epi16(count, ok);
+        }
+    }
+    const __m256i none = _mm256_cmpeq_epi16(count, zero);
+    const __m256i divisor = _mm256_sub_epi16(count, none);
+    const __m256 qLo =
+        _mm256_div_ps(_mm256_cvtepi32_ps(sumLo), _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(divisor, zero)));
+    const __m256 qHi =
+        _mm256_div_ps(_mm256_cvtepi32_ps(sumHi), _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(divisor, zero)));
+    const __m256i bias32 = _mm256_set1_epi32(32768);
+    const __m256i packed = _mm256_xor_si256(_mm256_packs_epi32(_mm256_sub_epi32(_mm256_cvtps_epi32(qLo), bias32),
+                                                               _mm256_sub_epi32(_mm256_cvtps_epi32(qHi), bias32)),
+                                            _mm256_set1_epi16(int16_t(0x8000)));
+    const __m256i craw = LoadPair(c[eRaw] + mid);
+    return _mm256_or_si256(_mm256_and_si256(none, craw), _mm256_andnot_si256(none, packed));
+}
+
+// The 8 results of each of two position types with the same tests: x at row r0 = 0, y at row 1.
+template <bool kSignShift, bool kCross, bool kIGP>
+ZR_AVX2 void FilterPair(const uint16_t* centre, ptrdiff_t stride, int32_t kx, int32_t ky, bool oneDim, bool pairForm,
+                        bool xOdd, const sBayerNrVectorThresholds& t, __m128i& x, __m128i& y)
+{
+    alignas(32) tPairRow table[kMaxKernel];
+    const int32_t rows = oneDim ? 1 : ky;
+    const int32_t groups = kx / 8 + 1;
+    const int32_t firstGroup = -kx / 16;
+    const bool yOdd = !xOdd;
+    __m128i bits = _mm_setzero_si128();
+    for (int32_t w = 0; w < rows; ++w) {
+        const int32_t dy = oneDim ? 0 : -ky + 2 * w;
+        const uint16_t* rowX = centre + dy * stride;
+        const uint16_t* rowY = centre + (1 + dy) * stride;
+        for (int32_t gi = 0; gi < groups; ++gi) {
+            const ptrdiff_t o = 16 * ptrdiff_t(firstGroup + gi);
+            __m128i fx[eFeatureCount], fy[eFeatureCount];
+            GroupFeatures<kSignShift, kCross, kIGP>(rowX, stride, o, xOdd, pairForm && !xOdd && gi == 0, fx, bits);
+            GroupFeatures<kSignShift, kCross, kIGP>(rowY, stride, o, yOdd, pairForm && !yOdd && gi == 0, fy, bits);
+            for (int32_t e = 0; e < eFeatureCount; ++e) {
+                if (e == eD && !(!kCross && kIGP))
+                    continue;
+                Store(table[w][e] + 16 * gi, _mm_unpacklo_epi16(fx[e], fy[e]));
+                Store(table[w][e] + 16 * gi + 8, _mm_unpackhi_epi16(fx[e], fy[e]));
+            }
+        }
+    }
+    const int32_t centreRow = oneDim ? 0 : ky / 2;
+    const __m256i both = (kSignShift || (_mm_movemask_epi8(bits) & 0xAAAA) == 0)
+                             ? AccumulatePair<kCross, kIGP, true>(table, rows, kx, centreRow, t)
+                             : AccumulatePair<kCross, kIGP, false>(table, rows, kx, centreRow, t);
+    // x0 y0 x1 y1 .. in each half: the x samples to the low 8 bytes of each half, then the
+    // halves' x to the low 16 bytes.
+    const __m256i split =
+        _mm256_shuffle_epi8(both, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8,
+                                                   9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+    const __m256i ordered = _mm256_permute4x64_epi64(split, _MM_SHUFFLE(3, 1, 2, 0));
+    x = _mm256_castsi256_si128(ordered);
+    y = _mm256_extracti128_si256(ordered, 1);
+}
+
+template <bool kSignShift, bool kIGP>
+ZR_AVX2 void KernelAvx2(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out, ptrdiff_t stride,
+                        ptrdiff_t outStride, const sBayerNrVectorThresholds& t, bool oneDim, bool pairForm)
+{
+    const int32_t kx = window.fKX, ky = window.fKY;
+    assert(kx >= 16 && kx <= kMaxKernel && kx % 16 == 0 && ky >= 2 && ky <= kMaxKernel);
+    // A upper even with D lower odd, B upper odd with C lower even.
+    __m128i a, b, c, d;
+    FilterPair<kSignShift, true, kIGP>(centre, stride, kx, ky, oneDim, pairForm, false, t, a, d);
+    FilterPair<kSignShift, false, kIGP>(centre, stride, kx, ky, oneDim, pairForm, true, t, b, c);
+    __m128i* upper = reinterpret_cast<__m128i*>(out);
+    __m128i* lower = reinterpret_cast<__m128i*>(out + outStride);
+    _mm_storeu_si128(upper, _mm_unpacklo_epi16(a, b));
+    _mm_storeu_si128(upper + 1, _mm_unpackhi_epi16(a, b));
+    _mm_storeu_si128(lower, _mm_unpacklo_epi16(c, d));
+    _mm_storeu_si128(lower + 1, _mm_unpackhi_epi16(c, d));
+}
+
+template <eBayerNrKernelForm kForm, bool kSignShift, bool kIGP>
+ZR_AVX2 void BayerNrKernelAvx2(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out, ptrdiff_t stride,
+                               ptrdiff_t outStride, const sBayerNrVectorThresholds& t)
+{
+    constexpr bool kOneDim = kForm == eBayerNrKernelForm::eOneDim || kForm == eBayerNrKernelForm::eSimpleOneDim;
+    constexpr bool kPairForm = kForm == eBayerNrKernelForm::eOneDim || kForm == eBayerNrKernelForm::eTwoDim;
+    KernelAvx2<kSignShift, kIGP>(window, centre, out, stride, outStride, t, kOneDim, kPairForm);
+}
+
+template <bool kSignShift, bool kIGP>
+tBayerNrKernel PickAvx2(eBayerNrKernelForm form)
+{
+    switch (form) {
+    case eBayerNrKernelForm::eOneDim:
+        return &BayerNrKernelAvx2<eBayerNrKernelForm::eOneDim, kSignShift, kIGP>;
+    case eBayerNrKernelForm::eTwoDim:
+        return &BayerNrKernelAvx2<eBayerNrKernelForm::eTwoDim, kSignShift, kIGP>;
+    case eBayerNrKernelForm::eSimpleTwoDim:
+        return &BayerNrKernelAvx2<eBayerNrKernelForm::eSimpleTwoDim, kSignShift, kIGP>;
+    case eBayerNrKernelForm::eSimpleOneDim:
+        return &BayerNrKernelAvx2<eBayerNrKernelForm::eSimpleOneDim, kSignShift, kIGP>;
+    }
+    return nullptr;
+}
+#undef ZR_AVX2
+#endif
 }   // namespace
+
+tBayerNrKernel GetBayerNrKernelAvx2(eBayerNrKernelForm form, bool signShift, bool igp)
+{
+#if defined(ZR_BAYER_NR_AVX2)
+    if (!__builtin_cpu_supports("avx2"))
+        return nullptr;
+    if (signShift)
+        return igp ? PickAvx2<true, true>(form) : PickAvx2<true, false>(form);
+    return igp ? PickAvx2<false, true>(form) : PickAvx2<false, false>(form);
+#else
+    (void)form, (void)signShift, (void)igp;
+    return nullptr;
+#endif
+}
 
 template <bool kSignShift, bool kIGP>
 void BayerNrKernel1D(const sBayerNrWindow& window, const uint16_t* centre, uint16_t* out, ptrdiff_t stride,

@@ -92,6 +92,9 @@ sBayerNrVectorThresholds CBayerNoiseReduction::VectorThresholds(double factor) c
 
 tBayerNrKernel CBayerNoiseReduction::Kernel(eBayerNrKernelForm form) const
 {
+    // "noavx2" steps down to the SSE2 kernels (the same samples).
+    if (fVectorKernels && IsDebugKeySet("noavx2"))
+        return GetBayerNrKernel(form, fSignShift, fIGP, eBayerNrKernelSet::eSSE2);
     return GetBayerNrKernel(form, fSignShift, fIGP, fVectorKernels);
 }
 
