@@ -124,27 +124,6 @@ std::vector<double> Smooth(const std::vector<double>& image, int32_t width, int3
     return out;
 }
 
-// exiftool's tags as "Group:Name" -> value.
-std::map<std::string, std::string> Tags(const std::string& path, const std::string& options = "")
-{
-    std::map<std::string, std::string> tags;
-    const sCommandResult run = RunCommand("exiftool -s -G1 -n " + options + " '" + path + "'", eErrorOutput::kDrop);
-    size_t at = 0;
-    while (at < run.fOutput.size()) {
-        const size_t end = std::min(run.fOutput.find('\n', at), run.fOutput.size());
-        const std::string line = run.fOutput.substr(at, end - at);
-        at = end + 1;
-        const size_t open = line.find('['), close = line.find(']'), colon = line.find(" : ");
-        if (open != 0 || close == std::string::npos || colon == std::string::npos)
-            continue;
-        std::string name = line.substr(close + 1, colon - close - 1);
-        name.erase(0, name.find_first_not_of(' '));
-        name.erase(name.find_last_not_of(' ') + 1);
-        tags[line.substr(1, close - 1) + ":" + name] = line.substr(colon + 3);
-    }
-    return tags;
-}
-
 // The first value of a tag named `name` in any group.
 std::string AnyGroup(const std::map<std::string, std::string>& tags, const std::string& name)
 {
@@ -286,7 +265,7 @@ struct sExportedCard {
             if (!Imports(c) || c.fParameters.fXmpPacket.empty())
                 continue;
             const std::string vxf = VxfPath(c);
-            const auto tags = Tags(vxf);
+            const auto tags = ExiftoolTags(vxf);
             CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
             CRawImageFile::CTempOpen open(&document, false);
             if (AnyGroup(tags, "Creator").empty()) {
@@ -517,12 +496,12 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
                       30.0);
         }
 
-        const auto vxf = Tags(card.VxfPath(*c));
+        const auto vxf = ExiftoolTags(card.VxfPath(*c));
         for (int32_t preset = 1; preset < 4; ++preset) {
             SCOPED_TRACE(kPresetWords[preset]);
             const std::string path = card.Exported(card.fCaptures, *c, preset);
             list += " '" + path + "'";
-            const auto tags = Tags(path);
+            const auto tags = ExiftoolTags(path);
             const sCaptureParameters& p = c->fParameters;
             const double exposure = double(p.fExposureNumerator) / p.fExposureDenominator;
             EXPECT_NEAR(std::atof(AnyGroup(tags, "ExposureTime").c_str()), exposure, exposure * 1e-6);

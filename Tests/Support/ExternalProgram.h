@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -61,4 +63,24 @@ inline sCommandResult RunPythonScript(const std::string& script, const std::stri
                             errors);
     std::remove(path.c_str());
     return result;
+}
+
+// exiftool's tags of the file as "Group:Name" -> value (numbers as numbers).
+inline std::map<std::string, std::string> ExiftoolTags(const std::string& path)
+{
+    std::map<std::string, std::string> tags;
+    const sCommandResult result = RunCommand("exiftool -a -G1 -s -n '" + path + "'");
+    std::istringstream lines(result.fOutput);
+    for (std::string line; std::getline(lines, line);) {
+        // "[IFD0]          Make                            : Quellmarin"
+        const size_t close = line.find(']');
+        const size_t colon = line.find(" : ");
+        if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos)
+            continue;
+        std::string name = line.substr(close + 1, colon - close - 1);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        tags[line.substr(1, close - 1) + ":" + name] = line.substr(colon + 3);
+    }
+    return tags;
 }

@@ -727,8 +727,6 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
         if (output)
             WriteStrips(*output, strips, plan.fColumns, fTaskManager);
     }
-    for (auto& strip : strips)
-        ReleaseStrip(*strip);
     if (progress)
         progress->SetSubRange(lo, hi);
     if (IsDebugKeySet("exportTimer")) {
