@@ -175,7 +175,7 @@ TEST_F(CardImport, EveryCaptureHasTheOutcomeOfTheManifestAndTheFoldersTheirLayou
         } else {
             // The failure text, the code the manifest expects and what the import logged.
             const std::string what =
-                ", The file could not be imported (" + std::to_string(c.fExpectedCode) + "): ";
+                ", Failed (" + std::to_string(c.fExpectedCode) + "): ";
             const size_t found = line.find(what);
             ASSERT_NE(found, std::string::npos) << line;
             EXPECT_GT(line.size(), found + what.size() + 10) << line;
