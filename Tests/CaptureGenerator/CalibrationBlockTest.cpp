@@ -1,15 +1,20 @@
 // Calibration blocks as the generator writes them: the image code stream decoded by a small
 // python3 decoder written from the block's description alone, the 8-bit image layout and a
-// version-20 header pinned in hex, and the sections' layouts.
+// version-20 header pinned in hex, the sections' layouts, and calibrated captures that the
+// conversion turns back into their flat scene.
 #include "CaptureTestSupport.h"
+#include "ConvertedCapture.h"
 #include "ExternalProgram.h"
 #include "HexBytes.h"
+#include "InstalledDebugManager.h"
 #include "UCalibrationBlockWriter.h"
 #include "UCaptureGenerator.h"
+#include "UTiffTags.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -218,6 +223,68 @@ TEST(CalibrationBlock, ProfilesCarryTheirSections)
         for (uint32_t field : fields) {
             const bool present = std::find(c.fPresent.begin(), c.fPresent.end(), field) != c.fPresent.end();
             EXPECT_EQ(Le32(bytes, field) != 0, present) << "field " << field;
+        }
+    }
+}
+
+// A calibrated capture converts back to its scene: where the conversion takes out the column
+// offsets and the per-pixel and channel gains, the samples carry them, so that a flat patch of
+// the scene comes out flat. Measured on the darkest patch, which no defective column crosses:
+// the spread of the column medians of each colour site (about 15 when the samples lack the
+// offsets, under 4 with them) and, for the profile without dark pattern or crosstalk table,
+// the site's spread about them (5 to 8 when they lack the gains; the noise gives about 3).
+TEST(CalibrationBlock, CalibratedCaptureConvertsToAFlatScene)
+{
+    CInstalledDebugManager<> debug;
+    for (const char* profile : {"plain", "full"}) {
+        SCOPED_TRACE(profile);
+        sCaptureParameters p;
+        p.fSensorType = 7;
+        p.fWidth = 320;
+        p.fHeight = 216;
+        p.fEncoding = 1;
+        p.fCalibration = profile;
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(p, capture), 0);
+        const auto converted = ConvertedInMemory(capture.fBytes);
+        ASSERT_NE(converted, nullptr);
+        const CRawTiffBuffer* strip = converted->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(strip, nullptr);
+        const uint16_t* mosaic = strip->GetData();
+        const int32_t width = int32_t(strip->GetLength() / 2 / uint32_t(p.fHeight));
+        ASSERT_GE(width, p.fWidth);
+        const auto median = [](std::vector<double> v) {
+            std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        const auto spread = [](const std::vector<double>& v) {
+            double sum = 0, squares = 0;
+            for (const double x : v) {
+                sum += x;
+                squares += x * x;
+            }
+            const double mean = sum / double(v.size());
+            return std::sqrt(std::max(0.0, squares / double(v.size()) - mean * mean));
+        };
+        // The patch of level 800: columns 0 to 15 % and rows 60 to 80 % of the sensor, shrunk.
+        const int32_t x0 = p.fWidth * 2 / 100, x1 = p.fWidth * 13 / 100;
+        const int32_t y0 = p.fHeight * 63 / 100, y1 = p.fHeight * 77 / 100;
+        for (int32_t site = 0; site < 4; ++site) {
+            std::vector<double> columnMedians, aboutMedians;
+            for (int32_t x = x0 + (site & 1); x < x1; x += 2) {
+                std::vector<double> column;
+                for (int32_t y = y0 + (site >> 1); y < y1; y += 2)
+                    column.push_back(mosaic[size_t(y) * size_t(width) + size_t(x)]);
+                const double m = median(column);
+                columnMedians.push_back(m);
+                for (const double v : column)
+                    if (std::abs(v - m) < 200)      // a hot pixel is not the sensor's response
+                        aboutMedians.push_back(v - m);
+            }
+            EXPECT_LT(spread(columnMedians), 6.0) << "site " << site;
+            if (std::string(profile) == "plain") {
+                EXPECT_LT(spread(aboutMedians), 4.5) << "site " << site;
+            }
         }
     }
 }

@@ -22,10 +22,12 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,15 +77,129 @@ sPixels DecodeJpeg(const std::string& path, const std::string& scratch)
     return image;
 }
 
-// Peak signal to noise of two images of one size, in dB (999 when equal).
-double Psnr(const std::vector<double>& a, const std::vector<double>& b)
+// Peak signal to noise of two RGB images of one size, in dB (999 when equal), over the pixels
+// `where` marks (every pixel when it is empty).
+double Psnr(const std::vector<double>& a, const std::vector<double>& b, const std::vector<bool>& where = {})
 {
-    if (a.size() != b.size() || a.empty())
+    if (a.size() != b.size() || a.empty() || (!where.empty() && where.size() * 3 != a.size()))
         return 0;
     double sum = 0;
+    size_t count = 0;
     for (size_t i = 0; i < a.size(); ++i)
-        sum += (a[i] - b[i]) * (a[i] - b[i]);
-    return sum == 0 ? 999 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+        if (where.empty() || where[i / 3]) {
+            sum += (a[i] - b[i]) * (a[i] - b[i]);
+            ++count;
+        }
+    return count == 0 ? 0 : sum == 0 ? 999 : 10 * std::log10(255.0 * 255.0 * double(count) / sum);
+}
+
+// The generator's scene seen in an upright picture of the whole sensor, pixel by pixel: which
+// part of the scene each pixel shows, from the sensor fractions of its centre turned back by
+// the capture's rotation.
+class CSceneMap {
+public:
+    static constexpr int32_t kPatches = 6;      // levels 800, 2500, 5000, 7500, 10000, 13000
+
+    CSceneMap(const sCaptureParameters& p, int32_t width, int32_t height) : fWidth(width), fHeight(height)
+    {
+        const sGeneratorSensor sensor = GeneratorSensorForType(p.fSensorType);
+        fRotation = p.fRotation >= 0 ? p.fRotation : sensor.fRotation;
+        const int32_t w = p.fWidth > 0 ? p.fWidth : sensor.fWidth, h = p.fHeight > 0 ? p.fHeight : sensor.fHeight;
+        fAspect = double(h) / w;
+    }
+
+    // The sensor fractions of the centre of upright pixel (x, y).
+    void SensorFractions(int32_t x, int32_t y, double& fx, double& fy) const
+    {
+        const double u = (x + 0.5) / fWidth, v = (y + 0.5) / fHeight;
+        switch (fRotation) {
+        case 90: fx = v, fy = 1 - u; break;         // the picture turned clockwise
+        case 180: fx = 1 - u, fy = 1 - v; break;
+        case 270: fx = 1 - v, fy = u; break;
+        default: fx = u, fy = v; break;
+        }
+    }
+
+    // 1 to 6 for a flat patch, 0 for the smooth gradient, -1 for the bars, the disc and the
+    // saturating patch.
+    int32_t Part(int32_t x, int32_t y) const
+    {
+        double fx, fy;
+        SensorFractions(x, y, fx, fy);
+        const double dx = fx - 0.72, dy = (fy - 0.72) * fAspect;
+        if ((fx >= 0.55 && fx < 0.9 && fy < 0.4) || dx * dx + dy * dy < 0.01 ||
+            (fx >= 0.20 && fx < 0.24 && fy >= 0.15 && fy < 0.19))
+            return -1;
+        if (fx < 0.45 && fy >= 0.6)
+            return 1 + std::min(1, int32_t((fy - 0.6) / 0.2)) * 3 + std::min(2, int32_t(fx / 0.15));
+        return 0;
+    }
+
+    // Whether the pixel lies well inside patch 1 to 6: 3 % of the sensor's sides away from the
+    // patch's edges, which leaves room for the default crop and the resampling.
+    bool InsidePatch(int32_t x, int32_t y, int32_t patch) const
+    {
+        double fx, fy;
+        SensorFractions(x, y, fx, fy);
+        const int32_t column = (patch - 1) % 3, row = (patch - 1) / 3;
+        constexpr double kMargin = 0.03;
+        return fx >= 0.15 * column + kMargin && fx < 0.15 * (column + 1) - kMargin &&
+               fy >= 0.6 + 0.2 * row + kMargin && fy < 0.8 + 0.2 * row - kMargin;
+    }
+
+    // The smooth parts: pixels of the gradient or a patch whose neighbours up to `margin` pixels
+    // away all show the same part.
+    std::vector<bool> Smooth(int32_t margin) const
+    {
+        std::vector<int32_t> parts(size_t(fWidth) * fHeight);
+        for (int32_t y = 0; y < fHeight; ++y)
+            for (int32_t x = 0; x < fWidth; ++x)
+                parts[size_t(y) * fWidth + x] = Part(x, y);
+        std::vector<bool> smooth(parts.size(), false);
+        for (int32_t y = margin; y < fHeight - margin; ++y)
+            for (int32_t x = margin; x < fWidth - margin; ++x) {
+                const int32_t part = parts[size_t(y) * fWidth + x];
+                bool same = part >= 0;
+                for (int32_t dy = -margin; same && dy <= margin; ++dy)
+                    for (int32_t dx = -margin; same && dx <= margin; ++dx)
+                        same = parts[size_t(y + dy) * fWidth + x + dx] == part;
+                smooth[size_t(y) * fWidth + x] = same;
+            }
+        return smooth;
+    }
+
+private:
+    int32_t fWidth, fHeight, fRotation = 0;
+    double fAspect = 1;
+};
+
+// The mean green of each patch's interior in an upright RGB picture, and whether the patch is
+// saturated there (its mean within 3 levels of white); the count of pixels of the smallest.
+struct sPatchLevels {
+    double fMean[CSceneMap::kPatches] = {};
+    bool fSaturated[CSceneMap::kPatches] = {};
+    int32_t fFewest = 0;
+};
+
+sPatchLevels PatchLevels(const sPixels& image, const sCaptureParameters& p)
+{
+    sPatchLevels levels;
+    const CSceneMap map(p, image.fWidth, image.fHeight);
+    levels.fFewest = INT32_MAX;
+    for (int32_t patch = 1; patch <= CSceneMap::kPatches; ++patch) {
+        double sum = 0;
+        int32_t count = 0;
+        for (int32_t y = 0; y < image.fHeight; ++y)
+            for (int32_t x = 0; x < image.fWidth; ++x)
+                if (map.InsidePatch(x, y, patch)) {
+                    sum += image.fRgb[(size_t(y) * image.fWidth + x) * 3 + 1];
+                    ++count;
+                }
+        levels.fMean[patch - 1] = count ? sum / count : 0;
+        levels.fSaturated[patch - 1] = count && sum / count >= 252;
+        levels.fFewest = std::min(levels.fFewest, count);
+    }
+    return levels;
 }
 
 std::vector<double> AsDoubles(const sPixels& image)
@@ -435,9 +551,10 @@ TEST_F(CardExport, DngHoldsTheVxfMosaicWithinItsActiveArea)
     EXPECT_FALSE(HasValidationError(check.fOutput)) << check.fOutput;
 }
 
-// The JPEG files: djpeg decodes each without a word; the sizes of the presets; the half size
-// close to the full size reduced by two; exiftool's tags against the manifest and the VXF, the
-// metadata where the capture has it, and the output profile.
+// The JPEG files: djpeg decodes each without a word; the sizes of the presets; the fast preview
+// close to the stored preview and the half size close to the full size reduced by two; the
+// scene's flat patches rising with their levels in each; exiftool's tags against the manifest
+// and the VXF, the metadata where the capture has it, and the output profile.
 TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
 {
     const sExportedCard& card = *sCard;
@@ -467,8 +584,11 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
         // The fast preview is the stored preview, through the JPEG encoder.
         EXPECT_EQ(preview.fWidth, previewWidth);
         EXPECT_EQ(preview.fHeight, previewHeight);
-        // The scenes carry detail down to single pixels, which a JPEG of quality 75 keeps only
-        // so far: the measure is cjpeg's JPEG of the same preview at that quality.
+        // The scenes carry detail down to single pixels (the bars' edges, hot pixels, noise),
+        // which a JPEG of quality 75 keeps only so far: the measure is cjpeg's JPEG of the same
+        // preview at that quality, over the whole picture and over the scene's smooth parts (the
+        // gradient and the patches, 3 pixels from any edge), and a floor for each.
+        double previewAll = 0, previewSmooth = 0, cjpegAll = 0, cjpegSmooth = 0;
         if (preview.fRgb.size() == stored.size()) {
             const std::vector<double> original(stored.begin(), stored.end());
             const std::string ppm = card.fScratch + "/stored.ppm", jpeg = card.fScratch + "/stored.jpg";
@@ -476,24 +596,64 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
                     << "P6 " << previewWidth << " " << previewHeight << " 255\n"
                     << std::string(stored.begin(), stored.end());
             ASSERT_EQ(RunCommand("cjpeg -quality 75 -outfile '" + jpeg + "' '" + ppm + "'").fStatus, 0);
-            const double ours = Psnr(AsDoubles(preview), original);
-            const double reference = Psnr(AsDoubles(DecodeJpeg(jpeg, card.fScratch)), original);
-            EXPECT_GE(ours, reference - 0.5) << "cjpeg " << reference;
-            EXPECT_GE(ours, 26.0);
+            const std::vector<double> reference = AsDoubles(DecodeJpeg(jpeg, card.fScratch));
+            const std::vector<bool> smooth = CSceneMap(c->fParameters, previewWidth, previewHeight).Smooth(3);
+            previewAll = Psnr(AsDoubles(preview), original);
+            previewSmooth = Psnr(AsDoubles(preview), original, smooth);
+            cjpegAll = Psnr(reference, original);
+            cjpegSmooth = Psnr(reference, original, smooth);
+            EXPECT_GE(previewAll, cjpegAll - 0.5);
+            EXPECT_GE(previewSmooth, cjpegSmooth - 0.5);
+            EXPECT_GE(previewAll, 26.0);
+            EXPECT_GE(previewSmooth, 35.0);
         }
         EXPECT_EQ(full.fWidth, width);
         EXPECT_EQ(full.fHeight, height);
         EXPECT_LE(std::abs(half.fWidth * 2 - width), 1) << half.fWidth;
         EXPECT_LE(std::abs(half.fHeight * 2 - height), 1) << half.fHeight;
-        // The half size shows the full size's picture: compared at the scale both show (each
-        // side smoothed over 3 x 3 pixels, as the renderings resample and sharpen the fine texture
-        // differently). The scenes of the "full" calibration profile alternate between black and
-        // white from pixel to pixel, which no resampler keeps, so they are left out.
+        // The half size shows the full size's picture box-reduced by two: over the smooth parts
+        // of the scene as it is, over the whole picture at the scale both show (each side
+        // smoothed over 3 x 3 pixels, as the renderings resample and sharpen the fine texture
+        // differently).
+        double halfAll = 0, halfSmoothed = 0, halfSmooth = 0;
         if (!full.fRgb.empty() && !half.fRgb.empty() && half.fWidth * 2 <= full.fWidth &&
-            half.fHeight * 2 <= full.fHeight && c->fParameters.fCalibration != "full") {
-            EXPECT_GE(Psnr(Smooth(AsDoubles(half), half.fWidth, half.fHeight),
-                           Smooth(HalveBox(full, half.fWidth, half.fHeight), half.fWidth, half.fHeight)),
-                      30.0);
+            half.fHeight * 2 <= full.fHeight) {
+            const std::vector<double> reduced = HalveBox(full, half.fWidth, half.fHeight);
+            halfAll = Psnr(AsDoubles(half), reduced);
+            halfSmoothed = Psnr(Smooth(AsDoubles(half), half.fWidth, half.fHeight),
+                                Smooth(reduced, half.fWidth, half.fHeight));
+            halfSmooth = Psnr(AsDoubles(half), reduced, CSceneMap(c->fParameters, half.fWidth, half.fHeight).Smooth(3));
+            EXPECT_GE(halfSmoothed, 30.0);
+            EXPECT_GE(halfSmooth, 35.0);
+        }
+        std::printf("%s %-5s PSNR dB: half/full whole %.1f, smoothed %.1f, smooth parts %.1f; preview/stored "
+                    "whole %.1f (cjpeg %.1f), smooth parts %.1f (cjpeg %.1f)\n",
+                    c->fName.c_str(), c->fParameters.fCalibration.c_str(), halfAll, halfSmoothed, halfSmooth,
+                    previewAll, cjpegAll, previewSmooth, cjpegSmooth);
+
+        // The flat patches rise with the scene's levels in each picture. A patch that reaches
+        // white may only stay level; the three darkest never do.
+        for (const auto& [word, image] : {std::pair{"full", &full}, std::pair{"half", &half}, std::pair{"preview", &preview}}) {
+            SCOPED_TRACE(word);
+            if (image->fRgb.empty())
+                continue;
+            const sPatchLevels levels = PatchLevels(*image, c->fParameters);
+            EXPECT_GE(levels.fFewest, 16);
+            std::string line;
+            for (int32_t i = 0; i < CSceneMap::kPatches; ++i) {
+                char text[32];
+                std::snprintf(text, sizeof text, " %.1f%s", levels.fMean[i], levels.fSaturated[i] ? " (white)" : "");
+                line += text;
+                if (i < 3) {
+                    EXPECT_FALSE(levels.fSaturated[i]) << "patch " << i + 1 << line;
+                }
+                if (i > 0 && !levels.fSaturated[i]) {
+                    EXPECT_GT(levels.fMean[i], levels.fMean[i - 1] + 1.0) << "patch " << i + 1 << line;
+                } else if (i > 0) {
+                    EXPECT_GE(levels.fMean[i], levels.fMean[i - 1] - 0.5) << "patch " << i + 1 << line;
+                }
+            }
+            std::printf("%s %s patches' green:%s\n", c->fName.c_str(), word, line.c_str());
         }
 
         const auto vxf = ExiftoolTags(card.VxfPath(*c));

@@ -91,6 +91,49 @@ private:
 
 uint16_t Clip(int32_t value) { return uint16_t(std::clamp(value, 0, kWhiteLevel)); }
 
+// What a sensor that needs the calibration's per-sample corrections delivers: where the import
+// subtracts the column offsets and multiplies by the per-pixel gains (the back's flags say it
+// has not done so itself), a real sensor's samples carry those offsets and the inverse of those
+// gains, which the corrections take out again. The generator gives its samples the same, so
+// that a calibrated capture comes out of the import as flat as its scene. Whole-frame CMOS
+// captures take their gains from the sensor's dark file instead; dual-readout rows, read from
+// both ends, and the 8-bit gain codes, stored for such rows, are not modelled: those samples
+// stay as the scene gives them.
+class CSensorResponse {
+public:
+    CSensorResponse(const sCalibrationBlock& block, uint64_t done, const sCaptureParameters& p, bool mosaic,
+                    int32_t samplesPerPixel)
+        : fBlock(block)
+    {
+        const bool modelled = mosaic && samplesPerPixel == 1 && block.fReadouts == 1 && block.fWidth > 0 &&
+                              !IsCmosType(p.fSensorType);
+        const size_t pixels = size_t(block.fWidth) * block.fHeight;
+        fOffsets = modelled && !(done & 0x40) && block.fColumnOffsets.size() == size_t(block.fWidth);
+        fGains = modelled && !(done & 0x80) && block.fPixelGain.size() == pixels;
+        fChannelGains = fGains && !(done & 0x100);
+    }
+
+    // The sample above the black level for a signal at image column x of row y.
+    int32_t Sample(int32_t signal, int32_t x, int32_t y) const
+    {
+        int64_t v = signal;
+        if (fGains) {
+            const uint32_t shift = fBlock.fChannelGainShift & 0x1F;
+            const uint64_t g = fChannelGains ? fBlock.fChannelGain[(y & 1) + (x & 1)] : uint64_t(1) << shift;
+            const int64_t factor = int64_t((uint64_t(fBlock.fPixelGain[size_t(y) * fBlock.fWidth + size_t(x)]) * g) >> shift);
+            if (factor > 0)
+                v = (v * 32768 + factor / 2) / factor;
+        }
+        if (fOffsets)
+            v += fBlock.fColumnOffsets[size_t(x)];
+        return int32_t(v);
+    }
+
+private:
+    const sCalibrationBlock& fBlock;
+    bool fOffsets = false, fGains = false, fChannelGains = false;
+};
+
 int32_t Fail(std::string* error, const std::string& why)
 {
     if (error)
@@ -401,9 +444,10 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     }
 
     // The raw samples: the scene through the colour filter (each shot of a multi-shot capture
-    // one site further on), the black level, the noise; the overscan samples black (the second
+    // one site further on) and the sensor's response, the black level, the noise; the overscan samples black (the second
     // readout direction a little higher); the defective columns and hot pixels of the sensor.
     const CScene scene(width, height);
+    const CSensorResponse response(block, r.fRawCorrectionFlags, p, mosaic, spp);
     std::vector<uint16_t> samples(size_t(r.fRawWidth) * height * spp);
     for (int32_t y = 0; y < height; ++y) {
         uint16_t* row = samples.data() + size_t(y) * r.fRawWidth * spp;
@@ -412,7 +456,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
             for (int32_t s = 0; s < spp; ++s) {
                 const int32_t channel = mosaic ? ((y & 1) << 1 | (x & 1)) + s : (s == 2 ? 3 : s);
                 const int32_t noise = int32_t(random.Next() % 9) - 4;
-                row[size_t(x) * spp + size_t(s)] = Clip(kPedestal + CScene::Filtered(light, channel) + noise);
+                row[size_t(x) * spp + size_t(s)] =
+                    Clip(kPedestal + response.Sample(CScene::Filtered(light, channel), x, y) + noise);
             }
         }
         for (int32_t x = width; x < r.fRawWidth; ++x)
