@@ -38,7 +38,7 @@ std::vector<uint16_t> Scene(int32_t width, int32_t height, uint32_t seed)
     // The screening's level and spread of the set around (x, y), plain or without the smallest
     // and the largest, as it forms them.
     const auto stats = [&](int32_t x, int32_t y, bool trimmed, double& mean, double& sd) {
-        static constexpr int32_t kSet[12][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2},
+        static constexpr int32_t kSet[12][2] = {{-2, -2}, {-2, 0}, {-2, 2},  {0, -2}, {0, 2},  {2, -2},
                                                 {2, 0},   {2, 2},  {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
         const int32_t n = ((x ^ y) & 1) != 0 ? 12 : 8;
         double sum = 0, squares = 0, low = 1e9, high = -1;
@@ -63,22 +63,33 @@ std::vector<uint16_t> Scene(int32_t width, int32_t height, uint32_t seed)
         const int32_t nudge = k / 8 % 3 - 1;
         stats(x, y, k / 24 % 2 != 0, mean, sd);
         switch (k % 8) {
-        case 0: s = uint16_t(std::clamp(int32_t(5.0 / 6.0 * mean) + nudge, 1, 65535)); break;
-        case 1: s = uint16_t(std::clamp(int32_t(1.2 * mean) + nudge, 1, 65535)); break;
-        case 2: s = uint16_t(std::clamp(int32_t(mean + 3 * sd) + nudge, 1, 65535)); break;
-        case 3: f = r < 0.5 ? 1.5 + 8 * r : 0.05 + r; break;
-        case 4: f = 0; break;
-        case 5:                             // a same-colour pair
+        case 0:
+            s = uint16_t(std::clamp(int32_t(5.0 / 6.0 * mean) + nudge, 1, 65535));
+            break;
+        case 1:
+            s = uint16_t(std::clamp(int32_t(1.2 * mean) + nudge, 1, 65535));
+            break;
+        case 2:
+            s = uint16_t(std::clamp(int32_t(mean + 3 * sd) + nudge, 1, 65535));
+            break;
+        case 3:
+            f = r < 0.5 ? 1.5 + 8 * r : 0.05 + r;
+            break;
+        case 4:
+            f = 0;
+            break;
+        case 5:   // a same-colour pair
             f = 2 + 4 * r;
             v[size_t(y) * width + x + 2] = uint16_t(std::min(65535.0, v[size_t(y) * width + x + 2] * f));
             break;
-        case 6:                             // a small cluster
+        case 6:   // a small cluster
             f = 3;
             for (int32_t dy = 0; dy < 2; ++dy)
                 for (int32_t dx = 0; dx < 2; ++dx)
-                    v[size_t(y + dy) * width + x + dx] = uint16_t(std::min(65535.0, v[size_t(y + dy) * width + x + dx] * f));
+                    v[size_t(y + dy) * width + x + dx] =
+                        uint16_t(std::min(65535.0, v[size_t(y + dy) * width + x + dx] * f));
             break;
-        default:                            // a clipped run
+        default:   // a clipped run
             for (int32_t dx = 0; dx < 7 && x + dx < width; ++dx)
                 v[size_t(y) * width + x + dx] = 65535;
             break;
@@ -118,8 +129,8 @@ TEST(HotPixelPreTest, PassesRepairExactlyAsTheFullScreening)
     CInstalledDebugManager<> debug;
     // Each screening kind with the figures that move its thresholds.
     const sKind kinds[] = {
-        {true, false, false, false, false, 0, 1, 0},     {true, false, true, true, false, 256, 2, 0.5},
-        {true, true, true, false, true, 0, 8, 1},        {false, false, false, false, false, 0, 1, 0},
+        {true, false, false, false, false, 0, 1, 0},      {true, false, true, true, false, 256, 2, 0.5},
+        {true, true, true, false, true, 0, 8, 1},         {false, false, false, false, false, 0, 1, 0},
         {false, false, true, true, false, 512, 1.5, 0.3}, {false, true, true, false, true, 64, 20, 0},
         {false, true, false, true, false, 0, 0.5, 1},
     };
@@ -169,7 +180,8 @@ TEST(HotPixelPreTest, TheVectorFormClearsASubsetOfThePlainOneAndMostOfAnOrdinary
                     const uint32_t bits = vector(s, x, y);
                     for (int32_t i = 0; i < 16; ++i)
                         if ((bits >> i & 1) != 0)
-                            ASSERT_TRUE(HotSampleOrdinary(s, x + i, y)) << "seed " << seed << " at " << x + i << "," << y;
+                            ASSERT_TRUE(HotSampleOrdinary(s, x + i, y))
+                                << "seed " << seed << " at " << x + i << "," << y;
                 }
         }
     // A smooth field without defects: nearly every sample is cleared without the full screening.

@@ -87,27 +87,28 @@ const CVectorMethodsSSE2 kFastest{};
 
 TEST(ColorCorrectLine, FourPixelPathIsSinglePrecisionWithTiesToEven)
 {
-    for (const CVectorMethodsSSE2* methods : {&kSSE2, &kFastest})
-    for (bool noDesaturation : {false, true}) {
-        SCOPED_TRACE(noDesaturation);
-        const CColorCorrection cc = MakeRecord(true);
-        const std::vector<uint16_t> in = VariedLine(4001, 3);
-        std::vector<uint16_t> out(in.size()), plain(in.size());
-        methods->ColorCorrectLine(cc, out.data(), in.data(), 4001, noDesaturation);
-        kPlain.ColorCorrectLine(cc, plain.data(), in.data(), 4001, noDesaturation);
-        int differing = 0;
-        for (int32_t p = 0; p < 4000; ++p) {
-            uint16_t expected[3];
-            FloatPixel(cc, &in[3 * p], expected, noDesaturation);
-            for (int c = 0; c < 3; ++c) {
-                ASSERT_EQ(out[3 * p + c], expected[c]) << "pixel " << p << " channel " << c;
-                differing += out[3 * p + c] != plain[3 * p + c];
+    for (const CVectorMethodsSSE2* methods : {&kSSE2, &kFastest}) {
+        for (bool noDesaturation : {false, true}) {
+            SCOPED_TRACE(noDesaturation);
+            const CColorCorrection cc = MakeRecord(true);
+            const std::vector<uint16_t> in = VariedLine(4001, 3);
+            std::vector<uint16_t> out(in.size()), plain(in.size());
+            methods->ColorCorrectLine(cc, out.data(), in.data(), 4001, noDesaturation);
+            kPlain.ColorCorrectLine(cc, plain.data(), in.data(), 4001, noDesaturation);
+            int differing = 0;
+            for (int32_t p = 0; p < 4000; ++p) {
+                uint16_t expected[3];
+                FloatPixel(cc, &in[3 * p], expected, noDesaturation);
+                for (int c = 0; c < 3; ++c) {
+                    ASSERT_EQ(out[3 * p + c], expected[c]) << "pixel " << p << " channel " << c;
+                    differing += out[3 * p + c] != plain[3 * p + c];
+                }
             }
+            // The two paths round differently, and the plain one zeroes non-positive luminance.
+            EXPECT_GT(differing, 0);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(out[3 * 4000 + c], plain[3 * 4000 + c]);   // the remainder is plain
         }
-        // The two paths round differently, and the plain one zeroes non-positive luminance.
-        EXPECT_GT(differing, 0);
-        for (int c = 0; c < 3; ++c)
-            EXPECT_EQ(out[3 * 4000 + c], plain[3 * 4000 + c]);   // the remainder is plain
     }
 }
 

@@ -9,7 +9,10 @@
 #endif
 
 namespace {
-inline int32_t Trunc(double x) { return int32_t(x); }
+inline int32_t Trunc(double x)
+{
+    return int32_t(x);
+}
 
 // The statistics set of the screening: the own-colour ring at distance 2, for a green of a
 // single shot also its four diagonals.
@@ -23,7 +26,7 @@ bool HotSampleOrdinary(const sHotPreTestSetup& s, int32_t x, int32_t y)
     const auto at = [&](int32_t dy, int32_t dx) { return int32_t(p[dy * s.fRowStep + dx]); };
     const int32_t c = p[0];
     if (c == 0)
-        return false;                           // a marked sample is filled, not screened
+        return false;   // a marked sample is filled, not screened
     const int32_t left = at(0, -2);
     // A non-candidate within the minimum step of its left neighbour.
     if (s.fExtended && !(c > left && c > s.fHotLevel) && std::abs(c - left) < s.fMinStep)
@@ -92,14 +95,14 @@ ZR_AVX2 uint32_t PreTest16Avx2(const sHotPreTestSetup& s, int32_t x, int32_t y)
     __m256i lowest = _mm256_set1_epi16(-1);
     for (int32_t dy = -2; dy <= 2; ++dy)
         for (int32_t dx = -2; dx <= 2; ++dx)
-            lowest = _mm256_min_epu16(
-                lowest, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + dy * rs + dx)));
+            lowest =
+                _mm256_min_epu16(lowest, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + dy * rs + dx)));
     const __m256i zeroWindow16 = _mm256_cmpeq_epi16(lowest, _mm256_setzero_si256());
 
     // x is even: the greens are the odd lanes on an even row, the even lanes on an odd row.
     const bool oddRow = (y & 1) != 0;
-    const __m256i greenLanes = oddRow ? _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0)
-                                      : _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
+    const __m256i greenLanes =
+        oddRow ? _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0) : _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
     const __m256i withDiagonals = s.fGreenDiagonals ? greenLanes : _mm256_setzero_si256();
     // The divisor per lane: the set's size, less the two dropped in the twin-cluster screening.
     const int32_t drop = s.fExtended ? 0 : 2;
@@ -137,8 +140,8 @@ ZR_AVX2 uint32_t PreTest16Avx2(const sHotPreTestSetup& s, int32_t x, int32_t y)
         const __m256d meanHigh = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(numerator, 1)), countHigh);
         const __m256i lower = TruncTimes(s.fRatioLow, meanLow, meanHigh);
         const __m256i upper = TruncTimes(s.fRatioHigh, meanLow, meanHigh);
-        const __m256i zeroWindow =
-            _mm256_cvtepi16_epi32(h == 0 ? _mm256_castsi256_si128(zeroWindow16) : _mm256_extracti128_si256(zeroWindow16, 1));
+        const __m256i zeroWindow = _mm256_cvtepi16_epi32(h == 0 ? _mm256_castsi256_si128(zeroWindow16)
+                                                                : _mm256_extracti128_si256(zeroWindow16, 1));
         __m256i ordinary = _mm256_andnot_si256(
             zeroWindow, _mm256_and_si256(_mm256_cmpgt_epi32(c, lower), _mm256_cmpgt_epi32(upper, c)));
         if (s.fExtended) {
