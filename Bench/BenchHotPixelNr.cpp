@@ -1,5 +1,6 @@
 // One hot-pixel pass over a 100-megapixel mosaic, noise only and with 0.1 % defects, beside the
-// SSE2 5x5 median over the same mosaic as the yardstick of per-sample neighbourhood work.
+// SSE2 5x5 median over the same mosaic as the yardstick of per-sample neighbourhood work, and
+// beside the same pass screening every sample in full (no pre-test).
 #include "UGenImage.h"
 #include "UGeometry.h"
 #include "UHotPixelNr.h"
@@ -38,6 +39,8 @@ std::vector<uint16_t> MakeMosaic(bool defects)
 }
 
 double gMedianSeconds = 0;
+// The full screening's time of each mosaic and mode, for the pre-test's ratio.
+double gFullSeconds[2][2] = {};
 
 void Report(benchmark::State& state)
 {
@@ -61,7 +64,7 @@ static void BM_Median5x5SSE2(benchmark::State& state)
 }
 BENCHMARK(BM_Median5x5SSE2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-template <bool kDefects, bool kTwin>
+template <bool kDefects, bool kTwin, bool kFull = false>
 static void BM_HotPixelPass(benchmark::State& state)
 {
     const std::vector<uint16_t> original = MakeMosaic(kDefects);
@@ -81,6 +84,7 @@ static void BM_HotPixelPass(benchmark::State& state)
         mosaic = original;
         params.fData = mosaic.data();
         CHotPixelNr pass(params);
+        pass.SetPreTest(kFull ? CHotPixelNr::ePreTest::eNone : CHotPixelNr::ePreTest::eFastest);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(pass.RunPass());
@@ -89,10 +93,23 @@ static void BM_HotPixelPass(benchmark::State& state)
     seconds /= state.iterations();
     if (gMedianSeconds > 0)
         state.counters["xMedian"] = seconds / gMedianSeconds;
-    std::printf("hot-pixel pass (%s, %s): %.3f s, %.2f x the 5x5 median\n", kDefects ? "0.1 % defects" : "noise only",
-                kTwin ? "twin clusters" : "extended", seconds, gMedianSeconds > 0 ? seconds / gMedianSeconds : 0.0);
+    double& full = gFullSeconds[kDefects][kTwin];
+    if (kFull)
+        full = seconds;
+    else if (full > 0)
+        state.counters["xFull"] = seconds / full;
+    std::printf("hot-pixel pass (%s, %s%s): %.3f s, %.2f x the 5x5 median", kDefects ? "0.1 % defects" : "noise only",
+                kTwin ? "twin clusters" : "extended", kFull ? ", full screening" : "", seconds,
+                gMedianSeconds > 0 ? seconds / gMedianSeconds : 0.0);
+    if (!kFull && full > 0)
+        std::printf(", %.3f x the full screening", seconds / full);
+    std::printf("\n");
     Report(state);
 }
+BENCHMARK(BM_HotPixelPass<false, true, true>)->Name("BM_HotPixelPass/noise/twin/full")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_HotPixelPass<true, true, true>)->Name("BM_HotPixelPass/defects/twin/full")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_HotPixelPass<false, false, true>)->Name("BM_HotPixelPass/noise/extended/full")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_HotPixelPass<true, false, true>)->Name("BM_HotPixelPass/defects/extended/full")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_HotPixelPass<false, true>)->Name("BM_HotPixelPass/noise/twin")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_HotPixelPass<true, true>)->Name("BM_HotPixelPass/defects/twin")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_HotPixelPass<false, false>)->Name("BM_HotPixelPass/noise/extended")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

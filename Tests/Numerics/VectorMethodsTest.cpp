@@ -82,30 +82,50 @@ void FloatPixel(const CColorCorrection& cc, const uint16_t* in, uint16_t* out, b
 }
 
 const CVectorMethods kPlain{};
-const CVectorMethodsSSE2 kSSE2{};
+const CVectorMethodsSSE2 kSSE2{false};
+const CVectorMethodsSSE2 kFastest{};
 
 TEST(ColorCorrectLine, FourPixelPathIsSinglePrecisionWithTiesToEven)
 {
-    for (bool noDesaturation : {false, true}) {
-        const CColorCorrection cc = MakeRecord(true);
-        const std::vector<uint16_t> in = VariedLine(4001, 3);
-        std::vector<uint16_t> out(in.size()), plain(in.size());
-        kSSE2.ColorCorrectLine(cc, out.data(), in.data(), 4001, noDesaturation);
-        kPlain.ColorCorrectLine(cc, plain.data(), in.data(), 4001, noDesaturation);
-        int differing = 0;
-        for (int32_t p = 0; p < 4000; ++p) {
-            uint16_t expected[3];
-            FloatPixel(cc, &in[3 * p], expected, noDesaturation);
-            for (int c = 0; c < 3; ++c) {
-                ASSERT_EQ(out[3 * p + c], expected[c]) << "pixel " << p << " channel " << c;
-                differing += out[3 * p + c] != plain[3 * p + c];
+    for (const CVectorMethodsSSE2* methods : {&kSSE2, &kFastest}) {
+        for (bool noDesaturation : {false, true}) {
+            SCOPED_TRACE(noDesaturation);
+            const CColorCorrection cc = MakeRecord(true);
+            const std::vector<uint16_t> in = VariedLine(4001, 3);
+            std::vector<uint16_t> out(in.size()), plain(in.size());
+            methods->ColorCorrectLine(cc, out.data(), in.data(), 4001, noDesaturation);
+            kPlain.ColorCorrectLine(cc, plain.data(), in.data(), 4001, noDesaturation);
+            int differing = 0;
+            for (int32_t p = 0; p < 4000; ++p) {
+                uint16_t expected[3];
+                FloatPixel(cc, &in[3 * p], expected, noDesaturation);
+                for (int c = 0; c < 3; ++c) {
+                    ASSERT_EQ(out[3 * p + c], expected[c]) << "pixel " << p << " channel " << c;
+                    differing += out[3 * p + c] != plain[3 * p + c];
+                }
             }
+            // The two paths round differently, and the plain one zeroes non-positive luminance.
+            EXPECT_GT(differing, 0);
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(out[3 * 4000 + c], plain[3 * 4000 + c]);   // the remainder is plain
         }
-        // The two paths round differently, and the plain one zeroes non-positive luminance.
-        EXPECT_GT(differing, 0);
-        for (int c = 0; c < 3; ++c)
-            EXPECT_EQ(out[3 * 4000 + c], plain[3 * 4000 + c]);   // the remainder is plain
     }
+}
+
+// The eight-pixel step (where the processor has it) gives every pixel of a run as the four-pixel
+// step does, over lines of every length around the steps' multiples and records with and
+// without desaturation, including pixels past the grid's edges and dark ones.
+TEST(ColorCorrectLine, EightPixelStepEqualsTheFourPixelStep)
+{
+    const CColorCorrection cc = MakeRecord(true);
+    for (bool noDesaturation : {false, true})
+        for (int32_t count : {1, 7, 8, 9, 12, 15, 16, 4003}) {
+            const std::vector<uint16_t> in = VariedLine(count, unsigned(count));
+            std::vector<uint16_t> fastest(in.size()), four(in.size());
+            kFastest.ColorCorrectLine(cc, fastest.data(), in.data(), count, noDesaturation);
+            kSSE2.ColorCorrectLine(cc, four.data(), in.data(), count, noDesaturation);
+            ASSERT_EQ(fastest, four) << "count " << count << " noDesaturation " << noDesaturation;
+        }
 }
 
 TEST(ColorCorrectLine, RemainderAndDisallowedRunsTakeThePlainPath)

@@ -2,6 +2,7 @@
 
 #include "UDebugManager.h"
 #include "UGeometry.h"
+#include "UHotPixelPreTest.h"
 #include "UMosaicImage.h"
 
 #include <algorithm>
@@ -936,12 +937,43 @@ bool CHotPixelNr::Pass(bool cfShot)
                 ScreenGreenPixelExtended(p, l.fMinStep, l.fStepHigh, l.fStepLow, l.fHotLevel, q, green);
         }
     };
-    for (int32_t y = 6; y < h - 6; y += 2)
-        for (int32_t row = y; row <= y + 1; ++row)
-            for (int32_t x = 6; x < w - 6; x += 2) {
-                handle(x, row);
-                handle(x + 1, row);
+    // Samples the pre-test clears would pass the screening untouched, so skipping them leaves
+    // the order of every write and of every read of the live mosaic as it was.
+    sHotPreTestSetup pre;
+    pre.fSource = source;
+    pre.fRowStep = rowStep;
+    pre.fExtended = !fDetectTwinClusters;
+    pre.fGreenDiagonals = !cfShot;
+    pre.fMinStep = l.fMinStep;
+    pre.fHotLevel = l.fHotLevel;
+    pre.fRatioLow = fRatioLow;
+    pre.fRatioHigh = fRatioHigh;
+    pre.fSdFactLow = fSdFactLow;
+    pre.fSdFactHigh = fSdFactHigh;
+    const bool preTest = fPreTest != ePreTest::eNone;
+    const tHotPreTest16 preTest16 = fPreTest == ePreTest::eFastest ? GetHotPreTest16Avx2() : nullptr;
+    auto screen = [&](int32_t x, int32_t y) {
+        if (!preTest || !HotSampleOrdinary(pre, x, y))
+            handle(x, y);
+    };
+    // The screened area: rows and columns from 6 on, in pairs, while a pair starts before the
+    // last 6.
+    const int32_t endX = w > 12 ? 6 + (w - 11) / 2 * 2 : 6;
+    const int32_t endY = h > 12 ? 6 + (h - 11) / 2 * 2 : 6;
+    for (int32_t y = 6; y < endY; ++y) {
+        int32_t x = 6;
+        if (preTest16)
+            for (; x + 16 <= endX; x += 16) {
+                const uint32_t cleared = preTest16(pre, x, y);
+                if (cleared == 0xFFFF)
+                    continue;
+                for (int32_t i = 0; i < 16; ++i)
+                    if ((cleared >> i & 1) == 0)
+                        screen(x + i, y);
             }
+        for (; x < endX; ++x)
+            screen(x, y);
+    }
     snapshot.reset();
 
     if (dump) {

@@ -53,12 +53,18 @@ struct sHotPassLimits {
 
 class CHotPixelNr {
 public:
+    // How a pass clears ordinary samples before the full screening: not at all (every sample is
+    // screened in full), by the plain pre-test, or by the fastest the processor offers. All three
+    // repair alike; tests and benchmarks compare them.
+    enum class ePreTest { eNone, ePlain, eFastest };
+
     explicit CHotPixelNr(const sHotPixelNrParams& params);
     CHotPixelNr(const CHotPixelNr&) = delete;
     CHotPixelNr& operator=(const CHotPixelNr&) = delete;
     ~CHotPixelNr();
 
     CMosaicImage* GetImage() const { return fImage; }
+    void SetPreTest(ePreTest preTest) { fPreTest = preTest; }
 
     // One pass; false (pixels unchanged) without pixels or when the snapshot cannot be made.
     bool RunPass();
@@ -140,6 +146,7 @@ public:
     int32_t fCurY = 0;
 
 private:
+    ePreTest fPreTest = ePreTest::eFastest;
     enum class eScreen { eRB, eGreen, eGreenCF, eRBExtended, eGreenExtended, eGreenExtendedCF };
     struct sLists;
     bool Pass(bool cfShot);

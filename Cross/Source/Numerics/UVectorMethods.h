@@ -95,13 +95,19 @@ private:
 };
 
 // Four pixels per step in single precision where the record allows it; the plain kernels
-// keep the rest (the remainder of a run, and everything the record does not allow).
+// keep the rest (the remainder of a run, and everything the record does not allow). Where the
+// processor has AVX2 (and useAvx2 is left set), the colour correction takes eight pixels per
+// step first, each pixel as the four-pixel step gives it.
 class CVectorMethodsSSE2 : public CVectorMethods {
 public:
+    explicit CVectorMethodsSSE2(bool useAvx2 = true);
     void ApplyColorMatrix(uint16_t* destination, const uint16_t* source, int32_t count,
                           const float* m) const override;
     void ColorCorrectLine(const CColorCorrection& correction, uint16_t* destination, const uint16_t* source,
                           int32_t count, bool noDesaturation) const override;
+
+private:
+    bool fUseAvx2;
 };
 
 extern CVectorMethods* gVectorMethods;

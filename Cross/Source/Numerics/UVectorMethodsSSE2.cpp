@@ -41,6 +41,140 @@ __m128 Dot(const float* m, __m128 r, __m128 g, __m128 b)
 }   // namespace
 #endif
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define ZR_COLOR_AVX2 1
+namespace {
+#define ZR_AVX2 __attribute__((target("avx2")))
+
+ZR_AVX2 inline __m256 Select8(__m256 mask, __m256 whenSet, __m256 otherwise)
+{
+    return _mm256_or_ps(_mm256_and_ps(mask, whenSet), _mm256_andnot_ps(mask, otherwise));
+}
+
+ZR_AVX2 inline __m256 Abs8(__m256 v)
+{
+    return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+}
+
+ZR_AVX2 inline __m256 Dot8(const float* m, __m256 r, __m256 g, __m256 b)
+{
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[0]), r), _mm256_mul_ps(_mm256_set1_ps(m[1]), g)),
+                         _mm256_mul_ps(_mm256_set1_ps(m[2]), b));
+}
+
+// Component c of one corner of the eight pixels' grid nodes (element offsets low and high),
+// narrowed to float.
+ZR_AVX2 inline __m256 GatherNode(const double* table, __m128i low, __m128i high, __m128i corner, int c)
+{
+    const __m128i offset = _mm_add_epi32(corner, _mm_set1_epi32(c));
+    return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_i32gather_pd(table, _mm_add_epi32(high, offset), 8)),
+                           _mm256_cvtpd_ps(_mm256_i32gather_pd(table, _mm_add_epi32(low, offset), 8)));
+}
+
+// The four-pixel path's arithmetic on eight pixels: every lane takes the same single-precision
+// operations in the same order, so each pixel comes out as the four-pixel path gives it. Returns
+// the pixels done, a multiple of 8.
+ZR_AVX2 int32_t ColorCorrectLineAvx2(const CColorCorrection& cc, uint16_t* dst, const uint16_t* src, int32_t count,
+                                     bool noDesaturation)
+{
+    float fwd[9];
+    cc.fToYCbCr.ToFloats(fwd);
+    const float invS = 1.0f / float(cc.fDivFactor);
+    const __m256 r01 = _mm256_set1_ps(float(cc.fFromYCbCr(0, 1)) * invS), r02 = _mm256_set1_ps(float(cc.fFromYCbCr(0, 2)) * invS);
+    const __m256 r11 = _mm256_set1_ps(float(cc.fFromYCbCr(1, 1)) * invS), r12 = _mm256_set1_ps(float(cc.fFromYCbCr(1, 2)) * invS);
+    const __m256 r21 = _mm256_set1_ps(float(cc.fFromYCbCr(2, 1)) * invS), r22 = _mm256_set1_ps(float(cc.fFromYCbCr(2, 2)) * invS);
+    const __m256 third = _mm256_set1_ps(0.33333334f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    const __m256 T0 = _mm256_set1_ps(float(cc.fGreyLow)), T1 = _mm256_set1_ps(float(cc.fGreyHigh));
+    const __m256 rampScale = _mm256_set1_ps(float(1.0 / (cc.fGreyHigh - cc.fGreyLow)));
+    const __m256 full = _mm256_set1_ps(float(cc.fDesatFull)), knee = _mm256_set1_ps(float(cc.fDesatKnee));
+    const __m256 qa = _mm256_set1_ps(float(cc.fDesatA)), qb = _mm256_set1_ps(float(cc.fDesatB));
+    const __m256 qc = _mm256_set1_ps(float(cc.fDesatC)), slope = _mm256_set1_ps(float(cc.fDesatSlope));
+    const __m256 s = _mm256_set1_ps(float(cc.fDivFactor));
+    const __m256 x0 = _mm256_set1_ps(float(cc.fCbStart)), y0 = _mm256_set1_ps(float(cc.fCrStart));
+    const __m256 xMax = _mm256_set1_ps(float(cc.fCbEnd - cc.fCbStart - 1));
+    const __m256 yMax = _mm256_set1_ps(float(cc.fCrEnd - cc.fCrStart - 1));
+    const __m256 top = _mm256_set1_ps(65535.0f);
+    const int32_t width = cc.fCbEnd - cc.fCbStart + 1;
+    const double* table = cc.fChromaGrid.data();
+    const uint16_t* tone = cc.fToneTable.data();
+    // Element offsets of a node's four corners from its first, in doubles.
+    const __m128i corner[4] = {_mm_set1_epi32(0), _mm_set1_epi32(2), _mm_set1_epi32(2 * width),
+                               _mm_set1_epi32(2 * width + 2)};
+
+    int32_t p = 0;
+    for (; p + 8 <= count; p += 8) {
+        alignas(32) float channel[3][8];
+        for (int k = 0; k < 8; ++k)
+            for (int c = 0; c < 3; ++c)
+                channel[c][k] = src[3 * (p + k) + c];
+        const __m256 r = _mm256_load_ps(channel[0]), g = _mm256_load_ps(channel[1]), b = _mm256_load_ps(channel[2]);
+
+        const __m256 m = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(r, g), b), third);
+        const __m256 D = _mm256_max_ps(_mm256_max_ps(Abs8(_mm256_sub_ps(r, m)), Abs8(_mm256_sub_ps(g, m))),
+                                       Abs8(_mm256_sub_ps(b, m)));
+        const __m256 l = _mm256_max_ps(Dot8(fwd, r, g, b), one);
+        const __m256 ramp = _mm256_mul_ps(_mm256_sub_ps(_mm256_div_ps(D, m), T0), rampScale);
+        __m256 f = Select8(_mm256_cmp_ps(D, _mm256_mul_ps(T1, m), _CMP_LT_OS), ramp, one);
+        if (!noDesaturation) {
+            const __m256 curve =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(qb, l), _mm256_mul_ps(_mm256_mul_ps(qa, l), l)), qc);
+            const __m256 limit = Select8(_mm256_cmp_ps(l, full, _CMP_GE_OS), one,
+                                         Select8(_mm256_cmp_ps(l, knee, _CMP_GE_OS), curve, _mm256_mul_ps(slope, l)));
+            f = _mm256_min_ps(limit, f);
+        }
+        f = _mm256_max_ps(f, zero);
+
+        const __m256 toGrid = _mm256_div_ps(s, l);
+        const __m256 x =
+            _mm256_max_ps(_mm256_min_ps(_mm256_sub_ps(_mm256_mul_ps(Dot8(fwd + 3, r, g, b), toGrid), x0), xMax), zero);
+        const __m256 y =
+            _mm256_max_ps(_mm256_min_ps(_mm256_sub_ps(_mm256_mul_ps(Dot8(fwd + 6, r, g, b), toGrid), y0), yMax), zero);
+        const __m256i ix = _mm256_cvttps_epi32(x), iy = _mm256_cvttps_epi32(y);
+        const __m256 fx = _mm256_sub_ps(x, _mm256_cvtepi32_ps(ix)), fy = _mm256_sub_ps(y, _mm256_cvtepi32_ps(iy));
+
+        // The grid nodes, in doubles from the table and narrowed to float as the four-pixel path does.
+        const __m256i node = _mm256_slli_epi32(_mm256_add_epi32(ix, _mm256_mullo_epi32(iy, _mm256_set1_epi32(width))), 1);
+        const __m128i nodeLow = _mm256_castsi256_si128(node), nodeHigh = _mm256_extracti128_si256(node, 1);
+        const __m256 fx1 = _mm256_sub_ps(one, fx), fy1 = _mm256_sub_ps(one, fy);
+        __m256 chroma[2];
+        for (int c = 0; c < 2; ++c) {
+            const __m256 upper = _mm256_add_ps(_mm256_mul_ps(GatherNode(table, nodeLow, nodeHigh, corner[0], c), fx1),
+                                               _mm256_mul_ps(GatherNode(table, nodeLow, nodeHigh, corner[1], c), fx));
+            const __m256 lower = _mm256_add_ps(_mm256_mul_ps(GatherNode(table, nodeLow, nodeHigh, corner[2], c), fx1),
+                                               _mm256_mul_ps(GatherNode(table, nodeLow, nodeHigh, corner[3], c), fx));
+            const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(upper, fy1), _mm256_mul_ps(lower, fy));
+            chroma[c] = _mm256_mul_ps(_mm256_mul_ps(mixed, f), l);
+        }
+        const __m256 A = chroma[0], B = chroma[1];
+        const __m256 out[3] = {_mm256_add_ps(_mm256_add_ps(l, _mm256_mul_ps(r01, A)), _mm256_mul_ps(r02, B)),
+                               _mm256_add_ps(_mm256_add_ps(l, _mm256_mul_ps(r11, A)), _mm256_mul_ps(r12, B)),
+                               _mm256_add_ps(_mm256_add_ps(l, _mm256_mul_ps(r21, A)), _mm256_mul_ps(r22, B))};
+        alignas(32) int32_t index[3][8];
+        for (int c = 0; c < 3; ++c)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(index[c]),
+                               _mm256_cvtps_epi32(_mm256_max_ps(_mm256_min_ps(out[c], top), zero)));
+        for (int k = 0; k < 8; ++k)
+            for (int c = 0; c < 3; ++c)
+                dst[3 * (p + k) + c] = tone[index[c][k]];
+    }
+    return p;
+}
+#undef ZR_AVX2
+}   // namespace
+#endif
+
+CVectorMethodsSSE2::CVectorMethodsSSE2(bool useAvx2) : fUseAvx2(false)
+{
+#if defined(ZR_COLOR_AVX2)
+    // The global instance is made before main: the processor's features are read here first.
+    __builtin_cpu_init();
+    fUseAvx2 = useAvx2 && __builtin_cpu_supports("avx2");
+#else
+    (void)useAvx2;
+#endif
+}
+
 void CVectorMethodsSSE2::ApplyColorMatrix(uint16_t* dst, const uint16_t* src, int32_t count, const float* m) const
 {
     int32_t p = 0;
@@ -64,6 +198,10 @@ void CVectorMethodsSSE2::ColorCorrectLine(const CColorCorrection& cc, uint16_t* 
                                           int32_t count, bool noDesaturation) const
 {
     int32_t p = 0;
+#if defined(ZR_COLOR_AVX2)
+    if (fUseAvx2 && cc.fAllowVector && ChromaGridUsable(cc))
+        p = ColorCorrectLineAvx2(cc, dst, src, count, noDesaturation);
+#endif
 #if defined(__SSE2__)
     if (cc.fAllowVector && ChromaGridUsable(cc)) {
         // Every coefficient is converted to float once; the per-pixel arithmetic is single

@@ -1,0 +1,170 @@
+#include "UHotPixelPreTest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
+namespace {
+inline int32_t Trunc(double x)
+{
+    return int32_t(x);
+}
+
+// The statistics set of the screening: the own-colour ring at distance 2, for a green of a
+// single shot also its four diagonals.
+constexpr int8_t kRing[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
+constexpr int8_t kDiagonals[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+}   // namespace
+
+bool HotSampleOrdinary(const sHotPreTestSetup& s, int32_t x, int32_t y)
+{
+    const uint16_t* p = s.fSource + y * s.fRowStep + x;
+    const auto at = [&](int32_t dy, int32_t dx) { return int32_t(p[dy * s.fRowStep + dx]); };
+    const int32_t c = p[0];
+    if (c == 0)
+        return false;   // a marked sample is filled, not screened
+    const int32_t left = at(0, -2);
+    // A non-candidate within the minimum step of its left neighbour.
+    if (s.fExtended && !(c > left && c > s.fHotLevel) && std::abs(c - left) < s.fMinStep)
+        return true;
+    // With a marked sample in the window the screening takes other statistics.
+    for (int32_t dy = -2; dy <= 2; ++dy)
+        for (int32_t dx = -2; dx <= 2; ++dx)
+            if (at(dy, dx) == 0)
+                return false;
+    const bool green = ((x ^ y) & 1) != 0;
+    int64_t sum = 0, squares = 0;
+    int32_t low = 65536, high = -1;
+    const auto add = [&](int32_t v) {
+        sum += v;
+        squares += int64_t(v) * v;
+        low = std::min(low, v);
+        high = std::max(high, v);
+    };
+    for (const auto& o : kRing)
+        add(at(o[0], o[1]));
+    int32_t n = 8;
+    if (green && s.fGreenDiagonals) {
+        for (const auto& o : kDiagonals)
+            add(at(o[0], o[1]));
+        n = 12;
+    }
+    double mean, variance;
+    if (s.fExtended) {
+        // Over the whole set.
+        mean = double(sum) / n;
+        variance = double(squares) / n - mean * mean;
+    } else {
+        // Without the smallest and the largest.
+        const int32_t m = n - 2;
+        mean = double(sum - low - high) / m;
+        variance = double(squares - int64_t(low) * low - int64_t(high) * high) / m - mean * mean;
+    }
+    if (Trunc(s.fRatioLow * mean) < c && c < Trunc(s.fRatioHigh * mean))
+        return true;
+    const double sd = variance > 0 ? std::sqrt(variance) : 0;
+    return Trunc(mean - s.fSdFactLow * sd) < c && c < Trunc(mean + s.fSdFactHigh * sd);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+namespace {
+#define ZR_AVX2 __attribute__((target("avx2")))
+
+// Eight lanes of one half: samples (dy, dx) around columns x + 8 h to x + 8 h + 7, widened.
+ZR_AVX2 inline __m256i Widen(const uint16_t* base, ptrdiff_t rowStep, int32_t dy, int32_t dx)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + dy * rowStep + dx)));
+}
+
+// Truncated products of a double factor and the eight means (four and four), as int32 lanes.
+ZR_AVX2 inline __m256i TruncTimes(double factor, __m256d low, __m256d high)
+{
+    const __m256d f = _mm256_set1_pd(factor);
+    return _mm256_set_m128i(_mm256_cvttpd_epi32(_mm256_mul_pd(f, high)), _mm256_cvttpd_epi32(_mm256_mul_pd(f, low)));
+}
+
+ZR_AVX2 uint32_t PreTest16Avx2(const sHotPreTestSetup& s, int32_t x, int32_t y)
+{
+    const ptrdiff_t rs = s.fRowStep;
+    const uint16_t* base = s.fSource + y * rs + x;
+    // Lanes without a zero anywhere in their 5 x 5 window.
+    __m256i lowest = _mm256_set1_epi16(-1);
+    for (int32_t dy = -2; dy <= 2; ++dy)
+        for (int32_t dx = -2; dx <= 2; ++dx)
+            lowest =
+                _mm256_min_epu16(lowest, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + dy * rs + dx)));
+    const __m256i zeroWindow16 = _mm256_cmpeq_epi16(lowest, _mm256_setzero_si256());
+
+    // x is even: the greens are the odd lanes on an even row, the even lanes on an odd row.
+    const bool oddRow = (y & 1) != 0;
+    const __m256i greenLanes =
+        oddRow ? _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0) : _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
+    const __m256i withDiagonals = s.fGreenDiagonals ? greenLanes : _mm256_setzero_si256();
+    // The divisor per lane: the set's size, less the two dropped in the twin-cluster screening.
+    const int32_t drop = s.fExtended ? 0 : 2;
+    const __m256i count = _mm256_blendv_epi8(_mm256_set1_epi32(8 - drop), _mm256_set1_epi32(12 - drop), withDiagonals);
+    const __m256d countLow = _mm256_cvtepi32_pd(_mm256_castsi256_si128(count));
+    const __m256d countHigh = _mm256_cvtepi32_pd(_mm256_extracti128_si256(count, 1));
+    const __m256i minStep = _mm256_set1_epi32(s.fMinStep);
+    const __m256i hotLevel = _mm256_set1_epi32(s.fHotLevel);
+
+    uint32_t bits = 0;
+    for (int32_t h = 0; h < 2; ++h) {
+        const uint16_t* b = base + 8 * h;
+        const __m256i c = Widen(b, rs, 0, 0);
+        __m256i ringSum = _mm256_setzero_si256(), ringLow = _mm256_set1_epi32(65536), ringHigh = _mm256_setzero_si256();
+        for (const auto& o : kRing) {
+            const __m256i v = Widen(b, rs, o[0], o[1]);
+            ringSum = _mm256_add_epi32(ringSum, v);
+            ringLow = _mm256_min_epi32(ringLow, v);
+            ringHigh = _mm256_max_epi32(ringHigh, v);
+        }
+        __m256i diagonalSum = _mm256_setzero_si256(), diagonalLow = ringLow, diagonalHigh = ringHigh;
+        for (const auto& o : kDiagonals) {
+            const __m256i v = Widen(b, rs, o[0], o[1]);
+            diagonalSum = _mm256_add_epi32(diagonalSum, v);
+            diagonalLow = _mm256_min_epi32(diagonalLow, v);
+            diagonalHigh = _mm256_max_epi32(diagonalHigh, v);
+        }
+        __m256i numerator = _mm256_add_epi32(ringSum, _mm256_and_si256(diagonalSum, withDiagonals));
+        if (!s.fExtended) {
+            const __m256i low = _mm256_blendv_epi8(ringLow, diagonalLow, withDiagonals);
+            const __m256i high = _mm256_blendv_epi8(ringHigh, diagonalHigh, withDiagonals);
+            numerator = _mm256_sub_epi32(numerator, _mm256_add_epi32(low, high));
+        }
+        const __m256d meanLow = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(numerator)), countLow);
+        const __m256d meanHigh = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(numerator, 1)), countHigh);
+        const __m256i lower = TruncTimes(s.fRatioLow, meanLow, meanHigh);
+        const __m256i upper = TruncTimes(s.fRatioHigh, meanLow, meanHigh);
+        const __m256i zeroWindow = _mm256_cvtepi16_epi32(h == 0 ? _mm256_castsi256_si128(zeroWindow16)
+                                                                : _mm256_extracti128_si256(zeroWindow16, 1));
+        __m256i ordinary = _mm256_andnot_si256(
+            zeroWindow, _mm256_and_si256(_mm256_cmpgt_epi32(c, lower), _mm256_cmpgt_epi32(upper, c)));
+        if (s.fExtended) {
+            const __m256i left = Widen(b, rs, 0, -2);
+            const __m256i candidate = _mm256_and_si256(_mm256_cmpgt_epi32(c, left), _mm256_cmpgt_epi32(c, hotLevel));
+            const __m256i gentle = _mm256_cmpgt_epi32(minStep, _mm256_abs_epi32(_mm256_sub_epi32(c, left)));
+            // A marked sample is never cleared: it is filled, not screened.
+            const __m256i marked = _mm256_cmpeq_epi32(c, _mm256_setzero_si256());
+            ordinary = _mm256_or_si256(ordinary, _mm256_andnot_si256(_mm256_or_si256(candidate, marked), gentle));
+        }
+        bits |= uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(ordinary))) << (8 * h);
+    }
+    return bits;
+}
+#undef ZR_AVX2
+}   // namespace
+#endif
+
+tHotPreTest16 GetHotPreTest16Avx2()
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (__builtin_cpu_supports("avx2"))
+        return PreTest16Avx2;
+#endif
+    return nullptr;
+}
