@@ -463,9 +463,36 @@ TEST(RawImageFileRawData, DamagedCapturesGiveNoSamples)
             EXPECT_EQ(read, whole.fRawWidth * whole.fRawHeight);
             EXPECT_EQ(samples, whole.fSamples);
         }
-        std::vector<uint16_t> rect(16, 0);
+        // A rectangle gets the samples of the whole read, or nothing: its destination stays as it
+        // was and no decoded image is kept.
+        std::vector<uint16_t> rect(16, 7);
         EXPECT_EQ(document.ReadCrop(rect.data(), 4, CXRect(0, 0, 4, 4), nullptr, nullptr, nullptr), read > 0);
+        EXPECT_EQ(document.HoldsDecodedRaw(), read > 0);
+        if (read > 0)
+            EXPECT_EQ(rect, Crop(samples, whole.fRawWidth, 1, CXRect(0, 0, 4, 4)));
+        else
+            EXPECT_EQ(rect, std::vector<uint16_t>(16, 7));
     }
+
+    // Flipped bits in the middle of the lossless stream: the rectangle agrees with the whole
+    // read, whether the decoder gets through the rest or not.
+    for (const uint32_t at : {whole.fRawOffset + 64, whole.fRawOffset + whole.fRawByteCount / 2,
+                              whole.fRawOffset + whole.fRawByteCount - 3}) {
+        SCOPED_TRACE(testing::Message() << "flipped at " << at);
+        std::vector<uint8_t> bytes = whole.fBytes;
+        ASSERT_LT(at, bytes.size());
+        bytes[at] ^= 0x5A;
+        const std::string path = folder.Write("CF0004.KVW", bytes);
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        std::vector<uint16_t> samples(whole.fSamples.size(), 0);
+        int32_t room = int32_t(samples.size());
+        const int32_t read = document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr);
+        const CXRect area(0, 0, whole.fRawWidth, whole.fRawHeight);
+        std::vector<uint16_t> rect(size_t(area.Area()), 7);
+        EXPECT_EQ(document.ReadCrop(rect.data(), area.GetWidth(), area, nullptr, nullptr, nullptr), read > 0);
+        EXPECT_EQ(rect, read > 0 ? samples : std::vector<uint16_t>(rect.size(), 7));
+    }
+    TakeLogEntries();
 }
 
 TEST(RawImageFileRawData, OldLayoutSamplesComeInMachineOrderUnlessTheRecordSaysSwapped)
@@ -613,6 +640,46 @@ TEST(RawImageFileRawData, CropsComeFromTheKeptImageAndCopyNoMoreThanTheRectangle
 
     // A rectangle reaching outside the raw image is refused.
     EXPECT_FALSE(document.ReadCrop(out.data(), 8, CXRect(44, 36, 49, 40), nullptr, nullptr, nullptr));
+}
+
+// Rectangles large enough to be copied on several threads, whole and partial, into rows as long
+// as theirs or longer: each row holds the stored samples, and what lies beyond the rectangle in
+// a longer row stays as it was.
+TEST(RawImageFileRawData, LargeCropsHoldTheStoredSamplesInEveryRow)
+{
+    CInstalledDebugManager<> manager;
+    sVxf o;
+    o.fWidth = 1536;
+    o.fHeight = 1408;
+    const std::vector<uint16_t> raw = Scene(o.fWidth, o.fHeight, 1);
+    for (const eStrips strips : {eStrips::kLossless, eStrips::kPlain}) {
+        o.fStrips = strips;
+        CRawImageFile document(new CCountingStream(false, WriteVxf(o, raw)));
+        const struct {
+            CXRect fRect;
+            int32_t fPad;
+        } cases[] = {
+            {CXRect(0, 0, 1536, 1408), 0}, {CXRect(0, 0, 1536, 1408), 6}, {CXRect(37, 101, 1500, 1400), 0},
+            {CXRect(37, 101, 1500, 1400), 9}, {CXRect(2, 700, 1536, 1408), 3},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (strips == eStrips::kPlain ? "plain " : "lossless ") << c.fRect.fLeft
+                                            << "," << c.fRect.fTop << " pad " << c.fPad);
+            const int32_t row = c.fRect.GetWidth() + c.fPad;
+            std::vector<uint16_t> out(size_t(row) * c.fRect.GetHeight(), 0x5A5A);
+            ASSERT_TRUE(document.ReadCrop(out.data(), row, c.fRect, nullptr, nullptr, nullptr));
+            const std::vector<uint16_t> expected = Crop(raw, o.fWidth, 1, c.fRect);
+            for (int32_t y = 0; y < c.fRect.GetHeight(); ++y) {
+                const auto got = out.begin() + std::ptrdiff_t(y) * row;
+                ASSERT_TRUE(std::equal(got, got + c.fRect.GetWidth(),
+                                       expected.begin() + std::ptrdiff_t(y) * c.fRect.GetWidth()))
+                    << "row " << y;
+                ASSERT_TRUE(std::all_of(got + c.fRect.GetWidth(), got + row, [](uint16_t v) { return v == 0x5A5A; }))
+                    << "row " << y;
+            }
+        }
+        EXPECT_TRUE(document.HoldsDecodedRaw());
+    }
 }
 
 TEST(RawImageFileRawData, SeveralPlanesAreDroppedAfterEachCropAndTheSeamFlagFollowsTheSensor)

@@ -10,6 +10,7 @@
 #include "UImageFileDirectory.h"
 #include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
+#include "UParallelSlices.h"
 #include "UStream.h"
 #include "URawPreviewAccumulation.h"
 #include "URawPreviewBuilder.h"
@@ -945,7 +946,9 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_
         std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[size_t(byteCount) + 8]);
         if (!input)
             return fail();
-        std::memset(input.get() + byteCount, 0, 8);
+        // Touched on several threads first: the read's copy into fresh pages would otherwise
+        // take their faults one by one.
+        ZeroFillInSlices(input.get(), size_t(byteCount) + 8);
         if (stream->ReadAt(input.get(), int32_t(byteCount), offset) != int32_t(byteCount))
             return fail();
         // The decoder writes only a frame of the size our tags give, so a larger stream is
