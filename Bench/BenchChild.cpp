@@ -4,6 +4,9 @@
 //       starts as the application does, develops the whole capture with the job an export makes
 //       from a default setting (CCameraImage::ProcessImage in PROCESSORS strips at most) into
 //       memory, as the export server does, and prints "developed: W H SECONDS".
+//   ZevrinBenchChild load VXF PROCESSORS REPEATS
+//       loads the whole capture in the strips of PROCESSORS as a development does before its
+//       threads start, REPEATS times, printing "loaded: STRIPS strips SECONDS" for each.
 //   ZevrinBenchChild export SOURCE DESTINATION PRESET [REPEATS]
 //       starts as the export tool does and exports SOURCE with the preset ("dng", "full", "half"
 //       or "preview") through the tool's per-export function, REPEATS times (the file removed
@@ -22,6 +25,7 @@
 #include "UImageCorrection.h"
 #include "UImageDescription.h"
 #include "UProcessParams.h"
+#include "URawCrop.h"
 #include "URawImageFile.h"
 #include "UStream.h"
 #include "UTaskManagerMac.h"
@@ -41,6 +45,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -109,6 +114,53 @@ int Develop(const std::string& path, int32_t processors)
         return 1;
     }
     std::printf("developed: %d %d %.3f\n", width, height, seconds);
+    return 0;
+}
+
+// The loading a development of the whole capture starts with, alone: the strips of PROCESSORS
+// as ProcessImage plans them, each loaded with a margin of 8 through the camera image source,
+// then the kept raw image let go; REPEATS times, each time printed.
+int Load(const std::string& path, int32_t processors, int32_t repeats)
+{
+    auto manager = std::make_unique<CTaskManagerMac>();
+    CCameraImage image;
+    image.SetTaskManager(manager.get());
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    CRawImageFile::CTempOpen open(&document, true);
+    int32_t width = 0, height = 0;
+    document.GetImageSize(width, height);
+    if (open.Failed() || width <= 0 || height <= 0) {
+        std::fprintf(stderr, "%s cannot be opened\n", path.c_str());
+        return 1;
+    }
+    const CXRect rect(0, 0, width, height);
+    const CCameraImage::sStripPlan plan =
+        CCameraImage::PlanStrips(rect, std::max(processors, 1), false, document.GetComponentCount());
+    for (int32_t r = 0; r < repeats; ++r) {
+        std::vector<sRawCrop> crops(size_t(plan.fCount));
+        const auto start = std::chrono::steady_clock::now();
+        bool loaded = true;
+        for (int32_t i = 0; i < plan.fCount && loaded; ++i) {
+            sRawCrop& crop = crops[size_t(i)];
+            crop.fCropRect = rect;
+            crop.fCropRect.fTop = rect.fTop + i * plan.fSize;
+            if (i + 1 < plan.fCount)
+                crop.fCropRect.fBottom = crop.fCropRect.fTop + plan.fSize;
+            crop.fCropRect.Inset(-8, -8);
+            loaded = image.LoadRawFromImageFile(&document, &crop, true, nullptr, nullptr, 8, nullptr);
+        }
+        document.ReleaseDecodedRaw();
+        const double seconds = Since(start);
+        for (sRawCrop& crop : crops)
+            ReleaseOwnedPointers(crop);
+        if (!loaded) {
+            std::fprintf(stderr, "%s did not load\n", path.c_str());
+            return 1;
+        }
+        std::printf("loaded: %d strips %.4f\n", plan.fCount, seconds);
+        std::fflush(stdout);
+    }
+    image.SetTaskManager(nullptr);
     return 0;
 }
 
@@ -192,8 +244,10 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool develop = mode == "develop" && argc == 4;
-    if (!develop && !(mode == "export" && (argc == 5 || argc == 6))) {
+    const bool load = mode == "load" && argc == 5;
+    if (!develop && !load && !(mode == "export" && (argc == 5 || argc == 6))) {
         std::fprintf(stderr, "usage: ZevrinBenchChild develop VXF PROCESSORS\n"
+                             "       ZevrinBenchChild load VXF PROCESSORS REPEATS\n"
                              "       ZevrinBenchChild export SOURCE DESTINATION dng|full|half|preview [REPEATS]\n");
         return 2;
     }
@@ -201,9 +255,11 @@ int main(int argc, char** argv)
     CUserInterfaceHeadless userInterface(false);
     gUserInterface = &userInterface;
     try {
-        if (!develop)
+        if (!develop && !load)
             return Export(argv[2], argv[3], argv[4], argc == 6 ? std::max(1, std::atoi(argv[5])) : 1);
         StartFoundation();
+        if (load)
+            return Load(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
         return Develop(argv[2], std::atoi(argv[3]));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "ZevrinBenchChild: %s\n", failure.what());
