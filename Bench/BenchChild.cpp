@@ -63,23 +63,42 @@ double Since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A capture opened as a development opens it: the camera image source with a task manager and
+// the document held open, with the image's size.
+struct sOpenedCapture {
+    explicit sOpenedCapture(const std::string& path)
+        : fDocument(CFileSpec(path.c_str()), false, 0), fOpen(&fDocument, true)
+    {
+        fImage.SetTaskManager(fManager.get());
+        fDocument.GetImageSize(fWidth, fHeight);
+    }
+    // Says so on stderr when the document cannot be developed.
+    bool Failed(const std::string& path)
+    {
+        if (!fOpen.Failed() && fWidth > 0 && fHeight > 0)
+            return false;
+        std::fprintf(stderr, "%s cannot be opened\n", path.c_str());
+        return true;
+    }
+    std::unique_ptr<CTaskManagerMac> fManager = std::make_unique<CTaskManagerMac>();
+    CCameraImage fImage;
+    CRawImageFile fDocument;
+    CRawImageFile::CTempOpen fOpen;
+    int32_t fWidth = 0, fHeight = 0;
+};
+
 int Develop(const std::string& path, int32_t processors)
 {
     if (processors > 0 && gDebugManager) {
         std::string key = "Smp";
         gDebugManager->SetKey(key, false, processors);
     }
-    auto manager = std::make_unique<CTaskManagerMac>();
-    CCameraImage image;
-    image.SetTaskManager(manager.get());
-    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-    CRawImageFile::CTempOpen open(&document, true);
-    int32_t width = 0, height = 0;
-    document.GetImageSize(width, height);
-    if (open.Failed() || width <= 0 || height <= 0) {
-        std::fprintf(stderr, "%s cannot be opened\n", path.c_str());
+    sOpenedCapture capture(path);
+    if (capture.Failed(path))
         return 1;
-    }
+    CCameraImage& image = capture.fImage;
+    CRawImageFile& document = capture.fDocument;
+    const int32_t width = capture.fWidth, height = capture.fHeight;
     // The job of a default setting, with the gains SaveTIFF gives it.
     CImageCorrection correction;
     CImageDescription description;
@@ -122,17 +141,12 @@ int Develop(const std::string& path, int32_t processors)
 // then the kept raw image let go; REPEATS times, each time printed.
 int Load(const std::string& path, int32_t processors, int32_t repeats)
 {
-    auto manager = std::make_unique<CTaskManagerMac>();
-    CCameraImage image;
-    image.SetTaskManager(manager.get());
-    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-    CRawImageFile::CTempOpen open(&document, true);
-    int32_t width = 0, height = 0;
-    document.GetImageSize(width, height);
-    if (open.Failed() || width <= 0 || height <= 0) {
-        std::fprintf(stderr, "%s cannot be opened\n", path.c_str());
+    sOpenedCapture capture(path);
+    if (capture.Failed(path))
         return 1;
-    }
+    CCameraImage& image = capture.fImage;
+    CRawImageFile& document = capture.fDocument;
+    const int32_t width = capture.fWidth, height = capture.fHeight;
     const CXRect rect(0, 0, width, height);
     const CCameraImage::sStripPlan plan =
         CCameraImage::PlanStrips(rect, std::max(processors, 1), false, document.GetComponentCount());

@@ -428,50 +428,62 @@ TEST(RawImageFileRawData, DamagedCapturesGiveNoSamples)
     good.fRawCorrectionFlags = 0x2000;
     sCaptureResult whole;
     ASSERT_EQ(MakeCapture(good, whole), 0);
-    // The cut captures read nothing; a looping IFD0 stops the directory read, not the samples.
+    // The cut captures read nothing, lossless or uncompressed; a looping IFD0 stops the directory
+    // read, not the samples.
     enum class eRead { kNothing, kWhole };
+    enum class eAt { kNone, kMiddleOfSamples, kStartOfSamples };
     const struct {
         const char* fWhat;
         eCaptureDamage fDamage;
-        uint32_t fValue;
+        eAt fAt;
         eRead fRead;
     } cases[] = {
-        {"cut inside the raw samples", eCaptureDamage::kCutAtByte, whole.fRawOffset + whole.fRawByteCount / 2,
-         eRead::kNothing},
-        {"cut after the directories", eCaptureDamage::kCutAtByte, whole.fRawOffset, eRead::kNothing},
-        {"lossless stream stops", eCaptureDamage::kLosslessCutAfterRows, 5, eRead::kNothing},
-        {"raw offset past the end", eCaptureDamage::kRawOffsetPastEnd, 0, eRead::kNothing},
-        {"looping IFD0", eCaptureDamage::kLoopingNextIfd, 0, eRead::kWhole},
+        {"cut inside the raw samples", eCaptureDamage::kCutAtByte, eAt::kMiddleOfSamples, eRead::kNothing},
+        {"cut after the directories", eCaptureDamage::kCutAtByte, eAt::kStartOfSamples, eRead::kNothing},
+        {"lossless stream stops", eCaptureDamage::kLosslessCutAfterRows, eAt::kNone, eRead::kNothing},
+        {"raw offset past the end", eCaptureDamage::kRawOffsetPastEnd, eAt::kNone, eRead::kNothing},
+        {"looping IFD0", eCaptureDamage::kLoopingNextIfd, eAt::kNone, eRead::kWhole},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fWhat);
-        sCaptureParameters p = good;
-        p.fDamage = c.fDamage;
-        p.fDamageValue = c.fValue;
-        sCaptureResult capture;
-        ASSERT_EQ(MakeCapture(p, capture), 0);
-        const std::string path = folder.Write("CF0002.KVW", capture.fBytes);
-        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-        int32_t count = 0;
-        document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
-        std::vector<uint16_t> samples(size_t(std::max(count, 1)));
-        int32_t room = int32_t(samples.size());
-        const int32_t read = document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr);
-        if (c.fRead == eRead::kNothing) {
-            EXPECT_EQ(read, 0);
-        } else {
-            EXPECT_EQ(read, whole.fRawWidth * whole.fRawHeight);
-            EXPECT_EQ(samples, whole.fSamples);
+    for (const int32_t encoding : {3, 1}) {
+        sCaptureParameters undamaged = good;
+        undamaged.fEncoding = encoding;
+        sCaptureResult intact;
+        ASSERT_EQ(MakeCapture(undamaged, intact), 0);
+        for (const auto& c : cases) {
+            if (encoding == 1 && c.fDamage == eCaptureDamage::kLosslessCutAfterRows)
+                continue;
+            SCOPED_TRACE(testing::Message() << c.fWhat << (encoding == 1 ? ", uncompressed" : ", lossless"));
+            sCaptureParameters p = undamaged;
+            p.fDamage = c.fDamage;
+            p.fDamageValue = c.fDamage == eCaptureDamage::kLosslessCutAfterRows ? 5
+                             : c.fAt == eAt::kMiddleOfSamples ? intact.fRawOffset + intact.fRawByteCount / 2
+                                                               : intact.fRawOffset;
+            sCaptureResult capture;
+            ASSERT_EQ(MakeCapture(p, capture), 0);
+            const std::string path = folder.Write("CF0002.KVW", capture.fBytes);
+            CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+            int32_t count = 0;
+            document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+            std::vector<uint16_t> samples(size_t(std::max(count, 1)));
+            int32_t room = int32_t(samples.size());
+            const int32_t read =
+                document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr);
+            if (c.fRead == eRead::kNothing) {
+                EXPECT_EQ(read, 0);
+            } else {
+                EXPECT_EQ(read, intact.fRawWidth * intact.fRawHeight);
+                EXPECT_EQ(samples, intact.fSamples);
+            }
+            // A rectangle gets the samples of the whole read, or nothing: its destination stays
+            // as it was and no decoded image is kept.
+            std::vector<uint16_t> rect(16, 7);
+            EXPECT_EQ(document.ReadCrop(rect.data(), 4, CXRect(0, 0, 4, 4), nullptr, nullptr, nullptr), read > 0);
+            EXPECT_EQ(document.HoldsDecodedRaw(), read > 0);
+            if (read > 0)
+                EXPECT_EQ(rect, Crop(samples, intact.fRawWidth, 1, CXRect(0, 0, 4, 4)));
+            else
+                EXPECT_EQ(rect, std::vector<uint16_t>(16, 7));
         }
-        // A rectangle gets the samples of the whole read, or nothing: its destination stays as it
-        // was and no decoded image is kept.
-        std::vector<uint16_t> rect(16, 7);
-        EXPECT_EQ(document.ReadCrop(rect.data(), 4, CXRect(0, 0, 4, 4), nullptr, nullptr, nullptr), read > 0);
-        EXPECT_EQ(document.HoldsDecodedRaw(), read > 0);
-        if (read > 0)
-            EXPECT_EQ(rect, Crop(samples, whole.fRawWidth, 1, CXRect(0, 0, 4, 4)));
-        else
-            EXPECT_EQ(rect, std::vector<uint16_t>(16, 7));
     }
 
     // Flipped bits in the middle of the lossless stream: the rectangle agrees with the whole

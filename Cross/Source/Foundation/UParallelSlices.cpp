@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -19,12 +19,12 @@ void RunInSlices(size_t count, size_t least, const std::function<void(size_t fro
         return;
     }
     std::vector<std::thread> helpers;
-    helpers.reserve(slices - 1);
     try {
+        helpers.reserve(slices - 1);
         for (size_t i = 1; i < slices; ++i)
             helpers.emplace_back(slice, i);
-    } catch (const std::system_error&) {
-        // Fewer helpers than slices: the rest run here.
+    } catch (const std::exception&) {
+        // No memory or no thread for a helper: its slice and the rest run here.
     }
     slice(0);
     for (size_t i = helpers.size() + 1; i < slices; ++i)

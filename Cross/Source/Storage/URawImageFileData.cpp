@@ -988,9 +988,18 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_
                 size.Set(width, int32_t(rows));
             }
             const uint64_t first = uint64_t(offset) + uint64_t(samples) * uint64_t(std::max(start, 0)) * 2;
-            stream->SetPosition(uint32_t(std::min<uint64_t>(first, UINT32_MAX)));
+            const uint64_t bytes = uint64_t(samples) * uint64_t(width) * uint64_t(rows) * 2;
+            // A file cut inside its samples is refused rather than read with zeros for the
+            // missing part.
+            if (first + bytes > streamSize) {
+                DebugMessage("CRawImageFileData::ReadRaw() raw samples of %llu bytes at %llu reach past the file "
+                             "of %llu bytes", (unsigned long long)bytes, (unsigned long long)first,
+                             (unsigned long long)streamSize);
+                return fail();
+            }
+            stream->SetPosition(uint32_t(first));
             stream->ReadUInt16Array(output, uint32_t(int64_t(samples) * width * rows));
-            ok = first <= streamSize;
+            ok = true;
         } else {
             DebugMessage("CRawImageFileData::ReadRaw() Invalid image size: expected %d got %d", int32_t(n),
                          int32_t(available));
