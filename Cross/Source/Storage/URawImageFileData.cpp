@@ -990,8 +990,8 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_
             const uint64_t first = uint64_t(offset) + uint64_t(samples) * uint64_t(std::max(start, 0)) * 2;
             const uint64_t bytes = uint64_t(samples) * uint64_t(width) * uint64_t(rows) * 2;
             // A file cut inside its samples is refused rather than read with zeros for the
-            // missing part.
-            if (first + bytes > streamSize) {
+            // missing part; so is a start the stream cannot be positioned at.
+            if (first + bytes > streamSize || first > UINT32_MAX) {
                 DebugMessage("CRawImageFileData::ReadRaw() raw samples of %llu bytes at %llu reach past the file "
                              "of %llu bytes", (unsigned long long)bytes, (unsigned long long)first,
                              (unsigned long long)streamSize);
