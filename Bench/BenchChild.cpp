@@ -4,11 +4,16 @@
 //       starts as the application does, develops the whole capture with the job an export makes
 //       from a default setting (CCameraImage::ProcessImage in PROCESSORS strips at most) into
 //       memory, as the export server does, and prints "developed: W H SECONDS".
+//   ZevrinBenchChild load VXF PROCESSORS REPEATS
+//       loads the whole capture in the strips of PROCESSORS as a development does before its
+//       threads start, REPEATS times, printing "loaded: STRIPS strips SECONDS" for each.
 //   ZevrinBenchChild export SOURCE DESTINATION PRESET [REPEATS]
 //       starts as the export tool does and exports SOURCE with the preset ("dng", "full", "half"
 //       or "preview") through the tool's per-export function, REPEATS times (the file removed
 //       between them), printing for each "exported: W H SECONDS APPEARED": the function's time,
 //       which includes the main loop's poll, and the time at which the file had its final name.
+//       With ZR_BENCH_TIMELINE set, the development's stage times ("ProcessImage timeline.") go
+//       to stderr.
 // The exit code is 0 on success, 1 when the work failed and 2 for wrong arguments.
 #include "UApplicationStart.h"
 #include "UCaptureExport.h"
@@ -20,6 +25,7 @@
 #include "UImageCorrection.h"
 #include "UImageDescription.h"
 #include "UProcessParams.h"
+#include "URawCrop.h"
 #include "URawImageFile.h"
 #include "UStream.h"
 #include "UTaskManagerMac.h"
@@ -31,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -38,15 +45,47 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
 void Quiet(const char*) {}
 
+// With ZR_BENCH_TIMELINE in the environment the development's stage times reach stderr.
+void TimelineOnly(const char* text)
+{
+    if (std::strstr(text, "ProcessImage timeline") != nullptr)
+        std::fprintf(stderr, "%s\n", text);
+}
+
 double Since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// A capture opened as a development opens it: the camera image source with a task manager and
+// the document held open, with the image's size.
+struct sOpenedCapture {
+    explicit sOpenedCapture(const std::string& path)
+        : fDocument(CFileSpec(path.c_str()), false, 0), fOpen(&fDocument, true)
+    {
+        fImage.SetTaskManager(fManager.get());
+        fDocument.GetImageSize(fWidth, fHeight);
+    }
+    // Says so on stderr when the document cannot be developed.
+    bool Failed(const std::string& path)
+    {
+        if (!fOpen.Failed() && fWidth > 0 && fHeight > 0)
+            return false;
+        std::fprintf(stderr, "%s cannot be opened\n", path.c_str());
+        return true;
+    }
+    std::unique_ptr<CTaskManagerMac> fManager = std::make_unique<CTaskManagerMac>();
+    CCameraImage fImage;
+    CRawImageFile fDocument;
+    CRawImageFile::CTempOpen fOpen;
+    int32_t fWidth = 0, fHeight = 0;
+};
 
 int Develop(const std::string& path, int32_t processors)
 {
@@ -54,17 +93,12 @@ int Develop(const std::string& path, int32_t processors)
         std::string key = "Smp";
         gDebugManager->SetKey(key, false, processors);
     }
-    auto manager = std::make_unique<CTaskManagerMac>();
-    CCameraImage image;
-    image.SetTaskManager(manager.get());
-    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-    CRawImageFile::CTempOpen open(&document, true);
-    int32_t width = 0, height = 0;
-    document.GetImageSize(width, height);
-    if (open.Failed() || width <= 0 || height <= 0) {
-        std::fprintf(stderr, "%s cannot be opened\n", path.c_str());
+    sOpenedCapture capture(path);
+    if (capture.Failed(path))
         return 1;
-    }
+    CCameraImage& image = capture.fImage;
+    CRawImageFile& document = capture.fDocument;
+    const int32_t width = capture.fWidth, height = capture.fHeight;
     // The job of a default setting, with the gains SaveTIFF gives it.
     CImageCorrection correction;
     CImageDescription description;
@@ -99,6 +133,48 @@ int Develop(const std::string& path, int32_t processors)
         return 1;
     }
     std::printf("developed: %d %d %.3f\n", width, height, seconds);
+    return 0;
+}
+
+// The loading a development of the whole capture starts with, alone: the strips of PROCESSORS
+// as ProcessImage plans them, each loaded with a margin of 8 through the camera image source,
+// then the kept raw image let go; REPEATS times, each time printed.
+int Load(const std::string& path, int32_t processors, int32_t repeats)
+{
+    sOpenedCapture capture(path);
+    if (capture.Failed(path))
+        return 1;
+    CCameraImage& image = capture.fImage;
+    CRawImageFile& document = capture.fDocument;
+    const int32_t width = capture.fWidth, height = capture.fHeight;
+    const CXRect rect(0, 0, width, height);
+    const CCameraImage::sStripPlan plan =
+        CCameraImage::PlanStrips(rect, std::max(processors, 1), false, document.GetComponentCount());
+    for (int32_t r = 0; r < repeats; ++r) {
+        std::vector<sRawCrop> crops(size_t(plan.fCount));
+        const auto start = std::chrono::steady_clock::now();
+        bool loaded = true;
+        for (int32_t i = 0; i < plan.fCount && loaded; ++i) {
+            sRawCrop& crop = crops[size_t(i)];
+            crop.fCropRect = rect;
+            crop.fCropRect.fTop = rect.fTop + i * plan.fSize;
+            if (i + 1 < plan.fCount)
+                crop.fCropRect.fBottom = crop.fCropRect.fTop + plan.fSize;
+            crop.fCropRect.Inset(-8, -8);
+            loaded = image.LoadRawFromImageFile(&document, &crop, true, nullptr, nullptr, 8, nullptr);
+        }
+        document.ReleaseDecodedRaw();
+        const double seconds = Since(start);
+        for (sRawCrop& crop : crops)
+            ReleaseOwnedPointers(crop);
+        if (!loaded) {
+            std::fprintf(stderr, "%s did not load\n", path.c_str());
+            return 1;
+        }
+        std::printf("loaded: %d strips %.4f\n", plan.fCount, seconds);
+        std::fflush(stdout);
+    }
+    image.SetTaskManager(nullptr);
     return 0;
 }
 
@@ -153,6 +229,11 @@ int Export(const std::string& source, const std::string& destination, const std:
         return 2;
     }
     const std::string folder = exporter.PresetFolder(year, month, preset);
+    if (std::getenv("ZR_BENCH_TIMELINE") != nullptr && gDebugManager) {
+        std::string key = "exportTimer";
+        gDebugManager->SetKey(key, false, 1);
+        SetDebugPrintHook(&TimelineOnly);
+    }
     for (int32_t i = 0; i < repeats; ++i) {
         const auto start = std::chrono::steady_clock::now();
         CFinalNameWatch watch(folder, start);
@@ -177,8 +258,10 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool develop = mode == "develop" && argc == 4;
-    if (!develop && !(mode == "export" && (argc == 5 || argc == 6))) {
+    const bool load = mode == "load" && argc == 5;
+    if (!develop && !load && !(mode == "export" && (argc == 5 || argc == 6))) {
         std::fprintf(stderr, "usage: ZevrinBenchChild develop VXF PROCESSORS\n"
+                             "       ZevrinBenchChild load VXF PROCESSORS REPEATS\n"
                              "       ZevrinBenchChild export SOURCE DESTINATION dng|full|half|preview [REPEATS]\n");
         return 2;
     }
@@ -186,9 +269,11 @@ int main(int argc, char** argv)
     CUserInterfaceHeadless userInterface(false);
     gUserInterface = &userInterface;
     try {
-        if (!develop)
+        if (!develop && !load)
             return Export(argv[2], argv[3], argv[4], argc == 6 ? std::max(1, std::atoi(argv[5])) : 1);
         StartFoundation();
+        if (load)
+            return Load(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
         return Develop(argv[2], std::atoi(argv[3]));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "ZevrinBenchChild: %s\n", failure.what());

@@ -340,6 +340,61 @@ TEST(CameraImage, WholeCaptureLoadsTheBoxWithItsMirroredMargin)
     TakeLogEntries();
 }
 
+// A capture large enough for the load to copy and zero on several threads: whole and in two
+// rectangles, the buffer holds the stored samples where the document has them, their mirror in
+// the margin and zeros in the rest of its allocation.
+TEST(CameraImage, LargeCaptureLoadsItsStoredSamples)
+{
+    CInstalledDebugManager<> manager;
+    sCapture capture(20, 1600, 1200);
+    const sCaptureResult& stored = capture.fCapture;
+    CRawImageFile document(CFileSpec(capture.fPath.c_str()), false, 0);
+    CXRect box;
+    ASSERT_TRUE(document.GetBoundingBox(box));
+    sSource source;
+    for (const CXRect& wanted : {CXRect(), CXRect(0, 0, 1600, 600), CXRect(101, 37, 1503, 1170)}) {
+        SCOPED_TRACE(testing::Message() << wanted.fLeft << "," << wanted.fTop << " " << wanted.GetWidth() << " x "
+                                        << wanted.GetHeight());
+        sReleasedCrop crop;
+        crop.fCropRect = wanted;
+        ASSERT_TRUE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 6, nullptr));
+        const CXRect& rect = crop.fRawBufferRect;
+        const auto mirror = [](int32_t v, int32_t low, int32_t high) {
+            while (v < low || v >= high)
+                v = v < low ? v + 2 : v - 2;
+            return v;
+        };
+        for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
+            for (int32_t x = rect.fLeft; x < rect.fRight; ++x) {
+                const int32_t sy = mirror(y, box.fTop, box.fBottom), sx = mirror(x, box.fLeft, box.fRight);
+                ASSERT_EQ(crop.fBuffer[size_t(y - rect.fTop) * crop.fWidth + (x - rect.fLeft)],
+                          stored.fSamples[size_t(sy) * stored.fRawWidth + sx])
+                    << x << "," << y;
+            }
+        // SafeBuffer's 32-bit words: twice the samples of the rows, those past them zero.
+        const CXRect read(rect, box);
+        const size_t rows = size_t(std::max(0, read.fTop + 2 - rect.fTop) + rect.GetHeight());
+        const size_t used = size_t(rect.GetHeight()) * crop.fWidth;
+        EXPECT_TRUE(std::all_of(crop.fBuffer + used, crop.fBuffer + 2 * rows * crop.fWidth,
+                                [](uint16_t v) { return v == 0; }));
+    }
+    TakeLogEntries();
+}
+
+// What SafeBuffer hands out is zero, also where the memory held something before.
+TEST(CameraImage, SafeBufferIsZeroInMemoryUsedBefore)
+{
+    for (const int64_t n : {int64_t(1000), int64_t(3) << 20})
+        for (int32_t round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << n << " words, round " << round);
+            uint16_t* buffer = CCameraImage::SafeBuffer(n);
+            ASSERT_NE(buffer, nullptr);
+            EXPECT_TRUE(std::all_of(buffer, buffer + 2 * n, [](uint16_t v) { return v == 0; }));
+            std::fill_n(buffer, 2 * n, uint16_t(0xBEEF));
+            delete[] buffer;
+        }
+}
+
 // Six shots lie as six planes on a grid of half the size: the buffer rectangle aligns to 4, the
 // row length is halved, and the record reports the rectangle at full scale again.
 TEST(CameraImage, SixShotCaptureLoadsOnTheHalvedGrid)

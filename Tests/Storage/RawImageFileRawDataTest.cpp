@@ -428,44 +428,83 @@ TEST(RawImageFileRawData, DamagedCapturesGiveNoSamples)
     good.fRawCorrectionFlags = 0x2000;
     sCaptureResult whole;
     ASSERT_EQ(MakeCapture(good, whole), 0);
-    // The cut captures read nothing; a looping IFD0 stops the directory read, not the samples.
+    // The cut captures read nothing, lossless or uncompressed; a looping IFD0 stops the directory
+    // read, not the samples.
     enum class eRead { kNothing, kWhole };
+    enum class eAt { kNone, kMiddleOfSamples, kStartOfSamples };
     const struct {
         const char* fWhat;
         eCaptureDamage fDamage;
-        uint32_t fValue;
+        eAt fAt;
         eRead fRead;
     } cases[] = {
-        {"cut inside the raw samples", eCaptureDamage::kCutAtByte, whole.fRawOffset + whole.fRawByteCount / 2,
-         eRead::kNothing},
-        {"cut after the directories", eCaptureDamage::kCutAtByte, whole.fRawOffset, eRead::kNothing},
-        {"lossless stream stops", eCaptureDamage::kLosslessCutAfterRows, 5, eRead::kNothing},
-        {"raw offset past the end", eCaptureDamage::kRawOffsetPastEnd, 0, eRead::kNothing},
-        {"looping IFD0", eCaptureDamage::kLoopingNextIfd, 0, eRead::kWhole},
+        {"cut inside the raw samples", eCaptureDamage::kCutAtByte, eAt::kMiddleOfSamples, eRead::kNothing},
+        {"cut after the directories", eCaptureDamage::kCutAtByte, eAt::kStartOfSamples, eRead::kNothing},
+        {"lossless stream stops", eCaptureDamage::kLosslessCutAfterRows, eAt::kNone, eRead::kNothing},
+        {"raw offset past the end", eCaptureDamage::kRawOffsetPastEnd, eAt::kNone, eRead::kNothing},
+        {"looping IFD0", eCaptureDamage::kLoopingNextIfd, eAt::kNone, eRead::kWhole},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fWhat);
-        sCaptureParameters p = good;
-        p.fDamage = c.fDamage;
-        p.fDamageValue = c.fValue;
-        sCaptureResult capture;
-        ASSERT_EQ(MakeCapture(p, capture), 0);
-        const std::string path = folder.Write("CF0002.KVW", capture.fBytes);
+    for (const int32_t encoding : {3, 1}) {
+        sCaptureParameters undamaged = good;
+        undamaged.fEncoding = encoding;
+        sCaptureResult intact;
+        ASSERT_EQ(MakeCapture(undamaged, intact), 0);
+        for (const auto& c : cases) {
+            if (encoding == 1 && c.fDamage == eCaptureDamage::kLosslessCutAfterRows)
+                continue;
+            SCOPED_TRACE(testing::Message() << c.fWhat << (encoding == 1 ? ", uncompressed" : ", lossless"));
+            sCaptureParameters p = undamaged;
+            p.fDamage = c.fDamage;
+            p.fDamageValue = c.fDamage == eCaptureDamage::kLosslessCutAfterRows ? 5
+                             : c.fAt == eAt::kMiddleOfSamples ? intact.fRawOffset + intact.fRawByteCount / 2
+                                                               : intact.fRawOffset;
+            sCaptureResult capture;
+            ASSERT_EQ(MakeCapture(p, capture), 0);
+            const std::string path = folder.Write("CF0002.KVW", capture.fBytes);
+            CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+            int32_t count = 0;
+            document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+            std::vector<uint16_t> samples(size_t(std::max(count, 1)));
+            int32_t room = int32_t(samples.size());
+            const int32_t read =
+                document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr);
+            if (c.fRead == eRead::kNothing) {
+                EXPECT_EQ(read, 0);
+            } else {
+                EXPECT_EQ(read, intact.fRawWidth * intact.fRawHeight);
+                EXPECT_EQ(samples, intact.fSamples);
+            }
+            // A rectangle gets the samples of the whole read, or nothing: its destination stays
+            // as it was and no decoded image is kept.
+            std::vector<uint16_t> rect(16, 7);
+            EXPECT_EQ(document.ReadCrop(rect.data(), 4, CXRect(0, 0, 4, 4), nullptr, nullptr, nullptr), read > 0);
+            EXPECT_EQ(document.HoldsDecodedRaw(), read > 0);
+            if (read > 0)
+                EXPECT_EQ(rect, Crop(samples, intact.fRawWidth, 1, CXRect(0, 0, 4, 4)));
+            else
+                EXPECT_EQ(rect, std::vector<uint16_t>(16, 7));
+        }
+    }
+
+    // Flipped bits in the middle of the lossless stream: the rectangle agrees with the whole
+    // read, whether the decoder gets through the rest or not.
+    for (const uint32_t at : {whole.fRawOffset + 64, whole.fRawOffset + whole.fRawByteCount / 2,
+                              whole.fRawOffset + whole.fRawByteCount - 3}) {
+        SCOPED_TRACE(testing::Message() << "flipped at " << at);
+        std::vector<uint8_t> bytes = whole.fBytes;
+        ASSERT_LT(at, bytes.size());
+        bytes[at] ^= 0x5A;
+        const std::string path = folder.Write("CF0004.KVW", bytes);
         CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-        int32_t count = 0;
-        document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
-        std::vector<uint16_t> samples(size_t(std::max(count, 1)));
+        std::vector<uint16_t> samples(whole.fSamples.size(), 0);
         int32_t room = int32_t(samples.size());
         const int32_t read = document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr);
-        if (c.fRead == eRead::kNothing) {
-            EXPECT_EQ(read, 0);
-        } else {
-            EXPECT_EQ(read, whole.fRawWidth * whole.fRawHeight);
-            EXPECT_EQ(samples, whole.fSamples);
-        }
-        std::vector<uint16_t> rect(16, 0);
-        EXPECT_EQ(document.ReadCrop(rect.data(), 4, CXRect(0, 0, 4, 4), nullptr, nullptr, nullptr), read > 0);
+        const CXRect area(0, 0, whole.fRawWidth, whole.fRawHeight);
+        std::vector<uint16_t> rect(size_t(area.Area()), 7);
+        EXPECT_EQ(document.ReadCrop(rect.data(), area.GetWidth(), area, nullptr, nullptr, nullptr), read > 0);
+        EXPECT_EQ(rect, read > 0 ? samples : std::vector<uint16_t>(rect.size(), 7));
     }
+    TakeLogEntries();
 }
 
 TEST(RawImageFileRawData, OldLayoutSamplesComeInMachineOrderUnlessTheRecordSaysSwapped)
@@ -613,6 +652,46 @@ TEST(RawImageFileRawData, CropsComeFromTheKeptImageAndCopyNoMoreThanTheRectangle
 
     // A rectangle reaching outside the raw image is refused.
     EXPECT_FALSE(document.ReadCrop(out.data(), 8, CXRect(44, 36, 49, 40), nullptr, nullptr, nullptr));
+}
+
+// Rectangles large enough to be copied on several threads, whole and partial, into rows as long
+// as theirs or longer: each row holds the stored samples, and what lies beyond the rectangle in
+// a longer row stays as it was.
+TEST(RawImageFileRawData, LargeCropsHoldTheStoredSamplesInEveryRow)
+{
+    CInstalledDebugManager<> manager;
+    sVxf o;
+    o.fWidth = 1536;
+    o.fHeight = 1408;
+    const std::vector<uint16_t> raw = Scene(o.fWidth, o.fHeight, 1);
+    for (const eStrips strips : {eStrips::kLossless, eStrips::kPlain}) {
+        o.fStrips = strips;
+        CRawImageFile document(new CCountingStream(false, WriteVxf(o, raw)));
+        const struct {
+            CXRect fRect;
+            int32_t fPad;
+        } cases[] = {
+            {CXRect(0, 0, 1536, 1408), 0}, {CXRect(0, 0, 1536, 1408), 6}, {CXRect(37, 101, 1500, 1400), 0},
+            {CXRect(37, 101, 1500, 1400), 9}, {CXRect(2, 700, 1536, 1408), 3},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (strips == eStrips::kPlain ? "plain " : "lossless ") << c.fRect.fLeft
+                                            << "," << c.fRect.fTop << " pad " << c.fPad);
+            const int32_t row = c.fRect.GetWidth() + c.fPad;
+            std::vector<uint16_t> out(size_t(row) * c.fRect.GetHeight(), 0x5A5A);
+            ASSERT_TRUE(document.ReadCrop(out.data(), row, c.fRect, nullptr, nullptr, nullptr));
+            const std::vector<uint16_t> expected = Crop(raw, o.fWidth, 1, c.fRect);
+            for (int32_t y = 0; y < c.fRect.GetHeight(); ++y) {
+                const auto got = out.begin() + std::ptrdiff_t(y) * row;
+                ASSERT_TRUE(std::equal(got, got + c.fRect.GetWidth(),
+                                       expected.begin() + std::ptrdiff_t(y) * c.fRect.GetWidth()))
+                    << "row " << y;
+                ASSERT_TRUE(std::all_of(got + c.fRect.GetWidth(), got + row, [](uint16_t v) { return v == 0x5A5A; }))
+                    << "row " << y;
+            }
+        }
+        EXPECT_TRUE(document.HoldsDecodedRaw());
+    }
 }
 
 TEST(RawImageFileRawData, SeveralPlanesAreDroppedAfterEachCropAndTheSeamFlagFollowsTheSensor)

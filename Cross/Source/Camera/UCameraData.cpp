@@ -8,6 +8,7 @@
 #include "ULosslessJpegWriter.h"
 #include "UMatrix3x3.h"
 #include "UMorvaneCFCalibration.h"
+#include "UParallelSlices.h"
 #include "UMosaicImage.h"
 #include "UPreferences.h"
 #include "UProgress.h"
@@ -32,7 +33,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -205,36 +205,6 @@ void CCameraData::SwapBytes(int16_t* samples, int32_t count)
 
 // ---- The decode task ----
 
-namespace {
-// Zeroes a large buffer on several threads: the first touch of each page of a fresh buffer
-// costs more than the zeroing, and the decoder, which runs meanwhile, takes one core only.
-void ZeroFill(void* buffer, size_t bytes)
-{
-    constexpr size_t kSlice = size_t(16) << 20;
-    const size_t threads = std::min<size_t>({std::thread::hardware_concurrency(), 8, bytes / kSlice});
-    auto* base = static_cast<uint8_t*>(buffer);
-    if (threads < 2) {
-        std::memset(base, 0, bytes);
-        return;
-    }
-    const auto slice = [&](size_t i) {
-        const size_t from = bytes * i / threads, to = bytes * (i + 1) / threads;
-        std::memset(base + from, 0, to - from);
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (size_t i = 1; i < threads; ++i)
-            helpers.emplace_back(slice, i);
-    } catch (const std::system_error&) {
-        // Fewer helpers than slices: the rest are zeroed here.
-    }
-    slice(0);
-    for (size_t i = helpers.size() + 1; i < threads; ++i)
-        slice(i);
-    for (std::thread& helper : helpers)
-        helper.join();
-}
-}   // namespace
 
 // The state of a wait for the decode task.
 struct CCameraData::sDecodeWait {
@@ -695,7 +665,7 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
         } else {
             corrected = new (std::nothrow) uint16_t[size_t(required)];
             if (corrected)
-                ZeroFill(corrected, size_t(required) * 2);
+                ZeroFillInSlices(corrected, size_t(required) * 2);
             ownCorrected = corrected != nullptr;
             fCorrectedCapacity = required;
         }

@@ -216,7 +216,16 @@ ZR_ALWAYS_INLINE void DecodePair(sWordReader& r, const sTables& t, uint32_t& d1,
         d1 = Extend(both >> s2, s1);
         d2 = Extend(both & ((1u << s2) - 1), s2);
     } else {
-        DecodePairSlowly(r, t, d1, d2, bad);
+        // The slow path works on copies, so that no address of the reader or of the differences
+        // escapes and the hot loop keeps them in registers.
+        sWordReader slow = r;
+        uint32_t e1 = 0, e2 = 0;
+        bool damaged = false;
+        DecodePairSlowly(slow, t, e1, e2, damaged);
+        r = slow;
+        d1 = e1;
+        d2 = e2;
+        bad |= damaged;
     }
 }
 

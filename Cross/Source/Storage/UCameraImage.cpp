@@ -8,6 +8,7 @@
 #include "UImageFileDirectory.h"
 #include "UMutex.h"
 #include "UNoiseInterface.h"
+#include "UParallelSlices.h"
 #include "UProgress.h"
 #include "URawCaptureInfo.h"
 #include "URawColorCorrection.h"
@@ -34,7 +35,7 @@ namespace {
 
 uint16_t* PlainAllocator(size_t samples)
 {
-    return new uint16_t[samples]();
+    return new uint16_t[samples];
 }
 
 CCameraImage::tAllocator gAllocator = PlainAllocator;
@@ -601,7 +602,11 @@ uint16_t* CCameraImage::SafeBuffer(int64_t n)
     try {
         if (n < 0 || n > int64_t(INT32_MAX))
             throw std::bad_alloc();
-        return gAllocator(size_t(n) * 2);
+        // Zeroed on several threads: the fresh pages' faults cost more than the zeros.
+        uint16_t* buffer = gAllocator(size_t(n) * 2);
+        if (buffer)
+            ZeroFillInSlices(buffer, size_t(n) * 4);
+        return buffer;
     } catch (...) {
         DebugMessage("CCameraImage::SafeBuffer( %d ), cannot allocate memory",
                      int32_t(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX)));

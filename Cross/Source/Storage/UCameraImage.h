@@ -68,8 +68,8 @@ public:
     // The older loader, from the capture record stored in the document.
     bool LoadRawFromImageFileOld(CRawImageFile* document, sRawCrop* crop, bool legacy, CProgress* progress);
 
-    // n 32-bit words as 16-bit samples (delete[] as uint16_t); null, logged, when they cannot be
-    // had.
+    // n 32-bit words as 16-bit samples (delete[] as uint16_t), all zero; null, logged, when they
+    // cannot be had.
     static uint16_t* SafeBuffer(int64_t n);
     // Whether the capture record stored in the tree's tag 46274 has a bounding box.
     static bool IsPreviewBoundingBoxSet(CImageFileDirectory* directory);
@@ -145,7 +145,7 @@ public:
     static int32_t GetPreviewFactor(int32_t largestSide, int32_t orientation, int32_t shotCount);
 
     // Replaces the allocation behind SafeBuffer (null restores the plain one), for tests of
-    // what a failed allocation leaves.
+    // what a failed allocation leaves. SafeBuffer zeroes what it returns.
     using tAllocator = uint16_t* (*)(size_t samples);
     static void SetAllocator(tAllocator allocator);
 

@@ -10,6 +10,7 @@
 #include "UImageFileDirectory.h"
 #include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
+#include "UParallelSlices.h"
 #include "UStream.h"
 #include "URawPreviewAccumulation.h"
 #include "URawPreviewBuilder.h"
@@ -945,7 +946,9 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_
         std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[size_t(byteCount) + 8]);
         if (!input)
             return fail();
-        std::memset(input.get() + byteCount, 0, 8);
+        // Touched on several threads first: the read's copy into fresh pages would otherwise
+        // take their faults one by one.
+        ZeroFillInSlices(input.get(), size_t(byteCount) + 8);
         if (stream->ReadAt(input.get(), int32_t(byteCount), offset) != int32_t(byteCount))
             return fail();
         // The decoder writes only a frame of the size our tags give, so a larger stream is
@@ -985,9 +988,18 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_
                 size.Set(width, int32_t(rows));
             }
             const uint64_t first = uint64_t(offset) + uint64_t(samples) * uint64_t(std::max(start, 0)) * 2;
-            stream->SetPosition(uint32_t(std::min<uint64_t>(first, UINT32_MAX)));
+            const uint64_t bytes = uint64_t(samples) * uint64_t(width) * uint64_t(rows) * 2;
+            // A file cut inside its samples is refused rather than read with zeros for the
+            // missing part; so is a start the stream cannot be positioned at.
+            if (first + bytes > streamSize || first > UINT32_MAX) {
+                DebugMessage("CRawImageFileData::ReadRaw() raw samples of %llu bytes at %llu reach past the file "
+                             "of %llu bytes", (unsigned long long)bytes, (unsigned long long)first,
+                             (unsigned long long)streamSize);
+                return fail();
+            }
+            stream->SetPosition(uint32_t(first));
             stream->ReadUInt16Array(output, uint32_t(int64_t(samples) * width * rows));
-            ok = first <= streamSize;
+            ok = true;
         } else {
             DebugMessage("CRawImageFileData::ReadRaw() Invalid image size: expected %d got %d", int32_t(n),
                          int32_t(available));

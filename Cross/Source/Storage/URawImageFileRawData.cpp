@@ -10,6 +10,7 @@
 #include "UGeometry.h"
 #include "UImageFileDirectory.h"
 #include "UMorvaneCFCalibration.h"
+#include "UParallelSlices.h"
 #include "URawCaptureInfo.h"
 #include "URawDefectKernels.h"
 #include "URawImageFileData.h"
@@ -128,6 +129,12 @@ bool ApplyStoredSeams(CRawImageFile& document, uint16_t* samples, const CXPoint&
     return seams.ConditionallyApplyBuffer(samples, size.fX, size.fY, 0, deviations, document.GetSensorTemperature(),
                                           gains[0], int32_t(deviationCount), black, ccdType, document.GetBackModel(),
                                           nullptr);
+}
+
+// Rows of `rowSamples` samples a thread of a parallel copy takes at least: 1 MB of samples.
+size_t RowsPerSlice(int64_t rowSamples)
+{
+    return size_t(std::max<int64_t>((int64_t(1) << 19) / std::max<int64_t>(rowSamples, 1), 1));
 }
 
 }   // namespace
@@ -371,6 +378,10 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXR
             block = fRawIFDs->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, components, nullptr);
             if (!block || !block->GetData())
                 return false;
+            // Zeroed on several threads before the decoder, which runs on one, writes it: the
+            // fresh pages' faults are taken in parallel, and samples a decoder leaves unwritten
+            // read as zeros rather than as whatever the memory held.
+            ZeroFillInSlices(block->GetData(), size_t(samples) * 2);
             block->SetRect(CXRect(0, 0, size.fX, size.fY));
             int32_t count = int32_t(samples);
             const int32_t read =
@@ -413,12 +424,11 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXR
         const int64_t copy = std::min<int64_t>(int64_t(rect.GetWidth()) * components, rowLength);
         const uint16_t* source = block->GetData() + int64_t(rect.fTop - area.fTop) * blockRow +
                                  int64_t(rect.fLeft - area.fLeft) * components;
-        uint16_t* target = destination;
-        for (int32_t y = rect.fTop; y < rect.fBottom; ++y) {
-            std::copy(source, source + copy, target);
-            source += blockRow;
-            target += rowLength;
-        }
+        // The rows go on several threads: the destination is mostly fresh memory.
+        RunInSlices(size_t(rect.GetHeight()), RowsPerSlice(copy), [&](size_t from, size_t to) {
+            for (size_t y = from; y < to; ++y)
+                std::copy_n(source + int64_t(y) * blockRow, copy, destination + int64_t(y) * rowLength);
+        });
         if (components >= 2)
             fRawIFDs->RemoveBuffer(kRawIfd, kStripOffsets);
         return true;

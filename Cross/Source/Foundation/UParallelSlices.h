@@ -1,0 +1,16 @@
+#pragma once
+// Plain memory work on large buffers split among the processors: the first touch of each page
+// of a fresh buffer costs more than the copy or fill itself, and those page faults are taken in
+// parallel only when several threads touch the pages.
+#include <cstddef>
+#include <functional>
+
+// Calls work(from, to) for consecutive slices that cover [0, count) once each, at most one
+// slice per processor and each at least `least` items long (one slice when count < 2 * least).
+// The calling thread takes one slice; a slice whose helper thread cannot be started (no thread,
+// no memory) runs on the calling thread too, so the call itself throws nothing. Returns when
+// every slice is done. `work` must not throw.
+void RunInSlices(size_t count, size_t least, const std::function<void(size_t from, size_t to)>& work);
+
+// memset(buffer, 0, bytes) in slices of at least 2 MB.
+void ZeroFillInSlices(void* buffer, size_t bytes);

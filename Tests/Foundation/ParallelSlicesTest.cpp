@@ -1,0 +1,56 @@
+// Work split among the processors: every item once, in slices of at least the asked length, and
+// a parallel fill that stays inside its range.
+#include "UParallelSlices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+TEST(ParallelSlices, EveryItemOnceInSlicesOfAtLeastTheAskedLength)
+{
+    const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const struct {
+        size_t fCount, fLeast;
+    } cases[] = {{0, 1}, {1, 1}, {1, 1000}, {7, 3}, {999, 1000}, {1000, 1000}, {2000, 1000},
+                 {100003, 1}, {100003, 7}, {5, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fCount << " items, at least " << c.fLeast);
+        std::vector<std::atomic<int32_t>> seen(c.fCount);
+        std::mutex lock;
+        std::vector<std::pair<size_t, size_t>> slices;
+        RunInSlices(c.fCount, c.fLeast, [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i)
+                ++seen[i];
+            std::lock_guard<std::mutex> guard(lock);
+            slices.emplace_back(from, to);
+        });
+        for (size_t i = 0; i < c.fCount; ++i)
+            ASSERT_EQ(seen[i].load(), 1) << i;
+        EXPECT_LE(slices.size(), processors);
+        if (c.fCount == 0) {
+            EXPECT_TRUE(slices.empty());
+        }
+        if (slices.size() > 1) {
+            for (const auto& [from, to] : slices) {
+                EXPECT_GE(to - from, c.fLeast);
+            }
+        }
+    }
+}
+
+TEST(ParallelSlices, ZeroFillStaysInsideItsRange)
+{
+    for (const size_t bytes : {size_t(0), size_t(1), size_t(4099), size_t(13) << 20}) {
+        SCOPED_TRACE(bytes);
+        std::vector<uint8_t> memory(bytes + 64, 0xA5);
+        ZeroFillInSlices(memory.data() + 32, bytes);
+        for (size_t i = 0; i < memory.size(); ++i)
+            ASSERT_EQ(memory[i], i >= 32 && i < 32 + bytes ? 0 : 0xA5) << i;
+    }
+}
