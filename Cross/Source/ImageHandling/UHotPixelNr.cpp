@@ -510,7 +510,11 @@ bool CHotPixelNr::TestRBPixel(const sHotSamples& p, bool candidate, int32_t b, c
         for (double c : cross)
             if (c != 0)
                 nonZero[n++] = c;
-        std::sort(nonZero, nonZero + n);
+        // At most four values, sorted by insertion: the library sort on so few makes the
+        // compiler warn of reads past them.
+        for (int32_t k = 1; k < n; ++k)
+            for (int32_t j = k; j > 0 && nonZero[j] < nonZero[j - 1]; --j)
+                std::swap(nonZero[j], nonZero[j - 1]);
         aLow = n == 0 ? 0 : i == 0 ? nonZero[1] : nonZero[0];
     } else {
         PositiveMeanLow(cross, 4, bLevel, aLow);

@@ -68,8 +68,13 @@ ZR_AVX2 inline __m256 Dot8(const float* m, __m256 r, __m256 g, __m256 b)
 ZR_AVX2 inline __m256 GatherNode(const double* table, __m128i low, __m128i high, __m128i corner, int c)
 {
     const __m128i offset = _mm_add_epi32(corner, _mm_set1_epi32(c));
-    return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_i32gather_pd(table, _mm_add_epi32(high, offset), 8)),
-                           _mm256_cvtpd_ps(_mm256_i32gather_pd(table, _mm_add_epi32(low, offset), 8)));
+    // The masked form with every lane on: the plain gather starts from an undefined register,
+    // which some compilers take for a read of an uninitialised value.
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d zero = _mm256_setzero_pd();
+    return _mm256_set_m128(
+            _mm256_cvtpd_ps(_mm256_mask_i32gather_pd(zero, table, _mm_add_epi32(high, offset), all, 8)),
+            _mm256_cvtpd_ps(_mm256_mask_i32gather_pd(zero, table, _mm_add_epi32(low, offset), all, 8)));
 }
 
 // The four-pixel path's arithmetic on eight pixels: every lane takes the same single-precision
