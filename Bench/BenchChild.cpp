@@ -9,6 +9,8 @@
 //       or "preview") through the tool's per-export function, REPEATS times (the file removed
 //       between them), printing for each "exported: W H SECONDS APPEARED": the function's time,
 //       which includes the main loop's poll, and the time at which the file had its final name.
+// With ZR_BENCH_TIMELINE set in the environment, the export server's SaveTIFF timeline of each export
+// (development, intermediate and final TIFF, in ms from the start) goes to stderr as well.
 // The exit code is 0 on success, 1 when the work failed and 2 for wrong arguments.
 #include "UApplicationStart.h"
 #include "UCaptureExport.h"
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -42,6 +45,12 @@
 namespace {
 
 void Quiet(const char*) {}
+
+void TimelineOnly(const char* text)
+{
+    if (text && std::strstr(text, "SaveTIFF timeline"))
+        std::fprintf(stderr, "%s\n", text);
+}
 
 double Since(std::chrono::steady_clock::time_point start)
 {
@@ -146,6 +155,11 @@ int Export(const std::string& source, const std::string& destination, const std:
         return 2;
     }
     CExportApplication application;
+    if (std::getenv("ZR_BENCH_TIMELINE") && gDebugManager) {
+        std::string key = "exportTimer";
+        gDebugManager->SetKey(key, false, 1);
+        SetDebugPrintHook(&TimelineOnly);
+    }
     CCaptureExporter exporter(application, destination);
     int32_t year = 0, month = 0;
     if (!MonthOfCaptureFolder(source, year, month)) {
