@@ -280,7 +280,9 @@ int16_t CLineCorrection::Flush()
     while (DrainOne())
         if (fLastResult != 0)
             result = fLastResult;
+    // The handler may still hold lines it writes only now; their failure counts as well.
     if (fLineHandler)
-        fLineHandler->Finish();
+        if (const int16_t finished = fLineHandler->Finish(); finished != 0 && result == 0)
+            result = finished;
     return result;
 }
