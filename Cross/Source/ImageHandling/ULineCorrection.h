@@ -121,6 +121,7 @@ private:
     uint16_t fDrainCount = 0;
     bool fCurveMode = false;
     bool fMirrorAllowed = true;
+    bool fVectorTables = false;
     std::unique_ptr<sSelectiveColorTable> fSelective;
     int32_t fKept = 0;
     int16_t fLastResult = 0;
