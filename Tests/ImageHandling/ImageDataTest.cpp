@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,6 +486,13 @@ TEST(ImageDataExport, AFailedWriteFailsTheRun)
                 EXPECT_EQ(export_.Run(output), CImageData::kWriteFailed);
                 EXPECT_GE(output.GetFailedWrites(), 1);
             }
+            // A stream that throws when it is full throws on the caller's thread, whichever
+            // thread wrote the line.
+            std::vector<uint8_t> block(16 * 1024);
+            CStreamDirectMemory direct(block.data(), uint32_t(block.size()));
+            sExportHub export_(&manager, sExportHub::Tiff(width, height));
+            export_.fCorrection.SetMode(mode);
+            EXPECT_THROW(export_.Run(direct), std::runtime_error);
         }
     }
 }
@@ -503,6 +511,15 @@ TEST(ImageDataExport, CancelEndsTheRunWithoutFlushing)
     EXPECT_GE(rows, 1u);
     EXPECT_LE(rows, 12u);   // asked for at line 10, seen by line 12 at the latest
     EXPECT_FALSE(export_.fHub.GetScannerTIFF()->IsOpen());
+
+    // A wide 8-bit image whose lines go to worker threads: the lines they still hold go with the
+    // handler, nothing more is written.
+    sExportHub wide(&manager, sExportHub::Tiff(700, 64));
+    wide.fCorrection.SetMode(0);
+    wide.fProgress->fAfterFraction = true;
+    CMemoryFileStream partial(false);
+    EXPECT_EQ(wide.Run(partial), 1);
+    EXPECT_LE(partial.Bytes().size(), wide.fHeaderBytes + 12u * 700 * 3);
 
     sExportHub early(&manager, sExportHub::Tiff(16, 64));
     early.fProgress->fFromStart = true;
