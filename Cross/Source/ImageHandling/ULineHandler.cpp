@@ -122,7 +122,11 @@ public:
     CLinePipeline(size_t samples, size_t bytes, int32_t workers, tConvert convert, tWrite write)
         : fConvert(std::move(convert)), fWrite(std::move(write))
     {
-        fSlots.resize(size_t(std::max(16, workers * 8)));
+        // Room for a few megabytes of lines: a worker that is held up (the processors are shared)
+        // then stalls the writing of the lines after its own without stalling the caller at once.
+        const size_t lineBytes = samples * sizeof(uint16_t) + bytes;
+        const size_t room = lineBytes > 0 ? kSlotBudget / lineBytes : 0;
+        fSlots.resize(std::clamp(room, size_t(std::max(16, workers * 8)), size_t(1024)));
         for (sSlot& slot : fSlots) {
             slot.fLine.resize(samples);
             slot.fBytes.resize(bytes);
@@ -258,6 +262,7 @@ private:
     std::condition_variable fWork;       // a line to convert, or the end
     std::condition_variable fProgress;   // a line written, or a failure
     static constexpr uint64_t kWakeLines = 4;
+    static constexpr size_t kSlotBudget = size_t(24) << 20;
 
     uint64_t fPushed = 0;
     uint64_t fClaimed = 0;
