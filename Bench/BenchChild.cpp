@@ -12,8 +12,9 @@
 //       or "preview") through the tool's per-export function, REPEATS times (the file removed
 //       between them), printing for each "exported: W H SECONDS APPEARED": the function's time,
 //       which includes the main loop's poll, and the time at which the file had its final name.
-//       With ZR_BENCH_TIMELINE set, the development's stage times ("ProcessImage timeline.") go
-//       to stderr.
+//       With ZR_BENCH_TIMELINE set, the development's stage times ("ProcessImage timeline.")
+//       and the export server's ("SaveTIFF timeline.": development, intermediate and final
+//       TIFF, in ms from the start) go to stderr.
 // The exit code is 0 on success, 1 when the work failed and 2 for wrong arguments.
 #include "UApplicationStart.h"
 #include "UCaptureExport.h"
@@ -51,10 +52,10 @@ namespace {
 
 void Quiet(const char*) {}
 
-// With ZR_BENCH_TIMELINE in the environment the development's stage times reach stderr.
+// With ZR_BENCH_TIMELINE in the environment the stage times reach stderr.
 void TimelineOnly(const char* text)
 {
-    if (std::strstr(text, "ProcessImage timeline") != nullptr)
+    if (text && (std::strstr(text, "ProcessImage timeline") || std::strstr(text, "SaveTIFF timeline")))
         std::fprintf(stderr, "%s\n", text);
 }
 
@@ -222,6 +223,11 @@ int Export(const std::string& source, const std::string& destination, const std:
         return 2;
     }
     CExportApplication application;
+    if (std::getenv("ZR_BENCH_TIMELINE") && gDebugManager) {
+        std::string key = "exportTimer";
+        gDebugManager->SetKey(key, false, 1);
+        SetDebugPrintHook(&TimelineOnly);
+    }
     CCaptureExporter exporter(application, destination);
     int32_t year = 0, month = 0;
     if (!MonthOfCaptureFolder(source, year, month)) {
@@ -229,11 +235,6 @@ int Export(const std::string& source, const std::string& destination, const std:
         return 2;
     }
     const std::string folder = exporter.PresetFolder(year, month, preset);
-    if (std::getenv("ZR_BENCH_TIMELINE") != nullptr && gDebugManager) {
-        std::string key = "exportTimer";
-        gDebugManager->SetKey(key, false, 1);
-        SetDebugPrintHook(&TimelineOnly);
-    }
     for (int32_t i = 0; i < repeats; ++i) {
         const auto start = std::chrono::steady_clock::now();
         CFinalNameWatch watch(folder, start);

@@ -18,6 +18,11 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZR_MATRIX_PATH_AVX2 1
+#endif
+
 #ifndef ZR_PROFILES_DIR
 #define ZR_PROFILES_DIR ""
 #endif
@@ -45,11 +50,19 @@ public:
     // (not absolute) intents, and the path agrees with the reference transform.
     static std::unique_ptr<CMatrixShaperPath> Make(cmsHPROFILE source, cmsHPROFILE destination, const cmsUInt32Number intents[2],
                                                    cmsHTRANSFORM reference);
+    // The eight-lane form where the processor has AVX2 (not under "noavx2"), else the plain one:
+    // both give the same samples.
     void Convert(uint16_t* line, size_t count) const;
 
 private:
     bool Build(cmsHPROFILE source, cmsHPROFILE destination);
     bool Agrees(cmsHTRANSFORM reference) const;
+    void ConvertPlain(uint16_t* line, size_t count) const;
+#if defined(ZR_MATRIX_PATH_AVX2)
+    void ConvertAvx2(uint16_t* line, size_t count) const;
+#endif
+
+    bool fVector = false;
 
     std::vector<float> fInput[3];    // 65536 linear values per channel
     float fMatrix[9] = {};
@@ -67,6 +80,9 @@ std::unique_ptr<CMatrixShaperPath> CMatrixShaperPath::Make(cmsHPROFILE source, c
         cmsIsCLUT(source, intents[0], LCMS_USED_AS_INPUT) || cmsIsCLUT(destination, intents[1], LCMS_USED_AS_OUTPUT))
         return nullptr;
     auto path = std::make_unique<CMatrixShaperPath>();
+#if defined(ZR_MATRIX_PATH_AVX2)
+    path->fVector = !IsDebugKeySet("noavx2") && __builtin_cpu_supports("avx2");
+#endif
     if (!path->Build(source, destination) || !path->Agrees(reference))
         return nullptr;
     return path;
@@ -119,6 +135,17 @@ bool CMatrixShaperPath::Build(cmsHPROFILE source, cmsHPROFILE destination)
 
 void CMatrixShaperPath::Convert(uint16_t* line, size_t count) const
 {
+#if defined(ZR_MATRIX_PATH_AVX2)
+    if (fVector) {
+        ConvertAvx2(line, count);
+        return;
+    }
+#endif
+    ConvertPlain(line, count);
+}
+
+void CMatrixShaperPath::ConvertPlain(uint16_t* line, size_t count) const
+{
     const float* in0 = fInput[0].data();
     const float* in1 = fInput[1].data();
     const float* in2 = fInput[2].data();
@@ -138,6 +165,66 @@ void CMatrixShaperPath::Convert(uint16_t* line, size_t count) const
         }
     }
 }
+
+#if defined(ZR_MATRIX_PATH_AVX2)
+namespace {
+
+// std::clamp's choices exactly (the low bound where v < low, the high one where high < v, else
+// v), so that a negative zero stays as the plain form keeps it.
+__attribute__((target("avx2"))) inline __m256 ClampLanes(__m256 v, __m256 low, __m256 high)
+{
+    v = _mm256_blendv_ps(v, low, _mm256_cmp_ps(v, low, _CMP_LT_OQ));
+    return _mm256_blendv_ps(v, high, _mm256_cmp_ps(high, v, _CMP_LT_OQ));
+}
+
+}   // namespace
+
+// Eight pixels a round with the plain form's operations in its order: separate multiplies and
+// adds (no fused ones, which round once instead of twice), a correctly rounded square root, the
+// tables gathered. Each sample is gathered as the low half of a 32-bit word, which reads the two
+// bytes after the round's last blue sample: a round needs one more pixel after it, and the last
+// pixels go the plain way.
+__attribute__((target("avx2"))) void CMatrixShaperPath::ConvertAvx2(uint16_t* line, size_t count) const
+{
+    const float* const in[3] = {fInput[0].data(), fInput[1].data(), fInput[2].data()};
+    const float* const out[3] = {fOutput[0].data(), fOutput[1].data(), fOutput[2].data()};
+    __m256 m[9];
+    for (int k = 0; k < 9; ++k)
+        m[k] = _mm256_set1_ps(fMatrix[k]);
+    const __m256i offsets = _mm256_setr_epi32(0, 6, 12, 18, 24, 30, 36, 42);
+    const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), top = _mm256_set1_ps(65535.0f);
+    const __m256 nodes = _mm256_set1_ps(float(kOutputNodes)), half = _mm256_set1_ps(0.5f);
+    size_t i = 0;
+    for (; i + 9 <= count; i += 8) {
+        uint16_t* pixels = line + 3 * i;
+        __m256 sample[3];
+        for (int c = 0; c < 3; ++c) {
+            const __m256i code = _mm256_and_si256(
+                _mm256_i32gather_epi32(reinterpret_cast<const int*>(pixels + c), offsets, 1), lowHalf);
+            sample[c] = _mm256_i32gather_ps(in[c], code, 4);
+        }
+        alignas(32) int32_t result[3][8];
+        for (int c = 0; c < 3; ++c) {
+            const __m256 linear = _mm256_add_ps(
+                _mm256_add_ps(_mm256_mul_ps(m[3 * c], sample[0]), _mm256_mul_ps(m[3 * c + 1], sample[1])),
+                _mm256_mul_ps(m[3 * c + 2], sample[2]));
+            const __m256 u = _mm256_mul_ps(_mm256_sqrt_ps(ClampLanes(linear, zero, one)), nodes);
+            const __m256i node = _mm256_cvttps_epi32(u);
+            const __m256 low = _mm256_i32gather_ps(out[c], node, 4);
+            const __m256 high = _mm256_i32gather_ps(out[c] + 1, node, 4);
+            const __m256 value =
+                _mm256_add_ps(low, _mm256_mul_ps(_mm256_sub_ps(u, _mm256_cvtepi32_ps(node)), _mm256_sub_ps(high, low)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(result[c]),
+                               _mm256_cvttps_epi32(_mm256_add_ps(ClampLanes(value, zero, top), half)));
+        }
+        for (int k = 0; k < 8; ++k)
+            for (int c = 0; c < 3; ++c)
+                pixels[3 * k + c] = uint16_t(result[c][k]);
+    }
+    ConvertPlain(line + 3 * i, count - i);
+}
+#endif
 
 // The path stands only where it gives the reference transform's results: over a grid of every
 // channel's range and seeded random pixels, in and out of gamut, no sample may differ by more

@@ -2,6 +2,7 @@
 // export server runs it (memory TIFF in, TIFF out), read back by libtiff, tifffile and exiftool.
 #include "ExternalProgram.h"
 #include "InjectedProfiles.h"
+#include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "MemoryFileStream.h"
 #include "MiniTiff.h"
@@ -21,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -420,6 +423,80 @@ TEST(ImageDataExport, EmbeddedProfileIsTheManagersBytes)
     EXPECT_EQ(directory.FindTag(34675), nullptr);
 }
 
+// Wide lines are converted on several threads and written in order: every mode's file is byte
+// for byte the one a single thread writes, with the conversions into sRGB, grey and CMYK on.
+TEST(ImageDataExport, ThreadsWriteWhatOneThreadWrites)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one processor";
+    CInstalledDebugManager<> debug;
+    const CInjectedProfiles saved{sProfileLists()};
+    const sScratch scratch;
+    ASSERT_FALSE(MakeCMYKProfile(scratch.fPath).empty());
+    CColorSyncManagerNG manager({CColorSyncManagerNG::BuiltInProfileFolder(), scratch.fPath.string()});
+    manager.BuildProfileLists();
+    for (const int32_t mode : {0, 1, 2, 4, 5}) {
+        SCOPED_TRACE(mode);
+        std::vector<uint8_t> files[2];
+        for (const int32_t threads : {1, 8}) {
+            std::string key = "Smp";
+            debug.fManager.SetKey(key, false, threads);
+            sExportHub export_(&manager, sExportHub::Tiff(700, 90));
+            export_.fCorrection.SetMode(mode);
+            export_.fCorrection.SetConvert(true);
+            export_.fCorrection.SetRGBProfile(CFileSpec("sRGB Profile.icc"));
+            export_.fCorrection.SetCMYKProfile(CFileSpec("Hub Test CMYK.icc"));
+            CMemoryFileStream output(mode % 2 == 0);
+            ASSERT_EQ(export_.Run(output), -1);
+            const uint64_t rowBytes = 700 * std::vector<uint64_t>{3, 6, 1, 0, 4, 2}[size_t(mode)];
+            EXPECT_EQ(output.Bytes().size(), export_.fHeaderBytes + rowBytes * 90);
+            files[threads == 1 ? 0 : 1] = output.Bytes();
+        }
+        EXPECT_TRUE(files[0] == files[1]);
+    }
+}
+
+// A disk that fills while the lines go out fails the run instead of reporting a finished image:
+// early in the image (seen while the lines are handled) and at its last line (seen when the
+// handler finishes), with one thread and with several, in 8- and 16-bit modes.
+TEST(ImageDataExport, AFailedWriteFailsTheRun)
+{
+    CInstalledDebugManager<> debug;
+    CPlainColorManager manager;
+    const uint32_t width = 700, height = 60;
+    for (const int32_t mode : {0, 1, 2, 5}) {
+        const uint64_t rowBytes = width * std::vector<uint64_t>{3, 6, 1, 0, 0, 2}[size_t(mode)];
+        for (const int32_t threads : {1, 8}) {
+            std::string key = "Smp";
+            debug.fManager.SetKey(key, false, threads);
+            for (const uint32_t fullAfter : {3u, height - 1}) {
+                SCOPED_TRACE(testing::Message() << "mode " << mode << " threads " << threads << " rows " << fullAfter);
+                uint32_t header = 0;
+                {
+                    sExportHub whole(&manager, sExportHub::Tiff(width, height));
+                    whole.fCorrection.SetMode(mode);
+                    CMemoryFileStream output(false);
+                    ASSERT_EQ(whole.Run(output), -1);
+                    header = whole.fHeaderBytes;
+                }
+                sExportHub export_(&manager, sExportHub::Tiff(width, height));
+                export_.fCorrection.SetMode(mode);
+                CMemoryFileStream output(false);
+                output.SetCapacity(header + rowBytes * fullAfter + rowBytes / 2);
+                EXPECT_EQ(export_.Run(output), CImageData::kWriteFailed);
+                EXPECT_GE(output.GetFailedWrites(), 1);
+            }
+            // A stream that throws when it is full throws on the caller's thread, whichever
+            // thread wrote the line.
+            std::vector<uint8_t> block(16 * 1024);
+            CStreamDirectMemory direct(block.data(), uint32_t(block.size()));
+            sExportHub export_(&manager, sExportHub::Tiff(width, height));
+            export_.fCorrection.SetMode(mode);
+            EXPECT_THROW(export_.Run(direct), std::runtime_error);
+        }
+    }
+}
+
 // A cancel is seen within 4 corrected lines of being asked for; the handler is then not
 // finished (no flush) and the rows written stop there.
 TEST(ImageDataExport, CancelEndsTheRunWithoutFlushing)
@@ -434,6 +511,15 @@ TEST(ImageDataExport, CancelEndsTheRunWithoutFlushing)
     EXPECT_GE(rows, 1u);
     EXPECT_LE(rows, 12u);   // asked for at line 10, seen by line 12 at the latest
     EXPECT_FALSE(export_.fHub.GetScannerTIFF()->IsOpen());
+
+    // A wide 8-bit image whose lines go to worker threads: the lines they still hold go with the
+    // handler, nothing more is written.
+    sExportHub wide(&manager, sExportHub::Tiff(700, 64));
+    wide.fCorrection.SetMode(0);
+    wide.fProgress->fAfterFraction = true;
+    CMemoryFileStream partial(false);
+    EXPECT_EQ(wide.Run(partial), 1);
+    EXPECT_LE(partial.Bytes().size(), wide.fHeaderBytes + 12u * 700 * 3);
 
     sExportHub early(&manager, sExportHub::Tiff(16, 64));
     early.fProgress->fFromStart = true;

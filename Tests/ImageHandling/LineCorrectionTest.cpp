@@ -1,6 +1,7 @@
 // The line buffer and the line correction chain: capacity and allocation, step order, mirroring,
 // the grey mix and the lines the filter holds back.
 #include "InjectedProfiles.h"
+#include "InstalledDebugManager.h"
 #include "MemoryFileStream.h"
 #include "UCurve.h"
 #include "UImageCorrection.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,52 @@ TEST(LineCorrection, StepsRunInTheirOrder)
     EXPECT_EQ(handler->fLines[0], expected);
     // The tables mark the line: without them the grey values differ.
     EXPECT_NE(afterTables[0], 16000);
+}
+
+// The channel tables through the eight-lane gathers give the plain loop's samples: every code
+// below, at and above the last entry of 14 bits, on lines whose width leaves a tail of pixels.
+TEST(LineCorrection, VectorTablesEqualThePlainOnes)
+{
+    CInstalledDebugManager<> debug;
+    sHub hub;
+    CImageCorrection& correction = hub.fCorrection;
+    // A different bend per channel, so that a sample looked up in another channel's table shows.
+    for (int32_t c = 1; c < 4; ++c) {
+        const CCurvePoint bend[3] = {{0, 10}, {90, 130 + 30 * c}, {255, 250 - 5 * c}};
+        correction.GetGradation(c)->SetPoints(3, bend);
+    }
+    correction.BuildChannelLUTs();
+    const uint32_t width = 707;
+    std::vector<std::vector<uint16_t>> lines;
+    std::mt19937 random(16383);
+    for (int y = 0; y < 40; ++y) {
+        std::vector<uint16_t> line(size_t(width) * 3);
+        for (size_t k = 0; k < line.size(); ++k)
+            line[k] = y < 4 ? uint16_t((size_t(y) * line.size() + k) * 7 % 16390)   // every 14-bit code
+                            : y % 3 ? uint16_t(random() % 16384) : uint16_t(random());
+        lines.push_back(line);
+    }
+    lines[0][0] = 16383, lines[0][1] = 16384, lines[0][2] = 65535, lines[0][3] = 0;
+    std::vector<std::vector<uint16_t>> results[2];
+    for (int run = 0; run < 2; ++run) {
+        std::string key = "noavx2";
+        if (run == 1)
+            debug.fManager.SetKey(key, false, 1);
+        auto* handler = new CRecordingHandler;
+        handler->Init(&hub.fData, nullptr, width);
+        CLineCorrection chain(width, &hub.fData, handler, nullptr, false, 0, 1.0);
+        for (const std::vector<uint16_t>& line : lines)
+            chain.CorrectLine(line.data());
+        chain.Flush();
+        results[run] = handler->fLines;
+        debug.fManager.RemoveKey(key, false);
+    }
+    ASSERT_EQ(results[0].size(), lines.size());
+    EXPECT_NE(results[0][5], lines[5]);
+    const uint16_t* tables[3] = {correction.GetChannelLUT(1), correction.GetChannelLUT(2), correction.GetChannelLUT(3)};
+    EXPECT_NE(tables[0][9000], tables[1][9000]);
+    EXPECT_NE(tables[1][9000], tables[2][9000]);
+    EXPECT_TRUE(results[0] == results[1]);
 }
 
 // An image of h lines through a filter that holds back d lines: h - d outputs from CorrectLine,

@@ -51,7 +51,11 @@ public:
         fLines.emplace_back(line, line + size_t(fWidth) * 3);
         return fResult;
     }
-    void Finish() override { ++fFinished; }
+    int16_t Finish() override
+    {
+        ++fFinished;
+        return 0;
+    }
     std::vector<std::vector<uint16_t>> fLines;
     int16_t fResult = 7;
     int fFinished = 0;
@@ -254,6 +258,7 @@ TEST(LineHandler, ConvertingHandlersWriteTheManagersConversion)
     std::unique_ptr<CLineHandler> rgb8(CLineCorrection::NewLineHandler(0, &data, &stream8, width, 0));
     copy = line;
     rgb8->HandleLine(copy.data());
+    EXPECT_EQ(rgb8->Finish(), 0);   // a line this wide may still be converting until then
     ASSERT_EQ(stream8.Bytes().size(), size_t(width) * 3);
     for (size_t k = 0; k < expected.size(); ++k)
         ASSERT_EQ(stream8.Bytes()[k], expected[k] >> 8) << k;

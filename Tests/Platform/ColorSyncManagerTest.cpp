@@ -368,6 +368,61 @@ TEST(ColorSyncManager, WorkingSpaceToSRGBAgreesWithTransicc)
     }
 }
 
+// The eight-lane matrix path gives the plain one's samples bit for bit: every code of each
+// channel, black, white, saturated primaries far outside sRGB, near-black noise and random
+// pixels, on lines whose lengths leave every tail the vector rounds do not cover.
+TEST(ColorSyncManager, VectorMatrixPathEqualsThePlainOne)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2 on this processor";
+#else
+    GTEST_SKIP() << "no x86 vector path";
+#endif
+    CInstalledDebugManager<> debug;
+    std::vector<uint16_t> pixels;
+    for (uint32_t code = 0; code < 65536; ++code)
+        pixels.insert(pixels.end(), {uint16_t(code), uint16_t(65535 - code), uint16_t((code * 40503u) & 0xFFFF)});
+    for (const uint16_t a : {0, 1, 2, 3, 64, 65534, 65535})
+        for (const uint16_t b : {0, 1, 65535})
+            pixels.insert(pixels.end(), {a, b, b, b, a, b, b, b, a});
+    std::mt19937 random(73);
+    for (int i = 0; i < 100000; ++i) {
+        const uint32_t v = random();
+        if (i % 3 == 0)   // near black, where the curves are steepest
+            pixels.insert(pixels.end(), {uint16_t(v & 0x3F), uint16_t((v >> 8) & 0x3F), uint16_t((v >> 16) & 0x3F)});
+        else
+            pixels.insert(pixels.end(), {uint16_t(v), uint16_t(v >> 16), uint16_t(random())});
+    }
+    const size_t count = pixels.size() / 3;
+    for (const char* working : {"Quellmarin RGB", "Quellmarin L* XTreme RGB", "KimbrelRGBInput"}) {
+        SCOPED_TRACE(working);
+        std::vector<uint16_t> results[2];
+        for (int run = 0; run < 2; ++run) {
+            // Each manager makes its own transform, which picks its form when it is made.
+            std::string key = "noavx2";
+            if (run == 1)
+                debug.fManager.SetKey(key, false, 1);
+            sBuiltInManager built;
+            const CColorWorld world(CFileSpec(working), CM::eProfileInput, CFileSpec(".dMonitor"), CM::eProfileRGB);
+            ASSERT_TRUE(built.fManager.HasMatrixPath(world));
+            results[run] = pixels;
+            // Lines of 1 to 40 pixels first (every tail), then the rest in long lines.
+            size_t at = 0;
+            for (size_t length = 1; length <= 40; at += length, ++length)
+                built.fManager.ConvertRGB16(world, results[run].data() + 3 * at, int32_t(length));
+            for (; at < count; at += 8400)
+                built.fManager.ConvertRGB16(world, results[run].data() + 3 * at, int32_t(std::min<size_t>(8400, count - at)));
+            debug.fManager.RemoveKey(key, false);
+        }
+        EXPECT_NE(results[0], pixels);
+        size_t differing = 0;
+        for (size_t k = 0; k < pixels.size(); ++k)
+            differing += results[0][k] != results[1][k];
+        EXPECT_EQ(differing, 0u);
+    }
+}
+
 TEST(ColorSyncManager, WorkerWhoseWaitRunsOutLeavesItsPixels)
 {
     CInstalledDebugManager<> debug;

@@ -220,24 +220,27 @@ void CStream::ReadArray(T* values, uint32_t count, Decode decode)
 }
 
 template <class T, class Encode>
-void CStream::WriteArray(const T* values, uint32_t count, Encode encode)
+int16_t CStream::WriteArray(const T* values, uint32_t count, Encode encode)
 {
     if (!values || count == 0)
-        return;
+        return 0;
     constexpr uint32_t perChunk = kArrayChunkBytes / sizeof(T);
     if (IsNativeOrder()) {
         for (uint32_t done = 0; done < count; done += std::min(count - done, perChunk))
-            WriteBytes(values + done, int32_t(std::min(count - done, perChunk) * sizeof(T)));
-        return;
+            if (const int16_t result = WriteBytes(values + done, int32_t(std::min(count - done, perChunk) * sizeof(T))))
+                return result;
+        return 0;
     }
     const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kArrayChunkBytes);
     for (uint32_t done = 0; done < count;) {
         const uint32_t n = std::min(count - done, perChunk);
         for (uint32_t i = 0; i < n; ++i)
             encode(chunk.get() + sizeof(T) * i, values[done + i], fBigEndian);
-        WriteBytes(chunk.get(), int32_t(n * sizeof(T)));
+        if (const int16_t result = WriteBytes(chunk.get(), int32_t(n * sizeof(T))))
+            return result;
         done += n;
     }
+    return 0;
 }
 
 void CStream::ReadUInt16Array(uint16_t* values, uint32_t count)
@@ -245,9 +248,9 @@ void CStream::ReadUInt16Array(uint16_t* values, uint32_t count)
     ReadArray(values, count, GetUInt16);
 }
 
-void CStream::WriteUInt16Array(const uint16_t* values, uint32_t count)
+int16_t CStream::WriteUInt16Array(const uint16_t* values, uint32_t count)
 {
-    WriteArray(values, count, PutUInt16);
+    return WriteArray(values, count, PutUInt16);
 }
 
 void CStream::ReadInt32Array(int32_t* values, uint32_t count)

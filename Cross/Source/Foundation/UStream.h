@@ -74,7 +74,8 @@ public:
     void WriteString(const std::string& text);
 
     void ReadUInt16Array(uint16_t* values, uint32_t count);
-    void WriteUInt16Array(const uint16_t* values, uint32_t count);
+    // The first failed write's code (the later chunks are not written), else 0.
+    int16_t WriteUInt16Array(const uint16_t* values, uint32_t count);
     void ReadInt32Array(int32_t* values, uint32_t count);
     void WriteInt32Array(const int32_t* values, uint32_t count);
 
@@ -92,7 +93,7 @@ private:
     bool IsNativeOrder() const { return fBigEndian == (std::endian::native == std::endian::big); }
     void ReadExactly(void* destination, int32_t count);
     template <class T, class Decode> void ReadArray(T* values, uint32_t count, Decode decode);
-    template <class T, class Encode> void WriteArray(const T* values, uint32_t count, Encode encode);
+    template <class T, class Encode> int16_t WriteArray(const T* values, uint32_t count, Encode encode);
 };
 
 // A read or write buffer in front of another stream, which it neither owns nor deletes. It

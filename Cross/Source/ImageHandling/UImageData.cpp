@@ -415,7 +415,12 @@ int16_t CImageData::Process(CStream* stream, const char* text)
                 }
             }
             if (!buffer->IsEmpty()) {
-                correction->CorrectLine(buffer->Pop());
+                // -1: the filter still fills its window; anything else but 0 is a failed write.
+                if (const int16_t handled = correction->CorrectLine(buffer->Pop()); handled != 0 && handled != -1) {
+                    DebugMessage("CImageData::Process - a line could not be written (error %d)", int(handled));
+                    result = kWriteFailed;
+                    break;
+                }
                 ++corrected;
                 if (corrected % 10 == 0 && progress)
                     progress->SetFraction(double(corrected) / outputHeight);
@@ -429,8 +434,12 @@ int16_t CImageData::Process(CStream* stream, const char* text)
                     result = kSourceFailed;
                     break;
                 }
-                correction->Flush();
-                result = sourceResult;
+                if (const int16_t flushed = correction->Flush(); flushed != 0 && flushed != -1) {
+                    DebugMessage("CImageData::Process - the last lines could not be written (error %d)", int(flushed));
+                    result = kWriteFailed;
+                } else {
+                    result = sourceResult;
+                }
                 break;
             }
         }

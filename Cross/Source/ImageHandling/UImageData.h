@@ -65,6 +65,7 @@ public:
     // source's start code.
     static constexpr int16_t kSourceFailed = -2;   // a row of the source could not be read
     static constexpr int16_t kNoConversion = -3;   // a CMYK image without a CMYK colour world
+    static constexpr int16_t kWriteFailed = -4;    // the stream refused a line (a full disk)
     static constexpr uint32_t kPreviewPixels = 4320000;
     static constexpr uint32_t kAlternateBytes = 4860000;
 

@@ -12,9 +12,16 @@
 #include "USharpenAndBlur.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZR_LINE_TABLES_AVX2 1
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The line buffer
@@ -77,6 +84,70 @@ uint8_t CLineBuffer::GetFreePercent() const
     const uint32_t held = fWriteIndex >= fReadIndex ? fWriteIndex - fReadIndex : fCapacity - fReadIndex + fWriteIndex;
     return uint8_t(uint64_t(fCapacity - held) * 100 / fCapacity);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The channel tables
+
+namespace {
+
+constexpr uint16_t kTableLast = uint16_t(kCurve14BitSize - 1);
+
+void ApplyTablesPlain(uint16_t* line, size_t pixels, const uint16_t* const tables[3])
+{
+    for (size_t x = 0; x < pixels; ++x) {
+        uint16_t* pixel = line + 3 * x;
+        // Samples above 14 bits must not reach the chain; a stray one takes the last entry.
+        for (int c = 0; c < 3; ++c)
+            pixel[c] = tables[c][std::min(pixel[c], kTableLast)];
+    }
+}
+
+#if defined(ZR_LINE_TABLES_AVX2)
+// Eight samples a round, gathered as 32-bit words at byte offsets from the first table (the
+// other two lie at their distances from it), the entry in the low half. The last entry's word
+// would reach past its table: such lanes read the entry before it and take the last entry from
+// a register. The pixels it did; tables too far apart for 32-bit offsets leave all to the caller.
+__attribute__((target("avx2"))) size_t ApplyTablesAvx2(uint16_t* line, size_t pixels, const uint16_t* const tables[3])
+{
+    const auto* base = reinterpret_cast<const char*>(tables[0]);
+    ptrdiff_t distance[3] = {0, reinterpret_cast<const char*>(tables[1]) - base,
+                             reinterpret_cast<const char*>(tables[2]) - base};
+    for (const ptrdiff_t d : distance)
+        if (d > INT_MAX - 2 * kCurve14BitSize || d < INT_MIN)
+            return 0;
+    // Three registers cover eight pixels; lane k of register r holds channel (8r + k) % 3.
+    __m256i offsets[3], lasts[3];
+    for (int r = 0; r < 3; ++r) {
+        alignas(32) int32_t offset[8], last[8];
+        for (int k = 0; k < 8; ++k) {
+            const int channel = (8 * r + k) % 3;
+            offset[k] = int32_t(distance[channel]);
+            last[k] = tables[channel][kTableLast];
+        }
+        offsets[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(offset));
+        lasts[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+    }
+    const __m256i top = _mm256_set1_epi32(kTableLast), inner = _mm256_set1_epi32(kTableLast - 1);
+    const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
+    const size_t samples = pixels * 3;
+    size_t s = 0;
+    for (; s + 24 <= samples; s += 24) {
+        for (int r = 0; r < 3; ++r) {
+            uint16_t* at = line + s + 8 * size_t(r);
+            const __m256i code =
+                _mm256_min_epu32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))), top);
+            const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(_mm256_min_epu32(code, inner), 1), offsets[r]);
+            __m256i entry = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(base), index, 1), lowHalf);
+            entry = _mm256_blendv_epi8(entry, lasts[r], _mm256_cmpeq_epi32(code, top));
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(entry, entry), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
+        }
+    }
+    return s / 3;
+}
+#endif
+
+}   // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The line correction
@@ -167,6 +238,10 @@ void CLineCorrection::LoadTables()
 {
     for (int32_t channel = 0; channel < 3; ++channel)
         fTables[channel] = fCorrection ? fCorrection->GetChannelLUT(channel + 1) : nullptr;
+#if defined(ZR_LINE_TABLES_AVX2)
+    // "noavx2" keeps the plain loop (the same samples).
+    fVectorTables = !IsDebugKeySet("noavx2") && __builtin_cpu_supports("avx2");
+#endif
 }
 
 void CLineCorrection::Reconfigure(uint32_t width, int32_t kept, double zoom)
@@ -237,12 +312,12 @@ int16_t CLineCorrection::CorrectLine(const uint16_t* source)
     }
     // 3. The channel tables.
     if (fTables[0] && fTables[1] && fTables[2]) {
-        for (size_t x = 0; x < fWidth; ++x) {
-            uint16_t* pixel = work + 3 * x;
-            // Samples above 14 bits must not reach the chain; a stray one takes the last entry.
-            for (int c = 0; c < 3; ++c)
-                pixel[c] = fTables[c][std::min<uint16_t>(pixel[c], 16383)];
-        }
+        size_t done = 0;
+#if defined(ZR_LINE_TABLES_AVX2)
+        if (fVectorTables)
+            done = ApplyTablesAvx2(work, fWidth, fTables);
+#endif
+        ApplyTablesPlain(work + 3 * done, fWidth - done, fTables);
     }
     // 4. Selective colour.
     if (fSelective)
@@ -280,7 +355,9 @@ int16_t CLineCorrection::Flush()
     while (DrainOne())
         if (fLastResult != 0)
             result = fLastResult;
+    // The handler may still hold lines it writes only now; their failure counts as well.
     if (fLineHandler)
-        fLineHandler->Finish();
+        if (const int16_t finished = fLineHandler->Finish(); finished != 0 && result == 0)
+            result = finished;
     return result;
 }

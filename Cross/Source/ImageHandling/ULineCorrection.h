@@ -81,7 +81,8 @@ public:
     // Corrects one line: the handler's result, 0 without a handler, -1 (0 in curve mode) while
     // the filter still fills its window.
     int16_t CorrectLine(const uint16_t* source);
-    // Emits the lines the filter holds back and finishes the handler.
+    // Emits the lines the filter holds back and finishes the handler: the last failed result of
+    // those lines, else the handler's Finish.
     int16_t Flush();
     void Reconfigure(uint32_t width, int32_t kept, double zoom);
     void SetCopyTarget(uint16_t* line) { fCopyTarget = line; }
@@ -120,6 +121,7 @@ private:
     uint16_t fDrainCount = 0;
     bool fCurveMode = false;
     bool fMirrorAllowed = true;
+    bool fVectorTables = false;
     std::unique_ptr<sSelectiveColorTable> fSelective;
     int32_t fKept = 0;
     int16_t fLastResult = 0;

@@ -893,13 +893,15 @@ bool CRawTiffHeader::GetMultiShortTag(int32_t slot, uint16_t tag, int16_t* value
 
 bool CRawTiffHeader::SetArray(int32_t slot, uint16_t tag, int32_t type, const int32_t* values, uint32_t count)
 {
-    const uint64_t size = uint64_t(count) * RawTiffTypeSize(uint32_t(type));
-    if (!IsValidSlot(slot) || (count > 0 && !values) || size > UINT32_MAX)
+    // Elements of one, two or four bytes: the integer types its callers allow.
+    const uint32_t unit = RawTiffTypeSize(uint32_t(type));
+    const uint64_t size = uint64_t(count) * unit;
+    if (!IsValidSlot(slot) || (count > 0 && !values) || size > UINT32_MAX || unit == 0 || unit == 8)
         return false;
     bool ok;
     if (size <= 4) {
         uint8_t bytes[4] = {};
-        for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t i = 0; i < count && (i + 1) * unit <= 4; ++i)
             WriteElement(bytes, type, i, values[i]);
         ok = SetTag(slot, tag, type, count, FieldOf(bytes, 4), nullptr, false);
     } else {

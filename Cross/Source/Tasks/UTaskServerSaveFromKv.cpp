@@ -889,6 +889,7 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
             } else {
                 line = fImageData->Process(output, nullptr);
             }
+            timeline.Mark("LinesEnd");
             scanner->Close();
             // A cancelled or failed line path is reported as such, with or without a source path.
             if (line != -1)
