@@ -178,10 +178,12 @@ TEST(HotPixelPreTest, TheVectorFormClearsASubsetOfThePlainOneAndMostOfAnOrdinary
             for (int32_t y = 2; y < h - 2; ++y)
                 for (int32_t x = 2; x + 18 <= w; x += 16) {
                     const uint32_t bits = vector(s, x, y);
-                    for (int32_t i = 0; i < 16; ++i)
-                        if ((bits >> i & 1) != 0)
+                    for (int32_t i = 0; i < 16; ++i) {
+                        if ((bits >> i & 1) != 0) {
                             ASSERT_TRUE(HotSampleOrdinary(s, x + i, y))
                                 << "seed " << seed << " at " << x + i << "," << y;
+                        }
+                    }
                 }
         }
     // A smooth field without defects: nearly every sample is cleared without the full screening.

@@ -240,7 +240,7 @@ TEST(LineCorrection, VectorTablesEqualThePlainOnes)
     CImageCorrection& correction = hub.fCorrection;
     // A different bend per channel, so that a sample looked up in another channel's table shows.
     for (int32_t c = 1; c < 4; ++c) {
-        const CCurvePoint bend[3] = {{0, 10}, {90, 130 + 30 * c}, {255, 250 - 5 * c}};
+        const CCurvePoint bend[3] = {{0, 10}, {90, uint8_t(130 + 30 * c)}, {255, uint8_t(250 - 5 * c)}};
         correction.GetGradation(c)->SetPoints(3, bend);
     }
     correction.BuildChannelLUTs();
