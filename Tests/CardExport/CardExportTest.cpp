@@ -701,7 +701,7 @@ TEST_F(CardExport, CardCapturesExportLikeTheirImportedFiles)
     EXPECT_EQ(card.fCardExport.fStatus, 0) << out;
     EXPECT_NE(out.find("Source: " + card.fSubset + " (card)\nFiles: 3\n"), std::string::npos) << out;
     for (int32_t preset = 0; preset < 4; ++preset) {
-        const std::string lead = "] F0006002.KVW -> " + std::string(kPresetWords[preset]) + ": The file could not be ";
+        const std::string lead = "] F0006002.KVW -> " + std::string(kPresetWords[preset]) + ": Failed (";
         const size_t start = out.find(lead);
         ASSERT_NE(start, std::string::npos) << out;
         const std::string line = out.substr(start, out.find('\n', start) - start);
