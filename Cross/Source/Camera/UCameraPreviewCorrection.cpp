@@ -151,7 +151,11 @@ bool CCameraPreviewCorrection::Correct(const uint16_t* source, uint16_t* destina
                 ApplyLensCorrectionRGB(work.data(), width, height, info->GetCCDType(), &lens, flags,
                                        info->GetRotation(), vignette, shots);
             } else {
-                CorrectChromaticAberrationRGB(work.data(), width, height, info->GetCCDType(), &lens, flags, vignette);
+                // A single shot's preview shows the capture's image, which need not fill the
+                // sensor; its fall-off follows the image as the development's does.
+                const bool single = info->GetBufferInfo().GetShotCount() <= 1;
+                CorrectChromaticAberrationRGB(work.data(), width, height, info->GetCCDType(), &lens, flags, vignette,
+                                              single ? info->GetImageWidth() : 0, single ? info->GetImageHeight() : 0);
             }
         }
     }
