@@ -405,7 +405,7 @@ TEST(CameraPreviewCorrection, FallOffGainIsTheDevelopmentsAtTheSameSensorPlace)
     // An 80 mm lens that reports itself, at the aperture whose fall-off the tables hold.
     info.fSettingsKind = 2;
     info.fSettingsLength = 46;
-    info.fSettingsBlock[8] = 28;                                            // aperture
+    info.fSettingsBlock[8] = 28;                                                        // aperture
     info.fSettingsBlock[14] = info.fSettingsBlock[19] = info.fSettingsBlock[20] = 75;   // focal lengths
     info.fSettingsBlock[24] = 1;
     CImageCorrection correction = PlainCorrection();
@@ -430,9 +430,16 @@ TEST(CameraPreviewCorrection, FallOffGainIsTheDevelopmentsAtTheSameSensorPlace)
         std::vector<uint16_t> preview(in.size());
         CCameraPreviewCorrection correct(nullptr, &correction, nullptr, &source.fInfo, 1, 1.0);
         ASSERT_TRUE(correct.Correct(in.data(), preview.data(), kWidth, kHeight));
+        if (frame.fWidth == 5440) {
+            // A capture of the sensor's size is corrected over the sensor's frame, as always.
+            std::vector<uint16_t> sensor = in;
+            CorrectChromaticAberrationRGB(sensor.data(), kWidth, kHeight, 6, &lens,
+                                          CCorrectChromaticAberration::kIllumination, 100);
+            EXPECT_EQ(preview, sensor);
+        }
 
-        CCorrectChromaticAberration development(6, &lens, CCorrectChromaticAberration::kIllumination, 4,
-                                                frame.fWidth, frame.fHeight);
+        CCorrectChromaticAberration development(6, &lens, CCorrectChromaticAberration::kIllumination, 4, frame.fWidth,
+                                                frame.fHeight);
         const double scale = double(frame.fWidth) / kWidth;
         double largest = 1;
         for (int32_t y = 0; y < kHeight; y += 3) {

@@ -632,12 +632,19 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
                     previewAll, cjpegAll, previewSmooth, cjpegSmooth);
 
         // The flat patches rise with the scene's levels in each picture. A patch that reaches
-        // white may only stay level; the three darkest never do.
+        // white may only stay level; the three darkest never do. The half size and the preview
+        // show each patch as the full size does, lens corrections included, but for their own
+        // resampling and sharpening.
+        std::vector<double> fullLevels;
         for (const auto& [word, image] : {std::pair{"full", &full}, std::pair{"half", &half}, std::pair{"preview", &preview}}) {
             SCOPED_TRACE(word);
             if (image->fRgb.empty())
                 continue;
             const sPatchLevels levels = PatchLevels(*image, c->fParameters);
+            if (image == &full)
+                fullLevels.assign(levels.fMean, levels.fMean + CSceneMap::kPatches);
+            for (size_t i = 0; i < fullLevels.size() && image != &full; ++i)
+                EXPECT_NEAR(levels.fMean[i], fullLevels[i], 6.0) << "patch " << i + 1;
             EXPECT_GE(levels.fFewest, 16);
             std::string line;
             for (int32_t i = 0; i < CSceneMap::kPatches; ++i) {
