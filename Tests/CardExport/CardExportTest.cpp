@@ -708,11 +708,12 @@ TEST_F(CardExport, CardCapturesExportLikeTheirImportedFiles)
     EXPECT_EQ(card.fCardExport.fStatus, 0) << out;
     EXPECT_NE(out.find("Source: " + card.fSubset + " (card)\nFiles: 3\n"), std::string::npos) << out;
     for (int32_t preset = 0; preset < 4; ++preset) {
-        const std::string lead = "] F0006002.KVW -> " + std::string(kPresetWords[preset]) + ": The file could not be ";
+        const std::string lead = "] F0006002.KVW -> " + std::string(kPresetWords[preset]) + ": Failed (-1): ";
         const size_t start = out.find(lead);
         ASSERT_NE(start, std::string::npos) << out;
         const std::string line = out.substr(start, out.find('\n', start) - start);
-        EXPECT_NE(line.find(" (-1)"), std::string::npos) << line;
+        // The cause is the capture's, not the empty placeholder of its temporary conversion.
+        EXPECT_EQ(line.find("Zevrin_tempImport_"), std::string::npos) << line;
         EXPECT_EQ(line.find("[unexpected]"), std::string::npos) << line;
         EXPECT_FALSE(fs::exists(card.Exported(card.fFromCard, *card.Find("F0006002"), preset)));
     }
