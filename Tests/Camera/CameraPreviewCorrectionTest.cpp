@@ -7,15 +7,18 @@
 #include "UCameraPreviewCorrection.h"
 #include "UColorSyncManagerNG.h"
 #include "UColorTempConversion.h"
+#include "UCorrectChromaticAberration.h"
 #include "UDustPoint.h"
 #include "UHighlightRecoverer.h"
 #include "UImageCorrection.h"
+#include "ULensInfo.h"
 #include "URawCaptureInfo.h"
 #include "URawColorCorrection.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <memory>
 #include <vector>
@@ -388,4 +391,78 @@ TEST(CameraPreviewCorrection, RefusesWithoutCaptureRecordOrSource)
     EXPECT_FALSE(good.Correct(nullptr, out.data(), 2, 1));
     EXPECT_FALSE(good.Correct(in.data(), out.data(), 0, 1));
     EXPECT_EQ(out, std::vector<uint16_t>(6, 7));
+}
+
+// The preview's fall-off correction is the development's: at the same place of the capture both
+// give the same gain, for a capture of the sensor's size and for captures smaller than it (free
+// size), whose preview spans their image and not the whole sensor. One preview size for every
+// capture, so that a lookup map kept from another capture would show.
+TEST(CameraPreviewCorrection, FallOffGainIsTheDevelopmentsAtTheSameSensorPlace)
+{
+    CInstalledDebugManager<> debug;
+    sSource source;
+    CRawCaptureInfo& info = *source.fInfo.GetCaptureInfo();
+    // An 80 mm lens that reports itself, at the aperture whose fall-off the tables hold.
+    info.fSettingsKind = 2;
+    info.fSettingsLength = 46;
+    info.fSettingsBlock[8] = 28;                                                        // aperture
+    info.fSettingsBlock[14] = info.fSettingsBlock[19] = info.fSettingsBlock[20] = 75;   // focal lengths
+    info.fSettingsBlock[24] = 1;
+    CImageCorrection correction = PlainCorrection();
+    correction.SetApplyLensCorrection(true);
+    correction.SetLensCorrection(CCorrectChromaticAberration::kIllumination);
+    correction.SetVignetteAmount(100);
+
+    constexpr int32_t kWidth = 136, kHeight = 102;
+    constexpr uint16_t kFlat = 20000;
+    const struct {
+        int32_t fWidth, fHeight;
+    } kFrames[] = {{5440, 4080}, {2720, 2040}, {340, 256}, {5440, 4080}};
+    for (const auto& frame : kFrames) {
+        SCOPED_TRACE(std::to_string(frame.fWidth) + " x " + std::to_string(frame.fHeight));
+        info.GetBufferInfo().fWidth = frame.fWidth;
+        info.GetBufferInfo().fHeight = frame.fHeight;
+        ASSERT_EQ(info.GetImageWidth(), frame.fWidth);
+        CLensInfo lens(&source.fInfo, 5000, -1, -1, -1.0);
+        ASSERT_TRUE(lens.HasCoefficients());
+
+        const std::vector<uint16_t> in(size_t(kWidth) * kHeight * 3, kFlat);
+        std::vector<uint16_t> preview(in.size());
+        CCameraPreviewCorrection correct(nullptr, &correction, nullptr, &source.fInfo, 1, 1.0);
+        ASSERT_TRUE(correct.Correct(in.data(), preview.data(), kWidth, kHeight));
+        if (frame.fWidth == 5440) {
+            // A capture of the sensor's size is corrected over the sensor's frame, as always.
+            std::vector<uint16_t> sensor = in;
+            CorrectChromaticAberrationRGB(sensor.data(), kWidth, kHeight, 6, &lens,
+                                          CCorrectChromaticAberration::kIllumination, 100);
+            EXPECT_EQ(preview, sensor);
+        }
+
+        CCorrectChromaticAberration development(6, &lens, CCorrectChromaticAberration::kIllumination, 4, frame.fWidth,
+                                                frame.fHeight);
+        const double scale = double(frame.fWidth) / kWidth;
+        double largest = 1;
+        for (int32_t y = 0; y < kHeight; y += 3) {
+            for (int32_t x = 0; x < kWidth; x += 3) {
+                // The image pixel at the preview pixel's place, developed alone.
+                const int32_t ix = int32_t(std::lround((x - kWidth / 2.0) * scale + frame.fWidth / 2.0));
+                const int32_t iy = int32_t(std::lround((y - kHeight / 2.0) * scale + frame.fHeight / 2.0));
+                uint16_t pixel[3] = {kFlat, kFlat, kFlat};
+                CXRect area(ix, iy, ix + 1, iy + 1);
+                development.CorrectIlluminationRGB(pixel, CXRect(ix, iy, ix + 1, iy + 1), area, 100);
+                const double gain = double(pixel[1]) / kFlat;
+                largest = std::max(largest, gain);
+                const double previewGain = double(preview[(size_t(y) * kWidth + size_t(x)) * 3 + 1]) / kFlat;
+                ASSERT_NEAR(previewGain, gain, 0.01) << x << ", " << y;
+            }
+        }
+        // The corners of the whole sensor are corrected visibly, those of a small capture hardly.
+        if (frame.fWidth == 5440) {
+            EXPECT_GT(largest, 1.1);
+        } else if (frame.fWidth == 340) {
+            EXPECT_LT(largest, 1.01);
+        }
+    }
+    FreeLensMapCache();
+    FreeIllumCache();
 }

@@ -632,12 +632,19 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
                     previewAll, cjpegAll, previewSmooth, cjpegSmooth);
 
         // The flat patches rise with the scene's levels in each picture. A patch that reaches
-        // white may only stay level; the three darkest never do.
+        // white may only stay level; the three darkest never do. The half size and the preview
+        // show each patch as the full size does, lens corrections included, but for their own
+        // resampling and sharpening.
+        std::vector<double> fullLevels;
         for (const auto& [word, image] : {std::pair{"full", &full}, std::pair{"half", &half}, std::pair{"preview", &preview}}) {
             SCOPED_TRACE(word);
             if (image->fRgb.empty())
                 continue;
             const sPatchLevels levels = PatchLevels(*image, c->fParameters);
+            if (image == &full)
+                fullLevels.assign(levels.fMean, levels.fMean + CSceneMap::kPatches);
+            for (size_t i = 0; i < fullLevels.size() && image != &full; ++i)
+                EXPECT_NEAR(levels.fMean[i], fullLevels[i], 6.0) << "patch " << i + 1;
             EXPECT_GE(levels.fFewest, 16);
             std::string line;
             for (int32_t i = 0; i < CSceneMap::kPatches; ++i) {
@@ -701,11 +708,12 @@ TEST_F(CardExport, CardCapturesExportLikeTheirImportedFiles)
     EXPECT_EQ(card.fCardExport.fStatus, 0) << out;
     EXPECT_NE(out.find("Source: " + card.fSubset + " (card)\nFiles: 3\n"), std::string::npos) << out;
     for (int32_t preset = 0; preset < 4; ++preset) {
-        const std::string lead = "] F0006002.KVW -> " + std::string(kPresetWords[preset]) + ": Failed (";
+        const std::string lead = "] F0006002.KVW -> " + std::string(kPresetWords[preset]) + ": Failed (-1): ";
         const size_t start = out.find(lead);
         ASSERT_NE(start, std::string::npos) << out;
         const std::string line = out.substr(start, out.find('\n', start) - start);
-        EXPECT_NE(line.find(" (-1)"), std::string::npos) << line;
+        // The cause is the capture's, not the empty placeholder of its temporary conversion.
+        EXPECT_EQ(line.find("Zevrin_tempImport_"), std::string::npos) << line;
         EXPECT_EQ(line.find("[unexpected]"), std::string::npos) << line;
         EXPECT_FALSE(fs::exists(card.Exported(card.fFromCard, *card.Find("F0006002"), preset)));
     }

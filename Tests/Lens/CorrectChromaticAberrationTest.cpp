@@ -58,19 +58,21 @@ TEST(CorrectChromaticAberration, Construction)
         int32_t fType;
         uint32_t fFlags;
         uint8_t fKind;
+        int32_t fWidth, fHeight;
         bool fValid;
         double fCx, fCy, fPitch;
     } cases[] = {
-        {"type 6 kind 1", 6, 1, 1, true, 2040, 2720, 9},
-        {"type 6 kind 4: half the image", 6, 1, 4, true, 500, 301, 9},
-        {"type 12 kind 16: half pitch", 12, 1, 16, true, 500, 301, 3},
-        {"type 8 kind 0: exchanged", 8, 1, 0, true, 2436, 3248, 6.8},
-        {"unknown type", 7, 1, 1, false, 0, 0, 0},
-        {"no flag", 6, 8, 1, false, 0, 0, 0},
+        {"type 6 kind 1", 6, 1, 1, 1000, 603, true, 2040, 2720, 9},
+        {"type 6 kind 4: half the image", 6, 1, 4, 1000, 603, true, 500, 301, 9},
+        {"type 12 kind 16: half pitch", 12, 1, 16, 1000, 603, true, 500, 301, 3},
+        {"type 8 kind 0: the sensor's frame, exchanged", 8, 1, 0, 0, 0, true, 2436, 3248, 6.8},
+        {"type 8 kind 0: the capture's frame", 8, 1, 0, 1000, 603, true, 500, 301, 6.8},
+        {"unknown type", 7, 1, 1, 1000, 603, false, 0, 0, 0},
+        {"no flag", 6, 8, 1, 1000, 603, false, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
-        CCorrectChromaticAberration cca(c.fType, &lens, c.fFlags, c.fKind, 1000, 603);
+        CCorrectChromaticAberration cca(c.fType, &lens, c.fFlags, c.fKind, c.fWidth, c.fHeight);
         EXPECT_EQ(cca.IsValid(), c.fValid);
         if (!c.fValid)
             continue;

@@ -320,11 +320,12 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
         if (o.fResult != 0) {
             if (o.fText.empty())
                 o.fText = CatalogueText("TaskMessage#6");
-            // A card's capture is converted into a temporary file first, whose new document
-            // looks for that file before the conversion makes it: no failure's cause.
+            // A card's capture is converted into a temporary file first, whose name is claimed
+            // with an empty placeholder that the new document finds empty (or, claimed by
+            // another process, not at all) before the conversion fills it: no failure's cause.
             o.fLogLine = TakeFirstNewLogLine([](const std::string& line) {
                 return line.find("Zevrin_tempImport_") != std::string::npos &&
-                       line.find("No such file") != std::string::npos;
+                       (line.find("No such file") != std::string::npos || line.find("\" is empty") != std::string::npos);
             });
         }
         o.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

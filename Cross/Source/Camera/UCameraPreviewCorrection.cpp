@@ -12,6 +12,7 @@
 #include "ULineCorrection.h"
 #include "ULineHandler.h"
 #include "URawCaptureInfo.h"
+#include "USensorArea.h"
 #include "UStream.h"
 
 #include <algorithm>
@@ -29,6 +30,26 @@ constexpr const char* kWorkingProfile = "Quellmarin RGB";
 CRawCaptureInfo* CaptureInfoOf(CSourceInfo* source)
 {
     return source ? source->GetCaptureInfo() : nullptr;
+}
+
+// The frame a preview's lens correction spans, in sensor pixels: 0 x 0 for the sensor's own
+// frame. A single shot smaller or larger than the sensor (free size) spans its image, as its
+// development measures radii in the image's pixels; one of the sensor's size keeps the
+// sensor's frame.
+void PreviewFrame(const CRawCaptureInfo& info, int32_t& width, int32_t& height)
+{
+    width = height = 0;
+    if (info.GetBufferInfo().GetShotCount() > 1)
+        return;
+    const int32_t w = info.GetImageWidth(), h = info.GetImageHeight();
+    const int32_t sensorWidth = CSensorArea::GetImageWidth(info.GetCCDType());
+    const int32_t sensorHeight = CSensorArea::GetImageHeight(info.GetCCDType());
+    if (w <= 0 || h <= 0 ||
+        (std::max(w, h) == std::max(sensorWidth, sensorHeight) &&
+         std::min(w, h) == std::min(sensorWidth, sensorHeight)))
+        return;
+    width = w;
+    height = h;
 }
 }   // namespace
 
@@ -151,7 +172,10 @@ bool CCameraPreviewCorrection::Correct(const uint16_t* source, uint16_t* destina
                 ApplyLensCorrectionRGB(work.data(), width, height, info->GetCCDType(), &lens, flags,
                                        info->GetRotation(), vignette, shots);
             } else {
-                CorrectChromaticAberrationRGB(work.data(), width, height, info->GetCCDType(), &lens, flags, vignette);
+                int32_t frameWidth = 0, frameHeight = 0;
+                PreviewFrame(*info, frameWidth, frameHeight);
+                CorrectChromaticAberrationRGB(work.data(), width, height, info->GetCCDType(), &lens, flags, vignette,
+                                              frameWidth, frameHeight);
             }
         }
     }

@@ -571,7 +571,10 @@ CCorrectChromaticAberration::CCorrectChromaticAberration(int32_t sensorType, CLe
         fCentreX = imageKind == 1 ? first : second;
         fCentreY = imageKind == 1 ? second : first;
     }
-    if (imageKind == 4 || imageKind == 6 || imageKind == 16) {
+    // A reduced-size image of a capture smaller or larger than the sensor (free size) spans the
+    // capture's frame, not the sensor's: its radii in millimetres are then those of the
+    // development, which measures them in image pixels of the sensor's pitch.
+    if (imageKind == 4 || imageKind == 6 || imageKind == 16 || (fValid && imageKind == 0 && width > 0 && height > 0)) {
         fCentreX = width / 2;
         fCentreY = height / 2;
     }
@@ -983,6 +986,8 @@ struct sLensMapKey {
     double fStrength = 0;
     int32_t fMode = 0;
     uint8_t fLensBlock[32] = {};
+    double fCentreX = 0;   // the frame the image spans
+    double fCentreY = 0;
 };
 
 bool Close(double a, double b)
@@ -997,7 +1002,7 @@ bool SameKey(const sLensMapKey& a, const sLensMapKey& b)
         if (!Close(a.fIllumPolynomial[i], b.fIllumPolynomial[i]) || !Close(a.fDistortion[i], b.fDistortion[i]))
             return false;
     return a.fWidth == b.fWidth && a.fHeight == b.fHeight && a.fSensorType == b.fSensorType && a.fFlags == b.fFlags &&
-           a.fStrength == b.fStrength && a.fMode == b.fMode &&
+           a.fStrength == b.fStrength && a.fMode == b.fMode && a.fCentreX == b.fCentreX && a.fCentreY == b.fCentreY &&
            std::memcmp(a.fLensBlock, b.fLensBlock, sizeof a.fLensBlock) == 0;
 }
 
@@ -1154,6 +1159,8 @@ void CCorrectChromaticAberration::CorrectThumbnail(uint16_t* image, int32_t widt
     key.fStrength = strength;
     key.fMode = mode;
     std::memcpy(key.fLensBlock, fLensBlock, sizeof key.fLensBlock);
+    key.fCentreX = fCentreX;
+    key.fCentreY = fCentreY;
 
     CMutexProtector protector(gLensMapMutex.load());
     if (!gLensMap)
@@ -1170,9 +1177,10 @@ void CCorrectChromaticAberration::CorrectThumbnail(uint16_t* image, int32_t widt
 }
 
 bool CorrectChromaticAberrationRGB(uint16_t* image, int32_t width, int32_t height, int32_t sensorType,
-                                   CLensInfo* lensInfo, uint32_t flags, double strength)
+                                   CLensInfo* lensInfo, uint32_t flags, double strength, int32_t frameWidth,
+                                   int32_t frameHeight)
 {
-    CCorrectChromaticAberration correction(sensorType, lensInfo, flags, 0, 0, 0);
+    CCorrectChromaticAberration correction(sensorType, lensInfo, flags, 0, frameWidth, frameHeight);
     correction.CorrectThumbnail(image, width, height, strength);
     return true;
 }

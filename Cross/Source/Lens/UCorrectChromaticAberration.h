@@ -23,7 +23,9 @@ public:
     static constexpr int32_t kCurveSize = 4500;   // gains at 0.01 mm steps, 0 to 44.99 mm
 
     // Image kind 1 the raw mosaic, 4 an RGB crop of a single shot, 4, 6 or 16 the shot format of
-    // a merged multi-shot image (6 and 16 at twice the sensor resolution).
+    // a merged multi-shot image (6 and 16 at twice the sensor resolution); for these the width
+    // and height are the image's. Kind 0 is a reduced-size image of a whole capture: its width
+    // and height are the capture's frame in sensor pixels, or 0 for the sensor's whole frame.
     CCorrectChromaticAberration(int32_t sensorType, CLensInfo* lensInfo, uint32_t flags, uint8_t imageKind,
                                 int32_t width, int32_t height);
     CCorrectChromaticAberration(const CCorrectChromaticAberration&) = delete;
@@ -90,9 +92,12 @@ int32_t GetEdgeMargin(bool largest, const double coefficients[5], double pitch, 
 // in metres.
 double ComputeCoefficientShift(int32_t width, int32_t height, const double coefficients[15], double pitch);
 double FindLinearShift(const double coefficients[5], int32_t width, int32_t height, double pitch);
-// A whole reduced-size RGB image of a lens without an adapter; always true.
+// A whole reduced-size RGB image of a lens without an adapter; always true. The image shows the
+// capture's frame of frameWidth x frameHeight sensor pixels (0 x 0: the sensor's whole frame),
+// so that its fall-off and distortion are those a development of the capture gives.
 bool CorrectChromaticAberrationRGB(uint16_t* image, int32_t width, int32_t height, int32_t sensorType,
-                                   CLensInfo* lensInfo, uint32_t flags, double strength);
+                                   CLensInfo* lensInfo, uint32_t flags, double strength, int32_t frameWidth = 0,
+                                   int32_t frameHeight = 0);
 // The lock of the shared lookup map, installed once and taken over; false when one is installed.
 bool SetLensMapCacheMutexRGB(CXMutex* mutex);
 // Frees the shared lookup map and its lock.
