@@ -1075,8 +1075,8 @@ bool CLosslessJpegReader::SkipRestartMarker()
         const uint32_t buffered = uint32_t(s.fCount / 32) * 4;
         position = buffered <= position ? position - buffered : position;
     }
-    if (position + 1 < fSize && Reach(uint64_t(position) + 2) && fInput[position] == 0xFF && fInput[position + 1] >= 0xD0
-        && fInput[position + 1] <= 0xD7) {
+    if (position + 1 < fSize && Reach(uint64_t(position) + 2) && fInput[position] == 0xFF
+        && fInput[position + 1] >= 0xD0 && fInput[position + 1] <= 0xD7) {
         fPosition = position + 2;
         s = sBitState{};
         return true;
