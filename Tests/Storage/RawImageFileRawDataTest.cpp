@@ -22,9 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1079,5 +1081,92 @@ TEST(RawImageFileRawData, BurnoutBitmapsRoundTripAndOldTagsAreBounded)
         TakeLogEntries();
         EXPECT_EQ(document.ReadBurnoutBuffer(nullptr), nullptr);
         EXPECT_TRUE(LogHas(TakeLogEntries(), "Reading old format burnout buffer requires preallocated object!"));
+    }
+}
+
+namespace {
+
+// A file stream whose reads wait a little, so that a decoder behind them catches up and waits
+// too, and whose reads from `failFrom` on come up short.
+class CSlowStream : public CMemoryFileStream {
+public:
+    CSlowStream(bool big, std::vector<uint8_t> bytes, uint32_t failFrom)
+        : CMemoryFileStream(big, std::move(bytes)), fFailFrom(failFrom)
+    {
+    }
+    int32_t ReadBytes(void* destination, int32_t count) override
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const uint32_t position = GetPosition();
+        if (uint64_t(position) + uint32_t(std::max(count, 0)) > fFailFrom) {
+            const int32_t part = position < fFailFrom ? int32_t(fFailFrom - position) : 0;
+            CMemoryFileStream::ReadBytes(destination, part);
+            return part;
+        }
+        return CMemoryFileStream::ReadBytes(destination, count);
+    }
+
+private:
+    uint32_t fFailFrom;
+};
+
+// Reads the raw samples of a VXF's bytes with lossless strips read in pieces of `piece` bytes
+// (0: the usual size); empty when the read fails, which must also free the buffer.
+std::vector<uint16_t> ReadRawInPieces(const std::vector<uint8_t>& bytes, bool big, uint32_t piece, uint32_t failFrom)
+{
+    CMemoryFileStream stream(big, bytes);
+    CRawTiffHeader header;
+    EXPECT_TRUE(header.Read(stream, false));
+    CSlowStream failing(big, bytes, failFrom);
+    CRawImageFileData::SetLosslessReadPieceForTesting(piece);
+    uint16_t* buffer = nullptr;
+    CXPoint size;
+    int32_t freed = -1;
+    const bool read = CRawImageFileData::ReadRaw(&header, &failing, &buffer, size, 0, nullptr, nullptr, &freed);
+    CRawImageFileData::SetLosslessReadPieceForTesting(0);
+    const std::unique_ptr<uint16_t[]> owned(buffer);
+    EXPECT_EQ(freed, read ? 0 : 1);
+    if (!read) {
+        EXPECT_EQ(buffer, nullptr);
+        return {};
+    }
+    return std::vector<uint16_t>(buffer, buffer + size_t(size.fX) * size.fY);
+}
+
+}   // namespace
+
+// A lossless strip read in pieces while it decodes gives the samples of the strip read whole;
+// a read that comes up short on the way fails the load as a whole read does, without waiting
+// for bytes that never come.
+TEST(RawImageFileRawData, LosslessStripDecodedWhileItIsRead)
+{
+    CInstalledDebugManager<> manager;
+    sVxf o;
+    o.fWidth = 1600;
+    o.fHeight = 1000;
+    std::vector<uint16_t> raw = Scene(o.fWidth, o.fHeight, 1);
+    uint32_t noise = 12345;
+    for (uint16_t& value : raw) {
+        noise = noise * 1103515245u + 12345u;
+        value = uint16_t(value + (noise >> 20));         // 12 bits of noise: a strip of megabytes
+    }
+    const std::vector<uint8_t> bytes = WriteVxf(o, raw);
+    CMemoryFileStream stream(false, bytes);
+    CRawTiffHeader header;
+    ASSERT_TRUE(header.Read(stream, false));
+    uint32_t offset = 0, byteCount = 0;
+    ASSERT_TRUE(CRawImageFileData::GetRawDataLocation(&header, offset, &byteCount));
+    ASSERT_GT(byteCount, 2u << 20);                       // twice the decoder's margin and more
+    ASSERT_LT(byteCount, 4u << 20);                       // read whole at the usual piece size
+
+    EXPECT_EQ(ReadRawInPieces(bytes, false, 0, UINT32_MAX), raw);
+    for (const uint32_t piece : {64u << 10, 1000u, byteCount - 1}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+        EXPECT_EQ(ReadRawInPieces(bytes, false, piece, UINT32_MAX), raw);
+    }
+    for (const uint32_t failAt : {offset + 10, offset + byteCount / 2, offset + byteCount - 1}) {
+        SCOPED_TRACE(testing::Message() << "read failing " << failAt - offset << " bytes in");
+        EXPECT_TRUE(ReadRawInPieces(bytes, false, 0, failAt).empty());
+        EXPECT_TRUE(ReadRawInPieces(bytes, false, 64u << 10, failAt).empty());
     }
 }

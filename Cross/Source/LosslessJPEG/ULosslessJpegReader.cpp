@@ -387,14 +387,48 @@ tRecord& FindOrAdd(std::vector<tRecord>& records, tMatch matches)
 // ---------------------------------------------------------------------------------------------
 // Marker segments
 
+void CJpegInputGate::Arrived(uint32_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fArrived = std::max(fArrived, bytes);
+    }
+    fChanged.notify_all();
+}
+
+void CJpegInputGate::Ended()
+{
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fEnded = true;
+    }
+    fChanged.notify_all();
+}
+
+uint32_t CJpegInputGate::WaitFor(uint32_t bytes)
+{
+    std::unique_lock<std::mutex> lock(fMutex);
+    fChanged.wait(lock, [&] { return fArrived >= bytes || fEnded; });
+    return fArrived;
+}
+
 CJpegReader::CJpegReader() = default;
 CJpegReader::~CJpegReader() = default;
+
+bool CJpegReader::WaitForInput(uint64_t end)
+{
+    const uint32_t needed = uint32_t(std::min<uint64_t>(end, fSize));
+    fArrived = fGate->WaitFor(needed);
+    return fArrived >= needed;
+}
 
 int32_t CJpegReader::ReadInput(uint8_t* destination, int32_t length)
 {
     if (!fInput || length <= 0 || fPosition >= fSize)
         return 0;
-    const int32_t count = int32_t(std::min<uint32_t>(uint32_t(length), fSize - fPosition));
+    int32_t count = int32_t(std::min<uint32_t>(uint32_t(length), fSize - fPosition));
+    if (!Reach(uint64_t(fPosition) + uint32_t(count)))
+        count = int32_t(fArrived > fPosition ? fArrived - fPosition : 0);
     std::memcpy(destination, fInput + fPosition, size_t(count));
     fPosition += uint32_t(count);
     return count;
@@ -424,7 +458,7 @@ void CJpegReader::ClearRecords()
 int32_t CJpegReader::NextByte()
 {
     if (fSize > 0) {
-        if (fInput && fPosition < fSize)
+        if (fInput && fPosition < fSize && Reach(uint64_t(fPosition) + 1))
             return fInput[fPosition++];
     } else {
         uint8_t byte;
@@ -714,6 +748,12 @@ void CLosslessJpegReader::SetInput(const uint8_t* input, uint32_t size)
     fBitState = sBitState{};                     // bits of another input mean nothing here
 }
 
+void CLosslessJpegReader::SetInputGate(CJpegInputGate* gate)
+{
+    fGate = gate;
+    fArrived = 0;
+}
+
 void CLosslessJpegReader::SetInputKeepingBits(const uint8_t* input, uint32_t size)
 {
     fInput = input;
@@ -728,6 +768,8 @@ void CLosslessJpegReader::Reset()
     fInput = nullptr;
     fPosition = 0;
     fSize = 0;
+    fGate = nullptr;
+    fArrived = 0;
     fOutput = nullptr;
     fFirstRow = 0;
     fRowCount = 0;
@@ -1025,15 +1067,16 @@ bool CLosslessJpegReader::SkipRestartMarker()
     sBitState& s = fBitState;
     uint32_t position = fPosition;
     if (IsStandardSelection(fTables->fSs)) {
-        while (position + 1 < fSize && fInput[position] == 0xFF && fInput[position + 1] == 0xFF)
+        while (position + 1 < fSize && Reach(uint64_t(position) + 2) && fInput[position] == 0xFF
+               && fInput[position + 1] == 0xFF)
             ++position;                          // fill bytes before the marker
     } else {
         // Whole words already buffered but not begun lie before the position.
         const uint32_t buffered = uint32_t(s.fCount / 32) * 4;
         position = buffered <= position ? position - buffered : position;
     }
-    if (position + 1 < fSize && fInput[position] == 0xFF && fInput[position + 1] >= 0xD0
-        && fInput[position + 1] <= 0xD7) {
+    if (position + 1 < fSize && Reach(uint64_t(position) + 2) && fInput[position] == 0xFF
+        && fInput[position + 1] >= 0xD0 && fInput[position + 1] <= 0xD7) {
         fPosition = position + 2;
         s = sBitState{};
         return true;
@@ -1057,6 +1100,16 @@ void CLosslessJpegReader::DecodeRows(bool complete)
     // A complete selection-8 input is decoded to its last row whatever was asked for: its rows
     // stand alone, and its callers rely on getting every row the data hold.
     const bool toTheEnd = complete && t.fSs == 8;
+    // With a gate, a row starts only once the most bytes it can take, and a wide margin for the
+    // bit readers' look-ahead, have arrived.
+    const uint64_t lookAhead = std::max<uint64_t>(uint64_t(1) << 20,
+                                                  4 * std::max<uint64_t>(fWorstRowBytes, uint64_t(fRowSamples) * 2));
+    const auto arrived = [&] {
+        if (Reach(uint64_t(fPosition) + lookAhead))
+            return true;
+        SetError(kJpegErrEndOfData);             // the read ended short: nothing beyond is decoded
+        return false;
+    };
     for (int32_t row = rowsBefore; row < height && !fError; ++row) {
         if (row >= target && !toTheEnd)
             break;
@@ -1070,11 +1123,16 @@ void CLosslessJpegReader::DecodeRows(bool complete)
                 break;
             }
         }
+        if (!arrived())
+            break;
         const sBitState saved = fBitState;
         const uint32_t savedPosition = fPosition;
         bool firstLine = row == 0;
-        if (fRestartRows > 0 && row % fRestartRows == 0)
+        if (fRestartRows > 0 && row % fRestartRows == 0) {
             firstLine |= SkipRestartMarker();
+            if (!arrived())
+                break;
+        }
         uint16_t* out = fOutput + int64_t(row - fFirstRow) * fRowSamples;
         // Rows past the ones asked for reach the output only whole: an input that ends with the
         // rows asked for must not leave part of a further row behind them.

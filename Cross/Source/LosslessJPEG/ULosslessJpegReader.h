@@ -4,6 +4,7 @@
 // from blocks that arrive one after another.
 #include "ULosslessJpegFormat.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +83,22 @@ struct sJpegScan {
     uint8_t fAhAl = 0;
 };
 
+// An input that arrives while it is decoded: one thread reads it in order and says how many of
+// its first bytes are in; the decoder waits before it touches bytes beyond them.
+class CJpegInputGate {
+public:
+    void Arrived(uint32_t bytes);       // the first `bytes` of the input are in
+    void Ended();                       // no more bytes come (all are in, or the read failed)
+    // Blocks until `bytes` are in or no more come; answers the bytes in.
+    uint32_t WaitFor(uint32_t bytes);
+
+private:
+    std::mutex fMutex;
+    std::condition_variable fChanged;
+    uint32_t fArrived = 0;
+    bool fEnded = false;
+};
+
 class CJpegReader {
 public:
     CJpegReader();
@@ -109,6 +126,9 @@ protected:
     // False, with error 21 and a log line, when the frame is not the one the caller expects.
     bool IsExpected(const sJpegFrame& frame);
     const sJpegFrame* FirstFrame() const { return fFrames.empty() ? nullptr : &fFrames.front(); }
+    // True when the input's bytes before `end` (or all of them) may be read: always without a
+    // gate, else once they have arrived; false when the gated read ended short of them.
+    bool Reach(uint64_t end) { return !fGate || std::min<uint64_t>(end, fSize) <= fArrived || WaitForInput(end); }
 
     int32_t fError = 0;
     const uint8_t* fInput = nullptr;
@@ -132,8 +152,11 @@ protected:
     uint8_t fExpectedP = 0;
     uint8_t fExpectedNf = 0;
     bool fQuietEndOfData = false;       // a header still arriving: running out is not logged
+    CJpegInputGate* fGate = nullptr;
+    uint32_t fArrived = 0;              // input bytes known to be in, with a gate
 
 private:
+    bool WaitForInput(uint64_t end);
     int32_t ReadMarker();
     void ReadFrame(uint8_t marker, int32_t length);
     void ReadHuffmanTables(int32_t length);
@@ -149,6 +172,9 @@ public:
     ~CLosslessJpegReader() override;
 
     void SetInput(const uint8_t* input, uint32_t size);
+    // For Decode over an input given to SetInput that is still being read: the decoder reads
+    // only bytes the gate says are in, and fails with error 2 where the read ended short.
+    void SetInputGate(CJpegInputGate* gate);
     // Reads and checks the header and builds the decoding tables; minus the error code.
     int32_t ReadHeader();
     bool CheckHeader() const { return fHeaderOk; }

@@ -16,6 +16,7 @@
 #include "URawPreviewBuilder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -877,7 +879,16 @@ void PlacePixels(uint8_t* destination, const uint8_t* source, int32_t width, int
         }
 }
 
+// A lossless strip larger than this is read in pieces of this size while it decodes.
+constexpr uint32_t kLosslessReadPiece = 4u << 20;
+std::atomic<uint32_t> gLosslessReadPiece{kLosslessReadPiece};
+
 }  // namespace
+
+void CRawImageFileData::SetLosslessReadPieceForTesting(uint32_t bytes)
+{
+    gLosslessReadPiece.store(bytes == 0 ? kLosslessReadPiece : bytes);
+}
 
 bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_t** buffer, CXPoint& size,
                                 int32_t start, int32_t* topRowCount, CProgress* progress, int32_t* freed)
@@ -943,23 +954,53 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_
                          offset);
             return fail();
         }
-        std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[size_t(byteCount) + 8]);
-        if (!input)
-            return fail();
-        // Touched on several threads first: the read's copy into fresh pages would otherwise
-        // take their faults one by one.
-        ZeroFillInSlices(input.get(), size_t(byteCount) + 8);
-        if (stream->ReadAt(input.get(), int32_t(byteCount), offset) != int32_t(byteCount))
-            return fail();
         // The decoder writes only a frame of the size our tags give, so a larger stream is
         // refused instead of decoded past the buffer.
         const int64_t frameWidth = samples <= 3 ? int64_t(width) * samples : width;
         const int32_t components = samples <= 3 ? 1 : samples;
         if (frameWidth > 65535 || height > 65535)
             return fail();
+        std::unique_ptr<uint8_t[]> input(new (std::nothrow) uint8_t[size_t(byteCount) + 8]);
+        if (!input)
+            return fail();
+        // Touched on several threads first: the read's copy into fresh pages would otherwise
+        // take their faults one by one.
+        ZeroFillInSlices(input.get(), size_t(byteCount) + 8);
+        // A large strip is read in pieces on a thread of its own while the rows decode behind
+        // it; nothing else uses the stream until that thread is joined.
+        CJpegInputGate gate;
+        std::atomic<bool> stop{false};
+        bool readAll = false;
+        std::thread readThread;
+        const uint32_t piece = gLosslessReadPiece.load();
+        if (byteCount > piece) {
+            try {
+                readThread = std::thread([&] {
+                    uint32_t done = 0;
+                    while (done < byteCount && !stop.load()) {
+                        const uint32_t count = std::min(piece, byteCount - done);
+                        if (stream->ReadAt(input.get() + done, int32_t(count), offset + done) != int32_t(count))
+                            break;
+                        done += count;
+                        gate.Arrived(done);
+                    }
+                    readAll = done == byteCount;
+                    gate.Ended();
+                });
+            } catch (...) {
+                // No thread: the strip is read whole first below.
+            }
+        }
+        if (!readThread.joinable()) {
+            if (stream->ReadAt(input.get(), int32_t(byteCount), offset) != int32_t(byteCount))
+                return fail();
+            readAll = true;
+        }
         try {
             CLosslessJpegReader reader;
             reader.SetInput(input.get(), byteCount);
+            if (readThread.joinable())
+                reader.SetInputGate(&gate);
             reader.SetProgress(progress);
             reader.SetExpectedFrame(uint16_t(frameWidth), uint16_t(height), 16, uint8_t(components));
             const int32_t step = int32_t(GetDebugKeyValue("TileMulti"));
@@ -977,6 +1018,12 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_
         } catch (...) {
             ok = false;
         }
+        if (readThread.joinable()) {
+            stop.store(true);
+            readThread.join();
+        }
+        // Rows decoded from a strip that could not be read whole count for nothing.
+        ok = ok && readAll;
     } else {
         const uint64_t available = byteCount / 2;
         if (available >= uint64_t(n) || (samples == 1 && byteCount >= uint64_t(width) * uint64_t(height))) {

@@ -125,6 +125,9 @@ public:
     // null and *freed to 1; success sets *freed to 0.
     static bool ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_t** buffer, CXPoint& size, int32_t start,
                         int32_t* topRowCount, CProgress* progress, int32_t* freed);
+    // Lossless strips larger than `bytes` are read in pieces of that size while they decode;
+    // 0 restores the usual size.
+    static void SetLosslessReadPieceForTesting(uint32_t bytes);
     // The raw samples corrected by the capture's own calibration block, unless the file says
     // they are corrected already (bit 13 of the raw-correction flags). `blackOffset` is the
     // black level of the source samples. A null *buffer is replaced by a new one.
