@@ -11,8 +11,8 @@
 //     beside `cjpeg -quality 75` of the same 8-bit preview as a PPM.
 // The whole-process times include each program's start. The inputs' cached pages are dropped
 // before each full- and half-size run on both sides; the fast preview runs from the page cache
-// on both sides, several exports per child so that the per-capture cost shows. Rounds alternate
-// their order. An anchor that refuses our DNG is reported as such; the same mosaic in a minimal
+// on both sides, several exports per child so that the per-capture cost shows. Five rounds
+// alternate their order; full and half size are given as each side's median (with the range). An anchor that refuses our DNG is reported as such; the same mosaic in a minimal
 // predictor-1 DNG is then measured in its place, and the table says so.
 //
 // The last benchmark prints the table of the export road, with the rows the DNG writer's and the
@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,28 @@ struct sSide {
     double fSeconds = 0, fInner = 0, fAppeared = 0, fPeakGiB = 0;
     int32_t fRuns = 0, fInnerCount = 0;
     int32_t fWidth = 0, fHeight = 0;
+    std::vector<double> fTimes;     // each counted run's wall time
     double Mean() const { return fRuns ? fSeconds / fRuns : 0; }
+    // The middle of the counted runs: one run slowed by the machine's disk or another process
+    // moves it far less than the mean.
+    double Median() const
+    {
+        if (fTimes.empty())
+            return 0;
+        std::vector<double> sorted = fTimes;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    std::string Spread() const
+    {
+        if (fTimes.empty())
+            return "";
+        const auto [low, high] = std::minmax_element(fTimes.begin(), fTimes.end());
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.2f-%.2f s", *low, *high);
+        return text;
+    }
     double InnerMean() const { return fInnerCount ? fInner / fInnerCount : 0; }
     double AppearedMean() const { return fInnerCount ? fAppeared / fInnerCount : 0; }
 };
@@ -84,6 +106,7 @@ bool Ours(const sLargeCapture& capture, const char* preset, int32_t repeats, boo
         ++side.fInnerCount;
     }
     side.fSeconds += run.fSeconds;
+    side.fTimes.push_back(run.fSeconds);
     side.fPeakGiB = std::max(side.fPeakGiB, run.fPeakGiB);
     ++side.fRuns;
     return true;
@@ -117,6 +140,7 @@ struct sAnchor {
         fs::remove(fOutput);
         if (wrote && count) {
             fSide.fSeconds += run.fSeconds;
+            fSide.fTimes.push_back(run.fSeconds);
             fSide.fPeakGiB = std::max(fSide.fPeakGiB, run.fPeakGiB);
             ++fSide.fRuns;
         }
@@ -138,8 +162,9 @@ struct sAnchor {
         if (!fWorks)
             return fName + " refused both DNGs";
         char text[160];
-        std::snprintf(text, sizeof(text), "%s%s: %.2f s, peak %.2f GiB", fName.c_str(),
-                      fRefusal.empty() ? "" : " (predictor-1 DNG)", fSide.Mean(), fSide.fPeakGiB);
+        std::snprintf(text, sizeof(text), "%s%s: %.2f s (%s), peak %.2f GiB", fName.c_str(),
+                      fRefusal.empty() ? "" : " (predictor-1 DNG)", fSide.Median(), fSide.Spread().c_str(),
+                      fSide.fPeakGiB);
         return text;
     }
 };
@@ -192,6 +217,9 @@ void BM_ExportBesideAnchors(benchmark::State& state)
                   capture.fFolder + "/cjpeg.jpg");
     sSide full, half, preview;
     std::string failure;
+    // Rounds alternate which side goes first; the table gives each side's median over them, as
+    // single runs on a shared machine's disk vary by a second.
+    constexpr int32_t kRounds = 5;
     constexpr int32_t kPreviewExports = 4;      // per child; the first one of each is not counted
     for (auto _ : state) {
         // Untimed first runs: both sides show whether they take their file.
@@ -202,7 +230,7 @@ void BM_ExportBesideAnchors(benchmark::State& state)
         dcraw.Choose(capture);
         cjpeg.fInput = ppm;
         cjpeg.fWorks = !ppm.empty() && cjpeg.RunOnce(false, false);
-        for (int32_t round = 0; round < 2 && failure.empty(); ++round) {
+        for (int32_t round = 0; round < kRounds && failure.empty(); ++round) {
             const bool oursFirst = round % 2 == 0;
             for (int32_t side = 0; side < 2 && failure.empty(); ++side) {
                 if ((side == 0) == oursFirst) {
@@ -232,15 +260,17 @@ void BM_ExportBesideAnchors(benchmark::State& state)
     }
 
     char ours[160];
-    std::snprintf(ours, sizeof(ours), "%.2f s, peak %.2f GiB", full.Mean(), full.fPeakGiB);
-    const bool fullRatio = darktable.fWorks && darktable.fSide.Mean() > 0;
+    std::snprintf(ours, sizeof(ours), "%.2f s (%s), peak %.2f GiB", full.Median(), full.Spread().c_str(),
+                  full.fPeakGiB);
+    const bool fullRatio = darktable.fWorks && darktable.fSide.Median() > 0;
     BenchTable::Add("Full-size JPEG " + std::to_string(full.fWidth) + " x " + std::to_string(full.fHeight), ours,
-                    darktable.Describe(), fullRatio ? BenchTable::Format("%.2f", full.Mean() / darktable.fSide.Mean()) : "-",
+                    darktable.Describe(), fullRatio ? BenchTable::Format("%.2f", full.Median() / darktable.fSide.Median()) : "-",
                     "<= 0.5, peak <= 2 GiB");
-    std::snprintf(ours, sizeof(ours), "%.2f s, peak %.2f GiB", half.Mean(), half.fPeakGiB);
-    const bool halfRatio = dcraw.fWorks && dcraw.fSide.Mean() > 0;
+    std::snprintf(ours, sizeof(ours), "%.2f s (%s), peak %.2f GiB", half.Median(), half.Spread().c_str(),
+                  half.fPeakGiB);
+    const bool halfRatio = dcraw.fWorks && dcraw.fSide.Median() > 0;
     BenchTable::Add("Half-size JPEG " + std::to_string(half.fWidth) + " x " + std::to_string(half.fHeight), ours,
-                    dcraw.Describe(), halfRatio ? BenchTable::Format("%.2f", half.Mean() / dcraw.fSide.Mean()) : "-",
+                    dcraw.Describe(), halfRatio ? BenchTable::Format("%.2f", half.Median() / dcraw.fSide.Median()) : "-",
                     "<= 1.0");
     // The export function returns at the main loop's next poll (every 0.3 s); the file has its
     // final name earlier, and that is the export's own time.
@@ -261,15 +291,15 @@ void BM_ExportBesideAnchors(benchmark::State& state)
         if (!a->fRefusal.empty())
             std::printf("%s refused the DNG our writer made (%s)%s\n", a->fName.c_str(), a->fRefusal.c_str(),
                         a->fWorks ? "; measured on the same mosaic in a minimal predictor-1 DNG instead" : "");
-    state.counters["full_s"] = full.Mean();
+    state.counters["full_s"] = full.Median();
     state.counters["full_peak_GiB"] = full.fPeakGiB;
-    state.counters["half_s"] = half.Mean();
+    state.counters["half_s"] = half.Median();
     state.counters["preview_s"] = preview.InnerMean();
     state.counters["preview_final_name_s"] = preview.AppearedMean();
     if (fullRatio)
-        state.counters["full/darktable"] = full.Mean() / darktable.fSide.Mean();
+        state.counters["full/darktable"] = full.Median() / darktable.fSide.Median();
     if (halfRatio)
-        state.counters["half/dcraw_emu"] = half.Mean() / dcraw.fSide.Mean();
+        state.counters["half/dcraw_emu"] = half.Median() / dcraw.fSide.Median();
 }
 BENCHMARK(BM_ExportBesideAnchors)->Name("Export100MP/Presets")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
