@@ -1,5 +1,7 @@
 #include "UParallelSlices.h"
 
+#include "UDebugManager.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -37,4 +39,13 @@ void ZeroFillInSlices(void* buffer, size_t bytes)
 {
     auto* base = static_cast<uint8_t*>(buffer);
     RunInSlices(bytes, size_t(2) << 20, [base](size_t from, size_t to) { std::memset(base + from, 0, to - from); });
+}
+
+int32_t AllowedThreads(int32_t processors)
+{
+    if (IsDebugKeySet("NoSmp"))
+        return 1;
+    if (IsDebugKeySet("Smp"))
+        return std::max(1, int32_t(GetDebugKeyValue("Smp")));
+    return processors;
 }

@@ -2,7 +2,9 @@
 // Plain memory work on large buffers split among the processors: the first touch of each page
 // of a fresh buffer costs more than the copy or fill itself, and those page faults are taken in
 // parallel only when several threads touch the pages.
+// The debug keys "NoSmp" and "Smp" bound the threads of every parallel step alike.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 // Calls work(from, to) for consecutive slices that cover [0, count) once each, at most one
@@ -14,3 +16,7 @@ void RunInSlices(size_t count, size_t least, const std::function<void(size_t fro
 
 // memset(buffer, 0, bytes) in slices of at least 2 MB.
 void ZeroFillInSlices(void* buffer, size_t bytes);
+
+// The threads a parallel step may use out of `processors`: one with the debug key "NoSmp", the
+// value of "Smp" (at least one) when that key is set, else `processors`.
+int32_t AllowedThreads(int32_t processors);

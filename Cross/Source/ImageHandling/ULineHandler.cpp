@@ -2,6 +2,7 @@
 
 #include "UColorManager.h"
 #include "UDebugManager.h"
+#include "UParallelSlices.h"
 #include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UResize.h"
@@ -48,11 +49,7 @@ int16_t CLineHandler::Finish()
 int32_t CLineHandler::ThreadCount()
 {
     const int32_t processors = int32_t(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-    if (IsDebugKeySet("NoSmp"))
-        return 1;
-    if (IsDebugKeySet("Smp"))
-        return std::clamp(int32_t(GetDebugKeyValue("Smp")), 1, processors);
-    return processors;
+    return std::min(AllowedThreads(processors), processors);
 }
 
 bool CLineHandler::HasColorWorld() const

@@ -5,6 +5,7 @@
 #include "UColorTempConversion.h"
 #include "UCorrectChromaticAberration.h"
 #include "UDebugManager.h"
+#include "UParallelSlices.h"
 #include "UDemosaicCorrelat.h"
 #include "UDevelopmentDriver.h"
 #include "ULensCorrection.h"
@@ -423,11 +424,7 @@ CCameraImage::sStripPlan CCameraImage::PlanStrips(const CXRect& rect, int32_t pr
 
 int32_t CCameraImage::GetProcessorCount() const
 {
-    if (!fTaskManager || IsDebugKeySet("NoSmp"))
-        return 1;
-    if (IsDebugKeySet("Smp"))
-        return std::max(1, int32_t(GetDebugKeyValue("Smp")));
-    return std::max<int32_t>(1, fTaskManager->GetProcessorCount());
+    return fTaskManager ? AllowedThreads(std::max<int32_t>(1, fTaskManager->GetProcessorCount())) : 1;
 }
 
 // ---- One rectangle ----
