@@ -140,7 +140,8 @@ TEST(BayerNrKernels, VectorFormsEqualThePlainDefinition)
 // The region filter against the plain simple kernel run group by group on the rearranged copy of
 // the same image: windows of 16 and 32 (KY down to 2), regions starting at column KX (whose
 // windows reach the row before) and ending in a part block, both halvings and the wrapped
-// differences of samples above 32767, with and without IGP; nothing outside the region changes.
+// differences of samples above 32767, with and without IGP, 16 and (with AVX-512) 32 columns a
+// step; nothing outside the region changes.
 TEST(BayerNrKernels, RegionFilterEqualsTheSimpleKernel)
 {
     const struct {
@@ -156,6 +157,8 @@ TEST(BayerNrKernels, RegionFilterEqualsTheSimpleKernel)
     }
     EXPECT_FALSE(BayerNrSimpleRegionAvailable(sBayerNrWindow{16, 15}));
     EXPECT_FALSE(BayerNrSimpleRegionAvailable(sBayerNrWindow{48, 16}));
+    if (!BayerNrSimpleRegionWide())
+        std::printf("This processor has no AVX-512: only the AVX2 region filter is compared.\n");
     std::mt19937 random(77);
     std::vector<int16_t> workspace;
     int32_t averaged = 0;
@@ -181,17 +184,22 @@ TEST(BayerNrKernels, RegionFilterEqualsTheSimpleKernel)
                     const sBayerNrWindow window{c.fKX, c.fKY};
                     std::vector<uint16_t> grouped = natural;
                     DeinterleaveGroups(grouped.data(), int64_t(grouped.size()));
-                    std::vector<uint16_t> expected = natural, region = natural;
+                    std::vector<uint16_t> expected = natural;
                     const tBayerNrKernel plain =
                         GetBayerNrKernel(eBayerNrKernelForm::eSimpleTwoDim, signShift, igp, eBayerNrKernelSet::ePlain);
                     for (int32_t y = c.fY0; y < c.fY1; y += 2)
                         for (int32_t x = c.fX0; x < c.fX1; x += 16)
                             plain(window, grouped.data() + size_t(y) * c.fWidth + x,
                                   expected.data() + size_t(y) * c.fWidth + x, c.fWidth, c.fWidth, t);
-                    BayerNrSimpleRegion2D(window, natural.data(), region.data(), c.fWidth, c.fY0, c.fY1, c.fX0, c.fX1,
-                                          t, signShift, igp, workspace);
-                    ASSERT_EQ(region, expected);
-                    averaged += region != natural;
+                    for (const bool wide : {false, true}) {
+                        if (wide && !BayerNrSimpleRegionWide())
+                            continue;
+                        std::vector<uint16_t> region = natural;
+                        BayerNrSimpleRegion2D(window, natural.data(), region.data(), c.fWidth, c.fY0, c.fY1, c.fX0,
+                                              c.fX1, t, signShift, igp, wide, workspace);
+                        ASSERT_EQ(region, expected) << "wide " << wide;
+                        averaged += region != natural;
+                    }
                 }
     EXPECT_GT(averaged, 20);
 }

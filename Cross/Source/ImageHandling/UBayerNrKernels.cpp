@@ -182,8 +182,13 @@ bool BayerNrSimpleRegionAvailable(const sBayerNrWindow&)
     return false;
 }
 
+bool BayerNrSimpleRegionWide()
+{
+    return false;
+}
+
 void BayerNrSimpleRegion2D(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, int32_t, int32_t, int32_t,
-                           int32_t, const sBayerNrVectorThresholds&, bool, bool, std::vector<int16_t>&)
+                           int32_t, const sBayerNrVectorThresholds&, bool, bool, bool, std::vector<int16_t>&)
 {
 }
 

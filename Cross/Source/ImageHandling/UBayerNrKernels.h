@@ -100,11 +100,14 @@ tBayerNrKernel GetBayerNrKernelAvx2(eBayerNrKernelForm form, bool signShift, boo
 // y0 - KY - 1 .. y1 + KY - 2 and, in each, the columns x0 - KX - 1 .. x1 + KX (column -1 is the
 // previous row's last sample, as the kernels see it). workspace grows to a few hundred KB and
 // is best kept by the caller between calls. Runs only where BayerNrSimpleRegionAvailable says
-// so: with AVX2, KX 16 or 32 and an even KY of at most 32.
+// so: with AVX2, KX 16 or 32 and an even KY of at most 32. wide (only where
+// BayerNrSimpleRegionWide says the processor has AVX-512) takes 32 columns a step; the results
+// are the same.
 bool BayerNrSimpleRegionAvailable(const sBayerNrWindow& window);
+bool BayerNrSimpleRegionWide();
 void BayerNrSimpleRegion2D(const sBayerNrWindow& window, const uint16_t* src, uint16_t* out, ptrdiff_t stride,
                            int32_t y0, int32_t y1, int32_t x0, int32_t x1, const sBayerNrVectorThresholds& thresholds,
-                           bool signShift, bool igp, std::vector<int16_t>& workspace);
+                           bool signShift, bool igp, bool wide, std::vector<int16_t>& workspace);
 
 // Rearranges whole 16-sample groups in place into the group layout (count a multiple of 16).
 void DeinterleaveGroups(uint16_t* samples, int64_t count);

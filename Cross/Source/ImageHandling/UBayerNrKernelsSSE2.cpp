@@ -515,16 +515,125 @@ ZR_AVX2 void PairPlanes(const uint16_t* upper, ptrdiff_t stride, int32_t columns
     }
 }
 
+// The AVX-512 form of AccumulateRows: 32 lanes, each test narrowing the mask of the ones
+// before it; the same integer sums and single-precision quotients.
+#define ZR_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+template <bool kNoWrap>
+struct sTest512 {
+    __m512i fFirst, fSecond;
+
+    ZR_AVX512 sTest512(__m512i b, int16_t t)
+    {
+        if constexpr (kNoWrap) {
+            fFirst = _mm512_add_epi16(b, _mm512_set1_epi16(int16_t(uint16_t(1 - int32_t(t) + 32768))));
+            fSecond = _mm512_set1_epi16(int16_t(t >= 1 ? 2 * int32_t(t) - 1 - 32768 : -32768));
+        } else {
+            fFirst = b;
+            fSecond = _mm512_set1_epi16(t);
+        }
+    }
+
+    ZR_AVX512 __mmask32 Passes(__mmask32 k, __m512i a) const
+    {
+        if constexpr (kNoWrap)
+            return _mm512_mask_cmpgt_epi16_mask(k, fSecond, _mm512_sub_epi16(a, fFirst));
+        else
+            return _mm512_mask_cmpgt_epi16_mask(k, fSecond, _mm512_abs_epi16(_mm512_sub_epi16(a, fFirst)));
+    }
+};
+
+ZR_AVX512 inline __m512i Load32(const int16_t* p)
+{
+    return _mm512_loadu_si512(p);
+}
+
+// The whole-register conversions through their zero-masked forms, which GCC 12 compiles without
+// its false warnings about an undefined source.
+ZR_AVX512 inline __m512 ToFloat(__m512i v)
+{
+    return _mm512_maskz_cvtepi32_ps(__mmask16(0xFFFF), v);
+}
+
+ZR_AVX512 inline __m512i ToInt(__m512 v)
+{
+    return _mm512_maskz_cvtps_epi32(__mmask16(0xFFFF), v);
+}
+
+template <bool kCross, bool kIGP, bool kNoWrap>
+ZR_AVX512 __m512i AccumulateRows512(const int16_t* base, ptrdiff_t featureStride, ptrdiff_t rowStride, int32_t rows,
+                                    int32_t kx, int32_t centreRow, const sBayerNrVectorThresholds& t)
+{
+    const int16_t* c = base + centreRow * rowStride + kx;
+    const int16_t pattern = kCross ? t.fPattern : t.fPattern2;
+    const sTest512<kNoWrap> tl(Load32(c + eL * featureStride), t.fLuma);
+    const sTest512<kNoWrap> tv(Load32(c + eV * featureStride), t.fChannel);
+    const sTest512<kNoWrap> ta(Load32(c + eA * featureStride), pattern);
+    const sTest512<kNoWrap> tb(Load32(c + eB * featureStride), pattern);
+    const sTest512<kNoWrap> td((!kCross && kIGP) ? Load32(c + eD * featureStride) : _mm512_setzero_si512(), t.fLuma);
+    const __m512i one = _mm512_set1_epi16(1), zero = _mm512_setzero_si512();
+    __m512i sumLo = zero, sumHi = zero, count = zero;
+    for (int32_t w = 0; w < rows; ++w) {
+        const int16_t* fl = base + w * rowStride;
+        const int16_t* fv = fl + eV * featureStride;
+        const int16_t* fa = fl + eA * featureStride;
+        const int16_t* fb = fl + eB * featureStride;
+        const int16_t* fd = fl + eD * featureStride;
+        const int16_t* fr = fl + eRaw * featureStride;
+        for (int32_t m = 0; m <= 2 * kx; m += 2) {
+            __mmask32 ok = tl.Passes(~__mmask32(0), Load32(fl + m));
+            ok = tv.Passes(ok, Load32(fv + m));
+            ok = ta.Passes(ok, Load32(fa + m));
+            ok = tb.Passes(ok, Load32(fb + m));
+            if (!kCross && kIGP)
+                ok = td.Passes(ok, Load32(fd + m));
+            const __m512i accepted = _mm512_maskz_mov_epi16(ok, Load32(fr + m));
+            sumLo = _mm512_add_epi32(sumLo, _mm512_unpacklo_epi16(accepted, zero));
+            sumHi = _mm512_add_epi32(sumHi, _mm512_unpackhi_epi16(accepted, zero));
+            count = _mm512_mask_add_epi16(count, ok, count, one);
+        }
+    }
+    // The sums hold the lanes as the unpacking left them; the divisors are unpacked alike and
+    // the quotients packed back in place, as in the 16-lane form.
+    const __mmask32 none = _mm512_cmpeq_epi16_mask(count, zero);
+    const __m512i divisor = _mm512_mask_mov_epi16(count, none, one);
+    const __m512 qLo = _mm512_div_ps(ToFloat(sumLo), ToFloat(_mm512_unpacklo_epi16(divisor, zero)));
+    const __m512 qHi = _mm512_div_ps(ToFloat(sumHi), ToFloat(_mm512_unpackhi_epi16(divisor, zero)));
+    const __m512i bias32 = _mm512_set1_epi32(32768);
+    const __m512i packed = _mm512_xor_si512(
+        _mm512_packs_epi32(_mm512_sub_epi32(ToInt(qLo), bias32), _mm512_sub_epi32(ToInt(qHi), bias32)),
+        _mm512_set1_epi16(int16_t(0x8000)));
+    return _mm512_mask_mov_epi16(packed, none, Load32(c + eRaw * featureStride));
+}
+
+// 32 columns of both rows of a pair at once.
+template <bool kIGP, bool kNoWrap>
+ZR_AVX512 void PairResults512(const int16_t* base, ptrdiff_t planeStride, ptrdiff_t rowStride, int32_t kx, int32_t ky,
+                              const sBayerNrVectorThresholds& t, uint16_t* upper, ptrdiff_t stride)
+{
+    const __m512i cross = AccumulateRows512<true, kIGP, kNoWrap>(base, planeStride, rowStride, ky, kx, ky / 2, t);
+    const __m512i other = AccumulateRows512<false, kIGP, kNoWrap>(base + eFeatureCount * planeStride, planeStride,
+                                                                   rowStride, ky, kx, ky / 2, t);
+    _mm512_storeu_si512(upper, _mm512_mask_blend_epi16(0xAAAAAAAAu, cross, other));
+    _mm512_storeu_si512(upper + stride, _mm512_mask_blend_epi16(0xAAAAAAAAu, other, cross));
+}
+#undef ZR_AVX512
+
 template <bool kSignShift, bool kIGP, bool kNoWrap>
 ZR_AVX2 void RegionBlockResults(const int16_t* planes, ptrdiff_t planeStride, int32_t pairs, int32_t blockColumns,
                                 int32_t kx, int32_t ky, const sBayerNrVectorThresholds& t, uint16_t* out,
-                                ptrdiff_t stride)
+                                ptrdiff_t stride, bool wide)
 {
     const ptrdiff_t rowStride = kRegionKinds * eFeatureCount * planeStride;
     const int32_t centreRow = ky / 2;
     for (int32_t p = 0; p < pairs; ++p) {
         uint16_t* upper = out + 2 * p * stride;
-        for (int32_t c = 0; c < blockColumns; c += 16) {
+        int32_t c = 0;
+        if (wide)
+            for (; c + 32 <= blockColumns; c += 32)
+                PairResults512<kIGP, kNoWrap>(planes + p * rowStride + c, planeStride, rowStride, kx, ky, t, upper + c,
+                                              stride);
+        for (; c < blockColumns; c += 16) {
             const int16_t* base = planes + p * rowStride + c;
             const __m256i cross =
                 AccumulateRows<true, kIGP, kNoWrap>(base, planeStride, rowStride, ky, kx, centreRow, t);
@@ -541,7 +650,7 @@ ZR_AVX2 void RegionBlockResults(const int16_t* planes, ptrdiff_t planeStride, in
 template <bool kSignShift, bool kIGP>
 ZR_AVX2 void SimpleRegion(const sBayerNrWindow& window, const uint16_t* src, uint16_t* out, ptrdiff_t stride,
                           int32_t y0, int32_t y1, int32_t x0, int32_t x1, const sBayerNrVectorThresholds& t,
-                          std::vector<int16_t>& workspace)
+                          bool wide, std::vector<int16_t>& workspace)
 {
     const int32_t kx = window.fKX, ky = window.fKY;
     const int32_t pairs = (y1 - y0) / 2;
@@ -565,10 +674,10 @@ ZR_AVX2 void SimpleRegion(const sBayerNrWindow& window, const uint16_t* src, uin
         // definition, so either gives the same results where both apply.
         if (kSignShift || (uint32_t(_mm256_movemask_epi8(bits)) & 0xAAAAAAAAu) == 0)
             RegionBlockResults<kSignShift, kIGP, true>(planes, planeStride, pairs, blockColumns, kx, ky, t, blockOut,
-                                                       stride);
+                                                       stride, wide);
         else
             RegionBlockResults<kSignShift, kIGP, false>(planes, planeStride, pairs, blockColumns, kx, ky, t, blockOut,
-                                                        stride);
+                                                        stride, wide);
     }
 }
 
@@ -625,28 +734,37 @@ bool BayerNrSimpleRegionAvailable(const sBayerNrWindow& window)
 #endif
 }
 
+bool BayerNrSimpleRegionWide()
+{
+#if defined(ZR_BAYER_NR_AVX2)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
+
 void BayerNrSimpleRegion2D(const sBayerNrWindow& window, const uint16_t* src, uint16_t* out, ptrdiff_t stride,
                            int32_t y0, int32_t y1, int32_t x0, int32_t x1, const sBayerNrVectorThresholds& thresholds,
-                           bool signShift, bool igp, std::vector<int16_t>& workspace)
+                           bool signShift, bool igp, bool wide, std::vector<int16_t>& workspace)
 {
-    assert(BayerNrSimpleRegionAvailable(window));
+    assert(BayerNrSimpleRegionAvailable(window) && (!wide || BayerNrSimpleRegionWide()));
     assert((x1 - x0) % 16 == 0 && (y1 - y0) % 2 == 0);
     if (y1 <= y0 || x1 <= x0)
         return;
 #if defined(ZR_BAYER_NR_AVX2)
     if (signShift) {
         if (igp)
-            SimpleRegion<true, true>(window, src, out, stride, y0, y1, x0, x1, thresholds, workspace);
+            SimpleRegion<true, true>(window, src, out, stride, y0, y1, x0, x1, thresholds, wide, workspace);
         else
-            SimpleRegion<true, false>(window, src, out, stride, y0, y1, x0, x1, thresholds, workspace);
+            SimpleRegion<true, false>(window, src, out, stride, y0, y1, x0, x1, thresholds, wide, workspace);
     } else {
         if (igp)
-            SimpleRegion<false, true>(window, src, out, stride, y0, y1, x0, x1, thresholds, workspace);
+            SimpleRegion<false, true>(window, src, out, stride, y0, y1, x0, x1, thresholds, wide, workspace);
         else
-            SimpleRegion<false, false>(window, src, out, stride, y0, y1, x0, x1, thresholds, workspace);
+            SimpleRegion<false, false>(window, src, out, stride, y0, y1, x0, x1, thresholds, wide, workspace);
     }
 #else
-    (void)src, (void)out, (void)stride, (void)thresholds, (void)signShift, (void)igp, (void)workspace;
+    (void)src, (void)out, (void)stride, (void)thresholds, (void)signShift, (void)igp, (void)wide, (void)workspace;
 #endif
 }
 

@@ -135,13 +135,14 @@ CBayerNoiseReduction::eTileResult CBayerNoiseReduction::RegionLoop(tBayerNrKerne
 {
     const sBayerNrWindow window{fKX, fKY};
     const int32_t whole = x0 + ((x1 - x0) & ~15);
+    const bool wide = BayerNrSimpleRegionWide();
     std::vector<int16_t> workspace;
     try {
         // Bands that end after each quad row the progress channel is asked at, so an abort
         // stops where it stops row by row.
         for (int32_t y = first, bandEnd; y < end; y = bandEnd) {
             bandEnd = std::min(end, ((y + kPollRows - 1) & ~(kPollRows - 1)) + 2);
-            BayerNrSimpleRegion2D(window, fSrcData, fImage, fWidth, y, bandEnd, x0, whole, t, fSignShift, fIGP,
+            BayerNrSimpleRegion2D(window, fSrcData, fImage, fWidth, y, bandEnd, x0, whole, t, fSignShift, fIGP, wide,
                                   workspace);
             const sTileRows rows{y, bandEnd, 2, fKY + 2, 2 * fKY + 3};
             if (TileColumns(kernel, t, rows, whole, x1, x1, false) == eTileResult::eNoMemory)
