@@ -17,6 +17,19 @@ namespace {
 constexpr int32_t kMaxKernel = 32;
 constexpr int32_t kMaxRowSamples = kMaxKernel + 8;   // same-type samples of a window row
 
+// The faster test's constants for the threshold t, the same at every vector width: the centre
+// is moved by 1 - t + 32768, and 2t - 1 - 32768 bounds the passing differences (-32768, where
+// nothing passes, for t < 1).
+inline int16_t NoWrapShift(int16_t t)
+{
+    return int16_t(uint16_t(1 - int32_t(t) + 32768));
+}
+
+inline int16_t NoWrapLimit(int16_t t)
+{
+    return int16_t(t >= 1 ? 2 * int32_t(t) - 1 - 32768 : -32768);
+}
+
 // The rows of the feature table: compared quantities, then the unhalved sample.
 enum : int32_t { eL, eV, eA, eB, eD, eRaw, eFeatureCount };
 
@@ -48,8 +61,8 @@ struct sTest {
     sTest(__m128i b, int16_t t)
     {
         if constexpr (kNoWrap) {
-            fFirst = _mm_add_epi16(b, _mm_set1_epi16(int16_t(uint16_t(1 - int32_t(t) + 32768))));
-            fSecond = _mm_set1_epi16(int16_t(t >= 1 ? 2 * int32_t(t) - 1 - 32768 : -32768));
+            fFirst = _mm_add_epi16(b, _mm_set1_epi16(NoWrapShift(t)));
+            fSecond = _mm_set1_epi16(NoWrapLimit(t));
         } else {
             fFirst = b;
             fSecond = _mm_set1_epi16(t);
@@ -291,8 +304,8 @@ struct sTest2 {
     ZR_AVX2 sTest2(__m256i b, int16_t t)
     {
         if constexpr (kNoWrap) {
-            fFirst = _mm256_add_epi16(b, _mm256_set1_epi16(int16_t(uint16_t(1 - int32_t(t) + 32768))));
-            fSecond = _mm256_set1_epi16(int16_t(t >= 1 ? 2 * int32_t(t) - 1 - 32768 : -32768));
+            fFirst = _mm256_add_epi16(b, _mm256_set1_epi16(NoWrapShift(t)));
+            fSecond = _mm256_set1_epi16(NoWrapLimit(t));
         } else {
             fFirst = b;
             fSecond = _mm256_set1_epi16(t);
@@ -526,8 +539,8 @@ struct sTest512 {
     ZR_AVX512 sTest512(__m512i b, int16_t t)
     {
         if constexpr (kNoWrap) {
-            fFirst = _mm512_add_epi16(b, _mm512_set1_epi16(int16_t(uint16_t(1 - int32_t(t) + 32768))));
-            fSecond = _mm512_set1_epi16(int16_t(t >= 1 ? 2 * int32_t(t) - 1 - 32768 : -32768));
+            fFirst = _mm512_add_epi16(b, _mm512_set1_epi16(NoWrapShift(t)));
+            fSecond = _mm512_set1_epi16(NoWrapLimit(t));
         } else {
             fFirst = b;
             fSecond = _mm512_set1_epi16(t);
