@@ -4,6 +4,7 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
 #include "UCustomWhiteSelection.h"
+#include "UStream.h"
 #include "UStreamedShotCorrection.h"
 #include "UVideoCamera.h"
 #include "UX12_ImageData.h"

@@ -137,6 +137,73 @@ TEST(BayerNrKernels, VectorFormsEqualThePlainDefinition)
     EXPECT_GT(averaged, 100);   // the random cases do average, not just keep their centres
 }
 
+// The region filter against the plain simple kernel run group by group on the rearranged copy of
+// the same image: windows of 16 and 32 (KY down to 2), regions starting at column KX (whose
+// windows reach the row before) and ending in a part block, both halvings and the wrapped
+// differences of samples above 32767, with and without IGP, 16 and (with AVX-512) 32 columns a
+// step; nothing outside the region changes.
+TEST(BayerNrKernels, RegionFilterEqualsTheSimpleKernel)
+{
+    const struct {
+        int32_t fKX, fKY, fWidth, fHeight, fY0, fY1, fX0, fX1;
+    } cases[] = {
+        {16, 16, 400, 60, 18, 42, 16, 384},   {32, 32, 352, 100, 34, 66, 32, 320}, {16, 32, 304, 90, 34, 56, 32, 288},
+        {32, 16, 336, 58, 19, 41, 32, 304},   {16, 2, 96, 12, 4, 8, 16, 80},       {32, 6, 128, 24, 8, 16, 32, 96},
+        {16, 16, 640, 40, 18, 22, 16, 624},
+    };
+    if (!BayerNrSimpleRegionAvailable(sBayerNrWindow{16, 16})) {
+        std::printf("This processor has no AVX2: the region filter does not run here.\n");
+        return;
+    }
+    EXPECT_FALSE(BayerNrSimpleRegionAvailable(sBayerNrWindow{16, 15}));
+    EXPECT_FALSE(BayerNrSimpleRegionAvailable(sBayerNrWindow{48, 16}));
+    if (!BayerNrSimpleRegionWide())
+        std::printf("This processor has no AVX-512: only the AVX2 region filter is compared.\n");
+    std::mt19937 random(77);
+    std::vector<int16_t> workspace;
+    int32_t averaged = 0;
+    for (const auto& c : cases)
+        for (const uint32_t maxSample : {0x7FFFu, 0xFFFFu})
+            for (const bool signShift : {false, true})
+                for (const bool igp : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "k " << c.fKX << "x" << c.fKY << " width " << c.fWidth
+                                                    << " max " << maxSample << " sign " << signShift << " igp " << igp);
+                    // A noisy ramp with an edge, flat patches and, where allowed, samples above 32767.
+                    std::normal_distribution<double> noise(0, std::uniform_real_distribution<double>(2, 400)(random));
+                    std::vector<uint16_t> natural(size_t(c.fWidth) * c.fHeight);
+                    for (int32_t y = 0; y < c.fHeight; ++y)
+                        for (int32_t x = 0; x < c.fWidth; ++x) {
+                            double v = 3000 + 40 * x + 25 * y + (x > c.fWidth / 3 + y ? 9000 : 0) +
+                                       (x / 40 % 3 == 0 ? 0 : noise(random));
+                            if (maxSample > 0x7FFF && (x * 7 + y * 3) % 23 == 0)
+                                v += 30000;
+                            natural[size_t(y) * c.fWidth + x] =
+                                uint16_t(std::clamp(std::lround(v), 0L, long(maxSample)));
+                        }
+                    const sBayerNrVectorThresholds t = RandomThresholds(random);
+                    const sBayerNrWindow window{c.fKX, c.fKY};
+                    std::vector<uint16_t> grouped = natural;
+                    DeinterleaveGroups(grouped.data(), int64_t(grouped.size()));
+                    std::vector<uint16_t> expected = natural;
+                    const tBayerNrKernel plain =
+                        GetBayerNrKernel(eBayerNrKernelForm::eSimpleTwoDim, signShift, igp, eBayerNrKernelSet::ePlain);
+                    for (int32_t y = c.fY0; y < c.fY1; y += 2)
+                        for (int32_t x = c.fX0; x < c.fX1; x += 16)
+                            plain(window, grouped.data() + size_t(y) * c.fWidth + x,
+                                  expected.data() + size_t(y) * c.fWidth + x, c.fWidth, c.fWidth, t);
+                    for (const bool wide : {false, true}) {
+                        if (wide && !BayerNrSimpleRegionWide())
+                            continue;
+                        std::vector<uint16_t> region = natural;
+                        BayerNrSimpleRegion2D(window, natural.data(), region.data(), c.fWidth, c.fY0, c.fY1, c.fX0,
+                                              c.fX1, t, signShift, igp, wide, workspace);
+                        ASSERT_EQ(region, expected) << "wide " << wide;
+                        averaged += region != natural;
+                    }
+                }
+    EXPECT_GT(averaged, 20);
+}
+
 TEST(BayerNrKernels, FeaturesOfTheWorkedExample)
 {
     CTile tile(16, 16);

@@ -150,6 +150,13 @@ private:
     eTileResult TileColumns(tBayerNrKernel kernel, const sBayerNrVectorThresholds& t, const sTileRows& rows, int32_t x0,
                             int32_t x1, int32_t clip, bool poll);
     void SimpleSIMDRow(tBayerNrKernel kernel, int32_t end, int32_t y, int32_t start, const sBayerNrVectorThresholds& t);
+    // The region filter runs the two-dimensional mode where the processor has AVX2.
+    bool UseRegionFilter() const;
+    // The kernel's results on the quad rows first .. end - 1 at the columns x0 .. x1 - 1: the
+    // region filter on whole groups, tiles on a part group at the end, the progress channel
+    // asked as the kernels' rows ask it. eNoMemory: the caller runs the kernels instead.
+    eTileResult RegionLoop(tBayerNrKernel kernel, const sBayerNrVectorThresholds& t, int32_t first, int32_t end,
+                           int32_t x0, int32_t x1);
     // The kernel of a form for this object's settings.
     tBayerNrKernel Kernel(eBayerNrKernelForm form) const;
 

@@ -177,6 +177,21 @@ tBayerNrKernel GetBayerNrKernelAvx2(eBayerNrKernelForm, bool, bool)
     return nullptr;
 }
 
+bool BayerNrSimpleRegionAvailable(const sBayerNrWindow&)
+{
+    return false;
+}
+
+bool BayerNrSimpleRegionWide()
+{
+    return false;
+}
+
+void BayerNrSimpleRegion2D(const sBayerNrWindow&, const uint16_t*, uint16_t*, ptrdiff_t, int32_t, int32_t, int32_t,
+                           int32_t, const sBayerNrVectorThresholds&, bool, bool, bool, std::vector<int16_t>&)
+{
+}
+
 // Without SSE2 the kernels are their plain twins.
 template <bool kSignShift, bool kIGP>
 void BayerNrKernel1D(const sBayerNrWindow& w, const uint16_t* c, uint16_t* o, ptrdiff_t s, ptrdiff_t os,

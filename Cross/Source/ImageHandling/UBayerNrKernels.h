@@ -29,6 +29,7 @@
 // results depend on the samples around each output only.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The window's half-sizes (16 or 32 on the vector paths; KX a multiple of 16).
 struct sBayerNrWindow {
@@ -89,6 +90,24 @@ tBayerNrKernel GetBayerNrKernel(eBayerNrKernelForm form, bool signShift, bool ig
 // vector false gives the plain twin, true the AVX2 form where there is one, else the SSE2 form.
 tBayerNrKernel GetBayerNrKernel(eBayerNrKernelForm form, bool signShift, bool igp, bool vector);
 tBayerNrKernel GetBayerNrKernelAvx2(eBayerNrKernelForm form, bool signShift, bool igp);
+
+// The simple two-dimensional filter over a region of a mosaic in its natural layout (samples in
+// column order, not rearranged into groups): the row pairs y0, y0 + 2, .. below y1 at the
+// columns x0 .. x1 - 1 (x1 - x0 a multiple of 16), written at the same places of out, whose
+// rows lie `stride` apart as the source's do. Every result equals the simple two-dimensional
+// kernel's for the groups there; each sample's features are computed once for a band of rows
+// and a block of columns rather than once for every window that holds them. It reads the rows
+// y0 - KY - 1 .. y1 + KY - 2 and, in each, the columns x0 - KX - 1 .. x1 + KX (column -1 is the
+// previous row's last sample, as the kernels see it). workspace grows to a few hundred KB and
+// is best kept by the caller between calls. Runs only where BayerNrSimpleRegionAvailable says
+// so: with AVX2, KX 16 or 32 and an even KY of at most 32. wide (only where
+// BayerNrSimpleRegionWide says the processor has AVX-512) takes 32 columns a step; the results
+// are the same.
+bool BayerNrSimpleRegionAvailable(const sBayerNrWindow& window);
+bool BayerNrSimpleRegionWide();
+void BayerNrSimpleRegion2D(const sBayerNrWindow& window, const uint16_t* src, uint16_t* out, ptrdiff_t stride,
+                           int32_t y0, int32_t y1, int32_t x0, int32_t x1, const sBayerNrVectorThresholds& thresholds,
+                           bool signShift, bool igp, bool wide, std::vector<int16_t>& workspace);
 
 // Rearranges whole 16-sample groups in place into the group layout (count a multiple of 16).
 void DeinterleaveGroups(uint16_t* samples, int64_t count);

@@ -11,6 +11,9 @@
 //                copied out, never past the last column of the filtered quads. With the
 //                one-dimensional mode a second, vertical pass runs the same horizontal kernels
 //                over the transposed image.
+// With AVX2 the two-dimensional mode of both runs the region filter instead, over the work copy
+// as it is, in bands of rows that end where the progress channel is asked; a part group at a
+// row's end still goes through tiles.
 // Both run the kernels that judge every candidate with its real neighbours (in one dimension
 // too), and neither writes a kernel result whose window leaves the row. So a sample's result depends on
 // the samples around it only, not on the width, the path or where a group or tile starts: crops
@@ -24,6 +27,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace {
 constexpr int32_t kBandWindow = 16;
@@ -32,6 +37,8 @@ constexpr int32_t kBandFirstColumn = 16;
 // Samples of a tile row before the tile's first column: one group, whose last place holds the left
 // neighbour of the window's first column.
 constexpr int32_t kTileLead = 16;
+// The progress channel is asked after every quad row at a multiple of this.
+constexpr int32_t kPollRows = 32;
 
 struct sFreeAligned {
     void operator()(uint16_t* p) const { CNoiseReduction::FreeWorkBuffer(p); }
@@ -115,6 +122,43 @@ void CBayerNoiseReduction::SimdDeinterleave(int32_t firstRow, int32_t endRow, in
         CGenImage::DumpRawBuffer(fWidth, fHeight, fSrcData, "SimdDeinterleave", 1, -1);
 }
 
+bool CBayerNoiseReduction::UseRegionFilter() const
+{
+    // "noavx2" keeps the SSE2 kernels (the same samples).
+    return fVectorKernels && !fOneDim && !fLoopy && !IsDebugKeySet("noavx2") &&
+           BayerNrSimpleRegionAvailable(sBayerNrWindow{fKX, fKY});
+}
+
+CBayerNoiseReduction::eTileResult CBayerNoiseReduction::RegionLoop(tBayerNrKernel kernel,
+                                                                   const sBayerNrVectorThresholds& t, int32_t first,
+                                                                   int32_t end, int32_t x0, int32_t x1)
+{
+    const sBayerNrWindow window{fKX, fKY};
+    const int32_t whole = x0 + ((x1 - x0) & ~15);
+    const bool wide = BayerNrSimpleRegionWide();
+    std::vector<int16_t> workspace;
+    try {
+        // Bands that end after each quad row the progress channel is asked at, so an abort
+        // stops where it stops row by row.
+        for (int32_t y = first, bandEnd; y < end; y = bandEnd) {
+            bandEnd = std::min(end, ((y + kPollRows - 1) & ~(kPollRows - 1)) + 2);
+            BayerNrSimpleRegion2D(window, fSrcData, fImage, fWidth, y, bandEnd, x0, whole, t, fSignShift, fIGP, wide,
+                                  workspace);
+            const sTileRows rows{y, bandEnd, 2, fKY + 2, 2 * fKY + 3};
+            if (TileColumns(kernel, t, rows, whole, x1, x1, false) == eTileResult::eNoMemory)
+                return eTileResult::eNoMemory;
+            for (int32_t r = y; r < bandEnd; r += 2)
+                if (!ContinueAfterRow(r))
+                    return eTileResult::eStopped;
+        }
+    } catch (const std::bad_alloc&) {
+        // Whatever was written, the kernels write the same samples again.
+        DebugMessage("RegionLoop(): no memory for the region filter's planes");
+        return eTileResult::eNoMemory;
+    }
+    return eTileResult::eDone;
+}
+
 void CBayerNoiseReduction::SimpleSIMDRow(tBayerNrKernel kernel, int32_t end, int32_t y, int32_t start,
                                          const sBayerNrVectorThresholds& t)
 {
@@ -168,6 +212,11 @@ bool CBayerNoiseReduction::SimpleSIMDLoop()
     if (last <= first)
         return true;
 
+    if (UseRegionFilter()) {
+        const eTileResult region = RegionLoop(kernel, t, fKY + 2, ye, first, last);
+        if (region != eTileResult::eNoMemory)
+            return true;
+    }
     SimdDeinterleave(0, fHeight, 0, fWidth);
     for (int32_t y = fKY + 2; y < ye; y += 2) {
         SimpleSIMDRow(kernel, last, y, first, t);
@@ -312,7 +361,11 @@ bool CBayerNoiseReduction::SIMDTileLoop()
     // would leave unfiltered rows that the vertical pass reads a window's height away.
     const int32_t end = fLoopy ? (fHeight - n + 4) & ~1 : fOneDim ? fHeight - 2 : ht;
     const sTileRows rows{fOneDim ? 4 : fKY + 2, end, rowStep, c, n};
-    const eTileResult tiles = TileColumns(kernel, t, rows, fKX, xEnd, xEnd, true);
+    eTileResult tiles = eTileResult::eNoMemory;
+    if (UseRegionFilter())
+        tiles = RegionLoop(kernel, t, rows.fFirst, end, fKX, xEnd);
+    if (tiles == eTileResult::eNoMemory)
+        tiles = TileColumns(kernel, t, rows, fKX, xEnd, xEnd, true);
     if (tiles == eTileResult::eNoMemory)
         return false;
     if (tiles == eTileResult::eStopped || !fOneDim)
