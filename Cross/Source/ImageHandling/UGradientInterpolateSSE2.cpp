@@ -349,11 +349,30 @@ void CGradientInterpolateSSE2::RefineChromaRow(int32_t row, int32_t width)
         });
 }
 
+// The columns near the tile edges run the SSE2 block of the eight columns around them, with the
+// columns outside [first, last] put back afterwards: the same values as the scalar lanes at a
+// fraction of their cost. The block reads within two rows and two columns of itself, inside the
+// tile buffer for the rows this kernel runs (4 to the height - 5).
 void CGradientInterpolateSSE2::GreenRowSSE2(int32_t row, int32_t width)
 {
     const sKernelPlanes k = KernelPlanes();
+    auto edge = [&](int32_t first, int32_t last) {
+        for (int32_t c0 = first & ~7; c0 <= last; c0 += 8) {
+            const ptrdiff_t p = row * k.fStride + c0;
+            float green[8];
+            uint16_t codes[8];
+            std::copy_n(fGreenF.data() + p, 8, green);
+            std::copy_n(fDirections.data() + p, 8, codes);
+            Sse2::GreenBlocks(k, row, c0, c0 + 4);
+            for (int32_t i = 0; i < 8; ++i)
+                if (c0 + i < first || c0 + i > last) {
+                    fGreenF[p + i] = green[i];
+                    fDirections[p + i] = codes[i];
+                }
+        }
+    };
     SplitRow(
-        4, width - 5, width, [&](int32_t x0, int32_t y0) { GreenRowAt(row, x0, y0); },
+        4, width - 5, width, edge,
         [&](int32_t c, int32_t end) {
             Sse2::GreenBlocks(k, row, fAvx2 ? Avx2::GreenBlocks(k, row, c, end) : c, end);
         });

@@ -3,7 +3,8 @@
 // SSE2, four floats or eight 16-bit values per instruction, or twice as many in AVX2 where the
 // processor has it and the debug key "noavx2" is not set (the same samples either way). The
 // columns within eight samples of the tile edges run the scalar twin's lanes, which compute the
-// same values, so no vector load leaves a row. Only the outputs taken through the approximate reciprocal (the ratios at the
+// same values, so no vector load leaves a row; only the green at red and blue, whose lanes are
+// the costliest, runs an SSE2 block there and puts back the columns it must not touch. Only the outputs taken through the approximate reciprocal (the ratios at the
 // greens, the chroma of the conversion and the chroma refinement) differ from the twin, by the
 // reciprocal's relative error of about 2^-11 (more where a difference follows the quotient).
 #include "UGradientInterpolateOptimized.h"
