@@ -535,6 +535,62 @@ TEST(GradientInterpolateSSE2, WholeTileCloseToTheTwin)
         sum += std::abs(int32_t(scalar.GetLuminance()[i]) - int32_t(vector.GetLuminance()[i]));
     EXPECT_LT(sum / (128 * 128), 2.0);
 }
+
+// The AVX2 blocks give the SSE2 blocks' bits: a tile interpolated with "noavx2" and without is
+// the same in every float plane, code and output, at widths that leave every row tail after the
+// wide blocks, over flat, extreme, stepped and random samples (dark ones near the noise level too).
+TEST(GradientInterpolateSSE2, Avx2BlocksEqualTheSse2Blocks)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "the processor has no AVX2";
+    auto flat = [](uint16_t v) { return [v](int32_t, int32_t) { return sRgb{v, v, v}; }; };
+    const tScene steps = [](int32_t r, int32_t c) {
+        const int32_t v = ((c / 5 + r / 7) % 3) * 32767;
+        return sRgb{v, 65535 - v, v / 2};
+    };
+    const int32_t height = 40;
+    const struct {
+        const char* fName;
+        std::function<std::vector<uint16_t>(int32_t)> fTile;
+    } inputs[] = {
+        {"zero", [&](int32_t w) { return Mosaic(flat(0), w, height); }},
+        {"max", [&](int32_t w) { return Mosaic(flat(65535), w, height); }},
+        {"flat", [&](int32_t w) { return Mosaic(flat(3000), w, height); }},
+        {"steps", [&](int32_t w) { return Mosaic(steps, w, height); }},
+        {"zone plate", [&](int32_t w) { return Mosaic(Scenes()[2].second, w, height); }},
+        {"random", [&](int32_t w) { return RandomTile(w, height, uint32_t(w), 0, 65535); }},
+        {"dark random", [&](int32_t w) { return RandomTile(w, height, uint32_t(w) + 1000, 0, 60); }},
+    };
+    std::vector<int32_t> widths;
+    for (int32_t w = 2; w <= 70; ++w)
+        widths.push_back(w);
+    widths.insert(widths.end(), {203, 256, 333});
+    for (const auto& input : inputs)
+        for (int32_t w : widths) {
+            SCOPED_TRACE(std::string(input.fName) + " width " + std::to_string(w));
+            const std::vector<uint16_t> tile = input.fTile(w);
+            CSSE2Probe wide(w, height, 20, 0);
+            std::unique_ptr<CSSE2Probe> narrow;
+            {
+                CInstalledDebugManager<> debug;
+                SetKey(debug.fManager, "noavx2", 1);
+                narrow = std::make_unique<CSSE2Probe>(w, height, 20, 0);
+            }
+            ASSERT_TRUE(wide.UsesAvx2());
+            ASSERT_FALSE(narrow->UsesAvx2());
+            wide.Interpolate(tile.data(), w, height, 0, 0);
+            narrow->Interpolate(tile.data(), w, height, 0, 0);
+            const auto widePlanes = wide.FloatPlanes(), narrowPlanes = narrow->FloatPlanes();
+            for (size_t i = 0; i < widePlanes.size(); ++i)
+                ASSERT_EQ(std::memcmp(widePlanes[i]->data(), narrowPlanes[i]->data(), widePlanes[i]->size() * 4), 0)
+                    << "float plane " << i;
+            ASSERT_EQ(wide.fDirections, narrow->fDirections);
+            const size_t n = size_t(wide.GetTileWidth()) * wide.GetTileHeight();
+            ASSERT_EQ(std::memcmp(wide.GetLuminance(), narrow->GetLuminance(), n * 2), 0);
+            ASSERT_EQ(std::memcmp(wide.GetRedChroma(), narrow->GetRedChroma(), n * 2), 0);
+            ASSERT_EQ(std::memcmp(wide.GetBlueChroma(), narrow->GetBlueChroma(), n * 2), 0);
+        }
+}
 }   // namespace
 
 namespace {
