@@ -8,6 +8,45 @@
 
 #include <cstdint>
 
+namespace {
+// The coefficients of a colour correction in single precision, converted once for both vector
+// paths, so that they take the same values.
+struct sCorrectionFloats {
+    float fForward[9];
+    float fBack[3][2];   // the Cb and Cr columns of the way back, over the divisor
+    float fGreyLow, fGreyHigh, fRampScale;
+    float fDesatFull, fDesatKnee, fDesatA, fDesatB, fDesatC, fDesatSlope;
+    float fDivFactor, fCbStart, fCrStart, fCbMax, fCrMax;
+    int32_t fGridWidth;
+};
+
+[[maybe_unused]] sCorrectionFloats CorrectionFloats(const CColorCorrection& cc)
+{
+    sCorrectionFloats c;
+    cc.fToYCbCr.ToFloats(c.fForward);
+    const float invS = 1.0f / float(cc.fDivFactor);
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 2; ++column)
+            c.fBack[row][column] = float(cc.fFromYCbCr(row, column + 1)) * invS;
+    c.fGreyLow = float(cc.fGreyLow);
+    c.fGreyHigh = float(cc.fGreyHigh);
+    c.fRampScale = float(1.0 / (cc.fGreyHigh - cc.fGreyLow));
+    c.fDesatFull = float(cc.fDesatFull);
+    c.fDesatKnee = float(cc.fDesatKnee);
+    c.fDesatA = float(cc.fDesatA);
+    c.fDesatB = float(cc.fDesatB);
+    c.fDesatC = float(cc.fDesatC);
+    c.fDesatSlope = float(cc.fDesatSlope);
+    c.fDivFactor = float(cc.fDivFactor);
+    c.fCbStart = float(cc.fCbStart);
+    c.fCrStart = float(cc.fCrStart);
+    c.fCbMax = float(cc.fCbEnd - cc.fCbStart - 1);
+    c.fCrMax = float(cc.fCrEnd - cc.fCrStart - 1);
+    c.fGridWidth = cc.fCbEnd - cc.fCbStart + 1;
+    return c;
+}
+}   // namespace
+
 #if defined(__SSE2__)
 namespace {
 __m128 Select(__m128 mask, __m128 whenSet, __m128 otherwise)
@@ -83,24 +122,22 @@ ZR_AVX2 inline __m256 GatherNode(const double* table, __m128i low, __m128i high,
 ZR_AVX2 int32_t ColorCorrectLineAvx2(const CColorCorrection& cc, uint16_t* dst, const uint16_t* src, int32_t count,
                                      bool noDesaturation)
 {
-    float fwd[9];
-    cc.fToYCbCr.ToFloats(fwd);
-    const float invS = 1.0f / float(cc.fDivFactor);
-    const __m256 r01 = _mm256_set1_ps(float(cc.fFromYCbCr(0, 1)) * invS), r02 = _mm256_set1_ps(float(cc.fFromYCbCr(0, 2)) * invS);
-    const __m256 r11 = _mm256_set1_ps(float(cc.fFromYCbCr(1, 1)) * invS), r12 = _mm256_set1_ps(float(cc.fFromYCbCr(1, 2)) * invS);
-    const __m256 r21 = _mm256_set1_ps(float(cc.fFromYCbCr(2, 1)) * invS), r22 = _mm256_set1_ps(float(cc.fFromYCbCr(2, 2)) * invS);
+    const sCorrectionFloats k = CorrectionFloats(cc);
+    const float* fwd = k.fForward;
+    const __m256 r01 = _mm256_set1_ps(k.fBack[0][0]), r02 = _mm256_set1_ps(k.fBack[0][1]);
+    const __m256 r11 = _mm256_set1_ps(k.fBack[1][0]), r12 = _mm256_set1_ps(k.fBack[1][1]);
+    const __m256 r21 = _mm256_set1_ps(k.fBack[2][0]), r22 = _mm256_set1_ps(k.fBack[2][1]);
     const __m256 third = _mm256_set1_ps(0.33333334f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-    const __m256 T0 = _mm256_set1_ps(float(cc.fGreyLow)), T1 = _mm256_set1_ps(float(cc.fGreyHigh));
-    const __m256 rampScale = _mm256_set1_ps(float(1.0 / (cc.fGreyHigh - cc.fGreyLow)));
-    const __m256 full = _mm256_set1_ps(float(cc.fDesatFull)), knee = _mm256_set1_ps(float(cc.fDesatKnee));
-    const __m256 qa = _mm256_set1_ps(float(cc.fDesatA)), qb = _mm256_set1_ps(float(cc.fDesatB));
-    const __m256 qc = _mm256_set1_ps(float(cc.fDesatC)), slope = _mm256_set1_ps(float(cc.fDesatSlope));
-    const __m256 s = _mm256_set1_ps(float(cc.fDivFactor));
-    const __m256 x0 = _mm256_set1_ps(float(cc.fCbStart)), y0 = _mm256_set1_ps(float(cc.fCrStart));
-    const __m256 xMax = _mm256_set1_ps(float(cc.fCbEnd - cc.fCbStart - 1));
-    const __m256 yMax = _mm256_set1_ps(float(cc.fCrEnd - cc.fCrStart - 1));
+    const __m256 T0 = _mm256_set1_ps(k.fGreyLow), T1 = _mm256_set1_ps(k.fGreyHigh);
+    const __m256 rampScale = _mm256_set1_ps(k.fRampScale);
+    const __m256 full = _mm256_set1_ps(k.fDesatFull), knee = _mm256_set1_ps(k.fDesatKnee);
+    const __m256 qa = _mm256_set1_ps(k.fDesatA), qb = _mm256_set1_ps(k.fDesatB);
+    const __m256 qc = _mm256_set1_ps(k.fDesatC), slope = _mm256_set1_ps(k.fDesatSlope);
+    const __m256 s = _mm256_set1_ps(k.fDivFactor);
+    const __m256 x0 = _mm256_set1_ps(k.fCbStart), y0 = _mm256_set1_ps(k.fCrStart);
+    const __m256 xMax = _mm256_set1_ps(k.fCbMax), yMax = _mm256_set1_ps(k.fCrMax);
     const __m256 top = _mm256_set1_ps(65535.0f);
-    const int32_t width = cc.fCbEnd - cc.fCbStart + 1;
+    const int32_t width = k.fGridWidth;
     const double* table = cc.fChromaGrid.data();
     const uint16_t* tone = cc.fToneTable.data();
     // Element offsets of a node's four corners from its first, in doubles.
@@ -213,24 +250,22 @@ void CVectorMethodsSSE2::ColorCorrectLine(const CColorCorrection& cc, uint16_t* 
         // precision throughout and deliberately differs from the plain kernel: the mean is the
         // sum times 0.33333334, luminance is raised to at least 1 (never zeroed), and the result
         // is rounded to nearest rather than truncated.
-        float fwd[9];
-        cc.fToYCbCr.ToFloats(fwd);
-        const float invS = 1.0f / float(cc.fDivFactor);
-        const __m128 r01 = _mm_set1_ps(float(cc.fFromYCbCr(0, 1)) * invS), r02 = _mm_set1_ps(float(cc.fFromYCbCr(0, 2)) * invS);
-        const __m128 r11 = _mm_set1_ps(float(cc.fFromYCbCr(1, 1)) * invS), r12 = _mm_set1_ps(float(cc.fFromYCbCr(1, 2)) * invS);
-        const __m128 r21 = _mm_set1_ps(float(cc.fFromYCbCr(2, 1)) * invS), r22 = _mm_set1_ps(float(cc.fFromYCbCr(2, 2)) * invS);
+        const sCorrectionFloats k = CorrectionFloats(cc);
+        const float* fwd = k.fForward;
+        const __m128 r01 = _mm_set1_ps(k.fBack[0][0]), r02 = _mm_set1_ps(k.fBack[0][1]);
+        const __m128 r11 = _mm_set1_ps(k.fBack[1][0]), r12 = _mm_set1_ps(k.fBack[1][1]);
+        const __m128 r21 = _mm_set1_ps(k.fBack[2][0]), r22 = _mm_set1_ps(k.fBack[2][1]);
         const __m128 third = _mm_set1_ps(0.33333334f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
-        const __m128 T0 = _mm_set1_ps(float(cc.fGreyLow)), T1 = _mm_set1_ps(float(cc.fGreyHigh));
-        const __m128 rampScale = _mm_set1_ps(float(1.0 / (cc.fGreyHigh - cc.fGreyLow)));
-        const __m128 full = _mm_set1_ps(float(cc.fDesatFull)), knee = _mm_set1_ps(float(cc.fDesatKnee));
-        const __m128 qa = _mm_set1_ps(float(cc.fDesatA)), qb = _mm_set1_ps(float(cc.fDesatB));
-        const __m128 qc = _mm_set1_ps(float(cc.fDesatC)), slope = _mm_set1_ps(float(cc.fDesatSlope));
-        const __m128 s = _mm_set1_ps(float(cc.fDivFactor));
-        const __m128 x0 = _mm_set1_ps(float(cc.fCbStart)), y0 = _mm_set1_ps(float(cc.fCrStart));
-        const __m128 xMax = _mm_set1_ps(float(cc.fCbEnd - cc.fCbStart - 1));
-        const __m128 yMax = _mm_set1_ps(float(cc.fCrEnd - cc.fCrStart - 1));
+        const __m128 T0 = _mm_set1_ps(k.fGreyLow), T1 = _mm_set1_ps(k.fGreyHigh);
+        const __m128 rampScale = _mm_set1_ps(k.fRampScale);
+        const __m128 full = _mm_set1_ps(k.fDesatFull), knee = _mm_set1_ps(k.fDesatKnee);
+        const __m128 qa = _mm_set1_ps(k.fDesatA), qb = _mm_set1_ps(k.fDesatB);
+        const __m128 qc = _mm_set1_ps(k.fDesatC), slope = _mm_set1_ps(k.fDesatSlope);
+        const __m128 s = _mm_set1_ps(k.fDivFactor);
+        const __m128 x0 = _mm_set1_ps(k.fCbStart), y0 = _mm_set1_ps(k.fCrStart);
+        const __m128 xMax = _mm_set1_ps(k.fCbMax), yMax = _mm_set1_ps(k.fCrMax);
         const __m128 top = _mm_set1_ps(65535.0f);
-        const int32_t width = cc.fCbEnd - cc.fCbStart + 1;
+        const int32_t width = k.fGridWidth;
         const double* table = cc.fChromaGrid.data();
         const uint16_t* tone = cc.fToneTable.data();
 
