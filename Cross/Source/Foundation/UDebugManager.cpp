@@ -1,6 +1,7 @@
 #include "UDebugManager.h"
 
 #include "UDateTime.h"
+#include "UDebugConsole.h"
 #include "UDebugPrint.h"
 #include "UFileReference.h"
 #include "UKeyCoder.h"
@@ -148,7 +149,8 @@ CDebugManager::CDebugManager(const char* logFileName)
     : fPendingMutex(NewMutex()),
       fLogFileMutex(NewMutex()),
       fKeyMutex(NewMutex()),
-      fLogFileName(logFileName ? logFileName : "")
+      fLogFileName(logFileName ? logFileName : ""),
+      fHistory(std::make_unique<CCommandoStack>(kHistoryLines))
 {
 }
 
@@ -585,11 +587,6 @@ void CDebugManager::ReportCommandError(const std::string& error, const std::stri
     if (!secondName.empty())
         line += " " + secondName;
     AddLogEntry(line);
-}
-
-int16_t CDebugManager::CommandHelp(const std::string&, const std::string&, const std::string&, const std::string&)
-{
-    return 0;
 }
 
 CFileSpec CDebugManager::GetKeysSpec()

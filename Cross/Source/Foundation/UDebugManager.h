@@ -18,8 +18,11 @@
 class CXMutex;
 class CFileSpec;
 class CStringListArray;
+class CCommandoStack;
 
-// Tells a log window about the log: code 0 new entries are pending, 1 a text for the host.
+// Tells a log window about the log: code 0 new entries are pending, 1 a text for the host; the
+// console's help in quiet mode: 2 no help file was found, 3 the help could not be saved, 4 a help
+// file was loaded.
 using tDebugHostCallback = void (*)(intptr_t userData, int32_t code, const char* text);
 
 // A debug key's value and how often it was asked for since it was set.
@@ -34,6 +37,8 @@ public:
     static constexpr size_t kMaxTextLength = 999;
     // What key tables show for the switch keys and for keys that are not set.
     static constexpr double kMarkerValue = 0.123456789;
+    // Typed console lines kept for recall.
+    static constexpr uint32_t kHistoryLines = 50;
 
     explicit CDebugManager(const char* logFileName);
     CDebugManager(const CDebugManager&) = delete;
@@ -110,10 +115,59 @@ public:
     // and the command line as it was understood.
     void ReportCommandError(const std::string& error, const std::string& command, const std::string& qualifiers,
                             const std::string& name, const std::string& secondName);
-    // The console's help on keys and commands; 1 when something was shown. Shows nothing while
-    // no help text is loaded.
+    // The console's help on keys and commands, loaded on first use; 1 when something was shown.
+    // Qualifiers: "reload" reads the help file again; "todo" lists the key entries still to be
+    // written; else letters "a" all, "l" like, "c" commands, "t" topics, "s" short.
     virtual int16_t CommandHelp(const std::string& command, const std::string& qualifiers, const std::string& name,
                                 const std::string& secondName);
+
+    // The debug console ---------------------------------------------------------------------------
+    // Runs one typed line: "set", "unset", "list", "help", "todo", "loadkeys" ("load"),
+    // "savekeys", "autoload", "savelog", "save" and "gdebugvalue". Every answer is a log entry.
+    // The handler's result, -1 after an error report.
+    int16_t ExecuteCommand(const std::string& line);
+    // Moves through the last typed lines, towards the newer ones or the older ones, and answers
+    // the line there; empty when there is none.
+    std::string StepHistory(bool newer);
+    int16_t CommandSet(const std::string& command, const std::string& qualifiers, const std::string& name,
+                       const std::string& secondName);
+    int16_t CommandUnset(const std::string& command, const std::string& qualifiers, const std::string& name,
+                         const std::string& secondName);
+    int16_t CommandTodo(const std::string& command, const std::string& qualifiers, const std::string& name,
+                        const std::string& secondName);
+    int16_t CommandLoadKeys(const std::string& command, const std::string& qualifiers, const std::string& name,
+                            const std::string& secondName);
+    int16_t CommandSaveKeys(const std::string& command, const std::string& qualifiers, const std::string& name,
+                            const std::string& secondName);
+    int16_t CommandAutoLoad(const std::string& command, const std::string& qualifiers, const std::string& name,
+                            const std::string& secondName);
+    int16_t CommandSaveLog(const std::string& command, const std::string& qualifiers, const std::string& name,
+                           const std::string& secondName);
+    // "index=value" assignments to debugValue, separated by "," or "."; "r" sets every value to
+    // zero first, "l" lists the values that are not zero.
+    int16_t CommandDebugValue(const std::string& qualifiers, const std::string& text);
+    // Writes the directory report of a TIFF-structured file: beside it as "<name>_IFDReport.txt"
+    // with `beside`, else as "IFDReport_<name>.txt" in the application-support folder. The report's
+    // file specification, owned by the caller; null when the file is missing, no TIFF or no report
+    // could be written.
+    CFileSpec* MakeIFDReport(const CFileSpec& fileSpec, bool beside);
+
+    // The console's help ---------------------------------------------------------------------------
+    // Reads "debugHelpEdited.xml", else "debugHelp.xml", from the folder that "debugHelpPath"
+    // names. Quiet, a missing or unreadable file is told to the host (code 2) instead of the log.
+    void LoadHelp(bool quiet);
+    // Writes the help whole into "debugHelpEdited.xml"; false (told to the host in quiet mode, code
+    // 3) when there is no help folder or the file cannot be written. The old file then stays.
+    bool SaveHelp(bool quiet);
+    // Help entries of a key editor. Names are trimmed; command names become "#" and the command.
+    bool HasHelpEntry(const std::string& name, bool command);
+    // Kinds: 0 an active key, 1 a default key (value and count of that key), 2 a command. The
+    // description lines, each ended by "\n"; `secondText` gets the topic, or a command's summary.
+    std::string GetHelpEntry(const std::string& name, int32_t kind, std::string& secondText, double& value,
+                             int32_t& count);
+    // Stores the entry (the text's lines after the topic) and saves the help.
+    void SetHelpEntry(const std::string& name, const std::string& topic, const std::string& text, bool command);
+    void RemoveHelpEntry(const std::string& name, bool command);
 
     // Key files: an XML property list mapping each key's name to its value (counts are not
     // kept). LoadKeys replaces the active keys with the file's, or adds them with `append`, and
@@ -164,6 +218,8 @@ private:
     // mutex.
     void ClearActiveKeys();
     void FinishKeyLoading();
+    // Calls the host callback, when there is one, with a code about the help.
+    void NotifyHelpHost(int32_t code);
 
     tDebugHostCallback fCallback = nullptr;
     intptr_t fUserData = 0;
@@ -178,6 +234,8 @@ private:
     std::atomic<bool> fNoAutoRefresh{false};
     std::string fLogFileName;
     std::string fLogFilePath;
+    // The console's last typed lines.
+    std::unique_ptr<CCommandoStack> fHistory;
 };
 
 // The global manager, made before the program's entry runs; null after DeleteDebugManager.
