@@ -42,11 +42,21 @@ TEST(CameraUtilityTest, ModelIdentifiers)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ModelIdentifier(c.fBackType, c.fSensorType), c.fModel) << c.fBackType << " " << c.fSensorType;
-    // Back types that share a name share a line.
-    for (int32_t backType = 1; backType <= 60; ++backType)
-        for (const int32_t other : {backType + 1, backType + 2})
-            if (BackTypeName(backType, 0) == BackTypeName(other, 0) && BackTypeName(backType, 0) != "Unknown")
-                EXPECT_EQ(ModelIdentifier(backType, 8), ModelIdentifier(other, 8)) << backType << " " << other;
+    // Back types that share a line's name (the multi-shot "MS" aside) share a line, and only they.
+    const auto line = [](int32_t backType) {
+        std::string name = BackTypeName(backType, 0);
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, "MS") == 0)
+            name.resize(name.size() - 2);
+        return name;
+    };
+    for (int32_t backType = 1; backType <= 60; ++backType) {
+        for (int32_t other = backType + 1; other <= 60; ++other) {
+            if (line(backType) == "Unknown" || line(other) == "Unknown")
+                continue;
+            EXPECT_EQ(ModelIdentifier(backType, 8) == ModelIdentifier(other, 8), line(backType) == line(other))
+                << backType << " " << other;
+        }
+    }
 }
 
 TEST(CameraUtilityTest, BodyCodeFromText)
