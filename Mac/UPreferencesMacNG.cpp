@@ -307,6 +307,16 @@ std::string MakeLocalizedFolder(const std::string& parent, const std::string& ke
     return folder;
 }
 
+std::string LocalizedFolderName(const std::string& key, const std::string& fallback, bool withSuffix)
+{
+    return LookupLocalizedText(key, Localization::kEnglish, fallback) + (withSuffix ? kLocalizedSuffix : "");
+}
+
+bool WriteEnglishFolderName(const std::string& localizedFolder, const std::string& fallback)
+{
+    return WriteNameFile(localizedFolder + "/" + Localization::kEnglish + ".strings", NameFileBytes(fallback, fallback));
+}
+
 bool WriteFolderNames(const std::string& localizedFolder, const std::string& key,
                       const std::vector<std::string>& languages, const std::vector<std::string>& fallbacks)
 {

@@ -54,6 +54,12 @@ std::string MakeLocalizedFolder(const std::string& parent, const std::string& ke
 // that cannot be written and answers false; true when all were written.
 bool WriteFolderNames(const std::string& localizedFolder, const std::string& key,
                       const std::vector<std::string>& languages, const std::vector<std::string>& fallbacks);
+// The English text of the key (the fall-back when there is none), with ".localized" appended
+// when asked: the name of the folder MakeLocalizedFolder makes.
+std::string LocalizedFolderName(const std::string& key, const std::string& fallback, bool withSuffix);
+// Writes the "English" language file alone into the ".localized" folder, with the fall-back as
+// the English name on both sides; false when it cannot be written.
+bool WriteEnglishFolderName(const std::string& localizedFolder, const std::string& fallback);
 // Writes one language file "<hidden folder>/<language>.strings" with the line of the two names.
 bool WriteFolderNameFile(const std::string& path, const std::string& english, const std::string& localized);
 // The languages that get a name file.

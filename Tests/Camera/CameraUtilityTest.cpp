@@ -31,6 +31,34 @@ TEST(CameraUtilityTest, BackTypeNames)
     EXPECT_EQ(BackTypeName(13, 0), "Leica DMR");
 }
 
+TEST(CameraUtilityTest, ModelIdentifiers)
+{
+    const struct {
+        int32_t fBackType, fSensorType, fModel;
+    } cases[] = {
+        {1, 6, 122},  {7, 8, 231},  {11, 9, 339},  {13, 0, 400},   {17, 6, 622},  {24, 13, 640},
+        {25, 15, 850}, {18, 8, 1031}, {29, 12, 1260}, {32, 11, 1350}, {52, 14, 1460}, {30, 99, 1300},
+        {10, 11, 0},  {0, 6, 0},    {53, 11, 0},   {-1, 6, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ModelIdentifier(c.fBackType, c.fSensorType), c.fModel) << c.fBackType << " " << c.fSensorType;
+    // Back types that share a line's name (the multi-shot "MS" aside) share a line, and only they.
+    const auto line = [](int32_t backType) {
+        std::string name = BackTypeName(backType, 0);
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, "MS") == 0)
+            name.resize(name.size() - 2);
+        return name;
+    };
+    for (int32_t backType = 1; backType <= 60; ++backType) {
+        for (int32_t other = backType + 1; other <= 60; ++other) {
+            if (line(backType) == "Unknown" || line(other) == "Unknown")
+                continue;
+            EXPECT_EQ(ModelIdentifier(backType, 8) == ModelIdentifier(other, 8), line(backType) == line(other))
+                << backType << " " << other;
+        }
+    }
+}
+
 TEST(CameraUtilityTest, BodyCodeFromText)
 {
     struct sCase {

@@ -1,6 +1,9 @@
 #include "ColorTableFixture.h"
 #include "ExternalProgram.h"
+#include "LogCapture.h"
 #include "NumpyReference.h"
+#include "ScopedEnvironment.h"
+#include "UResultCodes.h"
 #include "UXMLLut.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +11,9 @@
 #include "UMutex.h"
 
 #include <array>
+#include <cmath>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -243,6 +249,106 @@ TEST(ColorTable, SaveAndReadBack)
     EXPECT_EQ(lowPair.fOutput, "3100 True\n");
     for (const char* name : {"identity.xml", "table.xml", "old.xml"})
         EXPECT_EQ(PlistArrayLengths(folder + "/" + name), "3 3 9 9 9 9 ok\n") << name;
+}
+
+// The developers' header dump, compiled by the C compiler and its values printed: they are the
+// table's, and its grids continue past the table's last column and row as the dump's rule says
+// (computed here node by node from the rule).
+TEST(ColorTable, HeaderDumpReadsBackThroughTheCompiler)
+{
+    if (!HasProgram("cc"))
+        GTEST_SKIP() << "no C compiler";
+    CColorTableFixture fixture;
+    const std::string folder = fixture.UseOwnTables();
+    CScopedEnvironment environment;
+    environment.Set("ZR_DUMP_DIR", (folder + "/dump/").c_str());
+
+    CXMLLut table;
+    table.SetFlashTemperature(5600);
+    table.SetTungstenTemperature(3100);
+    table.SetLowTungstenTemperature(2200);
+    table.SetFlashNeutral(Matrix3x1(1.9, 1, 1.4));
+    table.SetFlashMatrix(Matrix3x3(0.6, 0.3, 0.1, 0.25, 0.8, -0.05, 0.02, -0.1, 0.9));
+    table.SetTungstenMatrix(Matrix3x3(0.7, 0.2, 0.1, 0.3, 0.75, -0.05, 0.05, -0.2, 0.95));
+    table.SetLowTungstenMatrix(Matrix3x3(0.75, 0.2, 0.05, 0.3, 0.7, 0, 0.05, -0.25, 1.0));
+    // Curved grids, so that the continuation's step (o - p) differs from the last step.
+    CXMLLut::tGrid flash, tungsten;
+    for (int32_t cr = table.GetCrStart(); cr <= table.GetCrEnd(); ++cr)
+        for (int32_t cb = table.GetCbStart(); cb <= table.GetCbEnd(); ++cb) {
+            flash.insert(flash.end(), {cb + 0.002 * cb * cb, cr - 0.001 * cr * cb});
+            tungsten.insert(tungsten.end(), {0.9 * cb + 0.5, cr + 0.003 * cr * cr});
+        }
+    ASSERT_TRUE(table.SetFlashStdTable(flash));
+    ASSERT_TRUE(table.SetTungstenStdTable(tungsten));
+
+    TakeLogEntries();
+    EXPECT_EQ(table.WriteHeader("bad-name"), kErrInvalidArgument);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "cannot be part of a C name"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/dump/ColorCorrectbad-name.h"));
+    ASSERT_EQ(table.WriteHeader("Fam7"), 0);
+    const std::string header = folder + "/dump/ColorCorrectFam7.h";
+    ASSERT_TRUE(std::filesystem::exists(header));
+
+    const std::string program = folder + "/print.c";
+    std::ofstream(program) << "#include <stdio.h>\n#include \"" << header << "\"\n#include \"" << header << "\"\n"
+        "static void p(const float* v, int n) { for (int i = 0; i < n; ++i) printf(\"%.6f \", v[i]); printf(\"\\n\"); }\n"
+        "int main(void) {\n"
+        "  printf(\"%s|%d %d %d %d\\n\", kTimeStampFam7, kColorVersionFam7, kColorTempFlashFam7,\n"
+        "         kColorTempTungstenFam7, kColorTempLowTungstenFam7);\n"
+        "  p(kNeutralVectorFam7, 3); p(kMatrixFlashFam7, 9); p(kMatrixTungstenFam7, 9); p(kMatrixLowTungstenFam7, 9);\n"
+        "  p(kLUTFlashCbFam7, kNumOfLUTEntrances); p(kLUTFlashCrFam7, kNumOfLUTEntrances);\n"
+        "  p(kLUTTungstenCbFam7, kNumOfLUTEntrances); p(kLUTTungstenCrFam7, kNumOfLUTEntrances);\n"
+        "  return 0; }\n";
+    const sCommandResult built = RunCommand("cc -std=c99 -Wall -Werror -o '" + folder + "/print' '" + program + "'");
+    ASSERT_EQ(built.fStatus, 0) << built.fOutput;
+    const sCommandResult printed = RunCommand("'" + folder + "/print'", eErrorOutput::kShow);
+    ASSERT_EQ(printed.fStatus, 0);
+    std::istringstream lines(printed.fOutput);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, table.GetTimeStamp() + "|2 5600 3100 2200");
+    const auto values = [&lines] {
+        std::string text;
+        std::getline(lines, text);
+        std::istringstream in(text);
+        std::vector<double> v;
+        for (double x; in >> x;)
+            v.push_back(x);
+        return v;
+    };
+    const auto expectNear = [](const std::vector<double>& actual, const std::vector<double>& expected, const char* what) {
+        ASSERT_EQ(actual.size(), expected.size()) << what;
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_NEAR(actual[i], expected[i], 2e-5 * std::max(1.0, std::fabs(expected[i]))) << what << " " << i;
+    };
+    const auto vector = Elements(table.GetFlashNeutral());
+    expectNear(values(), {vector.begin(), vector.end()}, "neutral");
+    for (const Matrix3x3* m : {&table.GetFlashMatrix(), &table.GetTungstenMatrix(), &table.GetLowTungstenMatrix()}) {
+        const auto e = Elements(*m);
+        expectNear(values(), {e.begin(), e.end()}, "matrix");
+    }
+    const int32_t width = table.GetCbEnd() - table.GetCbStart() + 1, height = table.GetCrEnd() - table.GetCrStart() + 1;
+    for (const CXMLLut::tGrid* grid : {&flash, &tungsten}) {
+        // The rule, node by node: table nodes, then each row on, then each column down.
+        std::vector<double> expected[2] = {std::vector<double>(128 * 128), std::vector<double>(128 * 128)};
+        const auto at = [&](int32_t c, int32_t r, int32_t k) -> double& { return expected[k][size_t(r) * 128 + c]; };
+        for (int32_t r = 0; r < height; ++r)
+            for (int32_t c = 0; c < width; ++c)
+                for (int32_t k = 0; k < 2; ++k)
+                    at(c, r, k) = (*grid)[2 * (size_t(r) * width + c) + k];
+        for (int32_t r = 0; r < height; ++r)
+            for (int32_t c = width; c < 128; ++c) {
+                at(c, r, 0) = at(width - 1, r, 0) + at(width - 2, r, 0) - at(width - 3, r, 0) + (c - width);
+                at(c, r, 1) = at(width - 1, r, 1) + at(width - 2, r, 1) - at(width - 3, r, 1);
+            }
+        for (int32_t c = 0; c < 128; ++c)
+            for (int32_t r = height; r < 128; ++r) {
+                at(c, r, 0) = at(c, height - 1, 0) + at(c, height - 2, 0) - at(c, height - 3, 0);
+                at(c, r, 1) = at(c, height - 1, 1) + at(c, height - 2, 1) - at(c, height - 3, 1) + (r - height);
+            }
+        expectNear(values(), expected[0], "Cb");
+        expectNear(values(), expected[1], "Cr");
+    }
 }
 
 // Arrays of the wrong length never run past the record: long ones are cut, short ones and

@@ -5,6 +5,8 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "TestMessageFactory.h"
+#include "ULensTables.h"
 #include "UFileReference.h"
 #include "UIPTCHandler.h"
 #include "UMetaCollection.h"
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 
 namespace {
@@ -216,4 +219,166 @@ TEST(MetaCollectionForms, DisplayFormsOfExposureApertureAndLensParts)
     EXPECT_EQ(FormatConverter(0, 6), "Macro Converter");
     EXPECT_EQ(FormatConverter(7, 0), "");
     EXPECT_EQ(FormatExtensionTube(6), "");
+}
+
+namespace {
+// A camera settings block with a lens of the given codes (shortest, longest, current) and the
+// lens bits of bytes 16 and 23.
+std::array<uint8_t, 32> LensBlock(uint8_t shortest, uint8_t longest, uint8_t current, uint8_t byte16, uint8_t byte23)
+{
+    std::array<uint8_t, 32> block{};
+    block[17] = shortest;
+    block[18] = longest;
+    block[13] = current;
+    block[16] = byte16;
+    block[23] = byte23;
+    block[7] = 42;          // a manual lens's aperture, twelfths of a stop
+    block[22] = 1;
+    return block;
+}
+
+uint8_t CodeOf(int32_t millimetres)
+{
+    uint8_t code = 1;
+    while (code < 255 && LensCodeToFocalLength(code) != millimetres)
+        ++code;
+    return code;
+}
+}   // namespace
+
+TEST(MetaCollectionLookups, SettingsBlockBitsAndManualLenses)
+{
+    const struct {
+        uint8_t fByte16, fByte23;
+        uint8_t fCode;                  // all three lens codes
+        bool fManual, fApertureKnown, fRQD, fZoom;
+        int32_t fIndex;                 // GetManualLensIndexFromBlock
+    } cases[] = {
+        {0x00, 0x00, 75, false, false, false, false, -1},
+        {0x10, 0x00, 75, false, false, false, true, -1},
+        {0x40, 0x02, 75, false, true, true, false, -1},
+        {0x50, 0x01, 75, true, false, true, true, 3},
+        {0x00, 0x03, 51, true, true, false, false, 0},      // lenses 0 and 1 share codes: the first
+        {0x00, 0x01, 200, true, false, false, false, -1},   // a manual lens of no record
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.fByte16) << " " << int(c.fByte23) << " " << int(c.fCode));
+        const auto block = LensBlock(c.fCode, c.fCode, c.fCode, c.fByte16, c.fByte23);
+        EXPECT_EQ(IsManualLensBlock(block.data()), c.fManual);
+        EXPECT_EQ(IsManualApertureKnownBlock(block.data()), c.fApertureKnown);
+        EXPECT_EQ(IsRQDLensBlock(block.data()), c.fRQD);
+        EXPECT_EQ(IsZoomLensBlock(block.data()), c.fZoom);
+        int32_t index = 99;
+        EXPECT_EQ(GetManualLensIndexFromBlock(&index, block.data()), c.fManual);
+        EXPECT_EQ(index, c.fIndex);
+
+        // The same block in a source record.
+        CSourceInfo source;
+        source.SetSourceType(1);
+        CRawCaptureInfo& capture = *source.GetCaptureInfo();
+        capture.fSettingsKind = 2;
+        for (int32_t k = 0; k < 32; ++k)
+            capture.fSettingsBlock[k < 16 ? k + 1 : k + 2] = block[size_t(k)];
+        capture.fSettingsLength = 34;
+        index = 99;
+        EXPECT_EQ(GetManualLensIndex(&index, &source), c.fManual);
+        EXPECT_EQ(index, c.fIndex);
+        int32_t aperture = -5;
+        EXPECT_EQ(CSourceInfo::GetCaptureHeaderFlag(&aperture, &source), c.fManual && c.fApertureKnown);
+        EXPECT_EQ(aperture, c.fManual ? 42 : -5);
+    }
+    EXPECT_FALSE(IsManualLensBlock(nullptr));
+    EXPECT_FALSE(IsZoomLensBlock(nullptr));
+    EXPECT_EQ(FormatLensNameFromBlock(true, nullptr), "");
+    // No source, no capture record, no block: false, the aperture untouched.
+    CSourceInfo bare;
+    CSourceInfo withoutBlock;
+    withoutBlock.SetSourceType(1);
+    for (const CSourceInfo* source : std::initializer_list<const CSourceInfo*>{nullptr, &bare, &withoutBlock}) {
+        int32_t aperture = -5;
+        EXPECT_FALSE(CSourceInfo::GetCaptureHeaderFlag(&aperture, source));
+        EXPECT_EQ(aperture, -5);
+    }
+}
+
+TEST(MetaCollectionLookups, LensNamesOfABlock)
+{
+    CTestMessageFactory messages;
+    messages.AddText("Label#7", "Other lens");
+    const uint8_t c60 = CodeOf(60), c120 = CodeOf(120), c80 = CodeOf(80);
+    ASSERT_NE(c60, 255);
+    ASSERT_NE(c120, 255);
+    const struct {
+        std::array<uint8_t, 32> fBlock;
+        const char* fLabel;
+        const char* fName;              // null: the lens tables' built name, checked below
+    } cases[] = {
+        {LensBlock(75, 75, 75, 0, 1), "80", "M 80 f/2.8"},
+        {LensBlock(200, 200, 200, 0, 1), "Other lens", "Other lens"},
+        {LensBlock(c60, c120, c80, 0x10, 0), "60-120", nullptr},
+        {LensBlock(c80, c80, c80, 0x00, 0), "80", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fLabel);
+        EXPECT_EQ(FormatLensNameFromBlock(true, c.fBlock.data()), c.fLabel);
+        const std::string name = FormatLensNameFromBlock(false, c.fBlock.data());
+        if (c.fName)
+            EXPECT_EQ(name, c.fName);
+        else
+            EXPECT_EQ(name, FormatLensName(false, false, LensCodeToFocalLength(c.fBlock[17]),
+                                           LensCodeToFocalLength(c.fBlock[18]), LensCodeToFocalLength(c.fBlock[13]), 1));
+    }
+    // The converter's code comes off the lens codes first.
+    auto converted = LensBlock(c60 + 15, c120 + 15, c80 + 15, 0x10, 0);
+    converted[19] = 15;
+    EXPECT_EQ(FormatLensNameFromBlock(true, converted.data()), "60-120");
+}
+
+TEST_F(DNGMetadata, CollectionSummaryLabelsAndSourceLookups)
+{
+    CTestMessageFactory messages;
+    messages.AddText("FocusMode#1", "Single");
+    // Focus mode 1 (block byte 0), program code 3 and spot metering with the flash fired (byte
+    // 8), an exposure value of 3 (bytes 14 and 15); a manual 80 mm lens whose aperture is known.
+    auto block = LensBlock(75, 75, 75, 0, 3);
+    block[0] = 0x40;
+    block[8] = 0x80 | 3 << 3 | 3;
+    block[14] = 36;
+    sDngSource o;
+    o.fBlock = block.data();
+    o.fGps = true;
+    const std::string vxf = fFolder.Write("a.vxf", WriteDngSource(o, DngScene(40, 32, 1)));
+    CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+    CMetaCollection collection(&document);
+    ASSERT_FALSE(collection.GetExposureValueText().empty());
+    EXPECT_EQ(collection.GetShootingSummary(),
+              "Single, Program, Spot, Flash, " + collection.GetExposureValueText());
+    int32_t index = 99, aperture = -1;
+    EXPECT_TRUE(GetManualLensIndexOfSource(&collection, &index));
+    EXPECT_EQ(index, 3);
+    EXPECT_TRUE(GetManualLensApertureOfSource(&collection, &aperture));
+    EXPECT_EQ(aperture, 42);
+    EXPECT_FALSE(GetManualLensIndexOfSource(nullptr, &index));
+    EXPECT_EQ(index, -1);
+    EXPECT_FALSE(GetManualLensApertureOfSource(nullptr, &aperture));
+
+    const std::string position = FormatGPSPositionText(&document);
+    EXPECT_NE(position.find("48"), std::string::npos);
+    EXPECT_EQ(position, collection.GetGPSPositionText());
+    EXPECT_EQ(FormatGPSPositionText(nullptr), "");
+
+    // The focal and aperture labels fall back to a chosen manual lens when the capture's own
+    // texts are empty; an empty collection has neither.
+    EXPECT_EQ(collection.GetFocalLabel(), collection.GetFocalRangeText());
+    EXPECT_EQ(collection.GetApertureLabel(), collection.GetApertureText());
+    CMetaCollection empty;
+    EXPECT_EQ(empty.GetShootingSummary(), "");
+    EXPECT_EQ(empty.GetFocalLabel(), "");
+    EXPECT_EQ(empty.GetApertureLabel(), "");
+    empty.SetManualLens(3, 36, -1);
+    EXPECT_EQ(empty.GetFocalLabel(), "80");
+    EXPECT_EQ(empty.GetApertureLabel(), "f/" + GetFNumberLabel(36));
+    EXPECT_NE(GetFNumberLabel(36), "");
+    empty.SetManualLens(3, -1, -1);
+    EXPECT_EQ(empty.GetApertureLabel(), "");        // no aperture chosen: no bare "f/"
 }

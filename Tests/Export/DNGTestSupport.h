@@ -51,6 +51,7 @@ struct sDngSource {
     bool fGps = false;
     int32_t fSourceType = 1;
     bool fLens = false;                   // an 80 mm lens the lens tables know
+    const uint8_t* fBlock = nullptr;      // else these 32 bytes as the camera settings block
     uint32_t fSeed = 1;
     bool fRawCrop = false;                // the active area stored as the document's crop
 };
@@ -79,7 +80,12 @@ inline std::vector<uint8_t> DngSourceRecord(const sDngSource& o)
     capture.SetExposureTime(1u << 16 | 125);
     capture.SetAperture(8u << 16 | 1);
     capture.SetFocalLength(80u << 16 | 1);
-    if (o.fLens) {
+    if (o.fBlock) {
+        capture.fSettingsKind = 2;
+        for (int32_t k = 0; k < 32; ++k)
+            capture.fSettingsBlock[k < 16 ? k + 1 : k + 2] = o.fBlock[k];
+        capture.fSettingsLength = 34;
+    } else if (o.fLens) {
         // The camera settings block of the lens; the stored block has one more byte: block
         // byte k is stored byte k + 1 below 16, k + 2 from 16.
         uint8_t block[32] = {};

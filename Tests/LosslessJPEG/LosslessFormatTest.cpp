@@ -24,3 +24,44 @@ TEST(LosslessFormat, DifferenceOfMinus32768IgnoresItsAdditionalBits)
         EXPECT_EQ(d.fSamples, (std::vector<uint16_t>{0, 32768}));
     }
 }
+
+TEST(LosslessFormat, SymbolCodesAndTheSingleCodeDecoder)
+{
+    sHuffmanTable table;
+    FillDefaultLosslessTable(table);
+    const struct {
+        uint8_t fSymbol;
+        uint16_t fCode, fLength;
+    } known[] = {{6, 0b00, 2}, {7, 0b01, 2}, {5, 0b100, 3}, {16, 0b11111111110, 11}};
+    for (const auto& k : known) {
+        uint16_t code = 0, length = 0;
+        ASSERT_TRUE(table.FindSymbolCode(k.fSymbol, code, length)) << int(k.fSymbol);
+        EXPECT_EQ(code, k.fCode) << int(k.fSymbol);
+        EXPECT_EQ(length, k.fLength) << int(k.fSymbol);
+    }
+    // Every symbol's code, followed by any bits, decodes to that symbol.
+    for (uint8_t symbol = 0; symbol <= 16; ++symbol) {
+        uint16_t code = 0, length = 0;
+        ASSERT_TRUE(table.FindSymbolCode(symbol, code, length));
+        for (const uint16_t tail : {0x0000, 0xFFFF, 0x5A5A}) {
+            const uint16_t bits = uint16_t(code << (16 - length) | (tail & ((1u << (16 - length)) - 1)));
+            uint16_t found = 0;
+            EXPECT_EQ(table.DecodeCode(bits, found), symbol) << std::hex << bits;
+            EXPECT_EQ(found, length);
+        }
+    }
+    uint16_t code = 0, length = 0;
+    EXPECT_FALSE(table.FindSymbolCode(17, code, length));
+    EXPECT_EQ(table.DecodeCode(0xFFFF, length), -1);      // eleven 1-bits start no code
+
+    // A table that lists only some categories knows only those.
+    sHuffmanTable partial;
+    partial.fBits[0] = 2;
+    partial.fCodes = {sHuffmanCode{0, 0, 3}, sHuffmanCode{0, 0, 9}};
+    ASSERT_TRUE(partial.GenerateCodes());
+    EXPECT_FALSE(partial.FindSymbolCode(4, code, length));
+    EXPECT_TRUE(partial.FindSymbolCode(9, code, length));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(partial.DecodeCode(0x8000, length), 9);
+    EXPECT_EQ(partial.DecodeCode(0x0000, length), 3);
+}

@@ -4,6 +4,8 @@
 
 #include "UResultCodes.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -59,4 +61,44 @@ TEST(GPSStack, FixesFromSeveralThreadsArriveOnce)
     for (tGPSHelperData out; stack.Pop(out);)
         EXPECT_TRUE(seen.insert(out.fAltitude).second);
     EXPECT_EQ(seen.size(), 800u);
+}
+
+TEST(GPSParsers, ReceiverCoordinatesAndDecimalNumbers)
+{
+    const struct {
+        const char* fText;
+        bool fResult;
+        double fDegrees, fMinutes, fSeconds;    // -1: untouched
+    } coordinates[] = {
+        {"4807.038", true, 48, 7, 2},           // 0.038 minutes are 2.28 seconds
+        {"01131.5", true, 11, 31, 30},
+        {"4807.99999", true, 48, 7, 60},        // four digits: 59.994 seconds, rounded
+        {"12.5", true, -1, -1, -1},             // too short before the '.'
+        {"4807", false, -1, -1, -1},
+        {"", false, -1, -1, -1},
+        {"123.", true, 1, 23, 0},
+    };
+    for (const auto& c : coordinates) {
+        SCOPED_TRACE(c.fText);
+        CGPSDegrees out;
+        out.fDegrees = out.fMinutes = out.fSeconds = -1;
+        EXPECT_EQ(ParseNMEACoordinate(c.fText, out), c.fResult);
+        EXPECT_EQ(out.fDegrees, c.fDegrees);
+        EXPECT_EQ(out.fMinutes, c.fMinutes);
+        EXPECT_EQ(out.fSeconds, c.fSeconds);
+    }
+    const struct {
+        const char* fText;
+        bool fResult;
+        double fValue;
+    } numbers[] = {
+        {"12.25", true, 12.25}, {"0,5", true, 0.5}, {"-3,75", true, -3.75}, {"0.0", false, 0},
+        {"abc", false, 0},      {"nan", false, 0},  {"1e999", false, 0},
+    };
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(n.fText);
+        double value = 99;
+        EXPECT_EQ(ParseDecimalNumber(n.fText, value), n.fResult);
+        EXPECT_EQ(value, n.fValue);
+    }
 }

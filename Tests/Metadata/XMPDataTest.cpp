@@ -409,3 +409,82 @@ TEST(XMPHandler, TitlesComeFromTheCatalogue)
     EXPECT_EQ(CXMPHandler::GetSectionTitle(60), "");
     EXPECT_EQ(CXMPHandler::GetTitle(99), "");
 }
+
+TEST(XMPHandler, UnicodeFormsOfNamesTitlesAndValues)
+{
+    CTestMessageFactory messages;
+    messages.AddText("PropertyTitles#33", "Catégories");
+    messages.AddText("PropertyTitles#1", "Contenu");
+    EXPECT_EQ(CXMPHandler::GetUnicodeTitle(29), u"Catégories");
+    EXPECT_EQ(CXMPHandler::GetUnicodeSectionTitle(29), u"Contenu");
+    EXPECT_EQ(CXMPHandler::GetUnicodeSectionTitle(60), u"");
+    EXPECT_EQ(CXMPHandler::GetUnicodeTitle(99), u"");
+
+    CXMPPropertyList list;
+    list.SetName(tUnicodeString(u"Légendes \U0001F4F7"));
+    EXPECT_EQ(list.GetName(), "L\xC3\xA9gendes \xF0\x9F\x93\xB7");
+    EXPECT_EQ(list.GetUnicodeName(), u"Légendes \U0001F4F7");
+
+    CXMPData data;
+    data.SetPropertyUnicode(kXMPSubject, u"mer;rocher");     // stored unchanged, list or not
+    data.SetPropertyUnicode(kXMPTitle, u"Marée basse");
+    EXPECT_EQ(data.GetProperty(kXMPSubject), "mer;rocher");
+    EXPECT_EQ(data.GetPropertyUnicode(kXMPTitle), u"Marée basse");
+    EXPECT_TRUE(data.IsPropertySet(kXMPTitle));
+    data.SetPropertyUnicode(kXMPPropertyCount, u"x");
+    EXPECT_EQ(data.GetPropertyUnicode(kXMPPropertyCount), u"");
+    EXPECT_EQ(data.GetPropertyUnicode(-1), u"");
+    EXPECT_EQ(data.CountProperties(), 2);
+}
+
+// The keyed form saved into the application-support folder, read by python3's plistlib and by
+// exiftool; a failed save keeps the older file.
+TEST(XMPHandler, SaveToFileWritesAPropertyList)
+{
+    CInstalledStreamFactory factory;
+    CScratchFolder folder;
+    const CFileSpec savedSupport = gSupportFolderSpec;
+    gSupportFolderSpec = CFileSpec(folder.File("support").c_str());
+    RunCommand("mkdir -p " + folder.File("support/Metadata"));
+
+    CXMPData data;
+    data.SetName("Sidecar");
+    data.SetProperty(kXMPTitle, "Marée <basse> & \"haute\"");
+    data.SetProperty(kXMPSubject, "sea;rock");
+    data.SetProperty(53, "48,15.0000N");
+    ASSERT_EQ(data.SaveToFile("Metadata/IMG_0001.plist"), 0);
+    const std::string path = folder.File("support/Metadata/IMG_0001.plist");
+    const std::vector<uint8_t> first = ReadFile(path);
+    ASSERT_FALSE(first.empty());
+
+    // Read back through our own coder.
+    CMemoryFileStream stream(true, first);
+    std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(&stream, uint32_t(first.size())));
+    ASSERT_NE(coder, nullptr);
+    CXMPData read;
+    read.Decode(*coder);
+    EXPECT_EQ(read.GetName(), "Sidecar");
+    EXPECT_EQ(read.GetProperty(kXMPTitle), data.GetProperty(kXMPTitle));
+    EXPECT_EQ(read.GetProperty(kXMPSubject), "sea, rock");
+    EXPECT_EQ(read.CountProperties(), 3);
+
+    // A property list that cannot be made leaves the older file as it was.
+    data.SetProperty(kXMPTitle, "changed");
+    EXPECT_NE(data.SaveToFile("No such folder/IMG_0001.plist"), 0);
+    EXPECT_NE(data.SaveToFile(""), 0);
+    EXPECT_EQ(ReadFile(path), first);
+
+    if (HasProgram("python3")) {
+        const sCommandResult result = RunCommand(
+            std::string(kSystemPython)
+            + " -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); x=d['XMPData'];"
+              " print(d['Name'], '|', x['title'], '|', x['subject'], '|', x['GPSLatitude'], '|', len(x))\" "
+            + path);
+        EXPECT_EQ(result.fOutput, "Sidecar | Mar\xC3\xA9" "e <basse> & \"haute\" | sea, rock | 48,15.0000N | 3\n");
+    }
+    if (HasProgram("exiftool")) {
+        const sCommandResult result = RunCommand("exiftool -s -s -s -XMPDataTitle -Name " + path);
+        EXPECT_EQ(result.fOutput, "Mar\xC3\xA9" "e <basse> & \"haute\"\nSidecar\n");
+    }
+    gSupportFolderSpec = savedSupport;
+}

@@ -250,3 +250,18 @@ TEST_F(PreferencesMacNG, StringsFilesAreReadOncePerChange)
     EXPECT_EQ(LookupLocalizedText("Locations#9", "ko", "fallback"), "fallback");
     setenv("ZR_RESOURCES", saved.c_str(), 1);
 }
+
+TEST_F(PreferencesMacNG, FolderNameOfAKeyAndTheEnglishFileAlone)
+{
+    EXPECT_EQ(LocalizedFolderName("No such key#1", "Mine", true), "Mine.localized");
+    EXPECT_EQ(LocalizedFolderName("No such key#1", "Mine", false), "Mine");
+    const std::string english = LookupLocalizedText("Locations#9", "English", "Zevrin Captures");
+    EXPECT_EQ(LocalizedFolderName("Locations#9", "Zevrin Captures", true), english + ".localized");
+
+    const std::string folder = NewScratchFolder() + "/Mine.localized/.localized";
+    fs::create_directories(folder);
+    ASSERT_TRUE(WriteEnglishFolderName(folder, "Mine \xC3\xA9t\xC3\xA9"));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}).size(), 1u);
+    EXPECT_EQ(DecodeUtf16File(folder + "/English.strings"), "\"Mine \xC3\xA9t\xC3\xA9\" = \"Mine \xC3\xA9t\xC3\xA9\";\n");
+    EXPECT_FALSE(WriteEnglishFolderName(folder + "/missing", "Mine"));
+}

@@ -102,6 +102,32 @@ TEST(CaptureHeader, GeneratedCapturesReadBackAsTheManifestSays)
             }
 }
 
+TEST(CaptureHeader, ReadsACaptureHeldInMemory)
+{
+    sCaptureParameters p = Small();
+    p.fBigEndian = true;
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    sParsed fromStream(capture.fBytes);
+    ASSERT_TRUE(fromStream.fOk);
+    CCaptureHeader fromMemory(capture.fBytes.data(), uint32_t(capture.fBytes.size()));
+    ASSERT_TRUE(fromMemory.ReadTiffHeader(true));
+    const CCaptureSettings& a = fromStream.fHeader.GetSettings();
+    const CCaptureSettings& b = fromMemory.GetSettings();
+    EXPECT_EQ(b.fRawWidth, a.fRawWidth);
+    EXPECT_EQ(b.fRawHeight, a.fRawHeight);
+    EXPECT_EQ(b.fImageIdLow, a.fImageIdLow);
+    EXPECT_EQ(b.fFocalLength, a.fFocalLength);
+    EXPECT_TRUE(fromMemory.SeekToRawData());
+    EXPECT_EQ(fromMemory.GetRawStripOffset(), capture.fRawOffset);
+
+    // The header's bytes without the rest: directories read, the raw strip is not there.
+    CCaptureHeader cut(capture.fBytes.data(), capture.fRawOffset);
+    EXPECT_FALSE(cut.ReadTiffHeader(true) && cut.SeekToRawData());
+    CCaptureHeader none(nullptr, 100);
+    EXPECT_FALSE(none.ReadTiffHeader(false));
+}
+
 TEST(CaptureHeader, DamagedCapturesGiveFalseOrDefaults)
 {
     const struct {

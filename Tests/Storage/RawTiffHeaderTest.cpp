@@ -518,6 +518,103 @@ TEST(RawTiffHeaderImage, SetImageDataDefinesTheDirectory)
     }
 }
 
+TEST(RawTiffHeaderImage, DefinesPreviewAndRawImages)
+{
+    for (const int32_t shots : {1, 4}) {
+        SCOPED_TRACE(shots);
+        CRawTiffHeader header;
+        ASSERT_TRUE(header.DefinePreviewAndRawImages(60, 40, 1024, 600, 400, 20000, shots));
+        const struct {
+            int32_t fSlot;
+            uint16_t fTag;
+            int32_t fValue;
+        } tags[] = {
+            {kIfd0, kNewSubfile, 1},     {kIfd0, kImageWidth, 60},     {kIfd0, kImageLength, 40},
+            {kIfd0, kStripOffsets, 1024}, {kIfd0, kStripByteCounts, 60 * 40 * 6},
+            {kIfd0, kPhotometric, kPhotometricRGB}, {kIfd0, kSamplesPerPixel, 3},
+            {kRawIfd, kNewSubfile, 0},   {kRawIfd, kImageWidth, 600},  {kRawIfd, kImageLength, 400},
+            {kRawIfd, kStripOffsets, 20000},
+            {kRawIfd, kStripByteCounts, 600 * 400 * 2 * (shots >= 2 ? 3 : 1)},
+            {kRawIfd, kPhotometric, shots >= 2 ? kPhotometricRGB : kPhotometricCFA},
+        };
+        for (const auto& t : tags) {
+            int32_t value = -1;
+            EXPECT_TRUE(header.GetIntegerTag(t.fSlot, t.fTag, value)) << t.fSlot << " " << t.fTag;
+            EXPECT_EQ(value, t.fValue) << t.fSlot << " " << t.fTag;
+        }
+        int32_t count = 0;
+        EXPECT_EQ(header.GetBitsPerSample(kRawIfd, count), 16);
+        EXPECT_EQ(count, shots >= 2 ? 3 : 1);
+        EXPECT_EQ(header.GetBitsPerSample(kIfd0, count), 16);
+        EXPECT_EQ(header.FindTag(kIfd0, kTESubIFD)->fCount, 1u);
+        EXPECT_EQ(header.FindTag(kIfd0, kOrientation), nullptr);
+        EXPECT_EQ(header.GetFirstBuffer(), nullptr);
+    }
+    CRawTiffHeader header;
+    EXPECT_FALSE(header.DefinePreviewAndRawImages(-1, 40, 0, 600, 400, 0, 1));
+}
+
+TEST(RawTiffIFD, ConsistencyCheck)
+{
+    const struct {
+        int32_t fSlot;
+        std::vector<uint16_t> fTags;
+        const char* fRefusal;           // the logged reason; null when accepted
+    } cases[] = {
+        {kIfd0, {256, 257, 273}, nullptr},
+        {kPreviewIfd, {256}, nullptr},
+        {kMakerNoteIfd, {1, 50}, nullptr},
+        {kMakerNoteIfd, {1, 51}, "maker-note tag 51"},
+        {kExifIfd, {51, 37500}, nullptr},
+        {kExtraIfd, {256}, "slot 6 is not a directory of the file"},
+        {-1, {}, "slot -1 is not a directory of the file"},
+    };
+    TakeLogEntries();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fSlot);
+        CRawTiffIFD ifd(c.fSlot);
+        for (const uint16_t tag : c.fTags)
+            ASSERT_TRUE(ifd.SetTag(tag, eTiffShort, 1, 1, nullptr, false));
+        EXPECT_EQ(ifd.IsConsistent(), c.fRefusal == nullptr);
+        const std::vector<std::string> log = TakeLogEntries();
+        if (c.fRefusal) {
+            EXPECT_TRUE(LogHas(log, c.fRefusal));
+        }
+    }
+    for (const uint16_t entries : {99, 100}) {
+        CRawTiffIFD ifd(kRawIfd);
+        for (uint16_t tag = 1; tag <= entries; ++tag)
+            ifd.SetTag(tag, eTiffShort, 1, tag, nullptr, false);
+        EXPECT_EQ(ifd.IsConsistent(), entries == 99);
+        EXPECT_EQ(LogHas(TakeLogEntries(), "100 entries in slot 1"), entries == 100);
+    }
+}
+
+TEST(RawTiffHeader, EntryQueriesAndMemoryListing)
+{
+    CRawTiffHeader header;
+    ASSERT_TRUE(header.SetIntegerTag(kExifIfd, 100, 7, eTiffLong));
+    const int32_t four[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(header.SetMultiIntegerTag(kExifIfd, 101, four, 4, eTiffShort));
+    ASSERT_TRUE(header.SetTag(kExifIfd, 102, eTiffLong, 3, 4096, nullptr, false));     // on file, not loaded
+    uint32_t value = 0;
+    EXPECT_TRUE(header.FindTag(kExifIfd, 100)->GetInlineValue(value));
+    EXPECT_EQ(value, 7u);
+    EXPECT_TRUE(header.FindTag(kExifIfd, 100)->HasValue());
+    value = 99;
+    EXPECT_FALSE(header.FindTag(kExifIfd, 101)->GetInlineValue(value));
+    EXPECT_EQ(value, 99u);
+    EXPECT_TRUE(header.FindTag(kExifIfd, 101)->HasValue());
+    EXPECT_FALSE(header.FindTag(kExifIfd, 102)->HasValue());
+
+    ASSERT_TRUE(header.SetIntegerTag(kIfd0, 256, 1, eTiffShort));
+    ASSERT_TRUE(header.SetIntegerTag(kExtraIfd, 256, 1, eTiffShort));
+    testing::internal::CaptureStdout();
+    header.ListMem();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ListMem disabled because of 64 bit issues\nListMem disabled because of 64 bit issues\n");
+}
+
 TEST(RawTiffHeaderMerge, KeepsOrOverwritesEntries)
 {
     const auto makeSource = [](CRawTiffHeader& source) {

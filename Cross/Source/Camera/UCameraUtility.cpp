@@ -274,6 +274,43 @@ std::string BackTypeName(int32_t backType, int32_t sensorType)
     return name;
 }
 
+namespace {
+// The back lines in the order of the name list, by back type.
+struct sBackLine {
+    int32_t fBackTypes[4];          // 0 ends a shorter list
+    int32_t fLine;
+};
+constexpr sBackLine kBackLines[] = {
+    {{1, 2, 3, 0}, 1},       {{4, 5, 6, 7}, 2},    {{8, 9, 11, 12}, 3},   {{13, 0, 0, 0}, 4},
+    {{14, 0, 0, 0}, 5},      {{15, 17, 23, 24}, 6}, {{16, 0, 0, 0}, 7},   {{19, 25, 0, 0}, 8},
+    {{20, 26, 0, 0}, 9},     {{18, 0, 0, 0}, 10},  {{21, 0, 0, 0}, 11},   {{22, 27, 28, 29}, 12},
+    {{30, 31, 32, 0}, 13},   {{50, 51, 52, 0}, 14},
+};
+
+// The sensor types by size class, as the names' suffixes give them.
+struct sSizeClass {
+    int32_t fSensorType;
+    int32_t fMegapixels;
+};
+constexpr sSizeClass kSizeClasses[] = {{6, 22}, {8, 31}, {9, 39}, {13, 40}, {11, 50}, {15, 50}, {12, 60}, {14, 60}};
+}   // namespace
+
+int32_t ModelIdentifier(int32_t backType, int32_t sensorType)
+{
+    int32_t line = 0;
+    for (const sBackLine& row : kBackLines)
+        for (const int32_t type : row.fBackTypes)
+            if (type != 0 && type == backType)
+                line = row.fLine;
+    if (line == 0)
+        return 0;
+    int32_t size = 0;
+    for (const sSizeClass& row : kSizeClasses)
+        if (row.fSensorType == sensorType)
+            size = row.fMegapixels;
+    return line * 100 + size;
+}
+
 uint32_t CameraBodyCode(const char* bodyText)
 {
     const sBodyWords words = SplitBodyText(bodyText);

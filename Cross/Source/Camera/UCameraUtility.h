@@ -36,6 +36,12 @@ int32_t MakeBackSerialName(char* text, size_t capacity, uint32_t serialA, uint32
 int32_t MakeImageNamePrefix(char* text, size_t capacity, int32_t backType, int32_t sensorVariant, uint32_t serial,
                             int32_t shotIndex);
 
+// A number for the back's model: its line (the back types that share a name, numbered 1 to 14
+// in the order of the name list) times 100 plus the sensor's size class, the megapixels of the
+// name's suffix (22, 31, 39, 40, 50, 60; 0 for other sensor types). 0 for a back type without a
+// line.
+int32_t ModelIdentifier(int32_t backType, int32_t sensorType);
+
 bool IsCameraSystemBody(uint32_t code);
 bool IsMultiShotBackType(int32_t backType);
 bool IsSixShotBackType(int32_t backType);

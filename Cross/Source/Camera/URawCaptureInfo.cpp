@@ -1184,6 +1184,17 @@ double CRawCaptureInfo::GetIsoGain() const
 // ---------------------------------------------------------------------------------------------
 // CSourceInfo
 
+bool CSourceInfo::GetCaptureHeaderFlag(int32_t* aperture, const CSourceInfo* source)
+{
+    const CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
+    uint8_t block[CRawCaptureInfo::kCameraSettingsBlockBytes];
+    if (!capture || !capture->GetCameraSettingsBlock(block) || (block[23] & 1) == 0)
+        return false;
+    if (aperture)
+        *aperture = block[7];
+    return (block[23] & 2) != 0;
+}
+
 CSourceInfo::CSourceInfo(const CSourceInfo& other)
     : CStreamable(other),
       fMarked(other.fMarked),

@@ -283,6 +283,12 @@ public:
     // frame, and false for a frame longer than the stream or a record that runs out of bytes.
     bool ReadFramed(CStream& stream);
 
+    // The aperture of a capture's manual lens: false, the aperture untouched, without a source,
+    // capture record or camera settings block or for a lens that is not manual; otherwise the
+    // aperture (twelfths of a stop, block byte 7) is set and the answer is whether the camera
+    // knew it (block byte 23 bit 1).
+    static bool GetCaptureHeaderFlag(int32_t* aperture, const CSourceInfo* source);
+
     int32_t GetSourceType() const { return fSourceType; }
     // Type 1 gets an empty capture record when it has none.
     void SetSourceType(int32_t type);

@@ -2,6 +2,7 @@
 
 #include "UDateTime.h"
 #include "UDebugManager.h"
+#include "UDumpFile.h"
 #include "UKeyCoder.h"
 #include "UMutex.h"
 #include "UResultCodes.h"
@@ -526,6 +527,162 @@ int32_t CXMLLut::ExpandChromaTable(const CXMLLut& table, tGrid& grid, int32_t cb
     }
     grid = std::move(work);
     return 0;
+}
+
+namespace {
+// A grid of side x side nodes (Cb, Cr) from the table's nodes at the top left. Each row of the
+// table continues past its last column from the row's last nodes p, o, t: the first new node is
+// t + (o - p), the next ones keep its Cr and step its Cb by one per node. Then the columns go on
+// below the last row alike, with Cr stepping. A side of fewer than three nodes continues by the
+// step of one.
+std::vector<double> ExpandGridForHeader(const std::vector<double>& source, int32_t width, int32_t height, int32_t side)
+{
+    std::vector<double> grid(size_t(2) * side * side);
+    const auto node = [&](int32_t column, int32_t row) { return grid.data() + 2 * (size_t(row) * side + column); };
+    const int32_t columns = std::min(width, side), rows = std::min(height, side);
+    for (int32_t row = 0; row < rows; ++row)
+        std::copy_n(source.data() + 2 * size_t(row) * width, 2 * size_t(columns), node(0, row));
+    const auto continueLine = [&](double* first, const double* t, const double* o, const double* p, int32_t axis) {
+        for (int32_t i = 0; i < 2; ++i)
+            first[i] = p ? t[i] + (o[i] - p[i]) : t[i] + (i == axis ? 1.0 : 0.0);
+    };
+    for (int32_t row = 0; row < rows && columns < side; ++row) {
+        const double* p = columns >= 3 ? node(columns - 3, row) : nullptr;
+        const double* o = columns >= 3 ? node(columns - 2, row) : nullptr;
+        continueLine(node(columns, row), node(columns - 1, row), o, p, 0);
+        const double* first = node(columns, row);
+        for (int32_t column = columns + 1; column < side; ++column) {
+            node(column, row)[0] = first[0] + (column - columns);
+            node(column, row)[1] = first[1];
+        }
+    }
+    for (int32_t column = 0; column < side && rows < side; ++column) {
+        const double* p = rows >= 3 ? node(column, rows - 3) : nullptr;
+        const double* o = rows >= 3 ? node(column, rows - 2) : nullptr;
+        continueLine(node(column, rows), node(column, rows - 1), o, p, 1);
+        const double* first = node(column, rows);
+        for (int32_t row = rows + 1; row < side; ++row) {
+            node(column, row)[0] = first[0];
+            node(column, row)[1] = first[1] + (row - rows);
+        }
+    }
+    return grid;
+}
+
+bool IsIdentifierPart(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+// The text as a C string literal's contents.
+std::string EscapedForC(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+            escaped += c;
+        } else if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", unsigned(uint8_t(c)));
+            escaped += octal;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+void PrintRows(std::FILE* file, const double* values, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i)
+        std::fprintf(file, "%.6ff,\t%s", values[i], i % 3 == 2 ? "\n" : "");
+}
+}   // namespace
+
+void CXMLLut::GetHeaderGrids(std::vector<float> (&grids)[4]) const
+{
+    const int32_t width = fCbEnd - fCbStart + 1, height = fCrEnd - fCrStart + 1;
+    const tGrid* sources[2] = {&fFlashStdTable, &fTungstenStdTable};
+    for (int32_t g = 0; g < 2; ++g) {
+        const std::vector<double> grid = ExpandGridForHeader(*sources[g], width, height, kHeaderGridSide);
+        for (int32_t coordinate = 0; coordinate < 2; ++coordinate) {
+            std::vector<float>& target = grids[2 * g + coordinate];
+            target.resize(size_t(kHeaderGridSide) * kHeaderGridSide);
+            for (size_t i = 0; i < target.size(); ++i)
+                target[i] = float(grid[2 * i + coordinate]);
+        }
+    }
+}
+
+int32_t CXMLLut::WriteHeader(const std::string& suffix) const
+{
+    if (!IsIdentifierPart(suffix)) {
+        DebugMessage("CXMLLut::WriteHeader - the suffix \"%s\" cannot be part of a C name", suffix.c_str());
+        return kErrInvalidArgument;
+    }
+    // The grids always match the node ranges (Decode and the setters keep them so).
+    if (fCbEnd < fCbStart || fCrEnd < fCrStart
+        || fFlashStdTable.size() != size_t(2 * GetNodeCount()) || fTungstenStdTable.size() != fFlashStdTable.size())
+        return kErrInvalidArgument;
+    std::vector<float> grids[4];
+    GetHeaderGrids(grids);
+    double vector[3], matrices[3][9];
+    fFlashNeutral.Get(vector);
+    fFlashMatrix.Get(matrices[0]);
+    fTungstenMatrix.Get(matrices[1]);
+    fLowTungstenMatrix.Get(matrices[2]);
+    bool finite = std::all_of(std::begin(vector), std::end(vector), [](double v) { return std::isfinite(v); });
+    for (const auto& matrix : matrices)
+        finite = finite && std::all_of(std::begin(matrix), std::end(matrix), [](double v) { return std::isfinite(v); });
+    for (const auto& grid : grids)
+        finite = finite && std::all_of(grid.begin(), grid.end(), [](float v) { return std::isfinite(v); });
+    if (!finite) {
+        DebugMessage("CXMLLut::WriteHeader - the table holds values that are not finite");
+        return kErrInvalidArgument;
+    }
+
+    const std::string path = GetDumpFolder() + "ColorCorrect" + suffix + ".h";
+    CDumpFile file(path);
+    std::FILE* out = file.Get();
+    if (!out) {
+        DebugMessage("CXMLLut::WriteHeader - cannot open %s", path.c_str());
+        return kErrFailed;
+    }
+    const char* name = suffix.c_str();
+    std::string guard = "__COLORCORRECT" + suffix + "_INCLUDED";
+    std::fprintf(out, "#ifndef %s\n#define %s\n\n", guard.c_str(), guard.c_str());
+    std::fprintf(out, "#ifndef kNumOfLUTEntrances\n#define kNumOfLUTEntrances %d\n#endif\n\n",
+                 kHeaderGridSide * kHeaderGridSide);
+    std::fprintf(out, "static const char kTimeStamp%s[] = \"%s\";\n", name, EscapedForC(fTimeStamp).c_str());
+    std::fprintf(out, "static const int kColorVersion%s = 2;\n", name);
+    std::fprintf(out, "static const int kColorTempFlash%s = %d;\n", name, fFlashTemperature);
+    std::fprintf(out, "static const int kColorTempTungsten%s = %d;\n", name, fTungstenTemperature);
+    std::fprintf(out, "static const int kColorTempLowTungsten%s = %d;\n\n", name, fLowTungstenTemperature);
+    std::fprintf(out, "static const float kNeutralVector%s[3] = {\n", name);
+    PrintRows(out, vector, 3);
+    std::fprintf(out, "};\n\n");
+    const char* matrixNames[3] = {"kMatrixFlash", "kMatrixTungsten", "kMatrixLowTungsten"};
+    for (int32_t m = 0; m < 3; ++m) {
+        std::fprintf(out, "static const float %s%s[9] = {\n", matrixNames[m], name);
+        PrintRows(out, matrices[m], 9);
+        std::fprintf(out, "};\n\n");
+    }
+    const char* gridNames[4] = {"kLUTFlashCb", "kLUTFlashCr", "kLUTTungstenCb", "kLUTTungstenCr"};
+    for (int32_t g = 0; g < 4; ++g) {
+        std::fprintf(out, "static const float %s%s[kNumOfLUTEntrances] = {\n", gridNames[g], name);
+        for (const float value : grids[g])
+            std::fprintf(out, "%.6ff,\n", double(value));
+        std::fprintf(out, "};\n\n");
+    }
+    std::fprintf(out, "#endif\n");
+    if (std::ferror(out) || !file.Commit()) {
+        DebugMessage("CXMLLut::WriteHeader - cannot write %s", path.c_str());
+        return kErrFailed;
+    }
+    return kNoErr;
 }
 
 void CXMLLut::MakeFlashOnly()

@@ -109,6 +109,18 @@ public:
     static int32_t ExpandChromaTable(const CXMLLut& table, tGrid& grid, int32_t cbStart, int32_t crStart,
                                      int32_t cbEnd, int32_t crEnd, int32_t temperature, bool reproduction);
 
+    // Developers' dump of the table as C source: "ColorCorrect<suffix>.h" in the dump folder with
+    // the time stamp, the temperatures, the flash neutral vector, the three matrices and the
+    // flash and tungsten standard grids, each placed onto a grid of kHeaderGridSide nodes a side
+    // from (CbS, CrS) and continued past its last column and row. 0, or kErrInvalidArgument for
+    // a suffix that is not letters, digits and '_' or a value C cannot spell, kErrFailed when
+    // the file cannot be written (an older one stays).
+    static constexpr int32_t kHeaderGridSide = 128;
+    int32_t WriteHeader(const std::string& suffix) const;
+    // The four arrays of the dump: flash Cb, flash Cr, tungsten Cb and tungsten Cr, each of
+    // kHeaderGridSide x kHeaderGridSide values, Cr outer and Cb inner.
+    void GetHeaderGrids(std::vector<float> (&grids)[4]) const;
+
     // Write the table to its file (through a temporary beside it) and read it back: 0, or
     // kErrFailed when nothing could be written or read (Load then leaves the defaults).
     int32_t Save() const;

@@ -44,6 +44,25 @@ bool sHuffmanTable::HasSymbolsFromZero() const
     return !fCodes.empty() && fBySymbol.size() == fCodes.size();
 }
 
+bool sHuffmanTable::FindSymbolCode(uint8_t symbol, uint16_t& code, uint16_t& length) const
+{
+    if (symbol >= fBySymbol.size() || fBySymbol[symbol].fLength == 0)
+        return false;
+    code = fBySymbol[symbol].fCode;
+    length = fBySymbol[symbol].fLength;
+    return true;
+}
+
+int32_t sHuffmanTable::DecodeCode(uint16_t bits, uint16_t& length) const
+{
+    for (const sHuffmanCode& entry : fCodes)
+        if (entry.fLength >= 1 && entry.fLength <= 16 && (bits >> (16 - entry.fLength)) == entry.fCode) {
+            length = entry.fLength;
+            return entry.fSymbol;
+        }
+    return -1;
+}
+
 void FillDefaultLosslessTable(sHuffmanTable& table)
 {
     table.fClassAndId = 0;

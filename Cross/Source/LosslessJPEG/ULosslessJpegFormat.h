@@ -26,6 +26,12 @@ struct sHuffmanTable {
     // The symbols are exactly 0..n-1 (the system's own selections need every category from 0).
     bool HasSymbolsFromZero() const;
     uint16_t LongestCode() const { return fCodes.empty() ? 0 : fCodes.back().fLength; }
+    // The code and length of a symbol; false for a symbol the table does not list.
+    bool FindSymbolCode(uint8_t symbol, uint16_t& code, uint16_t& length) const;
+    // One code from the front of `bits` (the next 16 bits of the data, most significant first),
+    // by searching the code list: its symbol and length, or -1 when no code matches (the
+    // reader's error 12).
+    int32_t DecodeCode(uint16_t bits, uint16_t& length) const;
 };
 
 // Fills the table with the default table both writers use: categories 6 and 7 get the 2-bit

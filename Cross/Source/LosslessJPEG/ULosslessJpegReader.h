@@ -28,6 +28,7 @@ enum eJpegReaderError : int32_t {
     kJpegErrShortFrame = 9,             // SOF length below 8
     kJpegErrBadTable = 10,              // overlong code, or symbols other than 0..n-1
     kJpegErrBadSymbol = 11,             // a Huffman symbol over 30
+    kJpegErrNoCode = 12,                // bits that start no code of the table
     kJpegErrRowNotReached = 13,         // decoding asked to start at a row not yet reached
     kJpegErrScanComponents = 14,        // SOS with more than 12 components
     kJpegErrShortScan = 15,

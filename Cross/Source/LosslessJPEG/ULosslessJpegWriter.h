@@ -4,6 +4,7 @@
 // arrive, with restart markers and a buffer that overflow continues into.
 #include "ULosslessJpegFormat.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,8 @@ public:
     // The most bytes the whole stream can take, headers and restart markers included.
     int64_t GetWorstCaseLength() const;
     const int32_t* GetHistogram() const { return fHistogram; }
+    // Takes 17 category counts as the histogram, in place of counting them.
+    void SetHistogram(const int32_t counts[17]) { std::copy(counts, counts + 17, fHistogram); }
 
     // After an overflow the stream is the main output up to the saved length, then the overflow
     // buffer up to its length.

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 // ---- CGPSDegrees ----
 
@@ -255,4 +256,40 @@ void CGPSHelper::WriteToIFD()
     const double altitude = std::fabs(fAltitude);
     fGPS->SetTag(kGPSAltitude, 1, kTypeRational, &altitude, false);
     fGPS->SetSimpleTag(kGPSAltitudeRef, 1, kTypeByte, fAltitude < 0 ? 1 : 0);
+}
+
+bool ParseNMEACoordinate(const std::string& text, CGPSDegrees& out)
+{
+    const size_t point = text.find('.');
+    if (point == std::string::npos)
+        return false;
+    if (point >= 3) {
+        // Seconds of one to four fraction digits of a minute: 6, 0.6, 0.06 or 0.006 a unit.
+        static constexpr double kSecondsPerUnit[] = {0, 6, 0.6, 0.06, 0.006};
+        const std::string fraction = text.substr(point + 1, 4);
+        size_t digits = 0;
+        while (digits < fraction.size() && fraction[digits] >= '0' && fraction[digits] <= '9')
+            ++digits;
+        const double units = digits > 0 ? std::atof(fraction.substr(0, digits).c_str()) : 0;
+        out.fSeconds = std::trunc(units * kSecondsPerUnit[digits] + 0.5);
+        out.fMinutes = std::atoi(text.substr(point - 2, 2).c_str());
+        out.fDegrees = std::atoi(text.substr(0, point - 2).c_str());
+    }
+    return true;
+}
+
+bool ParseDecimalNumber(const std::string& text, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    if (end && *end == ',') {
+        // A decimal comma: the number goes on behind it ("0,5", and "-3,75" too, not only the
+        // texts that read as 0 up to the comma).
+        std::string pointed = text;
+        pointed[size_t(end - text.c_str())] = '.';
+        value = std::strtod(pointed.c_str(), nullptr);
+    }
+    if (!std::isfinite(value))
+        value = 0;      // "nan", "inf" or an overflow is no position
+    return value != 0;
 }

@@ -81,3 +81,12 @@ public:
     bool fTimeValid = false;
     CImageFileDirectory* fGPS = nullptr;
 };
+
+// A coordinate as a position receiver sends it: degrees, two minute digits, "." and 1 to 4
+// digits of a minute's fraction ("4807.038"). With at least three characters before the '.',
+// the degrees, minutes and whole seconds (the fraction's, rounded half up) go to `out`; further
+// fraction digits are ignored. Answers whether the text has a '.'.
+bool ParseNMEACoordinate(const std::string& text, CGPSDegrees& out);
+// A decimal number with a decimal point or a decimal comma ("0,5").
+// Answers whether the value is not 0.
+bool ParseDecimalNumber(const std::string& text, double& value);

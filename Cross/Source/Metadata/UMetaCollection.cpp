@@ -202,6 +202,19 @@ std::string MeteringText(int32_t code)
 
 // ---- Settings-block lookups -------------------------------------------------------------------
 
+namespace {
+// The first manual lens whose three codes are those of the block; -1 when none.
+int32_t MatchManualLens(const uint8_t* block)
+{
+    for (int32_t i = 0; i < kManualLensCount; ++i) {
+        const sManualLensCodeRecord& lens = kManualLensCodes[i];
+        if (lens.fShortestCode == block[17] && lens.fLongestCode == block[18] && lens.fCurrentCode == block[13])
+            return i;
+    }
+    return -1;
+}
+}   // namespace
+
 bool GetManualLensIndex(int32_t* index, const CSourceInfo* source)
 {
     if (index)
@@ -209,17 +222,76 @@ bool GetManualLensIndex(int32_t* index, const CSourceInfo* source)
     uint8_t block[kBlockBytes];
     if (!SettingsBlock(source, block))
         return true;
-    if ((block[23] & 1) == 0)
+    return GetManualLensIndexFromBlock(index, block);
+}
+
+bool GetManualLensIndexFromBlock(int32_t* index, const uint8_t* block)
+{
+    if (index)
+        *index = -1;
+    if (!IsManualLensBlock(block))
         return false;
-    for (int32_t i = 0; i < kManualLensCount; ++i) {
-        const sManualLensCodeRecord& lens = kManualLensCodes[i];
-        if (lens.fShortestCode == block[17] && lens.fLongestCode == block[18] && lens.fCurrentCode == block[13]) {
-            if (index)
-                *index = i;
-            break;
-        }
-    }
+    if (index)
+        *index = MatchManualLens(block);
     return true;
+}
+
+bool IsManualLensBlock(const uint8_t* block)
+{
+    return block && (block[23] & 1) != 0;
+}
+
+bool IsManualApertureKnownBlock(const uint8_t* block)
+{
+    return block && (block[23] & 2) != 0;
+}
+
+bool IsRQDLensBlock(const uint8_t* block)
+{
+    return block && (block[16] & 0x40) != 0;
+}
+
+bool IsZoomLensBlock(const uint8_t* block)
+{
+    return block && (block[16] & 0x10) != 0;
+}
+
+bool GetManualLensIndexOfSource(const CMetaCollection* collection, int32_t* index)
+{
+    if (!collection) {
+        if (index)
+            *index = -1;
+        return false;
+    }
+    return GetManualLensIndex(index, collection->GetSourceInfo());
+}
+
+bool GetManualLensApertureOfSource(const CMetaCollection* collection, int32_t* aperture)
+{
+    return collection && CSourceInfo::GetCaptureHeaderFlag(aperture, collection->GetSourceInfo());
+}
+
+std::string FormatLensNameFromBlock(bool label, const uint8_t* block)
+{
+    if (!block)
+        return std::string();
+    if (IsManualLensBlock(block)) {
+        const int32_t index = MatchManualLens(block);
+        if (index >= 0)
+            return label ? GetManualLensFocalLabel(index) : GetManualLensName(index);
+        return gMessageFactory ? gMessageFactory->GetString("Label", 7) : std::string();
+    }
+    int32_t shortest, longest, current;
+    BlockFocalLengths(block, shortest, longest, current);
+    if (label)
+        return IsZoomLensBlock(block) ? Format("%d-%d", shortest, longest) : Format("%d", shortest);
+    return FormatLensName(false, IsRQDLensBlock(block), shortest, longest, current, block[22]);
+}
+
+std::string FormatGPSPositionText(CRawImageFile* document)
+{
+    const CGPSHelper* gps = document ? document->GetGPSHelper() : nullptr;
+    return gps ? gps->fLatitude.FormatForDisplay() + " " + gps->fLongitude.FormatForDisplay() : std::string();
 }
 
 bool IsRQDLens(const CSourceInfo* source)
@@ -279,6 +351,32 @@ void CMetaCollection::SetManualLens(int32_t index, int32_t apertureCode, double 
 std::string CMetaCollection::GetExifLensName() const
 {
     return fLensName.empty() ? GetManualLensName(fManualLensIndex) : fLensName;
+}
+
+std::string CMetaCollection::GetShootingSummary() const
+{
+    std::string summary;
+    for (const std::string* text : {&fFocusMode, &fExposureProgram, &fMetering, &fFlash, &fExposureValue})
+        if (!text->empty())
+            summary += (summary.empty() ? "" : ", ") + *text;
+    return summary;
+}
+
+std::string CMetaCollection::GetFocalLabel() const
+{
+    if (fFocalRange.empty() && fManualLensIndex >= 0)
+        return GetManualLensFocalLabel(fManualLensIndex);
+    return fFocalRange;
+}
+
+std::string CMetaCollection::GetApertureLabel() const
+{
+    if (fApertureText.empty() && fManualLensIndex >= 0) {
+        // A lens without a chosen aperture has no label: "f/" alone would read as a value.
+        if (const std::string label = GetFNumberLabel(fApertureCode); !label.empty())
+            return "f/" + label;
+    }
+    return fApertureText;
 }
 
 void CMetaCollection::FillTexts()
@@ -413,7 +511,7 @@ void CMetaCollection::FillGPSTexts()
     CGPSHelper* gps = fDocument->GetGPSHelper();
     if (!gps)
         return;
-    fGPSPosition = gps->fLatitude.FormatForDisplay() + " " + gps->fLongitude.FormatForDisplay();
+    fGPSPosition = FormatGPSPositionText(fDocument);
     fGPSLatitude = gps->fLatitude.FormatXMP();
     fGPSLongitude = gps->fLongitude.FormatXMP();
     // The altitude as a rational of 16-bit halves, with the fewest decimals that keep it.

@@ -14,6 +14,7 @@ class CRawCaptureInfo;
 class CIPTCHandler;
 class CImageFileDirectory;
 class CXMPData;
+class CMetaCollection;
 
 // The values an export writes. Rationals are packed: numerator << 16 | denominator.
 struct sExifSummary {
@@ -74,6 +75,13 @@ public:
     void SetManualLens(int32_t index, int32_t apertureCode, double distance);
     // The lens name for EXIF of a chosen manual lens: the lens name text, else its table name.
     std::string GetExifLensName() const;
+    // The non-empty texts of focus mode, exposure program, metering, flash and exposure value,
+    // joined by ", ".
+    std::string GetShootingSummary() const;
+    // The focal range text; without one, the focal label of a chosen manual lens.
+    std::string GetFocalLabel() const;
+    // The aperture text; without one, "f/" and the label of a chosen manual lens's aperture.
+    std::string GetApertureLabel() const;
 
     const CSourceInfo* GetSourceInfo() const { return fSourceInfo.get(); }
     const CIPTCHandler* GetIPTCHandler() const { return fIPTCHandler.get(); }
@@ -153,6 +161,24 @@ private:
 bool GetManualLensIndex(int32_t* index, const CSourceInfo* source);
 // The lens is of the digital line (block byte 16 bit 6); false without a block.
 bool IsRQDLens(const CSourceInfo* source);
+// The same lookups on a settings block given directly. GetManualLensIndexFromBlock answers the
+// block's manual-lens bit, with the index of the first matching manual lens (-1 when none, or
+// when the lens is not manual).
+bool GetManualLensIndexFromBlock(int32_t* index, const uint8_t* block);
+bool IsManualLensBlock(const uint8_t* block);              // byte 23 bit 0
+bool IsManualApertureKnownBlock(const uint8_t* block);     // byte 23 bit 1
+bool IsRQDLensBlock(const uint8_t* block);                 // byte 16 bit 6
+bool IsZoomLensBlock(const uint8_t* block);                // byte 16 bit 4
+// GetManualLensIndex and CSourceInfo::GetCaptureHeaderFlag on the collection's source copy;
+// false without a collection.
+bool GetManualLensIndexOfSource(const CMetaCollection* collection, int32_t* index);
+bool GetManualLensApertureOfSource(const CMetaCollection* collection, int32_t* aperture);
+// The lens of a settings block. A manual lens: its table name, or with `label` its focal label;
+// the catalogue's "Label#7" when no manual lens matches. An electronic lens: with `label`
+// "shortest-longest" for a zoom, else the shortest focal length; without, its built name.
+std::string FormatLensNameFromBlock(bool label, const uint8_t* block);
+// The document's GPS position as the collection shows it; empty without a fix.
+std::string FormatGPSPositionText(CRawImageFile* document);
 // The back's serial text of a capture record; empty without one.
 std::string GetBackSerialNumberString(const CRawCaptureInfo* capture);
 // 43.267 mm (the 35 mm diagonal) over the image-area diagonal of the sensor type.

@@ -348,6 +348,19 @@ void CXMPData::SetProperty(int32_t id, const std::string& text)
     fSet[id] = 1;
 }
 
+tUnicodeString CXMPData::GetPropertyUnicode(int32_t id) const
+{
+    return id >= 0 && id < kXMPPropertyCount ? Utf8ToUnicode(fValues[id]) : tUnicodeString();
+}
+
+void CXMPData::SetPropertyUnicode(int32_t id, const tUnicodeString& text)
+{
+    if (id < 0 || id >= kXMPPropertyCount)
+        return;
+    fValues[id] = UnicodeToUtf8(text);
+    fSet[id] = 1;
+}
+
 void CXMPData::MergeFrom(const CXMPData& other)
 {
     for (int32_t id = 0; id < kXMPPropertyCount; ++id)

@@ -49,6 +49,9 @@ public:
     std::string GetProperty(int32_t id) const { return fValues[id]; }
     // Sets the value (an empty text too) and the flag; a list value is normalised first.
     void SetProperty(int32_t id, const std::string& text);
+    // The UTF-16 forms: the value as it is, and a value stored unchanged (lists too).
+    tUnicodeString GetPropertyUnicode(int32_t id) const;
+    void SetPropertyUnicode(int32_t id, const tUnicodeString& text);
     // Copies every property set in `other`.
     void MergeFrom(const CXMPData& other);
 

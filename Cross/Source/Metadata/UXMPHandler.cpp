@@ -1,7 +1,11 @@
 #include "UXMPHandler.h"
 
+#include "UDebugManager.h"
+#include "UFileReference.h"
 #include "UKeyCoder.h"
 #include "UMessageFactory.h"
+#include "UResultCodes.h"
+#include "UStream.h"
 #include "UStreamFactory.h"
 #include "UUnicodeString.h"
 
@@ -177,6 +181,33 @@ int16_t CXMPHandler::Decode(CKeyCoder& coder)
     return result;
 }
 
+int32_t CXMPHandler::SaveToFile(const std::string& relativePath) const
+{
+    if (!gStreamFactory || relativePath.empty())
+        return kErrFailed;
+    CFileSpec target = gSupportFolderSpec;
+    target.Append(relativePath.c_str());
+    std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
+    if (!coder) {
+        DebugMessage("CXMPHandler::SaveToFile - no key coder for %s", target.GetPath().c_str());
+        return kErrFailed;
+    }
+    Encode(*coder);
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory->NewReplacingStream(target));
+    if (!stream)
+        return kErrFailed;      // the factory has said why
+    if (coder->WriteToStream(*stream, false) != 0) {
+        stream->Discard();
+        DebugMessage("CXMPHandler::SaveToFile - cannot write %s", target.GetPath().c_str());
+        return kErrFailed;
+    }
+    if (const int32_t error = stream->Commit(); error != 0) {
+        DebugMessage("CXMPHandler::SaveToFile - cannot write %s (%d)", target.GetPath().c_str(), error);
+        return kErrFailed;
+    }
+    return kNoErr;
+}
+
 const sXMPProperty* CXMPHandler::FindRow(int32_t id)
 {
     for (const sXMPProperty& row : kXMPProperties) {
@@ -282,6 +313,24 @@ std::string TitleOf(int16_t index)
     return index > 0 && gMessageFactory ? gMessageFactory->GetGroupString(kPropertyTitlesGroup, index) : std::string();
 }
 }   // namespace
+
+static tUnicodeString UnicodeTitleOf(int16_t index)
+{
+    return index > 0 && gMessageFactory ? gMessageFactory->GetGroupUnicodeString(kPropertyTitlesGroup, index)
+                                        : tUnicodeString();
+}
+
+tUnicodeString CXMPHandler::GetUnicodeTitle(int32_t id)
+{
+    const sXMPProperty* row = FindRow(id);
+    return row ? UnicodeTitleOf(row->fTitleIndex) : tUnicodeString();
+}
+
+tUnicodeString CXMPHandler::GetUnicodeSectionTitle(int32_t id)
+{
+    const sXMPProperty* row = FindRow(id);
+    return row ? UnicodeTitleOf(row->fSection) : tUnicodeString();
+}
 
 std::string CXMPHandler::GetTitle(int32_t id)
 {

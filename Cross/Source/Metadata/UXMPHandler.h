@@ -4,6 +4,7 @@
 // values, and the persistent base of the XMP records, which makes sure the XMP toolkit is
 // initialised before any XMP work.
 #include "UStreamable.h"
+#include "UUnicodeString.h"
 
 #include <cstdint>
 #include <string>
@@ -57,6 +58,13 @@ public:
 
     const std::string& GetName() const { return fName; }
     void SetName(const std::string& name) { fName = name; }
+    tUnicodeString GetUnicodeName() const { return Utf8ToUnicode(fName); }
+    void SetName(const tUnicodeString& name) { fName = UnicodeToUtf8(name); }
+
+    // Writes the keyed form as an XML property list to the path inside the application-support
+    // folder, through a temporary file that replaces an older one only once it is whole. 0, or
+    // kErrFailed (logged) when the file cannot be made or written: an older file then stays.
+    int32_t SaveToFile(const std::string& relativePath) const;
 
     // Initialises the toolkit once per process (safe from several threads at once).
     static void InitializeXMPToolkit();
@@ -74,6 +82,8 @@ public:
     // The catalogue texts of "PropertyTitles" for the property and its section; empty for none.
     static std::string GetTitle(int32_t id);
     static std::string GetSectionTitle(int32_t id);
+    static tUnicodeString GetUnicodeTitle(int32_t id);
+    static tUnicodeString GetUnicodeSectionTitle(int32_t id);
     static int32_t GetDisplayOrder(int32_t id);
     // 0 and the id of the row whose path is exactly `path`; -1 when none.
     static int32_t FindIdByPath(const std::string& path, int32_t& id);

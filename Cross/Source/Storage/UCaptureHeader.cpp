@@ -121,6 +121,14 @@ CCaptureHeader::CCaptureHeader(CStream* stream) : fStream(stream)
     ResetSettings();
 }
 
+CCaptureHeader::CCaptureHeader(const void* data, uint32_t size)
+    // The header only reads, so the memory stream never writes into the caller's bytes.
+    : fMemoryStream(data ? new CStreamDirectMemory(const_cast<void*>(data), size) : nullptr),
+      fStream(fMemoryStream.get())
+{
+    ResetSettings();
+}
+
 CCaptureHeader::~CCaptureHeader() = default;
 
 void CCaptureHeader::ResetSettings()

@@ -94,6 +94,9 @@ class CCaptureHeader {
 public:
     // Binds the stream, which it does not own; the settings start at their defaults.
     explicit CCaptureHeader(CStream* stream);
+    // Reads a capture held in memory: the `size` bytes at `data`, which stay the caller's and
+    // must outlive the header. Every read stays within them; no data reads as no stream.
+    CCaptureHeader(const void* data, uint32_t size);
     CCaptureHeader(const CCaptureHeader&) = delete;
     CCaptureHeader& operator=(const CCaptureHeader&) = delete;
     ~CCaptureHeader();
@@ -170,6 +173,7 @@ private:
     char* ReadText(const CImageFileDirectory& directory, uint16_t tag, uint32_t maxBytes);
     bool StreamHolds(uint64_t offset, uint64_t bytes) const;
 
+    std::unique_ptr<CStream> fMemoryStream;     // over the caller's data
     CStream* fStream;
     CCaptureSettings fSettings;
     int32_t fRawBitsPerSample = 0;

@@ -257,6 +257,14 @@ const uint8_t* CRawTiffTag::GetValueBytes() const
     return IsInline() ? reinterpret_cast<const uint8_t*>(&fValue) : nullptr;
 }
 
+bool CRawTiffTag::GetInlineValue(uint32_t& value) const
+{
+    if (!IsInline())
+        return false;
+    value = fValue;
+    return true;
+}
+
 void CRawTiffTag::ReleaseData()
 {
     if (fOwned)
@@ -400,6 +408,25 @@ uint64_t CRawTiffIFD::GetEnd() const
         if (entry.fData && !entry.IsInline() && entry.fValue != 0)
             end = std::max(end, uint64_t(entry.fValue) + entry.GetSize());
     return end;
+}
+
+bool CRawTiffIFD::IsConsistent() const
+{
+    if (fSlot < kIfd0 || fSlot > kPreviewIfd) {
+        DebugMessage("CRawTiffIFD::IsConsistent(): slot %d is not a directory of the file", fSlot);
+        return false;
+    }
+    if (fEntries.size() > 99) {
+        DebugMessage("CRawTiffIFD::IsConsistent(): %zu entries in slot %d", fEntries.size(), fSlot);
+        return false;
+    }
+    if (fSlot == kMakerNoteIfd)
+        for (const CRawTiffTag& entry : fEntries)
+            if (entry.fTag > 50) {
+                DebugMessage("CRawTiffIFD::IsConsistent(): maker-note tag %u", entry.fTag);
+                return false;
+            }
+    return true;
 }
 
 bool CRawTiffIFD::GetTagInfo(uint16_t tag, int32_t& type, uint32_t& count, uint32_t& value, const void*& data) const
@@ -1291,6 +1318,22 @@ bool CRawTiffHeader::SetImageData(int32_t slot, const void* pixels, int32_t bits
             ok = SetMultiIntegerTag(kIfd0, kTESubIFD, offsets, 2, eTiffLong);
     }
     return ok;
+}
+
+bool CRawTiffHeader::DefinePreviewAndRawImages(int32_t previewWidth, int32_t previewHeight, uint32_t previewOffset,
+                                               int32_t rawWidth, int32_t rawHeight, uint32_t rawOffset, int32_t shots)
+{
+    return SetImageData(kIfd0, nullptr, 16, 3, previewWidth, previewHeight, 1, false)
+        && SetTag(kIfd0, kStripOffsets, eTiffLong, 1, previewOffset, nullptr, false)
+        && SetImageData(kRawIfd, nullptr, 16, shots >= 2 ? 3 : 1, rawWidth, rawHeight, 0, false)
+        && SetTag(kRawIfd, kStripOffsets, eTiffLong, 1, rawOffset, nullptr, false);
+}
+
+void CRawTiffHeader::ListMem() const
+{
+    for (int32_t slot = kRawIfd; slot < kRawIfdSlotCount; ++slot)
+        if (fIFDs[slot])
+            std::printf("ListMem disabled because of 64 bit issues\n");
 }
 
 bool CRawTiffHeader::MergeDirectories(const CRawTiffHeader* other, bool overwrite)

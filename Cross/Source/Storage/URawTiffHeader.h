@@ -80,6 +80,8 @@ public:
     bool HasValue() const { return IsInline() || fData != nullptr; }
     // The bytes of the value when at hand: data, or the value field.
     const uint8_t* GetValueBytes() const;
+    // The value field of an entry whose value stands in it; false for an out-of-line value.
+    bool GetInlineValue(uint32_t& value) const;
     // Frees owned data and forgets the pointer.
     void ReleaseData();
     // Reads the 12-byte entry at `position`, in the stream's byte order. An out-of-line value is
@@ -124,6 +126,9 @@ public:
     // Where the directory ends in the file: the table's end or the end of a loaded out-of-line
     // value with an offset, whichever is later; 0 for a directory without an offset.
     uint64_t GetEnd() const;
+    // A plausible directory: slot 0 to 5, at most 99 entries and, in the maker note, no tag above
+    // 50. A refused directory is logged with the reason.
+    bool IsConsistent() const;
 
     uint16_t GetEntryCount() const { return uint16_t(fEntries.size()); }
     CRawTiffTag& GetEntry(uint16_t index) { return fEntries[index]; }
@@ -359,6 +364,11 @@ public:
     // place in IFD0.
     bool SetImageData(int32_t slot, const void* pixels, int32_t bits, int32_t samples, int32_t width, int32_t height,
                       uint32_t subfileType, bool setOrientation);
+    // IFD0 as a 16-bit RGB preview (NewSubfileType 1) and the raw directory as a 16-bit image
+    // (NewSubfileType 0) of one sample, or three for two shots or more, with their strip
+    // offsets; no pixels are attached.
+    bool DefinePreviewAndRawImages(int32_t previewWidth, int32_t previewHeight, uint32_t previewOffset,
+                                   int32_t rawWidth, int32_t rawHeight, uint32_t rawOffset, int32_t shots);
     // Copies the other header's slots 0 to 4 (and 5 with overwrite) into this one.
     bool MergeDirectories(const CRawTiffHeader* other, bool overwrite);
 
@@ -407,6 +417,10 @@ public:
     // Writes a modified preview directory and its strip into free space of the open file, and
     // IFD0 again at its place.
     bool WritePreviewDirectory(CStream& stream);
+    // The memory listing of the directories is not available: says so on standard output for
+    // each directory of slots 1 to 6.
+    void ListMem() const;
+
     // The predictor selector of a lossless stream of the slot's image.
     int32_t LosslessPredictor(int32_t slot) const;
 
