@@ -1,7 +1,7 @@
 // Independent codecs both ways: lossless JPEG written by dcmtk's encoder decodes with our
-// reader, and our standard streams inside a DNG decode with LibRaw.
+// readers, and our standard streams inside a DNG decode with LibRaw.
 #include "ExternalProgram.h"
-#include "LosslessTestSupport.h"
+#include "LosslessStreamSupport.h"
 #include "MiniDng.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +163,9 @@ TEST(LosslessExternal, ReadsStreamsOfAnIndependentEncoder)
         const sDecoded d = DecodeStream(jpeg, width, height, 1);
         EXPECT_EQ(d.fError, 0);
         EXPECT_EQ(d.fSamples, image);
+        const sStreamDecoded streamed = DecodeWithRandomBlocks(jpeg, width, height, 1, uint32_t(selection));
+        EXPECT_EQ(streamed.fResult, 0);
+        EXPECT_EQ(streamed.fSamples, image);
     }
 }
 
