@@ -14,6 +14,10 @@
 struct CLosslessReader::sHuffman {
     sHuffmanTable fTable;
     uint16_t fLook[256] = {};            // symbol << 8 | length, 0 for a longer code
+    uint16_t fLook12[4096] = {};         // the same for codes of up to 12 bits
+    // Two whole codes within the next 14 bits, both of category 15 or less:
+    // 0x8000 | first category << 8 | second category << 4 | both lengths; 0 elsewhere.
+    uint16_t fPair[1 << 14] = {};
     int32_t fMaxCode[17] = {};           // -1 when no code has the length
     int32_t fMinCode[17] = {};
     int32_t fFirstIndex[17] = {};
@@ -23,10 +27,15 @@ struct CLosslessReader::sHuffman {
 namespace {
 constexpr int32_t kBadSymbol = 0xFFFF;
 
-uint32_t Extend(uint32_t v, int32_t s)
+// T.81's EXTEND of the additional bits v of category s (0 to 15), modulo 2^32.
+inline uint32_t Extend(uint32_t v, int32_t s)
 {
-    return v < (1u << (s - 1)) ? v - ((1u << s) - 1) : v;
+    const uint32_t half = (1u << s) >> 1;
+    const uint32_t mask = (1u << s) - 1;
+    return v - (mask & (0u - uint32_t(v < half)));
 }
+
+constexpr int32_t kPairBits = 14;
 
 int32_t Predict(int32_t selection, int32_t a, int32_t b, int32_t c)
 {
@@ -371,6 +380,7 @@ void CLosslessReader::PrepareDecoding()
     if (fTable) {
         sHuffman& h = *fTable;
         std::fill(std::begin(h.fLook), std::end(h.fLook), uint16_t(0));
+        std::fill(std::begin(h.fLook12), std::end(h.fLook12), uint16_t(0));
         std::fill(std::begin(h.fMaxCode), std::end(h.fMaxCode), -1);
         size_t index = 0;
         for (int32_t length = 1; length <= 16; ++length) {
@@ -383,12 +393,33 @@ void CLosslessReader::PrepareDecoding()
                     for (uint32_t i = uint32_t(code.fCode) << shift; i < uint32_t(code.fCode + 1) << shift; ++i)
                         h.fLook[i] = uint16_t(code.fSymbol << 8 | length);
                 }
+                if (length <= 12) {
+                    const uint32_t shift = uint32_t(12 - length);
+                    for (uint32_t i = uint32_t(code.fCode) << shift; i < uint32_t(code.fCode + 1) << shift; ++i)
+                        h.fLook12[i] = uint16_t(code.fSymbol << 8 | length);
+                }
             }
             if (index > first) {
                 h.fFirstIndex[length] = int32_t(first);
                 h.fMinCode[length] = h.fTable.fCodes[first].fCode;
                 h.fMaxCode[length] = h.fTable.fCodes[index - 1].fCode;
             }
+        }
+    }
+    if (fTable) {
+        sHuffman& h = *fTable;
+        for (uint32_t i = 0; i < (1u << kPairBits); ++i) {
+            h.fPair[i] = 0;
+            const uint32_t first = h.fLook12[i >> 2];
+            const uint32_t l1 = first & 0xFF, s1 = first >> 8;
+            if (l1 == 0 || l1 > uint32_t(kPairBits) || s1 > 15)
+                continue;
+            const uint32_t rest = (i << l1) & ((1u << kPairBits) - 1);
+            const uint32_t second = h.fLook12[rest >> 2];
+            const uint32_t l2 = second & 0xFF, s2 = second >> 8;
+            if (l2 == 0 || l1 + l2 > uint32_t(kPairBits) || s2 > 15)
+                continue;
+            h.fPair[i] = uint16_t(0x8000 | s1 << 8 | s2 << 4 | (l1 + l2));
         }
     }
     fRestartRows = fWidth > 0 ? fRestartInterval / fWidth : 0;
@@ -486,28 +517,89 @@ uint32_t CLosslessReader::DecodeSymbol()
 
 // Pairs of two codes and then their two fields of additional bits, into chains of the even and
 // of the odd samples that start at 32768. Category 16 is followed by 16 bits that say nothing.
+// The bits are kept in locals; whole words are taken straight from the input (its words are
+// already in reading order), the slow fill only near the end of a block.
 bool CLosslessReader::DecodeRow8(uint16_t* row)
 {
-    uint32_t a = 32768, b = 32768;
-    for (int32_t i = 0; i < fRowSamples && !fBadCode; i += 2) {
+    const sHuffman& h = *fTable;
+    uint64_t bits = fBits;
+    int32_t count = fBitCount;
+    const auto refill = [&] {
+        if (count > 32)
+            return;
+        if (fEnd - fPosition >= 4) {
+            uint32_t word;
+            std::memcpy(&word, fInput + fPosition, 4);
+            bits |= uint64_t(__builtin_bswap32(word)) << (32 - count);
+            count += 32;
+            fPosition += 4;
+            return;
+        }
+        fBits = bits;
+        fBitCount = count;
         FillBits();
-        const uint32_t s1 = DecodeSymbol();
-        const uint32_t s2 = DecodeSymbol();
+        bits = fBits;
+        count = fBitCount;
+    };
+    const auto symbol = [&]() -> uint32_t {
+        const uint32_t look = h.fLook12[bits >> 52];
+        int32_t length = int32_t(look & 0xFF);
+        uint32_t value = look >> 8;
+        if (length == 0) {
+            value = kBadSymbol;
+            length = 16;
+            for (int32_t l = 13; l <= 16; ++l) {
+                const int32_t code = int32_t(bits >> (64 - l));
+                if (code <= h.fMaxCode[l] && code >= h.fMinCode[l]) {
+                    value = h.fValues[size_t(h.fFirstIndex[l] + code - h.fMinCode[l])];
+                    length = l;
+                    break;
+                }
+            }
+        }
+        bits <<= length;
+        count -= length;
+        return value;
+    };
+    const auto take = [&](uint32_t n) -> uint32_t {
+        const uint32_t value = uint32_t((bits >> 1) >> (63 - n));
+        bits <<= n;
+        count -= int32_t(n);
+        return value;
+    };
+    uint32_t a = 32768, b = 32768;
+    for (int32_t i = 0; i < fRowSamples; i += 2) {
+        refill();
+        const uint32_t pair = h.fPair[bits >> (64 - kPairBits)];
+        if (pair & 0x8000) {
+            const uint32_t p1 = (pair >> 8) & 15, p2 = (pair >> 4) & 15, lengths = pair & 15;
+            bits <<= lengths;
+            count -= int32_t(lengths);
+            refill();
+            const uint32_t both = take(p1 + p2);
+            a += Extend(both >> p2, int32_t(p1));
+            b += Extend(both & ((1u << p2) - 1), int32_t(p2));
+            row[i] = uint16_t(a);
+            row[i + 1] = uint16_t(b);
+            continue;
+        }
+        const uint32_t s1 = symbol();
+        const uint32_t s2 = symbol();
         if (s1 == kBadSymbol || s2 == kBadSymbol) {
             std::fprintf(stderr, "Corrupt JPEG data: bad Huffman code\n");
             fBadCode = true;
             break;
         }
-        FillBits();
-        const uint32_t v1 = TakeBits(int32_t(s1));
-        const uint32_t d1 = s1 == 0 ? 0 : s1 == 16 ? 32768u : Extend(v1, int32_t(s1));
-        const uint32_t v2 = TakeBits(int32_t(s2));
-        const uint32_t d2 = s2 == 0 ? 0 : s2 == 16 ? 32768u : Extend(v2, int32_t(s2));
-        a += d1;
-        b += d2;
+        refill();
+        const uint32_t v1 = take(s1);
+        a += s1 == 16 ? 32768u : s1 == 0 ? 0 : Extend(v1, int32_t(s1));
+        const uint32_t v2 = take(s2);
+        b += s2 == 16 ? 32768u : s2 == 0 ? 0 : Extend(v2, int32_t(s2));
         row[i] = uint16_t(a);
         row[i + 1] = uint16_t(b);
     }
+    fBits = bits;
+    fBitCount = count;
     return fBitCount >= fPhantom;
 }
 
