@@ -12,7 +12,7 @@ seconds=${1:-8}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(FuzzTiffReader FuzzTiffWriter FuzzLosslessJpeg FuzzPropertyList FuzzStringsFile FuzzKeyFile)
+    targets=(FuzzTiffReader FuzzTiffWriter FuzzLosslessJpeg FuzzLosslessStreamReader FuzzPropertyList FuzzStringsFile FuzzKeyFile)
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 

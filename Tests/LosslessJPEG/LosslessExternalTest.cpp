@@ -1,8 +1,9 @@
 // Independent codecs both ways: lossless JPEG written by dcmtk's encoder decodes with our
-// reader, and our standard streams inside a DNG decode with LibRaw.
+// readers, and our standard streams inside a DNG decode with LibRaw.
 #include "ExternalProgram.h"
-#include "LosslessTestSupport.h"
+#include "LosslessStreamSupport.h"
 #include "MiniDng.h"
+#include "ULosslessHuffEncode.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,10 @@ bool RunQuietly(const std::string& command)
 }
 
 // A 16-bit monochrome secondary-capture DICOM file in explicit little-endian form: the smallest
-// input dcmtk's encoder takes.
-std::vector<uint8_t> MakeDicom(uint16_t width, uint16_t height, const std::vector<uint16_t>& samples)
+// input dcmtk's encoder takes; with `jpeg`, that stream encapsulated as lossless JPEG instead of
+// the samples.
+std::vector<uint8_t> MakeDicom(uint16_t width, uint16_t height, const std::vector<uint16_t>& samples,
+                               const std::vector<uint8_t>* jpeg = nullptr)
 {
     std::vector<uint8_t> out;
     auto put16 = [&](std::vector<uint8_t>& d, uint16_t v) { d.push_back(uint8_t(v)); d.push_back(uint8_t(v >> 8)); };
@@ -77,7 +80,7 @@ std::vector<uint8_t> MakeDicom(uint16_t width, uint16_t height, const std::vecto
     element(meta, 2, 1, "OB", {0, 1});
     element(meta, 2, 2, "UI", text(sopClass));
     element(meta, 2, 3, "UI", text(instance));
-    element(meta, 2, 0x10, "UI", text("1.2.840.10008.1.2.1"));
+    element(meta, 2, 0x10, "UI", text(jpeg ? "1.2.840.10008.1.2.4.57" : "1.2.840.10008.1.2.1"));
     out.assign(128, 0);
     out.insert(out.end(), {'D', 'I', 'C', 'M'});
     std::vector<uint8_t> length;
@@ -94,6 +97,25 @@ std::vector<uint8_t> MakeDicom(uint16_t width, uint16_t height, const std::vecto
     element(out, 0x28, 0x101, "US", us(16));
     element(out, 0x28, 0x102, "US", us(15));
     element(out, 0x28, 0x103, "US", us(0));
+    if (jpeg) {
+        // Undefined length: an empty offset table, one fragment, the sequence delimiter.
+        put16(out, 0x7FE0);
+        put16(out, 0x10);
+        out.insert(out.end(), {'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+        auto item = [&](uint16_t tag, const std::vector<uint8_t>& value) {
+            put16(out, 0xFFFE);
+            put16(out, tag);
+            put32(out, uint32_t(value.size()));
+            out.insert(out.end(), value.begin(), value.end());
+        };
+        item(0xE000, {});
+        std::vector<uint8_t> fragment = *jpeg;
+        if (fragment.size() % 2)
+            fragment.push_back(0);
+        item(0xE000, fragment);
+        item(0xE0DD, {});
+        return out;
+    }
     std::vector<uint8_t> pixels;
     for (uint16_t s : samples)
         put16(pixels, s);
@@ -121,6 +143,39 @@ std::vector<uint8_t> CutJpegFromDicom(const std::vector<uint8_t>& file)
         p += length;
     }
     return jpeg;
+}
+
+// The samples of a native DICOM file's pixel data (explicit little-endian OW).
+std::vector<uint16_t> SamplesOfDicom(const std::vector<uint8_t>& file)
+{
+    const uint8_t pixelData[] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'W', 0, 0};
+    auto at = std::search(file.begin(), file.end(), std::begin(pixelData), std::end(pixelData));
+    std::vector<uint16_t> samples;
+    if (at == file.end() || size_t(file.end() - at) < sizeof pixelData + 4)
+        return samples;
+    size_t p = size_t(at - file.begin()) + sizeof pixelData;
+    const uint32_t length = uint32_t(file[p]) | file[p + 1] << 8 | file[p + 2] << 16 | uint32_t(file[p + 3]) << 24;
+    p += 4;
+    for (uint32_t i = 0; i + 1 < length && p + i + 1 < file.size(); i += 2)
+        samples.push_back(uint16_t(file[p + i] | file[p + i + 1] << 8));
+    return samples;
+}
+
+std::vector<uint8_t> gSource, gWritten;
+size_t gSourcePosition = 0;
+
+int32_t ReadSource(uint8_t* buffer, int32_t length, int32_t* status)
+{
+    const size_t n = std::min(gSource.size() - gSourcePosition, size_t(length));
+    std::copy(gSource.begin() + std::ptrdiff_t(gSourcePosition), gSource.begin() + std::ptrdiff_t(gSourcePosition + n), buffer);
+    gSourcePosition += n;
+    return int32_t(n);
+}
+
+int32_t WriteResult(const uint8_t* data, int32_t length)
+{
+    gWritten.insert(gWritten.end(), data, data + length);
+    return 0;
 }
 
 // Bands of noise of every amplitude (so that an encoder's optimised table holds every category
@@ -163,7 +218,36 @@ TEST(LosslessExternal, ReadsStreamsOfAnIndependentEncoder)
         const sDecoded d = DecodeStream(jpeg, width, height, 1);
         EXPECT_EQ(d.fError, 0);
         EXPECT_EQ(d.fSamples, image);
+        const sStreamDecoded streamed = DecodeWithRandomBlocks(jpeg, width, height, 1, uint32_t(selection));
+        EXPECT_EQ(streamed.fResult, 0);
+        EXPECT_EQ(streamed.fSamples, image);
+        CLosslessHuffEncodeLock lock;
+        gSource = jpeg;
+        gSourcePosition = 0;
+        SetLosslessJpegCallbacks(ReadSource, nullptr);
+        std::vector<uint16_t> procedural(image.size());
+        EXPECT_EQ(DecodeLosslessJpeg(procedural.data(), int64_t(procedural.size())), 0);
+        EXPECT_EQ(procedural, image);
     }
+}
+
+TEST(LosslessExternal, AnIndependentDecoderReadsTheProceduralEncodersStreams)
+{
+    CTempFolder folder;
+    const int32_t width = 64, height = 144;
+    const std::vector<uint16_t> image = BandedImage(width, height);
+    std::vector<uint8_t> jpeg;
+    {
+        CLosslessHuffEncodeLock lock;
+        gWritten.clear();
+        SetLosslessJpegCallbacks(nullptr, WriteResult);
+        ASSERT_EQ(EncodeLosslessJpeg(image.data(), width, height, 1), 0);
+        jpeg = gWritten;
+    }
+    WriteFile(folder / "p6.dcm", MakeDicom(width, height, image, &jpeg));
+    ASSERT_TRUE(RunQuietly("dcmdjpeg '" + (folder / "p6.dcm") + "' '" + (folder / "plain.dcm") + "'"))
+        << "dcmdjpeg (Debian package dcmtk) must be installed";
+    EXPECT_EQ(SamplesOfDicom(ReadFile(folder / "plain.dcm")), image);
 }
 
 TEST(LosslessExternal, LibRawReadsOurStandardStreamsInADng)

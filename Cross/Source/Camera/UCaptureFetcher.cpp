@@ -39,3 +39,18 @@ void CCaptureFetcher::DeleteCapture(int32_t id)
 {
     DebugLog("Could not delete cd for id %d", id);
 }
+
+int32_t CCaptureFetcher::ReadCaptureData(int32_t id, uint8_t* destination, int32_t maximum, bool* endOfData,
+                                         bool* decodeError)
+{
+    if (endOfData)
+        *endOfData = false;
+    if (decodeError)
+        *decodeError = false;
+    return 0;
+}
+
+CCaptureData* CCaptureFetcher::CaptureDataForID(int32_t id)
+{
+    return nullptr;
+}
