@@ -5,6 +5,7 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "NumpyReference.h"
+#include "ScopedEnvironment.h"
 #include "SplitTestSupport.h"
 #include "USplitCorrection.h"
 #include "UStatistics.h"
@@ -251,6 +252,82 @@ TEST(SplitFits, ScaleYPolynomialsToSensorRows)
         const double fitted = quadratic[0] + quadratic[1] * block + quadratic[2] * block * block;
         EXPECT_NEAR(split->fYPoly[1][1].Evaluate(3366 + t), fitted, 1e-7 * std::fabs(fitted)) << t;
     }
+}
+
+TEST(SplitFits, DumpResidualsWritesOneRowPerPosition)
+{
+    CInstalledDebugManager<> debug;
+    const std::string folder = std::filesystem::temp_directory_path() / ("zr-split-res-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    CScopedEnvironment environment;
+    environment.Set("ZR_DUMP_DIR", folder.c_str());
+    CScopedKeys keys(debug.fManager, {{"LogStitch", 1}});
+    std::vector<uint16_t> samples;
+    auto split = MakeSplit(samples);
+    // Positions 0, 0, 2 and 3 of 4 rows: row 1 has no values.
+    const double points[8] = {0, 5, 0, 6, 2, 7, 3, 8};
+    const double residuals[4] = {0.5, -0.25, 1.5, -2};
+    TakeLogEntries();
+    EXPECT_TRUE(split->DumpResiduals(points, 4, 4, 2, residuals, nullptr));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "no values at y=1"));
+    std::ifstream in(folder + "/Residual4W2H4.csv");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u);
+    auto cell = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "; %08g", v);
+        return std::string(text);
+    };
+    EXPECT_EQ(lines[0], "00000" + cell(0.5) + cell(-0.25));
+    EXPECT_EQ(lines[1], "00001" + cell(65535) + cell(65535));
+    EXPECT_EQ(lines[2], "00002" + cell(1.5) + cell(65535));
+    EXPECT_EQ(lines[3], "00003" + cell(-2) + cell(65535));
+    std::filesystem::remove_all(folder);
+}
+
+TEST(SplitFits, BlockMeansNeedAWholeBlock)
+{
+    std::vector<double> d(15, 4.0);
+    auto shortImage = DoubleImage(1, 15, d);
+    EXPECT_EQ(BlockMeans(shortImage.get(), 16, 0, 15, 30, 45, 65535.0), nullptr);
+    // 40 rows: three blocks, the last one over the last 16 rows; a marked block stays marked.
+    std::vector<double> rows(40);
+    for (int32_t r = 0; r < 40; ++r)
+        rows[r] = r < 16 ? 65535.0 : r;
+    auto image = DoubleImage(1, 40, rows);
+    std::unique_ptr<CGenImage> blocks(BlockMeans(image.get(), 16, 0, 40, 30, 45, 65535.0));
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->fHeight, 3);
+    const auto* b = static_cast<const double*>(blocks->fBuffer);
+    EXPECT_EQ(b[0], 65535.0);
+    EXPECT_DOUBLE_EQ(b[1], 23.5);
+    EXPECT_DOUBLE_EQ(b[2], 31.5);
+}
+
+TEST(SplitChoice, AFailedVerticalPartStopsTheCorrection)
+{
+    CInstalledDebugManager<> debug;
+    std::vector<uint16_t> samples;
+    auto split = MakeSplit(samples);
+    split->fXmiddle = 32;
+    split->fYmiddle = 32;
+    split->fImage->fXsplit = 32;
+    split->fImage->fYsplit = 32;
+    sPolynomialRecord unusable;
+    unusable.order = 1;
+    unusable.coefficients = {10, -0.0001};   // its root lies beyond 65535
+    split->fValLim[2] = 768;
+    const double diffs[4] = {20, 20, 20, 20};
+    split->SetSplitStrategy(0, 2, &unusable);
+    split->SetSplitStrategy(1, 1, diffs);
+    split->SetSplitStrategy(2, 1, diffs);
+    EXPECT_FALSE(split->Correct());
+    EXPECT_EQ(samples, std::vector<uint16_t>(64 * 64, 300));
+    split->SetSplitStrategy(0, 1, diffs);
+    EXPECT_TRUE(split->Correct());
+    EXPECT_EQ(samples[0], 300 - 10 - 10);   // both vertical parts and the split row lower it
 }
 
 TEST(SplitChoice, ModelAcceptable)

@@ -392,7 +392,7 @@ void CSplitCorrection::MeasureStrip(int32_t splitIndex, CSplitImage* strip, CGen
                 const CGenImage* parts[4] = {blocks[0].get(), blocks[1].get(), blocks[2].get(), blocks[3].get()};
                 CGenImage joined(parts, 4);
                 if (fDumpStitch)
-                    joined.DumpCsvColumns(Named(horizontal ? "Hori" : stripName, "Combined").c_str(), 0, 4, 65535.0);
+                    joined.DumpCsvColumns(Named(horizontal ? "Hori" : stripName, "Combined").c_str(), 0, 1, 65535.0);
                 yCombined = FitYPolynomial(&joined, fYPoly[i][4]);
             } else {
                 yCombined = kSplitTooFewData;
