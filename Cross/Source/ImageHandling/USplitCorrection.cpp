@@ -23,6 +23,39 @@ inline uint16_t Written(uint16_t sample, double value)
     return value >= kClipMark ? kClipMark : uint16_t(value);
 }
 
+// An offset as a whole number that changes no result: beyond +-131070 every sample is held at an
+// end anyway, and a value that is not a number holds samples at 0 as the double form does.
+inline int32_t BoundedOffset(double offset)
+{
+    if (!(offset >= -131070.0))
+        return -131070;
+    return offset > 131070.0 ? 131070 : int32_t(offset);
+}
+
+// Written() for a whole offset.
+inline uint16_t AddHeld(uint16_t sample, int32_t offset)
+{
+    const int32_t w = std::clamp(int32_t(sample) + offset, 0, int32_t(kClipMark));
+    return sample >= kClipMark ? sample : uint16_t(w);
+}
+
+// Adds offsets[(parity + x) & 1] to the samples from..to - 1 of a row.
+void AddToRow(uint16_t* row, int32_t from, int32_t to, const int32_t offsets[2], int32_t parity)
+{
+    int32_t x = from;
+    if (x < to && ((parity + x) & 1)) {
+        row[x] = AddHeld(row[x], offsets[1]);
+        ++x;
+    }
+    const int32_t even = offsets[0], odd = offsets[1];
+    for (; x + 1 < to; x += 2) {
+        row[x] = AddHeld(row[x], even);
+        row[x + 1] = AddHeld(row[x + 1], odd);
+    }
+    if (x < to)
+        row[x] = AddHeld(row[x], even);
+}
+
 inline uint16_t* Row16(const CGenImage& image, int32_t y)
 {
     return reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(y) * image.fRowBytes);
@@ -384,10 +417,10 @@ void ApplyChannelOffsets(CSplitImage& image, int32_t first, int32_t end, bool ho
         for (int32_t y = first; y < end; ++y) {
             uint16_t* row = Row16(image, y);
             const int32_t rowBit = ((y - first) & 1) << 1;
-            for (int32_t x = 0; x < s; ++x)
-                row[x] = Written(row[x], double(row[x]) + offsets[rowBit | ((x0 + x) & 1)][0]);
-            for (int32_t x = s; x < width; ++x)
-                row[x] = Written(row[x], double(row[x]) + offsets[rowBit | ((x0 + x) & 1)][1]);
+            const int32_t left[2] = {offsets[rowBit][0], offsets[rowBit | 1][0]};
+            const int32_t right[2] = {offsets[rowBit][1], offsets[rowBit | 1][1]};
+            AddToRow(row, 0, s, left, x0 & 1);
+            AddToRow(row, s, width, right, x0 & 1);
         }
         return;
     }
@@ -396,9 +429,8 @@ void ApplyChannelOffsets(CSplitImage& image, int32_t first, int32_t end, bool ho
     for (int32_t y = top; y < height; ++y) {
         const int32_t side = y < k ? 0 : 1;
         const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-        uint16_t* row = Row16(image, y);
-        for (int32_t x = first; x < end; ++x)
-            row[x] = Written(row[x], double(row[x]) + offsets[rowBit | ((x - first) & 1)][side]);
+        const int32_t pair[2] = {offsets[rowBit][side], offsets[rowBit | 1][side]};
+        AddToRow(Row16(image, y), first, end, pair, first & 1);
     }
 }
 
@@ -424,9 +456,7 @@ bool CSplitCorrection::CorrectChannel(CSplitImage* image, int32_t start, int32_t
     const double half = 0.5 * diffs[dominant];
     int32_t offsets[4][2];
     for (int32_t c = 0; c < 4; ++c) {
-        const double whole = RoundHalf(-diffs[c]);
-        const double bounded = std::clamp(whole, -131070.0, 131070.0);   // beyond any sample's reach
-        const int32_t d = int32_t(bounded);
+        const int32_t d = BoundedOffset(RoundHalf(-diffs[c]));
         const int32_t q = d / 2, r = d - 2 * q;
         offsets[c][0] = q + (half <= 0 ? r : 0);
         offsets[c][1] = -q - (half > 0 ? r : 0);
@@ -526,11 +556,8 @@ bool CSplitCorrection::CorrectValPoly(CSplitImage* image, int32_t start, int32_t
         const double c0 = poly.coefficients[0];
         const double a = c0 > 0 ? std::trunc(-0.5 * c0) : RoundHalf(-0.5 * c0);
         const double b = RoundHalf(0.5 * c0);
-        const double bounded[2] = {std::clamp(a, -131070.0, 131070.0), std::clamp(b, -131070.0, 131070.0)};
-        const int32_t offsets[4][2] = {{int32_t(bounded[0]), int32_t(bounded[1])},
-                                       {int32_t(bounded[0]), int32_t(bounded[1])},
-                                       {int32_t(bounded[0]), int32_t(bounded[1])},
-                                       {int32_t(bounded[0]), int32_t(bounded[1])}};
+        const int32_t lower = BoundedOffset(a), upper = BoundedOffset(b);
+        const int32_t offsets[4][2] = {{lower, upper}, {lower, upper}, {lower, upper}, {lower, upper}};
         ApplyChannelOffsets(*image, first, end, horizontal, offsets);
         return true;
     }
@@ -591,10 +618,10 @@ bool CSplitCorrection::CorrectYDiff(CSplitImage* image, int32_t start, int32_t l
             double a = 0, b = 0;
             YOffsets(poly.Evaluate(double(image->fOriginY + y)), dominantPositive, a, b);
             uint16_t* row = Row16(*image, y);
-            for (int32_t x = 0; x < s; ++x)
-                row[x] = Written(row[x], double(row[x]) + a);
-            for (int32_t x = s; x < width; ++x)
-                row[x] = Written(row[x], double(row[x]) + b);
+            const int32_t left[2] = {BoundedOffset(a), BoundedOffset(a)};
+            const int32_t right[2] = {BoundedOffset(b), BoundedOffset(b)};
+            AddToRow(row, 0, s, left, 0);
+            AddToRow(row, s, width, right, 0);
         }
         return true;
     }
@@ -665,10 +692,10 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
                          offsets[p][1]);
             }
             uint16_t* row = Row16(*image, y);
-            for (int32_t x = 0; x < s; ++x)
-                row[x] = Written(row[x], double(row[x]) + offsets[(x0 + x) & 1][0]);
-            for (int32_t x = s; x < width; ++x)
-                row[x] = Written(row[x], double(row[x]) + offsets[(x0 + x) & 1][1]);
+            const int32_t left[2] = {BoundedOffset(offsets[0][0]), BoundedOffset(offsets[1][0])};
+            const int32_t right[2] = {BoundedOffset(offsets[0][1]), BoundedOffset(offsets[1][1])};
+            AddToRow(row, 0, s, left, x0 & 1);
+            AddToRow(row, s, width, right, x0 & 1);
         }
         return true;
     }
