@@ -330,6 +330,39 @@ TEST(SplitChoice, AFailedVerticalPartStopsTheCorrection)
     EXPECT_EQ(samples[0], 300 - 10 - 10);   // both vertical parts and the split row lower it
 }
 
+TEST(SplitChoice, MarkingPaintsTheMeasuredValues)
+{
+    CInstalledDebugManager<> debug;
+    std::vector<uint16_t> samples;
+    auto split = MakeSplit(samples);
+    split->fImage->fXsplit = 32;
+    split->fImage->fYsplit = 32;
+    // Channel c holds 100 c + column at row 0; row 1 is rejected.
+    std::unique_ptr<CGenImage> strips[4];
+    CGenImage* pointers[4];
+    for (int32_t c = 0; c < 4; ++c) {
+        strips[c] = std::make_unique<CCropImage>(0, 0, *std::make_unique<CGenImage>(16, 2, 1, CGenImage::eTypeUInt16,
+                                                                                    CGenImage::eAllocateZeroed,
+                                                                                    nullptr, -1),
+                                                 CGenImage::eAllocateCopy);
+        auto* v = static_cast<uint16_t*>(strips[c]->fBuffer);
+        for (int32_t x = 0; x < 16; ++x) {
+            v[x] = uint16_t(100 * c + x);
+            v[16 + x] = 0xFFFF;
+        }
+        pointers[c] = strips[c].get();
+    }
+    EXPECT_TRUE(split->MarkSplit(pointers, true));
+    EXPECT_EQ(samples[16], 7);                 // row 0, left of the line: channel 0 at column 7
+    EXPECT_EQ(samples[17], 107);               // channel 1
+    EXPECT_EQ(samples[32], 8);                 // right of the line: column 8
+    EXPECT_EQ(samples[64 + 31], 307);          // row 1: channels 2 and 3
+    EXPECT_EQ(samples[2 * 64 + 16], 0);        // rejected values are painted as 0
+    EXPECT_EQ(samples[15], 300);               // outside the 32 columns nothing changes
+    pointers[3] = nullptr;
+    EXPECT_FALSE(split->MarkSplit(pointers, true));
+}
+
 TEST(SplitChoice, ModelAcceptable)
 {
     CInstalledDebugManager<> debug;
