@@ -536,6 +536,38 @@ TEST(SplitDetection, TestPatternsGiveKnownDifferences)
     EXPECT_FALSE(split.Detect());   // once per object
 }
 
+TEST(SplitDetection, DumpsGoToTheDumpFolder)
+{
+    CInstalledDebugManager<> debug;
+    const std::string folder = std::filesystem::temp_directory_path() / ("zr-split-dumps-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    CScopedEnvironment environment;
+    environment.Set("ZR_DUMP_DIR", folder.c_str());
+    CScopedKeys keys(debug.fManager, {{"testChanOfs", 1}, {"DumpStitch", 1}, {"LogStitch", 3}});
+    sSplitCrop crop(64, 96, 4522 - 32, 3366 - 48, 12);
+    {
+        CSplitCorrection split(crop.Crop(4522 - 32, 3366 - 48), "dumped.kvw", false);
+        EXPECT_TRUE(split.Detect());
+        EXPECT_TRUE(split.Correct());
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    for (const char* prefix : {"SplitVertTop", "SplitVTopRed", "funky5VRed", "median5V0Red", "VlSdDfTopBlue",
+                               "thr512V0Green1", "Ramp", "SumRamp", "SplitHori", "funky5HRed", "TopCombined",
+                               "HoriCombined", "Stitch_diff.txt"}) {
+        bool found = false;
+        for (const std::string& name : names)
+            found = found || name.rfind(prefix, 0) == 0;
+        EXPECT_TRUE(found) << prefix;
+    }
+    std::ifstream in(folder + "/Stitch_diff.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("ValueSdDiffFilter[0]:\nColor nAccept nRejectSD\n"), std::string::npos);
+    EXPECT_NE(text.find("Performing"), std::string::npos);
+    std::filesystem::remove_all(folder);
+}
+
 // Seams planted by numpy into a scene of known truth. The metric: per channel and row (column
 // for the split row), the trimmed means of the 6 same-colour samples next to the line on each
 // side, of the corrected image minus the truth; their difference averaged per split part.
