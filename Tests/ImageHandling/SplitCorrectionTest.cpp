@@ -590,6 +590,50 @@ TEST(SplitCorrection, ModelsMatchTranscription)
     EXPECT_EQ(at, reference.size());
 }
 
+// Large parts look value models up in tables; bands small enough to be computed sample by
+// sample must give the same samples.
+TEST(SplitCorrection, ValueTablesAgreeWithDirectEvaluation)
+{
+    CInstalledDebugManager<> debug;
+    const double sd = 20;
+    std::vector<uint16_t> dummy(64 * 64);
+    CSplitCorrection split(dummy.data(), 64, 64, 0, &sd, 20, 1.0, 1, 0, 12, false);
+    const int32_t width = 1024, height = 1200, band = 200;
+    split.fXmiddle = 512;
+    split.fYmiddle = height;
+    split.fValLim[2] = 3000;
+    split.fValLim[5] = 2500;
+    auto poly = [](std::vector<double> c) {
+        sPolynomialRecord record;
+        record.order = int32_t(c.size()) - 1;
+        record.coefficients = std::move(c);
+        return record;
+    };
+    split.fValuePoly[0][4] = poly({12, -0.02, 1e-6});
+    const std::vector<double> channels[4] = {{9, -0.01}, {-7, 0.004, 1e-6}, {5}, {14, -0.012, 2e-6}};
+    for (int32_t c = 0; c < 4; ++c)
+        split.fValuePoly[0][c] = poly(channels[c]);
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int32_t> value(0, 4000);
+    std::vector<uint16_t> source(size_t(width) * height);
+    for (uint16_t& v : source)
+        v = uint16_t(value(random));
+    for (const int32_t strategy : {2, 5}) {
+        std::vector<uint16_t> whole = source, banded = source;
+        CMosaicImage wholeView(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, whole.data(), -1, 0);
+        CSplitImage wholeImage(0, 0, 512, height, wholeView, CGenImage::eWrapBuffer);
+        EXPECT_TRUE(split.Correct(&wholeImage, 0, strategy, 0));
+        for (int32_t top = 0; top < height; top += band) {
+            CMosaicImage view(width, band, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer,
+                              banded.data() + size_t(top) * width, -1, 0);
+            CSplitImage image(0, top, 512, height, view, CGenImage::eWrapBuffer);
+            EXPECT_TRUE(split.Correct(&image, 0, strategy, 0));
+        }
+        EXPECT_EQ(whole, banded) << strategy;
+        EXPECT_NE(whole, source) << strategy;
+    }
+}
+
 TEST(SplitCorrection, ModelEdgeCases)
 {
     CInstalledDebugManager<> debug;

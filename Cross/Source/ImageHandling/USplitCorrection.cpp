@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <emmintrin.h>
 
 namespace {
 
@@ -39,7 +40,9 @@ inline uint16_t AddHeld(uint16_t sample, int32_t offset)
     return sample >= kClipMark ? sample : uint16_t(w);
 }
 
-// Adds offsets[(parity + x) & 1] to the samples from..to - 1 of a row.
+// Adds offsets[(parity + x) & 1] to the samples from..to - 1 of a row. Eight samples a step with
+// saturating 16-bit arithmetic: an offset splits into the part it adds and the part it takes
+// away, a sum that saturates at 65535 becomes 65534, and the marks are put back.
 void AddToRow(uint16_t* row, int32_t from, int32_t to, const int32_t offsets[2], int32_t parity)
 {
     int32_t x = from;
@@ -48,12 +51,65 @@ void AddToRow(uint16_t* row, int32_t from, int32_t to, const int32_t offsets[2],
         ++x;
     }
     const int32_t even = offsets[0], odd = offsets[1];
+    auto part = [](int32_t offset, bool adds) {
+        const int32_t magnitude = std::min(adds ? std::max(offset, 0) : std::max(-offset, 0), 65535);
+        return int16_t(uint16_t(magnitude));
+    };
+    const __m128i add = _mm_setr_epi16(part(even, true), part(odd, true), part(even, true), part(odd, true),
+                                       part(even, true), part(odd, true), part(even, true), part(odd, true));
+    const __m128i take = _mm_setr_epi16(part(even, false), part(odd, false), part(even, false), part(odd, false),
+                                        part(even, false), part(odd, false), part(even, false), part(odd, false));
+    const __m128i ones = _mm_set1_epi16(-1), clip = _mm_set1_epi16(-2);
+    for (; x + 8 <= to; x += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        __m128i w = _mm_subs_epu16(_mm_adds_epu16(v, add), take);
+        w = _mm_add_epi16(w, _mm_cmpeq_epi16(w, ones));   // 65535 -> 65534
+        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi16(v, ones), _mm_cmpeq_epi16(v, clip));
+        w = _mm_or_si128(_mm_and_si128(mark, v), _mm_andnot_si128(mark, w));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), w);
+    }
     for (; x + 1 < to; x += 2) {
         row[x] = AddHeld(row[x], even);
         row[x + 1] = AddHeld(row[x + 1], odd);
     }
     if (x < to)
         row[x] = AddHeld(row[x], even);
+}
+
+// Per-column whole offsets in the form the vector step adds them: the part each adds and the
+// part it takes away, both 0..65535.
+struct sColumnOffsets {
+    std::vector<uint16_t> add, take;
+    void Resize(int32_t count)
+    {
+        add.assign(size_t(count), 0);
+        take.assign(size_t(count), 0);
+    }
+    void Set(int32_t x, double offset)
+    {
+        const int32_t o = BoundedOffset(offset);
+        add[x] = uint16_t(std::min(std::max(o, 0), 65535));
+        take[x] = uint16_t(std::min(std::max(-o, 0), 65535));
+    }
+};
+
+// Adds the per-column offsets to the samples from..to - 1 of a row.
+void AddColumnsToRow(uint16_t* row, int32_t from, int32_t to, const sColumnOffsets& offsets)
+{
+    const __m128i ones = _mm_set1_epi16(-1), clip = _mm_set1_epi16(-2);
+    int32_t x = from;
+    for (; x + 8 <= to; x += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i add = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets.add.data() + x));
+        const __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets.take.data() + x));
+        __m128i w = _mm_subs_epu16(_mm_adds_epu16(v, add), take);
+        w = _mm_add_epi16(w, _mm_cmpeq_epi16(w, ones));
+        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi16(v, ones), _mm_cmpeq_epi16(v, clip));
+        w = _mm_or_si128(_mm_and_si128(mark, v), _mm_andnot_si128(mark, w));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), w);
+    }
+    for (; x < to; ++x)
+        row[x] = AddHeld(row[x], int32_t(offsets.add[x]) - int32_t(offsets.take[x]));
 }
 
 inline uint16_t* Row16(const CGenImage& image, int32_t y)
@@ -500,6 +556,23 @@ struct sChanPolyModel {
 
 constexpr int64_t kTableWorthwhile = int64_t(1) << 18;
 
+// New values looked up for samples from..to - 1 of a row: even[v] or odd[v] by (parity + x) & 1.
+void LookUpRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* even, const uint16_t* odd, int32_t parity)
+{
+    int32_t x = from;
+    if (x < to && ((parity + x) & 1)) {
+        row[x] = odd[row[x]];
+        ++x;
+    }
+    for (; x + 1 < to; x += 2) {
+        row[x] = even[row[x]];
+        row[x + 1] = odd[row[x + 1]];
+    }
+    if (x < to)
+        row[x] = even[row[x]];
+}
+
+
 template <class tModel>
 struct sSideTables {
     std::vector<uint16_t> table[2];
@@ -565,6 +638,22 @@ bool CSplitCorrection::CorrectValPoly(CSplitImage* image, int32_t start, int32_t
     const int64_t samples = horizontal ? int64_t(end - first) * height : int64_t(end - first) * width;
     sSideTables<sValueModel> apply;
     apply.Build(model, samples >= kTableWorthwhile);
+    if (!apply.table[0].empty()) {
+        const uint16_t* tables[2] = {apply.table[0].data(), apply.table[1].data()};
+        if (!horizontal) {
+            const int32_t s = Clamp(image->fXsplit, 0, width);
+            for (int32_t y = first; y < end; ++y) {
+                uint16_t* row = Row16(*image, y);
+                LookUpRow(row, 0, s, tables[0], tables[0], 0);
+                LookUpRow(row, s, width, tables[1], tables[1], 0);
+            }
+        } else {
+            const int32_t k = Clamp(image->fYsplit, 0, height);
+            for (int32_t y = image->fOriginY & 1; y < height; ++y)
+                LookUpRow(Row16(*image, y), first, end, tables[y < k ? 0 : 1], tables[y < k ? 0 : 1], 0);
+        }
+        return true;
+    }
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
         for (int32_t y = first; y < end; ++y) {
@@ -625,18 +714,18 @@ bool CSplitCorrection::CorrectYDiff(CSplitImage* image, int32_t start, int32_t l
         }
         return true;
     }
-    std::vector<double> offsets[2];
-    offsets[0].resize(size_t(end));
-    offsets[1].resize(size_t(end));
-    for (int32_t x = first; x < end; ++x)
-        YOffsets(poly.Evaluate(double(image->fOriginX + x)), dominantPositive, offsets[0][x], offsets[1][x]);
-    const int32_t k = Clamp(image->fYsplit, 0, height);
-    for (int32_t y = image->fOriginY & 1; y < height; ++y) {
-        uint16_t* row = Row16(*image, y);
-        const std::vector<double>& side = offsets[y < k ? 0 : 1];
-        for (int32_t x = first; x < end; ++x)
-            row[x] = Written(row[x], double(row[x]) + side[x]);
+    sColumnOffsets offsets[2];
+    offsets[0].Resize(end);
+    offsets[1].Resize(end);
+    for (int32_t x = first; x < end; ++x) {
+        double a = 0, b = 0;
+        YOffsets(poly.Evaluate(double(image->fOriginX + x)), dominantPositive, a, b);
+        offsets[0].Set(x, a);
+        offsets[1].Set(x, b);
     }
+    const int32_t k = Clamp(image->fYsplit, 0, height);
+    for (int32_t y = image->fOriginY & 1; y < height; ++y)
+        AddColumnsToRow(Row16(*image, y), first, end, offsets[y < k ? 0 : 1]);
     return true;
 }
 
@@ -699,26 +788,25 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
         }
         return true;
     }
-    // Offsets per column for the two row parities: [row parity][side][column].
-    std::vector<double> offsets[2][2];
+    // Offsets per column for the two row parities: [row parity][side].
+    sColumnOffsets offsets[2][2];
     for (auto& parity : offsets)
         for (auto& side : parity)
-            side.resize(size_t(end));
+            side.Resize(end);
     for (int32_t x = first; x < end; ++x)
         for (int32_t rowBit = 0; rowBit < 2; ++rowBit) {
             const int32_t c = (rowBit << 1) | ((x - first) & 1);
-            YOffsets(polys[c].Evaluate(double(image->fOriginX + x)), dominantPositive[c], offsets[rowBit][0][x],
-                     offsets[rowBit][1][x]);
+            double a = 0, b = 0;
+            YOffsets(polys[c].Evaluate(double(image->fOriginX + x)), dominantPositive[c], a, b);
+            offsets[rowBit][0].Set(x, a);
+            offsets[rowBit][1].Set(x, b);
         }
     const int32_t k = Clamp(image->fYsplit, 0, height);
     const int32_t top = image->fOriginY & 1;
     for (int32_t y = top; y < height; ++y) {
         const int32_t side = y < k ? 0 : 1;
         const int32_t rowBit = (y - (side == 0 ? top : k)) & 1;
-        const std::vector<double>& add = offsets[rowBit][side];
-        uint16_t* row = Row16(*image, y);
-        for (int32_t x = first; x < end; ++x)
-            row[x] = Written(row[x], double(row[x]) + add[x]);
+        AddColumnsToRow(Row16(*image, y), first, end, offsets[rowBit][side]);
     }
     return true;
 }
@@ -770,6 +858,28 @@ bool CSplitCorrection::CorrectChanPoly(CSplitImage* image, int32_t start, int32_
     for (int32_t c = 0; c < 4; ++c) {
         models[c] = {&polys[c], limits[c]};
         apply[c].Build(models[c], samples >= 4 * kTableWorthwhile);
+    }
+    if (!apply[0].table[0].empty()) {
+        auto table = [&](int32_t c, int32_t side) { return apply[c].table[side].data(); };
+        if (!horizontal) {
+            const int32_t s = Clamp(image->fXsplit, 0, width);
+            const int32_t parity = image->fOriginX & 1;
+            for (int32_t y = first; y < end; ++y) {
+                const int32_t rowBit = ((y - first) & 1) << 1;
+                uint16_t* row = Row16(*image, y);
+                LookUpRow(row, 0, s, table(rowBit, 0), table(rowBit | 1, 0), parity);
+                LookUpRow(row, s, width, table(rowBit, 1), table(rowBit | 1, 1), parity);
+            }
+            return true;
+        }
+        const int32_t k = Clamp(image->fYsplit, 0, height);
+        const int32_t top = image->fOriginY & 1;
+        for (int32_t y = top; y < height; ++y) {
+            const int32_t side = y < k ? 0 : 1;
+            const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
+            LookUpRow(Row16(*image, y), first, end, table(rowBit, side), table(rowBit | 1, side), first & 1);
+        }
+        return true;
     }
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
