@@ -1,5 +1,7 @@
 #include "UHotPixelKernels.h"
 
+#include "URoundHalf.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -181,8 +183,8 @@ uint16_t GreenMeanAroundGreen(const sHotSamples& p)
                                                {0, 2},   {1, -1}, {1, 1},  {2, -2},  {2, 0},  {2, 2}};
     uint16_t v[12];
     Gather(p, kGreens, v);
-    // Just below one half, so that a mean of exactly n + 0.5 stays n.
-    return uint16_t(HotTrimmedIntMean(v, 12) + 0.49999988079071045);
+    // A mean of exactly n + 0.5 stays n.
+    return uint16_t(RoundHalf(HotTrimmedIntMean(v, 12)));
 }
 
 double RingGreenRatio(const sHotSamples& p)
