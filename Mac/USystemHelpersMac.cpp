@@ -6,11 +6,17 @@
 #include "UFileReferencePersistentMac.h"
 #include "UStringHelpers.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <ctime>
+#include <set>
 #include <thread>
+#include <tuple>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -34,7 +40,68 @@ std::string ExecutableName()
     const std::string full(path, size_t(length));
     return full.substr(full.rfind('/') + 1);
 }
+bool ReadTopologyValue(int cpu, const char* field, int& value)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/topology/%s", cpu, field);
+    FILE* file = std::fopen(path, "r");
+    if (!file)
+        return false;
+    const bool read = std::fscanf(file, "%d", &value) == 1;
+    std::fclose(file);
+    return read;
+}
+
+// The physical core (package, die, core) of every processor, read once: the topology does not
+// change while we run, the affinity mask may. A processor whose topology cannot be read has none.
+struct sCoreTable {
+    std::array<std::tuple<int, int, int>, CPU_SETSIZE> fCores;
+    std::array<bool, CPU_SETSIZE> fKnown {};
+};
+
+const sCoreTable& CoreTable()
+{
+    static const sCoreTable table = [] {
+        sCoreTable t;
+        const long online = sysconf(_SC_NPROCESSORS_CONF);
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpu < online; ++cpu) {
+            int package = 0, die = 0, core = 0;
+            if (!ReadTopologyValue(cpu, "physical_package_id", package) || !ReadTopologyValue(cpu, "core_id", core))
+                continue;
+            ReadTopologyValue(cpu, "die_id", die);      // older kernels have no dies
+            t.fCores[size_t(cpu)] = {package, die, core};
+            t.fKnown[size_t(cpu)] = true;
+        }
+        return t;
+    }();
+    return table;
+}
 }   // namespace
+
+int32_t GetUsableProcessorCount()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return online > 0 ? int32_t(std::min<long>(online, CPU_SETSIZE)) : 1;
+    }
+    const sCoreTable& table = CoreTable();
+    std::set<std::tuple<int, int, int>> cores;
+    int32_t processors = 0;
+    bool topologyKnown = true;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        ++processors;
+        if (table.fKnown[size_t(cpu)])
+            cores.insert(table.fCores[size_t(cpu)]);
+        else
+            topologyKnown = false;
+    }
+    const int32_t count = topologyKnown && !cores.empty() ? int32_t(cores.size()) : processors;
+    return count > 0 ? count : 1;
+}
 
 uint64_t GetMilliseconds()
 {

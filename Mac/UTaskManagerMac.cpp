@@ -9,48 +9,11 @@
 #include "UTask.h"
 #include "UThreadMessageQueueMac.h"
 
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <set>
-#include <tuple>
+#include <algorithm>
+#include <cstdint>
 
 namespace {
 constexpr size_t kInitialActionRoom = 200;
-
-bool ReadTopologyValue(int cpu, const char* field, int& value)
-{
-    char path[128];
-    std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%d/topology/%s", cpu, field);
-    FILE* file = std::fopen(path, "r");
-    if (!file)
-        return false;
-    const bool read = std::fscanf(file, "%d", &value) == 1;
-    std::fclose(file);
-    return read;
-}
-
-// Distinct physical cores (package, die, core) among the processors this process may run on;
-// 0 when the topology cannot be read.
-int CountPhysicalCores()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return 0;
-    std::set<std::tuple<int, int, int>> cores;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed))
-            continue;
-        int package = 0, die = 0, core = 0;
-        if (!ReadTopologyValue(cpu, "physical_package_id", package) || !ReadTopologyValue(cpu, "core_id", core))
-            return 0;
-        ReadTopologyValue(cpu, "die_id", die);      // older kernels have no dies
-        cores.emplace(package, die, core);
-    }
-    return int(cores.size());
-}
 
 // The end of a thread, announced on its from-thread queue as a quit carrying the body's
 // 16-bit result, sign-extended.
@@ -150,10 +113,7 @@ CXMutex* CTaskManagerMac::NewMutex()
 
 int16_t CTaskManagerMac::GetProcessorCount()
 {
-    int32_t count = int32_t(sysconf(_SC_NPROCESSORS_ONLN));
-    if (const int cores = CountPhysicalCores(); cores > 0)
-        count = cores;
-    return int16_t(count > 0 ? count : 1);
+    return int16_t(std::min<int32_t>(GetUsableProcessorCount(), INT16_MAX));
 }
 
 CThreadMessageQueue* CTaskManagerMac::NewMessageQueue()

@@ -7,6 +7,7 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "PrivateTemporaryFolder.h"
+#include "TwoProcessorScope.h"
 #include "UCameraImage.h"
 #include "UCaptureFlowMacNG.h"
 #include "UColorSyncManagerNG.h"
@@ -200,4 +201,25 @@ TEST_F(ExportEndToEnd, EveryPresetExportsAVxfAndItsKvwAlike)
     const CFileSpec temporary = gStreamFactory->GetTemporaryFolder();
     for (const auto& entry : fs::directory_iterator(temporary.GetPath()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("Zevrin_tempImport_")) << entry.path();
+}
+
+// A full-size export started under a two-processor mask: the development's strips and the line
+// workers that convert and write its lines each take at most the two processors, so no more than
+// four threads of the job's own live at one time (on an eight-processor machine the line workers
+// alone were seven).
+TEST_F(ExportEndToEnd, AnExportStartsNoMoreThreadsThanTheProcessMayRunOn)
+{
+    const std::vector<COutputPreset> presets = MakeExportPresets();
+    const auto full = std::find_if(presets.begin(), presets.end(), [](const COutputPreset& preset) {
+        return preset.fOutputFormat != 4 && preset.fSizeRestriction != 4 && preset.fSizeRestriction != 5;
+    });
+    ASSERT_NE(full, presets.end());
+    CTwoProcessorScope two;
+    if (!two.IsActive())
+        GTEST_SKIP() << "fewer than three processors: a two-processor mask changes nothing here";
+    CTask* job = Run(Job(*full, fVxf, "two.jpg"));
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
+    EXPECT_GT(two.PeakNewThreads(), 0u);
+    EXPECT_LE(two.PeakNewThreads(), 4u);
 }

@@ -1,20 +1,24 @@
 // Work split among the processors: every item once, in slices of at least the asked length, and
 // a parallel fill that stays inside its range.
+#include "TwoProcessorScope.h"
 #include "UParallelSlices.h"
+#include "USystemHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 TEST(ParallelSlices, EveryItemOnceInSlicesOfAtLeastTheAskedLength)
 {
-    const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const size_t processors = size_t(GetUsableProcessorCount());
     const struct {
         size_t fCount, fLeast;
     } cases[] = {{0, 1}, {1, 1}, {1, 1000}, {7, 3}, {999, 1000}, {1000, 1000}, {2000, 1000},
@@ -53,4 +57,27 @@ TEST(ParallelSlices, ZeroFillStaysInsideItsRange)
         for (size_t i = 0; i < memory.size(); ++i)
             ASSERT_EQ(memory[i], i >= 32 && i < 32 + bytes ? 0 : 0xA5) << i;
     }
+}
+
+// Under a two-processor mask (as `taskset -c 0,1` starts a process) the slices take the two
+// processors, not every processor of the machine.
+TEST(ParallelSlices, SlicesFollowTheProcessorsTheProcessMayUse)
+{
+    CTwoProcessorScope two;
+    if (!two.IsActive())
+        GTEST_SKIP() << "fewer than three processors: a two-processor mask changes nothing here";
+    EXPECT_GE(GetUsableProcessorCount(), 1);
+    EXPECT_LE(GetUsableProcessorCount(), 2);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    size_t slices = 0;
+    RunInSlices(size_t(64) << 20, 1, [&](size_t, size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> guard(lock);
+        threads.insert(std::this_thread::get_id());
+        ++slices;
+    });
+    EXPECT_LE(slices, 2u);
+    EXPECT_LE(threads.size(), 2u);
+    EXPECT_LE(two.PeakNewThreads(), 1u);     // the calling thread takes a slice itself
 }

@@ -2,6 +2,7 @@
 // what happens when the output is too small.
 #include "LogCapture.h"
 #include "LosslessTestSupport.h"
+#include "TwoProcessorScope.h"
 #include "UDebugManager.h"
 #include "UResultCodes.h"
 
@@ -165,6 +166,19 @@ TEST(LosslessWriter, LargeImagesEncodedInBandsEqualTheRowByRowStream)
             EXPECT_TRUE(DecodeStream(banded, c.fX, c.fY, c.fNf).fSamples == image);
         }
     }
+}
+
+// The band encoder of a large image starts no more threads than the process has processors.
+TEST(LosslessWriter, BandsFollowTheProcessorsTheProcessMayUse)
+{
+    const int32_t x = 2048, y = 2100;
+    const std::vector<uint16_t> image = MakeImage(eImage::kRandom, x, y, 1, uint32_t(x));
+    CTwoProcessorScope two;
+    if (!two.IsActive())
+        GTEST_SKIP() << "fewer than three processors: a two-processor mask changes nothing here";
+    const std::vector<uint8_t> banded = EncodeImage(image, x, y, 8, 1);
+    EXPECT_FALSE(banded.empty());
+    EXPECT_LE(two.PeakNewThreads(), 2u);
 }
 
 TEST(LosslessWriter, FullOutputOverflowsOrFailsButNeverTruncates)

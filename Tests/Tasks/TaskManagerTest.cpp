@@ -1,7 +1,9 @@
 // The dispatcher's rules, step by step: the test plays every server's thread.
 #include "TaskTestSupport.h"
+#include "TwoProcessorScope.h"
 #include "UDebugManager.h"
 #include "UResultCodes.h"
+#include "USystemHelpers.h"
 #include "UTaskManager.h"
 #include "UUserInterfaceHeadless.h"
 
@@ -421,4 +423,15 @@ TEST(TaskManager, ProcessorCountIsThePhysicalCoresWeMayUse)
     const int16_t count = manager.GetProcessorCount();
     EXPECT_GE(count, 1);
     EXPECT_LE(unsigned(count), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(TaskManager, ProcessorCountFollowsTheAffinityMask)
+{
+    CTwoProcessorScope two;
+    if (!two.IsActive())
+        GTEST_SKIP() << "fewer than three processors: a two-processor mask changes nothing here";
+    CTaskManagerMac manager;
+    EXPECT_GE(manager.GetProcessorCount(), 1);
+    EXPECT_LE(manager.GetProcessorCount(), 2);
+    EXPECT_EQ(manager.GetProcessorCount(), GetUsableProcessorCount());
 }

@@ -1,6 +1,7 @@
 #include "UParallelSlices.h"
 
 #include "UDebugManager.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +14,7 @@ void RunInSlices(size_t count, size_t least, const std::function<void(size_t fro
 {
     if (count == 0)
         return;
-    const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const size_t processors = size_t(std::max(AllowedThreads(GetUsableProcessorCount()), 1));
     const size_t slices = std::clamp<size_t>(count / std::max<size_t>(least, 1), 1, processors);
     const auto slice = [&](size_t i) { work(count * i / slices, count * (i + 1) / slices); };
     if (slices == 1) {

@@ -38,6 +38,12 @@ double GetAvailableMemory(double wanted);
 // Free physical memory in bytes; 0 when the host does not say.
 double GetFreeMemory();
 
+// The processors a parallel step may plan with: the distinct physical cores among the processors
+// this process may run on (its affinity mask, so `taskset` and cgroup CPU sets count), the mask's
+// processor count when the topology cannot be read, and at least 1. Every thread pool and parallel
+// loop takes its width from here, the task manager's processor count included.
+int32_t GetUsableProcessorCount();
+
 // True when the path names an existing file or folder.
 bool FileExists(const CFileSpec& fileSpec);
 

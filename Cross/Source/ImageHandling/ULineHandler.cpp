@@ -7,6 +7,7 @@
 #include "UImageData.h"
 #include "UResize.h"
 #include "UStream.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -48,7 +49,7 @@ int16_t CLineHandler::Finish()
 
 int32_t CLineHandler::ThreadCount()
 {
-    const int32_t processors = int32_t(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+    const int32_t processors = std::clamp(GetUsableProcessorCount(), 1, 16);
     return std::min(AllowedThreads(processors), processors);
 }
 

@@ -2,6 +2,7 @@
 
 #include "UDebugManager.h"
 #include "UResultCodes.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -643,7 +644,7 @@ bool CLosslessJpegWriter::StartBands()
 {
     const int64_t rowSamples = RowSamples();
     const int32_t rows = fFrame.fY;
-    const int32_t cores = int32_t(std::min(std::thread::hardware_concurrency(), 16u));
+    const int32_t cores = std::min(GetUsableProcessorCount(), 16);
     if (IsStandard() || fRestartInterval > 0 || fInflatePercent > 0 || fRowsEncoded != 0 || cores < 2 ||
         !fSamples || rowSamples * rows < kBandMinimumSamples)
         return false;
