@@ -610,6 +610,16 @@ TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
                     EXPECT_TRUE(RawSamplesOf(raw + "/" + final) == expected[final]) << final;
                 }
             }
+            // The next import into the same folder removes what the killed one left.
+            if (seed == 1) {
+                const pid_t again = StartTool(scratch, card.fRoot, destination);
+                ASSERT_GT(again, 0);
+                int status = 0;
+                waitpid(again, &status, 0);
+                for (fs::recursive_directory_iterator it(destination, error), end; !error && it != end;
+                     it.increment(error))
+                    EXPECT_FALSE(IsTemporaryName(it->path().filename().string())) << it->path();
+            }
         }
     }
     // Each moment was met at least once, and the tool was killed there.
@@ -904,7 +914,8 @@ void Put(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int size)
 }   // namespace
 
 // Captures the conversion cannot take give their own code and reason, not a lack of memory: a
-// raw image one sample wide or high. A crop whose values lie in the file's header is repaired to
+// raw image one sample wide or high; a sixteen-shot capture, whole or cut inside its shots,
+// whose shots would otherwise be dropped. A crop whose values lie in the file's header is repaired to
 // the whole image, and a capture with a third SubIFD (a black frame) imports.
 TEST(CardImportTool, UnusableCapturesFailWithTheirOwnReason)
 {
@@ -914,7 +925,8 @@ TEST(CardImportTool, UnusableCapturesFailWithTheirOwnReason)
     fs::create_directories(scratch + "/card/DCIM/100QUELL");
     const struct {
         const char* fName;
-        int32_t fChange;        // 0 none, 1 raw width 1, 2 raw height 1, 3 crop into the header
+        int32_t fChange;        // 0 none, 1 raw width 1, 2 raw height 1, 3 crop into the header,
+                                // 4 sixteen shots, 5 sixteen shots cut in half
         bool fThree;
         const char* fReason;    // empty: imported
     } cases[] = {
@@ -922,6 +934,8 @@ TEST(CardImportTool, UnusableCapturesFailWithTheirOwnReason)
         {"U0000002", 1, false, "expected 1x300"},
         {"U0000003", 2, false, "expected 416x1"},
         {"U0000004", 3, false, ""},
+        {"U0000005", 4, false, "(-1)"},
+        {"U0000006", 5, false, "(-1)"},
     };
     for (const auto& c : cases) {
         sCaptureParameters p;
@@ -930,8 +944,15 @@ TEST(CardImportTool, UnusableCapturesFailWithTheirOwnReason)
         p.fHeight = 300;
         p.fCalibration = "plain";
         p.fThreeSubIfds = c.fThree;
+        if (c.fChange >= 4) {
+            p.fEncoding = 11;
+            p.fWidth = 200;
+            p.fHeight = 150;
+        }
         sCaptureResult capture;
         ASSERT_EQ(MakeCapture(p, capture), 0);
+        if (c.fChange == 5)
+            capture.fBytes.resize(capture.fRawOffset + capture.fRawByteCount / 2);
         std::vector<uint8_t>& bytes = capture.fBytes;
         const bool big = bytes[0] == 'M';
         const auto get32 = [&](size_t at) {

@@ -85,6 +85,17 @@ bool LoadSourceValues(CRawTiffHeader* header, uint8_t* bytes, uint32_t count)
     return ok;
 }
 
+// The shots a raw data format holds at each site: 4, 6 or 16 for the multi-shot formats, else 1.
+int32_t ShotsPerSite(int32_t dataFormat)
+{
+    switch (dataFormat) {
+    case 7: case 8: return 6;
+    case 9: case 10: return 4;
+    case 11: case 12: return 16;
+    default: return 1;
+    }
+}
+
 // The end of the raw strips the header records.
 uint64_t RawDataEnd(const CRawTiffHeader* header)
 {
@@ -192,6 +203,18 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
     if (result == 0 && !LoadSourceValues(sourceHeader, bytes, count)) {
         DebugLog("CX12Transfer::ConvertCapture, the tags of %s cannot be read", source->GetPath().c_str());
         result = kTransferFailed;
+    }
+    // A multi-shot capture holds several samples a site, one per shot; the conversion reads one
+    // sample a site and would drop every other shot without a word (a capture cut inside its
+    // later shots would even pass). Such a capture is refused until its shots can be merged.
+    if (result == 0) {
+        const int32_t shots = ShotsPerSite(CRawImageFileData::GetDataFormat(sourceHeader, kRawIfd));
+        if (shots > 1) {
+            DebugLog("CX12Transfer::ConvertCapture, %s is a %d-shot capture; its shots cannot be merged, so it is "
+                     "not converted",
+                     source->GetPath().c_str(), shots);
+            result = kTransferFailed;
+        }
     }
 
     // Step 5: the calibration.
