@@ -19,8 +19,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -97,6 +100,9 @@ int SyncFile(const std::string& path)
     return error;
 }
 
+// Bytes of a name kept in its copy's temporary name, so that the whole stays a valid name.
+constexpr size_t kKeptNameBytes = 200;
+
 // Copies the file or folder at `source` to a new hidden name in the folder of `destination`
 // and answers that name in `temporary`. A failed copy leaves nothing behind. 0 or the error.
 int CopyBeside(const std::string& source, const std::string& destination, std::string& temporary)
@@ -104,7 +110,8 @@ int CopyBeside(const std::string& source, const std::string& destination, std::s
     struct stat info;
     if (stat(source.c_str(), &info) != 0)
         return errno;
-    std::string pattern = Joined(FolderOf(destination), "." + NameOf(destination) + ".partial-XXXXXX");
+    std::string pattern =
+        Joined(FolderOf(destination), "." + ShortenedName(NameOf(destination), kKeptNameBytes) + ".partial-XXXXXX");
     std::error_code error;
     if (S_ISDIR(info.st_mode)) {
         if (!mkdtemp(pattern.data()))
@@ -275,12 +282,85 @@ const char* CStreamFactoryMac::GetSupportFilePath(const char* name, bool unused)
     return GetNativePath(fileSpec, unused);
 }
 
+namespace {
+// The temporary files this process holds, by path: a descriptor with a shared lock on each.
+std::mutex gHeldLock;
+std::map<std::string, int> gHeld;
+
+void ReleaseHold(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(gHeldLock);
+    if (const auto held = gHeld.find(path); held != gHeld.end()) {
+        close(held->second);
+        gHeld.erase(held);
+    }
+}
+
+// "KDTemp <digits>" or "Zevrin_tempImport_<digits>.vxf".
+bool IsEndedProcessesFile(const std::string& name)
+{
+    const auto digitsFrom = [&](size_t from, size_t to) {
+        return to > from && name.find_first_not_of("0123456789", from) >= to;
+    };
+    static const std::string kTemporary = "KDTemp ", kImport = "Zevrin_tempImport_", kVxf = ".vxf";
+    if (name.starts_with(kTemporary))
+        return digitsFrom(kTemporary.size(), name.size());
+    return name.starts_with(kImport) && name.ends_with(kVxf) && name.size() > kImport.size() + kVxf.size() &&
+           digitsFrom(kImport.size(), name.size() - kVxf.size());
+}
+
+const time_t kStartTime = time(nullptr);
+}   // namespace
+
+void CStreamFactoryMac::HoldTemporaryFile(const CFileSpec& file)
+{
+    const std::string path = ResolvedPath(file);
+    const int held = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (held < 0)
+        return;
+    flock(held, LOCK_SH | LOCK_NB);
+    std::lock_guard<std::mutex> guard(gHeldLock);
+    auto [at, added] = gHeld.emplace(path, held);
+    if (!added) {
+        close(at->second);
+        at->second = held;
+    }
+}
+
+int32_t CStreamFactoryMac::RemoveEndedTemporaryFiles(const std::string& folder)
+{
+    int32_t removed = CStreamMacReplacing::RemoveStaleTemporaries(folder);
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(folder.empty() ? nullptr : opendir(folder.c_str()), closedir);
+    if (!listing)
+        return removed;
+    int32_t ended = 0;
+    while (const dirent* entry = readdir(listing.get())) {
+        if (!IsEndedProcessesFile(entry->d_name))
+            continue;
+        struct stat info;
+        if (fstatat(dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != getuid() || info.st_ctim.tv_sec >= kStartTime)
+            continue;       // a file written or named since this start may be a live process's
+        const int held = openat(dirfd(listing.get()), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (held < 0)
+            continue;
+        if (flock(held, LOCK_EX | LOCK_NB) == 0 && unlinkat(dirfd(listing.get()), entry->d_name, 0) == 0)
+            ++ended;
+        close(held);
+    }
+    if (ended > 0)
+        DebugMessage("Removed %d files of ended processes from \"%s\"", ended, folder.c_str());
+    return removed + ended;
+}
+
 int32_t CStreamFactoryMac::DeleteFile(const CFileSpec& fileSpec)
 {
     const std::string path = ResolvedPath(fileSpec);
     if (path.empty())
         return 0;
-    if (std::remove(path.c_str()) == 0)
+    const int removed = std::remove(path.c_str());
+    ReleaseHold(path);
+    if (removed == 0)
         return 0;
     const int error = errno;
     DebugMessage("Cannot delete \"%s\": %s (errno %d)", path.c_str(), std::strerror(error), error);
@@ -547,7 +627,10 @@ void CreateStreamFactory()
         throw std::runtime_error("Unable to find Preference folder");
     gPreferencesFolderSpec = CFileSpec(preferences.c_str());
 
-    // Saves that a crash cut short in an earlier run left their hidden temporaries behind.
+    // Saves that a crash cut short in an earlier run left their hidden temporaries behind, and
+    // the temporary files of ended processes.
     CStreamMacReplacing::RemoveStaleTemporaries(support);
     CStreamMacReplacing::RemoveStaleTemporaries(preferences);
+    if (IsFolder(XdgFolders::Temporary()))
+        CStreamFactoryMac::RemoveEndedTemporaryFiles(XdgFolders::Temporary());
 }

@@ -26,4 +26,11 @@ public:
     CFileSpec GetTemporaryFolder() override;
     CReplacingStream* NewReplacingStream(const CFileSpec& target) override;
     int32_t RemoveStaleTemporaries(const CFileSpec& folder) override;
+    void HoldTemporaryFile(const CFileSpec& file) override;
+
+    // Removes from the private temporary folder the files ended processes left there: temporary
+    // imports ("Zevrin_tempImport_<n>.vxf"), numbered temporary files ("KDTemp <n>") and
+    // replacing streams' temporaries, those no live process holds and that have not changed
+    // since this process started. Answers how many went. Done at start.
+    static int32_t RemoveEndedTemporaryFiles(const std::string& folder);
 };

@@ -15,6 +15,9 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <signal.h>
+#include <mutex>
+#include <set>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -173,6 +176,8 @@ int CStreamMacFileBased::OpenTemporary(const CFileSpec& fileSpec, int flags)
         fPath = folder + "/KDTemp " + std::to_string(gTemporaryCounter.fetch_add(1));
         const int file = open(fPath.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (file >= 0) {
+            // Held while open: another process's start leaves it alone.
+            flock(file, LOCK_SH | LOCK_NB);
             fDeleteOnClose = true;
             return file;
         }
@@ -243,8 +248,11 @@ int16_t CStreamMacFileBased::WriteBytes(const void* source, int32_t count)
         done += written;
     }
     fMark += done;
-    if (error != 0)
+    if (error != 0) {
+        // The reason in words with the file first: that is what a user reads of a full disk.
+        DebugMessage("File stream cannot write \"%s\": %s (errno %d)", fPath.c_str(), std::strerror(error), error);
         DebugMessage("File stream write err: %d fork: %d written: %ld\n", error, fFile, long(done));
+    }
     return int16_t(error);
 }
 
@@ -508,6 +516,57 @@ uint64_t RandomBits()
     return bits;
 }
 
+// A hash of the whole name, for names cut to fit.
+uint64_t NameHash(const std::string& name)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : name)
+        hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+// Gives the file the name only when nothing stands there, in one step where the file system
+// can; 0, EEXIST, or the error.
+int RenameExclusive(const std::string& from, const std::string& to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+        return error;
+    // Without the exclusive rename: a second name made exclusively, then the first goes.
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return 0;
+    }
+    error = errno;
+    if (error != EPERM && error != ENOTSUP && error != ENOSYS)
+        return error;
+    // Without links either: the name is claimed by an empty file made exclusively, then replaced.
+    const int claim = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (claim < 0)
+        return errno;
+    close(claim);
+    if (rename(from.c_str(), to.c_str()) == 0)
+        return 0;
+    error = errno;
+    unlink(to.c_str());
+    return error;
+}
+
+// Removes what ended writers left in the folder, once per folder and process.
+void CleanFolderOnce(const std::string& folder)
+{
+    static std::mutex lock;
+    static std::set<std::string> cleaned;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!cleaned.insert(folder).second)
+            return;
+    }
+    CStreamMacReplacing::RemoveStaleTemporaries(folder);
+}
+
 // Makes the rename itself durable: the folder's entry reaches the disk.
 void SyncFolder(const std::string& folder)
 {
@@ -535,8 +594,9 @@ CStreamMacReplacing::CStreamMacReplacing(const std::string& target, mode_t mode,
         DebugMessage("Cannot replace \"%s\": %s", target.c_str(), refused);
         return;
     }
-    const std::string prefix = FolderPart(target) + "/." + NamePart(target).substr(0, kKeptNameBytes) +
-                               kReplacingMark + std::to_string(getpid()) + "-";
+    const std::string folder = FolderPart(target);
+    CleanFolderOnce(folder);
+    const std::string prefix = folder + "/" + TemporaryPrefix(NamePart(target));
     int error = 0;
     for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
         char suffix[17];
@@ -544,6 +604,9 @@ CStreamMacReplacing::CStreamMacReplacing(const std::string& target, mode_t mode,
         const std::string path = prefix + suffix;
         const int file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (file >= 0) {
+            // Held while the stream lives: a later writer leaves the file alone.
+            if (flock(file, LOCK_EX | LOCK_NB) != 0)
+                DebugMessage("Cannot lock \"%s\" (errno %d)", path.c_str(), errno);
             if (exactMode && fchmod(file, mode) != 0)
                 DebugMessage("Cannot set the mode of \"%s\" (errno %d)", path.c_str(), errno);
             fTemporary = path;
@@ -656,6 +719,47 @@ void CStreamMacReplacing::Discard()
     }
 }
 
+int32_t CStreamMacReplacing::Publish(const CFileSpec& name)
+{
+    if (!fFile)
+        return fError != 0 ? fError : EBADF;
+    int error = fError;
+    if (error == 0)
+        error = fFile->Sync();
+    const std::string target = name.GetPath();
+    if (error == 0)
+        error = RenameExclusive(fTemporary, target);
+    if (error != 0) {
+        if (error != EEXIST)
+            DebugMessage("Cannot name \"%s\": %s (errno %d)", target.c_str(), std::strerror(error), error);
+        return error;
+    }
+    fFile->Close();
+    fFile.reset();
+    fTemporary.clear();
+    fTarget = target;
+    SyncFolder(FolderPart(target));
+    return 0;
+}
+
+std::string ShortenedName(const std::string& name, size_t most)
+{
+    if (name.size() <= most || most < 18)
+        return name;
+    // Cut before a character, never inside one, and marked by the whole name's hash.
+    size_t cut = most - 17;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    char hash[18];
+    std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(NameHash(name)));
+    return name.substr(0, cut) + hash;
+}
+
+std::string CStreamMacReplacing::TemporaryPrefix(const std::string& targetName)
+{
+    return "." + ShortenedName(targetName, kKeptNameBytes) + kReplacingMark + std::to_string(getpid()) + "-";
+}
+
 bool CStreamMacReplacing::IsTemporaryName(const std::string& name, pid_t& process)
 {
     const size_t mark = name.rfind(kReplacingMark);
@@ -695,8 +799,13 @@ int32_t CStreamMacReplacing::RemoveStaleTemporaries(const std::string& folder)
         const bool ended = process <= 0 || (kill(process, 0) != 0 && errno == ESRCH);
         if (!ended && info.st_mtim.tv_sec >= kRunStart)
             continue;       // a writer of another run that may still finish
-        if (unlinkat(dirfd(listing.get()), entry->d_name, 0) == 0)
+        // A writer that still holds its file is alive, whatever its number says.
+        const int held = openat(dirfd(listing.get()), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (held < 0)
+            continue;
+        if (flock(held, LOCK_EX | LOCK_NB) == 0 && unlinkat(dirfd(listing.get()), entry->d_name, 0) == 0)
             ++removed;
+        close(held);
     }
     if (removed > 0)
         DebugMessage("Removed %d unfinished temporary files from \"%s\"", removed, folder.c_str());

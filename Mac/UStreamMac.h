@@ -40,6 +40,8 @@ public:
     int Sync();
     // Closes the file now; 0 or the error number. The stream is then no longer open.
     int Close();
+    // The open descriptor, -1 when closed.
+    int GetDescriptor() const { return fFile; }
 
     // A request up to this size is written in one go; a larger one in pieces with a pause
     // between them, so that other threads and the file system keep up.
@@ -119,9 +121,16 @@ private:
     bool fWritable = false;
 };
 
+// The name itself when it has at most `most` bytes; else its first characters and a hash of the
+// whole name, `most` bytes at most: a unique part of a longer name that always fits.
+std::string ShortenedName(const std::string& name, size_t most);
+
 // The replacing stream of this platform. The temporary file is ".<target name>.zrtmp-<process
 // id>-<random>" beside the target, created exclusively and never through a link, so that two
-// writers of one target never share a file and nothing planted at a name is written through.
+// writers of one target never share a file and nothing planted at a name is written through. A
+// target name too long to fit is cut and ends in a hash of the whole name. The stream holds a
+// lock on its file while it lives, so that a later writer tells a live writer's file from one
+// that its writer left; the first stream made in a folder removes the left ones there.
 class CStreamMacReplacing : public CReplacingStream {
 public:
     // Refuses (not open, with a log line) a target that is a link, a folder or no plain file.
@@ -143,13 +152,18 @@ public:
     bool IsOpen() override { return fFile != nullptr; }
     int32_t Commit() override;
     void Discard() override;
+    int32_t Publish(const CFileSpec& name) override;
 
     const std::string& GetTemporaryPath() const { return fTemporary; }
 
     // Whether the name is one of the temporary files' and, when it is, of which process.
     static bool IsTemporaryName(const std::string& name, pid_t& process);
-    // See CStreamFactory::RemoveStaleTemporaries.
+    // See CStreamFactory::RemoveStaleTemporaries. A file its writer still holds locked is never
+    // removed.
     static int32_t RemoveStaleTemporaries(const std::string& folder);
+    // The hidden temporary name for a target name, without the random part: it always fits a
+    // file name.
+    static std::string TemporaryPrefix(const std::string& targetName);
 
 private:
     std::unique_ptr<CStreamMacFileBased> fFile;

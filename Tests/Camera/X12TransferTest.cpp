@@ -531,7 +531,7 @@ TEST_F(X12Transfer, ADeferredWriteTakesItsNameOnlyWhenCompleted)
                 camera.SetTaskManager(&manager);
             auto source = WriteSource(fFolder, Parameters(6, 3, false), "D.KVW");
             const std::string path = fFolder.Path("D.vxf");
-            const std::string temporary = TemporaryWriteSpec(CFileSpec(path.c_str())).GetPath();
+            std::string temporary;
             {
                 CRawImageFile target(CFileSpec(path.c_str()), true, 0);
                 CX12Transfer transfer(&camera);
@@ -540,7 +540,9 @@ TEST_F(X12Transfer, ADeferredWriteTakesItsNameOnlyWhenCompleted)
                 transfer.StartRawDataWrite(&target, &target);
                 EXPECT_EQ(transfer.FinishRawDataWrite(), 0);
                 ASSERT_NE(transfer.GetHeldFile(), nullptr);
-                EXPECT_EQ(transfer.GetHeldFile()->GetPath(), temporary);
+                temporary = transfer.GetHeldFile()->GetPath();
+                EXPECT_EQ(fs::path(temporary).parent_path(), fs::path(path).parent_path());
+                EXPECT_TRUE(fs::path(temporary).filename().string().starts_with(".D.vxf.zrtmp-")) << temporary;
                 EXPECT_FALSE(fs::exists(path));
                 EXPECT_FALSE(RawSamplesOf(temporary).empty());
                 if (ending == 0) {
@@ -610,7 +612,10 @@ TEST_F(X12Transfer, TheRawDataIsWrittenByTheWriterForItsOwnDocument)
         EXPECT_EQ(transfer.GetWriteStatus(), 1);
         // Only the header stands, under the temporary name.
         EXPECT_FALSE(fs::exists(path));
-        const std::string temporary = TemporaryWriteSpec(CFileSpec(path.c_str())).GetPath();
+        std::string temporary;
+        for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+            if (entry.path().filename().string().starts_with(".W.vxf.zrtmp-"))
+                temporary = entry.path().string();
         ASSERT_TRUE(fs::exists(temporary));
         EXPECT_GE(LongestZeroRun(temporary), size_t(CX12Transfer::kHeaderReserve));
         transfer.StartRawDataWrite(&other, &other);
@@ -756,7 +761,9 @@ TEST_F(X12Transfer, ClockHeaderCheckAndDestination)
     EXPECT_EQ(CX12Transfer::CheckHeader(nullptr), -1);
     CX12Transfer transfer(&camera);
     transfer.SetDestination(CFileSpec(fFolder.Path("x").c_str()), 5);   // kept, read by no one
-    EXPECT_EQ(TemporaryWriteSpec(CFileSpec("/a/b/C.vxf")).GetPath(), "/a/b/.C.vxf.writing");
+    EXPECT_EQ(NumberedName(CFileSpec("/a/b/C.vxf"), 0).GetPath(), "/a/b/C.vxf");
+    EXPECT_EQ(NumberedName(CFileSpec("/a/b/C.vxf"), 2).GetPath(), "/a/b/C_2.vxf");
+    EXPECT_EQ(NumberedName(CFileSpec("/a/b/.C"), 1).GetPath(), "/a/b/.C_1");
 }
 
 TEST(X12TransferFilmCurve, FollowsTheBackModelAndTheSoftwareText)

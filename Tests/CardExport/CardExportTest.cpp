@@ -9,6 +9,7 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LibRawDecode.h"
+#include "SmallDisk.h"
 #include "UCameraUtility.h"
 #include "UCardWriter.h"
 #include "UFileReference.h"
@@ -29,6 +30,8 @@
 #include <set>
 #include <utility>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -748,7 +751,9 @@ enum class eMoment { kTemporaryAppears, kTemporaryGrows, kFinalAppears };
 // "KDTemp" file of the private temporary folder.
 bool IsTemporaryName(const std::string& name)
 {
-    return (name.starts_with(".") && name.find(".partial-") != std::string::npos) || name.starts_with("KDTemp");
+    return (name.starts_with(".") && (name.find(".partial-") != std::string::npos ||
+                                      name.find(".zrtmp-") != std::string::npos)) ||
+           name.starts_with("KDTemp") || name.starts_with("Zevrin_tempImport_");
 }
 
 bool IsFinalExport(const fs::path& path)
@@ -879,6 +884,18 @@ TEST(CardExportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
                     EXPECT_FALSE(pixels.fRgb.empty()) << relative;
                 }
             }
+            // The next run into the same folders removes what the killed one left.
+            if (seed == 1) {
+                const pid_t again = StartChildTool(ZR_EXPORT_TOOL, exportArguments, environment(tmp));
+                int status = -1;
+                ASSERT_GT(again, 0);
+                waitpid(again, &status, 0);
+                for (const std::string& folder : {destination, tmp})
+                    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                        const std::string name = it->path().filename().string();
+                        EXPECT_TRUE(name == "KDTemp" || !IsTemporaryName(name)) << it->path();
+                    }
+            }
         }
     }
     // Each moment was met at least once, and the tool was killed there.
@@ -902,4 +919,276 @@ TEST(CardExportTool, DocumentsItsUsageAndRefusesWrongArguments)
         const sCommandResult run = RunCommand("'" ZR_EXPORT_TOOL "' " + std::string(arguments));
         EXPECT_EQ(WEXITSTATUS(run.fStatus), 2) << arguments << run.fOutput;
     }
+    // A destination nothing can be exported into is refused once, before any export, with why.
+    char pattern[] = "/tmp/zr-export-destination-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    fs::create_directories(scratch + "/source");
+    std::ofstream(scratch + "/plain") << "a file";
+    const struct {
+        std::string fDestination, fWhy;
+    } destinations[] = {
+        {"''", "give the destination"},
+        {"/dev/null", "cannot export into /dev/null: it is not a folder"},
+        {scratch + "/plain", "cannot export into " + scratch + "/plain: it is not a folder"},
+        {scratch + "/plain/below", "cannot export into " + scratch + "/plain/below: Not a directory"},
+    };
+    for (const auto& d : destinations) {
+        const sCommandResult run = RunCommand("'" ZR_EXPORT_TOOL "' '" + scratch + "/source' " + d.fDestination);
+        EXPECT_EQ(WEXITSTATUS(run.fStatus), 2) << d.fDestination << run.fOutput;
+        EXPECT_NE(run.fOutput.find(d.fWhy), std::string::npos) << run.fOutput;
+        EXPECT_EQ(run.fOutput.find("Files:"), std::string::npos) << run.fOutput;
+    }
+    fs::remove_all(scratch);
+}
+
+namespace {
+// A small imported capture: "<scratch>/card" with one capture of May 2026, imported into
+// "<scratch>/captures". The VXF's path, empty when the import failed.
+std::string ImportSmallCapture(const std::string& scratch, const std::string& name)
+{
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 400;
+    p.fHeight = 300;
+    p.fCalibration = "rows";
+    sCaptureResult capture;
+    fs::create_directories(scratch + "/card/DCIM/100QUELL");
+    // Written under a short name and renamed, so that a name of any length can be had.
+    const std::string folder = scratch + "/card/DCIM/100QUELL/";
+    std::error_code error;
+    if (MakeCapture(p, capture) != 0 || WriteFileAtomically(folder + "NEW.KVW", capture.fBytes, 1778000000) != 0)
+        return {};
+    fs::rename(folder + "NEW.KVW", folder + name + ".KVW", error);
+    if (error)
+        return {};
+    const sCommandResult run = RunCommand("env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
+                                          "/data' XDG_CONFIG_HOME='" + scratch + "/config' TZ=UTC '" ZR_IMPORT_TOOL
+                                          "' '" + scratch + "/card' '" + scratch + "/captures'");
+    const std::string vxf = scratch + "/captures/2026-05.localized/Raw.localized/" + name + ".vxf";
+    return run.fStatus == 0 && fs::exists(vxf) ? vxf : std::string();
+}
+
+std::string TextOf(const std::string& path)
+{
+    const std::vector<uint8_t> bytes = ReadAll(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The tool run with its output in `output`; its exit status and its peak memory in bytes.
+int RunMeasured(const std::string& tool, std::vector<std::string> arguments, const std::vector<std::string>& environment,
+                const std::string& output, long& peakBytes)
+{
+    std::vector<std::string> all = {"/usr/bin/env"};
+    all.insert(all.end(), environment.begin(), environment.end());
+    for (const char* keep : {"PATH", "ZR_RESOURCES", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(keep))
+            all.push_back(std::string(keep) + "=" + value);
+    all.push_back(tool);
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = -1;
+    const bool started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!started)
+        return -1;
+    int status = 0;
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
+    peakBytes = usage.ru_maxrss * 1024L;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}   // namespace
+
+// A VXF whose maker-note entry claims far more than the file holds (tag 25 counted 0x40000000,
+// about 1 GiB of data in a file of a few hundred KiB): every preset exports a file of about
+// the source's size, with a peak memory like that of the undamaged file, and the DNG reads.
+TEST(CardExportTool, AnEntryClaimingMoreThanItsFileHoldsIsNotCopied)
+{
+    char pattern[] = "/tmp/zr-export-claim-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    const std::string vxf = ImportSmallCapture(scratch, "K0000001");
+    ASSERT_FALSE(vxf.empty());
+    const std::vector<std::string> environment = {"HOME=" + scratch + "/home", "XDG_DATA_HOME=" + scratch + "/data",
+                                                  "XDG_CONFIG_HOME=" + scratch + "/config", "TZ=UTC"};
+    long undamagedPeak = 0;
+    ASSERT_EQ(RunMeasured(ZR_EXPORT_TOOL, {scratch + "/captures", scratch + "/undamaged"}, environment,
+                          scratch + "/undamaged.txt", undamagedPeak),
+              0)
+        << TextOf(scratch + "/undamaged.txt");
+
+    // The count of the maker note's tag 25: IFD0, its EXIF directory (34665), the maker note
+    // (37500), the entry.
+    std::vector<uint8_t> bytes = ReadAll(vxf);
+    const uint64_t sourceSize = bytes.size();
+    ASSERT_GT(bytes.size(), 8u);
+    const bool big = bytes[0] == 'M';
+    const auto value = [&](size_t at, int size) {
+        uint32_t v = 0;
+        for (int i = 0; i < size && at + size_t(i) < bytes.size(); ++i)
+            v |= uint32_t(bytes[at + size_t(i)]) << (big ? 8 * (size - 1 - i) : 8 * i);
+        return v;
+    };
+    const auto entry = [&](uint32_t ifd, uint16_t tag) -> size_t {
+        for (uint32_t i = 0, n = value(ifd, 2); ifd != 0 && i < n; ++i)
+            if (value(ifd + 2 + 12 * size_t(i), 2) == tag)
+                return ifd + 2 + 12 * size_t(i);
+        return 0;
+    };
+    const size_t exif = entry(value(4, 4), 34665);
+    ASSERT_NE(exif, 0u);
+    const size_t note = entry(value(exif + 8, 4), 37500);
+    ASSERT_NE(note, 0u);
+    const size_t tag25 = entry(value(note + 8, 4), 25);
+    ASSERT_NE(tag25, 0u);
+    for (int i = 0; i < 4; ++i)
+        bytes[tag25 + 4 + size_t(i)] = uint8_t(0x40000000u >> (big ? 24 - 8 * i : 8 * i));
+    ASSERT_EQ(WriteFileAtomically(vxf, bytes), 0);
+
+    long peak = 0;
+    const std::string output = scratch + "/damaged.txt";
+    const int status = RunMeasured(ZR_EXPORT_TOOL, {scratch + "/captures", scratch + "/exported"}, environment, output, peak);
+    const std::string printed = TextOf(output);
+    EXPECT_EQ(status, 0) << printed;
+    // Of the same order as the undamaged export's: far from the gigabyte the entry claims.
+    EXPECT_LT(peak, undamagedPeak + 64L * 1024 * 1024) << undamagedPeak;
+    int32_t files = 0;
+    for (fs::recursive_directory_iterator it(scratch + "/exported"), end; it != end; ++it) {
+        if (!IsFinalExport(it->path()))
+            continue;
+        ++files;
+        EXPECT_LT(fs::file_size(it->path()), 4 * sourceSize) << it->path();
+        if (it->path().extension() == ".dng") {
+            EXPECT_TRUE(DecodeWithLibRaw(it->path().string()).fError.empty()) << it->path();
+        }
+    }
+    EXPECT_EQ(files, 4) << printed;
+    fs::remove_all(scratch);
+}
+
+// Exports onto disks that fill at several points: an export that does not fit fails with the
+// cause in words and the path it could not write, every file reported as written is there
+// whole, and no temporary file is left.
+TEST(CardExportTool, AFullDiskFailsWithItsCauseAndLeavesNoTemporary)
+{
+    char pattern[] = "/tmp/zr-export-full-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    ASSERT_FALSE(ImportSmallCapture(scratch, "K0000001").empty());
+    const std::string environment = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
+                                    "/data' XDG_CONFIG_HOME='" + scratch + "/config' TZ=UTC ";
+    int32_t full = 0;
+    std::string printed;
+    for (const uint32_t kibibytes : {80u, 200u, 420u}) {
+        SCOPED_TRACE(testing::Message() << kibibytes << " KiB");
+        const std::string disk = scratch + "/disk-" + std::to_string(kibibytes);
+        const std::string copy = scratch + "/copy-" + std::to_string(kibibytes);
+        fs::create_directories(disk);
+        fs::create_directories(copy);
+        const sSmallDiskRun run = RunOnSmallDisk(
+            disk, kibibytes, environment + "'" ZR_EXPORT_TOOL "' '" + scratch + "/captures' '" + disk + "'", copy);
+        if (run.fSkipped)
+            GTEST_SKIP() << run.fWhy;
+        printed += run.fRun.fOutput;
+        std::istringstream lines(run.fRun.fOutput);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("[", 0) != 0)
+                continue;
+            // "[i/n] <name> -> <preset>: <written file>, <width> x <height>, <seconds> s", or the failure.
+            const std::string result = line.substr(line.find(": ", line.find(" -> ")) + 2);
+            const std::string written = result.substr(0, result.find(", "));
+            if (written.ends_with(".dng") || written.ends_with(".jpg")) {
+                const std::string file = copy + "/" + written;
+                ASSERT_TRUE(fs::exists(file)) << line;
+                if (file.ends_with(".dng")) {
+                    EXPECT_TRUE(DecodeWithLibRaw(file).fError.empty()) << line;
+                } else {
+                    EXPECT_EQ(DecodeJpeg(file, scratch).fMessages, "") << line;
+                }
+            } else if (line.find("Failed") != std::string::npos) {
+                ++full;
+                EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+                EXPECT_NE(line.find(disk + "/"), std::string::npos) << line;
+            }
+        }
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(copy, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            EXPECT_TRUE(!name.starts_with(".") || name == ".localized") << it->path();
+        }
+    }
+    EXPECT_GT(full, 0) << printed;
+    fs::remove_all(scratch);
+}
+
+// A capture whose name is as long as a name may be (250 bytes with its extension) imports and
+// exports with every preset under its whole name: no temporary name on the way is too long.
+TEST(CardExportTool, ACaptureWithTheLongestNameImportsAndExports)
+{
+    char pattern[] = "/tmp/zr-export-long-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    std::string name = "Long";
+    for (int32_t i = 0; name.size() < 246; ++i)
+        name += "-" + std::to_string(i);
+    name.resize(246);
+    const std::string vxf = ImportSmallCapture(scratch, name);
+    ASSERT_FALSE(vxf.empty()) << "the import of " << name << " failed";
+    const sCommandResult run = RunCommand("env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
+                                          "/data' XDG_CONFIG_HOME='" + scratch + "/config' TZ=UTC '" ZR_EXPORT_TOOL
+                                          "' '" + scratch + "/captures' '" + scratch + "/exported'");
+    EXPECT_EQ(run.fStatus, 0) << run.fOutput;
+    std::set<std::string> written;
+    for (fs::recursive_directory_iterator it(scratch + "/exported"), end; it != end; ++it)
+        if (it->is_regular_file())
+            written.insert(it->path().filename().string());
+    for (const char* extension : {".dng", ".jpg"})
+        EXPECT_TRUE(written.count(name + extension)) << extension;
+    fs::remove_all(scratch);
+}
+
+// What ended processes left in the private temporary folder (temporary imports, numbered
+// temporary files, unfinished writes of a process that is gone) goes when the next run starts;
+// a file a live process holds, the kept "KDTemp" and files of other names stay.
+TEST(CardExportTool, TheNextRunRemovesWhatEndedProcessesLeftInThePrivateTemporaryFolder)
+{
+    char pattern[] = "/tmp/zr-export-left-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    ASSERT_FALSE(ImportSmallCapture(scratch, "K0000001").empty());
+    const std::string folder = scratch + "/tmp/" ZR_APPLICATION_NAME "-" + std::to_string(getuid());
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    // A process that has ended: its number names no process now.
+    const pid_t ended = StartChildTool("/bin/true", {}, {});
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::vector<std::string> left = {"Zevrin_tempImport_3.vxf", "KDTemp 7",
+                                           ".Zevrin_tempImport_4.vxf.zrtmp-" + std::to_string(ended) + "-0123456789abcdef"};
+    const std::vector<std::string> kept = {"Zevrin_tempImport_9.vxf", "KDTemp", "notes.txt"};
+    for (const std::string& name : left)
+        std::ofstream(folder + "/" + name) << std::string(name.starts_with("KDTemp") ? 0 : 100000, 'x');
+    for (const std::string& name : kept)
+        std::ofstream(folder + "/" + name) << "kept";
+    const int held = open((folder + "/Zevrin_tempImport_9.vxf").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH), 0);
+    sleep(1);       // left before the run starts
+    const sCommandResult run = RunCommand("env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
+                                          "/data' XDG_CONFIG_HOME='" + scratch + "/config' TMPDIR='" + scratch +
+                                          "/tmp' TZ=UTC '" ZR_EXPORT_TOOL "' --preset preview '" + scratch +
+                                          "/captures' '" + scratch + "/exported'");
+    EXPECT_EQ(run.fStatus, 0) << run.fOutput;
+    close(held);
+    std::set<std::string> expected(kept.begin(), kept.end());
+    EXPECT_EQ(NamesIn(folder), expected);
+    fs::remove_all(scratch);
 }

@@ -26,7 +26,7 @@ public:
     using CStreamFactoryMac::OpenStream;
     CStream* OpenStream(CFileSpec& spec) override
     {
-        const bool temporary = spec.GetPath().ends_with(".writing");
+        const bool temporary = spec.GetPath().find(".zrtmp-") != std::string::npos;
         if (temporary && spec.GetAccessMode() == CFileSpec::kAccessReadOnly)
             fChecked = true;
         CStream* inner = CStreamFactoryMac::OpenStream(spec);

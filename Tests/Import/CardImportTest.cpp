@@ -8,6 +8,7 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "NumpyReference.h"
+#include "SmallDisk.h"
 #include "UCameraMac.h"
 #include "UCardWriter.h"
 #include "UImageSetting.h"
@@ -23,12 +24,15 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -491,7 +495,7 @@ pid_t StartTool(const std::string& scratch, const std::string& card, const std::
 
 bool IsTemporaryName(const std::string& name)
 {
-    return name.size() > 9 && name[0] == '.' && name.compare(name.size() - 8, 8, ".writing") == 0;
+    return name.size() > 9 && name[0] == '.' && name.find(".vxf.zrtmp-") != std::string::npos;
 }
 
 // The moments to kill at, found by watching the raw folders.
@@ -600,11 +604,21 @@ TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
             }
             // The capture caught under its temporary name, killed at once, never got its final name.
             if (caught && moment != eMoment::kFinalAppears && seed == 1) {
-                const std::string final = seen.substr(1, seen.size() - 9);
+                const std::string final = seen.substr(1, seen.find(".zrtmp-") - 1);
                 const std::string raw = fs::path(destination) / "2026-05.localized/Raw.localized";
                 if (fs::exists(raw + "/" + final)) {
                     EXPECT_TRUE(RawSamplesOf(raw + "/" + final) == expected[final]) << final;
                 }
+            }
+            // The next import into the same folder removes what the killed one left.
+            if (seed == 1) {
+                const pid_t again = StartTool(scratch, card.fRoot, destination);
+                ASSERT_GT(again, 0);
+                int status = 0;
+                waitpid(again, &status, 0);
+                for (fs::recursive_directory_iterator it(destination, error), end; !error && it != end;
+                     it.increment(error))
+                    EXPECT_FALSE(IsTemporaryName(it->path().filename().string())) << it->path();
             }
         }
     }
@@ -655,5 +669,327 @@ TEST(CardImportTool, ACaptureImportedAgainGetsTheNextFreeName)
     EXPECT_EQ(NamesIn(raw), (std::set<std::string>{".localized", "K0000001.vxf", "K0000001_1.vxf", "K0000001_2.vxf"}));
     EXPECT_TRUE(RawSamplesOf(raw + "/K0000001_2.vxf") == RawSamplesOf(raw + "/K0000001.vxf"));
     EXPECT_FALSE(RawSamplesOf(raw + "/K0000001.vxf").empty());
+    fs::remove_all(scratch);
+}
+
+namespace {
+// A card of a few small captures under "<scratch>/card", and the child's user folders.
+std::vector<sCaptureResult> WriteSmallCard(const std::string& scratch, const std::vector<std::string>& names)
+{
+    std::vector<sCaptureResult> written;
+    fs::create_directories(scratch + "/card/DCIM/100QUELL");
+    for (size_t i = 0; i < names.size(); ++i) {
+        sCaptureParameters p;
+        p.fSensorType = 6;
+        p.fWidth = 400;
+        p.fHeight = 300;
+        p.fSeed = uint32_t(7 + i);
+        p.fCalibration = "rows";
+        sCaptureResult capture;
+        if (MakeCapture(p, capture) != 0 ||
+            WriteFileAtomically(scratch + "/card/DCIM/100QUELL/" + names[i] + ".KVW", capture.fBytes, 1778000000) != 0)
+            return {};
+        written.push_back(capture);
+    }
+    return written;
+}
+
+std::string ImportCommand(const std::string& scratch, const std::string& card, const std::string& destination)
+{
+    return "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" + scratch +
+           "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + card + "' '" + destination + "'";
+}
+
+// The files a run's lines report as imported, relative to the destination.
+std::vector<std::string> ReportedFiles(const std::string& output)
+{
+    std::vector<std::string> files;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("Raw.localized/");
+        if (line.rfind("[", 0) != 0 || at == std::string::npos)
+            continue;
+        const size_t start = line.rfind(", ", at) + 2, end = line.find(", ", at);
+        files.push_back(line.substr(start, end - start));
+    }
+    return files;
+}
+}   // namespace
+
+// Two imports of one card into one folder at once, several rounds: each capture ends as whole
+// files under its name and the next numbered ones, every file a run reports is there and holds
+// its capture, no file is reported twice or lost, and no temporary file is left.
+TEST(CardImportTool, TwoImportsAtOnceIntoOneFolderLoseNothing)
+{
+    CInstalledDebugManager<> debug;
+    char pattern[] = "/tmp/zr-twice-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    const std::vector<std::string> names = {"K0000001", "K0000002", "K0000003", "K0000004"};
+    const std::vector<sCaptureResult> captures = WriteSmallCard(scratch, names);
+    ASSERT_EQ(captures.size(), names.size());
+    std::map<std::string, std::vector<uint16_t>> expected;
+    for (const std::string& name : names) {
+        const auto converted = ConvertedInMemory(ReadAll(scratch + "/card/DCIM/100QUELL/" + name + ".KVW"));
+        ASSERT_NE(converted, nullptr);
+        const CRawTiffBuffer* mosaic = converted->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(mosaic, nullptr);
+        expected[name] = std::vector<uint16_t>(mosaic->GetData(), mosaic->GetData() + mosaic->GetLength() / 2);
+    }
+    const std::string destination = scratch + "/imported";
+    const std::string raw = destination + "/2026-05.localized/Raw.localized";
+    std::set<std::string> reported;
+    for (int32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        auto first = std::async(std::launch::async, [&] { return RunCommand(ImportCommand(scratch, scratch + "/card", destination)); });
+        auto second = std::async(std::launch::async, [&] { return RunCommand(ImportCommand(scratch, scratch + "/card", destination)); });
+        for (const sCommandResult& run : {first.get(), second.get()}) {
+            EXPECT_EQ(run.fStatus, 0) << run.fOutput;
+            for (const std::string& file : ReportedFiles(run.fOutput))
+                EXPECT_TRUE(reported.insert(file).second) << file << " reported twice";
+        }
+        EXPECT_EQ(reported.size(), size_t(2 * (round + 1)) * names.size());
+        std::set<std::string> onDisk = NamesIn(raw);
+        onDisk.erase(".localized");
+        EXPECT_EQ(onDisk.size(), reported.size());
+        for (const std::string& file : reported) {
+            const std::string name = fs::path(file).filename().string();
+            const std::string capture = name.substr(0, 8);
+            EXPECT_TRUE(expected.count(capture)) << name;
+            EXPECT_TRUE(onDisk.count(name)) << name << " is reported but missing";
+            EXPECT_TRUE(RawSamplesOf(destination + "/" + file) == expected[capture]) << name;
+        }
+    }
+    fs::remove_all(scratch);
+}
+
+// Imports onto disks that fill at several points: a capture that does not fit fails with the
+// cause in words and the path it could not write, a capture reported as imported is there
+// whole, and no temporary file is left.
+TEST(CardImportTool, AFullDiskFailsWithItsCauseAndLeavesNoTemporary)
+{
+    CInstalledDebugManager<> debug;
+    char pattern[] = "/tmp/zr-full-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    const std::vector<std::string> names = {"K0000001", "K0000002"};
+    ASSERT_EQ(WriteSmallCard(scratch, names).size(), names.size());
+    std::map<std::string, std::vector<uint16_t>> expected;
+    for (const std::string& name : names) {
+        const auto converted = ConvertedInMemory(ReadAll(scratch + "/card/DCIM/100QUELL/" + name + ".KVW"));
+        ASSERT_NE(converted, nullptr);
+        const CRawTiffBuffer* mosaic = converted->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(mosaic, nullptr);
+        expected[name] = std::vector<uint16_t>(mosaic->GetData(), mosaic->GetData() + mosaic->GetLength() / 2);
+    }
+    int32_t full = 0;
+    std::string printed;
+    for (const uint32_t kibibytes : {96u, 1800u, 3000u}) {
+        SCOPED_TRACE(testing::Message() << kibibytes << " KiB");
+        const std::string disk = scratch + "/disk-" + std::to_string(kibibytes);
+        const std::string copy = scratch + "/copy-" + std::to_string(kibibytes);
+        fs::create_directories(disk);
+        fs::create_directories(copy);
+        const sSmallDiskRun run = RunOnSmallDisk(disk, kibibytes, ImportCommand(scratch, scratch + "/card", disk), copy);
+        if (run.fSkipped)
+            GTEST_SKIP() << run.fWhy;
+        printed += run.fRun.fOutput;
+        std::istringstream lines(run.fRun.fOutput);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("[", 0) != 0)
+                continue;
+            if (line.find("Failed") == std::string::npos) {
+                const size_t at = line.find("Raw.localized/");
+                ASSERT_NE(at, std::string::npos) << line;
+                const size_t start = line.rfind(", ", at) + 2, end = line.find(", ", at);
+                const std::string file = line.substr(start, end - start);
+                ASSERT_TRUE(expected.count(fs::path(file).stem().string())) << line;
+                EXPECT_TRUE(RawSamplesOf(copy + "/" + file) == expected[fs::path(file).stem().string()]) << line;
+            } else {
+                ++full;
+                EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+                EXPECT_NE(line.find(disk + "/"), std::string::npos) << line;
+            }
+        }
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(copy, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            EXPECT_TRUE(!name.starts_with(".") || name == ".localized") << it->path();
+        }
+    }
+    EXPECT_GT(full, 0) << printed;
+    fs::remove_all(scratch);
+}
+
+namespace {
+// Every entry under the folder with its size and modification time.
+std::map<std::string, std::pair<uintmax_t, int64_t>> Listing(const std::string& folder)
+{
+    std::map<std::string, std::pair<uintmax_t, int64_t>> entries;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        lstat(it->path().c_str(), &info);
+        entries[it->path().string()] = {uintmax_t(info.st_size), int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    }
+    return entries;
+}
+}   // namespace
+
+// A destination inside the card (the card itself, a folder below it, or reached through a
+// link) is refused with a clear message, and the card is left exactly as it was.
+TEST(CardImportTool, ADestinationInsideTheCardIsRefused)
+{
+    char pattern[] = "/tmp/zr-inside-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    ASSERT_EQ(WriteSmallCard(scratch, {"K0000001"}).size(), 1u);
+    fs::create_directory_symlink(scratch + "/card/DCIM", scratch + "/link");
+    const auto before = Listing(scratch + "/card");
+    for (const std::string inside : {"/card", "/card/DCIM/import", "/card/./DCIM/../import", "/link/import"}) {
+        const sCommandResult run = RunCommand(ImportCommand(scratch, scratch + "/card", scratch + inside));
+        EXPECT_EQ(WEXITSTATUS(run.fStatus), 2) << inside << run.fOutput;
+        EXPECT_NE(run.fOutput.find("lies inside the card"), std::string::npos) << run.fOutput;
+        EXPECT_TRUE(Listing(scratch + "/card") == before) << inside;
+    }
+    fs::remove_all(scratch);
+}
+
+// Entries named as captures that are no file (a folder, a FIFO, a link to a device, a link to
+// nothing) are never opened: each is listed as not imported with its reason, in its line and
+// the summary, and the captures beside them import.
+TEST(CardImportTool, EntriesThatAreNoFileAreListedAsNotImported)
+{
+    char pattern[] = "/tmp/zr-nofile-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    ASSERT_EQ(WriteSmallCard(scratch, {"K0000001"}).size(), 1u);
+    const std::string folder = scratch + "/card/DCIM/100QUELL/";
+    fs::create_directory(folder + "A.KVW");
+    ASSERT_EQ(mkfifo((folder + "B.KVW").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", folder + "C.KVW");
+    fs::create_symlink(folder + "missing", folder + "D.KVW");
+    const sCommandResult run = RunCommand(ImportCommand(scratch, scratch + "/card", scratch + "/imported"));
+    EXPECT_EQ(WEXITSTATUS(run.fStatus), 1) << run.fOutput;
+    const struct {
+        const char* fName;
+        const char* fWhy;
+    } entries[] = {{"A.KVW", "it is a folder"}, {"B.KVW", "it is a FIFO"}, {"C.KVW", "it is a device"},
+                   {"D.KVW", "it is a link to nothing"}};
+    for (const auto& e : entries) {
+        EXPECT_NE(run.fOutput.find(std::string("100QUELL/") + e.fName + ": not imported, " + e.fWhy + "\n"),
+                  std::string::npos)
+            << run.fOutput;
+        EXPECT_NE(run.fOutput.find(std::string(e.fName) + " (" + e.fWhy + ")"), std::string::npos) << run.fOutput;
+    }
+    EXPECT_NE(run.fOutput.find("Not imported: 4: "), std::string::npos) << run.fOutput;
+    EXPECT_NE(run.fOutput.find("Imported: 1, "), std::string::npos) << run.fOutput;
+    EXPECT_TRUE(fs::exists(scratch + "/imported/2026-05.localized/Raw.localized/K0000001.vxf"));
+    fs::remove_all(scratch);
+}
+
+namespace {
+// The file position of the entry of `tag` in the directory at `ifd` of a TIFF, 0 when none.
+size_t EntryAt(const std::vector<uint8_t>& bytes, uint32_t ifd, uint16_t tag)
+{
+    const bool big = !bytes.empty() && bytes[0] == 'M';
+    const auto value = [&](size_t at, int size) {
+        uint32_t v = 0;
+        for (int i = 0; i < size && at + size_t(i) < bytes.size(); ++i)
+            v |= uint32_t(bytes[at + size_t(i)]) << (big ? 8 * (size - 1 - i) : 8 * i);
+        return v;
+    };
+    for (uint32_t i = 0, n = value(ifd, 2); ifd != 0 && i < n; ++i)
+        if (value(ifd + 2 + 12 * size_t(i), 2) == tag)
+            return ifd + 2 + 12 * size_t(i);
+    return 0;
+}
+
+void Put(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int size)
+{
+    const bool big = bytes[0] == 'M';
+    for (int i = 0; i < size; ++i)
+        bytes[at + size_t(i)] = uint8_t(value >> (big ? 8 * (size - 1 - i) : 8 * i));
+}
+}   // namespace
+
+// Captures the conversion cannot take give their own code and reason, not a lack of memory: a
+// raw image one sample wide or high; a sixteen-shot capture, whole or cut inside its shots,
+// whose shots would otherwise be dropped. A crop whose values lie in the file's header is repaired to
+// the whole image, and a capture with a third SubIFD (a black frame) imports.
+TEST(CardImportTool, UnusableCapturesFailWithTheirOwnReason)
+{
+    char pattern[] = "/tmp/zr-unusable-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    fs::create_directories(scratch + "/card/DCIM/100QUELL");
+    const struct {
+        const char* fName;
+        int32_t fChange;        // 0 none, 1 raw width 1, 2 raw height 1, 3 crop into the header,
+                                // 4 sixteen shots, 5 sixteen shots cut in half
+        bool fThree;
+        const char* fReason;    // empty: imported
+    } cases[] = {
+        {"U0000001", 0, true, ""},
+        {"U0000002", 1, false, "expected 1x300"},
+        {"U0000003", 2, false, "expected 416x1"},
+        {"U0000004", 3, false, ""},
+        {"U0000005", 4, false, "(-1)"},
+        {"U0000006", 5, false, "(-1)"},
+    };
+    for (const auto& c : cases) {
+        sCaptureParameters p;
+        p.fSensorType = 6;
+        p.fWidth = 400;
+        p.fHeight = 300;
+        p.fCalibration = "plain";
+        p.fThreeSubIfds = c.fThree;
+        if (c.fChange >= 4) {
+            p.fEncoding = 11;
+            p.fWidth = 200;
+            p.fHeight = 150;
+        }
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(p, capture), 0);
+        if (c.fChange == 5)
+            capture.fBytes.resize(capture.fRawOffset + capture.fRawByteCount / 2);
+        std::vector<uint8_t>& bytes = capture.fBytes;
+        const bool big = bytes[0] == 'M';
+        const auto get32 = [&](size_t at) {
+            uint32_t v = 0;
+            for (int i = 0; i < 4; ++i)
+                v |= uint32_t(bytes[at + size_t(i)]) << (big ? 8 * (3 - i) : 8 * i);
+            return v;
+        };
+        const size_t subIfds = EntryAt(bytes, get32(4), 330);
+        ASSERT_NE(subIfds, 0u);
+        const uint32_t raw = get32(subIfds + 8);
+        if (c.fChange == 1 || c.fChange == 2) {
+            const size_t entry = EntryAt(bytes, raw, c.fChange == 1 ? 256 : 257);
+            ASSERT_NE(entry, 0u);
+            Put(bytes, entry + 8, 1, 4);
+        } else if (c.fChange == 3) {
+            const size_t entry = EntryAt(bytes, raw, 50720);
+            ASSERT_NE(entry, 0u);
+            Put(bytes, entry + 2, 4, 2);        // LONG
+            Put(bytes, entry + 4, 2, 4);        // two values: 8 bytes, at
+            Put(bytes, entry + 8, 8, 4);        // the header's first directory
+        }
+        ASSERT_EQ(WriteFileAtomically(scratch + "/card/DCIM/100QUELL/" + c.fName + ".KVW", bytes, 1778000000), 0);
+    }
+    const sCommandResult run = RunCommand(ImportCommand(scratch, scratch + "/card", scratch + "/imported"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        const size_t start = run.fOutput.find(std::string(c.fName) + ".KVW: ");
+        ASSERT_NE(start, std::string::npos) << run.fOutput;
+        const std::string line = run.fOutput.substr(start, run.fOutput.find('\n', start) - start);
+        EXPECT_EQ(line.find("(-3)"), std::string::npos) << line;
+        if (*c.fReason == 0) {
+            EXPECT_NE(line.find("Raw.localized/" + std::string(c.fName) + ".vxf"), std::string::npos) << line;
+        } else {
+            EXPECT_NE(line.find("Failed (-1)"), std::string::npos) << line;
+            EXPECT_NE(line.find(c.fReason), std::string::npos) << line;
+        }
+    }
     fs::remove_all(scratch);
 }

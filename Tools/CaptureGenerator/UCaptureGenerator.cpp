@@ -531,6 +531,11 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     // The top dark rows sit in the strip area right before the raw samples: a reader positioned
     // at them reads on into the image rows as one readout frame.
     const int32_t topStrip = r.fTopDarkRows ? tiff.AddStrip(samples16(r.fTopDark.data(), r.fTopDark.size())) : -1;
+    // The third SubIFD holds a black frame of the same exposure: the raw geometry, every sample
+    // at the black level, uncompressed.
+    const std::vector<uint16_t> blackFrame(p.fThreeSubIfds ? size_t(r.fRawWidth) * size_t(r.fRawHeight) * size_t(spp) : 0,
+                                           uint16_t(kPedestal));
+    const int32_t blackStrip = p.fThreeSubIfds ? tiff.AddStrip(samples16(blackFrame.data(), blackFrame.size())) : -1;
 
     std::vector<uint8_t> rawBytes;
     if (IsLossless(code)) {
@@ -693,7 +698,26 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
             tiff.AddRationals(gps, 6, {{std::llround(std::fabs(p.fGpsAltitude) * 100), 100}});
         }
     }
-    for (int32_t dir : {previewIfd, thirdIfd}) {
+    if (thirdIfd >= 0) {
+        tiff.AddLongs(thirdIfd, 254, {0});
+        tiff.AddLongs(thirdIfd, 256, {uint32_t(r.fRawWidth)});
+        tiff.AddLongs(thirdIfd, 257, {uint32_t(r.fRawHeight)});
+        tiff.AddShorts(thirdIfd, 258, std::vector<uint32_t>(size_t(spp), 16));
+        tiff.AddShorts(thirdIfd, 259, {1});
+        tiff.AddShorts(thirdIfd, 262, {mosaic ? 32803u : 2u});
+        tiff.AddStripReference(thirdIfd, 273, kTypeLong, 1, blackStrip);
+        tiff.AddShorts(thirdIfd, 277, {uint32_t(spp)});
+        tiff.AddLongs(thirdIfd, 278, {uint32_t(r.fRawHeight)});
+        tiff.AddLongs(thirdIfd, 279, {uint32_t(blackFrame.size() * 2)});
+        if (mosaic) {
+            tiff.AddShorts(thirdIfd, 33421, {2, 2});
+            tiff.AddBytes(thirdIfd, 33422, kTypeByte, {0, 1, 1, 2});
+        }
+        tiff.AddIntegers(thirdIfd, 50717, {uint32_t(kWhiteLevel)});
+        tiff.AddIntegers(thirdIfd, 50719, {0, 0});
+        tiff.AddIntegers(thirdIfd, 50720, {uint32_t(width), uint32_t(height)});
+    }
+    for (int32_t dir : {previewIfd}) {
         if (dir < 0)
             continue;
         tiff.AddLongs(dir, 254, {1});

@@ -62,7 +62,7 @@ struct sCaptureParameters {
     std::string fXmpPacket;             // written as IFD0's XMP packet (tag 700) when not empty
     std::vector<std::pair<uint8_t, std::string>> fIptc;     // record 2 datasets in IFD0's tag 33723
     bool fPreviewSubIfd = false;        // a 16-bit preview directory
-    bool fThreeSubIfds = false;         // SubIFDs with a third value (implies the preview directory)
+    bool fThreeSubIfds = false;         // a third SubIFD, a black frame of the raw size (implies the preview directory)
     int32_t fApprovalTag = 1;           // maker-note tag 20 (approval + 1); -1: none
     bool fThumbnail = false;            // the 8-bit thumbnail tag with its 16-bit header
     // The lens the camera settings block names: none (the imprint holds two text descriptors),

@@ -6,13 +6,16 @@
 #include "UPreferencesMacNG.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -38,6 +41,20 @@ int Usage(const char* why)
 }
 
 void Quiet(const char*) {}
+
+// Why nothing can be exported into the folder (made when missing); empty when it can.
+std::string DestinationProblem(const std::string& folder)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (fs::exists(status) && !fs::is_directory(status))
+        return "it is not a folder";
+    if (!fs::exists(status) && !fs::create_directories(folder, error) && error)
+        return error.message();
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return std::strerror(errno);
+    return {};
+}
 
 // The ".vxf" files of the capture folder's raw folders, in name order.
 std::vector<std::string> FindCaptureFolderFiles(const std::string& folder)
@@ -127,7 +144,14 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (positional[1].empty())
+        return Usage("give the destination");
     const std::string destination = fs::absolute(positional[1], error).string();
+    // The destination is checked once, before any export: each would fail alike.
+    if (const std::string why = DestinationProblem(destination); !why.empty()) {
+        std::fprintf(stderr, "ZevrinExport: cannot export into %s: %s\n", destination.c_str(), why.c_str());
+        return 2;
+    }
 
     SetDebugPrintHook(&Quiet);      // the log goes to its file, not to the output
     int exitCode = 0;

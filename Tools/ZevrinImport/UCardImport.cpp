@@ -40,7 +40,8 @@ bool IsCaptureName(const fs::path& path)
 }   // namespace
 
 // Lines logged since the last call: the first that is not a warning (every conversion may
-// warn) and not one `passOver` accepts; else the first warning; empty when none was logged.
+// warn), so the first failure, and not one `passOver` accepts; else the first warning; empty
+// when none was logged.
 std::string TakeFirstNewLogLine(const std::function<bool(const std::string&)>& passOver)
 {
     std::string first, firstWarning;
@@ -48,7 +49,9 @@ std::string TakeFirstNewLogLine(const std::function<bool(const std::string&)>& p
         const std::string line = gDebugManager->GetLogEntry(index);
         if (line.rfind("Missing localizable string", 0) == 0 || (passOver && passOver(line)))
             continue;       // a text the catalogue lacks is never what failed
-        const bool warning = line.rfind("Warning", 0) == 0;
+        // "Warning!" or "Warning:" leads the text, or follows the class and method that logged.
+        const bool warning = line.rfind("Warning", 0) == 0 || line.find(" - Warning!") != std::string::npos ||
+                             line.find(" - Warning:") != std::string::npos;
         if (warning && firstWarning.empty())
             firstWarning = line;
         else if (!warning && first.empty())
@@ -97,7 +100,7 @@ bool ExpectsImport(const std::string& outcome)
     return outcome == "imported" || outcome == "imported-with-warning";
 }
 
-std::vector<std::string> FindCardCaptures(const std::string& card)
+std::vector<std::string> FindCardCaptures(const std::string& card, std::vector<sNotACapture>* others)
 {
     std::vector<std::string> found;
     std::error_code error;
@@ -106,14 +109,50 @@ std::vector<std::string> FindCardCaptures(const std::string& card)
         return found;
     for (fs::recursive_directory_iterator it(dcim, fs::directory_options::skip_permission_denied, error), end;
          !error && it != end; it.increment(error)) {
-        if (it->is_regular_file(error) && IsCaptureName(it->path()))
+        if (!IsCaptureName(it->path()))
+            continue;
+        std::error_code kind;
+        const fs::file_status target = it->status(kind), entry = it->symlink_status(kind);
+        if (fs::is_regular_file(target)) {
             found.push_back(it->path().string());
+            continue;
+        }
+        // Never opened: a FIFO would hold the import, a device would feed it without end.
+        const char* why = fs::is_symlink(entry) && !fs::exists(target)  ? "it is a link to nothing"
+                          : fs::is_directory(target)                    ? "it is a folder"
+                          : fs::is_fifo(target)                         ? "it is a FIFO"
+                          : fs::is_block_file(target) || fs::is_character_file(target) ? "it is a device"
+                          : fs::is_socket(target)                       ? "it is a socket"
+                                                                        : "it is no regular file";
+        if (others)
+            others->push_back({it->path().string(), why});
     }
-    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+    const auto byName = [](const std::string& a, const std::string& b) {
         const std::string na = fs::path(a).filename().string(), nb = fs::path(b).filename().string();
         return na != nb ? na < nb : a < b;
-    });
+    };
+    std::sort(found.begin(), found.end(), byName);
+    if (others)
+        std::sort(others->begin(), others->end(),
+                  [&](const sNotACapture& a, const sNotACapture& b) { return byName(a.fPath, b.fPath); });
     return found;
+}
+
+bool IsInsideFolder(const std::string& path, const std::string& folder)
+{
+    std::error_code error;
+    const fs::path inner = fs::weakly_canonical(fs::absolute(path, error), error);
+    const fs::path outer = fs::weakly_canonical(fs::absolute(folder, error), error);
+    if (outer.empty())
+        return false;
+    auto at = inner.begin();
+    for (auto part = outer.begin(); part != outer.end(); ++part, ++at) {
+        if (part->empty() && std::next(part) == outer.end())
+            break;          // a trailing separator
+        if (at == inner.end() || *at != *part)
+            return false;
+    }
+    return true;
 }
 
 std::string ImportResultText(int32_t result)
@@ -163,17 +202,6 @@ std::string CCardImporter::RawFolder(int32_t year, int32_t month)
     return raw;
 }
 
-std::string CCardImporter::DestinationName(const std::string& folder, const std::string& base)
-{
-    for (int32_t counter = 0;; ++counter) {
-        const std::string candidate =
-            folder + "/" + base + (counter > 0 ? "_" + std::to_string(counter) : std::string()) + ".vxf";
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(candidate, error)))
-            return candidate;
-    }
-}
-
 sCaptureOutcome CCardImporter::ImportCapture(const std::string& source)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -194,11 +222,10 @@ sCaptureOutcome CCardImporter::ImportCapture(const std::string& source)
     }
     std::string destination;
     if (outcome.fResult == 0) {
-        destination = DestinationName(raw, fs::path(source).stem().string());
-        std::string why;
-        outcome.fResult = ImportInto(source, destination, why);
-        if (outcome.fResult == 0)
-            outcome.fPath = destination;
+        // The name is taken when the file is complete: "<base>.vxf", or the first free numbered
+        // one when it (or an earlier numbered one) is taken by then.
+        destination = raw + "/" + fs::path(source).stem().string() + ".vxf";
+        outcome.fResult = ImportInto(source, destination, outcome.fPath);
     }
     if (outcome.fResult != 0) {
         outcome.fText = ImportResultText(outcome.fResult);
@@ -214,7 +241,7 @@ sCaptureOutcome CCardImporter::ImportCapture(const std::string& source)
     return outcome;
 }
 
-int32_t CCardImporter::ImportInto(const std::string& sourcePath, const std::string& destinationPath, std::string&)
+int32_t CCardImporter::ImportInto(const std::string& sourcePath, const std::string& destinationPath, std::string& written)
 {
     // The source read-only, as a raw document; one without raw data is a foreign image, which
     // this import does not take yet.
@@ -228,6 +255,10 @@ int32_t CCardImporter::ImportInto(const std::string& sourcePath, const std::stri
     // result line passes over it.
     CThumbnailHandler browser;
     browser.SetOwners(nullptr, fCamera);
-    return browser.ImportFile(source.get(), nullptr, CFileSpec(destinationPath.c_str()), nullptr, nullptr, nullptr,
-                              nullptr, nullptr, true);
+    std::vector<CFileSpec> imported;
+    const int32_t result = browser.ImportFile(source.get(), nullptr, CFileSpec(destinationPath.c_str()), &imported,
+                                              nullptr, nullptr, nullptr, nullptr, true);
+    if (result == 0 && !imported.empty())
+        written = imported.back().GetPath();
+    return result;
 }

@@ -41,8 +41,18 @@ bool ReadManifest(const std::string& path, std::map<std::string, sExpected>& ent
 // Whether the manifest's outcome is an import.
 bool ExpectsImport(const std::string& outcome);
 
-// The ".KVW" files under the card's "DCIM" folder, searched recursively, in name order.
-std::vector<std::string> FindCardCaptures(const std::string& card);
+// An entry named as a capture that is no file a capture can be read from, and why.
+struct sNotACapture {
+    std::string fPath;
+    std::string fWhy;       // "it is a FIFO", "it is a folder", "it is a link to nothing" ...
+};
+// The ".KVW" files under the card's "DCIM" folder, searched recursively, in name order; the
+// entries of such a name that are no regular file (nor a link to one) go to `others`, never
+// opened.
+std::vector<std::string> FindCardCaptures(const std::string& card, std::vector<sNotACapture>* others = nullptr);
+
+// Whether the path is the folder or lies inside it, links resolved as far as they exist.
+bool IsInsideFolder(const std::string& path, const std::string& folder);
 
 // The status text an import job posts for a result: "Missing calibration data" for -14, the
 // cancel text for -2, the failure text for every other negative code; empty otherwise.
@@ -57,19 +67,19 @@ public:
     // writer thread.
     CCardImporter(CCamera* camera, std::string destination);
 
-    // Imports one capture into the raw folder of its month; the VXF has its final name (or
-    // nothing of it is left) when this returns.
+    // Imports one capture into the raw folder of its month as "<name>.vxf", or "<name>_1.vxf",
+    // "<name>_2.vxf" ... when that is taken; the VXF has its final name (or nothing of it is
+    // left) when this returns. Files already there are never replaced or removed.
     sCaptureOutcome ImportCapture(const std::string& source);
 
     // The raw folder of the month, made with its month folder and both folders' language files
     // when missing; empty when a folder cannot be made.
     std::string RawFolder(int32_t year, int32_t month);
 
-    // "<base>.vxf" in the folder, or the first of "<base>_1.vxf", "<base>_2.vxf" ... not taken.
-    static std::string DestinationName(const std::string& folder, const std::string& base);
-
 private:
-    int32_t ImportInto(const std::string& source, const std::string& destination, std::string& why);
+    // Imports into "<destination>" or the first free numbered name beside it; `written` gets
+    // the path the file took.
+    int32_t ImportInto(const std::string& source, const std::string& destination, std::string& written);
 
     CCamera* fCamera;
     std::string fDestination;

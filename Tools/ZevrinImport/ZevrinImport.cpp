@@ -35,7 +35,9 @@ const char* const kHelp =
     "  Imports every \".KVW\" capture under CARD/DCIM (searched recursively, in name order) into\n"
     "  DESTINATION/<yyyy-mm>.localized/Raw.localized/<name>.vxf, the month from the file's\n"
     "  modification date; without DESTINATION into the captures folder. An existing name gets\n"
-    "  \"_1\", \"_2\" ... before \".vxf\".\n"
+    "  \"_1\", \"_2\" ... before \".vxf\". A DESTINATION inside CARD is refused: the card is\n"
+    "  only read. Entries named \".KVW\" that are no file (a folder, a FIFO, a device, a link to\n"
+    "  nothing) are listed as not imported, with the reason.\n"
     "  --manifest FILE  the card's manifest (as the capture generator writes it): each outcome\n"
     "                   is compared with the one it expects.\n"
     "  Prints a line per capture as it finishes, then a summary. Exits with 0 when every outcome\n"
@@ -135,12 +137,19 @@ int main(int argc, char** argv)
         destination = captures->GetPath();
     }
     int exitCode = 0;
-    if (destination.empty() || !gStreamFactory || !gStreamFactory->EnsureFolder(CFileSpec(destination.c_str()), true)) {
+    if (!destination.empty() && IsInsideFolder(destination, card)) {
+        // The card is only ever read.
+        std::fprintf(stderr, "ZevrinImport: the destination %s lies inside the card %s; nothing is imported\n",
+                     destination.c_str(), card.c_str());
+        exitCode = 2;
+    } else if (destination.empty() || !gStreamFactory ||
+               !gStreamFactory->EnsureFolder(CFileSpec(destination.c_str()), true)) {
         std::fprintf(stderr, "ZevrinImport: no destination folder%s%s\n", destination.empty() ? "" : " ",
                      destination.c_str());
         exitCode = 1;
     } else {
-        const std::vector<std::string> captures = FindCardCaptures(card);
+        std::vector<sNotACapture> notCaptures;
+        const std::vector<std::string> captures = FindCardCaptures(card, &notCaptures);
         std::printf("Card: %s\nCaptures: %zu\nDestination: %s\n", card.c_str(), captures.size(), destination.c_str());
         std::fflush(stdout);
         CCardImporter importer(camera.get(), destination);
@@ -189,9 +198,21 @@ int main(int argc, char** argv)
                 std::printf("%s: in the manifest but not on the card [unexpected]\n", name.c_str());
                 ++unexpected;
             }
+        // Entries named as captures that no capture can be read from: not imported, and why.
+        for (const sNotACapture& other : notCaptures) {
+            std::printf("%s: not imported, %s\n", fs::path(other.fPath).lexically_relative(card).c_str(),
+                        other.fWhy.c_str());
+            ++unexpected;
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("Imported: %d, expected failures: %d, unexpected outcomes: %d, total %.2f s\n", imported,
                     expectedFailures, unexpected, seconds);
+        if (!notCaptures.empty()) {
+            std::string names;
+            for (const sNotACapture& other : notCaptures)
+                names += (names.empty() ? "" : ", ") + fs::path(other.fPath).filename().string() + " (" + other.fWhy + ")";
+            std::printf("Not imported: %zu: %s\n", notCaptures.size(), names.c_str());
+        }
         exitCode = unexpected == 0 ? 0 : 1;
     }
 

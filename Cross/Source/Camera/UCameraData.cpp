@@ -37,6 +37,12 @@
 #include <vector>
 
 namespace {
+// Whether the last SaveCorrectedPixels of this thread failed on the target's tags, before any
+// pixel was stored: the conversion then reports unusable input.
+thread_local bool tTagsRefused = false;
+}   // namespace
+
+namespace {
 
 constexpr int32_t kChunkSamples = 1048576;
 // The row-correction steps a whole-frame capture runs with, and those its dark-profile
@@ -454,10 +460,24 @@ uint32_t CCameraData::Run(int32_t dataFormat, CProgress* progress)
         } else {
             CStreamDirectMemory stream(fSourceBuffer, uint32_t(std::max(fSourceLength, 0)));
             stream.SetByteOrder(fSourceLength > 0 && fSourceBuffer[0] == 'M');
+            // The third holds a black frame of the image's size; a directory of another kind
+            // (a second preview) is no black frame to convert the image from.
+            int32_t imageWidth = 0, imageHeight = 0, frameWidth = 0, frameHeight = 0, frameKind = 0;
+            const bool sized = CRawImageFileData::GetRawSize(fSourceFileRaw, imageWidth, imageHeight);
             CThirdDirectory third(fSourceFileRaw, offsets, count, type);
-            if (offsets[2] > 0 && offsets[2] < fSourceLength && third.Switch(stream))
-                result = RunAndSave(dataFormat, true);
-            else {
+            if (offsets[2] > 0 && offsets[2] < fSourceLength && third.Switch(stream)) {
+                const bool frame = sized && CRawImageFileData::GetRawSize(fSourceFileRaw, frameWidth, frameHeight) &&
+                                   frameWidth == imageWidth && frameHeight == imageHeight &&
+                                   !(fSourceFileRaw->GetIntegerTag(kRawIfd, kNewSubfile, frameKind) && frameKind != 0);
+                if (frame) {
+                    result = RunAndSave(dataFormat, true);
+                } else {
+                    DebugLog("CCameraData::Run(...), the third sub-directory at %d holds no black frame of the image's "
+                             "%d x %d samples (%d x %d, kind %d)",
+                             offsets[2], imageWidth, imageHeight, frameWidth, frameHeight, frameKind);
+                    result = uint32_t(kErrFailed);
+                }
+            } else {
                 DebugLog("CCameraData::Run(...), the third sub-directory at %d cannot be read", offsets[2]);
                 result = uint32_t(kErrFailed);
             }
@@ -531,6 +551,10 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
         DebugLog("CCameraData::RunAndSave(...), raw size %d x %d cannot be converted", width, height);
         result = kErrFailed;
     } else if (lossless ? rawOffset >= sourceLength : uint64_t(rawOffset) + 2 * uint64_t(n) > sourceLength) {
+        // The strip's byte count is not what bounds the read: uncompressed samples are the raw
+        // size's worth at the offset, and the lossless reader takes every byte from the offset
+        // to the end of the capture, as the capture's format has it (a count of 0, or one a byte
+        // short, reads the same). What bounds every read is the capture's own length, here.
         DebugLog("CCameraData::RunAndSave(...), raw data at %u for %lld samples, capture of %u bytes", rawOffset,
                  (long long)n, sourceLength);
         result = kErrFailed;
@@ -743,7 +767,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
             fRawFileRaw->RefreshTagList();
         } else {
             DebugLog("CCameraData::RunAndSave(...), SaveCorrectedPixels");
-            result = kErrCaptureOutOfMemory;
+            // A capture whose tags cannot be taken over (a raw size the target cannot hold, a
+            // crop that lies nowhere in it) is unusable input, not a lack of memory.
+            result = tTagsRefused ? kErrFailed : kErrCaptureOutOfMemory;
         }
         if (fClock) {
             fTimes[7] += Now() - t;
@@ -1134,6 +1160,7 @@ bool CCameraData::SaveCorrectedPixels(uint16_t* corrected, uint8_t* compressed, 
     // Step 2.
     if (ok && fOnePass)
         ok = SetPreviewDimensions();
+    tTagsRefused = !ok;
     if (!ok) {
         DebugLog("CCameraData::SaveCorrectedPixels, the tags of the target could not be set");
         return false;
@@ -1188,9 +1215,12 @@ bool CCameraData::CopySourceTags(CRawTiffHeader* sourceHeader)
     if (sourceHeader->GetIntegerTag(kRawIfd, kDNGWhiteLevel, white))
         fRawFileRaw->SetIntegerTag(kRawIfd, kDNGWhiteLevel, white, kTiffTypeChoose);
     int32_t width = 0, height = 0;
-    if (!CRawImageFileData::GetRawSize(sourceHeader, width, height))
+    if (!CRawImageFileData::GetRawSize(sourceHeader, width, height) ||
+        !CRawImageFileData::SetRawSize(fRawFileRaw, width, height)) {
+        DebugLog("CCameraData::CopySourceTags, the raw size %d x %d of the source cannot be taken over", width, height);
         return false;
-    return CRawImageFileData::SetRawSize(fRawFileRaw, width, height);
+    }
+    return true;
 }
 
 void CCameraData::RemoveSourceTags()
@@ -1238,8 +1268,12 @@ bool CCameraData::SetPreviewDimensions()
     // preview the builder can fill only a quarter of.
     k = ClampBlockSize(k);
     const int32_t previewWidth = width / k, previewHeight = height / k;
-    if (previewWidth <= 0 || previewHeight <= 0)
+    if (previewWidth <= 0 || previewHeight <= 0) {
+        DebugLog("CCameraData::SetPreviewDimensions, an image of %d x %d samples is too small for a preview of "
+                 "%d x %d blocks",
+                 width, height, k, k);
         return false;
+    }
     if (read)
         return CRawImageFileData::SetImageSize(fRawFileRaw, previewWidth, previewHeight);
     return true;

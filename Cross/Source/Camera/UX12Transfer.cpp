@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,7 @@ constexpr int32_t kBackModelWithoutCalibration = 13;
 constexpr int32_t kCaptureSourceFile = 3;
 constexpr int32_t kCaptureSourceStorage = 4;
 constexpr int32_t kImportRunMode = 3;
+constexpr int32_t kNumberedNameAttempts = 10000;
 
 // A progress sub-range that is put back when it goes out of scope.
 class CSubRange {
@@ -81,6 +83,17 @@ bool LoadSourceValues(CRawTiffHeader* header, uint8_t* bytes, uint32_t count)
     if (borrow)
         header->RemoveBuffer(kRawIfd, kStripOffsets);
     return ok;
+}
+
+// The shots a raw data format holds at each site: 4, 6 or 16 for the multi-shot formats, else 1.
+int32_t ShotsPerSite(int32_t dataFormat)
+{
+    switch (dataFormat) {
+    case 7: case 8: return 6;
+    case 9: case 10: return 4;
+    case 11: case 12: return 16;
+    default: return 1;
+    }
 }
 
 // The end of the raw strips the header records.
@@ -190,6 +203,18 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
     if (result == 0 && !LoadSourceValues(sourceHeader, bytes, count)) {
         DebugLog("CX12Transfer::ConvertCapture, the tags of %s cannot be read", source->GetPath().c_str());
         result = kTransferFailed;
+    }
+    // A multi-shot capture holds several samples a site, one per shot; the conversion reads one
+    // sample a site and would drop every other shot without a word (a capture cut inside its
+    // later shots would even pass). Such a capture is refused until its shots can be merged.
+    if (result == 0) {
+        const int32_t shots = ShotsPerSite(CRawImageFileData::GetDataFormat(sourceHeader, kRawIfd));
+        if (shots > 1) {
+            DebugLog("CX12Transfer::ConvertCapture, %s is a %d-shot capture; its shots cannot be merged, so it is "
+                     "not converted",
+                     source->GetPath().c_str(), shots);
+            result = kTransferFailed;
+        }
     }
 
     // Step 5: the calibration.
@@ -343,13 +368,19 @@ bool CX12Transfer::StartReadAhead(CRawImageFile* next)
 
 // ---- Saving ----
 
-CFileSpec TemporaryWriteSpec(const CFileSpec& file)
+CFileSpec NumberedName(const CFileSpec& file, int32_t number)
 {
+    if (number <= 0)
+        return file;
+    const std::string name = file.ActualName(true);
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
     const std::string folder = file.GetFolderPath();
-    const std::string name = "." + file.ActualName(true) + ".writing";
-    CFileSpec temporary = file;
-    temporary.SetPath(folder.empty() ? name : folder + "/" + name);
-    return temporary;
+    const std::string numbered = stem + "_" + std::to_string(number) + extension;
+    CFileSpec result = file;
+    result.SetPath(folder.empty() ? numbered : folder + "/" + numbered);
+    return result;
 }
 
 void CX12Transfer::ReleaseRequest()
@@ -382,10 +413,16 @@ int32_t CX12Transfer::CompleteFile(bool written, uint64_t expectedSize)
         DebugLog("CX12Transfer: %s has %llu bytes where %llu were written", fFinal.GetPath().c_str(),
                  (unsigned long long)size, (unsigned long long)expectedSize);
     DebugLog("CX12Transfer: %s was not written; the unfinished file is removed", fFinal.GetPath().c_str());
-    if (gStreamFactory)
-        gStreamFactory->DeleteFile(fTemporary);
+    RemoveTemporary();
     fWriteStatus = -1;
     return -1;
+}
+
+void CX12Transfer::RemoveTemporary()
+{
+    if (fClaim)
+        fClaim->Discard();
+    fClaim.reset();
 }
 
 namespace {
@@ -401,23 +438,28 @@ bool IsEmptyFile(const CFileSpec& file)
 int32_t CX12Transfer::NameFinal()
 {
     fHeld = false;
-    CFileSpec renamed;
-    if (fAcceptPlaceholder && IsEmptyFile(fFinal)) {
+    int32_t error = fClaim ? 0 : kTransferFailed;
+    if (fClaim && fAcceptPlaceholder && IsEmptyFile(fFinal)) {
         // The claimed placeholder is replaced in one step.
-        std::error_code error;
-        std::filesystem::rename(fTemporary.GetPath(), fFinal.GetPath(), error);
-        if (!error) {
-            fWriteStatus = 0;
-            return 0;
+        error = fClaim->Commit();
+    } else if (fClaim) {
+        // The name is taken only where nothing stands: another writer's file is never replaced.
+        const CFileSpec wanted = fFinal;
+        error = fClaim->Publish(wanted);
+        for (int32_t number = 1; error == EEXIST && fNumberTakenNames && number < kNumberedNameAttempts; ++number) {
+            fFinal = NumberedName(wanted, number);
+            error = fClaim->Publish(fFinal);
         }
-    } else if (gStreamFactory && gStreamFactory->RenameFile(fTemporary, fFinal.ActualName(true), &renamed) == 0 &&
-               renamed == fFinal) {
+        if (error == EEXIST)
+            DebugLog("CX12Transfer: %s exists already and is kept", fFinal.GetPath().c_str());
+    }
+    if (error == 0) {
+        fClaim.reset();
         fWriteStatus = 0;
         return 0;
     }
     DebugLog("CX12Transfer: %s did not take its final name; the file is removed", fFinal.GetPath().c_str());
-    if (gStreamFactory)
-        gStreamFactory->DeleteFile(fTemporary);
+    RemoveTemporary();
     fWriteStatus = -1;
     return -1;
 }
@@ -434,8 +476,7 @@ void CX12Transfer::DiscardWrite()
         return;
     fHeld = false;
     DebugLog("CX12Transfer: %s was not completed; the file is removed", fFinal.GetPath().c_str());
-    if (gStreamFactory)
-        gStreamFactory->DeleteFile(fTemporary);
+    RemoveTemporary();
     fWriteStatus = -1;
 }
 
@@ -516,13 +557,21 @@ int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
     fFinal.SetAccessMode(CFileSpec::kAccessReadWrite);
     if (fFinal.GetCreator() == CFileSpec::kCreatorMemoryMapped)
         fFinal.SetCreator(0);
-    fTemporary = TemporaryWriteSpec(fFinal);
-    if (!gStreamFactory || (gStreamFactory->Exists(fFinal) && !(fAcceptPlaceholder && IsEmptyFile(fFinal)))) {
+    if (!gStreamFactory || (gStreamFactory->Exists(fFinal) && !fNumberTakenNames &&
+                            !(fAcceptPlaceholder && IsEmptyFile(fFinal)))) {
         DebugLog("CX12Transfer::SaveRawFile, %s exists already and is kept", fFinal.GetPath().c_str());
         fWriteStatus = -1;
         return -1;
     }
-    gStreamFactory->DeleteFile(fTemporary);
+    // A hidden name of this writer alone, held while it writes.
+    fClaim.reset(gStreamFactory->NewReplacingStream(fFinal));
+    if (!fClaim) {
+        DebugLog("CX12Transfer::SaveRawFile, no file can be written beside %s", fFinal.GetPath().c_str());
+        fWriteStatus = -1;
+        return -1;
+    }
+    fTemporary = fFinal;
+    fTemporary.SetPath(fClaim->GetFileSpec().GetPath());
     ReleaseRequest();
     target->SetFileSpec(fTemporary);
     bool ok;

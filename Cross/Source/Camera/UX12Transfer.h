@@ -5,9 +5,11 @@
 // curve, capture source and host revision, and saves it, the raw data written by a writer
 // thread when a task manager is at hand.
 //
-// The file is written under a hidden temporary name in its folder and takes its final name only
-// once its raw data has been written and the file has the size the write says: no failure,
-// cancel or crash leaves a file under the final name. A failed write removes the temporary file.
+// The file is written under a hidden temporary name in its folder that no other writer takes
+// (the stream factory's replacing stream names and holds it), and takes its final name only once
+// its raw data has been written and the file has the size the write says, and only where no file
+// stands: no failure, cancel or crash leaves a file under the final name, and no file another
+// writer put there is replaced or removed. A failed write removes the temporary file alone.
 //
 // A transfer lives for one import: made, ImportCapture, StartRawDataWrite, destroyed (the
 // destructor waits for the write). Results are 0 or the negative codes below.
@@ -15,12 +17,14 @@
 #include "URawTiffHeader.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CCamera;
 class CCameraProxy;
 class CProgress;
 class CRawImageFile;
+class CReplacingStream;
 class CStream;
 class CStreamedShotCorrection;
 class CTaskKvWriter;
@@ -65,6 +69,11 @@ public:
     // that name (made so that no other process takes it): the write replaces it instead of
     // refusing the name. A file with content is always kept.
     void AcceptPlaceholder(bool accept) { fAcceptPlaceholder = accept; }
+    // With numbering, a final name that is taken when the file is complete gives way to the
+    // first free "<name>_1.<extension>", "<name>_2.<extension>" ...; without it the file is
+    // removed and the write fails. GetFinalSpec answers the name the file took.
+    void NumberTakenNames(bool number) { fNumberTakenNames = number; }
+    const CFileSpec& GetFinalSpec() const { return fFinal; }
     // The temporary file a deferred write left whole; null when none is held.
     const CFileSpec* GetHeldFile() const { return fHeld ? &fTemporary : nullptr; }
     // Waits for the write, then gives a held file its final name: 0, or -1 when the write or
@@ -95,6 +104,8 @@ private:
     int32_t CompleteFile(bool written, uint64_t expectedSize);
     // Renames the temporary file to its final name; else removes it. 0 or -1.
     int32_t NameFinal();
+    // Removes the temporary file this transfer made, and nothing else.
+    void RemoveTemporary();
     void ReleaseRequest();
 
     CCamera* fCamera = nullptr;
@@ -110,7 +121,9 @@ private:
     bool fPending = false;
     bool fDeferCompletion = false;
     bool fAcceptPlaceholder = false;
+    bool fNumberTakenNames = false;
     bool fHeld = false;
+    std::unique_ptr<CReplacingStream> fClaim;   // the temporary file, until it takes its name
     int32_t fWriteStatus = 0;
     CFileSpec fDestination;
     uint64_t fDestinationValue = 0;
@@ -119,5 +132,5 @@ private:
 
 // The film curve of a capture from its back model and its Software text: 0 or 2.
 int32_t DefaultFilmCurve(int16_t backModel, const char* software);
-// The hidden name in the file's folder a file is written under until it is complete.
-CFileSpec TemporaryWriteSpec(const CFileSpec& file);
+// "<name>_<number>.<extension>" beside the file; the file itself for number 0.
+CFileSpec NumberedName(const CFileSpec& file, int32_t number);

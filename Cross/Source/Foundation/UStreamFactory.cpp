@@ -5,6 +5,11 @@
 
 CStreamFactory* gStreamFactory = nullptr;
 
+int32_t CReplacingStream::Publish(const CFileSpec&)
+{
+    return kErrFailed;
+}
+
 namespace {
 // One path text per thread, so that two threads asking for paths never overwrite each other's
 // answer, and no path is too long for it.
@@ -48,4 +53,8 @@ CReplacingStream* CStreamFactory::NewReplacingStream(const CFileSpec&)
 int32_t CStreamFactory::RemoveStaleTemporaries(const CFileSpec&)
 {
     return 0;
+}
+
+void CStreamFactory::HoldTemporaryFile(const CFileSpec&)
+{
 }

@@ -28,6 +28,10 @@ public:
     virtual int32_t Commit() = 0;
     // Drops what was written; the target stays as it was.
     virtual void Discard() = 0;
+    // Flushes the file to the disk and gives it the name only when nothing stands under that
+    // name, in one step: 0 done (writing stops), EEXIST the name is taken (the file stays, for
+    // another name), else the platform's error (the file stays until Discard).
+    virtual int32_t Publish(const CFileSpec& name);
 };
 
 class CStreamFactory {
@@ -102,6 +106,10 @@ public:
     // Answers how many went. Done at start for the folders the application writes its own
     // files into.
     virtual int32_t RemoveStaleTemporaries(const CFileSpec& folder);
+    // Marks a file of the private temporary folder as in use by this process until DeleteFile
+    // removes it (or the process ends), so that no other process's start takes it for a file
+    // an ended process left. Marking it again marks the file that now has the name.
+    virtual void HoldTemporaryFile(const CFileSpec& file);
 };
 
 // The global factory, null until CreateStreamFactory.

@@ -378,8 +378,18 @@ uint32_t CImageFileDirectory::CopyTags(const CImageFileDirectory* source, CImage
     for (const auto& tag : source->fTags) {
         const uint16_t number = tag->GetTagNumber();
         const uint64_t size = tag->GetDataSize();
-        if (size == 0 || size > INT32_MAX || number == kTESubIFD || source->FindSubDirectory(number))
+        if (size == 0 || number == kTESubIFD || source->FindSubDirectory(number))
             continue;
+        // A copy holds what the source holds: values a damaged entry claims beyond the end of
+        // its file are never copied (nor the file's size in zeros made of them).
+        const uint64_t end = tag->HasExternalData() && !tag->IsTemporary() ? tag->GetValueField() + size : 0;
+        if (size > INT32_MAX || (end > 0 && (!source->fStream || end > source->StreamSize()))) {
+            DebugMessage("CImageFileDirectory::CopyTags - Warning! Tag %u claims %llu bytes at %u, beyond the %llu bytes "
+                         "of its file; it is not copied",
+                         unsigned(number), (unsigned long long)size, tag->GetValueField(),
+                         (unsigned long long)(source->fStream ? source->StreamSize() : 0));
+            continue;
+        }
         std::vector<uint8_t> buffer(size_t(Align4(size)), 0);
         uint32_t count = 0;
         uint16_t type = 0;

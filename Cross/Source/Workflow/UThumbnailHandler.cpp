@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -47,6 +48,14 @@ int32_t ClaimName(const CFileSpec& file)
         return errno == EEXIST ? 0 : -1;
     std::fclose(made);
     return 1;
+}
+
+// The empty file a claim made, not yet replaced by a converted file.
+bool IsEmptyPlaceholder(const CFileSpec& file)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(file.GetPath(), error) &&
+           std::filesystem::file_size(file.GetPath(), error) == 0 && !error;
 }
 
 }  // namespace
@@ -95,6 +104,7 @@ int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSour
         return failed(kTransferFailed);
     }
     int32_t result = 0;
+    CFileSpec written = destination;
     {
         auto target = std::make_unique<CRawImageFile>(destination, true, 0);
 
@@ -124,6 +134,9 @@ int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSour
             // on the way leaves nothing under the destination's name.
             transfer.DeferCompletion(true);
             transfer.AcceptPlaceholder(overPlaceholder);
+            // Another import may finish a file of the same name meanwhile: this one then takes
+            // the next free numbered name, and the other's file stays as it is.
+            transfer.NumberTakenNames(!overPlaceholder);
             result = transfer.ImportCapture(target.get(), source, progress, nullptr);
             if (result == 0) {
                 target->SetPreviewsBuilt(true);
@@ -140,17 +153,17 @@ int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSour
                 result = transfer.CompleteWrite();
             else
                 transfer.DiscardWrite();
+            written.SetPath(transfer.GetFinalSpec().GetPath());
         }
         target->SetPreviewsBuilt(false);
     }
     (void)nextSource;
-    if (result != 0) {
-        if (gStreamFactory && gStreamFactory->Exists(destination))
-            gStreamFactory->DeleteFile(destination);
+    // A failure leaves nothing of this import (the transfer removed its own file) and never
+    // touches what stands under the destination's name.
+    if (result != 0)
         return failed(result);
-    }
     if (imported)
-        imported->push_back(destination);
+        imported->push_back(written);
     return 0;
 }
 
@@ -173,6 +186,8 @@ int16_t CThumbnailHandler::ImportToTemporaryFile(CFileSpec& spec, bool& converte
             claim = ClaimName(temporary);
             claimed = claim > 0;
         }
+        if (claimed)
+            gStreamFactory->HoldTemporaryFile(temporary);
     }
     if (!claimed) {
         DebugLog("CThumbnailHandler::ImportToTemporaryFile - no temporary file for %s", spec.GetPath().c_str());
@@ -192,6 +207,12 @@ int16_t CThumbnailHandler::ImportToTemporaryFile(CFileSpec& spec, bool& converte
         progress->SetText("");
         progress->Stop();
     }
+    // The placeholder is this call's own: a failure removes it. The converted file is held
+    // in its place until the export deletes it.
+    if (imported != 0 && gStreamFactory && IsEmptyPlaceholder(temporary))
+        gStreamFactory->DeleteFile(temporary);
+    else if (imported == 0 && gStreamFactory)
+        gStreamFactory->HoldTemporaryFile(temporary);
     spec = temporary;
     return imported == 0 ? 0 : imported == -2 ? 1 : -1;
 }

@@ -34,10 +34,12 @@ public:
     // Imports one source into the new corrected raw file `destination`: attaches a copy of
     // `history` (a default setting when null) named as an import and dated now, cropped as the
     // capture's user crop asks, converts the capture and renders its 8-bit preview and
-    // thumbnail with that setting before the file takes its name. 0 imported (the destination
-    // is added to `imported` when given); on failure the destination is removed and the result
-    // is the conversion's code (-1 for previews that could not be written) with `rawCodes`,
-    // else 1. A source without raw data is not taken (-1 with raw codes). The metadata and
+    // thumbnail with that setting before the file takes its name. The name is taken only where
+    // no file stands when the file is complete; a name taken by then (another import's file)
+    // gives way to the first free "<name>_1.vxf", "<name>_2.vxf" ... 0 imported (the name the
+    // file took is added to `imported` when given); on failure nothing of the import is left,
+    // no other file is touched, and the result is the conversion's code (-1 for previews that
+    // could not be written) with `rawCodes`, else 1. A source without raw data is not taken (-1 with raw codes). The metadata and
     // `nextSource` are not used yet.
     int16_t ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
                        std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData* xmp,
