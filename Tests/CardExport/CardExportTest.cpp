@@ -918,6 +918,7 @@ TEST(PictureTruth, ChecksCatchAWrongWhiteBalanceAndADefectColumn)
     sCaptureResult made;
     ASSERT_EQ(MakeCapture(p, made), 0);
     const sCameraColour camera = CameraColourForType(p.fSensorType);
+    ASSERT_TRUE(camera.fFromTable);                 // the scene's colours come from the shipped table
     const int32_t column = p.fWidth / 5 | 1;        // the listed column of kind 4
 
     for (const eFault fault : {eFault::kNone, eFault::kWhiteGains, eFault::kHalvedColumn}) {
