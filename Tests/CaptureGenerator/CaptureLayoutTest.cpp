@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 namespace {
-// The smallest capture: 8 x 6 raw samples, a 4 x 3 preview and an invalid (header and column
-// offsets, 444 bytes) calibration block, no reserved gap.
+// The smallest capture: 8 x 6 raw samples of a CCD (a whole-frame CMOS sensor reads out masked
+// rows and rows of its full stride), a 4 x 3 preview and an invalid (header and column offsets,
+// 444 bytes) calibration block, no reserved gap.
 sCaptureParameters TinyCapture(bool bigEndian)
 {
     sCaptureParameters p;
+    p.fSensorType = 7;
     p.fWidth = 8;
     p.fHeight = 6;
     p.fPreviewWidth = 4;
@@ -29,7 +31,7 @@ std::string HexAt(const std::vector<uint8_t>& bytes, size_t at, size_t count)
 }
 }
 
-// IFD0 has 20 entries (ends at 254, raw directory at 256); raw 15 entries (ends at 442, EXIF at
+// IFD0 has 20 entries (ends at 254, raw directory at 256); raw 16 entries (ends at 454, EXIF at
 // 512); EXIF 6 (ends at 590, maker note at 768); maker note 12 (ends at 918, so MakerNote counts
 // 1024 - 768 = 256). Small values from 1024: BitsPerSample 6 (1024), Make 11 (1032), Model 16
 // (1044), Software 16 (1060), DateTime 20 (1076), ColorMatrix1 72 (1096), AnalogBalance 24
@@ -52,7 +54,7 @@ TEST(CaptureLayout, TinyCaptureMatchesTheHandLayout)
         {190, "4A 01 04 00 01 00 00 00 00 01 00 00", "01 4A 00 04 00 00 00 01 00 00 01 00"},
         {202, "69 87 04 00 01 00 00 00 00 02 00 00", "87 69 00 04 00 00 00 01 00 00 02 00"},
         {250, "00 00 00 00", "00 00 00 00"},                                        // no next IFD
-        {256, "0F 00", "00 0F"},
+        {256, "10 00", "00 10"},
         {330, "11 01 04 00 01 00 00 00 88 07 00 00", "01 11 00 04 00 00 00 01 00 00 07 88"},
         {512, "06 00", "00 06"},
         {562, "7C 92 07 00 00 01 00 00 00 03 00 00", "92 7C 00 07 00 00 01 00 00 00 03 00"},

@@ -9,6 +9,7 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LibRawDecode.h"
+#include "PictureChecks.h"
 #include "SmallDisk.h"
 #include "UCameraUtility.h"
 #include "UCardWriter.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <utility>
@@ -50,11 +52,15 @@ struct sPixels {
     int fStatus = -1;
 };
 
-sPixels DecodeJpeg(const std::string& path, const std::string& scratch)
+// The 8-bit RGB picture a program writes as a PPM file when run with `command` (its "%s" the
+// file's path).
+sPixels DecodeWith(const std::string& command, const std::string& scratch)
 {
     sPixels image;
     const std::string ppm = scratch + "/decoded.ppm";
-    const sCommandResult run = RunCommand("djpeg -pnm -outfile '" + ppm + "' '" + path + "'");
+    std::string line = command;
+    line.replace(line.find("%s"), 2, "'" + ppm + "'");
+    const sCommandResult run = RunCommand(line);
     image.fStatus = run.fStatus;
     image.fMessages = run.fOutput;
     const std::vector<uint8_t> bytes = ReadAll(ppm);
@@ -78,6 +84,17 @@ sPixels DecodeJpeg(const std::string& path, const std::string& scratch)
             image.fRgb.clear();
     }
     return image;
+}
+
+sPixels DecodeJpeg(const std::string& path, const std::string& scratch)
+{
+    return DecodeWith("djpeg -pnm -outfile %s '" + path + "'", scratch);
+}
+
+// LibRaw's rendering of a DNG with its own as-shot neutral and colour matrix, into sRGB.
+sPixels RenderWithLibRaw(const std::string& path, const std::string& scratch)
+{
+    return DecodeWith("dcraw_emu -w -o 1 -Z %s '" + path + "'", scratch);
 }
 
 // Peak signal to noise of two RGB images of one size, in dB (999 when equal), over the pixels
@@ -123,12 +140,14 @@ public:
         }
     }
 
-    // 1 to 6 for a flat patch, 0 for the smooth gradient, -1 for the bars, the disc and the
-    // saturating patch.
+    // 1 to 6 for a flat grey patch, 0 for the smooth gradient, 100 + i for patch i of the colour
+    // chart, -1 for the bars, the disc and the saturating patch.
     int32_t Part(int32_t x, int32_t y) const
     {
         double fx, fy;
         SensorFractions(x, y, fx, fy);
+        if (const int32_t chart = GeneratorChartPatchAt(fx, fy); chart >= 0)
+            return 100 + chart;
         const double dx = fx - 0.72, dy = (fy - 0.72) * fAspect;
         if ((fx >= 0.55 && fx < 0.9 && fy < 0.4) || dx * dx + dy * dy < 0.01 ||
             (fx >= 0.20 && fx < 0.24 && fy >= 0.15 && fy < 0.19))
@@ -148,6 +167,18 @@ public:
         constexpr double kMargin = 0.03;
         return fx >= 0.15 * column + kMargin && fx < 0.15 * (column + 1) - kMargin &&
                fy >= 0.6 + 0.2 * row + kMargin && fy < 0.8 + 0.2 * row - kMargin;
+    }
+
+    // Whether the pixel lies well inside chart patch i, 2.5 % of the sensor's sides from its edges.
+    bool InsideChartPatch(int32_t x, int32_t y, int32_t i) const
+    {
+        double fx, fy;
+        SensorFractions(x, y, fx, fy);
+        constexpr double kMargin = 0.025;
+        const double left = kGeneratorChartLeft + kGeneratorChartSide * (i % kGeneratorChartColumns);
+        const double top = kGeneratorChartTop + kGeneratorChartSide * (i / kGeneratorChartColumns);
+        return fx >= left + kMargin && fx < left + kGeneratorChartSide - kMargin && fy >= top + kMargin &&
+               fy < top + kGeneratorChartSide - kMargin;
     }
 
     // The smooth parts: pixels of the gradient or a patch whose neighbours up to `margin` pixels
@@ -701,6 +732,127 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
     EXPECT_FALSE(HasValidationError(check.fOutput)) << check.fOutput;
 }
 
+namespace {
+// What a picture of the generator's scene shows against the scene: the neutrality of its grey
+// parts (the gradient and the grey patches), the thin lines along the whole frame, the grey
+// patches' green levels, and each chart patch's colour difference to its known colour.
+struct sPictureTruth {
+    PictureChecks::sNeutrality fNeutral;
+    std::vector<int32_t> fColumnLines, fRowLines;
+    sPatchLevels fGrey;
+    bool fGreyRises = true;
+    std::vector<double> fDeltaE;            // one per chart patch
+    double fMeanDeltaE = 0, fWorstDeltaE = 0;
+};
+
+// The chart's known colours come from its reflectances, lit by the chart's light and shown
+// through the picture's own tone scale (read from its grey patches), so that the colours are
+// judged and not the choice of tone curve.
+sPictureTruth JudgePicture(const sPixels& image, const sCaptureParameters& p)
+{
+    sPictureTruth truth;
+    if (image.fRgb.empty())
+        return truth;
+    const PictureChecks::sRgbPicture picture{image.fWidth, image.fHeight, image.fRgb};
+    const CSceneMap map(p, image.fWidth, image.fHeight);
+    truth.fNeutral = PictureChecks::Neutrality(picture, [&](int32_t x, int32_t y) {
+        const int32_t part = map.Part(x, y);
+        return part >= 0 && part <= CSceneMap::kPatches;
+    });
+    truth.fColumnLines = PictureChecks::Lines(picture, true);
+    truth.fRowLines = PictureChecks::Lines(picture, false);
+    truth.fGrey = PatchLevels(image, p);
+    static constexpr double kGreyLights[CSceneMap::kPatches] = {800, 2500, 5000, 7500, 10000, 13000};
+    std::vector<double> lights, levels;
+    for (int32_t i = 0; i < CSceneMap::kPatches; ++i) {
+        if (i > 0 && !truth.fGrey.fSaturated[i] && truth.fGrey.fMean[i] <= truth.fGrey.fMean[i - 1] + 1.0)
+            truth.fGreyRises = false;
+        if (!truth.fGrey.fSaturated[i]) {
+            lights.push_back(kGreyLights[i]);
+            levels.push_back(truth.fGrey.fMean[i]);
+        }
+    }
+    const PictureChecks::CToneScale tone(lights, levels);
+    for (int32_t i = 0; i < kGeneratorChartPatches; ++i) {
+        double sum[3] = {};
+        int32_t count = 0;
+        for (int32_t y = 0; y < image.fHeight; ++y)
+            for (int32_t x = 0; x < image.fWidth; ++x)
+                if (map.InsideChartPatch(x, y, i)) {
+                    for (int32_t c = 0; c < 3; ++c)
+                        sum[c] += image.fRgb[(size_t(y) * image.fWidth + x) * 3 + c];
+                    ++count;
+                }
+        double seen[3], known[3];
+        for (int32_t c = 0; c < 3; ++c) {
+            seen[c] = count ? sum[c] / count : 0;
+            known[c] = tone.Level(GeneratorChartPatch(i).fReflectance[c] * kGeneratorChartLight);
+        }
+        truth.fDeltaE.push_back(PictureChecks::DeltaE2000(PictureChecks::SrgbToLab(known), PictureChecks::SrgbToLab(seen)));
+    }
+    for (const double e : truth.fDeltaE) {
+        truth.fMeanDeltaE += e / double(truth.fDeltaE.size());
+        truth.fWorstDeltaE = std::max(truth.fWorstDeltaE, e);
+    }
+    return truth;
+}
+
+std::string LineList(const std::vector<int32_t>& lines)
+{
+    std::string text;
+    for (const int32_t at : lines)
+        text += " " + std::to_string(at);
+    return text.empty() ? " none" : text;
+}
+}   // namespace
+
+// The pictures against the scene, in every preset and in LibRaw's rendering of the DNG: grey
+// light stays grey (the medians of R - G and B - G within 2 levels), the grey patches rise with
+// their light, no thin line runs through the frame, and the full-size JPEG shows the chart's
+// colours within a mean CIE DE2000 of 3 and a worst of 6; LibRaw's colour differences are
+// printed beside.
+TEST_F(CardExport, PicturesShowTheScenesGreyLinesAndColours)
+{
+    const sExportedCard& card = *sCard;
+    for (const sCardCapture* c : card.Good()) {
+        SCOPED_TRACE(c->fName);
+        sPictureTruth full, libraw;
+        for (int32_t preset = 0; preset < 4; ++preset) {
+            SCOPED_TRACE(kPresetWords[preset]);
+            const std::string path = card.Exported(card.fCaptures, *c, preset);
+            const sPixels image = preset == 0 ? RenderWithLibRaw(path, card.fScratch) : DecodeJpeg(path, card.fScratch);
+            ASSERT_FALSE(image.fRgb.empty()) << image.fMessages;
+            const sPictureTruth truth = JudgePicture(image, c->fParameters);
+            EXPECT_GT(truth.fNeutral.fCount, size_t(image.fWidth) * image.fHeight / 8);
+            EXPECT_LE(std::abs(truth.fNeutral.fRedMinusGreen), 2.0);
+            EXPECT_LE(std::abs(truth.fNeutral.fBlueMinusGreen), 2.0);
+            EXPECT_TRUE(truth.fGreyRises);
+            EXPECT_TRUE(truth.fColumnLines.empty()) << "columns" << LineList(truth.fColumnLines);
+            EXPECT_TRUE(truth.fRowLines.empty()) << "rows" << LineList(truth.fRowLines);
+            std::printf("%s %-7s R-G %+.0f B-G %+.0f, lines: columns%s, rows%s\n", c->fName.c_str(),
+                        kPresetWords[preset], truth.fNeutral.fRedMinusGreen, truth.fNeutral.fBlueMinusGreen,
+                        LineList(truth.fColumnLines).c_str(), LineList(truth.fRowLines).c_str());
+            if (preset == 0)
+                libraw = truth;
+            if (preset == 1) {
+                full = truth;
+                EXPECT_LE(truth.fMeanDeltaE, 3.0);
+                EXPECT_LE(truth.fWorstDeltaE, 6.0);
+            }
+        }
+        // The colours: ours, LibRaw's of the DNG and the difference, patch by patch.
+        std::string line;
+        for (size_t i = 0; i < full.fDeltaE.size() && i < libraw.fDeltaE.size(); ++i) {
+            char text[64];
+            std::snprintf(text, sizeof text, " %.1f/%.1f", full.fDeltaE[i], libraw.fDeltaE[i]);
+            line += text;
+        }
+        std::printf("%s chart DE2000 ours/LibRaw:%s; mean %.2f/%.2f (difference %+.2f), worst %.2f/%.2f\n",
+                    c->fName.c_str(), line.c_str(), full.fMeanDeltaE, libraw.fMeanDeltaE,
+                    full.fMeanDeltaE - libraw.fMeanDeltaE, full.fWorstDeltaE, libraw.fWorstDeltaE);
+    }
+}
+
 // Straight from the card: the exports equal those of the imported files, the damaged capture
 // fails with its file, text and code and leaves nothing under a final name, the exports after
 // it run, and no temporary import is left behind.
@@ -742,6 +894,134 @@ TEST_F(CardExport, CardCapturesExportLikeTheirImportedFiles)
     for (fs::recursive_directory_iterator it(card.fScratch + "/tmp", error), end; !error && it != end;
          it.increment(error))
         EXPECT_FALSE(it->path().filename().string().starts_with("Zevrin_tempImport_")) << it->path();
+}
+
+// The checks catch what the synthetic captures once got wrong: a small capture imported and
+// exported as it is, once with white gains as far from the scene's light as the old captures'
+// were, once with a listed defect column of kind 4 halved, which the repair from the diagonal
+// neighbours does not reach.
+TEST(PictureTruth, ChecksCatchAWrongWhiteBalanceAndADefectColumn)
+{
+    enum class eFault { kNone, kWhiteGains, kHalvedColumn };
+    char pattern[] = "/tmp/zr-picture-truth-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    sCardCapture capture;
+    capture.fName = "D0004009";
+    sCaptureParameters& p = capture.fParameters;
+    p.fSensorType = 7;
+    p.fWidth = 298;
+    p.fHeight = 198;
+    p.fEncoding = 1;                                // uncompressed, so that samples can be changed in place
+    p.fCalibration = "rows";
+    p.fBackModel = 27;
+    p.fSerial = 1003;
+    p.fKeepSamples = false;
+    capture.fExpectedOutcome = "imported";
+    sCaptureResult made;
+    ASSERT_EQ(MakeCapture(p, made), 0);
+    const sCameraColour camera = CameraColourForType(p.fSensorType);
+    ASSERT_TRUE(camera.fFromTable);                 // the scene's colours come from the shipped table
+    const int32_t column = p.fWidth / 5 | 1;        // the listed column of kind 4
+
+    for (const eFault fault : {eFault::kNone, eFault::kWhiteGains, eFault::kHalvedColumn}) {
+        SCOPED_TRACE(int(fault));
+        const std::string root = scratch + "/" + std::to_string(int(fault));
+        sCardParameters card;
+        card.fRoot = root + "/card";
+        std::string why;
+        ASSERT_EQ(WriteCard(card, {capture}, &why), 0) << why;
+        const std::string kvw = card.fRoot + "/QM_CARD/DCIM/100QUELL/" + capture.fName + ".KVW";
+        std::vector<uint8_t> bytes = ReadAll(kvw);
+        ASSERT_EQ(bytes, made.fBytes);
+        if (fault == eFault::kWhiteGains) {
+            // The three rationals of the as-shot neutral, little-endian, replaced in place by
+            // one off as the old captures were: their gains said 0.5 and 0.625 where their
+            // filter gave 780 / 1024 and 560 / 1024.
+            constexpr double kOldMismatch[3] = {0.5 * 1024 / 780, 1, 0.625 * 1024 / 560};
+            std::vector<uint8_t> neutral, wrong;
+            const auto put = [](std::vector<uint8_t>& out, uint32_t v) {
+                for (int32_t k = 0; k < 4; ++k)
+                    out.push_back(uint8_t(v >> (8 * k)));
+            };
+            for (int32_t c = 0; c < 3; ++c) {
+                put(neutral, uint32_t(std::llround(camera.fNeutral[c] * 10000)));
+                put(neutral, 10000);
+                put(wrong, uint32_t(std::llround(camera.fNeutral[c] * kOldMismatch[c] * 10000)));
+                put(wrong, 10000);
+            }
+            const auto at = std::search(bytes.begin(), bytes.end(), neutral.begin(), neutral.end());
+            ASSERT_NE(at, bytes.end());
+            std::copy(wrong.begin(), wrong.end(), at);
+        } else if (fault == eFault::kHalvedColumn) {
+            for (int32_t y = 0; y < made.fRawHeight; ++y) {
+                const size_t at = made.fRawOffset + (size_t(y) * made.fRawWidth + size_t(column)) * 2;
+                const uint16_t v = uint16_t(bytes[at] | bytes[at + 1] << 8) / 2;
+                bytes[at] = uint8_t(v);
+                bytes[at + 1] = uint8_t(v >> 8);
+            }
+        }
+        std::ofstream(kvw, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                      std::streamsize(bytes.size()));
+        const std::string environment = "env HOME='" + root + "/home' XDG_DATA_HOME='" + root +
+                                        "/data' XDG_CONFIG_HOME='" + root + "/config' TMPDIR='" + scratch + "' TZ=UTC ";
+        const sCommandResult import = RunCommand(environment + "'" ZR_IMPORT_TOOL "' '" + card.fRoot + "/QM_CARD' '" +
+                                                 root + "/captures'");
+        ASSERT_EQ(import.fStatus, 0) << import.fOutput;
+        const sCommandResult exported = RunCommand(environment + "'" ZR_EXPORT_TOOL "' --preset full '" + root +
+                                                   "/captures' '" + root + "/exported'");
+        ASSERT_EQ(exported.fStatus, 0) << exported.fOutput;
+        std::string jpeg;
+        for (const auto& entry : fs::recursive_directory_iterator(root + "/exported"))
+            if (entry.path().filename() == capture.fName + ".jpg")
+                jpeg = entry.path().string();
+        const sPixels full = DecodeJpeg(jpeg, scratch);
+        ASSERT_FALSE(full.fRgb.empty()) << full.fMessages << exported.fOutput;
+        const sPictureTruth truth = JudgePicture(full, p);
+        const bool neutral = std::abs(truth.fNeutral.fRedMinusGreen) <= 2 && std::abs(truth.fNeutral.fBlueMinusGreen) <= 2;
+        EXPECT_EQ(neutral, fault != eFault::kWhiteGains)
+            << "R-G " << truth.fNeutral.fRedMinusGreen << " B-G " << truth.fNeutral.fBlueMinusGreen;
+        // The picture is upright: the sensor's column is a column of the picture.
+        const bool line = std::find(truth.fColumnLines.begin(), truth.fColumnLines.end(), column - 1) !=
+                              truth.fColumnLines.end() ||
+                          std::find(truth.fColumnLines.begin(), truth.fColumnLines.end(), column) !=
+                              truth.fColumnLines.end();
+        EXPECT_EQ(line, fault == eFault::kHalvedColumn) << "columns" << LineList(truth.fColumnLines);
+        if (fault != eFault::kHalvedColumn) {
+            EXPECT_TRUE(truth.fColumnLines.empty()) << "columns" << LineList(truth.fColumnLines);
+        }
+        EXPECT_TRUE(truth.fRowLines.empty()) << "rows" << LineList(truth.fRowLines);
+    }
+    if (!HasFailure())
+        fs::remove_all(scratch);
+}
+
+// The colour difference against the published worked pairs of CIE DE2000.
+TEST(PictureTruth, ColourDifferenceFollowsTheCieFormula)
+{
+    struct sPair {
+        PictureChecks::sLab fOne, fTwo;
+        double fDeltaE;
+    };
+    const sPair pairs[] = {
+        {{50.0000, 2.6772, -79.7751}, {50.0000, 0.0000, -82.7485}, 2.0425},
+        {{50.0000, 0.0000, 0.0000}, {50.0000, -1.0000, 2.0000}, 2.3669},
+        {{50.0000, 2.4900, -0.0010}, {50.0000, -2.4900, 0.0011}, 7.2195},
+        {{50.0000, 2.5000, 0.0000}, {73.0000, 25.0000, -18.0000}, 27.1492},
+        {{60.2574, -34.0099, 36.2677}, {60.4626, -34.1751, 39.4387}, 1.2644},
+        {{2.0776, 0.0795, -1.1350}, {0.9033, -0.0636, -0.5514}, 0.9082},
+    };
+    for (const sPair& pair : pairs) {
+        EXPECT_NEAR(PictureChecks::DeltaE2000(pair.fOne, pair.fTwo), pair.fDeltaE, 1e-4) << pair.fDeltaE;
+        EXPECT_NEAR(PictureChecks::DeltaE2000(pair.fTwo, pair.fOne), pair.fDeltaE, 1e-4) << pair.fDeltaE;
+    }
+    // sRGB white is L* 100 with no colour; sRGB mid grey 119 is close to L* 50.
+    const double white[3] = {255, 255, 255}, grey[3] = {119, 119, 119};
+    const PictureChecks::sLab w = PictureChecks::SrgbToLab(white), g = PictureChecks::SrgbToLab(grey);
+    EXPECT_NEAR(w.fL, 100, 1e-3);
+    EXPECT_NEAR(w.fA, 0, 1e-3);
+    EXPECT_NEAR(w.fB, 0, 1e-3);
+    EXPECT_NEAR(g.fL, 50, 0.5);
 }
 
 namespace {

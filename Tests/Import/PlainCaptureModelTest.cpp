@@ -180,8 +180,8 @@ TEST_F(ImportedSamples, EveryPlainCaptureHasTheSamplesOfTheIndependentModel)
 }
 
 // A CMOS capture's rows keep their place and their number: each image row of the file is its
-// raw row less the small dark correction, also when dark rows came before the image and when
-// the stored rows are longer than the calibrated ones.
+// raw row (below the sensor's masked rows) less the small dark correction, also when dark rows
+// came before the image and when the stored rows are longer than the calibrated ones.
 TEST_F(ImportedSamples, EveryCmosRowKeepsItsPlace)
 {
     const sModelCard& card = *sCard;
@@ -193,13 +193,19 @@ TEST_F(ImportedSamples, EveryCmosRowKeepsItsPlace)
         SCOPED_TRACE(c.fName);
         const std::vector<uint16_t> raw = sModelCard::RawSamples(c), written = RawSamplesOf(card.VxfPath(c));
         ASSERT_EQ(written.size(), raw.size());
+        // The readout frame: the sensor's masked rows above the image, rows of its full stride;
+        // the file's rows start with the image's first.
+        sCaptureResult frame;
+        ASSERT_EQ(MakeCapture(c.fParameters, frame), 0);
         const size_t width = size_t(c.fParameters.fWidth), height = size_t(c.fParameters.fHeight);
-        ASSERT_EQ(raw.size() % height, 0u);
-        const size_t stride = raw.size() / height;
+        const size_t masked = size_t(frame.fRawHeight) - height;
+        ASSERT_GT(masked, 0u);
+        ASSERT_EQ(raw.size(), size_t(frame.fRawHeight) * size_t(frame.fRawWidth));
+        const size_t stride = size_t(frame.fRawWidth);
         for (size_t y = 0; y < height; ++y) {
             double sum = 0;
             for (size_t x = 0; x < width; ++x)
-                sum += std::abs(int32_t(written[y * stride + x]) - int32_t(raw[y * stride + x]));
+                sum += std::abs(int32_t(written[y * stride + x]) - int32_t(raw[(y + masked) * stride + x]));
             ASSERT_LT(sum / double(width), 400.0) << "row " << y;
         }
         ++checked;

@@ -87,7 +87,10 @@ TEST(RawSamples, CorrectedSamplesAreTheCalibrationRunOverTheStoredOnes)
                 std::unique_ptr<CMorvaneCFCalibration> calibration(data.CreateCalibration(0, 0));
                 ASSERT_TRUE(calibration);
                 EXPECT_EQ(calibration->GetTopDarkHeight(), capture.fTopDarkRows);
-                std::vector<uint16_t> frame(std::max<size_t>(capture.fSamples.size(), 8448 * 64), 0);
+                // The whole readout frame: the top dark rows, then the stored rows (below the
+                // CMOS sensor's masked rows).
+                std::vector<uint16_t> frame(std::max<size_t>(capture.fTopDark.size() + capture.fSamples.size(), 8448 * 64),
+                                            0);
                 if (!capture.fTopDark.empty())
                     calibration->CorrectRun(capture.fTopDark.data(), int32_t(capture.fTopDark.size()), 0, 0, true,
                                             frame.data(), false);

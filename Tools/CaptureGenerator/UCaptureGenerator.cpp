@@ -1,14 +1,21 @@
 #include "UCaptureGenerator.h"
 
 #include "UCalibrationBlockWriter.h"
+#include "UColorTempConversion.h"
+#include "UKeyCoderMac.h"
 #include "ULensCodes.h"
 #include "ULosslessJpegWriter.h"
 #include "UResultCodes.h"
+#include "UStream.h"
+#include "UXMLLut.h"
+#include "UXdgFolders.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <tuple>
 
 #include <fcntl.h>
@@ -22,6 +29,7 @@ constexpr int32_t kDarkRowsInBlock = 8;
 constexpr int32_t kTopDarkRows = 8;
 constexpr int32_t kOverscan = 16;
 constexpr int32_t kCmosStride = 8448;       // readout row of the whole-frame CMOS sensor
+constexpr int32_t kCmosDarkRows = 96;       // its masked rows above the image, where its black is measured
 constexpr int32_t kDefaultPreviewSide = 384;
 
 // Sensor sizes and rotations by type, index 0 for every type outside 1..15.
@@ -51,16 +59,51 @@ private:
     uint64_t fState;
 };
 
+constexpr sGeneratorChartPatch kChart[kGeneratorChartPatches] = {
+    {"dark skin", {0.1714, 0.0844, 0.0578}},     {"light skin", {0.5395, 0.3050, 0.2232}},
+    {"blue sky", {0.1221, 0.1946, 0.3372}},      {"foliage", {0.0953, 0.1500, 0.0561}},
+    {"blue flower", {0.2346, 0.2159, 0.4397}},   {"bluish green", {0.1356, 0.5089, 0.4020}},
+    {"orange", {0.6724, 0.2086, 0.0252}},        {"purplish blue", {0.0802, 0.1046, 0.3813}},
+    {"moderate red", {0.5333, 0.1022, 0.1248}},  {"purple", {0.1119, 0.0452, 0.1500}},
+    {"yellow green", {0.3372, 0.5029, 0.0513}},  {"orange yellow", {0.7454, 0.3663, 0.0273}},
+};
+
+// Linear sRGB (D65 white) to XYZ adapted to D50 by the Bradford transform.
+constexpr double kSrgbToXyzD50[9] = {0.4360747, 0.3850649, 0.1430804, 0.2225045, 0.7168786,
+                                     0.0606169, 0.0139322, 0.0971045, 0.7141733};
+
+void Multiply(const double m[9], const double v[3], double out[3])
+{
+    for (int32_t r = 0; r < 3; ++r)
+        out[r] = m[3 * r] * v[0] + m[3 * r + 1] * v[1] + m[3 * r + 2] * v[2];
+}
+
+// The IR filter the generated captures record.
+constexpr int32_t kIrFilter = 1;
+
 bool IsLossless(int32_t code) { return code == 3 || code == 8 || code == 10 || code == 12; }
 bool IsMosaic(int32_t code) { return code != 4 && code != 5; }
 
-// The light on the sensor, before the colour filter, the black level and the noise: two
-// gradients, a band of vertical bars (edges), six flat patches, a bright disc and a patch that
-// saturates every channel.
+// The light on the sensor, before the colour filter, the black level and the noise: two grey
+// gradients, a band of vertical grey bars (edges), six flat grey patches, a bright disc, a patch
+// that saturates every channel, and a chart of coloured patches.
 class CScene {
 public:
-    CScene(int32_t width, int32_t height) : fWidth(width), fHeight(height) {}
+    CScene(int32_t width, int32_t height, const sCameraColour& camera) : fWidth(width), fHeight(height)
+    {
+        for (int32_t c = 0; c < 3; ++c)
+            fGrey[c] = camera.fNeutral[c];
+        for (int32_t i = 0; i < kGeneratorChartPatches; ++i) {
+            const sGeneratorChartPatch& patch = GeneratorChartPatch(i);
+            double response[3];
+            camera.Response(patch.fReflectance, response);
+            for (int32_t c = 0; c < 3; ++c)
+                fChart[i][c] = response[c];
+        }
+    }
 
+    // The grey light of the scene, in sensor levels above the black level of a channel that
+    // takes white light whole.
     int32_t Light(int32_t x, int32_t y) const
     {
         const double fx = double(x) / fWidth, fy = double(y) / fHeight;
@@ -78,15 +121,21 @@ public:
         return 400 + int32_t(5000 * fx) + int32_t(2500 * fy);
     }
 
-    // Red, green, green, blue filter strengths in parts per 1024.
-    static int32_t Filtered(int32_t light, int32_t channel)
+    // What colour site `channel` (red, green, green, blue) receives at (x, y): grey light through
+    // the filter, which gives grey the camera's neutral, or a chart patch's own response.
+    int32_t Signal(int32_t x, int32_t y, int32_t channel) const
     {
-        static constexpr int32_t kFilter[4] = {780, 1024, 1024, 560};
-        return light * kFilter[channel & 3] / 1024;
+        const int32_t c = channel == 3 ? 2 : channel == 2 ? 1 : channel;
+        const int32_t patch = GeneratorChartPatchAt(double(x) / fWidth, double(y) / fHeight);
+        if (patch >= 0)
+            return int32_t(std::lround(kGeneratorChartLight * fChart[patch][c]));
+        return int32_t(std::lround(Light(x, y) * fGrey[c]));
     }
 
 private:
     int32_t fWidth, fHeight;
+    double fGrey[3] = {1, 1, 1};
+    double fChart[kGeneratorChartPatches][3] = {};
 };
 
 uint16_t Clip(int32_t value) { return uint16_t(std::clamp(value, 0, kWhiteLevel)); }
@@ -223,6 +272,66 @@ std::vector<uint8_t> IptcDatasets(const std::vector<std::pair<uint8_t, std::stri
 }
 }
 
+const sGeneratorChartPatch& GeneratorChartPatch(int32_t index)
+{
+    return kChart[std::clamp(index, 0, kGeneratorChartPatches - 1)];
+}
+
+int32_t GeneratorChartPatchAt(double fx, double fy)
+{
+    const double u = (fx - kGeneratorChartLeft) / kGeneratorChartSide, v = (fy - kGeneratorChartTop) / kGeneratorChartSide;
+    if (u < 0 || v < 0 || u >= kGeneratorChartColumns || v >= kGeneratorChartPatches / kGeneratorChartColumns)
+        return -1;
+    return int32_t(v) * kGeneratorChartColumns + int32_t(u);
+}
+
+void sCameraColour::Response(const double reflectance[3], double camera[3]) const
+{
+    double xyz[3];
+    Multiply(kSrgbToXyzD50, reflectance, xyz);
+    Multiply(fXyzToCamera, xyz, camera);
+    for (int32_t c = 0; c < 3; ++c)
+        camera[c] *= fNeutral[c];
+}
+
+// The conversion renders a capture with the camera colour table of its sensor type: the white
+// gains come from the as-shot neutral, the colour temperature from those gains and the table's
+// flash matrix, and the camera matrix (white-balanced camera RGB to D50-relative XYZ) from the
+// table at that temperature. The capture's light is the table's flash light, so its neutral is
+// the inverse of the table's flash gains; its colours are what that matrix turns back into them.
+sCameraColour CameraColourForType(int32_t sensorType)
+{
+    sCameraColour colour;
+    const std::string name = CXMLLut::FileNameOfKey(ComposeColorTableKey(sensorType, kIrFilter, false));
+    std::ifstream file(XdgFolders::Resources() + "/Colormaps/" + name, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    CXMLLut table;
+    if (!bytes.empty()) {
+        try {
+            CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+            CKeyCoderMac coder(stream, uint32_t(bytes.size()));
+            colour.fFromTable = table.Decode(coder) == 0;
+        } catch (const std::exception&) {
+            colour.fFromTable = false;
+        }
+    }
+    const CXMLLut defaults;
+    const CXMLLut& used = colour.fFromTable ? table : defaults;
+    const Matrix3x1 flashGains = used.GetFlashNeutral();
+    for (int32_t c = 0; c < 3; ++c)
+        colour.fNeutral[c] = flashGains[1] / flashGains[c];
+    Matrix3x3 flash = used.GetFlashMatrix();
+    flash.ScaleColumns(flashGains);
+    int32_t temperature = 0;
+    double tint = 0;
+    CColorTempConversion(flash).GainsToTemperature(temperature, tint, false, flashGains[0], flashGains[1],
+                                                   flashGains[2]);
+    double matrix[9];
+    used.InterpolateMatrix(matrix, temperature > 0 ? temperature : 5000);
+    Matrix3x3(matrix).Inverse().Get(colour.fXyzToCamera);
+    return colour;
+}
+
 sGeneratorSensor GeneratorSensorForType(int32_t type)
 {
     return kSensors[type >= 1 && type <= 15 ? type : 0];
@@ -252,7 +361,7 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
     b.fCcdType = uint16_t(p.fSensorType);
     b.fReadouts = p.fReadouts;
     b.fImageCoding = p.fImageCoding;
-    b.fIrFilter = 1;
+    b.fIrFilter = kIrFilter;
     if (full) {
         b.fChannelGain[0] = 4506;               // 1.1, 1.0, 1.3 with 12 fraction bits
         b.fChannelGain[1] = 4096;
@@ -302,9 +411,10 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
             b.fDiffusionLayout = eDiffusionLayout::kNew;
             b.fDiffusionPerRow = b.fVersion >= 20 ? 10 : 15;
         }
-        b.fDiffusion.resize(size_t(height) * b.fDiffusionPerRow);
-        for (int16_t& v : b.fDiffusion)
-            v = int16_t(random.Between(0, 30));
+        // The samples carry no crosstalk between neighbouring sites, so the table holds none:
+        // coefficients that differ from row to row would correct each row differently and
+        // draw lines along the rows.
+        b.fDiffusion.assign(size_t(height) * b.fDiffusionPerRow, 0);
 
         // Defective pixels: the scene's hot pixels, each with all eight same-colour neighbours
         // usable and, where no other listed defect is near, the fixed 5 x 5 repair.
@@ -337,20 +447,13 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
             b.fDefectColumns.push_back({uint16_t(width / 2 | 1), 7, uint16_t(height / 2), 0});
         }
 
-        // Colour-shading tiles: a grid centred on the image, the levels falling off toward the
-        // corners and red and blue drifting across.
+        // Colour-shading tiles: a grid centred on the image, level in every tile and channel,
+        // as the scene reaches the sensor without shading.
         b.fTilesAcross = 7;
         b.fTilesDown = 5;
         b.fTileWidth = uint16_t(std::max(2, (width + 6) / 7));
         b.fTileHeight = uint16_t(std::max(2, (height + 4) / 5));
-        for (int32_t ty = 0; ty < b.fTilesDown; ++ty)
-            for (int32_t tx = 0; tx < b.fTilesAcross; ++tx) {
-                const double u = (tx - 3) / 3.0, v = (ty - 2) / 2.0;
-                const double fall = 1.0 - 0.18 * (u * u + v * v) / 2;
-                const double shade[4] = {1.0 + 0.04 * u, 1.0, 1.0, 1.0 - 0.05 * u};
-                for (int32_t c = 0; c < 4; ++c)
-                    b.fTiles.push_back(uint16_t(std::lround(8000 * fall * shade[c])));
-            }
+        b.fTiles.assign(size_t(b.fTilesAcross) * b.fTilesDown * 4, 8000);
     }
     if (full) {
         if (b.fVersion >= 20) {
@@ -401,15 +504,21 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
 
     // The readout frame: overscan samples at the end of each row where the calibration measures
     // the row's dark level, dark rows above the image for the full calibration.
+    // The whole-frame CMOS sensor reads out rows of its full stride below masked rows; its
+    // conversion measures the black level in those rows, at columns 2000 up to 2000 from the
+    // row's end, and the calibration block's frame puts the image below them.
     const bool readoutFrame = mosaic && spp == 1 && (profile == "plain" || profile == "full");
-    r.fOverscan = readoutFrame ? (IsCmosType(p.fSensorType) && width < kCmosStride ? kCmosStride - width : kOverscan) : 0;
-    if (r.fOverscan > 256)
-        r.fOverscan = kOverscan;
+    const bool cmosFrame = mosaic && spp == 1 && IsCmosType(p.fSensorType);
+    if (cmosFrame)
+        r.fOverscan = width < kCmosStride ? kCmosStride - width : kOverscan;
+    else
+        r.fOverscan = readoutFrame ? kOverscan : 0;
+    const int32_t darkRows = cmosFrame ? kCmosDarkRows : 0;
     r.fTopDarkRows = readoutFrame && profile == "full" ? kTopDarkRows : 0;
     r.fImageWidth = width;
     r.fImageHeight = height;
     r.fRawWidth = width + r.fOverscan;
-    r.fRawHeight = height;
+    r.fRawHeight = height + darkRows;
     r.fSamplesPerPixel = spp;
     if (r.fRawWidth > 65535)
         return Fail(error, "the raw width does not fit a lossless stream");
@@ -437,7 +546,7 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
 
     sCalibrationBlock block;
     if (calibrated) {
-        block = MakeCalibrationProfile(p, width, height, r.fRawWidth, r.fTopDarkRows, hot);
+        block = MakeCalibrationProfile(p, width, height, r.fRawWidth, r.fTopDarkRows + darkRows, hot);
         if (p.fDamage == eCaptureDamage::kBadBlockMagic)
             std::memcpy(block.fMagic, "GAIX", 4);
         r.fCalibrationBlock = WriteCalibrationBlock(block);
@@ -446,36 +555,49 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     // The raw samples: the scene through the colour filter (each shot of a multi-shot capture
     // one site further on) and the sensor's response, the black level, the noise; the overscan samples black (the second
     // readout direction a little higher); the defective columns and hot pixels of the sensor.
-    const CScene scene(width, height);
+    const sCameraColour camera = CameraColourForType(p.fSensorType);
+    const CScene scene(width, height, camera);
     const CSensorResponse response(block, r.fRawCorrectionFlags, p, mosaic, spp);
-    std::vector<uint16_t> samples(size_t(r.fRawWidth) * height * spp);
+    std::vector<uint16_t> samples(size_t(r.fRawWidth) * r.fRawHeight * spp);
+    for (size_t i = 0; i < size_t(r.fRawWidth) * darkRows * spp; ++i)
+        samples[i] = Clip(kPedestal + int32_t(random.Next() % 9) - 4);
+    uint16_t* const image = samples.data() + size_t(r.fRawWidth) * darkRows * spp;
     for (int32_t y = 0; y < height; ++y) {
-        uint16_t* row = samples.data() + size_t(y) * r.fRawWidth * spp;
+        uint16_t* row = image + size_t(y) * r.fRawWidth * spp;
         for (int32_t x = 0; x < width; ++x) {
-            const int32_t light = scene.Light(x, y);
             for (int32_t s = 0; s < spp; ++s) {
                 const int32_t channel = mosaic ? ((y & 1) << 1 | (x & 1)) + s : (s == 2 ? 3 : s);
                 const int32_t noise = int32_t(random.Next() % 9) - 4;
                 row[size_t(x) * spp + size_t(s)] =
-                    Clip(kPedestal + response.Sample(CScene::Filtered(light, channel), x, y) + noise);
+                    Clip(kPedestal + response.Sample(scene.Signal(x, y, channel & 3), x, y) + noise);
             }
         }
         for (int32_t x = width; x < r.fRawWidth; ++x)
             row[x] = Clip(kPedestal + (p.fReadouts == 2 && ((x - width) & 1) ? 6 : 0) + int32_t(random.Next() % 9) - 4);
     }
     if (mosaic) {
-        for (const sDefectColumn& c : block.fDefectColumns)
+        // The listed columns carry their defects where the back leaves their repair to the
+        // conversion; where its flags say it repaired them, their samples are whole. Kinds 4 and
+        // 6, which the conversion takes from the diagonal neighbours only where a sample strays
+        // by less than the noise allows, stray a few levels; the others by steps.
+        for (const sDefectColumn& c : block.fDefectColumns) {
+            const bool diagonal = c.fKind == 4 || c.fKind == 6;
+            if (r.fRawCorrectionFlags & (diagonal ? 0x4000u : 0x20000000u))
+                continue;
             for (int32_t y = 0; y < height; ++y) {
-                uint16_t& v = samples[(size_t(y) * r.fRawWidth + c.fColumn) * spp];
+                uint16_t& v = image[(size_t(y) * r.fRawWidth + c.fColumn) * spp];
                 if (c.fKind == 9)
                     v = y >= c.fRow ? Clip(v + 200) : v;
                 else if (c.fKind == 7)
                     v = Clip(v + 300);
                 else
-                    v = Clip(v / 2);
+                    v = Clip(v + 6);
             }
+        }
+        // Hot pixels, where the back leaves their repair to the conversion.
         for (const auto& [x, y] : hot)
-            samples[(size_t(y) * r.fRawWidth + x) * spp] = Clip(kPedestal + 9000 + random.Between(0, 4000));
+            if (!(r.fRawCorrectionFlags & 0x400))
+                image[(size_t(y) * r.fRawWidth + x) * spp] = Clip(kPedestal + 9000 + random.Between(0, 4000));
         // A back that marks its clipped sites stores them at the top of the 16-bit range.
         if (p.fMarkClipped)
             for (uint16_t& v : samples)
@@ -489,7 +611,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         v = Clip(kPedestal + int32_t(random.Next() % 9) - 4);
 
     // Previews: 8-bit RGB in IFD0 and, on request, 16-bit RGB in a sub-directory, sampled from
-    // the scene's colour sites.
+    // the scene's colour sites and balanced with the capture's white gains, as the back shows
+    // its capture.
     int32_t pw = p.fPreviewWidth, ph = p.fPreviewHeight;
     if (pw <= 0 || ph <= 0) {
         pw = width >= height ? kDefaultPreviewSide : std::max(1, kDefaultPreviewSide * width / height);
@@ -499,11 +622,9 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     for (int32_t j = 0; j < ph; ++j)
         for (int32_t i = 0; i < pw; ++i) {
             const int32_t x = int32_t(int64_t(i) * width / pw) & ~1, y = int32_t(int64_t(j) * height / ph) & ~1;
-            const int32_t light = scene.Light(x, y);
             uint16_t* rgb = &preview[(size_t(j) * pw + i) * 3];
-            rgb[0] = Clip(CScene::Filtered(light, 0));
-            rgb[1] = Clip(CScene::Filtered(light, 1));
-            rgb[2] = Clip(CScene::Filtered(light, 3));
+            for (int32_t c = 0; c < 3; ++c)
+                rgb[c] = Clip(int32_t(std::lround(scene.Signal(x, y, c == 2 ? 3 : c) / camera.fNeutral[c])));
         }
 
     CTiffEmitter tiff(p.fBigEndian);
@@ -542,7 +663,7 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         const bool cut = p.fDamage == eCaptureDamage::kLosslessCutAfterRows;
         if (cut && (p.fDamageValue < 1 || int64_t(p.fDamageValue) >= height))
             return Fail(error, "a lossless stream can be cut after 1 to height - 1 rows");
-        const int32_t rows = cut ? int32_t(p.fDamageValue) : height;
+        const int32_t rows = cut ? darkRows + int32_t(p.fDamageValue) : r.fRawHeight;
         CLosslessJpegWriter writer(r.fRawWidth, rows, samples.data(), spp == 1 ? 8 : 11, spp);
         rawBytes.resize(size_t(writer.GetWorstCaseLength()));
         const int32_t length = rawBytes.empty() ? -1 : writer.Encode(rawBytes.data(), int32_t(rawBytes.size()));
@@ -553,8 +674,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
             // The frame still promises every row, the data stops after `rows` of them.
             for (size_t i = 2; i + 8 < rawBytes.size(); ++i)
                 if (rawBytes[i] == 0xFF && rawBytes[i + 1] == 0xC3) {
-                    rawBytes[i + 5] = uint8_t(height >> 8);
-                    rawBytes[i + 6] = uint8_t(height);
+                    rawBytes[i + 5] = uint8_t(r.fRawHeight >> 8);
+                    rawBytes[i + 6] = uint8_t(r.fRawHeight);
                     break;
                 }
             if (rawBytes.size() >= 2 && rawBytes[rawBytes.size() - 2] == 0xFF && rawBytes.back() == 0xD9)
@@ -621,7 +742,11 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
             values.emplace_back(m, 10000);
         tiff.AddRationals(ifd0, 50721, values, kTypeSRational);
         tiff.AddRationals(ifd0, 50727, {{1, 1}, {1, 1}, {1, 1}});
-        tiff.AddRationals(ifd0, 50728, {{1000, 2000}, {1000, 1000}, {1000, 1600}});
+        // The white the scene's grey light gives, the gains the conversion takes from it.
+        std::vector<std::pair<int64_t, int64_t>> neutral;
+        for (const double n : camera.fNeutral)
+            neutral.emplace_back(std::llround(n * 10000), 10000);
+        tiff.AddRationals(ifd0, 50728, neutral);
     }
 
     // The raw directory.
@@ -639,6 +764,12 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         tiff.AddShorts(rawDir, 33421, {2, 2});
         tiff.AddBytes(rawDir, 33422, kTypeByte, {0, 1, 1, 2});
     }
+    // The black level the samples sit on, where the conversion does not take the dark level from
+    // the readout frame itself: the whole-frame CMOS conversion always subtracts it, and a CCD
+    // capture needs it unless its flags leave the row dark level and the dark ramp to the
+    // conversion, which measures them in the overscan and the dark rows.
+    if (IsCmosType(p.fSensorType) || !readoutFrame || (r.fRawCorrectionFlags & 0x12) == 0x12)
+        tiff.AddIntegers(rawDir, 50714, {uint32_t(kPedestal)});
     tiff.AddIntegers(rawDir, 50717, {uint32_t(kWhiteLevel)});
     tiff.AddIntegers(rawDir, 50719, {0, 0});
     tiff.AddIntegers(rawDir, 50720, {uint32_t(width), uint32_t(height)});
@@ -663,7 +794,7 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         tiff.AddLongs(note, 19, {uint32_t(r.fRawCorrectionFlags)});
     if (p.fApprovalTag >= 0)
         tiff.AddIntegers(note, 20, {uint32_t(p.fApprovalTag)});
-    tiff.AddIntegers(note, 22, {1});
+    tiff.AddIntegers(note, 22, {uint32_t(kIrFilter)});
     if (p.fLens == eGeneratorLens::kNone) {
         tiff.AddBytes(note, 23, kTypeUndefined, Imprint("QM-LENS-080-A001"));
         tiff.AddBytes(note, 24, kTypeUndefined, Imprint("QM-LENS-080-F028"));

@@ -101,6 +101,34 @@ struct sGeneratorSensor {
     int32_t fRotation;                  // degrees
 };
 sGeneratorSensor GeneratorSensorForType(int32_t type);
+// The scene's chart of coloured patches: four across and three down in the sensor fractions
+// 0.03 to 0.51 across and 0.22 to 0.58 down, each patch a reflectance in linear RGB of the sRGB
+// primaries (1, 1, 1 reflecting all of a D65 white), lit by kGeneratorChartLight, the level a
+// perfect white would give the green sites above the black level.
+constexpr int32_t kGeneratorChartPatches = 12;
+constexpr int32_t kGeneratorChartColumns = 4;
+constexpr double kGeneratorChartLeft = 0.03, kGeneratorChartTop = 0.22, kGeneratorChartSide = 0.12;
+constexpr double kGeneratorChartLight = 11000;
+struct sGeneratorChartPatch {
+    const char* fName;
+    double fReflectance[3];
+};
+const sGeneratorChartPatch& GeneratorChartPatch(int32_t index);
+// The patch at sensor fractions (fx, fy), or -1.
+int32_t GeneratorChartPatchAt(double fx, double fy);
+
+// How the camera of a sensor type sees colour, from the camera colour table the conversion uses
+// for it: the white of the capture's light in the camera's channels (green 1), which the capture
+// records as its as-shot neutral, and the camera's response to colours under that light.
+struct sCameraColour {
+    double fNeutral[3] = {1, 1, 1};
+    double fXyzToCamera[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};   // D50-relative XYZ to white-balanced camera RGB
+    bool fFromTable = false;                                // false: the table could not be read
+    // The camera's channels for a reflectance in linear sRGB, white giving the neutral.
+    void Response(const double reflectance[3], double camera[3]) const;
+};
+sCameraColour CameraColourForType(int32_t sensorType);
+
 // The whole-frame CMOS type, converted with its per-sensor dark file; the others are CCDs,
 // whose back corrects defective pixels row by row.
 inline bool IsCmosType(int32_t type) { return type == 15; }
