@@ -104,16 +104,20 @@ int SyncFile(const std::string& path)
 constexpr size_t kKeptNameBytes = 200;
 
 // Copies the file or folder at `source` to a new hidden name in the folder of `destination`
-// and answers that name in `temporary`. A failed copy leaves nothing behind. 0 or the error.
-int CopyBeside(const std::string& source, const std::string& destination, std::string& temporary)
+// and answers that name in `temporary`. A file's copy is a locked temporary of this process, as a
+// replacing stream's, held through `held` until the caller closes it (after the rename), so that
+// a copy cut off by a crash is removed by a later writer in that folder. A failed copy leaves
+// nothing behind. 0 or the error.
+int CopyBeside(const std::string& source, const std::string& destination, std::string& temporary, int& held)
 {
+    held = -1;
     struct stat info;
     if (stat(source.c_str(), &info) != 0)
         return errno;
-    std::string pattern =
-        Joined(FolderOf(destination), "." + ShortenedName(NameOf(destination), kKeptNameBytes) + ".partial-XXXXXX");
     std::error_code error;
     if (S_ISDIR(info.st_mode)) {
+        std::string pattern = Joined(FolderOf(destination),
+                                     "." + ShortenedName(NameOf(destination), kKeptNameBytes) + ".partial-XXXXXX");
         if (!mkdtemp(pattern.data()))
             return errno;
         temporary = pattern;
@@ -121,11 +125,9 @@ int CopyBeside(const std::string& source, const std::string& destination, std::s
         if (!error)
             fs::permissions(temporary, fs::perms(info.st_mode & 07777), error);   // not mkdtemp's 0700
     } else {
-        const int file = mkstemp(pattern.data());
-        if (file < 0)
+        held = CStreamMacReplacing::OpenLockedTemporary(destination, 0600, temporary);
+        if (held < 0)
             return errno;
-        close(file);
-        temporary = pattern;
         fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, error);
         if (!error)
             fs::last_write_time(temporary, fs::last_write_time(source, error), error);
@@ -135,6 +137,9 @@ int CopyBeside(const std::string& source, const std::string& destination, std::s
     if (error) {
         std::error_code ignored;
         fs::remove_all(temporary, ignored);
+        if (held >= 0)
+            close(held);
+        held = -1;
         return error.value();
     }
     return 0;
@@ -145,7 +150,8 @@ int CopyBeside(const std::string& source, const std::string& destination, std::s
 int CopyTo(const std::string& source, const std::string& destination, bool replace)
 {
     std::string temporary;
-    int error = CopyBeside(source, destination, temporary);
+    int held = -1;
+    int error = CopyBeside(source, destination, temporary, held);
     if (error == 0) {
         error = replace ? (rename(temporary.c_str(), destination.c_str()) == 0 ? 0 : errno)
                         : RenameNoReplace(temporary, destination);
@@ -154,6 +160,8 @@ int CopyTo(const std::string& source, const std::string& destination, bool repla
             fs::remove_all(temporary, ignored);
         }
     }
+    if (held >= 0)
+        close(held);
     if (error != 0)
         DebugMessage("Cannot copy \"%s\" to \"%s\": %s (errno %d)", source.c_str(), destination.c_str(),
                      std::strerror(error), error);

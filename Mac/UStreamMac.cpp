@@ -594,30 +594,16 @@ CStreamMacReplacing::CStreamMacReplacing(const std::string& target, mode_t mode,
         DebugMessage("Cannot replace \"%s\": %s", target.c_str(), refused);
         return;
     }
-    const std::string folder = FolderPart(target);
-    CleanFolderOnce(folder);
-    const std::string prefix = folder + "/" + TemporaryPrefix(NamePart(target));
-    int error = 0;
-    for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
-        char suffix[17];
-        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(RandomBits()));
-        const std::string path = prefix + suffix;
-        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (file >= 0) {
-            // Held while the stream lives: a later writer leaves the file alone.
-            if (flock(file, LOCK_EX | LOCK_NB) != 0)
-                DebugMessage("Cannot lock \"%s\" (errno %d)", path.c_str(), errno);
-            if (exactMode && fchmod(file, mode) != 0)
-                DebugMessage("Cannot set the mode of \"%s\" (errno %d)", path.c_str(), errno);
-            fTemporary = path;
-            fFile = std::make_unique<CStreamMacFileBased>(file, path);
-            fError = 0;
-            return;
-        }
-        error = errno;
-        if (error != EEXIST)
-            break;
+    std::string path;
+    if (const int file = OpenLockedTemporary(target, mode, path); file >= 0) {
+        if (exactMode && fchmod(file, mode) != 0)
+            DebugMessage("Cannot set the mode of \"%s\" (errno %d)", path.c_str(), errno);
+        fTemporary = path;
+        fFile = std::make_unique<CStreamMacFileBased>(file, path);
+        fError = 0;
+        return;
     }
+    const int error = errno;
     fError = error;
     DebugMessage("Cannot replace \"%s\": no new file beside it: %s (errno %d)", target.c_str(), std::strerror(error),
                  error);
@@ -758,6 +744,29 @@ std::string ShortenedName(const std::string& name, size_t most)
 std::string CStreamMacReplacing::TemporaryPrefix(const std::string& targetName)
 {
     return "." + ShortenedName(targetName, kKeptNameBytes) + kReplacingMark + std::to_string(getpid()) + "-";
+}
+
+int CStreamMacReplacing::OpenLockedTemporary(const std::string& target, mode_t mode, std::string& path)
+{
+    const std::string folder = FolderPart(target);
+    CleanFolderOnce(folder);
+    const std::string prefix = folder + "/" + TemporaryPrefix(NamePart(target));
+    for (int attempt = 0; attempt < kReplacingAttempts; ++attempt) {
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(RandomBits()));
+        path = prefix + suffix;
+        const int file = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (file >= 0) {
+            // Held while the file is written: a later writer leaves it alone.
+            if (flock(file, LOCK_EX | LOCK_NB) != 0)
+                DebugMessage("Cannot lock \"%s\" (errno %d)", path.c_str(), errno);
+            return file;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    path.clear();
+    return -1;
 }
 
 bool CStreamMacReplacing::IsTemporaryName(const std::string& name, pid_t& process)

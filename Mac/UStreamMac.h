@@ -164,6 +164,11 @@ public:
     // The hidden temporary name for a target name, without the random part: it always fits a
     // file name.
     static std::string TemporaryPrefix(const std::string& targetName);
+    // A new temporary file beside `target`, named and locked as a replacing stream's (so that a
+    // later writer removes it once its process has ended), after the folder's stale temporaries
+    // are gone. Answers the descriptor, which holds the lock until it is closed, and the path;
+    // -1 and errno when no file could be made.
+    static int OpenLockedTemporary(const std::string& target, mode_t mode, std::string& path);
 
 private:
     std::unique_ptr<CStreamMacFileBased> fFile;

@@ -14,11 +14,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <signal.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -298,6 +301,42 @@ TEST_F(StreamFactory, CopyItemKeepsOrReplacesTheDestination)
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(to), fs::directory_iterator()), c.fAfter ? 1 : 0);   // no leftovers
     }
+}
+
+// A copy cut off by a crash leaves its hidden temporary, which a later writer in that folder
+// removes once the copying process has ended; the final name never appears half written.
+TEST_F(StreamFactory, ACopyKilledMidwayLeavesNothingTheNextWriterKeeps)
+{
+    const std::string from = NewScratchFolder(), to = NewScratchFolder();
+    const std::string source = from + "/big.KVW";
+    {
+        // Data, not a hole, so that the copy takes a while.
+        std::ofstream out(source, std::ios::binary);
+        const std::string block(size_t(1) << 20, 'k');
+        for (int i = 0; i < 256; ++i)
+            out << block;
+    }
+    EXPECT_EXIT(
+        {
+            std::thread([&] {
+                Factory().CopyFile(CFileSpec(source.c_str()), CFileSpec(to.c_str()), "", nullptr);
+                _exit(0);       // the copy ended before its temporary was seen
+            }).detach();
+            for (;;) {
+                for (const auto& entry : fs::directory_iterator(to))
+                    if (entry.path().filename().string().starts_with(".") && fs::file_size(entry.path()) > 0)
+                        raise(SIGKILL);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        },
+        testing::KilledBySignal(SIGKILL), "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(to))
+        left.push_back(entry.path().filename().string());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".big.KVW"));
+    EXPECT_EQ(Factory().RemoveStaleTemporaries(CFileSpec(to.c_str())), 1);
+    EXPECT_TRUE(fs::is_empty(to));
 }
 
 TEST_F(StreamFactory, CopyAndMoveAnswerPlatformErrorsInTheirArea)
