@@ -5,8 +5,8 @@
 #                           then writes a card of synthetic captures, imports it and exports the
 #                           imported captures with the four export presets (and the card's once
 #                           more straight from the card, as fast previews)
-#   scripts/build.sh test   installs what is missing, builds with sanitizers and runs every test,
-#                           then each fuzz target briefly
+#   scripts/build.sh test   installs what is missing, builds with sanitizers (clang) and runs every
+#                           test, then each fuzz target briefly
 #   scripts/build.sh bench  installs what is missing (and the anchor programs only the benchmarks
 #                           use), builds the optimised benchmarks and runs them
 #   scripts/build.sh fuzz   installs what is missing, builds the fuzz targets and runs each briefly
@@ -16,7 +16,8 @@ mode=${1:-test}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash "$top/scripts/install-packages.sh"
-export CCACHE_DIR=${CCACHE_DIR:-$top/.ccache}
+# The compiler cache lives outside the tree, so that a fresh clone on this machine reuses it.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zevrin-ccache}
 
 case "$mode" in
 run)
@@ -51,12 +52,15 @@ run)
     echo "Fast previews straight from the card: $card-from-card"
     ;;
 test)
-    cmake -S "$top" -B "$top/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZR_SANITIZE=ON -DZR_TESTS=ON >/dev/null
+    # One compile of the engine with clang serves both: the test programs and the fuzz targets link
+    # the same sanitized objects (the fuzz targets alone link libFuzzer).
+    cmake -S "$top" -B "$top/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZR_SANITIZE=ON -DZR_TESTS=ON \
+        -DZR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
     cmake --build "$top/build/test" -j "$jobs"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ctest --test-dir "$top/build/test" --output-on-failure -j "$jobs"
-    exec bash "$top/scripts/fuzz.sh"
+    ZR_FUZZ_BUILD="$top/build/test" exec bash "$top/scripts/fuzz.sh"
     ;;
 bench)
     bash "$top/scripts/install-bench-packages.sh"

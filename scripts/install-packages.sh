@@ -16,7 +16,7 @@ packages=(
     libjpeg62-turbo-dev libjpeg-turbo-progs
     python3-opencv libopencv-dev
     libxml2-utils
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev lld
     locales
 )
 

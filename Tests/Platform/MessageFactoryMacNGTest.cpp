@@ -17,7 +17,15 @@
 #include <memory>
 #include <stdexcept>
 
+// GCC tells of AddressSanitizer by a macro, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZR_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(ZR_TEST_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -174,7 +182,7 @@ TEST_F(MessageFactoryMacNG, DatesInTheUsersStyles)
 // left as it was.
 TEST_F(MessageFactoryMacNG, DecimalSeparatorOfTheUsersLocale)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZR_TEST_ADDRESS_SANITIZER)
     // The C library keeps a copy of LOCPATH's folder list for each locale it opens from there.
     struct sIgnoreLeaks {
         sIgnoreLeaks() { __lsan_disable(); }

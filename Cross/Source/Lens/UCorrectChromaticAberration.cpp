@@ -755,8 +755,9 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
     // The radius and the channels' displacements of each block of a row pair.
     const int32_t blocksPerRow = (area.GetWidth() + 1) / 2;
     std::vector<double> radii(vector ? size_t(blocksPerRow) * 13 : 0);
-    double* const shifts[3] = {radii.data() + blocksPerRow, radii.data() + 5 * size_t(blocksPerRow),
-                               radii.data() + 9 * size_t(blocksPerRow)};
+    double* const shifts[3] = {vector ? radii.data() + blocksPerRow : nullptr,
+                               vector ? radii.data() + 5 * size_t(blocksPerRow) : nullptr,
+                               vector ? radii.data() + 9 * size_t(blocksPerRow) : nullptr};
     auto advance = [&] {
         window.AdvanceLine();
         if (vector)
