@@ -291,3 +291,41 @@ TEST(LinearRegression, AgreesWithNumpy)
     EXPECT_NEAR(regression.StdDevY(), reference[5], 1e-10);
 }
 }   // namespace
+
+// The solve sums its normal equations straight from X; the result is the one the products with
+// the transposed copy give, bit for bit, for every size of fit (and none for a singular one).
+TEST(LeastSquares, SolveEqualsTheProductsWithTheTransposedCopy)
+{
+    std::mt19937 random(1789);
+    std::uniform_real_distribution<double> value(-3000, 3000);
+    const int32_t sizes[][3] = {{1, 1, 1}, {2, 5, 1}, {3, 400, 1}, {3, 13000, 1}, {4, 9, 2}, {6, 50, 3}};
+    for (const auto& [p, n, m] : sizes) {
+        SCOPED_TRACE(testing::Message() << p << " x " << n << ", " << m);
+        matrix X(p, n), y(m, n);
+        for (int32_t k = 0; k < n; ++k) {
+            for (int32_t r = 0; r < p; ++r)
+                X.at(r, k) = r == 0 ? 1 : value(random) * r;
+            for (int32_t r = 0; r < m; ++r)
+                y.at(r, k) = value(random);
+        }
+        const auto Xt = X.transpose();
+        const auto inverse = X.multiply(Xt.get())->invert();
+        ASSERT_TRUE(inverse);
+        const auto expected = y.multiply(Xt.get())->multiply(inverse.get());
+        const auto solved = LeastSquaresSolve(X, y);
+        ASSERT_TRUE(solved && expected);
+        ASSERT_EQ(solved->Rows(), expected->Rows());
+        ASSERT_EQ(solved->Cols(), expected->Cols());
+        for (int32_t r = 0; r < solved->Rows(); ++r)
+            for (int32_t c = 0; c < solved->Cols(); ++c)
+                EXPECT_EQ(solved->at(r, c), expected->at(r, c)) << r << ", " << c;
+    }
+    matrix twice(2, 3), y(1, 3);
+    for (int32_t k = 0; k < 3; ++k)
+        twice.at(0, k) = twice.at(1, k) = 1;   // two equal rows: no solution
+    EXPECT_EQ(LeastSquaresSolve(twice, y), nullptr);
+    matrix ramp(2, 3);
+    for (int32_t k = 0; k < 3; ++k)
+        ramp.at(0, k) = 1, ramp.at(1, k) = k;
+    EXPECT_EQ(LeastSquaresSolve(ramp, matrix(1, 2)), nullptr);   // y of another length
+}

@@ -210,3 +210,41 @@ TEST(SeamMedian, ShiftedSamplesAreLimitedNotWrapped)
         EXPECT_EQ(Out(*out, c.fColumn, 0), c.fExpected);
     }
 }
+
+// The vector seam filters give the plain filters' images sample for sample: random planes
+// (steps of any size, shifts limited at both ends), noisy planes with a large step next to 0
+// and next to 65535, widths and heights that leave vector remainders and planes shorter than
+// the window.
+TEST(SeamMedian, SSE2FormsGiveTheSameImages)
+{
+    std::mt19937 random(89);
+    const std::function<uint16_t(int32_t, int32_t, int32_t)> kinds[] = {
+        [&](int32_t, int32_t, int32_t) { return uint16_t(random()); },
+        [&](int32_t a, int32_t, int32_t seam) { return uint16_t((a < seam ? 20 : 3000) + random() % 60); },
+        [&](int32_t a, int32_t, int32_t seam) { return uint16_t((a < seam ? 65500 : 62000) + random() % 36); },
+        [&](int32_t, int32_t b, int32_t) { return uint16_t(1000 + (b % 7) * 300 + random() % 5); },
+    };
+    // (extent across the seam, extent along it, seam)
+    const int32_t shapes[][3] = {{16, 3366 / 64, 8}, {16, 29, 8}, {16, 5, 8}, {16, 4, 8}, {16, 2, 8},
+                                 {9, 13, 4},         {9, 13, 5},  {23, 40, 11}, {12, 17, 8}, {8, 24, 4}};
+    for (const auto& [across, along, seam] : shapes)
+        for (size_t k = 0; k < std::size(kinds); ++k) {
+            SCOPED_TRACE(testing::Message() << across << " x " << along << " seam " << seam << " kind " << k);
+            sPlane vertical(across, along, [&](int32_t x, int32_t y) { return kinds[k](x, y, seam); });
+            sPlane horizontal(along, across, [&](int32_t x, int32_t y) { return kinds[k](y, x, seam); });
+            auto v = vertical.Image();
+            auto h = horizontal.Image();
+            tOwnedImage plainV(FunkyMedian(v.get(), 5, seam)), sse2V(FunkyMedianSSE2(v.get(), 5, seam));
+            ASSERT_TRUE(plainV && sse2V);
+            EXPECT_EQ(0, std::memcmp(plainV->fBuffer, sse2V->fBuffer, size_t(across) * along * 2));
+            tOwnedImage plainH(FunkyMedianHori(h.get(), 5, seam)), sse2H(FunkyMedianHoriSSE2(h.get(), 5, seam));
+            ASSERT_EQ(bool(plainH), bool(sse2H));   // a plane narrower than the window is refused by both
+            if (plainH) {
+                EXPECT_EQ(0, std::memcmp(plainH->fBuffer, sse2H->fBuffer, size_t(across) * along * 2));
+            }
+        }
+    sPlane narrow = RandomPlane(16, 8, 5);
+    auto image = narrow.Image();
+    EXPECT_EQ(FunkyMedianSSE2(image.get(), 5, 13), nullptr);   // the seam needs four columns each side
+    EXPECT_EQ(FunkyMedianHoriSSE2(image.get(), 5, 5), nullptr);   // and four rows
+}

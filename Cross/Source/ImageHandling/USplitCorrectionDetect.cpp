@@ -188,7 +188,7 @@ void CSplitCorrection::DetectVertical(int32_t splitIndex, double noiseFactor, bo
 
     std::unique_ptr<CGenImage> filtered[4];
     for (int32_t c = 0; c < 4; ++c) {
-        filtered[c].reset(FunkyMedian(channels[c], fMedianSize, fSeamMargin));
+        filtered[c].reset(ChosenFunkyMedian(channels[c], fMedianSize, fSeamMargin));
         if (!filtered[c] || !filtered[c]->fBuffer) {
             lastRejected = true;
             return;
@@ -306,7 +306,7 @@ void CSplitCorrection::DetectHorizontal()
 
     std::unique_ptr<CGenImage> filtered[4];
     for (int32_t c = 0; c < 4; ++c) {
-        std::unique_ptr<CGenImage> rows(FunkyMedianHori(planes[c], fMedianSize, fSeamMargin));
+        std::unique_ptr<CGenImage> rows(ChosenFunkyMedianHori(planes[c], fMedianSize, fSeamMargin));
         if (!rows || !rows->fBuffer)
             return;
         if (fDumpStitch) {

@@ -143,13 +143,29 @@ void matrix::print(FILE* file, const char* name) const
 
 std::unique_ptr<matrix> LeastSquaresSolve(const matrix& X, const matrix& y)
 {
-    const std::unique_ptr<matrix> Xt = X.transpose();
-    const std::unique_ptr<matrix> normal = X.multiply(Xt.get());
-    const std::unique_ptr<matrix> inverse = normal ? normal->invert() : nullptr;
-    if (!inverse)
+    // X X^T and y X^T summed straight from X's rows, in the order a product with the transposed
+    // copy would take, without making that copy of every sample.
+    const int32_t p = X.Rows(), n = X.Cols();
+    matrix normal(p, p);
+    for (int32_t r = 0; r < p; ++r)
+        for (int32_t c = 0; c < p; ++c) {
+            double sum = 0;
+            for (int32_t k = 0; k < n; ++k)
+                sum += X.at(r, k) * X.at(c, k);
+            normal.at(r, c) = sum;
+        }
+    const std::unique_ptr<matrix> inverse = normal.invert();
+    if (!inverse || y.Cols() != n)
         return nullptr;
-    const std::unique_ptr<matrix> yXt = y.multiply(Xt.get());
-    return yXt ? yXt->multiply(inverse.get()) : nullptr;
+    matrix yXt(y.Rows(), p);
+    for (int32_t r = 0; r < y.Rows(); ++r)
+        for (int32_t c = 0; c < p; ++c) {
+            double sum = 0;
+            for (int32_t k = 0; k < n; ++k)
+                sum += y.at(r, k) * X.at(c, k);
+            yXt.at(r, c) = sum;
+        }
+    return yXt.multiply(inverse.get());
 }
 
 std::unique_ptr<matrix> LeastSquaresSolveConstrained(const matrix& X, const matrix& Y, const matrix& w)

@@ -37,6 +37,28 @@ constexpr tExchange kNetwork25[] = {
     {7, 14},  {4, 6},   {4, 7},   {12, 14}, {10, 14}, {6, 7},   {10, 12}, {6, 10},  {6, 17},
     {12, 17}, {7, 17},  {7, 10},  {12, 18}, {7, 12},  {10, 18}, {12, 20}, {10, 20}, {10, 12}};
 
+// Batcher's odd-even merge sort of 16 slots (63 steps). The seam filters' 15-sample windows
+// run it with a 16th slot of 65535, which sorts last and leaves rank 7 where it was.
+struct sNetwork16 {
+    tExchange fSteps[63];
+    size_t fCount;
+};
+constexpr sNetwork16 MakeNetwork16()
+{
+    sNetwork16 network{};
+    size_t count = 0;
+    for (int32_t p = 1; p < 16; p <<= 1)
+        for (int32_t k = p; k >= 1; k >>= 1)
+            for (int32_t j = k % p; j + k < 16; j += 2 * k)
+                for (int32_t i = 0; i < k; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p))
+                        network.fSteps[count++] = {uint8_t(i + j), uint8_t(i + j + k)};
+    network.fCount = count;
+    return network;
+}
+constexpr sNetwork16 kNetwork16 = MakeNetwork16();
+static_assert(kNetwork16.fCount == 63);
+
 inline void Exchange(uint16_t& a, uint16_t& b)
 {
     const uint16_t lo = std::min(a, b);
@@ -140,6 +162,109 @@ int32_t Gather(const sPlane& plane, int32_t x0, int32_t columns, int32_t y0, int
 uint16_t Shifted(uint16_t sample, int32_t shift)
 {
     return uint16_t(std::clamp(int32_t(sample) + shift, 0, 65535));
+}
+
+// A writable 16-bit plane at its own row length.
+struct sOutPlane {
+    uint8_t* fBase;
+    int32_t fRowBytes;
+    uint16_t* Row(int32_t y) const { return reinterpret_cast<uint16_t*>(fBase + int64_t(y) * fRowBytes); }
+};
+
+const uint16_t* InRow(const sPlane& plane, int32_t y)
+{
+    return reinterpret_cast<const uint16_t*>(plane.fBase + int64_t(y) * plane.fRowBytes);
+}
+
+// Each lane's sample plus its signed shift, limited to 0..65535.
+inline __m128i AddLimited(__m128i v, __m128i shift)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_max_epi16(shift, zero);
+    const __m128i down = _mm_max_epi16(_mm_sub_epi16(zero, shift), zero);
+    return _mm_subs_epu16(_mm_adds_epu16(v, up), down);
+}
+
+// The seam filter with 5 x 5 windows, in the orientation of a horizontal seam between rows
+// s - 1 and s: columns [2, width - 2) of rows [2, height - 2) are written, eight columns at a
+// time, the remainder one by one. Rows s - 2 and s - 1 see the rows below the seam lowered by
+// the step, rows s and s + 1 the rows above raised by it. With perOutput every sample of a
+// window takes the step of the output column (the vertical filter, run on the transposed
+// plane); otherwise each sample takes the step of its own column. The output already holds a
+// copy of the input.
+void SeamFilter5(const sPlane& in, const sOutPlane& out, int32_t s, bool perOutput, int16_t* step)
+{
+    const int32_t width = in.fWidth, height = in.fHeight;
+    const int32_t end = width - 2, vectorEnd = 2 + (end - 2) / 8 * 8;
+    if (end <= 2)
+        return;
+    uint16_t w[25];
+    // The step per column, from 3-row medians just above and just below the seam.
+    for (int32_t c = 2; c < vectorEnd; c += 8) {
+        __m128i v[2][16];
+        for (int32_t half = 0; half < 2; ++half) {
+            const int32_t top = half ? s : s - 3;
+            for (int32_t r = 0; r < 3; ++r)
+                for (int32_t k = 0; k < 5; ++k)
+                    v[half][5 * r + k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(InRow(in, top + r) + c - 2 + k));
+            v[half][15] = _mm_set1_epi16(-1);
+        }
+        alignas(16) uint16_t above[8], below[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(above), RunNetwork(v[0], kNetwork16.fSteps, 7));
+        _mm_store_si128(reinterpret_cast<__m128i*>(below), RunNetwork(v[1], kNetwork16.fSteps, 7));
+        for (int32_t i = 0; i < 8; ++i)
+            step[c + i] = int16_t((int32_t(below[i]) - int32_t(above[i])) / 2);
+    }
+    for (int32_t c = vectorEnd; c < end; ++c) {
+        int32_t count = 0;
+        for (int32_t r = s - 3; r < s; ++r)
+            for (int32_t k = c - 2; k <= c + 2; ++k)
+                w[count++] = InRow(in, r)[k];
+        const int32_t above = MedianOfSamples(w, count);
+        count = 0;
+        for (int32_t r = s; r < s + 3; ++r)
+            for (int32_t k = c - 2; k <= c + 2; ++k)
+                w[count++] = InRow(in, r)[k];
+        step[c] = int16_t((MedianOfSamples(w, count) - above) / 2);
+    }
+    step[0] = step[1] = step[2];
+    step[width - 2] = step[width - 1] = step[width - 3];
+
+    for (int32_t y = 2; y < height - 2; ++y) {
+        // The sign of the shift of window row r (0..4): rows across the seam from y move.
+        int32_t sign[5];
+        for (int32_t r = 0; r < 5; ++r) {
+            const int32_t yy = y - 2 + r;
+            sign[r] = (y == s - 2 || y == s - 1) && yy >= s ? -1 : (y == s || y == s + 1) && yy < s ? 1 : 0;
+        }
+        uint16_t* row = out.Row(y);
+        for (int32_t x = 2; x < vectorEnd; x += 8) {
+            __m128i v[25];
+            for (int32_t r = 0; r < 5; ++r) {
+                const uint16_t* source = InRow(in, y - 2 + r);
+                for (int32_t k = 0; k < 5; ++k) {
+                    __m128i sample = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x - 2 + k));
+                    if (sign[r]) {
+                        __m128i shift = _mm_loadu_si128(reinterpret_cast<const __m128i*>(step + (perOutput ? x : x - 2 + k)));
+                        if (sign[r] < 0)
+                            shift = _mm_sub_epi16(_mm_setzero_si128(), shift);
+                        sample = AddLimited(sample, shift);
+                    }
+                    v[5 * r + k] = sample;
+                }
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), RunNetwork(v, kNetwork25, 12));
+        }
+        for (int32_t x = vectorEnd; x < end; ++x) {
+            int32_t count = 0;
+            for (int32_t r = 0; r < 5; ++r)
+                for (int32_t k = 0; k < 5; ++k) {
+                    const int32_t xx = x - 2 + k;
+                    w[count++] = Shifted(InRow(in, y - 2 + r)[xx], sign[r] * step[perOutput ? x : xx]);
+                }
+            row[x] = MedianOfSamples(w, count);
+        }
+    }
 }
 }   // namespace
 
@@ -307,4 +432,67 @@ CGenImage* FunkyMedianHori(const CGenImage* plane, int32_t n, int32_t seam)
         }
     }
     return out.release();
+}
+
+CGenImage* FunkyMedianSSE2(const CGenImage* plane, int32_t n, int32_t seam)
+{
+    if (n != 5)
+        return FunkyMedian(plane, n, seam);
+    sPlane in{};
+    auto out = MakeCopy(plane, "FunkyMedianSSE2", in);
+    if (!out)
+        return nullptr;
+    if (seam < 4 || seam > in.fWidth - 4) {
+        DebugMessage("FunkyMedian() seam %d outside 4..%d", seam, in.fWidth - 4);
+        return nullptr;
+    }
+    // Filtered on the transposed plane, where a row's windows lie side by side.
+    const int32_t tw = in.fHeight, th = in.fWidth;
+    std::unique_ptr<uint16_t[]> source(new (std::nothrow) uint16_t[size_t(tw) * size_t(th)]);
+    std::unique_ptr<uint16_t[]> result(new (std::nothrow) uint16_t[size_t(tw) * size_t(th)]);
+    std::unique_ptr<int16_t[]> step(new (std::nothrow) int16_t[size_t(tw)]());
+    if (!source || !result || !step)
+        return nullptr;
+    for (int32_t y = 0; y < in.fHeight; ++y)
+        for (int32_t x = 0; x < in.fWidth; ++x)
+            source[size_t(x) * tw + size_t(y)] = in.At(x, y);
+    std::memcpy(result.get(), source.get(), size_t(tw) * size_t(th) * 2);
+    const sPlane transposed{reinterpret_cast<const uint8_t*>(source.get()), tw * 2, tw, th};
+    SeamFilter5(transposed, {reinterpret_cast<uint8_t*>(result.get()), tw * 2}, seam, true, step.get());
+    for (int32_t y = 0; y < in.fHeight; ++y) {
+        uint16_t* row = OutRow(*out, y);
+        for (int32_t x = 0; x < in.fWidth; ++x)
+            row[x] = result[size_t(x) * tw + size_t(y)];
+    }
+    return out.release();
+}
+
+CGenImage* FunkyMedianHoriSSE2(const CGenImage* plane, int32_t n, int32_t seam)
+{
+    if (n != 5)
+        return FunkyMedianHori(plane, n, seam);
+    sPlane in{};
+    auto out = MakeCopy(plane, "FunkyMedianHoriSSE2", in);
+    if (!out)
+        return nullptr;
+    if (seam < 4 || seam > in.fHeight - 4 || in.fWidth < n) {
+        DebugMessage("FunkyMedianHori() seam %d outside 4..%d or plane of %d columns narrower than %d",
+                     seam, in.fHeight - 4, in.fWidth, n);
+        return nullptr;
+    }
+    std::unique_ptr<int16_t[]> step(new (std::nothrow) int16_t[size_t(in.fWidth)]());
+    if (!step)
+        return nullptr;
+    SeamFilter5(in, {static_cast<uint8_t*>(out->fBuffer), out->fRowBytes}, seam, false, step.get());
+    return out.release();
+}
+
+CGenImage* ChosenFunkyMedian(const CGenImage* plane, int32_t n, int32_t seam)
+{
+    return UseVectorKernels() ? FunkyMedianSSE2(plane, n, seam) : FunkyMedian(plane, n, seam);
+}
+
+CGenImage* ChosenFunkyMedianHori(const CGenImage* plane, int32_t n, int32_t seam)
+{
+    return UseVectorKernels() ? FunkyMedianHoriSSE2(plane, n, seam) : FunkyMedianHori(plane, n, seam);
 }

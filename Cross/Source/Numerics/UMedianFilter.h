@@ -27,3 +27,10 @@ CGenImage* FunkyMedian(const CGenImage* plane, int32_t n, int32_t seam);
 // The same for a horizontal seam between rows seam - 1 and seam, with n-column by 5-row windows
 // and one level step per column.
 CGenImage* FunkyMedianHori(const CGenImage* plane, int32_t n, int32_t seam);
+
+// The same results as FunkyMedian and FunkyMedianHori, eight windows at a time for n = 5 (other
+// heights go to the plain forms), and their choice by UseVectorKernels.
+CGenImage* FunkyMedianSSE2(const CGenImage* plane, int32_t n, int32_t seam);
+CGenImage* FunkyMedianHoriSSE2(const CGenImage* plane, int32_t n, int32_t seam);
+CGenImage* ChosenFunkyMedian(const CGenImage* plane, int32_t n, int32_t seam);
+CGenImage* ChosenFunkyMedianHori(const CGenImage* plane, int32_t n, int32_t seam);
