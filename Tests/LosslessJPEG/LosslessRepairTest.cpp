@@ -16,7 +16,7 @@
 
 namespace {
 constexpr const char* kKey = "CorrectLossLessImage";
-constexpr int32_t kX = 400, kY = 64;
+constexpr int32_t kX = 400, kY = 48;
 // The damaged row: the row two below it is 7 modulo 16, where the reader asks its progress
 // object about a cancel before decoding it.
 constexpr int32_t kRow = 37;
@@ -98,11 +98,14 @@ std::optional<sDamage> Damage(const std::vector<uint8_t>& stream, const std::vec
 {
     const size_t header = OwnHeader(kX, kY, 1, 8).size();
     const size_t data = stream.size() - header - 2;
-    const size_t middle = header + data * (2 * size_t(kRow) + 1) / (2 * size_t(kY));
-    for (size_t step = 0; step < data / size_t(kY); ++step) {
+    // The bytes of the part of the row where the damage may begin, as far as the row's share
+    // of the data tells.
+    const size_t row = header + data * size_t(kRow) / size_t(kY), rowBytes = data / size_t(kY);
+    const size_t begin = row + rowBytes * size_t(left + 20) / kX, end = row + rowBytes * size_t(kX - right - 120) / kX;
+    for (size_t at = begin; at < end; ++at) {
         for (int bit = 0; bit < 8; ++bit) {
             std::vector<uint8_t> damaged = stream;
-            damaged[middle + step] ^= uint8_t(1u << bit);
+            damaged[at] ^= uint8_t(1u << bit);
             const std::vector<uint16_t> decoded = Decode(damaged);
             if (decoded.empty() || OtherRowsDiffering(decoded, original, kRow) != 0 || RowEqual(decoded, original, kRow))
                 continue;
@@ -116,8 +119,8 @@ std::optional<sDamage> Damage(const std::vector<uint8_t>& stream, const std::vec
             bool wrecked = true;
             for (int32_t c = first; c + 1 < kX && wrecked; ++c) {
                 const int32_t at = kRow * kX + c;
-                wrecked = std::abs(decoded[size_t(at)] - original[size_t(at)]) > 2000
-                          || std::abs(decoded[size_t(at) + 1] - original[size_t(at) + 1]) > 2000;
+                wrecked = std::abs(decoded[size_t(at)] - original[size_t(at)]) > 3000
+                          || std::abs(decoded[size_t(at) + 1] - original[size_t(at) + 1]) > 3000;
             }
             if (first >= left + 20 && first < kX - right - 120 && bright >= 2 && wrecked)
                 return sDamage{damaged, first};
@@ -151,7 +154,7 @@ TEST(LosslessRepair, RepairsDamagedRowWithinItsMargins)
         int32_t fLeft, fRight;
         uint32_t fSeed;
     };
-    const sCase cases[] = {{11, 11, 1}, {12, 40, 2}, {37, 64, 3}, {64, 23, 4}, {96, 90, 5}};
+    const sCase cases[] = {{11, 11, 1}, {12, 40, 2}, {37, 64, 3}, {64, 23, 4}, {96, 40, 5}, {30, 96, 6}};
     for (const sCase& c : cases) {
         SCOPED_TRACE("margins " + std::to_string(c.fLeft) + " and " + std::to_string(c.fRight));
         // A scene of the seed, or of a later one, whose row takes a flip of the kind wanted.
