@@ -16,8 +16,10 @@ int64_t Predicted(const uint16_t* above2, const uint16_t* above4, int32_t c)
 constexpr int64_t kCandidatesPerColumn = 27;
 // How far before the end of the correct part the candidates begin: two words.
 constexpr uint64_t kCandidateLead = 64;
-// Most bits a pair can take: two 11-bit codes and two 16-bit fields.
-constexpr int64_t kMaxPairBits = 54;
+// Pairs a search may decode in all, counted in samples per row: candidates mostly fall into step
+// with one tried before within a few pairs, but data that never do (a crafted stream, a long run
+// of one code) must not keep the decoder for minutes.
+constexpr int64_t kPairsPerColumn = 256;
 }   // namespace
 
 bool LosslessProfileTest(const int32_t* reference, const uint16_t* segment, int32_t n, int32_t firstColumn,
@@ -297,7 +299,8 @@ bool CLosslessRowRepair::Search(const uint16_t* image, int32_t a, int32_t damage
         return true;
     };
     int32_t unused[2];
-    for (int64_t candidate = 0; candidate < candidates; ++candidate) {
+    int64_t budget = kPairsPerColumn * fX;
+    for (int64_t candidate = 0; candidate < candidates && budget > 0; ++candidate) {
         uint64_t bit = candidate == 0                  ? stopped
                        : uint64_t(candidate) <= lead ? first + uint64_t(candidate) - 1
                                                      : stopped + uint64_t(candidate) - lead;
@@ -313,6 +316,7 @@ bool CLosslessRowRepair::Search(const uint16_t* image, int32_t a, int32_t damage
                 whole = false;
                 break;
             }
+            --budget;
             chainA += d1;
             chainB += d2;
             decoded[size_t(2 * p)] = uint16_t(chainA);
@@ -332,6 +336,7 @@ bool CLosslessRowRepair::Search(const uint16_t* image, int32_t a, int32_t damage
         }
             // The next two rows from the start the candidate implies, with chains as the stream has.
         uint64_t rowBit = bits[size_t(tail / 2)];
+        budget -= fX;
         if (!decodeRow(rowBit, next1.data()) || !decodeRow(rowBit, next2.data()))
             continue;
         if (!LosslessProfileTest(left, next1.data(), g, 0, false, unused)
