@@ -188,6 +188,9 @@ TEST(LosslessRepair, RepairsDamagedRowWithinItsMargins)
             // Before row kRow + 2 the lost samples still hold what the damaged data gave.
             ASSERT_EQ(watch.fRow.size(), size_t(kX));
             EXPECT_FALSE(std::equal(watch.fRow.begin(), watch.fRow.end(), original.begin() + kRow * kX));
+            EXPECT_FALSE(std::equal(watch.fRow.begin(), watch.fRow.end(), repaired.begin() + kRow * kX));
+            // The rest of the row was already decoded from the position found.
+            EXPECT_TRUE(std::equal(watch.fRow.end() - 8, watch.fRow.end(), repaired.end() - (kY - kRow - 1) * kX - 8));
         }
         EXPECT_EQ(OtherRowsDiffering(repaired, original, kRow), 0);
         const uint16_t* want = original.data() + kRow * kX;
@@ -230,13 +233,15 @@ TEST(LosslessRepair, LeavesAloneWhatItMustNotTouch)
         const char* fName;
         int32_t fLeft, fRight;
         bool fBrightLeft;           // two bright samples in the damaged row's left margin
+        bool fRepaired;             // the control: the same damage in the plain scene is repaired
     };
     const sCase cases[] = {
-        {"margins of 10 columns", 10, 10, false},
-        {"margins of 100 columns", 100, 100, false},
-        {"left margin of 10, right of 40", 10, 40, false},
-        {"left margin of 40, right of 100", 40, 100, false},
-        {"bright samples in both margins", 30, 30, true},
+        {"margins of 10 columns", 10, 10, false, false},
+        {"margins of 100 columns", 100, 100, false, false},
+        {"left margin of 10, right of 40", 10, 40, false, false},
+        {"left margin of 40, right of 100", 40, 100, false, false},
+        {"bright samples in both margins", 30, 30, true, false},
+        {"control: margins of 30 columns", 30, 30, false, true},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
@@ -259,7 +264,7 @@ TEST(LosslessRepair, LeavesAloneWhatItMustNotTouch)
         EXPECT_EQ(plain, original);
         cRepairKey key(true);
         EXPECT_EQ(Decode(stream), plain);
-        EXPECT_EQ(Decode(damage->fStream), plainDamaged);
+        EXPECT_EQ(Decode(damage->fStream) != plainDamaged, c.fRepaired);
     }
 }
 
