@@ -104,6 +104,8 @@ int32_t CLosslessRowRepair::CheckRow(uint16_t* image, int32_t a)
         if (a == fRow + 2) {
             Patch(image);
             fDamage = -1;
+        } else if (a > fRow + 2) {
+            Start(image, a);                // the rows below went by unseen: the patch is dropped
         }
         return -1;
     }
