@@ -342,3 +342,41 @@ TEST(LosslessRepair, Mutation)
         }
     }
 }
+
+// A row that turns its right margin bright by itself, with data that repeat one 16-bit pattern
+// from where it departs: no candidate ever falls into step with another, so only the search's
+// bound on the pairs it decodes ends it (unbounded it grows with the square of the width). A
+// bright margin is damage to the repair, so only the other rows are known to stay exact.
+TEST(LosslessRepair, SearchWithoutStepEnds)
+{
+    constexpr int32_t x = 1200;
+    std::mt19937 random(5);
+    std::vector<uint16_t> image(size_t(x) * kY);
+    for (int32_t r = 0; r < kY; ++r) {
+        for (int32_t c = 0; c < x; ++c) {
+            const bool margin = c < 30 || c >= x - 30;
+            image[size_t(r) * x + c] = uint16_t(margin ? 150 + random() % 40 : 3000 + (c & 1) * 250 + random() % 8);
+        }
+    }
+    // Each chain falls by 63 a step: every pair is two 2-bit codes and two 6-bit fields of zeros.
+    uint16_t* row = image.data() + size_t(kRow) * x;
+    for (int32_t c = 300; c < x; ++c)
+        row[c] = uint16_t(row[c - 2] - 63);
+    const std::vector<uint8_t> stream = EncodeImage(image, x, kY, 8, 1);
+    for (const bool key : {false, true}) {
+        cRepairKey setting(key);
+        std::vector<uint16_t> out(image.size(), 0);
+        CLosslessJpegReader reader;
+        reader.SetInput(stream.data(), uint32_t(stream.size()));
+        reader.SetExpectedFrame(x, kY, 16, 1);
+        ASSERT_EQ(reader.Decode(out.data(), 1, -1), int32_t(image.size()));
+        if (!key) {
+            EXPECT_EQ(out, image);
+        }
+        for (int32_t r = 0; r < kY; ++r) {
+            if (r != kRow) {
+                EXPECT_TRUE(std::equal(out.begin() + r * x, out.begin() + (r + 1) * x, image.begin() + r * x)) << "row " << r;
+            }
+        }
+    }
+}
