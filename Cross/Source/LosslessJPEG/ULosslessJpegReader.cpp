@@ -1267,6 +1267,10 @@ void CLosslessJpegReader::RepairRow(int32_t row, uint16_t* out, const sBitState&
     const int32_t damage = fRepair->CheckRow(image, row);
     if (damage < 0)
         return;
+    // The search seeks bit positions in the input at hand: a row that began in bits of an earlier
+    // block is not searched.
+    if (uint64_t(startPosition) * 8 < uint64_t(start.fCount))
+        return;
     // The row again from its start up to the damage: where its correct part ends.
     const sTables& t = *fTables;
     sWordReader r{start.fBits, start.fCount, 0, fInput + startPosition, fInput + fSize};
