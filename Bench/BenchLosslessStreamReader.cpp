@@ -5,6 +5,7 @@
 // writing into memory touched before (LibRaw's block too: freed blocks stay in the heap). Prints
 // both ratios, time of the streaming reader over time of the other side.
 #include "MiniDng.h"
+#include "UDebugManager.h"
 #include "ULosslessHuffEncode.h"
 #include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -157,6 +159,17 @@ public:
 };
 
 double gSelection8Ratio = 0, gLibRawRatio = 0;
+double gKeyOffRate = 0, gKeyOnRate = 0;
+
+// Sets or removes the repair's debug key.
+void SetRepairKey(bool on)
+{
+    std::string key = "CorrectLossLessImage";
+    if (on)
+        gDebugManager->SetKey(key, false, 1);
+    else
+        gDebugManager->RemoveKey(key, false);
+}
 }   // namespace
 
 static void BM_LosslessStreamSelection8OverStrip(benchmark::State& state)
@@ -218,6 +231,37 @@ static void BM_LosslessStreamPredictor6OverLibRaw(benchmark::State& state)
 }
 BENCHMARK(BM_LosslessStreamPredictor6OverLibRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The whole-strip selection-8 decode with the repair of damaged rows built in: the key off (the
+// decoder as it always ran) against the key on over the same undamaged stream, where the repair
+// only watches the margins of every row.
+static void BM_LosslessSelection8RepairKey(benchmark::State& state)
+{
+    sStreamFixture& f = Fixture();
+    std::vector<uint16_t> out(f.fMosaic.size(), 0);
+    double off = 0, on = 0;
+    bool exact = true;
+    int64_t round = 0;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const bool keyOn = (side + round) % 2 == 1;
+            SetRepairKey(keyOn);
+            exact = StripRound(out.data(), keyOn ? on : off) && exact;
+        }
+        ++round;
+    }
+    SetRepairKey(false);
+    if (!exact) {
+        state.SkipWithError("decoded samples differ from the mosaic");
+        return;
+    }
+    const double megapixels = double(f.fMosaic.size()) * double(round) / 1e6;
+    gKeyOffRate = megapixels / off;
+    gKeyOnRate = megapixels / on;
+    state.counters["key_off_MP/s"] = gKeyOffRate;
+    state.counters["key_on_MP/s"] = gKeyOnRate;
+}
+BENCHMARK(BM_LosslessSelection8RepairKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 static void BM_LosslessStreamRatios(benchmark::State& state)
 {
     for (auto _ : state)
@@ -227,5 +271,8 @@ static void BM_LosslessStreamRatios(benchmark::State& state)
                 kPortion, gSelection8Ratio);
     std::printf("Streaming reader, predictor 6 over LibRaw's unpack of the DNG: time ratio %.2f (goal at most 1.0)\n",
                 gLibRawRatio);
+    std::printf("Whole-strip selection-8 decode with the row repair built in: %.1f MP/s with its key off, %.1f MP/s "
+                "with it on over an undamaged stream\n",
+                gKeyOffRate, gKeyOnRate);
 }
 BENCHMARK(BM_LosslessStreamRatios)->Iterations(1);

@@ -1,5 +1,7 @@
 #include "ULosslessJpegReader.h"
 
+#include "ULosslessRowRepair.h"
+
 #include "UDebugManager.h"
 #include "UMutex.h"
 #include "UProgress.h"
@@ -229,6 +231,11 @@ ZR_ALWAYS_INLINE void DecodePair(sWordReader& r, const sTables& t, uint32_t& d1,
     }
 }
 
+void DecodeWordPair(sWordReader& r, const sTables& t, uint32_t& d1, uint32_t& d2, bool& bad)
+{
+    DecodePair(r, t, d1, d2, bad);
+}
+
 // Rows of selection 8: chains of the even and of the odd samples.
 void DecodeRow8(sWordReader& r, const sTables& t, uint16_t* row, int32_t samples, bool& bad)
 {
@@ -241,6 +248,53 @@ void DecodeRow8(sWordReader& r, const sTables& t, uint16_t* row, int32_t samples
         row[i + 1] = uint16_t(b);
     }
 }
+
+// Pairs of a selection-8 stream at logical bit positions, for the repair of damaged rows: the
+// words of the data start at `phase` (modulo 4) in the input.
+class cWordPairSource final : public CLosslessPairSource {
+public:
+    cWordPairSource(const uint8_t* input, uint32_t size, uint32_t phase, const sTables& tables)
+        : fInput(input), fSize(size), fPhase(phase), fTables(tables)
+    {
+    }
+    // A reader at the bit position; false when the position lies outside the data.
+    bool Seek(uint64_t bit, sWordReader& r) const
+    {
+        if (bit < uint64_t(fPhase) * 8)
+            return false;
+        const uint64_t relative = bit - uint64_t(fPhase) * 8;
+        const uint64_t word = fPhase + relative / 32 * 4;
+        if (word + 4 > fSize)
+            return false;
+        const int32_t skip = int32_t(relative % 32);
+        r = sWordReader{(uint64_t(LoadLE32(fInput + word)) << 32) << skip, 32 - skip, 0, fInput + word + 4,
+                        fInput + fSize};
+        return true;
+    }
+    // The bit position the reader has reached.
+    uint64_t Position(const sWordReader& r) const
+    {
+        return uint64_t(r.fP - fInput) * 8 + r.fPhantom - uint64_t(r.fCount);
+    }
+    bool DecodePair(uint64_t& bit, uint32_t& d1, uint32_t& d2) override
+    {
+        sWordReader r;
+        if (!Seek(bit, r))
+            return false;
+        bool bad = false;
+        DecodeWordPair(r, fTables, d1, d2, bad);
+        if (r.fCount < int32_t(r.fPhantom))
+            return false;
+        bit = Position(r);
+        return true;
+    }
+
+private:
+    const uint8_t* fInput;
+    uint32_t fSize;
+    uint32_t fPhase;
+    const sTables& fTables;
+};
 
 // Rows of selection 10: one chain per component, each sample from the previous one of its
 // component; with one component simply the previous sample.
@@ -783,6 +837,9 @@ void CLosslessJpegReader::Reset()
     fRowSamples = 0;
     fRestartRows = 0;
     fBadCodeRow = -1;
+    fRepairWanted = false;
+    fWholeImage = false;
+    fRepair.reset();
     Publish();
 }
 
@@ -804,6 +861,7 @@ void CLosslessJpegReader::SetOutputWindow(uint16_t* output, int32_t firstRow, in
     fOutput = output;
     fFirstRow = firstRow;
     fRowCount = rowCount;
+    fWholeImage = false;
 }
 
 int32_t CLosslessJpegReader::Result() const
@@ -1043,6 +1101,7 @@ int32_t CLosslessJpegReader::Decode(uint16_t* output, int32_t mode, int32_t rows
     }
     const int32_t rowsDone = fSamplesDone.load() / fRowSamples;
     const int32_t height = FirstFrame()->fY;
+    fWholeImage = continuation || rowsDone == 0;
     if (continuation) {
         fOutput = output + fSamplesDone.load();
         fFirstRow = rowsDone;
@@ -1094,8 +1153,11 @@ void CLosslessJpegReader::DecodeRows(bool complete)
         SetError(kJpegErrRowNotReached);
         return;
     }
-    if (rowsBefore == 0)
+    if (rowsBefore == 0) {
         fBitState = sBitState{};                 // the bit state starts empty with the image
+        fRepairWanted = t.fSs == 8 && IsDebugKeySet("CorrectLossLessImage");
+    }
+    const bool repairing = fRepairWanted && fWholeImage;
     const int32_t target = std::min(height, fRowCount < 0 ? height : fFirstRow + fRowCount);
     // A complete selection-8 input is decoded to its last row whatever was asked for: its rows
     // stand alone, and its callers rely on getting every row the data hold.
@@ -1140,10 +1202,18 @@ void CLosslessJpegReader::DecodeRows(bool complete)
         if (extra)
             fExtraRow.resize(size_t(fRowSamples));
         uint16_t* into = extra ? fExtraRow.data() : out;
+        sBitState rowStart;
+        uint32_t rowStartPosition = 0;
+        if (repairing) {
+            rowStart = fBitState;
+            rowStartPosition = fPosition;
+        }
         const bool whole = standard ? DecodeStandardRow(into, firstLine ? nullptr : out - fRowSamples, firstLine)
                                     : DecodeOwnRow(into);
         if (whole && extra)
             std::copy(fExtraRow.begin(), fExtraRow.end(), out);
+        if (whole && repairing)
+            RepairRow(row, out, rowStart, rowStartPosition);
         if (!whole) {
             fBitState = saved;                   // the next call decodes this row again
             fPosition = savedPosition;
@@ -1187,6 +1257,57 @@ bool CLosslessJpegReader::DecodeOwnRow(uint16_t* row)
     if (bad && fBadCodeRow < 0)
         fBadCodeRow = int32_t(fSamplesDone.load() / fRowSamples);
     return true;
+}
+
+void CLosslessJpegReader::RepairRow(int32_t row, uint16_t* out, const sBitState& start, uint32_t startPosition)
+{
+    if (!fRepair)
+        fRepair = std::make_unique<CLosslessRowRepair>(fRowSamples, int32_t(FirstFrame()->fY));
+    uint16_t* image = out - int64_t(row) * fRowSamples;
+    const int32_t damage = fRepair->CheckRow(image, row);
+    if (damage < 0)
+        return;
+    // The search seeks bit positions in the input at hand: a row that began in bits of an earlier
+    // block is not searched.
+    if (uint64_t(startPosition) * 8 < uint64_t(start.fCount))
+        return;
+    // The row again from its start up to the damage: where its correct part ends.
+    const sTables& t = *fTables;
+    sWordReader r{start.fBits, start.fCount, 0, fInput + startPosition, fInput + fSize};
+    uint32_t d1, d2;
+    bool bad = false;
+    for (int32_t c = 0; c < damage; c += 2)
+        DecodePair(r, t, d1, d2, bad);
+    if (r.fCount < int32_t(r.fPhantom))
+        return;
+    cWordPairSource source(fInput, fSize, startPosition % 4, t);
+    const uint64_t earliest = uint64_t(startPosition) * 8 - uint64_t(start.fCount);
+    CLosslessRowRepair::sResult found;
+    if (!fRepair->Search(image, row, damage, source.Position(r), earliest, source, found))
+        return;
+    // Go on from the position found, with the chains it implies.
+    sWordReader from;
+    if (!source.Seek(found.fBit, from))
+        return;
+    uint16_t tail[2] = {uint16_t(found.fChainA), uint16_t(found.fChainB)};
+    uint32_t chainA = found.fChainA, chainB = found.fChainB;
+    std::vector<uint16_t> rest(size_t(fRowSamples - found.fColumn));
+    for (size_t i = 0; i < rest.size(); i += 2) {
+        DecodePair(from, t, d1, d2, bad);
+        chainA += d1;
+        chainB += d2;
+        rest[i] = uint16_t(chainA);
+        rest[i + 1] = uint16_t(chainB);
+    }
+    if (from.fCount < int32_t(from.fPhantom))
+        return;                                  // the search saw these bits whole; never here
+    out[found.fColumn - 2] = tail[0];
+    out[found.fColumn - 1] = tail[1];
+    std::copy(rest.begin(), rest.end(), out + found.fColumn);
+    fBitState = {from.fBits, from.fCount - int32_t(from.fPhantom), 0};
+    fPosition = uint32_t(from.fP - fInput);
+    DebugLog("Lossless row %d repaired: decoding went on from column %d after damage at column %d", row,
+             found.fColumn, damage);
 }
 
 bool CLosslessJpegReader::DecodeStandardRow(uint16_t* row, const uint16_t* above, bool firstLine)
@@ -1261,6 +1382,7 @@ int32_t CLosslessJpegReader::DecodeBuffer(uint16_t* output, const uint8_t* block
         fOutput = output;
         fFirstRow = 0;
         fRowCount = -1;
+        fWholeImage = true;
         fBitState = sBitState{};
         if (!FrameIsExpected())
             return Result();

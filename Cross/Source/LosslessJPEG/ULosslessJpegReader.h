@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+class CLosslessRowRepair;
 class CProgress;
 class CXMutex;
 
@@ -227,6 +228,9 @@ private:
     // One row from the current bit state into `row`; false when the data ran out in it.
     bool DecodeOwnRow(uint16_t* row);
     bool DecodeStandardRow(uint16_t* row, const uint16_t* above, bool firstLine);
+    // Hands a whole selection-8 row, decoded from `start` at `startPosition`, to the repair of
+    // damaged rows; the repair may have the rest of the row decoded again from elsewhere.
+    void RepairRow(int32_t row, uint16_t* out, const sBitState& start, uint32_t startPosition);
 
     bool fHeaderOk = false;
     bool fHeadersRead = false;
@@ -239,6 +243,11 @@ private:
     uint32_t fWorstRowBytes = 0;        // most bytes a row can take
     uint32_t fLeastRowBytes = 0;        // fewest bytes a row can take
     int32_t fBadCodeRow = -1;           // first row with a code that matches no table entry
+    // The repair of damaged selection-8 rows: wanted when the debug key "CorrectLossLessImage"
+    // was set as the image's decoding began; it runs only while the output holds the image.
+    bool fRepairWanted = false;
+    bool fWholeImage = false;           // the output holds every row of the image from row 0
+    std::unique_ptr<CLosslessRowRepair> fRepair;
     // The geometry GetAvailableBytes works with, published for a thread that polls while the
     // decoding thread reads headers.
     std::atomic<int32_t> fPublishedRowSamples{0};
