@@ -1399,11 +1399,7 @@ TEST(CardExportTool, AFullDiskFailsWithItsCauseAndLeavesNoTemporary)
                 EXPECT_NE(line.find(disk + "/"), std::string::npos) << line;
             }
         }
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(copy, error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            EXPECT_TRUE(!name.starts_with(".") || name == ".localized") << it->path();
-        }
+        ExpectNoHiddenFiles(copy);
     }
     EXPECT_GT(full, 0) << printed;
     fs::remove_all(scratch);

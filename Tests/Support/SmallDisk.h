@@ -5,7 +5,10 @@
 // copied out before the namespace ends.
 #include "ExternalProgram.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 
@@ -38,4 +41,14 @@ inline sSmallDiskRun RunOnSmallDisk(const std::string& folder, uint32_t kibibyte
         result.fWhy = "no private tmpfs can be mounted here (unshare -m and mount need root): " + result.fRun.fOutput;
     }
     return result;
+}
+
+// What a run left in the copy of its disk: no hidden file, but the folders' ".localized" marks.
+inline void ExpectNoHiddenFiles(const std::string& copy)
+{
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(copy, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        EXPECT_TRUE(!name.starts_with(".") || name == ".localized") << it->path();
+    }
 }
