@@ -227,8 +227,9 @@ TEST(SeamMedian, SSE2FormsGiveTheSameImages)
     // (extent across the seam, extent along it, seam)
     const int32_t shapes[][3] = {{16, 3366 / 64, 8}, {16, 29, 8}, {16, 5, 8}, {16, 4, 8}, {16, 2, 8},
                                  {9, 13, 4},         {9, 13, 5},  {23, 40, 11}, {12, 17, 8}, {8, 24, 4}};
-    for (const auto& [across, along, seam] : shapes)
+    for (const auto& shape : shapes)
         for (size_t k = 0; k < std::size(kinds); ++k) {
+            const int32_t across = shape[0], along = shape[1], seam = shape[2];
             SCOPED_TRACE(testing::Message() << across << " x " << along << " seam " << seam << " kind " << k);
             sPlane vertical(across, along, [&](int32_t x, int32_t y) { return kinds[k](x, y, seam); });
             sPlane horizontal(along, across, [&](int32_t x, int32_t y) { return kinds[k](y, x, seam); });
