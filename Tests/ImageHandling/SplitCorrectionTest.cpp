@@ -335,12 +335,12 @@ TEST(SplitCorrection, ForcedFakeStepsAndThePartsOfASensorWithoutStitchRow)
     EXPECT_TRUE(split.Correct());
     for (int32_t i = 0; i < 3; ++i)
         EXPECT_EQ(split.GetSplitStrategy(i), 1);
-    // Part 0 (512, 0, 0, -512): red left 2000 - 256, right 2000 + 256; blue the other way.
+    // Split part 0 (512, 0, 0, -512): red left 2000 - 256, right 2000 + 256; blue the other way.
     EXPECT_EQ(samples[0], 1744);
     EXPECT_EQ(samples[32], 2256);
     EXPECT_EQ(samples[64 + 1], 2256);
     EXPECT_EQ(samples[64 + 33], 1744);
-    // Part 1 (-512, 0, 0, 512); the rows of the split row's side were not touched by part 2.
+    // Split part 1 (-512, 0, 0, 512); the rows of the split row's side were not touched by part 2.
     EXPECT_EQ(samples[32 * 64], 2256);
     EXPECT_EQ(samples[33 * 64 + 33], 2256);
     EXPECT_EQ(samples[1], 2000);

@@ -147,9 +147,9 @@ public:
     // zero first, "l" lists the values that are not zero.
     int16_t CommandDebugValue(const std::string& qualifiers, const std::string& text);
     // Writes the directory report of a TIFF-structured file: beside it as "<name>_IFDReport.txt"
-    // with `beside`, else as "IFDReport_<name>.txt" in the application-support folder. The report's
-    // file specification, owned by the caller; null when the file is missing, no TIFF or no report
-    // could be written.
+    // with `beside`, else as "IFDReport_<name>.txt" in the application-support folder. Answers the
+    // report's path as a new CFileSpec that the caller deletes; null when the file is missing, is
+    // no TIFF file or no report could be written.
     CFileSpec* MakeIFDReport(const CFileSpec& fileSpec, bool beside);
 
     // The console's help ---------------------------------------------------------------------------
