@@ -226,6 +226,28 @@ void DumpCoefficients(std::FILE* file, const sPolynomialRecord& poly)
         std::fprintf(file, " %g", c);
 }
 
+// The four channels' polynomials of a per-channel model: each must have its coefficients.
+bool UsableChannelPolynomials(const sPolynomialRecord polys[4])
+{
+    for (int32_t c = 0; c < 4; ++c)
+        if (!polys[c].HasCoefficients() || polys[c].order < 0)
+            return false;
+    return true;
+}
+
+// The model's title and one line of coefficients a channel, in the dump file when there is one.
+void DumpChannelPolynomials(std::FILE* file, const char* title, const sPolynomialRecord polys[4])
+{
+    if (!file)
+        return;
+    std::fputs(title, file);
+    for (int32_t c = 0; c < 4; ++c) {
+        std::fputc('\t', file);
+        DumpCoefficients(file, polys[c]);
+        std::fputc('\n', file);
+    }
+}
+
 }   // namespace
 
 CSplitCorrection::CSplitCorrection(uint16_t* samples, int32_t width, int32_t height, int32_t bayerPhase,
@@ -732,19 +754,9 @@ bool CSplitCorrection::CorrectYDiff(CSplitImage* image, int32_t start, int32_t l
 bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_t length,
                                        const sPolynomialRecord polys[4], bool horizontal, int32_t logLevel)
 {
-    if (!image || !image->fBuffer || !polys)
+    if (!image || !image->fBuffer || !polys || !UsableChannelPolynomials(polys))
         return false;
-    for (int32_t c = 0; c < 4; ++c)
-        if (!polys[c].HasCoefficients() || polys[c].order < 0)
-            return false;
-    if (fDumpFile) {
-        std::fputs("Performing Y Channel Correction\n", fDumpFile);
-        for (int32_t c = 0; c < 4; ++c) {
-            std::fputc('\t', fDumpFile);
-            DumpCoefficients(fDumpFile, polys[c]);
-            std::fputc('\n', fDumpFile);
-        }
-    }
+    DumpChannelPolynomials(fDumpFile, "Performing Y Channel Correction\n", polys);
     if (logLevel > 0) {
         DebugMessage("CorrectYChannel: BsdCount=%d", fBSdCount);
         for (int32_t c = 0; c < 4; ++c) {
@@ -814,19 +826,9 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
 bool CSplitCorrection::CorrectChanPoly(CSplitImage* image, int32_t start, int32_t length,
                                        const sPolynomialRecord polys[4], bool horizontal, int32_t logLevel)
 {
-    if (!image || !image->fBuffer || !polys)
+    if (!image || !image->fBuffer || !polys || !UsableChannelPolynomials(polys))
         return false;
-    for (int32_t c = 0; c < 4; ++c)
-        if (!polys[c].HasCoefficients() || polys[c].order < 0)
-            return false;
-    if (fDumpFile) {
-        std::fputs("Performing Channel Poly Correction\n", fDumpFile);
-        for (int32_t c = 0; c < 4; ++c) {
-            std::fputc('\t', fDumpFile);
-            DumpCoefficients(fDumpFile, polys[c]);
-            std::fputc('\n', fDumpFile);
-        }
-    }
+    DumpChannelPolynomials(fDumpFile, "Performing Channel Poly Correction\n", polys);
     if (logLevel > 0)
         for (int32_t c = 0; c < 4; ++c) {
             if (polys[c].order <= 2)
