@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -332,6 +333,34 @@ TEST_F(RawColorCorrectionVariantsTest, CubeSizeFromTheKey)
     std::vector<float> cube;
     CRawColorCorrection::BuildCubeTable(cube, 2, 5, 0, kFlash);
     EXPECT_EQ(cube.size(), 4u * 8);
+
+    // With a caller's table (method 8) the nodes keep their own places, inside the tone table.
+    const auto caller = CRawColorCorrection::CreateWithTable(5, 0, *fTable, kFlash, 1.0);
+    ASSERT_EQ(caller->GetMethod(), 8);
+    caller->BuildCube(cube, 3);
+    ASSERT_EQ(cube.size(), 4u * 27);
+    const float place[3] = {0, 0.5f, 0.99998474f};
+    for (int32_t i = 0; i < 27; ++i) {
+        EXPECT_EQ(cube[4 * size_t(i)], place[i % 3]) << i;
+        EXPECT_EQ(cube[4 * size_t(i) + 1], place[i / 3 % 3]) << i;
+        EXPECT_EQ(cube[4 * size_t(i) + 2], place[i / 9]) << i;
+    }
+    // So the cube path is the plain matrix into the tone table.
+    fFixture.SetKey("CC3dLut", 5);
+    const std::vector<uint16_t> pixels = Pixels(500, 3, 0, 65535);
+    const std::vector<uint16_t> out = Applied(*caller, pixels);
+    const Matrix3x3 m = Matrix3x3(kXYZToWorkingRGB) * fTable->GetFlashMatrix();
+    const std::vector<uint16_t>& tone = caller->GetColorCorrection()->fToneTable;
+    for (size_t p = 0; p < pixels.size(); p += 3) {
+        const Matrix3x1 v = m * Matrix3x1(pixels[p], pixels[p + 1], pixels[p + 2]);
+        for (int32_t c = 0; c < 3; ++c) {
+            const int32_t index = int32_t(std::clamp(v[c], 0.0, 65535.0));
+            EXPECT_TRUE(out[p + size_t(c)] == tone[size_t(std::max(index - 1, 0))] ||
+                        out[p + size_t(c)] == tone[size_t(index)] ||
+                        out[p + size_t(c)] == tone[size_t(std::min(index + 1, 65535))])
+                << "pixel " << p / 3 << " channel " << c;
+        }
+    }
 }
 
 TEST_F(RawColorCorrectionVariantsTest, CubeAndPlainGammaAgreeWithTheModel)
