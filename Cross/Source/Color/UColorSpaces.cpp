@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -170,7 +171,9 @@ double CLabConverter::Cbrt(double t) const
 {
     if (t >= fCbrtLimit || fCbrtTable.empty() || !(t >= 0))
         return std::pow(t, 1.0 / 3);
-    return fCbrtTable[size_t(int64_t(t * 65535))] / fCbrtScale;
+    // Just below the limit the product may round up to the table's size.
+    const size_t index = std::min(size_t(int64_t(t * 65535)), fCbrtTable.size() - 1);
+    return fCbrtTable[index] / fCbrtScale;
 }
 
 bool CLabConverter::NormalizedMatrix(Matrix3x3& out) const
@@ -186,13 +189,110 @@ bool CLabConverter::NormalizedMatrix(Matrix3x3& out) const
             (n[3 * r + c] > 0 ? positive : negative) += std::fabs(n[3 * r + c]);
         k = std::max({k, positive, negative});
     }
-    if (!(k > 0) || !std::isfinite(k))
+    if (!(k > 0) || !std::isfinite(k) || !std::all_of(std::begin(n), std::end(n), [](double v) { return std::isfinite(v); }))
         return false;
     for (double& v : n)
         v /= k;
     out.Assign(n);
     return true;
 }
+
+namespace {
+
+// The luminance-chroma lines run on every line of a merged multi-shot image, so they work in
+// blocks: the block's samples into three planes of floats, the 3 x 3 product over the planes
+// (which the compiler vectorises), the clamped results back into the interleaved line. Each
+// block is read whole before it is written, so a line may be converted in place.
+constexpr int32_t kChromaBlock = 256;
+
+float ClampFloat(float v, float low, float high)
+{
+    return std::min(std::max(v, low), high);
+}
+
+// A colour difference: -32767 at or below -32766, 32767 at or above 32766, else truncated.
+int32_t SignedDifference(float v)
+{
+    const int32_t t = int32_t(ClampFloat(v, -32767.0f, 32767.0f));
+    return v >= 32766.0f ? 32767 : v <= -32766.0f ? -32767 : t;
+}
+
+template <bool kToChroma>
+__attribute__((always_inline)) inline void ChromaLine(const float* n, uint16_t* out, const uint16_t* in,
+                                                      int32_t count)
+{
+    float a[kChromaBlock], b[kChromaBlock], c[kChromaBlock];
+    int32_t o0[kChromaBlock], o1[kChromaBlock], o2[kChromaBlock];
+    for (int32_t start = 0; start < count; start += kChromaBlock) {
+        const int32_t m = std::min(kChromaBlock, count - start);
+        const uint16_t* from = in + 3 * size_t(start);
+        for (int32_t i = 0; i < m; ++i) {
+            if (kToChroma) {
+                a[i] = from[3 * i];
+                b[i] = from[3 * i + 1];
+                c[i] = from[3 * i + 2];
+            } else {
+                // Y, then X = C1 + Y and Z = Y - C2, the differences signed.
+                const float y = from[3 * i];
+                a[i] = float(int16_t(from[3 * i + 1])) + y;
+                b[i] = y;
+                c[i] = y - float(int16_t(from[3 * i + 2]));
+            }
+        }
+        for (int32_t i = 0; i < m; ++i) {
+            const float p = n[0] * a[i] + n[1] * b[i] + n[2] * c[i];
+            const float q = n[3] * a[i] + n[4] * b[i] + n[5] * c[i];
+            const float r = n[6] * a[i] + n[7] * b[i] + n[8] * c[i];
+            if (kToChroma) {
+                o0[i] = int32_t(ClampFloat(q, 0.0f, 65535.0f));
+                o1[i] = SignedDifference(p - q);
+                o2[i] = SignedDifference(q - r);
+            } else {
+                o0[i] = int32_t(ClampFloat(p, 0.0f, 65535.0f));
+                o1[i] = int32_t(ClampFloat(q, 0.0f, 65535.0f));
+                o2[i] = int32_t(ClampFloat(r, 0.0f, 65535.0f));
+            }
+        }
+        uint16_t* to = out + 3 * size_t(start);
+        for (int32_t i = 0; i < m; ++i) {
+            to[3 * i] = uint16_t(o0[i]);
+            to[3 * i + 1] = uint16_t(o1[i]);
+            to[3 * i + 2] = uint16_t(o2[i]);
+        }
+    }
+}
+
+// The same arithmetic in wider registers where the processor has them (no fused multiply-add,
+// so both give the same samples).
+#define ZR_AVX2 __attribute__((target("avx2")))
+ZR_AVX2 void ChromaLineAvx2(bool toChroma, const float* n, uint16_t* out, const uint16_t* in, int32_t count)
+{
+    if (toChroma)
+        ChromaLine<true>(n, out, in, count);
+    else
+        ChromaLine<false>(n, out, in, count);
+}
+
+void ChromaLinePlain(bool toChroma, const float* n, uint16_t* out, const uint16_t* in, int32_t count)
+{
+    if (toChroma)
+        ChromaLine<true>(n, out, in, count);
+    else
+        ChromaLine<false>(n, out, in, count);
+}
+
+void ConvertChromaLine(bool toChroma, const Matrix3x3& m, uint16_t* out, const uint16_t* in, int32_t count)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    float n[9];
+    m.ToFloats(n);
+    if (avx2)
+        ChromaLineAvx2(toChroma, n, out, in, count);
+    else
+        ChromaLinePlain(toChroma, n, out, in, count);
+}
+
+}   // namespace
 
 void RgbToChroma16(const CLabConverter& converter, uint16_t* out, const uint16_t* in, int32_t count)
 {
@@ -204,13 +304,7 @@ void RgbToChroma16(const CLabConverter& converter, uint16_t* out, const uint16_t
         std::fill(out, out + 3 * size_t(count), uint16_t(0));
         return;
     }
-    for (int32_t p = 0; p < count; ++p, in += 3, out += 3) {
-        const double r = in[0], g = in[1], b = in[2];
-        const double x = Dot(n, 0, r, g, b), y = Dot(n, 1, r, g, b), z = Dot(n, 2, r, g, b);
-        out[0] = UnsignedSample(y);
-        out[1] = SignedSample(x - y);
-        out[2] = SignedSample(y - z);
-    }
+    ConvertChromaLine(true, n, out, in, count);
 }
 
 void Chroma16ToRgb(const CLabConverter& converter, uint16_t* out, const uint16_t* in, int32_t count)
@@ -223,14 +317,7 @@ void Chroma16ToRgb(const CLabConverter& converter, uint16_t* out, const uint16_t
         std::fill(out, out + 3 * size_t(count), uint16_t(0));
         return;
     }
-    for (int32_t p = 0; p < count; ++p, in += 3, out += 3) {
-        const double y = in[0];
-        const double x = int16_t(in[1]) + y;
-        const double z = y - int16_t(in[2]);
-        out[0] = UnsignedSample(Dot(n, 0, x, y, z));
-        out[1] = UnsignedSample(Dot(n, 1, x, y, z));
-        out[2] = UnsignedSample(Dot(n, 2, x, y, z));
-    }
+    ConvertChromaLine(false, n, out, in, count);
 }
 
 void CLabConverter::XYZToLab16(double x, double y, double z, double out[3]) const

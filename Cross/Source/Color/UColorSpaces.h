@@ -70,8 +70,8 @@ private:
 };
 
 // Lines of `count` interleaved 16-bit triples; `out` may be `in`. RGB to (Y, X - Y, Y - Z), the
-// differences as signed 16-bit samples, and back. A matrix that cannot be normalised or inverted
-// gives 0 samples and one log line.
+// differences as signed 16-bit samples, and back, in single precision. A matrix that cannot be
+// normalised or inverted gives 0 samples and one log line.
 void RgbToChroma16(const CLabConverter& converter, uint16_t* out, const uint16_t* in, int32_t count);
 void Chroma16ToRgb(const CLabConverter& converter, uint16_t* out, const uint16_t* in, int32_t count);
 
