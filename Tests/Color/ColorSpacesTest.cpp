@@ -278,6 +278,28 @@ out(np.count_nonzero(table != ref), np.count_nonzero(np.abs(chroma_ref - c) > 1)
     EXPECT_GT(result[10], 1000);
 }
 
+TEST(ColorSpaces, LabWithoutItsTableComputesTheRoot)
+{
+    CLabConverter converter;
+    const std::vector<uint16_t> pixels = RandomPixels(2000, 13);
+    std::vector<uint16_t> table(pixels.size()), computed(pixels.size());
+    converter.RgbToLab16(table.data(), pixels.data(), 2000);
+    converter.FreeShortBuffer();
+    EXPECT_TRUE(converter.GetCbrtTable().empty());
+    converter.RgbToLab16(computed.data(), pixels.data(), 2000);
+    // The table holds roots truncated to 1/60000 at steps of 1/65535 of the argument.
+    for (size_t i = 0; i < pixels.size(); i += 3) {
+        EXPECT_NEAR(computed[i], table[i], 10) << i;
+        EXPECT_NEAR(int16_t(computed[i + 1]), int16_t(table[i + 1]), 34) << i;
+        EXPECT_NEAR(int16_t(computed[i + 2]), int16_t(table[i + 2]), 14) << i;
+    }
+    // A white that cannot be one is refused.
+    converter.SetWhitePoint(0, 100, 100);
+    converter.SetWhitePoint(95, std::nan(""), 100);
+    EXPECT_EQ(converter.GetWhitePoint()[0], 95.05);
+    EXPECT_EQ(converter.GetWhitePoint()[1], 100);
+}
+
 TEST(ColorSpaces, MatrixHelpersAgreeWithNumpy)
 {
     if (!NumpyAvailable())
