@@ -1,13 +1,16 @@
 // The DNG export of a 100-megapixel single-shot VXF (CRawImageFile::WriteAsDNG: read and decode
 // the raw data, crop, encode the lossless strip, write the file) beside LibRaw's open and unpack
 // of the DNG it wrote, in alternating rounds on the same disk. Prints, last, the ratio of our
-// export to LibRaw's read (goal: at most 1.0) and the lossless encoder's megapixels per second.
+// export to LibRaw's read (goal: at most 1.0) and the lossless encoder's megapixels per second;
+// beside it the two hue-saturation maps the debug key "NewDNGColor" adds to an export (goal: at
+// most 5 % of the export).
 #include "BenchTable.h"
 #include "InstalledStreamFactory.h"
 #include "UFileReference.h"
 #include "UImageFileDirectory.h"
 #include "ULosslessHuffEncode.h"
 #include "URawCaptureInfo.h"
+#include "URawColorCorrection.h"
 #include "URawFileFormat.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
@@ -50,7 +53,7 @@ struct sDngFixture {
     std::string fVxf, fDng;
     std::vector<uint16_t> fActive;          // the cropped mosaic, for the encoder alone
     bool fReady = false;
-    double fOurs = 0, fTheirs = 0, fEncode = 0;
+    double fOurs = 0, fTheirs = 0, fEncode = 0, fMaps = 0;
     int32_t fRounds = 0;
 
     sDngFixture()
@@ -197,11 +200,23 @@ void BM_DNGExportBesideLibRaw(benchmark::State& state)
         state.counters["LibRaw_s"] = theirs;
         state.counters["ratio"] = ours / theirs;
         state.counters["encoded_MB"] = double(gEncodedBytes) / 1e6;
+
+        // The maps of the extended colour: 72 x 50 x 20 entries at 2850 K and at 5500 K.
+        start = std::chrono::steady_clock::now();
+        std::vector<float> map;
+        for (double kelvin : {2850.0, 5500.0})
+            CRawColorCorrection::ComputeHueSatMap(6, 0, map, 72, 50, 20, kelvin);
+        f.fMaps += Seconds(start);
+        state.counters["maps_s"] = Seconds(start);
     }
     if (f.fRounds > 0 && f.fTheirs > 0)
         BenchTable::Add("DNG export of a VXF (one core)", BenchTable::Format("%.2f s", f.fOurs / f.fRounds),
                         BenchTable::Format("LibRaw open + unpack of our DNG: %.2f s", f.fTheirs / f.fRounds),
                         BenchTable::Format("%.2f", f.fOurs / f.fTheirs), "<= 1.0");
+    if (f.fRounds > 0 && f.fOurs > 0)
+        BenchTable::Add("NewDNGColor's two hue-sat maps", BenchTable::Format("%.3f s", f.fMaps / f.fRounds),
+                        BenchTable::Format("the DNG export they add to: %.2f s", f.fOurs / f.fRounds),
+                        BenchTable::Format("%.3f", f.fMaps / f.fOurs), "<= 0.05");
 }
 }   // namespace
 

@@ -327,6 +327,19 @@ void CRawColorCorrection::ComputeIsoDesaturation(double isoFactor)
     cc.fDesatC = full * full * cc.fDesatA + 1;
 }
 
+Matrix3x3 CRawColorCorrection::GetTableCameraMatrix() const
+{
+    if (!fColorTable)
+        return Matrix3x3();
+    const int32_t temperature = TableTemperature(fTemperature);
+    if (GetMethod() == kMethodCallerTable) {
+        double values[9];
+        fColorTable->InterpolateMatrix(values, temperature);
+        return Matrix3x3(values);
+    }
+    return CameraMatrixOf(*fColorTable, temperature);
+}
+
 void CRawColorCorrection::Rebuild()
 {
     ComputeIsoDesaturation();
@@ -417,14 +430,22 @@ void CRawColorCorrection::Apply(uint16_t* out, const uint16_t* in, int32_t count
 
 void CRawColorCorrection::ApplyVector(uint16_t* out, const uint16_t* in, int32_t count, int32_t method)
 {
-    // The cube, plain-gamma and JPEG-matching variants ("CC3dLut", "CCHB", "CCMatchJPEGColors")
-    // come with the hue-saturation maps; until then those keys take the standard path below.
     CColorCorrection& cc = *fColorCorrection;
+    if (IsDebugKeySet("CCMatchJPEGColors"))
+        PrepareJPEGMatch(int32_t(std::lround(GetDebugKeyValue("CCMatchJPEGColors"))));
     // The developer keys change the record for good; it is written only when it differs, so
     // that runs on other threads see no write once the first run has made it.
     if (IsDebugKeySet("CCNoForceToGray") && (cc.fGreyHigh != 0 || cc.fGreyLow != 0)) {
         cc.fGreyHigh = 0;
         cc.fGreyLow = 0;
+    }
+    if (IsDebugKeySet("CC3dLut")) {
+        ApplyCube(out, in, count);
+        return;
+    }
+    if (IsDebugKeySet("CCHB")) {
+        ApplyPlainGamma(out, in, count);
+        return;
     }
     if (IsDebugKeySet("CCCNoSSE") && cc.fAllowVector)
         cc.fAllowVector = false;

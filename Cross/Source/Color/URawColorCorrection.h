@@ -9,8 +9,10 @@
 // Apply may run on several threads at once over separate pixel runs; no setter may overlap it.
 #include "UMatrix3x3.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class CColorCorrection;
 class CGradationManager;
@@ -22,6 +24,13 @@ extern const double kAltYCbCrInverse[9];
 // working space's own matrix.
 extern const double kXYZToWorkingRGB[9];
 extern const double kXYZToProPhoto[9];
+// White adaptations of the JPEG colour match (key values 7 and 8).
+extern const double kMatchAdaptation7[9];
+extern const double kMatchAdaptation8[9];
+// The camera JPEG's tone curve the colour match can end with: rising from 0 to 65535 through
+// the camera's own points (1 -> 4, 10 -> 44, 1000 -> 6135, 10000 -> 34188, 32768 -> 57551), the
+// values between them from a monotone curve through those points.
+extern const std::array<uint16_t, 65536> kJPEGToneTable;
 
 class CRawColorCorrection {
 public:
@@ -118,8 +127,40 @@ public:
     int32_t GetShift() const { return fShift; }
     double GetChromaScale() const { return fChromaScale; }
 
+    // The camera matrix of the correction's own table at its temperature, without the gains
+    // (the DNG matrix at 0 K, except for a caller's table); the identity without a table.
+    Matrix3x3 GetTableCameraMatrix() const;
+
     void Rebuild();
     void ComputeIsoDesaturation();
+
+    // Hue-saturation maps and the developer variants of the vector path (defined in
+    // URawColorCorrectionVariants.cpp).
+    //
+    // Entries of three floats (hue shift in degrees, saturation scale, value scale), value
+    // outermost, then hue, then saturation, for a correction with unit gains at the temperature.
+    static void ComputeHueSatMap(int32_t sensorType, int32_t irFilter, std::vector<float>& entries, int32_t hues,
+                                 int32_t saturations, int32_t values, double temperature);
+    // Appends the map's entries to `entries`.
+    void ComputeHueSatTable(std::vector<float>& entries, int32_t hues, int32_t saturations, int32_t values) const;
+    // The entry of one HSV sample (hue in degrees, saturation and value 0 ... 1); (0, 1, 1) for
+    // a saturation below 0.001 or a sample without luminance.
+    void ComputeHueSatEntry(float entry[3], double hue, double saturation, double value) const;
+    // n^3 nodes of (R, G, B, 1) on the scale 0 ... 1, R fastest; node (k, j, i) at
+    // (k, j, i) x 65536 / (n - 1) of working RGB. Only methods 0 and 6 correct the nodes; any
+    // other keeps each node's own position.
+    void BuildCube(std::vector<float>& cube, int32_t n) const;
+    static void BuildCubeTable(std::vector<float>& cube, int32_t n, int32_t sensorType, int32_t irFilter,
+                               double temperature);
+    // The cube size the key "CC3dLut" asks for: its value rounded half away from zero, 0 meaning
+    // 33, at least 2 and at most kMaxCubeSize.
+    static int32_t CubeSizeForKey();
+    static constexpr int32_t kMaxCubeSize = 129;
+    // The cube path ("CC3dLut") and the plain gamma path ("CCHB").
+    void ApplyCube(uint16_t* out, const uint16_t* in, int32_t count);
+    void ApplyPlainGamma(uint16_t* out, const uint16_t* in, int32_t count) const;
+    // The match matrix and second tone table of the JPEG colour match for the key's value.
+    void PrepareJPEGMatch(int32_t value);
 
 private:
     CRawColorCorrection(int32_t sensorType, int32_t irFilter, int32_t toneKind, int32_t mode, int32_t closedLoop,

@@ -3,6 +3,7 @@
 #include "URawImageFileDNG.h"
 
 #include "UCameraUtility.h"
+#include "UColorSpaces.h"
 #include "UCorrectChromaticAberration.h"
 #include "UDebugManager.h"
 #include "UImageCorrection.h"
@@ -16,6 +17,7 @@
 #include "UProgress.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
+#include "URawColorCorrection.h"
 #include "URawImageFileData.h"
 #include "USensorArea.h"
 #include "UStream.h"
@@ -32,6 +34,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 // The encoder's current stream. The encoder's lock serialises every compression, so these are
@@ -267,6 +270,70 @@ bool WriteIdentityAndDates(sDNGWrite& w)
     return ok;
 }
 
+// A debug key's value rounded to an integer and held to first ... last; `fallback` when unset.
+int32_t DebugDivisions(const char* key, int32_t fallback, int32_t first, int32_t last)
+{
+    if (!IsDebugKeySet(key))
+        return fallback;
+    const double value = GetDebugKeyValue(key);
+    return value == value ? int32_t(std::lround(std::clamp(value, double(first), double(last)))) : fallback;
+}
+
+// The colour of a modern raw converter: forward matrices and hue-saturation maps for tungsten
+// (2850 K) and flash (5500 K) light from the camera's colour table, and a colour matrix for each.
+bool WriteExtendedColor(sDNGWrite& w, const double asShot[3])
+{
+    CImageFileDirectory* d = w.fIfd0;
+    Matrix3x1 white;
+    GetNeutralVector(white, w.fCCDType, w.fIRFilter, false);
+    const Matrix3x3 diagonal(white);
+    const int32_t values = DebugDivisions("DNGValues", 20, 1, 100);
+    const int32_t hues = DebugDivisions("DNGHues", 72, 2, 100);
+    const int32_t saturations = DebugDivisions("DNGSaturations", 50, 2, 100);
+    const uint32_t dims[3] = {uint32_t(hues), uint32_t(saturations), uint32_t(values)};
+    const size_t mapFloats = size_t(hues) * size_t(saturations) * size_t(values) * 3;
+
+    bool ok = d->SetTag(kDNGAsShotNeutral, 3, eTiffRational, asShot, false) == 0;
+    ok &= d->SetTag(kDNGProfileHueSatMapDims, 3, eTiffSLong, dims, false) == 0;
+    const struct {
+        int32_t fTemperature;
+        uint16_t fIlluminant;
+        uint16_t fIlluminantTag, fForwardTag, fColorTag, fMapTag;
+    } kLights[2] = {
+        {2850, 3, kDNGCalibrationIlluminant1, kDNGForwardMatrix1, kDNGColorMatrix1, kDNGProfileHueSatMapData1},
+        {5500, 4, kDNGCalibrationIlluminant2, kDNGForwardMatrix2, kDNGColorMatrix2, kDNGProfileHueSatMapData2},
+    };
+    for (const auto& light : kLights) {
+        Matrix3x3 forward;
+        GetCameraColorMatrix(forward, light.fTemperature, w.fCCDType, w.fIRFilter, false);
+        // Each illuminant's colour matrix is its own: XYZ to camera, inverse(M x D).
+        Matrix3x3 color = forward * diagonal;
+        if (!InvertMatrix3x3(color)) {
+            DebugLog("CRawImageFile::WriteAsDNG - the colour matrix of sensor type %d at %d K is singular",
+                     w.fCCDType, light.fTemperature);
+            return false;
+        }
+        std::vector<float> map;
+        CRawColorCorrection::ComputeHueSatMap(w.fCCDType, w.fIRFilter, map, hues, saturations, values,
+                                              light.fTemperature);
+        if (map.size() != mapFloats) {
+            DebugLog("CRawImageFile::WriteAsDNG - the hue-saturation map at %d K holds %zu values, %zu expected",
+                     light.fTemperature, map.size(), mapFloats);
+            return false;
+        }
+        double forwardValues[9], colorValues[9];
+        forward.Get(forwardValues);
+        color.Get(colorValues);
+        ok &= SetShort(d, light.fIlluminantTag, light.fIlluminant);
+        ok &= d->SetTag(light.fForwardTag, 9, eTiffSRational, forwardValues, false) == 0;
+        ok &= d->SetTag(light.fColorTag, 9, eTiffSRational, colorValues, false) == 0;
+        ok &= d->SetTag(light.fMapTag, uint32_t(mapFloats), eTiffFloat, map.data(), false) == 0;
+    }
+    if (!ok)
+        DebugLog("CRawImageFile::WriteAsDNG - the colour tags could not be written");
+    return ok;
+}
+
 bool WriteColor(sDNGWrite& w)
 {
     CImageFileDirectory* d = w.fIfd0;
@@ -283,6 +350,8 @@ bool WriteColor(sDNGWrite& w)
     double asShot[3];
     for (int i = 0; i < 3; ++i)
         asShot[i] = neutral[i] > 0 ? 1.0 / neutral[i] : 1.0;   // an unknown neutral is white
+    if (IsDebugKeySet("NewDNGColor"))
+        return WriteExtendedColor(w, asShot);
     bool ok = SetShort(d, kTELightSource, 1);
     ok &= SetShort(d, kDNGCalibrationIlluminant1, 1);
     ok &= d->SetTag(kDNGColorMatrix1, 9, eTiffSRational, matrix, false) == 0;

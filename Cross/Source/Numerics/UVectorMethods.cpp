@@ -385,74 +385,62 @@ void CVectorMethods::Filter5Point(uint16_t* dst, const uint16_t* above, const ui
     }
 }
 
+sColorCorrectModel::sColorCorrectModel(const CColorCorrection& cc, bool desaturate)
+    : fScale(cc.fDivFactor),
+      fGrid(ChromaGridUsable(cc)),
+      fWidth(cc.fCbEnd - cc.fCbStart + 1),
+      fCbStart(cc.fCbStart),
+      fCrStart(cc.fCrStart),
+      fXMax(double(cc.fCbEnd) - cc.fCbStart - 1),
+      fYMax(double(cc.fCrEnd) - cc.fCrStart - 1),
+      fTable(cc.fChromaGrid.data()),
+      fGreyLow(cc.fGreyLow),
+      fGreyHigh(cc.fGreyHigh),
+      fDesaturate(desaturate),
+      fDesatFull(cc.fDesatFull),
+      fDesatKnee(cc.fDesatKnee),
+      fDesatA(cc.fDesatA),
+      fDesatB(cc.fDesatB),
+      fDesatC(cc.fDesatC),
+      fDesatSlope(cc.fDesatSlope)
+{
+    const Matrix3x3& back = cc.fFromYCbCr;
+    for (int32_t c = 0; c < 3; ++c) {
+        fBack[2 * c] = back(c, 1) * (1 / fScale);
+        fBack[2 * c + 1] = back(c, 2) * (1 / fScale);
+    }
+}
+
 void CVectorMethods::ColorCorrectLine(const CColorCorrection& cc, uint16_t* dst, const uint16_t* src,
                                       int32_t count, bool noDesaturation) const
 {
     if (count <= 0)
         return;
-    const double s = cc.fDivFactor;
     const Matrix3x3& fwd = cc.fToYCbCr;
-    const Matrix3x3& back = cc.fFromYCbCr;
-    const double r01 = back(0, 1) * (1 / s), r02 = back(0, 2) * (1 / s);
-    const double r11 = back(1, 1) * (1 / s), r12 = back(1, 2) * (1 / s);
-    const double r21 = back(2, 1) * (1 / s), r22 = back(2, 2) * (1 / s);
     const bool matchJPEG = IsDebugKeySet("CCMatchJPEGColors");
     // Asked once per line rather than per pixel: the key cannot change within a line in any
     // way a pixel could tell, and the key lock would otherwise be taken per pixel on every thread.
     const bool limitLuminance = !noDesaturation && std::lround(GetDebugKeyValue("UptimizeCC")) == 0;
-    const bool grid = ChromaGridUsable(cc);
-    const int32_t width = cc.fCbEnd - cc.fCbStart + 1;
-    const double xMax = cc.fCbEnd - cc.fCbStart - 1, yMax = cc.fCrEnd - cc.fCrStart - 1;
-    const double* table = cc.fChromaGrid.data();
-    const double T0 = cc.fGreyLow, T1 = cc.fGreyHigh;
+    const sColorCorrectModel model(cc, limitLuminance);
 
     for (int32_t p = 0; p < count; ++p, src += 3, dst += 3) {
         const double r = src[0], g = src[1], b = src[2];
-        const double m = (r + g + b) / 3;
-        const double D = std::max({std::fabs(r - m), std::fabs(g - m), std::fabs(b - m)});
         const double l = (fwd(0, 0) * r + fwd(0, 1) * g) + fwd(0, 2) * b;
         if (!(l > 0)) {
             dst[0] = dst[1] = dst[2] = 0;
             continue;
         }
-        double f = 1;
-        if (m * T1 > D)
-            f = (D / m - T0) / (T1 - T0);
-        if (limitLuminance) {
-            const double c = l > cc.fDesatFull   ? 1.0
-                             : l > cc.fDesatKnee ? (cc.fDesatB * l + cc.fDesatA * l * l) + cc.fDesatC
-                                                 : cc.fDesatSlope * l;
-            f = std::min(c, f);
-        }
-        double x = ((fwd(1, 0) * r + fwd(1, 1) * g) + fwd(1, 2) * b) * (s / l);
-        double y = ((fwd(2, 0) * r + fwd(2, 1) * g) + fwd(2, 2) * b) * (s / l);
-        double A = x, B = y;
-        if (grid) {
-            x = std::max(std::min(x - cc.fCbStart, xMax), 0.0);
-            y = std::max(std::min(y - cc.fCrStart, yMax), 0.0);
-            const int32_t ix = int32_t(x), iy = int32_t(y);
-            const double fx = x - ix, fy = y - iy;
-            const double* e00 = table + 2 * (ix + iy * width);
-            const double* e01 = e00 + 2;
-            const double* e10 = e00 + 2 * width;
-            const double* e11 = e10 + 2;
-            A = (e00[0] * (1 - fx) + e01[0] * fx) * (1 - fy) + (e10[0] * (1 - fx) + e11[0] * fx) * fy;
-            B = (e00[1] * (1 - fx) + e01[1] * fx) * (1 - fy) + (e10[1] * (1 - fx) + e11[1] * fx) * fy;
-        }
-        const double k = std::max(0.0, f);
-        A = A * k * l;
-        B = B * k * l;
-        double R = (l + r01 * A) + r02 * B;
-        double G = (l + r11 * A) + r12 * B;
-        double Bo = (l + r21 * A) + r22 * B;
+        double value[3];
+        model.Correct(r, g, b, l, (fwd(1, 0) * r + fwd(1, 1) * g) + fwd(1, 2) * b,
+                      (fwd(2, 0) * r + fwd(2, 1) * g) + fwd(2, 2) * b, value);
         if (matchJPEG) {
-            const Matrix3x1 v = cc.fMatchMatrix * Matrix3x1(R, G, Bo);
+            const Matrix3x1 v = cc.fMatchMatrix * Matrix3x1(value[0], value[1], value[2]);
             dst[0] = cc.fToneTable[Clamp16(v[0])];
             dst[1] = cc.fToneTable[Clamp16(v[1])];
             dst[2] = cc.fToneTable[Clamp16(v[2])];
             continue;
         }
-        MapOutput(cc, dst, R, G, Bo, l);
+        MapOutput(cc, dst, value[0], value[1], value[2], l);
     }
 }
 

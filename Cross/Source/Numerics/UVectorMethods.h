@@ -3,6 +3,8 @@
 // exactly one object exists, a CVectorMethodsSSE2 made before the program's entry runs and
 // reached through gVectorMethods. Kernels work on caller-owned buffers; `count` is a number of
 // pixels (RGB triples of 16-bit samples) or of samples. Matrices are nine floats, row by row.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -115,6 +117,63 @@ extern CVectorMethods* gVectorMethods;
 // True when the record's chroma grid holds all the nodes of its ranges, at least 2 x 2. A record
 // without one corrects with the identity grid: chroma passes unchanged, unclamped.
 bool ChromaGridUsable(const CColorCorrection& correction);
+
+// The per-pixel model of the colour correction from the grey protection on, giving the output
+// channels before the tone table: grey protection, luminance desaturation (when asked for), the
+// chroma grid at the chroma normalised by luminance, and the way back to RGB. Prepared once from
+// a record, then one call per pixel; the line kernel's plain path and the correction's
+// hue-saturation map and colour cube all go through it.
+struct sColorCorrectModel {
+    sColorCorrectModel(const CColorCorrection& correction, bool desaturate);
+
+    // (r, g, b) is the pixel the grey protection judges; y (> 0), cb and cr its luminance and
+    // chroma rows on the 16-bit scale.
+    void Correct(double r, double g, double b, double y, double cb, double cr, double out[3]) const
+    {
+        const double m = (r + g + b) / 3;
+        const double deviation = std::max({std::fabs(r - m), std::fabs(g - m), std::fabs(b - m)});
+        double f = 1;
+        if (m * fGreyHigh > deviation)
+            f = (deviation / m - fGreyLow) / (fGreyHigh - fGreyLow);
+        if (fDesaturate) {
+            const double c = y > fDesatFull   ? 1.0
+                             : y > fDesatKnee ? (fDesatB * y + fDesatA * y * y) + fDesatC
+                                              : fDesatSlope * y;
+            f = std::min(c, f);
+        }
+        double x = cb * (fScale / y);
+        double z = cr * (fScale / y);
+        double A = x, B = z;
+        if (fGrid) {
+            x = std::max(std::min(x - fCbStart, fXMax), 0.0);
+            z = std::max(std::min(z - fCrStart, fYMax), 0.0);
+            const int32_t ix = int32_t(x), iz = int32_t(z);
+            const double fx = x - ix, fz = z - iz;
+            const double* e00 = fTable + 2 * (ix + iz * fWidth);
+            const double* e01 = e00 + 2;
+            const double* e10 = e00 + 2 * fWidth;
+            const double* e11 = e10 + 2;
+            A = (e00[0] * (1 - fx) + e01[0] * fx) * (1 - fz) + (e10[0] * (1 - fx) + e11[0] * fx) * fz;
+            B = (e00[1] * (1 - fx) + e01[1] * fx) * (1 - fz) + (e10[1] * (1 - fx) + e11[1] * fx) * fz;
+        }
+        const double k = std::max(0.0, f);
+        A = A * k * y;
+        B = B * k * y;
+        out[0] = (y + fBack[0] * A) + fBack[1] * B;
+        out[1] = (y + fBack[2] * A) + fBack[3] * B;
+        out[2] = (y + fBack[4] * A) + fBack[5] * B;
+    }
+
+    double fScale;          // the grid's chroma scale
+    double fBack[6];        // columns 1 and 2 of the way back, over the scale, row by row
+    bool fGrid;             // false: the identity grid, chroma passes unclamped
+    int32_t fWidth;         // nodes per grid row
+    double fCbStart, fCrStart, fXMax, fYMax;
+    const double* fTable;
+    double fGreyLow, fGreyHigh;
+    bool fDesaturate;
+    double fDesatFull, fDesatKnee, fDesatA, fDesatB, fDesatC, fDesatSlope;
+};
 
 // Line helpers outside the table.
 double Median3(double a, double b, double c);
