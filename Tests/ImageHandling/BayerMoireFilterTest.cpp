@@ -566,3 +566,120 @@ TEST(BayerMoireFilter, CancelAndProgress)
         }
     }
 }
+
+namespace {
+// Judges the chroma against a neutral scene: the false colour of the measured ratios (mean
+// |ln ratio| over the marked cells, 0 for a neutral scene) before and after filtering, and the
+// colour error of two renderings against the scene - a bilinear demosaic, and the same with red
+// and blue taken from green through the filtered ratios in marked cells, as the demosaic does -
+// with the luminance PSNR of the second. With ZR_MOIRE_PNG set to a folder it also writes the
+// scene and both renderings there as PNG files.
+const char* const kPlantedMoireJudge = R"PY(
+import os
+w, h, g, nx, ny = (int(v) for v in data[:5])
+o = 5
+truth = data[o:o + w * h].reshape(h, w); o += w * h
+mosaic = data[o:o + w * h].reshape(h, w); o += w * h
+before = data[o:o + nx * ny * 2].reshape(ny, nx, 2); o += nx * ny * 2
+after = data[o:o + nx * ny * 2].reshape(ny, nx, 2); o += nx * ny * 2
+mask = data[o:o + (w // g) * (h // g)].reshape(h // g, w // g)
+marked = np.zeros((ny, nx), bool)
+marked[1:h // g - 1, 1:w // g - 1] = mask[1:-1, 1:-1] > 0
+def false_colour(ch):
+    r = ch[marked]
+    r = r[(r[:, 0] > 0) & (r[:, 1] > 0)]
+    return np.mean(np.abs(np.log(r)))
+yy, xx = np.mgrid[0:h, 0:w]
+site = (yy & 1) * 2 + (xx & 1)
+def interpolate(plane, kernel):
+    p = np.pad(plane, 1, mode='reflect')
+    return sum(kernel[a][b] * p[a:a + h, b:b + w] for a in range(3) for b in range(3))
+cross = [[0, .25, 0], [.25, 1, .25], [0, .25, 0]]
+box = [[.25, .5, .25], [.5, 1, .5], [.25, .5, .25]]
+G = interpolate(np.where((site == 1) | (site == 2), mosaic, 0), cross)
+R = interpolate(np.where(site == 0, mosaic, 0), box)
+B = interpolate(np.where(site == 3, mosaic, 0), box)
+cell = after[np.minimum(yy // g, ny - 1), np.minimum(xx // g, nx - 1)]
+use = marked[np.minimum(yy // g, ny - 1), np.minimum(xx // g, nx - 1)] & (cell[..., 0] > 0) & (cell[..., 1] > 0)
+Rc = np.where(use, G / np.where(use, cell[..., 0], 1), R)
+Bc = np.where(use, G / np.where(use, cell[..., 1], 1), B)
+inner = (slice(4, h - 4), slice(4, w - 4))
+region = use[inner]
+def colour_error(r, gg, b):
+    return np.mean((np.abs(r - gg) + np.abs(b - gg))[inner][region]) / np.mean(truth[inner][region])
+lum = (Rc + 2 * G + Bc) / 4
+psnr = 10 * np.log10(65535.0 ** 2 / np.mean((lum - truth)[inner][region] ** 2))
+folder = os.environ.get('ZR_MOIRE_PNG')
+if folder:
+    from PIL import Image
+    def save(name, r, gg, b):
+        rgb = np.clip(np.stack([r, gg, b], -1) / 8000.0, 0, 1) ** (1 / 2.2)
+        Image.fromarray((rgb * 255).astype(np.uint8)).resize((w * 3, h * 3), Image.NEAREST).save(os.path.join(folder, name))
+    save('truth.png', truth, truth, truth)
+    save('bilinear.png', R, G, B)
+    save('filtered-chroma.png', Rc, G, Bc)
+out(false_colour(before), false_colour(after), colour_error(R, G, B), colour_error(Rc, G, Bc), psnr)
+)PY";
+}   // namespace
+
+TEST(BayerMoireFilter, PlantedMoireLosesItsFalseColour)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    CInstalledDebugManager<> debug;
+    // A neutral scene: fine grey stripes just wider than two samples (which the colour filter
+    // array aliases into bands of false colour) on the left, marked in the mask; a flat grey
+    // with a soft ramp on the right, unmarked.
+    const int32_t width = 160, height = 160;
+    for (int32_t level : {1, 3, 5}) {
+        SCOPED_TRACE(level);
+        sFixture f(width, height, level);
+        const int32_t g = f.fLevel.fGrid;
+        std::vector<double> truth(size_t(width) * height);
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const double t = x < 96 ? 4000 + 2500 * std::cos(2 * M_PI * (x + 0.3 * y) / 2.25) : 3000 + 4.0 * y;
+                truth[size_t(y) * width + x] = t;
+                f.At(y, x) = uint16_t(std::lround(t));
+            }
+        for (int32_t r = 0; r < f.fMask.fHeight; ++r)
+            for (int32_t c = 0; c < 96 / g; ++c)
+                f.Cell(r, c) = 255;
+        const std::vector<uint8_t> mask = f.MaskCells();
+
+        // The ratios of the unfiltered mosaic, from a filter that has not run its loop.
+        CGridMap gridBefore(width, height, g, g, 0, 0, 2, CGenImage::eTypeFloat);
+        {
+            sFixture copy(width, height, level);
+            std::memcpy(copy.fMosaic.fBuffer, f.fMosaic.fBuffer, size_t(width) * height * 2);
+            std::memcpy(copy.fMask.fBuffer, f.fMask.fBuffer, mask.size());
+            std::unique_ptr<CGenImage>(copy.Filter()->CreateMoireChroma(&gridBefore));
+        }
+        CGridMap grid(width, height, g, g, 0, 0, 2, CGenImage::eTypeFloat);
+        auto filter = f.Filter();
+        std::unique_ptr<CGenImage> chroma(filter->Run(&grid));
+        ASSERT_NE(chroma, nullptr);
+
+        // The unmarked flat side is left as it was.
+        const std::vector<uint16_t> out = Samples(filter->fFiltered), in = f.Samples();
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 100; x < width; ++x)
+                ASSERT_EQ(out[size_t(y) * width + x], in[size_t(y) * width + x]) << y << "," << x;
+
+        std::vector<double> data = {double(width), double(height), double(g), double(grid.fNbOfGridPoints_X),
+                                    double(grid.fNbOfGridPoints_Y)};
+        data.insert(data.end(), truth.begin(), truth.end());
+        data.insert(data.end(), in.begin(), in.end());
+        const std::vector<float> cellsBefore = Cells(gridBefore), cellsAfter = Cells(grid);
+        data.insert(data.end(), cellsBefore.begin(), cellsBefore.end());
+        data.insert(data.end(), cellsAfter.begin(), cellsAfter.end());
+        data.insert(data.end(), mask.begin(), mask.end());
+        std::vector<double> judged;
+        ASSERT_TRUE(RunNumpy(kPlantedMoireJudge, data, judged));
+        ASSERT_EQ(judged.size(), 5u);
+        std::printf("level %d: false colour of the ratios %.3f -> %.3f, colour error %.3f (bilinear) -> %.3f, "
+                    "luminance PSNR %.1f dB\n", level, judged[0], judged[1], judged[2], judged[3], judged[4]);
+        EXPECT_LT(judged[1], 0.5 * judged[0]);
+        EXPECT_LT(judged[3], 0.5 * judged[2]);
+    }
+}
