@@ -6,6 +6,7 @@
 #include "UBayerMoireFilter.h"
 #include "UGridMap.h"
 #include "UMosaicImage.h"
+#include "USystemHelpers.h"
 #include "UTaskQueues.h"
 
 #include <gtest/gtest.h>
@@ -631,8 +632,11 @@ TEST(BayerMoireFilter, PlantedMoireLosesItsFalseColour)
     // array aliases into bands of false colour) on the left, marked in the mask; a flat grey
     // with a soft ramp on the right, unmarked.
     const int32_t width = 160, height = 160;
-    for (int32_t level : {1, 3, 5}) {
+    for (int32_t run = 0; run < 6; ++run) {
+        const int32_t level = 1 + 2 * (run % 3);
+        const bool simd = run >= 3;   // the vector loop as well
         SCOPED_TRACE(level);
+        SCOPED_TRACE(simd);
         sFixture f(width, height, level);
         const int32_t g = f.fLevel.fGrid;
         std::vector<double> truth(size_t(width) * height);
@@ -656,7 +660,7 @@ TEST(BayerMoireFilter, PlantedMoireLosesItsFalseColour)
             std::unique_ptr<CGenImage>(copy.Filter()->CreateMoireChroma(&gridBefore));
         }
         CGridMap grid(width, height, g, g, 0, 0, 2, CGenImage::eTypeFloat);
-        auto filter = f.Filter();
+        auto filter = f.Filter(simd);
         std::unique_ptr<CGenImage> chroma(filter->Run(&grid));
         ASSERT_NE(chroma, nullptr);
 
@@ -677,9 +681,305 @@ TEST(BayerMoireFilter, PlantedMoireLosesItsFalseColour)
         std::vector<double> judged;
         ASSERT_TRUE(RunNumpy(kPlantedMoireJudge, data, judged));
         ASSERT_EQ(judged.size(), 5u);
-        std::printf("level %d: false colour of the ratios %.3f -> %.3f, colour error %.3f (bilinear) -> %.3f, "
-                    "luminance PSNR %.1f dB\n", level, judged[0], judged[1], judged[2], judged[3], judged[4]);
-        EXPECT_LT(judged[1], 0.5 * judged[0]);
+        std::printf("%s loop, level %d: false colour of the ratios %.3f -> %.3f, colour error %.3f (bilinear) -> %.3f, "
+                    "luminance PSNR %.1f dB\n", simd ? "vector" : "plain", level, judged[0], judged[1], judged[2], judged[3], judged[4]);
+        // The vector loop's tests, all of them on every halved feature, accept fewer of the
+        // stripes' other phases: it takes out less, but still most of the colour error.
+        EXPECT_LT(judged[1], (simd ? 0.65 : 0.5) * judged[0]);
         EXPECT_LT(judged[3], 0.5 * judged[2]);
+    }
+}
+
+namespace {
+// The tiled vector loop as read from its definition, with its guards: tiles of TW + 2 columns
+// and 2a + 3 rows (TW = 64, or 2a + 16 rounded down to 16, for a = the small extent), each
+// group's window limited to what the tile holds, and a lane that accepts nothing keeping its
+// samples. Lanes compare halved features (rounded averages) against tolerances of the marked
+// quads (2 for unmarked ones); their means are single-precision, rounded to even.
+const char* const kLaneModel = R"PY(
+w, h, g, thr, strong, a, maxe, mw, mh = (int(v) for v in data[:9])
+tol = data[9]
+img = data[10:10 + w * h].astype(np.int64)
+mask = data[10 + w * h:].astype(int).reshape(mh, mw)
+res = img.copy()
+flat = img
+img2 = img.reshape(h, w)
+lo, hi = thr - 8, thr + 8
+TW = 64 if 2 * a + 16 <= 64 else (2 * a + 16) & ~15
+N = 16 * ((TW - 2 * a) // 16) + 16
+S, R = TW + 2, 2 * a + 3
+def M(r, c):
+    return int(mask[r, c]) if 0 <= r < mh and 0 <= c < mw else 0
+def scan(r, c, hz, vt):
+    left = right = up = down = 0
+    if hz > 0:
+        q = c - 1
+        while left > -hz and M(r, q) > thr: left -= g; q -= 1
+        q = c + 1
+        while right < hz and M(r, q) > thr: right += g; q += 1
+    if vt > 0:
+        q = r - 1
+        while up > -vt and M(q, c) > thr: up -= g; q -= 1
+        q = r + 1
+        while down < vt and M(q, c) > thr: down += g; q += 1
+    if down - up > 0: down = max(down, 2)
+    else: up, down = 0, 2
+    return left, right, up, down
+def step(lo_, hi_):
+    s = ((hi_ - lo_ - 8) >> 4) & ~1
+    if s >= 3:
+        lt, rt = -s * ((-lo_) // s), s * (hi_ // s)
+        if lt <= -5 and rt >= 5 and rt - lt > 4 * s:
+            return s, lt, rt
+    return 2, lo_, hi_
+def sat(x):
+    return int(min(max(np.trunc(x), -32768), 32767))
+def avg(x, y):
+    return (x + y + 1) >> 1
+def blend(f, o, v):
+    if v > hi: return f
+    al = (hi - v) / float(hi - lo)
+    r = f * (1.0 - al) + o * al
+    return 65535 if r > 65535 else 0 if r < 0 else int(r)
+for i in range(18, h - 18, 2):
+    E = min(i - 2, h - 2 - i, a)
+    G = 16
+    while G < w - N:
+        if M(i // g, G // g) <= thr:
+            G += 2; continue
+        T = np.empty((R, S), np.int64)
+        for k in range(R):
+            y = min(max(i - a - 2 + k, 0), h - 1)
+            st = y * w + G - a
+            T[k] = flat[st:st + S] if st >= 0 and st + S < w * h - 1 else 0xFFFF
+        # Halved features of every tile sample (borders unused).
+        hh = np.zeros_like(T); vv = np.zeros_like(T); ee = np.zeros_like(T); dd = np.zeros_like(T); ff = np.zeros_like(T)
+        C = T[1:-1, 1:-1]
+        hq = avg(T[1:-1, :-2], T[1:-1, 2:]); vq = avg(T[:-2, 1:-1], T[2:, 1:-1]); eq = avg(hq, vq)
+        dq = avg(avg(T[:-2, :-2], T[2:, :-2]), avg(T[:-2, 2:], T[2:, 2:]))
+        rows_, cols_ = np.mgrid[1:R - 1, 1:S - 1]
+        green = ((rows_ - (a + 2)) & 1) != ((cols_ - a) & 1)
+        fq = np.where(green, avg(eq, C), avg(avg(C, dq), eq))
+        for arr, q_ in ((hh, hq), (vv, vq), (ee, eq), (dd, dq), (ff, fq)):
+            arr[1:-1, 1:-1] = q_ >> 1
+        half = T >> 1
+        outbuf = np.zeros((2, N), np.int64)
+        qr = a + 2
+        for o in range(0, N, 16):
+            c = G + o
+            v = M(i // g, c // g)
+            t = min(c - 2, w - 2 - c)
+            hz = min(a if v < strong else maxe, t)
+            left, right, up, down = scan(i // g, c // g, hz, min(E, a))
+            left = -((-left + 15) // 16) * 16
+            right = right // 16 * 16
+            if right - left <= 0: left = right = 0
+            fl = a + o
+            left = max(left, (2 - fl) & ~1)
+            right = min(right, (S - 17 - fl) & ~1)
+            up = max(up, -(a & ~1)); down = min(down, a & ~1)
+            tl = np.full((4, 4, 8), 2, np.int64)   # [kind][position][lane]: centre, 3x3, A, B
+            masks = [M(i // g, (c + 2 * q) // g) for q in range(8)]
+            marked = sum(1 for m_ in masks if m_ > thr)
+            for q in range(8):
+                if masks[q] <= thr: continue
+                for p in range(4):
+                    y, x = qr + (p >> 1), fl + 2 * q + (p & 1)
+                    P = T[y, x]
+                    e4 = T[y - 1, x] + T[y + 1, x] + T[y, x - 1] + T[y, x + 1]
+                    d4 = T[y - 1, x - 1] + T[y - 1, x + 1] + T[y + 1, x - 1] + T[y + 1, x + 1]
+                    lr, ud = T[y, x - 1] + T[y, x + 1], T[y - 1, x] + T[y + 1, x]
+                    ga, gb = (lr, ud) if p in (1, 2) else (e4, d4)
+                    gf = 0.5 * (0.5 if p in (1, 2) else 0.25)
+                    tl[0, p, q] = min(sat(0.5 * P), 8192)
+                    tl[1, p, q] = min(sat(tol * (P + e4 + d4) / 9.0), 8192)
+                    tl[2, p, q] = min(sat(gf * ga), 8192)
+                    tl[3, p, q] = min(sat(gf * gb), 8192)
+            def own(q, p):
+                return T[qr + (p >> 1), fl + 2 * q + (p & 1)]
+            if down <= up or right < left:
+                for q in range(8):
+                    for p in range(4): outbuf[p >> 1, o + 2 * q + (p & 1)] = own(q, p)
+                continue
+            if marked < 2:
+                for q in range(8):
+                    if tl[0, 0, q] == 2:
+                        for p in range(4): outbuf[p >> 1, o + 2 * q + (p & 1)] = own(q, p)
+                        continue
+                    cs, l2, r2 = step(left, right)
+                    rs, u2, d2 = step(up, down)
+                    for p in range(4):
+                        y, x = qr + (p >> 1), fl + 2 * q + (p & 1)
+                        def sums(yy, xx):
+                            e4 = T[yy - 1, xx] + T[yy + 1, xx] + T[yy, xx - 1] + T[yy, xx + 1]
+                            d4 = T[yy - 1, xx - 1] + T[yy - 1, xx + 1] + T[yy + 1, xx - 1] + T[yy + 1, xx + 1]
+                            lr, ud = T[yy, xx - 1] + T[yy, xx + 1], T[yy - 1, xx] + T[yy + 1, xx]
+                            ga, gb = [(e4, d4), (lr, ud), (ud, lr), (d4, e4)][p]
+                            return T[yy, xx], T[yy, xx] + e4 + d4, ga, gb
+                        P0, S0, A0, B0 = sums(y, x)
+                        tot = cnt = 0
+                        for dy in range(u2, d2, rs):
+                            for dx in range(l2, r2 + 1, cs):
+                                cv, cS, cA, cB = sums(y + dy, x + dx)
+                                if not (int(-2.0 * P0) < P0 - cv < int(0.5 * P0)): continue
+                                if not (int(-tol * S0) < S0 - cS < int(tol * S0)): continue
+                                if not ((int(-2.0 * A0) < A0 - cA < int(0.5 * A0)) or (int(-2.0 * B0) < B0 - cB < int(0.5 * B0))): continue
+                                tot += cv; cnt += 1
+                        f = min(tot // cnt, 65535) if cnt >= 2 else P0
+                        outbuf[p >> 1, o + 2 * q + (p & 1)] = blend(f, P0, masks[q])
+                continue
+            rs, u2, d2 = step(up, down)
+            dys = np.arange(u2, d2, rs)[:, None]
+            dxs = np.arange(left, right + 1, 2)[None, :]
+            for q in range(8):
+                for p in range(4):
+                    y, x = qr + (p >> 1), fl + 2 * q + (p & 1)
+                    yy, xx = y + dys, x + dxs
+                    ok = np.abs(half[y, x] - half[yy, xx]) < tl[0, p, q]
+                    ok &= np.abs(ff[y, x] - ff[yy, xx]) < tl[1, p, q]
+                    if p in (1, 2):
+                        ok &= np.abs(dd[y, x] - dd[yy, xx]) < tl[1, p, q]
+                        ok &= np.abs(hh[y, x] - hh[yy, xx]) < tl[2, p, q]
+                        ok &= np.abs(vv[y, x] - vv[yy, xx]) < tl[3, p, q]
+                    else:
+                        ok &= np.abs(ee[y, x] - ee[yy, xx]) < tl[2, p, q]
+                        ok &= np.abs(dd[y, x] - dd[yy, xx]) < tl[3, p, q]
+                    cnt = int(ok.sum()); tot = int(T[yy, xx][ok].sum())
+                    outbuf[p >> 1, o + 2 * q + (p & 1)] = T[y, x] if cnt == 0 else int(np.rint(np.float32(tot) / np.float32(cnt)))
+        res[i * w + G:i * w + G + N] = outbuf[0]
+        res[(i + 1) * w + G:(i + 1) * w + G + N] = outbuf[1]
+        G += N
+out(res)
+)PY";
+
+std::vector<uint16_t> RunVectorLoop(sFixture& f, bool simd)
+{
+    SetSimdEnabled(simd);
+    auto filter = f.Filter(true);
+    std::vector<uint16_t> out = Samples(filter->MoireLoop_Simd());
+    SetSimdEnabled(true);
+    return out;
+}
+}   // namespace
+
+TEST(BayerMoireVectorLoop, TileGeometry)
+{
+    const int32_t expected[][3] = {{16, 64, 48}, {32, 80, 32}, {48, 112, 32}, {64, 144, 32}, {80, 176, 32}};
+    for (const auto& e : expected) {
+        int32_t tileWidth, columns;
+        CBayerMoireFilter::TileGeometry(e[0], tileWidth, columns);
+        EXPECT_EQ(tileWidth, e[1]) << e[0];
+        EXPECT_EQ(columns, e[2]) << e[0];
+    }
+}
+
+TEST(BayerMoireVectorLoop, MatchesLaneModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    CInstalledDebugManager<> debug;
+    for (int32_t level = 1; level <= 5; ++level) {
+        SCOPED_TRACE(level);
+        sFixture f(160, 96, level);
+        FillNoisy(f, 40 + level, 250);
+        std::mt19937 random(400 + level);
+        // Runs of marked cells of every strength, some unmarked cells, dark and zero samples.
+        for (int32_t r = 0; r < f.fMask.fHeight; ++r)
+            for (int32_t c = 0; c < f.fMask.fWidth; ++c) {
+                const uint32_t pick = random() % 10;
+                f.Cell(r, c) = uint8_t(pick < 2 ? random() % (f.fLevel.fMaskThr + 1)
+                                       : pick < 4 ? 255
+                                                  : f.fLevel.fMaskThr + 1 + random() % (254 - f.fLevel.fMaskThr));
+            }
+        for (int32_t n = 0; n < 12; ++n)
+            f.At(2 * int32_t(random() % 48), 2 * int32_t(random() % 80)) = uint16_t(random() % 6);
+        const std::vector<uint16_t> sse2 = RunVectorLoop(f, true), scalar = RunVectorLoop(f, false);
+        EXPECT_EQ(sse2, scalar);
+        auto filter = f.Filter(true);
+        std::vector<double> data = {160, 96, double(f.fLevel.fGrid), double(f.fLevel.fMaskThr),
+                                    double(filter->fStrongThr), double(filter->fSmallExtent),
+                                    double(filter->fMaxExtent), double(f.fMask.fWidth), double(f.fMask.fHeight),
+                                    filter->fSimilarityTol};
+        const std::vector<uint16_t> samples = f.Samples();
+        data.insert(data.end(), samples.begin(), samples.end());
+        const std::vector<uint8_t> cells = f.MaskCells();
+        data.insert(data.end(), cells.begin(), cells.end());
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(kLaneModel, data, model));
+        ASSERT_EQ(model.size(), sse2.size());
+        int32_t differences = 0, changed = 0;
+        for (size_t n = 0; n < sse2.size(); ++n) {
+            differences += sse2[n] != model[n];
+            changed += sse2[n] != samples[n];
+            if (sse2[n] != model[n] && differences < 5)
+                ADD_FAILURE() << "sample " << n % 160 << "," << n / 160 << ": " << sse2[n] << " model " << model[n];
+        }
+        EXPECT_EQ(differences, 0);
+        EXPECT_GT(changed, 500);
+        // No mask cell is cleared by the vector loop.
+        EXPECT_EQ(f.MaskCells(), cells);
+    }
+}
+
+TEST(BayerMoireVectorLoop, SingleMarkedQuad)
+{
+    CInstalledDebugManager<> debug;
+    // Level 2: only the mask column of image column 18 is marked, so the tile starts one quad
+    // after the unmarked first cell, at 18, and its first group holds one marked quad whose
+    // window runs up and down the column.
+    auto run = [](uint8_t value, uint16_t redAt40) {
+        sFixture f(128, 96, 2);
+        FillNoisy(f, 50, 250);
+        f.At(40, 18) = redAt40;
+        for (int32_t r = 0; r < f.fMask.fHeight; ++r)
+            f.Cell(r, 9) = value;
+        std::vector<uint16_t> out = RunVectorLoop(f, true);
+        EXPECT_EQ(out, RunVectorLoop(f, false));
+        return out;
+    };
+    sFixture original(128, 96, 2);
+    FillNoisy(original, 50, 250);
+    original.At(40, 18) = 1700;
+    const std::vector<uint16_t> in = original.Samples();
+    const std::vector<uint16_t> full = run(200, 1700), high = run(53, 1700), low = run(46, 1700);
+    for (int32_t y : {40, 41}) {
+        for (int32_t x = 20; x < 34; ++x)
+            EXPECT_EQ(full[y * 128 + x], in[y * 128 + x]) << y << "," << x;   // the other seven, copied
+        for (int32_t x : {18, 19}) {
+            const size_t at = size_t(y) * 128 + x;
+            EXPECT_NE(full[at], in[at]);
+            EXPECT_EQ(high[at], full[at]);
+            EXPECT_EQ(low[at], uint16_t(full[at] * (9.0 / 16) + in[at] * (7.0 / 16)));
+        }
+    }
+    // A red of 4 or 5 makes the marked quad count as unmarked; 6 does not.
+    for (uint16_t red : {4, 5, 6}) {
+        const std::vector<uint16_t> out = run(200, red);
+        sFixture plain(128, 96, 2);
+        FillNoisy(plain, 50, 250);
+        plain.At(40, 18) = red;
+        const std::vector<uint16_t> quad = {out[40 * 128 + 19], out[41 * 128 + 18], out[41 * 128 + 19]};
+        const std::vector<uint16_t> was = {plain.At(40, 19), plain.At(41, 18), plain.At(41, 19)};
+        EXPECT_EQ(out[40 * 128 + 18], red);
+        EXPECT_EQ(quad == was, red != 6) << red;
+    }
+}
+
+TEST(BayerMoireVectorLoop, WideWindowsAndDarkLanes)
+{
+    CInstalledDebugManager<> debug;
+    // Every cell strongly marked: every group reaches as far as the tile lets it (the address
+    // checker watches the reads). A red of 1 has a centre tolerance of 0, accepts nothing, and
+    // keeps its sample.
+    for (int32_t level = 1; level <= 5; ++level) {
+        SCOPED_TRACE(level);
+        sFixture f(200, 120, level, 255);
+        FillNoisy(f, 60 + level, 250);
+        f.At(40, 40) = f.At(60, 86) = 1;
+        const std::vector<uint16_t> sse2 = RunVectorLoop(f, true);
+        EXPECT_EQ(sse2, RunVectorLoop(f, false));
+        EXPECT_EQ(sse2[40 * 200 + 40], 1);
+        EXPECT_EQ(sse2[60 * 200 + 86], 1);
+        EXPECT_NE(sse2, f.Samples());
     }
 }
