@@ -983,3 +983,39 @@ TEST(BayerMoireVectorLoop, WideWindowsAndDarkLanes)
         EXPECT_NE(sse2, f.Samples());
     }
 }
+
+TEST(BayerMoireFilter, ChromaRowsBeyondTheGridOrMaskAreSkipped)
+{
+    CInstalledDebugManager<> debug;
+    // A grid or a mask with fewer rows than the mosaic needs: the rows they lack are logged and
+    // skipped, the rest filled.
+    sFixture f(64, 48, 1, 200);
+    FillNoisy(f, 70);
+    {
+        CGridMap small(64, 20, 2, 2, 0, 0, 2, CGenImage::eTypeFloat);   // 11 cell rows of 23
+        auto filter = f.Filter();
+        TakeLogEntries();
+        std::unique_ptr<CGenImage> chroma(filter->CreateMoireChroma(&small));
+        ASSERT_NE(chroma, nullptr);
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, "moirechromaLine NULL at 11"));
+        EXPECT_TRUE(LogHas(log, "moirechromaLine NULL at 22"));
+        EXPECT_NE(Cells(small)[(10 * 33 + 5) * 2], 0.0f);
+    }
+    {
+        CGenImage shortMask(32, 10, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr, -1);
+        std::memset(shortMask.fBuffer, 200, 32 * 10);
+        CGridMap grid(64, 48, 2, 2, 0, 0, 2, CGenImage::eTypeFloat);
+        CBayerMoireFilter filter(&f.fMosaic, &shortMask, 16, 1, 2, 63, 55, 71, true, 131, false, nullptr);
+        TakeLogEntries();
+        std::unique_ptr<CGenImage> chroma(filter.Run(&grid));
+        ASSERT_NE(chroma, nullptr);
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, "moiremaskLine NULL at 10"));
+        EXPECT_NE(Cells(grid)[(9 * 33 + 5) * 2], 0.0f);
+        EXPECT_EQ(Cells(grid)[(12 * 33 + 5) * 2], 0.0f);
+    }
+    // A grid of other channels is refused.
+    CGridMap oneChannel(64, 48, 2, 2, 0, 0, 1, CGenImage::eTypeFloat);
+    EXPECT_EQ(f.Filter()->CreateMoireChroma(&oneChannel), nullptr);
+}
