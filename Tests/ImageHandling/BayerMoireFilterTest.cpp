@@ -1019,3 +1019,49 @@ TEST(BayerMoireFilter, ChromaRowsBeyondTheGridOrMaskAreSkipped)
     CGridMap oneChannel(64, 48, 2, 2, 0, 0, 1, CGenImage::eTypeFloat);
     EXPECT_EQ(f.Filter()->CreateMoireChroma(&oneChannel), nullptr);
 }
+
+TEST(BayerMoireVectorLoop, LanesEqualTheirScalarTwinOnShapesAndData)
+{
+    CInstalledDebugManager<> debug;
+    enum eData { kNoise, kFlatWhite, kStripes, kDark, kFullRange };
+    enum eMask { kAllStrong, kRandom, kCheckered };
+    const struct {
+        int32_t fWidth, fHeight, fLevel;
+        eData fData;
+        eMask fMask;
+    } cases[] = {
+        {35, 37, 1, kNoise, kAllStrong},       // too small for a tile: a copy
+        {64, 64, 1, kNoise, kRandom},       {129, 77, 2, kStripes, kCheckered},
+        {200, 40, 3, kFullRange, kRandom},  {97, 150, 4, kDark, kAllStrong},
+        {161, 91, 5, kStripes, kRandom},    {120, 60, 2, kFlatWhite, kAllStrong},
+        {250, 100, 5, kFullRange, kCheckered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fWidth << "x" << c.fHeight << " level " << c.fLevel << " data "
+                                        << c.fData << " mask " << c.fMask);
+        sFixture f(c.fWidth, c.fHeight, c.fLevel);
+        std::mt19937 random(uint32_t(c.fWidth * 7 + c.fHeight));
+        for (int32_t y = 0; y < c.fHeight; ++y)
+            for (int32_t x = 0; x < c.fWidth; ++x) {
+                const int32_t site = (y & 1) * 2 + (x & 1);
+                uint32_t v = 0;
+                switch (c.fData) {
+                case kNoise: v = 1000 + 300 * site + random() % 200; break;
+                case kFlatWhite: v = 65535; break;
+                case kStripes: v = uint32_t(3000 + 2500 * std::cos(2 * M_PI * (x + 0.3 * y) / 2.25)) + site * 100; break;
+                case kDark: v = random() % 12; break;
+                case kFullRange: v = random() % 65536; break;
+                }
+                f.At(y, x) = uint16_t(v);
+            }
+        for (int32_t r = 0; r < f.fMask.fHeight; ++r)
+            for (int32_t col = 0; col < f.fMask.fWidth; ++col)
+                f.Cell(r, col) = uint8_t(c.fMask == kAllStrong ? 255
+                                         : c.fMask == kCheckered ? ((r / 3 + col / 5) & 1) * 255
+                                                                 : random() % 256);
+        const std::vector<uint16_t> sse2 = RunVectorLoop(f, true), scalar = RunVectorLoop(f, false);
+        EXPECT_EQ(sse2, scalar);
+        if (c.fWidth <= 34 + 16 || c.fHeight <= 36)
+            EXPECT_EQ(sse2, f.Samples());
+    }
+}

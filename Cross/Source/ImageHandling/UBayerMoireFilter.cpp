@@ -11,6 +11,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 // Levels beyond the usual range make 1 / (1 - 0.05 L) - 1 infinite (L = 20) or negative; the
 // tolerance is kept finite and non-negative, and this large enough to accept every difference
@@ -616,8 +620,6 @@ void CBayerMoireFilter::FilterMoireQuads8Scalar(const uint16_t* tileQuad, int32_
 }
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-
 namespace {
 inline __m128i LoadU(const uint16_t* p)
 {

@@ -46,7 +46,9 @@ public:
     CGenImage* MoireLoop();
     // The selective average of the quad whose top-left sample is at src (in the unfiltered
     // mosaic) over the window left..right (inclusive) by up..down (exclusive), in samples from
-    // the quad; out receives P00, P01, P10, P11. maskCell points at the quad's mask cell.
+    // the quad; out receives P00, P01, P10, P11. src points into fMosaic and maskCell at the
+    // quad's cell of fMask. Candidates whose 3 x 3 neighbourhood would leave the mosaic, or whose
+    // cell lies outside the mask, are not considered.
     void FilterMoireQuad(const uint16_t* src, uint16_t out[4], int32_t width, const uint8_t* maskCell, int32_t left,
                          int32_t right, int32_t up, int32_t down) const;
     // The filtered value f blended with the unfiltered o for a quad of mask value v.
