@@ -44,8 +44,8 @@ struct sFixture {
     std::unique_ptr<CBayerMoireFilter> Filter(bool simd = false, CTaskQueues* queues = nullptr)
     {
         return std::make_unique<CBayerMoireFilter>(&fMosaic, &fMask, fLevel.fExtent, fLevel.fLevel, fLevel.fGrid,
-                                                   fLevel.fMaskThr, fLevel.fMaskThr - 8, fLevel.fMaskThr + 8, fFilterChroma,
-                                                   fLevel.fChromaThr, simd, queues);
+                                                   fLevel.fMaskThr, fLevel.fMaskThr - 8, fLevel.fMaskThr + 8,
+                                                   fFilterChroma, fLevel.fChromaThr, simd, queues);
     }
     std::vector<uint16_t> Samples() const
     {
@@ -161,7 +161,9 @@ TEST(BayerMoireFilter, MembersFollowTheLevel)
         double fTol;
         int32_t fMax, fStrong;
     } cases[] = {
-        {1, 1 / 0.95 - 1, 48, 245}, {3, 1 / 0.85 - 1, 96, 225}, {5, 1 / 0.75 - 1, 96, 205},
+        {1, 1 / 0.95 - 1, 48, 245},
+        {3, 1 / 0.85 - 1, 96, 225},
+        {5, 1 / 0.75 - 1, 96, 205},
         {20, 1000, 96, 55},   // infinite by the formula: kept finite
         {25, 0, 96, 5},       // negative by the formula: no similarity at all
     };
@@ -204,8 +206,14 @@ TEST(BayerMoireFilter, QuadFilterMatchesModel)
             for (int32_t c = 0; c < f.fMask.fWidth; ++c)
                 f.Cell(r, c) = uint8_t(random() % 4 == 0 ? f.fLevel.fMaskThr : random() % 256);
         auto filter = f.Filter();
-        std::vector<double> data = {64, 64, double(g), double(f.fLevel.fMaskThr), double(f.fMask.fWidth),
-                                    double(f.fMask.fHeight), 40, filter->fSimilarityTol};
+        std::vector<double> data = {64,
+                                    64,
+                                    double(g),
+                                    double(f.fLevel.fMaskThr),
+                                    double(f.fMask.fWidth),
+                                    double(f.fMask.fHeight),
+                                    40,
+                                    filter->fSimilarityTol};
         std::vector<uint16_t> expected;
         std::vector<std::vector<int32_t>> windows;
         for (int32_t n = 0; n < 40; ++n) {
@@ -316,8 +324,8 @@ TEST(BayerMoireFilter, ZeroSampleClearsItsCell)
     const std::vector<uint16_t> without = run(false, nullptr), with = run(true, &cells);
     EXPECT_EQ(cells[5 * 16 + 5], 0);
     EXPECT_EQ(cells[5 * 16 + 6], 255);
-    EXPECT_EQ(with[20 * 64 + 21], 0);                            // nothing resembles a 0
-    EXPECT_NE(with[20 * 64 + 20], original.At(20, 20));          // filtered all the same
+    EXPECT_EQ(with[20 * 64 + 21], 0);                     // nothing resembles a 0
+    EXPECT_NE(with[20 * 64 + 20], original.At(20, 20));   // filtered all the same
     for (auto [y, x] : {std::pair{20, 22}, std::pair{22, 20}, std::pair{22, 22}})
         for (int32_t p = 0; p < 4; ++p) {
             const int32_t at = (y + (p >> 1)) * 64 + x + (p & 1);
@@ -338,8 +346,8 @@ TEST(BayerMoireFilter, ModerateQuadNarrowsTheRowsOfTheRow)
             for (int32_t x = 0; x < 96; ++x) {
                 const int32_t d = std::abs(y - 70);
                 const bool far = d >= 20 && d <= 46;
-                f.At(y, x) = uint16_t((y & 1) == 0 ? ((x & 1) == 0 ? (far ? 1100 : 1000) : 2000)
-                                                   : ((x & 1) == 0 ? 2000 : 1500));
+                f.At(y, x) =
+                    uint16_t((y & 1) == 0 ? ((x & 1) == 0 ? (far ? 1100 : 1000) : 2000) : ((x & 1) == 0 ? 2000 : 1500));
             }
         f.At(70, 40) = 1100;
         for (int32_t r = 1; r < 69; ++r)
@@ -475,8 +483,15 @@ TEST(BayerMoireFilter, ChromaMatchesModel)
                 f.Cell(r, c) = uint8_t(random() % 3 == 0 ? 0 : 150 + random() % 100);
         std::vector<double> data;
         CGridMap grid(64, 48, g, g, 0, 0, 2, CGenImage::eTypeFloat);
-        data = {64, 48, double(g), double(grid.fNbOfGridPoints_X), double(grid.fNbOfGridPoints_Y),
-                double(f.fMask.fWidth), double(f.fMask.fHeight), double(f.fLevel.fChromaThr), 1};
+        data = {64,
+                48,
+                double(g),
+                double(grid.fNbOfGridPoints_X),
+                double(grid.fNbOfGridPoints_Y),
+                double(f.fMask.fWidth),
+                double(f.fMask.fHeight),
+                double(f.fLevel.fChromaThr),
+                1};
         const std::vector<uint16_t> samples = f.Samples();
         data.insert(data.end(), samples.begin(), samples.end());
         const std::vector<uint8_t> before = f.MaskCells();
@@ -535,14 +550,17 @@ TEST(BayerMoireFilter, ChromaSmoothingNeedsFiveRows)
 TEST(BayerMoireFilter, CancelAndProgress)
 {
     CInstalledDebugManager<> debug;
-    for (int32_t stopAt : {0, 2}) {
+    for (int32_t run = 0; run < 4; ++run) {
+        const int32_t stopAt = (run & 1) * 2;
+        const bool simd = run >= 2;   // both loops poll alike
         SCOPED_TRACE(stopAt);
-        sFixture f(64, 96, 1, 255);
+        SCOPED_TRACE(simd);
+        sFixture f(96, 96, 1, 255);   // wide enough for a tile of the vector loop
         FillNoisy(f, 30, 200);
         f.fFilterChroma = false;   // the smoothing would carry values into the rows not done
         CRecordingQueues queues(stopAt);
-        auto filter = f.Filter(false, &queues);
-        CGridMap grid(64, 96, 2, 2, 0, 0, 2, CGenImage::eTypeFloat);
+        auto filter = f.Filter(simd, &queues);
+        CGridMap grid(96, 96, 2, 2, 0, 0, 2, CGenImage::eTypeFloat);
         std::unique_ptr<CGenImage> chroma(filter->Run(&grid));
         ASSERT_NE(chroma, nullptr);
         const std::vector<uint16_t> out = Samples(filter->fFiltered), in = f.Samples();
@@ -551,19 +569,19 @@ TEST(BayerMoireFilter, CancelAndProgress)
             // The loop reports at rows 32, 48 and 64, the chroma at rows 16, 32, 48, 64 and 80.
             EXPECT_EQ(filter->fProgressCount, 8u);
             EXPECT_EQ(queues.fPosted, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-            EXPECT_NE(std::vector<uint16_t>(out.begin() + 60 * 64, out.begin() + 62 * 64),
-                      std::vector<uint16_t>(in.begin() + 60 * 64, in.begin() + 62 * 64));
-            EXPECT_NE(cells[(20 * 33 + 5) * 2], 0.0f);
+            EXPECT_NE(std::vector<uint16_t>(out.begin() + 60 * 96, out.begin() + 62 * 96),
+                      std::vector<uint16_t>(in.begin() + 60 * 96, in.begin() + 62 * 96));
+            EXPECT_NE(cells[(20 * 49 + 5) * 2], 0.0f);
         } else {
             // Stopped at row 48: the rows below stay as copied; the chroma stops after row 16.
             EXPECT_EQ(filter->fProgressCount, 1u);
             EXPECT_EQ(queues.fPosted, std::vector<uint32_t>{1});
-            EXPECT_EQ(std::vector<uint16_t>(out.begin() + 50 * 64, out.end()),
-                      std::vector<uint16_t>(in.begin() + 50 * 64, in.end()));
-            EXPECT_NE(std::vector<uint16_t>(out.begin() + 20 * 64, out.begin() + 50 * 64),
-                      std::vector<uint16_t>(in.begin() + 20 * 64, in.begin() + 50 * 64));
-            EXPECT_NE(cells[(8 * 33 + 5) * 2], 0.0f);
-            EXPECT_EQ(cells[(9 * 33 + 5) * 2], 0.0f);
+            EXPECT_EQ(std::vector<uint16_t>(out.begin() + 50 * 96, out.end()),
+                      std::vector<uint16_t>(in.begin() + 50 * 96, in.end()));
+            EXPECT_NE(std::vector<uint16_t>(out.begin() + 20 * 96, out.begin() + 50 * 96),
+                      std::vector<uint16_t>(in.begin() + 20 * 96, in.begin() + 50 * 96));
+            EXPECT_NE(cells[(8 * 49 + 5) * 2], 0.0f);
+            EXPECT_EQ(cells[(9 * 49 + 5) * 2], 0.0f);
         }
     }
 }
@@ -682,7 +700,8 @@ TEST(BayerMoireFilter, PlantedMoireLosesItsFalseColour)
         ASSERT_TRUE(RunNumpy(kPlantedMoireJudge, data, judged));
         ASSERT_EQ(judged.size(), 5u);
         std::printf("%s loop, level %d: false colour of the ratios %.3f -> %.3f, colour error %.3f (bilinear) -> %.3f, "
-                    "luminance PSNR %.1f dB\n", simd ? "vector" : "plain", level, judged[0], judged[1], judged[2], judged[3], judged[4]);
+                    "luminance PSNR %.1f dB\n",
+                    simd ? "vector" : "plain", level, judged[0], judged[1], judged[2], judged[3], judged[4]);
         // The vector loop's tests, all of them on every halved feature, accept fewer of the
         // stripes' other phases: it takes out less, but still most of the colour error.
         EXPECT_LT(judged[1], (simd ? 0.65 : 0.5) * judged[0]);
@@ -887,7 +906,7 @@ TEST(BayerMoireVectorLoop, MatchesLaneModel)
         for (int32_t r = 0; r < f.fMask.fHeight; ++r)
             for (int32_t c = 0; c < f.fMask.fWidth; ++c) {
                 const uint32_t pick = random() % 10;
-                f.Cell(r, c) = uint8_t(pick < 2 ? random() % (f.fLevel.fMaskThr + 1)
+                f.Cell(r, c) = uint8_t(pick < 2   ? random() % (f.fLevel.fMaskThr + 1)
                                        : pick < 4 ? 255
                                                   : f.fLevel.fMaskThr + 1 + random() % (254 - f.fLevel.fMaskThr));
             }
@@ -896,9 +915,15 @@ TEST(BayerMoireVectorLoop, MatchesLaneModel)
         const std::vector<uint16_t> sse2 = RunVectorLoop(f, true), scalar = RunVectorLoop(f, false);
         EXPECT_EQ(sse2, scalar);
         auto filter = f.Filter(true);
-        std::vector<double> data = {160, 96, double(f.fLevel.fGrid), double(f.fLevel.fMaskThr),
-                                    double(filter->fStrongThr), double(filter->fSmallExtent),
-                                    double(filter->fMaxExtent), double(f.fMask.fWidth), double(f.fMask.fHeight),
+        std::vector<double> data = {160,
+                                    96,
+                                    double(f.fLevel.fGrid),
+                                    double(f.fLevel.fMaskThr),
+                                    double(filter->fStrongThr),
+                                    double(filter->fSmallExtent),
+                                    double(filter->fMaxExtent),
+                                    double(f.fMask.fWidth),
+                                    double(f.fMask.fHeight),
                                     filter->fSimilarityTol};
         const std::vector<uint16_t> samples = f.Samples();
         data.insert(data.end(), samples.begin(), samples.end());
@@ -1030,15 +1055,14 @@ TEST(BayerMoireVectorLoop, LanesEqualTheirScalarTwinOnShapesAndData)
         eData fData;
         eMask fMask;
     } cases[] = {
-        {35, 37, 1, kNoise, kAllStrong},       // too small for a tile: a copy
-        {64, 64, 1, kNoise, kRandom},       {129, 77, 2, kStripes, kCheckered},
-        {200, 40, 3, kFullRange, kRandom},  {97, 150, 4, kDark, kAllStrong},
-        {161, 91, 5, kStripes, kRandom},    {120, 60, 2, kFlatWhite, kAllStrong},
+        {35, 37, 1, kNoise, kAllStrong},   // too small for a tile: a copy
+        {64, 64, 1, kNoise, kRandom},          {129, 77, 2, kStripes, kCheckered}, {200, 40, 3, kFullRange, kRandom},
+        {97, 150, 4, kDark, kAllStrong},       {161, 91, 5, kStripes, kRandom},    {120, 60, 2, kFlatWhite, kAllStrong},
         {250, 100, 5, kFullRange, kCheckered},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fWidth << "x" << c.fHeight << " level " << c.fLevel << " data "
-                                        << c.fData << " mask " << c.fMask);
+        SCOPED_TRACE(testing::Message() << c.fWidth << "x" << c.fHeight << " level " << c.fLevel << " data " << c.fData
+                                        << " mask " << c.fMask);
         sFixture f(c.fWidth, c.fHeight, c.fLevel);
         std::mt19937 random(uint32_t(c.fWidth * 7 + c.fHeight));
         for (int32_t y = 0; y < c.fHeight; ++y)
@@ -1046,17 +1070,27 @@ TEST(BayerMoireVectorLoop, LanesEqualTheirScalarTwinOnShapesAndData)
                 const int32_t site = (y & 1) * 2 + (x & 1);
                 uint32_t v = 0;
                 switch (c.fData) {
-                case kNoise: v = 1000 + 300 * site + random() % 200; break;
-                case kFlatWhite: v = 65535; break;
-                case kStripes: v = uint32_t(3000 + 2500 * std::cos(2 * M_PI * (x + 0.3 * y) / 2.25)) + site * 100; break;
-                case kDark: v = random() % 12; break;
-                case kFullRange: v = random() % 65536; break;
+                case kNoise:
+                    v = 1000 + 300 * site + random() % 200;
+                    break;
+                case kFlatWhite:
+                    v = 65535;
+                    break;
+                case kStripes:
+                    v = uint32_t(3000 + 2500 * std::cos(2 * M_PI * (x + 0.3 * y) / 2.25)) + site * 100;
+                    break;
+                case kDark:
+                    v = random() % 12;
+                    break;
+                case kFullRange:
+                    v = random() % 65536;
+                    break;
                 }
                 f.At(y, x) = uint16_t(v);
             }
         for (int32_t r = 0; r < f.fMask.fHeight; ++r)
             for (int32_t col = 0; col < f.fMask.fWidth; ++col)
-                f.Cell(r, col) = uint8_t(c.fMask == kAllStrong ? 255
+                f.Cell(r, col) = uint8_t(c.fMask == kAllStrong   ? 255
                                          : c.fMask == kCheckered ? ((r / 3 + col / 5) & 1) * 255
                                                                  : random() % 256);
         const std::vector<uint16_t> sse2 = RunVectorLoop(f, true), scalar = RunVectorLoop(f, false);

@@ -150,8 +150,8 @@ TEST(GradientDetector, MatchesModel)
         int32_t fLeft, fTop, fRight, fBottom;
         double fNoiseLimit;
     } cases[] = {
-        {1, true, 0, 0, 40, 34, 180},  {3, true, 3, 5, 37, 31, 180},   {5, true, 2, 4, 30, 28, 400},
-        {2, false, 0, 0, 40, 34, 180}, {4, false, 3, 5, 37, 31, 900},  {5, false, 6, 7, 25, 20, 180},
+        {1, true, 0, 0, 40, 34, 180},  {3, true, 3, 5, 37, 31, 180},  {5, true, 2, 4, 30, 28, 400},
+        {2, false, 0, 0, 40, 34, 180}, {4, false, 3, 5, 37, 31, 900}, {5, false, 6, 7, 25, 20, 180},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fLevel);
@@ -161,8 +161,9 @@ TEST(GradientDetector, MatchesModel)
         const int32_t origin[2] = {c.fLeft, c.fTop}, end[2] = {c.fRight, c.fBottom};
         std::unique_ptr<CGenImage> image = Detect(m, c.fLevel, c.fLab, origin, end, c.fNoiseLimit);
         ASSERT_NE(image, nullptr);
-        std::vector<double> data = {double(width), double(height), double(c.fLevel), double(c.fLab), double(c.fLeft),
-                                    double(c.fTop), double(c.fRight), double(c.fBottom), c.fNoiseLimit};
+        std::vector<double> data = {double(width),    double(height),    double(c.fLevel),
+                                    double(c.fLab),   double(c.fLeft),   double(c.fTop),
+                                    double(c.fRight), double(c.fBottom), c.fNoiseLimit};
         const auto* s = static_cast<const uint16_t*>(m.fImage.fBuffer);
         data.insert(data.end(), s, s + width * height);
         std::vector<double> model;

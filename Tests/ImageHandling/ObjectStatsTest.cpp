@@ -24,9 +24,8 @@ namespace {
 // A mosaic over a grid of 2 x 2 cells, objects drawn into a cell mask and labelled.
 struct sScene {
     sScene(int32_t cellsAcross, int32_t cellsDown, int32_t grid = 2)
-        : fGrid(grid),
-          fMosaic(cellsAcross * grid, cellsDown * grid, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateZeroed,
-                  nullptr, -1, 0),
+        : fGrid(grid), fMosaic(cellsAcross * grid, cellsDown * grid, 1, CGenImage::eTypeUInt16,
+                               CGenImage::eAllocateZeroed, nullptr, -1, 0),
           fCells(cellsAcross, cellsDown, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr, -1),
           fSummed(cellsAcross, cellsDown, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr, -1)
     {
@@ -305,12 +304,14 @@ TEST(ObjectStats, FailuresSayWhy)
              CBayerStats empty(none.fLabels.get(), &none.fMosaic, 2, nullptr);
              return ComptueBayerObjStats(&empty);
          }},
-        {"getting object stats: inconsistency b/w image and label", -5, [&] { return ComptueBayerObjStats(&mismatched); }},
+        {"getting object stats: inconsistency b/w image and label", -5,
+         [&] { return ComptueBayerObjStats(&mismatched); }},
         {"Get_obj_gradient_stats: invalid parameter g NULL", -1,
          [&] { return Get_obj_gradient_stats(nullptr, s.fLabels.get()); }},
         {"Get_obj_gradient_stats: invalid parameter label image NULL", -2,
          [&] { return Get_obj_gradient_stats(&s.fSummed, nullptr); }},
-        {"Get_obj_gradient_stats: os NULL", -3, [&] { return Get_obj_gradient_stats(&bare.fSummed, bare.fLabels.get()); }},
+        {"Get_obj_gradient_stats: os NULL", -3,
+         [&] { return Get_obj_gradient_stats(&bare.fSummed, bare.fLabels.get()); }},
         {"getting object stats: gradient mask 6,5 and label 12,10 sizes inconsistent", -4,
          [&] { return Get_obj_gradient_stats(&smallMask, s.fLabels.get()); }},
         {"ComputeSummaryStats: realnumobj=0", -1,
@@ -320,11 +321,13 @@ TEST(ObjectStats, FailuresSayWhy)
          }},
         {"ComputeSummaryStats: os NULL", -2, [&] { return ComputeSummaryStats(&withoutRecords); }},
         {"new_obj_stats_table: numobj=1", -1, [&] { return new_obj_stats_table(1) ? 0 : -1; }},
-        {"CObjectStats ctor: cs NULL", 0, [&] {
+        {"CObjectStats ctor: cs NULL", 0,
+         [&] {
              CObjectStats bareStats(none.fLabels.get(), nullptr);
              return 0;
          }},
-        {"getting object stats: inconsistency b/w image and label", 0, [&] {
+        {"getting object stats: inconsistency b/w image and label", 0,
+         [&] {
              CGreyStats grey(s.fLabels.get(), &smallMask, nullptr);
              return 0;
          }},
@@ -412,9 +415,9 @@ std::string PythonDump(const std::vector<double>& data)
         for (double v : data)
             input << v << '\n';
     }
-    const sCommandResult run = RunPythonScript(
-        std::string("import numpy as np, sys\ndata = np.loadtxt(sys.argv[1], ndmin=1)\n") + kDumpWriter, path,
-        eErrorOutput::kShow);
+    const sCommandResult run =
+        RunPythonScript(std::string("import numpy as np, sys\ndata = np.loadtxt(sys.argv[1], ndmin=1)\n") + kDumpWriter,
+                        path, eErrorOutput::kShow);
     std::remove(path);
     return run.fStatus == 0 ? run.fOutput : std::string("python failed");
 }
@@ -452,19 +455,20 @@ TEST(ObjectStats, GreyStatisticsAndDumps)
             data.push_back(s.fLabels->LabelRow(r)[c]);
     data.insert(data.end(), g, g + 16 * 12);
     std::vector<double> model;
-    ASSERT_TRUE(RunNumpy("lab = data[:192].astype(int).reshape(12, 16)\nb = data[192:].reshape(12, 16)\n"
-                         "y, x = np.mgrid[1:13, 1:17]\nres = []\n"
-                         "for l in range(lab.max() + 1):\n"
-                         "    k = lab == l\n    n = k.sum()\n"
-                         "    if n == 0:\n        res += [0] * 6\n        continue\n"
-                         "    m = b[k].sum() / n\n"
-                         "    sd = np.sqrt(max(0.0, (b[k] ** 2).sum() / n - m * m))\n"
-                         "    w = np.abs(b[k]).sum()\n    gx, gy = (np.abs(b[k]) * x[k]).sum() / w, (np.abs(b[k]) * y[k]).sum() / w\n"
-                         "    dx = np.sqrt(((b[k] * x[k]) ** 2).sum() / w - gx * gx)\n"
-                         "    dy = np.sqrt(((b[k] * y[k]) ** 2).sum() / w - gy * gy)\n"
-                         "    res += [m, sd, gx, gy, dx, dy] if l else [m, sd, 0, 0, 0, 0]\n"
-                         "out(np.array(res))",
-                         data, model));
+    ASSERT_TRUE(RunNumpy(
+        "lab = data[:192].astype(int).reshape(12, 16)\nb = data[192:].reshape(12, 16)\n"
+        "y, x = np.mgrid[1:13, 1:17]\nres = []\n"
+        "for l in range(lab.max() + 1):\n"
+        "    k = lab == l\n    n = k.sum()\n"
+        "    if n == 0:\n        res += [0] * 6\n        continue\n"
+        "    m = b[k].sum() / n\n"
+        "    sd = np.sqrt(max(0.0, (b[k] ** 2).sum() / n - m * m))\n"
+        "    w = np.abs(b[k]).sum()\n    gx, gy = (np.abs(b[k]) * x[k]).sum() / w, (np.abs(b[k]) * y[k]).sum() / w\n"
+        "    dx = np.sqrt(((b[k] * x[k]) ** 2).sum() / w - gx * gx)\n"
+        "    dy = np.sqrt(((b[k] * y[k]) ** 2).sum() / w - gy * gy)\n"
+        "    res += [m, sd, gx, gy, dx, dy] if l else [m, sd, 0, 0, 0, 0]\n"
+        "out(np.array(res))",
+        data, model));
     ASSERT_EQ(model.size(), size_t(s.fLabels->fNobjtot) * 6);
     for (int32_t l = 0; l < s.fLabels->fNobjtot; ++l)
         for (int32_t k = 0; k < 6; ++k)

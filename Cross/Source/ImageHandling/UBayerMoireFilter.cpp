@@ -82,21 +82,10 @@ inline bool Within(int32_t difference, int32_t lower, int32_t upper)
 CBayerMoireFilter::CBayerMoireFilter(CGenImage* mosaic, CGenImage* mask, int32_t smallExtent, int32_t level,
                                      int32_t maskGridSize, int32_t maskThr, int32_t thrLo, int32_t thrHi,
                                      bool filterChroma, int32_t chromaThr, bool useSimd, CTaskQueues* queues)
-    : fSimilarityTol(SimilarityTolerance(level)),
-      fSimilarityTolNeg(-fSimilarityTol),
-      fSmallExtent(smallExtent),
-      fMaxExtent(std::min(3 * smallExtent, 96)),
-      fMaskThr(maskThr),
-      fStrongThr(255 - 10 * level),
-      fThrLo(maskThr - 8),
-      fThrHi(maskThr + 8),
-      fChromaThr(chromaThr),
-      fMaskGridSize(maskGridSize),
-      fFilterChroma(filterChroma),
-      fUseSimd(useSimd),
-      fQueues(queues),
-      fMosaic(mosaic),
-      fMask(mask)
+    : fSimilarityTol(SimilarityTolerance(level)), fSimilarityTolNeg(-fSimilarityTol), fSmallExtent(smallExtent),
+      fMaxExtent(std::min(3 * smallExtent, 96)), fMaskThr(maskThr), fStrongThr(255 - 10 * level), fThrLo(maskThr - 8),
+      fThrHi(maskThr + 8), fChromaThr(chromaThr), fMaskGridSize(maskGridSize), fFilterChroma(filterChroma),
+      fUseSimd(useSimd), fQueues(queues), fMosaic(mosaic), fMask(mask)
 {
     (void)thrLo;
     (void)thrHi;
@@ -115,9 +104,9 @@ CBayerMoireFilter::CBayerMoireFilter(CGenImage* mosaic, CGenImage* mask, int32_t
     if (const auto* source = dynamic_cast<const CMosaicImage*>(fMosaic))
         fFiltered = new (std::nothrow) CMosaicImage(*source, CGenImage::eAllocateCopy);
     else
-        fFiltered = new (std::nothrow) CMosaicImage(fMosaic->fWidth, fMosaic->fHeight, fMosaic->fChannels,
-                                                    fMosaic->fType, CGenImage::eAllocateCopy, fMosaic->fBuffer,
-                                                    fMosaic->fRowBytes, 0);
+        fFiltered =
+            new (std::nothrow) CMosaicImage(fMosaic->fWidth, fMosaic->fHeight, fMosaic->fChannels, fMosaic->fType,
+                                            CGenImage::eAllocateCopy, fMosaic->fBuffer, fMosaic->fRowBytes, 0);
 }
 
 CBayerMoireFilter::~CBayerMoireFilter()
@@ -129,13 +118,13 @@ bool CBayerMoireFilter::CanFilter() const
 {
     if (!fUsable)
         return false;
-    if (!fMosaic || !fMosaic->IsValid() || fMosaic->fType != CGenImage::eTypeUInt16 || fMosaic->fChannels != 1
-        || fMosaic->fRowBytes != fMosaic->fWidth * 2) {
+    if (!fMosaic || !fMosaic->IsValid() || fMosaic->fType != CGenImage::eTypeUInt16 || fMosaic->fChannels != 1 ||
+        fMosaic->fRowBytes != fMosaic->fWidth * 2) {
         DebugMessage("CBayerMoireFilter: the mosaic is not one channel of 16-bit samples in rows without gaps");
         return false;
     }
-    if (!fMask || !fMask->IsValid() || fMask->fType != CGenImage::eTypeUInt8 || fMask->fChannels != 1
-        || fMask->fRowBytes != fMask->fWidth) {
+    if (!fMask || !fMask->IsValid() || fMask->fType != CGenImage::eTypeUInt8 || fMask->fChannels != 1 ||
+        fMask->fRowBytes != fMask->fWidth) {
         DebugMessage("CBayerMoireFilter: the mask is not one channel of bytes in rows of its width");
         return false;
     }
@@ -274,11 +263,11 @@ void CBayerMoireFilter::FilterMoireQuad(const uint16_t* src, uint16_t out[4], in
             for (int32_t p = 0; p < 4; ++p) {
                 const sLimits& l = limits[p];
                 const sQuadSums c = SumsAt(candidate + offsets[p], width, p);
-                if (!Within(l.fRef.fValue - c.fValue, l.fCentreLo, l.fCentreHi)
-                    || !Within(l.fRef.fSum9 - c.fSum9, l.fSum9Lo, l.fSum9Hi))
+                if (!Within(l.fRef.fValue - c.fValue, l.fCentreLo, l.fCentreHi) ||
+                    !Within(l.fRef.fSum9 - c.fSum9, l.fSum9Lo, l.fSum9Hi))
                     continue;
-                if (!Within(l.fRef.fGroupA - c.fGroupA, l.fGroupALo, l.fGroupAHi)
-                    && !Within(l.fRef.fGroupB - c.fGroupB, l.fGroupBLo, l.fGroupBHi))
+                if (!Within(l.fRef.fGroupA - c.fGroupA, l.fGroupALo, l.fGroupAHi) &&
+                    !Within(l.fRef.fGroupB - c.fGroupB, l.fGroupBLo, l.fGroupBHi))
                     continue;
                 sums[p] += c.fValue;
                 ++counts[p];
@@ -296,8 +285,8 @@ uint16_t CBayerMoireFilter::Blend(uint16_t filtered, uint16_t unfiltered, int32_
         return filtered;
     const double alpha = double(fThrHi - maskValue) / double(fThrHi - fThrLo);
     if (!(maskValue > fThrLo) || !(alpha <= 1.0) || !(.0 <= alpha)) {
-        DebugMessage("CBayerMoireFilter::Blend: moiremask>thrLo, alpha<=1.0, .0<=alpha (mask %d, alpha %g)",
-                     maskValue, alpha);
+        DebugMessage("CBayerMoireFilter::Blend: moiremask>thrLo, alpha<=1.0, .0<=alpha (mask %d, alpha %g)", maskValue,
+                     alpha);
         return unfiltered;
     }
     const double value = filtered * (1.0 - alpha) + unfiltered * alpha;
@@ -365,8 +354,8 @@ CGenImage* CBayerMoireFilter::MoireLoop()
                 target[at + 1] = blended[1];
                 target[at + width] = blended[2];
                 target[at + width + 1] = blended[3];
-                if (!IsPlausibleQuad(original[0], original[1], original[2], original[3])
-                    || !IsPlausibleQuad(filtered[0], filtered[1], filtered[2], filtered[3]))
+                if (!IsPlausibleQuad(original[0], original[1], original[2], original[3]) ||
+                    !IsPlausibleQuad(filtered[0], filtered[1], filtered[2], filtered[3]))
                     ClearMaskCell(i / g, j / g);
             }
         }
@@ -478,8 +467,8 @@ CGenImage* CBayerMoireFilter::CreateMoireChroma(CGridMap* chromaGrid)
 
 void CBayerMoireFilter::FilterMoireChroma(CGenImage* moireChroma)
 {
-    if (!moireChroma || !moireChroma->fBuffer || moireChroma->fChannels != 2
-        || moireChroma->fType != CGenImage::eTypeFloat) {
+    if (!moireChroma || !moireChroma->fBuffer || moireChroma->fChannels != 2 ||
+        moireChroma->fType != CGenImage::eTypeFloat) {
         DebugMessage("CBayerMoireFilter::FilterMoireChroma: moireChroma");
         return;
     }
@@ -553,8 +542,8 @@ inline sFeatures FeaturesAt(const uint16_t* s, int32_t stride, int32_t position)
     const uint16_t d = Avg(Avg(s[-stride - 1], s[stride - 1]), Avg(s[-stride + 1], s[stride + 1]));
     const bool greens = position == 1 || position == 2;
     const uint16_t f = greens ? Avg(e, s[0]) : Avg(Avg(s[0], d), e);
-    return {uint16_t(s[0] >> 1), uint16_t(f >> 1), uint16_t(e >> 1), uint16_t(d >> 1), uint16_t(h >> 1),
-            uint16_t(v >> 1)};
+    return {uint16_t(s[0] >> 1), uint16_t(f >> 1), uint16_t(e >> 1),
+            uint16_t(d >> 1),    uint16_t(h >> 1), uint16_t(v >> 1)};
 }
 
 inline bool Close(uint16_t a, uint16_t b, int16_t tolerance)
@@ -600,9 +589,8 @@ void CBayerMoireFilter::FilterMoireQuads8Scalar(const uint16_t* tileQuad, int32_
                     const uint16_t* s = own + dy * tileWidth + dx;
                     const sFeatures c = FeaturesAt(s, tileWidth, p);
                     bool ok = Close(r.fValue, c.fValue, tc) && Close(r.fF, c.fF, t3);
-                    ok = ok
-                         && (greens ? Close(r.fD, c.fD, t3) && Close(r.fH, c.fH, ta) && Close(r.fV, c.fV, tb)
-                                    : Close(r.fE, c.fE, ta) && Close(r.fD, c.fD, tb));
+                    ok = ok && (greens ? Close(r.fD, c.fD, t3) && Close(r.fH, c.fH, ta) && Close(r.fV, c.fV, tb)
+                                       : Close(r.fE, c.fE, ta) && Close(r.fD, c.fD, tb));
                     if (ok) {
                         sum += s[0];
                         count = count == 65535 ? count : uint16_t(count + 1);
@@ -653,8 +641,13 @@ inline sFeatures8 Features8(const uint16_t* s, int32_t stride, bool greens)
     const __m128i d = AvgV(AvgV(LoadEven(s - stride - 1), LoadEven(s + stride - 1)),
                            AvgV(LoadEven(s - stride + 1), LoadEven(s + stride + 1)));
     const __m128i f = greens ? AvgV(e, p) : AvgV(AvgV(p, d), e);
-    return {_mm_srli_epi16(p, 1), _mm_srli_epi16(f, 1), _mm_srli_epi16(e, 1), _mm_srli_epi16(d, 1),
-            _mm_srli_epi16(h, 1), _mm_srli_epi16(v, 1), p};
+    return {_mm_srli_epi16(p, 1),
+            _mm_srli_epi16(f, 1),
+            _mm_srli_epi16(e, 1),
+            _mm_srli_epi16(d, 1),
+            _mm_srli_epi16(h, 1),
+            _mm_srli_epi16(v, 1),
+            p};
 }
 
 // |a - b| < t in signed 16-bit lanes; the halved values never make the difference wrap.
@@ -671,8 +664,8 @@ inline __m128i LoadTolerances(const int16_t* t)
 }   // namespace
 
 void CBayerMoireFilter::FilterMoireQuads8(const uint16_t* tileQuad, int32_t tileWidth, int32_t left, int32_t right,
-                                          int32_t up, int32_t down, int32_t rowStep,
-                                          const sLaneTolerances& tolerances, uint16_t* out, int32_t columns)
+                                          int32_t up, int32_t down, int32_t rowStep, const sLaneTolerances& tolerances,
+                                          uint16_t* out, int32_t columns)
 {
     const int32_t offsets[4] = {0, 1, tileWidth, tileWidth + 1};
     __m128i result[4];
@@ -689,8 +682,9 @@ void CBayerMoireFilter::FilterMoireQuads8(const uint16_t* tileQuad, int32_t tile
                 const sFeatures8 c = Features8(own + dy * tileWidth + dx, tileWidth, greens);
                 __m128i ok = _mm_and_si128(CloseV(r.fValue, c.fValue, tc), CloseV(r.fF, c.fF, t3));
                 if (greens)
-                    ok = _mm_and_si128(ok, _mm_and_si128(CloseV(r.fD, c.fD, t3),
-                                                         _mm_and_si128(CloseV(r.fH, c.fH, ta), CloseV(r.fV, c.fV, tb))));
+                    ok =
+                        _mm_and_si128(ok, _mm_and_si128(CloseV(r.fD, c.fD, t3),
+                                                        _mm_and_si128(CloseV(r.fH, c.fH, ta), CloseV(r.fV, c.fV, tb))));
                 else
                     ok = _mm_and_si128(ok, _mm_and_si128(CloseV(r.fE, c.fE, ta), CloseV(r.fD, c.fD, tb)));
                 const __m128i taken = _mm_and_si128(ok, c.fRaw);
@@ -718,8 +712,8 @@ void CBayerMoireFilter::FilterMoireQuads8(const uint16_t* tileQuad, int32_t tile
 }
 #else
 void CBayerMoireFilter::FilterMoireQuads8(const uint16_t* tileQuad, int32_t tileWidth, int32_t left, int32_t right,
-                                          int32_t up, int32_t down, int32_t rowStep,
-                                          const sLaneTolerances& tolerances, uint16_t* out, int32_t columns)
+                                          int32_t up, int32_t down, int32_t rowStep, const sLaneTolerances& tolerances,
+                                          uint16_t* out, int32_t columns)
 {
     FilterMoireQuads8Scalar(tileQuad, tileWidth, left, right, up, down, rowStep, tolerances, out, columns);
 }
@@ -761,14 +755,13 @@ void FilterQuadTile(const CBayerMoireFilter& filter, const uint16_t* tileQuad, u
                 ++counts[p];
             }
     for (int32_t p = 0; p < 4; ++p)
-        out[places[p]] = counts[p] >= 2 ? uint16_t(std::clamp<int64_t>(sums[p] / counts[p], 0, 65535))
-                                        : uint16_t(ref[p].fValue);
+        out[places[p]] =
+            counts[p] >= 2 ? uint16_t(std::clamp<int64_t>(sums[p] / counts[p], 0, 65535)) : uint16_t(ref[p].fValue);
 }
 }   // namespace
 
-void CBayerMoireFilter::FilterMoireQuadTile(const uint16_t* tileQuad, uint16_t* out, int32_t tileWidth,
-                                            int32_t columns, int32_t left, int32_t right, int32_t up,
-                                            int32_t down) const
+void CBayerMoireFilter::FilterMoireQuadTile(const uint16_t* tileQuad, uint16_t* out, int32_t tileWidth, int32_t columns,
+                                            int32_t left, int32_t right, int32_t up, int32_t down) const
 {
     const int32_t columnStep = SearchStep(left, right);
     const int32_t rowStep = SearchStep(up, down);
@@ -784,9 +777,8 @@ void CBayerMoireFilter::FilterMoireQuadTile(const uint16_t* tileQuad, uint16_t* 
     }
 }
 
-void CBayerMoireFilter::SIMDTileInnerLoop(const uint16_t* tile, int32_t tileWidth, int32_t columns,
-                                          int32_t maskCellRow, int32_t tileStart, int32_t lastColumn,
-                                          int32_t verticalLimit, uint16_t* out)
+void CBayerMoireFilter::SIMDTileInnerLoop(const uint16_t* tile, int32_t tileWidth, int32_t columns, int32_t maskCellRow,
+                                          int32_t tileStart, int32_t lastColumn, int32_t verticalLimit, uint16_t* out)
 {
     const int32_t a = fSmallExtent, g = fMaskGridSize;
     const uint16_t* quadRow = tile + (a + 2) * tileWidth;

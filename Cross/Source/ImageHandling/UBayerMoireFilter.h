@@ -29,8 +29,8 @@ public:
     // are accepted for the caller's record, the blend ramp always spans maskThr - 8 .. maskThr + 8.
     // A grid size below 2 or odd is the caller's error: it is logged and Run answers null.
     CBayerMoireFilter(CGenImage* mosaic, CGenImage* mask, int32_t smallExtent, int32_t level, int32_t maskGridSize,
-                      int32_t maskThr, int32_t thrLo, int32_t thrHi, bool filterChroma, int32_t chromaThr,
-                      bool useSimd, CTaskQueues* queues);
+                      int32_t maskThr, int32_t thrLo, int32_t thrHi, bool filterChroma, int32_t chromaThr, bool useSimd,
+                      CTaskQueues* queues);
     CBayerMoireFilter(const CBayerMoireFilter&) = delete;
     CBayerMoireFilter& operator=(const CBayerMoireFilter&) = delete;
     ~CBayerMoireFilter();
@@ -72,25 +72,25 @@ public:
     // One quad of the tile with the group's window (the plain quad filter without the mask test
     // of the candidates); out is the quad's place in the first output row, the second row lies
     // `columns` (16, 32 or 48) further on.
-    void FilterMoireQuadTile(const uint16_t* tileQuad, uint16_t* out, int32_t tileWidth, int32_t columns,
-                             int32_t left, int32_t right, int32_t up, int32_t down) const;
+    void FilterMoireQuadTile(const uint16_t* tileQuad, uint16_t* out, int32_t tileWidth, int32_t columns, int32_t left,
+                             int32_t right, int32_t up, int32_t down) const;
 
     // Lane tolerances of a group of eight quads: [position][lane], positions P00, P01, P10, P11.
     struct sLaneTolerances {
         int16_t fCentre[4][8];
         int16_t f3x3[4][8];
-        int16_t fGroupA[4][8];        // red and blue: the edge neighbours; greens: the left-right pair
-        int16_t fGroupB[4][8];        // red and blue: the diagonals;       greens: the up-down pair
+        int16_t fGroupA[4][8];   // red and blue: the edge neighbours; greens: the left-right pair
+        int16_t fGroupB[4][8];   // red and blue: the diagonals;       greens: the up-down pair
     };
     // The eight-lane kernel over a group whose first quad is at tileQuad (tile coordinates),
     // writing the eight filtered quads into out (first row) and out + columns (second row).
     // The SSE2 form and its scalar twin give the same samples.
-    static void FilterMoireQuads8(const uint16_t* tileQuad, int32_t tileWidth, int32_t left, int32_t right,
-                                  int32_t up, int32_t down, int32_t rowStep, const sLaneTolerances& tolerances,
-                                  uint16_t* out, int32_t columns);
+    static void FilterMoireQuads8(const uint16_t* tileQuad, int32_t tileWidth, int32_t left, int32_t right, int32_t up,
+                                  int32_t down, int32_t rowStep, const sLaneTolerances& tolerances, uint16_t* out,
+                                  int32_t columns);
     static void FilterMoireQuads8Scalar(const uint16_t* tileQuad, int32_t tileWidth, int32_t left, int32_t right,
-                                        int32_t up, int32_t down, int32_t rowStep,
-                                        const sLaneTolerances& tolerances, uint16_t* out, int32_t columns);
+                                        int32_t up, int32_t down, int32_t rowStep, const sLaneTolerances& tolerances,
+                                        uint16_t* out, int32_t columns);
     // The tile geometry of a small extent: tile width and output columns per tile.
     static void TileGeometry(int32_t smallExtent, int32_t& tileWidth, int32_t& columns);
 
@@ -134,8 +134,8 @@ private:
     static int32_t SearchStep(int32_t& low, int32_t& high);
     // The scans along the run of marked cells around cell (row, column): the horizontal window
     // within `horizontal` and the vertical one within `vertical` samples.
-    void ScanWindow(int32_t row, int32_t column, int32_t horizontal, int32_t vertical, int32_t& left,
-                    int32_t& right, int32_t& up, int32_t& down) const;
+    void ScanWindow(int32_t row, int32_t column, int32_t horizontal, int32_t vertical, int32_t& left, int32_t& right,
+                    int32_t& up, int32_t& down) const;
     // Asks for a cancel and reports progress after row `row`; true when the work is to stop.
     bool PollQueues(int32_t row);
     // True when the inputs are as the loops need them (logged otherwise).

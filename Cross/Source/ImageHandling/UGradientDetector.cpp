@@ -49,16 +49,13 @@ struct sNeighbours {
 CGradientDetector::CGradientDetector(CGenImage* mosaic, const int32_t origin[2], const int32_t end[2],
                                      bool colourVariance, bool firstOption, double noiseLimit, double noise,
                                      bool secondOption, int32_t level)
-    : fDarkThr(noiseLimit - 10.0 * level),
-      fMinDiff(level == 1 ? noiseLimit - 10 : level == 2 ? noiseLimit - 20 : level == 3 ? noiseLimit / 8 : noiseLimit / 9),
-      fNoise(std::clamp(noise, 20.0, 80.0)),
-      fMeanOffset(std::min(102.4 * fNoise, 4096.0)),
-      fLevel(level),
-      fRegion{origin ? origin[0] : 0, origin ? origin[1] : 0, end ? end[0] : 0, end ? end[1] : 0},
-      fMosaic(mosaic),
-      fFirstOption(firstOption),
-      fColourVariance(colourVariance),
-      fSecondOption(secondOption)
+    : fDarkThr(noiseLimit - 10.0 * level), fMinDiff(level == 1   ? noiseLimit - 10
+                                                    : level == 2 ? noiseLimit - 20
+                                                    : level == 3 ? noiseLimit / 8
+                                                                 : noiseLimit / 9),
+      fNoise(std::clamp(noise, 20.0, 80.0)), fMeanOffset(std::min(102.4 * fNoise, 4096.0)),
+      fLevel(level), fRegion{origin ? origin[0] : 0, origin ? origin[1] : 0, end ? end[0] : 0, end ? end[1] : 0},
+      fMosaic(mosaic), fFirstOption(firstOption), fColourVariance(colourVariance), fSecondOption(secondOption)
 {
 }
 
@@ -73,8 +70,8 @@ bool CGradientDetector::CanRead() const
 
 const uint16_t* CGradientDetector::Row(int32_t y) const
 {
-    return reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(fMosaic->fBuffer)
-                                             + int64_t(y) * fMosaic->fRowBytes);
+    return reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(fMosaic->fBuffer) +
+                                             int64_t(y) * fMosaic->fRowBytes);
 }
 
 double CGradientDetector::ClampedDifference(double centre, double neighbour) const
@@ -103,8 +100,8 @@ CGenImage* CGradientDetector::GradAtGreen()
 {
     if (!fMosaic)
         return nullptr;
-    auto* image = new (std::nothrow) CGenImage(fMosaic->fWidth, fMosaic->fHeight, 1, CGenImage::eTypeFloat,
-                                               CGenImage::eAllocateZeroed, nullptr, -1);
+    auto* image = new (std::nothrow)
+        CGenImage(fMosaic->fWidth, fMosaic->fHeight, 1, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
     if (!image || !image->IsValid() || !CanRead())
         return image;
     const int32_t width = fMosaic->fWidth, height = fMosaic->fHeight;
@@ -192,8 +189,8 @@ CGenImage* CGradientDetector::CombinedGradLab_AtRed(CGenImage* image)
         const double vGreen = sg / (mg.fMean + K);
         double colour = 0;
         if (vGreen > vBlue && vGreen > vRed) {
-            const double v = (vGreen - vRed) + (vGreen - vBlue)
-                             - 2 * std::fabs(mRed.fDeviation / (mRed.fMean + K) - mBlue.fDeviation / (mBlue.fMean + K));
+            const double v = (vGreen - vRed) + (vGreen - vBlue) -
+                             2 * std::fabs(mRed.fDeviation / (mRed.fMean + K) - mBlue.fDeviation / (mBlue.fMean + K));
             if (v >= 0)
                 colour = std::min(v * gain, 0.25);
         }
@@ -201,13 +198,12 @@ CGenImage* CGradientDetector::CombinedGradLab_AtRed(CGenImage* image)
         const uint16_t* above = Row(y - 1);
         const uint16_t* row = Row(y);
         const uint16_t* below = Row(y + 1);
-        const sNeighbours n{double(above[x]),      double(below[x]),          double(row[x - 1]),
-                            double(row[x + 1]),    above[x - 1] * q,          above[x + 1] * q,
-                            below[x - 1] * q,      below[x + 1] * q};
-        const double S = std::fabs(ClampedDifference(I, n.fUpLeft) + ClampedDifference(I, n.fDownRight))
-                         + std::fabs(ClampedDifference(I, n.fUp) + ClampedDifference(I, n.fDown))
-                         + std::fabs(ClampedDifference(I, n.fUpRight) + ClampedDifference(I, n.fDownLeft))
-                         + std::fabs(ClampedDifference(I, n.fLeft) + ClampedDifference(I, n.fRight));
+        const sNeighbours n{double(above[x]), double(below[x]), double(row[x - 1]), double(row[x + 1]),
+                            above[x - 1] * q, above[x + 1] * q, below[x - 1] * q,   below[x + 1] * q};
+        const double S = std::fabs(ClampedDifference(I, n.fUpLeft) + ClampedDifference(I, n.fDownRight)) +
+                         std::fabs(ClampedDifference(I, n.fUp) + ClampedDifference(I, n.fDown)) +
+                         std::fabs(ClampedDifference(I, n.fUpRight) + ClampedDifference(I, n.fDownLeft)) +
+                         std::fabs(ClampedDifference(I, n.fLeft) + ClampedDifference(I, n.fRight));
         const double sum = n.fUp + n.fDown + n.fLeft + n.fRight + n.fUpLeft + n.fUpRight + n.fDownLeft + n.fDownRight;
         const double curvature = 4 * (std::fabs(S / (I + sum + 2 * K)) - 2 * std::fabs(vRed - vBlue));
         FloatRow(image, y)[x] = float(std::max(colour, curvature));
@@ -272,13 +268,12 @@ CGenImage* CGradientDetector::CombinedGrad_AtRed(CGenImage* image)
         const uint16_t* above = Row(y - 1);
         const uint16_t* row = Row(y);
         const uint16_t* below = Row(y + 1);
-        const sNeighbours n{double(above[x]),      double(below[x]),          double(row[x - 1]),
-                            double(row[x + 1]),    above[x - 1] * q,          above[x + 1] * q,
-                            below[x - 1] * q,      below[x + 1] * q};
-        const double S = std::fabs(ClampedDifference(I, n.fUpLeft) + ClampedDifference(I, n.fDownRight))
-                         + std::fabs(ClampedDifference(I, n.fUp) + ClampedDifference(I, n.fDown))
-                         + std::fabs(ClampedDifference(I, n.fUpRight) + ClampedDifference(I, n.fDownLeft))
-                         + std::fabs(ClampedDifference(I, n.fLeft) + ClampedDifference(I, n.fRight));
+        const sNeighbours n{double(above[x]), double(below[x]), double(row[x - 1]), double(row[x + 1]),
+                            above[x - 1] * q, above[x + 1] * q, below[x - 1] * q,   below[x + 1] * q};
+        const double S = std::fabs(ClampedDifference(I, n.fUpLeft) + ClampedDifference(I, n.fDownRight)) +
+                         std::fabs(ClampedDifference(I, n.fUp) + ClampedDifference(I, n.fDown)) +
+                         std::fabs(ClampedDifference(I, n.fUpRight) + ClampedDifference(I, n.fDownLeft)) +
+                         std::fabs(ClampedDifference(I, n.fLeft) + ClampedDifference(I, n.fRight));
         const double sum = n.fUp + n.fDown + n.fLeft + n.fRight + n.fUpLeft + n.fUpRight + n.fDownLeft + n.fDownRight;
         const double D = mRed.fDeviation / mRed.fMean - mBlue.fDeviation / mBlue.fMean;
         const double value = scale * (std::fabs(S / (I + sum + kTenth)) - 1.3 * std::fabs(D));

@@ -15,22 +15,49 @@
 namespace {
 // Indices of sObjStats.
 enum : int32_t {
-    kMeanR = 0, kMeanG = 1, kMeanB = 2, kSdR = 3, kSdG = 4, kSdB = 5,
-    kMeanU = 6, kMeanVR = 7, kMeanVB = 8, kMeanVRU = 9, kMeanVBU = 10,
-    kSdU = 11, kSdVR = 12, kSdVB = 13, kSdVRU = 14, kSdVBU = 15,
+    kMeanR = 0,
+    kMeanG = 1,
+    kMeanB = 2,
+    kSdR = 3,
+    kSdG = 4,
+    kSdB = 5,
+    kMeanU = 6,
+    kMeanVR = 7,
+    kMeanVB = 8,
+    kMeanVRU = 9,
+    kMeanVBU = 10,
+    kSdU = 11,
+    kSdVR = 12,
+    kSdVB = 13,
+    kSdVRU = 14,
+    kSdVBU = 15,
     kRelative = 16,
-    kMeanY = 24, kSdY = 25, kMeanYU = 26, kSdYU = 27,
-    kMeanGA = 28, kMeanGB = 29, kSdGA = 30, kSdGB = 31,
+    kMeanY = 24,
+    kSdY = 25,
+    kMeanYU = 26,
+    kSdYU = 27,
+    kMeanGA = 28,
+    kMeanGB = 29,
+    kSdGA = 30,
+    kSdGB = 31,
     kVariation = 36,
-    kMeanVoverR = 48, kMeanVoverB = 49, kMeanG1G2 = 50, kSdVoverR = 51, kSdVoverB = 52, kSdG1G2 = 53,
-    kMaskMin = 54, kMaskMax = 55, kMaskMean = 56, kMaskSd = 57
+    kMeanVoverR = 48,
+    kMeanVoverB = 49,
+    kMeanG1G2 = 50,
+    kSdVoverR = 51,
+    kSdVoverB = 52,
+    kSdG1G2 = 53,
+    kMaskMin = 54,
+    kMaskMax = 55,
+    kMaskMean = 56,
+    kMaskSd = 57
 };
 
 // The mean/SD pairs of a record; the no-data values are mean 0 and SD -1.
 constexpr int32_t kPairs[][2] = {
-    {kMeanR, kSdR}, {kMeanG, kSdG}, {kMeanB, kSdB}, {kMeanU, kSdU}, {kMeanVR, kSdVR}, {kMeanVB, kSdVB},
-    {kMeanVRU, kSdVRU}, {kMeanVBU, kSdVBU}, {kMeanY, kSdY}, {kMeanYU, kSdYU}, {kMeanGA, kSdGA},
-    {kMeanGB, kSdGB}, {kMeanVoverR, kSdVoverR}, {kMeanVoverB, kSdVoverB}, {kMeanG1G2, kSdG1G2},
+    {kMeanR, kSdR},   {kMeanG, kSdG},     {kMeanB, kSdB},           {kMeanU, kSdU},           {kMeanVR, kSdVR},
+    {kMeanVB, kSdVB}, {kMeanVRU, kSdVRU}, {kMeanVBU, kSdVBU},       {kMeanY, kSdY},           {kMeanYU, kSdYU},
+    {kMeanGA, kSdGA}, {kMeanGB, kSdGB},   {kMeanVoverR, kSdVoverR}, {kMeanVoverB, kSdVoverB}, {kMeanG1G2, kSdG1G2},
 };
 constexpr int32_t kPairCount = int32_t(std::size(kPairs));
 // The pairs whose deviation over mean fills 16-23, in that order.
@@ -39,15 +66,10 @@ constexpr int32_t kRelativePairs[] = {0, 1, 2, 3, 4, 5, 6, 7};
 // The band factors: 0-3 wide and 6-9 narrow factors of the colour differences (means 7-10),
 // then rows of nine by neighbour count: 11-19 and 21-29 luminance-chroma products, 31-39 and
 // 41-49 normalised products, 51-59 bands of y, 61-69 bands of y / u; 71-72 the geometric means.
-constexpr double kFactors[73] = {
-    4.3, 4.3, 4.0, 4.0, 0, 0, 3, 3, 1, 1, 0,
-    -1, 0.5, 4, 8, 32, 64, 64, 64, 64, 0,
-    -1, 0.01, 0.03, 0.2, 12, 13, 16, 32, 64, 0,
-    -1, 1, 2, 12, 16, 16, 32, 32, 32, 0,
-    -1, 1, 1, 1, 2, 3, 3, 3, 4, 0,
-    -1, 1, 2, 4, 4, 4, 4, 4, 4, 0,
-    -1, 1, 2, 5, 6, 7, 8, 9, 10, 0,
-    1, 1};
+constexpr double kFactors[73] = {4.3, 4.3, 4.0, 4.0,  0,    0,   3,  3,  1,  1,  0,  -1, 0.5, 4,  8, 32, 64, 64, 64,
+                                 64,  0,   -1,  0.01, 0.03, 0.2, 12, 13, 16, 32, 64, 0,  -1,  1,  2, 12, 16, 16, 32,
+                                 32,  32,  0,   -1,   1,    1,   1,  2,  3,  3,  3,  4,  0,   -1, 1, 2,  4,  4,  4,
+                                 4,   4,   4,   0,    -1,   1,   2,  5,  6,  7,  8,  9,  10,  0,  1, 1};
 // The normalised colour-difference bands are never narrower than this.
 constexpr double kMinNormalisedBand = 0.24;
 
@@ -149,8 +171,8 @@ void CObjectStats::Note(const char* format, ...) const
 CGreyStats::CGreyStats(CLabelImage* labelImage, CGenImage* greyImage, CDebugManager* logTarget)
     : CObjectStats(labelImage, logTarget), fGreyImage(greyImage)
 {
-    if (!labelImage || !greyImage || labelImage->fWidth != greyImage->fWidth
-        || labelImage->fHeight != greyImage->fHeight)
+    if (!labelImage || !greyImage || labelImage->fWidth != greyImage->fWidth ||
+        labelImage->fHeight != greyImage->fHeight)
         Fail("getting object stats: inconsistency b/w image and label");
 }
 
@@ -198,9 +220,9 @@ int32_t ComptueBayerObjStats(CBayerStats* stats)
     const CLabelImage& labels = *stats->fLabelImage;
     const CMosaicImage* mosaic = stats->fMosaic;
     const int32_t g = stats->fGridSize;
-    if (!mosaic || !mosaic->fBuffer || g < 1 || labels.fWidth - mosaic->fWidth / g < 0
-        || labels.fWidth - mosaic->fWidth / g > g - 1 || labels.fHeight - mosaic->fHeight / g < 0
-        || labels.fHeight - mosaic->fHeight / g > g - 1 || !labels.fBuffer) {
+    if (!mosaic || !mosaic->fBuffer || g < 1 || labels.fWidth - mosaic->fWidth / g < 0 ||
+        labels.fWidth - mosaic->fWidth / g > g - 1 || labels.fHeight - mosaic->fHeight / g < 0 ||
+        labels.fHeight - mosaic->fHeight / g > g - 1 || !labels.fBuffer) {
         Fail("getting object stats: inconsistency b/w image and label");
         return -5;
     }
@@ -208,8 +230,8 @@ int32_t ComptueBayerObjStats(CBayerStats* stats)
     const int32_t width = mosaic->fWidth, height = mosaic->fHeight, e = g & ~1;
     std::vector<sLabelSums> sums(static_cast<size_t>(count));
     auto sample = [&](int32_t y, int32_t x) -> double {
-        return reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(mosaic->fBuffer)
-                                                 + int64_t(y) * mosaic->fRowBytes)[x];
+        return reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(mosaic->fBuffer) +
+                                                 int64_t(y) * mosaic->fRowBytes)[x];
     };
     for (int32_t i = e; i + 1 < height - e; i += 2)
         for (int32_t j = e; j + 1 < width - e; j += 2) {
@@ -221,20 +243,35 @@ int32_t ComptueBayerObjStats(CBayerStats* stats)
             const bool bright = u >= 4;
             // Red at the quad, two left and right, two up and down; blue at the quad and at the
             // three quads above and to the left.
-            const double ga[9] = {R, sample(i, j - 2), sample(i, j + 2), sample(i - 2, j), sample(i + 2, j),
+            const double ga[9] = {R, sample(i, j - 2),     sample(i, j + 2),     sample(i - 2, j),    sample(i + 2, j),
                                   B, sample(i - 1, j + 1), sample(i + 1, j - 1), sample(i - 1, j - 1)};
             // Red at the quad and the three quads right and below; blue at the quad, two up and
             // down and two left and right.
-            const double gb[9] = {R, sample(i, j + 2), sample(i + 2, j), sample(i + 2, j + 2),
-                                  B, sample(i - 1, j + 1), sample(i + 3, j + 1), sample(i + 1, j - 1),
+            const double gb[9] = {R,
+                                  sample(i, j + 2),
+                                  sample(i + 2, j),
+                                  sample(i + 2, j + 2),
+                                  B,
+                                  sample(i - 1, j + 1),
+                                  sample(i + 3, j + 1),
+                                  sample(i + 1, j - 1),
                                   sample(i + 1, j + 3)};
             // Per pair of kPairs: the value and its square (the greens: two samples).
-            const double values[kPairCount] = {
-                R, G1 + G2, B, u, v - R, v - B,
-                bright ? (v - R) / u : 0, bright ? (v - B) / u : 0,
-                y, bright ? y / u : 0,
-                GeometricMean(ga), GeometricMean(gb),
-                Ratio(v, R), Ratio(v, B), Ratio(G1, G2)};
+            const double values[kPairCount] = {R,
+                                               G1 + G2,
+                                               B,
+                                               u,
+                                               v - R,
+                                               v - B,
+                                               bright ? (v - R) / u : 0,
+                                               bright ? (v - B) / u : 0,
+                                               y,
+                                               bright ? y / u : 0,
+                                               GeometricMean(ga),
+                                               GeometricMean(gb),
+                                               Ratio(v, R),
+                                               Ratio(v, B),
+                                               Ratio(G1, G2)};
             sLabelSums& s = sums[size_t(label)];
             for (int32_t k = 0; k < kPairCount; ++k) {
                 s.fSum[k] += values[k];
@@ -294,8 +331,8 @@ int32_t Get_obj_gradient_stats(CGenImage* mask, CLabelImage* labelImage)
         Fail("Get_obj_gradient_stats: os NULL");
         return -3;
     }
-    if (mask->fWidth != labelImage->fWidth || mask->fHeight != labelImage->fHeight || !mask->fBuffer
-        || !labelImage->fBuffer || (mask->fType != CGenImage::eTypeUInt8 && mask->fType != CGenImage::eTypeUInt16)) {
+    if (mask->fWidth != labelImage->fWidth || mask->fHeight != labelImage->fHeight || !mask->fBuffer ||
+        !labelImage->fBuffer || (mask->fType != CGenImage::eTypeUInt8 && mask->fType != CGenImage::eTypeUInt16)) {
         Fail("getting object stats: gradient mask %d,%d and label %d,%d sizes inconsistent", mask->fWidth,
              mask->fHeight, labelImage->fWidth, labelImage->fHeight);
         return -4;
@@ -417,8 +454,8 @@ int32_t ComputeSummaryStats(CBayerStats* stats)
     return 0;
 }
 
-int32_t* Find_Objects_By_LuminanceColorVariation(CBayerStats* stats, int32_t minSize, int32_t maxSize,
-                                                 int32_t level, int32_t& count, int32_t maskLow, int32_t maskHigh)
+int32_t* Find_Objects_By_LuminanceColorVariation(CBayerStats* stats, int32_t minSize, int32_t maxSize, int32_t level,
+                                                 int32_t& count, int32_t maskLow, int32_t maskHigh)
 {
     count = 0;
     const sObjStats* records = stats ? stats->ObjStats() : nullptr;
@@ -467,10 +504,10 @@ sGreyObjStats* new_obj_stats_table(int32_t numobj)
 
 int32_t ComputeGreyObjStats(CGreyStats* stats)
 {
-    if (!stats || !stats->fLabelImage || !stats->fGreyImage || !stats->fCCs || !stats->fLabelImage->fBuffer
-        || !stats->fGreyImage->fBuffer || stats->fGreyImage->fType != CGenImage::eTypeUInt16
-        || stats->fGreyImage->fWidth != stats->fLabelImage->fWidth
-        || stats->fGreyImage->fHeight != stats->fLabelImage->fHeight) {
+    if (!stats || !stats->fLabelImage || !stats->fGreyImage || !stats->fCCs || !stats->fLabelImage->fBuffer ||
+        !stats->fGreyImage->fBuffer || stats->fGreyImage->fType != CGenImage::eTypeUInt16 ||
+        stats->fGreyImage->fWidth != stats->fLabelImage->fWidth ||
+        stats->fGreyImage->fHeight != stats->fLabelImage->fHeight) {
         Fail("getting object stats: inconsistency b/w image and label");
         return -1;
     }
@@ -483,15 +520,15 @@ int32_t ComputeGreyObjStats(CGreyStats* stats)
     }
     sGreyObjStats* table = stats->fTable.get();
     std::vector<double> weight(static_cast<size_t>(count));
-    std::vector<double> gravityX(weight.size()), gravityY(weight.size()),
-        deviationX(weight.size()), deviationY(weight.size());
+    std::vector<double> gravityX(weight.size()), gravityY(weight.size()), deviationX(weight.size()),
+        deviationY(weight.size());
     for (int32_t l = 0; l < count; ++l)
         table[l].fValue[0] = table[l].fValue[1] = 0;
     const CGenImage& grey = *stats->fGreyImage;
     for (int32_t y = 0; y < labels.fHeight; ++y) {
         const uint16_t* row = labels.LabelRow(y);
-        const auto* values = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(grey.fBuffer)
-                                                               + int64_t(y) * grey.fRowBytes);
+        const auto* values =
+            reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(grey.fBuffer) + int64_t(y) * grey.fRowBytes);
         for (int32_t x = 0; x < labels.fWidth; ++x) {
             const int32_t l = row[x];
             if (l >= count)

@@ -96,8 +96,8 @@ int32_t ComputeSummaryStats(CBayerStats* stats);
 // A new array (delete[]) of the labels of size minSize..maxSize whose summed mask is high
 // enough and whose colour varies enough for their luminance (any colour above 10000 cells);
 // null, count 0, when none is chosen.
-int32_t* Find_Objects_By_LuminanceColorVariation(CBayerStats* stats, int32_t minSize, int32_t maxSize,
-                                                 int32_t level, int32_t& count, int32_t maskLow, int32_t maskHigh);
+int32_t* Find_Objects_By_LuminanceColorVariation(CBayerStats* stats, int32_t minSize, int32_t maxSize, int32_t level,
+                                                 int32_t& count, int32_t maskLow, int32_t maskHigh);
 // numobj grey records (the first two values zeroed), delete[] by the caller; null for 1 or fewer.
 sGreyObjStats* new_obj_stats_table(int32_t numobj);
 // The grey statistics of every label into the grey table (made when missing): 0, -1 when the
