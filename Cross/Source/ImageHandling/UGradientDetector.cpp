@@ -1,0 +1,291 @@
+#include "UGradientDetector.h"
+
+#include "UDebugManager.h"
+#include "UGenImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace {
+// The small constant of the normalising denominators is the single-precision 0.1.
+constexpr double kTenth = double(0.1f);
+
+// Mean and population deviation of a short list.
+struct sMoments {
+    double fMean = 0;
+    double fDeviation = 0;
+};
+
+template <int32_t kCount>
+sMoments Moments(const double (&values)[kCount])
+{
+    double sum = 0, squares = 0;
+    for (double v : values) {
+        sum += v;
+        squares += v * v;
+    }
+    sMoments m;
+    m.fMean = sum / kCount;
+    m.fDeviation = std::sqrt(std::max(squares / kCount - m.fMean * m.fMean, 0.0));
+    return m;
+}
+
+float* FloatRow(CGenImage* image, int32_t y)
+{
+    return reinterpret_cast<float*>(static_cast<uint8_t*>(image->fBuffer) + int64_t(y) * image->fRowBytes);
+}
+
+// The four neighbours of a red or blue site are greens; the four diagonals the other of red and
+// blue:
+//      ul  up  ur
+//     left  X  right
+//      dl down dr
+struct sNeighbours {
+    double fUp, fDown, fLeft, fRight, fUpLeft, fUpRight, fDownLeft, fDownRight;
+};
+}   // namespace
+
+CGradientDetector::CGradientDetector(CGenImage* mosaic, const int32_t origin[2], const int32_t end[2],
+                                     bool colourVariance, bool firstOption, double noiseLimit, double noise,
+                                     bool secondOption, int32_t level)
+    : fDarkThr(noiseLimit - 10.0 * level), fMinDiff(level == 1   ? noiseLimit - 10
+                                                    : level == 2 ? noiseLimit - 20
+                                                    : level == 3 ? noiseLimit / 8
+                                                                 : noiseLimit / 9),
+      fNoise(std::clamp(noise, 20.0, 80.0)), fMeanOffset(std::min(102.4 * fNoise, 4096.0)),
+      fLevel(level), fRegion{origin ? origin[0] : 0, origin ? origin[1] : 0, end ? end[0] : 0, end ? end[1] : 0},
+      fMosaic(mosaic), fFirstOption(firstOption), fColourVariance(colourVariance), fSecondOption(secondOption)
+{
+}
+
+bool CGradientDetector::CanRead() const
+{
+    if (!fMosaic || !fMosaic->IsValid() || fMosaic->fType != CGenImage::eTypeUInt16 || fMosaic->fChannels != 1) {
+        DebugMessage("CGradientDetector: the mosaic is not one valid channel of 16-bit samples");
+        return false;
+    }
+    return true;
+}
+
+const uint16_t* CGradientDetector::Row(int32_t y) const
+{
+    return reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(fMosaic->fBuffer) +
+                                             int64_t(y) * fMosaic->fRowBytes);
+}
+
+double CGradientDetector::ClampedDifference(double centre, double neighbour) const
+{
+    double d = centre - neighbour;
+    if (d < fLowerFactor * centre)
+        d = fLowerFactor * centre;
+    else if (d > fUpperFactor * centre)
+        d = fUpperFactor * centre;
+    if (std::fabs(d) < fMinDiff)
+        d = 0;
+    return d;
+}
+
+CGenImage* CGradientDetector::Run()
+{
+    CGenImage* image = GradAtGreen();
+    if (!image || !image->IsValid()) {
+        delete image;
+        return nullptr;
+    }
+    return fColourVariance ? CombinedGradLab_AtRed(image) : CombinedGrad_AtRed(image);
+}
+
+CGenImage* CGradientDetector::GradAtGreen()
+{
+    if (!fMosaic)
+        return nullptr;
+    auto* image = new (std::nothrow)
+        CGenImage(fMosaic->fWidth, fMosaic->fHeight, 1, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
+    if (!image || !image->IsValid() || !CanRead())
+        return image;
+    const int32_t width = fMosaic->fWidth, height = fMosaic->fHeight;
+    const int32_t last = std::min(width - 1, fRegion.fRight), end = std::min(height - 1, fRegion.fBottom);
+    const int32_t c0 = std::max(fRegion.fLeft & ~1, 2);
+    const int32_t dark = int32_t(fDarkThr);
+    // A green site u and its diagonal neighbours, the greens of the other kind:
+    //     ul . ur
+    //     .  u  .
+    //     dl . dr
+    auto site = [&](int32_t y, int32_t x) {
+        const uint16_t* above = Row(y - 1);
+        const uint16_t* row = Row(y);
+        const uint16_t* below = Row(y + 1);
+        const double u = row[x];
+        if (u < dark)
+            return;
+        const double ul = above[x - 1], ur = above[x + 1], dl = below[x - 1], dr = below[x + 1];
+        const double first = ClampedDifference(u, ul) + ClampedDifference(u, dr);
+        const double second = ClampedDifference(u, ur) + ClampedDifference(u, dl);
+        const double value = (std::fabs(first) + std::fabs(second)) / (u + ul + ur + dl + dr + kTenth);
+        FloatRow(image, y)[x] = float(std::fabs(value));
+    };
+    for (int32_t i = std::max(fRegion.fTop | 1, 1); i < end; i += 2) {
+        for (int32_t j = c0; j < last; j += 2)
+            site(i, j);
+        if (i + 1 < end)
+            for (int32_t j = c0 - 1; j < last; j += 2)
+                site(i + 1, j);
+    }
+    return image;
+}
+
+CGenImage* CGradientDetector::CombinedGradLab_AtRed(CGenImage* image)
+{
+    if (!image && fMosaic)
+        image = new (std::nothrow) CGenImage(fMosaic->fWidth, fMosaic->fHeight, 1, CGenImage::eTypeFloat,
+                                             CGenImage::eAllocateZeroed, nullptr, -1);
+    if (!image || !image->IsValid() || !CanRead()) {
+        delete image;
+        return nullptr;
+    }
+    const int32_t width = fMosaic->fWidth, height = fMosaic->fHeight;
+    const int32_t last = std::min(width - 3, fRegion.fRight), end = std::min(height - 3, fRegion.fBottom);
+    const int32_t r0 = (fRegion.fTop & ~1) <= 3 ? 4 : fRegion.fTop & ~1;
+    const int32_t c0 = (fRegion.fLeft & ~1) <= 3 ? 4 : fRegion.fLeft & ~1;
+    const int32_t dark = int32_t(fDarkThr);
+    const double K = fMeanOffset, floor = std::min(128.0, 2 * fNoise), Hs = 4 * fNoise;
+    const double gain = std::min(10.0 * (fLevel - 1) + 12, 31.0);
+
+    auto site = [&](int32_t y, int32_t x, bool red) {
+        const double x0 = Row(y)[x];
+        if (x0 < dark)
+            return;
+        // Same colour at even offsets within 2, greens within the 5 x 5, the other colour at
+        // (1, 1), (1, 3) and (3, 1) in every direction.
+        double same[9], greens[12], other[12];
+        int32_t ns = 0, ng = 0, no = 0;
+        for (int32_t dy = -3; dy <= 3; ++dy) {
+            const uint16_t* row = Row(y + dy);
+            for (int32_t dx = -3; dx <= 3; ++dx) {
+                const double s = row[x + dx];
+                const bool oddY = dy & 1, oddX = dx & 1;
+                if (!oddY && !oddX) {
+                    if (std::abs(dy) <= 2 && std::abs(dx) <= 2)
+                        same[ns++] = s;
+                } else if (oddY != oddX) {
+                    if (std::abs(dy) <= 2 && std::abs(dx) <= 2)
+                        greens[ng++] = s;
+                } else if (std::abs(dy) + std::abs(dx) <= 4) {
+                    other[no++] = s;
+                }
+            }
+        }
+        const sMoments ms = Moments(same), mg = Moments(greens), mo = Moments(other);
+        if (fDarkThr > ms.fMean || fDarkThr > mg.fMean || fDarkThr > mo.fMean)
+            return;
+        const double ss = std::max(ms.fDeviation - floor, 0.0), sg = std::max(mg.fDeviation - floor, 0.0),
+                     so = std::max(mo.fDeviation - floor, 0.0);
+        if (ss < 1 && sg < 1 && so < 1)
+            return;
+        const sMoments& mRed = red ? ms : mo;
+        const sMoments& mBlue = red ? mo : ms;
+        const double vRed = (red ? ss : so) / (mRed.fMean + K), vBlue = (red ? so : ss) / (mBlue.fMean + K);
+        const double vGreen = sg / (mg.fMean + K);
+        double colour = 0;
+        if (vGreen > vBlue && vGreen > vRed) {
+            const double v = (vGreen - vRed) + (vGreen - vBlue) -
+                             2 * std::fabs(mRed.fDeviation / (mRed.fMean + K) - mBlue.fDeviation / (mBlue.fMean + K));
+            if (v >= 0)
+                colour = std::min(v * gain, 0.25);
+        }
+        const double I = x0 * (mg.fMean + Hs) / (ms.fMean + Hs), q = (mg.fMean + Hs) / (mo.fMean + Hs);
+        const uint16_t* above = Row(y - 1);
+        const uint16_t* row = Row(y);
+        const uint16_t* below = Row(y + 1);
+        const sNeighbours n{double(above[x]), double(below[x]), double(row[x - 1]), double(row[x + 1]),
+                            above[x - 1] * q, above[x + 1] * q, below[x - 1] * q,   below[x + 1] * q};
+        const double S = std::fabs(ClampedDifference(I, n.fUpLeft) + ClampedDifference(I, n.fDownRight)) +
+                         std::fabs(ClampedDifference(I, n.fUp) + ClampedDifference(I, n.fDown)) +
+                         std::fabs(ClampedDifference(I, n.fUpRight) + ClampedDifference(I, n.fDownLeft)) +
+                         std::fabs(ClampedDifference(I, n.fLeft) + ClampedDifference(I, n.fRight));
+        const double sum = n.fUp + n.fDown + n.fLeft + n.fRight + n.fUpLeft + n.fUpRight + n.fDownLeft + n.fDownRight;
+        const double curvature = 4 * (std::fabs(S / (I + sum + 2 * K)) - 2 * std::fabs(vRed - vBlue));
+        FloatRow(image, y)[x] = float(std::max(colour, curvature));
+    };
+    for (int32_t r = r0; r < end; r += 2) {
+        for (int32_t c = c0; c < last; c += 2)
+            site(r, c, true);
+        if (r + 1 < end)
+            for (int32_t c = c0 - 1; c < last; c += 2)
+                site(r + 1, c, false);
+    }
+    return image;
+}
+
+CGenImage* CGradientDetector::CombinedGrad_AtRed(CGenImage* image)
+{
+    if (!image && fMosaic)
+        image = new (std::nothrow) CGenImage(fMosaic->fWidth, fMosaic->fHeight, 1, CGenImage::eTypeFloat,
+                                             CGenImage::eAllocateZeroed, nullptr, -1);
+    if (!image || !image->IsValid() || !CanRead()) {
+        delete image;
+        return nullptr;
+    }
+    const int32_t width = fMosaic->fWidth, height = fMosaic->fHeight;
+    const int32_t last = std::min(width - 3, fRegion.fRight), end = std::min(height - 3, fRegion.fBottom);
+    const int32_t r0 = (fRegion.fTop & ~1) <= 3 ? 4 : fRegion.fTop & ~1;
+    const int32_t c0 = (fRegion.fLeft & ~1) <= 3 ? 4 : fRegion.fLeft & ~1;
+    const int32_t dark = int32_t(fDarkThr);
+    const double scale = std::min(15, 4 * fLevel);
+
+    auto site = [&](int32_t y, int32_t x, bool red) {
+        const double x0 = Row(y)[x];
+        if (x0 < dark)
+            return;
+        // The whole 7 x 7 window: 9 of the same colour at even offsets within 2, 24 greens and
+        // 16 of the other colour at odd offsets.
+        double same[9], greens[24], other[16];
+        int32_t ns = 0, ng = 0, no = 0;
+        for (int32_t dy = -3; dy <= 3; ++dy) {
+            const uint16_t* row = Row(y + dy);
+            for (int32_t dx = -3; dx <= 3; ++dx) {
+                const double s = row[x + dx];
+                const bool oddY = dy & 1, oddX = dx & 1;
+                if (!oddY && !oddX) {
+                    if (std::abs(dy) <= 2 && std::abs(dx) <= 2)
+                        same[ns++] = s;
+                } else if (oddY != oddX) {
+                    greens[ng++] = s;
+                } else {
+                    other[no++] = s;
+                }
+            }
+        }
+        const sMoments ms = Moments(same), mg = Moments(greens), mo = Moments(other);
+        const sMoments& mRed = red ? ms : mo;
+        const sMoments& mBlue = red ? mo : ms;
+        // An all-zero list of the other colour has no relative deviation: the value is 0, as
+        // the undefined ratio would make it.
+        if (mRed.fMean <= 0 || mBlue.fMean <= 0)
+            return;
+        const double I = x0 * mg.fMean / (ms.fMean + 0.1), q = mg.fMean / (mo.fMean + 0.1);
+        const uint16_t* above = Row(y - 1);
+        const uint16_t* row = Row(y);
+        const uint16_t* below = Row(y + 1);
+        const sNeighbours n{double(above[x]), double(below[x]), double(row[x - 1]), double(row[x + 1]),
+                            above[x - 1] * q, above[x + 1] * q, below[x - 1] * q,   below[x + 1] * q};
+        const double S = std::fabs(ClampedDifference(I, n.fUpLeft) + ClampedDifference(I, n.fDownRight)) +
+                         std::fabs(ClampedDifference(I, n.fUp) + ClampedDifference(I, n.fDown)) +
+                         std::fabs(ClampedDifference(I, n.fUpRight) + ClampedDifference(I, n.fDownLeft)) +
+                         std::fabs(ClampedDifference(I, n.fLeft) + ClampedDifference(I, n.fRight));
+        const double sum = n.fUp + n.fDown + n.fLeft + n.fRight + n.fUpLeft + n.fUpRight + n.fDownLeft + n.fDownRight;
+        const double D = mRed.fDeviation / mRed.fMean - mBlue.fDeviation / mBlue.fMean;
+        const double value = scale * (std::fabs(S / (I + sum + kTenth)) - 1.3 * std::fabs(D));
+        if (value > 0)
+            FloatRow(image, y)[x] = float(value);
+    };
+    for (int32_t r = r0; r < end; r += 2) {
+        for (int32_t c = c0; c < last; c += 2)
+            site(r, c, true);
+        if (r + 1 < end)
+            for (int32_t c = c0 - 1; c < last; c += 2)
+                site(r + 1, c, false);
+    }
+    return image;
+}
