@@ -415,15 +415,22 @@ bool CCustomWhite::Calculate(sRawCrop& crop, int32_t& status)
         fWidth = fHeight = 0;
         return false;
     }
-    // The grid is centred on the crop and starts on an even row and column of it.
-    // The limits keep the grid inside the crop where a crop of negative coordinates centres it
-    // half a pixel low.
-    const int32_t startRow = std::clamp((fCenterY - (fHeight * fTileSize) / 2 + 1 - rect.fTop) & ~1, 0,
-                                        (rect.GetHeight() - fHeight * fTileSize) & ~1);
-    const int32_t startColumn = std::clamp((fCenterX - (fWidth * fTileSize) / 2 + 1 - rect.fLeft) & ~1, 0,
-                                           (rect.GetWidth() - fWidth * fTileSize) & ~1);
-    const uint16_t* start = crop.fBuffer + size_t(startRow) * size_t(crop.fWidth) + size_t(startColumn);
-    return CalculateDataFromBayer(start, crop.fWidth, status, crop.fInputBlackLevel);
+    // The grid is centred on the crop and starts on an even row and column of the raw buffer,
+    // where the correction finds the same colour sites: a crop read with an odd margin would
+    // otherwise measure green as red. Kept inside the crop, also where a crop of negative
+    // coordinates centres the grid half a pixel low.
+    const auto start = [](int32_t centre, int32_t extent, int32_t origin, int32_t size) {
+        int32_t first = ((centre - extent / 2 + 1) & ~1) - origin;
+        while (first < 0)
+            first += 2;
+        while (first > 0 && first + extent > size)
+            first -= 2;
+        return std::max(first, 0);
+    };
+    const int32_t startRow = start(fCenterY, fHeight * fTileSize, rect.fTop, rect.GetHeight());
+    const int32_t startColumn = start(fCenterX, fWidth * fTileSize, rect.fLeft, rect.GetWidth());
+    const uint16_t* first = crop.fBuffer + size_t(startRow) * size_t(crop.fWidth) + size_t(startColumn);
+    return CalculateDataFromBayer(first, crop.fWidth, status, crop.fInputBlackLevel);
 }
 
 bool CCustomWhite::CalculateDataFromBayer(const uint16_t* data, int32_t rowLength, int32_t& status, int32_t black)
