@@ -9,10 +9,13 @@
 #include "UCameraImage.h"
 #include "UCaptureGenerator.h"
 #include "UCustomWhite.h"
+#include "UImageCorrection.h"
+#include "UImageDescription.h"
 #include "UProcessParams.h"
 #include "URawCrop.h"
 #include "URawImageFile.h"
 #include "UTaskManagerMac.h"
+#include "UTaskServerSaveFromKv.h"
 
 #include <gtest/gtest.h>
 
@@ -297,5 +300,38 @@ TEST(CustomWhiteDevelopment, TakesOutFallOffAndCast)
     EXPECT_GT(none.fWorstSpread[1], 0.25);
     const std::vector<uint16_t> plain = Develop(*lit.fDocument, nullptr);
     SavePicture(plain, "plain");
+    TakeLogEntries();
+}
+
+// The export's job carries its own custom white only when scene calibration is on with one of
+// its two switches, and the switches decide what it corrects.
+TEST(CustomWhiteDevelopment, TheExportsCustomWhiteFollowsTheSwitches)
+{
+    CInstalledDebugManager<> manager;
+    const sCapture capture(false, 0, 9);
+    CImageCorrection correction;
+    CCustomWhite* own = correction.GetCustomWhite();
+    own->SetGrid(2, 2, std::vector<uint16_t>(16, 3000));
+    own->fHSize = own->fVSize = 6e-4;
+    const CImageDescription description;
+    const struct {
+        bool fCalibration, fCast, fLight, fGiven;
+    } cases[] = {{false, true, true, false}, {true, false, false, false}, {true, true, false, true},
+                 {true, false, true, true}, {true, true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fCalibration << c.fCast << c.fLight);
+        correction.SetApplySceneCalibration(c.fCalibration);
+        correction.SetApplySceneCastCorrection(c.fCast);
+        correction.SetApplySceneEqualization(c.fLight);
+        sProcessParams job;
+        FillProcessParams(job, correction, description, *capture.fDocument, Matrix3x1(1, 1, 1), CXRect());
+        ASSERT_EQ(job.fCustomWhite != nullptr, c.fGiven);
+        if (!job.fCustomWhite)
+            continue;
+        EXPECT_NE(job.fCustomWhite, own);
+        EXPECT_EQ(job.fCustomWhite->fRGGBData, own->fRGGBData);
+        EXPECT_EQ(job.fCustomWhite->fAdjustColors, c.fCast);
+        EXPECT_EQ(job.fCustomWhite->fAdjustLight, c.fLight);
+    }
     TakeLogEntries();
 }
