@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -396,5 +397,80 @@ TEST(CustomWhiteModel, PreviewCorrection)
             worst = std::max(worst, std::abs(int32_t(model[i]) - int32_t(preview[i])));
         EXPECT_LE(worst, 1);
         EXPECT_NE(preview, before);
+    }
+}
+
+// The measurement of a white capture: the grid's geometry and the status of every kind of
+// reference, good, warned about and refused.
+TEST(CustomWhiteModel, CalculationStatus)
+{
+    CInstalledDebugManager<> debug;
+    struct sCase {
+        const char* fWhat;
+        int32_t fWidth;
+        int16_t fShots;
+        int32_t fTileSize;
+        uint16_t fLevels[4];       // every tile's R, G1, G2, B
+        int32_t fFirstTileR;       // tile (0, 0)'s R level; -1 for the others'
+        bool fResult;
+        int32_t fStatus;           // -1: untouched
+        bool fFilled;              // every level the fill level
+    };
+    const sCase cases[] = {
+        {"even white", 1000, 1, 100, {20000, 20000, 20000, 20000}, -1, true, 0, false},
+        {"wide crop", 1050, 1, 100, {20000, 20000, 20000, 20000}, -1, true, 0, false},
+        {"a tile too dark", 1000, 1, 100, {20000, 20000, 20000, 20000}, 5, false, 2, true},
+        {"a tile too bright", 1000, 1, 100, {20000, 20000, 20000, 20000}, 65000, false, 3, true},
+        {"dim green on the average", 1000, 1, 100, {20000, 900, 20000, 20000}, -1, true, 2, false},
+        {"bright on the average", 1000, 1, 100, {50000, 50000, 50000, 50000}, -1, true, 3, false},
+        {"a tile a little off colour", 1000, 1, 100, {20000, 20000, 20000, 20000}, 12727, true, 4, false},
+        {"a tile far off colour", 1000, 1, 100, {20000, 20000, 20000, 20000}, 3158, false, 4, true},
+        {"multi-shot", 1000, 4, 100, {20000, 20000, 20000, 20000}, -1, false, -1, false},
+        {"odd tiles", 1000, 1, 99, {20000, 20000, 20000, 20000}, -1, false, -1, true},
+        {"tiles of one pixel", 1000, 1, 1, {20000, 20000, 20000, 20000}, -1, false, -1, true},
+        {"tiles too large", 1000, 1, 130, {20000, 20000, 20000, 20000}, -1, false, -1, true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        const int32_t height = 800;
+        std::vector<uint16_t> mosaic(size_t(c.fWidth) * height);
+        const int32_t firstColumn = c.fWidth == 1050 ? 26 : 0;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < c.fWidth; ++x) {
+                const int32_t site = 2 * (y % 2) + x % 2;
+                const bool first = x >= firstColumn && x < firstColumn + 100 && y < 100;
+                mosaic[size_t(y) * c.fWidth + x] =
+                    site == 0 && first && c.fFirstTileR >= 0 ? uint16_t(c.fFirstTileR) : c.fLevels[site];
+            }
+        sRawCrop crop;
+        SetCrop(crop, mosaic, CXRect(0, 0, c.fWidth, height), c.fWidth, 1, c.fShots, 12);
+        CCustomWhite white;
+        white.fTileSize = c.fTileSize;
+        int32_t status = -1;
+        TakeLogEntries();
+        EXPECT_EQ(white.Calculate(crop, status), c.fResult);
+        EXPECT_EQ(status, c.fStatus);
+        if (c.fShots != 1) {
+            EXPECT_TRUE(LogHas(TakeLogEntries(), "CCustomWhite::Calculate() from multishot data attempted"));
+            continue;
+        }
+        if (c.fTileSize == 100) {
+            EXPECT_EQ(white.fWidth, 10);
+            EXPECT_EQ(white.fHeight, 8);
+            EXPECT_EQ(white.fCenterX, c.fWidth / 2);
+            EXPECT_EQ(white.fCenterY, 400);
+            EXPECT_DOUBLE_EQ(white.fHSize, 9 * 100 * CSensorArea::GetPixelPitch(12));
+            EXPECT_EQ(white.fVersion, 2);
+        }
+        const bool filled = std::all_of(white.fRGGBData.begin(), white.fRGGBData.end(),
+                                        [](uint16_t v) { return v == CCustomWhite::kCustomWhiteFillLevel; });
+        EXPECT_EQ(filled, c.fFilled);
+        if (!c.fFilled && c.fTileSize == 100) {
+            // The grid kept: tile (0, 0) as measured (the wide crop's grid starts at column 26).
+            EXPECT_EQ(white.fRGGBData[1], c.fLevels[1]);
+            if (c.fFirstTileR >= 0)
+                EXPECT_EQ(white.fRGGBData[0], c.fFirstTileR);
+        }
+        crop.fBuffer = nullptr;
     }
 }
