@@ -67,8 +67,8 @@ std::filesystem::path Scratch(const std::string& name)
 template <class T>
 void WriteFile(const std::filesystem::path& path, const std::vector<T>& values)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(values.data()),
-                                                std::streamsize(values.size() * sizeof(T)));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(T)));
 }
 
 template <class T>
@@ -121,7 +121,7 @@ TEST(CustomWhiteModel, GainMapMatchesTheModel)
         int32_t fColumns, fRows, fOrientation, fRecordOrientation, fVersion;
         bool fFour, fTiles, fCenter, fColors, fLight;
     } cases[] = {
-        {12, 9, 0, 0, 2, true, true, false, true, false},   {447, 335, 0, 0, 2, false, false, false, true, false},
+        {12, 9, 0, 0, 2, true, true, false, true, false},      {447, 335, 0, 0, 2, false, false, false, true, false},
         {335, 447, 90, 0, 2, false, false, false, true, true}, {40, 30, 180, 0, 1, false, false, true, false, true},
         {30, 40, 270, 0, 2, true, false, false, true, true},   {30, 40, 90, 180, 2, true, false, false, true, false},
         {17, 13, 44, 0, 2, false, false, true, true, false},   {17, 13, 45, 0, 1, true, false, false, true, true},
@@ -410,11 +410,11 @@ TEST(CustomWhiteModel, CalculationStatus)
         int32_t fWidth;
         int16_t fShots;
         int32_t fTileSize;
-        uint16_t fLevels[4];       // every tile's R, G1, G2, B
-        int32_t fFirstTileR;       // tile (0, 0)'s R level; -1 for the others'
+        uint16_t fLevels[4];   // every tile's R, G1, G2, B
+        int32_t fFirstTileR;   // tile (0, 0)'s R level; -1 for the others'
         bool fResult;
-        int32_t fStatus;           // -1: untouched
-        bool fFilled;              // every level the fill level
+        int32_t fStatus;   // -1: untouched
+        bool fFilled;      // every level the fill level
     };
     const sCase cases[] = {
         {"even white", 1000, 1, 100, {20000, 20000, 20000, 20000}, -1, true, 0, false},

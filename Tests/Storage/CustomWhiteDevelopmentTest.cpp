@@ -290,8 +290,9 @@ TEST(CustomWhiteDevelopment, TakesOutFallOffAndCast)
         for (size_t k = 0; k < usable[r].size(); ++k)
             if (usable[r][k])
                 for (const int32_t c : {0, 2})
-                    worstColour = std::max(worstColour, std::abs((lit1[r][k][c] / truth1[r][k][c]) /
-                                                                 (lit1[r][k][1] / truth1[r][k][1]) - 1));
+                    worstColour =
+                        std::max(worstColour,
+                                 std::abs((lit1[r][k][c] / truth1[r][k][c]) / (lit1[r][k][1] / truth1[r][k][1]) - 1));
     std::printf("cast only: colours differ by at most %.4f\n", worstColour);
     EXPECT_LT(worstColour, 0.03);
 
@@ -316,8 +317,11 @@ TEST(CustomWhiteDevelopment, TheExportsCustomWhiteFollowsTheSwitches)
     const CImageDescription description;
     const struct {
         bool fCalibration, fCast, fLight, fGiven;
-    } cases[] = {{false, true, true, false}, {true, false, false, false}, {true, true, false, true},
-                 {true, false, true, true}, {true, true, true, true}};
+    } cases[] = {{false, true, true, false},
+                 {true, false, false, false},
+                 {true, true, false, true},
+                 {true, false, true, true},
+                 {true, true, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fCalibration << c.fCast << c.fLight);
         correction.SetApplySceneCalibration(c.fCalibration);

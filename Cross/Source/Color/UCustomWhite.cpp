@@ -74,10 +74,20 @@ CCustomWhite::CCustomWhite(const CCustomWhite& source, int32_t degrees)
         for (int32_t j = 0; j < source.fWidth; ++j) {
             int32_t row = i, column = j;
             switch (q) {
-            case 1: row = j; column = w - 1 - i; break;
-            case 2: row = h - 1 - i; column = w - 1 - j; break;
-            case 3: row = h - 1 - j; column = i; break;
-            default: break;
+            case 1:
+                row = j;
+                column = w - 1 - i;
+                break;
+            case 2:
+                row = h - 1 - i;
+                column = w - 1 - j;
+                break;
+            case 3:
+                row = h - 1 - j;
+                column = i;
+                break;
+            default:
+                break;
             }
             const uint16_t* from = &source.fRGGBData[(size_t(i) * size_t(source.fWidth) + size_t(j)) * 4];
             std::copy_n(from, 4, &fRGGBData[(size_t(row) * size_t(w) + size_t(column)) * 4]);
@@ -260,7 +270,8 @@ void CCustomWhite::GetLevelsAt(double levels[4], bool equalWeights, double x, do
         return double(fRGGBData[(size_t(r) * size_t(fWidth) + size_t(col)) * 4 + size_t(c)]);
     };
     for (int32_t c = 0; c < 4; ++c) {
-        const double top = across ? (1 - fu) * tile(row, column, c) + fu * tile(row, column + 1, c) : tile(row, column, c);
+        const double top =
+            across ? (1 - fu) * tile(row, column, c) + fu * tile(row, column + 1, c) : tile(row, column, c);
         if (!down) {
             levels[c] = top;
             continue;
@@ -284,8 +295,8 @@ std::unique_ptr<float[]> CCustomWhite::CalculateGain(int32_t columns, int32_t ro
     }
     double spacing = fTileSize;
     if (!tileSpacing) {
-        const int32_t extent = (orientation / 90) % 2 != 0 ? CSensorArea::GetImageWidth(ccdType)
-                                                           : CSensorArea::GetImageHeight(ccdType);
+        const int32_t extent =
+            (orientation / 90) % 2 != 0 ? CSensorArea::GetImageWidth(ccdType) : CSensorArea::GetImageHeight(ccdType);
         spacing = rows > 1 ? double(extent) / (rows - 1) : 0.0;
     }
     const double step = spacing * CSensorArea::GetPixelPitch(ccdType);
@@ -409,8 +420,9 @@ bool CCustomWhite::Calculate(sRawCrop& crop, int32_t& status)
         return false;
     }
     if (fWidth <= 0 || fHeight <= 0 || !crop.fBuffer || crop.fBufferComponents != 1 || crop.fWidth < rect.GetWidth()) {
-        DebugMessage("CCustomWhite::Calculate: a crop of %d x %d samples (row length %d, %d a pixel) holds no tile of %d",
-                     rect.GetWidth(), rect.GetHeight(), crop.fWidth, crop.fBufferComponents, fTileSize);
+        DebugMessage(
+            "CCustomWhite::Calculate: a crop of %d x %d samples (row length %d, %d a pixel) holds no tile of %d",
+            rect.GetWidth(), rect.GetHeight(), crop.fWidth, crop.fBufferComponents, fTileSize);
         fRGGBData.clear();
         fWidth = fHeight = 0;
         return false;
@@ -586,8 +598,8 @@ bool CCustomWhite::PrepareCropGain(sRawCrop& crop, const CXRect& rect, sCropGain
     const int64_t mapColumns = fWidth + left + right, mapRows = fHeight + top + bottom;
     constexpr int64_t kMostPoints = int64_t(1) << 26;
     if (mapColumns * mapRows > kMostPoints) {
-        DebugMessage("CCustomWhite::PrepareCropGain: a crop of %d x %d needs %lld x %lld gain points",
-                     rect.GetWidth(), rect.GetHeight(), (long long)mapColumns, (long long)mapRows);
+        DebugMessage("CCustomWhite::PrepareCropGain: a crop of %d x %d needs %lld x %lld gain points", rect.GetWidth(),
+                     rect.GetHeight(), (long long)mapColumns, (long long)mapRows);
         return false;
     }
     std::unique_ptr<float[]> grid = CalculateGain(fWidth, fHeight, crop.fCCDType, 0, true, true);
@@ -780,8 +792,7 @@ std::unique_ptr<float[]> CCustomWhite::CalculateGainWithAlpha(int32_t& columns, 
     return CalculateGain(columns, rows, ccdType, orientation, false, false);
 }
 
-void CCustomWhite::PreviewCorrection(uint16_t* rgb, int32_t width, int32_t height, int32_t ccdType,
-                                     int32_t orientation)
+void CCustomWhite::PreviewCorrection(uint16_t* rgb, int32_t width, int32_t height, int32_t ccdType, int32_t orientation)
 {
     int32_t columns = 0, rows = 0;
     std::unique_ptr<float[]> map = CalculateGainWithAlpha(columns, rows, ccdType, orientation);

@@ -35,7 +35,7 @@ struct sCropGain {
 
 class CCustomWhite : public CStreamable {
 public:
-    static constexpr int32_t kGridVersion = 2;       // a grid made by this system
+    static constexpr int32_t kGridVersion = 2;   // a grid made by this system
     static constexpr int32_t kOldGridVersion = 1;
     static constexpr int32_t kStitchedVersion = 200;
     // The level every tile of a rejected reference gets: gain 1 everywhere.
@@ -44,7 +44,7 @@ public:
     // Status of a calculation.
     enum {
         kStatusAccepted = 0,
-        kStatusLoading = 1,     // set before a document is loaded
+        kStatusLoading = 1,   // set before a document is loaded
         kStatusTooDark = 2,
         kStatusTooBright = 3,
         kStatusUnevenColor = 4
@@ -78,8 +78,7 @@ public:
     // orientation where the crop's data are turned.
     virtual bool CorrectCrop(sRawCrop& crop);
     // Corrects an interleaved 16-bit RGB preview of width x height in place.
-    virtual void PreviewCorrection(uint16_t* rgb, int32_t width, int32_t height, int32_t ccdType,
-                                   int32_t orientation);
+    virtual void PreviewCorrection(uint16_t* rgb, int32_t width, int32_t height, int32_t ccdType, int32_t orientation);
     // The sensor's extent for the crop and the position of tile (0, 0)'s centre in the crop's
     // coordinates.
     virtual void ColsRows(int32_t& columns, int32_t& rows, int32_t& x0, int32_t& y0, const sRawCrop& crop) const;
@@ -133,7 +132,7 @@ public:
     int32_t fCenterX = -1;
     int32_t fCenterY = -1;
     int32_t fOrientation = 0;
-    int32_t fTileSize = 100;       // never persisted
+    int32_t fTileSize = 100;   // never persisted
     double fHSize = 0.0;
     double fVSize = 0.0;
     std::vector<uint16_t> fRGGBData;
