@@ -474,3 +474,27 @@ TEST(CustomWhiteModel, CalculationStatus)
         crop.fBuffer = nullptr;
     }
 }
+
+// The marks frame four tiles near the grid's corners, bright along the middle of each side and
+// dark towards the corners, and leave the tiles themselves alone.
+TEST(CustomWhiteModel, MarkTilesFramesFourTiles)
+{
+    CCustomWhite white = FieldGrid(6, 5);
+    white.fCenterX = 300;
+    white.fCenterY = 250;
+    std::vector<uint16_t> samples(size_t(600) * 500, 1000);
+    sRawCrop crop;
+    SetCrop(crop, samples, CXRect(0, 0, 600, 500), 600, 1, 1, 12);
+    white.MarkTiles(crop);
+    const auto at = [&](int32_t x, int32_t y) { return samples[size_t(y) * 600 + x]; };
+    // Tile (1, 1) is centred at (150, 150): its frame runs from 98 to 201.
+    EXPECT_EQ(at(150, 98), 60000);    // top side, middle
+    EXPECT_EQ(at(99, 150), 60000);    // left side, middle
+    EXPECT_EQ(at(99, 99), 500);       // corner
+    EXPECT_EQ(at(150, 150), 1000);    // inside
+    EXPECT_EQ(at(450, 201), 60000);   // tile (4, 1)'s bottom side, middle
+    EXPECT_EQ(at(300, 250), 1000);    // the grid's centre
+    const size_t marked = std::count_if(samples.begin(), samples.end(), [](uint16_t v) { return v != 1000; });
+    EXPECT_EQ(marked, 4u * (104 * 104 - 100 * 100));
+    crop.fBuffer = nullptr;
+}
