@@ -3,7 +3,9 @@
 // copies taken on several threads while another thread replaces the data.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "UCustomWhite.h"
 #include "UCustomWhiteSelection.h"
+#include "UImageCorrection.h"
 #include "UMosaicImage.h"
 #include "UMutex.h"
 
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,4 +238,68 @@ TEST(CustomWhiteSelection, CopiesOnSeveralThreadsWhileTheDataIsReplaced)
         thread.join();
     EXPECT_EQ(torn, 0);
     Clear(&holder);
+}
+
+namespace {
+
+void UseGrid(CImageCorrection& correction, int32_t version, const std::string& name)
+{
+    CCustomWhite* white = correction.GetCustomWhite();
+    white->SetGrid(2, 2, std::vector<uint16_t>(16, 1000));
+    white->fHSize = white->fVSize = 6e-4;
+    white->fVersion = version;
+    white->fName = name;
+}
+
+}   // namespace
+
+// The older kind is kept and copied, with its log lines; where the seam-correcting kind would be
+// needed the older kind stands in, said once.
+TEST(CustomWhiteSelection, KindChoicesAndCopies)
+{
+    CInstalledDebugManager<> debug;
+    SetKey("LogCW");
+    TakeLogEntries();
+    CImageCorrection correction;
+    UseGrid(correction, 2, "Studio");
+    CCustomWhite* own = correction.GetCustomWhite();
+    for (const int32_t type : {6, 11}) {
+        EXPECT_EQ(SelectCustomWhite(&correction, type), own);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "Studio Use OLD CW"));
+        EXPECT_EQ(ConvertCustomWhite(&correction, type), own);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "Studio Use Old CW"));
+        EXPECT_EQ(SelectCustomWhiteForFile(&correction, type, nullptr, "File 1"), own);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "File 1 Use Old CW"));
+    }
+    const std::unique_ptr<CCustomWhite> job(MakeJobCustomWhite(&correction, 6));
+    const std::unique_ptr<CCustomWhite> exported(CopyCustomWhiteForExport(&correction, 6));
+    const std::unique_ptr<CCustomWhite> copy(CopyCustomWhite(own));
+    for (const CCustomWhite* made : {job.get(), exported.get(), copy.get()}) {
+        ASSERT_NE(made, nullptr);
+        EXPECT_NE(made, own);
+        EXPECT_EQ(made->fRGGBData, own->fRGGBData);
+        EXPECT_EQ(made->GetChecksum(), own->GetChecksum());
+    }
+
+    // An inactive record still gives the job a copy.
+    own->fRGGBData.clear();
+    TakeLogEntries();
+    const std::unique_ptr<CCustomWhite> inactive(MakeJobCustomWhite(&correction, 6));
+    EXPECT_NE(inactive, nullptr);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "corr->GetScene() Studio not active"));
+
+    // Types 12 and 14 with version 200: the older kind stands in and says so once.
+    UseGrid(correction, 200, "Seams");
+    EXPECT_EQ(SelectCustomWhite(&correction, 12), correction.GetCustomWhite());
+    const std::unique_ptr<CCustomWhite> seam(CopyCustomWhiteForExport(&correction, 14));
+    ASSERT_NE(seam, nullptr);
+    EXPECT_EQ(seam->fVersion, 200);
+    std::vector<std::string> lines = TakeLogEntries();
+    EXPECT_TRUE(LogHas(lines, "Seams UseCWTS60"));
+    const std::unique_ptr<CCustomWhite> again(CopyCustomWhite(correction.GetCustomWhite()));
+    lines = TakeLogEntries();
+    EXPECT_FALSE(LogHas(lines, "seam-correcting custom white is not built"));
+
+    EXPECT_EQ(CopyCustomWhite(nullptr), nullptr);
+    EXPECT_EQ(SelectCustomWhite(nullptr, 6), nullptr);
 }

@@ -12,16 +12,22 @@
 #include "PictureChecks.h"
 #include "SmallDisk.h"
 #include "UCameraUtility.h"
+#include "UCameraImage.h"
 #include "UCardWriter.h"
+#include "UCustomWhite.h"
 #include "UFileReference.h"
 #include "UGeometry.h"
 #include "UIPTCHandler.h"
+#include "UImageCorrection.h"
+#include "UImageSetting.h"
 #include "URawImageFile.h"
+#include "UTaskManagerMac.h"
 #include "UXMPData.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -1467,4 +1473,114 @@ TEST(CardExportTool, TheNextRunRemovesWhatEndedProcessesLeftInThePrivateTemporar
     std::set<std::string> expected(kept.begin(), kept.end());
     EXPECT_EQ(NamesIn(folder), expected);
     fs::remove_all(scratch);
+}
+
+// The photographer's road to an export: a white surface and a later flat grey capture, both under
+// light that falls off by 35 % towards the corners and turns from red to blue across the frame,
+// are imported; the custom white measured from the white surface goes into the later capture's
+// setting with scene calibration, cast correction and equalization; its full-size JPEG (read by
+// djpeg) is as bright and as grey in the corner as in the centre, where the white surface's own
+// JPEG is not.
+TEST(CustomWhiteExport, TheFullSizeJpegOfACorrectedCaptureIsEven)
+{
+    char pattern[] = "/tmp/zr-custom-white-export-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    std::vector<sCardCapture> captures(2);
+    for (size_t i = 0; i < captures.size(); ++i) {
+        captures[i].fName = i == 0 ? "D0004010" : "D0004011";
+        sCaptureParameters& p = captures[i].fParameters;
+        p.fSeed = uint32_t(11 + i);
+        p.fSensorType = 7;
+        p.fWidth = 600;
+        p.fHeight = 400;
+        p.fCalibration = "rows";
+        p.fBackModel = 27;
+        p.fSerial = 1003;
+        p.fKeepSamples = false;
+        p.fFlatScene = i == 0 ? 3000 : 2500;
+        p.fFallOff = 0.35;
+        const double left[3] = {1.15, 1.0, 0.85}, right[3] = {0.85, 1.0, 1.15};
+        std::copy_n(left, 3, p.fCastLeft);
+        std::copy_n(right, 3, p.fCastRight);
+        captures[i].fExpectedOutcome = "imported";
+    }
+    sCardParameters card;
+    card.fRoot = scratch + "/card";
+    std::string why;
+    ASSERT_EQ(WriteCard(card, captures, &why), 0) << why;
+    const std::string environment = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
+                                    "/data' XDG_CONFIG_HOME='" + scratch + "/config' TMPDIR='" + scratch + "' TZ=UTC ";
+    const sCommandResult import =
+        RunCommand(environment + "'" ZR_IMPORT_TOOL "' '" + card.fRoot + "/QM_CARD' '" + scratch + "/captures'");
+    ASSERT_EQ(import.fStatus, 0) << import.fOutput;
+    std::string white, later;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch + "/captures"))
+        if (entry.path().filename() == "D0004010.vxf")
+            white = entry.path().string();
+        else if (entry.path().filename() == "D0004011.vxf")
+            later = entry.path().string();
+    ASSERT_FALSE(white.empty() || later.empty()) << import.fOutput;
+
+    {
+        CInstalledDebugManager<> debug;
+        CCustomWhite reference;
+        {
+            CTaskManagerMac tasks;
+            CCameraImage image;
+            image.SetTaskManager(&tasks);
+            CRawImageFile document(CFileSpec(white.c_str()), false, 0);
+            int32_t status = -1;
+            ASSERT_TRUE(reference.CalculateFromImageFile(&document, &image, status));
+            EXPECT_EQ(status, 0);
+        }
+        CRawImageFile document(CFileSpec(later.c_str()), true, 0);
+        CImageSetting* setting = document.CurrentSetting();
+        ASSERT_NE(setting, nullptr);
+        CImageCorrection* correction = setting->GetImageCorrection();
+        ASSERT_NE(correction, nullptr);
+        *correction->GetCustomWhite() = reference;
+        correction->SetApplySceneCalibration(true);
+        correction->SetApplySceneCastCorrection(true);
+        correction->SetApplySceneEqualization(true);
+        ASSERT_EQ(document.WriteSettings(), 0);
+    }
+
+    const sCommandResult exported = RunCommand(environment + "'" ZR_EXPORT_TOOL "' --preset full '" + scratch +
+                                               "/captures' '" + scratch + "/exported'");
+    ASSERT_EQ(exported.fStatus, 0) << exported.fOutput;
+    std::map<std::string, sPixels> pictures;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch + "/exported"))
+        if (entry.path().extension() == ".jpg")
+            pictures[entry.path().stem().string()] = DecodeJpeg(entry.path().string(), scratch);
+    ASSERT_EQ(pictures.size(), 2u) << exported.fOutput;
+    // Mean of each colour over a 40 x 40 patch at (x, y).
+    const auto patch = [](const sPixels& picture, int32_t x, int32_t y) {
+        std::array<double, 3> mean = {0, 0, 0};
+        for (int32_t j = y; j < y + 40; ++j)
+            for (int32_t i = x; i < x + 40; ++i)
+                for (int32_t c = 0; c < 3; ++c)
+                    mean[c] += picture.fRgb[(size_t(j) * size_t(picture.fWidth) + size_t(i)) * 3 + size_t(c)] / 1600.0;
+        return mean;
+    };
+    for (const auto& [name, picture] : pictures) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(picture.fRgb.empty());
+        const std::array<double, 3> centre = patch(picture, picture.fWidth / 2 - 20, picture.fHeight / 2 - 20);
+        // The corner patches lie on the grid's corner tiles: beyond their centres the gains of the
+        // edge tiles hold, and what is left of the fall-off there is not taken out.
+        const std::array<double, 3> corner = patch(picture, 50, 50);
+        const std::array<double, 3> other = patch(picture, picture.fWidth - 90, picture.fHeight - 90);
+        std::printf("%s: centre %.1f %.1f %.1f, top left %.1f %.1f %.1f, bottom right %.1f %.1f %.1f\n", name.c_str(),
+                    centre[0], centre[1], centre[2], corner[0], corner[1], corner[2], other[0], other[1], other[2]);
+        double worst = 0;
+        for (int32_t c = 0; c < 3; ++c)
+            worst = std::max({worst, std::abs(corner[c] / centre[c] - 1), std::abs(other[c] / centre[c] - 1)});
+        if (name == "D0004011")
+            EXPECT_LE(worst, 0.02);
+        else
+            EXPECT_GT(worst, 0.1);
+    }
+    if (!HasFailure())
+        fs::remove_all(scratch);
 }

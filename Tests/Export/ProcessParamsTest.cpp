@@ -116,12 +116,19 @@ TEST(ProcessParams, ACopySharesNothingWithItsSource)
 // keeps its own.
 TEST(ProcessParams, TheCustomWhiteIsCopiedByItsOwnCopyOperation)
 {
-    sProcessParams params;
-    params.fCustomWhite = new CCustomWhite;
-    params.fCustomWhite->fAdjustLight = true;
-    {
-        const sProcessParams copy(params);
-        EXPECT_NE(copy.fCustomWhite, params.fCustomWhite);
+    for (const bool sourceFirst : {true, false}) {
+        SCOPED_TRACE(sourceFirst ? "source destroyed first" : "copy destroyed first");
+        auto source = std::make_unique<sProcessParams>();
+        source->fCustomWhite = new CCustomWhite;
+        source->fCustomWhite->fAdjustLight = true;
+        source->fCustomWhite->SetGrid(2, 2, std::vector<uint16_t>(16, 1234));
+        auto copy = std::make_unique<sProcessParams>(*source);
+        ASSERT_NE(copy->fCustomWhite, nullptr);
+        EXPECT_NE(copy->fCustomWhite, source->fCustomWhite);
+        EXPECT_EQ(copy->fCustomWhite->GetChecksum(), source->fCustomWhite->GetChecksum());
+        std::unique_ptr<sProcessParams>& survivor = sourceFirst ? copy : source;
+        (sourceFirst ? source : copy).reset();
+        EXPECT_TRUE(survivor->fCustomWhite->fAdjustLight);
+        EXPECT_EQ(survivor->fCustomWhite->fRGGBData[15], 1234);
     }
-    EXPECT_TRUE(params.fCustomWhite->fAdjustLight);
 }

@@ -89,8 +89,13 @@ bool IsMosaic(int32_t code) { return code != 4 && code != 5; }
 // that saturates every channel, and a chart of coloured patches.
 class CScene {
 public:
-    CScene(int32_t width, int32_t height, const sCameraColour& camera) : fWidth(width), fHeight(height)
+    CScene(int32_t width, int32_t height, const sCameraColour& camera, const sCaptureParameters& p)
+        : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff)
     {
+        for (int32_t c = 0; c < 3; ++c) {
+            fCastLeft[c] = p.fCastLeft[c];
+            fCastRight[c] = p.fCastRight[c];
+        }
         for (int32_t c = 0; c < 3; ++c)
             fGrey[c] = camera.fNeutral[c];
         for (int32_t i = 0; i < kGeneratorChartPatches; ++i) {
@@ -106,6 +111,8 @@ public:
     // takes white light whole.
     int32_t Light(int32_t x, int32_t y) const
     {
+        if (fFlat > 0)
+            return fFlat;
         const double fx = double(x) / fWidth, fy = double(y) / fHeight;
         if (fx >= 0.20 && fx < 0.24 && fy >= 0.15 && fy < 0.19)
             return 40000;
@@ -126,14 +133,28 @@ public:
     int32_t Signal(int32_t x, int32_t y, int32_t channel) const
     {
         const int32_t c = channel == 3 ? 2 : channel == 2 ? 1 : channel;
-        const int32_t patch = GeneratorChartPatchAt(double(x) / fWidth, double(y) / fHeight);
+        const double field = Field(x, y, c);
+        const int32_t patch = fFlat > 0 ? -1 : GeneratorChartPatchAt(double(x) / fWidth, double(y) / fHeight);
         if (patch >= 0)
-            return int32_t(std::lround(kGeneratorChartLight * fChart[patch][c]));
-        return int32_t(std::lround(Light(x, y) * fGrey[c]));
+            return int32_t(std::lround(kGeneratorChartLight * fChart[patch][c] * field));
+        return int32_t(std::lround(Light(x, y) * fGrey[c] * field));
     }
 
 private:
+    // The illumination's gain for colour c at (x, y): fall-off from the centre times the cast.
+    double Field(int32_t x, int32_t y, int32_t c) const
+    {
+        const double fx = fWidth > 1 ? double(x) / (fWidth - 1) : 0.5, fy = fHeight > 1 ? double(y) / (fHeight - 1) : 0.5;
+        const double dx = 2 * fx - 1, dy = 2 * fy - 1;
+        const double fallOff = 1 - fFallOff * (dx * dx + dy * dy) / 2;
+        return fallOff * (fCastLeft[c] + (fCastRight[c] - fCastLeft[c]) * fx);
+    }
+
     int32_t fWidth, fHeight;
+    int32_t fFlat = 0;
+    double fFallOff = 0;
+    double fCastLeft[3] = {1, 1, 1};
+    double fCastRight[3] = {1, 1, 1};
     double fGrey[3] = {1, 1, 1};
     double fChart[kGeneratorChartPatches][3] = {};
 };
@@ -556,7 +577,7 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     // one site further on) and the sensor's response, the black level, the noise; the overscan samples black (the second
     // readout direction a little higher); the defective columns and hot pixels of the sensor.
     const sCameraColour camera = CameraColourForType(p.fSensorType);
-    const CScene scene(width, height, camera);
+    const CScene scene(width, height, camera, p);
     const CSensorResponse response(block, r.fRawCorrectionFlags, p, mosaic, spp);
     std::vector<uint16_t> samples(size_t(r.fRawWidth) * r.fRawHeight * spp);
     for (size_t i = 0; i < size_t(r.fRawWidth) * darkRows * spp; ++i)

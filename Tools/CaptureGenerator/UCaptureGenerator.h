@@ -75,6 +75,15 @@ struct sCaptureParameters {
     uint32_t fDamageValue = 0;
     bool fKeepSamples = true;           // keep the raw samples and the block in the result
     bool fMarkClipped = false;          // mosaic samples clipped at the white level stored as 0xFFFF
+    // The light falling on the scene: a radial fall-off, gain 1 - a r^2 with r 1 in the corners
+    // (0.35 leaves the corners 35 % darker), and a colour cast, red, green and blue gains that
+    // change linearly from the left edge to the right.
+    double fFallOff = 0;
+    double fCastLeft[3] = {1, 1, 1};
+    double fCastRight[3] = {1, 1, 1};
+    // An even grey surface of this level (sensor levels of a channel that takes white light
+    // whole) in place of the busy scene; 0 for the busy scene.
+    int32_t fFlatScene = 0;
 };
 
 struct sCaptureResult {

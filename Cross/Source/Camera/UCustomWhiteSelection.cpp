@@ -1,8 +1,13 @@
 #include "UCustomWhiteSelection.h"
 
+#include "UCustomWhite.h"
 #include "UDebugManager.h"
+#include "UImageCorrection.h"
+#include "ULensInfo.h"
 #include "UMosaicImage.h"
 #include "UMutex.h"
+
+#include <atomic>
 
 CCwSmlHolder* gCwSmlHolder = nullptr;
 
@@ -153,34 +158,127 @@ bool SeamLessCollectData(CCwSmlHolder*, int32_t, const uint16_t*, int32_t, int32
     return false;
 }
 
-// The kind choices and copies convert between the two kinds of custom white; until the
-// seam-correcting kind exists no job carries a custom white.
-CCustomWhite* SelectCustomWhite(CImageCorrection*, int32_t)
+namespace {
+
+// Sensors read out in segments, whose custom white of version 200 also evens out the seams.
+bool NeedsSeamKind(int32_t sensorType, const CCustomWhite& white)
 {
-    return nullptr;
+    return (sensorType == 12 || sensorType == 14) && white.fVersion == CCustomWhite::kStitchedVersion;
 }
 
-CCustomWhite* ConvertCustomWhite(CImageCorrection*, int32_t)
+void LogKind(const char* format, const std::string& name)
 {
-    return nullptr;
+    if (IsDebugKeySet("LogCW"))
+        DebugMessage(format, name.c_str());
 }
 
-CCustomWhite* SelectCustomWhiteForFile(CImageCorrection*, int32_t, CRawImageFile*, const std::string&)
+// Where the seam-correcting kind is needed, the older kind's plain copy stands in for it: the
+// grid still takes out cast and fall-off, the seams stay.
+void NoteSeamKindMissing()
 {
-    return nullptr;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        DebugMessage("The seam-correcting custom white is not built: a plain copy corrects without evening out the seams");
 }
 
-CCustomWhite* MakeJobCustomWhite(CImageCorrection*, int32_t)
+CCustomWhite* PlainCopy(const CCustomWhite& white)
 {
-    return nullptr;
+    return new CCustomWhite(white);
 }
 
-CCustomWhite* CopyCustomWhiteForExport(CImageCorrection*, int32_t)
+}   // namespace
+
+CCustomWhite* SelectCustomWhite(CImageCorrection* correction, int32_t sensorType)
 {
-    return nullptr;
+    CCustomWhite* white = correction ? correction->GetCustomWhite() : nullptr;
+    if (!white)
+        return nullptr;
+    if (NeedsSeamKind(sensorType, *white)) {
+        LogKind("%s UseCWTS60", white->fName);
+        NoteSeamKindMissing();
+        return white;
+    }
+    LogKind("%s Use OLD CW", white->fName);
+    return white;
 }
 
-CCustomWhite* CopyCustomWhite(const CCustomWhite*)
+CCustomWhite* ConvertCustomWhite(CImageCorrection* correction, int32_t sensorType)
 {
-    return nullptr;
+    CCustomWhite* white = correction ? correction->GetCustomWhite() : nullptr;
+    if (!white)
+        return nullptr;
+    if (NeedsSeamKind(sensorType, *white)) {
+        LogKind("%s UseCWTS60", white->fName);
+        NoteSeamKindMissing();
+        return white;
+    }
+    LogKind("%s Use Old CW", white->fName);
+    return white;
+}
+
+CCustomWhite* SelectCustomWhiteForFile(CImageCorrection* correction, int32_t sensorType, CRawImageFile* document,
+                                       const std::string& name)
+{
+    CCustomWhite* white = correction ? correction->GetCustomWhite() : nullptr;
+    if (!white)
+        return nullptr;
+    const bool seamKind = (sensorType == 12 || sensorType == 14) && IsCWTS60Selected();
+    if (document) {
+        const CLensInfo lens(document, 5000, correction->GetVLensType(), correction->GetLensAperture(),
+                             correction->GetVLensDistance());
+        double shift = 0, tilt = 0, rotation = 0, distance = 0;
+        if (lens.GetTiltShift(shift, tilt, rotation, distance))
+            DebugMessage("shift=%g tilt=%g rotation=%g distance=%g", shift, tilt, rotation, distance);
+    }
+    if (seamKind) {
+        LogKind("%s UseCWTS60", name);
+        NoteSeamKindMissing();
+        return white;
+    }
+    LogKind("%s Use Old CW", name);
+    return white;
+}
+
+CCustomWhite* MakeJobCustomWhite(CImageCorrection* correction, int32_t sensorType)
+{
+    const CCustomWhite* white = correction ? correction->GetCustomWhite() : nullptr;
+    if (!white)
+        return nullptr;
+    if (NeedsSeamKind(sensorType, *white)) {
+        LogKind("%s UseCWTS60", white->fName);
+        NoteSeamKindMissing();
+    } else {
+        LogKind("%s Use Old CW", white->fName);
+    }
+    CCustomWhite* copy = PlainCopy(*white);
+    if (!white->IsUsable())
+        DebugMessage("corr->GetScene() %s not active", white->fName.c_str());
+    return copy;
+}
+
+CCustomWhite* CopyCustomWhiteForExport(const CImageCorrection* correction, int32_t sensorType)
+{
+    const CCustomWhite* white = correction ? correction->GetCustomWhite() : nullptr;
+    if (!white)
+        return nullptr;
+    if (NeedsSeamKind(sensorType, *white)) {
+        LogKind("%s UseCWTS60", white->fName);
+        NoteSeamKindMissing();
+    } else {
+        LogKind("%s Use Old CW", white->fName);
+    }
+    return PlainCopy(*white);
+}
+
+CCustomWhite* CopyCustomWhite(const CCustomWhite* customWhite)
+{
+    if (!customWhite)
+        return nullptr;
+    if (customWhite->fVersion == CCustomWhite::kStitchedVersion) {
+        LogKind("%s UseCWTS60", customWhite->fName);
+        NoteSeamKindMissing();
+    } else {
+        LogKind("%s Use Old CW", customWhite->fName);
+    }
+    return PlainCopy(*customWhite);
 }

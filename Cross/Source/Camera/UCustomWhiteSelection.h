@@ -8,7 +8,7 @@
 // The holder keeps its data behind its own lock: a capture read on one thread replaces the data
 // while developments on other threads take their private copies, and a copy is always taken
 // whole, under the lock, from data that stays alive until the copy is done.
-// Stand-in: SeamLessCollectData keeps nothing and answers false, and the kind choices and copies of a custom white answer none; replaced by the CustomWhite family.
+// Stand-in: SeamLessCollectData keeps nothing and answers false, and where the seam-correcting custom white is needed the kind choices and copies keep or copy the older kind, logging once; replaced by the CustomWhite family.
 #include <cstdint>
 #include <string>
 
@@ -73,14 +73,18 @@ bool IsCWTS60Selected();
 bool SeamLessCollectData(CCwSmlHolder* holder, int32_t ccdType, const uint16_t* mosaic, int32_t width,
                          int32_t height);
 
-// The custom white of an image correction in the kind the sensor needs, converted in place.
-// Today every one answers no custom white.
+// The custom white of an image correction in the kind the sensor needs, converted in place:
+// the seam-correcting kind for sensor types 12 and 14 with a custom white of version 200, the
+// older kind otherwise ("LogCW" logs "%s Use OLD CW" here, "%s Use Old CW" in the others). Null
+// without one. SelectCustomWhiteForFile chooses the seam-correcting kind by IsCWTS60Selected
+// instead, and logs the tilt/shift state of the document's lens when an adapter is fitted.
 CCustomWhite* SelectCustomWhite(CImageCorrection* correction, int32_t sensorType);
 CCustomWhite* ConvertCustomWhite(CImageCorrection* correction, int32_t sensorType);
 CCustomWhite* SelectCustomWhiteForFile(CImageCorrection* correction, int32_t sensorType, CRawImageFile* document,
                                        const std::string& name);
-// New custom whites the caller owns: the job's copy, the export's copy and a copy by the
-// custom white's own version. Today each answers none.
+// New custom whites the caller owns: the job's copy (a copy of an inactive record is made all
+// the same, logged "corr->GetScene() %s not active"), the export's copy, and a copy by the
+// custom white's own version. Null without a custom white.
 CCustomWhite* MakeJobCustomWhite(CImageCorrection* correction, int32_t sensorType);
-CCustomWhite* CopyCustomWhiteForExport(CImageCorrection* correction, int32_t sensorType);
+CCustomWhite* CopyCustomWhiteForExport(const CImageCorrection* correction, int32_t sensorType);
 CCustomWhite* CopyCustomWhite(const CCustomWhite* customWhite);

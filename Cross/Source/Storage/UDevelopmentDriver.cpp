@@ -1,5 +1,6 @@
 #include "UDevelopmentDriver.h"
 
+#include "UCustomWhite.h"
 #include "UCustomWhiteSelection.h"
 #include "UDebugManager.h"
 #include "UDevelopmentSequences.h"
@@ -23,8 +24,8 @@ bool HasGradation(const sRawCrop& crop)
     return crop.fColorCorrection && crop.fColorCorrection->HasGradation();
 }
 
-// The custom white's crop and seam corrections come with the custom-white family; until then
-// no job carries one, and the record's seam data is always released here.
+// The seam correction of the seam-correcting custom white is not built: the record's seam data
+// is always released here.
 void ReleaseSeamData(sRawCrop& crop)
 {
     if (crop.fCwSmlData && !Clear(crop.fCwSmlData))
@@ -163,6 +164,9 @@ bool RunDevelopment(sDevelopment& development, const sDevelopmentSequences& sequ
     timeline.Start();
     development.fTimeline = &timeline;
     development.fEffectiveGain = crop.fIsoGain * (HasGradation(crop) ? crop.fSensitivityGain : 1.0);
+    // The custom white takes the capture's colour cast and light fall-off out of the raw samples.
+    if (development.fCustomWhite && !development.fCustomWhite->CorrectCrop(crop))
+        DebugMessage("ProcessFullCrop: the custom white %s was not applied", development.fCustomWhite->fName.c_str());
     ReleaseSeamData(crop);
     development.fRecoveryAmount = crop.fHighlightRecovery;
     development.fWhiteLevel = 65535;

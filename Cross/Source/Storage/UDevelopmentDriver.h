@@ -2,8 +2,9 @@
 // The development driver: takes one full-crop description through the raw-domain and RGB-domain
 // stages of the development and writes the developed rectangle, three 16-bit values per pixel,
 // into the caller's output. The driver frames the stage sequence of the record's shot count: the
-// common start settles the gains, releases the record's custom-white seam data and starts the
-// timeline; the common end converts the colour in place, in cancellable chunks.
+// common start settles the gains, runs the custom white's crop correction, releases the record's
+// custom-white seam data and starts the timeline; the common end converts the colour in place,
+// in cancellable chunks.
 //
 // Beside it: the green-row balance of one sensor, the decimated preview of a record and the
 // progress relay of the capture code and the raw buffer's previews.

@@ -4,6 +4,8 @@
 #include "UCaptureFlow.h"
 #include "UColorTempConversion.h"
 #include "UCropGeometry.h"
+#include "UCustomWhite.h"
+#include "UCustomWhiteSelection.h"
 #include "UDebugManager.h"
 #include "UDustPoint.h"
 #include "UImageCorrection.h"
@@ -195,6 +197,18 @@ void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, 
     if (correction.GetApplyDustRemoval())
         job.fDustPoints = correction.GetDustPoints();
     job.fZoom = description.GetZoom();
+    // The export's own custom white, with the two scene switches deciding what it corrects.
+    delete job.fCustomWhite;
+    job.fCustomWhite = nullptr;
+    const bool cast = correction.GetApplySceneCastCorrection();
+    const bool light = correction.GetApplySceneEqualization();
+    if (correction.GetApplySceneCalibration() && (cast || light)) {
+        job.fCustomWhite = CopyCustomWhiteForExport(&correction, document.GetCCDType());
+        if (job.fCustomWhite) {
+            job.fCustomWhite->fAdjustColors = cast;
+            job.fCustomWhite->fAdjustLight = light;
+        }
+    }
 }
 
 namespace {
