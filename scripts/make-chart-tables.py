@@ -53,7 +53,7 @@ def layout(columns, rows, knots, white, black, grey, neutral_cells, colour_seed,
     return table
 
 
-def neutral_xyz(Y, tint=(0.9622, 0.8222)):
+def neutral_xyz(Y, tint=(0.9642, 0.82491)):
     return (round(Y * tint[0], 4), round(Y, 4), round(Y * tint[1], 4))
 
 
@@ -63,6 +63,7 @@ def sg_tables():
     order = [(4, 5), (9, 4), (5, 5), (8, 4), (6, 5), (10, 6), (7, 4), (7, 5), (6, 4), (10, 5), (8, 5), (5, 4),
              (9, 5), (4, 4)]
     # Lightness steps of the centre neutrals, darkest first; the 18 % grey and the lightest are published.
+    # Ours are neutral to the D50 white the calibration fits to.
     ys = [0.0311, 0.0452, 0.0660, 0.0941, 0.1233, 0.1524, None, 0.2262, 0.2885, 0.3610, 0.4493, 0.5571, 0.7010,
           None]
     neutrals = {cell: neutral_xyz(Y) for cell, Y in zip(order, ys) if Y is not None}
