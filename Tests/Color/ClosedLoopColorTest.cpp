@@ -14,17 +14,20 @@
 #include "URawColorCorrection.h"
 #include "UResultCodes.h"
 #include "UXMLLut.h"
+#include "MemoryFileStream.h"
 #include "NumpyReference.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -252,4 +255,49 @@ TEST_F(ClosedLoopColorTest, FailuresSaveAndInstallNothing)
     record.GetColorTable().GetChromaTable(grid, 5000, false);
     for (double v : grid)
         ASSERT_TRUE(std::isfinite(v));
+}
+
+// Installing a table while other threads look closed-loop tables up: each lookup sees a whole
+// table, the old or the new one (run under ThreadSanitizer by hand).
+TEST_F(ClosedLoopColorTest, InstallingWhileOthersLookUp)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> torn{0};
+    std::vector<std::thread> readers;
+    for (int32_t t = 0; t < 4; ++t)
+        readers.emplace_back([&stop, &torn] {
+            while (!stop) {
+                const auto table = GetColorTable(11, 0, true);
+                const Matrix3x3 m = table->GetFlashMatrix();
+                // Every installed table below has equal elements 1 and 2.
+                if (m.GetElement(1) != m.GetElement(2))
+                    ++torn;
+            }
+        });
+    for (int32_t k = 1; k <= 200; ++k) {
+        CXMLLut table;
+        table.SetFlashMatrix(Matrix3x3(1, k, k, 0, 1, 0, 0, 0, 1));
+        SetClosedLoopColorTable(table);
+    }
+    stop = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(GetColorTable(11, 0, true)->GetFlashMatrix().GetElement(1), 200);
+}
+
+// The binary form is the one version byte, 1.
+TEST(ClosedLoopColor, BinaryFormIsItsVersion)
+{
+    CClosedLoopColor record;
+    EXPECT_EQ(record.GetVersion(), 1);
+    EXPECT_EQ(record.GetSubVersion(), 0);
+    record.fName = "not written";
+    CMemoryFileStream written(true);
+    record.WriteTo(written);
+    EXPECT_EQ(written.Bytes(), std::vector<uint8_t>{1});
+    CMemoryFileStream stored(true, {1});
+    CClosedLoopColor read;
+    EXPECT_TRUE(read.ReadFrom(stored));
+    EXPECT_EQ(read.fName, "");
 }
