@@ -178,12 +178,18 @@ void CClosedLoopColor::PrepareChartPreview(std::unique_ptr<CGenImage>& image, CR
     int32_t width = 0, height = 0;
     std::unique_ptr<uint16_t[]> preview;
     if (capture.ReadPreview(nullptr, width, height) == 0 && width > 0 && height > 0) {
-        std::vector<uint16_t> ungained(size_t(width) * size_t(height) * 3);
+        // The buffer takes the 16-bit preview's own size, which a document may store larger
+        // than its 8-bit preview.
         bool marked = false;
-        int32_t readWidth = width, readHeight = height;
-        if (capture.ReadUngainedPreview(ungained.data(), readWidth, readHeight, marked, false, false) == 0)
-            preview.reset(capture.UpdatePreviewImage(&correction, flow.GetImageData(), ungained.data(), width,
-                                                     height, 1));
+        if (capture.ReadUngainedPreview(nullptr, width, height, marked, false, false) == 0 && width > 0 &&
+            height > 0) {
+            std::vector<uint16_t> ungained(size_t(width) * size_t(height) * 3);
+            int32_t readWidth = width, readHeight = height;
+            if (capture.ReadUngainedPreview(ungained.data(), readWidth, readHeight, marked, false, false) == 0 &&
+                readWidth == width && readHeight == height)
+                preview.reset(capture.UpdatePreviewImage(&correction, flow.GetImageData(), ungained.data(), width,
+                                                         height, 1));
+        }
     }
     if (!preview)
         width = height = 0;

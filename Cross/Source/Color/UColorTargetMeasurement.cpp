@@ -136,6 +136,9 @@ void CColorTargetMeasurement::ApplyColorTable(const CGenImage& patches, int32_t 
         buffer[k] = ToSample(values[k]);
     std::unique_ptr<CRawColorCorrection> correction =
         CRawColorCorrection::CreateWithTable(backType, 4, table, double(temperature), 1.0);
+    if (!fTarget || !correction || patches.fWidth != fTarget->fColumns || patches.fHeight != fTarget->fRows ||
+        patches.fChannels != 3 || patches.fType != CGenImage::eTypeDouble)
+        return;
     correction->Apply(buffer.data(), buffer.data(), count);
     CGenImage& corrected = *fTarget->GetImage(CColorTargetBase::eTargetCorrectedLab);
     for (int32_t k = 0; k < count; ++k)
@@ -158,6 +161,10 @@ void CColorTargetMeasurement::ReferenceToLab(CGenImage& image)
 void CColorTargetMeasurement::ComputeDeltaE(const CGenImage& referenceLab, double& meanDeltaE, double& maxDeltaE)
 {
     const int32_t columns = referenceLab.fWidth, rows = referenceLab.fHeight;
+    if (!fTarget || columns != fTarget->fColumns || rows != fTarget->fRows) {
+        meanDeltaE = maxDeltaE = 100;
+        return;
+    }
     meanDeltaE = 0;
     maxDeltaE = 0;
     std::unique_ptr<CGenImage> planes[3];

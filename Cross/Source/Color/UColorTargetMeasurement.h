@@ -53,7 +53,8 @@ public:
     bool Evaluate(int32_t temperature, int32_t backType, const CXMLLut& table, double& meanDeltaE,
                   double& maxDeltaE);
     void EvaluateOnly(int32_t temperature, int32_t backType, const CXMLLut& table);
-    // The steps of Evaluate.
+    // The steps of Evaluate. Without a target, or for images of another grid, nothing is applied
+    // and the differences are both 100.
     void ApplyColorTable(const CGenImage& patches, int32_t temperature, int32_t backType, const CXMLLut& table);
     static void ReferenceToLab(CGenImage& image);
     void ComputeDeltaE(const CGenImage& referenceLab, double& meanDeltaE, double& maxDeltaE);
