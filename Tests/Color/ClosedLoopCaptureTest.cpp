@@ -114,7 +114,7 @@ TEST_F(ClosedLoopCaptureTest, TurnedChartCalibratesIntoAnInstalledTable)
               record.GetColorTable().GetFlashMatrix().GetElement(1));
 }
 
-// A linear camera: the fitted matrix is the scene camera's own (to the bound the two whites
+// A linear camera: the fitted matrix is the scene camera's own (within the bound the two whites
 // leave, see ClosedLoopColorTest), and the matrix alone reproduces the chart.
 TEST_F(ClosedLoopCaptureTest, LinearCameraGivesItsOwnMatrix)
 {
@@ -124,11 +124,15 @@ TEST_F(ClosedLoopCaptureTest, LinearCameraGivesItsOwnMatrix)
     ASSERT_EQ(Calibrate(record, rotation, crop), 0);
     const Matrix3x3 m = record.GetColorTable().GetFlashMatrix();
     for (int32_t k = 0; k < 9; ++k)
-        EXPECT_NEAR(m.GetElement(k), fParameters.fChartScene.fCameraToXYZ[k], 2e-3) << k;
+        EXPECT_NEAR(m.GetElement(k), fParameters.fChartScene.fCameraToXYZ[k], 1e-3) << k;
     const Matrix3x1 white = m * Matrix3x1(1, 1, 1);
     for (int32_t c = 0; c < 3; ++c)
         EXPECT_NEAR(white[c], kClosedLoopWhite[c], 1e-12);
     const sStats s = MatrixDifferences(*record.GetMeasurement(), m);
+    double worst = 0;
+    for (int32_t k = 0; k < 9; ++k)
+        worst = std::max(worst, std::fabs(m.GetElement(k) - fParameters.fChartScene.fCameraToXYZ[k]));
+    std::printf("matrix alone: mean %.3f, largest %.3f; largest element error %.5f\n", s.mean, s.maximum, worst);
     EXPECT_LT(s.mean, 1.0);
     EXPECT_LT(s.maximum, 3.0);
 }

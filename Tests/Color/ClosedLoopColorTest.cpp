@@ -129,6 +129,10 @@ TEST_F(ClosedLoopColorTest, LinearCameraGivesItsOwnMatrix)
     for (int32_t k = 0; k < 9; ++k)
         EXPECT_NEAR(m.GetElement(k), camera.toXYZ.GetElement(k), 2e-3) << k;
     const sStats s = MatrixDifferences(*record.GetMeasurement(), m);
+    double worst = 0;
+    for (int32_t k = 0; k < 9; ++k)
+        worst = std::max(worst, std::fabs(m.GetElement(k) - camera.toXYZ.GetElement(k)));
+    std::printf("matrix alone: mean %.3f, largest %.3f; largest element error %.5f\n", s.mean, s.maximum, worst);
     EXPECT_LT(s.mean, 1.0);
     EXPECT_LT(s.maximum, 3.0);
     EXPECT_TRUE(Installed());
