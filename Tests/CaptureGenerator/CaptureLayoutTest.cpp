@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 // The smallest capture: 8 x 6 raw samples of a CCD (a whole-frame CMOS sensor reads out masked
 // rows and rows of its full stride), a 4 x 3 preview and an invalid (header and column offsets,
@@ -242,4 +244,47 @@ TEST(CaptureLayout, ThumbnailHeaderAndGapFollowTheFile)
         EXPECT_EQ(gapped.fBytes.size(), plain.fBytes.size() + 10240);
         EXPECT_EQ(later.Entry(later.FirstDirectory(), 273).fValue, peek.Entry(peek.FirstDirectory(), 273).fValue + 10240);
     }
+}
+
+// The chart scene: a patch's signal is the camera's response to its reference colour at the
+// scene's white level, the chart turns counter-clockwise as shown, and the description turns it
+// back and cuts the turned preview to it.
+TEST(CaptureLayout, ChartSceneAndItsDescription)
+{
+    sGeneratorChartScene scene;
+    scene.fEnabled = true;
+    const double aspect = 1.4;
+    // Patch (1, 1) of the upright chart, which spans 0.1 .. 0.9 of the frame both ways: the
+    // camera's matrix turns its signal over the white level back into the patch's XYZ.
+    const double fx = 0.1 + 0.8 * 1.5 / 14, fy = 0.1 + 0.8 * 1.5 / 10;
+    double rgb[3];
+    GeneratorChartSignal(scene, fx, fy, aspect, rgb);
+    const double* m = scene.fCameraToXYZ;
+    const double xyz[3] = {0.1337, 0.0717, 0.0856};
+    for (int32_t r = 0; r < 3; ++r)
+        EXPECT_NEAR((m[3 * r] * rgb[0] + m[3 * r + 1] * rgb[1] + m[3 * r + 2] * rgb[2]) / scene.fWhite, xyz[r], 1e-12);
+    // Outside the chart: the grey ground.
+    double ground[3];
+    GeneratorChartSignal(scene, 0.02, 0.5, aspect, ground);
+    EXPECT_NEAR(m[3] * ground[0] + m[4] * ground[1] + m[5] * ground[2], 0.18 * scene.fWhite, 1e-9);
+    // Turned by 90 degrees counter-clockwise as shown, the chart's top-left patch comes to the
+    // bottom left: the point below the centre by 0.3 of the height (x to the right, y down) sees
+    // the patch the upright chart has 0.3 left of its centre.
+    scene.fAngle = 90;
+    double turned[3], upright[3];
+    GeneratorChartSignal(scene, 0.5, 0.8, 1.0, turned);
+    scene.fAngle = 0;
+    GeneratorChartSignal(scene, 0.2, 0.5, 1.0, upright);
+    for (int32_t c = 0; c < 3; ++c)
+        EXPECT_NEAR(turned[c], upright[c], 1e-9);
+
+    scene.fAngle = 2;
+    double rotation = 0, crop[4];
+    GeneratorChartDescription(scene, 1400, 1000, rotation, crop);
+    EXPECT_EQ(rotation, -2);
+    const double a = 2 * M_PI / 180;
+    const double turnedWidth = std::round(1400 * std::cos(a) + 1000 * std::sin(a));
+    EXPECT_NEAR(crop[0] * turnedWidth, (turnedWidth - 1120) / 2, 1e-9);
+    EXPECT_NEAR(crop[2], 1 - crop[0], 1e-15);
+    EXPECT_NEAR(crop[3], 1 - crop[1], 1e-15);
 }

@@ -29,6 +29,9 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCurrentFile)
     EXPECT_EQ(flow.CopyCurrentFileSetting(-1), nullptr);
     EXPECT_EQ(flow.GetCurrentFileSettingIndex(), -1);
     EXPECT_EQ(flow.DeleteCurrentFileSetting(0), kErrFailed);
+    // No dust jobs to wait for and no dust points of a current image.
+    flow.WaitForDustGainMaps();
+    EXPECT_TRUE(flow.GetCurrentDustPoints().empty());
     // Without a task manager a submitted context is deleted (the sanitizers see a leak otherwise).
     const sProcessParams params;
     EXPECT_EQ(flow.SubmitJob(new CTaskContextProcessCrop(CFileSpec("/a.vxf"), params, nullptr), "key", 0, false), 0);

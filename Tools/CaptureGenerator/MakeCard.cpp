@@ -41,6 +41,8 @@ const char* const kHelp =
     "        --date YYYY-MM-DDTHH:MM:SS\n"
     "        --preview WxH --gap BYTES --gps --preview-subifd --three-subifds --no-color-tags\n"
     "        --thumbnail\n"
+    "        --chart DEG           the 14 x 10 colour chart, turned by DEG degrees about the centre, as the\n"
+    "                              scene (a colour calibration's capture)\n"
     "        --gps-position LAT,LON[,ALT]  a GPS directory at that position: degrees, negative south\n"
     "                              and west; altitude in metres, negative below sea level\n"
     "        --xmp FILE            the XMP packet in FILE as IFD0's XMP tag\n"
@@ -104,6 +106,10 @@ int main(int argc, char** argv)
         else if (a == "--divide") cardParameters.fSizeDivisor = std::atoi(take());
         else if (a == "--seed") p.fSeed = cardParameters.fSeed = uint32_t(std::strtoul(take(), nullptr, 10));
         else if (a == "--type") p.fSensorType = std::atoi(take());
+        else if (a == "--chart") {
+            p.fChartScene.fEnabled = true;
+            p.fChartScene.fAngle = std::atof(take());
+        }
         else if (a == "--size") { if (!ParseSize(take(), p.fWidth, p.fHeight)) return Usage("bad --size"); }
         else if (a == "--preview") { if (!ParseSize(take(), p.fPreviewWidth, p.fPreviewHeight)) return Usage("bad --preview"); }
         else if (a == "--encoding") p.fEncoding = std::atoi(take());

@@ -1,6 +1,7 @@
 #include "UCaptureGenerator.h"
 
 #include "UCalibrationBlockWriter.h"
+#include "UColorChartTables.h"
 #include "UColorTempConversion.h"
 #include "UKeyCoderMac.h"
 #include "ULensCodes.h"
@@ -90,7 +91,7 @@ bool IsMosaic(int32_t code) { return code != 4 && code != 5; }
 class CScene {
 public:
     CScene(int32_t width, int32_t height, const sCameraColour& camera, const sCaptureParameters& p)
-        : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff)
+        : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff), fChartScene(p.fChartScene)
     {
         for (int32_t c = 0; c < 3; ++c) {
             fCastLeft[c] = p.fCastLeft[c];
@@ -133,6 +134,11 @@ public:
     int32_t Signal(int32_t x, int32_t y, int32_t channel) const
     {
         const int32_t c = channel == 3 ? 2 : channel == 2 ? 1 : channel;
+        if (fChartScene.fEnabled) {
+            double rgb[3];
+            GeneratorChartSignal(fChartScene, (x + 0.5) / fWidth, (y + 0.5) / fHeight, double(fWidth) / fHeight, rgb);
+            return int32_t(std::lround(rgb[c]));
+        }
         const double field = Field(x, y, c);
         const int32_t patch = fFlat > 0 ? -1 : GeneratorChartPatchAt(double(x) / fWidth, double(y) / fHeight);
         if (patch >= 0)
@@ -155,6 +161,7 @@ private:
     double fFallOff = 0;
     double fCastLeft[3] = {1, 1, 1};
     double fCastRight[3] = {1, 1, 1};
+    const sGeneratorChartScene& fChartScene;
     double fGrey[3] = {1, 1, 1};
     double fChart[kGeneratorChartPatches][3] = {};
 };
@@ -496,6 +503,59 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
         }
     }
     return b;
+}
+
+void GeneratorChartSignal(const sGeneratorChartScene& scene, double fx, double fy, double aspect, double rgb[3])
+{
+    // Frame coordinates in units of the frame's height, about its centre; the chart turned by the
+    // angle, so the point is turned back to find its patch.
+    const double x = (fx - 0.5) * aspect, y = fy - 0.5;
+    const double a = scene.fAngle * M_PI / 180;
+    // Rows run down the image, so a counter-clockwise turn as shown is clockwise in (x, y).
+    const double u = x * std::cos(a) - y * std::sin(a), v = x * std::sin(a) + y * std::cos(a);
+    const double chartWidth = scene.fFraction * aspect, chartHeight = scene.fFraction;
+    const double cu = (u + chartWidth / 2) / chartWidth, cv = (v + chartHeight / 2) / chartHeight;
+    double xyz[3] = {0.18 * 0.9642, 0.18, 0.18 * 0.82491};   // the grey ground
+    if (cu >= 0 && cu < 1 && cv >= 0 && cv < 1) {
+        const int32_t column = std::min(13, int32_t(cu * 14)), row = std::min(9, int32_t(cv * 10));
+        std::copy_n(kSGReferenceXYZ[column * 10 + row], 3, xyz);
+    }
+    // Camera RGB by Cramer's rule on the camera's matrix.
+    const double* m = scene.fCameraToXYZ;
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    const double inverse[9] = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+                               (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+                               (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+                               (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+                               (m[0] * m[4] - m[1] * m[3]) / det};
+    double camera[3];
+    for (int32_t c = 0; c < 3; ++c)
+        camera[c] = inverse[3 * c] * xyz[0] + inverse[3 * c + 1] * xyz[1] + inverse[3 * c + 2] * xyz[2];
+    if (scene.fExponentChannel >= 0 && scene.fExponentChannel < 3)
+        camera[scene.fExponentChannel] = std::pow(std::max(camera[scene.fExponentChannel], 0.0), scene.fExponent);
+    const double t = scene.fCrossTalk;
+    const double sum = camera[0] + camera[1] + camera[2];
+    const double corner = 0.25 * aspect * aspect + 0.25;
+    const double light = 1 - scene.fFallOff * (x * x + y * y) / corner;
+    for (int32_t c = 0; c < 3; ++c)
+        rgb[c] = std::max(0.0, ((1 - 3 * t) * camera[c] + t * sum) * light * scene.fWhite);
+}
+
+void GeneratorChartDescription(const sGeneratorChartScene& scene, int32_t width, int32_t height, double& rotation,
+                               double crop[4])
+{
+    // Turning the preview back by the chart's angle straightens it; the turned image is the
+    // bounding box of the turned frame, with the chart at its centre.
+    rotation = -scene.fAngle;
+    const double a = std::fabs(scene.fAngle) * M_PI / 180;
+    const double turnedWidth = std::round(width * std::cos(a) + height * std::sin(a));
+    const double turnedHeight = std::round(width * std::sin(a) + height * std::cos(a));
+    const double chartWidth = scene.fFraction * width, chartHeight = scene.fFraction * height;
+    crop[0] = (turnedWidth - chartWidth) / 2 / turnedWidth;
+    crop[1] = (turnedHeight - chartHeight) / 2 / turnedHeight;
+    crop[2] = 1 - crop[0];
+    crop[3] = 1 - crop[1];
 }
 
 int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string* error)

@@ -27,6 +27,24 @@ enum class eCaptureDamage {
 
 enum class eGeneratorLens { kNone, kIdentified, kUnidentified, kManual };
 
+// A colour chart scene in place of the default one: the 14 x 10 chart's reference colours seen by
+// a camera of known response, turned by a small angle about the frame's centre on a grey ground.
+// Camera RGB = inverse(fCameraToXYZ) x XYZ; then channel fExponentChannel (when 0 to 2) is raised
+// to fExponent, each channel takes fCrossTalk of each other channel (losing twice that of its
+// own), and the light falls off towards the frame's corners by fFallOff. A perfect white gives
+// fWhite sensor levels in every channel.
+struct sGeneratorChartScene {
+    bool fEnabled = false;
+    double fCameraToXYZ[9] = {0.4360, 0.3851, 0.1431, 0.2225, 0.7169, 0.0606, 0.0139, 0.0971, 0.7139};
+    int32_t fExponentChannel = -1;
+    double fExponent = 1;
+    double fCrossTalk = 0;
+    double fFallOff = 0;
+    double fAngle = 0;            // degrees, counter-clockwise as shown
+    double fFraction = 0.8;       // the chart's sides as fractions of the frame's (1: the whole frame)
+    double fWhite = 8000;         // whites stay below the developed preview's ceiling (4095)
+};
+
 struct sCaptureParameters {
     uint32_t fSeed = 1;
     int32_t fSensorType = 15;
@@ -84,6 +102,7 @@ struct sCaptureParameters {
     // An even grey surface of this level (sensor levels of a channel that takes white light
     // whole) in place of the busy scene; 0 for the busy scene.
     int32_t fFlatScene = 0;
+    sGeneratorChartScene fChartScene;
 };
 
 struct sCaptureResult {
@@ -145,6 +164,15 @@ inline bool IsCmosType(int32_t type) { return type == 15; }
 // "none", "identified", "unidentified" or "manual"; false for another word.
 bool GeneratorLensFromWord(const std::string& word, eGeneratorLens& lens);
 const char* GeneratorLensWord(eGeneratorLens lens);
+
+// The chart scene's sensor signal (camera RGB in sensor levels) at a point of the frame given as
+// fractions of its width and height; the frame's aspect (width / height) places the turned chart.
+void GeneratorChartSignal(const sGeneratorChartScene& scene, double fx, double fy, double aspect, double rgb[3]);
+// What straightens and crops a preview of width x height to the chart: the rotation (degrees,
+// as an image description holds it) and the relative crop of the turned image (left, top,
+// right, bottom).
+void GeneratorChartDescription(const sGeneratorChartScene& scene, int32_t width, int32_t height, double& rotation,
+                               double crop[4]);
 
 // Builds the capture; 0, or kErrInvalidArgument with `error` saying why.
 int32_t MakeCapture(const sCaptureParameters& parameters, sCaptureResult& result, std::string* error = nullptr);

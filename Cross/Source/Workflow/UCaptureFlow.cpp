@@ -272,3 +272,8 @@ void CCaptureFlow::OpenWithApplication(const std::vector<CFileSpec>&, int32_t)
 void CCaptureFlow::RevealInFinder(const std::vector<CFileSpec>&)
 {
 }
+
+std::vector<CDustPoint> CCaptureFlow::GetCurrentDustPoints()
+{
+    return {};
+}

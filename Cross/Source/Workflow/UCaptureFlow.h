@@ -3,8 +3,9 @@
 // with its job servers, the image data and the browser model, and through which every import,
 // export, read and processing request becomes a job. It also knows the current file, whose own
 // stored settings the preset menus show below the presets.
-// Stand-in: submits jobs to the task manager it is given and holds the image data and browser model it is given; exports fast previews and finds the import setting; logs export records without writing them; cannot open or reveal files; no files, caches or current file (no as-shot values, film curve 2, no foreign file); replaced by the CaptureFlow family.
+// Stand-in: submits jobs to the task manager it is given and holds the image data and browser model it is given; exports fast previews and finds the import setting; logs export records without writing them; cannot open or reveal files; no files, caches or current file (no as-shot values, film curve 2, no foreign file); runs no dust jobs and has no dust points; replaced by the CaptureFlow family.
 #include "UDateTime.h"
+#include "UDustPoint.h"
 
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,12 @@ public:
     // Removes setting n from the current file: 0, or kErrFailed without a current file or such
     // a setting.
     virtual int32_t DeleteCurrentFileSetting(int32_t index);
+
+    // Returns once no dust point of the current image waits for its gain map; the base runs no
+    // dust jobs and returns at once.
+    virtual void WaitForDustGainMaps() {}
+    // The dust points of the current image's adjustments; none without a current file.
+    virtual std::vector<CDustPoint> GetCurrentDustPoints();
 
 private:
     CTaskManager* fTaskManager;
