@@ -144,6 +144,10 @@ public:
 
     // The sensor row of the data's first row.
     int32_t FirstSensorRow() const;
+    // Colours by buffer position and the Bayer phase, as the models number their channels
+    // (phase bit 0 the column, bit 1 the row).
+    bool IsRedRow(int32_t y) const { return ((y ^ (fBayerPhase >> 1)) & 1) == 0; }
+    bool IsRedColumn(int32_t x) const { return ((x ^ fBayerPhase) & 1) == 0; }
     // Row y of the samples.
     uint16_t* SampleRow(int32_t y) const
     {

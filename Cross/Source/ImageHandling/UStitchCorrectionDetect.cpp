@@ -66,7 +66,7 @@ bool CStitchCorrection::Detect()
             fWindowStats[m].reset();
         }
     }
-    fOtherColumnSlot = rs - 16 >= 0 && fImage->IsRedColumn(rs - 16) ? 1 : 0;
+    fOtherColumnSlot = IsRedColumn(rs - 16) ? 1 : 0;
     fRedColumnSlot = 1 - fOtherColumnSlot;
     if (rs - 16 < 0 || !(rs + 15 < fBayerWidth)) {
         if (fDumpFile)
@@ -357,7 +357,7 @@ bool CStitchCorrection::ComputeChannelStat(const sStitchSample* samples, sStitch
     } sums[4];
     const int32_t start = std::max(fYactiveBayerStart, 0);
     for (int32_t r = start; r < fLastj; ++r) {
-        const bool redRow = fImage->IsRedRow(r);
+        const bool redRow = IsRedRow(r);
         for (int32_t slot = 0; slot < 2; ++slot) {
             if (windowStats && !(samples[r].fAccepted[slot] && windowStats[r].fAcceptCount[slot] > 0))
                 continue;
