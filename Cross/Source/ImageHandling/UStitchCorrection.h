@@ -122,6 +122,10 @@ public:
 
     // Fits and the choice of a model.
     int32_t SelectModel(const bool usable[4]);
+    // The choice among the models tried: whether each was accepted, its mean improvement, its
+    // improved and worse samples and its residual seam per segment (index 0 unused).
+    int32_t ChooseModel(bool accepted[4], const double out[4], const int32_t improved[4], const int32_t worse[4],
+                        const double residual[4][3]) const;
     bool FitYCorrection(const sStitchWindowStat* windowStats);
     bool CheckYFit(int32_t order, std::vector<double>& coefficients, sPolynomialRecord& record, double residual,
                    double residualLimit);

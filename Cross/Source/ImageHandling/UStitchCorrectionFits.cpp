@@ -48,6 +48,12 @@ int32_t CStitchCorrection::SelectModel(const bool usable[4])
     if (usable[1] && ChannelOffsetPretest(fSamples[1].get(), fSecondPassStat[1], probability))
         accepted[1] = EvaluateModel(1, nullptr, out[1], improved[1], worse[1], residual[1]);
 
+    return ChooseModel(accepted, out, improved, worse, residual);
+}
+
+int32_t CStitchCorrection::ChooseModel(bool accepted[4], const double out[4], const int32_t improved[4],
+                                       const int32_t worse[4], const double residual[4][3]) const
+{
     double score[4] = {};
     for (int32_t k = 1; k < 4; ++k)
         score[k] = accepted[k] ? double(improved[k]) / double(worse[k]) : 0.0;
