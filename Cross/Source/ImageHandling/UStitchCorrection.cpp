@@ -28,6 +28,29 @@ inline uint16_t Added(uint16_t sample, int32_t add)
     return uint16_t(std::clamp(value, 0, 65534));
 }
 
+// Adds addEven to the samples of even columns and addOdd to those of odd columns in from..end - 1.
+// Sixteen samples at a time with the pattern laid out once, so that the loop runs in vector
+// lanes.
+void AddToColumns(uint16_t* row, int32_t from, int32_t end, int32_t addEven, int32_t addOdd)
+{
+    if (from >= end)
+        return;
+    int32_t pattern[16];
+    for (int32_t k = 0; k < 16; ++k)
+        pattern[k] = ((from + k) & 1) ? addOdd : addEven;
+    int32_t x = from;
+    for (; x + 16 <= end; x += 16) {
+        uint16_t* block = row + x;
+        for (int32_t k = 0; k < 16; ++k) {
+            const int32_t v = block[k];
+            const int32_t moved = std::clamp(v + pattern[k], 0, 65534);
+            block[k] = uint16_t(v >= 65534 ? v : moved);
+        }
+    }
+    for (; x < end; ++x)
+        row[x] = Added(row[x], pattern[(x - from) & 15]);
+}
+
 inline int32_t Truncated(double value)
 {
     return int32_t(std::clamp(std::trunc(value), -1.0e9, 1.0e9));
@@ -232,10 +255,8 @@ bool CStitchCorrection::CorrectChannelOffset()
             auto* row = SampleRow(y);
             const int32_t* left = leftAdd + 2 * (y & 1);
             const int32_t* right = rightAdd + 2 * (y & 1);
-            for (int32_t x = 0; x <= fMaxLeft; ++x)
-                row[x] = Added(row[x], left[x & 1]);
-            for (int32_t x = fRightPartStart; x < fBayerWidth; ++x)
-                row[x] = Added(row[x], right[x & 1]);
+            AddToColumns(row, 0, fMaxLeft + 1, left[0], left[1]);
+            AddToColumns(row, fRightPartStart, fBayerWidth, right[0], right[1]);
         }
     }
     return true;
@@ -269,10 +290,8 @@ bool CStitchCorrection::CorrectLinear(const sPolynomialRecord& poly)
         }
         for (int32_t y = 0; y < fBayerHeight; ++y) {
             auto* row = SampleRow(y);
-            for (int32_t x = 0; x <= fMaxLeft; ++x)
-                row[x] = Added(row[x], leftAdd);
-            for (int32_t x = fRightPartStart; x < fBayerWidth; ++x)
-                row[x] = Added(row[x], rightAdd);
+            AddToColumns(row, 0, fMaxLeft + 1, leftAdd, leftAdd);
+            AddToColumns(row, fRightPartStart, fBayerWidth, rightAdd, rightAdd);
         }
         return true;
     }
@@ -327,10 +346,8 @@ bool CStitchCorrection::CorrectY(const sPolynomialRecord& poly)
         const int32_t leftAdd = s > 0 ? Truncated(-0.5 * h) : Rounded(-0.5 * h);
         const int32_t rightAdd = s > 0 ? Rounded(0.5 * h) : Truncated(0.5 * h);
         auto* row = SampleRow(i);
-        for (int32_t x = 0; x <= fMaxLeft; ++x)
-            row[x] = Added(row[x], leftAdd);
-        for (int32_t x = fRightPartStart; x < fBayerWidth; ++x)
-            row[x] = Added(row[x], rightAdd);
+        AddToColumns(row, 0, fMaxLeft + 1, leftAdd, leftAdd);
+        AddToColumns(row, fRightPartStart, fBayerWidth, rightAdd, rightAdd);
     }
     return true;
 }
