@@ -173,4 +173,35 @@ TEST(StitchDetection, PlantedSeamsAreRemovedAndSeamFreeScenesKept)
         std::filesystem::remove(path + suffix);
 }
 
+// A whole buffer from the sensor's corner whose top row blooms: the blooming limits apply, and a
+// scene without a seam stays as it is.
+TEST(StitchDetection, BloomingTopRowOfAWholeBuffer)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is not installed";
+    CInstalledDebugManager<> debug;
+    const std::string path = std::filesystem::temp_directory_path() / ("zr-stitch-bloom-" + std::to_string(getpid()));
+    const int32_t seam = CSensorArea::GetFirstStitchColumn(8), width = seam + 48, height = 1200;
+    ASSERT_EQ(RunPythonScript(kStitchPlantScript,
+                              "blooming 8 " + std::to_string(width) + " " + std::to_string(height) + " " +
+                                  std::to_string(seam) + " " + path,
+                              eErrorOutput::kShow)
+                  .fStatus,
+              0);
+    std::vector<uint16_t> samples = ReadSamples(path + ".obs", size_t(width) * height);
+    ASSERT_EQ(samples.size(), size_t(width) * height);
+    const std::vector<uint16_t> observed = samples;
+    const double deviation = 30;
+    CStitchCorrection stitch(samples.data(), width, height, 0, &deviation, 20, 1.0, 1, 100, 8, false);
+    EXPECT_TRUE(stitch.fToplineBlooming);
+    EXPECT_EQ(stitch.fCorrectionLimit[2], 256);
+    EXPECT_EQ(stitch.fSdRatioMax, 2.0);
+    EXPECT_FALSE(stitch.Detect());
+    EXPECT_EQ(stitch.fSelectedModel, 0);
+    EXPECT_FALSE(stitch.Correct());
+    EXPECT_TRUE(samples == observed);
+    for (const char* suffix : {".truth", ".obs"})
+        std::filesystem::remove(path + suffix);
+}
+
 }   // namespace
