@@ -726,4 +726,43 @@ TEST(StitchSelection, FitChecks)
     EXPECT_TRUE(s.FitYCorrection(windows.get()));
 }
 
+// The trial of the channel offsets on the seam samples: the right offsets improve most samples,
+// the wrong sign is rejected; short segments do not count against the model.
+TEST(StitchSelection, ModelTrialOnSeamSamples)
+{
+    CInstalledDebugManager<> debug;
+    std::mt19937 random(8);
+    std::normal_distribution<double> noise(0, 15);
+    const double steps[4] = {10, -6, -7, 11};
+    for (const int32_t height : {200, 1000}) {
+        sSplitCrop crop(48, height, 3271 - 24, 0, 8);
+        crop.Fill([&](int32_t x, int32_t y) {
+            return uint16_t(std::lround(150 + noise(random) + (x < 24 ? steps[2 * (y & 1) + (x & 1)] : 0)));
+        });
+        CStitchCorrection s(crop.Crop(3271 - 24, 0), "", false);
+        s.fSamples[1] = std::make_unique<sStitchSample[]>(size_t(height));
+        for (int32_t r = 0; r < height; ++r)
+            s.fSamples[1][r].fAccepted[0] = s.fSamples[1][r].fAccepted[1] = 1;
+        for (const double sign : {1.0, -1.0}) {
+            SCOPED_TRACE(std::to_string(height) + " " + std::to_string(sign));
+            for (int32_t c = 0; c < 4; ++c) {
+                s.fLeftOffset[c] = -0.5 * sign * steps[c];
+                s.fRightOffset[c] = 0.5 * sign * steps[c];
+            }
+            double improvement = 0, residual[3] = {};
+            int32_t improved = 0, worse = 0;
+            const bool accepted = s.EvaluateModel(1, nullptr, improvement, improved, worse, residual);
+            EXPECT_EQ(accepted, sign > 0);
+            EXPECT_EQ(improved > worse, sign > 0);
+            EXPECT_EQ(improvement > 0, sign > 0);
+        }
+    }
+    // Any other model number simulates nothing.
+    sSplitCrop crop(48, 20, 3271 - 24, 0, 8);
+    CStitchCorrection s(crop.Crop(3271 - 24, 0), "", false);
+    auto samples = std::make_unique<sStitchSample[]>(20);
+    sStitchSegmentTally tally;
+    EXPECT_FALSE(s.EvaluateSegment(0, 20, 24, 4, 128, nullptr, samples.get(), tally));
+}
+
 }   // namespace
