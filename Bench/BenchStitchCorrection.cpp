@@ -1,14 +1,16 @@
 // Stitch correction on a full type-11 mosaic (8,282 x 6,240), one thread, against memcpy of the
 // mosaic: the detection, which reads only the 32 columns around the seam, and each model's
 // correction of the whole mosaic. Every round first copies the source into the work buffer (the
-// anchor, timed) and then runs the step on that buffer (timed). Goals: Detect at most 0.5 x the
-// copy, the channel-offset and row models at most 1.5 x, the level model at most 3 x.
+// anchor, timed) and then runs the step on that buffer (timed). Both are timed in the thread's
+// processor time, so that a machine shared with other work does not count against either.
+// Goals: Detect at most 0.5 x the copy, the channel-offset and row models at most 1.5 x, the
+// level model at most 3 x.
 #include "UStitchCorrection.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <vector>
 
@@ -42,9 +44,11 @@ const std::vector<uint16_t>& Mosaic()
     return mosaic;
 }
 
-double Seconds(std::chrono::steady_clock::time_point start)
+double ThreadSeconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
 // Model 0 runs the detection; 1 to 3 the correction with that model.
@@ -57,10 +61,10 @@ void BM_StitchCorrection(benchmark::State& state)
     double copyTotal = 0, stepTotal = 0;
     int32_t chosen = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        double start = ThreadSeconds();
         std::memcpy(work.data(), source.data(), source.size() * sizeof(uint16_t));
         benchmark::DoNotOptimize(work.data());
-        copyTotal += Seconds(start);
+        copyTotal += ThreadSeconds() - start;
         CStitchCorrection stitch(work.data(), kWidth, kHeight, 0, &deviation, 20, 1.0, 1, kBlack, 11, false);
         stitch.fSelectedModel = model;
         const double offsets[4] = {-6, -4, -4.5, -7};
@@ -72,13 +76,13 @@ void BM_StitchCorrection(benchmark::State& state)
         stitch.fLinearPoly.order = 2;
         stitch.fYCorrPoly.coefficients = {-9, 0.004};
         stitch.fYCorrPoly.order = 1;
-        start = std::chrono::steady_clock::now();
+        start = ThreadSeconds();
         if (model == 0)
             stitch.Detect();
         else
             stitch.Correct();
         benchmark::DoNotOptimize(work.data());
-        stepTotal += Seconds(start);
+        stepTotal += ThreadSeconds() - start;
         chosen = stitch.fSelectedModel;
     }
     static const char* const kNames[4] = {"Detect", "channel offset", "level polynomial", "row polynomial"};
@@ -90,6 +94,6 @@ void BM_StitchCorrection(benchmark::State& state)
                 kNames[model], chosen, 1000 * stepTotal / double(state.iterations()),
                 1000 * copyTotal / double(state.iterations()), ratio, kGoals[model]);
 }
-BENCHMARK(BM_StitchCorrection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_StitchCorrection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }   // namespace

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The value a model stores: marks stay, everything else is held to 0..65534.
@@ -28,27 +32,37 @@ inline uint16_t Added(uint16_t sample, int32_t add)
     return uint16_t(std::clamp(value, 0, 65534));
 }
 
-// Adds addEven to the samples of even columns and addOdd to those of odd columns in from..end - 1.
-// Sixteen samples at a time with the pattern laid out once, so that the loop runs in vector
-// lanes.
+// Adds addEven to the samples of even columns and addOdd to those of odd columns in from..end - 1:
+// eight samples at a time in saturating 16-bit lanes (the marks found by setting their lowest
+// bit), the rest one by one.
 void AddToColumns(uint16_t* row, int32_t from, int32_t end, int32_t addEven, int32_t addOdd)
 {
     if (from >= end)
         return;
-    int32_t pattern[16];
-    for (int32_t k = 0; k < 16; ++k)
-        pattern[k] = ((from + k) & 1) ? addOdd : addEven;
     int32_t x = from;
-    for (; x + 16 <= end; x += 16) {
-        uint16_t* block = row + x;
-        for (int32_t k = 0; k < 16; ++k) {
-            const int32_t v = block[k];
-            const int32_t moved = std::clamp(v + pattern[k], 0, 65534);
-            block[k] = uint16_t(v >= 65534 ? v : moved);
-        }
+#if defined(__SSE2__)
+    alignas(16) uint16_t up[8], down[8];
+    for (int32_t k = 0; k < 8; ++k) {
+        const int32_t add = ((from + k) & 1) ? addOdd : addEven;
+        up[k] = uint16_t(std::clamp(add, 0, 65535));
+        down[k] = uint16_t(std::clamp(-add, 0, 65535));
     }
+    const __m128i raise = _mm_load_si128(reinterpret_cast<const __m128i*>(up));
+    const __m128i lower = _mm_load_si128(reinterpret_cast<const __m128i*>(down));
+    const __m128i top = _mm_set1_epi16(int16_t(-2));   // 65534
+    const __m128i ones = _mm_set1_epi16(-1);
+    const __m128i one = _mm_set1_epi16(1);
+    for (; x + 8 <= end; x += 8) {
+        auto* at = reinterpret_cast<__m128i*>(row + x);
+        const __m128i v = _mm_loadu_si128(at);
+        const __m128i mark = _mm_cmpeq_epi16(_mm_or_si128(v, one), ones);
+        __m128i r = _mm_subs_epu16(_mm_adds_epu16(v, raise), lower);
+        r = _mm_sub_epi16(r, _mm_subs_epu16(r, top));   // at most 65534
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(mark, v), _mm_andnot_si128(mark, r)));
+    }
+#endif
     for (; x < end; ++x)
-        row[x] = Added(row[x], pattern[(x - from) & 15]);
+        row[x] = Added(row[x], (x & 1) ? addOdd : addEven);
 }
 
 inline int32_t Truncated(double value)

@@ -63,6 +63,47 @@ double WirthSelect(double* a, int32_t n, int32_t k)
     return a[k];
 }
 
+// The values at indices lo..hi - 1 of a sequence, kept in ascending order while the range moves
+// down the sequence: each slide takes the values that leave out and puts the new ones in, so an
+// element of any rank is read directly.
+class CSortedRange {
+public:
+    explicit CSortedRange(size_t capacity) { fSorted.reserve(capacity); }
+
+    void MoveTo(const std::vector<double>& values, size_t lo, size_t hi)
+    {
+        bool moved = lo >= fLo && lo < fHi && hi > fLo;
+        for (size_t i = fLo; moved && i < lo; ++i)
+            moved = Erase(values[i]);
+        if (hi < fHi)
+            for (size_t i = hi; moved && i < fHi; ++i)
+                moved = Erase(values[i]);
+        else
+            for (size_t i = fHi; moved && i < hi; ++i)
+                fSorted.insert(std::upper_bound(fSorted.begin(), fSorted.end(), values[i]), values[i]);
+        if (!moved) {
+            fSorted.assign(values.begin() + ptrdiff_t(lo), values.begin() + ptrdiff_t(hi));
+            std::sort(fSorted.begin(), fSorted.end());
+        }
+        fLo = lo;
+        fHi = hi;
+    }
+    double At(size_t rank) const { return fSorted[rank]; }
+
+private:
+    bool Erase(double value)
+    {
+        const auto at = std::lower_bound(fSorted.begin(), fSorted.end(), value);
+        if (at == fSorted.end() || !(*at == value))
+            return false;
+        fSorted.erase(at);
+        return true;
+    }
+
+    std::vector<double> fSorted;
+    size_t fLo = 0, fHi = 0;
+};
+
 inline bool Full(const sStitchWindowStat* w, int32_t row, int32_t rows)
 {
     return row >= 0 && row + 1 < rows && w[row].fAcceptCount[0] > 0 && w[row].fAcceptCount[1] > 0
@@ -151,7 +192,7 @@ bool CStitchCorrection::ComputeWindowStat(const sStitchSample* samples, sStitchW
     }
     const size_t length = size_t(fEvenHeight / 2) + 2;
     std::vector<double> lefts[4], rights[4];
-    std::vector<double> scratch(static_cast<size_t>(h));
+    std::vector<CSortedRange> sortedLefts(4, CSortedRange(size_t(h))), sortedRights(4, CSortedRange(size_t(h)));
     double sumLeft[4] = {}, sumRight[4] = {};
     int32_t count[4] = {};
     size_t start = 0, end = size_t(h);
@@ -192,11 +233,12 @@ bool CStitchCorrection::ComputeWindowStat(const sStitchSample* samples, sStitchW
             out.fMeanLeft[slot] = sumLeft[c] / n;
             out.fMeanRight[slot] = sumRight[c] / n;
             out.fMeanLevel[slot] = (out.fMeanRight[slot] + out.fMeanLeft[slot]) * 0.5;
+            // The median of the first m pairs of the window, accepted or not.
             const int32_t m = (n - 1) | 1;
-            std::copy_n(lefts[c].begin() + ptrdiff_t(start), m, scratch.begin());
-            out.fMedianLeft[slot] = StitchMedian(scratch.data(), m);
-            std::copy_n(rights[c].begin() + ptrdiff_t(start), m, scratch.begin());
-            out.fMedianRight[slot] = StitchMedian(scratch.data(), m);
+            sortedLefts[c].MoveTo(lefts[c], start, start + size_t(m));
+            sortedRights[c].MoveTo(rights[c], start, start + size_t(m));
+            out.fMedianLeft[slot] = sortedLefts[c].At(size_t(m - 1) / 2);
+            out.fMedianRight[slot] = sortedRights[c].At(size_t(m - 1) / 2);
             out.fMedianLevel[slot] = (out.fMedianLeft[slot] + out.fMedianRight[slot]) * 0.5;
             const double spread = std::fabs(out.fMeanLevel[slot] - out.fMedianLevel[slot]);
             const double limit = std::max(0.01 * (out.fMeanLevel[slot] + out.fMedianLevel[slot]), tolerance);
@@ -389,11 +431,11 @@ int32_t CStitchCorrection::MedianFilterRuns(int32_t evenHeight, sStitchWindowSta
         const double f = 1 - spreadSum / 4;
         const int32_t keep = int32_t(p * f) & ~1;
         const int32_t drop = (p - keep) & ~1;
-        const int32_t rank = (p % 2) + p / 2 - 1;
+        // The element of rank (p mod 2) + p / 2 - 1, which is (p - 1) / 2 for every p.
         double median[4];
         for (int32_t k = 0; k < 4; ++k) {
             scratch = series[k];
-            median[k] = WirthSelect(scratch.data(), p, rank);
+            median[k] = StitchMedian(scratch.data(), p);
         }
         for (int32_t r = l; r < l + drop; ++r) {
             windowStats[r].fAcceptCount[0] = windowStats[r].fAcceptCount[1] = 0;
