@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -346,6 +347,37 @@ TEST(StitchStatisticsLine, PrintOfNamedAndUnnamedStatistics)
     extremes.Add(5);
     EXPECT_TRUE(extremes.Print(line, sizeof line, false));
     EXPECT_STREQ(line, "         x Min=2, Max=5, Mean=3.5, SD=1.5, Num=2\n");
+}
+
+// Small and odd buffers of every stitched sensor, with marks and random levels: detection and
+// correction stay inside the buffer (the sanitizers watch) and leave the marks alone.
+TEST(StitchRobustness, SmallCropsOfEverySensor)
+{
+    CInstalledDebugManager<> debug;
+    std::mt19937 random(12);
+    std::uniform_int_distribution<int32_t> level(0, 1200);
+    for (const int32_t ccd : {8, 9, 11, 13})
+        for (const int32_t rs : {16, 17, 30})
+            for (const int32_t height : {1, 2, 3, 5, 8, 13, 40, 130})
+                for (const int32_t width : {32, 33, 47}) {
+                    SCOPED_TRACE(std::to_string(ccd) + " " + std::to_string(rs) + " " + std::to_string(height) + " " +
+                                 std::to_string(width));
+                    sSeamCrop c(width, height, rs, ccd);
+                    c.fCrop.Fill([&](int32_t x, int32_t y) {
+                        const int32_t v = level(random);
+                        return uint16_t((x * 31 + y * 17) % 23 == 0 ? 65535 - v % 2 : 200 + v + (x < rs ? 9 : 0));
+                    });
+                    const std::vector<uint16_t> before = c.fCrop.fSamples;
+                    CStitchCorrection stitch(c.Crop(), "", false);
+                    const bool detected = stitch.Detect();
+                    EXPECT_EQ(detected, stitch.fSelectedModel != 0);
+                    stitch.Correct();
+                    for (size_t k = 0; k < before.size(); ++k)
+                        if (before[k] >= 65534)
+                            EXPECT_EQ(c.fCrop.fSamples[k], before[k]);
+                    if (!detected)
+                        EXPECT_EQ(c.fCrop.fSamples, before);
+                }
 }
 
 }   // namespace
