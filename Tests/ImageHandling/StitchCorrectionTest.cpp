@@ -52,15 +52,24 @@ TEST(StitchCorrection, SetUpValuesAndLimits)
         {9, 5, false, {}, 256, 2048, 512, {0, 64, 64, 64}, black + 2048, 60, 1.5},
         {8, 30, true, {}, 256, 2048, 512, {0, 64, 256, 64}, black + 16384, 100, 2.0},
         {8, 30, true, {{"StitchCorrLimLin", 300.7}}, 256, 2048, 512, {0, 64, 300, 64}, black + 16384, 100, 2.0},
-        {13, 30, false, {{"StitchLimChan", 400}, {"StitchLimY", 300}, {"StitchCorrLimchan", 20}, {"StitchCorrLimY", 70}},
-         400, 2048, 300, {0, 20, 64, 70}, black + 2048, 90, 1.5},
+        {13,
+         30,
+         false,
+         {{"StitchLimChan", 400}, {"StitchLimY", 300}, {"StitchCorrLimchan", 20}, {"StitchCorrLimY", 70}},
+         400,
+         2048,
+         300,
+         {0, 20, 64, 70},
+         black + 2048,
+         90,
+         1.5},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.ccd);
         CScopedKeys keys(debug.fManager, c.keys);
         const int32_t width = 64, height = 40;
-        std::vector<uint16_t> samples = c.blooming ? BloomingBuffer(width, height)
-                                                   : std::vector<uint16_t>(size_t(width) * height, 300);
+        std::vector<uint16_t> samples =
+            c.blooming ? BloomingBuffer(width, height) : std::vector<uint16_t>(size_t(width) * height, 300);
         CStitchCorrection stitch(samples.data(), width, height, 0, &c.deviation, 20, 1.0, 1, black, c.ccd, false);
         EXPECT_EQ(stitch.fToplineBlooming, c.blooming);
         EXPECT_EQ(stitch.fStitchLimChan, c.limChan);
@@ -239,7 +248,7 @@ TEST(StitchCorrection, ModelsMatchTranscription)
         {2, 0, {5.2}, 11, 0, 1.0},
         {2, 0, {-5.2}, 12, 0, 1.0},
         {2, 0, {5}, 13, 0, 1.0},
-        {2, 1, {0, 0.02}, 11, 0, 1.0},   // fading on
+        {2, 1, {0, 0.02}, 11, 0, 1.0},     // fading on
         {2, 1, {-3, 0.002}, 12, 0, 4.0},   // fading off
         {2, 2, {4, -0.01, 2e-6}, 11, 0, 1.0},
         {3, 0, {5}, 11, 0, 1.0},
@@ -269,8 +278,9 @@ TEST(StitchCorrection, ModelsMatchTranscription)
                     return uint16_t(k % 4);
                 return uint16_t(level(random) + (x > 12 ? 40000 : 0));
             });
-            std::vector<double> input = {double(c.model), c.gain, 0, 2048, double(c.top), double(width),
-                                         double(height), double(column), double(c.order)};
+            std::vector<double> input = {
+                double(c.model), c.gain,         0, 2048, double(c.top), double(width), double(height),
+                double(column),  double(c.order)};
             input.insert(input.end(), c.parameters, c.parameters + 8);
             for (const uint16_t s : crop.fSamples)
                 input.push_back(s);
@@ -321,7 +331,7 @@ TEST(StitchCorrection, ModelsOnFlatData)
         {2, 0, {-5.2}, 1000, {3, 3}, {-2, -2}},
         {2, 0, {5}, 1000, {-2, -2}, {2, 2}},
         {3, 0, {5}, 1000, {-2, -2}, {3, 3}},
-        {2, 1, {0, 0.02}, 40000, {0, 0}, {0, 0}},   // faded out above the blend limit
+        {2, 1, {0, 0.02}, 40000, {0, 0}, {0, 0}},                            // faded out above the blend limit
         {1, 0, {10, 10, 0, 0, -10, -10, 0, 0}, 65530, {4, 4}, {-10, -10}},   // held to 65534
         {1, 0, {10, 10, 0, 0, -10, -10, 0, 0}, 3, {10, 10}, {-3, -3}},       // and to 0
     };

@@ -114,7 +114,7 @@ TEST(StitchDetection, PlantedSeamsAreRemovedAndSeamFreeScenesKept)
     const std::string path = std::filesystem::temp_directory_path() / ("zr-stitch-" + std::to_string(getpid()));
     const int32_t width = 96;
     const sSensor sensors[] = {{8, 48}, {9, 47}, {11, 48}, {13, 47}};
-    const sScene scenes[] = {{"offsets", 1}, {"level", 2}, {"drift", 3}, {"dark", 1},
+    const sScene scenes[] = {{"offsets", 1}, {"level", 2}, {"drift", 3},   {"dark", 1},
                              {"flat", 0},    {"busy", 0},  {"blooming", 0}};
     for (const sSensor& sensor : sensors)
         for (const sScene& scene : scenes) {
@@ -123,13 +123,14 @@ TEST(StitchDetection, PlantedSeamsAreRemovedAndSeamFreeScenesKept)
             // rows that the estimate rounds to the planted offset.
             const int32_t height = scene.model == 1 ? 12000 : 1600;
             const int32_t left = CSensorArea::GetFirstStitchColumn(sensor.ccd) - sensor.rs;
-            const std::string geometry = std::to_string(width) + " " + std::to_string(height) + " " +
-                                         std::to_string(sensor.rs) + " ";
-            ASSERT_EQ(RunPythonScript(kStitchPlantScript,
-                                      std::string(scene.kind) + " " + std::to_string(sensor.ccd) + " " + geometry + path,
-                                      eErrorOutput::kShow)
-                          .fStatus,
-                      0);
+            const std::string geometry =
+                std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(sensor.rs) + " ";
+            ASSERT_EQ(
+                RunPythonScript(kStitchPlantScript,
+                                std::string(scene.kind) + " " + std::to_string(sensor.ccd) + " " + geometry + path,
+                                eErrorOutput::kShow)
+                    .fStatus,
+                0);
             sSplitCrop crop(width, height, left, 0, sensor.ccd);
             crop.fCrop.fInputBlackLevel = 100;
             crop.fCrop.fBlackSD = 30;
@@ -143,10 +144,12 @@ TEST(StitchDetection, PlantedSeamsAreRemovedAndSeamFreeScenesKept)
             EXPECT_EQ(stitch.Correct(), stitch.fSelectedModel != 0);
             {
                 std::ofstream out(path + ".out", std::ios::binary);
-                out.write(reinterpret_cast<const char*>(crop.fSamples.data()), std::streamsize(crop.fSamples.size() * 2));
+                out.write(reinterpret_cast<const char*>(crop.fSamples.data()),
+                          std::streamsize(crop.fSamples.size() * 2));
             }
-            const sCommandResult metric = RunPythonScript(
-                kStitchMetricScript, geometry + std::to_string(stitch.fYactiveBayerStart) + " " + path, eErrorOutput::kShow);
+            const sCommandResult metric =
+                RunPythonScript(kStitchMetricScript, geometry + std::to_string(stitch.fYactiveBayerStart) + " " + path,
+                                eErrorOutput::kShow);
             ASSERT_EQ(metric.fStatus, 0);
             std::istringstream values(metric.fOutput);
             double after[4], before[4], moved = 0;
@@ -155,11 +158,12 @@ TEST(StitchDetection, PlantedSeamsAreRemovedAndSeamFreeScenesKept)
             for (double& v : before)
                 values >> v;
             values >> moved;
-            std::printf("type %2d %-8s model %d (offsets %.1f %.1f %.1f %.1f): step before %.2f %.2f %.2f %.2f after %.2f %.2f %.2f %.2f, largest move %.0f\n",
-                        sensor.ccd, scene.kind, stitch.fSelectedModel, stitch.fLeftOffset[0] - stitch.fRightOffset[0],
-                        stitch.fLeftOffset[1] - stitch.fRightOffset[1], stitch.fLeftOffset[2] - stitch.fRightOffset[2],
-                        stitch.fLeftOffset[3] - stitch.fRightOffset[3], before[0], before[1], before[2], before[3],
-                        after[0], after[1], after[2], after[3], moved);
+            std::printf(
+                "type %2d %-8s model %d (offsets %.1f %.1f %.1f %.1f): step before %.2f %.2f %.2f %.2f after %.2f %.2f %.2f %.2f, largest move %.0f\n",
+                sensor.ccd, scene.kind, stitch.fSelectedModel, stitch.fLeftOffset[0] - stitch.fRightOffset[0],
+                stitch.fLeftOffset[1] - stitch.fRightOffset[1], stitch.fLeftOffset[2] - stitch.fRightOffset[2],
+                stitch.fLeftOffset[3] - stitch.fRightOffset[3], before[0], before[1], before[2], before[3], after[0],
+                after[1], after[2], after[3], moved);
             if (scene.model != 0) {
                 EXPECT_EQ(stitch.fSelectedModel, scene.model);
                 for (const double step : after)

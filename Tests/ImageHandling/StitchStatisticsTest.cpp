@@ -189,11 +189,17 @@ TEST(StitchWindows, StatisticsMatchTranscription)
         const double tolerance = s.GetWindowTolerance(2);
         EXPECT_GE(tolerance, 5);
         EXPECT_LE(tolerance, 50);
-        std::vector<double> input = {double(height),       double(w), double(s.fLastj), double(s.fYactiveBayerStart),
-                                     double(s.fCorrectionLimit[2]), tolerance, double(s.fRedColumnSlot)};
+        std::vector<double> input = {double(height),
+                                     double(w),
+                                     double(s.fLastj),
+                                     double(s.fYactiveBayerStart),
+                                     double(s.fCorrectionLimit[2]),
+                                     tolerance,
+                                     double(s.fRedColumnSlot)};
         for (int32_t r = 0; r < height; ++r)
             for (int32_t k = 0; k < 2; ++k)
-                input.insert(input.end(), {f.fTable[r].fLeft[k], f.fTable[r].fDiff[k], double(f.fTable[r].fAccepted[k])});
+                input.insert(input.end(),
+                             {f.fTable[r].fLeft[k], f.fTable[r].fDiff[k], double(f.fTable[r].fAccepted[k])});
         std::vector<double> reference;
         ASSERT_TRUE(RunNumpy(kWindowScript, input, reference));
         ASSERT_EQ(reference.size(), size_t(height) * 16 + 1);
@@ -203,11 +209,11 @@ TEST(StitchWindows, StatisticsMatchTranscription)
         for (int32_t r = 0; r < height; ++r) {
             const sStitchWindowStat& o = f.fWindows[r];
             const double* expected = &reference[size_t(r) * 16];
-            const double got[16] = {o.fMeanLeft[0],   o.fMeanLeft[1],   o.fMeanRight[0],   o.fMeanRight[1],
-                                    o.fMeanLevel[0],  o.fMeanLevel[1],  o.fMedianLeft[0],  o.fMedianLeft[1],
-                                    o.fMedianRight[0], o.fMedianRight[1], o.fMedianLevel[0], o.fMedianLevel[1],
-                                    o.fWindowDiff[0], o.fWindowDiff[1], double(o.fAcceptCount[0]),
-                                    double(o.fAcceptCount[1])};
+            const double got[16] = {
+                o.fMeanLeft[0],    o.fMeanLeft[1],    o.fMeanRight[0],           o.fMeanRight[1],
+                o.fMeanLevel[0],   o.fMeanLevel[1],   o.fMedianLeft[0],          o.fMedianLeft[1],
+                o.fMedianRight[0], o.fMedianRight[1], o.fMedianLevel[0],         o.fMedianLevel[1],
+                o.fWindowDiff[0],  o.fWindowDiff[1],  double(o.fAcceptCount[0]), double(o.fAcceptCount[1])};
             for (int32_t k = 0; k < 16; ++k)
                 if (got[k] != expected[k] && mismatches++ < 5)
                     ADD_FAILURE() << "row " << r << " field " << k << ": " << got[k] << " vs " << expected[k];
@@ -239,9 +245,12 @@ TEST(StitchWindows, ToleranceSlidingUpdateAndMedians)
         int32_t count;
         double sumLeft, sumRight;
         int32_t countAfter;
-    } updates[] = {{false, false, 3, 300 - 100 + 10, 300 - 90 + 20, 3}, {false, true, 3, 310, 320, 4},
-                   {false, false, 0, 310, 320, 1},                      {true, false, 3, 200, 210, 2},
-                   {true, true, 3, 300, 300, 3},                          {true, false, 0, 300, 300, 0}};
+    } updates[] = {{false, false, 3, 300 - 100 + 10, 300 - 90 + 20, 3},
+                   {false, true, 3, 310, 320, 4},
+                   {false, false, 0, 310, 320, 1},
+                   {true, false, 3, 200, 210, 2},
+                   {true, true, 3, 300, 300, 3},
+                   {true, false, 0, 300, 300, 0}};
     for (const auto& u : updates) {
         double left = 300, right = 300;
         int32_t count = u.count;
@@ -356,8 +365,8 @@ TEST(StitchFilters, MedianFilterOfRuns)
 {
     CInstalledDebugManager<> debug;
     struct sCase {
-        int32_t pairs;         // full pairs from row 0, then one pair not full
-        double spread;         // of slot 0 on even rows
+        int32_t pairs;   // full pairs from row 0, then one pair not full
+        double spread;   // of slot 0 on even rows
         bool filtered;
     };
     const sCase cases[] = {{7, 20, false}, {8, 10, false}, {8, 11, true}, {11, 11, true}};
@@ -405,13 +414,13 @@ TEST(StitchFilters, IslesAndJumps)
     CInstalledDebugManager<> debug;
     struct sCase {
         int32_t first, last;   // counted rows first..last, the rest not
-        double wobble;          // alternating difference of slot 0
+        double wobble;         // alternating difference of slot 0
         bool rejected;
     };
-    const sCase cases[] = {{2, 8, 0, true},      // 7 rows, ended by row 9
-                           {1, 7, 0, false},     // ended by row 8: judged by its spread
-                           {1, 7, 40, true},     // SD 40 above max(15, 5)
-                           {2, 9, 0, false}};    // 8 rows
+    const sCase cases[] = {{2, 8, 0, true},     // 7 rows, ended by row 9
+                           {1, 7, 0, false},    // ended by row 8: judged by its spread
+                           {1, 7, 40, true},    // SD 40 above max(15, 5)
+                           {2, 9, 0, false}};   // 8 rows
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.first);
         sTableFixture f(24);
@@ -455,11 +464,11 @@ TEST(StitchFilters, IslesAndJumps)
 
 TEST(StitchSelection, IncompleteBetaAndTTestMatchScipy)
 {
-    if (!NumpyAvailable()
-        || RunCommand(std::string(kSystemPython) + " -c 'import scipy.special'", eErrorOutput::kDrop).fStatus != 0)
+    if (!NumpyAvailable() ||
+        RunCommand(std::string(kSystemPython) + " -c 'import scipy.special'", eErrorOutput::kDrop).fStatus != 0)
         GTEST_SKIP() << "scipy is not installed";
     CInstalledDebugManager<> debug;
-    const double points[][3] = {{0.5, 0.5, 0.3}, {2, 3, 0.4},   {10, 0.5, 0.9},  {50, 0.5, 0.99},
+    const double points[][3] = {{0.5, 0.5, 0.3}, {2, 3, 0.4},      {10, 0.5, 0.9},   {50, 0.5, 0.99},
                                 {1, 1, 0.25},    {5.5, 0.5, 0.01}, {300, 0.5, 0.97}, {3, 7, 0.6}};
     std::vector<double> input;
     for (const auto& p : points)
@@ -538,7 +547,14 @@ TEST(StitchSelection, ChoiceAmongModels)
         {8, {false, false, false, true}, {0, 0, 0, 99}, {1, 1, 1, 100}, {-1, -1, -1, 5}, 1, false, 0},
         {8, {false, false, false, true}, {0, 0, 0, 99}, {1, 1, 1, 100}, {-1, -1, -1, 5}, 1, true, 3},
         {8, {false, false, false, false}, {}, {1, 1, 1, 1}, {-1, -1, -1, -1}, 1, false, 0},
-        {8, {false, true, true, true}, {0, 100, 120, 130}, {0, 100, 100, 0}, {-1, 5, 5, 5}, 1, false, 3},   // no worse sample
+        {8,
+         {false, true, true, true},
+         {0, 100, 120, 130},
+         {0, 100, 100, 0},
+         {-1, 5, 5, 5},
+         1,
+         false,
+         3},   // no worse sample
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.ccd) + " " + std::to_string(c.chosen));
@@ -578,8 +594,8 @@ TEST(StitchSelection, ChannelOffsetTests)
     const struct {
         double d[4];
         int32_t consistency;
-    } consistency[] = {{{5, 5, 5, 5}, 1}, {{1, 1, 1, 1}, 0}, {{5, -1, 5, 5}, -1}, {{1, -1, 1, -1}, -2},
-                       {{2, 10, 2, 10}, 0}, {{14, 30, 14, 30}, 1}};
+    } consistency[] = {{{5, 5, 5, 5}, 1},    {{1, 1, 1, 1}, 0},   {{5, -1, 5, 5}, -1},
+                       {{1, -1, 1, -1}, -2}, {{2, 10, 2, 10}, 0}, {{14, 30, 14, 30}, 1}};
     for (const auto& c : consistency)
         EXPECT_EQ(CStitchCorrection::CheckOffsetConsistency(stat(c.d[0], c.d[1], c.d[2], c.d[3])), c.consistency)
             << c.d[0] << " " << c.d[1];
@@ -608,7 +624,7 @@ TEST(StitchSelection, ChannelOffsetTests)
     EXPECT_LT(p, 0.002);
     EXPECT_FALSE(s.ChannelOffsetPretest(f.fTable.get(), stat(3, 3, 3, 3), p));
     EXPECT_FALSE(s.ChannelOffsetPretest(f.fTable.get(), stat(0.5, 1.1, 0.3, 0.2), p));   // all below 1.2
-    EXPECT_FALSE(s.ChannelOffsetPretest(f.fTable.get(), stat(30, 2, 3, 4), p));           // spread above 24
+    EXPECT_FALSE(s.ChannelOffsetPretest(f.fTable.get(), stat(30, 2, 3, 4), p));          // spread above 24
 }
 
 // Window tables for the fits: rows used when both counts are positive and both sides' means
@@ -647,8 +663,8 @@ TEST(StitchSelection, FitsMatchPolyfit)
         }
         s.fSecondPassStat[kind].fDiffScore = 1;
         auto windows = std::make_unique<sStitchWindowStat[]>(height);
-        std::vector<double> input = {double(kind), 0, 200, double(s.fValueLimit[2]), double(s.fEvenHeight),
-                                     double(s.fCorrectionLimit[kind])};
+        std::vector<double> input = {
+            double(kind), 0, 200, double(s.fValueLimit[2]), double(s.fEvenHeight), double(s.fCorrectionLimit[kind])};
         for (int32_t r = 0; r < height; ++r) {
             sStitchWindowStat& w = windows[r];
             const double level = 300 + 200 * std::sin(r / 60.0);

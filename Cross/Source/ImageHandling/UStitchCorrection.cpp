@@ -94,8 +94,8 @@ CStitchCorrection::CStitchCorrection(uint16_t* samples, int32_t width, int32_t h
 
 void CStitchCorrection::SetUp(bool overBuffer)
 {
-    fStitchLimChan = IsDebugKeySet("StitchLimChan") ? int32_t(GetDebugKeyValue("StitchLimChan"))
-                                                     : (fPartialStitch ? 805 : 256);
+    fStitchLimChan =
+        IsDebugKeySet("StitchLimChan") ? int32_t(GetDebugKeyValue("StitchLimChan")) : (fPartialStitch ? 805 : 256);
     fStitchLimLin = IsDebugKeySet("StitchLimLin") ? int32_t(GetDebugKeyValue("StitchLimLin")) : 2048;
     fStitchLimY = IsDebugKeySet("StitchLimY") ? int32_t(GetDebugKeyValue("StitchLimY")) : (fPartialStitch ? 805 : 512);
     fIsleRelMeanThr = IsDebugKeySet("IsleRelMeanThr") ? GetDebugKeyValue("IsleRelMeanThr") : 0.01;

@@ -22,9 +22,9 @@
 
 // One row of a model's sample table; each pair is indexed by column slot.
 struct sStitchSample {
-    double fLeft[2];        // trimmed mean of the left window
-    double fMiddle[2];      // trimmed mean of the window across the seam
-    double fDiff[2];        // left minus the trimmed mean of the right window
+    double fLeft[2];     // trimmed mean of the left window
+    double fMiddle[2];   // trimmed mean of the window across the seam
+    double fDiff[2];     // left minus the trimmed mean of the right window
     double fLeftSd[2];
     double fMiddleSd[2];
     double fRightSd[2];
@@ -57,8 +57,8 @@ struct sStitchWindowStat {
     double fMedianLevel[2];   // 0 without an accepted sample
     double fMedianLeft[2];
     double fMedianRight[2];
-    double fWindowDiff[2];    // the row's seam difference within the correction limit
-    int32_t fAcceptCount[2];  // accepted samples; negative when mean and median disagree; 0 rejected
+    double fWindowDiff[2];     // the row's seam difference within the correction limit
+    int32_t fAcceptCount[2];   // accepted samples; negative when mean and median disagree; 0 rejected
 };
 
 // The per-channel tallies of a model trial over one segment of rows.
@@ -131,8 +131,8 @@ public:
                    double residualLimit);
     int32_t CheckYSanity(int32_t order, const double* coefficients) const;
     bool FitLinearCorrection(const sStitchWindowStat* windowStats);
-    bool CheckLinearFit(int32_t order, std::vector<double>& coefficients, sPolynomialRecord& record,
-                        double residual, double residualLimit);
+    bool CheckLinearFit(int32_t order, std::vector<double>& coefficients, sPolynomialRecord& record, double residual,
+                        double residualLimit);
     int32_t CheckOrderSanity(int32_t order, const double* coefficients) const;
     bool IsLinearCorrectionSignificant(int32_t order, const double* coefficients) const;
     static int32_t CheckOffsetConsistency(const sStitchChannelStat& stat);

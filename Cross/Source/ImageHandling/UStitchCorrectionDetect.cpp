@@ -147,8 +147,8 @@ bool CStitchCorrection::CollectData(sStitchSample* samples, int32_t model)
         t.difference = std::fabs(mL - mR) > differenceLimit;
         const double limit = std::max(fSdFloor, 0.1 * (mL + mR) / 2);
         const double q = (sL + noise) / (sR + noise);
-        t.variance = !(sL <= limit && sR <= limit && std::fabs(sL - sR) <= limit && q <= fSdRatioMax
-                       && q >= fSdRatioMin);
+        t.variance =
+            !(sL <= limit && sR <= limit && std::fabs(sL - sR) <= limit && q <= fSdRatioMax && q >= fSdRatioMin);
         t.middleExtreme = (mL - mM >= noise || mM - mR >= noise) && (mL - mM <= -noise || mM - mR <= -noise);
         t.quietMiddle = sM <= sL || sM <= sR;
         t.rampDown = mL > mM && mM > mR;
@@ -180,7 +180,8 @@ bool CStitchCorrection::CollectData(sStitchSample* samples, int32_t model)
         s.fMiddleSd[0] = middle.sd;
         s.fRightSd[0] = right.sd;
         const sSlotTests t = tests(left.mean, middle.mean, right.mean, left.sd, middle.sd, right.sd);
-        const bool outside = middle.mean < std::min(left.mean, right.mean) || middle.mean > std::max(left.mean, right.mean);
+        const bool outside =
+            middle.mean < std::min(left.mean, right.mean) || middle.mean > std::max(left.mean, right.mean);
         if (t.value || t.difference || t.variance || t.middleExtreme || (t.quietMiddle && outside)) {
             s.fAccepted[0] = s.fAccepted[1] = 0;
             ++counters[3][kReject];
@@ -217,8 +218,8 @@ bool CStitchCorrection::CollectData(sStitchSample* samples, int32_t model)
 
         const bool quietNow = t[0].quietMiddle && t[1].quietMiddle;
         const bool rampDownNow = t[0].rampDown && t[1].rampDown, rampUpNow = t[0].rampUp && t[1].rampUp;
-        const bool salient = processed >= 2 && quietNow && quietBefore[0] && quietBefore[1]
-                             && ((rampDownNow && rampDownBefore) || (rampUpNow && rampUpBefore));
+        const bool salient = processed >= 2 && quietNow && quietBefore[0] && quietBefore[1] &&
+                             ((rampDownNow && rampDownBefore) || (rampUpNow && rampUpBefore));
         bool rejected[2];
         if (salient) {
             for (int32_t c = 0; c < 2; ++c)
@@ -242,8 +243,8 @@ bool CStitchCorrection::CollectData(sStitchSample* samples, int32_t model)
                 }
             rejected[0] = rejected[1] = true;
         } else {
-            const bool either = t[0].difference || t[0].value || t[0].variance || t[1].difference || t[1].value
-                                || t[1].variance;
+            const bool either =
+                t[0].difference || t[0].value || t[0].variance || t[1].difference || t[1].value || t[1].variance;
             rejected[0] = t[0].middleExtreme || either;
             rejected[1] = t[1].middleExtreme || either;
         }
@@ -441,16 +442,16 @@ void CStitchCorrection::PrintData(const sStitchSample* samples, const sStitchWin
     std::fputc('\n', fDumpFile);
     const int32_t slots[2] = {fRedColumnSlot, fOtherColumnSlot};
     for (int32_t i = 0; i < fEvenHeight - 1; i += 2) {
-        if (!(windowStats[i].fAcceptCount[0] > 0 && windowStats[i].fAcceptCount[1] > 0
-              && windowStats[i + 1].fAcceptCount[0] > 0 && windowStats[i + 1].fAcceptCount[1] > 0))
+        if (!(windowStats[i].fAcceptCount[0] > 0 && windowStats[i].fAcceptCount[1] > 0 &&
+              windowStats[i + 1].fAcceptCount[0] > 0 && windowStats[i + 1].fAcceptCount[1] > 0))
             continue;
         std::fprintf(fDumpFile, "%5d\t", i);
         for (int32_t k = 0; k < 2; ++k) {
             const sStitchSample& s = samples[i + k];
             const sStitchWindowStat& w = windowStats[i + k];
             for (const int32_t slot : slots)
-                std::fprintf(fDumpFile, "%5.0f %5.1f %3s %5.1f %5d\t", s.fLeft[slot], s.fDiff[slot], s.fAccepted[slot] ? "V" : "R", w.fWindowDiff[slot],
-                             w.fAcceptCount[slot]);
+                std::fprintf(fDumpFile, "%5.0f %5.1f %3s %5.1f %5d\t", s.fLeft[slot], s.fDiff[slot],
+                             s.fAccepted[slot] ? "V" : "R", w.fWindowDiff[slot], w.fAcceptCount[slot]);
         }
         std::fputc('\n', fDumpFile);
     }

@@ -106,8 +106,8 @@ bool CStitchCorrection::FitYCorrection(const sStitchWindowStat* windowStats)
     int32_t bands[3] = {};
     for (int32_t row = fYactiveBayerStart; row < fLastj; ++row) {
         const sStitchWindowStat& w = windowStats[row];
-        if (!(w.fAcceptCount[1] > 0 && w.fAcceptCount[0] > 0 && std::fabs(w.fMeanLeft[1] - w.fMeanRight[1]) <= limit
-              && std::fabs(w.fMeanLeft[0] - w.fMeanRight[0]) <= limit))
+        if (!(w.fAcceptCount[1] > 0 && w.fAcceptCount[0] > 0 && std::fabs(w.fMeanLeft[1] - w.fMeanRight[1]) <= limit &&
+              std::fabs(w.fMeanLeft[0] - w.fMeanRight[0]) <= limit))
             continue;
         points.insert(points.end(), {double(y0 + row), w.fWindowDiff[1], double(y0 + row), w.fWindowDiff[0]});
         if (row < quarter)
@@ -155,16 +155,16 @@ bool CStitchCorrection::CheckYFit(int32_t order, std::vector<double>& coefficien
     if (order == 0) {
         faults += (sanity >= 0) + (a > kept) + (std::fabs(c[0]) < 2);
     } else {
-        faults += (sanity >= 0) + (a > kept) + (std::fabs(f) < 2 && std::fabs(h) < 2 && std::fabs(g) < 2)
-                  + (std::fabs(f - h) < 2 && order == 1)
-                  + (std::fabs(f - h) < 2 && std::fabs(f - g) < 1 && std::fabs(g - h) < 1);
+        faults += (sanity >= 0) + (a > kept) + (std::fabs(f) < 2 && std::fabs(h) < 2 && std::fabs(g) < 2) +
+                  (std::fabs(f - h) < 2 && order == 1) +
+                  (std::fabs(f - h) < 2 && std::fabs(f - g) < 1 && std::fabs(g - h) < 1);
         if (keptBefore)
             faults += (kept - a < 0.2) + ((kept - a) / a < 0.07);
         if (order == 1 && c[0] * c[1] >= 0)
             faults += (std::fabs(h) > limit) + (std::fabs(f) > limit) + (std::fabs(f - h) > limit);
         if (order == 2)
-            faults += (std::fabs(h) > limit) + (std::fabs(f) > limit) + (std::fabs(f - h) > limit)
-                      + (std::fabs(h) < std::fabs(g) && std::fabs(f) < std::fabs(g));
+            faults += (std::fabs(h) > limit) + (std::fabs(f) > limit) + (std::fabs(f - h) > limit) +
+                      (std::fabs(h) < std::fabs(g) && std::fabs(f) < std::fabs(g));
     }
     if (faults != 0)
         return false;
@@ -192,8 +192,8 @@ bool CStitchCorrection::FitLinearCorrection(const sStitchWindowStat* windowStats
     std::vector<double> points;
     for (int32_t row = fYactiveBayerStart; row < fLastj; ++row) {
         const sStitchWindowStat& w = windowStats[row];
-        if (!(w.fAcceptCount[1] > 0 && w.fAcceptCount[0] > 0 && std::fabs(w.fMeanLeft[1] - w.fMeanRight[1]) <= limit
-              && std::fabs(w.fMeanLeft[0] - w.fMeanRight[0]) <= limit))
+        if (!(w.fAcceptCount[1] > 0 && w.fAcceptCount[0] > 0 && std::fabs(w.fMeanLeft[1] - w.fMeanRight[1]) <= limit &&
+              std::fabs(w.fMeanLeft[0] - w.fMeanRight[0]) <= limit))
             continue;
         points.insert(points.end(), {w.fMeanLeft[1], w.fWindowDiff[1], w.fMeanLeft[0], w.fWindowDiff[0]});
     }
@@ -380,15 +380,15 @@ bool CStitchCorrection::IsChannelOffsetPlausible(const sStitchChannelStat& stat)
     if (d[0] * d[3] >= 0 && d[1] * d[2] >= 0 && rb * gg >= 0) {
         const double qR = std::fabs(rb) / std::fabs(d[0] - d[3]);
         const double qG = std::fabs(gg) / std::fabs(d[1] - d[2]);
-        faults += (std::fabs(rb) < 4 && std::fabs(gg) < 4) + (o < 1.3) + (std::fabs(rb) < 3 && r < 5)
-                  + (std::fabs(gg) < 3 && r < 5) + (qR < (fPartialStitch ? 1.0 : 3.0) && qR + qG < 10)
-                  + (qG < (fPartialStitch ? 1.3 : 3.0) && qR + qG < 10) + (t < 0.15);
+        faults += (std::fabs(rb) < 4 && std::fabs(gg) < 4) + (o < 1.3) + (std::fabs(rb) < 3 && r < 5) +
+                  (std::fabs(gg) < 3 && r < 5) + (qR < (fPartialStitch ? 1.0 : 3.0) && qR + qG < 10) +
+                  (qG < (fPartialStitch ? 1.3 : 3.0) && qR + qG < 10) + (t < 0.15);
     } else {
         const double smallest = std::min(std::min(d[0], d[1]), std::min(d[2], d[3]));
         const double largest = std::max(std::max(d[0], d[1]), std::max(d[2], d[3]));
-        faults += (std::fabs(smallest) < fChannelOffsetLimits[0] && std::fabs(largest) < fChannelOffsetLimits[0])
-                  + (o < fChannelOffsetLimits[2]) + (t < (fPartialStitch ? 1.1 : 1.3))
-                  + (std::fabs(largest - smallest) < fChannelOffsetLimits[1]);
+        faults += (std::fabs(smallest) < fChannelOffsetLimits[0] && std::fabs(largest) < fChannelOffsetLimits[0]) +
+                  (o < fChannelOffsetLimits[2]) + (t < (fPartialStitch ? 1.1 : 1.3)) +
+                  (std::fabs(largest - smallest) < fChannelOffsetLimits[1]);
     }
     return faults == 0;
 }
@@ -407,9 +407,8 @@ bool CStitchCorrection::EvaluateModel(int32_t model, const sPolynomialRecord* re
     const sStitchSample* samples = model >= 1 && model <= 3 ? fSamples[model].get() : nullptr;
     int32_t faults = 0;
     for (int32_t s = 0; s < 3; ++s)
-        if (!samples
-            || !EvaluateSegment(bounds[s], bounds[s + 1], fXRightStart, model, 2 * fCorrectionLimit[std::clamp(model, 0, 3)],
-                                record, samples, tally[s]))
+        if (!samples || !EvaluateSegment(bounds[s], bounds[s + 1], fXRightStart, model,
+                                         2 * fCorrectionLimit[std::clamp(model, 0, 3)], record, samples, tally[s]))
             ++faults;
 
     int32_t evaluations = 6, good = 0, halves = 0, improvedAll = 0;
@@ -575,7 +574,7 @@ bool CStitchCorrection::IsG1G2diffInsignificant(const sStitchChannelStat& stat)
         return true;
     auto rel = [&](int32_t c) { return std::fabs(d[c]) / (epsilon + level[c]); };
     const double relG = rel(1) + rel(2), relRB = rel(0) + rel(3);
-    const int32_t score = (g > 8) + (relG > 0.05) + (d[1] * d[2] < 0) + (g > (level[1] + level[2]) * 0.5 / 4.5)
-                          + (relG > 2 * relRB);
+    const int32_t score =
+        (g > 8) + (relG > 0.05) + (d[1] * d[2] < 0) + (g > (level[1] + level[2]) * 0.5 / 4.5) + (relG > 2 * relRB);
     return score == 0;
 }

@@ -106,8 +106,8 @@ private:
 
 inline bool Full(const sStitchWindowStat* w, int32_t row, int32_t rows)
 {
-    return row >= 0 && row + 1 < rows && w[row].fAcceptCount[0] > 0 && w[row].fAcceptCount[1] > 0
-           && w[row + 1].fAcceptCount[0] > 0 && w[row + 1].fAcceptCount[1] > 0;
+    return row >= 0 && row + 1 < rows && w[row].fAcceptCount[0] > 0 && w[row].fAcceptCount[1] > 0 &&
+           w[row + 1].fAcceptCount[0] > 0 && w[row + 1].fAcceptCount[1] > 0;
 }
 
 inline bool BothCounted(const sStitchWindowStat& w)
@@ -327,7 +327,8 @@ int32_t CStitchCorrection::FilterWindow(int32_t evenHeight, const sStitchSample*
         for (int32_t k = 0; k < 2; ++k)
             for (int32_t s = 0; s < 2; ++s) {
                 sStitchWindowStat& w = windowStats[i + k];
-                if (w.fAcceptCount[s] > 0 && std::fabs(samples[i + k].fMiddle[s] - w.fMedianLevel[s]) > fMiddleTolerance) {
+                if (w.fAcceptCount[s] > 0 &&
+                    std::fabs(samples[i + k].fMiddle[s] - w.fMedianLevel[s]) > fMiddleTolerance) {
                     w.fAcceptCount[s] = 0;
                     ++middle;
                 }
@@ -336,8 +337,8 @@ int32_t CStitchCorrection::FilterWindow(int32_t evenHeight, const sStitchSample*
             for (int32_t k = 0; k < 2; ++k)
                 for (int32_t s = 0; s < 2; ++s) {
                     sStitchWindowStat& w = windowStats[i + k];
-                    if (w.fAcceptCount[s] > 0
-                        && std::fabs(windowStats[i + k - 2].fMedianLevel[s] - w.fMedianLevel[s]) > fRowJumpLimit) {
+                    if (w.fAcceptCount[s] > 0 &&
+                        std::fabs(windowStats[i + k - 2].fMedianLevel[s] - w.fMedianLevel[s]) > fRowJumpLimit) {
                         w.fAcceptCount[s] = 0;
                         ++jumps;
                     }

@@ -49,7 +49,7 @@ double BetaFraction(double a, double b, double x)
 
 double LogGammaLanczos6(double z)
 {
-    static const double kCoefficients[6] = {76.18009173, -86.50532033, 24.01409822,
+    static const double kCoefficients[6] = {76.18009173,  -86.50532033,  24.01409822,
                                             -1.231739516, 0.00120858003, -0.00000536382};
     const double u = z - 1;
     double series = 1;
@@ -66,8 +66,8 @@ double IncompleteBeta(double a, double b, double x)
         return 0;
     if (x == 1)
         return 1;
-    const double bt = std::exp(LogGammaLanczos6(a + b) - LogGammaLanczos6(a) - LogGammaLanczos6(b) + a * std::log(x)
-                               + b * std::log(1 - x));
+    const double bt = std::exp(LogGammaLanczos6(a + b) - LogGammaLanczos6(a) - LogGammaLanczos6(b) + a * std::log(x) +
+                               b * std::log(1 - x));
     if (x < (a + 1) / (a + b + 2))
         return bt * BetaFraction(a, b, x) / a;
     return 1 - bt * BetaFraction(b, a, 1 - x) / b;
