@@ -56,6 +56,24 @@ bool CStatistics<T>::ComputeStat(sStatResult& result, bool log)
 }
 
 template <class T>
+bool CStatistics<T>::Print(char* buffer, size_t size, bool log)
+{
+    if (!buffer || size == 0)
+        return false;
+    sStatResult r;
+    const bool computed = ComputeStat(r, log);
+    const char* name = GetName();
+    const char* prefix = computed ? "" : "Invalid Stats! ";
+    if (name)
+        std::snprintf(buffer, size, "%s%10s Min=%g, Max=%g, Mean=%g, SD=%g, Num=%d\n", prefix, name, r.fMinimum,
+                      r.fMaximum, r.fMean, r.fSigma, r.fNsamples);
+    else
+        std::snprintf(buffer, size, "%sMin=%g, Max=%g, Mean=%g, SD=%g, Num=%d\n", prefix, r.fMinimum, r.fMaximum,
+                      r.fMean, r.fSigma, r.fNsamples);
+    return computed;
+}
+
+template <class T>
 void CStatistics<T>::Reset()
 {
     fNsamples = 0;

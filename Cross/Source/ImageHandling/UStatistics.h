@@ -35,6 +35,9 @@ public:
     virtual bool Remove(T value);
 
     const char* GetName() const { return fName.get(); }
+    // One line of the statistics into `buffer`: the name, extremes, mean, deviation and count
+    // ("Invalid Stats! " first when ComputeStat fails, which is then the result).
+    bool Print(char* buffer, size_t size, bool log);
 
     std::unique_ptr<char[]> fName;
     int32_t fNsamples = 0;
