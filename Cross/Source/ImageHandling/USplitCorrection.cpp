@@ -6,8 +6,10 @@
 #include "USensorArea.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <emmintrin.h>
 
 namespace {
@@ -40,9 +42,26 @@ inline uint16_t AddHeld(uint16_t sample, int32_t offset)
     return sample >= kClipMark ? sample : uint16_t(w);
 }
 
-// Adds offsets[(parity + x) & 1] to the samples from..to - 1 of a row. Eight samples a step with
-// saturating 16-bit arithmetic: an offset splits into the part it adds and the part it takes
-// away, a sum that saturates at 65535 becomes 65534, and the marks are put back.
+// Eight samples plus whole offsets, held to 0..65534 with the marks put back. An offset splits
+// into the part it adds and the part it takes away, each given here plus one (at most 65535):
+// adding one more than the part and taking one away again holds a sum at 65534; a sample below
+// the marks is at most 65533, so the one added to it is taken away with the other part.
+inline __m128i AddHeld8(__m128i v, __m128i addPlusOne, __m128i takePlusOne)
+{
+    const __m128i one = _mm_set1_epi16(1), ones = _mm_set1_epi16(-1);
+    const __m128i mark = _mm_cmpeq_epi16(_mm_adds_epu16(v, one), ones);   // 65534 and 65535
+    const __m128i w = _mm_subs_epu16(_mm_adds_epu16(v, addPlusOne), takePlusOne);
+    return _mm_xor_si128(w, _mm_and_si128(_mm_xor_si128(w, v), mark));
+}
+
+// The part of an offset that adds (adds) or takes away, plus one, as AddHeld8 takes it.
+inline uint16_t PartPlusOne(int32_t offset, bool adds)
+{
+    const int32_t magnitude = adds ? std::max(offset, 0) : std::max(-offset, 0);
+    return uint16_t(std::min(magnitude + 1, 65535));
+}
+
+// Adds offsets[(parity + x) & 1] to the samples from..to - 1 of a row, eight samples a step.
 void AddToRow(uint16_t* row, int32_t from, int32_t to, const int32_t offsets[2], int32_t parity)
 {
     int32_t x = from;
@@ -51,22 +70,15 @@ void AddToRow(uint16_t* row, int32_t from, int32_t to, const int32_t offsets[2],
         ++x;
     }
     const int32_t even = offsets[0], odd = offsets[1];
-    auto part = [](int32_t offset, bool adds) {
-        const int32_t magnitude = std::min(adds ? std::max(offset, 0) : std::max(-offset, 0), 65535);
-        return int16_t(uint16_t(magnitude));
+    auto pair = [](int32_t a, int32_t b) {
+        const uint32_t lanes = uint32_t(a) | (uint32_t(b) << 16);
+        return _mm_set1_epi32(int32_t(lanes));
     };
-    const __m128i add = _mm_setr_epi16(part(even, true), part(odd, true), part(even, true), part(odd, true),
-                                       part(even, true), part(odd, true), part(even, true), part(odd, true));
-    const __m128i take = _mm_setr_epi16(part(even, false), part(odd, false), part(even, false), part(odd, false),
-                                        part(even, false), part(odd, false), part(even, false), part(odd, false));
-    const __m128i ones = _mm_set1_epi16(-1), clip = _mm_set1_epi16(-2);
+    const __m128i add = pair(PartPlusOne(even, true), PartPlusOne(odd, true));
+    const __m128i take = pair(PartPlusOne(even, false), PartPlusOne(odd, false));
     for (; x + 8 <= to; x += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-        __m128i w = _mm_subs_epu16(_mm_adds_epu16(v, add), take);
-        w = _mm_add_epi16(w, _mm_cmpeq_epi16(w, ones));   // 65535 -> 65534
-        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi16(v, ones), _mm_cmpeq_epi16(v, clip));
-        w = _mm_or_si128(_mm_and_si128(mark, v), _mm_andnot_si128(mark, w));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), w);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), AddHeld8(v, add, take));
     }
     for (; x + 1 < to; x += 2) {
         row[x] = AddHeld(row[x], even);
@@ -77,37 +89,33 @@ void AddToRow(uint16_t* row, int32_t from, int32_t to, const int32_t offsets[2],
 }
 
 // Per-column whole offsets in the form the vector step adds them: the part each adds and the
-// part it takes away, both 0..65535.
+// part it takes away, each plus one (AddHeld8).
 struct sColumnOffsets {
     std::vector<uint16_t> add, take;
     void Resize(int32_t count)
     {
-        add.assign(size_t(count), 0);
-        take.assign(size_t(count), 0);
+        add.assign(size_t(count), 1);
+        take.assign(size_t(count), 1);
     }
     void Set(int32_t x, double offset)
     {
         const int32_t o = BoundedOffset(offset);
-        add[x] = uint16_t(std::min(std::max(o, 0), 65535));
-        take[x] = uint16_t(std::min(std::max(-o, 0), 65535));
+        add[x] = PartPlusOne(o, true);
+        take[x] = PartPlusOne(o, false);
     }
 };
 
 // Adds the per-column offsets to the samples from..to - 1 of a row.
 void AddColumnsToRow(uint16_t* row, int32_t from, int32_t to, const sColumnOffsets& offsets)
 {
-    const __m128i ones = _mm_set1_epi16(-1), clip = _mm_set1_epi16(-2);
     int32_t x = from;
     for (; x + 8 <= to; x += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
         const __m128i add = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets.add.data() + x));
         const __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets.take.data() + x));
-        __m128i w = _mm_subs_epu16(_mm_adds_epu16(v, add), take);
-        w = _mm_add_epi16(w, _mm_cmpeq_epi16(w, ones));
-        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi16(v, ones), _mm_cmpeq_epi16(v, clip));
-        w = _mm_or_si128(_mm_and_si128(mark, v), _mm_andnot_si128(mark, w));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), w);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), AddHeld8(v, add, take));
     }
+    // A part of 65535 is kept as 65534 here, which holds every sample at the same end.
     for (; x < to; ++x)
         row[x] = AddHeld(row[x], int32_t(offsets.add[x]) - int32_t(offsets.take[x]));
 }
@@ -486,30 +494,37 @@ void CSplitCorrection::GetSplitRange(int32_t splitIndex, int32_t& start, int32_t
 // Per-channel offsets over a split part. offsets[c][side] is added to channel c's samples.
 namespace {
 
-void ApplyChannelOffsets(CSplitImage& image, int32_t first, int32_t end, bool horizontal, const int32_t offsets[4][2])
+std::function<void(int32_t, int32_t)> ChannelOffsetRows(CSplitImage* image, int32_t first, int32_t end,
+                                                        bool horizontal, const int32_t offsets[4][2])
 {
-    const int32_t width = image.fWidth, height = image.fHeight;
+    std::array<std::array<int32_t, 2>, 4> o;
+    for (int32_t c = 0; c < 4; ++c)
+        o[c] = {offsets[c][0], offsets[c][1]};
+    const int32_t width = image->fWidth, height = image->fHeight;
     if (!horizontal) {
-        const int32_t s = Clamp(image.fXsplit, 0, width);
-        const int32_t x0 = image.fOriginX;
-        for (int32_t y = first; y < end; ++y) {
-            uint16_t* row = Row16(image, y);
-            const int32_t rowBit = ((y - first) & 1) << 1;
-            const int32_t left[2] = {offsets[rowBit][0], offsets[rowBit | 1][0]};
-            const int32_t right[2] = {offsets[rowBit][1], offsets[rowBit | 1][1]};
-            AddToRow(row, 0, s, left, x0 & 1);
-            AddToRow(row, s, width, right, x0 & 1);
+        const int32_t s = Clamp(image->fXsplit, 0, width);
+        const int32_t x0 = image->fOriginX;
+        return [=](int32_t from, int32_t to) {
+            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
+                uint16_t* row = Row16(*image, y);
+                const int32_t rowBit = ((y - first) & 1) << 1;
+                const int32_t left[2] = {o[rowBit][0], o[rowBit | 1][0]};
+                const int32_t right[2] = {o[rowBit][1], o[rowBit | 1][1]};
+                AddToRow(row, 0, s, left, x0 & 1);
+                AddToRow(row, s, width, right, x0 & 1);
+            }
+        };
+    }
+    const int32_t k = Clamp(image->fYsplit, 0, height);
+    const int32_t top = image->fOriginY & 1;
+    return [=](int32_t from, int32_t to) {
+        for (int32_t y = std::max(top, from); y < std::min(height, to); ++y) {
+            const int32_t side = y < k ? 0 : 1;
+            const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
+            const int32_t pair[2] = {o[rowBit][side], o[rowBit | 1][side]};
+            AddToRow(Row16(*image, y), first, end, pair, first & 1);
         }
-        return;
-    }
-    const int32_t k = Clamp(image.fYsplit, 0, height);
-    const int32_t top = image.fOriginY & 1;
-    for (int32_t y = top; y < height; ++y) {
-        const int32_t side = y < k ? 0 : 1;
-        const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-        const int32_t pair[2] = {offsets[rowBit][side], offsets[rowBit | 1][side]};
-        AddToRow(Row16(image, y), first, end, pair, first & 1);
-    }
+    };
 }
 
 }   // namespace
@@ -539,7 +554,7 @@ bool CSplitCorrection::CorrectChannel(CSplitImage* image, int32_t start, int32_t
         offsets[c][0] = q + (half <= 0 ? r : 0);
         offsets[c][1] = -q - (half > 0 ? r : 0);
     }
-    ApplyChannelOffsets(*image, first, end, horizontal, offsets);
+    RunRows(*image, ChannelOffsetRows(image, first, end, horizontal, offsets));
     return true;
 }
 
@@ -547,14 +562,39 @@ namespace {
 
 // New values of the value polynomial on both sides, looked up per sample value once a part is
 // large enough to pay for the table; the arithmetic is the same either way.
+// A polynomial of at most three terms evaluated in place, with the same operations in the same
+// order as sPolynomialRecord::Evaluate, so that the sums are the same to the last bit.
+struct sInlinePolynomial {
+    double c[3] = {0, 0, 0};
+    int32_t terms = 0;
+    sInlinePolynomial() = default;
+    explicit sInlinePolynomial(const sPolynomialRecord& poly)
+    {
+        const size_t n = poly.order >= 0 ? std::min(poly.coefficients.size(), size_t(poly.order) + 1)
+                                         : poly.coefficients.size();
+        terms = int32_t(std::min<size_t>(n, 3));
+        for (int32_t k = 0; k < terms; ++k)
+            c[k] = poly.coefficients[size_t(k)];
+    }
+    double Evaluate(double x) const
+    {
+        double sum = 0, power = 1;
+        for (int32_t k = 0; k < terms; ++k) {
+            sum += c[k] * power;
+            power *= x;
+        }
+        return sum;
+    }
+};
+
 struct sValueModel {
-    const sPolynomialRecord* poly;
-    int32_t limit;
+    sInlinePolynomial poly;
+    int32_t limit = 0;
     uint16_t Apply(uint16_t v, int32_t side) const
     {
         if (v >= limit)
             return v;
-        const double p = poly->Evaluate(double(v));
+        const double p = poly.Evaluate(double(v));
         if (side == 0)
             return Written(v, RoundHalf(double(v) - 0.5 * p));
         const double w = double(v) + 0.5 * p;
@@ -563,11 +603,11 @@ struct sValueModel {
 };
 
 struct sChanPolyModel {
-    const sPolynomialRecord* poly;
-    int32_t limit;
+    sInlinePolynomial poly;
+    int32_t limit = 0;
     uint16_t Apply(uint16_t v, int32_t side) const
     {
-        const double p = poly->Evaluate(double(v));
+        const double p = poly.Evaluate(double(v));
         const double biased = p >= 0 ? p + kRoundHalfBias : p - kRoundHalfBias;
         const double w = side == 0 ? double(v) - 0.5 * biased : double(v) + 0.5 * biased;
         if (!(w < limit))
@@ -598,10 +638,10 @@ void LookUpRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* even, co
 template <class tModel>
 struct sSideTables {
     std::vector<uint16_t> table[2];
-    const tModel* model = nullptr;
+    tModel model{};
     void Build(const tModel& m, bool useTable)
     {
-        model = &m;
+        model = m;
         if (!useTable)
             return;
         for (int32_t side = 0; side < 2; ++side) {
@@ -612,7 +652,7 @@ struct sSideTables {
     }
     uint16_t operator()(uint16_t v, int32_t side) const
     {
-        return table[side].empty() ? model->Apply(v, side) : table[side][v];
+        return table[side].empty() ? model.Apply(v, side) : table[side][v];
     }
 };
 
@@ -653,46 +693,55 @@ bool CSplitCorrection::CorrectValPoly(CSplitImage* image, int32_t start, int32_t
         const double b = RoundHalf(0.5 * c0);
         const int32_t lower = BoundedOffset(a), upper = BoundedOffset(b);
         const int32_t offsets[4][2] = {{lower, upper}, {lower, upper}, {lower, upper}, {lower, upper}};
-        ApplyChannelOffsets(*image, first, end, horizontal, offsets);
+        RunRows(*image, ChannelOffsetRows(image, first, end, horizontal, offsets));
         return true;
     }
-    const sValueModel model{&poly, limit};
+    const sValueModel model{sInlinePolynomial(poly), limit};
     const int64_t samples = horizontal ? int64_t(end - first) * height : int64_t(end - first) * width;
-    sSideTables<sValueModel> apply;
-    apply.Build(model, samples >= kTableWorthwhile);
-    if (!apply.table[0].empty()) {
-        const uint16_t* tables[2] = {apply.table[0].data(), apply.table[1].data()};
+    auto apply = std::make_shared<sSideTables<sValueModel>>();
+    apply->Build(model, samples >= kTableWorthwhile);
+    if (!apply->table[0].empty()) {
         if (!horizontal) {
             const int32_t s = Clamp(image->fXsplit, 0, width);
-            for (int32_t y = first; y < end; ++y) {
-                uint16_t* row = Row16(*image, y);
-                LookUpRow(row, 0, s, tables[0], tables[0], 0);
-                LookUpRow(row, s, width, tables[1], tables[1], 0);
-            }
+            RunRows(*image, [=](int32_t from, int32_t to) {
+                const uint16_t* tables[2] = {apply->table[0].data(), apply->table[1].data()};
+                for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
+                    uint16_t* row = Row16(*image, y);
+                    LookUpRow(row, 0, s, tables[0], tables[0], 0);
+                    LookUpRow(row, s, width, tables[1], tables[1], 0);
+                }
+            });
         } else {
             const int32_t k = Clamp(image->fYsplit, 0, height);
-            for (int32_t y = image->fOriginY & 1; y < height; ++y)
-                LookUpRow(Row16(*image, y), first, end, tables[y < k ? 0 : 1], tables[y < k ? 0 : 1], 0);
+            RunRows(*image, [=](int32_t from, int32_t to) {
+                const uint16_t* tables[2] = {apply->table[0].data(), apply->table[1].data()};
+                for (int32_t y = std::max(image->fOriginY & 1, from); y < std::min(height, to); ++y)
+                    LookUpRow(Row16(*image, y), first, end, tables[y < k ? 0 : 1], tables[y < k ? 0 : 1], 0);
+            });
         }
         return true;
     }
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
-        for (int32_t y = first; y < end; ++y) {
-            uint16_t* row = Row16(*image, y);
-            for (int32_t x = 0; x < s; ++x)
-                row[x] = apply(row[x], 0);
-            for (int32_t x = s; x < width; ++x)
-                row[x] = apply(row[x], 1);
-        }
+        RunRows(*image, [=](int32_t from, int32_t to) {
+            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
+                uint16_t* row = Row16(*image, y);
+                for (int32_t x = 0; x < s; ++x)
+                    row[x] = (*apply)(row[x], 0);
+                for (int32_t x = s; x < width; ++x)
+                    row[x] = (*apply)(row[x], 1);
+            }
+        });
     } else {
         const int32_t k = Clamp(image->fYsplit, 0, height);
-        for (int32_t y = image->fOriginY & 1; y < height; ++y) {
-            uint16_t* row = Row16(*image, y);
-            const int32_t side = y < k ? 0 : 1;
-            for (int32_t x = first; x < end; ++x)
-                row[x] = apply(row[x], side);
-        }
+        RunRows(*image, [=](int32_t from, int32_t to) {
+            for (int32_t y = std::max(image->fOriginY & 1, from); y < std::min(height, to); ++y) {
+                uint16_t* row = Row16(*image, y);
+                const int32_t side = y < k ? 0 : 1;
+                for (int32_t x = first; x < end; ++x)
+                    row[x] = (*apply)(row[x], side);
+            }
+        });
     }
     return true;
 }
@@ -725,29 +774,39 @@ bool CSplitCorrection::CorrectYDiff(CSplitImage* image, int32_t start, int32_t l
     const int32_t width = image->fWidth, height = image->fHeight;
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
+        // The offsets of each row, worked out before the rows are gone over.
+        auto offsets = std::make_shared<std::vector<std::array<int32_t, 2>>>(size_t(end - first));
         for (int32_t y = first; y < end; ++y) {
             double a = 0, b = 0;
             YOffsets(poly.Evaluate(double(image->fOriginY + y)), dominantPositive, a, b);
-            uint16_t* row = Row16(*image, y);
-            const int32_t left[2] = {BoundedOffset(a), BoundedOffset(a)};
-            const int32_t right[2] = {BoundedOffset(b), BoundedOffset(b)};
-            AddToRow(row, 0, s, left, 0);
-            AddToRow(row, s, width, right, 0);
+            (*offsets)[size_t(y - first)] = {BoundedOffset(a), BoundedOffset(b)};
         }
+        RunRows(*image, [=](int32_t from, int32_t to) {
+            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
+                const std::array<int32_t, 2>& o = (*offsets)[size_t(y - first)];
+                uint16_t* row = Row16(*image, y);
+                const int32_t left[2] = {o[0], o[0]};
+                const int32_t right[2] = {o[1], o[1]};
+                AddToRow(row, 0, s, left, 0);
+                AddToRow(row, s, width, right, 0);
+            }
+        });
         return true;
     }
-    sColumnOffsets offsets[2];
-    offsets[0].Resize(end);
-    offsets[1].Resize(end);
+    auto offsets = std::make_shared<std::array<sColumnOffsets, 2>>();
+    (*offsets)[0].Resize(end);
+    (*offsets)[1].Resize(end);
     for (int32_t x = first; x < end; ++x) {
         double a = 0, b = 0;
         YOffsets(poly.Evaluate(double(image->fOriginX + x)), dominantPositive, a, b);
-        offsets[0].Set(x, a);
-        offsets[1].Set(x, b);
+        (*offsets)[0].Set(x, a);
+        (*offsets)[1].Set(x, b);
     }
     const int32_t k = Clamp(image->fYsplit, 0, height);
-    for (int32_t y = image->fOriginY & 1; y < height; ++y)
-        AddColumnsToRow(Row16(*image, y), first, end, offsets[y < k ? 0 : 1]);
+    RunRows(*image, [=](int32_t from, int32_t to) {
+        for (int32_t y = std::max(image->fOriginY & 1, from); y < std::min(height, to); ++y)
+            AddColumnsToRow(Row16(*image, y), first, end, (*offsets)[y < k ? 0 : 1]);
+    });
     return true;
 }
 
@@ -784,6 +843,8 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
         const int32_t x0 = image->fOriginX;
+        // Per row: the left pair, then the right pair, by column parity.
+        auto rowOffsets = std::make_shared<std::vector<std::array<int32_t, 4>>>(size_t(end - first));
         for (int32_t y = first; y < end; ++y) {
             const int32_t rowBit = ((y - first) & 1) << 1;
             double offsets[2][2];   // [column parity][side]
@@ -792,17 +853,24 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
                 YOffsets(polys[c].Evaluate(double(image->fOriginY + y)), dominantPositive[c], offsets[p][0],
                          offsets[p][1]);
             }
-            uint16_t* row = Row16(*image, y);
-            const int32_t left[2] = {BoundedOffset(offsets[0][0]), BoundedOffset(offsets[1][0])};
-            const int32_t right[2] = {BoundedOffset(offsets[0][1]), BoundedOffset(offsets[1][1])};
-            AddToRow(row, 0, s, left, x0 & 1);
-            AddToRow(row, s, width, right, x0 & 1);
+            (*rowOffsets)[size_t(y - first)] = {BoundedOffset(offsets[0][0]), BoundedOffset(offsets[1][0]),
+                                                BoundedOffset(offsets[0][1]), BoundedOffset(offsets[1][1])};
         }
+        RunRows(*image, [=](int32_t from, int32_t to) {
+            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
+                const std::array<int32_t, 4>& o = (*rowOffsets)[size_t(y - first)];
+                uint16_t* row = Row16(*image, y);
+                const int32_t left[2] = {o[0], o[1]};
+                const int32_t right[2] = {o[2], o[3]};
+                AddToRow(row, 0, s, left, x0 & 1);
+                AddToRow(row, s, width, right, x0 & 1);
+            }
+        });
         return true;
     }
     // Offsets per column for the two row parities: [row parity][side].
-    sColumnOffsets offsets[2][2];
-    for (auto& parity : offsets)
+    auto offsets = std::make_shared<std::array<std::array<sColumnOffsets, 2>, 2>>();
+    for (auto& parity : *offsets)
         for (auto& side : parity)
             side.Resize(end);
     for (int32_t x = first; x < end; ++x)
@@ -810,16 +878,18 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
             const int32_t c = (rowBit << 1) | ((x - first) & 1);
             double a = 0, b = 0;
             YOffsets(polys[c].Evaluate(double(image->fOriginX + x)), dominantPositive[c], a, b);
-            offsets[rowBit][0].Set(x, a);
-            offsets[rowBit][1].Set(x, b);
+            (*offsets)[rowBit][0].Set(x, a);
+            (*offsets)[rowBit][1].Set(x, b);
         }
     const int32_t k = Clamp(image->fYsplit, 0, height);
     const int32_t top = image->fOriginY & 1;
-    for (int32_t y = top; y < height; ++y) {
-        const int32_t side = y < k ? 0 : 1;
-        const int32_t rowBit = (y - (side == 0 ? top : k)) & 1;
-        AddColumnsToRow(Row16(*image, y), first, end, offsets[rowBit][side]);
-    }
+    RunRows(*image, [=](int32_t from, int32_t to) {
+        for (int32_t y = std::max(top, from); y < std::min(height, to); ++y) {
+            const int32_t side = y < k ? 0 : 1;
+            const int32_t rowBit = (y - (side == 0 ? top : k)) & 1;
+            AddColumnsToRow(Row16(*image, y), first, end, (*offsets)[rowBit][side]);
+        }
+    });
     return true;
 }
 
@@ -855,56 +925,63 @@ bool CSplitCorrection::CorrectChanPoly(CSplitImage* image, int32_t start, int32_
 
     const int32_t width = image->fWidth, height = image->fHeight;
     const int64_t samples = horizontal ? int64_t(end - first) * height : int64_t(end - first) * width;
-    sChanPolyModel models[4];
-    sSideTables<sChanPolyModel> apply[4];
-    for (int32_t c = 0; c < 4; ++c) {
-        models[c] = {&polys[c], limits[c]};
-        apply[c].Build(models[c], samples >= 4 * kTableWorthwhile);
-    }
-    if (!apply[0].table[0].empty()) {
-        auto table = [&](int32_t c, int32_t side) { return apply[c].table[side].data(); };
+    auto apply = std::make_shared<std::array<sSideTables<sChanPolyModel>, 4>>();
+    for (int32_t c = 0; c < 4; ++c)
+        (*apply)[c].Build(sChanPolyModel{sInlinePolynomial(polys[c]), limits[c]}, samples >= 4 * kTableWorthwhile);
+    if (!(*apply)[0].table[0].empty()) {
+        auto table = [apply](int32_t c, int32_t side) { return (*apply)[c].table[side].data(); };
         if (!horizontal) {
             const int32_t s = Clamp(image->fXsplit, 0, width);
             const int32_t parity = image->fOriginX & 1;
-            for (int32_t y = first; y < end; ++y) {
-                const int32_t rowBit = ((y - first) & 1) << 1;
-                uint16_t* row = Row16(*image, y);
-                LookUpRow(row, 0, s, table(rowBit, 0), table(rowBit | 1, 0), parity);
-                LookUpRow(row, s, width, table(rowBit, 1), table(rowBit | 1, 1), parity);
-            }
+            RunRows(*image, [=](int32_t from, int32_t to) {
+                for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
+                    const int32_t rowBit = ((y - first) & 1) << 1;
+                    uint16_t* row = Row16(*image, y);
+                    LookUpRow(row, 0, s, table(rowBit, 0), table(rowBit | 1, 0), parity);
+                    LookUpRow(row, s, width, table(rowBit, 1), table(rowBit | 1, 1), parity);
+                }
+            });
             return true;
         }
         const int32_t k = Clamp(image->fYsplit, 0, height);
         const int32_t top = image->fOriginY & 1;
-        for (int32_t y = top; y < height; ++y) {
-            const int32_t side = y < k ? 0 : 1;
-            const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-            LookUpRow(Row16(*image, y), first, end, table(rowBit, side), table(rowBit | 1, side), first & 1);
-        }
+        RunRows(*image, [=](int32_t from, int32_t to) {
+            for (int32_t y = std::max(top, from); y < std::min(height, to); ++y) {
+                const int32_t side = y < k ? 0 : 1;
+                const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
+                LookUpRow(Row16(*image, y), first, end, table(rowBit, side), table(rowBit | 1, side), first & 1);
+            }
+        });
         return true;
     }
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
         const int32_t x0 = image->fOriginX;
-        for (int32_t y = first; y < end; ++y) {
-            const int32_t rowBit = ((y - first) & 1) << 1;
-            uint16_t* row = Row16(*image, y);
-            for (int32_t x = 0; x < s; ++x)
-                row[x] = apply[rowBit | ((x0 + x) & 1)](row[x], 0);
-            for (int32_t x = s; x < width; ++x)
-                row[x] = apply[rowBit | ((x0 + x) & 1)](row[x], 1);
-        }
+        RunRows(*image, [=](int32_t from, int32_t to) {
+            const auto& tables = *apply;
+            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
+                const int32_t rowBit = ((y - first) & 1) << 1;
+                uint16_t* row = Row16(*image, y);
+                for (int32_t x = 0; x < s; ++x)
+                    row[x] = tables[rowBit | ((x0 + x) & 1)](row[x], 0);
+                for (int32_t x = s; x < width; ++x)
+                    row[x] = tables[rowBit | ((x0 + x) & 1)](row[x], 1);
+            }
+        });
         return true;
     }
     const int32_t k = Clamp(image->fYsplit, 0, height);
     const int32_t top = image->fOriginY & 1;
-    for (int32_t y = top; y < height; ++y) {
-        const int32_t side = y < k ? 0 : 1;
-        const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-        uint16_t* row = Row16(*image, y);
-        for (int32_t x = first; x < end; ++x)
-            row[x] = apply[rowBit | ((x - first) & 1)](row[x], side);
-    }
+    RunRows(*image, [=](int32_t from, int32_t to) {
+        const auto& tables = *apply;
+        for (int32_t y = std::max(top, from); y < std::min(height, to); ++y) {
+            const int32_t side = y < k ? 0 : 1;
+            const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
+            uint16_t* row = Row16(*image, y);
+            for (int32_t x = first; x < end; ++x)
+                row[x] = tables[rowBit | ((x - first) & 1)](row[x], side);
+        }
+    });
     return true;
 }
 
@@ -949,6 +1026,10 @@ bool CSplitCorrection::Correct()
 {
     if (!fImage || !fImage->fBuffer)
         return false;
+    // Marking paints between the parts, so the parts then go over the buffer one after another.
+    std::vector<tRowWork> gathered;
+    if (!fMarkStitch)
+        fGatheredRows = &gathered;
     bool ok = true;
     for (int32_t i = 0; i < fVerticalStripCount && i < 2; ++i) {
         ok = Correct(fImage.get(), i, fSplitStrategy[i], fLogStitch);
@@ -968,7 +1049,25 @@ bool CSplitCorrection::Correct()
             MarkSplit(strips, false);
         }
     }
+    fGatheredRows = nullptr;
+    if (!gathered.empty()) {
+        // Bands of about 256 KB: every part that touches a band corrects it, in the parts' order,
+        // while it is in cache.
+        const int32_t height = fImage->fHeight;
+        const int32_t band = int32_t(std::clamp<int64_t>((int64_t(1) << 18) / std::max(fImage->fRowBytes, 1), 1, height));
+        for (int32_t from = 0; from < height; from += band)
+            for (const tRowWork& work : gathered)
+                work(from, std::min(from + band, height));
+    }
     return fMarkStitch ? false : ok;
+}
+
+void CSplitCorrection::RunRows(const CSplitImage& image, tRowWork work)
+{
+    if (fGatheredRows)
+        fGatheredRows->push_back(std::move(work));
+    else
+        work(0, image.fHeight);
 }
 
 bool CSplitCorrection::MarkSplit(CGenImage* const strips[4], bool vertical)

@@ -20,7 +20,9 @@
 #include "USplitBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 struct sStatResult;
 
@@ -163,6 +165,13 @@ public:
     bool fDetected = false;
 
 private:
+    // A model's work on the rows [from, to) of its image. While Correct() corrects the buffer
+    // the work of its split parts is gathered and run band by band, each band of rows for every
+    // part in turn, so that the buffer is gone over once; otherwise it runs at once.
+    using tRowWork = std::function<void(int32_t from, int32_t to)>;
+    void RunRows(const CSplitImage& image, tRowWork work);
+    std::vector<tRowWork>* fGatheredRows = nullptr;
+
     void SetLimits(bool overCrop);
     // Range of split part i: start and length along its line.
     void GetSplitRange(int32_t splitIndex, int32_t& start, int32_t& length) const;

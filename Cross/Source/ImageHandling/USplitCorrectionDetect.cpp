@@ -76,6 +76,32 @@ bool Measure(tStat& stat, sStatResult& result, double rangeLimit, int32_t minLef
     return true;
 }
 
+// The transpose of a plane as a new image. A one-channel plane of 16-bit samples, as the channel
+// strips of the split row are, goes a block of rows at a time so that reads and writes both stay
+// in cache; anything else goes the general way.
+CGenImage* TransposedPlane(const CGenImage& plane)
+{
+    if (!plane.fBuffer || plane.fElemsize != 2 || plane.fChannels != 1)
+        return plane.Transpose(CGenImage::eAllocateUninitialised, nullptr);
+    auto* out = new CGenImage(plane.fHeight, plane.fWidth, 1, plane.fType, CGenImage::eAllocateUninitialised, nullptr,
+                              -1);
+    if (!out->IsValid()) {
+        delete out;
+        return nullptr;
+    }
+    constexpr int32_t kBlock = 16;
+    const int32_t width = plane.fWidth, height = plane.fHeight;
+    for (int32_t y0 = 0; y0 < height; y0 += kBlock) {
+        const int32_t y1 = std::min(y0 + kBlock, height);
+        for (int32_t x = 0; x < width; ++x) {
+            uint16_t* target = RowOf<uint16_t>(*out, x);
+            for (int32_t y = y0; y < y1; ++y)
+                target[y] = RowOf<const uint16_t>(plane, y)[x];
+        }
+    }
+    return out;
+}
+
 }   // namespace
 
 bool CSplitCorrection::ExtractVerticalRawStrips(sStatResult* stats)
@@ -294,7 +320,7 @@ void CSplitCorrection::DetectHorizontal()
 
     std::unique_ptr<CGenImage> transposed[4];
     for (int32_t c = 0; c < 4; ++c) {
-        transposed[c].reset(planes[c]->Transpose(CGenImage::eAllocateUninitialised, nullptr));
+        transposed[c].reset(TransposedPlane(*planes[c]));
         if (!transposed[c] || !transposed[c]->fBuffer)
             return;
     }
@@ -318,7 +344,7 @@ void CSplitCorrection::DetectHorizontal()
             if (plain)
                 plain->DumpRaw(name);
         }
-        filtered[c].reset(rows->Transpose(CGenImage::eAllocateUninitialised, nullptr));
+        filtered[c].reset(TransposedPlane(*rows));
         if (!filtered[c] || !filtered[c]->fBuffer)
             return;
     }
