@@ -661,15 +661,16 @@ void SetModel(CSplitCorrection& split, int32_t i, int32_t strategy)
 TEST(SplitCorrection, OnePassOverTheBufferGivesThePartsOneAfterAnother)
 {
     CInstalledDebugManager<> debug;
-    // Large enough for the value tables and for several bands of rows; the split row even and odd.
-    const int32_t width = 1200, height = 900;
+    // Large enough for the value tables of every part and for several bands of rows; the split
+    // row even and odd, the rows below the second part corrected by the split row's part alone.
+    const int32_t width = 1600, height = 1400;
     std::mt19937 random(11);
     std::uniform_int_distribution<int32_t> value(0, 4000);
     std::vector<uint16_t> source(size_t(width) * height);
     for (size_t k = 0; k < source.size(); ++k)
         source[k] = k % 97 == 0 ? uint16_t(65535 - k % 2) : k % 89 == 0 ? 65530 : uint16_t(value(random));
     const double sd = 20;
-    for (const int32_t splitRow : {450, 451}) {
+    for (const int32_t splitRow : {660, 661}) {
         CScopedKeys keys(debug.fManager, {{"SplitXofs", 601 - 4522}, {"SplitYofs", splitRow - 3398}});
         for (int32_t strategy = 1; strategy <= 5; ++strategy)
             for (const bool failing : {false, true}) {

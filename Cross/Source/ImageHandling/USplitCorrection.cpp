@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <emmintrin.h>
 
@@ -701,22 +702,25 @@ bool CSplitCorrection::CorrectValPoly(CSplitImage* image, int32_t start, int32_t
     auto apply = std::make_shared<sSideTables<sValueModel>>();
     apply->Build(model, samples >= kTableWorthwhile);
     if (!apply->table[0].empty()) {
+        const uint16_t* tables[2] = {apply->table[0].data(), apply->table[1].data()};
         if (!horizontal) {
             const int32_t s = Clamp(image->fXsplit, 0, width);
-            RunRows(*image, [=](int32_t from, int32_t to) {
-                const uint16_t* tables[2] = {apply->table[0].data(), apply->table[1].data()};
-                for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
-                    uint16_t* row = Row16(*image, y);
-                    LookUpRow(row, 0, s, tables[0], tables[0], 0);
-                    LookUpRow(row, s, width, tables[1], tables[1], 0);
-                }
+            // The lambdas keep the tables alive.
+            RunLookUpRows(*image, [=, apply = apply](int32_t y, sTableRun runs[2]) {
+                if (y < first || y >= end)
+                    return 0;
+                runs[0] = {0, s, tables[0], tables[0], 0};
+                runs[1] = {s, width, tables[1], tables[1], 0};
+                return 2;
             });
         } else {
             const int32_t k = Clamp(image->fYsplit, 0, height);
-            RunRows(*image, [=](int32_t from, int32_t to) {
-                const uint16_t* tables[2] = {apply->table[0].data(), apply->table[1].data()};
-                for (int32_t y = std::max(image->fOriginY & 1, from); y < std::min(height, to); ++y)
-                    LookUpRow(Row16(*image, y), first, end, tables[y < k ? 0 : 1], tables[y < k ? 0 : 1], 0);
+            const int32_t top = image->fOriginY & 1;
+            RunLookUpRows(*image, [=, apply = apply](int32_t y, sTableRun runs[2]) {
+                if (y < top || y >= height)
+                    return 0;
+                runs[0] = {first, end, tables[y < k ? 0 : 1], tables[y < k ? 0 : 1], 0};
+                return 1;
             });
         }
         return true;
@@ -929,28 +933,29 @@ bool CSplitCorrection::CorrectChanPoly(CSplitImage* image, int32_t start, int32_
     for (int32_t c = 0; c < 4; ++c)
         (*apply)[c].Build(sChanPolyModel{sInlinePolynomial(polys[c]), limits[c]}, samples >= 4 * kTableWorthwhile);
     if (!(*apply)[0].table[0].empty()) {
-        auto table = [apply](int32_t c, int32_t side) { return (*apply)[c].table[side].data(); };
+        auto table = [apply](int32_t c, int32_t side) -> const uint16_t* { return (*apply)[c].table[side].data(); };
         if (!horizontal) {
             const int32_t s = Clamp(image->fXsplit, 0, width);
             const int32_t parity = image->fOriginX & 1;
-            RunRows(*image, [=](int32_t from, int32_t to) {
-                for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
-                    const int32_t rowBit = ((y - first) & 1) << 1;
-                    uint16_t* row = Row16(*image, y);
-                    LookUpRow(row, 0, s, table(rowBit, 0), table(rowBit | 1, 0), parity);
-                    LookUpRow(row, s, width, table(rowBit, 1), table(rowBit | 1, 1), parity);
-                }
+            RunLookUpRows(*image, [=](int32_t y, sTableRun runs[2]) {
+                if (y < first || y >= end)
+                    return 0;
+                const int32_t rowBit = ((y - first) & 1) << 1;
+                runs[0] = {0, s, table(rowBit, 0), table(rowBit | 1, 0), parity};
+                runs[1] = {s, width, table(rowBit, 1), table(rowBit | 1, 1), parity};
+                return 2;
             });
             return true;
         }
         const int32_t k = Clamp(image->fYsplit, 0, height);
         const int32_t top = image->fOriginY & 1;
-        RunRows(*image, [=](int32_t from, int32_t to) {
-            for (int32_t y = std::max(top, from); y < std::min(height, to); ++y) {
-                const int32_t side = y < k ? 0 : 1;
-                const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-                LookUpRow(Row16(*image, y), first, end, table(rowBit, side), table(rowBit | 1, side), first & 1);
-            }
+        RunLookUpRows(*image, [=](int32_t y, sTableRun runs[2]) {
+            if (y < top || y >= height)
+                return 0;
+            const int32_t side = y < k ? 0 : 1;
+            const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
+            runs[0] = {first, end, table(rowBit, side), table(rowBit | 1, side), first & 1};
+            return 1;
         });
         return true;
     }
@@ -1027,7 +1032,7 @@ bool CSplitCorrection::Correct()
     if (!fImage || !fImage->fBuffer)
         return false;
     // Marking paints between the parts, so the parts then go over the buffer one after another.
-    std::vector<tRowWork> gathered;
+    std::vector<sGatheredWork> gathered;
     if (!fMarkStitch)
         fGatheredRows = &gathered;
     bool ok = true;
@@ -1050,24 +1055,115 @@ bool CSplitCorrection::Correct()
         }
     }
     fGatheredRows = nullptr;
-    if (!gathered.empty()) {
-        // Bands of about 256 KB: every part that touches a band corrects it, in the parts' order,
-        // while it is in cache.
-        const int32_t height = fImage->fHeight;
-        const int32_t band = int32_t(std::clamp<int64_t>((int64_t(1) << 18) / std::max(fImage->fRowBytes, 1), 1, height));
-        for (int32_t from = 0; from < height; from += band)
-            for (const tRowWork& work : gathered)
-                work(from, std::min(from + band, height));
-    }
+    RunGathered(gathered);
     return fMarkStitch ? false : ok;
 }
 
 void CSplitCorrection::RunRows(const CSplitImage& image, tRowWork work)
 {
     if (fGatheredRows)
-        fGatheredRows->push_back(std::move(work));
+        fGatheredRows->push_back({std::move(work), nullptr});
     else
         work(0, image.fHeight);
+}
+
+void CSplitCorrection::RunLookUpRows(const CSplitImage& image, tRowTables tables)
+{
+    const CSplitImage* target = &image;
+    tRowWork work = [target, tables](int32_t from, int32_t to) {
+        sTableRun runs[2];
+        for (int32_t y = from; y < to; ++y) {
+            const int32_t n = tables(y, runs);
+            for (int32_t r = 0; r < n; ++r)
+                LookUpRow(Row16(*target, y), runs[r].from, runs[r].to, runs[r].even, runs[r].odd, runs[r].parity);
+        }
+    };
+    if (fGatheredRows)
+        fGatheredRows->push_back({std::move(work), std::move(tables)});
+    else
+        work(0, image.fHeight);
+}
+
+void CSplitCorrection::RunGathered(const std::vector<sGatheredWork>& gathered)
+{
+    if (gathered.empty())
+        return;
+    const int32_t height = fImage->fHeight;
+    const bool allLookUps =
+        std::all_of(gathered.begin(), gathered.end(), [](const sGatheredWork& g) { return bool(g.tables); });
+    if (!allLookUps) {
+        // Bands of about 256 KB: every part that touches a band corrects it, in the parts' order,
+        // while it is in cache.
+        const int32_t band =
+            int32_t(std::clamp<int64_t>((int64_t(1) << 18) / std::max(fImage->fRowBytes, 1), 1, height));
+        for (int32_t from = 0; from < height; from += band)
+            for (const sGatheredWork& g : gathered)
+                g.work(from, std::min(from + band, height));
+        return;
+    }
+    // Two parts on one row: a sample's value through the first part's table and then the
+    // second's is one look-up in the composed table, made when first needed.
+    std::map<std::pair<const uint16_t*, const uint16_t*>, std::vector<uint16_t>> composed;
+    auto compose = [&composed](const uint16_t* first, const uint16_t* second) -> const uint16_t* {
+        std::vector<uint16_t>& table = composed[{first, second}];
+        if (table.empty()) {
+            table.resize(65536);
+            for (int32_t v = 0; v < 65536; ++v)
+                table[size_t(v)] = second[first[v]];
+        }
+        return table.data();
+    };
+    // The table of a run for columns of parity c.
+    auto tableOf = [](const sTableRun& run, int32_t c) { return ((run.parity + c) & 1) ? run.odd : run.even; };
+    std::vector<std::array<sTableRun, 2>> runs(gathered.size());
+    std::vector<int32_t> counts(gathered.size());
+    for (int32_t y = 0; y < height; ++y) {
+        int32_t touching = 0, a = -1, b = -1;
+        for (size_t g = 0; g < gathered.size(); ++g) {
+            counts[g] = gathered[g].tables(y, runs[g].data());
+            if (counts[g] > 0) {
+                ++touching;
+                (a < 0 ? a : b) = int32_t(g);
+            }
+        }
+        uint16_t* row = Row16(*fImage, y);
+        if (touching != 2) {
+            for (size_t g = 0; g < gathered.size(); ++g)
+                for (int32_t r = 0; r < counts[g]; ++r)
+                    LookUpRow(row, runs[g][r].from, runs[g][r].to, runs[g][r].even, runs[g][r].odd, runs[g][r].parity);
+            continue;
+        }
+        // The columns in pieces on which each of the two parts has one run or none.
+        int32_t cuts[8], n = 0;
+        for (const int32_t g : {a, b})
+            for (int32_t r = 0; r < counts[g]; ++r) {
+                cuts[n++] = runs[g][r].from;
+                cuts[n++] = runs[g][r].to;
+            }
+        for (int32_t i = 1; i < n; ++i)
+            for (int32_t j = i; j > 0 && cuts[j - 1] > cuts[j]; --j)
+                std::swap(cuts[j - 1], cuts[j]);
+        auto covering = [&](int32_t g, int32_t from, int32_t to) -> const sTableRun* {
+            for (int32_t r = 0; r < counts[g]; ++r)
+                if (runs[g][r].from <= from && to <= runs[g][r].to)
+                    return &runs[g][r];
+            return nullptr;
+        };
+        for (int32_t i = 0; i + 1 < n; ++i) {
+            const int32_t from = cuts[i], to = cuts[i + 1];
+            if (from >= to)
+                continue;
+            const sTableRun* first = covering(a, from, to);
+            const sTableRun* second = covering(b, from, to);
+            if (first && second)
+                LookUpRow(row, from, to, compose(tableOf(*first, 0), tableOf(*second, 0)),
+                          compose(tableOf(*first, 1), tableOf(*second, 1)), 0);
+            else if (first || second) {
+                const sTableRun* run = first ? first : second;
+                LookUpRow(row, from, to, run->even, run->odd, run->parity);
+            }
+        }
+    }
 }
 
 bool CSplitCorrection::MarkSplit(CGenImage* const strips[4], bool vertical)

@@ -169,8 +169,26 @@ private:
     // the work of its split parts is gathered and run band by band, each band of rows for every
     // part in turn, so that the buffer is gone over once; otherwise it runs at once.
     using tRowWork = std::function<void(int32_t from, int32_t to)>;
+    // The work of a model that looks its new values up: per row, up to two runs of columns with
+    // the tables of the even and the odd columns (as (parity + x) & 1 picks them). Two such
+    // models on one row look up once in their composed tables.
+    struct sTableRun {
+        int32_t from = 0, to = 0;
+        const uint16_t* even = nullptr;
+        const uint16_t* odd = nullptr;
+        int32_t parity = 0;
+    };
+    using tRowTables = std::function<int32_t(int32_t y, sTableRun runs[2])>;
+    struct sGatheredWork {
+        tRowWork work;
+        tRowTables tables;
+    };
     void RunRows(const CSplitImage& image, tRowWork work);
-    std::vector<tRowWork>* fGatheredRows = nullptr;
+    void RunLookUpRows(const CSplitImage& image, tRowTables tables);
+    // The gathered work over the buffer: band by band, or row by row in composed tables when
+    // every part looks its values up.
+    void RunGathered(const std::vector<sGatheredWork>& gathered);
+    std::vector<sGatheredWork>* fGatheredRows = nullptr;
 
     void SetLimits(bool overCrop);
     // Range of split part i: start and length along its line.
