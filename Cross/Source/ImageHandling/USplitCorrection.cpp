@@ -107,18 +107,18 @@ struct sColumnOffsets {
 };
 
 // Adds the per-column offsets to the samples from..to - 1 of a row.
-void AddColumnsToRow(uint16_t* row, int32_t from, int32_t to, const sColumnOffsets& offsets)
+void AddColumnsToRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* addPlusOne, const uint16_t* takePlusOne)
 {
     int32_t x = from;
     for (; x + 8 <= to; x += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-        const __m128i add = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets.add.data() + x));
-        const __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets.take.data() + x));
+        const __m128i add = _mm_loadu_si128(reinterpret_cast<const __m128i*>(addPlusOne + x));
+        const __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i*>(takePlusOne + x));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), AddHeld8(v, add, take));
     }
     // A part of 65535 is kept as 65534 here, which holds every sample at the same end.
     for (; x < to; ++x)
-        row[x] = AddHeld(row[x], int32_t(offsets.add[x]) - int32_t(offsets.take[x]));
+        row[x] = AddHeld(row[x], int32_t(addPlusOne[x]) - int32_t(takePlusOne[x]));
 }
 
 inline uint16_t* Row16(const CGenImage& image, int32_t y)
@@ -495,8 +495,129 @@ void CSplitCorrection::GetSplitRange(int32_t splitIndex, int32_t& start, int32_t
 // Per-channel offsets over a split part. offsets[c][side] is added to channel c's samples.
 namespace {
 
-std::function<void(int32_t, int32_t)> ChannelOffsetRows(CSplitImage* image, int32_t first, int32_t end,
-                                                        bool horizontal, const int32_t offsets[4][2])
+// New values looked up for samples from..to - 1 of a row: even[v] or odd[v] by (parity + x) & 1.
+void LookUpRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* even, const uint16_t* odd, int32_t parity)
+{
+    int32_t x = from;
+    if (x < to && ((parity + x) & 1)) {
+        row[x] = odd[row[x]];
+        ++x;
+    }
+    for (; x + 1 < to; x += 2) {
+        row[x] = even[row[x]];
+        row[x + 1] = odd[row[x + 1]];
+    }
+    if (x < to)
+        row[x] = even[row[x]];
+}
+
+// The runs of a row as CSplitCorrection describes them: whole offsets of the even and odd columns.
+template <class tRun>
+void OffsetRun(tRun& run, int32_t from, int32_t to, int32_t even, int32_t odd, int32_t parity)
+{
+    run = tRun();
+    run.from = from;
+    run.to = to;
+    run.kind = 1;
+    run.offsets[0] = even;
+    run.offsets[1] = odd;
+    run.parity = parity;
+}
+
+template <class tRun>
+void ColumnRun(tRun& run, int32_t from, int32_t to, const sColumnOffsets& offsets)
+{
+    run = tRun();
+    run.from = from;
+    run.to = to;
+    run.kind = 2;
+    run.add = offsets.add.data();
+    run.take = offsets.take.data();
+}
+
+template <class tRun>
+void LookUpRun(tRun& run, int32_t from, int32_t to, const uint16_t* even, const uint16_t* odd, int32_t parity)
+{
+    run = tRun();
+    run.from = from;
+    run.to = to;
+    run.kind = 0;
+    run.even = even;
+    run.odd = odd;
+    run.parity = parity;
+}
+
+// One run applied to the samples from..to - 1 of a row (within the run).
+template <class tRun>
+void ApplyRun(uint16_t* row, const tRun& run, int32_t from, int32_t to)
+{
+    if (run.kind == 0)
+        LookUpRow(row, from, to, run.even, run.odd, run.parity);
+    else if (run.kind == 1)
+        AddToRow(row, from, to, run.offsets, run.parity);
+    else
+        AddColumnsToRow(row, from, to, run.add, run.take);
+}
+
+// The whole offset a run of offsets adds at column x.
+template <class tRun>
+inline int32_t RunOffset(const tRun& run, int32_t x)
+{
+    return run.kind == 1 ? run.offsets[(run.parity + x) & 1] : int32_t(run.add[x]) - int32_t(run.take[x]);
+}
+
+// The eight parts (plus one) of a run of offsets at column x: whole offsets as lanes, or the
+// columns' own.
+template <bool kColumns>
+inline __m128i PartsAt(__m128i lanes, const uint16_t* columns, int32_t x)
+{
+    if constexpr (kColumns)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + x));
+    else
+        return lanes;
+}
+
+template <bool kFirstColumns, bool kSecondColumns>
+void AddTwice(uint16_t* __restrict row, int32_t from, int32_t to, const __m128i lanes[4], const uint16_t* addA,
+              const uint16_t* takeA, const uint16_t* addB, const uint16_t* takeB)
+{
+    for (int32_t x = from; x + 8 <= to; x += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        v = AddHeld8(v, PartsAt<kFirstColumns>(lanes[0], addA, x), PartsAt<kFirstColumns>(lanes[1], takeA, x));
+        v = AddHeld8(v, PartsAt<kSecondColumns>(lanes[2], addB, x), PartsAt<kSecondColumns>(lanes[3], takeB, x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
+    }
+}
+
+// Two runs of offsets over the samples from..to - 1, one after the other, in one step.
+template <class tRun>
+void AddTwiceToRow(uint16_t* row, int32_t from, int32_t to, const tRun& first, const tRun& second)
+{
+    // Whole offsets go into the lanes by the parity of the first column; columns step by eight.
+    auto lanes = [from](const tRun& run, bool adds) {
+        const uint16_t a = PartPlusOne(run.offsets[(run.parity + from) & 1], adds);
+        const uint16_t b = PartPlusOne(run.offsets[(run.parity + from + 1) & 1], adds);
+        return _mm_set1_epi32(int32_t(uint32_t(a) | (uint32_t(b) << 16)));
+    };
+    const __m128i whole[4] = {lanes(first, true), lanes(first, false), lanes(second, true), lanes(second, false)};
+    const bool columnsA = first.kind != 1, columnsB = second.kind != 1;
+    if (columnsA && columnsB)
+        AddTwice<true, true>(row, from, to, whole, first.add, first.take, second.add, second.take);
+    else if (columnsA)
+        AddTwice<true, false>(row, from, to, whole, first.add, first.take, second.add, second.take);
+    else if (columnsB)
+        AddTwice<false, true>(row, from, to, whole, first.add, first.take, second.add, second.take);
+    else
+        AddTwice<false, false>(row, from, to, whole, first.add, first.take, second.add, second.take);
+    for (int32_t x = from + (to - from) / 8 * 8; x < to; ++x)
+        row[x] = AddHeld(AddHeld(row[x], RunOffset(first, x)), RunOffset(second, x));
+}
+
+}   // namespace
+
+// Per-channel offsets over a split part. offsets[c][side] is added to channel c's samples.
+CSplitCorrection::tRowRuns CSplitCorrection::ChannelOffsetRuns(CSplitImage* image, int32_t first, int32_t end,
+                                                               bool horizontal, const int32_t offsets[4][2])
 {
     std::array<std::array<int32_t, 2>, 4> o;
     for (int32_t c = 0; c < 4; ++c)
@@ -505,28 +626,28 @@ std::function<void(int32_t, int32_t)> ChannelOffsetRows(CSplitImage* image, int3
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
         const int32_t x0 = image->fOriginX;
-        return [=](int32_t from, int32_t to) {
-            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
-                uint16_t* row = Row16(*image, y);
-                const int32_t rowBit = ((y - first) & 1) << 1;
-                const int32_t left[2] = {o[rowBit][0], o[rowBit | 1][0]};
-                const int32_t right[2] = {o[rowBit][1], o[rowBit | 1][1]};
-                AddToRow(row, 0, s, left, x0 & 1);
-                AddToRow(row, s, width, right, x0 & 1);
-            }
+        return [=](int32_t y, sRowRun runs[2]) {
+            if (y < first || y >= end)
+                return 0;
+            const int32_t rowBit = ((y - first) & 1) << 1;
+            OffsetRun(runs[0], 0, s, o[rowBit][0], o[rowBit | 1][0], x0 & 1);
+            OffsetRun(runs[1], s, width, o[rowBit][1], o[rowBit | 1][1], x0 & 1);
+            return 2;
         };
     }
     const int32_t k = Clamp(image->fYsplit, 0, height);
     const int32_t top = image->fOriginY & 1;
-    return [=](int32_t from, int32_t to) {
-        for (int32_t y = std::max(top, from); y < std::min(height, to); ++y) {
-            const int32_t side = y < k ? 0 : 1;
-            const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-            const int32_t pair[2] = {o[rowBit][side], o[rowBit | 1][side]};
-            AddToRow(Row16(*image, y), first, end, pair, first & 1);
-        }
+    return [=](int32_t y, sRowRun runs[2]) {
+        if (y < top || y >= height)
+            return 0;
+        const int32_t side = y < k ? 0 : 1;
+        const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
+        OffsetRun(runs[0], first, end, o[rowBit][side], o[rowBit | 1][side], first & 1);
+        return 1;
     };
 }
+
+namespace {
 
 }   // namespace
 
@@ -555,7 +676,7 @@ bool CSplitCorrection::CorrectChannel(CSplitImage* image, int32_t start, int32_t
         offsets[c][0] = q + (half <= 0 ? r : 0);
         offsets[c][1] = -q - (half > 0 ? r : 0);
     }
-    RunRows(*image, ChannelOffsetRows(image, first, end, horizontal, offsets));
+    RunRowRuns(*image, ChannelOffsetRuns(image, first, end, horizontal, offsets));
     return true;
 }
 
@@ -619,23 +740,6 @@ struct sChanPolyModel {
 
 constexpr int64_t kTableWorthwhile = int64_t(1) << 18;
 
-// New values looked up for samples from..to - 1 of a row: even[v] or odd[v] by (parity + x) & 1.
-void LookUpRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* even, const uint16_t* odd, int32_t parity)
-{
-    int32_t x = from;
-    if (x < to && ((parity + x) & 1)) {
-        row[x] = odd[row[x]];
-        ++x;
-    }
-    for (; x + 1 < to; x += 2) {
-        row[x] = even[row[x]];
-        row[x + 1] = odd[row[x + 1]];
-    }
-    if (x < to)
-        row[x] = even[row[x]];
-}
-
-
 template <class tModel>
 struct sSideTables {
     std::vector<uint16_t> table[2];
@@ -694,7 +798,7 @@ bool CSplitCorrection::CorrectValPoly(CSplitImage* image, int32_t start, int32_t
         const double b = RoundHalf(0.5 * c0);
         const int32_t lower = BoundedOffset(a), upper = BoundedOffset(b);
         const int32_t offsets[4][2] = {{lower, upper}, {lower, upper}, {lower, upper}, {lower, upper}};
-        RunRows(*image, ChannelOffsetRows(image, first, end, horizontal, offsets));
+        RunRowRuns(*image, ChannelOffsetRuns(image, first, end, horizontal, offsets));
         return true;
     }
     const sValueModel model{sInlinePolynomial(poly), limit};
@@ -706,20 +810,20 @@ bool CSplitCorrection::CorrectValPoly(CSplitImage* image, int32_t start, int32_t
         if (!horizontal) {
             const int32_t s = Clamp(image->fXsplit, 0, width);
             // The lambdas keep the tables alive.
-            RunLookUpRows(*image, [=, apply = apply](int32_t y, sTableRun runs[2]) {
+            RunRowRuns(*image, [=, apply = apply](int32_t y, sRowRun runs[2]) {
                 if (y < first || y >= end)
                     return 0;
-                runs[0] = {0, s, tables[0], tables[0], 0};
-                runs[1] = {s, width, tables[1], tables[1], 0};
+                LookUpRun(runs[0], 0, s, tables[0], tables[0], 0);
+                LookUpRun(runs[1], s, width, tables[1], tables[1], 0);
                 return 2;
             });
         } else {
             const int32_t k = Clamp(image->fYsplit, 0, height);
             const int32_t top = image->fOriginY & 1;
-            RunLookUpRows(*image, [=, apply = apply](int32_t y, sTableRun runs[2]) {
+            RunRowRuns(*image, [=, apply = apply](int32_t y, sRowRun runs[2]) {
                 if (y < top || y >= height)
                     return 0;
-                runs[0] = {first, end, tables[y < k ? 0 : 1], tables[y < k ? 0 : 1], 0};
+                LookUpRun(runs[0], first, end, tables[y < k ? 0 : 1], tables[y < k ? 0 : 1], 0);
                 return 1;
             });
         }
@@ -785,15 +889,13 @@ bool CSplitCorrection::CorrectYDiff(CSplitImage* image, int32_t start, int32_t l
             YOffsets(poly.Evaluate(double(image->fOriginY + y)), dominantPositive, a, b);
             (*offsets)[size_t(y - first)] = {BoundedOffset(a), BoundedOffset(b)};
         }
-        RunRows(*image, [=](int32_t from, int32_t to) {
-            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
-                const std::array<int32_t, 2>& o = (*offsets)[size_t(y - first)];
-                uint16_t* row = Row16(*image, y);
-                const int32_t left[2] = {o[0], o[0]};
-                const int32_t right[2] = {o[1], o[1]};
-                AddToRow(row, 0, s, left, 0);
-                AddToRow(row, s, width, right, 0);
-            }
+        RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+            if (y < first || y >= end)
+                return 0;
+            const std::array<int32_t, 2>& o = (*offsets)[size_t(y - first)];
+            OffsetRun(runs[0], 0, s, o[0], o[0], 0);
+            OffsetRun(runs[1], s, width, o[1], o[1], 0);
+            return 2;
         });
         return true;
     }
@@ -807,9 +909,12 @@ bool CSplitCorrection::CorrectYDiff(CSplitImage* image, int32_t start, int32_t l
         (*offsets)[1].Set(x, b);
     }
     const int32_t k = Clamp(image->fYsplit, 0, height);
-    RunRows(*image, [=](int32_t from, int32_t to) {
-        for (int32_t y = std::max(image->fOriginY & 1, from); y < std::min(height, to); ++y)
-            AddColumnsToRow(Row16(*image, y), first, end, (*offsets)[y < k ? 0 : 1]);
+    const int32_t firstRow = image->fOriginY & 1;
+    RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+        if (y < firstRow || y >= height)
+            return 0;
+        ColumnRun(runs[0], first, end, (*offsets)[y < k ? 0 : 1]);
+        return 1;
     });
     return true;
 }
@@ -860,15 +965,13 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
             (*rowOffsets)[size_t(y - first)] = {BoundedOffset(offsets[0][0]), BoundedOffset(offsets[1][0]),
                                                 BoundedOffset(offsets[0][1]), BoundedOffset(offsets[1][1])};
         }
-        RunRows(*image, [=](int32_t from, int32_t to) {
-            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
-                const std::array<int32_t, 4>& o = (*rowOffsets)[size_t(y - first)];
-                uint16_t* row = Row16(*image, y);
-                const int32_t left[2] = {o[0], o[1]};
-                const int32_t right[2] = {o[2], o[3]};
-                AddToRow(row, 0, s, left, x0 & 1);
-                AddToRow(row, s, width, right, x0 & 1);
-            }
+        RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+            if (y < first || y >= end)
+                return 0;
+            const std::array<int32_t, 4>& o = (*rowOffsets)[size_t(y - first)];
+            OffsetRun(runs[0], 0, s, o[0], o[1], x0 & 1);
+            OffsetRun(runs[1], s, width, o[2], o[3], x0 & 1);
+            return 2;
         });
         return true;
     }
@@ -887,12 +990,13 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
         }
     const int32_t k = Clamp(image->fYsplit, 0, height);
     const int32_t top = image->fOriginY & 1;
-    RunRows(*image, [=](int32_t from, int32_t to) {
-        for (int32_t y = std::max(top, from); y < std::min(height, to); ++y) {
-            const int32_t side = y < k ? 0 : 1;
-            const int32_t rowBit = (y - (side == 0 ? top : k)) & 1;
-            AddColumnsToRow(Row16(*image, y), first, end, (*offsets)[rowBit][side]);
-        }
+    RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+        if (y < top || y >= height)
+            return 0;
+        const int32_t side = y < k ? 0 : 1;
+        const int32_t rowBit = (y - (side == 0 ? top : k)) & 1;
+        ColumnRun(runs[0], first, end, (*offsets)[rowBit][side]);
+        return 1;
     });
     return true;
 }
@@ -937,24 +1041,24 @@ bool CSplitCorrection::CorrectChanPoly(CSplitImage* image, int32_t start, int32_
         if (!horizontal) {
             const int32_t s = Clamp(image->fXsplit, 0, width);
             const int32_t parity = image->fOriginX & 1;
-            RunLookUpRows(*image, [=](int32_t y, sTableRun runs[2]) {
+            RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
                 if (y < first || y >= end)
                     return 0;
                 const int32_t rowBit = ((y - first) & 1) << 1;
-                runs[0] = {0, s, table(rowBit, 0), table(rowBit | 1, 0), parity};
-                runs[1] = {s, width, table(rowBit, 1), table(rowBit | 1, 1), parity};
+                LookUpRun(runs[0], 0, s, table(rowBit, 0), table(rowBit | 1, 0), parity);
+                LookUpRun(runs[1], s, width, table(rowBit, 1), table(rowBit | 1, 1), parity);
                 return 2;
             });
             return true;
         }
         const int32_t k = Clamp(image->fYsplit, 0, height);
         const int32_t top = image->fOriginY & 1;
-        RunLookUpRows(*image, [=](int32_t y, sTableRun runs[2]) {
+        RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
             if (y < top || y >= height)
                 return 0;
             const int32_t side = y < k ? 0 : 1;
             const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-            runs[0] = {first, end, table(rowBit, side), table(rowBit | 1, side), first & 1};
+            LookUpRun(runs[0], first, end, table(rowBit, side), table(rowBit | 1, side), first & 1);
             return 1;
         });
         return true;
@@ -1067,19 +1171,19 @@ void CSplitCorrection::RunRows(const CSplitImage& image, tRowWork work)
         work(0, image.fHeight);
 }
 
-void CSplitCorrection::RunLookUpRows(const CSplitImage& image, tRowTables tables)
+void CSplitCorrection::RunRowRuns(const CSplitImage& image, tRowRuns runs)
 {
     const CSplitImage* target = &image;
-    tRowWork work = [target, tables](int32_t from, int32_t to) {
-        sTableRun runs[2];
+    tRowWork work = [target, runs](int32_t from, int32_t to) {
+        sRowRun row[2];
         for (int32_t y = from; y < to; ++y) {
-            const int32_t n = tables(y, runs);
+            const int32_t n = runs(y, row);
             for (int32_t r = 0; r < n; ++r)
-                LookUpRow(Row16(*target, y), runs[r].from, runs[r].to, runs[r].even, runs[r].odd, runs[r].parity);
+                ApplyRun(Row16(*target, y), row[r], row[r].from, row[r].to);
         }
     };
     if (fGatheredRows)
-        fGatheredRows->push_back({std::move(work), std::move(tables)});
+        fGatheredRows->push_back({std::move(work), std::move(runs)});
     else
         work(0, image.fHeight);
 }
@@ -1089,9 +1193,9 @@ void CSplitCorrection::RunGathered(const std::vector<sGatheredWork>& gathered)
     if (gathered.empty())
         return;
     const int32_t height = fImage->fHeight;
-    const bool allLookUps =
-        std::all_of(gathered.begin(), gathered.end(), [](const sGatheredWork& g) { return bool(g.tables); });
-    if (!allLookUps) {
+    const bool allRuns =
+        std::all_of(gathered.begin(), gathered.end(), [](const sGatheredWork& g) { return bool(g.runs); });
+    if (!allRuns) {
         // Bands of about 256 KB: every part that touches a band corrects it, in the parts' order,
         // while it is in cache.
         const int32_t band =
@@ -1101,8 +1205,7 @@ void CSplitCorrection::RunGathered(const std::vector<sGatheredWork>& gathered)
                 g.work(from, std::min(from + band, height));
         return;
     }
-    // Two parts on one row: a sample's value through the first part's table and then the
-    // second's is one look-up in the composed table, made when first needed.
+    // Two look-ups in a row are one in the composed table, made when first needed.
     std::map<std::pair<const uint16_t*, const uint16_t*>, std::vector<uint16_t>> composed;
     auto compose = [&composed](const uint16_t* first, const uint16_t* second) -> const uint16_t* {
         std::vector<uint16_t>& table = composed[{first, second}];
@@ -1113,14 +1216,14 @@ void CSplitCorrection::RunGathered(const std::vector<sGatheredWork>& gathered)
         }
         return table.data();
     };
-    // The table of a run for columns of parity c.
-    auto tableOf = [](const sTableRun& run, int32_t c) { return ((run.parity + c) & 1) ? run.odd : run.even; };
-    std::vector<std::array<sTableRun, 2>> runs(gathered.size());
+    // The table of a look-up run for columns of parity c.
+    auto tableOf = [](const sRowRun& run, int32_t c) { return ((run.parity + c) & 1) ? run.odd : run.even; };
+    std::vector<std::array<sRowRun, 2>> runs(gathered.size());
     std::vector<int32_t> counts(gathered.size());
     for (int32_t y = 0; y < height; ++y) {
         int32_t touching = 0, a = -1, b = -1;
         for (size_t g = 0; g < gathered.size(); ++g) {
-            counts[g] = gathered[g].tables(y, runs[g].data());
+            counts[g] = gathered[g].runs(y, runs[g].data());
             if (counts[g] > 0) {
                 ++touching;
                 (a < 0 ? a : b) = int32_t(g);
@@ -1130,7 +1233,7 @@ void CSplitCorrection::RunGathered(const std::vector<sGatheredWork>& gathered)
         if (touching != 2) {
             for (size_t g = 0; g < gathered.size(); ++g)
                 for (int32_t r = 0; r < counts[g]; ++r)
-                    LookUpRow(row, runs[g][r].from, runs[g][r].to, runs[g][r].even, runs[g][r].odd, runs[g][r].parity);
+                    ApplyRun(row, runs[g][r], runs[g][r].from, runs[g][r].to);
             continue;
         }
         // The columns in pieces on which each of the two parts has one run or none.
@@ -1143,7 +1246,7 @@ void CSplitCorrection::RunGathered(const std::vector<sGatheredWork>& gathered)
         for (int32_t i = 1; i < n; ++i)
             for (int32_t j = i; j > 0 && cuts[j - 1] > cuts[j]; --j)
                 std::swap(cuts[j - 1], cuts[j]);
-        auto covering = [&](int32_t g, int32_t from, int32_t to) -> const sTableRun* {
+        auto covering = [&](int32_t g, int32_t from, int32_t to) -> const sRowRun* {
             for (int32_t r = 0; r < counts[g]; ++r)
                 if (runs[g][r].from <= from && to <= runs[g][r].to)
                     return &runs[g][r];
@@ -1153,14 +1256,18 @@ void CSplitCorrection::RunGathered(const std::vector<sGatheredWork>& gathered)
             const int32_t from = cuts[i], to = cuts[i + 1];
             if (from >= to)
                 continue;
-            const sTableRun* first = covering(a, from, to);
-            const sTableRun* second = covering(b, from, to);
-            if (first && second)
+            const sRowRun* first = covering(a, from, to);
+            const sRowRun* second = covering(b, from, to);
+            if (first && second && first->kind == kRunLookUp && second->kind == kRunLookUp) {
                 LookUpRow(row, from, to, compose(tableOf(*first, 0), tableOf(*second, 0)),
                           compose(tableOf(*first, 1), tableOf(*second, 1)), 0);
-            else if (first || second) {
-                const sTableRun* run = first ? first : second;
-                LookUpRow(row, from, to, run->even, run->odd, run->parity);
+            } else if (first && second && first->kind != kRunLookUp && second->kind != kRunLookUp) {
+                AddTwiceToRow(row, from, to, *first, *second);
+            } else {
+                if (first)
+                    ApplyRun(row, *first, from, to);
+                if (second)
+                    ApplyRun(row, *second, from, to);
             }
         }
     }

@@ -169,24 +169,33 @@ private:
     // the work of its split parts is gathered and run band by band, each band of rows for every
     // part in turn, so that the buffer is gone over once; otherwise it runs at once.
     using tRowWork = std::function<void(int32_t from, int32_t to)>;
-    // The work of a model that looks its new values up: per row, up to two runs of columns with
-    // the tables of the even and the odd columns (as (parity + x) & 1 picks them). Two such
-    // models on one row look up once in their composed tables.
-    struct sTableRun {
+    // A model's row described as up to two runs of columns, each with what it does to a sample:
+    // look its new value up in the table of the even or the odd columns (as (parity + x) & 1
+    // picks them), add the whole offset of the even or odd columns, or add the offset of its
+    // column (the parts that add and take away, each plus one, indexed by column). Two parts on
+    // one row then go over it once: composed tables, or both offsets in one step.
+    enum : int32_t { kRunLookUp = 0, kRunOffsets = 1, kRunColumnOffsets = 2 };
+    struct sRowRun {
         int32_t from = 0, to = 0;
+        int32_t kind = kRunLookUp;
         const uint16_t* even = nullptr;
         const uint16_t* odd = nullptr;
         int32_t parity = 0;
+        int32_t offsets[2] = {0, 0};
+        const uint16_t* add = nullptr;
+        const uint16_t* take = nullptr;
     };
-    using tRowTables = std::function<int32_t(int32_t y, sTableRun runs[2])>;
+    using tRowRuns = std::function<int32_t(int32_t y, sRowRun runs[2])>;
     struct sGatheredWork {
         tRowWork work;
-        tRowTables tables;
+        tRowRuns runs;
     };
+    static tRowRuns ChannelOffsetRuns(CSplitImage* image, int32_t first, int32_t end, bool horizontal,
+                                      const int32_t offsets[4][2]);
     void RunRows(const CSplitImage& image, tRowWork work);
-    void RunLookUpRows(const CSplitImage& image, tRowTables tables);
-    // The gathered work over the buffer: band by band, or row by row in composed tables when
-    // every part looks its values up.
+    void RunRowRuns(const CSplitImage& image, tRowRuns runs);
+    // The gathered work over the buffer: row by row in one step per sample when every part
+    // describes its rows in runs, band by band otherwise.
     void RunGathered(const std::vector<sGatheredWork>& gathered);
     std::vector<sGatheredWork>* fGatheredRows = nullptr;
 
