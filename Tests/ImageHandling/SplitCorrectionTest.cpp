@@ -785,6 +785,43 @@ TEST(SplitCorrection, ModelTrialsCountAsOnWholeCopies)
         }
 }
 
+TEST(SplitCorrection, ColumnRampEqualsTheRampOfTheTransposedPlanes)
+{
+    CInstalledDebugManager<> debug;
+    const double sd = 20;
+    std::vector<uint16_t> dummy(64 * 64, 300);
+    CSplitCorrection split(dummy.data(), 64, 64, 0, &sd, 20, 1.0, 1, 256, 12, false);
+    std::mt19937 random(13);
+    // Few levels, so that equal neighbours (steps of sign 0) are common; planes of one and of
+    // many rows, the split at either end and inside.
+    std::uniform_int_distribution<int32_t> value(300, 303);
+    const struct {
+        int32_t width, height, split;
+    } shapes[] = {{37, 16, 8}, {5, 1, 0}, {9, 2, 1}, {12, 7, 0}, {12, 7, 7}, {23, 16, 3}};
+    for (const auto& shape : shapes) {
+        std::unique_ptr<CGenImage> planes[4], transposed[4];
+        for (int32_t c = 0; c < 4; ++c) {
+            planes[c] = std::make_unique<CGenImage>(shape.width, shape.height, 1, CGenImage::eTypeUInt16,
+                                                    CGenImage::eAllocateUninitialised, nullptr, -1);
+            auto* v = static_cast<uint16_t*>(planes[c]->fBuffer);
+            for (int32_t k = 0; k < shape.width * shape.height; ++k)
+                v[k] = uint16_t(value(random));
+            transposed[c].reset(planes[c]->Transpose(CGenImage::eAllocateUninitialised, nullptr));
+        }
+        CGenImage* const p[4] = {planes[0].get(), planes[1].get(), planes[2].get(), planes[3].get()};
+        CGenImage* const t[4] = {transposed[0].get(), transposed[1].get(), transposed[2].get(), transposed[3].get()};
+        std::unique_ptr<CGenImage> columns(split.ComputeColumnRamp(p, shape.split));
+        std::unique_ptr<CGenImage> rows(split.ComputeRamp(t, shape.height, shape.split));
+        ASSERT_TRUE(columns && rows);
+        ASSERT_EQ(columns->fHeight, rows->fHeight);
+        for (int32_t y = 0; y < rows->fHeight; ++y)
+            for (int32_t k = 0; k < 8; ++k)
+                EXPECT_EQ(static_cast<const int16_t*>(columns->fBuffer)[8 * y + k],
+                          static_cast<const int16_t*>(rows->fBuffer)[8 * y + k])
+                    << shape.width << " x " << shape.height << " split " << shape.split << " row " << y << " " << k;
+    }
+}
+
 TEST(SplitCorrection, ModelEdgeCases)
 {
     CInstalledDebugManager<> debug;

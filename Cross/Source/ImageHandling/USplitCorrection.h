@@ -122,6 +122,9 @@ public:
     bool ExtractHorizontalStrip();
     bool FillHorizontalTestPattern();
     CGenImage* ComputeRamp(CGenImage* const strips[4], int32_t width, int32_t split) const;
+    // ComputeRamp of the transposed planes (split at row `split` of the planes), read down the
+    // planes' columns as the split row's planes come.
+    CGenImage* ComputeColumnRamp(CGenImage* const planes[4], int32_t split) const;
     CGenImage* ComputeRampSums(const CGenImage* ramp) const;
     static CGenImage* SmoothRows3(const CGenImage* image);
     bool ValueSdDiffFilter(CGenImage* const filtered[4], int32_t splitIndex, int32_t first, int32_t width,
