@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <emmintrin.h>
@@ -502,6 +504,15 @@ void LookUpRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* even, co
     if (x < to && ((parity + x) & 1)) {
         row[x] = odd[row[x]];
         ++x;
+    }
+    // Four samples a step, read and written as one 64-bit word: one store in place of four.
+    static_assert(std::endian::native == std::endian::little, "the first sample is the word's low 16 bits");
+    for (; x + 4 <= to; x += 4) {
+        uint64_t in;
+        std::memcpy(&in, row + x, sizeof in);
+        const uint64_t out = uint64_t(even[in & 0xFFFF]) | (uint64_t(odd[(in >> 16) & 0xFFFF]) << 16) |
+                             (uint64_t(even[(in >> 32) & 0xFFFF]) << 32) | (uint64_t(odd[in >> 48]) << 48);
+        std::memcpy(row + x, &out, sizeof out);
     }
     for (; x + 1 < to; x += 2) {
         row[x] = even[row[x]];

@@ -185,6 +185,7 @@ int32_t CSplitCorrection::FitValuePolynomial(const CGenImage* const* differences
     const int32_t v = fValLim[2];
     const int32_t rows = differences[0]->fHeight;
     std::vector<double> candidates, points;
+    points.reserve(size_t(2) * size_t(rows) * size_t(n));
     int32_t halves[2] = {0, 0}, thirds[3] = {0, 0, 0};
     const int32_t firstThird = int32_t(0.333 * v), half = int32_t(0.5 * v), secondThird = int32_t(0.666 * v);
     for (int32_t r = 0; r < rows; ++r)
