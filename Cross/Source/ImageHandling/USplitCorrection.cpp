@@ -751,9 +751,47 @@ struct sChanPolyModel {
 
 constexpr int64_t kTableWorthwhile = int64_t(1) << 18;
 
+// A table of new values for every 16-bit sample. Its memory stays with the thread for the next
+// table (a few dozen at most): on a fresh 128 KB table the page faults cost more than filling it.
+class CValueTable {
+public:
+    CValueTable() = default;
+    CValueTable(const CValueTable&) = delete;
+    CValueTable& operator=(const CValueTable&) = delete;
+    CValueTable(CValueTable&& other) noexcept : fData(std::move(other.fData)) {}
+    ~CValueTable()
+    {
+        std::vector<std::unique_ptr<uint16_t[]>>& pool = Pool();
+        if (fData && pool.size() < kKept)
+            pool.push_back(std::move(fData));
+    }
+    void Allocate()
+    {
+        std::vector<std::unique_ptr<uint16_t[]>>& pool = Pool();
+        if (!pool.empty()) {
+            fData = std::move(pool.back());
+            pool.pop_back();
+        } else {
+            fData = std::make_unique<uint16_t[]>(65536);
+        }
+    }
+    bool empty() const { return !fData; }
+    uint16_t* data() const { return fData.get(); }
+    uint16_t& operator[](size_t v) const { return fData[v]; }
+
+private:
+    static constexpr size_t kKept = 48;
+    static std::vector<std::unique_ptr<uint16_t[]>>& Pool()
+    {
+        thread_local std::vector<std::unique_ptr<uint16_t[]>> pool;
+        return pool;
+    }
+    std::unique_ptr<uint16_t[]> fData;
+};
+
 template <class tModel>
 struct sSideTables {
-    std::vector<uint16_t> table[2];
+    CValueTable table[2];
     tModel model{};
     void Build(const tModel& m, bool useTable)
     {
@@ -761,7 +799,7 @@ struct sSideTables {
         if (!useTable)
             return;
         for (int32_t side = 0; side < 2; ++side) {
-            table[side].resize(65536);
+            table[side].Allocate();
             for (int32_t v = 0; v < 65536; ++v)
                 table[side][v] = m.Apply(uint16_t(v), side);
         }
@@ -1217,11 +1255,11 @@ void CSplitCorrection::RunGathered(const std::vector<sGatheredWork>& gathered)
         return;
     }
     // Two look-ups in a row are one in the composed table, made when first needed.
-    std::map<std::pair<const uint16_t*, const uint16_t*>, std::vector<uint16_t>> composed;
+    std::map<std::pair<const uint16_t*, const uint16_t*>, CValueTable> composed;
     auto compose = [&composed](const uint16_t* first, const uint16_t* second) -> const uint16_t* {
-        std::vector<uint16_t>& table = composed[{first, second}];
+        CValueTable& table = composed[{first, second}];
         if (table.empty()) {
-            table.resize(65536);
+            table.Allocate();
             for (int32_t v = 0; v < 65536; ++v)
                 table[size_t(v)] = second[first[v]];
         }
