@@ -363,6 +363,46 @@ TEST(SplitChoice, MarkingPaintsTheMeasuredValues)
     EXPECT_FALSE(split->MarkSplit(pointers, true));
 }
 
+TEST(SplitBase, SeamWindowAndItsPlanes)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t width = 64, height = 24;
+    std::vector<uint16_t> samples(size_t(width) * height);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            samples[size_t(y) * width + x] = uint16_t(100 * y + x);
+    const double sd = 20;
+    {
+        CScopedKeys keys(debug.fManager, {{"SplitXofs", 32 - 4522}});
+        CSplitCorrection split(samples.data(), width, height, 0, &sd, 20, 1.0, 1, 0, 12, false);
+        ASSERT_EQ(split.fXmiddle, 32);
+        ASSERT_TRUE(split.CSplitBase::ExtractVerticalRawStrips(nullptr));
+        // Columns 16 to 47 of every row, and their four planes of 16 x 12.
+        ASSERT_TRUE(split.fSeamImage);
+        EXPECT_EQ(split.fSeamImage->fWidth, 32);
+        EXPECT_EQ(split.fSeamImage->fHeight, height);
+        const auto* window = static_cast<const uint16_t*>(split.fSeamImage->fBuffer);
+        EXPECT_EQ(window[0], 16);
+        EXPECT_EQ(window[size_t(split.fSeamImage->fRowBytes / 2) * 5 + 31], 547);
+        const uint16_t corners[4] = {16, 17, 116, 117};
+        for (int32_t c = 0; c < 4; ++c) {
+            ASSERT_TRUE(split.fSeamChannels[c]);
+            EXPECT_EQ(split.fSeamChannels[c]->fWidth, 16);
+            EXPECT_EQ(split.fSeamChannels[c]->fHeight, height / 2);
+            EXPECT_EQ(static_cast<const uint16_t*>(split.fSeamChannels[c]->fBuffer)[0], corners[c]) << c;
+            EXPECT_EQ(static_cast<const uint16_t*>(split.fSeamChannels[c]->fBuffer)[16 * 11 + 15], corners[c] + 2230)
+                << c;
+        }
+    }
+    // A window reaching past the buffer's edge measures nothing.
+    for (const double seam : {8.0, 56.0}) {
+        CScopedKeys keys(debug.fManager, {{"SplitXofs", seam - 4522}});
+        CSplitCorrection split(samples.data(), width, height, 0, &sd, 20, 1.0, 1, 0, 12, false);
+        EXPECT_FALSE(split.CSplitBase::ExtractVerticalRawStrips(nullptr)) << seam;
+        EXPECT_FALSE(split.fSeamImage) << seam;
+    }
+}
+
 TEST(SplitChoice, ModelAcceptable)
 {
     CInstalledDebugManager<> debug;
@@ -400,6 +440,26 @@ TEST(SplitChoice, ModelAcceptable)
         }
         EXPECT_EQ(split->ModelAcceptable(yOk, 0, yOk, 0, improved, worsened, reduction, 0, 8), c.expected)
             << c.counts[1][0] << " " << c.counts[2][0];
+    }
+    // Without y models and without any model that both improves and reduces, the default
+    // candidate decides: the y difference when its fit's residual is at most the value fit's
+    // (ratio limit 1 on type 12), which is not allowed here, so nothing; else the value polynomial.
+    {
+        split->fAllowYSplit = false;
+        int32_t improved[6][4] = {}, worsened[6][4] = {}, reduction[6][4] = {};
+        improved[2][0] = 5;
+        improved[3][0] = 50;
+        reduction[3][0] = 1;
+        reduction[4][0] = 500;
+        for (const auto& residuals : {std::pair{10.0, 20.0}, std::pair{20.0, 20.0}, std::pair{30.0, 20.0}}) {
+            split->fYPoly[0][4].residual = residuals.first;
+            split->fValuePoly[0][4].residual = residuals.second;
+            EXPECT_EQ(split->ModelAcceptable(yOk, 0, yOk, 0, improved, worsened, reduction, 0, 8),
+                      residuals.first <= residuals.second ? 0 : 2)
+                << residuals.first;
+        }
+        // A value fit that is not acceptable leaves the candidate to the channels.
+        EXPECT_EQ(split->ModelAcceptable(yOk, 0, yOk, kSplitTooFewData, improved, worsened, reduction, 0, 8), 0);
     }
     // A status outside 0..7 is named and not acceptable.
     TakeLogEntries();
