@@ -45,6 +45,13 @@ inline uint16_t AddHeld(uint16_t sample, int32_t offset)
     return sample >= kClipMark ? sample : uint16_t(w);
 }
 
+// Asks for the samples 2 KB on while these are worked: a row's work outruns the hardware's own
+// fetching ahead. An address past the buffer is only a hint, never read.
+inline void PrefetchAhead(const uint16_t* samples)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(samples) + 2048), _MM_HINT_T0);
+}
+
 // Eight samples plus whole offsets, held to 0..65534 with the marks put back. An offset splits
 // into the part it adds and the part it takes away, each given here plus one (at most 65535):
 // adding one more than the part and taking one away again holds a sum at 65534; a sample below
@@ -508,6 +515,8 @@ void LookUpRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* even, co
     // Four samples a step, read and written as one 64-bit word: one store in place of four.
     static_assert(std::endian::native == std::endian::little, "the first sample is the word's low 16 bits");
     for (; x + 4 <= to; x += 4) {
+        if ((x & 31) == 0)
+            PrefetchAhead(row + x);
         uint64_t in;
         std::memcpy(&in, row + x, sizeof in);
         const uint64_t out = uint64_t(even[in & 0xFFFF]) | (uint64_t(odd[(in >> 16) & 0xFFFF]) << 16) |
@@ -593,6 +602,7 @@ void AddTwice(uint16_t* __restrict row, int32_t from, int32_t to, const __m128i 
               const uint16_t* takeA, const uint16_t* addB, const uint16_t* takeB)
 {
     for (int32_t x = from; x + 8 <= to; x += 8) {
+        PrefetchAhead(row + x);
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
         v = AddHeld8(v, PartsAt<kFirstColumns>(lanes[0], addA, x), PartsAt<kFirstColumns>(lanes[1], takeA, x));
         v = AddHeld8(v, PartsAt<kSecondColumns>(lanes[2], addB, x), PartsAt<kSecondColumns>(lanes[3], takeB, x));
