@@ -737,7 +737,21 @@ struct sValueModel {
     {
         if (v >= limit)
             return v;
+        return OnSide(v, poly.Evaluate(double(v)), side);
+    }
+    // Both sides' values of one sample, the polynomial evaluated once.
+    void ApplyBoth(uint16_t v, uint16_t& first, uint16_t& second) const
+    {
+        if (v >= limit) {
+            first = second = v;
+            return;
+        }
         const double p = poly.Evaluate(double(v));
+        first = OnSide(v, p, 0);
+        second = OnSide(v, p, 1);
+    }
+    static uint16_t OnSide(uint16_t v, double p, int32_t side)
+    {
         if (side == 0)
             return Written(v, RoundHalf(double(v) - 0.5 * p));
         const double w = double(v) + 0.5 * p;
@@ -748,9 +762,15 @@ struct sValueModel {
 struct sChanPolyModel {
     sInlinePolynomial poly;
     int32_t limit = 0;
-    uint16_t Apply(uint16_t v, int32_t side) const
+    uint16_t Apply(uint16_t v, int32_t side) const { return OnSide(v, poly.Evaluate(double(v)), side); }
+    void ApplyBoth(uint16_t v, uint16_t& first, uint16_t& second) const
     {
         const double p = poly.Evaluate(double(v));
+        first = OnSide(v, p, 0);
+        second = OnSide(v, p, 1);
+    }
+    uint16_t OnSide(uint16_t v, double p, int32_t side) const
+    {
         const double biased = p >= 0 ? p + kRoundHalfBias : p - kRoundHalfBias;
         const double w = side == 0 ? double(v) - 0.5 * biased : double(v) + 0.5 * biased;
         if (!(w < limit))
@@ -808,11 +828,10 @@ struct sSideTables {
         model = m;
         if (!useTable)
             return;
-        for (int32_t side = 0; side < 2; ++side) {
-            table[side].Allocate();
-            for (int32_t v = 0; v < 65536; ++v)
-                table[side][v] = m.Apply(uint16_t(v), side);
-        }
+        table[0].Allocate();
+        table[1].Allocate();
+        for (int32_t v = 0; v < 65536; ++v)
+            m.ApplyBoth(uint16_t(v), table[0][size_t(v)], table[1][size_t(v)]);
     }
     uint16_t operator()(uint16_t v, int32_t side) const
     {
