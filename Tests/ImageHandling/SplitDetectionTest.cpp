@@ -363,6 +363,39 @@ TEST(SplitChoice, MarkingPaintsTheMeasuredValues)
     EXPECT_FALSE(split->MarkSplit(pointers, true));
 }
 
+TEST(SplitDetection, ImageStatisticsWithAndWithoutFractiles)
+{
+    // The figures without fractiles (summed in place) equal those of the histogram path to the
+    // last bit: rectangles of a two-channel image, the marker left out, a rectangle of markers.
+    std::mt19937 random(14);
+    std::uniform_int_distribution<int32_t> value(0, 65535);
+    const int32_t width = 41, height = 23;
+    CGenImage image(width, height, 2, CGenImage::eTypeUInt16, CGenImage::eAllocateUninitialised, nullptr, -1);
+    auto* v = static_cast<uint16_t*>(image.fBuffer);
+    for (int32_t k = 0; k < width * height * 2; ++k)
+        v[k] = k % 7 == 0 ? 65535 : uint16_t(k % 3 == 0 ? value(random) : 400 + value(random) % 50);
+    for (int32_t k = 0; k < 2 * 5; ++k)
+        v[k] = 65535;   // the first five pixels of row 0: markers only
+    const struct {
+        int32_t x, n, y, m;
+    } rectangles[] = {{0, 0, 0, 0}, {3, 10, 2, 7}, {40, 1, 22, 1}, {0, 5, 0, 1}};
+    for (const auto& r : rectangles) {
+        sStatResult plain[2], withFractiles[2];
+        double fractiles[2] = {};
+        ASSERT_TRUE(ImageStatistics(&image, plain, r.x, r.n, r.y, r.m, 0, nullptr, uint16_t(65535)));
+        ASSERT_TRUE(ImageStatistics(&image, withFractiles, r.x, r.n, r.y, r.m, 0.5, fractiles, uint16_t(65535)));
+        for (int32_t c = 0; c < 2; ++c) {
+            EXPECT_EQ(plain[c].fNsamples, withFractiles[c].fNsamples) << r.x << " " << c;
+            EXPECT_EQ(plain[c].fMean, withFractiles[c].fMean) << r.x << " " << c;
+            EXPECT_EQ(plain[c].fSigma, withFractiles[c].fSigma) << r.x << " " << c;
+            EXPECT_EQ(plain[c].fMinimum, withFractiles[c].fMinimum) << r.x << " " << c;
+            EXPECT_EQ(plain[c].fMaximum, withFractiles[c].fMaximum) << r.x << " " << c;
+        }
+    }
+    sStatResult records[2];
+    EXPECT_FALSE(ImageStatistics(&image, records, 30, 12, 0, 0, 0, nullptr, uint16_t(65535)));
+}
+
 TEST(SplitBase, SeamWindowAndItsPlanes)
 {
     CInstalledDebugManager<> debug;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -940,6 +941,25 @@ bool ChannelStatistics(const CGenImage* image, sStatResult* records, int32_t x, 
     if (x + n > image->fWidth || y + m > image->fHeight)
         return false;
     const int32_t channels = image->fChannels;
+    if constexpr (std::is_same_v<T, unsigned short>) {
+        // Without fractiles, 16-bit samples are summed in place: the same figures to the last bit.
+        if (!fractiles) {
+            for (int32_t c = 0; c < channels; ++c) {
+                sSampleStat stat;
+                for (int32_t row = y; row < y + m; ++row) {
+                    const T* values = RowOf<const T>(*image, row);
+                    for (int32_t col = x; col < x + n; ++col) {
+                        const T v = values[col * channels + c];
+                        if (v != marker)
+                            stat.Add(v);
+                    }
+                }
+                records[c] = sStatResult();
+                stat.ComputeStat(records[c], false);
+            }
+            return true;
+        }
+    }
     for (int32_t c = 0; c < channels; ++c) {
         char name[32];
         std::snprintf(name, sizeof name, "Channel %d", c);
