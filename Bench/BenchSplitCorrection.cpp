@@ -1,16 +1,20 @@
 // Split correction on a full type-12 mosaic (9,044 x 6,732), one thread, against memcpy of the
 // mosaic: the detection, which reads only the strips along the split lines, and each model's
 // correction of the whole mosaic. Every round first copies the source into the work buffer (the
-// anchor, timed) and then runs the step on that buffer (timed). Goals: Detect at most 1.0 x the
-// copy, the channel and y models at most 1.5 x, the value models at most 3 x.
+// anchor, timed) and then runs the step on that buffer (timed). Both sides are timed in the
+// thread's CPU time, so that a shared machine's other work stays out of the figures (page faults
+// of the step's own allocations stay in); the ratio is the median of the rounds' ratios. Goals:
+// Detect at most 1.0 x the copy, the channel and y models at most 1.5 x, the value models at
+// most 3 x.
 #include "USplitCorrection.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -45,9 +49,11 @@ const std::vector<uint16_t>& Mosaic()
     return mosaic;
 }
 
-double Seconds(std::chrono::steady_clock::time_point start)
+double ThreadSeconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
 sPolynomialRecord Poly(std::vector<double> c)
@@ -66,12 +72,13 @@ void BM_SplitCorrection(benchmark::State& state)
     std::vector<uint16_t> work(source.size());
     const double deviation = 20;
     double copyTotal = 0, stepTotal = 0;
+    std::vector<double> ratios;
     int32_t strategies[3] = {0, 0, 0};
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        double start = ThreadSeconds();
         std::memcpy(work.data(), source.data(), source.size() * sizeof(uint16_t));
         benchmark::DoNotOptimize(work.data());
-        copyTotal += Seconds(start);
+        const double copy = ThreadSeconds() - start;
         CSplitCorrection split(work.data(), kWidth, kHeight, 0, &deviation, 20, 1.0, 1, kBlack, 12, false);
         const double diffs[4] = {-10.2, 6.1, -13.8, 8.3};
         const sPolynomialRecord value = Poly({-8, 0.01, -2e-6});
@@ -84,26 +91,31 @@ void BM_SplitCorrection(benchmark::State& state)
         if (model > 0)
             for (int32_t i = 0; i < 3; ++i)
                 split.SetSplitStrategy(i, model, data[model]);
-        start = std::chrono::steady_clock::now();
+        start = ThreadSeconds();
         if (model == 0)
             split.Detect();
         else
             split.Correct();
         benchmark::DoNotOptimize(work.data());
-        stepTotal += Seconds(start);
+        const double step = ThreadSeconds() - start;
+        copyTotal += copy;
+        stepTotal += step;
+        ratios.push_back(step / copy);
         for (int32_t i = 0; i < 3; ++i)
             strategies[i] = split.GetSplitStrategy(i);
     }
     static const char* const kNames[6] = {"Detect", "channel", "value polynomial", "y difference", "y channel",
                                           "channel polynomial"};
     static const double kGoals[6] = {1.0, 1.5, 3.0, 1.5, 1.5, 3.0};
-    const double ratio = stepTotal / copyTotal;
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    const double ratio = n == 0 ? 0 : (n % 2 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]));
     state.counters["x memcpy"] = ratio;
     std::printf("Split %s, type-12 mosaic 9044 x 6732 (strategies %d %d %d): %.1f ms, memcpy %.1f ms: %.2f x memcpy "
                 "(goal: at most %.1f)\n",
                 kNames[model], strategies[0], strategies[1], strategies[2], 1000 * stepTotal / double(state.iterations()),
                 1000 * copyTotal / double(state.iterations()), ratio, kGoals[model]);
 }
-BENCHMARK(BM_SplitCorrection)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_SplitCorrection)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }   // namespace

@@ -634,6 +634,194 @@ TEST(SplitCorrection, ValueTablesAgreeWithDirectEvaluation)
     }
 }
 
+sPolynomialRecord Polynomial(std::vector<double> c)
+{
+    sPolynomialRecord record;
+    record.order = int32_t(c.size()) - 1;
+    record.coefficients = std::move(c);
+    return record;
+}
+
+// Model data of strategies 1 to 5 for split part i, a little different for every part so that the
+// order in which the parts meet a sample shows. Value polynomials hold roots inside the samples.
+void SetModel(CSplitCorrection& split, int32_t i, int32_t strategy)
+{
+    const double d = 3.0 * i;
+    const double diffs[4] = {-10.2 + d, 6.1 - d, -13.8, 8.3 + d};
+    const sPolynomialRecord value = Polynomial({-8 - d, 0.01, -2e-6});
+    const sPolynomialRecord y = Polynomial({-9 + d, 0.01});
+    const sPolynomialRecord four[4] = {Polynomial({-10 + d, 0.002}), Polynomial({6, -0.003 * (i + 1)}),
+                                       Polynomial({-14, 0.003, -1e-6}), Polynomial({8 + d})};
+    const sPolynomialRecord chan[4] = {Polynomial({-10 + d, 0.002}), Polynomial({6, -0.001}),
+                                       Polynomial({-14 - d, 0.003, -1e-6}), Polynomial({8, -0.001})};
+    const void* data[6] = {nullptr, diffs, &value, &y, four, chan};
+    split.SetSplitStrategy(i, strategy, data[strategy]);
+}
+
+TEST(SplitCorrection, OnePassOverTheBufferGivesThePartsOneAfterAnother)
+{
+    CInstalledDebugManager<> debug;
+    // Large enough for the value tables of every part and for several bands of rows; the split
+    // row even and odd, the rows below the second part corrected by the split row's part alone.
+    const int32_t width = 1600, height = 1400;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int32_t> value(0, 4000);
+    std::vector<uint16_t> source(size_t(width) * height);
+    for (size_t k = 0; k < source.size(); ++k)
+        source[k] = k % 97 == 0 ? uint16_t(65535 - k % 2) : k % 89 == 0 ? 65530 : uint16_t(value(random));
+    const double sd = 20;
+    for (const int32_t splitRow : {660, 661}) {
+        CScopedKeys keys(debug.fManager, {{"SplitXofs", 601 - 4522}, {"SplitYofs", splitRow - 3398}});
+        for (int32_t strategy = 1; strategy <= 5; ++strategy)
+            for (const bool failing : {false, true}) {
+                std::vector<uint16_t> onePass = source, parts = source;
+                CSplitCorrection split(onePass.data(), width, height, 0, &sd, 20, 1.0, 1, 256, 12, false);
+                CSplitCorrection reference(parts.data(), width, height, 0, &sd, 20, 1.0, 1, 256, 12, false);
+                ASSERT_EQ(split.fYmiddle, splitRow);
+                for (int32_t i = 0; i < 3; ++i) {
+                    SetModel(split, i, strategy);
+                    SetModel(reference, i, strategy);
+                }
+                // A part 1 that cannot be used stops the correction after part 0.
+                if (failing) {
+                    split.SetSplitStrategy(1, 6, nullptr);
+                    reference.SetSplitStrategy(1, 6, nullptr);
+                }
+                bool expected = true;
+                for (int32_t i = 0; i < 3 && expected; ++i)
+                    expected = reference.Correct(reference.fImage.get(), i, reference.GetSplitStrategy(i), 0);
+                EXPECT_EQ(split.Correct(), expected) << strategy;
+                EXPECT_EQ(onePass, parts) << "strategy " << strategy << " split row " << splitRow << " failing "
+                                          << failing;
+                EXPECT_NE(onePass, source) << strategy;
+            }
+    }
+}
+
+// A model's trial on a strip against the trial on a whole copy of it, pair by pair as the model
+// choice counts them.
+void TrialOnWholeCopy(CSplitCorrection& split, int32_t model, const CSplitImage& strip, int32_t splitIndex,
+                      int32_t improved[4], int32_t worsened[4], int32_t reduction[4])
+{
+    CSplitImage copy(strip, CGenImage::eAllocateCopy);
+    if (!split.Correct(&copy, splitIndex, model, 0)) {
+        for (int32_t c = 0; c < 4; ++c)
+            improved[c] = -1;
+        return;
+    }
+    auto at = [](const CGenImage& image, int32_t x, int32_t y) {
+        return int32_t(static_cast<const uint16_t*>(image.fBuffer)[size_t(y) * image.fRowBytes / 2 + x]);
+    };
+    auto count = [&](int32_t t, int32_t a, int32_t b, int32_t a1, int32_t b1) {
+        if (a > split.fValLim[1] || b > split.fValLim[1])
+            return;
+        const int32_t before = std::abs(a - b), after = std::abs(a1 - b1);
+        reduction[t] += before - after;
+        improved[t] += before > after ? 1 : 0;
+        worsened[t] += before < after ? 1 : 0;
+    };
+    if (splitIndex < 2) {
+        const int32_t s = strip.fXsplit;
+        if (s - 2 < 0 || s + 1 >= strip.fWidth)
+            return;
+        for (int32_t y = 0; y < strip.fHeight; ++y)
+            for (int32_t p = 0; p < 2; ++p)
+                count(2 * (y % 2) + p, at(strip, s - 2 + p, y), at(strip, s + p, y), at(copy, s - 2 + p, y),
+                      at(copy, s + p, y));
+        return;
+    }
+    const int32_t s = strip.fYsplit;
+    if (s - 2 < 0 || s + 1 >= strip.fHeight)
+        return;
+    for (int32_t j = 0; j < 2; ++j)
+        for (int32_t x = 0; x < strip.fWidth; ++x)
+            count(2 * j + x % 2, at(strip, x, s - 2 + j), at(strip, x, s + j), at(copy, x, s - 2 + j),
+                  at(copy, x, s + j));
+}
+
+TEST(SplitCorrection, ModelTrialsCountAsOnWholeCopies)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t width = 96, height = 80;
+    std::mt19937 random(12);
+    std::uniform_int_distribution<int32_t> value(200, 1400);
+    std::vector<uint16_t> samples(size_t(width) * height);
+    for (uint16_t& v : samples)
+        v = uint16_t(value(random));
+    CMosaicImage source(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, samples.data(), -1, 0);
+    const double sd = 20;
+    std::vector<uint16_t> dummy(64 * 64, 300);
+    CSplitCorrection split(dummy.data(), 64, 64, 0, &sd, 20, 1.0, 1, 256, 12, false);
+    split.fXmiddle = 40;
+    split.fYmiddle = 30;
+    // Vertical strips with even and odd origins, the line near or beyond their edges; split-row
+    // strips whose line lies on a row of the strip's parity or not, near their first row, or
+    // beyond them.
+    struct sStrip {
+        int32_t x, width, y, height, splitColumn, splitRow, part;
+    };
+    const sStrip strips[] = {
+        {24, 32, 0, 30, 40, 30, 0}, {25, 31, 1, 29, 40, 30, 0}, {38, 16, 30, 50, 40, 30, 1},
+        {39, 8, 31, 40, 40, 30, 1}, {40, 16, 0, 40, 40, 30, 0}, {0, 96, 14, 32, 40, 30, 2},
+        {1, 95, 15, 32, 40, 30, 2}, {0, 96, 28, 20, 40, 30, 2}, {0, 96, 27, 20, 40, 30, 2},
+        {2, 90, 29, 20, 40, 30, 2}, {0, 96, 31, 20, 40, 30, 2}, {0, 96, 14, 32, 40, 31, 2},
+        {1, 95, 15, 32, 40, 31, 2}, {0, 96, 28, 20, 40, 31, 2},
+    };
+    for (const sStrip& c : strips)
+        for (int32_t model = 1; model <= 5; ++model) {
+            CSplitImage strip(c.x, c.width, c.y, c.height, c.splitColumn, c.splitRow, source);
+            ASSERT_TRUE(strip.fBuffer);
+            SetModel(split, c.part, model);
+            int32_t improved[4] = {}, worsened[4] = {}, reduction[4] = {};
+            int32_t improvedWhole[4] = {}, worsenedWhole[4] = {}, reductionWhole[4] = {};
+            const int32_t limits[4] = {split.fValLim[1], split.fValLim[1], split.fValLim[1], split.fValLim[1]};
+            split.EvaluateModel(model, &strip, c.part, limits, improved, worsened, reduction);
+            TrialOnWholeCopy(split, model, strip, c.part, improvedWhole, worsenedWhole, reductionWhole);
+            for (int32_t t = 0; t < 4; ++t) {
+                EXPECT_EQ(improved[t], improvedWhole[t]) << c.x << " " << c.y << " model " << model << " " << t;
+                EXPECT_EQ(worsened[t], worsenedWhole[t]) << c.x << " " << c.y << " model " << model << " " << t;
+                EXPECT_EQ(reduction[t], reductionWhole[t]) << c.x << " " << c.y << " model " << model << " " << t;
+            }
+        }
+}
+
+TEST(SplitCorrection, ColumnRampEqualsTheRampOfTheTransposedPlanes)
+{
+    CInstalledDebugManager<> debug;
+    const double sd = 20;
+    std::vector<uint16_t> dummy(64 * 64, 300);
+    CSplitCorrection split(dummy.data(), 64, 64, 0, &sd, 20, 1.0, 1, 256, 12, false);
+    std::mt19937 random(13);
+    // Few levels, so that equal neighbours (steps of sign 0) are common; planes of one and of
+    // many rows, the split at either end and inside.
+    std::uniform_int_distribution<int32_t> value(300, 303);
+    const struct {
+        int32_t width, height, split;
+    } shapes[] = {{37, 16, 8}, {5, 1, 0}, {9, 2, 1}, {12, 7, 0}, {12, 7, 7}, {23, 16, 3}};
+    for (const auto& shape : shapes) {
+        std::unique_ptr<CGenImage> planes[4], transposed[4];
+        for (int32_t c = 0; c < 4; ++c) {
+            planes[c] = std::make_unique<CGenImage>(shape.width, shape.height, 1, CGenImage::eTypeUInt16,
+                                                    CGenImage::eAllocateUninitialised, nullptr, -1);
+            auto* v = static_cast<uint16_t*>(planes[c]->fBuffer);
+            for (int32_t k = 0; k < shape.width * shape.height; ++k)
+                v[k] = uint16_t(value(random));
+            transposed[c].reset(planes[c]->Transpose(CGenImage::eAllocateUninitialised, nullptr));
+        }
+        CGenImage* const p[4] = {planes[0].get(), planes[1].get(), planes[2].get(), planes[3].get()};
+        CGenImage* const t[4] = {transposed[0].get(), transposed[1].get(), transposed[2].get(), transposed[3].get()};
+        std::unique_ptr<CGenImage> columns(split.ComputeColumnRamp(p, shape.split));
+        std::unique_ptr<CGenImage> rows(split.ComputeRamp(t, shape.height, shape.split));
+        ASSERT_TRUE(columns && rows);
+        ASSERT_EQ(columns->fHeight, rows->fHeight);
+        for (int32_t y = 0; y < rows->fHeight; ++y)
+            for (int32_t k = 0; k < 8; ++k)
+                EXPECT_EQ(static_cast<const int16_t*>(columns->fBuffer)[8 * y + k],
+                          static_cast<const int16_t*>(rows->fBuffer)[8 * y + k])
+                    << shape.width << " x " << shape.height << " split " << shape.split << " row " << y << " " << k;
+    }
+}
+
 TEST(SplitCorrection, ModelEdgeCases)
 {
     CInstalledDebugManager<> debug;

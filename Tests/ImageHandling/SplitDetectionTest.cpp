@@ -363,6 +363,79 @@ TEST(SplitChoice, MarkingPaintsTheMeasuredValues)
     EXPECT_FALSE(split->MarkSplit(pointers, true));
 }
 
+TEST(SplitDetection, ImageStatisticsWithAndWithoutFractiles)
+{
+    // The figures without fractiles (summed in place) equal those of the histogram path to the
+    // last bit: rectangles of a two-channel image, the marker left out, a rectangle of markers.
+    std::mt19937 random(14);
+    std::uniform_int_distribution<int32_t> value(0, 65535);
+    const int32_t width = 41, height = 23;
+    CGenImage image(width, height, 2, CGenImage::eTypeUInt16, CGenImage::eAllocateUninitialised, nullptr, -1);
+    auto* v = static_cast<uint16_t*>(image.fBuffer);
+    for (int32_t k = 0; k < width * height * 2; ++k)
+        v[k] = k % 7 == 0 ? 65535 : uint16_t(k % 3 == 0 ? value(random) : 400 + value(random) % 50);
+    for (int32_t k = 0; k < 2 * 5; ++k)
+        v[k] = 65535;   // the first five pixels of row 0: markers only
+    const struct {
+        int32_t x, n, y, m;
+    } rectangles[] = {{0, 0, 0, 0}, {3, 10, 2, 7}, {40, 1, 22, 1}, {0, 5, 0, 1}};
+    for (const auto& r : rectangles) {
+        sStatResult plain[2], withFractiles[2];
+        double fractiles[2] = {};
+        ASSERT_TRUE(ImageStatistics(&image, plain, r.x, r.n, r.y, r.m, 0, nullptr, uint16_t(65535)));
+        ASSERT_TRUE(ImageStatistics(&image, withFractiles, r.x, r.n, r.y, r.m, 0.5, fractiles, uint16_t(65535)));
+        for (int32_t c = 0; c < 2; ++c) {
+            EXPECT_EQ(plain[c].fNsamples, withFractiles[c].fNsamples) << r.x << " " << c;
+            EXPECT_EQ(plain[c].fMean, withFractiles[c].fMean) << r.x << " " << c;
+            EXPECT_EQ(plain[c].fSigma, withFractiles[c].fSigma) << r.x << " " << c;
+            EXPECT_EQ(plain[c].fMinimum, withFractiles[c].fMinimum) << r.x << " " << c;
+            EXPECT_EQ(plain[c].fMaximum, withFractiles[c].fMaximum) << r.x << " " << c;
+        }
+    }
+    sStatResult records[2];
+    EXPECT_FALSE(ImageStatistics(&image, records, 30, 12, 0, 0, 0, nullptr, uint16_t(65535)));
+}
+
+TEST(SplitBase, SeamWindowAndItsPlanes)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t width = 64, height = 24;
+    std::vector<uint16_t> samples(size_t(width) * height);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            samples[size_t(y) * width + x] = uint16_t(100 * y + x);
+    const double sd = 20;
+    {
+        CScopedKeys keys(debug.fManager, {{"SplitXofs", 32 - 4522}});
+        CSplitCorrection split(samples.data(), width, height, 0, &sd, 20, 1.0, 1, 0, 12, false);
+        ASSERT_EQ(split.fXmiddle, 32);
+        ASSERT_TRUE(split.CSplitBase::ExtractVerticalRawStrips(nullptr));
+        // Columns 16 to 47 of every row, and their four planes of 16 x 12.
+        ASSERT_TRUE(split.fSeamImage);
+        EXPECT_EQ(split.fSeamImage->fWidth, 32);
+        EXPECT_EQ(split.fSeamImage->fHeight, height);
+        const auto* window = static_cast<const uint16_t*>(split.fSeamImage->fBuffer);
+        EXPECT_EQ(window[0], 16);
+        EXPECT_EQ(window[size_t(split.fSeamImage->fRowBytes / 2) * 5 + 31], 547);
+        const uint16_t corners[4] = {16, 17, 116, 117};
+        for (int32_t c = 0; c < 4; ++c) {
+            ASSERT_TRUE(split.fSeamChannels[c]);
+            EXPECT_EQ(split.fSeamChannels[c]->fWidth, 16);
+            EXPECT_EQ(split.fSeamChannels[c]->fHeight, height / 2);
+            EXPECT_EQ(static_cast<const uint16_t*>(split.fSeamChannels[c]->fBuffer)[0], corners[c]) << c;
+            EXPECT_EQ(static_cast<const uint16_t*>(split.fSeamChannels[c]->fBuffer)[16 * 11 + 15], corners[c] + 2230)
+                << c;
+        }
+    }
+    // A window reaching past the buffer's edge measures nothing.
+    for (const double seam : {8.0, 56.0}) {
+        CScopedKeys keys(debug.fManager, {{"SplitXofs", seam - 4522}});
+        CSplitCorrection split(samples.data(), width, height, 0, &sd, 20, 1.0, 1, 0, 12, false);
+        EXPECT_FALSE(split.CSplitBase::ExtractVerticalRawStrips(nullptr)) << seam;
+        EXPECT_FALSE(split.fSeamImage) << seam;
+    }
+}
+
 TEST(SplitChoice, ModelAcceptable)
 {
     CInstalledDebugManager<> debug;
@@ -400,6 +473,26 @@ TEST(SplitChoice, ModelAcceptable)
         }
         EXPECT_EQ(split->ModelAcceptable(yOk, 0, yOk, 0, improved, worsened, reduction, 0, 8), c.expected)
             << c.counts[1][0] << " " << c.counts[2][0];
+    }
+    // Without y models and without any model that both improves and reduces, the default
+    // candidate decides: the y difference when its fit's residual is at most the value fit's
+    // (ratio limit 1 on type 12), which is not allowed here, so nothing; else the value polynomial.
+    {
+        split->fAllowYSplit = false;
+        int32_t improved[6][4] = {}, worsened[6][4] = {}, reduction[6][4] = {};
+        improved[2][0] = 5;
+        improved[3][0] = 50;
+        reduction[3][0] = 1;
+        reduction[4][0] = 500;
+        for (const auto& residuals : {std::pair{10.0, 20.0}, std::pair{20.0, 20.0}, std::pair{30.0, 20.0}}) {
+            split->fYPoly[0][4].residual = residuals.first;
+            split->fValuePoly[0][4].residual = residuals.second;
+            EXPECT_EQ(split->ModelAcceptable(yOk, 0, yOk, 0, improved, worsened, reduction, 0, 8),
+                      residuals.first <= residuals.second ? 0 : 2)
+                << residuals.first;
+        }
+        // A value fit that is not acceptable leaves the candidate to the channels.
+        EXPECT_EQ(split->ModelAcceptable(yOk, 0, yOk, kSplitTooFewData, improved, worsened, reduction, 0, 8), 0);
     }
     // A status outside 0..7 is named and not acceptable.
     TakeLogEntries();

@@ -6,8 +6,13 @@
 #include "USensorArea.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <emmintrin.h>
 
 namespace {
@@ -40,9 +45,33 @@ inline uint16_t AddHeld(uint16_t sample, int32_t offset)
     return sample >= kClipMark ? sample : uint16_t(w);
 }
 
-// Adds offsets[(parity + x) & 1] to the samples from..to - 1 of a row. Eight samples a step with
-// saturating 16-bit arithmetic: an offset splits into the part it adds and the part it takes
-// away, a sum that saturates at 65535 becomes 65534, and the marks are put back.
+// Asks for the samples 2 KB on while these are worked: a row's work outruns the hardware's own
+// fetching ahead. An address past the buffer is only a hint, never read.
+inline void PrefetchAhead(const uint16_t* samples)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(samples) + 2048), _MM_HINT_T0);
+}
+
+// Eight samples plus whole offsets, held to 0..65534 with the marks put back. An offset splits
+// into the part it adds and the part it takes away, each given here plus one (at most 65535):
+// adding one more than the part and taking one away again holds a sum at 65534; a sample below
+// the marks is at most 65533, so the one added to it is taken away with the other part.
+inline __m128i AddHeld8(__m128i v, __m128i addPlusOne, __m128i takePlusOne)
+{
+    const __m128i one = _mm_set1_epi16(1), ones = _mm_set1_epi16(-1);
+    const __m128i mark = _mm_cmpeq_epi16(_mm_adds_epu16(v, one), ones);   // 65534 and 65535
+    const __m128i w = _mm_subs_epu16(_mm_adds_epu16(v, addPlusOne), takePlusOne);
+    return _mm_xor_si128(w, _mm_and_si128(_mm_xor_si128(w, v), mark));
+}
+
+// The part of an offset that adds (adds) or takes away, plus one, as AddHeld8 takes it.
+inline uint16_t PartPlusOne(int32_t offset, bool adds)
+{
+    const int32_t magnitude = adds ? std::max(offset, 0) : std::max(-offset, 0);
+    return uint16_t(std::min(magnitude + 1, 65535));
+}
+
+// Adds offsets[(parity + x) & 1] to the samples from..to - 1 of a row, eight samples a step.
 void AddToRow(uint16_t* row, int32_t from, int32_t to, const int32_t offsets[2], int32_t parity)
 {
     int32_t x = from;
@@ -51,22 +80,15 @@ void AddToRow(uint16_t* row, int32_t from, int32_t to, const int32_t offsets[2],
         ++x;
     }
     const int32_t even = offsets[0], odd = offsets[1];
-    auto part = [](int32_t offset, bool adds) {
-        const int32_t magnitude = std::min(adds ? std::max(offset, 0) : std::max(-offset, 0), 65535);
-        return int16_t(uint16_t(magnitude));
+    auto pair = [](int32_t a, int32_t b) {
+        const uint32_t lanes = uint32_t(a) | (uint32_t(b) << 16);
+        return _mm_set1_epi32(int32_t(lanes));
     };
-    const __m128i add = _mm_setr_epi16(part(even, true), part(odd, true), part(even, true), part(odd, true),
-                                       part(even, true), part(odd, true), part(even, true), part(odd, true));
-    const __m128i take = _mm_setr_epi16(part(even, false), part(odd, false), part(even, false), part(odd, false),
-                                        part(even, false), part(odd, false), part(even, false), part(odd, false));
-    const __m128i ones = _mm_set1_epi16(-1), clip = _mm_set1_epi16(-2);
+    const __m128i add = pair(PartPlusOne(even, true), PartPlusOne(odd, true));
+    const __m128i take = pair(PartPlusOne(even, false), PartPlusOne(odd, false));
     for (; x + 8 <= to; x += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-        __m128i w = _mm_subs_epu16(_mm_adds_epu16(v, add), take);
-        w = _mm_add_epi16(w, _mm_cmpeq_epi16(w, ones));   // 65535 -> 65534
-        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi16(v, ones), _mm_cmpeq_epi16(v, clip));
-        w = _mm_or_si128(_mm_and_si128(mark, v), _mm_andnot_si128(mark, w));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), w);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), AddHeld8(v, add, take));
     }
     for (; x + 1 < to; x += 2) {
         row[x] = AddHeld(row[x], even);
@@ -77,39 +99,35 @@ void AddToRow(uint16_t* row, int32_t from, int32_t to, const int32_t offsets[2],
 }
 
 // Per-column whole offsets in the form the vector step adds them: the part each adds and the
-// part it takes away, both 0..65535.
+// part it takes away, each plus one (AddHeld8).
 struct sColumnOffsets {
     std::vector<uint16_t> add, take;
     void Resize(int32_t count)
     {
-        add.assign(size_t(count), 0);
-        take.assign(size_t(count), 0);
+        add.assign(size_t(count), 1);
+        take.assign(size_t(count), 1);
     }
     void Set(int32_t x, double offset)
     {
         const int32_t o = BoundedOffset(offset);
-        add[x] = uint16_t(std::min(std::max(o, 0), 65535));
-        take[x] = uint16_t(std::min(std::max(-o, 0), 65535));
+        add[x] = PartPlusOne(o, true);
+        take[x] = PartPlusOne(o, false);
     }
 };
 
 // Adds the per-column offsets to the samples from..to - 1 of a row.
-void AddColumnsToRow(uint16_t* row, int32_t from, int32_t to, const sColumnOffsets& offsets)
+void AddColumnsToRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* addPlusOne, const uint16_t* takePlusOne)
 {
-    const __m128i ones = _mm_set1_epi16(-1), clip = _mm_set1_epi16(-2);
     int32_t x = from;
     for (; x + 8 <= to; x += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-        const __m128i add = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets.add.data() + x));
-        const __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets.take.data() + x));
-        __m128i w = _mm_subs_epu16(_mm_adds_epu16(v, add), take);
-        w = _mm_add_epi16(w, _mm_cmpeq_epi16(w, ones));
-        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi16(v, ones), _mm_cmpeq_epi16(v, clip));
-        w = _mm_or_si128(_mm_and_si128(mark, v), _mm_andnot_si128(mark, w));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), w);
+        const __m128i add = _mm_loadu_si128(reinterpret_cast<const __m128i*>(addPlusOne + x));
+        const __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i*>(takePlusOne + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), AddHeld8(v, add, take));
     }
+    // A part of 65535 is kept as 65534 here, which holds every sample at the same end.
     for (; x < to; ++x)
-        row[x] = AddHeld(row[x], int32_t(offsets.add[x]) - int32_t(offsets.take[x]));
+        row[x] = AddHeld(row[x], int32_t(addPlusOne[x]) - int32_t(takePlusOne[x]));
 }
 
 inline uint16_t* Row16(const CGenImage& image, int32_t y)
@@ -486,31 +504,171 @@ void CSplitCorrection::GetSplitRange(int32_t splitIndex, int32_t& start, int32_t
 // Per-channel offsets over a split part. offsets[c][side] is added to channel c's samples.
 namespace {
 
-void ApplyChannelOffsets(CSplitImage& image, int32_t first, int32_t end, bool horizontal, const int32_t offsets[4][2])
+// New values looked up for samples from..to - 1 of a row: even[v] or odd[v] by (parity + x) & 1.
+void LookUpRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* even, const uint16_t* odd, int32_t parity)
 {
-    const int32_t width = image.fWidth, height = image.fHeight;
-    if (!horizontal) {
-        const int32_t s = Clamp(image.fXsplit, 0, width);
-        const int32_t x0 = image.fOriginX;
-        for (int32_t y = first; y < end; ++y) {
-            uint16_t* row = Row16(image, y);
-            const int32_t rowBit = ((y - first) & 1) << 1;
-            const int32_t left[2] = {offsets[rowBit][0], offsets[rowBit | 1][0]};
-            const int32_t right[2] = {offsets[rowBit][1], offsets[rowBit | 1][1]};
-            AddToRow(row, 0, s, left, x0 & 1);
-            AddToRow(row, s, width, right, x0 & 1);
-        }
-        return;
+    int32_t x = from;
+    if (x < to && ((parity + x) & 1)) {
+        row[x] = odd[row[x]];
+        ++x;
     }
-    const int32_t k = Clamp(image.fYsplit, 0, height);
-    const int32_t top = image.fOriginY & 1;
-    for (int32_t y = top; y < height; ++y) {
-        const int32_t side = y < k ? 0 : 1;
-        const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-        const int32_t pair[2] = {offsets[rowBit][side], offsets[rowBit | 1][side]};
-        AddToRow(Row16(image, y), first, end, pair, first & 1);
+    // Four samples a step, read and written as one 64-bit word: one store in place of four.
+    static_assert(std::endian::native == std::endian::little, "the first sample is the word's low 16 bits");
+    for (; x + 4 <= to; x += 4) {
+        if ((x & 31) == 0)
+            PrefetchAhead(row + x);
+        uint64_t in;
+        std::memcpy(&in, row + x, sizeof in);
+        const uint64_t out = uint64_t(even[in & 0xFFFF]) | (uint64_t(odd[(in >> 16) & 0xFFFF]) << 16) |
+                             (uint64_t(even[(in >> 32) & 0xFFFF]) << 32) | (uint64_t(odd[in >> 48]) << 48);
+        std::memcpy(row + x, &out, sizeof out);
+    }
+    for (; x + 1 < to; x += 2) {
+        row[x] = even[row[x]];
+        row[x + 1] = odd[row[x + 1]];
+    }
+    if (x < to)
+        row[x] = even[row[x]];
+}
+
+// The runs of a row as CSplitCorrection describes them: whole offsets of the even and odd columns.
+template <class tRun>
+void OffsetRun(tRun& run, int32_t from, int32_t to, int32_t even, int32_t odd, int32_t parity)
+{
+    run = tRun();
+    run.from = from;
+    run.to = to;
+    run.kind = 1;
+    run.offsets[0] = even;
+    run.offsets[1] = odd;
+    run.parity = parity;
+}
+
+template <class tRun>
+void ColumnRun(tRun& run, int32_t from, int32_t to, const sColumnOffsets& offsets)
+{
+    run = tRun();
+    run.from = from;
+    run.to = to;
+    run.kind = 2;
+    run.add = offsets.add.data();
+    run.take = offsets.take.data();
+}
+
+template <class tRun>
+void LookUpRun(tRun& run, int32_t from, int32_t to, const uint16_t* even, const uint16_t* odd, int32_t parity)
+{
+    run = tRun();
+    run.from = from;
+    run.to = to;
+    run.kind = 0;
+    run.even = even;
+    run.odd = odd;
+    run.parity = parity;
+}
+
+// One run applied to the samples from..to - 1 of a row (within the run).
+template <class tRun>
+void ApplyRun(uint16_t* row, const tRun& run, int32_t from, int32_t to)
+{
+    if (run.kind == 0)
+        LookUpRow(row, from, to, run.even, run.odd, run.parity);
+    else if (run.kind == 1)
+        AddToRow(row, from, to, run.offsets, run.parity);
+    else
+        AddColumnsToRow(row, from, to, run.add, run.take);
+}
+
+// The whole offset a run of offsets adds at column x.
+template <class tRun>
+inline int32_t RunOffset(const tRun& run, int32_t x)
+{
+    return run.kind == 1 ? run.offsets[(run.parity + x) & 1] : int32_t(run.add[x]) - int32_t(run.take[x]);
+}
+
+// The eight parts (plus one) of a run of offsets at column x: whole offsets as lanes, or the
+// columns' own.
+template <bool kColumns>
+inline __m128i PartsAt(__m128i lanes, const uint16_t* columns, int32_t x)
+{
+    if constexpr (kColumns)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + x));
+    else
+        return lanes;
+}
+
+template <bool kFirstColumns, bool kSecondColumns>
+void AddTwice(uint16_t* __restrict row, int32_t from, int32_t to, const __m128i lanes[4], const uint16_t* addA,
+              const uint16_t* takeA, const uint16_t* addB, const uint16_t* takeB)
+{
+    for (int32_t x = from; x + 8 <= to; x += 8) {
+        PrefetchAhead(row + x);
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        v = AddHeld8(v, PartsAt<kFirstColumns>(lanes[0], addA, x), PartsAt<kFirstColumns>(lanes[1], takeA, x));
+        v = AddHeld8(v, PartsAt<kSecondColumns>(lanes[2], addB, x), PartsAt<kSecondColumns>(lanes[3], takeB, x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
     }
 }
+
+// Two runs of offsets over the samples from..to - 1, one after the other, in one step.
+template <class tRun>
+void AddTwiceToRow(uint16_t* row, int32_t from, int32_t to, const tRun& first, const tRun& second)
+{
+    // Whole offsets go into the lanes by the parity of the first column; columns step by eight.
+    auto lanes = [from](const tRun& run, bool adds) {
+        const uint16_t a = PartPlusOne(run.offsets[(run.parity + from) & 1], adds);
+        const uint16_t b = PartPlusOne(run.offsets[(run.parity + from + 1) & 1], adds);
+        return _mm_set1_epi32(int32_t(uint32_t(a) | (uint32_t(b) << 16)));
+    };
+    const __m128i whole[4] = {lanes(first, true), lanes(first, false), lanes(second, true), lanes(second, false)};
+    const bool columnsA = first.kind != 1, columnsB = second.kind != 1;
+    if (columnsA && columnsB)
+        AddTwice<true, true>(row, from, to, whole, first.add, first.take, second.add, second.take);
+    else if (columnsA)
+        AddTwice<true, false>(row, from, to, whole, first.add, first.take, second.add, second.take);
+    else if (columnsB)
+        AddTwice<false, true>(row, from, to, whole, first.add, first.take, second.add, second.take);
+    else
+        AddTwice<false, false>(row, from, to, whole, first.add, first.take, second.add, second.take);
+    for (int32_t x = from + (to - from) / 8 * 8; x < to; ++x)
+        row[x] = AddHeld(AddHeld(row[x], RunOffset(first, x)), RunOffset(second, x));
+}
+
+}   // namespace
+
+// Per-channel offsets over a split part. offsets[c][side] is added to channel c's samples.
+CSplitCorrection::tRowRuns CSplitCorrection::ChannelOffsetRuns(CSplitImage* image, int32_t first, int32_t end,
+                                                               bool horizontal, const int32_t offsets[4][2])
+{
+    std::array<std::array<int32_t, 2>, 4> o;
+    for (int32_t c = 0; c < 4; ++c)
+        o[c] = {offsets[c][0], offsets[c][1]};
+    const int32_t width = image->fWidth, height = image->fHeight;
+    if (!horizontal) {
+        const int32_t s = Clamp(image->fXsplit, 0, width);
+        const int32_t x0 = image->fOriginX;
+        return [=](int32_t y, sRowRun runs[2]) {
+            if (y < first || y >= end)
+                return 0;
+            const int32_t rowBit = ((y - first) & 1) << 1;
+            OffsetRun(runs[0], 0, s, o[rowBit][0], o[rowBit | 1][0], x0 & 1);
+            OffsetRun(runs[1], s, width, o[rowBit][1], o[rowBit | 1][1], x0 & 1);
+            return 2;
+        };
+    }
+    const int32_t k = Clamp(image->fYsplit, 0, height);
+    const int32_t top = image->fOriginY & 1;
+    return [=](int32_t y, sRowRun runs[2]) {
+        if (y < top || y >= height)
+            return 0;
+        const int32_t side = y < k ? 0 : 1;
+        const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
+        OffsetRun(runs[0], first, end, o[rowBit][side], o[rowBit | 1][side], first & 1);
+        return 1;
+    };
+}
+
+namespace {
 
 }   // namespace
 
@@ -539,7 +697,7 @@ bool CSplitCorrection::CorrectChannel(CSplitImage* image, int32_t start, int32_t
         offsets[c][0] = q + (half <= 0 ? r : 0);
         offsets[c][1] = -q - (half > 0 ? r : 0);
     }
-    ApplyChannelOffsets(*image, first, end, horizontal, offsets);
+    RunRowRuns(*image, ChannelOffsetRuns(image, first, end, horizontal, offsets));
     return true;
 }
 
@@ -547,14 +705,53 @@ namespace {
 
 // New values of the value polynomial on both sides, looked up per sample value once a part is
 // large enough to pay for the table; the arithmetic is the same either way.
+// A polynomial of at most three terms evaluated in place, with the same operations in the same
+// order as sPolynomialRecord::Evaluate, so that the sums are the same to the last bit.
+struct sInlinePolynomial {
+    double c[3] = {0, 0, 0};
+    int32_t terms = 0;
+    sInlinePolynomial() = default;
+    explicit sInlinePolynomial(const sPolynomialRecord& poly)
+    {
+        const size_t n = poly.order >= 0 ? std::min(poly.coefficients.size(), size_t(poly.order) + 1)
+                                         : poly.coefficients.size();
+        terms = int32_t(std::min<size_t>(n, 3));
+        for (int32_t k = 0; k < terms; ++k)
+            c[k] = poly.coefficients[size_t(k)];
+    }
+    double Evaluate(double x) const
+    {
+        double sum = 0, power = 1;
+        for (int32_t k = 0; k < terms; ++k) {
+            sum += c[k] * power;
+            power *= x;
+        }
+        return sum;
+    }
+};
+
 struct sValueModel {
-    const sPolynomialRecord* poly;
-    int32_t limit;
+    sInlinePolynomial poly;
+    int32_t limit = 0;
     uint16_t Apply(uint16_t v, int32_t side) const
     {
         if (v >= limit)
             return v;
-        const double p = poly->Evaluate(double(v));
+        return OnSide(v, poly.Evaluate(double(v)), side);
+    }
+    // Both sides' values of one sample, the polynomial evaluated once.
+    void ApplyBoth(uint16_t v, uint16_t& first, uint16_t& second) const
+    {
+        if (v >= limit) {
+            first = second = v;
+            return;
+        }
+        const double p = poly.Evaluate(double(v));
+        first = OnSide(v, p, 0);
+        second = OnSide(v, p, 1);
+    }
+    static uint16_t OnSide(uint16_t v, double p, int32_t side)
+    {
         if (side == 0)
             return Written(v, RoundHalf(double(v) - 0.5 * p));
         const double w = double(v) + 0.5 * p;
@@ -563,11 +760,17 @@ struct sValueModel {
 };
 
 struct sChanPolyModel {
-    const sPolynomialRecord* poly;
-    int32_t limit;
-    uint16_t Apply(uint16_t v, int32_t side) const
+    sInlinePolynomial poly;
+    int32_t limit = 0;
+    uint16_t Apply(uint16_t v, int32_t side) const { return OnSide(v, poly.Evaluate(double(v)), side); }
+    void ApplyBoth(uint16_t v, uint16_t& first, uint16_t& second) const
     {
-        const double p = poly->Evaluate(double(v));
+        const double p = poly.Evaluate(double(v));
+        first = OnSide(v, p, 0);
+        second = OnSide(v, p, 1);
+    }
+    uint16_t OnSide(uint16_t v, double p, int32_t side) const
+    {
         const double biased = p >= 0 ? p + kRoundHalfBias : p - kRoundHalfBias;
         const double w = side == 0 ? double(v) - 0.5 * biased : double(v) + 0.5 * biased;
         if (!(w < limit))
@@ -578,41 +781,61 @@ struct sChanPolyModel {
 
 constexpr int64_t kTableWorthwhile = int64_t(1) << 18;
 
-// New values looked up for samples from..to - 1 of a row: even[v] or odd[v] by (parity + x) & 1.
-void LookUpRow(uint16_t* row, int32_t from, int32_t to, const uint16_t* even, const uint16_t* odd, int32_t parity)
-{
-    int32_t x = from;
-    if (x < to && ((parity + x) & 1)) {
-        row[x] = odd[row[x]];
-        ++x;
+// A table of new values for every 16-bit sample. Its memory stays with the thread for the next
+// table (a few dozen at most): on a fresh 128 KB table the page faults cost more than filling it.
+class CValueTable {
+public:
+    CValueTable() = default;
+    CValueTable(const CValueTable&) = delete;
+    CValueTable& operator=(const CValueTable&) = delete;
+    CValueTable(CValueTable&& other) noexcept : fData(std::move(other.fData)) {}
+    ~CValueTable()
+    {
+        std::vector<std::unique_ptr<uint16_t[]>>& pool = Pool();
+        if (fData && pool.size() < kKept)
+            pool.push_back(std::move(fData));
     }
-    for (; x + 1 < to; x += 2) {
-        row[x] = even[row[x]];
-        row[x + 1] = odd[row[x + 1]];
+    void Allocate()
+    {
+        std::vector<std::unique_ptr<uint16_t[]>>& pool = Pool();
+        if (!pool.empty()) {
+            fData = std::move(pool.back());
+            pool.pop_back();
+        } else {
+            fData = std::make_unique<uint16_t[]>(65536);
+        }
     }
-    if (x < to)
-        row[x] = even[row[x]];
-}
+    bool empty() const { return !fData; }
+    uint16_t* data() const { return fData.get(); }
+    uint16_t& operator[](size_t v) const { return fData[v]; }
 
+private:
+    static constexpr size_t kKept = 48;
+    static std::vector<std::unique_ptr<uint16_t[]>>& Pool()
+    {
+        thread_local std::vector<std::unique_ptr<uint16_t[]>> pool;
+        return pool;
+    }
+    std::unique_ptr<uint16_t[]> fData;
+};
 
 template <class tModel>
 struct sSideTables {
-    std::vector<uint16_t> table[2];
-    const tModel* model = nullptr;
+    CValueTable table[2];
+    tModel model{};
     void Build(const tModel& m, bool useTable)
     {
-        model = &m;
+        model = m;
         if (!useTable)
             return;
-        for (int32_t side = 0; side < 2; ++side) {
-            table[side].resize(65536);
-            for (int32_t v = 0; v < 65536; ++v)
-                table[side][v] = m.Apply(uint16_t(v), side);
-        }
+        table[0].Allocate();
+        table[1].Allocate();
+        for (int32_t v = 0; v < 65536; ++v)
+            m.ApplyBoth(uint16_t(v), table[0][size_t(v)], table[1][size_t(v)]);
     }
     uint16_t operator()(uint16_t v, int32_t side) const
     {
-        return table[side].empty() ? model->Apply(v, side) : table[side][v];
+        return table[side].empty() ? model.Apply(v, side) : table[side][v];
     }
 };
 
@@ -653,46 +876,58 @@ bool CSplitCorrection::CorrectValPoly(CSplitImage* image, int32_t start, int32_t
         const double b = RoundHalf(0.5 * c0);
         const int32_t lower = BoundedOffset(a), upper = BoundedOffset(b);
         const int32_t offsets[4][2] = {{lower, upper}, {lower, upper}, {lower, upper}, {lower, upper}};
-        ApplyChannelOffsets(*image, first, end, horizontal, offsets);
+        RunRowRuns(*image, ChannelOffsetRuns(image, first, end, horizontal, offsets));
         return true;
     }
-    const sValueModel model{&poly, limit};
+    const sValueModel model{sInlinePolynomial(poly), limit};
     const int64_t samples = horizontal ? int64_t(end - first) * height : int64_t(end - first) * width;
-    sSideTables<sValueModel> apply;
-    apply.Build(model, samples >= kTableWorthwhile);
-    if (!apply.table[0].empty()) {
-        const uint16_t* tables[2] = {apply.table[0].data(), apply.table[1].data()};
+    auto apply = std::make_shared<sSideTables<sValueModel>>();
+    apply->Build(model, samples >= kTableWorthwhile);
+    if (!apply->table[0].empty()) {
+        const uint16_t* tables[2] = {apply->table[0].data(), apply->table[1].data()};
         if (!horizontal) {
             const int32_t s = Clamp(image->fXsplit, 0, width);
-            for (int32_t y = first; y < end; ++y) {
-                uint16_t* row = Row16(*image, y);
-                LookUpRow(row, 0, s, tables[0], tables[0], 0);
-                LookUpRow(row, s, width, tables[1], tables[1], 0);
-            }
+            // The lambdas keep the tables alive.
+            RunRowRuns(*image, [=, apply = apply](int32_t y, sRowRun runs[2]) {
+                if (y < first || y >= end)
+                    return 0;
+                LookUpRun(runs[0], 0, s, tables[0], tables[0], 0);
+                LookUpRun(runs[1], s, width, tables[1], tables[1], 0);
+                return 2;
+            });
         } else {
             const int32_t k = Clamp(image->fYsplit, 0, height);
-            for (int32_t y = image->fOriginY & 1; y < height; ++y)
-                LookUpRow(Row16(*image, y), first, end, tables[y < k ? 0 : 1], tables[y < k ? 0 : 1], 0);
+            const int32_t top = image->fOriginY & 1;
+            RunRowRuns(*image, [=, apply = apply](int32_t y, sRowRun runs[2]) {
+                if (y < top || y >= height)
+                    return 0;
+                LookUpRun(runs[0], first, end, tables[y < k ? 0 : 1], tables[y < k ? 0 : 1], 0);
+                return 1;
+            });
         }
         return true;
     }
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
-        for (int32_t y = first; y < end; ++y) {
-            uint16_t* row = Row16(*image, y);
-            for (int32_t x = 0; x < s; ++x)
-                row[x] = apply(row[x], 0);
-            for (int32_t x = s; x < width; ++x)
-                row[x] = apply(row[x], 1);
-        }
+        RunRows(*image, [=](int32_t from, int32_t to) {
+            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
+                uint16_t* row = Row16(*image, y);
+                for (int32_t x = 0; x < s; ++x)
+                    row[x] = (*apply)(row[x], 0);
+                for (int32_t x = s; x < width; ++x)
+                    row[x] = (*apply)(row[x], 1);
+            }
+        });
     } else {
         const int32_t k = Clamp(image->fYsplit, 0, height);
-        for (int32_t y = image->fOriginY & 1; y < height; ++y) {
-            uint16_t* row = Row16(*image, y);
-            const int32_t side = y < k ? 0 : 1;
-            for (int32_t x = first; x < end; ++x)
-                row[x] = apply(row[x], side);
-        }
+        RunRows(*image, [=](int32_t from, int32_t to) {
+            for (int32_t y = std::max(image->fOriginY & 1, from); y < std::min(height, to); ++y) {
+                uint16_t* row = Row16(*image, y);
+                const int32_t side = y < k ? 0 : 1;
+                for (int32_t x = first; x < end; ++x)
+                    row[x] = (*apply)(row[x], side);
+            }
+        });
     }
     return true;
 }
@@ -725,29 +960,40 @@ bool CSplitCorrection::CorrectYDiff(CSplitImage* image, int32_t start, int32_t l
     const int32_t width = image->fWidth, height = image->fHeight;
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
+        // The offsets of each row, worked out before the rows are gone over.
+        auto offsets = std::make_shared<std::vector<std::array<int32_t, 2>>>(size_t(end - first));
         for (int32_t y = first; y < end; ++y) {
             double a = 0, b = 0;
             YOffsets(poly.Evaluate(double(image->fOriginY + y)), dominantPositive, a, b);
-            uint16_t* row = Row16(*image, y);
-            const int32_t left[2] = {BoundedOffset(a), BoundedOffset(a)};
-            const int32_t right[2] = {BoundedOffset(b), BoundedOffset(b)};
-            AddToRow(row, 0, s, left, 0);
-            AddToRow(row, s, width, right, 0);
+            (*offsets)[size_t(y - first)] = {BoundedOffset(a), BoundedOffset(b)};
         }
+        RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+            if (y < first || y >= end)
+                return 0;
+            const std::array<int32_t, 2>& o = (*offsets)[size_t(y - first)];
+            OffsetRun(runs[0], 0, s, o[0], o[0], 0);
+            OffsetRun(runs[1], s, width, o[1], o[1], 0);
+            return 2;
+        });
         return true;
     }
-    sColumnOffsets offsets[2];
-    offsets[0].Resize(end);
-    offsets[1].Resize(end);
+    auto offsets = std::make_shared<std::array<sColumnOffsets, 2>>();
+    (*offsets)[0].Resize(end);
+    (*offsets)[1].Resize(end);
     for (int32_t x = first; x < end; ++x) {
         double a = 0, b = 0;
         YOffsets(poly.Evaluate(double(image->fOriginX + x)), dominantPositive, a, b);
-        offsets[0].Set(x, a);
-        offsets[1].Set(x, b);
+        (*offsets)[0].Set(x, a);
+        (*offsets)[1].Set(x, b);
     }
     const int32_t k = Clamp(image->fYsplit, 0, height);
-    for (int32_t y = image->fOriginY & 1; y < height; ++y)
-        AddColumnsToRow(Row16(*image, y), first, end, offsets[y < k ? 0 : 1]);
+    const int32_t firstRow = image->fOriginY & 1;
+    RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+        if (y < firstRow || y >= height)
+            return 0;
+        ColumnRun(runs[0], first, end, (*offsets)[y < k ? 0 : 1]);
+        return 1;
+    });
     return true;
 }
 
@@ -784,6 +1030,8 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
         const int32_t x0 = image->fOriginX;
+        // Per row: the left pair, then the right pair, by column parity.
+        auto rowOffsets = std::make_shared<std::vector<std::array<int32_t, 4>>>(size_t(end - first));
         for (int32_t y = first; y < end; ++y) {
             const int32_t rowBit = ((y - first) & 1) << 1;
             double offsets[2][2];   // [column parity][side]
@@ -792,17 +1040,22 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
                 YOffsets(polys[c].Evaluate(double(image->fOriginY + y)), dominantPositive[c], offsets[p][0],
                          offsets[p][1]);
             }
-            uint16_t* row = Row16(*image, y);
-            const int32_t left[2] = {BoundedOffset(offsets[0][0]), BoundedOffset(offsets[1][0])};
-            const int32_t right[2] = {BoundedOffset(offsets[0][1]), BoundedOffset(offsets[1][1])};
-            AddToRow(row, 0, s, left, x0 & 1);
-            AddToRow(row, s, width, right, x0 & 1);
+            (*rowOffsets)[size_t(y - first)] = {BoundedOffset(offsets[0][0]), BoundedOffset(offsets[1][0]),
+                                                BoundedOffset(offsets[0][1]), BoundedOffset(offsets[1][1])};
         }
+        RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+            if (y < first || y >= end)
+                return 0;
+            const std::array<int32_t, 4>& o = (*rowOffsets)[size_t(y - first)];
+            OffsetRun(runs[0], 0, s, o[0], o[1], x0 & 1);
+            OffsetRun(runs[1], s, width, o[2], o[3], x0 & 1);
+            return 2;
+        });
         return true;
     }
     // Offsets per column for the two row parities: [row parity][side].
-    sColumnOffsets offsets[2][2];
-    for (auto& parity : offsets)
+    auto offsets = std::make_shared<std::array<std::array<sColumnOffsets, 2>, 2>>();
+    for (auto& parity : *offsets)
         for (auto& side : parity)
             side.Resize(end);
     for (int32_t x = first; x < end; ++x)
@@ -810,16 +1063,19 @@ bool CSplitCorrection::CorrectYChannel(CSplitImage* image, int32_t start, int32_
             const int32_t c = (rowBit << 1) | ((x - first) & 1);
             double a = 0, b = 0;
             YOffsets(polys[c].Evaluate(double(image->fOriginX + x)), dominantPositive[c], a, b);
-            offsets[rowBit][0].Set(x, a);
-            offsets[rowBit][1].Set(x, b);
+            (*offsets)[rowBit][0].Set(x, a);
+            (*offsets)[rowBit][1].Set(x, b);
         }
     const int32_t k = Clamp(image->fYsplit, 0, height);
     const int32_t top = image->fOriginY & 1;
-    for (int32_t y = top; y < height; ++y) {
+    RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+        if (y < top || y >= height)
+            return 0;
         const int32_t side = y < k ? 0 : 1;
         const int32_t rowBit = (y - (side == 0 ? top : k)) & 1;
-        AddColumnsToRow(Row16(*image, y), first, end, offsets[rowBit][side]);
-    }
+        ColumnRun(runs[0], first, end, (*offsets)[rowBit][side]);
+        return 1;
+    });
     return true;
 }
 
@@ -855,56 +1111,64 @@ bool CSplitCorrection::CorrectChanPoly(CSplitImage* image, int32_t start, int32_
 
     const int32_t width = image->fWidth, height = image->fHeight;
     const int64_t samples = horizontal ? int64_t(end - first) * height : int64_t(end - first) * width;
-    sChanPolyModel models[4];
-    sSideTables<sChanPolyModel> apply[4];
-    for (int32_t c = 0; c < 4; ++c) {
-        models[c] = {&polys[c], limits[c]};
-        apply[c].Build(models[c], samples >= 4 * kTableWorthwhile);
-    }
-    if (!apply[0].table[0].empty()) {
-        auto table = [&](int32_t c, int32_t side) { return apply[c].table[side].data(); };
+    auto apply = std::make_shared<std::array<sSideTables<sChanPolyModel>, 4>>();
+    for (int32_t c = 0; c < 4; ++c)
+        (*apply)[c].Build(sChanPolyModel{sInlinePolynomial(polys[c]), limits[c]}, samples >= 4 * kTableWorthwhile);
+    if (!(*apply)[0].table[0].empty()) {
+        auto table = [apply](int32_t c, int32_t side) -> const uint16_t* { return (*apply)[c].table[side].data(); };
         if (!horizontal) {
             const int32_t s = Clamp(image->fXsplit, 0, width);
             const int32_t parity = image->fOriginX & 1;
-            for (int32_t y = first; y < end; ++y) {
+            RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+                if (y < first || y >= end)
+                    return 0;
                 const int32_t rowBit = ((y - first) & 1) << 1;
-                uint16_t* row = Row16(*image, y);
-                LookUpRow(row, 0, s, table(rowBit, 0), table(rowBit | 1, 0), parity);
-                LookUpRow(row, s, width, table(rowBit, 1), table(rowBit | 1, 1), parity);
-            }
+                LookUpRun(runs[0], 0, s, table(rowBit, 0), table(rowBit | 1, 0), parity);
+                LookUpRun(runs[1], s, width, table(rowBit, 1), table(rowBit | 1, 1), parity);
+                return 2;
+            });
             return true;
         }
         const int32_t k = Clamp(image->fYsplit, 0, height);
         const int32_t top = image->fOriginY & 1;
-        for (int32_t y = top; y < height; ++y) {
+        RunRowRuns(*image, [=](int32_t y, sRowRun runs[2]) {
+            if (y < top || y >= height)
+                return 0;
             const int32_t side = y < k ? 0 : 1;
             const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-            LookUpRow(Row16(*image, y), first, end, table(rowBit, side), table(rowBit | 1, side), first & 1);
-        }
+            LookUpRun(runs[0], first, end, table(rowBit, side), table(rowBit | 1, side), first & 1);
+            return 1;
+        });
         return true;
     }
     if (!horizontal) {
         const int32_t s = Clamp(image->fXsplit, 0, width);
         const int32_t x0 = image->fOriginX;
-        for (int32_t y = first; y < end; ++y) {
-            const int32_t rowBit = ((y - first) & 1) << 1;
-            uint16_t* row = Row16(*image, y);
-            for (int32_t x = 0; x < s; ++x)
-                row[x] = apply[rowBit | ((x0 + x) & 1)](row[x], 0);
-            for (int32_t x = s; x < width; ++x)
-                row[x] = apply[rowBit | ((x0 + x) & 1)](row[x], 1);
-        }
+        RunRows(*image, [=](int32_t from, int32_t to) {
+            const auto& tables = *apply;
+            for (int32_t y = std::max(first, from); y < std::min(end, to); ++y) {
+                const int32_t rowBit = ((y - first) & 1) << 1;
+                uint16_t* row = Row16(*image, y);
+                for (int32_t x = 0; x < s; ++x)
+                    row[x] = tables[rowBit | ((x0 + x) & 1)](row[x], 0);
+                for (int32_t x = s; x < width; ++x)
+                    row[x] = tables[rowBit | ((x0 + x) & 1)](row[x], 1);
+            }
+        });
         return true;
     }
     const int32_t k = Clamp(image->fYsplit, 0, height);
     const int32_t top = image->fOriginY & 1;
-    for (int32_t y = top; y < height; ++y) {
-        const int32_t side = y < k ? 0 : 1;
-        const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
-        uint16_t* row = Row16(*image, y);
-        for (int32_t x = first; x < end; ++x)
-            row[x] = apply[rowBit | ((x - first) & 1)](row[x], side);
-    }
+    RunRows(*image, [=](int32_t from, int32_t to) {
+        const auto& tables = *apply;
+        for (int32_t y = std::max(top, from); y < std::min(height, to); ++y) {
+            const int32_t side = y < k ? 0 : 1;
+            const int32_t rowBit = ((y - (side == 0 ? top : k)) & 1) << 1;
+            uint16_t* row = Row16(*image, y);
+            for (int32_t x = first; x < end; ++x)
+                row[x] = tables[rowBit | ((x - first) & 1)](row[x], side);
+        }
+    });
     return true;
 }
 
@@ -949,6 +1213,10 @@ bool CSplitCorrection::Correct()
 {
     if (!fImage || !fImage->fBuffer)
         return false;
+    // Marking paints between the parts, so the parts then go over the buffer one after another.
+    std::vector<sGatheredWork> gathered;
+    if (!fMarkStitch)
+        fGatheredRows = &gathered;
     bool ok = true;
     for (int32_t i = 0; i < fVerticalStripCount && i < 2; ++i) {
         ok = Correct(fImage.get(), i, fSplitStrategy[i], fLogStitch);
@@ -968,7 +1236,119 @@ bool CSplitCorrection::Correct()
             MarkSplit(strips, false);
         }
     }
+    fGatheredRows = nullptr;
+    RunGathered(gathered);
     return fMarkStitch ? false : ok;
+}
+
+void CSplitCorrection::RunRows(const CSplitImage& image, tRowWork work)
+{
+    if (fGatheredRows)
+        fGatheredRows->push_back({std::move(work), nullptr});
+    else
+        work(0, image.fHeight);
+}
+
+void CSplitCorrection::RunRowRuns(const CSplitImage& image, tRowRuns runs)
+{
+    const CSplitImage* target = &image;
+    tRowWork work = [target, runs](int32_t from, int32_t to) {
+        sRowRun row[2];
+        for (int32_t y = from; y < to; ++y) {
+            const int32_t n = runs(y, row);
+            for (int32_t r = 0; r < n; ++r)
+                ApplyRun(Row16(*target, y), row[r], row[r].from, row[r].to);
+        }
+    };
+    if (fGatheredRows)
+        fGatheredRows->push_back({std::move(work), std::move(runs)});
+    else
+        work(0, image.fHeight);
+}
+
+void CSplitCorrection::RunGathered(const std::vector<sGatheredWork>& gathered)
+{
+    if (gathered.empty())
+        return;
+    const int32_t height = fImage->fHeight;
+    const bool allRuns =
+        std::all_of(gathered.begin(), gathered.end(), [](const sGatheredWork& g) { return bool(g.runs); });
+    if (!allRuns) {
+        // Bands of about 256 KB: every part that touches a band corrects it, in the parts' order,
+        // while it is in cache.
+        const int32_t band =
+            int32_t(std::clamp<int64_t>((int64_t(1) << 18) / std::max(fImage->fRowBytes, 1), 1, height));
+        for (int32_t from = 0; from < height; from += band)
+            for (const sGatheredWork& g : gathered)
+                g.work(from, std::min(from + band, height));
+        return;
+    }
+    // Two look-ups in a row are one in the composed table, made when first needed.
+    std::map<std::pair<const uint16_t*, const uint16_t*>, CValueTable> composed;
+    auto compose = [&composed](const uint16_t* first, const uint16_t* second) -> const uint16_t* {
+        CValueTable& table = composed[{first, second}];
+        if (table.empty()) {
+            table.Allocate();
+            for (int32_t v = 0; v < 65536; ++v)
+                table[size_t(v)] = second[first[v]];
+        }
+        return table.data();
+    };
+    // The table of a look-up run for columns of parity c.
+    auto tableOf = [](const sRowRun& run, int32_t c) { return ((run.parity + c) & 1) ? run.odd : run.even; };
+    std::vector<std::array<sRowRun, 2>> runs(gathered.size());
+    std::vector<int32_t> counts(gathered.size());
+    for (int32_t y = 0; y < height; ++y) {
+        int32_t touching = 0, a = -1, b = -1;
+        for (size_t g = 0; g < gathered.size(); ++g) {
+            counts[g] = gathered[g].runs(y, runs[g].data());
+            if (counts[g] > 0) {
+                ++touching;
+                (a < 0 ? a : b) = int32_t(g);
+            }
+        }
+        uint16_t* row = Row16(*fImage, y);
+        if (touching != 2) {
+            for (size_t g = 0; g < gathered.size(); ++g)
+                for (int32_t r = 0; r < counts[g]; ++r)
+                    ApplyRun(row, runs[g][r], runs[g][r].from, runs[g][r].to);
+            continue;
+        }
+        // The columns in pieces on which each of the two parts has one run or none.
+        int32_t cuts[8], n = 0;
+        for (const int32_t g : {a, b})
+            for (int32_t r = 0; r < counts[g]; ++r) {
+                cuts[n++] = runs[g][r].from;
+                cuts[n++] = runs[g][r].to;
+            }
+        for (int32_t i = 1; i < n; ++i)
+            for (int32_t j = i; j > 0 && cuts[j - 1] > cuts[j]; --j)
+                std::swap(cuts[j - 1], cuts[j]);
+        auto covering = [&](int32_t g, int32_t from, int32_t to) -> const sRowRun* {
+            for (int32_t r = 0; r < counts[g]; ++r)
+                if (runs[g][r].from <= from && to <= runs[g][r].to)
+                    return &runs[g][r];
+            return nullptr;
+        };
+        for (int32_t i = 0; i + 1 < n; ++i) {
+            const int32_t from = cuts[i], to = cuts[i + 1];
+            if (from >= to)
+                continue;
+            const sRowRun* first = covering(a, from, to);
+            const sRowRun* second = covering(b, from, to);
+            if (first && second && first->kind == kRunLookUp && second->kind == kRunLookUp) {
+                LookUpRow(row, from, to, compose(tableOf(*first, 0), tableOf(*second, 0)),
+                          compose(tableOf(*first, 1), tableOf(*second, 1)), 0);
+            } else if (first && second && first->kind != kRunLookUp && second->kind != kRunLookUp) {
+                AddTwiceToRow(row, from, to, *first, *second);
+            } else {
+                if (first)
+                    ApplyRun(row, *first, from, to);
+                if (second)
+                    ApplyRun(row, *second, from, to);
+            }
+        }
+    }
 }
 
 bool CSplitCorrection::MarkSplit(CGenImage* const strips[4], bool vertical)

@@ -20,7 +20,9 @@
 #include "USplitBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 struct sStatResult;
 
@@ -120,6 +122,9 @@ public:
     bool ExtractHorizontalStrip();
     bool FillHorizontalTestPattern();
     CGenImage* ComputeRamp(CGenImage* const strips[4], int32_t width, int32_t split) const;
+    // ComputeRamp of the transposed planes (split at row `split` of the planes), read down the
+    // planes' columns as the split row's planes come.
+    CGenImage* ComputeColumnRamp(CGenImage* const planes[4], int32_t split) const;
     CGenImage* ComputeRampSums(const CGenImage* ramp) const;
     static CGenImage* SmoothRows3(const CGenImage* image);
     bool ValueSdDiffFilter(CGenImage* const filtered[4], int32_t splitIndex, int32_t first, int32_t width,
@@ -163,6 +168,40 @@ public:
     bool fDetected = false;
 
 private:
+    // A model's work on the rows [from, to) of its image. While Correct() corrects the buffer
+    // the work of its split parts is gathered and run band by band, each band of rows for every
+    // part in turn, so that the buffer is gone over once; otherwise it runs at once.
+    using tRowWork = std::function<void(int32_t from, int32_t to)>;
+    // A model's row described as up to two runs of columns, each with what it does to a sample:
+    // look its new value up in the table of the even or the odd columns (as (parity + x) & 1
+    // picks them), add the whole offset of the even or odd columns, or add the offset of its
+    // column (the parts that add and take away, each plus one, indexed by column). Two parts on
+    // one row then go over it once: composed tables, or both offsets in one step.
+    enum : int32_t { kRunLookUp = 0, kRunOffsets = 1, kRunColumnOffsets = 2 };
+    struct sRowRun {
+        int32_t from = 0, to = 0;
+        int32_t kind = kRunLookUp;
+        const uint16_t* even = nullptr;
+        const uint16_t* odd = nullptr;
+        int32_t parity = 0;
+        int32_t offsets[2] = {0, 0};
+        const uint16_t* add = nullptr;
+        const uint16_t* take = nullptr;
+    };
+    using tRowRuns = std::function<int32_t(int32_t y, sRowRun runs[2])>;
+    struct sGatheredWork {
+        tRowWork work;
+        tRowRuns runs;
+    };
+    static tRowRuns ChannelOffsetRuns(CSplitImage* image, int32_t first, int32_t end, bool horizontal,
+                                      const int32_t offsets[4][2]);
+    void RunRows(const CSplitImage& image, tRowWork work);
+    void RunRowRuns(const CSplitImage& image, tRowRuns runs);
+    // The gathered work over the buffer: row by row in one step per sample when every part
+    // describes its rows in runs, band by band otherwise.
+    void RunGathered(const std::vector<sGatheredWork>& gathered);
+    std::vector<sGatheredWork>* fGatheredRows = nullptr;
+
     void SetLimits(bool overCrop);
     // Range of split part i: start and length along its line.
     void GetSplitRange(int32_t splitIndex, int32_t& start, int32_t& length) const;

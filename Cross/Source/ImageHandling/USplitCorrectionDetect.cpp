@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -55,6 +56,67 @@ double NoiseFactor(double meanVariation, double weight)
     return std::clamp(1.0 - g, 0.0, 1.0);
 }
 
+// The running figures of a row's 16-bit samples as CStatMinMax keeps them, worked in place. The
+// sums are whole numbers well below 2^53, so its double sums hold them exactly and the results
+// are the same to the last bit.
+struct sSampleStat {
+    int64_t fSum = 0, fSumSquares = 0;
+    int32_t fNsamples = 0;
+    uint16_t fMinimum = 0, fMaximum = 0;
+    bool fMinMaxValid = false;
+
+    void Add(uint16_t v)
+    {
+        if (fNsamples == 0) {
+            fMinimum = fMaximum = v;
+            fMinMaxValid = true;
+        } else if (v < fMinimum) {
+            fMinimum = v;
+        } else if (v > fMaximum) {
+            fMaximum = v;
+        }
+        fSum += v;
+        fSumSquares += int64_t(v) * v;
+        ++fNsamples;
+    }
+    bool Remove(uint16_t v)
+    {
+        if (fNsamples <= 0)
+            return false;
+        --fNsamples;
+        fSum -= v;
+        fSumSquares -= int64_t(v) * v;
+        return true;
+    }
+    bool ComputeStat(sStatResult& result, bool) const
+    {
+        result.fNsamples = fNsamples;
+        result.fMinimum = 65535.0;
+        result.fMaximum = 0;
+        if (fNsamples <= 0) {
+            result.fMean = 0;
+            result.fSigma = -1;
+            return false;
+        }
+        const double n = double(fNsamples);
+        result.fMean = double(fSum) / n;
+        const double variance = double(fSumSquares) / n - result.fMean * result.fMean;
+        result.fSigma = variance < 0 ? 0 : std::sqrt(variance);
+        if (fMinMaxValid) {
+            result.fMinimum = double(fMinimum);
+            result.fMaximum = double(fMaximum);
+        }
+        return result.fSigma >= 0;
+    }
+    bool DiscardExtremes(bool)
+    {
+        fMinMaxValid = false;
+        if (!Remove(fMinimum) || fNsamples == 0)
+            return false;
+        return Remove(fMaximum);
+    }
+};
+
 // Statistics of one side of a row; false when the side has no usable samples.
 struct sSide {
     sStatResult stat;
@@ -74,6 +136,32 @@ bool Measure(tStat& stat, sStatResult& result, double rangeLimit, int32_t minLef
             return false;
     }
     return true;
+}
+
+// The transpose of a plane as a new image. A one-channel plane of 16-bit samples, as the channel
+// strips of the split row are, goes a block of rows at a time so that reads and writes both stay
+// in cache; anything else goes the general way.
+CGenImage* TransposedPlane(const CGenImage& plane)
+{
+    if (!plane.fBuffer || plane.fElemsize != 2 || plane.fChannels != 1)
+        return plane.Transpose(CGenImage::eAllocateUninitialised, nullptr);
+    auto* out = new CGenImage(plane.fHeight, plane.fWidth, 1, plane.fType, CGenImage::eAllocateUninitialised, nullptr,
+                              -1);
+    if (!out->IsValid()) {
+        delete out;
+        return nullptr;
+    }
+    constexpr int32_t kBlock = 16;
+    const int32_t width = plane.fWidth, height = plane.fHeight;
+    for (int32_t y0 = 0; y0 < height; y0 += kBlock) {
+        const int32_t y1 = std::min(y0 + kBlock, height);
+        for (int32_t x = 0; x < width; ++x) {
+            uint16_t* target = RowOf<uint16_t>(*out, x);
+            for (int32_t y = y0; y < y1; ++y)
+                target[y] = RowOf<const uint16_t>(plane, y)[x];
+        }
+    }
+    return out;
 }
 
 }   // namespace
@@ -292,16 +380,9 @@ void CSplitCorrection::DetectHorizontal()
     }
     const double noiseFactor = NoiseFactor(0.25 * sum, 0.6);
 
-    std::unique_ptr<CGenImage> transposed[4];
-    for (int32_t c = 0; c < 4; ++c) {
-        transposed[c].reset(planes[c]->Transpose(CGenImage::eAllocateUninitialised, nullptr));
-        if (!transposed[c] || !transposed[c]->fBuffer)
-            return;
-    }
-    CGenImage* transposedPtrs[4] = {transposed[0].get(), transposed[1].get(), transposed[2].get(),
-                                    transposed[3].get()};
-    const int32_t w = transposed[0]->fWidth;
-    std::unique_ptr<CGenImage> ramp(ComputeRamp(transposedPtrs, w, w / 2));
+    // The ramp of the planes' columns, as ComputeRamp finds it on the transposed planes.
+    const int32_t w = planes[0]->fHeight;
+    std::unique_ptr<CGenImage> ramp(ComputeColumnRamp(planes, w / 2));
     std::unique_ptr<CGenImage> rampSums(ComputeRampSums(ramp.get()));
 
     std::unique_ptr<CGenImage> filtered[4];
@@ -318,7 +399,7 @@ void CSplitCorrection::DetectHorizontal()
             if (plain)
                 plain->DumpRaw(name);
         }
-        filtered[c].reset(rows->Transpose(CGenImage::eAllocateUninitialised, nullptr));
+        filtered[c].reset(TransposedPlane(*rows));
         if (!filtered[c] || !filtered[c]->fBuffer)
             return;
     }
@@ -472,6 +553,41 @@ CGenImage* CSplitCorrection::ComputeRamp(CGenImage* const strips[4], int32_t wid
     return ramp;
 }
 
+CGenImage* CSplitCorrection::ComputeColumnRamp(CGenImage* const planes[4], int32_t split) const
+{
+    for (int32_t c = 0; c < 4; ++c)
+        if (!planes[c] || !planes[c]->fBuffer || planes[c]->fElemsize != 2 || planes[c]->fChannels != 1 ||
+            planes[c]->fWidth != planes[0]->fWidth || planes[c]->fHeight != planes[0]->fHeight)
+            return nullptr;
+    const int32_t columns = planes[0]->fWidth, height = planes[0]->fHeight;
+    auto* ramp = new CGenImage(8, columns, 1, CGenImage::eTypeInt16, CGenImage::eAllocateZeroed, nullptr, -1);
+    if (!ramp->fBuffer) {
+        delete ramp;
+        return nullptr;
+    }
+    // Per column: the signs of the steps down it, summed above the split and from it on; rows of
+    // the plane go one after another, so the column sums are kept for all columns at once.
+    std::vector<int32_t> sums(size_t(columns) * 8, 0);
+    for (int32_t c = 0; c < 4; ++c)
+        for (int32_t y = 0; y + 1 < height; ++y) {
+            if (y + 1 == split)
+                continue;   // no step across the split
+            const int32_t slot = y < split ? c : 4 + c;
+            const uint16_t* here = RowOf<const uint16_t>(*planes[c], y);
+            const uint16_t* next = RowOf<const uint16_t>(*planes[c], y + 1);
+            for (int32_t x = 0; x < columns; ++x)
+                sums[size_t(x) * 8 + size_t(slot)] += next[x] > here[x] ? 1 : (next[x] < here[x] ? -1 : 0);
+        }
+    for (int32_t x = 0; x < columns; ++x) {
+        int16_t* out = RowOf<int16_t>(*ramp, x);
+        for (int32_t k = 0; k < 8; ++k)
+            out[k] = int16_t(sums[size_t(x) * 8 + size_t(k)]);
+    }
+    if (fDumpStitch)
+        ramp->DumpCsvColumns("Ramp", 0, 8, 65535.0);
+    return ramp;
+}
+
 CGenImage* CSplitCorrection::ComputeRampSums(const CGenImage* ramp) const
 {
     if (!ramp || !ramp->fBuffer || ramp->fHeight < 1)
@@ -551,9 +667,8 @@ bool CSplitCorrection::ValueSdDiffFilter(CGenImage* const filtered[4], int32_t s
             uint16_t* row = RowOf<uint16_t>(*filtered[c], r);
             sSide sides[2];
             const int32_t from[2] = {first, split}, to[2] = {split, width - first};
-            static const char* const kNames[2] = {"left", "right"};
             for (int32_t side = 0; side < 2; ++side) {
-                CStatMinMax<unsigned short> stat(kNames[side]);
+                sSampleStat stat;
                 for (int32_t x = from[side]; x < to[side]; ++x) {
                     if (row[x] > valueLimits[c]) {
                         row[x] = kRejected;
@@ -696,7 +811,7 @@ CGenImage* RowSideMeans(const CGenImage* image, int32_t a, int32_t nR, int32_t n
         bool rejected = false;
         const int32_t from[2] = {a, a + nL}, n[2] = {nL, nR};
         for (int32_t side = 0; side < 2 && !rejected; ++side) {
-            CStatMinMax<unsigned short> stat;
+            sSampleStat stat;
             for (int32_t x = from[side]; x < from[side] + n[side]; ++x) {
                 if (row[x] == marker)
                     continue;
@@ -826,6 +941,25 @@ bool ChannelStatistics(const CGenImage* image, sStatResult* records, int32_t x, 
     if (x + n > image->fWidth || y + m > image->fHeight)
         return false;
     const int32_t channels = image->fChannels;
+    if constexpr (std::is_same_v<T, unsigned short>) {
+        // Without fractiles, 16-bit samples are summed in place: the same figures to the last bit.
+        if (!fractiles) {
+            for (int32_t c = 0; c < channels; ++c) {
+                sSampleStat stat;
+                for (int32_t row = y; row < y + m; ++row) {
+                    const T* values = RowOf<const T>(*image, row);
+                    for (int32_t col = x; col < x + n; ++col) {
+                        const T v = values[col * channels + c];
+                        if (v != marker)
+                            stat.Add(v);
+                    }
+                }
+                records[c] = sStatResult();
+                stat.ComputeStat(records[c], false);
+            }
+            return true;
+        }
+    }
     for (int32_t c = 0; c < channels; ++c) {
         char name[32];
         std::snprintf(name, sizeof name, "Channel %d", c);

@@ -185,6 +185,7 @@ int32_t CSplitCorrection::FitValuePolynomial(const CGenImage* const* differences
     const int32_t v = fValLim[2];
     const int32_t rows = differences[0]->fHeight;
     std::vector<double> candidates, points;
+    points.reserve(size_t(2) * size_t(rows) * size_t(n));
     int32_t halves[2] = {0, 0}, thirds[3] = {0, 0, 0};
     const int32_t firstThird = int32_t(0.333 * v), half = int32_t(0.5 * v), secondThird = int32_t(0.666 * v);
     for (int32_t r = 0; r < rows; ++r)
@@ -385,12 +386,34 @@ bool CSplitCorrection::EvaluateModel(int32_t model, const CSplitImage* strip, in
             improved[c] = -1;
         return false;
     }
-    CSplitImage copy(*strip, CGenImage::eAllocateCopy);
-    if (!copy.fBuffer || !Correct(&copy, splitIndex, model, 0)) {
+    // Every model moves a sample by its value and its place alone, so the trial runs on a copy
+    // of the columns (rows) next to the line that it compares. The copy of the split row starts
+    // on a row of the strip's own parity, or on its first row, so that it takes the same rows.
+    const bool vertical = splitIndex < 2;
+    const int32_t s = vertical ? strip->fXsplit : strip->fYsplit;
+    const int32_t extent = vertical ? strip->fWidth : strip->fHeight;
+    const bool compared = s - 2 >= 0 && s + 1 < extent;
+    int32_t from = 0;
+    std::unique_ptr<CSplitImage> copy;
+    if (compared && vertical) {
+        from = s - 2;
+        copy = std::make_unique<CSplitImage>(from, 4, 0, strip->fHeight, strip->fXsplit, strip->fYsplit, *strip);
+    } else if (compared) {
+        from = s - 2;
+        if (from > 0 && ((strip->fOriginY + from) & 1))
+            --from;
+        copy = std::make_unique<CSplitImage>(0, strip->fWidth, from, s + 2 - from, strip->fXsplit, strip->fYsplit,
+                                             *strip);
+    } else {
+        copy = std::make_unique<CSplitImage>(*strip, CGenImage::eAllocateCopy);
+    }
+    if (!copy->fBuffer || !Correct(copy.get(), splitIndex, model, 0)) {
         for (int32_t c = 0; c < 4; ++c)
             improved[c] = -1;
         return false;
     }
+    if (!compared)
+        return true;
     int32_t limits[4];
     for (int32_t c = 0; c < 4; ++c)
         limits[c] = valueLimits ? valueLimits[c] : fValueRange;
@@ -404,25 +427,19 @@ bool CSplitCorrection::EvaluateModel(int32_t model, const CSplitImage* strip, in
         else if (before < after)
             ++worsened[t];
     };
-    if (splitIndex < 2) {
-        const int32_t s = strip->fXsplit;
-        if (s - 2 < 0 || s + 1 >= strip->fWidth)
-            return true;
+    if (vertical) {
         for (int32_t y = 0; y < strip->fHeight; ++y) {
             const uint16_t* before = RowU(*strip, y);
-            const uint16_t* after = RowU(copy, y);
+            const uint16_t* after = RowU(*copy, y);
             for (int32_t p = 0; p < 2; ++p)
-                count(2 * (y % 2) + p, before[s - 2 + p], before[s + p], after[s - 2 + p], after[s + p]);
+                count(2 * (y % 2) + p, before[s - 2 + p], before[s + p], after[s - 2 + p - from], after[s + p - from]);
         }
     } else {
-        const int32_t s = strip->fYsplit;
-        if (s - 2 < 0 || s + 1 >= strip->fHeight)
-            return true;
         for (int32_t j = 0; j < 2; ++j) {
             const uint16_t* beforeA = RowU(*strip, s - 2 + j);
             const uint16_t* beforeB = RowU(*strip, s + j);
-            const uint16_t* afterA = RowU(copy, s - 2 + j);
-            const uint16_t* afterB = RowU(copy, s + j);
+            const uint16_t* afterA = RowU(*copy, s - 2 + j - from);
+            const uint16_t* afterB = RowU(*copy, s + j - from);
             for (int32_t x = 0; x < strip->fWidth; ++x)
                 count(2 * j + (x % 2), beforeA[x], beforeB[x], afterA[x], afterB[x]);
         }
