@@ -6,6 +6,7 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "UCameraImage.h"
+#include "UClarify.h"
 #include "UColorSyncManagerNG.h"
 #include "UColorTempConversion.h"
 #include "UCropGeometry.h"
@@ -24,6 +25,7 @@
 #include "URawImageFileData.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
+#include "UHighlightRecoverer.h"
 
 #include <lcms2.h>
 
@@ -531,24 +533,110 @@ TEST_F(SaveTIFF, SettingsReachTheDevelopment)
     }
 }
 
-// Shadow fill and clarity are not rendered yet: the rendering says so once, and only when set.
-TEST_F(SaveTIFF, LocalContrastIsNamedAsNotApplied)
+// The clarity map: built only with exposure applied and an amount set, from the document's
+// ungained preview with the gains of the capture (or 1 after highlight recovery); "sftest" puts
+// its pattern in; a document without a readable preview renders nothing and builds no map.
+TEST_F(SaveTIFF, ClarityMapIsBuiltFromTheUngainedPreview)
 {
-    for (const int32_t shadowFill : {0, 25}) {
-        SCOPED_TRACE(shadowFill);
+    CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
+    CRawImageFile::CTempOpen open(&document, true);
+    int32_t pw = 2000, ph = 2000;
+    bool marked = false;
+    ASSERT_EQ(document.ReadUngainedPreview(nullptr, pw, ph, marked, false, false), 0);
+    std::vector<uint16_t> preview(size_t(pw) * ph * 3);
+    ASSERT_EQ(document.ReadUngainedPreview(preview.data(), pw, ph, marked, false, false), 0);
+    const double sensor = document.GetIsoGain() * document.GetSensitivityGain();
+
+    const struct {
+        bool fApplyEV;
+        int32_t fShadowFill, fClarity, fRecovery;
+        bool fMap;
+    } cases[] = {
+        {true, 0, 0, 0, false}, {false, 40, 40, 0, false}, {true, 0, 40, 0, true},
+        {true, 40, 0, 0, true}, {true, 20, 30, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fApplyEV << " " << c.fShadowFill << " " << c.fClarity << " "
+                                        << c.fRecovery);
         const auto setting = Setting();
-        setting->GetImageCorrection()->SetApplyEV(true);
-        setting->GetImageCorrection()->SetShadowFill(shadowFill);
-        TakeLogEntries();
+        CImageCorrection& correction = *setting->GetImageCorrection();
+        correction.SetApplyEV(c.fApplyEV);
+        correction.SetEV(1.25);
+        correction.SetShadowFill(c.fShadowFill);
+        correction.SetClarity(c.fClarity);
+        correction.SetHighlightRecovery(c.fRecovery);
+        fLog->fJobs.clear();
+        const uint32_t built = ExportClarifyMapsBuilt();
         std::string path;
         ASSERT_EQ(Render(*setting, path), 0);
-        int lines = 0;
-        for (const std::string& entry : TakeLogEntries())
-            lines += entry.find("shadow fill and clarity are not applied") != std::string::npos;
-        EXPECT_EQ(lines, shadowFill ? 1 : 0);
-        EXPECT_EQ(fLog->fJobs.back().fShadowFill, shadowFill);
-        EXPECT_EQ(fLog->fJobs.back().fClarifyMap, nullptr);
+        ASSERT_EQ(fLog->fJobs.size(), 1u);
+        const sProcessParams& job = fLog->fJobs[0];
+        EXPECT_EQ(ExportClarifyMapsBuilt(), built + (c.fMap ? 1 : 0));
+        if (!c.fMap) {
+            EXPECT_EQ(job.fClarifyMap, nullptr);
+            continue;
+        }
+        ASSERT_NE(job.fClarifyMap, nullptr);
+        std::vector<uint16_t> source = preview;
+        Matrix3x1 gains = job.fWhiteGains * (sensor * 1.25);
+        if (c.fRecovery >= 1) {
+            double white[3];
+            job.fWhiteGains.Get(white);
+            CHighlightRecoverer recoverer(white, c.fRecovery, 65535, true, nullptr, sensor, 1.25, 0, 0);
+            recoverer.Recover(pw, ph, source.data(), false, false);
+            gains = Matrix3x1(1, 1, 1);
+        }
+        const std::unique_ptr<CClarifyMap> expected(
+            BuildClarifyMap(source.data(), pw, ph, gains, c.fShadowFill, c.fClarity));
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(job.fClarifyMap->fWidth, pw);
+        EXPECT_EQ(job.fClarifyMap->fGains, expected->fGains);
     }
+
+    // The debug pattern: ramps of 0.2 per node, across restarting every fifth column, down 0 in
+    // every fifth row.
+    std::string key = "sftest";
+    fDebug.fManager.SetKey(key, false, 1);
+    const auto setting = Setting();
+    setting->GetImageCorrection()->SetApplyEV(true);
+    setting->GetImageCorrection()->SetClarity(40);
+    std::string path;
+    ASSERT_EQ(Render(*setting, path), 0);
+    fDebug.fManager.RemoveKey(key, false);
+    const CClarifyMap* map = fLog->fJobs.back().fClarifyMap;
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->fNodesX, 21);
+    const struct {
+        int32_t fX, fY;
+        float fValue;
+    } nodes[] = {{0, 3, 0}, {3, 0, 0}, {3, 7, 0.6f * 1.4f}, {5, 7, 0}, {9, 19, 0.8f * 3.8f}, {20, 20, 0}};
+    for (const auto& node : nodes)
+        for (const int32_t bin : {0, 511, 1023})
+            EXPECT_NEAR(map->GetCurve(node.fX, node.fY)[bin], node.fValue, 1e-5) << node.fX << "," << node.fY;
+}
+
+TEST_F(SaveTIFF, ClarityWithoutAReadablePreviewRendersNothing)
+{
+    sDngSource o;
+    o.fWidth = 120;
+    o.fHeight = 96;
+    o.fTop = 2, o.fLeft = 2, o.fBottom = 94, o.fRight = 118;
+    o.fEightBitPreview = true;
+    const std::string source = Write("nopreview.vxf", WriteDngSource(o, DngScene(o.fWidth, o.fHeight, 6)));
+    const uint32_t built = ExportClarifyMapsBuilt();
+    const auto setting = Setting();
+    setting->GetImageCorrection()->SetApplyEV(true);
+    std::string path;
+    ASSERT_EQ(Render(*setting, path, false, source), 0);   // without clarity the document renders
+    setting->GetImageCorrection()->SetClarity(30);
+    fLog->fJobs.clear();
+    CMemoryFileStream output(false);
+    const int16_t result = fServer->SaveTIFF(CFileSpec(source.c_str()), setting.get(), &output,
+                                             CFileSpec((fFolder + "/nopreview.tif").c_str()), nullptr, false);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(fLog->fJobs.empty());
+    EXPECT_EQ(ExportClarifyMapsBuilt(), built);
+    EXPECT_TRUE(output.Bytes().empty());
 }
 
 // Two servers sharing one task manager never develop at the same time.
