@@ -809,6 +809,64 @@ TEST_F(SaveTIFF, GeneratedCaptureDevelopsForReal)
     }
 }
 
+// A real development of a textured capture: shadow fill and clarity change the rendered pixels,
+// and settings without them build no map.
+TEST_F(SaveTIFF, ClarityChangesARealDevelopment)
+{
+    CTaskServerSaveFromKv::SetProcessImage(nullptr);
+    CCameraImage camera;
+    auto* hub = new CImageDataMacNG;
+    hub->SetColorManager(&fManager, false);
+    CTaskServerSaveFromKv server(hub, nullptr, &camera, NewMutex(), &fTasks, nullptr);
+    sDngSource o;
+    o.fWidth = 120;
+    o.fHeight = 96;
+    o.fTop = 2, o.fLeft = 2, o.fBottom = 94, o.fRight = 118;
+    o.fRawCrop = true;
+    o.fNeutral[0] = o.fNeutral[1] = o.fNeutral[2] = 1.0;
+    std::vector<uint16_t> raw(size_t(o.fWidth) * o.fHeight);
+    for (int32_t y = 0; y < o.fHeight; ++y)
+        for (int32_t x = 0; x < o.fWidth; ++x)
+            raw[size_t(y) * o.fWidth + x] = uint16_t(1200 + 90 * x + ((x / 3 + y / 3) % 2) * 900);
+    const std::string source = Write("texture.vxf", WriteDngSource(o, raw));
+    const auto render = [&](bool applyEV, int32_t shadowFill, int32_t clarity) {
+        const auto setting = Setting();
+        setting->GetImageCorrection()->SetApplyEV(applyEV);
+        setting->GetImageCorrection()->SetShadowFill(shadowFill);
+        setting->GetImageCorrection()->SetClarity(clarity);
+        CMemoryFileStream output(false);
+        EXPECT_EQ(server.SaveTIFF(CFileSpec(source.c_str()), setting.get(), &output,
+                                  CFileSpec((fFolder + "/texture.tif").c_str()), nullptr, false),
+                  0);
+        const std::string path = Write("texture.tif", output.Bytes());
+        sFinal file(path);
+        std::vector<uint16_t> pixels;
+        for (uint32_t y = 0; y < file.fTree.GetHeight(); ++y) {
+            const std::vector<uint16_t> row = Row(file, y);
+            pixels.insert(pixels.end(), row.begin(), row.end());
+        }
+        return pixels;
+    };
+    const uint32_t built = ExportClarifyMapsBuilt();
+    const std::vector<uint16_t> plain = render(true, 0, 0);
+    EXPECT_EQ(render(false, 40, 40), render(false, 0, 0));
+    EXPECT_EQ(ExportClarifyMapsBuilt(), built);
+    ASSERT_FALSE(plain.empty());
+    const std::vector<uint16_t> clear = render(true, 0, 40), filled = render(true, 40, 0);
+    EXPECT_EQ(ExportClarifyMapsBuilt(), built + 2);
+    EXPECT_EQ(clear.size(), plain.size());
+    EXPECT_NE(clear, plain);
+    EXPECT_NE(filled, plain);
+    // Shadow fill brightens the dark half of the picture.
+    double before = 0, after = 0;
+    for (size_t i = 0; i + 3 <= plain.size(); i += 3)
+        if ((i / 3) % size_t(o.fRight - o.fLeft) < size_t(o.fRight - o.fLeft) / 3) {
+            before += plain[i + 1];
+            after += filled[i + 1];
+        }
+    EXPECT_GT(after, before * 1.02);
+}
+
 // The document's IPTC datasets reach the final TIFF; without any there is no IPTC tag.
 TEST_F(SaveTIFF, IptcDatasetsAreCopied)
 {
