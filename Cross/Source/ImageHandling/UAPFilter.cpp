@@ -1,7 +1,5 @@
 #include "UAPFilter.h"
 
-#include "UDebugManager.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -66,10 +64,8 @@ bool APFilterInit(sAPFilter& filter, uint16_t* image, int32_t width, int32_t hei
         return false;
     const int64_t size = int64_t(width) * height * 6;
     filter.fCopy = static_cast<uint16_t*>(std::malloc(size_t(size)));
-    if (!filter.fCopy) {
-        DebugMessage("APFilterInit: no memory for a copy of %d x %d pixels", width, height);
-        return false;
-    }
+    if (!filter.fCopy)
+        return false;   // the caller says what it skips
     filter.fSize = size;
     return true;
 }
