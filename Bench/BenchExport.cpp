@@ -85,11 +85,11 @@ bool Ours(const sLargeCapture& capture, const char* preset, int32_t repeats, boo
     fs::remove_all(destination);
     if (dropPages)
         BenchChild::DropCachedPages(capture.fVxf);
-    const sRun run = BenchChild::Run({BenchChild::HelperPath(), "export", capture.fVxf, destination, preset,
-                                      std::to_string(repeats)},
-                                     {{"XDG_CONFIG_HOME", capture.fFolder + "/home/config"},
-                                      {"XDG_DATA_HOME", capture.fFolder + "/home/data"},
-                                      {"ZR_BENCH_CLARITY", std::to_string(clarity)}});
+    const sRun run = BenchChild::Run(
+        {BenchChild::HelperPath(), "export", capture.fVxf, destination, preset, std::to_string(repeats)},
+        {{"XDG_CONFIG_HOME", capture.fFolder + "/home/config"},
+         {"XDG_DATA_HOME", capture.fFolder + "/home/data"},
+         {"ZR_BENCH_CLARITY", std::to_string(clarity)}});
     fs::remove_all(destination);
     if (!run.Succeeded()) {
         failure = "exit " + std::to_string(run.fExitCode) + ": " + BenchChild::Tail(run.fOutput);

@@ -36,7 +36,7 @@ std::vector<uint16_t> Picture(int32_t width, int32_t height, uint32_t seed, bool
         for (int32_t x = 0; x < width; ++x) {
             int32_t base[3] = {0, 0, 0};
             if (structured) {
-                const bool diagonal = x + 2 * y < 40, line = (x - y + 64) % 9 == 0, vertical = x > 20;
+                const bool diagonal = x + 2 * y<40, line = (x - y + 64) % 9 == 0, vertical = x> 20;
                 base[0] = diagonal ? 30000 : 4000;
                 base[1] = (line ? 20000 : 6000) + (vertical ? 9000 : 0);
                 base[2] = vertical ? 25000 : 3000;

@@ -22,9 +22,15 @@ namespace {
 
 constexpr int32_t kLevel = 0xFFFF;
 
-void SetKey(CDebugManager& manager, std::string name) { manager.SetKey(name, false, 1); }
+void SetKey(CDebugManager& manager, std::string name)
+{
+    manager.SetKey(name, false, 1);
+}
 
-int32_t ColourAt(int32_t y, int32_t x) { return (y & 1) == (x & 1) ? ((y & 1) ? 2 : 0) : 1; }
+int32_t ColourAt(int32_t y, int32_t x)
+{
+    return (y & 1) == (x & 1) ? ((y & 1) ? 2 : 0) : 1;
+}
 
 // A mosaic with two clipped areas: in the upper one every colour is clipped; in the lower one the
 // greens are clipped and red and blue lie near 30000 (a strongly coloured highlight). Columns
@@ -80,11 +86,12 @@ bool RunModel(const std::string& arguments, const std::vector<uint16_t>& raw, st
 {
     const std::string in = "/tmp/zr-bocol-in-" + std::to_string(getpid()),
                       result = "/tmp/zr-bocol-out-" + std::to_string(getpid());
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size() * 2));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size() * 2));
     std::string command = arguments;
     command.replace(command.find("IN"), 2, in);
-    const sCommandResult run = RunCommand(std::string(kSystemPython) + " '" ZR_BOCOLUMNS_MODEL "' " + command + " " + result,
-                                          eErrorOutput::kShow);
+    const sCommandResult run = RunCommand(
+        std::string(kSystemPython) + " '" ZR_BOCOLUMNS_MODEL "' " + command + " " + result, eErrorOutput::kShow);
     out.assign(raw.size(), 0);
     std::ifstream file(result, std::ios::binary);
     file.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size() * 2));
@@ -96,7 +103,10 @@ bool RunModel(const std::string& arguments, const std::vector<uint16_t>& raw, st
     return ok;
 }
 
-std::string Size(int32_t width, int32_t height) { return std::to_string(width) + " " + std::to_string(height); }
+std::string Size(int32_t width, int32_t height)
+{
+    return std::to_string(width) + " " + std::to_string(height);
+}
 
 }   // namespace
 
@@ -139,10 +149,10 @@ TEST(BoColumns, SimpleRepairSnapsShortRunsAndEvensLongOnes)
             for (int32_t x = 0; x < kW; ++x)
                 raw[size_t(y) * kW + x] = uint16_t(ColourAt(y, x) == 1 ? kLevel : 30000);
         for (int32_t k = 0; k < length; ++k) {
-            raw[size_t(10 + 2 * k) * kW + kColumn] = 60000;       // the green
-            raw[size_t(11 + 2 * k) * kW + kColumn] = 45000;       // the blue below it
+            raw[size_t(10 + 2 * k) * kW + kColumn] = 60000;   // the green
+            raw[size_t(11 + 2 * k) * kW + kColumn] = 45000;   // the blue below it
         }
-        raw[size_t(10 + 2 * length) * kW + kColumn] = 56000;      // exactly 56000 ends the run
+        raw[size_t(10 + 2 * length) * kW + kColumn] = 56000;   // exactly 56000 ends the run
         const std::vector<uint16_t> before = raw;
         auto recoverer = Recoverer(raw, kW, kH);
         ASSERT_EQ(recoverer->fTargetLevel, kLevel);
@@ -212,8 +222,7 @@ TEST(BoColumns, OldMethodMatchesTheModel)
             // The marks and counters, from a run of the marking over a copy.
             std::vector<uint16_t> copy = scene.fRaw;
             auto marker = Recoverer(copy, size.first, size.second);
-            CGenImage marks(size.first, size.second, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr,
-                            -1);
+            CGenImage marks(size.first, size.second, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr, -1);
             ASSERT_TRUE(marker->MarkBoColumns(marker->fMosaic.get(), &marks));
             std::ostringstream ours;
             bool first = true;

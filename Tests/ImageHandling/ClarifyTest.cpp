@@ -167,10 +167,10 @@ TEST(Clarify, CurvesMatchTheModel)
         GTEST_SKIP() << "numpy and scipy are needed for the model";
     struct sCase {
         int32_t fWidth, fHeight;
-        int32_t fParts;   // 0: key not set
-        int32_t fRadius;  // 0: key not set
+        int32_t fParts;    // 0: key not set
+        int32_t fRadius;   // 0: key not set
         bool fTaste;
-        int32_t fVersion; // 0: key not set
+        int32_t fVersion;   // 0: key not set
         double fTone, fContrast;
     };
     const sCase cases[] = {
@@ -180,8 +180,8 @@ TEST(Clarify, CurvesMatchTheModel)
     };
     uint32_t seed = 10;
     for (const sCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fWidth << "x" << c.fHeight << " parts " << c.fParts << " rad "
-                                        << c.fRadius << " taste " << c.fTaste << " version " << c.fVersion);
+        SCOPED_TRACE(testing::Message() << c.fWidth << "x" << c.fHeight << " parts " << c.fParts << " rad " << c.fRadius
+                                        << " taste " << c.fTaste << " version " << c.fVersion);
         CInstalledDebugManager<> debug;
         if (c.fParts)
             SetKey(debug.fManager, "sfParts", c.fParts);
@@ -193,12 +193,12 @@ TEST(Clarify, CurvesMatchTheModel)
             SetKey(debug.fManager, "sfVer", c.fVersion);
         const std::vector<uint16_t> rgb = RandomImage(c.fWidth, c.fHeight, seed++, 0, 30000);
         const Matrix3x1 gains(1.8, 1.1, 1.4);
-        std::unique_ptr<CClarifyMap> map(
-            BuildClarifyMap(rgb.data(), c.fWidth, c.fHeight, gains, c.fTone, c.fContrast));
+        std::unique_ptr<CClarifyMap> map(BuildClarifyMap(rgb.data(), c.fWidth, c.fHeight, gains, c.fTone, c.fContrast));
         ASSERT_NE(map, nullptr);
         const int32_t parts = c.fParts ? c.fParts : 20;
-        const sModelBuild model = ModelBuild(rgb, c.fWidth, c.fHeight, gains, c.fTone, c.fContrast, parts,
-                                             c.fRadius ? c.fRadius / 100.0 : 1.0, c.fTaste, c.fVersion ? c.fVersion : 15);
+        const sModelBuild model =
+            ModelBuild(rgb, c.fWidth, c.fHeight, gains, c.fTone, c.fContrast, parts,
+                       c.fRadius ? c.fRadius / 100.0 : 1.0, c.fTaste, c.fVersion ? c.fVersion : 15);
         ASSERT_EQ(model.fCurves.size(), map->fGains.size());
         ASSERT_EQ(model.fInfo.size(), 6u);
         EXPECT_EQ(map->fTileWidth, model.fInfo[0]);
@@ -248,7 +248,7 @@ TEST(Clarify, ApplySaturatesTruncatesAndSkipsBrightPixels)
     CInstalledDebugManager<> debug;
     const auto map = FlatMap(4, 4, 1.5f);
     // Pixel luminances with gains 1: the fourth is above 65536 and stays.
-    std::vector<uint16_t> pixels = {43690, 0, 0,  0, 0, 0,  43689, 10, 20,  65535, 65535, 65535};
+    std::vector<uint16_t> pixels = {43690, 0, 0, 0, 0, 0, 43689, 10, 20, 65535, 65535, 65535};
     ApplyClarifyMap(pixels.data(), CXRect(0, 0, 4, 1), 4, map.get(), Matrix3x1(1, 1, 1));
     // 43690 x 1.5 = 65535 saturates; 43689 x 1.5 = 65533.5 truncates; 0 stays 0 (0.1 truncated).
     EXPECT_EQ(pixels, (std::vector<uint16_t>{65535, 0, 0, 0, 0, 0, 65533, 15, 30, 65535, 65535, 65535}));
@@ -408,7 +408,8 @@ TEST(Clarify, HelpersAndDumps)
     EXPECT_TRUE(CClarify::DumpPlane(plane, 3, 2, 7));
     unsetenv("ZR_DUMP_DIR");
     const std::string base = std::string(folder) + "/";
-    EXPECT_EQ(ReadAll<uint16_t>(base + "clarify2x1Color3.raw", 6), (std::vector<uint16_t>{200, 200, 150, 800, 500, 300}));
+    EXPECT_EQ(ReadAll<uint16_t>(base + "clarify2x1Color3.raw", 6),
+              (std::vector<uint16_t>{200, 200, 150, 800, 500, 300}));
     EXPECT_EQ(ReadAll<uint16_t>(base + "3x2clarify7.raw", 6), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
     std::ifstream text(base + "3x2clarify7.txt");
     std::stringstream lines;

@@ -6,7 +6,6 @@
 #include "LogCapture.h"
 #include "UAPFilter.h"
 #include "UClarify.h"
-#include "UTimeline.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
 #include "UDevelopmentSequences.h"
@@ -14,6 +13,7 @@
 #include "ULensInfo.h"
 #include "URawColorCorrection.h"
 #include "URawCrop.h"
+#include "UTimeline.h"
 
 #include <gtest/gtest.h>
 

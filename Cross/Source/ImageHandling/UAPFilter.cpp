@@ -98,18 +98,22 @@ void APFilterApply(sAPFilter& filter)
             const double centre = Y[2][2];
             const auto m = [](double p, double q) { return (p + q) / 2; };
             double variation[8];
-            variation[0] = Variation(Y[1][1] - centre, (Y[0][0] - centre) / 2, centre - Y[3][3], (centre - Y[4][4]) / 2);
-            variation[2] = Variation(Y[1][2] - centre, (Y[0][2] - centre) / 2, centre - Y[3][2], (centre - Y[4][2]) / 2);
-            variation[4] = Variation(Y[1][3] - centre, (Y[0][4] - centre) / 2, centre - Y[3][1], (centre - Y[4][0]) / 2);
-            variation[6] = Variation(Y[2][1] - centre, (Y[2][0] - centre) / 2, centre - Y[2][3], (centre - Y[2][4]) / 2);
-            variation[1] = Variation(m(Y[1][1], Y[1][2]) - centre, (Y[0][1] - centre) / 2,
-                                     centre - m(Y[3][2], Y[3][3]), (centre - Y[4][3]) / 2);
-            variation[3] = Variation(m(Y[1][2], Y[1][3]) - centre, (Y[0][3] - centre) / 2,
-                                     centre - m(Y[3][1], Y[3][2]), (centre - Y[4][1]) / 2);
-            variation[7] = Variation(m(Y[1][1], Y[2][1]) - centre, (Y[1][0] - centre) / 2,
-                                     centre - m(Y[2][3], Y[3][3]), (centre - Y[3][4]) / 2);
-            variation[5] = Variation(m(Y[2][1], Y[3][1]) - centre, (Y[3][0] - centre) / 2,
-                                     centre - m(Y[1][3], Y[2][3]), (centre - Y[1][4]) / 2);
+            variation[0] =
+                Variation(Y[1][1] - centre, (Y[0][0] - centre) / 2, centre - Y[3][3], (centre - Y[4][4]) / 2);
+            variation[2] =
+                Variation(Y[1][2] - centre, (Y[0][2] - centre) / 2, centre - Y[3][2], (centre - Y[4][2]) / 2);
+            variation[4] =
+                Variation(Y[1][3] - centre, (Y[0][4] - centre) / 2, centre - Y[3][1], (centre - Y[4][0]) / 2);
+            variation[6] =
+                Variation(Y[2][1] - centre, (Y[2][0] - centre) / 2, centre - Y[2][3], (centre - Y[2][4]) / 2);
+            variation[1] = Variation(m(Y[1][1], Y[1][2]) - centre, (Y[0][1] - centre) / 2, centre - m(Y[3][2], Y[3][3]),
+                                     (centre - Y[4][3]) / 2);
+            variation[3] = Variation(m(Y[1][2], Y[1][3]) - centre, (Y[0][3] - centre) / 2, centre - m(Y[3][1], Y[3][2]),
+                                     (centre - Y[4][1]) / 2);
+            variation[7] = Variation(m(Y[1][1], Y[2][1]) - centre, (Y[1][0] - centre) / 2, centre - m(Y[2][3], Y[3][3]),
+                                     (centre - Y[3][4]) / 2);
+            variation[5] = Variation(m(Y[2][1], Y[3][1]) - centre, (Y[3][0] - centre) / 2, centre - m(Y[1][3], Y[2][3]),
+                                     (centre - Y[1][4]) / 2);
             int32_t best = kDirectionOrder[0];
             double smallest = variation[best], largest = variation[best];
             for (int32_t k = 1; k < 8; ++k) {

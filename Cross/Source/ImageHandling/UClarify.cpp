@@ -21,8 +21,7 @@ std::atomic<int32_t> gFailCurveAllocations{0};
 // Tone curve nodes (16-bit value, target) of version 15 and of version 13 and below. A node is
 // moved from the identity towards its target by the tone amount in percent.
 constexpr double kToneX15[] = {0, 256, 512, 1024, 2048, 4096, 8192, 16384, 24064, 32768, 35000, 40192, 65535};
-constexpr double kToneY15[] = {0,     1640,  2960,  5296,  8800,  13000, 16600,
-                               21600, 26600, 33200, 35240, 40192, 65535};
+constexpr double kToneY15[] = {0, 1640, 2960, 5296, 8800, 13000, 16600, 21600, 26600, 33200, 35240, 40192, 65535};
 constexpr double kToneX13[] = {0, 64, 128, 256, 512, 1024, 2048, 4096, 6016, 10048, 25088, 40000, 55000, 65535};
 constexpr double kToneY13[] = {0, 410, 740, 1324, 2200, 3280, 4150, 5000, 6050, 10048, 25088, 40000, 55000, 65535};
 static_assert(std::size(kToneX15) == std::size(kToneY15) && std::size(kToneX13) == std::size(kToneY13));
@@ -106,8 +105,7 @@ CClarifyMap::CClarifyMap(int32_t width, int32_t height, int32_t nodesX, int32_t 
 
 CClarifyMap::CClarifyMap(const CClarifyMap& other)
     : fWidth(other.fWidth), fHeight(other.fHeight), fTileWidth(other.fTileWidth), fTileHeight(other.fTileHeight),
-      fBins(other.fBins), fNodesX(other.fNodesX), fNodesY(other.fNodesY), fWhite(other.fWhite),
-      fBinOf(other.fBinOf)
+      fBins(other.fBins), fNodesX(other.fNodesX), fNodesY(other.fNodesY), fWhite(other.fWhite), fBinOf(other.fBinOf)
 {
     try {
         if (other.HasCurves() && AllocationFails())
@@ -196,8 +194,7 @@ std::vector<double> CClarify::ClipFactors() const
         }
         const double derivative = (double(fSplineTable[size_t(v + 32)]) - double(fSplineTable[size_t(v)])) / 32;
         // A flat or falling tone curve allows any count: the limit is then set by the total.
-        const double m =
-            derivative > 0 ? (f - f * i / 450) / derivative : std::numeric_limits<double>::infinity();
+        const double m = derivative > 0 ? (f - f * i / 450) / derivative : std::numeric_limits<double>::infinity();
         factors[size_t(i)] = std::max(1.0, m) + offset;
     }
     return factors;
@@ -368,7 +365,8 @@ void CClarify::Apply(uint16_t* rgb, const CXRect& rect, int32_t fullHeight, cons
     for (int32_t y = rect.fTop; y < rect.fBottom; ++y) {
         const float fy = float(y) / tileH;
         const float floorY = std::floor(fy);
-        const int32_t y0 = std::clamp(int32_t(floorY), 0, lastY), y1 = std::clamp(int32_t(std::floor(fy + 1)), 0, lastY);
+        const int32_t y0 = std::clamp(int32_t(floorY), 0, lastY),
+                      y1 = std::clamp(int32_t(std::floor(fy + 1)), 0, lastY);
         const float wy = fy - floorY;
         uint16_t* row = rgb + int64_t(y - rect.fTop) * width * 3;
         for (int32_t x = rect.fLeft; x < rect.fRight; ++x) {

@@ -40,7 +40,7 @@ int32_t ColourAt(int32_t y, int32_t x)
 
 // The ten green neighbours of a green at (y, x): the four diagonals, (y, x +- 2) and the four
 // samples (y +- 2, x +- 2).
-constexpr int32_t kGreenNeighbours[10][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}, {0, -2},
+constexpr int32_t kGreenNeighbours[10][2] = {{-1, -1}, {-1, 1},  {1, -1}, {1, 1},  {0, -2},
                                              {0, 2},   {-2, -2}, {-2, 2}, {2, -2}, {2, 2}};
 
 int32_t NeighboursAtLeast(const CSamples& s, int32_t y, int32_t x, int32_t level)
@@ -183,8 +183,8 @@ bool CHighlightRecoverer::MarkBoColumns(CMosaicImage* mosaic, CGenImage* marks)
             const int32_t v = s(y, x);
             if (v < 56000 || v >= b)
                 continue;
-            const bool diagonals = s(y - 1, x - 1) >= b && s(y - 1, x + 1) >= b && s(y + 1, x - 1) >= b &&
-                                   s(y + 1, x + 1) >= b;
+            const bool diagonals =
+                s(y - 1, x - 1) >= b && s(y - 1, x + 1) >= b && s(y + 1, x - 1) >= b && s(y + 1, x + 1) >= b;
             const auto sideClipped = [&s, b, y](int32_t c) {
                 return s(y - 2, c) >= b && s(y, c) >= b && s(y + 2, c) >= b;
             };
@@ -227,8 +227,7 @@ bool CHighlightRecoverer::MarkBoColumns(CMosaicImage* mosaic, CGenImage* marks)
             if (!(diagonals && oneSide)) {
                 const double g0 = s(y - 2, x), g1 = v, g2 = s(y + 2, x);
                 const double mean3 = (g0 + g1 + g2) / 3;
-                const double sd3 = std::sqrt(std::max(
-                    0.0, (g0 * g0 + g1 * g1 + g2 * g2) / 3 - mean3 * mean3));
+                const double sd3 = std::sqrt(std::max(0.0, (g0 * g0 + g1 * g1 + g2 * g2) / 3 - mean3 * mean3));
                 if (mean3 < 10000)
                     continue;
                 if (sd3 > 320 && mark(y - 2, x) == 0 && std::abs(up - down) > 5)
@@ -310,8 +309,7 @@ bool CHighlightRecoverer::RepairBoColumnsOld()
     const bool dump = IsDebugKeySet("DumpBoCol");
     if (dump)
         mosaic->DumpRaw("BefBoCols");
-    CGenImage marks(mosaic->fWidth, mosaic->fHeight, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr,
-                    -1);
+    CGenImage marks(mosaic->fWidth, mosaic->fHeight, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr, -1);
     if (!marks.IsValid()) {
         DebugMessage("CHighlightRecoverer::RepairBoColumnsOld no memory for a %d x %d mark map", mosaic->fWidth,
                      mosaic->fHeight);

@@ -398,8 +398,8 @@ void CSingleShotStages::FilterAdaptive(uint16_t* output, int32_t width, int32_t 
 {
     sAPFilter filter;
     if (!APFilterInit(filter, output, width, height)) {
-        DebugMessage("ProcessFullCrop: no copy for the adaptive filter; \"APFilter\" skipped for %d x %d pixels",
-                     width, height);
+        DebugMessage("ProcessFullCrop: no copy for the adaptive filter; \"APFilter\" skipped for %d x %d pixels", width,
+                     height);
         return;
     }
     APFilterRun(filter);

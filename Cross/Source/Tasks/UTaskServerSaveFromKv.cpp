@@ -3,11 +3,11 @@
 #include "UCameraImage.h"
 #include "UCaptureFlow.h"
 #include "UClarify.h"
-#include "UHighlightRecoverer.h"
 #include "UColorTempConversion.h"
 #include "UCropGeometry.h"
 #include "UDebugManager.h"
 #include "UDustPoint.h"
+#include "UHighlightRecoverer.h"
 #include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UImageDescription.h"
@@ -876,7 +876,8 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
         result = BuildExportClarifyMap(job, correction, *document);
         timeline.Mark("ProcessImageStart");
         if (result == 0) {
-            CStreamDirectMemory developed(pixels, uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6, UINT32_MAX)));
+            CStreamDirectMemory developed(pixels,
+                                          uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6, UINT32_MAX)));
             developed.SetByteOrder(std::endian::native == std::endian::big);
             bool headerChanged = false;
             const tProcessImage hook = gProcessImage.load();
