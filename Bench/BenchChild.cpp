@@ -229,6 +229,8 @@ int Export(const std::string& source, const std::string& destination, const std:
         SetDebugPrintHook(&TimelineOnly);
     }
     CCaptureExporter exporter(application, destination);
+    if (const char* clarity = std::getenv("ZR_BENCH_CLARITY"))
+        exporter.fClarity = std::atoi(clarity);
     int32_t year = 0, month = 0;
     if (!MonthOfCaptureFolder(source, year, month)) {
         std::fprintf(stderr, "%s is not in a capture folder\n", source.c_str());

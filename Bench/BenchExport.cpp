@@ -6,6 +6,7 @@
 //     quality 75 with its own configuration folder (goal at most 0.5, our child's peak resident
 //     memory at most 2 GiB);
 //   - half-size JPEG / `dcraw_emu -h -T` of that DNG (goal at most 1.0);
+//   - full-size JPEG with clarity 40 beside the same export without it (goal at most 1.1);
 //   - fast preview: seconds per capture (goal at most 0.1 s), until the file has its final name
 //     (the function itself returns at the main loop's next poll, every 0.3 s, also printed),
 //     beside `cjpeg -quality 75` of the same 8-bit preview as a PPM.
@@ -78,16 +79,17 @@ int32_t Cores()
 // Our export of the VXF with a preset, `repeats` times in one child; false when it failed. The
 // per-export figures skip the first export of a child when there are several.
 bool Ours(const sLargeCapture& capture, const char* preset, int32_t repeats, bool dropPages, sSide& side,
-          std::string& failure)
+          std::string& failure, int32_t clarity = 0)
 {
     const std::string destination = capture.fFolder + "/exports";
     fs::remove_all(destination);
     if (dropPages)
         BenchChild::DropCachedPages(capture.fVxf);
-    const sRun run = BenchChild::Run({BenchChild::HelperPath(), "export", capture.fVxf, destination, preset,
-                                      std::to_string(repeats)},
-                                     {{"XDG_CONFIG_HOME", capture.fFolder + "/home/config"},
-                                      {"XDG_DATA_HOME", capture.fFolder + "/home/data"}});
+    const sRun run = BenchChild::Run(
+        {BenchChild::HelperPath(), "export", capture.fVxf, destination, preset, std::to_string(repeats)},
+        {{"XDG_CONFIG_HOME", capture.fFolder + "/home/config"},
+         {"XDG_DATA_HOME", capture.fFolder + "/home/data"},
+         {"ZR_BENCH_CLARITY", std::to_string(clarity)}});
     fs::remove_all(destination);
     if (!run.Succeeded()) {
         failure = "exit " + std::to_string(run.fExitCode) + ": " + BenchChild::Tail(run.fOutput);
@@ -302,6 +304,46 @@ void BM_ExportBesideAnchors(benchmark::State& state)
         state.counters["half/dcraw_emu"] = half.Median() / dcraw.fSide.Median();
 }
 BENCHMARK(BM_ExportBesideAnchors)->Name("Export100MP/Presets")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The full-size JPEG with clarity 40 (a map built from the capture's preview and applied in the
+// development) beside the same export without it, in alternating rounds; medians.
+void BM_ExportClarity(benchmark::State& state)
+{
+    const sLargeCapture& capture = LargeCapture();
+    if (!capture.Ready()) {
+        state.SkipWithError(capture.fError.c_str());
+        return;
+    }
+    sSide plain, clear;
+    std::string failure;
+    constexpr int32_t kRounds = 3;
+    for (auto _ : state) {
+        sSide warm;
+        if (!Ours(capture, "full", 1, false, warm, failure, 40))
+            break;
+        for (int32_t round = 0; round < kRounds && failure.empty(); ++round) {
+            const bool clarityFirst = round % 2 == 0;
+            for (int32_t side = 0; side < 2 && failure.empty(); ++side)
+                Ours(capture, "full", 1, true, (side == 0) == clarityFirst ? clear : plain, failure,
+                     (side == 0) == clarityFirst ? 40 : 0);
+        }
+    }
+    if (!failure.empty()) {
+        std::printf("ZevrinBenchChild export failed (%s)\n", failure.c_str());
+        state.SkipWithError("our export failed");
+        return;
+    }
+    char ours[160], anchor[160];
+    std::snprintf(ours, sizeof(ours), "clarity 40: %.2f s (%s)", clear.Median(), clear.Spread().c_str());
+    std::snprintf(anchor, sizeof(anchor), "the same export without clarity: %.2f s (%s)", plain.Median(),
+                  plain.Spread().c_str());
+    const double ratio = plain.Median() > 0 ? clear.Median() / plain.Median() : 0;
+    BenchTable::Add("Full-size JPEG with clarity 40", ours, anchor, BenchTable::Format("%.2f", ratio), "<= 1.1");
+    std::printf("Full-size JPEG %d x %d: clarity 40 %.2f s, without %.2f s (ratio %.2f, goal <= 1.1)\n", clear.fWidth,
+                clear.fHeight, clear.Median(), plain.Median(), ratio);
+    state.counters["clarity/plain"] = ratio;
+}
+BENCHMARK(BM_ExportClarity)->Name("Export100MP/Clarity")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_ExportTable(benchmark::State& state)
 {

@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "UCameraPixelCorrection.h"
 #include "UCameraPreviewCorrection.h"
+#include "UClarify.h"
 #include "UColorSyncManagerNG.h"
 #include "UColorTempConversion.h"
 #include "UCorrectChromaticAberration.h"
@@ -246,7 +247,6 @@ TEST(CameraPreviewCorrection, ModeOneReturnsCameraRgbAndLogsWhatItSkips)
     CInstalledDebugManager<> debug;
     sSource source;
     const char* const kDust = "dust gain maps are not applied to previews yet";
-    const char* const kClarity = "clarity and shadow fill are not applied to previews yet";
     const struct {
         const char* fName;
         int32_t fClarity;
@@ -254,7 +254,6 @@ TEST(CameraPreviewCorrection, ModeOneReturnsCameraRgbAndLogsWhatItSkips)
         std::vector<const char*> fLines;
     } kCases[] = {
         {"nothing asked", 0, true, false, {}},
-        {"clarity", 20, true, false, {kClarity}},
         {"clarity without ApplyEV", 20, false, false, {}},
         {"dust points", 0, true, true, {kDust}},
     };
@@ -284,6 +283,34 @@ TEST(CameraPreviewCorrection, ModeOneReturnsCameraRgbAndLogsWhatItSkips)
         ASSERT_EQ(skipped.size(), c.fLines.size());
         for (size_t i = 0; i < skipped.size(); ++i)
             EXPECT_NE(skipped[i].find(c.fLines[i]), std::string::npos) << skipped[i];
+    }
+}
+
+// Mode 1 with shadow fill or clarity: the mode-1 picture with the local contrast of a map built
+// from it, with the gains of the pixel correction times the tone gain.
+TEST(CameraPreviewCorrection, ModeOneAppliesClarityWithTheToneGain)
+{
+    CInstalledDebugManager<> debug;
+    sSource source;
+    constexpr int32_t kW = 48, kH = 36;
+    std::vector<uint16_t> in(size_t(kW) * kH * 3);
+    for (size_t k = 0; k < in.size(); ++k)
+        in[k] = uint16_t(1500 + (k / 3 % kW) * 300 + (k * 7919) % 2500);
+    for (const auto& amounts : {std::pair{0, 35}, std::pair{30, 0}}) {
+        SCOPED_TRACE(amounts.first);
+        CImageCorrection correction = PlainCorrection();
+        correction.SetApplyEV(true);
+        correction.SetEV(1.5);
+        correction.SetShadowFill(amounts.first);
+        correction.SetClarity(amounts.second);
+        std::vector<uint16_t> out(in.size(), 7);
+        CCameraPreviewCorrection preview(nullptr, &correction, nullptr, &source.fInfo, 1, 1.0);
+        ASSERT_TRUE(preview.Correct(in.data(), out.data(), kW, kH));
+        EXPECT_NE(preview.fToneGain, 1.0);
+        std::vector<uint16_t> expected = in;
+        ClarifyImage(expected.data(), kW, kH, preview.fGains * preview.fToneGain, amounts.first, amounts.second);
+        EXPECT_NE(out, in);
+        EXPECT_EQ(out, expected);
     }
 }
 

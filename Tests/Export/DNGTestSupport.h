@@ -54,6 +54,7 @@ struct sDngSource {
     const uint8_t* fBlock = nullptr;      // else these 32 bytes as the camera settings block
     uint32_t fSeed = 1;
     bool fRawCrop = false;                // the active area stored as the document's crop
+    bool fEightBitPreview = false;        // IFD0's preview in 8 bits: no 16-bit preview to read
 };
 
 // A scene with texture and the full 16-bit range, so that the lossless stream meets large
@@ -128,7 +129,12 @@ inline std::vector<uint8_t> WriteDngSource(const sDngSource& o, const std::vecto
 {
     CRawTiffHeader h;
     const std::vector<uint16_t> small(4 * 3 * 3, 1000);
-    EXPECT_TRUE(h.SetImageData(kIfd0, small.data(), 16, 3, 4, 3, kSubfilePreview, true));
+    if (o.fEightBitPreview) {
+        const std::vector<uint8_t> small8(4 * 3 * 3, 100);
+        EXPECT_TRUE(h.SetImageData(kIfd0, small8.data(), 8, 3, 4, 3, kSubfilePreview, true));
+    } else {
+        EXPECT_TRUE(h.SetImageData(kIfd0, small.data(), 16, 3, 4, 3, kSubfilePreview, true));
+    }
     EXPECT_TRUE(h.SetStringTag(kIfd0, kMake, "Quellmarin"));
     EXPECT_TRUE(h.SetStringTag(kIfd0, kDateTime, "2026:05:14 10:30:45"));
     EXPECT_TRUE(h.SetImageData(kRawIfd, raw.data(), 16, 1, o.fWidth, o.fHeight, kSubfileFullImage, false));

@@ -24,6 +24,7 @@
 #include "UThumbnailHandler.h"
 
 #include <filesystem>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -89,11 +90,14 @@ protected:
     // A job of the preset as the browser's export makes it: the VXF's current setting sized and
     // profiled by the preset, the fast-preview flag, the JPEG quality, an output stream for
     // developed exports.
-    CTaskContextSaveFromKv* Job(const COutputPreset& preset, const std::string& source, const std::string& name)
+    CTaskContextSaveFromKv* Job(const COutputPreset& preset, const std::string& source, const std::string& name,
+                                const std::function<void(CImageCorrection&)>& adjust = {})
     {
         CRawImageFile document(CFileSpec(fVxf.c_str()), false, 0);
         const auto* current = dynamic_cast<const CHistoryEntry*>(document.CurrentSetting());
         auto setting = current ? std::make_unique<CHistoryEntry>(*current) : std::make_unique<CHistoryEntry>();
+        if (adjust)
+            adjust(*setting->GetImageCorrection());
         const bool dng = preset.fOutputFormat == 4, fastPreview = preset.fSizeRestriction == 5;
         if (!dng) {
             int32_t width = 0, height = 0;
@@ -201,6 +205,60 @@ TEST_F(ExportEndToEnd, EveryPresetExportsAVxfAndItsKvwAlike)
     const CFileSpec temporary = gStreamFactory->GetTemporaryFolder();
     for (const auto& entry : fs::directory_iterator(temporary.GetPath()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("Zevrin_tempImport_")) << entry.path();
+}
+
+// The full-size JPEG of an imported capture with shadow fill or clarity: the server builds a map
+// from the capture's preview and the exported pixels change; with exposure off, or both amounts
+// 0, no map is built and the pixels are the plain export's.
+TEST_F(ExportEndToEnd, ShadowFillAndClarityChangeTheFullSizeJpeg)
+{
+    ASSERT_TRUE(HasProgram("djpeg"));
+    const std::vector<COutputPreset> presets = MakeExportPresets();
+    ASSERT_EQ(presets.size(), 4u);
+    const COutputPreset& full = presets[1];
+    ASSERT_NE(full.fOutputFormat, 4);
+    const auto exported = [&](const std::string& name, bool applyEV, int32_t shadowFill, int32_t clarity) {
+        CTask* job = Run(Job(full, fVxf, name, [&](CImageCorrection& correction) {
+            correction.SetApplyEV(applyEV);
+            correction.SetShadowFill(shadowFill);
+            correction.SetClarity(clarity);
+        }));
+        EXPECT_NE(job, nullptr);
+        if (job)
+            EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
+        return DecodeJpeg(fFolder + "/" + name);
+    };
+    // FNV-1a of the decoded pixels; the value was that of the same exports before local contrast
+    // was built.
+    const auto hash = [](const std::string& pixels) {
+        uint64_t h = 1469598103934665603ull;
+        for (const char c : pixels)
+            h = (h ^ uint8_t(c)) * 1099511628211ull;
+        return h;
+    };
+    constexpr uint64_t kPlainHash = 0xb52611535f61f79bull;
+    const uint32_t built = ExportClarifyMapsBuilt();
+    const sDecoded plain = exported("plain.jpg", true, 0, 0);
+    ASSERT_FALSE(plain.fPixels.empty());
+    EXPECT_EQ(hash(plain.fPixels), kPlainHash);
+    EXPECT_EQ(hash(exported("off.jpg", false, 40, 40).fPixels), kPlainHash);
+    EXPECT_EQ(ExportClarifyMapsBuilt(), built);
+    const sDecoded clear = exported("clarity.jpg", true, 0, 40), filled = exported("fill.jpg", true, 40, 0);
+    EXPECT_EQ(ExportClarifyMapsBuilt(), built + 2);
+    ASSERT_EQ(clear.fPixels.size(), plain.fPixels.size());
+    EXPECT_FALSE(clear.fPixels == plain.fPixels);
+    EXPECT_FALSE(filled.fPixels == plain.fPixels);
+    // Shadow fill lifts the picture's darker half.
+    std::vector<uint8_t> sorted(plain.fPixels.begin(), plain.fPixels.end());
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const uint8_t median = sorted[sorted.size() / 2];
+    double before = 0, after = 0;
+    for (size_t i = 0; i < plain.fPixels.size(); ++i)
+        if (uint8_t(plain.fPixels[i]) < median) {
+            before += uint8_t(plain.fPixels[i]);
+            after += uint8_t(filled.fPixels[i]);
+        }
+    EXPECT_GT(after, before);
 }
 
 // A full-size export started under a two-processor mask: the development's strips and the line

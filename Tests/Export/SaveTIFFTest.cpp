@@ -6,24 +6,26 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "UCameraImage.h"
+#include "UClarify.h"
 #include "UColorSyncManagerNG.h"
 #include "UColorTempConversion.h"
 #include "UCropGeometry.h"
 #include "UDebugManager.h"
+#include "UHighlightRecoverer.h"
+#include "UIPTCHandler.h"
 #include "UImageCorrection.h"
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
-#include "UIPTCHandler.h"
 #include "UMutex.h"
 #include "UProcessParams.h"
 #include "UProgress.h"
-#include "URawImageFile.h"
-#include "UTiffTags.h"
 #include "URawFileFormat.h"
+#include "URawImageFile.h"
 #include "URawImageFileData.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
+#include "UTiffTags.h"
 
 #include <lcms2.h>
 
@@ -531,24 +533,110 @@ TEST_F(SaveTIFF, SettingsReachTheDevelopment)
     }
 }
 
-// Shadow fill and clarity are not rendered yet: the rendering says so once, and only when set.
-TEST_F(SaveTIFF, LocalContrastIsNamedAsNotApplied)
+// The clarity map: built only with exposure applied and an amount set, from the document's
+// ungained preview with the gains of the capture (or 1 after highlight recovery); "sftest" puts
+// its pattern in; a document without a readable preview renders nothing and builds no map.
+TEST_F(SaveTIFF, ClarityMapIsBuiltFromTheUngainedPreview)
 {
-    for (const int32_t shadowFill : {0, 25}) {
-        SCOPED_TRACE(shadowFill);
+    CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
+    CRawImageFile::CTempOpen open(&document, true);
+    int32_t pw = 2000, ph = 2000;
+    bool marked = false;
+    ASSERT_EQ(document.ReadUngainedPreview(nullptr, pw, ph, marked, false, false), 0);
+    std::vector<uint16_t> preview(size_t(pw) * ph * 3);
+    ASSERT_EQ(document.ReadUngainedPreview(preview.data(), pw, ph, marked, false, false), 0);
+    const double sensor = document.GetIsoGain() * document.GetSensitivityGain();
+
+    const struct {
+        bool fApplyEV;
+        int32_t fShadowFill, fClarity, fRecovery;
+        bool fMap;
+    } cases[] = {
+        {true, 0, 0, 0, false}, {false, 40, 40, 0, false}, {true, 0, 40, 0, true},
+        {true, 40, 0, 0, true}, {true, 20, 30, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fApplyEV << " " << c.fShadowFill << " " << c.fClarity << " "
+                                        << c.fRecovery);
         const auto setting = Setting();
-        setting->GetImageCorrection()->SetApplyEV(true);
-        setting->GetImageCorrection()->SetShadowFill(shadowFill);
-        TakeLogEntries();
+        CImageCorrection& correction = *setting->GetImageCorrection();
+        correction.SetApplyEV(c.fApplyEV);
+        correction.SetEV(1.25);
+        correction.SetShadowFill(c.fShadowFill);
+        correction.SetClarity(c.fClarity);
+        correction.SetHighlightRecovery(c.fRecovery);
+        fLog->fJobs.clear();
+        const uint32_t built = ExportClarifyMapsBuilt();
         std::string path;
         ASSERT_EQ(Render(*setting, path), 0);
-        int lines = 0;
-        for (const std::string& entry : TakeLogEntries())
-            lines += entry.find("shadow fill and clarity are not applied") != std::string::npos;
-        EXPECT_EQ(lines, shadowFill ? 1 : 0);
-        EXPECT_EQ(fLog->fJobs.back().fShadowFill, shadowFill);
-        EXPECT_EQ(fLog->fJobs.back().fClarifyMap, nullptr);
+        ASSERT_EQ(fLog->fJobs.size(), 1u);
+        const sProcessParams& job = fLog->fJobs[0];
+        EXPECT_EQ(ExportClarifyMapsBuilt(), built + (c.fMap ? 1 : 0));
+        if (!c.fMap) {
+            EXPECT_EQ(job.fClarifyMap, nullptr);
+            continue;
+        }
+        ASSERT_NE(job.fClarifyMap, nullptr);
+        std::vector<uint16_t> source = preview;
+        Matrix3x1 gains = job.fWhiteGains * (sensor * 1.25);
+        if (c.fRecovery >= 1) {
+            double white[3];
+            job.fWhiteGains.Get(white);
+            CHighlightRecoverer recoverer(white, c.fRecovery, 65535, true, nullptr, sensor, 1.25, 0, 0);
+            recoverer.Recover(pw, ph, source.data(), false, false);
+            gains = Matrix3x1(1, 1, 1);
+        }
+        const std::unique_ptr<CClarifyMap> expected(
+            BuildClarifyMap(source.data(), pw, ph, gains, c.fShadowFill, c.fClarity));
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(job.fClarifyMap->fWidth, pw);
+        EXPECT_EQ(job.fClarifyMap->fGains, expected->fGains);
     }
+
+    // The debug pattern: ramps of 0.2 per node, across restarting every fifth column, down 0 in
+    // every fifth row.
+    std::string key = "sftest";
+    fDebug.fManager.SetKey(key, false, 1);
+    const auto setting = Setting();
+    setting->GetImageCorrection()->SetApplyEV(true);
+    setting->GetImageCorrection()->SetClarity(40);
+    std::string path;
+    ASSERT_EQ(Render(*setting, path), 0);
+    fDebug.fManager.RemoveKey(key, false);
+    const CClarifyMap* map = fLog->fJobs.back().fClarifyMap;
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->fNodesX, 21);
+    const struct {
+        int32_t fX, fY;
+        float fValue;
+    } nodes[] = {{0, 3, 0}, {3, 0, 0}, {3, 7, 0.6f * 1.4f}, {5, 7, 0}, {9, 19, 0.8f * 3.8f}, {20, 20, 0}};
+    for (const auto& node : nodes)
+        for (const int32_t bin : {0, 511, 1023})
+            EXPECT_NEAR(map->GetCurve(node.fX, node.fY)[bin], node.fValue, 1e-5) << node.fX << "," << node.fY;
+}
+
+TEST_F(SaveTIFF, ClarityWithoutAReadablePreviewRendersNothing)
+{
+    sDngSource o;
+    o.fWidth = 120;
+    o.fHeight = 96;
+    o.fTop = 2, o.fLeft = 2, o.fBottom = 94, o.fRight = 118;
+    o.fEightBitPreview = true;
+    const std::string source = Write("nopreview.vxf", WriteDngSource(o, DngScene(o.fWidth, o.fHeight, 6)));
+    const uint32_t built = ExportClarifyMapsBuilt();
+    const auto setting = Setting();
+    setting->GetImageCorrection()->SetApplyEV(true);
+    std::string path;
+    ASSERT_EQ(Render(*setting, path, false, source), 0);   // without clarity the document renders
+    setting->GetImageCorrection()->SetClarity(30);
+    fLog->fJobs.clear();
+    CMemoryFileStream output(false);
+    const int16_t result = fServer->SaveTIFF(CFileSpec(source.c_str()), setting.get(), &output,
+                                             CFileSpec((fFolder + "/nopreview.tif").c_str()), nullptr, false);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(fLog->fJobs.empty());
+    EXPECT_EQ(ExportClarifyMapsBuilt(), built);
+    EXPECT_TRUE(output.Bytes().empty());
 }
 
 // Two servers sharing one task manager never develop at the same time.
@@ -719,6 +807,74 @@ TEST_F(SaveTIFF, GeneratedCaptureDevelopsForReal)
         EXPECT_GT(value, previous) << "band " << band;
         previous = value;
     }
+}
+
+// A real development of a textured capture: shadow fill and clarity change the rendered pixels,
+// and settings without them build no map.
+TEST_F(SaveTIFF, ClarityChangesARealDevelopment)
+{
+    CTaskServerSaveFromKv::SetProcessImage(nullptr);
+    CCameraImage camera;
+    auto* hub = new CImageDataMacNG;
+    hub->SetColorManager(&fManager, false);
+    CTaskServerSaveFromKv server(hub, nullptr, &camera, NewMutex(), &fTasks, nullptr);
+    sDngSource o;
+    o.fWidth = 120;
+    o.fHeight = 96;
+    o.fTop = 2, o.fLeft = 2, o.fBottom = 94, o.fRight = 118;
+    o.fRawCrop = true;
+    o.fNeutral[0] = o.fNeutral[1] = o.fNeutral[2] = 1.0;
+    std::vector<uint16_t> raw(size_t(o.fWidth) * o.fHeight);
+    for (int32_t y = 0; y < o.fHeight; ++y)
+        for (int32_t x = 0; x < o.fWidth; ++x)
+            raw[size_t(y) * o.fWidth + x] = uint16_t(1200 + 90 * x + ((x / 3 + y / 3) % 2) * 900);
+    const std::string source = Write("texture.vxf", WriteDngSource(o, raw));
+    const auto render = [&](bool applyEV, int32_t shadowFill, int32_t clarity) {
+        const auto setting = Setting();
+        setting->GetImageCorrection()->SetApplyEV(applyEV);
+        setting->GetImageCorrection()->SetShadowFill(shadowFill);
+        setting->GetImageCorrection()->SetClarity(clarity);
+        CMemoryFileStream output(false);
+        EXPECT_EQ(server.SaveTIFF(CFileSpec(source.c_str()), setting.get(), &output,
+                                  CFileSpec((fFolder + "/texture.tif").c_str()), nullptr, false),
+                  0);
+        const std::string path = Write("texture.tif", output.Bytes());
+        sFinal file(path);
+        std::vector<uint16_t> pixels;
+        for (uint32_t y = 0; y < file.fTree.GetHeight(); ++y) {
+            const std::vector<uint16_t> row = Row(file, y);
+            pixels.insert(pixels.end(), row.begin(), row.end());
+        }
+        return pixels;
+    };
+    // FNV-1a of the samples' bytes; the value was that of the same rendering before local
+    // contrast was built.
+    const auto hash = [](const std::vector<uint16_t>& pixels) {
+        uint64_t h = 1469598103934665603ull;
+        for (const uint16_t v : pixels)
+            h = ((h ^ (v & 0xFF)) * 1099511628211ull ^ (v >> 8)) * 1099511628211ull;
+        return h;
+    };
+    constexpr uint64_t kPlainHash = 0x4f00c91df153fd16ull;
+    const uint32_t built = ExportClarifyMapsBuilt();
+    const std::vector<uint16_t> plain = render(true, 0, 0);
+    EXPECT_EQ(hash(plain), kPlainHash);
+    EXPECT_EQ(hash(render(false, 40, 40)), kPlainHash);
+    EXPECT_EQ(ExportClarifyMapsBuilt(), built);
+    ASSERT_FALSE(plain.empty());
+    const std::vector<uint16_t> clear = render(true, 0, 40), filled = render(true, 40, 0);
+    EXPECT_EQ(ExportClarifyMapsBuilt(), built + 2);
+    EXPECT_EQ(clear.size(), plain.size());
+    EXPECT_NE(clear, plain);
+    EXPECT_NE(filled, plain);
+    // Shadow fill brightens the dark half of the picture.
+    double before = 0, after = 0;
+    for (size_t i = 0; i + 3 <= plain.size(); i += 3)
+        if ((i / 3) % size_t(o.fRight - o.fLeft) < size_t(o.fRight - o.fLeft) / 3) {
+            before += plain[i + 1];
+            after += filled[i + 1];
+        }
+    EXPECT_GT(after, before * 1.02);
 }
 
 // The document's IPTC datasets reach the final TIFF; without any there is no IPTC tag.

@@ -1,6 +1,5 @@
 // What the stand-ins of this area and the least raw buffer and four-output correction do
 // today, so that a replacement shows in the diff.
-#include "UClarify.h"
 #include "UDalsaCorrection.h"
 #include "UDemosaicCorrelat.h"
 #include "UGeometry.h"
@@ -14,18 +13,6 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
-
-TEST(ImageHandlingStandIns, ClarifyMapHoldsZeroGains)
-{
-    const CClarifyMap map(640, 480, 4, 3, 16);
-    ASSERT_TRUE(map.HasCurves());
-    EXPECT_EQ(map.fGains, std::vector<float>(4 * 3 * 16, 0.0f));
-    const CClarifyMap copy(map);
-    EXPECT_EQ(copy.fGains.size(), map.fGains.size());
-    EXPECT_EQ(copy.fNodesX, 4);
-    EXPECT_FALSE(CClarifyMap(640, 480).HasCurves());
-    EXPECT_FALSE(CClarifyMap(640, 480, 0, 3, 16).HasCurves());
-}
 
 TEST(StandIns, RawBufferAndFourOutputCorrection)
 {

@@ -4,6 +4,7 @@
 // developer column test on small rectangles.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "UAPFilter.h"
 #include "UClarify.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
@@ -12,10 +13,12 @@
 #include "ULensInfo.h"
 #include "URawColorCorrection.h"
 #include "URawCrop.h"
+#include "UTimeline.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -478,4 +481,94 @@ TEST(DevelopmentSequences, MultiShotRecordsFailCleanly)
         EXPECT_EQ(LogHas(log, "multi-shot development of " + std::to_string(shots) + " shots is not built"), known);
         EXPECT_EQ(LogHas(log, "unknown Capture using " + std::to_string(shots) + " shots"), !known);
     }
+}
+
+namespace {
+
+// The real adaptive filter and clarity stages over an output the demosaic fills with a seeded
+// picture; every other stage does nothing.
+class CPictureStages : public CSingleShotStages {
+public:
+    void CorrectSeam(sRawCrop&, CRawImageFile*) override {}
+    bool ReduceNoise(sDevelopment&) override { return true; }
+    bool BalanceGreen(sRawCrop&, eGreenBalance) override { return true; }
+    void StartRecovery(const double*, sDevelopment&) override {}
+    void FinishRecovery(uint16_t*, int32_t, int32_t) override {}
+    int32_t Interpolate(const sInterpolateDecimateRotateArgs&) override
+    {
+        uint32_t state = 12345;
+        for (size_t i = 0; i < fOutput->size(); ++i) {
+            state = state * 1103515245u + 12345u;
+            (*fOutput)[i] = uint16_t(8000 + (i / 3 % 60) * 500 + (state >> 16) % 3000);
+        }
+        return 0;
+    }
+    void RemoveDust(sRawCrop&, uint16_t*, const CXRect&) override {}
+    void CorrectLensRGB(sDevelopment&, bool) override {}
+
+    std::vector<uint16_t>* fOutput = nullptr;
+};
+
+std::vector<uint16_t> DevelopPicture(sFixture& fixture, CTimeline* timeline)
+{
+    CPictureStages stages;
+    stages.fOutput = &fixture.fOutput;
+    fixture.fDevelopment.fTimeline = timeline;
+    EXPECT_TRUE(DevelopSingleShot(fixture.fDevelopment, stages));
+    return fixture.fOutput;
+}
+
+}   // namespace
+
+TEST(DevelopmentSequences, AdaptiveFilterAndClarityChangeTheOutputAsTheirOwnCalls)
+{
+    CInstalledDebugManager<> manager;
+    std::string key = "APFilter";
+    gDebugManager->RemoveKey(key, false);
+    sFixture fixture;
+    fixture.fCrop.fCropRect = CXRect(0, 44, 60, 88);   // the lower half of an image 88 high
+    fixture.fDevelopment.fImageHeight = 88;
+    const std::vector<uint16_t> plain = DevelopPicture(fixture, nullptr);
+
+    SetKey("APFilter");
+    CTimeline timeline;
+    const std::vector<uint16_t> filtered = DevelopPicture(fixture, &timeline);
+    std::vector<uint16_t> expected = plain;
+    sAPFilter filter;
+    ASSERT_TRUE(APFilterInit(filter, expected.data(), 60, 44));
+    APFilterRun(filter);
+    APFilterFree(filter);
+    EXPECT_NE(filtered, plain);
+    EXPECT_EQ(filtered, expected);
+    EXPECT_NE(timeline.Report().find("APFilter"), std::string::npos);
+    gDebugManager->RemoveKey(key, false);
+
+    // A map of an image half the height: the development's tiles are twice as large.
+    std::vector<uint16_t> small(size_t(60) * 44 * 3);
+    for (size_t i = 0; i < small.size(); ++i)
+        small[i] = uint16_t(2000 + (i * 7919) % 20000);
+    std::unique_ptr<CClarifyMap> map(BuildClarifyMap(small.data(), 60, 44, Matrix3x1(1, 1, 1), 30, 40));
+    ASSERT_NE(map, nullptr);
+    fixture.fCrop.fClarifyMap = map.get();
+    for (const auto& amounts : {std::pair{0, 30}, std::pair{25, 0}}) {
+        fixture.fCrop.fShadowFill = amounts.first;
+        fixture.fCrop.fClarity = amounts.second;
+        CTimeline clarityTimeline;
+        const std::vector<uint16_t> clear = DevelopPicture(fixture, &clarityTimeline);
+        expected = plain;
+        ApplyClarifyMap(expected.data(), fixture.fCrop.fCropRect, 88, map.get(), Matrix3x1(1, 1, 1));
+        EXPECT_NE(clear, plain);
+        EXPECT_EQ(clear, expected);
+        EXPECT_NE(clarityTimeline.Report().find("Clarity"), std::string::npos);
+    }
+
+    // Both amounts 0, or no map: no clarity.
+    fixture.fCrop.fShadowFill = fixture.fCrop.fClarity = 0;
+    EXPECT_EQ(DevelopPicture(fixture, nullptr), plain);
+    fixture.fCrop.fClarity = 30;
+    fixture.fCrop.fClarifyMap = nullptr;
+    CTimeline noMap;
+    EXPECT_EQ(DevelopPicture(fixture, &noMap), plain);
+    EXPECT_EQ(noMap.Report().find("Clarity"), std::string::npos);
+    TakeLogEntries();
 }

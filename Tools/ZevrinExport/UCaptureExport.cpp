@@ -404,6 +404,11 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
         return finish(outcome);
     }
 
+    if (fShadowFill != 0 || fClarity != 0) {
+        entry->GetImageCorrection()->SetApplyEV(true);
+        entry->GetImageCorrection()->SetShadowFill(fShadowFill);
+        entry->GetImageCorrection()->SetClarity(fClarity);
+    }
     const bool dng = preset.fOutputFormat == 4;
     const bool fastPreview = preset.fSizeRestriction == 5;
     if (!dng) {

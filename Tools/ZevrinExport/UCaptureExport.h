@@ -90,6 +90,11 @@ public:
     // The main loop's tick: the job's state is polled this often, and at once when a job ends.
     static constexpr int32_t kPollMilliseconds = 300;
 
+    // Shadow fill and clarity, with exposure applied, over every export's setting when either is
+    // not 0 (the benchmarks compare exports with and without local contrast).
+    int32_t fShadowFill = 0;
+    int32_t fClarity = 0;
+
 private:
     CExportApplication& fApplication;
     std::string fDestination;

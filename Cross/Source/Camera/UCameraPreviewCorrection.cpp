@@ -1,6 +1,7 @@
 #include "UCameraPreviewCorrection.h"
 
 #include "UCameraPixelCorrection.h"
+#include "UClarify.h"
 #include "UColorManager.h"
 #include "UCorrectChromaticAberration.h"
 #include "UCustomWhite.h"
@@ -155,7 +156,8 @@ bool CCameraPreviewCorrection::Correct(const uint16_t* source, uint16_t* destina
         fGains.NormalizeByMin();
     }
     if (fCorrection->GetApplyEV() && (fCorrection->GetShadowFill() != 0 || fCorrection->GetClarity() != 0))
-        DebugLog("CCameraPreviewCorrection::Correct - clarity and shadow fill are not applied to previews yet");
+        ClarifyImage(work.data(), width, height, fGains * fToneGain, fCorrection->GetShadowFill(),
+                     fCorrection->GetClarity());
     const CCustomWhite* customWhite = fCorrection->GetCustomWhite();
     if (customWhite && customWhite->IsUsable() && fCorrection->GetApplySceneCalibration() &&
         fCorrection->GetApplySceneCastCorrection())

@@ -9,7 +9,9 @@
 // constructor; the pixel loop uses only what the constructor prepared.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+class CGenImage;
 class CMosaicImage;
 
 class CHighlightRecoverer {
@@ -33,6 +35,30 @@ public:
     bool BuildHistograms();
     bool FindBoLevel();
     void SetupCompression();
+
+    // ---- Blown-out columns ----
+    // Charge spilling along a sensor column through a saturated area leaves greens just below
+    // clipping inside the area and brightened red or blue samples in the same column. These
+    // repair the raw mosaic in place: the simple method snaps the greens to the clipping level and
+    // evens the other colour along long streaks; the old method marks the streaks' samples as
+    // defects (0xFFFF) for the later defect handling.
+    //
+    // The old method when the debug key "OldBoCol" is set, else the simple one.
+    bool ProcessBoColumns();
+    // False without a mosaic, or for one of 3 columns or fewer or 2 rows or fewer.
+    bool RepairBoColumnsSimple(CMosaicImage* mosaic);
+    bool RepairBoColumnsOld();
+    // Marks the streak samples of the mosaic in the 8-bit mark map (of the mosaic's size) and
+    // counts them per column; false in the same cases as the simple method.
+    bool MarkBoColumns(CMosaicImage* mosaic, CGenImage* marks);
+    // Raises the per-column counters of columns whose neighbours are streaks.
+    void CompleteBoColumnCounters(int32_t width);
+
+    // The limit above which a column's counter marks it as affected.
+    static constexpr int32_t kBoColumnMarkLimit = 8;
+    // Per raw column, the marks made on even rows and on odd rows (allocated on first use).
+    std::vector<int32_t> fBoEvenRowMarks;
+    std::vector<int32_t> fBoOddRowMarks;
 
     // (g - 0.5) x 0.6 of the way from v to g when g is 0.5 or more, else v.
     static double SoftenGamma(double gamma, double value);

@@ -1,4 +1,6 @@
 #include "UDevelopmentSequences.h"
+#include "UAPFilter.h"
+#include "UClarify.h"
 
 #include "UColumnInterpolation.h"
 #include "UCorrectChromaticAberration.h"
@@ -392,16 +394,23 @@ void CSingleShotStages::RemoveDust(sRawCrop& crop, uint16_t* output, const CXRec
     RemoveDustRaw(&crop, output, rect);
 }
 
-void CSingleShotStages::FilterAdaptive(uint16_t*, int32_t width, int32_t height)
+void CSingleShotStages::FilterAdaptive(uint16_t* output, int32_t width, int32_t height)
 {
-    DebugMessage("ProcessFullCrop: the adaptive filter is not built; \"APFilter\" ignored for %d x %d pixels", width,
-                 height);
+    sAPFilter filter;
+    if (!APFilterInit(filter, output, width, height)) {
+        DebugMessage("ProcessFullCrop: no copy for the adaptive filter; \"APFilter\" skipped for %d x %d pixels", width,
+                     height);
+        return;
+    }
+    APFilterRun(filter);
+    APFilterFree(filter);
 }
 
 void CSingleShotStages::ApplyClarity(sDevelopment& development)
 {
-    DebugMessage("ProcessFullCrop: clarity is not built; clarity %d and shadow fill %d skipped",
-                 development.fCrop->fClarity, development.fCrop->fShadowFill);
+    const sRawCrop& crop = *development.fCrop;
+    ApplyClarifyMap(development.fOutput, crop.fCropRect, development.fImageHeight, crop.fClarifyMap,
+                    Matrix3x1(1, 1, 1));
 }
 
 void CSingleShotStages::CorrectLensRGB(sDevelopment& development, bool tiltShift)

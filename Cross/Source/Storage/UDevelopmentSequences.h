@@ -54,7 +54,11 @@ public:
     // The tiled demosaic; its result code (negative on failure).
     virtual int32_t Interpolate(const sInterpolateDecimateRotateArgs& args);
     virtual void RemoveDust(sRawCrop& crop, uint16_t* output, const CXRect& rect);
+    // The edge-directed 5 x 5 filter over the output; skipped with a log line when its copy
+    // cannot be allocated.
     virtual void FilterAdaptive(uint16_t* output, int32_t width, int32_t height);
+    // The record's clarity map over the output at the crop rectangle, the image height being the
+    // full height, with gains 1.
     virtual void ApplyClarity(sDevelopment& development);
     // Distortion and fall-off of the RGB output by the development's lens flags.
     virtual void CorrectLensRGB(sDevelopment& development, bool tiltShift);

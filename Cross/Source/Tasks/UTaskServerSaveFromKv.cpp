@@ -2,12 +2,14 @@
 
 #include "UCameraImage.h"
 #include "UCaptureFlow.h"
+#include "UClarify.h"
 #include "UColorTempConversion.h"
 #include "UCropGeometry.h"
 #include "UCustomWhite.h"
 #include "UCustomWhiteSelection.h"
 #include "UDebugManager.h"
 #include "UDustPoint.h"
+#include "UHighlightRecoverer.h"
 #include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UImageDescription.h"
@@ -209,6 +211,74 @@ void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, 
             job.fCustomWhite->fAdjustLight = light;
         }
     }
+}
+
+namespace {
+
+std::atomic<uint32_t> gClarifyMapsBuilt{0};
+
+// The debug pattern of "sftest": each node's whole curve holds the product of two ramps of 0.2
+// per node, the first starting again at every fifth column, the second 0 in every fifth row.
+void FillClarifyTestPattern(CClarifyMap& map)
+{
+    const int32_t nodesX = std::min(map.fNodesX, 21), nodesY = std::min(map.fNodesY, 21);
+    for (int32_t ny = 0; ny < nodesY; ++ny)
+        for (int32_t nx = 0; nx < nodesX; ++nx) {
+            const float across = 0.2f * float(nx % 5);
+            const float down = ny % 5 == 0 ? 0.0f : 0.2f * float(ny);
+            float* curve = map.fGains.data() + (int64_t(ny) * map.fNodesX + nx) * map.fBins;
+            std::fill(curve, curve + map.fBins, across * down);
+        }
+}
+
+}   // namespace
+
+int16_t BuildExportClarifyMap(sProcessParams& job, const CImageCorrection& correction, CRawImageFile& document)
+{
+    if (!correction.GetApplyEV() || (job.fShadowFill == 0 && job.fClarity == 0))
+        return 0;
+    int32_t width = 2000, height = 2000;   // the largest preview taken from a document's tree
+    bool marked = false;
+    int16_t result = document.ReadUngainedPreview(nullptr, width, height, marked, false, false);
+    if (result != 0 || width <= 0 || height <= 0) {
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - no preview size for the clarity map (%d)", result);
+        return result != 0 ? result : int16_t(-1);
+    }
+    std::unique_ptr<uint16_t[]> preview = NewBuffer(uint64_t(width) * uint64_t(height) * 3);
+    if (!preview) {
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - no memory for a %d x %d preview for the clarity map", width,
+                     height);
+        return CTaskServerSaveFromKv::kResultNoMemory;
+    }
+    result = document.ReadUngainedPreview(preview.get(), width, height, marked, false, false);
+    if (result != 0) {
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the preview for the clarity map could not be read (%d)",
+                     result);
+        return result;
+    }
+    const double sensorGain = document.GetIsoGain() * document.GetSensitivityGain();
+    Matrix3x1 gains = job.fWhiteGains * (sensorGain * job.fExposure);
+    if (job.fHighlightRecovery >= 1) {
+        double white[3];
+        job.fWhiteGains.Get(white);
+        CHighlightRecoverer recoverer(white, double(job.fHighlightRecovery), 65535, true, nullptr, sensorGain,
+                                      job.fExposure, 0, 0);
+        recoverer.Recover(width, height, preview.get(), false, false);
+        gains = Matrix3x1(1, 1, 1);
+    }
+    delete job.fClarifyMap;
+    job.fClarifyMap = BuildClarifyMap(preview.get(), width, height, gains, job.fShadowFill, job.fClarity);
+    if (job.fClarifyMap) {
+        gClarifyMapsBuilt.fetch_add(1);
+        if (IsDebugKeySet("sftest"))
+            FillClarifyTestPattern(*job.fClarifyMap);
+    }
+    return 0;
+}
+
+uint32_t ExportClarifyMapsBuilt()
+{
+    return gClarifyMapsBuilt.load();
 }
 
 namespace {
@@ -817,27 +887,28 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
         CIndexedLock exportLock(fTaskManager, CTaskManager::kMutexExportProcessing);
         PostText("TaskMessage#1");
         FillProcessParams(job, correction, description, *document, gains, rect);
-        if (correction.GetApplyEV() && (job.fShadowFill != 0 || job.fClarity != 0))
-            DebugMessage("CTaskServerSaveFromKv::SaveTIFF - shadow fill and clarity are not applied to %s",
-                         source.GetPath().c_str());
+        result = BuildExportClarifyMap(job, correction, *document);
         timeline.Mark("ProcessImageStart");
-        CStreamDirectMemory developed(pixels, uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6, UINT32_MAX)));
-        developed.SetByteOrder(std::endian::native == std::endian::big);
-        bool headerChanged = false;
-        const tProcessImage hook = gProcessImage.load();
-        const bool developedOk = (hook ? hook : DefaultProcessImage)(
-            fCameraImage, &developed, document, progress, job, &headerChanged, context && context->fDriverFlag);
-        if (!developedOk) {
-            // A cancel is reported as such; any other end of the development is a failure.
-            result = progress && progress->IsCancelled() ? 1 : kResultDevelopmentFailed;
-        } else {
-            if (headerChanged && !document->RewriteHeader())
-                DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the header of %s could not be rewritten",
-                             source.GetPath().c_str());
-            if (job.fMicro.fCentreX > 0 && job.fMicro.fCentreY > 0) {
-                job.fMicro.fOffsetX = rect.fLeft - job.fMicro.fCentreX;
-                job.fMicro.fOffsetY = rect.fTop - job.fMicro.fCentreY;
-                correction.SetSharpenAdjustment(&job.fMicro);
+        if (result == 0) {
+            CStreamDirectMemory developed(pixels,
+                                          uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6, UINT32_MAX)));
+            developed.SetByteOrder(std::endian::native == std::endian::big);
+            bool headerChanged = false;
+            const tProcessImage hook = gProcessImage.load();
+            const bool developedOk = (hook ? hook : DefaultProcessImage)(
+                fCameraImage, &developed, document, progress, job, &headerChanged, context && context->fDriverFlag);
+            if (!developedOk) {
+                // A cancel is reported as such; any other end of the development is a failure.
+                result = progress && progress->IsCancelled() ? 1 : kResultDevelopmentFailed;
+            } else {
+                if (headerChanged && !document->RewriteHeader())
+                    DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the header of %s could not be rewritten",
+                                 source.GetPath().c_str());
+                if (job.fMicro.fCentreX > 0 && job.fMicro.fCentreY > 0) {
+                    job.fMicro.fOffsetX = rect.fLeft - job.fMicro.fCentreX;
+                    job.fMicro.fOffsetY = rect.fTop - job.fMicro.fCentreY;
+                    correction.SetSharpenAdjustment(&job.fMicro);
+                }
             }
         }
         timeline.Mark("ProcessImageEnd");

@@ -29,6 +29,12 @@ class Matrix3x1;
 // the rectangle, the white-balance gains given, and what the correction and the capture say.
 void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, const CImageDescription& description,
                        CRawImageFile& document, const Matrix3x1& gains, const CXRect& rect);
+// The clarity map of an export into job.fClarifyMap, built from the document's ungained preview
+// when the correction applies exposure and asks for shadow fill or clarity (else nothing is
+// built). 0, or the preview's result code when its size or samples cannot be read (no map).
+int16_t BuildExportClarifyMap(sProcessParams& job, const CImageCorrection& correction, CRawImageFile& document);
+// How many clarity maps the export has built since the program started.
+uint32_t ExportClarifyMapsBuilt();
 
 class CTaskServerSaveFromKv : public CTaskServer {
 public:
