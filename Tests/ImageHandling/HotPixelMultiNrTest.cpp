@@ -1,9 +1,11 @@
 // Multi-shot hot-pixel repair: the object, its screening of one shot, the sweep with the black
 // frame's list, the cosmic-ray detection, whole captures, and the two shot drivers.
+#include "HotPixelMultiModel.h"
 #include "HotPixelTestSupport.h"
 #include "ImageTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "NumpyReference.h"
 #include "UHotPixelMultiNr.h"
 #include "UMosaicImage.h"
 #include "UNoiseInterface.h"
@@ -796,12 +798,20 @@ TEST(HotPixelMultiNr, RepairsPlantedDefectsOfEveryShot)
     struct sCase {
         int32_t fShots;
         bool fTwin;
-        int32_t fTwinsLeft;       // regression figures: pairs with a sample still off
-        int32_t fCleanChanged;    // clean samples changed anywhere
+        bool fCosmic;
+        // Regression figures: twin pairs with a sample still off, streak samples still off, and
+        // clean samples changed anywhere. The cosmic-ray detection takes every pair and streak
+        // (of 48 pairs and 189 streak samples), the sweep alone leaves most of them to it.
+        int32_t fTwinsLeft;
+        int32_t fStreakLeft;
+        int32_t fCleanChanged;
     };
-    const sCase cases[] = {{4, true, 0, 0}, {6, true, 0, 0}, {16, true, 0, 0}, {4, false, 0, 0}};
+    const sCase cases[] = {{4, true, true, 0, 0, 0},    {6, true, true, 0, 0, 0},  {16, true, true, 0, 0, 0},
+                           {4, false, true, 0, 0, 0},   {16, false, true, 0, 0, 0},
+                           {4, true, false, 25, 84, 0},  {4, false, false, 48, 179, 0}};
     for (const sCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.fShots) + (c.fTwin ? " shots, twin" : " shots, extended"));
+        SCOPED_TRACE(std::to_string(c.fShots) + (c.fTwin ? " shots, twin" : " shots, extended") +
+                     (c.fCosmic ? ", cosmic rays" : ", sweep only"));
         sShotField field(c.fShots);
         const std::vector<uint16_t> planted = field.fShots.fPixels;
         sHotPixelMultiNrParams p = field.fShots.Params(c.fTwin, true);
@@ -809,9 +819,11 @@ TEST(HotPixelMultiNr, RepairsPlantedDefectsOfEveryShot)
         p.fBlackHotPixelsSize = int32_t(field.fList.size());
         {
             CHotPixelMultiNr repair(p);
-            EXPECT_GT(repair.CosmicRayDetect(true), 0);
+            if (c.fCosmic)
+                EXPECT_GT(repair.CosmicRayDetect(true), 0);
             ASSERT_TRUE(repair.Run());
         }
+        int32_t streakLeft = 0;
         int32_t twinsLeft = 0;
         std::vector<bool> site(planted.size(), false);
         for (const auto& s : field.fSites) {
@@ -824,7 +836,9 @@ TEST(HotPixelMultiNr, RepairsPlantedDefectsOfEveryShot)
                 break;
             case sShotField::eStreak:
                 for (int32_t i = 0; i < s.fLength; ++i) {
-                    EXPECT_FALSE(field.Off(s.fX + i, s.fY + i / 2, s.fShot)) << where << " sample " << i;
+                    if (c.fCosmic)
+                        EXPECT_FALSE(field.Off(s.fX + i, s.fY + i / 2, s.fShot)) << where << " sample " << i;
+                    streakLeft += field.Off(s.fX + i, s.fY + i / 2, s.fShot);
                     site[field.Index(s.fX + i, s.fY + i / 2, s.fShot)] = true;
                 }
                 break;
@@ -845,11 +859,12 @@ TEST(HotPixelMultiNr, RepairsPlantedDefectsOfEveryShot)
                 if (o != s.fShot && s.fKind != sShotField::eListed)
                     EXPECT_EQ(field.fShots.At(s.fX, s.fY, o), planted[field.Index(s.fX, s.fY, o)]) << where;
         }
-        EXPECT_EQ(twinsLeft, c.fTwinsLeft);
         int32_t changed = 0;
         for (size_t k = 0; k < planted.size(); ++k)
             if (!site[k])
                 changed += field.fShots.fPixels[k] != field.fClean[k];
+        EXPECT_EQ(twinsLeft, c.fTwinsLeft);
+        EXPECT_EQ(streakLeft, c.fStreakLeft);
         EXPECT_EQ(changed, c.fCleanChanged);
     }
 }
@@ -1108,4 +1123,106 @@ TEST(CFShotHotPixelDriver, HandsThePassItsValuesAndRepairs)
     multiExpected[(size_t(20) * 40 + 20) * 4 + 3] = 1000;
     CNoiseInterface::RunMultiShotHotPixelNr(&m.fCrop);
     EXPECT_EQ(m.fPixels, multiExpected);
+}
+
+TEST(HotPixelMultiNr, WorkersAgreeWithAModelOfTheirSteps)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "python3 with numpy is not installed";
+    CInstalledDebugManager<> debug;
+    struct sRun {
+        std::vector<uint16_t> fBlock;   // 9 x 9 of the shot
+        int32_t fGreen, fTwin, fListed, fDark, fMinStep, fStepHigh, fStepLow, fHotLevel, fFillLevel, fX, fY;
+        uint16_t fBefore, fAfter;
+    };
+    std::vector<sRun> runs;
+    std::mt19937 random(104);
+    std::normal_distribution<double> noise(0, 1);
+    std::uniform_int_distribution<int32_t> pick(0, 99);
+    for (int32_t k = 0; k < 1500; ++k) {
+        sRun r;
+        r.fGreen = k % 2;
+        r.fTwin = k / 2 % 2;
+        r.fListed = pick(random) < 10;
+        r.fDark = pick(random) < 50;
+        const bool levelsOfTheSweep = pick(random) < 50;
+        r.fMinStep = levelsOfTheSweep ? 700 : 20 + pick(random);
+        r.fStepHigh = levelsOfTheSweep ? 1400 : 30 + pick(random);
+        r.fStepLow = -r.fStepHigh / 3;
+        r.fHotLevel = levelsOfTheSweep ? 819 : 500;
+        r.fFillLevel = levelsOfTheSweep ? 87 : 600;
+        r.fX = 6 + r.fGreen;
+        r.fY = 6;
+        const double level = 20 + 60 * pick(random);
+        const double spread = (pick(random) < 50 ? 0.01 : 0.08) * level;
+        const int32_t zeros = pick(random) < 60 ? 0 : pick(random) % 6;
+        r.fBlock.assign(81, 0);
+        for (uint16_t& v : r.fBlock)
+            v = uint16_t(std::clamp(level + spread * noise(random), 1.0, 65535.0));
+        for (int32_t z = 0; z < zeros; ++z)
+            r.fBlock[size_t(pick(random) % 81)] = 0;
+        const int32_t centre = pick(random);
+        uint16_t& c = r.fBlock[40];
+        c = centre < 15 ? 0 : centre < 40 ? uint16_t(level * (2 + pick(random) / 20.0))
+            : centre < 55            ? uint16_t(level * 0.3)
+            : centre < 70            ? uint16_t(level * (1.1 + pick(random) / 500.0))
+                                     : c;
+        // Some marked samples without any support around them.
+        if (c == 0 && pick(random) < 30)
+            for (int32_t dy = -1; dy <= 1; ++dy)
+                for (int32_t dx = -1; dx <= 1; ++dx)
+                    r.fBlock[size_t(4 + dy) * 9 + 4 + dx] = 0;
+        // Into shot 2 of a 4-shot block whose other shots hold unrelated values.
+        sShotCase block(1000, 2);
+        for (int32_t dy = -4; dy <= 4; ++dy)
+            for (int32_t dx = -4; dx <= 4; ++dx)
+                block.At(dy, dx) = r.fBlock[size_t(dy + 4) * 9 + dx + 4];
+        r.fBefore = c;
+        auto worker = [&r](CHotPixelMultiNr& o, const sHotSamples& p, const sHotOutput& q) {
+            if (p(0, 0) == 0)
+                o.FillMarkedPixel(p, r.fX, r.fY, r.fFillLevel, q);
+            else if (r.fGreen)
+                o.fDetectTwinClusters
+                    ? o.ScreenGreenPixel(p, r.fMinStep, r.fStepHigh, r.fStepLow, r.fHotLevel, q, r.fListed, 1)
+                    : o.ScreenGreenPixelExtended(p, r.fMinStep, r.fStepHigh, r.fStepLow, r.fHotLevel, q, r.fListed,
+                                                 1);
+            else
+                o.fDetectTwinClusters
+                    ? o.ScreenRBPixel(p, r.fMinStep, r.fStepHigh, r.fStepLow, r.fHotLevel, q, r.fListed)
+                    : o.ScreenRBPixelExtended(p, r.fMinStep, r.fStepHigh, r.fStepLow, r.fHotLevel, q, r.fListed);
+        };
+        r.fAfter = block.Run(worker, r.fTwin != 0, r.fDark != 0, r.fX, r.fY);
+        runs.push_back(std::move(r));
+    }
+    std::vector<double> input;
+    for (const sRun& r : runs) {
+        input.insert(input.end(), r.fBlock.begin(), r.fBlock.end());
+        input.insert(input.end(), {double(r.fGreen), double(r.fTwin), double(r.fListed), double(r.fDark),
+                                   double(r.fMinStep), double(r.fStepHigh), double(r.fStepLow), double(r.fHotLevel),
+                                   double(r.fFillLevel), double(r.fX), double(r.fY)});
+    }
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy(kHotMultiModel, input, model));
+    ASSERT_EQ(model.size(), 2 * runs.size());
+    int32_t counts[5] = {};
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const sRun& r = runs[k];
+        const int32_t outcome = int32_t(model[2 * k]);
+        const double value = model[2 * k + 1];
+        ++counts[outcome];
+        const std::string what = "case " + std::to_string(k) + " outcome " + std::to_string(outcome);
+        switch (outcome) {
+        case 0: EXPECT_EQ(r.fAfter, r.fBefore) << what; break;
+        case 2: EXPECT_EQ(r.fAfter, uint16_t(value)) << what; break;
+        case 3: EXPECT_EQ(r.fAfter, 0) << what; break;
+        case 4:
+            // The colour's decision keeps the mark or the estimate is written.
+            EXPECT_TRUE(r.fAfter == 0 || r.fAfter == uint16_t(int32_t(value))) << what << " value " << value;
+            break;
+        default: break;   // the colour's test decides
+        }
+    }
+    // Every outcome is reached often.
+    for (int32_t outcome = 0; outcome < 5; ++outcome)
+        EXPECT_GT(counts[outcome], 20) << outcome;
 }

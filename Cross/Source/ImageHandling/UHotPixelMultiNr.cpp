@@ -2,6 +2,7 @@
 
 #include "UDebugManager.h"
 #include "UGeometry.h"
+#include "UHotPixelPreTest.h"
 #include "UMosaicImage.h"
 
 #include <algorithm>
@@ -249,6 +250,19 @@ void CHotPixelMultiNr::Sweep(const uint16_t* source, uint16_t* target, const sHo
             }
         }
     };
+    // Samples the plain pre-test clears would pass the screening untouched; listed pixels are
+    // never cleared.
+    sHotPreTestSetup pre;
+    pre.fRowStep = fW;
+    pre.fSampleStep = fShots;
+    pre.fExtended = !fDetectTwinClusters;
+    pre.fGreenDiagonals = true;
+    pre.fMinStep = l.fMinStep;
+    pre.fHotLevel = l.fHotLevel;
+    pre.fRatioLow = fRatioLow;
+    pre.fRatioHigh = fRatioHigh;
+    pre.fSdFactLow = fSdFactLow;
+    pre.fSdFactHigh = fSdFactHigh;
     auto pixel = [&](int32_t x, int32_t y) {
         fCurX = x;
         fCurY = y;
@@ -258,6 +272,11 @@ void CHotPixelMultiNr::Sweep(const uint16_t* source, uint16_t* target, const sHo
         for (int32_t s = 0; s < fShots; ++s) {
             const sHotSamples p = SamplesAt(source, x, y, s);
             const sHotOutput q = OutputAt(target, x, y, s);
+            if (!blackListed && p(0, 0) != 0) {
+                pre.fSource = source + s;
+                if (HotSampleOrdinary(pre, x, y))
+                    continue;
+            }
             if (p(0, 0) == 0) {
                 if (fDarkInterpolation)
                     FillMarkedPixel(p, x, y, l.fFillLevel, q);

@@ -4,6 +4,11 @@
 // (y x width + x) x shots + s. Every decision of one shot is taken from that shot's own mosaic,
 // through the same screening, limits, tests and fill as the single-shot pass, reached with a
 // sample step of the shot count. The capture's black frame adds a list of pixels known hot.
+//
+// The list is the maker note's tag 62 as the loader keeps it in the crop: per sensor row from
+// row 0 a count n, then n sensor column numbers, unsigned 16-bit. For 6- and 16-shot buffers the
+// caller halves the rectangle before building the object, so fLeft and fTop are in the list's
+// units. Every read of the list stays within its size; a record that runs past the end ends it.
 #include "UHotPixelNr.h"
 
 #include <atomic>
