@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace {
-constexpr int32_t kWidth = 5000;     // sensor positions
+constexpr int32_t kWidth = 5000;   // sensor positions
 constexpr int32_t kHeight = 5000;
 constexpr int32_t kShots = 4;
 constexpr size_t kSamples = size_t(kWidth) * kHeight * kShots;
@@ -136,8 +136,8 @@ static void BM_CosmicRayDetectAtItsLimit(benchmark::State& state)
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     seconds /= state.iterations();
-    std::printf("cosmic-ray detection with %lld candidates (its limit %lld), %d clusters: %.3f s", (long long)(pairs * 2),
-                (long long)limit, clusters, seconds);
+    std::printf("cosmic-ray detection with %lld candidates (its limit %lld), %d clusters: %.3f s",
+                (long long)(pairs * 2), (long long)limit, clusters, seconds);
     if (gDriverSeconds > 0)
         std::printf(", %.0f %% of the whole repair's time", 100 * seconds / gDriverSeconds);
     std::printf("\n");

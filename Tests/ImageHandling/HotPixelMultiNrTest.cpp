@@ -157,18 +157,17 @@ TEST(HotPixelMultiNr, ConstructorFiguresAndGainCodes)
         const CHotPixelScreening& b = one;
         EXPECT_EQ(a.fW, b.fW);
         EXPECT_EQ(a.fH, b.fH);
-        for (auto field : {&CHotPixelScreening::fBlackSD, &CHotPixelScreening::fGain, &CHotPixelScreening::fFillSdFact,
-                           &CHotPixelScreening::fSDFact, &CHotPixelScreening::fDiffMinMaxFact,
-                           &CHotPixelScreening::fSdFactHigh, &CHotPixelScreening::fSdFactLow,
-                           &CHotPixelScreening::fLevelFact, &CHotPixelScreening::fBoundFactor2,
-                           &CHotPixelScreening::fLevelFactZeros, &CHotPixelScreening::fRatioHigh,
-                           &CHotPixelScreening::fRatioLow, &CHotPixelScreening::fMaxRidgeContrib,
-                           &CHotPixelScreening::fRbSdFact, &CHotPixelScreening::fRbLevelFact,
-                           &CHotPixelScreening::fBoundFactor1})
+        for (auto field :
+             {&CHotPixelScreening::fBlackSD, &CHotPixelScreening::fGain, &CHotPixelScreening::fFillSdFact,
+              &CHotPixelScreening::fSDFact, &CHotPixelScreening::fDiffMinMaxFact, &CHotPixelScreening::fSdFactHigh,
+              &CHotPixelScreening::fSdFactLow, &CHotPixelScreening::fLevelFact, &CHotPixelScreening::fBoundFactor2,
+              &CHotPixelScreening::fLevelFactZeros, &CHotPixelScreening::fRatioHigh, &CHotPixelScreening::fRatioLow,
+              &CHotPixelScreening::fMaxRidgeContrib, &CHotPixelScreening::fRbSdFact, &CHotPixelScreening::fRbLevelFact,
+              &CHotPixelScreening::fBoundFactor1})
             EXPECT_EQ(a.*field, b.*field);
-        for (auto field : {&CHotPixelScreening::fBrightLevel, &CHotPixelScreening::fBlackOffset,
-                           &CHotPixelScreening::fRbMult, &CHotPixelScreening::fNoiseFilterBias,
-                           &CHotPixelScreening::fClipLevel})
+        for (auto field :
+             {&CHotPixelScreening::fBrightLevel, &CHotPixelScreening::fBlackOffset, &CHotPixelScreening::fRbMult,
+              &CHotPixelScreening::fNoiseFilterBias, &CHotPixelScreening::fClipLevel})
             EXPECT_EQ(a.*field, b.*field);
         for (auto field : {&CHotPixelScreening::fDetectTwinClusters, &CHotPixelScreening::fCrossColorEstimation,
                            &CHotPixelScreening::fDarkInterpolation, &CHotPixelScreening::fThreePass})
@@ -188,7 +187,7 @@ TEST(HotPixelMultiNr, ConstructorFiguresAndGainCodes)
         EXPECT_EQ(list, listBefore);
     }
 
-    const std::pair<int32_t, int32_t> toCode[] = {{50, 24}, {80, 32}, {100, 36}, {101, 36},
+    const std::pair<int32_t, int32_t> toCode[] = {{50, 24},  {80, 32},  {100, 36}, {101, 36},
                                                   {102, 48}, {400, 60}, {1600, 84}};
     for (const auto& c : toCode)
         EXPECT_EQ(IsoToGainCode(c.first), c.second) << c.first;
@@ -259,8 +258,8 @@ struct sShotCase {
     }
     uint16_t& At(int32_t dy, int32_t dx) { return fBlock.At(6 + dx, 6 + dy, fShot); }
     // Runs a worker on the centre: reads a snapshot, writes the buffer. Returns the centre.
-    uint16_t Run(const std::function<void(CHotPixelMultiNr&, const sHotSamples&, const sHotOutput&)>& worker,
-                 bool twin, bool dark, int32_t centreX = 6, int32_t centreY = 6)
+    uint16_t Run(const std::function<void(CHotPixelMultiNr&, const sHotSamples&, const sHotOutput&)>& worker, bool twin,
+                 bool dark, int32_t centreX = 6, int32_t centreY = 6)
     {
         fSnapshot = fBlock.fPixels;
         CHotPixelMultiNr object(fBlock.Params(twin, dark));
@@ -325,7 +324,8 @@ TEST(HotPixelMultiNr, WorkersOnOneShot)
             EXPECT_EQ(c.Run(RB(true), twin, dark), dark ? 500 : 100);
             c.At(0, 0) = 100;
             if (!dark)
-                EXPECT_EQ(c.Run(RB(false), twin, dark), 100) << "not listed, a cold sample stays without dark interpolation";
+                EXPECT_EQ(c.Run(RB(false), twin, dark), 100)
+                    << "not listed, a cold sample stays without dark interpolation";
         }
         // A bright sample among equal neighbours fails both quick tests and the colour's test.
         {
@@ -402,7 +402,7 @@ TEST(HotPixelMultiNr, FillOfMarkedSamples)
         {
             sShotCase c(1000);
             const uint16_t set[8] = {1000, 1010, 1020, 1030, 1040, 1050, 1060, 1070};
-            const std::pair<int32_t, int32_t> at[8] = {{0, -2}, {-2, 0}, {0, 2}, {2, 0},
+            const std::pair<int32_t, int32_t> at[8] = {{0, -2},  {-2, 0}, {0, 2},  {2, 0},
                                                        {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
             for (int32_t k = 0; k < 8; ++k)
                 c.At(at[k].first, at[k].second) = set[k];
@@ -497,9 +497,9 @@ TEST(HotPixelMultiNr, SweepMarginsAndEmptyBuffers)
             int32_t fShots, fWidth;
             CXRect fRect;
         };
-        for (const sBad& b : {sBad{0, 4, CXRect(0, 0, 4, 4)}, sBad{-4, 4, CXRect(0, 0, 4, 4)},
-                              sBad{4, 0, CXRect(0, 0, 4, 4)}, sBad{4, -2, CXRect(0, 0, 4, 4)},
-                              sBad{4, 4, CXRect(0, 4, 4, 4)}, sBad{4, 4, CXRect(0, 4, 4, 0)}}) {
+        for (const sBad& b :
+             {sBad{0, 4, CXRect(0, 0, 4, 4)}, sBad{-4, 4, CXRect(0, 0, 4, 4)}, sBad{4, 0, CXRect(0, 0, 4, 4)},
+              sBad{4, -2, CXRect(0, 0, 4, 4)}, sBad{4, 4, CXRect(0, 4, 4, 4)}, sBad{4, 4, CXRect(0, 4, 4, 0)}}) {
             CHotPixelMultiNr bad(MultiParams(pixels.data(), b.fRect, b.fWidth, b.fShots, true));
             EXPECT_FALSE(bad.Run());
             EXPECT_EQ(bad.CosmicRayDetect(false), -1);
@@ -643,7 +643,7 @@ TEST(HotPixelMultiNr, CosmicRays)
         const char* fName;
         std::vector<sHit> fHits;
         int32_t fClusters;
-        std::vector<bool> fRepaired;     // per hit
+        std::vector<bool> fRepaired;   // per hit
     };
     std::vector<sHit> line;
     for (int32_t x = 10; x < 50; ++x)
@@ -656,7 +656,9 @@ TEST(HotPixelMultiNr, CosmicRays)
         {"different shots", {{10, 10, 1, 5000}, {11, 10, 2, 5000}}, 0, {false, false}},
         {"difference of 400", {{10, 10, 1, 1400}, {11, 10, 1, 1400}}, 0, {false, false}},
         {"ratio below 2", {{10, 10, 1, 1900}, {11, 10, 1, 1900}}, 0, {false, false}},
-        {"two clusters", {{10, 10, 1, 5000}, {11, 10, 1, 5000}, {30, 30, 2, 5000}, {30, 31, 2, 5000}}, 2,
+        {"two clusters",
+         {{10, 10, 1, 5000}, {11, 10, 1, 5000}, {30, 30, 2, 5000}, {30, 31, 2, 5000}},
+         2,
          {true, true, true, true}},
     };
     for (const sCase& c : cases) {
@@ -735,8 +737,7 @@ struct sShotField {
             for (int32_t x = 0; x < kSize; ++x)
                 for (int32_t s = 0; s < shots; ++s) {
                     const double shade = 1 + 0.3 * std::sin(x / 37.0) * std::cos(y / 53.0);
-                    const double level =
-                        (y & 1) == 0 ? ((x & 1) == 0 ? 4000 : 6000) : ((x & 1) == 0 ? 6000 : 3000);
+                    const double level = (y & 1) == 0 ? ((x & 1) == 0 ? 4000 : 6000) : ((x & 1) == 0 ? 6000 : 3000);
                     const size_t at = (size_t(y) * kSize + x) * shots + s;
                     fTruth[at] = level * shade;
                     fShots.fPixels[at] = uint16_t(std::lround(fTruth[at] + noise(random)));
@@ -748,13 +749,19 @@ struct sShotField {
                 sSite site{x, y, k % shots, eKind(k % 6)};
                 uint16_t& v = fShots.At(x, y, site.fShot);
                 switch (site.fKind) {
-                case eHot: v = uint16_t(std::min(65535.0, v * 5.0)); break;
-                case eCold: v = uint16_t(v * 0.2); break;
+                case eHot:
+                    v = uint16_t(std::min(65535.0, v * 5.0));
+                    break;
+                case eCold:
+                    v = uint16_t(v * 0.2);
+                    break;
                 case eTwin:
                     v = uint16_t(v * 5.0);
                     fShots.At(x + 2, y, site.fShot) = uint16_t(fShots.At(x + 2, y, site.fShot) * 5.0);
                     break;
-                case eZero: v = 0; break;
+                case eZero:
+                    v = 0;
+                    break;
                 case eListed:
                     v = uint16_t(v * 1.6);
                     fListed.push_back({x, y});
@@ -806,9 +813,9 @@ TEST(HotPixelMultiNr, RepairsPlantedDefectsOfEveryShot)
         int32_t fStreakLeft;
         int32_t fCleanChanged;
     };
-    const sCase cases[] = {{4, true, true, 0, 0, 0},    {6, true, true, 0, 0, 0},  {16, true, true, 0, 0, 0},
-                           {4, false, true, 0, 0, 0},   {16, false, true, 0, 0, 0},
-                           {4, true, false, 25, 84, 0},  {4, false, false, 48, 179, 0}};
+    const sCase cases[] = {{4, true, true, 0, 0, 0},     {6, true, true, 0, 0, 0},   {16, true, true, 0, 0, 0},
+                           {4, false, true, 0, 0, 0},    {16, false, true, 0, 0, 0}, {4, true, false, 25, 84, 0},
+                           {4, false, false, 48, 179, 0}};
     for (const sCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.fShots) + (c.fTwin ? " shots, twin" : " shots, extended") +
                      (c.fCosmic ? ", cosmic rays" : ", sweep only"));
@@ -1163,10 +1170,11 @@ TEST(HotPixelMultiNr, WorkersAgreeWithAModelOfTheirSteps)
             r.fBlock[size_t(pick(random) % 81)] = 0;
         const int32_t centre = pick(random);
         uint16_t& c = r.fBlock[40];
-        c = centre < 15 ? 0 : centre < 40 ? uint16_t(level * (2 + pick(random) / 20.0))
-            : centre < 55            ? uint16_t(level * 0.3)
-            : centre < 70            ? uint16_t(level * (1.1 + pick(random) / 500.0))
-                                     : c;
+        c = centre < 15   ? 0
+            : centre < 40 ? uint16_t(level * (2 + pick(random) / 20.0))
+            : centre < 55 ? uint16_t(level * 0.3)
+            : centre < 70 ? uint16_t(level * (1.1 + pick(random) / 500.0))
+                          : c;
         // Some marked samples without any support around them.
         if (c == 0 && pick(random) < 30)
             for (int32_t dy = -1; dy <= 1; ++dy)
@@ -1184,8 +1192,7 @@ TEST(HotPixelMultiNr, WorkersAgreeWithAModelOfTheirSteps)
             else if (r.fGreen)
                 o.fDetectTwinClusters
                     ? o.ScreenGreenPixel(p, r.fMinStep, r.fStepHigh, r.fStepLow, r.fHotLevel, q, r.fListed, 1)
-                    : o.ScreenGreenPixelExtended(p, r.fMinStep, r.fStepHigh, r.fStepLow, r.fHotLevel, q, r.fListed,
-                                                 1);
+                    : o.ScreenGreenPixelExtended(p, r.fMinStep, r.fStepHigh, r.fStepLow, r.fHotLevel, q, r.fListed, 1);
             else
                 o.fDetectTwinClusters
                     ? o.ScreenRBPixel(p, r.fMinStep, r.fStepHigh, r.fStepLow, r.fHotLevel, q, r.fListed)
@@ -1212,14 +1219,21 @@ TEST(HotPixelMultiNr, WorkersAgreeWithAModelOfTheirSteps)
         ++counts[outcome];
         const std::string what = "case " + std::to_string(k) + " outcome " + std::to_string(outcome);
         switch (outcome) {
-        case 0: EXPECT_EQ(r.fAfter, r.fBefore) << what; break;
-        case 2: EXPECT_EQ(r.fAfter, uint16_t(value)) << what; break;
-        case 3: EXPECT_EQ(r.fAfter, 0) << what; break;
+        case 0:
+            EXPECT_EQ(r.fAfter, r.fBefore) << what;
+            break;
+        case 2:
+            EXPECT_EQ(r.fAfter, uint16_t(value)) << what;
+            break;
+        case 3:
+            EXPECT_EQ(r.fAfter, 0) << what;
+            break;
         case 4:
             // The colour's decision keeps the mark or the estimate is written.
             EXPECT_TRUE(r.fAfter == 0 || r.fAfter == uint16_t(int32_t(value))) << what << " value " << value;
             break;
-        default: break;   // the colour's test decides
+        default:
+            break;   // the colour's test decides
         }
     }
     // Every outcome is reached often.

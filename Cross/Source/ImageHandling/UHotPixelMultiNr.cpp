@@ -13,7 +13,10 @@
 #include <vector>
 
 namespace {
-inline int32_t Trunc(double x) { return int32_t(x); }
+inline int32_t Trunc(double x)
+{
+    return int32_t(x);
+}
 
 // One forward walk over the black frame's list, every read bounded by the list's size. A record
 // whose count runs past the end ends the list there, with one log line.
@@ -142,8 +145,8 @@ void CHotPixelMultiNr::ScreenRBPixel(const sHotSamples& p, int32_t minStep, int3
     Screen(eScreen::eRB, p, minStep, stepHigh, stepLow, hotLevel, q, 0, blackListed);
 }
 
-void CHotPixelMultiNr::ScreenRBPixelExtended(const sHotSamples& p, int32_t minStep, int32_t stepHigh,
-                                             int32_t stepLow, int32_t hotLevel, const sHotOutput& q, bool blackListed)
+void CHotPixelMultiNr::ScreenRBPixelExtended(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
+                                             int32_t hotLevel, const sHotOutput& q, bool blackListed)
 {
     Screen(eScreen::eRBExtended, p, minStep, stepHigh, stepLow, hotLevel, q, 0, blackListed);
 }

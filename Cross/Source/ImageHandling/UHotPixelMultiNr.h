@@ -18,15 +18,15 @@ class CXRect;
 
 // The constructor's arguments under their names. fWidth counts pixels per row here.
 struct sHotPixelMultiNrParams : sHotPixelNrParams {
-    int32_t fShots = 0;                        // samples per pixel, one per shot
+    int32_t fShots = 0;   // samples per pixel, one per shot
     // The black frame's hot pixels, per sensor row from row 0: a count n, then n sensor column
     // numbers. Not owned; may be null. fBlackHotPixelsSize counts its 16-bit words.
     const uint16_t* fBlackHotPixels = nullptr;
     int32_t fBlackHotPixelsSize = 0;
-    int32_t fLeft = 0;                         // sensor column of buffer column 0
-    int32_t fTop = 0;                          // sensor row of buffer row 0
-    int32_t fActiveWidth = 0;                  // accepted, changes nothing
-    int32_t fActiveHeight = 0;                 // rows from this one on take no black-list record
+    int32_t fLeft = 0;           // sensor column of buffer column 0
+    int32_t fTop = 0;            // sensor row of buffer row 0
+    int32_t fActiveWidth = 0;    // accepted, changes nothing
+    int32_t fActiveHeight = 0;   // rows from this one on take no black-list record
 };
 
 // The process-wide counter that numbers the dumps of the multi-shot sweeps.
