@@ -359,6 +359,27 @@ TEST(HotPixelMultiNr, WorkersOnOneShot)
             EXPECT_NE(c.At(0, -1), 0) << "the marked neighbour is filled";
         }
     }
+    // The green decision with one marked direct neighbour (a = 1, nz = 1): near greens of spread
+    // 10 and level and reference 1010 give k = 40; 1100 passes 1050 twice and goes through the
+    // replacement that fills the neighbour, 1030 goes on to the upper limit and stays.
+    for (int32_t green : {1, 2}) {
+        const std::pair<int32_t, int32_t> near[8] = {{-2, 0}, {-1, -1}, {-1, 1}, {0, -2},
+                                                     {0, 2},  {1, -1},  {1, 1},  {2, 0}};
+        const uint16_t values[8] = {980, 990, 990, 990, 1010, 1010, 1010, 1020};
+        for (const auto& [c, replaced] : {std::pair<uint16_t, bool>{1100, true}, {1030, false}}) {
+            sShotCase n(1000);
+            for (int32_t k = 0; k < 8; ++k)
+                n.At(near[k].first, near[k].second) = values[k];
+            n.At(0, -1) = 0;
+            n.At(0, 0) = c;
+            const uint16_t after =
+                n.Run([green](CHotPixelMultiNr& o, const sHotSamples& p,
+                              const sHotOutput& q) { EXPECT_TRUE(o.DecideGreen(p, true, q, 1, green, false)); },
+                      true, false, 7, 6);
+            EXPECT_EQ(after != c, replaced) << c;
+            EXPECT_EQ(n.At(0, -1) != 0, replaced) << c;
+        }
+    }
     // Extended mode: a sample within the minimal step of its left neighbour stays whatever else.
     {
         sShotCase c(1000);
