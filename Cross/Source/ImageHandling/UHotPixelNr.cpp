@@ -112,7 +112,7 @@ void CheckFinite([[maybe_unused]] double limit)
 }
 }   // namespace
 
-struct CHotPixelNr::sLists {
+struct CHotPixelScreening::sLists {
     double fInner[8];
     double fRing[16];      // the ring, then the knight positions
     double fFull[24];      // the ring list, then the inner list
@@ -145,14 +145,11 @@ std::atomic<int32_t>& HotPixelDumpCounter()
     return counter;
 }
 
-CHotPixelNr::CHotPixelNr(const sHotPixelNrParams& params)
+CHotPixelScreening::CHotPixelScreening(const sHotPixelNrParams& params, int32_t shots)
 {
-    assert(params.fRect && "rect");
     fBlackSD = std::max(20.0, params.fBlackSD);
-    fW = params.fWidth;
+    fW = params.fWidth * shots;
     fH = params.fRect ? params.fRect->fBottom - params.fRect->fTop : 0;
-    assert(fW > 0 && "fW>0");
-    assert(fH > 0 && "fH>0");
     fGain = params.fGain;
     fFillSdFact = 2;
     fSDFact = IsDebugKeySet("SDFactAll") ? GetDebugKeyValue("SDFactAll") : 3;
@@ -177,18 +174,28 @@ CHotPixelNr::CHotPixelNr(const sHotPixelNrParams& params)
     fDarkInterpolation = params.fDarkInterpolation;
     fThreePass = params.fThreePass;
     fClipLevel = Trunc(65535 / (2.8 * params.fGain)) + params.fBlackOffset;
-    fW2 = 2 * fW;
-    fImage = new CMosaicImage(fW, fH, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, params.fData, -1, 0);
+    fShots = shots;
 }
 
-CHotPixelNr::~CHotPixelNr()
+CHotPixelScreening::~CHotPixelScreening()
 {
     delete fImage;
 }
 
+CHotPixelNr::CHotPixelNr(const sHotPixelNrParams& params) : CHotPixelScreening(params, 1)
+{
+    assert(params.fRect && "rect");
+    assert(fW > 0 && "fW>0");
+    assert(fH > 0 && "fH>0");
+    fW2 = 2 * fW;
+    fImage = new CMosaicImage(fW, fH, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, params.fData, -1, 0);
+}
+
+CHotPixelNr::~CHotPixelNr() = default;
+
 // ---- Limits ----------------------------------------------------------------------------------
 
-void CHotPixelNr::ListsForRB(const sHotSamples& p, double fRing, double fDiag, bool interpolated,
+void CHotPixelScreening::ListsForRB(const sHotSamples& p, double fRing, double fDiag, bool interpolated,
                              sLists& lists) const
 {
     for (int32_t k = 0; k < 8; ++k) {
@@ -215,7 +222,7 @@ void CHotPixelNr::ListsForRB(const sHotSamples& p, double fRing, double fDiag, b
     }
 }
 
-void CHotPixelNr::ListsForGreen(const sHotSamples& p, double fRow, double fCol, bool interpolated,
+void CHotPixelScreening::ListsForGreen(const sHotSamples& p, double fRow, double fCol, bool interpolated,
                                 sLists& lists) const
 {
     // Knight positions: the row colour two rows away, the column colour two columns away.
@@ -246,11 +253,11 @@ void CHotPixelNr::ListsForGreen(const sHotSamples& p, double fRow, double fCol, 
 
 // The largest of the own-colour pair terms along the row (or column) through the candidate,
 // reaching four samples out only where the image goes on.
-double CHotPixelNr::LineTerm(const sHotSamples& p, double factor, bool vertical) const
+double CHotPixelScreening::LineTerm(const sHotSamples& p, double factor, bool vertical) const
 {
     auto c = [&](int32_t k) { return vertical ? p(k, 0) * factor : p(0, k) * factor; };
     const int32_t position = vertical ? fCurY : fCurX;
-    const int32_t size = vertical ? fH : fW;
+    const int32_t size = vertical ? fH : fW / fShots;   // rows, or pixels per row
     double h = Wide(c(-2), c(2));
     if (position >= 4)
         h = std::max(h, Wide(c(-4), c(-2)));
@@ -259,7 +266,7 @@ double CHotPixelNr::LineTerm(const sHotSamples& p, double factor, bool vertical)
     return h;
 }
 
-double CHotPixelNr::RBUpperLimit(const sHotSamples& p, int32_t manyMarked, double e, bool interpolated) const
+double CHotPixelScreening::RBUpperLimit(const sHotSamples& p, int32_t manyMarked, double e, bool interpolated) const
 {
     const double fRing = RingGreenRatio(p);
     const double fDiag = DiagonalGreenRatio(p);
@@ -290,7 +297,7 @@ double CHotPixelNr::RBUpperLimit(const sHotSamples& p, int32_t manyMarked, doubl
     return limit;
 }
 
-double CHotPixelNr::RBUpperLimitExtended(const sHotSamples& p, bool interpolated) const
+double CHotPixelScreening::RBUpperLimitExtended(const sHotSamples& p, bool interpolated) const
 {
     const double fRing = RingGreenRatio(p);
     sLists l;
@@ -302,7 +309,7 @@ double CHotPixelNr::RBUpperLimitExtended(const sHotSamples& p, bool interpolated
     return limit;
 }
 
-double CHotPixelNr::RBLowerLimit(const sHotSamples& p, bool medianFlag) const
+double CHotPixelScreening::RBLowerLimit(const sHotSamples& p, bool medianFlag) const
 {
     const uint16_t estimate = RingEstimate(p, medianFlag);
     const double level = estimate == 0 ? kTiny : estimate;
@@ -362,7 +369,7 @@ void GreenFactors(const sHotSamples& p, double w, int32_t green, double& fRow, d
 }
 }   // namespace
 
-double CHotPixelNr::GreenUpperLimit(const sHotSamples& p, double w, double level16, double spread16, int32_t green,
+double CHotPixelScreening::GreenUpperLimit(const sHotSamples& p, double w, double level16, double spread16, int32_t green,
                                     bool interpolated) const
 {
     double fRow, fCol;
@@ -386,7 +393,7 @@ double CHotPixelNr::GreenUpperLimit(const sHotSamples& p, double w, double level
     return limit;
 }
 
-double CHotPixelNr::GreenUpperLimitExtended(const sHotSamples& p, double w, int32_t green, bool interpolated) const
+double CHotPixelScreening::GreenUpperLimitExtended(const sHotSamples& p, double w, int32_t green, bool interpolated) const
 {
     double fRow, fCol;
     GreenFactors(p, w, green, fRow, fCol);
@@ -403,7 +410,7 @@ double CHotPixelNr::GreenUpperLimitExtended(const sHotSamples& p, double w, int3
     return limit;
 }
 
-double CHotPixelNr::GreenLowerLimit(const sHotSamples& p) const
+double CHotPixelScreening::GreenLowerLimit(const sHotSamples& p) const
 {
     const double g12 = GreenMeanAroundGreen(p);
     double rRow, rCol;
@@ -487,7 +494,7 @@ sHotStats OuterRingStats(const sHotSamples& p, bool candidate, int32_t marked)
 }
 }   // namespace
 
-bool CHotPixelNr::TestRBPixel(const sHotSamples& p, bool candidate, int32_t b, const sHotOutput& q, int32_t marked,
+bool CHotPixelScreening::TestRBPixel(const sHotSamples& p, bool candidate, int32_t b, const sHotOutput& q, int32_t marked,
                               double d, double e)
 {
     const int32_t v = p(0, 0);
@@ -545,7 +552,7 @@ bool CHotPixelNr::TestRBPixel(const sHotSamples& p, bool candidate, int32_t b, c
     return v > RBLowerLimit(p, many);
 }
 
-bool CHotPixelNr::TestRBPixelExtended(const sHotSamples& p, bool candidate, int32_t b, const sHotOutput& q,
+bool CHotPixelScreening::TestRBPixelExtended(const sHotSamples& p, bool candidate, int32_t b, const sHotOutput& q,
                                       int32_t marked, double d, double e)
 {
     const int32_t v = p(0, 0);
@@ -594,7 +601,7 @@ bool CHotPixelNr::TestRBPixelExtended(const sHotSamples& p, bool candidate, int3
     return v > RBLowerLimit(p, many);
 }
 
-bool CHotPixelNr::TestGreenPixel(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t marked,
+bool CHotPixelScreening::TestGreenPixel(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t marked,
                                  int32_t green)
 {
     return DecideGreen(p, candidate, q, marked, green, false);
@@ -603,7 +610,7 @@ bool CHotPixelNr::TestGreenPixel(const sHotSamples& p, bool candidate, const sHo
 // Both green decisions take their steps in one order. The extended one differs in two places:
 // a candidate with marked samples around takes the trimmed mean of its near greens as its level
 // (not the median of nine), and its upper limit is the extended one.
-bool CHotPixelNr::DecideGreen(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t marked, int32_t green,
+bool CHotPixelScreening::DecideGreen(const sHotSamples& p, bool candidate, const sHotOutput& q, int32_t marked, int32_t green,
                               bool extended)
 {
     const int32_t v = p(0, 0);
@@ -664,8 +671,9 @@ bool CHotPixelNr::DecideGreen(const sHotSamples& p, bool candidate, const sHotOu
 
 // ---- Screening -------------------------------------------------------------------------------
 
-void CHotPixelNr::Screen(eScreen kind, const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
-                         int32_t hotLevel, const sHotOutput& q, int32_t green)
+void CHotPixelScreening::Screen(eScreen kind, const sHotSamples& p, int32_t minStep, int32_t stepHigh,
+                                int32_t stepLow, int32_t hotLevel, const sHotOutput& q, int32_t green,
+                                bool blackListed)
 {
     const bool extended = kind == eScreen::eRBExtended || kind == eScreen::eGreenExtended ||
                           kind == eScreen::eGreenExtendedCF;
@@ -673,6 +681,27 @@ void CHotPixelNr::Screen(eScreen kind, const sHotSamples& p, int32_t minStep, in
     const bool withDiagonals = kind == eScreen::eGreen || kind == eScreen::eGreenExtended;
 
     const int32_t c = p(0, 0);
+    // The median of the own-colour neighbours with the sample itself.
+    auto median = [&] {
+        uint16_t nine[9];
+        if (redBlue)
+            Load16(p, HotSets::kRing, nine);
+        else
+            Load16(p, HotSets::kNearGreens, nine);
+        nine[8] = p(0, 0);
+        return HotMedian9(nine);
+    };
+    // The replacement by the median; a dark one is raised only with dark interpolation.
+    auto replace = [&] {
+        const uint16_t m = median();
+        if (m < c || (m > c && fDarkInterpolation))
+            q(0, 0) = m;
+    };
+    // 0. A sample the black frame shows hot is replaced without a test.
+    if (blackListed) {
+        replace();
+        return;
+    }
     const int32_t left = p(0, -2);
     const bool cand = c > left && c > hotLevel;
 
@@ -747,15 +776,6 @@ void CHotPixelNr::Screen(eScreen kind, const sHotSamples& p, int32_t minStep, in
             return;
     }
     // 7. With marked samples around, the median is the safer level.
-    auto median = [&] {
-        uint16_t nine[9];
-        if (redBlue)
-            Load16(p, HotSets::kRing, nine);
-        else
-            Load16(p, HotSets::kNearGreens, nine);
-        nine[8] = p(0, 0);
-        return HotMedian9(nine);
-    };
     if (nz > 0 && (lo == mean || hi == mean || sd >= mean || nz >= 4)) {
         const uint16_t m = median();
         mean = m;
@@ -776,15 +796,12 @@ void CHotPixelNr::Screen(eScreen kind, const sHotSamples& p, int32_t minStep, in
     case eScreen::eGreenCF: stays = TestGreenPixel(p, cand, q, nz, green); break;
     default: stays = GreenDecisionExtended(p, cand, q, nz, green); break;
     }
-    if (stays)
-        return;
-    // 11. Replacement by the median; a dark one is raised only with dark interpolation.
-    const uint16_t m = median();
-    if (m < c || (m > c && fDarkInterpolation))
-        q(0, 0) = m;
+    // 11. Replacement by the median.
+    if (!stays)
+        replace();
 }
 
-bool CHotPixelNr::GreenDecisionExtended(const sHotSamples& p, bool cand, const sHotOutput& q, int32_t nz, int32_t green)
+bool CHotPixelScreening::GreenDecisionExtended(const sHotSamples& p, bool cand, const sHotOutput& q, int32_t nz, int32_t green)
 {
     return DecideGreen(p, cand, q, nz, green, true);
 }
@@ -827,7 +844,7 @@ void CHotPixelNr::ScreenGreenPixelExtendedCF(const sHotSamples& p, int32_t minSt
 
 // ---- Fill of marked pixels -------------------------------------------------------------------
 
-bool CHotPixelNr::FillMarkedPixel(const sHotSamples& p, int32_t x, int32_t y, int32_t fillLevel, const sHotOutput& q)
+bool CHotPixelScreening::FillMarkedPixel(const sHotSamples& p, int32_t x, int32_t y, int32_t fillLevel, const sHotOutput& q)
 {
     const int32_t left = p(0, -2), right = p(0, 2);
     if (left != 0 && left < fillLevel && right != 0 && right < fillLevel)

@@ -51,44 +51,26 @@ struct sHotPassLimits {
     int32_t fStepLow;
 };
 
-class CHotPixelNr {
+// The figures, limits, tests, screening and fill of one sample that the single-shot pass and
+// the multi-shot sweep share: one implementation over the fields both objects derive alike. A
+// neighbour (dy, dx) is reached through the accessors' row and sample steps, so the same code
+// serves a plain mosaic and one shot of an interleaved buffer. Only the two pass objects derive
+// from it; it is never used or deleted on its own.
+class CHotPixelScreening {
 public:
-    // How a pass clears ordinary samples before the full screening: not at all (every sample is
-    // screened in full), by the plain pre-test, or by the fastest the processor offers. All three
-    // repair alike; tests and benchmarks compare them.
-    enum class ePreTest { eNone, ePlain, eFastest };
-
-    explicit CHotPixelNr(const sHotPixelNrParams& params);
-    CHotPixelNr(const CHotPixelNr&) = delete;
-    CHotPixelNr& operator=(const CHotPixelNr&) = delete;
-    ~CHotPixelNr();
+    CHotPixelScreening(const CHotPixelScreening&) = delete;
+    CHotPixelScreening& operator=(const CHotPixelScreening&) = delete;
 
     CMosaicImage* GetImage() const { return fImage; }
-    void SetPreTest(ePreTest preTest) { fPreTest = preTest; }
 
-    // One pass; false (pixels unchanged) without pixels or when the snapshot cannot be made.
-    bool RunPass();
-    bool RunCFShotPass();
-    sHotPassLimits PassLimits() const;
-
-    // Stand-in: logs that spot detection is not built and finds no spot; replaced by the UHotPixelNr family.
-    int32_t SpotDetect();
-    int32_t SpotSearch(int32_t cx, int32_t cy, int32_t r, const CMosaicImage* source);
-
-    // Screening of one non-zero sample. p reads the snapshot, q writes the live mosaic; green is
-    // the colour index of a green candidate (1 on the red rows, 2 on the blue rows).
-    void ScreenRBPixel(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow, int32_t hotLevel,
-                       const sHotOutput& q);
-    void ScreenRBPixelExtended(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
-                               int32_t hotLevel, const sHotOutput& q);
-    void ScreenGreenPixel(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow, int32_t hotLevel,
-                          const sHotOutput& q, int32_t green);
-    void ScreenGreenPixelCF(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
-                            int32_t hotLevel, const sHotOutput& q, int32_t green);
-    void ScreenGreenPixelExtended(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
-                                  int32_t hotLevel, const sHotOutput& q, int32_t green);
-    void ScreenGreenPixelExtendedCF(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
-                                    int32_t hotLevel, const sHotOutput& q, int32_t green);
+    // The six kinds of screening. The green kinds take the twelve greens around the sample as
+    // their statistics set, the CF kinds (a CF shot's greens) only the eight of the ring.
+    enum class eScreen { eRB, eGreen, eGreenCF, eRBExtended, eGreenExtended, eGreenExtendedCF };
+    // Screening of one non-zero sample: p reads the snapshot, q writes the live pixels; green is
+    // the colour index of a green candidate (1 on the red rows, 2 on the blue rows). A sample
+    // the black frame lists as hot (blackListed) is replaced by its own-colour median at once.
+    void Screen(eScreen kind, const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
+                int32_t hotLevel, const sHotOutput& q, int32_t green, bool blackListed = false);
     // Fill of a sample marked 0 at column x, row y; true when q was written.
     bool FillMarkedPixel(const sHotSamples& p, int32_t x, int32_t y, int32_t fillLevel, const sHotOutput& q);
 
@@ -114,7 +96,7 @@ public:
     double GreenLowerLimit(const sHotSamples& p) const;
 
     double fBlackSD;
-    int32_t fW;
+    int32_t fW;                  // samples per row: pixels per row x fShots
     int32_t fH;
     double fGain;
     double fFillSdFact;
@@ -140,19 +122,63 @@ public:
     bool fDarkInterpolation;
     bool fThreePass;
     int32_t fClipLevel;
-    int32_t fW2;
+    int32_t fShots = 1;          // samples per pixel, one per shot (1 for a single-shot mosaic)
     CMosaicImage* fImage = nullptr;
-    int32_t fCurX = 0;
+    int32_t fCurX = 0;           // pixel column and row of the sample being screened
     int32_t fCurY = 0;
 
+protected:
+    // Derives every shared field from the arguments; params.fWidth counts pixels per row. The
+    // mosaic image is left to the object.
+    CHotPixelScreening(const sHotPixelNrParams& params, int32_t shots);
+    ~CHotPixelScreening();
+
 private:
-    ePreTest fPreTest = ePreTest::eFastest;
-    enum class eScreen { eRB, eGreen, eGreenCF, eRBExtended, eGreenExtended, eGreenExtendedCF };
     struct sLists;
-    bool Pass(bool cfShot);
-    void Screen(eScreen kind, const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
-                int32_t hotLevel, const sHotOutput& q, int32_t green);
     void ListsForRB(const sHotSamples& p, double fRing, double fDiag, bool interpolated, sLists& lists) const;
     void ListsForGreen(const sHotSamples& p, double fRow, double fCol, bool interpolated, sLists& lists) const;
     double LineTerm(const sHotSamples& p, double factor, bool vertical) const;
+};
+
+class CHotPixelNr : public CHotPixelScreening {
+public:
+    // How a pass clears ordinary samples before the full screening: not at all (every sample is
+    // screened in full), by the plain pre-test, or by the fastest the processor offers. All three
+    // repair alike; tests and benchmarks compare them.
+    enum class ePreTest { eNone, ePlain, eFastest };
+
+    explicit CHotPixelNr(const sHotPixelNrParams& params);
+    ~CHotPixelNr();
+
+    void SetPreTest(ePreTest preTest) { fPreTest = preTest; }
+
+    // One pass; false (pixels unchanged) without pixels or when the snapshot cannot be made.
+    bool RunPass();
+    bool RunCFShotPass();
+    sHotPassLimits PassLimits() const;
+
+    // Stand-in: logs that spot detection is not built and finds no spot; replaced by the UHotPixelNr family.
+    int32_t SpotDetect();
+    int32_t SpotSearch(int32_t cx, int32_t cy, int32_t r, const CMosaicImage* source);
+
+    // Screening of one non-zero sample. p reads the snapshot, q writes the live mosaic; green is
+    // the colour index of a green candidate (1 on the red rows, 2 on the blue rows).
+    void ScreenRBPixel(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow, int32_t hotLevel,
+                       const sHotOutput& q);
+    void ScreenRBPixelExtended(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
+                               int32_t hotLevel, const sHotOutput& q);
+    void ScreenGreenPixel(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow, int32_t hotLevel,
+                          const sHotOutput& q, int32_t green);
+    void ScreenGreenPixelCF(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
+                            int32_t hotLevel, const sHotOutput& q, int32_t green);
+    void ScreenGreenPixelExtended(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
+                                  int32_t hotLevel, const sHotOutput& q, int32_t green);
+    void ScreenGreenPixelExtendedCF(const sHotSamples& p, int32_t minStep, int32_t stepHigh, int32_t stepLow,
+                                    int32_t hotLevel, const sHotOutput& q, int32_t green);
+
+    int32_t fW2;
+
+private:
+    ePreTest fPreTest = ePreTest::eFastest;
+    bool Pass(bool cfShot);
 };

@@ -22,8 +22,8 @@ constexpr int8_t kDiagonals[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
 bool HotSampleOrdinary(const sHotPreTestSetup& s, int32_t x, int32_t y)
 {
-    const uint16_t* p = s.fSource + y * s.fRowStep + x;
-    const auto at = [&](int32_t dy, int32_t dx) { return int32_t(p[dy * s.fRowStep + dx]); };
+    const uint16_t* p = s.fSource + y * s.fRowStep + x * s.fSampleStep;
+    const auto at = [&](int32_t dy, int32_t dx) { return int32_t(p[dy * s.fRowStep + dx * s.fSampleStep]); };
     const int32_t c = p[0];
     if (c == 0)
         return false;   // a marked sample is filled, not screened

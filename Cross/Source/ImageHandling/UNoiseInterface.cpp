@@ -2,6 +2,7 @@
 
 #include "UBayerNoiseReduction.h"
 #include "UDebugManager.h"
+#include "UHotPixelMultiNr.h"
 #include "UHotPixelNr.h"
 #include "UMosaicImage.h"
 #include "UNoiseReduction.h"
@@ -11,6 +12,7 @@
 #include "UTfRawDeNoiser.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -690,6 +692,163 @@ bool CNoiseInterface::GetMSHotPixNr(double t, double i, int32_t ccdType)
     // Multi-shot repair has no rules for type 15 either.
     DebugMessage("CNoiseInterface::GetMSHotPixNr() unknown ccd type %d", ccdType);
     return false;
+}
+
+// ---- Multi-shot and CF-shot hot-pixel repair ----------------------------------------------
+
+CShotHotPixelRepair::~CShotHotPixelRepair() = default;
+
+void CShotHotPixelRepair::RunMultiShot(const sHotPixelMultiNrParams& params, bool cosmicRays)
+{
+    CHotPixelMultiNr repair(params);
+    if (cosmicRays)
+        repair.CosmicRayDetect(true);
+    repair.Run();
+}
+
+void CShotHotPixelRepair::RunCFShot(const sHotPixelNrParams& params)
+{
+    CHotPixelNr pass(params);
+    pass.RunCFShotPass();
+}
+
+namespace {
+// What both shot drivers derive from a crop before they build their repair.
+struct sShotRepairFigures {
+    double fTime = 0;          // reliable integration time, ms
+    double fGain = 1;
+    bool fLong = false;
+    int32_t fBlackSD = 0;
+    bool fTwin = false;
+    bool fNoCross = false;
+    double fStrength = 0;
+    double fSdFact = 0;
+    bool fDark = false;
+};
+
+// The preamble of both drivers; false when the repair is not to run. Opens the log file under
+// "LogNr" (closed by the caller).
+bool ShotRepairPreamble(const sRawCrop* crop, const char* caller, sShotRepairFigures& f, std::FILE*& log)
+{
+    log = nullptr;
+    if (IsDebugKeySet("noHotPixNr"))
+        return false;
+    if (!crop || !crop->fBuffer || crop->fWidth <= 0 ||
+        crop->fRawBufferRect.fBottom - crop->fRawBufferRect.fTop <= 0) {
+        DebugMessage("CNoiseInterface::%s(): a crop without samples", caller);
+        return false;
+    }
+    f.fTime = CNoiseInterface::GetReliableIntegrationTime(crop->fIntegrationTimeMs, crop->fExposureTimeMs);
+    const double isoGain = CNoiseReduction::SaneGain(crop->fIsoGain, "isoGain");
+    if (!CNoiseInterface::GetMSHotPixNr(f.fTime, isoGain, crop->fCCDType))
+        return false;
+    if (IsDebugKeySet("LogNr"))
+        log = OpenNoiseLog("\\KDDumpDir\\MultiHotPixLog.txt");
+    // The sensitivity gain applies whether or not the colour correction has a gradation.
+    f.fGain = CNoiseInterface::GetExposureGain(
+        isoGain * CNoiseReduction::SaneGain(crop->fSensitivityGain, "sensitivityGain"), crop->fExposureGain);
+    const bool flag33 = (crop->fRawCorrectionFlags >> 33) & 1;
+    const double limit = CNoiseInterface::GetLongExposureLimit(crop->fCCDType, flag33);
+    f.fLong = f.fTime > limit;
+    f.fBlackSD = crop->fBlackSD;
+    f.fTwin = CNoiseInterface::GetDetectTwinClusters(crop->fCCDType, flag33, f.fTime, isoGain, f.fBlackSD);
+    f.fNoCross = CNoiseInterface::GetNoCrossColorEstimation(crop->fCCDType, flag33, f.fTime, isoGain, f.fBlackSD);
+    f.fStrength = CNoiseInterface::GetHotPixelStrength(flag33, crop->fCCDType, f.fGain, f.fBlackSD, f.fTime);
+    f.fSdFact = CNoiseInterface::GetHotPixelSdFact(crop->fCCDType, flag33, f.fTime);
+    f.fDark = CNoiseInterface::GetDarkInterpolation(f.fTime, isoGain, crop->fCCDType);
+    return true;
+}
+
+void FillShared(const sRawCrop& crop, const sShotRepairFigures& f, sHotPixelNrParams& p)
+{
+    p.fData = crop.fBuffer;
+    p.fWidth = crop.fWidth;
+    p.fLongExposure = f.fLong;
+    p.fDetectTwinClusters = f.fTwin;
+    p.fBlackSD = f.fBlackSD;
+    p.fNoiseWeight = f.fStrength;
+    p.fSdFactHigh = f.fSdFact;
+    p.fGain = f.fGain;
+    p.fBoundFactor1 = 5;
+    p.fBoundFactor2 = 10;
+    // The "no cross-colour estimation" decision goes into the flag as it is.
+    p.fCrossColorEstimation = f.fNoCross;
+    p.fNoiseFilterBias = crop.fNoiseFilterBias;
+    p.fBlackOffset = crop.fInputBlackLevel;
+    p.fDarkInterpolation = f.fDark;
+    p.fPass = 0;
+    p.fThreePass = false;
+}
+
+// Half of an edge, halves rounded away from zero.
+int32_t HalfEdge(int32_t v)
+{
+    return v >= 0 ? int32_t((int64_t(v) + 1) / 2) : -int32_t((-int64_t(v) + 1) / 2);
+}
+}   // namespace
+
+void CNoiseInterface::RunMultiShotHotPixelNr(sRawCrop* crop, CTaskQueues*, int32_t)
+{
+    CShotHotPixelRepair repair;
+    RunMultiShotHotPixelNr(crop, repair);
+}
+
+void CNoiseInterface::RunMultiShotHotPixelNr(sRawCrop* crop, CShotHotPixelRepair& repair)
+{
+    sShotRepairFigures f;
+    std::FILE* log = nullptr;
+    if (!ShotRepairPreamble(crop, "RunMultiShotHotPixelNr", f, log))
+        return;
+    const int32_t shots = crop->fBufferComponents;
+    if (shots != 4 && shots != 6 && shots != 16) {
+        DebugMessage("CNoiseInterface::RunMultiShotHotPixelNr(): %d samples a pixel are no multi-shot buffer", shots);
+    } else {
+        CXRect rect = crop->fRawBufferRect;
+        if (shots >= 6)
+            rect.Set(HalfEdge(rect.fLeft), HalfEdge(rect.fTop), HalfEdge(rect.fRight), HalfEdge(rect.fBottom));
+        int32_t right = rect.fRight, bottom = rect.fBottom;
+        if (crop->fBoundingBox.fRight > 0)
+            right = std::min(right, crop->fBoundingBox.fRight);
+        if (crop->fBoundingBox.fBottom > 0)
+            bottom = std::min(bottom, crop->fBoundingBox.fBottom);
+
+        sHotPixelMultiNrParams p;
+        FillShared(*crop, f, p);
+        p.fRect = &rect;
+        p.fShots = shots;
+        if (!IsDebugKeySet("NoblackHotPix")) {
+            p.fBlackHotPixels = crop->fBlackImage;
+            p.fBlackHotPixelsSize = int32_t(std::min<uint32_t>(crop->fBlackImageSize, INT32_MAX));
+        }
+        p.fLeft = rect.fLeft;
+        p.fTop = rect.fTop;
+        p.fActiveWidth = right - rect.fLeft;
+        p.fActiveHeight = bottom - rect.fTop;
+        const bool cosmic = (IsDebugKeySet("Cosmic") || f.fTime > 2000) && !IsDebugKeySet("NoCosmic");
+        repair.RunMultiShot(p, cosmic);
+    }
+    if (log)
+        std::fclose(log);
+}
+
+void CNoiseInterface::RunCFShotHotPixelNr(sRawCrop* crop)
+{
+    CShotHotPixelRepair repair;
+    RunCFShotHotPixelNr(crop, repair);
+}
+
+void CNoiseInterface::RunCFShotHotPixelNr(sRawCrop* crop, CShotHotPixelRepair& repair)
+{
+    sShotRepairFigures f;
+    std::FILE* log = nullptr;
+    if (!ShotRepairPreamble(crop, "RunCFShotHotPixelNr", f, log))
+        return;
+    sHotPixelNrParams p;
+    FillShared(*crop, f, p);
+    p.fRect = &crop->fRawBufferRect;
+    repair.RunCFShot(p);
+    if (log)
+        std::fclose(log);
 }
 
 bool CNoiseInterface::UseBayer2Pass(int32_t bias, int32_t ccdType) const

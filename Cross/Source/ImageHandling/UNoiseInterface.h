@@ -16,6 +16,7 @@ class CHotPixelNr;
 class CMosaicImage;
 class CRawImageFile;
 class CTaskQueues;
+struct sHotPixelMultiNrParams;
 struct sHotPixelNrParams;
 struct sRawCrop;
 struct sTfRawDeNoiser;
@@ -44,6 +45,22 @@ public:
 
 private:
     std::unique_ptr<CHotPixelNr> fPasses[3];
+};
+
+// The repair objects of the multi-shot and CF-shot drivers: by default each call builds its
+// object, runs it and deletes it. A caller may hand the drivers its own to watch the values.
+class CShotHotPixelRepair {
+public:
+    CShotHotPixelRepair() = default;
+    virtual ~CShotHotPixelRepair();
+    CShotHotPixelRepair(const CShotHotPixelRepair&) = delete;
+    CShotHotPixelRepair& operator=(const CShotHotPixelRepair&) = delete;
+
+    // The cosmic-ray detection (giving up when it finds too many) when cosmicRays is set, then
+    // the hot-pixel sweep.
+    virtual void RunMultiShot(const sHotPixelMultiNrParams& params, bool cosmicRays);
+    // One CF-shot pass.
+    virtual void RunCFShot(const sHotPixelNrParams& params);
 };
 
 class CNoiseInterface {
@@ -106,6 +123,14 @@ public:
     static int32_t GetNrParameters(double blackSD, double integrationTimeMs, double digitalGain, double analogGain,
                                    int32_t bias, int32_t extraLevel, bool gainScaling, double& out1, double& out2,
                                    double& out3, int32_t backModel);
+
+    // Hot-pixel and cosmic-ray repair of a multi-shot crop (4, 6 or 16 shots interleaved per
+    // pixel) before its shots are merged, in place; queues and the last argument are not read.
+    static void RunMultiShotHotPixelNr(sRawCrop* crop, CTaskQueues* queues = nullptr, int32_t reserved = 0);
+    static void RunMultiShotHotPixelNr(sRawCrop* crop, CShotHotPixelRepair& repair);
+    // One hot-pixel pass over a CF calibration shot, in place.
+    static void RunCFShotHotPixelNr(sRawCrop* crop);
+    static void RunCFShotHotPixelNr(sRawCrop* crop, CShotHotPixelRepair& repair);
 
     // The pass sequence; true when every pass that ran succeeded.
     bool Run();
