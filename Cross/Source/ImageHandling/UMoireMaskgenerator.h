@@ -57,3 +57,54 @@ double MoireMinLargeShare(int32_t level);
 double MoireMinLargeShareClean(int32_t level);
 int32_t MoireLabelThreshold(int32_t level);
 int32_t MoireSearchExtent(int32_t level);
+
+class CBayerMoireFilter;
+class CBayerStats;
+class CGenImage;
+class CGridMap;
+class CLabelImage;
+template <class T>
+class CStatistics;
+
+// The moiré mask of the run: one 8-bit cell per fGridSize x fGridSize block of the mosaic, 255
+// on regions judged to be moiré and 0 elsewhere (graded 0..255 in the developer mode
+// "noMoireLab"). The caller owns it. Null when an image cannot be made or no object was judged
+// to be moiré: the image is then demosaiced without moiré handling.
+CGenImage* CreateMoireMask(sMoireParams* params);
+
+// The steps of the mask; the images they answer are new and the caller's.
+// Block luminance of the mosaic, one 8-bit value per fBlockSize block (which must be even).
+CGenImage* CreateLuminanceImage(sMoireParams* params);
+// Per block: luminance, green minus red and green minus blue around 128.
+CGenImage* CreateLabBlockImage(sMoireParams* params);
+// The contrast between two halves of a neighbourhood.
+double HalfContrast(const sMoireParams* params, CStatistics<double>& a, CStatistics<double>& b);
+// Per block of the colour-difference image: red-difference contrast, luminance texture score,
+// blue-difference contrast; with `cross` also the disagreement of the two colour-difference
+// structures (a new image into *cross).
+CGenImage* AnalyseTexture(sMoireParams* params, const CGenImage* labImage, CGenImage** cross);
+// Strengthens the gradient samples of blocks whose colour differences disagree strongly.
+void BoostGradient(const sMoireParams* params, CGenImage* gradient, const CGenImage* cross);
+// A copy of the gradient without the weak samples of blocks with luminance texture.
+CGenImage* SuppressTexturedGradient(const sMoireParams* params, const CGenImage* gradient, const CGenImage* texture);
+// The summed mask: per cell the clean mean gradient of the 9 x 9 window around it, x fMaskScale;
+// windows whose gradient is a few outliers or too few large samples are cleared.
+CGenImage* SumMaskLab(const sMoireParams* params, const CGenImage* gradient);
+CGenImage* SumMask(const sMoireParams* params, const CGenImage* gradient);
+// Lowers the cells over dark luminance blocks, in place.
+void AttenuateDarkMask(const sMoireParams* params, const CGenImage* luminance, CGenImage* mask);
+// The summed mask dilated and eroded along the gradient (the "noMoireLab" mode's refinement).
+CGenImage* RefineMaskMorphology(const sMoireParams* params, const CGenImage* mask, const CGenImage* gradient);
+// Grows the selected objects of labels and answers 255 where a label is set, 0 elsewhere.
+CGenImage* DilateObjectsToMask(const sMoireParams* params, const CGenImage* mask, CLabelImage* labels,
+                               int32_t labelThreshold, CMosaicImage* mosaic, CBayerStats* stats, int32_t spiralSize,
+                               int32_t grid);
+// 255 where the label image holds a label, 0 elsewhere, into `result` (a new image when null).
+CGenImage* LabelsToMask(const sMoireParams* params, const CLabelImage* labels, CGenImage* result);
+
+// The Bayer moiré filter of the run's settings over the mask (the caller deletes it).
+CBayerMoireFilter* NewMoireFilter(const sMoireParams* params, CGenImage* mask);
+// Runs the Bayer moiré filter over the mask and answers the moiré chroma (the caller's; it
+// wraps the grid's cells) or null. Mask cells above 19 whose chroma the filter could not
+// measure are cleared, so the demosaic finds a usable chroma under every marked cell.
+CGenImage* RunMoireFilter(sMoireParams* params, CGenImage* mask, CGridMap* chromaGrid);
