@@ -202,8 +202,8 @@ TEST(MoireMorphology, ThresholdOperationsRefuseMisfits)
 }
 
 namespace {
-// A mosaic of one colour with enough noise not to count as flat, and objects drawn into a 16-bit label image whose
-// statistics and bands are measured as the mask's object stage does.
+// A mosaic of one colour with enough noise not to count as flat, and objects drawn into a 16-bit
+// label image whose statistics and bands are measured as the mask's object stage does.
 struct sGrowth {
     static constexpr int32_t kCells = 30, kGrid = 2;
     sGrowth()

@@ -4,7 +4,9 @@
 #include "InstalledDebugManager.h"
 #include "MoireStageSupport.h"
 #include "NumpyReference.h"
+#include "UBayerMoireFilter.h"
 #include "UGridMap.h"
+#include "UTaskQueues.h"
 
 #include <gtest/gtest.h>
 
@@ -203,5 +205,143 @@ TEST(MoireScenes, MarksMoireAndLeavesEdgesAndSmoothScenes)
             if (f.fMarked > 0 && plate && level == 5)
                 EXPECT_LT(f.fMedianRatioError, 0.10);
         }
+    }
+}
+
+namespace {
+// A grey zone plate of n x n, computed here: enough moiré for a mask at every level.
+std::unique_ptr<CMosaicImage> ZonePlate(int32_t n)
+{
+    std::vector<double> rgb(size_t(n) * n * 3);
+    const double k = 0.5 * M_PI / (n / 2.0);
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x) {
+            const double r2 = (x - n / 2.0) * (x - n / 2.0) + (y - n / 2.0) * (y - n / 2.0);
+            const double v = 0.5 + 0.4 * std::cos(k * r2);
+            for (int32_t c = 0; c < 3; ++c)
+                rgb[(size_t(y) * n + x) * 3 + c] = v;
+        }
+    return MosaicFromRGB(rgb, n, n);
+}
+
+class CStoppingQueues : public CTaskQueues {
+public:
+    explicit CStoppingQueues(int32_t stopAt) : CTaskQueues(nullptr), fStopAt(stopAt) { SetTotal(1000); }
+    bool IsAborted() override { return ++fAsked >= fStopAt; }
+    int32_t fStopAt;
+    int32_t fAsked = 0;
+};
+}   // namespace
+
+TEST(MoireStage, OwnershipAndOrder)
+{
+    CInstalledDebugManager<> debug;
+    auto plate = ZonePlate(128);
+    // Level 0 builds nothing.
+    {
+        sMoireTestStage stage;
+        stage.Run(plate.get(), 0);
+        EXPECT_EQ(stage.fMask, nullptr);
+        EXPECT_EQ(stage.fGrid, nullptr);
+        EXPECT_EQ(stage.fChroma, nullptr);
+    }
+    for (int32_t level : {1, 3, 5}) {
+        SCOPED_TRACE(level);
+        // A mask and a chroma over a grid of the mask's cells.
+        sMoireTestStage stage;
+        stage.Run(plate.get(), level);
+        ASSERT_NE(stage.fMask, nullptr);
+        ASSERT_NE(stage.fChroma, nullptr);
+        EXPECT_EQ(stage.fChroma->fWidth, stage.fMask->fWidth);
+        EXPECT_EQ(stage.fChroma->fHeight, stage.fMask->fHeight);
+        EXPECT_EQ(stage.fChroma->fBuffer, static_cast<void*>(stage.fGrid->GetValues()));
+        // A filter that answers null leaves neither a mask nor a chroma.
+        sMoireTestStage broken;
+        broken.Run(plate.get(), level, false, nullptr, true);
+        EXPECT_EQ(broken.fMask, nullptr);
+        EXPECT_EQ(broken.fChroma, nullptr);
+    }
+    // A flat mosaic gives no gradient, no object and no mask.
+    std::vector<double> grey(size_t(64) * 64 * 3, 0.4);
+    auto flat = MosaicFromRGB(grey, 64, 64);
+    sMoireParams p;
+    const int32_t origin[2] = {0, 0}, end[2] = {64, 64};
+    InitMoireParams(&p, flat.get(), 3, origin, end, false, 1, 10, nullptr);
+    EXPECT_EQ(CreateMoireMask(&p), nullptr);
+}
+
+TEST(MoireStage, FilterGetsTheRecordsFields)
+{
+    CInstalledDebugManager<> debug;
+    auto plate = ZonePlate(64);
+    CStoppingQueues queues(1 << 30);
+    for (int32_t level : {1, 4, 5}) {
+        for (bool simd : {false, true}) {
+            sMoireParams p;
+            const int32_t origin[2] = {0, 0}, end[2] = {64, 64};
+            InitMoireParams(&p, plate.get(), level, origin, end, simd, 1, 10, &queues);
+            CGenImage mask(64 / p.fGridSize + 1, 64 / p.fGridSize + 1, 1, CGenImage::eTypeUInt8,
+                           CGenImage::eAllocateZeroed, nullptr, -1);
+            std::unique_ptr<CBayerMoireFilter> filter(NewMoireFilter(&p, &mask));
+            ASSERT_NE(filter, nullptr);
+            EXPECT_EQ(filter->fSmallExtent, 16 * level);
+            EXPECT_EQ(filter->fMaskGridSize, p.fGridSize);
+            EXPECT_EQ(filter->fMaskThr, p.fMaskThreshold);
+            EXPECT_EQ(filter->fThrLo, p.fMaskThreshold - 8);
+            EXPECT_EQ(filter->fThrHi, p.fMaskThreshold + 8);
+            EXPECT_EQ(filter->fChromaThr, p.fChromaThreshold);
+            EXPECT_EQ(filter->fFilterChroma, p.fFilterChroma);
+            EXPECT_EQ(filter->fUseSimd, simd);
+            EXPECT_EQ(filter->fQueues, &queues);
+            EXPECT_EQ(filter->fMosaic, plate.get());
+            EXPECT_EQ(filter->fMask, &mask);
+        }
+    }
+}
+
+TEST(MoireStage, CancelEndsEarlyAndKeepsWhatWasBuilt)
+{
+    CInstalledDebugManager<> debug;
+    auto plate = ZonePlate(128);
+    for (int32_t stopAt : {1, 2, 4}) {
+        SCOPED_TRACE(stopAt);
+        CStoppingQueues queues(stopAt);
+        sMoireTestStage stage;
+        stage.Run(plate.get(), 3, false, &queues);
+        EXPECT_GE(queues.fAsked, stopAt);
+        // Either both or neither, and a mask cell above 19 always has a usable chroma.
+        EXPECT_EQ(stage.fMask == nullptr, stage.fChroma == nullptr);
+        EXPECT_EQ(ContractBreaks(stage, 128, 128), 0);
+    }
+    // A run without a cancel asks far more often.
+    CStoppingQueues never(1 << 30);
+    sMoireTestStage stage;
+    stage.Run(plate.get(), 3, false, &never);
+    EXPECT_GT(never.fAsked, 4);
+}
+
+TEST(MoireStage, GradedMaskWithoutLabels)
+{
+    CInstalledDebugManager<> debug;
+    std::string key = "noMoireLab";
+    debug.fManager.SetKey(key, false, 1);
+    auto plate = ZonePlate(128);
+    for (int32_t level : {1, 2, 5}) {
+        SCOPED_TRACE(level);
+        sMoireParams p;
+        const int32_t origin[2] = {0, 0}, end[2] = {128, 128};
+        InitMoireParams(&p, plate.get(), level, origin, end, false, 1, 10, nullptr);
+        ASSERT_FALSE(p.fLabMode);
+        std::unique_ptr<CGenImage> mask(CreateMoireMask(&p));
+        ASSERT_NE(mask, nullptr);
+        int32_t marked = 0, graded = 0;
+        for (int32_t i = 0; i < mask->fWidth * mask->fHeight; ++i) {
+            const uint8_t v = static_cast<const uint8_t*>(mask->fBuffer)[i];
+            marked += v > 0;
+            graded += v > 0 && v < 255;
+        }
+        EXPECT_GT(marked, mask->fWidth * mask->fHeight / 4);
+        EXPECT_GT(graded, 0);
+        EXPECT_GT(p.fProgressCount, 0);
     }
 }
