@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <memory>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -375,4 +376,199 @@ TEST(MoireMorphology, MissingBandsAreLoggedAndLowerTheScore)
                 (bands ? grownWith : grownWithout) += g.Label(r, c) == 3;
     }
     EXPECT_LT(grownWithout, grownWith);
+}
+
+namespace {
+// One seed's growth as read from its definition: the pre-test, the neighbourhood, the refusals
+// and the score of every position, the labels changing as the walk goes.
+const char* const kSeedModel = R"PY(
+import math
+W, H, cells, x0, y0, label, floor, npos = [int(v) for v in data[0:8]]
+o = 8
+p = data[o:o + 58]; o += 58
+q = data[o:o + 144]; o += 144
+pos = [(int(data[o + 2 * k]), int(data[o + 2 * k + 1])) for k in range(npos)]; o += 2 * npos
+m = data[o:o + W * H].reshape(H, W); o += W * H
+mask = data[o:o + cells * cells].reshape(cells, cells).astype(int); o += cells * cells
+lab = data[o:o + cells * cells].reshape(cells, cells).astype(int).copy()
+out_ = mask.copy()
+fmin, flat, vs, vo, tv, gpl, dw, base, ag, acc = 8, 0.025, 8.0, 2.0, 0.3, 0.045, 6.0, 4.0, 2.0, 2.0
+flimits = [-1.0, 0.42, 0.36, 0.3, 0.15, 0.09, 0.06, 0.03, 0.0]
+def within(v, lo, hi):
+    return 1 if (v > lo and v < hi) else 0
+def msd(vals):
+    s = 0.0; sq = 0.0
+    for v in vals:
+        s += v; sq += v * v
+    mean = s / len(vals)
+    return mean, math.sqrt(max(0.0, sq / len(vals) - mean * mean))
+def at(r, c):
+    return float(m[r, c])
+for (dx, dy) in pos[:8]:
+    c, r = x0 + dx, y0 + dy
+    if c < 1 or r < 1 or c >= cells - 1 or r >= cells - 1:
+        continue
+    D = lab[r, c]
+    if D > 1:
+        if mask[r, c]:
+            continue
+        out_[r, c] = 255
+    if D != 0 and D != label:
+        continue
+    Z = F = G = 0
+    for yy in (-1, 0, 1):
+        for xx in (-1, 0, 1):
+            v = lab[r + yy, c + xx]
+            if v == 0: Z += 1
+            elif v == label + 1: G += 1
+            elif v > 1: F += 1
+    if Z > 8:
+        continue
+    n = F + G
+    qr, qc = (r * 2) & ~1, (c * 2 + 1) & ~1
+    if qr < 2 or qc < 2 or qr + 3 >= H or qc + 3 >= W:
+        continue
+    R, G1, G2, B = at(qr, qc), at(qr, qc + 1), at(qr + 1, qc), at(qr + 1, qc + 1)
+    J = (R + G1 + G2 + B) / 4
+    if J <= 0:
+        continue
+    delta = p[6] - J
+    g = (G1 + G2) / 2; e = g - R; f = g - B
+    agree = (q[89] > 0 if e > 0 else q[88] < 0) and (q[91] > 0 if f > 0 else q[90] < 0)
+    if n <= 4 and not agree:
+        continue
+    if abs((p[7] - e) * (p[8] - f) * delta) > q[16 + n] or abs((p[9] - e / J) * (p[10] - f / J)) > q[34 + n]:
+        continue
+    yv = e + f
+    if yv < q[52 + n] or yv > q[61 + n] or yv / J < q[70 + n] or yv / J > q[79 + n]:
+        continue
+    h = within(J, q[6], q[11]) + within(e, q[7], q[12]) + within(f, q[8], q[13]) + within(e / J, q[9], q[14]) + within(f / J, q[10], q[15])
+    if not (h == 5 or (h == 4 and agree and n > 4) or (h < 4 and n >= fmin)):
+        continue
+    tR, sR = msd([R, at(qr - 2, qc), at(qr, qc - 2), at(qr, qc + 2), at(qr + 2, qc)])
+    tB, sB = msd([B, at(qr - 1, qc + 1), at(qr + 1, qc - 1), at(qr + 1, qc + 3), at(qr + 3, qc + 1)])
+    O, sG = msd([at(qr - 1, qc), at(qr, qc - 1), G1, G2])
+    if tR <= 0 or tB <= 0 or O <= 0:
+        continue
+    aR, aB = O - tR, O - tB
+    if abs(delta * (p[8] - aB) * (p[7] - aR)) > q[25 + n]:
+        continue
+    vR, vG, vB = sR / tR, sG / O, sB / tB
+    lR = lB = 0.0
+    for w in range(4):
+        r0 = qr + (-1 if w < 2 else 1); c0 = qc + (1 if w & 1 else -1)
+        red = blue = green = s = 0.0
+        for yy in (0, 1):
+            for xx in (0, 1):
+                rr, cc = r0 + yy, c0 + xx
+                v = at(rr, cc); s += v
+                if rr % 2 == 0 and cc % 2 == 0: red = v
+                elif rr % 2 == 1 and cc % 2 == 1: blue = v
+                else: green += v
+        mean = s / 4
+        if mean > 0:
+            lR += (green / 2 - red) / mean; lB += (green / 2 - blue) / mean
+    lR /= 4; lB /= 4
+    eR, eB = p[9] - lR, p[10] - lB
+    if abs(eR * eB) > q[43 + n]:
+        continue
+    V = vR + vG + vB
+    if max(vR, vG, vB) < flat and V < flimits[n]:
+        continue
+    c4 = within(lR, q[95], q[100]) + within(lB, q[96], q[101]) + within(O / tR, q[102], q[105]) + within(O / tB, q[103], q[106])
+    k = min(max((mask[r, c] - floor) / 10.0, -2.0), 2.0)
+    g2, s2 = (G1 + G2) / 2, abs(G1 - G2) / 2
+    texture = s2 / (g2 + 1) > gpl
+    dist = abs(eR) + abs(eB) if (V > tv or texture) else abs(p[10] - aB / J) + abs(p[9] - aR / J)
+    a = base - dist * dw
+    w = V * vs - vo
+    bonus = -3.0 if n == 0 else float(n - 3)
+    u = 0.0
+    if a > 0:
+        u = -k if k < 0 else 0.0
+        if w < 0: u -= w
+        if c4 < 2: u -= 0.5
+        if c4 == 4 and k > 0: u += ag * a
+    if not (q[89] > 0 if aR > 0 else q[88] < 0) or not (q[91] > 0 if aB > 0 else q[90] < 0):
+        u -= 0.5
+    score = bonus + a + (k + min(max(w, -2.0), 2.0)) + u
+    if score <= acc:
+        continue
+    if out_[r, c] == 0: out_[r, c] = 255
+    if D == 0: lab[r, c] = label + 1
+out(lab, out_)
+)PY";
+}   // namespace
+
+TEST(MoireMorphology, SeedMatchesModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    CInstalledDebugManager<> debug;
+    std::mt19937 random(13);
+    int32_t grownTotal = 0, refusedTotal = 0;
+    for (int32_t trial = 0; trial < 12; ++trial) {
+        SCOPED_TRACE(trial);
+        sGrowth g;
+        // Colour noise of varying strength, so that some cells agree with the object and others not.
+        const int32_t spread = 800 + int32_t(random() % 8000);
+        for (int32_t i = 0; i < g.fMosaic.fWidth * g.fMosaic.fHeight; ++i) {
+            uint16_t& s = Pixels<uint16_t>(g.fMosaic)[i];
+            s = uint16_t(std::clamp<int32_t>(s + int32_t(random() % uint32_t(spread)) - spread / 2, 1, 65535));
+        }
+        g.Box(10, 10, 8, 8);
+        g.Box(12, 12, 3, 3, 0);
+        for (int32_t r = 9; r < 19; ++r)
+            for (int32_t c = 9; c < 19; ++c)
+                if (random() % 3 == 0)
+                    Pixels<uint8_t>(*g.fMask)[r * sGrowth::kCells + c] = uint8_t(random() % 256);
+        g.Measure(true);
+        // A few grown cells around, as earlier seeds would have left them.
+        for (int32_t n = 0; n < 6; ++n) {
+            const int32_t r = 8 + int32_t(random() % 12), c = 8 + int32_t(random() % 12);
+            if (g.Label(r, c) == 0)
+                g.Label(r, c) = 3;
+        }
+        const int32_t x = 10 + int32_t(random() % 8), y = 10 + int32_t(random() % 8);
+        if (g.Label(y, x) != 2)
+            continue;
+        std::vector<std::pair<int32_t, int32_t>> positions;
+        for (int32_t k = 0; k < 8; ++k)
+            positions.push_back({int32_t(random() % 7) - 3, int32_t(random() % 7) - 3});
+        std::vector<double> data = {double(g.fMosaic.fWidth), double(g.fMosaic.fHeight), double(sGrowth::kCells),
+                                    double(x), double(y), double(g.Label(y, x)), 52, 8};
+        const double* p = g.fStats->ObjStats()[2].fValue;
+        const double* q = g.fStats->fBounds[2].fValue;
+        data.insert(data.end(), p, p + 58);
+        data.insert(data.end(), q, q + 144);
+        for (const auto& [dx, dy] : positions) {
+            data.push_back(dx);
+            data.push_back(dy);
+        }
+        const std::vector<double> mosaic = Values<uint16_t>(g.fMosaic), mask = Values<uint8_t>(*g.fMask);
+        data.insert(data.end(), mosaic.begin(), mosaic.end());
+        data.insert(data.end(), mask.begin(), mask.end());
+        for (int32_t r = 0; r < sGrowth::kCells; ++r)
+            for (int32_t c = 0; c < sGrowth::kCells; ++c)
+                data.push_back(g.Label(r, c));
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(kSeedModel, data, model));
+        const std::vector<uint16_t> before(g.fLabels->LabelRow(0), g.fLabels->LabelRow(0) + 30 * 30);
+        std::unique_ptr<CGenImage> out = g.Seed(x, y, positions);
+        std::vector<double> ours;
+        for (int32_t r = 0; r < sGrowth::kCells; ++r)
+            for (int32_t c = 0; c < sGrowth::kCells; ++c)
+                ours.push_back(g.Label(r, c));
+        const std::vector<double> cells = Values<uint8_t>(*out);
+        ours.insert(ours.end(), cells.begin(), cells.end());
+        ASSERT_EQ(ours, model);
+        for (const auto& [dx, dy] : positions) {
+            const size_t i = size_t(y + dy) * 30 + size_t(x + dx);
+            grownTotal += before[i] == 0 && ours[i] == 3;
+            refusedTotal += before[i] == 0 && ours[i] == 0;
+        }
+    }
+    // The trials reach both outcomes at the walked positions.
+    EXPECT_GT(grownTotal, 3);
+    EXPECT_GT(refusedTotal, 3);
 }
