@@ -44,7 +44,7 @@ struct sMoireFixture {
     std::vector<uint16_t> fMosaic;
     std::unique_ptr<CMosaicImage> fImage;
     std::string fDng;
-    sTimes fTimes[6];      // levels 1, 3, 5, then the zone plate at level 3
+    sTimes fTimes[6];   // levels 1, 3, 5, then the zone plate at level 3
     double fAhdStep = 0, fAhdAll = 0;
 };
 
@@ -61,7 +61,8 @@ sMoireFixture& Fixture()
         stream.resize(length > 0 ? size_t(length) : 0);
         const std::vector<uint8_t> dng = MakeMiniDng(kWidth, kHeight, stream);
         f.fDng = (std::filesystem::temp_directory_path() / ("zr-moire-" + std::to_string(getpid()) + ".dng")).string();
-        std::ofstream(f.fDng, std::ios::binary).write(reinterpret_cast<const char*>(dng.data()), std::streamsize(dng.size()));
+        std::ofstream(f.fDng, std::ios::binary)
+            .write(reinterpret_cast<const char*>(dng.data()), std::streamsize(dng.size()));
         std::atexit([] { std::filesystem::remove(Fixture().fDng); });
         return f;
     }();
@@ -149,9 +150,24 @@ void BM_MoireStep(benchmark::State& state)
     }
     state.counters["marked"] = f.fTimes[which].fMarked;
 }
-BENCHMARK(BM_MoireStep)->Name("MoireStep100MP/level1")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_MoireStep)->Name("MoireStep100MP/level3")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_MoireStep)->Name("MoireStep100MP/level5")->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MoireStep)
+    ->Name("MoireStep100MP/level1")
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_MoireStep)
+    ->Name("MoireStep100MP/level3")
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_MoireStep)
+    ->Name("MoireStep100MP/level5")
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_MoireWorstCase(benchmark::State& state)
 {
@@ -164,7 +180,11 @@ void BM_MoireWorstCase(benchmark::State& state)
     }
     state.counters["marked"] = f.fTimes[3].fMarked;
 }
-BENCHMARK(BM_MoireWorstCase)->Name("MoireStep100MP/zonePlateLevel3")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MoireWorstCase)
+    ->Name("MoireStep100MP/zonePlateLevel3")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_MoireAhd(benchmark::State& state)
 {
@@ -186,7 +206,11 @@ void BM_MoireAhd(benchmark::State& state)
     }
     state.counters["step_s"] = f.fAhdStep;
 }
-BENCHMARK(BM_MoireAhd)->Name("MoireStep100MP/DcrawEmuAHD/1thread")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MoireAhd)
+    ->Name("MoireStep100MP/DcrawEmuAHD/1thread")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_MoireSummary(benchmark::State& state)
 {

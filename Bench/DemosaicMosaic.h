@@ -26,4 +26,3 @@ inline std::vector<uint16_t> MakeDemosaicMosaic(int32_t width, int32_t height)
     }
     return mosaic;
 }
-

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
-#include <cmath>
 #include <vector>
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
-#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -117,9 +117,15 @@ struct sMorphFixture {
     }
     std::vector<double> Data(int32_t limit, int32_t mode, int32_t level, int32_t maskThr, float threshold) const
     {
-        std::vector<double> data = {double(fMask->fWidth), double(fMask->fHeight), double(fGradient->fWidth),
-                                    double(fGradient->fHeight), double(limit), double(mode), double(level),
-                                    double(maskThr), double(threshold)};
+        std::vector<double> data = {double(fMask->fWidth),
+                                    double(fMask->fHeight),
+                                    double(fGradient->fWidth),
+                                    double(fGradient->fHeight),
+                                    double(limit),
+                                    double(mode),
+                                    double(level),
+                                    double(maskThr),
+                                    double(threshold)};
         const std::vector<double> m = Values<uint8_t>(*fMask), g = Values<float>(*fGradient);
         data.insert(data.end(), m.begin(), m.end());
         data.insert(data.end(), g.begin(), g.end());
@@ -137,8 +143,8 @@ TEST(MoireMorphology, CellsMapToSamples)
     } cases[] = {{44, 36, 2, 3, 2}, {320, 240, 2, 3, 2}, {44, 36, 4, 5, 6}, {320, 240, 4, 5, 6}};
     for (const auto& c : cases) {
         sCellMapping m;
-        ASSERT_TRUE(MapCellsToSamples(c.fGradWidth / c.fGrid + 1, c.fGradHeight / c.fGrid + 1, c.fGradWidth,
-                                      c.fGradHeight, m));
+        ASSERT_TRUE(
+            MapCellsToSamples(c.fGradWidth / c.fGrid + 1, c.fGradHeight / c.fGrid + 1, c.fGradWidth, c.fGradHeight, m));
         EXPECT_EQ(m.fXScale, c.fGrid);
         EXPECT_EQ(m.fXScale * 1 + m.fColumnOffset, c.fColumn1) << c.fGrid;
         EXPECT_EQ(m.fYScale * 1 + m.fRowOffset, c.fRow1) << c.fGrid;
@@ -192,8 +198,8 @@ TEST(MoireMorphology, ThresholdOperationsRefuseMisfits)
     sMorphParams params;
     InitMorphologyParams(&params);
     auto mask = Plane(20, 20, CGenImage::eTypeUInt8);
-    auto gradient = Plane(8, 8, CGenImage::eTypeFloat);    // fewer samples than cells
-    auto bytes = Plane(20, 20, CGenImage::eTypeUInt8);     // not a float gradient
+    auto gradient = Plane(8, 8, CGenImage::eTypeFloat);   // fewer samples than cells
+    auto bytes = Plane(20, 20, CGenImage::eTypeUInt8);    // not a float gradient
     TakeLogEntries();
     EXPECT_EQ(DilateMaskThr(&params, mask.get(), 200, gradient.get(), 0.1f), nullptr);
     EXPECT_EQ(ErodeMaskThr(&params, mask.get(), 200, gradient.get(), 0.1f), nullptr);
@@ -208,8 +214,8 @@ namespace {
 struct sGrowth {
     static constexpr int32_t kCells = 30, kGrid = 2;
     sGrowth()
-        : fMosaic(kCells * kGrid, kCells * kGrid, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateZeroed, nullptr,
-                  -1, 0),
+        : fMosaic(kCells * kGrid, kCells * kGrid, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateZeroed, nullptr, -1,
+                  0),
           fMask(Plane(kCells, kCells, CGenImage::eTypeUInt8))
     {
         std::mt19937 random(5);
@@ -326,7 +332,8 @@ TEST(MoireMorphology, SeedRules)
         ASSERT_GE(other, 2);
         ASSERT_NE(other, g.Label(12, 12));
         const std::vector<uint16_t> before(g.fLabels->LabelRow(0), g.fLabels->LabelRow(0) + 30 * 30);
-        std::unique_ptr<CGenImage> out = g.Seed(12, 12, {{-1, -1}, {1, -2}, {2, -2}, {-2, 1}, {-2, 2}, {4, 0}, {0, 4}, {4, 4}});
+        std::unique_ptr<CGenImage> out =
+            g.Seed(12, 12, {{-1, -1}, {1, -2}, {2, -2}, {-2, 1}, {-2, 2}, {4, 0}, {0, 4}, {4, 4}});
         EXPECT_EQ(std::vector<uint16_t>(g.fLabels->LabelRow(0), g.fLabels->LabelRow(0) + 30 * 30), before);
         EXPECT_EQ(Values<uint8_t>(*out), Values<uint8_t>(*g.fMask));
     }
@@ -535,8 +542,14 @@ TEST(MoireMorphology, SeedMatchesModel)
         std::vector<std::pair<int32_t, int32_t>> positions;
         for (int32_t k = 0; k < 8; ++k)
             positions.push_back({int32_t(random() % 7) - 3, int32_t(random() % 7) - 3});
-        std::vector<double> data = {double(g.fMosaic.fWidth), double(g.fMosaic.fHeight), double(sGrowth::kCells),
-                                    double(x), double(y), double(g.Label(y, x)), 52, 8};
+        std::vector<double> data = {double(g.fMosaic.fWidth),
+                                    double(g.fMosaic.fHeight),
+                                    double(sGrowth::kCells),
+                                    double(x),
+                                    double(y),
+                                    double(g.Label(y, x)),
+                                    52,
+                                    8};
         const double* p = g.fStats->ObjStats()[2].fValue;
         const double* q = g.fStats->fBounds[2].fValue;
         data.insert(data.end(), p, p + 58);

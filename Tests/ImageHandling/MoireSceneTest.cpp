@@ -64,8 +64,8 @@ struct sScene {
 };
 
 struct sFigures {
-    double fBandShare = 0;      // marked share of the zone plate's 0.3..0.5 band
-    double fMarkedShare = 0;    // marked share of all cells
+    double fBandShare = 0;     // marked share of the zone plate's 0.3..0.5 band
+    double fMarkedShare = 0;   // marked share of all cells
     double fMedianRatioError = 0;
     int32_t fContractBreaks = 0;
     int32_t fMarked = 0;
@@ -140,8 +140,8 @@ sFigures Measure(const sScene& scene, const sMoireTestStage& stage, int32_t n, b
                     sg += p[1];
                     sb += p[2];
                 }
-            const float* c = static_cast<const float*>(stage.fChroma->fBuffer) +
-                             (size_t(i) * stage.fChroma->fWidth + j) * 2;
+            const float* c =
+                static_cast<const float*>(stage.fChroma->fBuffer) + (size_t(i) * stage.fChroma->fWidth + j) * 2;
             if (sr > 0 && sb > 0 && c[0] > 0 && c[1] > 0) {
                 errors.push_back(std::fabs(c[0] / (sg / sr) - 1));
                 errors.push_back(std::fabs(c[1] / (sg / sb) - 1));
@@ -167,8 +167,8 @@ TEST(MoireScenes, MarksMoireAndLeavesEdgesAndSmoothScenes)
     ASSERT_TRUE(RunNumpy(kScenes, {double(kSide)}, all));
     const size_t one = size_t(kSide) * kSide * 3;
     ASSERT_EQ(all.size(), 6 * one);
-    const char* names[] = {"grey zone plate", "colour zone plate", "stripes", "colour edges", "landscape",
-                           "steep landscape"};
+    const char* names[] = {"grey zone plate", "colour zone plate", "stripes",
+                           "colour edges",    "landscape",         "steep landscape"};
     std::vector<sScene> scenes;
     for (int32_t s = 0; s < 6; ++s)
         scenes.push_back({names[s], std::vector<double>(all.begin() + s * one, all.begin() + (s + 1) * one)});
@@ -185,7 +185,8 @@ TEST(MoireScenes, MarksMoireAndLeavesEdgesAndSmoothScenes)
                         scenes[s].fName, level, stage.fMask ? "yes" : "null", f.fMarkedShare, f.fBandShare,
                         f.fMedianRatioError, f.fContractBreaks);
             if (dump && stage.fMask) {
-                const std::string base = std::string(dump) + "/scene" + std::to_string(s) + "_L" + std::to_string(level);
+                const std::string base =
+                    std::string(dump) + "/scene" + std::to_string(s) + "_L" + std::to_string(level);
                 WriteFile(base + "_mask.u8", stage.fMask->fBuffer,
                           size_t(stage.fMask->fRowBytes) * size_t(stage.fMask->fHeight));
                 WriteFile(base + "_mosaic.u16", mosaic->fBuffer, size_t(kSide) * kSide * 2);

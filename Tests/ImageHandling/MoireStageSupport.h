@@ -40,7 +40,7 @@ struct sMoireTestStage {
     }
     int32_t fGridSize = 0;
     std::unique_ptr<CGenImage> fMask;
-    std::unique_ptr<CGridMap> fGrid;      // before the chroma, which wraps its cells
+    std::unique_ptr<CGridMap> fGrid;   // before the chroma, which wraps its cells
     std::unique_ptr<CGenImage> fChroma;
 };
 
@@ -53,8 +53,8 @@ inline uint8_t MaskCell(const CGenImage& mask, int32_t row, int32_t column)
 inline std::unique_ptr<CMosaicImage> MosaicFromRGB(const std::vector<double>& rgb, int32_t width, int32_t height,
                                                    double white = 60000)
 {
-    auto mosaic = std::make_unique<CMosaicImage>(width, height, 1, CGenImage::eTypeUInt16,
-                                                 CGenImage::eAllocateZeroed, nullptr, -1, 0);
+    auto mosaic = std::make_unique<CMosaicImage>(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateZeroed,
+                                                 nullptr, -1, 0);
     auto* samples = static_cast<uint16_t*>(mosaic->fBuffer);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {

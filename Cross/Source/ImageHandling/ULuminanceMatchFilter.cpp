@@ -23,8 +23,7 @@ int32_t Slot(int32_t line)
 }
 }   // namespace
 
-CLuminanceMatchFilter::CLuminanceMatchFilter(int32_t bits, int32_t strength, int32_t width)
-    : fBits(bits), fWidth(0)
+CLuminanceMatchFilter::CLuminanceMatchFilter(int32_t bits, int32_t strength, int32_t width) : fBits(bits), fWidth(0)
 {
     if (width != 0)
         Allocate(width);
@@ -217,8 +216,8 @@ void CLuminanceMatchFilter::FilterLine(int32_t a, int16_t* out1, int16_t* out2)
             k2 = L;
         }
         const int32_t left = std::max(j - 1, 0), right = std::min(j + 1, w - 1);
-        const int32_t Q = (int32_t(yp[left]) + yp[j] + yp[right] + yc[left] + yc[right] + yn[left] + yn[j] +
-                           yn[right]) / 8;
+        const int32_t Q =
+            (int32_t(yp[left]) + yp[j] + yp[right] + yc[left] + yc[right] + yn[left] + yn[j] + yn[right]) / 8;
         const int32_t I = yc[j];
         const int32_t R = std::abs(Q - I);
 
@@ -249,7 +248,8 @@ void CLuminanceMatchFilter::FilterLine(int32_t a, int16_t* out1, int16_t* out2)
         const int64_t X = std::clamp<int64_t>((int64_t(Q - 100 * R) * 4096) / (Q + 1), 0, 4096);
         const int32_t b1 = int32_t((X * m1[j] + (4096 - X) * k1) >> 12);
         const int32_t b2 = int32_t((X * m2[j] + (4096 - X) * k2) >> 12);
-        if (std::abs(k1 - b1) + std::abs(k2 - b2) < 4 * ((std::abs(k1) + std::abs(k2)) - (std::abs(b1) + std::abs(b2)))) {
+        if (std::abs(k1 - b1) + std::abs(k2 - b2) <
+            4 * ((std::abs(k1) + std::abs(k2)) - (std::abs(b1) + std::abs(b2)))) {
             k1 = b1;
             k2 = b2;
         }

@@ -206,7 +206,7 @@ double MeanOf(const float* samples, int32_t count)
 // The half-window templates: four orientations, the first of each pair with the centre in the
 // -1 half.
 constexpr int8_t kTemplates[8][9] = {
-    {-1, -1, -1, 1, -1, -1, 1, 1, -1}, {1, -1, -1, 1, 1, -1, 1, 1, 1},   {1, -1, -1, 1, -1, -1, 1, -1, -1},
+    {-1, -1, -1, 1, -1, -1, 1, 1, -1}, {1, -1, -1, 1, 1, -1, 1, 1, 1},    {1, -1, -1, 1, -1, -1, 1, -1, -1},
     {1, 1, -1, 1, 1, -1, 1, 1, -1},    {1, 1, -1, 1, -1, -1, -1, -1, -1}, {1, 1, 1, 1, 1, -1, 1, -1, -1},
     {1, 1, 1, -1, -1, -1, -1, -1, -1}, {1, 1, 1, 1, 1, 1, -1, -1, -1},
 };
@@ -508,9 +508,8 @@ CGenImage* SumMaskLab(const sMoireParams* params, const CGenImage* gradient)
         }
         const uint8_t value = Clamp8(I * p.fMaskScale);
         if (value >= p.fMaskThreshold) {
-            const bool clear = rho > p.fOutlierRatio
-                                   ? n < r
-                                   : ((rho < p.fLowRatio && value < p.fChromaThreshold) || n < t);
+            const bool clear =
+                rho > p.fOutlierRatio ? n < r : ((rho < p.fLowRatio && value < p.fChromaThreshold) || n < t);
             if (clear)
                 return 0;
         }
@@ -544,8 +543,7 @@ CGenImage* SumMask(const sMoireParams* params, const CGenImage* gradient)
         const uint8_t value = Clamp8(B * p.fMaskScale);
         if (value < p.fMaskThreshold)
             return 0;
-        const bool clear =
-            rho > p.fOutlierRatio ? n < u : ((rho < p.fLowRatio && value < p.fChromaThreshold) || n < v);
+        const bool clear = rho > p.fOutlierRatio ? n < u : ((rho < p.fLowRatio && value < p.fChromaThreshold) || n < v);
         return clear ? 0 : value;
     });
 }
@@ -592,8 +590,8 @@ CGenImage* RefineMaskMorphology(const sMoireParams* params, const CGenImage* mas
             return dilated;
     }
     const float factor = 4.0f / float(std::max(L, 1));
-    CGenImage* eroded = ErodeMaskThr(&morph, dilated ? dilated : mask, 200, gradient,
-                                     float(params->fMaskThreshold) * factor / scale);
+    CGenImage* eroded =
+        ErodeMaskThr(&morph, dilated ? dilated : mask, 200, gradient, float(params->fMaskThreshold) * factor / scale);
     delete dilated;
     return eroded;
 }
@@ -668,8 +666,8 @@ CGenImage* ObjectStage(sMoireParams* params, CGenImage* mask)
     ComputeSummaryStats(summary);
     CGenImage* result = nullptr;
     if (ok)
-        result = DilateObjectsToMask(params, mask, first.get(), T, params->fMosaic, summary, 3 * L + 4,
-                                     params->fGridSize);
+        result =
+            DilateObjectsToMask(params, mask, first.get(), T, params->fMosaic, summary, 3 * L + 4, params->fGridSize);
     if (!summary->fBounds)
         return result;
 
@@ -687,8 +685,7 @@ CGenImage* ObjectStage(sMoireParams* params, CGenImage* mask)
         if (ok) {
             int32_t low, high, count = 0;
             SecondLimits(L, low, high);
-            int32_t* list =
-                Find_Objects_By_LuminanceColorVariation(&stats2, 512 / L, maxSize, L, count, low, high);
+            int32_t* list = Find_Objects_By_LuminanceColorVariation(&stats2, 512 / L, maxSize, L, count, low, high);
             if (list && count >= 1)
                 cc.Select_objs(*second, list, count, -1);
             delete[] list;

@@ -170,11 +170,11 @@ CGenImage* ErodeMaskThr(const sMorphParams* params, const CGenImage* mask, int32
 }
 
 CGenImage* DilateMaskLabThr(const sMorphParams* params, const CGenImage* mask, int32_t labelThreshold,
-                            CLabelImage* labelImage, const CMosaicImage* mosaic, CBayerStats* stats,
-                            int32_t spiralSize, int32_t grid)
+                            CLabelImage* labelImage, const CMosaicImage* mosaic, CBayerStats* stats, int32_t spiralSize,
+                            int32_t grid)
 {
-    if (!params || !IsPlane(mask, CGenImage::eTypeUInt8) || !labelImage || !labelImage->fBuffer || !stats ||
-        !mosaic || !mosaic->fBuffer || mosaic->fType != CGenImage::eTypeUInt16 || mosaic->fChannels != 1) {
+    if (!params || !IsPlane(mask, CGenImage::eTypeUInt8) || !labelImage || !labelImage->fBuffer || !stats || !mosaic ||
+        !mosaic->fBuffer || mosaic->fType != CGenImage::eTypeUInt16 || mosaic->fChannels != 1) {
         DebugMessage("DilateMaskLabThr: missing or unusable mask, label image, mosaic or statistics");
         return nullptr;
     }
@@ -248,11 +248,10 @@ bool AreCompatible(const double* pb, const double* qb, const double* pc, const d
 }
 }   // namespace
 
-void CBayerStats::ChromaSignTest(const sMorphParams* params, int32_t x, int32_t xScale, int32_t columnOffset,
-                                 int32_t y, int32_t yScale, int32_t rowOffset, int32_t rowStride, uint8_t maskFloor,
-                                 int32_t label, const CGenImage* mask, const int32_t* spiral, int32_t spiralCount,
-                                 CBayerStats* stats, const CMosaicImage* mosaic, CLabelImage* labelImage,
-                                 CGenImage* out)
+void CBayerStats::ChromaSignTest(const sMorphParams* params, int32_t x, int32_t xScale, int32_t columnOffset, int32_t y,
+                                 int32_t yScale, int32_t rowOffset, int32_t rowStride, uint8_t maskFloor, int32_t label,
+                                 const CGenImage* mask, const int32_t* spiral, int32_t spiralCount, CBayerStats* stats,
+                                 const CMosaicImage* mosaic, CLabelImage* labelImage, CGenImage* out)
 {
     if (!params || !mask || !spiral || !stats || !mosaic || !labelImage || !out)
         return;
@@ -294,8 +293,8 @@ void CBayerStats::ChromaSignTest(const sMorphParams* params, int32_t x, int32_t 
         const int32_t other = g & ~1;
         if (other == label)
             continue;
-        const bool compatible = q && other < labels &&
-                                AreCompatible(p, q, table[other].fValue, stats->fBounds[other].fValue);
+        const bool compatible =
+            q && other < labels && AreCompatible(p, q, table[other].fValue, stats->fBounds[other].fValue);
         if (!compatible) {
             d = std::max(k - 1, 0);
             break;
@@ -364,8 +363,8 @@ void CBayerStats::ChromaSignTest(const sMorphParams* params, int32_t x, int32_t 
             const double yy = e + f;
             if (yy < q[52 + n] || yy > q[61 + n] || yy / J < q[70 + n] || yy / J > q[79 + n])
                 continue;
-            h = Within(J, q[6], q[11]) + Within(e, q[7], q[12]) + Within(f, q[8], q[13]) +
-                Within(e / J, q[9], q[14]) + Within(f / J, q[10], q[15]);
+            h = Within(J, q[6], q[11]) + Within(e, q[7], q[12]) + Within(f, q[8], q[13]) + Within(e / J, q[9], q[14]) +
+                Within(f / J, q[10], q[15]);
         }
         if (!(h == 5 || (h == 4 && agree && n > 4) || (h < 4 && n >= mp.fMinNeighbours)))
             continue;

@@ -18,19 +18,19 @@ class Matrix3x1;
 
 // The fixed settings of the morphology; owns nothing.
 struct sMorphParams {
-    int32_t fMinNeighbours = 8;           // labelled neighbours that pass a cell with few bands agreeing
-    double fFlatVariation = 0.025;        // below this largest colour variation a neighbourhood is flat
+    int32_t fMinNeighbours = 8;      // labelled neighbours that pass a cell with few bands agreeing
+    double fFlatVariation = 0.025;   // below this largest colour variation a neighbourhood is flat
     double fVariationScale = 8.0;
     double fVariationOffset = 2.0;
-    double fTextureVariation = 0.3;       // above this summed variation the distance uses local structure
-    double fGreenPairLimit = 0.045;       // relative disagreement of a quad's greens that marks texture
+    double fTextureVariation = 0.3;   // above this summed variation the distance uses local structure
+    double fGreenPairLimit = 0.045;   // relative disagreement of a quad's greens that marks texture
     double fDistanceWeight = 6.0;
     double fBaseScore = 4.0;
     double fAgreementGain = 2.0;
     double fAcceptScore = 2.0;
     // By number of labelled neighbours 0..8: summed variation below which a flat cell is refused.
     double fFlatLimits[9] = {-1.0, 0.42, 0.36, 0.3, 0.15, 0.09, 0.06, 0.03, 0.0};
-    int32_t fDumpMorph = 0;               // the developer key "DumpMorph"
+    int32_t fDumpMorph = 0;   // the developer key "DumpMorph"
 };
 
 // Fills the record; `mode` is 0 from every caller.
@@ -61,8 +61,8 @@ CGenImage* ErodeMaskThr(const sMorphParams* params, const CGenImage* mask, int32
 // label image is changed in place and marked dirty. Null when an image cannot be made or the
 // images do not fit each other.
 CGenImage* DilateMaskLabThr(const sMorphParams* params, const CGenImage* mask, int32_t labelThreshold,
-                            CLabelImage* labelImage, const CMosaicImage* mosaic, CBayerStats* stats,
-                            int32_t spiralSize, int32_t grid);
+                            CLabelImage* labelImage, const CMosaicImage* mosaic, CBayerStats* stats, int32_t spiralSize,
+                            int32_t grid);
 
 // The plane z = c0 + cx x + cy y through points read as (x, y, z), fitted by least squares, into
 // `plane` as (c0, cx, cy). -1 with (1, 1, 1) for fewer than three points or points whose (x, y)
