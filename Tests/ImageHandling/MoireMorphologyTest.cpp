@@ -16,6 +16,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -135,6 +136,22 @@ struct sMorphFixture {
     std::unique_ptr<CGenImage> fMask;
 };
 }   // namespace
+
+TEST(MoireMorphology, ParamsAndDumpKey)
+{
+    CInstalledDebugManager<> debug;
+    sMorphParams params;
+    params.fMinNeighbours = 0;
+    InitMorphologyParams(&params, 0);
+    EXPECT_EQ(params.fMinNeighbours, 8);
+    EXPECT_EQ(params.fFlatLimits[0], -1.0);
+    EXPECT_EQ(params.fFlatLimits[8], 0.0);
+    EXPECT_EQ(params.fDumpMorph, 0);
+    std::string key = "DumpMorph";
+    debug.fManager.SetKey(key, false, 1);
+    InitMorphologyParams(&params);
+    EXPECT_EQ(params.fDumpMorph, 1);
+}
 
 TEST(MoireMorphology, CellsMapToSamples)
 {
