@@ -11,6 +11,7 @@
 // report, the processing step alone (demosaic with its scaling and conversion, no decoding or
 // writing); the demosaic ratio is taken against that step, the stricter comparison.
 #include "BenchTable.h"
+#include "DemosaicMosaic.h"
 #include "ExternalProgram.h"
 #include "MiniDng.h"
 #include "UBaseInterpolate.h"
@@ -49,34 +50,12 @@ struct sFixture {
     sRun fOursHalf, fDcrawHalf;             // the decimating road, one thread
 };
 
-// A scene with edges and fine detail behind the red-first colour filter, with photon-like noise.
-std::vector<uint16_t> MakeMosaic()
-{
-    std::vector<uint16_t> mosaic(size_t(kWidth) * kHeight);
-    const float gain[4] = {0.45f, 1.0f, 1.0f, 0.6f};
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (int32_t y = 0; y < kHeight; ++y) {
-        const float down = 0.6f + 0.4f * std::cos(float(y) / 700.0f);
-        for (int32_t x = 0; x < kWidth; ++x) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            const float detail = std::cos(float((x % 512) * (x % 512) + (y % 512) * (y % 512)) * 0.00006f);
-            const float edge = ((x / 300 + y / 200) & 1) ? 1.0f : 0.55f;
-            const float level = 1024.0f + 40000.0f * gain[(y & 1) * 2 + (x & 1)] * down * edge * (0.8f + 0.2f * detail);
-            const float noise = (float(state & 0xFF) + float((state >> 8) & 0xFF) - 255.0f) * std::sqrt(level) / 64.0f;
-            mosaic[size_t(y) * kWidth + x] = uint16_t(std::fmin(65535.0f, std::fmax(1.0f, level + noise)));
-        }
-    }
-    return mosaic;
-}
-
 sFixture& Fixture()
 {
     static sFixture fixture = [] {
         sFixture f;
         f.fThreads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
-        f.fMosaic = MakeMosaic();
+        f.fMosaic = MakeDemosaicMosaic(kWidth, kHeight);
         // Two interleaved components of half the width: the lossless stream DNG files hold.
         CLosslessJpegWriter writer(kWidth / 2, kHeight, f.fMosaic.data(), 1, 2);
         std::vector<uint8_t> stream(size_t(writer.GetWorstCaseLength()));

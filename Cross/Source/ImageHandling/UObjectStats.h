@@ -12,6 +12,7 @@ class CGenImage;
 class CLabelImage;
 class CMosaicImage;
 struct sCCStats;
+struct sMorphParams;
 
 // 58 values per label, kept in the label image. Per Bayer quad (R, G1 beside it, G2 below it, B
 // diagonal): u = (R + G1 + G2 + B) / 4, v = (G1 + G2) / 2, y = G1 + G2 - R - B. Means and
@@ -79,6 +80,17 @@ public:
     sObjStats* ObjStats() const;
     // The number of labels, background and unlabelled foreground included.
     int32_t LabelCount() const;
+
+    // Grows object `label` from its cell (x, y) into the cells of the spiral (`spiralCount` (x, y)
+    // pairs) that lie clear of objects of another colour character and whose colour agrees with
+    // the object's: those get label + 1 in labelImage and 255 in `out`. A cell (c, r) reads the
+    // quad at mosaic row (rowOffset + r x yScale) and column (c x xScale + columnOffset), both
+    // rounded down to even; rowStride is two mosaic rows. maskFloor is the mask value at which a
+    // cell's mask counts neither for nor against it. Defined with the morphology.
+    void ChromaSignTest(const sMorphParams* params, int32_t x, int32_t xScale, int32_t columnOffset, int32_t y,
+                        int32_t yScale, int32_t rowOffset, int32_t rowStride, uint8_t maskFloor, int32_t label,
+                        const CGenImage* mask, const int32_t* spiral, int32_t spiralCount, CBayerStats* stats,
+                        const CMosaicImage* mosaic, CLabelImage* labelImage, CGenImage* out);
 
     CMosaicImage* fMosaic;
     int32_t fGridSize;
