@@ -403,6 +403,37 @@ out(np.array(res, dtype=float))
 )",
                          input, model));
     ExpectMatches(r.fValues, r.fExact, model);
+
+    // The product of a bright sample and a strong gain is limited, not wrapped.
+    for (const uint16_t gain : {uint16_t(40000), uint16_t(65535), uint16_t(16384)}) {
+        std::vector<uint16_t> bright(4, 65535);
+        const uint16_t cell[4] = {gain, gain, gain, gain};
+        ApplyGainGrid(bright.data(), 2, 2, 2, cell, 1, 1, 2);
+        EXPECT_EQ(bright, std::vector<uint16_t>(4, gain == 16384 ? 32767 : 65535));
+    }
+}
+
+TEST(SensorStatistics, EdgeRatiosAreMeasuredWhereTheLevelFirstDoubles)
+{
+    // Dark left of column 40, a bright ramp to the right of it.
+    const int32_t size = 120;
+    std::vector<uint16_t> frame(size_t(size) * size);
+    for (int32_t y = 0; y < size; ++y)
+        for (int32_t x = 0; x < size; ++x)
+            frame[size_t(y) * size + x] = uint16_t(x < 40 ? 1000 : 5000 + 10 * x);
+    double ratios[6] = {}, level = 0;
+    ASSERT_TRUE(MeasureEdgeRatios(frame.data(), size, size, size, ratios, level));
+    EXPECT_EQ(level, 5000 + 10 * 41);   // the median of seven around (41, 41)
+    EXPECT_LT(ratios[0], 1.0);          // left
+    EXPECT_GT(ratios[1], 1.0);          // right
+    EXPECT_DOUBLE_EQ(ratios[2], 1.0);   // up
+    EXPECT_DOUBLE_EQ(ratios[3], 1.0);   // down
+    EXPECT_LT(ratios[4], 1.0);          // up-left
+    EXPECT_GT(ratios[5], 1.0);          // down-right
+
+    std::fill(frame.begin(), frame.end(), uint16_t(1000));
+    EXPECT_FALSE(MeasureEdgeRatios(frame.data(), size, size, size, ratios, level));
+    EXPECT_EQ(level, 0);
 }
 
 TEST(SensorStatistics, ConnectedBitsAreCollectedOnceWithinTheLimit)
