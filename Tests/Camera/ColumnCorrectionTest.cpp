@@ -92,18 +92,19 @@ TEST(ColumnCorrection, DetectsDeadColumnsInsideTheRectangleOnly)
         frame[size_t(y) * width + 15] = 0;   // dead, but right of it
     }
     for (int32_t y = 2; y < 8; ++y)
-        frame[size_t(y) * width + 9] = 0;    // dead only within the rectangle's rows
-    frame[size_t(5) * width + 11] = 0;       // a single zero is no dead column
+        frame[size_t(y) * width + 9] = 0;   // dead only within the rectangle's rows
+    frame[size_t(5) * width + 11] = 0;      // a single zero is no dead column
 
     CColumnCorrection columns;
-    columns.AddColumn(4);                     // listed as added: becomes dead
+    columns.AddColumn(4);   // listed as added: becomes dead
     columns.SetModified(false);
     columns.DetectDeadColumns(frame.data(), width, height, 2, 2, 14, 8);
     EXPECT_EQ(columns.GetColumns(), List({{4, 1, 0}, {7, 1, 0}}));
     EXPECT_TRUE(columns.IsModified());
 
     // Rectangles that leave the frame, or hold nothing, are refused and read nothing.
-    const int32_t rectangles[][4] = {{-1, 0, 5, 5}, {0, -2, 5, 5}, {0, 0, 21, 5}, {0, 0, 5, 11}, {5, 5, 5, 8}, {6, 5, 4, 8}};
+    const int32_t rectangles[][4] = {{-1, 0, 5, 5}, {0, -2, 5, 5}, {0, 0, 21, 5},
+                                     {0, 0, 5, 11}, {5, 5, 5, 8},  {6, 5, 4, 8}};
     for (const auto& r : rectangles) {
         CColumnCorrection other;
         other.DetectDeadColumns(frame.data(), width, height, r[0], r[1], r[2], r[3]);
@@ -118,7 +119,7 @@ TEST(ColumnCorrection, MarksAndValues)
     std::vector<uint16_t> frame(40 * 2, 9);
     frame[10] = frame[50] = 0;
     columns.DetectDeadColumns(frame.data(), 40, 2, 0, 0, 40, 2);
-    columns.AddColumn(0);                       // kind added, but column 0 stays out of the arrays
+    columns.AddColumn(0);   // kind added, but column 0 stays out of the arrays
     columns.AddColumn(30);
     columns.SetLength(40);
     columns.Prepare();
@@ -130,8 +131,8 @@ TEST(ColumnCorrection, MarksAndValues)
         int32_t fIndex;
         uint16_t fValue;
         bool fMarked;
-    } marks[] = {{2, 5, false}, {3, 6, true}, {38, 5, false}, {37, 7, true}, {20, 0, false}, {8, 5, false}, {12, 5, false},
-                 {13, 40, true}, {30, 100, true}, {-1, 5, false}, {1000, 5, false}};
+    } marks[] = {{2, 5, false},  {3, 6, true},   {38, 5, false},  {37, 7, true},  {20, 0, false},  {8, 5, false},
+                 {12, 5, false}, {13, 40, true}, {30, 100, true}, {-1, 5, false}, {1000, 5, false}};
     for (const auto& m : marks) {
         SCOPED_TRACE(m.fIndex);
         EXPECT_EQ(columns.MarkColumn(m.fIndex, m.fValue), m.fMarked);
@@ -210,14 +211,16 @@ TEST(ColumnCorrection, KeyedFormRoundTripsAndIsReadByPlistlib)
     const struct {
         const char* fCount;
         std::vector<CColumnInfo> fExpected;
-    } cases[] = {{"5", List({{3, 1, 0}, {9, 32770, 4}})}, {"-3", List({{77, 32770, 0}})}, {"2", List({{3, 1, 0}, {9, 32770, 4}})}};
+    } cases[] = {{"5", List({{3, 1, 0}, {9, 32770, 4}})},
+                 {"-3", List({{77, 32770, 0}})},
+                 {"2", List({{3, 1, 0}, {9, 32770, 4}})}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fCount);
-        run = RunPythonScript(std::string("import plistlib, sys\nplistlib.dump({'streamableVersion': 1, 'ColCount': ") +
-                                  c.fCount +
-                                  ", 'Column': [{'streamableVersion': 1, 'Column': 9, 'Pixel': 32770, 'count': 4}, "
-                                  "{'streamableVersion': 1, 'Column': 3, 'Pixel': 1, 'count': 0}]}, open(sys.argv[1], 'wb'))",
-                              "'" + path + "'");
+        run = RunPythonScript(
+            std::string("import plistlib, sys\nplistlib.dump({'streamableVersion': 1, 'ColCount': ") + c.fCount +
+                ", 'Column': [{'streamableVersion': 1, 'Column': 9, 'Pixel': 32770, 'count': 4}, "
+                "{'streamableVersion': 1, 'Column': 3, 'Pixel': 1, 'count': 0}]}, open(sys.argv[1], 'wb'))",
+            "'" + path + "'");
         ASSERT_EQ(run.fStatus, 0) << run.fOutput;
         std::ifstream in(path, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});

@@ -524,8 +524,7 @@ TEST(SensorStatistics, ALargeSpotIsMarkedWithinTheDepthLimit)
     // One spot of two crossing bands, 360 pixels long and 370 tall: more blocks than the
     // marking reaches in one call, so it is found in parts.
     const int32_t width = 420, height = 420;
-    const std::vector<uint16_t> frame =
-        FrameWithSpots(width, height, {{20, 30, 360, 6, 500}, {200, 30, 6, 370, 500}});
+    const std::vector<uint16_t> frame = FrameWithSpots(width, height, {{20, 30, 360, 6, 500}, {200, 30, 6, 370, 500}});
     CDarkSpotScanner scanner;
     ASSERT_TRUE(scanner.Init(frame.data(), width, width, height, 8, 0.97));
     int32_t x = 0, y = 0, spots = 0;
@@ -577,7 +576,8 @@ TEST(SensorStatistics, GridMapCountsScoresAndRenders)
 
     // Rendering: the inner cells span the scale, border cells are limited to it.
     CSensorGridMap values(4, 4);
-    const uint16_t inner[4][4] = {{100, 200, 300, 400}, {300, 400, 100, 200}, {200, 300, 400, 100}, {150, 150, 150, 150}};
+    const uint16_t inner[4][4] = {
+        {100, 200, 300, 400}, {300, 400, 100, 200}, {200, 300, 400, 100}, {150, 150, 150, 150}};
     const int32_t cells[4][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}};
     for (int i = 0; i < 4; ++i)
         values.SetCell(cells[i][0], cells[i][1], inner[i]);

@@ -81,7 +81,7 @@ TEST(RawFolderInfo, KeyedFormRoundTripsThroughPlistlib)
                                          "'" + path + "'");
     ASSERT_EQ(run.fStatus, 0) << run.fOutput;
     EXPECT_EQ(run.fOutput, "['JobName', 'Selection', 'streamableVersion'] 1 'R\\xe9gion / Nord' "
-                      "['z\\xe9ro.vxf', 'a/b.vxf', 'm.vxf']\n");
+                           "['z\\xe9ro.vxf', 'a/b.vxf', 'm.vxf']\n");
 
     // A file written by plistlib decodes, over a record that held something else.
     const std::string written = folder.Path("written.plist");

@@ -39,7 +39,11 @@ class CCountingMutex : public CXMutex {
 public:
     explicit CCountingMutex(bool* deleted) : fDeleted(deleted) {}
     ~CCountingMutex() override { *fDeleted = true; }
-    bool Lock(bool) override { ++fLocks; return true; }
+    bool Lock(bool) override
+    {
+        ++fLocks;
+        return true;
+    }
     void Unlock() override { ++fUnlocks; }
     int fLocks = 0;
     int fUnlocks = 0;

@@ -13,8 +13,7 @@ public:
     static constexpr int32_t kDead = 1;         // all samples zero in a scanned frame
     static constexpr int32_t kAdded = 0x8002;   // reported by a caller
 
-    CColumnInfo(int32_t column = 0, int32_t kind = 0, int32_t count = 0)
-        : fColumn(column), fKind(kind), fCount(count)
+    CColumnInfo(int32_t column = 0, int32_t kind = 0, int32_t count = 0) : fColumn(column), fKind(kind), fCount(count)
     {
     }
     // "streamableVersion", "Column", "Pixel" (the kind), "count".
@@ -27,7 +26,7 @@ public:
 
     int32_t fColumn;   // relative to the scanned rectangle for dead columns
     int32_t fKind;
-    int32_t fCount;    // how often an added column was reported again
+    int32_t fCount;   // how often an added column was reported again
 };
 
 class CColumnCorrection : public CStreamable {

@@ -693,7 +693,8 @@ void CDarkSpotScanner::ScanRows(int32_t n)
         for (int32_t x = fLeft + 1 - r; x <= fLeft + r; ++x)
             window += fColumnSums[size_t(x)];
         for (int32_t x = fLeft; x < fRight; x += 2) {
-            const int64_t block = int64_t(Filtered(x, y)) + Filtered(x + 1, y) + Filtered(x, y + 1) + Filtered(x + 1, y + 1);
+            const int64_t block =
+                int64_t(Filtered(x, y)) + Filtered(x + 1, y) + Filtered(x, y + 1) + Filtered(x + 1, y + 1);
             if (97 * window >= 100 * int64_t(r) * r * block)
                 SetBit(fMaps.data(), x, y);
             // Slide the window two columns on.
@@ -933,11 +934,16 @@ void CSensorGridMap::RenderChannel(int32_t kind)
     const auto value = [&](size_t cell) {
         const uint16_t* v = fValues.data() + 4 * cell;
         switch (kind) {
-        case 1: return double(v[0]);
-        case 2: return (double(v[1]) + v[2]) / 2;
-        case 3: return double(v[3]);
-        case 4: return double(v[1]);
-        default: return double(v[2]);
+        case 1:
+            return double(v[0]);
+        case 2:
+            return (double(v[1]) + v[2]) / 2;
+        case 3:
+            return double(v[3]);
+        case 4:
+            return double(v[1]);
+        default:
+            return double(v[2]);
         }
     };
     double lo = 0, hi = 0;

@@ -59,8 +59,8 @@ double MedianDifferenceRatio(const uint16_t* a, const uint16_t* b, const uint16_
 double ZeroCrossingOfMedianDifference(const uint16_t* a, const uint16_t* b, ptrdiff_t step, int32_t count);
 // Adds to `sum` and `count` the medians of seven consecutive samples down every column left ..
 // right - 1 over the rows top .. bottom - 1.
-void SumColumnMedians(int64_t& sum, int64_t& count, const uint16_t* samples, ptrdiff_t pitch, int32_t left,
-                      int32_t top, int32_t right, int32_t bottom);
+void SumColumnMedians(int64_t& sum, int64_t& count, const uint16_t* samples, ptrdiff_t pitch, int32_t left, int32_t top,
+                      int32_t right, int32_t bottom);
 // Per Bayer channel the mean of the medians of three same-colour neighbours (x - 2, x, x + 2)
 // for x from 2 to width - 3 over `rows` rows; the result is the mean of the four (0 for a
 // channel without samples). `means` may be null.
@@ -169,7 +169,10 @@ private:
     bool FindNext(int32_t& x, int32_t& y, uint32_t* mask);
     bool Bit(const uint8_t* map, int32_t x, int32_t y) const;
     void SetBit(uint8_t* map, int32_t x, int32_t y);
-    uint16_t Filtered(int32_t x, int32_t y) const { return fRing[size_t(y % (2 * fRadius)) * size_t(fWidth) + size_t(x)]; }
+    uint16_t Filtered(int32_t x, int32_t y) const
+    {
+        return fRing[size_t(y % (2 * fRadius)) * size_t(fWidth) + size_t(x)];
+    }
 
     const uint16_t* fPixels = nullptr;
     ptrdiff_t fPitch = 0;
@@ -177,10 +180,10 @@ private:
     int32_t fRowBytes = 0, fMapRows = 0;
     std::vector<uint8_t> fMaps;   // flagged blocks, then visited blocks
     int32_t fLeft = 0, fTop = 0, fRight = 0, fBottom = 0;
-    int32_t fScannedRow = -1;     // the last block row scanned
-    int32_t fFilteredRow = -1;    // the last image row filtered into the ring
+    int32_t fScannedRow = -1;    // the last block row scanned
+    int32_t fFilteredRow = -1;   // the last image row filtered into the ring
     int32_t fRadius = 0;
-    std::vector<uint16_t> fRing;  // 2r filtered rows
+    std::vector<uint16_t> fRing;   // 2r filtered rows
     std::vector<int32_t> fColumnSums;
     double fThreshold = 0;
     bool fSearching = false;
@@ -230,8 +233,8 @@ private:
     int32_t fW, fH;
     std::vector<uint8_t> fCounters;   // bits 0-6 the counter, bit 7 "seen"
     std::vector<uint32_t> fMarks;
-    std::vector<uint8_t> fImages[6];  // RGB
-    std::vector<uint8_t> fBitImage;   // h rows of (w + 7) / 8 bytes
+    std::vector<uint8_t> fImages[6];   // RGB
+    std::vector<uint8_t> fBitImage;    // h rows of (w + 7) / 8 bytes
     std::vector<uint8_t> fCellBytes;
     std::vector<uint16_t> fValues;
     std::vector<uint8_t> fResetBytes;

@@ -5,7 +5,7 @@
 
 CRawImageFileController::CRawImageFileController(CXMutex* mutex)
     : fPreviewCache(std::make_unique<CImageCacheTemplate<unsigned char>>(kPreviewCacheName, mutex,
-                                                                        kPreviewBytesPerPixel, kPreviewCacheCapacity))
+                                                                         kPreviewBytesPerPixel, kPreviewCacheCapacity))
 {
 }
 

@@ -20,7 +20,7 @@ public:
     static constexpr int32_t kEventCurrentSettingChanged = 4;
     static constexpr int32_t kEventApprovalChanged = 5;
     static constexpr int32_t kEventXMPChanged = 6;
-    static constexpr int32_t kEventFurtherChange = 7;        // further change of the apply and undo jobs
+    static constexpr int32_t kEventFurtherChange = 7;   // further change of the apply and undo jobs
 
     // Settings of the 8-bit preview cache.
     static constexpr const char* kPreviewCacheName = "8 bit Preview";
