@@ -11,6 +11,7 @@
 #include "URawCorrection.h"
 #include "URawDefectKernels.h"
 #include "URawRowKernels.h"
+#include "USensorStatistics.h"
 #include "UReadoutCalibration.h"
 #include "UTask.h"
 #include "UThreadMessage.h"
@@ -40,8 +41,10 @@ inline int32_t Median3(int32_t a, int32_t b, int32_t c)
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
-// The mean of the running medians of three of `count` samples `step` apart; 0 with fewer than
-// three samples.
+// The sum of the running medians of three of `count` samples `step` apart; 0 with fewer than
+// three samples. Only the dual-readout rows use it: their black level divides the sum by
+// (samples - 1 - d) / 2 - 1, one less than the number of medians, which is not the robust line
+// mean the single-readout rows take.
 int64_t SumOfMedians3(const uint16_t* p, int32_t count, int32_t step)
 {
     int64_t sum = 0;
@@ -292,7 +295,7 @@ uint16_t CMorvaneCFCalibration::DarkLevel(int32_t row, const uint16_t* frame, in
         const int32_t count = to - from;
         if (count < 3 || !frame || y < 0)
             return 0.0;
-        return double(SumOfMedians3(frame + size_t(y) * size_t(stride) + size_t(from), count, 1)) / (count - 2);
+        return RobustLineMean(frame + size_t(y) * size_t(stride), from, to, 1, true);
     };
     // Each row's overscan enters the tracking once: the rows after the dark rows on a restart,
     // the row asked last when the rows come in sequence.
@@ -511,8 +514,9 @@ void CMorvaneCFCalibration::CalibrateReadoutRow(uint16_t* frame, int32_t y, cons
                                 ramps, offsets, mask, dark, gain, GetLinearisation(0), GetLinearisation(1),
                                 fHeader.Words());
     } else {
-        const int64_t sum = SumOfMedians3(readout + firstDark, darkSamples, 1);
-        const uint16_t black = uint16_t(darkSamples > 2 ? std::clamp<int64_t>(sum / (darkSamples - 2), 0, 65535) : 0);
+        // The mean is exact to well below one unit, so cutting it gives the integer quotient.
+        const double mean = RobustLineMean(readout, firstDark, firstDark + darkSamples, 1, true);
+        const uint16_t black = uint16_t(darkSamples > 2 ? std::clamp<int64_t>(int64_t(mean), 0, 65535) : 0);
         CalibrateSingleReadoutRow(y, out, readout + imageStart, fWidth, black, uint32_t(active),
                                   2 * fDarkCurrentScale, fDarkRamp[0], offsets, mask, dark, gain, GetLinearisation(0),
                                   fHeader.Words());

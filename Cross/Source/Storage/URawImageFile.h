@@ -364,8 +364,10 @@ public:
     // on it: the conversion stores its 16-bit preview packed and marked, as any stored one.
     void SetPreviewsBuilt(bool built) { fFreshConversion = built; }
     bool GetPreviewsBuilt() const { return fFreshConversion; }
-    void SetFileProgress(int16_t progress) { fFileProgress = progress; }
-    int16_t GetFileProgress() const { return fFileProgress; }
+    // Percent 0 to 100 of a running export, -1 when none runs; the browser settles what other
+    // values mean, the document only keeps them.
+    void SetExportProgress(int16_t progress) { fExportProgress = progress; }
+    int16_t GetExportProgress() const { return fExportProgress; }
     // The class-wide image cache that InvalidateCache purges; set once by the browser.
     static void SetImageCache(CImageCache* cache);
     static CImageCache* GetImageCache();
@@ -601,7 +603,7 @@ private:
     int32_t fDirectoryHeight = 0;
     double fCameraHorizon = 720.0;
     sThumbnail* fThumbnail = nullptr;
-    int16_t fFileProgress = -1;
+    int16_t fExportProgress = -1;
     CStream* fImageStripStream = nullptr;
     std::string fShortName;
     bool fBorrowedStream = false;
