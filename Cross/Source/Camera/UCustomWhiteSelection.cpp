@@ -188,7 +188,10 @@ CCustomWhite* PlainCopy(const CCustomWhite& white)
 
 }   // namespace
 
-CCustomWhite* SelectCustomWhite(CImageCorrection* correction, int32_t sensorType)
+namespace {
+// The correction's own custom white, of the kind it is: the older kind is logged with
+// `olderKind`; a sensor that needs the seam-correcting kind keeps it too, until that kind exists.
+CCustomWhite* KeepCustomWhite(CImageCorrection* correction, int32_t sensorType, const char* olderKind)
 {
     CCustomWhite* white = correction ? correction->GetCustomWhite() : nullptr;
     if (!white)
@@ -198,22 +201,19 @@ CCustomWhite* SelectCustomWhite(CImageCorrection* correction, int32_t sensorType
         NoteSeamKindMissing();
         return white;
     }
-    LogKind("%s Use OLD CW", white->fName);
+    LogKind(olderKind, white->fName);
     return white;
+}
+}   // namespace
+
+CCustomWhite* SelectCustomWhite(CImageCorrection* correction, int32_t sensorType)
+{
+    return KeepCustomWhite(correction, sensorType, "%s Use OLD CW");
 }
 
 CCustomWhite* ConvertCustomWhite(CImageCorrection* correction, int32_t sensorType)
 {
-    CCustomWhite* white = correction ? correction->GetCustomWhite() : nullptr;
-    if (!white)
-        return nullptr;
-    if (NeedsSeamKind(sensorType, *white)) {
-        LogKind("%s UseCWTS60", white->fName);
-        NoteSeamKindMissing();
-        return white;
-    }
-    LogKind("%s Use Old CW", white->fName);
-    return white;
+    return KeepCustomWhite(correction, sensorType, "%s Use Old CW");
 }
 
 CCustomWhite* SelectCustomWhiteForFile(CImageCorrection* correction, int32_t sensorType, CRawImageFile* document,

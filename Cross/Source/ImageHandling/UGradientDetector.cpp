@@ -68,6 +68,31 @@ bool CGradientDetector::CanRead() const
     return true;
 }
 
+// The caller's float plane, or a new zeroed one of the mosaic's size; null (the given plane
+// deleted) when either cannot be used.
+CGenImage* CGradientDetector::RedSiteOutput(CGenImage* image) const
+{
+    if (!image && fMosaic)
+        image = new (std::nothrow) CGenImage(fMosaic->fWidth, fMosaic->fHeight, 1, CGenImage::eTypeFloat,
+                                             CGenImage::eAllocateZeroed, nullptr, -1);
+    if (!image || !image->IsValid() || !CanRead()) {
+        delete image;
+        return nullptr;
+    }
+    return image;
+}
+
+// The red-site walk's bounds: even first row and column at least 4, three samples from the end.
+CGradientDetector::sRedSites CGradientDetector::RedSites() const
+{
+    sRedSites sites;
+    sites.fLast = std::min(fMosaic->fWidth - 3, fRegion.fRight);
+    sites.fEnd = std::min(fMosaic->fHeight - 3, fRegion.fBottom);
+    sites.fRow0 = (fRegion.fTop & ~1) <= 3 ? 4 : fRegion.fTop & ~1;
+    sites.fColumn0 = (fRegion.fLeft & ~1) <= 3 ? 4 : fRegion.fLeft & ~1;
+    return sites;
+}
+
 const uint16_t* CGradientDetector::Row(int32_t y) const
 {
     return reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(fMosaic->fBuffer) +
@@ -137,17 +162,11 @@ CGenImage* CGradientDetector::GradAtGreen()
 
 CGenImage* CGradientDetector::CombinedGradLab_AtRed(CGenImage* image)
 {
-    if (!image && fMosaic)
-        image = new (std::nothrow) CGenImage(fMosaic->fWidth, fMosaic->fHeight, 1, CGenImage::eTypeFloat,
-                                             CGenImage::eAllocateZeroed, nullptr, -1);
-    if (!image || !image->IsValid() || !CanRead()) {
-        delete image;
+    image = RedSiteOutput(image);
+    if (!image)
         return nullptr;
-    }
-    const int32_t width = fMosaic->fWidth, height = fMosaic->fHeight;
-    const int32_t last = std::min(width - 3, fRegion.fRight), end = std::min(height - 3, fRegion.fBottom);
-    const int32_t r0 = (fRegion.fTop & ~1) <= 3 ? 4 : fRegion.fTop & ~1;
-    const int32_t c0 = (fRegion.fLeft & ~1) <= 3 ? 4 : fRegion.fLeft & ~1;
+    const sRedSites sites = RedSites();
+    const int32_t last = sites.fLast, end = sites.fEnd, r0 = sites.fRow0, c0 = sites.fColumn0;
     const int32_t dark = int32_t(fDarkThr);
     const double K = fMeanOffset, floor = std::min(128.0, 2 * fNoise), Hs = 4 * fNoise;
     const double gain = std::min(10.0 * (fLevel - 1) + 12, 31.0);
@@ -220,17 +239,11 @@ CGenImage* CGradientDetector::CombinedGradLab_AtRed(CGenImage* image)
 
 CGenImage* CGradientDetector::CombinedGrad_AtRed(CGenImage* image)
 {
-    if (!image && fMosaic)
-        image = new (std::nothrow) CGenImage(fMosaic->fWidth, fMosaic->fHeight, 1, CGenImage::eTypeFloat,
-                                             CGenImage::eAllocateZeroed, nullptr, -1);
-    if (!image || !image->IsValid() || !CanRead()) {
-        delete image;
+    image = RedSiteOutput(image);
+    if (!image)
         return nullptr;
-    }
-    const int32_t width = fMosaic->fWidth, height = fMosaic->fHeight;
-    const int32_t last = std::min(width - 3, fRegion.fRight), end = std::min(height - 3, fRegion.fBottom);
-    const int32_t r0 = (fRegion.fTop & ~1) <= 3 ? 4 : fRegion.fTop & ~1;
-    const int32_t c0 = (fRegion.fLeft & ~1) <= 3 ? 4 : fRegion.fLeft & ~1;
+    const sRedSites sites = RedSites();
+    const int32_t last = sites.fLast, end = sites.fEnd, r0 = sites.fRow0, c0 = sites.fColumn0;
     const int32_t dark = int32_t(fDarkThr);
     const double scale = std::min(15, 4 * fLevel);
 

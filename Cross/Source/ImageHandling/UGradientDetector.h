@@ -54,6 +54,11 @@ public:
     bool fSecondOption;
 
 private:
+    struct sRedSites {
+        int32_t fLast = 0, fEnd = 0, fRow0 = 0, fColumn0 = 0;
+    };
     bool CanRead() const;
+    CGenImage* RedSiteOutput(CGenImage* image) const;
+    sRedSites RedSites() const;
     const uint16_t* Row(int32_t y) const;
 };

@@ -276,24 +276,31 @@ bool CStitchCorrection::CorrectChannelOffset()
     return true;
 }
 
+namespace {
+// "Performing <kind> correction" with the polynomial's coefficients.
+void LogCorrection(const char* kind, const sPolynomialRecord& poly)
+{
+    const double* c = poly.coefficients.data();
+    const size_t terms = poly.coefficients.size();
+    if (poly.order == 0 && terms >= 1)
+        DebugMessage("Performing %s correction %g", kind, c[0]);
+    else if (poly.order == 1 && terms >= 2)
+        DebugMessage("Performing %s correction %g %g", kind, c[0], c[1]);
+    else if (poly.order == 2 && terms >= 3)
+        DebugMessage("Performing %s correction %g %g %g", kind, c[0], c[1], c[2]);
+    else
+        DebugMessage("Performing %s correction order %d", kind, poly.order);
+}
+}   // namespace
+
 bool CStitchCorrection::CorrectLinear(const sPolynomialRecord& poly)
 {
     if (!fImage || !fImage->fBuffer)
         return false;
-    const double* c = poly.coefficients.data();
-    const size_t terms = poly.coefficients.size();
-    if (fLogStitch != 0) {
-        if (poly.order == 0 && terms >= 1)
-            DebugMessage("Performing linear correction %g", c[0]);
-        else if (poly.order == 1 && terms >= 2)
-            DebugMessage("Performing linear correction %g %g", c[0], c[1]);
-        else if (poly.order == 2 && terms >= 3)
-            DebugMessage("Performing linear correction %g %g %g", c[0], c[1], c[2]);
-        else
-            DebugMessage("Performing linear correction order %d", poly.order);
-    }
+    if (fLogStitch != 0)
+        LogCorrection("linear", poly);
     if (poly.order == 0) {
-        const double c0 = terms ? c[0] : 0.0;
+        const double c0 = poly.coefficients.empty() ? 0.0 : poly.coefficients[0];
         int32_t leftAdd, rightAdd;
         if (c0 > 0) {
             leftAdd = Truncated(-0.5 * c0);
@@ -339,18 +346,8 @@ bool CStitchCorrection::CorrectY(const sPolynomialRecord& poly)
 {
     if (!fImage || !fImage->fBuffer)
         return false;
-    const double* c = poly.coefficients.data();
-    const size_t terms = poly.coefficients.size();
-    if (fLogStitch != 0) {
-        if (poly.order == 0 && terms >= 1)
-            DebugMessage("Performing y correction %g", c[0]);
-        else if (poly.order == 1 && terms >= 2)
-            DebugMessage("Performing y correction %g %g", c[0], c[1]);
-        else if (poly.order == 2 && terms >= 3)
-            DebugMessage("Performing y correction %g %g %g", c[0], c[1], c[2]);
-        else
-            DebugMessage("Performing y correction order %d", poly.order);
-    }
+    if (fLogStitch != 0)
+        LogCorrection("y", poly);
     const int32_t y0 = FirstSensorRow();
     const double first = poly.Evaluate(y0), last = poly.Evaluate(y0 + fBayerHeight - 1);
     const double s = std::fabs(first) > std::fabs(last) ? first : last;

@@ -1,5 +1,6 @@
 // Stitch correction: the window statistics along the seam and the filters of the window tables.
 #include "UDebugManager.h"
+#include "USelectRank.h"
 #include "UStitchCorrection.h"
 
 #include <algorithm>
@@ -35,32 +36,6 @@ void SortingNetwork(double* v, int32_t n)
             r = p;
         }
     }
-}
-
-// Wirth's selection of the element of rank k.
-double WirthSelect(double* a, int32_t n, int32_t k)
-{
-    int32_t l = 0, m = n - 1;
-    while (l < m) {
-        const double x = a[k];
-        int32_t i = l, j = m;
-        do {
-            while (a[i] < x)
-                ++i;
-            while (x < a[j])
-                --j;
-            if (i <= j) {
-                std::swap(a[i], a[j]);
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        if (j < k)
-            l = i;
-        if (k < i)
-            m = j;
-    }
-    return a[k];
 }
 
 // The values at indices lo..hi - 1 of a sequence, kept in ascending order while the range moves
@@ -130,7 +105,7 @@ double StitchMedian(double* values, int32_t n)
         SortingNetwork(values, n);
         return values[(n - 1) / 2];
     default:
-        return WirthSelect(values, n, (n - 1) / 2);
+        return SelectRank(values, n, (n - 1) / 2);
     }
 }
 

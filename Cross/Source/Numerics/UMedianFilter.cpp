@@ -2,6 +2,7 @@
 
 #include "UDebugManager.h"
 #include "UGenImage.h"
+#include "USelectRank.h"
 #include "USystemHelpers.h"
 
 #include <algorithm>
@@ -82,32 +83,6 @@ inline T RunNetwork(T* a, const tExchange (&network)[kSteps], int32_t middle)
     for (size_t s = 0; s < kSteps; ++s)
         Exchange(a[network[s].first], a[network[s].second]);
     return a[middle];
-}
-
-// Partition selection of rank k (the classic two-index exchange around a[k]).
-uint16_t SelectRank(uint16_t* a, int32_t count, int32_t k)
-{
-    int32_t l = 0, r = count - 1;
-    while (l < r) {
-        const uint16_t pivot = a[k];
-        int32_t i = l, j = r;
-        do {
-            while (a[i] < pivot)
-                ++i;
-            while (pivot < a[j])
-                --j;
-            if (i <= j) {
-                std::swap(a[i], a[j]);
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        if (j < k)
-            l = i;
-        if (k < i)
-            r = j;
-    }
-    return a[k];
 }
 
 // A read-only view of a single-channel 16-bit plane at its own row length.
