@@ -231,6 +231,13 @@ TEST(SpotDetect, ScanAndMergeEqualTheModel)
             });
             EXPECT_TRUE(near) << "planted at " << s.fX << ", " << s.fY;
         }
+        // And nothing where none was planted.
+        for (const sFoundSpot& o : ours) {
+            const bool planted = std::any_of(c.fSpots.begin(), c.fSpots.end(), [&o](const sPlantedSpot& s) {
+                return std::abs(o.fX - s.fX) <= 6 && std::abs(o.fY - s.fY) <= 6;
+            });
+            EXPECT_TRUE(planted) << "found at " << o.fX << ", " << o.fY;
+        }
     }
 
     // Other tuning changes the list, as the model says.
@@ -274,7 +281,7 @@ TEST(SpotDetect, SlidingWindowEqualsPlainSums)
     std::vector<uint16_t> samples(size_t(w) * h);
     for (uint16_t& v : samples)
         v = uint16_t(random());
-    CSpotWindow window(samples.data(), w);
+    CSpotWindow window(samples.data(), w, 18, w - 19);
     for (int32_t y = 18; y < h - 18; ++y) {
         window.Start(18, y);
         for (int32_t x = 18; x < w - 18; ++x) {

@@ -1096,52 +1096,76 @@ sSpotTuning sSpotTuning::FromKeys()
     return t;
 }
 
-void CSpotWindow::Fill(sSlot& slot, int32_t column)
+CSpotWindow::CSpotWindow(const uint16_t* samples, ptrdiff_t rowStep, int32_t firstX, int32_t lastX)
+    : fSamples(samples), fRowStep(rowStep), fFirstColumn(firstX - 18),
+      fColumns(size_t(std::max(0, lastX - firstX + 37)))
 {
-    for (int32_t c = 0; c < 3; ++c)
-        slot.fCount[c] = slot.fSum[c] = slot.fSquares[c] = 0;
-    const uint16_t* p = fSamples + (fY - 18) * fRowStep + column;
-    for (int32_t y = fY - 18; y <= fY + 18; ++y, p += fRowStep) {
-        const int32_t c = SpotClass(column, y);
-        const double v = *p;
-        slot.fCount[c] += 1;
-        slot.fSum[c] += v;
-        slot.fSquares[c] += v * v;
+}
+
+void CSpotWindow::MoveColumnsTo(int32_t y)
+{
+    const int32_t n = int32_t(fColumns.size());
+    if (fColumnsRow >= 0 && y == fColumnsRow + 1) {
+        // Drop row y - 19, add row y + 18: rows of different parity.
+        const uint16_t* out = fSamples + (y - 19) * fRowStep + fFirstColumn;
+        const uint16_t* in = fSamples + (y + 18) * fRowStep + fFirstColumn;
+        const int32_t po = (y - 19) & 1, pi = (y + 18) & 1;
+        for (int32_t k = 0; k < n; ++k) {
+            sColumn& c = fColumns[k];
+            const int64_t vo = out[k], vi = in[k];
+            c.fCount[po] -= 1;
+            c.fSum[po] -= vo;
+            c.fSquares[po] -= vo * vo;
+            c.fCount[pi] += 1;
+            c.fSum[pi] += vi;
+            c.fSquares[pi] += vi * vi;
+        }
+    } else {
+        for (sColumn& c : fColumns)
+            c = sColumn{};
+        for (int32_t row = y - 18; row <= y + 18; ++row) {
+            const uint16_t* p = fSamples + row * fRowStep + fFirstColumn;
+            const int32_t parity = row & 1;
+            for (int32_t k = 0; k < n; ++k) {
+                const int64_t v = p[k];
+                fColumns[k].fCount[parity] += 1;
+                fColumns[k].fSum[parity] += v;
+                fColumns[k].fSquares[parity] += v * v;
+            }
+        }
+    }
+    fColumnsRow = y;
+}
+
+void CSpotWindow::Add(const sColumn& column, int32_t x, int64_t sign)
+{
+    for (int32_t parity = 0; parity < 2; ++parity) {
+        const int32_t c = SpotClass(x, parity);
+        fCount[c] += sign * column.fCount[parity];
+        fSum[c] += sign * column.fSum[parity];
+        fSquares[c] += sign * column.fSquares[parity];
     }
 }
 
 void CSpotWindow::Start(int32_t x, int32_t y)
 {
+    MoveColumnsTo(y);
     fX = x;
-    fY = y;
     fFirst = 0;
     for (int32_t c = 0; c < 3; ++c)
         fCount[c] = fSum[c] = fSquares[c] = 0;
     for (int32_t k = 0; k < 37; ++k) {
-        Fill(fSlots[k], x - 18 + k);
-        for (int32_t c = 0; c < 3; ++c) {
-            fCount[c] += fSlots[k].fCount[c];
-            fSum[c] += fSlots[k].fSum[c];
-            fSquares[c] += fSlots[k].fSquares[c];
-        }
+        fSlots[k] = fColumns[size_t(x - 18 + k - fFirstColumn)];
+        Add(fSlots[k], x - 18 + k, 1);
     }
 }
 
 void CSpotWindow::Slide()
 {
-    // Every total is an integer below 2^53, so dropping a column and adding one stays exact.
-    sSlot& slot = fSlots[fFirst];
-    for (int32_t c = 0; c < 3; ++c) {
-        fCount[c] -= slot.fCount[c];
-        fSum[c] -= slot.fSum[c];
-        fSquares[c] -= slot.fSquares[c];
-    }
-    Fill(slot, fX + 19);
-    for (int32_t c = 0; c < 3; ++c) {
-        fCount[c] += slot.fCount[c];
-        fSum[c] += slot.fSum[c];
-        fSquares[c] += slot.fSquares[c];
-    }
+    sColumn& slot = fSlots[fFirst];
+    Add(slot, fX - 18, -1);
+    slot = fColumns[size_t(fX + 19 - fFirstColumn)];
+    Add(slot, fX + 19, 1);
     fFirst = fFirst == 36 ? 0 : fFirst + 1;
     ++fX;
 }
@@ -1153,7 +1177,7 @@ void CHotPixelNr::ScanSpots(const CMosaicImage& source, int32_t x0, int32_t x1, 
         return;
     const uint16_t* samples = static_cast<const uint16_t*>(source.fBuffer);
     const ptrdiff_t rowStep = source.fRowBytes / 2;
-    CSpotWindow window(samples, rowStep);
+    CSpotWindow window(samples, rowStep, x0, x1 - 1);
     for (int32_t y = y0; y < y1; ++y) {
         window.Start(x0, y);
         for (int32_t x = x0; x < x1; ++x) {
@@ -1166,6 +1190,19 @@ void CHotPixelNr::ScanSpots(const CMosaicImage& source, int32_t x0, int32_t x1, 
 
             const uint16_t* centre = samples + y * rowStep + x;
             auto at = [centre, rowStep](int32_t dx, int32_t dy) -> double { return centre[dy * rowStep + dx]; };
+            // The shape test first: it needs only twelve samples and settles most positions.
+            double inner, outer;
+            if (((x ^ y) & 1) == 0) {   // red or blue centre
+                inner = (at(1, 0) + at(-1, 0) + at(0, 1) + at(0, -1)) / 4;
+                outer = (at(1, 2) + at(-1, 2) + at(1, -2) + at(-1, -2) + at(2, 1) + at(-2, 1) + at(2, -1) +
+                         at(-2, -1)) / 8;
+            } else {
+                inner = (at(0, 0) + at(1, 1) + at(-1, 1) + at(1, -1) + at(-1, -1)) / 5;
+                outer = (at(2, 0) + at(-2, 0) + at(0, 2) + at(0, -2) + at(2, 2) + at(-2, 2) + at(2, -2) +
+                         at(-2, -2)) / 8;
+            }
+            if (!(outer > 0 && inner / outer < 0.98))
+                continue;
             double count[3] = {}, sum[3] = {}, squares[3] = {}, momentX[3] = {}, momentY[3] = {};
             for (int32_t dy = -2; dy <= 2; ++dy)
                 for (int32_t dx = -2; dx <= 2; ++dx) {
@@ -1189,19 +1226,6 @@ void CHotPixelNr::ScanSpots(const CMosaicImage& source, int32_t x0, int32_t x1, 
                     candidate = true;
             }
             if (!candidate)
-                continue;
-
-            double inner, outer;
-            if (((x ^ y) & 1) == 0) {   // red or blue centre
-                inner = (at(1, 0) + at(-1, 0) + at(0, 1) + at(0, -1)) / 4;
-                outer = (at(1, 2) + at(-1, 2) + at(1, -2) + at(-1, -2) + at(2, 1) + at(-2, 1) + at(2, -1) +
-                         at(-2, -1)) / 8;
-            } else {
-                inner = (at(0, 0) + at(1, 1) + at(-1, 1) + at(1, -1) + at(-1, -1)) / 5;
-                outer = (at(2, 0) + at(-2, 0) + at(0, 2) + at(0, -2) + at(2, 2) + at(-2, 2) + at(2, -2) +
-                         at(-2, -2)) / 8;
-            }
-            if (!(outer > 0 && inner / outer < 0.98))
                 continue;
 
             sSpotData* spot = new sSpotData;

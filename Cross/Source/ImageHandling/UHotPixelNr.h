@@ -82,27 +82,34 @@ struct sSpotTuning {
 
 // Count, sum and sum of squares per parity class of the 37 x 37 window around a position of one
 // row, kept as a ring of 37 column slots: a step along the row drops one column and adds one.
+// Each column's totals over the window's rows come from running column totals that move down
+// one row at a time. All totals are integers, exact in double.
 class CSpotWindow {
 public:
-    CSpotWindow(const uint16_t* samples, ptrdiff_t rowStep) : fSamples(samples), fRowStep(rowStep) {}
-    // The window around (x, y); it must lie inside the image.
+    // Windows centred on columns firstX to lastX; every window must lie inside the image.
+    CSpotWindow(const uint16_t* samples, ptrdiff_t rowStep, int32_t firstX, int32_t lastX);
+    // The window around (x, y).
     void Start(int32_t x, int32_t y);
     // On to x + 1.
     void Slide();
-    double Count(int32_t c) const { return fCount[c]; }
-    double Sum(int32_t c) const { return fSum[c]; }
-    double Squares(int32_t c) const { return fSquares[c]; }
+    double Count(int32_t c) const { return double(fCount[c]); }
+    double Sum(int32_t c) const { return double(fSum[c]); }
+    double Squares(int32_t c) const { return double(fSquares[c]); }
 
 private:
-    struct sSlot {
-        double fCount[3], fSum[3], fSquares[3];
+    struct sColumn {   // one column over the window's rows, its even and its odd rows apart
+        int64_t fCount[2], fSum[2], fSquares[2];
     };
-    void Fill(sSlot& slot, int32_t column);
+    void MoveColumnsTo(int32_t y);
+    void Add(const sColumn& column, int32_t x, int64_t sign);
     const uint16_t* fSamples;
     ptrdiff_t fRowStep;
-    int32_t fX = 0, fY = 0, fFirst = 0;   // centre and the slot of the leftmost column
-    sSlot fSlots[37];
-    double fCount[3] = {}, fSum[3] = {}, fSquares[3] = {};
+    int32_t fFirstColumn;
+    int32_t fColumnsRow = -1;            // the row the running column totals are centred on
+    std::vector<sColumn> fColumns;       // columns firstX - 18 to lastX + 18
+    int32_t fX = 0, fFirst = 0;          // centre column and the slot of the leftmost column
+    sColumn fSlots[37];
+    int64_t fCount[3] = {}, fSum[3] = {}, fSquares[3] = {};
 };
 
 // The six integer limits of one pass.
