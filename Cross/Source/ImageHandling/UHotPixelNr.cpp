@@ -1183,14 +1183,10 @@ void CHotPixelNr::ScanSpots(const CMosaicImage& source, int32_t x0, int32_t x1, 
         for (int32_t x = x0; x < x1; ++x) {
             if (x > x0)
                 window.Slide();
-            const sSpotStats green = SpotStats(window.Count(1), window.Sum(1), window.Squares(1));
-            const double variation = green.fSD / (green.fMean + 1);
-            if (!(variation > 0 && variation < tuning.fVCLim))
-                continue;
-
             const uint16_t* centre = samples + y * rowStep + x;
             auto at = [centre, rowStep](int32_t dx, int32_t dy) -> double { return centre[dy * rowStep + dx]; };
-            // The shape test first: it needs only twelve samples and settles most positions.
+            // The tests are independent; the shape test goes first as it needs only twelve samples
+            // and settles most positions.
             double inner, outer;
             if (((x ^ y) & 1) == 0) {   // red or blue centre
                 inner = (at(1, 0) + at(-1, 0) + at(0, 1) + at(0, -1)) / 4;
@@ -1202,6 +1198,11 @@ void CHotPixelNr::ScanSpots(const CMosaicImage& source, int32_t x0, int32_t x1, 
                          at(-2, -2)) / 8;
             }
             if (!(outer > 0 && inner / outer < 0.98))
+                continue;
+            // The gate: a smooth green background.
+            const sSpotStats green = SpotStats(window.Count(1), window.Sum(1), window.Squares(1));
+            const double variation = green.fSD / (green.fMean + 1);
+            if (!(variation > 0 && variation < tuning.fVCLim))
                 continue;
             double count[3] = {}, sum[3] = {}, squares[3] = {}, momentX[3] = {}, momentY[3] = {};
             for (int32_t dy = -2; dy <= 2; ++dy)
