@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -795,6 +796,7 @@ public:
     {
         fSearched = true;
         fSearchWidth = image ? image->fWidth : 0;
+        fAtSearch = Pixels();
         CNoisePassRunner::SpotSearch(pass, x, y, radius, image);
     }
     std::vector<uint16_t> Pixels()
@@ -803,7 +805,7 @@ public:
         const uint16_t* p = static_cast<const uint16_t*>(image->fBuffer);
         return std::vector<uint16_t>(p, p + size_t(image->fRowBytes / 2) * image->fHeight);
     }
-    std::vector<uint16_t> fAfterPass, fAfterSpots;
+    std::vector<uint16_t> fAfterPass, fAfterSpots, fAtSearch;
     bool fSearched = false;
     int32_t fSearchWidth = 0;
 };
@@ -888,12 +890,33 @@ TEST(SpotDetect, ThroughTheDriver)
     // comes from the dump folder first, and a missing file is logged and the search goes on.
     SetKey(debug.fManager, "testSpot");
     SetKey(debug.fManager, "ReadSpotFile");
-    CWatchingRunner searching;
-    sSpotField again(w, h, 22, planted, noise);
-    FillCrop(crop, again.fSamples, w, h);
-    TakeLogEntries();
-    { CNoiseInterface nr(&crop, &white, nullptr, nullptr, true, &result, &searching); }
-    EXPECT_TRUE(searching.fSearched);
-    EXPECT_EQ(searching.fSearchWidth, w);
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "ReadRaw"));
+    CTemporaryDumpFolder folder;
+    const char* previous = std::getenv("ZR_DUMP_DIR");
+    const std::string saved = previous ? previous : "";
+    setenv("ZR_DUMP_DIR", folder.Prefix().c_str(), 1);
+    sSpotField stored(w, h, 23, planted, noise);
+    {
+        std::ofstream out(folder.Prefix() + "SpotFileW200H180.raw", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(stored.fSamples.data()), std::streamsize(stored.fSamples.size() * 2));
+    }
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "file present" : "file missing");
+        if (!present)
+            std::remove((folder.Prefix() + "SpotFileW200H180.raw").c_str());
+        CWatchingRunner searching;
+        sSpotField again(w, h, 22, planted, noise);
+        FillCrop(crop, again.fSamples, w, h);
+        TakeLogEntries();
+        { CNoiseInterface nr(&crop, &white, nullptr, nullptr, true, &result, &searching); }
+        EXPECT_TRUE(searching.fSearched);
+        EXPECT_EQ(searching.fSearchWidth, w);
+        if (present)
+            EXPECT_EQ(searching.fAtSearch, stored.fSamples);
+        else
+            EXPECT_TRUE(LogHas(TakeLogEntries(), "ReadRaw"));
+    }
+    if (previous)
+        setenv("ZR_DUMP_DIR", saved.c_str(), 1);
+    else
+        unsetenv("ZR_DUMP_DIR");
 }
