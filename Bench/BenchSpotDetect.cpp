@@ -99,8 +99,8 @@ static void BM_SpotDetect(benchmark::State& state)
     if (gMedianSeconds > 0)
         state.counters["xMedian"] = seconds / gMedianSeconds;
     state.counters["spots"] = found;
-    std::printf("spot detection, 50 MP, %d spots planted, %d found: %.3f s, %.2f x the 5x5 median (goal: 2)\n",
-                kSpots, int(found), seconds, gMedianSeconds > 0 ? seconds / gMedianSeconds : 0.0);
+    std::printf("spot detection, 50 MP, %d spots planted, %d found: %.3f s, %.2f x the 5x5 median (goal: 2)\n", kSpots,
+                int(found), seconds, gMedianSeconds > 0 ? seconds / gMedianSeconds : 0.0);
     Report(state);
 }
 BENCHMARK(BM_SpotDetect)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

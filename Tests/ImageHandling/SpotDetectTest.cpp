@@ -60,7 +60,10 @@ struct sSpotField {
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x) {
                 const int32_t c = ((x ^ y) & 1) ? 1 : 2 * (y & 1);
-                const double level = (c == 0 ? 1900 : c == 1 ? 2050 : 1800) * (1 + 0.04 * x / width + 0.03 * y / height);
+                const double level = (c == 0   ? 1900
+                                      : c == 1 ? 2050
+                                               : 1800) *
+                                     (1 + 0.04 * x / width + 0.03 * y / height);
                 const double clean = level * (1 + noise * gauss(random));
                 double gain = 1;
                 for (const sPlantedSpot& s : spots) {
@@ -146,10 +149,9 @@ bool ModelDetect(const sSpotField& f, int32_t x0, int32_t x1, int32_t y0, int32_
         out.write(reinterpret_cast<const char*>(f.fSamples.data()), std::streamsize(f.fSamples.size() * 2));
     }
     const std::string command = std::string(kSystemPython) + " '" ZR_SPOT_MODEL "' detect " + in + " " +
-                                std::to_string(f.fWidth) + " " + std::to_string(f.fHeight) + " " +
-                                std::to_string(x0) + " " + std::to_string(x1) + " " + std::to_string(y0) + " " +
-                                std::to_string(y1) + " " + Number(t.fLowLinFact) + " " + Number(t.fLowSdFact) + " " +
-                                Number(t.fVCLim);
+                                std::to_string(f.fWidth) + " " + std::to_string(f.fHeight) + " " + std::to_string(x0) +
+                                " " + std::to_string(x1) + " " + std::to_string(y0) + " " + std::to_string(y1) + " " +
+                                Number(t.fLowLinFact) + " " + Number(t.fLowSdFact) + " " + Number(t.fVCLim);
     const sCommandResult result = RunCommand(command, eErrorOutput::kShow);
     std::remove(in.c_str());
     if (result.fStatus != 0)
@@ -203,8 +205,16 @@ TEST(SpotDetect, ScanAndMergeEqualTheModel)
     };
     const sCase cases[] = {
         {200, 200, 1, {{60, 60, 0.88, 2}, {141, 61, 0.9, 1.5}, {80, 141, 0.85, 3}, {151, 150, 0.92, 2.5}}},
-        {400, 300, 2, {{50, 50, 0.85, 2}, {151, 60, 0.9, 3}, {250, 61, 0.95, 1.5}, {341, 70, 0.87, 2},
-                       {90, 200, 0.9, 2}, {200, 201, 0.86, 2.5}, {301, 231, 0.9, 1.5}}},
+        {400,
+         300,
+         2,
+         {{50, 50, 0.85, 2},
+          {151, 60, 0.9, 3},
+          {250, 61, 0.95, 1.5},
+          {341, 70, 0.87, 2},
+          {90, 200, 0.9, 2},
+          {200, 201, 0.86, 2.5},
+          {301, 231, 0.9, 1.5}}},
         {260, 220, 3, {{100, 100, 0.9, 2}, {140, 130, 0.93, 2}, {101, 164, 0.88, 1.5}}},
     };
     for (const sCase& c : cases) {
@@ -491,8 +501,8 @@ struct sRingMosaic {
                 if (r == 0 && greenCentreZero)
                     set.emplace(0, 0, 1);
                 else if (At(dx, dy) != 0)
-                    set.emplace(dx, dy, spot.fBackMean[((fCx + dx) ^ (fCy + dy)) & 1 ? 1 : 2 * ((fCy + dy) & 1)] /
-                                            At(dx, dy));
+                    set.emplace(dx, dy,
+                                spot.fBackMean[((fCx + dx) ^ (fCy + dy)) & 1 ? 1 : 2 * ((fCy + dy) & 1)] / At(dx, dy));
             }
         return set;
     }
@@ -620,9 +630,9 @@ TEST(SpotRings, WalkCases)
         m.At(1, 0) = m.At(-1, 0) = 0;   // the row half of ring 1
         sSpotData spot;
         {
-                const auto got = Sampled(m, spot);
-                EXPECT_EQ(got, m.Expected(spot, 44, {1}));
-            }
+            const auto got = Sampled(m, spot);
+            EXPECT_EQ(got, m.Expected(spot, 44, {1}));
+        }
         EXPECT_EQ(spot.fRingGain[1], 1);
     }
 }
@@ -651,10 +661,9 @@ TEST(SpotRings, SurfaceEqualsLeastSquaresReference)
             std::ofstream out(in, std::ios::binary);
             out.write(reinterpret_cast<const char*>(triples.data()), std::streamsize(triples.size() * 8));
         }
-        const sCommandResult result =
-            RunCommand(std::string(kSystemPython) + " '" ZR_SPOT_MODEL "' fit " + in + " " +
-                           std::to_string(spot.fPolyDegree),
-                       eErrorOutput::kShow);
+        const sCommandResult result = RunCommand(std::string(kSystemPython) + " '" ZR_SPOT_MODEL "' fit " + in + " " +
+                                                     std::to_string(spot.fPolyDegree),
+                                                 eErrorOutput::kShow);
         std::remove(in.c_str());
         ASSERT_EQ(result.fStatus, 0);
         std::istringstream values(result.fOutput);
@@ -701,43 +710,62 @@ TEST(SpotCorrect, Cases)
     const sCase cases[] = {
         {"empty list", {}, [](tSpotList&) {}, {}, 0, {}},
         {"no surface", {}, [](tSpotList& l) { l.push_back(Record(24, 24, 1000, 0)); }, {}, 0, {}},
-        {"radius 3", {}, [](tSpotList& l) { l.push_back(Flat(24, 24, 1.25, 3)); }, {}, 45,
+        {"radius 3",
+         {},
+         [](tSpotList& l) { l.push_back(Flat(24, 24, 1.25, 3)); },
+         {},
+         45,
          [&](const std::vector<uint16_t>& v) {
              EXPECT_EQ(at(v, 24, 24), 1251);
              EXPECT_EQ(at(v, 27, 27), 1001);   // a corner stays
              EXPECT_EQ(at(v, 27, 26), 1251);
          }},
         {"radius 8", {}, [](tSpotList& l) { l.push_back(Flat(24, 24, 1.25, 8)); }, {}, 285, {}},
-        {"markSpot doubles; 80000 writes the source back", {"markSpot"},
+        {"markSpot doubles; 80000 writes the source back",
+         {"markSpot"},
          [](tSpotList& l) { l.push_back(Flat(24, 24, 1.25, 3)); },
-         [](std::vector<uint16_t>& s) { s[size_t(24) * w + 25] = 40000; }, 45,
+         [](std::vector<uint16_t>& s) { s[size_t(24) * w + 25] = 40000; },
+         45,
          [&](const std::vector<uint16_t>& v) {
              EXPECT_EQ(at(v, 24, 24), 2002);
              EXPECT_EQ(at(v, 25, 24), 40000);
          }},
-        {"a source 0 stays 0", {}, [](tSpotList& l) { l.push_back(Flat(24, 24, 1.25, 3)); },
-         [](std::vector<uint16_t>& s) { s[size_t(24) * w + 24] = 0; }, 45,
+        {"a source 0 stays 0",
+         {},
+         [](tSpotList& l) { l.push_back(Flat(24, 24, 1.25, 3)); },
+         [](std::vector<uint16_t>& s) { s[size_t(24) * w + 24] = 0; },
+         45,
          [&](const std::vector<uint16_t>& v) { EXPECT_EQ(at(v, 24, 24), 0); }},
-        {"ring mode: the whole window", {"NoPolySpot"}, [](tSpotList& l) { l.push_back(Flat(24, 24, 1.25, 3)); }, {},
-         289, [&](const std::vector<uint16_t>& v) { EXPECT_EQ(at(v, 32, 32), 1251); }},
-        {"ring mode without a surface, out of range keeps the pass sample", {"NoPolySpot"},
+        {"ring mode: the whole window",
+         {"NoPolySpot"},
+         [](tSpotList& l) { l.push_back(Flat(24, 24, 1.25, 3)); },
+         {},
+         289,
+         [&](const std::vector<uint16_t>& v) { EXPECT_EQ(at(v, 32, 32), 1251); }},
+        {"ring mode without a surface, out of range keeps the pass sample",
+         {"NoPolySpot"},
          [](tSpotList& l) {
              sSpotData* s = Record(24, 24, 1000, 0);
              s->fRingGain[0] = 100;
              l.push_back(s);
          },
-         {}, 0, {}},
-        {"overlap: gains on the source, the later writes last", {},
+         {},
+         0,
+         {}},
+        {"overlap: gains on the source, the later writes last",
+         {},
          [](tSpotList& l) {
              l.push_back(Flat(20, 24, 1.25, 3));
              l.push_back(Flat(23, 24, 1.5, 3));
          },
-         {}, 66,
+         {},
+         66,
          [&](const std::vector<uint16_t>& v) {
              EXPECT_EQ(at(v, 21, 24), 1501);
              EXPECT_EQ(at(v, 17, 24), 1251);
          }},
-        {"a surface out of bounds leaves the spot", {},
+        {"a surface out of bounds leaves the spot",
+         {},
          [](tSpotList& l) {
              sSpotData* s = Flat(24, 24, 1.25, 3);
              s->fPolyDegree = 1;
@@ -746,7 +774,9 @@ TEST(SpotCorrect, Cases)
              l.push_back(s);
              l.push_back(Flat(10, 10, 1.25, 3));
          },
-         {}, 45, [&](const std::vector<uint16_t>& v) { EXPECT_EQ(at(v, 24, 24), 1001); }},
+         {},
+         45,
+         [&](const std::vector<uint16_t>& v) { EXPECT_EQ(at(v, 24, 24), 1001); }},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
@@ -853,7 +883,9 @@ TEST(SpotDetect, ThroughTheDriver)
     int32_t white = 65535;
     bool result = false;
     testing::internal::CaptureStderr();
-    { CNoiseInterface nr(&crop, &white, nullptr, nullptr, true, &result, &runner); }
+    {
+        CNoiseInterface nr(&crop, &white, nullptr, nullptr, true, &result, &runner);
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(runner.fAfterSpots.size(), runner.fAfterPass.size());
     ASSERT_EQ(truthRunner.fAfterPass.size(), runner.fAfterPass.size());
@@ -907,7 +939,9 @@ TEST(SpotDetect, ThroughTheDriver)
         sSpotField again(w, h, 22, planted, noise);
         FillCrop(crop, again.fSamples, w, h);
         TakeLogEntries();
-        { CNoiseInterface nr(&crop, &white, nullptr, nullptr, true, &result, &searching); }
+        {
+            CNoiseInterface nr(&crop, &white, nullptr, nullptr, true, &result, &searching);
+        }
         EXPECT_TRUE(searching.fSearched);
         EXPECT_EQ(searching.fSearchWidth, w);
         if (present)
