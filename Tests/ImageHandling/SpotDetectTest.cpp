@@ -642,6 +642,7 @@ TEST(SpotRings, SurfaceEqualsLeastSquaresReference)
     if (!NumpyAvailable())
         GTEST_SKIP() << "no numpy";
     // Gaussian spots of several widths give edges on several radii, so degrees 6 and 8.
+    std::set<int32_t> degrees;
     for (const double sigma : {1.2, 2.0, 2.5, 3.5}) {
         SCOPED_TRACE(sigma);
         sSpotField f(61, 61, 11, {{30, 30, 0.8, sigma}}, 0.01);
@@ -653,6 +654,7 @@ TEST(SpotRings, SurfaceEqualsLeastSquaresReference)
         CXRect rect(0, 0, 61, 61);
         Pass(f.fSamples, rect, 61)->AddRBSpotData(*image, spot);
         ASSERT_GE(spot.fPolyDegree, 3);
+        degrees.insert(spot.fPolyDegree);
         std::vector<double> triples;
         for (size_t k = 0; k < z.size(); ++k)
             triples.insert(triples.end(), {x[k], y[k], z[k]});
@@ -675,6 +677,7 @@ TEST(SpotRings, SurfaceEqualsLeastSquaresReference)
                     << "degree " << spot.fPolyDegree << " at " << dx << ", " << dy;
             }
     }
+    EXPECT_EQ(degrees, (std::set<int32_t>{6, 8}));
 }
 
 namespace {
