@@ -625,6 +625,20 @@ TEST(SpotRings, WalkCases)
             EXPECT_EQ(sampled.size(), 288u);
         }
     }
+    {   // Too few samples for the margin: the no-fit values.
+        sRingMosaic m(20, 20);
+        for (int32_t r = 0; r < 45; ++r)
+            m.SetRing(r, r == 1 ? 900 : 0);
+        sSpotData spot;
+        spot.fX = spot.fY = 20;
+        CXRect rect(0, 0, 41, 41);
+        Pass(m.fSamples, rect, 41)->AddRBSpotData(*m.Image(), spot);
+        EXPECT_EQ(spot.fPolyDegree, -1);
+        EXPECT_EQ(spot.fPolyTermCount, 0);
+        EXPECT_EQ(spot.fPolyMeanSqError, -1);
+        EXPECT_TRUE(spot.fPolyCoef.empty());
+        EXPECT_EQ(spot.fRadiusCount, 8);
+    }
     {   // Green centre: a split ring with one half all 0 adds nothing, not even the other half.
         sRingMosaic m(21, 20);
         m.At(1, 0) = m.At(-1, 0) = 0;   // the row half of ring 1
