@@ -417,11 +417,6 @@ TEST(HotPixelPass, DumpsCarryTheProcessWideCounter)
     EXPECT_EQ(folder.Files()[0], "BefHotNr3W256H256.raw");
     EXPECT_EQ(folder.Files()[1], "BefHotNr4W256H256.raw");
     HotPixelDumpCounter() = 0;
-
-    // Spot detection is not here yet: it says so and finds nothing.
-    TakeLogEntries();
-    EXPECT_EQ(object->SpotDetect(), 0);
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "spot detection is not built"));
 }
 
 TEST(HotPixelPass, AMosaicWithoutPixelsIsNotAPass)

@@ -3,6 +3,7 @@
 #include "UDebugManager.h"
 #include "UGeometry.h"
 #include "UHotPixelPreTest.h"
+#include "ULeastSquares.h"
 #include "UMosaicImage.h"
 
 #include <algorithm>
@@ -1007,14 +1008,533 @@ bool CHotPixelNr::Pass(bool cfShot)
 
 // ---- Spot detection --------------------------------------------------------------------------
 
-int32_t CHotPixelNr::SpotDetect()
+namespace {
+// Parity class of the sample at column x, row y: 0 even/even, 1 green (mixed), 2 odd/odd.
+inline int32_t SpotClass(int32_t x, int32_t y)
 {
-    DebugMessage("SpotDetect: spot detection is not built");
-    return 0;
+    return ((x ^ y) & 1) ? 1 : 2 * (y & 1);
 }
 
-int32_t CHotPixelNr::SpotSearch(int32_t, int32_t, int32_t, const CMosaicImage*)
+struct sSpotStats {
+    double fMean;
+    double fSD;
+};
+
+sSpotStats SpotStats(double count, double sum, double squares)
 {
-    DebugMessage("SpotSearch: spot detection is not built");
-    return 0;
+    if (count <= 0)
+        return {0, -1};
+    const double mean = sum / count;
+    const double variance = squares / count - mean * mean;
+    return {mean, variance < 0 ? 0 : std::sqrt(variance)};
+}
+
+// The rings of the 17 x 17 window around a spot: ring (a, m), m = max(|dx|, |dy|) and
+// a = min(|dx|, |dy|), has the index m (m + 1) / 2 + a.
+struct sSpotRing {
+    int32_t fA = 0, fM = 0, fCount = 0;
+    int32_t fDx[8] = {}, fDy[8] = {};
+};
+
+struct sSpotRings {
+    sSpotRing fRing[45];
+    sSpotRings()
+    {
+        for (int32_t m = 0; m <= 8; ++m)
+            for (int32_t a = 0; a <= m; ++a) {
+                sSpotRing& ring = fRing[m * (m + 1) / 2 + a];
+                ring.fA = a;
+                ring.fM = m;
+                auto add = [&ring](int32_t dx, int32_t dy) {
+                    for (int32_t k = 0; k < ring.fCount; ++k)
+                        if (ring.fDx[k] == dx && ring.fDy[k] == dy)
+                            return;
+                    ring.fDx[ring.fCount] = dx;
+                    ring.fDy[ring.fCount] = dy;
+                    ++ring.fCount;
+                };
+                for (int32_t sy = -1; sy <= 1; sy += 2)
+                    for (int32_t sx = -1; sx <= 1; sx += 2) {
+                        add(sx * a, sy * m);
+                        add(sx * m, sy * a);
+                    }
+            }
+    }
+};
+
+const sSpotRings& SpotRings()
+{
+    static const sSpotRings rings;
+    return rings;
+}
+
+// Largest surface degree and sample margin by the number of radii the walk entered (3 to 8).
+constexpr int32_t kSpotDegree[9] = {6, 6, 6, 6, 8, 8, 8, 8, 8};
+constexpr int32_t kSpotMargin[9] = {8, 8, 8, 8, 16, 32, 64, 128, 256};
+// The fit works on offsets divided by this, which keeps its normal equations well conditioned;
+// the coefficients are converted back to offsets in samples.
+constexpr double kSpotFitScale = 8;
+}   // namespace
+
+double sSpotData::Asymmetry() const
+{
+    double sum = 0;
+    for (int32_t c = 0; c < 3; ++c)
+        sum += fMomentX[c] * fMomentX[c] + fMomentY[c] * fMomentY[c];
+    return sum / 3;
+}
+
+sSpotTuning sSpotTuning::FromKeys()
+{
+    sSpotTuning t;
+    if (IsDebugKeySet("lowLinfact"))
+        t.fLowLinFact = GetDebugKeyValue("lowLinfact");
+    if (IsDebugKeySet("lowSdfact"))
+        t.fLowSdFact = GetDebugKeyValue("lowSdfact");
+    if (IsDebugKeySet("vCLim"))
+        t.fVCLim = GetDebugKeyValue("vCLim");
+    return t;
+}
+
+CSpotWindow::CSpotWindow(const uint16_t* samples, ptrdiff_t rowStep, int32_t firstX, int32_t lastX)
+    : fSamples(samples), fRowStep(rowStep), fFirstColumn(firstX - 18),
+      fColumns(size_t(std::max(0, lastX - firstX + 37)))
+{
+}
+
+void CSpotWindow::MoveColumnsTo(int32_t y)
+{
+    const int32_t n = int32_t(fColumns.size());
+    if (fColumnsRow >= 0 && y == fColumnsRow + 1) {
+        // Drop row y - 19, add row y + 18: rows of different parity.
+        const uint16_t* out = fSamples + (y - 19) * fRowStep + fFirstColumn;
+        const uint16_t* in = fSamples + (y + 18) * fRowStep + fFirstColumn;
+        const int32_t po = (y - 19) & 1, pi = (y + 18) & 1;
+        for (int32_t k = 0; k < n; ++k) {
+            sColumn& c = fColumns[k];
+            const int64_t vo = out[k], vi = in[k];
+            c.fCount[po] -= 1;
+            c.fSum[po] -= vo;
+            c.fSquares[po] -= vo * vo;
+            c.fCount[pi] += 1;
+            c.fSum[pi] += vi;
+            c.fSquares[pi] += vi * vi;
+        }
+    } else {
+        for (sColumn& c : fColumns)
+            c = sColumn{};
+        for (int32_t row = y - 18; row <= y + 18; ++row) {
+            const uint16_t* p = fSamples + row * fRowStep + fFirstColumn;
+            const int32_t parity = row & 1;
+            for (int32_t k = 0; k < n; ++k) {
+                const int64_t v = p[k];
+                fColumns[k].fCount[parity] += 1;
+                fColumns[k].fSum[parity] += v;
+                fColumns[k].fSquares[parity] += v * v;
+            }
+        }
+    }
+    fColumnsRow = y;
+}
+
+void CSpotWindow::Add(const sColumn& column, int32_t x, int64_t sign)
+{
+    for (int32_t parity = 0; parity < 2; ++parity) {
+        const int32_t c = SpotClass(x, parity);
+        fCount[c] += sign * column.fCount[parity];
+        fSum[c] += sign * column.fSum[parity];
+        fSquares[c] += sign * column.fSquares[parity];
+    }
+}
+
+void CSpotWindow::Start(int32_t x, int32_t y)
+{
+    MoveColumnsTo(y);
+    fX = x;
+    fFirst = 0;
+    for (int32_t c = 0; c < 3; ++c)
+        fCount[c] = fSum[c] = fSquares[c] = 0;
+    for (int32_t k = 0; k < 37; ++k) {
+        fSlots[k] = fColumns[size_t(x - 18 + k - fFirstColumn)];
+        Add(fSlots[k], x - 18 + k, 1);
+    }
+}
+
+void CSpotWindow::Slide()
+{
+    sColumn& slot = fSlots[fFirst];
+    Add(slot, fX - 18, -1);
+    slot = fColumns[size_t(fX + 19 - fFirstColumn)];
+    Add(slot, fX + 19, 1);
+    fFirst = fFirst == 36 ? 0 : fFirst + 1;
+    ++fX;
+}
+
+void CHotPixelNr::ScanSpots(const CMosaicImage& source, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                            const sSpotTuning& tuning, tSpotList& list)
+{
+    if (!source.fBuffer || x0 >= x1 || y0 >= y1)
+        return;
+    const uint16_t* samples = static_cast<const uint16_t*>(source.fBuffer);
+    const ptrdiff_t rowStep = source.fRowBytes / 2;
+    CSpotWindow window(samples, rowStep, x0, x1 - 1);
+    for (int32_t y = y0; y < y1; ++y) {
+        window.Start(x0, y);
+        for (int32_t x = x0; x < x1; ++x) {
+            if (x > x0)
+                window.Slide();
+            const uint16_t* centre = samples + y * rowStep + x;
+            auto at = [centre, rowStep](int32_t dx, int32_t dy) -> double { return centre[dy * rowStep + dx]; };
+            // The tests are independent; the shape test goes first as it needs only twelve samples
+            // and settles most positions.
+            double inner, outer;
+            if (((x ^ y) & 1) == 0) {   // red or blue centre
+                inner = (at(1, 0) + at(-1, 0) + at(0, 1) + at(0, -1)) / 4;
+                outer = (at(1, 2) + at(-1, 2) + at(1, -2) + at(-1, -2) + at(2, 1) + at(-2, 1) + at(2, -1) +
+                         at(-2, -1)) / 8;
+            } else {
+                inner = (at(0, 0) + at(1, 1) + at(-1, 1) + at(1, -1) + at(-1, -1)) / 5;
+                outer = (at(2, 0) + at(-2, 0) + at(0, 2) + at(0, -2) + at(2, 2) + at(-2, 2) + at(2, -2) +
+                         at(-2, -2)) / 8;
+            }
+            if (!(outer > 0 && inner / outer < 0.98))
+                continue;
+            // The gate: a smooth green background.
+            const sSpotStats green = SpotStats(window.Count(1), window.Sum(1), window.Squares(1));
+            const double variation = green.fSD / (green.fMean + 1);
+            if (!(variation > 0 && variation < tuning.fVCLim))
+                continue;
+            double count[3] = {}, sum[3] = {}, squares[3] = {}, momentX[3] = {}, momentY[3] = {};
+            for (int32_t dy = -2; dy <= 2; ++dy)
+                for (int32_t dx = -2; dx <= 2; ++dx) {
+                    const int32_t c = SpotClass(x + dx, y + dy);
+                    const double v = at(dx, dy);
+                    count[c] += 1;
+                    sum[c] += v;
+                    squares[c] += v * v;
+                    momentX[c] += dx * v;
+                    momentY[c] += dy * v;
+                }
+            double localMean[3];
+            bool candidate = false;
+            for (int32_t c = 0; c < 3; ++c) {
+                const sSpotStats local = SpotStats(count[c], sum[c], squares[c]);
+                const sSpotStats back = SpotStats(window.Count(c) - count[c], window.Sum(c) - sum[c],
+                                                  window.Squares(c) - squares[c]);
+                localMean[c] = local.fMean;
+                if (!candidate &&
+                    std::min(back.fMean - tuning.fLowSdFact * back.fSD, tuning.fLowLinFact * back.fMean) > local.fMean)
+                    candidate = true;
+            }
+            if (!candidate)
+                continue;
+
+            sSpotData* spot = new sSpotData;
+            spot->fX = x;
+            spot->fY = y;
+            for (int32_t c = 0; c < 3; ++c) {
+                spot->fLocalMean[c] = localMean[c];
+                // A class without light has no centre of mass: its moments count as 0.
+                spot->fMomentX[c] = localMean[c] > 0 ? momentX[c] / localMean[c] : 0;
+                spot->fMomentY[c] = localMean[c] > 0 ? momentY[c] / localMean[c] : 0;
+            }
+            list.push_back(spot);
+        }
+    }
+}
+
+int32_t CHotPixelNr::MergeNearSpots(tSpotList& list)
+{
+    if (list.empty())
+        return 0;
+    auto ref = list.begin();
+    int32_t x0 = (*ref)->fX, y0 = (*ref)->fY;
+    bool passed = false, restart = false;
+    while (std::next(ref) != list.end()) {
+        auto it = std::next(ref);
+        bool done = false;
+        while (it != list.end()) {
+            const sSpotData& r = **ref;
+            const sSpotData& c = **it;
+            if (std::abs(c.fY - y0) >= 64)
+                break;
+            if (std::abs(c.fX - x0) >= 64) {
+                passed = true;
+                ++it;
+                continue;
+            }
+            const double bRatio = c.Brightness() / r.Brightness();
+            const double aRatio = r.Asymmetry() / c.Asymmetry();
+            bool candidateGoes;
+            if (!(bRatio >= 0.99 && bRatio <= 1.01) || (aRatio > 0.1 && aRatio < 10))
+                candidateGoes = c.Brightness() > r.Brightness();
+            else
+                candidateGoes = c.Asymmetry() > r.Asymmetry();
+            if (candidateGoes) {
+                delete *it;
+                list.erase(it);
+                it = std::next(ref);
+            } else {
+                delete *ref;
+                list.erase(ref);
+                if (passed)
+                    restart = true;
+                ref = it;
+                it = std::next(ref);
+                if (it == list.end())
+                    done = true;
+            }
+        }
+        if (done || std::next(ref) == list.end())
+            break;
+        if (restart) {
+            ref = list.begin();
+            restart = false;
+        } else {
+            ++ref;
+        }
+        x0 = (*ref)->fX;
+        y0 = (*ref)->fY;
+        passed = false;
+    }
+    return int32_t(list.size());
+}
+
+void CHotPixelNr::SampleSpotRings(const CMosaicImage& source, sSpotData& spot, std::vector<double>& px,
+                                  std::vector<double>& py, std::vector<double>& pz)
+{
+    spot.fRadiusCount = 0;
+    spot.fEdgeRing = 0;
+    const ptrdiff_t rowStep = source.fRowBytes / 2;
+    const uint16_t* centre = static_cast<const uint16_t*>(source.fBuffer) + spot.fY * rowStep + spot.fX;
+    auto at = [centre, rowStep](int32_t dx, int32_t dy) -> double { return centre[dy * rowStep + dx]; };
+    auto classOf = [&spot](int32_t dx, int32_t dy) { return SpotClass(spot.fX + dx, spot.fY + dy); };
+
+    double sum[3] = {}, count[3] = {};
+    for (int32_t dy = -18; dy <= 18; ++dy)
+        for (int32_t dx = -18; dx <= 18; ++dx)
+            if (std::abs(dx) >= 3 && std::abs(dy) >= 3) {
+                const int32_t c = classOf(dx, dy);
+                sum[c] += at(dx, dy);
+                count[c] += 1;
+            }
+    for (int32_t c = 0; c < 3; ++c)
+        spot.fBackMean[c] = sum[c] / count[c];
+
+    px.clear();
+    py.clear();
+    pz.clear();
+    px.reserve(289);
+    py.reserve(289);
+    pz.reserve(289);
+    // A sample of 0 on a lit ring has no finite gain: it stays out of the fit.
+    auto addSample = [&](int32_t dx, int32_t dy, double value) {
+        const double s = at(dx, dy);
+        if (s == 0)
+            return false;
+        px.push_back(dx);
+        py.push_back(dy);
+        pz.push_back(value / s);
+        return true;
+    };
+    const bool rbCentre = ((spot.fX ^ spot.fY) & 1) == 0;
+    int32_t stop = 0;
+    const sSpotRings& rings = SpotRings();
+    for (int32_t r = 0; r < 45; ++r) {
+        const sSpotRing& ring = rings.fRing[r];
+        if (ring.fA == 0 && ring.fM >= 1)
+            ++spot.fRadiusCount;
+        double gain = 1;
+        bool added = false;
+        if (r == 0) {
+            const double v = at(0, 0);
+            const double back = spot.fBackMean[rbCentre ? 2 * (spot.fY & 1) : 1];
+            gain = v > 0 ? back / v : 1;
+            if (v > 0 || !rbCentre) {
+                px.push_back(0);
+                py.push_back(0);
+                pz.push_back(gain);
+                added = true;
+            }
+        } else if (rbCentre || (ring.fA + ring.fM) % 2 == 0) {
+            const int32_t c = classOf(ring.fDx[0], ring.fDy[0]);
+            double s = 0;
+            for (int32_t k = 0; k < ring.fCount; ++k)
+                s += at(ring.fDx[k], ring.fDy[k]);
+            const double mean = s * (ring.fCount == 4 ? 0.25 : 0.125);
+            if (mean > 0) {
+                gain = spot.fBackMean[c] / mean;
+                for (int32_t k = 0; k < ring.fCount; ++k)
+                    added |= addSample(ring.fDx[k], ring.fDy[k], spot.fBackMean[c]);
+            }
+        } else {   // a green centre's ring of both red and blue samples
+            double s[3] = {};
+            for (int32_t k = 0; k < ring.fCount; ++k)
+                s[classOf(ring.fDx[k], ring.fDy[k])] += at(ring.fDx[k], ring.fDy[k]);
+            const double half = ring.fCount == 4 ? 0.5 : 0.25;
+            const double mean2 = s[2] * half, mean0 = s[0] * half;
+            if (mean2 > 0 && mean0 > 0) {
+                gain = (spot.fBackMean[2] / mean2 + spot.fBackMean[0] / mean0) / 2;
+                for (int32_t k = 0; k < ring.fCount; ++k)
+                    added |= addSample(ring.fDx[k], ring.fDy[k],
+                                       spot.fBackMean[classOf(ring.fDx[k], ring.fDy[k])]);
+            }
+        }
+        spot.fRingGain[r] = gain;
+        if (r >= 3 && added && gain < 1 && spot.fEdgeRing == 0) {
+            spot.fEdgeRing = r;
+            stop = spot.fRadiusCount + 1;
+        }
+        if ((r == 8 || r == 13 || r == 19 || r == 26 || r == 34) && stop == spot.fRadiusCount)
+            break;
+    }
+}
+
+void CHotPixelNr::AddRBSpotData(const CMosaicImage& source, sSpotData& spot) const
+{
+    std::vector<double> px, py, pz;
+    SampleSpotRings(source, spot, px, py, pz);
+    spot.fPolyDegree = -1;
+    spot.fPolyTermCount = 0;
+    spot.fPolyMeanSqError = -1;
+    spot.fPolyCoef.clear();
+    const int32_t n = int32_t(pz.size());
+    const int32_t radii = std::clamp(spot.fRadiusCount, 3, 8);
+    const int32_t margin = kSpotMargin[radii];
+    if (n < margin + 10)
+        return;
+    const int32_t d = Trunc(std::sqrt(2.0 * (n - margin) + 0.25) - 1.5);
+    const int32_t degree = std::min(d, kSpotDegree[radii]);
+    for (int32_t k = 0; k < n; ++k) {
+        px[k] /= kSpotFitScale;
+        py[k] /= kSpotFitScale;
+    }
+    const sSurfacePoints points{n, px.data(), py.data(), pz.data()};
+    int32_t terms = 0;
+    double meanSquaredError = -1;
+    std::vector<double> coefficients = LeastSquaresSurfaceFit(points, degree, &terms, &meanSquaredError);
+    if (coefficients.empty())
+        return;
+    // Term x^i y^j was fitted on x / s and y / s.
+    size_t t = 0;
+    for (int32_t j = 0; j <= degree; ++j)
+        for (int32_t i = 0; i <= degree - j; ++i)
+            coefficients[t++] /= std::pow(kSpotFitScale, i + j);
+    spot.fPolyDegree = degree;
+    spot.fPolyTermCount = terms;
+    spot.fPolyMeanSqError = meanSquaredError;
+    spot.fPolyCoef = std::move(coefficients);
+}
+
+int32_t CHotPixelNr::SpotCorrect(tSpotList& list, const CMosaicImage& source)
+{
+    const bool mark = IsDebugKeySet("markSpot");
+    const bool rings = IsDebugKeySet("NoPolySpot");
+    if (list.empty())
+        return 0;
+    const ptrdiff_t sourceStep = source.fRowBytes / 2, targetStep = fImage->fRowBytes / 2;
+    const uint16_t* sourceSamples = static_cast<const uint16_t*>(source.fBuffer);
+    uint16_t* targetSamples = static_cast<uint16_t*>(fImage->fBuffer);
+    int32_t count = 0;
+    for (sSpotData* spot : list) {
+        const uint16_t* s = sourceSamples + spot->fY * sourceStep + spot->fX;
+        uint16_t* t = targetSamples + spot->fY * targetStep + spot->fX;
+        if (rings) {
+            const sSpotRings& all = SpotRings();
+            for (int32_t r = 0; r < 45; ++r) {
+                const sSpotRing& ring = all.fRing[r];
+                const double g = mark ? 2 : spot->fRingGain[r];
+                for (int32_t k = 0; k < ring.fCount; ++k) {
+                    const int32_t dx = ring.fDx[k], dy = ring.fDy[k];
+                    const double v = s[dy * sourceStep + dx] * g;
+                    if (v > 0 && v < 65535)
+                        t[dy * targetStep + dx] = uint16_t(v);
+                }
+            }
+        } else if (!spot->fPolyCoef.empty()) {
+            const int32_t R = spot->fRadiusCount;
+            auto inside = [R](int32_t dx, int32_t dy) { return dx * dx + dy * dy < 2 * R * R; };
+            auto gainAt = [spot](int32_t dx, int32_t dy) {
+                return EvaluateSurfaceFit(spot->fPolyCoef.data(), spot->fPolyDegree, dx, dy);
+            };
+            bool usable = true;
+            if (!mark)
+                for (int32_t dy = -R; dy <= R && usable; ++dy)
+                    for (int32_t dx = -R; dx <= R && usable; ++dx)
+                        if (inside(dx, dy)) {
+                            const double g = gainAt(dx, dy);
+                            usable = g > 0.5 && g < 2.01;
+                        }
+            if (!usable) {
+                DebugMessage("SpotCorrect: spot at %d, %d left as it is: its gain surface leaves 0.5 to 2.01",
+                             int(spot->fX), int(spot->fY));
+            } else {
+                for (int32_t dy = -R; dy <= R; ++dy)
+                    for (int32_t dx = -R; dx <= R; ++dx) {
+                        if (!inside(dx, dy))
+                            continue;
+                        const uint16_t sample = s[dy * sourceStep + dx];
+                        const double v = sample * (mark ? 2 : gainAt(dx, dy));
+                        t[dy * targetStep + dx] = v > 0 && v < 65535 ? uint16_t(v) : sample;
+                    }
+            }
+        }
+        delete spot;
+        ++count;
+    }
+    return count;
+}
+
+int32_t CHotPixelNr::Spots(int32_t x0, int32_t x1, int32_t y0, int32_t y1, const CMosaicImage& source,
+                           const char* caller)
+{
+    tSpotList list;
+    ScanSpots(source, x0, x1, y0, y1, sSpotTuning::FromKeys(), list);
+    const int32_t found = MergeNearSpots(list);
+    for (sSpotData* spot : list)
+        AddRBSpotData(source, *spot);
+    tSpotList handed(list);
+    const int32_t corrected = SpotCorrect(handed, source);
+    if (corrected != found)
+        std::fprintf(stderr, "error %s():  spots corrected=%d; spots found=%d\n", caller, int(corrected), int(found));
+    return found;
+}
+
+int32_t CHotPixelNr::SpotDetect()
+{
+    if (!fImage || !fImage->fBuffer)
+        return 0;
+    std::atomic<int32_t>& counter = HotPixelDumpCounter();
+    const bool dump = IsDebugKeySet("DumpHotNr");
+    char name[64];
+    if (IsDebugKeySet("ReadSpotFile")) {
+        fImage->ReadRaw("SpotFile", 0, 0, 0, 0);
+    } else if (dump) {
+        std::snprintf(name, sizeof name, "BefSpotNr%d", int(counter.load()));
+        fImage->DumpRaw(name);
+    }
+    int32_t found = 0;
+    {
+        const std::unique_ptr<CMosaicImage> copy(new (std::nothrow) CMosaicImage(*fImage, CGenImage::eAllocateCopy));
+        if (copy && copy->fBuffer)
+            found = Spots(18, fImage->fWidth - 18, 18, fImage->fHeight - 18, *copy, "SpotDetect");
+        else
+            DebugMessage("SpotDetect: no memory for the copy of the mosaic");
+    }
+    if (dump) {
+        std::snprintf(name, sizeof name, "spotDump%d", int(counter.load()));
+        fImage->DumpRaw(name);
+        ++counter;
+    }
+    return found;
+}
+
+int32_t CHotPixelNr::SpotSearch(int32_t cx, int32_t cy, int32_t r, const CMosaicImage* source)
+{
+    if (!fImage || !fImage->fBuffer || !source || !source->fBuffer || source->fWidth < fImage->fWidth ||
+        source->fHeight < fImage->fHeight)
+        return 0;
+    const int32_t w = fImage->fWidth, h = fImage->fHeight;
+    return Spots(std::max(18, cx - r - 18), std::min(w, cx + r) - 18, std::max(18, cy - r - 18),
+                 std::min(h, cy + r) - 18, *source, "SpotSearch");
 }

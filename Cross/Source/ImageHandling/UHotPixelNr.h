@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <vector>
 
 class CMosaicImage;
 class CXRect;
@@ -40,6 +42,75 @@ bool HotPixelGainFlags(bool longExposure, double gain, double blackSD);
 
 // The process-wide counter that numbers the dumps of hot-pixel passes and spot detection.
 std::atomic<int32_t>& HotPixelDumpCounter();
+
+// One dark spot of the mosaic: found by the detection, measured and fitted by AddRBSpotData,
+// released by SpotCorrect.
+struct sSpotData {
+    int32_t fX = 0;                 // column and row of the centre
+    int32_t fY = 0;
+    double fMomentX[3] = {};        // per parity class: sum of dx x sample over the local set / local mean
+    double fMomentY[3] = {};        // the same with dy
+    double fLocalMean[3] = {};      // per class, the mean of the 5 x 5 local set
+    double fBackMean[3] = {};       // per class, the mean of the corner blocks of the 37 x 37 window
+    double fRingGain[45];           // gain of each ring of the 17 x 17 window; 1 where the walk never went
+    int32_t fPolyDegree = -1;       // the gain surface; -1, 0, -1 and empty when there is none
+    int32_t fPolyTermCount = 0;
+    double fPolyMeanSqError = -1;
+    std::vector<double> fPolyCoef;
+    int32_t fRadiusCount = 0;       // square radii entered by the walk: the correction radius
+    int32_t fEdgeRing = 0;          // first ring from ring 3 on brighter than the background; 0: none
+
+    sSpotData()
+    {
+        for (double& g : fRingGain)
+            g = 1;
+    }
+    // B: local means weighted 1, 2, 1; A: the mean square of the six moments over three classes.
+    double Brightness() const { return fLocalMean[0] + 2 * fLocalMean[1] + fLocalMean[2]; }
+    double Asymmetry() const;
+};
+using tSpotList = std::list<sSpotData*>;
+
+// The tuning of the candidate test: its defaults, replaced by the debug keys "lowLinfact",
+// "lowSdfact" and "vCLim" when they are set.
+struct sSpotTuning {
+    double fLowLinFact = 0.97;
+    double fLowSdFact = 0.5;
+    double fVCLim = 0.07;
+    static sSpotTuning FromKeys();
+};
+
+// Count, sum and sum of squares per parity class of the 37 x 37 window around a position of one
+// row, kept as a ring of 37 column slots: a step along the row drops one column and adds one.
+// Each column's totals over the window's rows come from running column totals that move down
+// one row at a time. All totals are integers, exact in double.
+class CSpotWindow {
+public:
+    // Windows centred on columns firstX to lastX; every window must lie inside the image.
+    CSpotWindow(const uint16_t* samples, ptrdiff_t rowStep, int32_t firstX, int32_t lastX);
+    // The window around (x, y).
+    void Start(int32_t x, int32_t y);
+    // On to x + 1.
+    void Slide();
+    double Count(int32_t c) const { return double(fCount[c]); }
+    double Sum(int32_t c) const { return double(fSum[c]); }
+    double Squares(int32_t c) const { return double(fSquares[c]); }
+
+private:
+    struct sColumn {   // one column over the window's rows, its even and its odd rows apart
+        int64_t fCount[2], fSum[2], fSquares[2];
+    };
+    void MoveColumnsTo(int32_t y);
+    void Add(const sColumn& column, int32_t x, int64_t sign);
+    const uint16_t* fSamples;
+    ptrdiff_t fRowStep;
+    int32_t fFirstColumn;
+    int32_t fColumnsRow = -1;            // the row the running column totals are centred on
+    std::vector<sColumn> fColumns;       // columns firstX - 18 to lastX + 18
+    int32_t fX = 0, fFirst = 0;          // centre column and the slot of the leftmost column
+    sColumn fSlots[37];
+    int64_t fCount[3] = {}, fSum[3] = {}, fSquares[3] = {};
+};
 
 // The six integer limits of one pass.
 struct sHotPassLimits {
@@ -157,9 +228,25 @@ public:
     bool RunCFShotPass();
     sHotPassLimits PassLimits() const;
 
-    // Stand-in: logs that spot detection is not built and finds no spot; replaced by the UHotPixelNr family.
+    // Spot detection after the first pass: finds the dark spots of the whole mosaic (or of the
+    // area around (cx, cy) in a copy the caller made), merges near duplicates, fits each a gain
+    // surface and brightens it in the pass's pixels. Both return the spots left after merging.
     int32_t SpotDetect();
     int32_t SpotSearch(int32_t cx, int32_t cy, int32_t r, const CMosaicImage* source);
+    // Appends the spots centred at x0 <= x < x1, y0 <= y < y1 of source, in scan order.
+    static void ScanSpots(const CMosaicImage& source, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                          const sSpotTuning& tuning, tSpotList& list);
+    // Merges spots lying within 64 samples in place, deleting the records it drops; the count left.
+    static int32_t MergeNearSpots(tSpotList& list);
+    // Background means, ring gains and gain surface of one spot, sampled from source.
+    void AddRBSpotData(const CMosaicImage& source, sSpotData& spot) const;
+    // Its first steps: background means, the walk over the rings and the gain samples
+    // (offset x, offset y, gain) the surface is fitted to.
+    static void SampleSpotRings(const CMosaicImage& source, sSpotData& spot, std::vector<double>& x,
+                                std::vector<double>& y, std::vector<double>& gain);
+    // Brightens every spot of the list in the pass's pixels from source's samples and deletes
+    // the records (the list keeps its nodes); the number of records handled.
+    int32_t SpotCorrect(tSpotList& list, const CMosaicImage& source);
 
     // Screening of one non-zero sample. p reads the snapshot, q writes the live mosaic; green is
     // the colour index of a green candidate (1 on the red rows, 2 on the blue rows).
@@ -181,4 +268,5 @@ public:
 private:
     ePreTest fPreTest = ePreTest::eFastest;
     bool Pass(bool cfShot);
+    int32_t Spots(int32_t x0, int32_t x1, int32_t y0, int32_t y1, const CMosaicImage& source, const char* caller);
 };
