@@ -4,10 +4,11 @@ import math
 import numpy as np
 
 def lens_map(width, height, step, pitch, tilt, shift, rotation, noscale, table, curve, mark=False, red_scale=0,
-             blue_scale=0):
+             blue_scale=0, window=None):
     """width, height in pixels (width the longer), pitch in mm, tilt and rotation in radians, shift in mm;
     table 21 x 20 coefficients, curve 4500 gains. Returns cells (rows, columns, 7) as float32, the
-    distortion bounds and the colour bounds (left, top, right, bottom)."""
+    distortion bounds and the colour bounds (left, top, right, bottom). With a window (first row, end row,
+    first column, end column of the cell array) only those nodes are computed, the others stay zero."""
     W, H = width * pitch, height * pitch
     rot = min(max(rotation, -1.570796), 1.570796)
     k = 67.0 * math.tan(tilt) - shift
@@ -103,8 +104,10 @@ def lens_map(width, height, step, pitch, tilt, shift, rotation, noscale, table, 
     cols = int(math.ceil(np.float32(width) / np.float32(step))) + 2
     rows = int(math.ceil(np.float32(height) / np.float32(step))) + 2
     cells = np.zeros((rows, cols, 7), dtype=np.float32)
-    for i in range(-1, rows - 1):
-        for j in range(-1, cols - 1):
+    r0, r1, c0, c1 = window if window else (0, rows, 0, cols)
+    r0, r1, c0, c1 = max(r0, 0), min(r1, rows), max(c0, 0), min(c1, cols)
+    for i in range(r0 - 1, r1 - 1):
+        for j in range(c0 - 1, c1 - 1):
             x, y = j * s, H - i * s
             r0, r1, b0, b1, g = colour(x, y)
             if noscale:
