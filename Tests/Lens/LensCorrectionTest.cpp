@@ -8,12 +8,16 @@
 #include "ULensMap.h"
 #include "USensorArea.h"
 #include "USensorTables.h"
+#include "UMutex.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -189,9 +193,11 @@ TEST(LensCorrection, StepRatioAndSensorSize)
         EXPECT_EQ(correction.GetLensMap()->fWidth, c.fSensorSide) << c.fWidth;
         EXPECT_DOUBLE_EQ(correction.GetLensMap()->fPitch, c.fPitch) << c.fWidth;
     }
+    // Said once in the process: here, unless an earlier test of the run said it first.
     const std::vector<std::string> log = TakeLogEntries();
-    EXPECT_EQ(log.size(), 1u);
-    EXPECT_TRUE(LogHas(log, "no lens map"));
+    EXPECT_LE(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.find("no lens map") != line.npos; }),
+              1);
 
     CLensCorrection margins(kType, &lens, 7, w, h, 0, 1);
     margins.fLensMap->fColorBounds = CXRect(-7, -3, 5, 2);
@@ -379,5 +385,43 @@ out(img)
         if (flags == 2)
             EXPECT_EQ(again, image);
     }
+    FreeLensCorrectionCache();
+}
+
+// Eight threads build corrections of two lenses in turn through the shared cache: every map
+// equals the one computed alone.
+TEST(LensCorrection, ThreadsShareTheCachedMap)
+{
+    FreeLensCorrectionCache();
+    ASSERT_TRUE(SetLensMapCacheMutex(NewMutex()));
+    CLensInfo lenses[2];
+    MakeTiltLens(lenses[0]);
+    MakeTiltLens(lenses[1]);
+    lenses[1].fTilt = -lenses[1].fTilt;
+    const int32_t w = CSensorArea::GetImageWidth(kType), h = CSensorArea::GetImageHeight(kType);
+    const int32_t width = w / 64, height = h / 64;
+    std::vector<std::vector<float>> reference(2);
+    for (int32_t k = 0; k < 2; ++k) {
+        CLensCorrection alone(kType, &lenses[k], 2, width, height, 0, 1);
+        const CLensMap& map = *alone.GetLensMap();
+        const float* first = &map.fCells[0].fRed[0];
+        reference[size_t(k)].assign(first, first + size_t(map.GetColumns()) * map.GetRows() * 7);
+    }
+    std::atomic<int32_t> wrong{0};
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int32_t i = 0; i < 3; ++i) {
+                const int32_t k = (t + i) & 1;
+                CLensCorrection correction(kType, &lenses[k], 2, width, height, 0, 1);
+                const CLensMap& map = *correction.GetLensMap();
+                const float* first = &map.fCells[0].fRed[0];
+                if (std::vector<float>(first, first + reference[size_t(k)].size()) != reference[size_t(k)])
+                    ++wrong;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
     FreeLensCorrectionCache();
 }
