@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@ namespace {
 
 constexpr int32_t kType = 12;
 
-void MakeTiltLens(CLensInfo& lens)
+void MakeTiltLens(CLensInfo& lens, double colour = 1)
 {
-    const double base[15] = {20, 3, -0.1, 0, 0, -15, -2, 0.08, 0, 0, -5, 1.2, -0.03, 0.0002, 0};
+    double base[15] = {20, 3, -0.1, 0, 0, -15, -2, 0.08, 0, 0, -5, 1.2, -0.03, 0.0002, 0};
+    for (int32_t k = 0; k < 10; ++k)
+        base[k] *= colour;
     for (int32_t i = 0; i < CLensInfo::kTiltRows; ++i)
         for (int32_t k = 0; k < 15; ++k)
             lens.fTiltCoefficients[i][k] = base[k] * (1 + 0.02 * (i - 10));
@@ -140,5 +143,113 @@ TEST(TiltShiftQuality, CheckerboardComesOutStraightAndInPlace)
         EXPECT_LT(results[2], 0.1);
         EXPECT_LT(results[3], 0.1);
     }
+    FreeLensCorrectionCache();
+}
+
+namespace {
+
+// The map's pair k (0 red, 4 blue) at an image point, bilinear between its nodes.
+void Pair(const CLensMap& map, double x, double y, int32_t k, double& dx, double& dy)
+{
+    const double gx = x / map.fStep + map.fBorder, gy = y / map.fStep + map.fBorder;
+    const int32_t ix = int32_t(gx), iy = int32_t(gy);
+    const double fx = gx - ix, fy = gy - iy;
+    auto at = [&](int32_t r, int32_t c, int32_t i) { return double((&map.Cell(r, c)->fRed[0])[k + i]); };
+    for (int32_t i = 0; i < 2; ++i) {
+        const double v = (1 - fy) * ((1 - fx) * at(iy, ix, i) + fx * at(iy, ix + 1, i)) +
+                         fy * ((1 - fx) * at(iy + 1, ix, i) + fx * at(iy + 1, ix + 1, i));
+        (i == 0 ? dx : dy) = v;
+    }
+}
+
+// Soft spots every 24 pixels.
+double Spots(double u, double v)
+{
+    const double du = u - 24 * std::round(u / 24), dv = v - 24 * std::round(v / 24);
+    return 3000 + 40000 * std::exp(-(du * du + dv * dv) / (2 * 2.2 * 2.2));
+}
+
+// The centroid of one channel's samples (those `use` admits) around (x, y), background removed.
+template <class tSample, class tUse>
+void Centroid(tSample sample, tUse use, int32_t x, int32_t y, double& cx, double& cy)
+{
+    double sum = 0, sx = 0, sy = 0;
+    for (int32_t j = y - 9; j <= y + 9; ++j)
+        for (int32_t i = x - 9; i <= x + 9; ++i)
+            if (use(i, j)) {
+                const double w = std::max(0.0, sample(i, j) - 5000.0);
+                sum += w;
+                sx += w * i;
+                sy += w * j;
+            }
+    cx = sx / sum;
+    cy = sy / sum;
+}
+
+}   // namespace
+
+// Red and blue imaged where the map's colour pairs say (each capture pixel showing the scene
+// point whose displaced position it is) line up with green after the mosaic and the RGB passes.
+TEST(TiltShiftQuality, ColourFringesLineUp)
+{
+    CLensInfo lens;
+    MakeTiltLens(lens, 0.1);
+    const int32_t w = CSensorArea::GetImageWidth(kType), h = CSensorArea::GetImageHeight(kType);
+    CLensCorrection correction(kType, &lens, CLensCorrection::kLateral, std::max(w, h), std::min(w, h), 0, 1);
+    const CLensMap& map = *correction.GetLensMap();
+    const int32_t size = 200;
+    const CXRect buffer(1000, 1008, 1000 + size, 1008 + size);
+    std::vector<uint16_t> rgb(size_t(size * size) * 3), mosaic(size_t(size * size));
+    double largest = 0;
+    for (int32_t y = buffer.fTop; y < buffer.fBottom; ++y)
+        for (int32_t x = buffer.fLeft; x < buffer.fRight; ++x) {
+            const size_t at = size_t(y - buffer.fTop) * size + size_t(x - buffer.fLeft);
+            double channel[3];
+            channel[1] = Spots(x, y);
+            for (int32_t c : {0, 2}) {
+                double u = x, v = y, dx = 0, dy = 0;
+                for (int32_t i = 0; i < 20; ++i) {
+                    Pair(map, u, v, c == 0 ? 0 : 4, dx, dy);
+                    u = x - dx;
+                    v = y - dy;
+                }
+                largest = std::max(largest, std::hypot(dx, dy));
+                channel[c] = Spots(u, v);
+            }
+            for (int32_t c = 0; c < 3; ++c)
+                rgb[3 * at + size_t(c)] = uint16_t(channel[c]);
+            const int32_t colour = (y & 1) == 0 && (x & 1) == 0 ? 0 : (y & 1) == 1 && (x & 1) == 1 ? 2 : 1;
+            mosaic[at] = uint16_t(channel[colour]);
+        }
+    ASSERT_GT(largest, 1.5);
+    correction.CorrectRGBArea(rgb.data(), buffer, buffer, 100);
+    correction.CorrectBayer(mosaic.data(), buffer, buffer);
+    double worstRGB = 0, worstBayer = 0;
+    for (int32_t sy = 1056; sy <= 1152; sy += 24)
+        for (int32_t sx = 1032; sx <= 1152; sx += 24) {
+            auto rgbSample = [&](int32_t c) {
+                return [&, c](int32_t i, int32_t j) {
+                    return double(rgb[(size_t(j - buffer.fTop) * size + size_t(i - buffer.fLeft)) * 3 + size_t(c)]);
+                };
+            };
+            auto all = [](int32_t, int32_t) { return true; };
+            double gx, gy, cx, cy;
+            Centroid(rgbSample(1), all, sx, sy, gx, gy);
+            EXPECT_NEAR(gx, sx, 0.05);
+            for (int32_t c : {0, 2}) {
+                Centroid(rgbSample(c), all, sx, sy, cx, cy);
+                worstRGB = std::max({worstRGB, std::fabs(cx - gx), std::fabs(cy - gy)});
+            }
+            auto site = [&](int32_t i, int32_t j) {
+                return double(mosaic[size_t(j - buffer.fTop) * size + size_t(i - buffer.fLeft)]);
+            };
+            for (int32_t parity : {0, 1}) {
+                Centroid(site, [parity](int32_t i, int32_t j) { return (i & 1) == parity && (j & 1) == parity; },
+                         sx, sy, cx, cy);
+                worstBayer = std::max({worstBayer, std::fabs(cx - gx), std::fabs(cy - gy)});
+            }
+        }
+    EXPECT_LT(worstRGB, 0.1);
+    EXPECT_LT(worstBayer, 0.1);
     FreeLensCorrectionCache();
 }
