@@ -261,3 +261,42 @@ TEST(LensMap, SharedCacheComputesOncePerInputs)
     FreeLensCorrectionCache();
     EXPECT_EQ(GetLensMapCacheMutex(), nullptr);
 }
+
+// The debug keys: "LCBlueComp" scales the blue pairs by its percent, "LCMark" marks the spot at
+// (24.528, 18.396) mm, "LCNoKTACache" computes every time.
+TEST(LensMap, DebugKeys)
+{
+    CInstalledDebugManager<> manager;
+    CLensInfo lens;
+    MakeTiltLens(lens, 0, 0, 0);
+    // 40.88 x 29.84 mm, a node every 1.6352 mm: node (15, 7) lies on the spot.
+    CLensMap plain(&lens, 400, 292, 16, 1.022e-4);
+    plain.Compute();
+    SetKey(manager, "LCBlueComp", 250);
+    SetKey(manager, "LCMark", 1);
+    CLensMap marked(&lens, 400, 292, 16, 1.022e-4);
+    marked.Compute();
+    const int32_t r = 7 + 1, c = 15 + 1;
+    // Without tilt every node lies on a line of whole effective tilt (-0.9); the spot adds -0.9.
+    EXPECT_NEAR(marked.Cell(r, c)->fIllum - plain.Cell(r, c)->fIllum, -1.8, 1e-6);
+    EXPECT_NEAR(marked.Cell(2, 2)->fIllum - plain.Cell(2, 2)->fIllum, -0.9, 1e-6);
+    EXPECT_NEAR(marked.Cell(r, c)->fBlue[0], 2.5f * plain.Cell(r, c)->fBlue[0], 1e-4);
+    EXPECT_NE(plain.Cell(r, c)->fBlue[0], 0);
+    EXPECT_EQ(marked.Cell(r, c)->fRed[0], plain.Cell(r, c)->fRed[0]);
+
+    CInstalledDebugManager<> fresh;
+    FreeLensCorrectionCache();
+    const int64_t before = GetLensMapComputations();
+    for (int32_t i = 0; i < 2; ++i) {
+        CLensMap map(&lens, 400, 300, 16, 1e-4);
+        GetCachedLensMap()->UpdateFrom(map);
+    }
+    EXPECT_EQ(GetLensMapComputations(), before + 1);
+    SetKey(fresh, "LCNoKTACache", 1);
+    for (int32_t i = 0; i < 2; ++i) {
+        CLensMap map(&lens, 400, 300, 16, 1e-4);
+        GetCachedLensMap()->UpdateFrom(map);
+    }
+    EXPECT_EQ(GetLensMapComputations(), before + 3);
+    FreeLensCorrectionCache();
+}
