@@ -7,6 +7,12 @@
 #include "LogCapture.h"
 #include "TestMessageFactory.h"
 #include "ULensTables.h"
+#include "ExternalProgram.h"
+#include "UCorrectChromaticAberration.h"
+#include "UImageCorrection.h"
+#include "UImageSetting.h"
+#include "ULensCodes.h"
+#include "ULensInfo.h"
 #include "UFileReference.h"
 #include "UIPTCHandler.h"
 #include "UMetaCollection.h"
@@ -381,4 +387,118 @@ TEST_F(DNGMetadata, CollectionSummaryLabelsAndSourceLookups)
     EXPECT_NE(GetFNumberLabel(36), "");
     empty.SetManualLens(3, -1, -1);
     EXPECT_EQ(empty.GetApertureLabel(), "");        // no aperture chosen: no bare "f/"
+}
+
+namespace {
+
+// An autofocus 80 mm lens at focus position 4, or with bit 0 of byte 23 a lens that does not
+// report itself.
+std::array<uint8_t, 32> AutofocusBlock(bool manualBit)
+{
+    uint8_t code = 1;
+    while (code < 255 && LensCodeToFocalLength(code) != 80)
+        ++code;
+    std::array<uint8_t, 32> block{};
+    block[13] = block[17] = block[18] = code;
+    block[21] = 4;
+    block[22] = 1;
+    block[7] = 36;
+    block[23] = manualBit ? 1 : 0;
+    return block;
+}
+
+}   // namespace
+
+// The subject distance and largest aperture of a document: a manual lens of the current setting
+// whose aperture lies in its range, else the capture's own lens, else -1.
+TEST_F(DNGMetadata, LensValuesOfTheDocument)
+{
+    const int32_t focus = GetLensFocusDistance(false, 4, 80, 80, 80, 1);
+    const double widest = GetLensMaxAperture(false, 80, 80, 80, 1);
+    ASSERT_GT(focus, 0);
+    ASSERT_GT(widest, 0);
+    const auto reported = AutofocusBlock(false), silent = AutofocusBlock(true);
+    const struct {
+        const char* fWhat;
+        const uint8_t* fBlock;
+        int32_t fManualType, fManualAperture;
+        double fDistance, fAperture;
+    } cases[] = {
+        {"autofocus lens", reported.data(), -1, -1, focus / 1000.0, widest},
+        {"manual lens in range", reported.data(), 3, 42, 2.5, GetManualLensMaxAperture(3)},
+        {"manual lens out of range", reported.data(), 3, 250, focus / 1000.0, widest},
+        {"lens that does not report itself", silent.data(), -1, -1, -1, -1},
+        {"no settings block", nullptr, -1, -1, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sDngSource o;
+        o.fBlock = c.fBlock;
+        const std::string vxf = fFolder.Write("a.vxf", WriteDngSource(o, DngScene(40, 32, 1)));
+        CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+        CRawImageFile::CTempOpen open(&document, false);
+        auto* setting = new CImageSetting;
+        setting->SetImageCorrection(new CImageCorrection);
+        setting->GetImageCorrection()->SetVLensType(c.fManualType);
+        setting->GetImageCorrection()->SetLensAperture(c.fManualAperture);
+        setting->GetImageCorrection()->SetVLensDistance(2.5);
+        document.SetCurrentSettingIndex(document.AddSetting(setting, -1));
+        EXPECT_DOUBLE_EQ(document.GetSubjectDistance(), c.fDistance);
+        EXPECT_DOUBLE_EQ(document.GetMaxAperture(), c.fAperture);
+    }
+}
+
+// A preview through the document's lens correction: the radial correction for a lens without
+// an adapter, nothing for a lens the tables do not know or without a correction.
+TEST_F(DNGMetadata, PreviewLensCorrectionOfTheDocument)
+{
+    CImageCorrection correction;
+    correction.SetLensCorrection(CCorrectChromaticAberration::kDistortion | CCorrectChromaticAberration::kIllumination);
+    correction.SetVLensType(-1);
+    std::vector<uint16_t> image(size_t(60 * 45 * 3));
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint16_t(2000 + (i * 37) % 50000);
+    for (bool lens : {true, false}) {
+        sDngSource o;
+        o.fLens = lens;
+        const std::string vxf = fFolder.Write("a.vxf", WriteDngSource(o, DngScene(40, 32, 1)));
+        CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+        CRawImageFile::CTempOpen open(&document, false);
+        std::vector<uint16_t> ours = image, reference = image;
+        document.ApplyLensCorrection(ours.data(), 60, 45, &correction);
+        document.ApplyLensCorrection(reference.data(), 60, 45, nullptr);
+        EXPECT_EQ(reference, image);
+        if (lens) {
+            CLensInfo info(document.GetSourceInfo(), 5000, -1, -1, -1.0);
+            ASSERT_TRUE(info.HasCoefficients());
+            CorrectChromaticAberrationRGB(reference.data(), 60, 45, document.GetCCDType(), &info,
+                                          uint32_t(correction.GetLensCorrection()), correction.GetVignetteAmount());
+            EXPECT_NE(ours, image);
+        }
+        EXPECT_EQ(ours, reference) << lens;
+    }
+}
+
+// The DNG of a capture with a known lens carries both values, as exiftool reads them.
+TEST_F(DNGMetadata, SubjectDistanceAndLargestApertureReachTheDng)
+{
+    const auto block = AutofocusBlock(false);
+    sDngSource o;
+    o.fBlock = block.data();
+    const std::string vxf = fFolder.Write("a.vxf", WriteDngSource(o, DngScene(40, 32, 1)));
+    const std::string dng = fFolder.fPath + "/a.dng";
+    {
+        CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+        ASSERT_EQ(document.WriteAsDNG(CFileSpec(dng.c_str()), nullptr, nullptr, nullptr), 0);
+    }
+    if (!HasProgram("exiftool"))
+        GTEST_SKIP() << "exiftool is not installed";
+    std::map<std::string, std::string> tags = ExiftoolTags(dng);
+    ASSERT_TRUE(tags.count("ExifIFD:SubjectDistance"));
+    ASSERT_TRUE(tags.count("ExifIFD:MaxApertureValue"));
+    EXPECT_NEAR(std::stod(tags["ExifIFD:SubjectDistance"]), GetLensFocusDistance(false, 4, 80, 80, 80, 1) / 1000.0,
+                0.001);
+    // exiftool shows the APEX value as an f-number.
+    EXPECT_NEAR(std::stod(tags["ExifIFD:MaxApertureValue"]), std::pow(2.0, GetLensMaxAperture(false, 80, 80, 80, 1) / 2),
+                0.05);
 }

@@ -5,7 +5,6 @@
 #include "UDustPoint.h"
 #include "URawCrop.h"
 #include "UGeometry.h"
-#include "ULensCorrection.h"
 
 #include <gtest/gtest.h>
 
@@ -36,25 +35,6 @@ TEST(LensStandIns, TransformDustPointsHandsThePointsBack)
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1].X, 40);
     EXPECT_EQ(out[1].Radius, 3);
-}
-
-TEST(LensStandIns, LensCorrectionChangesNoSample)
-{
-    CLensCorrection correction(6, nullptr, 7, 100, 80, 0, 1);
-    std::vector<uint16_t> image(40 * 30 * 3);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint16_t(i * 7);
-    const std::vector<uint16_t> copy = image;
-    const CXRect rect(0, 0, 40, 30);
-    correction.CorrectBayer(image.data(), rect, rect);
-    correction.CorrectRGB(image.data(), rect, rect, 100);
-    correction.CorrectRGBArea(image.data(), rect, rect, 100);
-    EXPECT_TRUE(ApplyLensCorrectionRGB(image.data(), 40, 30, 6, nullptr, 7, 0, 100, 1));
-    EXPECT_EQ(image, copy);
-    CXRect source;
-    correction.GetSourceRect(source, CXRect(3, 4, 10, 12));
-    EXPECT_EQ(source, CXRect(3, 4, 10, 12));
-    EXPECT_EQ(correction.GetMarginSize(), 6);
 }
 
 TEST(LensStandIns, DustRemovalLeavesThePixelsAndSaysSo)

@@ -48,7 +48,8 @@ const char* const kHelp =
     "        --xmp FILE            the XMP packet in FILE as IFD0's XMP tag\n"
     "        --iptc N=TEXT         IPTC dataset 2:N in IFD0 (repeatable), e.g. 25=keyword, 80=by-line\n"
     "        --lens KIND           the lens the settings block names: none, identified (one the\n"
-    "                              lens tables know), unidentified or manual\n"
+    "                              lens tables know), unidentified, manual or tilt-shift (the\n"
+    "                              known lens behind a tilt/shift adapter)\n"
     "        --damage KIND[:N]     cut:N, lossless-cut:N, raw-past-end, calibration-past-end,\n"
     "                              looping-ifd, bad-magic, empty or not-tiff\n"
     "  Every file is written under a temporary name and renamed. The time taken is printed.\n";

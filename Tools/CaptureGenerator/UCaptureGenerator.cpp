@@ -261,7 +261,9 @@ std::vector<uint8_t> Imprint(const char* text)
 
 // The imprint of a camera settings block naming the lens: each half of the block after its
 // valid flag. An 80 mm lens at f/2.8, in focus at infinity; kind 1 is the autofocus family the
-// lens tables hold, kind 2 one they do not.
+// lens tables hold, kind 2 one they do not. Behind the tilt/shift adapter (15 lens-code steps)
+// the lens is tilted by 3.4 degrees, shifted by 5 mm and turned by 30 degrees, each a signed
+// 12-bit number (0.01 degree, 0.01 mm, 0.05 degree).
 std::vector<uint8_t> LensImprint(eGeneratorLens lens, bool second)
 {
     uint8_t block[32] = {};
@@ -273,6 +275,18 @@ std::vector<uint8_t> LensImprint(eGeneratorLens lens, bool second)
     block[22] = lens == eGeneratorLens::kUnidentified ? 2 : 1;
     if (lens == eGeneratorLens::kManual)
         block[23] = 0x01;
+    if (lens == eGeneratorLens::kTiltShift) {
+        const uint8_t offset = 15;
+        block[13] = block[17] = block[18] = uint8_t(code80 + offset);
+        block[19] = offset;
+        block[16] |= 0x20;
+        const uint32_t shift = 500u & 0xFFF, tilt = 340u & 0xFFF, rotation = 600u & 0xFFF;
+        block[25] = uint8_t((shift >> 8) << 4);
+        block[26] = uint8_t(shift);
+        block[27] = uint8_t((rotation >> 8) << 4 | (tilt >> 8));
+        block[28] = uint8_t(tilt);
+        block[29] = uint8_t(rotation);
+    }
     std::vector<uint8_t> bytes(17, 0);
     bytes[0] = 1;
     std::memcpy(bytes.data() + 1, block + (second ? 16 : 0), 16);
@@ -1009,12 +1023,12 @@ int32_t WriteFileAtomically(const std::string& path, const std::vector<uint8_t>&
 }
 
 namespace {
-constexpr const char* kLensWords[] = {"none", "identified", "unidentified", "manual"};
+constexpr const char* kLensWords[] = {"none", "identified", "unidentified", "manual", "tilt-shift"};
 }
 
 bool GeneratorLensFromWord(const std::string& word, eGeneratorLens& lens)
 {
-    for (int32_t i = 0; i < 4; ++i)
+    for (int32_t i = 0; i < 5; ++i)
         if (word == kLensWords[i]) {
             lens = eGeneratorLens(i);
             return true;

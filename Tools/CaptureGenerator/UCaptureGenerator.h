@@ -25,7 +25,7 @@ enum class eCaptureDamage {
     kNotTiff                // a file of text named as a capture
 };
 
-enum class eGeneratorLens { kNone, kIdentified, kUnidentified, kManual };
+enum class eGeneratorLens { kNone, kIdentified, kUnidentified, kManual, kTiltShift };
 
 // A colour chart scene in place of the default one: the 14 x 10 chart's reference colours seen by
 // a camera of known response, turned by a small angle about the frame's centre on a grey ground.
@@ -161,7 +161,7 @@ sCameraColour CameraColourForType(int32_t sensorType);
 // whose back corrects defective pixels row by row.
 inline bool IsCmosType(int32_t type) { return type == 15; }
 
-// "none", "identified", "unidentified" or "manual"; false for another word.
+// "none", "identified", "unidentified", "manual" or "tilt-shift"; false for another word.
 bool GeneratorLensFromWord(const std::string& word, eGeneratorLens& lens);
 const char* GeneratorLensWord(eGeneratorLens lens);
 

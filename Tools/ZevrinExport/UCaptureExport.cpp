@@ -16,6 +16,7 @@
 #include "UImageFileDirectory.h"
 #include "UImageSetting.h"
 #include "ULensInfo.h"
+#include "ULensMap.h"
 #include "UMutex.h"
 #include "UOutputPreset.h"
 #include "UPreferencesMacNG.h"
@@ -218,7 +219,7 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     // The process-wide caches that every development shares: the colour tables always get a
     // new lock, the lens caches only when they have none.
     CRawColorParams::Instance()->SetMutex(p.fTasks->NewMutex());
-    for (bool (*install)(CXMutex*) : {&SetLensMapCacheMutexRGB, &SetIllumCacheMutex}) {
+    for (bool (*install)(CXMutex*) : {&SetLensMapCacheMutex, &SetLensMapCacheMutexRGB, &SetIllumCacheMutex}) {
         CXMutex* mutex = p.fTasks->NewMutex();
         if (!install(mutex))
             delete mutex;
@@ -228,6 +229,7 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
 CExportApplication::~CExportApplication()
 {
     sParts& p = *fParts;
+    FreeLensCorrectionCache();
     FreeLensMapCache();
     FreeIllumCache();
     // The task manager ends the export server (with its image data) before the flow it calls.

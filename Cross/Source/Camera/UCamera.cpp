@@ -6,9 +6,12 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
 #include "UCaptureTimingLog.h"
+#include "UCorrectChromaticAberration.h"
 #include "UDebugManager.h"
 #include "UGPSHelper.h"
 #include "UGenImage.h"
+#include "ULensInfo.h"
+#include "ULensMap.h"
 #include "UMutex.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
@@ -80,6 +83,10 @@ CCamera::~CCamera()
     fCFShotIFD.reset();
     fFetcherMutex.reset();
     CRawColorParams::DestroyInstance();
+    // The lens caches live until the camera goes at the end of the process.
+    FreeLensCorrectionCache();
+    FreeLensMapCache();
+    FreeIllumCache();
     fCaptureStream.reset();
     fGPSStack.reset();
     fShotImage.reset();

@@ -1,6 +1,7 @@
 #include "UCorrectChromaticAberration.h"
 
 #include "UDebugManager.h"
+#include "UGenImage.h"
 #include "UInterpolationKernels.h"
 #include "ULensInfo.h"
 #include "UMutex.h"
@@ -602,12 +603,15 @@ CCorrectChromaticAberration::CCorrectChromaticAberration(int32_t sensorType, CLe
 
 CCorrectChromaticAberration::~CCorrectChromaticAberration() = default;
 
-double CCorrectChromaticAberration::GetMaxDisplacement(const double coefficients[5], double half) const
+namespace {
+
+// The largest displacement of a set over the frame about (centreX, centreY), pitch in micrometres.
+double MaxDisplacementSearch(const double coefficients[5], double centreX, double centreY, double pitch, double half)
 {
-    if (fPitch <= 0)
+    if (pitch <= 0)
         return 0;
-    const double q = fPitch / 1000;
-    const double rmax = std::hypot(fCentreX, fCentreY) * q + 1;
+    const double q = pitch / 1000;
+    const double rmax = std::hypot(centreX, centreY) * q + 1;
     const double h = half * q;
     auto value = [&](double r) {
         const double w = std::fabs(Polynomial(coefficients, r));
@@ -626,7 +630,14 @@ double CCorrectChromaticAberration::GetMaxDisplacement(const double coefficients
         return 0;
     const double a = value(u - 1);
     const double b = (u + 1 > h && u + 1 <= rmax) ? value(u + 1) : t;
-    return (2 * t - std::min(a, b)) / fPitch;
+    return (2 * t - std::min(a, b)) / pitch;
+}
+
+}   // namespace
+
+double CCorrectChromaticAberration::GetMaxDisplacement(const double coefficients[5], double half) const
+{
+    return MaxDisplacementSearch(coefficients, fCentreX, fCentreY, fPitch, half);
 }
 
 int32_t CCorrectChromaticAberration::GetWindowMargin(int32_t axis) const
@@ -1217,4 +1228,141 @@ void DivideWholeNumbersVector(const double v[2], double third[2], double sixth[2
         sixth[i] = v[i] / 6;
     }
 #endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Smaller pieces the correction passes do not use
+
+double EvaluateRadialDisplacement(const double coefficients[5], double offset, double other)
+{
+    const double r = std::sqrt(offset * offset + other * other);
+    return r > 0 ? Polynomial(coefficients, r) / r * offset : 0.0;
+}
+
+void ComputeEdgeMargins(const double c[5], double centreX, double centreY, const CXRect& rect, CXRect& margins,
+                        double pitch)
+{
+    const double top = rect.fTop - centreY, bottom = rect.fBottom - centreY;
+    const double left = rect.fLeft - centreX, right = rect.fRight - centreX;
+    margins.fLeft = GetEdgeMargin(false, c, pitch, centreX - rect.fLeft, top, bottom);
+    margins.fTop = GetEdgeMargin(false, c, pitch, centreY - rect.fTop, left, right);
+    margins.fRight = GetEdgeMargin(true, c, pitch, centreX - rect.fRight, top, bottom);
+    margins.fBottom = GetEdgeMargin(true, c, pitch, centreY - rect.fBottom, left, right);
+}
+
+double GetMaxDisplacementAt(const double coefficients[5], int32_t width, int32_t height, double pitch, double half)
+{
+    return MaxDisplacementSearch(coefficients, width / 2.0, height / 2.0, pitch, half);
+}
+
+double GetMaxDisplacementOfSets(const double red[5], const double distortion[5], const double blue[5], int32_t width,
+                                int32_t height, double pitch, double half)
+{
+    return std::max({GetMaxDisplacementAt(red, width, height, pitch, half),
+                     GetMaxDisplacementAt(distortion, width, height, pitch, half),
+                     GetMaxDisplacementAt(blue, width, height, pitch, half)});
+}
+
+bool InterpolatePointInImage(const CGenImage& m, double gx, double gy, double& dx, double& dy)
+{
+    if (!m.fBuffer || m.fType != CGenImage::eTypeFloat || m.fChannels != 2 || m.fWidth < 1 || m.fHeight < 1)
+        return false;
+    gx = std::clamp(gx, 0.0, double(m.fWidth - 1));
+    gy = std::clamp(gy, 0.0, double(m.fHeight - 1));
+    const int32_t ix = int32_t(gx), iy = int32_t(gy);
+    const int32_t ix1 = std::min(ix + 1, m.fWidth - 1), iy1 = std::min(iy + 1, m.fHeight - 1);
+    auto at = [&m](int32_t x, int32_t y, int32_t c) {
+        return double(
+            reinterpret_cast<const float*>(static_cast<const uint8_t*>(m.fBuffer) + int64_t(y) * m.fRowBytes)[2 * x + c]);
+    };
+    dx = InterpolateBilinear(at(ix, iy, 0), at(ix1, iy, 0), at(ix, iy1, 0), at(ix1, iy1, 0), gx - ix, gy - iy);
+    dy = InterpolateBilinear(at(ix, iy, 1), at(ix1, iy, 1), at(ix, iy1, 1), at(ix1, iy1, 1), gx - ix, gy - iy);
+    return true;
+}
+
+bool MapPointThroughImage(const CGenImage& displacement, int32_t width, int32_t height, double x, double y, double& dx,
+                          double& dy)
+{
+    if (width < 1 || height < 1)
+        return false;
+    return InterpolatePointInImage(displacement, x * (displacement.fWidth - 1) / width,
+                                   y * (displacement.fHeight - 1) / height, dx, dy);
+}
+
+namespace {
+
+void EntriesToPoints(const std::vector<sLensMapEntry>& entries, std::vector<float>& points)
+{
+    points.resize(entries.size() * 2);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        points[2 * i] = float(entries[i].fX + entries[i].fFractionX / 512.0);
+        points[2 * i + 1] = float(entries[i].fY + entries[i].fFractionY / 512.0);
+    }
+}
+
+}   // namespace
+
+void ComputeLensMapPoints(CCorrectChromaticAberration& correction, int32_t width, int32_t height, double strength,
+                          std::vector<float>& points)
+{
+    points.clear();
+    if (!correction.IsValid() || width < 1 || height < 1 || width > 65000 || height > 65000)
+        return;
+    sLensMapCache map;
+    correction.fBorderX = correction.fBorderY = 2;
+    BuildThumbnailLensMap(map, correction, width, height, strength, 2);
+    EntriesToPoints(map.fEntries, points);
+}
+
+bool GetThumbnailLensMapPoints(std::vector<float>& points)
+{
+    CMutexProtector protector(gLensMapMutex.load());
+    if (!gLensMap || !gLensMap->fBuilt)
+        return false;
+    EntriesToPoints(gLensMap->fEntries, points);
+    return true;
+}
+
+void CorrectIlluminationRowPolynomial(uint16_t* row, int32_t left, int32_t right, int32_t y, double centreX,
+                                      double centreY, double pitch, const double q[5], double strength)
+{
+    const double dy = (y - centreY) * pitch;
+    for (int32_t x = left; x < right; ++x) {
+        const double dx = (x - centreX) * pitch;
+        const double r = std::sqrt(dx * dx + dy * dy);
+        const double gain = 1 + (q[0] + r * (q[1] + r * (q[2] + r * (q[3] + r * q[4])))) * r * strength / 100;
+        uint16_t* p = row + int64_t(x - left) * 3;
+        for (int32_t c = 0; c < 3; ++c)
+            p[c] = uint16_t(std::clamp(p[c] * gain, 0.0, 65535.0));
+    }
+}
+
+void CorrectIlluminationImagePolynomial(uint16_t* image, int32_t width, int32_t height, const double q[5],
+                                        double pitch, double strength)
+{
+    if (!image)
+        return;
+    for (int32_t y = 0; y < height; ++y)
+        CorrectIlluminationRowPolynomial(image + int64_t(y) * width * 3, 0, width, y, width / 2.0, height / 2.0, pitch,
+                                         q, strength);
+}
+
+void CCorrectChromaticAberration::CorrectIlluminationPolynomial(uint16_t* buffer, const CXRect& bufferRect,
+                                                                double strength) const
+{
+    if (!fValid || !buffer)
+        return;
+    for (int32_t y = bufferRect.fTop; y < bufferRect.fBottom; ++y)
+        CorrectIlluminationRowPolynomial(buffer + int64_t(y - bufferRect.fTop) * bufferRect.GetWidth() * 3,
+                                         bufferRect.fLeft, bufferRect.fRight, y, fCentreX + fOffsetX,
+                                         fCentreY + fOffsetY, fPitch / 1000, fIllumPolynomial, strength);
+}
+
+void CCorrectChromaticAberration::CorrectIlluminationPolynomialImage(uint16_t* image, int32_t width, int32_t height,
+                                                                     double strength) const
+{
+    if (!fValid || !image || width < 1 || height < 1)
+        return;
+    const double pitch = 2 * std::max(fCentreX, fCentreY) * fPitch / 1000 / std::max(width, height);
+    CorrectIlluminationImagePolynomial(image, width, height, fIllumPolynomial, pitch, strength);
 }

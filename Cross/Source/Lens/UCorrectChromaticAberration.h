@@ -11,8 +11,11 @@
 #include "UGeometry.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
+class CGenImage;
 class CLensInfo;
 class CRollBuffer2;
 class CXMutex;
@@ -48,6 +51,11 @@ public:
     // The rolling window's reach in pixels along an axis (0 horizontal, 1 vertical).
     int32_t GetWindowMargin(int32_t axis) const;
     double GetMaxDisplacement(const double coefficients[5], double half) const;
+    // Fall-off by the illumination polynomial instead of the curve, over every row of the buffer
+    // rectangle, and over a whole reduced-size image (the pitch rescaled to the image).
+    void CorrectIlluminationPolynomial(uint16_t* buffer, const CXRect& bufferRect, double strength) const;
+    void CorrectIlluminationPolynomialImage(uint16_t* image, int32_t width, int32_t height, double strength) const;
+    void SetIllumPolynomial(const double q[5]) { std::copy(q, q + 5, fIllumPolynomial); }
 
     bool IsValid() const { return fValid; }
     double GetCentreX() const { return fCentreX; }
@@ -113,4 +121,69 @@ void DivideWholeNumbersVector(const double v[2], double third[2], double sixth[2
 inline double InterpolateCubic(double a, double b, double c, double d, double t)
 {
     return b + t * (c - a / 3 - b / 2 - d / 6) + t * t * ((a + c) / 2 - b) + t * t * t * ((d - a) / 6 + (b - c) / 2);
+}
+
+// Smaller pieces of the radial corrections, kept for tools and checks; the correction passes do
+// not use them.
+// P(r) / r times `offset`, r the length of (offset, other); 0 at r = 0.
+double EvaluateRadialDisplacement(const double coefficients[5], double offset, double other);
+// The four edge margins of one coefficient set around a centre (pitch in mm).
+void ComputeEdgeMargins(const double coefficients[5], double centreX, double centreY, const CXRect& rect,
+                        CXRect& margins, double pitch);
+// The largest displacement of a set for a frame of width x height centred on its middle (pitch in
+// micrometres, half the reach along the axis in pixels), and the largest of three sets.
+double GetMaxDisplacementAt(const double coefficients[5], int32_t width, int32_t height, double pitch, double half);
+double GetMaxDisplacementOfSets(const double red[5], const double distortion[5], const double blue[5], int32_t width,
+                                int32_t height, double pitch, double half);
+// A point of a width x height image carried into a two-channel float displacement image and read
+// there bilinearly (clamped to the nodes); false without such an image.
+bool MapPointThroughImage(const CGenImage& displacement, int32_t width, int32_t height, double x, double y, double& dx,
+                          double& dy);
+bool InterpolatePointInImage(const CGenImage& displacement, double gx, double gy, double& dx, double& dy);
+// The lookup map of a reduced-size image as source points x + fraction / 512 (in the padded
+// image the map samples, borders included): of a new map, or of the shared one (false when there
+// is none).
+void ComputeLensMapPoints(CCorrectChromaticAberration& correction, int32_t width, int32_t height, double strength,
+                          std::vector<float>& points);
+bool GetThumbnailLensMapPoints(std::vector<float>& points);
+// Fall-off by Q(r) = q0 + q1 r + ... + q4 r^4: each sample times 1 + Q(r) r strength / 100, r in mm
+// from the centre, clipped to 0..65535.
+void CorrectIlluminationRowPolynomial(uint16_t* row, int32_t left, int32_t right, int32_t y, double centreX,
+                                      double centreY, double pitch, const double q[5], double strength);
+void CorrectIlluminationImagePolynomial(uint16_t* image, int32_t width, int32_t height, const double q[5],
+                                        double pitch, double strength);
+
+inline double InterpolateLinear(double a, double b, double t)
+{
+    return a + (b - a) * t;
+}
+// a, b the upper and c, d the lower pair.
+inline double InterpolateBilinear(double a, double b, double c, double d, double fx, double fy)
+{
+    return InterpolateLinear(InterpolateLinear(a, b, fx), InterpolateLinear(c, d, fx), fy);
+}
+inline double InterpolateCubic4(double a, double b, double c, double d, double t)
+{
+    return InterpolateCubic(a, b, c, d, t);
+}
+// Samples row by row; the rows with fx, then the column with fy.
+inline double InterpolateCubic4x4(const double s[16], double fx, double fy)
+{
+    double r[4];
+    for (int32_t j = 0; j < 4; ++j)
+        r[j] = InterpolateCubic(s[4 * j], s[4 * j + 1], s[4 * j + 2], s[4 * j + 3], fx);
+    return InterpolateCubic(r[0], r[1], r[2], r[3], fy);
+}
+// A quadratic in f through five samples (the middle one at 0).
+inline double InterpolateSpline5(double a, double b, double c, double d, double e, double f)
+{
+    return (-0.05 * a + 0.165 * b + 0.77 * c + 0.165 * d - 0.05 * e) +
+           (0.08 * a - 0.66 * b + 0.66 * d - 0.08 * e) * f + (0.04 * a + 0.34 * b - 0.76 * c + 0.34 * d + 0.04 * e) * f * f;
+}
+inline double InterpolateSpline5x5(const double s[25], double fx, double fy)
+{
+    double r[5];
+    for (int32_t j = 0; j < 5; ++j)
+        r[j] = InterpolateSpline5(s[5 * j], s[5 * j + 1], s[5 * j + 2], s[5 * j + 3], s[5 * j + 4], fx);
+    return InterpolateSpline5(r[0], r[1], r[2], r[3], r[4], fy);
 }

@@ -1,56 +1,412 @@
 #include "ULensCorrection.h"
 
 #include "UDebugManager.h"
-#include "UGeometry.h"
+#include "ULensInfo.h"
+#include "ULensMap.h"
+#include "UMutex.h"
+#include "URollBuffer.h"
+#include "USensorArea.h"
+#include "USensorTables.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace {
 
-std::atomic<bool> gSaidNotBuilt{false};
+std::atomic<bool> gSaidNoStep{false};
 
-void SayNotBuilt()
+int32_t FloorDiv(int32_t a, int32_t b)
 {
-    if (!gSaidNotBuilt.exchange(true))
-        DebugLog("CLensCorrection - tilt/shift lens correction is not built; the image is left uncorrected");
+    const int32_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+int32_t PositiveMod(int32_t a, int32_t b)
+{
+    return a - FloorDiv(a, b) * b;
+}
+
+uint16_t Truncate(double v)
+{
+    return uint16_t(std::clamp(v, 0.0, 65535.0));
+}
+
+const float* PairOf(const sLensMapCell& cell, int32_t pair)
+{
+    switch (pair) {
+    case 0:
+        return cell.fRed;
+    case 1:
+        return cell.fDistortion;
+    case 2:
+        return cell.fBlue;
+    default:
+        return &cell.fIllum;
+    }
 }
 
 }   // namespace
 
-CLensCorrection::CLensCorrection(int32_t, CLensInfo*, uint32_t flags, int32_t, int32_t, int32_t, int32_t)
+CLensCorrection::CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32_t flags, int32_t imageWidth,
+                                 int32_t imageHeight, int32_t orientation, int32_t shotCount)
     : fFlags(flags)
 {
+    int32_t w = CSensorArea::GetImageWidth(sensorType), h = CSensorArea::GetImageHeight(sensorType);
+    double pitch = CSensorArea::GetPixelPitch(sensorType);
+    if (shotCount >= 5) {
+        w *= 2;
+        h *= 2;
+        pitch /= 2;
+    }
+    const int32_t rotation = ((orientation - SensorRotationForType(sensorType)) % 360 + 360) % 360;
+    CMutexProtector protector(GetLensMapCacheMutex());
+    const int32_t imageSide = std::max(imageWidth, imageHeight);
+    const int32_t sensorSide = std::max(w, h);
+    // An image of size 0 or larger than the sensor has no whole ratio to it, hence no step.
+    if (imageSide <= 0 || sensorSide / imageSide < 1) {
+        if (lensInfo && !gSaidNoStep.exchange(true))
+            DebugLog("CLensCorrection - image %d x %d does not fit the sensor %d x %d; no lens map, the image is "
+                     "left uncorrected",
+                     imageWidth, imageHeight, w, h);
+        return;
+    }
+    const uint16_t q = uint16_t(std::min(sensorSide / imageSide, 65535));
+    uint32_t step = q;
+    while (step < 16)
+        step *= 2;
+    while (step > 32)
+        step /= 2;
+    fGridRatio = double(q) / double(step);
+    if (!lensInfo)
+        return;
+    CLensMap* cached = GetCachedLensMap();
+    fLensMap.reset(new CLensMap(lensInfo, w, h, uint16_t(step), pitch));
+    cached->UpdateFrom(*fLensMap);
+    fLensMap->Rotate(rotation);
 }
 
 CLensCorrection::~CLensCorrection() = default;
 
-void CLensCorrection::CorrectBayer(uint16_t*, const CXRect&, const CXRect&)
+double CLensCorrection::InterpolateCubic(double a, double b, double c, double d, double t)
 {
-    SayNotBuilt();
+    return b + t * (c - a / 3 - b / 2 - d / 6) + t * t * ((a + c) / 2 - b) + t * t * t * ((d - a) / 6 + (b - c) / 2);
 }
 
-void CLensCorrection::CorrectRGB(uint16_t*, const CXRect&, const CXRect&, double)
+void CLensCorrection::NodeBlend(int32_t x, int32_t y, int32_t pair, bool lastPair, double& dx, double& dy) const
 {
-    SayNotBuilt();
+    const CLensMap& map = *fLensMap;
+    const int32_t step = map.fStep, columns = map.GetColumns(), rows = map.GetRows();
+    int32_t c0 = FloorDiv(x, step) + map.fBorder, r0 = FloorDiv(y, step) + map.fBorder;
+    double wx = double(PositiveMod(x, step)) / step, wy = double(PositiveMod(y, step)) / step;
+    int32_t c1 = 0, r1 = 0;
+    if (lastPair) {
+        c0 = std::clamp(c0, 0, std::max(columns - 2, 0));
+        if (r0 > rows - 2)
+            wy = double(step - 1) / step;
+        r0 = std::clamp(r0, 0, std::max(rows - 2, 0));
+        c1 = std::min(c0 + 1, columns - 1);
+        r1 = std::min(r0 + 1, rows - 1);
+    } else {
+        c1 = std::clamp(c0 + 1, 0, columns - 1);
+        r1 = std::clamp(r0 + 1, 0, rows - 1);
+        c0 = std::clamp(c0, 0, columns - 1);
+        r0 = std::clamp(r0, 0, rows - 1);
+    }
+    const float* a = PairOf(*map.Cell(r0, c0), pair);
+    const float* b = PairOf(*map.Cell(r0, c1), pair);
+    const float* c = PairOf(*map.Cell(r1, c0), pair);
+    const float* d = PairOf(*map.Cell(r1, c1), pair);
+    dx = Lerp(Lerp(a[0], c[0], wy), Lerp(b[0], d[0], wy), wx);
+    dy = pair == 3 ? 0 : Lerp(Lerp(a[1], c[1], wy), Lerp(b[1], d[1], wy), wx);
 }
 
-void CLensCorrection::CorrectRGBArea(uint16_t*, const CXRect&, const CXRect&, double)
+void CLensCorrection::CorrectBayerRow(uint16_t* row, uint16_t** window, const CXRect& bufferRect, const CXRect& area,
+                                      int32_t y)
 {
-    SayNotBuilt();
+    const int32_t parity = y & 1;
+    const int32_t pair = parity == 0 ? 0 : 2;
+    const int32_t half = fMosaicWindow->fHalf;
+    const int32_t pad = fMosaicWindow->fPadSamples, width = fMosaicWindow->fWidth;
+    const int32_t firstX = (area.fLeft & 1) == parity ? area.fLeft : area.fLeft + 1;
+    for (int32_t x = firstX; x < area.fRight; x += 2) {
+        double dx = 0, dy = 0;
+        NodeBlend(x, y, pair, false, dx, dy);
+        const double hx = std::floor(dx / 2), hy = std::floor(dy / 2);
+        const double fx = (dx - 2 * hx) / 2, fy = (dy - 2 * hy) / 2;
+        // Offsets of the base sample from the pixel, kept inside the window.
+        const int32_t ox = x - bufferRect.fLeft + 2 * int32_t(hx);
+        const int32_t oy = 2 * int32_t(std::clamp(hy, double(-half / 2 + 1), double((half + 1) / 2 - 2)));
+        // Kept inside the window's margins, on the same colour.
+        int32_t bx = ox;
+        if (bx < -pad + 2)
+            bx += 2 * ((-pad + 3 - bx) / 2);
+        if (bx > width + pad - 5)
+            bx -= 2 * ((bx - (width + pad - 5) + 1) / 2);
+        double rows[4];
+        double lo = 65535, hi = 0;
+        for (int32_t j = -1; j <= 2; ++j) {
+            const uint16_t* line = window[oy + 2 * j] + bx;
+            rows[j + 1] = InterpolateCubic(line[-2], line[0], line[2], line[4], fx);
+            if (j == 0 || j == 1)
+                for (int32_t i : {0, 2}) {
+                    lo = std::min(lo, double(line[i]));
+                    hi = std::max(hi, double(line[i]));
+                }
+        }
+        const double value = InterpolateCubic(rows[0], rows[1], rows[2], rows[3], fy);
+        row[x - bufferRect.fLeft] = Truncate(std::clamp(value, lo, hi));
+    }
+}
+
+void CLensCorrection::CorrectBayer(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area)
+{
+    if (!fLensMap || !fLensMap->fCells || !buffer || !(fFlags & kLateral))
+        return;
+    CXRect work(area);
+    if (!bufferRect.Contains(area))
+        work = CXRect(area, bufferRect);
+    if (work.IsEmpty())
+        return;
+    const CXRect& b = fLensMap->fColorBounds;
+    const int32_t pad = std::max(std::abs(b.fLeft), std::abs(b.fRight)) + 16;
+    const int32_t lines = 2 * std::max(std::abs(b.fTop), std::abs(b.fBottom)) + 16;
+    const int32_t width = bufferRect.GetWidth();
+    CRollBufferBeyer window(buffer, width, bufferRect.GetHeight(), pad, lines);
+    if (!window.fRows)
+        return;
+    fMosaicWindow = &window;
+    uint16_t** rows = window.fRows;
+    for (int32_t i = bufferRect.fTop; i < work.fTop; ++i)
+        rows = window.AdvanceLine();
+    for (int32_t y = work.fTop; y <= work.fBottom - 5; ++y) {
+        CorrectBayerRow(buffer + int64_t(y - bufferRect.fTop) * width, rows, bufferRect, work, y);
+        rows = window.AdvanceLine();
+    }
+    fMosaicWindow = nullptr;
+}
+
+void CLensCorrection::CorrectIlluminationRowRGB(uint16_t* row, const CXRect& bufferRect, int32_t y, double strength)
+{
+    for (int32_t x = bufferRect.fLeft; x < bufferRect.fRight; ++x) {
+        double g = 0, unused = 0;
+        NodeBlend(x, y, 3, false, g, unused);
+        const double gain = 1 + g * strength;
+        uint16_t* p = row + int64_t(x - bufferRect.fLeft) * 3;
+        for (int32_t c = 0; c < 3; ++c) {
+            const double v = p[c] * gain;
+            p[c] = v >= 65535.1 ? 65535 : Truncate(v);
+        }
+    }
+}
+
+void CLensCorrection::CorrectIlluminationRGB(uint16_t* buffer, const CXRect& bufferRect, double strength)
+{
+    if (!fLensMap || !fLensMap->fCells || !buffer)
+        return;
+    for (int32_t y = bufferRect.fTop; y < bufferRect.fBottom; ++y)
+        CorrectIlluminationRowRGB(buffer + int64_t(y - bufferRect.fTop) * bufferRect.GetWidth() * 3, bufferRect, y,
+                                  strength / 100);
+}
+
+namespace {
+
+// One channel at (x + dx, y + dy) through the 4 x 4 cubic, clamped to the 2 x 2 range; `window`
+// rows are relative to row y, columns to the buffer's left edge.
+uint16_t SamplePixel(uint16_t** window, const CRollBufferRGB& roll, const CXRect& bufferRect, int32_t x, double dx,
+                     double dy, int32_t channel)
+{
+    const double sx = x + dx, sy = dy;
+    const double fxBase = std::floor(sx), fyBase = std::floor(sy);
+    const double fx = sx - fxBase, fy = sy - fyBase;
+    const int32_t half = roll.fHalf, pad = roll.fPadPixels, width = roll.fWidth;
+    const int32_t by = int32_t(std::clamp(fyBase, double(-half + 1), double(half - 1)));
+    const int32_t bx = int32_t(std::clamp(fxBase - bufferRect.fLeft, double(-pad + 1), double(width + pad - 3)));
+    double rows[4];
+    double lo = 65535, hi = 0;
+    for (int32_t j = -1; j <= 2; ++j) {
+        const uint16_t* line = window[by + j] + int64_t(bx) * 3 + channel;
+        rows[j + 1] = CLensCorrection::InterpolateCubic(line[-3], line[0], line[3], line[6], fx);
+        if (j == 0 || j == 1)
+            for (int32_t i : {0, 3}) {
+                lo = std::min(lo, double(line[i]));
+                hi = std::max(hi, double(line[i]));
+            }
+    }
+    const double value = CLensCorrection::InterpolateCubic(rows[0], rows[1], rows[2], rows[3], fy);
+    return Truncate(std::clamp(value, lo, hi));
+}
+
+}   // namespace
+
+void CLensCorrection::CorrectGeometryRowRGB(uint16_t* row, uint16_t** window, const CXRect& bufferRect,
+                                            const CXRect& area, int32_t y)
+{
+    for (int32_t x = area.fLeft; x < area.fRight; ++x) {
+        double dx = 0, dy = 0;
+        NodeBlend(x, y, 1, true, dx, dy);
+        uint16_t* p = row + int64_t(x - bufferRect.fLeft) * 3;
+        for (int32_t c = 0; c < 3; ++c)
+            p[c] = SamplePixel(window, *fRGBWindow, bufferRect, x, dx, dy, c);
+    }
+}
+
+void CLensCorrection::CorrectChannelRowRGB(uint16_t* row, uint16_t** window, const CXRect& bufferRect, int32_t y,
+                                           int32_t channel)
+{
+    const int32_t pair = channel == 0 ? 0 : 2;
+    for (int32_t x = bufferRect.fLeft; x < bufferRect.fRight; ++x) {
+        double dx = 0, dy = 0;
+        NodeBlend(x, y, pair, true, dx, dy);
+        row[int64_t(x - bufferRect.fLeft) * 3 + channel] =
+            SamplePixel(window, *fRGBWindow, bufferRect, x, dx, dy, channel);
+    }
+}
+
+void CLensCorrection::CorrectGeometry(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area)
+{
+    const CXRect work(area, bufferRect);
+    if (work.IsEmpty())
+        return;
+    CXRect b;
+    fLensMap->GetAreaBounds(b, work);
+    if (b.fLeft > b.fRight || b.fTop > b.fBottom)
+        return;
+    const int32_t pad = std::max(std::abs(b.fLeft), std::abs(b.fRight)) + 18;
+    const int32_t lines = 2 * std::max(std::abs(b.fTop), std::abs(b.fBottom)) + 28;
+    const int32_t width = bufferRect.GetWidth();
+    CRollBufferRGB window(buffer, width, bufferRect.GetHeight(), pad, lines);
+    if (!window.fRows)
+        return;
+    fRGBWindow = &window;
+    uint16_t** rows = window.fRows;
+    for (int32_t i = bufferRect.fTop; i < work.fTop; ++i)
+        rows = window.AdvanceLine();
+    for (int32_t y = work.fTop; y < work.fBottom; ++y) {
+        CorrectGeometryRowRGB(buffer + int64_t(y - bufferRect.fTop) * width * 3, rows, bufferRect, work, y);
+        rows = window.AdvanceLine();
+    }
+    fRGBWindow = nullptr;
+}
+
+void CLensCorrection::CorrectRGB(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area, double strength)
+{
+    if (!fLensMap || !fLensMap->fCells || !buffer || bufferRect.IsEmpty())
+        return;
+    if (fFlags & kIllumination)
+        CorrectIlluminationRGB(buffer, bufferRect, strength);
+    if (fFlags & kGeometry)
+        CorrectGeometry(buffer, bufferRect, area);
+}
+
+void CLensCorrection::CorrectRGBArea(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area, double strength)
+{
+    if (!fLensMap || !fLensMap->fCells || !buffer || bufferRect.IsEmpty())
+        return;
+    if (fFlags & kLateral) {
+        const CXRect& b = fLensMap->fColorBounds;
+        const int32_t pad = std::max(std::abs(b.fLeft), std::abs(b.fRight)) + 8;
+        const int32_t lines = 2 * std::max(std::abs(b.fTop), std::abs(b.fBottom)) + 8;
+        const int32_t width = bufferRect.GetWidth();
+        CRollBufferRGB window(buffer, width, bufferRect.GetHeight(), pad, lines);
+        if (window.fRows) {
+            fRGBWindow = &window;
+            uint16_t** rows = window.fRows;
+            for (int32_t y = bufferRect.fTop; y < bufferRect.fBottom; ++y) {
+                uint16_t* row = buffer + int64_t(y - bufferRect.fTop) * width * 3;
+                CorrectChannelRowRGB(row, rows, bufferRect, y, 0);
+                CorrectChannelRowRGB(row, rows, bufferRect, y, 2);
+                rows = window.AdvanceLine();
+            }
+            fRGBWindow = nullptr;
+        }
+    }
+    CorrectRGB(buffer, bufferRect, area, strength);
+}
+
+void CLensCorrection::ApplyToRGB(uint16_t* image, int32_t width, int32_t height, double strength)
+{
+    CMutexProtector protector(GetLensMapCacheMutex());
+    if (!fLensMap || !fLensMap->fCells || !image || width < 1 || height < 1)
+        return;
+    const CLensMap& map = *fLensMap;
+    const int64_t cells = int64_t(map.GetColumns()) * map.GetRows();
+    const int32_t columns = map.GetColumns();
+    // The node is counted from the map's first (border) node, as stored images expect.
+    auto node = [&](int32_t x, int32_t y) -> const sLensMapCell& {
+        const int64_t index = int64_t(columns) * int32_t(y * fGridRatio) + int32_t(x * fGridRatio);
+        return map.fCells[size_t(std::clamp<int64_t>(index, 0, cells - 1))];
+    };
+    const size_t samples = size_t(width) * size_t(height) * 3;
+    if (fFlags & kIllumination) {
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const double gain = node(x, y).fIllum * strength / 100 + 1;
+                uint16_t* p = image + (int64_t(y) * width + x) * 3;
+                for (int32_t c = 0; c < 3; ++c) {
+                    const double v = p[c] * gain;
+                    p[c] = v >= 65535.9 ? 65535 : Truncate(v);
+                }
+            }
+    }
+    if (fFlags & kGeometry) {
+        const std::vector<uint16_t> copy(image, image + samples);
+        const int32_t e = std::max(std::max(map.fWidth, map.fHeight) / std::max(width, height), 1);
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const sLensMapCell& cell = node(x, y);
+                const double sx = std::clamp(x + double(cell.fDistortion[0]) / e, 0.0, width - 1.001);
+                const double sy = std::clamp(y + double(cell.fDistortion[1]) / e, 0.0, height - 1.001);
+                const int32_t ix = std::max(int32_t(sx), 0), iy = std::max(int32_t(sy), 0);
+                const double fx = sx - ix, fy = sy - iy;
+                const int32_t ix1 = std::min(ix + 1, width - 1), iy1 = std::min(iy + 1, height - 1);
+                uint16_t* p = image + (int64_t(y) * width + x) * 3;
+                for (int32_t c = 0; c < 3; ++c) {
+                    const double a = copy[(size_t(iy) * width + ix) * 3 + c], b = copy[(size_t(iy) * width + ix1) * 3 + c];
+                    const double d = copy[(size_t(iy1) * width + ix) * 3 + c],
+                                 f = copy[(size_t(iy1) * width + ix1) * 3 + c];
+                    p[c] = Truncate(Lerp(Lerp(a, b, fx), Lerp(d, f, fx), fy));
+                }
+            }
+    }
 }
 
 void CLensCorrection::GetSourceRect(CXRect& source, const CXRect& destination) const
 {
-    source = destination;
+    if (!fLensMap || !fLensMap->fCells) {
+        source = CXRect(0, 0, 0, 0);
+        return;
+    }
+    fLensMap->GetSourceBounds(source, destination);
 }
 
 int32_t CLensCorrection::GetMarginSize() const
 {
-    return 6;
+    if (!fLensMap)
+        return 6;
+    const CXRect& b = fLensMap->fColorBounds;
+    return std::max({std::abs(b.fLeft), std::abs(b.fTop), std::abs(b.fRight), std::abs(b.fBottom)}) + 6;
 }
 
-bool ApplyLensCorrectionRGB(uint16_t*, int32_t, int32_t, int32_t, CLensInfo*, uint32_t, float, double, int32_t)
+void CLensCorrection::GetAreaBounds(CXRect& bounds, const CXRect& rect) const
 {
-    SayNotBuilt();
+    if (fLensMap)
+        fLensMap->GetAreaBounds(bounds, rect);
+}
+
+void CLensCorrection::GetColorBounds(CXRect& bounds) const
+{
+    if (fLensMap)
+        bounds = fLensMap->fColorBounds;
+}
+
+bool ApplyLensCorrectionRGB(uint16_t* image, int32_t width, int32_t height, int32_t sensorType, CLensInfo* lensInfo,
+                            uint32_t flags, float orientation, double strength, int32_t shotCount)
+{
+    CLensCorrection correction(sensorType, lensInfo, flags, width, height, int32_t(orientation + 0.5f), shotCount);
+    correction.ApplyToRGB(image, width, height, strength);
     return true;
 }

@@ -1,31 +1,81 @@
 #pragma once
-// Correction of lenses behind a tilt/shift adapter through the lens displacement map.
-// Stand-in: takes its arguments, changes no pixel and logs once that tilt/shift correction is not built; replaced by the LensCorrection family.
+// Correction of lenses behind a tilt/shift adapter through the lens displacement map: lateral
+// chromatic aberration on the raw mosaic, geometry (distortion and tilt/shift) and fall-off on
+// 16-bit RGB, whole reduced-size images, and the source reach of a rectangle for callers that
+// read pixels around it.
+//
+// Rectangles are full-resolution pixels in the frame the map was rotated into; buffers cover
+// their buffer rectangle row after row without padding (RGB interleaved).
+#include "UGeometry.h"
+
 #include <cstdint>
+#include <memory>
 
 class CLensInfo;
-class CXRect;
+class CLensMap;
+class CRollBufferBeyer;
+class CRollBufferRGB;
+struct sLensMapCell;
 
 class CLensCorrection {
 public:
-    // Flags: 1 lateral chromatic aberration, 2 geometry, 4 illumination fall-off.
+    enum : uint32_t { kLateral = 1, kGeometry = 2, kIllumination = 4 };
+
+    // Builds (or copies from the shared cache) the map for the sensor at this image size and
+    // rotates it into the image's orientation. Without lens information, or when the image is
+    // larger than the sensor (doubled for 6- and 16-shot captures) or of size 0, there is no
+    // map and every correction leaves the pixels as they are.
     CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32_t flags, int32_t imageWidth, int32_t imageHeight,
                     int32_t orientation, int32_t shotCount);
     CLensCorrection(const CLensCorrection&) = delete;
     CLensCorrection& operator=(const CLensCorrection&) = delete;
     virtual ~CLensCorrection();
 
+    // Red and blue sites of the area (red at even row and column, blue at odd row and column,
+    // in rectangle coordinates), in place; green sites and the last four area rows stay.
     void CorrectBayer(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area);
+    // Flag 4 over every row of the buffer rectangle, then flag 2 over the area.
     void CorrectRGB(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area, double strength);
+    // Flag 1 over the buffer rectangle, then as CorrectRGB.
     void CorrectRGBArea(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area, double strength);
-    // The destination rectangle itself: no map, no displacement.
-    void GetSourceRect(CXRect& source, const CXRect& destination) const;
-    // 6, the margin of a map without displacement.
-    int32_t GetMarginSize() const;
+    // A whole reduced-size image (flags 2 and 4), under the map lock.
+    void ApplyToRGB(uint16_t* image, int32_t width, int32_t height, double strength);
 
+    // The extents (displacements in pixels, not positions) of the source that a destination
+    // rectangle reads through the distortion; (0, 0, 0, 0) without a map.
+    void GetSourceRect(CXRect& source, const CXRect& destination) const;
+    // The largest colour displacement plus 6.
+    int32_t GetMarginSize() const;
+    const CLensMap* GetLensMap() const { return fLensMap.get(); }
+    void GetAreaBounds(CXRect& bounds, const CXRect& rect) const;
+    void GetColorBounds(CXRect& bounds) const;
+
+    // The row correctors; `centre` is the window's centre row, the row being written.
+    void CorrectBayerRow(uint16_t* row, uint16_t** window, const CXRect& bufferRect, const CXRect& area, int32_t y);
+    void CorrectGeometryRowRGB(uint16_t* row, uint16_t** window, const CXRect& bufferRect, const CXRect& area,
+                               int32_t y);
+    void CorrectChannelRowRGB(uint16_t* row, uint16_t** window, const CXRect& bufferRect, int32_t y, int32_t channel);
+    void CorrectIlluminationRowRGB(uint16_t* row, const CXRect& bufferRect, int32_t y, double strength);
+    // Fall-off alone over the rows of the buffer rectangle.
+    void CorrectIlluminationRGB(uint16_t* buffer, const CXRect& bufferRect, double strength);
+
+    static double InterpolateCubic(double a, double b, double c, double d, double t);
+    static double Lerp(double a, double b, double t) { return (1 - t) * a + t * b; }
+
+    double fGridRatio = 0;
     uint32_t fFlags = 0;
+    std::unique_ptr<CLensMap> fLensMap;
+    CRollBufferBeyer* fMosaicWindow = nullptr;
+    CRollBufferRGB* fRGBWindow = nullptr;
+
+private:
+    // The displacement pair `pair` (0 red, 1 distortion, 2 blue) or the fall-off term (3) at a
+    // pixel; `lastPair` clamps the node column and row so that two nodes always exist.
+    void NodeBlend(int32_t x, int32_t y, int32_t pair, bool lastPair, double& dx, double& dy) const;
+    void CorrectGeometry(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area);
 };
 
-// A whole reduced-size RGB image of a lens behind an adapter; always true.
+// A whole reduced-size RGB image of a lens behind an adapter, through a temporary correction;
+// always true.
 bool ApplyLensCorrectionRGB(uint16_t* image, int32_t width, int32_t height, int32_t sensorType, CLensInfo* lensInfo,
                             uint32_t flags, float orientation, double strength, int32_t shotCount);

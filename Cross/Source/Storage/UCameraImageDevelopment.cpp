@@ -352,13 +352,14 @@ void CCameraImage::GetLensMargin(const sRawCrop& crop, CRawImageFile* document, 
                                    document->GetOrientation(), document->GetShotCount());
         CXRect source;
         correction.GetSourceRect(source, crop.fCropRect);
-        // How far the source of the corrected rectangle reaches past it on each side.
+        // How far the source of the corrected rectangle reaches past it on each side: the
+        // source rectangle holds the extreme displacements, not positions.
         int32_t sides[4] = {0, 0, 0, 0};
         if ((flags & 2) != 0) {
-            sides[0] = crop.fCropRect.fLeft - source.fLeft;
-            sides[1] = crop.fCropRect.fTop - source.fTop;
-            sides[2] = source.fRight - crop.fCropRect.fRight;
-            sides[3] = source.fBottom - crop.fCropRect.fBottom;
+            sides[0] = std::max(-source.fLeft, 0);
+            sides[1] = std::max(-source.fTop, 0);
+            sides[2] = std::max(source.fRight, 0);
+            sides[3] = std::max(source.fBottom, 0);
         }
         int32_t largest = 0;
         for (int32_t& side : sides) {

@@ -1585,16 +1585,6 @@ uint32_t CRawImageFile::GetFocalLength()
 
 // The subject distance and the largest aperture come from the lens tables; until those stand
 // both are unknown.
-double CRawImageFile::GetSubjectDistance()
-{
-    return -1;
-}
-
-double CRawImageFile::GetMaxAperture()
-{
-    return -1;
-}
-
 int32_t CRawImageFile::GetExposureProgram()
 {
     int32_t program = 0;

@@ -115,6 +115,10 @@ public:
     // Metres and APEX; -1 when unknown.
     virtual double GetSubjectDistance();
     virtual double GetMaxAperture();
+    // A reduced-size 16-bit RGB image through the lens correction of the adjustment record: the
+    // map correction for a lens behind a tilt/shift adapter, the radial one otherwise; nothing
+    // without a source record or a known lens.
+    void ApplyLensCorrection(uint16_t* image, int32_t width, int32_t height, const CImageCorrection* correction);
     virtual int32_t GetExposureProgram();
     virtual int32_t GetMeteringMode();
     virtual bool IsPreviewCached();
