@@ -1,0 +1,369 @@
+// The TF raw denoiser's blur, edge map, level tables and adaptive filter, and whole runs judged
+// against the scene they were made from.
+#include "UTfRawDeNoiser.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace {
+struct sContext {
+    sContext() { TfRawDeNoiserInit(&fContext); }
+    ~sContext() { TfRawDeNoiserFree(&fContext); }
+    sTfRawDeNoiser fContext;
+};
+
+struct sBlur {
+    sBlur(double sigma, uint32_t quads, uint32_t rows, bool vector)
+    {
+        EXPECT_EQ(TfGaussBlurInit(&fBlur, quads, rows, vector, nullptr, sigma, 0, 1), 0);
+    }
+    ~sBlur() { TfGaussBlurRelease(&fBlur); }
+    sTfGaussBlur fBlur;
+};
+
+// Quad-layout image of hw x hh quads, each channel from f(channel, x, y).
+template <class F>
+std::vector<uint16_t> Quads(int32_t hw, int32_t hh, F f)
+{
+    std::vector<uint16_t> q(size_t(4) * hw * hh);
+    for (int32_t y = 0; y < hh; ++y)
+        for (int32_t x = 0; x < hw; ++x)
+            for (int32_t c = 0; c < 4; ++c)
+                q[(size_t(y) * hw + x) * 4 + c] = f(c, x, y);
+    return q;
+}
+
+std::vector<uint8_t> EdgeLabels(std::vector<uint16_t>& quads, int32_t hw, int32_t hh, bool vector, float percent = 40)
+{
+    sContext c;
+    TfRawDeNoiserSetPreset(&c.fContext, 2);
+    c.fContext.fData = quads.data();
+    c.fContext.fHalfWidth = hw;
+    c.fContext.fHalfHeight = hh;
+    c.fContext.fUseVector = vector;
+    EXPECT_EQ(TfRawDeNoiserEdgeMap(&c.fContext, 8, 2.5, percent), 0);
+    std::vector<uint8_t> labels(c.fContext.fLabels, c.fContext.fLabels + quads.size());
+    return labels;
+}
+
+double Sd(const std::vector<double>& v)
+{
+    double m = 0, s = 0;
+    for (double x : v)
+        m += x;
+    m /= double(v.size());
+    for (double x : v)
+        s += (x - m) * (x - m);
+    return std::sqrt(s / double(v.size()));
+}
+}   // namespace
+
+TEST(TfRawDeNoiserBlur, KernelsAndLineFilter)
+{
+    const struct {
+        double fSigma;
+        std::vector<uint16_t> fTaps;
+    } kernels[] = {
+        {0.5, {1, 436, 3222, 436, 1}},
+        {2.5, {13, 37, 89, 182, 319, 476, 605, 654, 605, 476, 319, 182, 89, 37, 13}},
+        {3.0, {16, 36, 74, 136, 225, 332, 438, 518, 546, 518, 438, 332, 225, 136, 74, 36, 16}},
+    };
+    for (const auto& k : kernels) {
+        SCOPED_TRACE(k.fSigma);
+        sBlur b(k.fSigma, 40, 40, true);
+        ASSERT_EQ(b.fBlur.fKernelLength, k.fTaps.size());
+        uint32_t sum = 0;
+        for (size_t i = 0; i < k.fTaps.size(); ++i) {
+            sum += k.fTaps[i];
+            EXPECT_EQ(b.fBlur.fKernel[i], k.fTaps[i]);
+            EXPECT_EQ(b.fBlur.fKernelSums[i], sum);
+        }
+    }
+    // Lines shorter than the kernel, odd and even, and longer ones: the ends are the weighted
+    // mean of the samples under the kernel, the interior the 12-bit sum; the vector form differs
+    // by the halving only (at most 1).
+    std::mt19937 random(3);
+    for (uint32_t length : {3u, 6u, 14u, 15u, 16u, 31u, 40u}) {
+        SCOPED_TRACE(length);
+        std::vector<uint16_t> in(4 * length), scalar(4 * length), vector(4 * length);
+        for (uint16_t& v : in)
+            v = uint16_t(random());
+        sBlur b(2.5, 40, 40, true);
+        TfGaussFilterLineScalar(&b.fBlur, in.data(), scalar.data(), length);
+        TfGaussFilterLineVector(&b.fBlur, in.data(), vector.data(), length);
+        for (int32_t i = 0; i < int32_t(length); ++i)
+            for (int32_t c = 0; c < 4; ++c) {
+                uint64_t num = 0, den = 0, half = 0;
+                for (int32_t j = std::max(0, i - 7); j <= std::min(int32_t(length) - 1, i + 7); ++j) {
+                    num += uint64_t(b.fBlur.fKernel[j - i + 7]) * in[4 * j + c];
+                    half += uint64_t(b.fBlur.fKernel[j - i + 7]) * (in[4 * j + c] >> 1);
+                    den += b.fBlur.fKernel[j - i + 7];
+                }
+                const bool interior = i >= 7 && i + 7 < int32_t(length);
+                EXPECT_EQ(scalar[4 * i + c], interior ? num >> 12 : num / den) << i;
+                EXPECT_EQ(vector[4 * i + c], interior ? half >> 11 : num / den) << i;
+                EXPECT_LE(std::abs(int32_t(vector[4 * i + c]) - int32_t(scalar[4 * i + c])), 1);
+            }
+    }
+}
+
+TEST(TfRawDeNoiserBlur, StreamedBlurAndSigmaZero)
+{
+    const int32_t hw = 23, hh = 19;
+    std::mt19937 random(4);
+    std::vector<uint16_t> image = Quads(hw, hh, [&](int32_t, int32_t, int32_t) { return uint16_t(random() % 60000); });
+    for (double sigma : {0.0, 2.5})
+        for (bool vector : {false, true}) {
+            SCOPED_TRACE(testing::Message() << sigma << " " << vector);
+            sContext c;
+            c.fContext.fData = image.data();
+            c.fContext.fHalfWidth = hw;
+            c.fContext.fHalfHeight = hh;
+            c.fContext.fUseVector = vector;
+            ASSERT_EQ(TfGaussBlurOpen(&c.fContext, sigma, 0.1, 0.2), 0);
+            // The whole-image model: rows, then columns, with the same line filter.
+            sBlur model(sigma == 0 ? 1e-9 : sigma, hw, hh, vector);
+            std::vector<uint16_t> rows(image.size()), expected(image.size());
+            for (int32_t y = 0; y < hh; ++y)
+                TfGaussFilterLine(&model.fBlur, image.data() + 4 * hw * y, rows.data() + 4 * hw * y, hw);
+            for (int32_t x = 0; x < hw; ++x) {
+                std::vector<uint16_t> in(4 * hh), out(4 * hh);
+                for (int32_t y = 0; y < hh; ++y)
+                    std::copy_n(rows.data() + 4 * (hw * y + x), 4, in.data() + 4 * y);
+                TfGaussFilterLine(&model.fBlur, in.data(), out.data(), hh);
+                for (int32_t y = 0; y < hh; ++y)
+                    std::copy_n(out.data() + 4 * y, 4, expected.data() + 4 * (hw * y + x));
+            }
+            std::vector<uint16_t> row(4 * hw);
+            for (int32_t y = 0; y < hh; ++y) {
+                ASSERT_EQ(TfGaussBlurNextRow(&c.fContext, row.data()), 0);
+                const uint16_t* want = sigma == 0 ? image.data() + 4 * hw * y : expected.data() + 4 * hw * y;
+                EXPECT_TRUE(std::equal(row.begin(), row.end(), want)) << y;
+            }
+            EXPECT_EQ(c.fContext.fBlur, nullptr);
+        }
+}
+
+TEST(TfRawDeNoiserEdges, FlatStepAndLoneEdge)
+{
+    const int32_t hw = 40, hh = 30;
+    for (bool vector : {false, true}) {
+        SCOPED_TRACE(vector);
+        std::vector<uint16_t> flat = Quads(hw, hh, [](int32_t, int32_t, int32_t) { return uint16_t(3000); });
+        for (uint8_t l : EdgeLabels(flat, hw, hh, vector))
+            ASSERT_EQ(l, 0);
+        // A vertical step at quad 20: a band of 1s; every other sample is its taxicab distance
+        // from the band plus 1, capped at 9 (0 beyond), the same in every row.
+        std::vector<uint16_t> step =
+            Quads(hw, hh, [](int32_t, int32_t x, int32_t) { return uint16_t(x < 20 ? 1000 : 4000); });
+        const std::vector<uint8_t> labels = EdgeLabels(step, hw, hh, vector);
+        int32_t bandFrom = -1, bandTo = -1;
+        for (int32_t x = 0; x < hw; ++x)
+            if (labels[4 * (hw * 10 + x)] == 1) {
+                if (bandFrom < 0)
+                    bandFrom = x;
+                bandTo = x;
+            }
+        ASSERT_GE(bandFrom, 1);
+        EXPECT_LE(bandFrom, 20);
+        EXPECT_GE(bandTo, 19);
+        for (int32_t y = 0; y < hh; ++y)
+            for (int32_t x = 0; x < hw; ++x) {
+                const int32_t d = x < bandFrom ? bandFrom - x : x > bandTo ? x - bandTo : 0;
+                const int32_t want = d == 0 ? 1 : d <= 8 ? d + 1 : 0;
+                for (int32_t c = 0; c < 4; ++c)
+                    ASSERT_EQ(labels[4 * (hw * y + x) + c], want) << x << "," << y;
+            }
+        // Edge percent 100 marks nothing.
+        for (uint8_t l : EdgeLabels(step, hw, hh, vector, 100))
+            ASSERT_EQ(l, 0);
+    }
+    // A lone edge sample with eight unmarked neighbours ends 0 and grows nothing.
+    std::vector<uint8_t> up(40, 0), row(40, 0), down(40, 0);
+    row[4 * 4 + 1] = 1;
+    std::vector<uint8_t> v = row;
+    TfRemoveIsolatedScalar(up.data(), row.data(), down.data(), 1, 9);
+    EXPECT_EQ(row[17], 0);
+    EXPECT_EQ(TfRemoveIsolatedVector(up.data(), v.data(), down.data(), 1, 9), 9);
+    EXPECT_EQ(v[17], 0);
+}
+
+TEST(TfRawDeNoiserFilter, TablesAndLabels)
+{
+    sContext c;
+    TfRawDeNoiserSetPreset(&c.fContext, 2);
+    c.fContext.fUseVector = true;
+    ASSERT_TRUE(TfRawDeNoiserPrepareFilter(&c.fContext));
+    const struct {
+        int32_t fLevel;
+        float fRetain;
+    } retain[] = {{0, 0.35f}, {256, 0.30f}, {512, 0.25f}, {1024, 0.20f},
+                  {2048, 0.15f}, {4096, 0.10f}, {8192, 0.05f}, {65535, 0.05f}};
+    for (const auto& k : retain)
+        EXPECT_NEAR(c.fContext.fRetainTable[k.fLevel], k.fRetain, 1e-6) << k.fLevel;
+    EXPECT_NEAR(c.fContext.fThresholdTable[0], 1.0, 1e-6);
+    EXPECT_NEAR(c.fContext.fThresholdTable[8192], 1.7, 1e-6);
+    const int32_t radii[] = {4, 1, 1, 1, 2, 2, 2, 3, 3, 3};
+    for (int32_t k = 0; k < 10; ++k)
+        EXPECT_EQ(c.fContext.fRadiusByLabel[k], radii[k]) << k;
+    EXPECT_FLOAT_EQ(c.fContext.fThresholdByLabel[0], 75);
+    EXPECT_FLOAT_EQ(c.fContext.fThresholdByLabel[1], 87.5);
+    EXPECT_NEAR(c.fContext.fThresholdByLabel[2], 86.11, 0.01);
+    EXPECT_NEAR(c.fContext.fThresholdByLabel[9], 76.39, 0.01);
+    EXPECT_FLOAT_EQ(c.fContext.fMixFactor, 6);
+    EXPECT_FLOAT_EQ(c.fContext.fVectorConstants[5][2], 0.5f);
+    // Strength 50 halves both base thresholds.
+    TfRawDeNoiserSetPreset(&c.fContext, 2);
+    c.fContext.fStrength = 50;
+    ASSERT_TRUE(TfRawDeNoiserPrepareFilter(&c.fContext));
+    EXPECT_FLOAT_EQ(c.fContext.fThresholdByLabel[0], 37.5);
+    EXPECT_FLOAT_EQ(c.fContext.fThresholdByLabel[1], 43.75);
+}
+
+TEST(TfRawDeNoiserFilter, FlatFieldAndOneBrightSample)
+{
+    for (bool vector : {false, true})
+        for (int32_t size : {40, 42}) {   // 42: odd quad counts
+            SCOPED_TRACE(testing::Message() << vector << " " << size);
+            std::vector<uint16_t> flat(size_t(size) * size, 2000);
+            sContext c;
+            ASSERT_EQ(TfRawDeNoiserRun(&c.fContext, flat.data(), size, size, nullptr, 2, 100, 0, vector), 0);
+            for (uint16_t v : flat)
+                ASSERT_EQ(v, 2000);
+            std::vector<uint16_t> one(size_t(size) * size, 2000);
+            one[size_t(20) * size + 20] = 2010;
+            std::vector<uint16_t> expected(one.size(), 2000);
+            expected[size_t(20) * size + 20] = 2002;
+            ASSERT_EQ(TfRawDeNoiserRun(&c.fContext, one.data(), size, size, nullptr, 2, 100, 0, vector), 0);
+            EXPECT_EQ(one, expected);
+        }
+}
+
+TEST(TfRawDeNoiserFilter, ShowMaskAndAllocationFailure)
+{
+    const int32_t size = 40;
+    std::vector<uint16_t> step(size_t(size) * size);
+    for (int32_t y = 0; y < size; ++y)
+        for (int32_t x = 0; x < size; ++x)
+            step[size_t(y) * size + x] = x < 20 ? 1000 : 4000;
+    // The mask: edge samples 65535, far ones 32767, near ones 49151.
+    {
+        std::vector<uint16_t> data = step;
+        sContext c;
+        const double curve[7] = {35, 30, 25, 20, 15, 10, 5}, thresholds[7] = {100, 105, 110, 115, 125, 145, 170};
+        c.fContext.fData = data.data();
+        c.fContext.fHalfWidth = size / 2;
+        c.fContext.fHalfHeight = size / 2;
+        TfRawDeNoiserDeinterleave(&c.fContext);
+        ASSERT_EQ(TfRawDeNoiserRunWithParams(&c.fContext, data.data(), size / 2, size / 2, nullptr, 100, 0, 75, 4, 3,
+                                             1.5, 1, 3.5, 1.5, 2.5, 40, 2, true, curve, 0, true, thresholds, 50, 1024,
+                                             true, true),
+                  0);
+        TfRawDeNoiserInterleave(&c.fContext);
+        EXPECT_EQ(data[size_t(10) * size + 19], 65535);
+        EXPECT_EQ(data[size_t(10) * size + 0], 32767);
+        int32_t near = 0;
+        for (uint16_t v : data)
+            near += v == 49151;
+        EXPECT_GT(near, 0);
+    }
+    // Every allocation refused in turn: 2, the rows as they were.
+    static int32_t gAllowed;
+    for (int32_t allowed = 0; allowed < 12; ++allowed) {
+        gAllowed = allowed;
+        TfRawDeNoiserSetAllocator([](size_t bytes) -> void* { return gAllowed-- > 0 ? std::malloc(bytes) : nullptr; });
+        std::vector<uint16_t> data = step;
+        data[5] = 1234;
+        const std::vector<uint16_t> before = data;
+        sContext c;
+        const int32_t result = TfRawDeNoiserRun(&c.fContext, data.data(), size, size, nullptr, 2, 100, 0, true);
+        TfRawDeNoiserSetAllocator(nullptr);
+        if (result == 0)
+            break;
+        EXPECT_EQ(result, 2) << allowed;
+        EXPECT_EQ(data, before) << allowed;
+    }
+}
+
+// A noisy scene of known truth (a step from 2000 to 500 with Poisson and Gaussian noise): flat
+// areas lose most of their noise where it lies below the flat threshold, the step keeps its
+// profile, grey stays grey, and the scalar and vector forms agree closely.
+TEST(TfRawDeNoiserQuality, NoiseFallsEdgesStay)
+{
+    const int32_t w = 256, h = 128;
+    const struct {
+        double fBlackSD, fGain;
+        // The noise lies well below the flat threshold (75 x 1.25 at 2000): the spread of the
+        // window's low and high means then bounds what is left near half the noise.
+        bool fWellBelow;
+    } noises[] = {{10, 1, true}, {20, 1, true}, {40, 1, true}, {10, 4, false}, {40, 4, false}};
+    for (const auto& n : noises)
+        for (bool vector : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "black SD " << n.fBlackSD << " gain " << n.fGain << " vector " << vector);
+            std::vector<uint16_t> noisy(size_t(w) * h);
+            std::mt19937 random(11);
+            std::normal_distribution<double> gauss(0, 1);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const double level = x < 128 ? 2000 : 500;
+                    const double sigma = std::sqrt(n.fBlackSD * n.fBlackSD + n.fGain * level);
+                    noisy[size_t(y) * w + x] = uint16_t(std::clamp(level + sigma * gauss(random), 0.0, 65535.0));
+                }
+            std::vector<uint16_t> out = noisy;
+            sContext c;
+            ASSERT_EQ(TfRawDeNoiserRun(&c.fContext, out.data(), w, h, nullptr, 2, 100, n.fBlackSD, vector), 0);
+            double errorBefore = 0, errorAfter = 0;
+            for (int32_t ch = 0; ch < 4; ++ch) {
+                std::vector<double> before, after;
+                double mean = 0;
+                for (int32_t y = 20 + ch / 2; y < h - 20; y += 2)
+                    for (int32_t x = 20 + ch % 2; x < 100; x += 2) {
+                        before.push_back(noisy[size_t(y) * w + x]);
+                        after.push_back(out[size_t(y) * w + x]);
+                        mean += out[size_t(y) * w + x];
+                    }
+                mean /= double(after.size());
+                if (n.fWellBelow)
+                    EXPECT_LT(Sd(after) * 1.6, Sd(before)) << ch;
+                else
+                    EXPECT_LT(Sd(after), Sd(before)) << ch;
+                // Grey stays neutral: no channel drifts beyond what the noise explains.
+                EXPECT_NEAR(mean, 2000, 4 * Sd(before) / std::sqrt(double(after.size()))) << ch;
+                if (ch == 0 && !vector && getenv("TF_QUALITY_TABLE"))
+                    printf("black SD %3.0f gain %2.0f: flat SD %6.2f -> %6.2f\n", n.fBlackSD, n.fGain, Sd(before),
+                           Sd(after));
+            }
+            // The step's mean profile across it keeps its place and height: each column's mean
+            // stays on the scene's level within what the noise explains.
+            for (int32_t x = 120; x < 136; ++x) {
+                double after = 0;
+                for (int32_t y = 20; y < h - 20; ++y)
+                    after += out[size_t(y) * w + x];
+                const double level = x < 128 ? 2000 : 500;
+                const double sigma = std::sqrt(n.fBlackSD * n.fBlackSD + n.fGain * level);
+                EXPECT_NEAR(after / (h - 40), level, 4 * sigma / std::sqrt(double(h - 40))) << x;
+            }
+            for (size_t i = 0; i < out.size(); ++i) {
+                const double truth = (i % w) < 128 ? 2000 : 500;
+                errorBefore += (noisy[i] - truth) * (noisy[i] - truth);
+                errorAfter += (out[i] - truth) * (out[i] - truth);
+            }
+            EXPECT_LT(errorAfter, errorBefore);   // PSNR rises
+        }
+    std::vector<uint16_t> scalar(size_t(w) * h), vector;
+    std::mt19937 random(12);
+    for (size_t i = 0; i < scalar.size(); ++i)
+        scalar[i] = uint16_t(((i % w) < 128 ? 2000 : 500) + random() % 120);
+    vector = scalar;
+    sContext a, b;
+    ASSERT_EQ(TfRawDeNoiserRun(&a.fContext, scalar.data(), w, h, nullptr, 2, 100, 20, false), 0);
+    ASSERT_EQ(TfRawDeNoiserRun(&b.fContext, vector.data(), w, h, nullptr, 2, 100, 20, true), 0);
+    int32_t far = 0;
+    for (size_t i = 0; i < scalar.size(); ++i)
+        far += std::abs(int32_t(scalar[i]) - int32_t(vector[i])) > 2;
+    EXPECT_LT(far, int32_t(scalar.size() / 100));
+}
