@@ -2,10 +2,16 @@
 // against the scene they were made from.
 #include "UTfRawDeNoiser.h"
 
+#include "NumpyReference.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
 #include <random>
 #include <vector>
 
@@ -366,4 +372,66 @@ TEST(TfRawDeNoiserQuality, NoiseFallsEdgesStay)
     for (size_t i = 0; i < scalar.size(); ++i)
         far += std::abs(int32_t(scalar[i]) - int32_t(vector[i])) > 2;
     EXPECT_LT(far, int32_t(scalar.size() / 100));
+}
+
+// Whole runs (scalar form) against an independent numpy model on mosaics with seeded noise,
+// edges and highlights, odd and even quad counts, every preset.
+TEST(TfRawDeNoiserModel, WholeRunMatchesTheModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    for (const auto& size : {std::pair<int32_t, int32_t>{64, 48}, std::pair<int32_t, int32_t>{130, 98}})
+        for (int32_t preset : {0, 1, 2}) {
+            const int32_t w = size.first, h = size.second;
+            SCOPED_TRACE(testing::Message() << w << " x " << h << " preset " << preset);
+            std::vector<uint16_t> mosaic(size_t(w) * h);
+            std::mt19937 random(uint32_t(w * 10 + preset));
+            std::normal_distribution<double> gauss(0, 1);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    double v = 300 + 8 * x + 3 * y + ((x + y / 3) > w / 2 ? 2500 : 0);
+                    if ((x / 9 + y / 7) % 11 == 5)
+                        v = 30000;   // highlights
+                    v += gauss(random) * std::sqrt(400 + v);
+                    if (random() % 997 == 0)
+                        v = 60000;   // a hot sample
+                    mosaic[size_t(y) * w + x] = uint16_t(std::clamp(v, 0.0, 65535.0));
+                }
+            char in[64], out[64];
+            std::snprintf(in, sizeof in, "/tmp/zr-tf-in-%d", int(getpid()));
+            std::snprintf(out, sizeof out, "/tmp/zr-tf-out-%d", int(getpid()));
+            {
+                std::ofstream file(in, std::ios::binary);
+                file.write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
+            }
+            const sCommandResult run = RunCommand(std::string(kSystemPython) + " '" ZR_TFDENOISER_MODEL "' " + in +
+                                                      " " + std::to_string(w) + " " + std::to_string(h) + " " +
+                                                      std::to_string(preset) + " 100 30 " + out,
+                                                  eErrorOutput::kShow);
+            ASSERT_EQ(run.fStatus, 0);
+            std::vector<uint16_t> model(mosaic.size());
+            {
+                std::ifstream file(out, std::ios::binary);
+                file.read(reinterpret_cast<char*>(model.data()), std::streamsize(model.size() * 2));
+                ASSERT_EQ(size_t(file.gcount()), model.size() * 2);
+            }
+            std::remove(in);
+            std::remove(out);
+            const std::vector<uint16_t> input = mosaic;
+            sContext c;
+            ASSERT_EQ(TfRawDeNoiserRun(&c.fContext, mosaic.data(), w, h, nullptr, preset, 100, 30, false), 0);
+            int32_t ones = 0, changed = 0;
+            for (size_t i = 0; i < mosaic.size(); ++i) {
+                const int32_t d = std::abs(int32_t(mosaic[i]) - int32_t(model[i]));
+                ASSERT_LE(d, 1) << "sample " << i;
+                if (d == 1) {
+                    ++ones;
+                    std::printf("sample %zu: %d against the model's %d\n", i, mosaic[i], model[i]);
+                }
+            }
+            for (size_t i = 0; i < mosaic.size(); ++i)
+                changed += mosaic[i] != input[i];
+            EXPECT_GT(changed * 2, int32_t(mosaic.size()));   // the run did filter
+            EXPECT_LE(ones * 10000, int32_t(mosaic.size()));
+        }
 }
