@@ -188,6 +188,13 @@ TEST(TfRawDeNoiserEdges, FlatStepAndLoneEdge)
         for (uint8_t l : EdgeLabels(step, hw, hh, vector, 100))
             ASSERT_EQ(l, 0);
     }
+    // On noise with structure the vector edge test, isolated-edge removal and label growth give
+    // the scalar labels exactly (both sides of the test are the same single-precision values).
+    std::mt19937 random(9);
+    std::vector<uint16_t> rough = Quads(53, 37, [&](int32_t c, int32_t x, int32_t y) {
+        return uint16_t(((x * 7 + y * 3 + c) % 23 < 4 ? 9000 : 2000) + random() % 900);
+    });
+    EXPECT_EQ(EdgeLabels(rough, 53, 37, false), EdgeLabels(rough, 53, 37, true));
     // A lone edge sample with eight unmarked neighbours ends 0 and grows nothing.
     std::vector<uint8_t> up(40, 0), row(40, 0), down(40, 0);
     row[4 * 4 + 1] = 1;
@@ -434,4 +441,87 @@ TEST(TfRawDeNoiserModel, WholeRunMatchesTheModel)
             EXPECT_GT(changed * 2, int32_t(mosaic.size()));   // the run did filter
             EXPECT_LE(ones * 10000, int32_t(mosaic.size()));
         }
+}
+
+// The vector block's listed differences from the scalar decision, each shown by a crafted quad;
+// where none applies, the two agree.
+TEST(TfRawDeNoiserFilter, VectorBlockDifferences)
+{
+    struct sCase {
+        const char* fWhat;
+        float fBlend, fJointMix, fEdgeRetain, fRetain;
+        uint8_t fLabel;
+        float fPerChannel, fJoint;   // the window means, per channel and joint
+        uint16_t fScalar, fVector;
+    };
+    const sCase cases[] = {
+        // Blend width 0: the scalar form takes the candidate under the threshold 100; the vector
+        // band is 0.01 wide, 99.5 lies inside it.
+        {"soft band at least 0.01", 0, 0, 0, 0, 0, 1099.5f, 1099.5f, 1100, 1075},
+        // Joint mix 100: the scalar form takes the joint result, the vector form compares it with
+        // 11 x the per-channel change, which is none here.
+        {"joint mix 100", 0.5f, 100, 0, 0, 0, 1000, 1010, 1010, 1000},
+        // An edge sample with an edge retain of 6 (600 %): the scalar form keeps the sample; the
+        // vector form mixes back min(0.1 x 6, 1).
+        {"edge retain", 0.5f, 75, 6, 0.1f, 1, 1040, 1040, 1000, 1016},
+        // 1000.5 rounds up in the scalar form, to the even 1000 in the vector form.
+        {"ties to even", 0.5f, 75, 0, 0, 0, 1000.5f, 1000.5f, 1001, 1000},
+        {"agreement", 0.5f, 75, 0, 0.2f, 0, 1030, 1030, 1024, 1024},
+    };
+    for (const sCase& k : cases) {
+        SCOPED_TRACE(k.fWhat);
+        sContext c;
+        TfRawDeNoiserSetPreset(&c.fContext, 2);
+        c.fContext.fUseVector = true;
+        c.fContext.fBlendWidth = k.fBlend * 100;
+        c.fContext.fEdgeRetain = k.fEdgeRetain * 100;
+        c.fContext.fJointMix = k.fJointMix;
+        ASSERT_TRUE(TfRawDeNoiserPrepareFilter(&c.fContext));
+        std::fill(c.fContext.fThresholdTable, c.fContext.fThresholdTable + 65536, 1.0f);
+        std::fill(c.fContext.fRetainTable, c.fContext.fRetainTable + 65536, k.fRetain);
+        c.fContext.fRetainCurveOn = k.fRetain != 0;
+        c.fContext.fThresholdCurveOn = false;
+        std::fill(c.fContext.fThresholdByLabel, c.fContext.fThresholdByLabel + 34, 100.0f);
+        for (int32_t ch = 0; ch < 4; ++ch) {
+            c.fContext.fLowMean[ch] = c.fContext.fMean[ch] = c.fContext.fHighMean[ch] = k.fPerChannel;
+            c.fContext.fJointLow[ch] = c.fContext.fJointMean[ch] = c.fContext.fJointHigh[ch] = k.fJoint;
+        }
+        const uint8_t labels[4] = {k.fLabel, k.fLabel, k.fLabel, k.fLabel};
+        const int32_t levels[4] = {1000, 1000, 1000, 1000};
+        uint16_t scalar[4] = {1000, 1000, 1000, 1000}, vector[4] = {1000, 1000, 1000, 1000};
+        TfFilterQuad(&c.fContext, scalar, labels, levels, 0, 0);
+        TfFilterQuadVector(&c.fContext, vector, labels, levels, 0, 0);
+        EXPECT_EQ(scalar[0], k.fScalar);
+        EXPECT_EQ(vector[0], k.fVector);
+    }
+}
+
+// Progress: every stage reports inside its own range, and the fractions never fall.
+TEST(TfRawDeNoiser, ProgressRisesThroughTheStages)
+{
+    static std::vector<double> gSeen;
+    gSeen.clear();
+    std::vector<uint16_t> data(size_t(200) * 200);
+    std::mt19937 random(8);
+    for (uint16_t& v : data)
+        v = uint16_t(1000 + random() % 500);
+    sContext c;
+    ASSERT_EQ(TfRawDeNoiserRun(&c.fContext, data.data(), 200, 200,
+                               [](double f) {
+                                   gSeen.push_back(f);
+                                   return false;
+                               },
+                               0, 100, 20, true),
+              0);
+    ASSERT_FALSE(gSeen.empty());
+    for (size_t i = 1; i < gSeen.size(); ++i)
+        EXPECT_GE(gSeen[i], gSeen[i - 1]) << i;
+    // Preset 0 runs both blurs: some report in each stage's range.
+    for (const auto& range : {std::pair<double, double>{0, 0.1}, {0.1, 0.2}, {0.2, 0.3}, {0.3, 0.4}, {0.4, 0.5},
+                              {0.5, 1.0}}) {
+        const bool some = std::any_of(gSeen.begin(), gSeen.end(),
+                                      [&range](double f) { return f >= range.first && f < range.second; });
+        EXPECT_TRUE(some) << range.first;
+    }
+    EXPECT_LE(gSeen.back(), 1.0);
 }
