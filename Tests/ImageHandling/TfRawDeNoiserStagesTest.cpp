@@ -525,3 +525,63 @@ TEST(TfRawDeNoiser, ProgressRisesThroughTheStages)
     }
     EXPECT_LE(gSeen.back(), 1.0);
 }
+
+namespace {
+// The 10 to 90 % width of a slanted edge from 2000 (left) down to 500, measured on the mean
+// profile of the samples binned by their distance from the edge (quarter-sample bins).
+double EdgeWidth(const std::vector<uint16_t>& m, int32_t w, int32_t h, double slope, double centre)
+{
+    const int32_t bins = 4 * 24;
+    std::vector<double> sum(bins, 0), count(bins, 0);
+    for (int32_t y = 16; y < h - 16; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double d = x - (centre + slope * y);
+            const int32_t b = int32_t(std::floor((d + 12) * 4));
+            if (b >= 0 && b < bins) {
+                sum[size_t(b)] += m[size_t(y) * w + x];
+                count[size_t(b)] += 1;
+            }
+        }
+    std::vector<double> profile(bins);
+    for (int32_t b = 0; b < bins; ++b)
+        profile[size_t(b)] = sum[size_t(b)] / count[size_t(b)];
+    const double high = profile[0], low = profile[bins - 1];
+    auto crossing = [&](double level) {
+        for (int32_t b = 1; b < bins; ++b)
+            if (profile[size_t(b)] <= level && profile[size_t(b - 1)] > level)
+                return (b - 1 + (profile[size_t(b - 1)] - level) / (profile[size_t(b - 1)] - profile[size_t(b)])) / 4.0;
+        return 0.0;
+    };
+    return crossing(low + 0.1 * (high - low)) - crossing(low + 0.9 * (high - low));
+}
+}   // namespace
+
+// A slanted edge keeps its sharpness: its 10 to 90 % width grows by at most 0.3 samples.
+TEST(TfRawDeNoiserQuality, SlantedEdgeKeepsItsWidth)
+{
+    const int32_t w = 192, h = 160;
+    const double slope = 0.1, centre = 80;
+    for (const double blackSD : {10.0, 20.0, 40.0}) {
+        SCOPED_TRACE(blackSD);
+        std::vector<uint16_t> noisy(size_t(w) * h);
+        std::mt19937 random{uint32_t(blackSD)};
+        std::normal_distribution<double> gauss(0, 1);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                // The scene: the edge's area fraction over each sample's width.
+                const double d = x - (centre + slope * y);
+                const double covered = std::clamp(0.5 - d, 0.0, 1.0);
+                const double level = 500 + 1500 * covered;
+                noisy[size_t(y) * w + x] = uint16_t(
+                    std::clamp(level + gauss(random) * std::sqrt(blackSD * blackSD + level), 0.0, 65535.0));
+            }
+        std::vector<uint16_t> out = noisy;
+        sContext c;
+        ASSERT_EQ(TfRawDeNoiserRun(&c.fContext, out.data(), w, h, nullptr, 2, 100, blackSD, true), 0);
+        const double before = EdgeWidth(noisy, w, h, slope, centre), after = EdgeWidth(out, w, h, slope, centre);
+        if (getenv("TF_QUALITY_TABLE"))
+            printf("black SD %2.0f: slanted edge 10-90 %% width %.2f -> %.2f samples\n", blackSD, before, after);
+        EXPECT_GT(before, 0.5);
+        EXPECT_LE(after, before + 0.3) << before << " -> " << after;
+    }
+}
