@@ -286,7 +286,8 @@ TEST(TfRawDeNoiserFilter, ShowMaskAndAllocationFailure)
     }
     // Every allocation refused in turn: 2, the rows as they were.
     static int32_t gAllowed;
-    for (int32_t allowed = 0; allowed < 12; ++allowed) {
+    bool succeeded = false;
+    for (int32_t allowed = 0; allowed < 64 && !succeeded; ++allowed) {
         gAllowed = allowed;
         TfRawDeNoiserSetAllocator([](size_t bytes) -> void* { return gAllowed-- > 0 ? std::malloc(bytes) : nullptr; });
         std::vector<uint16_t> data = step;
@@ -295,11 +296,13 @@ TEST(TfRawDeNoiserFilter, ShowMaskAndAllocationFailure)
         sContext c;
         const int32_t result = TfRawDeNoiserRun(&c.fContext, data.data(), size, size, nullptr, 2, 100, 0, true);
         TfRawDeNoiserSetAllocator(nullptr);
-        if (result == 0)
-            break;
-        EXPECT_EQ(result, 2) << allowed;
-        EXPECT_EQ(data, before) << allowed;
+        succeeded = result == 0;
+        if (!succeeded) {
+            EXPECT_EQ(result, 2) << allowed;
+            EXPECT_EQ(data, before) << allowed;
+        }
     }
+    EXPECT_TRUE(succeeded);   // every allocation of the run was refused once
 }
 
 // A noisy scene of known truth (a step from 2000 to 500 with Poisson and Gaussian noise): flat
