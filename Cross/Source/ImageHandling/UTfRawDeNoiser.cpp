@@ -1235,8 +1235,9 @@ int32_t TfRawDeNoiserFilter(sTfRawDeNoiser* context)
                 levels[c] = int32_t(fullSum[c] / uint32_t(full));
             const bool lastRow = y == h - border - 1 && (hh & 1);
             const bool lastColumn = x == w - border - 1 && (hw & 1);
-            uint16_t* lower = upper + q;
-            const uint8_t* lowerLabels = upperLabels + q;
+            // The lower quads exist unless this is the last quarter row of an odd row count.
+            uint16_t* lower = lastRow ? upper : upper + q;
+            const uint8_t* lowerLabels = lastRow ? upperLabels : upperLabels + q;
             if (lastRow) {
                 TfFilterQuad(context, upper, upperLabels, levels, key, smallest);
                 if (!lastColumn)
