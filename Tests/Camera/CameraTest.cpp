@@ -26,6 +26,8 @@
 #include "UWorkerTasks.h"
 #include "UXMLLut.h"
 
+#include "UTfRawDeNoiser.h"
+#include <random>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -443,19 +445,20 @@ TEST(Camera, RawCorrectionWorkerRunsCalibrationRowsOnItsThread)
 TEST(Camera, DenoiseSplitsLongMosaicsAndGivesThemBack)
 {
     CCameraFixture fixture;
-    constexpr int32_t kWidth = 64, kMargin = 20;
+    constexpr int32_t kMargin = 20;
     struct sCase {
         const char* fWhat;
         int16_t fProcessors;    // 0: no task manager
-        int32_t fHeight;
+        int32_t fWidth, fHeight;
         bool fSplit;
     };
     const sCase cases[] = {
-        {"no task manager", 0, 400, false},
-        {"one processor", 1, 400, false},
-        {"300 rows", 4, 300, false},
-        {"301 rows", 4, 301, true},
-        {"400 rows", 2, 400, true},
+        {"no task manager", 0, 64, 400, false},
+        {"one processor", 1, 64, 400, false},
+        {"300 rows", 4, 64, 300, false},
+        {"301 rows", 4, 64, 301, true},
+        {"602 rows: half the height is odd", 2, 64, 602, true},
+        {"an odd width runs both parts here", 2, 65, 602, false},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -465,16 +468,34 @@ TEST(Camera, DenoiseSplitsLongMosaicsAndGivesThemBack)
             camera.SetTaskManager(&manager);
         const int32_t before = manager.fStarted;
         // Exactly the mosaic and its 2 x margin spare rows, so that any sample touched beyond
-        // them is a heap overflow.
-        const size_t samples = size_t(kWidth) * size_t(c.fHeight), capacity = samples + 2 * kMargin * size_t(kWidth);
+        // them is a heap overflow. A noisy slanted edge between two levels.
+        const size_t samples = size_t(c.fWidth) * size_t(c.fHeight);
+        const size_t capacity = samples + 2 * kMargin * size_t(c.fWidth);
         std::unique_ptr<uint16_t[]> buffer(new uint16_t[capacity]);
-        for (size_t i = 0; i < capacity; ++i)
-            buffer[i] = uint16_t(i * 7919u);
-        const std::vector<uint16_t> mosaic(buffer.get(), buffer.get() + samples);
-        camera.DenoiseRawMosaic(buffer.get(), kWidth, c.fHeight, 50.0, 1.0);
-        EXPECT_EQ(std::vector<uint16_t>(buffer.get(), buffer.get() + samples), mosaic);
+        std::mt19937 random(uint32_t(c.fHeight));
+        for (int32_t y = 0; y < c.fHeight; ++y)
+            for (int32_t x = 0; x < c.fWidth; ++x)
+                buffer[size_t(y) * c.fWidth + x] = uint16_t((x + y / 8 < 40 ? 1500 : 4000) + random() % 200);
+        // The whole mosaic in one run over its even part, as the reference.
+        std::vector<uint16_t> expected(buffer.get(), buffer.get() + samples);
+        const std::vector<uint16_t> input = expected;
+        sTfRawDeNoiser whole;
+        TfRawDeNoiserInit(&whole);
+        ASSERT_EQ(TfRawDeNoiserRun(&whole, expected.data(), c.fWidth & ~1, c.fHeight & ~1, nullptr, 2, 50.0, 1.0, true,
+                                   c.fWidth),
+                  0);
+        TfRawDeNoiserFree(&whole);
+        EXPECT_NE(expected, input);
+        camera.DenoiseRawMosaic(buffer.get(), c.fWidth, c.fHeight, 50.0, 1.0);
+        EXPECT_EQ(std::vector<uint16_t>(buffer.get(), buffer.get() + samples), expected);
         EXPECT_EQ(manager.fStarted - before, c.fSplit ? 1 : 0);
     }
+    // A mosaic too small to denoise is logged, not silently kept.
+    CTestCamera camera;
+    std::vector<uint16_t> tiny(10 * 10, 1000);
+    TakeLogEntries();
+    camera.DenoiseRawMosaic(tiny.data(), 10, 10, 100.0, 1.0);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "was not denoised (result 2)"));
 }
 
 TEST(Camera, MemoryEstimatesByCaptureType)

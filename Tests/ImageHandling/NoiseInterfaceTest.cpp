@@ -11,6 +11,8 @@
 #include "URawCrop.h"
 #include "URawImageFile.h"
 
+#include "UTfRawDeNoiser.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,10 +150,17 @@ TEST(NoiseInterface, PassOrderAndFailures)
         CNoiseInterface nr(&f.fCrop, &white, nullptr, nullptr, true, &result, &runner);
         EXPECT_EQ(result, c.fResult);
         EXPECT_EQ(Sequence(), c.fSteps);
-        // The Bayer run is the recorder's; only the offset (and the min-max stage, which finds
-        // nothing on this bright noise) touches the samples.
+        // The Bayer run is the recorder's; only the TF run, then the offset (and the min-max
+        // stage, which finds nothing on this bright noise) touch the samples.
+        std::vector<uint16_t> denoised = input;
+        if (c.fPass1) {
+            sTfRawDeNoiser tf;
+            TfRawDeNoiserInit(&tf);
+            ASSERT_EQ(TfRawDeNoiserRun(&tf, denoised.data(), 64, 48, nullptr, 2, 100, 0, true), 0);
+            TfRawDeNoiserFree(&tf);
+        }
         for (size_t i = 0; i < input.size(); i += 97)
-            EXPECT_EQ(f.fSamples[i], c.fOffset ? input[i] - 256 : input[i]);
+            EXPECT_EQ(f.fSamples[i], c.fOffset ? denoised[i] - 256 : denoised[i]);
     }
 }
 

@@ -1,6 +1,7 @@
-// The TF raw denoiser's record and the parts of a run that exist: argument checks, presets and
-// the black-SD threshold, the quad layout, the min-max stage in both forms, stops, odd sizes and
-// the margins.
+// The TF raw denoiser: argument checks, presets and the black-SD threshold, the quad layout, the
+// min-max stage in both forms, stops, odd sizes and the margins; the blur, the edge map, the
+// quarter image, the level tables and the adaptive filter, scalar against vector and against
+// the scene's truth.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "UTfRawDeNoiser.h"
@@ -44,7 +45,7 @@ TEST(TfRawDeNoiser, RecordAndArguments)
     CInstalledDebugManager<> debug;
     sContext c;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&c.fContext) % 16, 0u);
-    std::vector<uint16_t> mosaic = Random(8, 8, 1);
+    std::vector<uint16_t> mosaic = Random(18, 18, 1);
     const std::vector<uint16_t> before = mosaic;
     const struct {
         const char* fWhat;
@@ -53,8 +54,10 @@ TEST(TfRawDeNoiser, RecordAndArguments)
         int32_t fRun, fMinMaxOnly;
     } cases[] = {
         {"odd width", 7, 8, 100, 2, 0},    {"odd height", 8, 7, 100, 2, 0}, {"strength -1", 8, 8, -1, 2, 2},
-        {"strength 101", 8, 8, 101, 2, 2}, {"strength 0", 8, 8, 0, 0, 0},   {"below 6 x 6", 4, 8, 100, 2, 2},
-        {"6 x 4", 6, 4, 100, 2, 2},        {"6 x 6", 6, 6, 100, 0, 0},
+        {"strength 101", 8, 8, 101, 2, 2}, {"below 6 x 6", 4, 8, 100, 2, 2}, {"6 x 4", 6, 4, 100, 2, 2},
+        // A full run needs 18 samples each way (the quarter image's mirrored border); the
+        // min-max stage alone still takes 6 x 6.
+        {"6 x 6", 6, 6, 100, 2, 0},        {"16 x 18", 16, 18, 100, 2, 0},  {"18 x 16", 18, 16, 100, 2, 0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.fWhat);
@@ -66,6 +69,9 @@ TEST(TfRawDeNoiser, RecordAndArguments)
             k.fMinMaxOnly);
         EXPECT_EQ(mosaic, before);   // random bright samples: nothing dark to clamp
     }
+    // Strength 0 and 100 are accepted by a full run.
+    EXPECT_EQ(TfRawDeNoiserRun(&c.fContext, mosaic.data(), 18, 18, nullptr, 2, 0, 20, true), 0);
+    EXPECT_EQ(TfRawDeNoiserRun(&c.fContext, mosaic.data(), 18, 18, nullptr, 2, 100, 20, true), 0);
     EXPECT_EQ(TfRawDeNoiserRun(&c.fContext, nullptr, 8, 8, nullptr, 2, 100, 20, true), 2);
     EXPECT_EQ(c.fContext.fRowTemp, nullptr);
     EXPECT_EQ(c.fContext.fMinMaxRows, nullptr);
@@ -183,33 +189,35 @@ TEST(TfRawDeNoiser, OddWidthKeepsItsLastColumnAndRows)
     EXPECT_EQ(c.fContext.fHotCount, 2);
 
     // The driver's way: even sizes over a wider row.
-    std::vector<uint16_t> again(size_t(width) * height, 100);
-    again[4 * width + 6] = 30000;
-    again[size_t(10) * width + 3] = 30000;   // the last, odd row
+    const int32_t wide = 21;
+    std::vector<uint16_t> again(size_t(wide) * 21, 100);
+    again[4 * wide + 6] = 30000;
+    again[size_t(20) * wide + 3] = 30000;   // the last, odd row
+    again[size_t(5) * wide + 20] = 30000;   // the last, odd column
     sContext d;
-    EXPECT_EQ(TfRawDeNoiserRun(&d.fContext, again.data(), 12, 10, nullptr, 2, 100, 0, true, width), 0);
-    EXPECT_EQ(again[4 * width + 6], 100);
-    EXPECT_EQ(again[size_t(10) * width + 3], 30000);
+    EXPECT_EQ(TfRawDeNoiserRun(&d.fContext, again.data(), 20, 20, nullptr, 2, 100, 0, true, wide), 0);
+    EXPECT_EQ(again[4 * wide + 6], 100);
+    EXPECT_EQ(again[size_t(20) * wide + 3], 30000);
+    EXPECT_EQ(again[size_t(5) * wide + 20], 30000);
 }
 
 TEST(TfRawDeNoiser, RunStopsWithTheRowsRestored)
 {
     CInstalledDebugManager<> debug;
-    const std::vector<uint16_t> input = Random(16, 60, 5);
+    const std::vector<uint16_t> input = Random(20, 60, 5);
     std::vector<uint16_t> data = input;
     sContext c;
-    EXPECT_EQ(TfRawDeNoiserRun(&c.fContext, data.data(), 16, 60, &StopAtOnce, 2, 100, 20, true), 6);
+    EXPECT_EQ(TfRawDeNoiserRun(&c.fContext, data.data(), 20, 60, &StopAtOnce, 2, 100, 20, true), 6);
     EXPECT_EQ(data, input);
     EXPECT_EQ(c.fContext.fMinMaxRows, nullptr);
 
-    // A whole run: the min-max stage, progress at quad row 25, and one line saying that the
-    // other stages are not built.
+    // A whole run reports progress, rising; no stage leaves a buffer behind.
     gProgressCalls = 0;
-    TakeLogEntries();
-    EXPECT_EQ(TfRawDeNoiserRun(&c.fContext, data.data(), 16, 60, &CountCalls, 2, 100, 20, true), 0);
-    EXPECT_EQ(gProgressCalls, 1);
-    const auto log = TakeLogEntries();
-    EXPECT_EQ(log.size(), 1u);
-    EXPECT_TRUE(LogHas(log, "the edge map and the adaptive filter are not built"));
-    EXPECT_EQ(data, input);
+    std::vector<uint16_t> big = Random(120, 120, 6);
+    EXPECT_EQ(TfRawDeNoiserRun(&c.fContext, big.data(), 120, 120, &CountCalls, 2, 100, 20, true), 0);
+    EXPECT_GT(gProgressCalls, 3);
+    EXPECT_EQ(c.fContext.fLabels, nullptr);
+    EXPECT_EQ(c.fContext.fQuarter, nullptr);
+    EXPECT_EQ(c.fContext.fBlur, nullptr);
+    EXPECT_EQ(c.fContext.fRetainTable, nullptr);
 }

@@ -18,6 +18,7 @@
 #include "UTiffTags.h"
 #include "UWorkerTasks.h"
 
+#include "UTfRawDeNoiser.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -660,14 +661,31 @@ TEST_F(WorkerTasks, CaptureAndRawCorrectionWorkersRunTheirRequestOnTheirThread)
 
 TEST_F(WorkerTasks, NoiseReductionRunsOnceAndEndsWithZero)
 {
-    std::vector<uint16_t> mosaic = Ramp(6 * 4, 1000);
-    const std::vector<uint16_t> before = mosaic;
-    for (int32_t width : {6, 5}) {                      // an odd width is refused by the denoiser
-        SCOPED_TRACE(width);
-        CTaskNoiseReduction worker(mosaic.data(), width, 4, 2, 25.0, 100.0);
+    // The task hands (blackSD, strength) over in the run's order: its result is a direct run's.
+    std::vector<uint16_t> mosaic(40 * 40);
+    for (size_t i = 0; i < mosaic.size(); ++i)
+        mosaic[i] = uint16_t(1000 + (i * 7919u) % 300);
+    std::vector<uint16_t> expected = mosaic;
+    sTfRawDeNoiser direct;
+    TfRawDeNoiserInit(&direct);
+    ASSERT_EQ(TfRawDeNoiserRun(&direct, expected.data(), 40, 40, nullptr, 2, 60.0, 80.0, true), 0);
+    TfRawDeNoiserFree(&direct);
+    {
+        CTaskNoiseReduction worker(mosaic.data(), 40, 40, 2, 80.0, 60.0);
         EXPECT_EQ(worker.GetName(), "Noise Reduction");
         StartOneRun(worker);
         EXPECT_EQ(WaitForEnd(worker), 0);
+    }
+    EXPECT_EQ(mosaic, expected);
+    // A refused mosaic (odd width, or too small) is left as it was and logged.
+    const std::vector<uint16_t> before = mosaic;
+    for (int32_t width : {6, 5}) {
+        SCOPED_TRACE(width);
+        TakeLogEntries();
+        CTaskNoiseReduction worker(mosaic.data(), width, 4, 2, 25.0, 100.0);
+        StartOneRun(worker);
+        EXPECT_EQ(WaitForEnd(worker), 0);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "were not denoised (result 2)"));
     }
     EXPECT_EQ(mosaic, before);
 }

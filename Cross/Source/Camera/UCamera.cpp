@@ -439,52 +439,75 @@ int64_t CCamera::EstimateCaptureMemory(int32_t captureType) const
     }
 }
 
-// The split run: the mosaic is cut at its middle row into two parts that overlap by m rows
+// The split run: the mosaic is cut near its middle row into two parts that overlap by m rows
 // on each side of the cut, m being the denoiser's margin, so that neither part's result near
-// the cut depends on where it was cut. The lower part is moved 2m rows down to give both parts
-// their overlap, denoised there, and moved back over the upper part's last 2m rows:
+// the cut depends on where it was cut. The cut lies on a multiple of four rows, so that both
+// parts have even heights and keep the quad and quarter-pixel grid of the whole mosaic. The
+// lower part is moved 2m rows down to give both parts their overlap, denoised there, and its
+// rows from the cut on are moved back:
 //
-//   before       rows 0 .. half-m-1 | half-m .. half+m-1 | half+m .. height-1 | spare 2m rows
-//   worker       [ rows 0 .. half+m-1                   ]
-//   this thread                                           [ rows half-m .. height-1 moved down ]
+//   before       rows 0 .. cut-m-1 | cut-m .. cut+m-1 | cut+m .. height-1 | spare 2m rows
+//   worker       [ rows 0 .. cut+m-1                 ]
+//   this thread                                       [ rows cut-m .. height-1 moved down ]
+//
+// An odd last row or column is left as it is (the denoiser works on 2 x 2 cells); a part that
+// is refused or fails is logged.
 void CCamera::DenoiseRawMosaic(uint16_t* mosaic, int32_t width, int32_t height, double strength, double blackSD)
 {
     if (!mosaic || width <= 0 || height <= 0)
         return;
+    const int32_t evenWidth = width & ~1;
+    auto report = [](const char* part, int32_t result) {
+        if (result != kTfRawDeNoiserOK)
+            DebugLog("CCamera::DenoiseRawMosaic: the %s was not denoised (result %d)", part, result);
+    };
     if (!fTaskManager || fTaskManager->GetProcessorCount() < 2 || height <= kDenoiseSplitRows) {
         sTfRawDeNoiser context;
         TfRawDeNoiserInit(&context);
-        TfRawDeNoiserRun(&context, mosaic, width, height, nullptr, kDenoisePreset, strength, blackSD, true);
+        report("mosaic", TfRawDeNoiserRun(&context, mosaic, evenWidth, height & ~1, nullptr, kDenoisePreset, strength,
+                                          blackSD, true, width));
         TfRawDeNoiserFree(&context);
         return;
     }
     sTfRawDeNoiser context;
     TfRawDeNoiserInit(&context);
     const int32_t margin = TfRawDeNoiserMarginSize(&context, kDenoisePreset);
-    // Cut at a whole row, so that an odd height does not shift the lower part by half a row.
-    const int32_t half = height / 2;
+    const int32_t cut = (height / 2) & ~3;
     const size_t row = size_t(width);
-    const size_t movedFrom = size_t(half - margin) * row;
+    const size_t movedFrom = size_t(cut - margin) * row;
     const size_t movedTo = movedFrom + 2 * size_t(margin) * row;
     const size_t movedSamples = size_t(height) * row - movedFrom;
     std::memmove(mosaic + movedTo, mosaic + movedFrom, movedSamples * sizeof(uint16_t));
 
-    CTaskNoiseReduction worker(mosaic, width, half + margin, kDenoisePreset, blackSD, strength);
-    worker.SetFromThreadQueue(fTaskManager->NewMessageQueue());
-    const bool started = fTaskManager->StartThread(&worker) == 0;
-    if (!started)
-        DebugLog("CCamera::DenoiseRawMosaic: the worker did not start; both parts run here");
-    TfRawDeNoiserRun(&context, mosaic + movedTo, width, height - half + margin, nullptr, kDenoisePreset, strength,
-                     blackSD, true);
+    // The worker takes the rows as a contiguous block of even width only when there is no odd
+    // column; otherwise this thread runs both parts.
+    const bool contiguous = evenWidth == width;
+    CTaskNoiseReduction worker(mosaic, width, cut + margin, kDenoisePreset, blackSD, strength);
+    bool started = false;
+    if (contiguous) {
+        worker.SetFromThreadQueue(fTaskManager->NewMessageQueue());
+        started = fTaskManager->StartThread(&worker) == 0;
+        if (!started)
+            DebugLog("CCamera::DenoiseRawMosaic: the worker did not start; both parts run here");
+    }
+    report("lower part", TfRawDeNoiserRun(&context, mosaic + movedTo, evenWidth, (height - cut + margin) & ~1, nullptr,
+                                          kDenoisePreset, strength, blackSD, true, width));
     if (started) {
         CThreadMessage message;
         do
             worker.ReceiveFromThread(message, true);
         while (message.GetType() != kMessageQuit);
-    } else {
+    } else if (contiguous) {
         worker.Run();
+    } else {
+        sTfRawDeNoiser upper;
+        TfRawDeNoiserInit(&upper);
+        report("upper part", TfRawDeNoiserRun(&upper, mosaic, evenWidth, cut + margin, nullptr, kDenoisePreset,
+                                              strength, blackSD, true, width));
+        TfRawDeNoiserFree(&upper);
     }
-    std::memmove(mosaic + movedFrom, mosaic + movedTo, movedSamples * sizeof(uint16_t));
+    const size_t kept = size_t(margin) * row;
+    std::memmove(mosaic + movedFrom + kept, mosaic + movedTo + kept, (movedSamples - kept) * sizeof(uint16_t));
     TfRawDeNoiserFree(&context);
 }
 

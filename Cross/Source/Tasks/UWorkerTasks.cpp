@@ -396,8 +396,11 @@ int32_t CTaskNoiseReduction::Run()
 {
     sTfRawDeNoiser context;
     TfRawDeNoiserInit(&context);
-    TfRawDeNoiserRun(&context, fMosaic, fWidth, fHeight, nullptr, fPreset, fStrength, fBlackSD, true);
+    const int32_t result =
+        TfRawDeNoiserRun(&context, fMosaic, fWidth, fHeight, nullptr, fPreset, fStrength, fBlackSD, true);
     TfRawDeNoiserFree(&context);
+    if (result != kTfRawDeNoiserOK)
+        DebugLog("CTaskNoiseReduction: %d x %d samples were not denoised (result %d)", fWidth, fHeight, result);
     return 0;
 }
 
