@@ -60,12 +60,8 @@ CRawImageBuffer::CRawImageBuffer(int32_t width, int32_t height, void* const* blo
         fStatPlane4 = AlignedPlane(blocks[1]);
         fStatPlane5 = AlignedPlane(blocks[2]);
     }
-    const size_t samples = width > 0 && height > 0 ? size_t(width) * size_t(height) : 0;
-    if (fRawPlane && fStatPlane4 && fStatPlane5 && samples > 0) {
-        FillPlane(fRawPlane, samples, 10);
-        std::memset(fStatPlane4, 0, samples * sizeof(uint16_t));
-        FillPlane(fStatPlane5, samples, 32768);
-    }
+    if (fRawPlane && fStatPlane4 && fStatPlane5 && width > 0 && height > 0)
+        fPendingFills.store(kPendingRaw | kPendingStat4 | kPendingStat5, std::memory_order_release);
     if (width > 0 && height > 0) {
         fDefectWords = size_t((width + 15) / 16) * size_t(height);
         fDefectMap.reset(new uint16_t[fDefectWords]());
@@ -74,8 +70,42 @@ CRawImageBuffer::CRawImageBuffer(int32_t width, int32_t height, void* const* blo
 
 CRawImageBuffer::~CRawImageBuffer() = default;
 
+void CRawImageBuffer::FillPendingPlanes() const
+{
+    if (fPendingFills.load(std::memory_order_acquire) == 0)
+        return;
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    const uint8_t pending = fPendingFills.load(std::memory_order_relaxed);
+    if (pending == 0)
+        return;
+    const size_t samples = size_t(fWidth) * size_t(fHeight);
+    if ((pending & kPendingRaw) && fRawPlane)
+        FillPlane(fRawPlane, samples, 10);
+    if ((pending & kPendingStat4) && fStatPlane4)
+        std::memset(fStatPlane4, 0, samples * sizeof(uint16_t));
+    if ((pending & kPendingStat5) && fStatPlane5)
+        FillPlane(fStatPlane5, samples, 32768);
+    fPendingFills.store(0, std::memory_order_release);
+}
+
+// A new raw block comes from the owner as it is; the statistics planes keep their pending fill.
+void CRawImageBuffer::SetRawPlane(uint16_t* samples)
+{
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    fRawPlane = samples;
+    fPendingFills.fetch_and(uint8_t(~kPendingRaw), std::memory_order_acq_rel);
+}
+
+void CRawImageBuffer::DetachPlanes()
+{
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    fRawPlane = fStatPlane4 = fStatPlane5 = nullptr;
+    fPendingFills.store(0, std::memory_order_release);
+}
+
 uint16_t* CRawImageBuffer::GetPlane(int32_t id, int32_t* pitch) const
 {
+    FillPendingPlanes();
     uint16_t* plane = nullptr;
     int32_t planePitch = fWidth;
     switch (id) {
@@ -390,6 +420,7 @@ void CRawImageBuffer::MarkBadPixel(int32_t x, int32_t y)
 
 bool CRawImageBuffer::IsBadMultiShotPixel(int32_t x, int32_t y, bool force, int32_t level) const
 {
+    FillPendingPlanes();
     if (x < 0 || y < 0 || x >= fWidth || y >= fHeight || !fStatPlane4 || !fStatPlane5)
         return false;
     if (!force && level < 500)
@@ -403,6 +434,7 @@ bool CRawImageBuffer::IsBadMultiShotPixel(int32_t x, int32_t y, bool force, int3
 
 bool CRawImageBuffer::CheckStatisticsColumn(int32_t column) const
 {
+    FillPendingPlanes();
     if (!fStatPlane5 || fWidth <= 0 || fHeight < 4)
         return false;
     // The last column is the rightmost one a row holds.
@@ -415,6 +447,7 @@ bool CRawImageBuffer::CheckStatisticsColumn(int32_t column) const
 
 void CRawImageBuffer::FitStatisticsColumns()
 {
+    FillPendingPlanes();
     if (!fStatPlane4 || fHeight < 3)
         return;
     const auto to16 = [](double value) {
@@ -436,6 +469,7 @@ void CRawImageBuffer::FitStatisticsColumns()
 
 bool CRawImageBuffer::NextDefect(int32_t& x, int32_t& y, bool useStatistics) const
 {
+    FillPendingPlanes();
     if (!fDefectMap || fWidth <= 0)
         return false;
     const size_t pitch = size_t((fWidth + 15) / 16);
@@ -475,6 +509,7 @@ bool CRawImageBuffer::NextDefect(int32_t& x, int32_t& y, bool useStatistics) con
 
 void CRawImageBuffer::PaintDefects()
 {
+    FillPendingPlanes();
     if (!fRawPlane)
         return;
     for (int32_t y = 0; y < fHeight; ++y) {
@@ -602,6 +637,7 @@ bool CRawImageBuffer::BuildPreview(uint16_t* target, int32_t factor, bool suppre
 // past its active area.
 void CRawImageBuffer::BinByFour(uint16_t* target, CProgressRelay* relay)
 {
+    FillPendingPlanes();
     if (!target || !fRawPlane)
         return;
     const int32_t width = (fPreview.fRight - fPreview.fLeft) / 4, height = (fPreview.fBottom - fPreview.fTop) / 4;
@@ -635,6 +671,7 @@ void CRawImageBuffer::BinByFour(uint16_t* target, CProgressRelay* relay)
 
 void CRawImageBuffer::AdvancePreview(int32_t rowLimit)
 {
+    FillPendingPlanes();
     const int32_t f = fPreview.fFactor;
     uint16_t* store = fPreview.GetBuffer();
     if (f < 2 || !store || !fRawPlane)
