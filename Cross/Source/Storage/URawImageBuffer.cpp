@@ -214,10 +214,26 @@ void CRawImageBuffer::SetSensorBorders(int32_t sensorType, int32_t value, bool u
     RebuildColorCorrection(sensorType, value);
 }
 
+// The map is made when first asked for, at the size the borders give now: at four bits a
+// sample it is the largest thing a camera's buffer makes at launch.
 void CRawImageBuffer::RebuildMarkMap()
 {
-    fMarkMap = std::make_unique<CBitMap32Buffer>(2 * GetActiveWidth(1), 2 * GetActiveHeight(1));
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    fMarkMap.reset();
+    fMarkMapWidth = 2 * GetActiveWidth(1);
+    fMarkMapHeight = 2 * GetActiveHeight(1);
+    fMarkMapPending = true;
     fBadPixelMap.reset();
+}
+
+CBitMap32Buffer* CRawImageBuffer::GetMarkMap() const
+{
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    if (fMarkMapPending) {
+        fMarkMap = std::make_unique<CBitMap32Buffer>(fMarkMapWidth, fMarkMapHeight);
+        fMarkMapPending = false;
+    }
+    return fMarkMap.get();
 }
 
 // Tone-curve kind 2 (the standard curve) in mode 0, no closed loop, output space 0.
@@ -707,6 +723,7 @@ void CRawImageBuffer::AdvancePreview(int32_t rowLimit)
                 uint16_t* pixel = store + (size_t(r) * size_t(blockColumns) + size_t(c)) * 3;
                 bin(fPreview.fTop + r * f, fPreview.fLeft + c * f, pixel);
                 const int32_t top = r * s + f / 2 - 1, left = c * s + f / 2 - 1;
+                // A map not made yet holds no marks.
                 if (fMarkMap && fMarkMap->AnyInRect(top, left, top + 2, left + 2))
                     std::fill_n(pixel, 3, uint16_t(0xFFFF));
             }

@@ -151,7 +151,7 @@ public:
     // curve and mode at the buffer's colour temperature.
     void RebuildColorCorrection(int32_t a, int32_t b);
     CRawColorCorrection* GetRawColorCorrection() const { return fColorCorrection.get(); }
-    CBitMap32Buffer* GetMarkMap() const { return fMarkMap.get(); }
+    CBitMap32Buffer* GetMarkMap() const;
     CBitMap32Buffer* GetBadPixelMap() const { return fBadPixelMap.get(); }
     int32_t GetBorderLeft() const { return fBorderLeft; }
     int32_t GetBorderRight() const { return fBorderRight; }
@@ -265,7 +265,9 @@ protected:
     mutable std::mutex fFillMutex;
     std::unique_ptr<uint16_t[]> fDefectMap;         // (width + 15) / 16 words a row
     size_t fDefectWords = 0;
-    std::unique_ptr<CBitMap32Buffer> fMarkMap;
+    mutable std::unique_ptr<CBitMap32Buffer> fMarkMap;   // made on first use (GetMarkMap)
+    mutable bool fMarkMapPending = false;
+    int32_t fMarkMapWidth = 0, fMarkMapHeight = 0;
     std::unique_ptr<CBitMap32Buffer> fBadPixelMap;
     int32_t fBadPixelMapScale = 2;
     int32_t fShotLevels[16][3] = {};
