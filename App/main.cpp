@@ -6,14 +6,16 @@
 #include "UCameraMac.h"
 #include "UColorSyncManagerNG.h"
 #include "UPreferences.h"
+#include "USystemHelpers.h"
 #include "UUserInterfaceHeadless.h"
 #include "UXdgFolders.h"
 
 #include <cstdio>
 #include <exception>
 
-int main()
+int main(int, char** argv)
 {
+    RestartWithHugePages(argv);
     CUserInterfaceHeadless userInterface(false);
     gUserInterface = &userInterface;
     try {

@@ -29,6 +29,7 @@
 #include "URawCrop.h"
 #include "URawImageFile.h"
 #include "UStream.h"
+#include "USystemHelpers.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
 #include "UUserInterfaceHeadless.h"
@@ -259,6 +260,8 @@ int Export(const std::string& source, const std::string& destination, const std:
 
 int main(int argc, char** argv)
 {
+    // As the tools start.
+    RestartWithHugePages(argv);
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool develop = mode == "develop" && argc == 4;
     const bool load = mode == "load" && argc == 5;

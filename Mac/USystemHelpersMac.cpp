@@ -11,6 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -77,6 +79,37 @@ const sCoreTable& CoreTable()
     return table;
 }
 }   // namespace
+
+std::string HugePagesTunables(const char* kernelSetting, const char* tunables)
+{
+    // The kernel marks its current choice in brackets: "always [madvise] never".
+    if (!kernelSetting || (!std::strstr(kernelSetting, "[madvise]") && !std::strstr(kernelSetting, "[always]")))
+        return std::string();
+    const std::string current = tunables ? tunables : "";
+    if (current.find("glibc.malloc.hugetlb") != std::string::npos)
+        return std::string();
+    return current.empty() ? "glibc.malloc.hugetlb=1" : current + ":glibc.malloc.hugetlb=1";
+}
+
+void RestartWithHugePages(char** argv)
+{
+    if (!argv || !argv[0] || std::getenv("ZR_NO_HUGE_PAGES"))
+        return;
+    char setting[128] = {};
+    if (FILE* file = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+        if (!std::fgets(setting, sizeof setting, file))
+            setting[0] = 0;
+        std::fclose(file);
+    }
+    const std::string tunables = HugePagesTunables(setting[0] ? setting : nullptr, std::getenv("GLIBC_TUNABLES"));
+    if (tunables.empty())
+        return;
+    // A second start that finds the tunable set goes no further, so a failed exec or an ignored
+    // tunable can never loop.
+    if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0)
+        return;
+    execv("/proc/self/exe", argv);
+}
 
 int32_t GetUsableProcessorCount()
 {

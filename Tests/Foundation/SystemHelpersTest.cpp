@@ -207,3 +207,26 @@ TEST(SystemHelpers, CheckpointLogWritesDeltasFromTheFirst)
     EXPECT_EQ(content.str(), "start: 0\nread: 250\ndone: 900\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
 }
+
+// A program starts itself again with the C library's huge-page tunable only when the kernel gives
+// huge pages on request and the tunable is not there yet; other tunables are kept.
+TEST(SystemHelpers, HugePagesRestartOnlyWhenTheKernelOffersThemAndTheTunableIsMissing)
+{
+    const struct {
+        const char* fKernel;
+        const char* fTunables;
+        const char* fExpected;
+    } cases[] = {
+        {"always [madvise] never\n", nullptr, "glibc.malloc.hugetlb=1"},
+        {"[always] madvise never\n", "", "glibc.malloc.hugetlb=1"},
+        {"always madvise [never]\n", nullptr, ""},
+        {nullptr, nullptr, ""},
+        {"always [madvise] never\n", "glibc.malloc.hugetlb=1", ""},
+        {"always [madvise] never\n", "glibc.malloc.hugetlb=0", ""},
+        {"always [madvise] never\n", "glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fKernel ? c.fKernel : "(none)") + " / " + (c.fTunables ? c.fTunables : "(unset)"));
+        EXPECT_EQ(HugePagesTunables(c.fKernel, c.fTunables), c.fExpected);
+    }
+}

@@ -1,7 +1,7 @@
-// The procedural encoder of standard streams (predictor 6, the default table, byte callbacks),
-// checked bit for bit against a reference built from the stream format, and by our reader and
-// LibRaw; and the reader on standard streams of other writers, whose tables list only the
-// categories a tile uses.
+// The procedural encoder of standard streams (predictor 2 or 6 and a table fitted to the image,
+// byte callbacks), checked bit for bit against a reference built from the stream format, by its
+// size against an optimal code, and by our reader and LibRaw; and the reader on standard streams
+// of other writers, whose tables list only the categories a tile uses.
 #include "LibRawDecode.h"
 #include "LosslessTestSupport.h"
 #include "MiniDng.h"
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <queue>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -132,6 +133,40 @@ sHuffmanTable DefaultTable()
     FillDefaultLosslessTable(table);
     return table;
 }
+
+// The stream's table as T.81 Annex C assigns its codes (canonically, by length, in list order)
+// and its predictor selection; an empty table when the stream has no DHT or SOS segment.
+sHuffmanTable StreamTable(const std::vector<uint8_t>& stream, int& ss)
+{
+    sHuffmanTable table;
+    ss = 0;
+    for (size_t i = 2; i + 4 < stream.size() && stream[i] == 0xFF;) {
+        const uint8_t marker = stream[i + 1];
+        const size_t length = size_t(stream[i + 2]) << 8 | stream[i + 3];
+        if (marker == 0xC4) {
+            const uint8_t* bits = &stream[i + 5];
+            const uint8_t* symbols = bits + 16;
+            table.fBySymbol.assign(256, sHuffmanCode{});
+            uint16_t code = 0;
+            size_t k = 0;
+            for (int n = 1; n <= 16; ++n, code = uint16_t(code << 1))
+                for (int j = 0; j < bits[n - 1]; ++j, ++k, ++code) {
+                    table.fBySymbol[symbols[k]].fCode = code;
+                    table.fBySymbol[symbols[k]].fLength = uint16_t(n);
+                }
+        }
+        if (marker == 0xDA) {
+            ss = stream[i + 4 + 2 * stream[i + 4] + 1];
+            break;
+        }
+        i += 2 + length;
+    }
+    return table;
+}
+
+// The bits of the best code over the whole image for predictors 2 and 6: an optimal code for
+// its categories (with a spare symbol, as the format asks), codes and additional bits.
+int64_t OptimalBits(const std::vector<uint16_t>& samples, int32_t x, int32_t y);
 }   // namespace
 
 TEST(LosslessHuffEncode, CodesEachCaseAsTheStreamFormatSays)
@@ -150,7 +185,6 @@ TEST(LosslessHuffEncode, CodesEachCaseAsTheStreamFormatSays)
         {"several rows with predictor 6", {10, 20, 30, 40, 15, 26, 29, 47, 0, 65535, 1, 65534}, 4, 3},
         {"random samples: many 0xFF bytes", random, 64, 8},
     };
-    const sHuffmanTable table = DefaultTable();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
         int32_t result = -1;
@@ -161,7 +195,13 @@ TEST(LosslessHuffEncode, CodesEachCaseAsTheStreamFormatSays)
         EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 4), (std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xC3}));
         EXPECT_EQ(stream[stream.size() - 2], 0xFF);
         EXPECT_EQ(stream.back(), 0xD9);
-        EXPECT_EQ(ScanData(stream), ReferenceScan(Differences(c.fSamples, c.fX, c.fY, 6), table));
+        // The table lists every category, so that no difference lacks a code.
+        int ss = 0;
+        const sHuffmanTable table = StreamTable(stream, ss);
+        EXPECT_TRUE(ss == 2 || ss == 6) << ss;
+        for (int category = 0; category <= 16; ++category)
+            EXPECT_GT(table.fBySymbol.at(size_t(category)).fLength, 0) << category;
+        EXPECT_EQ(ScanData(stream), ReferenceScan(Differences(c.fSamples, c.fX, c.fY, ss), table));
         const sDecoded decoded = DecodeStream(stream, c.fX, c.fY, 1);
         EXPECT_EQ(decoded.fError, 0);
         EXPECT_EQ(decoded.fSamples, c.fSamples);
@@ -218,6 +258,45 @@ TEST(LosslessHuffEncode, RandomMosaicsDecodeInOurReaderAndLibRaw)
         ASSERT_TRUE(image.fError.empty()) << image.fError;
         EXPECT_EQ(image.fSamples, mosaic);
     }
+}
+
+// The table is fitted to a sample of rows: a mosaic with sensor noise codes within 15 % of the
+// best code over the whole image and far below the default table; a difference that occurs only
+// in rows outside the sample still has a code and decodes.
+TEST(LosslessHuffEncode, FitsItsTableToTheImageAndCodesEveryDifference)
+{
+    const int32_t width = 64, height = 1200;   // coded as 128 x 600: every second row sampled
+    std::vector<uint16_t> mosaic(size_t(width) * height);
+    std::mt19937 generator(11);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    for (int32_t r = 0; r < height; ++r)
+        for (int32_t c = 0; c < width; ++c)
+            mosaic[size_t(r) * width + c] =
+                uint16_t(std::clamp(2000.0 + 3.0 * r + 20.0 * c + ((r ^ c) & 1 ? 800.0 : 0.0) + noise(generator), 0.0, 65535.0));
+    const int32_t x = 2 * width, y = height / 2;
+    const std::vector<uint8_t> stream = Encode(mosaic, x, y);
+    int ss = 0;
+    const sHuffmanTable table = StreamTable(stream, ss);
+    const int64_t scanBits = int64_t(ScanData(stream).size()) * 8;
+    const int64_t best = OptimalBits(mosaic, x, y);
+    const int64_t defaultBits = int64_t(ReferenceScan(Differences(mosaic, x, y, 6), DefaultTable()).size()) * 8;
+    std::printf("bits per sample: fitted %.3f (predictor %d), best %.3f, default table %.3f\n",
+                double(scanBits) / double(mosaic.size()), ss, double(best) / double(mosaic.size()),
+                double(defaultBits) / double(mosaic.size()));
+    EXPECT_LE(double(scanBits), 1.15 * double(best));
+    EXPECT_LT(double(scanBits), 0.8 * double(defaultBits));
+    EXPECT_EQ(DecodeStream(stream, x, y, 1).fSamples, mosaic);
+
+    // One coded row outside the sample swings between 0 and 65535: categories 15 and 16 occur
+    // there only.
+    std::vector<uint16_t> swings = mosaic;
+    for (int32_t i = 0; i < x; ++i)
+        swings[size_t(301) * x + size_t(i)] = i % 2 ? 65535 : 0;
+    const std::vector<uint8_t> swung = Encode(swings, x, y);
+    EXPECT_EQ(DecodeStream(swung, x, y, 1).fSamples, swings);
+    const sLibRawImage image = LibRawDecodeOf(swung, x, y);
+    ASSERT_TRUE(image.fError.empty()) << image.fError;
+    EXPECT_EQ(image.fSamples, swings);
 }
 
 // ---- Standard streams of other writers ------------------------------------------------------
@@ -298,6 +377,31 @@ std::vector<uint8_t> EncodeWithTileTable(const std::vector<uint16_t>& samples, i
     stream.insert(stream.end(), scan.begin(), scan.end());
     stream.insert(stream.end(), {0xFF, 0xD9});
     return stream;
+}
+}   // namespace
+
+namespace {
+int64_t OptimalBits(const std::vector<uint16_t>& samples, int32_t x, int32_t y)
+{
+    int64_t best = -1;
+    for (int ss : {2, 6}) {
+        std::map<uint8_t, int64_t> counts;
+        for (uint16_t d : Differences(samples, x, y, ss))
+            ++counts[DifferenceCategory(d)];
+        std::map<uint8_t, int64_t> withSpare = counts;
+        for (uint8_t s = 0; s <= 16; ++s)
+            if (!withSpare.count(s)) {
+                withSpare[s] = 0;
+                break;
+            }
+        const std::map<uint8_t, int> lengths = CodeLengths(withSpare);
+        int64_t bits = 0;
+        for (const auto& entry : counts)
+            bits += entry.second * (lengths.at(entry.first) + (entry.first == 16 ? 0 : entry.first));
+        if (best < 0 || bits < best)
+            best = bits;
+    }
+    return best;
 }
 }   // namespace
 

@@ -74,6 +74,55 @@ TEST(RawImageBuffer, StartsWithItsPlanesFilledOnlyWhenAllThreeAreGiven)
     EXPECT_EQ(raw.GetPlane(CRawImageBuffer::kRawPlane)[0], 77);
 }
 
+// The camera makes its buffer at launch: the planes keep whatever their memory held until the
+// buffer is first used, then read as if they had been filled at once. A raw block handed in
+// later is the owner's and is never overwritten.
+TEST(RawImageBuffer, WritesItsPlanesOnFirstUseNotAtConstruction)
+{
+    constexpr int32_t kWidth = 20, kHeight = 6, kSamples = kWidth * kHeight;
+    const auto untouched = [](const sBlocks& b, int i) {
+        const uint16_t* p = b.fOwned[i].get();
+        return std::all_of(p, p + kSamples + 8, [](uint16_t v) { return v == 0xA5A5; });
+    };
+    const auto plane = [](const CRawImageBuffer& buffer, int32_t id) {
+        const uint16_t* p = buffer.GetPlane(id);
+        return std::vector<uint16_t>(p, p + kSamples);
+    };
+    sBlocks blocks(kSamples);
+    for (auto& block : blocks.fOwned)
+        std::fill_n(block.get(), kSamples + 8, uint16_t(0xA5A5));
+    {
+        CRawImageBuffer buffer(kWidth, kHeight, blocks.fPointers);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(untouched(blocks, i)) << i;
+        // A member that reads a plane itself sees the starting values.
+        EXPECT_FALSE(buffer.IsBadMultiShotPixel(3, 2, true, 0));
+        EXPECT_EQ(plane(buffer, CRawImageBuffer::kRawPlane), std::vector<uint16_t>(kSamples, 10));
+        EXPECT_EQ(plane(buffer, CRawImageBuffer::kStatPlane5), std::vector<uint16_t>(kSamples, 32768));
+    }
+    for (auto& block : blocks.fOwned)
+        std::fill_n(block.get(), kSamples + 8, uint16_t(0xA5A5));
+    {
+        CRawImageBuffer buffer(kWidth, kHeight, blocks.fPointers);
+        sBlocks replacement(kSamples);
+        std::fill_n(replacement.fOwned[0].get(), kSamples + 8, uint16_t(77));
+        buffer.SetRawPlane(replacement.fOwned[0].get());
+        EXPECT_EQ(plane(buffer, CRawImageBuffer::kRawPlane), std::vector<uint16_t>(kSamples, 77));
+        EXPECT_EQ(plane(buffer, CRawImageBuffer::kStatPlane4), std::vector<uint16_t>(kSamples, 0));
+        EXPECT_TRUE(untouched(blocks, 0));
+    }
+    for (auto& block : blocks.fOwned)
+        std::fill_n(block.get(), kSamples + 8, uint16_t(0xA5A5));
+    {
+        // An owner that frees its memory detaches first; nothing is written afterwards.
+        CRawImageBuffer buffer(kWidth, kHeight, blocks.fPointers);
+        buffer.DetachPlanes();
+        EXPECT_EQ(buffer.GetPlane(CRawImageBuffer::kRawPlane), nullptr);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(untouched(blocks, i)) << i;
+    }
+}
+
 TEST(RawImageBuffer, BorderSetsAndTheMarkMap)
 {
     constexpr int32_t kWidth = 400, kHeight = 300;

@@ -4,6 +4,7 @@
 #include "UCardImport.h"
 #include "UDebugPrint.h"
 #include "UPreferencesMacNG.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +101,7 @@ std::string Relative(const std::string& path, const std::string& base)
 
 int main(int argc, char** argv)
 {
+    RestartWithHugePages(argv);
     std::string manifestPath;
     std::vector<int32_t> presets;
     std::vector<std::string> positional;

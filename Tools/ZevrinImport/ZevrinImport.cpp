@@ -13,6 +13,7 @@
 #include "URawImageFileData.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
+#include "USystemHelpers.h"
 #include "UTaskManagerMac.h"
 #include "UUserInterfaceHeadless.h"
 
@@ -79,6 +80,7 @@ void Quiet(const char*) {}
 
 int main(int argc, char** argv)
 {
+    RestartWithHugePages(argv);
     std::string manifestPath;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {

@@ -44,6 +44,20 @@ double GetFreeMemory();
 // loop takes its width from here, the task manager's processor count included.
 int32_t GetUsableProcessorCount();
 
+// Large image buffers are faster on the kernel's transparent huge pages: a 100-megapixel
+// development touches hundreds of megabytes of fresh memory, and on 4 KiB pages half of its time
+// goes to page faults. The C library hands its large blocks to huge pages only when told so at
+// process start (its tunable glibc.malloc.hugetlb=1), so a program calls this first thing in
+// main: when the kernel offers huge pages on request ("madvise" or "always") and the tunable is
+// not set yet, the program starts itself again with it, the same arguments and otherwise the
+// same environment; otherwise, or when that fails, it returns and the program runs as it is.
+// ZR_NO_HUGE_PAGES in the environment keeps the program as it is.
+void RestartWithHugePages(char** argv);
+// The decision alone: the kernel's setting (the text of
+// /sys/kernel/mm/transparent_hugepage/enabled, null when unreadable) and the current
+// GLIBC_TUNABLES (null when unset); the new GLIBC_TUNABLES value, or empty when no restart.
+std::string HugePagesTunables(const char* kernelSetting, const char* tunables);
+
 // True when the path names an existing file or folder.
 bool FileExists(const CFileSpec& fileSpec);
 

@@ -117,6 +117,67 @@ int64_t LosslessJpegWorstCaseBytes(int32_t x, int32_t y, int32_t nf)
     return writer.GetWorstCaseLength();
 }
 
+namespace {
+// The encoder's two candidates and the rows it samples to choose between them.
+constexpr int32_t kCandidates[2] = {2, 6};
+constexpr int32_t kSampledRows = 256;
+
+// Counts the categories of each candidate's differences over rows spread evenly through the
+// image, each coded as the encoder codes it (the first row from the left, the first sample of a
+// row from above).
+void CountSampledCategories(const uint16_t* samples, int32_t x, int32_t y, int32_t nf, int64_t (*counts)[18])
+{
+    const int64_t rowSamples = int64_t(x) * nf;
+    const int32_t step = std::max(1, y / kSampledRows);
+    for (int32_t r = 0; r < y; r += step) {
+        const uint16_t* row = samples + r * rowSamples;
+        const uint16_t* above = row - rowSamples;
+        for (int64_t i = 0; i < rowSamples; ++i) {
+            if (r == 0 || i < nf) {
+                const int32_t prediction = r == 0 ? (i < nf ? 32768 : row[i - nf]) : above[i];
+                const uint8_t category = DifferenceCategory(uint16_t(row[i] - prediction));
+                ++counts[0][category];
+                ++counts[1][category];
+                continue;
+            }
+            const int32_t a = row[i - nf], b = above[i], c = above[i - nf];
+            ++counts[0][DifferenceCategory(uint16_t(row[i] - StandardPrediction<2>(a, b, c)))];
+            ++counts[1][DifferenceCategory(uint16_t(row[i] - StandardPrediction<6>(a, b, c)))];
+        }
+    }
+}
+
+// The optimal table for sampled counts that still codes every category, since rows outside the
+// sample may hold any difference, and keeps each code with its additional bits within the 27
+// bits the writer reserves per sample: categories are given a floor count, doubled until every
+// code fits. The bits the sampled rows would take with it; -1 when no table can be had.
+int64_t FitTable(const int64_t sampled[18], sHuffmanTable& table)
+{
+    int64_t total = 0;
+    for (int32_t c = 0; c <= 16; ++c)
+        total += sampled[c];
+    for (int64_t floor = std::max<int64_t>(1, total >> 16);; floor *= 2) {
+        int64_t counts[256] = {};
+        for (int32_t c = 0; c <= 16; ++c)
+            counts[c] = std::max(sampled[c], floor);
+        if (MakeOptimalLosslessTable(counts, table) != 0)
+            return -1;
+        bool fits = true;
+        int64_t bits = 0;
+        for (int32_t c = 0; c <= 16; ++c) {
+            const int32_t length = table.fBySymbol[c].fLength;
+            const int32_t extra = c == 16 ? 0 : c;
+            fits = fits && length > 0 && length + extra <= 27;
+            bits += sampled[c] * (length + extra);
+        }
+        if (fits)
+            return bits;
+        if (floor > total)
+            return -1;
+    }
+}
+}   // namespace
+
 int32_t EncodeLosslessJpeg(const uint16_t* samples, int32_t x, int32_t y, int32_t nf)
 {
     CLosslessHuffEncodeLock lock;
@@ -138,8 +199,26 @@ int32_t EncodeLosslessJpeg(const uint16_t* samples, int32_t x, int32_t y, int32_
         DebugLog("EncodeLosslessJpeg - no memory for %lld bytes", (long long)worst);
         return kErrFailed;
     }
+    // The predictor and the table that code the image's own differences in the fewest bits,
+    // judged on a sample of its rows; predictor 6 and the default table when no table fits.
+    int64_t counts[2][18] = {};
+    CountSampledCategories(samples, x, y, nf, counts);
+    int32_t predictor = kPredictor;
+    sHuffmanTable fitted;
+    int64_t best = -1;
+    for (int32_t k = 0; k < 2; ++k) {
+        sHuffmanTable table;
+        const int64_t bits = FitTable(counts[k], table);
+        if (bits >= 0 && (best < 0 || bits < best || (bits == best && kCandidates[k] == kPredictor))) {
+            best = bits;
+            predictor = kCandidates[k];
+            fitted = table;
+        }
+    }
     // The writer reads the samples only.
-    CLosslessJpegWriter writer(x, y, const_cast<uint16_t*>(samples), kPredictor, nf);
+    CLosslessJpegWriter writer(x, y, const_cast<uint16_t*>(samples), predictor, nf);
+    if (best >= 0)
+        writer.UseHuffmanTable(fitted);
     const int32_t length = writer.Encode(output.get(), int32_t(worst));
     if (length <= 0)
         return length < 0 ? length : kErrFailed;

@@ -286,10 +286,31 @@ CLosslessJpegWriter::~CLosslessJpegWriter() = default;
 
 void CLosslessJpegWriter::BuildHuffmanTable()
 {
-    // Every stream carries the default table: it codes any 16-bit image, and a table built
-    // from a histogram would offer no category that a later image might need.
-    if (!fHuffmanTables.empty())
-        FillDefaultLosslessTable(fHuffmanTables.front());
+    // A stream carries the default table unless its caller fitted one to the image: the default
+    // codes any 16-bit image, and a table built from a histogram alone would offer no category
+    // that a later image might need.
+    if (fHuffmanTables.empty())
+        return;
+    if (fHasGivenTable) {
+        fHuffmanTables.front() = fGivenTable;
+        return;
+    }
+    FillDefaultLosslessTable(fHuffmanTables.front());
+}
+
+bool CLosslessJpegWriter::UseHuffmanTable(const sHuffmanTable& table)
+{
+    if (!IsStandard() || table.fCodes.size() != 17 || table.fBySymbol.size() < 17)
+        return false;
+    for (uint32_t c = 0; c <= 16; ++c) {
+        const int32_t length = table.fBySymbol[c].fLength;
+        if (length <= 0 || length > 16 || length + (c == 16 ? 0 : int32_t(c)) > kWorstBitsPerSample)
+            return false;
+    }
+    fGivenTable = table;
+    fGivenTable.fClassAndId = 0;
+    fHasGivenTable = true;
+    return true;
 }
 
 void CLosslessJpegWriter::BuildEncodeTable()

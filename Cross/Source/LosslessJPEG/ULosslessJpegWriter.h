@@ -75,6 +75,10 @@ public:
     // appends them to "Histogram.txt".
     virtual void WriteHistogram();
     virtual void BuildHuffmanTable();
+    // A standard selection codes with `table` in place of the default one. The table must give
+    // every category 0 to 16 a code, and each code with its additional bits at most 27 bits;
+    // false (and the default table kept) otherwise.
+    bool UseHuffmanTable(const sHuffmanTable& table);
     // Encodes the whole image; the stream length, or a failure code when the stream does not
     // fit the capacity (0: 2 bytes per sample).
     virtual int32_t Encode(uint8_t* output, int32_t capacity);
@@ -148,6 +152,8 @@ private:
     double fInflatePercent = 0;
     int32_t fHistogram[17] = {};
     int32_t fPredictor = 8;
+    bool fHasGivenTable = false;
+    sHuffmanTable fGivenTable;
     std::vector<uint32_t> fEncodeTable; // code and additional bits per difference, standard selections
     uint8_t* fMainOutput = nullptr;
     std::vector<uint8_t> fOverflow;

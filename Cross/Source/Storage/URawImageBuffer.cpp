@@ -60,12 +60,8 @@ CRawImageBuffer::CRawImageBuffer(int32_t width, int32_t height, void* const* blo
         fStatPlane4 = AlignedPlane(blocks[1]);
         fStatPlane5 = AlignedPlane(blocks[2]);
     }
-    const size_t samples = width > 0 && height > 0 ? size_t(width) * size_t(height) : 0;
-    if (fRawPlane && fStatPlane4 && fStatPlane5 && samples > 0) {
-        FillPlane(fRawPlane, samples, 10);
-        std::memset(fStatPlane4, 0, samples * sizeof(uint16_t));
-        FillPlane(fStatPlane5, samples, 32768);
-    }
+    if (fRawPlane && fStatPlane4 && fStatPlane5 && width > 0 && height > 0)
+        fPendingFills.store(kPendingRaw | kPendingStat4 | kPendingStat5, std::memory_order_release);
     if (width > 0 && height > 0) {
         fDefectWords = size_t((width + 15) / 16) * size_t(height);
         fDefectMap.reset(new uint16_t[fDefectWords]());
@@ -74,8 +70,42 @@ CRawImageBuffer::CRawImageBuffer(int32_t width, int32_t height, void* const* blo
 
 CRawImageBuffer::~CRawImageBuffer() = default;
 
+void CRawImageBuffer::FillPendingPlanes() const
+{
+    if (fPendingFills.load(std::memory_order_acquire) == 0)
+        return;
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    const uint8_t pending = fPendingFills.load(std::memory_order_relaxed);
+    if (pending == 0)
+        return;
+    const size_t samples = size_t(fWidth) * size_t(fHeight);
+    if ((pending & kPendingRaw) && fRawPlane)
+        FillPlane(fRawPlane, samples, 10);
+    if ((pending & kPendingStat4) && fStatPlane4)
+        std::memset(fStatPlane4, 0, samples * sizeof(uint16_t));
+    if ((pending & kPendingStat5) && fStatPlane5)
+        FillPlane(fStatPlane5, samples, 32768);
+    fPendingFills.store(0, std::memory_order_release);
+}
+
+// A new raw block comes from the owner as it is; the statistics planes keep their pending fill.
+void CRawImageBuffer::SetRawPlane(uint16_t* samples)
+{
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    fRawPlane = samples;
+    fPendingFills.fetch_and(uint8_t(~kPendingRaw), std::memory_order_acq_rel);
+}
+
+void CRawImageBuffer::DetachPlanes()
+{
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    fRawPlane = fStatPlane4 = fStatPlane5 = nullptr;
+    fPendingFills.store(0, std::memory_order_release);
+}
+
 uint16_t* CRawImageBuffer::GetPlane(int32_t id, int32_t* pitch) const
 {
+    FillPendingPlanes();
     uint16_t* plane = nullptr;
     int32_t planePitch = fWidth;
     switch (id) {
@@ -184,10 +214,26 @@ void CRawImageBuffer::SetSensorBorders(int32_t sensorType, int32_t value, bool u
     RebuildColorCorrection(sensorType, value);
 }
 
+// The map is made when first asked for, at the size the borders give now: at four bits a
+// sample it is the largest thing a camera's buffer makes at launch.
 void CRawImageBuffer::RebuildMarkMap()
 {
-    fMarkMap = std::make_unique<CBitMap32Buffer>(2 * GetActiveWidth(1), 2 * GetActiveHeight(1));
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    fMarkMap.reset();
+    fMarkMapWidth = 2 * GetActiveWidth(1);
+    fMarkMapHeight = 2 * GetActiveHeight(1);
+    fMarkMapPending = true;
     fBadPixelMap.reset();
+}
+
+CBitMap32Buffer* CRawImageBuffer::GetMarkMap() const
+{
+    std::lock_guard<std::mutex> lock(fFillMutex);
+    if (fMarkMapPending) {
+        fMarkMap = std::make_unique<CBitMap32Buffer>(fMarkMapWidth, fMarkMapHeight);
+        fMarkMapPending = false;
+    }
+    return fMarkMap.get();
 }
 
 // Tone-curve kind 2 (the standard curve) in mode 0, no closed loop, output space 0.
@@ -390,6 +436,7 @@ void CRawImageBuffer::MarkBadPixel(int32_t x, int32_t y)
 
 bool CRawImageBuffer::IsBadMultiShotPixel(int32_t x, int32_t y, bool force, int32_t level) const
 {
+    FillPendingPlanes();
     if (x < 0 || y < 0 || x >= fWidth || y >= fHeight || !fStatPlane4 || !fStatPlane5)
         return false;
     if (!force && level < 500)
@@ -403,6 +450,7 @@ bool CRawImageBuffer::IsBadMultiShotPixel(int32_t x, int32_t y, bool force, int3
 
 bool CRawImageBuffer::CheckStatisticsColumn(int32_t column) const
 {
+    FillPendingPlanes();
     if (!fStatPlane5 || fWidth <= 0 || fHeight < 4)
         return false;
     // The last column is the rightmost one a row holds.
@@ -415,6 +463,7 @@ bool CRawImageBuffer::CheckStatisticsColumn(int32_t column) const
 
 void CRawImageBuffer::FitStatisticsColumns()
 {
+    FillPendingPlanes();
     if (!fStatPlane4 || fHeight < 3)
         return;
     const auto to16 = [](double value) {
@@ -436,6 +485,7 @@ void CRawImageBuffer::FitStatisticsColumns()
 
 bool CRawImageBuffer::NextDefect(int32_t& x, int32_t& y, bool useStatistics) const
 {
+    FillPendingPlanes();
     if (!fDefectMap || fWidth <= 0)
         return false;
     const size_t pitch = size_t((fWidth + 15) / 16);
@@ -475,6 +525,7 @@ bool CRawImageBuffer::NextDefect(int32_t& x, int32_t& y, bool useStatistics) con
 
 void CRawImageBuffer::PaintDefects()
 {
+    FillPendingPlanes();
     if (!fRawPlane)
         return;
     for (int32_t y = 0; y < fHeight; ++y) {
@@ -602,6 +653,7 @@ bool CRawImageBuffer::BuildPreview(uint16_t* target, int32_t factor, bool suppre
 // past its active area.
 void CRawImageBuffer::BinByFour(uint16_t* target, CProgressRelay* relay)
 {
+    FillPendingPlanes();
     if (!target || !fRawPlane)
         return;
     const int32_t width = (fPreview.fRight - fPreview.fLeft) / 4, height = (fPreview.fBottom - fPreview.fTop) / 4;
@@ -635,6 +687,7 @@ void CRawImageBuffer::BinByFour(uint16_t* target, CProgressRelay* relay)
 
 void CRawImageBuffer::AdvancePreview(int32_t rowLimit)
 {
+    FillPendingPlanes();
     const int32_t f = fPreview.fFactor;
     uint16_t* store = fPreview.GetBuffer();
     if (f < 2 || !store || !fRawPlane)
@@ -670,6 +723,7 @@ void CRawImageBuffer::AdvancePreview(int32_t rowLimit)
                 uint16_t* pixel = store + (size_t(r) * size_t(blockColumns) + size_t(c)) * 3;
                 bin(fPreview.fTop + r * f, fPreview.fLeft + c * f, pixel);
                 const int32_t top = r * s + f / 2 - 1, left = c * s + f / 2 - 1;
+                // A map not made yet holds no marks.
                 if (fMarkMap && fMarkMap->AnyInRect(top, left, top + 2, left + 2))
                     std::fill_n(pixel, 3, uint16_t(0xFFFF));
             }

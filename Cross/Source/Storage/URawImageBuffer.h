@@ -11,10 +11,12 @@
 // row count is written after the rows it counts, so a reader that sees it sees finished rows.
 #include "UGeometry.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 class CBitMap32Buffer;
 class CProgressRelay;
@@ -107,16 +109,17 @@ public:
     // `blocks`, when given, holds three pointers: the raw plane and the statistics planes 4 and
     // 5, each aligned up to 16 bytes (a block needs 8 bytes to spare for it). With all three
     // present every raw sample starts at 10, every plane-4 sample at 0 and every plane-5 sample
-    // at 32768.
+    // at 32768. The planes are written with those values when first asked for, not here: the
+    // camera makes its buffer at launch, and a run that never captures does not touch its pages.
     CRawImageBuffer(int32_t width, int32_t height, void* const* blocks = nullptr);
     CRawImageBuffer(const CRawImageBuffer&) = delete;
     CRawImageBuffer& operator=(const CRawImageBuffer&) = delete;
     virtual ~CRawImageBuffer();
 
     // The camera hands in its new raw block after it remade its memory.
-    void SetRawPlane(uint16_t* samples) { fRawPlane = samples; }
+    void SetRawPlane(uint16_t* samples);
     // Lets go of every borrowed plane, for an owner that frees the memory behind them.
-    void DetachPlanes() { fRawPlane = fStatPlane4 = fStatPlane5 = nullptr; }
+    void DetachPlanes();
     // A plane's first sample and its pitch in 16-bit units; null for an absent plane or an
     // unknown id.
     uint16_t* GetPlane(int32_t id, int32_t* pitch = nullptr) const;
@@ -148,7 +151,7 @@ public:
     // curve and mode at the buffer's colour temperature.
     void RebuildColorCorrection(int32_t a, int32_t b);
     CRawColorCorrection* GetRawColorCorrection() const { return fColorCorrection.get(); }
-    CBitMap32Buffer* GetMarkMap() const { return fMarkMap.get(); }
+    CBitMap32Buffer* GetMarkMap() const;
     CBitMap32Buffer* GetBadPixelMap() const { return fBadPixelMap.get(); }
     int32_t GetBorderLeft() const { return fBorderLeft; }
     int32_t GetBorderRight() const { return fBorderRight; }
@@ -250,12 +253,21 @@ protected:
     std::unique_ptr<sShotOffset[]> fMultiShotOffsets;
     int32_t fMultiShotOffsetCount = 0;
     CRawBufferPreview fPreview;
+    // Writes the starting values of the planes not yet written; every member that reads or
+    // writes a plane directly calls it first. Cheap once done.
+    void FillPendingPlanes() const;
+    enum : uint8_t { kPendingRaw = 1, kPendingStat4 = 2, kPendingStat5 = 4 };
+
     uint16_t* fRawPlane = nullptr;
     uint16_t* fStatPlane4 = nullptr;
     uint16_t* fStatPlane5 = nullptr;
+    mutable std::atomic<uint8_t> fPendingFills{0};   // kPendingRaw | kPendingStat4 | kPendingStat5
+    mutable std::mutex fFillMutex;
     std::unique_ptr<uint16_t[]> fDefectMap;         // (width + 15) / 16 words a row
     size_t fDefectWords = 0;
-    std::unique_ptr<CBitMap32Buffer> fMarkMap;
+    mutable std::unique_ptr<CBitMap32Buffer> fMarkMap;   // made on first use (GetMarkMap)
+    mutable bool fMarkMapPending = false;
+    int32_t fMarkMapWidth = 0, fMarkMapHeight = 0;
     std::unique_ptr<CBitMap32Buffer> fBadPixelMap;
     int32_t fBadPixelMapScale = 2;
     int32_t fShotLevels[16][3] = {};
