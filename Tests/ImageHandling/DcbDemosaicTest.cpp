@@ -6,6 +6,7 @@
 #include "DemosaicScenes.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "TemporarySupportFolder.h"
 #include "UDebugManager.h"
 #include "UGeometry.h"
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -540,5 +542,75 @@ TEST_F(CDcbTest, FbddLightAndFullLevels)
             for (int32_t i = 0; i < S * S; ++i)
                 ASSERT_EQ(context.fImage[i * 4 + 3], (i / S + i % S) & 1);
         DcbRelease(context);
+    }
+}
+
+// Every switch runs the whole sequence on the edge scene and still gives a picture of the scene;
+// "DCBPp" 2 leaves out the post-processing and so changes the picture.
+TEST_F(CDcbTest, EverySwitchGivesAPictureOfTheScene)
+{
+    const int32_t S = kSceneSize;
+    const tScene scene = DemosaicScenes()[0].second;
+    const std::vector<uint16_t> mosaic = Mosaic(scene, S, S);
+    const std::vector<uint16_t> truth = Truth(scene, S, S);
+    const std::vector<uint16_t> standard = RunDcb(mosaic, S, S);
+    const struct {
+        const char* fKey;
+        double fValue;
+    } cases[] = {
+        {"DcbDecide", 0},     {"DcbDecide", 1},       {"DcbDecide", 2},        {"DcbDecide", 3},
+        {"DcbDecide", 5},     {"DcbDecide", 100},     {"DcbDecide", 101},      {"DcbIniInt", 1},
+        {"DcbCol", 63},       {"DcbCol", 0},          {"DCBCountCorr", 1},     {"DcbOldFixMap", 1},
+        {"DcbMultColor", 1},  {"DcbHVColorFilter", 1}, {"DCBChromaMinMax", 1}, {"DcbNoForceBayRB", 1},
+        {"DCBPp", 1},         {"DCBPp", 2},           {"NoDCBenh", 1},         {"DCBNyquist", 2},
+        {"DcbMapCol0", 63},   {"DcbFixMap", 63},      {"DcbAlpha", -1},        {"logDCB", 2},
+    };
+    for (const auto& k : cases) {
+        SetKey(k.fKey, k.fValue);
+        if (std::string(k.fKey) == "DcbOldFixMap" || std::string(k.fKey) == "DCBCountCorr")
+            SetKey("DcbMapCol0", 63);
+        const bool corrGreen = std::string(k.fKey) == "DcbDecide" && k.fValue == 3;
+        if (corrGreen)
+            SetKey("logDCB", 1);
+        TakeLogEntries();
+        const std::vector<uint16_t> out = RunDcb(mosaic, S, S);
+        if (corrGreen)
+            EXPECT_TRUE(LogHas(TakeLogEntries(), "DecideHVCorrGreen disagree="));
+        ASSERT_FALSE(out.empty()) << k.fKey;
+        const double psnr = Psnr(out, truth, S, S);
+        std::printf("%-16s %4g: %.2f dB against the scene%s\n", k.fKey, k.fValue, psnr,
+                    out == standard ? " (the default picture)" : "");
+        EXPECT_GT(psnr, 28) << k.fKey << " " << k.fValue;
+        if (std::string(k.fKey) == "DCBPp")
+            EXPECT_NE(out, standard);
+        for (const char* name : {k.fKey, "DcbMapCol0", "logDCB"}) {
+            std::string key = name;
+            gDebugManager->RemoveKey(key, false);
+        }
+    }
+}
+
+// With "dumpDCB" every stage's dump, the statistics and the line map land in the dump folder,
+// named by stage and size.
+TEST_F(CDcbTest, DumpsNameEveryStage)
+{
+    CTemporarySupportFolder support;
+    SetKey("dumpDCB", 0);
+    SetKey("DcbHVColorFilter");
+    const tScene scene = DemosaicScenes()[0].second;
+    ASSERT_FALSE(RunDcb(Mosaic(scene, 40, 32), 40, 32).empty());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(support.Path() + "/KDDumpDir"))
+        names.push_back(entry.path().filename().string());
+    for (const char* stage : {"inputdcb", "dcbhor", "DcbVer", "Decide4HV", "DecideHV", "Nyquist3", "Doiter", "Dobefref",
+                              "Doref", "dcbimage", "horDiffmean", "verDiffmean", "horDiffcov", "verDiffcov", "VertMap"}) {
+        const std::string prefix = std::string(stage) + "W40H32";
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                                [&](const std::string& name) { return name.rfind(prefix, 0) == 0; }))
+            << stage;
+    }
+    for (const char* name : {"dumpDCB", "DcbHVColorFilter"}) {
+        std::string key = name;
+        gDebugManager->RemoveKey(key, false);
     }
 }
