@@ -6,6 +6,7 @@
 #include "DemosaicScenes.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "NumpyReference.h"
 #include "TemporarySupportFolder.h"
 #include "UDebugManager.h"
 #include "UGeometry.h"
@@ -18,6 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -613,4 +616,64 @@ TEST_F(CDcbTest, DumpsNameEveryStage)
         std::string key = name;
         gDebugManager->RemoveKey(key, false);
     }
+}
+
+// The whole sequence against the reference model (DcbModel.py, plain loops written from the
+// algorithm's description) on seeded 64 x 64 mosaics, at the defaults and with each of the
+// switches that change its arithmetic: equal sample for sample.
+TEST_F(CDcbTest, WholeSequenceEqualsTheReferenceModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is not installed";
+    const int32_t S = 64;
+    const std::string folder = std::filesystem::temp_directory_path() / ("zr-dcb-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const struct {
+        const char* fKey;   // null: the defaults
+        const char* fModel;
+    } cases[] = {{nullptr, ""},
+                 {"DcbDecide", "decide=5"},
+                 {"DcbOldFixMap", "oldfixmap=1"},
+                 {"DcbMultColor", "multcolor=1"},
+                 {"DcbHVColorFilter", "hvfilter=1"},
+                 {"DCBChromaMinMax", "chromaminmax=1"}};
+    uint32_t seed = 7;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.fKey ? k.fKey : "defaults");
+        // Smooth structure with noise, so that both directions and every branch get their turn.
+        std::mt19937 random(seed++);
+        std::normal_distribution<double> noise(0, 1500);
+        std::vector<uint16_t> mosaic(size_t(S) * S);
+        for (int32_t r = 0; r < S; ++r)
+            for (int32_t c = 0; c < S; ++c) {
+                const sRgb rgb = DemosaicScenes()[(r / 32 + c / 32) % 3].second(r * 3, c * 3);
+                const int32_t v = BayerSample(rgb, r, c) + int32_t(noise(random));
+                mosaic[size_t(r) * S + c] = uint16_t(std::clamp(v, 0, 65535));
+            }
+        if (k.fKey)
+            SetKey(k.fKey, std::string(k.fKey) == "DcbDecide" ? 5 : 1);
+        const std::vector<uint16_t> ours = RunDcb(mosaic, S, S);
+        if (k.fKey) {
+            std::string key = k.fKey;
+            gDebugManager->RemoveKey(key, false);
+        }
+        ASSERT_FALSE(ours.empty());
+        const std::string in = folder + "/mosaic", out = folder + "/model";
+        std::ofstream(in, std::ios::binary)
+            .write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
+        const sCommandResult run = RunCommand(std::string(kSystemPython) + " " + ZR_TEST_SOURCE_DIR +
+                                                  "/DcbModel.py 64 64 " + in + " " + out + " " + k.fModel,
+                                              eErrorOutput::kShow);
+        ASSERT_EQ(run.fStatus, 0) << run.fOutput;
+        std::vector<uint16_t> model(ours.size());
+        std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(model.data()), std::streamsize(model.size() * 2));
+        int64_t differing = 0;
+        size_t first = 0;
+        for (size_t i = 0; i < ours.size(); ++i)
+            if (ours[i] != model[i] && differing++ == 0)
+                first = i;
+        EXPECT_EQ(differing, 0) << "first at pixel (" << first / 3 / S << ", " << first / 3 % S << ") channel "
+                                << first % 3 << ": ours " << ours[first] << ", model " << model[first];
+    }
+    std::filesystem::remove_all(folder);
 }

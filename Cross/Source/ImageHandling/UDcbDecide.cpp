@@ -293,21 +293,21 @@ sWindowScore CandidateWindow(const sDcbContext& context, const float* X, int32_t
         b[i] = v[2];
     }
     auto stats = [&](const double* x, double& mean, double& var) {
-        double m = 0, mm = 0;
+        double sum = 0, squares = 0;
         for (size_t i = 0; i < N; ++i) {
-            m += x[i] / N;
-            mm += x[i] * x[i] / N;
+            sum += x[i];
+            squares += x[i] * x[i];
         }
-        mean = m;
-        var = std::max(0.0, mm - m * m);
+        mean = sum / N;
+        var = std::max(0.0, squares / N - mean * mean);
     };
     auto covariance = [&](const double* x, const double* y) {
         double mx, vx, my, vy, mxy = 0;
         stats(x, mx, vx);
         stats(y, my, vy);
         for (size_t i = 0; i < N; ++i)
-            mxy += x[i] * y[i] / N;
-        return GuardedCovariance(vx, vy, mxy, mx, my);
+            mxy += x[i] * y[i];
+        return GuardedCovariance(vx, vy, mxy / N, mx, my);
     };
     sWindowScore s;
     s.fCrb = covariance(r, b);
