@@ -677,3 +677,242 @@ TEST_F(CDcbTest, WholeSequenceEqualsTheReferenceModel)
     }
     std::filesystem::remove_all(folder);
 }
+
+namespace {
+
+// A record whose working image holds the mosaic as the run scales it in (gains 1).
+struct sRecord {
+    sRecord(int32_t width, int32_t height, uint32_t seed, int32_t lo = 1000, int32_t hi = 60000)
+        : fMosaic(size_t(width) * height), fOutput(size_t(width) * height * 3)
+    {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int32_t> value(lo, hi);
+        for (uint16_t& v : fMosaic)
+            v = uint16_t(value(random));
+        const double gains[3] = {1, 1, 1};
+        fOk = DcbInit(fContext, width, height, fMosaic.data(), CXRect(0, 0, width, height), 0, 1, 0, 0, 0, gains, 0, 0,
+                      fOutput.data());
+        for (int32_t i = 0; fOk && i < width * height; ++i) {
+            const int32_t f = DcbColorAt(i / width, i % width);
+            fContext.fImage[i * 4 + (f == 3 ? 2 : f == 0 ? 0 : 1)] = fMosaic[size_t(i)];
+        }
+    }
+    ~sRecord() { DcbRelease(fContext); }
+    uint16_t& I(int32_t row, int32_t column, int32_t channel)
+    {
+        return fContext.fImage[(size_t(row) * fContext.fImageWidth + column) * 4 + channel];
+    }
+    std::vector<uint16_t> Image() const
+    {
+        return std::vector<uint16_t>(fContext.fImage,
+                                     fContext.fImage + size_t(fContext.fImageWidth) * fContext.fImageHeight * 4);
+    }
+    std::vector<uint16_t> fMosaic, fOutput;
+    sDcbContext fContext;
+    bool fOk = false;
+};
+
+}   // namespace
+
+TEST_F(CDcbTest, KernelEdgeCases)
+{
+    {
+        SCOPED_TRACE("4 rows get no directional green, 2 rows no colour completion");
+        sRecord four(16, 4, 1), two(16, 2, 2);
+        ASSERT_TRUE(four.fOk && two.fOk);
+        DcbHorGreen(four.fContext, four.fContext.fHorImage);
+        DcbVerGreenRatio(four.fContext, four.fContext.fVerImage);
+        DcbHorColor(two.fContext, two.fContext.fHorImage);
+        DcbColor(two.fContext);
+        for (int32_t i = 0; i < 16 * 4 * 3; ++i)
+            ASSERT_EQ(four.fContext.fHorImage[i] + four.fContext.fVerImage[i], 0.0f);
+        for (int32_t i = 0; i < 16 * 2 * 3; ++i)
+            ASSERT_EQ(two.fContext.fHorImage[i], 0.0f);
+        std::vector<uint16_t> before = two.Image();
+        DcbColor(two.fContext);
+        EXPECT_EQ(two.Image(), before);
+    }
+    {
+        SCOPED_TRACE("ratio greens take divisor 1 below a mean of 1");
+        sRecord r(12, 12, 3);
+        r.I(4, 2, 0) = 0;
+        r.I(4, 4, 0) = 1;
+        r.I(4, 6, 0) = 0;
+        r.I(4, 3, 1) = 1000;
+        r.I(4, 5, 1) = 3000;
+        DcbHorGreenRatio(r.fContext, r.fContext.fHorImage);
+        EXPECT_EQ(r.fContext.fHorImage[(4 * 12 + 4) * 3 + 1], 2000.0f);   // 1 / (1 / 2000)
+    }
+    {
+        SCOPED_TRACE("decisions 100 and 101 set every visited flag; fCol 0 takes vertical everywhere");
+        for (int32_t decide : {100, 101, 4}) {
+            sRecord r(20, 20, 4);
+            r.fContext.fCol = decide == 4 ? 0 : 18;
+            DcbHorGreen(r.fContext, r.fContext.fHorImage);
+            DcbHorColor(r.fContext, r.fContext.fHorImage);
+            DcbVerGreen(r.fContext, r.fContext.fVerImage);
+            DcbVerColor(r.fContext, r.fContext.fVerImage);
+            for (int32_t row = 0; row < 20; ++row)
+                for (int32_t column = 0; column < 20; ++column)
+                    r.I(row, column, 3) = 7;
+            if (decide == 100)
+                DcbTakeHorizontal(r.fContext, r.fContext.fHorImage, r.fContext.fVerImage);
+            else if (decide == 101)
+                DcbTakeVertical(r.fContext, r.fContext.fHorImage, r.fContext.fVerImage);
+            else
+                ASSERT_TRUE(DcbDecideCovariance(r.fContext, r.fContext.fHorImage, r.fContext.fVerImage));
+            for (int32_t row = 0; row < 20; ++row)
+                for (int32_t column = 0; column < 20; ++column) {
+                    const bool visited =
+                        row >= 2 && row < 18 && column >= 2 && column < 18 && DcbColorAt(row, column) % 3 == 0;
+                    ASSERT_EQ(r.I(row, column, 3), visited ? (decide == 100 ? 0 : 1) : 7) << row << "," << column;
+                    if (visited) {
+                        const float* X = decide == 100 ? r.fContext.fHorImage : r.fContext.fVerImage;
+                        ASSERT_EQ(r.I(row, column, 1), uint16_t(X[(row * 20 + column) * 3 + 1]));
+                    }
+                }
+        }
+    }
+    {
+        SCOPED_TRACE("all-0 and all-1 maps give the row and column means of green");
+        for (uint16_t flag : {0, 1}) {
+            sRecord r(16, 16, 5);
+            for (int32_t i = 0; i < 256; ++i)
+                r.fContext.fImage[i * 4 + 3] = flag;
+            const std::vector<uint16_t> before = r.Image();
+            DcbMapGreen(r.fContext);
+            for (int32_t row = 2; row < 14; ++row)
+                for (int32_t column = 2; column < 14; ++column) {
+                    if (DcbColorAt(row, column) % 3 != 0)
+                        continue;
+                    // Left and above already rewritten are green pixels, which the kernel leaves.
+                    auto g = [&](int32_t y, int32_t x) { return int32_t(before[(size_t(y) * 16 + x) * 4 + 1]); };
+                    const int32_t expected = flag ? (g(row - 1, column) + g(row + 1, column)) / 2
+                                                  : (g(row, column - 1) + g(row, column + 1)) / 2;
+                    ASSERT_EQ(r.I(row, column, 1), expected) << row << "," << column;
+                }
+        }
+    }
+    {
+        SCOPED_TRACE("the map fix never acts on rows 1 and height - 2; without it the map follows green only");
+        sRecord a(16, 16, 6), b(16, 16, 6);
+        for (int32_t i = 0; i < 256; ++i) {
+            b.fContext.fImage[i * 4] = uint16_t(i * 97 % 60000);   // other red and blue, same green
+            b.fContext.fImage[i * 4 + 2] = uint16_t(i * 31 % 60000);
+        }
+        DcbUpdateMap(a.fContext, false, 62);
+        DcbUpdateMap(b.fContext, false, 62);
+        for (int32_t i = 0; i < 256; ++i)
+            ASSERT_EQ(a.fContext.fImage[i * 4 + 3], b.fContext.fImage[i * 4 + 3]);
+        sRecord c(16, 16, 6);
+        DcbUpdateMap(c.fContext, true, 62);
+        for (int32_t row : {0, 1, 14, 15})
+            for (int32_t column = 0; column < 16; ++column)
+                ASSERT_EQ(c.I(row, column, 3), a.I(row, column, 3)) << row << "," << column;
+    }
+    {
+        SCOPED_TRACE("refined greens stay in their neighbours' range; full colour keeps measured red, blue, border");
+        sRecord r(24, 24, 7);
+        DcbBorderInterpolate(r.fContext, 6);
+        DcbHorGreen(r.fContext, r.fContext.fHorImage);
+        DcbTakeHorizontal(r.fContext, r.fContext.fHorImage, r.fContext.fVerImage);
+        DcbColor(r.fContext);
+        const std::vector<uint16_t> unrefined = r.Image();
+        DcbRefineGreen(r.fContext);
+        for (int32_t row = 4; row < 20; ++row)
+            for (int32_t column = 4; column < 20; ++column) {
+                if (DcbColorAt(row, column) % 3 != 0)
+                    continue;
+                // The neighbours as they stood: the row above already refined, the row below not.
+                int32_t lo = 65535, hi = 0;
+                for (int32_t dy = -1; dy <= 1; ++dy)
+                    for (int32_t dx = -1; dx <= 1; ++dx)
+                        if (dy || dx) {
+                            const int32_t g = dy < 0 ? r.I(row + dy, column + dx, 1)
+                                                     : unrefined[(size_t(row + dy) * 24 + column + dx) * 4 + 1];
+                            lo = std::min(lo, g);
+                            hi = std::max(hi, g);
+                        }
+                ASSERT_GE(r.I(row, column, 1), lo);
+                ASSERT_LE(r.I(row, column, 1), hi);
+            }
+        const std::vector<uint16_t> before = r.Image();
+        ASSERT_TRUE(DcbFullChroma(r.fContext));
+        for (int32_t row = 0; row < 24; ++row)
+            for (int32_t column = 0; column < 24; ++column) {
+                const size_t p = (size_t(row) * 24 + column) * 4;
+                const int32_t f = DcbColorAt(row, column);
+                const bool border = row < 3 || row >= 21 || column < 3 || column >= 21;
+                for (int32_t ch : {0, 2})
+                    if (border || (f == 0 && ch == 0) || (f == 3 && ch == 2))
+                        ASSERT_EQ(r.fContext.fImage[p + ch], before[p + ch]) << row << "," << column;
+                ASSERT_EQ(r.fContext.fImage[p + 1], before[p + 1]);
+            }
+        // Saving and restoring the chroma changes nothing.
+        const std::vector<uint16_t> kept = r.Image();
+        DcbSaveChroma(r.fContext, r.fContext.fHorImage);
+        DcbRestoreChroma(r.fContext, r.fContext.fHorImage);
+        EXPECT_EQ(r.Image(), kept);
+    }
+}
+
+TEST_F(CDcbTest, FbddKernels)
+{
+    {
+        SCOPED_TRACE("fewer than 11 rows leave the green");
+        sRecord r(32, 10, 8);
+        const std::vector<uint16_t> before = r.Image();
+        FbddGreen(r.fContext);
+        EXPECT_EQ(r.Image(), before);
+    }
+    {
+        SCOPED_TRACE("own-colour clamp");
+        sRecord r(8, 8, 9);
+        r.I(4, 4, 0) = 50000;
+        r.I(4, 3, 0) = 1000;   // the direct neighbours' values of the same channel
+        r.I(4, 5, 0) = 2000;
+        r.I(3, 4, 0) = 3000;
+        r.I(5, 4, 0) = 4000;
+        r.I(3, 3, 2) = 2500;   // inside its neighbours' range
+        r.I(3, 2, 2) = 2000;
+        r.I(3, 4, 2) = 3000;
+        r.I(2, 3, 2) = 2200;
+        r.I(4, 3, 2) = 2800;
+        FbddClampOwnColour(r.fContext);
+        EXPECT_EQ(r.I(4, 4, 0), 4000);
+        EXPECT_EQ(r.I(3, 3, 2), 2500);
+    }
+    {
+        SCOPED_TRACE("chroma correction: zero chroma skipped, x drops by the chroma removed");
+        sRecord r(12, 12, 10);
+        std::vector<double> plane(12 * 12 * 3, 0);
+        for (int32_t i = 0; i < 144; ++i) {
+            plane[size_t(i) * 3] = 30000;
+            plane[size_t(i) * 3 + 1] = 100;
+            plane[size_t(i) * 3 + 2] = -50;
+        }
+        const int32_t p = 6 * 12 + 6, q = 6 * 12 + 4;
+        plane[p * 3 + 1] = 2000;
+        plane[p * 3 + 2] = 1500;
+        plane[q * 3 + 1] = 0;   // skipped
+        plane[q * 3 + 2] = 900;
+        FbddChromaCorrection(r.fContext, plane.data());
+        EXPECT_DOUBLE_EQ(plane[p * 3 + 1], 100);
+        EXPECT_DOUBLE_EQ(plane[p * 3 + 2], -50);
+        EXPECT_DOUBLE_EQ(plane[p * 3], 30000 - (2000 + 1500 - 100 + 50));
+        EXPECT_DOUBLE_EQ(plane[q * 3 + 2], 900);
+        EXPECT_DOUBLE_EQ(plane[q * 3], 30000);
+    }
+    {
+        SCOPED_TRACE("opponent round trip");
+        sRecord r(8, 8, 11);
+        DcbBorderInterpolate(r.fContext, 8);
+        const std::vector<uint16_t> before = r.Image();
+        std::vector<double> plane(8 * 8 * 3);
+        FbddToOpponent(r.fContext, plane.data());
+        FbddFromOpponent(r.fContext, plane.data());
+        const std::vector<uint16_t> after = r.Image();
+        for (size_t i = 0; i < before.size(); ++i)
+            ASSERT_NEAR(after[i], before[i], 1) << i;
+    }
+}
