@@ -630,16 +630,27 @@ TEST_F(CDcbTest, WholeSequenceEqualsTheReferenceModel)
     std::filesystem::create_directories(folder);
     const struct {
         const char* fKey;   // null: the defaults
+        double fValue;
         const char* fModel;
-    } cases[] = {{nullptr, ""},
-                 {"DcbDecide", "decide=5"},
-                 {"DcbOldFixMap", "oldfixmap=1"},
-                 {"DcbMultColor", "multcolor=1"},
-                 {"DcbHVColorFilter", "hvfilter=1"},
-                 {"DCBChromaMinMax", "chromaminmax=1"}};
+    } cases[] = {{nullptr, 0, ""},
+                 {"DcbDecide", 5, "decide=5"},
+                 {"DcbDecide", 0, "decide=0"},
+                 {"DcbDecide", 1, "decide=1"},
+                 {"DcbDecide", 2, "decide=2"},
+                 {"DcbDecide", 3, "decide=3"},
+                 {"DcbDecide", 100, "decide=100"},
+                 {"DcbDecide", 101, "decide=101"},
+                 {"DcbIniInt", 1, "iniint=1"},
+                 {"DCBPp", 1, "pp=1"},
+                 {"DCBPp", 2, "pp=2"},
+                 {"DCBCountCorr", 1, "countcorr=1"},
+                 {"DcbOldFixMap", 1, "oldfixmap=1"},
+                 {"DcbMultColor", 1, "multcolor=1"},
+                 {"DcbHVColorFilter", 1, "hvfilter=1"},
+                 {"DCBChromaMinMax", 1, "chromaminmax=1"}};
     uint32_t seed = 7;
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.fKey ? k.fKey : "defaults");
+        SCOPED_TRACE(k.fModel);
         // Smooth structure with noise, so that both directions and every branch get their turn.
         std::mt19937 random(seed++);
         std::normal_distribution<double> noise(0, 1500);
@@ -651,7 +662,7 @@ TEST_F(CDcbTest, WholeSequenceEqualsTheReferenceModel)
                 mosaic[size_t(r) * S + c] = uint16_t(std::clamp(v, 0, 65535));
             }
         if (k.fKey)
-            SetKey(k.fKey, std::string(k.fKey) == "DcbDecide" ? 5 : 1);
+            SetKey(k.fKey, k.fValue);
         const std::vector<uint16_t> ours = RunDcb(mosaic, S, S);
         if (k.fKey) {
             std::string key = k.fKey;
@@ -915,4 +926,81 @@ TEST_F(CDcbTest, FbddKernels)
         for (size_t i = 0; i < before.size(); ++i)
             ASSERT_NEAR(after[i], before[i], 1) << i;
     }
+}
+
+// Each decision variant against the model, on the working image and flags right after it.
+TEST_F(CDcbTest, DecisionsEqualTheReferenceModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is not installed";
+    const int32_t S = 48;
+    const std::string folder = std::filesystem::temp_directory_path() / ("zr-dcbd-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const struct {
+        int32_t fDecide, fCol, fIniInt;
+    } cases[] = {{4, 18, 0}, {4, 63, 0}, {4, 0, 0}, {5, 18, 0}, {5, 63, 0}, {0, 18, 0}, {1, 18, 0}, {1, 1, 0},
+                 {1, 2, 0},  {1, 63, 0}, {2, 18, 0}, {3, 18, 0}, {100, 18, 0}, {101, 18, 0}, {4, 18, 1}};
+    uint32_t seed = 40;
+    for (const auto& k : cases) {
+        const std::string model = "decide=" + std::to_string(k.fDecide) + " col=" + std::to_string(k.fCol) +
+                                  " iniint=" + std::to_string(k.fIniInt) + " stop=1";
+        SCOPED_TRACE(model);
+        sRecord r(S, S, seed++);
+        std::mt19937 random(seed);
+        std::normal_distribution<double> noise(0, 800);
+        for (int32_t i = 0; i < S * S; ++i) {   // structure with noise
+            const sRgb rgb = DemosaicScenes()[0].second(i / S * 3 + 40, i % S * 3 + 60);
+            r.fMosaic[size_t(i)] = uint16_t(std::clamp(BayerSample(rgb, i / S, i % S) + int32_t(noise(random)), 0, 65535));
+            const int32_t f = DcbColorAt(i / S, i % S);
+            r.fContext.fImage[i * 4 + (f == 3 ? 2 : f == 0 ? 0 : 1)] = r.fMosaic[size_t(i)];
+        }
+        sDcbContext& c = r.fContext;
+        c.fCol = k.fCol;
+        c.fEpsilon = 20;
+        DcbBorderInterpolate(c, 6);
+        if (k.fIniInt) {
+            DcbHorGreenRatio(c, c.fHorImage);
+            DcbHorColorRatio(c, c.fHorImage);
+            DcbVerGreenRatio(c, c.fVerImage);
+            DcbVerColorRatio(c, c.fVerImage);
+        } else {
+            DcbHorGreen(c, c.fHorImage);
+            DcbHorColor(c, c.fHorImage);
+            DcbVerGreen(c, c.fVerImage);
+            DcbVerColor(c, c.fVerImage);
+        }
+        switch (k.fDecide) {
+        case 1: DcbDecideRelativeDeviation(c, c.fHorImage, c.fVerImage); break;
+        case 2: DcbDecideCrossCovariance(c, c.fHorImage, c.fVerImage); break;
+        case 3: DecideHVCorrGreen(c, c.fHorImage, c.fVerImage); break;
+        case 4: ASSERT_TRUE(DcbDecideCovariance(c, c.fHorImage, c.fVerImage)); break;
+        case 5: ASSERT_TRUE(DcbDecideCovariance21(c, c.fHorImage, c.fVerImage)); break;
+        case 100: DcbTakeHorizontal(c, c.fHorImage, c.fVerImage); break;
+        case 101: DcbTakeVertical(c, c.fHorImage, c.fVerImage); break;
+        default: DcbDecideRange(c, c.fHorImage, c.fVerImage); break;
+        }
+        const std::vector<uint16_t> ours = r.Image();
+        const std::string in = folder + "/mosaic", out = folder + "/model";
+        std::ofstream(in, std::ios::binary)
+            .write(reinterpret_cast<const char*>(r.fMosaic.data()), std::streamsize(r.fMosaic.size() * 2));
+        const sCommandResult run = RunCommand(std::string(kSystemPython) + " " + ZR_TEST_SOURCE_DIR + "/DcbModel.py " +
+                                                  std::to_string(S) + " " + std::to_string(S) + " " + in + " " + out +
+                                                  " " + model,
+                                              eErrorOutput::kShow);
+        ASSERT_EQ(run.fStatus, 0) << run.fOutput;
+        std::vector<uint16_t> expected(ours.size());
+        std::ifstream(out, std::ios::binary)
+            .read(reinterpret_cast<char*>(expected.data()), std::streamsize(expected.size() * 2));
+        int64_t differing = 0, vertical = 0;
+        size_t first = 0;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            if (ours[i] != expected[i] && differing++ == 0)
+                first = i;
+            vertical += i % 4 == 3 && ours[i] == 1;
+        }
+        EXPECT_EQ(differing, 0) << "first at pixel (" << first / 4 / S << ", " << first / 4 % S << ") channel "
+                                << first % 4 << ": ours " << ours[first] << ", model " << expected[first];
+        std::printf("%-36s %lld of %d pixels vertical\n", model.c_str(), static_cast<long long>(vertical), S * S);
+    }
+    std::filesystem::remove_all(folder);
 }

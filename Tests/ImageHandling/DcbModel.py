@@ -3,7 +3,7 @@
 Usage: DcbModel.py width height mosaic.raw out.raw [key=value ...]
 Reads width x height unsigned 16-bit samples (red at even row and column), runs the demosaic with
 gains 1 and the given options, writes R, G, B of every pixel as unsigned 16-bit.
-Options: decide, multcolor, chromaminmax, hvfilter, oldfixmap, iterations.
+Options: stop (the working image with its flags after the decision), decide, col, iniint, pp, countcorr, multcolor, chromaminmax, hvfilter, oldfixmap, iterations.
 """
 import math
 import sys
@@ -42,7 +42,8 @@ class Dcb:
         self.hor = [[0.0, 0.0, 0.0] for _ in range(w * h)]
         self.ver = [[0.0, 0.0, 0.0] for _ in range(w * h)]
         self.stats = None
-        self.alpha, self.beta, self.col = 1e-6, 1.0, 18
+        self.alpha, self.beta, self.col = 1e-6, 1.0, opts.get('col', 18)
+        self.eps = 20.0
 
     # frame
     def border(self, b):
@@ -77,6 +78,63 @@ class Dcb:
             return
         for r, c, p in self.redblue(2):
             X[p][1] = float(s16((I[p - step][1] + I[p + step][1]) * 0.5))
+
+    def green_ratio(self, X, step):
+        I = self.I
+        if self.H < 5:
+            return
+        for r, c, p in self.redblue(2):
+            cc = fc(r, c)
+            m = (I[p - 2 * step][cc] + I[p + 2 * step][cc] + I[p][cc]) / 3.0
+            g = (I[p - step][1] + I[p + step][1]) * 0.5
+            if step == 1:
+                X[p][1] = 0.0 if g == 0 else float(s16(I[p][cc] / (max(1.0, m) / g)))
+            else:
+                X[p][1] = float(s16(g / max(1.0, m) * I[p][cc]))
+
+    def completion_ratio(self, X, horizontal):
+        I, W, H = self.I, self.W, self.H
+        eps = self.eps
+        if H < 3:
+            return
+
+        def weight(a, b, g):
+            if a == b:
+                return 0.5
+            return min(max((g - a) / (b - a), 0.0), 1.0)
+        for r in range(1, H - 1):
+            for c in range(1, W - 1):
+                if fc(r, c) == 1:
+                    continue
+                p = r * W + c
+                e = 2 - fc(r, c)
+                g = X[p][1]
+                if horizontal:
+                    top = (3.0 * (I[p - W - 1][e] + I[p - W + 1][e]) + eps) / (2.0 * (X[p - W - 1][1] + X[p - W + 1][1] + I[p - W][1]) + eps)
+                    bot = (3.0 * (I[p + W - 1][e] + I[p + W + 1][e]) + eps) / (2.0 * (X[p + W - 1][1] + X[p + W + 1][1] + I[p + W][1]) + eps)
+                    w = weight(I[p - W][1], I[p + W][1], g)
+                    X[p][e] = float(s16(g * (bot * w + top * (1 - w))))
+                else:
+                    left = 3.0 * (I[p - W - 1][e] + I[p + W - 1][e]) / (2.0 * (X[p - W - 1][1] + X[p + W - 1][1] + I[p - 1][1]) + 1)
+                    right = 3.0 * (I[p - W + 1][e] + I[p + W + 1][e]) / (2.0 * (X[p - W + 1][1] + X[p + W + 1][1] + I[p + 1][1]) + 1)
+                    w = weight(I[p - 1][1], I[p + 1][1], g)
+                    X[p][e] = float(s16(g * (right * w + left * (1 - w))))
+        for r in range(1, H - 1):
+            for c in range(1, W - 1):
+                if fc(r, c) != 1:
+                    continue
+                p = r * W + c
+                cc = fc(r, c + 1)
+                d = 2 - cc
+                G = I[p][1]
+                if horizontal:
+                    sm = X[p - 1][1] + X[p + 1][1] + G
+                    X[p][cc] = float(s16(((I[p - 1][cc] + I[p + 1][cc]) * 3.0 + eps) / (2 * sm + eps) * G))
+                    X[p][d] = float(s16(((X[p - 1][d] + X[p + 1][d]) * 3.0 + eps) / (2 * sm + eps) * G))
+                else:
+                    sm = X[p - W][1] + X[p + W][1] + G
+                    X[p][d] = float(s16(((I[p - W][d] + I[p + W][d]) * 3.0 + eps) / (2 * sm + eps) * G))
+                    X[p][cc] = float(s16(((X[p - W][cc] + X[p + W][cc]) * 3.0 + eps) / (2 * sm + eps) * G))
 
     def completion(self, X, horizontal):
         I, W, H = self.I, self.W, self.H
@@ -146,9 +204,113 @@ class Dcb:
                 I[p][d] = s16(rd if abs(G - rc) > abs(G - rd) else td)
                 I[p][cc] = s16(rc if abs(G - tc) > abs(G - td) else tc)
 
+    def take(self, X, p, e, flag):
+        self.I[p][1] = s16(X[p][1])
+        self.I[p][e] = s16(X[p][e])
+        self.I[p][3] = flag
+
+    def other_decision(self, variant):
+        I, W, H = self.I, self.W, self.H
+        if H < 5:
+            return
+
+        def cov(x, y):
+            n = len(x)
+            mx = sum(x) / n; my = sum(y) / n
+            vx = sum(a * a for a in x) / n - mx * mx
+            vy = sum(b * b for b in y) / n - my * my
+            return guarded(vx, vy, sum(a * b for a, b in zip(x, y)) / n, mx, my)
+
+        def sd(x):
+            n = len(x)
+            m = sum(x) / n
+            return math.sqrt(max(0.0, sum(a * a for a in x) / n - m * m))
+
+        def cv(x):
+            m = sum(x) / 5
+            return math.sqrt(max(0.0, sum(a * a for a in x) / 5 - m * m)) / (m + 1)
+
+        disagree = 0
+        for r, c, p in self.redblue(2):
+            cc = fc(r, c)
+            e = 2 - cc
+            P5 = [p + 2 * W, p - 2 * W, p, p - 2, p + 2]
+            P4 = [p + W, p - W, p + 1, p - 1]
+            D4 = [p + W + 1, p - W + 1, p + W - 1, p - W - 1]
+            Hc, Vc = self.hor, self.ver
+
+            def cross(X):
+                return (cov([I[q][cc] for q in P5], [X[q][e] for q in P5]) + cov([I[q][e] for q in D4], [X[q][cc] for q in D4])
+                        + cov([I[q][1] for q in P4], [X[q][cc] for q in P4]) + cov([I[q][1] for q in P4], [X[q][e] for q in P4]))
+            if variant == 100:
+                self.take(Hc, p, e, 0)
+            elif variant == 101:
+                self.take(Vc, p, e, 1)
+            elif variant == 2:
+                if cross(Hc) > cross(Vc):
+                    self.take(Hc, p, e, 0)
+                else:
+                    self.take(Vc, p, e, 1)
+            elif variant == 3:
+                g = lambda q: float(I[q][1])
+                h = lambda q: Hc[q][1]
+                v = lambda q: Vc[q][1]
+                cvH = (cv([g(p - W - 2), h(p - W - 1), g(p - W), h(p - W + 1), g(p - W + 2)])
+                       + cv([h(p - 2), g(p - 1), h(p), g(p + 1), h(p + 2)])
+                       + cv([g(p + W - 2), h(p + W - 1), g(p + W), h(p + W + 1), g(p + W + 2)]))
+                cvV = (cv([g(p - 2 * W - 1), v(p - W - 1), g(p - 1), v(p + W - 1), g(p + 2 * W - 1)])
+                       + cv([v(p - 2 * W), g(p - W), v(p), g(p + W), v(p + 2 * W)])
+                       + cv([g(p - 2 * W + 1), v(p - W + 1), g(p + 1), v(p + W + 1), g(p + 2 * W + 1)]))
+                sH, sV = cross(Hc), cross(Vc)
+                if cvV > cvH:
+                    disagree += sV > sH
+                    self.take(Hc, p, e, 0)
+                else:
+                    disagree += sH > sV
+                    self.take(Vc, p, e, 1)
+            elif variant == 1:
+                k = self.col
+
+                def listA(X):
+                    a = [(I[q][cc] - X[q][e]) / (X[q][1] + 1.0) for q in P5]
+                    a += [(X[q][cc] - I[q][e]) / (X[q][1] + 1.0) for q in D4]
+                    if k >= 3:
+                        a += [(X[q][cc] - X[q][e]) / (I[q][1] + 1) for q in P4]
+                    return sd(a)
+                b = [(I[q][1] - Hc[q][cc]) / (I[q][1] + 1) for q in P4]
+                b += [(Hc[q][1] - I[q][cc]) / (Hc[q][1] + 1.0) for q in P5]
+                if k >= 3:
+                    b += [(Hc[q][1] - Hc[q][cc]) / (Hc[q][1] + 1.0) for q in D4]
+                secondH = sd(b)
+                b = [(I[q][1] - Vc[q][e]) / (I[q][1] + 1) for q in P4]
+                b += [(Vc[q][1] - I[q][e]) / (Vc[q][1] + 1.0) for q in D4]
+                if k >= 3:
+                    b += [(Vc[D4[j]][1] - Vc[P5[j]][e]) / (Vc[P5[j]][1] + 1.0) for j in range(4)]
+                secondV = sd(b)
+                sH = listA(Hc) + (secondH if k != 0 else 0)
+                sV = listA(Vc) + (secondV if k >= 2 else 0)
+                if sV > sH:
+                    self.take(Hc, p, e, 0)
+                else:
+                    self.take(Vc, p, e, 1)
+            else:
+                four = [p + 2 * W, p - 2 * W, p - 2, p + 2]
+                m = (max(I[q][cc] for q in four) - min(I[q][cc] for q in four)
+                     + max(I[q][e] for q in D4) - min(I[q][e] for q in D4))
+
+                def spread(X):
+                    return (max(X[q][e] for q in four) - min(X[q][e] for q in four)
+                            + max(X[q][cc] for q in D4) - min(X[q][cc] for q in D4))
+                if abs(m - spread(Vc)) > abs(m - spread(Hc)):
+                    self.take(Hc, p, e, 0)
+                else:
+                    self.take(Vc, p, e, 1)
+
     # decision by covariance
     def decide(self, variant):
         I, W, H = self.I, self.W, self.H
+        if variant not in (4, 5):
+            return self.other_decision(variant)
         if variant == 4:
             win = [(-2, 0), (-1, -1), (-1, 0), (-1, 1), (0, -2), (0, -1), (0, 0), (0, 1), (0, 2),
                    (1, -1), (1, 0), (1, 1), (2, 0)]
@@ -226,6 +388,14 @@ class Dcb:
             h = window(self.hor, r, c, cc)
             v = window(self.ver, r, c, cc)
             SH, SV = score(h), score(v)
+            if variant == 4 and self.o.get('countcorr'):
+                q = (v[0] > h[0]) + (v[1] > h[1]) + (v[2] > h[2])
+                with np.errstate(all='ignore'):
+                    R = float(np.float64(h[0]) / v[0] + np.float64(h[1]) / v[1] + np.float64(h[2]) / v[2])
+                if SH > SV and q >= 2:
+                    SH *= 0.25 * R
+                elif SH <= SV and q <= 1:
+                    SH *= 0.5 * R
             if self.alpha > 0:
                 SH = SH / (self.beta + self.alpha * norm(h))
                 SV = SV / (self.beta + self.alpha * norm(v))
@@ -279,7 +449,7 @@ class Dcb:
             terms.append(m * (0.0 if v < 0 else math.sqrt(v)))
         return covs, terms
 
-    def mscore(self, covs, terms, sel, c):
+    def mscore(self, covs, terms, sel, c, normalise=True):
         S, k = 1e-6, 0
         if sel & 1:
             S = covs[1] + 1e-6; k = 1
@@ -289,6 +459,9 @@ class Dcb:
             S += covs[2 - c]; k += 1
         if k > 1:
             S /= k
+        return self.mnorm(S, terms, sel, c) if normalise else S
+
+    def mnorm(self, S, terms, sel, c):
         if self.alpha > 0:
             N, k = 0.0, 0
             for bit, d in ((3, 1), (4, c), (5, 2 - c)):
@@ -332,8 +505,21 @@ class Dcb:
                 else:
                     c0, t0 = self.winstats(p, 0)
                     c1, t1 = self.winstats(p, 1)
-                    S0 = self.mscore(c0, t0, sel, cc)
-                    S1 = self.mscore(c1, t1, sel, cc)
+                    S0 = self.mscore(c0, t0, sel, cc, False)
+                    S1 = self.mscore(c1, t1, sel, cc, False)
+                    if self.o.get('countcorr'):
+                        q = sum(1 for i in range(3) if c1[i] > c0[i])
+                        with np.errstate(all='ignore'):
+                            R = float(sum(np.float64(c0[i]) / c1[i] for i in range(3)))
+                        if S0 > S1:
+                            if q >= 2:
+                                S0 *= 0.25 * R
+                        elif S0 == S1:
+                            S0 *= 0.25 * R if q >= 2 else 0.5 * R
+                        elif q <= 1:
+                            S0 *= 0.5 * R
+                    S0 = self.mnorm(S0, t0, sel, cc)
+                    S1 = self.mnorm(S1, t1, sel, cc)
                     take = S1 >= S0 if prop == 1 else S0 >= S1
                 if take:
                     I[p][3] = prop
@@ -507,7 +693,7 @@ class Dcb:
                     I[p][0] = s16(G + (U[0][0] + U[0][1] + Dn[0][0] + Dn[0][1] + d(0, 0, 0)) / 5)
                     I[p][2] = s16(G + (U[1][0] + U[1][1] + Dn[1][0] + Dn[1][1] + d(1, 0, 0)) / 5)
 
-    def post_process(self):
+    def post_process(self, keep):
         I, W, H = self.I, self.W, self.H
         for r in range(2, H - 2):
             for c in range(2, W - 2):
@@ -520,16 +706,27 @@ class Dcb:
                                 mean[k] += I[p + dy * W + dx][k]
                 mean = [v / 8 for v in mean]
                 o = I[p][1] - mean[1]
-                I[p][0] = s16(mean[0] + o)
-                I[p][2] = s16(mean[2] + o)
+                f = fc(r, c)
+                if not keep or f != 0:
+                    I[p][0] = s16(mean[0] + o)
+                if not keep or f != 2:
+                    I[p][2] = s16(mean[2] + o)
 
     def run(self):
         self.border(6)
-        self.green(self.hor, 1)
-        self.completion(self.hor, True)
-        self.green(self.ver, self.W)
-        self.completion(self.ver, False)
+        if self.o.get('iniint'):
+            self.green_ratio(self.hor, 1)
+            self.completion_ratio(self.hor, True)
+            self.green_ratio(self.ver, self.W)
+            self.completion_ratio(self.ver, False)
+        else:
+            self.green(self.hor, 1)
+            self.completion(self.hor, True)
+            self.green(self.ver, self.W)
+            self.completion(self.ver, False)
         self.decide(self.o.get('decide', 4))
+        if self.o.get('stop'):
+            return
         for p in range(self.W * self.H):
             self.hor[p][0] = float(self.I[p][0])
             self.hor[p][2] = float(self.I[p][2])
@@ -538,7 +735,8 @@ class Dcb:
             self.update_map(False, 0)
             self.map_green()
         self.color()
-        self.post_process()
+        if self.o.get('pp', 0) in (0, 1):
+            self.post_process(self.o.get('pp', 0) == 1)
         self.update_map(True, 62); self.map_green_gradient()
         self.update_map(True, 62); self.map_green()
         self.update_map(True, 56); self.map_green()
@@ -561,7 +759,7 @@ def main():
         opts[k] = int(v)
     dcb = Dcb(w, h, mosaic, opts)
     dcb.run()
-    out = np.array([px[:3] for px in dcb.I], np.uint16)
+    out = np.array([px[:4] if opts.get('stop') else px[:3] for px in dcb.I], np.uint16)
     out.tofile(sys.argv[4])
 
 
