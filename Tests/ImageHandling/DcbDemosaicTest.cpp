@@ -1004,3 +1004,31 @@ TEST_F(CDcbTest, DecisionsEqualTheReferenceModel)
     }
     std::filesystem::remove_all(folder);
 }
+
+// One crop in one call equals the crop developed as two strips, each reaching the development's
+// margin beyond its part (16 pixels at colour-noise radius 0, 30 at radius 1).
+TEST_F(CDcbTest, TwoStripsEqualOneCall)
+{
+    const int32_t W = 96, H = 160, split = 80;
+    const tScene scene = DemosaicScenes()[1].second;
+    const std::vector<uint16_t> mosaic = Mosaic(scene, W, H);
+    for (int32_t margin : {16, 30}) {
+        SCOPED_TRACE(margin);
+        const int32_t cropH = H - 2 * margin, cropW = W - 2 * margin;
+        const std::vector<uint16_t> whole = RunDcb(mosaic, W, H, 0, margin, margin, cropW, cropH);
+        auto strip = [&](int32_t top, int32_t bottom, int32_t cropTop, int32_t cropBottom) {
+            const std::vector<uint16_t> part(mosaic.begin() + ptrdiff_t(top) * W, mosaic.begin() + ptrdiff_t(bottom) * W);
+            return RunDcb(part, W, bottom - top, 0, margin, cropTop - top, cropW, cropBottom - cropTop);
+        };
+        std::vector<uint16_t> strips = strip(0, split + margin, margin, split);
+        const std::vector<uint16_t> lower = strip(split - margin, H, split, H - margin);
+        strips.insert(strips.end(), lower.begin(), lower.end());
+        ASSERT_EQ(strips.size(), whole.size());
+        int32_t differingRows = 0;
+        for (int32_t row = 0; row < cropH; ++row)
+            differingRows += !std::equal(whole.begin() + ptrdiff_t(row) * cropW * 3,
+                                         whole.begin() + ptrdiff_t(row + 1) * cropW * 3,
+                                         strips.begin() + ptrdiff_t(row) * cropW * 3);
+        EXPECT_EQ(differingRows, 0);
+    }
+}
