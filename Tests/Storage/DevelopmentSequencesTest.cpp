@@ -649,6 +649,23 @@ TEST(DevelopmentSequences, DcbStageTakesTheSequenceValuesByMeaning)
         EXPECT_EQ(std::count(fixture.fOutput.begin(), fixture.fOutput.end(), uint16_t(0xBEEF)), 0);
     }
     {
+        SCOPED_TRACE("a failed allocation and an oversized mosaic fail the development");
+        for (int32_t failAfter : {1, 3, 4}) {
+            sFixture fixture;
+            fixture.fStages.fRunDcb = true;
+            DcbFailAllocationAfter(failAfter);
+            fixture.Develop();
+            DcbFailAllocationAfter(0);
+            EXPECT_FALSE(fixture.fDevelopment.fSuccess) << failAfter;
+            EXPECT_TRUE(LogHas(TakeLogEntries(), "allocation failure")) << failAfter;
+        }
+        sFixture fixture;
+        fixture.fCrop.fRawBufferRect = CXRect(0, 0, 70000, 8);
+        fixture.Develop();
+        EXPECT_FALSE(fixture.fDevelopment.fSuccess);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "DCB demosaicing refused"));
+    }
+    {
         SCOPED_TRACE("odd origin");
         sFixture fixture;
         fixture.fCrop.fRawBufferRect = CXRect(101, 200, 165, 248);
