@@ -15,6 +15,7 @@
 #include "ExternalProgram.h"
 #include "MiniDng.h"
 #include "UBaseInterpolate.h"
+#include "UDcbDemosaic.h"
 #include "UDebugManager.h"
 #include "UInterpolateDecimateRotate.h"
 #include "ULosslessJpegWriter.h"
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +50,8 @@ struct sFixture {
     int32_t fThreads = 1;
     sRun fOurs[2], fAhd[2];                 // one thread, all threads
     sRun fOursHalf, fDcrawHalf;             // the decimating road, one thread
+    sRun fDcb[2], fDcrawDcb[2];             // DCB at its defaults, one thread, all threads
+    long fDcbPeakKb = 0;                    // peak resident set after the DCB runs
 };
 
 sFixture& Fixture()
@@ -221,4 +225,95 @@ void BM_DemosaicSummary(benchmark::State& state)
                 f.fDcrawHalf.fStep > 0 ? f.fOursHalf.fSeconds / f.fDcrawHalf.fStep : 0);
 }
 BENCHMARK(BM_DemosaicSummary)->Name("Demosaic100MP/Summary")->Iterations(1);
+
+// DCB at its defaults as an export develops it: strips with the development's margin (16 at
+// colour-noise radius 0), one per thread; on one thread the same strips one after another.
+double DevelopDcb(const std::vector<uint16_t>& mosaic, std::vector<uint16_t>& output, int32_t threads)
+{
+    constexpr int32_t margin = 16;
+    const int32_t strips = std::max(threads, 8);
+    const int32_t cropWidth = kWidth - 2 * margin, cropHeight = kHeight - 2 * margin;
+    output.resize(size_t(cropWidth) * cropHeight * 3);
+    auto develop = [&](int32_t k) {
+        const int32_t top = margin + (int64_t(cropHeight) * k / strips & ~int64_t(1));
+        const int32_t bottom =
+            k + 1 == strips ? margin + cropHeight : margin + (int64_t(cropHeight) * (k + 1) / strips & ~int64_t(1));
+        const double gains[3] = {1, 1, 1};
+        sDcbContext context;
+        const bool ok = DcbInit(context, kWidth, bottom - top + 2 * margin, mosaic.data() + size_t(top - margin) * kWidth,
+                                CXRect(0, 0, cropWidth, bottom - top), margin, 1.0, 0, margin, 0, gains, 0, 0,
+                                output.data() + size_t(top - margin) * cropWidth * 3) &&
+                        DcbRun(context);
+        DcbRelease(context);
+        if (!ok)
+            std::fprintf(stderr, "DCB failed\n");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    if (threads == 1) {
+        for (int32_t k = 0; k < strips; ++k)
+            develop(k);
+    } else {
+        std::vector<std::thread> workers;
+        for (int32_t k = 0; k < strips; ++k)
+            workers.emplace_back(develop, k);
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Dcb(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    const int32_t which = int32_t(state.range(0));
+    std::vector<uint16_t> output;
+    for (auto _ : state) {
+        f.fDcb[which].fSeconds = DevelopDcb(f.fMosaic, output, Threads(which));
+        state.SetIterationTime(f.fDcb[which].fSeconds);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    f.fDcbPeakKb = usage.ru_maxrss;
+    state.counters["threads"] = Threads(which);
+    state.counters["MP/s"] = double(kWidth) * kHeight / 1e6 / f.fDcb[which].fSeconds;
+}
+BENCHMARK(BM_Dcb)->Name("Dcb100MP/Ours/1thread")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Dcb)->Name("Dcb100MP/Ours/allThreads")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_DcrawDcb(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    const int32_t which = int32_t(state.range(0));
+    for (auto _ : state) {
+        f.fDcrawDcb[which] = Dcraw("-q 4 -o 0 -4", Threads(which));
+        state.SetIterationTime(f.fDcrawDcb[which].fSeconds);
+    }
+    state.counters["threads"] = Threads(which);
+    state.counters["step_s"] = f.fDcrawDcb[which].fStep;
+}
+BENCHMARK(BM_DcrawDcb)->Name("Dcb100MP/DcrawEmuDCB/1thread")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DcrawDcb)->Name("Dcb100MP/DcrawEmuDCB/allThreads")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_DcbSummary(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    for (auto _ : state) {
+    }
+    for (int32_t which = 0; which < 2; ++which) {
+        const sRun& ours = f.fDcb[which];
+        const sRun& theirs = f.fDcrawDcb[which];
+        const double reference = theirs.fStep > 0 ? theirs.fStep : theirs.fSeconds;
+        std::printf("100 MP DCB on %d thread(s): ours %.2f s; dcraw_emu -q 4 %.2f s in all, %.2f s processing; "
+                    "ours / theirs %.2f (goal at most 1); peak resident %.0f MB\n",
+                    Threads(which), ours.fSeconds, theirs.fSeconds, theirs.fStep,
+                    reference > 0 ? ours.fSeconds / reference : 0, f.fDcbPeakKb / 1024.0);
+        std::string anchor = BenchTable::Format("dcraw_emu -q 4: %.2f s", theirs.fSeconds);
+        if (theirs.fStep > 0)
+            anchor += BenchTable::Format(", %.2f s processing", theirs.fStep);
+        BenchTable::Add(BenchTable::Format("DCB demosaic, %.0f thread(s)", double(Threads(which))),
+                        BenchTable::Format("%.2f s", ours.fSeconds), anchor,
+                        reference > 0 ? BenchTable::Format("%.2f", ours.fSeconds / reference) : "-", "<= 1 (ours faster)");
+    }
+}
+BENCHMARK(BM_DcbSummary)->Name("Dcb100MP/Summary")->Iterations(1);
 }   // namespace

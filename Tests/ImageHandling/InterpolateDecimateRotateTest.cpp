@@ -602,36 +602,6 @@ TEST(InterpolateDecimateRotate, RandomGeometriesStayInsideTheirBuffers)
 }   // namespace
 
 namespace {
-constexpr int32_t kSceneSize = 224;
-
-// Scenes of the real interpolators: sharp colour edges at several angles, a zone plate, and
-// colour ramps, in 16 bits.
-const std::vector<std::pair<const char*, tScene>>& DemosaicScenes()
-{
-    static const std::vector<std::pair<const char*, tScene>> scenes = {
-        {"edges",
-         [](int32_t r, int32_t c) {
-             const bool a = c + r / 3 > 140, b = 2 * r - c > 60, d = (r - 150) * (r - 150) + (c - 90) * (c - 90) < 2500;
-             return sRgb{a ? 42000 : 6000, b ? 30000 : 9000, d ? 50000 : (a != b ? 20000 : 4000)};
-         }},
-        {"zone plate",
-         [](int32_t r, int32_t c) {
-             const double x = c - kSceneSize / 2, y = r - kSceneSize / 2, v = std::cos((x * x + y * y) * std::numbers::pi / 800);
-             return sRgb{int32_t(24000 + 16000 * v), int32_t(30000 + 20000 * v), int32_t(18000 + 12000 * v)};
-         }},
-        {"colour ramps",    // bands of 24 rows, each a ramp between two other colours
-         [](int32_t r, int32_t c) {
-             static const sRgb ends[] = {{4000, 8000, 30000}, {40000, 9000, 6000}, {8000, 36000, 12000},
-                                         {30000, 30000, 5000}, {6000, 20000, 40000}, {45000, 12000, 30000}};
-             const sRgb& a = ends[r / 24 % 6];
-             const sRgb& b = ends[(r / 24 + 2) % 6];
-             auto mix = [&](int32_t x, int32_t y) { return x + (y - x) * c / kSceneSize; };
-             return sRgb{mix(a.fRed, b.fRed), mix(a.fGreen, b.fGreen), mix(a.fBlue, b.fBlue)};
-         }},
-    };
-    return scenes;
-}
-
 // One crop developed in a single call equals the same crop developed as two strips split at an
 // even row, each strip's source reaching the margin beyond its crop: the tile grid and the output
 // region depend on nothing but the pixel's neighbourhood.

@@ -8,28 +8,7 @@
 #include <random>
 #include <vector>
 
-struct sRgb {
-    int32_t fRed, fGreen, fBlue;
-};
-using tScene = std::function<sRgb(int32_t row, int32_t column)>;
-
-// Red at (even, even), green at (even, odd) and (odd, even), blue at (odd, odd).
-inline uint16_t BayerSample(const sRgb& rgb, int32_t row, int32_t column)
-{
-    const int32_t v = (row & 1) == 0 ? ((column & 1) == 0 ? rgb.fRed : rgb.fGreen)
-                                     : ((column & 1) == 0 ? rgb.fGreen : rgb.fBlue);
-    return uint16_t(std::clamp(v, 1, 65535));
-}
-
-inline std::vector<uint16_t> Mosaic(const tScene& scene, int32_t width, int32_t height, int32_t stride = 0)
-{
-    stride = stride ? stride : width;
-    std::vector<uint16_t> tile(size_t(stride) * height, 1);
-    for (int32_t r = 0; r < height; ++r)
-        for (int32_t c = 0; c < width; ++c)
-            tile[size_t(r) * stride + c] = BayerSample(scene(r, c), r, c);
-    return tile;
-}
+#include "DemosaicScenes.h"
 
 inline std::vector<uint16_t> RandomTile(int32_t width, int32_t height, uint32_t seed, int32_t lo = 1,
                                         int32_t hi = 65535)

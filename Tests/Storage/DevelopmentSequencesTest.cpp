@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "UAPFilter.h"
 #include "UClarify.h"
+#include "UDcbDemosaic.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
 #include "UDevelopmentSequences.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +80,12 @@ public:
         Note("Demosaic");
         return 0;
     }
+    bool RunDcb(sDcbContext& context) override
+    {
+        fDcb = context;
+        Note("DCB");
+        return fRunDcb ? CSingleShotStages::RunDcb(context) : true;
+    }
     void RemoveDust(sRawCrop&, uint16_t*, const CXRect&) override { Note("Dust"); }
     void FilterAdaptive(uint16_t*, int32_t, int32_t) override { Note("APFilter"); }
     void ApplyClarity(sDevelopment&) override { Note("Clarity"); }
@@ -100,6 +108,8 @@ public:
     eGreenBalance fTreatment = eGreenBalance::kNone;
     double fRecoveryGains[3] = {};
     sInterpolateDecimateRotateArgs fArgs;
+    sDcbContext fDcb;   // the record as the DCB stage received it (its buffers not to be used)
+    bool fRunDcb = false;
     int32_t fBayerFlags = -1;
     int32_t fRGBFlags = -1;
 };
@@ -270,8 +280,11 @@ TEST(DevelopmentSequences, DemosaicChoiceAndMoireLevel)
         EXPECT_TRUE(fixture.Develop());
         EXPECT_EQ(fixture.fDevelopment.fSuccess, c.fDeveloped);
         const std::vector<std::string> log = TakeLogEntries();
-        EXPECT_EQ(LogHas(log, "Warning!"), c.fMethod == 2 || c.fMethod == 3);
-        if (c.fDeveloped) {
+        EXPECT_EQ(LogHas(log, "Warning!"), c.fMethod == 2);
+        EXPECT_EQ(fixture.fStages.fOrder.find("DCB") != std::string::npos, c.fMethod == 3);
+        if (c.fMethod == 3) {
+            EXPECT_EQ(fixture.fStages.fDcb.fLevel, c.fLevel);
+        } else if (c.fDeveloped) {
             EXPECT_EQ(fixture.fStages.fArgs.fLevel, c.fLevel);
         } else {
             EXPECT_EQ(fixture.fStages.fOrder.find("Demosaic"), std::string::npos);
@@ -571,4 +584,97 @@ TEST(DevelopmentSequences, AdaptiveFilterAndClarityChangeTheOutputAsTheirOwnCall
     EXPECT_EQ(DevelopPicture(fixture, &noMap), plain);
     EXPECT_EQ(noMap.Report().find("Clarity"), std::string::npos);
     TakeLogEntries();
+}
+
+// Method 3 hands the DCB record the sequence's values by meaning, with and without highlight
+// recovery; a real run writes every output pixel; an odd raw-buffer origin is refused.
+TEST(DevelopmentSequences, DcbStageTakesTheSequenceValuesByMeaning)
+{
+    CInstalledDebugManager<> manager;
+    CDebugValues values;
+    SetKey("UseDCB");
+    for (bool recovery : {false, true}) {
+        SCOPED_TRACE(recovery ? "recovery" : "no recovery");
+        sFixture fixture;
+        fixture.fCrop.fSensorRect = CXRect(108, 216, 162, 246);
+        fixture.fCrop.fOrientation = 90;
+        fixture.fCrop.fBlackSD = 12;
+        fixture.fCrop.fMoireRemoval = 4;
+        fixture.fDevelopment.fColorNoiseRadius = 2;
+        fixture.fDevelopment.fEffectiveGain = 1.3;
+        fixture.fDevelopment.fRecoveryAmount = recovery ? 50 : 0;
+        EXPECT_TRUE(fixture.Develop());
+        EXPECT_TRUE(fixture.fDevelopment.fSuccess);
+        const sDcbContext& dcb = fixture.fStages.fDcb;
+        EXPECT_NE(fixture.fStages.fOrder.find("DCB"), std::string::npos) << fixture.fStages.fOrder;
+        EXPECT_EQ(fixture.fStages.fOrder.find("Demosaic"), std::string::npos);
+        EXPECT_EQ(dcb.fWidth, 64);
+        EXPECT_EQ(dcb.fHeight, 48);
+        EXPECT_EQ(dcb.fSource, fixture.fMosaic.data());
+        EXPECT_EQ(dcb.fOutput, fixture.fOutput.data());
+        EXPECT_EQ(dcb.fOutWidth, 60);
+        EXPECT_EQ(dcb.fOutHeight, 44);
+        EXPECT_EQ(dcb.fCropX, 8);
+        EXPECT_EQ(dcb.fCropY, 16);
+        EXPECT_EQ(dcb.fBlackSD, 12);
+        EXPECT_EQ(dcb.fRotation, 90);
+        EXPECT_EQ(dcb.fLevel, 2);
+        EXPECT_EQ(dcb.fMoireLevel, 4);
+        const double gain = recovery ? 1.0 : 1.3;
+        EXPECT_DOUBLE_EQ(dcb.fEpsilon, 20 * std::sqrt(gain));
+        // Gains (2, 1, 1.5) over the smallest; with recovery also over the largest.
+        const double scale = recovery ? 0.5 : 1.0;
+        EXPECT_DOUBLE_EQ(dcb.fGainRed, 2 * scale * gain);
+        EXPECT_DOUBLE_EQ(dcb.fGainGreen, 1 * scale * gain);
+        EXPECT_DOUBLE_EQ(dcb.fGainBlue, 1.5 * scale * gain);
+    }
+    {
+        SCOPED_TRACE("value 36 of 3 takes the raw buffer's origin");
+        debugValue[36] = 3;
+        sFixture fixture;
+        EXPECT_TRUE(fixture.Develop());
+        EXPECT_EQ(fixture.fStages.fDcb.fCropX, 0);
+        EXPECT_EQ(fixture.fStages.fDcb.fCropY, 0);
+        debugValue[36] = 1;
+    }
+    {
+        SCOPED_TRACE("a real run writes every pixel");
+        sFixture fixture;
+        std::fill(fixture.fOutput.begin(), fixture.fOutput.end(), uint16_t(0xBEEF));
+        for (size_t i = 0; i < fixture.fMosaic.size(); ++i)
+            fixture.fMosaic[i] = uint16_t(1000 + 37 * (i % 64) + 11 * (i / 64));
+        fixture.fStages.fRunDcb = true;
+        EXPECT_TRUE(fixture.Develop());
+        EXPECT_TRUE(fixture.fDevelopment.fSuccess);
+        EXPECT_EQ(std::count(fixture.fOutput.begin(), fixture.fOutput.end(), uint16_t(0xBEEF)), 0);
+    }
+    {
+        SCOPED_TRACE("a failed allocation and an oversized mosaic fail the development");
+        for (int32_t failAfter : {1, 3, 4}) {
+            sFixture fixture;
+            fixture.fStages.fRunDcb = true;
+            DcbFailAllocationAfter(failAfter);
+            fixture.Develop();
+            DcbFailAllocationAfter(0);
+            EXPECT_FALSE(fixture.fDevelopment.fSuccess) << failAfter;
+            EXPECT_TRUE(LogHas(TakeLogEntries(), "allocation failure")) << failAfter;
+        }
+        sFixture fixture;
+        fixture.fCrop.fRawBufferRect = CXRect(0, 0, 70000, 8);
+        fixture.Develop();
+        EXPECT_FALSE(fixture.fDevelopment.fSuccess);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "DCB demosaicing refused"));
+    }
+    {
+        SCOPED_TRACE("odd origin");
+        sFixture fixture;
+        fixture.fCrop.fRawBufferRect = CXRect(101, 200, 165, 248);
+        TakeLogEntries();
+        fixture.Develop();
+        EXPECT_FALSE(fixture.fDevelopment.fSuccess);
+        EXPECT_EQ(fixture.fStages.fOrder.find("DCB"), std::string::npos);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "DCB demosaic refused"));
+    }
+    std::string key = "UseDCB";
+    gDebugManager->RemoveKey(key, false);
 }

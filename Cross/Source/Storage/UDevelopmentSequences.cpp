@@ -4,6 +4,7 @@
 
 #include "UColumnInterpolation.h"
 #include "UCorrectChromaticAberration.h"
+#include "UDcbDemosaic.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
 #include "UDust2.h"
@@ -125,15 +126,42 @@ eGreenBalance ChooseGreenBalance()
     }
 }
 
-// The demosaic of `method` into the output. The correlation and DCB demosaics are not part of
-// this build: their records develop through the tiled interpolation instead.
+// The DCB demosaic of the whole raw rectangle, its crop written into the output.
+bool DemosaicDcb(sDevelopment& development, CSingleShotStages& stages, bool recovery, const double wb[3])
+{
+    sRawCrop& crop = *development.fCrop;
+    const CXRect& raw = crop.fRawBufferRect;
+    // The demosaic takes red at the first sample of its buffer.
+    if ((raw.fLeft & 1) != 0 || (raw.fTop & 1) != 0) {
+        DebugMessage("ProcessFullCrop: DCB demosaic refused: the raw buffer starts at an odd position (%d, %d)",
+                     raw.fLeft, raw.fTop);
+        return false;
+    }
+    const bool sensorOrigin = debugValue[kDemosaicDebugValue] == 3;
+    const int32_t cropX = sensorOrigin ? 0 : crop.fSensorRect.fLeft - raw.fLeft;
+    const int32_t cropY = sensorOrigin ? 0 : crop.fSensorRect.fTop - raw.fTop;
+    const double smallest = std::min({crop.fGains[0], crop.fGains[1], crop.fGains[2]});
+    const double gain = recovery ? 1.0 : development.fEffectiveGain * smallest;
+    sDcbContext context;
+    bool ok = DcbInit(context, raw.GetWidth(), raw.GetHeight(), crop.fBuffer, crop.fCropRect, cropX, gain,
+                      crop.fBlackSD, cropY, crop.fOrientation, wb, development.fColorNoiseRadius,
+                      ChooseMoireLevel(crop), development.fOutput);
+    ok = ok && stages.RunDcb(context);
+    DcbRelease(context);
+    return ok;
+}
+
+// The demosaic of `method` into the output. The correlation demosaic is not part of this build:
+// its records develop through the tiled interpolation instead.
 bool Demosaic(sDevelopment& development, CSingleShotStages& stages, int32_t method, bool recovery, const double wb[3],
               double largestGain)
 {
     sRawCrop& crop = *development.fCrop;
-    if (method == 2 || method == 3) {
+    if (method == 3)
+        return DemosaicDcb(development, stages, recovery, wb);
+    if (method == 2) {
         DebugMessage("Warning! %s demosaic (moire level %d) is not available, the gradient interpolation runs instead",
-                     method == 2 ? "correlation" : "DCB", ChooseMoireLevel(crop));
+                     "correlation", ChooseMoireLevel(crop));
         method = 1;
     }
     if (method != 1 && method != 255) {
@@ -387,6 +415,11 @@ void CSingleShotStages::FinishRecovery(uint16_t* output, int32_t width, int32_t 
 int32_t CSingleShotStages::Interpolate(const sInterpolateDecimateRotateArgs& args)
 {
     return InterpolateDecimateRotate(args);
+}
+
+bool CSingleShotStages::RunDcb(sDcbContext& context)
+{
+    return DcbRun(context);
 }
 
 void CSingleShotStages::RemoveDust(sRawCrop& crop, uint16_t* output, const CXRect& rect)

@@ -13,6 +13,7 @@
 class CHighlightRecoverer;
 class CRawImageFile;
 class CXRect;
+struct sDcbContext;
 struct sDevelopment;
 struct sInterpolateDecimateRotateArgs;
 struct sRawCrop;
@@ -53,6 +54,8 @@ public:
     virtual void FinishRecovery(uint16_t* output, int32_t width, int32_t height);
     // The tiled demosaic; its result code (negative on failure).
     virtual int32_t Interpolate(const sInterpolateDecimateRotateArgs& args);
+    // The DCB demosaic of a record the sequence has set up; its success.
+    virtual bool RunDcb(sDcbContext& context);
     virtual void RemoveDust(sRawCrop& crop, uint16_t* output, const CXRect& rect);
     // The edge-directed 5 x 5 filter over the output; skipped with a log line when its copy
     // cannot be allocated.

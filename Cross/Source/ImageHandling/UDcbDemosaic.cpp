@@ -1,0 +1,628 @@
+#include "UDcbDemosaic.h"
+#include "UDcbDemosaicInternal.h"
+#include "UDebugManager.h"
+#include "UGenImage.h"
+#include "UGeometry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+using dcb::FC;
+using dcb::Store16;
+using dcb::StoreF;
+
+namespace {
+
+std::atomic<int32_t> gFailAfter{0};
+
+void FreeStats(sDcbContext& context)
+{
+    for (float*& buffer : context.fStats) {
+        delete[] buffer;
+        buffer = nullptr;
+    }
+}
+
+void FreeAll(sDcbContext& context)
+{
+    delete[] context.fHorImage;
+    delete[] context.fVerImage;
+    delete[] context.fImage;
+    context.fHorImage = context.fVerImage = nullptr;
+    context.fImage = nullptr;
+    FreeStats(context);
+}
+
+void DumpImage(const sDcbContext& context, const char* name)
+{
+    if (context.fDump)
+        CGenImage::DumpRawBuffer(context.fImageWidth, context.fImageHeight, context.fImage, name, 4, 3);
+}
+
+void DumpCandidate(const sDcbContext& context, const float* candidate, const char* name)
+{
+    if (context.fDump)
+        CGenImage::DumpFloatBuffer(context.fImageWidth, context.fImageHeight, candidate, name, 3, -1, 1.0f);
+}
+
+int32_t IntKey(const char* name, int32_t fallback)
+{
+    return IsDebugKeySet(name) ? int32_t(GetDebugKeyValue(name)) : fallback;
+}
+
+double DoubleKey(const char* name, double fallback)
+{
+    return IsDebugKeySet(name) ? GetDebugKeyValue(name) : fallback;
+}
+
+// Moire level to decision terms for a negative "DcbCol".
+int32_t ColFromMoireLevel(int32_t level)
+{
+    static constexpr int32_t kTable[6] = {0, 1, 5, 9, 13, 15};
+    return level >= 0 && level <= 5 ? kTable[level] : level;
+}
+
+bool MapPass(sDcbContext& context, int32_t bit, int32_t selection)
+{
+    const bool fix = ((context.fFixMap >> bit) & 1) != 0;
+    if (context.fOldFixMap)
+        DcbUpdateMapStored(context, fix, selection);
+    else
+        DcbUpdateMap(context, fix, selection);
+    return true;
+}
+
+}   // namespace
+
+bool dcb::AllocationAllowed()
+{
+    int32_t left = gFailAfter.load();
+    while (left > 0) {
+        if (gFailAfter.compare_exchange_weak(left, left - 1))
+            return left != 1;
+    }
+    return true;
+}
+
+void DcbFailAllocationAfter(int32_t count)
+{
+    gFailAfter.store(std::max(0, count));
+}
+
+int32_t DcbColorAt(int32_t row, int32_t column)
+{
+    return (row & 1) * 2 + (column & 1);
+}
+
+bool DcbInit(sDcbContext& context, int32_t width, int32_t height, const uint16_t* source, const CXRect& outputRect,
+             int32_t cropX, double gain, double blackSD, int32_t cropY, int32_t rotation, const double gains[3],
+             int32_t level, int32_t moireLevel, uint16_t* output)
+{
+    context.fWidth = width;
+    context.fHeight = height;
+    context.fCropX = cropX;
+    context.fCropY = cropY;
+    context.fOutWidth = outputRect.GetWidth();
+    context.fOutHeight = outputRect.GetHeight();
+    context.fRotation = rotation;
+    context.fBlackSD = int32_t(blackSD);
+    context.fSource = source;
+    context.fOutput = output;
+
+    context.fDump = IsDebugKeySet("dumpDCB") ? 1 : 0;
+    context.fCountCorr = IsDebugKeySet("DCBCountCorr") ? 1 : 0;
+    context.fLog = IsDebugKeySet("logDCB") ? 1 : 0;
+    context.fLogLevel = context.fLog ? int32_t(GetDebugKeyValue("logDCB")) + 1 : 0;
+    context.fDecide = IntKey("DcbDecide", 4);
+    context.fIniInt = IntKey("DcbIniInt", 0);
+    context.fCol = IntKey("DcbCol", 18);
+    context.fMapCol = IntKey("DcbMapCol", 62);
+    context.fMapCol0 = IntKey("DcbMapCol0", 0);
+    context.fMapCol3 = IntKey("DcbMapCol3", 56);
+    context.fMapCol4 = IntKey("DcbMapCol4", 56);
+    context.fMapCol5 = IntKey("DcbMapCol5", 56);
+    context.fEnhance = IsDebugKeySet("NoDCBenh") ? 0 : 1;
+    context.fNyquist = IntKey("DCBNyquist", 0);
+    context.fChromaMinMax = IsDebugKeySet("DCBChromaMinMax") ? 1 : 0;
+    context.fForceBayRB = IsDebugKeySet("DcbNoForceBayRB") ? 0 : 1;
+    context.fOldFixMap = IsDebugKeySet("DcbOldFixMap") ? 1 : 0;
+    context.fMultColor = IsDebugKeySet("DcbMultColor") ? 1 : 0;
+    context.fHVColorFilter = IsDebugKeySet("DcbHVColorFilter") ? 1 : 0;
+    context.fFixMap = IntKey("DcbFixMap", 62);
+    context.fAlpha = DoubleKey("DcbAlpha", 1e-6);
+    context.fBeta = DoubleKey("DcbBeta", 1.0);
+    context.fPp = IntKey("DCBPp", 0);
+    context.fIterations = context.fNyquist < 2 ? IntKey("DCBiter", 2) : 1;
+
+    context.fLevel = level;
+    context.fMoireLevel = moireLevel;
+    if (context.fCol < 0)
+        context.fCol = ColFromMoireLevel(moireLevel);
+    if (context.fAlpha < -0.1)
+        context.fAlpha = level / 100.0;
+    context.fEpsilon = std::min(std::max(blackSD, 20.0), 100.0) * std::sqrt(gain);
+    context.fGainRed = gains[0] * gain;
+    context.fGainGreen = gains[1] * gain;
+    context.fGainBlue = gains[2] * gain;
+
+    context.fHorImage = context.fVerImage = nullptr;
+    context.fImage = nullptr;
+    for (float*& buffer : context.fStats)
+        buffer = nullptr;
+    context.fCorrectionCount = 0;
+    context.fChannels = 4;
+    if (width < 1 || height < 1 || width > kDcbMaxSide || height > kDcbMaxSide) {
+        context.fImageWidth = context.fImageHeight = 0;
+        DebugMessage("DCB demosaicing refused: a mosaic of %d x %d pixels is outside 1..%d per side", width, height,
+                     kDcbMaxSide);
+        return false;
+    }
+    context.fImageWidth = int32_t(uint16_t(width));
+    context.fImageHeight = int32_t(uint16_t(height));
+    const size_t n = size_t(context.fImageWidth) * size_t(context.fImageHeight);
+    context.fHorImage = dcb::Allocate<float>(n * 3);
+    context.fVerImage = dcb::Allocate<float>(n * 3);
+    context.fImage = dcb::Allocate<uint16_t>(n * 4);
+    if (!context.fHorImage || !context.fVerImage || !context.fImage) {
+        FreeAll(context);
+        DebugMessage("DCB demosaicing: buffer allocation failure for %d x %d pixels", width, height);
+        return false;
+    }
+    return true;
+}
+
+bool DcbRun(sDcbContext& context)
+{
+    if (!context.fImage || !context.fHorImage || !context.fVerImage)
+        return false;
+    if (context.fLogLevel != 0)
+        DebugMessage("DCB demosaicing dec=%d Col=%d Iterations=%d Enhance=%d Nyquist=%d ChromaMinMax=%d ForceBayRB=%d\n"
+                     "Alpha=%g Beta=%g Pp=%d FixMap=%d/%d MapCol=(%d/%d/%d/%d/%d/%d) BlackSD=%d",
+                     context.fDecide, context.fCol, context.fIterations, context.fEnhance, context.fNyquist,
+                     context.fChromaMinMax, context.fForceBayRB, context.fAlpha, context.fBeta, context.fPp,
+                     context.fFixMap, context.fOldFixMap, context.fMapCol0, context.fMapCol, context.fMapCol,
+                     context.fMapCol3, context.fMapCol4, context.fMapCol5, context.fBlackSD);
+
+    // Scale in.
+    const int32_t W = context.fImageWidth, H = context.fImageHeight;
+    uint16_t* image = context.fImage;
+    for (int32_t row = 0; row < H; ++row) {
+        const uint16_t* line = context.fSource + size_t(row) * context.fWidth;
+        for (int32_t column = 0; column < W; ++column) {
+            const int32_t color = FC(row, column);
+            const double gain = color == 0 ? context.fGainRed : color == 1 ? context.fGainGreen : context.fGainBlue;
+            image[(size_t(row) * W + column) * 4 + color] = Store16(line[column] * gain);
+        }
+    }
+    DumpImage(context, "inputdcb");
+    const bool ok = DcbDemosaic(context, context.fIterations, context.fEnhance);
+    if (ok) {
+        DumpImage(context, "dcbimage");
+        // Copy out.
+        const int32_t outW = context.fOutWidth, outH = context.fOutHeight;
+        auto copy = [&](int32_t row, int32_t column, int32_t outRow, int32_t outColumn) {
+            const uint16_t* from = image + (size_t(row) * W + column) * 4;
+            uint16_t* to = context.fOutput + (size_t(outRow) * outW + outColumn) * 3;
+            to[0] = from[0];
+            to[1] = from[1];
+            to[2] = from[2];
+        };
+        if (context.fRotation == 0 || context.fRotation == 180) {
+            const int32_t rows = std::min(outH, H - context.fCropY), columns = std::min(outW, W - context.fCropX);
+            for (int32_t i = 0; i < rows; ++i)
+                for (int32_t j = 0; j < columns; ++j) {
+                    if (context.fRotation == 0)
+                        copy(context.fCropY + i, context.fCropX + j, i, j);
+                    else
+                        copy(context.fCropY + i, context.fCropX + j, outH - 1 - i, outW - 1 - j);
+                }
+        } else if (context.fRotation == 90 || context.fRotation == 270) {
+            // The crop lies at (fCropX, fCropY) of the working image whatever the rotation.
+            const int32_t rows = std::min(H - context.fCropY, outW), columns = std::min(W - context.fCropX, outH);
+            for (int32_t i = 0; i < rows; ++i)
+                for (int32_t j = 0; j < columns; ++j) {
+                    if (context.fRotation == 90)
+                        copy(context.fCropY + i, context.fCropX + j, j, outW - 1 - i);
+                    else
+                        copy(context.fCropY + i, context.fCropX + j, outH - 1 - j, i);
+                }
+        }
+    }
+    delete[] context.fImage;
+    context.fImage = nullptr;
+    return ok;
+}
+
+void DcbRelease(sDcbContext& context)
+{
+    delete[] context.fHorImage;
+    delete[] context.fVerImage;
+    context.fHorImage = context.fVerImage = nullptr;
+    FreeStats(context);
+    delete[] context.fImage;
+    context.fImage = nullptr;
+}
+
+bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
+{
+    auto fail = [&]() {
+        DebugMessage("DCB demosaicing: buffer allocation failure for %d x %d pixels", context.fImageWidth,
+                     context.fImageHeight);
+        delete[] context.fHorImage;
+        delete[] context.fVerImage;
+        context.fHorImage = context.fVerImage = nullptr;
+        FreeStats(context);
+        return false;
+    };
+    DcbBorderInterpolate(context, 6);
+    float* hor = context.fHorImage;
+    float* ver = context.fVerImage;
+    if (context.fIniInt != 0) {
+        DcbHorGreenRatio(context, hor);
+        DcbHorColorRatio(context, hor);
+    } else {
+        DcbHorGreen(context, hor);
+        DcbHorColor(context, hor);
+    }
+    if (context.fDump) {
+        DcbCopyMosaic(context, hor);
+        DumpCandidate(context, hor, "dcbhor");
+    }
+    if (context.fIniInt != 0) {
+        DcbVerGreenRatio(context, ver);
+        DcbVerColorRatio(context, ver);
+    } else {
+        DcbVerGreen(context, ver);
+        DcbVerColor(context, ver);
+    }
+    if (context.fDump) {
+        DcbCopyMosaic(context, ver);
+        DumpCandidate(context, ver, "DcbVer");
+    }
+    switch (context.fDecide) {
+    case 1:
+        DcbDecideRelativeDeviation(context, hor, ver);
+        break;
+    case 2:
+        DcbDecideCrossCovariance(context, hor, ver);
+        break;
+    case 3:
+        DecideHVCorrGreen(context, hor, ver);
+        break;
+    case 4:
+        if (!DcbDecideCovariance(context, hor, ver))
+            return fail();
+        break;
+    case 5:
+        if (!DcbDecideCovariance21(context, hor, ver))
+            return fail();
+        break;
+    case 100:
+        DcbTakeHorizontal(context, hor, ver);
+        break;
+    case 101:
+        DcbTakeVertical(context, hor, ver);
+        break;
+    default:
+        DcbDecideRange(context, hor, ver);
+        break;
+    }
+    if (context.fDump) {
+        DcbSaveDecision(context, hor, ver);
+        char name[32];
+        std::snprintf(name, sizeof name, "Decide%dHV", context.fDecide);
+        DumpImage(context, name);
+    } else {
+        DcbSaveChroma(context, hor);
+    }
+    delete[] context.fVerImage;
+    context.fVerImage = nullptr;
+    DumpCandidate(context, hor, "DecideHV");
+
+    for (int32_t i = 0; i < iterations; ++i) {
+        if (context.fNyquist == 0) {
+            DcbNyquistGreen(context);
+            DcbNyquistGreen(context);
+            DcbNyquistGreen(context);
+            DumpImage(context, "Nyquist3");
+        }
+        MapPass(context, 0, context.fMapCol0);
+        DcbMapGreen(context);
+    }
+    DumpImage(context, "Doiter");
+    DcbColor(context);
+    if (context.fPp == 0)
+        DcbPostProcess(context);
+    else if (context.fPp == 1)
+        DcbPostProcessKeep(context);
+    MapPass(context, 1, context.fMapCol);
+    DcbMapGreenGradient(context);
+    MapPass(context, 2, context.fMapCol);
+    DcbMapGreen(context);
+    MapPass(context, 3, context.fMapCol3);
+    DcbMapGreen(context);
+    MapPass(context, 4, context.fMapCol4);
+    DcbMapGreen(context);
+    MapPass(context, 5, context.fMapCol5);
+    DcbRestoreChroma(context, hor);
+    DcbColor(context);
+    DumpImage(context, "Dobefref");
+    if (enhance) {
+        DcbRefineGreen(context);
+        DumpImage(context, "Doref");
+        if (!DcbFullChroma(context))
+            return fail();
+    }
+    FreeStats(context);
+    delete[] context.fHorImage;
+    context.fHorImage = nullptr;
+    return true;
+}
+
+void DcbBorderInterpolate(sDcbContext& context, int32_t border)
+{
+    const int32_t W = context.fImageWidth, H = context.fImageHeight;
+    uint16_t* image = context.fImage;
+    for (int32_t row = 0; row < H; ++row)
+        for (int32_t column = 0; column < W; ++column) {
+            if (column == border && row >= border && row < H - border)
+                column = std::max(column, W - border);
+            if (column >= W)
+                break;
+            uint32_t sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+            for (int32_t y = row - 1; y <= row + 1; ++y)
+                for (int32_t x = column - 1; x <= column + 1; ++x)
+                    if (y >= 0 && y < H && x >= 0 && x < W) {
+                        const int32_t f = FC(y, x);
+                        sum[f] += image[(size_t(y) * W + x) * 4 + f];
+                        ++count[f];
+                    }
+            const int32_t own = FC(row, column);
+            for (int32_t c = 0; c < 3; ++c)
+                if (c != own && count[c] != 0)
+                    image[(size_t(row) * W + column) * 4 + c] = uint16_t(sum[c] / count[c]);
+        }
+}
+
+// ---- Directional candidates and colour completion ----
+
+namespace {
+
+// Index helpers: I(p, c) into the working image, X(p, c) into a candidate.
+struct sViews {
+    explicit sViews(const sDcbContext& context) : W(context.fImageWidth), H(context.fImageHeight), I(context.fImage) {}
+    int32_t W, H;
+    uint16_t* I;
+    int32_t i(int64_t p, int32_t c) const { return I[p * 4 + c]; }
+};
+
+template <typename F>
+void ForRedBlue(int32_t W, int32_t H, int32_t first, F f)
+{
+    if (H < 2 * first + 1)
+        return;
+    for (int32_t row = first; row < H - first; ++row)
+        for (int32_t column = first + (FC(row, 0) & 1); column < W - first; column += 2)
+            f(row, column, int64_t(row) * W + column);
+}
+
+// The two loops of the colour completion: red and blue pixels, then green pixels.
+template <typename A, typename B>
+void CompletionLoops(int32_t W, int32_t H, A loopA, B loopB)
+{
+    if (H < 3)
+        return;
+    for (int32_t row = 1; row < H - 1; ++row)
+        for (int32_t column = 1 + (FC(row, 1) & 1); column < W - 1; column += 2)
+            loopA(row, column, int64_t(row) * W + column, 2 - FC(row, column));
+    for (int32_t row = 1; row < H - 1; ++row)
+        for (int32_t column = 1 + (FC(row, 0) & 1); column < W - 1; column += 2) {
+            const int32_t c = FC(row, column + 1);
+            loopB(row, column, int64_t(row) * W + column, c, 2 - c);
+        }
+}
+
+}   // namespace
+
+void DcbHorGreen(sDcbContext& context, float* X)
+{
+    const sViews v(context);
+    ForRedBlue(v.W, v.H, 2, [&](int32_t, int32_t, int64_t p) {
+        X[p * 3 + 1] = StoreF((v.i(p - 1, 1) + v.i(p + 1, 1)) * 0.5);
+    });
+}
+
+void DcbVerGreen(sDcbContext& context, float* X)
+{
+    const sViews v(context);
+    const int64_t W = v.W;
+    ForRedBlue(v.W, v.H, 2, [&](int32_t, int32_t, int64_t p) {
+        X[p * 3 + 1] = StoreF((v.i(p - W, 1) + v.i(p + W, 1)) * 0.5);
+    });
+}
+
+void DcbHorGreenRatio(sDcbContext& context, float* X)
+{
+    const sViews v(context);
+    ForRedBlue(v.W, v.H, 2, [&](int32_t row, int32_t column, int64_t p) {
+        const int32_t c = FC(row, column);
+        const double m = (v.i(p - 2, c) + v.i(p + 2, c) + v.i(p, c)) / 3.0;
+        const double green = (v.i(p - 1, 1) + v.i(p + 1, 1)) * 0.5;
+        X[p * 3 + 1] = green == 0 ? 0.0f : StoreF(v.i(p, c) / (std::max(1.0, m) / green));
+    });
+}
+
+void DcbVerGreenRatio(sDcbContext& context, float* X)
+{
+    const sViews v(context);
+    const int64_t W = v.W;
+    ForRedBlue(v.W, v.H, 2, [&](int32_t row, int32_t column, int64_t p) {
+        const int32_t c = FC(row, column);
+        const double m = (v.i(p - 2 * W, c) + v.i(p + 2 * W, c) + v.i(p, c)) / 3.0;
+        X[p * 3 + 1] = StoreF((v.i(p - W, 1) + v.i(p + W, 1)) * 0.5 / std::max(1.0, m) * v.i(p, c));
+    });
+}
+
+namespace {
+
+// Loop A of the difference completion, the same for both candidates.
+void DifferenceLoopA(const sViews& v, float* X, int64_t p, int32_t e)
+{
+    const int64_t W = v.W;
+    const float sum = 4 * X[p * 3 + 1] - X[(p - W - 1) * 3 + 1] - X[(p - W + 1) * 3 + 1] - X[(p + W - 1) * 3 + 1] -
+                      X[(p + W + 1) * 3 + 1] + float(v.i(p - W - 1, e)) + float(v.i(p - W + 1, e)) +
+                      float(v.i(p + W - 1, e)) + float(v.i(p + W + 1, e));
+    X[p * 3 + e] = StoreF(sum * 0.25f);
+}
+
+// The ratio or the difference estimate, whichever lies nearer G (the difference one on a tie).
+double RatioOrDifference(double G, double r, double t)
+{
+    return std::fabs(G - t) > std::fabs(G - r) ? r : t;
+}
+
+}   // namespace
+
+void DcbHorColor(sDcbContext& context, float* X)
+{
+    const sViews v(context);
+    const int64_t W = v.W;
+    CompletionLoops(
+        v.W, v.H, [&](int32_t, int32_t, int64_t p, int32_t e) { DifferenceLoopA(v, X, p, e); },
+        [&](int32_t, int32_t, int64_t p, int32_t c, int32_t d) {
+            const double G = v.i(p, 1);
+            X[p * 3 + c] = StoreF((v.i(p - 1, c) + v.i(p + 1, c)) * 0.5);
+            const double t = (2 * G - X[(p + W) * 3 + 1] - X[(p - W) * 3 + 1] + v.i(p + W, d) + v.i(p - W, d)) * 0.5;
+            if (!context.fMultColor) {
+                X[p * 3 + d] = StoreF(t);
+            } else {
+                const double r = (v.i(p - W, d) / (X[(p - W) * 3 + 1] + 1.0) + v.i(p + W, d) / (X[(p + W) * 3 + 1] + 1.0)) *
+                                 G * 0.5;
+                X[p * 3 + d] = StoreF(RatioOrDifference(G, r, t));
+            }
+        });
+}
+
+void DcbVerColor(sDcbContext& context, float* X)
+{
+    const sViews v(context);
+    const int64_t W = v.W;
+    CompletionLoops(
+        v.W, v.H, [&](int32_t, int32_t, int64_t p, int32_t e) { DifferenceLoopA(v, X, p, e); },
+        [&](int32_t, int32_t, int64_t p, int32_t c, int32_t d) {
+            const double G = v.i(p, 1);
+            X[p * 3 + d] = StoreF((v.i(p - W, d) + v.i(p + W, d)) * 0.5);
+            const double t = (2 * G - X[(p + 1) * 3 + 1] - X[(p - 1) * 3 + 1] + v.i(p + 1, c) + v.i(p - 1, c)) * 0.5;
+            if (!context.fMultColor) {
+                X[p * 3 + c] = StoreF(t);
+            } else {
+                const double r =
+                    (v.i(p - 1, c) / (X[(p - 1) * 3 + 1] + 1.0) + v.i(p + 1, c) / (X[(p + 1) * 3 + 1] + 1.0)) * G * 0.5;
+                X[p * 3 + c] = StoreF(RatioOrDifference(G, r, t));
+            }
+        });
+}
+
+namespace {
+
+double Weight(double a, double b, double g)
+{
+    if (a == b)
+        return 0.5;
+    return std::clamp((g - a) / (b - a), 0.0, 1.0);
+}
+
+}   // namespace
+
+void DcbHorColorRatio(sDcbContext& context, float* X)
+{
+    const sViews v(context);
+    const int64_t W = v.W;
+    const double eps = context.fEpsilon;
+    CompletionLoops(
+        v.W, v.H,
+        [&](int32_t, int32_t, int64_t p, int32_t e) {
+            const double top = (3.0 * (v.i(p - W - 1, e) + v.i(p - W + 1, e)) + eps) /
+                               (2.0 * (X[(p - W - 1) * 3 + 1] + X[(p - W + 1) * 3 + 1] + v.i(p - W, 1)) + eps);
+            const double bottom = (3.0 * (v.i(p + W - 1, e) + v.i(p + W + 1, e)) + eps) /
+                                  (2.0 * (X[(p + W - 1) * 3 + 1] + X[(p + W + 1) * 3 + 1] + v.i(p + W, 1)) + eps);
+            const double g = X[p * 3 + 1];
+            const double w = Weight(v.i(p - W, 1), v.i(p + W, 1), g);
+            X[p * 3 + e] = StoreF(g * (bottom * w + top * (1 - w)));
+        },
+        [&](int32_t, int32_t, int64_t p, int32_t c, int32_t d) {
+            const double G = v.i(p, 1);
+            const double s = X[(p - 1) * 3 + 1] + X[(p + 1) * 3 + 1] + G;
+            X[p * 3 + c] = StoreF(((v.i(p - 1, c) + v.i(p + 1, c)) * 3.0 + eps) / (2 * s + eps) * G);
+            X[p * 3 + d] = StoreF(((X[(p - 1) * 3 + d] + X[(p + 1) * 3 + d]) * 3.0 + eps) / (2 * s + eps) * G);
+        });
+}
+
+void DcbVerColorRatio(sDcbContext& context, float* X)
+{
+    const sViews v(context);
+    const int64_t W = v.W;
+    const double eps = context.fEpsilon;
+    CompletionLoops(
+        v.W, v.H,
+        [&](int32_t, int32_t, int64_t p, int32_t e) {
+            const double left = 3.0 * (v.i(p - W - 1, e) + v.i(p + W - 1, e)) /
+                                (2.0 * (X[(p - W - 1) * 3 + 1] + X[(p + W - 1) * 3 + 1] + v.i(p - 1, 1)) + 1);
+            const double right = 3.0 * (v.i(p - W + 1, e) + v.i(p + W + 1, e)) /
+                                 (2.0 * (X[(p - W + 1) * 3 + 1] + X[(p + W + 1) * 3 + 1] + v.i(p + 1, 1)) + 1);
+            const double g = X[p * 3 + 1];
+            const double w = Weight(v.i(p - 1, 1), v.i(p + 1, 1), g);
+            X[p * 3 + e] = StoreF(g * (right * w + left * (1 - w)));
+        },
+        [&](int32_t, int32_t, int64_t p, int32_t c, int32_t d) {
+            const double G = v.i(p, 1);
+            const double s = X[(p - W) * 3 + 1] + X[(p + W) * 3 + 1] + G;
+            X[p * 3 + d] = StoreF(((v.i(p - W, d) + v.i(p + W, d)) * 3.0 + eps) / (2 * s + eps) * G);
+            X[p * 3 + c] = StoreF(((X[(p - W) * 3 + c] + X[(p + W) * 3 + c]) * 3.0 + eps) / (2 * s + eps) * G);
+        });
+}
+
+void DcbCopyMosaic(sDcbContext& context, float* X)
+{
+    const int32_t W = context.fImageWidth, H = context.fImageHeight;
+    for (int32_t row = 0; row < H; ++row)
+        for (int32_t column = 0; column < W; ++column) {
+            const int64_t p = int64_t(row) * W + column;
+            const int32_t f = FC(row, column);
+            X[p * 3 + f] = context.fImage[p * 4 + f];
+        }
+}
+
+void DcbColor(sDcbContext& context)
+{
+    const sViews v(context);
+    const int64_t W = v.W;
+    uint16_t* I = v.I;
+    CompletionLoops(
+        v.W, v.H,
+        [&](int32_t, int32_t, int64_t p, int32_t e) {
+            const int32_t sum = 4 * v.i(p, 1) + v.i(p - W - 1, e) + v.i(p - W + 1, e) + v.i(p + W - 1, e) +
+                                v.i(p + W + 1, e) - v.i(p - W - 1, 1) - v.i(p - W + 1, 1) - v.i(p + W - 1, 1) -
+                                v.i(p + W + 1, 1);
+            I[p * 4 + e] = Store16(sum * 0.25);
+        },
+        [&](int32_t, int32_t, int64_t p, int32_t c, int32_t d) {
+            const int32_t G = v.i(p, 1);
+            const int32_t tc = 2 * G + v.i(p - 1, c) + v.i(p + 1, c) - v.i(p - 1, 1) - v.i(p + 1, 1);
+            const int32_t td = 2 * G + v.i(p - W, d) + v.i(p + W, d) - v.i(p - W, 1) - v.i(p + W, 1);
+            if (!context.fMultColor) {
+                I[p * 4 + c] = Store16(tc * 0.5);
+                I[p * 4 + d] = Store16(td * 0.5);
+                return;
+            }
+            const double rc = (v.i(p - 1, c) / (v.i(p - 1, 1) + 1.0) + v.i(p + 1, c) / (v.i(p + 1, 1) + 1.0)) * G * 0.5;
+            const double rd =
+                (v.i(p - W, d) / (v.i(p - W, 1) + 1.0) + v.i(p + W, d) / (v.i(p + W, 1) + 1.0)) * G * 0.5;
+            const double htc = tc * 0.5, htd = td * 0.5;
+            // The two choices compare the estimates of the two colours with each other.
+            I[p * 4 + d] = Store16(std::fabs(G - rc) > std::fabs(G - rd) ? rd : htd);
+            I[p * 4 + c] = Store16(std::fabs(G - htc) > std::fabs(G - htd) ? rc : htc);
+        });
+}
