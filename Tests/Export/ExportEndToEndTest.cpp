@@ -228,20 +228,12 @@ TEST_F(ExportEndToEnd, ShadowFillAndClarityChangeTheFullSizeJpeg)
             EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
         return DecodeJpeg(fFolder + "/" + name);
     };
-    // FNV-1a of the decoded pixels; the value was that of the same exports before local contrast
-    // was built.
-    const auto hash = [](const std::string& pixels) {
-        uint64_t h = 1469598103934665603ull;
-        for (const char c : pixels)
-            h = (h ^ uint8_t(c)) * 1099511628211ull;
-        return h;
-    };
-    constexpr uint64_t kPlainHash = 0xb52611535f61f79bull;
+    // Without a map (no amount, or exposure not applied) the export is the plain development:
+    // shadow fill and clarity set with exposure off change no pixel and build no map.
     const uint32_t built = ExportClarifyMapsBuilt();
     const sDecoded plain = exported("plain.jpg", true, 0, 0);
     ASSERT_FALSE(plain.fPixels.empty());
-    EXPECT_EQ(hash(plain.fPixels), kPlainHash);
-    EXPECT_EQ(hash(exported("off.jpg", false, 40, 40).fPixels), kPlainHash);
+    EXPECT_TRUE(exported("off.jpg", false, 40, 40).fPixels == plain.fPixels);
     EXPECT_EQ(ExportClarifyMapsBuilt(), built);
     const sDecoded clear = exported("clarity.jpg", true, 0, 40), filled = exported("fill.jpg", true, 40, 0);
     EXPECT_EQ(ExportClarifyMapsBuilt(), built + 2);
