@@ -1,0 +1,352 @@
+#include "URGBNoiseReduction.h"
+
+#include "UDebugManager.h"
+#include "URgbImage.h"
+#include "UTaskQueues.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+constexpr double kSignShiftGain = 2.0;
+constexpr double kScalingBase = 2.0;
+constexpr int32_t kKernelStep = 8;
+
+sNoiseReductionParams BaseParams(const sRGBNrParams& p)
+{
+    sNoiseReductionParams base;
+    base.fImage = p.fImage;
+    base.fWidth = p.fWidth;
+    base.fHeight = p.fHeight;
+    base.fChannels = 3;
+    base.fBlackOffset = p.fBlackOffset;
+    base.fCorrectedBlackSD = p.fCorrectedBlackStdDev;
+    base.fIntegrationTimeMs = p.fIntegrationTimeMs;
+    base.fSignShiftGain = kSignShiftGain;
+    base.fDigitalGain = p.fDigitalGain;
+    base.fAnalogGain = p.fAnalogGain;
+    base.fScalingBase = kScalingBase;
+    base.fNoiseFilterBias = p.fNoiseFilterBias;
+    base.fSignShiftHint = p.fSignShiftHint;
+    base.fWhiteLevel = p.fWhiteLevel;
+    base.fQueues = p.fQueues;
+    base.fUseSimd = p.fUseSimd;
+    base.fFileName = nullptr;
+    base.fKernelStep = kKernelStep;
+    base.fKernelAdder = 0;
+    base.fSmallestKernel = 2;
+    base.fNrFixMode = 0;
+    return base;
+}
+
+// Processor seconds since start, the way the timing lines report them.
+double SecondsSince(std::clock_t start)
+{
+    return double(int32_t(std::clock() - start)) / 1000000.0;
+}
+
+struct sCentre {
+    int32_t r, g, b, sum;
+};
+
+inline sCentre PixelAt(const uint16_t* p)
+{
+    return {p[0], p[1], p[2], int32_t(p[0]) + p[1] + p[2]};
+}
+
+struct sAccumulator {
+    int32_t r = 0, g = 0, b = 0, n = 0;
+
+    void TestAndAdd(const uint16_t* p, const sCentre& c, int32_t lumaThr, int32_t channelThr)
+    {
+        const int32_t pr = p[0], pg = p[1], pb = p[2];
+        if (std::abs(pr + pg + pb - c.sum) < lumaThr && std::abs(pr - c.r) < channelThr
+            && std::abs(pg - c.g) < channelThr && std::abs(pb - c.b) < channelThr)
+            Add(p);
+    }
+    void Add(const uint16_t* p)
+    {
+        r += p[0];
+        g += p[1];
+        b += p[2];
+        ++n;
+    }
+    void Store(uint16_t* d, const sCentre& c) const
+    {
+        if (n < 2) {
+            d[0] = uint16_t(c.r);
+            d[1] = uint16_t(c.g);
+            d[2] = uint16_t(c.b);
+        } else {
+            d[0] = uint16_t(r / n);
+            d[1] = uint16_t(g / n);
+            d[2] = uint16_t(b / n);
+        }
+    }
+};
+}   // namespace
+
+CRGBNoiseReduction::CRGBNoiseReduction(const sRGBNrParams& params) : CNoiseReduction(BaseParams(params))
+{
+    SetStepsAndThresholds();
+}
+
+void CRGBNoiseReduction::SetStepsAndThresholds()
+{
+    int32_t step = 1;
+    if (fKX >= 9) {
+        step = fKX / 8;
+        while (step > 1 && fKX % step != 0)
+            --step;
+    }
+    fSkipX = fSkipY = step;
+
+    // A step of 0 or less would never leave the window; such a key is refused.
+    for (const char* key : {"NRSKipX", "NRSKipY"}) {
+        if (!IsDebugKeySet(key))
+            continue;
+        const int32_t value = KeyTrunc(key);
+        if (value <= 0) {
+            DebugMessage("CRGBNoiseReduction: %s=%d is not a usable step, keeping %d", key, value, step);
+            continue;
+        }
+        (key[6] == 'X' ? fSkipX : fSkipY) = value;
+    }
+    if (IsDebugKeySet("NRKernX"))
+        fKX = KeyTrunc("NRKernX");
+    if (IsDebugKeySet("NRKernY"))
+        fKY = KeyTrunc("NRKernY");
+
+    fLumaThr = TruncToInt(fNoiseLevel * fScalingAverages);
+    fChannelThr = TruncToInt((fNoiseLevel * 4.0) * fScalingChannel);
+    if (fLogNr >= 2)
+        DebugMessage("RGB NoiseLevel=%g KernSize=%d x %d Skip=%d x %d LumaThr=%d ChannelThr=%d", fNoiseLevel, fKX,
+                     fKY, fSkipX, fSkipY, fLumaThr, fChannelThr);
+}
+
+void CRGBNoiseReduction::ClampKernelAndThresholds()
+{
+    const int32_t half = TruncToInt(fCorrectedBlackStdDev * 0.5);
+    const int32_t bias = fNoiseFilterBias;
+    if (fKX == 16) {
+        fLumaThr = TruncToInt(fLumaThr * 0.6);
+    } else if (fKX == 24) {
+        if (bias > 4) {
+            fLumaThr = TruncToInt(fLumaThr * 0.5);
+        } else {
+            fKX = fKY = 16;
+            fLumaThr = TruncToInt(fLumaThr * 0.6);
+        }
+    } else if (fKX == 32) {
+        if (bias > 9) {
+            fLumaThr = TruncToInt(fLumaThr * 0.5);
+        } else {
+            fKX = fKY = 24;
+            fLumaThr = TruncToInt(fLumaThr * 0.6);
+        }
+    } else if (fKX == 8) {
+        if (fLumaThr > half && bias <= 0)
+            fLumaThr = half;
+    } else {
+        fKX = std::max(fKX, 8);
+        fKY = std::max(fKY, 8);
+        fLumaThr = std::min(fLumaThr, half);
+        fLumaThr = std::max(fLumaThr, 4);
+    }
+    fChannelThr = int32_t(std::min<int64_t>(fChannelThr, int64_t(4) * fLumaThr));
+}
+
+CRGBNoiseReduction::eLoop CRGBNoiseReduction::ChooseLoop() const
+{
+    if (fUseSimd && fKX >= 7)
+        return IsDebugKeySet("useRGBSIMDLoop") ? eLoop::eSimpleSimd : eLoop::eVectorInterleaved;
+    return IsDebugKeySet("RGBNrFPGALoop") ? eLoop::eFPGA : eLoop::eScalar;
+}
+
+bool CRGBNoiseReduction::Run()
+{
+    const bool dump = IsDebugKeySet("DumpNr");
+    if (dump)
+        CRGBImage::DumpRawBuffer(fWidth, fHeight, fImage, "befRgbNr");
+
+    const eLoop loop = ChooseLoop();
+    const bool vector = loop == eLoop::eSimpleSimd || loop == eLoop::eVectorInterleaved;
+    if (vector) {
+        if (!fSrcData_da) {
+            DebugMessage("fSrcData_da NULL in CRGBNoiseReduction::Run()");
+            return false;
+        }
+        std::memcpy(fSrcData_da, fImage, size_t(fSrcBytes));
+    } else {
+        if (!fSrcData) {
+            DebugMessage("fSrcData NULL in CRGBNoiseReduction::Run()");
+            return false;
+        }
+        std::memcpy(fSrcData, fImage, size_t(fSrcBytes));
+    }
+    if (fTestDarkPixels) {
+        // The count covers the copy just made, wherever it starts.
+        uint16_t* base = fSrcData;
+        fSrcData = vector ? fSrcData_da : fSrcData;
+        TestDarkPixels();
+        fSrcData = base;
+    }
+
+    switch (loop) {
+    case eLoop::eFPGA:
+        FPGALoop();
+        break;
+    case eLoop::eScalar:
+        ScalarLoop();
+        break;
+    case eLoop::eSimpleSimd:
+    case eLoop::eVectorInterleaved:
+        // The vector loops are not built yet: the reference filter runs over the same copy.
+        if (fSrcData_da != fSrcData)
+            std::memmove(fSrcData, fSrcData_da, size_t(fSrcBytes));
+        if (fLogNr >= 1)
+            DebugMessage("CRGBNoiseReduction: no vector loop, running the scalar loop");
+        ScalarLoop();
+        break;
+    }
+
+    const int32_t truncated = SubtractOffset();
+    if (fLogNr >= 2)
+        DebugMessage("Black Offset Subtracted %d; Ntrunc=%d", fBlackOffset, truncated);
+    if (fQueues) {
+        uint16_t done = 0, total = 0;
+        fQueues->GetProgress(done, total);
+        fQueues->SetDone(done);
+    }
+    if (dump)
+        CRGBImage::DumpRawBuffer(fWidth, fHeight, fImage, "afterRgbNr");
+    return true;
+}
+
+bool CRGBNoiseReduction::ContinueAfterRow(int32_t y)
+{
+    if (!fQueues || y % 32 != 0)
+        return true;
+    if (fQueues->IsAborted())
+        return false;
+    fQueues->ReportProgress(y / 32);
+    return true;
+}
+
+void CRGBNoiseReduction::FilterReferenceRows(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y0,
+                                             int32_t y1, int32_t x0, int32_t x1, int32_t kx, int32_t ky,
+                                             int32_t skipX, int32_t skipY, int32_t channelThr, int32_t lumaThr)
+{
+    const int64_t stride = int64_t(width) * 3;
+    for (int32_t y = y0; y < y1; ++y) {
+        for (int32_t x = x0; x < x1; ++x) {
+            const int64_t at = y * stride + int64_t(x) * 3;
+            const sCentre c = PixelAt(src + at);
+            sAccumulator sum;
+            for (int32_t dy = -ky; dy < ky; dy += skipY) {
+                const uint16_t* row = src + at + dy * stride;
+                for (int32_t dx = -kx; dx < kx; dx += skipX)
+                    sum.TestAndAdd(row + int64_t(dx) * 3, c, lumaThr, channelThr);
+            }
+            sum.Store(dst + at, c);
+        }
+    }
+}
+
+void CRGBNoiseReduction::ScalarLoop()
+{
+    const std::clock_t start = std::clock();
+    // A kernel of 0 or less has an empty window: every pixel keeps its value, and the margins it
+    // would give are not read.
+    if (fKX > 0 && fKY > 0 && fSkipX > 0 && fSkipY > 0) {
+        for (int32_t y = fKY; y < fHeight - fKY; ++y) {
+            FilterReferenceRows(fSrcData, fImage, fWidth, y, y + 1, fKX, fWidth - fKX, fKX, fKY, fSkipX, fSkipY,
+                                fChannelThr, fLumaThr);
+            if (!ContinueAfterRow(y))
+                break;
+        }
+    }
+    if (fLogNr >= 1)
+        DebugMessage("Scalar RGBNoiseReduction of %d x %d pixels took %f secs", fWidth, fHeight,
+                     SecondsSince(start));
+}
+
+double CRGBNoiseReduction::FPGASecondPassFactor(int32_t kx, int32_t skipX, double a, double b)
+{
+    // A kernel below its step leaves one sample per side: taken as one step.
+    const int32_t q = skipX > 0 ? std::max(kx / skipX, 1) : 1;
+    return std::max(0.2, b + a / std::sqrt(double(q)));
+}
+
+void CRGBNoiseReduction::FPGALoop()
+{
+    const std::clock_t start = std::clock();
+    const bool reuseOddY = IsDebugKeySet("NrreuseOddY");
+    if (IsDebugKeySet("IsoGainNr")) {
+        const int64_t v = KeyTrunc("IsoGainNr");
+        fLumaThr = int32_t(std::clamp<int64_t>(v * fLumaThr, INT32_MIN, INT32_MAX));
+        fChannelThr = int32_t(std::clamp<int64_t>(v * fChannelThr, INT32_MIN, INT32_MAX));
+    }
+    const int64_t stride = int64_t(fWidth) * 3;
+    const bool usable = fKX > 0 && fKY > 0 && fSkipX > 0 && fSkipY > 0;
+
+    if (usable) {
+        for (int32_t y = fKY; y < fHeight - fKY; ++y) {
+            for (int32_t x = fKX; x < fWidth - fKX; ++x) {
+                const int64_t at = y * stride + int64_t(x) * 3;
+                const sCentre c = PixelAt(fSrcData + at);
+                sAccumulator sum;
+                for (int32_t dx = -fKX; dx <= fKX; dx += fSkipX)
+                    sum.TestAndAdd(fSrcData + at + int64_t(dx) * 3, c, fLumaThr, fChannelThr);
+                sum.Store(fImage + at, c);
+            }
+            if (!ContinueAfterRow(y))
+                break;
+        }
+    }
+
+    std::memcpy(fSrcData, fImage, size_t(fSrcBytes));
+    const double a = IsDebugKeySet("ap1NrFactor") ? GetDebugKeyValue("ap1NrFactor") : 1.0;
+    const double b = IsDebugKeySet("be1NrFactor") ? GetDebugKeyValue("be1NrFactor") : 0.1;
+    const double f = FPGASecondPassFactor(fKX, fSkipX, a, b);
+    fLumaThr = TruncToInt(fLumaThr * f);
+    fChannelThr = TruncToInt(fChannelThr * f);
+
+    if (usable) {
+        for (int32_t y = fKY; y < fHeight - fKY; ++y) {
+            for (int32_t x = fKX; x < fWidth - fKX; ++x) {
+                const int64_t at = y * stride + int64_t(x) * 3;
+                const sCentre c = PixelAt(fSrcData + at);
+                sAccumulator sum;
+                for (int32_t dy = -fKY; dy <= fKY; dy += fSkipY)
+                    sum.TestAndAdd(fSrcData + at + dy * stride, c, fLumaThr, fChannelThr);
+                sum.Store(fImage + at, c);
+            }
+            if (!ContinueAfterRow(y))
+                break;
+            if (!reuseOddY)
+                continue;
+            if (y + 1 >= fHeight - fKY)
+                break;
+            // The next row from a window shifted by one row, its centre taken untested.
+            for (int32_t x = fKX; x < fWidth - fKX; ++x) {
+                const int64_t at = (y + 1) * stride + int64_t(x) * 3;
+                const sCentre c = PixelAt(fSrcData + at);
+                sAccumulator sum;
+                for (int32_t dy = -(fKY + 1); dy < -1; dy += fSkipY)
+                    sum.TestAndAdd(fSrcData + at + dy * stride, c, fLumaThr, fChannelThr);
+                sum.Add(fSrcData + at);
+                for (int32_t dy = 1; dy < fKY - 1; dy += fSkipY)
+                    sum.TestAndAdd(fSrcData + at + dy * stride, c, fLumaThr, fChannelThr);
+                sum.TestAndAdd(fSrcData + at + fKY * stride, c, fLumaThr, fChannelThr);
+                sum.Store(fImage + at, c);
+            }
+            ++y;
+        }
+    }
+    if (fLogNr >= 1)
+        DebugMessage("FPGALoop of %d x %d pixels took %f secs", fWidth, fHeight, SecondsSince(start));
+}

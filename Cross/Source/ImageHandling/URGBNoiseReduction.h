@@ -1,0 +1,69 @@
+#pragma once
+// Noise reduction of a merged multi-shot RGB image in place (16-bit R, G, B interleaved, rows
+// without gaps). Each pixel becomes the mean of the window pixels whose every channel lies
+// within ChannelThr of its own and whose sample sum R + G + B lies within LumaThr of its own;
+// the window and both thresholds follow from the capture's noise level. The black offset is
+// subtracted afterwards.
+//
+// The reference filter, for KY <= y < H - KY and KX <= x < W - KX: the window offsets run from
+// -K in steps of Skip while below K, every test is strict, and a pixel with fewer than two
+// accepted samples keeps its value; otherwise each channel gets the integer mean rounded toward
+// zero. The outer KY rows and KX columns keep their values.
+#include "UNoiseReduction.h"
+
+#include <cstdint>
+
+// The constructor's arguments. The digital gain is the ISO gain, times the sensitivity gain when
+// the colour correction has a gradation curve; a six-shot merge hands its adjusted black SD and
+// bias already.
+struct sRGBNrParams {
+    uint16_t* fImage = nullptr;           // filtered in place
+    int32_t fWidth = 0;
+    int32_t fHeight = 0;
+    int32_t fBlackOffset = 0;
+    int32_t fNoiseFilterBias = 0;
+    double fCorrectedBlackStdDev = 0;
+    double fIntegrationTimeMs = 0;
+    double fDigitalGain = 1;
+    double fAnalogGain = 1;
+    bool fSignShiftHint = false;
+    int32_t* fWhiteLevel = nullptr;       // may be null
+    CTaskQueues* fQueues = nullptr;       // may be null
+    bool fUseSimd = false;
+};
+
+class CRGBNoiseReduction : public CNoiseReduction {
+public:
+    explicit CRGBNoiseReduction(const sRGBNrParams& params);
+
+    // Filters the image and subtracts the black offset; false (image untouched) only without a
+    // work buffer. An abort inside the filter still answers true.
+    bool Run() override;
+
+    // The ways Run filters.
+    enum class eLoop { eScalar, eFPGA, eVectorInterleaved, eSimpleSimd };
+    eLoop ChooseLoop() const;
+
+    // The reference filter from fSrcData into the image, with progress and abort every 32 rows.
+    void ScalarLoop();
+    // Two one-dimensional passes, rows then columns, the second with lowered thresholds (which
+    // it leaves in LumaThr and ChannelThr).
+    void FPGALoop();
+
+    // Tighter kernels and thresholds for the larger kernels; nothing applies it by default.
+    void ClampKernelAndThresholds();
+
+    // The reference filter over rows [y0, y1) and columns [x0, x1) (already clipped to the
+    // kernel's margins by the caller) from src into dst, both W x H x 3.
+    static void FilterReferenceRows(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y0, int32_t y1,
+                                    int32_t x0, int32_t x1, int32_t kx, int32_t ky, int32_t skipX, int32_t skipY,
+                                    int32_t channelThr, int32_t lumaThr);
+
+    // The second-pass factor of the FPGA loop for a kernel and step, with the two tuning values.
+    static double FPGASecondPassFactor(int32_t kx, int32_t skipX, double a, double b);
+
+private:
+    void SetStepsAndThresholds();
+    // After row y: false when the job was aborted (checked every 32 rows).
+    bool ContinueAfterRow(int32_t y);
+};
