@@ -652,3 +652,176 @@ TEST(RGBNoiseReduction, NoisySceneQuality)
         }
     }
 }
+
+namespace {
+// The simple vector loop as its definition reads: the kernel-8 reference filter on the bands,
+// dense windows of 2K rows by 2K + 1 columns on the whole blocks from column K + phase that end
+// by W - K (the rest of the row goes to the right band), halved tests and rounded float32 means.
+const char* const kSimpleModel = R"PY(
+w, h, k, ky, ct, lt, shift, phase = (int(v) for v in data[:8])
+img = data[8:].astype(np.int64).reshape(h * w, 3)
+res = img.copy()
+cv, lv = (ct // 2, lt // 2) if shift else (ct, lt)
+cv, lv = min(cv, 32767), min(lv, 32767)
+def ref8(ys, xs):
+    xs = np.array(list(xs), np.int64)
+    if len(xs) == 0:
+        return
+    for y in ys:
+        i = y * w + xs
+        c = img[i]
+        tot = np.zeros_like(c); n = np.zeros(len(i), np.int64)
+        for dy in range(-8, 8):
+            for dx in range(-8, 8):
+                p = img[i + dy * w + dx]
+                ok = (np.abs(p.sum(1) - c.sum(1)) < lt) & np.all(np.abs(p - c) < ct, axis=1)
+                tot += p * ok[:, None]; n += ok
+        res[i] = np.where((n >= 2)[:, None], tot // np.maximum(n, 1)[:, None], c)
+A = k + phase
+left = min(A, 8)
+if ky >= 11:
+    ref8(range(10, min(ky, h - 8)), range(left, w - 8))
+Y = ((((img[:, 0] + img[:, 2] + 1) >> 1) + img[:, 1] + 1) >> 1) >> 1
+half = img >> 1
+centres = []
+for y in range(ky, h - ky):
+    ref8([y], range(left, min(A, w - 8)))
+    end = A
+    x = A
+    while x + 8 <= w - k:
+        centres += [y * w + x + j for j in range(8)]
+        x += 8
+        end = x
+    ref8([y], range(max(end, 8), w - 8))
+bottom = max(h - ky, ky)
+ref8(range(bottom, h - 8), range(left, w - 8))
+if centres:
+    c = np.array(centres)
+    tot = np.zeros((len(c), 3), np.int64); n = np.zeros(len(c), np.int64)
+    for dy in range(-k, k):
+        for dx in range(-k, k + 1):
+            q = c + dy * w + dx
+            ok = (np.abs(Y[q] - Y[c]) < lv) & np.all(np.abs(half[q] - half[c]) < cv, axis=1)
+            tot += img[q] * ok[:, None]; n += ok
+    mean = np.rint(tot.astype(np.float32) / np.maximum(n, 1).astype(np.float32)[:, None])
+    res[c] = np.where((n > 0)[:, None], mean.astype(np.int64), img[c])
+out(res)
+)PY";
+}   // namespace
+
+TEST(RGBNoiseReduction, SimpleVectorBlocksEqualTheirPlainTwin)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t w = 77, h = 70;
+    const std::vector<uint16_t> input = NoisyRgb(w, h, 40, 3);
+    for (int32_t k : {8, 16, 24, 32})
+        for (bool shift : {true, false})
+            for (int32_t x0 : {k, k + 2, k + 5}) {
+                std::vector<uint16_t> plain = input, vector = input;
+                const sRGBNrSimdThresholds t = CRGBNoiseReduction::SimdThresholds(140, 90, shift);
+                const int32_t y = k + 1;
+                RGBNrSimpleBlocksPlain(input.data(), plain.data(), w, y, x0, w - k, k, t);
+                ASSERT_TRUE(RGBNrSimpleBlocksSSE2(input.data(), vector.data(), w, y, x0, w - k, k, t));
+                EXPECT_EQ(plain, vector) << k << " " << shift << " " << x0;
+                EXPECT_NE(plain, input);
+            }
+    // A threshold of 0 accepts nothing: every centre keeps its value.
+    std::vector<uint16_t> plain = input, vector = input;
+    const sRGBNrSimdThresholds none = CRGBNoiseReduction::SimdThresholds(1, 1, true);
+    EXPECT_EQ(none.fLuma, 0);
+    RGBNrSimpleBlocksPlain(input.data(), plain.data(), w, 8, 8, w - 8, 8, none);
+    ASSERT_TRUE(RGBNrSimpleBlocksSSE2(input.data(), vector.data(), w, 8, 8, w - 8, 8, none));
+    EXPECT_EQ(plain, input);
+    EXPECT_EQ(vector, input);
+}
+
+TEST(RGBNoiseReduction, SimpleVectorLoopEqualsItsModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is missing";
+    struct sCase {
+        int32_t w, h, k, phase;
+        bool shift;
+    };
+    const sCase cases[] = {
+        {72, 40, 8, 0, true}, {75, 40, 8, 2, false}, {72, 56, 16, 0, true}, {75, 56, 16, 3, true},
+        {80, 72, 24, 0, false}, {83, 72, 24, 2, true}, {88, 80, 32, 0, true}, {85, 80, 32, 1, false},
+    };
+    for (const sCase& c : cases) {
+        for (bool plain : {false, true}) {
+            CInstalledDebugManager<> debug;
+            SetKey(debug.fManager, "useRGBSIMDLoop");
+            if (plain)
+                SetKey(debug.fManager, "nosimd");
+            SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " k " << c.k << " phase " << c.phase
+                                            << " shift " << c.shift << " plain " << plain);
+            const std::vector<uint16_t> input = NoisyRgb(c.w, c.h, 35, uint32_t(c.k + c.phase));
+            std::vector<uint16_t> storage(input.size() + 8);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(storage.data()) % 16, 0u);
+            uint16_t* image = storage.data() + c.phase;
+            std::copy(input.begin(), input.end(), image);
+            sRGBNrParams p;
+            p.fImage = image;
+            p.fWidth = c.w;
+            p.fHeight = c.h;
+            p.fCorrectedBlackStdDev = 40;
+            p.fUseSimd = true;
+            CRGBNoiseReduction nr(p);
+            nr.fKX = nr.fKY = c.k;
+            nr.fLumaThr = 110;
+            nr.fChannelThr = 150;
+            nr.fSignShift = c.shift;
+            ASSERT_EQ(nr.ChooseLoop(), CRGBNoiseReduction::eLoop::eSimpleSimd);
+            ASSERT_TRUE(nr.Run());
+            std::vector<double> model;
+            ASSERT_TRUE(RunNumpy(kSimpleModel,
+                                 ImageData({double(c.w), double(c.h), double(c.k), double(c.k), 150, 110,
+                                            double(c.shift), double(c.phase)},
+                                           input),
+                                 model));
+            ASSERT_EQ(model.size(), input.size());
+            const std::vector<uint16_t> result(image, image + input.size());
+            EXPECT_EQ(result, std::vector<uint16_t>(model.begin(), model.end()));
+            // Rows 8 and 9 and the outer 8 rows and columns keep their values.
+            for (int32_t y = 0; y < c.h; ++y)
+                for (int32_t x = 0; x < c.w; ++x) {
+                    const bool inside = x >= 8 && x < c.w - 8 && y >= (c.k >= 11 ? 10 : 8) && y < c.h - 8;
+                    if (inside)
+                        continue;
+                    const size_t i = (size_t(y) * c.w + x) * 3;
+                    ASSERT_EQ(result[i], input[i]) << x << "," << y;
+                }
+        }
+    }
+}
+
+TEST(RGBNoiseReduction, SimpleVectorLoopFallsBackToTheScalarLoop)
+{
+    CInstalledDebugManager<> debug;
+    SetKey(debug.fManager, "useRGBSIMDLoop");
+    const int32_t w = 64, h = 64;
+    const std::vector<uint16_t> input = NoisyRgb(w, h, 30, 11);
+    struct sCase {
+        int32_t kx, ky;
+        const char* line;
+    };
+    const sCase cases[] = {{12, 12, "has no kernel of this size"}, {16, 8, "does not fit this kernel and image"}};
+    for (const sCase& c : cases) {
+        std::vector<uint16_t> image = input, reference = input;
+        sRGBNrParams p = Params(image, w, h);
+        p.fUseSimd = true;
+        CRGBNoiseReduction nr(p);
+        nr.fKX = c.kx;
+        nr.fKY = c.ky;
+        TakeLogEntries();
+        ASSERT_TRUE(nr.Run());
+        EXPECT_TRUE(LogHas(TakeLogEntries(), c.line));
+        CRGBNoiseReduction scalar(Params(reference, w, h));
+        scalar.fKX = c.kx;
+        scalar.fKY = c.ky;
+        scalar.fSkipX = nr.fSkipX;
+        scalar.fSkipY = nr.fSkipY;
+        ASSERT_TRUE(scalar.Run());
+        EXPECT_EQ(image, reference);
+    }
+}

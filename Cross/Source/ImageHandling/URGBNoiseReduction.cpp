@@ -203,13 +203,10 @@ bool CRGBNoiseReduction::Run()
         ScalarLoop();
         break;
     case eLoop::eSimpleSimd:
+        SimpleSimdLoop();
+        break;
     case eLoop::eVectorInterleaved:
-        // The vector loops are not built yet: the reference filter runs over the same copy.
-        if (fSrcData_da != fSrcData)
-            std::memmove(fSrcData, fSrcData_da, size_t(fSrcBytes));
-        if (fLogNr >= 1)
-            DebugMessage("CRGBNoiseReduction: no vector loop, running the scalar loop");
-        ScalarLoop();
+        ScalarLoopFromVectorCopy("the vector-interleaved loop is not built");
         break;
     }
 
@@ -349,4 +346,117 @@ void CRGBNoiseReduction::FPGALoop()
     }
     if (fLogNr >= 1)
         DebugMessage("FPGALoop of %d x %d pixels took %f secs", fWidth, fHeight, SecondsSince(start));
+}
+
+void CRGBNoiseReduction::ScalarLoopFromVectorCopy(const char* why)
+{
+    DebugMessage("CRGBNoiseReduction: %s; running the scalar loop", why);
+    if (fSrcData_da != fSrcData)
+        std::memmove(fSrcData, fSrcData_da, size_t(fSrcBytes));
+    ScalarLoop();
+}
+
+void CRGBNoiseReduction::BandFilter(int32_t y0, int32_t y1, int32_t x0, int32_t x1)
+{
+    constexpr int32_t k = 8;
+    y0 = std::max(y0, k);
+    y1 = std::min(y1, fHeight - k);
+    x0 = std::max(x0, k);
+    x1 = std::min(x1, fWidth - k);
+    if (y0 < y1 && x0 < x1)
+        FilterReferenceRows(fSrcData_da, fImage, fWidth, y0, y1, x0, x1, k, k, 1, 1, fChannelThr, fLumaThr);
+}
+
+sRGBNrSimdThresholds CRGBNoiseReduction::SimdThresholds(int32_t channelThr, int32_t lumaThr, bool signShift)
+{
+    auto narrow = [](int32_t v) { return int16_t(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); };
+    sRGBNrSimdThresholds t;
+    t.fChannel = narrow(signShift ? channelThr / 2 : channelThr);
+    t.fLuma = narrow(signShift ? lumaThr / 2 : lumaThr);
+    return t;
+}
+
+namespace {
+inline int32_t SimpleLuma(const uint16_t* p)
+{
+    return ((((int32_t(p[0]) + p[2] + 1) >> 1) + p[1] + 1) >> 1) >> 1;
+}
+
+// The single-precision mean rounded half to even, as the vector division does it.
+inline uint16_t RoundedMean(int32_t sum, int32_t count)
+{
+    const float q = float(sum) / float(count);
+    return uint16_t(std::clamp(std::nearbyint(q), 0.0f, 65535.0f));
+}
+}   // namespace
+
+void RGBNrSimpleBlocksPlain(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y, int32_t x0, int32_t x1,
+                            int32_t k, sRGBNrSimdThresholds t)
+{
+    const int64_t stride = int64_t(width) * 3;
+    for (int32_t x = x0; x < x1; x += 8) {
+        for (int32_t lane = 0; lane < 8; ++lane) {
+            const int64_t at = y * stride + int64_t(x + lane) * 3;
+            const uint16_t* c = src + at;
+            const int32_t yc = SimpleLuma(c);
+            int32_t sum[3] = {0, 0, 0}, n = 0;
+            for (int32_t dy = -k; dy < k; ++dy) {
+                for (int32_t dx = -k; dx <= k; ++dx) {
+                    const uint16_t* p = c + dy * stride + int64_t(dx) * 3;
+                    if (std::abs(SimpleLuma(p) - yc) < t.fLuma && std::abs((p[0] >> 1) - (c[0] >> 1)) < t.fChannel
+                        && std::abs((p[1] >> 1) - (c[1] >> 1)) < t.fChannel
+                        && std::abs((p[2] >> 1) - (c[2] >> 1)) < t.fChannel) {
+                        sum[0] += p[0];
+                        sum[1] += p[1];
+                        sum[2] += p[2];
+                        ++n;
+                    }
+                }
+            }
+            for (int32_t ch = 0; ch < 3; ++ch)
+                dst[at + ch] = n > 0 ? RoundedMean(sum[ch], n) : c[ch];
+        }
+    }
+}
+
+void CRGBNoiseReduction::SimpleSimdLoop()
+{
+    const int32_t k = fKX;
+    if (k != 8 && k != 16 && k != 24 && k != 32) {
+        ScalarLoopFromVectorCopy("the simple vector loop has no kernel of this size");
+        return;
+    }
+    // The window's height follows KX; the rows it reads must lie in the image.
+    if (fKY < k) {
+        ScalarLoopFromVectorCopy("the simple vector loop does not fit this kernel and image");
+        return;
+    }
+    const std::clock_t start = std::clock();
+    const bool vector = !IsDebugKeySet("nosimd") && !IsDebugKeySet("noSimd");
+    const sRGBNrSimdThresholds t = SimdThresholds(fChannelThr, fLumaThr, fSignShift);
+    const int32_t phase = GetSimdPhase(true, fImage);
+    const int32_t first = k + phase;   // the first block's column
+    const int32_t bandLeft = std::min(first, 8);
+
+    if (fKY >= 11)
+        BandFilter(10, fKY, bandLeft, fWidth - 8);
+    int32_t y = fKY;
+    for (; y < fHeight - fKY; ++y) {
+        BandFilter(y, y + 1, bandLeft, first);
+        // Whole blocks only: a block reaching past W - KX would take the next row's first pixels
+        // as its neighbours and write into the right margin. The columns left over go to the
+        // right band.
+        const int32_t end = first + std::max(0, (fWidth - k - first) / 8 * 8);
+        if (end > first) {
+            if (!vector || !RGBNrSimpleBlocksSSE2(fSrcData_da, fImage, fWidth, y, first, end, k, t))
+                RGBNrSimpleBlocksPlain(fSrcData_da, fImage, fWidth, y, first, end, k, t);
+        }
+        BandFilter(y, y + 1, end, fWidth - 8);
+        if (!ContinueAfterRow(y))
+            return;
+    }
+    BandFilter(y, fHeight - 8, bandLeft, fWidth - 8);
+    if (fLogNr >= 1)
+        DebugMessage("Simple SIMD RGBNoiseReduction of %d x %d pixels took %f secs", fWidth, fHeight,
+                     SecondsSince(start));
 }

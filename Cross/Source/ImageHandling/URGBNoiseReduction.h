@@ -32,6 +32,24 @@ struct sRGBNrParams {
     bool fUseSimd = false;
 };
 
+// The vector loops' thresholds, compared with signed 16-bit differences: halved under the sign
+// shift (the samples are always halved), saturated to 16 bits.
+struct sRGBNrSimdThresholds {
+    int16_t fChannel = 0;
+    int16_t fLuma = 0;
+};
+
+// The dense-window filter of the simple vector loop over the blocks of eight pixels starting at
+// columns x0, x0 + 8, ... below x1 of row y, kernel k (window rows y - k to y + k - 1, columns
+// x - k to x + k): tests on halved samples and Y = ((((R + B + 1) >> 1) + G + 1) >> 1) >> 1, the
+// single-precision mean rounded half to even. A block's window may run past the row's end into
+// the next row, which must exist. The plain form is the definition; the SSE2 form answers false
+// where it is not built.
+void RGBNrSimpleBlocksPlain(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y, int32_t x0, int32_t x1,
+                            int32_t k, sRGBNrSimdThresholds t);
+bool RGBNrSimpleBlocksSSE2(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y, int32_t x0, int32_t x1,
+                           int32_t k, sRGBNrSimdThresholds t);
+
 class CRGBNoiseReduction : public CNoiseReduction {
 public:
     explicit CRGBNoiseReduction(const sRGBNrParams& params);
@@ -50,6 +68,12 @@ public:
     // it leaves in LumaThr and ChannelThr).
     void FPGALoop();
 
+    // The dense vector filter over the interior, the margins from row and column 8 with the
+    // reference filter at kernel 8; reads fSrcData_da. Kernels other than 8, 16, 24 and 32, a
+    // KY below KX or an image too small for the window run the scalar loop instead, with a line.
+    void SimpleSimdLoop();
+    static sRGBNrSimdThresholds SimdThresholds(int32_t channelThr, int32_t lumaThr, bool signShift);
+
     // Tighter kernels and thresholds for the larger kernels; nothing applies it by default.
     void ClampKernelAndThresholds();
 
@@ -64,6 +88,11 @@ public:
 
 private:
     void SetStepsAndThresholds();
+    // The scalar loop over the copy the vector loops were given.
+    void ScalarLoopFromVectorCopy(const char* why);
+    // The reference filter at kernel 8 over rows [y0, y1) and columns [x0, x1), clipped to the
+    // region from row and column 8 to 8 before the ends.
+    void BandFilter(int32_t y0, int32_t y1, int32_t x0, int32_t x1);
     // After row y: false when the job was aborted (checked every 32 rows).
     bool ContinueAfterRow(int32_t y);
 };
