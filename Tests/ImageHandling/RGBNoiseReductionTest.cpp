@@ -825,3 +825,216 @@ TEST(RGBNoiseReduction, SimpleVectorLoopFallsBackToTheScalarLoop)
         EXPECT_EQ(image, reference);
     }
 }
+
+namespace {
+// The vector-interleaved loop as its definition reads: rows in (Y, D1, D2) form, dense windows of
+// 2K rows by 2K + 1 columns on the whole blocks from column K that end by W - K, tests on 16-bit
+// spreads, float32 means rounded half to even, saturating 16-bit reconstruction; the kernel-8
+// reference filter on the bands from row and column 8.
+const char* const kInterleavedModel = R"PY(
+w, h, k, ct, lt, shift = (int(v) for v in data[:6])
+img = data[6:].astype(np.int64).reshape(h * w, 3)
+res = img.copy()
+cv, lv = (ct // 2, lt // 2) if shift else (ct, lt)
+cv, lv = min(cv, 32767), min(lv, 32767)
+def wrap(v): return ((v + 32768) & 0xFFFF) - 32768
+def sat(v): return np.clip(v, -32768, 32767)
+def avg(a, b): return (a + b + 1) >> 1
+R, G, B = img[:, 0], img[:, 1], img[:, 2]
+if shift:
+    r, g, b = R >> 1, G >> 1, B >> 1
+    Y = avg(avg(r, b), g)
+    D1 = sat((g >> 1) - (r >> 1) + 16383); D2 = sat((g >> 1) - (b >> 1) + 16383)
+else:
+    Y = wrap(avg(avg(R, B), G))
+    D1 = sat(wrap(G - R) + 16383); D2 = sat(wrap(G - B) + 16383)
+planes = [Y, D1, D2]
+def ref8(ys, xs):
+    xs = np.array(list(xs), np.int64)
+    if len(xs) == 0:
+        return
+    for y in ys:
+        i = y * w + xs
+        c = img[i]
+        tot = np.zeros_like(c); n = np.zeros(len(i), np.int64)
+        for dy in range(-8, 8):
+            for dx in range(-8, 8):
+                p = img[i + dy * w + dx]
+                ok = (np.abs(p.sum(1) - c.sum(1)) < lt) & np.all(np.abs(p - c) < ct, axis=1)
+                tot += p * ok[:, None]; n += ok
+        res[i] = np.where((n >= 2)[:, None], tot // np.maximum(n, 1)[:, None], c)
+if k >= 9:
+    ref8(range(8, k), range(8, w - 8))
+centres = []
+for y in range(k, h - k):
+    ref8([y], range(8, k))
+    x = k
+    while x + 8 <= w - k:
+        centres += [y * w + x + j for j in range(8)]
+        x += 8
+    ref8([y], range(max(x, 8), w - 8))
+ref8(range(h - k, h - 8), range(8, w - 8))
+if centres:
+    c = np.array(centres)
+    sums = [np.zeros(len(c), np.int64) for _ in range(3)]
+    n = np.zeros(len(c), np.int64)
+    for dy in range(-k, k):
+        for dx in range(-k, k + 1):
+            q = c + dy * w + dx
+            ok = np.ones(len(c), bool)
+            for p, t in zip(planes, (lv, cv, cv)):
+                ok &= wrap(np.maximum(p[q], p[c]) - np.minimum(p[q], p[c])) < t
+            for s, p in zip(sums, planes):
+                s += np.where(ok, p[q] & 0xFFFF, 0)
+            n += ok
+    m = [wrap(np.rint(s.astype(np.float32) / np.maximum(n, 1).astype(np.float32)).astype(np.int64) & 0xFFFF)
+         for s in sums]
+    Ym, M, N = m[0], wrap(m[1] - 16383), wrap(m[2] - 16383)
+    sh = 1 if shift else 2
+    Ro = sat(sat(Ym - wrap(3 * (M >> sh))) + (N >> sh))
+    Bo = sat(sat(Ym - wrap(3 * (N >> sh))) + (M >> sh))
+    if shift:
+        Go = sat(wrap(2 * M) + Ro)
+        outs = [(v << 1) & 0xFFFF for v in (Ro, Go, Bo)]
+    else:
+        outs = [v & 0xFFFF for v in (Ro, sat(M + Ro), Bo)]
+    res[c] = np.where((n > 0)[:, None], np.stack(outs, 1), img[c])
+out(res)
+)PY";
+}   // namespace
+
+TEST(RGBNoiseReduction, LumaChromaRoundTrips)
+{
+    struct sCase {
+        uint16_t in[3];
+        bool shift;
+        uint16_t want[3];
+    };
+    const sCase cases[] = {
+        {{1001, 1001, 1001}, true, {1000, 1000, 1000}}, {{65535, 65535, 65535}, true, {65534, 65534, 65534}},
+        {{1001, 2002, 3003}, true, {1002, 2002, 3002}}, {{1001, 2002, 3003}, false, {1001, 2002, 3005}},
+        {{1000, 2000, 3000}, true, {1000, 2000, 3000}}, {{1000, 2000, 3000}, false, {1000, 2000, 3000}},
+    };
+    for (const sCase& c : cases) {
+        const sLumaChroma v = LumaChromaOf(c.in, c.shift);
+        uint16_t out[3];
+        LumaChromaToRgb(v.fY, v.fD1, v.fD2, c.shift, out);
+        EXPECT_EQ(std::vector<uint16_t>(out, out + 3), std::vector<uint16_t>(c.want, c.want + 3))
+            << c.in[0] << " " << c.shift;
+    }
+}
+
+TEST(RGBNoiseReduction, InterleavedBlocksEqualTheirPlainTwin)
+{
+    const int32_t w = 83, h = 70;
+    std::vector<uint16_t> input = NoisyRgb(w, h, 40, 5);
+    input[(20 * w + 40) * 3] = 60000;   // a difference that saturates without the sign shift
+    for (int32_t k : {8, 16, 24, 32})
+        for (bool shift : {true, false})
+            for (int32_t lowThr : {0, 1}) {
+                const sRGBNrSimdThresholds t =
+                    CRGBNoiseReduction::SimdThresholds(lowThr ? 1 : 150, lowThr ? 1 : 110, shift);
+                const int32_t y = k + 1;
+                const int32_t end = k + (w - 2 * k) / 8 * 8;
+                std::vector<int16_t> ring(size_t(2 * k) * ((w + 7) / 8) * kLumaChromaBlock);
+                std::vector<const int16_t*> rows;
+                for (int32_t r = 0; r < 2 * k; ++r) {
+                    int16_t* row = &ring[size_t(r) * ((w + 7) / 8) * kLumaChromaBlock];
+                    ConvertRowToLumaChroma(&input[size_t(y - k + r) * w * 3], w, row, shift);
+                    rows.push_back(row);
+                }
+                std::vector<uint16_t> plain = input, vector = input;
+                RGBNrInterleavedBlocksPlain(input.data(), plain.data(), w, y, k, end, k, t, shift);
+                ASSERT_TRUE(RGBNrInterleavedBlocksSSE2(rows.data(), input.data(), vector.data(), w, y, k, end, k, t,
+                                                       shift));
+                EXPECT_EQ(plain, vector) << k << " " << shift << " " << lowThr;
+                if (!lowThr)
+                    EXPECT_NE(plain, input) << k << " " << shift;
+                else if (shift)   // thresholds halved to 0 accept nothing: the pixels stay
+                    EXPECT_EQ(plain, input) << k;
+            }
+}
+
+TEST(RGBNoiseReduction, InterleavedLoopEqualsItsModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is missing";
+    struct sCase {
+        int32_t w, h, k, phase;
+        bool shift;
+    };
+    const sCase cases[] = {
+        {72, 40, 8, 0, true}, {75, 40, 8, 2, false}, {72, 56, 16, 0, true}, {75, 56, 16, 3, false},
+        {80, 72, 24, 0, false}, {83, 72, 24, 2, true}, {88, 80, 32, 0, true}, {85, 80, 32, 1, false},
+    };
+    for (const sCase& c : cases) {
+        for (bool plain : {false, true}) {
+            CInstalledDebugManager<> debug;
+            if (plain)
+                SetKey(debug.fManager, "noSimd");
+            SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " k " << c.k << " phase " << c.phase
+                                            << " shift " << c.shift << " plain " << plain);
+            const std::vector<uint16_t> input = NoisyRgb(c.w, c.h, 35, uint32_t(c.k * 3 + c.phase));
+            std::vector<uint16_t> storage(input.size() + 8);
+            uint16_t* image = storage.data() + c.phase;
+            std::copy(input.begin(), input.end(), image);
+            sRGBNrParams p;
+            p.fImage = image;
+            p.fWidth = c.w;
+            p.fHeight = c.h;
+            p.fCorrectedBlackStdDev = 40;
+            p.fUseSimd = true;
+            CRGBNoiseReduction nr(p);
+            nr.fKX = nr.fKY = c.k;
+            nr.fLumaThr = 110;
+            nr.fChannelThr = 150;
+            nr.fSignShift = c.shift;
+            ASSERT_EQ(nr.ChooseLoop(), CRGBNoiseReduction::eLoop::eVectorInterleaved);
+            ASSERT_TRUE(nr.Run());
+            std::vector<double> model;
+            ASSERT_TRUE(RunNumpy(kInterleavedModel,
+                                 ImageData({double(c.w), double(c.h), double(c.k), 150, 110, double(c.shift)}, input),
+                                 model));
+            ASSERT_EQ(model.size(), input.size());
+            const std::vector<uint16_t> result(image, image + input.size());
+            EXPECT_EQ(result, std::vector<uint16_t>(model.begin(), model.end()));
+            for (int32_t y = 0; y < c.h; ++y)
+                for (int32_t x = 0; x < c.w; ++x)
+                    if (x < 8 || x >= c.w - 8 || y < 8 || y >= c.h - 8)
+                        ASSERT_EQ(result[(size_t(y) * c.w + x) * 3], input[(size_t(y) * c.w + x) * 3]);
+        }
+    }
+}
+
+TEST(RGBNoiseReduction, InterleavedLoopFallsBackToTheScalarLoop)
+{
+    CInstalledDebugManager<> debug;
+    const std::vector<uint16_t> tall = NoisyRgb(64, 64, 30, 13);
+    const std::vector<uint16_t> low = NoisyRgb(64, 30, 30, 14);
+    struct sCase {
+        const std::vector<uint16_t>* input;
+        int32_t h, kx, ky;
+        const char* line;
+    };
+    const sCase cases[] = {{&tall, 64, 12, 12, "has no kernel of this size"},
+                           {&tall, 64, 16, 8, "does not fit this kernel and image"},
+                           {&low, 30, 16, 16, "does not fit this kernel and image"}};
+    for (const sCase& c : cases) {
+        std::vector<uint16_t> image = *c.input, reference = *c.input;
+        sRGBNrParams p = Params(image, 64, c.h);
+        p.fUseSimd = true;
+        CRGBNoiseReduction nr(p);
+        nr.fKX = c.kx;
+        nr.fKY = c.ky;
+        TakeLogEntries();
+        ASSERT_TRUE(nr.Run());
+        EXPECT_TRUE(LogHas(TakeLogEntries(), c.line)) << c.kx << " " << c.ky;
+        CRGBNoiseReduction scalar(Params(reference, 64, c.h));
+        scalar.fKX = c.kx;
+        scalar.fKY = c.ky;
+        scalar.fSkipX = nr.fSkipX;
+        scalar.fSkipY = nr.fSkipY;
+        ASSERT_TRUE(scalar.Run());
+        EXPECT_EQ(image, reference);
+    }
+}

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 constexpr double kSignShiftGain = 2.0;
@@ -206,7 +207,7 @@ bool CRGBNoiseReduction::Run()
         SimpleSimdLoop();
         break;
     case eLoop::eVectorInterleaved:
-        ScalarLoopFromVectorCopy("the vector-interleaved loop is not built");
+        VectorInterleavedLoop();
         break;
     }
 
@@ -459,4 +460,175 @@ void CRGBNoiseReduction::SimpleSimdLoop()
     if (fLogNr >= 1)
         DebugMessage("Simple SIMD RGBNoiseReduction of %d x %d pixels took %f secs", fWidth, fHeight,
                      SecondsSince(start));
+}
+
+namespace {
+inline int16_t Sat16(int32_t v)
+{
+    return int16_t(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
+}
+
+inline uint16_t Avg16(uint32_t a, uint32_t b)
+{
+    return uint16_t((a + b + 1) >> 1);
+}
+
+// max(a, b) - min(a, b) formed modulo 2^16 and read as signed 16 bits.
+inline int16_t SpreadOf(int16_t a, int16_t b)
+{
+    return int16_t(uint16_t(std::max(a, b) - std::min(a, b)));
+}
+
+inline int16_t RoundedMean16(uint32_t sum, int32_t count)
+{
+    const float q = std::nearbyint(float(int32_t(sum)) / float(count));
+    return int16_t(uint16_t(uint32_t(int32_t(q))));
+}
+}   // namespace
+
+sLumaChroma LumaChromaOf(const uint16_t* rgb, bool signShift)
+{
+    if (signShift) {
+        const uint16_t r = rgb[0] >> 1, g = rgb[1] >> 1, b = rgb[2] >> 1;
+        return {int16_t(Avg16(Avg16(r, b), g)), Sat16((g >> 1) - (r >> 1) + 16383),
+                Sat16((g >> 1) - (b >> 1) + 16383)};
+    }
+    return {int16_t(Avg16(Avg16(rgb[0], rgb[2]), rgb[1])), Sat16(int16_t(uint16_t(rgb[1] - rgb[0])) + 16383),
+            Sat16(int16_t(uint16_t(rgb[1] - rgb[2])) + 16383)};
+}
+
+void ConvertRowToLumaChroma(const uint16_t* row, int32_t width, int16_t* blocks, bool signShift)
+{
+    const int32_t count = (width + 7) / 8;
+    for (int32_t b = 0; b < count; ++b) {
+        int16_t* block = blocks + int64_t(b) * kLumaChromaBlock;
+        for (int32_t lane = 0; lane < 8; ++lane) {
+            const int32_t x = std::min(b * 8 + lane, width - 1);
+            const sLumaChroma v = LumaChromaOf(row + int64_t(x) * 3, signShift);
+            block[lane] = v.fY;
+            block[8 + lane] = v.fD1;
+            block[16 + lane] = v.fD2;
+        }
+    }
+}
+
+void LumaChromaToRgb(int16_t y, int16_t d1, int16_t d2, bool signShift, uint16_t* rgb)
+{
+    const int16_t m = int16_t(uint16_t(d1 - 16383)), n = int16_t(uint16_t(d2 - 16383));
+    auto times3 = [](int32_t v) { return int16_t(uint16_t(3 * v)); };
+    const int32_t shift = signShift ? 1 : 2;
+    const int16_t r = Sat16(Sat16(y - times3(m >> shift)) + (n >> shift));
+    const int16_t b = Sat16(Sat16(y - times3(n >> shift)) + (m >> shift));
+    if (signShift) {
+        const int16_t g = Sat16(int16_t(uint16_t(2 * m)) + r);
+        rgb[0] = uint16_t(uint16_t(r) << 1);
+        rgb[1] = uint16_t(uint16_t(g) << 1);
+        rgb[2] = uint16_t(uint16_t(b) << 1);
+    } else {
+        rgb[0] = uint16_t(r);
+        rgb[1] = uint16_t(Sat16(m + r));
+        rgb[2] = uint16_t(b);
+    }
+}
+
+void RGBNrInterleavedBlocksPlain(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y, int32_t x0, int32_t x1,
+                                 int32_t k, sRGBNrSimdThresholds t, bool signShift)
+{
+    const int64_t stride = int64_t(width) * 3;
+    for (int32_t x = x0; x < x1; x += 8) {
+        for (int32_t lane = 0; lane < 8; ++lane) {
+            const int32_t cx = x + lane;
+            const int64_t at = y * stride + int64_t(cx) * 3;
+            const sLumaChroma c = LumaChromaOf(src + at, signShift);
+            uint32_t sum[3] = {0, 0, 0};
+            int32_t n = 0;
+            for (int32_t dy = -k; dy < k; ++dy) {
+                for (int32_t dx = -k; dx <= k; ++dx) {
+                    const int32_t px = std::min(cx + dx, width - 1);
+                    const sLumaChroma p = LumaChromaOf(src + (y + dy) * stride + int64_t(px) * 3, signShift);
+                    if (SpreadOf(p.fY, c.fY) < t.fLuma && SpreadOf(p.fD1, c.fD1) < t.fChannel
+                        && SpreadOf(p.fD2, c.fD2) < t.fChannel) {
+                        sum[0] += uint16_t(p.fY);
+                        sum[1] += uint16_t(p.fD1);
+                        sum[2] += uint16_t(p.fD2);
+                        ++n;
+                    }
+                }
+            }
+            if (n == 0) {
+                std::copy(src + at, src + at + 3, dst + at);
+                continue;
+            }
+            LumaChromaToRgb(RoundedMean16(sum[0], n), RoundedMean16(sum[1], n), RoundedMean16(sum[2], n), signShift,
+                            dst + at);
+        }
+    }
+}
+
+void CRGBNoiseReduction::VectorInterleavedLoop()
+{
+    const int32_t k = fKX;
+    if (k != 8 && k != 16 && k != 24 && k != 32) {
+        ScalarLoopFromVectorCopy("the vector-interleaved loop has no kernel of this size");
+        return;
+    }
+    if (fKY != k || fHeight < 2 * fKY) {
+        ScalarLoopFromVectorCopy("the vector-interleaved loop does not fit this kernel and image");
+        return;
+    }
+    const std::clock_t start = std::clock();
+    const bool vector = !IsDebugKeySet("nosimd") && !IsDebugKeySet("noSimd");
+    const sRGBNrSimdThresholds t = SimdThresholds(fChannelThr, fLumaThr, fSignShift);
+    const int64_t stride = int64_t(fWidth) * 3;
+
+    // The ring: row r lives in buffer r mod 2KY.
+    const int32_t ringRows = 2 * fKY;
+    const int64_t rowValues = int64_t((fWidth + 7) / 8) * kLumaChromaBlock;
+    std::vector<int16_t> ring;
+    std::vector<const int16_t*> window(size_t(2 * k));
+    if (vector) {
+        ring.resize(size_t(rowValues * ringRows));
+        for (int32_t r = 0; r < ringRows; ++r)
+            ConvertRowToLumaChroma(fSrcData_da + r * stride, fWidth, &ring[size_t(r * rowValues)], fSignShift);
+    }
+
+    if (fKY >= 9)
+        BandFilter(8, fKY, 8, fWidth - 8);
+    bool aborted = false;
+    int32_t i = fKY;
+    for (; i < fHeight - fKY; ++i) {
+        BandFilter(i, i + 1, 8, k);
+        // Whole blocks that end by W - KX; the rest of the row goes to the right band.
+        const int32_t end = k + std::max(0, (fWidth - 2 * k) / 8 * 8);
+        if (end > k) {
+            bool done = false;
+            if (vector) {
+                for (int32_t r = 0; r < 2 * k; ++r)
+                    window[size_t(r)] = &ring[size_t(((i - k + r) % ringRows) * rowValues)];
+                done = RGBNrInterleavedBlocksSSE2(window.data(), fSrcData_da, fImage, fWidth, i, k, end, k, t,
+                                                  fSignShift);
+            }
+            if (!done)
+                RGBNrInterleavedBlocksPlain(fSrcData_da, fImage, fWidth, i, k, end, k, t, fSignShift);
+        }
+        if (vector && i + fKY < fHeight)
+            ConvertRowToLumaChroma(fSrcData_da + (i + fKY) * stride, fWidth,
+                                   &ring[size_t(((i + fKY) % ringRows) * rowValues)], fSignShift);
+        BandFilter(i, i + 1, end, fWidth - 8);
+        if (!ContinueAfterRow(i)) {
+            aborted = true;
+            break;
+        }
+    }
+    ring.clear();
+    ring.shrink_to_fit();
+    if (aborted) {
+        DebugMessage("RGBNoiseReduction Aborted");
+        return;
+    }
+    BandFilter(fHeight - fKY, fHeight - 8, 8, fWidth - 8);
+    if (fLogNr >= 3)
+        DebugMessage("Vector interleaved LRBNoiseReduction of %d x %d pixels; computation %f secs + copying %f secs = "
+                     "total %f secs\n",
+                     fWidth, fHeight, 0.0, 0.0, SecondsSince(start));
 }

@@ -50,6 +50,32 @@ void RGBNrSimpleBlocksPlain(const uint16_t* src, uint16_t* dst, int32_t width, i
 bool RGBNrSimpleBlocksSSE2(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y, int32_t x0, int32_t x1,
                            int32_t k, sRGBNrSimdThresholds t);
 
+// The vector-interleaved loop's form of a row: blocks of eight pixels, each three planes of eight
+// lanes, Y, D1 (green minus red) and D2 (green minus blue), 24 values a block. With the sign
+// shift the samples are halved first (Y at half scale, the differences at quarter scale).
+constexpr int32_t kLumaChromaBlock = 24;
+struct sLumaChroma {
+    int16_t fY, fD1, fD2;
+};
+sLumaChroma LumaChromaOf(const uint16_t* rgb, bool signShift);
+// Converts a row of `width` pixels into ceil(width / 8) blocks; a last block that the row does
+// not fill repeats the row's last pixel.
+void ConvertRowToLumaChroma(const uint16_t* row, int32_t width, int16_t* blocks, bool signShift);
+// The mean (Y, D1, D2) back to R, G, B, in saturating 16-bit arithmetic.
+void LumaChromaToRgb(int16_t y, int16_t d1, int16_t d2, bool signShift, uint16_t* rgb);
+
+// The vector-interleaved kernel over the blocks starting at x0, x0 + 8, ... below x1 of row y
+// (x0 - k a multiple of 8, blocks ending by the row's end): window rows y - k to y + k - 1 and
+// columns x - k to x + k tested on (Y, D1, D2), the means of the accepted values rounded half to
+// even in single precision and converted back. A lane that accepts nothing (a threshold of 0 or
+// less) keeps its pixel. The plain form reads the image; the SSE2 form reads the ring rows
+// (rows[r] is image row y - k + r in block form) and answers false where it is not built.
+void RGBNrInterleavedBlocksPlain(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y, int32_t x0, int32_t x1,
+                                 int32_t k, sRGBNrSimdThresholds t, bool signShift);
+bool RGBNrInterleavedBlocksSSE2(const int16_t* const* rows, const uint16_t* src, uint16_t* dst, int32_t width,
+                                int32_t y, int32_t x0, int32_t x1, int32_t k, sRGBNrSimdThresholds t,
+                                bool signShift);
+
 class CRGBNoiseReduction : public CNoiseReduction {
 public:
     explicit CRGBNoiseReduction(const sRGBNrParams& params);
@@ -72,6 +98,11 @@ public:
     // reference filter at kernel 8; reads fSrcData_da. Kernels other than 8, 16, 24 and 32, a
     // KY below KX or an image too small for the window run the scalar loop instead, with a line.
     void SimpleSimdLoop();
+    // The default vector loop: each row converted once into a ring of 2 x KY rows in block form,
+    // the kernel on whole blocks, the margins from row and column 8 with the reference filter at
+    // kernel 8. Kernels other than 8, 16, 24 and 32, KX other than KY or an image lower than
+    // 2 x KY rows run the scalar loop instead, with a line.
+    void VectorInterleavedLoop();
     static sRGBNrSimdThresholds SimdThresholds(int32_t channelThr, int32_t lumaThr, bool signShift);
 
     // Tighter kernels and thresholds for the larger kernels; nothing applies it by default.

@@ -1,6 +1,7 @@
-// The SSE2 form of the simple vector loop's block filter: the rows of a window are turned into
-// planes of the tested values and the samples once per output row, then eight centres are tested
-// against every window position at once.
+// The SSE2 forms of the vector loops' kernels. The simple loop's: the rows of a window are turned
+// into planes of the tested values and the samples once per output row, then eight centres are
+// tested against every window position at once. The interleaved loop's reads the ring of rows
+// in block form.
 #include "URGBNoiseReduction.h"
 
 #include <algorithm>
@@ -116,7 +117,93 @@ bool RGBNrSimpleBlocksSSE2(const uint16_t* src, uint16_t* dst, int32_t width, in
     }
     return true;
 }
+
+bool RGBNrInterleavedBlocksSSE2(const int16_t* const* rows, const uint16_t* src, uint16_t* dst, int32_t width,
+                                int32_t y, int32_t x0, int32_t x1, int32_t k, sRGBNrSimdThresholds t,
+                                bool signShift)
+{
+    const __m128i lv = _mm_set1_epi16(t.fLuma);
+    const __m128i cv = _mm_set1_epi16(t.fChannel);
+    const __m128i zero = _mm_setzero_si128();
+    const int64_t stride = int64_t(width) * 3;
+    const int32_t spanBlocks = 2 * k / 8;
+    for (int32_t x = x0; x < x1; x += 8) {
+        const int16_t* centreBlock = rows[k] + int64_t(x / 8) * kLumaChromaBlock;
+        __m128i centre[3];
+        for (int32_t p = 0; p < 3; ++p)
+            centre[p] = Load(centreBlock + 8 * p);
+        __m128i sumLo[3], sumHi[3];
+        for (int32_t p = 0; p < 3; ++p)
+            sumLo[p] = sumHi[p] = zero;
+        __m128i n = zero;
+        auto test = [&](const __m128i* v) {
+            __m128i m = _mm_cmplt_epi16(
+                _mm_sub_epi16(_mm_max_epi16(v[0], centre[0]), _mm_min_epi16(v[0], centre[0])), lv);
+            for (int32_t p = 1; p < 3; ++p)
+                m = _mm_and_si128(m, _mm_cmplt_epi16(_mm_sub_epi16(_mm_max_epi16(v[p], centre[p]),
+                                                                   _mm_min_epi16(v[p], centre[p])),
+                                                     cv));
+            n = _mm_sub_epi16(n, m);
+            for (int32_t p = 0; p < 3; ++p) {
+                const __m128i a = _mm_and_si128(v[p], m);
+                sumLo[p] = _mm_add_epi32(sumLo[p], _mm_unpacklo_epi16(a, zero));
+                sumHi[p] = _mm_add_epi32(sumHi[p], _mm_unpackhi_epi16(a, zero));
+            }
+        };
+        const int64_t firstBlock = (x - k) / 8;
+        for (int32_t r = 0; r < 2 * k; ++r) {
+            const int16_t* block = rows[r] + firstBlock * kLumaChromaBlock;
+            __m128i cur[3], next[3];
+            for (int32_t p = 0; p < 3; ++p)
+                cur[p] = Load(block + 8 * p);
+            // The window moves one pixel a step: every plane shifts down one lane and takes the
+            // next block's first lane.
+            for (int32_t b = 0; b < spanBlocks; ++b) {
+                const int16_t* following = block + int64_t(b + 1) * kLumaChromaBlock;
+                for (int32_t p = 0; p < 3; ++p)
+                    next[p] = Load(following + 8 * p);
+                for (int32_t s = 0; s < 8; ++s) {
+                    test(cur);
+                    for (int32_t p = 0; p < 3; ++p) {
+                        cur[p] = _mm_or_si128(_mm_srli_si128(cur[p], 2), _mm_slli_si128(next[p], 14));
+                        next[p] = _mm_srli_si128(next[p], 2);
+                    }
+                }
+            }
+            test(cur);   // dx = +k
+        }
+        const __m128i divisor = _mm_max_epi16(n, _mm_set1_epi16(1));
+        const __m128 nLo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(divisor, zero));
+        const __m128 nHi = _mm_cvtepi32_ps(_mm_unpackhi_epi16(divisor, zero));
+        alignas(16) int32_t mean[3][8];
+        alignas(16) int16_t counts[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(counts), n);
+        for (int32_t p = 0; p < 3; ++p) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(mean[p]),
+                            _mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sumLo[p]), nLo)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(mean[p] + 4),
+                            _mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sumHi[p]), nHi)));
+        }
+        const int64_t at = y * stride + int64_t(x) * 3;
+        for (int32_t lane = 0; lane < 8; ++lane) {
+            uint16_t* out = dst + at + lane * 3;
+            if (counts[lane] == 0) {
+                std::copy(src + at + lane * 3, src + at + lane * 3 + 3, out);
+                continue;
+            }
+            LumaChromaToRgb(int16_t(uint16_t(uint32_t(mean[0][lane]))), int16_t(uint16_t(uint32_t(mean[1][lane]))),
+                            int16_t(uint16_t(uint32_t(mean[2][lane]))), signShift, out);
+        }
+    }
+    return true;
+}
 #else
+bool RGBNrInterleavedBlocksSSE2(const int16_t* const*, const uint16_t*, uint16_t*, int32_t, int32_t, int32_t, int32_t,
+                                int32_t, sRGBNrSimdThresholds, bool)
+{
+    return false;
+}
+
 bool RGBNrSimpleBlocksSSE2(const uint16_t*, uint16_t*, int32_t, int32_t, int32_t, int32_t, int32_t,
                            sRGBNrSimdThresholds)
 {
