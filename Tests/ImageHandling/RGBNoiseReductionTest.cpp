@@ -563,8 +563,8 @@ TEST(RGBNoiseReduction, NoisySceneQuality)
     const sPatch patches[] = {{16, 16, 2000, 2000, 2000}, {64, 16, 8000, 8000, 8000},
                               {112, 16, 20000, 20000, 20000}, {16, 64, 6000, 9000, 3000}};
     const int32_t patch = 40;
-    std::printf("%8s %6s %8s %8s %8s %10s %10s %8s\n", "blackSD", "gain", "kernel", "sdBefore", "sdAfter",
-                "edgeBefore", "edgeAfter", "greyRG");
+    std::printf("%8s %6s %8s %8s %8s %10s %10s %8s %8s %8s %8s\n", "blackSD", "gain", "kernel", "sdBefore", "sdAfter",
+                "edgeBefore", "edgeAfter", "greyRG", "psnrIn", "psnrDef", "psnrScal");
     for (double sd : {20.0, 40.0, 80.0}) {
         for (double gain : {1.0, 4.0}) {
             std::mt19937 random(uint32_t(sd * 10 + gain));
@@ -597,8 +597,27 @@ TEST(RGBNoiseReduction, NoisySceneQuality)
             const std::vector<uint16_t> noisy = image;
             sRGBNrParams p = Params(image, w, h, sd);
             p.fDigitalGain = gain;
+            p.fUseSimd = true;   // the default loop: vector-interleaved for kernels of 8 and more
             CRGBNoiseReduction nr(p);
             ASSERT_TRUE(nr.Run());
+            std::vector<uint16_t> scalarImage = noisy;
+            sRGBNrParams ps = Params(scalarImage, w, h, sd);
+            ps.fDigitalGain = gain;
+            CRGBNoiseReduction scalar(ps);
+            ASSERT_TRUE(scalar.Run());
+            // PSNR against the scene over the region every loop filters.
+            auto psnr = [&](const std::vector<uint16_t>& v) {
+                double se = 0;
+                int64_t n = 0;
+                for (int32_t y = 32; y < h - 32; ++y)
+                    for (int32_t x = 32; x < w - 32; ++x)
+                        for (int32_t c = 0; c < 3; ++c, ++n) {
+                            const double d = v[(size_t(y) * w + x) * 3 + c] - truth[(size_t(y) * w + x) * 3 + c];
+                            se += d * d;
+                        }
+                return 10 * std::log10(65535.0 * 65535.0 / (se / double(n)));
+            };
+            const double psnrNoisy = psnr(noisy), psnrDefault = psnr(image), psnrScalar = psnr(scalarImage);
 
             auto patchStats = [&](const std::vector<uint16_t>& v, const sPatch& s, int32_t c) {
                 std::vector<double> values;
@@ -642,8 +661,11 @@ TEST(RGBNoiseReduction, NoisySceneQuality)
                 return cross(4000 + 0.9 * 12000) - cross(4000 + 0.1 * 12000);
             };
             const double edgeBefore = edgeWidth(noisy), edgeAfter = edgeWidth(image);
-            std::printf("%8g %6g %8d %8.2f %8.2f %10.2f %10.2f %8.2f\n", sd, gain, nr.fKX, sdBefore, sdAfter,
-                        edgeBefore, edgeAfter, greyRG);
+            std::printf("%8g %6g %8d %8.2f %8.2f %10.2f %10.2f %8.2f %8.2f %8.2f %8.2f\n", sd, gain, nr.fKX, sdBefore,
+                        sdAfter, edgeBefore, edgeAfter, greyRG, psnrNoisy, psnrDefault, psnrScalar);
+            if (nr.fKX >= 8)
+                EXPECT_GE(psnrDefault, psnrScalar - 0.5) << sd << " " << gain;
+            EXPECT_GT(psnrScalar, psnrNoisy) << sd << " " << gain;
             // The goal is a factor of 2; where shot noise outgrows the thresholds (set from the
             // black noise alone) fewer samples pass, so the test holds the filter to 1.25.
             EXPECT_LT(sdAfter, sdBefore / 1.25) << sd << " " << gain;
