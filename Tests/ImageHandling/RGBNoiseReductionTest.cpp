@@ -509,6 +509,7 @@ TEST(RGBNoiseReduction, RunSubtractsTheOffsetAndStopsOnAbort)
             EXPECT_TRUE(nr.Run());
             const auto log = TakeLogEntries();
             EXPECT_TRUE(LogHas(log, "Black Offset Subtracted 10; Ntrunc=1"));
+            EXPECT_EQ(LogHas(log, "RGBNoiseReduction Aborted"), simd && std::string(key) != "useRGBSIMDLoop");
             EXPECT_EQ(image[0], 0);
             // Rows after 32 keep their input values less the offset; rows before it are filtered.
             for (int32_t y = 33; y < h; ++y)
