@@ -509,6 +509,10 @@ TEST(RGBNoiseReduction, RunSubtractsTheOffsetAndStopsOnAbort)
             EXPECT_TRUE(nr.Run());
             const auto log = TakeLogEntries();
             EXPECT_TRUE(LogHas(log, "Black Offset Subtracted 10; Ntrunc=1"));
+            // The plain loops time themselves also after an abort; the vector loops do not.
+            EXPECT_EQ(LogHas(log, "Scalar RGBNoiseReduction of 48 x 80 pixels took"), !simd && *key != 'R');
+            EXPECT_EQ(LogHas(log, "FPGALoop of 48 x 80 pixels took"), !simd && *key == 'R');
+            EXPECT_FALSE(LogHas(log, "Simple SIMD RGBNoiseReduction"));
             EXPECT_EQ(LogHas(log, "RGBNoiseReduction Aborted"), simd && std::string(key) != "useRGBSIMDLoop");
             EXPECT_EQ(image[0], 0);
             // Rows after 32 keep their input values less the offset; rows before it are filtered.
@@ -944,6 +948,24 @@ TEST(RGBNoiseReduction, LumaChromaRoundTrips)
         LumaChromaToRgb(v.fY, v.fD1, v.fD2, c.shift, out);
         EXPECT_EQ(std::vector<uint16_t>(out, out + 3), std::vector<uint16_t>(c.want, c.want + 3))
             << c.in[0] << " " << c.shift;
+    }
+}
+
+TEST(RGBNoiseReduction, ConvertedRowRepeatsItsLastPixel)
+{
+    // 13 pixels: the second block's lanes 5 to 7 repeat pixel 12, whatever the buffer held.
+    std::vector<uint16_t> row(13 * 3);
+    for (size_t i = 0; i < row.size(); ++i)
+        row[i] = uint16_t(1000 + 37 * i);
+    for (int16_t garbage : {int16_t(0), int16_t(-12345)}) {
+        std::vector<int16_t> blocks(2 * kLumaChromaBlock, garbage);
+        ConvertRowToLumaChroma(row.data(), 13, blocks.data(), true);
+        const sLumaChroma last = LumaChromaOf(&row[12 * 3], true);
+        for (int32_t lane = 4; lane < 8; ++lane) {
+            EXPECT_EQ(blocks[kLumaChromaBlock + lane], last.fY);
+            EXPECT_EQ(blocks[kLumaChromaBlock + 8 + lane], last.fD1);
+            EXPECT_EQ(blocks[kLumaChromaBlock + 16 + lane], last.fD2);
+        }
     }
 }
 
