@@ -327,6 +327,11 @@ public:
     // result goes to row `row` of `image` (rows of the calibration's width).
     void FilterDiffusionRow(uint16_t* image, const uint16_t* const rows[3], const CRawCorrection& state, int32_t row,
                             bool useGainTable);
+    // The vector path of one row that has no horizontal term and constant vertical weights:
+    // `out` receives the calibration's width of samples, `rows` are the previous, centre and
+    // next input rows and `table` the row's gain table or null.
+    void FilterDiffusionRowSSE2(uint16_t* out, const uint16_t* const rows[3], const sDiffusionParams& params,
+                                const int32_t* table);
 
     // ---- Calibrating runs of raw samples ----
 
@@ -516,3 +521,27 @@ void DiffusionRowKernelDisplaced(uint16_t* out, const uint16_t* previous, const 
 void DiffusionRowKernelDisplaced(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
                                  const uint16_t* next, int32_t width, const sDiffusionParams& params, uint32_t shift,
                                  const int32_t* table, int32_t black);
+
+// The vector kernels for rows with no horizontal term and constant vertical weights. They work
+// on halved samples in 16-bit lanes eight columns at a time from column 1, so those columns come
+// out even and at most 65534, displacement acts on halved differences and gain-table weights
+// use 16-bit slopes chosen once per block. Column 0 and the columns after the last whole block
+// (from the width less 2, rounded down to a multiple of 8) are computed as the portable kernels
+// compute them.
+void DiffusionRowKernelSSE2(uint16_t* out, const uint16_t* previous, const uint16_t* centre, const uint16_t* next,
+                            int32_t width, const sDiffusionParams& params, uint32_t shift, const int32_t* table);
+void DiffusionRowKernelSSE2(uint16_t* out, const uint16_t* previous, const uint16_t* centre, const uint16_t* next,
+                            int32_t width, const sDiffusionParams& params, uint32_t shift, const int32_t* table,
+                            int32_t black);
+void DiffusionRowKernelDisplacedSSE2(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
+                                     const uint16_t* next, int32_t width, const sDiffusionParams& params,
+                                     uint32_t shift, const int32_t* table);
+void DiffusionRowKernelDisplacedSSE2(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
+                                     const uint16_t* next, int32_t width, const sDiffusionParams& params,
+                                     uint32_t shift, const int32_t* table, int32_t black);
+
+// Helpers the kernels share: the gain-table segment i with x_i <= column < x_{i+1}, searched
+// forward from segment `from`, and the centre weight the portable kernel gives one column of a
+// row of `width` samples.
+int32_t DiffusionTableSegment(const int32_t* table, int32_t column, int32_t from);
+int32_t DiffusionCentreWeight(const int32_t* table, int32_t width, int32_t column);
