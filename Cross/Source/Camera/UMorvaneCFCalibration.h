@@ -182,6 +182,44 @@ static_assert(sizeof(sDiffusionParams) == 32, "sDiffusionParams is 16 words");
 
 class CMorvaneCFCalibration;
 
+// A flat-field statistics grid: per cell four quadruples (Q0..Q3) of four channel values, and
+// per grid row the mean and slope of each of the 16 values along the columns.
+class CTileStatistics {
+public:
+    CTileStatistics(int32_t columns, int32_t rows, int32_t cellSize);
+    ~CTileStatistics();
+
+    // Stores a cell: Q1 is 0 when not given, Q2 is Q1 and Q3 is Q0 when those are not given.
+    // Positions outside the grid are ignored. The row statistics become stale.
+    void SetCell(const double q0[4], int32_t column, int32_t row, const double* q1 = nullptr,
+                 const double* q3 = nullptr, const double* q2 = nullptr);
+    // Fits a line along the columns of every grid row; false, leaving them invalid, for a grid
+    // without cells.
+    bool GetRowStatistics();
+    bool IsValid() const { return fValid; }
+    // The grid row of an image row and the fraction toward the next band's centre.
+    void GetBandPosition(int32_t row, int32_t height, int32_t& band, double& fraction) const;
+    // The band's mean or slope of one channel of one quadruple, interpolated toward the next
+    // band; 0 while the statistics are invalid.
+    double GetBandMean(int32_t row, int32_t height, int32_t channel, int32_t quadruple);
+    double GetBandSlope(int32_t row, int32_t height, int32_t channel, int32_t quadruple);
+    const double* Cell(int32_t column, int32_t row) const;
+    int32_t Columns() const { return fColumns; }
+    int32_t Rows() const { return fRows; }
+    int32_t CellSize() const { return fCellSize; }
+
+private:
+    double Band(const std::vector<double>& values, int32_t row, int32_t height, int32_t channel, int32_t quadruple);
+
+    int32_t fColumns = 0;
+    int32_t fRows = 0;
+    int32_t fCellSize = 0;
+    bool fValid = false;
+    std::vector<double> fCells;       // 16 per cell
+    std::vector<double> fMeans;       // 16 per grid row
+    std::vector<double> fSlopes;
+};
+
 // One request of row stages for the raw-correction worker: the calibration, the frame buffer,
 // the stages to run, the signed black level and the newest row; the worker answers with the
 // last row the stages completed.
@@ -305,6 +343,30 @@ public:
     void SetSignedBlackLevel(int32_t level) { fSignedBlackLevel = level; }
     bool UsesSimd() const { return fUseSimd; }
     bool IsDiffusionFilterOff() const { return fNoDiffusionFilter; }
+
+    // ---- Preview, gains and section layout ----
+
+    // The camera preview's tone curve: 256 values, each written three times (red, green, blue).
+    static std::unique_ptr<uint16_t[]> GetPreviewToneCurve();
+    // The preview's gain of the readout direction with the steeper linearisation start: both
+    // 0x8000 unless two readouts have close rises over the same first points.
+    void GetPreviewChannelRatio(uint16_t& first, uint16_t& second) const;
+    // Channel gains from three levels: the largest level (shifted by the gain shift) over each,
+    // 65535 when the quotient does not fit 16 bits.
+    void SetChannelGainsFromLevels(uint32_t a, uint32_t b, uint32_t c);
+    // Moves every section that starts above `position` by `delta` bytes, and the block length.
+    void ShiftCalibrationSections(uint32_t position, int32_t delta);
+    // Records the two gain words and scales the linearisation and the offset-step columns by x.
+    void ApplyGainChange(uint16_t first, uint16_t second, double x);
+    bool LinearisationPointsChanged() const { return fLinearisationPointsChanged; }
+    // Four groups of five coefficients (even row's two, odd row's two) at position p of row y;
+    // false without a diffusion table.
+    bool GetDiffusionCoefficients(double out[4][5], double p, int32_t y) const;
+    bool HasDefectColumn(int32_t column) const;
+    static int32_t Median3(int32_t a, int32_t b, int32_t c);
+    // The median of the sample at x and the same-colour samples two to its left and right.
+    static int32_t Median3(const uint16_t* row, int32_t x);
+    static bool IsSpecialDefectEntry(uint32_t entry) { return (entry & 0x00FF0000u) != 0; }
 
     // ---- Black frames and the dark level ----
 
@@ -449,6 +511,7 @@ private:
     bool fUseSimd = false;
     bool fDiffusionWarned = false;
     bool fNoGainArray = false;
+    bool fLinearisationPointsChanged = false;
     std::unique_ptr<CDalsaCorrection> fFpgaCalibration;
 
     // Black frame: the list and the offset of each row's record in it.

@@ -1,0 +1,244 @@
+// The calibration's smaller operations: the camera preview's tone curve and channel ratio,
+// channel gains, section layout edits, diffusion coefficients, defect helpers and the
+// flat-field statistics grid.
+#include "UMorvaneCFCalibration.h"
+
+#include "ULinearRegression.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+// The preview tone curve's points (index, value); values between them are interpolated
+// linearly and rounded to the nearest integer.
+constexpr int32_t kToneCurvePoints[22][2] = {
+    {0, 0},         {9, 256},       {19, 768},      {23, 1024},     {28, 1280},     {40, 2048},
+    {70, 4096},     {94, 6144},     {114, 8192},    {131, 10240},   {145, 12288},   {157, 14336},
+    {167, 16384},   {176, 18432},   {190, 22528},   {202, 26624},   {212, 30720},   {228, 38912},
+    {243, 49152},   {251, 57344},   {253, 61440},   {255, 63488},
+};
+}   // namespace
+
+std::unique_ptr<uint16_t[]> CMorvaneCFCalibration::GetPreviewToneCurve()
+{
+    auto curve = std::make_unique<uint16_t[]>(768);
+    for (int32_t p = 0; p + 1 < 22; ++p) {
+        const int32_t x0 = kToneCurvePoints[p][0], y0 = kToneCurvePoints[p][1];
+        const int32_t x1 = kToneCurvePoints[p + 1][0], y1 = kToneCurvePoints[p + 1][1];
+        for (int32_t i = x0; i <= x1; ++i) {
+            const double value = y0 + double(i - x0) * (y1 - y0) / (x1 - x0);
+            const uint16_t v = uint16_t(std::lround(value));
+            curve[size_t(3 * i)] = curve[size_t(3 * i + 1)] = curve[size_t(3 * i + 2)] = v;
+        }
+    }
+    return curve;
+}
+
+void CMorvaneCFCalibration::GetPreviewChannelRatio(uint16_t& first, uint16_t& second) const
+{
+    first = second = 0x8000;
+    // Points alternate between the two readout directions: point k of direction d is pair 2k + d.
+    const size_t points = fLinearisationPoints.size() / 2;
+    if (!fHeaderValid || fHeader.Readouts() != 2 || points <= 15)
+        return;
+    const auto x = [&](int32_t k, int32_t d) { return int32_t(fLinearisationPoints[size_t(2 * (2 * k + d))]); };
+    const auto y = [&](int32_t k, int32_t d) { return int32_t(fLinearisationPoints[size_t(2 * (2 * k + d) + 1)]); };
+    for (int32_t k = 0; k < 3; ++k)
+        if (x(k, 0) != x(k, 1))
+            return;
+    const int32_t rise0 = y(2, 0) - y(1, 0), rise1 = y(2, 1) - y(1, 1), run = x(2, 0) - x(1, 0);
+    const auto close = [&](int32_t rise) { return rise > (4 * run) / 5 && rise < (6 * run) / 5; };
+    if (!close(rise0) || !close(rise1) || rise0 == rise1)
+        return;
+    if (rise0 > rise1)
+        first = uint16_t(std::min<int64_t>(65535, int64_t(rise0) * 0x8000 / rise1));
+    else
+        second = uint16_t(std::min<int64_t>(65535, int64_t(rise1) * 0x8000 / rise0));
+}
+
+void CMorvaneCFCalibration::SetChannelGainsFromLevels(uint32_t a, uint32_t b, uint32_t c)
+{
+    const uint64_t d = uint64_t(std::max({a, b, c})) << (fHeader.ChannelGainShift() & 31);
+    const uint32_t levels[3] = {a, b, c};
+    for (int32_t i = 0; i < 3; ++i) {
+        const uint64_t q = levels[i] ? d / levels[i] : UINT64_MAX;
+        fHeader.SetU16(82 + 2 * uint32_t(i), uint16_t(std::min<uint64_t>(q, 65535)));
+    }
+}
+
+void CMorvaneCFCalibration::ShiftCalibrationSections(uint32_t position, int32_t delta)
+{
+    // darkRows, images, diffusion, defectPixels, columnOffsets, defectColumns, linearisation,
+    // tileGains and extra offsets.
+    static constexpr uint32_t kSections[] = {88, 92, 96, 100, 104, 108, 136, 144, 192};
+    for (uint32_t at : kSections) {
+        const uint32_t offset = fHeader.U32(at);
+        if (offset > position)
+            fHeader.SetU32(at, uint32_t(int64_t(offset) + delta));
+    }
+    fHeader.SetU32(112, fHeader.ColumnOffsetsOffset());
+    fHeader.SetU32(4, uint32_t(int64_t(fHeader.Length()) + delta));
+}
+
+void CMorvaneCFCalibration::ApplyGainChange(uint16_t first, uint16_t second, double x)
+{
+    fHeader.SetU16(132, first);
+    fHeader.SetU16(134, second);
+    if (x >= 0.999 && x <= 1.001)
+        return;
+    if (!(x > 0))
+        return;     // a gain change of zero or less has no meaning for the tables
+    for (size_t p = 0; p + 1 < fLinearisationPoints.size(); p += 2) {
+        const double v = fLinearisationPoints[p] / x;
+        fLinearisationPoints[p] = v >= 65535 ? 65535 : uint16_t(v);
+    }
+    fLinearisationPointsChanged = true;
+    for (uint16_t i = 0; i < fDefectColumnCount && i < fDefectColumns.size(); ++i) {
+        sDefectColumnRecord& record = fDefectColumns[i];
+        if (record.fKind == 5) {
+            const double v = record.fValue * x;
+            record.fValue = v >= 65535 ? 65535 : uint16_t(v);
+        }
+    }
+}
+
+bool CMorvaneCFCalibration::GetDiffusionCoefficients(double out[4][5], double p, int32_t y) const
+{
+    if (fDiffusionTable.empty() || fDiffusionPerRow <= 0 || !fHeaderValid)
+        return false;
+    const double scale = std::ldexp(1.0, fHeader.FixedPointShift());
+    const bool late = fHeader.Version() >= 20;
+    for (int32_t g = 0; g < 4; ++g) {
+        const int32_t row = g < 2 ? (y & ~1) : (y | 1), q = g & 1;
+        const int32_t F = DiffusionEntry(row, late ? 2 * q : 5 * q);
+        const int32_t L = DiffusionEntry(row, late ? 2 * q + 1 : 5 * q + 4);
+        const int32_t T = DiffusionEntry(row, late ? 4 + q : 10 + q);
+        out[g][0] = (F + T * p / 2) / scale;
+        out[g][1] = 0;
+        out[g][2] = 1;
+        out[g][3] = 0;
+        out[g][4] = (L + T * p / 2) / scale;
+    }
+    return true;
+}
+
+bool CMorvaneCFCalibration::HasDefectColumn(int32_t column) const
+{
+    for (uint16_t i = 0; i < fDefectColumnCount && i < fDefectColumns.size(); ++i)
+        if (fDefectColumns[i].fColumn == column)
+            return true;
+    return false;
+}
+
+int32_t CMorvaneCFCalibration::Median3(int32_t a, int32_t b, int32_t c)
+{
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+int32_t CMorvaneCFCalibration::Median3(const uint16_t* row, int32_t x)
+{
+    return Median3(row[x - 2], row[x], row[x + 2]);
+}
+
+// ---- The statistics grid ----
+
+CTileStatistics::CTileStatistics(int32_t columns, int32_t rows, int32_t cellSize)
+    : fColumns(std::max(columns, 0)), fRows(std::max(rows, 0)), fCellSize(std::max(cellSize, 0)),
+      fCells(size_t(fColumns) * size_t(fRows) * 16, 0.0), fMeans(size_t(fRows) * 16, 0.0),
+      fSlopes(size_t(fRows) * 16, 0.0)
+{
+}
+
+CTileStatistics::~CTileStatistics() = default;
+
+void CTileStatistics::SetCell(const double q0[4], int32_t column, int32_t row, const double* q1, const double* q3,
+                              const double* q2)
+{
+    if (column < 0 || row < 0 || column >= fColumns || row >= fRows || !q0)
+        return;
+    double* cell = fCells.data() + (size_t(row) * size_t(fColumns) + size_t(column)) * 16;
+    for (int32_t c = 0; c < 4; ++c) {
+        cell[c] = q0[c];
+        cell[4 + c] = q1 ? q1[c] : 0.0;
+        cell[8 + c] = q2 ? q2[c] : cell[4 + c];
+        cell[12 + c] = q3 ? q3[c] : q0[c];
+    }
+    fValid = false;
+}
+
+const double* CTileStatistics::Cell(int32_t column, int32_t row) const
+{
+    if (column < 0 || row < 0 || column >= fColumns || row >= fRows)
+        return nullptr;
+    return fCells.data() + (size_t(row) * size_t(fColumns) + size_t(column)) * 16;
+}
+
+bool CTileStatistics::GetRowStatistics()
+{
+    if (fValid)
+        return true;
+    if (fColumns <= 0 || fRows <= 0 || fCellSize <= 0)
+        return false;
+    for (int32_t r = 0; r < fRows; ++r)
+        for (int32_t v = 0; v < 16; ++v) {
+            CLinearRegression fit;
+            for (int32_t c = 0; c < fColumns; ++c)
+                fit.Add(c, Cell(c, r)[v]);
+            fMeans[size_t(16 * r + v)] = fit.MeanY();
+            fSlopes[size_t(16 * r + v)] = fit.Slope();
+        }
+    fValid = true;
+    return true;
+}
+
+void CTileStatistics::GetBandPosition(int32_t row, int32_t height, int32_t& band, double& fraction) const
+{
+    band = 0;
+    fraction = 0;
+    if (fRows <= 0 || fCellSize <= 0)
+        return;
+    const int64_t position = int64_t(row) + int64_t(fRows) * fCellSize / 2 - height / 2;
+    if (position < 0)
+        return;
+    if (position >= int64_t(fRows) * fCellSize) {
+        band = fRows - 1;
+        return;
+    }
+    band = int32_t(position / fCellSize);
+    fraction = double(position % fCellSize) / fCellSize;
+    // Fractions are measured from the band centres.
+    if (fraction < 0.5) {
+        if (band == 0) {
+            fraction = 0;
+        } else {
+            --band;
+            fraction += 0.5;
+        }
+    } else {
+        fraction = band == fRows - 1 ? 0 : fraction - 0.5;
+    }
+}
+
+double CTileStatistics::Band(const std::vector<double>& values, int32_t row, int32_t height, int32_t channel,
+                             int32_t quadruple)
+{
+    if (!GetRowStatistics() || channel < 0 || channel > 3 || quadruple < 0 || quadruple > 3)
+        return 0;
+    int32_t band;
+    double fraction;
+    GetBandPosition(row, height, band, fraction);
+    const size_t v = size_t(4 * quadruple + channel);
+    const double here = values[size_t(band) * 16 + v];
+    const double next = band + 1 < fRows ? values[size_t(band + 1) * 16 + v] : here;
+    return here + fraction * (next - here);
+}
+
+double CTileStatistics::GetBandMean(int32_t row, int32_t height, int32_t channel, int32_t quadruple)
+{
+    return Band(fMeans, row, height, channel, quadruple);
+}
+
+double CTileStatistics::GetBandSlope(int32_t row, int32_t height, int32_t channel, int32_t quadruple)
+{
+    return Band(fSlopes, row, height, channel, quadruple);
+}

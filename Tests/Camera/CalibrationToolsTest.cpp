@@ -1,0 +1,274 @@
+// The calibration's smaller operations: preview tone curve and channel ratio, gains, section
+// layout, diffusion coefficients and the flat-field statistics grid.
+#include "UMorvaneCFCalibration.h"
+
+#include "InstalledDebugManager.h"
+#include "NumpyReference.h"
+#include "UCalibrationBlockWriter.h"
+#include "UStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+std::unique_ptr<CMorvaneCFCalibration> Load(const sCalibrationBlock& block)
+{
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(block);
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    return std::make_unique<CMorvaneCFCalibration>(&stream, UINT32_MAX, 0, 0);
+}
+
+sCalibrationBlock Small()
+{
+    sCalibrationBlock b;
+    b.fWidth = 16;
+    b.fHeight = 8;
+    b.fFrameRight = b.fWidth;
+    b.fFrameBottom = b.fHeight;
+    return b;
+}
+
+// Two readouts of 16 points each, interleaved; the first three x values shared.
+sCalibrationBlock TwoReadouts(int32_t rise0, int32_t rise1)
+{
+    sCalibrationBlock b = Small();
+    b.fReadouts = 2;
+    for (int32_t k = 0; k < 16; ++k) {
+        const uint16_t x = uint16_t(100 * k);
+        const int32_t base = 100 * k;
+        b.fPoints.emplace_back(x, uint16_t(k == 2 ? 100 + rise0 : base));
+        b.fPoints.emplace_back(x, uint16_t(k == 2 ? 100 + rise1 : base));
+    }
+    return b;
+}
+}   // namespace
+
+TEST(CalibrationTools, PreviewToneCurveFollowsItsPoints)
+{
+    const std::unique_ptr<uint16_t[]> curve = CMorvaneCFCalibration::GetPreviewToneCurve();
+    for (int32_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(curve[size_t(3 * i)], curve[size_t(3 * i + 1)]);
+        ASSERT_EQ(curve[size_t(3 * i)], curve[size_t(3 * i + 2)]);
+    }
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy("x=[0,9,19,23,28,40,70,94,114,131,145,157,167,176,190,202,212,228,243,251,253,255]\n"
+                         "y=[0,256,768,1024,1280,2048,4096,6144,8192,10240,12288,14336,16384,18432,22528,26624,"
+                         "30720,38912,49152,57344,61440,63488]\n"
+                         "out(np.floor(np.interp(np.arange(256), x, y) + 0.5))",
+                         {0}, model));
+    ASSERT_EQ(model.size(), 256u);
+    for (int32_t i = 0; i < 256; ++i)
+        EXPECT_EQ(curve[size_t(3 * i)], model[size_t(i)]) << i;
+}
+
+TEST(CalibrationTools, PreviewChannelRatio)
+{
+    struct sCase {
+        int32_t fRise0, fRise1;
+        uint16_t fFirst, fSecond;
+    } const cases[] = {
+        {90, 100, 0x8000, uint16_t(100 * 0x8000 / 90)},
+        {100, 90, uint16_t(100 * 0x8000 / 90), 0x8000},
+        {80, 100, 0x8000, 0x8000},      // not above four fifths of the run
+        {100, 120, 0x8000, 0x8000},     // not below six fifths
+        {100, 100, 0x8000, 0x8000},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fRise0 << " " << c.fRise1);
+        auto calibration = Load(TwoReadouts(c.fRise0, c.fRise1));
+        uint16_t first = 0, second = 0;
+        calibration->GetPreviewChannelRatio(first, second);
+        EXPECT_EQ(first, c.fFirst);
+        EXPECT_EQ(second, c.fSecond);
+    }
+    // One readout: no ratio.
+    sCalibrationBlock one = TwoReadouts(90, 100);
+    one.fReadouts = 1;
+    uint16_t first = 0, second = 0;
+    Load(one)->GetPreviewChannelRatio(first, second);
+    EXPECT_EQ(first, 0x8000);
+    EXPECT_EQ(second, 0x8000);
+}
+
+TEST(CalibrationTools, GainChangeAndChannelGains)
+{
+    sCalibrationBlock b = TwoReadouts(90, 100);
+    b.fDefectColumns = {{3, 5, 0, 1000}, {5, 2, 0, 1000}, {7, 5, 0, 50000}};
+    {
+        auto calibration = Load(b);
+        const std::vector<uint16_t> points = calibration->GetLinearisationPoints();
+        calibration->ApplyGainChange(11, 22, 1.0005);
+        EXPECT_EQ(calibration->GetHeader()->U16(132), 11);
+        EXPECT_EQ(calibration->GetHeader()->U16(134), 22);
+        EXPECT_EQ(calibration->GetLinearisationPoints(), points);
+        EXPECT_FALSE(calibration->LinearisationPointsChanged());
+        EXPECT_EQ(calibration->GetDefectColumns()[0].fValue, 1000);
+    }
+    {
+        b.fPoints[30].first = 65000;     // divided by 0.5 it does not fit
+        auto calibration = Load(b);
+        std::vector<uint16_t> points = calibration->GetLinearisationPoints();
+        calibration->ApplyGainChange(0, 0, 1.5);
+        for (size_t i = 0; i < points.size(); i += 2)
+            points[i] = uint16_t(points[i] / 1.5);
+        EXPECT_EQ(calibration->GetLinearisationPoints(), points);
+        EXPECT_TRUE(calibration->LinearisationPointsChanged());
+        EXPECT_EQ(calibration->GetDefectColumns()[0].fValue, 1500);
+        EXPECT_EQ(calibration->GetDefectColumns()[1].fValue, 1000);     // not an offset step
+        EXPECT_EQ(calibration->GetDefectColumns()[2].fValue, 65535);
+        calibration->ApplyGainChange(0, 0, 0.5);
+        EXPECT_EQ(calibration->GetLinearisationPoints()[60], 65535);
+    }
+    auto calibration = Load(Small());       // gain shift 12
+    calibration->SetChannelGainsFromLevels(1000, 2000, 10);
+    EXPECT_EQ(calibration->GetHeader()->ChannelGain(0), (2000 << 12) / 1000);
+    EXPECT_EQ(calibration->GetHeader()->ChannelGain(1), 4096);
+    EXPECT_EQ(calibration->GetHeader()->ChannelGain(2), 65535);     // 819200 does not fit
+}
+
+TEST(CalibrationTools, ShiftingSectionsMovesOnlyThoseAbove)
+{
+    sCalibrationBlock b = Small();
+    b.fDiffusionLayout = eDiffusionLayout::kNew;
+    b.fDiffusionPerRow = 10;
+    b.fDiffusion.assign(80, 1);
+    b.fColumnOffsets.assign(16, 2);
+    b.fDefectColumns = {{3, 2, 0, 0}};
+    auto calibration = Load(b);
+    const sCalibrationHeader before = *calibration->GetHeader();
+    const uint32_t position = before.DiffusionOffset();
+    ASSERT_GT(position, 0u);
+    calibration->ShiftCalibrationSections(position, 64);
+    const sCalibrationHeader& after = *calibration->GetHeader();
+    EXPECT_EQ(after.DiffusionOffset(), position);
+    for (uint32_t at : {88u, 92u, 100u, 104u, 108u, 136u, 144u, 192u}) {
+        const uint32_t old = before.U32(at);
+        EXPECT_EQ(after.U32(at), old > position ? old + 64 : old) << at;
+    }
+    EXPECT_EQ(after.CodedBase(), after.ColumnOffsetsOffset());
+    EXPECT_EQ(after.Length(), before.Length() + 64);
+}
+
+TEST(CalibrationTools, DiffusionCoefficientsByVersion)
+{
+    for (uint16_t version : {uint16_t(19), uint16_t(20)}) {
+        SCOPED_TRACE(version);
+        sCalibrationBlock b = Small();
+        b.fVersion = version;
+        b.fDiffusionLayout = eDiffusionLayout::kNew;
+        b.fDiffusionPerRow = version >= 20 ? 10 : 15;
+        for (int32_t y = 0; y < b.fHeight; ++y)
+            for (uint32_t k = 0; k < b.fDiffusionPerRow; ++k)
+                b.fDiffusion.push_back(int16_t(100 * y + 7 * int32_t(k)));
+        auto calibration = Load(b);
+        if (calibration->GetDiffusionTable().empty())
+            GTEST_SKIP() << "block without a diffusion table";
+        double out[4][5];
+        ASSERT_TRUE(calibration->GetDiffusionCoefficients(out, 10.0, 5));
+        const double scale = 4096;
+        for (int32_t g = 0; g < 4; ++g) {
+            const int32_t row = g < 2 ? 4 : 5, q = g & 1;
+            const std::vector<int16_t>& table = calibration->GetDiffusionTable();
+            const int32_t perRow = calibration->GetDiffusionPerRow();
+            const auto e = [&](int32_t k) { return int32_t(table[size_t(row * perRow + k)]); };
+            const int32_t F = version >= 20 ? e(2 * q) : e(5 * q), L = version >= 20 ? e(2 * q + 1) : e(5 * q + 4);
+            const int32_t T = version >= 20 ? e(4 + q) : e(10 + q);
+            EXPECT_DOUBLE_EQ(out[g][0], (F + T * 10.0 / 2) / scale) << g;
+            EXPECT_DOUBLE_EQ(out[g][4], (L + T * 10.0 / 2) / scale) << g;
+            EXPECT_EQ(out[g][1], 0);
+            EXPECT_EQ(out[g][2], 1);
+            EXPECT_EQ(out[g][3], 0);
+        }
+    }
+    double out[4][5];
+    EXPECT_FALSE(Load(Small())->GetDiffusionCoefficients(out, 0, 0));
+}
+
+TEST(CalibrationTools, DefectColumnsAndMedians)
+{
+    sCalibrationBlock b = Small();
+    b.fDefectColumns = {{3, 2, 0, 0}, {9, 4, 0, 0}};
+    auto calibration = Load(b);
+    EXPECT_TRUE(calibration->HasDefectColumn(3));
+    EXPECT_TRUE(calibration->HasDefectColumn(9));
+    EXPECT_FALSE(calibration->HasDefectColumn(4));
+    const int32_t triples[][4] = {{1, 2, 3, 2}, {3, 1, 2, 2}, {2, 3, 1, 2}, {5, 5, 1, 5}, {-4, 7, 0, 0}};
+    for (const auto& t : triples)
+        EXPECT_EQ(CMorvaneCFCalibration::Median3(t[0], t[1], t[2]), t[3]);
+    const uint16_t row[] = {10, 99, 30, 99, 20};
+    EXPECT_EQ(CMorvaneCFCalibration::Median3(row, 2), 20);
+    EXPECT_TRUE(CMorvaneCFCalibration::IsSpecialDefectEntry(1u << 16));
+    EXPECT_TRUE(CMorvaneCFCalibration::IsSpecialDefectEntry(1u << 23));
+    EXPECT_FALSE(CMorvaneCFCalibration::IsSpecialDefectEntry((1u << 24) | 0xFFFF));
+}
+
+TEST(TileStatistics, RowFitsAndBands)
+{
+    constexpr int32_t kColumns = 5, kRows = 4, kCell = 100;
+    CTileStatistics grid(kColumns, kRows, kCell);
+    EXPECT_EQ(grid.GetBandMean(0, 400, 0, 0), grid.GetBandMean(0, 400, 0, 0));
+    std::vector<double> values;
+    for (int32_t r = 0; r < kRows; ++r)
+        for (int32_t c = 0; c < kColumns; ++c) {
+            const double q0[4] = {100.0 + 3 * c + r, 200.0 - c * c, 50.0 + r * c, 7.0};
+            const double q1[4] = {1, 2, 3, 4.0 + c};
+            grid.SetCell(q0, c, r, q1);
+            values.push_back(q0[1]);
+        }
+    grid.SetCell(values.data(), kColumns, 0);      // outside: ignored
+    ASSERT_TRUE(grid.GetRowStatistics());
+    // Q2 repeats Q1 and Q3 repeats Q0 when not given.
+    EXPECT_EQ(grid.Cell(2, 1)[8 + 3], 6);
+    EXPECT_EQ(grid.Cell(2, 1)[12 + 0], 100.0 + 6 + 1);
+    if (NumpyAvailable()) {
+        std::vector<double> fit;
+        ASSERT_TRUE(RunNumpy("v=data.reshape(4,5)\nfor r in range(4):\n    s,i=np.polyfit(np.arange(5),v[r],1)\n"
+                             "    out(s, np.mean(v[r]))",
+                             values, fit));
+        ASSERT_EQ(fit.size(), 8u);
+        // Row r's centre band: image row r * 100 + 50 of an image of 400 rows.
+        for (int32_t r = 0; r < kRows; ++r) {
+            EXPECT_NEAR(grid.GetBandSlope(r * kCell + kCell / 2, 400, 1, 0), fit[size_t(2 * r)], 1e-9) << r;
+            EXPECT_NEAR(grid.GetBandMean(r * kCell + kCell / 2, 400, 1, 0), fit[size_t(2 * r + 1)], 1e-9) << r;
+        }
+    }
+    struct sCase {
+        int32_t fRow;
+        int32_t fBand;
+        double fFraction;
+    } const cases[] = {
+        {-50, 0, 0},      // before the grid
+        {0, 0, 0},        // first band, before its centre
+        {50, 0, 0},
+        {75, 0, 0.25},
+        {150, 1, 0},
+        {199, 1, 0.49},
+        {310, 2, 0.6},
+        {350, 3, 0},      // last band's centre
+        {399, 3, 0},
+        {500, 3, 0},      // after the grid
+    };
+    for (const sCase& c : cases) {
+        int32_t band;
+        double fraction;
+        grid.GetBandPosition(c.fRow, 400, band, fraction);
+        EXPECT_EQ(band, c.fBand) << c.fRow;
+        EXPECT_NEAR(fraction, c.fFraction, 1e-12) << c.fRow;
+    }
+    // Between centres the mean moves linearly toward the next band.
+    const double m1 = grid.GetBandMean(150, 400, 0, 0), m2 = grid.GetBandMean(250, 400, 0, 0);
+    EXPECT_NEAR(grid.GetBandMean(175, 400, 0, 0), m1 + 0.25 * (m2 - m1), 1e-12);
+
+    CTileStatistics empty(0, 0, 100);
+    EXPECT_FALSE(empty.GetRowStatistics());
+    EXPECT_EQ(empty.GetBandMean(10, 100, 0, 0), 0);
+    int32_t band = -1;
+    double fraction = -1;
+    empty.GetBandPosition(10, 100, band, fraction);
+    EXPECT_EQ(band, 0);
+    EXPECT_EQ(fraction, 0);
+}
