@@ -272,3 +272,154 @@ TEST(TileStatistics, RowFitsAndBands)
     EXPECT_EQ(band, 0);
     EXPECT_EQ(fraction, 0);
 }
+
+namespace {
+// A 12 x 6 image at (5, 3) of its readout frame, with per-pixel images.
+sCalibrationBlock Images(uint16_t readouts, bool coded)
+{
+    sCalibrationBlock b;
+    b.fWidth = 12;
+    b.fHeight = 6;
+    b.fFrameLeft = 1;
+    b.fFrameTop = 2;
+    b.fImageLeft = 6;
+    b.fImageTop = 5;
+    b.fFrameRight = 20;
+    b.fFrameBottom = 12;
+    b.fReadouts = readouts;
+    const size_t n = size_t(b.fWidth) * b.fHeight;
+    if (coded) {
+        b.fGainCodeBase = 4000;
+        b.fGainCodeStep = 3;
+        for (size_t i = 0; i < n; ++i) {
+            b.fGainCodes.push_back(int8_t(int32_t(i % 50) - 25));
+            b.fDarkCodes.push_back(int8_t(int32_t(i % 30) - 15));
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            b.fPixelGain.push_back(uint16_t(8000 + i));
+            b.fPixelDark.push_back(int16_t(int32_t(i % 40) - 20));
+        }
+    }
+    return b;
+}
+}   // namespace
+
+TEST(CalibrationTools, GainAndDarkRowsInEveryLayout)
+{
+    struct sCase {
+        const char* fName;
+        uint16_t fReadouts;
+        bool fCoded;
+    } const cases[] = {{"16-bit one readout", 1, false}, {"16-bit two readouts", 2, false}, {"codes", 2, true}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        const sCalibrationBlock b = Images(c.fReadouts, c.fCoded);
+        auto calibration = Load(b);
+        const int32_t w = b.fWidth;
+        // Rows 4 to 7 asked: rows 6 and 7 lie outside the image and stay as they were.
+        std::vector<uint16_t> gains(size_t(w) * 4, 0xEEEE), darks(size_t(w) * 4, 0xEEEE);
+        ASSERT_TRUE(calibration->GetGainRows(gains.data(), 4, 4));
+        ASSERT_TRUE(calibration->GetDarkRows(darks.data(), 4, 4));
+        for (int32_t i = 0; i < 4; ++i)
+            for (int32_t x = 0; x < w; ++x) {
+                const size_t at = size_t(i * w + x);
+                if (i >= 2) {
+                    EXPECT_EQ(gains[at], 0xEEEE);
+                    EXPECT_EQ(darks[at], 0xEEEE);
+                    continue;
+                }
+                const int32_t y = 4 + i;
+                // The stored position of column x: plain, or folded from both ends.
+                const int32_t k = x < w / 2 ? 2 * x : 2 * (w - 1 - x) + 1;
+                const size_t plain = size_t(y * w + x), folded = size_t(y * w + k);
+                if (c.fCoded) {
+                    EXPECT_EQ(gains[at], 4000 + b.fGainCodes[plain] * 3) << x;
+                    const int32_t code = b.fDarkCodes[plain];
+                    EXPECT_EQ(darks[at], code * std::abs(code) + 2048) << x;
+                } else if (c.fReadouts == 1) {
+                    EXPECT_EQ(gains[at], b.fPixelGain[plain]) << x;
+                    EXPECT_EQ(int16_t(darks[at]), b.fPixelDark[plain]) << x;
+                } else {
+                    EXPECT_EQ(gains[at], b.fPixelGain[folded]) << x;
+                    EXPECT_EQ(darks[at], b.fPixelDark[folded] + 2048) << x;
+                }
+            }
+        // The frame form places image row i at frame row i + 3, column 5.
+        const int32_t stride = 24, frameRows = 10;
+        std::vector<uint16_t> frame(size_t(stride) * frameRows, 1);
+        ASSERT_TRUE(calibration->GetGainFrame(frame.data(), stride));
+        std::vector<uint16_t> row(static_cast<size_t>(w));
+        for (int32_t y = 0; y < b.fHeight; ++y) {
+            ASSERT_TRUE(calibration->GetGainRows(row.data(), y, 1));
+            EXPECT_TRUE(std::equal(row.begin(), row.end(), frame.begin() + (y + 3) * stride + 5)) << y;
+        }
+        EXPECT_EQ(frame[size_t(2 * stride + 5)], 1);
+        EXPECT_EQ(frame[size_t(3 * stride + 4)], 1);
+        EXPECT_EQ(frame[size_t(3 * stride + 17)], 1);
+    }
+    uint16_t none[4];
+    EXPECT_FALSE(Load(Small())->GetGainRows(none, 0, 1));
+    EXPECT_FALSE(Load(Small())->GetDarkFrame(none, 4));
+}
+
+TEST(CalibrationTools, DefectEntriesRecordsAndBitmap)
+{
+    sCalibrationBlock b = Images(1, false);
+    b.fDefectPixels.assign(6, {});
+    b.fDefectPixels[2] = {5, 9};
+    b.fDefectPixels[3] = {6};
+    auto calibration = Load(b);
+    const std::vector<uint16_t>& rows = calibration->GetDefectPixelRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(calibration->GetDefectPixelRowsSize(rows), 6 * 4 + 3 * 4);
+    ASSERT_NE(calibration->FindDefectPixel(rows, 9, 2), nullptr);
+    EXPECT_EQ(*calibration->FindDefectPixel(rows, 9, 2), 9);
+    EXPECT_EQ(calibration->FindDefectPixel(rows, 6, 2), nullptr);
+    EXPECT_EQ(calibration->FindDefectPixel(rows, 5, 7), nullptr);
+
+    const uint32_t allNeighbours = 0xFFu << 16;
+    struct sCase {
+        const char* fName;
+        int32_t fX, fY;
+        bool fSpecial;
+        uint32_t fExpected;
+    } const cases[] = {
+        // (9, 2): only (5, 2) and (6, 3) are listed, both outside its 5 x 5 neighbourhood but
+        // row 0 is two up and row 4 two down: all inside the image.
+        {"lone", 9, 2, false, 9 | allNeighbours | 1u << 26},
+        {"special", 9, 2, true, 9 | (allNeighbours & ~(1u << 17 | 1u << 22)) | 1u << 24 | 1u << 26},
+        // (5, 2) has (6, 3) diagonally beside it, a position the 5 x 5 test does not look at.
+        {"diagonal", 5, 2, false, 5 | allNeighbours | 1u << 26},
+        // (7, 2) lies between (5, 2) and (9, 2): neither side neighbour is usable.
+        {"between two", 7, 2, false, 7 | (allNeighbours & ~(1u << 19 | 1u << 20))},
+        // (4, 4): row 6 lies below the image, so the three neighbours two rows down are taken.
+        {"last rows", 4, 4, false, 4 | 0x1Fu << 16},
+        // (1, 1): the row above row 0 and the column left of 0 are outside: occupied.
+        {"corner", 1, 1, false, 1 | 1u << 20 | 1u << 22 | 1u << 23},
+    };
+    for (const sCase& c : cases)
+        EXPECT_EQ(calibration->EncodeDefectEntry(rows, c.fX, c.fY, c.fSpecial), c.fExpected) << c.fName;
+
+    // The bitmap covers the frame rows down to the image's last; bit (x + 5, y + 3).
+    std::vector<uint32_t> bitmap;
+    EXPECT_EQ(calibration->BuildDefectBitmap(bitmap, 1), 3 + 6);
+    EXPECT_EQ(bitmap[size_t(2 + 3)], (0x80000000u >> 10) | (0x80000000u >> 14));
+    EXPECT_EQ(bitmap[size_t(3 + 3)], 0x80000000u >> 11);
+    EXPECT_FALSE(calibration->IsDefectPixelInMap(5, 2, false));     // no bitmap handed over yet
+    calibration->SetDefectBitmap(bitmap, 1);
+    EXPECT_TRUE(calibration->IsDefectPixelInMap(5, 2, false));
+    EXPECT_TRUE(calibration->IsDefectPixelInMap(6, 3, false));
+    EXPECT_FALSE(calibration->IsDefectPixelInMap(6, 2, false));
+    EXPECT_FALSE(calibration->IsDefectPixelInMap(40, 2, true));     // beyond the bitmap
+    EXPECT_FALSE(calibration->IsDefectPixelInMap(2, 60, true));
+    // The dark check reads the image's own pixel: dark (i % 40) - 20 reaches 19 at i = 39, 0.
+    const int32_t threshold = b.fDarkDefectThreshold;     // 200: nothing reaches it
+    EXPECT_FALSE(calibration->IsDefectPixelInMap(3, 3, true)) << threshold;
+    sCalibrationBlock low = b;
+    low.fDarkDefectThreshold = 20;
+    auto lowCalibration = Load(low);
+    lowCalibration->SetDefectBitmap(bitmap, 1);
+    for (int32_t x = 0; x < 12; ++x)
+        EXPECT_EQ(lowCalibration->IsDefectPixelInMap(x, 5, true), (5 * 12 + x) % 40 == 0) << x;
+}

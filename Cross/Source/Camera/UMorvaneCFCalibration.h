@@ -368,6 +368,38 @@ public:
     static int32_t Median3(const uint16_t* row, int32_t x);
     static bool IsSpecialDefectEntry(uint32_t entry) { return (entry & 0x00FF0000u) != 0; }
 
+    // ---- Image rows and defect maps ----
+
+    // Gain or dark values of image rows first..first+count-1 into `destination` (rows of
+    // `width`), decoded from the stored layout; dark values of the two-readout layouts carry
+    // 2048. Rows outside the image are not written. False without that image or when its layout
+    // gives no rows (coded images with one readout, more than two readouts).
+    bool GetGainRows(uint16_t* destination, int32_t first, int32_t count) const;
+    bool GetDarkRows(uint16_t* destination, int32_t first, int32_t count) const;
+    // All image rows into a readout frame of FrameBottom - FrameTop rows of `stride` samples, at
+    // the image's place in the frame; the dark form first copies the dark reference rows to the
+    // frame rows of their numbers. Nothing is written outside that frame.
+    bool GetGainFrame(uint16_t* frame, int32_t stride) const;
+    bool GetDarkFrame(uint16_t* frame, int32_t stride) const;
+
+    // The defective-pixel records (one per image row: entries in effect, entries stored, then
+    // 32-bit entries as low and high words).
+    // The size in bytes of all records; 0 without records.
+    int32_t GetDefectPixelRowsSize(const std::vector<uint16_t>& rows) const;
+    // The entry of `column` in the record of `row` (its low word), or null.
+    const uint16_t* FindDefectPixel(const std::vector<uint16_t>& rows, int32_t column, int32_t row) const;
+    // The 32-bit entry for a defect at (x, y): its usable same-colour neighbours, the special
+    // routine's flag, and whether the 5 x 5 neighbourhood holds no other defect.
+    uint32_t EncodeDefectEntry(const std::vector<uint16_t>& rows, int32_t x, int32_t y, bool special) const;
+    // Sets one bit per listed defect (most significant bit first in 32-bit words) in a bitmap of
+    // frame rows; answers the rows cleared, 0 without records or with too few words per row.
+    int32_t BuildDefectBitmap(std::vector<uint32_t>& bitmap, int32_t wordsPerRow) const;
+    // The bitmap IsDefectPixelInMap reads, built by BuildDefectBitmap; the object keeps a copy.
+    void SetDefectBitmap(const std::vector<uint32_t>& bitmap, int32_t wordsPerRow);
+    // Whether the image pixel (x, y) is marked in the defect bitmap or, with `checkDark`, has a
+    // dark value at least darkDefectThreshold away from 2048. False outside the bitmap.
+    bool IsDefectPixelInMap(int32_t x, int32_t y, bool checkDark) const;
+
     // ---- Black frames and the dark level ----
 
     // Looks for hot pixels in a black frame of width x height samples taken with the shutter
@@ -512,6 +544,8 @@ private:
     bool fDiffusionWarned = false;
     bool fNoGainArray = false;
     bool fLinearisationPointsChanged = false;
+    std::vector<uint32_t> fDefectBitmap;
+    int32_t fDefectBitmapWords = 0;
     std::unique_ptr<CDalsaCorrection> fFpgaCalibration;
 
     // Black frame: the list and the offset of each row's record in it.

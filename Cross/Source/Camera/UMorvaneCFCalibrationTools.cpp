@@ -242,3 +242,292 @@ double CTileStatistics::GetBandSlope(int32_t row, int32_t height, int32_t channe
 {
     return Band(fSlopes, row, height, channel, quadruple);
 }
+
+// ---- Image rows ----
+
+namespace {
+// Whether the stored images keep plain 16-bit rows (one readout) rather than the two-readout
+// layouts that fold each row from both ends.
+bool PlainRows(const sCalibrationHeader& header)
+{
+    return header.Readouts() <= 1 && (header.Version() < 20 || header.GainCodeBase() == 0);
+}
+}   // namespace
+
+bool CMorvaneCFCalibration::GetGainRows(uint16_t* destination, int32_t first, int32_t count) const
+{
+    if (!fHeaderValid || !destination || fGainImage.empty() || fWidth <= 0)
+        return false;
+    const bool plain = PlainRows(fHeader);
+    if (!plain && fHeader.Readouts() != 2)
+        return false;
+    const int32_t base = fHeader.GainCodeBase(), step = fHeader.GainCodeStep();
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t y = first + i;
+        if (y < 0 || y >= fHeight)
+            continue;
+        uint16_t* out = destination + size_t(i) * size_t(fWidth);
+        if (fEightBitImages) {
+            if (plain)
+                return false;
+            const int8_t* codes = GetGainCodeRow(y);
+            for (int32_t k = 0; 2 * k + 1 < fWidth; ++k) {
+                out[k] = uint16_t(base + codes[2 * k] * step);
+                out[fWidth - 1 - k] = uint16_t(base + codes[2 * k + 1] * step);
+            }
+        } else {
+            const int16_t* values = GetGainImageRow(y);
+            if (plain) {
+                std::copy(values, values + fWidth, out);
+            } else {
+                for (int32_t k = 0; 2 * k + 1 < fWidth; ++k) {
+                    out[k] = uint16_t(values[2 * k]);
+                    out[fWidth - 1 - k] = uint16_t(values[2 * k + 1]);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool CMorvaneCFCalibration::GetDarkRows(uint16_t* destination, int32_t first, int32_t count) const
+{
+    if (!fHeaderValid || !destination || !fHasDarkPixels || fWidth <= 0)
+        return false;
+    const bool plain = PlainRows(fHeader);
+    if (!plain && fHeader.Readouts() != 2)
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t y = first + i;
+        if (y < 0 || y >= fHeight)
+            continue;
+        uint16_t* out = destination + size_t(i) * size_t(fWidth);
+        if (fEightBitImages) {
+            if (plain)
+                return false;
+            const int8_t* codes = GetDarkCodeRow(y);
+            const auto value = [](int32_t c) { return uint16_t(c * std::abs(c) + 2048); };
+            for (int32_t k = 0; 2 * k + 1 < fWidth; ++k) {
+                out[k] = value(codes[2 * k]);
+                out[fWidth - 1 - k] = value(codes[2 * k + 1]);
+            }
+        } else {
+            const int16_t* values = GetDarkImageRow(y);
+            if (plain) {
+                std::copy(values, values + fWidth, out);
+            } else {
+                for (int32_t k = 0; 2 * k + 1 < fWidth; ++k) {
+                    out[k] = uint16_t(values[2 * k] + 2048);
+                    out[fWidth - 1 - k] = uint16_t(values[2 * k + 1] + 2048);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+// Copies image rows into a readout frame at the image's place, clipped to the frame.
+template <class tGetRows>
+bool RowsIntoFrame(const sCalibrationHeader& header, int32_t width, int32_t height, uint16_t* frame, int32_t stride,
+                   tGetRows getRows)
+{
+    const int32_t frameRows = int32_t(header.FrameBottom()) - int32_t(header.FrameTop());
+    const int32_t top = int32_t(header.ImageTop()) - int32_t(header.FrameTop());
+    const int32_t left = int32_t(header.ImageLeft()) - int32_t(header.FrameLeft());
+    if (!frame || stride <= 0 || left < 0 || left >= stride)
+        return false;
+    std::vector<uint16_t> row(static_cast<size_t>(width));
+    const int32_t columns = std::min(width, stride - left);
+    for (int32_t i = 0; i < height; ++i) {
+        const int32_t y = i + top;
+        if (y < 0 || y >= frameRows)
+            continue;
+        if (!getRows(row.data(), i))
+            return false;
+        std::copy(row.begin(), row.begin() + columns, frame + size_t(y) * size_t(stride) + size_t(left));
+    }
+    return true;
+}
+}   // namespace
+
+bool CMorvaneCFCalibration::GetGainFrame(uint16_t* frame, int32_t stride) const
+{
+    if (!fHeaderValid || fGainImage.empty())
+        return false;
+    return RowsIntoFrame(fHeader, fWidth, fHeight, frame, stride,
+                         [this](uint16_t* row, int32_t i) { return GetGainRows(row, i, 1); });
+}
+
+bool CMorvaneCFCalibration::GetDarkFrame(uint16_t* frame, int32_t stride) const
+{
+    if (!fHeaderValid || !fHasDarkPixels || !frame || stride <= 0)
+        return false;
+    const int32_t left = int32_t(fHeader.ImageLeft()) - int32_t(fHeader.FrameLeft());
+    const int32_t frameRows = int32_t(fHeader.FrameBottom()) - int32_t(fHeader.FrameTop());
+    if (const int16_t* dark = GetDarkRows(); dark && left >= 0 && left < stride) {
+        const int32_t columns = std::min(fWidth, stride - left);
+        for (int32_t i = 0; i < fDarkRowCount; ++i) {
+            const int32_t y = int32_t(fHeader.DarkRowsStart()) + i;
+            if (y < 0 || y >= frameRows)
+                continue;
+            const int16_t* source = dark + size_t(i) * size_t(fWidth);
+            std::copy(source, source + columns, frame + size_t(y) * size_t(stride) + size_t(left));
+        }
+    }
+    return RowsIntoFrame(fHeader, fWidth, fHeight, frame, stride,
+                         [this](uint16_t* row, int32_t i) { return GetDarkRows(row, i, 1); });
+}
+
+// ---- Defective-pixel records ----
+
+namespace {
+// The record of image row `row` in the records: its start index, or SIZE_MAX.
+size_t RecordStart(const std::vector<uint16_t>& rows, int32_t row, int32_t height)
+{
+    size_t at = 0;
+    for (int32_t r = 0; r < height; ++r) {
+        if (at + 2 > rows.size())
+            return SIZE_MAX;
+        const size_t stored = size_t(std::max<int16_t>(int16_t(rows[at + 1]), 0));
+        if (at + 2 + 2 * stored > rows.size())
+            return SIZE_MAX;
+        if (r == row)
+            return at;
+        at += 2 + 2 * stored;
+    }
+    return SIZE_MAX;
+}
+
+// The entries of a record in effect (never more than it stores).
+size_t EntriesInEffect(const std::vector<uint16_t>& rows, size_t at)
+{
+    return std::min<size_t>(rows[at], size_t(std::max<int16_t>(int16_t(rows[at + 1]), 0)));
+}
+}   // namespace
+
+int32_t CMorvaneCFCalibration::GetDefectPixelRowsSize(const std::vector<uint16_t>& rows) const
+{
+    size_t at = 0;
+    int64_t bytes = 0;
+    for (int32_t r = 0; r < fHeight && at + 2 <= rows.size(); ++r) {
+        const size_t stored = size_t(std::max<int16_t>(int16_t(rows[at + 1]), 0));
+        if (at + 2 + 2 * stored > rows.size())
+            break;
+        bytes += 4 + 4 * int64_t(stored);
+        at += 2 + 2 * stored;
+    }
+    return int32_t(std::min<int64_t>(bytes, INT32_MAX));
+}
+
+const uint16_t* CMorvaneCFCalibration::FindDefectPixel(const std::vector<uint16_t>& rows, int32_t column,
+                                                       int32_t row) const
+{
+    const size_t at = RecordStart(rows, row, fHeight);
+    if (at == SIZE_MAX)
+        return nullptr;
+    const size_t n = EntriesInEffect(rows, at);
+    for (size_t e = 0; e < n; ++e)
+        if (int32_t(rows[at + 2 + 2 * e] & 0x7FFF) == column)
+            return &rows[at + 2 + 2 * e];
+    return nullptr;
+}
+
+uint32_t CMorvaneCFCalibration::EncodeDefectEntry(const std::vector<uint16_t>& rows, int32_t x, int32_t y,
+                                                  bool special) const
+{
+    // Occupancy of rows y-3..y+3 and columns x-3..x+3; positions outside the image are taken.
+    bool occupied[7][7];
+    for (int32_t dy = -3; dy <= 3; ++dy) {
+        const int32_t row = y + dy;
+        const bool outside = row < 0 || row >= fHeight;
+        for (int32_t dx = -3; dx <= 3; ++dx)
+            occupied[dy + 3][dx + 3] = outside || x + dx < 0 || x + dx >= fWidth;
+        if (outside)
+            continue;
+        const size_t at = RecordStart(rows, row, fHeight);
+        if (at == SIZE_MAX)
+            continue;
+        const size_t n = EntriesInEffect(rows, at);
+        for (size_t e = 0; e < n; ++e) {
+            const int32_t dx = int32_t(rows[at + 2 + 2 * e] & 0x7FFF) - x;
+            if (dx >= -3 && dx <= 3)
+                occupied[dy + 3][dx + 3] = true;
+        }
+    }
+    const auto taken = [&](int32_t dy, int32_t dx) { return occupied[dy + 3][dx + 3]; };
+    uint32_t entry = uint32_t(x) & 0x7FFF;
+    static constexpr int32_t kNeighbours[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2},
+                                                  {0, 2},   {2, -2}, {2, 0},  {2, 2}};
+    for (int32_t b = 0; b < 8; ++b)
+        if (!taken(kNeighbours[b][0], kNeighbours[b][1]))
+            entry |= 1u << (16 + b);
+    if (special) {
+        entry |= 1u << 24;
+        entry &= ~((1u << 17) | (1u << 22));
+    }
+    bool alone = true;
+    for (int32_t dx = -2; dx <= 2; ++dx)
+        alone = alone && !taken(-2, dx) && !taken(2, dx);
+    for (int32_t dx : {-2, -1, 1, 2})
+        alone = alone && !taken(0, dx);
+    for (int32_t dx : {-2, 0, 2})
+        alone = alone && !taken(-1, dx) && !taken(1, dx);
+    if (alone)
+        entry |= 1u << 26;
+    return entry;
+}
+
+int32_t CMorvaneCFCalibration::BuildDefectBitmap(std::vector<uint32_t>& bitmap, int32_t wordsPerRow) const
+{
+    if (fDefectPixelRows.empty() || !fHeaderValid || wordsPerRow <= 0)
+        return 0;
+    const int32_t top = int32_t(fHeader.ImageTop()) - int32_t(fHeader.FrameTop());
+    const int32_t left = int32_t(fHeader.ImageLeft()) - int32_t(fHeader.FrameLeft());
+    const int32_t rows = top + fHeight;
+    if (rows <= 0)
+        return 0;
+    bitmap.assign(size_t(rows) * size_t(wordsPerRow), 0);
+    for (int32_t i = 0; i < fHeight; ++i) {
+        const size_t at = RecordStart(fDefectPixelRows, i, fHeight);
+        if (at == SIZE_MAX)
+            break;
+        const int32_t y = i + top;
+        const size_t n = EntriesInEffect(fDefectPixelRows, at);
+        for (size_t e = 0; e < n && y >= 0; ++e) {
+            const int32_t x = left + int32_t(fDefectPixelRows[at + 2 + 2 * e] & 0x7FFF);
+            if (x < 0 || x >= 32 * wordsPerRow)
+                continue;
+            bitmap[size_t(y) * size_t(wordsPerRow) + size_t(x / 32)] |= 0x80000000u >> (x % 32);
+        }
+    }
+    return rows;
+}
+
+void CMorvaneCFCalibration::SetDefectBitmap(const std::vector<uint32_t>& bitmap, int32_t wordsPerRow)
+{
+    fDefectBitmap = wordsPerRow > 0 ? bitmap : std::vector<uint32_t>();
+    fDefectBitmapWords = wordsPerRow > 0 ? wordsPerRow : 0;
+}
+
+bool CMorvaneCFCalibration::IsDefectPixelInMap(int32_t x, int32_t y, bool checkDark) const
+{
+    if (!fHeaderValid || fDefectBitmapWords <= 0)
+        return false;
+    // The bitmap is in frame coordinates; the dark image in the calibrated image's own.
+    const int64_t fx = int64_t(x) + fHeader.ImageLeft() - fHeader.FrameLeft();
+    const int64_t fy = int64_t(y) + fHeader.ImageTop() - fHeader.FrameTop();
+    const int64_t bitmapRows = int64_t(fDefectBitmap.size()) / fDefectBitmapWords;
+    if (fx < 0 || fy < 0 || fx >= 32 * int64_t(fDefectBitmapWords) || fy >= bitmapRows)
+        return false;
+    if (fDefectBitmap[size_t(fy * fDefectBitmapWords + fx / 32)] & (0x80000000u >> (fx % 32)))
+        return true;
+    if (!checkDark || x < 0 || y < 0 || x >= fWidth || y >= fHeight)
+        return false;
+    std::vector<uint16_t> row(static_cast<size_t>(fWidth));
+    if (!GetDarkRows(row.data(), y, 1))
+        return false;
+    // The plain layout keeps the signed dark values; the others carry 2048 as stored.
+    const int32_t dark = PlainRows(fHeader) ? int32_t(int16_t(row[size_t(x)])) : int32_t(row[size_t(x)]) - 2048;
+    return std::abs(dark) >= fHeader.DarkDefectThreshold();
+}
