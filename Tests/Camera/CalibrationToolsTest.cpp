@@ -423,3 +423,69 @@ TEST(CalibrationTools, DefectEntriesRecordsAndBitmap)
     for (int32_t x = 0; x < 12; ++x)
         EXPECT_EQ(lowCalibration->IsDefectPixelInMap(x, 5, true), (5 * 12 + x) % 40 == 0) << x;
 }
+
+TEST(CalibrationTools, RowDiffusionKernelWithAndWithoutAdjustment)
+{
+    sCalibrationBlock b = Small();     // 16 x 8, shift 12
+    b.fDiffusionLayout = eDiffusionLayout::kNew;
+    b.fDiffusionPerRow = 10;
+    for (int32_t y = 0; y < b.fHeight; ++y)
+        for (int32_t k = 0; k < 10; ++k)
+            b.fDiffusion.push_back(int16_t(10 * k + y));
+    auto calibration = Load(b);
+    int16_t out[15];
+    ASSERT_TRUE(calibration->GetRowDiffusionKernel(out, 3, nullptr));
+    const auto e = [](int32_t k) { return 10 * k + 3; };
+    EXPECT_EQ(out[0], e(0));
+    EXPECT_EQ(out[9], e(9));
+    EXPECT_EQ(out[2], 4096 - (e(0) + e(1) + e(3) + e(4)));
+    EXPECT_EQ(out[7], 4096 - (e(5) + e(6) + e(8) + e(9)));
+    EXPECT_EQ(out[10], 0);
+
+    // Odd row 3: offsets and slopes from index 2 + m, m = 0, 2, 6, 8.
+    CMorvaneCFCalibration::sDiffusionAdjustment a;
+    for (int32_t i = 0; i < 12; ++i) {
+        a.fRow[i] = int16_t(i % 2 ? 65536 / 4 * (i == 3 ? 1 : 0) : 5 * i);
+        a.fColumn[i] = int16_t(i % 2 ? 8192 : i);
+    }
+    ASSERT_TRUE(calibration->GetRowDiffusionKernel(out, 3, &a));
+    const int32_t pairs[4][2] = {{0, 4}, {5, 9}, {1, 3}, {6, 8}};
+    const int32_t terms[4] = {0, 2, 6, 8};
+    int32_t expected[15] = {};
+    for (int32_t k = 0; k < 10; ++k)
+        expected[k] = e(k);
+    for (int32_t j = 0; j < 4; ++j) {
+        const int32_t m = 2 + terms[j];
+        // Row 3 of 8: (slope * (3 - 4)) >> 16 floors; width 16: (8192 * 8) >> 16 = 1.
+        const int32_t rowTerm = a.fRow[m] + ((a.fRow[m + 1] * (3 - 4)) >> 16);
+        const int32_t columnTerm = a.fColumn[m] - 1;
+        for (int32_t p : pairs[j])
+            expected[p] += rowTerm + columnTerm;
+        expected[10 + j] += 8192;
+    }
+    expected[2] = 4096 - (expected[0] + expected[1] + expected[3] + expected[4]);
+    expected[7] = 4096 - (expected[5] + expected[6] + expected[8] + expected[9]);
+    for (int32_t k = 0; k < 15; ++k)
+        EXPECT_EQ(out[k], expected[k]) << k;
+    EXPECT_FALSE(Load(Small())->GetRowDiffusionKernel(out, 3, nullptr));
+}
+
+TEST(CalibrationTools, SettersRefuseNullTablesWithCounts)
+{
+    CInstalledDebugManager<> debug;
+    auto calibration = Load(TwoReadouts(90, 100));
+    const std::vector<uint16_t> before = calibration->GetLinearisationPoints();
+    EXPECT_FALSE(calibration->SetLinearisationPoints(nullptr, 3, true));
+    EXPECT_FALSE(calibration->SetDefectColumns(nullptr, 2));
+    EXPECT_EQ(calibration->GetLinearisationPoints(), before);
+    const uint16_t points[] = {0, 0, 100, 120, 65535, 65535};
+    EXPECT_TRUE(calibration->SetLinearisationPoints(points, 3, true));
+    EXPECT_EQ(calibration->GetLinearisationPoints(), std::vector<uint16_t>(points, points + 6));
+    EXPECT_EQ(calibration->GetHeader()->LinearisationPoints(), 3u);
+    const sDefectColumnRecord columns[] = {{4, 2, 0, 0}};
+    EXPECT_TRUE(calibration->SetDefectColumns(columns, 1));
+    EXPECT_TRUE(calibration->HasDefectColumn(4));
+    EXPECT_EQ(calibration->GetLowerDefectColumnCount(), 0);
+    EXPECT_TRUE(calibration->EnsureColumnOffsets());
+    EXPECT_EQ(calibration->GetColumnOffsets().size(), 16u);
+}

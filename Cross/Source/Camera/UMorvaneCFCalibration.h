@@ -368,6 +368,21 @@ public:
     static int32_t Median3(const uint16_t* row, int32_t x);
     static bool IsSpecialDefectEntry(uint32_t entry) { return (entry & 0x00FF0000u) != 0; }
 
+    // The row's diffusion entries (15 below version 20, else 10, the rest 0) with the centre
+    // entries 2 and 7 completed to 2^s; an adjustment record adds per-row and per-column terms
+    // first. False, writing nothing, without a diffusion table.
+    struct sDiffusionAdjustment {
+        int16_t fRow[12] = {};
+        int16_t fColumn[12] = {};
+    };
+    bool GetRowDiffusionKernel(int16_t out[15], int32_t row, const sDiffusionAdjustment* adjustment) const;
+
+    // Setters; a null table with a non-zero count is refused with a log line and changes nothing.
+    bool SetLinearisationPoints(const uint16_t* points, int32_t count, bool changed);
+    bool SetDefectColumns(const sDefectColumnRecord* list, int32_t count);
+    // Gives the object column offsets (content undefined) when it has none; true when present.
+    bool EnsureColumnOffsets();
+
     // ---- Image rows and defect maps ----
 
     // Gain or dark values of image rows first..first+count-1 into `destination` (rows of

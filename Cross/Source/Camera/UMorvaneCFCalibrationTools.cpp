@@ -3,6 +3,7 @@
 // flat-field statistics grid.
 #include "UMorvaneCFCalibration.h"
 
+#include "UDebugManager.h"
 #include "ULinearRegression.h"
 
 #include <algorithm>
@@ -530,4 +531,74 @@ bool CMorvaneCFCalibration::IsDefectPixelInMap(int32_t x, int32_t y, bool checkD
     // The plain layout keeps the signed dark values; the others carry 2048 as stored.
     const int32_t dark = PlainRows(fHeader) ? int32_t(int16_t(row[size_t(x)])) : int32_t(row[size_t(x)]) - 2048;
     return std::abs(dark) >= fHeader.DarkDefectThreshold();
+}
+
+// ---- Diffusion kernels of a row ----
+
+bool CMorvaneCFCalibration::GetRowDiffusionKernel(int16_t out[15], int32_t row,
+                                                  const sDiffusionAdjustment* adjustment) const
+{
+    if (!out || !fHeaderValid || fDiffusionTable.empty() || fDiffusionPerRow <= 0)
+        return false;
+    int32_t e[15] = {};
+    const int32_t entries = fHeader.Version() < 20 ? 15 : 10;
+    for (int32_t k = 0; k < entries; ++k)
+        e[k] = DiffusionEntry(row, k);
+    if (adjustment) {
+        // The outer position pairs of both kernels, each with its offset and slope in both tables.
+        static constexpr int32_t kPairs[4][2] = {{0, 4}, {5, 9}, {1, 3}, {6, 8}};
+        static constexpr int32_t kTerms[4] = {0, 2, 6, 8};
+        const int32_t o = (row & 1) ? 2 : 0;
+        for (int32_t j = 0; j < 4; ++j) {
+            const int32_t m = o + kTerms[j];
+            const int32_t rowTerm =
+                adjustment->fRow[m] + int32_t((int64_t(adjustment->fRow[m + 1]) * (row - fHeight / 2)) >> 16);
+            const int32_t columnTerm =
+                adjustment->fColumn[m] - int32_t((int64_t(adjustment->fColumn[m + 1]) * (fWidth / 2)) >> 16);
+            for (int32_t position : kPairs[j])
+                e[position] += rowTerm + columnTerm;
+            e[10 + j] += adjustment->fColumn[m + 1];
+        }
+    }
+    const int32_t one = int32_t(1) << (fHeader.FixedPointShift() & 15);
+    e[2] = one - (e[0] + e[1] + e[3] + e[4]);
+    e[7] = one - (e[5] + e[6] + e[8] + e[9]);
+    for (int32_t k = 0; k < 15; ++k)
+        out[k] = int16_t(std::clamp(e[k], -32768, 32767));
+    return true;
+}
+
+// ---- Setters ----
+
+bool CMorvaneCFCalibration::SetLinearisationPoints(const uint16_t* points, int32_t count, bool changed)
+{
+    if (count < 0 || (!points && count > 0)) {
+        DebugMessage("Linearisation points refused: %d points without a table", count);
+        return false;
+    }
+    fLinearisationPoints.assign(points, points + 2 * size_t(count));
+    fHeader.SetU32(140, uint32_t(count));
+    fLinearisationPointsChanged = changed;
+    return true;
+}
+
+bool CMorvaneCFCalibration::SetDefectColumns(const sDefectColumnRecord* list, int32_t count)
+{
+    if (count < 0 || count > 65535 || (!list && count > 0)) {
+        DebugMessage("Defective columns refused: %d records without a list", count);
+        return false;
+    }
+    fDefectColumns.assign(list, list + count);
+    fDefectColumnCount = uint16_t(count);
+    fLowerDefectColumnCount = 0;
+    return true;
+}
+
+bool CMorvaneCFCalibration::EnsureColumnOffsets()
+{
+    if (fWidth <= 0)
+        return false;
+    if (fColumnOffsets.empty())
+        fColumnOffsets.assign(size_t(fWidth), 0);
+    return true;
 }
