@@ -489,3 +489,36 @@ TEST(CalibrationTools, SettersRefuseNullTablesWithCounts)
     EXPECT_TRUE(calibration->EnsureColumnOffsets());
     EXPECT_EQ(calibration->GetColumnOffsets().size(), 16u);
 }
+
+TEST(CalibrationTools, DefectColumnKindsFromPlantedColumns)
+{
+    sCalibrationBlock b = Small();
+    b.fFrameBottom = 300;
+    b.fHeight = 300;
+    auto calibration = Load(b);
+    constexpr int32_t kStride = 16;
+    // Column 8 carries `even` on even rows and `odd` on odd rows over a field of 1000.
+    const auto frame = [&](int32_t even, int32_t odd) {
+        std::vector<uint16_t> f(size_t(kStride) * 300, 1000);
+        for (int32_t y = 0; y < 300; ++y)
+            f[size_t(y * kStride + 8)] = uint16_t(y & 1 ? odd : even);
+        return f;
+    };
+    struct sCase {
+        const char* fName;
+        int32_t fEven, fOdd, fStart, fGiven, fKind;
+    } const cases[] = {
+        {"bright", 1500, 1500, 0, 0, 3},
+        {"below half", 400, 400, 0, 0, 1},
+        {"dark", 800, 800, 0, 0, 2},
+        {"one parity bright from a late row", 1500, 800, 150, 0, 5},
+        {"one parity bright", 1500, 800, 0, 0, 7},
+        {"given 6, bright", 1500, 1500, 0, 6, 4},
+        {"given 6, dark", 800, 800, 0, 6, 6},
+        {"given 4, one parity bright", 1500, 800, 150, 4, 6},
+    };
+    for (const sCase& c : cases) {
+        const std::vector<uint16_t> f = frame(c.fEven, c.fOdd);
+        EXPECT_EQ(calibration->ClassifyDefectColumn(f.data(), kStride, 8, c.fStart, c.fGiven), c.fKind) << c.fName;
+    }
+}

@@ -383,6 +383,12 @@ public:
     // Gives the object column offsets (content undefined) when it has none; true when present.
     bool EnsureColumnOffsets();
 
+    // The kind of a defective column from a readout frame (rows numbered as the frame's, at
+    // least FrameBottom rows of `stride` samples): how its medians compare with those of the
+    // same-colour columns beside it, per row parity. A column given as 4 or 6 stays 4 or 6.
+    int32_t ClassifyDefectColumn(const uint16_t* frame, int32_t stride, int32_t column, int32_t startRow,
+                                 int32_t givenKind) const;
+
     // ---- Image rows and defect maps ----
 
     // Gain or dark values of image rows first..first+count-1 into `destination` (rows of

@@ -602,3 +602,35 @@ bool CMorvaneCFCalibration::EnsureColumnOffsets()
         fColumnOffsets.assign(size_t(fWidth), 0);
     return true;
 }
+
+// ---- Defective-column kinds ----
+
+int32_t CMorvaneCFCalibration::ClassifyDefectColumn(const uint16_t* frame, int32_t stride, int32_t column,
+                                                    int32_t startRow, int32_t givenKind) const
+{
+    if (!frame || !fHeaderValid || column < 2 || column + 2 >= stride)
+        return givenKind;
+    const int32_t top = fHeader.FrameTop(), bottom = fHeader.FrameBottom();
+    const int32_t first = std::max(0, std::min(std::max(startRow, top), bottom - 100));
+    const auto at = [&](int32_t row, int32_t x) { return int32_t(frame[size_t(row) * size_t(stride) + size_t(x)]); };
+    const auto median = [&](int32_t row, int32_t x) { return Median3(at(row, x), at(row - 2, x), at(row - 4, x)); };
+    int64_t C[2] = {0, 0}, N[2] = {0, 0};
+    for (int32_t row = first + 4; row < bottom; ++row) {
+        const int32_t p = row & 1;
+        C[p] += median(row, column);
+        N[p] += (median(row, column - 2) + median(row, column + 2) + 1) / 2;
+    }
+    const int32_t p = C[0] + N[0] < C[1] + N[1] ? 0 : 1, other = 1 - p;
+    const bool brighter0 = C[0] > N[0], brighter1 = C[1] > N[1];
+    if (givenKind == 4 || givenKind == 6)
+        return C[p] > N[p] ? 4 : 6;
+    if (brighter0 != brighter1 && startRow > top + 100)
+        return 5;
+    if (brighter0 && brighter1)
+        return 3;
+    if (2 * C[other] < N[other] && C[p] < N[p])
+        return 1;
+    if (C[0] < N[0] && C[1] < N[1])
+        return 2;
+    return 7;
+}
