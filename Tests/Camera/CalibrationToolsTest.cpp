@@ -5,6 +5,7 @@
 #include "InstalledDebugManager.h"
 #include "NumpyReference.h"
 #include "UCalibrationBlockWriter.h"
+#include "USensorArea.h"
 #include "UStream.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,9 @@ TEST(CalibrationTools, DefectColumnsAndMedians)
     const int32_t triples[][4] = {{1, 2, 3, 2}, {3, 1, 2, 2}, {2, 3, 1, 2}, {5, 5, 1, 5}, {-4, 7, 0, 0}};
     for (const auto& t : triples)
         EXPECT_EQ(CMorvaneCFCalibration::Median3(t[0], t[1], t[2]), t[3]);
+    for (int32_t type : {7, 8, 12, 99})
+        EXPECT_NEAR(CMorvaneCFCalibration::GetPixelsPerMillimetre(type), 0.001 / CSensorArea::GetPixelPitch(type), 1e-9);
+    EXPECT_NEAR(CMorvaneCFCalibration::GetPixelsPerMillimetre(99), 1000.0 / 9, 1e-9);     // unknown: 9 um
     const uint16_t row[] = {10, 99, 30, 99, 20};
     EXPECT_EQ(CMorvaneCFCalibration::Median3(row, 2), 20);
     EXPECT_TRUE(CMorvaneCFCalibration::IsSpecialDefectEntry(1u << 16));

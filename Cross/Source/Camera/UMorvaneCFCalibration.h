@@ -363,6 +363,8 @@ public:
     // false without a diffusion table.
     bool GetDiffusionCoefficients(double out[4][5], double p, int32_t y) const;
     bool HasDefectColumn(int32_t column) const;
+    // Pixels per millimetre of a CCD type, from its pixel pitch.
+    static double GetPixelsPerMillimetre(int32_t ccdType);
     static int32_t Median3(int32_t a, int32_t b, int32_t c);
     // The median of the sample at x and the same-colour samples two to its left and right.
     static int32_t Median3(const uint16_t* row, int32_t x);

@@ -5,6 +5,7 @@
 
 #include "UDebugManager.h"
 #include "ULinearRegression.h"
+#include "USensorArea.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,6 +130,11 @@ bool CMorvaneCFCalibration::HasDefectColumn(int32_t column) const
         if (fDefectColumns[i].fColumn == column)
             return true;
     return false;
+}
+
+double CMorvaneCFCalibration::GetPixelsPerMillimetre(int32_t ccdType)
+{
+    return 1.0 / CSensorArea::GetPixelPitch(ccdType) / 1000.0;
 }
 
 int32_t CMorvaneCFCalibration::Median3(int32_t a, int32_t b, int32_t c)
