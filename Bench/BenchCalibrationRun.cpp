@@ -13,9 +13,14 @@
 #include "UWorkerTasks.h"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <memory>
 #include <vector>
 
@@ -130,4 +135,66 @@ void BM_DiffusionFilterRow(benchmark::State& state)
         benchmark::Counter(double(kWidth) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DiffusionFilterRow)->Unit(benchmark::kMicrosecond);
+
+// The diffusion kernels over the rows of a 100-megapixel frame (rows of 12,000 samples), one
+// thread: the vector kernel, the portable kernel and OpenCV's filter2D with a 3 x 3 cross kernel
+// on the same 16-bit rows. Argument: with (1) or without (0) a row gain table. The counters give
+// the vector time over the portable time and over OpenCV's.
+void BM_DiffusionVectorAgainstPortable(benchmark::State& state)
+{
+    constexpr int32_t kRowWidth = 12000, kRows = 8334;
+    static std::vector<uint16_t> input = [] {
+        std::vector<uint16_t> v(size_t(kRowWidth) * kRows);
+        std::mt19937 random(5);
+        for (uint16_t& x : v)
+            x = uint16_t(2000 + random() % 40000);
+        return v;
+    }();
+    std::vector<uint16_t> output(input.size());
+    sDiffusionParams q;
+    q.fUpEven = q.fUpOdd = 300;
+    q.fDownEven = q.fDownOdd = 200;
+    q.fCentreEven = q.fCentreOdd = 15884;
+    std::vector<int32_t> table(452, 0);
+    int32_t entries = 0;
+    for (int32_t x = 0; x < kRowWidth; x += 300, entries += 2) {
+        const uint32_t y = uint32_t(16000 + (x / 300 % 7) * 40);
+        table[size_t(entries)] = int32_t(y << 16 | uint32_t(x));
+        table[size_t(entries + 1)] = int32_t((y + 20) << 16 | uint32_t(x));
+    }
+    table[size_t(entries)] = int32_t(16000u << 16 | 0x7FFF);
+    table[size_t(entries + 1)] = int32_t(16020u << 16 | 0x7FFF);
+    const int32_t* rowTable = state.range(0) ? table.data() : nullptr;
+    cv::setNumThreads(1);
+    const cv::Mat kernel = (cv::Mat_<float>(3, 3) << 0, 300.f / 16384, 0, 0, 15884.f / 16384, 0, 0, 200.f / 16384, 0);
+    const cv::Mat in(kRows, kRowWidth, CV_16UC1, input.data());
+    cv::Mat out(kRows, kRowWidth, CV_16UC1, output.data());
+    using tClock = std::chrono::steady_clock;
+    double vector = 0, portable = 0, opencv = 0;
+    for (auto _ : state) {
+        const auto run = [&](bool simd) {
+            const auto start = tClock::now();
+            for (int32_t y = 1; y + 1 < kRows; ++y) {
+                const uint16_t* r = input.data() + size_t(y) * kRowWidth;
+                uint16_t* o = output.data() + size_t(y) * kRowWidth;
+                if (simd)
+                    DiffusionRowKernelSSE2(o, r - kRowWidth, r, r + kRowWidth, kRowWidth, q, 14, rowTable);
+                else
+                    DiffusionRowKernel(o, r - kRowWidth, r, r + kRowWidth, kRowWidth, q, 14, rowTable);
+            }
+            benchmark::ClobberMemory();
+            return std::chrono::duration<double>(tClock::now() - start).count();
+        };
+        vector += run(true);
+        portable += run(false);
+        const auto start = tClock::now();
+        cv::filter2D(in, out, CV_16U, kernel);
+        benchmark::ClobberMemory();
+        opencv += std::chrono::duration<double>(tClock::now() - start).count();
+    }
+    state.counters["vector/portable"] = vector / portable;
+    state.counters["vector/OpenCV"] = vector / opencv;
+    state.counters["vector ms"] = 1000 * vector / double(state.iterations());
+}
+BENCHMARK(BM_DiffusionVectorAgainstPortable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 }   // namespace

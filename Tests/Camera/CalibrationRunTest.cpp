@@ -608,9 +608,14 @@ TEST(CalibrationRun, TheLowSignalStageKeepsTheRowsDiffusionStillReads)
 {
     // The low-signal filter (a copy at noise level 0) writes its row four rows above the newest
     // while diffusion reads the rows ten to eight above it: the ring must hold them all.
+    // The expected rows are the portable filter's: the vector path halves the samples.
     CInstalledDebugManager<> debug;
+    std::string key = "nosimd";
+    gDebugManager->SetKey(key, false, 1);
     constexpr int32_t kWidth = 24, kHeight = 40;
     auto calibration = RowStages(RowStagesBlock(kWidth, kHeight, false, 7, 1024), kCorrectLowSignal | kCorrectDiffusion);
+    gDebugManager->RemoveKey(key, false);
+    ASSERT_FALSE(calibration->UsesSimd());
     std::vector<uint16_t> input(size_t(kWidth) * kHeight);
     for (size_t i = 0; i < input.size(); ++i)
         input[i] = uint16_t(1000 + 40 * (i / kWidth) + (i % kWidth));

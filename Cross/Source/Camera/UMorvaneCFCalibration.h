@@ -182,6 +182,44 @@ static_assert(sizeof(sDiffusionParams) == 32, "sDiffusionParams is 16 words");
 
 class CMorvaneCFCalibration;
 
+// A flat-field statistics grid: per cell four quadruples (Q0..Q3) of four channel values, and
+// per grid row the mean and slope of each of the 16 values along the columns.
+class CTileStatistics {
+public:
+    CTileStatistics(int32_t columns, int32_t rows, int32_t cellSize);
+    ~CTileStatistics();
+
+    // Stores a cell: Q1 is 0 when not given, Q2 is Q1 and Q3 is Q0 when those are not given.
+    // Positions outside the grid are ignored. The row statistics become stale.
+    void SetCell(const double q0[4], int32_t column, int32_t row, const double* q1 = nullptr,
+                 const double* q3 = nullptr, const double* q2 = nullptr);
+    // Fits a line along the columns of every grid row; false, leaving them invalid, for a grid
+    // without cells.
+    bool GetRowStatistics();
+    bool IsValid() const { return fValid; }
+    // The grid row of an image row and the fraction toward the next band's centre.
+    void GetBandPosition(int32_t row, int32_t height, int32_t& band, double& fraction) const;
+    // The band's mean or slope of one channel of one quadruple, interpolated toward the next
+    // band; 0 while the statistics are invalid.
+    double GetBandMean(int32_t row, int32_t height, int32_t channel, int32_t quadruple);
+    double GetBandSlope(int32_t row, int32_t height, int32_t channel, int32_t quadruple);
+    const double* Cell(int32_t column, int32_t row) const;
+    int32_t Columns() const { return fColumns; }
+    int32_t Rows() const { return fRows; }
+    int32_t CellSize() const { return fCellSize; }
+
+private:
+    double Band(const std::vector<double>& values, int32_t row, int32_t height, int32_t channel, int32_t quadruple);
+
+    int32_t fColumns = 0;
+    int32_t fRows = 0;
+    int32_t fCellSize = 0;
+    bool fValid = false;
+    std::vector<double> fCells;       // 16 per cell
+    std::vector<double> fMeans;       // 16 per grid row
+    std::vector<double> fSlopes;
+};
+
 // One request of row stages for the raw-correction worker: the calibration, the frame buffer,
 // the stages to run, the signed black level and the newest row; the worker answers with the
 // last row the stages completed.
@@ -306,6 +344,85 @@ public:
     bool UsesSimd() const { return fUseSimd; }
     bool IsDiffusionFilterOff() const { return fNoDiffusionFilter; }
 
+    // ---- Preview, gains and section layout ----
+
+    // The camera preview's tone curve: 256 values, each written three times (red, green, blue).
+    static std::unique_ptr<uint16_t[]> GetPreviewToneCurve();
+    // The preview's gain of the readout direction with the steeper linearisation start: both
+    // 0x8000 unless two readouts have close rises over the same first points.
+    void GetPreviewChannelRatio(uint16_t& first, uint16_t& second) const;
+    // Channel gains from three levels: the largest level (shifted by the gain shift) over each,
+    // 65535 when the quotient does not fit 16 bits.
+    void SetChannelGainsFromLevels(uint32_t a, uint32_t b, uint32_t c);
+    // Moves every section that starts above `position` by `delta` bytes, and the block length.
+    void ShiftCalibrationSections(uint32_t position, int32_t delta);
+    // Records the two gain words and scales the linearisation and the offset-step columns by x.
+    void ApplyGainChange(uint16_t first, uint16_t second, double x);
+    bool LinearisationPointsChanged() const { return fLinearisationPointsChanged; }
+    // Four groups of five coefficients (even row's two, odd row's two) at position p of row y;
+    // false without a diffusion table.
+    bool GetDiffusionCoefficients(double out[4][5], double p, int32_t y) const;
+    bool HasDefectColumn(int32_t column) const;
+    // Pixels per millimetre of a CCD type, from its pixel pitch.
+    static double GetPixelsPerMillimetre(int32_t ccdType);
+    static int32_t Median3(int32_t a, int32_t b, int32_t c);
+    // The median of the sample at x and the same-colour samples two to its left and right.
+    static int32_t Median3(const uint16_t* row, int32_t x);
+    static bool IsSpecialDefectEntry(uint32_t entry) { return (entry & 0x00FF0000u) != 0; }
+
+    // The row's diffusion entries (15 below version 20, else 10, the rest 0) with the centre
+    // entries 2 and 7 completed to 2^s; an adjustment record adds per-row and per-column terms
+    // first. False, writing nothing, without a diffusion table.
+    struct sDiffusionAdjustment {
+        int16_t fRow[12] = {};
+        int16_t fColumn[12] = {};
+    };
+    bool GetRowDiffusionKernel(int16_t out[15], int32_t row, const sDiffusionAdjustment* adjustment) const;
+
+    // Setters; a null table with a non-zero count is refused with a log line and changes nothing.
+    bool SetLinearisationPoints(const uint16_t* points, int32_t count, bool changed);
+    bool SetDefectColumns(const sDefectColumnRecord* list, int32_t count);
+    // Gives the object column offsets (content undefined) when it has none; true when present.
+    bool EnsureColumnOffsets();
+
+    // The kind of a defective column from a readout frame (rows numbered as the frame's, at
+    // least FrameBottom rows of `stride` samples): how its medians compare with those of the
+    // same-colour columns beside it, per row parity. A column given as 4 or 6 stays 4 or 6.
+    int32_t ClassifyDefectColumn(const uint16_t* frame, int32_t stride, int32_t column, int32_t startRow,
+                                 int32_t givenKind) const;
+
+    // ---- Image rows and defect maps ----
+
+    // Gain or dark values of image rows first..first+count-1 into `destination` (rows of
+    // `width`), decoded from the stored layout; dark values of the two-readout layouts carry
+    // 2048. Rows outside the image are not written. False without that image or when its layout
+    // gives no rows (coded images with one readout, more than two readouts).
+    bool GetGainRows(uint16_t* destination, int32_t first, int32_t count) const;
+    bool GetDarkRows(uint16_t* destination, int32_t first, int32_t count) const;
+    // All image rows into a readout frame of FrameBottom - FrameTop rows of `stride` samples, at
+    // the image's place in the frame; the dark form first copies the dark reference rows to the
+    // frame rows of their numbers. Nothing is written outside that frame.
+    bool GetGainFrame(uint16_t* frame, int32_t stride) const;
+    bool GetDarkFrame(uint16_t* frame, int32_t stride) const;
+
+    // The defective-pixel records (one per image row: entries in effect, entries stored, then
+    // 32-bit entries as low and high words).
+    // The size in bytes of all records; 0 without records.
+    int32_t GetDefectPixelRowsSize(const std::vector<uint16_t>& rows) const;
+    // The entry of `column` in the record of `row` (its low word), or null.
+    const uint16_t* FindDefectPixel(const std::vector<uint16_t>& rows, int32_t column, int32_t row) const;
+    // The 32-bit entry for a defect at (x, y): its usable same-colour neighbours, the special
+    // routine's flag, and whether the 5 x 5 neighbourhood holds no other defect.
+    uint32_t EncodeDefectEntry(const std::vector<uint16_t>& rows, int32_t x, int32_t y, bool special) const;
+    // Sets one bit per listed defect (most significant bit first in 32-bit words) in a bitmap of
+    // frame rows; answers the rows cleared, 0 without records or with too few words per row.
+    int32_t BuildDefectBitmap(std::vector<uint32_t>& bitmap, int32_t wordsPerRow) const;
+    // The bitmap IsDefectPixelInMap reads, built by BuildDefectBitmap; the object keeps a copy.
+    void SetDefectBitmap(const std::vector<uint32_t>& bitmap, int32_t wordsPerRow);
+    // Whether the image pixel (x, y) is marked in the defect bitmap or, with `checkDark`, has a
+    // dark value at least darkDefectThreshold away from 2048. False outside the bitmap.
+    bool IsDefectPixelInMap(int32_t x, int32_t y, bool checkDark) const;
+
     // ---- Black frames and the dark level ----
 
     // Looks for hot pixels in a black frame of width x height samples taken with the shutter
@@ -327,6 +444,11 @@ public:
     // result goes to row `row` of `image` (rows of the calibration's width).
     void FilterDiffusionRow(uint16_t* image, const uint16_t* const rows[3], const CRawCorrection& state, int32_t row,
                             bool useGainTable);
+    // The vector path of one row that has no horizontal term and constant vertical weights:
+    // `out` receives the calibration's width of samples, `rows` are the previous, centre and
+    // next input rows and `table` the row's gain table or null.
+    void FilterDiffusionRowSSE2(uint16_t* out, const uint16_t* const rows[3], const sDiffusionParams& params,
+                                const int32_t* table);
 
     // ---- Calibrating runs of raw samples ----
 
@@ -444,6 +566,9 @@ private:
     bool fUseSimd = false;
     bool fDiffusionWarned = false;
     bool fNoGainArray = false;
+    bool fLinearisationPointsChanged = false;
+    std::vector<uint32_t> fDefectBitmap;
+    int32_t fDefectBitmapWords = 0;
     std::unique_ptr<CDalsaCorrection> fFpgaCalibration;
 
     // Black frame: the list and the offset of each row's record in it.
@@ -516,3 +641,27 @@ void DiffusionRowKernelDisplaced(uint16_t* out, const uint16_t* previous, const 
 void DiffusionRowKernelDisplaced(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
                                  const uint16_t* next, int32_t width, const sDiffusionParams& params, uint32_t shift,
                                  const int32_t* table, int32_t black);
+
+// The vector kernels for rows with no horizontal term and constant vertical weights. They work
+// on halved samples in 16-bit lanes eight columns at a time from column 1, so those columns come
+// out even and at most 65534, displacement acts on halved differences and gain-table weights
+// use 16-bit slopes chosen once per block. Column 0 and the columns after the last whole block
+// (from the width less 2, rounded down to a multiple of 8) are computed as the portable kernels
+// compute them.
+void DiffusionRowKernelSSE2(uint16_t* out, const uint16_t* previous, const uint16_t* centre, const uint16_t* next,
+                            int32_t width, const sDiffusionParams& params, uint32_t shift, const int32_t* table);
+void DiffusionRowKernelSSE2(uint16_t* out, const uint16_t* previous, const uint16_t* centre, const uint16_t* next,
+                            int32_t width, const sDiffusionParams& params, uint32_t shift, const int32_t* table,
+                            int32_t black);
+void DiffusionRowKernelDisplacedSSE2(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
+                                     const uint16_t* next, int32_t width, const sDiffusionParams& params,
+                                     uint32_t shift, const int32_t* table);
+void DiffusionRowKernelDisplacedSSE2(uint16_t* out, const uint16_t* previous, const uint16_t* centre,
+                                     const uint16_t* next, int32_t width, const sDiffusionParams& params,
+                                     uint32_t shift, const int32_t* table, int32_t black);
+
+// Helpers the kernels share: the gain-table segment i with x_i <= column < x_{i+1}, searched
+// forward from segment `from`, and the centre weight the portable kernel gives one column of a
+// row of `width` samples.
+int32_t DiffusionTableSegment(const int32_t* table, int32_t column, int32_t from);
+int32_t DiffusionCentreWeight(const int32_t* table, int32_t width, int32_t column);

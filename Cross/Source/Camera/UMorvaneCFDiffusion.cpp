@@ -181,6 +181,30 @@ void FilterRow(uint16_t* out, const uint16_t* P, const uint16_t* C, const uint16
 }
 }   // namespace
 
+int32_t DiffusionTableSegment(const int32_t* table, int32_t column, int32_t from)
+{
+    return FindSegment(table, column, from);
+}
+
+int32_t DiffusionCentreWeight(const int32_t* table, int32_t width, int32_t column)
+{
+    // The same walk as CentreWeights for one column: column 0 on the first segment, the last
+    // column by a plain division, and the others with the segment of their pair's odd column.
+    if (column <= 0) {
+        const int32_t first = FindSegment(table, 0);
+        return SegmentWeight(table, first, 0, 0, SegmentSlope(table, first, 0));
+    }
+    const int32_t parity = column & 1;
+    if (column == width - 1) {
+        const int32_t i = FindSegment(table, column);
+        const int32_t a = table[2 * i + parity], b = table[2 * (i + 1) + parity];
+        const int32_t dx = EntryX(b) - EntryX(a);
+        return EntryY(a) + (dx != 0 ? Wrap(int64_t(column - EntryX(a)) * (EntryY(b) - EntryY(a))) / dx : 0);
+    }
+    const int32_t i = FindSegment(table, parity ? column : column - 1);
+    return SegmentWeight(table, i, parity, column, SegmentSlope(table, i, parity));
+}
+
 void DiffusionRowKernel(uint16_t* out, const uint16_t* previous, const uint16_t* centre, const uint16_t* next,
                         int32_t width, const sDiffusionParams& params, uint32_t shift, const int32_t* table)
 {
@@ -244,9 +268,11 @@ void CMorvaneCFCalibration::FilterDiffusionRow(uint16_t* image, const uint16_t* 
             fDiffusionWarned = true;
         }
     }
-    // Rows the vector kernels could take go the portable way as well until those kernels exist;
-    // both compute the filter the portable kernels define.
     uint16_t* out = image + size_t(row) * size_t(fWidth);
+    if (fUseSimd && horizontalZero && verticalConstant) {
+        FilterDiffusionRowSSE2(out, rows, params, table);
+        return;
+    }
     const int32_t black = fBlackOffset;
     if (params.fDisplacementOdd == 0) {
         if (black == 0)
