@@ -7,21 +7,42 @@
 // 16-bit), reading the same-colour neighbours two rows and two columns away. Rows are `stride`
 // samples apart, so a row pointer must have the rows it reads above and below it in memory.
 //
-// Stand-in: holds no calibration and loads none; the row kernels are real.
+// Shots of 4192-word rows are corrected; the 7680-word dual-readout form is not built yet, and
+// Feed answers 0 for a calibration of that form.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+class CStream;
 
 class CMorvaneCFCalibration;
 
 class CStreamedShotCorrection {
 public:
-    CStreamedShotCorrection() = default;
+    CStreamedShotCorrection();
     CStreamedShotCorrection(const CStreamedShotCorrection&) = delete;
     CStreamedShotCorrection& operator=(const CStreamedShotCorrection&) = delete;
-    virtual ~CStreamedShotCorrection() = default;
+    virtual ~CStreamedShotCorrection();
 
     // The calibration the correction was loaded with, or none.
-    CMorvaneCFCalibration* GetCalibration() const { return nullptr; }
+    CMorvaneCFCalibration* GetCalibration() const { return fCalibration.get(); }
+
+    // Reads the calibration at the stream's position, replacing the one held; the header-only
+    // form keeps no per-pixel frames. False when the calibration is not usable for a full
+    // correction (the object keeps it all the same).
+    bool LoadCalibration(CStream& stream, bool headerOnly);
+    bool HasValidCalibration() const;
+    // Raw rows top to bottom and raw columns left to right of the image area.
+    void GetActiveArea(int32_t& top, int32_t& left, int32_t& bottom, int32_t& right) const;
+    // Prepares the next shot.
+    void Reset();
+    // Appends a chunk of the shot to `raw` (room for `capacity` words) and corrects every raw row
+    // it completes; the image builds up at the start of the same buffer, row r at word r x W.
+    // Answers the last image row finished by this call (negative before the first), or 0 when
+    // the call completed no raw row.
+    int32_t Feed(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity, uint32_t mask);
+    uint64_t GetCorrectionFlags() const { return fFlags; }
 
     // The per-shot values the kernels read: the noise level, the noise-threshold factor of the
     // camera preferences and the calibration's fixed-point shift.
@@ -55,6 +76,33 @@ public:
         int32_t count, const int16_t record[15]) const;
 
 private:
+    void AnalyzeDarkRows(const uint16_t* raw);
+    void CorrectRow(uint16_t* raw, int32_t i);
+    void RunLaggingSteps(uint16_t* raw, int32_t n);
+    const uint16_t* DefectRecord(int32_t row, size_t& words) const;
+
+    std::unique_ptr<CMorvaneCFCalibration> fCalibration;
+    bool fUsable = false;
+    int32_t fTop = 0, fLeft = 0, fWidth = 0, fHeight = 0, fDarkCount = 0, fDarkStart = 0;
+    uint16_t fChannelGains[3] = {32768, 32768, 32768};
+    std::vector<int16_t> fColumnOffsets;
+    std::vector<uint16_t> fLinearisation;
+    std::vector<size_t> fDefectRecords;          // start of each image row's record
+    std::vector<uint16_t> fBrightColumns;
+    std::vector<uint32_t> fBrightCounts;
+    size_t fBrightCapacity = 0;
+    bool fBrightListMade = false;
+    std::vector<int16_t> fColumnThresholds;
+    std::vector<int16_t> fRing;
+    std::vector<uint32_t> fBitmap;
+    int32_t fBitmapWords = 0;
+    uint64_t fFlags = 0;
+    double fDarkOffset = 0;
+    int32_t fRunningLevel = 0, fLevelStep = 0, fNextLevelRow = 0, fK = 0;
+    int16_t fBrightThreshold = 0;
+    size_t fFill = 0;
+    int32_t fCompleteRows = 0, fNextRow = 0;
+    bool fAnalysed = false, fOverrunLogged = false;
     uint16_t fNoiseLevel = 0;
     int32_t fNoiseThresholdFactor = 0;
     int32_t fShift = 15;
