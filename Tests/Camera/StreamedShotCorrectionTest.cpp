@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -281,4 +283,75 @@ TEST(StreamedShotCorrection, PreferencesSetTheCorrectionFlags)
         FeedShot(correction, MakeShot(), {100000});
         EXPECT_EQ(correction.GetCorrectionFlags(), test.fFlags) << test.fName;
     }
+}
+
+TEST(StreamedShotCorrection, ChannelGainShiftScalesTheHeaderGains)
+{
+    CPreferencesScope prefs;
+    struct sCase {
+        uint16_t fShift, fGain;
+    };
+    // 15 keeps the gain, 14 doubles it, 16 halves it: each comes to about 1.0.
+    for (const sCase& test : {sCase{15, 32768}, sCase{14, 16384}, sCase{16, 65535}}) {
+        sCalibrationBlock block = ShotCalibration();
+        block.fChannelGainShift = test.fShift;
+        block.fChannelGain[0] = block.fChannelGain[1] = block.fChannelGain[2] = test.fGain;
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(Load(correction, block));
+        const std::vector<uint16_t> image = FeedShot(correction, MakeShot(), {20000});
+        for (int32_t r : {1, 15, 38})
+            for (int32_t j : {3, 30, 47})
+                EXPECT_NEAR(image[size_t(r) * kWidth + j], Scene(r, j), 3) << test.fShift << ' ' << r << ' ' << j;
+    }
+}
+
+TEST(StreamedShotCorrection, DeveloperValueNineMarksTheBrightColumns)
+{
+    CPreferencesScope prefs;
+    sCalibrationBlock block = ShotCalibration();
+    block.fDefectColumns = {{33, 4, 0, 0}};
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, block));
+    const uint16_t saved = debugValue[9];
+    debugValue[9] = 1;
+    const std::vector<uint16_t> image = FeedShot(correction, MakeShot(), {20000});
+    debugValue[9] = saved;
+    EXPECT_NEAR(image[33], Scene(0, 33), 2);                // image row 0 is left alone
+    for (int32_t r = 1; r < kHeight; ++r)
+        EXPECT_EQ(image[size_t(r) * kWidth + 33], 2 * 32700) << r;
+}
+
+TEST(StreamedShotCorrection, RawDumpOnlyUnderItsKey)
+{
+    CPreferencesScope prefs;
+    CInstalledDebugManager<> debug;
+    std::string key = "DumpStreamedShot";
+    char pattern[] = "/tmp/zr-streamed-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = std::string(pattern) + "/";
+    setenv("ZR_DUMP_DIR", folder.c_str(), 1);
+    const std::vector<uint16_t> shot = MakeShot();
+    auto dumped = [&folder]() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    {
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(Load(correction, ShotCalibration()));
+        FeedShot(correction, shot, {7000});
+        correction.Reset();
+        EXPECT_TRUE(dumped().empty());
+        gDebugManager->SetKey(key, false, 1);
+        FeedShot(correction, shot, {7000});
+        correction.Reset();
+    }
+    gDebugManager->RemoveKey(key, false);
+    unsetenv("ZR_DUMP_DIR");
+    const std::vector<std::string> names = dumped();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("Bayer", 0), 0u);
+    EXPECT_EQ(std::filesystem::file_size(folder + names[0]), shot.size() * 2);
+    std::filesystem::remove_all(pattern);
 }

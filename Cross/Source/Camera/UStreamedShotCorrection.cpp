@@ -6,12 +6,15 @@
 #include "UBrightColumns.h"
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
+#include "UDumpFile.h"
 #include "UGeometry.h"
 #include "UMorvaneCFCalibration.h"
 #include "UStream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -48,12 +51,43 @@ const CCameraPreferences& Preferences()
 } // namespace
 
 CStreamedShotCorrection::CStreamedShotCorrection() = default;
-CStreamedShotCorrection::~CStreamedShotCorrection() = default;
+CStreamedShotCorrection::~CStreamedShotCorrection() { CloseDump(); }
+
+void CStreamedShotCorrection::DumpChunk(const uint16_t* chunk, size_t count)
+{
+    // Every attempt takes the next number, so runs never write over each other's files.
+    static std::atomic<int32_t> sDumpCounter{0};
+    if (fDump == nullptr) {
+        if (gDebugManager == nullptr || !gDebugManager->IsKeySet("DumpStreamedShot"))
+            return;
+        char name[32];
+        std::snprintf(name, sizeof name, "Bayer%d.raw", ++sDumpCounter);
+        fDump = std::make_unique<CDumpFile>(GetDumpFolder() + name);
+        if (fDump->Get() == nullptr) {
+            fDump.reset();                      // the next chunk tries again
+            return;
+        }
+    }
+    if (std::fwrite(chunk, sizeof(uint16_t), count, fDump->Get()) != count) {
+        DebugMessage("Streamed shot dump stops: %zu words not written", count);
+        fDump.reset();                          // dropped without replacing anything
+    }
+}
+
+void CStreamedShotCorrection::CloseDump()
+{
+    if (fDump != nullptr)
+        fDump->Commit();
+    fDump.reset();
+}
 
 bool CStreamedShotCorrection::LoadCalibration(CStream& stream, bool headerOnly)
 {
     fUsable = false;
     fCalibration.reset();
+    fBrightListMade = false;
+    fRing.clear();
+    fBitmap.clear();
     const uint64_t size = stream.GetSize(), position = stream.GetPosition();
     const uint32_t available = uint32_t(std::min<uint64_t>(size > position ? size - position : 0, UINT32_MAX));
     fCalibration = std::make_unique<CMorvaneCFCalibration>(&stream, available, headerOnly ? 0xF0 : 0, 0);
@@ -116,6 +150,7 @@ void CStreamedShotCorrection::GetActiveArea(int32_t& top, int32_t& left, int32_t
 
 void CStreamedShotCorrection::Reset()
 {
+    CloseDump();
     fFill = 0;
     fCompleteRows = 0;
     fNextRow = 0;
@@ -142,6 +177,7 @@ int32_t CStreamedShotCorrection::Feed(const uint16_t* chunk, int32_t count, uint
                 size_t(count) - take);
         fOverrunLogged = true;
     }
+    DumpChunk(chunk, take);
     std::memcpy(raw + fFill, chunk, take * sizeof(uint16_t));
     fFill += take;
     const int32_t before = fCompleteRows;

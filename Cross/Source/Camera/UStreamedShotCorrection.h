@@ -7,7 +7,8 @@
 // 16-bit), reading the same-colour neighbours two rows and two columns away. Rows are `stride`
 // samples apart, so a row pointer must have the rows it reads above and below it in memory.
 //
-// Shots of 4192-word rows are corrected; the 7680-word dual-readout form is not built yet, and
+// While the debug key "DumpStreamedShot" is set, each shot's raw words are also written to
+// "Bayer<n>.raw" in the dump folder. Shots of 4192-word rows are corrected; the 7680-word dual-readout form is not built yet, and
 // Feed answers 0 for a calibration of that form.
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 class CStream;
 
+class CDumpFile;
 class CMorvaneCFCalibration;
 
 class CStreamedShotCorrection {
@@ -76,12 +78,15 @@ public:
         int32_t count, const int16_t record[15]) const;
 
 private:
+    void DumpChunk(const uint16_t* chunk, size_t count);
+    void CloseDump();
     void AnalyzeDarkRows(const uint16_t* raw);
     void CorrectRow(uint16_t* raw, int32_t i);
     void RunLaggingSteps(uint16_t* raw, int32_t n);
     const uint16_t* DefectRecord(int32_t row, size_t& words) const;
 
     std::unique_ptr<CMorvaneCFCalibration> fCalibration;
+    std::unique_ptr<CDumpFile> fDump;
     bool fUsable = false;
     int32_t fTop = 0, fLeft = 0, fWidth = 0, fHeight = 0, fDarkCount = 0, fDarkStart = 0;
     uint16_t fChannelGains[3] = {32768, 32768, 32768};
