@@ -1,6 +1,7 @@
 // The streamed correction of generated shots of 4192-word rows: fed in chunks of any size, the
 // finished image is the same and matches the scene the shot was made from.
 #include "InstalledDebugManager.h"
+#include "NumpyReference.h"
 #include "UCalibrationBlockWriter.h"
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
@@ -354,4 +355,101 @@ TEST(StreamedShotCorrection, RawDumpOnlyUnderItsKey)
     EXPECT_EQ(names[0].rfind("Bayer", 0), 0u);
     EXPECT_EQ(std::filesystem::file_size(folder + names[0]), shot.size() * 2);
     std::filesystem::remove_all(pattern);
+}
+
+TEST(StreamedShotCorrection, ShotMatchesTheModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "python3 with numpy is not installed";
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 31;
+    std::mt19937 random(17);
+    auto uniform = [&random](int32_t lo, int32_t hi) { return lo + int32_t(random() % uint32_t(hi - lo + 1)); };
+    sCalibrationBlock block = ShotCalibration(13);
+    block.fChannelGain[0] = 30000;
+    block.fChannelGain[1] = 33000;
+    block.fChannelGain[2] = 36000;
+    for (uint16_t& v : block.fDarkRows)
+        v = uint16_t(uniform(0, 20));
+    for (int16_t& v : block.fPixelDark)
+        v = int16_t(uniform(-30, 30));
+    for (uint16_t& v : block.fPixelGain)
+        v = uint16_t(uniform(30000, 36000));
+    for (int16_t& v : block.fColumnOffsets)
+        v = int16_t(uniform(-5, 5));
+    for (int32_t y = 0; y < kHeight; ++y) {
+        int16_t* record = block.fDiffusion.data() + size_t(y) * 15;
+        const int16_t values[15] = {-300, -500, 0, -450, -320, -280, -520, 0, -470, -300, 900, -700, 1500, -1300, 2100};
+        for (int32_t k = 0; k < 15; ++k)
+            record[k] = int16_t(values[k] + y * 3);
+    }
+    const uint32_t kinds[] = {0x0002, 0x0018, 0x0100, 0x1100, 0x2100, 0x3100, 0x0400, 0x0000, 0x00FF};
+    for (int32_t y = 0; y < kHeight; ++y) {
+        block.fDefectPixels[size_t(y)].clear();
+        for (int32_t e = 0; e < 2; ++e)
+            block.fDefectPixels[size_t(y)].push_back(uint32_t(uniform(0, kWidth - 1)) | kinds[(y + e) % 9] << 16);
+    }
+    block.fDefectPixels[11].push_back(21 | 0x0018u << 16);          // the saturated sample of row 11
+    block.fDefectColumns = {{6, 4, 0, 0}, {17, 5, 0, 900}, {25, 6, 0, 0}, {40, 7, 0, 0}};
+    std::vector<uint16_t> shot = MakeShot();
+    for (int32_t i = 0; i < kRawRows; ++i)
+        for (int32_t k = 0; k < kRowWords; ++k)
+            if (shot[size_t(i) * kRowWords + k] < 0xFFFC)
+                shot[size_t(i) * kRowWords + k] = uint16_t(shot[size_t(i) * kRowWords + k] + uniform(0, 12));
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, block));
+    std::vector<uint16_t> buffer(shot.size());
+    correction.Reset();
+    // Detected bright columns depend on the column detector; the model leaves that step out.
+    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0x4000u);
+    const uint64_t flags = correction.GetCorrectionFlags();
+    EXPECT_EQ(flags, 0x1000u | 0x0800 | 0x0400 | 0x2008 | 0x0100 | 0x0012 | 0x0020 | 0x0040 | 0x0080);
+
+    std::vector<int64_t> data = {kTop, kLeft, kWidth, kHeight, kDarkRows, kDarkStart, 13, int64_t(flags),
+        prefs.fPrefs.fMultiShotDarkLevel, prefs.fPrefs.fStreamedLevelFactor, 30000, 33000, 36000,
+        int64_t(block.fDefectColumns.size())};
+    for (const sDefectColumn& c : block.fDefectColumns)
+        data.insert(data.end(), {c.fColumn, c.fKind, c.fValue});
+    data.insert(data.end(), block.fDarkRows.begin(), block.fDarkRows.end());
+    data.insert(data.end(), block.fPixelDark.begin(), block.fPixelDark.end());
+    data.insert(data.end(), block.fPixelGain.begin(), block.fPixelGain.end());
+    data.insert(data.end(), block.fColumnOffsets.begin(), block.fColumnOffsets.end());
+    data.insert(data.end(), block.fDiffusion.begin(), block.fDiffusion.end());
+    for (const std::vector<uint32_t>& row : block.fDefectPixels) {
+        data.push_back(int64_t(row.size()));
+        data.insert(data.end(), row.begin(), row.end());
+    }
+    data.insert(data.end(), shot.begin(), shot.end());
+    const std::string script =
+        "exec(open('" ZR_STREAMED_KERNEL_MODEL "').read())\n"
+        "exec(open('" ZR_STREAMED_SHOT_MODEL "').read())\n"
+        "d = [int(v) for v in data]\n"
+        "top, left, W, H, D, F, S, flags, scale, factor, g0, g1, g2, nl = d[:14]\n"
+        "at = 14\n"
+        "listed = [tuple(d[at + 3 * k:at + 3 * k + 3]) for k in range(nl)]; at += 3 * nl\n"
+        "def take(count):\n"
+        "    global at\n"
+        "    at += count\n"
+        "    return d[at - count:at]\n"
+        "g = dict(top=top, left=left, W=W, H=H, D=D, F=F, S=S, gains=[g0, g1, g2], listed=listed)\n"
+        "g['dark_rows'] = take(D * W); g['dark'] = take(H * W); g['gain'] = take(H * W)\n"
+        "g['offsets'] = take(W); g['diffusion'] = take(H * 15)\n"
+        "g['defects'] = [take(take(1)[0]) for y in range(H)]\n"
+        "g['thresholds'] = [0] * 4192\n"
+        "for c, kind, value in listed:\n"
+        "    if kind == 5: g['thresholds'][c] = value - 65536 if value > 32767 else value\n"
+        "g['T'] = 0\n"
+        "img, stats = correct_shot(d[at:], g, flags, scale, factor)\n"
+        "out(img, stats)\n";
+    std::vector<double> in(data.begin(), data.end()), results;
+    ASSERT_TRUE(RunNumpy(script, in, results));
+    ASSERT_EQ(results.size(), size_t(kWidth) * kHeight + 3);
+    EXPECT_GT(results[size_t(kWidth) * kHeight + 1], 0) << "the model saw no noise";
+    const std::vector<uint16_t> image(buffer.begin(), buffer.begin() + kWidth * kHeight);
+    int32_t differ = 0;
+    for (size_t p = 0; p < image.size(); ++p)
+        if (image[p] != uint16_t(results[p]) && differ++ < 10)
+            ADD_FAILURE() << "row " << p / kWidth << " column " << p % kWidth << ": " << image[p] << " against "
+                          << results[p];
+    EXPECT_EQ(differ, 0);
 }
