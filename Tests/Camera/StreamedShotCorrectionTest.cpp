@@ -257,6 +257,24 @@ TEST(StreamedShotCorrection, CalibrationsThatCannotBeUsed)
     }
 }
 
+TEST(StreamedShotCorrection, ImageAtTheTopOfTheFrameHasNoBlackCorrection)
+{
+    CPreferencesScope prefs;
+    sCalibrationBlock block = ShotCalibration();
+    block.fImageTop = 0;
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, block));
+    // A normal shot first, so that nothing of it may carry over.
+    FeedShot(correction, MakeShot(), {9000});
+    std::vector<uint16_t> shot = MakeShot();
+    shot.erase(shot.begin(), shot.begin() + size_t(kTop) * kRowWords);
+    shot.resize(size_t(kRawRows) * kRowWords, kBlack);
+    const std::vector<uint16_t> image = FeedShot(correction, shot, {9000});
+    EXPECT_EQ(correction.GetCorrectionFlags() & 0x0030, 0u);
+    EXPECT_NEAR(image[3 * kWidth + 3], Scene(3, 3) + kBlack, 3);
+    EXPECT_EQ(FeedShot(correction, shot, {1}), image);
+}
+
 TEST(StreamedShotCorrection, PreferencesSetTheCorrectionFlags)
 {
     struct sCase {

@@ -259,11 +259,13 @@ void CStreamedShotCorrection::AnalyzeDarkRows(const uint16_t* raw)
     const int16_t* darkRows = fCalibration->GetDarkRows();
     const int32_t darkRowCount = fCalibration->GetDarkRowCount();
     const int32_t end = fDarkCount + fDarkStart - 1;
+    // Only rows that have arrived are read, so the result never depends on how the shot is cut.
+    const int32_t analysedEnd = std::min(end, fCompleteRows);
     // The saturation test reads raw row top + 1 only once it has arrived.
     const bool topRowArrived = fCompleteRows > fTop + 1;
     int64_t sm = 0, se = 0, sd = 0, sc = 0, nc = 0, n = 0;
     uint64_t se2 = 0, sd2 = 0;
-    for (int32_t row = 4; row < end; ++row) {
+    for (int32_t row = 4; row < analysedEnd; ++row) {
         const uint16_t* r = raw + size_t(row) * kRowWords;
         int32_t window[3] = {0, 0, 0};
         int32_t next = 0;
@@ -329,12 +331,13 @@ void CStreamedShotCorrection::AnalyzeDarkRows(const uint16_t* raw)
         std::copy(offsets.begin(), offsets.begin() + fWidth, fColumnOffsets.begin());
     else
         std::fill(fColumnOffsets.begin(), fColumnOffsets.end(), 0);
-    if (fDarkCount < 1)
+    const int32_t brightBottom = std::min(fDarkCount + fDarkStart, fCompleteRows);
+    if (fDarkCount < 1 || brightBottom <= fDarkStart + 1)
         return;
     const size_t columns = size_t(fWidth);
     std::vector<uint16_t> profile(columns), excess(columns), variance(columns);
     uint16_t threshold = 0, found = 0;
-    DetectBrightColumns(raw, kRowWords, CXRect(fLeft, fDarkStart + 1, fLeft + fWidth, fDarkCount + fDarkStart),
+    DetectBrightColumns(raw, kRowWords, CXRect(fLeft, fDarkStart + 1, fLeft + fWidth, brightBottom),
         profile.data(), excess.data(), variance.data(), &threshold, &found);
     fBrightThreshold = int16_t(std::min<int32_t>(threshold, 200));
     if (threshold > 200 || found < 1 || found > 49)
