@@ -6,7 +6,6 @@
 #include "UCaptureManager.h"
 #include "UCustomWhiteSelection.h"
 #include "UStream.h"
-#include "UStreamedShotCorrection.h"
 #include "UVideoCamera.h"
 #include "UX12_ImageData.h"
 
@@ -79,14 +78,12 @@ TEST(CameraStandIns, CaptureDataKeepsItsBytesInMemory)
     EXPECT_EQ(data.WriteImageBlock(nullptr, 1, false), -1);
 }
 
-TEST(CameraStandIns, LiveVideoNeverRunsAndStreamedCorrectionHoldsNoCalibration)
+TEST(CameraStandIns, LiveVideoNeverRuns)
 {
     CVideoCameraInterface video;
     EXPECT_FALSE(video.IsRunning());
     video.ResetGeometry(0);
     EXPECT_FALSE(video.IsRunning());
-    const CStreamedShotCorrection correction;
-    EXPECT_EQ(correction.GetCalibration(), nullptr);
 }
 
 TEST(CameraStandIns, StorageImageRecordHoldsWhatItIsGiven)

@@ -1,0 +1,294 @@
+// The row kernels of the streamed shot correction and the comparison of repeated shots.
+#include "UStreamedShotCorrection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+// The eight same-colour neighbours of p: up-left, up, up-right, left, right, down-left, down,
+// down-right.
+inline void NeighbourRange(const int16_t* p, int32_t stride, int32_t& lo, int32_t& hi, int32_t& sum)
+{
+    const ptrdiff_t s2 = 2 * ptrdiff_t(stride);
+    const int32_t n[8] = {p[-s2 - 2], p[-s2], p[-s2 + 2], p[-2], p[2], p[s2 - 2], p[s2], p[s2 + 2]};
+    lo = hi = sum = n[0];
+    for (int32_t k = 1; k < 8; ++k) {
+        lo = std::min(lo, n[k]);
+        hi = std::max(hi, n[k]);
+        sum += n[k];
+    }
+}
+
+// The mean of the neighbours an entry selects (bits 0 to 7 of flags: up-left, up, up-right,
+// left, right, down-left, down, down-right); no selection keeps the pixel.
+void NeighbourMean(int16_t* p, int32_t stride, uint16_t flags)
+{
+    const ptrdiff_t s2 = 2 * ptrdiff_t(stride);
+    const ptrdiff_t offsets[8] = {-s2 - 2, -s2, -s2 + 2, -2, 2, s2 - 2, s2, s2 + 2};
+    int32_t sum = 0, count = 0;
+    for (int32_t k = 0; k < 8; ++k)
+        if (flags & (1u << k)) {
+            sum += p[offsets[k]];
+            ++count;
+        }
+    if (count > 0)
+        *p = int16_t(sum / count);
+}
+
+// The fixed 5x5 kernel; the sum wraps in 16 bits as the back's own arithmetic does.
+void FixedKernel(int16_t* p, int32_t stride)
+{
+    static const int8_t kWeights[5][5] = {{1, -1, 1, -1, 1}, {-1, 0, 2, 0, -1}, {1, 2, 0, 2, 1},
+        {-1, 0, 2, 0, -1}, {1, -1, 1, -1, 1}};
+    uint16_t sum = 0;
+    for (int32_t dy = -2; dy <= 2; ++dy)
+        for (int32_t dx = -2; dx <= 2; ++dx)
+            sum = uint16_t(sum + kWeights[dy + 2][dx + 2] * p[dy * ptrdiff_t(stride) + dx]);
+    *p = int16_t(int16_t(sum) >> 3);
+}
+
+// Bits of the upper half of a defect entry.
+constexpr uint16_t kEdgeDirected = 0x0100, kFixedKernel = 0x0400, kByGradient = 0x1000,
+                   kBrightOnly = 0x2000;
+
+// Whether the samples an entry's repair reads lie inside the image: the edge-directed estimate
+// reads three rows and columns on each side, the 5x5 kernel two, a neighbour mean only the
+// sides it selects.
+bool InsideImage(uint16_t flags, int32_t column, int32_t row, int32_t width, int32_t height)
+{
+    int32_t up = 0, down = 0, left = 0, right = 0;
+    if (flags & kEdgeDirected) {
+        up = down = left = right = 3;
+    } else if (flags & kFixedKernel) {
+        up = down = left = right = 2;
+    } else {
+        up = (flags & 0x07) ? 2 : 0;
+        down = (flags & 0xE0) ? 2 : 0;
+        left = (flags & 0x29) ? 2 : 0;
+        right = (flags & 0x94) ? 2 : 0;
+    }
+    return column >= left && column + right < width && row >= up && row + down < height;
+}
+
+} // namespace
+
+void CStreamedShotCorrection::ClipRow(int16_t* out, const int16_t* in, int32_t stride, int32_t count)
+{
+    if (count <= 0)
+        return;
+    const int32_t end = count < 5 ? 2 : count - 2;
+    for (int32_t c = 0; c < std::min(2, count); ++c)
+        out[c] = in[c];
+    for (int32_t c = 2; c < end; ++c) {
+        int32_t lo, hi, sum;
+        NeighbourRange(in + c, stride, lo, hi, sum);
+        const int32_t s = (hi - lo) >> 1, low = lo - s, pixel = in[c];
+        out[c] = int16_t(pixel < low ? low : std::min(pixel, hi + s));
+    }
+    for (int32_t c = end; c < count; ++c)
+        out[c] = in[c];
+}
+
+void CStreamedShotCorrection::SmoothBrightColumns(uint16_t* row, const uint16_t* above, const uint16_t* below,
+    const uint16_t* columns, int32_t columnCount, int16_t threshold, int32_t width)
+{
+    for (int32_t i = 0; i < columnCount; ++i) {
+        const int32_t c = columns[i];
+        if (c < 3 || c >= width - 2)
+            continue;
+        const int32_t v[4] = {above[c - 2], above[c + 2], below[c - 2], below[c + 2]};
+        const int32_t hi = *std::max_element(v, v + 4), lo = *std::min_element(v, v + 4);
+        const int32_t est = uint16_t(v[0] + v[1] + v[2] + v[3] - hi - lo) >> 1;
+        if (std::abs(int32_t(row[c]) - est) < threshold)
+            row[c] = uint16_t(est);
+    }
+}
+
+void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, int32_t stride, int32_t count) const
+{
+    if (count <= 0)
+        return;
+    const int32_t m = int32_t(fNoiseLevel) * fNoiseThresholdFactor;
+    // A level of 0 leaves the row alone; below 16 the fade has no divisor, so only the clamp acts.
+    const bool filters = fNoiseLevel != 0;
+    const bool blends = m >= 16;
+    const int32_t lc = (2 * m + 3) / 4;
+    const uint32_t ksDivisor = blends ? uint32_t(1364 * m + ((5460 * m) >> 12) + 1364) >> 11 : 1;
+    const uint32_t ks = 0xFFFFFFFFu / ksDivisor;
+    const ptrdiff_t w = stride;
+    const int32_t head = std::min(4, count), tail = std::max(head, count - 4);
+    for (int32_t c = 0; c < head; ++c)
+        out[c] = in[c];
+    for (int32_t c = tail; c < count; ++c)
+        out[c] = in[c];
+    for (int32_t c = 4; c < count - 4; ++c) {
+        const int16_t* p = in + c;
+        if (!filters) {
+            out[c] = *p;
+            continue;
+        }
+        int32_t lo, hi, k;
+        NeighbourRange(p, stride, lo, hi, k);
+        const int32_t s = (hi - lo) >> 1, low = lo - s, high = hi + s;
+        const int32_t i = std::clamp(int32_t(*p), low, high);
+        k += i;
+        out[c] = int16_t(i);
+        if (!blends || i >= lc || int64_t(k) > int64_t(ks))
+            continue;
+        const int32_t l = 4 * i + 2 * (p[-w] + p[w] + p[-1] + p[1]) + (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]);
+        if (l >= 2 * m)
+            continue;
+        int32_t disc = p[-4 * w] + p[4 * w];
+        for (int32_t dx = -2; dx <= 2; ++dx)
+            disc += p[-3 * w + dx] + p[3 * w + dx];
+        for (int32_t dx = -3; dx <= 3; ++dx)
+            disc += p[-2 * w + dx] + p[-w + dx] + p[w + dx] + p[2 * w + dx];
+        for (int32_t dx = -4; dx <= 4; ++dx)
+            if (dx != 0)
+                disc += p[dx];
+        const uint32_t mp = uint32_t(std::max(disc, 0)), lp = uint32_t(std::max(l, 0)), kp = uint32_t(std::max(k, 0));
+        uint32_t n;
+        if (mp < 1001) {
+            n = (227 * kp + ((2275 * kp) >> 12) + 1135) >> 11;
+        } else {
+            n = kp * ((682 * lp + ((2730 * lp) >> 12) + 1364) >> 11);
+            uint32_t divisor = mp;
+            if (divisor >= 32768) {
+                const int32_t shift = 17 - __builtin_clz(divisor);
+                n >>= shift;
+                divisor >>= shift;
+            }
+            n /= divisor;
+        }
+        if (int64_t(n) <= low || int64_t(n) >= high)
+            continue;
+        if (lp <= uint32_t(m)) {
+            out[c] = int16_t(n);
+        } else {
+            const uint32_t towardPixel = (lp - uint32_t(m)) >> 4, towardMean = (2 * uint32_t(m) - lp) >> 4;
+            out[c] = int16_t((towardPixel * uint32_t(i) + towardMean * n) / (uint32_t(m) >> 4));
+        }
+    }
+}
+
+void CStreamedShotCorrection::CorrectListedDefects(int16_t* image, int32_t stride, int32_t row, int32_t height,
+    const uint16_t* record, size_t recordWords, uint32_t* bitmapRow, const int16_t* columnThresholds)
+{
+    if (record == nullptr || recordWords < 2)
+        return;
+    const int32_t n = std::min<int64_t>(int16_t(record[0]), int64_t(recordWords - 2) / 2);
+    int16_t* line = image + ptrdiff_t(row) * stride;
+    for (int32_t e = 0; e < n; ++e) {
+        const uint32_t entry = record[2 + 2 * e] | uint32_t(record[3 + 2 * e]) << 16;
+        const int32_t c = int32_t(entry & 0x7FFF);
+        const uint16_t flags = uint16_t(entry >> 16);
+        if (c >= stride || !InsideImage(flags, c, row, stride, height))
+            continue;
+        bitmapRow[c >> 5] &= ~(0x80000000u >> (c & 31));
+        if (flags & kEdgeDirected)
+            InterpolateDefect(line, stride, c, flags, columnThresholds ? columnThresholds[c] : 0);
+        else if (flags & kFixedKernel)
+            FixedKernel(line + c, stride);
+        else
+            NeighbourMean(line + c, stride, flags);
+    }
+}
+
+void CStreamedShotCorrection::InterpolateDefect(int16_t* row, int32_t stride, int32_t column, uint16_t flags,
+    int16_t threshold)
+{
+    int16_t* p = row + column;
+    const ptrdiff_t s = stride;
+    if (threshold != 0 && (flags & kBrightOnly)) {
+        bool bright = false;
+        for (int32_t dy = -3; dy <= 3; ++dy)
+            bright = bright || p[dy * s] > threshold;
+        if (!bright) {
+            if (flags & kFixedKernel)
+                FixedKernel(p, stride);
+            else
+                NeighbourMean(p, stride, flags);
+            return;
+        }
+    }
+    auto gradient = [p](ptrdiff_t t) {
+        return std::abs(p[-2 * t] - p[2 * t]) + std::abs(p[-t] - p[-3 * t]) + std::abs(p[t] - p[3 * t]);
+    };
+    ptrdiff_t t = 1;
+    if (flags & kByGradient) {
+        const int32_t gh = gradient(1) * 3 >> 2;
+        const ptrdiff_t a = 1 - s, d = s + 1;
+        const int32_t ga = gradient(a), gd = gradient(d);
+        if (ga < gh)
+            t = a;
+        if (gd < std::min(gh, ga))
+            t = d;
+    }
+    const int32_t f1 = p[-2 * t], f2 = p[2 * t], l = p[-t], m = p[t], o = p[-3 * t], q = p[3 * t];
+    int32_t est = std::clamp((f1 + f2 + l + m - o - q) >> 1, 0, 0x7FFF);
+    const int32_t lo = std::min(f1, f2), hi = std::max(f1, f2);
+    if (hi - lo >= 129 && 2 * hi > 3 * lo) {
+        const int32_t a = 12 * (o - l - m + q), b = 8 * q - 8 * o + 24 * (l - m), d = 2 * o - 2 * q + 54 * (m - l);
+        if (uint32_t(6144 - 2 * b - 2 * d) >= 12289u)
+            est = std::clamp(f1 + (f2 - f1) * ((b + d - a) >> 7) / ((2 * b + 2 * d) >> 7), lo, hi);
+    }
+    *p = int16_t(est);
+}
+
+void CStreamedShotCorrection::CorrectDiffusionRow(uint16_t* out, const int16_t* above, const int16_t* centre,
+    const int16_t* below, int32_t count, const int16_t record[15]) const
+{
+    auto clampFull = [](int64_t v) { return uint16_t(std::clamp<int64_t>(v, 0, 65535)); };
+    const int32_t shift = std::max(fShift, 1) - 1;
+    int32_t av[2] = {0, 0}, ah[2] = {0, 0}, al = 0;
+    for (int32_t x = 2; x < count - 2; ++x) {
+        const int32_t q = x & 1;
+        const int16_t* w = record + 5 * q;
+        av[q] += record[10 + q];
+        ah[q] += record[12 + q];
+        if (q == 0)
+            al += 2 * record[14];
+        const int64_t up = w[0] + (av[q] >> 16), left = w[1] + (al >> 16) + (ah[q] >> 16),
+                      right = w[3] + (ah[q] >> 16), down = w[4] + (av[q] >> 16);
+        const int64_t sum = 16384 * int64_t(centre[x]) + up * above[x] + left * centre[x - 1] +
+            right * centre[x + 1] + down * below[x];
+        out[x] = clampFull(sum >> shift);
+    }
+    for (int32_t x : {0, 1, count - 2, count - 1})
+        if (x >= 0 && x < count)
+            out[x] = clampFull(2 * int64_t(centre[x]));
+}
+
+bool ShotsMatch(const uint16_t* a, const uint16_t* b, int32_t stride, int32_t r0, int32_t r1, int32_t c0, int32_t c1,
+    bool early)
+{
+    if (r1 <= r0 || c1 <= c0)
+        return false;
+    double meansA = 0, meansB = 0;
+    for (int32_t r = r0; r < r1; ++r) {
+        double sa = 0, sb = 0;
+        for (int32_t c = c0; c < c1; ++c) {
+            sa += a[ptrdiff_t(r) * stride + c];
+            sb += b[ptrdiff_t(r) * stride + c];
+        }
+        meansA += sa / (c1 - c0);
+        meansB += sb / (c1 - c0);
+    }
+    if (meansB <= 0)
+        return false;
+    const double ratio = meansA / meansB;
+    double sum = 0;
+    int64_t samples = 0;
+    for (int32_t r = r0; r < r1; ++r)
+        for (int32_t c = c0 + 1; c < c1; ++c) {
+            const double va = a[ptrdiff_t(r) * stride + c];
+            if (va <= 100)
+                continue;
+            const double e = (va - b[ptrdiff_t(r) * stride + c] * ratio) / va;
+            sum += e * e;
+            ++samples;
+        }
+    return samples >= 100 && std::sqrt(sum / double(samples)) < (early ? 0.02 : 0.035);
+}

@@ -1,0 +1,120 @@
+# Reference model of the streamed correction of a shot of 4192-word rows, written from its
+# description: the dark-row analysis, the running dark level, the per-pixel correction and the
+# lagging row steps, run over the whole shot at once. Needs the row kernels' model loaded first.
+import numpy as np
+
+ROW = 4192
+
+def med3(a, b, c):
+    return sorted([a, b, c])[1]
+
+def correct_shot(raw, g, flags, noise_scale, noise_factor):
+    """raw: list of raw words; g: dict with top, left, W, H, D, F, S, dark_rows (D*W), dark (H*W),
+    gain (H*W), offsets (W), gains (3), defects (H lists of entries), diffusion (H*15),
+    thresholds (4192), listed (defect columns as (column, kind, value))."""
+    top, left, W, H, D, F, S = g['top'], g['left'], g['W'], g['H'], g['D'], g['F'], g['S']
+    R = lambda i, k: raw[i * ROW + k]
+    # Dark-row analysis.
+    end = D + F - 1
+    sm = se = sd = sc = nc = n = 0
+    se2 = sd2 = 0
+    listed = sorted(g['listed'])
+    for row in range(4, end):
+        win = [0, 0, 0]
+        for k in range(left, left + W):
+            col = k - left
+            e = R(row, k) - (g['offsets'][col] if flags & 0x40 else 0)
+            win = [win[1], win[2], e]
+            dr = row - F
+            d = g['dark_rows'][dr * W + col] if 0 <= dr < D else 0
+            if k < left + 2:
+                continue
+            ok = not any(c == col and (kind < 4 or (kind == 4 and value > 50)) for c, kind, value in listed)
+            if row > 4 and R(top + 1, k) > 0xFFF0:
+                ok = False
+            if sm > 0x7FFEFFFF or se > 0x7FFEFFFF or sd > 0x7FFEFFFF or (se2 >> 32) >= 255 or (sd2 >> 32) >= 255:
+                ok = False
+            if ok:
+                sm += med3(*win); se += e; se2 += e * e; sd += d; sd2 += d * d; n += 1
+        for k in range(4146, 4192):
+            if sc > 21409300:
+                break
+            sc += med3(R(row, k - 2), R(row, k - 1), R(row, k)); nc += 1
+    level = sc * 100 // nc
+    step = 150
+    dark_offset = sm / n - level // 100
+    f32 = np.float32
+    def dev(sq, s):
+        v = (f32(sq) - f32(s) * f32(s) / f32(n)) / f32(n - 1)
+        return np.sqrt(v) if v > 0 else f32(0)
+    C, B = dev(se2, se), dev(sd2, sd)
+    K = min(int(f32(4096) * C / B), 32767) if B > 0.01 else 0
+    noise = int(C * f32(noise_scale // 150)) & 0xFFFF
+    next_level = max(end, 5)
+    offsets = list(g['offsets']) if flags & 0x40 else [0] * W
+    bright = [c for c, kind, value in g['listed'] if kind in (4, 6)]
+
+    img = [0] * (W * H)
+    ring = [[0] * W for _ in range(6)]
+    bitmap = [[0] * ((W + 31) // 32) for _ in range(24)]
+    o = int(dark_offset)
+    for i in range(0, top + H + 16):
+        if top <= i < top + H:
+            for q in range(next_level, i + 1):
+                a = sum(med3(R(q, k - 2), R(q, k - 1), R(q, k)) for k in range(4146, 4192)) * 100 // 46
+                if level < a:
+                    level += step
+                elif level > a:
+                    level -= step
+                if step > 20:
+                    step -= 2
+            next_level = max(next_level, i + 1)
+            h = level // 100
+            r = i - top
+            bm = bitmap[r % 24]
+            for x in range(len(bm)):
+                bm[x] = 0
+            for j in range(W):
+                u = R(i, left + j)
+                if u >= 0xFFFC:
+                    img[r * W + j] = 0x7FFF
+                    bm[j >> 5] |= 0x80000000 >> (j & 31)
+                    continue
+                gch = g['gains'][(r & 1) + (j & 1)]
+                darkterm = (g['dark'][r * W + j] * K) >> 12
+                v = u
+                if flags & 0x10: v -= h + o
+                if flags & 0x20: v -= darkterm
+                if flags & 0x40: v -= offsets[j]
+                if v <= 0:
+                    img[r * W + j] = 0
+                    continue
+                if flags & 0x80: v = (g['gain'][r * W + j] * v) >> 15
+                v = (v * gch) >> 16 if flags & 0x100 else v >> 1
+                img[r * W + j] = min(v, 0x7FFF)
+        nn = i - top
+        if flags & 0x400 and 0 <= nn - 3 < H:
+            correct_listed_defects(img, W, nn - 3, H, g['defects'][nn - 3], bitmap[(nn - 3) % 24], g['thresholds'])
+        if flags & 0x800 and nn - 8 >= 0 and nn - 4 < H:
+            clip_row(img, W, nn - 6, W, True)
+        if flags & 0x1000 and nn - 14 >= 0 and nn - 6 < H:
+            ring[(nn - 10) % 6] = filter_low_signal(img, W, nn - 10, W, noise, noise_factor)
+        elif 0 <= nn - 10 < H:
+            ring[(nn - 10) % 6] = img[(nn - 10) * W:(nn - 9) * W]
+        if flags & 0x2008 and nn - 15 >= 0 and nn - 13 < H:
+            r = nn - 14
+            img[r * W:(r + 1) * W] = correct_diffusion_row(ring[(r - 1) % 6], ring[r % 6], ring[(r + 1) % 6], W,
+                                                           g['diffusion'][r * 15:r * 15 + 15], S)
+        elif 0 <= nn - 14 < H:
+            r = nn - 14
+            img[r * W:(r + 1) * W] = [min(max(2 * v, 0), 65535) for v in ring[r % 6]]
+        if flags & 0x4000 and nn - 18 >= 0 and nn - 14 < H:
+            r = nn - 16
+            img[r * W:(r + 1) * W] = smooth_bright_columns(img[r * W:(r + 1) * W], img[(r - 2) * W:(r - 1) * W],
+                                                           img[(r + 2) * W:(r + 3) * W], bright, min(g['T'], 200), W)
+        if 0 <= nn - 16 < H:
+            r = nn - 16
+            for x in range(W):
+                if bitmap[r % 24][x >> 5] & (0x80000000 >> (x & 31)):
+                    img[r * W + x] = 0xFFFF
+    return img, [K, noise, level]

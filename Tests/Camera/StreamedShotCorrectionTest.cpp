@@ -1,0 +1,473 @@
+// The streamed correction of generated shots of 4192-word rows: fed in chunks of any size, the
+// finished image is the same and matches the scene the shot was made from.
+#include "InstalledDebugManager.h"
+#include "NumpyReference.h"
+#include "UCalibrationBlockWriter.h"
+#include "UCameraPreferences.h"
+#include "UDebugManager.h"
+#include "UMorvaneCFCalibration.h"
+#include "UStream.h"
+#include "UStreamedShotCorrection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kRowWords = 4192;
+constexpr int32_t kWidth = 48, kHeight = 40, kTop = 8, kLeft = 8, kDarkRows = 4, kDarkStart = 2;
+constexpr int32_t kRawRows = kTop + kHeight + 16;
+constexpr uint16_t kBlack = 256;
+
+// A back's calibration for the generated shots: dark and gain frames that change nothing, a
+// flat diffusion table, one listed defect pixel per row in a few rows.
+sCalibrationBlock ShotCalibration(uint8_t shift = 14)
+{
+    sCalibrationBlock b;
+    b.fVersion = 10;
+    b.fWidth = kWidth;
+    b.fHeight = kHeight;
+    b.fFrameRight = kRowWords;
+    b.fFrameBottom = kRawRows;
+    b.fImageLeft = kLeft;
+    b.fImageTop = kTop;
+    b.fDarkRowsStart = kDarkStart;
+    b.fFixedPointShift = shift;
+    b.fChannelGainShift = 15;
+    b.fChannelGain[0] = b.fChannelGain[1] = b.fChannelGain[2] = 32768;
+    b.fDarkRows.assign(size_t(kWidth) * kDarkRows, 0);
+    b.fPixelDark.assign(size_t(kWidth) * kHeight, 0);
+    b.fPixelGain.assign(size_t(kWidth) * kHeight, 32768);
+    b.fColumnOffsets.assign(kWidth, 0);
+    b.fDiffusionLayout = eDiffusionLayout::kOld;
+    b.fDiffusionPerRow = 15;
+    b.fDiffusion.assign(size_t(kHeight) * 15, 0);
+    b.fDefectPixels.assign(kHeight, {});
+    for (int32_t y = 4; y < kHeight - 4; y += 7)
+        b.fDefectPixels[size_t(y)] = {uint32_t(10 + y) | 0x001Au << 16};   // up, left, right
+    b.fDefectColumns = {{40, 7, 0, 0}};
+    return b;
+}
+
+// The scene: a smooth ramp above the black level, saturated samples at two places, one of them
+// a listed defect pixel (row 11, column 21).
+uint16_t Scene(int32_t r, int32_t j) { return uint16_t(400 + 37 * j + 23 * r + ((r * j) % 5)); }
+
+std::vector<uint16_t> MakeShot()
+{
+    std::vector<uint16_t> raw(size_t(kRawRows) * kRowWords, kBlack);
+    std::mt19937 random(7);
+    for (int32_t i = 0; i < kRawRows; ++i)
+        for (int32_t k = 0; k < kRowWords; ++k) {
+            uint16_t& v = raw[size_t(i) * kRowWords + k];
+            v = uint16_t(kBlack - 1 + random() % 3);
+            const int32_t r = i - kTop, j = k - kLeft;
+            if (r >= 0 && r < kHeight && j >= 0 && j < kWidth)
+                v = uint16_t(kBlack + Scene(r, j));
+        }
+    raw[size_t(kTop + 11) * kRowWords + kLeft + 21] = 0xFFFC;
+    raw[size_t(kTop + 20) * kRowWords + kLeft + 30] = 0xFFFE;
+    return raw;
+}
+
+class CPreferencesScope {
+public:
+    CPreferencesScope() : fSaved(gCameraPreferences)
+    {
+        fPrefs.SetDefaults();
+        fPrefs.fStreamedGroupA = true;
+        fPrefs.fStreamedGroupB = true;
+        fPrefs.fStreamedGroupC = true;
+        fPrefs.fShotRepairMode = 1;
+        fPrefs.fMultiShotPassMask = 0;
+        fPrefs.fNoStreamedCorrectionSwitches = false;
+        gCameraPreferences = &fPrefs;
+    }
+    ~CPreferencesScope() { gCameraPreferences = fSaved; }
+    CCameraPreferences fPrefs;
+
+private:
+    CCameraPreferences* fSaved;
+};
+
+bool Load(CStreamedShotCorrection& correction, const sCalibrationBlock& block, bool headerOnly = false)
+{
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(block);
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    return correction.LoadCalibration(stream, headerOnly);
+}
+
+// Feeds the shot in chunks of the sizes given (the last size repeats) and answers the image.
+std::vector<uint16_t> FeedShot(CStreamedShotCorrection& correction, const std::vector<uint16_t>& shot,
+    const std::vector<size_t>& sizes, std::vector<int32_t>* results = nullptr)
+{
+    std::vector<uint16_t> buffer(shot.size(), 0xA5A5);
+    correction.Reset();
+    size_t at = 0, which = 0;
+    while (at < shot.size()) {
+        const size_t size = std::min(sizes[std::min(which++, sizes.size() - 1)], shot.size() - at);
+        const int32_t result = correction.Feed(shot.data() + at, int32_t(size), buffer.data(), buffer.size(), ~0u);
+        if (results)
+            results->push_back(result);
+        at += size;
+    }
+    buffer.resize(size_t(kWidth) * kHeight);
+    return buffer;
+}
+
+} // namespace
+
+TEST(StreamedShotCorrection, AnyChunkingGivesTheSameImage)
+{
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 31;      // every filter on
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, ShotCalibration()));
+    const std::vector<uint16_t> shot = MakeShot();
+    const std::vector<uint16_t> whole = FeedShot(correction, shot, {shot.size()});
+    std::mt19937 random(3);
+    std::vector<size_t> randomSizes(400);
+    for (size_t& s : randomSizes)
+        s = 1 + random() % 9000;
+    for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{{1}, {4191}, {4193}, {1048576}, randomSizes}) {
+        const size_t first = sizes[0];
+        EXPECT_EQ(FeedShot(correction, shot, sizes), whole) << "chunks of " << first;
+    }
+}
+
+TEST(StreamedShotCorrection, FinishedImageIsTheScene)
+{
+    CPreferencesScope prefs;
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, ShotCalibration()));
+    ASSERT_TRUE(correction.HasValidCalibration());
+    int32_t top, left, bottom, right;
+    correction.GetActiveArea(top, left, bottom, right);
+    EXPECT_EQ(top, kTop);
+    EXPECT_EQ(left, kLeft);
+    EXPECT_EQ(bottom, kTop + kHeight);
+    EXPECT_EQ(right, kLeft + kWidth);
+    const std::vector<uint16_t> shot = MakeShot();
+    const std::vector<uint16_t> image = FeedShot(correction, shot, {10000});
+    EXPECT_EQ(correction.GetCorrectionFlags() & 0x0410, 0x0410u);
+    for (int32_t r = 0; r < kHeight; ++r)
+        for (int32_t j = 0; j < kWidth; ++j) {
+            const uint16_t v = image[size_t(r) * kWidth + j];
+            if (r == 20 && j == 30)
+                EXPECT_EQ(v, 0xFFFF);                       // saturated, not listed
+            else if (r == 11 && j == 21)                    // saturated and listed: repaired
+                EXPECT_NEAR(v, (Scene(9, 21) + Scene(11, 19) + Scene(11, 23)) / 3 & ~1, 2);
+            else if (r % 7 == 4 && r < kHeight - 4 && j == 10 + r)
+                EXPECT_NEAR(v, (Scene(r - 2, j) + Scene(r, j - 2) + Scene(r, j + 2)) / 3 & ~1, 2) << r;
+            else
+                EXPECT_NEAR(v, Scene(r, j), 2) << r << ' ' << j;
+        }
+}
+
+TEST(StreamedShotCorrection, SwitchedOffGivesTheRawAreaWithItsLowestBitCleared)
+{
+    CPreferencesScope prefs;
+    prefs.fPrefs.fNoStreamedCorrectionSwitches = true;
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, ShotCalibration()));
+    const std::vector<uint16_t> shot = MakeShot();
+    const std::vector<uint16_t> image = FeedShot(correction, shot, {5000});
+    EXPECT_EQ(correction.GetCorrectionFlags(), 0u);
+    for (int32_t r = 0; r < kHeight; ++r)
+        for (int32_t j = 0; j < kWidth; ++j) {
+            const uint16_t u = shot[size_t(r + kTop) * kRowWords + kLeft + j];
+            ASSERT_EQ(image[size_t(r) * kWidth + j], u >= 0xFFFC ? 0xFFFF : (u & ~1)) << r << ' ' << j;
+        }
+}
+
+TEST(StreamedShotCorrection, RowsFinishSixteenRawRowsLate)
+{
+    CPreferencesScope prefs;
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, ShotCalibration()));
+    const std::vector<uint16_t> shot = MakeShot();
+    std::vector<int32_t> results;
+    const std::vector<uint16_t> image = FeedShot(correction, shot, {kRowWords}, &results);
+    ASSERT_EQ(results.size(), size_t(kRawRows));
+    // Raw row i answers i - top - 16; the image is complete after raw row top + H + 15.
+    for (int32_t i = kTop + 1; i < kRawRows; ++i)
+        EXPECT_EQ(results[size_t(i)], i - kTop - 16) << i;
+    // A further row processes one raw row and changes nothing.
+    std::vector<uint16_t> buffer(shot.size() + kRowWords);
+    correction.Reset();
+    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0u);
+    const std::vector<uint16_t> before(buffer.begin(), buffer.begin() + kWidth * kHeight);
+    EXPECT_EQ(before, image);
+    EXPECT_EQ(correction.Feed(shot.data(), kRowWords, buffer.data(), buffer.size(), ~0u), kHeight);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), buffer.begin()));
+}
+
+TEST(StreamedShotCorrection, DataPastTheBufferIsRefused)
+{
+    CPreferencesScope prefs;
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, ShotCalibration()));
+    const std::vector<uint16_t> shot = MakeShot();
+    std::vector<uint16_t> buffer(shot.size() + 8, 0x1234);
+    correction.Reset();
+    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), shot.size() - 100, ~0u);
+    correction.Feed(shot.data(), 5000, buffer.data(), shot.size() - 100, ~0u);
+    for (size_t k = shot.size() - 100; k < buffer.size(); ++k)
+        ASSERT_EQ(buffer[k], 0x1234) << k;
+}
+
+TEST(StreamedShotCorrection, CalibrationsThatCannotBeUsed)
+{
+    CPreferencesScope prefs;
+    {
+        sCalibrationBlock bad = ShotCalibration();
+        bad.fMagic[0] = 'X';
+        CStreamedShotCorrection correction;
+        EXPECT_FALSE(Load(correction, bad));
+        EXPECT_FALSE(correction.HasValidCalibration());
+        EXPECT_NE(correction.GetCalibration(), nullptr);
+    }
+    {
+        sCalibrationBlock noDefects = ShotCalibration();
+        noDefects.fDefectPixels.clear();
+        CStreamedShotCorrection correction;
+        EXPECT_FALSE(Load(correction, noDefects));
+        EXPECT_TRUE(correction.HasValidCalibration());
+    }
+    {
+        CStreamedShotCorrection correction;
+        EXPECT_FALSE(Load(correction, ShotCalibration(0)));      // no fixed-point shift
+    }
+    {
+        // Dark rows that leave nothing to analyse: the shot is corrected without black level.
+        sCalibrationBlock shallow = ShotCalibration();
+        shallow.fDarkRowsStart = 0;
+        shallow.fDarkRows.assign(size_t(kWidth) * 2, 0);
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(Load(correction, shallow));
+        const std::vector<uint16_t> image = FeedShot(correction, MakeShot(), {3000});
+        EXPECT_EQ(correction.GetCorrectionFlags() & 0x0010, 0u);
+        EXPECT_NEAR(image[5 * kWidth + 5], Scene(5, 5) + kBlack, 2);
+    }
+}
+
+TEST(StreamedShotCorrection, ImageAtTheTopOfTheFrameHasNoBlackCorrection)
+{
+    CPreferencesScope prefs;
+    sCalibrationBlock block = ShotCalibration();
+    block.fImageTop = 0;
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, block));
+    // A normal shot first, so that nothing of it may carry over.
+    FeedShot(correction, MakeShot(), {9000});
+    std::vector<uint16_t> shot = MakeShot();
+    shot.erase(shot.begin(), shot.begin() + size_t(kTop) * kRowWords);
+    shot.resize(size_t(kRawRows) * kRowWords, kBlack);
+    const std::vector<uint16_t> image = FeedShot(correction, shot, {9000});
+    EXPECT_EQ(correction.GetCorrectionFlags() & 0x0030, 0u);
+    EXPECT_NEAR(image[3 * kWidth + 3], Scene(3, 3) + kBlack, 3);
+    EXPECT_EQ(FeedShot(correction, shot, {1}), image);
+}
+
+TEST(StreamedShotCorrection, PreferencesSetTheCorrectionFlags)
+{
+    struct sCase {
+        const char* fName;
+        void (*fSet)(CCameraPreferences&);
+        uint64_t fFlags;
+    };
+    const sCase cases[] = {
+        {"nothing", [](CCameraPreferences&) {}, 0x0100},
+        {"black", [](CCameraPreferences& p) { p.fStreamedGroupA = true; }, 0x0100 | 0x0012 | 0x0020 | 0x0040},
+        {"gain", [](CCameraPreferences& p) { p.fStreamedGroupB = true; }, 0x0100 | 0x0080},
+        {"defects", [](CCameraPreferences& p) { p.fShotRepairMode = 2; }, 0x4100 | 0x4400},
+        {"noise", [](CCameraPreferences& p) { p.fMultiShotPassMask = 1; }, 0x0100 | 0x1800},
+        {"diffusion", [](CCameraPreferences& p) { p.fStreamedGroupC = true; }, 0x0100 | 0x2008},
+        {"off", [](CCameraPreferences& p) { p.fNoStreamedCorrectionSwitches = true; p.fStreamedGroupA = true; }, 0},
+    };
+    for (const sCase& test : cases) {
+        CPreferencesScope prefs;
+        prefs.fPrefs.fStreamedGroupA = prefs.fPrefs.fStreamedGroupB = prefs.fPrefs.fStreamedGroupC = false;
+        prefs.fPrefs.fShotRepairMode = 0;
+        prefs.fPrefs.fMultiShotPassMask = 0;
+        test.fSet(prefs.fPrefs);
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(Load(correction, ShotCalibration()));
+        FeedShot(correction, MakeShot(), {100000});
+        EXPECT_EQ(correction.GetCorrectionFlags(), test.fFlags) << test.fName;
+    }
+}
+
+TEST(StreamedShotCorrection, ChannelGainShiftScalesTheHeaderGains)
+{
+    CPreferencesScope prefs;
+    struct sCase {
+        uint16_t fShift, fGain;
+    };
+    // 15 keeps the gain, 14 doubles it, 16 halves it: each comes to about 1.0.
+    for (const sCase& test : {sCase{15, 32768}, sCase{14, 16384}, sCase{16, 65535}}) {
+        sCalibrationBlock block = ShotCalibration();
+        block.fChannelGainShift = test.fShift;
+        block.fChannelGain[0] = block.fChannelGain[1] = block.fChannelGain[2] = test.fGain;
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(Load(correction, block));
+        const std::vector<uint16_t> image = FeedShot(correction, MakeShot(), {20000});
+        for (int32_t r : {1, 15, 38})
+            for (int32_t j : {3, 30, 47})
+                EXPECT_NEAR(image[size_t(r) * kWidth + j], Scene(r, j), 3) << test.fShift << ' ' << r << ' ' << j;
+    }
+}
+
+TEST(StreamedShotCorrection, DeveloperValueNineMarksTheBrightColumns)
+{
+    CPreferencesScope prefs;
+    sCalibrationBlock block = ShotCalibration();
+    block.fDefectColumns = {{33, 4, 0, 0}};
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, block));
+    const uint16_t saved = debugValue[9];
+    debugValue[9] = 1;
+    const std::vector<uint16_t> image = FeedShot(correction, MakeShot(), {20000});
+    debugValue[9] = saved;
+    EXPECT_NEAR(image[33], Scene(0, 33), 2);                // image row 0 is left alone
+    for (int32_t r = 1; r < kHeight; ++r)
+        EXPECT_EQ(image[size_t(r) * kWidth + 33], 2 * 32700) << r;
+}
+
+TEST(StreamedShotCorrection, RawDumpOnlyUnderItsKey)
+{
+    CPreferencesScope prefs;
+    CInstalledDebugManager<> debug;
+    std::string key = "DumpStreamedShot";
+    char pattern[] = "/tmp/zr-streamed-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = std::string(pattern) + "/";
+    setenv("ZR_DUMP_DIR", folder.c_str(), 1);
+    const std::vector<uint16_t> shot = MakeShot();
+    auto dumped = [&folder]() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    {
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(Load(correction, ShotCalibration()));
+        FeedShot(correction, shot, {7000});
+        correction.Reset();
+        EXPECT_TRUE(dumped().empty());
+        gDebugManager->SetKey(key, false, 1);
+        FeedShot(correction, shot, {7000});
+        correction.Reset();
+    }
+    gDebugManager->RemoveKey(key, false);
+    unsetenv("ZR_DUMP_DIR");
+    const std::vector<std::string> names = dumped();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("Bayer", 0), 0u);
+    EXPECT_EQ(std::filesystem::file_size(folder + names[0]), shot.size() * 2);
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(StreamedShotCorrection, ShotMatchesTheModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "python3 with numpy is not installed";
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 31;
+    std::mt19937 random(17);
+    auto uniform = [&random](int32_t lo, int32_t hi) { return lo + int32_t(random() % uint32_t(hi - lo + 1)); };
+    sCalibrationBlock block = ShotCalibration(13);
+    block.fChannelGain[0] = 30000;
+    block.fChannelGain[1] = 33000;
+    block.fChannelGain[2] = 36000;
+    for (uint16_t& v : block.fDarkRows)
+        v = uint16_t(uniform(0, 20));
+    for (int16_t& v : block.fPixelDark)
+        v = int16_t(uniform(-30, 30));
+    for (uint16_t& v : block.fPixelGain)
+        v = uint16_t(uniform(30000, 36000));
+    for (int16_t& v : block.fColumnOffsets)
+        v = int16_t(uniform(-5, 5));
+    for (int32_t y = 0; y < kHeight; ++y) {
+        int16_t* record = block.fDiffusion.data() + size_t(y) * 15;
+        const int16_t values[15] = {-300, -500, 0, -450, -320, -280, -520, 0, -470, -300, 900, -700, 1500, -1300, 2100};
+        for (int32_t k = 0; k < 15; ++k)
+            record[k] = int16_t(values[k] + y * 3);
+    }
+    const uint32_t kinds[] = {0x0002, 0x0018, 0x0100, 0x1100, 0x2100, 0x3100, 0x0400, 0x0000, 0x00FF};
+    for (int32_t y = 0; y < kHeight; ++y) {
+        block.fDefectPixels[size_t(y)].clear();
+        for (int32_t e = 0; e < 2; ++e)
+            block.fDefectPixels[size_t(y)].push_back(uint32_t(uniform(0, kWidth - 1)) | kinds[(y + e) % 9] << 16);
+    }
+    block.fDefectPixels[11].push_back(21 | 0x0018u << 16);          // the saturated sample of row 11
+    block.fDefectColumns = {{6, 4, 0, 0}, {17, 5, 0, 900}, {25, 6, 0, 0}, {40, 7, 0, 0}};
+    std::vector<uint16_t> shot = MakeShot();
+    for (int32_t i = 0; i < kRawRows; ++i)
+        for (int32_t k = 0; k < kRowWords; ++k)
+            if (shot[size_t(i) * kRowWords + k] < 0xFFFC)
+                shot[size_t(i) * kRowWords + k] = uint16_t(shot[size_t(i) * kRowWords + k] + uniform(0, 12));
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, block));
+    std::vector<uint16_t> buffer(shot.size());
+    correction.Reset();
+    // Detected bright columns depend on the column detector; the model leaves that step out.
+    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0x4000u);
+    const uint64_t flags = correction.GetCorrectionFlags();
+    EXPECT_EQ(flags, 0x1000u | 0x0800 | 0x0400 | 0x2008 | 0x0100 | 0x0012 | 0x0020 | 0x0040 | 0x0080);
+
+    std::vector<int64_t> data = {kTop, kLeft, kWidth, kHeight, kDarkRows, kDarkStart, 13, int64_t(flags),
+        prefs.fPrefs.fMultiShotDarkLevel, prefs.fPrefs.fStreamedLevelFactor, 30000, 33000, 36000,
+        int64_t(block.fDefectColumns.size())};
+    for (const sDefectColumn& c : block.fDefectColumns)
+        data.insert(data.end(), {c.fColumn, c.fKind, c.fValue});
+    data.insert(data.end(), block.fDarkRows.begin(), block.fDarkRows.end());
+    data.insert(data.end(), block.fPixelDark.begin(), block.fPixelDark.end());
+    data.insert(data.end(), block.fPixelGain.begin(), block.fPixelGain.end());
+    data.insert(data.end(), block.fColumnOffsets.begin(), block.fColumnOffsets.end());
+    data.insert(data.end(), block.fDiffusion.begin(), block.fDiffusion.end());
+    for (const std::vector<uint32_t>& row : block.fDefectPixels) {
+        data.push_back(int64_t(row.size()));
+        data.insert(data.end(), row.begin(), row.end());
+    }
+    data.insert(data.end(), shot.begin(), shot.end());
+    const std::string script =
+        "exec(open('" ZR_STREAMED_KERNEL_MODEL "').read())\n"
+        "exec(open('" ZR_STREAMED_SHOT_MODEL "').read())\n"
+        "d = [int(v) for v in data]\n"
+        "top, left, W, H, D, F, S, flags, scale, factor, g0, g1, g2, nl = d[:14]\n"
+        "at = 14\n"
+        "listed = [tuple(d[at + 3 * k:at + 3 * k + 3]) for k in range(nl)]; at += 3 * nl\n"
+        "def take(count):\n"
+        "    global at\n"
+        "    at += count\n"
+        "    return d[at - count:at]\n"
+        "g = dict(top=top, left=left, W=W, H=H, D=D, F=F, S=S, gains=[g0, g1, g2], listed=listed)\n"
+        "g['dark_rows'] = take(D * W); g['dark'] = take(H * W); g['gain'] = take(H * W)\n"
+        "g['offsets'] = take(W); g['diffusion'] = take(H * 15)\n"
+        "g['defects'] = [take(take(1)[0]) for y in range(H)]\n"
+        "g['thresholds'] = [0] * 4192\n"
+        "for c, kind, value in listed:\n"
+        "    if kind == 5: g['thresholds'][c] = value - 65536 if value > 32767 else value\n"
+        "g['T'] = 0\n"
+        "img, stats = correct_shot(d[at:], g, flags, scale, factor)\n"
+        "out(img, stats)\n";
+    std::vector<double> in(data.begin(), data.end()), results;
+    ASSERT_TRUE(RunNumpy(script, in, results));
+    ASSERT_EQ(results.size(), size_t(kWidth) * kHeight + 3);
+    EXPECT_GT(results[size_t(kWidth) * kHeight + 1], 0) << "the model saw no noise";
+    const std::vector<uint16_t> image(buffer.begin(), buffer.begin() + kWidth * kHeight);
+    int32_t differ = 0;
+    for (size_t p = 0; p < image.size(); ++p)
+        if (image[p] != uint16_t(results[p]) && differ++ < 10)
+            ADD_FAILURE() << "row " << p / kWidth << " column " << p % kWidth << ": " << image[p] << " against "
+                          << results[p];
+    EXPECT_EQ(differ, 0);
+}
