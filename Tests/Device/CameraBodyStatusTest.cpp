@@ -154,6 +154,11 @@ TEST_F(CameraBodyStatus, EverySetterStoresAndLogsItsLine)
         EXPECT_TRUE(c.fStored(status));
         EXPECT_EQ(TakeLogEntries(), (std::vector<std::string>{c.fLine, c.fLine}));
     }
+    // The key is asked on every call, not once.
+    double value = 0;
+    int32_t asked = 0;
+    fDebug.fManager.GetKeyInfo("SynchCamera", false, value, asked);
+    EXPECT_EQ(asked, int32_t(2 * std::size(cases)));
 }
 
 } // namespace
