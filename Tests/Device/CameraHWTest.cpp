@@ -241,7 +241,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetSampleBits(), 16);
     // nullptr
     EXPECT_EQ(hw.GetImageNamePrefix(), nullptr);
-    EXPECT_EQ(hw.GetCameraBodyStatus(), nullptr);
+    EXPECT_EQ(hw.GetCameraBodyStatus(true), nullptr);
     EXPECT_EQ(hw.GetBackCalibrationRecord(), nullptr);
     EXPECT_EQ(hw.GetStorageInfo(), nullptr);
     EXPECT_EQ(hw.GetStorageRecord(), nullptr);

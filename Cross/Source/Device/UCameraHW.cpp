@@ -2,6 +2,7 @@
 
 #include "UCaptureTimingLog.h"
 #include "UDateTime.h"
+#include "UHWInterface.h"
 #include "UMutex.h"
 #include "USensorArea.h"
 #include "USensorTables.h"
@@ -201,10 +202,10 @@ uint32_t CCameraHW::GetReadyTime()
     return record ? record->fReadyTime : 0;
 }
 
-void CCameraHW::SetInterfaceOption(uint8_t /*value*/)
+void CCameraHW::SetInterfaceOption(uint8_t value)
 {
-    // The interface's option byte comes with the command transport; without an interface there
-    // is nothing to set.
+    if (fInterface)
+        fInterface->SetOption(value);
 }
 
 int32_t CCameraHW::SensorGeometryChanged()
@@ -962,7 +963,7 @@ bool CCameraHW::CopyCameraBodyStatus(void*)
     return false;
 }
 
-const void* CCameraHW::GetCameraBodyStatus()
+CCameraBodyStatus* CCameraHW::GetCameraBodyStatus(bool)
 {
     return nullptr;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 class CCamera;
+class CCameraBodyStatus;
 class CCaptureTimingLog;
 class CDateTime;
 class CHWInterface;
@@ -109,6 +110,7 @@ public:
     uint32_t DataLength();
     uint32_t GetBackExposure();
     uint32_t GetReadyTime();
+    // Into the interface's option byte, when there is an interface.
     void SetInterfaceOption(uint8_t value);
     // Called after a change of the sensor geometry; nothing to do without a device.
     static int32_t SensorGeometryChanged();
@@ -185,7 +187,8 @@ public:
     virtual int32_t GetDeviceValue(int32_t kind);
     virtual int32_t GetOptionalValue(int32_t kind, int32_t* value);
     virtual bool CopyCameraBodyStatus(void* status);
-    virtual const void* GetCameraBodyStatus();
+    // The body status record; none for body types 99 and 250 unless forced. The base has none.
+    virtual CCameraBodyStatus* GetCameraBodyStatus(bool force);
     virtual bool IsCameraLinkActive();
     virtual int32_t GetSensorVariant();
     virtual int32_t GetSensorType();
