@@ -122,6 +122,11 @@ TEST_F(PresetHandler, AddsAndReplacesUserPresets)
     const std::unique_ptr<CKeyCoder> kept(Content(3));
     EXPECT_EQ(handler.AddPreset(".xml", kept.get()), -1);
     EXPECT_EQ(handler.GetPresetCount(), 7);
+    fs::create_directories(fUser + "/Blocked.xml");   // no file can take that name
+    for (int i = 1; i <= 50; ++i)
+        fs::create_directories(fUser + "/Blocked#" + std::to_string(i) + ".xml");
+    EXPECT_EQ(handler.AddPreset("Blocked", kept.get()), -1);
+    EXPECT_EQ(handler.GetPresetCount(), 7);
 
     // A shorter content leaves nothing of the longer one behind.
     CKeyCoder* shorter = gStreamFactory->NewKeyCoder(nullptr, 0);

@@ -1,5 +1,6 @@
 #include "PlistTestSupport.h"
 #include "PresetsTestSupport.h"
+#include "UCustomWhite.h"
 #include "UDustPoint.h"
 #include "UImageCorrection.h"
 #include "UKeyCoder.h"
@@ -209,6 +210,11 @@ print(' '.join('%s:%s' % (k, type(d[k]).__name__) for k in sorted(d)), d['ApplyC
     EXPECT_EQ(second, -1);
     EXPECT_EQ(ReadWholeFile(UserFolder() + "/Noise Filter/Stray.xml"), "not listed");
     EXPECT_EQ(noise->SavePartAsNewItem("", second, &correction), -1);
+    const int32_t count = noise->GetItemCount();
+    fs::remove_all(UserFolder() + "/Noise Filter");
+    fs::create_directories(UserFolder() + "/Noise Filter/Gone.xml");   // a folder in the file's place
+    EXPECT_EQ(noise->SavePartAsNewItem("Gone", second, &correction), -1);
+    EXPECT_EQ(noise->GetItemCount(), count);
 
     // A preset written by plistlib applies.
     const std::string foreign = NewScratchFolder() + "/Foreign.xml";
@@ -264,6 +270,32 @@ TEST_F(SetupHandlerPart, RefusesFilesThatAreNoPresets)
     WriteWholeFile(wrong, "<plist><dict><key>Contrast</key><string>high</string><key>EV</key><array/></dict></plist>");
     correction.SetContrast(9);
     EXPECT_EQ(list.LoadPartFromFileSpec(CFileSpec(wrong.c_str()), 1, &correction), 0);
+}
+
+// Counts and sizes in a preset are claims: the adjustment record takes no more than is stored.
+TEST_F(SetupHandlerPart, DamagedValuesAreBounded)
+{
+    const std::string folder = NewScratchFolder();
+    UseOwnFactoryFolder();
+    CSetupHandlerPart list(10);
+    const std::string white = folder + "/White.xml";
+    WriteWholeFile(white, "<plist><dict><key>ApplySceneCalibration</key><true/><key>CustomWhite</key><dict>"
+                          "<key>Version</key><integer>2</integer><key>Width</key><integer>100000</integer>"
+                          "<key>Height</key><integer>100000</integer><key>RggbData</key><data>AAAAAAAAAAA=</data>"
+                          "</dict></dict></plist>");
+    CImageCorrection correction;
+    ASSERT_EQ(list.LoadPartFromFileSpec(CFileSpec(white.c_str()), 10, &correction), 0);
+    ASSERT_NE(correction.GetCustomWhite(), nullptr);
+    EXPECT_FALSE(correction.GetCustomWhite()->HasLevels());
+    EXPECT_FALSE(correction.GetCustomWhite()->IsUsable());
+
+    const std::string dust = folder + "/Dust.xml";
+    WriteWholeFile(dust, "<plist><dict><key>ApplyDustRemoval</key><true/><key>DustPointCount</key>"
+                         "<integer>2000000000</integer><key>DustPoints</key><array><dict><key>X</key><real>5</real>"
+                         "</dict></array><key>DustSerialNumber</key><string>CF1</string></dict></plist>");
+    ASSERT_EQ(list.LoadPartFromFileSpec(CFileSpec(dust.c_str()), 11, &correction), 0);
+    ASSERT_EQ(correction.GetDustPoints().size(), 1u);
+    EXPECT_EQ(correction.GetDustPoints()[0].X, 5.0);
 }
 
 TEST_F(SetupHandlerPart, CommandMenusAndTitles)
