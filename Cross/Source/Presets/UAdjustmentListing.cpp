@@ -118,8 +118,7 @@ bool ClosedLoopActive(const CImageCorrection& correction)
 }   // namespace
 
 CAdjustmentBrowserListing::CAdjustmentBrowserListing()
-    : fReference(std::make_unique<CImageCorrection>()),
-      fForeignReference(std::make_unique<CImageCorrection>()),
+    : fReference(std::make_unique<CImageCorrection>()), fForeignReference(std::make_unique<CImageCorrection>()),
       fReferenceDescription(std::make_unique<CImageDescription>())
 {
 }
@@ -217,7 +216,8 @@ void CAdjustmentBrowserListing::MarkFileSetting(sListingEntry& entry) const
         return;
     const int32_t current = flow->GetCurrentFileSettingIndex();
     entry.fIsFileCurrent = current >= 0 && CSetupHandler::AddedSettingId(current) == entry.fId;
-    if (const std::unique_ptr<CHistoryEntry> setting = flow->CopyCurrentFileSetting(index); setting && gMessageFactory) {
+    if (const std::unique_ptr<CHistoryEntry> setting = flow->CopyCurrentFileSetting(index);
+        setting && gMessageFactory) {
         const CDateTime created = setting->GetCreated();
         entry.fDateText = gMessageFactory->FormatDate(&created, 2, 2, std::string());
     }
@@ -331,8 +331,8 @@ void CAdjustmentBrowserListing::FillRows(sListingEntry& entry) const
     rows.Close(9);
 
     const CCustomWhite* white = S.GetCustomWhite();
-    if (S.GetApplySceneCalibration() && (S.GetApplySceneCastCorrection() || S.GetApplySceneEqualization()) &&
-        white && white->IsUsable()) {
+    if (S.GetApplySceneCalibration() && (S.GetApplySceneCastCorrection() || S.GetApplySceneEqualization()) && white &&
+        white->IsUsable()) {
         rows.Switch(0, true, Q.GetApplySceneCalibration());
         rows.Switch(36, S.GetApplySceneCastCorrection(), Q.GetApplySceneCastCorrection());
         rows.Switch(37, S.GetApplySceneEqualization(), Q.GetApplySceneEqualization());

@@ -28,12 +28,12 @@ struct sListingGroup {
 
 // One setting.
 struct sListingEntry {
-    int32_t fId = -1;             // the setting's id; -1 for the current image
+    int32_t fId = -1;   // the setting's id; -1 for the current image
     std::string fName;
-    std::string fDateText;        // creation date of a setting of the current file
-    bool fIsCurrent = false;      // the setting applied last to the image data
-    bool fIsFileCurrent = false;  // the current setting stored in the current file
-    bool fIsDefault = false;      // the default preset
+    std::string fDateText;         // creation date of a setting of the current file
+    bool fIsCurrent = false;       // the setting applied last to the image data
+    bool fIsFileCurrent = false;   // the current setting stored in the current file
+    bool fIsDefault = false;       // the default preset
     std::vector<sListingGroup> fGroups;
 };
 

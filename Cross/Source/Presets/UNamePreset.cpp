@@ -15,16 +15,9 @@ CNamePreset::CNamePreset() = default;
 CNamePreset::CNamePreset(const std::string& name, int32_t sequenceDigits, int32_t timeFormat, int32_t dateFormat,
                          const std::string& customDateFormat, int32_t version, int32_t kind, int32_t factoryID,
                          int32_t locked, const std::string& folder)
-    : fName(name),
-      fKind(kind),
-      fFactoryID(factoryID),
-      fVersion(version),
-      fLocked(locked != 0),
-      fSequenceDigits(sequenceDigits),
-      fTimeFormat(timeFormat),
-      fDateFormat(dateFormat),
-      fCustomDateFormat(customDateFormat),
-      fFolder(folder)
+    : fName(name), fKind(kind), fFactoryID(factoryID), fVersion(version), fLocked(locked != 0),
+      fSequenceDigits(sequenceDigits), fTimeFormat(timeFormat), fDateFormat(dateFormat),
+      fCustomDateFormat(customDateFormat), fFolder(folder)
 {
 }
 

@@ -22,8 +22,8 @@ public:
     CNamePreset();
     // Any non-zero `locked` counts as true; the pattern stays empty.
     CNamePreset(const std::string& name, int32_t sequenceDigits, int32_t timeFormat, int32_t dateFormat,
-                const std::string& customDateFormat, int32_t version, int32_t kind, int32_t factoryID,
-                int32_t locked, const std::string& folder);
+                const std::string& customDateFormat, int32_t version, int32_t kind, int32_t factoryID, int32_t locked,
+                const std::string& folder);
     ~CNamePreset() override;
 
     // The binary form is the version byte alone.

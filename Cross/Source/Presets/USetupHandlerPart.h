@@ -21,10 +21,9 @@ struct sToolEntry {
     int32_t fTitleIndex;       // the tool's name in the "ToolNames" group
 };
 inline constexpr sToolEntry kTools[kToolPartCount] = {
-    {"Color Corrections", 2}, {"Exposure", 5},           {"Gradation Curves", 6}, {"Histogram", 7},
-    {"Lens Corrections", 9},  {"Noise Filter", 10},      {"Sharpness", 12},       {"White Balance", 13},
-    {"Grayscale", 19},        {"Color Management", 3},   {"Scene Calibration", 21}, {"Dust", 22},
-    {"Color Calibration", 23},
+    {"Color Corrections", 2},  {"Exposure", 5},   {"Gradation Curves", 6},   {"Histogram", 7},  {"Lens Corrections", 9},
+    {"Noise Filter", 10},      {"Sharpness", 12}, {"White Balance", 13},     {"Grayscale", 19}, {"Color Management", 3},
+    {"Scene Calibration", 21}, {"Dust", 22},      {"Color Calibration", 23},
 };
 
 class CSetupHandlerPart : public CSetupListHandler {
