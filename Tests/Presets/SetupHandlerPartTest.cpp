@@ -91,6 +91,12 @@ TEST_F(SetupHandlerPart, ListsFactoryThenUserPresetsAndMakesOnlyTheUserFolder)
     int32_t id = -1;
     ASSERT_EQ(list->SavePartAsNewItem("Mine", id, &lens), 0);
     EXPECT_EQ(list->GetItemFileSpec(id).GetPath(), UserFolder() + "/Lens Corrections/Mine.xml");
+    CFileSpec spec;
+    ASSERT_TRUE(list->GetFolderSpec(CSetupHandlerPart::kFactoryFolder, spec, "Wide.xml", true));
+    EXPECT_EQ(spec.GetPath(), factory + "/Wide.xml");
+    EXPECT_EQ(spec.GetCreator(), int32_t(CSetupListHandler::kApplicationCreator));
+    EXPECT_EQ(spec.GetType(), int32_t(CSetupListHandler::kSetupFileType));
+    EXPECT_EQ(Tree(gResourcesFolderSpec.GetPath()), resources);
     const int32_t tele = list->FindItemIdByName("Tele", false), wide = list->FindItemIdByName("Wide", false);
     const tSetupMenuList expected = {{kSetupMenuHeaderId, "Factory Presets"}, {tele, "Tele"}, {wide, "Wide"},
                                      {kSetupMenuHeaderId, "User Presets"},    {id, "Mine"}};
