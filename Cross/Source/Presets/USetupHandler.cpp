@@ -7,6 +7,7 @@
 #include "UImageSetting.h"
 #include "UKeyCoder.h"
 #include "UMessageFactory.h"
+#include "USetupHandlerPart.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UStringHelpers.h"
@@ -57,6 +58,22 @@ CSetupHandler::CSetupHandler(CCaptureFlow* captureFlow) : fCaptureFlow(captureFl
 }
 
 CSetupHandler::~CSetupHandler() = default;
+
+// ---- Tool presets ----
+
+// A tool outside the table would have no folder of its own and list the whole-settings presets
+// as its own, so there is no list for it.
+CSetupHandlerPart* CSetupHandler::GetPartHandler(int32_t tool)
+{
+    if (tool < 0 || tool >= kToolPartCount)
+        return nullptr;
+    std::unique_ptr<CSetupHandlerPart>& handler = fPartHandlers[tool];
+    if (!handler) {
+        handler = std::make_unique<CSetupHandlerPart>(tool);
+        handler->LoadItems(false);
+    }
+    return handler.get();
+}
 
 // ---- Folders ----
 
@@ -344,10 +361,7 @@ std::unique_ptr<CImageSetting> CSetupHandler::MakeSetting(const CImageCorrection
 
 bool CSetupHandler::WriteCoderToFile(const CKeyCoder& coder, const CFileSpec& target)
 {
-    // The new file takes the old one's place only when complete: a failed write leaves the old
-    // preset as it was, and a shorter one leaves no tail of it.
-    std::unique_ptr<CReplacingStream> stream(gStreamFactory ? gStreamFactory->NewReplacingStream(target) : nullptr);
-    return stream && coder.WriteToStream(*stream, false) == 0 && stream->Commit() == 0;
+    return WritePresetFile(coder, target);
 }
 
 int32_t CSetupHandler::LoadImportedSetup(const CFileSpec& fileSpec, CImageSetting& setting) const

@@ -10,6 +10,7 @@
 #include "USetupListHandler.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -17,15 +18,7 @@ class CCaptureFlow;
 class CImageCorrection;
 class CImageDescription;
 class CImageSetting;
-
-// The names of the per-tool preset categories, indexed by the tool parts 0-12 of the
-// adjustment record.
-inline constexpr int32_t kToolPartCount = 13;
-inline constexpr const char* kToolCategoryNames[kToolPartCount] = {
-    "Color Corrections", "Exposure",  "Gradation Curves", "Histogram",        "Lens Corrections",
-    "Noise Filter",      "Sharpness", "White Balance",    "Grayscale",        "Color Management",
-    "Scene Calibration", "Dust",      "Color Calibration",
-};
+class CSetupHandlerPart;
 
 class CSetupHandler : public CSetupListHandler {
 public:
@@ -104,6 +97,11 @@ public:
     static std::unique_ptr<CImageSetting> MakeSetting(const CImageCorrection* correction,
                                                       const CImageDescription* description);
 
+    // ---- Tool presets ----
+    // The preset list of a tool (0-12), made and loaded on first demand and kept as long as this
+    // list; null for any other index.
+    CSetupHandlerPart* GetPartHandler(int32_t tool);
+
 private:
     // Display text of setting n of the current file; false when there is none.
     bool GetAddedSettingText(int32_t index, std::string& text) const;
@@ -112,6 +110,7 @@ private:
     static bool WriteCoderToFile(const CKeyCoder& coder, const CFileSpec& target);
 
     CCaptureFlow* fCaptureFlow;   // not owned
+    std::map<int32_t, std::unique_ptr<CSetupHandlerPart>> fPartHandlers;
 };
 
 // The application's list of whole-settings presets; null until start-up makes it.

@@ -3,6 +3,7 @@
 #include "UDebugManager.h"
 #include "UKeyCoder.h"
 #include "UMessageFactory.h"
+#include "UResultCodes.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UStringHelpers.h"
@@ -31,6 +32,27 @@ std::string NameUpToLastDot(const std::string& fileName)
     return dot == std::string::npos ? fileName : fileName.substr(0, dot);
 }
 }   // namespace
+
+bool WritePresetFile(const CKeyCoder& coder, const CFileSpec& target)
+{
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory ? gStreamFactory->NewReplacingStream(target) : nullptr);
+    return stream && coder.WriteToStream(*stream, false) == 0 && stream->Commit() == 0;
+}
+
+int32_t WriteNewPresetFile(const CKeyCoder& coder, const CFileSpec& target)
+{
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory ? gStreamFactory->NewReplacingStream(target) : nullptr);
+    if (!stream)
+        return kErrFailed;   // the factory has said why
+    if (coder.WriteToStream(*stream, false) != 0) {
+        stream->Discard();
+        return kErrFailed;
+    }
+    const int32_t error = stream->Publish(target);
+    if (error != 0)
+        stream->Discard();
+    return error;
+}
 
 // ---- Items ----
 

@@ -34,6 +34,14 @@ inline constexpr uint16_t kSetupMenuFactory = 3211;
 inline constexpr uint16_t kSetupMenuUser = 3212;
 inline constexpr uint16_t kSetupMenuFactoryAndUser = 3213;
 
+// Writes the coder's property list as the file's whole new content; the new file takes the old
+// one's place only once complete, so a failed write leaves the old file as it was and a shorter
+// one leaves no tail of it. False when it could not be written.
+bool WritePresetFile(const CKeyCoder& coder, const CFileSpec& target);
+// Writes the coder's property list as a new file of the target's name, never in place of a file
+// that stands there: 0, EEXIST when the name is taken (nothing is written), else an error.
+int32_t WriteNewPresetFile(const CKeyCoder& coder, const CFileSpec& target);
+
 // One preset.
 class CSetupItem {
 public:
