@@ -482,11 +482,11 @@ TEST(CalibrationTools, SettersRefuseNullTablesWithCounts)
     EXPECT_FALSE(calibration->SetLinearisationPoints(nullptr, 3, true));
     EXPECT_FALSE(calibration->SetDefectColumns(nullptr, 2));
     EXPECT_EQ(calibration->GetLinearisationPoints(), before);
-    const uint16_t points[] = {0, 0, 100, 120, 65535, 65535};
+    uint16_t points[] = {0, 0, 100, 120, 65535, 65535};
     EXPECT_TRUE(calibration->SetLinearisationPoints(points, 3, true));
     EXPECT_EQ(calibration->GetLinearisationPoints(), std::vector<uint16_t>(points, points + 6));
     EXPECT_EQ(calibration->GetHeader()->LinearisationPoints(), 3u);
-    const sDefectColumnRecord columns[] = {{4, 2, 0, 0}};
+    sDefectColumnRecord columns[] = {{4, 2, 0, 0}};
     EXPECT_TRUE(calibration->SetDefectColumns(columns, 1));
     EXPECT_TRUE(calibration->HasDefectColumn(4));
     EXPECT_EQ(calibration->GetLowerDefectColumnCount(), 0);
