@@ -116,9 +116,10 @@ struct sWorker {
 
 // Corrects `stream` run by run and answers the calibrated frame; checks the answers of the
 // runs on the way. `prepare`, when given, sees the calibration before the run.
-std::vector<uint16_t> Correct(const std::vector<uint8_t>& block, uint64_t requested, const std::vector<uint16_t>& stream,
-                              int32_t stride, int32_t darkStart, int32_t frameRows, uint32_t seed, bool inPlace,
-                              eHelp help, const std::function<void(CMorvaneCFCalibration&)>& prepare = nullptr)
+std::vector<uint16_t> Correct(const std::vector<uint8_t>& block, uint64_t requested,
+                              const std::vector<uint16_t>& stream, int32_t stride, int32_t darkStart, int32_t frameRows,
+                              uint32_t seed, bool inPlace, eHelp help,
+                              const std::function<void(CMorvaneCFCalibration&)>& prepare = nullptr)
 {
     auto calibration = Load(block);
     if (prepare)

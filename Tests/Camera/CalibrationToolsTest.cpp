@@ -542,7 +542,7 @@ TEST(CalibrationTools, DefectColumnKindsFromPlantedColumns)
 TEST(CalibrationTools, LentImagesAndTablesAndTheirRefusals)
 {
     CInstalledDebugManager<> debug;
-    sCalibrationBlock b = Images(1, false);     // image at (5, 3) of a frame of 10 rows
+    sCalibrationBlock b = Images(1, false);   // image at (5, 3) of a frame of 10 rows
     b.fDarkRows.assign(2 * 12, 0);
     for (size_t i = 0; i < b.fDarkRows.size(); ++i)
         b.fDarkRows[i] = uint16_t(900 + i);
@@ -614,7 +614,7 @@ TEST(CalibrationTools, LentImagesAndTablesAndTheirRefusals)
 
     // Refusals change nothing.
     sCalibrationBlock shortFrame = b;
-    shortFrame.fFrameBottom = 10;       // 8 frame rows cannot hold image rows 3 to 8
+    shortFrame.fFrameBottom = 10;   // 8 frame rows cannot hold image rows 3 to 8
     const sCalibrationBlock coded = Images(2, true);
     struct sCase {
         const char* fName;
@@ -674,7 +674,8 @@ TEST(CalibrationTools, DefectRecordsAreCopiedRecordByRecord)
     // Bytes at an odd address, as a byte stream holds them.
     std::vector<uint8_t> source(size_t(bytes) + 1), copy(size_t(bytes) + 1, 0x55);
     std::memcpy(source.data() + 1, rows.data(), size_t(bytes));
-    EXPECT_EQ(calibration->CopyDefectPixelRows(copy.data() + 1, size_t(bytes), source.data() + 1, size_t(bytes)), bytes);
+    EXPECT_EQ(calibration->CopyDefectPixelRows(copy.data() + 1, size_t(bytes), source.data() + 1, size_t(bytes)),
+              bytes);
     EXPECT_EQ(std::memcmp(copy.data() + 1, rows.data(), size_t(bytes)), 0);
     EXPECT_EQ(copy[0], 0x55);
 
@@ -688,7 +689,7 @@ TEST(CalibrationTools, DefectRecordsAreCopiedRecordByRecord)
 
 TEST(CalibrationTools, KernelEstimateFromTheModelAndTheGrid)
 {
-    sCalibrationBlock b = Small();      // 16 x 8, no diffusion table
+    sCalibrationBlock b = Small();   // 16 x 8, no diffusion table
     b.fFixedPointShift = 14;
     const auto estimate = [](CMorvaneCFCalibration& calibration, int32_t row, bool valid) {
         std::vector<int32_t> entries(15);
@@ -723,8 +724,8 @@ TEST(CalibrationTools, KernelEstimateFromTheModelAndTheGrid)
         auto calibration = Load(b);
         calibration->SetDiffusionModel(model);
         // Row 6 of 8: the vertical weights gain 0.0002 x 2.
-        EXPECT_EQ(estimate(*calibration, 6, true),
-                  (std::vector<int32_t>{186, 344, 14666, 507, 678, 219, 376, 14535, 540, 711, 0, 1638, 4096, -8192, -1073}));
+        EXPECT_EQ(estimate(*calibration, 6, true), (std::vector<int32_t>{186, 344, 14666, 507, 678, 219, 376, 14535,
+                                                                         540, 711, 0, 1638, 4096, -8192, -1073}));
     }
     // A grid whose cells all hold 0.01 (q + 1) + 0.001 c for quadruple q and channel c.
     const auto grid = [] {
@@ -802,9 +803,9 @@ TEST(CalibrationTools, DefectColumnKindsAgainstAModelOfTheMedians)
         double fEven, fOdd;
         int32_t fStart, fGiven;
     } const cases[] = {
-        {1.3, 1.3, 0, 0}, {0.4, 0.4, 0, 0}, {0.9, 0.9, 0, 0}, {1.3, 0.8, 150, 0}, {1.3, 0.8, 0, 0},
-        {0.8, 1.3, 0, 0}, {0.4, 1.05, 0, 0}, {1.0, 1.0, 0, 0}, {1.2, 1.2, 0, 6}, {0.8, 0.8, 0, 4},
-        {1.3, 0.8, 150, 6}, {1.02, 0.98, 200, 0},
+        {1.3, 1.3, 0, 0}, {0.4, 0.4, 0, 0}, {0.9, 0.9, 0, 0},   {1.3, 0.8, 150, 0},
+        {1.3, 0.8, 0, 0}, {0.8, 1.3, 0, 0}, {0.4, 1.05, 0, 0},  {1.0, 1.0, 0, 0},
+        {1.2, 1.2, 0, 6}, {0.8, 0.8, 0, 4}, {1.3, 0.8, 150, 6}, {1.02, 0.98, 200, 0},
     };
     std::vector<double> data;
     std::vector<int32_t> kinds;
@@ -823,31 +824,30 @@ TEST(CalibrationTools, DefectColumnKindsAgainstAModelOfTheMedians)
         data.insert(data.end(), frame.begin(), frame.end());
     }
     std::vector<double> model;
-    ASSERT_TRUE(RunNumpy(
-        "stride, top, bottom, column = 20, 4, 260, 9\n"
-        "n = 2 + stride * bottom\n"
-        "for i in range(len(data) // n):\n"
-        "    start, given = int(data[i*n]), int(data[i*n+1])\n"
-        "    f = data[i*n+2:(i+1)*n].reshape(bottom, stride).astype(np.int64)\n"
-        "    first = max(start, top)\n"
-        "    first = min(first, bottom - 100)\n"
-        "    C = [0, 0]; N = [0, 0]\n"
-        "    def med(r, x): return int(np.median([f[r, x], f[r-2, x], f[r-4, x]]))\n"
-        "    for r in range(first, bottom):\n"
-        "        if r - first < 4: continue\n"
-        "        C[r % 2] += med(r, column)\n"
-        "        a, b = med(r, column - 2), med(r, column + 2)\n"
-        "        N[r % 2] += -((-(a + b)) // 2)\n"
-        "    p = 0 if C[0] + N[0] < C[1] + N[1] else 1\n"
-        "    q = 1 - p\n"
-        "    if given in (4, 6): kind = 4 if C[p] > N[p] else 6\n"
-        "    elif (C[0] > N[0]) != (C[1] > N[1]) and start > top + 100: kind = 5\n"
-        "    elif C[0] > N[0] and C[1] > N[1]: kind = 3\n"
-        "    elif 2 * C[q] < N[q] and C[p] < N[p]: kind = 1\n"
-        "    elif C[0] < N[0] and C[1] < N[1]: kind = 2\n"
-        "    else: kind = 7\n"
-        "    out(kind)",
-        data, model));
+    ASSERT_TRUE(RunNumpy("stride, top, bottom, column = 20, 4, 260, 9\n"
+                         "n = 2 + stride * bottom\n"
+                         "for i in range(len(data) // n):\n"
+                         "    start, given = int(data[i*n]), int(data[i*n+1])\n"
+                         "    f = data[i*n+2:(i+1)*n].reshape(bottom, stride).astype(np.int64)\n"
+                         "    first = max(start, top)\n"
+                         "    first = min(first, bottom - 100)\n"
+                         "    C = [0, 0]; N = [0, 0]\n"
+                         "    def med(r, x): return int(np.median([f[r, x], f[r-2, x], f[r-4, x]]))\n"
+                         "    for r in range(first, bottom):\n"
+                         "        if r - first < 4: continue\n"
+                         "        C[r % 2] += med(r, column)\n"
+                         "        a, b = med(r, column - 2), med(r, column + 2)\n"
+                         "        N[r % 2] += -((-(a + b)) // 2)\n"
+                         "    p = 0 if C[0] + N[0] < C[1] + N[1] else 1\n"
+                         "    q = 1 - p\n"
+                         "    if given in (4, 6): kind = 4 if C[p] > N[p] else 6\n"
+                         "    elif (C[0] > N[0]) != (C[1] > N[1]) and start > top + 100: kind = 5\n"
+                         "    elif C[0] > N[0] and C[1] > N[1]: kind = 3\n"
+                         "    elif 2 * C[q] < N[q] and C[p] < N[p]: kind = 1\n"
+                         "    elif C[0] < N[0] and C[1] < N[1]: kind = 2\n"
+                         "    else: kind = 7\n"
+                         "    out(kind)",
+                         data, model));
     ASSERT_EQ(model.size(), kinds.size());
     std::set<int32_t> seen;
     for (size_t i = 0; i < kinds.size(); ++i) {

@@ -388,11 +388,11 @@ public:
     // fractions of a pixel's signal; a group is a column parity (0 even, 1 odd) and its four
     // outer weights are in the kernel's order: up, left, right, down.
     struct sDiffusionModel {
-        double fRowSlope = 0;           // change of the vertical weights per row from the image's centre row
-        double fColumnCoefficient = 0;  // change of the weights per column (entry 14)
-        double fOffset[2] = {0, 0};     // per group, added to every outer weight
-        double fFallback[2][4] = {};    // per group, the outer weights without a statistics grid
-        double fExtra[3] = {0, 0, 0};   // entries 11 to 13
+        double fRowSlope = 0;            // change of the vertical weights per row from the image's centre row
+        double fColumnCoefficient = 0;   // change of the weights per column (entry 14)
+        double fOffset[2] = {0, 0};      // per group, added to every outer weight
+        double fFallback[2][4] = {};     // per group, the outer weights without a statistics grid
+        double fExtra[3] = {0, 0, 0};    // entries 11 to 13
     };
     void SetDiffusionModel(const sDiffusionModel& model) { fDiffusionModel = model; }
     const sDiffusionModel& GetDiffusionModel() const { return fDiffusionModel; }
@@ -621,14 +621,14 @@ private:
     std::vector<int16_t> fDiffusionTable;
     std::vector<int16_t> fColumnOffsets;
     std::vector<sDefectColumnRecord> fDefectColumns;
-    sDefectColumnRecord* fDefectColumnList = nullptr;     // the list read: own or lent
+    sDefectColumnRecord* fDefectColumnList = nullptr;   // the list read: own or lent
     uint16_t fDefectColumnCount = 0;
     uint16_t fLowerDefectColumnCount = 0;
     std::vector<uint16_t> fLinearisation[2];
-    const uint16_t* fLinearisationTable[2] = {nullptr, nullptr};     // the tables read: own or lent
+    const uint16_t* fLinearisationTable[2] = {nullptr, nullptr};   // the tables read: own or lent
     std::vector<int16_t> fSegmentTable;
     std::vector<uint16_t> fLinearisationPoints;
-    uint16_t* fPointList = nullptr;     // the points read (own or lent) and their pair count
+    uint16_t* fPointList = nullptr;   // the points read (own or lent) and their pair count
     size_t fPointCount = 0;
     std::unique_ptr<sTileGains> fTileGains;
     std::vector<int16_t> fPreviewShading;

@@ -462,8 +462,8 @@ int32_t CMorvaneCFCalibration::CopyDefectPixelRows(uint16_t* destination, size_t
     return int32_t(2 * words);
 }
 
-int32_t CMorvaneCFCalibration::CopyDefectPixelRows(uint8_t* destination, size_t destinationBytes,
-                                                   const uint8_t* source, size_t sourceBytes) const
+int32_t CMorvaneCFCalibration::CopyDefectPixelRows(uint8_t* destination, size_t destinationBytes, const uint8_t* source,
+                                                   size_t sourceBytes) const
 {
     if (!destination || !source)
         return -1;
@@ -685,8 +685,8 @@ bool CMorvaneCFCalibration::EstimateRowDiffusionKernel(int16_t out[15], int32_t 
     const auto inRange = [](int16_t v) { return v >= 14000 && v <= 20000; };
     const bool valid = inRange(out[2]) && inRange(out[7]);
     if (!valid && fMessageText[0] == 0)
-        std::snprintf(fMessageText, sizeof(fMessageText), "FV(%d) %.4f %.3f %.3f", row, weights[0][0],
-                      weights[0][2], weights[1][2]);
+        std::snprintf(fMessageText, sizeof(fMessageText), "FV(%d) %.4f %.3f %.3f", row, weights[0][0], weights[0][2],
+                      weights[1][2]);
     return valid;
 }
 
@@ -764,8 +764,8 @@ bool CMorvaneCFCalibration::CheckLentImage(const int16_t* image, int32_t stride,
     if (dark && fDarkRowsLoaded)
         fits = fits && int64_t(fHeader.DarkRowsStart()) + fDarkRowCount <= frameRows;
     if (!fits) {
-        DebugMessage("Lent %s image refused: the image at (%d, %d) does not fit a frame of %d rows of %d samples",
-                     name, left, top, frameRows, stride);
+        DebugMessage("Lent %s image refused: the image at (%d, %d) does not fit a frame of %d rows of %d samples", name,
+                     left, top, frameRows, stride);
         return false;
     }
     return true;
