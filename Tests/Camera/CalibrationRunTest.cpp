@@ -23,6 +23,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 namespace {
@@ -114,12 +115,15 @@ struct sWorker {
 };
 
 // Corrects `stream` run by run and answers the calibrated frame; checks the answers of the
-// runs on the way.
-std::vector<uint16_t> Correct(const std::vector<uint8_t>& block, uint64_t requested, const std::vector<uint16_t>& stream,
-                              int32_t stride, int32_t darkStart, int32_t frameRows, uint32_t seed, bool inPlace,
-                              eHelp help)
+// runs on the way. `prepare`, when given, sees the calibration before the run.
+std::vector<uint16_t> Correct(const std::vector<uint8_t>& block, uint64_t requested,
+                              const std::vector<uint16_t>& stream, int32_t stride, int32_t darkStart, int32_t frameRows,
+                              uint32_t seed, bool inPlace, eHelp help,
+                              const std::function<void(CMorvaneCFCalibration&)>& prepare = nullptr)
 {
     auto calibration = Load(block);
+    if (prepare)
+        prepare(*calibration);
     if (requested) {
         EXPECT_TRUE(calibration->SetCorrectionBits(requested));
     }
@@ -207,6 +211,59 @@ TEST(CalibrationRun, TheFrameDoesNotDependOnRunsInPlaceWorkerOrFrameCopy)
                               reference);
                 }
     }
+}
+
+TEST(CalibrationRun, LentImagesGiveTheFrameOfTheObjectsOwn)
+{
+    CInstalledDebugManager<> debug;
+    const sReadout& capture = Capture();
+    const uint64_t requested = kCorrectRowOutliers | kCorrectLowSignal | kCorrectChannelGains;
+    const auto correct = [&](const std::function<void(CMorvaneCFCalibration&)>& prepare, eHelp help) {
+        return Correct(capture.fBlock, requested, capture.fStream, capture.fStride, capture.fDarkStart,
+                       capture.fTopRows + capture.fHeight, 0, false, help, prepare);
+    };
+    const std::vector<uint16_t> reference = correct(nullptr, eHelp::kNone);
+
+    // The object's own images copied image-sized, and written into readout frames wider than
+    // the readout rows.
+    auto own = Load(capture.fBlock);
+    ASSERT_FALSE(own->IsEightBitImages());
+    ASSERT_GT(own->GetDarkRowCount(), 0);
+    const size_t pixels = size_t(own->GetWidth()) * size_t(own->GetHeight());
+    const std::vector<int16_t> gain(own->GetGainImageOrigin(), own->GetGainImageOrigin() + pixels);
+    const std::vector<int16_t> dark(own->GetDarkImageOrigin(), own->GetDarkImageOrigin() + pixels);
+    const int32_t stride = capture.fStride + 5;
+    std::vector<int16_t> gainFrame(size_t(stride) * size_t(capture.fTopRows + capture.fHeight), 0);
+    std::vector<int16_t> darkFrame = gainFrame;
+    ASSERT_TRUE(own->GetGainFrame(reinterpret_cast<uint16_t*>(gainFrame.data()), stride));
+    ASSERT_TRUE(own->GetDarkFrame(reinterpret_cast<uint16_t*>(darkFrame.data()), stride));
+    struct sCase {
+        const char* fName;
+        const int16_t* fGain;
+        const int16_t* fDark;
+        int32_t fStride;
+    } const cases[] = {
+        {"image-sized", gain.data(), dark.data(), own->GetWidth()},
+        {"frame-sized", gainFrame.data(), darkFrame.data(), stride},
+    };
+    for (const sCase& c : cases)
+        for (eHelp help : {eHelp::kNone, eHelp::kWorker}) {
+            SCOPED_TRACE(testing::Message() << c.fName << " help " << int32_t(help));
+            const auto lend = [&](CMorvaneCFCalibration& calibration) {
+                EXPECT_TRUE(calibration.SetGainImage(c.fGain, c.fStride));
+                EXPECT_TRUE(calibration.SetDarkImage(c.fDark, c.fStride));
+                EXPECT_FALSE(calibration.OwnsTables());
+            };
+            EXPECT_EQ(correct(lend, help), reference);
+        }
+    // The run reads the lent gains: lower ones give another frame.
+    std::vector<int16_t> lower = gain;
+    for (int16_t& v : lower)
+        v = int16_t(uint16_t(v) - 3000);
+    const auto lendLower = [&](CMorvaneCFCalibration& calibration) {
+        EXPECT_TRUE(calibration.SetGainImage(lower.data(), calibration.GetWidth()));
+    };
+    EXPECT_NE(correct(lendLower, eHelp::kNone), reference);
 }
 
 namespace {

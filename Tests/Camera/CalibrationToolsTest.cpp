@@ -3,6 +3,7 @@
 #include "UMorvaneCFCalibration.h"
 
 #include "InstalledDebugManager.h"
+#include "LogCapture.h"
 #include "NumpyReference.h"
 #include "UCalibrationBlockWriter.h"
 #include "USensorArea.h"
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <set>
 
 namespace {
 std::unique_ptr<CMorvaneCFCalibration> Load(const sCalibrationBlock& block)
@@ -482,14 +486,22 @@ TEST(CalibrationTools, SettersRefuseNullTablesWithCounts)
     EXPECT_FALSE(calibration->SetLinearisationPoints(nullptr, 3, true));
     EXPECT_FALSE(calibration->SetDefectColumns(nullptr, 2));
     EXPECT_EQ(calibration->GetLinearisationPoints(), before);
-    const uint16_t points[] = {0, 0, 100, 120, 65535, 65535};
+    uint16_t points[] = {0, 0, 100, 120, 65535, 65535};
     EXPECT_TRUE(calibration->SetLinearisationPoints(points, 3, true));
     EXPECT_EQ(calibration->GetLinearisationPoints(), std::vector<uint16_t>(points, points + 6));
     EXPECT_EQ(calibration->GetHeader()->LinearisationPoints(), 3u);
-    const sDefectColumnRecord columns[] = {{4, 2, 0, 0}};
+    sDefectColumnRecord columns[] = {{4, 2, 0, 0}};
     EXPECT_TRUE(calibration->SetDefectColumns(columns, 1));
     EXPECT_TRUE(calibration->HasDefectColumn(4));
     EXPECT_EQ(calibration->GetLowerDefectColumnCount(), 0);
+    EXPECT_FALSE(calibration->OwnsTables());
+    // Lent points and columns are scaled where they lie.
+    columns[0].fKind = 5;
+    columns[0].fValue = 1000;
+    calibration->ApplyGainChange(0, 0, 2.0);
+    const uint16_t scaled[] = {0, 0, 50, 120, 32767, 65535};
+    EXPECT_TRUE(std::equal(points, points + 6, scaled));
+    EXPECT_EQ(columns[0].fValue, 2000);
     EXPECT_TRUE(calibration->EnsureColumnOffsets());
     EXPECT_EQ(calibration->GetColumnOffsets().size(), 16u);
 }
@@ -525,4 +537,323 @@ TEST(CalibrationTools, DefectColumnKindsFromPlantedColumns)
         const std::vector<uint16_t> f = frame(c.fEven, c.fOdd);
         EXPECT_EQ(calibration->ClassifyDefectColumn(f.data(), kStride, 8, c.fStart, c.fGiven), c.fKind) << c.fName;
     }
+}
+
+TEST(CalibrationTools, LentImagesAndTablesAndTheirRefusals)
+{
+    CInstalledDebugManager<> debug;
+    sCalibrationBlock b = Images(1, false);   // image at (5, 3) of a frame of 10 rows
+    b.fDarkRows.assign(2 * 12, 0);
+    for (size_t i = 0; i < b.fDarkRows.size(); ++i)
+        b.fDarkRows[i] = uint16_t(900 + i);
+    constexpr int32_t kStride = 24, kFrameRows = 10, kWidth = 12, kHeight = 6;
+    std::vector<int16_t> gainFrame(size_t(kStride) * kFrameRows, -1), darkFrame = gainFrame;
+    for (int32_t y = 0; y < kFrameRows; ++y)
+        for (int32_t x = 0; x < kStride; ++x) {
+            gainFrame[size_t(y * kStride + x)] = int16_t(10000 + 100 * y + x);
+            darkFrame[size_t(y * kStride + x)] = int16_t(-50 + 10 * y + x);
+        }
+    {
+        SCOPED_TRACE("frame-sized");
+        auto calibration = Load(b);
+        ASSERT_TRUE(calibration->OwnsTables());
+        ASSERT_TRUE(calibration->SetGainImage(gainFrame.data(), kStride));
+        ASSERT_TRUE(calibration->SetDarkImage(darkFrame.data(), kStride));
+        EXPECT_FALSE(calibration->OwnsTables());
+        EXPECT_EQ(calibration->GetGainImageOrigin(), gainFrame.data() + 3 * kStride + 5);
+        EXPECT_EQ(calibration->GetDarkImageOrigin(), darkFrame.data() + 3 * kStride + 5);
+        EXPECT_EQ(calibration->GetGainImageStride(), kStride);
+        // The dark reference rows come from frame rows 0 and 1 at the image's column.
+        ASSERT_EQ(calibration->GetDarkRowCount(), 2);
+        const int16_t* rows = calibration->GetDarkRowsOrigin();
+        ASSERT_NE(rows, nullptr);
+        for (int32_t i = 0; i < 2; ++i)
+            for (int32_t x = 0; x < kWidth; ++x)
+                EXPECT_EQ(rows[i * kWidth + x], darkFrame[size_t(i * kStride + 5 + x)]);
+        std::vector<uint16_t> gains(size_t(kWidth) * kHeight), darks = gains;
+        ASSERT_TRUE(calibration->GetGainRows(gains.data(), 0, kHeight));
+        ASSERT_TRUE(calibration->GetDarkRows(darks.data(), 0, kHeight));
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x) {
+                EXPECT_EQ(int16_t(gains[size_t(y * kWidth + x)]), gainFrame[size_t((y + 3) * kStride + 5 + x)]);
+                EXPECT_EQ(int16_t(darks[size_t(y * kWidth + x)]), darkFrame[size_t((y + 3) * kStride + 5 + x)]);
+            }
+        // A frame written from the lent images is the lent frame at the image's place.
+        std::vector<uint16_t> again(gainFrame.size(), 0);
+        ASSERT_TRUE(calibration->GetDarkFrame(again.data(), kStride));
+        EXPECT_EQ(int16_t(again[size_t(4 * kStride + 9)]), darkFrame[size_t(4 * kStride + 9)]);
+        EXPECT_EQ(int16_t(again[size_t(1 * kStride + 16)]), darkFrame[size_t(1 * kStride + 16)]);
+        EXPECT_EQ(again[size_t(4 * kStride + 4)], 0);
+    }
+    {
+        SCOPED_TRACE("image-sized");
+        auto calibration = Load(b);
+        const std::vector<int16_t> ownRows(calibration->GetDarkRows(), calibration->GetDarkRows() + 2 * kWidth);
+        std::vector<int16_t> gain(size_t(kWidth) * kHeight), dark = gain;
+        for (size_t i = 0; i < gain.size(); ++i) {
+            gain[i] = int16_t(7000 + i);
+            dark[i] = int16_t(30 - int32_t(i));
+        }
+        ASSERT_TRUE(calibration->SetGainImage(gain.data(), kWidth));
+        ASSERT_TRUE(calibration->SetDarkImage(dark.data(), kWidth));
+        EXPECT_EQ(calibration->GetGainImageRow(2), gain.data() + 2 * kWidth);
+        EXPECT_EQ(calibration->GetDarkImageRow(5), dark.data() + 5 * kWidth);
+        EXPECT_TRUE(std::equal(ownRows.begin(), ownRows.end(), calibration->GetDarkRows()));
+    }
+    {
+        SCOPED_TRACE("linearisation tables");
+        auto calibration = Load(b);
+        std::vector<uint16_t> half(65536);
+        for (size_t v = 0; v < half.size(); ++v)
+            half[v] = uint16_t(v / 2);
+        calibration->SetLinearisationTables(half.data(), nullptr);
+        EXPECT_EQ(calibration->GetLinearisation(0), half.data());
+        EXPECT_EQ(calibration->GetLinearisation(1), nullptr);
+        EXPECT_FALSE(calibration->OwnsTables());
+    }
+
+    // Refusals change nothing.
+    sCalibrationBlock shortFrame = b;
+    shortFrame.fFrameBottom = 10;   // 8 frame rows cannot hold image rows 3 to 8
+    const sCalibrationBlock coded = Images(2, true);
+    struct sCase {
+        const char* fName;
+        const sCalibrationBlock& fBlock;
+        bool fDark;
+        const int16_t* fImage;
+        int32_t fStride;
+    } const cases[] = {
+        {"no image", b, false, nullptr, kWidth},
+        {"stride below the width", b, false, gainFrame.data(), kWidth - 1},
+        {"dark stride below the width", b, true, darkFrame.data(), 0},
+        {"frame too short", shortFrame, true, darkFrame.data(), kStride},
+        {"coded frame", coded, false, gainFrame.data(), kStride},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        auto calibration = Load(c.fBlock);
+        std::vector<uint16_t> before(size_t(kWidth) * kHeight), after = before;
+        const auto rows = [&](std::vector<uint16_t>& into) {
+            return c.fDark ? calibration->GetDarkRows(into.data(), 0, kHeight)
+                           : calibration->GetGainRows(into.data(), 0, kHeight);
+        };
+        ASSERT_TRUE(rows(before));
+        const int16_t* origin = c.fDark ? calibration->GetDarkImageOrigin() : calibration->GetGainImageOrigin();
+        TakeLogEntries();
+        EXPECT_FALSE(c.fDark ? calibration->SetDarkImage(c.fImage, c.fStride)
+                             : calibration->SetGainImage(c.fImage, c.fStride));
+        EXPECT_TRUE(LogHas(TakeLogEntries(), c.fDark ? "Lent dark image refused" : "Lent gain image refused"));
+        EXPECT_TRUE(calibration->OwnsTables());
+        EXPECT_EQ(c.fDark ? calibration->GetDarkImageOrigin() : calibration->GetGainImageOrigin(), origin);
+        ASSERT_TRUE(rows(after));
+        EXPECT_EQ(after, before);
+    }
+    // Without images the accessors answer null.
+    auto none = Load(Small());
+    EXPECT_EQ(none->GetGainImageOrigin(), nullptr);
+    EXPECT_EQ(none->GetDarkImageOrigin(), nullptr);
+    EXPECT_EQ(none->GetDarkRowsOrigin(), nullptr);
+}
+
+TEST(CalibrationTools, DefectRecordsAreCopiedRecordByRecord)
+{
+    sCalibrationBlock b = Images(1, false);
+    b.fDefectPixels.assign(6, {});
+    b.fDefectPixels[1] = {0x10005, 0x10009};
+    b.fDefectPixels[4] = {3};
+    auto calibration = Load(b);
+    const std::vector<uint16_t>& rows = calibration->GetDefectPixelRows();
+    const int32_t bytes = 6 * 4 + 3 * 4;
+    ASSERT_EQ(calibration->GetDefectPixelRowsSize(rows), bytes);
+    ASSERT_GE(rows.size(), size_t(bytes / 2));
+
+    std::vector<uint16_t> words(size_t(bytes / 2) + 3, 0xAAAA);
+    EXPECT_EQ(calibration->CopyDefectPixelRows(words.data(), words.size(), rows.data(), rows.size()), bytes);
+    EXPECT_TRUE(std::equal(rows.begin(), rows.begin() + bytes / 2, words.begin()));
+    EXPECT_EQ(words[size_t(bytes / 2)], 0xAAAA);
+    // Bytes at an odd address, as a byte stream holds them.
+    std::vector<uint8_t> source(size_t(bytes) + 1), copy(size_t(bytes) + 1, 0x55);
+    std::memcpy(source.data() + 1, rows.data(), size_t(bytes));
+    EXPECT_EQ(calibration->CopyDefectPixelRows(copy.data() + 1, size_t(bytes), source.data() + 1, size_t(bytes)),
+              bytes);
+    EXPECT_EQ(std::memcmp(copy.data() + 1, rows.data(), size_t(bytes)), 0);
+    EXPECT_EQ(copy[0], 0x55);
+
+    // A destination too small, or a source that ends inside a record: nothing is copied.
+    std::vector<uint16_t> small(size_t(bytes / 2) - 1, 0xAAAA);
+    EXPECT_EQ(calibration->CopyDefectPixelRows(small.data(), small.size(), rows.data(), rows.size()), -1);
+    EXPECT_EQ(std::count(small.begin(), small.end(), 0xAAAA), int64_t(small.size()));
+    EXPECT_EQ(calibration->CopyDefectPixelRows(words.data(), words.size(), rows.data(), size_t(bytes / 2) - 1), -1);
+    EXPECT_EQ(calibration->CopyDefectPixelRows(copy.data(), copy.size(), source.data() + 1, size_t(bytes) - 1), -1);
+}
+
+TEST(CalibrationTools, KernelEstimateFromTheModelAndTheGrid)
+{
+    sCalibrationBlock b = Small();   // 16 x 8, no diffusion table
+    b.fFixedPointShift = 14;
+    const auto estimate = [](CMorvaneCFCalibration& calibration, int32_t row, bool valid) {
+        std::vector<int32_t> entries(15);
+        int16_t out[15];
+        EXPECT_EQ(calibration.EstimateRowDiffusionKernel(out, row), valid);
+        std::copy(out, out + 15, entries.begin());
+        return entries;
+    };
+    {
+        SCOPED_TRACE("no model");
+        auto calibration = Load(b);
+        const std::vector<int32_t> identity = {0, 0, 16384, 0, 0, 0, 0, 16384, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(estimate(*calibration, 3, true), identity);
+        // The row kernel takes the estimate when the block has no table.
+        int16_t out[15];
+        ASSERT_TRUE(calibration->GetRowDiffusionKernel(out, 3, nullptr));
+        EXPECT_TRUE(std::equal(identity.begin(), identity.end(), out));
+        EXPECT_STREQ(calibration->GetMessageText(), "");
+    }
+    CMorvaneCFCalibration::sDiffusionModel model;
+    model.fRowSlope = 0.0002;
+    model.fColumnCoefficient = 1e-6;
+    model.fOffset[0] = 0.001;
+    model.fOffset[1] = -0.002;
+    const double fallback[2][4] = {{0.01, 0.02, 0.03, 0.04}, {0.015, 0.025, 0.035, 0.045}};
+    std::copy(&fallback[0][0], &fallback[0][0] + 8, &model.fFallback[0][0]);
+    model.fExtra[0] = 0.1;
+    model.fExtra[1] = 0.25;
+    model.fExtra[2] = -0.5;
+    {
+        SCOPED_TRACE("model without a grid");
+        auto calibration = Load(b);
+        calibration->SetDiffusionModel(model);
+        // Row 6 of 8: the vertical weights gain 0.0002 x 2.
+        EXPECT_EQ(estimate(*calibration, 6, true), (std::vector<int32_t>{186, 344, 14666, 507, 678, 219, 376, 14535,
+                                                                         540, 711, 0, 1638, 4096, -8192, -1073}));
+    }
+    // A grid whose cells all hold 0.01 (q + 1) + 0.001 c for quadruple q and channel c.
+    const auto grid = [] {
+        auto statistics = std::make_unique<CTileStatistics>(2, 2, 4);
+        for (int32_t r = 0; r < 2; ++r)
+            for (int32_t column = 0; column < 2; ++column) {
+                double q[4][4];
+                for (int32_t k = 0; k < 4; ++k)
+                    for (int32_t c = 0; c < 4; ++c)
+                        q[k][c] = 0.01 * (k + 1) + 0.001 * c;
+                statistics->SetCell(q[0], column, r, q[1], q[3], q[2]);
+            }
+        return statistics;
+    };
+    CMorvaneCFCalibration::sDiffusionModel offsets;
+    offsets.fOffset[0] = 0.002;
+    struct sCase {
+        const char* fName;
+        uint16_t fCcdType;
+        std::vector<int32_t> fExpected;
+    } const cases[] = {
+        {"grid means", 7, {196, 360, 14614, 524, 688, 180, 344, 14680, 507, 671, 0, 0, 0, 0, 0}},
+        {"chained grid means", 8, {155, 237, 15433, 319, 237, 131, 212, 15532, 294, 212, 0, 0, 0, 0, 0}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sCalibrationBlock typed = b;
+        typed.fCcdType = c.fCcdType;
+        auto calibration = Load(typed);
+        calibration->SetDiffusionModel(offsets);
+        calibration->SetTileStatistics(grid());
+        EXPECT_EQ(estimate(*calibration, 6, true), c.fExpected);
+    }
+    {
+        SCOPED_TRACE("invalid");
+        auto calibration = Load(b);
+        CMorvaneCFCalibration::sDiffusionModel heavy;
+        for (double& w : heavy.fFallback[0])
+            w = 0.05;
+        heavy.fFallback[1][0] = 0.01;
+        calibration->SetDiffusionModel(heavy);
+        // Centre 0.8 gives 13107, below 14000.
+        EXPECT_EQ(estimate(*calibration, 5, false)[2], 13107);
+        EXPECT_STREQ(calibration->GetMessageText(), "FV(5) 0.0500 0.800 0.990");
+        // Only the first invalid row is recorded; the row kernel answers the estimate's validity.
+        int16_t out[15];
+        EXPECT_FALSE(calibration->GetRowDiffusionKernel(out, 6, nullptr));
+        EXPECT_EQ(out[2], 16384 - 4 * 819);
+        EXPECT_STREQ(calibration->GetMessageText(), "FV(5) 0.0500 0.800 0.990");
+    }
+    {
+        SCOPED_TRACE("no model at a shift of 12");
+        sCalibrationBlock twelve = b;
+        twelve.fFixedPointShift = 12;
+        auto calibration = Load(twelve);
+        EXPECT_EQ(estimate(*calibration, 0, false)[7], 4096);
+        EXPECT_STREQ(calibration->GetMessageText(), "FV(0) 0.0000 1.000 1.000");
+    }
+}
+
+TEST(CalibrationTools, DefectColumnKindsAgainstAModelOfTheMedians)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    // Frames of noise around 1000 with column 9 scaled per row parity; kinds from a model of the
+    // medians written from the rules, on frames whose rows start at the frame's top row 4.
+    constexpr int32_t kStride = 20, kTop = 4, kBottom = 260;
+    sCalibrationBlock b = Small();
+    b.fFrameTop = kTop;
+    b.fImageTop = kTop;
+    b.fFrameBottom = kBottom;
+    b.fHeight = kBottom - kTop;
+    auto calibration = Load(b);
+    struct sCase {
+        double fEven, fOdd;
+        int32_t fStart, fGiven;
+    } const cases[] = {
+        {1.3, 1.3, 0, 0}, {0.4, 0.4, 0, 0}, {0.9, 0.9, 0, 0},   {1.3, 0.8, 150, 0},
+        {1.3, 0.8, 0, 0}, {0.8, 1.3, 0, 0}, {0.4, 1.05, 0, 0},  {1.0, 1.0, 0, 0},
+        {1.2, 1.2, 0, 6}, {0.8, 0.8, 0, 4}, {1.3, 0.8, 150, 6}, {1.02, 0.98, 200, 0},
+    };
+    std::vector<double> data;
+    std::vector<int32_t> kinds;
+    uint32_t seed = 99;
+    for (const sCase& c : cases) {
+        std::vector<uint16_t> frame(size_t(kStride) * kBottom);
+        for (int32_t y = 0; y < kBottom; ++y)
+            for (int32_t x = 0; x < kStride; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                const double level = 1000 + int32_t(seed >> 16) % 41 - 20;
+                const double scale = x == 9 ? (y & 1 ? c.fOdd : c.fEven) : 1.0;
+                frame[size_t(y * kStride + x)] = uint16_t(level * scale);
+            }
+        kinds.push_back(calibration->ClassifyDefectColumn(frame.data(), kStride, 9, c.fStart, c.fGiven));
+        data.insert(data.end(), {double(c.fStart), double(c.fGiven)});
+        data.insert(data.end(), frame.begin(), frame.end());
+    }
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy("stride, top, bottom, column = 20, 4, 260, 9\n"
+                         "n = 2 + stride * bottom\n"
+                         "for i in range(len(data) // n):\n"
+                         "    start, given = int(data[i*n]), int(data[i*n+1])\n"
+                         "    f = data[i*n+2:(i+1)*n].reshape(bottom, stride).astype(np.int64)\n"
+                         "    first = max(start, top)\n"
+                         "    first = min(first, bottom - 100)\n"
+                         "    C = [0, 0]; N = [0, 0]\n"
+                         "    def med(r, x): return int(np.median([f[r, x], f[r-2, x], f[r-4, x]]))\n"
+                         "    for r in range(first, bottom):\n"
+                         "        if r - first < 4: continue\n"
+                         "        C[r % 2] += med(r, column)\n"
+                         "        a, b = med(r, column - 2), med(r, column + 2)\n"
+                         "        N[r % 2] += -((-(a + b)) // 2)\n"
+                         "    p = 0 if C[0] + N[0] < C[1] + N[1] else 1\n"
+                         "    q = 1 - p\n"
+                         "    if given in (4, 6): kind = 4 if C[p] > N[p] else 6\n"
+                         "    elif (C[0] > N[0]) != (C[1] > N[1]) and start > top + 100: kind = 5\n"
+                         "    elif C[0] > N[0] and C[1] > N[1]: kind = 3\n"
+                         "    elif 2 * C[q] < N[q] and C[p] < N[p]: kind = 1\n"
+                         "    elif C[0] < N[0] and C[1] < N[1]: kind = 2\n"
+                         "    else: kind = 7\n"
+                         "    out(kind)",
+                         data, model));
+    ASSERT_EQ(model.size(), kinds.size());
+    std::set<int32_t> seen;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(kinds[i], int32_t(model[i])) << "case " << i;
+        seen.insert(kinds[i]);
+    }
+    for (int32_t kind = 1; kind <= 7; ++kind)
+        EXPECT_EQ(seen.count(kind), 1u) << "kind " << kind << " never planted";
 }

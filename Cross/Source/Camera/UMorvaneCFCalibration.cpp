@@ -203,6 +203,7 @@ void CMorvaneCFCalibration::ReadBlock(CStream* stream, uint32_t availableBytes, 
         fCorrectionBits |= ~requested & kCorrectionBitsOfBlock;
     }
     AllocateTables(block, requested);
+    ViewOwnTables();
     LoadDefectPixels(block);
     LoadLinearisation(block, requested);
     LoadDefectColumns(block);
@@ -211,6 +212,7 @@ void CMorvaneCFCalibration::ReadBlock(CStream* stream, uint32_t availableBytes, 
     if (!(requested & kCorrectTileGains))
         LoadTiles(block);
     LoadImages(block, requested);
+    ViewOwnTables();
     DropMissingTableBits(fCorrectionBits);
 
     for (int32_t i = 0; i < 4; ++i)
@@ -688,8 +690,25 @@ void CMorvaneCFCalibration::DropMissingTableBits(uint64_t& bits) const
         bits &= ~uint64_t(kCorrectDarkRamp);
     if (!fHasDarkPixels)
         bits &= ~uint64_t(kCorrectDarkImage);
-    if (fGainImage.empty())
+    if (!fGainView.fOrigin)
         bits &= ~uint64_t(kCorrectGainImage);
+}
+
+// Points the views at the object's own tables.
+void CMorvaneCFCalibration::ViewOwnTables()
+{
+    const size_t width = size_t(std::max(fWidth, 0));
+    fGainView = {};
+    if (!fGainImage.empty())
+        fGainView = {fGainImage.data(), width};
+    fDarkView = {};
+    if (fHasDarkPixels)
+        fDarkView = {fDarkImage.data() + size_t(fDarkRowCount) * width, width};
+    for (int32_t d = 0; d < 2; ++d)
+        fLinearisationTable[d] = fLinearisation[d].empty() ? nullptr : fLinearisation[d].data();
+    fPointList = fLinearisationPoints.empty() ? nullptr : fLinearisationPoints.data();
+    fPointCount = fLinearisationPoints.size() / 2;
+    fDefectColumnList = fDefectColumns.empty() ? nullptr : fDefectColumns.data();
 }
 
 // The four-output backs get their sensor correction from the same block.
@@ -730,7 +749,7 @@ bool CMorvaneCFCalibration::SetCorrectionBits(uint64_t requested)
         return false;
     if (adds(kCorrectDiffusion) && fDiffusionTable.empty())
         return false;
-    if (adds(kCorrectDiagonalColumns) && fDefectColumns.empty())
+    if (adds(kCorrectDiagonalColumns) && fDefectColumnCount + fLowerDefectColumnCount == 0)
         return false;
     if (adds(kCorrectTileGains) && !fTileGains)
         bits &= ~uint64_t(kCorrectTileGains);
@@ -821,38 +840,37 @@ void CMorvaneCFCalibration::SetDisplacement(const int16_t displacement[4])
 
 const int16_t* CMorvaneCFCalibration::GetDarkImageRow(int32_t y) const
 {
-    if (!fHasDarkPixels || fEightBitImages || y < 0 || y >= fHeight)
+    if (!fHasDarkPixels || !fDarkView.fOrigin || fEightBitImages || y < 0 || y >= fHeight)
         return nullptr;
-    return fDarkImage.data() + (size_t(fDarkRowCount) + size_t(y)) * size_t(fWidth);
+    return fDarkView.fOrigin + size_t(y) * fDarkView.fStride;
 }
 
 const int16_t* CMorvaneCFCalibration::GetGainImageRow(int32_t y) const
 {
-    if (fGainImage.empty() || fEightBitImages || y < 0 || y >= fHeight)
+    if (!fGainView.fOrigin || fEightBitImages || y < 0 || y >= fHeight)
         return nullptr;
-    return fGainImage.data() + size_t(y) * size_t(fWidth);
+    return fGainView.fOrigin + size_t(y) * fGainView.fStride;
 }
 
 const int8_t* CMorvaneCFCalibration::GetDarkCodeRow(int32_t y) const
 {
-    if (!fHasDarkPixels || !fEightBitImages || y < 0 || y >= fHeight)
+    if (!fHasDarkPixels || !fDarkView.fOrigin || !fEightBitImages || y < 0 || y >= fHeight)
         return nullptr;
-    const auto* codes = reinterpret_cast<const int8_t*>(fDarkImage.data() + size_t(fDarkRowCount) * size_t(fWidth));
-    return codes + size_t(y) * size_t(fWidth);
+    return reinterpret_cast<const int8_t*>(fDarkView.fOrigin) + size_t(y) * fDarkView.fStride;
 }
 
 const int8_t* CMorvaneCFCalibration::GetGainCodeRow(int32_t y) const
 {
-    if (fGainImage.empty() || !fEightBitImages || y < 0 || y >= fHeight)
+    if (!fGainView.fOrigin || !fEightBitImages || y < 0 || y >= fHeight)
         return nullptr;
-    return reinterpret_cast<const int8_t*>(fGainImage.data()) + size_t(y) * size_t(fWidth);
+    return reinterpret_cast<const int8_t*>(fGainView.fOrigin) + size_t(y) * fGainView.fStride;
 }
 
 const uint16_t* CMorvaneCFCalibration::GetLinearisation(int32_t direction) const
 {
-    if (direction < 0 || direction > 1 || fLinearisation[direction].empty())
+    if (direction < 0 || direction > 1)
         return nullptr;
-    return fLinearisation[direction].data();
+    return fLinearisationTable[direction];
 }
 
 // ---- Colour-shading tiles and row gain arrays ----

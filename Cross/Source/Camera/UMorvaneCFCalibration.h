@@ -311,14 +311,18 @@ public:
     const std::vector<int16_t>& GetDiffusionTable() const { return fDiffusionTable; }
     const int32_t* GetDiffusionHead() const { return fDiffusionHead; }
     const std::vector<uint16_t>& GetDefectPixelRows() const { return fDefectPixelRows; }
-    const sDefectColumnRecord* GetDefectColumns() const { return fDefectColumns.data(); }
-    const sDefectColumnRecord* GetLowerDefectColumns() const { return fDefectColumns.data() + fDefectColumnCount; }
+    const sDefectColumnRecord* GetDefectColumns() const { return fDefectColumnList; }
+    const sDefectColumnRecord* GetLowerDefectColumns() const
+    {
+        return fDefectColumnList ? fDefectColumnList + fDefectColumnCount : nullptr;
+    }
     uint16_t GetDefectColumnCount() const { return fDefectColumnCount; }
     uint16_t GetLowerDefectColumnCount() const { return fLowerDefectColumnCount; }
     // 65,536 entries for readout direction 0 or 1; null without a table (identity).
     const uint16_t* GetLinearisation(int32_t direction) const;
     const std::vector<int16_t>& GetSegmentTable() const { return fSegmentTable; }
-    const std::vector<uint16_t>& GetLinearisationPoints() const { return fLinearisationPoints; }
+    // A copy of the linearisation points (x, y pairs) the object reads, its own or lent.
+    std::vector<uint16_t> GetLinearisationPoints() const;
     const int16_t* GetPreviewOffsets() const { return fPreviewOffsets; }
     int16_t GetDisplacement(int32_t i) const { return fDisplacement[i & 3]; }
     void SetDisplacement(const int16_t displacement[4]);
@@ -370,18 +374,73 @@ public:
     static int32_t Median3(const uint16_t* row, int32_t x);
     static bool IsSpecialDefectEntry(uint32_t entry) { return (entry & 0x00FF0000u) != 0; }
 
-    // The row's diffusion entries (15 below version 20, else 10, the rest 0) with the centre
-    // entries 2 and 7 completed to 2^s; an adjustment record adds per-row and per-column terms
-    // first. False, writing nothing, without a diffusion table.
+    // The row's diffusion entries (15 below version 20, else 10, the rest 0), estimated when the
+    // block has no diffusion table, with the centre entries 2 and 7 completed to 2^s; an
+    // adjustment record adds per-row and per-column terms first. False, writing nothing, without
+    // a valid header; false after writing when an estimate is not valid.
     struct sDiffusionAdjustment {
         int16_t fRow[12] = {};
         int16_t fColumn[12] = {};
     };
     bool GetRowDiffusionKernel(int16_t out[15], int32_t row, const sDiffusionAdjustment* adjustment) const;
 
-    // Setters; a null table with a non-zero count is refused with a log line and changes nothing.
-    bool SetLinearisationPoints(const uint16_t* points, int32_t count, bool changed);
-    bool SetDefectColumns(const sDefectColumnRecord* list, int32_t count);
+    // The model the kernel estimate starts from when a block has no diffusion table. Weights are
+    // fractions of a pixel's signal; a group is a column parity (0 even, 1 odd) and its four
+    // outer weights are in the kernel's order: up, left, right, down.
+    struct sDiffusionModel {
+        double fRowSlope = 0;            // change of the vertical weights per row from the image's centre row
+        double fColumnCoefficient = 0;   // change of the weights per column (entry 14)
+        double fOffset[2] = {0, 0};      // per group, added to every outer weight
+        double fFallback[2][4] = {};     // per group, the outer weights without a statistics grid
+        double fExtra[3] = {0, 0, 0};    // entries 11 to 13
+    };
+    void SetDiffusionModel(const sDiffusionModel& model) { fDiffusionModel = model; }
+    const sDiffusionModel& GetDiffusionModel() const { return fDiffusionModel; }
+    // The flat-field statistics grid the estimate reads; the object owns it, null removes it.
+    void SetTileStatistics(std::unique_ptr<CTileStatistics> statistics);
+    CTileStatistics* GetTileStatistics() const { return fTileStatistics.get(); }
+    // Entries 0 to 14 of image row `row` from the model and, when present, the grid: true when
+    // both centre entries (2 and 7) lie in 14000..20000. The first row found invalid is described
+    // in the message text.
+    bool EstimateRowDiffusionKernel(int16_t out[15], int32_t row) const;
+    // The object's message text: empty, or "FV(row) weight weight weight" of the first invalid
+    // estimate.
+    const char* GetMessageText() const { return fMessageText; }
+
+    // ---- Lent tables ----
+    // The setters lend the object tables built elsewhere: it reads them in place of its own
+    // (which it releases), never frees them, and the lender keeps them alive as long as the
+    // object. A refused table is logged and changes nothing.
+    //
+    // Per-pixel images in the stored layout the row kernels read. With `stride` equal to the
+    // width the image is image-sized (row y at y x width; in the coded layout `width` code bytes
+    // per row). With a larger stride it is a frame-sized image of 16-bit samples in readout-frame
+    // coordinates: image row y at frame row y + ImageTop - FrameTop, column ImageLeft -
+    // FrameLeft, and the dark form holds the dark reference rows at frame rows DarkRowsStart on
+    // (the object takes its dark reference rows from there; an image-sized dark image leaves
+    // them as they are). Refused: a null image, a stride below the width, a coded image that is
+    // not image-sized, a frame that does not hold the rows the object reads from it.
+    bool SetGainImage(const int16_t* image, int32_t stride);
+    bool SetDarkImage(const int16_t* image, int32_t stride);
+    // Two 65,536-entry tables, one per readout direction; null leaves a direction without one
+    // (the identity).
+    void SetLinearisationTables(const uint16_t* table0, const uint16_t* table1);
+    // `count` (x, y) pairs, which ApplyGainChange scales in place; also the header's point count.
+    bool SetLinearisationPoints(uint16_t* points, int32_t count, bool changed);
+    // The upper defective-column list (ApplyGainChange scales its values in place); the lower
+    // list becomes empty.
+    bool SetDefectColumns(sDefectColumnRecord* list, int32_t count);
+    // Whether every table the object reads is its own.
+    bool OwnsTables() const { return fOwnsTables; }
+    // The dark reference rows (null without them), and the first sample of the calibrated image
+    // in the dark and gain images (null without that image); image rows follow at the image's
+    // stride.
+    const int16_t* GetDarkRowsOrigin() const { return GetDarkRows(); }
+    const int16_t* GetDarkImageOrigin() const { return fHasDarkPixels ? fDarkView.fOrigin : nullptr; }
+    const int16_t* GetGainImageOrigin() const { return fGainView.fOrigin; }
+    // Samples (16-bit values or code bytes) from one image row to the next.
+    int32_t GetDarkImageStride() const { return fHasDarkPixels ? int32_t(fDarkView.fStride) : 0; }
+    int32_t GetGainImageStride() const { return fGainView.fOrigin ? int32_t(fGainView.fStride) : 0; }
     // Gives the object column offsets (content undefined) when it has none; true when present.
     bool EnsureColumnOffsets();
 
@@ -409,6 +468,13 @@ public:
     // 32-bit entries as low and high words).
     // The size in bytes of all records; 0 without records.
     int32_t GetDefectPixelRowsSize(const std::vector<uint16_t>& rows) const;
+    // Copies the records of all image rows, record by record, as 16-bit words or as bytes (the
+    // words in the host's order); answers the bytes copied, or -1, copying nothing, when the
+    // source ends inside a record or the destination cannot hold them all.
+    int32_t CopyDefectPixelRows(uint16_t* destination, size_t destinationWords, const uint16_t* source,
+                                size_t sourceWords) const;
+    int32_t CopyDefectPixelRows(uint8_t* destination, size_t destinationBytes, const uint8_t* source,
+                                size_t sourceBytes) const;
     // The entry of `column` in the record of `row` (its low word), or null.
     const uint16_t* FindDefectPixel(const std::vector<uint16_t>& rows, int32_t column, int32_t row) const;
     // The 32-bit entry for a defect at (x, y): its usable same-colour neighbours, the special
@@ -500,6 +566,8 @@ private:
     void DecodeImageStream(const sBlock& block, bool loadColumns);
     void PutImageSample(uint64_t index, uint16_t sample);
     void DropMissingTableBits(uint64_t& bits) const;
+    void ViewOwnTables();
+    bool CheckLentImage(const int16_t* image, int32_t stride, bool dark) const;
     void BuildFourOutputCorrection(CStream* stream, uint32_t blockStart);
     void BuildSeamCorrection();
     int16_t DiffusionEntry(int32_t row, int32_t k) const;
@@ -531,9 +599,17 @@ private:
     int32_t fHeight = 0;
     bool fEightBitImages = false;
 
-    // fDarkImage holds the dark reference rows (when loaded) followed by the per-pixel dark image.
+    // fDarkImage holds the dark reference rows (when loaded) followed by the object's own
+    // per-pixel dark image. The row kernels read the per-pixel images through their views, which
+    // point at the object's own storage or at a lent table.
+    struct sImageView {
+        const int16_t* fOrigin = nullptr;   // the calibrated image's first sample
+        size_t fStride = 0;                 // samples (16-bit values or code bytes) per row
+    };
     std::vector<int16_t> fGainImage;
     std::vector<int16_t> fDarkImage;
+    sImageView fGainView;
+    sImageView fDarkView;
     int32_t fTopDarkWidth = 0;
     int32_t fTopDarkHeight = 0;
     int32_t fDarkRowCount = 0;          // rows reserved for dark reference rows at the start
@@ -545,11 +621,15 @@ private:
     std::vector<int16_t> fDiffusionTable;
     std::vector<int16_t> fColumnOffsets;
     std::vector<sDefectColumnRecord> fDefectColumns;
+    sDefectColumnRecord* fDefectColumnList = nullptr;   // the list read: own or lent
     uint16_t fDefectColumnCount = 0;
     uint16_t fLowerDefectColumnCount = 0;
     std::vector<uint16_t> fLinearisation[2];
+    const uint16_t* fLinearisationTable[2] = {nullptr, nullptr};   // the tables read: own or lent
     std::vector<int16_t> fSegmentTable;
     std::vector<uint16_t> fLinearisationPoints;
+    uint16_t* fPointList = nullptr;   // the points read (own or lent) and their pair count
+    size_t fPointCount = 0;
     std::unique_ptr<sTileGains> fTileGains;
     std::vector<int16_t> fPreviewShading;
     int16_t fDisplacement[4] = {0, 0, 0, 0};
@@ -567,6 +647,9 @@ private:
     bool fDiffusionWarned = false;
     bool fNoGainArray = false;
     bool fLinearisationPointsChanged = false;
+    sDiffusionModel fDiffusionModel;
+    std::unique_ptr<CTileStatistics> fTileStatistics;
+    mutable char fMessageText[64] = {};
     std::vector<uint32_t> fDefectBitmap;
     int32_t fDefectBitmapWords = 0;
     std::unique_ptr<CDalsaCorrection> fFpgaCalibration;

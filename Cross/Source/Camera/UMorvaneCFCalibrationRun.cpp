@@ -644,7 +644,7 @@ void CMorvaneCFCalibration::RunRowStages(uint16_t* frame, uint64_t bits, int32_t
         }
         p = v;
     }
-    if ((bits & kCorrectDefectColumns) && !fDefectColumns.empty()) {
+    if ((bits & kCorrectDefectColumns) && fDefectColumnCount + fLowerDefectColumnCount > 0) {
         const int32_t v = p - 12;
         if (v > 11 && p < height) {
             const bool upper = v < split;
@@ -876,7 +876,7 @@ int32_t CMorvaneCFCalibration::CorrectRun(const uint16_t* run, int32_t count, in
         c = fLateReached;
     } else if (lateBits) {
         // The late stages have not started: their rows are further behind still.
-        c -= LateLag(lateBits, !fDefectColumns.empty());
+        c -= LateLag(lateBits, fDefectColumnCount + fLowerDefectColumnCount > 0);
     }
     fReachedRow = c;
     if (lastRows) {

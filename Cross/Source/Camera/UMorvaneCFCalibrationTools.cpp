@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 // The preview tone curve's points (index, value); values between them are interpolated
@@ -40,11 +42,10 @@ void CMorvaneCFCalibration::GetPreviewChannelRatio(uint16_t& first, uint16_t& se
 {
     first = second = 0x8000;
     // Points alternate between the two readout directions: point k of direction d is pair 2k + d.
-    const size_t points = fLinearisationPoints.size() / 2;
-    if (!fHeaderValid || fHeader.Readouts() != 2 || points <= 15)
+    if (!fHeaderValid || fHeader.Readouts() != 2 || !fPointList || fPointCount <= 15)
         return;
-    const auto x = [&](int32_t k, int32_t d) { return int32_t(fLinearisationPoints[size_t(2 * (2 * k + d))]); };
-    const auto y = [&](int32_t k, int32_t d) { return int32_t(fLinearisationPoints[size_t(2 * (2 * k + d) + 1)]); };
+    const auto x = [&](int32_t k, int32_t d) { return int32_t(fPointList[size_t(2 * (2 * k + d))]); };
+    const auto y = [&](int32_t k, int32_t d) { return int32_t(fPointList[size_t(2 * (2 * k + d) + 1)]); };
     for (int32_t k = 0; k < 3; ++k)
         if (x(k, 0) != x(k, 1))
             return;
@@ -90,13 +91,13 @@ void CMorvaneCFCalibration::ApplyGainChange(uint16_t first, uint16_t second, dou
         return;
     if (!(x > 0))
         return;     // a gain change of zero or less has no meaning for the tables
-    for (size_t p = 0; p + 1 < fLinearisationPoints.size(); p += 2) {
-        const double v = fLinearisationPoints[p] / x;
-        fLinearisationPoints[p] = v >= 65535 ? 65535 : uint16_t(v);
+    for (size_t p = 0; fPointList && p < fPointCount; ++p) {
+        const double v = fPointList[2 * p] / x;
+        fPointList[2 * p] = v >= 65535 ? 65535 : uint16_t(v);
     }
     fLinearisationPointsChanged = true;
-    for (uint16_t i = 0; i < fDefectColumnCount && i < fDefectColumns.size(); ++i) {
-        sDefectColumnRecord& record = fDefectColumns[i];
+    for (uint16_t i = 0; fDefectColumnList && i < fDefectColumnCount; ++i) {
+        sDefectColumnRecord& record = fDefectColumnList[i];
         if (record.fKind == 5) {
             const double v = record.fValue * x;
             record.fValue = v >= 65535 ? 65535 : uint16_t(v);
@@ -126,8 +127,8 @@ bool CMorvaneCFCalibration::GetDiffusionCoefficients(double out[4][5], double p,
 
 bool CMorvaneCFCalibration::HasDefectColumn(int32_t column) const
 {
-    for (uint16_t i = 0; i < fDefectColumnCount && i < fDefectColumns.size(); ++i)
-        if (fDefectColumns[i].fColumn == column)
+    for (uint16_t i = 0; fDefectColumnList && i < fDefectColumnCount; ++i)
+        if (fDefectColumnList[i].fColumn == column)
             return true;
     return false;
 }
@@ -263,7 +264,7 @@ bool PlainRows(const sCalibrationHeader& header)
 
 bool CMorvaneCFCalibration::GetGainRows(uint16_t* destination, int32_t first, int32_t count) const
 {
-    if (!fHeaderValid || !destination || fGainImage.empty() || fWidth <= 0)
+    if (!fHeaderValid || !destination || !fGainView.fOrigin || fWidth <= 0)
         return false;
     const bool plain = PlainRows(fHeader);
     if (!plain && fHeader.Readouts() != 2)
@@ -360,7 +361,7 @@ bool RowsIntoFrame(const sCalibrationHeader& header, int32_t width, int32_t heig
 
 bool CMorvaneCFCalibration::GetGainFrame(uint16_t* frame, int32_t stride) const
 {
-    if (!fHeaderValid || fGainImage.empty())
+    if (!fHeaderValid || !fGainView.fOrigin)
         return false;
     return RowsIntoFrame(fHeader, fWidth, fHeight, frame, stride,
                          [this](uint16_t* row, int32_t i) { return GetGainRows(row, i, 1); });
@@ -425,6 +426,58 @@ int32_t CMorvaneCFCalibration::GetDefectPixelRowsSize(const std::vector<uint16_t
         at += 2 + 2 * stored;
     }
     return int32_t(std::min<int64_t>(bytes, INT32_MAX));
+}
+
+namespace {
+// The words of the records of `rows` image rows at the start of `source`, or SIZE_MAX when the
+// source ends inside one.
+size_t RecordWords(const uint16_t* source, size_t words, int32_t rows)
+{
+    size_t at = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+        if (at + 2 > words)
+            return SIZE_MAX;
+        const size_t stored = size_t(std::max<int16_t>(int16_t(source[at + 1]), 0));
+        if (at + 2 + 2 * stored > words)
+            return SIZE_MAX;
+        at += 2 + 2 * stored;
+    }
+    return at;
+}
+}   // namespace
+
+int32_t CMorvaneCFCalibration::CopyDefectPixelRows(uint16_t* destination, size_t destinationWords,
+                                                   const uint16_t* source, size_t sourceWords) const
+{
+    if (!destination || !source)
+        return -1;
+    const size_t words = RecordWords(source, sourceWords, fHeight);
+    if (words == SIZE_MAX || words > destinationWords || words > size_t(INT32_MAX) / 2)
+        return -1;
+    for (size_t at = 0; at < words;) {
+        const size_t record = 2 + 2 * size_t(std::max<int16_t>(int16_t(source[at + 1]), 0));
+        std::copy(source + at, source + at + record, destination + at);
+        at += record;
+    }
+    return int32_t(2 * words);
+}
+
+int32_t CMorvaneCFCalibration::CopyDefectPixelRows(uint8_t* destination, size_t destinationBytes, const uint8_t* source,
+                                                   size_t sourceBytes) const
+{
+    if (!destination || !source)
+        return -1;
+    // The records as words; the bytes need not be aligned for them.
+    std::vector<uint16_t> words(sourceBytes / 2);
+    if (!words.empty())
+        std::memcpy(words.data(), source, 2 * words.size());
+    std::vector<uint16_t> copy(words.size());
+    const int32_t bytes = CopyDefectPixelRows(copy.data(), copy.size(), words.data(), words.size());
+    if (bytes < 0 || size_t(bytes) > destinationBytes)
+        return -1;
+    if (bytes > 0)
+        std::memcpy(destination, copy.data(), size_t(bytes));
+    return bytes;
 }
 
 const uint16_t* CMorvaneCFCalibration::FindDefectPixel(const std::vector<uint16_t>& rows, int32_t column,
@@ -544,12 +597,19 @@ bool CMorvaneCFCalibration::IsDefectPixelInMap(int32_t x, int32_t y, bool checkD
 bool CMorvaneCFCalibration::GetRowDiffusionKernel(int16_t out[15], int32_t row,
                                                   const sDiffusionAdjustment* adjustment) const
 {
-    if (!out || !fHeaderValid || fDiffusionTable.empty() || fDiffusionPerRow <= 0)
+    if (!out || !fHeaderValid)
         return false;
     int32_t e[15] = {};
-    const int32_t entries = fHeader.Version() < 20 ? 15 : 10;
-    for (int32_t k = 0; k < entries; ++k)
-        e[k] = DiffusionEntry(row, k);
+    bool valid = true;
+    if (fDiffusionTable.empty() || fDiffusionPerRow <= 0) {
+        int16_t estimate[15];
+        valid = EstimateRowDiffusionKernel(estimate, row);
+        std::copy(estimate, estimate + 15, e);
+    } else {
+        const int32_t entries = fHeader.Version() < 20 ? 15 : 10;
+        for (int32_t k = 0; k < entries; ++k)
+            e[k] = DiffusionEntry(row, k);
+    }
     if (adjustment) {
         // The outer position pairs of both kernels, each with its offset and slope in both tables.
         static constexpr int32_t kPairs[4][2] = {{0, 4}, {5, 9}, {1, 3}, {6, 8}};
@@ -571,32 +631,183 @@ bool CMorvaneCFCalibration::GetRowDiffusionKernel(int16_t out[15], int32_t row,
     e[7] = one - (e[5] + e[6] + e[8] + e[9]);
     for (int32_t k = 0; k < 15; ++k)
         out[k] = int16_t(std::clamp(e[k], -32768, 32767));
-    return true;
+    return valid;
+}
+
+void CMorvaneCFCalibration::SetTileStatistics(std::unique_ptr<CTileStatistics> statistics)
+{
+    fTileStatistics = std::move(statistics);
+}
+
+// The outer weights of both column parities come from the flat-field grid's band means at the
+// row (channel 2 x row parity + column parity; quadruple q is the crosstalk from direction q:
+// up, left, right, down) or, without a grid, from the model's fallback weights; the model's
+// offset of the parity is added to each, and its row slope to the vertical ones. CCD types 8
+// and 9 measure each direction across a pair of neighbouring cells: their weight of direction q
+// is half the chained mean of quadruples q and q + 1 (the last chained to the first).
+bool CMorvaneCFCalibration::EstimateRowDiffusionKernel(int16_t out[15], int32_t row) const
+{
+    if (!out)
+        return false;
+    const double scale = std::ldexp(1.0, fHeaderValid ? fHeader.FixedPointShift() & 15 : 0);
+    const sDiffusionModel& model = fDiffusionModel;
+    const bool grid = fTileStatistics && fTileStatistics->GetRowStatistics();
+    const bool chained = fHeaderValid && (fHeader.CcdType() == 8 || fHeader.CcdType() == 9);
+    const double vertical = model.fRowSlope * (double(row) - fHeight / 2);
+    double weights[2][5];
+    for (int32_t g = 0; g < 2; ++g) {
+        const int32_t channel = 2 * (row & 1) + g;
+        double outer[4];
+        for (int32_t q = 0; q < 4; ++q) {
+            double w = model.fFallback[g][q];
+            if (grid) {
+                const auto mean = [&](int32_t quadruple) {
+                    return fTileStatistics->GetBandMean(row, fHeight, channel, quadruple);
+                };
+                w = chained ? (mean(q) + mean((q + 1) & 3)) / 2 / 2 : mean(q);
+            }
+            outer[q] = w + model.fOffset[g] + (q == 0 || q == 3 ? vertical : 0.0);
+        }
+        weights[g][0] = outer[0];
+        weights[g][1] = outer[1];
+        weights[g][3] = outer[2];
+        weights[g][4] = outer[3];
+        weights[g][2] = 1.0 - (outer[0] + outer[1] + outer[2] + outer[3]);
+    }
+    const auto fixed = [](double v) { return int16_t(std::clamp(std::trunc(v), -32768.0, 32767.0)); };
+    for (int32_t g = 0; g < 2; ++g)
+        for (int32_t k = 0; k < 5; ++k)
+            out[5 * g + k] = fixed(weights[g][k] * scale);
+    out[10] = 0;
+    for (int32_t k = 0; k < 3; ++k)
+        out[11 + k] = fixed(model.fExtra[k] * scale);
+    out[14] = fixed(scale * -65536.0 * model.fColumnCoefficient);
+    const auto inRange = [](int16_t v) { return v >= 14000 && v <= 20000; };
+    const bool valid = inRange(out[2]) && inRange(out[7]);
+    if (!valid && fMessageText[0] == 0)
+        std::snprintf(fMessageText, sizeof(fMessageText), "FV(%d) %.4f %.3f %.3f", row, weights[0][0], weights[0][2],
+                      weights[1][2]);
+    return valid;
 }
 
 // ---- Setters ----
 
-bool CMorvaneCFCalibration::SetLinearisationPoints(const uint16_t* points, int32_t count, bool changed)
+std::vector<uint16_t> CMorvaneCFCalibration::GetLinearisationPoints() const
+{
+    if (!fPointList)
+        return {};
+    return std::vector<uint16_t>(fPointList, fPointList + 2 * fPointCount);
+}
+
+bool CMorvaneCFCalibration::SetLinearisationPoints(uint16_t* points, int32_t count, bool changed)
 {
     if (count < 0 || (!points && count > 0)) {
         DebugMessage("Linearisation points refused: %d points without a table", count);
         return false;
     }
-    fLinearisationPoints.assign(points, points + 2 * size_t(count));
+    std::vector<uint16_t>().swap(fLinearisationPoints);
+    fPointList = count > 0 ? points : nullptr;
+    fPointCount = size_t(count);
     fHeader.SetU32(140, uint32_t(count));
     fLinearisationPointsChanged = changed;
+    fOwnsTables = false;
     return true;
 }
 
-bool CMorvaneCFCalibration::SetDefectColumns(const sDefectColumnRecord* list, int32_t count)
+bool CMorvaneCFCalibration::SetDefectColumns(sDefectColumnRecord* list, int32_t count)
 {
     if (count < 0 || count > 65535 || (!list && count > 0)) {
         DebugMessage("Defective columns refused: %d records without a list", count);
         return false;
     }
-    fDefectColumns.assign(list, list + count);
+    std::vector<sDefectColumnRecord>().swap(fDefectColumns);
+    fDefectColumnList = count > 0 ? list : nullptr;
     fDefectColumnCount = uint16_t(count);
     fLowerDefectColumnCount = 0;
+    fOwnsTables = false;
+    return true;
+}
+
+void CMorvaneCFCalibration::SetLinearisationTables(const uint16_t* table0, const uint16_t* table1)
+{
+    for (std::vector<uint16_t>& own : fLinearisation)
+        std::vector<uint16_t>().swap(own);
+    fLinearisationTable[0] = table0;
+    fLinearisationTable[1] = table1;
+    fOwnsTables = false;
+}
+
+// Whether a lent image can stand for the gain (or dark) image: every row the object reads from
+// it must lie where the image's layout says.
+bool CMorvaneCFCalibration::CheckLentImage(const int16_t* image, int32_t stride, bool dark) const
+{
+    const char* name = dark ? "dark" : "gain";
+    if (!fHeaderValid || fWidth <= 0 || fHeight <= 0) {
+        DebugMessage("Lent %s image refused: the calibration has no image size", name);
+        return false;
+    }
+    if (!image || stride < fWidth) {
+        DebugMessage("Lent %s image refused: %s with stride %d for rows of %d samples", name,
+                     image ? "an image" : "no image", stride, fWidth);
+        return false;
+    }
+    if (stride == fWidth)
+        return true;
+    if (fEightBitImages) {
+        DebugMessage("Lent %s image refused: coded images are lent at the image's own size", name);
+        return false;
+    }
+    const int32_t frameRows = int32_t(fHeader.FrameBottom()) - int32_t(fHeader.FrameTop());
+    const int32_t top = int32_t(fHeader.ImageTop()) - int32_t(fHeader.FrameTop());
+    const int32_t left = int32_t(fHeader.ImageLeft()) - int32_t(fHeader.FrameLeft());
+    bool fits = top >= 0 && left >= 0 && int64_t(left) + fWidth <= stride && int64_t(top) + fHeight <= frameRows;
+    if (dark && fDarkRowsLoaded)
+        fits = fits && int64_t(fHeader.DarkRowsStart()) + fDarkRowCount <= frameRows;
+    if (!fits) {
+        DebugMessage("Lent %s image refused: the image at (%d, %d) does not fit a frame of %d rows of %d samples", name,
+                     left, top, frameRows, stride);
+        return false;
+    }
+    return true;
+}
+
+bool CMorvaneCFCalibration::SetGainImage(const int16_t* image, int32_t stride)
+{
+    if (!CheckLentImage(image, stride, false))
+        return false;
+    size_t origin = 0;
+    if (stride != fWidth)
+        origin = size_t(fHeader.ImageTop() - fHeader.FrameTop()) * size_t(stride) +
+                 size_t(fHeader.ImageLeft() - fHeader.FrameLeft());
+    std::vector<int16_t>().swap(fGainImage);
+    fGainView = {image + origin, size_t(stride)};
+    fOwnsTables = false;
+    return true;
+}
+
+bool CMorvaneCFCalibration::SetDarkImage(const int16_t* image, int32_t stride)
+{
+    if (!CheckLentImage(image, stride, true))
+        return false;
+    const size_t width = size_t(fWidth);
+    // The dark reference rows stay in the object's rows of the calibrated width, which the dark
+    // ramp and the dark level read; a frame-sized image supplies them.
+    std::vector<int16_t> rows(fDarkImage.begin(),
+                              fDarkImage.begin() + std::min(fDarkImage.size(), size_t(fDarkRowCount) * width));
+    size_t origin = 0;
+    if (stride != fWidth) {
+        const size_t left = size_t(fHeader.ImageLeft() - fHeader.FrameLeft());
+        origin = size_t(fHeader.ImageTop() - fHeader.FrameTop()) * size_t(stride) + left;
+        if (fDarkRowsLoaded)
+            for (int32_t i = 0; i < fDarkRowCount; ++i) {
+                const int16_t* source = image + (size_t(fHeader.DarkRowsStart()) + size_t(i)) * size_t(stride) + left;
+                std::copy(source, source + width, rows.begin() + ptrdiff_t(size_t(i) * width));
+            }
+    }
+    fDarkImage.swap(rows);
+    fDarkView = {image + origin, size_t(stride)};
+    fHasDarkPixels = true;
+    fOwnsTables = false;
     return true;
 }
 
