@@ -228,7 +228,7 @@ TEST(CustomWhiteSelection, CopiesOnSeveralThreadsWhileTheDataIsReplaced)
                 // One capture's crops: every crop starts where the first one says.
                 const uint16_t base = Samples(*copy->fImages[0])[0];
                 for (int32_t i = 1; i < sCwSmlData::kCropCount; ++i)
-                    if (Samples(*copy->fImages[i])[0] != base + i * 100)
+                    if (Samples(*copy->fImages[i])[0] != uint16_t(base + i * 100))
                         ++torn;
                 Clear(copy);
             }
