@@ -3,6 +3,7 @@
 // refusal of unusable inputs.
 #include "DemosaicCorrelatTestSupport.h"
 #include "InstalledDebugManager.h"
+#include "MoireStageSupport.h"
 #include "NumpyReference.h"
 #include "UDemosaicCorrelat.h"
 #include "UGenImage.h"
@@ -304,6 +305,12 @@ TEST(DemosaicCorrelatFrame, OutputGainAndShowMosaic)
         same->ApplyOutputGain();
         EXPECT_EQ(s.fRgb[0], 12345);
     }
+    // Offsets other than 0 keep the walk inside the picture at every rotation.
+    for (int32_t rotation : {0, 90, 180, 270}) {
+        sCorrelatSetup s;
+        s.fWidth = s.fHeight = 30, s.fRotation = rotation;
+        EXPECT_TRUE(s.Make()->ShowMosaic(true)) << rotation;
+    }
     for (bool grey : {false, true}) {
         SCOPED_TRACE(grey);
         sCorrelatSetup s;
@@ -335,18 +342,22 @@ TEST(DemosaicCorrelatFrame, TurnedPicturesEqualTheTurnedPicture)
     std::vector<uint16_t> mosaic(72 * 72);
     for (size_t i = 0; i < mosaic.size(); ++i)
         mosaic[i] = uint16_t(3000 + (i % 72) * 20 + random() % 40 + ((i / 72) % 9 == 0 ? 2000 : 0));
-    for (bool show : {true, false}) {
-        SCOPED_TRACE(show ? "ShowMosaic" : "NoGradientPass");
+    enum { eShow, ePass, eRun };
+    for (int32_t what : {eShow, ePass, eRun}) {
+        SCOPED_TRACE(what == eShow ? "ShowMosaic" : what == ePass ? "NoGradientPass" : "Run");
         std::vector<double> data = {56, 48};
         for (int32_t rotation : {0, 90, 180, 270}) {
             sCorrelatSetup s;
             s.fBayerWidth = s.fBayerHeight = 72;
             s.fWidth = rotation % 180 ? 48 : 56, s.fHeight = rotation % 180 ? 56 : 48;
-            s.fXOffset = s.fYOffset = show ? 0 : 8;
+            s.fXOffset = s.fYOffset = what == eShow ? 0 : 8;
             s.fRotation = rotation;
             s.fMosaic = mosaic;
+            if (what == eRun) {   // white balance, moire stage, passes and output gain
+                s.fGains[0] = 1.3, s.fGains[2] = 1.6, s.fTotalGain = 1.5, s.fMoireLevel = 3;
+            }
             auto d = s.Make();
-            ASSERT_TRUE(show ? d->ShowMosaic(false) : d->NoGradientPass());
+            ASSERT_TRUE(what == eShow ? d->ShowMosaic(false) : what == ePass ? d->NoGradientPass() : d->Run());
             data.insert(data.end(), s.fRgb.begin(), s.fRgb.end());
         }
         // Each turned picture turned back (clockwise turns counted by np.rot90's k = -1 steps).
@@ -426,6 +437,24 @@ TEST(DemosaicCorrelatFrame, MoireStage)
         EXPECT_EQ(d->fMoireGrid->fResX, 2);
         EXPECT_EQ(d->fMoireChroma->fBuffer, static_cast<void*>(d->fMoireGrid->GetValues()));
         EXPECT_EQ(d->fGradAB, nullptr);
+    }
+    // The vector switch reaches the stage: the run's mask and chroma are the stage's own with
+    // the same switch.
+    for (bool simd : {false, true}) {
+        sCorrelatSetup s;
+        s.fBayerWidth = s.fBayerHeight = 128;
+        s.fWidth = s.fHeight = 96, s.fXOffset = s.fYOffset = 16, s.fMoireLevel = 3, s.fMoireSimd = simd;
+        s.fMosaic = plate;
+        auto d = s.Make();
+        d->RunMoireStage();
+        CMosaicImage mosaic(128, 128, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, s.fMosaic.data(), -1, 0);
+        sMoireTestStage stage;
+        stage.Run(&mosaic, 3, simd);
+        ASSERT_NE(d->fMoireChroma, nullptr);
+        ASSERT_NE(stage.fChroma, nullptr);
+        EXPECT_EQ(std::memcmp(d->fMoireMask->fBuffer, stage.fMask->fBuffer, stage.fMask->GetBufferSize()), 0) << simd;
+        EXPECT_EQ(std::memcmp(d->fMoireChroma->fBuffer, stage.fChroma->fBuffer, stage.fChroma->GetBufferSize()), 0)
+            << simd;
     }
     // A flat mosaic has no moire: no mask, no grid, no chroma, and the passes run all the same.
     {

@@ -75,7 +75,7 @@ double Mean(const double* s, int32_t length)
 // factors every stick pays for its distance from 1, and where factors lie on both sides of 1
 // the lowest and the highest pay in full.
 void FactorPenalties(const double* f, int32_t n, double highestVariation, double variationLimit, double lowLimit,
-                     double highLimit, double ratioLimit, double weight, double* p)
+                     double highLimit, double ratioLimit, double weight, double smallestRatio, double* p)
 {
     int32_t a = 0, b = 0;
     for (int32_t i = 1; i < n; ++i) {
@@ -88,7 +88,7 @@ void FactorPenalties(const double* f, int32_t n, double highestVariation, double
     std::fill(p, p + n, 0.0);
     if (highestVariation > variationLimit && lo < lowLimit && hi > highLimit && lo > 0.001) {
         const double q = hi / lo;
-        assert(q >= .0);
+        assert(q >= smallestRatio);   // the highest factor over the lowest
         if (q > ratioLimit)
             for (int32_t i = 0; i < n; ++i)
                 p[i] = weight * (f[i] < 1 ? 1 - f[i] : 1 - 1 / f[i]);
@@ -153,7 +153,7 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
     std::copy(v, v + 14, c.fStraightVariation);
 
     double p[14];
-    FactorPenalties(c.fStickFactors + base, 14, V, P[21], P[23], P[24], P[25], P[26], p);
+    FactorPenalties(c.fStickFactors + base, 14, V, P[21], P[23], P[24], P[25], P[26], 0.001, p);
     double cost[14];
     const double unscaledOwn = unscaled[0];
     c.fFlat = V < P[3];
@@ -339,7 +339,7 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
     ComputeStickVariation(5, sticks, s, v, highest, second);
     ComputeStickVariation(6, companions, sw, w, companionHighest, second);
     double p[16];
-    FactorPenalties(c.fStickFactors + base, 16, v[highest], P[22], 0.9, P[24], 1.5, P[26], p);
+    FactorPenalties(c.fStickFactors + base, 16, v[highest], P[22], 0.9, P[24], 1.5, P[26], 0.0, p);
     double cost[16];
     for (int32_t k = 0; k < 16; ++k) {
         cost[k] = y[k] + w[used[k]] + p[k] + v[k];
