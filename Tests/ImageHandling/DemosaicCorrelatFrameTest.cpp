@@ -195,11 +195,11 @@ TEST(DemosaicCorrelatFrame, RotationGeometry)
     const int32_t W = 100, H = 80;
     const struct {
         int32_t fRotation;
-        int32_t fSteps[3];                    // x, xy, y increments
-        int32_t fStarts[4];                   // x start, y start, x end, y end
+        int32_t fSteps[3];    // x, xy, y increments
+        int32_t fStarts[4];   // x start, y start, x end, y end
         int32_t fDown, fLeft;
-        int32_t fRows[5];                     // GetBayerRowRange(6, 6)
-        int32_t fRow, fColumn;                // where mosaic (row 36, column 26) lands
+        int32_t fRows[5];        // GetBayerRowRange(6, 6)
+        int32_t fRow, fColumn;   // where mosaic (row 36, column 26) lands
     } cases[] = {
         {0, {3, 0, 1}, {0, 0, 3 * W, H}, 3 * W, -3, {22, 90, 6, 74, 0}, 20, 10},
         {90, {3 * W, -3, 0}, {3 * (W - 1), 1, 3 * (W - 1) + 3 * W * H, 0}, -3, -3 * W, {22, 110, 1, 0, -318}, 10, 79},
@@ -489,7 +489,8 @@ TEST(DemosaicCorrelatFrame, MoireStage)
         int32_t fWindow[4];
     } windows[] = {{0, {5, 7, 128, 120}}, {90, {0, 0, 121, 115}}, {180, {0, 0, 123, 113}}, {270, {7, 5, 128, 120}}};
     for (const auto& w : windows) {
-        std::unique_ptr<CXRect> window(CDemosaicCorrelat::GetMoireWindow(CXRect(-5, -7, 60, 50), 128, 120, w.fRotation));
+        std::unique_ptr<CXRect> window(
+            CDemosaicCorrelat::GetMoireWindow(CXRect(-5, -7, 60, 50), 128, 120, w.fRotation));
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(window->fLeft, w.fWindow[0]) << w.fRotation;
         EXPECT_EQ(window->fTop, w.fWindow[1]) << w.fRotation;
@@ -642,8 +643,8 @@ TEST(DemosaicCorrelatFrame, HighlightVariants)
             EXPECT_EQ(d->fChannelClip[c], recoverer.fClipLimit[c]);
             EXPECT_EQ(d->fChannelClip2[c], recoverer.fBoAbs[c]);
         }
-        const std::vector<uint16_t> in = {65000, 30000, 20000, 1000, 2000, 3000, 60000, 60000, 60000, 500, 500, 500,
-                                          64000, 64000, 10000, 40000, 20000, 10000, 100, 200, 300, 0, 0, 0};
+        const std::vector<uint16_t> in = {65000, 30000, 20000, 1000,  2000,  3000,  60000, 60000, 60000, 500, 500, 500,
+                                          64000, 64000, 10000, 40000, 20000, 10000, 100,   200,   300,   0,   0,   0};
         s.fRgb = in;
         std::vector<uint16_t> expected = in;
         recoverer.Recover(8, 1, expected.data(), false, false);

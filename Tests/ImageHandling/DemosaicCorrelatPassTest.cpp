@@ -84,7 +84,7 @@ TEST(DemosaicCorrelatNoGradient, MatchesModelAtEveryRotation)
         int32_t fRotation, fWidth, fHeight, fX, fY;
         double fThreshold;
     } cases[] = {
-        {0, 40, 32, 4, 4, 0.08},  {0, 44, 36, 1, 2, 0.03},  {90, 32, 40, 4, 6, 0.08},
+        {0, 40, 32, 4, 4, 0.08},   {0, 44, 36, 1, 2, 0.03},   {90, 32, 40, 4, 6, 0.08},
         {180, 40, 32, 1, 6, 0.08}, {270, 32, 40, 4, 6, 0.03}, {270, 32, 40, 1, 2, 0.08},
     };
     for (uint32_t seed : {1u, 2u}) {
@@ -98,8 +98,8 @@ TEST(DemosaicCorrelatNoGradient, MatchesModelAtEveryRotation)
             ASSERT_EQ(d->fRefused, nullptr);
             d->fPassParams[0] = c.fThreshold;
             ASSERT_TRUE(d->NoGradientPass());
-            std::vector<double> data = {double(c.fRotation), double(c.fWidth), double(c.fHeight), double(c.fX),
-                                        double(c.fY), c.fThreshold};
+            std::vector<double> data = {double(c.fRotation), double(c.fWidth), double(c.fHeight),
+                                        double(c.fX),        double(c.fY),     c.fThreshold};
             data.insert(data.end(), s.fMosaic.begin(), s.fMosaic.end());
             std::vector<double> model;
             ASSERT_TRUE(RunNumpy(ModelScript("r, W, H, xo, yo = (int(v) for v in data[:5])\n"
@@ -343,15 +343,15 @@ TEST(DemosaicCorrelatSticks, Rules)
         costs[3] = 0.02, costs[7] = 0.06;
         double bestCost, secondCost, alpha;
         int32_t best, second;
-        const double v =
-            d->SelectWeightedStickValue(1, sticks.data(), costs.data(), bestCost, best, secondCost, 0.17, second, alpha);
+        const double v = d->SelectWeightedStickValue(1, sticks.data(), costs.data(), bestCost, best, secondCost, 0.17,
+                                                     second, alpha);
         EXPECT_EQ(best, 3);
         EXPECT_EQ(second, 7);
         EXPECT_DOUBLE_EQ(alpha, 0.25);
         EXPECT_DOUBLE_EQ(v, 1250);
-        EXPECT_EQ(d->SelectWeightedStickValue(1, sticks.data(), costs.data(), bestCost, best, secondCost, 0, second,
-                                              alpha),
-                  1000);
+        EXPECT_EQ(
+            d->SelectWeightedStickValue(1, sticks.data(), costs.data(), bestCost, best, secondCost, 0, second, alpha),
+            1000);
         costs[3] = costs[7] = 0;
         d->SelectWeightedStickValue(1, sticks.data(), costs.data(), bestCost, best, secondCost, 0.17, second, alpha);
         EXPECT_EQ(alpha, 0.5);
@@ -362,8 +362,7 @@ TEST(DemosaicCorrelatSticks, Rules)
         int32_t fBest, fSecond;
         double fAlpha;
         bool fResolved;
-    } axes[] = {{0.12, 0, 1, 0.2, true}, {0.08, 0, 1, 0.2, false}, {0.12, 0, 1, 1e-6, false},
-                {0.12, 0, 2, 0.2, false}};
+    } axes[] = {{0.12, 0, 1, 0.2, true}, {0.08, 0, 1, 0.2, false}, {0.12, 0, 1, 1e-6, false}, {0.12, 0, 2, 0.2, false}};
     for (const auto& a : axes) {
         std::vector<double> sticks(70, 0.0), costs(14, 1.0);
         sticks[0] = 900, sticks[5] = 1100;
@@ -463,9 +462,8 @@ TEST(DemosaicCorrelatGreenSticks, StagesDecide)
     }
     // A dark own sample of 1 beside greens of 1000: both level matchings fail.
     {
-        std::vector<uint16_t> n = Neighbourhood([](int32_t y, int32_t x) {
-            return ((y & 1) + (x & 1)) == 0 ? (y == 0 && x == 0 ? 1.0 : 0.0) : 1000.0;
-        });
+        std::vector<uint16_t> n = Neighbourhood(
+            [](int32_t y, int32_t x) { return ((y & 1) + (x & 1)) == 0 ? (y == 0 && x == 0 ? 1.0 : 0.0) : 1000.0; });
         sGreenCandidates c;
         c.fRoughness = 0.5;
         sGreenDecision g;

@@ -37,8 +37,8 @@ struct sCorrelatSetup {
         const CXRect rect(fLeft, fTop, fLeft + fWidth, fTop + fHeight);
         return std::make_unique<CDemosaicCorrelat>(fBayerWidth, fBayerHeight, fNoMosaic ? nullptr : fMosaic.data(),
                                                    rect, fXOffset, fTotalGain, fBlackSD, fYOffset, fRotation,
-                                                   fMoireLevel, fGains, fNoRgb ? nullptr : fRgb.data(),
-                                                   fHighlightLevel, fClipLevel, fRecoverer, fMoireSimd, fQueues);
+                                                   fMoireLevel, fGains, fNoRgb ? nullptr : fRgb.data(), fHighlightLevel,
+                                                   fClipLevel, fRecoverer, fMoireSimd, fQueues);
     }
     uint16_t& At(int32_t row, int32_t column) { return fMosaic[size_t(row) * fBayerWidth + column]; }
     const uint16_t* Pixel(int32_t row, int32_t column) const { return &fRgb[(size_t(row) * fWidth + column) * 3]; }

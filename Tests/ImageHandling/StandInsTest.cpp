@@ -85,8 +85,8 @@ TEST(ImageHandlingStandIns, CorrelationDemosaicPassesWriteNothing)
         EXPECT_EQ(CDemosaicCorrelat::GetExtraMargin(m[0]), m[1]) << "level " << m[0];
     std::vector<uint16_t> mosaic(16 * 16, 1000), rgb(8 * 8 * 3, 7);
     const double gains[3] = {1, 1, 1};
-    CDemosaicCorrelat demosaic(16, 16, mosaic.data(), CXRect(0, 0, 8, 8), 4, 1.0, 10, 4, 0, 0, gains, rgb.data(), 1,
-                               -1, nullptr, false, nullptr);
+    CDemosaicCorrelat demosaic(16, 16, mosaic.data(), CXRect(0, 0, 8, 8), 4, 1.0, 10, 4, 0, 0, gains, rgb.data(), 1, -1,
+                               nullptr, false, nullptr);
     EXPECT_TRUE(demosaic.GreenAtRed_Pass());
     EXPECT_TRUE(demosaic.BlueAtRedGreen_Pass());
     EXPECT_TRUE(demosaic.RedBlueatGreenPass());

@@ -34,10 +34,10 @@ CGridMap* NewMoireGrid(int32_t width, int32_t height, int32_t cell)
 }
 
 // The tuning values that do not depend on the inputs; index 0, 41 to 43 and 45 are set apart.
-constexpr double kPassParams[46] = {
-    0.08, 0.17, 0.11, 0.1, 0.049, 0.1,  0.17, 0.25, 0.68, 0.25, 0.2, 2.5, 0.9, 1.1, 0.031, 0.034,
-    0.25, 0.5,  1.0,  10.0, 2.0,  0.38, 0.19, 0.8,  1.1,  1.8,  0.3, 0.8, 1.5, 0.96, 1.04, 0.2,
-    0.5,  2.0,  1.0,  1.0,  0.5,  2.0,  0.004, 2.5, 0.15, 0.0,  20.0, 5.0, 0.2, 2.0};
+constexpr double kPassParams[46] = {0.08, 0.17, 0.11,  0.1,   0.049, 0.1,  0.17, 0.25, 0.68, 0.25, 0.2,  2.5,
+                                    0.9,  1.1,  0.031, 0.034, 0.25,  0.5,  1.0,  10.0, 2.0,  0.38, 0.19, 0.8,
+                                    1.1,  1.8,  0.3,   0.8,   1.5,   0.96, 1.04, 0.2,  0.5,  2.0,  1.0,  1.0,
+                                    0.5,  2.0,  0.004, 2.5,   0.15,  0.0,  20.0, 5.0,  0.2,  2.0};
 }   // namespace
 
 CGenImage* (*CDemosaicCorrelat::sNewGradAB)(int32_t width, int32_t height) = &NewGradAB;
@@ -121,8 +121,8 @@ CDemosaicCorrelat::CDemosaicCorrelat(int32_t bayerWidth, int32_t bayerHeight, ui
         fRefused = "a total gain of 0.1 or less";
     if (!fRefused && !gainsUsable)
         fRefused = "no usable white-balance gains";
-    if (!fRefused && (bayerWidth <= 0 || bayerHeight <= 0 || xOffset < 0 || yOffset < 0 ||
-                      fMaxXBayerRgb > bayerWidth || fMaxYBayerRgb > bayerHeight))
+    if (!fRefused && (bayerWidth <= 0 || bayerHeight <= 0 || xOffset < 0 || yOffset < 0 || fMaxXBayerRgb > bayerWidth ||
+                      fMaxYBayerRgb > bayerHeight))
         fRefused = "an output area outside the mosaic";
     if (!fRefused) {
         fBayerImage = new (std::nothrow)
@@ -220,8 +220,7 @@ int32_t CDemosaicCorrelat::GetBayerRowRange(int32_t margin, int32_t rgbMargin, i
                                             int32_t& rgbRowEnd, int32_t& xyOffset) const
 {
     int32_t e = margin;
-    if (fBayerYStart >= margin &&
-        (fRotation == 180 ? fRgbYStart <= fRgbHeight - rgbMargin : fRgbYStart >= rgbMargin))
+    if (fBayerYStart >= margin && (fRotation == 180 ? fRgbYStart <= fRgbHeight - rgbMargin : fRgbYStart >= rgbMargin))
         e = 0;
     endRow = fMaxYBayerRgb - e - (fRotation == 270 ? 5 : 0);
     firstRgbRow = fRgbYStart + fRgbYIncrement * e;
@@ -302,8 +301,7 @@ bool CDemosaicCorrelat::Run()
     assert(fGradAB == nullptr);
     fGradAB = sNewGradAB(fBayerWidth, fBayerHeight);
     if (!fGradAB || !fGradAB->IsValid()) {
-        DebugMessage("CDemosaicCorrelat::Run() no memory for the direction codes (%d x %d)", fBayerWidth,
-                     fBayerHeight);
+        DebugMessage("CDemosaicCorrelat::Run() no memory for the direction codes (%d x %d)", fBayerWidth, fBayerHeight);
         delete fGradAB;
         fGradAB = nullptr;
         return false;

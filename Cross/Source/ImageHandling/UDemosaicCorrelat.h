@@ -32,13 +32,13 @@ struct sGreenCandidates {
     int32_t fBest[4] = {-1, -1, -1, -1};
     int32_t fSecond[4] = {-1, -1, -1, -1};
     double fAlpha[4] = {0, 0, 0, 0};
-    double fStraightVariation[14];          // -1 until computed
+    double fStraightVariation[14];   // -1 until computed
     double fDiagonalVariation[2] = {-1, -1};
-    double fDiagonalGreen[2] = {-1, -1};    // G_b and G_o
-    double fStickValue[14];                 // each straight stick's levelled first sample
-    double fStraightCost[14];               // each straight stick's cost
-    double fOther = -1;                     // the diagonal stage's other-colour estimate E
-    double fRoughness = 0;                  // of the neighbourhood, from the green pass
+    double fDiagonalGreen[2] = {-1, -1};   // G_b and G_o
+    double fStickValue[14];                // each straight stick's levelled first sample
+    double fStraightCost[14];              // each straight stick's cost
+    double fOther = -1;                    // the diagonal stage's other-colour estimate E
+    double fRoughness = 0;                 // of the neighbourhood, from the green pass
     bool fFlat = false;
     bool fStraightMatched = false;
     // The running level-matching factors of the site: candidate sticks and companions.
@@ -110,7 +110,7 @@ public:
     bool DeSatHighCromagradConfigPass();
     bool ApplyOutputGain();
     // The highlight variants of the output gain; answer the number of pixels rescaled.
-    int32_t RecoverHighlight(double saturation);   // plain
+    int32_t RecoverHighlight(double saturation);                              // plain
     int32_t RecoverHighlight(const int32_t boxes[4][3], double saturation);   // interpolating
     // The colour boxes of the interpolating variant: lo1, hi1, lo2, hi2 as (red, green, blue).
     void ComputeColourBoxes(int32_t boxes[4][3]) const;
@@ -208,7 +208,7 @@ public:
     CGenImage* fMoireChroma = nullptr;
     CGridMap* fMoireGrid = nullptr;
 
-    double fBlackSD = 0;        // input 6, handed to the moire stage
+    double fBlackSD = 0;              // input 6, handed to the moire stage
     const char* fRefused = nullptr;   // why the inputs were refused, or null
 
 private:
@@ -217,6 +217,6 @@ private:
     int32_t XYOffsetAt(int32_t margin) const;
     bool IsRefused(const char* caller) const;
     // The diagonal mean and spread around a green site for the no-gradient pass.
-    void GetDiagonalStats(const uint16_t* p, int32_t width, bool top, bool bottom, bool left, bool right,
-                          bool interior, double& mean, double& spread) const;
+    void GetDiagonalStats(const uint16_t* p, int32_t width, bool top, bool bottom, bool left, bool right, bool interior,
+                          double& mean, double& spread) const;
 };

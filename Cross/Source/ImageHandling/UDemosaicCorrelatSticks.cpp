@@ -13,9 +13,9 @@ struct sMatchMember {
     bool fScaleLeading;
     int32_t fRaise;
 };
-constexpr sMatchMember kMatchMembers[9] = {
-    {0, 0, 0, false, 0},   {10, 5, 3, true, 10}, {4, 5, 2, true, 4},    {12, 5, 3, false, 12}, {8, 5, 3, true, 8},
-    {8, 5, 2, false, 8},   {2, 5, 3, true, 0},   {16, 4, 2, true, 16},  {16, 4, 2, false, 16}};
+constexpr sMatchMember kMatchMembers[9] = {{0, 0, 0, false, 0},   {10, 5, 3, true, 10}, {4, 5, 2, true, 4},
+                                           {12, 5, 3, false, 12}, {8, 5, 3, true, 8},   {8, 5, 2, false, 8},
+                                           {2, 5, 3, true, 0},    {16, 4, 2, true, 16}, {16, 4, 2, false, 16}};
 
 // Sticks and samples per stick of the variation members and of the selection members.
 struct sStickShape {
