@@ -253,9 +253,9 @@ SHIFT = [(0, -1), (-1, 0), (0, -1), (-1, 0), (-1, 0), (0, -1), (-1, -1), (-1, 1)
          (-1, 0), (-1, 0), (0, -1)]
 
 
-def straight_costs(nb):
-    """nb: 11 x 11 neighbourhood, the site at (5, 5). Costs of the 14 straight sticks, or None
-    when level matching finds a dark group."""
+def straight_stage(nb):
+    """nb: 11 x 11 neighbourhood, the site at (5, 5). The straight stage's figures, with 'ok'
+    false when level matching finds a dark group."""
     def at(dy, dx):
         return float(nb[5 + dy, 5 + dx])
     sticks = np.array([[at(dy, dx) for dy, dx in STRAIGHT[c]] for c in range(14)])
@@ -273,26 +273,18 @@ def straight_costs(nb):
     ok = True
     flat_sticks = sticks.reshape(-1)
     flat_comps = comps.reshape(-1)
-    part = flat_sticks[:50]
-    r, n = match(1, part, sf, 0)
-    flat_sticks[:50] = part
+    r, n = match(1, flat_sticks[:50], sf, 0)
     ok &= r
-    part = flat_sticks[50:]
-    r, n = match(2, part, sf, n)
-    flat_sticks[50:] = part
+    r, n = match(2, flat_sticks[50:], sf, n)
     ok &= r
     cnt = 0
     for member, lo, hi in ((3, 0, 60), (4, 60, 100), (5, 100, 140)):
-        part = flat_comps[lo:hi]
-        r, cnt = match(member, part, cf, cnt)
-        flat_comps[lo:hi] = part
+        r, cnt = match(member, flat_comps[lo:hi], cf, cnt)
         ok &= r
     if not ok:
-        return None
-    sticks = flat_sticks.reshape(14, 5)
-    comps = flat_comps.reshape(28, 5)
-    s, v, _, _, hi = variation(1, sticks.reshape(-1))
-    _, w, _, _, _ = variation(2, comps.reshape(-1))
+        return dict(ok=False, sf=sf)
+    s, v, _, _, hi = variation(1, flat_sticks)
+    _, w, _, _, _ = variation(2, flat_comps)
     V = v[hi]
     f = sf[:14]
     a, b = int(np.argmin(f)), int(np.argmax(f))
@@ -320,4 +312,162 @@ def straight_costs(nb):
         if V < 0.1 or not side:
             cost += 10
         costs[c] = cost
-    return costs
+    value, best, second, alpha = select(1, flat_sticks, costs, 0.17)
+    value, alpha = resolve(flat_sticks, costs, best, second, alpha, value)
+    return dict(ok=True, sf=sf, costs=costs, v=v, V=V, flat=V < 0.1, sticks=sticks, green=value, best=best,
+                second=second)
+
+
+def straight_costs(nb):
+    st = straight_stage(nb)
+    return st['costs'] if st['ok'] else None
+
+
+DIAG = [[(0, 0), (-2, -2), (2, 2), (-1, -1), (1, 1)], [(0, 0), (-2, 2), (2, -2), (-1, 1), (1, -1)]]
+DSHIFT = [[(0, -1), (1, 0), (-1, 0), (0, 1)], [(-1, 0), (0, -1), (0, 1), (1, 0)]]
+TRIPLE = [[[(0, -2), (2, 0), (1, -1)], [(0, 2), (-2, 0), (-1, 1)]],
+          [[(-2, 0), (0, -2), (-1, -1)], [(0, 2), (2, 0), (1, 1)]]]
+SHORT = [[(0, 0), (-2, 0), (-1, 0), (1, 0)], [(0, 0), (0, -2), (0, -1), (0, 1)], [(0, 0), (0, 2), (0, -1), (0, 1)],
+         [(0, 0), (2, 0), (-1, 0), (1, 0)], [(0, 0), (-2, 0), (-1, 0), (-3, 0)], [(0, 0), (0, -2), (0, -1), (0, -3)],
+         [(0, 0), (0, 2), (0, 1), (0, 3)], [(0, 0), (2, 0), (1, 0), (3, 0)], [(0, 0), (-2, 0), (-1, 0), (-2, -1)],
+         [(0, 0), (-2, 0), (-1, 0), (-2, 1)], [(0, 0), (0, -2), (0, -1), (-1, -2)],
+         [(0, 0), (0, -2), (0, -1), (1, -2)], [(0, 0), (0, 2), (0, 1), (-1, 2)], [(0, 0), (0, 2), (0, 1), (1, 2)],
+         [(0, 0), (2, 0), (1, 0), (2, -1)], [(0, 0), (2, 0), (1, 0), (2, 1)]]
+SSHIFT = [(0, -1), (-1, 0), (-1, 0), (0, -1), (0, -1), (-1, 0), (-1, 0), (0, -1), (-1, 1), (-1, -1), (-1, 1),
+          (1, 1), (-1, -1), (1, -1), (1, 1), (1, -1)]
+
+
+def stick_stages(nb, rough):
+    """The three stages and the choice among them: (decided, green, code0, code1, other)."""
+    def at(dy, dx):
+        return float(nb[5 + dy, 5 + dx])
+    green = [-1.0] * 4
+    cost = [10.0, 10.0, 10.0, 10.0]
+    idx = [[-1, -1] for _ in range(4)]
+    sv = [-1.0] * 14
+    dv = [-1.0, -1.0]
+    E = -1.0
+    S = straight_stage(nb)
+    sf = S['sf']
+    flat = False
+    if S['ok']:
+        green[0] = S['green']
+        cost[0] = S['costs'][S['best']]
+        second0 = S['costs'][S['second']]
+        idx[0] = [S['best'], S['second']]
+        sv = list(S['v'])
+        flat = S['flat']
+        diag = np.array([[at(dy, dx) for dy, dx in DIAG[r]] for r in range(2)])
+        comps = np.array([[at(dy + sy, dx + sx) for dy, dx in DIAG[r]] for r in range(2) for sy, sx in DSHIFT[r]])
+        D = [[dissim(diag[r], comps[4 * r + k]) for k in range(4)] for r in range(2)]
+        kr = [int(np.argmin(D[r])) for r in range(2)]
+        y = [D[r][kr[r]] * 2.0 for r in range(2)]
+        dmean = [diag[r].mean() for r in range(2)]
+        cmean = [comps[i].mean() for i in range(8)]
+        flat_diag = diag.reshape(-1)
+        ok, _ = match(6, flat_diag, sf, 14)
+        if ok:
+            sd, vd, _, _, _ = variation(3, flat_diag)
+            _, w, _, _, _ = variation(4, comps.reshape(-1))
+            dv = list(vd)
+            flat = max(vd) < 0.1 and S['V'] < 0.1
+            dcost = []
+            for r in range(2):
+                c = y[r] + w[4 * r + kr[r]] + vd[r]
+                if vd[r] >= 0.11:
+                    c += 10
+                if flat or all(sd[r] > 0.25 * abs(dmean[r] - cmean[4 * r + k]) for k in range(4)):
+                    c += 10
+                dcost.append(c)
+            E, b, o, alpha = select(2, flat_diag, np.array(dcost), 0.031)
+            cost[1] = dcost[b]
+            idx[1] = [b, o]
+            use = dcost[b] < 0.031 and (cost[0] > 0.031 or second0 > 0.031) and sv[idx[0][0]] > 0.17 * vd[b]
+            if not use:
+                if cost[0] < 0.17:
+                    return (True, green[0], idx[0][0], idx[0][1], -1)
+            else:
+                def dgreen(r):
+                    pa = 0 if D[r][0] <= D[r][1] else 1
+                    pb = 2 if D[r][2] <= D[r][3] else 3
+                    opp = pa if pa != kr[r] else pb
+                    t = []
+                    for tr in TRIPLE[r]:
+                        vals = [at(dy, dx) for dy, dx in tr]
+                        t.append((sf[14 + r] * (vals[0] + vals[1]) + vals[2]) / 3)
+                    sm = flat_diag[5 * r:5 * r + 5].mean()
+                    sc = sm / (max(t[0] + t[1], EPS) / 2)
+                    sc = 1 + 0.25 * (sc - 1) if sc > 1 else 1 - 0.5 * (1 - sc)
+                    total = 5 * sm
+                    rel = 5 * flat_diag[5 * r] / total if total > 0.001 else 5000 * flat_diag[5 * r]
+                    return (cmean[4 * r + kr[r]] + cmean[4 * r + opp]) / 2 * sc * rel
+                Gb = dgreen(b)
+                Go = dgreen(o) if alpha >= 1e-6 else Gb
+                costs4 = [dcost[b], dcost[o], cost[0], second0]
+                vals4 = [Gb, Go, S['sticks'][S['best'], 0], S['sticks'][S['second'], 0]]
+                lo, sec, _ = lowest_two(costs4)
+                a4 = 0.0
+                if costs4[sec] < 0.17:
+                    ssum = costs4[lo] + costs4[sec]
+                    a4 = 0.5 if ssum < EPS else costs4[lo] / ssum
+                g = (1 - a4) * vals4[lo] + a4 * vals4[sec]
+                return (True, g, 14 + b, 14 + o, clamp16(E))
+    # The short stage.
+    sticks = np.array([[at(dy, dx) for dy, dx in SHORT[k]] for k in range(16)])
+    comps = np.array([[at(dy + sign * SSHIFT[k][0], dx + sign * SSHIFT[k][1]) for dy, dx in SHORT[k]]
+                      for k in range(16) for sign in (1, -1)])
+    fs = sticks.reshape(-1)
+    fc = comps.reshape(-1)
+    cf = np.ones(64)
+    ok1, _ = match(7, fs, sf, 14)
+    ok2, _ = match(8, fc[:64], cf, 28)
+    ok3, _ = match(7, fc[64:], cf, 44)
+    if not (ok1 and ok2 and ok3) or not rough > 0.2 or flat:
+        return (False, -1, -1, -1, -1)
+    Dk = [(dissim(sticks[k], comps[2 * k]), dissim(sticks[k], comps[2 * k + 1])) for k in range(16)]
+    _, v, _, _, hi = variation(5, fs)
+    _, w, _, _, _ = variation(6, fc)
+    f = sf[14:30]
+    a, bb = int(np.argmin(f)), int(np.argmax(f))
+    p = np.zeros(16)
+    if v[hi] > 0.19 and f[a] < 0.9 and f[bb] > 1.1 and f[a] > 0.001 and f[bb] / f[a] > 1.5:
+        p = np.array([0.3 * (1 - x) if x < 1 else 0.3 * (1 - 1 / x) for x in f])
+    if f[a] < 1 and f[bb] > 1:
+        p[a] = 1 - f[a]
+        p[bb] = 1 - 1 / f[bb]
+    scost = []
+    for k in range(16):
+        j = 2 * k if Dk[k][0] < Dk[k][1] else 2 * k + 1
+        c = min(Dk[k]) + w[j] + p[k] + v[k]
+        if v[k] >= 0.1:
+            c *= 10
+        scost.append(c)
+    green[2], kb, ks, _ = select(3, fs, np.array(scost), 0)
+    cost[2] = scost[kb]
+    idx[2] = [kb, ks]
+    if cost[2] < 0.034 and cost[2] < 0.68 * cost[1] and cost[2] < 0.68 * cost[0]:
+        return (True, green[2], 16 + kb, 16 + ks, -1)
+    # The choice among the stages.
+    vstar, wstar = min(sv), min(dv)
+    l, h = int(np.argmin(cost)), int(np.argmax(cost))
+    choice = 1 if vstar > 0.17 * wstar else l
+    def has(st):
+        return st < 3 and green[st] >= 0
+    if choice == 3:
+        return (False, -1, -1, -1, -1)
+    if not has(choice) or choice == 2:
+        if choice == 2 and has(2):
+            if not (cost[2] < 0.68 * cost[1] and cost[2] < 0.68 * cost[0]):
+                choice = 1 if cost[1] <= cost[0] else 0
+        elif choice == 2:
+            choice = 0 if h == 1 else (1 if h == 0 else -1)
+        elif choice == 1:
+            choice = 0 if h == 2 else (2 if h == 0 else -1)
+        else:
+            choice = 1 if h == 2 else (2 if h == 1 else -1)
+        if choice < 0 or not has(choice):
+            return (False, -1, -1, -1, -1)
+    if cost[choice] > [0.17, 0.031, 0.034][choice]:
+        return (False, -1, -1, -1, -1)
+    base = [0, 14, 16][choice]
+    return (True, green[choice], base + idx[choice][0], base + idx[choice][1], clamp16(E) if choice == 1 else -1)

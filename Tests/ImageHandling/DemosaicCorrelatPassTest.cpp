@@ -429,6 +429,58 @@ TEST(DemosaicCorrelatGreenSticks, StraightCostsMatchModel)
         EXPECT_NEAR(ours[i], model[i], 1e-9) << "neighbourhood " << i / 15 << " entry " << i % 15;
 }
 
+// The whole sequence of stages on seeded neighbourhoods of several kinds: ramps, thin lines
+// along either diagonal, flat patches, rough texture and edges.
+TEST(DemosaicCorrelatGreenSticks, StagesMatchModel)
+{
+    CInstalledDebugManager<> debug;
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    sCorrelatSetup s;
+    auto d = StickObject(s);
+    std::mt19937 random(23);
+    std::vector<double> data, ours;
+    int32_t kinds[4] = {0, 0, 0, 0};   // straight, diagonal, short codes; undecided
+    const int32_t count = 400;
+    for (int32_t i = 0; i < count; ++i) {
+        const double level[3] = {800.0 + random() % 2000, 800.0 + random() % 2000, 800.0 + random() % 2000};
+        const int32_t kind = i % 5;
+        const double noise = kind == 2 ? 3 : kind == 3 ? 900 : 60;
+        const int32_t sign = (i / 5) % 2 ? 1 : -1;
+        std::vector<uint16_t> n = Neighbourhood([&](int32_t y, int32_t x) {
+            const int32_t colour = (y & 1) + (x & 1);
+            double v = level[colour] + double(random() % uint32_t(noise));
+            if (kind == 0)
+                v += 120.0 * (sign > 0 ? x : y);
+            if (kind == 1 && std::abs(y - sign * x) <= 1)
+                v += 2500;
+            if (kind == 4 && x + sign * y > 0)
+                v *= 1.8;
+            return v;
+        });
+        sGreenCandidates c;
+        c.fRoughness = 0.05 + 0.1 * (random() % 5);
+        sGreenDecision g;
+        const bool decided = d->GreenStickStages(&n[60], c, g);
+        kinds[!decided ? 3 : g.fCode[0] < 14 ? 0 : g.fCode[0] < 16 ? 1 : 2]++;
+        data.push_back(c.fRoughness);
+        data.insert(data.end(), n.begin(), n.end());
+        ours.insert(ours.end(), {double(decided), g.fGreen, double(g.fCode[0]), double(g.fCode[1]), g.fOther});
+    }
+    for (int32_t k = 0; k < 4; ++k)
+        EXPECT_GT(kinds[k], 0) << "kind " << k;
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy(ModelScript("for i in range(" + std::to_string(count) + "):\n"
+                                     "    b = data[122 * i:122 * (i + 1)]\n"
+                                     "    r = stick_stages(b[1:].reshape(11, 11), b[0])\n"
+                                     "    out(np.array([float(v) for v in r]))\n"),
+                         data, model));
+    ASSERT_EQ(model.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i)
+        EXPECT_NEAR(ours[i], model[i], 1e-9 * std::max(1.0, std::fabs(model[i])))
+            << "neighbourhood " << i / 5 << " entry " << i % 5;
+}
+
 TEST(DemosaicCorrelatGreenSticks, StagesDecide)
 {
     CInstalledDebugManager<> debug;
