@@ -188,105 +188,122 @@ TEST(DemosaicCorrelatSticks, MatchesModel)
         for (double& v : sticks)
             v = double(random() % 4000) + 0.25 * (random() % 4);
     };
-    const int32_t matchSticks[9][2] = {{0, 0}, {10, 5}, {4, 5}, {12, 5}, {8, 5}, {8, 5}, {2, 5}, {16, 4}, {16, 4}};
-    const int32_t leading[9] = {0, 3, 2, 3, 3, 2, 3, 2, 2};
     // Level matching: plain blocks, a dark leading group in the middle and a dark trailing one.
-    for (int32_t member = 1; member <= 8; ++member)
-        for (int32_t dark : {0, 1, 2}) {
-            SCOPED_TRACE(testing::Message() << "member " << member << " dark " << dark);
-            const int32_t n = matchSticks[member][0], L = matchSticks[member][1];
-            std::vector<double> sticks(size_t(n) * L);
-            fill(sticks);
-            const int32_t at = n / 2;
-            for (int32_t k = 0; dark && k < L; ++k)
-                if ((dark == 1) == (k < leading[member]))
-                    sticks[at * L + k] = k == 0 ? 1 : 0;
-            std::vector<double> factors(64, -7.0);
-            int32_t count = 3;
-            std::vector<double> data = {double(member)};
-            data.insert(data.end(), sticks.begin(), sticks.end());
-            const bool ok = d->MatchStickLevels(member, sticks.data(), factors.data(), count);
-            std::vector<double> model;
-            ASSERT_TRUE(RunNumpy(ModelScript("st = data[1:].copy()\n"
-                                             "f = np.full(64, -7.0)\n"
-                                             "ok, n = match(int(data[0]), st, f, 3)\n"
-                                             "out([float(ok), n], f, st)\n"),
-                                 data, model));
-            ASSERT_EQ(model.size(), 2 + 64 + sticks.size());
-            EXPECT_EQ(ok, model[0] != 0);
-            EXPECT_EQ(ok, dark == 0);
-            EXPECT_EQ(count, model[1]);
-            for (size_t i = 0; i < 64; ++i)
-                EXPECT_DOUBLE_EQ(factors[i], model[2 + i]) << "factor " << i;
-            for (size_t i = 0; i < sticks.size(); ++i)
-                EXPECT_DOUBLE_EQ(sticks[i], model[66 + i]) << "sample " << i;
-            if (dark == 1)   // a dark leading group stops the block at once
-                EXPECT_EQ(factors[3 + at + 1], -7.0);
-        }
-    // Variations, with ties in the first pair and later on.
-    const int32_t variationSticks[7][2] = {{0, 0}, {14, 5}, {28, 5}, {2, 5}, {8, 5}, {16, 4}, {32, 4}};
-    for (int32_t member = 1; member <= 6; ++member)
-        for (bool ties : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "variation member " << member << " ties " << ties);
-            const int32_t n = variationSticks[member][0], L = variationSticks[member][1];
-            std::vector<double> sticks(size_t(n) * L);
-            fill(sticks);
-            if (ties) {
-                std::copy(sticks.begin(), sticks.begin() + L, sticks.begin() + L);
-                if (n > 3)
-                    std::copy(sticks.begin(), sticks.begin() + L, sticks.end() - L);
-                for (int32_t k = 0; n > 2 && k < L; ++k)
-                    sticks[2 * L + k] = 0.5 + 0.1 * k;   // dark and even: deviation 0
+    // Factors start at -7, so those a dark leading group leaves uncomputed show.
+    {
+        const int32_t shape[9][3] = {{0, 0, 0},  {10, 5, 3}, {4, 5, 2},  {12, 5, 3}, {8, 5, 3},
+                                     {8, 5, 2}, {2, 5, 3},  {16, 4, 2}, {16, 4, 2}};
+        std::vector<double> data, ours;
+        for (int32_t member = 1; member <= 8; ++member)
+            for (int32_t dark : {0, 1, 2}) {
+                const int32_t n = shape[member][0], L = shape[member][1], at = n / 2;
+                std::vector<double> sticks(size_t(n) * L), factors(64, -7.0);
+                fill(sticks);
+                for (int32_t k = 0; dark && k < L; ++k)
+                    if ((dark == 1) == (k < shape[member][2]))
+                        sticks[at * L + k] = k == 0 ? 1 : 0;
+                data.push_back(member);
+                data.insert(data.end(), sticks.begin(), sticks.end());
+                int32_t count = 3;
+                const bool ok = d->MatchStickLevels(member, sticks.data(), factors.data(), count);
+                EXPECT_EQ(ok, dark == 0) << member;
+                if (dark == 1)
+                    EXPECT_EQ(factors[3 + at + 1], -7.0) << member;   // the block stopped at once
+                ours.insert(ours.end(), {double(ok), double(count)});
+                ours.insert(ours.end(), factors.begin(), factors.end());
+                ours.insert(ours.end(), sticks.begin(), sticks.end());
             }
-            std::vector<double> deviations(n), variations(n);
-            int32_t highest = -1, second = -1;
-            const int32_t lowest =
-                d->ComputeStickVariation(member, sticks.data(), deviations.data(), variations.data(), highest, second);
-            std::vector<double> data = {double(member)};
-            data.insert(data.end(), sticks.begin(), sticks.end());
-            std::vector<double> model;
-            ASSERT_TRUE(RunNumpy(ModelScript("dev, var, lo, sec, hi = variation(int(data[0]), data[1:])\n"
-                                             "out([lo, sec, hi], dev, var)\n"),
-                                 data, model));
-            ASSERT_EQ(model.size(), 3 + 2 * size_t(n));
-            EXPECT_EQ(lowest, model[0]);
-            EXPECT_EQ(second, model[1]);
-            EXPECT_EQ(highest, model[2]);
-            for (int32_t i = 0; i < n; ++i) {
-                EXPECT_DOUBLE_EQ(deviations[i], model[3 + i]);
-                EXPECT_DOUBLE_EQ(variations[i], model[3 + n + i]);
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(ModelScript("i = 0\n"
+                                         "while i < len(data):\n"
+                                         "    member = int(data[i])\n"
+                                         "    n, L = MATCH[member][:2]\n"
+                                         "    st = data[i + 1:i + 1 + n * L].copy()\n"
+                                         "    i += 1 + n * L\n"
+                                         "    f = np.full(64, -7.0)\n"
+                                         "    ok, cnt = match(member, st, f, 3)\n"
+                                         "    out([float(ok), cnt], f, st)\n"),
+                             data, model));
+        ASSERT_EQ(model.size(), ours.size());
+        for (size_t i = 0; i < ours.size(); ++i)
+            EXPECT_DOUBLE_EQ(ours[i], model[i]) << i;
+    }
+    // Variations, with ties in the first pair and later on, and a dark even stick.
+    {
+        const int32_t shape[7][2] = {{0, 0}, {14, 5}, {28, 5}, {2, 5}, {8, 5}, {16, 4}, {32, 4}};
+        std::vector<double> data, ours;
+        for (int32_t member = 1; member <= 6; ++member)
+            for (bool ties : {false, true}) {
+                const int32_t n = shape[member][0], L = shape[member][1];
+                std::vector<double> sticks(size_t(n) * L);
+                fill(sticks);
+                if (ties) {
+                    std::copy(sticks.begin(), sticks.begin() + L, sticks.begin() + L);
+                    if (n > 3)
+                        std::copy(sticks.begin(), sticks.begin() + L, sticks.end() - L);
+                    for (int32_t k = 0; n > 2 && k < L; ++k)
+                        sticks[2 * L + k] = 0.5 + 0.1 * k;
+                }
+                std::vector<double> deviations(n), variations(n);
+                int32_t highest = -1, second = -1;
+                const int32_t lowest = d->ComputeStickVariation(member, sticks.data(), deviations.data(),
+                                                                variations.data(), highest, second);
+                data.push_back(member);
+                data.insert(data.end(), sticks.begin(), sticks.end());
+                ours.insert(ours.end(), {double(lowest), double(second), double(highest)});
+                ours.insert(ours.end(), deviations.begin(), deviations.end());
+                ours.insert(ours.end(), variations.begin(), variations.end());
             }
-        }
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(ModelScript("i = 0\n"
+                                         "while i < len(data):\n"
+                                         "    member = int(data[i])\n"
+                                         "    n, L = VARIATION[member]\n"
+                                         "    dev, var, lo, sec, hi = variation(member, data[i + 1:i + 1 + n * L])\n"
+                                         "    i += 1 + n * L\n"
+                                         "    out([lo, sec, hi], dev, var)\n"),
+                             data, model));
+        ASSERT_EQ(model.size(), ours.size());
+        for (size_t i = 0; i < ours.size(); ++i)
+            EXPECT_DOUBLE_EQ(ours[i], model[i]) << i;
+    }
     // Weighted picks with the thresholds of their stages.
-    const int32_t selectSticks[4][2] = {{0, 0}, {14, 5}, {2, 5}, {16, 4}};
-    for (int32_t member = 1; member <= 3; ++member)
-        for (double threshold : {0.0, 0.031, 0.17}) {
-            SCOPED_TRACE(testing::Message() << "selection member " << member << " threshold " << threshold);
-            const int32_t n = selectSticks[member][0], L = selectSticks[member][1];
-            std::vector<double> sticks(size_t(n) * L), costs(n);
-            fill(sticks);
-            for (double& c : costs)
-                c = 0.01 * (random() % 20);
-            double bestCost = 0, secondCost = 0, alpha = 0;
-            int32_t best = -1, second = -1;
-            const double value = d->SelectWeightedStickValue(member, sticks.data(), costs.data(), bestCost, best,
-                                                             secondCost, threshold, second, alpha);
-            std::vector<double> data = {double(member), threshold};
-            data.insert(data.end(), costs.begin(), costs.end());
-            data.insert(data.end(), sticks.begin(), sticks.end());
-            std::vector<double> model;
-            ASSERT_TRUE(RunNumpy(ModelScript(std::string("n = ") + std::to_string(n) +
-                                             "\nv, lo, sec, a = select(int(data[0]), data[2 + n:], data[2:2 + n], "
-                                             "data[1])\nout([v, lo, sec, a])\n"),
-                                 data, model));
-            ASSERT_EQ(model.size(), 4u);
-            EXPECT_DOUBLE_EQ(value, model[0]);
-            EXPECT_EQ(best, model[1]);
-            EXPECT_EQ(second, model[2]);
-            EXPECT_DOUBLE_EQ(alpha, model[3]);
-            EXPECT_EQ(bestCost, costs[best]);
-            EXPECT_EQ(secondCost, costs[second]);
-        }
+    {
+        const int32_t shape[4][2] = {{0, 0}, {14, 5}, {2, 5}, {16, 4}};
+        std::vector<double> data, ours;
+        for (int32_t member = 1; member <= 3; ++member)
+            for (double threshold : {0.0, 0.031, 0.17}) {
+                const int32_t n = shape[member][0], L = shape[member][1];
+                std::vector<double> sticks(size_t(n) * L), costs(n);
+                fill(sticks);
+                for (double& c : costs)
+                    c = 0.01 * (random() % 20);
+                double bestCost = 0, secondCost = 0, alpha = 0;
+                int32_t best = -1, second = -1;
+                const double value = d->SelectWeightedStickValue(member, sticks.data(), costs.data(), bestCost, best,
+                                                                 secondCost, threshold, second, alpha);
+                EXPECT_EQ(bestCost, costs[best]);
+                EXPECT_EQ(secondCost, costs[second]);
+                data.insert(data.end(), {double(member), threshold});
+                data.insert(data.end(), costs.begin(), costs.end());
+                data.insert(data.end(), sticks.begin(), sticks.end());
+                ours.insert(ours.end(), {value, double(best), double(second), alpha});
+            }
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(ModelScript("i = 0\n"
+                                         "while i < len(data):\n"
+                                         "    member, thr = int(data[i]), data[i + 1]\n"
+                                         "    n, L = SELECTION[member]\n"
+                                         "    costs = data[i + 2:i + 2 + n]\n"
+                                         "    st = data[i + 2 + n:i + 2 + n + n * L]\n"
+                                         "    i += 2 + n + n * L\n"
+                                         "    v, lo, sec, a = select(member, st, costs, thr)\n"
+                                         "    out([v, lo, sec, a])\n"),
+                             data, model));
+        ASSERT_EQ(model.size(), ours.size());
+        for (size_t i = 0; i < ours.size(); ++i)
+            EXPECT_DOUBLE_EQ(ours[i], model[i]) << i;
+    }
     // Dissimilarity of seeded pairs.
     std::vector<double> pairs(40 * 10), ours;
     fill(pairs);
