@@ -87,9 +87,10 @@ TEST(DemosaicCorrelatNoGradient, MatchesModelAtEveryRotation)
         {0, 40, 32, 4, 4, 0.08},   {0, 44, 36, 1, 2, 0.03},   {90, 32, 40, 4, 6, 0.08},
         {180, 40, 32, 1, 6, 0.08}, {270, 32, 40, 4, 6, 0.03}, {270, 32, 40, 1, 2, 0.08},
     };
-    for (uint32_t seed : {1u, 2u}) {
+    std::vector<double> data;
+    std::vector<std::vector<uint16_t>> ours;
+    for (uint32_t seed : {1u, 2u})
         for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << "rotation " << c.fRotation << " seed " << seed << " x " << c.fX);
             sCorrelatSetup s;
             s.fRotation = c.fRotation, s.fWidth = c.fWidth, s.fHeight = c.fHeight;
             s.fXOffset = c.fX, s.fYOffset = c.fY;
@@ -98,28 +99,39 @@ TEST(DemosaicCorrelatNoGradient, MatchesModelAtEveryRotation)
             ASSERT_EQ(d->fRefused, nullptr);
             d->fPassParams[0] = c.fThreshold;
             ASSERT_TRUE(d->NoGradientPass());
-            std::vector<double> data = {double(c.fRotation), double(c.fWidth), double(c.fHeight),
-                                        double(c.fX),        double(c.fY),     c.fThreshold};
+            data.insert(data.end(), {double(c.fRotation), double(c.fWidth), double(c.fHeight), double(c.fX),
+                                     double(c.fY), c.fThreshold});
             data.insert(data.end(), s.fMosaic.begin(), s.fMosaic.end());
-            std::vector<double> model;
-            ASSERT_TRUE(RunNumpy(ModelScript("r, W, H, xo, yo = (int(v) for v in data[:5])\n"
-                                             "mos = data[6:6 + 48 * 40].reshape(40, 48).astype(np.int64)\n"
-                                             "rgb = np.full(W * H * 3, 7, dtype=np.int64)\n"
-                                             "nogradient(mos, geometry(r, W, H, xo, yo), data[5], rgb)\n"
-                                             "out(rgb)\n"),
-                                 data, model));
-            ASSERT_EQ(model.size(), s.fRgb.size());
-            int32_t differ = 0, zeros = 0, filled = 0;
-            for (size_t i = 0; i < model.size(); ++i) {
-                differ += model[i] != s.fRgb[i];
-                zeros += s.fRgb[i] == 0;
-                filled += s.fRgb[i] != 7 && s.fRgb[i] != 0;
-            }
-            EXPECT_EQ(differ, 0);
-            EXPECT_GT(zeros, 0);   // both kinds of neighbourhood were met
-            EXPECT_GT(filled, 0);
+            ours.push_back(s.fRgb);
         }
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy(ModelScript("i = 0\n"
+                                     "while i < len(data):\n"
+                                     "    r, W, H, xo, yo = (int(v) for v in data[i:i + 5])\n"
+                                     "    mos = data[i + 6:i + 6 + 48 * 40].reshape(40, 48).astype(np.int64)\n"
+                                     "    rgb = np.full(W * H * 3, 7, dtype=np.int64)\n"
+                                     "    nogradient(mos, geometry(r, W, H, xo, yo), data[i + 5], rgb)\n"
+                                     "    out(rgb)\n"
+                                     "    i += 6 + 48 * 40\n"),
+                         data, model));
+    size_t at = 0;
+    for (size_t k = 0; k < ours.size(); ++k) {
+        const auto& c = cases[k % std::size(cases)];
+        SCOPED_TRACE(testing::Message() << "rotation " << c.fRotation << " case " << k << " x " << c.fX);
+        const std::vector<uint16_t>& rgb = ours[k];
+        ASSERT_LE(at + rgb.size(), model.size());
+        int32_t differ = 0, zeros = 0, filled = 0;
+        for (size_t i = 0; i < rgb.size(); ++i) {
+            differ += model[at + i] != rgb[i];
+            zeros += rgb[i] == 0;
+            filled += rgb[i] != 7 && rgb[i] != 0;
+        }
+        at += rgb.size();
+        EXPECT_EQ(differ, 0);
+        EXPECT_GT(zeros, 0);   // both kinds of neighbourhood were met
+        EXPECT_GT(filled, 0);
     }
+    EXPECT_EQ(at, model.size());
 }
 
 TEST(DemosaicCorrelatNoGradient, FlatnessRules)

@@ -422,14 +422,13 @@ bool CDemosaicCorrelat::ShowMosaic(bool grey)
     const auto* mosaic = static_cast<const uint16_t*>(fBayerImage->fBuffer);
     auto* rgb = static_cast<uint16_t*>(fRGBImage->fBuffer);
     const int32_t rowSamples = 3 * fRgbWidth;
-    const int32_t rows = std::min(fMaxYBayerRgb, fMaxYBayerRgb - fBayerYStart);
-    const int32_t columns = std::min(fMaxXBayerRgb, fMaxXBayerRgb - fBayerXStart);
+    const int32_t rows = fMaxYBayerRgb - fBayerYStart, columns = fMaxXBayerRgb - fBayerXStart;
     int32_t rgbRow = fRgbYStart, xy = XYOffsetAt(0);
     for (int32_t y = 0; y < rows && rgbRow != fRgbYEnd; ++y) {
         const uint16_t* line = mosaic + int64_t(y) * fBayerWidth;
         uint16_t* out = rgb + int64_t(rgbRow) * rowSamples + xy;
         int32_t index = fRgbXStart;
-        for (int32_t x = 0; x < columns && index != fRgbXEnd && x < fBayerWidth; ++x, index += fRgbXIncrement) {
+        for (int32_t x = 0; x < columns && index != fRgbXEnd; ++x, index += fRgbXIncrement) {
             const int32_t channel = (y & 1) + (x & 1);
             const uint16_t v = line[x];
             uint16_t* pixel = out + index;

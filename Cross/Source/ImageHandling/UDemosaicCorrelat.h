@@ -1,6 +1,6 @@
 #pragma once
 // The correlation demosaic, which the development uses when moire removal is asked for. One
-// object turns one white-balanced 16-bit Bayer mosaic (red at even rows and even columns) into
+// object turns one 16-bit Bayer mosaic (red at even rows and even columns) into
 // interleaved 16-bit RGB: white balance in place, the moire stage (mask and chroma grid), the
 // passes that fill the missing colours, and the output gain with its highlight variants. The RGB
 // image may be written turned by 90, 180 or 270 degrees; the turn lives in the address steps of
@@ -68,8 +68,8 @@ public:
     // recoverer, the moire vector switch and the optional progress and stop channel.
     //
     // A total gain of 0.1 or less, another rotation, an RGB rectangle of width 0 at 90 or 270
-    // degrees, an empty rectangle or an output area that does not lie inside the mosaic build
-    // a refused object: Run and ShowMosaic log one line and answer false, writing nothing.
+    // degrees, an empty rectangle, gains without a positive largest one or an output area that
+    // does not lie inside the mosaic build a refused object: Run and ShowMosaic log one line and answer false, writing nothing.
     CDemosaicCorrelat(int32_t bayerWidth, int32_t bayerHeight, uint16_t* bayer, const CXRect& rgbRect, int32_t xOffset,
                       double totalGain, double blackSD, int32_t yOffset, int32_t rotation, int32_t moireLevel,
                       const double* gains, uint16_t* rgb, int32_t highlightLevel, int32_t clipLevel,

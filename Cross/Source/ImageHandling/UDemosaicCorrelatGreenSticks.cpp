@@ -373,7 +373,8 @@ bool CDemosaicCorrelat::AcceptShortCandidate(const sGreenCandidates& c, sGreenDe
 double CDemosaicCorrelat::find_optimal_candidate(sGreenCandidates& c, sGreenDecision& d) const
 {
     const double* P = fPassParams;
-    enum { eStraight = 0, eDiagonal = 1, eShort = 2, eFourth = 3 };
+    constexpr int32_t eStraight = sGreenCandidates::eStraight, eDiagonal = sGreenCandidates::eDiagonal,
+                      eShort = sGreenCandidates::eShort, eFourth = sGreenCandidates::eFourth;
     const double vStar = *std::min_element(c.fStraightVariation, c.fStraightVariation + 14);
     const double wStar = std::min(c.fDiagonalVariation[0], c.fDiagonalVariation[1]);
     const double* cost = c.fBestCost;
