@@ -1,12 +1,222 @@
 #pragma once
-// The correlation demosaic, which the development uses when moire removal is asked for.
-// Stand-in: only the margin a moire level needs; replaced by the DemosaicCorrelat family.
+// The correlation demosaic, which the development uses when moire removal is asked for. One
+// object turns one 16-bit Bayer mosaic (red at even rows and even columns) into
+// interleaved 16-bit RGB: white balance in place, the moire stage (mask and chroma grid), the
+// passes that fill the missing colours, and the output gain with its highlight variants. The RGB
+// image may be written turned by 90, 180 or 270 degrees; the turn lives in the address steps of
+// every pass, so no separate rotation runs.
+//
+// A 0 in an RGB sample during the passes means "not determined yet"; the later passes fill
+// exactly those. Every 16-bit result is stored as 65535 when above, 0 when below, else
+// truncated toward zero.
+//
+// Stand-in: the green, other-chroma, green-site and desaturation passes answer true and write nothing; replaced by the DemosaicCorrelatPasses family.
+#include "UGeometry.h"
+
 #include <cstdint>
+
+class CGenImage;
+class CGridMap;
+class CHighlightRecoverer;
+class CMosaicImage;
+class CRGBImage;
+class CTaskQueues;
+
+// The working candidates of one green estimate at a red or blue site, shared by the stick stages
+// and the choice among them. Candidates are -1 and costs 10 until computed.
+struct sGreenCandidates {
+    enum : int32_t { eStraight = 0, eDiagonal = 1, eShort = 2, eFourth = 3 };
+    double fGreen[4] = {-1, -1, -1, -1};   // the stage's candidate green
+    double fBestCost[4] = {10, 10, 10, 10};
+    double fSecondCost[4] = {10, 10, 10, 10};
+    int32_t fBest[4] = {-1, -1, -1, -1};
+    int32_t fSecond[4] = {-1, -1, -1, -1};
+    double fAlpha[4] = {0, 0, 0, 0};
+    double fStraightVariation[14];   // -1 until computed
+    double fDiagonalVariation[2] = {-1, -1};
+    double fDiagonalGreen[2] = {-1, -1};   // G_b and G_o
+    double fStickValue[14];                // each straight stick's levelled first sample
+    double fStraightCost[14];              // each straight stick's cost
+    double fOther = -1;                    // the diagonal stage's other-colour estimate E
+    double fRoughness = 0;                 // of the neighbourhood, from the green pass
+    bool fFlat = false;
+    bool fStraightMatched = false;
+    // The running level-matching factors of the site: candidate sticks and companions.
+    double fStickFactors[32];
+    double fCompanionFactors[64];
+    int32_t fStickCount = 0;
+    int32_t fCompanionCount = 0;
+    sGreenCandidates();
+};
+
+// What a stick stage decided for a site: the green, the two direction codes and, when the
+// diagonal stage decided, the other colour's estimate (else -1).
+struct sGreenDecision {
+    double fGreen = -1;
+    int32_t fCode[2] = {-1, -1};
+    double fOther = -1;
+};
 
 class CDemosaicCorrelat {
 public:
-    // The border, in pixels on every side, that a development grows its area by for a moire
-    // level: 0 for level 0, 16 for 1 to 3, 24 for 4, 32 for 5. Levels outside 0..5 are a
-    // caller's error; they log and get the largest margin, so no neighbourhood falls short.
+    // Inputs in this order: mosaic width and height (the whole buffer), the mosaic (wrapped;
+    // white balance rewrites it), the RGB rectangle (its size is the RGB image's; left and top
+    // may be negative), the area's x offset in the mosaic, the total gain (above 0.1), the
+    // black standard deviation, the y offset, the rotation (0, 90, 180, 270), the moire level
+    // (0..5), the three white-balance gains (kept by pointer), the RGB buffer (wrapped), the
+    // highlight level (below 1: none), the clip level (negative: 65535), an optional highlight
+    // recoverer, the moire vector switch and the optional progress and stop channel.
+    //
+    // A total gain of 0.1 or less, another rotation, an RGB rectangle of width 0 at 90 or 270
+    // degrees, an empty rectangle, gains without a positive largest one or an output area that
+    // does not lie inside the mosaic build a refused object: Run and ShowMosaic log one line and answer false, writing nothing.
+    CDemosaicCorrelat(int32_t bayerWidth, int32_t bayerHeight, uint16_t* bayer, const CXRect& rgbRect, int32_t xOffset,
+                      double totalGain, double blackSD, int32_t yOffset, int32_t rotation, int32_t moireLevel,
+                      const double* gains, uint16_t* rgb, int32_t highlightLevel, int32_t clipLevel,
+                      CHighlightRecoverer* recoverer, bool moireSimd, CTaskQueues* queues);
+    CDemosaicCorrelat(const CDemosaicCorrelat&) = delete;
+    CDemosaicCorrelat& operator=(const CDemosaicCorrelat&) = delete;
+    ~CDemosaicCorrelat();
+
+    // The full demosaic; true when every pass succeeded.
+    bool Run();
+    // Shows the white-balanced mosaic as RGB: each sample in its own channel, the others 0 (or
+    // the sample itself when grey), then the output gain.
+    bool ShowMosaic(bool grey);
+
+    // The border a development grows its area by for a moire level: 0 for level 0, 16 for 1 to
+    // 3, 24 for 4, 32 for 5. Levels outside 0..5 are a caller's error; they log and get the
+    // largest margin, so no neighbourhood falls short.
     static int32_t GetExtraMargin(int32_t moireLevel);
+
+    // The rows a pass walks with a mosaic margin and an RGB margin: answers the first mosaic row
+    // and gives the end row, the first and end RGB rows and the first xy offset.
+    int32_t GetBayerRowRange(int32_t margin, int32_t rgbMargin, int32_t& endRow, int32_t& firstRgbRow,
+                             int32_t& rgbRowEnd, int32_t& xyOffset) const;
+    // The columns: answers the first column of the row's first colour and gives the first
+    // column of the other colour, the end and last columns and the RGB indices.
+    int32_t GetBayerColumnRange(int32_t margin, int32_t& firstOtherColumn, int32_t& endColumn, int32_t& lastColumn,
+                                int32_t& firstRgbIndex, int32_t& rgbEndIndex, int32_t& rgbEndIndexPlusOne) const;
+    // The part of the mosaic the moire analysis looks at, as a new rectangle (the caller's).
+    static CXRect* GetMoireWindow(const CXRect& rgbRect, int32_t bayerWidth, int32_t bayerHeight, int32_t rotation);
+
+    // Steps of Run.
+    bool Neutralize();
+    void RunMoireStage();
+    bool NoGradientPass();
+    bool GreenAtRed_Pass();
+    bool BlueAtRedGreen_Pass();
+    bool RedBlueatGreenPass();
+    bool DeSatHighCromagradConfigPass();
+    bool ApplyOutputGain();
+    // The highlight variants of the output gain; answer the number of pixels rescaled.
+    int32_t RecoverHighlight(double saturation);                              // plain
+    int32_t RecoverHighlight(const int32_t boxes[4][3], double saturation);   // interpolating
+    // The colour boxes of the interpolating variant: lo1, hi1, lo2, hi2 as (red, green, blue).
+    void ComputeColourBoxes(int32_t boxes[4][3]) const;
+
+    // ---- Stick operations (on stick arrays of doubles held by the caller) ----
+    // Level matching of one block of sticks (members 1..8); false when a group was too dark.
+    bool MatchStickLevels(int32_t member, double* sticks, double* factors, int32_t& count) const;
+    // Deviations and variations of each stick (members 1..6); answers the lowest variation's index.
+    int32_t ComputeStickVariation(int32_t member, const double* sticks, double* deviations, double* variations,
+                                  int32_t& highest, int32_t& secondLowest) const;
+    // The candidate of the cheapest stick, blended with the second when that is below the
+    // threshold (members 1..3).
+    double SelectWeightedStickValue(int32_t member, const double* sticks, const double* costs, double& bestCost,
+                                    int32_t& best, double& secondCost, double threshold, int32_t& second,
+                                    double& alpha) const;
+    // Cancels the blend of the vertical and horizontal sticks when one axis is clearly cheaper.
+    double ResolveAxisPair(const double* sticks, const double* costs, int32_t best, int32_t second, double& alpha,
+                           double value, int32_t& sampleOffset) const;
+    // How differently shaped two sticks of `length` samples are, 0..1.
+    double StickDissimilarity(const double* a, const double* b, int32_t length) const;
+
+    // ---- Green stick stages at a red or blue site (site points at its mosaic sample) ----
+    // The straight, diagonal and short stages in turn, then the choice among them; false when
+    // none decided and the correlation fallback must.
+    bool GreenStickStages(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const;
+    // The straight stage; false when its level matching found a dark group.
+    bool StraightStickStage(const uint16_t* site, sGreenCandidates& c) const;
+    // The diagonal stage after a matched straight stage: 1 decided, 0 go on with the short stage.
+    int32_t DiagonalStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const;
+    // The short stage: 1 decided, 0 go on with the choice among stages, -1 not run (fallback).
+    int32_t ShortStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const;
+    // Whether the short stage's best stick decides: cheap enough and clearly cheaper than the
+    // diagonal and straight bests.
+    bool AcceptShortCandidate(const sGreenCandidates& c, sGreenDecision& d) const;
+    // The choice among the stages' best values: the green, or -1 (nothing written).
+    double find_optimal_candidate(sGreenCandidates& c, sGreenDecision& d) const;
+    // The blend of the two cheapest of four costed values.
+    double Blend4(const double costs[4], const double values[4]) const;
+
+    // Test hook: makes the direction-code image of a run (2 channels of 8 bits, zeroed).
+    static CGenImage* (*sNewGradAB)(int32_t width, int32_t height);
+    // Test hook: makes the moire chroma grid of a run (2 float channels in square cells).
+    static CGridMap* (*sNewMoireGrid)(int32_t width, int32_t height, int32_t cell);
+
+    // ---- Members ----
+    double fPassParams[46] = {};
+    int32_t fMinWeightSum = 1;
+    int32_t fBayerWidth = 0;
+    int32_t fBayerHeight = 0;
+    CXRect fRgbRect;
+    int32_t fRotation = 0;
+    int32_t fRgbWidth = 0;
+    int32_t fRgbHeight = 0;
+    int32_t fRgbXIncrement = 0;
+    int32_t fRgbXYIncrement = 0;
+    int32_t fRgbYIncrement = 0;
+    int32_t fBayerXStart = 0;
+    int32_t fBayerYStart = 0;
+    int32_t fMaxXBayerRgb = 0;
+    int32_t fMaxYBayerRgb = 0;
+    int32_t fRgbXStart = 0;
+    int32_t fRgbYStart = 0;
+    int32_t fRgbXEnd = 0;
+    int32_t fRgbYEnd = 0;
+    int32_t fBayerLineOffsets[9] = {};
+    int32_t fRgbLines1Down[10] = {};
+    int32_t fRgb1Left = 0;
+    int32_t fRgb1Right = 0;
+    int32_t fMoireFullLevel = 26;
+    int32_t fMoireLevel = 0;
+    int32_t fMoireGridSize = 0;
+    const double* fGains = nullptr;
+    double fMaxGain = 0;
+    double ftotGain = 0;
+    int32_t fHighlightMode = 0;
+    bool fUseNormGains = false;
+    double fHighlightGain = 0;
+    int32_t fChannelClip[3] = {};
+    int32_t fChannelClip2[3] = {};
+    int32_t fClipLevel = 65535;
+    CHighlightRecoverer* fHighlightParams = nullptr;
+    double fNormGains[3] = {};
+    int32_t fPairIndex[6] = {0, 10, 13, 1, 11, 12};
+    CGenImage* fGradAB = nullptr;
+    CTaskQueues* fTaskQueues = nullptr;
+    int32_t fProgressCount = 0;
+    bool fMoireOn = false;
+    CMosaicImage* fBayerImage = nullptr;
+    CRGBImage* fRGBImage = nullptr;
+    bool fRunDeSat = false;
+    bool fMoireSimd = false;
+    bool fNoMaskErosion = true;
+    bool fDumpCDM = false;
+    CGenImage* fMoireMask = nullptr;
+    CGenImage* fMoireChroma = nullptr;
+    CGridMap* fMoireGrid = nullptr;
+
+    double fBlackSD = 0;              // input 6, handed to the moire stage
+    const char* fRefused = nullptr;   // why the inputs were refused, or null
+
+private:
+    void SetGeometry(int32_t rotation, int32_t width, int32_t height);
+    // The xy offset of the first row of a walk whose rows start `margin` rows into the area.
+    int32_t XYOffsetAt(int32_t margin) const;
+    bool IsRefused(const char* caller) const;
+    // The diagonal mean and spread around a green site for the no-gradient pass.
+    void GetDiagonalStats(const uint16_t* p, int32_t width, bool top, bool bottom, bool left, bool right, bool interior,
+                          double& mean, double& spread) const;
 };

@@ -169,6 +169,48 @@ CGenImage* ErodeMaskThr(const sMorphParams* params, const CGenImage* mask, int32
     return result;
 }
 
+CGenImage* ErodeThrOnce(const CGenImage* mask, int32_t maxValue, int32_t threshold)
+{
+    if (!IsPlane(mask, CGenImage::eTypeUInt8))
+        return nullptr;
+    CGenImage* result = NewPlaneLike(mask, CGenImage::eAllocateCopy);
+    if (!result)
+        return nullptr;
+    for (int32_t i = 1; i <= mask->fHeight - 2; ++i) {
+        const uint8_t* in = RowOf<uint8_t>(mask, i);
+        for (int32_t j = 1; j <= mask->fWidth - 2; ++j) {
+            if (in[j] > threshold)
+                continue;
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                uint8_t* out = RowOf<uint8_t>(result, i + dy);
+                for (int32_t dx = -1; dx <= 1; ++dx)
+                    if (out[j + dx] > threshold && out[j + dx] <= maxValue)
+                        out[j + dx] = uint8_t(threshold);
+            }
+        }
+    }
+    return result;
+}
+
+CGenImage* ErodeMoreThr(const CGenImage* mask, int32_t nTimes, int32_t maxValue, int32_t step, int32_t startThreshold)
+{
+    if (nTimes < 1 || !IsPlane(mask, CGenImage::eTypeUInt8)) {
+        DebugMessage("ErodeMoreThr: %d rounds over %s", nTimes, mask ? "a mask that is no 8-bit plane" : "no mask");
+        return nullptr;
+    }
+    CGenImage* current = NewPlaneLike(mask, CGenImage::eAllocateCopy);
+    uint8_t threshold = uint8_t(startThreshold);
+    for (int32_t round = 0; current && round < nTimes; ++round) {
+        CGenImage* next = ErodeThrOnce(current, maxValue, threshold);
+        delete current;
+        current = next;
+        threshold = uint8_t(threshold + step);
+    }
+    if (!current)
+        DebugMessage("ErodeMoreThr: no memory for a %d x %d mask", mask->fWidth, mask->fHeight);
+    return current;
+}
+
 CGenImage* DilateMaskLabThr(const sMorphParams* params, const CGenImage* mask, int32_t labelThreshold,
                             CLabelImage* labelImage, const CMosaicImage* mosaic, CBayerStats* stats, int32_t spiralSize,
                             int32_t grid)

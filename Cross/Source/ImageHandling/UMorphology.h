@@ -55,6 +55,14 @@ CGenImage* DilateMaskThr(const sMorphParams* params, const CGenImage* mask, int3
 // cells of value 1 .. limit - 1 are cleared. Null as above.
 CGenImage* ErodeMaskThr(const sMorphParams* params, const CGenImage* mask, int32_t limit, const CGenImage* gradient,
                         float threshold);
+// Threshold erosion of an 8-bit mask, as a new mask (the caller's): around every interior cell
+// of value at most `threshold`, the cells above it and at most maxValue are lowered to it. Null
+// when the mask is not an 8-bit plane or no memory is left.
+CGenImage* ErodeThrOnce(const CGenImage* mask, int32_t maxValue, int32_t threshold);
+// nTimes rounds of ErodeThrOnce, the threshold raised by `step` after each round in 8-bit
+// arithmetic. The input mask stays the caller's. Null for fewer than one round or when a round
+// has no result (logged).
+CGenImage* ErodeMoreThr(const CGenImage* mask, int32_t nTimes, int32_t maxValue, int32_t step, int32_t startThreshold);
 // Grows every object (even label B from 2 on) of the label image from its cells of mask value at
 // least labelThreshold into neighbouring cells of the same colour character, which receive label
 // B + 1. Answers a new 8-bit image, the mask with the cells the growth touched set to 255; the

@@ -1,0 +1,419 @@
+// The green of a red or blue site from sticks: lines of samples through the site whose own-colour
+// samples are brought to the level of their greens, so that the levelled own sample is a green
+// candidate. Straight sticks are tried first, then the two diagonals, then short sticks; each
+// is costed by its own variation, by a companion stick beside it and by penalties for a level
+// factor far from 1.
+//
+// Positions are (row, column) offsets from the site; "own" is the site's colour, "other" the
+// third colour (blue at a red site).
+#include "UDemosaicCorrelat.h"
+
+#include "UDemosaicCorrelatInternal.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+namespace {
+struct sOffset {
+    int32_t fRow, fColumn;
+};
+
+// The straight sticks, own samples first, then greens: 0 and 1 through the site vertically and
+// horizontally, 2 to 5 from the site up, left, right and down, 6 to 9 round the corners, 10 to
+// 13 short lines with three greens.
+constexpr sOffset kStraight[14][5] = {
+    {{0, 0}, {-2, 0}, {2, 0}, {-1, 0}, {1, 0}},   {{0, 0}, {0, -2}, {0, 2}, {0, -1}, {0, 1}},
+    {{0, 0}, {-2, 0}, {-4, 0}, {-1, 0}, {-3, 0}}, {{0, 0}, {0, -2}, {0, -4}, {0, -1}, {0, -3}},
+    {{0, 0}, {0, 2}, {0, 4}, {0, 1}, {0, 3}},     {{0, 0}, {2, 0}, {4, 0}, {1, 0}, {3, 0}},
+    {{0, 0}, {-2, 0}, {0, -2}, {-1, 0}, {0, -1}}, {{0, 0}, {-2, 0}, {0, 2}, {-1, 0}, {0, 1}},
+    {{0, 0}, {2, 0}, {0, -2}, {1, 0}, {0, -1}},   {{0, 0}, {2, 0}, {0, 2}, {1, 0}, {0, 1}},
+    {{0, 0}, {-2, 0}, {-3, 0}, {-1, 0}, {1, 0}},  {{0, 0}, {0, -2}, {0, -3}, {0, -1}, {0, 1}},
+    {{0, 0}, {0, 2}, {0, -1}, {0, 1}, {0, 3}},    {{0, 0}, {2, 0}, {-1, 0}, {1, 0}, {3, 0}}};
+// The displacement of each straight stick's companions (+ and -).
+constexpr sOffset kStraightShift[14] = {{0, -1}, {-1, 0}, {0, -1},  {-1, 0}, {-1, 0}, {0, -1}, {-1, -1},
+                                        {-1, 1}, {-1, 1}, {-1, -1}, {0, -1}, {-1, 0}, {-1, 0}, {0, -1}};
+
+// The diagonals (own samples, then other samples), their four companions' displacements (all
+// green) and their triples (two own samples and an other sample on a parallel line).
+constexpr sOffset kDiagonal[2][5] = {{{0, 0}, {-2, -2}, {2, 2}, {-1, -1}, {1, 1}},
+                                     {{0, 0}, {-2, 2}, {2, -2}, {-1, 1}, {1, -1}}};
+constexpr sOffset kDiagonalShift[2][4] = {{{0, -1}, {1, 0}, {-1, 0}, {0, 1}}, {{-1, 0}, {0, -1}, {0, 1}, {1, 0}}};
+constexpr sOffset kTriple[2][2][3] = {{{{0, -2}, {2, 0}, {1, -1}}, {{0, 2}, {-2, 0}, {-1, 1}}},
+                                      {{{-2, 0}, {0, -2}, {-1, -1}}, {{0, 2}, {2, 0}, {1, 1}}}};
+
+// The short sticks: two own samples, then two greens.
+constexpr sOffset kShort[16][4] = {
+    {{0, 0}, {-2, 0}, {-1, 0}, {1, 0}},  {{0, 0}, {0, -2}, {0, -1}, {0, 1}},   {{0, 0}, {0, 2}, {0, -1}, {0, 1}},
+    {{0, 0}, {2, 0}, {-1, 0}, {1, 0}},   {{0, 0}, {-2, 0}, {-1, 0}, {-3, 0}},  {{0, 0}, {0, -2}, {0, -1}, {0, -3}},
+    {{0, 0}, {0, 2}, {0, 1}, {0, 3}},    {{0, 0}, {2, 0}, {1, 0}, {3, 0}},     {{0, 0}, {-2, 0}, {-1, 0}, {-2, -1}},
+    {{0, 0}, {-2, 0}, {-1, 0}, {-2, 1}}, {{0, 0}, {0, -2}, {0, -1}, {-1, -2}}, {{0, 0}, {0, -2}, {0, -1}, {1, -2}},
+    {{0, 0}, {0, 2}, {0, 1}, {-1, 2}},   {{0, 0}, {0, 2}, {0, 1}, {1, 2}},     {{0, 0}, {2, 0}, {1, 0}, {2, -1}},
+    {{0, 0}, {2, 0}, {1, 0}, {2, 1}}};
+constexpr sOffset kShortShift[16] = {{0, -1}, {-1, 0},  {-1, 0}, {0, -1}, {0, -1},  {-1, 0}, {-1, 0}, {0, -1},
+                                     {-1, 1}, {-1, -1}, {-1, 1}, {1, 1},  {-1, -1}, {1, -1}, {1, 1},  {1, -1}};
+
+constexpr double kFloatEpsilon = 1.1920928955078125e-07;
+
+// Reads a stick of `length` samples at the given offsets, displaced by (dy, dx).
+void ReadStick(const uint16_t* site, int32_t bw, const sOffset* offsets, int32_t length, int32_t dy, int32_t dx,
+               double* out)
+{
+    for (int32_t k = 0; k < length; ++k)
+        out[k] = site[(offsets[k].fRow + dy) * bw + offsets[k].fColumn + dx];
+}
+
+double Mean(const double* s, int32_t length)
+{
+    double sum = 0;
+    for (int32_t k = 0; k < length; ++k)
+        sum += s[k];
+    return sum / length;
+}
+
+// Penalties for level factors far from 1: with a rough neighbourhood and a large spread of
+// factors every stick pays for its distance from 1, and where factors lie on both sides of 1
+// the lowest and the highest pay in full.
+void FactorPenalties(const double* f, int32_t n, double highestVariation, double variationLimit, double lowLimit,
+                     double highLimit, double ratioLimit, double weight, double smallestRatio, double* p)
+{
+    int32_t a = 0, b = 0;
+    for (int32_t i = 1; i < n; ++i) {
+        if (f[i] < f[a])
+            a = i;
+        if (f[i] > f[b])
+            b = i;
+    }
+    const double lo = f[a], hi = f[b];
+    std::fill(p, p + n, 0.0);
+    if (highestVariation > variationLimit && lo < lowLimit && hi > highLimit && lo > 0.001) {
+        const double q = hi / lo;
+        assert(q >= smallestRatio);   // the highest factor over the lowest
+        if (q > ratioLimit)
+            for (int32_t i = 0; i < n; ++i)
+                p[i] = weight * (f[i] < 1 ? 1 - f[i] : 1 - 1 / f[i]);
+    }
+    if (lo < 1 && hi > 1) {
+        p[a] = 1 - lo;
+        p[b] = 1 - 1 / hi;
+    }
+}
+}   // namespace
+
+bool CDemosaicCorrelat::GreenStickStages(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const
+{
+    if (StraightStickStage(site, c) && DiagonalStickStage(site, c, d) == 1)
+        return true;
+    const int32_t shortStage = ShortStickStage(site, c, d);
+    if (shortStage != 0)
+        return shortStage == 1;
+    return find_optimal_candidate(c, d) >= 0;
+}
+
+bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidates& c) const
+{
+    const int32_t bw = fBayerWidth;
+    const double* P = fPassParams;
+    double sticks[14 * 5], unscaled[14 * 5], companions[28 * 5];
+    double partner[28];
+    for (int32_t s = 0; s < 14; ++s) {
+        const sOffset shift = kStraightShift[s];
+        ReadStick(site, bw, kStraight[s], 5, 0, 0, sticks + 5 * s);
+        ReadStick(site, bw, kStraight[s], 5, shift.fRow, shift.fColumn, companions + 10 * s);
+        ReadStick(site, bw, kStraight[s], 5, -shift.fRow, -shift.fColumn, companions + 10 * s + 5);
+        partner[2 * s] = site[2 * shift.fRow * bw + 2 * shift.fColumn];
+        partner[2 * s + 1] = site[-2 * shift.fRow * bw - 2 * shift.fColumn];
+    }
+    std::copy(sticks, sticks + 70, unscaled);
+    const int32_t base = c.fStickCount;
+    bool matched = MatchStickLevels(1, sticks, c.fStickFactors, c.fStickCount);
+    matched = MatchStickLevels(2, sticks + 50, c.fStickFactors, c.fStickCount) && matched;
+    matched = MatchStickLevels(3, companions, c.fCompanionFactors, c.fCompanionCount) && matched;
+    matched = MatchStickLevels(4, companions + 60, c.fCompanionFactors, c.fCompanionCount) && matched;
+    matched = MatchStickLevels(5, companions + 100, c.fCompanionFactors, c.fCompanionCount) && matched;
+    c.fStraightMatched = matched;
+    c.fFlat = false;
+    if (!matched)
+        return false;
+
+    double mean[14], y[14], s[14], v[14], sw[28], w[28];
+    int32_t used[14];
+    for (int32_t k = 0; k < 14; ++k) {
+        mean[k] = Mean(sticks + 5 * k, 5);
+        const double d0 = StickDissimilarity(sticks + 5 * k, companions + 10 * k, 5);
+        const double d1 = StickDissimilarity(sticks + 5 * k, companions + 10 * k + 5, 5);
+        used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
+        y[k] = (d0 < d1 ? d0 : d1) * P[18];
+        c.fStickValue[k] = sticks[5 * k];
+    }
+    int32_t highest = 0, second = 0, companionHighest = 0;
+    ComputeStickVariation(1, sticks, s, v, highest, second);
+    ComputeStickVariation(2, companions, sw, w, companionHighest, second);
+    const double V = v[highest];
+    std::copy(v, v + 14, c.fStraightVariation);
+
+    double p[14];
+    FactorPenalties(c.fStickFactors + base, 14, V, P[21], P[23], P[24], P[25], P[26], 0.001, p);
+    double cost[14];
+    const double unscaledOwn = unscaled[0];
+    c.fFlat = V < P[3];
+    for (int32_t k = 0; k < 14; ++k) {
+        cost[k] = y[k] + w[used[k]] + p[k] + v[k];
+        if (v[k] >= P[2] || (v[k] >= P[4] && w[2 * k] >= P[4] && w[2 * k + 1] >= P[4]))
+            cost[k] += 10;
+        bool side = false;
+        for (int32_t j = 2 * k; j <= 2 * k + 1 && !side; ++j) {
+            const double q = partner[j] > 0 ? unscaledOwn / partner[j] : HUGE_VAL;
+            const double mj = Mean(companions + 5 * j, 5), gap = std::fabs(mean[k] - mj);
+            side = !(P[12] < q && q < P[13]) || (gap / mean[k] >= P[10] && s[k] <= P[9] * gap);
+        }
+        if (c.fFlat || !side)
+            cost[k] += 10;
+        c.fStraightCost[k] = cost[k];
+    }
+
+    int32_t best = 0, next = 0, offset = 0;
+    double alpha = 0;
+    double value = SelectWeightedStickValue(1, sticks, cost, c.fBestCost[0], best, c.fSecondCost[0], P[6], next, alpha);
+    value = ResolveAxisPair(sticks, cost, best, next, alpha, value, offset);
+    c.fGreen[0] = value;
+    c.fBest[0] = best;
+    c.fSecond[0] = next;
+    c.fAlpha[0] = alpha;
+    return true;
+}
+
+int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const
+{
+    const int32_t bw = fBayerWidth;
+    const double* P = fPassParams;
+    double diagonals[2 * 5], companions[8 * 5], dissimilarity[2][4], diagonalMean[2], companionMean[8], y[2];
+    int32_t bestCompanion[2];
+    for (int32_t r = 0; r < 2; ++r) {
+        ReadStick(site, bw, kDiagonal[r], 5, 0, 0, diagonals + 5 * r);
+        diagonalMean[r] = Mean(diagonals + 5 * r, 5);
+        bestCompanion[r] = 0;
+        for (int32_t k = 0; k < 4; ++k) {
+            double* companion = companions + 5 * (4 * r + k);
+            ReadStick(site, bw, kDiagonal[r], 5, kDiagonalShift[r][k].fRow, kDiagonalShift[r][k].fColumn, companion);
+            companionMean[4 * r + k] = Mean(companion, 5);
+            dissimilarity[r][k] = StickDissimilarity(diagonals + 5 * r, companion, 5);
+            if (dissimilarity[r][k] < dissimilarity[r][bestCompanion[r]])
+                bestCompanion[r] = k;
+        }
+        y[r] = dissimilarity[r][bestCompanion[r]] * P[20];
+    }
+    // The diagonals' factors do not advance the count: the short sticks' factors follow the
+    // straight ones directly.
+    const double* diagonalFactor = c.fStickFactors + c.fStickCount;
+    int32_t count = c.fStickCount;
+    if (!MatchStickLevels(6, diagonals, c.fStickFactors, count))
+        return 0;
+
+    double sd[2], vd[2], sw[8], w[8];
+    int32_t highest = 0, second = 0;
+    ComputeStickVariation(3, diagonals, sd, vd, highest, second);
+    ComputeStickVariation(4, companions, sw, w, highest, second);
+    c.fDiagonalVariation[0] = vd[0];
+    c.fDiagonalVariation[1] = vd[1];
+    const double straightHighest = *std::max_element(c.fStraightVariation, c.fStraightVariation + 14);
+    c.fFlat = std::max(vd[0], vd[1]) < P[3] && straightHighest < P[3];
+
+    double cost[2];
+    for (int32_t r = 0; r < 2; ++r) {
+        cost[r] = y[r] + w[4 * r + bestCompanion[r]] + vd[r];
+        if (vd[r] >= P[2])
+            cost[r] += 10;
+        bool uneven = true;
+        for (int32_t k = 0; k < 4; ++k)
+            uneven = uneven && sd[r] > P[9] * std::fabs(diagonalMean[r] - companionMean[4 * r + k]);
+        if (c.fFlat || uneven)
+            cost[r] += 10;
+    }
+    int32_t b = 0, o = 0;
+    double alpha = 0;
+    const double E = SelectWeightedStickValue(2, diagonals, cost, c.fBestCost[1], b, c.fSecondCost[1], P[14], o, alpha);
+    c.fOther = E;
+    c.fBest[1] = b;
+    c.fSecond[1] = o;
+    c.fAlpha[1] = alpha;
+
+    const int32_t straightBest = c.fBest[0];
+    const bool useDiagonal = c.fBestCost[1] < P[14] && (c.fBestCost[0] > P[14] || c.fSecondCost[0] > P[14]) &&
+                             c.fStraightVariation[straightBest] > P[1] * vd[b];
+    if (!useDiagonal) {
+        if (c.fBestCost[0] < P[6]) {
+            d.fGreen = c.fGreen[0];
+            d.fCode[0] = c.fBest[0];
+            d.fCode[1] = c.fSecond[0];
+            return 1;
+        }
+        return 0;
+    }
+
+    // The green along a diagonal: the mean of its best companion and of the best companion on
+    // the other side, scaled by how the diagonal stands out from its parallel triples and by the
+    // site's share of the diagonal.
+    const auto diagonalGreen = [&](int32_t r) {
+        const int32_t pickA = dissimilarity[r][0] <= dissimilarity[r][1] ? 0 : 1;
+        const int32_t pickB = dissimilarity[r][2] <= dissimilarity[r][3] ? 2 : 3;
+        const int32_t opposite = pickA != bestCompanion[r] ? pickA : pickB;
+        double t[2];
+        for (int32_t i = 0; i < 2; ++i) {
+            double triple[3];
+            ReadStick(site, bw, kTriple[r][i], 3, 0, 0, triple);
+            t[i] = (diagonalFactor[r] * (triple[0] + triple[1]) + triple[2]) / 3;
+        }
+        const double scaledMean = Mean(diagonals + 5 * r, 5);
+        double scale = scaledMean / (std::max(t[0] + t[1], kFloatEpsilon) / 2);
+        assert(scale >= .0);
+        scale = scale > 1 ? 1 + P[16] * (scale - 1) : 1 - P[17] * (1 - scale);
+        const double sum = 5 * scaledMean, own = diagonals[5 * r];
+        const double rel = sum > 0.001 ? 5 * own / sum : 5000 * own;
+        return (companionMean[4 * r + bestCompanion[r]] + companionMean[4 * r + opposite]) / 2 * scale * rel;
+    };
+    const double Gb = diagonalGreen(b);
+    const double Go = alpha >= 1e-6 ? diagonalGreen(o) : Gb;
+    c.fDiagonalGreen[0] = Gb;
+    c.fDiagonalGreen[1] = Go;
+    c.fGreen[1] = alpha >= 1e-6 ? (1 - alpha) * Gb + alpha * Go : Gb;
+
+    const double costs[4] = {c.fBestCost[1], c.fSecondCost[1], c.fBestCost[0], c.fSecondCost[0]};
+    const double values[4] = {Gb, Go, c.fStickValue[c.fBest[0]], c.fStickValue[c.fSecond[0]]};
+    d.fGreen = Blend4(costs, values);
+    d.fCode[0] = 14 + b;
+    d.fCode[1] = 14 + o;
+    d.fOther = correlat::Clamp16(E);
+    return 1;
+}
+
+double CDemosaicCorrelat::Blend4(const double costs[4], const double values[4]) const
+{
+    int32_t lowest = 0, second = 1;
+    if (!(costs[1] > costs[0]))
+        lowest = 1, second = 0;
+    for (int32_t i = 0; i < 4; ++i) {
+        if (costs[i] < costs[lowest]) {
+            second = lowest;
+            lowest = i;
+        } else if (i != lowest && costs[i] < costs[second]) {
+            second = i;
+        }
+    }
+    double alpha = 0;
+    if (costs[second] < fPassParams[6]) {
+        const double s = costs[lowest] + costs[second];
+        alpha = s < kFloatEpsilon ? 0.5 : costs[lowest] / s;
+        assert(.5 >= alpha);
+    }
+    return (1 - alpha) * values[lowest] + alpha * values[second];
+}
+
+int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const
+{
+    const int32_t bw = fBayerWidth;
+    const double* P = fPassParams;
+    double sticks[16 * 4], companions[32 * 4];
+    for (int32_t k = 0; k < 16; ++k) {
+        const sOffset shift = kShortShift[k];
+        ReadStick(site, bw, kShort[k], 4, 0, 0, sticks + 4 * k);
+        ReadStick(site, bw, kShort[k], 4, shift.fRow, shift.fColumn, companions + 8 * k);
+        ReadStick(site, bw, kShort[k], 4, -shift.fRow, -shift.fColumn, companions + 8 * k + 4);
+    }
+    const int32_t base = c.fStickCount;
+    bool matched = MatchStickLevels(7, sticks, c.fStickFactors, c.fStickCount);
+    matched = MatchStickLevels(8, companions, c.fCompanionFactors, c.fCompanionCount) && matched;
+    matched = MatchStickLevels(7, companions + 64, c.fCompanionFactors, c.fCompanionCount) && matched;
+    if (!matched || !(c.fRoughness > P[44]) || c.fFlat)
+        return -1;
+
+    double y[16], s[16], v[16], sw[32], w[32];
+    int32_t used[16];
+    for (int32_t k = 0; k < 16; ++k) {
+        const double d0 = StickDissimilarity(sticks + 4 * k, companions + 8 * k, 4);
+        const double d1 = StickDissimilarity(sticks + 4 * k, companions + 8 * k + 4, 4);
+        used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
+        y[k] = (d0 < d1 ? d0 : d1) * P[18];
+    }
+    int32_t highest = 0, second = 0, companionHighest = 0;
+    ComputeStickVariation(5, sticks, s, v, highest, second);
+    ComputeStickVariation(6, companions, sw, w, companionHighest, second);
+    double p[16];
+    FactorPenalties(c.fStickFactors + base, 16, v[highest], P[22], 0.9, P[24], 1.5, P[26], 0.0, p);
+    double cost[16];
+    for (int32_t k = 0; k < 16; ++k) {
+        cost[k] = y[k] + w[used[k]] + p[k] + v[k];
+        if (v[k] >= P[5])
+            cost[k] *= 10;
+    }
+    int32_t best = 0, next = 0;
+    double alpha = 0;
+    c.fGreen[2] = SelectWeightedStickValue(3, sticks, cost, c.fBestCost[2], best, c.fSecondCost[2], 0, next, alpha);
+    c.fBest[2] = best;
+    c.fSecond[2] = next;
+    c.fAlpha[2] = alpha;
+    return AcceptShortCandidate(c, d) ? 1 : 0;
+}
+
+bool CDemosaicCorrelat::AcceptShortCandidate(const sGreenCandidates& c, sGreenDecision& d) const
+{
+    const double* P = fPassParams;
+    if (!(c.fBestCost[2] < P[15] && c.fBestCost[2] < P[8] * c.fBestCost[1] && c.fBestCost[2] < P[8] * c.fBestCost[0]))
+        return false;
+    d.fGreen = c.fGreen[2];
+    d.fCode[0] = 16 + c.fBest[2];
+    d.fCode[1] = 16 + c.fSecond[2];
+    return true;
+}
+
+// The choice among the stages' best values when none decided alone. The diagonal is chosen
+// when the smoothest straight stick is clearly rougher than the smoother diagonal, else the
+// cheapest stage; a stage without a green is replaced by another, and a choice above its
+// stage's limit fails.
+double CDemosaicCorrelat::find_optimal_candidate(sGreenCandidates& c, sGreenDecision& d) const
+{
+    const double* P = fPassParams;
+    constexpr int32_t eStraight = sGreenCandidates::eStraight, eDiagonal = sGreenCandidates::eDiagonal,
+                      eShort = sGreenCandidates::eShort, eFourth = sGreenCandidates::eFourth;
+    const double vStar = *std::min_element(c.fStraightVariation, c.fStraightVariation + 14);
+    const double wStar = std::min(c.fDiagonalVariation[0], c.fDiagonalVariation[1]);
+    const double* cost = c.fBestCost;
+    int32_t l = 0, h = 0;
+    for (int32_t i = 1; i < 4; ++i) {
+        if (cost[i] < cost[l])
+            l = i;
+        if (cost[i] > cost[h])
+            h = i;
+    }
+    int32_t choice = vStar > P[1] * wStar ? eDiagonal : l;
+    const auto has = [&](int32_t stage) { return stage < eFourth && c.fGreen[stage] >= 0; };
+    if (choice == eFourth)
+        return -1;
+    if (!has(choice) || choice == eShort) {
+        if (choice == eShort && has(eShort)) {
+            if (!(cost[eShort] < P[8] * cost[eDiagonal] && cost[eShort] < P[8] * cost[eStraight]))
+                choice = cost[eDiagonal] <= cost[eStraight] ? eDiagonal : eStraight;
+        } else if (choice == eShort) {
+            choice = h == eDiagonal ? eStraight : h == eStraight ? eDiagonal : -1;
+        } else if (choice == eDiagonal) {
+            choice = h == eShort ? eStraight : h == eStraight ? eShort : -1;
+        } else {
+            choice = h == eShort ? eDiagonal : h == eDiagonal ? eShort : -1;
+        }
+        if (choice < 0 || !has(choice))
+            return -1;
+    }
+    assert(choice >= 0 && choice < 3);
+    const double limit[3] = {P[6], P[14], P[15]};
+    if (cost[choice] > limit[choice])
+        return -1;
+    const int32_t codeBase[3] = {0, 14, 16};
+    d.fCode[0] = codeBase[choice] + c.fBest[choice];
+    d.fCode[1] = codeBase[choice] + c.fSecond[choice];
+    assert(d.fCode[0] >= 0 && d.fCode[1] >= 0);
+    if (choice == eDiagonal)
+        d.fOther = correlat::Clamp16(c.fOther);
+    d.fGreen = c.fGreen[choice];
+    assert(d.fGreen >= .0);
+    return d.fGreen;
+}

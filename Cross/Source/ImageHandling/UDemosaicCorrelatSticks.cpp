@@ -1,0 +1,183 @@
+// Operations on arrays of sticks: short lines of samples through or beside a site, held as
+// doubles one stick after the other, whose first sample is the value the stick proposes.
+#include "UDemosaicCorrelat.h"
+
+#include <cassert>
+#include <cmath>
+
+namespace {
+// Level matching by member: sticks, samples per stick, samples in the leading group, whether
+// the leading group is the one scaled, how much the running count rises.
+struct sMatchMember {
+    int32_t fSticks, fLength, fLeading;
+    bool fScaleLeading;
+    int32_t fRaise;
+};
+constexpr sMatchMember kMatchMembers[9] = {{0, 0, 0, false, 0},   {10, 5, 3, true, 10}, {4, 5, 2, true, 4},
+                                           {12, 5, 3, false, 12}, {8, 5, 3, true, 8},   {8, 5, 2, false, 8},
+                                           {2, 5, 3, true, 0},    {16, 4, 2, true, 16}, {16, 4, 2, false, 16}};
+
+// Sticks and samples per stick of the variation members and of the selection members.
+struct sStickShape {
+    int32_t fSticks, fLength;
+};
+constexpr sStickShape kVariationMembers[7] = {{0, 0}, {14, 5}, {28, 5}, {2, 5}, {8, 5}, {16, 4}, {32, 4}};
+constexpr sStickShape kSelectionMembers[4] = {{0, 0}, {14, 5}, {2, 5}, {16, 4}};
+
+// The lowest and second lowest of n values. The first two entries start the search, so of two
+// equal first values the second counts as the lowest; later on the earliest index wins ties.
+int32_t LowestTwo(const double* v, int32_t n, int32_t& second, int32_t* highest)
+{
+    int32_t lowest = 0, high = 1;
+    second = 1;
+    if (!(v[1] > v[0]))
+        lowest = 1, second = 0, high = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (v[i] < v[lowest]) {
+            second = lowest;
+            lowest = i;
+        } else if (i != lowest && v[i] < v[second]) {
+            second = i;
+        }
+        if (v[i] > v[high])
+            high = i;
+    }
+    if (highest)
+        *highest = high;
+    return lowest;
+}
+}   // namespace
+
+// Brings the two groups of every stick of a block to one level: the scaled group is multiplied
+// by (mean of the other group) / (mean of the scaled group). A dark leading group ends the block
+// at once; a dark trailing group only leaves its stick unscaled.
+bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double* factors, int32_t& count) const
+{
+    assert(member >= 1 && member <= 8);
+    const sMatchMember& m = kMatchMembers[member];
+    const int32_t trailing = m.fLength - m.fLeading;
+    double* factor = factors + count;
+    bool result = true;
+    int32_t done = 0;
+    for (int32_t i = 0; i < m.fSticks; ++i) {
+        const double* s = sticks + i * m.fLength;
+        double A = 0, B = 0;
+        for (int32_t k = 0; k < m.fLeading; ++k)
+            A += s[k];
+        for (int32_t k = m.fLeading; k < m.fLength; ++k)
+            B += s[k];
+        done = i + 1;
+        if (A <= fMinWeightSum) {
+            factor[i] = 1;
+            result = false;
+            break;
+        }
+        if (B <= fMinWeightSum) {
+            factor[i] = 1;
+            result = false;
+            continue;
+        }
+        const double meanLeading = A / m.fLeading, meanTrailing = B / trailing;
+        factor[i] = m.fScaleLeading ? meanTrailing / meanLeading : meanLeading / meanTrailing;
+    }
+    // Sticks after a dark leading group have no factor; their caller does not use them.
+    for (int32_t i = 0; i < done; ++i) {
+        double* s = sticks + i * m.fLength;
+        const int32_t first = m.fScaleLeading ? 0 : m.fLeading, end = m.fScaleLeading ? m.fLeading : m.fLength;
+        for (int32_t k = first; k < end; ++k)
+            s[k] *= factor[i];
+    }
+    count += m.fRaise;
+    return result;
+}
+
+// Population deviation and relative variation of each stick; a stick whose samples lie within
+// 1 of each other counts as even, and a dark stick's variation is its deviation itself.
+int32_t CDemosaicCorrelat::ComputeStickVariation(int32_t member, const double* sticks, double* deviations,
+                                                 double* variations, int32_t& highest, int32_t& secondLowest) const
+{
+    assert(member >= 1 && member <= 6);
+    const sStickShape& shape = kVariationMembers[member];
+    for (int32_t i = 0; i < shape.fSticks; ++i) {
+        const double* s = sticks + i * shape.fLength;
+        double sum = 0, squares = 0, lo = s[0], hi = s[0];
+        for (int32_t k = 0; k < shape.fLength; ++k) {
+            sum += s[k];
+            squares += s[k] * s[k];
+            lo = std::fmin(lo, s[k]);
+            hi = std::fmax(hi, s[k]);
+        }
+        const double mean = sum / shape.fLength;
+        double deviation = 0;
+        if (!(hi - lo < 1.0)) {
+            const double variance = squares / shape.fLength - mean * mean;
+            deviation = variance < 0 ? 0 : std::sqrt(variance);
+        }
+        deviations[i] = deviation;
+        variations[i] = mean > 0.9 ? deviation / mean : deviation;
+    }
+    return LowestTwo(variations, shape.fSticks, secondLowest, &highest);
+}
+
+// The cheapest stick's value; a second stick that is itself cheaper than the threshold takes a
+// share of cost_best / (cost_best + cost_second), never more than half.
+double CDemosaicCorrelat::SelectWeightedStickValue(int32_t member, const double* sticks, const double* costs,
+                                                   double& bestCost, int32_t& best, double& secondCost,
+                                                   double threshold, int32_t& second, double& alpha) const
+{
+    assert(member >= 1 && member <= 3);
+    const sStickShape& shape = kSelectionMembers[member];
+    best = LowestTwo(costs, shape.fSticks, second, nullptr);
+    bestCost = costs[best];
+    secondCost = costs[second];
+    alpha = 0;
+    if (secondCost < threshold) {
+        const double s = bestCost + secondCost;
+        alpha = s < 1.1920928955078125e-07 ? 0.5 : bestCost / s;
+        assert(.5 >= alpha);
+    }
+    return (1 - alpha) * sticks[best * shape.fLength] + alpha * sticks[second * shape.fLength];
+}
+
+// When the vertical and horizontal sticks through the site are the two best, and all three
+// pairs of vertical and horizontal sticks agree clearly on one axis, the blend is cancelled in
+// favour of that axis.
+double CDemosaicCorrelat::ResolveAxisPair(const double* sticks, const double* costs, int32_t best, int32_t second,
+                                          double& alpha, double value, int32_t& sampleOffset) const
+{
+    if (!((best == 0 && second == 1) || (best == 1 && second == 0)))
+        return value;
+    for (int32_t i = 0; i < 3; ++i) {
+        const double d = costs[fPairIndex[i + 3]] - costs[fPairIndex[i]];
+        if (best == 0 ? !(d >= 0.05) : !(d <= -0.05))
+            return value;
+    }
+    if (alpha < 1e-5)
+        return value;
+    alpha = 0;
+    sampleOffset = 5 * best;
+    return sticks[5 * best];
+}
+
+// The shape difference of two sticks: 80 % of their level difference is taken out before the
+// root mean square of what differs, relative to the two levels together, limited to 0..1.
+double CDemosaicCorrelat::StickDissimilarity(const double* a, const double* b, int32_t length) const
+{
+    double ma = 0, mb = 0;
+    for (int32_t k = 0; k < length; ++k) {
+        ma += a[k];
+        mb += b[k];
+    }
+    ma /= length;
+    mb /= length;
+    const double e = fPassParams[27] * (ma - mb);
+    double squares = 0;
+    for (int32_t k = 0; k < length; ++k)
+        squares += (a[k] - e - b[k]) * (a[k] - e - b[k]);
+    const double r = std::sqrt(squares / length);
+    const double levels = ma + mb;
+    if (!(levels > 0))
+        return r > 0 ? 1 : 0;
+    const double D = r / levels;
+    return D < 0 ? 0 : (D > 1 ? 1 : D);
+}

@@ -1,0 +1,473 @@
+# An independent model of the correlation demosaic's geometry, its no-gradient pass, its stick
+# operations and the costs of its straight sticks, written from the behaviour in plain numpy.
+# The tests exec this file and call its functions on their data.
+import math
+import numpy as np
+
+EPS = 1.1920928955078125e-07
+
+
+def clamp16(v):
+    if not v > 0:
+        return 0
+    return 65535 if v > 65535 else int(v)
+
+
+def geometry(rot, W, H, xoff, yoff):
+    """The address steps of each rotation; at 90 degrees the true quarter turn (column W-1-j)."""
+    g = dict(rot=rot, W=W, H=H, xoff=xoff, yoff=yoff)
+    if rot == 0:
+        g.update(xinc=3, xyinc=0, yinc=1, maxx=xoff + W, maxy=yoff + H, xs=0, ys=0, xe=3 * W, ye=H)
+    elif rot == 90:
+        g.update(xinc=3 * W, xyinc=-3, yinc=0, maxx=xoff + H, maxy=yoff + W, xs=3 * (W - 1), ys=1,
+                 xe=3 * (W - 1) + 3 * W * H, ye=0)
+    elif rot == 180:
+        g.update(xinc=-3, xyinc=0, yinc=-1, maxx=xoff + W, maxy=yoff + H, xs=3 * (W - 1), ys=H - 1, xe=-1, ye=-1)
+    else:
+        g.update(xinc=-3 * W, xyinc=3, yinc=0, maxx=xoff + H, maxy=yoff + W, xs=0, ys=H - 1, xe=-3 * W * H, ye=0)
+    return g
+
+
+def xy_at(g, e):
+    if g['xyinc'] == 0:
+        return 0
+    return g['xyinc'] * (int(g['xs'] / 3) + e) - (3 if g['rot'] == 90 else 0)
+
+
+def row_range(g, a, b):
+    e = a
+    if g['yoff'] >= a and (g['ys'] <= g['H'] - b if g['rot'] == 180 else g['ys'] >= b):
+        e = 0
+    end = g['maxy'] - e - (5 if g['rot'] == 270 else 0)
+    return (g['yoff'] + e, end, g['ys'] + g['yinc'] * e, g['ye'] - g['yinc'] * e, xy_at(g, e))
+
+
+def column_range(g, a):
+    xo = g['xoff']
+    m = 0 if (xo >= a and g['xs'] >= 3 * a) else a
+    end = g['maxx'] - m
+    rend = g['xe'] - g['xinc'] * m
+    return (xo + m + (xo & 1), xo + m + 1 - (xo & 1), end, end - 1, g['xs'] + g['xinc'] * m, rend,
+            rend + g['xinc'])
+
+
+def nogradient(mos, g, T, rgb):
+    """mos: BH x BW array; rgb: flat array of 3 W H samples, changed in place."""
+    BH, BW = mos.shape
+    m = mos.astype(np.float64)
+    W = g['W']
+    inc = g['xinc']
+    if g['xoff'] >= 2:
+        c0, I0, E, cl = g['xoff'], g['xs'], g['xe'], g['maxx']
+    else:
+        c0, I0, E, cl = g['xoff'] + 2, g['xs'] + 2 * inc, g['xe'] - 2 * inc, g['maxx'] - 2
+    r0, rend, R0, REnd, D = row_range(g, 6, 6)
+    Z = 6 * g['yinc']
+    F, G = I0 + 6 * inc, E - 6 * inc
+    R = R0
+    r = r0
+    while R != REnd and D != 3 * W and r < rend:
+        top = (R > R0 + Z) if REnd < R0 else (R < R0 + Z)
+        bottom = (R < REnd - Z) if REnd < R0 else (R > REnd - Z)
+        red_row = r % 2 == 0
+        stop = E if red_row else g['xe']
+        x, h = c0, I0
+        while x < cl and h != stop:
+            left = (h > F) if E < I0 else (h < F)
+            right = (h < G) if E < I0 else (h > G)
+            interior = not (top or bottom or left or right)
+            base = R * 3 * W + D + h
+
+            def s(dy, dx):
+                return m[r + dy, x + dx]
+
+            if red_row == (x % 2 == 0):
+                own = 0 if red_row else 2
+                opp = 2 - own
+                rgb[base + own] = int(mos[r, x])
+                five = [s(2 if top else -2, 0), s(0, 2 if left else -2), s(0, 0), s(0, -2 if right else 2),
+                        s(-2 if bottom else 2, 0)]
+                ratio = (max(five) - min(five)) / (sum(five) / 5 + EPS) if interior else 0
+                gv, ov = 0, 0
+                if T > ratio:
+                    four = [s(1 if top else -1, 0), s(0, 1 if left else -1), s(0, -1 if right else 1),
+                            s(-1 if bottom else 1, 0)]
+                    mean = sum(four) * 0.25
+                    ratio = (max(four) - min(four)) / (mean + EPS) if interior else 0
+                    if T > ratio:
+                        gv = clamp16(mean)
+                        if gv != 0:
+                            if right and bottom:
+                                dm, spread = s(-1, -1), 0
+                            else:
+                                d = [s(-1, -1) if (right or bottom) else s(1, 1),
+                                     s(1, 1) if (top or left) else s(-1, -1),
+                                     s(1, -1) if (top or right) else s(-1, 1),
+                                     s(-1, 1) if (bottom or left) else s(1, -1)]
+                                dm = sum(d) * 0.25
+                                spread = max(d) - min(d) if interior else 0
+                            ratio = spread / dm if dm > 1 else spread
+                            if T > ratio:
+                                ov = clamp16(dm)
+                                if ov == 0:
+                                    gv = 0
+                            else:
+                                gv, ov = 0, 0
+                rgb[base + 1] = gv
+                rgb[base + opp] = ov
+            else:
+                rgb[base + 1] = int(mos[r, x])
+                a, b, u, dn = s(0, -1), s(0, 1), s(-1, 0), s(1, 0)
+                hor = ver = 0.0
+                if interior:
+                    d = [s(-1, -1), s(-1, 1), s(0, 0), s(1, -1), s(1, 1)]
+                    mean = sum(d) / 5
+                    spread = max(d) - min(d)
+                    if (spread / (mean + EPS) <= T and 2 * abs(a - b) / (a + b + EPS) <= T
+                            and 2 * abs(u - dn) / (u + dn + EPS) <= T):
+                        hor, ver = (a + b) * 0.5, (u + dn) * 0.5
+                else:
+                    hor = a if right else (b if left else (int(a) + int(b)) // 2)
+                    ver = u if bottom else (dn if top else (int(u) + int(dn)) // 2)
+                red, blue = (hor, ver) if red_row else (ver, hor)
+                rv = clamp16(red)
+                bv = 0 if rv == 0 else clamp16(blue)
+                if bv == 0:
+                    rv = 0
+                rgb[base + 0] = rv
+                rgb[base + 2] = bv
+            x += 1
+            h += inc
+        r += 1
+        R += g['yinc']
+        D += g['xyinc']
+    return rgb
+
+
+# ---- Stick operations ----
+MATCH = {1: (10, 5, 3, True, 10), 2: (4, 5, 2, True, 4), 3: (12, 5, 3, False, 12), 4: (8, 5, 3, True, 8),
+         5: (8, 5, 2, False, 8), 6: (2, 5, 3, True, 0), 7: (16, 4, 2, True, 16), 8: (16, 4, 2, False, 16)}
+VARIATION = {1: (14, 5), 2: (28, 5), 3: (2, 5), 4: (8, 5), 5: (16, 4), 6: (32, 4)}
+SELECTION = {1: (14, 5), 2: (2, 5), 3: (16, 4)}
+
+
+def match(member, sticks, factors, count):
+    n, L, lead, scale_lead, raise_by = MATCH[member]
+    st = sticks.reshape(n, L)
+    ok = True
+    done = 0
+    for i in range(n):
+        A, B = st[i, :lead].sum(), st[i, lead:].sum()
+        done = i + 1
+        if A <= 1:
+            factors[count + i] = 1
+            ok = False
+            break
+        if B <= 1:
+            factors[count + i] = 1
+            ok = False
+            continue
+        ma, mb = A / lead, B / (L - lead)
+        factors[count + i] = mb / ma if scale_lead else ma / mb
+    for i in range(done):
+        if scale_lead:
+            st[i, :lead] *= factors[count + i]
+        else:
+            st[i, lead:] *= factors[count + i]
+    return ok, count + raise_by
+
+
+def lowest_two(v):
+    if v[1] > v[0]:
+        lo, sec, hi = 0, 1, 1
+    else:
+        lo, sec, hi = 1, 0, 0
+    for i in range(len(v)):
+        if v[i] < v[lo]:
+            sec, lo = lo, i
+        elif i != lo and v[i] < v[sec]:
+            sec = i
+        if v[i] > v[hi]:
+            hi = i
+    return lo, sec, hi
+
+
+def variation(member, sticks):
+    n, L = VARIATION[member]
+    st = sticks.reshape(n, L)
+    dev = np.zeros(n)
+    var = np.zeros(n)
+    for i in range(n):
+        m = st[i].sum() / L
+        if st[i].max() - st[i].min() < 1.0:
+            s = 0.0
+        else:
+            q = (st[i] ** 2).sum() / L - m * m
+            s = 0.0 if q < 0 else math.sqrt(q)
+        dev[i] = s
+        var[i] = s / m if m > 0.9 else s
+    lo, sec, hi = lowest_two(var)
+    return dev, var, lo, sec, hi
+
+
+def select(member, sticks, costs, thr):
+    n, L = SELECTION[member]
+    lo, sec, _ = lowest_two(costs)
+    alpha = 0.0
+    if costs[sec] < thr:
+        s = costs[lo] + costs[sec]
+        alpha = 0.5 if s < EPS else costs[lo] / s
+    return (1 - alpha) * sticks[lo * L] + alpha * sticks[sec * L], lo, sec, alpha
+
+
+def resolve(sticks, costs, best, second, alpha, value):
+    if sorted([best, second]) != [0, 1]:
+        return value, alpha
+    for a, b in ((0, 1), (10, 11), (13, 12)):
+        d = costs[b] - costs[a]
+        if (best == 0 and not d >= 0.05) or (best == 1 and not d <= -0.05):
+            return value, alpha
+    if alpha < 1e-5:
+        return value, alpha
+    return sticks[5 * best], 0.0
+
+
+def dissim(a, b):
+    L = len(a)
+    ma, mb = a.sum() / L, b.sum() / L
+    e = 0.8 * (ma - mb)
+    r = math.sqrt(((a - e - b) ** 2).sum() / L)
+    D = r / (ma + mb)
+    return min(max(D, 0.0), 1.0)
+
+
+# ---- Straight sticks at a site ----
+STRAIGHT = [[(0, 0), (-2, 0), (2, 0), (-1, 0), (1, 0)], [(0, 0), (0, -2), (0, 2), (0, -1), (0, 1)],
+            [(0, 0), (-2, 0), (-4, 0), (-1, 0), (-3, 0)], [(0, 0), (0, -2), (0, -4), (0, -1), (0, -3)],
+            [(0, 0), (0, 2), (0, 4), (0, 1), (0, 3)], [(0, 0), (2, 0), (4, 0), (1, 0), (3, 0)],
+            [(0, 0), (-2, 0), (0, -2), (-1, 0), (0, -1)], [(0, 0), (-2, 0), (0, 2), (-1, 0), (0, 1)],
+            [(0, 0), (2, 0), (0, -2), (1, 0), (0, -1)], [(0, 0), (2, 0), (0, 2), (1, 0), (0, 1)],
+            [(0, 0), (-2, 0), (-3, 0), (-1, 0), (1, 0)], [(0, 0), (0, -2), (0, -3), (0, -1), (0, 1)],
+            [(0, 0), (0, 2), (0, -1), (0, 1), (0, 3)], [(0, 0), (2, 0), (-1, 0), (1, 0), (3, 0)]]
+SHIFT = [(0, -1), (-1, 0), (0, -1), (-1, 0), (-1, 0), (0, -1), (-1, -1), (-1, 1), (-1, 1), (-1, -1), (0, -1),
+         (-1, 0), (-1, 0), (0, -1)]
+
+
+def straight_stage(nb):
+    """nb: 11 x 11 neighbourhood, the site at (5, 5). The straight stage's figures, with 'ok'
+    false when level matching finds a dark group."""
+    def at(dy, dx):
+        return float(nb[5 + dy, 5 + dx])
+    sticks = np.array([[at(dy, dx) for dy, dx in STRAIGHT[c]] for c in range(14)])
+    comps = []
+    partners = []
+    for c in range(14):
+        sy, sx = SHIFT[c]
+        for sign in (1, -1):
+            comps.append([at(dy + sign * sy, dx + sign * sx) for dy, dx in STRAIGHT[c]])
+            partners.append(at(2 * sign * sy, 2 * sign * sx))
+    comps = np.array(comps)
+    own = sticks[0, 0]
+    sf = np.ones(32)
+    cf = np.ones(64)
+    ok = True
+    flat_sticks = sticks.reshape(-1)
+    flat_comps = comps.reshape(-1)
+    r, n = match(1, flat_sticks[:50], sf, 0)
+    ok &= r
+    r, n = match(2, flat_sticks[50:], sf, n)
+    ok &= r
+    cnt = 0
+    for member, lo, hi in ((3, 0, 60), (4, 60, 100), (5, 100, 140)):
+        r, cnt = match(member, flat_comps[lo:hi], cf, cnt)
+        ok &= r
+    if not ok:
+        return dict(ok=False, sf=sf)
+    s, v, _, _, hi = variation(1, flat_sticks)
+    _, w, _, _, _ = variation(2, flat_comps)
+    V = v[hi]
+    f = sf[:14]
+    a, b = int(np.argmin(f)), int(np.argmax(f))
+    p = np.zeros(14)
+    if V > 0.38 and f[a] < 0.8 and f[b] > 1.1 and f[a] > 0.001 and f[b] / f[a] > 1.8:
+        p = np.array([0.3 * (1 - fc) if fc < 1 else 0.3 * (1 - 1 / fc) for fc in f])
+    if f[a] < 1 and f[b] > 1:
+        p[a] = 1 - f[a]
+        p[b] = 1 - 1 / f[b]
+    costs = np.zeros(14)
+    for c in range(14):
+        m = sticks[c].mean()
+        d0, d1 = dissim(sticks[c], comps[2 * c]), dissim(sticks[c], comps[2 * c + 1])
+        j = 2 * c if d0 < d1 else 2 * c + 1
+        cost = min(d0, d1) + w[j] + p[c] + v[c]
+        if v[c] >= 0.11 or (v[c] >= 0.049 and w[2 * c] >= 0.049 and w[2 * c + 1] >= 0.049):
+            cost += 10
+        side = False
+        for jj in (2 * c, 2 * c + 1):
+            q = own / partners[jj] if partners[jj] > 0 else math.inf
+            mj = comps[jj].mean()
+            gap = abs(m - mj)
+            if not (0.9 < q < 1.1) or (gap / m >= 0.2 and s[c] <= 0.25 * gap):
+                side = True
+        if V < 0.1 or not side:
+            cost += 10
+        costs[c] = cost
+    value, best, second, alpha = select(1, flat_sticks, costs, 0.17)
+    value, alpha = resolve(flat_sticks, costs, best, second, alpha, value)
+    return dict(ok=True, sf=sf, costs=costs, v=v, V=V, flat=V < 0.1, sticks=sticks, green=value, best=best,
+                second=second)
+
+
+def straight_costs(nb):
+    st = straight_stage(nb)
+    return st['costs'] if st['ok'] else None
+
+
+DIAG = [[(0, 0), (-2, -2), (2, 2), (-1, -1), (1, 1)], [(0, 0), (-2, 2), (2, -2), (-1, 1), (1, -1)]]
+DSHIFT = [[(0, -1), (1, 0), (-1, 0), (0, 1)], [(-1, 0), (0, -1), (0, 1), (1, 0)]]
+TRIPLE = [[[(0, -2), (2, 0), (1, -1)], [(0, 2), (-2, 0), (-1, 1)]],
+          [[(-2, 0), (0, -2), (-1, -1)], [(0, 2), (2, 0), (1, 1)]]]
+SHORT = [[(0, 0), (-2, 0), (-1, 0), (1, 0)], [(0, 0), (0, -2), (0, -1), (0, 1)], [(0, 0), (0, 2), (0, -1), (0, 1)],
+         [(0, 0), (2, 0), (-1, 0), (1, 0)], [(0, 0), (-2, 0), (-1, 0), (-3, 0)], [(0, 0), (0, -2), (0, -1), (0, -3)],
+         [(0, 0), (0, 2), (0, 1), (0, 3)], [(0, 0), (2, 0), (1, 0), (3, 0)], [(0, 0), (-2, 0), (-1, 0), (-2, -1)],
+         [(0, 0), (-2, 0), (-1, 0), (-2, 1)], [(0, 0), (0, -2), (0, -1), (-1, -2)],
+         [(0, 0), (0, -2), (0, -1), (1, -2)], [(0, 0), (0, 2), (0, 1), (-1, 2)], [(0, 0), (0, 2), (0, 1), (1, 2)],
+         [(0, 0), (2, 0), (1, 0), (2, -1)], [(0, 0), (2, 0), (1, 0), (2, 1)]]
+SSHIFT = [(0, -1), (-1, 0), (-1, 0), (0, -1), (0, -1), (-1, 0), (-1, 0), (0, -1), (-1, 1), (-1, -1), (-1, 1),
+          (1, 1), (-1, -1), (1, -1), (1, 1), (1, -1)]
+
+
+def stick_stages(nb, rough):
+    """The three stages and the choice among them: (decided, green, code0, code1, other)."""
+    def at(dy, dx):
+        return float(nb[5 + dy, 5 + dx])
+    green = [-1.0] * 4
+    cost = [10.0, 10.0, 10.0, 10.0]
+    idx = [[-1, -1] for _ in range(4)]
+    sv = [-1.0] * 14
+    dv = [-1.0, -1.0]
+    E = -1.0
+    S = straight_stage(nb)
+    sf = S['sf']
+    flat = False
+    if S['ok']:
+        green[0] = S['green']
+        cost[0] = S['costs'][S['best']]
+        second0 = S['costs'][S['second']]
+        idx[0] = [S['best'], S['second']]
+        sv = list(S['v'])
+        flat = S['flat']
+        diag = np.array([[at(dy, dx) for dy, dx in DIAG[r]] for r in range(2)])
+        comps = np.array([[at(dy + sy, dx + sx) for dy, dx in DIAG[r]] for r in range(2) for sy, sx in DSHIFT[r]])
+        D = [[dissim(diag[r], comps[4 * r + k]) for k in range(4)] for r in range(2)]
+        kr = [int(np.argmin(D[r])) for r in range(2)]
+        y = [D[r][kr[r]] * 2.0 for r in range(2)]
+        dmean = [diag[r].mean() for r in range(2)]
+        cmean = [comps[i].mean() for i in range(8)]
+        flat_diag = diag.reshape(-1)
+        ok, _ = match(6, flat_diag, sf, 14)
+        if ok:
+            sd, vd, _, _, _ = variation(3, flat_diag)
+            _, w, _, _, _ = variation(4, comps.reshape(-1))
+            dv = list(vd)
+            flat = max(vd) < 0.1 and S['V'] < 0.1
+            dcost = []
+            for r in range(2):
+                c = y[r] + w[4 * r + kr[r]] + vd[r]
+                if vd[r] >= 0.11:
+                    c += 10
+                if flat or all(sd[r] > 0.25 * abs(dmean[r] - cmean[4 * r + k]) for k in range(4)):
+                    c += 10
+                dcost.append(c)
+            E, b, o, alpha = select(2, flat_diag, np.array(dcost), 0.031)
+            cost[1] = dcost[b]
+            idx[1] = [b, o]
+            use = dcost[b] < 0.031 and (cost[0] > 0.031 or second0 > 0.031) and sv[idx[0][0]] > 0.17 * vd[b]
+            if not use:
+                if cost[0] < 0.17:
+                    return (True, green[0], idx[0][0], idx[0][1], -1)
+            else:
+                def dgreen(r):
+                    pa = 0 if D[r][0] <= D[r][1] else 1
+                    pb = 2 if D[r][2] <= D[r][3] else 3
+                    opp = pa if pa != kr[r] else pb
+                    t = []
+                    for tr in TRIPLE[r]:
+                        vals = [at(dy, dx) for dy, dx in tr]
+                        t.append((sf[14 + r] * (vals[0] + vals[1]) + vals[2]) / 3)
+                    sm = flat_diag[5 * r:5 * r + 5].mean()
+                    sc = sm / (max(t[0] + t[1], EPS) / 2)
+                    sc = 1 + 0.25 * (sc - 1) if sc > 1 else 1 - 0.5 * (1 - sc)
+                    total = 5 * sm
+                    rel = 5 * flat_diag[5 * r] / total if total > 0.001 else 5000 * flat_diag[5 * r]
+                    return (cmean[4 * r + kr[r]] + cmean[4 * r + opp]) / 2 * sc * rel
+                Gb = dgreen(b)
+                Go = dgreen(o) if alpha >= 1e-6 else Gb
+                costs4 = [dcost[b], dcost[o], cost[0], second0]
+                vals4 = [Gb, Go, S['sticks'][S['best'], 0], S['sticks'][S['second'], 0]]
+                lo, sec, _ = lowest_two(costs4)
+                a4 = 0.0
+                if costs4[sec] < 0.17:
+                    ssum = costs4[lo] + costs4[sec]
+                    a4 = 0.5 if ssum < EPS else costs4[lo] / ssum
+                g = (1 - a4) * vals4[lo] + a4 * vals4[sec]
+                return (True, g, 14 + b, 14 + o, clamp16(E))
+    # The short stage.
+    sticks = np.array([[at(dy, dx) for dy, dx in SHORT[k]] for k in range(16)])
+    comps = np.array([[at(dy + sign * SSHIFT[k][0], dx + sign * SSHIFT[k][1]) for dy, dx in SHORT[k]]
+                      for k in range(16) for sign in (1, -1)])
+    fs = sticks.reshape(-1)
+    fc = comps.reshape(-1)
+    cf = np.ones(64)
+    ok1, _ = match(7, fs, sf, 14)
+    ok2, _ = match(8, fc[:64], cf, 28)
+    ok3, _ = match(7, fc[64:], cf, 44)
+    if not (ok1 and ok2 and ok3) or not rough > 0.2 or flat:
+        return (False, -1, -1, -1, -1)
+    Dk = [(dissim(sticks[k], comps[2 * k]), dissim(sticks[k], comps[2 * k + 1])) for k in range(16)]
+    _, v, _, _, hi = variation(5, fs)
+    _, w, _, _, _ = variation(6, fc)
+    f = sf[14:30]
+    a, bb = int(np.argmin(f)), int(np.argmax(f))
+    p = np.zeros(16)
+    if v[hi] > 0.19 and f[a] < 0.9 and f[bb] > 1.1 and f[a] > 0.001 and f[bb] / f[a] > 1.5:
+        p = np.array([0.3 * (1 - x) if x < 1 else 0.3 * (1 - 1 / x) for x in f])
+    if f[a] < 1 and f[bb] > 1:
+        p[a] = 1 - f[a]
+        p[bb] = 1 - 1 / f[bb]
+    scost = []
+    for k in range(16):
+        j = 2 * k if Dk[k][0] < Dk[k][1] else 2 * k + 1
+        c = min(Dk[k]) + w[j] + p[k] + v[k]
+        if v[k] >= 0.1:
+            c *= 10
+        scost.append(c)
+    green[2], kb, ks, _ = select(3, fs, np.array(scost), 0)
+    cost[2] = scost[kb]
+    idx[2] = [kb, ks]
+    if cost[2] < 0.034 and cost[2] < 0.68 * cost[1] and cost[2] < 0.68 * cost[0]:
+        return (True, green[2], 16 + kb, 16 + ks, -1)
+    # The choice among the stages.
+    vstar, wstar = min(sv), min(dv)
+    l, h = int(np.argmin(cost)), int(np.argmax(cost))
+    choice = 1 if vstar > 0.17 * wstar else l
+    def has(st):
+        return st < 3 and green[st] >= 0
+    if choice == 3:
+        return (False, -1, -1, -1, -1)
+    if not has(choice) or choice == 2:
+        if choice == 2 and has(2):
+            if not (cost[2] < 0.68 * cost[1] and cost[2] < 0.68 * cost[0]):
+                choice = 1 if cost[1] <= cost[0] else 0
+        elif choice == 2:
+            choice = 0 if h == 1 else (1 if h == 0 else -1)
+        elif choice == 1:
+            choice = 0 if h == 2 else (2 if h == 0 else -1)
+        else:
+            choice = 1 if h == 2 else (2 if h == 1 else -1)
+        if choice < 0 or not has(choice):
+            return (False, -1, -1, -1, -1)
+    if cost[choice] > [0.17, 0.031, 0.034][choice]:
+        return (False, -1, -1, -1, -1)
+    base = [0, 14, 16][choice]
+    return (True, green[choice], base + idx[choice][0], base + idx[choice][1], clamp16(E) if choice == 1 else -1)
