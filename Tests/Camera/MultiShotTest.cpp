@@ -858,6 +858,19 @@ TEST(MultiShotColumnRepair, BandsMatchTheModel)
             }
         }
     }
+    // Found from the bottom on an unturned capture, the band starts at the run's first row.
+    prefs.fPrefs.fShotRepairMode = 5;
+    CMultiShot six(7, false, false, 0, nullptr);
+    const int32_t side = 38;
+    std::vector<uint16_t> merged = RandomSamples(99, size_t(side) * side * 3, 150, 3000);
+    six.SetBuffer(merged.data(), side * 3, side, side, false);
+    CTestRawBuffer raw(20, 30);
+    raw.Borders(left, 1, 1, 1);
+    for (int32_t y = 6; y < 29; ++y)
+        raw.SetDefect(11, y);
+    const std::vector<uint16_t> expected = ModelRepair(merged, side, side, six, 11, 0, left, 6 - 1, false);
+    six.RepairDefectColumns(&raw, false);
+    EXPECT_EQ(merged, expected);
 }
 
 TEST(MultiShotColumnRepair, SideChoiceFloorAndFixedColumn)
