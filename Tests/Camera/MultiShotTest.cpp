@@ -806,26 +806,48 @@ TEST(MultiShotBadColumns, FindDefectColumnFromTopAndBottom)
 
 namespace {
 
-std::string ShotXs(const CMultiShot& context)
-{
-    std::string xs = "[";
-    for (int32_t k = 0; k < context.fShotCount; ++k)
-        xs += std::to_string(context.fShots[k].fX) + ",";
-    return xs + "]";
-}
+// One band repair for the model: a merged buffer and the repair's geometry.
+struct sRepairJob {
+    std::vector<uint16_t> fBuffer;
+    int32_t fWidth = 0, fHeight = 0, fColumn = 0, fRotation = 0, fLeft = 0, fFirstLine = 2;
+    bool fAveraging = false;
+    const CMultiShot* fContext = nullptr;
+};
 
-std::vector<uint16_t> ModelRepair(const std::vector<uint16_t>& buffer, int32_t W, int32_t H, const CMultiShot& context,
-                                  int32_t column, int32_t rotation, int32_t left, int32_t firstLine, bool averaging)
+// The model's results of several repairs in one run.
+std::vector<std::vector<uint16_t>> ModelRepairs(const std::vector<sRepairJob>& jobs)
 {
-    std::vector<double> data{double(W), double(H)};
-    Append(data, buffer);
-    const std::vector<double> r =
-        Model("W, H = int(data[0]), int(data[1])\nb = data[2:].astype(np.int64).reshape(H, W, 3)\n"
-              "repair_band(b, " + std::to_string(column) + ", " + std::to_string(rotation) + ", " + std::to_string(left) +
-                  ", " + ShotXs(context) + ", " + std::to_string(context.fStep) + ", " + std::to_string(firstLine) + ", " +
-                  (averaging ? "True" : "False") + ")\nout(b)\n",
-              data);
-    return std::vector<uint16_t>(r.begin(), r.end());
+    std::vector<double> data;
+    for (const sRepairJob& j : jobs) {
+        Append(data, std::vector<int32_t>{j.fWidth, j.fHeight, j.fColumn, j.fRotation, j.fLeft, j.fFirstLine, j.fAveraging,
+                                          j.fContext->fStep, j.fContext->fShotCount});
+        for (int32_t k = 0; k < j.fContext->fShotCount; ++k)
+            data.push_back(j.fContext->fShots[k].fX);
+        Append(data, j.fBuffer);
+    }
+    const std::vector<double> r = Model(
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    w, h, f, q, left, first, avg, step, n = [int(v) for v in data[at:at + 9]]\n"
+        "    xs = [int(v) for v in data[at + 9:at + 9 + n]]\n"
+        "    at += 9 + n\n"
+        "    b = data[at:at + w * h * 3].astype(np.int64).reshape(h, w, 3)\n"
+        "    at += w * h * 3\n"
+        "    repair_band(b, f, q, left, xs, step, first, avg == 1)\n"
+        "    out(b)\n",
+        data);
+    std::vector<std::vector<uint16_t>> results;
+    size_t at = 0;
+    for (const sRepairJob& j : jobs) {
+        const size_t n = j.fBuffer.size();
+        if (at + n > r.size())
+            break;
+        results.emplace_back(r.begin() + ptrdiff_t(at), r.begin() + ptrdiff_t(at + n));
+        at += n;
+    }
+    EXPECT_EQ(results.size(), jobs.size());
+    results.resize(jobs.size());
+    return results;
 }
 
 }   // namespace
@@ -837,40 +859,54 @@ TEST(MultiShotColumnRepair, BandsMatchTheModel)
     CInstalledDebugManager<> debug;
     CPreferencesScope prefs;
     const int32_t left = 4;
-    for (int32_t kind : {1, 7, 2}) {
-        for (int16_t q : {0, 90, 180, 270}) {
-            for (int32_t mode : {5, 2}) {
-                SCOPED_TRACE(testing::Message() << "kind " << kind << " rotation " << q << " mode " << mode);
-                prefs.fPrefs.fShotRepairMode = mode;
-                CMultiShot context(kind, false, false, 0, nullptr);
-                const int32_t side = 16 * context.fStep + 6;
-                // Mostly above 128 with some dark samples, so both the repair and the floor show.
-                std::vector<uint16_t> merged = RandomSamples(uint32_t(kind * 100 + q + mode), size_t(side) * side * 3, 60, 3000);
-                context.SetBuffer(merged.data(), side * 3, side, side, false);
-                CTestRawBuffer raw(20, 12);
-                raw.Borders(left, 1, 1, 1);
-                raw.Rotate(q);
-                for (int32_t y = 0; y < 12; ++y)
-                    raw.SetDefect(9, y);
-                const std::vector<uint16_t> expected = ModelRepair(merged, side, side, context, 9, q, left, 2, mode == 2);
-                context.RepairDefectColumns(&raw, true);
-                EXPECT_EQ(merged, expected);
-            }
-        }
-    }
+    struct sCase {
+        int32_t fKind;
+        int16_t fRotation;
+        int32_t fMode;
+        bool fFromTop;
+    };
+    std::vector<sCase> cases;
+    for (int32_t kind : {1, 7, 2})
+        for (int16_t q : {0, 90, 180, 270})
+            for (int32_t mode : {5, 2})
+                cases.push_back({kind, q, mode, true});
     // Found from the bottom on an unturned capture, the band starts at the run's first row.
-    prefs.fPrefs.fShotRepairMode = 5;
-    CMultiShot six(7, false, false, 0, nullptr);
-    const int32_t side = 38;
-    std::vector<uint16_t> merged = RandomSamples(99, size_t(side) * side * 3, 150, 3000);
-    six.SetBuffer(merged.data(), side * 3, side, side, false);
-    CTestRawBuffer raw(20, 30);
-    raw.Borders(left, 1, 1, 1);
-    for (int32_t y = 6; y < 29; ++y)
-        raw.SetDefect(11, y);
-    const std::vector<uint16_t> expected = ModelRepair(merged, side, side, six, 11, 0, left, 6 - 1, false);
-    six.RepairDefectColumns(&raw, false);
-    EXPECT_EQ(merged, expected);
+    cases.push_back({7, 0, 5, false});
+    std::vector<std::unique_ptr<CMultiShot>> contexts;
+    std::vector<sRepairJob> jobs;
+    for (const sCase& c : cases) {
+        contexts.push_back(std::make_unique<CMultiShot>(c.fKind, false, false, 0, nullptr));
+        sRepairJob job;
+        job.fContext = contexts.back().get();
+        job.fWidth = job.fHeight = 16 * job.fContext->fStep + 6;
+        // Mostly above 128 with some dark samples, so both the repair and the floor show.
+        job.fBuffer = RandomSamples(uint32_t(c.fKind * 100 + c.fRotation + c.fMode + c.fFromTop),
+                                    size_t(job.fWidth) * job.fHeight * 3, 60, 3000);
+        job.fColumn = c.fFromTop ? 9 : 11;
+        job.fRotation = c.fRotation;
+        job.fLeft = left;
+        job.fFirstLine = c.fFromTop ? 2 : 6 - 1;            // the run's first row less the top
+        job.fAveraging = c.fMode == 2;
+        jobs.push_back(job);
+    }
+    const std::vector<std::vector<uint16_t>> expected = ModelRepairs(jobs);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const sCase& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "kind " << c.fKind << " rotation " << c.fRotation << " mode " << c.fMode
+                                        << (c.fFromTop ? " from the top" : " from the bottom"));
+        prefs.fPrefs.fShotRepairMode = c.fMode;
+        std::vector<uint16_t> merged = jobs[i].fBuffer;
+        CMultiShot& context = *contexts[i];
+        context.SetBuffer(merged.data(), jobs[i].fWidth * 3, jobs[i].fWidth, jobs[i].fHeight, false);
+        CTestRawBuffer raw(20, c.fFromTop ? 12 : 30);
+        raw.Borders(left, 1, 1, 1);
+        raw.Rotate(c.fRotation);
+        for (int32_t y = c.fFromTop ? 0 : 6; y < raw.GetHeight() - 1; ++y)
+            raw.SetDefect(jobs[i].fColumn, y);
+        context.RepairDefectColumns(&raw, c.fFromTop);
+        EXPECT_EQ(merged, expected[i]);
+        EXPECT_NE(merged, jobs[i].fBuffer);
+    }
 }
 
 TEST(MultiShotColumnRepair, SideChoiceFloorAndFixedColumn)
@@ -918,13 +954,23 @@ TEST(MultiShotColumnRepair, SideChoiceFloorAndFixedColumn)
     wide.RepairColumn(4);
     wide.RepairColumn(4081);
     EXPECT_EQ(big, before);
-    const std::vector<uint16_t> expected = ModelRepair(big, wideW, wideH, wide, 1746, 180, 3, 2, false);
+    sRepairJob fixed;
+    fixed.fContext = &wide;
+    fixed.fWidth = wideW;
+    fixed.fHeight = wideH;
+    fixed.fColumn = 1746;
+    fixed.fRotation = 180;
+    fixed.fLeft = 3;
+    fixed.fBuffer = before;
+    sRepairJob averaged = fixed;
+    averaged.fAveraging = true;
+    const std::vector<std::vector<uint16_t>> expected = ModelRepairs({fixed, averaged});
     wide.RepairColumn(1746);
-    EXPECT_EQ(big, expected);
+    EXPECT_EQ(big, expected[0]);
     EXPECT_NE(big, before);
     big = before;
     wide.RepairDefectColumns(nullptr, true);         // the same column, with the mode's averaging
-    EXPECT_EQ(big, ModelRepair(before, wideW, wideH, wide, 1746, 180, 3, 2, true));
+    EXPECT_EQ(big, expected[1]);
 }
 
 // ---- Spot blur and dark-pixel filters ----
@@ -952,6 +998,51 @@ std::vector<uint16_t> SpotScene(uint32_t seed, int32_t W, int32_t H, int32_t b, 
 
 }   // namespace
 
+namespace {
+
+// One spot blur run for the model: the whole filter, or its band form over rows first ... end - 1.
+struct sSpotJob {
+    std::vector<uint16_t> fBuffer;
+    int32_t fWidth = 0, fHeight = 0, fThreshold = 0, fBlock = 0, fRowPhase = 0, fColumnPhase = 0, fFinalize = 0;
+    bool fBand = false;
+    int32_t fFirst = 0, fEnd = 0;
+};
+
+std::vector<std::vector<uint16_t>> ModelSpotBlurs(const std::vector<sSpotJob>& jobs)
+{
+    std::vector<double> data;
+    for (const sSpotJob& j : jobs) {
+        Append(data, std::vector<int32_t>{j.fWidth, j.fHeight, j.fThreshold, j.fBlock, j.fRowPhase, j.fColumnPhase,
+                                          j.fFinalize, j.fBand, j.fFirst, j.fEnd});
+        Append(data, j.fBuffer);
+    }
+    const std::vector<double> r = Model(
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    w, h, thr, blk, rp, cp, fin, band, first, end = [int(v) for v in data[at:at + 10]]\n"
+        "    b = data[at + 10:at + 10 + w * h * 3].astype(np.int64).reshape(h, w, 3)\n"
+        "    at += 10 + w * h * 3\n"
+        "    if band:\n"
+        "        spot_blur_rows(b, thr, blk, rp, cp, first, end, 1200)\n"
+        "    else:\n"
+        "        spot_blur(b, thr, blk, rp, cp, 1200, fin)\n"
+        "    out(b)\n",
+        data);
+    std::vector<std::vector<uint16_t>> results;
+    size_t at = 0;
+    for (const sSpotJob& j : jobs) {
+        if (at + j.fBuffer.size() > r.size())
+            break;
+        results.emplace_back(r.begin() + ptrdiff_t(at), r.begin() + ptrdiff_t(at + j.fBuffer.size()));
+        at += j.fBuffer.size();
+    }
+    EXPECT_EQ(results.size(), jobs.size());
+    results.resize(jobs.size());
+    return results;
+}
+
+}   // namespace
+
 TEST(MultiShotSpotBlur, FilterMatchesTheModel)
 {
     if (!NumpyAvailable())
@@ -959,49 +1050,57 @@ TEST(MultiShotSpotBlur, FilterMatchesTheModel)
     CInstalledDebugManager<> debug;
     CPreferencesScope prefs;
     const int32_t W = 46, H = 72;
-    int32_t changedCases = 0;
-    for (int32_t block : {2, 4}) {
-        for (int32_t phase = 0; phase < block; ++phase) {
+    std::vector<sSpotJob> jobs;
+    for (int32_t block : {2, 4})
+        for (int32_t phase = 0; phase < block; ++phase)
             for (int32_t finalize : {0, 1}) {
-                SCOPED_TRACE(testing::Message() << "block " << block << " phase " << phase << " finalize " << finalize);
-                const int32_t columnPhase = (phase + 1) % block;
-                std::vector<uint16_t> rgb = SpotScene(uint32_t(block * 10 + phase), W, H, block, phase, columnPhase);
-                const std::vector<uint16_t> before = rgb;
-                CMultiShot context(block == 4 ? 7 : 1, false, false, 0, nullptr);
-                context.fFinalizeMode = finalize;
-                context.SetBuffer(rgb.data(), W * 3, W, H, false);
-                const int32_t threshold = 6000 * block;
-                std::vector<double> data{double(W), double(H)};
-                Append(data, rgb);
-                const std::vector<double> r = Model(
-                    "W, H = int(data[0]), int(data[1])\nb = data[2:].astype(np.int64).reshape(H, W, 3)\n"
-                    "spot_blur(b, " + std::to_string(threshold) + ", " + std::to_string(block) + ", " + std::to_string(phase) +
-                        ", " + std::to_string(columnPhase) + ", 1200, " + std::to_string(finalize) + ")\nout(b)\n",
-                    data);
-                context.SpotBlurFilter(threshold, block, phase, columnPhase, nullptr);
-                EXPECT_EQ(rgb, std::vector<uint16_t>(r.begin(), r.end()));
-                bool redDown = false;
-                for (size_t i = 0; i < rgb.size(); i += 3)
-                    redDown = redDown || (before[i] >= 2500 && rgb[i] < before[i] / 2);
-                changedCases += redDown;
+                sSpotJob job;
+                job.fWidth = W;
+                job.fHeight = H;
+                job.fThreshold = 6000 * block;
+                job.fBlock = block;
+                job.fRowPhase = phase;
+                job.fColumnPhase = (phase + 1) % block;
+                job.fFinalize = finalize;
+                job.fBuffer = SpotScene(uint32_t(block * 10 + phase), W, H, block, phase, job.fColumnPhase);
+                jobs.push_back(job);
             }
-        }
-    }
-    EXPECT_GT(changedCases, 6);         // the planted blocks were found
-
     // The band form over rows 10 ... 29 of a taller buffer.
     for (int32_t block : {2, 4}) {
-        SCOPED_TRACE(block);
-        std::vector<uint16_t> rgb = SpotScene(uint32_t(77 + block), W, 44, block, 1, 0);
-        std::vector<double> data{double(W), 44};
-        Append(data, rgb);
-        const std::vector<double> r = Model(
-            "W, H = int(data[0]), int(data[1])\nb = data[2:].astype(np.int64).reshape(H, W, 3)\n"
-            "spot_blur_rows(b, 30000, " + std::to_string(block) + ", 1, 0, 10, 30, 1200)\nout(b)\n",
-            data);
-        SpotBlurRows(30000, block, 1, 0, W, 10, 30, rgb.data());
-        EXPECT_EQ(rgb, std::vector<uint16_t>(r.begin(), r.end()));
+        sSpotJob job;
+        job.fWidth = W;
+        job.fHeight = 44;
+        job.fThreshold = 30000;
+        job.fBlock = block;
+        job.fRowPhase = 1;
+        job.fBand = true;
+        job.fFirst = 10;
+        job.fEnd = 30;
+        job.fBuffer = SpotScene(uint32_t(77 + block), W, 44, block, 1, 0);
+        jobs.push_back(job);
     }
+    const std::vector<std::vector<uint16_t>> expected = ModelSpotBlurs(jobs);
+    int32_t changedCases = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const sSpotJob& j = jobs[i];
+        SCOPED_TRACE(testing::Message() << "block " << j.fBlock << " phase " << j.fRowPhase << " finalize "
+                                        << j.fFinalize << (j.fBand ? " band" : ""));
+        std::vector<uint16_t> rgb = j.fBuffer;
+        if (j.fBand) {
+            SpotBlurRows(j.fThreshold, j.fBlock, j.fRowPhase, j.fColumnPhase, W, j.fFirst, j.fEnd, rgb.data());
+        } else {
+            CMultiShot context(j.fBlock == 4 ? 7 : 1, false, false, 0, nullptr);
+            context.fFinalizeMode = j.fFinalize;
+            context.SetBuffer(rgb.data(), W * 3, W, j.fHeight, false);
+            context.SpotBlurFilter(j.fThreshold, j.fBlock, j.fRowPhase, j.fColumnPhase, nullptr);
+        }
+        EXPECT_EQ(rgb, expected[i]);
+        bool redDown = false;
+        for (size_t k = 0; k < rgb.size(); k += 3)
+            redDown = redDown || (j.fBuffer[k] >= 2500 && rgb[k] < j.fBuffer[k] / 2);
+        changedCases += redDown;
+    }
+    EXPECT_GT(changedCases, 8);         // the planted blocks were found
 }
 
 TEST(MultiShotSpotBlur, DarkSpotsAndLowLevels)
