@@ -215,6 +215,7 @@ TEST(MultiShotContext, KindsGiveCountsAndStepsAndOthersDoNothing)
     other.SpotBlurFilter(1000, 4, 0, 0, nullptr);
     other.DarkPixelFilter(1000);
     other.RepairDefectColumns(nullptr, true);
+    EXPECT_FALSE(other.SetColorMatrix(nullptr, nullptr, nullptr));
     int32_t* list = new int32_t[1]{3};
     other.SetBadColumns(20, 0, list, 1);
     EXPECT_EQ(rgb, before);
@@ -580,45 +581,64 @@ TEST(MultiShotGeometry, ExtractShotPlaneInvertsThePlacement)
     if (!NumpyAvailable())
         GTEST_SKIP() << "no numpy";
     CInstalledDebugManager<> debug;
+    // A raw buffer of 13 x 11 with the active area rows 1 ... 9 and columns 2 ... 10.
     const int32_t rawWidth = 13, rawHeight = 11;
-    for (int32_t kind : {1, 7}) {
+    struct sCase {
+        std::unique_ptr<CMultiShot> fContext;
+        int16_t fRotation;
+        std::vector<uint16_t> fMerged;
+    };
+    std::vector<sCase> cases;
+    std::vector<double> data;
+    for (int32_t kind : {1, 7})
         for (int16_t q : {0, 90, 180, 270}) {
-            SCOPED_TRACE(testing::Message() << "kind " << kind << " rotation " << q);
-            CMultiShot context(kind, false, false, 0, nullptr);
-            const int32_t t = context.fStep;
-            // The merged grid of the active area, one pixel short on the right so that some
-            // positions fall outside.
+            sCase c{std::make_unique<CMultiShot>(kind, false, false, 0, nullptr), q, {}};
+            const int32_t t = c.fContext->fStep;
+            // The merged grid of the active area, short on one side so that some positions fall
+            // outside it.
             const int32_t along = 9 * t + 2, across = 8 * t + 3;
             const int32_t W = (q == 0 || q == 180) ? along : across, H = (q == 0 || q == 180) ? across : along;
-            std::vector<uint16_t> merged = RandomSamples(uint32_t(kind * 1000 + q), size_t(W) * H * 3, 1, 65535);
-            context.SetBuffer(merged.data(), W * 3, W, H, false);
-            std::vector<double> data{double(W), double(H), double(q), double(t)};
-            Append(data, merged);
-            std::string offsets = "[";
-            for (int32_t k = 0; k < context.fShotCount; ++k)
-                offsets += "(" + std::to_string(context.fShots[k].fX) + "," + std::to_string(context.fShots[k].fY) + "),";
-            offsets += "]";
-            const std::vector<double> expected = Model(
-                "W, H, q, t = [int(v) for v in data[:4]]\n"
-                "m = data[4:].astype(np.int64).reshape(H, W, 3)\n"
-                "for (x, y) in " + offsets + ":\n"
-                "    out(shot_plane(m, q, x, y, t, 1, 2, 10, 11, 11, 13))\n",
-                data);
-            ASSERT_EQ(expected.size(), size_t(context.fShotCount) * rawWidth * rawHeight);
-            for (int32_t k = 0; k < context.fShotCount; ++k) {
-                CTestRawBuffer raw(rawWidth, rawHeight);
-                raw.Borders(2, 2, 1, 1);
-                raw.Rotate(q);
-                std::fill(raw.fPlane.begin(), raw.fPlane.end(), 0xBEEF);
-                context.ExtractShotPlane(raw, k);
-                for (int32_t r = 1; r < 10; ++r)
-                    for (int32_t c = 2; c < 11; ++c)
-                        ASSERT_EQ(raw.At(r, c), expected[size_t(k) * rawWidth * rawHeight + size_t(r) * rawWidth + c])
-                            << "shot " << k << " at " << r << ", " << c;
-                EXPECT_EQ(raw.At(0, 0), 0xBEEF);        // outside the active area: untouched
-            }
+            c.fMerged = RandomSamples(uint32_t(kind * 1000 + q), size_t(W) * H * 3, 1, 65535);
+            c.fContext->SetBuffer(c.fMerged.data(), W * 3, W, H, false);
+            Append(data, std::vector<int32_t>{W, H, q, t, c.fContext->fShotCount});
+            for (int32_t k = 0; k < c.fContext->fShotCount; ++k)
+                Append(data, std::vector<int32_t>{c.fContext->fShots[k].fX, c.fContext->fShots[k].fY});
+            Append(data, c.fMerged);
+            cases.push_back(std::move(c));
+        }
+    const std::vector<double> expected = Model(
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    W, H, q, t, n = [int(v) for v in data[at:at + 5]]\n"
+        "    xy = [int(v) for v in data[at + 5:at + 5 + 2 * n]]\n"
+        "    at += 5 + 2 * n\n"
+        "    m = data[at:at + W * H * 3].astype(np.int64).reshape(H, W, 3)\n"
+        "    at += W * H * 3\n"
+        "    for k in range(n):\n"
+        "        out(shot_plane(m, q, xy[2 * k], xy[2 * k + 1], t, 1, 2, 10, 11, 11, 13))\n",
+        data);
+    size_t at = 0;
+    int32_t outside = 0;
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.fContext->fKind << " rotation " << c.fRotation);
+        for (int32_t k = 0; k < c.fContext->fShotCount; ++k, at += size_t(rawWidth) * rawHeight) {
+            ASSERT_LE(at + size_t(rawWidth) * rawHeight, expected.size());
+            CTestRawBuffer raw(rawWidth, rawHeight);
+            raw.Borders(2, 2, 1, 1);
+            raw.Rotate(c.fRotation);
+            std::fill(raw.fPlane.begin(), raw.fPlane.end(), 0xBEEF);
+            c.fContext->ExtractShotPlane(raw, k);
+            for (int32_t r = 1; r < 10; ++r)
+                for (int32_t col = 2; col < 11; ++col) {
+                    ASSERT_EQ(raw.At(r, col), expected[at + size_t(r) * rawWidth + col])
+                        << "shot " << k << " at " << r << ", " << col;
+                    outside += raw.At(r, col) == 0;
+                }
+            EXPECT_EQ(raw.At(0, 0), 0xBEEF);        // outside the active area: untouched
         }
     }
+    EXPECT_EQ(at, expected.size());
+    EXPECT_GT(outside, 0);                          // positions off the merged grid read 0
 }
 
 // ---- Directional green weights ----

@@ -235,6 +235,8 @@ void CMultiShot::SetBufferAndMode(uint16_t* buffer, int32_t stride, int32_t widt
 
 bool CMultiShot::SetColorMatrix(const double* gains, CRawColorCorrection* correction, uint16_t* lineBuffer)
 {
+    if (!IsSupported())
+        return false;
     if (gains)
         std::copy(gains, gains + 3, fGain);
     fColorCorrection = correction;

@@ -118,7 +118,8 @@ public:
     void SetActiveRect(const CXRect& rect) { fActiveRect = rect; }
     void SetOutputRect(const CXRect& rect) { fOutputRect = rect; }
     // Gains (three, or null), the colour correction (or null) and the caller's line buffer (or
-    // null: one is allocated). True when a line buffer is in place afterwards.
+    // null: one is allocated). True when a line buffer is in place afterwards; false for a context
+    // of another kind.
     bool SetColorMatrix(const double* gains, CRawColorCorrection* correction, uint16_t* lineBuffer);
     void SetBadGreenPercent(int32_t percent) { fBadGreenPercent = percent; }
     int32_t GetBadGreenCount() const { return fBadGreenCount; }
