@@ -11,13 +11,15 @@ def tdiv(a, b):
 # ---- Shot statistics ----
 
 def fill(plane, top, left, bottom, right):
-    h = (bottom - top) & ~1
-    w = (right - left) & ~1
+    # the even-sized part of the active area, each sample in the channel of its Bayer phase
+    h = max(bottom - top, 0) & ~1
+    w = max(right - left, 0) & ~1
     counts = np.zeros((4, 65536), dtype=np.int64)
-    for r in range(top, top + h):
-        for x in range(left, left + w):
-            c = (x % 2) + 2 * (r % 2)
-            counts[c, plane[r, x]] += 1
+    if h and w:
+        rows = np.arange(top, top + h)[:, None]
+        cols = np.arange(left, left + w)[None, :]
+        channel = (cols % 2) + 2 * (rows % 2)
+        np.add.at(counts, (channel.ravel(), plane[top:top + h, left:left + w].ravel()), 1)
     return counts, (h // 2) * (w // 2)
 
 def count_to_level(counts, n):

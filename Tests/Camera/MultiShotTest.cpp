@@ -367,38 +367,48 @@ struct sModelLevels {
     int32_t fOffset[4] = {}, fMultiplier[4] = {}, fDivisor[4] = {};
 };
 
-sModelLevels ModelLevels(const CTestRawBuffer& first, const CTestRawBuffer& later)
+// The model's statistics of each first exposure and levels of its later one, in one run.
+std::vector<sModelLevels> ModelLevels(const std::vector<std::pair<const CTestRawBuffer*, const CTestRawBuffer*>>& pairs)
 {
-    int32_t top, left, bottom, right;
-    first.GetActiveArea(top, left, bottom, right);
-    std::vector<double> data{double(first.GetWidth()), double(first.GetHeight()), double(top), double(left),
-                             double(bottom), double(right)};
-    Append(data, first.fPlane);
-    Append(data, later.fPlane);
+    std::vector<double> data;
+    for (const auto& pair : pairs) {
+        int32_t top, left, bottom, right;
+        pair.first->GetActiveArea(top, left, bottom, right);
+        Append(data, std::vector<int32_t>{pair.first->GetWidth(), pair.first->GetHeight(), top, left, bottom, right});
+        Append(data, pair.first->fPlane);
+        Append(data, pair.second->fPlane);
+    }
     const std::vector<double> r = Model(
-        "w, h, t, l, b, rr = [int(v) for v in data[:6]]\n"
-        "p0 = data[6:6 + w * h].astype(np.int64).reshape(h, w)\n"
-        "p1 = data[6 + w * h:].astype(np.int64).reshape(h, w)\n"
-        "c0, n = fill(p0, t, l, b, rr)\n"
-        "st = reference(c0, n)\n"
-        "c1, _ = fill(p1, t, l, b, rr)\n"
-        "out([n], [s[0] for s in st], [s[1] for s in st], [s[2] for s in st], [s[3] for s in st], "
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    w, h, t, l, b, rr = [int(v) for v in data[at:at + 6]]\n"
+        "    p0 = data[at + 6:at + 6 + w * h].astype(np.int64).reshape(h, w)\n"
+        "    p1 = data[at + 6 + w * h:at + 6 + 2 * w * h].astype(np.int64).reshape(h, w)\n"
+        "    at += 6 + 2 * w * h\n"
+        "    c0, n = fill(p0, t, l, b, rr)\n"
+        "    st = reference(c0, n)\n"
+        "    c1, _ = fill(p1, t, l, b, rr)\n"
+        "    out([n], [s[0] for s in st], [s[1] for s in st], [s[2] for s in st], [s[3] for s in st], "
         "[v for lv in levels(st, c1) for v in lv])\n",
         data);
-    sModelLevels m;
-    if (r.size() != 1 + 16 + 12)
-        return m;
-    m.fSamples = uint32_t(r[0]);
-    for (int32_t c = 0; c < 4; ++c) {
-        m.fTail[c] = uint32_t(r[1 + c]);
-        m.fTailLevel[c] = int32_t(r[5 + c]);
-        m.fTotal[c] = uint32_t(r[9 + c]);
-        m.fMean[c] = r[13 + c];
-        m.fOffset[c] = int32_t(r[17 + 3 * c]);
-        m.fMultiplier[c] = int32_t(r[18 + 3 * c]);
-        m.fDivisor[c] = int32_t(r[19 + 3 * c]);
+    constexpr size_t kEach = 1 + 16 + 12;
+    std::vector<sModelLevels> models(pairs.size());
+    EXPECT_EQ(r.size(), kEach * pairs.size());
+    for (size_t i = 0; i < pairs.size() && r.size() >= kEach * (i + 1); ++i) {
+        const double* v = r.data() + kEach * i;
+        sModelLevels& m = models[i];
+        m.fSamples = uint32_t(v[0]);
+        for (int32_t c = 0; c < 4; ++c) {
+            m.fTail[c] = uint32_t(v[1 + c]);
+            m.fTailLevel[c] = int32_t(v[5 + c]);
+            m.fTotal[c] = uint32_t(v[9 + c]);
+            m.fMean[c] = v[13 + c];
+            m.fOffset[c] = int32_t(v[17 + 3 * c]);
+            m.fMultiplier[c] = int32_t(v[18 + 3 * c]);
+            m.fDivisor[c] = int32_t(v[19 + 3 * c]);
+        }
     }
-    return m;
+    return models;
 }
 
 }   // namespace
@@ -422,18 +432,28 @@ TEST(ShotHistogram, StatisticsAndLevelsMatchTheModel)
         {"means above 32,000", 24, 20, {0, 0, 0, 0}, 33000, 40000, [](uint16_t v, size_t i) { return uint16_t(v - 1000 + i % 7); }},
         {"one row of active area", 20, 8, {0, 0, 3, 4}, 10, 200, [](uint16_t v, size_t) { return v; }},
     };
+    std::vector<std::unique_ptr<CTestRawBuffer>> buffers;
+    std::vector<std::pair<const CTestRawBuffer*, const CTestRawBuffer*>> pairs;
     for (const auto& c : cases) {
+        auto first = std::make_unique<CTestRawBuffer>(c.fWidth, c.fHeight);
+        auto later = std::make_unique<CTestRawBuffer>(c.fWidth, c.fHeight);
+        first->Borders(c.fBorders[0], c.fBorders[1], c.fBorders[2], c.fBorders[3]);
+        later->Borders(c.fBorders[0], c.fBorders[1], c.fBorders[2], c.fBorders[3]);
+        first->Fill(RandomSamples(11, first->fPlane.size(), c.fLo, c.fHi));
+        for (size_t i = 0; i < first->fPlane.size(); ++i)
+            later->fPlane[i] = c.fLater(first->fPlane[i], i);
+        pairs.emplace_back(first.get(), later.get());
+        buffers.push_back(std::move(first));
+        buffers.push_back(std::move(later));
+    }
+    const std::vector<sModelLevels> models = ModelLevels(pairs);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
         SCOPED_TRACE(c.fWhat);
-        CTestRawBuffer first(c.fWidth, c.fHeight), later(c.fWidth, c.fHeight);
-        first.Borders(c.fBorders[0], c.fBorders[1], c.fBorders[2], c.fBorders[3]);
-        later.Borders(c.fBorders[0], c.fBorders[1], c.fBorders[2], c.fBorders[3]);
-        first.Fill(RandomSamples(11, first.fPlane.size(), c.fLo, c.fHi));
-        for (size_t i = 0; i < first.fPlane.size(); ++i)
-            later.fPlane[i] = c.fLater(first.fPlane[i], i);
-        CShotHistogram histogram(first);
+        CShotHistogram histogram(*pairs[n].first);
         int32_t offsets[4], multipliers[4], divisors[4];
-        ASSERT_TRUE(histogram.GetLevels(later, offsets, multipliers, divisors));
-        const sModelLevels m = ModelLevels(first, later);
+        ASSERT_TRUE(histogram.GetLevels(*pairs[n].second, offsets, multipliers, divisors));
+        const sModelLevels& m = models[n];
         for (int32_t ch = 0; ch < 4; ++ch) {
             SCOPED_TRACE(ch);
             EXPECT_EQ(histogram.GetTailCount(ch), m.fTail[ch]);
