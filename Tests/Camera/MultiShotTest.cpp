@@ -1180,25 +1180,42 @@ TEST(MultiShotSpotBlur, DarkPixelFilterMatchesTheModel)
         GTEST_SKIP() << "no numpy";
     CInstalledDebugManager<> debug;
     const int32_t W = 30, H = 28;
-    for (int32_t kind : {1, 2}) {
+    struct sCase {
+        int32_t fKind, fThreshold;
+        std::vector<uint16_t> fRgb;
+    };
+    std::vector<sCase> cases;
+    std::vector<double> data;
+    for (int32_t kind : {1, 2})
         for (int32_t threshold : {300, 1501}) {
-            SCOPED_TRACE(testing::Message() << "kind " << kind << " threshold " << threshold);
             std::vector<uint16_t> rgb = RandomSamples(uint32_t(kind + threshold), size_t(W) * H * 3, 0, 2000);
             for (size_t i = 0; i < rgb.size() / 2; ++i)     // a darker upper half
                 rgb[i] = uint16_t(rgb[i] / 8);
             rgb[(size_t(6) * W + 7) * 3 + 1] = 60000;        // a bright sample among dark ones
-            CMultiShot context(kind, false, false, 0, nullptr);
-            context.SetBuffer(rgb.data(), W * 3, W, H, false);
-            std::vector<double> data{double(W), double(H)};
+            Append(data, std::vector<int32_t>{threshold, kind == 1 ? 1 : 2});
             Append(data, rgb);
-            const std::vector<double> r = Model(
-                "W, H = int(data[0]), int(data[1])\nb = data[2:].astype(np.int64).reshape(H, W, 3)\n"
-                "dark_pixel(b, " + std::to_string(threshold) + ", " + std::to_string(context.fStep) + ")\nout(b)\n",
-                data);
-            const std::vector<uint16_t> before = rgb;
-            context.DarkPixelFilter(threshold);
-            EXPECT_EQ(rgb, std::vector<uint16_t>(r.begin(), r.end()));
-            EXPECT_NE(rgb, before);
+            cases.push_back({kind, threshold, rgb});
         }
+    const size_t samples = size_t(W) * H * 3;
+    const std::vector<double> r = Model(
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    thr, d = int(data[at]), int(data[at + 1])\n"
+        "    b = data[at + 2:at + 2 + " + std::to_string(samples) + "].astype(np.int64).reshape(" + std::to_string(H) +
+            ", " + std::to_string(W) + ", 3)\n"
+        "    at += 2 + " + std::to_string(samples) + "\n"
+        "    dark_pixel(b, thr, d)\n"
+        "    out(b)\n",
+        data);
+    ASSERT_EQ(r.size(), samples * cases.size());
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const sCase& c = cases[n];
+        SCOPED_TRACE(testing::Message() << "kind " << c.fKind << " threshold " << c.fThreshold);
+        std::vector<uint16_t> rgb = c.fRgb;
+        CMultiShot context(c.fKind, false, false, 0, nullptr);
+        context.SetBuffer(rgb.data(), W * 3, W, H, false);
+        context.DarkPixelFilter(c.fThreshold);
+        EXPECT_EQ(rgb, std::vector<uint16_t>(r.begin() + ptrdiff_t(samples * n), r.begin() + ptrdiff_t(samples * (n + 1))));
+        EXPECT_NE(rgb, c.fRgb);
     }
 }
