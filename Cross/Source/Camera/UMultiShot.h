@@ -253,6 +253,7 @@ bool IsTestColumn(int32_t column);
 // active row (row then being the run's first row).
 bool FindDefectColumn(int32_t& column, int32_t& row, const CRawImageBuffer& raw, bool fromTop);
 // The spot blur filter over rows first .. end - 1 of an RGB buffer of `width` pixels a row. The
-// buffer must hold the rows from first - max(block / 2, 2) to end + 2 x block - block / 2 - 1.
+// buffer must hold the rows from first - max(block / 2, 2) to end + 2 x block - block / 2 - 1;
+// rows before 0 are never read (the passes skip the rows that would need them).
 void SpotBlurRows(int32_t threshold, int32_t block, int32_t rowPhase, int32_t columnPhase, int32_t width,
                   int32_t firstRow, int32_t endRow, uint16_t* buffer);

@@ -474,10 +474,11 @@ void SpotBlurRows(int32_t threshold, int32_t block, int32_t rowPhase, int32_t co
     const int32_t b = block, C = b / 2;
     std::vector<uint16_t> done(size_t(width) * 3), next(size_t(width) * 3);
     int32_t doneRow = -1;
-    for (int32_t j = firstRow; j < endRow; ++j) {
-        if (j % b == rowPhase)
+    // Rows above the buffer's first are never read.
+    for (int32_t j = std::max(firstRow, 0); j < endRow; ++j) {
+        if (j % b == rowPhase && j >= C)
             filter.BlockRow(j, j + 2 * b - C, j + b);
-        if (width >= 6) {
+        if (width >= 6 && j >= 2) {
             filter.SmoothRow(j, next.data());
             if (doneRow >= 0)
                 filter.WriteBack(doneRow, done.data());
