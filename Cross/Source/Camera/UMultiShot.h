@@ -1,0 +1,259 @@
+#pragma once
+// The context of one multi-shot merge: a sensor-shift capture of four, sixteen or six exposures
+// combined into one image. It holds the kind of merge, where each exposure lands on the output
+// grid, the buffer being worked on, the bad-column maps, the per-shot level tables, the tuning
+// switches read from debug keys, and what the sharpness passes need.
+//
+// Kinds: 1 four shots (step 1), 2 sixteen shots (step 2), 7 six shots (step 2); the step is the
+// number of output pixels per sensor pixel along each axis. A context of any other kind says so
+// once, when it is made, and its operations do nothing.
+//
+// Output grid: a sensor sample at (row, column) of the active area lands at
+// ((column - left) x step + x, (row - top) x step + y) of the shot's offset (x, y), turned by the
+// capture's quarter rotation. Raw samples follow the Bayer phase red at (even row, even column),
+// blue at (odd, odd), green elsewhere.
+//
+// The context is a plain record of the merge: the passes of the merge, the development and the
+// sharpness stage read and write its members directly. The source files are split by pass:
+// UMultiShot.cpp (set-up and green weights), UMultiShotLevels.cpp (shot statistics, levels and
+// the extraction of one shot), UMultiShotColumns.cpp (bad columns, their repair and the spot
+// filters).
+#include "UGeometry.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class CCamera;
+class CGenImage;
+class CLabConverter;
+class CProgress;
+class CRawColorCorrection;
+class CRawImageBuffer;
+class CStream;
+class CTaskManager;
+class CXMutex;
+
+// Where one exposure lands on the output grid.
+struct sShotPosition {
+    int32_t fX = 0;
+    int32_t fY = 0;
+    // An earlier shot lies exactly one step away in both axes: this shot's greens land on
+    // positions that already hold green.
+    bool fRepeatGreen = false;
+};
+
+// The mean levels of one exposure.
+struct sShotLevels {
+    int32_t fRed = 0;
+    int32_t fGreen = 0;
+    int32_t fBlue = 0;
+};
+
+// The histogram of one exposure's active area by Bayer phase (0 red, 1 green in a red row, 2
+// green in a blue row, 3 blue), with the statistics of the first exposure that later ones are
+// levelled against.
+class CShotHistogram {
+public:
+    static constexpr int32_t kValues = 65536;
+    static constexpr int32_t kMeanLimit = 40960;       // values from here on count as clipped
+
+    // Counts the exposure and keeps its statistics as the reference.
+    explicit CShotHistogram(const CRawImageBuffer& raw);
+    CShotHistogram(const CShotHistogram&) = delete;
+    CShotHistogram& operator=(const CShotHistogram&) = delete;
+    ~CShotHistogram();
+
+    // Clears the counters and counts the even-sized part of the active area; answers the samples
+    // per channel.
+    uint32_t Fill(const CRawImageBuffer& raw);
+    // Counts another exposure and writes its four level entries: (sample + offset) x multiplier
+    // / divisor brings its dark tail and mean onto the reference. False only without counters.
+    bool GetLevels(const CRawImageBuffer& raw, int32_t offsets[4], int32_t multipliers[4], int32_t divisors[4]);
+
+    const uint32_t* GetCounts(int32_t channel) const;
+    uint32_t GetTailCount(int32_t channel) const { return fTailCount[channel]; }
+    int32_t GetTailLevel(int32_t channel) const { return fTailLevel[channel]; }
+    uint32_t GetTotal(int32_t channel) const { return fTotal[channel]; }
+    double GetMean(int32_t channel) const { return fMean[channel]; }
+    // Lets go of the counters (as an allocation that failed would leave them).
+    void ReleaseCounters() { fCounts.reset(); }
+
+private:
+    std::unique_ptr<uint32_t[]> fCounts;            // 4 x kValues
+    uint32_t fTailCount[4] = {};
+    int32_t fTailLevel[4] = {};
+    uint32_t fTotal[4] = {};
+    double fMean[4] = {};
+};
+
+class CMultiShot {
+public:
+    CMultiShot(int32_t kind, bool flagA, bool flagB, int32_t processors, CTaskManager* taskManager);
+    CMultiShot(const CMultiShot&) = delete;
+    CMultiShot& operator=(const CMultiShot&) = delete;
+    ~CMultiShot();
+
+    // Kinds 1, 2 and 7.
+    bool IsSupported() const { return fShotCount > 0; }
+
+    // ---- Shot positions ----
+    // The nominal table of the kind and mode.
+    void SetDefaultPositions();
+    // Converts raw positions (signed bytes, `count` pairs) into the shot table. Positions whose
+    // span the conversion divides by a third of are refused when that third is 0 (logged; the
+    // table stays).
+    void SetShotPositions(const int8_t* x, const int8_t* y, int16_t count);
+    // Kind 7: entries 12 and 13 of both 16-entry arrays go to 4 and 5; false for other kinds.
+    bool FixSixShotPositions(int8_t* x, int8_t* y) const;
+    // The shots at (smallest x, smallest y) and (largest x, largest y), the highest index when
+    // several match, 0 when none does.
+    void GetCornerShots(int32_t& first, int32_t& last) const;
+
+    // ---- Buffers and rectangles ----
+    void SetBuffer(uint16_t* buffer, int32_t stride, int32_t width, int32_t height, bool streamShots);
+    // As SetBuffer; a change of the large mode resets the shot table to the nominal one.
+    void SetBufferAndMode(uint16_t* buffer, int32_t stride, int32_t width, int32_t height, bool streamShots);
+    void SetActiveRect(const CXRect& rect) { fActiveRect = rect; }
+    void SetOutputRect(const CXRect& rect) { fOutputRect = rect; }
+    // Gains (three, or null), the colour correction (or null) and the caller's line buffer (or
+    // null: one is allocated). True when a line buffer is in place afterwards; false for a context
+    // of another kind.
+    bool SetColorMatrix(const double* gains, CRawColorCorrection* correction, uint16_t* lineBuffer);
+    void SetBadGreenPercent(int32_t percent) { fBadGreenPercent = percent; }
+    int32_t GetBadGreenCount() const { return fBadGreenCount; }
+    // The next `count` line-buffer allocations fail.
+    static void FailAllocationsForTesting(int32_t count);
+
+    // ---- Shot statistics and levels ----
+    // The per-exposure step for exposure fShotIndex: the developer hooks, the reference at shot
+    // 0 and the level entries (four each) of later shots.
+    void CollectShotLevels(CRawImageBuffer& raw, int32_t captureMode, int32_t offsets[4], int32_t multipliers[4],
+                           int32_t divisors[4]);
+    // Writes the shot of the merged RGB buffer back into the raw buffer's sample plane.
+    void ExtractShotPlane(CRawImageBuffer& raw, int32_t shot) const;
+
+    // ---- Directional green weights ----
+    // Weights of the upper, left, right and lower neighbours of a missing green from the twelve
+    // greens of the diamond around it; they sum to 1.
+    void ComputeGreenWeights(const int32_t greens[12], double weights[4]) const;
+
+    // ---- Bad columns and spot filters ----
+    // Column range and list (ownership passes to the context, which deletes it with delete[]).
+    void SetBadColumns(int32_t width, int32_t firstColumn, int32_t* list, int32_t count);
+    // Builds fBadColumnBits over the raw buffer's width from the back's stored correction (a
+    // null camera: only the test columns); relative puts bit 0 at the active area's left edge.
+    void BuildStreamColumnMap(CCamera* camera, const CRawImageBuffer& raw, bool relative);
+    // Repairs the merged band of every defective column of the raw buffer's defect map, or with
+    // no raw buffer of the fixed column 1746.
+    void RepairDefectColumns(const CRawImageBuffer* raw, bool fromTop);
+    // Repairs the band of one sensor column with the fixed geometry (rotation 180, left 3).
+    void RepairColumn(int32_t column);
+    // Removes bright single-colour blocks on the shot grid and softens isolated deviations in
+    // dark areas of the merged RGB buffer.
+    void SpotBlurFilter(int32_t threshold, int32_t block, int32_t rowPhase, int32_t columnPhase, CProgress* progress);
+    // Replaces dark outliers of the merged buffer.
+    void DarkPixelFilter(int32_t threshold);
+
+    // Whether bit `bit` of a bit map (32-bit words, most significant bit first) is set; false
+    // outside the map.
+    static bool TestBit(const std::vector<uint32_t>& bits, int64_t bit);
+
+    // ---- The context ----
+    sShotPosition fShots[16];
+    CXRect fActiveRect{0, 0, 32767, 32767};
+    CXRect fOutputRect{0, 0, 32767, 32767};
+    int16_t fShotIndex = 0;
+    int16_t fShotCount = 0;
+    int32_t fKind = 0;
+    bool fLargeMode = false;
+    uint16_t* fBuffer = nullptr;                    // not owned
+    // Sample-row block of the camera interface.
+    std::unique_ptr<uint16_t[]> fRowSamples;
+    int32_t fRowSampleWidth = 0;
+    int32_t fRowSampleRow = 0;
+    int32_t fRowSampleCount = 0;
+    CXMutex* fRowSampleMutex = nullptr;             // not owned
+    int32_t fStride = 0;                            // samples per buffer row
+    int32_t fWidth = 0;
+    int32_t fHeight = 0;
+    int32_t fStep = 0;
+    bool fCaptureFlagA = false;
+    bool fCaptureFlagB = false;
+    bool fOwnsLineBuffer = false;
+    bool fStreamShots = false;
+    // Bad sensor columns relative to the map's origin, and by absolute sensor column.
+    std::vector<uint32_t> fBadColumnBits;
+    std::vector<uint32_t> fBlemishSkipBits;
+    std::vector<uint8_t> fColumnMap;                // one byte per output column
+    std::vector<uint8_t> fRowMap;
+    uint16_t* fLineBuffer = nullptr;
+    size_t fLineBufferSamples = 0;
+    std::unique_ptr<CShotHistogram> fHistogram;
+    double fGain[3] = {1.0, 1.0, 1.0};
+    int32_t fRefLevels[3] = {};
+    sShotLevels fShotLevels[16];
+    int32_t fBadGreenPercent = 25;
+    int32_t fMaxGreenDeviationAbs = 0;
+    int32_t fBadGreenCount = 0;
+    CRawColorCorrection* fColorCorrection = nullptr;    // not owned
+    std::unique_ptr<CLabConverter> fLabConverter;
+    std::unique_ptr<CStream> fStream;
+    // Tuning values.
+    double fVcOffset = 1.0;
+    bool fEqualizeG1G2 = false;
+    int32_t fG1G2Cutoff = 512;
+    int32_t fSMPMerge = 0;
+    int32_t fLogMulti = 0;
+    bool fMarkBadGreen = false;
+    bool fMarkBlemish = false;
+    int32_t fBadGreenThr = 800;
+    int32_t fMaxBadPixelThrFactor = 5000;
+    bool fDumpMulti = false;
+    double fRsOfs = 0;
+    double fRsLim = 0;
+    bool fNoFilterYCC = false;
+    bool fWorkInYCC = true;
+    // Level tables, entry 4 x shot + Bayer phase: (s + offset) x multiplier / divisor.
+    int32_t fLevelOffset[64];
+    int32_t fLevelScale[64];
+    int32_t fLevelDivisor[64];
+    std::unique_ptr<CGenImage> fChannelImage;
+    std::unique_ptr<int32_t[]> fMultiColumns;
+    int32_t fMultiColumnCount = 0;
+    int32_t fFinalizeMode = 0;
+    int32_t fDumpNumber = 0;
+    int32_t fProcessors = 0;
+    CTaskManager* fTaskManager = nullptr;           // not owned
+
+private:
+    struct sBandGeometry;
+    void RepairBand(int32_t column, const sBandGeometry& geometry);
+    std::unique_ptr<uint16_t[]> fOwnedLineBuffer;
+};
+
+// The capture's rotation brought to 0, 90, 180 or 270 degrees (nearest quarter turn, 45 up).
+int32_t GetQuarterRotation(const CRawImageBuffer& raw);
+
+// Counter walks over one channel's counters.
+// The value after the one at which n samples are used up; 0 for n = 0.
+int32_t CountToLevel(const uint32_t* counts, uint32_t n);
+uint64_t SumCounts(const uint32_t* counts, int32_t length);
+// The sum of index x count from index 1.
+uint64_t WeightedBinSum(const uint32_t* counts, int32_t length);
+// The sum of (base + value) over the n lowest samples.
+int64_t PartialLevelSum(const uint32_t* counts, uint32_t n, int32_t base);
+
+// False exactly for the simulated defect columns (50, 151, 252, ...) while the column repair and
+// the column simulation of the camera preferences are both on.
+bool IsTestColumn(int32_t column);
+// Advances a (column, row) cursor over the raw buffer's defect map to the next defective column:
+// from the top one marked in row 0, from the bottom a run of at least 16 rows up from the last
+// active row (row then being the run's first row).
+bool FindDefectColumn(int32_t& column, int32_t& row, const CRawImageBuffer& raw, bool fromTop);
+// The spot blur filter over rows first .. end - 1 of an RGB buffer of `width` pixels a row. The
+// buffer must hold the rows from first - max(block / 2, 2) to end + 2 x block - block / 2 - 1;
+// rows before 0 are never read (the passes skip the rows that would need them).
+void SpotBlurRows(int32_t threshold, int32_t block, int32_t rowPhase, int32_t columnPhase, int32_t width,
+                  int32_t firstRow, int32_t endRow, uint16_t* buffer);

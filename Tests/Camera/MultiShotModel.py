@@ -1,0 +1,266 @@
+# Reference model of the multi-shot merge passes, written from their description and independent
+# of the engine's code. Buffers are numpy arrays: raw planes (rows, columns), merged RGB buffers
+# (rows, columns, 3). Integer arithmetic follows the engine's: quotients truncate toward zero.
+import math
+import numpy as np
+
+def tdiv(a, b):
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b >= 0) else -q
+
+# ---- Shot statistics ----
+
+def fill(plane, top, left, bottom, right):
+    # the even-sized part of the active area, each sample in the channel of its Bayer phase
+    h = max(bottom - top, 0) & ~1
+    w = max(right - left, 0) & ~1
+    counts = np.zeros((4, 65536), dtype=np.int64)
+    if h and w:
+        rows = np.arange(top, top + h)[:, None]
+        cols = np.arange(left, left + w)[None, :]
+        channel = (cols % 2) + 2 * (rows % 2)
+        np.add.at(counts, (channel.ravel(), plane[top:top + h, left:left + w].ravel()), 1)
+    return counts, (h // 2) * (w // 2)
+
+def count_to_level(counts, n):
+    if n == 0:
+        return 0
+    cum = np.cumsum(counts)
+    return int(np.argmax(cum >= n)) + 1
+
+def partial_level_sum(counts, n, base):
+    s = 0
+    left = n
+    v = 0
+    while left > 0 and v < 65536:
+        used = min(left, int(counts[v]))
+        s += (base + v) * used
+        left -= used
+        v += 1
+    return s
+
+def reference(counts, n):
+    stats = []
+    for c in range(4):
+        tail = n // 20
+        level = count_to_level(counts[c], tail) if n >= 20 else 0
+        if level > 1000:
+            tail = 0
+        total = int(counts[c][:40960].sum())
+        mean = float(np.dot(np.arange(1, 40960), counts[c][1:40960])) / total if total else 0.0
+        stats.append((tail, level, total, mean))
+    return stats
+
+def levels(stats, counts):
+    out = []
+    for c in range(4):
+        tail, level, total, mean = stats[c]
+        offset = level - count_to_level(counts[c], tail) if tail else 0
+        mul = int(mean)
+        div = tdiv(partial_level_sum(counts[c], total, offset), total) if total else 0
+        if div <= 0 or mul <= 0:
+            # nothing to level by: the channel stays as it is
+            out.append((0, 1, 1))
+            continue
+        if mul > 32000 or div > 32000:
+            mul //= 2
+            div //= 2
+        out.append((offset, mul, div))
+    return out
+
+# ---- Directional green weights ----
+
+def spread(vals):
+    n = len(vals)
+    m = tdiv(sum(vals), n)
+    return math.sqrt(sum(float(m - v) ** 2 for v in vals)) / n / (m + 1)
+
+def green_weights(g, vc):
+    H = (spread([g[2], g[3], g[4]]) + spread([g[5], g[6]]) + spread([g[7], g[8], g[9]])) / 3
+    V = (spread([g[3], g[8]]) + spread([g[0], g[5], g[10]]) + spread([g[1], g[6], g[11]])) / 3
+    F = (spread([g[2], g[5], g[8], g[11]]) + spread([g[0], g[3], g[6], g[9]])) / 2
+    R = (spread([g[4], g[6], g[8], g[10]]) + spread([g[1], g[3], g[5], g[7]])) / 2
+    if H + V + F + R <= 0.0001:
+        return [0.25] * 4
+    eps = 2.0 ** -23
+    raw = [max(eps, vc - V - F), max(eps, vc - H - R), max(eps, vc - H - F), max(eps, vc - V - R)]
+    t = sum(raw)
+    w = [min(1.0, max(0.0, x / t)) for x in raw]
+    s = sum(w)
+    if s > 1.0001:
+        w = [x / s for x in w]
+    return w
+
+# ---- Placement of a shot on the output grid ----
+
+def place(q, W, H, x, y, t, top, left, r, column):
+    # Where sensor sample (r, column) of a shot at offset (x, y) lands: (output column, row).
+    X = (column - left) * t + x
+    Y = (r - top) * t + y
+    if q == 0:
+        return X, Y
+    if q == 90:
+        return W - 1 - Y, X
+    if q == 180:
+        return W - 1 - X, H - 1 - Y
+    return Y, H - 1 - X
+
+def shot_plane(merged, q, x, y, t, top, left, bottom, right, rows, columns):
+    H, W = merged.shape[0], merged.shape[1]
+    plane = np.zeros((rows, columns), dtype=np.int64)
+    for r in range(top, bottom):
+        for c in range(left, right):
+            px, py = place(q, W, H, x, y, t, top, left, r, c)
+            ch = 1 if (c + r) % 2 else (2 if r % 2 else 0)
+            plane[r, c] = merged[py, px, ch] if 0 <= px < W and 0 <= py < H else 0
+    return plane
+
+# ---- Column band repair ----
+
+def repair_band(buf, f, rotation, left, xs, step, first_line, averaging):
+    H, W = buf.shape[0], buf.shape[1]
+    ps = []
+    for x in xs:
+        a = step * (f - left)
+        if rotation in (0, 90):
+            ps.append(a + x)
+        elif rotation == 180:
+            ps.append(W - 1 - x - a)
+        else:
+            ps.append(H - 1 - x - a)
+    lo, hi = min(ps), max(ps)
+    cols = rotation in (0, 180)
+    across = W if cols else H
+    lines = H if cols else W
+    if lo - 1 < 0 or hi + 1 >= across:
+        return
+    ref = 2 if f % 2 == 0 else 0
+    rep = [c for c in range(3) if c != ref]
+    passes = 4 if len(xs) in (16, 6) else 2
+    targets = [lo, hi, lo + 1, hi - 1][:passes]
+    def px(pos, line):
+        return (line, pos) if cols else (pos, line)
+    start = first_line if cols else 2
+    for tgt in targets:
+        for line in range(max(start, 2), lines - 2):
+            T, N, Fa = px(tgt, line), px(lo - 1, line), px(hi + 1, line)
+            E, F, G = int(buf[T][ref]), int(buf[N][ref]), int(buf[Fa][ref])
+            if not (E > 128 and F > 128 and G > 128):
+                continue
+            if E >= F and E >= G:
+                far = F < G
+            elif E <= F and E <= G:
+                far = G < F
+            else:
+                far = (E - F) / (G - F) >= 0.5
+            for ch in rep:
+                J, K = int(buf[N][ch]), int(buf[Fa][ch])
+                if J <= 128 or K <= 128:
+                    continue
+                v = E * K // G if far else E * J // F
+                v = min(max(v, min(J, K)), max(J, K))
+                if averaging:
+                    v = (v + int(buf[T][ch])) // 2
+                buf[T][ch] = v
+
+# ---- Spot blur ----
+
+def block_row(buf, j, a_end, v_end, b, thr, cphase, W):
+    C = b // 2
+    def red(r0, r1, c0, c1):
+        return int(buf[r0:r1, c0:c1, 0].astype(np.int64).sum()) if r1 > r0 and c1 > c0 else 0
+    prev = None
+    for I in range(cphase + C, W - 2 * b, b):
+        G = I + C
+        A = red(j - C, a_end, I, I + b)
+        Ap, prev = prev, A
+        if Ap is None:
+            continue
+        V = red(j, v_end, G, G + b)
+        if not (A + Ap - V < thr and 40 * V > 11 * (A + Ap)):
+            continue
+        gb = int(buf[j:v_end, G:G + b, 1:3].astype(np.int64).sum()) if v_end > j else 0
+        if gb >= thr:
+            continue
+        T = 115 * V
+        sides = [red(j - C, j, G, G + b), red(j + b, j + 3 * b // 2, G, G + b), red(j, v_end, I, G),
+                 red(j, v_end, G + b, G + 3 * b // 2)]
+        if any(s * 200 >= T for s in sides):
+            continue
+        Q = V // (b * b) - (2 * max(sides)) // (b * b)
+        if Q > 0 and v_end > j:
+            area = buf[j:v_end, G:G + b, 0]
+            area[:] = np.maximum(area.astype(np.int64) - Q, 0)
+
+def smooth_row(buf, j, W, level):
+    half, quarter = level // 2, level // 4
+    out = buf[j - 1].copy()
+    up, mid, dn = buf[j - 2].astype(np.int64), buf[j - 1].astype(np.int64), buf[j].astype(np.int64)
+    for x in range(2, W - 3):
+        n = [2 * (up[x, c] + mid[x - 1, c] + mid[x + 1, c] + dn[x, c]) + up[x - 1, c] + up[x + 1, c]
+             + dn[x - 1, c] + dn[x + 1, c] for c in range(3)]
+        U = min(n)
+        if U >= half * 12:
+            continue
+        lv = U // 12
+        if lv >= quarter and quarter == 0:
+            continue
+        for c in range(3):
+            m, cc = n[c] // 12, int(mid[x, c])
+            v = (cc + m) // 2 if lv < quarter else (m * (half - lv) + cc * (lv - quarter)) // quarter
+            out[x, c] = min(v, 65535)
+    return out
+
+def spot_blur(buf, thr, b, rphase, cphase, level, finalize):
+    H, W = buf.shape[0], buf.shape[1]
+    C = b // 2
+    M = 2 * b if finalize > 0 else 0
+    smooth_end = H - (3 * b + 20 if finalize > 0 else 0)
+    done = None
+    for j in range(H):
+        if j >= C and j % b == rphase and j < H - 2 * b - 16:
+            E = min(j - C + 2 * b, H - 16 - 2 * b - M)
+            block_row(buf, j, E, E, b, thr, cphase, W)
+        if j >= 3 and j < smooth_end and W >= 6:
+            nxt = smooth_row(buf, j, W, level)
+            if done is not None:
+                buf[done[0], 2:W - 3] = done[1][2:W - 3]
+            done = (j - 1, nxt)
+
+def spot_blur_rows(buf, thr, b, rphase, cphase, first, end, level):
+    W = buf.shape[1]
+    C = b // 2
+    done = None
+    for j in range(first, end):
+        if j % b == rphase:
+            block_row(buf, j, j + 2 * b - C, j + b, b, thr, cphase, W)
+        if W >= 6:
+            nxt = smooth_row(buf, j, W, level)
+            if done is not None:
+                buf[done[0], 2:W - 3] = done[1][2:W - 3]
+            done = (j - 1, nxt)
+
+# ---- Dark-pixel filter ----
+
+def dark_pixel(buf, thr, d):
+    H, W = buf.shape[0], buf.shape[1]
+    src = buf.astype(np.int64)
+    dd = 2 * d
+    half = thr // 2
+    for i in range(dd, H - 2 * dd):
+        for x in range(dd, W - dd):
+            for c in range(3):
+                l = src[i, x, c]
+                m, o, t, u = src[i - dd, x, c], src[i, x - dd, c], src[i, x + dd, c], src[i + dd, x, c]
+                dark = (m + o + t + u + 2) // 4 < thr
+                res = l
+                if dark or l < thr:
+                    lo, hi = min(m, o, t, u), max(m, o, t, u)
+                    A = min(max(l, lo), hi)
+                    res = A
+                    if dark:
+                        vals = [A] + [v for v in (src[i - 1, x, c], src[i + 1, x, c], src[i, x - 1, c], src[i, x + 1, c])
+                                      if lo < v < hi]
+                        w = sum(vals) // len(vals)
+                        res = w if (w <= half or half == 0) else tdiv(w * (thr - w) + (w - half) * A, half)
+                buf[i, x, c] = min(max(res, 0), 65535)
