@@ -137,7 +137,7 @@ TEST(KeywordImport, TextFilesShowTheirAlerts)
         {"empty.txt", "", "A38", {}},
         {"commas.txt", ",,,", "A38", {}},
         {"long.txt", std::string(51, 'k'), "A40", {}},
-        {"largest.txt", std::string(49999, ' ') , "A38", {}},
+        {"largest.txt", std::string(49998, ' ') + "k", nullptr, {{kDefault, {"k"}}}},
         {"large.txt", std::string(50000, ' '), "A42", {}},
         {"many.txt", [] {
              std::string text;

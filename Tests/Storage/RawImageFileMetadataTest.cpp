@@ -23,6 +23,7 @@
 #include "UResultCodes.h"
 #include "UStreamFactory.h"
 #include "UTiffTags.h"
+#include "UX12_ImageData.h"
 #include "UXMPData.h"
 
 #include <gtest/gtest.h>
@@ -535,9 +536,20 @@ TEST(RawImageFileMetadata, SearchSizesAndSettingNames)
     document.GetVisibleSize(width, height);        // no header, no record, no file
     EXPECT_EQ(width, 0);
     EXPECT_EQ(height, 0);
+    auto* record = new CX12_ImageData;
+    record->SetGeometry(64, 48, 4, 2, 54, 42);
+    CRawImageFile onCamera(record);
+    onCamera.GetVisibleSize(width, height);
+    EXPECT_EQ(width, 50);
+    EXPECT_EQ(height, 40);
 
-    // Unique names and replacing settings.
-    CRawImageFile named(CFileSpec("/nowhere/n.vxf"), true, 0);
+    // Unique names and replacing settings; replacing the current one drops its cached images.
+    class CCountingDocument : public CRawImageFile {
+    public:
+        CCountingDocument() : CRawImageFile(CFileSpec("/nowhere/n.vxf"), true, 0) {}
+        void InvalidateCache() override { ++fInvalidated; }
+        int fInvalidated = 0;
+    } named;
     named.AddSetting(NewSetting("Warm"), -1);
     EXPECT_EQ(named.MakeUniqueSettingName("Cool"), "Cool");
     EXPECT_EQ(named.MakeUniqueSettingName("Warm"), "Warm #1");
@@ -549,7 +561,10 @@ TEST(RawImageFileMetadata, SearchSizesAndSettingNames)
     delete extra;
     named.ReplaceSetting(1, NewSetting("Cold"));
     EXPECT_EQ(named.GetSetting(1)->GetUserName(), "Cold");
+    EXPECT_EQ(named.fInvalidated, 0);
     EXPECT_EQ(named.MakeUniqueSettingName("Warm"), "Warm #1");
+    named.ReplaceSetting(0, NewSetting("Current"));
+    EXPECT_EQ(named.fInvalidated, 1);
 
     CDateTime when(2026, 5, 14, 10, 30, 0, 0);
     named.SetFileDateTime(when);
