@@ -374,6 +374,14 @@ TEST(RawImageFileMetadata, MakerNoteCopiesRefuseWhatIsMissing)
         EXPECT_TRUE(LogHas(TakeLogEntries(), f.fLog));
     }
 
+    // A card's capture opened read only is never written.
+    const std::string card = folder.Write("C0002.KVW", sMiniVxf().Build());
+    const std::vector<uint8_t> before = ReadBytes(card);
+    CRawImageFile capture(CFileSpec(card.c_str(), true), true, 0);
+    capture.SetRawTiffHeader(header());
+    EXPECT_FALSE(capture.UpdateMakerNote(40));
+    EXPECT_EQ(ReadBytes(card), before);
+
     // A value the header does not hold (a damaged entry kept unloaded) is refused.
     const std::string path = folder.Write("damaged.vxf", sMiniVxf().Build());
     CRawImageFile document(CFileSpec(path.c_str()), false, 0);

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -271,8 +272,11 @@ bool CRawImageFile::UpdateMakerNote(uint16_t tag)
         DebugLog("UpdateMakerNote() fRawIFDs NULL!");
         return false;
     }
-    CTempOpen open(this, false);
-    if (!fImageFileDirectory || open.Failed() || IsReadOnlyAccess()) {
+    // A card's capture stays as the back wrote it.
+    std::unique_ptr<CTempOpen> open;
+    if (!IsProtectedCapture())
+        open = std::make_unique<CTempOpen>(this, false);
+    if (!open || open->Failed() || !fImageFileDirectory || IsReadOnlyAccess()) {
         DebugLog("UpdateMakerNote() fImageFileDirectory NULL!");
         return false;
     }
@@ -408,7 +412,8 @@ void CroppedSize(CRawImageFile& document, double& width, double& height)
     document.GetVisibleSize(w, h);
     width = w;
     height = h;
-    CImageSetting* setting = document.CurrentSetting();
+    // The list as read: a document without settings gets no placeholder for this.
+    CImageSetting* setting = document.GetSetting(document.GetCurrentSettingIndex());
     const CImageDescription* description = setting ? setting->GetImageDescription() : nullptr;
     if (!description)
         return;
