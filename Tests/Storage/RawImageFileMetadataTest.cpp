@@ -133,6 +133,25 @@ TEST(RawImageFileMetadata, TheIptcMirrorFollowsTheXmpData)
     document.MergeKeywords("sand", "sea");
     EXPECT_EQ(Datasets(document, 25), (std::vector<std::string>{"rock", "sand"}));
 
+    // A directory of IPTC datasets and no packet gives XMP data that holds them.
+    {
+        CFolder folder;
+        const std::string path = folder.Write("i.tif", MakeRgb(true, 4, 3, 8, 3).Bytes());
+        CFileSpec spec(path.c_str());
+        std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(spec));
+        CImageFileDirectory tree(stream.get(), true, false);
+        CIPTCHandler iptc;
+        iptc.AddTag(CTagIPTC(80, "Zo\xC3\xAB"));
+        iptc.AddTag(CTagIPTC(25, "sea"));
+        iptc.WriteToIFD(&tree);
+        CRawImageFile reader(CFileSpec("/nowhere/r.vxf"), true, 0);
+        EXPECT_EQ(reader.ReadMetadataFromDirectory(&tree), 0);
+        EXPECT_EQ(reader.GetXMPData()->GetProperty(kXMPCreator), "Zo\xC3\xAB");
+        EXPECT_EQ(Datasets(reader, 80), std::vector<std::string>{"Zo\xC3\xAB"});
+        EXPECT_EQ(Datasets(reader, 25), std::vector<std::string>{"sea"});
+        EXPECT_EQ(reader.ReadMetadataFromDirectory(nullptr), int32_t(0x80C80005));
+    }
+
     // Exchanging hands the record over both ways; the IPTC handler keeps its datasets.
     auto* mine = new CXMPData;
     mine->SetProperty(kXMPTitle, "mine");

@@ -209,7 +209,13 @@ int32_t CRawImageFile::ReadMetadataFromDirectory(CImageFileDirectory* directory)
     if (!directory)
         return kErrInvalidArgument;
     fIPTCHandler.ReadFromIFD(directory);
-    ReadXMPFromDirectory(directory);
+    if (!fXMPData)
+        fXMPData = new CXMPData;
+    fXMPData->ReadFromIFD(directory);
+    // A directory with IPTC datasets and no packet keeps its texts: the mirror is refreshed
+    // from XMP data that holds them.
+    ImportIPTCIntoXMP();
+    SyncIPTCFromXMP();
     return 0;
 }
 
