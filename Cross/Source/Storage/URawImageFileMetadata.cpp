@@ -167,7 +167,7 @@ int32_t CRawImageFile::WriteXMPPacket(CImageFileDirectory* tree, bool mergeColle
         return -1;
     const std::string packet = GetXMPPacket(mergeCollected);
     if (packet.empty())
-        return 0;   // nothing to store; WriteXMPTag removes a stale tag
+        return 0;   // a document without properties stores no packet
     return WriteXMPTag(first, packet);
 }
 
