@@ -671,6 +671,13 @@ TEST(RawImageFileMetadata, MetadataCopiesIntoAnotherTreeWithoutTheFilesStructure
             EXPECT_EQ(there->fValues, entry.fValues);
     }
     EXPECT_GE(copied, 3);   // Artist, Copyright and the GPS directory at least
+    if (HasProgram("exiftool")) {
+        const std::string fields = "exiftool -s3 -Artist -Copyright -GPSLatitude -GPSLatitudeRef '";
+        const sCommandResult a = RunCommand(fields + source + "'");
+        const sCommandResult b = RunCommand(fields + destination + "'");
+        EXPECT_EQ(b.fOutput, a.fOutput);
+        EXPECT_NE(a.fOutput.find("48 deg 15' 0.00\""), std::string::npos);
+    }
     CImageFileDirectory* gps = written.GetSubDirectory(kTagGPS);
     ASSERT_NE(gps, nullptr);
     EXPECT_EQ(CGPSHelper(gps).fLatitude.fDegrees, 48);
