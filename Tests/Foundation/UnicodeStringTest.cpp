@@ -128,6 +128,30 @@ TEST(UnicodeString, ConvertTextEncodingGoesThroughUtf16)
     EXPECT_EQ(ConvertTextEncoding("", kEncodingUTF8, kEncodingMacRoman), "");
 }
 
+TEST(UnicodeString, WellFormedUtf8)
+{
+    const struct {
+        const char* fWhat;
+        std::string fText;
+        bool fValid;
+    } cases[] = {
+        {"ASCII and nothing", "", true},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xB7", true},
+        {"overlong two bytes", "\xC0\xAF", false},
+        {"overlong three bytes", "\xE0\x80\xAF", false},
+        {"a surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"a lone continuation byte", "a\x80", false},
+        {"cut at the end", "caf\xC3", false},
+        {"code page 1252", "caf\xE9", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        EXPECT_EQ(IsValidUtf8(c.fText), c.fValid);
+    }
+    EXPECT_EQ(ConvertTextEncoding("caf\xE9 \x80", kEncodingLegacyText, kEncodingUTF8), "caf\xC3\xA9 \xE2\x82\xAC");
+}
+
 TEST(UnicodeString, BufferConversions)
 {
     char16_t units[8] = {0x7777, 0x7777, 0x7777, 0x7777, 0x7777, 0x7777, 0x7777, 0x7777};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <set>
 #include <thread>
 #include <vector>
@@ -77,6 +78,12 @@ TEST(GPSParsers, ReceiverCoordinatesAndDecimalNumbers)
         {"4807", false, -1, -1, -1},
         {"", false, -1, -1, -1},
         {"123.", true, 1, 23, 0},
+        // One to four digits of a minute's fraction: 6, 0.6, 0.06 or 0.006 seconds a unit.
+        {"4815.1", true, 48, 15, 6},
+        {"4815.12", true, 48, 15, 7},
+        {"4815.123", true, 48, 15, 7},
+        {"4815.1234", true, 48, 15, 7},
+        {"4815.9", true, 48, 15, 54},
     };
     for (const auto& c : coordinates) {
         SCOPED_TRACE(c.fText);
@@ -93,12 +100,26 @@ TEST(GPSParsers, ReceiverCoordinatesAndDecimalNumbers)
         double fValue;
     } numbers[] = {
         {"12.25", true, 12.25}, {"0,5", true, 0.5}, {"-3,75", true, -3.75}, {"0.0", false, 0},
+        {"1.5", true, 1.5},     {"0", false, 0},    {" +2.5", true, 2.5},
         {"abc", false, 0},      {"nan", false, 0},  {"1e999", false, 0},
     };
-    for (const auto& n : numbers) {
-        SCOPED_TRACE(n.fText);
-        double value = 99;
-        EXPECT_EQ(ParseDecimalNumber(n.fText, value), n.fResult);
-        EXPECT_EQ(value, n.fValue);
+    const std::string text = "4815.123";
+    CGPSDegrees out;
+    ParseNMEACoordinate(text, out);
+    EXPECT_EQ(text, "4815.123");   // the caller's text is never cut
+
+    // The same in a locale whose decimal separator is a comma, where one is installed.
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    for (const char* locale : {"C", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        if (!std::setlocale(LC_NUMERIC, locale))
+            continue;
+        SCOPED_TRACE(locale);
+        for (const auto& n : numbers) {
+            SCOPED_TRACE(n.fText);
+            double value = 99;
+            EXPECT_EQ(ParseDecimalNumber(n.fText, value), n.fResult);
+            EXPECT_EQ(value, n.fValue);
+        }
     }
+    std::setlocale(LC_NUMERIC, saved.c_str());
 }

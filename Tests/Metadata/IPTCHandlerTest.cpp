@@ -85,7 +85,8 @@ TEST(IPTCHandler, ALongValueIsRefusedNotWrapped)
     EXPECT_EQ(counter.GetPosition(), 0u);
 }
 
-TEST(IPTCHandler, AnEmptyHandlerWritesTheRecordVersionByteForByte)
+// The envelope's coded character set (ESC % G: UTF-8) comes first, then the record version.
+TEST(IPTCHandler, AnEmptyHandlerWritesTheCharacterSetAndRecordVersionByteForByte)
 {
     for (const bool bigEndian : {true, false}) {
         CIPTCHandler handler;
@@ -93,16 +94,16 @@ TEST(IPTCHandler, AnEmptyHandlerWritesTheRecordVersionByteForByte)
                                EXPECT_EQ(handler.WriteToIFD(&root), 0);
                            }),
                            bigEndian);
-        EXPECT_EQ(handler.GetTagCount(), 1);
+        EXPECT_EQ(handler.GetTagCount(), 2);
         CImageFileDirectory& root = tiff.fRoot;
         for (const uint16_t number : {kTagIPTC, kTagIPTCKodak}) {
             EXPECT_EQ(root.GetTagType(number), eTiffLong);
-            EXPECT_EQ(root.GetTagValueCount(number), 2u);
-            EXPECT_EQ(TagBytes(root, number), Hex("1C 02 00 00 02 00 04 00")) << bigEndian;
+            EXPECT_EQ(root.GetTagValueCount(number), 4u);
+            EXPECT_EQ(TagBytes(root, number), Hex("1C 01 5A 00 03 1B 25 47 1C 02 00 00 02 00 04 00")) << bigEndian;
         }
         EXPECT_EQ(root.GetTagType(kTagAdobeStuff), eTiffByte);
         EXPECT_EQ(TagBytes(root, kTagAdobeStuff),
-                  Hex("38 42 49 4D 04 04 00 00 00 00 00 08 1C 02 00 00 02 00 04 00"))
+                  Hex("38 42 49 4D 04 04 00 00 00 00 00 10 1C 01 5A 00 03 1B 25 47 1C 02 00 00 02 00 04 00"))
             << bigEndian;
     }
 }

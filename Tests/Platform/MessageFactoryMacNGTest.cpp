@@ -4,6 +4,8 @@
 #include "ScopedEnvironment.h"
 #include "TestHome.h"
 #include "UDateTime.h"
+#include "UFileReference.h"
+#include "UKeywordExporter.h"
 #include "UMessageFactoryMacNG.h"
 #include "UProgressMacNG.h"
 #include "USystemHelpers.h"
@@ -210,4 +212,27 @@ TEST_F(MessageFactoryMacNG, DecimalSeparatorOfTheUsersLocale)
 
     fEnvironment.Set("LC_ALL", "xx_NOWHERE.UTF-8");     // a locale nobody has: the neutral one
     EXPECT_EQ(catalogue.GetDecimalSeparator(), ".");
+}
+
+// A keyword list that does not load shows the shipped English text of its alert.
+TEST_F(MessageFactoryMacNG, KeywordAlertsComeFromTheShippedTexts)
+{
+    fEnvironment.Set("ZR_RESOURCES", ZR_RESOURCES_DIR);
+    fDebug.fManager.fAutoload = false;
+    CMessageFactoryMacNG catalogue;
+    for (const int32_t index : {38, 39, 40, 41, 42})
+        EXPECT_NE(catalogue.GetString("Alert", index), "") << index;
+    EXPECT_NE(catalogue.GetString("Label", 27), "");
+
+    const std::string path = fResources + "/empty.txt";
+    WriteWholeFile(path, std::string());
+    const size_t before = fInterface.GetAlerts().size();
+    CMessageFactory* const saved = gMessageFactory;
+    gMessageFactory = &catalogue;
+    CKeywordExporter exporter;
+    CFileSpec file(path.c_str());
+    EXPECT_FALSE(exporter.Import(file));
+    gMessageFactory = saved;
+    ASSERT_EQ(fInterface.GetAlerts().size(), before + 1);
+    EXPECT_EQ(fInterface.GetAlerts().back().fMessage, catalogue.GetString("Alert", 38));
 }

@@ -141,17 +141,6 @@ int32_t DNGWhiteLevel(int32_t backType, double firstGain)
 
 // ---- Document accessors ----------------------------------------------------------------------
 
-int16_t CRawImageFile::WriteXMPToDirectory(CImageFileDirectory* directory, int32_t flag)
-{
-    if (!directory)
-        return -1;
-    if (!fXMPData)
-        ReadXMPData();
-    if (!fXMPData)
-        return -1;
-    return int16_t(WriteXMPTag(directory, GetXMPPacket(flag != 0)));
-}
-
 int32_t CRawImageFile::CopyMakerNoteTo(CImageFileDirectory* tree)
 {
     CTempOpen open(this, true);
@@ -599,7 +588,7 @@ int32_t CRawImageFile::WriteAsDNG(CFileSpec destination, CProgress* progress, co
             ok = ok && WriteIdentityAndDates(w) && WriteColor(w);
             if (ok) {
                 fIPTCHandler.WriteToIFD(w.fIfd0);
-                WriteXMPToDirectory(w.fIfd0, 1);
+                WriteXMPPacket(w.fIfd0, true);
                 Progress(progress, 0.4);
                 w.fRaw = ifd0->AddSubIFD();
                 ok = w.fRaw != nullptr;

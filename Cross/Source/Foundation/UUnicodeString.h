@@ -48,6 +48,13 @@ tUnicodeString BytesToUnicodeString(const std::string& text, int32_t encoding);
 std::string UnicodeStringToBytes(const tUnicodeString& text, int32_t encoding);
 // From one 8-bit encoding to another through UTF-16; empty when either step gives nothing.
 std::string ConvertTextEncoding(const std::string& text, int32_t fromEncoding, int32_t toEncoding);
+// Text that older writers stored in an 8-bit encoding (IPTC datasets that do not declare
+// UTF-8, keyword lists) and that is not well-formed UTF-8 is read as code page 1252: it holds
+// Latin-1 and the typographic characters those writers used.
+constexpr int32_t kEncodingLegacyText = kEncodingWindowsLatin1;
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF).
+bool IsValidUtf8(const std::string& text);
 
 // Compare the UTF-8 forms byte by byte: negative, 0 or positive. The NoCase form lower-cases
 // ASCII letters first.

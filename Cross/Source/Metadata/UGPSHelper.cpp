@@ -6,6 +6,7 @@
 #include "UStringHelpers.h"
 #include "UTiffTags.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -278,16 +279,33 @@ bool ParseNMEACoordinate(const std::string& text, CGPSDegrees& out)
     return true;
 }
 
+namespace {
+// A number at the start of the text (after blanks and a '+'), read the same in every locale;
+// `end` is where it stopped. 0 when there is none.
+double ReadNumber(const std::string& text, size_t& end)
+{
+    size_t at = text.find_first_not_of(" \t");
+    if (at == std::string::npos)
+        at = text.size();
+    if (at < text.size() && text[at] == '+')
+        ++at;
+    double number = 0;
+    const auto read = std::from_chars(text.data() + at, text.data() + text.size(), number);
+    end = read.ec == std::errc() ? size_t(read.ptr - text.data()) : at;
+    return read.ec == std::errc() ? number : 0;
+}
+}   // namespace
+
 bool ParseDecimalNumber(const std::string& text, double& value)
 {
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    if (end && *end == ',') {
+    size_t end = 0;
+    value = ReadNumber(text, end);
+    if (end < text.size() && text[end] == ',') {
         // A decimal comma: the number goes on behind it ("0,5", and "-3,75" too, not only the
         // texts that read as 0 up to the comma).
         std::string pointed = text;
-        pointed[size_t(end - text.c_str())] = '.';
-        value = std::strtod(pointed.c_str(), nullptr);
+        pointed[end] = '.';
+        value = ReadNumber(pointed, end);
     }
     if (!std::isfinite(value))
         value = 0;      // "nan", "inf" or an overflow is no position

@@ -4,13 +4,27 @@
 #include "UImageFileDirectory.h"
 #include "UStream.h"
 #include "UTiffTags.h"
+#include "UUnicodeString.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
 constexpr uint8_t kMarker = 0x1C;
 constexpr uint16_t kTypeByte = 1;
 constexpr uint16_t kTypeLong = 4;
+// Dataset 1:90, the coded character set, and its value for UTF-8 (ESC % G).
+constexpr uint8_t kEnvelopeRecord = 1;
+constexpr uint8_t kApplicationRecord = 2;
+constexpr uint8_t kCodedCharacterSet = 90;
+const std::string kUtf8Designation("\x1B%G");
+
+// Texts of record 2; dataset 0 is the binary record version and datasets from 200 on hold
+// preview data.
+bool IsTextDataset(const CTagIPTC& tag)
+{
+    return tag.GetRecord() == kApplicationRecord && tag.GetDataset() != 0 && tag.GetDataset() < 200;
+}
 
 // How far datasets with lengths in the given order frame the data: the number of bytes they
 // cover, and whether they end exactly at the end or at zero padding.
@@ -100,7 +114,10 @@ void CIPTCHandler::AddTag(const CTagIPTC& tag)
             if (held == tag)
                 return;
     } else {
-        RemoveTags(tag.GetDataset());
+        const auto same = [&](const CTagIPTC& held) {
+            return held.GetRecord() == tag.GetRecord() && held.GetDataset() == tag.GetDataset();
+        };
+        fTags.erase(std::remove_if(fTags.begin(), fTags.end(), same), fTags.end());
     }
     fTags.push_back(tag);
 }
@@ -108,7 +125,7 @@ void CIPTCHandler::AddTag(const CTagIPTC& tag)
 bool CIPTCHandler::RemoveTags(uint8_t dataset)
 {
     for (auto it = fTags.begin(); it != fTags.end(); ++it)
-        if (it->GetDataset() == dataset) {
+        if (it->GetRecord() == kApplicationRecord && it->GetDataset() == dataset) {
             fTags.erase(it);
             return true;
         }
@@ -118,9 +135,22 @@ bool CIPTCHandler::RemoveTags(uint8_t dataset)
 CTagIPTC CIPTCHandler::GetTag(uint8_t dataset, uint32_t index) const
 {
     for (const CTagIPTC& held : fTags)
-        if (held.GetDataset() == dataset && index-- == 0)
+        if (held.GetRecord() == kApplicationRecord && held.GetDataset() == dataset && index-- == 0)
             return held;
     return CTagIPTC(dataset, std::string());
+}
+
+void CIPTCHandler::ConvertTextsToUtf8()
+{
+    bool declaredUtf8 = false;
+    for (const CTagIPTC& held : fTags)
+        if (held.GetRecord() == kEnvelopeRecord && held.GetDataset() == kCodedCharacterSet)
+            declaredUtf8 = held.GetValue() == kUtf8Designation;
+    if (declaredUtf8)
+        return;
+    for (CTagIPTC& held : fTags)
+        if (IsTextDataset(held) && !IsValidUtf8(held.GetValue()))
+            held.SetValue(ConvertTextEncoding(held.GetValue(), kEncodingLegacyText, kEncodingUTF8));
 }
 
 void CIPTCHandler::ReadStream(const uint8_t* data, uint32_t size, bool fileBigEndian)
@@ -135,6 +165,7 @@ void CIPTCHandler::ReadStream(const uint8_t* data, uint32_t size, bool fileBigEn
             break;
         fTags.push_back(std::move(tag));
     }
+    ConvertTextsToUtf8();
 }
 
 int32_t CIPTCHandler::ReadFromIFD(CImageFileDirectory* directory)
@@ -174,6 +205,15 @@ int32_t CIPTCHandler::WriteToIFD(CImageFileDirectory* directory)
         return 0;
     if (GetTag(0, 0).GetValue().empty())
         AddTag(CTagIPTC(0, std::string("\x00\x04", 2)));
+    // The texts are UTF-8, which the envelope declares; its record comes before record 2.
+    const auto isCharacterSet = [](const CTagIPTC& held) {
+        return held.GetRecord() == kEnvelopeRecord && held.GetDataset() == kCodedCharacterSet;
+    };
+    fTags.erase(std::remove_if(fTags.begin(), fTags.end(), isCharacterSet), fTags.end());
+    const auto firstApplication = std::find_if(fTags.begin(), fTags.end(), [](const CTagIPTC& held) {
+        return held.GetRecord() >= kApplicationRecord;
+    });
+    fTags.insert(firstApplication, CTagIPTC(kCodedCharacterSet, kUtf8Designation, kEnvelopeRecord));
     CStreamNull counter;
     WriteTags(counter, 0);
     const uint32_t size = counter.GetPosition();

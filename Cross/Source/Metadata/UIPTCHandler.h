@@ -54,27 +54,31 @@ public:
     virtual ~CIPTCHandler() = default;
 
     // Dataset 25 (keywords) is repeatable and added once per distinct value; any other dataset
-    // replaces the one of its number and moves to the end. A value too long to be written is
-    // refused with a log line.
+    // replaces the one of its record and number and moves to the end. A value too long to be
+    // written is refused with a log line.
     void AddTag(const CTagIPTC& tag);
-    // Removes the first dataset of the number; true when one went.
+    // Removes the first dataset of record 2 with the number; true when one went.
     bool RemoveTags(uint8_t dataset);
-    // The index-th dataset of the number in list order; an empty one of record 2 when none.
+    // The index-th dataset of record 2 with the number in list order; an empty one when none.
     CTagIPTC GetTag(uint8_t dataset, uint32_t index) const;
     uint16_t GetTagCount() const { return uint16_t(fTags.size()); }
     // Replaces the list with the datasets of tag 33723 (else 34152); a directory without either
     // leaves it. Reading never goes past the tag's data and stops at zero padding. Always -1.
     int32_t ReadFromIFD(CImageFileDirectory* directory);
     // Writes tags 33723, 34152 and 34377, adding the record version dataset when it is
-    // missing; 0. The caller lays out and writes the directory.
+    // missing and declaring the texts UTF-8 (dataset 1:90); 0. The caller lays out and writes
+    // the directory.
     int32_t WriteToIFD(CImageFileDirectory* directory);
     // Every dataset in list order, then `zeroBytes` zero bytes.
     void WriteTags(CStream& stream, uint32_t zeroBytes) const;
     // The datasets of a dataset stream held in memory: big-endian lengths, or the other order
     // when only those frame the data (as some writers of little-endian files stored them).
-    // Replaces the list.
+    // Replaces the list. The texts are held as UTF-8: unless dataset 1:90 declares UTF-8, a
+    // text that is not well-formed UTF-8 is converted from the legacy 8-bit encoding.
     void ReadStream(const uint8_t* data, uint32_t size, bool fileBigEndian);
 
 private:
+    void ConvertTextsToUtf8();
+
     std::vector<CTagIPTC> fTags;
 };

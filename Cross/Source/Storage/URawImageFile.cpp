@@ -869,6 +869,19 @@ bool CRawImageFile::ReadXMPData()
 {
     if (!fXMPData)
         fXMPData = new CXMPData;
+    if (fKind == kRawDocumentForeign) {
+        // The file itself is never read for it: the packet lives in the sidecar.
+        std::string packet;
+        try {
+            std::unique_ptr<CKeyCoder> coder = OpenSidecarCoder(false);
+            if (coder && coder->HasKey("XMPData"))
+                packet = coder->GetString("XMPData");
+        } catch (const std::exception&) {
+            DebugLog("CRawImageFile::ReadXMPData - catch %s", GetPath().c_str());
+        }
+        fXMPData->ReadData(packet.data(), uint32_t(packet.size()));
+        return fXMPData->HasAnyProperty();
+    }
     CTempOpen open(this, true);
     fXMPData->ReadFromIFD(fImageFileDirectory);
     return fXMPData->HasAnyProperty();

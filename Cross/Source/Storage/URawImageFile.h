@@ -18,6 +18,7 @@
 #include "UStitchInterface.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class CSourceInfo;
 class CRawCaptureInfo;
 class CXMPData;
 class CGPSHelper;
+struct CGPSDegrees;
 class CImageSetting;
 class CImageCorrection;
 class CImageData;
@@ -195,6 +197,62 @@ public:
     int32_t GetRating();
     // Clamped to 0..5 (0 clears it) and written with the XMP data.
     void SetRating(int32_t rating);
+    // Installs another XMP record (owned from now on; null leaves none) and hands the previous
+    // one to the caller. The IPTC mirror is not touched.
+    CXMPData* ExchangeXMPData(CXMPData* data);
+    // Merges ", "-separated keyword lists into dc:subject (CXMPData::MergeKeywords); without
+    // XMP data dc:subject becomes the first list. Then the IPTC mirror.
+    void MergeKeywords(const std::string& keep, const std::string& remove);
+    // Replaces the XMP data by a copy of `data` and refreshes the mirror; whether any property
+    // is set.
+    bool SetXMPCopy(const CXMPData& data);
+    // The packet of the directory's tag 700 (no tag clears the data), then the mirror.
+    void ReadXMPFromDirectory(CImageFileDirectory* directory);
+    // The IPTC datasets and the XMP packet of a directory; 0x80C80005 without one.
+    int32_t ReadMetadataFromDirectory(CImageFileDirectory* directory);
+    void AddIPTCTag(const CTagIPTC& tag);
+    // Removes every dataset 2:n; true when any went.
+    bool RemoveIPTCTags(uint8_t dataset);
+    // A new GPS directory in the file's first directory, replacing any earlier one, with the
+    // fix; 0, or -1 when the file cannot be written (a card's capture is never written).
+    int32_t WriteGPS(const CGPSDegrees& latitude, const CGPSDegrees& longitude, double altitude);
+    // Copies a RATIONAL, SRATIONAL or DOUBLE maker-note value of the raw header into the
+    // file's maker note; false, with a log line, for anything else.
+    bool UpdateMakerNote(uint16_t tag);
+    // The camera's tilt reading in degrees (-45.0 to 45.0); 360 without one, 720 without a raw
+    // header.
+    double GetCameraHorizon();
+    // The visible image size: the raw header's crop (turned with the image), a camera storage
+    // record's rectangle, the capture record's active area or the image size.
+    void GetVisibleSize(int32_t& width, int32_t& height);
+    // The visible size through the current setting's rotation and relative crop.
+    int32_t GetCroppedWidth();
+    int32_t GetCroppedHeight();
+    // The name, or the name with " #n" and the first free n from 1, so that no setting's user
+    // name equals it.
+    std::string MakeUniqueSettingName(const std::string& name);
+    // Takes the setting in place of the one at the index (deleted); past the end nothing
+    // happens and the caller keeps it.
+    void ReplaceSetting(int32_t index, CImageSetting* setting);
+    // A key coder over a foreign document's sidecar (with `create`, an empty one when there is
+    // no sidecar); null for other documents and a sidecar that does not parse.
+    std::unique_ptr<class CKeyCoder> OpenSidecarCoder(bool create);
+    std::string GetStoredGUID();
+    // Stores a new GUID in the sidecar when it has none; 0, or -1 when it could not be stored.
+    int32_t EnsureGUID();
+    // Whether the short name, or a set XMP property of the first 34, contains the text, in any
+    // case.
+    bool MatchesText(const std::string& text);
+    void SetFileDateTime(const CDateTime& date) { fFileDate = date; }
+    void GetFileDateTime(CDateTime& date) const { date = fFileDate; }
+    void SetCaptureDateTime(const CDateTime& date) { fCaptureDate = date; }
+    void GetCaptureDateTime(CDateTime& date) const { date = fCaptureDate; }
+    // Copies the source directory's tags into the destination, sub-directories recursively,
+    // except the structural and private tags of a raw file; 0, 0x80C80005 without either
+    // directory, 0x80C80001 when the last copy failed.
+    static int32_t UpdateMetadataFromImageFileDirectory(CImageFileDirectory* destination,
+                                                        CImageFileDirectory* source);
+
     // With a raw header the header owns the directory from now on (0); otherwise the document
     // keeps a copy of it.
     int32_t SetGPSDirectory(CRawTiffIFD* directory);
@@ -467,9 +525,10 @@ public:
     // document has no second directory, holds several shots, or any step or write failed.
     int32_t WriteAsDNG(CFileSpec destination, class CProgress* progress, const void* correctionBlock,
                        bool* headerChanged);
-    // The document's XMP packet (read when none is loaded) into tag 700 of the directory; -1
-    // without a directory or XMP data, else WriteXMPTag's result.
-    int16_t WriteXMPToDirectory(CImageFileDirectory* directory, int32_t flag);
+    // The document's XMP packet (GetXMPPacket) into tag 700 of the tree's first directory; -1
+    // without a tree or when the packet cannot be stored. A document without any property
+    // stores no packet, which is no failure.
+    int32_t WriteXMPPacket(CImageFileDirectory* tree, bool mergeCollected);
     // A copy of the maker-note directory into the EXIF directory of `tree`'s first directory,
     // when both sides have theirs; 0.
     int32_t CopyMakerNoteTo(CImageFileDirectory* tree);

@@ -26,7 +26,7 @@ namespace {
 // A stored preview larger than this is refused before anything is allocated: it cannot come
 // from any back, so the file is damaged or hostile.
 constexpr uint64_t kMaxFastPreviewBytes = uint64_t(1) << 30;
-constexpr uint16_t kTypeByte = 1, kTypeUndefined = 7;
+constexpr uint16_t kTypeUndefined = 7;
 // Below this turn (degrees) the preview is written as stored.
 constexpr double kNoRotation = 0.01;
 
@@ -205,8 +205,7 @@ bool WriteFastPreviewTiff(CStream& stream, CRawImageFile& document, CColorManage
         document.GetIPTCHandler().WriteToIFD(&tree);
     // The packet and the EXIF values come from the document's own metadata operations, which
     // also merge in what the capture records hold.
-    const std::string packet = document.GetXMPPacket(true);
-    if (!packet.empty() && tree.SetTag(kTagXMP, uint32_t(packet.size()), kTypeByte, packet.data(), false) != 0)
+    if (document.WriteXMPPacket(&tree, true) != 0)
         return false;
     document.CollectMetadata(&tree, width, height);
     document.CopyGPSTo(&tree);
