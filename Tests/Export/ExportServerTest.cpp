@@ -288,7 +288,8 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
     };
     const sCase cases[] = {
         {"dng of a file without raw data", "a.dng", -3, "TaskMessage#6"},
-        {"layered", "b.psd", -1, "TaskMessage#6"},
+        {"layered document whose development fails", "b.psd", CTaskServerSaveFromKv::kResultDevelopmentFailed,
+         "TaskMessage#6"},
         {"conversion fails", "c.jpg", -1, "TaskMessage#6"},
         {"development fails", "d.jpg", CTaskServerSaveFromKv::kResultDevelopmentFailed, "TaskMessage#6"},
         {"cancelled", "e.tif", 1, "TaskMessage#3"},
@@ -305,7 +306,7 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
             if (earlier)
                 Write(c.fName, std::vector<uint8_t>(before.begin(), before.end()));
             fRecord->fConvertAnswer = what == "conversion fails" ? -1 : 0;
-            fRecord->fAnswer = what != "development fails";
+            fRecord->fAnswer = !what.ends_with("development fails");
             fRecord->fCancel = what == "cancelled";
             fRecord->fThrow = what == "exception in a branch";
             CTaskServerSaveFromKv::SetFreeSpaceSource(what == "no room" ? +[](const CFileSpec&) { return 10.0; }
@@ -326,9 +327,6 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
             for (const std::string& tiff : fRecord->fConversions)
                 EXPECT_FALSE(std::filesystem::exists(tiff));
             const auto log = TakeLogEntries();
-            if (what == "layered") {
-                EXPECT_TRUE(LogHas(log, "no layered writer"));
-            }
             if (what == "exception in a branch") {
                 EXPECT_TRUE(LogHas(log, "RunTask() - catch"));
             }
