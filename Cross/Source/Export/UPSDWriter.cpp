@@ -426,14 +426,19 @@ void CPSDWriter::Report(CProgress* progress, double at) const
         progress->SetFraction((at - fProgressStart) / (fProgressEnd - fProgressStart));
 }
 
+int16_t CPSDWriter::Failed() const
+{
+    return fWriteError != 0 ? kResultWriteFailed : 0;
+}
+
 int16_t CPSDWriter::Put(const void* bytes, uint32_t count)
 {
     if (fWriteError != 0 || count == 0)
-        return fWriteError;
+        return Failed();
     const int16_t error = fStream->WriteBytes(bytes, int32_t(count));
     if (error != 0)
         fWriteError = error;   // the stream has said why
-    return fWriteError;
+    return Failed();
 }
 
 int16_t CPSDWriter::Put16(uint16_t value)
@@ -454,7 +459,7 @@ int16_t CPSDWriter::FillLength(uint32_t placeholder, uint32_t value)
     fStream->SetPosition(placeholder);
     Put32(value);
     fStream->SetPosition(end);
-    return fWriteError;
+    return Failed();
 }
 
 namespace {
@@ -543,7 +548,7 @@ int16_t CPSDWriter::BeginFile(CProgress* progress, double start, double share)
     if (fLayerCount == 1) {
         Put32(0);
         Report(progress, start + share);
-        return fWriteError;
+        return Failed();
     }
     Put32(0);   // the section's length, filled in with the composite
     fLayerInfoStart = fStream->GetPosition();
@@ -557,7 +562,7 @@ int16_t CPSDWriter::BeginFile(CProgress* progress, double start, double share)
         WriteLayerRecord(i);
         Report(progress, start + step * (i + 2));
     }
-    return fWriteError;
+    return Failed();
 }
 
 uint32_t CPSDWriter::ResourceBytes()
@@ -608,7 +613,7 @@ int16_t CPSDWriter::WriteResources()
     }
     if (length & 1)
         Put("", 1);
-    return fWriteError;
+    return Failed();
 }
 
 int16_t CPSDWriter::WriteLayerRecord(int32_t index)
@@ -683,7 +688,7 @@ int16_t CPSDWriter::WriteChannel(const sTiffImageInfo& image, uint16_t channel, 
         done += count;
         Report(progress, start + share * double(done) / double(total));
     }
-    return fWriteError;
+    return Failed();
 }
 
 int16_t CPSDWriter::WriteLayerChannels(const sTiffImageInfo& image, bool first, CProgress* progress, double start,
@@ -710,7 +715,7 @@ int16_t CPSDWriter::WriteLayerChannels(const sTiffImageInfo& image, bool first, 
             return result;
         start += step;
     }
-    return fWriteError;
+    return Failed();
 }
 
 int16_t CPSDWriter::WriteComposite(CProgress* progress, double start, double share)
@@ -729,7 +734,7 @@ int16_t CPSDWriter::WriteComposite(CProgress* progress, double start, double sha
     for (uint16_t c = 0; c < image.fSamplesPerPixel && fWriteError == 0; ++c)
         if (const int16_t result = WriteChannel(image, c, false, progress, start + step * c, step); result != 0)
             return result;
-    return fWriteError;
+    return Failed();
 }
 
 int16_t CPSDWriter::AddImage(CStream* tiff, CProgress* progress)

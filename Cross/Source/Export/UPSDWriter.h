@@ -154,7 +154,9 @@ private:
     int16_t WriteComposite(CProgress* progress, double start, double share);
     int16_t FillLength(uint32_t placeholder, uint32_t value);
     std::string LayerName(int32_t index) const;
-    // Writes bytes and remembers the first failure; the result is that failure.
+    // kResultWriteFailed once a write has failed, else 0.
+    int16_t Failed() const;
+    // Writes bytes and remembers the first failure; the result is Failed().
     int16_t Put(const void* bytes, uint32_t count);
     int16_t Put16(uint16_t value);
     int16_t Put32(uint32_t value);

@@ -32,6 +32,7 @@
 #include "UJobThumbnail.h"
 #include "UTaskManager.h"
 #include "UThumbnailHandler.h"
+#include "UTiffTags.h"
 #include "UTimeline.h"
 
 #include <atomic>
@@ -786,12 +787,18 @@ void CTaskServerSaveFromKv::SetPSDMetadata(CPSDWriter& writer, CTaskContextSaveF
     std::unique_ptr<CStreamDirectMemory> block(gStreamFactory ? gStreamFactory->NewMemoryStream(5000) : nullptr);
     if (block) {
         block->SetByteOrder(true);
+        // The directory carries the size as plain tags: it describes the exported image and
+        // holds no pixels of its own.
         CImageFileDirectory tree(block.get(), false, false);
-        tree.SetWidth(uint32_t(width));
-        tree.SetHeight(uint32_t(height));
+        tree.SetSimpleTag(kImageWidth, 1, eTiffLong, uint32_t(width));
+        tree.SetSimpleTag(kImageLength, 1, eTiffLong, uint32_t(height));
         WriteCaptureExif(*document, tree, setting ? setting->GetImageCorrection() : nullptr, width, height);
         document->CopyGPSTo(&tree);
-        const uint32_t end = tree.WriteAll() ? tree.GetEndOfData() : 0;
+        bool written = tree.Write(true);
+        for (const uint32_t pointer : {uint32_t(kExifIFDOffset), uint32_t(kTagGPS)})
+            if (CImageFileDirectory* directory = tree.GetSubDirectory(pointer))
+                written = written && directory->WriteTree();
+        const uint32_t end = written ? tree.GetEndOfData() : 0;
         if (end > 0 && end <= block->GetSize())
             writer.SetEXIFBlock(block->GetBlock(), int32_t(end));
         else
