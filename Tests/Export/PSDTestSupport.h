@@ -247,6 +247,22 @@ inline std::string Hex(const std::vector<uint8_t>& bytes)
     return text;
 }
 
+// psd-tools' view of a document: "size W H DEPTH LAYERS", then "layer NAME PLANE..." per layer
+// and "composite PLANE...", each plane the channel's samples in hex, 16-bit ones big-endian.
+inline constexpr const char* kPsdToolsReader = R"PY(
+import sys, numpy
+from psd_tools import PSDImage
+psd = PSDImage.open(sys.argv[1])
+top = float(2 ** psd.depth - 1)
+def planes(array):
+    values = numpy.round(array * top).astype('>u2' if psd.depth == 16 else 'u1')
+    return ' '.join(values[:, :, c].tobytes().hex() for c in range(values.shape[2]))
+print('size', psd.width, psd.height, psd.depth, len(psd))
+for layer in psd:
+    print('layer', layer.name, planes(layer.numpy('color')))
+print('composite', planes(psd.numpy('color')))
+)PY";
+
 // Whether psd-tools is importable by the system's python.
 inline bool HasPsdTools()
 {

@@ -340,19 +340,6 @@ TEST_F(PSDWriter, PsdToolsAndImageMagickReadTheDocuments)
 {
     if (!HasPsdTools() || !HasProgram("identify"))
         FAIL() << "python3-psd-tools and imagemagick are needed (scripts/install-packages.sh)";
-    const std::string reader = R"PY(
-import sys, numpy
-from psd_tools import PSDImage
-psd = PSDImage.open(sys.argv[1])
-top = float(2 ** psd.depth - 1)
-def planes(array):
-    values = numpy.round(array * top).astype('>u2' if psd.depth == 16 else 'u1')
-    return ' '.join(values[:, :, c].tobytes().hex() for c in range(values.shape[2]))
-print('size', psd.width, psd.height, psd.depth, len(psd))
-for layer in psd:
-    print('layer', layer.name, planes(layer.numpy('color')))
-print('composite', planes(psd.numpy('color')))
-)PY";
     const struct {
         uint16_t fSamples, fBits;
         size_t fLayers;
@@ -374,7 +361,7 @@ print('composite', planes(psd.numpy('color')))
         ASSERT_EQ(AddAll(writer, images, streams), std::vector<int16_t>(c.fLayers, 0));
         const std::string path = Save("read.psd", output.Bytes());
 
-        const sCommandResult read = RunPythonScript(reader, "'" + path + "'");
+        const sCommandResult read = RunPythonScript(kPsdToolsReader, "'" + path + "'");
         ASSERT_EQ(read.fStatus, 0) << read.fOutput;
         std::istringstream lines(read.fOutput);
         std::string line;
