@@ -389,3 +389,27 @@ TEST_F(PSDWriter, PsdToolsAndImageMagickReadTheDocuments)
         EXPECT_EQ(listed.fOutput, expected);
     }
 }
+
+// The resource block's appenders keep 32-bit values on multiples of 4 and 16-bit ones on
+// multiples of 2, zeros in between, and refuse what does not fit; the stream helpers write
+// big-endian fields.
+TEST(PSDResourceBlock, AppendsAlignedBigEndianValues)
+{
+    CPSDResourceBlock block(1005, 12);
+    EXPECT_TRUE(block.Append8(0x11));
+    EXPECT_TRUE(block.Append16(0x2233));
+    EXPECT_TRUE(block.Append32(0x44556677));
+    EXPECT_TRUE(block.Append8(0x88));
+    EXPECT_FALSE(block.Append32(1));
+    EXPECT_TRUE(block.Append16(0x99AA));
+    EXPECT_FALSE(block.Append8(0));
+    EXPECT_EQ(block.GetData(), (std::vector<uint8_t>{0x11, 0, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0x99, 0xAA}));
+    CMemoryFileStream stream(true);
+    EXPECT_EQ(PSDWriteByte(stream, 1), 0);
+    EXPECT_EQ(PSDWrite16(stream, 0x0203), 0);
+    EXPECT_EQ(PSDWrite32(stream, 0x04050607), 0);
+    EXPECT_EQ(PSDWriteZero32(stream), 0);
+    EXPECT_EQ(stream.Bytes(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0}));
+    stream.SetPosition(1);
+    EXPECT_EQ(PSDReadByte(stream), 2);
+}
