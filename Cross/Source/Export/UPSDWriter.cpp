@@ -9,6 +9,7 @@
 #include "UStream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -73,7 +74,7 @@ uint64_t LayerRecordBytes(uint32_t channels, uint64_t nameBytes)
 sTiffImageInfo::sTiffImageInfo() = default;
 sTiffImageInfo::~sTiffImageInfo() = default;
 
-CSimpleTiffReader::CSimpleTiffReader() : fHostBigEndian(false) {}
+CSimpleTiffReader::CSimpleTiffReader() : fHostBigEndian(std::endian::native == std::endian::big) {}
 CSimpleTiffReader::~CSimpleTiffReader() = default;
 
 uint16_t CSimpleTiffReader::Short(const uint8_t* bytes) const
