@@ -420,13 +420,14 @@ TEST_F(ExportEndToEnd, DocumentsOfACaptureAndOfThreeSettings)
         }());
     }
 
-    // The resources: 240 pixels per inch as asked, the XMP packet, the EXIF directory, and the
-    // profile only when the setting embeds it.
+    // The resources: the output resolution ("OutputPPI", else "Resolution"), the XMP packet, the
+    // EXIF directory, and the profile only when the setting embeds it.
     for (const bool embed : {false, true}) {
         SCOPED_TRACE(embed);
         CTaskContextSaveFromKv* context = job(fVxf, "res.psd", 1, 0);
         context->fSettings[0]->GetImageCorrection()->SetEmbedProfile(embed);
-        context->fSettings[0]->GetImageDescription()->SetOutputPPI(240);
+        context->fSettings[0]->GetImageDescription()->SetOutputPPI(embed ? 240 : 0);
+        context->fSettings[0]->GetImageDescription()->SetResolution(200);
         CTask* done = Run(context);
         ASSERT_NE(done, nullptr);
         ASSERT_EQ(done->GetState(), kTaskDone) << done->GetResult();
@@ -434,7 +435,7 @@ TEST_F(ExportEndToEnd, DocumentsOfACaptureAndOfThreeSettings)
         std::map<std::string, std::string> resources;
         for (const auto& resource : read.All("resource"))
             resources[resource[1]] = resource[4];
-        EXPECT_EQ(resources["1005"], "00f0000000010002" "00f0000000010002");
+        EXPECT_EQ(resources["1005"], embed ? "00f0000000010002" "00f0000000010002" : "00c8000000010002" "00c8000000010002");
         ASSERT_TRUE(resources.count("1060"));
         std::string xmp;
         for (size_t i = 0; i + 1 < resources["1060"].size(); i += 2)
