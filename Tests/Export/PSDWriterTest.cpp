@@ -390,6 +390,24 @@ TEST_F(PSDWriter, PsdToolsAndImageMagickReadTheDocuments)
     }
 }
 
+// Each call of a layered document fills its share of the progress to the end: the first with the
+// header, records and its layer, the last with its layer and the composite.
+TEST_F(PSDWriter, EachImageFillsItsShareOfTheProgress)
+{
+    CMemoryFileStream output(true);
+    CPSDWriter writer(&output, nullptr, Sources({"a", "b", "c"}));
+    CProgress progress;
+    progress.Start(3000, nullptr, false, false);
+    std::vector<std::unique_ptr<CMemoryFileStream>> streams;
+    for (int32_t i = 0; i < 3; ++i) {
+        sTestTiff tiff;
+        tiff.fWidth = 400, tiff.fHeight = 300, tiff.fBits = 8, tiff.fSeed = uint32_t(i);
+        progress.SetSubRange(i / 3.0, (i + 1) / 3.0);
+        EXPECT_EQ(AddAll(writer, {tiff}, streams, &progress), std::vector<int16_t>{0});
+        EXPECT_EQ(progress.GetLastValue(), 1000 * (i + 1)) << i;
+    }
+}
+
 // The resource block's appenders keep 32-bit values on multiples of 4 and 16-bit ones on
 // multiples of 2, zeros in between, and refuse what does not fit; the stream helpers write
 // big-endian fields.

@@ -61,10 +61,11 @@ std::vector<uint8_t> PascalString(const std::string& text, uint32_t multiple)
     return bytes;
 }
 
-// The bytes one layer record takes with its padded name.
-uint64_t LayerRecordBytes(uint32_t channels, uint64_t nameBytes)
+// The bytes one layer record takes without its name: bounds, channels, blend mode, opacity and
+// flags, and the extra data's length, mask length, ranges' length and ranges.
+uint64_t LayerRecordBytes(uint32_t channels)
 {
-    return 16 + 2 + 6 * uint64_t(channels) + 8 + 4 + 4 + 4 + 4 + kBlendingRangeBytes + nameBytes;
+    return 16 + 2 + 6 * uint64_t(channels) + 8 + 4 + 4 + 4 + 4 + kBlendingRangeBytes;
 }
 
 }   // namespace
@@ -412,7 +413,7 @@ uint64_t CPSDWriter::DocumentBytes(uint32_t width, uint32_t height, uint32_t byt
         uint64_t info = 2 + nameBytes;
         for (int32_t i = 0; i < layers; ++i) {
             const uint32_t channels = samples + (i > 0 ? 1 : 0);
-            info += LayerRecordBytes(channels, 0) + channels * (plane + 2);
+            info += LayerRecordBytes(channels) + channels * (plane + 2);
         }
         info += info & 1;
         // The section and layer-info lengths, and the global mask's length.

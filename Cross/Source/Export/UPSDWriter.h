@@ -142,7 +142,7 @@ public:
                                   int32_t layers, uint64_t resourceBytes, uint64_t nameBytes);
 
 private:
-    // The share of the progress range that goes from `from` to `to` of this call's sub-range.
+    // Shows the progress at `at`, a position within the sub-range of the call under way.
     void Report(CProgress* progress, double at) const;
     int16_t BeginFile(CProgress* progress, double start, double share);
     int16_t WriteResources();
@@ -153,6 +153,7 @@ private:
                          double start, double share);
     int16_t WriteComposite(CProgress* progress, double start, double share);
     int16_t FillLength(uint32_t placeholder, uint32_t value);
+    // Layer `index`'s name: the name table's entry, else the source's name with its extension.
     std::string LayerName(int32_t index) const;
     // kResultWriteFailed once a write has failed, else 0.
     int16_t Failed() const;
