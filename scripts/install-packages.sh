@@ -13,6 +13,7 @@ packages=(
     python3-numpy python3-scipy libfftw3-dev
     dcmtk libraw-bin libraw-dev
     libtiff-tools libimage-exiftool-perl python3-pil python3-tifffile
+    python3-psd-tools imagemagick libtiff-dev
     libjpeg62-turbo-dev libjpeg-turbo-progs
     python3-opencv libopencv-dev
     libxml2-utils

@@ -6,6 +6,7 @@
 #include "GeneratedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
+#include "PSDTestSupport.h"
 #include "PrivateTemporaryFolder.h"
 #include "TwoProcessorScope.h"
 #include "UCameraImage.h"
@@ -25,6 +26,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
+
+#include <tiffio.h>
 
 namespace fs = std::filesystem;
 
@@ -272,4 +276,198 @@ TEST_F(ExportEndToEnd, AnExportStartsNoMoreThreadsThanTheProcessMayRunOn)
     EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
     EXPECT_GT(two.PeakNewThreads(), 0u);
     EXPECT_LE(two.PeakNewThreads(), 4u);
+}
+
+namespace {
+
+// A TIFF's channels read through libtiff, as psd-tools' reader prints them: "W H BITS" and one
+// hex plane per channel, 16-bit samples big-endian.
+std::string TiffPlanes(const std::string& path)
+{
+    TIFFSetWarningHandler(nullptr);   // our private tags are no concern of the reader's
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (!tiff)
+        return "unreadable";
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint32_t bytes = bits / 8u;
+    std::vector<std::vector<uint8_t>> planes(samples);
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(tiff)));
+    for (uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(tiff, row.data(), y, 0) < 0)
+            break;
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t s = 0; s < samples; ++s) {
+                const uint8_t* sample = row.data() + (size_t(x) * samples + s) * bytes;
+                if (bytes == 2) {   // libtiff hands samples in the machine's order
+                    const uint16_t v = *reinterpret_cast<const uint16_t*>(sample);
+                    planes[s].push_back(uint8_t(v >> 8));
+                    planes[s].push_back(uint8_t(v));
+                } else {
+                    planes[s].push_back(sample[0]);
+                }
+            }
+    }
+    TIFFClose(tiff);
+    std::string text = std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(bits);
+    for (const auto& plane : planes)
+        text += " " + Hex(plane);
+    return text;
+}
+
+// psd-tools' lines of a document: "size", then "layer" lines, then "composite".
+std::vector<std::string> PsdToolsLines(const std::string& path)
+{
+    const sCommandResult read = RunPythonScript(kPsdToolsReader, "'" + path + "'");
+    std::vector<std::string> lines;
+    std::istringstream in(read.fOutput);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    if (read.fStatus != 0)
+        lines.insert(lines.begin(), "error");
+    return lines;
+}
+
+}   // namespace
+
+// Documents of the real development, 8- and 16-bit RGB and 8-bit grey: one of a capture, whose
+// composite holds the pixels of the TIFF export of the same setting, and one of three settings
+// of that capture, one layer each with that setting's TIFF pixels, the first again as the
+// composite. ImageMagick lists the composite and the layers; the resources hold the resolution,
+// the capture's XMP packet and EXIF directory (read by exiftool) and, when the setting embeds
+// it, the output profile (opened by lcms2). A document of the KVW, through its temporary
+// corrected file, equals the VXF's; no temporary file stays.
+TEST_F(ExportEndToEnd, DocumentsOfACaptureAndOfThreeSettings)
+{
+    if (!HasPsdTools() || !HasProgram("identify") || !HasProgram("exiftool"))
+        FAIL() << "python3-psd-tools, imagemagick and exiftool are needed (scripts/install-packages.sh)";
+    const std::vector<COutputPreset> presets = MakeExportPresets();
+    ASSERT_EQ(presets.size(), 4u);
+    const COutputPreset& full = presets[1];
+    const CFileSpec temporary = gStreamFactory->GetTemporaryFolder();
+    const auto temporaries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temporary.GetPath()))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = temporaries();
+    // Three settings: as captured, a stop brighter, and warmer.
+    const std::function<void(CImageCorrection&)> settings[] = {
+        [](CImageCorrection&) {},
+        [](CImageCorrection& c) { c.SetApplyEV(true), c.SetEV(c.GetEV() * 2.0); },
+        [](CImageCorrection& c) { c.SetColorTemperature(7500); },
+    };
+    const auto job = [&](const std::string& source, const std::string& name, int32_t mode, int32_t setting) {
+        CTaskContextSaveFromKv* context = Job(full, source, name, settings[setting]);
+        context->fSettings[0]->GetImageCorrection()->SetMode(mode);
+        return context;
+    };
+    for (const int32_t mode : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        const std::string tag = std::to_string(mode);
+        std::string tiffs[3];
+        for (int32_t k = 0; k < 3; ++k) {
+            const std::string name = "t" + tag + "-" + std::to_string(k) + ".tif";
+            CTask* done = Run(job(fVxf, name, mode, k));
+            ASSERT_NE(done, nullptr);
+            ASSERT_EQ(done->GetState(), kTaskDone) << done->GetResult();
+            tiffs[k] = TiffPlanes(fFolder + "/" + name);
+        }
+        EXPECT_NE(tiffs[0], tiffs[1]);
+        EXPECT_NE(tiffs[0], tiffs[2]);
+        EXPECT_EQ(std::count(tiffs[0].begin(), tiffs[0].end(), ' '), mode == 2 ? 3 : 5);   // grey: one plane
+        std::istringstream sizes(tiffs[0]);
+        std::string width, height, bits;
+        sizes >> width >> height >> bits;
+        const auto planes = [](const std::string& tiff) { return tiff.substr(tiff.find(' ', tiff.find(' ', tiff.find(' ') + 1) + 1) + 1); };
+
+        CTask* done = Run(job(fVxf, "one" + tag + ".psd", mode, 0));
+        ASSERT_NE(done, nullptr);
+        ASSERT_EQ(done->GetState(), kTaskDone) << done->GetResult();
+        std::vector<std::string> lines = PsdToolsLines(fFolder + "/one" + tag + ".psd");
+        ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0].substr(0, 300));
+        EXPECT_EQ(lines[0], "size " + width + " " + height + " " + bits + " 0");
+        EXPECT_TRUE(lines[1] == "composite " + planes(tiffs[0]));
+
+        CTaskContextSaveFromKv* layered = job(fVxf, "three" + tag + ".psd", mode, 0);
+        for (int32_t k = 1; k < 3; ++k) {
+            CTaskContextSaveFromKv* other = job(fVxf, "unused.psd", mode, k);
+            layered->AddSource(CFileSpec(fVxf.c_str()), std::move(other->fSettings[0]));
+            delete other;
+        }
+        fs::remove(fFolder + "/unused.psd");
+        done = Run(layered);
+        ASSERT_NE(done, nullptr);
+        ASSERT_EQ(done->GetState(), kTaskDone) << done->GetResult();
+        const std::string three = fFolder + "/three" + tag + ".psd";
+        lines = PsdToolsLines(three);
+        ASSERT_EQ(lines.size(), 5u) << (lines.empty() ? "" : lines[0].substr(0, 300));
+        EXPECT_EQ(lines[0], "size " + width + " " + height + " " + bits + " 3");
+        for (int32_t k = 0; k < 3; ++k)
+            EXPECT_TRUE(lines[size_t(k) + 1] == "layer capture.vxf " + planes(tiffs[k])) << k;
+        EXPECT_TRUE(lines[4] == "composite " + planes(tiffs[0]));
+        const sCommandResult listed = RunCommand("identify -format '%w %h %z\\n' '" + three + "'", eErrorOutput::kDrop);
+        EXPECT_EQ(listed.fOutput, [&] {
+            std::string four;
+            for (int32_t i = 0; i < 4; ++i)
+                four += width + " " + height + " " + bits + "\n";
+            return four;
+        }());
+    }
+
+    // The resources: the output resolution ("OutputPPI", else "Resolution"), the XMP packet, the
+    // EXIF directory, and the profile only when the setting embeds it.
+    for (const bool embed : {false, true}) {
+        SCOPED_TRACE(embed);
+        CTaskContextSaveFromKv* context = job(fVxf, "res.psd", 1, 0);
+        context->fSettings[0]->GetImageCorrection()->SetEmbedProfile(embed);
+        context->fSettings[0]->GetImageDescription()->SetOutputPPI(embed ? 240 : 0);
+        context->fSettings[0]->GetImageDescription()->SetResolution(200);
+        CTask* done = Run(context);
+        ASSERT_NE(done, nullptr);
+        ASSERT_EQ(done->GetState(), kTaskDone) << done->GetResult();
+        const sPsdRead read = ReadPsd(fFolder + "/res.psd");
+        std::map<std::string, std::string> resources;
+        for (const auto& resource : read.All("resource"))
+            resources[resource[1]] = resource[4];
+        EXPECT_EQ(resources["1005"], embed ? "00f0000000010002" "00f0000000010002" : "00c8000000010002" "00c8000000010002");
+        ASSERT_TRUE(resources.count("1060"));
+        std::string xmp;
+        for (size_t i = 0; i + 1 < resources["1060"].size(); i += 2)
+            xmp += char(std::stoi(resources["1060"].substr(i, 2), nullptr, 16));
+        EXPECT_NE(xmp.find("x:xmpmeta"), std::string::npos);
+        ASSERT_TRUE(resources.count("1058"));
+        const std::string exif = fFolder + "/exif.tif";
+        {
+            std::ofstream out(exif, std::ios::binary);
+            for (size_t i = 0; i + 1 < resources["1058"].size(); i += 2)
+                out.put(char(std::stoi(resources["1058"].substr(i, 2), nullptr, 16)));
+        }
+        const std::map<std::string, std::string> tags = ExiftoolTags(exif);
+        EXPECT_EQ(tags.count("IFD0:Make") ? tags.at("IFD0:Make") : "", "Quellmarin");
+        EXPECT_TRUE(tags.count("ExifIFD:ExifVersion")) << tags.size();
+        fs::remove(exif);
+        EXPECT_EQ(resources.count("1039"), embed ? 1u : 0u);
+        if (embed) {
+            const sCommandResult opened = RunPythonScript(
+                "import sys, io\nfrom PIL import ImageCms\n"
+                "p = ImageCms.ImageCmsProfile(io.BytesIO(bytes.fromhex(sys.argv[1])))\n"
+                "print(ImageCms.getProfileDescription(p).strip())\n",
+                "'" + resources["1039"] + "'");
+            EXPECT_EQ(opened.fStatus, 0) << opened.fOutput;
+            EXPECT_FALSE(opened.fOutput.empty());
+        }
+    }
+
+    // The KVW's document, through its temporary corrected file, equals the VXF's.
+    CTask* done = Run(job(fKvw, "kvw.psd", 1, 0));
+    ASSERT_NE(done, nullptr);
+    ASSERT_EQ(done->GetState(), kTaskDone) << done->GetResult();
+    EXPECT_EQ(ReadPsd(fFolder + "/kvw.psd").One("composite"), ReadPsd(fFolder + "/one1.psd").One("composite"));
+    EXPECT_EQ(temporaries(), before);
 }

@@ -9,15 +9,19 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "PSDTestSupport.h"
+#include "TestMessageFactory.h"
 #include "PrivateTemporaryFolder.h"
 #include "UCamera.h"
 #include "UCaptureFlow.h"
+#include "UExportJob.h"
 #include "UColorSyncManagerNG.h"
 #include "UImageCorrection.h"
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
 #include "UProcessParams.h"
+#include "UPSDWriter.h"
 #include "UProgress.h"
 #include "URawImageFile.h"
 #include "UStreamFactory.h"
@@ -25,12 +29,15 @@
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
 #include "UThumbnailHandler.h"
+#include "UUserInterfaceHeadless.h"
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -54,6 +61,8 @@ struct sRecord {
     std::string fDestination;
     std::string fDeveloped;                      // the path of the document developed last
     int32_t fProgressSteps = 0;                  // progress the development reports, 2 ms apart
+    int32_t fFailAt = 0;                         // the development (counted from 1) that fails
+    int32_t fCancelAt = 0;                       // the development during which the user cancels
 };
 sRecord* gRecord = nullptr;
 
@@ -67,14 +76,15 @@ bool Development(CCameraImage*, CStream* output, CRawImageFile* document, CProgr
     std::vector<uint16_t> row(size_t(job.fRect.GetWidth()) * 3, 20000);
     for (int32_t y = job.fRect.fTop; y < job.fRect.fBottom; ++y)
         output->WriteBytes(row.data(), int32_t(row.size() * 2));
-    if (gRecord->fCancel && progress)
-        static_cast<CProgressBackground*>(progress)->SetCancelled(true);
     std::lock_guard<std::mutex> lock(gRecord->fLock);
     ++gRecord->fDevelopments;
+    const bool cancel = gRecord->fCancel || gRecord->fDevelopments == gRecord->fCancelAt;
+    if (cancel && progress)
+        static_cast<CProgressBackground*>(progress)->SetCancelled(true);
     gRecord->fDeveloped = document ? document->GetFileSpec().GetPath() : "";
     gRecord->fBeingWrittenWhileDeveloped =
         gRecord->fBrowser->IsFileBeingWritten(CFileSpec(gRecord->fDestination.c_str()));
-    return gRecord->fAnswer && !gRecord->fCancel;
+    return gRecord->fAnswer && !cancel && gRecord->fDevelopments != gRecord->fFailAt;
 }
 
 bool NoXMP() { return false; }
@@ -288,7 +298,8 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
     };
     const sCase cases[] = {
         {"dng of a file without raw data", "a.dng", -3, "TaskMessage#6"},
-        {"layered", "b.psd", -1, "TaskMessage#6"},
+        {"layered document whose development fails", "b.psd", CTaskServerSaveFromKv::kResultDevelopmentFailed,
+         "TaskMessage#6"},
         {"conversion fails", "c.jpg", -1, "TaskMessage#6"},
         {"development fails", "d.jpg", CTaskServerSaveFromKv::kResultDevelopmentFailed, "TaskMessage#6"},
         {"cancelled", "e.tif", 1, "TaskMessage#3"},
@@ -305,7 +316,7 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
             if (earlier)
                 Write(c.fName, std::vector<uint8_t>(before.begin(), before.end()));
             fRecord->fConvertAnswer = what == "conversion fails" ? -1 : 0;
-            fRecord->fAnswer = what != "development fails";
+            fRecord->fAnswer = !what.ends_with("development fails");
             fRecord->fCancel = what == "cancelled";
             fRecord->fThrow = what == "exception in a branch";
             CTaskServerSaveFromKv::SetFreeSpaceSource(what == "no room" ? +[](const CFileSpec&) { return 10.0; }
@@ -326,9 +337,6 @@ TEST_F(ExportServer, FailuresLeaveNothingBehind)
             for (const std::string& tiff : fRecord->fConversions)
                 EXPECT_FALSE(std::filesystem::exists(tiff));
             const auto log = TakeLogEntries();
-            if (what == "layered") {
-                EXPECT_TRUE(LogHas(log, "no layered writer"));
-            }
             if (what == "exception in a branch") {
                 EXPECT_TRUE(LogHas(log, "RunTask() - catch"));
             }
@@ -512,3 +520,196 @@ TEST_F(ExportServer, ACaptureIsExportedThroughATemporaryCorrectedFile)
         EXPECT_EQ(entry.path().filename().string().find("Zevrin_tempImport_"), std::string::npos) << entry.path();
 }
 
+
+namespace {
+
+// The names in the private temporary folder.
+std::set<std::string> TemporaryFiles()
+{
+    std::set<std::string> names;
+    const CFileSpec folder = gStreamFactory->GetTemporaryFolder();
+    for (const auto& entry : std::filesystem::directory_iterator(folder.GetPath()))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+}   // namespace
+
+// A document of one source holds no layers; one of three sources a layer per source, named after
+// it, each with the flat picture the development made, and the first again as the composite.
+// The output profile is a resource only when the setting embeds it; no temporary TIFF stays.
+TEST_F(ExportServer, LayeredDocumentsOfOneAndThreeSources)
+{
+    const std::set<std::string> temporaries = TemporaryFiles();
+    const std::string second = Write("second.vxf", CRecordingFlow::ReadBytes(fSource));
+    const std::string third = Write("third.vxf", CRecordingFlow::ReadBytes(fSource));
+    for (const bool embed : {false, true}) {
+        SCOPED_TRACE(embed);
+        Fresh();
+        CTaskContextSaveFromKv* one = Job("one.psd");
+        one->fSettings[0]->GetImageCorrection()->SetEmbedProfile(embed);
+        CTask* job = Run(one);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult();
+        const sPsdRead single = ReadPsd(fFolder + "/one.psd");
+        ASSERT_TRUE(single.fError.empty()) << single.fError;
+        EXPECT_TRUE(single.All("layer").empty());
+        bool hasProfile = false;
+        for (const auto& resource : single.All("resource"))
+            hasProfile = hasProfile || resource[1] == "1039";
+        EXPECT_EQ(hasProfile, embed);
+
+        CTaskContextSaveFromKv* three = Job("three.PSD");
+        for (const std::string& source : {second, third}) {
+            auto setting = std::make_unique<CHistoryEntry>(*three->fSettings[0]);
+            three->AddSource(CFileSpec(source.c_str()), std::move(setting));
+        }
+        job = Run(three);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult();
+        EXPECT_EQ(fRecord->fDevelopments, 4);
+        const sPsdRead layered = ReadPsd(fFolder + "/three.PSD");
+        ASSERT_TRUE(layered.fError.empty()) << layered.fError;
+        const auto layers = layered.All("layer");
+        ASSERT_EQ(layers.size(), 3u);
+        EXPECT_EQ(layers[0][10], "capture.vxf");
+        EXPECT_EQ(layers[1][10], "second.vxf");
+        EXPECT_EQ(layers[2][10], "third.vxf");
+        const auto composite = layered.One("composite");
+        ASSERT_EQ(composite.size(), 6u);
+        EXPECT_EQ(composite[2], "1");
+        const auto channels = layered.All("channel");
+        ASSERT_EQ(channels.size(), 3u + 4u + 4u);
+        EXPECT_EQ(channels[0][4], composite[3]);
+        EXPECT_EQ(channels[4][4], composite[3]);   // the flat picture in every layer
+    }
+    EXPECT_EQ(TemporaryFiles(), temporaries);
+}
+
+// A layered job that fails or is cancelled leaves no document: not where no file stood, and an
+// earlier file of the name either untouched or gone, never a document that announces layers it
+// does not hold. A job of more than 25 sources fails and says why.
+TEST_F(ExportServer, FailedLayeredDocumentsLeaveNothing)
+{
+    const std::vector<std::string> sources = {Write("s1.vxf", CRecordingFlow::ReadBytes(fSource)),
+                                              Write("s2.vxf", CRecordingFlow::ReadBytes(fSource))};
+    const std::set<std::string> temporaries = TemporaryFiles();
+    const struct {
+        const char* fWhat;
+        int32_t fSources;
+        int32_t fResult;
+        int32_t fDevelopments;
+    } cases[] = {
+        {"the second development fails", 3, CTaskServerSaveFromKv::kResultDevelopmentFailed, 2},
+        {"cancelled between two layers", 3, 1, 2},
+        {"no output stream", 3, CPSDWriter::kResultNoStream, 0},
+        {"26 sources", 26, CPSDWriter::kResultTooManyImages, 26},
+        {"the disk fills", 3, CPSDWriter::kResultWriteFailed, 3},
+    };
+    for (const bool earlier : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string what = c.fWhat;
+            SCOPED_TRACE(what + (earlier ? ", over an earlier file" : ""));
+            Fresh();
+            const std::string before(3000, 'p');
+            if (earlier)
+                Write("x.psd", std::vector<uint8_t>(before.begin(), before.end()));
+            fRecord->fFailAt = what == "the second development fails" ? 2 : 0;
+            fRecord->fCancelAt = what == "cancelled between two layers" ? 2 : 0;
+            CTaskContextSaveFromKv* context = Job("x.psd");
+            for (int32_t i = 1; i < c.fSources; ++i)
+                context->AddSource(CFileSpec(sources[size_t(i) % 2].c_str()),
+                                   std::make_unique<CHistoryEntry>(*context->fSettings[0]));
+            if (what == "no output stream")
+                context->fOutputStream.reset();
+            TakeLogEntries();
+            rlimit saved = {};
+            getrlimit(RLIMIT_FSIZE, &saved);
+            void (*handler)(int) = SIG_DFL;
+            if (what == "the disk fills") {
+                // Room for each temporary TIFF of 60 x 44 16-bit pixels, not for three layers.
+                handler = std::signal(SIGXFSZ, SIG_IGN);
+                rlimit small = saved;
+                small.rlim_cur = 40000;
+                setrlimit(RLIMIT_FSIZE, &small);
+            }
+            CTask* job = Run(context);
+            if (what == "the disk fills") {
+                setrlimit(RLIMIT_FSIZE, &saved);
+                std::signal(SIGXFSZ, handler);
+            }
+            ASSERT_NE(job, nullptr);
+            EXPECT_EQ(job->GetState(), kTaskFailed);
+            EXPECT_EQ(job->GetResult(), c.fResult);
+            EXPECT_EQ(job->GetStatusText(), c.fResult == 1 ? "TaskMessage#3" : "TaskMessage#6");
+            EXPECT_EQ(fRecord->fDevelopments, c.fDevelopments);
+            const std::string path = fFolder + "/x.psd";
+            if (std::filesystem::exists(path)) {
+                EXPECT_TRUE(earlier);
+                const std::vector<uint8_t> kept = CRecordingFlow::ReadBytes(path);
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), before);
+                std::filesystem::remove(path);
+            }
+            if (what == "26 sources")
+                EXPECT_TRUE(LogHas(TakeLogEntries(), "at most 25 layers"));
+            EXPECT_EQ(TemporaryFiles(), temporaries);
+        }
+    }
+}
+
+// The jobs of one order each mark their file done as they finish; after the last, "job.inf" is
+// written once and, when the order asks to delete its sources, the user's answer decides. A
+// failed export keeps the order pending: its file is not listed and no source goes.
+TEST_F(ExportServer, AJobOrderIsWrittenOnceEveryExportIsDone)
+{
+    CTestMessageFactory catalogue;
+    const struct {
+        const char* fWhat;
+        bool fDelete, fAnswer;
+        int32_t fFailing;   // the job (from 1) that fails, 0 none
+    } cases[] = {
+        {"kept sources", false, false, 0},
+        {"deleted sources", true, true, 0},
+        {"the user keeps the sources", true, false, 0},
+        {"a failed export", true, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        Fresh();
+        CUserInterfaceHeadless ui(c.fAnswer);
+        gUserInterface = &ui;
+        catalogue.fQuestions.clear();
+        std::filesystem::remove(fFolder + "/job.inf");
+        std::vector<std::string> sources;
+        auto* order = new CExportJob(42, CFileSpec(fFolder.c_str()), c.fDelete, "C-9", "Autumn");
+        // Every file is in the order before its job runs, as the browser model submits them.
+        std::vector<CTaskContextSaveFromKv*> contexts;
+        for (int32_t i = 1; i <= 3; ++i) {
+            sources.push_back(Write("s" + std::to_string(i) + ".vxf", CRecordingFlow::ReadBytes(fSource)));
+            contexts.push_back(Job("o" + std::to_string(i) + ".tif", false, sources.back()));
+            contexts.back()->fExportJob = order;
+            order->AddFile(CFileSpec(sources.back().c_str()), contexts.back()->fDestination);
+        }
+        fRecord->fFailAt = c.fFailing;
+        for (int32_t i = 1; i <= 3; ++i) {
+            ASSERT_NE(Run(contexts[size_t(i - 1)]), nullptr);
+            fTasks->Poll();
+            EXPECT_EQ(std::filesystem::exists(fFolder + "/job.inf"), i == 3 && c.fFailing == 0) << i;
+        }
+        gUserInterface = nullptr;
+        if (c.fFailing != 0) {
+            EXPECT_FALSE(order->IsComplete());
+            delete order;   // a pending order stays the caller's
+        } else {
+            std::ifstream in(fFolder + "/job.inf", std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text, "CustomerID = C-9\r\nCode = Autumn\r\nSort = 000042\r\no1.tif:1:X\r\no2.tif:1:X\r\no3.tif:1:X\r\n");
+        }
+        EXPECT_EQ(catalogue.fQuestions.size(), c.fDelete && c.fFailing == 0 ? 1u : 0u);
+        if (!catalogue.fQuestions.empty())
+            EXPECT_EQ(catalogue.fQuestions[0], "Pennacott export job completed - delete associated kv files?");
+        const bool deleted = c.fDelete && c.fAnswer && c.fFailing == 0;
+        for (const std::string& source : sources)
+            EXPECT_EQ(std::filesystem::exists(source), !deleted) << source;
+    }
+}

@@ -1,5 +1,7 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
+#include "InstalledStreamFactory.h"
 #include "UCaptureFlow.h"
+#include "UExportJob.h"
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
 #include "UProcessParams.h"
@@ -9,6 +11,9 @@
 #include "UThumbnailHandler.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 TEST(WorkflowStandIns, CaptureFlowSubmitsToItsTaskManagerOnly)
 {
@@ -48,4 +53,30 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
     EXPECT_EQ(flow.GetThumbnailHandler(), nullptr);
     CThumbnailHandler browser;
     EXPECT_EQ(browser.FindFile(CFileSpec("/a.vxf"), 1), nullptr);
+}
+
+// A finished job order writes its file and goes, its sources deleted only when it still asks;
+// the browser keeps no list of orders and refreshes nothing. A pending order is left alone.
+TEST(WorkflowStandIns, BrowserModelFinishesACompleteJobOrder)
+{
+    CInstalledStreamFactory factory;
+    char pattern[] = "/tmp/zr-joborder-XXXXXX";
+    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(folder.empty());
+    CThumbnailHandler browser;
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove);
+        const std::string source = folder + "/a.kvw";
+        std::ofstream(source) << "raw";
+        auto* order = new CExportJob(3, CFileSpec(folder.c_str()), remove, "c", "d");
+        order->AddFile(CFileSpec(source.c_str()), CFileSpec((folder + "/a.jpg").c_str()));
+        browser.ExportJobFinished(order);   // pending: nothing happens, the order stays
+        EXPECT_FALSE(std::filesystem::exists(folder + "/job.inf"));
+        order->MarkDone(CFileSpec((folder + "/a.jpg").c_str()));
+        browser.ExportJobFinished(order);   // deleted here (the sanitizers see a leak otherwise)
+        EXPECT_TRUE(std::filesystem::exists(folder + "/job.inf"));
+        EXPECT_EQ(std::filesystem::exists(source), !remove);
+        std::filesystem::remove(folder + "/job.inf");
+    }
+    std::filesystem::remove_all(folder);
 }

@@ -9,16 +9,19 @@
 #include "UCustomWhiteSelection.h"
 #include "UDebugManager.h"
 #include "UDustPoint.h"
+#include "UExportJob.h"
 #include "UHighlightRecoverer.h"
 #include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UImageDescription.h"
 #include "UImageFileDirectory.h"
 #include "UImageSetting.h"
+#include "UMessageFactory.h"
 #include "UMetaCollection.h"
 #include "UMutex.h"
 #include "UProcessParams.h"
 #include "UProgress.h"
+#include "UPSDWriter.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "URotateRect.h"
@@ -29,6 +32,7 @@
 #include "UJobThumbnail.h"
 #include "UTaskManager.h"
 #include "UThumbnailHandler.h"
+#include "UTiffTags.h"
 #include "UTimeline.h"
 
 #include <atomic>
@@ -378,6 +382,21 @@ private:
     uint32_t fBytes = 0;
 };
 
+// The capture's EXIF directory (with the lens of the correction for a manual lens) in the tree.
+void WriteCaptureExif(CRawImageFile& document, CImageFileDirectory& tree, const CImageCorrection* correction,
+                      int32_t width, int32_t height)
+{
+    const CSourceInfo* sourceInfo = document.GetSourceInfo();
+    if (!sourceInfo || !sourceInfo->GetCaptureInfo())
+        return;
+    CMetaCollection collection(&document);
+    int32_t manualLens = -1;
+    if (correction && GetManualLensIndex(&manualLens, sourceInfo) && manualLens >= 0)
+        collection.SetManualLens(correction->GetVLensType(), correction->GetLensAperture(),
+                                 correction->GetVLensDistance());
+    collection.WriteExif(&tree, width, height);
+}
+
 // The capture's EXIF, GPS, IPTC and, when asked, XMP added to the TIFF written on `output`.
 void AddMetadata(const CFileSpec& source, CStream* output, const CImageCorrection& correction, int32_t width,
                  int32_t height, bool addXMP)
@@ -393,15 +412,7 @@ void AddMetadata(const CFileSpec& source, CStream* output, const CImageCorrectio
         DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the written TIFF cannot be read back for its metadata");
         return;
     }
-    const CSourceInfo* sourceInfo = document.GetSourceInfo();
-    if (sourceInfo && sourceInfo->GetCaptureInfo()) {
-        CMetaCollection collection(&document);
-        int32_t manualLens = -1;
-        if (GetManualLensIndex(&manualLens, sourceInfo) && manualLens >= 0)
-            collection.SetManualLens(correction.GetVLensType(), correction.GetLensAperture(),
-                                     correction.GetVLensDistance());
-        collection.WriteExif(&tree, width, height);
-    }
+    WriteCaptureExif(document, tree, &correction, width, height);
     document.CopyGPSTo(&tree);
     document.ReadIPTC();
     if (document.GetIPTCHandler().GetTagCount() > 0)
@@ -482,9 +493,8 @@ void CTaskServerSaveFromKv::RunTask()
     const std::string extension = ExportExtension(destination);
     try {
         if (extension == "psd") {
-            // The layered writer is not part of this application yet.
-            DebugMessage("CTaskServerSaveFromKv::RunTask - no layered writer for %s", destination.GetPath().c_str());
-            result = kResultFailed;
+            if (result == 0)
+                result = RunPSD(*context);
         } else if (result == 0) {
             if (context->fFastPreview)
                 result = RunFastPreview(*context, extension == "jpg");
@@ -575,6 +585,19 @@ void CTaskServerSaveFromKv::FinishTask(CTask* job)
         for (const CFileSpec& source : sources)
             browser->SetFileProgress(source, -1);
         browser->ReportExported(sources, context->fDestination, context->fExportBatch, succeeded);
+        // Only a written file counts as done: a failed export must neither be listed in the
+        // order's file nor let the order delete the source it came from.
+        if (CExportJob* order = context->fExportJob; order && succeeded) {
+            order->MarkDone(context->fDestination);
+            if (order->IsComplete()) {
+                if (order->fDeleteSources &&
+                    !(gMessageFactory &&
+                      gMessageFactory->ConfirmText("Pennacott export job completed - delete associated kv files?")))
+                    order->fDeleteSources = false;
+                context->fExportJob = nullptr;   // the browser model deletes the order
+                browser->ExportJobFinished(order);
+            }
+        }
     }
     context->ClearSettings();
 }
@@ -732,6 +755,121 @@ int16_t CTaskServerSaveFromKv::RunJPEG(CTaskContextSaveFromKv& context)
     gStreamFactory->DeleteFile(tiff);
     PostText("");
     return int16_t(converted);
+}
+
+void CTaskServerSaveFromKv::SetPSDMetadata(CPSDWriter& writer, CTaskContextSaveFromKv& context)
+{
+    CImageSetting* setting = context.fSettings.empty() ? nullptr : context.fSettings[0].get();
+    CRawImageFile* document = context.fSourceDocument;
+    std::unique_ptr<CRawImageFile> made;
+    if (!document) {
+        if (context.fForeignSource) {
+            CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr;
+            made.reset(browser ? browser->CreateForeignImageFile(context.fSources[0]) : nullptr);
+            if (made && fImageData && setting)
+                fImageData->SetInputProfile(setting->GetImageCorrection());
+        } else {
+            made = std::make_unique<CRawImageFile>(context.fSources[0], false, 0);
+        }
+        document = made.get();
+    }
+    if (!document)
+        return;
+    CRawImageFile::CTempOpen open(document, true);
+    if (open.Failed())
+        return;
+    int32_t width = 0, height = 0;
+    document->GetImageSize(width, height);
+    if (width <= 0 || height <= 0)
+        width = height = 100;
+    // The EXIF block is a TIFF file of its own: a directory of the image's size with the EXIF
+    // and GPS directories. The memory grows past its first 5,000 bytes when it must.
+    std::unique_ptr<CStreamDirectMemory> block(gStreamFactory ? gStreamFactory->NewMemoryStream(5000) : nullptr);
+    if (block) {
+        block->SetByteOrder(true);
+        // The directory carries the size as plain tags: it describes the exported image and
+        // holds no pixels of its own.
+        CImageFileDirectory tree(block.get(), false, false);
+        tree.SetSimpleTag(kImageWidth, 1, eTiffLong, uint32_t(width));
+        tree.SetSimpleTag(kImageLength, 1, eTiffLong, uint32_t(height));
+        WriteCaptureExif(*document, tree, setting ? setting->GetImageCorrection() : nullptr, width, height);
+        document->CopyGPSTo(&tree);
+        bool written = tree.Write(true);
+        for (const uint32_t pointer : {uint32_t(kExifIFDOffset), uint32_t(kTagGPS)})
+            if (CImageFileDirectory* directory = tree.GetSubDirectory(pointer))
+                written = written && directory->WriteTree();
+        const uint32_t end = written ? tree.GetEndOfData() : 0;
+        if (end > 0 && end <= block->GetSize())
+            writer.SetEXIFBlock(block->GetBlock(), int32_t(end));
+        else
+            DebugMessage("CTaskServerSaveFromKv::RunTask - no EXIF block for %s", context.fSources[0].GetPath().c_str());
+    }
+    writer.SetXMPBlock(document->GetXMPPacket(true));
+}
+
+int16_t CTaskServerSaveFromKv::RunPSD(CTaskContextSaveFromKv& context)
+{
+    if (!context.fOutputStream || !gStreamFactory) {
+        // Nothing is rendered for a document that has nowhere to go.
+        DebugMessage("CTaskServerSaveFromKv::RunTask - no output stream for %s", context.fDestination.GetPath().c_str());
+        return CPSDWriter::kResultNoStream;
+    }
+    CProgress* progress = fImageData ? fImageData->GetProgress() : nullptr;
+    const int32_t count = context.GetSourceCount();
+    // The temporary TIFFs live until the writer is gone: the composite is read from the first.
+    std::vector<std::unique_ptr<CStream>> streams;
+    std::vector<CFileSpec> foreignFiles;
+    auto writer = std::make_unique<CPSDWriter>(context.fOutputStream.get(), fImageData, context.fSources);
+    int16_t result = 0;
+    for (int32_t i = 0; i < count && result == 0; ++i) {
+        std::unique_ptr<CStream> temporary(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
+        if (!temporary) {
+            DebugMessage("CTaskServerSaveFromKv::RunTask - no temporary file for layer %d of %s", i + 1,
+                         context.fDestination.GetPath().c_str());
+            result = kResultFailed;
+            break;
+        }
+        const CFileSpec tiff = temporary->GetFileSpec();
+        if (progress)
+            progress->SetSubRange(double(i) / count, (i + 0.5) / count);
+        const CFileSpec& source = context.fSources[size_t(i)];
+        CImageSetting* setting =
+            (size_t(i) < context.fSettings.size() ? context.fSettings[size_t(i)] : context.fSettings[0]).get();
+        if (!context.fForeignSource) {
+            result = SaveTIFF(source, setting, temporary.get(), tiff, nullptr, false, &context);
+        } else {
+            // The foreign renderer writes the file itself; it is read through a new stream.
+            temporary->SetDeleteOnClose(false);
+            temporary.reset();
+            foreignFiles.push_back(tiff);
+            result = SaveTIFF(source, setting, nullptr, tiff, nullptr, i == 0, &context);
+            if (result == 0 && !(temporary.reset(gStreamFactory->OpenStream(tiff)), temporary)) {
+                DebugMessage("CTaskServerSaveFromKv::RunTask - the rendering of %s cannot be read", source.GetPath().c_str());
+                result = kResultFailed;
+            }
+        }
+        CStream* stream = temporary.get();
+        if (temporary)
+            streams.push_back(std::move(temporary));
+        if (result != 0)
+            break;
+        if (i == 0)
+            SetPSDMetadata(*writer, context);
+        stream->SetPosition(0);
+        if (progress)
+            progress->SetSubRange((i + 0.5) / count, (i + 1.0) / count);
+        // A layer the writer refuses fails the job: its records announce every layer.
+        const int16_t added = writer->AddImage(stream, progress);
+        if (added == CPSDWriter::kResultCancelled)
+            result = 1;
+        else if (added != 0)
+            result = added;
+    }
+    writer.reset();
+    streams.clear();
+    for (const CFileSpec& file : foreignFiles)
+        gStreamFactory->DeleteFile(file);
+    return result;
 }
 
 void CTaskServerSaveFromKv::SetProcessImage(tProcessImage hook) { gProcessImage = hook; }

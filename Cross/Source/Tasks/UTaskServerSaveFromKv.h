@@ -16,6 +16,7 @@ class CImageData;
 class CImageDescription;
 class CImageSetting;
 class CProgress;
+class CPSDWriter;
 class CRawImageFile;
 class CStream;
 class CTaskContextSaveFromKv;
@@ -84,7 +85,9 @@ public:
     // Main thread: forwards the running job's progress to the browser entry of the file being
     // rendered, once a rendering has published its progress window.
     void OnProgress(float fraction) override;
-    // Main thread: records successful exports, refreshes the sources' entries, counts the job.
+    // Main thread: records successful exports, refreshes the sources' entries, counts the job;
+    // a successful job of a job order marks its file done, and the completed order is handed to
+    // the browser model (after the question whether to delete its sources, when it asks to).
     void FinishTask(CTask* job) override;
     // Main thread: flag 1 opens the listed jobs' written files with their applications, flag 2
     // shows them; other flags do nothing.
@@ -138,6 +141,10 @@ private:
     int16_t RunFastPreview(CTaskContextSaveFromKv& context, bool jpeg);
     int16_t RunDNG(CTaskContextSaveFromKv& context);
     int16_t RunJPEG(CTaskContextSaveFromKv& context);
+    // The layered document: each source rendered into a temporary TIFF and added as a layer.
+    int16_t RunPSD(CTaskContextSaveFromKv& context);
+    // Hands the writer the EXIF and XMP of the first source; nothing when no document of it opens.
+    void SetPSDMetadata(CPSDWriter& writer, CTaskContextSaveFromKv& context);
     // Records the export in the first source's history (through the flow) or refreshes it.
     void RecordExport(CTaskContextSaveFromKv& context, const CFileSpec& source);
     // Stores the progress window and the file whose browser entry shows it.

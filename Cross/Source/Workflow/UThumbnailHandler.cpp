@@ -3,6 +3,7 @@
 #include "UCamera.h"
 #include "UCaptureFlow.h"
 #include "UDebugManager.h"
+#include "UExportJob.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
 #include "UMessageFactory.h"
@@ -289,6 +290,16 @@ void CThumbnailHandler::ReportExported(const std::vector<CFileSpec>&, const CFil
     ++counts.first;
     if (succeeded)
         ++counts.second;
+}
+
+void CThumbnailHandler::ExportJobFinished(CExportJob* job)
+{
+    if (!job || !job->IsComplete())
+        return;
+    job->WriteJobFile();
+    if (job->fDeleteSources)
+        job->DeleteSources();
+    delete job;
 }
 
 int32_t CThumbnailHandler::GetExportedCount(int32_t batch, bool succeededOnly)

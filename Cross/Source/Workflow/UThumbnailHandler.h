@@ -1,6 +1,6 @@
 #pragma once
 // The browser model: the files of the open folders with their thumbnails and open documents.
-// Stand-in: holds no files, so FindFile finds no document; imports captures without metadata; keeps the lists of files being written and written by own jobs, the files' progress and the export batches' counts; replaced by the ThumbnailHandler family.
+// Stand-in: holds no files, so FindFile finds no document; imports captures without metadata; keeps the lists of files being written and written by own jobs, the files' progress and the export batches' counts; a finished job order writes its file, deletes its sources when asked and is deleted, without a list of orders or a refresh; replaced by the ThumbnailHandler family.
 #include "UFileReference.h"
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 class CCamera;
 class CCaptureFlow;
+class CExportJob;
 class CHistoryEntry;
 class CProgress;
 class CRawImageFile;
@@ -74,6 +75,10 @@ public:
                                 bool succeeded);
     // How many jobs of the batch have ended, and how many of those succeeded.
     int32_t GetExportedCount(int32_t batch, bool succeededOnly);
+    // A job order whose export jobs have ended: once every file is done, writes its "job.inf",
+    // deletes its sources when it still asks for that, and deletes the order (owned from then
+    // on). Nothing while a file is pending.
+    virtual void ExportJobFinished(CExportJob* job);
 
 private:
     // ImportFile; with `overPlaceholder` the destination may be an empty file that claims its
