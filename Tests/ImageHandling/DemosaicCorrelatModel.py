@@ -471,3 +471,135 @@ def stick_stages(nb, rough):
         return (False, -1, -1, -1, -1)
     base = [0, 14, 16][choice]
     return (True, green[choice], base + idx[choice][0], base + idx[choice][1], clamp16(E) if choice == 1 else -1)
+
+
+# ---- The correlation fallback at a red or blue site ----
+def fallback(nb, matched, moire, p42, p43, p45):
+    """nb: 5 x 5 neighbourhood, the site at (2, 2). Returns the correlation, both bounds, the
+    trimmed figures, the zero count, whether the ratio answer was taken, the green and the code."""
+    nb = np.asarray(nb, dtype=np.float64)
+
+    def at(dy, dx):
+        return nb[2 + dy, 2 + dx]
+
+    own = at(0, 0)
+    ring = [at(dy, dx) for dy in (-2, 0, 2) for dx in (-2, 0, 2) if (dy, dx) != (0, 0)]
+    g12 = [at(dy, dx) for dy in range(-2, 3) for dx in range(-2, 3) if (dy + dx) % 2 != 0]
+    b4 = [at(dy, dx) for dy in (-1, 1) for dx in (-1, 1)]
+    g4 = [at(-1, 0), at(1, 0), at(0, -1), at(0, 1)]
+    g8 = [at(dy, dx) for dy in range(-2, 3) for dx in range(-2, 3)
+          if (dy + dx) % 2 != 0 and (abs(dy) == 2 or abs(dx) == 2)]
+    m4 = np.mean(g4)
+    mr8, mg8 = np.mean(ring), np.mean(g8)
+    k_own = np.mean(g12) / (mr8 if mr8 >= 1.0 else 1 / 65535.0)
+    k_oth = np.mean(g12) / (np.mean(b4) if np.mean(b4) >= 1.0 else 1 / 65535.0)
+    # Near samples step one way from the site; far samples two steps, or the greens beside them.
+    dirs = [(-1, -1), (-1, 0), (-1, 1), (0, -1), (0, 1), (1, -1), (1, 0), (1, 1)]
+    Y, X = [], []
+    for dy, dx in dirs:
+        diag = dy != 0 and dx != 0
+        Y.append(at(dy, dx) * (k_oth if diag else 1.0))
+        X.append(at(2 * dy, 2 * dx) * k_own)
+    for (ny, nx), (fy, fx) in [((-1, -1), (-2, -1)), ((-1, 1), (-2, 1)), ((-1, -1), (-1, -2)), ((-1, 1), (-1, 2)),
+                               ((1, -1), (1, -2)), ((1, 1), (1, 2)), ((1, -1), (2, -1)), ((1, 1), (2, 1))]:
+        Y.append(at(ny, nx) * k_oth)
+        X.append(at(fy, fx))
+    X, Y = np.array(X), np.array(Y)
+    vx, vy = np.var(X), np.var(Y)
+    cov = np.mean((X - X.mean()) * (Y - Y.mean()))
+    if vx < 1e-5 and vy < 1e-5:
+        rho = 1.0
+    elif vx < 1e-5 or vy < 1e-5:
+        rho = 0.0
+    elif math.sqrt(vx * vy) < 1e-5:
+        rho = 1.0
+    else:
+        rho = float(np.clip(cov / math.sqrt(vx * vy), -1.0, 1.0))
+    r2 = math.sqrt(2.0)
+    y8 = Y[:8]
+    my8, sy8 = y8.mean(), y8.std()
+    mx16, sx16 = X.mean(), X.std()
+    n = my8 - mx16
+    if sy8 + sx16 > 1:
+        n /= sy8 + sx16
+    G, T = 0.0, 65536.0
+    for k in range(8):
+        if Y[k] != 0:
+            G += (X[k] - Y[k]) * (1 / r2 if k % 2 == 0 else 1.0)
+            T = min(T, 2 * Y[k] - X[k])
+    est = my8 * (1 - 0.26 * (1 + rho)) - 0.125 * (2 * r2 - 2) * n * G
+    lo = (my8 - sy8 - sx16 + T) / 2
+    L = min(lo, est, y8.min())
+    if L <= p42:
+        L = p43
+
+    def trimmed(v):
+        nz = [x for x in v if x != 0]
+        if not nz:
+            return 0.0, -1.0
+        if len(nz) >= 4:
+            nz.remove(min(nz))
+            nz.remove(max(nz))
+        a = np.array(nz)
+        return a.mean(), a.std()
+
+    myt, syt = trimmed(list(y8))
+    mxt, sxt = trimmed(list(X))
+    z = int(np.sum(y8 == 0))
+    nt = myt - mxt
+    if syt + sxt > 1:
+        nt /= syt + sxt
+    # Ridge figures over the directions whose far sample is at least 1.
+    u = np.zeros(8)
+    Gp, drop, maxY, maxX, maxT = 0.0, 0.0, Y[0], X[0], 1.0
+    for k in range(8):
+        if X[k] >= 1:
+            u[k] = X[k] - Y[k]
+            Gp += u[k] * (1 / r2 if k % 2 == 0 else 1.0)
+            drop = max(drop, Y[k] - X[k])
+            maxY, maxX = max(maxY, Y[k]), max(maxX, X[k])
+            maxT = max(maxT, 2 * Y[k] - X[k])
+    neg = sum(1 for a, b in ((0, 7), (1, 6), (2, 5), (3, 4)) if u[a] < 0 and u[b] < 0)
+    pos = sum(1 for a, b in ((0, 7), (1, 6), (2, 5), (3, 4)) if u[a] > 0 and u[b] > 0)
+    S = u.sum()
+    if neg > pos:
+        rT = min(p45 * maxT, maxT + abs(S * neg))
+    elif pos > neg:
+        rT = maxT - abs(S * pos)
+    else:
+        rT = maxT
+    upper = max(maxX, maxY) + (2 * drop if drop > 0 else 0)
+    Gb = Gp / 8
+    c3 = (1 + r2) / 2
+    if z > 0:
+        e = max(myt - nt * Gb / c3, myt + syt + sxt)
+        h = e + (rho + 2) * 2.5 * myt
+        if k_own > 0.001:
+            H = h / k_own
+        else:
+            H = 2 * p42 if 1000 * h > 65535 else 1000 * h
+    else:
+        upper = max(upper, rT)
+        if rho > 0:
+            e = max(myt - 5 * nt * nt * Gb / c3, upper)
+            w = 9 * nt * nt + 10 * rho
+        else:
+            e = max(2 * myt, upper)
+            w = 9 * nt * nt
+        h = 10 * w * myt + e
+        H = h / k_own if k_own > EPS else min(65535.0, 100 * h)
+    use = H > own > L and matched
+    if not use:
+        green, code = m4, 32
+    elif moire > 0:
+        green, code = own * moire, 33
+    elif not mr8 > p43:
+        green, code = own, 33
+    else:
+        a, b, c, e = m4 / own, m4 / mg8, mg8 / mr8, own / mr8
+        if (b > 1 and e > 1) or (b < 1 and e < 1):
+            r = c if abs(c - 1) < abs(a - 1) else a
+        else:
+            r = (a + c) / 2
+        green, code = r * own, 33
+    return [rho, L, H, myt, syt, mxt, sxt, float(z), float(use), green, float(code)]

@@ -1,0 +1,433 @@
+// The correlation demosaic at red and blue sites: the correlation fallback against the numpy
+// model, the green of a site and its moire guidance, the third colour, and both passes over whole
+// mosaics at the four rotations.
+#include "DemosaicCorrelatTestSupport.h"
+#include "InstalledDebugManager.h"
+#include "NumpyReference.h"
+#include "UDemosaicCorrelat.h"
+#include "UGenImage.h"
+#include "UGridMap.h"
+#include "UTaskQueues.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <random>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_COUNT_ALLOCATIONS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
+#ifndef ZR_CORRELAT_MODEL
+#define ZR_CORRELAT_MODEL ""
+#endif
+
+namespace {
+std::string ModelScript(const std::string& body)
+{
+    return std::string("exec(open('") + ZR_CORRELAT_MODEL + "').read())\n" + body;
+}
+
+// An 11 x 11 mosaic with an 11 x 11 RGB image over it at 0 degrees; the site is (5, 5), red.
+struct sSite {
+    sCorrelatSetup fSetup;
+    std::unique_ptr<CDemosaicCorrelat> fDemosaic;
+    explicit sSite(const std::function<double(int32_t, int32_t)>& mosaic,
+                   const std::function<double(int32_t, int32_t)>& rgbGreen = nullptr)
+    {
+        sCorrelatSetup& s = fSetup;
+        s.fBayerWidth = s.fBayerHeight = s.fWidth = s.fHeight = 11;
+        s.fXOffset = s.fYOffset = 0;
+        s.fMosaic.assign(121, 0);
+        for (int32_t y = 0; y < 11; ++y)
+            for (int32_t x = 0; x < 11; ++x)
+                s.At(y, x) = uint16_t(std::clamp(mosaic(y - 5, x - 5), 0.0, 65535.0));
+        fDemosaic = s.Make(0, 0);
+        for (int32_t y = 0; rgbGreen && y < 11; ++y)
+            for (int32_t x = 0; x < 11; ++x)
+                s.fRgb[(size_t(y) * 11 + x) * 3 + 1] = uint16_t(std::clamp(rgbGreen(y - 5, x - 5), 0.0, 65535.0));
+    }
+    const uint16_t* Sample() const { return &fSetup.fMosaic[60]; }
+    uint16_t* Pixel() { return &fSetup.fRgb[60 * 3]; }
+};
+
+uint8_t* RowOf(const CGenImage* image, int32_t y)
+{
+    return static_cast<uint8_t*>(image->fBuffer) + int64_t(y) * image->fRowBytes;
+}
+
+// A result as the demosaic stores it.
+int32_t Stored(double v)
+{
+    return !(v > 0) ? 0 : v > 65535 ? 65535 : int32_t(v);
+}
+
+bool IsGreen(int32_t y, int32_t x)
+{
+    return ((y + x) & 1) != 0;
+}
+
+class CStopQueues : public CTaskQueues {
+public:
+    explicit CStopQueues(int32_t stopAt) : CTaskQueues(nullptr), fStopAt(stopAt) { SetTotal(1000); }
+    bool IsAborted() override
+    {
+        ++fAsked;
+        return fAsked >= fStopAt;
+    }
+    void PostProgress(uint32_t packed) override
+    {
+        ++fPosted;
+        CTaskQueues::PostProgress(packed);
+    }
+    int32_t fStopAt;
+    int32_t fAsked = 0, fPosted = 0;
+};
+
+// A moire mask, chroma grid and chroma image of `cells` x `cells` cells of `cell` samples, all
+// owned by the demosaic: the mask levels and the two ratios per cell from the callers.
+void FakeMoire(CDemosaicCorrelat& d, int32_t size, int32_t cell, const std::function<int32_t(int32_t, int32_t)>& level,
+               const std::function<std::array<float, 2>(int32_t, int32_t)>& ratios)
+{
+    d.fMoireGridSize = cell;
+    d.fMoireGrid = new CGridMap(size, size, cell, cell, 0, 0, 2, CGenImage::eTypeFloat);
+    const int32_t across = d.fMoireGrid->fNbOfGridPoints_X, down = d.fMoireGrid->fNbOfGridPoints_Y;
+    d.fMoireMask = new CGenImage(across, down, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr, -1);
+    d.fMoireChroma = new CGenImage(across, down, 2, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
+    float* grid = d.fMoireGrid->GetValues();
+    for (int32_t r = 0; r < down; ++r)
+        for (int32_t q = 0; q < across; ++q) {
+            RowOf(d.fMoireMask, r)[q] = uint8_t(level(r, q));
+            const std::array<float, 2> v = ratios(r, q);
+            for (int32_t c = 0; c < 2; ++c) {
+                grid[(r * across + q) * 2 + c] = v[c];
+                reinterpret_cast<float*>(RowOf(d.fMoireChroma, r))[2 * q + c] = v[c];
+            }
+        }
+}
+}   // namespace
+
+// The fallback's figures and decision against the model on seeded 5 x 5 neighbourhoods.
+TEST(DemosaicCorrelatFallback, MatchesModel)
+{
+    CInstalledDebugManager<> debug;
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    std::mt19937 random(31);
+    const int32_t count = 500;
+    std::vector<double> data, ours;
+    int32_t ratioAnswers = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t kind = i % 5;   // flat, edge, spot, ridge, zeros
+        const double level[3] = {200.0 + random() % 4000, 200.0 + random() % 4000, 200.0 + random() % 4000};
+        const int32_t noise = kind == 0 ? 4 : 150;
+        const int32_t orientation = int32_t(random() % 4);
+        sSite site([&](int32_t y, int32_t x) {
+            const int32_t colour = (y & 1) + (x & 1);
+            double v = level[colour] + double(random() % noise);
+            const int32_t along = orientation == 0 ? x : orientation == 1 ? y : orientation == 2 ? x + y : x - y;
+            if (kind == 1 && along > 0)
+                v *= 2.5;
+            if (kind == 2 && y == 0 && x == 0)
+                v = orientation < 2 ? v * 0.1 : v * 6;
+            if (kind == 3 && along == 0)
+                v += orientation < 2 ? 3000 : -0.7 * v;
+            if (kind == 4 && random() % 3 == 0)
+                v = 0;
+            return v;
+        });
+        const uint16_t* s = site.Sample();
+        const double m4 = (double(s[-11]) + s[11] + s[-1] + s[1]) / 4;
+        const bool matched = random() % 4 != 0;
+        const double moire = random() % 3 == 0 ? 0.5 + 0.001 * (random() % 1000) : 0;
+        uint8_t codes[2] = {0, 0};
+        sFallbackFigures f;
+        const double green = site.fDemosaic->GreenCorrelationFallback(s, m4, matched, moire, codes, codes + 1, &f);
+        ratioAnswers += f.fRatio;
+        EXPECT_EQ(codes[0], codes[1]);
+        for (int32_t y = -2; y <= 2; ++y)
+            for (int32_t x = -2; x <= 2; ++x)
+                data.push_back(s[y * 11 + x]);
+        data.insert(data.end(), {double(matched), moire});
+        ours.insert(ours.end(), {f.fRho, f.fLow, f.fHigh, f.fTrimmedMeanY, f.fTrimmedDevY, f.fTrimmedMeanX,
+                                 f.fTrimmedDevX, double(f.fZeros), double(f.fRatio), green, double(codes[0])});
+    }
+    EXPECT_GT(ratioAnswers, count / 5);
+    EXPECT_LT(ratioAnswers, count * 4 / 5);
+    const sSite plain([](int32_t, int32_t) { return 1.0; });
+    const CDemosaicCorrelat& d = *plain.fDemosaic;
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy(ModelScript("for i in range(" + std::to_string(count) +
+                                     "):\n"
+                                     "    b = data[27 * i:27 * (i + 1)]\n"
+                                     "    out(fallback(b[:25].reshape(5, 5), b[25] > 0, b[26], " +
+                                     std::to_string(d.fPassParams[42]) + ", " + std::to_string(d.fPassParams[43]) +
+                                     ", " + std::to_string(d.fPassParams[45]) + "))\n"),
+                         data, model));
+    ASSERT_EQ(model.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const size_t entry = i % 11;
+        SCOPED_TRACE(testing::Message() << "neighbourhood " << i / 11 << " entry " << entry);
+        EXPECT_NEAR(ours[i], model[i], 1e-9 * std::max(1.0, std::fabs(model[i])));
+        if (entry == 9)
+            EXPECT_EQ(Stored(ours[i]), Stored(model[i]));
+    }
+}
+
+TEST(DemosaicCorrelatFallback, Cases)
+{
+    CInstalledDebugManager<> debug;
+    const auto uniform = [](int32_t, int32_t) { return 1000.0; };
+    const struct {
+        const char* fWhat;
+        std::function<double(int32_t, int32_t)> fMosaic;
+        double fMoire;
+        double fGreen;
+        int32_t fCode;
+    } cases[] = {
+        {"uniform", uniform, 0, 1000, 33},
+        {"uniform with a moire ratio", uniform, 0.9, 900, 33},
+        {"dark spot", [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 100.0 : 1000.0; }, 0, 1000, 32},
+        {"dark rings",
+         [](int32_t y, int32_t x) { return (y & 1) + (x & 1) == 0 ? (y == 0 && x == 0 ? 9.0 : 3.0) : 40.0; }, 0, 9,
+         33},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sSite site(c.fMosaic);
+        uint8_t codes[2] = {0, 0};
+        sFallbackFigures f;
+        const double green =
+            site.fDemosaic->GreenCorrelationFallback(site.Sample(), 1000, true, c.fMoire, codes, codes + 1, &f);
+        if (c.fCode == 32)
+            EXPECT_LT(site.Sample()[0], f.fLow);
+        EXPECT_DOUBLE_EQ(green, c.fGreen);
+        EXPECT_EQ(codes[0], c.fCode);
+        EXPECT_EQ(codes[1], c.fCode);
+    }
+    // The uniform neighbourhood's figures: rho 1, L 480, H 101000; and no ratio answer unless
+    // every level matching succeeded.
+    sSite site(uniform);
+    uint8_t codes[2];
+    sFallbackFigures f;
+    site.fDemosaic->GreenCorrelationFallback(site.Sample(), 1000, true, 0, codes, codes + 1, &f);
+    EXPECT_EQ(f.fRho, 1.0);
+    EXPECT_DOUBLE_EQ(f.fLow, 480);
+    EXPECT_DOUBLE_EQ(f.fHigh, 101000);
+    EXPECT_EQ(site.fDemosaic->GreenCorrelationFallback(site.Sample(), 995, false, 0, codes, codes + 1), 995);
+    EXPECT_EQ(codes[0], 32);
+}
+
+TEST(DemosaicCorrelatGreenAtRed, Sites)
+{
+    CInstalledDebugManager<> debug;
+    const auto uniform = [](int32_t, int32_t) { return 1000.0; };
+    // A vertical line of green / red 0.8 through the site, 1.5 times darker than its sides.
+    const auto line = [](int32_t y, int32_t x) {
+        if (x == 0)
+            return (y & 1) ? 800.0 : 1000.0;
+        return (y + x) & 1 ? 1200.0 : 1500.0;
+    };
+    const struct {
+        const char* fWhat;
+        std::function<double(int32_t, int32_t)> fMosaic;
+        int32_t fClip;
+        double fRatio, fWeight;
+        uint16_t fGreen;
+        uint8_t fCodes[2];
+        bool fSticks;   // the stick stages ran
+    } cases[] = {
+        {"greens at the clip level", [](int32_t y, int32_t x) { return IsGreen(y, x) ? 4000.0 : 100.0; }, 4000, 0, 0,
+         3900, {32, 32}, false},
+        {"strong moire", uniform, -1, 0.5, 1.0, 500, {34, 34}, false},
+        {"own sample 0", [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 0.0 : 1000.0; }, -1, 0, 0, 1000,
+         {32, 32}, false},
+        {"uniform: the ratio fallback", uniform, -1, 0, 0, 1000, {33, 33}, true},
+        {"vertical ratio line", line, -1, 0, 0, 800, {0, 0}, false},
+        {"weak moire keeps the interpolated green", line, -1, 0.9, 0.05, 800, {0, 0}, false},
+        {"moire weight 0.5 takes the moire green", line, -1, 0.9, 0.5, 900, {0, 0}, false},
+        {"the fallback's ratio answer takes the moire ratio", uniform, -1, 0.9, 0.05, 900, {33, 33}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sSite site(c.fMosaic);
+        CDemosaicCorrelat& d = *site.fDemosaic;
+        if (c.fClip > 0) {
+            d.fChannelClip[1] = c.fClip;
+            d.fChannelClip2[1] = 3900;
+        }
+        uint16_t other = 77;
+        uint8_t codes[2] = {99, 99};
+        EXPECT_EQ(d.GreenAtRed(site.Sample(), &other, codes, codes + 1, c.fRatio, c.fWeight), c.fGreen);
+        EXPECT_EQ(codes[0], c.fCodes[0]);
+        EXPECT_EQ(codes[1], c.fCodes[1]);
+        EXPECT_EQ(d.fStickStageRuns, c.fSticks ? 1 : 0);
+        EXPECT_EQ(other, c.fCodes[0] == 32 && c.fClip > 0 ? 77 : c.fCodes[0] == 34 ? 77 : 0);
+    }
+    // The line's ratio itself.
+    sSite site(line);
+    double ratio = 0;
+    int32_t direction = 9;
+    EXPECT_TRUE(site.fDemosaic->ChromaRatioMatch(site.Sample(), ratio, direction));
+    EXPECT_DOUBLE_EQ(ratio, 0.8);
+    EXPECT_EQ(direction, 0);
+    // Sides only 10 % apart are no line of their own.
+    sSite close([](int32_t y, int32_t x) { return x == 0 ? ((y & 1) ? 800.0 : 1000.0) : (y + x) & 1 ? 880.0 : 1100.0; });
+    EXPECT_FALSE(close.fDemosaic->ChromaRatioMatch(close.Sample(), ratio, direction));
+}
+
+TEST(DemosaicCorrelatGreenAtRed, Blend2)
+{
+    CInstalledDebugManager<> debug;
+    sSite site([](int32_t, int32_t) { return 1.0; });
+    CDemosaicCorrelat& d = *site.fDemosaic;
+    const struct {
+        bool fSwitch;
+        double fG, fRg, fAlpha, fResult;
+    } cases[] = {
+        {true, 800, 900, 0.5, 900},  {true, 800, 900, 0.05, 800},  {true, 800, -1, 0.5, 800},
+        {true, -1, 900, 0.05, 900},  {false, 800, 900, 0.5, 850},  {false, 800, 900, 0.05, 800},
+        {false, 800, -1, 0.5, 800},  {false, 800, 900, 0.1, 810},
+    };
+    for (const auto& c : cases) {
+        d.fNoMaskErosion = c.fSwitch;
+        EXPECT_DOUBLE_EQ(d.Blend2(c.fG, c.fRg, c.fAlpha), c.fResult) << c.fSwitch << " " << c.fAlpha;
+    }
+}
+
+// The weight and ratio of the moire guidance from the cells around a site, and the clamp of a
+// ratio the moire stage should not have produced.
+TEST(DemosaicCorrelatGreenAtRed, MoireGuidance)
+{
+    CInstalledDebugManager<> debug;
+    const struct {
+        const char* fWhat;
+        int32_t fLevels[4];   // the site's cell, right, below, below right
+        double fRatio, fWeight;
+    } cases[] = {
+        {"level 20, four cells", {20, 20, 20, 20}, 0.8, 0.125},
+        {"level 20, two cells", {20, 20, 0, 0}, 0.8, 0.125},
+        {"level 25, one cell", {25, 0, 0, 0}, 0.8, 0.25},
+        {"level 30", {30, 30, 30, 30}, 0.8, 1.0},
+        {"level 0", {0, 30, 30, 30}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sCorrelatSetup s;
+        s.fBayerWidth = s.fBayerHeight = 32;
+        s.fWidth = s.fHeight = 16, s.fXOffset = s.fYOffset = 8;
+        auto d = s.Make();
+        FakeMoire(*d, 32, 8, [&](int32_t r, int32_t q) { return r >= 1 && r <= 2 && q >= 1 && q <= 2 ? c.fLevels[(r - 1) * 2 + q - 1] : 0; },
+                  [](int32_t, int32_t) { return std::array<float, 2>{0.8f, 0.6f}; });
+        // Site (13, 13): cell (1, 1), between the cell centres, so all four cells can weigh in.
+        ASSERT_TRUE(d->fMoireGrid->Setup_Y(13));
+        double ratio = -1, weight = -1;
+        d->MoireGuidance(13, 13, 0, ratio, weight);
+        EXPECT_NEAR(ratio, c.fRatio, 1e-6);
+        EXPECT_DOUBLE_EQ(weight, c.fWeight);
+    }
+    // Ratios of 0.0005 and 20 in three cells are clamped to 0.001 and 16, said once; the passes
+    // go on.
+    sCorrelatLog log;
+    sCorrelatSetup s;
+    s.fBayerWidth = s.fBayerHeight = 32;
+    s.fWidth = s.fHeight = 16, s.fXOffset = s.fYOffset = 8;
+    auto d = s.Make(1000, 0);
+    FakeMoire(*d, 32, 8, [](int32_t r, int32_t q) { return r == 2 && q == 2 ? 0 : 30; },
+              [](int32_t, int32_t) { return std::array<float, 2>{0.0005f, 20.0f}; });
+    d->fGradAB = CDemosaicCorrelat::sNewGradAB(32, 32);
+    ASSERT_TRUE(d->GreenAtRed_Pass());
+    ASSERT_TRUE(d->BlueAtRedGreen_Pass());
+    EXPECT_EQ(log.Count("outside (0.001, 16), clamped"), 1);
+    EXPECT_EQ(s.Pixel(6, 6)[1], 1);   // 1000 x 0.001 at red site (14, 14)
+    ASSERT_TRUE(d->fMoireGrid->Setup_Y(13));
+    double ratio = 0, weight = 0;
+    d->MoireGuidance(13, 13, 0, ratio, weight);
+    EXPECT_DOUBLE_EQ(ratio, 0.001);
+    d->MoireGuidance(13, 13, 1, ratio, weight);
+    EXPECT_DOUBLE_EQ(ratio, 16);
+    EXPECT_EQ(log.Count("outside (0.001, 16), clamped"), 1);
+}
+
+TEST(DemosaicCorrelatOtherChroma, Sites)
+{
+    CInstalledDebugManager<> debug;
+    // Greens 1000 everywhere; the other colour 500 in the column left of the site, 700 right.
+    const auto sides = [](int32_t y, int32_t x) {
+        if (IsGreen(y, x))
+            return 1000.0;
+        return (y & 1) && (x & 1) ? (x < 0 ? 500.0 : 700.0) : 1000.0;
+    };
+    const auto flat = [](int32_t, int32_t) { return 1000.0; };
+    const double rB = 5 * 1000.0 / (2 * 5000 + 0.5), rC = 5 * 1400.0 / (2 * 5000 + 0.5);
+    const struct {
+        const char* fWhat;
+        uint8_t fCode;
+        std::function<double(int32_t, int32_t)> fMosaic, fGreen;
+        double fRatio, fWeight;
+        int32_t fResult;
+    } cases[] = {
+        {"both sides match the line: alpha 0.5", 0, sides, flat, 0, 0, Stored(1000 * (rB + rC) / 2)},
+        {"only the left side matches: alpha 0", 0,
+         [&](int32_t y, int32_t x) { return x == 1 && (y & 1) == 0 ? (y == 0 ? 500.0 : 1500.0) : sides(y, x); }, flat,
+         0, 0, Stored(1000 * rB)},
+        {"code 32: the diagonal mean", 32, sides, flat, 0, 0, 600},
+        {"code 33: diagonal ratio", 33, sides, [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 2000.0 : 1000.0; },
+         0, 0, 300},
+        {"code 33 with dark diagonals: grey", 33, [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 3.0 : 1000.0; },
+         flat, 0, 0, 1000},
+        {"code 34: the moire value", 34, sides, [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 400.0 : 1000.0; },
+         0.5, 1.0, 800},
+        {"code 34 with weak moire: the diagonal mean", 34, sides, flat, 0.5, 0.05, 600},
+        {"code 14 left empty: the diagonal mean", 14, sides, flat, 0, 0, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sSite site(c.fMosaic, c.fGreen);
+        const uint8_t codes[2] = {c.fCode, c.fCode};
+        EXPECT_EQ(site.fDemosaic->BlueAtRedGreen(site.Sample(), site.Pixel(), codes, c.fRatio, c.fWeight), c.fResult);
+    }
+    // The pull toward grey: one side neutral, the other 1.3 times as saturated, moves 45 %.
+    sSite site(flat);
+    const CDemosaicCorrelat& d = *site.fDemosaic;
+    EXPECT_NEAR(d.DeSatHighCromagrad(600, 1000, 1.0, 1.3), 0.55 * 600 + 0.45 * 1000, 1e-4);
+    EXPECT_NEAR(d.DeSatHighCromagrad(600, 1000, 1.3, 1.0), 0.55 * 600 + 0.45 * 1000, 1e-4);
+    EXPECT_EQ(d.DeSatHighCromagrad(600, 1000, 1.2, 1.3), 600);
+    EXPECT_EQ(d.DeSatHighCromagrad(600, 1000, 0.5, 2.0), 1000);   // fully grey
+}
+
+// Sites the no-gradient pass filled keep their values and codes 0; a third colour the diagonal
+// route wrote stays.
+TEST(DemosaicCorrelatOtherChroma, PassesKeepFilledSites)
+{
+    CInstalledDebugManager<> debug;
+    sCorrelatSetup s;
+    s.fMosaic.assign(48 * 40, 1000);
+    for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 24; x < 48; ++x)
+            s.At(y, x) = uint16_t(1000 + 300 * ((x * 7 + y * 13) % 5) + ((y & 1) ? 400 : 0));
+    auto d = s.Make(1000, 7);
+    ASSERT_TRUE(d->NoGradientPass());
+    d->fGradAB = CDemosaicCorrelat::sNewGradAB(48, 40);
+    // Red site (20, 30), RGB (16, 26): pretend the diagonal route decided and wrote blue.
+    uint16_t* diagonal = &s.fRgb[(16 * 40 + 26) * 3];
+    ASSERT_EQ(diagonal[1], 0);
+    ASSERT_TRUE(d->GreenAtRed_Pass());
+    uint8_t* codes = RowOf(d->fGradAB, 20) + 2 * 30;
+    codes[0] = codes[1] = 14;
+    diagonal[2] = 4321;
+    ASSERT_TRUE(d->BlueAtRedGreen_Pass());
+    EXPECT_EQ(diagonal[2], 4321);
+    EXPECT_NE(diagonal[1], 0);
+    // Red site (20, 12), RGB (16, 8), in the flat part.
+    EXPECT_EQ((std::array<uint16_t, 3>{s.Pixel(16, 8)[0], s.Pixel(16, 8)[1], s.Pixel(16, 8)[2]}),
+              (std::array<uint16_t, 3>{1000, 1000, 1000}));
+    EXPECT_EQ(RowOf(d->fGradAB, 20)[2 * 12], 0);
+    EXPECT_EQ(RowOf(d->fGradAB, 20)[2 * 12 + 1], 0);
+}
