@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -430,4 +431,200 @@ TEST(DemosaicCorrelatOtherChroma, PassesKeepFilledSites)
               (std::array<uint16_t, 3>{1000, 1000, 1000}));
     EXPECT_EQ(RowOf(d->fGradAB, 20)[2 * 12], 0);
     EXPECT_EQ(RowOf(d->fGradAB, 20)[2 * 12 + 1], 0);
+}
+
+namespace {
+struct sRgbSample {
+    int32_t fRed, fGreen, fBlue;
+};
+
+// Scenes of 80 x 80 samples, none of them 0: edges in eight directions, thin lines, a zone plate.
+sRgbSample SceneAt(int32_t kind, int32_t r, int32_t c)
+{
+    const double y = r - 40.5, x = c - 39.5;
+    if (kind == 0) {
+        static const sRgbSample colours[8] = {{9000, 12000, 4000},  {30000, 20000, 6000}, {5000, 25000, 28000},
+                                              {40000, 9000, 12000}, {15000, 15000, 15000}, {3000, 6000, 20000},
+                                              {26000, 30000, 9000}, {12000, 4000, 30000}};
+        const int32_t sector = int32_t(std::floor((std::atan2(y, x) + M_PI) / (M_PI / 4))) & 7;
+        return colours[sector];
+    }
+    if (kind == 1) {
+        if (std::abs(r - c - 5) <= 1 || std::abs(r + c - 100) <= 1)
+            return sRgbSample{18000, 18000, 18000};   // grey diagonals, 3 samples wide
+        const bool line = r == 20 || c == 31 || (r == 60 && c < 40);
+        return line ? sRgbSample{30000, 36000, 8000} : sRgbSample{6000, 6000, 6000};
+    }
+    const double v = std::cos((x * x + y * y) * M_PI / 300);
+    return {int32_t(20000 + 14000 * v), int32_t(24000 + 18000 * v), int32_t(16000 + 10000 * v)};
+}
+
+std::vector<uint16_t> SceneMosaic(int32_t kind)
+{
+    std::vector<uint16_t> mosaic(80 * 80);
+    for (int32_t r = 0; r < 80; ++r)
+        for (int32_t c = 0; c < 80; ++c) {
+            const sRgbSample s = SceneAt(kind, r, c);
+            const int32_t colour = (r & 1) + (c & 1);
+            mosaic[size_t(r) * 80 + c] = uint16_t(colour == 0 ? s.fRed : colour == 1 ? s.fGreen : s.fBlue);
+        }
+    return mosaic;
+}
+
+// The first three passes over an 80 x 80 mosaic into a 64 x 64 area at offset 8.
+std::unique_ptr<CDemosaicCorrelat> RunRedBluePasses(sCorrelatSetup& s, const std::vector<uint16_t>& mosaic,
+                                                    int32_t rotation, std::vector<uint16_t>* afterFirst = nullptr)
+{
+    s.fBayerWidth = s.fBayerHeight = 80;
+    s.fWidth = s.fHeight = 64, s.fXOffset = s.fYOffset = 8, s.fRotation = rotation;
+    s.fMosaic = mosaic;
+    auto d = s.Make(0, 0);
+    EXPECT_TRUE(d->NoGradientPass());
+    if (afterFirst)
+        *afterFirst = s.fRgb;
+    d->fGradAB = CDemosaicCorrelat::sNewGradAB(80, 80);
+    EXPECT_TRUE(d->GreenAtRed_Pass());
+    EXPECT_TRUE(d->BlueAtRedGreen_Pass());
+    return d;
+}
+}   // namespace
+
+// Every red and blue site of the walk gets a green and a third colour with the codes the passes
+// define, and the turned runs are the turned picture of the plain one.
+TEST(DemosaicCorrelatRedBluePasses, WholeMosaicsAtEveryRotation)
+{
+    CInstalledDebugManager<> debug;
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    int32_t kinds[5] = {};   // ratio line, straight, diagonal, short, fallback
+    std::vector<double> pictures;
+    for (int32_t kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        const std::vector<uint16_t> mosaic = SceneMosaic(kind);
+        sCorrelatSetup plain;
+        std::vector<uint16_t> first;
+        auto d = RunRedBluePasses(plain, mosaic, 0, &first);
+        std::vector<uint8_t> codes0(80 * 80 * 2);
+        std::copy_n(RowOf(d->fGradAB, 0), codes0.size(), codes0.begin());
+        // The walk: 6 inside the area, and on blue rows one column less.
+        for (int32_t r = 14; r < 66; ++r)
+            for (int32_t c = 14; c < ((r & 1) ? 65 : 66); ++c) {
+                if (IsGreen(r, c))
+                    continue;
+                const uint16_t* p = plain.Pixel(r - 8, c - 8);
+                EXPECT_NE(p[1], 0) << r << " " << c;
+                EXPECT_NE(p[(r & 1) ? 0 : 2], 0) << r << " " << c;
+                const int32_t a = codes0[(r * 80 + c) * 2], b = codes0[(r * 80 + c) * 2 + 1];
+                const bool pair = (a < 14 && b < 14) || (a >= 14 && a < 16 && b >= 14 && b < 16) ||
+                                  (a >= 16 && a < 32 && b >= 16 && b < 32) || (a >= 32 && a <= 33 && b == a);
+                EXPECT_TRUE(pair) << r << " " << c << ": " << a << ", " << b;
+                if (first[((r - 8) * 64 + c - 8) * 3 + 1] == 0)   // the green pass decided
+                    kinds[a < 6 && a == b ? 0 : a < 14 ? 1 : a < 16 ? 2 : a < 32 ? 3 : 4]++;
+            }
+        for (int32_t rotation : {90, 180, 270}) {
+            SCOPED_TRACE(rotation);
+            sCorrelatSetup turned;
+            auto t = RunRedBluePasses(turned, mosaic, rotation);
+            // The codes lie in mosaic order; the walks' edges differ with the turn.
+            for (int32_t r = 24; r < 56; ++r)
+                EXPECT_EQ(std::memcmp(RowOf(t->fGradAB, r) + 2 * 24, &codes0[(r * 80 + 24) * 2], 2 * 32), 0) << r;
+            pictures.push_back(rotation);
+            pictures.insert(pictures.end(), plain.fRgb.begin(), plain.fRgb.end());
+            pictures.insert(pictures.end(), turned.fRgb.begin(), turned.fRgb.end());
+        }
+    }
+    // Samples of each turned run that differ from numpy's turn of the plain run.
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy("n = 64 * 64 * 3\n"
+                         "for i in range(9):\n"
+                         "    b = data[i * (2 * n + 1):(i + 1) * (2 * n + 1)]\n"
+                         "    k = {90: -1, 180: 2, 270: 1}[int(b[0])]\n"
+                         "    r = np.rot90(b[1:1 + n].reshape(64, 64, 3), k)\n"
+                         "    t = b[1 + n:].reshape(64, 64, 3)\n"
+                         "    out([np.sum(r[16:48, 16:48] != t[16:48, 16:48])])\n",
+                         pictures, model));
+    EXPECT_EQ(model, std::vector<double>(9, 0.0));
+    // The short sticks decide only in rough texture, which these scenes do not hold.
+    for (int32_t k : {0, 1, 2, 4})
+        EXPECT_GT(kinds[k], 0) << "route " << k;
+}
+
+// A stop ends the green pass after the first even row that is a multiple of 64 at which it is
+// asked for, the other-chroma pass after one that is a multiple of 256; nothing is reported after.
+TEST(DemosaicCorrelatRedBluePasses, StopAtTheProgressRows)
+{
+    CInstalledDebugManager<> debug;
+    sCorrelatSetup s;
+    s.fBayerWidth = 32, s.fBayerHeight = 280, s.fWidth = 20, s.fHeight = 270, s.fXOffset = 6, s.fYOffset = 4;
+    s.fMosaic.assign(32 * 280, 0);
+    for (int32_t y = 0; y < 280; ++y)
+        for (int32_t x = 0; x < 32; ++x)
+            s.At(y, x) = uint16_t(1000 + 500 * ((x * 3 + y * 5) % 7));
+    auto d = s.Make(0, 0);
+    d->fGradAB = CDemosaicCorrelat::sNewGradAB(32, 280);
+    // Red site (128, 16) and blue site (129, 17) at RGB row 124 and 125, columns 10 and 11.
+    CStopQueues second(2);
+    d->fTaskQueues = &second;
+    EXPECT_FALSE(d->GreenAtRed_Pass());
+    EXPECT_EQ(second.fAsked, 2);
+    EXPECT_EQ(d->fProgressCount, 4);
+    EXPECT_EQ(second.fPosted, 1);
+    EXPECT_NE(s.Pixel(124, 10)[1], 0);
+    EXPECT_EQ(s.Pixel(125, 11)[1], 0);
+
+    d->fTaskQueues = nullptr;
+    ASSERT_TRUE(d->GreenAtRed_Pass());
+    CStopQueues first(1);
+    d->fTaskQueues = &first;
+    EXPECT_FALSE(d->BlueAtRedGreen_Pass());
+    EXPECT_EQ(first.fAsked, 1);
+    EXPECT_EQ(first.fPosted, 0);
+    EXPECT_EQ(d->fProgressCount, 4);
+    EXPECT_NE(s.Pixel(252, 10)[2], 0);   // red site (256, 16)
+    EXPECT_EQ(s.Pixel(253, 11)[0], 0);   // blue site (257, 17)
+}
+
+#ifdef ZR_COUNT_ALLOCATIONS
+namespace {
+int32_t gAllocations = 0;
+bool gCounting = false;
+void CountAllocation(const volatile void*, size_t)
+{
+    if (gCounting)
+        ++gAllocations;
+}
+void IgnoreFree(const volatile void*) {}
+}   // namespace
+#endif
+
+// The per-site work of both passes lives on the stack, moire guidance included.
+TEST(DemosaicCorrelatRedBluePasses, AllocateNothing)
+{
+#ifndef ZR_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "the allocation hooks come with the address sanitizer";
+#else
+    CInstalledDebugManager<> debug;
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(&CountAllocation, &IgnoreFree);
+    ASSERT_NE(installed, 0);
+    sCorrelatSetup s;
+    s.fBayerWidth = s.fBayerHeight = 80;
+    s.fWidth = s.fHeight = 64, s.fXOffset = s.fYOffset = 8;
+    s.fMosaic = SceneMosaic(2);
+    auto d = s.Make(0, 0);
+    FakeMoire(*d, 80, 8, [](int32_t r, int32_t q) { return (r + q) % 3 == 0 ? 0 : 18 + (r * 3 + q) % 12; },
+              [](int32_t r, int32_t q) { return std::array<float, 2>{0.8f + 0.01f * r, 1.1f - 0.01f * q}; });
+    d->fGradAB = CDemosaicCorrelat::sNewGradAB(80, 80);
+    gAllocations = 0;
+    gCounting = true;
+    const bool green = d->GreenAtRed_Pass(), other = d->BlueAtRedGreen_Pass();
+    gCounting = false;
+    EXPECT_TRUE(green);
+    EXPECT_TRUE(other);
+    EXPECT_EQ(gAllocations, 0);
+    EXPECT_GT(d->fStickStageRuns, 0);
+    gCounting = true;
+    auto counted = std::make_unique<int32_t>(1);   // the counter sees allocations
+    gCounting = false;
+    EXPECT_EQ(gAllocations, 1);
+#endif
 }
