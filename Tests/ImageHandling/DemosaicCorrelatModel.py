@@ -337,6 +337,11 @@ SSHIFT = [(0, -1), (-1, 0), (-1, 0), (0, -1), (0, -1), (-1, 0), (-1, 0), (0, -1)
           (1, 1), (-1, -1), (1, -1), (1, 1), (1, -1)]
 
 
+# Whether the level matchings of the straight, diagonal and short stages of the last call of
+# stick_stages succeeded (False where a stage did not run).
+MATCHED = [False, False, False]
+
+
 def stick_stages(nb, rough):
     """The three stages and the choice among them: (decided, green, code0, code1, other)."""
     def at(dy, dx):
@@ -348,6 +353,7 @@ def stick_stages(nb, rough):
     dv = [-1.0, -1.0]
     E = -1.0
     S = straight_stage(nb)
+    MATCHED[:] = [S['ok'], False, False]
     sf = S['sf']
     flat = False
     if S['ok']:
@@ -366,6 +372,7 @@ def stick_stages(nb, rough):
         cmean = [comps[i].mean() for i in range(8)]
         flat_diag = diag.reshape(-1)
         ok, _ = match(6, flat_diag, sf, 14)
+        MATCHED[1] = ok
         if ok:
             sd, vd, _, _, _ = variation(3, flat_diag)
             _, w, _, _, _ = variation(4, comps.reshape(-1))
@@ -422,6 +429,7 @@ def stick_stages(nb, rough):
     ok1, _ = match(7, fs, sf, 14)
     ok2, _ = match(8, fc[:64], cf, 28)
     ok3, _ = match(7, fc[64:], cf, 44)
+    MATCHED[2] = ok1 and ok2 and ok3
     if not (ok1 and ok2 and ok3) or not rough > 0.2 or flat:
         return (False, -1, -1, -1, -1)
     Dk = [(dissim(sticks[k], comps[2 * k]), dissim(sticks[k], comps[2 * k + 1])) for k in range(16)]
@@ -603,3 +611,105 @@ def fallback(nb, matched, moire, p42, p43, p45):
             r = (a + c) / 2
         green, code = r * own, 33
     return [rho, L, H, myt, syt, mxt, sxt, float(z), float(use), green, float(code)]
+
+
+# ---- Green at a red or blue site ----
+def ratio_match(nb):
+    """nb: 11 x 11, the site at (5, 5). (matched, ratio, direction)."""
+    def at(dy, dx):
+        return float(nb[5 + dy, 5 + dx])
+    # Per direction group: the own samples, the greens along the line, the side shift (row, column).
+    groups = []
+    for h, (rows, step, side) in enumerate([((-2, 0, 2), (1, 0), (0, -1)), ((-2, 0, 2), (0, 1), (-1, 0)),
+                                             ((-4, -2, 0), (1, 0), (0, -1)), ((-4, -2, 0), (0, 1), (-1, 0)),
+                                             ((0, 2, 4), (0, 1), (-1, 0)), ((0, 2, 4), (1, 0), (0, -1))]):
+        e = [(k * step[0], k * step[1]) for k in rows]
+        xs = [rows[0] - 1, rows[0] + 1, rows[1] + 1, rows[2] + 1]
+        x = [(k * step[0], k * step[1]) for k in xs]
+        groups.append((e, x, side))
+
+    def stats(v):
+        v = np.array(v, dtype=np.float64)
+        m = v.sum() / 3
+        var = (v * v).sum() / 3 - m * m
+        return m, (math.sqrt(var) if var > 0 else 0.0)
+
+    def variation(m, sd, at_most):
+        if m > 0.001:
+            return sd / m
+        return 1.0 if (sd <= 0.001 if at_most else sd < 0.001) else 1000 * sd
+
+    sets = []
+    for e, x, side in groups:
+        ev = [at(*p) for p in e]
+        xv = [at(*p) for p in x]
+        for s in (0, 1):
+            sets.append(stats([xv[j + s] / ev[j] if ev[j] > 0.5 else xv[j + s] for j in range(3)]))
+    var = [variation(m, sd, True) for m, sd in sets]
+    b = int(np.argmin(var))
+    if var[b] > 0.004:
+        return False, 0.0, 0
+    m, sd = sets[b]
+    e, x, side = groups[b // 2]
+    u = [at(*x[j + b % 2]) for j in range(3)]
+    v = [at(e[j][0] + side[0], e[j][1] + side[1]) for j in range(3)]
+    w = [at(e[j][0] - side[0], e[j][1] - side[1]) for j in range(3)]
+    U = stats(u)
+    UV = stats([u[j] / v[j] if v[j] > 0.1 else u[j] for j in range(3)])
+    UW = stats([u[j] / w[j] if w[j] > 0.1 else u[j] for j in range(3)])
+    DV = stats([abs(u[j] - v[j]) for j in range(3)])
+    DW = stats([abs(u[j] - w[j]) for j in range(3)])
+    if var[b] > variation(*UV, False) or var[b] > variation(*UW, False):
+        return False, m, 0
+    lo, hi = m - sd, m + sd
+    for band, early in ((UV, True), (UW, False)):
+        a, d = band
+        if a - d < lo < a + d or a - d < hi < a + d:
+            return False, m, 0
+        if lo < a - d and a + d < hi:
+            return (True, m, 0) if early else (False, m, 0)
+    if not U[0] > 0 or (DV[0] / U[0] < 0.15 and DW[0] / U[0] < 0.15):
+        return False, m, 0
+    return True, m, b // 2
+
+
+def blend2(g, rg, alpha):
+    if alpha > 0.1:
+        return rg if rg >= 0 else g
+    return g if g >= 0 else rg
+
+
+def green_at_red(nb, ratio, weight, clip, clip2, p42, p43, p45):
+    """nb: 11 x 11, the site at (5, 5). (green, code A, code B, other slot or -1 when untouched)."""
+    nb = np.asarray(nb, dtype=np.float64)
+    own = nb[5, 5]
+    g4 = np.array([nb[4, 5], nb[6, 5], nb[5, 4], nb[5, 6]])
+    if (g4 >= clip).all():
+        return clamp16(clip2), 32, 32, -1
+    rg = own * ratio if weight > 0.1 and ratio > 1e-5 else -1
+    if weight > 0.9:
+        return clamp16(rg), 34, 34, -1
+    other = 0
+    d4 = np.array([nb[4, 4], nb[4, 6], nb[6, 4], nb[6, 6]])
+    m4 = g4.mean()
+    rough = ((d4.std() / d4.mean() if d4.mean() > 0 else 0) + (g4.std() / m4 if m4 > 0 else 0)) / 2
+    block = nb[3:8, 3:8]
+    if own == 0:
+        r = fallback(block, False, ratio, p42, p43, p45)
+        g, code = r[9], int(r[10])
+        codes = (code, code)
+    else:
+        ok, lr, d = ratio_match(nb)
+        if ok:
+            g, codes = own * lr, (d, d)
+        else:
+            decided, sg, c0, c1, E = stick_stages(nb, rough)
+            if decided:
+                g, codes = sg, (c0, c1)
+                if E >= 0:
+                    other = E
+            else:
+                r = fallback(block, all(MATCHED), ratio, p42, p43, p45)
+                g, code = r[9], int(r[10])
+                codes = (code, code)
+    return clamp16(blend2(g, rg, weight)), codes[0], codes[1], other

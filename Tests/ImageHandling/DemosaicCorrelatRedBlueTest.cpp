@@ -283,6 +283,70 @@ TEST(DemosaicCorrelatGreenAtRed, Sites)
     EXPECT_FALSE(close.fDemosaic->ChromaRatioMatch(close.Sample(), ratio, direction));
 }
 
+// The whole green of a site against the model: clipped greens, moire, the ratio line, the stick
+// stages and the fallback, on seeded neighbourhoods of several kinds.
+TEST(DemosaicCorrelatGreenAtRed, MatchesModel)
+{
+    CInstalledDebugManager<> debug;
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    std::mt19937 random(41);
+    const int32_t count = 400;
+    const double weights[] = {0, 0, 0, 0.05, 0.125, 0.5, 1.0};
+    std::vector<double> data, ours;
+    int32_t codeKinds[4] = {};   // ratio line, sticks, fallback, clip or moire
+    for (int32_t i = 0; i < count; ++i) {
+        const double level[3] = {400.0 + random() % 3000, 400.0 + random() % 3000, 400.0 + random() % 3000};
+        const int32_t kind = i % 8;
+        const double noise = kind == 2 ? 3 : kind == 3 ? 900 : 40;
+        const int32_t sign = (i / 8) % 2 ? 1 : -1;
+        sSite site([&](int32_t y, int32_t x) {
+            const int32_t colour = (y & 1) + (x & 1);
+            double v = level[colour] + double(random() % uint32_t(noise));
+            if (kind == 0)
+                v += 150.0 * (sign > 0 ? x : y);
+            if (kind == 1 && std::abs(y - sign * x) <= 1)
+                v += 2500;
+            if (kind == 4 && x + sign * y > 0)
+                v *= 1.8;
+            if (kind == 5 && (sign > 0 ? x : y) == 0)   // a line of steady ratio
+                v = colour == 0 ? 1000 : 700;
+            if (kind == 6 && random() % 4 == 0)
+                v = 0;
+            if (kind == 7 && colour == 1)
+                v = 60000;
+            return v;
+        });
+        const double ratio = random() % 2 ? 0.5 + 0.001 * (random() % 1000) : 0;
+        const double weight = weights[random() % std::size(weights)];
+        CDemosaicCorrelat& d = *site.fDemosaic;
+        d.fChannelClip[1] = 60000;
+        d.fChannelClip2[1] = 61234;
+        uint16_t other = 7777;
+        uint8_t codes[2] = {99, 99};
+        const uint16_t green = d.GreenAtRed(site.Sample(), &other, codes, codes + 1, ratio, weight);
+        codeKinds[codes[0] >= 34 || green == 61234 ? 3 : codes[0] >= 32 ? 2 : codes[0] < 6 && codes[0] == codes[1] ? 0 : 1]++;
+        data.insert(data.end(), {ratio, weight});
+        data.insert(data.end(), site.fSetup.fMosaic.begin(), site.fSetup.fMosaic.end());
+        ours.insert(ours.end(), {double(green), double(codes[0]), double(codes[1]), other == 7777 ? -1.0 : other});
+    }
+    for (int32_t k = 0; k < 4; ++k)
+        EXPECT_GT(codeKinds[k], 0) << k;
+    const sSite plain([](int32_t, int32_t) { return 1.0; });
+    const CDemosaicCorrelat& d = *plain.fDemosaic;
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy(ModelScript("for i in range(" + std::to_string(count) +
+                                     "):\n"
+                                     "    b = data[123 * i:123 * (i + 1)]\n"
+                                     "    out(green_at_red(b[2:].reshape(11, 11), b[0], b[1], 60000, 61234, " +
+                                     std::to_string(d.fPassParams[42]) + ", " + std::to_string(d.fPassParams[43]) +
+                                     ", " + std::to_string(d.fPassParams[45]) + "))\n"),
+                         data, model));
+    ASSERT_EQ(model.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i)
+        EXPECT_EQ(ours[i], model[i]) << "neighbourhood " << i / 4 << " entry " << i % 4;
+}
+
 TEST(DemosaicCorrelatGreenAtRed, Blend2)
 {
     CInstalledDebugManager<> debug;
