@@ -713,3 +713,56 @@ def green_at_red(nb, ratio, weight, clip, clip2, p42, p43, p45):
                 g, code = r[9], int(r[10])
                 codes = (code, code)
     return clamp16(blend2(g, rg, weight)), codes[0], codes[1], other
+
+
+# ---- The third colour of a red or blue site ----
+def desat(v, g, rB, rC):
+    if rC > rB and rB < 1.04 and rC > 0.96:
+        q = rC / (rB + EPS)
+    elif rB > rC and rC < 1.04 and rB > 0.96:
+        q = rB / (rC + EPS)
+    else:
+        return v
+    f = min((q - 1) * 1.5, 1.0)
+    return (1 - f) * v + f * g
+
+
+def other_chroma(mos, grn, code, ratio, weight, p43):
+    """mos: 11 x 11 mosaic, grn: 11 x 11 greens of the RGB image, the site at (5, 5)."""
+    mos = np.asarray(mos, dtype=np.float64)
+    grn = np.asarray(grn, dtype=np.float64)
+
+    def green(dy, dx):   # mosaic green at green sites, the RGB image's green elsewhere
+        return mos[5 + dy, 5 + dx] if (dy + dx) % 2 != 0 else grn[5 + dy, 5 + dx]
+
+    g = grn[5, 5]
+    mb = g / ratio if weight > 0.1 and ratio > 1e-5 else -1
+    if code == 34 and weight > 0.1 and mb >= 0:
+        return clamp16(mb)
+    if code in (14, 15, 34) or code > 34:
+        code = 32
+    diag = [(-1, -1), (-1, 1), (1, -1), (1, 1)]
+    if code == 32:
+        v = np.mean([mos[5 + dy, 5 + dx] for dy, dx in diag])
+    elif code == 33:
+        mB = np.mean([mos[5 + dy, 5 + dx] for dy, dx in diag])
+        mG = np.mean([grn[5 + dy, 5 + dx] for dy, dx in diag])
+        if not mB > p43:
+            return clamp16(g)
+        v = g * mB / mG if mG > 0 else mB
+    else:
+        line, (sy, sx) = (SHORT[code - 16], SSHIFT[code - 16]) if code >= 16 else (STRAIGHT[code], SHIFT[code])
+        n = len(line)
+        A = np.array([green(dy, dx) for dy, dx in line])
+        B = np.array([green(dy + sy, dx + sx) for dy, dx in line])
+        C = np.array([green(dy - sy, dx - sx) for dy, dx in line])
+        D = [mos[5 + dy + sy, 5 + dx + sx] for dy, dx in line if (dy + sy + dx + sx) % 2 == 0]
+        E = [mos[5 + dy - sy, 5 + dx - sx] for dy, dx in line if (dy - sy + dx - sx) % 2 == 0]
+        k = len(D)
+        assert k == (3 if 6 <= code <= 13 else 2)
+        dB, dC = dissim(A, B), dissim(A, C)
+        alpha = dB / (dB + dC) if dB + dC > EPS else 0.5
+        rB = n * sum(D) / (k * B.sum() + 0.5)
+        rC = n * sum(E) / (k * C.sum() + 0.5)
+        v = desat(g * ((1 - alpha) * rB + alpha * rC), g, rB, rC)
+    return clamp16(blend2(v, mb, weight))

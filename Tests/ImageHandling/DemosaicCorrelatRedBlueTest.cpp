@@ -467,6 +467,49 @@ TEST(DemosaicCorrelatOtherChroma, Sites)
     EXPECT_EQ(d.DeSatHighCromagrad(600, 1000, 0.5, 2.0), 1000);   // fully grey
 }
 
+// The third colour against the model, for every code, on seeded neighbourhoods.
+TEST(DemosaicCorrelatOtherChroma, MatchesModel)
+{
+    CInstalledDebugManager<> debug;
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    std::mt19937 random(43);
+    const int32_t count = 360;
+    const double weights[] = {0, 0, 0.05, 0.5, 1.0};
+    std::vector<double> data, ours;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t code = uint8_t(i % 36 < 34 ? i % 36 : 14);   // 0..33, 14
+        const double level[3] = {300.0 + random() % 3000, 300.0 + random() % 3000, 300.0 + random() % 3000};
+        const int32_t slope = int32_t(random() % 300) - 150;
+        const auto value = [&](int32_t y, int32_t x) {
+            const int32_t colour = (y & 1) + (x & 1);
+            const double v = level[colour] + slope * ((i / 36) % 2 ? x : y) + double(random() % 200);
+            return (i / 36) % 5 == 4 && colour == 2 && random() % 2 ? 2.0 : v;   // some dark diagonals
+        };
+        sSite site(value, value);
+        const double ratio = 0.4 + 0.002 * (random() % 600);
+        const double weight = weights[random() % std::size(weights)];
+        const uint8_t codes[2] = {code, code};
+        ours.push_back(site.fDemosaic->BlueAtRedGreen(site.Sample(), site.Pixel(), codes, ratio, weight));
+        data.insert(data.end(), {double(code), ratio, weight});
+        data.insert(data.end(), site.fSetup.fMosaic.begin(), site.fSetup.fMosaic.end());
+        for (size_t k = 0; k < 121; ++k)
+            data.push_back(site.fSetup.fRgb[3 * k + 1]);
+    }
+    const sSite plain([](int32_t, int32_t) { return 1.0; });
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy(ModelScript("for i in range(" + std::to_string(count) +
+                                     "):\n"
+                                     "    b = data[245 * i:245 * (i + 1)]\n"
+                                     "    out([other_chroma(b[3:124].reshape(11, 11), b[124:].reshape(11, 11), "
+                                     "int(b[0]), b[1], b[2], " +
+                                     std::to_string(plain.fDemosaic->fPassParams[43]) + ")])\n"),
+                         data, model));
+    ASSERT_EQ(model.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i)
+        EXPECT_EQ(ours[i], model[i]) << "neighbourhood " << i << " code " << data[245 * i];
+}
+
 // Sites the no-gradient pass filled keep their values and codes 0; a third colour the diagonal
 // route wrote stays.
 TEST(DemosaicCorrelatOtherChroma, PassesKeepFilledSites)
