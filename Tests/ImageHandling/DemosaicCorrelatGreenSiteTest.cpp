@@ -2,12 +2,19 @@
 // the choice among the sticks of greens, on small neighbourhoods built for each rule.
 #include "DemosaicCorrelatTestSupport.h"
 #include "InstalledDebugManager.h"
+#include "NumpyReference.h"
 #include "UDemosaicCorrelat.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <random>
+
+#ifndef ZR_CORRELAT_MODEL
+#define ZR_CORRELAT_MODEL ""
+#endif
 
 namespace {
 // An 11 x 11 mosaic and RGB image around a green site at (5, 5) on a red row; values by (dx, dy):
@@ -152,4 +159,78 @@ TEST(DemosaicCorrelatGreenSite, StickChoice)
         EXPECT_EQ(second, 8);
         EXPECT_DOUBLE_EQ(alpha, w.fWeight);
     }
+}
+
+// The ratio line and the stick choice against the model on seeded neighbourhoods of red and blue
+// rows: ramps, lines of steady ratio, flat patches, texture and edges, with the neighbours' votes.
+TEST(DemosaicCorrelatGreenSite, MatchesModel)
+{
+    CInstalledDebugManager<> debug;
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    std::mt19937 random(47);
+    const int32_t count = 300;
+    std::vector<double> data, ours;
+    int32_t matches = 0, trusted = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t kind = i % 5;
+        const bool vertical = (i / 5) % 2 == 0;
+        const double base = 500.0 + random() % 3000, redLevel = 500.0 + random() % 3000;
+        const double noise = kind == 2 ? 2 : kind == 3 ? 700 : 30;
+        const auto green = [&](int32_t dx, int32_t dy) {
+            double v = base + double(random() % uint32_t(noise));
+            const int32_t along = vertical ? dx : dy;
+            if (kind == 0)
+                v += 90.0 * along;
+            if (kind == 1 && along == 0)
+                v *= 0.6;   // a line of its own
+            if (kind == 4 && along > 0)
+                v *= 1.7;
+            return v;
+        };
+        const auto red = [&](int32_t dx, int32_t dy) {
+            const int32_t along = vertical ? dx : dy;
+            return kind == 1 && along == 0 ? 0.6 * base / 0.75 : redLevel + double(random() % uint32_t(noise));
+        };
+        sGreenNeighbourhood n(green, green, red);
+        n.fSite.fRedRow = random() % 2 == 0;
+        uint8_t codes[4];
+        for (uint8_t& c : codes)
+            c = uint8_t(random() % 3 == 0 ? 33 : random() % 2);
+        int32_t line = -1, set = -1;
+        double ratio = 0;
+        const bool matched = n.fDemosaic->ChromaRatioMatchGr(n.fSite, line, ratio, &set);
+        sStickChoice choice;
+        n.fDemosaic->ChooseGreenSiteSticks(n.fSite, codes, choice);
+        matches += matched;
+        trusted += choice.fTrusted;
+        data.insert(data.end(), {double(n.fSite.fRedRow), double(codes[0]), double(codes[1]), double(codes[2]),
+                                 double(codes[3])});
+        for (size_t k = 0; k < 121; ++k)
+            data.insert(data.end(), {double(n.fSetup.fMosaic[k]), double(n.fSetup.fRgb[3 * k + 1]),
+                                     double(n.fSetup.fRgb[3 * k])});
+        ours.insert(ours.end(), {double(matched), double(matched ? line : -1), matched ? ratio : 0.0, double(set),
+                                 double(choice.fBest), double(choice.fSecond), choice.fBestCost, choice.fWeight,
+                                 double(choice.fTrusted)});
+        ours.insert(ours.end(), choice.fCost, choice.fCost + 14);
+    }
+    EXPECT_GT(matches, 0);
+    EXPECT_LT(matches, count);
+    EXPECT_GT(trusted, 0);
+    EXPECT_LT(trusted, count);
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy(std::string("exec(open('") + ZR_CORRELAT_MODEL + "').read())\n" +
+                             "for i in range(" + std::to_string(count) +
+                             "):\n"
+                             "    b = data[368 * i:368 * (i + 1)]\n"
+                             "    im = b[5:].reshape(11, 11, 3)\n"
+                             "    site = GreenSite(im[:, :, 0], im[:, :, 1], im[:, :, 2], b[0] > 0)\n"
+                             "    ok, line, ratio, st = ratio_match_gr(site)\n"
+                             "    lo, sec, cost, w, tr, costs = stick_choice(site, [int(v) for v in b[1:5]])\n"
+                             "    out([float(ok), line, ratio, st, lo, sec, cost, w, float(tr)], costs)\n",
+                         data, model));
+    ASSERT_EQ(model.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i)
+        EXPECT_NEAR(ours[i], model[i], 1e-9 * std::max(1.0, std::fabs(model[i])))
+            << "neighbourhood " << i / 23 << " entry " << i % 23;
 }

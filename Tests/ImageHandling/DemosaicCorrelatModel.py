@@ -766,3 +766,128 @@ def other_chroma(mos, grn, code, ratio, weight, p43):
         rC = n * sum(E) / (k * C.sum() + 0.5)
         v = desat(g * ((1 - alpha) * rB + alpha * rC), g, rB, rC)
     return clamp16(blend2(v, mb, weight))
+
+
+# ---- The choice at a green site; offsets (dx, dy) ----
+GR_LINES = [  # greens u, reds c, side greens L, side greens R
+    ([(0, -2), (0, 0), (0, 2)], [(0, -3), (0, -1), (0, 1), (0, 3)], [(-1, -3), (-1, -1), (-1, 1), (-1, 3)],
+     [(1, -3), (1, -1), (1, 1), (1, 3)]),
+    ([(-2, 0), (0, 0), (2, 0)], [(-3, 0), (-1, 0), (1, 0), (3, 0)], [(-3, -1), (-1, -1), (1, -1), (3, -1)],
+     [(-3, 1), (-1, 1), (1, 1), (3, 1)]),
+    ([(0, -4), (0, -2), (0, 0)], [(0, -5), (0, -3), (0, -1), (0, 1)], [(-1, -5), (-1, -3), (-1, -1), (-1, 1)],
+     [(1, -5), (1, -3), (1, -1), (1, 1)]),
+    ([(-4, 0), (-2, 0), (0, 0)], [(-5, 0), (-3, 0), (-1, 0), (1, 0)], [(-5, -1), (-3, -1), (-1, -1), (1, -1)],
+     [(-5, 1), (-3, 1), (-1, 1), (1, 1)]),
+    ([(0, 0), (2, 0), (4, 0)], [(-1, 0), (1, 0), (3, 0), (5, 0)], [(-1, -1), (1, -1), (3, -1), (5, -1)],
+     [(-1, 1), (1, 1), (3, 1), (5, 1)]),
+    ([(0, 0), (0, 2), (0, 4)], [(0, -1), (0, 1), (0, 3), (0, 5)], [(-1, -1), (-1, 1), (-1, 3), (-1, 5)],
+     [(1, -1), (1, 1), (1, 3), (1, 5)]),
+]
+G_STICKS = [[(0, 0), (0, -2), (0, 2), (0, -1), (0, 1)], [(0, 0), (-2, 0), (2, 0), (-1, 0), (1, 0)],
+            [(0, 0), (0, -2), (0, -4), (0, -1), (0, -3)], [(0, 0), (-2, 0), (-4, 0), (-1, 0), (-3, 0)],
+            [(0, 0), (2, 0), (4, 0), (1, 0), (3, 0)], [(0, 0), (0, 2), (0, 4), (0, 1), (0, 3)],
+            [(0, 0), (0, -2), (-2, 0), (0, -1), (-1, 0)], [(0, 0), (0, -2), (2, 0), (0, -1), (1, 0)],
+            [(0, 0), (0, 2), (-2, 0), (0, 1), (-1, 0)], [(0, 0), (0, 2), (2, 0), (0, 1), (1, 0)],
+            [(0, 0), (0, -2), (0, -3), (0, -1), (0, 1)], [(0, 0), (-2, 0), (-3, 0), (-1, 0), (1, 0)],
+            [(0, 0), (2, 0), (-1, 0), (1, 0), (3, 0)], [(0, 0), (0, 2), (0, -1), (0, 1), (0, 3)]]
+G_SIDES = {0: (-1, 0), 2: (-1, 0), 5: (-1, 0), 10: (-1, 0), 13: (-1, 0), 1: (0, -1), 3: (0, -1), 4: (0, -1),
+           11: (0, -1), 12: (0, -1), 6: (-1, -1), 9: (-1, -1), 7: (1, -1), 8: (1, -1)}
+
+
+class GreenSite:
+    def __init__(self, mos, grn, red, red_row):
+        self.mos, self.grn, self.red, self.red_row = mos, grn, red, red_row
+
+    def green(self, dx, dy):
+        img = self.mos if (dx + dy) % 2 == 0 else self.grn
+        return float(img[5 + dy, 5 + dx])
+
+    def colour(self, dx, dy):
+        red_site = (dx % 2 == 1 and dy % 2 == 0) if self.red_row else (dx % 2 == 0 and dy % 2 == 1)
+        return float((self.mos if red_site else self.red)[5 + dy, 5 + dx])
+
+
+def stats3(v):
+    v = np.array(v, dtype=np.float64)
+    m = v.sum() / 3
+    var = (v * v).sum() / 3 - m * m
+    return m, (math.sqrt(var) if var > 0 else 0.0)
+
+
+def variation_gr(m, sd):
+    if m > 0.001:
+        return sd / m
+    return 1.0 if sd < 0.001 else sd * 1000
+
+
+def ratio_match_gr(site):
+    """(matched, line, ratio, set)."""
+    sets, var = [], []
+    for k in range(12):
+        u, c, _, _ = GR_LINES[k // 2]
+        s = k % 2
+        vals = []
+        for m in range(3):
+            g = site.green(*u[m])
+            g = g if g > 0.1 else 1.0
+            col = site.colour(*c[m + s])
+            vals.append(g / col if col > 0.5 else g)
+        sets.append(stats3(vals))
+        var.append(variation_gr(*sets[-1]))
+    b = int(np.argmin(var))
+    V = var[b]
+    if V > 0.004:
+        return False, -1, 0.0, b
+    u, _, L, R = GR_LINES[b // 2]
+    s = b % 2
+    g = [site.green(*u[m]) for m in range(3)]
+    l = [site.green(*L[m + s]) for m in range(3)]
+    r = [site.green(*R[m + s]) for m in range(3)]
+    lr = stats3([g[m] / l[m] if l[m] > 0.5 else g[m] for m in range(3)])
+    rr = stats3([g[m] / r[m] if r[m] > 0.5 else g[m] for m in range(3)])
+    lg = stats3([abs(g[m] - l[m]) for m in range(3)])
+    rg = stats3([abs(g[m] - r[m]) for m in range(3)])
+    ls, rs, gs = stats3(l), stats3(r), stats3(g)
+    if lr[0] < EPS or V > lr[1] / lr[0] or V > variation_gr(*rr):
+        return False, -1, 0.0, b
+    if ls[0] - ls[1] < gs[0] < ls[0] + ls[1] or rs[0] - rs[1] < gs[0] < rs[0] + rs[1]:
+        return False, -1, 0.0, b
+    if gs[1] * 2.5 > lg[0] or gs[1] * 2.5 > rg[0]:
+        return False, -1, 0.0, b
+    if not gs[0] > 0 or (lg[0] / gs[0] < 0.15 and rg[0] / gs[0] < 0.15):
+        return False, -1, 0.0, b
+    return True, b // 2, sets[b][0], b
+
+
+def line_distance(S, T):
+    if not (S.sum() + T.sum()) > 0:
+        return 1.0
+    return dissim(S, T)
+
+
+def stick_choice(site, codes):
+    """(best, second, best cost, weight, trusted, the 14 costs)."""
+    sticks = np.array([[site.green(dx, dy) for dx, dy in G_STICKS[i]] for i in range(14)])
+    sides = []
+    for i in range(14):
+        sx, sy = G_SIDES[i]
+        sides.append([site.green(dx + sx, dy + sy) for dx, dy in G_STICKS[i]])
+        sides.append([site.green(dx - sx, dy - sy) for dx, dy in G_STICKS[i]])
+    sides = np.array(sides)
+    _, cv, _, _, _ = variation(1, sticks.reshape(-1))
+    _, cvT, _, _, _ = variation(2, sides.reshape(-1))
+    cv = cv.copy()
+    if list(codes).count(0) >= 3:
+        cv[0] /= 2
+    elif list(codes).count(1) >= 3:
+        cv[1] /= 2
+    costs = np.zeros(14)
+    for i in range(14):
+        d0, d1 = line_distance(sticks[i], sides[2 * i]), line_distance(sticks[i], sides[2 * i + 1])
+        j = 2 * i if d0 < d1 else 2 * i + 1
+        costs[i] = min(d0, d1) + cvT[j] + cv[i]
+        if cv.max() < 0.1 or cv[i] >= 0.11:
+            costs[i] += 10
+    value, lo, sec, alpha = select(1, sticks.reshape(-1), costs, 0.17)
+    _, alpha = resolve(sticks.reshape(-1), costs, lo, sec, alpha, value)
+    return lo, sec, costs[lo], alpha, costs[lo] <= 0.17, costs
