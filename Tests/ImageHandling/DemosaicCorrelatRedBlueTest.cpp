@@ -735,3 +735,29 @@ TEST(DemosaicCorrelatRedBluePasses, AllocateNothing)
     EXPECT_EQ(gAllocations, 1);
 #endif
 }
+
+// The turned walks reach the edge of the area, where the lines beside a site would leave the RGB
+// image: the third colour takes the diagonal mean there instead of reading past the image.
+TEST(DemosaicCorrelatRedBluePasses, TurnedWalksStayInsideTheImage)
+{
+    CInstalledDebugManager<> debug;
+    const std::vector<uint16_t> mosaic = SceneMosaic(2);
+    for (int32_t rotation : {0, 90, 180, 270})
+        for (uint8_t code : {2, 3, 4, 5, 33}) {
+            SCOPED_TRACE(testing::Message() << rotation << " " << int32_t(code));
+            sCorrelatSetup s;
+            s.fBayerWidth = s.fBayerHeight = 80;
+            s.fWidth = s.fHeight = 64, s.fXOffset = s.fYOffset = 8, s.fRotation = rotation;
+            s.fMosaic = mosaic;
+            auto d = s.Make(0, 0);
+            d->fGradAB = CDemosaicCorrelat::sNewGradAB(80, 80);
+            ASSERT_TRUE(d->GreenAtRed_Pass());
+            std::fill_n(RowOf(d->fGradAB, 0), 80 * 80 * 2, code);
+            ASSERT_TRUE(d->BlueAtRedGreen_Pass());
+            if (rotation == 90) {
+                // Red site (20, 70), two samples from the area's edge: RGB row 62, column 51.
+                const auto at = [&](int32_t r, int32_t c) { return int32_t(mosaic[r * 80 + c]); };
+                EXPECT_EQ(s.Pixel(62, 51)[2], (at(19, 69) + at(19, 71) + at(21, 69) + at(21, 71)) / 4);
+            }
+        }
+}

@@ -98,6 +98,12 @@ bool CDemosaicCorrelat::WalkRedBlueSites(bool otherChroma)
     auto* rgb = static_cast<uint16_t*>(fRGBImage->fBuffer);
     const int64_t rgbSamples = int64_t(rowSamples) * fRgbHeight;
     uint8_t scratch[2] = {0, 0};   // the codes of a walk without a code image (tests)
+    // The lines beside a site read greens of the RGB image up to 4 samples away. The turned walks
+    // come closer to the edge of the area than that, where those greens lie outside the image (or
+    // wrap into another row of it): such sites take the diagonal mean, which reads the mosaic only.
+    constexpr int32_t kLineReach = 4;
+    const int32_t areaColumns = fMaxXBayerRgb - fBayerXStart, areaRows = fMaxYBayerRgb - fBayerYStart;
+    const uint8_t edgeCodes[2] = {32, 32};
 
     for (int32_t y = r0; R != REnd && D != rowSamples && y < endRow && y < fMaxYBayerRgb;
          ++y, R += fRgbYIncrement, D += fRgbXYIncrement) {
@@ -124,7 +130,10 @@ bool CDemosaicCorrelat::WalkRedBlueSites(bool otherChroma)
                 if (slot != 0)
                     continue;
                 MoireGuidance(y, x, redRow ? 1 : 0, ratio, weight);
-                slot = BlueAtRedGreen(line + x, pixel, codes, ratio, weight);
+                const int32_t i = x - fBayerXStart, j = y - fBayerYStart;
+                const bool inside = i >= kLineReach && i < areaColumns - kLineReach && j >= kLineReach &&
+                                    j < areaRows - kLineReach;
+                slot = BlueAtRedGreen(line + x, pixel, inside || codes[0] == 34 ? codes : edgeCodes, ratio, weight);
             }
         }
         if (redRow && y % every == 0 && fTaskQueues) {

@@ -47,15 +47,15 @@ uint16_t CDemosaicCorrelat::BlueAtRedGreen(const uint16_t* site, const uint16_t*
     double v = 0;
     if (c == 32 || c == 33) {
         double mB = 0, mG = 0;
-        for (const sOffset& o : diagonals) {
+        for (const sOffset& o : diagonals)
             mB += mosaicAt(o.fRow, o.fColumn) / 4;
-            mG += rgbGreen(o.fRow, o.fColumn) / 4;
-        }
         if (c == 32) {
             v = mB;
         } else {
             if (!(mB > P[43]))
                 return Clamp16(g);   // dark diagonals: a grey pixel
+            for (const sOffset& o : diagonals)
+                mG += rgbGreen(o.fRow, o.fColumn) / 4;
             v = mG > 0 ? g * mB / mG : mB;
         }
     } else {
