@@ -153,8 +153,8 @@ TEST(DemosaicCorrelatGreenSite, StickChoice)
         costs[4] = 0.1, costs[8] = w.fSecondCost;
         double bestCost = 0, secondCost = 0, alpha = -1;
         int32_t best = -1, second = -1;
-        n.fDemosaic->SelectWeightedStickValue(1, sticks, costs, bestCost, best, secondCost,
-                                              n.fDemosaic->fPassParams[6], second, alpha);
+        n.fDemosaic->SelectWeightedStickValue(1, sticks, costs, bestCost, best, secondCost, n.fDemosaic->fPassParams[6],
+                                              second, alpha);
         EXPECT_EQ(best, 4);
         EXPECT_EQ(second, 8);
         EXPECT_DOUBLE_EQ(alpha, w.fWeight);
@@ -204,11 +204,11 @@ TEST(DemosaicCorrelatGreenSite, MatchesModel)
         n.fDemosaic->ChooseGreenSiteSticks(n.fSite, codes, choice);
         matches += matched;
         trusted += choice.fTrusted;
-        data.insert(data.end(), {double(n.fSite.fRedRow), double(codes[0]), double(codes[1]), double(codes[2]),
-                                 double(codes[3])});
+        data.insert(data.end(),
+                    {double(n.fSite.fRedRow), double(codes[0]), double(codes[1]), double(codes[2]), double(codes[3])});
         for (size_t k = 0; k < 121; ++k)
-            data.insert(data.end(), {double(n.fSetup.fMosaic[k]), double(n.fSetup.fRgb[3 * k + 1]),
-                                     double(n.fSetup.fRgb[3 * k])});
+            data.insert(data.end(),
+                        {double(n.fSetup.fMosaic[k]), double(n.fSetup.fRgb[3 * k + 1]), double(n.fSetup.fRgb[3 * k])});
         ours.insert(ours.end(), {double(matched), double(matched ? line : -1), matched ? ratio : 0.0, double(set),
                                  double(choice.fBest), double(choice.fSecond), choice.fBestCost, choice.fWeight,
                                  double(choice.fTrusted)});
@@ -219,8 +219,8 @@ TEST(DemosaicCorrelatGreenSite, MatchesModel)
     EXPECT_GT(trusted, 0);
     EXPECT_LT(trusted, count);
     std::vector<double> model;
-    ASSERT_TRUE(RunNumpy(std::string("exec(open('") + ZR_CORRELAT_MODEL + "').read())\n" +
-                             "for i in range(" + std::to_string(count) +
+    ASSERT_TRUE(RunNumpy(std::string("exec(open('") + ZR_CORRELAT_MODEL + "').read())\n" + "for i in range(" +
+                             std::to_string(count) +
                              "):\n"
                              "    b = data[368 * i:368 * (i + 1)]\n"
                              "    im = b[5:].reshape(11, 11, 3)\n"

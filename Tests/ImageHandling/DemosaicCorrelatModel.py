@@ -1,5 +1,6 @@
 # An independent model of the correlation demosaic's geometry, its no-gradient pass, its stick
-# operations and the costs of its straight sticks, written from the behaviour in plain numpy.
+# operations, its green stick stages, the correlation fallback, the green and the third colour of
+# red and blue sites and the choice at green sites, written from the behaviour in plain numpy.
 # The tests exec this file and call its functions on their data.
 import math
 import numpy as np

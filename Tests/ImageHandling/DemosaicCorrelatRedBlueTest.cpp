@@ -196,8 +196,7 @@ TEST(DemosaicCorrelatFallback, Cases)
         {"uniform with a moire ratio", uniform, 0.9, 900, 33},
         {"dark spot", [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 100.0 : 1000.0; }, 0, 1000, 32},
         {"dark rings",
-         [](int32_t y, int32_t x) { return (y & 1) + (x & 1) == 0 ? (y == 0 && x == 0 ? 9.0 : 3.0) : 40.0; }, 0, 9,
-         33},
+         [](int32_t y, int32_t x) { return (y & 1) + (x & 1) == 0 ? (y == 0 && x == 0 ? 9.0 : 3.0) : 40.0; }, 0, 9, 33},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -244,11 +243,23 @@ TEST(DemosaicCorrelatGreenAtRed, Sites)
         uint8_t fCodes[2];
         bool fSticks;   // the stick stages ran
     } cases[] = {
-        {"greens at the clip level", [](int32_t y, int32_t x) { return IsGreen(y, x) ? 4000.0 : 100.0; }, 4000, 0, 0,
-         3900, {32, 32}, false},
+        {"greens at the clip level",
+         [](int32_t y, int32_t x) { return IsGreen(y, x) ? 4000.0 : 100.0; },
+         4000,
+         0,
+         0,
+         3900,
+         {32, 32},
+         false},
         {"strong moire", uniform, -1, 0.5, 1.0, 500, {34, 34}, false},
-        {"own sample 0", [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 0.0 : 1000.0; }, -1, 0, 0, 1000,
-         {32, 32}, false},
+        {"own sample 0",
+         [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 0.0 : 1000.0; },
+         -1,
+         0,
+         0,
+         1000,
+         {32, 32},
+         false},
         {"uniform: the ratio fallback", uniform, -1, 0, 0, 1000, {33, 33}, true},
         {"vertical ratio line", line, -1, 0, 0, 800, {0, 0}, false},
         {"weak moire keeps the interpolated green", line, -1, 0.9, 0.05, 800, {0, 0}, false},
@@ -279,7 +290,9 @@ TEST(DemosaicCorrelatGreenAtRed, Sites)
     EXPECT_DOUBLE_EQ(ratio, 0.8);
     EXPECT_EQ(direction, 0);
     // Sides only 10 % apart are no line of their own.
-    sSite close([](int32_t y, int32_t x) { return x == 0 ? ((y & 1) ? 800.0 : 1000.0) : (y + x) & 1 ? 880.0 : 1100.0; });
+    sSite close([](int32_t y, int32_t x) {
+        return x == 0 ? ((y & 1) ? 800.0 : 1000.0) : (y + x) & 1 ? 880.0 : 1100.0;
+    });
     EXPECT_FALSE(close.fDemosaic->ChromaRatioMatch(close.Sample(), ratio, direction));
 }
 
@@ -325,7 +338,10 @@ TEST(DemosaicCorrelatGreenAtRed, MatchesModel)
         uint16_t other = 7777;
         uint8_t codes[2] = {99, 99};
         const uint16_t green = d.GreenAtRed(site.Sample(), &other, codes, codes + 1, ratio, weight);
-        codeKinds[codes[0] >= 34 || green == 61234 ? 3 : codes[0] >= 32 ? 2 : codes[0] < 6 && codes[0] == codes[1] ? 0 : 1]++;
+        codeKinds[codes[0] >= 34 || green == 61234       ? 3
+                  : codes[0] >= 32                       ? 2
+                  : codes[0] < 6 && codes[0] == codes[1] ? 0
+                                                         : 1]++;
         data.insert(data.end(), {ratio, weight});
         data.insert(data.end(), site.fSetup.fMosaic.begin(), site.fSetup.fMosaic.end());
         ours.insert(ours.end(), {double(green), double(codes[0]), double(codes[1]), other == 7777 ? -1.0 : other});
@@ -356,9 +372,9 @@ TEST(DemosaicCorrelatGreenAtRed, Blend2)
         bool fSwitch;
         double fG, fRg, fAlpha, fResult;
     } cases[] = {
-        {true, 800, 900, 0.5, 900},  {true, 800, 900, 0.05, 800},  {true, 800, -1, 0.5, 800},
-        {true, -1, 900, 0.05, 900},  {false, 800, 900, 0.5, 850},  {false, 800, 900, 0.05, 800},
-        {false, 800, -1, 0.5, 800},  {false, 800, 900, 0.1, 810},
+        {true, 800, 900, 0.5, 900}, {true, 800, 900, 0.05, 800}, {true, 800, -1, 0.5, 800},
+        {true, -1, 900, 0.05, 900}, {false, 800, 900, 0.5, 850}, {false, 800, 900, 0.05, 800},
+        {false, 800, -1, 0.5, 800}, {false, 800, 900, 0.1, 810},
     };
     for (const auto& c : cases) {
         d.fNoMaskErosion = c.fSwitch;
@@ -388,8 +404,14 @@ TEST(DemosaicCorrelatGreenAtRed, MoireGuidance)
         s.fBayerWidth = s.fBayerHeight = 32;
         s.fWidth = s.fHeight = 16, s.fXOffset = s.fYOffset = 8;
         auto d = s.Make();
-        FakeMoire(*d, 32, 8, [&](int32_t r, int32_t q) { return r >= 1 && r <= 2 && q >= 1 && q <= 2 ? c.fLevels[(r - 1) * 2 + q - 1] : 0; },
-                  [](int32_t, int32_t) { return std::array<float, 2>{0.8f, 0.6f}; });
+        FakeMoire(
+            *d, 32, 8,
+            [&](int32_t r, int32_t q) {
+                return r >= 1 && r <= 2 && q >= 1 && q <= 2 ? c.fLevels[(r - 1) * 2 + q - 1] : 0;
+            },
+            [](int32_t, int32_t) {
+                return std::array<float, 2>{0.8f, 0.6f};
+            });
         // Site (13, 13): cell (1, 1), between the cell centres, so all four cells can weigh in.
         ASSERT_TRUE(d->fMoireGrid->Setup_Y(13));
         double ratio = -1, weight = -1;
@@ -404,8 +426,11 @@ TEST(DemosaicCorrelatGreenAtRed, MoireGuidance)
     s.fBayerWidth = s.fBayerHeight = 32;
     s.fWidth = s.fHeight = 16, s.fXOffset = s.fYOffset = 8;
     auto d = s.Make(1000, 0);
-    FakeMoire(*d, 32, 8, [](int32_t r, int32_t q) { return r == 2 && q == 2 ? 0 : 30; },
-              [](int32_t, int32_t) { return std::array<float, 2>{0.0005f, 20.0f}; });
+    FakeMoire(
+        *d, 32, 8, [](int32_t r, int32_t q) { return r == 2 && q == 2 ? 0 : 30; },
+        [](int32_t, int32_t) {
+            return std::array<float, 2>{0.0005f, 20.0f};
+        });
     d->fGradAB = CDemosaicCorrelat::sNewGradAB(32, 32);
     ASSERT_TRUE(d->GreenAtRed_Pass());
     ASSERT_TRUE(d->BlueAtRedGreen_Pass());
@@ -443,10 +468,10 @@ TEST(DemosaicCorrelatOtherChroma, Sites)
          [&](int32_t y, int32_t x) { return x == 1 && (y & 1) == 0 ? (y == 0 ? 500.0 : 1500.0) : sides(y, x); }, flat,
          0, 0, Stored(1000 * rB)},
         {"code 32: the diagonal mean", 32, sides, flat, 0, 0, 600},
-        {"code 33: diagonal ratio", 33, sides, [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 2000.0 : 1000.0; },
-         0, 0, 300},
-        {"code 33 with dark diagonals: grey", 33, [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 3.0 : 1000.0; },
-         flat, 0, 0, 1000},
+        {"code 33: diagonal ratio", 33, sides,
+         [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 2000.0 : 1000.0; }, 0, 0, 300},
+        {"code 33 with dark diagonals: grey", 33,
+         [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 3.0 : 1000.0; }, flat, 0, 0, 1000},
         {"code 34: the moire value", 34, sides, [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 400.0 : 1000.0; },
          0.5, 1.0, 800},
         {"code 34 with weak moire: the diagonal mean", 34, sides, flat, 0.5, 0.05, 600},
@@ -550,7 +575,7 @@ sRgbSample SceneAt(int32_t kind, int32_t r, int32_t c)
 {
     const double y = r - 40.5, x = c - 39.5;
     if (kind == 0) {
-        static const sRgbSample colours[8] = {{9000, 12000, 4000},  {30000, 20000, 6000}, {5000, 25000, 28000},
+        static const sRgbSample colours[8] = {{9000, 12000, 4000},  {30000, 20000, 6000},  {5000, 25000, 28000},
                                               {40000, 9000, 12000}, {15000, 15000, 15000}, {3000, 6000, 20000},
                                               {26000, 30000, 9000}, {12000, 4000, 30000}};
         const int32_t sector = int32_t(std::floor((std::atan2(y, x) + M_PI) / (M_PI / 4))) & 7;
@@ -700,7 +725,9 @@ void CountAllocation(const volatile void*, size_t)
     if (gCounting)
         ++gAllocations;
 }
-void IgnoreFree(const volatile void*) {}
+void IgnoreFree(const volatile void*)
+{
+}
 }   // namespace
 #endif
 
@@ -718,8 +745,11 @@ TEST(DemosaicCorrelatRedBluePasses, AllocateNothing)
     s.fWidth = s.fHeight = 64, s.fXOffset = s.fYOffset = 8;
     s.fMosaic = SceneMosaic(2);
     auto d = s.Make(0, 0);
-    FakeMoire(*d, 80, 8, [](int32_t r, int32_t q) { return (r + q) % 3 == 0 ? 0 : 18 + (r * 3 + q) % 12; },
-              [](int32_t r, int32_t q) { return std::array<float, 2>{0.8f + 0.01f * r, 1.1f - 0.01f * q}; });
+    FakeMoire(
+        *d, 80, 8, [](int32_t r, int32_t q) { return (r + q) % 3 == 0 ? 0 : 18 + (r * 3 + q) % 12; },
+        [](int32_t r, int32_t q) {
+            return std::array<float, 2>{0.8f + 0.01f * r, 1.1f - 0.01f * q};
+        });
     d->fGradAB = CDemosaicCorrelat::sNewGradAB(80, 80);
     gAllocations = 0;
     gCounting = true;

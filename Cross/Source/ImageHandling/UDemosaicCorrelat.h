@@ -61,12 +61,12 @@ struct sGreenDecision {
 
 // The figures on which the correlation fallback decides, for the tests.
 struct sFallbackFigures {
-    double fRho = 0;                            // correlation of the near and far samples
-    double fLow = 0, fHigh = 0;                 // the bounds the own sample must lie between
+    double fRho = 0;                              // correlation of the near and far samples
+    double fLow = 0, fHigh = 0;                   // the bounds the own sample must lie between
     double fTrimmedMeanY = 0, fTrimmedDevY = 0;   // of the eight near samples
     double fTrimmedMeanX = 0, fTrimmedDevX = 0;   // of the sixteen far samples
-    int32_t fZeros = 0;                         // near samples that are 0
-    bool fRatio = false;                        // the ratio answer was taken
+    int32_t fZeros = 0;                           // near samples that are 0
+    bool fRatio = false;                          // the ratio answer was taken
 };
 
 // A green site and the RGB pixel that belongs to it. Offsets are (dx, dy); the green at a red or
@@ -202,8 +202,8 @@ public:
                         double weight);
     // The last resort: the plain mean m4 of the four greens, or the own sample times a green
     // ratio when it lies between bounds drawn from the 5 x 5 neighbourhood. Writes codes 32 or 33.
-    double GreenCorrelationFallback(const uint16_t* site, double m4, bool levelsMatched, double ratio,
-                                    uint8_t* codeA, uint8_t* codeB, sFallbackFigures* figures = nullptr) const;
+    double GreenCorrelationFallback(const uint16_t* site, double m4, bool levelsMatched, double ratio, uint8_t* codeA,
+                                    uint8_t* codeB, sFallbackFigures* figures = nullptr) const;
     // A line through the site along which green / own colour is nearly constant while its greens
     // stand apart from those beside it; gives the ratio and the line's direction group.
     bool ChromaRatioMatch(const uint16_t* site, double& ratio, int32_t& direction) const;

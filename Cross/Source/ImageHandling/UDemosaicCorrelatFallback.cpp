@@ -18,10 +18,9 @@
 #include <algorithm>
 #include <cmath>
 
+using correlat::sOffset;
+
 namespace {
-struct sOffset {
-    int32_t fRow, fColumn;
-};
 constexpr sOffset kR8[8] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
 constexpr sOffset kG12[12] = {{-2, -1}, {-2, 1}, {-1, -2}, {-1, 0}, {-1, 2}, {0, -1},
                               {0, 1},   {1, -2}, {1, 0},   {1, 2},  {2, -1}, {2, 1}};
@@ -34,14 +33,14 @@ struct sPair {
     int32_t fNearLevel, fFarLevel;
 };
 constexpr sPair kPairs[16] = {
-    {{-1, -1}, {-2, -2}, 2, 1}, {{-1, 0}, {-2, 0}, 0, 1}, {{-1, 1}, {-2, 2}, 2, 1}, {{0, -1}, {0, -2}, 0, 1},
-    {{0, 1}, {0, 2}, 0, 1},     {{1, -1}, {2, -2}, 2, 1}, {{1, 0}, {2, 0}, 0, 1},   {{1, 1}, {2, 2}, 2, 1},
+    {{-1, -1}, {-2, -2}, 2, 1}, {{-1, 0}, {-2, 0}, 0, 1}, {{-1, 1}, {-2, 2}, 2, 1},   {{0, -1}, {0, -2}, 0, 1},
+    {{0, 1}, {0, 2}, 0, 1},     {{1, -1}, {2, -2}, 2, 1}, {{1, 0}, {2, 0}, 0, 1},     {{1, 1}, {2, 2}, 2, 1},
     {{-1, -1}, {-2, -1}, 2, 0}, {{-1, 1}, {-2, 1}, 2, 0}, {{-1, -1}, {-1, -2}, 2, 0}, {{-1, 1}, {-1, 2}, 2, 0},
-    {{1, -1}, {1, -2}, 2, 0},   {{1, 1}, {1, 2}, 2, 0},   {{1, -1}, {2, -1}, 2, 0},  {{1, 1}, {2, 1}, 2, 0},
+    {{1, -1}, {1, -2}, 2, 0},   {{1, 1}, {1, 2}, 2, 0},   {{1, -1}, {2, -1}, 2, 0},   {{1, 1}, {2, 1}, 2, 0},
 };
 
 const double kSqrt2 = std::sqrt(2.0);
-const double kHalfSqrt2 = 1 / kSqrt2;          // a diagonal step's share of a gradient
+const double kHalfSqrt2 = 1 / kSqrt2;   // a diagonal step's share of a gradient
 const double kExtrapolation = 2 * kSqrt2 - 2;
 const double kMeanDiagonal = (1 + kSqrt2) / 2;
 
@@ -103,9 +102,8 @@ double Normalised(double difference, double deviations)
 }
 }   // namespace
 
-double CDemosaicCorrelat::GreenCorrelationFallback(const uint16_t* site, double m4, bool levelsMatched,
-                                                   double ratio, uint8_t* codeA, uint8_t* codeB,
-                                                   sFallbackFigures* figures) const
+double CDemosaicCorrelat::GreenCorrelationFallback(const uint16_t* site, double m4, bool levelsMatched, double ratio,
+                                                   uint8_t* codeA, uint8_t* codeB, sFallbackFigures* figures) const
 {
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;

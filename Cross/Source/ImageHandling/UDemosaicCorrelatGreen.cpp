@@ -59,8 +59,8 @@ bool StrictlyInside(double v, double lo, double hi)
 // The six lines of the ratio match, as (row, column) steps: own samples e_j at j x step + start,
 // greens x_j between and around them, the side greens beside the own samples.
 struct sRatioLine {
-    int32_t fStart;          // index of e_0 along the line, in samples of the own colour
-    int32_t fDy, fDx;        // the line's direction
+    int32_t fStart;             // index of e_0 along the line, in samples of the own colour
+    int32_t fDy, fDx;           // the line's direction
     int32_t fSideDy, fSideDx;   // towards the greens v; the greens w lie the other way
 };
 constexpr sRatioLine kRatioLines[6] = {
@@ -131,8 +131,8 @@ bool CDemosaicCorrelat::WalkRedBlueSites(bool otherChroma)
                     continue;
                 MoireGuidance(y, x, redRow ? 1 : 0, ratio, weight);
                 const int32_t i = x - fBayerXStart, j = y - fBayerYStart;
-                const bool inside = i >= kLineReach && i < areaColumns - kLineReach && j >= kLineReach &&
-                                    j < areaRows - kLineReach;
+                const bool inside =
+                    i >= kLineReach && i < areaColumns - kLineReach && j >= kLineReach && j < areaRows - kLineReach;
                 slot = BlueAtRedGreen(line + x, pixel, inside || codes[0] == 34 ? codes : edgeCodes, ratio, weight);
             }
         }

@@ -31,7 +31,7 @@ inline constexpr sOffset kStraight[14][5] = {
     {{0, 0}, {0, 2}, {0, -1}, {0, 1}, {0, 3}},    {{0, 0}, {2, 0}, {-1, 0}, {1, 0}, {3, 0}}};
 // The displacement of each straight stick's companions (+ and -).
 inline constexpr sOffset kStraightShift[14] = {{0, -1}, {-1, 0}, {0, -1},  {-1, 0}, {-1, 0}, {0, -1}, {-1, -1},
-                                        {-1, 1}, {-1, 1}, {-1, -1}, {0, -1}, {-1, 0}, {-1, 0}, {0, -1}};
+                                               {-1, 1}, {-1, 1}, {-1, -1}, {0, -1}, {-1, 0}, {-1, 0}, {0, -1}};
 
 // The short sticks: two own samples, then two greens.
 inline constexpr sOffset kShort[16][4] = {
@@ -42,6 +42,6 @@ inline constexpr sOffset kShort[16][4] = {
     {{0, 0}, {0, 2}, {0, 1}, {-1, 2}},   {{0, 0}, {0, 2}, {0, 1}, {1, 2}},     {{0, 0}, {2, 0}, {1, 0}, {2, -1}},
     {{0, 0}, {2, 0}, {1, 0}, {2, 1}}};
 inline constexpr sOffset kShortShift[16] = {{0, -1}, {-1, 0},  {-1, 0}, {0, -1}, {0, -1},  {-1, 0}, {-1, 0}, {0, -1},
-                                     {-1, 1}, {-1, -1}, {-1, 1}, {1, 1},  {-1, -1}, {1, -1}, {1, 1},  {1, -1}};
+                                            {-1, 1}, {-1, -1}, {-1, 1}, {1, 1},  {-1, -1}, {1, -1}, {1, 1},  {1, -1}};
 
 }   // namespace correlat
