@@ -791,3 +791,29 @@ TEST(DemosaicCorrelatRedBluePasses, TurnedWalksStayInsideTheImage)
             }
         }
 }
+
+// The moire stage keeps its ratios inside the range the guidance checks: on zone plates its
+// guidance steers sites, and the clamp never fires.
+TEST(DemosaicCorrelatRedBluePasses, MoireStageRatiosNeedNoClamp)
+{
+    CInstalledDebugManager<> debug;
+    for (int32_t level : {3, 5}) {
+        SCOPED_TRACE(level);
+        sCorrelatLog log;
+        sCorrelatSetup s;
+        s.fBayerWidth = s.fBayerHeight = 128;
+        s.fWidth = s.fHeight = 96, s.fXOffset = s.fYOffset = 16, s.fMoireLevel = level;
+        s.fMosaic = ZonePlate(128);
+        auto d = s.Make(0, 0);
+        ASSERT_TRUE(d->Neutralize());
+        d->RunMoireStage();
+        ASSERT_NE(d->fMoireMask, nullptr);
+        ASSERT_TRUE(d->NoGradientPass());
+        d->fGradAB = CDemosaicCorrelat::sNewGradAB(128, 128);
+        ASSERT_TRUE(d->GreenAtRed_Pass());
+        ASSERT_TRUE(d->BlueAtRedGreen_Pass());
+        const uint8_t* codes = RowOf(d->fGradAB, 0);
+        EXPECT_GT(std::count(codes, codes + 128 * 128 * 2, 34), 0);
+        EXPECT_EQ(log.Count("clamped"), 0);
+    }
+}
