@@ -50,19 +50,6 @@ public:
     std::vector<uint32_t> fPosted;
 };
 
-// A grey zone plate, mosaiced red-first: enough moire for a mask.
-std::vector<uint16_t> ZonePlate(int32_t n)
-{
-    std::vector<uint16_t> mosaic(size_t(n) * n);
-    const double k = 0.5 * M_PI / (n / 2.0);
-    for (int32_t y = 0; y < n; ++y)
-        for (int32_t x = 0; x < n; ++x) {
-            const double r2 = (x - n / 2.0) * (x - n / 2.0) + (y - n / 2.0) * (y - n / 2.0);
-            mosaic[size_t(y) * n + x] = uint16_t(std::lround((0.5 + 0.4 * std::cos(k * r2)) * 60000));
-        }
-    return mosaic;
-}
-
 std::string ModelScript(const std::string& body)
 {
     return std::string("exec(open('") + ZR_CORRELAT_MODEL + "').read())\n" + body;

@@ -1,5 +1,6 @@
 # An independent model of the correlation demosaic's geometry, its no-gradient pass, its stick
-# operations and the costs of its straight sticks, written from the behaviour in plain numpy.
+# operations, its green stick stages, the correlation fallback, the green and the third colour of
+# red and blue sites and the choice at green sites, written from the behaviour in plain numpy.
 # The tests exec this file and call its functions on their data.
 import math
 import numpy as np
@@ -337,6 +338,11 @@ SSHIFT = [(0, -1), (-1, 0), (-1, 0), (0, -1), (0, -1), (-1, 0), (-1, 0), (0, -1)
           (1, 1), (-1, -1), (1, -1), (1, 1), (1, -1)]
 
 
+# Whether the level matchings of the straight, diagonal and short stages of the last call of
+# stick_stages succeeded (False where a stage did not run).
+MATCHED = [False, False, False]
+
+
 def stick_stages(nb, rough):
     """The three stages and the choice among them: (decided, green, code0, code1, other)."""
     def at(dy, dx):
@@ -348,6 +354,7 @@ def stick_stages(nb, rough):
     dv = [-1.0, -1.0]
     E = -1.0
     S = straight_stage(nb)
+    MATCHED[:] = [S['ok'], False, False]
     sf = S['sf']
     flat = False
     if S['ok']:
@@ -366,6 +373,7 @@ def stick_stages(nb, rough):
         cmean = [comps[i].mean() for i in range(8)]
         flat_diag = diag.reshape(-1)
         ok, _ = match(6, flat_diag, sf, 14)
+        MATCHED[1] = ok
         if ok:
             sd, vd, _, _, _ = variation(3, flat_diag)
             _, w, _, _, _ = variation(4, comps.reshape(-1))
@@ -422,6 +430,7 @@ def stick_stages(nb, rough):
     ok1, _ = match(7, fs, sf, 14)
     ok2, _ = match(8, fc[:64], cf, 28)
     ok3, _ = match(7, fc[64:], cf, 44)
+    MATCHED[2] = ok1 and ok2 and ok3
     if not (ok1 and ok2 and ok3) or not rough > 0.2 or flat:
         return (False, -1, -1, -1, -1)
     Dk = [(dissim(sticks[k], comps[2 * k]), dissim(sticks[k], comps[2 * k + 1])) for k in range(16)]
@@ -471,3 +480,415 @@ def stick_stages(nb, rough):
         return (False, -1, -1, -1, -1)
     base = [0, 14, 16][choice]
     return (True, green[choice], base + idx[choice][0], base + idx[choice][1], clamp16(E) if choice == 1 else -1)
+
+
+# ---- The correlation fallback at a red or blue site ----
+def fallback(nb, matched, moire, p42, p43, p45):
+    """nb: 5 x 5 neighbourhood, the site at (2, 2). Returns the correlation, both bounds, the
+    trimmed figures, the zero count, whether the ratio answer was taken, the green and the code."""
+    nb = np.asarray(nb, dtype=np.float64)
+
+    def at(dy, dx):
+        return nb[2 + dy, 2 + dx]
+
+    own = at(0, 0)
+    ring = [at(dy, dx) for dy in (-2, 0, 2) for dx in (-2, 0, 2) if (dy, dx) != (0, 0)]
+    g12 = [at(dy, dx) for dy in range(-2, 3) for dx in range(-2, 3) if (dy + dx) % 2 != 0]
+    b4 = [at(dy, dx) for dy in (-1, 1) for dx in (-1, 1)]
+    g4 = [at(-1, 0), at(1, 0), at(0, -1), at(0, 1)]
+    g8 = [at(dy, dx) for dy in range(-2, 3) for dx in range(-2, 3)
+          if (dy + dx) % 2 != 0 and (abs(dy) == 2 or abs(dx) == 2)]
+    m4 = np.mean(g4)
+    mr8, mg8 = np.mean(ring), np.mean(g8)
+    k_own = np.mean(g12) / (mr8 if mr8 >= 1.0 else 1 / 65535.0)
+    k_oth = np.mean(g12) / (np.mean(b4) if np.mean(b4) >= 1.0 else 1 / 65535.0)
+    # Near samples step one way from the site; far samples two steps, or the greens beside them.
+    dirs = [(-1, -1), (-1, 0), (-1, 1), (0, -1), (0, 1), (1, -1), (1, 0), (1, 1)]
+    Y, X = [], []
+    for dy, dx in dirs:
+        diag = dy != 0 and dx != 0
+        Y.append(at(dy, dx) * (k_oth if diag else 1.0))
+        X.append(at(2 * dy, 2 * dx) * k_own)
+    for (ny, nx), (fy, fx) in [((-1, -1), (-2, -1)), ((-1, 1), (-2, 1)), ((-1, -1), (-1, -2)), ((-1, 1), (-1, 2)),
+                               ((1, -1), (1, -2)), ((1, 1), (1, 2)), ((1, -1), (2, -1)), ((1, 1), (2, 1))]:
+        Y.append(at(ny, nx) * k_oth)
+        X.append(at(fy, fx))
+    X, Y = np.array(X), np.array(Y)
+    vx, vy = np.var(X), np.var(Y)
+    cov = np.mean((X - X.mean()) * (Y - Y.mean()))
+    if vx < 1e-5 and vy < 1e-5:
+        rho = 1.0
+    elif vx < 1e-5 or vy < 1e-5:
+        rho = 0.0
+    elif math.sqrt(vx * vy) < 1e-5:
+        rho = 1.0
+    else:
+        rho = float(np.clip(cov / math.sqrt(vx * vy), -1.0, 1.0))
+    r2 = math.sqrt(2.0)
+    y8 = Y[:8]
+    my8, sy8 = y8.mean(), y8.std()
+    mx16, sx16 = X.mean(), X.std()
+    n = my8 - mx16
+    if sy8 + sx16 > 1:
+        n /= sy8 + sx16
+    G, T = 0.0, 65536.0
+    for k in range(8):
+        if Y[k] != 0:
+            G += (X[k] - Y[k]) * (1 / r2 if k % 2 == 0 else 1.0)
+            T = min(T, 2 * Y[k] - X[k])
+    est = my8 * (1 - 0.26 * (1 + rho)) - 0.125 * (2 * r2 - 2) * n * G
+    lo = (my8 - sy8 - sx16 + T) / 2
+    L = min(lo, est, y8.min())
+    if L <= p42:
+        L = p43
+
+    def trimmed(v):
+        nz = [x for x in v if x != 0]
+        if not nz:
+            return 0.0, -1.0
+        if len(nz) >= 4:
+            nz.remove(min(nz))
+            nz.remove(max(nz))
+        a = np.array(nz)
+        return a.mean(), a.std()
+
+    myt, syt = trimmed(list(y8))
+    mxt, sxt = trimmed(list(X))
+    z = int(np.sum(y8 == 0))
+    nt = myt - mxt
+    if syt + sxt > 1:
+        nt /= syt + sxt
+    # Ridge figures over the directions whose far sample is at least 1.
+    u = np.zeros(8)
+    Gp, drop, maxY, maxX, maxT = 0.0, 0.0, Y[0], X[0], 1.0
+    for k in range(8):
+        if X[k] >= 1:
+            u[k] = X[k] - Y[k]
+            Gp += u[k] * (1 / r2 if k % 2 == 0 else 1.0)
+            drop = max(drop, Y[k] - X[k])
+            maxY, maxX = max(maxY, Y[k]), max(maxX, X[k])
+            maxT = max(maxT, 2 * Y[k] - X[k])
+    neg = sum(1 for a, b in ((0, 7), (1, 6), (2, 5), (3, 4)) if u[a] < 0 and u[b] < 0)
+    pos = sum(1 for a, b in ((0, 7), (1, 6), (2, 5), (3, 4)) if u[a] > 0 and u[b] > 0)
+    S = u.sum()
+    if neg > pos:
+        rT = min(p45 * maxT, maxT + abs(S * neg))
+    elif pos > neg:
+        rT = maxT - abs(S * pos)
+    else:
+        rT = maxT
+    upper = max(maxX, maxY) + (2 * drop if drop > 0 else 0)
+    Gb = Gp / 8
+    c3 = (1 + r2) / 2
+    if z > 0:
+        e = max(myt - nt * Gb / c3, myt + syt + sxt)
+        h = e + (rho + 2) * 2.5 * myt
+        if k_own > 0.001:
+            H = h / k_own
+        else:
+            H = 2 * p42 if 1000 * h > 65535 else 1000 * h
+    else:
+        upper = max(upper, rT)
+        if rho > 0:
+            e = max(myt - 5 * nt * nt * Gb / c3, upper)
+            w = 9 * nt * nt + 10 * rho
+        else:
+            e = max(2 * myt, upper)
+            w = 9 * nt * nt
+        h = 10 * w * myt + e
+        H = h / k_own if k_own > EPS else min(65535.0, 100 * h)
+    use = H > own > L and matched
+    if not use:
+        green, code = m4, 32
+    elif moire > 0:
+        green, code = own * moire, 33
+    elif not mr8 > p43:
+        green, code = own, 33
+    else:
+        a, b, c, e = m4 / own, m4 / mg8, mg8 / mr8, own / mr8
+        if (b > 1 and e > 1) or (b < 1 and e < 1):
+            r = c if abs(c - 1) < abs(a - 1) else a
+        else:
+            r = (a + c) / 2
+        green, code = r * own, 33
+    return [rho, L, H, myt, syt, mxt, sxt, float(z), float(use), green, float(code)]
+
+
+# ---- Green at a red or blue site ----
+def ratio_match(nb):
+    """nb: 11 x 11, the site at (5, 5). (matched, ratio, direction)."""
+    def at(dy, dx):
+        return float(nb[5 + dy, 5 + dx])
+    # Per direction group: the own samples, the greens along the line, the side shift (row, column).
+    groups = []
+    for h, (rows, step, side) in enumerate([((-2, 0, 2), (1, 0), (0, -1)), ((-2, 0, 2), (0, 1), (-1, 0)),
+                                             ((-4, -2, 0), (1, 0), (0, -1)), ((-4, -2, 0), (0, 1), (-1, 0)),
+                                             ((0, 2, 4), (0, 1), (-1, 0)), ((0, 2, 4), (1, 0), (0, -1))]):
+        e = [(k * step[0], k * step[1]) for k in rows]
+        xs = [rows[0] - 1, rows[0] + 1, rows[1] + 1, rows[2] + 1]
+        x = [(k * step[0], k * step[1]) for k in xs]
+        groups.append((e, x, side))
+
+    def stats(v):
+        v = np.array(v, dtype=np.float64)
+        m = v.sum() / 3
+        var = (v * v).sum() / 3 - m * m
+        return m, (math.sqrt(var) if var > 0 else 0.0)
+
+    def variation(m, sd, at_most):
+        if m > 0.001:
+            return sd / m
+        return 1.0 if (sd <= 0.001 if at_most else sd < 0.001) else 1000 * sd
+
+    sets = []
+    for e, x, side in groups:
+        ev = [at(*p) for p in e]
+        xv = [at(*p) for p in x]
+        for s in (0, 1):
+            sets.append(stats([xv[j + s] / ev[j] if ev[j] > 0.5 else xv[j + s] for j in range(3)]))
+    var = [variation(m, sd, True) for m, sd in sets]
+    b = int(np.argmin(var))
+    if var[b] > 0.004:
+        return False, 0.0, 0
+    m, sd = sets[b]
+    e, x, side = groups[b // 2]
+    u = [at(*x[j + b % 2]) for j in range(3)]
+    v = [at(e[j][0] + side[0], e[j][1] + side[1]) for j in range(3)]
+    w = [at(e[j][0] - side[0], e[j][1] - side[1]) for j in range(3)]
+    U = stats(u)
+    UV = stats([u[j] / v[j] if v[j] > 0.1 else u[j] for j in range(3)])
+    UW = stats([u[j] / w[j] if w[j] > 0.1 else u[j] for j in range(3)])
+    DV = stats([abs(u[j] - v[j]) for j in range(3)])
+    DW = stats([abs(u[j] - w[j]) for j in range(3)])
+    if var[b] > variation(*UV, False) or var[b] > variation(*UW, False):
+        return False, m, 0
+    lo, hi = m - sd, m + sd
+    for band, early in ((UV, True), (UW, False)):
+        a, d = band
+        if a - d < lo < a + d or a - d < hi < a + d:
+            return False, m, 0
+        if lo < a - d and a + d < hi:
+            return (True, m, 0) if early else (False, m, 0)
+    if not U[0] > 0 or (DV[0] / U[0] < 0.15 and DW[0] / U[0] < 0.15):
+        return False, m, 0
+    return True, m, b // 2
+
+
+def blend2(g, rg, alpha):
+    if alpha > 0.1:
+        return rg if rg >= 0 else g
+    return g if g >= 0 else rg
+
+
+def green_at_red(nb, ratio, weight, clip, clip2, p42, p43, p45):
+    """nb: 11 x 11, the site at (5, 5). (green, code A, code B, other slot or -1 when untouched)."""
+    nb = np.asarray(nb, dtype=np.float64)
+    own = nb[5, 5]
+    g4 = np.array([nb[4, 5], nb[6, 5], nb[5, 4], nb[5, 6]])
+    if (g4 >= clip).all():
+        return clamp16(clip2), 32, 32, -1
+    rg = own * ratio if weight > 0.1 and ratio > 1e-5 else -1
+    if weight > 0.9:
+        return clamp16(rg), 34, 34, -1
+    other = 0
+    d4 = np.array([nb[4, 4], nb[4, 6], nb[6, 4], nb[6, 6]])
+    m4 = g4.mean()
+    rough = ((d4.std() / d4.mean() if d4.mean() > 0 else 0) + (g4.std() / m4 if m4 > 0 else 0)) / 2
+    block = nb[3:8, 3:8]
+    if own == 0:
+        r = fallback(block, False, ratio, p42, p43, p45)
+        g, code = r[9], int(r[10])
+        codes = (code, code)
+    else:
+        ok, lr, d = ratio_match(nb)
+        if ok:
+            g, codes = own * lr, (d, d)
+        else:
+            decided, sg, c0, c1, E = stick_stages(nb, rough)
+            if decided:
+                g, codes = sg, (c0, c1)
+                if E >= 0:
+                    other = E
+            else:
+                r = fallback(block, all(MATCHED), ratio, p42, p43, p45)
+                g, code = r[9], int(r[10])
+                codes = (code, code)
+    return clamp16(blend2(g, rg, weight)), codes[0], codes[1], other
+
+
+# ---- The third colour of a red or blue site ----
+def desat(v, g, rB, rC):
+    if rC > rB and rB < 1.04 and rC > 0.96:
+        q = rC / (rB + EPS)
+    elif rB > rC and rC < 1.04 and rB > 0.96:
+        q = rB / (rC + EPS)
+    else:
+        return v
+    f = min((q - 1) * 1.5, 1.0)
+    return (1 - f) * v + f * g
+
+
+def other_chroma(mos, grn, code, ratio, weight, p43):
+    """mos: 11 x 11 mosaic, grn: 11 x 11 greens of the RGB image, the site at (5, 5)."""
+    mos = np.asarray(mos, dtype=np.float64)
+    grn = np.asarray(grn, dtype=np.float64)
+
+    def green(dy, dx):   # mosaic green at green sites, the RGB image's green elsewhere
+        return mos[5 + dy, 5 + dx] if (dy + dx) % 2 != 0 else grn[5 + dy, 5 + dx]
+
+    g = grn[5, 5]
+    mb = g / ratio if weight > 0.1 and ratio > 1e-5 else -1
+    if code == 34 and weight > 0.1 and mb >= 0:
+        return clamp16(mb)
+    if code in (14, 15, 34) or code > 34:
+        code = 32
+    diag = [(-1, -1), (-1, 1), (1, -1), (1, 1)]
+    if code == 32:
+        v = np.mean([mos[5 + dy, 5 + dx] for dy, dx in diag])
+    elif code == 33:
+        mB = np.mean([mos[5 + dy, 5 + dx] for dy, dx in diag])
+        mG = np.mean([grn[5 + dy, 5 + dx] for dy, dx in diag])
+        if not mB > p43:
+            return clamp16(g)
+        v = g * mB / mG if mG > 0 else mB
+    else:
+        line, (sy, sx) = (SHORT[code - 16], SSHIFT[code - 16]) if code >= 16 else (STRAIGHT[code], SHIFT[code])
+        n = len(line)
+        A = np.array([green(dy, dx) for dy, dx in line])
+        B = np.array([green(dy + sy, dx + sx) for dy, dx in line])
+        C = np.array([green(dy - sy, dx - sx) for dy, dx in line])
+        D = [mos[5 + dy + sy, 5 + dx + sx] for dy, dx in line if (dy + sy + dx + sx) % 2 == 0]
+        E = [mos[5 + dy - sy, 5 + dx - sx] for dy, dx in line if (dy - sy + dx - sx) % 2 == 0]
+        k = len(D)
+        assert k == (3 if 6 <= code <= 13 else 2)
+        dB, dC = dissim(A, B), dissim(A, C)
+        alpha = dB / (dB + dC) if dB + dC > EPS else 0.5
+        rB = n * sum(D) / (k * B.sum() + 0.5)
+        rC = n * sum(E) / (k * C.sum() + 0.5)
+        v = desat(g * ((1 - alpha) * rB + alpha * rC), g, rB, rC)
+    return clamp16(blend2(v, mb, weight))
+
+
+# ---- The choice at a green site; offsets (dx, dy) ----
+GR_LINES = [  # greens u, reds c, side greens L, side greens R
+    ([(0, -2), (0, 0), (0, 2)], [(0, -3), (0, -1), (0, 1), (0, 3)], [(-1, -3), (-1, -1), (-1, 1), (-1, 3)],
+     [(1, -3), (1, -1), (1, 1), (1, 3)]),
+    ([(-2, 0), (0, 0), (2, 0)], [(-3, 0), (-1, 0), (1, 0), (3, 0)], [(-3, -1), (-1, -1), (1, -1), (3, -1)],
+     [(-3, 1), (-1, 1), (1, 1), (3, 1)]),
+    ([(0, -4), (0, -2), (0, 0)], [(0, -5), (0, -3), (0, -1), (0, 1)], [(-1, -5), (-1, -3), (-1, -1), (-1, 1)],
+     [(1, -5), (1, -3), (1, -1), (1, 1)]),
+    ([(-4, 0), (-2, 0), (0, 0)], [(-5, 0), (-3, 0), (-1, 0), (1, 0)], [(-5, -1), (-3, -1), (-1, -1), (1, -1)],
+     [(-5, 1), (-3, 1), (-1, 1), (1, 1)]),
+    ([(0, 0), (2, 0), (4, 0)], [(-1, 0), (1, 0), (3, 0), (5, 0)], [(-1, -1), (1, -1), (3, -1), (5, -1)],
+     [(-1, 1), (1, 1), (3, 1), (5, 1)]),
+    ([(0, 0), (0, 2), (0, 4)], [(0, -1), (0, 1), (0, 3), (0, 5)], [(-1, -1), (-1, 1), (-1, 3), (-1, 5)],
+     [(1, -1), (1, 1), (1, 3), (1, 5)]),
+]
+G_STICKS = [[(0, 0), (0, -2), (0, 2), (0, -1), (0, 1)], [(0, 0), (-2, 0), (2, 0), (-1, 0), (1, 0)],
+            [(0, 0), (0, -2), (0, -4), (0, -1), (0, -3)], [(0, 0), (-2, 0), (-4, 0), (-1, 0), (-3, 0)],
+            [(0, 0), (2, 0), (4, 0), (1, 0), (3, 0)], [(0, 0), (0, 2), (0, 4), (0, 1), (0, 3)],
+            [(0, 0), (0, -2), (-2, 0), (0, -1), (-1, 0)], [(0, 0), (0, -2), (2, 0), (0, -1), (1, 0)],
+            [(0, 0), (0, 2), (-2, 0), (0, 1), (-1, 0)], [(0, 0), (0, 2), (2, 0), (0, 1), (1, 0)],
+            [(0, 0), (0, -2), (0, -3), (0, -1), (0, 1)], [(0, 0), (-2, 0), (-3, 0), (-1, 0), (1, 0)],
+            [(0, 0), (2, 0), (-1, 0), (1, 0), (3, 0)], [(0, 0), (0, 2), (0, -1), (0, 1), (0, 3)]]
+G_SIDES = {0: (-1, 0), 2: (-1, 0), 5: (-1, 0), 10: (-1, 0), 13: (-1, 0), 1: (0, -1), 3: (0, -1), 4: (0, -1),
+           11: (0, -1), 12: (0, -1), 6: (-1, -1), 9: (-1, -1), 7: (1, -1), 8: (1, -1)}
+
+
+class GreenSite:
+    def __init__(self, mos, grn, red, red_row):
+        self.mos, self.grn, self.red, self.red_row = mos, grn, red, red_row
+
+    def green(self, dx, dy):
+        img = self.mos if (dx + dy) % 2 == 0 else self.grn
+        return float(img[5 + dy, 5 + dx])
+
+    def colour(self, dx, dy):
+        red_site = (dx % 2 == 1 and dy % 2 == 0) if self.red_row else (dx % 2 == 0 and dy % 2 == 1)
+        return float((self.mos if red_site else self.red)[5 + dy, 5 + dx])
+
+
+def stats3(v):
+    v = np.array(v, dtype=np.float64)
+    m = v.sum() / 3
+    var = (v * v).sum() / 3 - m * m
+    return m, (math.sqrt(var) if var > 0 else 0.0)
+
+
+def variation_gr(m, sd):
+    if m > 0.001:
+        return sd / m
+    return 1.0 if sd < 0.001 else sd * 1000
+
+
+def ratio_match_gr(site):
+    """(matched, line, ratio, set)."""
+    sets, var = [], []
+    for k in range(12):
+        u, c, _, _ = GR_LINES[k // 2]
+        s = k % 2
+        vals = []
+        for m in range(3):
+            g = site.green(*u[m])
+            g = g if g > 0.1 else 1.0
+            col = site.colour(*c[m + s])
+            vals.append(g / col if col > 0.5 else g)
+        sets.append(stats3(vals))
+        var.append(variation_gr(*sets[-1]))
+    b = int(np.argmin(var))
+    V = var[b]
+    if V > 0.004:
+        return False, -1, 0.0, b
+    u, _, L, R = GR_LINES[b // 2]
+    s = b % 2
+    g = [site.green(*u[m]) for m in range(3)]
+    l = [site.green(*L[m + s]) for m in range(3)]
+    r = [site.green(*R[m + s]) for m in range(3)]
+    lr = stats3([g[m] / l[m] if l[m] > 0.5 else g[m] for m in range(3)])
+    rr = stats3([g[m] / r[m] if r[m] > 0.5 else g[m] for m in range(3)])
+    lg = stats3([abs(g[m] - l[m]) for m in range(3)])
+    rg = stats3([abs(g[m] - r[m]) for m in range(3)])
+    ls, rs, gs = stats3(l), stats3(r), stats3(g)
+    if lr[0] < EPS or V > lr[1] / lr[0] or V > variation_gr(*rr):
+        return False, -1, 0.0, b
+    if ls[0] - ls[1] < gs[0] < ls[0] + ls[1] or rs[0] - rs[1] < gs[0] < rs[0] + rs[1]:
+        return False, -1, 0.0, b
+    if gs[1] * 2.5 > lg[0] or gs[1] * 2.5 > rg[0]:
+        return False, -1, 0.0, b
+    if not gs[0] > 0 or (lg[0] / gs[0] < 0.15 and rg[0] / gs[0] < 0.15):
+        return False, -1, 0.0, b
+    return True, b // 2, sets[b][0], b
+
+
+def line_distance(S, T):
+    if not (S.sum() + T.sum()) > 0:
+        return 1.0
+    return dissim(S, T)
+
+
+def stick_choice(site, codes):
+    """(best, second, best cost, weight, trusted, the 14 costs)."""
+    sticks = np.array([[site.green(dx, dy) for dx, dy in G_STICKS[i]] for i in range(14)])
+    sides = []
+    for i in range(14):
+        sx, sy = G_SIDES[i]
+        sides.append([site.green(dx + sx, dy + sy) for dx, dy in G_STICKS[i]])
+        sides.append([site.green(dx - sx, dy - sy) for dx, dy in G_STICKS[i]])
+    sides = np.array(sides)
+    _, cv, _, _, _ = variation(1, sticks.reshape(-1))
+    _, cvT, _, _, _ = variation(2, sides.reshape(-1))
+    cv = cv.copy()
+    if list(codes).count(0) >= 3:
+        cv[0] /= 2
+    elif list(codes).count(1) >= 3:
+        cv[1] /= 2
+    costs = np.zeros(14)
+    for i in range(14):
+        d0, d1 = line_distance(sticks[i], sides[2 * i]), line_distance(sticks[i], sides[2 * i + 1])
+        j = 2 * i if d0 < d1 else 2 * i + 1
+        costs[i] = min(d0, d1) + cvT[j] + cv[i]
+        if cv.max() < 0.1 or cv[i] >= 0.11:
+            costs[i] += 10
+    value, lo, sec, alpha = select(1, sticks.reshape(-1), costs, 0.17)
+    _, alpha = resolve(sticks.reshape(-1), costs, lo, sec, alpha, value)
+    return lo, sec, costs[lo], alpha, costs[lo] <= 0.17, costs

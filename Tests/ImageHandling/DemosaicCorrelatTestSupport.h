@@ -4,6 +4,7 @@
 #include "UDemosaicCorrelat.h"
 #include "UGeometry.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,19 @@ struct sCorrelatSetup {
     uint16_t& At(int32_t row, int32_t column) { return fMosaic[size_t(row) * fBayerWidth + column]; }
     const uint16_t* Pixel(int32_t row, int32_t column) const { return &fRgb[(size_t(row) * fWidth + column) * 3]; }
 };
+
+// A grey zone plate, mosaiced red-first: enough moire for a mask.
+inline std::vector<uint16_t> ZonePlate(int32_t n)
+{
+    std::vector<uint16_t> mosaic(size_t(n) * n);
+    const double k = 0.5 * M_PI / (n / 2.0);
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x) {
+            const double r2 = (x - n / 2.0) * (x - n / 2.0) + (y - n / 2.0) * (y - n / 2.0);
+            mosaic[size_t(y) * n + x] = uint16_t(std::lround((0.5 + 0.4 * std::cos(k * r2)) * 60000));
+        }
+    return mosaic;
+}
 
 // Collects the diagnostic lines while it lives (install the debug manager first).
 inline std::vector<std::string>& CorrelatPrinted()

@@ -76,8 +76,9 @@ TEST(ImageHandlingStandIns, ConditionallyApplyOverACropCorrectsNoSeam)
     EXPECT_EQ(samples, std::vector<uint16_t>(16, 500));
 }
 
-// The correlation demosaic's later passes are least: they answer true and write nothing, so a
-// run leaves the sites the no-gradient pass left open at 0. The margin of a moire level stands.
+// The correlation demosaic's green-site and desaturation passes are least: they answer true and
+// write nothing, so a run leaves the green sites the no-gradient pass left open at 0 in red and
+// blue. The margin of a moire level stands.
 TEST(ImageHandlingStandIns, CorrelationDemosaicPassesWriteNothing)
 {
     const int32_t margins[][2] = {{0, 0}, {1, 16}, {2, 16}, {3, 16}, {4, 24}, {5, 32}, {6, 32}, {-1, 32}};
@@ -87,8 +88,6 @@ TEST(ImageHandlingStandIns, CorrelationDemosaicPassesWriteNothing)
     const double gains[3] = {1, 1, 1};
     CDemosaicCorrelat demosaic(16, 16, mosaic.data(), CXRect(0, 0, 8, 8), 4, 1.0, 10, 4, 0, 0, gains, rgb.data(), 1, -1,
                                nullptr, false, nullptr);
-    EXPECT_TRUE(demosaic.GreenAtRed_Pass());
-    EXPECT_TRUE(demosaic.BlueAtRedGreen_Pass());
     EXPECT_TRUE(demosaic.RedBlueatGreenPass());
     EXPECT_TRUE(demosaic.DeSatHighCromagradConfigPass());
     EXPECT_EQ(rgb, std::vector<uint16_t>(rgb.size(), 7));

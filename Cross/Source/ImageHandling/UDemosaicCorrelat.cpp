@@ -442,19 +442,8 @@ bool CDemosaicCorrelat::ShowMosaic(bool grey)
     return true;
 }
 
-// The passes of the green, the other chroma at red and blue sites, the red and blue at green
-// sites and the desaturation of high chroma gradients are not built yet: they leave every
-// undetermined sample at 0.
-bool CDemosaicCorrelat::GreenAtRed_Pass()
-{
-    return true;
-}
-
-bool CDemosaicCorrelat::BlueAtRedGreen_Pass()
-{
-    return true;
-}
-
+// The passes of the red and blue at green sites and the desaturation of high chroma gradients
+// are not built yet: they leave every undetermined sample at 0.
 bool CDemosaicCorrelat::RedBlueatGreenPass()
 {
     return true;

@@ -10,7 +10,7 @@
 // exactly those. Every 16-bit result is stored as 65535 when above, 0 when below, else
 // truncated toward zero.
 //
-// Stand-in: the green, other-chroma, green-site and desaturation passes answer true and write nothing; replaced by the DemosaicCorrelatPasses family.
+// Stand-in: the green-site and desaturation passes answer true and write nothing; replaced by the DemosaicCorrelatPasses family.
 #include "UGeometry.h"
 
 #include <cstdint>
@@ -41,6 +41,8 @@ struct sGreenCandidates {
     double fRoughness = 0;                 // of the neighbourhood, from the green pass
     bool fFlat = false;
     bool fStraightMatched = false;
+    bool fDiagonalMatched = false;   // set only when the diagonal stage ran
+    bool fShortMatched = false;      // set only when the short stage ran
     // The running level-matching factors of the site: candidate sticks and companions.
     double fStickFactors[32];
     double fCompanionFactors[64];
@@ -55,6 +57,48 @@ struct sGreenDecision {
     double fGreen = -1;
     int32_t fCode[2] = {-1, -1};
     double fOther = -1;
+};
+
+// The figures on which the correlation fallback decides, for the tests.
+struct sFallbackFigures {
+    double fRho = 0;                              // correlation of the near and far samples
+    double fLow = 0, fHigh = 0;                   // the bounds the own sample must lie between
+    double fTrimmedMeanY = 0, fTrimmedDevY = 0;   // of the eight near samples
+    double fTrimmedMeanX = 0, fTrimmedDevX = 0;   // of the sixteen far samples
+    int32_t fZeros = 0;                           // near samples that are 0
+    bool fRatio = false;                          // the ratio answer was taken
+};
+
+// A green site and the RGB pixel that belongs to it. Offsets are (dx, dy); the green at a red or
+// blue site and the red at a blue site come from the RGB image, reached with the rotation's steps.
+struct sGreenSite {
+    const uint16_t* fMosaic = nullptr;
+    const uint16_t* fRgb = nullptr;   // the site's pixel
+    int32_t fBayerWidth = 0;
+    int32_t fRgbColumn = 0;   // RGB samples per mosaic column step
+    int32_t fRgbRow = 0;      // RGB samples per mosaic row step
+    bool fRedRow = false;     // red left and right of the site, else above and below
+    double Green(int32_t dx, int32_t dy) const
+    {
+        return ((dx + dy) & 1) == 0 ? fMosaic[dy * fBayerWidth + dx] : fRgb[dy * fRgbRow + dx * fRgbColumn + 1];
+    }
+    double Red(int32_t dx, int32_t dy) const
+    {
+        const bool redSite = fRedRow ? ((dx & 1) != 0 && (dy & 1) == 0) : ((dx & 1) == 0 && (dy & 1) != 0);
+        return redSite ? fMosaic[dy * fBayerWidth + dx] : fRgb[dy * fRgbRow + dx * fRgbColumn];
+    }
+};
+
+// The stick choice at a green site: best and second stick, their costs, the second's weight and
+// whether the sticks are trusted, with the costs and chosen side sticks behind them.
+struct sStickChoice {
+    int32_t fBest = -1, fSecond = -1;
+    double fBestCost = 10, fSecondCost = 10;
+    double fWeight = 0;   // of the second stick
+    bool fTrusted = false;
+    double fCost[14] = {};
+    double fVariation[14] = {};   // after the neighbour vote
+    int32_t fSide[14] = {};       // the side stick each stick was measured against
 };
 
 class CDemosaicCorrelat {
@@ -150,6 +194,39 @@ public:
     // The blend of the two cheapest of four costed values.
     double Blend4(const double costs[4], const double values[4]) const;
 
+    // ---- Green at red and blue sites ----
+    // The green of one red or blue site (site points at its mosaic sample); `other` is the
+    // site's third-colour RGB slot, which the diagonal route fills; the codes are the site's two
+    // direction-code bytes; ratio and weight the moire guidance.
+    uint16_t GreenAtRed(const uint16_t* site, uint16_t* other, uint8_t* codeA, uint8_t* codeB, double ratio,
+                        double weight);
+    // The last resort: the plain mean m4 of the four greens, or the own sample times a green
+    // ratio when it lies between bounds drawn from the 5 x 5 neighbourhood. Writes codes 32 or 33.
+    double GreenCorrelationFallback(const uint16_t* site, double m4, bool levelsMatched, double ratio, uint8_t* codeA,
+                                    uint8_t* codeB, sFallbackFigures* figures = nullptr) const;
+    // A line through the site along which green / own colour is nearly constant while its greens
+    // stand apart from those beside it; gives the ratio and the line's direction group.
+    bool ChromaRatioMatch(const uint16_t* site, double& ratio, int32_t& direction) const;
+    // The moire blend of an interpolated value g with the moire value rg (-1: none).
+    double Blend2(double g, double rg, double alpha) const;
+    // The moire ratio (green / colour of `channel`) and weight at mosaic site (y, x); the row's
+    // grid rows must be set up.
+    void MoireGuidance(int32_t y, int32_t x, int32_t channel, double& ratio, double& weight);
+    // The third colour of a red or blue site along the line its code names.
+    uint16_t BlueAtRedGreen(const uint16_t* site, const uint16_t* rgbPixel, const uint8_t* code, double ratio,
+                            double weight) const;
+    // Pulls v toward the green g where one side of the line is neutral and the other is not.
+    double DeSatHighCromagrad(double v, double g, double rB, double rC) const;
+
+    // ---- Line and stick choice at green sites ----
+    // The ratio line of a green site: line 0..5 and ratio green / red; `set` gives the ratio set.
+    bool ChromaRatioMatchGr(const sGreenSite& site, int32_t& line, double& ratio, int32_t* set = nullptr) const;
+    // The choice among the 14 sticks of greens; firstCodes are the first direction codes of the
+    // neighbours at (0, -1), (-1, 0), (1, 0), (0, 1).
+    void ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4], sStickChoice& choice) const;
+    // The distance of two lists of five values, 0..1; 1 when both are 0.
+    double LineDistance(const double* s, const double* t) const;
+
     // Test hook: makes the direction-code image of a run (2 channels of 8 bits, zeroed).
     static CGenImage* (*sNewGradAB)(int32_t width, int32_t height);
     // Test hook: makes the moire chroma grid of a run (2 float channels in square cells).
@@ -208,10 +285,14 @@ public:
     CGenImage* fMoireChroma = nullptr;
     CGridMap* fMoireGrid = nullptr;
 
+    int64_t fStickStageRuns = 0;      // sites that went through the green stick stages
+    bool fRatioClampLogged = false;   // a moire ratio outside its range was clamped and said so
     double fBlackSD = 0;              // input 6, handed to the moire stage
     const char* fRefused = nullptr;   // why the inputs were refused, or null
 
 private:
+    // The walk over the red and blue sites shared by the green and the other-chroma passes.
+    bool WalkRedBlueSites(bool otherChroma);
     void SetGeometry(int32_t rotation, int32_t width, int32_t height);
     // The xy offset of the first row of a walk whose rows start `margin` rows into the area.
     int32_t XYOffsetAt(int32_t margin) const;

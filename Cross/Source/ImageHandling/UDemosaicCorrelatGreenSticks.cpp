@@ -14,26 +14,13 @@
 #include <cassert>
 #include <cmath>
 
+using correlat::kShort;
+using correlat::kShortShift;
+using correlat::kStraight;
+using correlat::kStraightShift;
+using correlat::sOffset;
+
 namespace {
-struct sOffset {
-    int32_t fRow, fColumn;
-};
-
-// The straight sticks, own samples first, then greens: 0 and 1 through the site vertically and
-// horizontally, 2 to 5 from the site up, left, right and down, 6 to 9 round the corners, 10 to
-// 13 short lines with three greens.
-constexpr sOffset kStraight[14][5] = {
-    {{0, 0}, {-2, 0}, {2, 0}, {-1, 0}, {1, 0}},   {{0, 0}, {0, -2}, {0, 2}, {0, -1}, {0, 1}},
-    {{0, 0}, {-2, 0}, {-4, 0}, {-1, 0}, {-3, 0}}, {{0, 0}, {0, -2}, {0, -4}, {0, -1}, {0, -3}},
-    {{0, 0}, {0, 2}, {0, 4}, {0, 1}, {0, 3}},     {{0, 0}, {2, 0}, {4, 0}, {1, 0}, {3, 0}},
-    {{0, 0}, {-2, 0}, {0, -2}, {-1, 0}, {0, -1}}, {{0, 0}, {-2, 0}, {0, 2}, {-1, 0}, {0, 1}},
-    {{0, 0}, {2, 0}, {0, -2}, {1, 0}, {0, -1}},   {{0, 0}, {2, 0}, {0, 2}, {1, 0}, {0, 1}},
-    {{0, 0}, {-2, 0}, {-3, 0}, {-1, 0}, {1, 0}},  {{0, 0}, {0, -2}, {0, -3}, {0, -1}, {0, 1}},
-    {{0, 0}, {0, 2}, {0, -1}, {0, 1}, {0, 3}},    {{0, 0}, {2, 0}, {-1, 0}, {1, 0}, {3, 0}}};
-// The displacement of each straight stick's companions (+ and -).
-constexpr sOffset kStraightShift[14] = {{0, -1}, {-1, 0}, {0, -1},  {-1, 0}, {-1, 0}, {0, -1}, {-1, -1},
-                                        {-1, 1}, {-1, 1}, {-1, -1}, {0, -1}, {-1, 0}, {-1, 0}, {0, -1}};
-
 // The diagonals (own samples, then other samples), their four companions' displacements (all
 // green) and their triples (two own samples and an other sample on a parallel line).
 constexpr sOffset kDiagonal[2][5] = {{{0, 0}, {-2, -2}, {2, 2}, {-1, -1}, {1, 1}},
@@ -41,17 +28,6 @@ constexpr sOffset kDiagonal[2][5] = {{{0, 0}, {-2, -2}, {2, 2}, {-1, -1}, {1, 1}
 constexpr sOffset kDiagonalShift[2][4] = {{{0, -1}, {1, 0}, {-1, 0}, {0, 1}}, {{-1, 0}, {0, -1}, {0, 1}, {1, 0}}};
 constexpr sOffset kTriple[2][2][3] = {{{{0, -2}, {2, 0}, {1, -1}}, {{0, 2}, {-2, 0}, {-1, 1}}},
                                       {{{-2, 0}, {0, -2}, {-1, -1}}, {{0, 2}, {2, 0}, {1, 1}}}};
-
-// The short sticks: two own samples, then two greens.
-constexpr sOffset kShort[16][4] = {
-    {{0, 0}, {-2, 0}, {-1, 0}, {1, 0}},  {{0, 0}, {0, -2}, {0, -1}, {0, 1}},   {{0, 0}, {0, 2}, {0, -1}, {0, 1}},
-    {{0, 0}, {2, 0}, {-1, 0}, {1, 0}},   {{0, 0}, {-2, 0}, {-1, 0}, {-3, 0}},  {{0, 0}, {0, -2}, {0, -1}, {0, -3}},
-    {{0, 0}, {0, 2}, {0, 1}, {0, 3}},    {{0, 0}, {2, 0}, {1, 0}, {3, 0}},     {{0, 0}, {-2, 0}, {-1, 0}, {-2, -1}},
-    {{0, 0}, {-2, 0}, {-1, 0}, {-2, 1}}, {{0, 0}, {0, -2}, {0, -1}, {-1, -2}}, {{0, 0}, {0, -2}, {0, -1}, {1, -2}},
-    {{0, 0}, {0, 2}, {0, 1}, {-1, 2}},   {{0, 0}, {0, 2}, {0, 1}, {1, 2}},     {{0, 0}, {2, 0}, {1, 0}, {2, -1}},
-    {{0, 0}, {2, 0}, {1, 0}, {2, 1}}};
-constexpr sOffset kShortShift[16] = {{0, -1}, {-1, 0},  {-1, 0}, {0, -1}, {0, -1},  {-1, 0}, {-1, 0}, {0, -1},
-                                     {-1, 1}, {-1, -1}, {-1, 1}, {1, 1},  {-1, -1}, {1, -1}, {1, 1},  {1, -1}};
 
 constexpr double kFloatEpsilon = 1.1920928955078125e-07;
 
@@ -207,7 +183,8 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
     // straight ones directly.
     const double* diagonalFactor = c.fStickFactors + c.fStickCount;
     int32_t count = c.fStickCount;
-    if (!MatchStickLevels(6, diagonals, c.fStickFactors, count))
+    c.fDiagonalMatched = MatchStickLevels(6, diagonals, c.fStickFactors, count);
+    if (!c.fDiagonalMatched)
         return 0;
 
     double sd[2], vd[2], sw[8], w[8];
@@ -324,6 +301,7 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
     bool matched = MatchStickLevels(7, sticks, c.fStickFactors, c.fStickCount);
     matched = MatchStickLevels(8, companions, c.fCompanionFactors, c.fCompanionCount) && matched;
     matched = MatchStickLevels(7, companions + 64, c.fCompanionFactors, c.fCompanionCount) && matched;
+    c.fShortMatched = matched;
     if (!matched || !(c.fRoughness > P[44]) || c.fFlat)
         return -1;
 

@@ -1,0 +1,207 @@
+// How the red of a green site is to be found: along a short line whose green / red ratio stays
+// constant while its greens stand apart from the greens beside it, or else from the best two of
+// fourteen sticks of greens, chosen by their smoothness and by how well they match the greens
+// beside them.
+//
+// Offsets here are (dx, dy): dx to the right, dy downward in the mosaic.
+#include "UDemosaicCorrelat.h"
+
+#include "UDemosaicCorrelatInternal.h"
+#include "UStatistics.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+namespace {
+struct sXY {
+    int32_t fX, fY;
+};
+
+// The ratio lines: three greens u, four reds c, and the greens of the side lines L and R.
+struct sRatioLineGr {
+    sXY fGreen[3], fColour[4], fLeft[4], fRight[4];
+};
+constexpr sRatioLineGr kRatioLinesGr[6] = {
+    {{{0, -2}, {0, 0}, {0, 2}},
+     {{0, -3}, {0, -1}, {0, 1}, {0, 3}},
+     {{-1, -3}, {-1, -1}, {-1, 1}, {-1, 3}},
+     {{1, -3}, {1, -1}, {1, 1}, {1, 3}}},
+    {{{-2, 0}, {0, 0}, {2, 0}},
+     {{-3, 0}, {-1, 0}, {1, 0}, {3, 0}},
+     {{-3, -1}, {-1, -1}, {1, -1}, {3, -1}},
+     {{-3, 1}, {-1, 1}, {1, 1}, {3, 1}}},
+    {{{0, -4}, {0, -2}, {0, 0}},
+     {{0, -5}, {0, -3}, {0, -1}, {0, 1}},
+     {{-1, -5}, {-1, -3}, {-1, -1}, {-1, 1}},
+     {{1, -5}, {1, -3}, {1, -1}, {1, 1}}},
+    {{{-4, 0}, {-2, 0}, {0, 0}},
+     {{-5, 0}, {-3, 0}, {-1, 0}, {1, 0}},
+     {{-5, -1}, {-3, -1}, {-1, -1}, {1, -1}},
+     {{-5, 1}, {-3, 1}, {-1, 1}, {1, 1}}},
+    {{{0, 0}, {2, 0}, {4, 0}},
+     {{-1, 0}, {1, 0}, {3, 0}, {5, 0}},
+     {{-1, -1}, {1, -1}, {3, -1}, {5, -1}},
+     {{-1, 1}, {1, 1}, {3, 1}, {5, 1}}},
+    {{{0, 0}, {0, 2}, {0, 4}},
+     {{0, -1}, {0, 1}, {0, 3}, {0, 5}},
+     {{-1, -1}, {-1, 1}, {-1, 3}, {-1, 5}},
+     {{1, -1}, {1, 1}, {1, 3}, {1, 5}}},
+};
+
+// The fourteen sticks of greens, in the order their distances pair them, and the shift of each
+// stick's two side sticks (+ and -).
+constexpr sXY kGreenSticks[14][5] = {
+    {{0, 0}, {0, -2}, {0, 2}, {0, -1}, {0, 1}},   {{0, 0}, {-2, 0}, {2, 0}, {-1, 0}, {1, 0}},
+    {{0, 0}, {0, -2}, {0, -4}, {0, -1}, {0, -3}}, {{0, 0}, {-2, 0}, {-4, 0}, {-1, 0}, {-3, 0}},
+    {{0, 0}, {2, 0}, {4, 0}, {1, 0}, {3, 0}},     {{0, 0}, {0, 2}, {0, 4}, {0, 1}, {0, 3}},
+    {{0, 0}, {0, -2}, {-2, 0}, {0, -1}, {-1, 0}}, {{0, 0}, {0, -2}, {2, 0}, {0, -1}, {1, 0}},
+    {{0, 0}, {0, 2}, {-2, 0}, {0, 1}, {-1, 0}},   {{0, 0}, {0, 2}, {2, 0}, {0, 1}, {1, 0}},
+    {{0, 0}, {0, -2}, {0, -3}, {0, -1}, {0, 1}},  {{0, 0}, {-2, 0}, {-3, 0}, {-1, 0}, {1, 0}},
+    {{0, 0}, {2, 0}, {-1, 0}, {1, 0}, {3, 0}},    {{0, 0}, {0, 2}, {0, -1}, {0, 1}, {0, 3}}};
+constexpr sXY kSideShift[14] = {{-1, 0}, {0, -1}, {-1, 0},  {0, -1}, {0, -1}, {-1, 0}, {-1, -1},
+                                {1, -1}, {-1, 1}, {-1, -1}, {-1, 0}, {0, -1}, {0, -1}, {-1, 0}};
+
+sStatResult Stats3(const double v[3])
+{
+    CStatistics<double> s;
+    for (int32_t m = 0; m < 3; ++m)
+        s.Add(v[m]);
+    sStatResult r;
+    s.ComputeStat(r, false);
+    return r;
+}
+
+double Variation(const sStatResult& r)
+{
+    if (r.fMean > 0.001)
+        return r.fSigma / r.fMean;
+    return r.fSigma < 0.001 ? 1.0 : r.fSigma * 1000;
+}
+
+bool StrictlyWithin(double v, const sStatResult& r)
+{
+    return r.fMean - r.fSigma < v && v < r.fMean + r.fSigma;
+}
+}   // namespace
+
+double CDemosaicCorrelat::LineDistance(const double* s, const double* t) const
+{
+    double sum = 0;
+    for (int32_t m = 0; m < 5; ++m)
+        sum += s[m] + t[m];
+    // Two lists of zeros have no level to compare with: as far apart as lists can be.
+    if (!(sum > 0))
+        return 1.0;
+    return StickDissimilarity(s, t, 5);
+}
+
+bool CDemosaicCorrelat::ChromaRatioMatchGr(const sGreenSite& site, int32_t& line, double& ratio, int32_t* set) const
+{
+    const double* P = fPassParams;
+    sStatResult sets[12];
+    double variation[12];
+    int32_t best = 0;
+    for (int32_t k = 0; k < 12; ++k) {
+        const sRatioLineGr& l = kRatioLinesGr[k / 2];
+        const int32_t s = k % 2;
+        double samples[3];
+        for (int32_t m = 0; m < 3; ++m) {
+            double g = site.Green(l.fGreen[m].fX, l.fGreen[m].fY);
+            if (!(g > 0.1))
+                g = 1.0;
+            const double c = site.Red(l.fColour[m + s].fX, l.fColour[m + s].fY);
+            samples[m] = c > 0.5 ? g / c : g;
+        }
+        sets[k] = Stats3(samples);
+        variation[k] = Variation(sets[k]);
+        if (variation[k] < variation[best])
+            best = k;
+    }
+    assert(best >= 0 && best < 12);
+    if (set)
+        *set = best;
+    const double V = variation[best];
+    if (V > P[38])
+        return false;
+
+    const sRatioLineGr& l = kRatioLinesGr[best / 2];
+    const int32_t s = best % 2;
+    double leftRatio[3], rightRatio[3], leftGap[3], rightGap[3], left[3], right[3], g[3];
+    for (int32_t m = 0; m < 3; ++m) {
+        g[m] = site.Green(l.fGreen[m].fX, l.fGreen[m].fY);
+        left[m] = site.Green(l.fLeft[m + s].fX, l.fLeft[m + s].fY);
+        right[m] = site.Green(l.fRight[m + s].fX, l.fRight[m + s].fY);
+        leftRatio[m] = left[m] > 0.5 ? g[m] / left[m] : g[m];
+        rightRatio[m] = right[m] > 0.5 ? g[m] / right[m] : g[m];
+        leftGap[m] = std::fabs(g[m] - left[m]);
+        rightGap[m] = std::fabs(g[m] - right[m]);
+    }
+    const sStatResult LR = Stats3(leftRatio), RR = Stats3(rightRatio), LG = Stats3(leftGap), RG = Stats3(rightGap);
+    const sStatResult Ls = Stats3(left), Rs = Stats3(right), Gs = Stats3(g);
+    // 16-bit samples make a left ratio mean below epsilon a mean of zeros, so no division follows.
+    if (LR.fMean < correlat::kEpsilon)
+        return false;
+    if (V > LR.fSigma / LR.fMean || V > Variation(RR))
+        return false;
+    if (StrictlyWithin(Gs.fMean, Ls) || StrictlyWithin(Gs.fMean, Rs))
+        return false;
+    if (Gs.fSigma * P[39] > LG.fMean || Gs.fSigma * P[39] > RG.fMean)
+        return false;
+    if (!(Gs.fMean > 0) || (LG.fMean / Gs.fMean < P[40] && RG.fMean / Gs.fMean < P[40]))
+        return false;
+    line = best / 2;
+    ratio = sets[best].fMean;
+    return true;
+}
+
+void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4],
+                                              sStickChoice& choice) const
+{
+    const double* P = fPassParams;
+    double sticks[14 * 5], sides[28 * 5];
+    for (int32_t i = 0; i < 14; ++i) {
+        const sXY shift = kSideShift[i];
+        for (int32_t m = 0; m < 5; ++m) {
+            const sXY p = kGreenSticks[i][m];
+            sticks[5 * i + m] = site.Green(p.fX, p.fY);
+            sides[10 * i + m] = site.Green(p.fX + shift.fX, p.fY + shift.fY);
+            sides[10 * i + 5 + m] = site.Green(p.fX - shift.fX, p.fY - shift.fY);
+        }
+    }
+    double w[14];
+    for (int32_t i = 0; i < 14; ++i) {
+        const double d0 = LineDistance(sticks + 5 * i, sides + 10 * i);
+        const double d1 = LineDistance(sticks + 5 * i, sides + 10 * i + 5);
+        choice.fSide[i] = d0 < d1 ? 2 * i : 2 * i + 1;
+        w[i] = std::min(d0, d1) * P[18];
+    }
+    double deviations[28], cv[14], cvT[28];
+    int32_t highest = 0, second = 0;
+    ComputeStickVariation(1, sticks, deviations, cv, highest, second);
+    ComputeStickVariation(2, sides, deviations, cvT, highest, second);
+
+    // The neighbours' vote: three of the four red and blue sites around decided along the
+    // vertical (or the horizontal) line, so that stick is trusted more.
+    const int32_t vertical = int32_t(std::count(firstCodes, firstCodes + 4, 0));
+    const int32_t horizontal = int32_t(std::count(firstCodes, firstCodes + 4, 1));
+    if (vertical >= 3)
+        cv[0] /= 2;
+    else if (horizontal >= 3)
+        cv[1] /= 2;
+    const double largest = *std::max_element(cv, cv + 14);
+    for (int32_t i = 0; i < 14; ++i) {
+        double cost = w[i] + cvT[choice.fSide[i]] + cv[i];
+        if (largest < P[3] || cv[i] >= P[2])
+            cost += 10;   // a site whose sticks are all smooth fails the trust test
+        choice.fCost[i] = cost;
+        choice.fVariation[i] = cv[i];
+    }
+    double alpha = 0;
+    int32_t offset = 0;
+    const double value = SelectWeightedStickValue(1, sticks, choice.fCost, choice.fBestCost, choice.fBest,
+                                                  choice.fSecondCost, P[6], choice.fSecond, alpha);
+    ResolveAxisPair(sticks, choice.fCost, choice.fBest, choice.fSecond, alpha, value, offset);
+    choice.fWeight = alpha;
+    choice.fTrusted = choice.fBestCost <= P[6];
+}
