@@ -264,3 +264,116 @@ def dark_pixel(buf, thr, d):
                         w = sum(vals) // len(vals)
                         res = w if (w <= half or half == 0) else tdiv(w * (thr - w) + (w - half) * A, half)
                 buf[i, x, c] = min(max(res, 0), 65535)
+
+# ---- Merge of one shot ----
+
+def clip_area(top, left, bottom, right, x, y, t):
+    h = t // 2
+    first_row = top - tdiv(y - h, t) if y < 0 else top
+    first_col = left - tdiv(x - h, t) if x < 0 else left
+    end_col = right - tdiv(x + h, t) if x > 0 else right
+    end_row = bottom - tdiv(y + h, t) if y > 0 else bottom
+    return first_row, end_row, first_col, end_col
+
+def merge_shot(buf, plane, area, q, t, shots, s, nshots, ref, rec, hist, bad, tune):
+    # buf (H, W, 3) int64, changed in place; shots [(x, y, repeat)]; ref and rec (r, g, b) or
+    # None; hist (offsets, multipliers, divisors) per phase or None; bad a set of sensor columns;
+    # tune: eq, cutoff, thr, pct, maxabs, mark. Answers the bad-green count.
+    eq, cutoff, thr, pct, maxabs, mark = tune
+    H, W = buf.shape[0], buf.shape[1]
+    top, left, bottom, right = area
+    x, y, rep = shots[s]
+    fr, er, fc, ec = clip_area(top, left, bottom, right, x, y, t)
+    off, mul, div = [0] * 4, [1] * 4, [1] * 4
+    if rec is not None:
+        m, d = [], []
+        for c in range(3):
+            a, b = ref[c], rec[c]
+            if a > 32000 or b > 32000:
+                a, b = tdiv(a, 2), tdiv(b, 2)
+            m.append(a)
+            d.append(b)
+        mul = [m[0], m[1], m[1], m[2]]
+        div = [d[0], d[1], d[1], d[2]]
+    if hist is not None and s > 0:
+        off, mul, div = hist
+    plain = s == 0 or all(off[p] == 0 and mul[p] == div[p] for p in range(4))
+    flat = buf.reshape(-1)
+
+    def ratio(X, Y):
+        i = (Y * W + X) * 3 + 1
+        if i < 0 or i >= flat.size:
+            return 1.0
+        w = int(flat[i])
+        return w / 1024.0 if 819 <= w <= 1280 else 1.0
+
+    count = 0
+    for row in range(fr, er):
+        for c in range(fc, ec):
+            X, Y = place(q, W, H, x, y, t, top, left, row, c)
+            raw = int(plane[row, c])
+            ph = (c % 2) + 2 * (row % 2)
+            n = raw
+            if not plain:
+                lv = tdiv((raw + off[ph]) * mul[ph], div[ph])
+                n = 65534 if lv >= 65535 else (0 if lv < 0 else lv)
+            if ph == 0 or ph == 3:
+                buf[Y, X, 0 if ph == 0 else 2] = 65535 if raw == 65535 else n
+                continue
+            g = int(buf[Y, X, 1])
+            if not plain and c == ec - 1:
+                buf[Y, X, 1] = (n + g + 1) // 2 if rep else n
+                continue
+            inner = row > fr and c > fc
+            is_bad = c in bad
+            if not rep:
+                if eq and s in (4, 5) and raw != 65535 and inner and n >= cutoff:
+                    a = (ratio(X - 1, Y - 2) + ratio(X - 1, Y) + ratio(X + 1, Y - 2) + ratio(X + 1, Y)) / 4
+                    f = 1 + (a - 1) / 2
+                    val = n / f if row % 2 == 0 else n * f
+                    buf[Y, X, 1] = int(min(max(val, 0.0), 65535.0))
+                elif is_bad and not (nshots == 6 and s in (4, 5)):
+                    buf[Y, X, 1] = 65535
+                else:
+                    buf[Y, X, 1] = 65534 if n == 65535 else n
+                continue
+            if is_bad:
+                continue
+            if g == 65535:
+                buf[Y, X, 1] = min(n, 65534)
+                continue
+            if eq and s in (2, 3) and inner and Y >= 1:
+                word = 1024
+                if g > cutoff and n > cutoff:
+                    r = n / g if row % 2 == 0 else g / n
+                    if 0.8 < r < 1.25:
+                        word = int(r * 1024)
+                buf[Y - 1, X, 1] = word
+            gg, nn = g, n
+            dev = abs(n - g)
+            if g > thr and n > thr and dev > tdiv(g * pct, 100) and dev > maxabs:
+                count += 1
+                if mark:
+                    buf[Y, X, 0] = 65534
+                    buf[Y, X, 2] = 0
+                    gg, nn = 0, 0
+            buf[Y, X, 1] = min((nn + gg + 1) // 2, 65534)
+    return count
+
+# ---- Forward model of a capture ----
+
+def render_exposures(scene, q, t, shots, top, left, bottom, right, rows, columns):
+    # Each shot samples the scene at its nominal offset: sensor sample (r, c) of Bayer colour k
+    # reads colour k of the output pixel it lands on.
+    H, W = scene.shape[0], scene.shape[1]
+    planes = []
+    for (x, y) in shots:
+        plane = np.zeros((rows, columns), dtype=np.int64)
+        for r in range(top, bottom):
+            for c in range(left, right):
+                X, Y = place(q, W, H, x, y, t, top, left, r, c)
+                k = 1 if (r + c) % 2 else (2 if r % 2 else 0)
+                if 0 <= X < W and 0 <= Y < H:
+                    plane[r, c] = scene[Y, X, k]
+        planes.append(plane)
+    return planes

@@ -1,0 +1,477 @@
+// The merge of exposures: a forward model of whole captures, every rule of one merge against the
+// reference model in MultiShotModel.py, bands in one call and as jobs of the six-shot job server,
+// the channel-image mode, refusals and cancels, and what the completion hands the camera.
+#include "CountingTaskManager.h"
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
+#include "MultiShotTestSupport.h"
+#include "UGenImage.h"
+#include "UMultiShot.h"
+#include "UProgress.h"
+#include "UTaskContext.h"
+#include "UTaskServer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A capture's geometry: a raw buffer of (columns + 2) x (rows + 2) with a one-sample border.
+struct sCapture {
+    int32_t fKind;
+    int16_t fRotation;
+    int32_t fColumns = 48, fRows = 40;
+    int32_t RawWidth() const { return fColumns + 2; }
+    int32_t RawHeight() const { return fRows + 2; }
+    bool Upright() const { return fRotation == 0 || fRotation == 180; }
+};
+
+int32_t OutputWidth(const sCapture& c, int32_t step)
+{
+    return (c.Upright() ? c.fColumns : c.fRows) * step;
+}
+int32_t OutputHeight(const sCapture& c, int32_t step)
+{
+    return (c.Upright() ? c.fRows : c.fColumns) * step;
+}
+
+std::unique_ptr<CTestRawBuffer> MakeRaw(const sCapture& c, const std::vector<uint16_t>& samples)
+{
+    auto raw = std::make_unique<CTestRawBuffer>(c.RawWidth(), c.RawHeight());
+    raw->Borders(1, 1, 1, 1);
+    raw->Rotate(c.fRotation);
+    raw->Fill(samples);
+    return raw;
+}
+
+// The six-shot job server of the tests: merges the band of its job as the job server does.
+class CMergeServer : public CTaskServer {
+public:
+    explicit CMergeServer(CMultiShot& merge) : CTaskServer(kServerKindProcessSixShot, "Process SixShot"), fMerge(merge)
+    {
+    }
+    void RunTask() override
+    {
+        const auto* job = static_cast<const CTaskContextProcessSixShot*>(GetCurrentJob()->GetContext());
+        fMerge.RunSixShotJob(job->fOrientation, job->fShot, nullptr, job->fSliceIndex, job->fSliceCount, job->fPass);
+        FinishJob(0);
+    }
+
+private:
+    CMultiShot& fMerge;
+};
+
+// Answers a cancel from the n-th question on.
+class CCancellingProgress : public CProgress {
+public:
+    explicit CCancellingProgress(int32_t from) : fFrom(from) {}
+    bool IsCancelled() override { return ++fAsked >= fFrom; }
+    int32_t fFrom;
+    int32_t fAsked = 0;
+};
+
+}   // namespace
+
+// ---- Whole captures against the scene ----
+
+TEST(MultiShotMerge, FourAndSixteenShotCapturesGiveTheScene)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    CInstalledDebugManager<> debug;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask &= uint8_t(~0x10);     // no spot filter
+    std::vector<sCapture> captures;
+    for (int32_t kind : {1, 2})
+        for (int16_t q : {0, 90, 180, 270})
+            captures.push_back({kind, q, 24, 20});
+    std::vector<double> data;
+    for (const sCapture& c : captures) {
+        CMultiShot context(c.fKind, false, false, 0, nullptr);
+        Append(data, std::vector<int32_t>{c.fKind * 1000 + c.fRotation, c.fRotation, context.fStep,
+                                          context.fShotCount, OutputWidth(c, context.fStep),
+                                          OutputHeight(c, context.fStep), c.RawWidth(), c.RawHeight()});
+        for (int32_t s = 0; s < context.fShotCount; ++s)
+            Append(data, std::vector<int32_t>{context.fShots[s].fX, context.fShots[s].fY});
+    }
+    // The model renders a scene on the output grid and the exposures that sample it.
+    const std::vector<double> r = Model(
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    seed, q, t, n, W, H, cols, rows = [int(v) for v in data[at:at + 8]]\n"
+        "    xy = [int(v) for v in data[at + 8:at + 8 + 2 * n]]\n"
+        "    at += 8 + 2 * n\n"
+        "    rng = np.random.default_rng(seed)\n"
+        "    yy, xx = np.mgrid[0:H, 0:W]\n"
+        "    scene = np.stack([(20000 + 300 * xx + 97 * yy) % 60000, (5000 + 211 * yy + 53 * xx) % 60000,\n"
+        "                      rng.integers(0, 60000, (H, W))], axis=2)\n"
+        "    planes = render_exposures(scene, q, t, [(xy[2 * k], xy[2 * k + 1]) for k in range(n)], 1, 1,\n"
+        "                              rows - 1, cols - 1, rows, cols)\n"
+        "    out(scene, *planes)\n",
+        data);
+    size_t at = 0;
+    for (const sCapture& c : captures) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.fKind << " rotation " << c.fRotation);
+        CMultiShot context(c.fKind, false, false, 0, nullptr);
+        const int32_t t = context.fStep, W = OutputWidth(c, t), H = OutputHeight(c, t);
+        const size_t sceneSize = size_t(W) * H * 3, planeSize = size_t(c.RawWidth()) * c.RawHeight();
+        ASSERT_LE(at + sceneSize + planeSize * context.fShotCount, r.size());
+        const std::vector<double> scene(r.begin() + at, r.begin() + at + sceneSize);
+        at += sceneSize;
+        std::vector<uint16_t> buffer(sceneSize, 65535);
+        context.SetBuffer(buffer.data(), W * 3, W, H, false);
+        for (int32_t s = 0; s < context.fShotCount; ++s, at += planeSize) {
+            auto raw = MakeRaw(c, std::vector<uint16_t>(r.begin() + at, r.begin() + at + planeSize));
+            ASSERT_TRUE(context.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
+        }
+        EXPECT_EQ(context.fShotIndex, context.fShotCount);
+        int32_t wrong = 0;
+        for (int32_t y = t; y < H - t; ++y)
+            for (int32_t x = t; x < W - t; ++x)
+                for (int32_t k = 0; k < 3; ++k) {
+                    const size_t i = (size_t(y) * W + x) * 3 + k;
+                    wrong += buffer[i] != scene[i];
+                }
+        EXPECT_EQ(wrong, 0);
+        // The border ring is filled from the inside: no pixel is left unset.
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), uint16_t(65535)), 0);
+    }
+    EXPECT_EQ(at, r.size());
+}
+
+// ---- Every rule of one merge ----
+
+namespace {
+
+struct sRuleCase {
+    sCapture fCapture;
+    bool fRecords;                  // levels records, halved above 32000
+    bool fHistogram;                // level tables of the histogram stretch
+    bool fMarkBadGreen;
+    std::vector<int32_t> fBadColumns;
+    std::vector<std::pair<int32_t, int32_t>> fOffsets;   // none: the nominal table
+};
+
+struct sRuleRun {
+    std::vector<uint16_t> fBuffer;
+    int32_t fBadGreens = 0;
+};
+
+std::vector<uint16_t> RuleSamples(uint32_t seed, size_t count)
+{
+    std::vector<uint16_t> samples = RandomSamples(seed, count, 300, 6000);
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 37 == 5)
+            samples[i] = 65535;
+        else if (i % 53 == 7)
+            samples[i] = 65534;
+        else if (i % 61 == 3)
+            samples[i] = uint16_t(samples[i] * 3);      // greens far off their neighbours
+    }
+    return samples;
+}
+
+const sShotLevels kRecords[4] = {{1000, 2000, 1500}, {1100, 1900, 40000}, {900, 2100, 1400}, {1000, 2000, 1500}};
+
+// Merges every shot of the case band by band; `parts` bands per shot.
+sRuleRun RunRuleCase(const sRuleCase& rc, int32_t parts, CMultiShot* seen = nullptr)
+{
+    const sCapture& c = rc.fCapture;
+    CMultiShot context(c.fKind, false, false, 0, nullptr);
+    context.fMarkBadGreen = rc.fMarkBadGreen;
+    for (size_t s = 0; s < rc.fOffsets.size(); ++s)
+        context.fShots[s] = {rc.fOffsets[s].first, rc.fOffsets[s].second, false};
+    const int32_t t = context.fStep, W = OutputWidth(c, t), H = OutputHeight(c, t);
+    sRuleRun run;
+    run.fBuffer.assign(size_t(W) * H * 3, 65535);
+    context.SetBuffer(run.fBuffer.data(), W * 3, W, H, false);
+    context.fBadColumnBits.assign(size_t((c.RawWidth() + 31) / 32), 0);
+    for (int32_t column : rc.fBadColumns)
+        context.fBadColumnBits[size_t(column / 32)] |= 0x80000000u >> (column % 32);
+    for (int32_t s = 0; s < context.fShotCount; ++s) {
+        auto raw = MakeRaw(c, RuleSamples(uint32_t(c.fKind * 100 + c.fRotation + s), size_t(c.RawWidth()) * c.RawHeight()));
+        if (rc.fHistogram && s == 0) {
+            context.fHistogram = std::make_unique<CShotHistogram>(*raw);
+            for (int32_t k = 4; k < 64; ++k) {
+                context.fLevelOffset[k] = k % 3 == 0 ? -40 : 25;
+                context.fLevelScale[k] = 7 + k % 4;
+                context.fLevelDivisor[k] = 8;
+            }
+        }
+        for (int32_t part = 0; part < parts; ++part)
+            EXPECT_TRUE(context.MergeShot(raw.get(), rc.fRecords ? &kRecords[s % 4] : nullptr, nullptr, part, parts));
+        ++context.fShotIndex;
+    }
+    run.fBadGreens = context.GetBadGreenCount();
+    if (seen)
+        for (int32_t s = 0; s < 16; ++s)
+            seen->fShots[s] = context.fShots[s];
+    return run;
+}
+
+const std::vector<sRuleCase>& RuleCases()
+{
+    static const std::vector<sRuleCase> cases = {
+        {{7, 0}, true, false, false, {6, 21}, {}},
+        {{7, 90}, true, false, false, {6, 21}, {}},
+        {{7, 180}, false, false, true, {9}, {}},
+        {{7, 270}, true, false, false, {30}, {}},
+        {{2, 90}, true, false, true, {12}, {}},
+        {{1, 180}, false, true, false, {}, {{-1, 0}, {1, 0}, {0, -1}, {1, -1}}},
+        {{1, 0}, true, false, false, {3}, {}},
+    };
+    return cases;
+}
+
+}   // namespace
+
+TEST(MultiShotMerge, EveryRuleMatchesTheModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    CInstalledDebugManager<> debug;
+    std::vector<double> data;
+    std::vector<sRuleRun> runs;
+    for (const sRuleCase& rc : RuleCases()) {
+        const sCapture& c = rc.fCapture;
+        CMultiShot shots(c.fKind, false, false, 0, nullptr);
+        runs.push_back(RunRuleCase(rc, 1, &shots));
+        const int32_t t = shots.fStep;
+        Append(data, std::vector<int32_t>{c.fKind, c.fRotation, t, shots.fShotCount, OutputWidth(c, t),
+                                          OutputHeight(c, t), c.RawWidth(), c.RawHeight(), rc.fRecords,
+                                          rc.fHistogram, rc.fMarkBadGreen, shots.fEqualizeG1G2, int32_t(rc.fBadColumns.size())});
+        Append(data, rc.fBadColumns);
+        for (int32_t s = 0; s < shots.fShotCount; ++s) {
+            Append(data, std::vector<int32_t>{shots.fShots[s].fX, shots.fShots[s].fY, shots.fShots[s].fRepeatGreen});
+            Append(data, RuleSamples(uint32_t(c.fKind * 100 + c.fRotation + s), size_t(c.RawWidth()) * c.RawHeight()));
+        }
+    }
+    const std::vector<double> r = Model(
+        "records = [(1000, 2000, 1500), (1100, 1900, 40000), (900, 2100, 1400), (1000, 2000, 1500)]\n"
+        "hist = ([-40 if k % 3 == 0 else 25 for k in range(64)], [7 + k % 4 for k in range(64)], [8] * 64)\n"
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    kind, q, t, n, W, H, cols, rows, recs, hst, mark, eq, nb = [int(v) for v in data[at:at + 13]]\n"
+        "    bad = set(int(v) for v in data[at + 13:at + 13 + nb])\n"
+        "    at += 13 + nb\n"
+        "    shots, planes = [], []\n"
+        "    for s in range(n):\n"
+        "        shots.append((int(data[at]), int(data[at + 1]), bool(data[at + 2])))\n"
+        "        planes.append(data[at + 3:at + 3 + rows * cols].astype(np.int64).reshape(rows, cols))\n"
+        "        at += 3 + rows * cols\n"
+        "    buf = np.full((H, W, 3), 65535, dtype=np.int64)\n"
+        "    count = 0\n"
+        "    for s in range(n):\n"
+        "        h = [hist[i][4 * s:4 * s + 4] for i in range(3)] if hst else None\n"
+        "        count += merge_shot(buf, planes[s], (1, 1, rows - 1, cols - 1), q, t, shots, s, n,\n"
+        "                            records[0] if recs else None, records[s % 4] if recs else None, h, bad,\n"
+        "                            (eq, 512, 800, 25, 0, mark))\n"
+        "    out(buf, [count])\n",
+        data);
+    size_t at = 0;
+    int32_t totalBadGreens = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const sCapture& c = RuleCases()[i].fCapture;
+        SCOPED_TRACE(testing::Message() << "kind " << c.fKind << " rotation " << c.fRotation);
+        const std::vector<uint16_t>& buffer = runs[i].fBuffer;
+        ASSERT_LE(at + buffer.size() + 1, r.size());
+        int32_t wrong = 0, first = -1;
+        for (size_t k = 0; k < buffer.size(); ++k)
+            if (buffer[k] != r[at + k] && wrong++ == 0)
+                first = int32_t(k);
+        EXPECT_EQ(wrong, 0) << "first at sample " << first << ": " << (first >= 0 ? buffer[size_t(first)] : 0)
+                            << " against " << (first >= 0 ? r[at + size_t(first)] : 0);
+        at += buffer.size();
+        EXPECT_EQ(runs[i].fBadGreens, r[at]);
+        totalBadGreens += runs[i].fBadGreens;
+        ++at;
+    }
+    EXPECT_EQ(at, r.size());
+    EXPECT_GT(totalBadGreens, 0);
+}
+
+TEST(MultiShotMerge, GreenRulesOnSingleSamples)
+{
+    CInstalledDebugManager<> debug;
+    // One green of a repeat shot landing on a held green, on a one-pixel buffer.
+    struct sCase {
+        uint16_t fOld, fNew;
+        bool fBadColumn, fMark;
+        std::array<uint16_t, 3> fPixel;
+        int32_t fBadGreens;
+    };
+    const sCase cases[] = {
+        {4000, 2000, false, false, {7, 3000, 9}, 1},          // a bad green counts
+        {4000, 2000, false, true, {65534, 0, 0}, 1},          // and is marked
+        {65535, 70, false, false, {7, 70, 9}, 0},             // a missing green is replaced
+        {65535, 65535, false, false, {7, 65534, 9}, 0},       // by at most 65534
+        {65535, 70, true, false, {7, 65535, 9}, 0},           // a bad column keeps the old green
+        {3000, 3100, false, false, {7, 3050, 9}, 0},          // the mean, rounded up
+    };
+    for (const sCase& c : cases) {
+        CMultiShot context(1, false, false, 0, nullptr);
+        context.fMarkBadGreen = c.fMark;
+        context.fShots[0] = {0, 0, true};
+        std::vector<uint16_t> buffer = {7, c.fOld, 9};
+        context.SetBuffer(buffer.data(), 3, 1, 1, false);
+        context.fBadColumnBits = {c.fBadColumn ? 0x40000000u : 0u};
+        CTestRawBuffer raw(2, 1);
+        raw.At(0, 1) = c.fNew;                      // green at column 1 (even row, odd column)
+        raw.Borders(1, 0, 0, 0);
+        EXPECT_TRUE(context.MergeShot(&raw, nullptr, nullptr, 0, 1));
+        EXPECT_EQ(buffer, std::vector<uint16_t>(c.fPixel.begin(), c.fPixel.end())) << c.fOld << " " << c.fNew;
+        EXPECT_EQ(context.GetBadGreenCount(), c.fBadGreens) << c.fOld << " " << c.fNew;
+    }
+}
+
+// ---- Bands ----
+
+TEST(MultiShotMerge, BandsGiveTheSingleBandsBuffer)
+{
+    CInstalledDebugManager<> debug;
+    for (size_t i : {size_t(0), size_t(1), size_t(4), size_t(5)}) {
+        const sRuleRun whole = RunRuleCase(RuleCases()[i], 1);
+        for (int32_t parts : {2, 3, 7}) {
+            const sRuleRun split = RunRuleCase(RuleCases()[i], parts);
+            EXPECT_EQ(split.fBuffer, whole.fBuffer) << "case " << i << " in " << parts << " bands";
+            EXPECT_EQ(split.fBadGreens, whole.fBadGreens) << "case " << i << " in " << parts << " bands";
+        }
+    }
+}
+
+TEST(MultiShotMerge, BandJobsOnTheJobServerGiveTheSingleBandsBuffer)
+{
+    CInstalledDebugManager<> debug;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask &= uint8_t(~0x10);
+    const sCapture c{1, 90};
+    auto capture = [&](int32_t processors, int32_t smpMerge, bool withServers, int32_t& badGreens) {
+        CScopedKey key("SMPMerge", smpMerge);
+        CCountingTaskManager manager{int16_t(processors)};
+        CMultiShot context(c.fKind, false, false, processors, &manager);
+        context.fLogMulti = 1;
+        if (withServers)
+            for (int32_t i = 0; i < processors; ++i)
+                EXPECT_NE(manager.AddTask(new CMergeServer(context)), 0);
+        const int32_t t = context.fStep, W = OutputWidth(c, t), H = OutputHeight(c, t);
+        std::vector<uint16_t> buffer(size_t(W) * H * 3, 65535);
+        context.SetBuffer(buffer.data(), W * 3, W, H, false);
+        for (int32_t s = 0; s < context.fShotCount; ++s) {
+            auto raw = MakeRaw(c, RuleSamples(uint32_t(700 + s), size_t(c.RawWidth()) * c.RawHeight()));
+            EXPECT_TRUE(context.AddShot(raw.get(), &kRecords[s], nullptr, 1, nullptr));
+        }
+        EXPECT_EQ(context.fShotIndex, context.fShotCount);
+        badGreens = context.GetBadGreenCount();
+        return buffer;
+    };
+    int32_t single = 0, split = 0;
+    const std::vector<uint16_t> whole = capture(1, 0, false, single);
+    EXPECT_GT(single, 0);
+    for (int32_t smpMerge : {1, 2}) {
+        TakeLogEntries();
+        EXPECT_EQ(capture(4, smpMerge, true, split), whole) << "SMPMerge " << smpMerge;
+        EXPECT_EQ(split, single);
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, smpMerge == 1 ? "Merging 4 shots on 4 processors" : "Merging 4 shots on 2 processors"));
+        EXPECT_FALSE(LogHas(log, "taskID"));
+    }
+    // Without a server of the kind the jobs are refused: logged, and the capture still completes.
+    TakeLogEntries();
+    capture(3, 1, false, split);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "taskID[i]=0"));
+    EXPECT_TRUE(LogHas(log, "taskID[i]=2"));
+    EXPECT_TRUE(LogHas(log, "MultiShot finalization"));
+}
+
+// ---- Channel-image mode, refusals and cancels ----
+
+TEST(MultiShotMerge, ChannelImageHoldsEachShotsPlane)
+{
+    CInstalledDebugManager<> debug;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 0;                    // no level tables from the exposures
+    for (bool oldMargin : {false, true}) {
+        std::unique_ptr<CScopedKey> key = oldMargin ? std::make_unique<CScopedKey>("Old6Margin") : nullptr;
+        CCorrectionCamera camera;
+        CMultiShot context(1, false, false, 0, nullptr);
+        context.fLevelScale[7] = int32_t(0x90000000u);          // above 2^27 - 1 as unsigned
+        context.fLevelDivisor[7] = 400;
+        const int32_t width = 100, height = 90;
+        std::vector<std::vector<uint16_t>> planes;
+        TakeLogEntries();
+        for (int32_t s = 0; s < 4; ++s) {
+            CTestRawBuffer raw(width, height);
+            planes.push_back(RandomSamples(uint32_t(s + 1), size_t(width) * height, 0, 65535));
+            raw.Fill(planes.back());
+            EXPECT_TRUE(context.AddShot(&raw, nullptr, nullptr, 1, &camera));
+            if (s == 0)
+                ASSERT_TRUE(context.fChannelImage);
+        }
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, "Warning! fMsMultiCol NULL"));
+        int32_t count = -1;
+        camera.GetMultiColumnData(count);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(context.fChannelImage, nullptr);
+        const CGenImage* image = camera.GetShotImage();
+        ASSERT_NE(image, nullptr);
+        const int32_t x0 = oldMargin ? 42 : 0, y0 = oldMargin ? 4 : 0;
+        EXPECT_EQ(image->fWidth, width - (oldMargin ? 84 : 0));
+        ASSERT_EQ(image->fChannels, 4);
+        int32_t wrong = 0;
+        for (int32_t y = 0; y < image->fHeight; ++y) {
+            const auto* row = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(image->fBuffer) +
+                                                                int64_t(y) * image->fRowBytes);
+            for (int32_t x = 0; x < image->fWidth; ++x)
+                for (int32_t s = 0; s < 4; ++s)
+                    wrong += row[x * 4 + s] != planes[size_t(s)][size_t(y + y0) * width + x + x0];
+        }
+        EXPECT_EQ(wrong, 0);
+        // The level tables go to the camera, a pair above 2^27 - 1 halved first.
+        EXPECT_EQ(camera.GetMsScalesA()[7], int32_t(0x90000000u) / 2);
+        EXPECT_EQ(camera.GetMsScalesB()[7], 200);
+        EXPECT_EQ(camera.GetMsScalesA()[3], 1);
+    }
+}
+
+TEST(MultiShotMerge, RefusalsAndCancelChangeNothingBeyond)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t width = 8, height = 250;
+    CTestRawBuffer raw(width, height);
+    raw.Fill(RandomSamples(3, size_t(width) * height, 100, 5000));
+    std::vector<uint16_t> buffer(size_t(width) * height * 3, 65535);
+    const std::vector<uint16_t> untouched = buffer;
+    CMultiShot context(1, false, false, 0, nullptr);
+    context.SetBuffer(buffer.data(), width * 3, width, height, false);
+    context.fShotIndex = 4;                                 // at the shot count
+    EXPECT_FALSE(context.MergeShot(&raw, nullptr, nullptr, 0, 1));
+    context.fShotIndex = 0;
+    EXPECT_FALSE(context.MergeShot(nullptr, nullptr, nullptr, 0, 1));
+    EXPECT_FALSE(context.MergeShot(&raw, nullptr, nullptr, 3, 3));
+    EXPECT_EQ(buffer, untouched);
+    CMultiShot bare(1, false, false, 0, nullptr);           // neither buffer nor channel image
+    EXPECT_FALSE(bare.MergeShot(&raw, nullptr, nullptr, 0, 1));
+    EXPECT_FALSE(bare.AddShot(&raw, nullptr, nullptr, 1, nullptr));
+    EXPECT_EQ(bare.fShotIndex, 0);                          // a failed merge does not advance
+
+    // Asked every 100 rows: a cancel at row 100 ends the merge after that row.
+    CCancellingProgress progress(2);
+    EXPECT_FALSE(context.MergeShot(&raw, nullptr, &progress, 0, 1));
+    EXPECT_EQ(progress.fAsked, 2);
+    auto merged = [&](int32_t row) { return buffer[size_t(row) * width * 3] != 65535; };
+    EXPECT_TRUE(merged(0));
+    EXPECT_TRUE(merged(100));
+    EXPECT_FALSE(merged(102));
+    EXPECT_FALSE(context.AddShot(&raw, nullptr, &progress, 1, nullptr));
+    EXPECT_EQ(context.fShotIndex, 0);
+
+    int32_t sampleWidth = -1, rows = 0;
+    EXPECT_EQ(context.TakeSampleRows(sampleWidth, rows), nullptr);
+    EXPECT_EQ(sampleWidth, 0);
+    EXPECT_EQ(rows, 30);
+}
