@@ -17,8 +17,9 @@
 // sharpness stage read and write its members directly. The source files are split by pass:
 // UMultiShot.cpp (set-up and green weights), UMultiShotLevels.cpp (shot statistics, levels and
 // the extraction of one shot), UMultiShotColumns.cpp (bad columns, their repair and the spot
-// filters), UMultiShotMerge.cpp (the merge of exposures and the completion of a capture)
-// and UMultiShotStream.cpp (camera exposures and the multi-buffer stream).
+// filters), UMultiShotMerge.cpp (the merge of exposures and the completion of a capture),
+// UMultiShotSixShot.cpp (the six-shot interpolation passes) and UMultiShotStream.cpp (camera
+// exposures and the multi-buffer stream).
 #include "UGeometry.h"
 
 #include <cstddef>
@@ -178,9 +179,10 @@ public:
     std::unique_ptr<CStream> TakeStream();
     // Writes the exposure as the next section of the multi-buffer stream.
     bool WriteShotToStream(CRawImageBuffer* raw, CProgress* progress, int32_t captureMode);
-    // One band job of the six-shot job server: pass 0 merges band `part` of the current shot.
-    // The interpolation passes 1 and 2 are not built: false, as for anything that did not run
-    // or did not succeed.
+    // One band job of the six-shot job server: pass 0 merges band `part` of the current shot,
+    // passes 1 and 2 run the interpolation passes over stripe `part` (the rows divided by the
+    // parts, rounded up to a multiple of 4; the last to the end). False when nothing ran, it did
+    // not succeed or it was cancelled.
     bool RunSixShotJob(int32_t orientation, CRawImageBuffer* shot, CProgress* progress, int32_t part, int32_t parts,
                        int32_t pass);
     // What the band jobs of the current AddShot read besides their job context.
@@ -264,6 +266,7 @@ private:
     sMergeArea ClipMergeArea(const CRawImageBuffer& raw, int32_t shot) const;
     bool PrepareMerge(const CRawImageBuffer& raw, const sShotLevels* levels);
     bool MergeInBands(CRawImageBuffer& raw, int32_t rotation);
+    bool RunSixShotPasses(int32_t rotation, CProgress* progress);
     bool CompleteCapture(CRawImageBuffer& raw, CProgress* progress, int32_t captureMode, CCamera* camera,
                          double rangeStart, double rangeEnd, int32_t rotation);
     void RepairCaptureColumns(const sMergeArea& area, int32_t rotation);
@@ -279,6 +282,16 @@ private:
 
 // The capture's rotation brought to 0, 90, 180 or 270 degrees (nearest quarter turn, 45 up).
 int32_t GetQuarterRotation(const CRawImageBuffer& raw);
+
+// The six-shot interpolation passes over output rows first .. end - 1 of the context's buffer
+// (end = fHeight leaves the last four rows to the bottom border pass). The first band runs the
+// top border pass, the last band the bottom one; a band writes only its own rows (the first from
+// row 0, the last to the end). True when the last progress report asked for a cancel (and for a
+// rotation that is no quarter turn).
+bool SixShotInterpolGreen(CMultiShot& context, int32_t rotation, CProgress* progress, int32_t firstRow,
+                          int32_t endRow, bool firstBand, bool lastBand);
+bool SixShotInterpolRedBlue(CMultiShot& context, int32_t rotation, CProgress* progress, int32_t firstRow,
+                            int32_t endRow, bool firstBand, bool lastBand);
 
 // Where output pixel (u, v) of the unturned shot grid lies in a width x height buffer turned by
 // a quarter rotation: output column and row.

@@ -1,5 +1,5 @@
 // The merge of exposures onto the output grid, in one piece or in bands on the six-shot job
-// servers, and the completion of a capture after its last exposure: spot
+// servers, and the completion of a capture after its last exposure: six-shot interpolation, spot
 // filter, column repair, blemish hand-over and border fill.
 #include "UMultiShot.h"
 
@@ -343,6 +343,41 @@ bool CMultiShot::MergeInBands(CRawImageBuffer& raw, int32_t rotation)
     return true;
 }
 
+// Both interpolation passes as one band here, or as one job per processor.
+bool CMultiShot::RunSixShotPasses(int32_t rotation, CProgress* progress)
+{
+    if (fProcessors < 2) {
+        bool cancelled = SixShotInterpolGreen(*this, rotation, progress, 0, fHeight, true, true);
+        if (!cancelled) {
+            if (fDumpMulti)
+                CRGBImage::DumpRawBuffer(fWidth, fHeight, fBuffer, "DumpP1");
+            cancelled = SixShotInterpolRedBlue(*this, rotation, progress, 0, fHeight, true, true);
+        }
+        return cancelled;
+    }
+    const clock_t started = clock();
+    if (fLogMulti)
+        DebugMessage("Interpolating %d shots on %d processors", int32_t(fShotCount), fProcessors);
+    for (int32_t pass = 1; pass <= 2; ++pass) {
+        std::vector<int32_t> ids;
+        for (int32_t i = 0; i < fProcessors; ++i) {
+            auto* job = new CTaskContextProcessSixShot(rotation, nullptr, nullptr, i, fProcessors, pass, fLogMulti);
+            ids.push_back(fTaskManager ? fTaskManager->AddJob(job, "", false) : (delete job, 0));
+        }
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] == 0)
+                DebugMessage("taskID[i]=%d", int32_t(i));
+            else
+                fTaskManager->WaitForJob(ids[i], true);
+        }
+        if (pass == 1 && fDumpMulti)
+            CRGBImage::DumpRawBuffer(fWidth, fHeight, fBuffer, "DumpP1");
+    }
+    if (fLogMulti)
+        DebugMessage("Six-Shot interpolation took %f seconds", double(clock() - started) / 1000000.0);
+    return false;
+}
+
 bool CMultiShot::RunSixShotJob(int32_t orientation, CRawImageBuffer* shot, CProgress* progress, int32_t part,
                                int32_t parts, int32_t pass)
 {
@@ -350,6 +385,17 @@ bool CMultiShot::RunSixShotJob(int32_t orientation, CRawImageBuffer* shot, CProg
         return false;
     if (pass == 0)
         return MergeShot(shot, fMergeLevels, progress, part, parts);
+    int32_t size = fHeight / parts;
+    if (size % 4 != 0)
+        size += 4 - size % 4;
+    const int32_t first = std::min(size * part, fHeight);
+    const int32_t end = part == parts - 1 ? fHeight : std::min(size * (part + 1), fHeight);
+    if (first >= end)
+        return false;
+    if (pass == 1)
+        return !SixShotInterpolGreen(*this, orientation, progress, first, end, part == 0, part == parts - 1);
+    if (pass == 2)
+        return !SixShotInterpolRedBlue(*this, orientation, progress, first, end, part == 0, part == parts - 1);
     return false;
 }
 
@@ -438,8 +484,12 @@ bool CMultiShot::CompleteCapture(CRawImageBuffer& raw, CProgress* progress, int3
                              quotient[1], quotient[2], quotient[3]);
             }
     }
-    if (fShotCount == 6 && !fChannelImage && fBuffer)
-        DebugMessage("CMultiShot::AddShot - six-shot interpolation is not available; half of the grid stays unfilled");
+    if (fShotCount == 6 && !fChannelImage && fBuffer) {
+        if (RunSixShotPasses(rotation, progress))
+            result = false;
+        else if (fDumpMulti)
+            CRGBImage::WriteTiffFile(fWidth, fHeight, fBuffer, (GetDumpFolder() + "DumpP2.tif").c_str(), true);
+    }
     if (progress)
         progress->SetSubRange(rangeStart + 0.4 * (rangeEnd - rangeStart), rangeStart + 0.7 * (rangeEnd - rangeStart));
 
