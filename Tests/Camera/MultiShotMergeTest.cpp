@@ -475,3 +475,127 @@ TEST(MultiShotMerge, RefusalsAndCancelChangeNothingBeyond)
     EXPECT_EQ(sampleWidth, 0);
     EXPECT_EQ(rows, 30);
 }
+
+// ---- Six-shot interpolation ----
+
+namespace {
+
+struct sSixCase {
+    int32_t fRotation;
+    std::pair<int32_t, int32_t> fShot0;     // (0, -2) sets the layout flag
+    std::vector<int32_t> fMarks;            // marked output columns (0, 180) or rows (90, 270)
+};
+
+const std::vector<sSixCase>& SixCases()
+{
+    static const std::vector<sSixCase> cases = {
+        {0, {0, 1}, {9, 21}},           {0, {0, -2}, {11, 12, 13}}, {90, {0, 1}, {9, 23}},  {90, {0, -2}, {15}},
+        {180, {0, 1}, {17, 18, 19}},    {180, {0, -2}, {7}},        {270, {0, 1}, {11, 25}}, {270, {0, -2}, {}},
+        {0, {2, 1}, {}},                {270, {2, 1}, {13}},
+    };
+    return cases;
+}
+
+struct sSixRun {
+    std::vector<uint16_t> fAfterGreen, fAfterBoth;
+};
+
+constexpr int32_t kSixWidth = 40, kSixHeight = 36;
+
+// Runs both passes over the case's buffer in `parts` bands, one band after the other.
+sSixRun RunSixCase(const sSixCase& c, int32_t parts)
+{
+    CMultiShot context(7, false, false, 0, nullptr);
+    context.fShots[0].fX = c.fShot0.first;
+    context.fShots[0].fY = c.fShot0.second;
+    std::vector<uint16_t> buffer = RandomSamples(uint32_t(c.fRotation + 7 * c.fShot0.second + c.fShot0.first),
+                                                 size_t(kSixWidth) * kSixHeight * 3, 1000, 5000);
+    context.SetBuffer(buffer.data(), kSixWidth * 3, kSixWidth, kSixHeight, false);
+    const bool upright = c.fRotation == 0 || c.fRotation == 180;
+    std::vector<uint8_t>& map = upright ? context.fColumnMap : context.fRowMap;
+    map.assign(size_t(upright ? kSixWidth : kSixHeight), 0);
+    for (int32_t m : c.fMarks)
+        map[size_t(m)] = 1;
+    sSixRun run;
+    for (int32_t pass = 1; pass <= 2; ++pass) {
+        context.BeginSixShotPass();
+        for (int32_t part = 0; part < parts; ++part)
+            EXPECT_TRUE(context.RunSixShotJob(c.fRotation, nullptr, nullptr, part, parts, pass));
+        (pass == 1 ? run.fAfterGreen : run.fAfterBoth) = buffer;
+    }
+    return run;
+}
+
+}   // namespace
+
+TEST(MultiShotSixShot, PassesMatchTheModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    CInstalledDebugManager<> debug;
+    std::vector<double> data;
+    std::vector<sSixRun> runs;
+    for (const sSixCase& c : SixCases()) {
+        runs.push_back(RunSixCase(c, 1));
+        CMultiShot context(7, false, false, 0, nullptr);
+        const std::vector<uint16_t> start = RandomSamples(uint32_t(c.fRotation + 7 * c.fShot0.second + c.fShot0.first),
+                                                          size_t(kSixWidth) * kSixHeight * 3, 1000, 5000);
+        Append(data, std::vector<int32_t>{c.fRotation, c.fShot0 == std::make_pair(0, -2), c.fShot0.first & 2,
+                                          int32_t(c.fMarks.size())});
+        Append(data, c.fMarks);
+        Append(data, start);
+    }
+    const std::vector<double> r = Model(
+        "W, H = " + std::to_string(kSixWidth) + ", " + std::to_string(kSixHeight) + "\n"
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    q, layout, p0, nm = [int(v) for v in data[at:at + 4]]\n"
+        "    marks = [int(v) for v in data[at + 4:at + 4 + nm]]\n"
+        "    at += 4 + nm\n"
+        "    buf = data[at:at + W * H * 3].astype(np.int64).reshape(H, W, 3)\n"
+        "    at += W * H * 3\n"
+        "    n = W if q in (0, 180) else H\n"
+        "    m = [1 if i in marks else 0 for i in range(n)]\n"
+        "    s = SixShot(buf, q, bool(layout), p0, m if q in (0, 180) else None, m if q in (90, 270) else None)\n"
+        "    s.green_pass()\n"
+        "    out(buf)\n"
+        "    s.red_blue_pass()\n"
+        "    out(buf)\n",
+        data);
+    size_t at = 0;
+    const size_t size = size_t(kSixWidth) * kSixHeight * 3;
+    int32_t unusable = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const sSixCase& c = SixCases()[i];
+        for (const std::vector<uint16_t>* b : {&runs[i].fAfterGreen, &runs[i].fAfterBoth}) {
+            ASSERT_LE(at + size, r.size());
+            int32_t wrong = 0;
+            int64_t first = -1;
+            for (size_t k = 0; k < size; ++k)
+                if ((*b)[k] != r[at + k] && wrong++ == 0)
+                    first = int64_t(k);
+            EXPECT_EQ(wrong, 0) << "rotation " << c.fRotation << " shot 0 at " << c.fShot0.first << ", "
+                                << c.fShot0.second << (b == &runs[i].fAfterGreen ? " green pass" : " both passes")
+                                << ": first at pixel " << (first / 3) % kSixWidth << ", " << first / 3 / kSixWidth
+                                << " sample " << first % 3;
+            at += size;
+        }
+        for (size_t k = 1; k < size; k += 3)
+            unusable += runs[i].fAfterGreen[k] == 65535;
+    }
+    EXPECT_EQ(at, r.size());
+    EXPECT_GT(unusable, 0);         // three marked columns side by side leave greens unusable
+}
+
+TEST(MultiShotSixShot, BandsGiveTheSingleBandsBuffer)
+{
+    CInstalledDebugManager<> debug;
+    for (const sSixCase& c : SixCases()) {
+        const sSixRun whole = RunSixCase(c, 1);
+        for (int32_t parts : {2, 3, 7}) {
+            const sSixRun split = RunSixCase(c, parts);
+            EXPECT_EQ(split.fAfterGreen, whole.fAfterGreen) << "rotation " << c.fRotation << " in " << parts;
+            EXPECT_EQ(split.fAfterBoth, whole.fAfterBoth) << "rotation " << c.fRotation << " in " << parts;
+        }
+    }
+}

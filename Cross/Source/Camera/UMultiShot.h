@@ -185,6 +185,11 @@ public:
     // not succeed or it was cancelled.
     bool RunSixShotJob(int32_t orientation, CRawImageBuffer* shot, CProgress* progress, int32_t part, int32_t parts,
                        int32_t pass);
+    // Band jobs of an interpolation pass read the buffer as it was before the pass: taken by
+    // BeginSixShotPass before the jobs start, let go of after them.
+    void BeginSixShotPass();
+    void EndSixShotPass();
+    std::vector<uint16_t> fPassSource;
     // What the band jobs of the current AddShot read besides their job context.
     const sShotLevels* fMergeLevels = nullptr;
     int32_t fMergeCaptureMode = 0;

@@ -359,6 +359,7 @@ bool CMultiShot::RunSixShotPasses(int32_t rotation, CProgress* progress)
     if (fLogMulti)
         DebugMessage("Interpolating %d shots on %d processors", int32_t(fShotCount), fProcessors);
     for (int32_t pass = 1; pass <= 2; ++pass) {
+        BeginSixShotPass();
         std::vector<int32_t> ids;
         for (int32_t i = 0; i < fProcessors; ++i) {
             auto* job = new CTaskContextProcessSixShot(rotation, nullptr, nullptr, i, fProcessors, pass, fLogMulti);
@@ -370,6 +371,7 @@ bool CMultiShot::RunSixShotPasses(int32_t rotation, CProgress* progress)
             else
                 fTaskManager->WaitForJob(ids[i], true);
         }
+        EndSixShotPass();
         if (pass == 1 && fDumpMulti)
             CRGBImage::DumpRawBuffer(fWidth, fHeight, fBuffer, "DumpP1");
     }
@@ -391,11 +393,12 @@ bool CMultiShot::RunSixShotJob(int32_t orientation, CRawImageBuffer* shot, CProg
     const int32_t first = std::min(size * part, fHeight);
     const int32_t end = part == parts - 1 ? fHeight : std::min(size * (part + 1), fHeight);
     if (first >= end)
-        return false;
+        return pass == 1 || pass == 2;              // stripes past the last row have nothing to do
+    const bool last = part == parts - 1 || end == fHeight;
     if (pass == 1)
-        return !SixShotInterpolGreen(*this, orientation, progress, first, end, part == 0, part == parts - 1);
+        return !SixShotInterpolGreen(*this, orientation, progress, first, end, part == 0, last);
     if (pass == 2)
-        return !SixShotInterpolRedBlue(*this, orientation, progress, first, end, part == 0, part == parts - 1);
+        return !SixShotInterpolRedBlue(*this, orientation, progress, first, end, part == 0, last);
     return false;
 }
 

@@ -15,20 +15,18 @@ namespace {
 
 struct sPass {
     CMultiShot& fMerge;
-    uint16_t* fBuffer;
+    uint16_t* fBase;                // row fLo of the rows worked on
     int64_t fStride;
     int32_t fWidth, fHeight;
     int32_t fRotation;
     bool fLayout;                   // shot 0 at (0, -2)
-    int32_t fOwnFirst, fOwnEnd;     // the rows this band writes
+    int32_t fLo, fHi;               // the rows held at fBase
     const std::vector<uint8_t>* fColumns;
     const std::vector<uint8_t>* fRows;
 
-    sPass(CMultiShot& merge, int32_t rotation, int32_t first, int32_t end, bool firstBand, bool lastBand)
-        : fMerge(merge), fBuffer(merge.fBuffer), fStride(merge.fStride), fWidth(merge.fWidth),
-          fHeight(merge.fHeight), fRotation(rotation),
-          fLayout(merge.fShots[0].fX == 0 && merge.fShots[0].fY == -2), fOwnFirst(firstBand ? 0 : first),
-          fOwnEnd(lastBand ? merge.fHeight : end),
+    sPass(CMultiShot& merge, int32_t rotation, uint16_t* base, int64_t stride, int32_t lo, int32_t hi)
+        : fMerge(merge), fBase(base), fStride(stride), fWidth(merge.fWidth), fHeight(merge.fHeight),
+          fRotation(rotation), fLayout(merge.fShots[0].fX == 0 && merge.fShots[0].fY == -2), fLo(lo), fHi(hi),
           fColumns(merge.fColumnMap.size() == size_t(merge.fWidth) ? &merge.fColumnMap : nullptr),
           fRows(merge.fRowMap.size() == size_t(merge.fHeight) ? &merge.fRowMap : nullptr)
     {
@@ -43,14 +41,14 @@ struct sPass {
     {
         return y < 0 || y >= fHeight ? std::clamp(2 * from - y, 0, fHeight - 1) : y;
     }
-    uint16_t* Pixel(int32_t x, int32_t y) const { return fBuffer + y * fStride + int64_t(x) * 3; }
+    uint16_t* Pixel(int32_t x, int32_t y) const { return fBase + (y - fLo) * fStride + int64_t(x) * 3; }
     int32_t Get(int32_t x, int32_t y, int32_t channel) const { return Pixel(x, y)[channel]; }
     // The sample of neighbour (x, y) of a target at (tx, ty), mirrored at the edges.
     int32_t At(int32_t x, int32_t y, int32_t tx, int32_t ty, int32_t channel) const
     {
         return Get(MirrorX(x, tx), MirrorY(y, ty), channel);
     }
-    bool Owns(int32_t y) const { return y >= fOwnFirst && y < fOwnEnd && y >= 0 && y < fHeight; }
+    bool Owns(int32_t y) const { return y >= fLo && y < fHi; }
     void Set(int32_t x, int32_t y, int32_t channel, int32_t value) const
     {
         if (Owns(y) && x >= 0 && x < fWidth)
@@ -58,12 +56,12 @@ struct sPass {
     }
     void CopyPixel(int32_t toX, int32_t toY, int32_t fromX, int32_t fromY) const
     {
-        if (Owns(toY) && toX >= 0 && toX < fWidth && fromX >= 0 && fromX < fWidth && fromY >= 0 && fromY < fHeight)
+        if (Owns(toY) && toX >= 0 && toX < fWidth && fromX >= 0 && fromX < fWidth && Owns(fromY))
             std::copy_n(Pixel(fromX, fromY), 3, Pixel(toX, toY));
     }
     void CopyRow(int32_t to, int32_t from) const
     {
-        if (Owns(to) && from >= 0 && from < fHeight)
+        if (Owns(to) && Owns(from))
             std::copy_n(Pixel(0, from), size_t(fWidth) * 3, Pixel(0, to));
     }
     bool Column(int32_t x) const { return fColumns && x >= 0 && x < fWidth && (*fColumns)[size_t(x)] != 0; }
@@ -385,17 +383,10 @@ bool IsQuarterTurn(int32_t rotation)
     return rotation == 0 || rotation == 90 || rotation == 180 || rotation == 270;
 }
 
-}   // namespace
-
-bool SixShotInterpolGreen(CMultiShot& context, int32_t rotation, CProgress* progress, int32_t firstRow,
-                          int32_t endRow, bool firstBand, bool lastBand)
+bool GreenPass(const sPass& pass, CProgress* progress, int32_t firstRow, int32_t endRow, bool firstBand,
+               bool lastBand)
 {
-    if (!IsQuarterTurn(rotation))
-        return true;
-    const int32_t W = context.fWidth, H = context.fHeight;
-    if (!context.fBuffer || W < 16 || H < 16 || firstRow < 0 || endRow > H || firstRow >= endRow)
-        return false;
-    const sPass pass(context, rotation, firstRow, endRow, firstBand, lastBand);
+    const int32_t H = pass.fHeight, rotation = pass.fRotation;
     const int32_t f4 = std::max(4, RoundDown4(firstRow));
     int32_t start = f4;
     if ((rotation == 90 || rotation == 270) && !pass.fLayout)
@@ -436,17 +427,10 @@ bool SixShotInterpolGreen(CMultiShot& context, int32_t rotation, CProgress* prog
     return cancelled;
 }
 
-bool SixShotInterpolRedBlue(CMultiShot& context, int32_t rotation, CProgress* progress, int32_t firstRow,
-                            int32_t endRow, bool firstBand, bool lastBand)
+bool RedBluePass(const sPass& pass, CProgress* progress, int32_t firstRow, int32_t endRow, bool firstBand,
+                 bool lastBand)
 {
-    if (!IsQuarterTurn(rotation)) {
-        DebugMessage("0==orientation");
-        return true;
-    }
-    const int32_t W = context.fWidth, H = context.fHeight;
-    if (!context.fBuffer || W < 16 || H < 16 || firstRow < 0 || endRow > H || firstRow >= endRow)
-        return false;
-    const sPass pass(context, rotation, firstRow, endRow, firstBand, lastBand);
+    const int32_t H = pass.fHeight, rotation = pass.fRotation;
     const int32_t f4 = RoundDown4(firstRow);
     int32_t start = std::max(4, f4), firstColumn = 4;
     if (rotation == 90 && !pass.fLayout) {
@@ -481,4 +465,79 @@ bool SixShotInterpolRedBlue(CMultiShot& context, int32_t rotation, CProgress* pr
         for (int32_t y = end; y < H; ++y)
             borderRow(y);
     return cancelled;
+}
+
+// A band works on its own copy of its rows and the rows around them, taken from the buffer as it
+// was before the pass, and starts a few pairs early so that what the rows before it do to its
+// rows is done again; only its own rows are written back. One band works in place.
+bool RunBand(CMultiShot& m, int32_t rotation, CProgress* progress, int32_t first, int32_t end, bool firstBand,
+             bool lastBand, bool (*body)(const sPass&, CProgress*, int32_t, int32_t, bool, bool))
+{
+    const int32_t W = m.fWidth, H = m.fHeight;
+    if (firstBand && lastBand) {
+        const sPass pass(m, rotation, m.fBuffer, m.fStride, 0, H);
+        return body(pass, progress, first, end, true, true);
+    }
+    const bool snapshot = m.fPassSource.size() == size_t(W) * size_t(H) * 3;
+    const uint16_t* source = snapshot ? m.fPassSource.data() : m.fBuffer;
+    const int64_t sourceStride = snapshot ? int64_t(W) * 3 : m.fStride;
+    int32_t replayFirst = firstBand ? 0 : RoundDown4(first) - 12;
+    if (replayFirst <= 8)
+        replayFirst = 0;            // near the top the top border pass is done again too
+    const bool replayFirstBand = replayFirst == 0;
+    const int32_t lo = std::max(0, replayFirst - 8);
+    const int32_t hi = lastBand ? H : std::min(H, end + 8);
+    std::vector<uint16_t> rows(size_t(hi - lo) * size_t(W) * 3);
+    for (int32_t y = lo; y < hi; ++y)
+        std::copy_n(source + y * sourceStride, size_t(W) * 3, rows.data() + size_t(y - lo) * W * 3);
+    const sPass pass(m, rotation, rows.data(), int64_t(W) * 3, lo, hi);
+    const bool cancelled = body(pass, progress, replayFirst, end, replayFirstBand, lastBand);
+    const int32_t ownFirst = firstBand ? 0 : first, ownEnd = lastBand ? H : end;
+    for (int32_t y = ownFirst; y < ownEnd; ++y)
+        std::copy_n(rows.data() + size_t(y - lo) * W * 3, size_t(W) * 3, m.fBuffer + y * m.fStride);
+    return cancelled;
+}
+
+bool Usable(const CMultiShot& m, int32_t first, int32_t end)
+{
+    return m.fBuffer && m.fWidth >= 16 && m.fHeight >= 16 && first >= 0 && end <= m.fHeight && first < end;
+}
+
+}   // namespace
+
+void CMultiShot::BeginSixShotPass()
+{
+    fPassSource.clear();
+    if (!fBuffer || fWidth <= 0 || fHeight <= 0)
+        return;
+    fPassSource.resize(size_t(fWidth) * size_t(fHeight) * 3);
+    for (int32_t y = 0; y < fHeight; ++y)
+        std::copy_n(fBuffer + int64_t(y) * fStride, size_t(fWidth) * 3, fPassSource.data() + size_t(y) * fWidth * 3);
+}
+
+void CMultiShot::EndSixShotPass()
+{
+    std::vector<uint16_t>().swap(fPassSource);
+}
+
+bool SixShotInterpolGreen(CMultiShot& context, int32_t rotation, CProgress* progress, int32_t firstRow,
+                          int32_t endRow, bool firstBand, bool lastBand)
+{
+    if (!IsQuarterTurn(rotation))
+        return true;
+    if (!Usable(context, firstRow, endRow))
+        return false;
+    return RunBand(context, rotation, progress, firstRow, endRow, firstBand, lastBand, GreenPass);
+}
+
+bool SixShotInterpolRedBlue(CMultiShot& context, int32_t rotation, CProgress* progress, int32_t firstRow,
+                            int32_t endRow, bool firstBand, bool lastBand)
+{
+    if (!IsQuarterTurn(rotation)) {
+        DebugMessage("0==orientation");
+        return true;
+    }
+    if (!Usable(context, firstRow, endRow))
+        return false;
+    return RunBand(context, rotation, progress, firstRow, endRow, firstBand, lastBand, RedBluePass);
 }
