@@ -2,6 +2,7 @@
 // reference model in MultiShotModel.py, bands in one call and as jobs of the six-shot job server,
 // the channel-image mode, refusals and cancels, and what the completion hands the camera.
 #include "CountingTaskManager.h"
+#include "InstalledStreamFactory.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MultiShotTestSupport.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -690,4 +692,149 @@ TEST(MultiShotSixShot, CaptureBeatsABilinearFillAndJobsGiveTheSameBuffer)
     std::printf("six-shot CPSNR %.2f dB, bilinear fill of the same samples %.2f dB\n", cpsnr, r[0]);
     EXPECT_GT(cpsnr, r[0]);
     EXPECT_EQ(capture(3), single);      // the passes as jobs on three processors
+}
+
+// ---- Camera shots and the multi-buffer stream ----
+
+namespace {
+
+// The section layout as an independent reader sees it: per section the 24 header words, the
+// bad-column map and the samples.
+const char* kStreamReader =
+    "import struct\n"
+    "raw = open(path, 'rb').read()\n"
+    "block = 2097152\n"
+    "hdr = struct.unpack('<24i', raw[:96])\n"
+    "n, t, w = hdr[12], hdr[13], hdr[20]\n"
+    "section = -(-(128 + 4 * w + 2 * n * t) // block) * block\n"
+    "out([len(raw), section])\n"
+    "for k in range(len(raw) // section):\n"
+    "    b = k * section\n"
+    "    out(struct.unpack('<24i', raw[b:b + 96]), struct.unpack('<%dI' % w, raw[b + 128:b + 128 + 4 * w]))\n"
+    "    out(np.frombuffer(raw[b + 128 + 4 * w:b + 128 + 4 * w + 2 * n * t], dtype='<u2'))\n";
+
+std::vector<double> ReadStream(const std::string& path)
+{
+    return Model("path = '" + path + "'\n" + kStreamReader, {0});
+}
+
+}   // namespace
+
+TEST(MultiShotStream, SectionsReadByAnIndependentReader)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 0;
+    const int32_t width = 104, height = 54, border = 2, n0 = 100, t0 = 50;
+    for (int16_t q : {0, 90, 180, 270}) {
+        SCOPED_TRACE(testing::Message() << "rotation " << q);
+        CMultiShot context(1, false, false, 0, nullptr);
+        context.SetBuffer(nullptr, 0, 0, 0, true);
+        context.fBadColumnBits.assign(4, 0);
+        context.fBadColumnBits[0] = 0x80000000u >> 28;          // sensor column 30
+        std::vector<std::vector<uint16_t>> expected;
+        for (int32_t s = 0; s < 4; ++s) {
+            CTestRawBuffer raw(width, height);
+            raw.Borders(border, border, border, border);
+            raw.Rotate(q);
+            raw.Fill(RandomSamples(uint32_t(40 + s), size_t(width) * height, 0, 60000));
+            raw.At(10, 11) = 65534;                             // a green at the clip mark
+            raw.At(10, 12) = 65534;                             // a red stays
+            // What the lines hold: the marks, then the turned walk over the active area.
+            std::vector<uint16_t> marked = raw.fPlane;
+            auto at = [&](int32_t r, int32_t c) -> uint16_t& { return marked[size_t(r) * width + c]; };
+            at(10, 11) = 65533;
+            for (int32_t r = border + 4; r <= height - border - 5; ++r)
+                if ((r + 30) % 2 == 1)
+                    at(r, 30) = 65534;
+            std::vector<uint16_t> lines;
+            const int32_t top = border, left = border, bottom = height - border, right = width - border;
+            if (q == 0)
+                for (int32_t r = top; r < bottom; ++r)
+                    for (int32_t c = left; c < right; ++c)
+                        lines.push_back(at(r, c));
+            else if (q == 180)
+                for (int32_t r = bottom - 1; r >= top; --r)
+                    for (int32_t c = right - 1; c >= left; --c)
+                        lines.push_back(at(r, c));
+            else if (q == 90)
+                for (int32_t c = left; c < right; ++c)
+                    for (int32_t r = bottom - 1; r >= top; --r)
+                        lines.push_back(at(r, c));
+            else
+                for (int32_t c = right - 1; c >= left; --c)
+                    for (int32_t r = top; r < bottom; ++r)
+                        lines.push_back(at(r, c));
+            expected.push_back(lines);
+            EXPECT_TRUE(context.AddCameraShot(nullptr, nullptr, 1) == false);   // no camera: refused
+            EXPECT_TRUE(context.WriteShotToStream(&raw, nullptr, 1));
+            ++context.fShotIndex;
+        }
+        std::unique_ptr<CStream> stream = context.TakeStream();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(context.TakeStream(), nullptr);
+        const std::string path = stream->GetFileSpec().GetPath();
+        EXPECT_EQ(CFileSpec(path.c_str()).ActualName(true).rfind("KDTemp", 0), 0u);
+        const std::vector<double> r = ReadStream(path);
+        ASSERT_GE(r.size(), 2u);
+        EXPECT_EQ(r[0], 4 * 2097152.0);                         // four sections of one block
+        EXPECT_EQ(r[1], 2097152.0);
+        const bool across = q == 90 || q == 270;
+        const int32_t n = across ? t0 : n0, t = across ? n0 : t0;
+        size_t k = 2;
+        for (int32_t s = 0; s < 4; ++s) {
+            ASSERT_LE(k + 24 + 4 + size_t(n) * t, r.size());
+            const double* h = &r[k];
+            EXPECT_EQ(h[12], n);
+            EXPECT_EQ(h[13], t);
+            EXPECT_EQ(h[20], 4);                                // words of the map: ceil(104 / 32)
+            EXPECT_EQ(h[23], q);
+            const int32_t a[4] = {1, 2, 3, 2}, b[4] = {2, 1, 2, 3};
+            EXPECT_EQ(h[15], a[q / 90]);
+            EXPECT_EQ(h[16], b[q / 90]);
+            // The first sample's Bayer phase, and the offset on the turned grid.
+            const int32_t firstRow = q == 90 || q == 180 ? height - border - 1 : border;
+            const int32_t firstColumn = q == 180 || q == 270 ? width - border - 1 : border;
+            EXPECT_EQ(h[14], firstColumn % 2 + 2 * (firstRow % 2));
+            const int32_t x = context.fShots[s].fX, y = context.fShots[s].fY;
+            const int32_t tx[4] = {x, 1 - y, 1 - x, y}, ty[4] = {y, x, 1 - y, 1 - x};
+            EXPECT_EQ(h[17], tx[q / 90]);
+            EXPECT_EQ(h[18], ty[q / 90]);
+            EXPECT_EQ(r[k + 24], s == 0 ? double(0x80000000u >> 28) : 0.0);     // the map, shot 0 only
+            k += 28;
+            int32_t wrong = 0;
+            for (size_t i = 0; i < size_t(n) * t; ++i)
+                wrong += r[k + i] != expected[size_t(s)][i];
+            EXPECT_EQ(wrong, 0) << "shot " << s;
+            k += size_t(n) * t;
+        }
+        EXPECT_EQ(k, r.size());
+        stream.reset();
+        EXPECT_FALSE(std::filesystem::exists(path));            // deleted when it closes
+    }
+}
+
+TEST(MultiShotStream, CancelLeavesThePartialBlockAndKeptFilesStay)
+{
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 0;
+    CMultiShot context(1, false, false, 0, nullptr);
+    context.SetBuffer(nullptr, 0, 0, 0, true);
+    context.fBadColumnBits.assign(40, 0);
+    CTestRawBuffer raw(1100, 1000);                             // two blocks of samples
+    CCancellingProgress progress(1);
+    EXPECT_FALSE(context.WriteShotToStream(&raw, &progress, 1));
+    std::unique_ptr<CStream> stream = context.TakeStream();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->GetSize(), 2097152u);                     // the first block only
+    const std::string path = stream->GetFileSpec().GetPath();
+    stream->SetDeleteOnClose(false);
+    stream.reset();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    std::filesystem::remove(path);
 }
