@@ -838,3 +838,73 @@ TEST(MultiShotStream, CancelLeavesThePartialBlockAndKeptFilesStay)
     EXPECT_TRUE(std::filesystem::exists(path));
     std::filesystem::remove(path);
 }
+
+TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
+{
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 0;                    // unit levels
+    for (int16_t q : {0, 90, 180, 270}) {
+        SCOPED_TRACE(testing::Message() << "rotation " << q);
+        const sCapture c{2, q, 24, 20, 2};
+        CMultiShot memory(2, false, false, 0, nullptr), streamed(2, false, false, 0, nullptr);
+        const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2);
+        // A bright scene, out of the spot filter's reach.
+        const std::vector<uint16_t> scene = RandomSamples(uint32_t(q + 5), size_t(W) * H * 3, 20000, 60000);
+        std::vector<uint16_t> buffer(scene.size(), 65535);
+        memory.SetBuffer(buffer.data(), W * 3, W, H, false);
+        streamed.SetBuffer(nullptr, 0, W, H, true);
+        streamed.fBadColumnBits.assign(1, 0);
+        for (int32_t s = 0; s < 16; ++s) {
+            std::vector<uint16_t> plane(size_t(c.RawWidth()) * c.RawHeight(), 0);
+            for (int32_t r = c.fBorder; r < c.RawHeight() - c.fBorder; ++r)
+                for (int32_t col = c.fBorder; col < c.RawWidth() - c.fBorder; ++col) {
+                    int64_t X = 0, Y = 0;
+                    TurnOutputPixel(q, W, H, int64_t(col - c.fBorder) * 2 + memory.fShots[s].fX,
+                                    int64_t(r - c.fBorder) * 2 + memory.fShots[s].fY, X, Y);
+                    const int32_t k = (r + col) % 2 ? 1 : (r % 2 ? 2 : 0);
+                    if (X >= 0 && X < W && Y >= 0 && Y < H)
+                        plane[size_t(r) * c.RawWidth() + col] = scene[(size_t(Y) * W + X) * 3 + k];
+                }
+            auto raw = MakeRaw(c, plane);
+            EXPECT_TRUE(memory.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
+            EXPECT_TRUE(streamed.WriteShotToStream(raw.get(), nullptr, 1));
+            ++streamed.fShotIndex;
+        }
+        std::unique_ptr<CStream> input = streamed.TakeStream();
+        ASSERT_NE(input, nullptr);
+        for (bool swap : {false, true}) {
+            std::unique_ptr<CStream> output(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
+            ASSERT_NE(output, nullptr);
+            ASSERT_TRUE(MergeStream(output.get(), input.get(), nullptr, nullptr, nullptr, swap, nullptr));
+            ASSERT_EQ(output->GetSize(), buffer.size() * 2);
+            std::vector<uint16_t> merged(buffer.size());
+            output->SetPosition(0);
+            ASSERT_EQ(output->ReadBytes(merged.data(), int32_t(merged.size() * 2)), int32_t(merged.size() * 2));
+            int32_t wrong = 0;
+            for (int32_t y = 2; y < H - 2; ++y)
+                for (int32_t x = 2; x < W - 2; ++x)
+                    for (int32_t k = 0; k < 3; ++k) {
+                        const size_t i = (size_t(y) * W + x) * 3 + k;
+                        const uint16_t v = swap ? uint16_t(merged[i] >> 8 | merged[i] << 8) : merged[i];
+                        wrong += v != buffer[i];
+                    }
+            EXPECT_EQ(wrong, 0) << (swap ? "swapped" : "as stored");
+        }
+    }
+    // A four-shot stream does not hold the sixteen sections the reader merges.
+    CMultiShot four(1, false, false, 0, nullptr);
+    four.SetBuffer(nullptr, 0, 0, 0, true);
+    four.fBadColumnBits.assign(1, 0);
+    for (int32_t s = 0; s < 4; ++s, ++four.fShotIndex) {
+        CTestRawBuffer raw(20, 16);
+        EXPECT_TRUE(four.WriteShotToStream(&raw, nullptr, 1));
+    }
+    std::unique_ptr<CStream> input = four.TakeStream();
+    std::unique_ptr<CStream> output(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
+    TakeLogEntries();
+    EXPECT_FALSE(MergeStream(output.get(), input.get(), nullptr, nullptr, nullptr, false, nullptr));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "holds 4 of the 16 sections"));
+    EXPECT_EQ(output->GetSize(), 0u);
+}

@@ -288,6 +288,24 @@ private:
 // The capture's rotation brought to 0, 90, 180 or 270 degrees (nearest quarter turn, 45 up).
 int32_t GetQuarterRotation(const CRawImageBuffer& raw);
 
+// The fields of a multi-buffer stream section that its reader uses: samples per line, lines,
+// Bayer phase code of the first sample, the two direction codes and the rotation.
+struct sStreamHeader {
+    int32_t fSamples = 0, fLines = 0, fPhase = 0, fDirectionA = 0, fDirectionB = 0, fRotation = 0;
+};
+// Merges a multi-buffer stream of sixteen sections band by band into 16-bit RGB rows of twice
+// the samples per line, written to `output` (bytes swapped on request): spot filter and column
+// repair per band. The band and line buffers and the camera are not needed (the reader keeps
+// its own window of rows; the repair of the back's stored pixels is not built). False for a
+// stream of another number of sections, one that cannot be read, or a cancel.
+bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* bandBuffer, uint16_t* lineBuffer,
+                 bool swapBytes, CProgress* progress);
+// Repairs, in output rows firstLine .. endLine - 1 held in `band` (2 x samples pixels a row),
+// the output line of every bad sensor column of the map.
+void RepairStreamColumns(int32_t firstLine, int32_t endLine, uint16_t* band, const sStreamHeader& header,
+                         const int32_t* xOffsets, const int32_t* yOffsets, int32_t firstShot, int32_t lastShot,
+                         const std::vector<uint32_t>& badColumns);
+
 // The six-shot interpolation passes over output rows first .. end - 1 of the context's buffer
 // (end = fHeight leaves the last four rows to the bottom border pass). The first band runs the
 // top border pass, the last band the bottom one; a band writes only its own rows (the first from
