@@ -908,3 +908,41 @@ TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
     EXPECT_TRUE(LogHas(TakeLogEntries(), "holds 4 of the 16 sections"));
     EXPECT_EQ(output->GetSize(), 0u);
 }
+
+TEST(MultiShotStream, CameraExposuresBecomeSections)
+{
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 0;
+    CCorrectionCamera camera;
+    ASSERT_TRUE(camera.Allocate(160, 90));
+    CRawImageBuffer* raw = camera.GetRawBuffer();
+    ASSERT_NE(raw, nullptr);
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+    raw->GetActiveArea(top, left, bottom, right);
+    CMultiShot context(1, false, false, 0, nullptr);
+    context.SetBuffer(nullptr, 0, 0, 0, true);
+    int32_t pitch = 0;
+    for (int32_t s = 0; s < 4; ++s) {
+        // The camera's raw buffer holds each exposure in turn.
+        uint16_t* plane = raw->GetPlane(CRawImageBuffer::kRawPlane, &pitch);
+        for (int32_t r = 0; r < raw->GetHeight(); ++r)
+            std::fill_n(plane + int64_t(r) * pitch, raw->GetWidth(), uint16_t(1000 * (s + 1)));
+        EXPECT_TRUE(context.AddCameraShot(&camera, nullptr, 2));
+        EXPECT_EQ(context.fShotIndex, s + 1);
+    }
+    EXPECT_FALSE(context.AddCameraShot(&camera, nullptr, 2));   // a fifth exposure is refused
+    EXPECT_FALSE(context.fBadColumnBits.empty());               // built for a capture of mode 2
+    std::unique_ptr<CStream> stream = context.TakeStream();
+    ASSERT_NE(stream, nullptr);
+    const int64_t samples = int64_t(right - left) * (bottom - top);
+    const int64_t words = (raw->GetWidth() + 31) / 32;
+    const int64_t section = (128 + 4 * words + 2 * samples + 2097151) / 2097152 * 2097152;
+    EXPECT_EQ(int64_t(stream->GetSize()), 4 * section);
+    // The last section's first sample is the fourth exposure's.
+    uint16_t first = 0;
+    stream->SetPosition(uint32_t(3 * section + 128 + 4 * words));
+    ASSERT_EQ(stream->ReadBytes(&first, 2), 2);
+    EXPECT_EQ(first, 4000);
+}

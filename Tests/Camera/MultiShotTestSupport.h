@@ -62,6 +62,11 @@ public:
     std::string GetHostVersion() override { return std::string(); }
     bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
     void ReleaseStream(CStream* stream) override { delete stream; }
+    bool Allocate(int32_t width, int32_t height)
+    {
+        bool changed = false;
+        return AllocateRawBuffer(width, height, changed);
+    }
     void Install(std::unique_ptr<CStreamedShotCorrection> correction, int32_t serial)
     {
         fStreamedCorrection = std::move(correction);
