@@ -227,6 +227,11 @@ bool CMultiShot::MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CPro
         return word >= 819 && word <= 1280 ? word / 1024.0 : 1.0;
     };
 
+    // The bad-column bits of the columns walked, one byte each.
+    std::vector<uint8_t> badColumn(size_t(std::max(safeEndColumn - safeFirstColumn, 0)));
+    for (int32_t c = safeFirstColumn; c < safeEndColumn; ++c)
+        badColumn[size_t(c - safeFirstColumn)] = TestBit(fBadColumnBits, c) ? 1 : 0;
+
     int32_t badGreens = 0;
     bool cancelled = false;
     for (int32_t row = bandFirst; row < bandEnd && !cancelled; ++row) {
@@ -260,7 +265,7 @@ bool CMultiShot::MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CPro
                 continue;
             }
             const bool inner = row > a.fFirstRow && c > a.fFirstColumn;
-            const bool bad = TestBit(fBadColumnBits, c);
+            const bool bad = badColumn[size_t(c - safeFirstColumn)] != 0;
             if (!repeat) {
                 if (equalize && r != 65535 && inner && n >= fG1G2Cutoff) {
                     const double mean = (ratioAt((Y - 2) * stride + (X - 1) * 3 + 1) + ratioAt(Y * stride + (X - 1) * 3 + 1) +
