@@ -946,3 +946,67 @@ TEST(MultiShotStream, CameraExposuresBecomeSections)
     ASSERT_EQ(stream->ReadBytes(&first, 2), 2);
     EXPECT_EQ(first, 4000);
 }
+
+// ---- Completion ----
+
+TEST(MultiShotMerge, CompletionRunsTheSpotFilterOnTheShotGrid)
+{
+    CInstalledDebugManager<> debug;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotColumnRepair = false;
+    const sCapture c{2, 90, 48, 40};
+    const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2);
+    // A dark exposure with bright red spots: both passes of the filter have work.
+    std::vector<std::vector<uint16_t>> planes;
+    for (int32_t s = 0; s < 16; ++s) {
+        std::vector<uint16_t> plane = RandomSamples(uint32_t(90 + s), size_t(c.RawWidth()) * c.RawHeight(), 0, 500);
+        for (int32_t r = 6; r < c.RawHeight() - 6; r += 9)
+            for (int32_t col = 6; col < c.RawWidth() - 6; col += 11)
+                plane[size_t(r & ~1) * c.RawWidth() + (col & ~1)] = 9000;
+        planes.push_back(plane);
+    }
+    auto merged = [&](bool complete) {
+        CMultiShot context(2, false, false, 0, nullptr);
+        std::vector<uint16_t> buffer(size_t(W) * H * 3, 65535);
+        context.SetBuffer(buffer.data(), W * 3, W, H, false);
+        for (int32_t s = 0; s < 16; ++s) {
+            auto raw = MakeRaw(c, planes[size_t(s)]);
+            if (complete) {         // capture mode 0: no level tables from the exposures
+                EXPECT_TRUE(context.AddShot(raw.get(), nullptr, nullptr, 0, nullptr));
+            } else {
+                EXPECT_TRUE(context.MergeShot(raw.get(), nullptr, nullptr, 0, 1));
+                ++context.fShotIndex;
+            }
+        }
+        return buffer;
+    };
+    prefs.fPrefs.fMultiShotPassMask = 0x10;
+    const std::vector<uint16_t> completed = merged(true);
+    // The phases: the smallest output row and column of sensor sample (100, 100) over the shots.
+    CMultiShot shots(2, false, false, 0, nullptr);
+    int64_t minRow = INT64_MAX, minColumn = INT64_MAX;
+    for (int32_t s = 0; s < 16; ++s) {
+        const int64_t v = (100 - 1) * 2 + shots.fShots[s].fY, u = (100 - 1) * 2 + shots.fShots[s].fX;
+        minColumn = std::min(minColumn, W - 1 - v);
+        minRow = std::min(minRow, u);
+    }
+    const int32_t level = prefs.fPrefs.fMultiShotDarkLevel;
+    int32_t differ = 0;
+    for (int32_t shift : {0, 1}) {
+        std::vector<uint16_t> expected = merged(false);
+        CMultiShot filter(2, false, false, 0, nullptr);
+        filter.SetBuffer(expected.data(), W * 3, W, H, false);
+        filter.SpotBlurFilter(3 * 16 * level / 2, 4, int32_t(((minRow + shift) % 4 + 4) % 4),
+                              int32_t(((minColumn % 4) + 4) % 4), nullptr);
+        int32_t wrong = 0;
+        for (int32_t y = 2; y < H - 2; ++y)
+            for (int32_t x = 2; x < W - 2; ++x)
+                for (int32_t k = 0; k < 3; ++k)
+                    wrong += completed[(size_t(y) * W + x) * 3 + k] != expected[(size_t(y) * W + x) * 3 + k];
+        if (shift == 0)
+            EXPECT_EQ(wrong, 0);
+        else
+            differ = wrong;
+    }
+    EXPECT_GT(differ, 0);           // another row phase gives another image
+}
