@@ -264,3 +264,398 @@ def dark_pixel(buf, thr, d):
                         w = sum(vals) // len(vals)
                         res = w if (w <= half or half == 0) else tdiv(w * (thr - w) + (w - half) * A, half)
                 buf[i, x, c] = min(max(res, 0), 65535)
+
+# ---- Merge of one shot ----
+
+def clip_area(top, left, bottom, right, x, y, t):
+    h = t // 2
+    first_row = top - tdiv(y - h, t) if y < 0 else top
+    first_col = left - tdiv(x - h, t) if x < 0 else left
+    end_col = right - tdiv(x + h, t) if x > 0 else right
+    end_row = bottom - tdiv(y + h, t) if y > 0 else bottom
+    return first_row, end_row, first_col, end_col
+
+def merge_shot(buf, plane, area, q, t, shots, s, nshots, ref, rec, hist, bad, tune):
+    # buf (H, W, 3) int64, changed in place; shots [(x, y, repeat)]; ref and rec (r, g, b) or
+    # None; hist (offsets, multipliers, divisors) per phase or None; bad a set of sensor columns;
+    # tune: eq, cutoff, thr, pct, maxabs, mark. Answers the bad-green count.
+    eq, cutoff, thr, pct, maxabs, mark = tune
+    H, W = buf.shape[0], buf.shape[1]
+    top, left, bottom, right = area
+    x, y, rep = shots[s]
+    fr, er, fc, ec = clip_area(top, left, bottom, right, x, y, t)
+    off, mul, div = [0] * 4, [1] * 4, [1] * 4
+    if rec is not None:
+        m, d = [], []
+        for c in range(3):
+            a, b = ref[c], rec[c]
+            if a > 32000 or b > 32000:
+                a, b = tdiv(a, 2), tdiv(b, 2)
+            m.append(a)
+            d.append(b)
+        mul = [m[0], m[1], m[1], m[2]]
+        div = [d[0], d[1], d[1], d[2]]
+    if hist is not None and s > 0:
+        off, mul, div = hist
+    plain = s == 0 or all(off[p] == 0 and mul[p] == div[p] for p in range(4))
+    flat = buf.reshape(-1)
+
+    def ratio(X, Y):
+        i = (Y * W + X) * 3 + 1
+        if i < 0 or i >= flat.size:
+            return 1.0
+        w = int(flat[i])
+        return w / 1024.0 if 819 <= w <= 1280 else 1.0
+
+    count = 0
+    for row in range(fr, er):
+        for c in range(fc, ec):
+            X, Y = place(q, W, H, x, y, t, top, left, row, c)
+            raw = int(plane[row, c])
+            ph = (c % 2) + 2 * (row % 2)
+            n = raw
+            if not plain:
+                lv = tdiv((raw + off[ph]) * mul[ph], div[ph])
+                n = 65534 if lv >= 65535 else (0 if lv < 0 else lv)
+            if ph == 0 or ph == 3:
+                buf[Y, X, 0 if ph == 0 else 2] = 65535 if raw == 65535 else n
+                continue
+            g = int(buf[Y, X, 1])
+            if not plain and c == ec - 1:
+                buf[Y, X, 1] = (n + g + 1) // 2 if rep else n
+                continue
+            inner = row > fr and c > fc
+            is_bad = c in bad
+            if not rep:
+                if eq and s in (4, 5) and raw != 65535 and inner and n >= cutoff:
+                    a = (ratio(X - 1, Y - 2) + ratio(X - 1, Y) + ratio(X + 1, Y - 2) + ratio(X + 1, Y)) / 4
+                    f = 1 + (a - 1) / 2
+                    val = n / f if row % 2 == 0 else n * f
+                    buf[Y, X, 1] = int(min(max(val, 0.0), 65535.0))
+                elif is_bad and not (nshots == 6 and s in (4, 5)):
+                    buf[Y, X, 1] = 65535
+                else:
+                    buf[Y, X, 1] = 65534 if n == 65535 else n
+                continue
+            if is_bad:
+                continue
+            if g == 65535:
+                buf[Y, X, 1] = min(n, 65534)
+                continue
+            if eq and s in (2, 3) and inner and Y >= 1:
+                word = 1024
+                if g > cutoff and n > cutoff:
+                    r = n / g if row % 2 == 0 else g / n
+                    if 0.8 < r < 1.25:
+                        word = int(r * 1024)
+                buf[Y - 1, X, 1] = word
+            gg, nn = g, n
+            dev = abs(n - g)
+            if g > thr and n > thr and dev > tdiv(g * pct, 100) and dev > maxabs:
+                count += 1
+                if mark:
+                    buf[Y, X, 0] = 65534
+                    buf[Y, X, 2] = 0
+                    gg, nn = 0, 0
+            buf[Y, X, 1] = min((nn + gg + 1) // 2, 65534)
+    return count
+
+# ---- Forward model of a capture ----
+
+def render_exposures(scene, q, t, shots, top, left, bottom, right, rows, columns):
+    # Each shot samples the scene at its nominal offset: sensor sample (r, c) of Bayer colour k
+    # reads colour k of the output pixel it lands on.
+    H, W = scene.shape[0], scene.shape[1]
+    planes = []
+    for (x, y) in shots:
+        plane = np.zeros((rows, columns), dtype=np.int64)
+        for r in range(top, bottom):
+            for c in range(left, right):
+                X, Y = place(q, W, H, x, y, t, top, left, r, c)
+                k = 1 if (r + c) % 2 else (2 if r % 2 else 0)
+                if 0 <= X < W and 0 <= Y < H:
+                    plane[r, c] = scene[Y, X, k]
+        planes.append(plane)
+    return planes
+
+# ---- Six-shot interpolation ----
+# buf (H, W, 3) int64 changed in place; cmap and rmap are byte lists over the columns and rows
+# (or None); layout: shot 0 at (0, -2); p0 = shot 0's x offset AND 2.
+
+class SixShot:
+    def __init__(self, buf, q, layout, p0, cmap, rmap, vc=1.0):
+        self.b, self.q, self.layout, self.P = buf, q, layout, p0
+        self.H, self.W = buf.shape[0], buf.shape[1]
+        self.cmap, self.rmap, self.vc = cmap, rmap, vc
+
+    def mx(self, x, t):
+        return min(max(2 * t - x, 0), self.W - 1) if x < 0 or x >= self.W else x
+
+    def my(self, y, t):
+        return min(max(2 * t - y, 0), self.H - 1) if y < 0 or y >= self.H else y
+
+    def g(self, x, y, tx, ty, ch=1):
+        return int(self.b[self.my(y, ty), self.mx(x, tx), ch])
+
+    def put(self, x, y, ch, v):
+        if 0 <= x < self.W and 0 <= y < self.H:
+            self.b[y, x, ch] = min(max(int(v), 0), 65535)
+
+    def col(self, x):
+        return self.cmap is not None and 0 <= x < self.W and self.cmap[x] != 0
+
+    def row(self, y):
+        return self.rmap is not None and 0 <= y < self.H and self.rmap[y] != 0
+
+    # greens
+    def mean(self, pts, tx, ty):
+        return sum(self.g(x, y, tx, ty) for x, y in pts) // len(pts)
+
+    def estimate(self, x, y):
+        G = lambda dx, dy: self.g(x + dx, y + dy, x, y)
+        h = (G(-1, 0) + G(1, 0)) // 2
+        v = (G(0, -1) + G(0, 1)) // 2
+        uh = uv = True
+        if self.cmap is not None:
+            if self.col(x):
+                uv = False
+            if self.col(x + 1):
+                if self.col(x - 1):
+                    uh = False
+                else:
+                    h = G(-1, 0)
+            elif self.col(x - 1):
+                h = G(1, 0)
+        if uh and uv:
+            ring = [G(-1, -2), G(1, -2), G(-2, -1), G(0, -1), G(2, -1), G(-1, 0), G(1, 0), G(-2, 1), G(0, 1),
+                    G(2, 1), G(-1, 2), G(1, 2)]
+            w = green_weights(ring, self.vc)
+            val = w[0] * G(0, -1) + w[1] * G(-1, 0) + w[2] * G(1, 0) + w[3] * G(0, 1)
+            val = int(min(max(val, 0.0), 65535.0))
+        elif uh:
+            val = h
+        elif uv:
+            val = v
+        else:
+            val = 65535
+        self.put(x, y, 1, val)
+
+    def rebuild_pair(self, X, y):
+        # greens at (X, y - 1) and (X, y + 1) of a lone marked column X
+        four = self.col(X - 2) or self.col(X + 2)
+        for r in (y - 1, y + 1):
+            pts = [(X - 1, r - 1), (X + 1, r - 1), (X - 1, r + 1), (X + 1, r + 1)]
+            if not four:
+                pts += [(X - 2, r), (X + 2, r)]
+            self.put(X, r, 1, self.mean(pts, X, y))
+
+    def target(self, x, y, odd):
+        if self.col(x + 2) and not self.col(x + 1) and not self.col(x + 3):
+            self.rebuild_pair(x + 2, y)
+        if odd and self.col(x + 1) and not self.col(x) and not self.col(x + 2):
+            # row r + 1 = y: the green at (x + 1, r + 3) = (x + 1, y + 2)
+            pts = [(x, y + 1), (x + 2, y + 1), (x, y + 3), (x + 2, y + 3)]
+            if not (self.col(x - 1) or self.col(x + 3)):
+                pts += [(x - 1, y + 2), (x + 3, y + 2)]
+            self.put(x + 1, y + 2, 1, self.mean(pts, x, y))
+        self.estimate(x, y)
+
+    def repair_row(self, y, start):
+        W = self.W
+        for x in range(start, W, 2):
+            l = x + 1 if x - 1 < 0 else x - 1
+            r = x - 1 if x + 1 >= W else x + 1
+            b = self.b
+            s = int(b[y - 1, l, 1]) + int(b[y - 1, r, 1]) + int(b[y - 2, x, 1]) + int(b[y + 1, l, 1]) + \
+                int(b[y + 1, r, 1]) + int(b[y + 2, x, 1])
+            self.put(x, y, 1, s // 6)
+
+    def copy_px(self, tx, ty, fx, fy):
+        if 0 <= ty < self.H:
+            self.b[ty, tx, :] = self.b[fy, fx, :]
+
+    def edge_copy(self, R, border, left):
+        b, W = self.b, self.W
+        n = R + 1
+        if n >= self.H:
+            return
+        c = R % 4
+        if self.q == 0 and left:
+            if not border and c % 2 == 1:
+                src_rg, src_b = 3, 3
+            else:
+                src_rg, src_b = 2, 4
+            rr, gg, bb = b[n, src_rg, 0], b[n, src_rg, 1], b[n, src_b, 2]
+            for x in range(3):
+                b[n, x, 0], b[n, x, 1], b[n, x, 2] = rr, gg, bb
+        elif self.q == 90 and not self.layout and left:
+            f = 2 if (border or c % 2 == 1) else 3
+            self.copy_px(0, n, f, n)
+            self.copy_px(1, n, f, n)
+        elif self.q == 270 and not self.layout and not left:
+            f = W - 4 if (border or c % 2 == 1) else W - 3
+            self.copy_px(W - 2, n, f, n)
+            self.copy_px(W - 1, n, f, n)
+        elif self.q == 270 and not self.layout and left and not border and R % 2 == 0 and R >= 2 and R + 2 < self.H:
+            b[n, 0, 1] = b[R - 2, 1, 1]
+            b[n, 2, 1] = (int(b[R + 2, 1, 1]) + int(b[R - 2, 1, 1])) // 2
+
+    def green_row(self, y, odd):
+        L = self.W // 4 * 4
+        self.edge_copy(y, False, True)
+        for x in ([1] if odd else [0, 2]):
+            self.estimate(x, y)
+        for x in (range(3, L - 5, 2) if odd else range(4, L - 4, 2)):
+            self.target(x, y, odd)
+        if self.q == 270:
+            self.edge_copy(y, False, False)
+        for x in range(L - 5 if odd else L - 4, self.W, 2):
+            self.estimate(x, y)
+
+    def green_border(self, first, end, phase_row, top):
+        skip = self.q in (90, 270) and not self.layout
+        for y in range(first, end):
+            if self.q == 0 and top:
+                self.edge_copy(y, True, True)
+            elif self.q == 90 and not self.layout:
+                self.edge_copy(y, True, True)
+            elif self.q == 270 and not self.layout and top:
+                self.edge_copy(y, True, False)
+            if skip and y == first:
+                continue
+            odd = abs(y - phase_row) % 2 == 1
+            for x in range(1 if odd else 0, self.W, 2):
+                self.estimate(x, y)
+
+    def green_pass(self):
+        H = self.H
+        start = 4
+        if self.q in (90, 270) and not self.layout:
+            start = 5
+        end = H - 4
+        if self.q == 90 and not self.layout:
+            self.b[0] = self.b[4]
+            self.b[1] = self.b[3]
+        self.green_border(0, start, start, True)
+        for r in range(start, end, 2):
+            if self.row(r + 2):
+                self.repair_row(r + 2, 3)
+            self.green_row(r, False)
+            if r + 1 < end:
+                if self.row(r + 3):
+                    self.repair_row(r + 3, 2)
+                self.green_row(r + 1, True)
+        if self.q == 0:
+            self.b[H - 3] = self.b[H - 5]
+            self.b[H - 2] = self.b[H - 4]
+            self.b[H - 1] = self.b[H - 5]
+        elif self.q == 270:
+            self.b[H - 3] = self.b[H - 7]
+            self.b[H - 2] = self.b[H - 4]
+            self.b[H - 1] = self.b[H - 5]
+        self.green_border(end, H, start, False)
+
+    # reds and blues
+    OFS = {'L': (-1, 0), 'U': (0, -1), 'R': (1, 0), 'D': (0, 1)}
+
+    def color(self, x, y, ch, sides):
+        if not 0 <= x < self.W:
+            return
+        den = 0.0
+        for s in sides:
+            dx, dy = self.OFS[s]
+            den += (self.g(x + dx, y + dy, x, y) + 1.0) / (self.g(x + dx, y + dy, x, y, ch) + 1.0)
+        val = int(self.b[y, x, 1]) * float(len(sides)) / den
+        self.put(x, y, ch, int(min(max(val, 0.0), 65535.0)))
+
+    def diag(self, x, y, ch):
+        c = x + 1
+        if c >= self.W:
+            return
+        den = 0.0
+        for dy in (-1, 1):
+            for dx in (-1, 1):
+                den += (self.g(c + dx, y + dy, c, y) + 1.0) / (self.g(c + dx, y + dy, c, y, ch) + 1.0)
+        val = int(self.b[y, c, 1]) * 4.0 / den
+        self.put(c, y, ch, int(min(max(val, 0.0), 65535.0)))
+
+    def even_step(self, x, y, pr):
+        P = self.P
+        p = (x - P + 2) % 4
+        qq = ((P ^ 3) + pr) % 4
+        if self.q == 0 or (self.q == 90 and self.layout):
+            if p == 2:
+                self.color(x, y, 0, 'LURD'); self.color(x, y, 2, 'LR')
+            elif p == 0:
+                self.color(x, y, 0, 'LR'); self.color(x, y, 2, 'LURD')
+        elif self.q == 180:
+            if p == 1:
+                self.color(x, y, 0, 'LURD'); self.color(x, y, 2, 'LR')
+            elif p == 3:
+                self.color(x, y, 0, 'LR'); self.color(x, y, 2, 'LURD')
+        elif self.q == 90:
+            if qq == 3:
+                self.color(x, y, 0, 'LURD'); self.color(x, y, 2, 'UD'); self.diag(x, y, 2)
+            elif qq == 1:
+                self.color(x, y, 0, 'UD'); self.color(x, y, 2, 'LURD'); self.diag(x, y, 0)
+        else:
+            if qq == 1:
+                self.color(x, y, 0, 'RLD'); self.color(x, y, 2, 'LUR')
+            elif qq == 3:
+                self.color(x, y, 0, 'LUR'); self.color(x, y, 2, 'RLD')
+
+    def odd_step(self, x, y, pr):
+        P = self.P
+        a = (x - P + 2) % 4
+        q1 = (((P ^ 3) + pr) % 4 + 1) % 4
+        if self.q == 0 or (self.q == 90 and self.layout):
+            if a == 3:
+                self.color(x, y, 0, 'UD'); self.color(x, y, 2, 'RUD'); self.diag(x, y, 0)
+            elif a == 1:
+                self.color(x, y, 0, 'URD'); self.color(x, y, 2, 'DU'); self.diag(x, y, 2)
+        elif self.q == 180:
+            if a == 0:
+                self.color(x, y, 0, 'URD'); self.color(x, y, 2, 'DU'); self.diag(x, y, 2)
+            elif a == 2:
+                self.color(x, y, 0, 'UD'); self.color(x, y, 2, 'RUD'); self.diag(x, y, 0)
+        elif self.q == 90:
+            if q1 == 2:
+                self.color(x, y, 0, 'RL'); self.color(x, y, 2, 'LUR')
+            elif q1 == 0:
+                self.color(x, y, 0, 'LUR'); self.color(x, y, 2, 'RL')
+        else:
+            if q1 == 2:
+                self.color(x, y, 0, 'URD'); self.color(x, y, 2, 'DU'); self.diag(x, y, 2)
+            elif q1 == 0:
+                self.color(x, y, 0, 'UD'); self.color(x, y, 2, 'RUD'); self.diag(x, y, 0)
+
+    def color_row(self, y, odd, pr, fc):
+        if odd:
+            for x in range((fc + 1) % 2, self.W, 2):
+                self.odd_step(x, y, pr)
+        else:
+            for x in range(fc % 2, self.W, 2):
+                self.even_step(x, y, pr)
+
+    def red_blue_pass(self):
+        H = self.H
+        start, fc = 4, 4
+        if self.q == 90 and not self.layout:
+            start, fc = 6, 5
+        elif self.q == 180:
+            start, fc = 5, 5
+        elif self.q == 270:
+            start, fc = 6, 5
+        end = H - 4
+
+        def border(y):
+            odd = abs(y - start) % 2 == 1
+            self.color_row(y, odd, y - 1 if odd else y, fc)
+        for y in range(0, start):
+            border(y)
+        for r in range(start, end, 2):
+            self.color_row(r, False, r, fc)
+            if r + 1 < end:
+                self.color_row(r + 1, True, r, fc)
+        for y in range(end, H):
+            border(y)

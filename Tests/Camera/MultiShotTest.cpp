@@ -4,6 +4,7 @@
 // MultiShotModel.py.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "MultiShotTestSupport.h"
 #include "NumpyReference.h"
 #include "ScopedEnvironment.h"
 #include "UCalibrationBlockWriter.h"
@@ -32,82 +33,6 @@
 #include <vector>
 
 namespace {
-
-class CScopedKey {
-public:
-    CScopedKey(const char* name, double value = 1) : fName(name) { gDebugManager->SetKey(fName, false, value); }
-    ~CScopedKey() { gDebugManager->RemoveKey(fName, false); }
-
-private:
-    std::string fName;
-};
-
-class CPreferencesScope {
-public:
-    CPreferencesScope() : fSaved(gCameraPreferences)
-    {
-        fPrefs.SetDefaults();
-        gCameraPreferences = &fPrefs;
-    }
-    ~CPreferencesScope() { gCameraPreferences = fSaved; }
-    CCameraPreferences fPrefs;
-
-private:
-    CCameraPreferences* fSaved;
-};
-
-// A raw buffer over a plane of the test's own, with borders and rotation set directly.
-class CTestRawBuffer : public CRawImageBuffer {
-public:
-    CTestRawBuffer(int32_t width, int32_t height) : CRawImageBuffer(width, height), fPlane(size_t(width) * height)
-    {
-        SetRawPlane(fPlane.data());
-        SetBorders(0, 0, 0, 0);
-    }
-    void Borders(int32_t left, int32_t right, int32_t top, int32_t bottom) { SetBorders(left, right, top, bottom); }
-    void Rotate(int16_t degrees) { fRotation = degrees; }
-    uint16_t& At(int32_t row, int32_t column) { return fPlane[size_t(row) * GetWidth() + column]; }
-    void Fill(const std::vector<uint16_t>& samples) { std::copy(samples.begin(), samples.end(), fPlane.begin()); }
-    std::vector<uint16_t> fPlane;
-};
-
-// A camera holding the streamed correction of its back.
-class CCorrectionCamera : public CCamera {
-public:
-    uint32_t GetMilliseconds() override { return 0; }
-    std::string GetHostVersion() override { return std::string(); }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
-    void Install(std::unique_ptr<CStreamedShotCorrection> correction, int32_t serial)
-    {
-        fStreamedCorrection = std::move(correction);
-        fCorrectionSerial = serial;
-    }
-};
-
-// Runs `call` after loading the model; the call sees `data` and prints with out(...).
-std::vector<double> Model(const std::string& call, const std::vector<double>& data)
-{
-    std::vector<double> results;
-    const std::string script = "exec(open('" ZR_MULTISHOT_MODEL "').read())\n" + call;
-    EXPECT_TRUE(RunNumpy(script, data, results)) << call;
-    return results;
-}
-
-template <typename T> void Append(std::vector<double>& data, const std::vector<T>& values)
-{
-    data.insert(data.end(), values.begin(), values.end());
-}
-
-std::vector<uint16_t> RandomSamples(uint32_t seed, size_t count, int32_t lo, int32_t hi)
-{
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int32_t> value(lo, hi);
-    std::vector<uint16_t> samples(count);
-    for (uint16_t& v : samples)
-        v = uint16_t(value(random));
-    return samples;
-}
 
 std::vector<int32_t> BitsSet(const std::vector<uint32_t>& bits)
 {

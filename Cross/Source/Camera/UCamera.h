@@ -120,7 +120,7 @@ public:
     const uint16_t* GetMultiShotPosList(int32_t& count) const;
     int32_t* GetMsOffsets() { return fMsOffsets; }
     int32_t* GetMsScalesA() { return fMsScalesA; }
-    float* GetMsScalesB() { return fMsScalesB; }
+    int32_t* GetMsScalesB() { return fMsScalesB; }
     uint16_t* GetCaptureBlock() const;
 
     CProgress* GetProgress() const;
@@ -251,7 +251,7 @@ protected:
     std::vector<uint8_t> fFirmwareComponents[kFirmwareComponentTypes];
     int32_t fMsOffsets[kMultiShotTableSize] = {};
     int32_t fMsScalesA[kMultiShotTableSize] = {};
-    float fMsScalesB[kMultiShotTableSize] = {};
+    int32_t fMsScalesB[kMultiShotTableSize] = {};
     std::unique_ptr<int32_t[]> fMsMultiCol;
     int32_t fMsMultiColCount = 0;
     std::vector<uint16_t> fBlemishList;

@@ -17,10 +17,13 @@
 // sharpness stage read and write its members directly. The source files are split by pass:
 // UMultiShot.cpp (set-up and green weights), UMultiShotLevels.cpp (shot statistics, levels and
 // the extraction of one shot), UMultiShotColumns.cpp (bad columns, their repair and the spot
-// filters).
+// filters), UMultiShotMerge.cpp (the merge of exposures and the completion of a capture),
+// UMultiShotSixShot.cpp (the six-shot interpolation passes) and UMultiShotStream.cpp (camera
+// exposures and the multi-buffer stream).
 #include "UGeometry.h"
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -156,6 +159,41 @@ public:
     // Replaces dark outliers of the merged buffer.
     void DarkPixelFilter(int32_t threshold);
 
+    // ==== Merging exposures, camera shots and the multi-buffer stream ====
+    // Merges the exposure into fBuffer (or stores it as a channel of fChannelImage) as shot
+    // fShotIndex, advances the index and, after the last shot, completes the capture. levels is
+    // optional (red, green, blue brightness), camera may be null. False when the single-part
+    // merge failed (the index then stays) or the single-thread interpolation was cancelled.
+    bool AddShot(CRawImageBuffer* raw, const sShotLevels* levels, CProgress* progress, int32_t captureMode,
+                 CCamera* camera);
+    // Merges band `part` (from 0) of `parts` bands of the current shot's rows; does not advance
+    // the index. False for a shot index at the count, no raw buffer, neither buffer nor channel
+    // image, a byte map that cannot be had, or a cancel.
+    bool MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CProgress* progress, int32_t part,
+                   int32_t parts);
+    // Hands over the sample-row block (30 rows): never filled here, so null and width 0.
+    uint16_t* TakeSampleRows(int32_t& width, int32_t& rowCount);
+    // The exposure in the camera's raw buffer: streamed (fStreamShots) or merged.
+    bool AddCameraShot(CCamera* camera, CProgress* progress, int32_t captureMode);
+    // The multi-buffer stream written so far (null when none); the context forgets it.
+    std::unique_ptr<CStream> TakeStream();
+    // Writes the exposure as the next section of the multi-buffer stream.
+    bool WriteShotToStream(CRawImageBuffer* raw, CProgress* progress, int32_t captureMode);
+    // One band job of the six-shot job server: pass 0 merges band `part` of the current shot,
+    // passes 1 and 2 run the interpolation passes over stripe `part` (the rows divided by the
+    // parts, rounded up to a multiple of 4; the last to the end). False when nothing ran, it did
+    // not succeed or it was cancelled.
+    bool RunSixShotJob(int32_t orientation, CRawImageBuffer* shot, CProgress* progress, int32_t part, int32_t parts,
+                       int32_t pass);
+    // Band jobs of an interpolation pass read the buffer as it was before the pass: taken by
+    // BeginSixShotPass before the jobs start, let go of after them.
+    void BeginSixShotPass();
+    void EndSixShotPass();
+    std::vector<uint16_t> fPassSource;
+    // What the band jobs of the current AddShot read besides their job context.
+    const sShotLevels* fMergeLevels = nullptr;
+    int32_t fMergeCaptureMode = 0;
+
     // Whether bit `bit` of a bit map (32-bit words, most significant bit first) is set; false
     // outside the map.
     static bool TestBit(const std::vector<uint32_t>& bits, int64_t bit);
@@ -228,6 +266,20 @@ public:
     CTaskManager* fTaskManager = nullptr;           // not owned
 
 private:
+    // ==== Merging exposures (UMultiShotMerge.cpp) ====
+    struct sMergeArea;
+    sMergeArea ClipMergeArea(const CRawImageBuffer& raw, int32_t shot) const;
+    bool PrepareMerge(const CRawImageBuffer& raw, const sShotLevels* levels);
+    bool MergeInBands(CRawImageBuffer& raw, int32_t rotation);
+    bool RunSixShotPasses(int32_t rotation, CProgress* progress);
+    bool CompleteCapture(CRawImageBuffer& raw, CProgress* progress, int32_t captureMode, CCamera* camera,
+                         double rangeStart, double rangeEnd, int32_t rotation);
+    void RepairCaptureColumns(const sMergeArea& area, int32_t rotation);
+    void HandOverBlemishes(CCamera& camera);
+    void FillBorder(int32_t rings);
+    std::atomic<int32_t> fPreparedShot{-1};         // the shot whose merge maps are in place
+    // ==== end of the merge block ====
+
     struct sBandGeometry;
     void RepairBand(int32_t column, const sBandGeometry& geometry);
     std::unique_ptr<uint16_t[]> fOwnedLineBuffer;
@@ -235,6 +287,40 @@ private:
 
 // The capture's rotation brought to 0, 90, 180 or 270 degrees (nearest quarter turn, 45 up).
 int32_t GetQuarterRotation(const CRawImageBuffer& raw);
+
+// The fields of a multi-buffer stream section that its reader uses: samples per line, lines,
+// Bayer phase code of the first sample, the two direction codes and the rotation.
+struct sStreamHeader {
+    int32_t fSamples = 0, fLines = 0, fPhase = 0, fDirectionA = 0, fDirectionB = 0, fRotation = 0;
+};
+// Merges a multi-buffer stream of sixteen sections band by band into 16-bit RGB rows of twice
+// the samples per line, written to `output` (bytes swapped on request): spot filter and column
+// repair per band. The band and line buffers and the camera are not needed (the reader keeps
+// its own window of rows; the repair of the back's stored pixels is not built). False for a
+// stream of another number of sections, one that cannot be read, or a cancel.
+bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* bandBuffer, uint16_t* lineBuffer,
+                 bool swapBytes, CProgress* progress);
+// Repairs, in output rows firstLine .. endLine - 1 held in `band` (2 x samples pixels a row),
+// the output line of every bad sensor column of the map.
+void RepairStreamColumns(int32_t firstLine, int32_t endLine, uint16_t* band, const sStreamHeader& header,
+                         const int32_t* xOffsets, const int32_t* yOffsets, int32_t firstShot, int32_t lastShot,
+                         const std::vector<uint32_t>& badColumns);
+
+// The six-shot interpolation passes over output rows first .. end - 1 of the context's buffer
+// (end = fHeight leaves the last four rows to the bottom border pass). The first band runs the
+// top border pass, the last band the bottom one; a band writes only its own rows (the first from
+// row 0, the last to the end). True when the last progress report asked for a cancel (and for a
+// rotation that is no quarter turn).
+bool SixShotInterpolGreen(CMultiShot& context, int32_t rotation, CProgress* progress, int32_t firstRow,
+                          int32_t endRow, bool firstBand, bool lastBand);
+bool SixShotInterpolRedBlue(CMultiShot& context, int32_t rotation, CProgress* progress, int32_t firstRow,
+                            int32_t endRow, bool firstBand, bool lastBand);
+
+// Where output pixel (u, v) of the unturned shot grid lies in a width x height buffer turned by
+// a quarter rotation: output column and row.
+void TurnOutputPixel(int32_t rotation, int32_t width, int32_t height, int64_t u, int64_t v, int64_t& column,
+                     int64_t& row);
+
 
 // Counter walks over one channel's counters.
 // The value after the one at which n samples are used up; 0 for n = 0.
