@@ -6,6 +6,10 @@
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
 #include "UMorvaneCFCalibration.h"
+#include "URawDefectKernels.h"
+#include "URawRowKernels.h"
+#include "UReadoutCalibration.h"
+#include "UShotGenerator.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 
@@ -470,4 +474,199 @@ TEST(StreamedShotCorrection, ShotMatchesTheModel)
             ADD_FAILURE() << "row " << p / kWidth << " column " << p % kWidth << ": " << image[p] << " against "
                           << results[p];
     EXPECT_EQ(differ, 0);
+}
+
+// ---- Rows of 7680 words from a sensor read from both ends ----
+
+namespace {
+
+bool LoadBytes(CStreamedShotCorrection& correction, std::vector<uint8_t> bytes)
+{
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    return correction.LoadCalibration(stream, false);
+}
+
+// Feeds a generated shot in chunks of the sizes given (the last size repeats); the image of
+// `width` x `height` samples.
+std::vector<uint16_t> FeedGenerated(CStreamedShotCorrection& correction, const sTetheredShot& shot,
+    const std::vector<size_t>& sizes, int32_t width, uint32_t mask = ~0u)
+{
+    std::vector<uint16_t> buffer(shot.fRaw.size(), 0xA5A5);
+    correction.Reset();
+    size_t at = 0, which = 0;
+    while (at < shot.fRaw.size()) {
+        const size_t size = std::min(sizes[std::min(which++, sizes.size() - 1)], shot.fRaw.size() - at);
+        correction.Feed(shot.fRaw.data() + at, int32_t(size), buffer.data(), buffer.size(), mask);
+        at += size;
+    }
+    buffer.resize(size_t(width) * shot.fCalibration.fHeight);
+    return buffer;
+}
+
+// The dual-readout correction done on the whole frame at once, without rings: the dark-row
+// analysis, every row calibrated, then each later step over all rows in turn.
+std::vector<uint16_t> WholeFrameReference(const sTetheredShot& shot, const CMorvaneCFCalibration& calibration,
+    uint32_t flags)
+{
+    const sCalibrationBlock& b = shot.fCalibration;
+    const int32_t top = b.fImageTop - b.fFrameTop, left = b.fImageLeft - b.fFrameLeft, h = b.fHeight;
+    const int32_t left2 = (left + 1) & ~1, w = (left & 1) ? b.fWidth - 2 : b.fWidth;
+    const uint16_t* raw = shot.fRaw.data();
+    std::vector<int16_t> offsets(b.fWidth, 0);
+    if (flags & 0x40)
+        for (int32_t c = 0; c < b.fWidth; ++c)
+            offsets[size_t(c)] = b.fColumnOffsets[size_t(c)];
+    int32_t k = 0;
+    uint16_t blacks[4] = {0, 0, 0, 0};
+    uint32_t noise = 0;
+    int16_t tolerance = 0;
+    const uint16_t* hdr = calibration.GetHeaderWords();
+    AnalyseDualReadoutDark(raw, k, blacks, noise, tolerance, offsets.data(),
+        reinterpret_cast<const uint16_t*>(calibration.GetDarkRows()), calibration.GetLinearisation(0),
+        calibration.GetLinearisation(1), hdr, 7346, 7680);
+    const int32_t o = (blacks[0] + blacks[1] + 1) / 2;
+    const int32_t secondBlacks[2] = {o, o};
+    const bool codes = b.fGainCodeBase != 0;
+    const int32_t maskWords = (w + 31) / 32;
+    std::vector<uint16_t> image(size_t(w) * h);
+    std::vector<uint32_t> masks(size_t(maskWords) * h, 0);
+    auto row = [&](std::vector<uint16_t>& frame, int32_t r) { return frame.data() + size_t(r) * w; };
+    auto mask = [&](int32_t r) { return masks.data() + size_t(r) * maskWords; };
+    for (int32_t r = 0; r < h; ++r) {
+        const uint16_t* in = raw + size_t(top + r) * 7680;
+        uint16_t levels[2];
+        for (int32_t p = 0; p < 2; ++p) {
+            std::vector<int32_t> samples;
+            for (int32_t c = 7346 + p; c < 7680; c += 2)
+                samples.push_back(in[c]);
+            int32_t sum = 0;
+            for (size_t m = 0; m + 2 < samples.size(); ++m) {
+                int32_t three[3] = {samples[m], samples[m + 1], samples[m + 2]};
+                std::sort(three, three + 3);
+                sum += three[1];
+            }
+            levels[p] = uint16_t(sum / 165);
+        }
+        const void* dark = codes ? static_cast<const void*>(calibration.GetDarkCodeRow(r))
+                                 : static_cast<const void*>(calibration.GetDarkImageRow(r));
+        const void* gain = codes ? static_cast<const void*>(calibration.GetGainCodeRow(r))
+                                 : static_cast<const void*>(calibration.GetGainImageRow(r));
+        CalibrateDualReadoutRow(r, row(image, r), in + 2 * left2, w, levels, flags, k * (codes ? 2 : 16),
+            secondBlacks, offsets.data(), mask(r), dark, gain, calibration.GetLinearisation(0),
+            calibration.GetLinearisation(1), hdr);
+    }
+    if (flags & 0x400)
+        for (int32_t r = 0; r < h; ++r) {
+            // Entries whose repair would read outside the image are left out.
+            std::vector<uint16_t> record = {0, 0};
+            for (uint32_t entry : b.fDefectPixels[size_t(r)]) {
+                const int32_t c = int32_t(entry & 0x7FFF), reach = (entry & (1u << 24)) ? 3 : 2;
+                if (c < w && r >= reach && r + reach < h)
+                    record.insert(record.end(), {uint16_t(c), uint16_t(entry >> 16)});
+            }
+            record[0] = record[1] = uint16_t(record.size() / 2 - 1);
+            RepairListedPixels(row(image, r), w, record.data(), 0, mask(r), nullptr);
+        }
+    if (flags & 0x800)
+        for (int32_t r = 2; r < h - 2; ++r)
+            ClipRowOutliers(row(image, r), row(image, r), w, mask(r), w);
+    std::vector<uint16_t> filtered = image;
+    if (flags & 0x1000)
+        for (int32_t r = 4; r < h - 4; ++r)
+            FilterLowSignalRow(row(filtered, r), row(image, r), w, w, uint16_t(noise >> 16));
+    image = filtered;
+    if (flags & 0x2000)
+        for (int32_t r = 1; r < h - 1; ++r) {
+            sDiffusionParams params;
+            calibration.GetRowDiffusionParams(r, params);
+            DiffusionRowKernel(row(image, r), row(filtered, r - 1), row(filtered, r), row(filtered, r + 1), w, params,
+                b.fFixedPointShift, nullptr);
+        }
+    for (int32_t r = 0; r < h; ++r)
+        MarkSaturatedPixels(row(image, r), mask(r), w);
+    return image;
+}
+
+} // namespace
+
+TEST(StreamedShotCorrection, DualReadoutShotMatchesTheWholeFrameReference)
+{
+    CPreferencesScope prefs;
+    struct sCase {
+        const char* fName;
+        bool fEightBit;
+        int32_t fLeft;
+        uint32_t fMask;
+        int32_t fMarked;    // samples left at 0xFFFF
+    };
+    // The outlier clip takes the saturated samples in; without it the four saturated samples stay
+    // marked, and without the listed-defect repair so does the fifth.
+    const sCase cases[] = {
+        {"8-bit codes", true, 8, ~0u, 0},
+        {"16-bit images", false, 8, ~0u, 0},
+        {"odd left, no noise filter", true, 9, ~0x1000u, 0},
+        {"no clip", true, 8, ~0x800u, 4},
+        {"no diffusion", true, 8, ~0x2000u, 0},
+        {"nothing but the row calibration", false, 6, 0x1FEu, 5},
+    };
+    for (const sCase& test : cases) {
+        sShotParameters p;
+        p.fDualReadout = true;
+        p.fEightBitImages = test.fEightBit;
+        p.fLeft = test.fLeft;
+        p.fSaturated = p.fDefects = p.fLinearisation = true;
+        p.fSeed = 5;
+        const sTetheredShot shot = MakeTetheredShot(p);
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(LoadBytes(correction, shot.fBlock)) << test.fName;
+        int32_t top, left, bottom, right;
+        correction.GetActiveArea(top, left, bottom, right);
+        EXPECT_EQ(left, (test.fLeft + 1) & ~1) << test.fName;
+        const int32_t width = right - left;
+        EXPECT_EQ(width, p.fWidth - (test.fLeft & 1) * 2) << test.fName;
+        const std::vector<uint16_t> whole = FeedGenerated(correction, shot, {shot.fRaw.size()}, width, test.fMask);
+        EXPECT_EQ(correction.GetCorrectionFlags(), test.fMask) << test.fName;
+        const std::vector<uint16_t> reference = WholeFrameReference(shot, *correction.GetCalibration(), test.fMask);
+        int32_t differ = 0;
+        for (size_t at = 0; at < whole.size(); ++at)
+            if (whole[at] != reference[at] && differ++ < 5)
+                ADD_FAILURE() << test.fName << ": row " << at / width << " column " << at % width << ": "
+                              << whole[at] << " against " << reference[at];
+        EXPECT_EQ(std::count(whole.begin(), whole.end(), 0xFFFF), test.fMarked) << test.fName;
+        // Against the scene: without the crosstalk removal (which lowers every level by its
+        // weights) each Bayer site's mean below the dark band comes to the scene times the
+        // site's channel gain, within the spread of the per-pixel gains and the knots. 8-bit gain
+        // codes carry their own base gain, which the channel gains do not scale.
+        for (int32_t site = 0; site < 4 && !(test.fMask & 0x2000); ++site) {
+            double sum = 0, truth = 0;
+            for (int32_t r = p.fHeight / 4 + (site >> 1); r < p.fHeight; r += 2)
+                for (int32_t j = site & 1; j < width; j += 2)
+                    if (whole[size_t(r) * width + j] < 0xFFFF) {
+                        sum += whole[size_t(r) * width + j];
+                        truth += TetheredShotScene(r, j, width, p.fHeight) *
+                                 (test.fEightBit ? 1.0 : shot.fCalibration.fChannelGain[(site >> 1) + (site & 1)] / 32768.0);
+                    }
+            EXPECT_NEAR(sum / truth, 1.0, 0.02) << test.fName << " site " << site;
+        }
+    }
+}
+
+TEST(StreamedShotCorrection, DualReadoutShotInAnyChunks)
+{
+    CPreferencesScope prefs;
+    sShotParameters p;
+    p.fDualReadout = true;
+    p.fEightBitImages = true;
+    p.fSaturated = p.fDefects = true;
+    const sTetheredShot shot = MakeTetheredShot(p);
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(LoadBytes(correction, shot.fBlock));
+    const std::vector<uint16_t> whole = FeedGenerated(correction, shot, {shot.fRaw.size()}, p.fWidth);
+    std::mt19937 random(11);
+    std::vector<size_t> randomSizes(300);
+    for (size_t& s : randomSizes)
+        s = 1 + random() % 12000;
+    for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{{1}, {7679}, {7681}, {1048576}, randomSizes})
+        EXPECT_EQ(FeedGenerated(correction, shot, sizes, p.fWidth), whole) << "chunks of " << sizes[0];
 }
