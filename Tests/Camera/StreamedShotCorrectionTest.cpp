@@ -379,6 +379,78 @@ TEST(StreamedShotCorrection, RawDumpOnlyUnderItsKey)
     std::filesystem::remove_all(pattern);
 }
 
+namespace {
+
+// Feeds the shot (4192-word rows) in one chunk and compares the image with the model's.
+void ExpectModelImage(const sCalibrationBlock& block, const std::vector<uint16_t>& shot, const CCameraPreferences& prefs,
+    uint64_t expectedFlags, const char* name)
+{
+    const int32_t top = block.fImageTop - block.fFrameTop, left = block.fImageLeft - block.fFrameLeft;
+    const int32_t width = block.fWidth, height = block.fHeight;
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, block)) << name;
+    std::vector<uint16_t> buffer(shot.size());
+    correction.Reset();
+    // Detected bright columns depend on the column detector; the model leaves that step out.
+    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0x4000u);
+    const uint64_t flags = correction.GetCorrectionFlags();
+    EXPECT_EQ(flags, expectedFlags) << name;
+
+    std::vector<int64_t> data = {top, left, width, height, int64_t(block.fDarkRows.size() / size_t(width)),
+        block.fDarkRowsStart, block.fFixedPointShift, int64_t(flags), prefs.fMultiShotDarkLevel,
+        prefs.fStreamedLevelFactor, block.fChannelGain[0], block.fChannelGain[1], block.fChannelGain[2],
+        int64_t(block.fDefectColumns.size()), int64_t(block.fPoints.size())};
+    for (const sDefectColumn& c : block.fDefectColumns)
+        data.insert(data.end(), {c.fColumn, c.fKind, c.fValue});
+    for (const auto& knot : block.fPoints)
+        data.insert(data.end(), {knot.first, knot.second});
+    data.insert(data.end(), block.fDarkRows.begin(), block.fDarkRows.end());
+    data.insert(data.end(), block.fPixelDark.begin(), block.fPixelDark.end());
+    data.insert(data.end(), block.fPixelGain.begin(), block.fPixelGain.end());
+    data.insert(data.end(), block.fColumnOffsets.begin(), block.fColumnOffsets.end());
+    data.insert(data.end(), block.fDiffusion.begin(), block.fDiffusion.end());
+    for (const std::vector<uint32_t>& row : block.fDefectPixels) {
+        data.push_back(int64_t(row.size()));
+        data.insert(data.end(), row.begin(), row.end());
+    }
+    data.insert(data.end(), shot.begin(), shot.end());
+    const std::string script =
+        "exec(open('" ZR_STREAMED_KERNEL_MODEL "').read())\n"
+        "exec(open('" ZR_STREAMED_SHOT_MODEL "').read())\n"
+        "d = [int(v) for v in data]\n"
+        "top, left, W, H, D, F, S, flags, scale, factor, g0, g1, g2, nl, nk = d[:15]\n"
+        "at = 15\n"
+        "listed = [tuple(d[at + 3 * k:at + 3 * k + 3]) for k in range(nl)]; at += 3 * nl\n"
+        "knots = [tuple(d[at + 2 * k:at + 2 * k + 2]) for k in range(nk)]; at += 2 * nk\n"
+        "def take(count):\n"
+        "    global at\n"
+        "    at += count\n"
+        "    return d[at - count:at]\n"
+        "g = dict(top=top, left=left, W=W, H=H, D=D, F=F, S=S, gains=[g0, g1, g2], listed=listed)\n"
+        "g['dark_rows'] = take(D * W); g['dark'] = take(H * W); g['gain'] = take(H * W)\n"
+        "g['offsets'] = take(W); g['diffusion'] = take(H * 15)\n"
+        "g['defects'] = [take(take(1)[0]) for y in range(H)]\n"
+        "g['thresholds'] = [0] * 4192\n"
+        "for c, kind, value in listed:\n"
+        "    if kind == 5: g['thresholds'][c] = value - 65536 if value > 32767 else value\n"
+        "g['T'] = 0\n"
+        "g['lin'] = knot_table(knots) if knots else None\n"
+        "img, stats = correct_shot(d[at:], g, flags, scale, factor)\n"
+        "out(img, stats)\n";
+    std::vector<double> in(data.begin(), data.end()), results;
+    ASSERT_TRUE(RunNumpy(script, in, results)) << name;
+    ASSERT_EQ(results.size(), size_t(width) * height + 3) << name;
+    EXPECT_GT(results[size_t(width) * height + 1], 0) << name << ": the model saw no noise";
+    int32_t differ = 0;
+    for (size_t p = 0; p < size_t(width) * height; ++p)
+        if (buffer[p] != uint16_t(results[p]) && differ++ < 10)
+            ADD_FAILURE() << name << ": row " << p / width << " column " << p % width << ": " << buffer[p]
+                          << " against " << results[p];
+    EXPECT_EQ(differ, 0) << name;
+}
+
+} // namespace
+
 TEST(StreamedShotCorrection, ShotMatchesTheModel)
 {
     if (!NumpyAvailable())
@@ -418,62 +490,16 @@ TEST(StreamedShotCorrection, ShotMatchesTheModel)
         for (int32_t k = 0; k < kRowWords; ++k)
             if (shot[size_t(i) * kRowWords + k] < 0xFFFC)
                 shot[size_t(i) * kRowWords + k] = uint16_t(shot[size_t(i) * kRowWords + k] + uniform(0, 12));
-    CStreamedShotCorrection correction;
-    ASSERT_TRUE(Load(correction, block));
-    std::vector<uint16_t> buffer(shot.size());
-    correction.Reset();
-    // Detected bright columns depend on the column detector; the model leaves that step out.
-    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0x4000u);
-    const uint64_t flags = correction.GetCorrectionFlags();
-    EXPECT_EQ(flags, 0x1000u | 0x0800 | 0x0400 | 0x2008 | 0x0100 | 0x0012 | 0x0020 | 0x0040 | 0x0080);
+    const uint64_t flow = 0x1000u | 0x0800 | 0x0400 | 0x2008 | 0x0100 | 0x0012 | 0x0020 | 0x0040 | 0x0080;
+    ExpectModelImage(block, shot, prefs.fPrefs, flow, "step by step");
 
-    std::vector<int64_t> data = {kTop, kLeft, kWidth, kHeight, kDarkRows, kDarkStart, 13, int64_t(flags),
-        prefs.fPrefs.fMultiShotDarkLevel, prefs.fPrefs.fStreamedLevelFactor, 30000, 33000, 36000,
-        int64_t(block.fDefectColumns.size())};
-    for (const sDefectColumn& c : block.fDefectColumns)
-        data.insert(data.end(), {c.fColumn, c.fKind, c.fValue});
-    data.insert(data.end(), block.fDarkRows.begin(), block.fDarkRows.end());
-    data.insert(data.end(), block.fPixelDark.begin(), block.fPixelDark.end());
-    data.insert(data.end(), block.fPixelGain.begin(), block.fPixelGain.end());
-    data.insert(data.end(), block.fColumnOffsets.begin(), block.fColumnOffsets.end());
-    data.insert(data.end(), block.fDiffusion.begin(), block.fDiffusion.end());
-    for (const std::vector<uint32_t>& row : block.fDefectPixels) {
-        data.push_back(int64_t(row.size()));
-        data.insert(data.end(), row.begin(), row.end());
-    }
-    data.insert(data.end(), shot.begin(), shot.end());
-    const std::string script =
-        "exec(open('" ZR_STREAMED_KERNEL_MODEL "').read())\n"
-        "exec(open('" ZR_STREAMED_SHOT_MODEL "').read())\n"
-        "d = [int(v) for v in data]\n"
-        "top, left, W, H, D, F, S, flags, scale, factor, g0, g1, g2, nl = d[:14]\n"
-        "at = 14\n"
-        "listed = [tuple(d[at + 3 * k:at + 3 * k + 3]) for k in range(nl)]; at += 3 * nl\n"
-        "def take(count):\n"
-        "    global at\n"
-        "    at += count\n"
-        "    return d[at - count:at]\n"
-        "g = dict(top=top, left=left, W=W, H=H, D=D, F=F, S=S, gains=[g0, g1, g2], listed=listed)\n"
-        "g['dark_rows'] = take(D * W); g['dark'] = take(H * W); g['gain'] = take(H * W)\n"
-        "g['offsets'] = take(W); g['diffusion'] = take(H * 15)\n"
-        "g['defects'] = [take(take(1)[0]) for y in range(H)]\n"
-        "g['thresholds'] = [0] * 4192\n"
-        "for c, kind, value in listed:\n"
-        "    if kind == 5: g['thresholds'][c] = value - 65536 if value > 32767 else value\n"
-        "g['T'] = 0\n"
-        "img, stats = correct_shot(d[at:], g, flags, scale, factor)\n"
-        "out(img, stats)\n";
-    std::vector<double> in(data.begin(), data.end()), results;
-    ASSERT_TRUE(RunNumpy(script, in, results));
-    ASSERT_EQ(results.size(), size_t(kWidth) * kHeight + 3);
-    EXPECT_GT(results[size_t(kWidth) * kHeight + 1], 0) << "the model saw no noise";
-    const std::vector<uint16_t> image(buffer.begin(), buffer.begin() + kWidth * kHeight);
-    int32_t differ = 0;
-    for (size_t p = 0; p < image.size(); ++p)
-        if (image[p] != uint16_t(results[p]) && differ++ < 10)
-            ADD_FAILURE() << "row " << p / kWidth << " column " << p % kWidth << ": " << image[p] << " against "
-                          << results[p];
-    EXPECT_EQ(differ, 0);
+    // A generated shot whose calibration carries knots: every pixel takes the full correction
+    // through the linearisation table.
+    sShotParameters p;
+    p.fSaturated = p.fDefects = p.fLinearisation = true;
+    p.fHeight = 44;
+    const sTetheredShot generated = MakeTetheredShot(p);
+    ExpectModelImage(generated.fCalibration, generated.fRaw, prefs.fPrefs, flow | 0x0004, "full correction");
 }
 
 // ---- Rows of 7680 words from a sensor read from both ends ----

@@ -131,10 +131,15 @@ bool CStreamedShotCorrection::LoadCalibration(CStream& stream, bool headerOnly)
         return false;
     }
     fColumnOffsets.assign(size_t(fWidth), 0);
-    if (const uint16_t* table = fCalibration->GetLinearisation(0))
-        fLinearisation.assign(table, table + 65536);
-    else
+    // The linearisation table from the calibration's knots, all of them in one table.
+    const std::vector<uint16_t> knots = fCalibration->GetLinearisationPoints();
+    const size_t knotCount = std::min<size_t>(header->LinearisationPoints(), knots.size() / 2);
+    if (knotCount > 0) {
+        fLinearisation.resize(65536);
+        BuildLinearisationTable(knots.data(), knotCount, 0, 1, fLinearisation.data());
+    } else {
         fLinearisation.clear();
+    }
     // The per-row defect records: a count to correct, a count held, then the held entries.
     fDefectRecords.clear();
     const std::vector<uint16_t>& records = fCalibration->GetDefectPixelRows();
