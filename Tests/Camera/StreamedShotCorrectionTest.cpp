@@ -502,6 +502,64 @@ TEST(StreamedShotCorrection, ShotMatchesTheModel)
     ExpectModelImage(generated.fCalibration, generated.fRaw, prefs.fPrefs, flow | 0x0004, "full correction");
 }
 
+namespace {
+bool LoadBytes(CStreamedShotCorrection& correction, std::vector<uint8_t> bytes);
+std::vector<uint16_t> FeedGenerated(CStreamedShotCorrection& correction, const sTetheredShot& shot,
+    const std::vector<size_t>& sizes, int32_t width, uint32_t mask = ~0u);
+} // namespace
+
+TEST(StreamedShotCorrection, DetectedBrightColumnsAreKeptAcrossShots)
+{
+    CPreferencesScope prefs;
+    sShotParameters p;
+    p.fBrightColumns = 2;           // columns 8, next to listed 6, and 19
+    p.fDarkRows = 20;               // the detection needs 15 rows
+    p.fTop = 24;
+    sTetheredShot shot = MakeTetheredShot(p);
+    ASSERT_EQ(shot.fBrightColumns, (std::vector<int32_t>{8, 19}));
+    shot.fCalibration.fDefectColumns = {{6, 4, 0, 0}, {25, 6, 0, 0}, {30, 7, 0, 0}};
+    shot.fBlock = WriteCalibrationBlock(shot.fCalibration);
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(LoadBytes(correction, shot.fBlock));
+    // Column c's excess over its same-colour neighbours, over the rows below the dark band.
+    auto excess = [&p](const std::vector<uint16_t>& image, int32_t c) {
+        double sum = 0;
+        for (int32_t r = p.fHeight / 4; r < p.fHeight; ++r) {
+            const uint16_t* row = image.data() + size_t(r) * p.fWidth;
+            sum += row[c] - (row[c - 2] + row[c + 2]) / 2.0;
+        }
+        return sum / (p.fHeight - p.fHeight / 4);
+    };
+    for (uint32_t again = 0; again < 3; ++again) {
+        const std::vector<uint16_t> image = FeedGenerated(correction, shot, {50000}, p.fWidth);
+        EXPECT_EQ(correction.GetBrightColumns(), (std::vector<uint16_t>{6, 25, 19})) << again;
+        EXPECT_EQ(correction.GetBrightColumnCounts(), (std::vector<uint32_t>{0, 0, again})) << again;
+        // The new column is compensated; the one beside a listed column is left as it is.
+        EXPECT_NEAR(excess(image, 19), 0, 40) << again;
+        EXPECT_GT(excess(image, 8), 100) << again;
+    }
+}
+
+TEST(StreamedShotCorrection, HeaderOnlyCalibrationKeepsNoFrames)
+{
+    CPreferencesScope prefs;
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(ShotCalibration());
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    CStreamedShotCorrection correction;
+    EXPECT_TRUE(correction.LoadCalibration(stream, true));
+    EXPECT_TRUE(correction.HasValidCalibration());
+    const CMorvaneCFCalibration* calibration = correction.GetCalibration();
+    ASSERT_NE(calibration, nullptr);
+    EXPECT_EQ(calibration->GetDarkImageRow(0), nullptr);
+    EXPECT_EQ(calibration->GetGainImageRow(0), nullptr);
+    EXPECT_FALSE(calibration->GetDefectPixelRows().empty());
+    // Without frames it corrects nothing.
+    std::vector<uint16_t> shot = MakeShot(), buffer(shot.size(), 7);
+    correction.Reset();
+    EXPECT_EQ(correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0u), 0);
+}
+
 // ---- Rows of 7680 words from a sensor read from both ends ----
 
 namespace {
@@ -516,7 +574,7 @@ bool LoadBytes(CStreamedShotCorrection& correction, std::vector<uint8_t> bytes)
 // Feeds a generated shot in chunks of the sizes given (the last size repeats); the image of
 // `width` x `height` samples.
 std::vector<uint16_t> FeedGenerated(CStreamedShotCorrection& correction, const sTetheredShot& shot,
-    const std::vector<size_t>& sizes, int32_t width, uint32_t mask = ~0u)
+    const std::vector<size_t>& sizes, int32_t width, uint32_t mask)
 {
     std::vector<uint16_t> buffer(shot.fRaw.size(), 0xA5A5);
     correction.Reset();

@@ -83,7 +83,8 @@ sTetheredShot MakeTetheredShot(const sShotParameters& p)
         b.fChannelGain[c] = uint16_t(p.fChannelGains ? 31000 + 2500 * c : 32768);
     b.fReadouts = dual ? 2 : 1;
 
-    // Dark rows, per-pixel dark and gain, column offsets.
+    // Dark rows, per-pixel dark and gain (within half a percent of 1.0, so that the corrected
+    // picture stays close to the scene), column offsets.
     b.fDarkRows.resize(size_t(w) * p.fDarkRows);
     for (uint16_t& v : b.fDarkRows)
         v = uint16_t((dual ? 2048 : 0) + random.Between(0, 24));
@@ -95,14 +96,14 @@ sTetheredShot MakeTetheredShot(const sShotParameters& p)
         b.fGainCodes.resize(pixels);
         for (size_t i = 0; i < pixels; ++i) {
             b.fDarkCodes[i] = int8_t(random.Between(-6, 6));
-            b.fGainCodes[i] = int8_t(random.Between(-60, 60));
+            b.fGainCodes[i] = int8_t(random.Between(-10, 10));
         }
     } else {
         b.fPixelDark.resize(pixels);
         b.fPixelGain.resize(pixels);
         for (size_t i = 0; i < pixels; ++i) {
             b.fPixelDark[i] = int16_t(random.Between(-30, 30));
-            b.fPixelGain[i] = uint16_t(random.Between(31000, 35000));
+            b.fPixelGain[i] = uint16_t(random.Between(32600, 32936));
         }
     }
     b.fColumnOffsets.resize(size_t(w));

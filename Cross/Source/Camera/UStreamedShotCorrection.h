@@ -50,6 +50,10 @@ public:
     // the call completed no raw row.
     int32_t Feed(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity, uint32_t mask);
     uint64_t GetCorrectionFlags() const { return fFlags; }
+    // The bright columns kept across shots (the calibration's, then those detected), each with
+    // the number of later shots that detected it again.
+    const std::vector<uint16_t>& GetBrightColumns() const { return fBrightColumns; }
+    const std::vector<uint32_t>& GetBrightColumnCounts() const { return fBrightCounts; }
 
     // The per-shot values the kernels read: the noise level, the noise-threshold factor of the
     // camera preferences and the calibration's fixed-point shift.
