@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -74,21 +75,76 @@ bool InsideImage(uint16_t flags, int32_t column, int32_t row, int32_t width, int
 
 } // namespace
 
+namespace {
+
+// The clip of one pixel against its neighbour range, given the range of the seven neighbours
+// other than the left one and that left neighbour.
+inline int16_t ClipPixel(int32_t lo7, int32_t hi7, int32_t left, int32_t pixel)
+{
+    const int32_t lo = std::min(lo7, left), hi = std::max(hi7, left);
+    const int32_t s = (hi - lo) >> 1, low = lo - s;
+    return int16_t(pixel < low ? low : std::min(pixel, hi + s));
+}
+
+// The clip of pixels first to end - 1: the pixel, its right neighbour and its left neighbour
+// from `row`, the same-colour rows from `up` and `down`. Without dependencies between pixels,
+// so that the compiler vectorises it.
+void ClipSpan(int16_t* __restrict out, const int16_t* row, const int16_t* lefts, const int16_t* up,
+    const int16_t* down, int32_t first, int32_t end)
+{
+    for (int32_t c = first; c < end; ++c) {
+        const int32_t lo7 = std::min({up[c - 2], up[c], up[c + 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
+        const int32_t hi7 = std::max({up[c - 2], up[c], up[c + 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
+        out[c] = ClipPixel(lo7, hi7, lefts[c - 2], row[c]);
+    }
+}
+
+// Each pixel first to end - 1 clamped to the range of its eight neighbours, widened by half that
+// range, into out; the neighbour sum plus the clamped pixel into sums.
+void ClampSpan(int16_t* __restrict out, int32_t* __restrict sums, const int16_t* row, const int16_t* up,
+    const int16_t* down, int32_t first, int32_t end)
+{
+    for (int32_t c = first; c < end; ++c) {
+        const int32_t lo = std::min({up[c - 2], up[c], up[c + 2], row[c - 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
+        const int32_t hi = std::max({up[c - 2], up[c], up[c + 2], row[c - 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
+        const int32_t s = (hi - lo) >> 1;
+        const int32_t i = std::clamp(int32_t(row[c]), lo - s, hi + s);
+        out[c] = int16_t(i);
+        sums[c] = int32_t(up[c - 2]) + up[c] + up[c + 2] + row[c - 2] + row[c + 2] + down[c - 2] + down[c] + down[c + 2] + i;
+    }
+}
+
+} // namespace
+
 void CStreamedShotCorrection::ClipRow(int16_t* out, const int16_t* in, int32_t stride, int32_t count)
 {
     if (count <= 0)
         return;
     const int32_t end = count < 5 ? 2 : count - 2;
-    for (int32_t c = 0; c < std::min(2, count); ++c)
-        out[c] = in[c];
-    for (int32_t c = 2; c < end; ++c) {
-        int32_t lo, hi, sum;
-        NeighbourRange(in + c, stride, lo, hi, sum);
-        const int32_t s = (hi - lo) >> 1, low = lo - s, pixel = in[c];
-        out[c] = int16_t(pixel < low ? low : std::min(pixel, hi + s));
+    const ptrdiff_t s2 = 2 * ptrdiff_t(stride);
+    if (out != in) {
+        for (int32_t c = 0; c < std::min(2, count); ++c)
+            out[c] = in[c];
+        ClipSpan(out, in, in, in - s2, in + s2, 2, end);
+        for (int32_t c = end; c < count; ++c)
+            out[c] = in[c];
+        return;
     }
-    for (int32_t c = end; c < count; ++c)
-        out[c] = in[c];
+    // In place each pixel sees its left neighbour already clipped. Clip every pixel against the
+    // unclipped row first, then redo, left to right, the pixels whose left neighbour the clip
+    // changed; clips are rare, and each redo may pass one on.
+    thread_local std::vector<int16_t> original;
+    original.assign(in, in + count);
+    const int16_t* row = original.data();
+    ClipSpan(out, row, row, in - s2, in + s2, 2, end);
+    for (int32_t c = 4; c < end; ++c) {
+        if (out[c - 2] == row[c - 2])
+            continue;
+        const int16_t* p = in + c;
+        const int32_t lo7 = std::min({p[-s2 - 2], p[-s2], p[-s2 + 2], row[c + 2], p[s2 - 2], p[s2], p[s2 + 2]});
+        const int32_t hi7 = std::max({p[-s2 - 2], p[-s2], p[-s2 + 2], row[c + 2], p[s2 - 2], p[s2], p[s2 + 2]});
+        out[c] = ClipPixel(lo7, hi7, out[c - 2], row[c]);
+    }
 }
 
 void CStreamedShotCorrection::SmoothBrightColumns(uint16_t* row, const uint16_t* above, const uint16_t* below,
@@ -123,20 +179,27 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
         out[c] = in[c];
     for (int32_t c = tail; c < count; ++c)
         out[c] = in[c];
+    if (!filters) {
+        for (int32_t c = 4; c < count - 4; ++c)
+            out[c] = in[c];
+        return;
+    }
+    // First every pixel clamped to its neighbour range, with its neighbour sum: a loop without
+    // dependencies between pixels. Then the fade, for the few dark and flat pixels it concerns.
+    thread_local std::vector<int32_t> sums;
+    sums.resize(size_t(std::max(count, 0)));
+    ClampSpan(out, sums.data(), in, in - 2 * w, in + 2 * w, 4, count - 4);
+    if (!blends)
+        return;
     for (int32_t c = 4; c < count - 4; ++c) {
-        const int16_t* p = in + c;
-        if (!filters) {
-            out[c] = *p;
+        if (out[c] >= lc || int64_t(sums[size_t(c)]) > int64_t(ks))
             continue;
-        }
+        const int16_t* p = in + c;
         int32_t lo, hi, k;
         NeighbourRange(p, stride, lo, hi, k);
         const int32_t s = (hi - lo) >> 1, low = lo - s, high = hi + s;
-        const int32_t i = std::clamp(int32_t(*p), low, high);
+        const int32_t i = out[c];
         k += i;
-        out[c] = int16_t(i);
-        if (!blends || i >= lc || int64_t(k) > int64_t(ks))
-            continue;
         const int32_t l = 4 * i + 2 * (p[-w] + p[w] + p[-1] + p[1]) + (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]);
         if (l >= 2 * m)
             continue;
