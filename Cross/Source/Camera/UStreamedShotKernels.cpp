@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The eight same-colour neighbours of p: up-left, up, up-right, left, right, down-left, down,
@@ -300,13 +304,83 @@ void CStreamedShotCorrection::InterpolateDefect(int16_t* row, int32_t stride, in
     *p = int16_t(est);
 }
 
+namespace {
+
+// The diffusion of pixels first to end - 1 with weights that do not change along the row (a
+// record without increments), eight pixels at a time: each 16-bit weight times its 16-bit sample
+// as a 32-bit product. The caller makes sure the weighted sum fits 32 bits. Answers the first
+// pixel not done.
+int32_t DiffusionSpanConstant(uint16_t* out, const int16_t* above, const int16_t* centre, const int16_t* below,
+    int32_t first, int32_t end, const int16_t record[15], int32_t shift)
+{
+    int32_t x = first;
+#if defined(__SSE2__)
+    auto pair = [](int16_t even, int16_t odd) { return _mm_set_epi16(odd, even, odd, even, odd, even, odd, even); };
+    const __m128i wUp = pair(record[0], record[5]), wLeft = pair(record[1], record[6]);
+    const __m128i wRight = pair(record[3], record[8]), wDown = pair(record[4], record[9]);
+    const __m128i wCentre = _mm_set1_epi16(16384);
+    const __m128i count = _mm_cvtsi32_si128(shift), top = _mm_set1_epi32(65535), bias = _mm_set1_epi32(32768);
+    const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+    // x must be even for the weights' order; first is 2.
+    for (; (x & 1) == 0 && x + 8 <= end; x += 8) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+        auto add = [&lo, &hi](__m128i w, const int16_t* v) {
+            const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+            const __m128i low = _mm_mullo_epi16(w, values), high = _mm_mulhi_epi16(w, values);
+            lo = _mm_add_epi32(lo, _mm_unpacklo_epi16(low, high));
+            hi = _mm_add_epi32(hi, _mm_unpackhi_epi16(low, high));
+        };
+        add(wCentre, centre + x);
+        add(wUp, above + x);
+        add(wLeft, centre + x - 1);
+        add(wRight, centre + x + 1);
+        add(wDown, below + x);
+        auto limit = [&](__m128i v) {
+            v = _mm_sra_epi32(v, count);
+            v = _mm_and_si128(v, _mm_cmpgt_epi32(v, _mm_setzero_si128()));
+            const __m128i over = _mm_cmpgt_epi32(v, top);
+            v = _mm_or_si128(_mm_andnot_si128(over, v), _mm_and_si128(over, top));
+            return _mm_sub_epi32(v, bias);
+        };
+        const __m128i packed = _mm_xor_si128(_mm_packs_epi32(limit(lo), limit(hi)), flip);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), packed);
+    }
+#endif
+    for (; x < end; ++x) {
+        const int16_t* w = record + 5 * (x & 1);
+        const int32_t sum = 16384 * int32_t(centre[x]) + w[0] * above[x] + w[1] * centre[x - 1] +
+            w[3] * centre[x + 1] + w[4] * below[x];
+        out[x] = uint16_t(std::clamp(sum >> shift, 0, 65535));
+    }
+    return x;
+}
+
+} // namespace
+
 void CStreamedShotCorrection::CorrectDiffusionRow(uint16_t* out, const int16_t* above, const int16_t* centre,
     const int16_t* below, int32_t count, const int16_t record[15]) const
 {
     auto clampFull = [](int64_t v) { return uint16_t(std::clamp<int64_t>(v, 0, 65535)); };
     const int32_t shift = std::max(fShift, 1) - 1;
+    int32_t x = 2;
+    // Without increments the weights stay; when their sum over samples of at most 32768 fits 32
+    // bits beside the pixel's own 16384 x 32768, the vector form takes the row.
+    const bool constant = record[10] == 0 && record[11] == 0 && record[12] == 0 && record[13] == 0 && record[14] == 0;
+    int32_t weights = 0;
+    for (int32_t q = 0; q < 2; ++q)
+        weights = std::max(weights, std::abs(record[5 * q]) + std::abs(record[5 * q + 1]) +
+                                        std::abs(record[5 * q + 3]) + std::abs(record[5 * q + 4]));
+    if (constant && weights < 49152)
+        x = DiffusionSpanConstant(out, above, centre, below, 2, count - 2, record, shift);
     int32_t av[2] = {0, 0}, ah[2] = {0, 0}, al = 0;
-    for (int32_t x = 2; x < count - 2; ++x) {
+    for (int32_t q = 0; q < 2; ++q) {
+        // The accumulators as they stand before pixel x: one step per pixel of their parity.
+        const int32_t steps = (x - 2 - q + 1) / 2;
+        av[q] = record[10 + q] * steps;
+        ah[q] = record[12 + q] * steps;
+    }
+    al = 2 * record[14] * ((x - 2 + 1) / 2);
+    for (; x < count - 2; ++x) {
         const int32_t q = x & 1;
         const int16_t* w = record + 5 * q;
         av[q] += record[10 + q];
