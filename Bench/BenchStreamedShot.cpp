@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -63,15 +64,24 @@ void BM_StreamedShotFeed(benchmark::State& state)
         std::memcpy(buffer.data() + at, shot.fRaw.data() + at, std::min(kChunk, shot.fRaw.size() - at) * 2);
     benchmark::ClobberMemory();
     const double copySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - copyStart).count();
-    double seconds = 0;
+    // Wall time, and the thread's processor time, which a shared machine disturbs less.
+    auto threadSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    };
+    double seconds = 0, processor = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double startProcessor = threadSeconds();
         Feed(correction, shot.fRaw, buffer);
         benchmark::DoNotOptimize(buffer.data());
+        processor += threadSeconds() - startProcessor;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     const double samplesPerSecond = double(shot.fRaw.size()) * double(state.iterations()) / seconds;
     state.counters["samples_per_s"] = samplesPerSecond;
+    state.counters["samples_per_cpu_s"] = double(shot.fRaw.size()) * double(state.iterations()) / processor;
     state.counters["x_link_rate"] = samplesPerSecond / kLinkSamplesPerSecond;
     state.counters["x_memcpy_time"] = (seconds / double(state.iterations())) / copySeconds;
 }

@@ -418,40 +418,34 @@ void CStreamedShotCorrection::CorrectRow(uint16_t* raw, int32_t i)
     uint32_t* bits = fBitmap.data() + size_t(r % kBitmapRows) * fBitmapWords;
     std::fill(bits, bits + fBitmapWords, 0u);
     const bool full = (fFlags & kFullCorrection) == kFullCorrection && !fLinearisation.empty() && dark && gain;
+    // The steps a flag leaves out act as identities, so that every pixel takes the same path.
+    const int32_t k = (full || (fFlags & kDarkFrame)) && dark ? fK : 0;
+    const int32_t black = full ? 0 : (fFlags & kBlackLevel) ? h + o : 0;
+    const bool offsets = full || (fFlags & kColumnOffsets);
+    const bool gains = full || ((fFlags & kGainFrame) && gain);
+    const int64_t channel[2] = {full || (fFlags & kChannelGains) ? fChannelGains[(r & 1)] : 32768,
+                                full || (fFlags & kChannelGains) ? fChannelGains[(r & 1) + 1] : 32768};
+    const uint16_t* table = fLinearisation.data();
+    const int16_t* columnOffsets = fColumnOffsets.data();
     for (int32_t j = 0; j < fWidth; ++j) {
         const int32_t u = in[j];
-        if (u >= 0xFFFC) {
-            out[j] = 0x7FFF;
-            bits[j >> 5] |= 0x80000000u >> (j & 31);
-            continue;
-        }
-        const uint16_t g = fChannelGains[(r & 1) + (j & 1)];
-        const int32_t darkTerm = dark ? int32_t((int64_t(dark[j]) * fK) >> 12) : 0;
+        const int32_t darkTerm = k ? (int32_t(dark[j]) * k) >> 12 : 0;
+        const int32_t c = offsets ? columnOffsets[j] : 0;
+        uint16_t value;
         if (full) {
-            const int32_t v = int32_t(fLinearisation[size_t(std::clamp(u - h, 0, 65535))]) - darkTerm - o - fColumnOffsets[size_t(j)];
-            if (v <= 0) {
-                out[j] = 0;
-                continue;
-            }
-            const uint32_t p = uint32_t((uint32_t(gain[j]) * uint32_t(v)) >> 15) * g;
-            out[j] = (p & 0x80000000u) ? 0x7FFF : uint16_t(p >> 16);
-            continue;
+            const int32_t v = int32_t(table[std::clamp(u - h, 0, 65535)]) - darkTerm - o - c;
+            const uint32_t p = uint32_t((uint32_t(gain[j]) * uint32_t(std::max(v, 0))) >> 15) * uint32_t(channel[j & 1]);
+            value = v <= 0 ? 0 : (p & 0x80000000u) ? 0x7FFF : uint16_t(p >> 16);
+        } else {
+            int64_t v = u - black - darkTerm - c;
+            v = std::max<int64_t>(v, 0);
+            if (gains)
+                v = (int64_t(gain[j]) * v) >> 15;
+            value = uint16_t(std::min<int64_t>((v * channel[j & 1]) >> 16, 0x7FFF));
         }
-        int64_t v = u;
-        if (fFlags & kBlackLevel)
-            v -= h + o;
-        if ((fFlags & kDarkFrame) && dark)
-            v -= darkTerm;
-        if (fFlags & kColumnOffsets)
-            v -= fColumnOffsets[size_t(j)];
-        if (v <= 0) {
-            out[j] = 0;
-            continue;
-        }
-        if ((fFlags & kGainFrame) && gain)
-            v = (int64_t(gain[j]) * v) >> 15;
-        v = (fFlags & kChannelGains) ? (v * g) >> 16 : v >> 1;
-        out[j] = uint16_t(std::min<int64_t>(v, 0x7FFF));
+        const bool saturated = u >= 0xFFFC;
+        bits[j >> 5] |= uint32_t(saturated) << (31 - (j & 31));
+        out[j] = saturated ? 0x7FFF : value;
     }
 }
 
@@ -503,9 +497,9 @@ void CStreamedShotCorrection::RunLaggingSteps(uint16_t* raw, int32_t n)
     if (n - 16 >= 0 && n - 16 < h) {
         uint16_t* row = reinterpret_cast<uint16_t*>(imageRow(n - 16));
         const uint32_t* bits = bitmapRow(n - 16);
-        for (int32_t x = 0; x < w; ++x)
-            if (bits[x >> 5] & (0x80000000u >> (x & 31)))
-                row[x] = 0xFFFF;
+        for (int32_t word = 0; word < fBitmapWords; ++word)
+            for (uint32_t set = bits[word]; set != 0; set &= set - 1)
+                row[32 * word + __builtin_clz(set)] = 0xFFFF;
     }
     const int32_t i = n + fTop;
     if (debugValue[9] != 0 && i <= 99 && n > 0 && n < h)
