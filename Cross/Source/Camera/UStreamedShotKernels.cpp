@@ -306,52 +306,55 @@ void CStreamedShotCorrection::InterpolateDefect(int16_t* row, int32_t stride, in
 
 namespace {
 
-// The diffusion of pixels first to end - 1 with weights that do not change along the row (a
-// record without increments), eight pixels at a time: each 16-bit weight times its 16-bit sample
-// as a 32-bit product. The caller makes sure the weighted sum fits 32 bits. Answers the first
+// The diffusion of pixels first to end - 1, eight pixels at a time, the weights in 16-bit lanes:
+// an accumulator after k steps holds k times its increment, so its upper half is the upper half
+// of that 16 x 16-bit product. Each weight times its sample is a 32-bit product. The caller makes
+// sure that the weights fit 16 bits and their sum with the samples 32 bits. Answers the first
 // pixel not done.
-int32_t DiffusionSpanConstant(uint16_t* out, const int16_t* above, const int16_t* centre, const int16_t* below,
+int32_t DiffusionSpan(uint16_t* out, const int16_t* above, const int16_t* centre, const int16_t* below,
     int32_t first, int32_t end, const int16_t record[15], int32_t shift)
 {
     int32_t x = first;
 #if defined(__SSE2__)
     auto pair = [](int16_t even, int16_t odd) { return _mm_set_epi16(odd, even, odd, even, odd, even, odd, even); };
-    const __m128i wUp = pair(record[0], record[5]), wLeft = pair(record[1], record[6]);
-    const __m128i wRight = pair(record[3], record[8]), wDown = pair(record[4], record[9]);
-    const __m128i wCentre = _mm_set1_epi16(16384);
+    const __m128i up = pair(record[0], record[5]), left = pair(record[1], record[6]);
+    const __m128i right = pair(record[3], record[8]), down = pair(record[4], record[9]);
+    const __m128i vertical = pair(record[10], record[11]), horizontal = pair(record[12], record[13]);
+    const __m128i leftStep = _mm_set1_epi16(record[14]);
+    const __m128i steps = _mm_set_epi16(3, 3, 2, 2, 1, 1, 0, 0), centreWeight = _mm_set1_epi16(16384);
     const __m128i count = _mm_cvtsi32_si128(shift), top = _mm_set1_epi32(65535), bias = _mm_set1_epi32(32768);
     const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
-    // x must be even for the weights' order; first is 2.
+    // The weights' lanes start at an even pixel.
     for (; (x & 1) == 0 && x + 8 <= end; x += 8) {
+        // Steps taken by pixel x + lane: (x + lane) / 2 for either parity.
+        const __m128i k = _mm_add_epi16(_mm_set1_epi16(int16_t(x >> 1)), steps);
+        const __m128i v = _mm_mulhi_epi16(vertical, k), h = _mm_mulhi_epi16(horizontal, k);
+        const __m128i l = _mm_mulhi_epi16(leftStep, _mm_add_epi16(k, k));
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-        auto add = [&lo, &hi](__m128i w, const int16_t* v) {
-            const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-            const __m128i low = _mm_mullo_epi16(w, values), high = _mm_mulhi_epi16(w, values);
+        auto add = [&lo, &hi](__m128i w, const int16_t* values) {
+            const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+            const __m128i low = _mm_mullo_epi16(w, samples), high = _mm_mulhi_epi16(w, samples);
             lo = _mm_add_epi32(lo, _mm_unpacklo_epi16(low, high));
             hi = _mm_add_epi32(hi, _mm_unpackhi_epi16(low, high));
         };
-        add(wCentre, centre + x);
-        add(wUp, above + x);
-        add(wLeft, centre + x - 1);
-        add(wRight, centre + x + 1);
-        add(wDown, below + x);
-        auto limit = [&](__m128i v) {
-            v = _mm_sra_epi32(v, count);
-            v = _mm_and_si128(v, _mm_cmpgt_epi32(v, _mm_setzero_si128()));
-            const __m128i over = _mm_cmpgt_epi32(v, top);
-            v = _mm_or_si128(_mm_andnot_si128(over, v), _mm_and_si128(over, top));
-            return _mm_sub_epi32(v, bias);
+        add(centreWeight, centre + x);
+        add(_mm_add_epi16(up, v), above + x);
+        add(_mm_add_epi16(_mm_add_epi16(left, l), h), centre + x - 1);
+        add(_mm_add_epi16(right, h), centre + x + 1);
+        add(_mm_add_epi16(down, v), below + x);
+        auto limit = [&](__m128i sum) {
+            sum = _mm_sra_epi32(sum, count);
+            sum = _mm_and_si128(sum, _mm_cmpgt_epi32(sum, _mm_setzero_si128()));
+            const __m128i over = _mm_cmpgt_epi32(sum, top);
+            sum = _mm_or_si128(_mm_andnot_si128(over, sum), _mm_and_si128(over, top));
+            return _mm_sub_epi32(sum, bias);
         };
         const __m128i packed = _mm_xor_si128(_mm_packs_epi32(limit(lo), limit(hi)), flip);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), packed);
     }
+#else
+    (void)out, (void)above, (void)centre, (void)below, (void)end, (void)record, (void)shift;
 #endif
-    for (; x < end; ++x) {
-        const int16_t* w = record + 5 * (x & 1);
-        const int32_t sum = 16384 * int32_t(centre[x]) + w[0] * above[x] + w[1] * centre[x - 1] +
-            w[3] * centre[x + 1] + w[4] * below[x];
-        out[x] = uint16_t(std::clamp(sum >> shift, 0, 65535));
-    }
     return x;
 }
 
@@ -363,15 +366,21 @@ void CStreamedShotCorrection::CorrectDiffusionRow(uint16_t* out, const int16_t* 
     auto clampFull = [](int64_t v) { return uint16_t(std::clamp<int64_t>(v, 0, 65535)); };
     const int32_t shift = std::max(fShift, 1) - 1;
     int32_t x = 2;
-    // Without increments the weights stay; when their sum over samples of at most 32768 fits 32
-    // bits beside the pixel's own 16384 x 32768, the vector form takes the row.
-    const bool constant = record[10] == 0 && record[11] == 0 && record[12] == 0 && record[13] == 0 && record[14] == 0;
-    int32_t weights = 0;
-    for (int32_t q = 0; q < 2; ++q)
-        weights = std::max(weights, std::abs(record[5 * q]) + std::abs(record[5 * q + 1]) +
-                                        std::abs(record[5 * q + 3]) + std::abs(record[5 * q + 4]));
-    if (constant && weights < 49152)
-        x = DiffusionSpanConstant(out, above, centre, below, 2, count - 2, record, shift);
+    // The vector form takes the row when every weight along it fits 16 bits and the weights'
+    // sum times samples of at most 32768 fits 32 bits beside the pixel's own 16384 x 32768.
+    const int64_t steps = std::max(count, 0) / 2 + 1;
+    auto reach = [steps](int32_t increment) { return std::abs(int64_t(increment)) * steps / 65536 + 1; };
+    bool fits = count < 32000;               // steps and twice them fit 16 bits
+    for (int32_t q = 0; q < 2; ++q) {
+        const int16_t* w = record + 5 * q;
+        const int64_t v = reach(record[10 + q]), h = reach(record[12 + q]), l = reach(2 * record[14]);
+        const int64_t weights[4] = {std::abs(int64_t(w[0])) + v, std::abs(int64_t(w[1])) + l + h,
+                                    std::abs(int64_t(w[3])) + h, std::abs(int64_t(w[4])) + v};
+        fits = fits && std::max({weights[0], weights[1], weights[2], weights[3]}) <= 32767
+               && weights[0] + weights[1] + weights[2] + weights[3] < 49152;
+    }
+    if (fits)
+        x = DiffusionSpan(out, above, centre, below, 2, count - 2, record, shift);
     int32_t av[2] = {0, 0}, ah[2] = {0, 0}, al = 0;
     for (int32_t q = 0; q < 2; ++q) {
         // The accumulators as they stand before pixel x: one step per pixel of their parity.
