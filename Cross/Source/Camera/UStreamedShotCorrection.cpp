@@ -416,7 +416,6 @@ void CStreamedShotCorrection::CorrectRow(uint16_t* raw, int32_t i)
     const int16_t* dark = fCalibration->GetDarkImageRow(r);
     const uint16_t* gain = reinterpret_cast<const uint16_t*>(fCalibration->GetGainImageRow(r));
     uint32_t* bits = fBitmap.data() + size_t(r % kBitmapRows) * fBitmapWords;
-    std::fill(bits, bits + fBitmapWords, 0u);
     const bool full = (fFlags & kFullCorrection) == kFullCorrection && !fLinearisation.empty() && dark && gain;
     // The steps a flag leaves out act as identities, so that every pixel takes the same path.
     const int32_t k = (full || (fFlags & kDarkFrame)) && dark ? fK : 0;
@@ -427,25 +426,30 @@ void CStreamedShotCorrection::CorrectRow(uint16_t* raw, int32_t i)
                                 full || (fFlags & kChannelGains) ? fChannelGains[(r & 1) + 1] : 32768};
     const uint16_t* table = fLinearisation.data();
     const int16_t* columnOffsets = fColumnOffsets.data();
-    for (int32_t j = 0; j < fWidth; ++j) {
-        const int32_t u = in[j];
-        const int32_t darkTerm = k ? (int32_t(dark[j]) * k) >> 12 : 0;
-        const int32_t c = offsets ? columnOffsets[j] : 0;
-        uint16_t value;
-        if (full) {
-            const int32_t v = int32_t(table[std::clamp(u - h, 0, 65535)]) - darkTerm - o - c;
-            const uint32_t p = uint32_t((uint32_t(gain[j]) * uint32_t(std::max(v, 0))) >> 15) * uint32_t(channel[j & 1]);
-            value = v <= 0 ? 0 : (p & 0x80000000u) ? 0x7FFF : uint16_t(p >> 16);
-        } else {
-            int64_t v = u - black - darkTerm - c;
-            v = std::max<int64_t>(v, 0);
-            if (gains)
-                v = (int64_t(gain[j]) * v) >> 15;
-            value = uint16_t(std::min<int64_t>((v * channel[j & 1]) >> 16, 0x7FFF));
+    // The saturation bits gather in a word of 32 pixels, stored once.
+    for (int32_t j = 0, word = 0; j < fWidth; ++word) {
+        uint32_t saturation = 0;
+        for (const int32_t wordEnd = std::min(j + 32, fWidth); j < wordEnd; ++j) {
+            const int32_t u = in[j];
+            const int32_t darkTerm = k ? (int32_t(dark[j]) * k) >> 12 : 0;
+            const int32_t c = offsets ? columnOffsets[j] : 0;
+            uint16_t value;
+            if (full) {
+                const int32_t v = int32_t(table[std::clamp(u - h, 0, 65535)]) - darkTerm - o - c;
+                const uint32_t p = uint32_t((uint32_t(gain[j]) * uint32_t(std::max(v, 0))) >> 15) * uint32_t(channel[j & 1]);
+                value = v <= 0 ? 0 : (p & 0x80000000u) ? 0x7FFF : uint16_t(p >> 16);
+            } else {
+                int64_t v = u - black - darkTerm - c;
+                v = std::max<int64_t>(v, 0);
+                if (gains)
+                    v = (int64_t(gain[j]) * v) >> 15;
+                value = uint16_t(std::min<int64_t>((v * channel[j & 1]) >> 16, 0x7FFF));
+            }
+            const bool saturated = u >= 0xFFFC;
+            saturation |= uint32_t(saturated) << (31 - (j & 31));
+            out[j] = saturated ? 0x7FFF : value;
         }
-        const bool saturated = u >= 0xFFFC;
-        bits[j >> 5] |= uint32_t(saturated) << (31 - (j & 31));
-        out[j] = saturated ? 0x7FFF : value;
+        bits[word] = saturation;
     }
 }
 

@@ -195,6 +195,32 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
     ClampSpan(out, sums.data(), in, in - 2 * w, in + 2 * w, 4, count - 4);
     if (!blends)
         return;
+    // The 48-sample disc of each dark pixel. In a row with many of them it comes from running
+    // sums along the row of the columns' samples two rows up and down (rows 1 and 2, 3 and of
+    // the row itself); otherwise sample by sample.
+    int32_t candidates = 0;
+    for (int32_t c = 4; c < count - 4; ++c)
+        candidates += out[c] < lc && int64_t(sums[size_t(c)]) <= int64_t(ks);
+    if (candidates == 0)
+        return;
+    thread_local std::vector<int32_t> running;
+    const bool runningSums = candidates > count / 16;
+    int32_t* near = nullptr;
+    int32_t* far = nullptr;
+    int32_t* own = nullptr;
+    if (runningSums) {
+        running.resize(3 * (size_t(count) + 1));
+        near = running.data();
+        far = near + count + 1;
+        own = far + count + 1;
+        near[0] = far[0] = own[0] = 0;
+        for (int32_t x = 0; x < count; ++x) {
+            const int16_t* p = in + x;
+            near[x + 1] = near[x] + p[-w] + p[w] + p[-2 * w] + p[2 * w];
+            far[x + 1] = far[x] + p[-3 * w] + p[3 * w];
+            own[x + 1] = own[x] + p[0];
+        }
+    }
     for (int32_t c = 4; c < count - 4; ++c) {
         if (out[c] >= lc || int64_t(sums[size_t(c)]) > int64_t(ks))
             continue;
@@ -208,13 +234,17 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
         if (l >= 2 * m)
             continue;
         int32_t disc = p[-4 * w] + p[4 * w];
-        for (int32_t dx = -2; dx <= 2; ++dx)
-            disc += p[-3 * w + dx] + p[3 * w + dx];
-        for (int32_t dx = -3; dx <= 3; ++dx)
-            disc += p[-2 * w + dx] + p[-w + dx] + p[w + dx] + p[2 * w + dx];
-        for (int32_t dx = -4; dx <= 4; ++dx)
-            if (dx != 0)
-                disc += p[dx];
+        if (runningSums) {
+            disc += near[c + 4] - near[c - 3] + far[c + 3] - far[c - 2] + own[c + 5] - own[c - 4] - p[0];
+        } else {
+            for (int32_t dx = -2; dx <= 2; ++dx)
+                disc += p[-3 * w + dx] + p[3 * w + dx];
+            for (int32_t dx = -3; dx <= 3; ++dx)
+                disc += p[-2 * w + dx] + p[-w + dx] + p[w + dx] + p[2 * w + dx];
+            for (int32_t dx = -4; dx <= 4; ++dx)
+                if (dx != 0)
+                    disc += p[dx];
+        }
         const uint32_t mp = uint32_t(std::max(disc, 0)), lp = uint32_t(std::max(l, 0)), kp = uint32_t(std::max(k, 0));
         uint32_t n;
         if (mp < 1001) {
