@@ -12,20 +12,6 @@
 
 namespace {
 
-// The eight same-colour neighbours of p: up-left, up, up-right, left, right, down-left, down,
-// down-right.
-inline void NeighbourRange(const int16_t* p, int32_t stride, int32_t& lo, int32_t& hi, int32_t& sum)
-{
-    const ptrdiff_t s2 = 2 * ptrdiff_t(stride);
-    const int32_t n[8] = {p[-s2 - 2], p[-s2], p[-s2 + 2], p[-2], p[2], p[s2 - 2], p[s2], p[s2 + 2]};
-    lo = hi = sum = n[0];
-    for (int32_t k = 1; k < 8; ++k) {
-        lo = std::min(lo, n[k]);
-        hi = std::max(hi, n[k]);
-        sum += n[k];
-    }
-}
-
 // The mean of the neighbours an entry selects (bits 0 to 7 of flags: up-left, up, up-right,
 // left, right, down-left, down, down-right); no selection keeps the pixel.
 void NeighbourMean(int16_t* p, int32_t stride, uint16_t flags)
@@ -104,9 +90,10 @@ void ClipSpan(int16_t* __restrict out, const int16_t* row, const int16_t* lefts,
 }
 
 // Each pixel first to end - 1 clamped to the range of its eight neighbours, widened by half that
-// range, into out; the neighbour sum plus the clamped pixel into sums.
-void ClampSpan(int16_t* __restrict out, int32_t* __restrict sums, const int16_t* row, const int16_t* up,
-    const int16_t* down, int32_t first, int32_t end)
+// range, into out; the neighbour sum plus the clamped pixel into sums, the range's ends into lows
+// and highs.
+void ClampSpan(int16_t* __restrict out, int32_t* __restrict sums, int32_t* __restrict lows, int32_t* __restrict highs,
+    const int16_t* row, const int16_t* up, const int16_t* down, int32_t first, int32_t end)
 {
     for (int32_t c = first; c < end; ++c) {
         const int32_t lo = std::min({up[c - 2], up[c], up[c + 2], row[c - 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
@@ -114,6 +101,8 @@ void ClampSpan(int16_t* __restrict out, int32_t* __restrict sums, const int16_t*
         const int32_t s = (hi - lo) >> 1;
         const int32_t i = std::clamp(int32_t(row[c]), lo - s, hi + s);
         out[c] = int16_t(i);
+        lows[c] = lo - s;
+        highs[c] = hi + s;
         sums[c] = int32_t(up[c - 2]) + up[c] + up[c + 2] + row[c - 2] + row[c + 2] + down[c - 2] + down[c] + down[c + 2] + i;
     }
 }
@@ -190,9 +179,11 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
     }
     // First every pixel clamped to its neighbour range, with its neighbour sum: a loop without
     // dependencies between pixels. Then the fade, for the few dark and flat pixels it concerns.
-    thread_local std::vector<int32_t> sums;
-    sums.resize(size_t(std::max(count, 0)));
-    ClampSpan(out, sums.data(), in, in - 2 * w, in + 2 * w, 4, count - 4);
+    thread_local std::vector<int32_t> sums, lows, highs;
+    sums.resize(size_t(count));
+    lows.resize(size_t(count));
+    highs.resize(size_t(count));
+    ClampSpan(out, sums.data(), lows.data(), highs.data(), in, in - 2 * w, in + 2 * w, 4, count - 4);
     if (!blends)
         return;
     // The 48-sample disc of each dark pixel. In a row with many of them it comes from running
@@ -225,11 +216,7 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
         if (out[c] >= lc || int64_t(sums[size_t(c)]) > int64_t(ks))
             continue;
         const int16_t* p = in + c;
-        int32_t lo, hi, k;
-        NeighbourRange(p, stride, lo, hi, k);
-        const int32_t s = (hi - lo) >> 1, low = lo - s, high = hi + s;
-        const int32_t i = out[c];
-        k += i;
+        const int32_t low = lows[size_t(c)], high = highs[size_t(c)], i = out[c], k = sums[size_t(c)];
         const int32_t l = 4 * i + 2 * (p[-w] + p[w] + p[-1] + p[1]) + (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]);
         if (l >= 2 * m)
             continue;
