@@ -46,6 +46,20 @@ int32_t DarkColumnMedians(const uint16_t* row)
     return sum;
 }
 
+// The full correction of a row from its linearised samples: less the dark frame times K, the
+// dark offset and the column offset, times the gain frame, times the channel gain of the column's
+// parity; half scale, 0x7FFF where the product's top bit is set.
+void FullCorrectionSpan(uint16_t* __restrict out, const int32_t* __restrict linear, const int16_t* dark,
+    const uint16_t* gain, const int16_t* offsets, int32_t width, int32_t k, int32_t o, uint32_t even, uint32_t odd)
+{
+    for (int32_t j = 0; j < width; ++j) {
+        const int32_t v = linear[j] - ((int32_t(dark[j]) * k) >> 12) - o - offsets[j];
+        const uint32_t g = (j & 1) ? odd : even;
+        const uint32_t p = ((uint32_t(gain[j]) * uint32_t(std::max(v, 0))) >> 15) * g;
+        out[j] = v <= 0 ? 0 : (p & 0x80000000u) ? 0x7FFF : uint16_t(p >> 16);
+    }
+}
+
 const CCameraPreferences& Preferences()
 {
     static const CCameraPreferences defaults;
@@ -426,6 +440,27 @@ void CStreamedShotCorrection::CorrectRow(uint16_t* raw, int32_t i)
                                 full || (fFlags & kChannelGains) ? fChannelGains[(r & 1) + 1] : 32768};
     const uint16_t* table = fLinearisation.data();
     const int16_t* columnOffsets = fColumnOffsets.data();
+    if (full) {
+        // The table first, then the arithmetic in a loop without dependencies between pixels;
+        // saturated pixels are set afterwards from their bits.
+        thread_local std::vector<int32_t> linear;
+        linear.resize(size_t(fWidth));
+        for (int32_t j = 0, word = 0; j < fWidth; ++word) {
+            uint32_t saturation = 0;
+            for (const int32_t wordEnd = std::min(j + 32, fWidth); j < wordEnd; ++j) {
+                const int32_t u = in[j];
+                linear[size_t(j)] = table[std::clamp(u - h, 0, 65535)];
+                saturation |= uint32_t(u >= 0xFFFC) << (31 - (j & 31));
+            }
+            bits[word] = saturation;
+        }
+        FullCorrectionSpan(out, linear.data(), dark, gain, fColumnOffsets.data(), fWidth, k, o,
+            uint32_t(channel[0]), uint32_t(channel[1]));
+        for (int32_t word = 0; word < fBitmapWords; ++word)
+            for (uint32_t set = bits[word]; set != 0; set &= set - 1)
+                out[32 * word + __builtin_clz(set)] = 0x7FFF;
+        return;
+    }
     // The saturation bits gather in a word of 32 pixels, stored once.
     for (int32_t j = 0, word = 0; j < fWidth; ++word) {
         uint32_t saturation = 0;
