@@ -215,15 +215,25 @@ TEST(StreamedShotCorrection, RowsFinishSixteenRawRowsLate)
 TEST(StreamedShotCorrection, DataPastTheBufferIsRefused)
 {
     CPreferencesScope prefs;
-    CStreamedShotCorrection correction;
-    ASSERT_TRUE(Load(correction, ShotCalibration()));
-    const std::vector<uint16_t> shot = MakeShot();
-    std::vector<uint16_t> buffer(shot.size() + 8, 0x1234);
-    correction.Reset();
-    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), shot.size() - 100, ~0u);
-    correction.Feed(shot.data(), 5000, buffer.data(), shot.size() - 100, ~0u);
-    for (size_t k = shot.size() - 100; k < buffer.size(); ++k)
-        ASSERT_EQ(buffer[k], 0x1234) << k;
+    sShotParameters dual;
+    dual.fDualReadout = true;
+    const sTetheredShot generated = MakeTetheredShot(dual);
+    const std::vector<uint8_t> blocks[] = {WriteCalibrationBlock(ShotCalibration()), generated.fBlock};
+    const std::vector<uint16_t> shots[] = {MakeShot(), generated.fRaw};
+    for (int32_t form = 0; form < 2; ++form) {
+        CStreamedShotCorrection correction;
+        std::vector<uint8_t> bytes = blocks[form];
+        CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+        stream.SetByteOrder(false);
+        ASSERT_TRUE(correction.LoadCalibration(stream, false)) << form;
+        const std::vector<uint16_t>& shot = shots[form];
+        std::vector<uint16_t> buffer(shot.size() + 8, 0x1234);
+        correction.Reset();
+        correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), shot.size() - 100, ~0u);
+        correction.Feed(shot.data(), 5000, buffer.data(), shot.size() - 100, ~0u);
+        for (size_t k = shot.size() - 100; k < buffer.size(); ++k)
+            ASSERT_EQ(buffer[k], 0x1234) << form << ' ' << k;
+    }
 }
 
 TEST(StreamedShotCorrection, CalibrationsThatCannotBeUsed)
