@@ -91,10 +91,13 @@ void ClipSpan(int16_t* __restrict out, const int16_t* row, const int16_t* lefts,
 
 // Each pixel first to end - 1 clamped to the range of its eight neighbours, widened by half that
 // range, into out; the neighbour sum plus the clamped pixel into sums, the range's ends into lows
-// and highs.
+// and highs, the 3 x 3 weighted sum around the clamped pixel into locals.
 void ClampSpan(int16_t* __restrict out, int32_t* __restrict sums, int32_t* __restrict lows, int32_t* __restrict highs,
-    const int16_t* row, const int16_t* up, const int16_t* down, int32_t first, int32_t end)
+    int32_t* __restrict locals, const int16_t* row, const int16_t* up, const int16_t* down, ptrdiff_t stride,
+    int32_t first, int32_t end)
 {
+    const int16_t* above = row - stride;
+    const int16_t* below = row + stride;
     for (int32_t c = first; c < end; ++c) {
         const int32_t lo = std::min({up[c - 2], up[c], up[c + 2], row[c - 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
         const int32_t hi = std::max({up[c - 2], up[c], up[c + 2], row[c - 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
@@ -103,6 +106,8 @@ void ClampSpan(int16_t* __restrict out, int32_t* __restrict sums, int32_t* __res
         out[c] = int16_t(i);
         lows[c] = lo - s;
         highs[c] = hi + s;
+        locals[c] = 4 * i + 2 * (above[c] + below[c] + row[c - 1] + row[c + 1]) +
+                    (above[c - 1] + above[c + 1] + below[c - 1] + below[c + 1]);
         sums[c] = int32_t(up[c - 2]) + up[c] + up[c + 2] + row[c - 2] + row[c + 2] + down[c - 2] + down[c] + down[c + 2] + i;
     }
 }
@@ -179,19 +184,20 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
     }
     // First every pixel clamped to its neighbour range, with its neighbour sum: a loop without
     // dependencies between pixels. Then the fade, for the few dark and flat pixels it concerns.
-    thread_local std::vector<int32_t> sums, lows, highs;
+    thread_local std::vector<int32_t> sums, lows, highs, locals;
     sums.resize(size_t(count));
     lows.resize(size_t(count));
     highs.resize(size_t(count));
-    ClampSpan(out, sums.data(), lows.data(), highs.data(), in, in - 2 * w, in + 2 * w, 4, count - 4);
+    locals.resize(size_t(count));
+    ClampSpan(out, sums.data(), lows.data(), highs.data(), locals.data(), in, in - 2 * w, in + 2 * w, w, 4, count - 4);
     if (!blends)
         return;
-    // The 48-sample disc of each dark pixel. In a row with many of them it comes from running
-    // sums along the row of the columns' samples two rows up and down (rows 1 and 2, 3 and of
-    // the row itself); otherwise sample by sample.
+    // The 48-sample disc of each dark, flat pixel. In a row with many of them it comes from
+    // running sums along the row (of each column's samples one and two rows up and down, of its
+    // samples three rows up and down, and of the row itself); otherwise sample by sample.
     int32_t candidates = 0;
     for (int32_t c = 4; c < count - 4; ++c)
-        candidates += out[c] < lc && int64_t(sums[size_t(c)]) <= int64_t(ks);
+        candidates += out[c] < lc && int64_t(sums[size_t(c)]) <= int64_t(ks) && locals[size_t(c)] < 2 * m;
     if (candidates == 0)
         return;
     thread_local std::vector<int32_t> running;
@@ -217,7 +223,7 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
             continue;
         const int16_t* p = in + c;
         const int32_t low = lows[size_t(c)], high = highs[size_t(c)], i = out[c], k = sums[size_t(c)];
-        const int32_t l = 4 * i + 2 * (p[-w] + p[w] + p[-1] + p[1]) + (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]);
+        const int32_t l = locals[size_t(c)];
         if (l >= 2 * m)
             continue;
         int32_t disc = p[-4 * w] + p[4 * w];
