@@ -764,3 +764,22 @@ TEST(StreamedShotCorrection, DualReadoutShotInAnyChunks)
     for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{{1}, {7679}, {7681}, {1048576}, randomSizes})
         EXPECT_EQ(FeedGenerated(correction, shot, sizes, p.fWidth), whole) << "chunks of " << sizes[0];
 }
+
+TEST(StreamedShotCorrection, DualReadoutShotWithoutDarkRowsAtTheFrameTop)
+{
+    // The image starts at raw row 0, so image rows lie over the raw rows they come from, and no
+    // dark rows give statistics: the rows are still calibrated as the whole frame would be.
+    CPreferencesScope prefs;
+    sShotParameters p;
+    p.fDualReadout = true;
+    p.fEightBitImages = true;
+    p.fTop = 0;
+    p.fDarkRows = 0;
+    p.fSaturated = p.fDefects = true;
+    const sTetheredShot shot = MakeTetheredShot(p);
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(LoadBytes(correction, shot.fBlock));
+    const std::vector<uint16_t> whole = FeedGenerated(correction, shot, {shot.fRaw.size()}, p.fWidth);
+    EXPECT_EQ(whole, WholeFrameReference(shot, *correction.GetCalibration(), ~0u));
+    EXPECT_EQ(FeedGenerated(correction, shot, {3001}, p.fWidth), whole);
+}
