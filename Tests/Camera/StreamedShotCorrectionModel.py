@@ -8,10 +8,33 @@ ROW = 4192
 def med3(a, b, c):
     return sorted([a, b, c])[1]
 
+def knot_table(knots):
+    """The 65,536-entry linearisation table through the (x, y) knots, 65535 standing for 65536:
+    each value y0 + (v - x0)(y1 - y0)/(x1 - x0) in single precision, truncated, 0 when not
+    above 0 and 65535 from 65535 on; the first knot reaching 65535 saturates the rest."""
+    f32 = np.float32
+    pts = [(65536 if x == 65535 else x, 65536 if y == 65535 else y) for x, y in knots]
+    t = list(range(65536))
+    if len(pts) <= 2:
+        return t
+    for n, (x0, y0) in enumerate(pts):
+        if y0 >= 65535:
+            for v in range(max(x0, 0), 65536):
+                t[v] = 65535
+            break
+        if n + 1 == len(pts):
+            break
+        x1, y1 = pts[n + 1]
+        for v in range(max(x0, 0), min(x1, 65536)):
+            y = f32(y0) + f32(v - x0) * f32(y1 - y0) / f32(x1 - x0)
+            t[v] = 0 if not y > 0 else (65535 if y >= 65535 else int(y))
+    return t
+
 def correct_shot(raw, g, flags, noise_scale, noise_factor):
     """raw: list of raw words; g: dict with top, left, W, H, D, F, S, dark_rows (D*W), dark (H*W),
     gain (H*W), offsets (W), gains (3), defects (H lists of entries), diffusion (H*15),
-    thresholds (4192), listed (defect columns as (column, kind, value))."""
+    thresholds (4192), listed (defect columns as (column, kind, value)), lin (the linearisation
+    table or None)."""
     top, left, W, H, D, F, S = g['top'], g['left'], g['W'], g['H'], g['D'], g['F'], g['S']
     R = lambda i, k: raw[i * ROW + k]
     # Dark-row analysis.
@@ -58,6 +81,8 @@ def correct_shot(raw, g, flags, noise_scale, noise_factor):
     ring = [[0] * W for _ in range(6)]
     bitmap = [[0] * ((W + 31) // 32) for _ in range(24)]
     o = int(dark_offset)
+    lin = g.get('lin')
+    full = (flags & 0x1F4) == 0x1F4 and lin is not None
     for i in range(0, top + H + 16):
         if top <= i < top + H:
             for q in range(next_level, i + 1):
@@ -82,6 +107,14 @@ def correct_shot(raw, g, flags, noise_scale, noise_factor):
                     continue
                 gch = g['gains'][(r & 1) + (j & 1)]
                 darkterm = (g['dark'][r * W + j] * K) >> 12
+                if full:
+                    v = lin[min(max(u - h, 0), 65535)] - darkterm - o - offsets[j]
+                    if v <= 0:
+                        img[r * W + j] = 0
+                        continue
+                    p = (((g['gain'][r * W + j] * v) >> 15) * gch) & 0xFFFFFFFF
+                    img[r * W + j] = 0x7FFF if p & 0x80000000 else p >> 16
+                    continue
                 v = u
                 if flags & 0x10: v -= h + o
                 if flags & 0x20: v -= darkterm

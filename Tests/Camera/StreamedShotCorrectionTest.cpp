@@ -6,6 +6,10 @@
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
 #include "UMorvaneCFCalibration.h"
+#include "URawDefectKernels.h"
+#include "URawRowKernels.h"
+#include "UReadoutCalibration.h"
+#include "UShotGenerator.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 
@@ -211,15 +215,25 @@ TEST(StreamedShotCorrection, RowsFinishSixteenRawRowsLate)
 TEST(StreamedShotCorrection, DataPastTheBufferIsRefused)
 {
     CPreferencesScope prefs;
-    CStreamedShotCorrection correction;
-    ASSERT_TRUE(Load(correction, ShotCalibration()));
-    const std::vector<uint16_t> shot = MakeShot();
-    std::vector<uint16_t> buffer(shot.size() + 8, 0x1234);
-    correction.Reset();
-    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), shot.size() - 100, ~0u);
-    correction.Feed(shot.data(), 5000, buffer.data(), shot.size() - 100, ~0u);
-    for (size_t k = shot.size() - 100; k < buffer.size(); ++k)
-        ASSERT_EQ(buffer[k], 0x1234) << k;
+    sShotParameters dual;
+    dual.fDualReadout = true;
+    const sTetheredShot generated = MakeTetheredShot(dual);
+    const std::vector<uint8_t> blocks[] = {WriteCalibrationBlock(ShotCalibration()), generated.fBlock};
+    const std::vector<uint16_t> shots[] = {MakeShot(), generated.fRaw};
+    for (int32_t form = 0; form < 2; ++form) {
+        CStreamedShotCorrection correction;
+        std::vector<uint8_t> bytes = blocks[form];
+        CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+        stream.SetByteOrder(false);
+        ASSERT_TRUE(correction.LoadCalibration(stream, false)) << form;
+        const std::vector<uint16_t>& shot = shots[form];
+        std::vector<uint16_t> buffer(shot.size() + 8, 0x1234);
+        correction.Reset();
+        correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), shot.size() - 100, ~0u);
+        correction.Feed(shot.data(), 5000, buffer.data(), shot.size() - 100, ~0u);
+        for (size_t k = shot.size() - 100; k < buffer.size(); ++k)
+            ASSERT_EQ(buffer[k], 0x1234) << form << ' ' << k;
+    }
 }
 
 TEST(StreamedShotCorrection, CalibrationsThatCannotBeUsed)
@@ -375,6 +389,78 @@ TEST(StreamedShotCorrection, RawDumpOnlyUnderItsKey)
     std::filesystem::remove_all(pattern);
 }
 
+namespace {
+
+// Feeds the shot (4192-word rows) in one chunk and compares the image with the model's.
+void ExpectModelImage(const sCalibrationBlock& block, const std::vector<uint16_t>& shot, const CCameraPreferences& prefs,
+    uint64_t expectedFlags, const char* name)
+{
+    const int32_t top = block.fImageTop - block.fFrameTop, left = block.fImageLeft - block.fFrameLeft;
+    const int32_t width = block.fWidth, height = block.fHeight;
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(Load(correction, block)) << name;
+    std::vector<uint16_t> buffer(shot.size());
+    correction.Reset();
+    // Detected bright columns depend on the column detector; the model leaves that step out.
+    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0x4000u);
+    const uint64_t flags = correction.GetCorrectionFlags();
+    EXPECT_EQ(flags, expectedFlags) << name;
+
+    std::vector<int64_t> data = {top, left, width, height, int64_t(block.fDarkRows.size() / size_t(width)),
+        block.fDarkRowsStart, block.fFixedPointShift, int64_t(flags), prefs.fMultiShotDarkLevel,
+        prefs.fStreamedLevelFactor, block.fChannelGain[0], block.fChannelGain[1], block.fChannelGain[2],
+        int64_t(block.fDefectColumns.size()), int64_t(block.fPoints.size())};
+    for (const sDefectColumn& c : block.fDefectColumns)
+        data.insert(data.end(), {c.fColumn, c.fKind, c.fValue});
+    for (const auto& knot : block.fPoints)
+        data.insert(data.end(), {knot.first, knot.second});
+    data.insert(data.end(), block.fDarkRows.begin(), block.fDarkRows.end());
+    data.insert(data.end(), block.fPixelDark.begin(), block.fPixelDark.end());
+    data.insert(data.end(), block.fPixelGain.begin(), block.fPixelGain.end());
+    data.insert(data.end(), block.fColumnOffsets.begin(), block.fColumnOffsets.end());
+    data.insert(data.end(), block.fDiffusion.begin(), block.fDiffusion.end());
+    for (const std::vector<uint32_t>& row : block.fDefectPixels) {
+        data.push_back(int64_t(row.size()));
+        data.insert(data.end(), row.begin(), row.end());
+    }
+    data.insert(data.end(), shot.begin(), shot.end());
+    const std::string script =
+        "exec(open('" ZR_STREAMED_KERNEL_MODEL "').read())\n"
+        "exec(open('" ZR_STREAMED_SHOT_MODEL "').read())\n"
+        "d = [int(v) for v in data]\n"
+        "top, left, W, H, D, F, S, flags, scale, factor, g0, g1, g2, nl, nk = d[:15]\n"
+        "at = 15\n"
+        "listed = [tuple(d[at + 3 * k:at + 3 * k + 3]) for k in range(nl)]; at += 3 * nl\n"
+        "knots = [tuple(d[at + 2 * k:at + 2 * k + 2]) for k in range(nk)]; at += 2 * nk\n"
+        "def take(count):\n"
+        "    global at\n"
+        "    at += count\n"
+        "    return d[at - count:at]\n"
+        "g = dict(top=top, left=left, W=W, H=H, D=D, F=F, S=S, gains=[g0, g1, g2], listed=listed)\n"
+        "g['dark_rows'] = take(D * W); g['dark'] = take(H * W); g['gain'] = take(H * W)\n"
+        "g['offsets'] = take(W); g['diffusion'] = take(H * 15)\n"
+        "g['defects'] = [take(take(1)[0]) for y in range(H)]\n"
+        "g['thresholds'] = [0] * 4192\n"
+        "for c, kind, value in listed:\n"
+        "    if kind == 5: g['thresholds'][c] = value - 65536 if value > 32767 else value\n"
+        "g['T'] = 0\n"
+        "g['lin'] = knot_table(knots) if knots else None\n"
+        "img, stats = correct_shot(d[at:], g, flags, scale, factor)\n"
+        "out(img, stats)\n";
+    std::vector<double> in(data.begin(), data.end()), results;
+    ASSERT_TRUE(RunNumpy(script, in, results)) << name;
+    ASSERT_EQ(results.size(), size_t(width) * height + 3) << name;
+    EXPECT_GT(results[size_t(width) * height + 1], 0) << name << ": the model saw no noise";
+    int32_t differ = 0;
+    for (size_t p = 0; p < size_t(width) * height; ++p)
+        if (buffer[p] != uint16_t(results[p]) && differ++ < 10)
+            ADD_FAILURE() << name << ": row " << p / width << " column " << p % width << ": " << buffer[p]
+                          << " against " << results[p];
+    EXPECT_EQ(differ, 0) << name;
+}
+
+} // namespace
+
 TEST(StreamedShotCorrection, ShotMatchesTheModel)
 {
     if (!NumpyAvailable())
@@ -414,60 +500,286 @@ TEST(StreamedShotCorrection, ShotMatchesTheModel)
         for (int32_t k = 0; k < kRowWords; ++k)
             if (shot[size_t(i) * kRowWords + k] < 0xFFFC)
                 shot[size_t(i) * kRowWords + k] = uint16_t(shot[size_t(i) * kRowWords + k] + uniform(0, 12));
-    CStreamedShotCorrection correction;
-    ASSERT_TRUE(Load(correction, block));
-    std::vector<uint16_t> buffer(shot.size());
-    correction.Reset();
-    // Detected bright columns depend on the column detector; the model leaves that step out.
-    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0x4000u);
-    const uint64_t flags = correction.GetCorrectionFlags();
-    EXPECT_EQ(flags, 0x1000u | 0x0800 | 0x0400 | 0x2008 | 0x0100 | 0x0012 | 0x0020 | 0x0040 | 0x0080);
+    const uint64_t flow = 0x1000u | 0x0800 | 0x0400 | 0x2008 | 0x0100 | 0x0012 | 0x0020 | 0x0040 | 0x0080;
+    ExpectModelImage(block, shot, prefs.fPrefs, flow, "step by step");
 
-    std::vector<int64_t> data = {kTop, kLeft, kWidth, kHeight, kDarkRows, kDarkStart, 13, int64_t(flags),
-        prefs.fPrefs.fMultiShotDarkLevel, prefs.fPrefs.fStreamedLevelFactor, 30000, 33000, 36000,
-        int64_t(block.fDefectColumns.size())};
-    for (const sDefectColumn& c : block.fDefectColumns)
-        data.insert(data.end(), {c.fColumn, c.fKind, c.fValue});
-    data.insert(data.end(), block.fDarkRows.begin(), block.fDarkRows.end());
-    data.insert(data.end(), block.fPixelDark.begin(), block.fPixelDark.end());
-    data.insert(data.end(), block.fPixelGain.begin(), block.fPixelGain.end());
-    data.insert(data.end(), block.fColumnOffsets.begin(), block.fColumnOffsets.end());
-    data.insert(data.end(), block.fDiffusion.begin(), block.fDiffusion.end());
-    for (const std::vector<uint32_t>& row : block.fDefectPixels) {
-        data.push_back(int64_t(row.size()));
-        data.insert(data.end(), row.begin(), row.end());
+    // A generated shot whose calibration carries knots: every pixel takes the full correction
+    // through the linearisation table.
+    sShotParameters p;
+    p.fSaturated = p.fDefects = p.fLinearisation = true;
+    p.fHeight = 44;
+    const sTetheredShot generated = MakeTetheredShot(p);
+    ExpectModelImage(generated.fCalibration, generated.fRaw, prefs.fPrefs, flow | 0x0004, "full correction");
+}
+
+namespace {
+bool LoadBytes(CStreamedShotCorrection& correction, std::vector<uint8_t> bytes);
+std::vector<uint16_t> FeedGenerated(CStreamedShotCorrection& correction, const sTetheredShot& shot,
+    const std::vector<size_t>& sizes, int32_t width, uint32_t mask = ~0u);
+} // namespace
+
+TEST(StreamedShotCorrection, DetectedBrightColumnsAreKeptAcrossShots)
+{
+    CPreferencesScope prefs;
+    sShotParameters p;
+    p.fBrightColumns = 2;           // columns 8, next to listed 6, and 19
+    p.fDarkRows = 20;               // the detection needs 15 rows
+    p.fTop = 24;
+    sTetheredShot shot = MakeTetheredShot(p);
+    ASSERT_EQ(shot.fBrightColumns, (std::vector<int32_t>{8, 19}));
+    shot.fCalibration.fDefectColumns = {{6, 4, 0, 0}, {25, 6, 0, 0}, {30, 7, 0, 0}};
+    shot.fBlock = WriteCalibrationBlock(shot.fCalibration);
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(LoadBytes(correction, shot.fBlock));
+    // Column c's excess over its same-colour neighbours, over the rows below the dark band.
+    auto excess = [&p](const std::vector<uint16_t>& image, int32_t c) {
+        double sum = 0;
+        for (int32_t r = p.fHeight / 4; r < p.fHeight; ++r) {
+            const uint16_t* row = image.data() + size_t(r) * p.fWidth;
+            sum += row[c] - (row[c - 2] + row[c + 2]) / 2.0;
+        }
+        return sum / (p.fHeight - p.fHeight / 4);
+    };
+    for (uint32_t again = 0; again < 3; ++again) {
+        const std::vector<uint16_t> image = FeedGenerated(correction, shot, {50000}, p.fWidth);
+        EXPECT_EQ(correction.GetBrightColumns(), (std::vector<uint16_t>{6, 25, 19})) << again;
+        EXPECT_EQ(correction.GetBrightColumnCounts(), (std::vector<uint32_t>{0, 0, again})) << again;
+        // The new column is compensated; the one beside a listed column is left as it is.
+        EXPECT_NEAR(excess(image, 19), 0, 40) << again;
+        EXPECT_GT(excess(image, 8), 100) << again;
     }
-    data.insert(data.end(), shot.begin(), shot.end());
-    const std::string script =
-        "exec(open('" ZR_STREAMED_KERNEL_MODEL "').read())\n"
-        "exec(open('" ZR_STREAMED_SHOT_MODEL "').read())\n"
-        "d = [int(v) for v in data]\n"
-        "top, left, W, H, D, F, S, flags, scale, factor, g0, g1, g2, nl = d[:14]\n"
-        "at = 14\n"
-        "listed = [tuple(d[at + 3 * k:at + 3 * k + 3]) for k in range(nl)]; at += 3 * nl\n"
-        "def take(count):\n"
-        "    global at\n"
-        "    at += count\n"
-        "    return d[at - count:at]\n"
-        "g = dict(top=top, left=left, W=W, H=H, D=D, F=F, S=S, gains=[g0, g1, g2], listed=listed)\n"
-        "g['dark_rows'] = take(D * W); g['dark'] = take(H * W); g['gain'] = take(H * W)\n"
-        "g['offsets'] = take(W); g['diffusion'] = take(H * 15)\n"
-        "g['defects'] = [take(take(1)[0]) for y in range(H)]\n"
-        "g['thresholds'] = [0] * 4192\n"
-        "for c, kind, value in listed:\n"
-        "    if kind == 5: g['thresholds'][c] = value - 65536 if value > 32767 else value\n"
-        "g['T'] = 0\n"
-        "img, stats = correct_shot(d[at:], g, flags, scale, factor)\n"
-        "out(img, stats)\n";
-    std::vector<double> in(data.begin(), data.end()), results;
-    ASSERT_TRUE(RunNumpy(script, in, results));
-    ASSERT_EQ(results.size(), size_t(kWidth) * kHeight + 3);
-    EXPECT_GT(results[size_t(kWidth) * kHeight + 1], 0) << "the model saw no noise";
-    const std::vector<uint16_t> image(buffer.begin(), buffer.begin() + kWidth * kHeight);
-    int32_t differ = 0;
-    for (size_t p = 0; p < image.size(); ++p)
-        if (image[p] != uint16_t(results[p]) && differ++ < 10)
-            ADD_FAILURE() << "row " << p / kWidth << " column " << p % kWidth << ": " << image[p] << " against "
-                          << results[p];
-    EXPECT_EQ(differ, 0);
+}
+
+TEST(StreamedShotCorrection, HeaderOnlyCalibrationKeepsNoFrames)
+{
+    CPreferencesScope prefs;
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(ShotCalibration());
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    CStreamedShotCorrection correction;
+    EXPECT_TRUE(correction.LoadCalibration(stream, true));
+    EXPECT_TRUE(correction.HasValidCalibration());
+    const CMorvaneCFCalibration* calibration = correction.GetCalibration();
+    ASSERT_NE(calibration, nullptr);
+    EXPECT_EQ(calibration->GetDarkImageRow(0), nullptr);
+    EXPECT_EQ(calibration->GetGainImageRow(0), nullptr);
+    EXPECT_FALSE(calibration->GetDefectPixelRows().empty());
+    // Without frames it corrects nothing.
+    std::vector<uint16_t> shot = MakeShot(), buffer(shot.size(), 7);
+    correction.Reset();
+    EXPECT_EQ(correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0u), 0);
+}
+
+// ---- Rows of 7680 words from a sensor read from both ends ----
+
+namespace {
+
+bool LoadBytes(CStreamedShotCorrection& correction, std::vector<uint8_t> bytes)
+{
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    return correction.LoadCalibration(stream, false);
+}
+
+// Feeds a generated shot in chunks of the sizes given (the last size repeats); the image of
+// `width` x `height` samples.
+std::vector<uint16_t> FeedGenerated(CStreamedShotCorrection& correction, const sTetheredShot& shot,
+    const std::vector<size_t>& sizes, int32_t width, uint32_t mask)
+{
+    std::vector<uint16_t> buffer(shot.fRaw.size(), 0xA5A5);
+    correction.Reset();
+    size_t at = 0, which = 0;
+    while (at < shot.fRaw.size()) {
+        const size_t size = std::min(sizes[std::min(which++, sizes.size() - 1)], shot.fRaw.size() - at);
+        correction.Feed(shot.fRaw.data() + at, int32_t(size), buffer.data(), buffer.size(), mask);
+        at += size;
+    }
+    buffer.resize(size_t(width) * shot.fCalibration.fHeight);
+    return buffer;
+}
+
+// The dual-readout correction done on the whole frame at once, without rings: the dark-row
+// analysis, every row calibrated, then each later step over all rows in turn.
+std::vector<uint16_t> WholeFrameReference(const sTetheredShot& shot, const CMorvaneCFCalibration& calibration,
+    uint32_t flags)
+{
+    const sCalibrationBlock& b = shot.fCalibration;
+    const int32_t top = b.fImageTop - b.fFrameTop, left = b.fImageLeft - b.fFrameLeft, h = b.fHeight;
+    const int32_t left2 = (left + 1) & ~1, w = (left & 1) ? b.fWidth - 2 : b.fWidth;
+    const uint16_t* raw = shot.fRaw.data();
+    std::vector<int16_t> offsets(b.fWidth, 0);
+    if (flags & 0x40)
+        for (int32_t c = 0; c < b.fWidth; ++c)
+            offsets[size_t(c)] = b.fColumnOffsets[size_t(c)];
+    int32_t k = 0;
+    uint16_t blacks[4] = {0, 0, 0, 0};
+    uint32_t noise = 0;
+    int16_t tolerance = 0;
+    const uint16_t* hdr = calibration.GetHeaderWords();
+    AnalyseDualReadoutDark(raw, k, blacks, noise, tolerance, offsets.data(),
+        reinterpret_cast<const uint16_t*>(calibration.GetDarkRows()), calibration.GetLinearisation(0),
+        calibration.GetLinearisation(1), hdr, 7346, 7680);
+    const int32_t o = (blacks[0] + blacks[1] + 1) / 2;
+    const int32_t secondBlacks[2] = {o, o};
+    const bool codes = b.fGainCodeBase != 0;
+    const int32_t maskWords = (w + 31) / 32;
+    std::vector<uint16_t> image(size_t(w) * h);
+    std::vector<uint32_t> masks(size_t(maskWords) * h, 0);
+    auto row = [&](std::vector<uint16_t>& frame, int32_t r) { return frame.data() + size_t(r) * w; };
+    auto mask = [&](int32_t r) { return masks.data() + size_t(r) * maskWords; };
+    for (int32_t r = 0; r < h; ++r) {
+        const uint16_t* in = raw + size_t(top + r) * 7680;
+        uint16_t levels[2];
+        for (int32_t p = 0; p < 2; ++p) {
+            std::vector<int32_t> samples;
+            for (int32_t c = 7346 + p; c < 7680; c += 2)
+                samples.push_back(in[c]);
+            int32_t sum = 0;
+            for (size_t m = 0; m + 2 < samples.size(); ++m) {
+                int32_t three[3] = {samples[m], samples[m + 1], samples[m + 2]};
+                std::sort(three, three + 3);
+                sum += three[1];
+            }
+            levels[p] = uint16_t(sum / 165);
+        }
+        const void* dark = codes ? static_cast<const void*>(calibration.GetDarkCodeRow(r))
+                                 : static_cast<const void*>(calibration.GetDarkImageRow(r));
+        const void* gain = codes ? static_cast<const void*>(calibration.GetGainCodeRow(r))
+                                 : static_cast<const void*>(calibration.GetGainImageRow(r));
+        CalibrateDualReadoutRow(r, row(image, r), in + 2 * left2, w, levels, flags, k * (codes ? 2 : 16),
+            secondBlacks, offsets.data(), mask(r), dark, gain, calibration.GetLinearisation(0),
+            calibration.GetLinearisation(1), hdr);
+    }
+    if (flags & 0x400)
+        for (int32_t r = 0; r < h; ++r) {
+            // Entries whose repair would read outside the image are left out.
+            std::vector<uint16_t> record = {0, 0};
+            for (uint32_t entry : b.fDefectPixels[size_t(r)]) {
+                const int32_t c = int32_t(entry & 0x7FFF), reach = (entry & (1u << 24)) ? 3 : 2;
+                if (c < w && r >= reach && r + reach < h)
+                    record.insert(record.end(), {uint16_t(c), uint16_t(entry >> 16)});
+            }
+            record[0] = record[1] = uint16_t(record.size() / 2 - 1);
+            RepairListedPixels(row(image, r), w, record.data(), 0, mask(r), nullptr);
+        }
+    if (flags & 0x800)
+        for (int32_t r = 2; r < h - 2; ++r)
+            ClipRowOutliers(row(image, r), row(image, r), w, mask(r), w);
+    std::vector<uint16_t> filtered = image;
+    if (flags & 0x1000)
+        for (int32_t r = 4; r < h - 4; ++r)
+            FilterLowSignalRow(row(filtered, r), row(image, r), w, w, uint16_t(noise >> 16));
+    image = filtered;
+    if (flags & 0x2000)
+        for (int32_t r = 1; r < h - 1; ++r) {
+            sDiffusionParams params;
+            calibration.GetRowDiffusionParams(r, params);
+            DiffusionRowKernel(row(image, r), row(filtered, r - 1), row(filtered, r), row(filtered, r + 1), w, params,
+                b.fFixedPointShift, nullptr);
+        }
+    for (int32_t r = 0; r < h; ++r)
+        MarkSaturatedPixels(row(image, r), mask(r), w);
+    return image;
+}
+
+} // namespace
+
+TEST(StreamedShotCorrection, DualReadoutShotMatchesTheWholeFrameReference)
+{
+    CPreferencesScope prefs;
+    struct sCase {
+        const char* fName;
+        bool fEightBit;
+        int32_t fLeft;
+        uint32_t fMask;
+        int32_t fMarked;    // samples left at 0xFFFF
+    };
+    // The outlier clip takes the saturated samples in; without it the four saturated samples stay
+    // marked, and without the listed-defect repair so does the fifth.
+    const sCase cases[] = {
+        {"8-bit codes", true, 8, ~0u, 0},
+        {"16-bit images", false, 8, ~0u, 0},
+        {"odd left, no noise filter", true, 9, ~0x1000u, 0},
+        {"no clip", true, 8, ~0x800u, 4},
+        {"no diffusion", true, 8, ~0x2000u, 0},
+        {"nothing but the row calibration", false, 6, 0x1FEu, 5},
+    };
+    for (const sCase& test : cases) {
+        sShotParameters p;
+        p.fDualReadout = true;
+        p.fEightBitImages = test.fEightBit;
+        p.fLeft = test.fLeft;
+        p.fSaturated = p.fDefects = p.fLinearisation = true;
+        p.fSeed = 5;
+        const sTetheredShot shot = MakeTetheredShot(p);
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(LoadBytes(correction, shot.fBlock)) << test.fName;
+        int32_t top, left, bottom, right;
+        correction.GetActiveArea(top, left, bottom, right);
+        EXPECT_EQ(left, (test.fLeft + 1) & ~1) << test.fName;
+        const int32_t width = right - left;
+        EXPECT_EQ(width, p.fWidth - (test.fLeft & 1) * 2) << test.fName;
+        const std::vector<uint16_t> whole = FeedGenerated(correction, shot, {shot.fRaw.size()}, width, test.fMask);
+        EXPECT_EQ(correction.GetCorrectionFlags(), test.fMask) << test.fName;
+        const std::vector<uint16_t> reference = WholeFrameReference(shot, *correction.GetCalibration(), test.fMask);
+        int32_t differ = 0;
+        for (size_t at = 0; at < whole.size(); ++at)
+            if (whole[at] != reference[at] && differ++ < 5)
+                ADD_FAILURE() << test.fName << ": row " << at / width << " column " << at % width << ": "
+                              << whole[at] << " against " << reference[at];
+        EXPECT_EQ(std::count(whole.begin(), whole.end(), 0xFFFF), test.fMarked) << test.fName;
+        // Against the scene: without the crosstalk removal (which lowers every level by its
+        // weights) each Bayer site's mean below the dark band comes to the scene times the
+        // site's channel gain, within the spread of the per-pixel gains and the knots. 8-bit gain
+        // codes carry their own base gain, which the channel gains do not scale.
+        for (int32_t site = 0; site < 4 && !(test.fMask & 0x2000); ++site) {
+            double sum = 0, truth = 0;
+            for (int32_t r = p.fHeight / 4 + (site >> 1); r < p.fHeight; r += 2)
+                for (int32_t j = site & 1; j < width; j += 2)
+                    if (whole[size_t(r) * width + j] < 0xFFFF) {
+                        sum += whole[size_t(r) * width + j];
+                        truth += TetheredShotScene(r, j, width, p.fHeight) *
+                                 (test.fEightBit ? 1.0 : shot.fCalibration.fChannelGain[(site >> 1) + (site & 1)] / 32768.0);
+                    }
+            EXPECT_NEAR(sum / truth, 1.0, 0.02) << test.fName << " site " << site;
+        }
+    }
+}
+
+TEST(StreamedShotCorrection, DualReadoutShotInAnyChunks)
+{
+    CPreferencesScope prefs;
+    sShotParameters p;
+    p.fDualReadout = true;
+    p.fEightBitImages = true;
+    p.fSaturated = p.fDefects = true;
+    const sTetheredShot shot = MakeTetheredShot(p);
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(LoadBytes(correction, shot.fBlock));
+    const std::vector<uint16_t> whole = FeedGenerated(correction, shot, {shot.fRaw.size()}, p.fWidth);
+    std::mt19937 random(11);
+    std::vector<size_t> randomSizes(300);
+    for (size_t& s : randomSizes)
+        s = 1 + random() % 12000;
+    for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{{1}, {7679}, {7681}, {1048576}, randomSizes})
+        EXPECT_EQ(FeedGenerated(correction, shot, sizes, p.fWidth), whole) << "chunks of " << sizes[0];
+}
+
+TEST(StreamedShotCorrection, DualReadoutShotWithoutDarkRowsAtTheFrameTop)
+{
+    // The image starts at raw row 0, so image rows lie over the raw rows they come from, and no
+    // dark rows give statistics: the rows are still calibrated as the whole frame would be.
+    CPreferencesScope prefs;
+    sShotParameters p;
+    p.fDualReadout = true;
+    p.fEightBitImages = true;
+    p.fTop = 0;
+    p.fDarkRows = 0;
+    p.fSaturated = p.fDefects = true;
+    const sTetheredShot shot = MakeTetheredShot(p);
+    CStreamedShotCorrection correction;
+    ASSERT_TRUE(LoadBytes(correction, shot.fBlock));
+    const std::vector<uint16_t> whole = FeedGenerated(correction, shot, {shot.fRaw.size()}, p.fWidth);
+    EXPECT_EQ(whole, WholeFrameReference(shot, *correction.GetCalibration(), ~0u));
+    EXPECT_EQ(FeedGenerated(correction, shot, {3001}, p.fWidth), whole);
 }

@@ -1,6 +1,7 @@
 // Writes synthetic KVW captures: a whole card with its manifest, or one capture with chosen
 // parameters. See --help.
 #include "UCardWriter.h"
+#include "UShotGenerator.h"
 
 #include <chrono>
 #include <cmath>
@@ -52,6 +53,18 @@ const char* const kHelp =
     "                              known lens behind a tilt/shift adapter)\n"
     "        --damage KIND[:N]     cut:N, lossless-cut:N, raw-past-end, calibration-past-end,\n"
     "                              looping-ifd, bad-magic, empty or not-tiff\n"
+    "  ZevrinMakeCard --shot STEM [options]\n"
+    "      Writes a tethered shot as a back streams it: STEM.raw, the raw frame as little-endian\n"
+    "      16-bit words (rows of 4192 words, or 7680 with --dual), and STEM.gain, the back's\n"
+    "      calibration block (version 15, or 20 with --dual). Options:\n"
+    "        --size WxH            image size (default 48x40; 4096x24420 is 100 megapixels)\n"
+    "        --dual                rows of 7680 words read from both ends\n"
+    "        --eight-bit           with --dual: dark and gain images as 8-bit codes\n"
+    "        --saturated           samples of 0xFFFC and up, one of them at a listed defect\n"
+    "        --defects             listed defect pixels of every kind and defect columns\n"
+    "        --bright N            N columns brighter all the way down\n"
+    "        --knots               linearisation knots\n"
+    "        --seed N\n"
     "  Every file is written under a temporary name and renamed. The time taken is printed.\n";
 
 bool ParseSize(const char* text, int32_t& w, int32_t& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2; }
@@ -77,11 +90,41 @@ int Usage(const char* why)
     std::fprintf(stderr, "ZevrinMakeCard: %s\n\n%s", why, kHelp);
     return 2;
 }
+
+int WriteShot(const std::string& stem, sShotParameters shot, const sCaptureParameters& p)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (p.fWidth > 0 && p.fHeight > 0) {
+        shot.fWidth = p.fWidth;
+        shot.fHeight = p.fHeight;
+    }
+    const int32_t columns = shot.fDualReadout ? 7346 : 4144;
+    if (shot.fWidth < 16 || shot.fHeight < 16 || shot.fWidth > 65535 || shot.fHeight > 65000
+        || (shot.fDualReadout ? 2 * ((shot.fLeft + 1) & ~1) : shot.fLeft) + shot.fWidth > columns)
+        return Usage("bad --size for a shot");
+    shot.fEightBitImages = p.fEightBitImages;
+    shot.fSeed = p.fSeed;
+    const sTetheredShot made = MakeTetheredShot(shot);
+    std::vector<uint8_t> raw(made.fRaw.size() * 2);
+    for (size_t i = 0; i < made.fRaw.size(); ++i) {
+        raw[2 * i] = uint8_t(made.fRaw[i]);
+        raw[2 * i + 1] = uint8_t(made.fRaw[i] >> 8);
+    }
+    if (WriteFileAtomically(stem + ".raw", raw) != 0 || WriteFileAtomically(stem + ".gain", made.fBlock) != 0) {
+        std::fprintf(stderr, "ZevrinMakeCard: cannot write %s.raw and %s.gain\n", stem.c_str(), stem.c_str());
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("Wrote a shot of %d rows of %d words (%.1f megapixels) in %.2f s\n", made.fRows, made.fRowWords,
+        double(shot.fWidth) * shot.fHeight / 1e6, seconds);
+    return 0;
+}
 }
 
 int main(int argc, char** argv)
 {
-    std::string card, capture;
+    std::string card, capture, shotStem;
+    sShotParameters shot;
     sCardParameters cardParameters;
     sCaptureParameters p;
     p.fKeepSamples = false;
@@ -98,12 +141,17 @@ int main(int argc, char** argv)
         else if (a == "--no-color-tags") p.fColorTags = false;
         else if (a == "--coded") p.fImageCoding = true;
         else if (a == "--eight-bit") p.fEightBitImages = true;
-        else if (a == "--dual") p.fReadouts = 2;
+        else if (a == "--dual") p.fReadouts = 2, shot.fDualReadout = true;
+        else if (a == "--saturated") shot.fSaturated = true;
+        else if (a == "--defects") shot.fDefects = true;
+        else if (a == "--knots") shot.fLinearisation = true;
         else if (a == "--thumbnail") p.fThumbnail = true;
         else if (a == "--every-damage") cardParameters.fEveryDamage = true;
         else if (!v) return Usage(("missing value after " + a).c_str());
         else if (a == "--card") card = take();
         else if (a == "--capture") capture = take();
+        else if (a == "--shot") shotStem = take();
+        else if (a == "--bright") shot.fBrightColumns = std::atoi(take());
         else if (a == "--divide") cardParameters.fSizeDivisor = std::atoi(take());
         else if (a == "--seed") p.fSeed = cardParameters.fSeed = uint32_t(std::strtoul(take(), nullptr, 10));
         else if (a == "--type") p.fSensorType = std::atoi(take());
@@ -180,8 +228,10 @@ int main(int argc, char** argv)
         } else
             return Usage(("unknown option " + a).c_str());
     }
-    if (card.empty() == capture.empty())
-        return Usage("give either --card or --capture");
+    if (int(!card.empty()) + int(!capture.empty()) + int(!shotStem.empty()) != 1)
+        return Usage("give one of --card, --capture and --shot");
+    if (!shotStem.empty())
+        return WriteShot(shotStem, shot, p);
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;

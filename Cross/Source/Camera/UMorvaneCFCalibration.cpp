@@ -338,56 +338,60 @@ void CMorvaneCFCalibration::LoadLinearisation(const sBlock& block, uint64_t requ
         if (!fLinearisation[d].empty())
             continue;
         fCorrectionBits |= kCorrectLinearisation & mark;
-        std::vector<uint16_t>& table = fLinearisation[d];
-        table.resize(kLinearisationEntries);
-        for (int32_t v = 0; v < kLinearisationEntries; ++v)
-            table[size_t(v)] = uint16_t(v);
-        if (pointCount <= 2)
-            continue;
-        // Direction d's points are every readouts-th pair from pair d; 65535 stands for 65536.
-        std::vector<std::pair<int32_t, int32_t>> own;
-        for (size_t p = size_t(d); p < pointCount; p += readouts) {
-            const int32_t x = fLinearisationPoints[2 * p], y = fLinearisationPoints[2 * p + 1];
-            own.emplace_back(x == 65535 ? 65536 : x, y == 65535 ? 65536 : y);
+        fLinearisation[d].resize(kLinearisationEntries);
+        BuildLinearisationTable(fLinearisationPoints.data(), pointCount, d, readouts, fLinearisation[d].data());
+    }
+}
+
+void BuildLinearisationTable(const uint16_t* points, size_t pointCount, int32_t first, int32_t step, uint16_t* table)
+{
+    for (int32_t v = 0; v < kLinearisationEntries; ++v)
+        table[size_t(v)] = uint16_t(v);
+    if (pointCount <= 2 || first < 0 || step < 1)
+        return;
+    // The knots are every step-th pair from pair `first`; 65535 stands for 65536.
+    std::vector<std::pair<int32_t, int32_t>> own;
+    for (size_t p = size_t(first); p < pointCount; p += size_t(step)) {
+        const int32_t x = points[2 * p], y = points[2 * p + 1];
+        own.emplace_back(x == 65535 ? 65536 : x, y == 65535 ? 65536 : y);
+    }
+    const auto value = [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b, int32_t v) {
+        const float y = float(a.second) + float(v - a.first) * float(b.second - a.second) / float(b.first - a.first);
+        if (!(y > 0))
+            return uint16_t(0);
+        return y >= 65535.0f ? uint16_t(65535) : uint16_t(int32_t(y));
+    };
+    int32_t firstSegment = -1, last = -1;       // the first and the last segment used
+    bool saturated = false;
+    for (size_t p = 0; p < own.size(); ++p) {
+        const auto& a = own[p];
+        if (a.second >= 65535) {
+            for (int32_t v = std::max(a.first, 0); v < kLinearisationEntries; ++v)
+                table[size_t(v)] = 65535;
+            saturated = true;
+            break;
         }
-        const auto value = [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b, int32_t v) {
-            const float y = float(a.second) + float(v - a.first) * float(b.second - a.second) / float(b.first - a.first);
-            if (!(y > 0))
-                return uint16_t(0);
-            return y >= 65535.0f ? uint16_t(65535) : uint16_t(int32_t(y));
-        };
-        int32_t first = -1, last = -1;       // the first and the last segment used
-        bool saturated = false;
-        for (size_t p = 0; p < own.size(); ++p) {
-            const auto& a = own[p];
-            if (a.second >= 65535) {
-                for (int32_t v = std::max(a.first, 0); v < kLinearisationEntries; ++v)
-                    table[size_t(v)] = 65535;
-                saturated = true;
-                break;
-            }
-            if (p + 1 >= own.size())
-                break;
-            const auto& b = own[p + 1];
-            if (b.first <= a.first)
-                continue;                    // a segment without width has no slope
-            for (int32_t v = std::max(a.first, 0); v < std::min(b.first, kLinearisationEntries); ++v)
-                table[size_t(v)] = value(a, b, v);
-            if (first < 0)
-                first = int32_t(p);
-            last = int32_t(p);
-        }
-        // Below the first point and above the last the end segments go on.
-        if (first >= 0) {
-            const auto& a = own[size_t(first)];
-            for (int32_t v = 0; v < std::min(a.first, kLinearisationEntries); ++v)
-                table[size_t(v)] = value(a, own[size_t(first) + 1], v);
-            const auto& c = own[size_t(last)];
-            const auto& d = own[size_t(last) + 1];
-            if (!saturated)
-                for (int32_t v = std::max(d.first, 0); v < kLinearisationEntries; ++v)
-                    table[size_t(v)] = value(c, d, v);
-        }
+        if (p + 1 >= own.size())
+            break;
+        const auto& b = own[p + 1];
+        if (b.first <= a.first)
+            continue;                           // a segment without width has no slope
+        for (int32_t v = std::max(a.first, 0); v < std::min(b.first, kLinearisationEntries); ++v)
+            table[size_t(v)] = value(a, b, v);
+        if (firstSegment < 0)
+            firstSegment = int32_t(p);
+        last = int32_t(p);
+    }
+    // Below the first point and above the last the end segments go on.
+    if (firstSegment >= 0) {
+        const auto& a = own[size_t(firstSegment)];
+        for (int32_t v = 0; v < std::min(a.first, kLinearisationEntries); ++v)
+            table[size_t(v)] = value(a, own[size_t(firstSegment) + 1], v);
+        const auto& c = own[size_t(last)];
+        const auto& d = own[size_t(last) + 1];
+        if (!saturated)
+            for (int32_t v = std::max(d.first, 0); v < kLinearisationEntries; ++v)
+                table[size_t(v)] = value(c, d, v);
     }
 }
 

@@ -709,6 +709,12 @@ bool ReadCalibrationHeader(CStream& stream, sCalibrationHeader& header,
 void RunRowStages(CMorvaneCFCalibration* calibration, uint16_t* frame, uint64_t bits, int32_t signedBlackLevel,
                   int32_t& row);
 
+// Fills the 65,536 entries of a linearisation table from knots (x, y pairs; 65535 stands for
+// 65536): piecewise linear in single precision through every step-th knot from knot `first`, the
+// end segments going on beyond the knots, the first knot whose y reaches 65535 saturating the
+// rest. Two knots or fewer give the identity.
+void BuildLinearisationTable(const uint16_t* points, size_t pointCount, int32_t first, int32_t step, uint16_t* table);
+
 // The portable diffusion kernels: every output sample is the weighted sum of the pixel, its
 // left and right neighbours and the samples above and below it (`table`, when given, is the
 // row's gain table of centre weights). The forms with a black offset weight the samples less

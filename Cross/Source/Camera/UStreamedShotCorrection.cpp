@@ -9,6 +9,9 @@
 #include "UDumpFile.h"
 #include "UGeometry.h"
 #include "UMorvaneCFCalibration.h"
+#include "URawDefectKernels.h"
+#include "URawRowKernels.h"
+#include "UReadoutCalibration.h"
 #include "UStream.h"
 
 #include <algorithm>
@@ -22,6 +25,7 @@ namespace {
 constexpr int32_t kRowWords = 4192;
 constexpr int32_t kDarkColumnsEnd = 4192;
 constexpr int32_t kRingRows = 6, kBitmapRows = 24;
+constexpr int32_t kDualRowWords = 7680, kDualDarkColumns = 7346;
 
 constexpr uint64_t kLinearise = 0x0004, kDiffusionAlt = 0x0008, kBlackLevel = 0x0010, kDarkFrame = 0x0020,
                    kColumnOffsets = 0x0040, kGainFrame = 0x0080, kChannelGains = 0x0100, kListedDefects = 0x0400,
@@ -40,6 +44,20 @@ int32_t DarkColumnMedians(const uint16_t* row)
     for (int32_t k = 4146; k < kDarkColumnsEnd; ++k)
         sum += Median3(row[k - 2], row[k - 1], row[k]);
     return sum;
+}
+
+// The full correction of a row from its linearised samples: less the dark frame times K, the
+// dark offset and the column offset, times the gain frame, times the channel gain of the column's
+// parity; half scale, 0x7FFF where the product's top bit is set.
+void FullCorrectionSpan(uint16_t* __restrict out, const int32_t* __restrict linear, const int16_t* dark,
+    const uint16_t* gain, const int16_t* offsets, int32_t width, int32_t k, int32_t o, uint32_t even, uint32_t odd)
+{
+    for (int32_t j = 0; j < width; ++j) {
+        const int32_t v = linear[j] - ((int32_t(dark[j]) * k) >> 12) - o - offsets[j];
+        const uint32_t g = (j & 1) ? odd : even;
+        const uint32_t p = ((uint32_t(gain[j]) * uint32_t(std::max(v, 0))) >> 15) * g;
+        out[j] = v <= 0 ? 0 : (p & 0x80000000u) ? 0x7FFF : uint16_t(p >> 16);
+    }
 }
 
 const CCameraPreferences& Preferences()
@@ -115,24 +133,37 @@ bool CStreamedShotCorrection::LoadCalibration(CStream& stream, bool headerOnly)
         DebugMessage("Streamed correction refuses a calibration with fixed-point shift 0");
         return false;
     }
-    if (header->Version() < 20 && (fTop < 0 || fLeft < 0 || fWidth < 8 || fHeight < 1 || fLeft + fWidth > 4144)) {
+    fDualReadout = header->Version() >= 20;
+    fImageLeft = fDualReadout ? (fLeft + 1) & ~1 : fLeft;
+    fImageWidth = fDualReadout && (fLeft & 1) ? fWidth - 2 : fWidth;
+    // The image must lie before the dark columns of its rows.
+    const int32_t imageEnd = fDualReadout ? 2 * fImageLeft + fImageWidth : fLeft + fWidth;
+    const int32_t darkColumns = fDualReadout ? kDualDarkColumns : 4144;
+    if (fTop < 0 || fLeft < 0 || fImageWidth < 8 || fHeight < 1 || imageEnd > darkColumns) {
         DebugMessage("Streamed correction refuses image area %d,%d of %dx%d in rows of %d words", fLeft, fTop, fWidth,
-            fHeight, kRowWords);
+            fHeight, fDualReadout ? kDualRowWords : kRowWords);
         return false;
     }
     fColumnOffsets.assign(size_t(fWidth), 0);
-    if (const uint16_t* table = fCalibration->GetLinearisation(0))
-        fLinearisation.assign(table, table + 65536);
-    else
+    // The linearisation table from the calibration's knots, all of them in one table.
+    const std::vector<uint16_t> knots = fCalibration->GetLinearisationPoints();
+    const size_t knotCount = std::min<size_t>(header->LinearisationPoints(), knots.size() / 2);
+    if (knotCount > 0) {
+        fLinearisation.resize(65536);
+        BuildLinearisationTable(knots.data(), knotCount, 0, 1, fLinearisation.data());
+    } else {
         fLinearisation.clear();
+    }
     // The per-row defect records: a count to correct, a count held, then the held entries.
     fDefectRecords.clear();
     const std::vector<uint16_t>& records = fCalibration->GetDefectPixelRows();
     for (size_t at = 0; at + 2 <= records.size() && int32_t(fDefectRecords.size()) < fHeight;
          at += 2 + 2 * size_t(records[at + 1]))
         fDefectRecords.push_back(at);
-    return ok && fCalibration->GetDarkImageRow(0) != nullptr && fCalibration->GetGainImageRow(0) != nullptr
-           && !fCalibration->GetColumnOffsets().empty() && (fUsable = true);
+    const bool frames = fCalibration->IsEightBitImages()
+                            ? fCalibration->GetDarkCodeRow(0) != nullptr && fCalibration->GetGainCodeRow(0) != nullptr
+                            : fCalibration->GetDarkImageRow(0) != nullptr && fCalibration->GetGainImageRow(0) != nullptr;
+    return ok && frames && !fCalibration->GetColumnOffsets().empty() && (fUsable = true);
 }
 
 bool CStreamedShotCorrection::HasValidCalibration() const
@@ -143,9 +174,9 @@ bool CStreamedShotCorrection::HasValidCalibration() const
 void CStreamedShotCorrection::GetActiveArea(int32_t& top, int32_t& left, int32_t& bottom, int32_t& right) const
 {
     top = fTop;
-    left = fLeft;
+    left = fImageLeft;
     bottom = fTop + fHeight;
-    right = fLeft + fWidth;
+    right = fImageLeft + fImageWidth;
 }
 
 void CStreamedShotCorrection::Reset()
@@ -162,13 +193,9 @@ void CStreamedShotCorrection::Reset()
     fOverrunLogged = false;
 }
 
-int32_t CStreamedShotCorrection::Feed(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity,
-    uint32_t mask)
+// Copies the chunk to the fill level, refusing what would not fit into the buffer.
+size_t CStreamedShotCorrection::Append(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity)
 {
-    if (!fUsable || count <= 0 || chunk == nullptr || raw == nullptr)
-        return 0;
-    if (fCalibration->GetHeader()->Version() >= 20)
-        return 0;                               // dual-readout rows: not corrected here
     size_t take = size_t(count);
     if (fFill + take > capacity) {
         take = capacity > fFill ? capacity - fFill : 0;
@@ -177,17 +204,33 @@ int32_t CStreamedShotCorrection::Feed(const uint16_t* chunk, int32_t count, uint
                 size_t(count) - take);
         fOverrunLogged = true;
     }
-    DumpChunk(chunk, take);
     std::memcpy(raw + fFill, chunk, take * sizeof(uint16_t));
     fFill += take;
+    return take;
+}
+
+void CStreamedShotCorrection::AllocateRings(int32_t width)
+{
+    if (!fRing.empty())
+        return;
+    fRing.assign(size_t(kRingRows) * width, 0);
+    fBitmapWords = (width + 31) / 32;
+    fBitmap.assign(size_t(kBitmapRows) * fBitmapWords, 0);
+}
+
+int32_t CStreamedShotCorrection::Feed(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity,
+    uint32_t mask)
+{
+    if (!fUsable || count <= 0 || chunk == nullptr || raw == nullptr)
+        return 0;
+    if (fDualReadout)
+        return FeedDualReadout(chunk, count, raw, capacity, mask & uint32_t(Preferences().fCalibrationCorrectionMask));
+    DumpChunk(chunk, std::min(size_t(count), capacity > fFill ? capacity - fFill : 0));
+    Append(chunk, count, raw, capacity);
     const int32_t before = fCompleteRows;
     fCompleteRows = int32_t(fFill / kRowWords);
     if (!fAnalysed && before <= fTop && fCompleteRows >= std::max(fTop, 1)) {
-        if (fRing.empty()) {
-            fRing.assign(size_t(kRingRows) * fWidth, 0);
-            fBitmapWords = (fWidth + 31) / 32;
-            fBitmap.assign(size_t(kBitmapRows) * fBitmapWords, 0);
-        }
+        AllocateRings(fWidth);
         AnalyzeDarkRows(raw);
         fFlags &= mask;
         fAnalysed = true;
@@ -387,42 +430,61 @@ void CStreamedShotCorrection::CorrectRow(uint16_t* raw, int32_t i)
     const int16_t* dark = fCalibration->GetDarkImageRow(r);
     const uint16_t* gain = reinterpret_cast<const uint16_t*>(fCalibration->GetGainImageRow(r));
     uint32_t* bits = fBitmap.data() + size_t(r % kBitmapRows) * fBitmapWords;
-    std::fill(bits, bits + fBitmapWords, 0u);
     const bool full = (fFlags & kFullCorrection) == kFullCorrection && !fLinearisation.empty() && dark && gain;
-    for (int32_t j = 0; j < fWidth; ++j) {
-        const int32_t u = in[j];
-        if (u >= 0xFFFC) {
-            out[j] = 0x7FFF;
-            bits[j >> 5] |= 0x80000000u >> (j & 31);
-            continue;
-        }
-        const uint16_t g = fChannelGains[(r & 1) + (j & 1)];
-        const int32_t darkTerm = dark ? int32_t((int64_t(dark[j]) * fK) >> 12) : 0;
-        if (full) {
-            const int32_t v = int32_t(fLinearisation[size_t(std::clamp(u - h, 0, 65535))]) - darkTerm - o - fColumnOffsets[size_t(j)];
-            if (v <= 0) {
-                out[j] = 0;
-                continue;
+    // The steps a flag leaves out act as identities, so that every pixel takes the same path.
+    const int32_t k = (full || (fFlags & kDarkFrame)) && dark ? fK : 0;
+    const int32_t black = full ? 0 : (fFlags & kBlackLevel) ? h + o : 0;
+    const bool offsets = full || (fFlags & kColumnOffsets);
+    const bool gains = full || ((fFlags & kGainFrame) && gain);
+    const int64_t channel[2] = {full || (fFlags & kChannelGains) ? fChannelGains[(r & 1)] : 32768,
+                                full || (fFlags & kChannelGains) ? fChannelGains[(r & 1) + 1] : 32768};
+    const uint16_t* table = fLinearisation.data();
+    const int16_t* columnOffsets = fColumnOffsets.data();
+    if (full) {
+        // The table first, then the arithmetic in a loop without dependencies between pixels;
+        // saturated pixels are set afterwards from their bits.
+        thread_local std::vector<int32_t> linear;
+        linear.resize(size_t(fWidth));
+        for (int32_t j = 0, word = 0; j < fWidth; ++word) {
+            uint32_t saturation = 0;
+            for (const int32_t wordEnd = std::min(j + 32, fWidth); j < wordEnd; ++j) {
+                const int32_t u = in[j];
+                linear[size_t(j)] = table[std::clamp(u - h, 0, 65535)];
+                saturation |= uint32_t(u >= 0xFFFC) << (31 - (j & 31));
             }
-            const uint32_t p = uint32_t((uint32_t(gain[j]) * uint32_t(v)) >> 15) * g;
-            out[j] = (p & 0x80000000u) ? 0x7FFF : uint16_t(p >> 16);
-            continue;
+            bits[word] = saturation;
         }
-        int64_t v = u;
-        if (fFlags & kBlackLevel)
-            v -= h + o;
-        if ((fFlags & kDarkFrame) && dark)
-            v -= darkTerm;
-        if (fFlags & kColumnOffsets)
-            v -= fColumnOffsets[size_t(j)];
-        if (v <= 0) {
-            out[j] = 0;
-            continue;
+        FullCorrectionSpan(out, linear.data(), dark, gain, fColumnOffsets.data(), fWidth, k, o,
+            uint32_t(channel[0]), uint32_t(channel[1]));
+        for (int32_t word = 0; word < fBitmapWords; ++word)
+            for (uint32_t set = bits[word]; set != 0; set &= set - 1)
+                out[32 * word + __builtin_clz(set)] = 0x7FFF;
+        return;
+    }
+    // The saturation bits gather in a word of 32 pixels, stored once.
+    for (int32_t j = 0, word = 0; j < fWidth; ++word) {
+        uint32_t saturation = 0;
+        for (const int32_t wordEnd = std::min(j + 32, fWidth); j < wordEnd; ++j) {
+            const int32_t u = in[j];
+            const int32_t darkTerm = k ? (int32_t(dark[j]) * k) >> 12 : 0;
+            const int32_t c = offsets ? columnOffsets[j] : 0;
+            uint16_t value;
+            if (full) {
+                const int32_t v = int32_t(table[std::clamp(u - h, 0, 65535)]) - darkTerm - o - c;
+                const uint32_t p = uint32_t((uint32_t(gain[j]) * uint32_t(std::max(v, 0))) >> 15) * uint32_t(channel[j & 1]);
+                value = v <= 0 ? 0 : (p & 0x80000000u) ? 0x7FFF : uint16_t(p >> 16);
+            } else {
+                int64_t v = u - black - darkTerm - c;
+                v = std::max<int64_t>(v, 0);
+                if (gains)
+                    v = (int64_t(gain[j]) * v) >> 15;
+                value = uint16_t(std::min<int64_t>((v * channel[j & 1]) >> 16, 0x7FFF));
+            }
+            const bool saturated = u >= 0xFFFC;
+            saturation |= uint32_t(saturated) << (31 - (j & 31));
+            out[j] = saturated ? 0x7FFF : value;
         }
-        if ((fFlags & kGainFrame) && gain)
-            v = (int64_t(gain[j]) * v) >> 15;
-        v = (fFlags & kChannelGains) ? (v * g) >> 16 : v >> 1;
-        out[j] = uint16_t(std::min<int64_t>(v, 0x7FFF));
+        bits[word] = saturation;
     }
 }
 
@@ -474,13 +536,137 @@ void CStreamedShotCorrection::RunLaggingSteps(uint16_t* raw, int32_t n)
     if (n - 16 >= 0 && n - 16 < h) {
         uint16_t* row = reinterpret_cast<uint16_t*>(imageRow(n - 16));
         const uint32_t* bits = bitmapRow(n - 16);
-        for (int32_t x = 0; x < w; ++x)
-            if (bits[x >> 5] & (0x80000000u >> (x & 31)))
-                row[x] = 0xFFFF;
+        for (int32_t word = 0; word < fBitmapWords; ++word)
+            for (uint32_t set = bits[word]; set != 0; set &= set - 1)
+                row[32 * word + __builtin_clz(set)] = 0xFFFF;
     }
     const int32_t i = n + fTop;
     if (debugValue[9] != 0 && i <= 99 && n > 0 && n < h)
         for (uint16_t c : fBrightColumns)
             if (c < w)
                 imageRow(n)[c] = 32700;
+}
+
+// ---- Rows of 7680 words from a sensor read from both ends ----
+
+int32_t CStreamedShotCorrection::FeedDualReadout(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity,
+    uint32_t mask)
+{
+    Append(chunk, count, raw, capacity);
+    fCompleteRows = int32_t(fFill / kDualRowWords);
+    if (!fAnalysed) {
+        // The statistics read the dark rows at the top of the frame and raw row top: they wait
+        // until all of them have arrived, so that the chunks never change the result.
+        if (fCompleteRows < std::max(fTop + 1, fDarkCount))
+            return 0;
+        AllocateRings(fImageWidth);
+        fFlags = mask;
+        StartDualReadoutFrame(raw);
+        fAnalysed = true;
+    }
+    int32_t result = 0;
+    for (int32_t i = fNextRow; i < fCompleteRows; ++i) {
+        if (i >= fTop && i < fTop + fHeight)
+            CorrectDualReadoutRow(raw, i);
+        RunDualReadoutLaggingSteps(raw, i - fTop);
+        fNextRow = i + 1;
+        result = i - fTop - 16;
+    }
+    return result;
+}
+
+void CStreamedShotCorrection::StartDualReadoutFrame(const uint16_t* raw)
+{
+    const std::vector<int16_t>& offsets = fCalibration->GetColumnOffsets();
+    if ((fFlags & kColumnOffsets) && offsets.size() >= size_t(fWidth))
+        std::copy(offsets.begin(), offsets.begin() + fWidth, fColumnOffsets.begin());
+    else
+        std::fill(fColumnOffsets.begin(), fColumnOffsets.end(), 0);
+    uint16_t blacks[4] = {0, 0, 0, 0};
+    uint32_t noise = 0;
+    fK = 0;
+    fBrightThreshold = 0;
+    AnalyseDualReadoutDark(raw, fK, blacks, noise, fBrightThreshold, fColumnOffsets.data(),
+        reinterpret_cast<const uint16_t*>(fCalibration->GetDarkRows()), fCalibration->GetLinearisation(0),
+        fCalibration->GetLinearisation(1), fCalibration->GetHeaderWords(), kDualDarkColumns, kDualRowWords);
+    fNoiseLevel = uint16_t(noise >> 16);
+    fDarkOffset = double((int32_t(blacks[0]) + blacks[1] + 1) / 2);
+}
+
+void CStreamedShotCorrection::CorrectDualReadoutRow(uint16_t* raw, int32_t i)
+{
+    const uint16_t* in = raw + size_t(i) * kDualRowWords;
+    // The row's dark level per column parity: the mean of the 165 medians of three of its 167
+    // dark samples of that parity.
+    for (int32_t p = 0; p < 2; ++p) {
+        int32_t sum = 0;
+        for (int32_t k = kDualDarkColumns + p + 4; k < kDualRowWords; k += 2)
+            sum += Median3(in[k - 4], in[k - 2], in[k]);
+        fDarkLevels[p] = uint16_t(sum / 165);
+    }
+    const int32_t r = i - fTop;
+    uint32_t* bits = fBitmap.data() + size_t(r % kBitmapRows) * fBitmapWords;
+    std::fill(bits, bits + fBitmapWords, 0u);
+    const bool codes = fCalibration->GetHeader()->GainCodeBase() != 0;
+    const void* dark = codes ? static_cast<const void*>(fCalibration->GetDarkCodeRow(r))
+                             : static_cast<const void*>(fCalibration->GetDarkImageRow(r));
+    const void* gain = codes ? static_cast<const void*>(fCalibration->GetGainCodeRow(r))
+                             : static_cast<const void*>(fCalibration->GetGainImageRow(r));
+    const int32_t o = int32_t(fDarkOffset);
+    const int32_t secondBlacks[2] = {o, o};
+    // The image row may lie over the raw row it comes from (an image at the top of the frame),
+    // and the kernel writes the right readout's columns from the row's far end.
+    fScratch.resize(size_t(fImageWidth));
+    CalibrateDualReadoutRow(r, fScratch.data(), in + 2 * fImageLeft, fImageWidth, fDarkLevels, uint32_t(fFlags),
+        fK * (codes ? 2 : 16), secondBlacks, fColumnOffsets.data(), bits, dark, gain,
+        fCalibration->GetLinearisation(0), fCalibration->GetLinearisation(1), fCalibration->GetHeaderWords());
+    std::copy(fScratch.begin(), fScratch.end(), raw + size_t(r) * fImageWidth);
+}
+
+void CStreamedShotCorrection::RunDualReadoutLaggingSteps(uint16_t* raw, int32_t n)
+{
+    const int32_t w = fImageWidth, h = fHeight;
+    auto imageRow = [&](int32_t r) { return raw + size_t(r) * w; };
+    auto ringRow = [&](int32_t r) { return reinterpret_cast<uint16_t*>(fRing.data()) + size_t(r % kRingRows) * w; };
+    auto bitmapRow = [&](int32_t r) { return fBitmap.data() + size_t(r % kBitmapRows) * fBitmapWords; };
+
+    if ((fFlags & kListedDefects) && n - 3 >= 0 && n - 3 < h) {
+        size_t words = 0;
+        if (const uint16_t* record = DefectRecord(n - 3, words)) {
+            // Only the entries whose repair stays inside the image: the rows above image row 0
+            // are not in the buffer.
+            const int32_t r = n - 3;
+            const int32_t held = std::min<int64_t>(record[0], int64_t(words - 2) / 2);
+            fRecord.assign(2, 0);
+            for (int32_t e = 0; e < held; ++e) {
+                const uint32_t entry = record[2 + 2 * e] | uint32_t(record[3 + 2 * e]) << 16;
+                const int32_t c = int32_t(entry & 0x7FFF), reach = (entry & (1u << 24)) ? 3 : 2;
+                if (c >= w || r < reach || r + reach >= h)
+                    continue;
+                fRecord.push_back(uint16_t(c));
+                fRecord.push_back(uint16_t(entry >> 16));
+            }
+            fRecord[0] = fRecord[1] = uint16_t((fRecord.size() - 2) / 2);
+            RepairListedPixels(imageRow(r), w, fRecord.data(), 0, bitmapRow(r), nullptr);
+        }
+    }
+    if ((fFlags & kClip) && n - 8 >= 0 && n - 4 < h)
+        ClipRowOutliers(imageRow(n - 6), imageRow(n - 6), w, bitmapRow(n - 6), w);
+    if ((fFlags & kLowSignal) && n - 14 >= 0 && n - 6 < h)
+        FilterLowSignalRow(ringRow(n - 10), imageRow(n - 10), w, w, fNoiseLevel);
+    else if (n - 10 >= 0 && n - 10 < h)
+        std::memcpy(ringRow(n - 10), imageRow(n - 10), size_t(w) * sizeof(uint16_t));
+    if ((fFlags & kDiffusion) && n - 15 >= 0 && n - 13 < h && !fCalibration->GetDiffusionTable().empty()) {
+        sDiffusionParams params;
+        fCalibration->GetRowDiffusionParams(n - 14, params);
+        DiffusionRowKernel(imageRow(n - 14), ringRow(n - 15), ringRow(n - 14), ringRow(n - 13), w, params,
+            uint32_t(fShift), nullptr);
+    } else if (n - 14 >= 0 && n - 14 < h) {
+        std::memcpy(imageRow(n - 14), ringRow(n - 14), size_t(w) * sizeof(uint16_t));
+    }
+    if ((fFlags & kBrightColumns) && n - 18 >= 0 && n - 14 < h)
+        SmoothBrightColumns(imageRow(n - 16), imageRow(n - 18), imageRow(n - 14), fBrightColumns.data(),
+            int32_t(fBrightColumns.size()), fBrightThreshold, w);
+    if (n - 16 >= 0 && n - 16 < h)
+        MarkSaturatedPixels(imageRow(n - 16), bitmapRow(n - 16), w);
 }

@@ -7,9 +7,12 @@
 // 16-bit), reading the same-colour neighbours two rows and two columns away. Rows are `stride`
 // samples apart, so a row pointer must have the rows it reads above and below it in memory.
 //
-// While the debug key "DumpStreamedShot" is set, each shot's raw words are also written to
-// "Bayer<n>.raw" in the dump folder. Shots of 4192-word rows are corrected; the 7680-word dual-readout form is not built yet, and
-// Feed answers 0 for a calibration of that form.
+// Two row layouts, chosen by the calibration's version: rows of 4192 words (below 20), corrected
+// by the kernels below at half scale, and rows of 7680 words of a sensor read from both ends (20
+// and later), corrected at full scale by the raw-correction toolbox's row kernels.
+//
+// While the debug key "DumpStreamedShot" is set, each shot of 4192-word rows is also written to
+// "Bayer<n>.raw" in the dump folder.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,16 +38,22 @@ public:
     // correction (the object keeps it all the same).
     bool LoadCalibration(CStream& stream, bool headerOnly);
     bool HasValidCalibration() const;
-    // Raw rows top to bottom and raw columns left to right of the image area.
+    // Raw rows top to bottom and raw columns left to right of the image area. Rows of 7680 words
+    // start the image at the next even column, two columns narrower when left is odd.
     void GetActiveArea(int32_t& top, int32_t& left, int32_t& bottom, int32_t& right) const;
     // Prepares the next shot.
     void Reset();
     // Appends a chunk of the shot to `raw` (room for `capacity` words) and corrects every raw row
-    // it completes; the image builds up at the start of the same buffer, row r at word r x W.
+    // it completes; the image builds up at the start of the same buffer, row r at word r x W
+    // (r x the narrowed width of a 7680-word form).
     // Answers the last image row finished by this call (negative before the first), or 0 when
     // the call completed no raw row.
     int32_t Feed(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity, uint32_t mask);
     uint64_t GetCorrectionFlags() const { return fFlags; }
+    // The bright columns kept across shots (the calibration's, then those detected), each with
+    // the number of later shots that detected it again.
+    const std::vector<uint16_t>& GetBrightColumns() const { return fBrightColumns; }
+    const std::vector<uint32_t>& GetBrightColumnCounts() const { return fBrightCounts; }
 
     // The per-shot values the kernels read: the noise level, the noise-threshold factor of the
     // camera preferences and the calibration's fixed-point shift.
@@ -78,6 +87,12 @@ public:
         int32_t count, const int16_t record[15]) const;
 
 private:
+    size_t Append(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity);
+    int32_t FeedDualReadout(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity, uint32_t mask);
+    void StartDualReadoutFrame(const uint16_t* raw);
+    void CorrectDualReadoutRow(uint16_t* raw, int32_t i);
+    void RunDualReadoutLaggingSteps(uint16_t* raw, int32_t n);
+    void AllocateRings(int32_t width);
     void DumpChunk(const uint16_t* chunk, size_t count);
     void CloseDump();
     void AnalyzeDarkRows(const uint16_t* raw);
@@ -89,6 +104,10 @@ private:
     std::unique_ptr<CDumpFile> fDump;
     bool fUsable = false;
     int32_t fTop = 0, fLeft = 0, fWidth = 0, fHeight = 0, fDarkCount = 0, fDarkStart = 0;
+    bool fDualReadout = false;
+    int32_t fImageLeft = 0, fImageWidth = 0;     // the image's raw column and width as corrected
+    uint16_t fDarkLevels[2] = {0, 0};            // of the 7680-word form, per column parity
+    std::vector<uint16_t> fScratch, fRecord;
     uint16_t fChannelGains[3] = {32768, 32768, 32768};
     std::vector<int16_t> fColumnOffsets;
     std::vector<uint16_t> fLinearisation;

@@ -4,22 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
-
-// The eight same-colour neighbours of p: up-left, up, up-right, left, right, down-left, down,
-// down-right.
-inline void NeighbourRange(const int16_t* p, int32_t stride, int32_t& lo, int32_t& hi, int32_t& sum)
-{
-    const ptrdiff_t s2 = 2 * ptrdiff_t(stride);
-    const int32_t n[8] = {p[-s2 - 2], p[-s2], p[-s2 + 2], p[-2], p[2], p[s2 - 2], p[s2], p[s2 + 2]};
-    lo = hi = sum = n[0];
-    for (int32_t k = 1; k < 8; ++k) {
-        lo = std::min(lo, n[k]);
-        hi = std::max(hi, n[k]);
-        sum += n[k];
-    }
-}
 
 // The mean of the neighbours an entry selects (bits 0 to 7 of flags: up-left, up, up-right,
 // left, right, down-left, down, down-right); no selection keeps the pixel.
@@ -74,21 +65,84 @@ bool InsideImage(uint16_t flags, int32_t column, int32_t row, int32_t width, int
 
 } // namespace
 
+namespace {
+
+// The clip of one pixel against its neighbour range, given the range of the seven neighbours
+// other than the left one and that left neighbour.
+inline int16_t ClipPixel(int32_t lo7, int32_t hi7, int32_t left, int32_t pixel)
+{
+    const int32_t lo = std::min(lo7, left), hi = std::max(hi7, left);
+    const int32_t s = (hi - lo) >> 1, low = lo - s;
+    return int16_t(pixel < low ? low : std::min(pixel, hi + s));
+}
+
+// The clip of pixels first to end - 1: the pixel, its right neighbour and its left neighbour
+// from `row`, the same-colour rows from `up` and `down`. Without dependencies between pixels,
+// so that the compiler vectorises it.
+void ClipSpan(int16_t* __restrict out, const int16_t* row, const int16_t* lefts, const int16_t* up,
+    const int16_t* down, int32_t first, int32_t end)
+{
+    for (int32_t c = first; c < end; ++c) {
+        const int32_t lo7 = std::min({up[c - 2], up[c], up[c + 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
+        const int32_t hi7 = std::max({up[c - 2], up[c], up[c + 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
+        out[c] = ClipPixel(lo7, hi7, lefts[c - 2], row[c]);
+    }
+}
+
+// Each pixel first to end - 1 clamped to the range of its eight neighbours, widened by half that
+// range, into out; the neighbour sum plus the clamped pixel into sums, the range's ends into lows
+// and highs, the 3 x 3 weighted sum around the clamped pixel into locals.
+void ClampSpan(int16_t* __restrict out, int32_t* __restrict sums, int32_t* __restrict lows, int32_t* __restrict highs,
+    int32_t* __restrict locals, const int16_t* row, const int16_t* up, const int16_t* down, ptrdiff_t stride,
+    int32_t first, int32_t end)
+{
+    const int16_t* above = row - stride;
+    const int16_t* below = row + stride;
+    for (int32_t c = first; c < end; ++c) {
+        const int32_t lo = std::min({up[c - 2], up[c], up[c + 2], row[c - 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
+        const int32_t hi = std::max({up[c - 2], up[c], up[c + 2], row[c - 2], row[c + 2], down[c - 2], down[c], down[c + 2]});
+        const int32_t s = (hi - lo) >> 1;
+        const int32_t i = std::clamp(int32_t(row[c]), lo - s, hi + s);
+        out[c] = int16_t(i);
+        lows[c] = lo - s;
+        highs[c] = hi + s;
+        locals[c] = 4 * i + 2 * (above[c] + below[c] + row[c - 1] + row[c + 1]) +
+                    (above[c - 1] + above[c + 1] + below[c - 1] + below[c + 1]);
+        sums[c] = int32_t(up[c - 2]) + up[c] + up[c + 2] + row[c - 2] + row[c + 2] + down[c - 2] + down[c] + down[c + 2] + i;
+    }
+}
+
+} // namespace
+
 void CStreamedShotCorrection::ClipRow(int16_t* out, const int16_t* in, int32_t stride, int32_t count)
 {
     if (count <= 0)
         return;
     const int32_t end = count < 5 ? 2 : count - 2;
-    for (int32_t c = 0; c < std::min(2, count); ++c)
-        out[c] = in[c];
-    for (int32_t c = 2; c < end; ++c) {
-        int32_t lo, hi, sum;
-        NeighbourRange(in + c, stride, lo, hi, sum);
-        const int32_t s = (hi - lo) >> 1, low = lo - s, pixel = in[c];
-        out[c] = int16_t(pixel < low ? low : std::min(pixel, hi + s));
+    const ptrdiff_t s2 = 2 * ptrdiff_t(stride);
+    if (out != in) {
+        for (int32_t c = 0; c < std::min(2, count); ++c)
+            out[c] = in[c];
+        ClipSpan(out, in, in, in - s2, in + s2, 2, end);
+        for (int32_t c = end; c < count; ++c)
+            out[c] = in[c];
+        return;
     }
-    for (int32_t c = end; c < count; ++c)
-        out[c] = in[c];
+    // In place each pixel sees its left neighbour already clipped. Clip every pixel against the
+    // unclipped row first, then redo, left to right, the pixels whose left neighbour the clip
+    // changed; clips are rare, and each redo may pass one on.
+    thread_local std::vector<int16_t> original;
+    original.assign(in, in + count);
+    const int16_t* row = original.data();
+    ClipSpan(out, row, row, in - s2, in + s2, 2, end);
+    for (int32_t c = 4; c < end; ++c) {
+        if (out[c - 2] == row[c - 2])
+            continue;
+        const int16_t* p = in + c;
+        const int32_t lo7 = std::min({p[-s2 - 2], p[-s2], p[-s2 + 2], row[c + 2], p[s2 - 2], p[s2], p[s2 + 2]});
+        const int32_t hi7 = std::max({p[-s2 - 2], p[-s2], p[-s2 + 2], row[c + 2], p[s2 - 2], p[s2], p[s2 + 2]});
+        out[c] = ClipPixel(lo7, hi7, out[c - 2], row[c]);
+    }
 }
 
 void CStreamedShotCorrection::SmoothBrightColumns(uint16_t* row, const uint16_t* above, const uint16_t* below,
@@ -123,31 +177,67 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
         out[c] = in[c];
     for (int32_t c = tail; c < count; ++c)
         out[c] = in[c];
-    for (int32_t c = 4; c < count - 4; ++c) {
-        const int16_t* p = in + c;
-        if (!filters) {
-            out[c] = *p;
-            continue;
+    if (!filters) {
+        for (int32_t c = 4; c < count - 4; ++c)
+            out[c] = in[c];
+        return;
+    }
+    // First every pixel clamped to its neighbour range, with its neighbour sum: a loop without
+    // dependencies between pixels. Then the fade, for the few dark and flat pixels it concerns.
+    thread_local std::vector<int32_t> sums, lows, highs, locals;
+    sums.resize(size_t(count));
+    lows.resize(size_t(count));
+    highs.resize(size_t(count));
+    locals.resize(size_t(count));
+    ClampSpan(out, sums.data(), lows.data(), highs.data(), locals.data(), in, in - 2 * w, in + 2 * w, w, 4, count - 4);
+    if (!blends)
+        return;
+    // The 48-sample disc of each dark, flat pixel. In a row with many of them it comes from
+    // running sums along the row (of each column's samples one and two rows up and down, of its
+    // samples three rows up and down, and of the row itself); otherwise sample by sample.
+    int32_t candidates = 0;
+    for (int32_t c = 4; c < count - 4; ++c)
+        candidates += out[c] < lc && int64_t(sums[size_t(c)]) <= int64_t(ks) && locals[size_t(c)] < 2 * m;
+    if (candidates == 0)
+        return;
+    thread_local std::vector<int32_t> running;
+    const bool runningSums = candidates > count / 16;
+    int32_t* near = nullptr;
+    int32_t* far = nullptr;
+    int32_t* own = nullptr;
+    if (runningSums) {
+        running.resize(3 * (size_t(count) + 1));
+        near = running.data();
+        far = near + count + 1;
+        own = far + count + 1;
+        near[0] = far[0] = own[0] = 0;
+        for (int32_t x = 0; x < count; ++x) {
+            const int16_t* p = in + x;
+            near[x + 1] = near[x] + p[-w] + p[w] + p[-2 * w] + p[2 * w];
+            far[x + 1] = far[x] + p[-3 * w] + p[3 * w];
+            own[x + 1] = own[x] + p[0];
         }
-        int32_t lo, hi, k;
-        NeighbourRange(p, stride, lo, hi, k);
-        const int32_t s = (hi - lo) >> 1, low = lo - s, high = hi + s;
-        const int32_t i = std::clamp(int32_t(*p), low, high);
-        k += i;
-        out[c] = int16_t(i);
-        if (!blends || i >= lc || int64_t(k) > int64_t(ks))
+    }
+    for (int32_t c = 4; c < count - 4; ++c) {
+        if (out[c] >= lc || int64_t(sums[size_t(c)]) > int64_t(ks))
             continue;
-        const int32_t l = 4 * i + 2 * (p[-w] + p[w] + p[-1] + p[1]) + (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]);
+        const int16_t* p = in + c;
+        const int32_t low = lows[size_t(c)], high = highs[size_t(c)], i = out[c], k = sums[size_t(c)];
+        const int32_t l = locals[size_t(c)];
         if (l >= 2 * m)
             continue;
         int32_t disc = p[-4 * w] + p[4 * w];
-        for (int32_t dx = -2; dx <= 2; ++dx)
-            disc += p[-3 * w + dx] + p[3 * w + dx];
-        for (int32_t dx = -3; dx <= 3; ++dx)
-            disc += p[-2 * w + dx] + p[-w + dx] + p[w + dx] + p[2 * w + dx];
-        for (int32_t dx = -4; dx <= 4; ++dx)
-            if (dx != 0)
-                disc += p[dx];
+        if (runningSums) {
+            disc += near[c + 4] - near[c - 3] + far[c + 3] - far[c - 2] + own[c + 5] - own[c - 4] - p[0];
+        } else {
+            for (int32_t dx = -2; dx <= 2; ++dx)
+                disc += p[-3 * w + dx] + p[3 * w + dx];
+            for (int32_t dx = -3; dx <= 3; ++dx)
+                disc += p[-2 * w + dx] + p[-w + dx] + p[w + dx] + p[2 * w + dx];
+            for (int32_t dx = -4; dx <= 4; ++dx)
+                if (dx != 0)
+                    disc += p[dx];
+        }
         const uint32_t mp = uint32_t(std::max(disc, 0)), lp = uint32_t(std::max(l, 0)), kp = uint32_t(std::max(k, 0));
         uint32_t n;
         if (mp < 1001) {
@@ -237,13 +327,92 @@ void CStreamedShotCorrection::InterpolateDefect(int16_t* row, int32_t stride, in
     *p = int16_t(est);
 }
 
+namespace {
+
+// The diffusion of pixels first to end - 1, eight pixels at a time, the weights in 16-bit lanes:
+// an accumulator after k steps holds k times its increment, so its upper half is the upper half
+// of that 16 x 16-bit product. Each weight times its sample is a 32-bit product. The caller makes
+// sure that the weights fit 16 bits and their sum with the samples 32 bits. Answers the first
+// pixel not done.
+int32_t DiffusionSpan(uint16_t* out, const int16_t* above, const int16_t* centre, const int16_t* below,
+    int32_t first, int32_t end, const int16_t record[15], int32_t shift)
+{
+    int32_t x = first;
+#if defined(__SSE2__)
+    auto pair = [](int16_t even, int16_t odd) { return _mm_set_epi16(odd, even, odd, even, odd, even, odd, even); };
+    const __m128i up = pair(record[0], record[5]), left = pair(record[1], record[6]);
+    const __m128i right = pair(record[3], record[8]), down = pair(record[4], record[9]);
+    const __m128i vertical = pair(record[10], record[11]), horizontal = pair(record[12], record[13]);
+    const __m128i leftStep = _mm_set1_epi16(record[14]);
+    const __m128i steps = _mm_set_epi16(3, 3, 2, 2, 1, 1, 0, 0), centreWeight = _mm_set1_epi16(16384);
+    const __m128i count = _mm_cvtsi32_si128(shift), top = _mm_set1_epi32(65535), bias = _mm_set1_epi32(32768);
+    const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+    // The weights' lanes start at an even pixel.
+    for (; (x & 1) == 0 && x + 8 <= end; x += 8) {
+        // Steps taken by pixel x + lane: (x + lane) / 2 for either parity.
+        const __m128i k = _mm_add_epi16(_mm_set1_epi16(int16_t(x >> 1)), steps);
+        const __m128i v = _mm_mulhi_epi16(vertical, k), h = _mm_mulhi_epi16(horizontal, k);
+        const __m128i l = _mm_mulhi_epi16(leftStep, _mm_add_epi16(k, k));
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+        auto add = [&lo, &hi](__m128i w, const int16_t* values) {
+            const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+            const __m128i low = _mm_mullo_epi16(w, samples), high = _mm_mulhi_epi16(w, samples);
+            lo = _mm_add_epi32(lo, _mm_unpacklo_epi16(low, high));
+            hi = _mm_add_epi32(hi, _mm_unpackhi_epi16(low, high));
+        };
+        add(centreWeight, centre + x);
+        add(_mm_add_epi16(up, v), above + x);
+        add(_mm_add_epi16(_mm_add_epi16(left, l), h), centre + x - 1);
+        add(_mm_add_epi16(right, h), centre + x + 1);
+        add(_mm_add_epi16(down, v), below + x);
+        auto limit = [&](__m128i sum) {
+            sum = _mm_sra_epi32(sum, count);
+            sum = _mm_and_si128(sum, _mm_cmpgt_epi32(sum, _mm_setzero_si128()));
+            const __m128i over = _mm_cmpgt_epi32(sum, top);
+            sum = _mm_or_si128(_mm_andnot_si128(over, sum), _mm_and_si128(over, top));
+            return _mm_sub_epi32(sum, bias);
+        };
+        const __m128i packed = _mm_xor_si128(_mm_packs_epi32(limit(lo), limit(hi)), flip);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), packed);
+    }
+#else
+    (void)out, (void)above, (void)centre, (void)below, (void)end, (void)record, (void)shift;
+#endif
+    return x;
+}
+
+} // namespace
+
 void CStreamedShotCorrection::CorrectDiffusionRow(uint16_t* out, const int16_t* above, const int16_t* centre,
     const int16_t* below, int32_t count, const int16_t record[15]) const
 {
     auto clampFull = [](int64_t v) { return uint16_t(std::clamp<int64_t>(v, 0, 65535)); };
     const int32_t shift = std::max(fShift, 1) - 1;
+    int32_t x = 2;
+    // The vector form takes the row when every weight along it fits 16 bits and the weights'
+    // sum times samples of at most 32768 fits 32 bits beside the pixel's own 16384 x 32768.
+    const int64_t steps = std::max(count, 0) / 2 + 1;
+    auto reach = [steps](int32_t increment) { return std::abs(int64_t(increment)) * steps / 65536 + 1; };
+    bool fits = count < 32000;               // steps and twice them fit 16 bits
+    for (int32_t q = 0; q < 2; ++q) {
+        const int16_t* w = record + 5 * q;
+        const int64_t v = reach(record[10 + q]), h = reach(record[12 + q]), l = reach(2 * record[14]);
+        const int64_t weights[4] = {std::abs(int64_t(w[0])) + v, std::abs(int64_t(w[1])) + l + h,
+                                    std::abs(int64_t(w[3])) + h, std::abs(int64_t(w[4])) + v};
+        fits = fits && std::max({weights[0], weights[1], weights[2], weights[3]}) <= 32767
+               && weights[0] + weights[1] + weights[2] + weights[3] < 49152;
+    }
+    if (fits)
+        x = DiffusionSpan(out, above, centre, below, 2, count - 2, record, shift);
     int32_t av[2] = {0, 0}, ah[2] = {0, 0}, al = 0;
-    for (int32_t x = 2; x < count - 2; ++x) {
+    for (int32_t q = 0; q < 2; ++q) {
+        // The accumulators as they stand before pixel x: one step per pixel of their parity.
+        const int32_t steps = (x - 2 - q + 1) / 2;
+        av[q] = record[10 + q] * steps;
+        ah[q] = record[12 + q] * steps;
+    }
+    al = 2 * record[14] * ((x - 2 + 1) / 2);
+    for (; x < count - 2; ++x) {
         const int32_t q = x & 1;
         const int16_t* w = record + 5 * q;
         av[q] += record[10 + q];
