@@ -13,6 +13,7 @@
 #include "ULensInfo.h"
 #include "ULosslessHuffEncode.h"
 #include "UMatrix3x3.h"
+#include "UMutex.h"
 #include "UPreferences.h"
 #include "UProgress.h"
 #include "URawCaptureInfo.h"
@@ -443,6 +444,7 @@ bool PrepareSingleShot(sDNGWrite& w, int32_t sampleCount)
         double gains[3];
         w.fBuffer->GetGains(gains);
         CStitchInterface& stitch = doc.GetStitchInterface();
+        CMutexProtector lock(stitch.GetLock());
         stitch.fRawImageFile = &doc;
         if (!stitch.ConditionallyApplyBuffer(w.fSamples.get(), fullWidth, fullHeight, 0, deviations,
                                              doc.GetSensorTemperature(), gains[0], int32_t(deviationCount),
