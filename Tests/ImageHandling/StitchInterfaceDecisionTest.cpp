@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
 #include "SplitTestSupport.h"
+#include "UMutex.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -474,4 +477,37 @@ TEST(StitchInterface, CropKeysAndNarrowCrops)
     EXPECT_EQ(crop.At(0, 0) + crop.At(4, 0), 2000);
     EXPECT_NE(crop.At(0, 0), 1000);
     EXPECT_FALSE(seams.ConditionallyApply(nullptr, 20, document.Get(), false));
+}
+
+// Several readers of one document at once: each holds the interface's lock across binding the
+// document and the call, and every buffer comes out as a single reader's does.
+TEST(StitchInterface, ReadersAtOnceShareTheDocumentsInterface)
+{
+    CInstalledDebugManager<> debug;
+    CSeamDocument document(8, {25}, {});
+    const int32_t width = 2 * CSensorArea::GetFirstStitchColumn(8), rows = 128;
+    std::vector<uint16_t> source = StitchedBuffer(rows, 300);
+    for (int32_t y = 0; y < rows; ++y)
+        for (int32_t x = width / 2; x < width; ++x)
+            source[size_t(y) * width + x] = uint16_t(312 + (x & 1) * 4 + (y * 7 + x * 13) % 5);
+    const double deviations[1] = {3};
+    CStitchInterface& seams = document->GetStitchInterface();
+    const auto read = [&](std::vector<uint16_t>& samples) {
+        CMutexProtector lock(seams.GetLock());
+        seams.fRawImageFile = document.Get();
+        return seams.ConditionallyApplyBuffer(samples.data(), width, rows, 0, deviations, 20, 1, 1, 0, 8, 20, nullptr);
+    };
+    std::vector<uint16_t> alone = source;
+    ASSERT_TRUE(read(alone));
+    std::vector<std::vector<uint16_t>> buffers(8, source);
+    std::vector<std::thread> readers;
+    std::atomic<int32_t> answered{0};
+    for (auto& buffer : buffers)
+        readers.emplace_back([&, pointer = &buffer] { answered += read(*pointer) ? 1 : 0; });
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(answered.load(), 8);
+    for (const auto& buffer : buffers)
+        EXPECT_TRUE(buffer == alone);
+    EXPECT_EQ(seams.fRawImageFile, nullptr);
 }
