@@ -511,3 +511,30 @@ TEST(StitchInterface, ReadersAtOnceShareTheDocumentsInterface)
         EXPECT_TRUE(buffer == alone);
     EXPECT_EQ(seams.fRawImageFile, nullptr);
 }
+
+// A file from before recipes were stored: its seam is detected on the first read, and the recipe
+// then kept with its capture record serves the second read, which comes out the same.
+TEST(StitchInterface, OldFilesDetectOnceAndReadAlike)
+{
+    CInstalledDebugManager<> debug;
+    CSeamDocument document(8, {}, {});
+    const int32_t width = 2 * CSensorArea::GetFirstStitchColumn(8), rows = 256;
+    std::vector<uint16_t> source = StitchedBuffer(rows, 300);
+    for (int32_t y = 0; y < rows; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            source[size_t(y) * width + x] = uint16_t(300 + (x >= width / 2 ? 10 : 0) + (y * 7 + x * 13) % 5);
+    const double deviations[1] = {3};
+    std::vector<std::vector<uint16_t>> reads(2, source);
+    for (int32_t i = 0; i < 2; ++i) {
+        CStitchInterface& seams = document->GetStitchInterface();
+        seams.fRawImageFile = document.Get();
+        bool detected = false;
+        ASSERT_TRUE(seams.ConditionallyApplyBuffer(reads[size_t(i)].data(), width, rows, 0, deviations, 20, 1, 1, 0, 8,
+                                                   20, &detected));
+        EXPECT_EQ(detected, i == 0);
+    }
+    const uint8_t kept = document.CaptureRecipe().stitchStrategy;
+    EXPECT_TRUE(kept >= 1 && kept <= 3) << int32_t(kept);
+    EXPECT_TRUE(reads[0] == reads[1]);
+    EXPECT_FALSE(reads[0] == source);
+}
