@@ -3,6 +3,7 @@
 // captures without a seam come out as they went in.
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
+#include "LibRawDecode.h"
 #include "NumpyReference.h"
 #include "UCaptureGenerator.h"
 #include "UGeometry.h"
@@ -102,11 +103,13 @@ protected:
     static std::string sScratch;
     static std::string sImported;        // the import as it is
     static std::string sSwitchedOff;     // the import with "nostitchCorrection"
+    static std::string sExported;        // the DNG exports of the import
     static std::vector<sStitchedCapture> sCaptures;
     static std::string sOutput;
 };
 
-std::string StitchedImport::sScratch, StitchedImport::sImported, StitchedImport::sSwitchedOff, StitchedImport::sOutput;
+std::string StitchedImport::sScratch, StitchedImport::sImported, StitchedImport::sSwitchedOff, StitchedImport::sOutput,
+    StitchedImport::sExported;
 std::vector<sStitchedCapture> StitchedImport::sCaptures;
 
 void StitchedImport::SetUpTestSuite()
@@ -169,6 +172,15 @@ void StitchedImport::SetUpTestSuite()
     EXPECT_EQ(imported.fStatus, 0) << imported.fOutput;
     const sCommandResult off = run(sScratch + "/off-home", sSwitchedOff, true);
     EXPECT_EQ(off.fStatus, 0) << off.fOutput;
+    sExported = sScratch + "/exported";
+    const std::string home = sScratch + "/on";
+    fs::create_directories(sScratch + "/tmp");
+    const sCommandResult exported =
+        RunCommand("env HOME='" + home + "/home' XDG_DATA_HOME='" + home + "/data' XDG_CONFIG_HOME='" + home +
+                       "/config' TMPDIR='" + sScratch + "/tmp' TZ=UTC '" ZR_EXPORT_TOOL "' --preset dng '" + sImported +
+                       "' '" + sExported + "'",
+                   eErrorOutput::kCollect);
+    EXPECT_EQ(exported.fStatus, 0) << exported.fOutput;
 }
 
 }   // namespace
@@ -243,6 +255,19 @@ TEST_F(StitchedImport, ReadsCorrectWithTheStoredRecipeAndTwinsStayUntouched)
                                                    document.GetBackModel(), &detected));
         EXPECT_FALSE(detected);
         EXPECT_EQ(again, corrected);
+
+        // The DNG export carries the corrected mosaic: LibRaw reads no step against the twin's.
+        const auto dng = [](const char* name) {
+            return DecodeWithLibRaw(sExported + "/2026-05.localized/DNG.localized/" + name + ".dng");
+        };
+        const sLibRawImage plantedDng = dng(planted.fName), twinDng = dng(twin.fName);
+        ASSERT_TRUE(plantedDng.fError.empty() && twinDng.fError.empty()) << plantedDng.fError << twinDng.fError;
+        ASSERT_EQ(plantedDng.fSamples.size(), twinDng.fSamples.size());
+        const std::vector<double> dngSteps =
+            Steps(plantedDng.fSamples, twinDng.fSamples, plantedDng.fWidth, plantedDng.fHeight, seam);
+        ASSERT_EQ(dngSteps.size(), 4u);
+        for (int32_t ch = 0; ch < 4; ++ch)
+            EXPECT_LE(dngSteps[size_t(ch)], 1.0) << "DNG channel " << ch;
     }
     for (const sStitchedCapture& twin : sCaptures) {
         if (twin.fSeam.Any())
