@@ -132,6 +132,8 @@ void StitchedImport::SetUpTestSuite()
         {"S0008004", 8, 512, eGeneratorScene::kDarkFlat, {}, nullptr},
         {"S0013001", 13, 1024, eGeneratorScene::kFlat, drift, "S0013002"},
         {"S0013002", 13, 1024, eGeneratorScene::kFlat, {}, nullptr},
+        {"S0009001", 9, 512, eGeneratorScene::kSaturatedBlobs, {}, nullptr},
+        {"S0011001", 11, 512, eGeneratorScene::kBloomingRow, {}, nullptr},
     };
     const std::string folder = sScratch + "/card/DCIM/100QUELL";
     fs::create_directories(folder);
