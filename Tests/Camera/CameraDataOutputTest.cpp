@@ -319,13 +319,26 @@ TEST_F(CameraDataOutput, TheSeamDecisionHandsTheMosaicOverAndKeepsTheRecipes)
     EXPECT_FALSE(data.ApplySeamCorrection(mosaic.data()));
     EXPECT_EQ(CRawImageFileData::GetRawCorrectionFlags(header.get()) & 0x20000, 0u);
 
-    // The interface of the system reports the correction off: a stitched capture keeps its
-    // seam for development and the save goes on.
-    auto plain = Target(64, 48);
-    ASSERT_TRUE(plain->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 12, kTiffTypeChoose));
-    CCameraData off(nullptr, nullptr, false, plain.get());
-    EXPECT_TRUE(off.ApplySeamCorrection(mosaic.data()));
-    EXPECT_EQ(CRawImageFileData::GetRawCorrectionFlags(plain.get()) & 0x20000, 0u);
+    // The system's own interface: with "nostitchCorrection" a stitched capture keeps its seam
+    // for development and the save goes on; without it the seam is decided (a flat mosaic has
+    // none to correct).
+    for (const bool off : {true, false}) {
+        SCOPED_TRACE(off ? "switched off" : "decided");
+        std::string key = "nostitchCorrection";
+        if (off)
+            fDebug.fManager.SetKey(key, false, 1);
+        auto plain = Target(64, 48);
+        ASSERT_TRUE(plain->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 12, kTiffTypeChoose));
+        ASSERT_TRUE(CRawImageFileData::SetExposureTimingVariables(plain.get(), exposure));
+        ASSERT_TRUE(CRawImageFileData::SetBlackStandardDeviation(plain.get(), 12.5));
+        std::vector<uint16_t> flat(64 * 48, 100);
+        CCameraData real(nullptr, nullptr, false, plain.get());
+        EXPECT_TRUE(real.ApplySeamCorrection(flat.data()));
+        EXPECT_EQ((CRawImageFileData::GetRawCorrectionFlags(plain.get()) & 0x20000) != 0, !off);
+        EXPECT_EQ(flat, std::vector<uint16_t>(64 * 48, 100));
+        if (off)
+            fDebug.fManager.RemoveKey(key, false);
+    }
 }
 
 // A new target document has no raw header: asking for an empty one gives one, and the

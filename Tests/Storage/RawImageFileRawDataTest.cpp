@@ -728,10 +728,12 @@ TEST(RawImageFileRawData, SeveralPlanesAreDroppedAfterEachCropAndTheSeamFlagFoll
         TakeLogEntries();
         ASSERT_TRUE(document.ReadCrop(out.data(), 6, rect, nullptr, nullptr, &seam));
         EXPECT_EQ(out, Crop(raw, o.fWidth, 1, rect));
-        // Not stitched: nothing to correct. Stitched: the correction did not run and says so.
-        EXPECT_EQ(seam, ccd == 6);
-        EXPECT_EQ(LogHas(TakeLogEntries(), "Warning! ConditionallyApply failed correcting stitch in ReadCrop()"),
-                  ccd != 6);
+        // Not stitched: nothing to correct. Stitched: an image this narrow has no room for the
+        // seam's window, so it is measured, found outside and left as it is.
+        EXPECT_TRUE(seam);
+        const auto log = TakeLogEntries();
+        EXPECT_FALSE(LogHas(log, "Warning! ConditionallyApply failed correcting stitch in ReadCrop()"));
+        EXPECT_EQ(LogHas(log, "Stitch Outside image"), ccd != 6);
         EXPECT_EQ(document.GetStitchInterface().fRawImageFile, nullptr);
         EXPECT_FALSE(document.SeamLessCollectData());   // no stitch row on either sensor
     }

@@ -19,7 +19,7 @@ const char* const kHelp =
     "      Writes a card: ROOT/QM_CARD/DCIM/100QUELL/<name>.KVW and ROOT/Manifest.plist, about a dozen\n"
     "      captures of sensor types 4, 6, 7 and 15 at the sensors' own sizes (up to about 53\n"
     "      megapixels), or with --divide N at 1/N of them. --types uses these sensor types in turn\n"
-    "      instead (12 and 14 give about 61 megapixels; stitched types need seam detection to import).\n"
+    "      instead (12 and 14 give about 61 megapixels).\n"
     "      The per-sensor dark files of the CMOS captures go to ROOT/Calibration, but for the\n"
     "      sensor of the \"F\" captures, whose captures cannot be imported without it.\n"
     "      --every-damage adds one capture of each kind of damage.\n"

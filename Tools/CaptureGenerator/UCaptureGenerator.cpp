@@ -91,8 +91,11 @@ bool IsMosaic(int32_t code) { return code != 4 && code != 5; }
 class CScene {
 public:
     CScene(int32_t width, int32_t height, const sCameraColour& camera, const sCaptureParameters& p)
-        : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff), fChartScene(p.fChartScene)
+        : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff), fChartScene(p.fChartScene),
+          fKind(p.fScene)
     {
+        if (fKind == eGeneratorScene::kFlat && fFlat <= 0)
+            fFlat = 150;
         for (int32_t c = 0; c < 3; ++c) {
             fCastLeft[c] = p.fCastLeft[c];
             fCastRight[c] = p.fCastRight[c];
@@ -112,9 +115,28 @@ public:
     // takes white light whole.
     int32_t Light(int32_t x, int32_t y) const
     {
+        if (fKind == eGeneratorScene::kDarkFlat)
+            return 0;
         if (fFlat > 0)
             return fFlat;
         const double fx = double(x) / fWidth, fy = double(y) / fHeight;
+        if (fKind == eGeneratorScene::kTextured) {
+            // Diagonal bars 128 sites wide whose edges cross the middle of the frame, a fine
+            // ripple on them, and a gradient.
+            const int32_t ripple = ((x / 3 + y / 5) % 7) * 12;
+            return (((x + y) / 128) & 1 ? 1400 : 60) + ripple + int32_t(300 * fy);
+        }
+        if (fKind == eGeneratorScene::kSaturatedBlobs) {
+            // Three blobs on the middle column, brighter than the white level.
+            for (const double cy : {0.2, 0.5, 0.8}) {
+                const double dx = (fx - 0.5) * fWidth / fHeight, dy = fy - cy;
+                if (dx * dx + dy * dy < 0.006)
+                    return 65000;
+            }
+            return 1500 + int32_t(3000 * fy);
+        }
+        if (fKind == eGeneratorScene::kBloomingRow && y == 0)
+            return 65000;
         if (fx >= 0.20 && fx < 0.24 && fy >= 0.15 && fy < 0.19)
             return 40000;
         const double dx = fx - 0.72, dy = (fy - 0.72) * fHeight / fWidth;
@@ -140,7 +162,9 @@ public:
             return int32_t(std::lround(rgb[c]));
         }
         const double field = Field(x, y, c);
-        const int32_t patch = fFlat > 0 ? -1 : GeneratorChartPatchAt(double(x) / fWidth, double(y) / fHeight);
+        const int32_t patch = fFlat > 0 || (fKind != eGeneratorScene::kBusy && fKind != eGeneratorScene::kBloomingRow)
+                                  ? -1
+                                  : GeneratorChartPatchAt(double(x) / fWidth, double(y) / fHeight);
         if (patch >= 0)
             return int32_t(std::lround(kGeneratorChartLight * fChart[patch][c] * field));
         return int32_t(std::lround(Light(x, y) * fGrey[c] * field));
@@ -162,6 +186,7 @@ private:
     double fCastLeft[3] = {1, 1, 1};
     double fCastRight[3] = {1, 1, 1};
     const sGeneratorChartScene& fChartScene;
+    eGeneratorScene fKind = eGeneratorScene::kBusy;
     double fGrey[3] = {1, 1, 1};
     double fChart[kGeneratorChartPatches][3] = {};
 };
@@ -377,6 +402,42 @@ sCameraColour CameraColourForType(int32_t sensorType)
 sGeneratorSensor GeneratorSensorForType(int32_t type)
 {
     return kSensors[type >= 1 && type <= 15 ? type : 0];
+}
+
+bool GeneratorIsStitched(int32_t type)
+{
+    return type == 8 || type == 9 || (type >= 11 && type <= 14);
+}
+
+int32_t GeneratorSeamColumn(int32_t type)
+{
+    return GeneratorIsStitched(type) ? GeneratorSensorForType(type).fWidth / 2 : -1;
+}
+
+bool sPlantedSeam::Any() const
+{
+    bool any = fLevelStep != 0 || fRowDrift != 0;
+    for (int32_t c = 0; c < 4; ++c) {
+        any = any || fRightOffset[c] != 0;
+        for (int32_t q = 0; q < 4; ++q)
+            any = any || fQuadrant[q][c] != 0;
+    }
+    return any;
+}
+
+double sPlantedSeam::Step(int32_t sensorType, int32_t x, int32_t y, int32_t channel, double signal,
+                          int32_t height) const
+{
+    if (!GeneratorIsStitched(sensorType))
+        return 0;
+    double step = 0;
+    const bool right = x >= GeneratorSeamColumn(sensorType);
+    const bool band = sensorType == 11 ? y >= 4 && y <= 6159 : sensorType == 13 ? y >= 4 && y <= 5505 : true;
+    if (right && band)
+        step += fRightOffset[channel & 3] + fLevelStep * signal + fRowDrift * double(y) / std::max(height, 1);
+    if (sensorType == 12 || sensorType == 14)
+        step += fQuadrant[(y >= kGeneratorSplitRow ? 2 : 0) + (right ? 1 : 0)][channel & 3];
+    return step;
 }
 
 sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t width, int32_t height,
@@ -654,6 +715,9 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     const CScene scene(width, height, camera, p);
     const CSensorResponse response(block, r.fRawCorrectionFlags, p, mosaic, spp);
     std::vector<uint16_t> samples(size_t(r.fRawWidth) * r.fRawHeight * spp);
+    const bool seam = mosaic && spp == 1 && GeneratorIsStitched(p.fSensorType) && p.fSeam.Any();
+    if (seam)
+        r.fSeam = p.fSeam;
     for (size_t i = 0; i < size_t(r.fRawWidth) * darkRows * spp; ++i)
         samples[i] = Clip(kPedestal + int32_t(random.Next() % 9) - 4);
     uint16_t* const image = samples.data() + size_t(r.fRawWidth) * darkRows * spp;
@@ -663,8 +727,10 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
             for (int32_t s = 0; s < spp; ++s) {
                 const int32_t channel = mosaic ? ((y & 1) << 1 | (x & 1)) + s : (s == 2 ? 3 : s);
                 const int32_t noise = int32_t(random.Next() % 9) - 4;
-                row[size_t(x) * spp + size_t(s)] =
-                    Clip(kPedestal + response.Sample(scene.Signal(x, y, channel & 3), x, y) + noise);
+                int32_t signal = scene.Signal(x, y, channel & 3);
+                if (seam)
+                    signal += int32_t(std::lround(p.fSeam.Step(p.fSensorType, x, y, channel & 3, signal, height)));
+                row[size_t(x) * spp + size_t(s)] = Clip(kPedestal + response.Sample(signal, x, y) + noise);
             }
         }
         for (int32_t x = width; x < r.fRawWidth; ++x)

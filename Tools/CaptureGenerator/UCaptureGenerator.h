@@ -27,6 +27,31 @@ enum class eCaptureDamage {
 
 enum class eGeneratorLens { kNone, kIdentified, kUnidentified, kManual, kTiltShift };
 
+// What the scene shows: the busy default scene; a dark flat field (no light); an even grey
+// surface (fFlatScene's level, a deep shadow of 150 without one); a texture of shadowed and
+// mid-grey diagonal bars with a fine ripple, whose edges cross the middle of the frame; saturated blobs on the middle column; or the busy scene
+// with its first row flooded to saturation, as blooming leaves it.
+enum class eGeneratorScene { kBusy, kDarkFlat, kFlat, kTextured, kSaturatedBlobs, kBloomingRow };
+
+// A seam planted in the image a stitched sensor's capture converts to (types 8, 9, 11 to 14).
+// From the sensor's seam column (half its full width) on, samples of channel c (0 even row and
+// column, 1 even row odd column, 2 odd row even column, 3 odd row and column) read higher by
+// fRightOffset[c], plus fLevelStep times their signal, plus fRowDrift times the row as a
+// fraction of the image's height; types 11 and 13 carry this step only within their stitch band
+// (rows 4 to 6,159 and 4 to 5,505). Types 12 and 14 also add fQuadrant[q][c] in each quadrant
+// around column 4,522 and row 3,366 (q: 0 top left, 1 top right, 2 bottom left, 3 bottom right).
+// All zero: no seam, which gives the seam-free twin of the same scene and noise.
+struct sPlantedSeam {
+    double fRightOffset[4] = {0, 0, 0, 0};
+    double fLevelStep = 0;
+    double fRowDrift = 0;
+    double fQuadrant[4][4] = {};
+    bool Any() const;
+    // What the seam adds to a signal at image (x, y) of channel c of a sensor type; width and
+    // height are the image's.
+    double Step(int32_t sensorType, int32_t x, int32_t y, int32_t channel, double signal, int32_t height) const;
+};
+
 // A colour chart scene in place of the default one: the 14 x 10 chart's reference colours seen by
 // a camera of known response, turned by a small angle about the frame's centre on a grey ground.
 // Camera RGB = inverse(fCameraToXYZ) x XYZ; then channel fExponentChannel (when 0 to 2) is raised
@@ -103,6 +128,8 @@ struct sCaptureParameters {
     // whole) in place of the busy scene; 0 for the busy scene.
     int32_t fFlatScene = 0;
     sGeneratorChartScene fChartScene;
+    eGeneratorScene fScene = eGeneratorScene::kBusy;
+    sPlantedSeam fSeam;
 };
 
 struct sCaptureResult {
@@ -119,6 +146,7 @@ struct sCaptureResult {
     std::vector<uint16_t> fTopDark;             // the top dark rows
     std::vector<uint8_t> fCalibrationBlock;
     uint32_t fRawOffset = 0, fRawByteCount = 0;
+    sPlantedSeam fSeam;                         // the seam planted in the image (zero when none)
 };
 
 // The sensor geometry the generator gives a sensor type (1 to 15; others get the default size).
@@ -129,6 +157,11 @@ struct sGeneratorSensor {
     int32_t fRotation;                  // degrees
 };
 sGeneratorSensor GeneratorSensorForType(int32_t type);
+// Sensors read out in two halves that meet at a seam: 8, 9, 11, 12, 13, 14; the seam column is
+// half the sensor's full width. 12 and 14 are also split at row 3,366.
+bool GeneratorIsStitched(int32_t type);
+int32_t GeneratorSeamColumn(int32_t type);
+constexpr int32_t kGeneratorSplitRow = 3366;
 // The scene's chart of coloured patches: four across and three down in the sensor fractions
 // 0.03 to 0.51 across and 0.22 to 0.58 down, each patch a reflectance in linear RGB of the sRGB
 // primaries (1, 1, 1 reflecting all of a D65 white), lit by kGeneratorChartLight, the level a

@@ -22,8 +22,7 @@ struct sCardParameters {
     uint32_t fSeed = 1;
     // Sizes: 0 writes the sensor types' own sizes; n > 0 divides them by n (for tests).
     int32_t fSizeDivisor = 0;
-    // Sensor types to use in place of the default card's, in turn (stitched types among them
-    // need seam detection to import).
+    // Sensor types to use in place of the default card's, in turn.
     std::vector<int32_t> fTypes;
     // One more capture of each kind of damage, after the others.
     bool fEveryDamage = false;

@@ -11,6 +11,7 @@
 // correction, clock, host version, task manager and raw-correction worker. The controller takes
 // no lock of its own; its services run on the thread that calls them.
 #include "UFileReference.h"
+#include "UStitchInterface.h"
 
 #include <cstdint>
 #include <memory>
@@ -75,6 +76,8 @@ public:
     CCameraHW* GetHW() const { return fHW.get(); }
     // Null before the first sensor geometry set-up and after an allocation failure.
     CRawImageBuffer* GetRawBuffer() const { return fRawBuffer.get(); }
+    // The seam interface of the camera's own captures: it detects on the samples it is given.
+    CStitchInterface& GetStitchInterface() { return fStitchInterface; }
     bool IsBusy() const { return fBusy; }
     // Setting is refused while a live-video processor runs; clearing always works.
     bool SetBusy(bool busy);
@@ -262,6 +265,7 @@ protected:
     CProgress* fProgress = nullptr;
     CColorManager* fColorManager = nullptr;
     int32_t fPlatformValue = 0;
+    CStitchInterface fStitchInterface;
 
 private:
     // Stops the raw-correction worker's thread and deletes it.

@@ -13,6 +13,7 @@
 #include "ULensInfo.h"
 #include "ULosslessHuffEncode.h"
 #include "UMatrix3x3.h"
+#include "UMutex.h"
 #include "UPreferences.h"
 #include "UProgress.h"
 #include "URawCaptureInfo.h"
@@ -424,14 +425,16 @@ bool PrepareSingleShot(sDNGWrite& w, int32_t sampleCount)
         deviations[0] = w.fBuffer->GetBlackStdDev();
         deviationCount = 1;
     }
-    // A stitched sensor is read as two halves of the first stitch column each.
+    // A stitched sensor is read as two halves of the first stitch column each; the rows may carry
+    // overscan samples after them, and the seam stays where the sensor has it.
     int32_t seamWidth = fullWidth;
     if (CSensorArea::IsStitchedSensor(w.fCCDType) && CSensorArea::GetFirstStitchColumn(w.fCCDType) > 0)
         seamWidth = 2 * CSensorArea::GetFirstStitchColumn(w.fCCDType);
-    if (seamWidth == fullWidth) {
+    if (seamWidth <= fullWidth) {
         double gains[3];
         w.fBuffer->GetGains(gains);
         CStitchInterface& stitch = doc.GetStitchInterface();
+        CMutexProtector lock(stitch.GetLock());
         stitch.fRawImageFile = &doc;
         if (!stitch.ConditionallyApplyBuffer(w.fSamples.get(), fullWidth, fullHeight, 0, deviations,
                                              doc.GetSensorTemperature(), gains[0], int32_t(deviationCount),
@@ -439,7 +442,7 @@ bool PrepareSingleShot(sDNGWrite& w, int32_t sampleCount)
             DebugMessage("CRawImageFile::WriteAsDNG - Warning! The seam of sensor type %d stays uncorrected",
                          w.fCCDType);
     } else {
-        DebugMessage("CRawImageFile::WriteAsDNG - Warning! Raw width %d is not the stitched sensor's %d: seam left",
+        DebugMessage("CRawImageFile::WriteAsDNG - Warning! Raw width %d is narrower than the stitched sensor's %d: seam left",
                      fullWidth, seamWidth);
     }
 

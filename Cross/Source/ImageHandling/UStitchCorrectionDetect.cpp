@@ -69,6 +69,7 @@ bool CStitchCorrection::Detect()
     fOtherColumnSlot = IsRedColumn(rs - 16) ? 1 : 0;
     fRedColumnSlot = 1 - fOtherColumnSlot;
     if (rs - 16 < 0 || !(rs + 15 < fBayerWidth)) {
+        DebugMessage("Stitch Outside image");
         if (fDumpFile)
             std::fputs("Stitch Outside image\n", fDumpFile);
         return false;

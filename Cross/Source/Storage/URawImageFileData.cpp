@@ -11,6 +11,7 @@
 #include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
 #include "UParallelSlices.h"
+#include "UStitchInterface.h"
 #include "UStream.h"
 #include "URawPreviewAccumulation.h"
 #include "URawPreviewBuilder.h"
@@ -1231,12 +1232,6 @@ uint16_t* CRawImageFileData::NewUncorrectedPreview(const CXPoint& size, int32_t 
                                                    int32_t seamValue, int32_t dual, double& seamReal,
                                                    const CRawTiffHeader* captureHeader)
 {
-    // The seam correction is applied by its own family once it exists; until then no caller
-    // passes an interface and these values have no reader.
-    (void)seams;
-    (void)seamValue;
-    (void)seamReal;
-    (void)captureHeader;
     CXRect crop;
     if (!GetRawCrop(fHeader, crop) || crop.fRight <= crop.fLeft || crop.fBottom <= crop.fTop || size.fX <= 0
         || size.fY <= 0)
@@ -1246,6 +1241,18 @@ uint16_t* CRawImageFileData::NewUncorrectedPreview(const CXPoint& size, int32_t 
     const std::unique_ptr<uint16_t[]> raw(ReadCorrectedRaw(rawSize));
     if (!raw)
         return nullptr;
+    if (seams) {
+        // The seam of the raw samples, with the capture's temperature and back model when its
+        // header is given.
+        int32_t timing[7] = {};
+        const double temperature =
+            captureHeader && GetExposureTimingVariables(captureHeader, timing) ? timing[6] / 256.0 : -274.0;
+        int32_t white = 0;
+        const double whiteScale = GetWhiteLevel(fHeader, white) && white >= 0 ? 65536.0 / (white + 1.0) : 1.0;
+        const int32_t backModel = captureHeader ? GetBackModel(captureHeader) : 0;
+        seams->ConditionallyApplyBuffer(raw.get(), rawSize.fX, rawSize.fY, 0, &seamReal, temperature, whiteScale, 1,
+                                        dual, seamValue, backModel, nullptr);
+    }
     uint16_t* preview = new (std::nothrow) uint16_t[size_t(3) * size_t(size.fX) * size_t(size.fY)]();
     if (preview != nullptr)
         BuildPreview(fHeader, raw.get(), rawSize, crop, reduction, preview, size, std::max(dual, 0));

@@ -11,6 +11,7 @@
 #include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UImageFileDirectory.h"
+#include "UMutex.h"
 #include "UNoiseInterface.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFileData.h"
@@ -439,12 +440,12 @@ uint16_t* CRawImageFile::NewUncorrectedPreviewImage(int32_t& width, int32_t& hei
         const double exposureMs = capture ? capture->GetExposureTimeSeconds() * 1000.0 : 1000.0;
         const double checked = CNoiseInterface::CheckBlackStandardDeviation(
             &deviation, 1, ccdType, 1, false, exposureMs, GetIntegrationSeconds() * 1000.0, GetAnalogGain());
+        CMutexProtector lock(fStitchInterface.GetLock());
         fStitchInterface.fRawImageFile = this;
-        double seamReal = 0;
+        double seamReal = checked;
         std::unique_ptr<uint16_t[]> preview(data.NewUncorrectedPreview(
             CXPoint(w, h), pixelCount, &fStitchInterface, ccdType, GetInputBlackLevel(), seamReal, nullptr));
         fStitchInterface.fRawImageFile = nullptr;
-        (void)checked;
         if (!preview)
             return nullptr;
         if (store) {
@@ -595,6 +596,7 @@ bool CRawImageFile::RecalcFromTree(uint16_t* samples, int32_t width, int32_t hei
         if (int64_t(rawWidth) * rawHeight > rawCount)
             return false;
         double deviation = buffer.GetBlackStdDev() > 0 ? buffer.GetBlackStdDev() : 20;
+        CMutexProtector lock(fStitchInterface.GetLock());
         fStitchInterface.fRawImageFile = this;
         fStitchInterface.ConditionallyApplyBuffer(raw.data(), rawWidth, rawHeight, 0, &deviation,
                                                   GetSensorTemperature(), gain, 1, buffer.GetBlackLevel(),

@@ -10,6 +10,7 @@
 #include "UGeometry.h"
 #include "UImageFileDirectory.h"
 #include "UMorvaneCFCalibration.h"
+#include "UMutex.h"
 #include "UParallelSlices.h"
 #include "URawCaptureInfo.h"
 #include "URawDefectKernels.h"
@@ -30,9 +31,20 @@
 namespace {
 
 // Strategy and order values are stored as reals; a value rounds as value + 0.5, truncated.
+// A stored value rounded to the nearest whole number; one no recipe can hold (beyond the
+// integers, or not a number) reads as -1, which is no strategy or order.
 int32_t Rounded(double value)
 {
+    if (!(value > -2147483648.0 && value < 2147483647.0))
+        return -1;
     return int32_t(value + 0.5);
+}
+
+// A stored strategy as its byte; one outside the byte's range is an unknown strategy.
+uint8_t StrategyByte(double value)
+{
+    const int32_t strategy = Rounded(value);
+    return strategy >= 0 && strategy <= 255 ? uint8_t(strategy) : uint8_t(255);
 }
 
 // Values of the split recipe tag: three sections of a strategy and four groups of an order and
@@ -125,6 +137,7 @@ bool ApplyStoredSeams(CRawImageFile& document, uint16_t* samples, const CXPoint&
         black = capture->GetBufferInfo().GetBlackLevel();
     }
     CStitchInterface& seams = document.GetStitchInterface();
+    CMutexProtector lock(seams.GetLock());
     seams.fRawImageFile = &document;
     return seams.ConditionallyApplyBuffer(samples, size.fX, size.fY, 0, deviations, document.GetSensorTemperature(),
                                           gains[0], int32_t(deviationCount), black, ccdType, document.GetBackModel(),
@@ -574,7 +587,7 @@ bool CRawImageFile::GetStitchRecipe(sStitchRecipe& recipe, const CRawCaptureInfo
     if (!GetRecipeValues(kMakerNoteIfd, kStitchStrategyMaker, values, count))
         return false;
     const uint32_t n = std::min(count, kStitchValues);
-    recipe.stitchStrategy = uint8_t(Rounded(values[0]));
+    recipe.stitchStrategy = StrategyByte(values[0]);
     if (recipe.stitchStrategy == 0 || recipe.stitchStrategy == FORCE_RE_DETECTION)
         return true;
     if (recipe.stitchStrategy == 1) {
@@ -682,7 +695,7 @@ bool CRawImageFile::GetSplitRecipe(sSplitRecipe* recipe, const CRawCaptureInfo* 
             answer = false;
             continue;
         }
-        const int32_t strategy = Rounded(values[index++]);
+        const int32_t strategy = StrategyByte(values[index++]);
         recipe->splitStrategy[section] = uint8_t(strategy);
         if (strategy >= 1 && strategy <= 5) {
             for (sStitchPolynomial& entry : recipe->poly[section]) {
