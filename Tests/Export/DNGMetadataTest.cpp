@@ -10,6 +10,7 @@
 #include "ExternalProgram.h"
 #include "UCorrectChromaticAberration.h"
 #include "ULensCorrection.h"
+#include "ULensCorrectionBase.h"
 #include "ULensMap.h"
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
@@ -18,6 +19,7 @@
 #include "UFileReference.h"
 #include "UIPTCHandler.h"
 #include "UMetaCollection.h"
+#include "USensorArea.h"
 #include "URawImageFile.h"
 #include "UStreamFactoryMac.h"
 #include "UXMPData.h"
@@ -508,6 +510,37 @@ TEST_F(DNGMetadata, PreviewLensCorrectionOfTheDocument)
         EXPECT_EQ(ours, reference);
     }
     FreeLensCorrectionCache();
+}
+
+// Positions through a document's lens: the frame in the document's orientation (width and height
+// exchanged at 90 and 270 degrees), its centre staying in place.
+TEST_F(DNGMetadata, LensPositionsFollowTheDocumentsOrientation)
+{
+    for (const float rotation : {0.0f, 90.0f, 270.0f}) {
+        SCOPED_TRACE(rotation);
+        sDngSource o;
+        o.fLens = true;
+        const std::string vxf = fFolder.Write("a.vxf", WriteDngSource(o, DngScene(40, 32, 1)));
+        CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+        CRawImageFile::CTempOpen open(&document, false);
+        ASSERT_TRUE(document.SetOrientation(int32_t(rotation), 0));
+        ASSERT_EQ(document.GetOrientation(), int32_t(rotation));
+        CLensCorrectionBase base(&document, -1, -1, -1.0);
+        ASSERT_TRUE(base.HasLensData());
+        const int32_t w = CSensorArea::GetImageWidth(o.fCCDType), h = CSensorArea::GetImageHeight(o.fCCDType);
+        const bool turned = rotation == 90.0f || rotation == 270.0f;
+        EXPECT_EQ(base.fOrientation, int32_t(rotation));
+        EXPECT_EQ(base.fWidth, turned ? h : w);
+        EXPECT_EQ(base.fHeight, turned ? w : h);
+        CTemplatePoint<double> q;
+        EXPECT_TRUE(base.MapPoint(CTemplatePoint<double>(base.fWidth / 2.0, base.fHeight / 2.0), q));
+        EXPECT_NEAR(q.fX, base.fWidth / 2.0, 1e-9);
+        EXPECT_NEAR(q.fY, base.fHeight / 2.0, 1e-9);
+        // The middle of the left edge moves along the row only.
+        EXPECT_TRUE(base.MapPoint(CTemplatePoint<double>(0, base.fHeight / 2.0), q));
+        EXPECT_NE(q.fX, 0);
+        EXPECT_NEAR(q.fY, base.fHeight / 2.0, 1e-9);
+    }
 }
 
 // The DNG of a capture with a known lens carries both values, as exiftool reads them.
