@@ -87,6 +87,8 @@ CLensCorrection::CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32
     fLensMap.reset(new CLensMap(lensInfo, w, h, uint16_t(step), pitch));
     cached->UpdateFrom(*fLensMap);
     fLensMap->Rotate(rotation);
+    fMapColumns = fLensMap->GetColumns();
+    fMapRows = fLensMap->GetRows();
 }
 
 CLensCorrection::~CLensCorrection() = default;
@@ -99,7 +101,7 @@ double CLensCorrection::InterpolateCubic(double a, double b, double c, double d,
 void CLensCorrection::NodeBlend(int32_t x, int32_t y, int32_t pair, bool lastPair, double& dx, double& dy) const
 {
     const CLensMap& map = *fLensMap;
-    const int32_t step = map.fStep, columns = map.GetColumns(), rows = map.GetRows();
+    const int32_t step = map.fStep, columns = fMapColumns, rows = fMapRows;
     int32_t c0 = FloorDiv(x, step) + map.fBorder, r0 = FloorDiv(y, step) + map.fBorder;
     double wx = double(PositiveMod(x, step)) / step, wy = double(PositiveMod(y, step)) / step;
     int32_t c1 = 0, r1 = 0;
