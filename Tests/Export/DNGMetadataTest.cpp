@@ -9,6 +9,9 @@
 #include "ULensTables.h"
 #include "ExternalProgram.h"
 #include "UCorrectChromaticAberration.h"
+#include "ULensCorrection.h"
+#include "ULensCorrectionBase.h"
+#include "ULensMap.h"
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
 #include "ULensCodes.h"
@@ -16,6 +19,7 @@
 #include "UFileReference.h"
 #include "UIPTCHandler.h"
 #include "UMetaCollection.h"
+#include "USensorArea.h"
 #include "URawImageFile.h"
 #include "UStreamFactoryMac.h"
 #include "UXMPData.h"
@@ -448,8 +452,9 @@ TEST_F(DNGMetadata, LensValuesOfTheDocument)
     }
 }
 
-// A preview through the document's lens correction: the radial correction for a lens without
-// an adapter, nothing for a lens the tables do not know or without a correction.
+// A preview through the document's lens correction: the displacement map's correction for a lens
+// behind a tilt/shift adapter, the radial one for a lens without, nothing for a lens the tables do
+// not know or without a correction.
 TEST_F(DNGMetadata, PreviewLensCorrectionOfTheDocument)
 {
     CImageCorrection correction;
@@ -458,9 +463,21 @@ TEST_F(DNGMetadata, PreviewLensCorrectionOfTheDocument)
     std::vector<uint16_t> image(size_t(60 * 45 * 3));
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = uint16_t(2000 + (i * 37) % 50000);
-    for (bool lens : {true, false}) {
+    // The 80 mm lens behind the adapter (15 code steps), in focus at infinity, tilted by 3.4 degrees.
+    std::array<uint8_t, 32> adapter = AutofocusBlock(false);
+    for (int32_t k : {13, 17, 18})
+        adapter[size_t(k)] = uint8_t(adapter[size_t(k)] + 15);
+    adapter[19] = 15;
+    adapter[21] = 0;
+    adapter[16] |= 0x20;
+    adapter[27] = 340 >> 8;
+    adapter[28] = 340 & 0xFF;
+    enum { kNone, kKnown, kTiltShift };
+    for (int32_t lens : {kKnown, kNone, kTiltShift}) {
+        SCOPED_TRACE(lens);
         sDngSource o;
-        o.fLens = lens;
+        o.fLens = lens == kKnown;
+        o.fBlock = lens == kTiltShift ? adapter.data() : nullptr;
         const std::string vxf = fFolder.Write("a.vxf", WriteDngSource(o, DngScene(40, 32, 1)));
         CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
         CRawImageFile::CTempOpen open(&document, false);
@@ -468,14 +485,61 @@ TEST_F(DNGMetadata, PreviewLensCorrectionOfTheDocument)
         document.ApplyLensCorrection(ours.data(), 60, 45, &correction);
         document.ApplyLensCorrection(reference.data(), 60, 45, nullptr);
         EXPECT_EQ(reference, image);
-        if (lens) {
+        if (lens != kNone) {
             CLensInfo info(document.GetSourceInfo(), 5000, -1, -1, -1.0);
             ASSERT_TRUE(info.HasCoefficients());
-            CorrectChromaticAberrationRGB(reference.data(), 60, 45, document.GetCCDType(), &info,
-                                          uint32_t(correction.GetLensCorrection()), correction.GetVignetteAmount());
+            ASSERT_EQ(info.HasTiltShift(), lens == kTiltShift);
+            const uint32_t flags = uint32_t(correction.GetLensCorrection());
+            if (lens == kTiltShift)
+                ApplyLensCorrectionRGB(reference.data(), 60, 45, document.GetCCDType(), &info, flags, 0,
+                                       correction.GetVignetteAmount(), 1);
+            else
+                CorrectChromaticAberrationRGB(reference.data(), 60, 45, document.GetCCDType(), &info, flags,
+                                              correction.GetVignetteAmount());
             EXPECT_NE(ours, image);
+            // The two corrections differ, so the document chose the one that gives the same.
+            std::vector<uint16_t> other = image;
+            if (lens == kTiltShift)
+                CorrectChromaticAberrationRGB(other.data(), 60, 45, document.GetCCDType(), &info, flags,
+                                              correction.GetVignetteAmount());
+            else
+                ApplyLensCorrectionRGB(other.data(), 60, 45, document.GetCCDType(), &info, flags, 0,
+                                       correction.GetVignetteAmount(), 1);
+            EXPECT_NE(other, reference);
         }
-        EXPECT_EQ(ours, reference) << lens;
+        EXPECT_EQ(ours, reference);
+    }
+    FreeLensCorrectionCache();
+}
+
+// Positions through a document's lens: the frame in the document's orientation (width and height
+// exchanged at 90 and 270 degrees), its centre staying in place.
+TEST_F(DNGMetadata, LensPositionsFollowTheDocumentsOrientation)
+{
+    for (const float rotation : {0.0f, 90.0f, 270.0f}) {
+        SCOPED_TRACE(rotation);
+        sDngSource o;
+        o.fLens = true;
+        const std::string vxf = fFolder.Write("a.vxf", WriteDngSource(o, DngScene(40, 32, 1)));
+        CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+        CRawImageFile::CTempOpen open(&document, false);
+        ASSERT_TRUE(document.SetOrientation(int32_t(rotation), 0));
+        ASSERT_EQ(document.GetOrientation(), int32_t(rotation));
+        CLensCorrectionBase base(&document, -1, -1, -1.0);
+        ASSERT_TRUE(base.HasLensData());
+        const int32_t w = CSensorArea::GetImageWidth(o.fCCDType), h = CSensorArea::GetImageHeight(o.fCCDType);
+        const bool turned = rotation == 90.0f || rotation == 270.0f;
+        EXPECT_EQ(base.fOrientation, int32_t(rotation));
+        EXPECT_EQ(base.fWidth, turned ? h : w);
+        EXPECT_EQ(base.fHeight, turned ? w : h);
+        CTemplatePoint<double> q;
+        EXPECT_TRUE(base.MapPoint(CTemplatePoint<double>(base.fWidth / 2.0, base.fHeight / 2.0), q));
+        EXPECT_NEAR(q.fX, base.fWidth / 2.0, 1e-9);
+        EXPECT_NEAR(q.fY, base.fHeight / 2.0, 1e-9);
+        // The middle of the left edge moves along the row only.
+        EXPECT_TRUE(base.MapPoint(CTemplatePoint<double>(0, base.fHeight / 2.0), q));
+        EXPECT_NE(q.fX, 0);
+        EXPECT_NEAR(q.fY, base.fHeight / 2.0, 1e-9);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "UCorrectChromaticAberration.h"
 #include "UGenImage.h"
 #include "ULensInfo.h"
+#include "URollBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -138,4 +139,181 @@ TEST(RadialPieces, LookupMapPoints)
     EXPECT_EQ(shared, points);
     FreeLensMapCache();
     EXPECT_FALSE(GetThumbnailLensMapPoints(shared));
+}
+
+namespace {
+
+// What each older corrector computes, written out per sample: the radial model, the 4 x 4
+// Lagrange cubic on the channel's own lattice, the clamp into the 2 x 2 nearest, truncation.
+// Samples beyond the buffer repeat the edge pixel (RGB) or the edge pair (mosaic).
+const char* kOlderCorrectors = R"(
+import math
+def scaled(c, pitch):
+    k, q = [], 1.0
+    for j in range(5):
+        k.append(c[j] * q / 1000); q *= pitch / 1000
+    return k
+def radial(k, r):
+    return -(k[0] + r * (k[1] + r * (k[2] + r * (k[3] + r * k[4]))))
+def cu(a, b, c, d, t):
+    return b + t*(c - a/3 - b/2 - d/6) + t*t*((a + c)/2 - b) + t*t*t*((d - a)/6 + (b - c)/2)
+def cu44(s, fx, fy):
+    return cu(*[cu(*s[4*j:4*j+4], fx) for j in range(4)], fy)
+def clamped(s, fx, fy):
+    v = cu44(s, fx, fy); near = (s[5], s[6], s[9], s[10])
+    return int(min(max(v, min(near)), max(near)))
+def pair(v, n):
+    # Beyond the ends a mosaic repeats its first and last pair of samples.
+    if v < 0: return v & 1
+    if v > n - 1: return n - 1 - ((v - n + 1) & 1)
+    return v
+def rgb_rows(img, sets, cx, cy, flags, bl, bt, area):
+    H, W, _ = img.shape; out = img.copy()
+    at = lambda x, y, c: img[min(max(y - bt, 0), H - 1), min(max(x - bl, 0), W - 1), c]
+    L, T, R, B = area
+    for c in (0, 1, 2):
+        if c == 1 and not flags & 2: continue
+        for y in range(T, B):
+            for x in range(L, R):
+                vx, vy = x - cx, y - cy
+                s = radial(sets[c], math.sqrt(vx * vx + vy * vy)); dx, dy = vx * s, vy * s
+                ix, iy = math.floor(dx), math.floor(dy)
+                smp = [at(x + ix + i - 1, y + iy + j - 1, c) for j in range(4) for i in range(4)]
+                out[y - bt, x - bl, c] = clamped(smp, dx - ix, dy - iy)
+    return out
+def rgb_image(img, sets, cx, cy, flags):
+    # The row pairs: one displacement per 2 x 2 block, over the copy grown to even sizes.
+    H, W, _ = img.shape; EH, EW = H + H % 2, W + W % 2
+    ev = img[[min(y, H - 1) for y in range(EH)]][:, [min(x, W - 1) for x in range(EW)]]
+    out = ev.copy()
+    at = lambda x, y, c: ev[min(max(y, 0), EH - 1), min(max(x, 0), EW - 1), c]
+    for c in (0, 1, 2):
+        if c == 1 and not flags & 2: continue
+        for y in range(0, EH, 2):
+            for x in range(0, EW, 2):
+                vx, vy = x - cx, y - cy
+                s = radial(sets[c], math.sqrt(vx * vx + vy * vy)); dx, dy = vx * s, vy * s
+                ix, iy = math.floor(dx), math.floor(dy); fx, fy = dx - ix, dy - iy
+                for j in (0, 1):
+                    for i in (0, 1):
+                        sx, sy = x + i + ix, y + j + iy
+                        h = [cu(*[at(sx + q - 1, sy + t - 1, c) for q in range(4)], fx) for t in range(4)]
+                        v = cu(*h, fy)
+                        near = (at(sx, sy, c), at(sx + 1, sy, c), at(sx, sy + 1, c), at(sx + 1, sy + 1, c))
+                        out[y + j, x + i, c] = int(min(max(v, min(near)), max(near)))
+    return out[:H, :W]
+def mosaic(img, red, dist, blue, cx, cy, flags, bl, bt, area):
+    H, W = img.shape; out = img.copy()
+    at = lambda x, y: img[pair(y - bt, H), pair(x - bl, W)]
+    L, T, R, B = area
+    for y in range(T, B):
+        for x in range(L, R):
+            vx, vy = x - cx, y - cy
+            if (x + y) % 2 == 0:
+                s = radial(blue if y % 2 else red, math.sqrt(vx * vx + vy * vy)); dx, dy = vx * s, vy * s
+                fx2, fy2 = math.floor(dx / 2), math.floor(dy / 2)
+                smp = [at(x + 2 * (fx2 + i - 1), y + 2 * (fy2 + j - 1)) for j in range(4) for i in range(4)]
+                out[y - bt, x - bl] = clamped(smp, (dx - 2 * fx2) / 2, (dy - 2 * fy2) / 2)
+            elif flags & 2:
+                s = radial(dist, math.sqrt(vx * vx + vy * vy))
+                a, b = (vx * s + vy * s) / 2, (vx * s - vy * s) / 2
+                ia, ib = math.floor(a), math.floor(b)
+                smp = [at(x + (ia + i - 1) + (ib + j - 1), y + (ia + i - 1) - (ib + j - 1)) for j in range(4) for i in range(4)]
+                out[y - bt, x - bl] = clamped(smp, a - ia, b - ib)
+    return out
+)";
+
+struct sOlderCase {
+    const char* fWhat;
+    int32_t fKind;   // 0 a whole image, 1 RGB rows, 2 a mosaic area
+    uint32_t fFlags;
+    int32_t fFrameWidth, fFrameHeight;   // the centre lies in the middle of this frame
+    CXRect fBuffer, fArea;
+};
+
+std::vector<uint16_t> Varied(size_t count, uint32_t seed)
+{
+    // Smooth with some texture, so the cubic and the clamp both have work.
+    std::vector<uint16_t> v(count);
+    for (size_t i = 0; i < count; ++i)
+        v[i] = uint16_t(20000 + 15000 * std::sin(0.37 * double(i % 97) + seed) + double((i * 7919 + seed) % 4001));
+    return v;
+}
+
+}   // namespace
+
+TEST(RadialPieces, OlderCorrectorsMatchTheTranscriptions)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "python3 with numpy is not installed";
+    CLensInfo lens;
+    const double c[15] = {-80, 130, 200, 0, 0, 60, -100, -150, 0, 0, -30, 50, 100, 0, 0};
+    std::copy(c, c + 15, lens.fCoefficients);
+    lens.fHasCoefficients = true;
+    const sOlderCase cases[] = {
+        {"whole image of odd size, lateral", 0, 1, 37, 29, CXRect(0, 0, 37, 29), CXRect()},
+        {"whole image of odd size, lateral and distortion", 0, 3, 37, 29, CXRect(0, 0, 37, 29), CXRect()},
+        {"RGB rows, lateral and distortion", 1, 3, 40, 26, CXRect(5, 3, 35, 23), CXRect(7, 4, 33, 21)},
+        {"mosaic at an odd origin, lateral", 2, 1, 66, 44, CXRect(13, 7, 53, 37), CXRect(15, 9, 50, 34)},
+        {"mosaic at an odd origin, lateral and distortion", 2, 3, 66, 44, CXRect(13, 7, 53, 37), CXRect(14, 8, 51, 37)},
+    };
+    for (const sOlderCase& k : cases) {
+        SCOPED_TRACE(k.fWhat);
+        CCorrectChromaticAberration cca(6, &lens, k.fFlags, 4, k.fFrameWidth, k.fFrameHeight);
+        ASSERT_TRUE(cca.IsValid());
+        const int32_t w = k.fBuffer.GetWidth(), h = k.fBuffer.GetHeight();
+        const int32_t channels = k.fKind == 2 ? 1 : 3;
+        std::vector<uint16_t> image = Varied(size_t(w * h * channels), uint32_t(k.fKind));
+        std::vector<double> data = {double(k.fKind), double(k.fFlags), double(w), double(h),
+                                    cca.GetCentreX(), cca.GetCentreY(), cca.GetPitch(),
+                                    double(k.fBuffer.fLeft), double(k.fBuffer.fTop), double(k.fArea.fLeft),
+                                    double(k.fArea.fTop), double(k.fArea.fRight), double(k.fArea.fBottom)};
+        for (const double* set : {cca.GetRed(), cca.GetDistortion(), cca.GetBlue()})
+            data.insert(data.end(), set, set + 5);
+        data.insert(data.end(), image.begin(), image.end());
+        if (k.fKind == 0) {
+            cca.CorrectImageRGB(image.data(), w, h);
+        } else if (k.fKind == 1) {
+            CRollBufferRGB window(image.data(), w, h, 8, 24);
+            ASSERT_NE(window.fRows, nullptr);
+            std::vector<uint16_t> out = image;
+            for (int32_t y = k.fBuffer.fTop; y < k.fArea.fTop; ++y)
+                window.AdvanceLine();
+            for (int32_t y = k.fArea.fTop; y < k.fArea.fBottom; ++y) {
+                cca.CorrectRowRadialRGB(window, out.data() + size_t((y - k.fBuffer.fTop) * w * 3), y, k.fArea.fLeft,
+                                        k.fArea.fRight, k.fBuffer.fLeft);
+                window.AdvanceLine();
+            }
+            image = out;
+        } else {
+            cca.CorrectBayerOld(image.data(), k.fBuffer, k.fArea);
+        }
+        std::vector<double> expected;
+        ASSERT_TRUE(RunNumpy(std::string(kOlderCorrectors) + R"(
+kind, flags, W, H, cx, cy, pitch, bl, bt, L, T, R, B = data[:13]
+kind, flags, W, H, bl, bt = int(kind), int(flags), int(W), int(H), int(bl), int(bt)
+area = (int(L), int(T), int(R), int(B))
+sets = [list(data[13 + 5 * i:18 + 5 * i]) for i in range(3)]
+px = data[28:]
+if kind == 0:
+    # The image spans the frame: the pitch grows by the frame over the image, the centre is the image's.
+    p = pitch * 2 * max(cx, cy) / max(W, H)
+    out(rgb_image(px.reshape(H, W, 3), [scaled(s, p) for s in sets], W // 2, H // 2, flags))
+elif kind == 1:
+    out(rgb_rows(px.reshape(H, W, 3), [scaled(s, pitch) for s in sets], cx, cy, flags, bl, bt, area))
+else:
+    red, dist, blue = [scaled(s, pitch) for s in sets]
+    out(mosaic(px.reshape(H, W), red, dist, blue, cx, cy, flags, bl, bt, area))
+)",
+                             data, expected));
+        ASSERT_EQ(expected.size(), image.size());
+        int32_t differing = 0, changed = 0;
+        for (size_t i = 0; i < image.size(); ++i) {
+            changed += image[i] != uint16_t(data[28 + i]) ? 1 : 0;
+            if (image[i] != uint16_t(expected[i]) && ++differing <= 5)
+                ADD_FAILURE() << "sample " << i << ": " << image[i] << ", expected " << expected[i];
+        }
+        EXPECT_EQ(differing, 0);
+        EXPECT_GT(changed, int32_t(image.size()) / 4);
+    }
 }

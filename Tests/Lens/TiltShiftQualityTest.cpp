@@ -2,6 +2,9 @@
 // an independent model of the map comes out with straight lines and its corners in place.
 #include "NumpyReference.h"
 #include "ULensCorrection.h"
+#include "InstalledDebugManager.h"
+#include "ULcacLensData.h"
+#include "ULensCodes.h"
 #include "ULensInfo.h"
 #include "ULensMap.h"
 #include "USensorArea.h"
@@ -251,5 +254,160 @@ TEST(TiltShiftQuality, ColourFringesLineUp)
         }
     EXPECT_LT(worstRGB, 0.1);
     EXPECT_LT(worstBayer, 0.1);
+    FreeLensCorrectionCache();
+}
+
+namespace {
+
+// The map's fall-off term (gain - 1) at an image point, bilinear between its nodes.
+double FallOff(const CLensMap& map, double x, double y)
+{
+    const double gx = x / map.fStep + map.fBorder, gy = y / map.fStep + map.fBorder;
+    const int32_t ix = int32_t(gx), iy = int32_t(gy);
+    const double fx = gx - ix, fy = gy - iy;
+    auto at = [&](int32_t r, int32_t c) { return double(map.Cell(r, c)->fIllum); };
+    return (1 - fy) * ((1 - fx) * at(iy, ix) + fx * at(iy, ix + 1)) +
+           fy * ((1 - fx) * at(iy + 1, ix) + fx * at(iy + 1, ix + 1));
+}
+
+// The tilt lens with the fall-off of the tables' 80 mm lens at f/2.8 behind the adapter (15 code
+// steps).
+void MakeDarkeningTiltLens(CLensInfo& lens)
+{
+    MakeTiltLens(lens);
+    int32_t code80 = 1;
+    while (code80 < 255 && LensCodeToFocalLength(code80) != 80)
+        ++code80;
+    uint8_t* b = lens.fLensBlock;
+    b[13] = b[17] = b[18] = uint8_t(code80 + 15);
+    b[19] = 15;
+    b[16] |= 0x20;
+    b[22] = 1;
+    b[7] = 36;
+    double found[15];
+    ASSERT_TRUE(lens.GetLcacData()->Lookup(b, 0, 5000, 15, found));   // its record gives the fall-off
+}
+
+}   // namespace
+
+// A flat field darkened by the map's fall-off term comes out flat: every sample within 1 DN of
+// the level, give or take the rounding of its darkened sample (times the gain). A field at full
+// scale stays at 65535 where the gain lifts it beyond.
+TEST(TiltShiftQuality, FlatFieldComesOutFlat)
+{
+    CInstalledDebugManager<> debug;
+    CLensInfo lens;
+    ASSERT_NO_FATAL_FAILURE(MakeDarkeningTiltLens(lens));
+    const int32_t w = CSensorArea::GetImageWidth(kType), h = CSensorArea::GetImageHeight(kType);
+    CLensCorrection correction(kType, &lens, CLensCorrection::kIllumination, std::max(w, h), std::min(w, h), 0, 1);
+    ASSERT_NE(correction.GetLensMap(), nullptr);
+    const CLensMap& map = *correction.GetLensMap();
+    // A corner, where the fall-off is deepest, and a strip across the middle.
+    for (const CXRect& buffer : {CXRect(3, 5, 243, 165), CXRect(std::max(w, h) / 2 - 400, std::min(w, h) / 2 - 20,
+                                                                 std::max(w, h) / 2 + 400, std::min(w, h) / 2 + 20)}) {
+        SCOPED_TRACE(buffer.fLeft);
+        const double level = 40000;
+        const int32_t width = buffer.GetWidth(), height = buffer.GetHeight();
+        std::vector<uint16_t> image(size_t(width * height) * 3), full(image.size(), 65535);
+        std::vector<double> gains(size_t(width * height));
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const double gain = 1 + FallOff(map, buffer.fLeft + x, buffer.fTop + y);
+                gains[size_t(y * width + x)] = gain;
+                for (int32_t c = 0; c < 3; ++c)
+                    image[size_t(y * width + x) * 3 + size_t(c)] = uint16_t(std::lround(level / gain));
+            }
+        const double deepest = *std::max_element(gains.begin(), gains.end());
+        if (buffer.fLeft == 3) {
+            ASSERT_GT(deepest, 1.05);   // the corner is darkened
+        }
+        correction.CorrectRGB(image.data(), buffer, buffer, 100);
+        correction.CorrectRGB(full.data(), buffer, buffer, 100);
+        // Against the darkened sample times the gain that darkened it, and against the level,
+        // which the darkened sample held only to its rounding.
+        double worstGain = 0, worstLevel = 0;
+        for (size_t i = 0; i < gains.size(); ++i) {
+            const double darkened = double(std::lround(level / gains[i]));
+            for (size_t c = 0; c < 3; ++c) {
+                const double v = image[i * 3 + c];
+                worstGain = std::max(worstGain, std::fabs(v - darkened * gains[i]));
+                worstLevel = std::max(worstLevel, std::fabs(v - level) - gains[i] / 2);
+            }
+        }
+        EXPECT_LE(worstGain, 1.0 + 1e-6);   // truncation, and nothing more
+        EXPECT_LE(worstLevel, 1.0);
+        EXPECT_EQ(*std::min_element(full.begin(), full.end()), 65535);
+        std::printf("flat field, deepest fall-off gain %.3f: within %.2f DN of the gain's product\n", deepest,
+                    worstGain);
+    }
+    FreeLensCorrectionCache();
+}
+
+// The geometry pass and OpenCV's cubic remap through the same field (the map's distortion pair,
+// bilinear between nodes) agree within 1 DN RMS on a smooth image. Smooth, because the remap
+// places its samples in steps of 1/32 pixel: on steep gradients that alone is worth several DN.
+TEST(TiltShiftQuality, AgreesWithOpenCvRemap)
+{
+    if (!OpenCvAvailable())
+        GTEST_SKIP() << "python3 with numpy and OpenCV is not installed";
+    CLensInfo lens;
+    MakeTiltLens(lens);
+    const int32_t w = CSensorArea::GetImageWidth(kType), h = CSensorArea::GetImageHeight(kType);
+    CLensCorrection correction(kType, &lens, CLensCorrection::kGeometry, std::max(w, h), std::min(w, h), 0, 1);
+    ASSERT_NE(correction.GetLensMap(), nullptr);
+    const CLensMap& map = *correction.GetLensMap();
+    const int32_t size = 160;
+    const CXRect buffer(40, 56, 40 + size, 56 + size);
+    std::vector<uint16_t> image(size_t(size * size) * 3);
+    std::vector<double> data = {double(size)};
+    for (int32_t y = 0; y < size; ++y)
+        for (int32_t x = 0; x < size; ++x)
+            for (int32_t c = 0; c < 3; ++c) {
+                const double v = 30000 + 4000 * std::sin(0.006 * x + 0.9 * c) * std::cos(0.005 * y - 0.3 * c) +
+                                 3000 * std::sin(0.003 * (x + y));
+                image[(size_t(y) * size + size_t(x)) * 3 + size_t(c)] = uint16_t(v);
+            }
+    data.insert(data.end(), image.begin(), image.end());
+    double largest = 0;
+    for (int32_t y = 0; y < size; ++y)
+        for (int32_t x = 0; x < size; ++x) {
+            double dx = 0, dy = 0;
+            Pair(map, buffer.fLeft + x, buffer.fTop + y, 2, dx, dy);
+            largest = std::max(largest, std::hypot(dx, dy));
+            data.push_back(x + dx);
+            data.push_back(y + dy);
+        }
+    ASSERT_GT(largest, 2.0);
+    correction.CorrectRGB(image.data(), buffer, buffer, 100);
+    std::vector<double> reference;
+    ASSERT_TRUE(RunNumpy(R"(
+import cv2
+n = int(data[0])
+img = data[1:1 + n * n * 3].reshape(n, n, 3).astype(np.float32)
+field = data[1 + n * n * 3:].reshape(n, n, 2).astype(np.float32)
+# In floating point, then truncated to whole DN as the correction stores its samples.
+out(np.floor(cv2.remap(img, field[:, :, 0].copy(), field[:, :, 1].copy(), cv2.INTER_CUBIC, borderMode=cv2.BORDER_REPLICATE)))
+)",
+                         data, reference));
+    ASSERT_EQ(reference.size(), image.size());
+    // Where the source lies inside the buffer: beyond it the two fill in differently.
+    double sum = 0;
+    size_t count = 0;
+    for (int32_t y = 0; y < size; ++y)
+        for (int32_t x = 0; x < size; ++x) {
+            const double* at = &data[1 + size_t(size * size) * 3 + (size_t(y) * size + size_t(x)) * 2];
+            if (at[0] < 2 || at[0] > size - 3 || at[1] < 2 || at[1] > size - 3)
+                continue;
+            for (int32_t c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * size + size_t(x)) * 3 + size_t(c);
+                const double d = double(image[i]) - reference[i];
+                sum += d * d;
+                ++count;
+            }
+        }
+    ASSERT_GT(count, size_t(size * size));
+    const double rms = std::sqrt(sum / double(count));
+    std::printf("tilt/shift geometry against OpenCV's cubic remap: %.3f DN RMS\n", rms);
+    EXPECT_LT(rms, 1.0);
     FreeLensCorrectionCache();
 }

@@ -11,6 +11,7 @@
 #include "UDevelopmentDriver.h"
 #include "UDustPoint.h"
 #include "ULensInfo.h"
+#include "ULensMap.h"
 #include "UProcessParams.h"
 #include "UProgress.h"
 #include "URawCrop.h"
@@ -46,10 +47,11 @@ void RemoveKey(const char* name)
 // A generated capture whose image has the given size, corrected by the back: its stored samples
 // are the image. The sensor lies turned by a quarter, so the raw size is the image's turned.
 struct sDocument {
-    sDocument(int32_t width, int32_t height, uint32_t iso = 100)
+    sDocument(int32_t width, int32_t height, uint32_t iso = 100, eGeneratorLens lens = eGeneratorLens::kNone)
     {
         sCaptureParameters p;
         p.fIso = iso;
+        p.fLens = lens;
         p.fSensorType = 6;
         p.fWidth = height;
         p.fHeight = width;
@@ -523,6 +525,41 @@ TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
                                   << " channel " << i % 3 << ": " << one[i] << " in one strip, " << four[i] << " in four";
             EXPECT_EQ(differing, 0);
         }
+    TakeLogEntries();
+}
+
+// A capture behind a tilt/shift adapter, every lens correction on: the mosaic and the RGB pass
+// through the displacement map change the picture, and one strip and four give the same pixels.
+TEST(CameraImageDevelopment, TiltShiftCaptureDevelopsWithoutSeams)
+{
+    CInstalledDebugManager<> manager;
+    sDocument document(120, 400, 100, eGeneratorLens::kTiltShift);
+    CLensInfo lens;
+    lens.InitFromRawFile(document.fDocument.get(), 5000, -1, -1, -1);
+    ASSERT_TRUE(lens.HasTiltShift());
+    std::vector<uint16_t> streams[3];
+    for (int32_t run = 0; run < 3; ++run) {
+        SetKey(run == 1 ? "Smp" : "NoSmp", run == 1 ? 4 : 1);
+        sSource source;
+        sProcessParams job;
+        DefaultJob(job, *document.fDocument);
+        job.fLensCorrection = run < 2 ? 7 : 0;
+        CMemoryFileStream out(false);
+        ASSERT_TRUE(source.fImage.ProcessImage(&out, document.fDocument.get(), nullptr, job, nullptr, true));
+        streams[run] = Samples(out.Bytes());
+        RemoveKey("NoSmp");
+        RemoveKey("Smp");
+    }
+    ASSERT_EQ(streams[0].size(), size_t(document.fWidth) * document.fHeight * 3);
+    ASSERT_EQ(streams[1].size(), streams[0].size());
+    int32_t differing = 0;
+    for (size_t i = 0; i < streams[0].size(); ++i)
+        if (streams[0][i] != streams[1][i] && ++differing <= 5)
+            ADD_FAILURE() << "pixel " << i / 3 % document.fWidth << ", " << i / 3 / document.fWidth << " channel "
+                          << i % 3 << ": " << streams[0][i] << " in one strip, " << streams[1][i] << " in four";
+    EXPECT_EQ(differing, 0);
+    EXPECT_NE(streams[0], streams[2]);   // the correction did something
+    FreeLensCorrectionCache();
     TakeLogEntries();
 }
 

@@ -725,9 +725,14 @@ void CCorrectChromaticAberration::CorrectRGB(uint16_t* buffer, const CXRect& buf
     area.Intersect(bufferRect);
     if (area.IsEmpty())
         return;
+    CorrectRowPairs(buffer, bufferRect, area, GetWindowMargin(0) + 4, 2 * GetWindowMargin(1) + 8);
+}
+
+void CCorrectChromaticAberration::CorrectRowPairs(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area,
+                                                  int32_t pad, int32_t windowLines)
+{
     const int32_t width = bufferRect.GetWidth(), height = bufferRect.GetHeight();
-    const int32_t pad = GetWindowMargin(0) + 4;
-    CRollBufferRGB window(buffer, width, height, pad, 2 * GetWindowMargin(1) + 8);
+    CRollBufferRGB window(buffer, width, height, pad, windowLines);
     if (!window.fRows)
         return;
     const int32_t half = window.fHalf;
@@ -1365,4 +1370,179 @@ void CCorrectChromaticAberration::CorrectIlluminationPolynomialImage(uint16_t* i
         return;
     const double pitch = 2 * std::max(fCentreX, fCentreY) * fPitch / 1000 / std::max(width, height);
     CorrectIlluminationImagePolynomial(image, width, height, fIllumPolynomial, pitch, strength);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole images and the older correctors
+
+void CCorrectChromaticAberration::CorrectImageRGB(uint16_t* image, int32_t width, int32_t height)
+{
+    if (!fValid || !(fFlags & (kLateral | kDistortion)) || !image || width < 1 || height < 1 || width > 65000 ||
+        height > 65000)
+        return;
+    // The row pairs need even sizes: the last column and row are repeated into the copy.
+    const int32_t evenWidth = (width + 1) & ~1, evenHeight = (height + 1) & ~1;
+    std::vector<uint16_t> even(size_t(evenWidth) * size_t(evenHeight) * 3);
+    for (int32_t y = 0; y < evenHeight; ++y) {
+        const uint16_t* in = image + int64_t(std::min(y, height - 1)) * width * 3;
+        uint16_t* out = even.data() + size_t(y) * size_t(evenWidth) * 3;
+        std::memcpy(out, in, size_t(width) * 6);
+        if (evenWidth > width)
+            std::memcpy(out + size_t(width) * 3, in + size_t(width - 1) * 3, 6);
+    }
+    // The image spans the frame: its pixels are larger than the sensor's by the ratio of the
+    // frame to the image.
+    const double pitch = fPitch, centreX = fCentreX, centreY = fCentreY;
+    fPitch = pitch * 2 * std::max(centreX, centreY) / std::max(width, height);
+    fCentreX = width / 2;
+    fCentreY = height / 2;
+    const CXRect rect(0, 0, evenWidth, evenHeight);
+    CorrectRowPairs(even.data(), rect, rect, 10, 2 * GetWindowMargin(1) + 8);
+    fPitch = pitch;
+    fCentreX = centreX;
+    fCentreY = centreY;
+    for (int32_t y = 0; y < height; ++y)
+        std::memcpy(image + int64_t(y) * width * 3, even.data() + size_t(y) * size_t(evenWidth) * 3, size_t(width) * 6);
+}
+
+namespace {
+
+// The whole part of a displacement as an index step; a displacement no window reaches (or not a
+// number, from absurd coefficients) becomes 0, and the window's clamps take the rest.
+inline int32_t WholeStep(double v)
+{
+    return v > -1e6 && v < 1e6 ? int32_t(v) : 0;
+}
+
+inline uint16_t CubicClamped(const double s[16], double fx, double fy)
+{
+    // The 2 x 2 nearest are samples 5, 6, 9 and 10 of the 4 x 4.
+    return ClampToRange(InterpolateCubic4x4(s, fx, fy), int32_t(s[5]), int32_t(s[6]), int32_t(s[9]), int32_t(s[10]));
+}
+
+}   // namespace
+
+void CCorrectChromaticAberration::CorrectRowRadialRGB(const CRollBuffer2& window, uint16_t* out, int32_t y,
+                                                      int32_t left, int32_t right, int32_t bufferLeft) const
+{
+    if (!fValid || !window.fRows || !out)
+        return;
+    uint16_t* const* rows = window.fRows;
+    const int32_t half = window.fHalf, pad = window.fPadSamples / 3, width = window.fWidth;
+    double sets[3][5];
+    ScaleToPixels(fRed, fPitch, sets[0]);
+    ScaleToPixels(fDistortionSet, fPitch, sets[1]);
+    ScaleToPixels(fBlue, fPitch, sets[2]);
+    const double cx = fCentreX + fOffsetX, cy = fCentreY + fOffsetY;
+    for (int32_t c = 0; c < 3; ++c) {
+        if (c == 1 && !(fFlags & kDistortion))
+            continue;
+        for (int32_t x = left; x < right; ++x) {
+            const double vx = x - cx, vy = y - cy;
+            const double s = RadialScale(sets[c], std::sqrt(vx * vx + vy * vy));
+            const double dx = vx * s, dy = vy * s;
+            const double ix = std::floor(dx), iy = std::floor(dy);
+            const int32_t col = std::clamp(x - bufferLeft + WholeStep(ix), 1 - pad, width + pad - 3);
+            const int32_t d = std::clamp(WholeStep(iy), 1 - half, half - 1);
+            double samples[16];
+            for (int32_t j = 0; j < 4; ++j) {
+                const uint16_t* p = rows[d + j - 1] + 3 * col + c;
+                for (int32_t i = 0; i < 4; ++i)
+                    samples[4 * j + i] = p[3 * (i - 1)];
+            }
+            out[3 * (x - bufferLeft) + c] = CubicClamped(samples, dx - ix, dy - iy);
+        }
+    }
+}
+
+void CCorrectChromaticAberration::CorrectRowBayerRadial(const CRollBuffer2& window, uint16_t* out, int32_t y,
+                                                        int32_t left, int32_t right, int32_t bufferLeft) const
+{
+    if (!fValid || !window.fRows || !out)
+        return;
+    uint16_t* const* rows = window.fRows;
+    const int32_t half = window.fHalf, pad = window.fPadSamples, width = window.fWidth;
+    double k[5];
+    ScaleToPixels((y & 1) ? fBlue : fRed, fPitch, k);
+    const double cx = fCentreX + fOffsetX, cy = fCentreY + fOffsetY;
+    // Red at even row and column, blue at odd row and column:
+    //      R G R G        G B G B
+    //      G B G B  ...   R G R G
+    // each read on its own lattice, two samples apart.
+    for (int32_t x = left + ((left ^ y) & 1); x < right; x += 2) {
+        const double vx = x - cx, vy = y - cy;
+        const double s = RadialScale(k, std::sqrt(vx * vx + vy * vy));
+        const double dx = vx * s, dy = vy * s;
+        const double fx2 = std::floor(dx / 2), fy2 = std::floor(dy / 2);
+        const int32_t col = ClampEven(x - bufferLeft + 2 * WholeStep(fx2), 2 - pad, width + pad - 5);
+        const int32_t d = ClampEven(2 * WholeStep(fy2), 2 - half, half - 3);
+        double samples[16];
+        for (int32_t j = 0; j < 4; ++j)
+            for (int32_t i = 0; i < 4; ++i)
+                samples[4 * j + i] = rows[d + 2 * (j - 1)][col + 2 * (i - 1)];
+        out[x - bufferLeft] = CubicClamped(samples, (dx - 2 * fx2) / 2, (dy - 2 * fy2) / 2);
+    }
+}
+
+void CCorrectChromaticAberration::CorrectRowBayerDiagonal(const CRollBuffer2& window, uint16_t* out, int32_t y,
+                                                          int32_t left, int32_t right, int32_t bufferLeft) const
+{
+    if (!fValid || !(fFlags & kDistortion) || !window.fRows || !out)
+        return;
+    uint16_t* const* rows = window.fRows;
+    const int32_t half = window.fHalf, pad = window.fPadSamples, width = window.fWidth;
+    double k[5];
+    ScaleToPixels(fDistortionSet, fPitch, k);
+    const double cx = fCentreX + fOffsetX, cy = fCentreY + fOffsetY;
+    // The greens form a lattice turned by 45 degrees, steps a = (1, 1) and b = (1, -1):
+    //      . G . G
+    //      G . G .      a displacement (dx, dy) is ((dx + dy) / 2) a + ((dx - dy) / 2) b,
+    //      . G . G      and the 4 x 4 are read along a within each row of b.
+    for (int32_t x = left + (((left ^ y) & 1) ^ 1); x < right; x += 2) {
+        const double vx = x - cx, vy = y - cy;
+        const double s = RadialScale(k, std::sqrt(vx * vx + vy * vy));
+        const double a = (vx * s + vy * s) / 2, b = (vx * s - vy * s) / 2;
+        const double ia = std::floor(a), ib = std::floor(b);
+        const int32_t wa = WholeStep(ia), wb = WholeStep(ib);
+        double samples[16];
+        for (int32_t j = 0; j < 4; ++j)
+            for (int32_t i = 0; i < 4; ++i) {
+                const int32_t oa = wa + i - 1, ob = wb + j - 1;
+                // Steps of two keep a site's colour, here and in the window's margins.
+                const int32_t col = ClampEven(x - bufferLeft + oa + ob, -pad, width + pad - 1);
+                const int32_t d = ClampEven(oa - ob, -half, half + 1);
+                samples[4 * j + i] = rows[d][col];
+            }
+        out[x - bufferLeft] = CubicClamped(samples, a - ia, b - ib);
+    }
+}
+
+void CCorrectChromaticAberration::CorrectBayerRadial(CRollBuffer2& window, uint16_t* buffer, const CXRect& bufferRect,
+                                                     const CXRect& area) const
+{
+    if (!fValid || !(fFlags & (kLateral | kDistortion)) || !buffer || !window.fRows)
+        return;
+    const int32_t width = bufferRect.GetWidth();
+    for (int32_t y = area.fTop; y < area.fBottom; ++y) {
+        uint16_t* out = buffer + int64_t(y - bufferRect.fTop) * width;
+        CorrectRowBayerRadial(window, out, y, area.fLeft, area.fRight, bufferRect.fLeft);
+        CorrectRowBayerDiagonal(window, out, y, area.fLeft, area.fRight, bufferRect.fLeft);
+        window.AdvanceLine();
+    }
+}
+
+void CCorrectChromaticAberration::CorrectBayerOld(uint16_t* buffer, const CXRect& bufferRect, const CXRect& areaIn) const
+{
+    if (!fValid || !(fFlags & (kLateral | kDistortion)) || !buffer)
+        return;
+    CXRect area = areaIn;
+    area.Intersect(bufferRect);
+    if (area.IsEmpty())
+        return;
+    CRollBufferBeyer window(buffer, bufferRect.GetWidth(), bufferRect.GetHeight(), 8, 36);
+    if (!window.fRows)
+        return;
+    for (int32_t i = 0; i < area.fTop - bufferRect.fTop; ++i)
+        window.AdvanceLine();
+    CorrectBayerRadial(window, buffer, bufferRect, area);
 }

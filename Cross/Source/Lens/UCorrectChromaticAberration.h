@@ -57,6 +57,33 @@ public:
     void CorrectIlluminationPolynomialImage(uint16_t* image, int32_t width, int32_t height, double strength) const;
     void SetIllumPolynomial(const double q[5]) { std::copy(q, q + 5, fIllumPolynomial); }
 
+    // A whole RGB image of width x height (lateral aberration and distortion): the pitch scaled
+    // so that the image spans the frame, the centre at the image's, the row pairs of `CorrectRGB`
+    // over a copy grown to even sizes (the last column and row repeated), copied back.
+    void CorrectImageRGB(uint16_t* image, int32_t width, int32_t height);
+
+    // Older correctors. Every output sample takes its own displacement and reads the 4 x 4
+    // samples around its source position through InterpolateCubic4x4; the result is clamped into
+    // the range of the 2 x 2 nearest and truncated. `window` is a rolling window whose row 0 is
+    // row y, its columns the buffer's from `bufferLeft`; `out` is row y of the buffer, written
+    // from column `left` to `right`.
+    // RGB: red, blue and, with the distortion flag, green.
+    void CorrectRowRadialRGB(const CRollBuffer2& window, uint16_t* out, int32_t y, int32_t left, int32_t right,
+                             int32_t bufferLeft) const;
+    // Mosaic, red and blue sites (x and y of the same parity) on their own lattice of spacing 2.
+    void CorrectRowBayerRadial(const CRollBuffer2& window, uint16_t* out, int32_t y, int32_t left, int32_t right,
+                               int32_t bufferLeft) const;
+    // Mosaic, green sites (x + y odd) by the distortion set on the green lattice, whose nearest
+    // neighbours are diagonal; only with the distortion flag.
+    void CorrectRowBayerDiagonal(const CRollBuffer2& window, uint16_t* out, int32_t y, int32_t left, int32_t right,
+                                 int32_t bufferLeft) const;
+    // The rows of the area one by one, the window moving down after each; its row 0 is the
+    // area's top when called.
+    void CorrectBayerRadial(CRollBuffer2& window, uint16_t* buffer, const CXRect& bufferRect, const CXRect& area) const;
+    // A whole mosaic area (clipped to the buffer), every row of it, with a window of padding 8
+    // and 36 lines.
+    void CorrectBayerOld(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area) const;
+
     bool IsValid() const { return fValid; }
     double GetCentreX() const { return fCentreX; }
     double GetCentreY() const { return fCentreY; }
@@ -76,6 +103,10 @@ public:
     int32_t fSensorType = 0;
 
 private:
+    // The row pairs of the area with a window of the given padding and lines.
+    void CorrectRowPairs(uint16_t* buffer, const CXRect& bufferRect, const CXRect& area, int32_t pad,
+                         int32_t windowLines);
+
     double fRed[5] = {};
     double fDistortionSet[5] = {};
     double fBlue[5] = {};

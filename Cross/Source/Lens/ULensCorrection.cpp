@@ -87,6 +87,8 @@ CLensCorrection::CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32
     fLensMap.reset(new CLensMap(lensInfo, w, h, uint16_t(step), pitch));
     cached->UpdateFrom(*fLensMap);
     fLensMap->Rotate(rotation);
+    fMapColumns = fLensMap->GetColumns();
+    fMapRows = fLensMap->GetRows();
 }
 
 CLensCorrection::~CLensCorrection() = default;
@@ -99,7 +101,7 @@ double CLensCorrection::InterpolateCubic(double a, double b, double c, double d,
 void CLensCorrection::NodeBlend(int32_t x, int32_t y, int32_t pair, bool lastPair, double& dx, double& dy) const
 {
     const CLensMap& map = *fLensMap;
-    const int32_t step = map.fStep, columns = map.GetColumns(), rows = map.GetRows();
+    const int32_t step = map.fStep, columns = fMapColumns, rows = fMapRows;
     int32_t c0 = FloorDiv(x, step) + map.fBorder, r0 = FloorDiv(y, step) + map.fBorder;
     double wx = double(PositiveMod(x, step)) / step, wy = double(PositiveMod(y, step)) / step;
     int32_t c1 = 0, r1 = 0;
@@ -116,10 +118,12 @@ void CLensCorrection::NodeBlend(int32_t x, int32_t y, int32_t pair, bool lastPai
         c0 = std::clamp(c0, 0, columns - 1);
         r0 = std::clamp(r0, 0, rows - 1);
     }
-    const float* a = PairOf(*map.Cell(r0, c0), pair);
-    const float* b = PairOf(*map.Cell(r0, c1), pair);
-    const float* c = PairOf(*map.Cell(r1, c0), pair);
-    const float* d = PairOf(*map.Cell(r1, c1), pair);
+    // The cells by the columns counted above: the grid rectangle is not worked out again per cell.
+    const sLensMapCell* cells = map.fCells.get();
+    const float* a = PairOf(cells[size_t(r0) * size_t(columns) + size_t(c0)], pair);
+    const float* b = PairOf(cells[size_t(r0) * size_t(columns) + size_t(c1)], pair);
+    const float* c = PairOf(cells[size_t(r1) * size_t(columns) + size_t(c0)], pair);
+    const float* d = PairOf(cells[size_t(r1) * size_t(columns) + size_t(c1)], pair);
     dx = Lerp(Lerp(a[0], c[0], wy), Lerp(b[0], d[0], wy), wx);
     dy = pair == 3 ? 0 : Lerp(Lerp(a[1], c[1], wy), Lerp(b[1], d[1], wy), wx);
 }
@@ -214,10 +218,11 @@ void CLensCorrection::CorrectIlluminationRGB(uint16_t* buffer, const CXRect& buf
 
 namespace {
 
-// One channel at (x + dx, y + dy) through the 4 x 4 cubic, clamped to the 2 x 2 range; `window`
-// rows are relative to row y, columns to the buffer's left edge.
-uint16_t SamplePixel(uint16_t** window, const CRollBufferRGB& roll, const CXRect& bufferRect, int32_t x, double dx,
-                     double dy, int32_t channel)
+// The channels `first` .. `last` of the pixel at (x + dx, y + dy), each through the 4 x 4 cubic
+// and clamped to its 2 x 2 range; `window` rows are relative to row y, columns to the buffer's left
+// edge. The channels share where they read.
+void SamplePixel(uint16_t* out, uint16_t** window, const CRollBufferRGB& roll, const CXRect& bufferRect, int32_t x,
+                 double dx, double dy, int32_t first, int32_t last)
 {
     const double sx = x + dx, sy = dy;
     const double fxBase = std::floor(sx), fyBase = std::floor(sy);
@@ -225,19 +230,21 @@ uint16_t SamplePixel(uint16_t** window, const CRollBufferRGB& roll, const CXRect
     const int32_t half = roll.fHalf, pad = roll.fPadPixels, width = roll.fWidth;
     const int32_t by = int32_t(std::clamp(fyBase, double(-half + 1), double(half - 1)));
     const int32_t bx = int32_t(std::clamp(fxBase - bufferRect.fLeft, double(-pad + 1), double(width + pad - 3)));
-    double rows[4];
-    double lo = 65535, hi = 0;
-    for (int32_t j = -1; j <= 2; ++j) {
-        const uint16_t* line = window[by + j] + int64_t(bx) * 3 + channel;
-        rows[j + 1] = CLensCorrection::InterpolateCubic(line[-3], line[0], line[3], line[6], fx);
-        if (j == 0 || j == 1)
-            for (int32_t i : {0, 3}) {
-                lo = std::min(lo, double(line[i]));
-                hi = std::max(hi, double(line[i]));
-            }
+    for (int32_t channel = first; channel <= last; ++channel) {
+        double rows[4];
+        double lo = 65535, hi = 0;
+        for (int32_t j = -1; j <= 2; ++j) {
+            const uint16_t* line = window[by + j] + int64_t(bx) * 3 + channel;
+            rows[j + 1] = CLensCorrection::InterpolateCubic(line[-3], line[0], line[3], line[6], fx);
+            if (j == 0 || j == 1)
+                for (int32_t i : {0, 3}) {
+                    lo = std::min(lo, double(line[i]));
+                    hi = std::max(hi, double(line[i]));
+                }
+        }
+        const double value = CLensCorrection::InterpolateCubic(rows[0], rows[1], rows[2], rows[3], fy);
+        out[channel] = Truncate(std::clamp(value, lo, hi));
     }
-    const double value = CLensCorrection::InterpolateCubic(rows[0], rows[1], rows[2], rows[3], fy);
-    return Truncate(std::clamp(value, lo, hi));
 }
 
 }   // namespace
@@ -248,9 +255,7 @@ void CLensCorrection::CorrectGeometryRowRGB(uint16_t* row, uint16_t** window, co
     for (int32_t x = area.fLeft; x < area.fRight; ++x) {
         double dx = 0, dy = 0;
         NodeBlend(x, y, 1, true, dx, dy);
-        uint16_t* p = row + int64_t(x - bufferRect.fLeft) * 3;
-        for (int32_t c = 0; c < 3; ++c)
-            p[c] = SamplePixel(window, *fRGBWindow, bufferRect, x, dx, dy, c);
+        SamplePixel(row + int64_t(x - bufferRect.fLeft) * 3, window, *fRGBWindow, bufferRect, x, dx, dy, 0, 2);
     }
 }
 
@@ -261,8 +266,8 @@ void CLensCorrection::CorrectChannelRowRGB(uint16_t* row, uint16_t** window, con
     for (int32_t x = bufferRect.fLeft; x < bufferRect.fRight; ++x) {
         double dx = 0, dy = 0;
         NodeBlend(x, y, pair, true, dx, dy);
-        row[int64_t(x - bufferRect.fLeft) * 3 + channel] =
-            SamplePixel(window, *fRGBWindow, bufferRect, x, dx, dy, channel);
+        SamplePixel(row + int64_t(x - bufferRect.fLeft) * 3, window, *fRGBWindow, bufferRect, x, dx, dy, channel,
+                    channel);
     }
 }
 

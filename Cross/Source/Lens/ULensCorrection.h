@@ -69,6 +69,10 @@ public:
     CRollBufferRGB* fRGBWindow = nullptr;
 
 private:
+    // The map's grid, counted once: the pixel loops ask for it at every pixel.
+    int32_t fMapColumns = 0;
+    int32_t fMapRows = 0;
+
     // The displacement pair `pair` (0 red, 1 distortion, 2 blue) or the fall-off term (3) at a
     // pixel; `lastPair` clamps the node column and row so that two nodes always exist.
     void NodeBlend(int32_t x, int32_t y, int32_t pair, bool lastPair, double& dx, double& dy) const;
