@@ -12,6 +12,7 @@
 #include "UImageData.h"
 #include "UImageFileDirectory.h"
 #include "UNoiseInterface.h"
+#include "UPreviewCacheController.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFileData.h"
 #include "URawPreviewAccumulation.h"
@@ -1005,9 +1006,10 @@ int16_t CRawImageFile::VerifyPreview(CCameraImage* source)
 int16_t CRawImageFile::UpdateThumbnails(CImageCorrection* correction, CImageDescription* description,
                                         CImageData* imageData)
 {
-    (void)description;
     // A foreign image's preview is rendered by the preview cache, which keeps its own files.
     if (IsForeignImage()) {
+        if (gPreviewCacheController)
+            gPreviewCacheController->StorePreview(*this, correction, description, false, nullptr);
         InvalidateCache();
         return 0;
     }
