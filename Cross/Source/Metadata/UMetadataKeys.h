@@ -5,6 +5,11 @@
 // and nowhere else.
 
 namespace MetadataKey {
+// Top level of an image's properties.
+inline constexpr const char* kPixelWidth = "kCGImagePropertyPixelWidth";
+inline constexpr const char* kPixelHeight = "kCGImagePropertyPixelHeight";
+inline constexpr const char* kOrientation = "kCGImagePropertyOrientation";
+inline constexpr const char* kTIFFDictionary = "kCGImagePropertyTIFFDictionary";
 // IPTC dictionary.
 inline constexpr const char* kIPTCByline = "kCGImagePropertyIPTCByline";
 inline constexpr const char* kIPTCCaptionAbstract = "kCGImagePropertyIPTCCaptionAbstract";
