@@ -416,44 +416,243 @@ bool CImageSource::ReadHeader()
     return true;
 }
 
+namespace {
+
+using namespace MetadataKey;
+
+const Exiv2::Exifdatum* FindExif(const Exiv2::ExifData& exif, const char* key)
+{
+    const auto found = exif.findKey(Exiv2::ExifKey(key));
+    return found == exif.end() || found->count() == 0 ? nullptr : &*found;
+}
+
+// The value as a number when it is a number with a non-zero denominator.
+bool ExifNumber(const Exiv2::Exifdatum& datum, long index, double& value)
+{
+    const Exiv2::TypeId type = datum.typeId();
+    if (type == Exiv2::unsignedRational || type == Exiv2::signedRational) {
+        const Exiv2::Rational r = datum.toRational(index);
+        if (r.second == 0)
+            return false;
+        value = double(r.first) / double(r.second);
+        return std::isfinite(value);
+    }
+    if (type == Exiv2::unsignedShort || type == Exiv2::unsignedLong || type == Exiv2::signedShort ||
+        type == Exiv2::signedLong || type == Exiv2::unsignedByte) {
+        value = double(datum.toLong(index));
+        return true;
+    }
+    return false;
+}
+
+void PutText(tMetadataDictionary& d, const char* key, const Exiv2::Exifdatum* datum)
+{
+    if (datum && datum->typeId() == Exiv2::asciiString) {
+        std::string text = datum->toString();
+        while (!text.empty() && (text.back() == '\0' || text.back() == ' '))
+            text.pop_back();
+        if (!text.empty())
+            d[key] = sMetadataValue{text};
+    }
+}
+
+void PutReal(tMetadataDictionary& d, const char* key, const Exiv2::Exifdatum* datum)
+{
+    double value = 0;
+    if (datum && ExifNumber(*datum, 0, value))
+        d[key] = sMetadataValue{value};
+}
+
+void PutInteger(tMetadataDictionary& d, const char* key, const Exiv2::Exifdatum* datum)
+{
+    double value = 0;
+    if (datum && ExifNumber(*datum, 0, value))
+        d[key] = sMetadataValue{int64_t(value)};
+}
+
+// A coordinate of three rationals (degrees, minutes, seconds) in decimal degrees, with its
+// reference letter of the right type.
+void PutCoordinate(tMetadataDictionary& gps, const Exiv2::ExifData& exif, const char* exifKey, const char* refKey,
+                   const char* key, const char* referenceKey)
+{
+    const Exiv2::Exifdatum* value = FindExif(exif, exifKey);
+    const Exiv2::Exifdatum* reference = FindExif(exif, refKey);
+    if (!value || value->count() != 3 || !reference || reference->typeId() != Exiv2::asciiString)
+        return;
+    const std::string letter = reference->toString().substr(0, 1);
+    double parts[3];
+    for (long i = 0; i < 3; ++i)
+        if (!ExifNumber(*value, i, parts[i]))
+            return;
+    if (letter.empty())
+        return;
+    gps[key] = sMetadataValue{parts[0] + parts[1] / 60.0 + parts[2] / 3600.0};
+    gps[referenceKey] = sMetadataValue{letter};
+}
+
+void ReadExif(const Exiv2::ExifData& exif, tMetadataDictionary& metadata, int32_t& orientation)
+{
+    if (const Exiv2::Exifdatum* o = FindExif(exif, "Exif.Image.Orientation")) {
+        double value = 0;
+        orientation = ExifNumber(*o, 0, value) && value >= 1 && value <= 8 ? int32_t(value) : 1;
+    }
+    tMetadataDictionary tiff, ex, aux, gps;
+    PutText(tiff, kTIFFMake, FindExif(exif, "Exif.Image.Make"));
+    PutText(tiff, kTIFFModel, FindExif(exif, "Exif.Image.Model"));
+    PutText(tiff, kTIFFDocumentName, FindExif(exif, "Exif.Image.DocumentName"));
+    PutText(ex, kExifDateTimeOriginal, FindExif(exif, "Exif.Photo.DateTimeOriginal"));
+    PutText(ex, kExifDateTimeDigitized, FindExif(exif, "Exif.Photo.DateTimeDigitized"));
+    PutReal(ex, kExifExposureTime, FindExif(exif, "Exif.Photo.ExposureTime"));
+    PutReal(ex, kExifFNumber, FindExif(exif, "Exif.Photo.FNumber"));
+    PutReal(ex, kExifFocalLength, FindExif(exif, "Exif.Photo.FocalLength"));
+    PutReal(ex, kExifSubjectDistance, FindExif(exif, "Exif.Photo.SubjectDistance"));
+    PutReal(ex, kExifMaxApertureValue, FindExif(exif, "Exif.Photo.MaxApertureValue"));
+    PutInteger(ex, kExifExposureProgram, FindExif(exif, "Exif.Photo.ExposureProgram"));
+    PutInteger(ex, kExifMeteringMode, FindExif(exif, "Exif.Photo.MeteringMode"));
+    if (const Exiv2::Exifdatum* iso = FindExif(exif, "Exif.Photo.ISOSpeedRatings")) {
+        std::vector<int64_t> values;
+        double value = 0;
+        for (long i = 0; i < iso->count() && i < 16; ++i)
+            if (ExifNumber(*iso, i, value))
+                values.push_back(int64_t(value));
+        if (!values.empty())
+            ex[kExifISOSpeedRatings] = sMetadataValue{values};
+    }
+    PutText(aux, kExifAuxSerialNumber, FindExif(exif, "Exif.Photo.BodySerialNumber"));
+    PutText(aux, kExifAuxLensModel, FindExif(exif, "Exif.Photo.LensModel"));
+    PutCoordinate(gps, exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", kGPSLatitude, kGPSLatitudeRef);
+    PutCoordinate(gps, exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef", kGPSLongitude,
+                  kGPSLongitudeRef);
+    PutReal(gps, kGPSAltitude, FindExif(exif, "Exif.GPSInfo.GPSAltitude"));
+    PutInteger(gps, kGPSAltitudeRef, FindExif(exif, "Exif.GPSInfo.GPSAltitudeRef"));
+    if (const Exiv2::Exifdatum* stamp = FindExif(exif, "Exif.GPSInfo.GPSTimeStamp"); stamp && stamp->count() == 3) {
+        double parts[3];
+        bool ok = true;
+        for (long i = 0; i < 3 && ok; ++i)
+            ok = ExifNumber(*stamp, i, parts[i]) && parts[i] >= 0 && parts[i] < 100;
+        if (ok) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%02d:%02d:%02d", int(parts[0]), int(parts[1]), int(parts[2]));
+            gps[kGPSTimeStamp] = sMetadataValue{std::string(text)};
+        }
+    }
+    const std::pair<const char*, tMetadataDictionary*> nested[] = {
+        {kTIFFDictionary, &tiff}, {kExifDictionary, &ex}, {kExifAuxDictionary, &aux}, {kGPSDictionary, &gps}};
+    for (const auto& entry : nested)
+        if (!entry.second->empty())
+            metadata[entry.first] = sMetadataValue{std::make_shared<tMetadataDictionary>(std::move(*entry.second))};
+}
+
+void ReadIptc(const Exiv2::IptcData& iptcData, const Exiv2::XmpData& xmp, tMetadataDictionary& metadata)
+{
+    tMetadataDictionary iptc;
+    static const struct {
+        const char* fExiv2;
+        const char* fKey;
+        bool fArray;
+    } kDatasets[] = {
+        {"Iptc.Application2.Byline", kIPTCByline, true},
+        {"Iptc.Application2.BylineTitle", kIPTCBylineTitle, true},
+        {"Iptc.Application2.Headline", kIPTCHeadline, false},
+        {"Iptc.Application2.Caption", kIPTCCaptionAbstract, false},
+        {"Iptc.Application2.Keywords", kIPTCKeywords, true},
+        {"Iptc.Application2.Subject", kIPTCSubjectReference, true},
+        {"Iptc.Application2.Writer", kIPTCWriterEditor, true},
+        {"Iptc.Application2.ObjectAttribute", kIPTCObjectAttributeReference, true},
+        {"Iptc.Application2.SubLocation", kIPTCSubLocation, false},
+        {"Iptc.Application2.City", kIPTCCity, false},
+        {"Iptc.Application2.ProvinceState", kIPTCProvinceState, false},
+        {"Iptc.Application2.CountryName", kIPTCCountryPrimaryLocationName, false},
+        {"Iptc.Application2.CountryCode", kIPTCCountryPrimaryLocationCode, false},
+        {"Iptc.Application2.ObjectName", kIPTCObjectName, false},
+        {"Iptc.Application2.TransmissionReference", kIPTCOriginalTransmissionReference, false},
+        {"Iptc.Application2.SpecialInstructions", kIPTCSpecialInstructions, false},
+        {"Iptc.Application2.Credit", kIPTCCredit, false},
+        {"Iptc.Application2.Source", kIPTCSource, false},
+        {"Iptc.Application2.Copyright", kIPTCCopyrightNotice, false},
+    };
+    for (const auto& dataset : kDatasets) {
+        std::vector<std::string> values;
+        const Exiv2::IptcKey key(dataset.fExiv2);
+        for (const Exiv2::Iptcdatum& datum : iptcData)
+            if (datum.tag() == key.tag() && datum.record() == key.record())
+                values.push_back(datum.toString());
+        if (values.empty())
+            continue;
+        if (dataset.fArray)
+            iptc[dataset.fKey] = sMetadataValue{values};
+        else
+            iptc[dataset.fKey] = sMetadataValue{values.front()};
+    }
+    const auto date = iptcData.findKey(Exiv2::IptcKey("Iptc.Application2.DateCreated"));
+    if (date != iptcData.end()) {
+        std::string text = date->toString();
+        std::erase(text, '-');
+        if (!text.empty())
+            iptc[kIPTCDateCreated] = sMetadataValue{text};
+    }
+    const auto rating = xmp.findKey(Exiv2::XmpKey("Xmp.xmp.Rating"));
+    if (rating != xmp.end() && rating->count() > 0)
+        iptc[kIPTCStarRating] = sMetadataValue{int64_t(rating->toLong())};
+    const auto usage = xmp.findKey(Exiv2::XmpKey("Xmp.xmpRights.UsageTerms"));
+    if (usage != xmp.end() && !usage->toString().empty())
+        iptc[kUsageTerms] = sMetadataValue{usage->toString()};
+    static const std::pair<const char*, const char*> kContact[] = {
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrExtadr", kCiAdrExtadr},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrCity", kCiAdrCity},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrRegion", kCiAdrRegion},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrPcode", kCiAdrPcode},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrCtry", kCiAdrCtry},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiTelWork", kCiTelWork},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiEmailWork", kCiEmailWork},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiUrlWork", kCiUrlWork},
+    };
+    auto contact = std::make_shared<tMetadataDictionary>();
+    for (const auto& field : kContact) {
+        const auto found = xmp.findKey(Exiv2::XmpKey(field.first));
+        if (found != xmp.end() && !found->toString().empty())
+            (*contact)[field.second] = sMetadataValue{found->toString()};
+    }
+    if (!contact->empty())
+        iptc[kCreatorContactInfo] = sMetadataValue{contact};
+    if (!iptc.empty())
+        metadata[kIPTCDictionary] = sMetadataValue{std::make_shared<tMetadataDictionary>(std::move(iptc))};
+}
+
+}   // namespace
+
 void CImageSource::ReadMetadata()
 {
+    // Each part on its own: a damaged one leaves only itself absent.
+    Exiv2::Image::AutoPtr image;
     try {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(fBytes.data(), long(fBytes.size()));
+        image = Exiv2::ImageFactory::open(fBytes.data(), long(fBytes.size()));
         if (!image.get())
             return;
         image->readMetadata();
-        const Exiv2::ExifData& exif = image->exifData();
-        const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-        if (orientation != exif.end() && orientation->count() > 0) {
-            const long value = orientation->toLong();
-            fOrientation = value >= 1 && value <= 8 ? int32_t(value) : 1;
-        }
-        const auto make = exif.findKey(Exiv2::ExifKey("Exif.Image.Make"));
-        if (make != exif.end())
-            fMake = make->toString();
-        const auto model = exif.findKey(Exiv2::ExifKey("Exif.Image.Model"));
-        if (model != exif.end())
-            fModel = model->toString();
     } catch (const std::exception& e) {
         DebugMessage("CImageSource - the metadata of %s does not read: %s", fPath.c_str(), e.what());
+        return;
+    }
+    try {
+        ReadExif(image->exifData(), fMetadata, fOrientation);
+    } catch (const std::exception& e) {
+        DebugMessage("CImageSource - the EXIF data of %s do not read: %s", fPath.c_str(), e.what());
+    }
+    try {
+        ReadIptc(image->iptcData(), image->xmpData(), fMetadata);
+    } catch (const std::exception& e) {
+        DebugMessage("CImageSource - the IPTC data of %s do not read: %s", fPath.c_str(), e.what());
     }
 }
 
 tMetadataDictionary CImageSource::CopyProperties() const
 {
-    tMetadataDictionary properties;
+    tMetadataDictionary properties = fMetadata;
     properties[MetadataKey::kPixelWidth] = sMetadataValue{int64_t(fWidth)};
     properties[MetadataKey::kPixelHeight] = sMetadataValue{int64_t(fHeight)};
     properties[MetadataKey::kOrientation] = sMetadataValue{int64_t(fOrientation)};
-    auto tiff = std::make_shared<tMetadataDictionary>();
-    if (!fMake.empty())
-        (*tiff)[MetadataKey::kTIFFMake] = sMetadataValue{fMake};
-    if (!fModel.empty())
-        (*tiff)[MetadataKey::kTIFFModel] = sMetadataValue{fModel};
-    if (!tiff->empty())
-        properties[MetadataKey::kTIFFDictionary] = sMetadataValue{tiff};
     return properties;
 }
 

@@ -41,8 +41,8 @@ public:
     // 1 to 8; any other stored value counts as 1.
     int32_t GetOrientation() const { return fOrientation; }
 
-    // PixelWidth, PixelHeight and Orientation, with the TIFF dictionary (Make, Model) when the
-    // file holds them.
+    // PixelWidth, PixelHeight and Orientation, with the TIFF, EXIF, EXIF-auxiliary, GPS and IPTC
+    // dictionaries of the values the file holds.
     tMetadataDictionary CopyProperties() const;
     // The whole image as stored, 8-bit RGB. False (logged) when it cannot be decoded.
     bool Decode(sRGB8Image& image) const;
@@ -62,8 +62,7 @@ private:
     uint32_t fWidth = 0;
     uint32_t fHeight = 0;
     int32_t fOrientation = 1;
-    std::string fMake;
-    std::string fModel;
+    tMetadataDictionary fMetadata;   // the nested dictionaries by their keys
 };
 
 // Area-average reduction so that the longer side is at most `maxSide` (no enlargement).

@@ -7,6 +7,7 @@
 #include "MiniVxf.h"
 #include "UImageSource.h"
 #include "UMetadataKeys.h"
+#include "UXMPData.h"
 
 #include <gtest/gtest.h>
 
@@ -260,4 +261,89 @@ TEST(ImageSource, OrientationsTurnAndMirror)
             red.push_back(turned.fPixels[i]);
         EXPECT_EQ(red, c.fRed);
     }
+}
+
+// Metadata exiftool wrote, read back into the dictionaries and compared with exiftool's numbers;
+// the IPTC dictionary imports into XMP properties.
+TEST(ImageSource, PropertiesMatchExiftool)
+{
+    if (!ToolsAvailable())
+        GTEST_SKIP() << "exiftool, PIL, numpy and tifffile are needed";
+    CInstalledDebugManager<> manager;
+    CFixtureFolder folder;
+    const std::string path = folder / "tagged.jpg";
+    ASSERT_EQ(RunPythonScript("import sys\nfrom PIL import Image\nImage.new('RGB', (64, 48), (90, 120, 150)).save(sys.argv[1])\n",
+                              "'" + path + "'", eErrorOutput::kShow)
+                  .fStatus,
+              0);
+    ASSERT_EQ(RunCommand("exiftool -q -overwrite_original -Make=Testmaker -Model=T1 -ExposureTime=1/125 -FNumber=5.6 "
+                         "-FocalLength=80 -ISO=200 '-DateTimeOriginal=2024:03:15 10:20:30' '-LensModel=Lens 80' "
+                         "-SerialNumber=SN123 -SubjectDistance=3.5 -GPSLatitude=52.5 -GPSLatitudeRef=N "
+                         "-GPSLongitude=13.25 -GPSLongitudeRef=W -GPSAltitude=12.5 -GPSAltitudeRef=1 "
+                         "-GPSTimeStamp=10:20:30 -IPTC:Keywords=sky -IPTC:Keywords=sea -IPTC:By-line=Ann "
+                         "-IPTC:City=Bern -IPTC:DateCreated=2024:03:15 -XMP:Rating=3 -XMP-iptcCore:CreatorCity=Bern "
+                         "-Orientation#=9 '" + path + "'")
+                  .fStatus,
+              0);
+    std::unique_ptr<CImageSource> source = CImageSource::Create(path);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->GetOrientation(), 1);   // 9 counts as 1
+    const tMetadataDictionary properties = source->CopyProperties();
+    auto nested = [&properties](const char* key) -> const tMetadataDictionary* {
+        const auto found = properties.find(key);
+        return found == properties.end() ? nullptr : found->second.Dictionary();
+    };
+    auto real = [](const tMetadataDictionary* d, const char* key) {
+        const auto found = d ? d->find(key) : tMetadataDictionary::const_iterator{};
+        return d && found != d->end() && found->second.Real() ? *found->second.Real() : -1.0;
+    };
+    auto text = [](const tMetadataDictionary* d, const char* key) {
+        const auto found = d ? d->find(key) : tMetadataDictionary::const_iterator{};
+        return d && found != d->end() && found->second.Text() ? *found->second.Text() : std::string("-");
+    };
+    const tMetadataDictionary* tiff = nested(MetadataKey::kTIFFDictionary);
+    const tMetadataDictionary* exif = nested(MetadataKey::kExifDictionary);
+    const tMetadataDictionary* aux = nested(MetadataKey::kExifAuxDictionary);
+    const tMetadataDictionary* gps = nested(MetadataKey::kGPSDictionary);
+    const tMetadataDictionary* iptc = nested(MetadataKey::kIPTCDictionary);
+    EXPECT_EQ(text(tiff, MetadataKey::kTIFFMake), "Testmaker");
+    EXPECT_EQ(text(tiff, MetadataKey::kTIFFModel), "T1");
+    EXPECT_EQ(text(exif, MetadataKey::kExifDateTimeOriginal), "2024:03:15 10:20:30");
+    EXPECT_EQ(text(aux, MetadataKey::kExifAuxLensModel), "Lens 80");
+    EXPECT_EQ(text(aux, MetadataKey::kExifAuxSerialNumber), "SN123");
+    EXPECT_EQ(text(gps, MetadataKey::kGPSLatitudeRef), "N");
+    EXPECT_EQ(text(gps, MetadataKey::kGPSLongitudeRef), "W");
+    EXPECT_EQ(text(gps, MetadataKey::kGPSTimeStamp), "10:20:30");
+
+    // The numbers as exiftool reads them.
+    const sCommandResult numbers = RunCommand(
+        "exiftool -n -s3 -ExposureTime -FNumber -FocalLength -SubjectDistance -GPSLatitude -GPSLongitude "
+        "-GPSAltitude -ISO '" + path + "'");
+    double expected[8] = {};
+    ASSERT_EQ(sscanf(numbers.fOutput.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &expected[0], &expected[1],
+                     &expected[2], &expected[3], &expected[4], &expected[5], &expected[6], &expected[7]),
+              8)
+        << numbers.fOutput;
+    EXPECT_NEAR(real(exif, MetadataKey::kExifExposureTime), expected[0], 1e-9);
+    EXPECT_NEAR(real(exif, MetadataKey::kExifFNumber), expected[1], 1e-9);
+    EXPECT_NEAR(real(exif, MetadataKey::kExifFocalLength), expected[2], 1e-9);
+    EXPECT_NEAR(real(exif, MetadataKey::kExifSubjectDistance), expected[3], 1e-9);
+    EXPECT_NEAR(real(gps, MetadataKey::kGPSLatitude), expected[4], 1e-6);
+    EXPECT_NEAR(real(gps, MetadataKey::kGPSLongitude), -expected[5], 1e-6);   // the letter carries the sign
+    EXPECT_NEAR(real(gps, MetadataKey::kGPSAltitude), std::fabs(expected[6]), 1e-9);
+    const auto iso = exif->find(MetadataKey::kExifISOSpeedRatings);
+    ASSERT_NE(iso, exif->end());
+    ASSERT_TRUE(iso->second.Integers());
+    EXPECT_EQ(iso->second.Integers()->front(), int64_t(expected[7]));
+
+    // The IPTC dictionary as the XMP data of a foreign file without a sidecar.
+    ASSERT_TRUE(iptc);
+    CXMPData xmp;
+    ImportIPTCProperties(&xmp, iptc);
+    EXPECT_EQ(xmp.GetProperty(2), "sky, sea");
+    EXPECT_EQ(xmp.GetProperty(0), "Ann");
+    EXPECT_EQ(xmp.GetProperty(22), "Bern");
+    EXPECT_EQ(xmp.GetProperty(21), "2024-03-15");
+    EXPECT_EQ(xmp.GetProperty(31), "3");
+    EXPECT_EQ(xmp.GetProperty(6), "Bern");
 }
