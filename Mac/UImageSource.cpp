@@ -6,6 +6,7 @@
 #include "URawImageFile.h"
 
 #include <exiv2/exiv2.hpp>
+#include <lcms2.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
@@ -635,6 +636,11 @@ void CImageSource::ReadMetadata()
         DebugMessage("CImageSource - the metadata of %s does not read: %s", fPath.c_str(), e.what());
         return;
     }
+    if (image->iccProfileDefined()) {
+        const Exiv2::DataBuf* icc = image->iccProfile();
+        if (icc && icc->pData_ && icc->size_ > 0)
+            fProfile.assign(icc->pData_, icc->pData_ + icc->size_);
+    }
     try {
         ReadExif(image->exifData(), fMetadata, fOrientation);
     } catch (const std::exception& e) {
@@ -676,9 +682,42 @@ bool CImageSource::DecodeScaled(uint32_t minimumSide, sRGB8Image& image) const
     }
 }
 
+void CImageSource::ConvertToSRGB(sRGB8Image& image) const
+{
+    if (fProfile.empty())
+        return;
+    cmsHPROFILE input = cmsOpenProfileFromMem(fProfile.data(), cmsUInt32Number(fProfile.size()));
+    if (!input || cmsGetColorSpace(input) != cmsSigRgbData) {
+        DebugMessage("CImageSource - the ICC profile of %s is not an RGB profile; its pixels are taken as sRGB",
+                     fPath.c_str());
+        if (input)
+            cmsCloseProfile(input);
+        return;
+    }
+    cmsHPROFILE output = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform =
+        output ? cmsCreateTransform(input, TYPE_RGB_8, output, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
+    if (transform) {
+        for (uint32_t row = 0; row < image.fHeight; ++row) {
+            uint8_t* line = image.fPixels.data() + size_t(row) * image.fWidth * 3;
+            cmsDoTransform(transform, line, line, image.fWidth);
+        }
+        cmsDeleteTransform(transform);
+    } else {
+        DebugMessage("CImageSource - the ICC profile of %s makes no transform; its pixels are taken as sRGB",
+                     fPath.c_str());
+    }
+    if (output)
+        cmsCloseProfile(output);
+    cmsCloseProfile(input);
+}
+
 bool CImageSource::Decode(sRGB8Image& image) const
 {
-    return DecodeScaled(0, image);
+    if (!DecodeScaled(0, image))
+        return false;
+    ConvertToSRGB(image);
+    return true;
 }
 
 bool CImageSource::CreatePreview(uint32_t maxSide, sRGB8Image& image) const
@@ -687,6 +726,7 @@ bool CImageSource::CreatePreview(uint32_t maxSide, sRGB8Image& image) const
     if (maxSide == 0 || !DecodeScaled(maxSide, decoded))
         return false;
     image = OrientImage(ReduceImage(decoded, maxSide), fOrientation);
+    ConvertToSRGB(image);
     return true;
 }
 

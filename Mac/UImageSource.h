@@ -44,7 +44,8 @@ public:
     // PixelWidth, PixelHeight and Orientation, with the TIFF, EXIF, EXIF-auxiliary, GPS and IPTC
     // dictionaries of the values the file holds.
     tMetadataDictionary CopyProperties() const;
-    // The whole image as stored, 8-bit RGB. False (logged) when it cannot be decoded.
+    // The whole image as stored, 8-bit RGB in sRGB (an embedded ICC profile converted; none
+    // means sRGB). False (logged) when it cannot be decoded.
     bool Decode(sRGB8Image& image) const;
     // The image reduced so that its longer side is at most `maxSide`, the orientation applied.
     bool CreatePreview(uint32_t maxSide, sRGB8Image& image) const;
@@ -54,6 +55,7 @@ private:
     bool ReadHeader();
     bool DecodeScaled(uint32_t minimumSide, sRGB8Image& image) const;
     void ReadMetadata();
+    void ConvertToSRGB(sRGB8Image& image) const;
 
     std::string fPath;
     std::vector<uint8_t> fBytes;
@@ -63,6 +65,7 @@ private:
     uint32_t fHeight = 0;
     int32_t fOrientation = 1;
     tMetadataDictionary fMetadata;   // the nested dictionaries by their keys
+    std::vector<uint8_t> fProfile;   // the embedded ICC profile, if any
 };
 
 // Area-average reduction so that the longer side is at most `maxSide` (no enlargement).

@@ -54,6 +54,16 @@ Image.fromarray(rgb).save(d + '/scene.jpg', quality=95)
 Image.fromarray(rgb).save(d + '/scene.png')
 Image.fromarray(rgb).save(d + '/strips.tif')
 tifffile.imwrite(d + '/tiles16.tif', rgb.astype(np.uint16) * 257, tile=(256, 256), photometric='rgb')
+# Gray TIFF files of one strip whose directory says what we ask.
+import struct
+def gray(name, w, h, offset, count, data):
+    entries = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, offset), (277, 3, 1),
+               (278, 4, h), (279, 4, count)]
+    ifd = struct.pack('<H', len(entries)) + b''.join(struct.pack('<HHII', t, ty, 1, v) for t, ty, v in entries) + b'\0' * 4
+    open(d + '/' + name, 'wb').write(b'II*\0' + struct.pack('<I', 8) + ifd + data)
+header = 8 + 2 + 9 * 12 + 4
+gray('strip-past-end.tif', 16, 16, header, 100000, bytes(100))
+gray('four-billion.tif', 65535, 65535, header, 65535 * 65535, bytes(256))
 )";
 
 // The model of the preview: decode, reduce by area to 1000 on the longer side, orient. PIL reads
@@ -198,6 +208,8 @@ TEST(ImageSource, DamagedAndForeignFilesFailCleanly)
         {"png-cut.png", {png.begin(), png.begin() + png.size() / 2}, true},
         {"png-cut-header.png", {png.begin(), png.begin() + 20}, false},
         {"tiff-cut.tif", {tiff.begin(), tiff.begin() + tiff.size() / 2}, true},
+        {"strip-past-end.tif", ReadAll(folder / "strip-past-end.tif"), true},
+        {"four-billion.tif", ReadAll(folder / "four-billion.tif"), false},
         {"jpeg-huge.jpg", hugeJpeg, false},
         {"png-huge.png", hugePng, false},
         {"empty.jpg", {}, false},
@@ -346,4 +358,48 @@ TEST(ImageSource, PropertiesMatchExiftool)
     EXPECT_EQ(xmp.GetProperty(21), "2024-03-15");
     EXPECT_EQ(xmp.GetProperty(31), "3");
     EXPECT_EQ(xmp.GetProperty(6), "Bern");
+}
+
+// A JPEG carrying one of the built-in wide-gamut profiles decodes to sRGB as lcms2 through PIL's
+// ImageCms converts the same pixels.
+TEST(ImageSource, EmbeddedProfilesConvertToSRGB)
+{
+    if (!ToolsAvailable() ||
+        RunCommand(std::string(kSystemPython) + " -c 'from PIL import ImageCms'", eErrorOutput::kDrop).fStatus != 0)
+        GTEST_SKIP() << "PIL with ImageCms is needed";
+    const std::string profile = std::string(ZR_TEST_PROFILES_DIR) + "/Quellmarin L* ProPhoto RGB";
+    if (!std::filesystem::exists(profile))
+        GTEST_SKIP() << "the built-in profiles are not built";
+    CInstalledDebugManager<> manager;
+    CFixtureFolder folder;
+    const std::string path = folder / "wide.png";
+    const std::string model = folder / "model.rgb";
+    const sCommandResult written = RunPythonScript(R"(
+import sys, io, numpy as np
+from PIL import Image, ImageCms
+profile, path, out = sys.argv[1:4]
+y, x = np.mgrid[0:40, 0:60]
+rgb = np.stack([x * 4, y * 6, 255 - x * 4], -1).astype(np.uint8)
+icc = open(profile, 'rb').read()
+Image.fromarray(rgb).save(path, icc_profile=icc)
+src = ImageCms.ImageCmsProfile(io.BytesIO(icc))
+dst = ImageCms.createProfile('sRGB')
+conv = ImageCms.profileToProfile(Image.fromarray(rgb), src, dst, renderingIntent=0, outputMode='RGB')
+np.asarray(conv, dtype=np.uint8).tofile(out)
+)",
+                                                   "'" + profile + "' '" + path + "' '" + model + "'", eErrorOutput::kShow);
+    ASSERT_EQ(written.fStatus, 0);
+    std::unique_ptr<CImageSource> source = CImageSource::Create(path);
+    ASSERT_TRUE(source);
+    sRGB8Image image;
+    ASSERT_TRUE(source->Decode(image));
+    const std::vector<uint8_t> expected = ReadAll(model);
+    ASSERT_EQ(image.fPixels.size(), expected.size());
+    int worst = 0, moved = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        worst = std::max(worst, std::abs(int(image.fPixels[i]) - int(expected[i])));
+        moved += image.fPixels[i] != uint8_t((i / 3 % 60) * 4) && i % 3 == 0;
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_GT(moved, 0);   // the conversion did change the pixels
 }
