@@ -338,10 +338,11 @@ CImageSource::sLimits CImageSource::GetLimits()
 
 std::unique_ptr<CImageSource> CImageSource::Create(const std::string& path)
 {
-    // This system's own raw files are the raw document's, never a foreign image.
+    // This system's own raw files are the raw document's, never a foreign image: by their
+    // extension, or by the raw document's own open, whatever the name.
     {
         CRawImageFile raw(CFileSpec(path.c_str(), true), true, 0);
-        if (raw.Open(true) == 0) {
+        if (CRawImageFile::HasRawFileExtension(path) || raw.Open(true) == 0) {
             raw.Close();
             DebugMessage("CImageSource - %s is a raw file of this system, not a foreign image", path.c_str());
             return nullptr;

@@ -7,6 +7,7 @@
 #include "MiniVxf.h"
 #include "UImageSource.h"
 #include "UMetadataKeys.h"
+#include "URawImageFile.h"
 #include "UXMPData.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +238,13 @@ TEST(ImageSource, DamagedAndForeignFilesFailCleanly)
     TakeLogEntries();
     EXPECT_EQ(CImageSource::Create(vxf), nullptr);
     EXPECT_TRUE(LogHas(TakeLogEntries(), "capture.jpg"));
+    CRawImageFile raw(CFileSpec(vxf.c_str(), true), true, 0);
+    EXPECT_EQ(raw.Open(true), 0);   // it opens as the raw file it is
+    raw.Close();
+    // A JPEG under one of this system's raw extensions is not a foreign image either.
+    const std::string named = folder / "picture.KVW";
+    std::filesystem::copy_file(folder / "scene.jpg", named);
+    EXPECT_EQ(CImageSource::Create(named), nullptr);
 
     // The limits hold before anything is decoded.
     const CImageSource::sLimits saved = CImageSource::GetLimits();
