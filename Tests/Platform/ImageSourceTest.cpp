@@ -123,6 +123,16 @@ TEST(ImageSource, PreviewsMatchTheDecodedFile)
     CInstalledDebugManager<> manager;
     CFixtureFolder folder;
     ASSERT_EQ(RunPythonScript(kWriteFixtures, folder.Path(), eErrorOutput::kShow).fStatus, 0);
+    // A 160-pixel EXIF thumbnail of another picture: the preview is made from the image itself.
+    ASSERT_EQ(RunPythonScript("import sys\nfrom PIL import Image\nImage.new('RGB', (160, 120), (0, 0, 255)).save(sys.argv[1])\n",
+                              "'" + (folder / "thumb.jpg") + "'", eErrorOutput::kShow)
+                  .fStatus,
+              0);
+    std::filesystem::copy_file(folder / "scene.jpg", folder / "thumbnailed.jpg");
+    ASSERT_EQ(RunCommand("exiftool -q -overwrite_original '-ThumbnailImage<=" + (folder / "thumb.jpg") + "' '" +
+                         (folder / "thumbnailed.jpg") + "'")
+                  .fStatus,
+              0);
 
     const struct {
         const char* fFile;
@@ -133,7 +143,7 @@ TEST(ImageSource, PreviewsMatchTheDecodedFile)
         {"scene.jpg", 3, CImageSource::kFormatJPEG}, {"scene.jpg", 4, CImageSource::kFormatJPEG},
         {"scene.jpg", 5, CImageSource::kFormatJPEG}, {"scene.jpg", 6, CImageSource::kFormatJPEG},
         {"scene.jpg", 7, CImageSource::kFormatJPEG}, {"scene.jpg", 8, CImageSource::kFormatJPEG},
-        {"scene.png", 0, CImageSource::kFormatPNG},  {"strips.tif", 6, CImageSource::kFormatTIFF},
+        {"thumbnailed.jpg", 0, CImageSource::kFormatJPEG}, {"scene.png", 0, CImageSource::kFormatPNG},  {"strips.tif", 6, CImageSource::kFormatTIFF},
         {"tiles16.tif", 0, CImageSource::kFormatTIFF},
     };
     for (const auto& c : cases) {
