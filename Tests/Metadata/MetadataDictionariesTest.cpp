@@ -139,3 +139,81 @@ TEST(MetadataDictionaries, WhichDictionariesExist)
     EXPECT_EQ(IPTCDictionaryKeyForProperty(-1), nullptr);
     EXPECT_STREQ(IPTCDictionaryKeyForProperty(0), kIPTCByline);
 }
+
+// The IPTC dictionary of a foreign file read back into XMP properties: forms accepted, arrays
+// joined, dates dashed, wrong forms and short dates left out.
+TEST(MetadataDictionaries, ImportReadsTheIPTCDictionary)
+{
+    using tValues = std::vector<sMetadataValue>;
+    const struct {
+        const char* fName;
+        const char* fKey;
+        sMetadataValue fValue;
+        int32_t fId;
+        const char* fExpected;    // "" when the property must stay empty
+    } cases[] = {
+        {"keywords joined", kIPTCKeywords, {std::vector<std::string>{"sky", "", "sea"}}, 2, "sky, sea"},
+        {"title array", kIPTCBylineTitle, {std::vector<std::string>{"Editor", "Writer"}}, 18, "Editor;Writer"},
+        {"title text", kIPTCBylineTitle, {std::string("Editor")}, 18, "Editor"},
+        {"mixed byline", kIPTCByline, {tValues{{std::string("a")}, {int64_t(7)}}}, 0, "a"},
+        {"mixed writer", kIPTCWriterEditor, {tValues{{std::string("a")}, {int64_t(7)}}}, 20, "a;"},
+        {"byline text refused", kIPTCByline, {std::string("a")}, 0, ""},
+        {"empty array", kIPTCKeywords, {std::vector<std::string>{}}, 2, ""},
+        {"rating", kIPTCStarRating, {int64_t(3)}, 31, "3"},
+        {"rating as text refused", kIPTCStarRating, {std::string("3")}, 31, ""},
+        {"date", kIPTCDateCreated, {std::string("20240315")}, 21, "2024-03-15"},
+        {"short date", kIPTCDateCreated, {std::string("2024031")}, 21, ""},
+        {"date not digits", kIPTCDateCreated, {std::string("2024-3-15")}, 21, ""},
+        {"number as headline refused", kIPTCHeadline, {int64_t(12)}, 19, ""},
+        {"empty text", kIPTCCity, {std::string("")}, 22, ""},
+        {"usage terms", kUsageTerms, {std::string("No reuse")}, 33, "No reuse"},
+        {"country code", kIPTCCountryPrimaryLocationCode, {std::string("DEU")}, 15, "DEU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        CXMPData xmp;
+        xmp.SetProperty(1, "stale");
+        tMetadataDictionary iptc{{c.fKey, c.fValue}};
+        ImportIPTCProperties(&xmp, &iptc);
+        EXPECT_EQ(xmp.GetProperty(c.fId), c.fExpected);
+        EXPECT_EQ(xmp.GetProperty(1), "");    // everything was cleared first
+    }
+
+    // Contact fields fill 5 to 12; a dictionary-less import leaves everything cleared.
+    auto contact = std::make_shared<tMetadataDictionary>();
+    (*contact)[kCiAdrCity] = sMetadataValue{std::string("Bern")};
+    (*contact)[kCiUrlWork] = sMetadataValue{std::string("https://example.org")};
+    (*contact)[kCiTelWork] = sMetadataValue{int64_t(5)};
+    tMetadataDictionary iptc{{kCreatorContactInfo, sMetadataValue{contact}}};
+    CXMPData xmp;
+    ImportIPTCProperties(&xmp, &iptc);
+    EXPECT_EQ(xmp.GetProperty(6), "Bern");
+    EXPECT_EQ(xmp.GetProperty(12), "https://example.org");
+    EXPECT_EQ(xmp.GetProperty(10), "");
+    ImportIPTCProperties(&xmp, nullptr);
+    EXPECT_EQ(xmp.CountProperties(), 0);
+    ImportIPTCProperties(nullptr, &iptc);
+
+    // A dictionary the export builder made imports back to the same properties.
+    CXMPData original;
+    original.SetProperty(0, "Ann, Bob");
+    original.SetProperty(2, "sky, sea");
+    original.SetProperty(21, "2024-03-15");
+    original.SetProperty(31, "4");
+    original.SetProperty(7, "Bern");
+    const std::unique_ptr<tMetadataDictionary> exported = ExportIPTCProperties(&original);
+    ASSERT_TRUE(exported);
+    CXMPData imported;
+    ImportIPTCProperties(&imported, exported.get());
+    for (int32_t id : {0, 2, 21, 31, 7})
+        EXPECT_EQ(imported.GetProperty(id), original.GetProperty(id)) << id;
+}
+
+TEST(MetadataDictionaries, JoinPropertyArray)
+{
+    EXPECT_EQ(JoinPropertyArray(sMetadataValue{std::vector<std::string>{"a", "b"}}), "a;b");
+    EXPECT_EQ(JoinPropertyArray(sMetadataValue{std::vector<std::string>{"a", ""}}), "a;");
+    EXPECT_EQ(JoinPropertyArray(sMetadataValue{std::vector<std::string>{}}), "");
+    EXPECT_EQ(JoinPropertyArray(sMetadataValue{std::vector<int64_t>{1, 2}}), "");
+    EXPECT_EQ(JoinPropertyArray(sMetadataValue{std::string("a")}), "");
+}

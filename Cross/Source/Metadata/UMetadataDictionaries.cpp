@@ -4,7 +4,10 @@
 #include "UMetadataKeys.h"
 #include "UXMPData.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -256,4 +259,121 @@ std::unique_ptr<tMetadataDictionary> ExportGPSProperties(const CXMPData* xmp)
     }
     PutTexts(gps, *xmp, 57, 57);
     return Result(gps);
+}
+
+std::string JoinPropertyArray(const sMetadataValue& array)
+{
+    std::string joined;
+    auto join = [&joined](size_t count, auto textAt) {
+        for (size_t i = 0; i < count; ++i) {
+            const std::string* text = textAt(i);
+            if (!text || text->empty())
+                continue;
+            joined += *text;
+            if (i + 1 < count)
+                joined += ';';
+        }
+    };
+    if (const std::vector<std::string>* texts = array.Texts())
+        join(texts->size(), [texts](size_t i) { return &(*texts)[i]; });
+    else if (const std::vector<sMetadataValue>* values = array.Values())
+        join(values->size(), [values](size_t i) { return (*values)[i].Text(); });
+    return joined;
+}
+
+void ImportIPTCProperties(CXMPData* xmp, const tMetadataDictionary* iptc)
+{
+    if (!xmp)
+        return;
+    xmp->ClearAll();
+    if (!iptc)
+        return;
+    enum eForm { kText, kArray, kArrayOrText, kDate, kNumber, kContact };
+    // In this order; the property each key fills.
+    static const struct {
+        const char* fKey;
+        eForm fForm;
+        int32_t fId;
+    } kImport[] = {
+        {kIPTCByline, kArray, 0},
+        {kIPTCBylineTitle, kArrayOrText, 18},
+        {kCreatorContactInfo, kContact, 5},
+        {kIPTCHeadline, kText, 19},
+        {kIPTCCaptionAbstract, kText, 1},
+        {kIPTCKeywords, kArray, 2},
+        {kIPTCSubjectReference, kArray, 16},
+        {kIPTCWriterEditor, kArrayOrText, 20},
+        {kIPTCDateCreated, kDate, 21},
+        {kIPTCObjectAttributeReference, kArrayOrText, 17},
+        {kScene, kArray, 13},
+        {kIPTCSubLocation, kText, 14},
+        {kIPTCCity, kText, 22},
+        {kIPTCProvinceState, kText, 23},
+        {kIPTCCountryPrimaryLocationName, kText, 24},
+        {kIPTCCountryPrimaryLocationCode, kText, 15},
+        {kIPTCObjectName, kText, 3},
+        {kIPTCOriginalTransmissionReference, kText, 28},
+        {kIPTCSpecialInstructions, kText, 26},
+        {kIPTCCredit, kText, 25},
+        {kIPTCSource, kText, 27},
+        {kIPTCCopyrightNotice, kText, 4},
+        {kUsageTerms, kText, 33},
+        {kIPTCStarRating, kNumber, 31},
+    };
+    auto isArray = [](const sMetadataValue& value) {
+        return value.Texts() || value.Integers() || value.Values();
+    };
+    auto arraySize = [](const sMetadataValue& value) -> size_t {
+        if (value.Texts())
+            return value.Texts()->size();
+        if (value.Integers())
+            return value.Integers()->size();
+        return value.Values() ? value.Values()->size() : 0;
+    };
+    for (const auto& entry : kImport) {
+        const auto found = iptc->find(entry.fKey);
+        if (found == iptc->end())
+            continue;
+        const sMetadataValue& value = found->second;
+        const std::string* text = value.Text();
+        switch (entry.fForm) {
+        case kText:
+            if (text && !text->empty())
+                xmp->SetProperty(entry.fId, *text);
+            break;
+        case kArray:
+        case kArrayOrText:
+            if (isArray(value) && arraySize(value) > 0)
+                xmp->SetProperty(entry.fId, JoinPropertyArray(value));
+            else if (entry.fForm == kArrayOrText && text && !text->empty())
+                xmp->SetProperty(entry.fId, *text);
+            break;
+        case kDate:
+            // Eight digits YYYYMMDD; anything shorter or not all digits is no date.
+            if (text && text->size() >= 8 &&
+                std::all_of(text->begin(), text->begin() + 8, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+                xmp->SetProperty(entry.fId, text->substr(0, 4) + '-' + text->substr(4, 2) + '-' + text->substr(6, 2));
+            break;
+        case kNumber:
+            if (const int64_t* integer = value.Integer())
+                xmp->SetProperty(entry.fId, std::to_string(*integer));
+            else if (const double* real = value.Real(); real && std::isfinite(*real)) {
+                char number[64];
+                std::snprintf(number, sizeof number, "%g", *real);
+                xmp->SetProperty(entry.fId, number);
+            }
+            break;
+        case kContact:
+            if (const tMetadataDictionary* contact = value.Dictionary()) {
+                static const char* const kContactKeys[] = {kCiAdrExtadr, kCiAdrCity,  kCiAdrRegion,  kCiAdrPcode,
+                                                           kCiAdrCtry,   kCiTelWork,  kCiEmailWork,  kCiUrlWork};
+                for (int32_t i = 0; i < 8; ++i) {
+                    const auto field = contact->find(kContactKeys[i]);
+                    if (field != contact->end() && field->second.Text() && !field->second.Text()->empty())
+                        xmp->SetProperty(entry.fId + i, *field->second.Text());
+                }
+            }
+            break;
+        }
+    }
 }

@@ -13,11 +13,11 @@ struct sMetadataValue;
 
 using tMetadataDictionary = std::map<std::string, sMetadataValue>;
 
-// One value: a text, an integer, a floating-point number, an array of texts or of integers, or
-// a nested dictionary.
+// One value: a text, an integer, a floating-point number, an array of texts or of integers, an
+// array of values of mixed kinds (as a foreign file's metadata may hold), or a nested dictionary.
 struct sMetadataValue {
     std::variant<std::string, int64_t, double, std::vector<std::string>, std::vector<int64_t>,
-                 std::shared_ptr<tMetadataDictionary>>
+                 std::shared_ptr<tMetadataDictionary>, std::vector<sMetadataValue>>
         fValue;
 
     const std::string* Text() const { return std::get_if<std::string>(&fValue); }
@@ -25,6 +25,7 @@ struct sMetadataValue {
     const double* Real() const { return std::get_if<double>(&fValue); }
     const std::vector<std::string>* Texts() const { return std::get_if<std::vector<std::string>>(&fValue); }
     const std::vector<int64_t>* Integers() const { return std::get_if<std::vector<int64_t>>(&fValue); }
+    const std::vector<sMetadataValue>* Values() const { return std::get_if<std::vector<sMetadataValue>>(&fValue); }
     const tMetadataDictionary* Dictionary() const
     {
         const auto* nested = std::get_if<std::shared_ptr<tMetadataDictionary>>(&fValue);
@@ -43,3 +44,10 @@ std::unique_ptr<tMetadataDictionary> ExportTIFFProperties(const CXMPData* xmp);
 std::unique_ptr<tMetadataDictionary> ExportExifProperties(const CXMPData* xmp);
 std::unique_ptr<tMetadataDictionary> ExportExifAuxProperties(const CXMPData* xmp);
 std::unique_ptr<tMetadataDictionary> ExportGPSProperties(const CXMPData* xmp);
+
+// Clears every property of `xmp`, then sets those the IPTC dictionary holds in an accepted form;
+// nothing for a null `xmp`.
+void ImportIPTCProperties(CXMPData* xmp, const tMetadataDictionary* iptc);
+// The texts of at least one character of an array, each followed by ";" when more elements
+// follow it; "" for an empty array and for a value that is no array.
+std::string JoinPropertyArray(const sMetadataValue& array);

@@ -5,6 +5,15 @@
 // and nowhere else.
 
 namespace MetadataKey {
+// Top level of an image's properties.
+inline constexpr const char* kPixelWidth = "kCGImagePropertyPixelWidth";
+inline constexpr const char* kPixelHeight = "kCGImagePropertyPixelHeight";
+inline constexpr const char* kOrientation = "kCGImagePropertyOrientation";
+inline constexpr const char* kTIFFDictionary = "kCGImagePropertyTIFFDictionary";
+inline constexpr const char* kExifDictionary = "kCGImagePropertyExifDictionary";
+inline constexpr const char* kExifAuxDictionary = "kCGImagePropertyExifAuxDictionary";
+inline constexpr const char* kGPSDictionary = "kCGImagePropertyGPSDictionary";
+inline constexpr const char* kIPTCDictionary = "kCGImagePropertyIPTCDictionary";
 // IPTC dictionary.
 inline constexpr const char* kIPTCByline = "kCGImagePropertyIPTCByline";
 inline constexpr const char* kIPTCCaptionAbstract = "kCGImagePropertyIPTCCaptionAbstract";
@@ -52,6 +61,8 @@ inline constexpr const char* kExifFocalLength = "kCGImagePropertyExifFocalLength
 inline constexpr const char* kExifExposureProgram = "kCGImagePropertyExifExposureProgram";
 inline constexpr const char* kExifFlash = "kCGImagePropertyExifFlash";
 inline constexpr const char* kExifMeteringMode = "kCGImagePropertyExifMeteringMode";
+inline constexpr const char* kExifSubjectDistance = "kCGImagePropertyExifSubjectDistance";
+inline constexpr const char* kExifMaxApertureValue = "kCGImagePropertyExifMaxApertureValue";
 // GPS dictionary.
 inline constexpr const char* kGPSVersion = "kCGImagePropertyGPSVersion";
 inline constexpr const char* kGPSLatitude = "kCGImagePropertyGPSLatitude";
@@ -67,4 +78,5 @@ inline constexpr const char* kExifAuxSerialNumber = "kCGImagePropertyExifAuxSeri
 // TIFF dictionary.
 inline constexpr const char* kTIFFMake = "kCGImagePropertyTIFFMake";
 inline constexpr const char* kTIFFModel = "kCGImagePropertyTIFFModel";
+inline constexpr const char* kTIFFDocumentName = "kCGImagePropertyTIFFDocumentName";
 }   // namespace MetadataKey

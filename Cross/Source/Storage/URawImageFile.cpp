@@ -266,16 +266,20 @@ int16_t CRawImageFile::OpenFile(bool readOnly)
     }
 }
 
-bool CRawImageFile::IsAcceptedFile() const
+bool CRawImageFile::HasRawFileExtension(const std::string& path)
 {
-    const std::string path = GetPath();
     const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-        const std::string extension = path.substr(dot + 1);
-        if (extension == "vxf" || extension == "VXF" || extension == "kvw" || extension == "KVW")
-            return true;
-    }
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return false;
+    const std::string extension = path.substr(dot + 1);
+    return extension == "vxf" || extension == "VXF" || extension == "kvw" || extension == "KVW";
+}
+
+bool CRawImageFile::IsAcceptedFile() const
+{
+    if (HasRawFileExtension(GetPath()))
+        return true;
     // Our own DNG exports carry both the DNG version and the IPTC tag: they are not raw files.
     return fImageFileDirectory->GetMake() == "Quellmarin" &&
            !(fImageFileDirectory->FindTag(kDNGVersion) && fImageFileDirectory->FindTag(kTagIPTCKodak));

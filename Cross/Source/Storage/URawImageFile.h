@@ -431,6 +431,9 @@ public:
     void SetExportProgress(int16_t progress) { fExportProgress = progress; }
     int16_t GetExportProgress() const { return fExportProgress; }
     // The class-wide image cache that InvalidateCache purges; set once by the browser.
+    // Whether the path names one of this system's raw files by its extension (".kvw", ".vxf");
+    // part of the acceptance test of an open.
+    static bool HasRawFileExtension(const std::string& path);
     static void SetImageCache(CImageCache* cache);
     static CImageCache* GetImageCache();
 

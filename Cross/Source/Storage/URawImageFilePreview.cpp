@@ -13,6 +13,7 @@
 #include "UImageFileDirectory.h"
 #include "UMutex.h"
 #include "UNoiseInterface.h"
+#include "UPreviewCacheController.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFileData.h"
 #include "URawPreviewAccumulation.h"
@@ -1007,9 +1008,10 @@ int16_t CRawImageFile::VerifyPreview(CCameraImage* source)
 int16_t CRawImageFile::UpdateThumbnails(CImageCorrection* correction, CImageDescription* description,
                                         CImageData* imageData)
 {
-    (void)description;
     // A foreign image's preview is rendered by the preview cache, which keeps its own files.
     if (IsForeignImage()) {
+        if (gPreviewCacheController)
+            gPreviewCacheController->StorePreview(*this, correction, description, false, nullptr);
         InvalidateCache();
         return 0;
     }

@@ -1,0 +1,804 @@
+#include "UImageSource.h"
+
+#include "UDebugManager.h"
+#include "UFileReference.h"
+#include "UMetadataKeys.h"
+#include "URawImageFile.h"
+
+#include <exiv2/exiv2.hpp>
+#include <lcms2.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace {
+
+std::mutex gLimitsLock;
+CImageSource::sLimits gLimits;
+
+constexpr uint64_t kMaxFileBytes = uint64_t(1) << 31;
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff size = in.tellg();
+    if (size < 0 || uint64_t(size) > kMaxFileBytes)
+        return false;
+    bytes.resize(size_t(size));
+    in.seekg(0);
+    return size == 0 || bool(in.read(reinterpret_cast<char*>(bytes.data()), size));
+}
+
+// ---- JPEG ----
+
+struct sJpegErrors {
+    jpeg_error_mgr fManager;
+    std::jmp_buf fJump;
+    char fMessage[JMSG_LENGTH_MAX] = {};
+};
+
+void OnJpegError(j_common_ptr info)
+{
+    auto* errors = reinterpret_cast<sJpegErrors*>(info->err);
+    (*info->err->format_message)(info, errors->fMessage);
+    std::longjmp(errors->fJump, 1);
+}
+
+void OnJpegMessage(j_common_ptr, int) {}
+
+// Whether the entropy-coded data ends with an EOI marker (trailing zero padding allowed).
+bool JpegHasEnd(const std::vector<uint8_t>& bytes)
+{
+    size_t end = bytes.size();
+    while (end > 2 && bytes[end - 1] == 0)
+        --end;
+    return end >= 4 && bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9;
+}
+
+// Decodes at the smallest scale k/8 whose longer side is not below `minimumSide` (0: full size).
+bool DecodeJpeg(const std::string& path, const std::vector<uint8_t>& bytes, uint32_t minimumSide,
+                const CImageSource::sLimits& limits, sRGB8Image& image)
+{
+    jpeg_decompress_struct info = {};
+    sJpegErrors errors;
+    info.err = jpeg_std_error(&errors.fManager);
+    errors.fManager.error_exit = OnJpegError;
+    errors.fManager.emit_message = OnJpegMessage;
+    jpeg_create_decompress(&info);
+    if (setjmp(errors.fJump)) {
+        DebugMessage("CImageSource - %s does not decode: %s", path.c_str(), errors.fMessage);
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+    if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
+        DebugMessage("CImageSource - %s: CMYK JPEG files are not read", path.c_str());
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    info.out_color_space = JCS_RGB;
+    const uint32_t longer = std::max(info.image_width, info.image_height);
+    info.scale_num = 8;
+    info.scale_denom = 8;
+    if (minimumSide > 0)
+        for (unsigned num = 1; num <= 8; ++num)
+            if (uint64_t(longer) * num / 8 >= minimumSide) {
+                info.scale_num = num;
+                break;
+            }
+    jpeg_calc_output_dimensions(&info);
+    const uint64_t bytesNeeded = uint64_t(info.output_width) * info.output_height * 3;
+    if (info.output_width == 0 || info.output_height == 0 || bytesNeeded > limits.fMaxBytes) {
+        DebugMessage("CImageSource - %s: %u x %u pixels exceed the limit of %llu bytes", path.c_str(),
+                     info.output_width, info.output_height, static_cast<unsigned long long>(limits.fMaxBytes));
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_start_decompress(&info);
+    image.fWidth = info.output_width;
+    image.fHeight = info.output_height;
+    image.fPixels.assign(size_t(bytesNeeded), 0);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = image.fPixels.data() + size_t(info.output_scanline) * image.fWidth * 3;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+bool JpegHeader(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t& height)
+{
+    jpeg_decompress_struct info = {};
+    sJpegErrors errors;
+    info.err = jpeg_std_error(&errors.fManager);
+    errors.fManager.error_exit = OnJpegError;
+    errors.fManager.emit_message = OnJpegMessage;
+    jpeg_create_decompress(&info);
+    if (setjmp(errors.fJump)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+    width = info.image_width;
+    height = info.image_height;
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+// ---- PNG ----
+
+struct sPngReader {
+    const std::vector<uint8_t>* fBytes;
+    size_t fPosition = 0;
+};
+
+void PngRead(png_structp png, png_bytep out, png_size_t count)
+{
+    auto* reader = static_cast<sPngReader*>(png_get_io_ptr(png));
+    if (count > reader->fBytes->size() - reader->fPosition)
+        png_error(png, "read past the end of the file");
+    std::memcpy(out, reader->fBytes->data() + reader->fPosition, count);
+    reader->fPosition += count;
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+void PngError(png_structp png, png_const_charp message)
+{
+    auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+    if (text)
+        *text = message;
+    png_longjmp(png, 1);
+}
+
+bool PngHasEnd(const std::vector<uint8_t>& bytes)
+{
+    static const uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    return bytes.size() >= 8 + 12 && std::memcmp(bytes.data() + bytes.size() - 12, kEnd, 12) == 0;
+}
+
+// Reads the header, and the pixels when `image` is given.
+bool ReadPng(const std::string& path, const std::vector<uint8_t>& bytes, const CImageSource::sLimits& limits,
+             uint32_t& width, uint32_t& height, sRGB8Image* image)
+{
+    std::string message;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, PngError, PngWarning);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    sPngReader reader{&bytes};
+    std::vector<png_bytep> rows;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        if (image)
+            DebugMessage("CImageSource - %s does not decode: %s", path.c_str(), message.c_str());
+        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        return false;
+    }
+    png_set_user_limits(png, limits.fMaxSide, limits.fMaxSide);
+    png_set_chunk_malloc_max(png, 8 << 20);
+    png_set_chunk_cache_max(png, 1000);
+    png_set_read_fn(png, &reader, PngRead);
+    png_read_info(png, info);
+    width = png_get_image_width(png, info);
+    height = png_get_image_height(png, info);
+    if (image) {
+        if (uint64_t(width) * height * 3 > limits.fMaxBytes)
+            png_error(png, "the image exceeds the byte limit");
+        png_set_expand(png);
+        png_set_strip_16(png);
+        png_set_strip_alpha(png);
+        png_set_gray_to_rgb(png);
+        png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        if (png_get_rowbytes(png, info) != size_t(width) * 3)
+            png_error(png, "unexpected row size");
+        image->fWidth = width;
+        image->fHeight = height;
+        image->fPixels.assign(size_t(width) * height * 3, 0);
+        rows.resize(height);
+        for (uint32_t r = 0; r < height; ++r)
+            rows[r] = image->fPixels.data() + size_t(r) * width * 3;
+        png_read_image(png, rows.data());
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+// ---- TIFF ----
+
+struct sTiffMemory {
+    const std::vector<uint8_t>* fBytes;
+    toff_t fPosition = 0;
+};
+
+tsize_t TiffRead(thandle_t handle, tdata_t out, tsize_t size)
+{
+    auto* m = static_cast<sTiffMemory*>(handle);
+    if (size <= 0 || m->fPosition >= m->fBytes->size())
+        return 0;
+    const tsize_t count = tsize_t(std::min<uint64_t>(uint64_t(size), m->fBytes->size() - m->fPosition));
+    std::memcpy(out, m->fBytes->data() + m->fPosition, size_t(count));
+    m->fPosition += toff_t(count);
+    return count;
+}
+tsize_t TiffWrite(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t TiffSeek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* m = static_cast<sTiffMemory*>(handle);
+    const uint64_t base = whence == SEEK_CUR ? m->fPosition : whence == SEEK_END ? m->fBytes->size() : 0;
+    m->fPosition = toff_t(base + offset);
+    return m->fPosition;
+}
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t handle) { return toff_t(static_cast<sTiffMemory*>(handle)->fBytes->size()); }
+int TiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, tdata_t, toff_t) {}
+
+void TiffQuiet(const char*, const char*, va_list) {}
+
+TIFF* OpenTiff(sTiffMemory& memory)
+{
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        TIFFSetErrorHandler(TiffQuiet);
+        TIFFSetWarningHandler(TiffQuiet);
+    });
+    return TIFFClientOpen("foreign", "rm", &memory, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+                          TiffUnmap);
+}
+
+// Every strip or tile lies inside the file.
+bool TiffHasAllData(TIFF* tiff, uint64_t fileSize)
+{
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    const uint32_t n = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const ttag_t offsetTag = TIFFIsTiled(tiff) ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+    const ttag_t countTag = TIFFIsTiled(tiff) ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
+    if (n == 0 || !TIFFGetField(tiff, offsetTag, &offsets) || !TIFFGetField(tiff, countTag, &counts) || !offsets ||
+        !counts)
+        return false;
+    for (uint32_t i = 0; i < n; ++i)
+        if (counts[i] == 0 || offsets[i] > fileSize || counts[i] > fileSize - offsets[i])
+            return false;
+    return true;
+}
+
+bool DecodeTiff(const std::string& path, const std::vector<uint8_t>& bytes, const CImageSource::sLimits& limits,
+                sRGB8Image& image)
+{
+    sTiffMemory memory{&bytes};
+    TIFF* tiff = OpenTiff(memory);
+    if (!tiff)
+        return false;
+    bool ok = false;
+    char message[1024] = {};
+    TIFFRGBAImage rgba = {};
+    if (TiffHasAllData(tiff, bytes.size()) && TIFFRGBAImageOK(tiff, message) &&
+        TIFFRGBAImageBegin(&rgba, tiff, 0, message)) {
+        const uint32_t w = rgba.width, h = rgba.height;
+        if (w > 0 && h > 0 && uint64_t(w) * h * 4 <= limits.fMaxBytes) {
+            // Rows as stored, top first: our own code applies the orientation.
+            rgba.req_orientation = ORIENTATION_TOPLEFT;
+            rgba.orientation = ORIENTATION_TOPLEFT;
+            std::vector<uint32_t> raster(size_t(w) * h);
+            if (TIFFRGBAImageGet(&rgba, raster.data(), w, h)) {
+                image.fWidth = w;
+                image.fHeight = h;
+                image.fPixels.resize(size_t(w) * h * 3);
+                for (size_t i = 0; i < raster.size(); ++i) {
+                    image.fPixels[i * 3] = uint8_t(TIFFGetR(raster[i]));
+                    image.fPixels[i * 3 + 1] = uint8_t(TIFFGetG(raster[i]));
+                    image.fPixels[i * 3 + 2] = uint8_t(TIFFGetB(raster[i]));
+                }
+                ok = true;
+            }
+        } else {
+            std::snprintf(message, sizeof message, "%u x %u pixels exceed the limit", w, h);
+        }
+        TIFFRGBAImageEnd(&rgba);
+    }
+    TIFFClose(tiff);
+    if (!ok)
+        DebugMessage("CImageSource - %s does not decode: %s", path.c_str(), message[0] ? message : "damaged data");
+    return ok;
+}
+
+}   // namespace
+
+// ---- Limits ----
+
+void CImageSource::SetLimits(const sLimits& limits)
+{
+    std::lock_guard<std::mutex> lock(gLimitsLock);
+    gLimits = limits;
+}
+
+CImageSource::sLimits CImageSource::GetLimits()
+{
+    std::lock_guard<std::mutex> lock(gLimitsLock);
+    return gLimits;
+}
+
+// ---- The source ----
+
+std::unique_ptr<CImageSource> CImageSource::Create(const std::string& path)
+{
+    // This system's own raw files are the raw document's, never a foreign image: by their
+    // extension, or by the raw document's own open, whatever the name.
+    {
+        CRawImageFile raw(CFileSpec(path.c_str(), true), true, 0);
+        if (CRawImageFile::HasRawFileExtension(path) || raw.Open(true) == 0) {
+            raw.Close();
+            DebugMessage("CImageSource - %s is a raw file of this system, not a foreign image", path.c_str());
+            return nullptr;
+        }
+    }
+    std::unique_ptr<CImageSource> source(new CImageSource);
+    source->fPath = path;
+    if (!ReadWholeFile(path, source->fBytes)) {
+        DebugMessage("CImageSource - %s cannot be read", path.c_str());
+        return nullptr;
+    }
+    if (!source->ReadHeader())
+        return nullptr;
+    source->ReadMetadata();
+    return source;
+}
+
+bool CImageSource::ReadHeader()
+{
+    const std::vector<uint8_t>& b = fBytes;
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
+        fFormat = kFormatJPEG;
+    else if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0)
+        fFormat = kFormatPNG;
+    else if (b.size() >= 8 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+                               (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))))
+        fFormat = kFormatTIFF;
+    if (fFormat == kFormatNone) {
+        DebugMessage("CImageSource - %s is no JPEG, TIFF or PNG file", fPath.c_str());
+        return false;
+    }
+    const sLimits limits = GetLimits();
+    bool parsed = false;
+    bool allData = false;
+    if (fFormat == kFormatJPEG) {
+        parsed = JpegHeader(b, fWidth, fHeight);
+        allData = JpegHasEnd(b);
+    } else if (fFormat == kFormatPNG) {
+        // The header alone: libpng's own limits are not checked here, below they are ours.
+        sLimits wide = limits;
+        wide.fMaxSide = PNG_USER_WIDTH_MAX;
+        parsed = ReadPng(fPath, b, wide, fWidth, fHeight, nullptr);
+        allData = PngHasEnd(b);
+    } else {
+        sTiffMemory memory{&b};
+        if (TIFF* tiff = OpenTiff(memory)) {
+            uint32_t w = 0, h = 0;
+            uint16_t orientation = 1;
+            parsed = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w) && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h);
+            if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
+                fOrientation = orientation;
+            fWidth = w;
+            fHeight = h;
+            allData = parsed && TiffHasAllData(tiff, b.size());
+            TIFFClose(tiff);
+        }
+    }
+    if (!parsed || fWidth == 0 || fHeight == 0) {
+        DebugMessage("CImageSource - the header of %s does not parse", fPath.c_str());
+        return false;
+    }
+    if (fWidth > limits.fMaxSide || fHeight > limits.fMaxSide ||
+        uint64_t(fWidth) * fHeight * 3 > limits.fMaxBytes) {
+        DebugMessage("CImageSource - %s: %u x %u pixels exceed the limit of %u pixels a side and %llu bytes",
+                     fPath.c_str(), fWidth, fHeight, limits.fMaxSide,
+                     static_cast<unsigned long long>(limits.fMaxBytes));
+        return false;
+    }
+    fComplete = allData;
+    if (!fComplete)
+        DebugMessage("CImageSource - %s is incomplete", fPath.c_str());
+    return true;
+}
+
+namespace {
+
+using namespace MetadataKey;
+
+const Exiv2::Exifdatum* FindExif(const Exiv2::ExifData& exif, const char* key)
+{
+    const auto found = exif.findKey(Exiv2::ExifKey(key));
+    return found == exif.end() || found->count() == 0 ? nullptr : &*found;
+}
+
+// The value as a number when it is a number with a non-zero denominator.
+bool ExifNumber(const Exiv2::Exifdatum& datum, long index, double& value)
+{
+    const Exiv2::TypeId type = datum.typeId();
+    if (type == Exiv2::unsignedRational || type == Exiv2::signedRational) {
+        const Exiv2::Rational r = datum.toRational(index);
+        if (r.second == 0)
+            return false;
+        value = double(r.first) / double(r.second);
+        return std::isfinite(value);
+    }
+    if (type == Exiv2::unsignedShort || type == Exiv2::unsignedLong || type == Exiv2::signedShort ||
+        type == Exiv2::signedLong || type == Exiv2::unsignedByte) {
+        value = double(datum.toLong(index));
+        return true;
+    }
+    return false;
+}
+
+void PutText(tMetadataDictionary& d, const char* key, const Exiv2::Exifdatum* datum)
+{
+    if (datum && datum->typeId() == Exiv2::asciiString) {
+        std::string text = datum->toString();
+        while (!text.empty() && (text.back() == '\0' || text.back() == ' '))
+            text.pop_back();
+        if (!text.empty())
+            d[key] = sMetadataValue{text};
+    }
+}
+
+void PutReal(tMetadataDictionary& d, const char* key, const Exiv2::Exifdatum* datum)
+{
+    double value = 0;
+    if (datum && ExifNumber(*datum, 0, value))
+        d[key] = sMetadataValue{value};
+}
+
+void PutInteger(tMetadataDictionary& d, const char* key, const Exiv2::Exifdatum* datum)
+{
+    double value = 0;
+    if (datum && ExifNumber(*datum, 0, value))
+        d[key] = sMetadataValue{int64_t(value)};
+}
+
+// A coordinate of three rationals (degrees, minutes, seconds) in decimal degrees, with its
+// reference letter of the right type.
+void PutCoordinate(tMetadataDictionary& gps, const Exiv2::ExifData& exif, const char* exifKey, const char* refKey,
+                   const char* key, const char* referenceKey)
+{
+    const Exiv2::Exifdatum* value = FindExif(exif, exifKey);
+    const Exiv2::Exifdatum* reference = FindExif(exif, refKey);
+    if (!value || value->count() != 3 || !reference || reference->typeId() != Exiv2::asciiString)
+        return;
+    const std::string letter = reference->toString().substr(0, 1);
+    double parts[3];
+    for (long i = 0; i < 3; ++i)
+        if (!ExifNumber(*value, i, parts[i]))
+            return;
+    if (letter.empty())
+        return;
+    gps[key] = sMetadataValue{parts[0] + parts[1] / 60.0 + parts[2] / 3600.0};
+    gps[referenceKey] = sMetadataValue{letter};
+}
+
+void ReadExif(const Exiv2::ExifData& exif, tMetadataDictionary& metadata, int32_t& orientation)
+{
+    if (const Exiv2::Exifdatum* o = FindExif(exif, "Exif.Image.Orientation")) {
+        double value = 0;
+        orientation = ExifNumber(*o, 0, value) && value >= 1 && value <= 8 ? int32_t(value) : 1;
+    }
+    tMetadataDictionary tiff, ex, aux, gps;
+    PutText(tiff, kTIFFMake, FindExif(exif, "Exif.Image.Make"));
+    PutText(tiff, kTIFFModel, FindExif(exif, "Exif.Image.Model"));
+    PutText(tiff, kTIFFDocumentName, FindExif(exif, "Exif.Image.DocumentName"));
+    PutText(ex, kExifDateTimeOriginal, FindExif(exif, "Exif.Photo.DateTimeOriginal"));
+    PutText(ex, kExifDateTimeDigitized, FindExif(exif, "Exif.Photo.DateTimeDigitized"));
+    PutReal(ex, kExifExposureTime, FindExif(exif, "Exif.Photo.ExposureTime"));
+    PutReal(ex, kExifFNumber, FindExif(exif, "Exif.Photo.FNumber"));
+    PutReal(ex, kExifFocalLength, FindExif(exif, "Exif.Photo.FocalLength"));
+    PutReal(ex, kExifSubjectDistance, FindExif(exif, "Exif.Photo.SubjectDistance"));
+    PutReal(ex, kExifMaxApertureValue, FindExif(exif, "Exif.Photo.MaxApertureValue"));
+    PutInteger(ex, kExifExposureProgram, FindExif(exif, "Exif.Photo.ExposureProgram"));
+    PutInteger(ex, kExifMeteringMode, FindExif(exif, "Exif.Photo.MeteringMode"));
+    if (const Exiv2::Exifdatum* iso = FindExif(exif, "Exif.Photo.ISOSpeedRatings")) {
+        std::vector<int64_t> values;
+        double value = 0;
+        for (long i = 0; i < iso->count() && i < 16; ++i)
+            if (ExifNumber(*iso, i, value))
+                values.push_back(int64_t(value));
+        if (!values.empty())
+            ex[kExifISOSpeedRatings] = sMetadataValue{values};
+    }
+    PutText(aux, kExifAuxSerialNumber, FindExif(exif, "Exif.Photo.BodySerialNumber"));
+    PutText(aux, kExifAuxLensModel, FindExif(exif, "Exif.Photo.LensModel"));
+    PutCoordinate(gps, exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", kGPSLatitude, kGPSLatitudeRef);
+    PutCoordinate(gps, exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef", kGPSLongitude,
+                  kGPSLongitudeRef);
+    PutReal(gps, kGPSAltitude, FindExif(exif, "Exif.GPSInfo.GPSAltitude"));
+    PutInteger(gps, kGPSAltitudeRef, FindExif(exif, "Exif.GPSInfo.GPSAltitudeRef"));
+    if (const Exiv2::Exifdatum* stamp = FindExif(exif, "Exif.GPSInfo.GPSTimeStamp"); stamp && stamp->count() == 3) {
+        double parts[3];
+        bool ok = true;
+        for (long i = 0; i < 3 && ok; ++i)
+            ok = ExifNumber(*stamp, i, parts[i]) && parts[i] >= 0 && parts[i] < 100;
+        if (ok) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%02d:%02d:%02d", int(parts[0]), int(parts[1]), int(parts[2]));
+            gps[kGPSTimeStamp] = sMetadataValue{std::string(text)};
+        }
+    }
+    const std::pair<const char*, tMetadataDictionary*> nested[] = {
+        {kTIFFDictionary, &tiff}, {kExifDictionary, &ex}, {kExifAuxDictionary, &aux}, {kGPSDictionary, &gps}};
+    for (const auto& entry : nested)
+        if (!entry.second->empty())
+            metadata[entry.first] = sMetadataValue{std::make_shared<tMetadataDictionary>(std::move(*entry.second))};
+}
+
+void ReadIptc(const Exiv2::IptcData& iptcData, const Exiv2::XmpData& xmp, tMetadataDictionary& metadata)
+{
+    tMetadataDictionary iptc;
+    static const struct {
+        const char* fExiv2;
+        const char* fKey;
+        bool fArray;
+    } kDatasets[] = {
+        {"Iptc.Application2.Byline", kIPTCByline, true},
+        {"Iptc.Application2.BylineTitle", kIPTCBylineTitle, true},
+        {"Iptc.Application2.Headline", kIPTCHeadline, false},
+        {"Iptc.Application2.Caption", kIPTCCaptionAbstract, false},
+        {"Iptc.Application2.Keywords", kIPTCKeywords, true},
+        {"Iptc.Application2.Subject", kIPTCSubjectReference, true},
+        {"Iptc.Application2.Writer", kIPTCWriterEditor, true},
+        {"Iptc.Application2.ObjectAttribute", kIPTCObjectAttributeReference, true},
+        {"Iptc.Application2.SubLocation", kIPTCSubLocation, false},
+        {"Iptc.Application2.City", kIPTCCity, false},
+        {"Iptc.Application2.ProvinceState", kIPTCProvinceState, false},
+        {"Iptc.Application2.CountryName", kIPTCCountryPrimaryLocationName, false},
+        {"Iptc.Application2.CountryCode", kIPTCCountryPrimaryLocationCode, false},
+        {"Iptc.Application2.ObjectName", kIPTCObjectName, false},
+        {"Iptc.Application2.TransmissionReference", kIPTCOriginalTransmissionReference, false},
+        {"Iptc.Application2.SpecialInstructions", kIPTCSpecialInstructions, false},
+        {"Iptc.Application2.Credit", kIPTCCredit, false},
+        {"Iptc.Application2.Source", kIPTCSource, false},
+        {"Iptc.Application2.Copyright", kIPTCCopyrightNotice, false},
+    };
+    for (const auto& dataset : kDatasets) {
+        std::vector<std::string> values;
+        const Exiv2::IptcKey key(dataset.fExiv2);
+        for (const Exiv2::Iptcdatum& datum : iptcData)
+            if (datum.tag() == key.tag() && datum.record() == key.record())
+                values.push_back(datum.toString());
+        if (values.empty())
+            continue;
+        if (dataset.fArray)
+            iptc[dataset.fKey] = sMetadataValue{values};
+        else
+            iptc[dataset.fKey] = sMetadataValue{values.front()};
+    }
+    const auto date = iptcData.findKey(Exiv2::IptcKey("Iptc.Application2.DateCreated"));
+    if (date != iptcData.end()) {
+        std::string text = date->toString();
+        std::erase(text, '-');
+        if (!text.empty())
+            iptc[kIPTCDateCreated] = sMetadataValue{text};
+    }
+    const auto rating = xmp.findKey(Exiv2::XmpKey("Xmp.xmp.Rating"));
+    if (rating != xmp.end() && rating->count() > 0)
+        iptc[kIPTCStarRating] = sMetadataValue{int64_t(rating->toLong())};
+    const auto usage = xmp.findKey(Exiv2::XmpKey("Xmp.xmpRights.UsageTerms"));
+    if (usage != xmp.end() && !usage->toString().empty())
+        iptc[kUsageTerms] = sMetadataValue{usage->toString()};
+    static const std::pair<const char*, const char*> kContact[] = {
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrExtadr", kCiAdrExtadr},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrCity", kCiAdrCity},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrRegion", kCiAdrRegion},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrPcode", kCiAdrPcode},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiAdrCtry", kCiAdrCtry},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiTelWork", kCiTelWork},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiEmailWork", kCiEmailWork},
+        {"Xmp.iptc.CreatorContactInfo/Iptc4xmpCore:CiUrlWork", kCiUrlWork},
+    };
+    auto contact = std::make_shared<tMetadataDictionary>();
+    for (const auto& field : kContact) {
+        const auto found = xmp.findKey(Exiv2::XmpKey(field.first));
+        if (found != xmp.end() && !found->toString().empty())
+            (*contact)[field.second] = sMetadataValue{found->toString()};
+    }
+    if (!contact->empty())
+        iptc[kCreatorContactInfo] = sMetadataValue{contact};
+    if (!iptc.empty())
+        metadata[kIPTCDictionary] = sMetadataValue{std::make_shared<tMetadataDictionary>(std::move(iptc))};
+}
+
+}   // namespace
+
+void CImageSource::ReadMetadata()
+{
+    // Each part on its own: a damaged one leaves only itself absent.
+    Exiv2::Image::AutoPtr image;
+    try {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        image = Exiv2::ImageFactory::open(fBytes.data(), long(fBytes.size()));
+        if (!image.get())
+            return;
+        image->readMetadata();
+    } catch (const std::exception& e) {
+        DebugMessage("CImageSource - the metadata of %s does not read: %s", fPath.c_str(), e.what());
+        return;
+    }
+    if (image->iccProfileDefined()) {
+        const Exiv2::DataBuf* icc = image->iccProfile();
+        if (icc && icc->pData_ && icc->size_ > 0)
+            fProfile.assign(icc->pData_, icc->pData_ + icc->size_);
+    }
+    try {
+        ReadExif(image->exifData(), fMetadata, fOrientation);
+    } catch (const std::exception& e) {
+        DebugMessage("CImageSource - the EXIF data of %s do not read: %s", fPath.c_str(), e.what());
+    }
+    try {
+        ReadIptc(image->iptcData(), image->xmpData(), fMetadata);
+    } catch (const std::exception& e) {
+        DebugMessage("CImageSource - the IPTC data of %s do not read: %s", fPath.c_str(), e.what());
+    }
+}
+
+tMetadataDictionary CImageSource::CopyProperties() const
+{
+    tMetadataDictionary properties = fMetadata;
+    properties[MetadataKey::kPixelWidth] = sMetadataValue{int64_t(fWidth)};
+    properties[MetadataKey::kPixelHeight] = sMetadataValue{int64_t(fHeight)};
+    properties[MetadataKey::kOrientation] = sMetadataValue{int64_t(fOrientation)};
+    return properties;
+}
+
+bool CImageSource::DecodeScaled(uint32_t minimumSide, sRGB8Image& image) const
+{
+    if (!fComplete) {
+        DebugMessage("CImageSource - %s is incomplete and is not decoded", fPath.c_str());
+        return false;
+    }
+    const sLimits limits = GetLimits();
+    uint32_t w = 0, h = 0;
+    switch (fFormat) {
+    case kFormatJPEG:
+        return DecodeJpeg(fPath, fBytes, minimumSide, limits, image);
+    case kFormatPNG:
+        return ReadPng(fPath, fBytes, limits, w, h, &image);
+    case kFormatTIFF:
+        return DecodeTiff(fPath, fBytes, limits, image);
+    default:
+        return false;
+    }
+}
+
+void CImageSource::ConvertToSRGB(sRGB8Image& image) const
+{
+    if (fProfile.empty())
+        return;
+    cmsHPROFILE input = cmsOpenProfileFromMem(fProfile.data(), cmsUInt32Number(fProfile.size()));
+    if (!input || cmsGetColorSpace(input) != cmsSigRgbData) {
+        DebugMessage("CImageSource - the ICC profile of %s is not an RGB profile; its pixels are taken as sRGB",
+                     fPath.c_str());
+        if (input)
+            cmsCloseProfile(input);
+        return;
+    }
+    cmsHPROFILE output = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform =
+        output ? cmsCreateTransform(input, TYPE_RGB_8, output, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
+    if (transform) {
+        for (uint32_t row = 0; row < image.fHeight; ++row) {
+            uint8_t* line = image.fPixels.data() + size_t(row) * image.fWidth * 3;
+            cmsDoTransform(transform, line, line, image.fWidth);
+        }
+        cmsDeleteTransform(transform);
+    } else {
+        DebugMessage("CImageSource - the ICC profile of %s makes no transform; its pixels are taken as sRGB",
+                     fPath.c_str());
+    }
+    if (output)
+        cmsCloseProfile(output);
+    cmsCloseProfile(input);
+}
+
+bool CImageSource::Decode(sRGB8Image& image) const
+{
+    if (!DecodeScaled(0, image))
+        return false;
+    ConvertToSRGB(image);
+    return true;
+}
+
+bool CImageSource::CreatePreview(uint32_t maxSide, sRGB8Image& image) const
+{
+    sRGB8Image decoded;
+    if (maxSide == 0 || !DecodeScaled(maxSide, decoded))
+        return false;
+    image = OrientImage(ReduceImage(decoded, maxSide), fOrientation);
+    ConvertToSRGB(image);
+    return true;
+}
+
+// ---- Pixels ----
+
+namespace {
+// Area-average weights of one axis: for each output index, the source range and edge weights.
+void ReduceAxis(const std::vector<float>& in, uint32_t inSize, uint32_t outSize, size_t stride, size_t lines,
+                size_t lineStride, std::vector<float>& out, size_t outStride, size_t outLineStride)
+{
+    const double scale = double(inSize) / outSize;
+    for (uint32_t o = 0; o < outSize; ++o) {
+        const double start = o * scale, end = (o + 1) * scale;
+        for (size_t line = 0; line < lines; ++line)
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (uint32_t i = uint32_t(start); i < inSize && i < end; ++i) {
+                    const double w = std::min<double>(i + 1, end) - std::max<double>(i, start);
+                    sum += w * in[line * lineStride + i * stride + c];
+                }
+                out[line * outLineStride + o * outStride + c] = float(sum / scale);
+            }
+    }
+}
+}   // namespace
+
+sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
+{
+    const uint32_t longer = std::max(image.fWidth, image.fHeight);
+    if (longer <= maxSide || maxSide == 0)
+        return image;
+    const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fWidth) * maxSide / longer)));
+    const uint32_t h = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fHeight) * maxSide / longer)));
+    std::vector<float> source(image.fPixels.begin(), image.fPixels.end());
+    // Across, then down.
+    std::vector<float> across(size_t(w) * image.fHeight * 3);
+    ReduceAxis(source, image.fWidth, w, 3, image.fHeight, size_t(image.fWidth) * 3, across, 3, size_t(w) * 3);
+    std::vector<float> down(size_t(w) * h * 3);
+    ReduceAxis(across, image.fHeight, h, size_t(w) * 3, w, 3, down, size_t(w) * 3, 3);
+    sRGB8Image reduced;
+    reduced.fWidth = w;
+    reduced.fHeight = h;
+    reduced.fPixels.resize(down.size());
+    for (size_t i = 0; i < down.size(); ++i)
+        reduced.fPixels[i] = uint8_t(std::clamp(std::lround(down[i]), 0L, 255L));
+    return reduced;
+}
+
+sRGB8Image OrientImage(const sRGB8Image& image, int32_t orientation)
+{
+    if (orientation < 2 || orientation > 8)
+        return image;
+    const uint32_t w = image.fWidth, h = image.fHeight;
+    const bool sideways = orientation >= 5;
+    sRGB8Image out;
+    out.fWidth = sideways ? h : w;
+    out.fHeight = sideways ? w : h;
+    out.fPixels.resize(image.fPixels.size());
+    for (uint32_t y = 0; y < out.fHeight; ++y)
+        for (uint32_t x = 0; x < out.fWidth; ++x) {
+            uint32_t sx = x, sy = y;
+            switch (orientation) {
+            case 2: sx = w - 1 - x; break;
+            case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+            case 4: sy = h - 1 - y; break;
+            case 5: sx = y; sy = x; break;
+            case 6: sx = y; sy = h - 1 - x; break;
+            case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+            case 8: sx = w - 1 - y; sy = x; break;
+            }
+            std::memcpy(&out.fPixels[(size_t(y) * out.fWidth + x) * 3], &image.fPixels[(size_t(sy) * w + sx) * 3], 3);
+        }
+    return out;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The one place that opens foreign image files (JPEG, TIFF and PNG): the format by content, the
+// size, orientation and metadata as plain dictionaries, whether the file holds all its data, a
+// full 8-bit RGB decode and an oriented preview. Sizes are checked against the limits before any
+// pixel buffer is allocated; a file over a limit is refused with a log line and never decoded.
+#include "UMetadataDictionaries.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sRGB8Image {
+    uint32_t fWidth = 0;
+    uint32_t fHeight = 0;
+    std::vector<uint8_t> fPixels;   // 3 bytes a pixel, rows from the top
+};
+
+class CImageSource {
+public:
+    enum eFormat : int32_t { kFormatNone = 0, kFormatJPEG, kFormatTIFF, kFormatPNG };
+
+    struct sLimits {
+        uint32_t fMaxSide = 65535;
+        uint64_t fMaxBytes = uint64_t(1) << 30;   // of a decoded image
+    };
+    // Process-wide; tests lower them.
+    static void SetLimits(const sLimits& limits);
+    static sLimits GetLimits();
+
+    // The source of a foreign image, or null for a file it refuses: one of this system's own raw
+    // files (the raw document's acceptance test), an unknown format, a header that does not
+    // parse, or a size over the limits. Each refusal logs one line with the file.
+    static std::unique_ptr<CImageSource> Create(const std::string& path);
+
+    eFormat GetFormat() const { return fFormat; }
+    // The header parses, the size is known and within the limits, and the file holds all its data.
+    bool IsComplete() const { return fComplete; }
+    uint32_t GetWidth() const { return fWidth; }     // as stored
+    uint32_t GetHeight() const { return fHeight; }
+    // 1 to 8; any other stored value counts as 1.
+    int32_t GetOrientation() const { return fOrientation; }
+
+    // PixelWidth, PixelHeight and Orientation, with the TIFF, EXIF, EXIF-auxiliary, GPS and IPTC
+    // dictionaries of the values the file holds.
+    tMetadataDictionary CopyProperties() const;
+    // The whole image as stored, 8-bit RGB in sRGB (an embedded ICC profile converted; none
+    // means sRGB). False (logged) when it cannot be decoded.
+    bool Decode(sRGB8Image& image) const;
+    // The image reduced so that its longer side is at most `maxSide`, the orientation applied.
+    bool CreatePreview(uint32_t maxSide, sRGB8Image& image) const;
+
+private:
+    CImageSource() = default;
+    bool ReadHeader();
+    bool DecodeScaled(uint32_t minimumSide, sRGB8Image& image) const;
+    void ReadMetadata();
+    void ConvertToSRGB(sRGB8Image& image) const;
+
+    std::string fPath;
+    std::vector<uint8_t> fBytes;
+    eFormat fFormat = kFormatNone;
+    bool fComplete = false;
+    uint32_t fWidth = 0;
+    uint32_t fHeight = 0;
+    int32_t fOrientation = 1;
+    tMetadataDictionary fMetadata;   // the nested dictionaries by their keys
+    std::vector<uint8_t> fProfile;   // the embedded ICC profile, if any
+};
+
+// Area-average reduction so that the longer side is at most `maxSide` (no enlargement).
+sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide);
+// The stored image turned and mirrored as EXIF orientation 1 to 8 says; others count as 1.
+sRGB8Image OrientImage(const sRGB8Image& image, int32_t orientation);
