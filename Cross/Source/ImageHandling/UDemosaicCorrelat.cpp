@@ -314,6 +314,7 @@ bool CDemosaicCorrelat::Run()
     bool result = true;
     if (fRunDeSat)
         result = DeSatHighCromagradConfigPass();
+    FillUnwalkedEdges();
     ApplyOutputGain();
     delete fGradAB;
     fGradAB = nullptr;
@@ -442,14 +443,31 @@ bool CDemosaicCorrelat::ShowMosaic(bool grey)
     return true;
 }
 
-// The passes of the red and blue at green sites and the desaturation of high chroma gradients
-// are not built yet: they leave every undetermined sample at 0.
-bool CDemosaicCorrelat::RedBlueatGreenPass()
+void CDemosaicCorrelat::FillUnwalkedEdges()
 {
-    return true;
-}
-
-bool CDemosaicCorrelat::DeSatHighCromagradConfigPass()
-{
-    return true;
+    int32_t endRow = 0, R = 0, REnd = 0, D = 0;
+    const int32_t top = GetBayerRowRange(6, 6, endRow, R, REnd, D);
+    const int32_t bottom = std::min(endRow, fMaxYBayerRgb) - 1;
+    const int32_t left = fBayerXStart + 6, right = fMaxXBayerRgb - 8;
+    if (top > bottom || left > right)
+        return;
+    auto* rgb = static_cast<uint16_t*>(fRGBImage->fBuffer);
+    const int64_t rowSamples = 3 * int64_t(fRgbWidth), samples = rowSamples * fRgbHeight;
+    // The first sample of the pixel of mosaic site (y, x), or -1 outside the image.
+    const auto at = [&](int32_t y, int32_t x) -> int64_t {
+        const int32_t j = y - fBayerYStart;
+        const int64_t i = (int64_t(fRgbYStart) + int64_t(j) * fRgbYIncrement) * rowSamples + XYOffsetAt(j) +
+                          fRgbXStart + int64_t(x - fBayerXStart) * fRgbXIncrement;
+        return i >= 0 && i + 3 <= samples ? i : -1;
+    };
+    for (int32_t y = fBayerYStart; y < fMaxYBayerRgb; ++y) {
+        const bool rowInside = y >= top && y <= bottom;
+        for (int32_t x = fBayerXStart; x < fMaxXBayerRgb; ++x) {
+            if (rowInside && x >= left && x <= right)
+                continue;
+            const int64_t to = at(y, x), from = at(std::clamp(y, top, bottom), std::clamp(x, left, right));
+            if (to >= 0 && from >= 0)
+                std::copy_n(rgb + from, 3, rgb + to);
+        }
+    }
 }
