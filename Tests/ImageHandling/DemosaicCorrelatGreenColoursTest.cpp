@@ -243,7 +243,7 @@ TEST(DemosaicCorrelatGreenColours, DesaturationWithoutCopy)
 }
 
 // A whole run over a smooth colour scene with a sharp colour edge, at every rotation: every pixel
-// is written (the edges not every pass walks repeat the nearest pixel inside), and the rest stays
+// is written (the edges not every pass walks take plain means), and the rest stays
 // near the scene.
 TEST(DemosaicCorrelatGreenColours, RunFillsEveryPixel)
 {
@@ -282,10 +282,51 @@ TEST(DemosaicCorrelatGreenColours, RunFillsEveryPixel)
                 for (int32_t c = 0; c < 3; ++c) {
                     ASSERT_NE(p[c], 0) << i << ", " << j;
                     if (j < 6 || j >= 45 || i < 6 || i >= 48)
-                        continue;   // the repeated edges
+                        continue;   // the plain edges
                     worst = std::max(worst, std::fabs(p[c] - scene(8 + i, 8 + j, c)) / scene(8 + i, 8 + j, c));
                 }
             }
         EXPECT_LT(worst, 0.5);
+    }
+}
+
+// A grey zone plate and grey stripes near the mosaic's limit: the false colour stays bounded, and
+// on the stripes the moire stage at least halves it.
+TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t n = 128;
+    std::vector<uint16_t> stripes(size_t(n) * n);
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x)
+            stripes[size_t(y) * n + x] = uint16_t(30000 + 20000 * std::cos(2 * M_PI * 0.42 * (x + 0.3 * y)));
+    const std::vector<uint16_t> scenes[2] = {ZonePlate(n), stripes};
+    for (int32_t k = 0; k < 2; ++k) {
+        double chroma[2] = {0, 0};
+        for (int32_t level : {0, 3}) {
+            sCorrelatSetup s;
+            s.fBayerWidth = s.fBayerHeight = n;
+            s.fWidth = s.fHeight = n - 32;
+            s.fXOffset = s.fYOffset = 16;
+            s.fMoireLevel = level;
+            s.fMosaic = scenes[k];
+            auto d = s.Make(0, 0);
+            ASSERT_TRUE(d->Run());
+            double sum = 0, grey = 0;
+            int32_t count = 0;
+            for (int32_t y = 8; y < s.fHeight - 8; ++y)
+                for (int32_t x = 8; x < s.fWidth - 8; ++x) {
+                    const uint16_t* p = s.Pixel(y, x);
+                    sum += std::fabs(double(p[0]) - p[1]) + std::fabs(double(p[2]) - p[1]);
+                    grey += p[1];
+                    ++count;
+                }
+            chroma[level ? 1 : 0] = sum / count / (grey / count);
+        }
+        printf("%s: mean |R - G| + |B - G| over G: level 0 %.4f, level 3 %.4f\n", k ? "stripes" : "zone plate",
+               chroma[0], chroma[1]);
+        EXPECT_LT(chroma[0], 0.5);
+        if (k == 1)
+            EXPECT_LT(chroma[1], chroma[0] / 2);
     }
 }

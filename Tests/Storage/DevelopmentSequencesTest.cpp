@@ -772,6 +772,19 @@ TEST(DevelopmentSequences, CorrelationStageTakesTheSequenceValuesByMeaning)
             EXPECT_TRUE(fixture.fDevelopment.fSuccess) << rotation;
             EXPECT_EQ(std::count(fixture.fOutput.begin(), fixture.fOutput.end(), uint16_t(0xBEEF)), 0) << rotation;
         }
+        // A grey card under gains (2, 1, 1.5) comes out grey everywhere.
+        sFixture fixture;
+        fixture.fCrop.fMoireRemoval = 3;
+        for (int32_t y = 0; y < 48; ++y)
+            for (int32_t x = 0; x < 64; ++x)
+                fixture.fMosaic[size_t(y) * 64 + x] = uint16_t((y & 1) + (x & 1) == 0 ? 600 : (y & 1) + (x & 1) == 1 ? 1200 : 800);
+        fixture.fStages.fRunCorrelat = true;
+        EXPECT_TRUE(fixture.Develop());
+        for (size_t i = 0; i < fixture.fOutput.size(); i += 3) {
+            ASSERT_EQ(fixture.fOutput[i + 1], 1200) << i / 3;
+            ASSERT_EQ(fixture.fOutput[i], 1200) << i / 3;
+            ASSERT_EQ(fixture.fOutput[i + 2], 1200) << i / 3;
+        }
     }
     {
         SCOPED_TRACE("odd origin");

@@ -460,14 +460,25 @@ void CDemosaicCorrelat::FillUnwalkedEdges()
                           fRgbXStart + int64_t(x - fBayerXStart) * fRgbXIncrement;
         return i >= 0 && i + 3 <= samples ? i : -1;
     };
+    const auto* mosaic = static_cast<const uint16_t*>(fBayerImage->fBuffer);
     for (int32_t y = fBayerYStart; y < fMaxYBayerRgb; ++y) {
         const bool rowInside = y >= top && y <= bottom;
         for (int32_t x = fBayerXStart; x < fMaxXBayerRgb; ++x) {
             if (rowInside && x >= left && x <= right)
                 continue;
-            const int64_t to = at(y, x), from = at(std::clamp(y, top, bottom), std::clamp(x, left, right));
-            if (to >= 0 && from >= 0)
-                std::copy_n(rgb + from, 3, rgb + to);
+            const int64_t to = at(y, x);
+            if (to < 0)
+                continue;
+            double sum[3] = {0, 0, 0};
+            int32_t count[3] = {0, 0, 0};
+            for (int32_t v = std::max(y - 1, 0); v <= std::min(y + 1, fBayerHeight - 1); ++v)
+                for (int32_t u = std::max(x - 1, 0); u <= std::min(x + 1, fBayerWidth - 1); ++u) {
+                    const int32_t c = (v & 1) + (u & 1);
+                    sum[c] += mosaic[int64_t(v) * fBayerWidth + u];
+                    ++count[c];
+                }
+            for (int32_t c = 0; c < 3; ++c)
+                rgb[to + c] = correlat::Clamp16(count[c] ? sum[c] / count[c] : 0);
         }
     }
 }

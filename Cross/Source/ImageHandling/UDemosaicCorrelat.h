@@ -153,7 +153,8 @@ public:
     bool ApplyOutputGain();
     // The edges of the output area that not every pass walks (six rows at the top and bottom,
     // five more at the bottom at 270 degrees, six columns on the left and eight on the right)
-    // repeat the nearest pixel inside them, so no sample of the output stays undetermined.
+    // take the plain mean of each colour's samples in the 3 x 3 neighbourhood (inside the
+    // mosaic), so no sample of the output stays undetermined.
     void FillUnwalkedEdges();
     // The highlight variants of the output gain; answer the number of pixels rescaled.
     int32_t RecoverHighlight(double saturation);                              // plain
