@@ -366,6 +366,15 @@ TEST(DemosaicCorrelatFrame, TurnedPicturesEqualTheTurnedPicture)
     }
 }
 
+// The border a development grows its area by for each moire level.
+TEST(DemosaicCorrelatFrame, ExtraMargins)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t margins[][2] = {{0, 0}, {1, 16}, {2, 16}, {3, 16}, {4, 24}, {5, 32}, {6, 32}, {-1, 32}};
+    for (const auto& m : margins)
+        EXPECT_EQ(CDemosaicCorrelat::GetExtraMargin(m[0]), m[1]) << "level " << m[0];
+}
+
 TEST(DemosaicCorrelatFrame, RefusesUnusableInputs)
 {
     CInstalledDebugManager<> debug;

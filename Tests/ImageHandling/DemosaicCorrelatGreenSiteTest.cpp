@@ -17,38 +17,6 @@
 #endif
 
 namespace {
-// An 11 x 11 mosaic and RGB image around a green site at (5, 5) on a red row; values by (dx, dy):
-// the mosaic sample, and the RGB green and red of the red and blue sites.
-struct sGreenNeighbourhood {
-    sCorrelatSetup fSetup;
-    std::unique_ptr<CDemosaicCorrelat> fDemosaic;
-    sGreenSite fSite;
-    sGreenNeighbourhood(const std::function<double(int32_t, int32_t)>& mosaic,
-                        const std::function<double(int32_t, int32_t)>& green,
-                        const std::function<double(int32_t, int32_t)>& red)
-    {
-        sCorrelatSetup& s = fSetup;
-        s.fBayerWidth = s.fBayerHeight = s.fWidth = s.fHeight = 11;
-        s.fXOffset = s.fYOffset = 0;
-        s.fMosaic.assign(121, 0);
-        for (int32_t y = 0; y < 11; ++y)
-            for (int32_t x = 0; x < 11; ++x)
-                s.At(y, x) = uint16_t(std::clamp(mosaic(x - 5, y - 5), 0.0, 65535.0));
-        fDemosaic = s.Make(0, 0);
-        for (int32_t y = 0; y < 11; ++y)
-            for (int32_t x = 0; x < 11; ++x) {
-                s.fRgb[(size_t(y) * 11 + x) * 3] = uint16_t(std::clamp(red(x - 5, y - 5), 0.0, 65535.0));
-                s.fRgb[(size_t(y) * 11 + x) * 3 + 1] = uint16_t(std::clamp(green(x - 5, y - 5), 0.0, 65535.0));
-            }
-        fSite.fMosaic = &s.fMosaic[60];
-        fSite.fRgb = &s.fRgb[180];
-        fSite.fBayerWidth = 11;
-        fSite.fRgbColumn = fDemosaic->fRgbXIncrement;
-        fSite.fRgbRow = fDemosaic->fRgbLines1Down[0];
-        fSite.fRedRow = true;
-    }
-};
-
 double Constant(int32_t, int32_t)
 {
     return 1000.0;
@@ -161,8 +129,9 @@ TEST(DemosaicCorrelatGreenSite, StickChoice)
     }
 }
 
-// The ratio line and the stick choice against the model on seeded neighbourhoods of red and blue
-// rows: ramps, lines of steady ratio, flat patches, texture and edges, with the neighbours' votes.
+// The ratio line, the stick choice and the red and blue they give against the model on seeded
+// neighbourhoods of red and blue rows: ramps, lines of steady ratio, flat patches, texture and
+// edges, with the neighbours' votes.
 TEST(DemosaicCorrelatGreenSite, MatchesModel)
 {
     CInstalledDebugManager<> debug;
@@ -213,6 +182,12 @@ TEST(DemosaicCorrelatGreenSite, MatchesModel)
                                  double(choice.fBest), double(choice.fSecond), choice.fBestCost, choice.fWeight,
                                  double(choice.fTrusted)});
         ours.insert(ours.end(), choice.fCost, choice.fCost + 14);
+        // Red and blue from that choice, without moire guidance.
+        uint8_t first = 0, second = 0;
+        double q = 1.0, record[5] = {};
+        const uint16_t r = n.fDemosaic->RedatGreen(n.fSite, codes, &first, &second, q, record, 0, 0, n.fSite.fRedRow);
+        const uint16_t b = n.fDemosaic->BlueatGreen(n.fSite, first, second, record, q, 0, 0, !n.fSite.fRedRow);
+        ours.insert(ours.end(), {double(r), double(b), double(first), first >= 32 ? -1.0 : double(second)});
     }
     EXPECT_GT(matches, 0);
     EXPECT_LT(matches, count);
@@ -227,10 +202,11 @@ TEST(DemosaicCorrelatGreenSite, MatchesModel)
                              "    site = GreenSite(im[:, :, 0], im[:, :, 1], im[:, :, 2], b[0] > 0)\n"
                              "    ok, line, ratio, st = ratio_match_gr(site)\n"
                              "    lo, sec, cost, w, tr, costs = stick_choice(site, [int(v) for v in b[1:5]])\n"
-                             "    out([float(ok), line, ratio, st, lo, sec, cost, w, float(tr)], costs)\n",
+                             "    out([float(ok), line, ratio, st, lo, sec, cost, w, float(tr)], costs,\n"
+                             "        red_blue_at_green(site, [int(v) for v in b[1:5]]))\n",
                          data, model));
     ASSERT_EQ(model.size(), ours.size());
     for (size_t i = 0; i < ours.size(); ++i)
         EXPECT_NEAR(ours[i], model[i], 1e-9 * std::max(1.0, std::fabs(model[i])))
-            << "neighbourhood " << i / 23 << " entry " << i % 23;
+            << "neighbourhood " << i / 27 << " entry " << i % 27;
 }

@@ -892,3 +892,96 @@ def stick_choice(site, codes):
     value, lo, sec, alpha = select(1, sticks.reshape(-1), costs, 0.17)
     _, alpha = resolve(sticks.reshape(-1), costs, lo, sec, alpha, value)
     return lo, sec, costs[lo], alpha, costs[lo] <= 0.17, costs
+
+
+# Red and blue at a green site, without moire guidance. The lines beside each stick for a colour
+# whose samples lie left and right: greens A and B, colour positions C and D, as (dx, dy).
+def _col(x, ys):
+    return [(x, y) for y in ys]
+
+
+def _row(xs, y=0):
+    return [(x, y) for x in xs]
+
+
+SIDE_LINES = {
+    0: (_col(-1, range(-2, 3)), _col(1, range(-2, 3)), _col(-1, [-2, 0, 2]), _col(1, [-2, 0, 2])),
+    1: (_row(range(-2, 3)), _row(range(-2, 3)), _row([-1, 1]), _row([-1, 1])),
+    2: (_col(-1, range(-4, 1)), _col(1, range(-4, 1)), _col(-1, [0, -2, -4]), _col(1, [0, -2, -4])),
+    3: (_row(range(-4, 1)), _row(range(-4, 1)), _row([-3, -1]), _row([-3, -1])),
+    4: (_row(range(4, -1, -1)), _row(range(4, -1, -1)), _row([3, 1]), _row([3, 1])),
+    5: (_col(-1, range(4, -1, -1)), _col(1, range(4, -1, -1)), _col(-1, [2, 4, 0]), _col(1, [2, 4, 0])),
+    6: ([(0, -2), (0, -1), (0, 0), (-1, 0), (-2, 0)],) * 2 + ([(-1, 0)],) * 2,
+    7: ([(0, -2), (0, -1), (0, 0), (1, 0), (2, 0)],) * 2 + ([(1, 0)],) * 2,
+    8: ([(0, 2), (0, 1), (0, 0), (-1, 0), (-2, 0)],) * 2 + ([(-1, 0)],) * 2,
+    9: ([(0, 2), (0, 1), (0, 0), (1, 0), (2, 0)],) * 2 + ([(1, 0)],) * 2,
+    10: (_col(-1, range(-3, 2)), _col(1, range(-3, 2)), _col(-1, [-2, 0]), _col(1, [-2, 0])),
+    11: (_row(range(-3, 2)), _row(range(-3, 2)), _row([-3, -1]), _row([-3, -1])),
+    12: (_row(range(3, -2, -1)), _row(range(3, -2, -1)), _row([3, 1]), _row([3, 1])),
+    13: (_col(-1, range(3, -2, -1)), _col(1, range(3, -2, -1)), _col(-1, [2, 0]), _col(1, [2, 0])),
+}
+TAU = [1, 0, 3, 2, 5, 4, 6, 8, 7, 9, 11, 10, 13, 12]
+
+
+def _mos(site, dx, dy):
+    return float(site.mos[5 + dy, 5 + dx])
+
+
+def side_estimate(site, k, stick, horizontal):
+    lines = SIDE_LINES[k if horizontal else TAU[k]]
+    if not horizontal:
+        lines = [[(y, x) for x, y in part] for part in lines]
+    A, B, C, D = lines
+    a = np.array([site.green(*p) for p in A])
+    b = np.array([site.green(*p) for p in B])
+    n = len(C)
+    dA, dB = line_distance(np.array(stick), a), line_distance(np.array(stick), b)
+    aN = dA / (dA + dB) if dA + dB > EPS else 0.5
+    rC = 5 * sum(_mos(site, *p) for p in C) / (n * a.sum() + 0.5)
+    rD = 5 * sum(_mos(site, *p) for p in D) / (n * b.sum() + 0.5)
+    g0 = _mos(site, 0, 0)
+    return desat(g0 * (aN * rD + (1 - aN) * rC), g0, rC, rD)
+
+
+def green_site_fallback(site, code, horizontal):
+    dx, dy = (1, 0) if horizontal else (0, 1)
+    m = (_mos(site, -dx, -dy) + _mos(site, dx, dy)) / 2
+    if code == 32:
+        return m
+    g0 = _mos(site, 0, 0)
+    if not m > 20:
+        return g0
+    greens = (site.green(-dx, -dy) + site.green(dx, dy)) / 2
+    return g0 / (greens / m) if greens > 0 else m
+
+
+def clamp16(v):
+    return 0 if not v > 0 else (65535 if v > 65535 else int(v))
+
+
+def red_blue_at_green(site, codes):
+    """(red, blue, first code, second code) of the site without moire guidance."""
+    g0 = _mos(site, 0, 0)
+    red_h = bool(site.red_row)
+    stick = lambda k: [site.green(dx, dy) for dx, dy in G_STICKS[k]]
+    ok, line, ratio, _ = ratio_match_gr(site)
+    q = 1.0
+    if ok and ratio > 0:
+        first = second = line
+        red = g0 / ratio
+        record = stick(line)
+    else:
+        lo, sec, _, w, trusted, _ = stick_choice(site, codes)
+        q = w
+        if not trusted:
+            first = 33 if g0 > 20 else 32
+            return (clamp16(green_site_fallback(site, first, red_h)),
+                    clamp16(green_site_fallback(site, first, not red_h)), first, -1)
+        s = sec if 0 <= sec < 14 else lo
+        if s == lo:
+            q = 0.0
+        first, second = lo, s
+        red = (1 - q) * side_estimate(site, lo, stick(lo), red_h) + q * side_estimate(site, s, stick(s), red_h)
+        record = stick(s)
+    blue = (1 - q) * side_estimate(site, first, record, not red_h) + q * side_estimate(site, second, record, not red_h)
+    return clamp16(red), clamp16(blue), first, second

@@ -46,14 +46,6 @@ std::vector<uint16_t> StructuredMosaic(int32_t width, int32_t height, uint32_t s
     return mosaic;
 }
 
-class CStopAtQuery : public CTaskQueues {
-public:
-    explicit CStopAtQuery(int32_t stopAt) : CTaskQueues(nullptr), fStopAt(stopAt) { SetTotal(1000); }
-    bool IsAborted() override { return ++fAsked >= fStopAt; }
-    int32_t fStopAt;
-    int32_t fAsked = 0;
-};
-
 // An object whose stick operations work on neighbourhoods 11 samples wide.
 std::unique_ptr<CDemosaicCorrelat> StickObject(sCorrelatSetup& s)
 {

@@ -3,9 +3,12 @@
 #include "UDebugPrint.h"
 #include "UDemosaicCorrelat.h"
 #include "UGeometry.h"
+#include "UTaskQueues.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,5 +80,46 @@ struct sCorrelatLog {
         for (const std::string& line : CorrelatPrinted())
             n += line.find(part) != std::string::npos;
         return n;
+    }
+};
+
+// A progress channel that reports a stop from its stopAt-th question on.
+class CStopAtQuery : public CTaskQueues {
+public:
+    explicit CStopAtQuery(int32_t stopAt) : CTaskQueues(nullptr), fStopAt(stopAt) { SetTotal(1000); }
+    bool IsAborted() override { return ++fAsked >= fStopAt; }
+    int32_t fStopAt;
+    int32_t fAsked = 0;
+};
+
+// An 11 x 11 mosaic and RGB image around a green site at (5, 5) on a red row; values by (dx, dy):
+// the mosaic sample, and the RGB green and red of the red and blue sites.
+struct sGreenNeighbourhood {
+    sCorrelatSetup fSetup;
+    std::unique_ptr<CDemosaicCorrelat> fDemosaic;
+    sGreenSite fSite;
+    sGreenNeighbourhood(const std::function<double(int32_t, int32_t)>& mosaic,
+                        const std::function<double(int32_t, int32_t)>& green,
+                        const std::function<double(int32_t, int32_t)>& red)
+    {
+        sCorrelatSetup& s = fSetup;
+        s.fBayerWidth = s.fBayerHeight = s.fWidth = s.fHeight = 11;
+        s.fXOffset = s.fYOffset = 0;
+        s.fMosaic.assign(121, 0);
+        for (int32_t y = 0; y < 11; ++y)
+            for (int32_t x = 0; x < 11; ++x)
+                s.At(y, x) = uint16_t(std::clamp(mosaic(x - 5, y - 5), 0.0, 65535.0));
+        fDemosaic = s.Make(0, 0);
+        for (int32_t y = 0; y < 11; ++y)
+            for (int32_t x = 0; x < 11; ++x) {
+                s.fRgb[(size_t(y) * 11 + x) * 3] = uint16_t(std::clamp(red(x - 5, y - 5), 0.0, 65535.0));
+                s.fRgb[(size_t(y) * 11 + x) * 3 + 1] = uint16_t(std::clamp(green(x - 5, y - 5), 0.0, 65535.0));
+            }
+        fSite.fMosaic = &s.fMosaic[60];
+        fSite.fRgb = &s.fRgb[180];
+        fSite.fBayerWidth = 11;
+        fSite.fRgbColumn = fDemosaic->fRgbXIncrement;
+        fSite.fRgbRow = fDemosaic->fRgbLines1Down[0];
+        fSite.fRedRow = true;
     }
 };

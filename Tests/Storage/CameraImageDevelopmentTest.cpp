@@ -491,11 +491,18 @@ TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
 {
     CInstalledDebugManager<> manager;
     sDocument document(96, 1000);
-    for (const bool reference : {false, true})
+    // The third round develops with the correlation demosaic (without moire removal).
+    for (const int32_t round : {0, 1, 2})
         for (const double exposure : {1.0, 8.0}) {
-            SCOPED_TRACE(testing::Message() << "exposure " << exposure << (reference ? ", reference filter" : ""));
+            const bool reference = round == 1, correlation = round == 2;
+            if (correlation && exposure != 1.0)
+                continue;
+            SCOPED_TRACE(testing::Message() << "exposure " << exposure << (reference ? ", reference filter" : "")
+                                            << (correlation ? ", correlation demosaic" : ""));
             if (reference)
                 SetKey("nosimd");
+            if (correlation)
+                SetKey("UseCDM");
             std::vector<uint16_t> streams[2];
             for (int32_t run = 0; run < 2; ++run) {
                 if (run == 0)
@@ -513,6 +520,7 @@ TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
                 RemoveKey("Smp");
             }
             RemoveKey("nosimd");
+            RemoveKey("UseCDM");
             const auto& one = streams[0];
             const auto& four = streams[1];
             ASSERT_EQ(one.size(), size_t(document.fWidth) * document.fHeight * 3);

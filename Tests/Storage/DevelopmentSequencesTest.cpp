@@ -86,6 +86,12 @@ public:
         Note("DCB");
         return fRunDcb ? CSingleShotStages::RunDcb(context) : true;
     }
+    bool RunCorrelat(const sCorrelatInputs& inputs) override
+    {
+        fCorrelat = inputs;
+        Note(inputs.fShowMosaic ? "ShowMosaic" : "Correlat");
+        return fRunCorrelat ? CSingleShotStages::RunCorrelat(inputs) : true;
+    }
     void RemoveDust(sRawCrop&, uint16_t*, const CXRect&) override { Note("Dust"); }
     void FilterAdaptive(uint16_t*, int32_t, int32_t) override { Note("APFilter"); }
     void ApplyClarity(sDevelopment&) override { Note("Clarity"); }
@@ -110,6 +116,8 @@ public:
     sInterpolateDecimateRotateArgs fArgs;
     sDcbContext fDcb;   // the record as the DCB stage received it (its buffers not to be used)
     bool fRunDcb = false;
+    sCorrelatInputs fCorrelat;
+    bool fRunCorrelat = false;
     int32_t fBayerFlags = -1;
     int32_t fRGBFlags = -1;
 };
@@ -253,7 +261,7 @@ TEST(DevelopmentSequences, DemosaicChoiceAndMoireLevel)
         int16_t fLevel;   // what the tiled interpolation is handed
     } cases[] = {
         {"the record's gradient interpolation", 1, 1, 3, {}, 1, true, 3},
-        {"the record's correlation falls back after a warning", 1, 2, 3, {}, 2, true, 3},
+        {"the record's correlation demosaic", 1, 2, 3, {}, 2, true, 3},
         {"method 255 interpolates unfiltered", 1, 255, 3, {}, 255, true, -1},
         {"value 36 set to 0 demosaics nothing", 0, 2, 3, {}, 0, false, 0},
         {"value 36 of 3 is DCB, not the record's", 3, 1, 3, {}, 3, true, 3},
@@ -280,9 +288,12 @@ TEST(DevelopmentSequences, DemosaicChoiceAndMoireLevel)
         EXPECT_TRUE(fixture.Develop());
         EXPECT_EQ(fixture.fDevelopment.fSuccess, c.fDeveloped);
         const std::vector<std::string> log = TakeLogEntries();
-        EXPECT_EQ(LogHas(log, "Warning!"), c.fMethod == 2);
+        EXPECT_FALSE(LogHas(log, "Warning!"));
         EXPECT_EQ(fixture.fStages.fOrder.find("DCB") != std::string::npos, c.fMethod == 3);
-        if (c.fMethod == 3) {
+        EXPECT_EQ(fixture.fStages.fOrder.find("Correlat") != std::string::npos, c.fMethod == 2);
+        if (c.fMethod == 2) {
+            EXPECT_EQ(fixture.fStages.fOrder.find("Demosaic"), std::string::npos);
+        } else if (c.fMethod == 3) {
             EXPECT_EQ(fixture.fStages.fDcb.fLevel, c.fLevel);
         } else if (c.fDeveloped) {
             EXPECT_EQ(fixture.fStages.fArgs.fLevel, c.fLevel);
@@ -676,5 +687,115 @@ TEST(DevelopmentSequences, DcbStageTakesTheSequenceValuesByMeaning)
         EXPECT_TRUE(LogHas(TakeLogEntries(), "DCB demosaic refused"));
     }
     std::string key = "UseDCB";
+    gDebugManager->RemoveKey(key, false);
+}
+
+TEST(DevelopmentSequences, CorrelationStageTakesTheSequenceValuesByMeaning)
+{
+    CInstalledDebugManager<> manager;
+    CDebugValues values;
+    SetKey("UseCDM");
+    for (bool recovery : {false, true}) {
+        SCOPED_TRACE(recovery ? "recovery" : "no recovery");
+        sFixture fixture;
+        fixture.fCrop.fSensorRect = CXRect(116, 224, 162, 246);
+        fixture.fCrop.fOrientation = 90;
+        fixture.fCrop.fBlackSD = 12;
+        fixture.fCrop.fMoireRemoval = 3;
+        fixture.fDevelopment.fEffectiveGain = 1.3;
+        fixture.fDevelopment.fWhiteLevel = 50000;
+        fixture.fCrop.fGains[1] = 0.8;   // gains (2, 0.8, 1.5): g is 0.8
+        fixture.fDevelopment.fRecoveryAmount = recovery ? 50 : 0;
+        EXPECT_TRUE(fixture.Develop());
+        EXPECT_TRUE(fixture.fDevelopment.fSuccess);
+        const sCorrelatInputs& in = fixture.fStages.fCorrelat;
+        EXPECT_NE(fixture.fStages.fOrder.find("Correlat"), std::string::npos) << fixture.fStages.fOrder;
+        EXPECT_EQ(in.fBayerWidth, 64);
+        EXPECT_EQ(in.fBayerHeight, 48);
+        EXPECT_EQ(in.fBayer, fixture.fMosaic.data());
+        EXPECT_EQ(in.fRgb, fixture.fOutput.data());
+        EXPECT_EQ(in.fRgbRect, CXRect(0, 0, 60, 44));
+        EXPECT_EQ(in.fXOffset, 16);
+        EXPECT_EQ(in.fYOffset, 24);
+        EXPECT_EQ(in.fBlackSD, 12);
+        EXPECT_EQ(in.fRotation, 90);
+        EXPECT_EQ(in.fMoireLevel, 3);
+        EXPECT_EQ(in.fHighlightLevel, 0);
+        EXPECT_EQ(in.fClipLevel, 50000);
+        EXPECT_FALSE(in.fShowMosaic);
+        EXPECT_FALSE(in.fMoireSimd);
+        EXPECT_EQ(in.fQueues, fixture.fDevelopment.fQueues);
+        EXPECT_DOUBLE_EQ(in.fTotalGain, recovery ? 1.0 : 1.3 * 0.8);
+        // Gains over the smallest; with recovery also over the largest.
+        const double scale = recovery ? 0.8 / 2 : 1.0;
+        EXPECT_DOUBLE_EQ(in.fGains[0], 2 / 0.8 * scale);
+        EXPECT_DOUBLE_EQ(in.fGains[1], 1 * scale);
+        EXPECT_DOUBLE_EQ(in.fGains[2], 1.5 / 0.8 * scale);
+    }
+    {
+        SCOPED_TRACE("value 36 of 3, cdmIO, MoireSimd and MoireSupp");
+        debugValue[36] = 3;
+        SetKey("cdmIO");
+        SetKey("MoireSimd");
+        SetKey("MoireSupp", 3);
+        sFixture fixture;
+        fixture.fCrop.fOrientation = 270;
+        fixture.fCrop.fMoireRemoval = 1;
+        EXPECT_TRUE(fixture.Develop());
+        const sCorrelatInputs& in = fixture.fStages.fCorrelat;
+        EXPECT_NE(fixture.fStages.fOrder.find("ShowMosaic"), std::string::npos) << fixture.fStages.fOrder;
+        EXPECT_TRUE(in.fShowMosaic);
+        EXPECT_EQ(in.fXOffset, 0);
+        EXPECT_EQ(in.fYOffset, 0);
+        EXPECT_EQ(in.fRotation, 0);
+        EXPECT_TRUE(in.fMoireSimd);
+        EXPECT_EQ(in.fMoireLevel, 3);
+        for (const char* name : {"cdmIO", "MoireSimd", "MoireSupp"}) {
+            std::string key = name;
+            gDebugManager->RemoveKey(key, false);
+        }
+        debugValue[36] = 1;
+    }
+    {
+        SCOPED_TRACE("real runs write every pixel at each rotation");
+        for (int32_t rotation : {0, 90, 180, 270}) {
+            sFixture fixture;
+            fixture.fCrop.fOrientation = rotation;
+            fixture.fCrop.fMoireRemoval = 3;
+            if (rotation % 180 != 0)
+                fixture.fCrop.fCropRect = CXRect(0, 0, 44, 60);
+            std::fill(fixture.fOutput.begin(), fixture.fOutput.end(), uint16_t(0xBEEF));
+            for (size_t i = 0; i < fixture.fMosaic.size(); ++i)
+                fixture.fMosaic[i] = uint16_t(1000 + 37 * (i % 64) + 11 * (i / 64) + (i % 7) * 50);
+            fixture.fStages.fRunCorrelat = true;
+            EXPECT_TRUE(fixture.Develop());
+            EXPECT_TRUE(fixture.fDevelopment.fSuccess) << rotation;
+            EXPECT_EQ(std::count(fixture.fOutput.begin(), fixture.fOutput.end(), uint16_t(0xBEEF)), 0) << rotation;
+        }
+        // A grey card under gains (2, 1, 1.5) comes out grey everywhere.
+        sFixture fixture;
+        fixture.fCrop.fMoireRemoval = 3;
+        for (int32_t y = 0; y < 48; ++y)
+            for (int32_t x = 0; x < 64; ++x)
+                fixture.fMosaic[size_t(y) * 64 + x] = uint16_t((y & 1) + (x & 1) == 0 ? 600 : (y & 1) + (x & 1) == 1 ? 1200 : 800);
+        fixture.fStages.fRunCorrelat = true;
+        EXPECT_TRUE(fixture.Develop());
+        for (size_t i = 0; i < fixture.fOutput.size(); i += 3) {
+            ASSERT_EQ(fixture.fOutput[i + 1], 1200) << i / 3;
+            ASSERT_EQ(fixture.fOutput[i], 1200) << i / 3;
+            ASSERT_EQ(fixture.fOutput[i + 2], 1200) << i / 3;
+        }
+    }
+    {
+        SCOPED_TRACE("odd origin");
+        sFixture fixture;
+        fixture.fCrop.fRawBufferRect = CXRect(100, 201, 164, 249);
+        TakeLogEntries();
+        fixture.Develop();
+        EXPECT_FALSE(fixture.fDevelopment.fSuccess);
+        EXPECT_EQ(fixture.fStages.fOrder.find("Correlat"), std::string::npos);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "correlation demosaic refused"));
+    }
+    std::string key = "UseCDM";
     gDebugManager->RemoveKey(key, false);
 }

@@ -314,6 +314,7 @@ bool CDemosaicCorrelat::Run()
     bool result = true;
     if (fRunDeSat)
         result = DeSatHighCromagradConfigPass();
+    FillUnwalkedEdges();
     ApplyOutputGain();
     delete fGradAB;
     fGradAB = nullptr;
@@ -442,14 +443,42 @@ bool CDemosaicCorrelat::ShowMosaic(bool grey)
     return true;
 }
 
-// The passes of the red and blue at green sites and the desaturation of high chroma gradients
-// are not built yet: they leave every undetermined sample at 0.
-bool CDemosaicCorrelat::RedBlueatGreenPass()
+void CDemosaicCorrelat::FillUnwalkedEdges()
 {
-    return true;
-}
-
-bool CDemosaicCorrelat::DeSatHighCromagradConfigPass()
-{
-    return true;
+    int32_t endRow = 0, R = 0, REnd = 0, D = 0;
+    const int32_t top = GetBayerRowRange(6, 6, endRow, R, REnd, D);
+    const int32_t bottom = std::min(endRow, fMaxYBayerRgb) - 1;
+    const int32_t left = fBayerXStart + 6, right = fMaxXBayerRgb - 8;
+    if (top > bottom || left > right)
+        return;
+    auto* rgb = static_cast<uint16_t*>(fRGBImage->fBuffer);
+    const int64_t rowSamples = 3 * int64_t(fRgbWidth), samples = rowSamples * fRgbHeight;
+    // The first sample of the pixel of mosaic site (y, x), or -1 outside the image.
+    const auto at = [&](int32_t y, int32_t x) -> int64_t {
+        const int32_t j = y - fBayerYStart;
+        const int64_t i = (int64_t(fRgbYStart) + int64_t(j) * fRgbYIncrement) * rowSamples + XYOffsetAt(j) +
+                          fRgbXStart + int64_t(x - fBayerXStart) * fRgbXIncrement;
+        return i >= 0 && i + 3 <= samples ? i : -1;
+    };
+    const auto* mosaic = static_cast<const uint16_t*>(fBayerImage->fBuffer);
+    for (int32_t y = fBayerYStart; y < fMaxYBayerRgb; ++y) {
+        const bool rowInside = y >= top && y <= bottom;
+        for (int32_t x = fBayerXStart; x < fMaxXBayerRgb; ++x) {
+            if (rowInside && x >= left && x <= right)
+                continue;
+            const int64_t to = at(y, x);
+            if (to < 0)
+                continue;
+            double sum[3] = {0, 0, 0};
+            int32_t count[3] = {0, 0, 0};
+            for (int32_t v = std::max(y - 1, 0); v <= std::min(y + 1, fBayerHeight - 1); ++v)
+                for (int32_t u = std::max(x - 1, 0); u <= std::min(x + 1, fBayerWidth - 1); ++u) {
+                    const int32_t c = (v & 1) + (u & 1);
+                    sum[c] += mosaic[int64_t(v) * fBayerWidth + u];
+                    ++count[c];
+                }
+            for (int32_t c = 0; c < 3; ++c)
+                rgb[to + c] = correlat::Clamp16(count[c] ? sum[c] / count[c] : 0);
+        }
+    }
 }

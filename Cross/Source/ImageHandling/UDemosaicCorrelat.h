@@ -9,8 +9,6 @@
 // A 0 in an RGB sample during the passes means "not determined yet"; the later passes fill
 // exactly those. Every 16-bit result is stored as 65535 when above, 0 when below, else
 // truncated toward zero.
-//
-// Stand-in: the green-site and desaturation passes answer true and write nothing; replaced by the DemosaicCorrelatPasses family.
 #include "UGeometry.h"
 
 #include <cstdint>
@@ -153,6 +151,11 @@ public:
     bool RedBlueatGreenPass();
     bool DeSatHighCromagradConfigPass();
     bool ApplyOutputGain();
+    // The edges of the output area that not every pass walks (six rows at the top and bottom,
+    // five more at the bottom at 270 degrees, six columns on the left and eight on the right)
+    // take the plain mean of each colour's samples in the 3 x 3 neighbourhood (inside the
+    // mosaic), so no sample of the output stays undetermined.
+    void FillUnwalkedEdges();
     // The highlight variants of the output gain; answer the number of pixels rescaled.
     int32_t RecoverHighlight(double saturation);                              // plain
     int32_t RecoverHighlight(const int32_t boxes[4][3], double saturation);   // interpolating
@@ -226,11 +229,37 @@ public:
     void ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4], sStickChoice& choice) const;
     // The distance of two lists of five values, 0..1; 1 when both are 0.
     double LineDistance(const double* s, const double* t) const;
+    // The five greens of stick k (0..13) at a green site, in stick order.
+    void GreenStickValues(const sGreenSite& site, int32_t k, double values[5]) const;
+
+    // ---- Red and blue at green sites ----
+    // The red of a green site: strong moire, the ratio line, or the best two sticks (their
+    // estimates mixed by q, the second stick's weight), blended with the moire value g0 / mGR.
+    // Writes the two direction codes and leaves the last stick's values in `record`; firstCodes
+    // are the first codes of the sites at (0, -1), (-1, 0), (1, 0), (0, 1). `horizontal`: red
+    // lies left and right of the site.
+    uint16_t RedatGreen(const sGreenSite& site, const uint8_t firstCodes[4], uint8_t* codeA, uint8_t* codeB, double& q,
+                        double record[5], double mGR, double alpha, bool horizontal);
+    // The blue of the same site from the codes, stick record and q that RedatGreen left.
+    uint16_t BlueatGreen(const sGreenSite& site, int32_t codeA, int32_t codeB, const double record[5], double q,
+                         double mGB, double alpha, bool horizontal) const;
+    // The estimate of the colour along `horizontal` (or vertical) from stick code 0..13.
+    double StickEstimate(const sGreenSite& site, int32_t code, const double stick[5], bool horizontal) const;
+    // The fallbacks 32 (mean of the two nearest colour samples) and 33 (the green scaled by
+    // their ratio), blended with the moire value ret.
+    uint16_t GreenSiteFallback(const sGreenSite& site, int32_t code, bool horizontal, double ret, double alpha) const;
+    // The desaturation of one site against its neighbours along its code's direction; reads
+    // `copy` (the RGB image before the pass), writes fRGBImage. y, x: the mosaic site.
+    void DeSatHighCromagradConfig(int32_t y, int32_t x, const uint16_t* copy, uint16_t* pixel);
+    // Whether a neighbour's code lies in the same group as the site's.
+    static bool MatchConfig(int32_t code, int32_t neighbour);
 
     // Test hook: makes the direction-code image of a run (2 channels of 8 bits, zeroed).
     static CGenImage* (*sNewGradAB)(int32_t width, int32_t height);
     // Test hook: makes the moire chroma grid of a run (2 float channels in square cells).
     static CGridMap* (*sNewMoireGrid)(int32_t width, int32_t height, int32_t cell);
+    // Test hook: copies the RGB image for the desaturation pass (null or invalid: no copy).
+    static CGenImage* (*sCopyRGB)(const CGenImage& source);
 
     // ---- Members ----
     double fPassParams[46] = {};

@@ -155,6 +155,13 @@ bool CDemosaicCorrelat::ChromaRatioMatchGr(const sGreenSite& site, int32_t& line
     return true;
 }
 
+void CDemosaicCorrelat::GreenStickValues(const sGreenSite& site, int32_t k, double values[5]) const
+{
+    assert(k >= 0 && k < 14);
+    for (int32_t m = 0; m < 5; ++m)
+        values[m] = site.Green(kGreenSticks[k][m].fX, kGreenSticks[k][m].fY);
+}
+
 void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4],
                                               sStickChoice& choice) const
 {

@@ -6,6 +6,7 @@
 #include "UCorrectChromaticAberration.h"
 #include "UDcbDemosaic.h"
 #include "UDebugManager.h"
+#include "UDemosaicCorrelat.h"
 #include "UDevelopmentDriver.h"
 #include "UDust2.h"
 #include "UGGbalance.h"
@@ -151,19 +152,48 @@ bool DemosaicDcb(sDevelopment& development, CSingleShotStages& stages, bool reco
     return ok;
 }
 
-// The demosaic of `method` into the output. The correlation demosaic is not part of this build:
-// its records develop through the tiled interpolation instead.
+// The correlation demosaic of the whole raw rectangle, its crop written into the output.
+bool DemosaicCorrelat(sDevelopment& development, CSingleShotStages& stages, bool recovery, const double wb[3])
+{
+    sRawCrop& crop = *development.fCrop;
+    const CXRect& raw = crop.fRawBufferRect;
+    // The demosaic takes red at the first sample of its buffer.
+    if ((raw.fLeft & 1) != 0 || (raw.fTop & 1) != 0) {
+        DebugMessage("ProcessFullCrop: correlation demosaic refused: the raw buffer starts at an odd position (%d, %d)",
+                     raw.fLeft, raw.fTop);
+        return false;
+    }
+    sCorrelatInputs inputs;
+    inputs.fShowMosaic = debugValue[kDemosaicDebugValue] == 3;
+    inputs.fBayerWidth = raw.GetWidth();
+    inputs.fBayerHeight = raw.GetHeight();
+    inputs.fBayer = crop.fBuffer;
+    inputs.fRgbRect = crop.fCropRect;
+    inputs.fXOffset = inputs.fShowMosaic ? 0 : crop.fSensorRect.fLeft - raw.fLeft;
+    inputs.fYOffset = inputs.fShowMosaic ? 0 : crop.fSensorRect.fTop - raw.fTop;
+    const double smallest = std::min({crop.fGains[0], crop.fGains[1], crop.fGains[2]});
+    inputs.fTotalGain = recovery ? 1.0 : development.fEffectiveGain * smallest;
+    inputs.fBlackSD = crop.fBlackSD;
+    inputs.fRotation = IsDebugKeySet("cdmIO") ? 0 : crop.fOrientation;
+    inputs.fMoireLevel = ChooseMoireLevel(crop);
+    std::copy_n(wb, 3, inputs.fGains);
+    inputs.fRgb = development.fOutput;
+    inputs.fHighlightLevel = 0;
+    inputs.fClipLevel = development.fWhiteLevel;
+    inputs.fMoireSimd = IsDebugKeySet("MoireSimd");
+    inputs.fQueues = development.fQueues;
+    return stages.RunCorrelat(inputs);
+}
+
+// The demosaic of `method` into the output.
 bool Demosaic(sDevelopment& development, CSingleShotStages& stages, int32_t method, bool recovery, const double wb[3],
               double largestGain)
 {
     sRawCrop& crop = *development.fCrop;
     if (method == 3)
         return DemosaicDcb(development, stages, recovery, wb);
-    if (method == 2) {
-        DebugMessage("Warning! %s demosaic (moire level %d) is not available, the gradient interpolation runs instead",
-                     "correlation", ChooseMoireLevel(crop));
-        method = 1;
-    }
+    if (method == 2)
+        return DemosaicCorrelat(development, stages, recovery, wb);
     if (method != 1 && method != 255) {
         DebugMessage("ProcessFullCrop: demosaic method %d demosaics nothing", method);
         return false;
@@ -420,6 +450,14 @@ int32_t CSingleShotStages::Interpolate(const sInterpolateDecimateRotateArgs& arg
 bool CSingleShotStages::RunDcb(sDcbContext& context)
 {
     return DcbRun(context);
+}
+
+bool CSingleShotStages::RunCorrelat(const sCorrelatInputs& in)
+{
+    CDemosaicCorrelat demosaic(in.fBayerWidth, in.fBayerHeight, in.fBayer, in.fRgbRect, in.fXOffset, in.fTotalGain,
+                               in.fBlackSD, in.fYOffset, in.fRotation, in.fMoireLevel, in.fGains, in.fRgb,
+                               in.fHighlightLevel, in.fClipLevel, nullptr, in.fMoireSimd, in.fQueues);
+    return in.fShowMosaic ? demosaic.ShowMosaic(false) : demosaic.Run();
 }
 
 void CSingleShotStages::RemoveDust(sRawCrop& crop, uint16_t* output, const CXRect& rect)

@@ -7,11 +7,14 @@
 // the stages themselves are the operations of CSingleShotStages, whose defaults run the real
 // ones. A caller may hand its own to watch or replace them.
 // Stand-in: the multi-shot sequence logs that multi-shot development is not built and fails; replaced by the MultiShotSequence family.
+#include "UGeometry.h"
+
 #include <cstdint>
 #include <memory>
 
 class CHighlightRecoverer;
 class CRawImageFile;
+class CTaskQueues;
 class CXRect;
 struct sDcbContext;
 struct sDevelopment;
@@ -27,6 +30,25 @@ enum class eGreenBalance {
     kBuildMap,       // 'N': build the grid map, write it as "GGMap", apply it
     kReadMap,        // 'O': read "GGMap", apply it, write it as "GGMapCompare"
     kBloom           // every other value: bloom suppression
+};
+
+// The inputs of the correlation demosaic, taken from the crop record and the development.
+struct sCorrelatInputs {
+    int32_t fBayerWidth = 0, fBayerHeight = 0;   // the raw buffer's
+    uint16_t* fBayer = nullptr;
+    CXRect fRgbRect;                   // the crop rectangle
+    int32_t fXOffset = 0, fYOffset = 0;   // of the sensor rectangle in the raw buffer
+    double fTotalGain = 1;
+    double fBlackSD = 0;
+    int32_t fRotation = 0;
+    int32_t fMoireLevel = 0;
+    double fGains[3] = {1, 1, 1};
+    uint16_t* fRgb = nullptr;
+    int32_t fHighlightLevel = 0;
+    int32_t fClipLevel = 65535;
+    bool fMoireSimd = false;
+    CTaskQueues* fQueues = nullptr;
+    bool fShowMosaic = false;   // the diagnostic run instead of the demosaic
 };
 
 class CSingleShotStages {
@@ -56,6 +78,8 @@ public:
     virtual int32_t Interpolate(const sInterpolateDecimateRotateArgs& args);
     // The DCB demosaic of a record the sequence has set up; its success.
     virtual bool RunDcb(sDcbContext& context);
+    // The correlation demosaic (or its diagnostic run) over the inputs; its success.
+    virtual bool RunCorrelat(const sCorrelatInputs& inputs);
     virtual void RemoveDust(sRawCrop& crop, uint16_t* output, const CXRect& rect);
     // The edge-directed 5 x 5 filter over the output; skipped with a log line when its copy
     // cannot be allocated.

@@ -1,0 +1,332 @@
+// The correlation demosaic's red and blue at green sites and the desaturation of high chroma
+// gradients: small neighbourhoods built for each rule, the walks, and whole runs.
+#include "DemosaicCorrelatTestSupport.h"
+#include "InstalledDebugManager.h"
+#include "UDemosaicCorrelat.h"
+#include "UGenImage.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+
+namespace {
+// A mosaic of `value` everywhere whose red and blue sites already carry all three colours, as the
+// earlier passes leave them; green sites keep red and blue at 0.
+struct sFlatRun {
+    sCorrelatSetup fSetup;
+    std::unique_ptr<CDemosaicCorrelat> fDemosaic;
+    explicit sFlatRun(uint16_t value, CTaskQueues* queues = nullptr, int32_t height = 40)
+    {
+        sCorrelatSetup& s = fSetup;
+        s.fBayerHeight = height, s.fHeight = height - 8;
+        s.fQueues = queues;
+        fDemosaic = s.Make(value, value);
+        for (int32_t y = 0; y < s.fHeight; ++y)
+            for (int32_t x = 0; x < s.fWidth; ++x)
+                if (((x + s.fXOffset + y + s.fYOffset) & 1) != 0) {   // green sites
+                    s.fRgb[(size_t(y) * s.fWidth + x) * 3] = 0;
+                    s.fRgb[(size_t(y) * s.fWidth + x) * 3 + 2] = 0;
+                }
+        fDemosaic->fGradAB = CDemosaicCorrelat::sNewGradAB(s.fBayerWidth, s.fBayerHeight);
+    }
+    const uint8_t* Codes(int32_t y, int32_t x) const
+    {
+        const CGenImage& g = *fDemosaic->fGradAB;
+        return static_cast<const uint8_t*>(g.fBuffer) + int64_t(y) * g.fRowBytes + 2 * x;
+    }
+};
+
+uint8_t* CodesAt(CGenImage& g, int32_t y, int32_t x)
+{
+    return static_cast<uint8_t*>(g.fBuffer) + int64_t(y) * g.fRowBytes + 2 * x;
+}
+
+double Thousand(int32_t, int32_t)
+{
+    return 1000.0;
+}
+}   // namespace
+
+TEST(DemosaicCorrelatGreenColours, FlatMosaicTakesTheFallbacks)
+{
+    CInstalledDebugManager<> debug;
+    struct sCase {
+        uint16_t fValue;
+        uint8_t fCode;
+    };
+    for (const sCase c : {sCase{1000, 33}, sCase{21, 33}, sCase{15, 32}}) {
+        SCOPED_TRACE(c.fValue);
+        sFlatRun run(c.fValue);
+        ASSERT_TRUE(run.fDemosaic->RedBlueatGreenPass());
+        // Green site (row 16, column 17) of the mosaic: pixel (12, 13).
+        EXPECT_EQ(run.Codes(16, 17)[0], c.fCode);
+        const uint16_t* p = run.fSetup.Pixel(12, 13);
+        EXPECT_EQ((std::array<uint16_t, 3>{p[0], p[1], p[2]}), (std::array<uint16_t, 3>{c.fValue, c.fValue, c.fValue}));
+        // Every green site the walk reaches is filled.
+        for (int32_t y = 6; y < 26; ++y)
+            for (int32_t x = 7; x < 30; ++x)
+                EXPECT_NE(run.fSetup.Pixel(y, x)[0], 0) << y << ", " << x;
+    }
+}
+
+TEST(DemosaicCorrelatGreenColours, SitesAlreadySetAndStops)
+{
+    CInstalledDebugManager<> debug;
+    {
+        sFlatRun run(1000);
+        uint16_t* p = run.fSetup.fRgb.data() + (size_t(12) * run.fSetup.fWidth + 13) * 3;
+        p[0] = 5, p[2] = 6;
+        ASSERT_TRUE(run.fDemosaic->RedBlueatGreenPass());
+        EXPECT_EQ(p[0], 5);
+        EXPECT_EQ(p[2], 6);
+        EXPECT_EQ(run.Codes(16, 17)[0], 0);
+        EXPECT_EQ(run.Codes(16, 17)[1], 0);
+    }
+    // A stop is seen after row 64: the rows after it stay open.
+    for (int32_t stopAt : {1, 100}) {
+        SCOPED_TRACE(stopAt);
+        CStopAtQuery queues(stopAt);
+        sFlatRun run(1000, &queues, 140);
+        EXPECT_EQ(run.fDemosaic->RedBlueatGreenPass(), stopAt != 1);
+        EXPECT_EQ(run.fSetup.Pixel(60, 13)[0], 1000);   // row 64
+        EXPECT_EQ(run.fSetup.Pixel(61, 12)[0], stopAt == 1 ? 0 : 1000);
+        EXPECT_EQ(run.fDemosaic->fProgressCount, stopAt == 1 ? 0 : 8);
+    }
+}
+
+TEST(DemosaicCorrelatGreenColours, MoireAndFallbacks)
+{
+    CInstalledDebugManager<> debug;
+    const uint8_t noCodes[4] = {255, 255, 255, 255};
+    // Strong moire: the green divided by the moire ratios, both codes 34.
+    for (const double g0 : {1000.0, 40000.0}) {
+        sGreenNeighbourhood n([&](int32_t dx, int32_t dy) { return dx == 0 && dy == 0 ? g0 : 1000.0; }, Thousand,
+                              Thousand);
+        uint8_t a = 0, b = 0;
+        double q = 1.0, record[5] = {};
+        EXPECT_EQ(n.fDemosaic->RedatGreen(n.fSite, noCodes, &a, &b, q, record, 0.5, 1.0, true),
+                  g0 == 1000 ? 2000 : 65535);
+        EXPECT_EQ(a, 34);
+        EXPECT_EQ(b, 34);
+        EXPECT_EQ(n.fDemosaic->BlueatGreen(n.fSite, a, b, record, q, 2.0, 1.0, false), uint16_t(g0 / 2));
+    }
+    // Code 33: a green of 100 between colour samples 10 and 20 (not above 20) stays 100; code 32
+    // takes their mean; above 20 the green is scaled by their ratio to the greens there.
+    struct sCase {
+        int32_t fCode;
+        double fLeft, fRight;
+        uint16_t fResult;
+    };
+    for (const sCase c : {sCase{33, 10, 20, 100}, sCase{32, 10, 20, 15}, sCase{33, 400, 600, 50}}) {
+        sGreenNeighbourhood n(
+            [&](int32_t dx, int32_t dy) {
+                if (dx == 0 && dy == 0)
+                    return 100.0;
+                return dy == 0 && std::abs(dx) == 1 ? (dx < 0 ? c.fLeft : c.fRight) : 1000.0;
+            },
+            Thousand, Thousand);
+        EXPECT_EQ(n.fDemosaic->GreenSiteFallback(n.fSite, c.fCode, true, -1, 0), c.fResult) << c.fCode;
+        // Weak moire (alpha 0.5, moire value 800) decides over the fallback.
+        EXPECT_EQ(n.fDemosaic->GreenSiteFallback(n.fSite, 32, true, 800, 0.5), 800);
+    }
+}
+
+// Stick 0 (vertical) with red 900 in the column left and `right` in the column right, greens
+// 1000: both sides match the stick equally, so est = g0 (rC + rD) / 2, pulled toward the green
+// where one side is near neutral.
+TEST(DemosaicCorrelatGreenColours, StickEstimate)
+{
+    CInstalledDebugManager<> debug;
+    struct sCase {
+        double fLeft, fRight, fExpected;
+    };
+    for (const sCase c : {sCase{900, 1200, 1025}, sCase{1100, 1300, 1200}, sCase{1000, 1000, 1000}}) {
+        sGreenNeighbourhood n(
+            [&](int32_t dx, int32_t dy) {
+                const bool red = (dx & 1) != 0 && (dy & 1) == 0;
+                return red ? (dx < 0 ? c.fLeft : c.fRight) : 1000.0;
+            },
+            Thousand, Thousand);
+        double stick[5];
+        n.fDemosaic->GreenStickValues(n.fSite, 0, stick);
+        EXPECT_NEAR(n.fDemosaic->StickEstimate(n.fSite, 0, stick, true), c.fExpected, 0.5) << c.fLeft;
+        // Along the vertical axis stick 1 reads the rows above and below the same way.
+        sGreenNeighbourhood t(
+            [&](int32_t dx, int32_t dy) {
+                const bool blue = (dy & 1) != 0 && (dx & 1) == 0;
+                return blue ? (dy < 0 ? c.fLeft : c.fRight) : 1000.0;
+            },
+            Thousand, Thousand);
+        t.fDemosaic->GreenStickValues(t.fSite, 1, stick);
+        EXPECT_NEAR(t.fDemosaic->StickEstimate(t.fSite, 1, stick, false), c.fExpected, 0.5) << c.fLeft;
+    }
+}
+
+TEST(DemosaicCorrelatGreenColours, MatchConfigGroups)
+{
+    struct sCase {
+        int32_t fCode, fNeighbour;
+        bool fMatch;
+    };
+    const sCase cases[] = {{0, 13, true},  {0, 16, false}, {16, 23, true}, {1, 12, true},  {1, 0, false},
+                           {17, 22, true}, {6, 6, true},   {6, 9, false},  {7, 8, false},  {14, 14, false},
+                           {24, 24, false}, {33, 33, false}, {2, 5, true}, {18, 21, true}, {3, 17, false}};
+    for (const sCase& c : cases)
+        EXPECT_EQ(CDemosaicCorrelat::MatchConfig(c.fCode, c.fNeighbour), c.fMatch) << c.fCode << " " << c.fNeighbour;
+}
+
+// Site (3000, 2000, 1000) and its right neighbour (1000, 2000, 3000): red and blue on opposite
+// sides of neutral, so both reds move toward their blues.
+TEST(DemosaicCorrelatGreenColours, DesaturationPass)
+{
+    CInstalledDebugManager<> debug;
+    struct sCase {
+        const char* fName;
+        uint8_t fSite, fLeft, fRight;
+        std::array<uint16_t, 6> fExpected;   // site, then right neighbour
+    };
+    const sCase cases[] = {
+        {"right matches", 0, 1, 2, {1000, 2000, 1000, 2997, 2000, 3000}},
+        {"site left alone", 14, 0, 0, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"neighbours vertical", 0, 1, 1, {3000, 2000, 1000, 1000, 2000, 3000}},
+    };
+    for (int32_t rotation : {0, 90}) {
+        for (const sCase& c : cases) {
+            SCOPED_TRACE(std::string(c.fName) + " at " + std::to_string(rotation));
+            sCorrelatSetup s;
+            s.fRotation = rotation;
+            if (rotation == 90)
+                std::swap(s.fWidth, s.fHeight);
+            auto d = s.Make(2000, 2000);
+            d->fGradAB = CDemosaicCorrelat::sNewGradAB(s.fBayerWidth, s.fBayerHeight);
+            for (int32_t y = 0; y < s.fBayerHeight; ++y)
+                for (int32_t x = 0; x < s.fBayerWidth; ++x)
+                    CodesAt(*d->fGradAB, y, x)[0] = 24;
+            const int32_t y = 16, x = 17;
+            CodesAt(*d->fGradAB, y, x)[0] = c.fSite;
+            CodesAt(*d->fGradAB, y, x - 1)[0] = c.fLeft;
+            CodesAt(*d->fGradAB, y, x + 1)[0] = c.fRight;
+            // The mosaic site (y, x) and (y, x + 1) in the RGB image, turned.
+            const int32_t i = x - s.fXOffset, j = y - s.fYOffset;
+            const auto pixel = [&](int32_t di) -> uint16_t* {
+                return rotation == 0 ? &s.fRgb[(size_t(j) * s.fWidth + i + di) * 3]
+                                     : &s.fRgb[(size_t(i + di) * s.fWidth + (s.fWidth - 1 - j)) * 3];
+            };
+            uint16_t* site = pixel(0);
+            uint16_t* right = pixel(1);
+            site[0] = 3000, site[2] = 1000;
+            right[0] = 1000, right[2] = 3000;
+            ASSERT_TRUE(d->DeSatHighCromagradConfigPass());
+            EXPECT_EQ((std::array<uint16_t, 6>{site[0], site[1], site[2], right[0], right[1], right[2]}), c.fExpected);
+        }
+    }
+}
+
+TEST(DemosaicCorrelatGreenColours, DesaturationWithoutCopy)
+{
+    CInstalledDebugManager<> debug;
+    sCorrelatLog log;
+    auto* saved = CDemosaicCorrelat::sCopyRGB;
+    CDemosaicCorrelat::sCopyRGB = [](const CGenImage&) -> CGenImage* { return nullptr; };
+    sCorrelatSetup s;
+    s.fHighlightLevel = 1;
+    auto d = s.Make(1000, 0);
+    ASSERT_TRUE(d->fRunDeSat);
+    d->fHighlightMode = 1, d->ftotGain = 2.0;   // the plain output gain, to see it ran
+    EXPECT_FALSE(d->Run());
+    CDemosaicCorrelat::sCopyRGB = saved;
+    EXPECT_EQ(log.Count("no copy of the RGB image"), 1);
+    // The output gain still ran: the flat mosaic comes out at twice its level.
+    EXPECT_EQ(s.Pixel(12, 13)[0], 2000);
+    EXPECT_EQ(s.Pixel(12, 13)[1], 2000);
+}
+
+// A whole run over a smooth colour scene with a sharp colour edge, at every rotation: every pixel
+// is written (the edges not every pass walks take plain means), and the rest stays
+// near the scene.
+TEST(DemosaicCorrelatGreenColours, RunFillsEveryPixel)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t n = 72;
+    const auto scene = [](int32_t x, int32_t y, int32_t c) {
+        const double base[3] = {9000 + 60.0 * x, 12000 + 40.0 * y, 7000 + 30.0 * (x + y)};
+        return base[c] * (x + y > 70 ? 0.5 : 1.0) * (c == 0 && x > 40 ? 1.6 : 1.0);
+    };
+    std::vector<uint16_t> mosaic(size_t(n) * n);
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x)
+            mosaic[size_t(y) * n + x] = uint16_t(scene(x, y, (y & 1) + (x & 1)));
+    for (int32_t rotation : {0, 90, 180, 270}) {
+        SCOPED_TRACE(rotation);
+        sCorrelatSetup s;
+        s.fBayerWidth = s.fBayerHeight = n;
+        s.fWidth = s.fHeight = 56;
+        s.fXOffset = s.fYOffset = 8;
+        s.fRotation = rotation;
+        s.fMosaic = mosaic;
+        auto d = s.Make(0, 0);
+        ASSERT_TRUE(d->Run());
+        double worst = 0;
+        for (int32_t j = 0; j < 56; ++j)
+            for (int32_t i = 0; i < 56; ++i) {
+                // The RGB pixel of mosaic (8 + j, 8 + i).
+                int32_t col = i, row = j;
+                if (rotation == 90)
+                    col = 55 - j, row = i;
+                else if (rotation == 180)
+                    col = 55 - i, row = 55 - j;
+                else if (rotation == 270)
+                    col = j, row = 55 - i;
+                const uint16_t* p = s.Pixel(row, col);
+                for (int32_t c = 0; c < 3; ++c) {
+                    ASSERT_NE(p[c], 0) << i << ", " << j;
+                    if (j < 6 || j >= 45 || i < 6 || i >= 48)
+                        continue;   // the plain edges
+                    worst = std::max(worst, std::fabs(p[c] - scene(8 + i, 8 + j, c)) / scene(8 + i, 8 + j, c));
+                }
+            }
+        EXPECT_LT(worst, 0.5);
+    }
+}
+
+// A grey zone plate and grey stripes near the mosaic's limit: the false colour stays bounded, and
+// on the stripes the moire stage at least halves it.
+TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t n = 128;
+    std::vector<uint16_t> stripes(size_t(n) * n);
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x)
+            stripes[size_t(y) * n + x] = uint16_t(30000 + 20000 * std::cos(2 * M_PI * 0.42 * (x + 0.3 * y)));
+    const std::vector<uint16_t> scenes[2] = {ZonePlate(n), stripes};
+    for (int32_t k = 0; k < 2; ++k) {
+        double chroma[2] = {0, 0};
+        for (int32_t level : {0, 3}) {
+            sCorrelatSetup s;
+            s.fBayerWidth = s.fBayerHeight = n;
+            s.fWidth = s.fHeight = n - 32;
+            s.fXOffset = s.fYOffset = 16;
+            s.fMoireLevel = level;
+            s.fMosaic = scenes[k];
+            auto d = s.Make(0, 0);
+            ASSERT_TRUE(d->Run());
+            double sum = 0, grey = 0;
+            int32_t count = 0;
+            for (int32_t y = 8; y < s.fHeight - 8; ++y)
+                for (int32_t x = 8; x < s.fWidth - 8; ++x) {
+                    const uint16_t* p = s.Pixel(y, x);
+                    sum += std::fabs(double(p[0]) - p[1]) + std::fabs(double(p[2]) - p[1]);
+                    grey += p[1];
+                    ++count;
+                }
+            chroma[level ? 1 : 0] = sum / count / (grey / count);
+        }
+        printf("%s: mean |R - G| + |B - G| over G: level 0 %.4f, level 3 %.4f\n", k ? "stripes" : "zone plate",
+               chroma[0], chroma[1]);
+        EXPECT_LT(chroma[0], 0.5);
+        if (k == 1)
+            EXPECT_LT(chroma[1], chroma[0] / 2);
+    }
+}
