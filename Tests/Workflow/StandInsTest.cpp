@@ -1,11 +1,14 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
+#include "UAnalyzeTool.h"
 #include "UCaptureFlow.h"
+#include "UCaptureSequencer.h"
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
 #include "UProcessParams.h"
 #include "UResultCodes.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
+#include "UXMPData.h"
 #include "UThumbnailHandler.h"
 
 #include <gtest/gtest.h>
@@ -48,4 +51,20 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
     EXPECT_EQ(flow.GetThumbnailHandler(), nullptr);
     CThumbnailHandler browser;
     EXPECT_EQ(browser.FindFile(CFileSpec("/a.vxf"), 1), nullptr);
+}
+
+TEST(WorkflowStandIns, AnalyzeToolAndSequencerHoldTheFlow)
+{
+    CCaptureFlow flow;
+    ASSERT_NE(flow.GetAnalyzeTool(), nullptr);
+    ASSERT_NE(flow.GetCaptureSequencer(), nullptr);
+    EXPECT_EQ(flow.GetAnalyzeTool()->GetCaptureFlow(), &flow);
+    EXPECT_EQ(flow.GetCaptureSequencer()->GetCaptureFlow(), &flow);
+    // The later operations of the flow answer as they do without a current file or a camera.
+    EXPECT_TRUE(flow.AskToSaveChanges());
+    EXPECT_FALSE(flow.CanShowCaptureAlert());
+    EXPECT_EQ(flow.GetMetadataTemplate(false), nullptr);
+    EXPECT_EQ(flow.GetStatusText(), "");
+    CThumbnailHandler browser;
+    EXPECT_EQ(browser.ReadNextThumbnails(4), kStatusNothingStarted);
 }

@@ -423,7 +423,7 @@ void CTaskManager::RemoveOrCancelJobs(const std::vector<CTask*>& jobs, bool wait
             CancelTask(id, wait);
 }
 
-void CTaskManager::CancelAll()
+void CTaskManager::CancelAll(bool wait)
 {
     fPollingEnabled = false;
     const std::vector<CTask*> entries = fRegistry;
@@ -436,12 +436,12 @@ void CTaskManager::CancelAll()
             if (removals == fRemovals || IsRegistered(job))
                 job->SetState(kTaskFailed);
         } else if (job->GetState() == kTaskRunning) {
-            job->Cancel(true);
+            job->Cancel(wait);
         }
     }
 }
 
-bool CTaskManager::ConfirmQuit()
+bool CTaskManager::ConfirmQuit(bool wait)
 {
     if (GetVisibleWeight(kVisibleUserWork) != 0) {
         fPollingEnabled = false;
@@ -449,10 +449,10 @@ bool CTaskManager::ConfirmQuit()
             fPollingEnabled = true;
             return false;
         }
-        CancelAll();
+        CancelAll(wait);
     }
     if (HasActiveJobs())
-        CancelAll();
+        CancelAll(wait);
     return true;
 }
 
