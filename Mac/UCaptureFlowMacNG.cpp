@@ -63,6 +63,11 @@ bool IsRegularFile(const std::string& path)
 
 }   // namespace
 
+std::unique_ptr<CXMPData> CFlowFrontEnd::XMPPreset(bool)
+{
+    return nullptr;
+}
+
 CCaptureFlowMacNG::CCaptureFlowMacNG(CFlowFrontEnd* previewDelegate, CFlowFrontEnd* controller,
                                      CFlowFrontEnd* xmpPresetSource, CFlowFrontEnd* browserView,
                                      CProgressDelegate* progressDelegate, CImageData* imageData,

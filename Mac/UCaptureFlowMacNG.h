@@ -28,7 +28,7 @@ public:
     // The browser view's: redraw, loading with the flag.
     virtual void RefreshLoad(bool load) {}
     // The XMP preset source's: the metadata template of imports or captures; none by default.
-    virtual std::unique_ptr<CXMPData> XMPPreset(bool forCapture) { return nullptr; }
+    virtual std::unique_ptr<CXMPData> XMPPreset(bool forCapture);
     // The preview delegate's.
     virtual void PreviewNewFileShown(bool delayLoad) {}
     virtual void PreviewDustGainMapAvailable(const CFileSpec& file, int32_t pointIndex) {}

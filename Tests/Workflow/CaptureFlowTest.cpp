@@ -385,6 +385,8 @@ TEST(CaptureFlowPreview, FactorOfThePreviewSize)
         {3000, 2000, 0, 4}, {3000, 2000, 1, 3}, {900, 900, 0, 1}, {2000, 3000, 0, 4},
         {1000, 800, 0, 2},      // 1000 / 1 - 750 = 250 = 750 - 1000 / 2: a tie takes the larger reduction
         {0, 0, 0, 1},
+        {3000, 2000, -3, 1},    // a damaged preference: no target size, no division by zero
+        {3000, 2000, 100000000, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fWidth << " x " << c.fHeight << ", size " << c.fSizeIndex);

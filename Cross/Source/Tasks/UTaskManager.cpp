@@ -53,6 +53,9 @@ CTaskManager::~CTaskManager()
 // go, then the job records.
 void CTaskManager::DeleteEntries()
 {
+    // Every thread is told first and waited for afterwards, so they end side by side.
+    for (CTaskServer* server : fServers)
+        server->PostQuit();
     for (CTaskServer* server : fServers)
         server->StopThread();
     std::vector<CTask*> entries;

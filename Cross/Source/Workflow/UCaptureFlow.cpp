@@ -188,14 +188,17 @@ void CCaptureFlow::StartServers()
     fTileController = std::make_unique<CProcessedTileController>(this);
 }
 
+// The preference comes from a stored file: an index whose target is not a positive size (which
+// would divide by zero) gives no reduction, and the arithmetic is 64-bit so a huge one cannot wrap.
 int32_t CCaptureFlow::PreviewFactorFor(int32_t longSide, int32_t sizeIndex)
 {
-    const int32_t target = 750 + 250 * sizeIndex;
+    const int64_t target = 750 + 250 * int64_t(sizeIndex);
+    const int64_t side = std::max(longSide, 0);
     if (target <= 0)
         return 1;
-    const int32_t f = std::max(longSide / target, 1);
+    const int64_t f = std::max<int64_t>(side / target, 1);
     // The reduction whose preview lies nearer the target; on a tie the smaller preview.
-    return longSide / f - target < target - longSide / (f + 1) ? f : f + 1;
+    return int32_t(side / f - target < target - side / (f + 1) ? f : f + 1);
 }
 
 void CCaptureFlow::UpdatePreviewSize()
