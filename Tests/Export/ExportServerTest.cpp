@@ -533,6 +533,7 @@ TEST_F(ExportServer, ASaveJobReplacesAnEarlierFileOnlyWhenItSucceeds)
     int32_t id = 0;
     ASSERT_EQ(submit("fresh.tif", id), 0);
     ASSERT_NE(id, 0);
+    EXPECT_EQ(fTasks->FindTask(id)->GetName(), "fresh.tif");
     CTask* fresh = runToEnd(id);
     ASSERT_NE(fresh, nullptr);
     ASSERT_EQ(fresh->GetState(), kTaskDone);

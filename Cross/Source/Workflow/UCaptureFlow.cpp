@@ -394,8 +394,7 @@ int32_t CCaptureFlow::SubmitSaveJob(CTaskContextSaveFromKv* context, int32_t* jo
         }
         context->fOutputStream.reset(stream);
     }
-    const std::string path = context->fDestination.GetPath();
-    const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    const std::string name = context->fDestination.ActualName(true);
     const int32_t id = SubmitJob(context, name.c_str(), 0, false);
     if (jobId)
         *jobId = id;
