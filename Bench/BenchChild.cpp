@@ -30,7 +30,6 @@
 #include "URawImageFile.h"
 #include "UStream.h"
 #include "USystemHelpers.h"
-#include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
 #include "UUserInterfaceHeadless.h"
 
@@ -65,13 +64,14 @@ double Since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A capture opened as a development opens it: the camera image source with a task manager and
-// the document held open, with the image's size.
+// A capture opened as a development opens it: the camera image source with the task manager of
+// the engine started as the application starts it, and the document held open, with the
+// image's size.
 struct sOpenedCapture {
     explicit sOpenedCapture(const std::string& path)
         : fDocument(CFileSpec(path.c_str()), false, 0), fOpen(&fDocument, true)
     {
-        fImage.SetTaskManager(fManager.get());
+        fImage.SetTaskManager(fApplication.GetTaskManager());
         fDocument.GetImageSize(fWidth, fHeight);
     }
     // Says so on stderr when the document cannot be developed.
@@ -82,7 +82,7 @@ struct sOpenedCapture {
         std::fprintf(stderr, "%s cannot be opened\n", path.c_str());
         return true;
     }
-    std::unique_ptr<CTaskManagerMac> fManager = std::make_unique<CTaskManagerMac>();
+    CExportApplication fApplication;
     CCameraImage fImage;
     CRawImageFile fDocument;
     CRawImageFile::CTempOpen fOpen;
@@ -91,13 +91,13 @@ struct sOpenedCapture {
 
 int Develop(const std::string& path, int32_t processors)
 {
+    sOpenedCapture capture(path);
+    if (capture.Failed(path))
+        return 1;
     if (processors > 0 && gDebugManager) {
         std::string key = "Smp";
         gDebugManager->SetKey(key, false, processors);
     }
-    sOpenedCapture capture(path);
-    if (capture.Failed(path))
-        return 1;
     CCameraImage& image = capture.fImage;
     CRawImageFile& document = capture.fDocument;
     const int32_t width = capture.fWidth, height = capture.fHeight;
@@ -277,7 +277,6 @@ int main(int argc, char** argv)
     try {
         if (!develop && !load)
             return Export(argv[2], argv[3], argv[4], argc == 6 ? std::max(1, std::atoi(argv[5])) : 1);
-        StartFoundation();
         if (load)
             return Load(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
         return Develop(argv[2], std::atoi(argv[3]));

@@ -1,12 +1,17 @@
 #include "UCaptureFlowMacNG.h"
 
 #include "UCameraMac.h"
+#include "UColorSyncManagerNG.h"
 #include "UDebugManager.h"
+#include "UImageDataMacNG.h"
 #include "UImageFileDirectory.h"
 #include "UMetadataDictionaries.h"
 #include "UPlistValue.h"
 #include "UPreferenceDomain.h"
+#include "UProgressMacNG.h"
 #include "UStreamFactory.h"
+#include "UTaskManagerMac.h"
+#include "UTaskServerSaveFromKv.h"
 #include "UTiffTags.h"
 #include "UXMPData.h"
 
@@ -58,12 +63,148 @@ bool IsRegularFile(const std::string& path)
 
 }   // namespace
 
+std::unique_ptr<CXMPData> CFlowFrontEnd::XMPPreset(bool)
+{
+    return nullptr;
+}
+
+CCaptureFlowMacNG::CCaptureFlowMacNG(CFlowFrontEnd* previewDelegate, CFlowFrontEnd* controller,
+                                     CFlowFrontEnd* xmpPresetSource, CFlowFrontEnd* browserView,
+                                     CProgressDelegate* progressDelegate, CImageData* imageData,
+                                     CDeviceManager* deviceManager, CCameraProxy* cameraProxy,
+                                     CThumbnailHandler* browser, tFlowPreviewProc previewCallback,
+                                     void* previewCallbackData, tFlowStatusProc statusCallback,
+                                     void* statusCallbackData)
+    : CCaptureFlow(imageData, deviceManager, cameraProxy, browser, previewCallback, previewCallbackData, statusCallback,
+                   statusCallbackData),
+      fPreviewDelegate(previewDelegate), fController(controller), fXMPPresetSource(xmpPresetSource),
+      fBrowserView(browserView), fOwnProgress(std::make_unique<CProgressMacNG>(progressDelegate))
+{
+    SetProgress(fOwnProgress.get());
+    StartEngine(new CTaskManagerMac);
+}
+
+CCaptureFlowMacNG::CCaptureFlowMacNG(CTaskManager* ownedTaskManager, CFlowFrontEnd* controller, CImageData* imageData,
+                                     CCameraProxy* cameraProxy, CThumbnailHandler* browser)
+    : CCaptureFlow(imageData, nullptr, cameraProxy, browser), fController(controller),
+      fOwnProgress(std::make_unique<CProgressMacNG>(nullptr))
+{
+    SetProgress(fOwnProgress.get());
+    StartEngine(ownedTaskManager);
+}
+
 CCaptureFlowMacNG::CCaptureFlowMacNG(CTaskManager* taskManager, CImageData* imageData, CThumbnailHandler* browser)
     : CCaptureFlow(taskManager, imageData, browser)
 {
 }
 
-CCaptureFlowMacNG::~CCaptureFlowMacNG() = default;
+// The export server renders with image data of its own, which owns its colour manager; the
+// server owns the image data.
+void CCaptureFlowMacNG::StartEngine(CTaskManager* ownedTaskManager)
+{
+    SetOwnedTaskManager(ownedTaskManager);
+    auto* exportData = new CImageDataMacNG;
+    exportData->SetColorManager(new CColorSyncManagerNG, true);
+    auto* server = new CTaskServerSaveFromKv(exportData, this, GetCameraImage(), ownedTaskManager->NewMutex(), nullptr,
+                                             nullptr);
+    if (ownedTaskManager->AddTask(server) == 0) {
+        DebugLog("CCaptureFlowMacNG - the thread of the export server did not start");
+        delete server;
+    }
+    StartServers();
+    CreateCaches();
+}
+
+// The progress object goes first; the base then stops the servers, which may still report
+// through it no more.
+CCaptureFlowMacNG::~CCaptureFlowMacNG()
+{
+    SetProgress(nullptr);
+    fOwnProgress.reset();
+}
+
+void CCaptureFlowMacNG::ShowJobProgress(bool show)
+{
+    if (fController)
+        fController->Show(show);
+}
+
+void CCaptureFlowMacNG::RawFilesWritten(const std::vector<CFileSpec>& files)
+{
+    CCaptureFlow::RawFilesWritten(files);
+    if (fPreviewDelegate)
+        for (const CFileSpec& file : files)
+            fPreviewDelegate->RawFileWritten(file);
+}
+
+void CCaptureFlowMacNG::RefreshBrowser(bool load)
+{
+    if (fBrowserView)
+        fBrowserView->RefreshLoad(load);
+}
+
+void CCaptureFlowMacNG::PreviewNewFileShown(bool delayLoad)
+{
+    if (fPreviewDelegate)
+        fPreviewDelegate->PreviewNewFileShown(delayLoad);
+}
+
+void CCaptureFlowMacNG::PreviewDustGainMapAvailable(const CFileSpec& file, int32_t pointIndex)
+{
+    if (fPreviewDelegate)
+        fPreviewDelegate->PreviewDustGainMapAvailable(file, pointIndex);
+}
+
+void CCaptureFlowMacNG::PreviewRawAvailable(const CFileSpec& file)
+{
+    if (fPreviewDelegate)
+        fPreviewDelegate->PreviewRawAvailable(file);
+}
+
+void CCaptureFlowMacNG::PreviewTileAvailable(const CFileSpec& file, const CXRect& crop)
+{
+    if (fPreviewDelegate)
+        fPreviewDelegate->PreviewTileAvailable(file, crop);
+}
+
+std::unique_ptr<CXMPData> CCaptureFlowMacNG::GetMetadataTemplate(bool forCapture)
+{
+    return fXMPPresetSource ? fXMPPresetSource->XMPPreset(forCapture) : nullptr;
+}
+
+int32_t CCaptureFlowMacNG::PreviewRowBytes()
+{
+    return fPreviewDelegate ? fPreviewDelegate->PreviewRowBytes() : 0;
+}
+
+void CCaptureFlowMacNG::PreviewWillSwitchToFile(const CFileSpec& file)
+{
+    if (fPreviewDelegate)
+        fPreviewDelegate->PreviewWillSwitchToFile(file);
+}
+
+void CCaptureFlowMacNG::JobsFinished()
+{
+    if (fController && GetTaskManager())
+        fController->Refresh(GetTaskManager()->TakeJobsAdded());
+}
+
+void CCaptureFlowMacNG::PreviewNewWindowName(const std::string& name)
+{
+    if (fPreviewDelegate)
+        fPreviewDelegate->PreviewNewWindowName(name);
+}
+
+void* CCaptureFlowMacNG::PreviewOffscreenPixels()
+{
+    return fPreviewDelegate ? fPreviewDelegate->PreviewOffscreenPixels() : nullptr;
+}
+
+bool CCaptureFlowMacNG::FileSpecExists(const CFileSpec& file)
+{
+    struct stat info;
+    return !file.GetPath().empty() && stat(file.GetPath().c_str(), &info) == 0;
+}
 
 CDateTime CCaptureFlowMacNG::GetCurrentDateTime()
 {

@@ -1,20 +1,80 @@
 #pragma once
-// The capture flow of this platform: the local clock and time zone, the user defaults of the
-// import adjustment, the application's version text, and the JPEG conversion of TIFF files (on
-// libjpeg-turbo) with the fast-preview export built on it.
+// The capture flow of this platform: it makes the task manager, the export server and the
+// other job servers and the image caches; the local clock and time zone, the user defaults of
+// the import adjustment, the application's version text, the JPEG conversion of TIFF files (on
+// libjpeg-turbo) with the fast-preview export built on it, and the messages to the front end's
+// objects.
 #include "UCaptureFlow.h"
 #include "UJpegWriterMac.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+class CProgressDelegate;
+class CProgressMacNG;
 class CStream;
+
+// A front-end object the flow sends its messages to: the preview delegate, the user-interface
+// controller, the XMP preset source or the browser view. Every message is optional; an object
+// answers those it takes and ignores the rest.
+class CFlowFrontEnd {
+public:
+    virtual ~CFlowFrontEnd() = default;
+
+    // The controller's: the job list changed (with whether jobs were added), or is to be shown.
+    virtual void Refresh(bool jobsAdded) {}
+    virtual void Show(bool show) {}
+    // The browser view's: redraw, loading with the flag.
+    virtual void RefreshLoad(bool load) {}
+    // The XMP preset source's: the metadata template of imports or captures; none by default.
+    virtual std::unique_ptr<CXMPData> XMPPreset(bool forCapture);
+    // The preview delegate's.
+    virtual void PreviewNewFileShown(bool delayLoad) {}
+    virtual void PreviewDustGainMapAvailable(const CFileSpec& file, int32_t pointIndex) {}
+    virtual void PreviewRawAvailable(const CFileSpec& file) {}
+    virtual void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop) {}
+    virtual void PreviewWillSwitchToFile(const CFileSpec& file) {}
+    virtual void PreviewNewWindowName(const std::string& name) {}
+    virtual int32_t PreviewRowBytes() { return 0; }
+    virtual void* PreviewOffscreenPixels() { return nullptr; }
+    virtual void RawFileWritten(const CFileSpec& file) {}
+};
 
 class CCaptureFlowMacNG : public CCaptureFlow {
 public:
+    // The application's flow: the front-end objects (each may be null; none is owned), the
+    // progress object's delegate, then the base's arguments. Makes the task manager, the export
+    // server with image data and a colour manager of its own, every other job server and the
+    // three image caches.
+    CCaptureFlowMacNG(CFlowFrontEnd* previewDelegate, CFlowFrontEnd* controller, CFlowFrontEnd* xmpPresetSource,
+                      CFlowFrontEnd* browserView, CProgressDelegate* progressDelegate, CImageData* imageData,
+                      CDeviceManager* deviceManager, CCameraProxy* cameraProxy, CThumbnailHandler* browser,
+                      tFlowPreviewProc previewCallback = nullptr, void* previewCallbackData = nullptr,
+                      tFlowStatusProc statusCallback = nullptr, void* statusCallbackData = nullptr);
+    // A flow over a task manager it does not own, without front end, camera, servers or caches:
+    // how the platform's own tests meet a flow.
     explicit CCaptureFlowMacNG(CTaskManager* taskManager = nullptr, CImageData* imageData = nullptr,
                                CThumbnailHandler* browser = nullptr);
+    // Deletes its progress object first.
     ~CCaptureFlowMacNG() override;
+
+    void ShowJobProgress(bool show) override;
+    void RawFilesWritten(const std::vector<CFileSpec>& files) override;
+    void RefreshBrowser(bool load) override;
+    void PreviewNewFileShown(bool delayLoad) override;
+    void PreviewDustGainMapAvailable(const CFileSpec& file, int32_t pointIndex) override;
+    void PreviewRawAvailable(const CFileSpec& file) override;
+    void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop) override;
+    std::unique_ptr<CXMPData> GetMetadataTemplate(bool forCapture) override;
+    int32_t PreviewRowBytes() override;
+    void PreviewWillSwitchToFile(const CFileSpec& file) override;
+    // refresh: to the controller, with the task manager's job-added flag, taken.
+    void JobsFinished() override;
+    void PreviewNewWindowName(const std::string& name) override;
+    void* PreviewOffscreenPixels();
+    // Whether the path names an existing file-system object.
+    bool FileSpecExists(const CFileSpec& file);
 
     CDateTime GetCurrentDateTime() override;
     // Without the JPEG flag the base's TIFF; with it the TIFF goes to a new private folder
@@ -36,10 +96,23 @@ public:
     virtual int32_t GetGMTDelta();
 
 protected:
+    // The application's flow over a task manager of the caller's making (owned from now on), so
+    // that tests can give one whose processor count they choose.
+    CCaptureFlowMacNG(CTaskManager* ownedTaskManager, CFlowFrontEnd* controller, CImageData* imageData,
+                      CCameraProxy* cameraProxy, CThumbnailHandler* browser);
+
     // The encoder, a seam for tests.
     virtual int32_t EncodeJPEG(CStream& stream, uint32_t width, uint32_t height, uint32_t components, int32_t quality,
                                const tJpegRowSource& rows, const sJpegMetadata& metadata);
 
 private:
+    // Construction steps 3 to 7: the task manager, the export server, the other servers, the caches.
+    void StartEngine(CTaskManager* ownedTaskManager);
     int32_t ConvertTiff(const CFileSpec& source, CStream& destination, int32_t quality);
+
+    CFlowFrontEnd* fPreviewDelegate = nullptr;
+    CFlowFrontEnd* fController = nullptr;
+    CFlowFrontEnd* fXMPPresetSource = nullptr;
+    CFlowFrontEnd* fBrowserView = nullptr;
+    std::unique_ptr<CProgressMacNG> fOwnProgress;
 };

@@ -1,6 +1,5 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
 #include "UCamera.h"
-#include "UCameraProxy.h"
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
@@ -12,34 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <vector>
-
-namespace {
-class CProxyCamera : public CCamera {
-public:
-    uint32_t GetMilliseconds() override { return 42; }
-    std::string GetHostVersion() override { return "9.9.9 Proxy"; }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
-};
-}   // namespace
-
-TEST(CameraStandIns, CameraProxyAnswersFromItsCamera)
-{
-    CCameraProxy none(nullptr);
-    EXPECT_EQ(none.GetCamera(), nullptr);
-    EXPECT_FALSE(none.SetBusy(true));
-    EXPECT_EQ(none.ClockMilliseconds(), 0u);
-    EXPECT_EQ(none.GetHostVersion(), "");
-    CProxyCamera camera;
-    CCameraProxy proxy(&camera);
-    EXPECT_EQ(proxy.GetCamera(), &camera);
-    EXPECT_TRUE(proxy.SetBusy(true));
-    EXPECT_TRUE(camera.IsBusy());
-    EXPECT_TRUE(proxy.SetBusy(false));
-    EXPECT_FALSE(camera.IsBusy());
-    EXPECT_EQ(proxy.ClockMilliseconds(), 42u);
-    EXPECT_EQ(proxy.GetHostVersion(), "9.9.9 Proxy");
-}
 
 TEST(CameraStandIns, CaptureFetcherHasNothingToFetch)
 {

@@ -14,7 +14,7 @@
 #include "MemoryFileStream.h"
 #include "UCamera.h"
 #include "UCameraData.h"
-#include "UCameraProxy.h"
+#include "UCameraProxyDirect.h"
 #include "UCaptureGenerator.h"
 #include "UDarkFileWriter.h"
 #include "UImageSetting.h"
@@ -27,6 +27,7 @@
 #include "URawTiffHeader.h"
 #include "UResultCodes.h"
 #include "UStream.h"
+#include "USystemHelpers.h"
 #include "UTaskManagerMac.h"
 #include "UTiffTags.h"
 #include "UVideoCamera.h"
@@ -395,9 +396,10 @@ TEST_F(X12Transfer, TheBusyFlagIsTakenForCapturesWithoutColorMatrixOne)
     auto kind1 = WriteSource(fFolder, p, "KIND1.KVW");
     ASSERT_EQ(kind0->fDocument->GetKind(), 0);
     ASSERT_EQ(kind1->fDocument->GetKind(), 1);
-    CTransferCamera camera;
+    // The proxy owns its camera; the cases reach the same camera through it.
+    CCameraProxyDirect proxy(new CTransferCamera, nullptr, nullptr, 0);
+    CCamera& camera = *proxy.GetCamera();
     CRefusingCamera refusing;
-    CCameraProxy proxy(&camera);
     const struct {
         const char* fWhat;
         CCamera* fCamera;
@@ -750,9 +752,12 @@ TEST_F(X12Transfer, TheConversionLeavesAProcessorToTheCallerAndOneToTheWriter)
 TEST_F(X12Transfer, ClockHeaderCheckAndDestination)
 {
     CTransferCamera camera;
-    CCameraProxy proxy(&camera);
+    CCameraProxyDirect proxy(new CTransferCamera, nullptr, nullptr, 0);
     EXPECT_EQ(CX12Transfer(&camera).GetMilliseconds(), 7u);
-    EXPECT_EQ(CX12Transfer(&proxy).GetMilliseconds(), 14u);
+    // The proxy's clock is the process's monotonic one, not the camera's.
+    const uint32_t before = ClockMilliseconds();
+    const uint32_t proxyClock = CX12Transfer(&proxy).GetMilliseconds();
+    EXPECT_LE(proxyClock - before, 1000u);
     EXPECT_EQ(CX12Transfer(static_cast<CCamera*>(nullptr)).GetMilliseconds(), 0u);
     auto source = WriteSource(fFolder, Parameters(6, 1, false));
     EXPECT_EQ(CX12Transfer::CheckHeader(source->fDocument.get()), 0);

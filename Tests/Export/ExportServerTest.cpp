@@ -4,6 +4,7 @@
 // previews and JPEG conversions it is asked for.
 #include "ConvertingCamera.h"
 #include "DNGTestSupport.h"
+#include "ExternalProgram.h"
 #include "ForwardingStream.h"
 #include "GeneratedCapture.h"
 #include "InstalledDebugManager.h"
@@ -712,4 +713,93 @@ TEST_F(ExportServer, AJobOrderIsWrittenOnceEveryExportIsDone)
         for (const std::string& source : sources)
             EXPECT_EQ(std::filesystem::exists(source), !deleted) << source;
     }
+}
+
+// The flow opens the destination as a replacing stream: an earlier, longer export of the same
+// name stays as it was until the new file is whole, and is replaced by a file of exactly the new
+// length, never a new image over the old one's tail.
+TEST_F(ExportServer, ASaveJobReplacesAnEarlierFileOnlyWhenItSucceeds)
+{
+    const auto submit = [&](const std::string& name, int32_t& id) {
+        CTaskContextSaveFromKv* context = Job(name);
+        context->DeleteStream();
+        return fFlow->SubmitSaveJob(context, &id);
+    };
+    const auto runToEnd = [&](int32_t id) {
+        while (fTasks->CountActiveJobs(kServerKindSaveFromKv) > 0)
+            fTasks->WaitForKind(kServerKindSaveFromKv);
+        return fTasks->FindTask(id);
+    };
+    // The length of this export where no file stood.
+    int32_t id = 0;
+    ASSERT_EQ(submit("fresh.tif", id), 0);
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(fTasks->FindTask(id)->GetName(), "fresh.tif");
+    CTask* fresh = runToEnd(id);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(fresh->GetState(), kTaskDone);
+    const uintmax_t length = std::filesystem::file_size(fFolder + "/fresh.tif");
+
+    const std::string before(length * 4 + 1000, 'e');
+    const struct {
+        const char* fWhat;
+        bool fAnswer, fCancel, fWithdraw;
+    } cases[] = {
+        {"the development fails", false, false, false},
+        {"cancelled while running", true, true, false},
+        {"withdrawn before it ran", true, false, true},
+        {"succeeds", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        Fresh();
+        const std::string path = Write("x.tif", std::vector<uint8_t>(before.begin(), before.end()));
+        fRecord->fAnswer = c.fAnswer;
+        fRecord->fCancel = c.fCancel;
+        fTasks->SetPaused(c.fWithdraw);
+        ASSERT_EQ(submit("x.tif", id), 0);
+        // Nothing touches the earlier file while the job waits.
+        EXPECT_EQ(std::filesystem::file_size(path), before.size());
+        if (c.fWithdraw) {
+            EXPECT_EQ(fTasks->RemoveJob(id), 0);
+            fTasks->SetPaused(false);
+        } else {
+            CTask* job = runToEnd(id);
+            ASSERT_NE(job, nullptr);
+            EXPECT_EQ(job->GetState(), c.fAnswer && !c.fCancel ? kTaskDone : kTaskFailed);
+            fTasks->RemoveJob(id);
+        }
+        const std::vector<uint8_t> now = CRecordingFlow::ReadBytes(path);
+        if (std::string(c.fWhat) != "succeeds") {
+            EXPECT_EQ(std::string(now.begin(), now.end()), before);
+            continue;
+        }
+        EXPECT_EQ(now.size(), length);
+        EXPECT_EQ(now, CRecordingFlow::ReadBytes(fFolder + "/fresh.tif"));
+        if (HasProgram("tiffinfo")) {
+            const sCommandResult info = RunCommand("tiffinfo -D '" + path + "'");
+            EXPECT_EQ(info.fStatus, 0) << info.fOutput;
+            EXPECT_EQ(info.fOutput.find("rror"), std::string::npos) << info.fOutput;
+        }
+    }
+    // Only the files named: no hidden temporaries are left beside them.
+    EXPECT_EQ(Files(), (std::vector<std::string>{"capture.vxf", "fresh.tif", "x.tif"}));
+
+    // A destination that cannot be opened: no job, and the context is deleted (the sanitizer
+    // sees a leak otherwise).
+    CTaskContextSaveFromKv* lost = Job("x.tif");
+    lost->DeleteStream();
+    lost->fDestination = CFileSpec((fFolder + "/no such folder/y.tif").c_str());
+    id = -5;
+    EXPECT_EQ(fFlow->SubmitSaveJob(lost, &id), -1);
+    EXPECT_EQ(id, -5);
+    // With the no-stream flag none is opened; the writer names its own file.
+    CTaskContextSaveFromKv* streamless = Job("z.tif");
+    streamless->DeleteStream();
+    streamless->fNoStream = true;
+    fTasks->SetPaused(true);
+    ASSERT_EQ(fFlow->SubmitSaveJob(streamless, &id), 0);
+    EXPECT_EQ(static_cast<CTaskContextSaveFromKv*>(fTasks->FindTask(id)->GetContext())->fOutputStream, nullptr);
+    EXPECT_EQ(fTasks->RemoveJob(id), 0);
+    fTasks->SetPaused(false);
 }

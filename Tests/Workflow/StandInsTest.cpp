@@ -1,6 +1,8 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
 #include "InstalledStreamFactory.h"
+#include "UAnalyzeTool.h"
 #include "UCaptureFlow.h"
+#include "UCaptureSequencer.h"
 #include "UExportJob.h"
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
@@ -8,6 +10,7 @@
 #include "UResultCodes.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
+#include "UXMPData.h"
 #include "UThumbnailHandler.h"
 
 #include <gtest/gtest.h>
@@ -79,4 +82,20 @@ TEST(WorkflowStandIns, BrowserModelFinishesACompleteJobOrder)
         std::filesystem::remove(folder + "/job.inf");
     }
     std::filesystem::remove_all(folder);
+}
+
+TEST(WorkflowStandIns, AnalyzeToolAndSequencerHoldTheFlow)
+{
+    CCaptureFlow flow;
+    ASSERT_NE(flow.GetAnalyzeTool(), nullptr);
+    ASSERT_NE(flow.GetCaptureSequencer(), nullptr);
+    EXPECT_EQ(flow.GetAnalyzeTool()->GetCaptureFlow(), &flow);
+    EXPECT_EQ(flow.GetCaptureSequencer()->GetCaptureFlow(), &flow);
+    // The later operations of the flow answer as they do without a current file or a camera.
+    EXPECT_TRUE(flow.AskToSaveChanges());
+    EXPECT_FALSE(flow.CanShowCaptureAlert());
+    EXPECT_EQ(flow.GetMetadataTemplate(false), nullptr);
+    EXPECT_EQ(flow.GetStatusText(), "");
+    CThumbnailHandler browser;
+    EXPECT_EQ(browser.ReadNextThumbnails(4), kStatusNothingStarted);
 }

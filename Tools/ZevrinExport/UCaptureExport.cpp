@@ -3,6 +3,7 @@
 #include "UApplicationStart.h"
 #include "UCameraImage.h"
 #include "UCameraMac.h"
+#include "UCameraProxyDirect.h"
 #include "UCaptureFlowMacNG.h"
 #include "UCaptureFolders.h"
 #include "UCardImport.h"
@@ -17,7 +18,6 @@
 #include "UImageSetting.h"
 #include "ULensInfo.h"
 #include "ULensMap.h"
-#include "UMutex.h"
 #include "UOutputPreset.h"
 #include "UPreferencesMacNG.h"
 #include "URawImageFile.h"
@@ -25,12 +25,10 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTaskContext.h"
-#include "UTaskManagerMac.h"
-#include "UTaskServerSaveFromKv.h"
+#include "UTaskManager.h"
 #include "UThumbnailHandler.h"
 #include "UTokenNameHandler.h"
 #include "UUserInterfaceHeadless.h"
-#include "UXMLLut.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -157,13 +155,11 @@ bool MonthOfCaptureFolder(const std::string& path, int32_t& year, int32_t& month
 
 struct CExportApplication::sParts {
     CUserInterfaceHeadless fUserInterface{false};
-    std::unique_ptr<CTaskManagerMac> fTasks;
     std::unique_ptr<CColorSyncManagerNG> fCameraColors;
-    std::unique_ptr<CCameraMac> fCamera;
-    std::unique_ptr<CCameraImage> fCameraImage;
+    CCamera* fCamera = nullptr;                          // the proxy's
+    std::unique_ptr<CCameraProxyDirect> fProxy;
     std::unique_ptr<CImageDataMacNG> fImageData;         // the main window's, with the application's colours
     std::unique_ptr<CThumbnailHandler> fBrowser;
-    std::unique_ptr<CColorSyncManagerNG> fExportColors;   // the export image data's, not owned by it
 
     // The main loop's wake-up: a job's end (posted from its server's thread) or the next tick.
     std::mutex fWakeLock;
@@ -186,44 +182,31 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     if (!gUserInterface)
         gUserInterface = &p.fUserInterface;
     StartFoundation();
-    p.fTasks = std::make_unique<CTaskManagerMac>();
     p.fCameraColors = std::make_unique<CColorSyncManagerNG>();
-    p.fCamera = std::make_unique<CCameraMac>(nullptr, nullptr, nullptr);
-    p.fCamera->SetColorManager(p.fCameraColors.get());
+    auto camera = std::make_unique<CCameraMac>(nullptr, nullptr, nullptr);
+    camera->SetColorManager(p.fCameraColors.get());
     // The application's colour manager, through which settings name their profiles.
     if (!gColorManager)
         gColorManager = p.fCameraColors.get();
-    p.fCamera->SetTaskManager(p.fTasks.get());
-    p.fCameraImage = std::make_unique<CCameraImage>(p.fCamera.get());
-    p.fCameraImage->SetTaskManager(p.fTasks.get());
+    p.fCamera = camera.get();
+    p.fProxy = std::make_unique<CCameraProxyDirect>(camera.release(), nullptr, nullptr, 0);
     StartPresets();
     p.fImageData = std::make_unique<CImageDataMacNG>();
     p.fImageData->SetColorManager(p.fCameraColors.get(), false);
     p.fBrowser = std::make_unique<CThumbnailHandler>();
-    fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(p.fTasks.get(), p.fImageData.get(), p.fBrowser.get());
-    p.fBrowser->SetOwners(fCaptureFlow.get(), p.fCamera.get());
-
-    // The export server renders with image data and a colour manager of its own.
-    p.fExportColors = std::make_unique<CColorSyncManagerNG>();
-    auto* exportData = new CImageDataMacNG;
-    exportData->SetColorManager(p.fExportColors.get(), false);
-    auto* server = new CTaskServerSaveFromKv(exportData, fCaptureFlow.get(), p.fCameraImage.get(),
-                                             p.fTasks->NewMutex(), nullptr, nullptr);
-    if (p.fTasks->AddTask(server) == 0) {
-        delete server;
+    // The flow makes the task manager, the export server and every other job server, the locks
+    // of the shared caches and its own caches.
+    fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, p.fImageData.get(),
+                                                       nullptr, p.fProxy.get(), p.fBrowser.get());
+    CTaskManager* tasks = fCaptureFlow->GetTaskManager();
+    if (tasks->GetServersOfKind(kServerKindSaveFromKv).empty())
         throw std::runtime_error("the export server did not start");
-    }
-
-    p.fTasks->SetFinishedCallback(&sParts::JobEnded, &p);
-
-    // The process-wide caches that every development shares: the colour tables always get a
-    // new lock, the lens caches only when they have none.
-    CRawColorParams::Instance()->SetMutex(p.fTasks->NewMutex());
-    for (bool (*install)(CXMutex*) : {&SetLensMapCacheMutex, &SetLensMapCacheMutexRGB, &SetIllumCacheMutex}) {
-        CXMutex* mutex = p.fTasks->NewMutex();
-        if (!install(mutex))
-            delete mutex;
-    }
+    // Right after the flow: the camera and its image get the task manager, the main loop its
+    // wake-up, the browser model its flow.
+    p.fCamera->SetTaskManager(tasks);
+    p.fProxy->GetCameraImage()->SetTaskManager(tasks);
+    tasks->SetFinishedCallback(&sParts::JobEnded, &p);
+    p.fBrowser->SetOwners(fCaptureFlow.get(), p.fCamera);
 }
 
 CExportApplication::~CExportApplication()
@@ -232,18 +215,16 @@ CExportApplication::~CExportApplication()
     FreeLensCorrectionCache();
     FreeLensMapCache();
     FreeIllumCache();
-    // The task manager ends the export server (with its image data) before the flow it calls.
+    // The flow deletes its task manager, which ends every server (the export server with its
+    // image data), before anything the servers use.
     p.fCamera->SetTaskManager(nullptr);
-    p.fTasks->SetFinishedCallback(nullptr, nullptr);
-    p.fTasks.reset();
+    fCaptureFlow->GetTaskManager()->SetFinishedCallback(nullptr, nullptr);
     fCaptureFlow.reset();
     p.fBrowser.reset();
     p.fImageData.reset();
     delete gSetupHandler;
     gSetupHandler = nullptr;
-    p.fCameraImage.reset();
-    p.fCamera.reset();
-    p.fExportColors.reset();
+    p.fProxy.reset();           // the camera image, then the camera
     if (gColorManager == p.fCameraColors.get())
         gColorManager = nullptr;
     p.fCameraColors.reset();
@@ -253,12 +234,12 @@ CExportApplication::~CExportApplication()
 
 CTaskManager* CExportApplication::GetTaskManager() const
 {
-    return fParts->fTasks.get();
+    return fCaptureFlow->GetTaskManager();
 }
 
 CCamera* CExportApplication::GetCamera() const
 {
-    return fParts->fCamera.get();
+    return fParts->fCamera;
 }
 
 void CExportApplication::WaitForTick()

@@ -40,11 +40,11 @@ struct sExportOutcome {
     double fSeconds = 0;
 };
 
-// The application's start as far as exports need it, in its order: the foundation, the task
-// manager, the camera without a device, its camera image, the global setup handler, the least
-// capture flow with the main image data and the browser model, the export image data with its own colour manager, the export
-// server with a new lock of the task manager, the locks of the shared lens caches; ended in
-// reverse order, the lens caches freed. One per process.
+// The application's start, in its order: the foundation, the camera without a device and the
+// direct proxy over it, the global setup handler, the main image data, the browser model and
+// the capture flow (which makes the task manager, every job server and the caches); then the
+// camera and its image get the task manager. Ended in reverse order, the lens caches freed.
+// One per process.
 class CExportApplication {
 public:
     // Throws std::runtime_error when the foundation cannot start.

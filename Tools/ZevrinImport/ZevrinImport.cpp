@@ -1,11 +1,15 @@
 // Imports a card's KVW captures into VXF files, one file at a time, as the workflow's import
 // will: see --help.
 #include "UApplicationStart.h"
+#include "UCameraImage.h"
 #include "UCameraMac.h"
+#include "UCameraProxyDirect.h"
+#include "UCaptureFlowMacNG.h"
 #include "UCardImport.h"
 #include "UColorSyncManagerNG.h"
 #include "UDebugPrint.h"
 #include "UFileReference.h"
+#include "UImageDataMacNG.h"
 #include "UKeyCoderMac.h"
 #include "UPreferences.h"
 #include "URawFileFormat.h"
@@ -14,7 +18,7 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "USystemHelpers.h"
-#include "UTaskManagerMac.h"
+#include "UThumbnailHandler.h"
 #include "UUserInterfaceHeadless.h"
 
 #include <chrono>
@@ -113,8 +117,9 @@ int main(int argc, char** argv)
         }
     }
 
-    // The application's start: the foundation, the task manager, the camera without a device
-    // given that task manager; ended in reverse order.
+    // The application's start: the foundation, the camera without a device and the direct proxy
+    // over it, the image data, the browser model and the capture flow, which makes the task
+    // manager and the job servers; then the camera gets the task manager. Ended in reverse order.
     SetDebugPrintHook(&Quiet);      // the log goes to its file, not to the output
     CUserInterfaceHeadless userInterface(false);
     gUserInterface = &userInterface;
@@ -124,11 +129,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ZevrinImport: %s\n", failure.what());
         return 1;
     }
-    auto taskManager = std::make_unique<CTaskManagerMac>();
     CColorSyncManagerNG colorManager;
-    auto camera = std::make_unique<CCameraMac>(nullptr, nullptr, nullptr);
+    auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
     camera->SetColorManager(&colorManager);
-    camera->SetTaskManager(taskManager.get());
+    auto proxy = std::make_unique<CCameraProxyDirect>(camera, nullptr, nullptr, 0);
+    CImageDataMacNG imageData;
+    imageData.SetColorManager(&colorManager, false);
+    CThumbnailHandler browser;
+    auto flow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, &imageData, nullptr,
+                                                    proxy.get(), &browser);
+    camera->SetTaskManager(flow->GetTaskManager());
+    proxy->GetCameraImage()->SetTaskManager(flow->GetTaskManager());
+    browser.SetOwners(flow.get(), camera);
 
     std::string destination;
     if (positional.size() == 2) {
@@ -154,7 +166,7 @@ int main(int argc, char** argv)
         const std::vector<std::string> captures = FindCardCaptures(card, &notCaptures);
         std::printf("Card: %s\nCaptures: %zu\nDestination: %s\n", card.c_str(), captures.size(), destination.c_str());
         std::fflush(stdout);
-        CCardImporter importer(camera.get(), destination);
+        CCardImporter importer(camera, destination);
         const auto start = std::chrono::steady_clock::now();
         int32_t imported = 0, expectedFailures = 0, unexpected = 0;
         std::map<std::string, bool> seen;
@@ -219,7 +231,7 @@ int main(int argc, char** argv)
     }
 
     camera->SetTaskManager(nullptr);
-    camera.reset();
-    taskManager.reset();
+    flow.reset();
+    proxy.reset();      // the camera image, then the camera
     return exitCode;
 }

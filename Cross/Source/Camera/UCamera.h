@@ -133,6 +133,8 @@ public:
 
     CGPSStack* GetGPSStack();
     CVideoCameraInterface* GetLiveVideo() const { return fLiveVideo.get(); }
+    CMultiShot* GetMultiShot() const { return fMultiShot; }
+    int32_t GetBodyType() const { return fBodyType; }
     bool IsBodyOptionA() const;
     bool IsBodyOptionB() const;
     bool IsBodyTypeInGroupA() const;

@@ -285,7 +285,7 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
         matrix.Get(values);
         target->SetColorMatrix(values, 2);
         if (fProxy)
-            target->SetHostRevision(fProxy->GetHostVersion());
+            target->SetHostRevision(fProxy->GetVersionString());
         else if (fCamera)
             target->SetHostRevision(fCamera->GetHostVersion());
     }

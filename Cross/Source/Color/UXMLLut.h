@@ -176,6 +176,7 @@ public:
     // Hands the cache another lock (owned from then on); the one it replaces stays alive with
     // the cache, since a thread may be waiting on it.
     void SetMutex(CXMutex* mutex);
+    CXMutex* GetMutex() const { return fMutex.load(); }
 
 private:
     CRawColorParams();

@@ -563,3 +563,14 @@ int16_t COldScanKvPrefReader::Decode(CKeyCoder& coder)
         fJobName = coder.GetUnicodeString("JobName");
     return 0;
 }
+
+CFileSpec* CPreferences::GetRazarSelection(int32_t index) const
+{
+    return index >= 0 && size_t(index) < fRazarSelection.size() ? fRazarSelection[size_t(index)].get() : nullptr;
+}
+
+void CPreferences::AddRazarSelection(std::unique_ptr<CFileSpec> fileSpec)
+{
+    if (fileSpec)
+        fRazarSelection.push_back(std::move(fileSpec));
+}

@@ -124,6 +124,13 @@ public:
     int32_t CountRecent(int32_t kind, int32_t list) const;
     CFileSpec* GetRecent(int32_t kind, int32_t index, int32_t list) const;
 
+    // The razar collection: files kept in the user's order; the entries belong to the record.
+    int32_t CountRazarSelection() const { return int32_t(fRazarSelection.size()); }
+    // Null outside the list.
+    CFileSpec* GetRazarSelection(int32_t index) const;
+    // Takes the entry, which may be a persistent file specification.
+    void AddRazarSelection(std::unique_ptr<CFileSpec> fileSpec);
+
     // The stored capture sequence, taken over; null removes it.
     void SetCaptureSequence(std::unique_ptr<CKeyCoder> coder);
     CKeyCoder* GetCaptureSequence() const { return fCaptureSequence.get(); }

@@ -29,6 +29,7 @@ constexpr int32_t kStatusJobCancelled = kResultCode(0x00CA0002);
 // Browser jobs (area 0xCB).
 constexpr int32_t kStatusPreviewSubmitted = kResultCode(0x00CB0001);
 constexpr int32_t kErrNoReadablePreview = kResultCode(0x80CB0004);
+constexpr int32_t kStatusNothingStarted = kResultCode(0x00C80001);  // a status: no read was started
 
 // Keyword files (areas 0xCC and 0xCD).
 constexpr int32_t kStatusKeywordsImported = kResultCode(0x00CC0001);

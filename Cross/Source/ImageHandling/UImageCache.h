@@ -92,6 +92,8 @@ public:
     const std::string& GetName() const { return fName; }
     uint32_t GetBytesInUse();
     uint32_t GetCapacity() const { return fCapacity; }
+    int16_t GetDefaultChannels() const { return fDefaultChannels; }
+    CXMutex* GetMutex() const { return fMutex.get(); }
     uint32_t GetUsageCounter();
     size_t GetItemCount();
 

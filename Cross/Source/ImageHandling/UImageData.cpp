@@ -1,7 +1,7 @@
 #include "UImageData.h"
 
 #include "UCameraPixelCorrection.h"
-#include "UCaptureFlow.h"
+#include "UCurrentFileServices.h"
 #include "UColorManager.h"
 #include "UDebugManager.h"
 #include "UHistogram.h"

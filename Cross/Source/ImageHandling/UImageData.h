@@ -13,7 +13,7 @@
 #include <string>
 
 class CCameraPixelCorrection;
-class CCaptureFlow;
+class CCurrentFileServices;
 class CColorManager;
 class CHistogram;
 class CImageCorrection;
@@ -102,6 +102,7 @@ public:
     CImageBuffer* GetPreviewImageBuffer() const { return fPreviewBuffer.get(); }
     CScannerTIFF* GetScannerTIFF() const { return fScanner.get(); }
     void SetCameraPixelCorrection(CCameraPixelCorrection* correction) { fCameraPixelCorrection = correction; }
+    CCameraPixelCorrection* GetCameraPixelCorrection() const { return fCameraPixelCorrection; }
     void SetAutoLevelsEnabled(int32_t enabled) { fAutoLevelsEnabled = enabled; }
     void SetMarked(bool marked) { fMarked = marked; }
     float GetMeasuredLevel() const { return fMeasuredLevel; }
@@ -166,8 +167,8 @@ public:
     int16_t WriteRotated(CStream& source, CStream& sink, uint32_t bandBytes);
     static void WriteBigEndianHeader(CStream& stream, uint16_t a, uint16_t b, uint32_t c, uint32_t d);
 
-    // Bound by the application; null in the other hubs.
-    CCaptureFlow* fCaptureFlow = nullptr;
+    // Bound by the capture flow; null in the other hubs.
+    CCurrentFileServices* fCaptureFlow = nullptr;
     // Set by the capture flow while it handles a capture.
     bool fUseCameraPixelCorrection = false;
 

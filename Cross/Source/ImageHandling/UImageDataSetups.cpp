@@ -1,7 +1,7 @@
 // The hub's applied setups, automatic levels and rotation of a stored image.
 #include "UImageData.h"
 
-#include "UCaptureFlow.h"
+#include "UCurrentFileServices.h"
 #include "UColorTempConversion.h"
 #include "UCurve.h"
 #include "UDebugManager.h"

@@ -1,8 +1,8 @@
 #include "UAdjustmentListing.h"
 
-#include "UCaptureFlow.h"
 #include "UClosedLoopColor.h"
 #include "UColorTempConversion.h"
+#include "UCurrentFileServices.h"
 #include "UCurve.h"
 #include "UCustomWhite.h"
 #include "UImageCorrection.h"
@@ -210,7 +210,7 @@ const std::vector<sListingEntry>& CAdjustmentBrowserListing::BuildListing(uint16
 
 void CAdjustmentBrowserListing::MarkFileSetting(sListingEntry& entry) const
 {
-    CCaptureFlow* flow = fImageData->fCaptureFlow;
+    CCurrentFileServices* flow = fImageData->fCaptureFlow;
     const int32_t index = CSetupHandler::AddedSettingIndex(entry.fId);
     if (!flow || index < 0)
         return;
@@ -235,7 +235,7 @@ void CAdjustmentBrowserListing::FillRows(sListingEntry& entry) const
     } else if (gSetupHandler) {
         gSetupHandler->ApplySetting(entry.fId, &S, &D);   // an id it cannot load leaves both as they are
     }
-    CCaptureFlow* flow = fImageData->fCaptureFlow;
+    CCurrentFileServices* flow = fImageData->fCaptureFlow;
     const CImageCorrection* reference = fReference.get();
     int32_t foreignTemperature = 0, foreignTint = 0;
     if (flow && flow->IsForeignImageFile(foreignTemperature, foreignTint)) {

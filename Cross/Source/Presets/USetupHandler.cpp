@@ -1,6 +1,6 @@
 #include "USetupHandler.h"
 
-#include "UCaptureFlow.h"
+#include "UCurrentFileServices.h"
 #include "UDebugManager.h"
 #include "UImageCorrection.h"
 #include "UImageDescription.h"
@@ -53,7 +53,7 @@ constexpr sCommandEntry kCommandEntries[] = {
 };
 }   // namespace
 
-CSetupHandler::CSetupHandler(CCaptureFlow* captureFlow) : fCaptureFlow(captureFlow)
+CSetupHandler::CSetupHandler(CCurrentFileServices* captureFlow) : fCaptureFlow(captureFlow)
 {
 }
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-class CCaptureFlow;
+class CCurrentFileServices;
 class CImageCorrection;
 class CImageDescription;
 class CImageSetting;
@@ -32,7 +32,10 @@ public:
     static constexpr const char* kSettingKey = "ImageSetting";
 
     // The flow may be null: there are no settings of a current file then.
-    explicit CSetupHandler(CCaptureFlow* captureFlow);
+    explicit CSetupHandler(CCurrentFileServices* captureFlow);
+    // The capture flow binds itself at start-up; null unbinds it.
+    void SetCaptureFlow(CCurrentFileServices* captureFlow) { fCaptureFlow = captureFlow; }
+    CCurrentFileServices* GetCaptureFlow() const { return fCaptureFlow; }
     ~CSetupHandler() override;
 
     // ---- Virtual operations (those of the list, then this list's own) ----
@@ -109,7 +112,7 @@ private:
     // Writes the coder's property list as the file's whole new content.
     static bool WriteCoderToFile(const CKeyCoder& coder, const CFileSpec& target);
 
-    CCaptureFlow* fCaptureFlow;   // not owned
+    CCurrentFileServices* fCaptureFlow;   // not owned; bound by the capture flow
     std::map<int32_t, std::unique_ptr<CSetupHandlerPart>> fPartHandlers;
 };
 

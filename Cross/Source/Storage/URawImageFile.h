@@ -420,6 +420,8 @@ public:
     void SetPresent(bool present) { fPresent = present; }
     bool IsPresent() const { return fPresent; }
     bool* PreviewRequestedFlag() { return &fPreviewRequested; }
+    // Set once a read of the thumbnail has been queued for the document.
+    bool* ThumbnailRequestedFlag() { return &fThumbnailRequested; }
     bool IsForeignImage() const { return fKind == kRawDocumentForeign; }
     bool IsValidDocument() const { return true; }
     // Set by the import while it converts a capture into the document. Reading does not depend
@@ -644,6 +646,7 @@ private:
     bool fSelected = false;
     bool fPresent = true;
     bool fPreviewRequested = false;
+    bool fThumbnailRequested = false;
     CDateTime fFileDate;
     CDateTime fCaptureDate;
     CIPTCHandler fIPTCHandler;

@@ -140,6 +140,7 @@ public:
     bool fPreviewCropped = false;                   // the preview shows the setting's crop already
     CRawImageFile* fSourceDocument = nullptr;       // an open document of the first source; not owned
     bool fKeepStream = false;                       // the output stream outlives the job
+    bool fNoStream = false;                         // the submitter opens no output stream
     bool fForeignSource = false;
     bool fDriverFlag = false;                       // handed unchanged to the development
 };

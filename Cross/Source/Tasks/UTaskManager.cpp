@@ -53,6 +53,9 @@ CTaskManager::~CTaskManager()
 // go, then the job records.
 void CTaskManager::DeleteEntries()
 {
+    // Every thread is told first and waited for afterwards, so they end side by side.
+    for (CTaskServer* server : fServers)
+        server->PostQuit();
     for (CTaskServer* server : fServers)
         server->StopThread();
     std::vector<CTask*> entries;
@@ -423,7 +426,7 @@ void CTaskManager::RemoveOrCancelJobs(const std::vector<CTask*>& jobs, bool wait
             CancelTask(id, wait);
 }
 
-void CTaskManager::CancelAll()
+void CTaskManager::CancelAll(bool wait)
 {
     fPollingEnabled = false;
     const std::vector<CTask*> entries = fRegistry;
@@ -436,12 +439,12 @@ void CTaskManager::CancelAll()
             if (removals == fRemovals || IsRegistered(job))
                 job->SetState(kTaskFailed);
         } else if (job->GetState() == kTaskRunning) {
-            job->Cancel(true);
+            job->Cancel(wait);
         }
     }
 }
 
-bool CTaskManager::ConfirmQuit()
+bool CTaskManager::ConfirmQuit(bool wait)
 {
     if (GetVisibleWeight(kVisibleUserWork) != 0) {
         fPollingEnabled = false;
@@ -449,10 +452,10 @@ bool CTaskManager::ConfirmQuit()
             fPollingEnabled = true;
             return false;
         }
-        CancelAll();
+        CancelAll(wait);
     }
     if (HasActiveJobs())
-        CancelAll();
+        CancelAll(wait);
     return true;
 }
 

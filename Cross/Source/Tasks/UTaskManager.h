@@ -97,11 +97,13 @@ public:
     // the number removed.
     int32_t CancelReaderJobs();
     void RemoveOrCancelJobs(const std::vector<CTask*>& jobs, bool wait);
-    // Stops polling, fails every pending job and cancels, waiting, every running one.
-    void CancelAll();
+    // Stops polling, fails every pending job and cancels every running one: with `wait` the
+    // main thread blocks until each has ended; without it each gets its cancel message and
+    // ends on its own thread (the manager's deletion waits for the threads).
+    void CancelAll(bool wait = true);
     // Whether the application may quit: asks the user when imports or exports are pending or
-    // running, and cancels everything that is left when it may.
-    bool ConfirmQuit();
+    // running, and cancels everything that is left when it may, waiting or not as CancelAll.
+    bool ConfirmQuit(bool wait = true);
     // True when the job is gone or has finished; with `wait`, polls every 100 ms until then.
     bool WaitForJob(int32_t id, bool wait);
     // Polls every 10 ms while jobs of the kind are pending or running; answers whether any of

@@ -71,13 +71,21 @@ void CTaskServer::FinishWithdrawnJob(CTask* job)
 
 // Only a server that its manager registered has a running thread: one whose start failed keeps
 // its queues but must not wait for an end that never comes.
+void CTaskServer::PostQuit()
+{
+    if (fQuitPosted || fStopped || !GetManager() || !GetToThreadQueue() || !GetFromThreadQueue())
+        return;
+    fQuitPosted = true;
+    CThreadMessage quit(kMessageQuit);
+    PostToThread(quit);
+}
+
 void CTaskServer::StopThread()
 {
     if (fStopped || !GetManager() || !GetToThreadQueue() || !GetFromThreadQueue())
         return;
+    PostQuit();
     fStopped = true;
-    CThreadMessage quit(kMessageQuit);
-    PostToThread(quit);
     CThreadMessage message;
     do
         ReceiveFromThread(message, true);

@@ -50,6 +50,9 @@ public:
     // deleted by other means calls it first in its own destructor. Main thread; only a
     // registered server has a thread to stop; later calls do nothing.
     void StopThread();
+    // The first half of StopThread alone: the quit is posted and the thread left to end, so that
+    // several servers can end at once before each is waited for. Main thread.
+    void PostQuit();
 
 protected:
     // For servers whose withdrawn pending jobs still pass through FinishTask: the job fails with
@@ -58,6 +61,7 @@ protected:
 
 private:
     bool fStopped = false;
+    bool fQuitPosted = false;
 };
 
 // Names the calling thread for debuggers and process listings, cut to what the platform takes.

@@ -520,6 +520,17 @@ void CTaskServerSaveFromKv::RunTask()
     for (int32_t i = 0; i < context->GetSourceCount(); ++i)
         if (context->IsTemporarySource(i) && gStreamFactory)
             gStreamFactory->DeleteFile(context->fSources[size_t(i)]);
+    // An output stream that replaces its file takes the destination's name only now, when the
+    // job has succeeded; otherwise its file goes and an earlier file of that name stays.
+    if (auto* replacing = dynamic_cast<CReplacingStream*>(context->fOutputStream.get())) {
+        if (result != 0) {
+            replacing->Discard();
+        } else if (const int32_t error = replacing->Commit(); error != 0) {
+            DebugMessage("CTaskServerSaveFromKv::RunTask - %s cannot be written (error %d)",
+                         destination.GetPath().c_str(), error);
+            result = kResultFailed;
+        }
+    }
     if (!context->fKeepStream)
         context->DeleteStream();
     if (result != 0)

@@ -1,12 +1,29 @@
 #include "UCaptureFlow.h"
 
+#include "UAnalyzeTool.h"
+#include "UCameraPixelCorrection.h"
+#include "UCameraProxy.h"
+#include "UCaptureSequencer.h"
+#include "UClarify.h"
 #include "UColorManager.h"
+#include "UCorrectChromaticAberration.h"
 #include "UCropGeometry.h"
 #include "UDebugManager.h"
+#include "UImageCache.h"
+#include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UImageDescription.h"
 #include "UImageFileDirectory.h"
 #include "UImageSetting.h"
+#include "ULensCorrectionBase.h"
+#include "ULensInfo.h"
+#include "ULensMap.h"
+#include "UMessageFactory.h"
+#include "UMetaCollection.h"
+#include "UMutex.h"
+#include "UPreferences.h"
+#include "UProcessedTileController.h"
+#include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "UResultCodes.h"
 #include "URotateImage.h"
@@ -14,9 +31,18 @@
 #include "UStreamFactory.h"
 #include "UTaskContext.h"
 #include "UTaskManager.h"
+#include "UTaskServerImageFileReader.h"
+#include "UTaskServerImport.h"
+#include "UTaskServerProcessBuffer.h"
+#include "UTaskServerProcessCrop.h"
+#include "UTaskServerProcessSixShot.h"
 #include "UThumbnailHandler.h"
 #include "UTiffTags.h"
+#include "UTokenNameHandler.h"
+#include "UXMLLut.h"
+#include "UXMPData.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -32,12 +58,294 @@ constexpr double kNoRotation = 0.01;
 
 }   // namespace
 
-CCaptureFlow::CCaptureFlow(CTaskManager* taskManager, CImageData* imageData, CThumbnailHandler* browser)
-    : fTaskManager(taskManager), fImageData(imageData), fThumbnailHandler(browser)
+CCaptureFlow::CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager, CCameraProxy* cameraProxy,
+                           CThumbnailHandler* browser, tFlowPreviewProc previewCallback, void* previewCallbackData,
+                           tFlowStatusProc statusCallback, void* statusCallbackData)
+    : fDeviceManager(deviceManager), fPreviewCallback(previewCallback), fPreviewCallbackData(previewCallbackData),
+      fStatusCallback(statusCallback), fStatusCallbackData(statusCallbackData)
 {
+    Construct(imageData, cameraProxy, browser);
+    // The engine below asks the flow about its current file through these two.
+    if (fImageData)
+        fImageData->fCaptureFlow = this;
+    if (gSetupHandler && !gSetupHandler->GetCaptureFlow())
+        gSetupHandler->SetCaptureFlow(this);
 }
 
-CCaptureFlow::~CCaptureFlow() = default;
+CCaptureFlow::CCaptureFlow(CTaskManager* taskManager, CImageData* imageData, CThumbnailHandler* browser)
+{
+    Construct(imageData, nullptr, browser);
+    fTaskManager = taskManager;
+}
+
+// The steps of the construction, in their order. A flow without a proxy is sound: it has no
+// camera image and no pixel correction.
+void CCaptureFlow::Construct(CImageData* imageData, CCameraProxy* cameraProxy, CThumbnailHandler* browser)
+{
+    fCameraProxy = cameraProxy;
+    fCameraImage = cameraProxy ? cameraProxy->GetCameraImage() : nullptr;
+    fThumbnailHandler = browser;
+    fProgress = imageData ? imageData->GetProgress() : nullptr;
+    UpdatePreviewSize();
+    fImageData = imageData;
+    if (fCameraProxy) {
+        fPixelCorrection = std::make_unique<CCameraPixelCorrection>(4, 0);
+        fPixelCorrection->SetEnabled(false);
+        if (fImageData)
+            fImageData->SetCameraPixelCorrection(fPixelCorrection.get());
+    }
+    fCameraHorizon = 360.0;
+    fCaptureNameHandler = std::make_unique<CCaptureNameHandler>();
+    fDummySetting = std::make_unique<CImageSetting>(new CImageCorrection, new CImageDescription);
+    fDummySetting->SetUserName("Dummy setting!");
+    fPreviewSetting = std::make_unique<CImageSetting>(*fDummySetting);
+    fAnalyzeTool = std::make_unique<CAnalyzeTool>(this);
+    fCaptureSequencer = std::make_unique<CCaptureSequencer>(this);
+}
+
+// The task manager goes first: it stops every server, and the servers use the caches, records
+// and settings deleted after it.
+CCaptureFlow::~CCaptureFlow()
+{
+    fAnalyzeTool.reset();
+    if (fImageData && fPixelCorrection)
+        fImageData->SetCameraPixelCorrection(nullptr);
+    fPixelCorrection.reset();
+    if (fOwnsTaskManager)
+        delete fTaskManager;
+    fTaskManager = nullptr;
+    fCurrentSource.reset();
+    fPreviewSource.reset();
+    fCaptureSource.reset();
+    fCaptureNameHandler.reset();
+    fDefaultSetting.reset();
+    fHistoryEntry.reset();
+    fRawCache.reset();
+    fPreviewCache.reset();
+    fSpareCache.reset();
+    fPreviewSetting.reset();
+    fDummySetting.reset();
+    fCurrentClarifyMap.reset();
+    fPreviewClarifyMap.reset();
+    fLensCorrection.reset();
+    fTileController.reset();
+    fCaptureSequencer.reset();
+    if (fImageData && fImageData->fCaptureFlow == this)
+        fImageData->fCaptureFlow = nullptr;
+    if (gSetupHandler && gSetupHandler->GetCaptureFlow() == this)
+        gSetupHandler->SetCaptureFlow(nullptr);
+}
+
+void CCaptureFlow::SetOwnedTaskManager(CTaskManager* taskManager)
+{
+    if (fOwnsTaskManager)
+        delete fTaskManager;
+    fTaskManager = taskManager;
+    fOwnsTaskManager = taskManager != nullptr;
+}
+
+void CCaptureFlow::CreateCaches()
+{
+    if (!fTaskManager)
+        return;
+    fRawCache = std::make_unique<CImageCacheTemplate<unsigned short>>("", fTaskManager->NewMutex(), 1, kRawCacheBytes);
+    fPreviewCache =
+        std::make_unique<CImageCacheTemplate<unsigned short>>("", fTaskManager->NewMutex(), 3, kPreviewCacheBytes);
+    fSpareCache = std::make_unique<CImageCacheTemplate<unsigned short>>("", fTaskManager->NewMutex(), 3, kSpareCacheBytes);
+}
+
+void CCaptureFlow::AddServer(CTaskServer* server)
+{
+    if (fTaskManager->AddTask(server) == 0) {
+        DebugMessage("CCaptureFlow::StartServers - the thread of %s did not start", server->GetName().c_str());
+        delete server;
+    }
+}
+
+void CCaptureFlow::StartServers()
+{
+    if (!fTaskManager)
+        return;
+    AddServer(new CTaskServerImageFileReader);
+    // One processing set per processor, at least one; the count is read again after each set.
+    int32_t index = 0;
+    do {
+        AddServer(new CTaskServerProcessCrop(this, nullptr));
+        AddServer(new CTaskServerProcessBuffer(this));
+        AddServer(new CTaskServerProcessSixShot(this, index));
+        ++index;
+    } while (index < fTaskManager->GetProcessorCount());
+    AddServer(new CTaskServerImport(fThumbnailHandler));
+
+    // The process-wide caches: the colour tables always get a new lock, the lens caches only
+    // when they have none.
+    CRawColorParams::Instance()->SetMutex(fTaskManager->NewMutex());
+    for (bool (*install)(CXMutex*) : {&SetLensMapCacheMutexRGB, &SetLensMapCacheMutex, &SetIllumCacheMutex}) {
+        CXMutex* mutex = fTaskManager->NewMutex();
+        if (!install(mutex))
+            delete mutex;
+    }
+    fTileController = std::make_unique<CProcessedTileController>(this);
+}
+
+// The preference comes from a stored file: an index whose target is not a positive size (which
+// would divide by zero) gives no reduction, and the arithmetic is 64-bit so a huge one cannot wrap.
+int32_t CCaptureFlow::PreviewFactorFor(int32_t longSide, int32_t sizeIndex)
+{
+    const int64_t target = 750 + 250 * int64_t(sizeIndex);
+    const int64_t side = std::max(longSide, 0);
+    if (target <= 0)
+        return 1;
+    const int64_t f = std::max<int64_t>(side / target, 1);
+    // The reduction whose preview lies nearer the target; on a tie the smaller preview.
+    return int32_t(side / f - target < target - side / (f + 1) ? f : f + 1);
+}
+
+void CCaptureFlow::UpdatePreviewSize()
+{
+    fPreviewFactor = 4;
+    fPreviewWidth = fPreviewHeight = 900;
+    if (!fCameraProxy)
+        return;
+    fCameraProxy->GetPreviewSize(fPreviewWidth, fPreviewHeight);
+    const int32_t sizeIndex = gPreferences ? gPreferences->GetNewPreviewSize25() : 0;
+    fPreviewFactor = PreviewFactorFor(std::max(fPreviewWidth, fPreviewHeight), sizeIndex);
+    fCameraProxy->SetPreviewTarget(fPreviewCallback, fPreviewCallbackData, fPreviewFactor, 1);
+}
+
+void CCaptureFlow::GetPreviewSize(int32_t& width, int32_t& height) const
+{
+    width = fPreviewWidth;
+    height = fPreviewHeight;
+}
+
+void CCaptureFlow::SetCaptureSourceInfo(const CRawCaptureInfo* captureRecord)
+{
+    fCaptureSource.reset();
+    if (!captureRecord)
+        return;
+    auto source = std::make_unique<CSourceInfo>();
+    source->SetSourceType(1);
+    source->fHostVersion = GetVersionString();
+    auto record = std::make_unique<CRawCaptureInfo>(*captureRecord);
+    record->SetSensitivityGain(float(fCameraProxy ? fCameraProxy->GetCaptureGain(-1) : 1.0));
+    source->SetCaptureInfo(record.release());
+    fCaptureSource = std::move(source);
+}
+
+void CCaptureFlow::ApplyManualLens(CRawImageFile* document, CImageCorrection* correction)
+{
+    if (!correction)
+        return;
+    int32_t lens = correction->GetVLensType();
+    int32_t value = correction->GetLensAperture();
+    int32_t found = -1;
+    if (GetManualLensIndex(&found, fCurrentSource.get())) {
+        if (lens == -1)
+            lens = found;
+        int32_t aperture = 0;
+        if (!CSourceInfo::GetCaptureHeaderFlag(&aperture, fCurrentSource.get()) && value == -1)
+            value = aperture;
+    }
+    if (document)
+        if (CImageSetting* setting = document->CurrentSetting())
+            if (CImageCorrection* own = setting->GetImageCorrection()) {
+                own->SetVLensType(lens);
+                own->SetLensAperture(value);
+            }
+    correction->SetVLensType(lens);
+    correction->SetLensAperture(value);
+}
+
+// ---- Polling ----
+
+void CCaptureFlow::Poll()
+{
+    if (!fTaskManager || !fTaskManager->IsPollingEnabled())
+        return;
+    const bool changed = fTaskManager->TakeListChanged();
+    const bool delivered = fTaskManager->Poll();
+    if (changed || delivered)
+        JobsFinished();
+    if (fThumbnailHandler && !fTaskManager->HasActiveJobs())
+        fThumbnailHandler->ReadNextThumbnails(kThumbnailsPerPoll);
+}
+
+void CCaptureFlow::CountPollTick(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e)
+{
+    if (++fPollTicks > kTicksPerFolderRefresh) {
+        if (fThumbnailHandler)
+            fThumbnailHandler->UpdateFolderInfo(a, b, c, d, e);
+        fPollTicks = 0;
+    }
+}
+
+int32_t CCaptureFlow::PollCamera()
+{
+    CountPollTick(0, 0, 0, 0, 0);
+    const int32_t event = fCameraProxy ? fCameraProxy->PollEvent() : 0;
+    return HandleCameraEvent(event);
+}
+
+int32_t CCaptureFlow::HandleCameraEvent(int32_t event)
+{
+    switch (event) {
+    case 2:
+        if (fCameraProxy)
+            fCameraProxy->ApplyCaptureSettings(gPreferences);
+        UpdatePreviewSize();
+        break;
+    case 3:
+    case 6:
+    case 15:
+    case 22:
+        fCameraBusy = false;
+        break;
+    case 7:
+        if (fCameraProxy && gPreferences)
+            fCameraProxy->SetCameraBodyType(gPreferences->GetCameraType());
+        break;
+    case 12:
+    case 13:
+        if (fDeviceBrowser && fCameraProxy) {
+            fDeviceBrowser->SetImageDirectory(fCameraProxy->CurrentImageDirectory());
+            fDeviceBrowser->UpdateContents();
+        }
+        break;
+    case 16:
+        RefreshColorBalance();
+        if (fCameraProxy)
+            fCameraProxy->InsertCameraPreview();
+        break;
+    case 18:
+        fCameraBusy = true;
+        break;
+    case 20:
+        if (fCameraProxy)
+            fCameraProxy->InvalidatePreview(20);
+        break;
+    default:
+        break;
+    }
+    return event;
+}
+
+void CCaptureFlow::RefreshColorBalance()
+{
+    if (!fPixelCorrection || !fImageData)
+        return;
+    const CImageCorrection* correction = fImageData->GetImageCorrection();
+    if (!correction)
+        return;
+    if (correction->GetColorTemperature() > 0)
+        fPixelCorrection->SetColorTemperature(correction->GetColorTemperature(), false, correction->GetTint());
+    if (fCameraProxy) {
+        const Matrix3x1& gains = fPixelCorrection->GetGains();
+        fCameraProxy->SetColorBalance(gains[0], gains[1], gains[2]);
+    }
+}
+
+// ---- Jobs ----
 
 int32_t CCaptureFlow::SubmitJob(CTaskContext* context, const char* text, int32_t, bool finishedAtOnce)
 {
@@ -56,10 +364,165 @@ int32_t CCaptureFlow::SubmitJob(CTaskContext* context, const char* text, int32_t
     return id;
 }
 
+int32_t CCaptureFlow::Import(const std::vector<CFileSpec>& files, const CFileSpec& destination,
+                             std::unique_ptr<CExportNameHandler> nameHandler, std::unique_ptr<CHistoryEntry> setting,
+                             std::unique_ptr<CStreamable> metadata, int32_t reportKey)
+{
+    auto* context = new CTaskContextImport(files, destination, std::move(nameHandler), std::move(setting),
+                                           std::move(metadata), reportKey);
+    std::string text;
+    if (gMessageFactory)
+        text = files.size() == 1 ? gMessageFactory->GetScriptMessage(15, files[0].ActualName(true))
+                                 : gMessageFactory->GetScriptMessage(16, std::to_string(files.size()));
+    const int32_t id = SubmitJob(context, text.c_str(), 0, false);
+    if (CTask* job = id != 0 && fTaskManager ? fTaskManager->FindTask(id) : nullptr)
+        job->SetWeight(int32_t(files.size()));
+    return 0;
+}
+
+int32_t CCaptureFlow::SubmitSaveJob(CTaskContextSaveFromKv* context, int32_t* jobId)
+{
+    if (!context)
+        return -1;
+    if (!context->fNoStream) {
+        // A replacing stream: nothing stands under the destination's name until the export
+        // server commits it after a successful job, and an earlier file there stays till then.
+        CReplacingStream* stream = gStreamFactory ? gStreamFactory->NewReplacingStream(context->fDestination) : nullptr;
+        if (!stream) {
+            delete context;
+            return -1;
+        }
+        context->fOutputStream.reset(stream);
+    }
+    const std::string name = context->fDestination.ActualName(true);
+    const int32_t id = SubmitJob(context, name.c_str(), 0, false);
+    if (jobId)
+        *jobId = id;
+    return 0;
+}
+
+void CCaptureFlow::ReadThumbnail(const CFileSpec& file, CThumbnailHandler* browser)
+{
+    if (!fThumbnailHandler)
+        return;
+    CRawImageFile* document = fThumbnailHandler->FindFile(file, 0);
+    if (!document || *document->ThumbnailRequestedFlag())
+        return;
+    *document->ThumbnailRequestedFlag() = true;
+    CColorManager* colorManager = fImageData ? fImageData->GetColorManager() : nullptr;
+    SubmitJob(new CTaskContextImageFileReader(browser ? browser : fThumbnailHandler, colorManager,
+                                              CTaskContextImageFileReader::eReadThumbnail, file, nullptr),
+              "Read thumbnail", 0, false);
+}
+
+void CCaptureFlow::ReadDirectory(const CFileSpec& folder, CThumbnailHandler* browser,
+                                 std::unique_ptr<std::vector<CFileSpec>> files)
+{
+    if (fThumbnailHandler)
+        fThumbnailHandler->CancelDirectoryReads(false);
+    if (folder.GetPath() == kRazarCollectionPath) {
+        files = std::make_unique<std::vector<CFileSpec>>();
+        const int32_t count = gPreferences ? gPreferences->CountRazarSelection() : 0;
+        for (int32_t i = 0; i < count; ++i) {
+            CFileSpec* entry = gPreferences->GetRazarSelection(i);
+            if (entry && entry->Resolve() == 0)
+                files->push_back(*entry);
+        }
+    }
+    SubmitJob(new CTaskContextImageFileReader(browser, nullptr, CTaskContextImageFileReader::eReadDirectory, folder,
+                                              std::move(files)),
+              "Read directory", 0, false);
+}
+
+// The main thread never waits here: a running read gets its cancel and ends on its thread.
+void CCaptureFlow::CancelStaleRawReads()
+{
+    if (!fTaskManager)
+        return;
+    std::vector<int32_t> stale;
+    for (CTask* job : fTaskManager->GetJobsOfKind(kServerKindImageFileReader, false)) {
+        const auto* context = dynamic_cast<const CTaskContextImageFileReader*>(job->GetContext());
+        if (context && context->fOperation == CTaskContextImageFileReader::eReadRaw &&
+            !(context->fFile == fCurrentFileSpec) && !(context->fFile == fPreviewFileSpec))
+            stale.push_back(job->GetId());
+    }
+    for (int32_t id : stale)
+        if (fTaskManager->RemoveJob(id) == kErrJobRunning)
+            fTaskManager->CancelTask(id, false);
+}
+
+// Neither the question nor the cancel waits for a running job: each gets its cancel message and
+// ends on its own thread, and the task manager's deletion at termination waits for the threads.
+bool CCaptureFlow::CanQuit()
+{
+    if (!AskToSaveChanges())
+        return false;
+    if (!fTaskManager)
+        return true;
+    return fTaskManager->ConfirmQuit(false);
+}
+
 void CCaptureFlow::ShowJobProgress(bool)
 {
 }
 
+// ---- Operations of later parts of the flow, and the platform's ----
+
+void CCaptureFlow::OpenFile(const CFileSpec& file)
+{
+    RawFilesWritten({file});
+}
+
+void CCaptureFlow::RawFilesWritten(const std::vector<CFileSpec>&)
+{
+}
+
+void CCaptureFlow::MoveFilesToDoneFolder(const std::vector<CFileSpec>&)
+{
+}
+
+void CCaptureFlow::RefreshBrowser(bool)
+{
+}
+
+void CCaptureFlow::ApplyCameraSequenceSetting()
+{
+}
+
+void CCaptureFlow::ReportStatus(int32_t)
+{
+}
+
+void CCaptureFlow::PreviewNewFileShown(bool) {}
+void CCaptureFlow::PreviewDustGainMapAvailable(const CFileSpec&, int32_t) {}
+void CCaptureFlow::PreviewRawAvailable(const CFileSpec&) {}
+void CCaptureFlow::PreviewTileAvailable(const CFileSpec&, const CXRect&) {}
+void CCaptureFlow::PreviewWillSwitchToFile(const CFileSpec&) {}
+void CCaptureFlow::PreviewNewWindowName(const std::string&) {}
+void CCaptureFlow::JobsFinished() {}
+
+std::unique_ptr<CXMPData> CCaptureFlow::GetMetadataTemplate(bool)
+{
+    return nullptr;
+}
+
+bool CCaptureFlow::CanShowCaptureAlert()
+{
+    return false;
+}
+
+int32_t CCaptureFlow::PreviewRowBytes()
+{
+    return 0;
+}
+
+// Only a second browser model takes the current file anew; this application has none.
+void CCaptureFlow::ReloadCurrentFile()
+{
+    if (!fSecondBrowser || fCurrentFileSpec.GetPath().empty())
+        return;
+    fSecondBrowser->RefreshView();
+}
 std::unique_ptr<CHistoryEntry> CCaptureFlow::CopyCurrentFileSetting(int32_t)
 {
     return nullptr;

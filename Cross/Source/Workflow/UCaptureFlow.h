@@ -1,57 +1,241 @@
 #pragma once
-// The workflow controller: one object for the life of the process that holds the task manager
-// with its job servers, the image data and the browser model, and through which every import,
-// export, read and processing request becomes a job. It also knows the current file, whose own
-// stored settings the preset menus show below the presets.
-// Stand-in: submits jobs to the task manager it is given and holds the image data and browser model it is given; exports fast previews and finds the import setting; logs export records without writing them; cannot open or reveal files; no files, caches or current file (no as-shot values, film curve 2, no foreign file); runs no dust jobs and has no dust points; replaced by the CaptureFlow family.
+// The workflow controller: one object for the life of the process that holds the camera proxy,
+// the image data, the browser model and the task manager with its job servers, and through
+// which every import, export, read and processing request becomes a job. It knows the current
+// file (whose own stored settings the preset menus show below the presets) and the previewed
+// file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
+// The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; no current or previewed file is ever made (current index -1; no as-shot white, film curve 2, no foreign file; copies, deletes and records no setting of one, logging export records without writing them); exports fast previews and finds the import setting; runs no dust jobs (`WaitForDustGainMaps` returns at once) and has no dust points; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`AskToSaveChanges` true, `CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+#include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
+#include "UFileReference.h"
+#include "UGPSHelper.h"
+#include "UIPTCHandler.h"
+#include "UMatrix3x3.h"
+#include "UProcessParams.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-class CFileSpec;
+class CAnalyzeTool;
+class CCameraImage;
+class CCameraPixelCorrection;
+class CCameraProxy;
+class CCaptureNameHandler;
+class CCaptureSequencer;
+class CClarifyMap;
+class CDeviceManager;
 class CHistoryEntry;
+class CImageCorrection;
 class CImageData;
+class CImageSetting;
+class CLensCorrectionBase;
+class CPreferences;
+class CProcessedTileController;
+class CProgress;
+class CRawCaptureInfo;
+class CRawImageFile;
+class CRawImageFileController;
+class CSourceInfo;
+class CStreamable;
+class CExportNameHandler;
 class CTaskContext;
+class CTaskContextSaveFromKv;
 class CTaskManager;
+class CTaskServer;
 class CThumbnailHandler;
+class CXMPData;
+class CXRect;
+template <class T> class CImageCacheTemplate;
 
-class CCaptureFlow {
+// The preview target handed to the camera proxy, and the status callback of opened files
+// (event code, 0, data).
+using tFlowPreviewProc = void (*)(void* data);
+using tFlowStatusProc = void (*)(int32_t event, int32_t zero, void* data);
+
+class CCaptureFlow : public CCurrentFileServices {
 public:
-    // The task manager, the image data (with the colour manager exports take their profile
-    // from) and the browser model stay the caller's.
+    // Capacities of the three image caches in bytes, and their default channels.
+    static constexpr uint32_t kRawCacheBytes = 0xF000000;          // 240 MiB of raw mosaics
+    static constexpr uint32_t kPreviewCacheBytes = 0x1400000;      // 20 MiB of RGB previews
+    static constexpr uint32_t kSpareCacheBytes = 0x1F400000;       // 500 MiB, never used
+    // The folder-info refresh runs when the tick count passes this.
+    static constexpr uint32_t kTicksPerFolderRefresh = 50;
+    // The browser model's background thumbnail reads per idle poll.
+    static constexpr int32_t kThumbnailsPerPoll = 4;
+    // The razar collection's folder path, read from the preferences' list.
+    static constexpr const char* kRazarCollectionPath = ".*collection*/Razar Collection";
+
+    // The image data, device manager (stored, never read), camera proxy and browser model stay
+    // the caller's. Builds everything but the task manager, its servers and the caches, which
+    // the platform class makes. A flow without a camera proxy has no camera image and no pixel
+    // correction.
+    CCaptureFlow(CImageData* imageData, CDeviceManager* deviceManager, CCameraProxy* cameraProxy,
+                 CThumbnailHandler* browser, tFlowPreviewProc previewCallback = nullptr,
+                 void* previewCallbackData = nullptr, tFlowStatusProc statusCallback = nullptr,
+                 void* statusCallbackData = nullptr);
+    // A flow over a task manager it does not own, without camera, servers or caches: how the
+    // engine's own tests meet a flow.
     explicit CCaptureFlow(CTaskManager* taskManager = nullptr, CImageData* imageData = nullptr,
                           CThumbnailHandler* browser = nullptr);
     CCaptureFlow(const CCaptureFlow&) = delete;
     CCaptureFlow& operator=(const CCaptureFlow&) = delete;
-    virtual ~CCaptureFlow();
+    // Deletes the task manager (which stops every server) before the caches and records.
+    ~CCaptureFlow() override;
 
-    virtual CTaskManager* GetTaskManager() { return fTaskManager; }
-    // The image data of the main window; null when none was given.
-    virtual CImageData* GetImageData() { return fImageData; }
-    // The browser model; null when none was given.
-    virtual CThumbnailHandler* GetThumbnailHandler() { return fThumbnailHandler; }
-
-    // ---- Platform operations (the base has no clock, encoder or user defaults) ----
-    // The local date and time with the offset from GMT.
+    // ---- The virtual operations, in slot order ----
+    // The local date and time with the offset from GMT; the base has no clock.
     virtual CDateTime GetCurrentDateTime();
+    // Reports one written file: a one-element list to RawFilesWritten.
+    virtual void OpenFile(const CFileSpec& file);
+    // Hands written raw files to automatic export; nothing yet.
+    virtual void RawFilesWritten(const std::vector<CFileSpec>& files);
     // Writes the preview stored in the raw file `source` as an 8-bit RGB TIFF file, turned and
     // cropped like the file's current setting; the base ignores the JPEG flag and the quality.
     // 0, the preview reader's failure, or -1 (no such raw document, or the file cannot be
     // written). The destination appears only once it is whole.
     virtual int32_t ExportFastPreview(const CFileSpec& source, const CFileSpec& destination, bool jpeg,
                                       int32_t quality);
+    // Asks the front end to show the job list; nothing without one.
+    virtual void ShowJobProgress(bool show);
+    // Opens the files with their applications (the flag is the front end's), or shows them in
+    // the platform's file browser; the base has neither and does nothing.
+    virtual void OpenWithApplication(const std::vector<CFileSpec>& files, int32_t flag);
+    virtual void RevealInFinder(const std::vector<CFileSpec>& files);
+    // Moves finished files into the done folder beside them; nothing yet.
+    virtual void MoveFilesToDoneFolder(const std::vector<CFileSpec>& files);
+    // Asks the browser view to redraw (and to load with the flag); nothing without one.
+    virtual void RefreshBrowser(bool load);
+    virtual void Reserved1() {}
+    virtual std::string GetStatusText() { return std::string(); }
+    // Stores the running capture sequence's setting; nothing yet.
+    virtual void ApplyCameraSequenceSetting();
     // Converts a TIFF file into a JPEG file of quality 0 to 1023, with the TIFF's metadata; with
     // the flag the source is deleted in every case. 0 or -1; the base cannot convert (-1).
     virtual int32_t ConvertToJPEG(const CFileSpec& source, const CFileSpec& destination, int32_t quality,
                                   bool deleteSource);
+    // Reports a status event of the capture flow; nothing yet.
+    virtual void ReportStatus(int32_t code);
+    virtual void Reserved2() {}
+    virtual void Reserved3() {}
+    virtual void Reserved4() {}
+    virtual void Reserved5() {}
+    virtual void Reserved6() {}
+    virtual void Reserved7() {}
+    // Messages to the preview delegate; nothing without one.
+    virtual void PreviewNewFileShown(bool delayLoad);
+    virtual void PreviewDustGainMapAvailable(const CFileSpec& file, int32_t pointIndex);
+    virtual void PreviewRawAvailable(const CFileSpec& file);
+    virtual void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop);
+    // The metadata template for imports or captures; none in the base.
+    virtual std::unique_ptr<CXMPData> GetMetadataTemplate(bool forCapture);
     // The name of the adjustment preset for imports; empty when none is chosen.
     virtual std::string GetImportAdjustment();
+    // Whether a capture may raise its alert now; never without a camera.
+    virtual bool CanShowCaptureAlert();
+    // The row bytes of the preview delegate's pixels; 0 without one.
+    virtual int32_t PreviewRowBytes();
     // The application's version text; empty in the base.
     virtual std::string GetVersionString();
+    virtual void PreviewWillSwitchToFile(const CFileSpec& file);
+    // Puts the current file anew into the second browser model, when there is one.
+    virtual void ReloadCurrentFile();
+    // The job list changed or jobs reported; nothing in the base.
+    virtual void JobsFinished();
+    virtual void PreviewNewWindowName(const std::string& name);
+
+    // ---- Construction and accessors ----
+    // Creates and registers the job servers, the process-wide caches' mutexes and the
+    // processed-tile controller; once, by the platform constructor.
+    void StartServers();
+    // Negotiates the camera preview's size and reduction factor with the proxy.
+    void UpdatePreviewSize();
+    // Replaces the capture source record: none without a record, else a camera capture's
+    // record with this application's version and the proxy's overall gain.
+    void SetCaptureSourceInfo(const CRawCaptureInfo* captureRecord);
+    // Carries the manual-lens choice of `correction` into the document's current setting.
+    void ApplyManualLens(CRawImageFile* document, CImageCorrection* correction);
+
+    virtual CTaskManager* GetTaskManager() { return fTaskManager; }
+    // The image data of the main window; null when none was given.
+    virtual CImageData* GetImageData() { return fImageData; }
+    // The browser model; null when none was given.
+    virtual CThumbnailHandler* GetThumbnailHandler() { return fThumbnailHandler; }
+    CCameraProxy* GetCameraProxy() const { return fCameraProxy; }
+    CCameraImage* GetCameraImage() const { return fCameraImage; }
+    CCameraPixelCorrection* GetPixelCorrection() const { return fPixelCorrection.get(); }
+    CProgress* GetProgress() const { return fProgress; }
+    bool HasCurrentPreview() const { return fCurrentPreviewLoaded; }
+    void SetCurrentFileKind(int32_t kind) { fCurrentFileKind = kind; }
+    bool IsRawFileCurrent() const { return fCurrentFileKind == 1; }
+    void SetTypeThreeCapture(bool on) { fTypeThreeCapture = on; }
+    int32_t GetPreviewFactor() const { return fPreviewFactor; }
+    void GetPreviewSize(int32_t& width, int32_t& height) const;
+    bool IsCameraBusy() const { return fCameraBusy; }
+    uint32_t GetPollTicks() const { return fPollTicks; }
+    double GetCameraHorizon() const { return fCameraHorizon; }
+    const tGPSHelperData& GetCaptureGPS() const { return fCaptureGPS; }
+    CImageSetting* GetPreviewSetting() const { return fPreviewSetting.get(); }
+    CImageSetting* GetDummySetting() const { return fDummySetting.get(); }
+    CSourceInfo* GetCaptureSource() const { return fCaptureSource.get(); }
+    CCaptureNameHandler* GetCaptureNameHandler() const { return fCaptureNameHandler.get(); }
+    CImageCacheTemplate<unsigned short>* GetRawCache() const { return fRawCache.get(); }
+    CImageCacheTemplate<unsigned short>* GetPreviewCache() const { return fPreviewCache.get(); }
+    CImageCacheTemplate<unsigned short>* GetSpareCache() const { return fSpareCache.get(); }
+    CProcessedTileController* GetTileController() const { return fTileController.get(); }
+    CAnalyzeTool* GetAnalyzeTool() const { return fAnalyzeTool.get(); }
+    CCaptureSequencer* GetCaptureSequencer() const { return fCaptureSequencer.get(); }
+    const CFileSpec& GetCurrentFileSpec() const { return fCurrentFileSpec; }
+    const CFileSpec& GetPreviewFileSpec() const { return fPreviewFileSpec; }
+
+    // The preview factor of a preview whose larger side is `longSide`, for the preview-size
+    // preference `sizeIndex`: the reduction whose result lies nearest to 750 + 250 x index,
+    // a tie taking the larger reduction; at least 1.
+    static int32_t PreviewFactorFor(int32_t longSide, int32_t sizeIndex);
+
+    // ---- Polling and jobs (main thread) ----
+    // The flow's tick: polls the task manager, tells the front end when jobs changed, and lets
+    // the browser model read thumbnails ahead while no job waits or runs.
+    void Poll();
+    // Counts the tick (the browser model's folder information every 51st) and dispatches the
+    // camera's next event, which it answers.
+    int32_t PollCamera();
+    // The tick count of PollCamera without the camera; the values go to the folder refresh.
+    void CountPollTick(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
+    // Handles a camera event; answers the code it was given.
+    int32_t HandleCameraEvent(int32_t event);
+    // The image data's white balance into the camera previews' pixel correction and the camera.
+    void RefreshColorBalance();
+    // Hands the context to the task manager, which owns it from then on, under the text without
+    // one leading ":". Answers the job id, 0 when no server of the context's kind exists (or no
+    // task manager: the context is deleted). The value is ignored; `finishedAtOnce` goes to the
+    // task manager. Jobs other than reads and raw corrections show the job list.
+    virtual int32_t SubmitJob(CTaskContext* context, const char* text, int32_t ignored, bool finishedAtOnce);
+    // An import job of the files into the folder; its weight is the file count. Answers 0.
+    int32_t Import(const std::vector<CFileSpec>& files, const CFileSpec& destination,
+                   std::unique_ptr<CExportNameHandler> nameHandler, std::unique_ptr<CHistoryEntry> setting,
+                   std::unique_ptr<CStreamable> metadata, int32_t reportKey);
+    // Submits an export job. Unless the context says it needs no stream, its destination is
+    // opened as a replacing stream, which the export server commits when the job succeeds and
+    // discards otherwise: an earlier file of that name stays until the new one is whole. 0, or
+    // -1 when the destination cannot be opened (the context is deleted; no job exists).
+    int32_t SubmitSaveJob(CTaskContextSaveFromKv* context, int32_t* jobId);
+    // Queues one thumbnail read of the file's open document in the browser model.
+    void ReadThumbnail(const CFileSpec& file, CThumbnailHandler* browser);
+    // Cancels the earlier folder reads and reads the folder's contents (the razar collection:
+    // the preferences' list of files that still resolve).
+    void ReadDirectory(const CFileSpec& folder, CThumbnailHandler* browser, std::unique_ptr<std::vector<CFileSpec>> files);
+    // Drops the raw reads of files that are neither current nor previewed; a running one is
+    // cancelled without waiting.
+    void CancelStaleRawReads();
+    // Whether the application may quit: the current file's changes are dealt with and the user
+    // agrees to stop imports and exports; then every job is cancelled without waiting.
+    bool CanQuit();
+    // Whether the current file's changes are dealt with; nothing to ask without a current file.
+    virtual bool AskToSaveChanges() { return true; }
 
     // ---- Service operations ----
     // With the flag, the id of the import adjustment preset when one has that name; else the
@@ -60,47 +244,112 @@ public:
     // The id of the whole-settings preset of that name, a factory preset before a user preset
     // of the same name; -1 for an empty name or none.
     int32_t FindSettingIdByName(const std::string& name);
-    // Whether the current capture has an as-shot colour temperature (kelvin) and tint slider
-    // value; the two are written only then.
-    virtual bool GetAsShotColorTemperature(int32_t& temperature, int32_t& tintSlider);
-    // The current capture's film curve as shot: the capture record's value for a raw capture
-    // that has one, else 2.
-    virtual int32_t GetAsShotFilmCurve() { return 2; }
-    // Whether the current file is a foreign image file (not a raw capture), with the colour
-    // temperature and tint slider value stored for it; the two are written only then.
-    virtual bool IsForeignImageFile(int32_t& temperature, int32_t& tintSlider);
-    // Hands the context to the task manager, which owns it from then on, under the text without
-    // one leading ":". Answers the job id, 0 when no server of the context's kind exists (or no
-    // task manager: the context is deleted). The value is ignored; `finishedAtOnce` goes to the
-    // task manager.
-    virtual int32_t SubmitJob(CTaskContext* context, const char* text, int32_t ignored, bool finishedAtOnce);
-    // Asks the front end to show the job list; nothing without one.
-    virtual void ShowJobProgress(bool show);
+    bool GetAsShotColorTemperature(int32_t& temperature, int32_t& tintSlider) override;
+    int32_t GetAsShotFilmCurve() override { return 2; }
+    bool IsForeignImageFile(int32_t& temperature, int32_t& tintSlider) override;
     // Records the entry (an export, say) in the file's history; the base logs it and writes
     // nothing. The entry stays the caller's.
     virtual void AddSettingToFile(const CFileSpec& file, CHistoryEntry* entry);
-    // Opens the files with their applications (the flag is the front end's), or shows them in
-    // the platform's file browser; the base has neither and does nothing.
-    virtual void OpenWithApplication(const std::vector<CFileSpec>& files, int32_t flag);
-    virtual void RevealInFinder(const std::vector<CFileSpec>& files);
-
-    // A copy of setting n of the current file (-1: its current setting); null when there is no
-    // current file or no such setting.
-    virtual std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index);
-    // The index of the current file's current setting; -1 without a current file.
-    virtual int32_t GetCurrentFileSettingIndex();
-    // Removes setting n from the current file: 0, or kErrFailed without a current file or such
-    // a setting.
-    virtual int32_t DeleteCurrentFileSetting(int32_t index);
-
+    std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index) override;
+    int32_t GetCurrentFileSettingIndex() override;
+    int32_t DeleteCurrentFileSetting(int32_t index) override;
     // Returns once no dust point of the current image waits for its gain map; the base runs no
     // dust jobs and returns at once.
     virtual void WaitForDustGainMaps() {}
     // The dust points of the current image's adjustments; none without a current file.
     virtual std::vector<CDustPoint> GetCurrentDustPoints();
 
+protected:
+    // The platform class: the task manager the flow owns from now on.
+    void SetOwnedTaskManager(CTaskManager* taskManager);
+    // The platform class: the three image caches, each with its own mutex of the task manager.
+    void CreateCaches();
+    void SetProgress(CProgress* progress) { fProgress = progress; }
+
 private:
-    CTaskManager* fTaskManager;
-    CImageData* fImageData;
-    CThumbnailHandler* fThumbnailHandler;
+    void Construct(CImageData* imageData, CCameraProxy* cameraProxy, CThumbnailHandler* browser);
+    // Registers the server; it is deleted when the manager does not take it.
+    void AddServer(CTaskServer* server);
+
+protected:
+    // The flow's state; the operations of the current and previewed file, capture arrival and
+    // the dust gain maps read and write most of it.
+    CCameraProxy* fCameraProxy = nullptr;
+    CCameraImage* fCameraImage = nullptr;
+    CThumbnailHandler* fThumbnailHandler = nullptr;
+    CThumbnailHandler* fDeviceBrowser = nullptr;            // no setter: stays null
+    CThumbnailHandler* fSecondBrowser = nullptr;            // no setter: stays null
+    CImageData* fImageData = nullptr;
+    CDeviceManager* fDeviceManager = nullptr;
+    std::unique_ptr<CImageSetting> fPreviewSetting;
+    std::unique_ptr<CImageSetting> fDummySetting;
+    CFileSpec fCaptureSpec;
+    CFileSpec fCurrentFileSpec;
+    CFileSpec fPreviewFileSpec;
+    CFileSpec fCaptureSourceSpec;
+    uint64_t fLastCaptureId = 0;
+    int16_t fCurrentSettingIndex = -1;
+    bool fCapturePending = false;
+    int32_t fPreviewFactor = 4;
+    int32_t fPreviewWidth = 900;
+    int32_t fPreviewHeight = 900;
+    int32_t fImageWidth = 0;
+    int32_t fImageHeight = 0;
+    int32_t fCurrentPreviewWidth = 0;
+    int32_t fCurrentPreviewHeight = 0;
+    int32_t fPreviewFileWidth = 0;
+    int32_t fPreviewFileHeight = 0;
+    bool fCurrentFileFlag = false;
+    int32_t fCurrentFileKind = 2;
+    bool fCurrentPreviewLoaded = false;
+    uint32_t fPollTicks = 0;
+    bool fCameraBusy = false;
+    tGPSHelperData fCaptureGPS;
+    int32_t fCaptureType = 0;
+    std::unique_ptr<CCameraPixelCorrection> fPixelCorrection;
+    tFlowPreviewProc fPreviewCallback = nullptr;
+    void* fPreviewCallbackData = nullptr;
+    tFlowStatusProc fStatusCallback = nullptr;
+    void* fStatusCallbackData = nullptr;
+    bool fTypeThreeCapture = false;
+    CIPTCHandler fIPTCTemplate;
+    CProgress* fProgress = nullptr;
+    CTaskManager* fTaskManager = nullptr;
+    bool fOwnsTaskManager = false;
+    CFileSpec fOutputFolderSpec;
+    bool fGainCheckPending = false;
+    int32_t fSensorType = 0;
+    int32_t fSensorVariant = 0;
+    int32_t fPreviewColorTemperature = 0;
+    int32_t fPreviewTint = 0;
+    CRawImageFileController* fDocumentNotifier = nullptr;   // no setter is called: stays null
+    std::unique_ptr<CImageSetting> fDefaultSetting;
+    std::unique_ptr<CHistoryEntry> fHistoryEntry;
+    CPreferences* fPreferences = nullptr;                   // no setter: stays null
+    std::unique_ptr<CCaptureNameHandler> fCaptureNameHandler;
+    std::unique_ptr<CImageCacheTemplate<unsigned short>> fRawCache;
+    std::unique_ptr<CImageCacheTemplate<unsigned short>> fPreviewCache;
+    std::unique_ptr<CImageCacheTemplate<unsigned short>> fSpareCache;
+    std::unique_ptr<CSourceInfo> fCurrentSource;
+    std::unique_ptr<CSourceInfo> fPreviewSource;
+    std::unique_ptr<CClarifyMap> fCurrentClarifyMap;
+    std::unique_ptr<CClarifyMap> fPreviewClarifyMap;
+    std::unique_ptr<CSourceInfo> fCaptureSource;
+    Matrix3x1 fCurrentWhiteGains{1, 1, 1};
+    Matrix3x1 fPreviewWhiteGains{1, 1, 1};
+    int32_t fCurrentColorTemperature = 0;
+    int32_t fCurrentTint = 0;
+    double fCameraHorizon = 360.0;
+    uint32_t fLastCaptureClock = 0;
+    bool fKeepCaptureClock = false;
+    bool fPlatformWhiteBalance = false;
+    sProcessParams fCurrentParams;
+    sProcessParams fPreviewParams;
+    std::unique_ptr<CLensCorrectionBase> fLensCorrection;
+    sProcessParams fTileParams;
+    CRawImageFile* fTileDocument = nullptr;
+    std::vector<CDustPoint>* fTileDustPoints = nullptr;
+    std::unique_ptr<CProcessedTileController> fTileController;
+    std::unique_ptr<CAnalyzeTool> fAnalyzeTool;
+    std::unique_ptr<CCaptureSequencer> fCaptureSequencer;
 };

@@ -9,7 +9,9 @@
 #include "UMessageFactory.h"
 #include "UProgress.h"
 #include "URawImageFile.h"
+#include "UResultCodes.h"
 #include "UStreamFactory.h"
+#include "UTaskContext.h"
 #include "UTaskManager.h"
 #include "UX12Transfer.h"
 
@@ -309,4 +311,48 @@ int32_t CThumbnailHandler::GetExportedCount(int32_t batch, bool succeededOnly)
     if (entry == fExported.end())
         return 0;
     return succeededOnly ? entry->second.second : entry->second.first;
+}
+
+void CThumbnailHandler::UpdateFolderInfo(int32_t, int32_t, int32_t, int32_t, int32_t)
+{
+}
+
+void CThumbnailHandler::UpdateContents()
+{
+}
+
+int32_t CThumbnailHandler::ReadNextThumbnails(int32_t)
+{
+    return kStatusNothingStarted;
+}
+
+void CThumbnailHandler::RefreshView()
+{
+}
+
+void CThumbnailHandler::CancelDirectoryReads(bool wait)
+{
+    CancelReads(CTaskContextImageFileReader::eReadDirectory, wait);
+}
+
+void CThumbnailHandler::CancelThumbnailReads(bool wait)
+{
+    CancelReads(CTaskContextImageFileReader::eReadPreview, wait);
+}
+
+// A job's hook may remove other jobs, so the ids are taken first and each is looked up again.
+void CThumbnailHandler::CancelReads(int32_t request, bool wait)
+{
+    CTaskManager* manager = fCaptureFlow ? fCaptureFlow->GetTaskManager() : nullptr;
+    if (!manager)
+        return;
+    std::vector<int32_t> ids;
+    for (CTask* job : manager->GetJobsOfKind(kServerKindImageFileReader, true)) {
+        const auto* context = dynamic_cast<const CTaskContextImageFileReader*>(job->GetContext());
+        if (context && context->fOperation == request)
+            ids.push_back(job->GetId());
+    }
+    for (int32_t id : ids)
+        if (manager->RemoveJob(id) == kErrJobRunning)
+            manager->CancelTask(id, wait);
 }

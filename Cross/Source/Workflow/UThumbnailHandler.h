@@ -1,6 +1,6 @@
 #pragma once
 // The browser model: the files of the open folders with their thumbnails and open documents.
-// Stand-in: holds no files, so FindFile finds no document; imports captures without metadata; keeps the lists of files being written and written by own jobs, the files' progress and the export batches' counts; a finished job order writes its file, deletes its sources when asked and is deleted, without a list of orders or a refresh; replaced by the ThumbnailHandler family.
+// Stand-in: holds no files, so FindFile finds no document; imports captures without metadata; keeps the lists of files being written and written by own jobs, the files' progress and the export batches' counts; a finished job order writes its file, deletes its sources when asked and is deleted, without a list of orders or a refresh; reads no thumbnails ahead and lists no folder information or camera storage; replaced by the ThumbnailHandler family.
 #include "UFileReference.h"
 
 #include <cstdint>
@@ -16,6 +16,7 @@ class CHistoryEntry;
 class CProgress;
 class CRawImageFile;
 class CX12Transfer;
+class CX12_ImageDirectory;
 class CXMPData;
 
 class CThumbnailHandler {
@@ -80,6 +81,24 @@ public:
     // on). Nothing while a file is pending.
     virtual void ExportJobFinished(CExportJob* job);
 
+    // ---- What the capture flow asks of the model ----
+    // Refreshes the folder's free space and counts; nothing is shown yet.
+    virtual void UpdateFolderInfo(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
+    // Lists the camera storage's contents anew; nothing is listed yet.
+    virtual void UpdateContents();
+    // Starts at most `count` background thumbnail reads of the read-ahead window: 0, or
+    // kStatusNothingStarted when none started (no window is open yet, so always).
+    virtual int32_t ReadNextThumbnails(int32_t count);
+    // Redraws the view; there is none.
+    virtual void RefreshView();
+    // The camera storage's directory the model lists; not owned.
+    void SetImageDirectory(CX12_ImageDirectory* directory) { fImageDirectory = directory; }
+    CX12_ImageDirectory* GetImageDirectory() const { return fImageDirectory; }
+    // Removes the pending and cancels the running folder reads (request 0) or preview reads
+    // (request 2) of the image-file reader; `wait` goes to the cancel.
+    void CancelDirectoryReads(bool wait);
+    void CancelThumbnailReads(bool wait);
+
 private:
     // ImportFile; with `overPlaceholder` the destination may be an empty file that claims its
     // name, which the converted file then replaces.
@@ -91,8 +110,12 @@ private:
     int32_t RenderPreviews(CRawImageFile& target, CX12Transfer& transfer, const CHistoryEntry& setting,
                            const CFileSpec& destination);
 
+    // The reader jobs of one request drop out: the pending removed, the running cancelled.
+    void CancelReads(int32_t request, bool wait);
+
     CCaptureFlow* fCaptureFlow = nullptr;
     CCamera* fCamera = nullptr;
+    CX12_ImageDirectory* fImageDirectory = nullptr;
     std::recursive_mutex fOwnJobFilesLock;
     std::vector<CFileSpec> fOwnJobFiles;
     std::recursive_mutex fFilesBeingWrittenLock;

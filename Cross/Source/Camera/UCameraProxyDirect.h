@@ -1,0 +1,102 @@
+#pragma once
+// The direct camera proxy: forwards each operation, on the caller's thread, to the one camera
+// controller and keeps the cached values of the base up to date from the camera's events. The
+// camera's device operations are not built yet, so every operation answers as without a
+// camera (or as a camera that is not ready), except those whose camera half exists: the busy
+// flag, the ISO, the multi-shot record, the GPS stack and the capture objects.
+#include "UCameraProxy.h"
+
+class CCameraProxyDirect : public CCameraProxy {
+public:
+    // Takes the camera (deleted once, with the proxy); the device manager, which may be null,
+    // and the progress object stay the caller's. The camera image is bound to the camera and
+    // the host version is the camera's.
+    CCameraProxyDirect(CCamera* camera, CDeviceManager* deviceManager, CProgress* progress, int32_t captureOption);
+    ~CCameraProxyDirect() override;
+
+    int32_t GetCameraBodyType() override;
+    // The base; then, the first time only, the camera is initialised.
+    void ApplyCaptureSettings(CPreferences* preferences) override;
+    int32_t SetRemoteKVWMode(int32_t mode, tRemoteCaptureProc callback, void* data) override;
+    int32_t GetRemoteMode() override;
+    void SetRemoteFetchState(bool fetching) override;
+    int32_t SaveRemoteCapture() override;
+    int32_t GetGPSState() override;
+    bool HasGPSData() override;
+    CGPSStack* GetGPSStack() override;
+    int32_t GetCameraDateTime(CDateTime& dateTime) override;
+    int32_t SetCameraDateTime(const CDateTime& dateTime) override;
+    int32_t SynchronizeClock(int32_t seconds) override;
+    uint32_t GetCaptureCapabilityBits() override;
+    bool CanDoThisCaptureType(int32_t type, bool quiet, bool log) override;
+    double GetISO() override;
+    int32_t SetISO(double iso) override;
+    int32_t GetCameraExposure() override;
+    int32_t SetCameraExposure(int32_t code) override;
+    int32_t GetCameraAperture() override;
+    int32_t SetCameraAperture(int32_t code) override;
+    int32_t GetFocusMode() override;
+    int32_t SetFocusMode(int32_t mode) override;
+    int32_t GetExposureMode() override;
+    int32_t SetExposureMode(int32_t mode) override;
+    int32_t GetLightmeterMode() override;
+    int32_t SetLightmeterMode(int32_t mode) override;
+    int32_t GetEvAdjust() override;
+    int32_t SetEvAdjust(int32_t value) override;
+    int32_t GetBodyStatusCode() override;
+    bool GetControlCamera() override;
+    int32_t SetControlCamera(bool control, int32_t a, int32_t b) override;
+    bool IsBusy() override;
+    int32_t GetMirrorPosition() override;
+    int32_t SetMirrorPosition(int32_t position) override;
+    int32_t GetCameraBodyValue(bool high) override;
+    int32_t SetBodyTimeout(int32_t value) override;
+    int32_t SetBodyCaptureOption(bool flag) override;
+    // Without a device: 6 (no camera) on the first poll, which clears the cached state; 0 on
+    // every later one, after which the camera image has the camera's task manager.
+    int32_t PollEvent() override;
+    bool IsReadyForCapture(bool remote) override;
+    bool CanCaptureType(bool remote, int32_t type) override;
+    bool CanReleaseFromCamera() override;
+    int32_t Reserved() override;
+    int32_t Capture(int32_t type, const CFileSpec& destination, bool* dontDrawPreview, CProgress* progress,
+                    int32_t value, int32_t* status) override;
+    int32_t WriteKV(const CFileSpec& file) override;
+    int32_t DiscardPendingCaptures(int32_t a, int32_t b) override;
+    bool UpdateSensorGeometry(int32_t captureType) override;
+    CX12_ImageDirectory* GetImageDirectory() override;
+    int32_t InitCamera(CProgress* progress) override;
+    int32_t SetPreviewSize(int32_t width, int32_t height) override;
+    int32_t Tether(int32_t mode, bool flag) override;
+    bool HasCaptureAvailable() override;
+    int32_t TakePictureFromCamera(int32_t a, int32_t b) override;
+    bool CanCapture() override;
+    int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, tFirmwareLogProc log,
+                                      bool flag) override;
+    int32_t CheckBackFirmware(CProgress* progress, void* data, bool flag) override;
+    int32_t CheckBackFirmwareAgain(CProgress* progress, void* data, bool flag) override;
+    bool SetBusy(bool busy) override;
+    int32_t SetPreviewTarget(tPreviewTargetProc function, void* data, int32_t reduction, int32_t mode) override;
+    bool IsInterfaceConnected() override;
+    CMultiShot* GetMultiShot() override;
+    int32_t ReadDataBlock(int32_t selector, void* record, uint32_t offset, bool flag, uint32_t length) override;
+    uint32_t GetMaxBlockSize() override;
+    CCamera* GetCamera() override { return fCamera; }
+    CDeviceManager* GetDeviceManager() override { return fDeviceManager; }
+    void ReleaseCaptureObjects() override;
+    void GetPreviewSize(int32_t& width, int32_t& height) override;
+    int32_t TransferFromCameraStorage(const CFileSpec& file, uint64_t imageId, void* record, bool flag) override;
+    CVideoCameraInterface* GetVideoCamera(bool create) override;
+    bool IsLiveVideoRunning() override;
+
+    static constexpr uint32_t kNoDeviceBlockSize = 0x10000;
+    static constexpr int32_t kEventNoCamera = 6;
+
+private:
+    CDeviceManager* fDeviceManager;
+    CCamera* fCamera;
+    CProgress* fProgress;
+    CPreferences* fAppliedSettings = nullptr;
+    int32_t fCaptureOption;
+    bool fNoCameraReported = false;
+};
