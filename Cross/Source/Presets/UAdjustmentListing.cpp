@@ -5,6 +5,7 @@
 #include "UCurrentFileServices.h"
 #include "UCurve.h"
 #include "UCustomWhite.h"
+#include "UDustPoint.h"
 #include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UImageDescription.h"
