@@ -252,13 +252,14 @@ public:
     CSpotBuffer(int32_t size, const std::vector<std::pair<double, double>>& spots, double dx = 0, double dy = 0)
         : CRawImageBuffer(size, size), fPlane(size_t(size) * size, 100)
     {
-        for (int32_t y = 0; y < size; ++y)
-            for (int32_t x = 0; x < size; ++x)
-                for (const auto& s : spots) {
+        for (const auto& s : spots) {
+            const int32_t cx = int32_t(s.first + dx), cy = int32_t(s.second + dy);
+            for (int32_t y = std::max(cy - 250, 0); y < std::min(cy + 250, size); ++y)
+                for (int32_t x = std::max(cx - 250, 0); x < std::min(cx + 250, size); ++x) {
                     const double r2 = (x - s.first - dx) * (x - s.first - dx) + (y - s.second - dy) * (y - s.second - dy);
-                    if (r2 < 250 * 250)
-                        fPlane[size_t(y) * size + x] += uint16_t(40000 * std::exp(-r2 / (2 * 40 * 40)));
+                    fPlane[size_t(y) * size + x] += uint16_t(40000 * std::exp(-r2 / (2 * 40 * 40)));
                 }
+        }
         SetRawPlane(fPlane.data());
     }
     std::vector<uint16_t> fPlane;

@@ -61,6 +61,40 @@ std::vector<double> Model(const std::string& call, const std::vector<double>& da
     return results;
 }
 
+// Model calls collected over a table of cases, each with its own numbers and the engine's result,
+// run in one python process and compared value for value (as single-precision numbers).
+class CModelBatch {
+public:
+    template <typename T>
+    void Add(const std::string& what, const std::string& call, const std::vector<double>& data, const std::vector<T>& actual)
+    {
+        fScript += "data = data_all[" + std::to_string(fData.size()) + ":" + std::to_string(fData.size() + data.size()) +
+                   "]\n" + call + "\n";
+        fData.insert(fData.end(), data.begin(), data.end());
+        fCases.push_back({what, std::vector<double>(actual.begin(), actual.end())});
+    }
+    void RunAndCompare()
+    {
+        const std::vector<double> expected = Model("data_all = data\n" + fScript, fData);
+        size_t at = 0;
+        for (const auto& c : fCases) {
+            SCOPED_TRACE(c.first);
+            ASSERT_LE(at + c.second.size(), expected.size());
+            int32_t differing = 0;
+            for (size_t i = 0; i < c.second.size(); ++i)
+                differing += float(c.second[i]) != float(expected[at + i]);
+            EXPECT_EQ(differing, 0);
+            at += c.second.size();
+        }
+        EXPECT_EQ(at, expected.size());
+    }
+
+private:
+    std::string fScript;
+    std::vector<double> fData;
+    std::vector<std::pair<std::string, std::vector<double>>> fCases;
+};
+
 // A test image of w x h pixels: a slanted dark-to-bright edge, fine texture and noise.
 std::vector<uint16_t> Scene(int32_t w, int32_t h, uint32_t seed, int32_t bright = 40000)
 {
@@ -83,10 +117,6 @@ std::string ImageLiteral(int32_t w, int32_t h)
            ", 3).astype(np.int64)\n";
 }
 
-std::vector<uint16_t> AsSamples(const std::vector<double>& values)
-{
-    return std::vector<uint16_t>(values.begin(), values.end());
-}
 
 }   // namespace
 
@@ -132,6 +162,7 @@ TEST(MultiShotPosition, KernelsFollowTheModel)
         {"six shots, too few", 7, {"PosAnal"}, records(farX, farY, 500)},
         {"four shots", 1, {}, records(farX, farY, 5000)},
     };
+    CModelBatch batch;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
         std::vector<std::unique_ptr<CScopedKey>> keys;
@@ -153,16 +184,14 @@ TEST(MultiShotPosition, KernelsFollowTheModel)
             data.push_back(a.fCountX);
             data.push_back(a.fCountY);
         }
-        const std::vector<double> expected =
-            Model("out(build_kernels(" + std::to_string(c.fKind) + ", (0, 0, 600, 400), data.reshape(16, 4), " +
-                      keyText + "))",
-                  data);
         const int32_t d = c.fKind == 1 ? 2 : 4;
-        ASSERT_EQ(expected.size(), size_t(d * d * 5));
+        batch.Add(c.fWhat,
+                  "out(build_kernels(" + std::to_string(c.fKind) + ", (0, 0, 600, 400), data.reshape(16, 4), " +
+                      keyText + "))",
+                  data, std::vector<float>(&kernels[0][0], &kernels[0][0] + d * d * 5));
         for (int32_t k = 0; k < d * d; ++k) {
             float sum = 0;
             for (int32_t i = 0; i < 5; ++i) {
-                EXPECT_EQ(kernels[k][i], float(expected[5 * k + i])) << k << " " << i;
                 if (i != 2)
                     EXPECT_GE(kernels[k][i], 0);
                 sum += kernels[k][i];
@@ -170,6 +199,7 @@ TEST(MultiShotPosition, KernelsFollowTheModel)
             EXPECT_NEAR(sum, 1, 1e-6);
         }
     }
+    batch.RunAndCompare();
 }
 
 TEST(MultiShotPosition, NamedCases)
@@ -231,6 +261,8 @@ TEST(MultiShotSharpness, FullModeMatchesModel)
         {"sixteen shots, radial", 2, true, true, {"rsofs", "rslim"}},
         {"no luminance filter", 1, true, true, {"NoFilterYCC"}},
     };
+    CModelBatch batch;
+    const std::vector<double> data(source.begin(), source.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
         std::vector<std::unique_ptr<CScopedKey>> keys;
@@ -266,7 +298,6 @@ TEST(MultiShotSharpness, FullModeMatchesModel)
         const bool kernels = c.fKind == 2 || c.fKind == 7;     // the low-pass kernels at least
 
         const double amount = !c.fSharpen ? 0 : c.fKind == 7 ? 2.5 : 4;
-        std::vector<double> data(source.begin(), source.end());
         std::string call = "src = data.reshape(" + std::to_string(rows) + ", " + std::to_string(stride) +
                            ", 3).astype(np.int64)\nkeys = " + keyText + "\nkern = None\n";
         if (kernels)
@@ -276,15 +307,10 @@ TEST(MultiShotSharpness, FullModeMatchesModel)
                 (c.fYcc ? "True" : "False") + ", " + (keyText.find("NoFilterYCC") != std::string::npos ? "True" : "False") +
                 ", " + std::to_string(amount) + ", " + (radial ? "(3120, 2060, 1.0, 7.0)" : "None") +
                 ", kern, (3, 5))\nout(res)";
-        const std::vector<uint16_t> expected = AsSamples(Model(call, data));
-        ASSERT_EQ(expected.size(), out.size());
-        int32_t differing = 0;
-        for (size_t i = 0; i < out.size(); ++i)
-            differing += out[i] != expected[i];
-        EXPECT_EQ(differing, 0);
-        // The first three and last two rows are only transformed; the ends of a row too.
+        batch.Add(c.fWhat, call, data, out);
         EXPECT_EQ(buffer, source);
     }
+    batch.RunAndCompare();
 }
 
 TEST(MultiShotSharpness, FullModeEdgesProgressAndCancel)
@@ -349,6 +375,8 @@ TEST(MultiShotSharpness, InPlaceDispatchAndMissingSamples)
         {1, 1, false, "multi"}, {2, 1, false, "micro"}, {2, 2, true, "micro"}, {2, 2, false, "multi"},
         {7, 1, false, "micro"}, {7, 0, true, "multi"}, {0, 1, false, "none"},
     };
+    CModelBatch batch;
+    const std::vector<double> data(source.begin(), source.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fKind) + " " + std::to_string(c.fMode) + " " + c.fPass);
         prefs.fPrefs.fExtraSharpenMode = uint8_t(c.fMode);
@@ -365,15 +393,15 @@ TEST(MultiShotSharpness, InPlaceDispatchAndMissingSamples)
             continue;
         }
         ASSERT_TRUE(done);
-        std::vector<double> data(source.begin(), source.end());
         std::string call = ImageLiteral(w, h) + "miss = (img == 65535).any(axis=2)\nimg[miss] = 65535\n";
         call += std::string(c.fPass) == "micro" ? "res = micro_shot(img, True)\n"
                                                  : "res, _ = multi_shot(img, " +
                                                        std::to_string(c.fKind == 1 ? 4 : c.fKind == 2 ? 16 : 6) +
                                                        ", True, False, False)\n";
         call += "out(res)";
-        EXPECT_EQ(out, AsSamples(Model(call, data)));
+        batch.Add(std::to_string(c.fKind) + " " + std::to_string(c.fMode) + " " + c.fPass, call, data, out);
     }
+    batch.RunAndCompare();
     // Without sharpening and colour converter the pass leaves the scaled copy: the pixel with a
     // missing sample is missing in all three channels.
     prefs.fPrefs.fMultiShotSharpening = false;
@@ -408,6 +436,8 @@ TEST(MultiShotSharpness, PassesMatchModel)
         {"micro-shot", 2, false, false, true, true},
         {"micro-shot without sharpening", 7, false, false, false, true},
     };
+    CModelBatch batch;
+    const std::vector<double> data(source.begin(), source.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
         prefs.fPrefs.fMicroShotSecondPass = c.fPositions;
@@ -418,7 +448,6 @@ TEST(MultiShotSharpness, PassesMatchModel)
         CRecordingQueues queues;
         ASSERT_TRUE(c.fMicro ? context.MicroShotSharpness(image.data(), &queues)
                              : context.MultiShotSharpness(image.data(), &queues));
-        std::vector<double> data(source.begin(), source.end());
         const std::string flags = std::string(c.fSharpen ? "True" : "False");
         const std::string call =
             ImageLiteral(w, h) +
@@ -427,9 +456,10 @@ TEST(MultiShotSharpness, PassesMatchModel)
                             flags + ", " + (c.fPositions && c.fKind == 2 ? "True" : "False") + ", " +
                             (c.fFlagB ? "True" : "False") + ")\n") +
             "out(res)";
-        EXPECT_EQ(image, AsSamples(Model(call, data)));
+        batch.Add(c.fWhat, call, data, image);
         EXPECT_FALSE(queues.fPosted.empty());
     }
+    batch.RunAndCompare();
 }
 
 TEST(MultiShotSharpness, PhaseWeightsNeedAlternatingStrongMeans)
