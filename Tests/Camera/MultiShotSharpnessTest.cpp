@@ -528,3 +528,50 @@ TEST(MultiShotSharpness, ConverterPassesKeepFlatImagesAndSmoothOnlyColour)
     }
     EXPECT_NE(image, scene);
 }
+
+// A soft slanted edge through a sixteen-shot image: the full mode (position analysis, luminance
+// sharpening) makes the 10 to 90 % rise narrower and overshoots by less than a tenth of the step.
+TEST(MultiShotSharpness, FullModeNarrowsEdgesWithoutRinging)
+{
+    CInstalledDebugManager debug;
+    CPreferencesScope prefs;
+    const int32_t w = 96, h = 64;
+    const double low = 5000, step = 40000;
+    std::vector<uint16_t> image(size_t(w) * h * 3);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                image[(size_t(y) * w + x) * 3 + c] =
+                    uint16_t(low + step * 0.5 * (1 + std::tanh((x - 40 - 0.2 * y) / 1.5)));
+    CMultiShot context(2, false, false, 0, nullptr);
+    context.SetBufferAndMode(image.data(), w * 3, w, h, false);
+    context.SetActiveRect({0, 0, w, h});
+    ASSERT_TRUE(context.SetColorMatrix(nullptr, nullptr, nullptr));
+    std::vector<uint16_t> out(image.size());
+    ASSERT_TRUE(context.ProcessSharpness(out.data(), nullptr, true, 0, nullptr));
+    // The width between the 10 and 90 % levels along a row, and the largest excess over the step.
+    auto measure = [&](const std::vector<uint16_t>& samples, double& width, double& overshoot) {
+        width = overshoot = 0;
+        int32_t rows = 0;
+        for (int32_t y = 10; y < h - 10; ++y, ++rows) {
+            auto at = [&](int32_t x) { return double(samples[(size_t(y) * w + x) * 3 + 1]); };
+            auto crossing = [&](double level) {
+                for (int32_t x = 1; x < w; ++x)
+                    if (at(x - 1) < level && at(x) >= level)
+                        return x - 1 + (level - at(x - 1)) / (at(x) - at(x - 1));
+                return 0.0;
+            };
+            width += crossing(low + 0.9 * step) - crossing(low + 0.1 * step);
+            for (int32_t x = 4; x < w - 4; ++x)
+                overshoot = std::max({overshoot, at(x) - (low + step), low - at(x)});
+        }
+        width /= rows;
+    };
+    double before, after, ringBefore, ringAfter;
+    measure(image, before, ringBefore);
+    measure(out, after, ringAfter);
+    std::printf("10-90 %% edge width %.2f -> %.2f pixels; overshoot %.1f %% of the step\n", before, after,
+                100 * ringAfter / step);
+    EXPECT_LT(after, before * 0.9);
+    EXPECT_LT(ringAfter, 0.1 * step);
+}
