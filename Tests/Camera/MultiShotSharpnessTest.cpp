@@ -260,6 +260,7 @@ TEST(MultiShotSharpness, FullModeMatchesModel)
         {"six shots with kernels, direct", 7, false, true, {"NoWorkInYCC", "PosAnal", "usmf"}},
         {"sixteen shots, radial", 2, true, true, {"rsofs", "rslim"}},
         {"no luminance filter", 1, true, true, {"NoFilterYCC"}},
+        {"radial keys with a zeroed centre", 1, true, true, {"rsofs", "rslim"}},
     };
     CModelBatch batch;
     const std::vector<double> data(source.begin(), source.end());
@@ -275,7 +276,7 @@ TEST(MultiShotSharpness, FullModeMatchesModel)
         prefs.fPrefs.fMultiShotSharpening = c.fSharpen;
         CMultiShot context(c.fKind, false, false, 0, nullptr);
         // Set after construction, the switch fills the record without turning the filter off.
-        const bool radial = std::string(c.fWhat).find("radial") != std::string::npos;
+        const bool radial = std::string(c.fWhat) == "sixteen shots, radial";
         std::unique_ptr<CScopedKey> late;
         if (radial) {
             late = std::make_unique<CScopedKey>("Zirizurived");
@@ -412,6 +413,9 @@ TEST(MultiShotSharpness, InPlaceDispatchAndMissingSamples)
     context.SetColorMatrix(gains, nullptr, nullptr);
     std::vector<uint16_t> out(source.size());
     ASSERT_TRUE(context.ProcessSharpness(out.data(), nullptr, false, 0, nullptr));
+    context.SetActiveRect({0, 0, w, h + 1});             // past the image: refused
+    EXPECT_FALSE(context.ProcessSharpness(out.data(), nullptr, false, 0, nullptr));
+    context.SetActiveRect({0, 0, w, h});
     for (int32_t c = 0; c < 3; ++c)
         EXPECT_EQ(out[(5 * w + 7) * 3 + c], 65535);
     EXPECT_EQ(out[2], uint16_t(std::min(source[2] * 0.5 + 0.5, 65535.0)));

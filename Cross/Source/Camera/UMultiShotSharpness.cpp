@@ -257,6 +257,11 @@ bool CMultiShot::ProcessSharpness(uint16_t* output, CTaskQueues* queues, bool fu
     const int32_t width = right - left, height = bottom - top;
     if (!output || !fBuffer || width <= 0 || height <= 0)
         return false;
+    if (left < 0 || top < 0 || right > fWidth || bottom > fHeight) {
+        DebugMessage("CMultiShot::ProcessSharpness - active area (%d, %d, %d, %d) outside the %d x %d image", left, top,
+                     right, bottom, fWidth, fHeight);
+        return false;
+    }
     auto source = [&](int32_t row) { return fBuffer + int64_t(row) * fStride + int64_t(left) * 3; };
 
     if (!fullMode) {
