@@ -18,8 +18,9 @@
 // UMultiShot.cpp (set-up and green weights), UMultiShotLevels.cpp (shot statistics, levels and
 // the extraction of one shot), UMultiShotColumns.cpp (bad columns, their repair and the spot
 // filters), UMultiShotMerge.cpp (the merge of exposures and the completion of a capture),
-// UMultiShotSixShot.cpp (the six-shot interpolation passes) and UMultiShotStream.cpp (camera
-// exposures and the multi-buffer stream).
+// UMultiShotSixShot.cpp (the six-shot interpolation passes), UMultiShotStream.cpp (camera
+// exposures and the multi-buffer stream), UMultiShotPosition.cpp (shot position analysis) and
+// UMultiShotSharpness.cpp (the sharpness stage: full mode and in-place passes).
 #include "UGeometry.h"
 
 #include <cstddef>
@@ -36,6 +37,8 @@ class CRawColorCorrection;
 class CRawImageBuffer;
 class CStream;
 class CTaskManager;
+class CTaskQueues;
+struct sMicroParams;
 class CXMutex;
 
 // Where one exposure lands on the output grid.
@@ -198,6 +201,51 @@ public:
     // outside the map.
     static bool TestBit(const std::vector<uint32_t>& bits, int64_t bit);
 
+
+    // ---- Shot position analysis and the sharpness stage ----
+    // Offsets measured for one sampling phase (record column phase + 4 x row phase).
+    struct sPhaseOffsets {
+        double fSumX = 0;
+        double fSumY = 0;
+        int32_t fCountX = 0;
+        int32_t fCountY = 0;
+    };
+    // Adds the sub-pixel offsets of the blue edges along row `row` of the buffer.
+    void ScanPositionRow(sPhaseOffsets accumulator[16], int32_t row) const;
+    // Turns the offsets into one 5-tap kernel (up, left, centre, right, down) per phase, d x d
+    // of them row-major (d 4 for kinds 2 and 7, else 2); sums become means in place.
+    void BuildPositionKernels(float (*kernels)[5], sPhaseOffsets accumulator[16]) const;
+    // Copies the active rectangle scaled by the gains into `output` (width x height pixels,
+    // packed) and sharpens it: in full mode line by line through a five-row window, otherwise by
+    // the multi-shot or micro-shot pass. Fills the caller's sharpening record in full mode. False
+    // when cancelled, and in the in-place mode for other kinds.
+    bool ProcessSharpness(uint16_t* output, CTaskQueues* queues, bool fullMode, int32_t sensorType,
+                          sMicroParams* params);
+    // The in-place passes over a packed RGB image of the active rectangle's size.
+    bool MultiShotSharpness(uint16_t* image, CTaskQueues* queues);
+    bool MicroShotSharpness(uint16_t* image, CTaskQueues* queues);
+    // The luminance and colour-difference transform: forward with the gains in its columns,
+    // backward without them (nine values each, row-major).
+    void MakeYccMatrix(float forward[9], float backward[9]) const;
+    // A source row into a row of gained 16-bit samples.
+    void GainRowToWork(uint16_t* work, const uint16_t* source, int32_t width) const;
+    // The luminance filter of one window row (five rows of `width` x 3 floats, ring[2] the
+    // centre): cross filter, then the unsharp mask against the 5 x 5 Gaussian.
+    struct sLumaFilter {
+        const double* fGauss = nullptr;         // MakeGaussKernel's table
+        double fAmount = 0;
+        bool fRadial = false;
+        double fCentreX = 0, fCentreY = 0;
+        int32_t fOutputLeft = 0;
+        int32_t fRowY = 0;                      // row + output top
+    };
+    void FilterLumaRow(float* out, const float* const ring[5], int32_t width, const sLumaFilter& filter) const;
+    // The sixteen-shot pass's vertical weights per column phase (above b, below a) from the
+    // measured offsets; false, leaving them, unless every phase has more than 1000 measurements,
+    // the means alternate in sign and the largest is at least 0.02.
+    static bool DerivePhaseWeights(const double sums[4], const int64_t counts[4], int32_t above[4],
+                                   int32_t below[4]);
+
     // ---- The context ----
     sShotPosition fShots[16];
     CXRect fActiveRect{0, 0, 32767, 32767};
@@ -284,6 +332,10 @@ private:
     void RepairBand(int32_t column, const sBandGeometry& geometry);
     std::unique_ptr<uint16_t[]> fOwnedLineBuffer;
 };
+
+// The normalised weights k(i, j), j <= i <= radius, of a (2 radius + 1)^2 Gaussian of width s, in
+// the order (0, 0), (1, 0), (1, 1), (2, 0), ...: radius 2 gives six.
+void MakeGaussKernel(double* table, int32_t radius, double s);
 
 // The capture's rotation brought to 0, 90, 180 or 270 degrees (nearest quarter turn, 45 up).
 int32_t GetQuarterRotation(const CRawImageBuffer& raw);
