@@ -720,13 +720,7 @@ void CMorvaneCFCalibration::BuildFourOutputCorrection(CStream* stream, uint32_t 
 {
     stream->SetPosition(blockStart);
     stream->SetLittleEndian();
-    fFpgaCalibration = std::make_unique<CDalsaCorrection>();
-    BuildSeamCorrection();
-}
-
-// The halves of these stitched sensors also need a seam correction, which is not built yet.
-void CMorvaneCFCalibration::BuildSeamCorrection()
-{
+    fFpgaCalibration = std::make_unique<CDalsaCorrection>(*stream);
 }
 
 void CMorvaneCFCalibration::SetSourceBlackLevel(int32_t level)
