@@ -1,6 +1,7 @@
 // The four-output sensor correction: the tables it reads from a calibration block, and the
 // finishing of a hardware-corrected frame on import.
 #include "UDalsaCorrection.h"
+#include "ExternalProgram.h"
 #include "URawCorrection.h"
 #include "URawFileFormat.h"
 #include "URawImageFileData.h"
@@ -431,4 +432,118 @@ TEST(DalsaCorrection, BlackFramePair)
     EXPECT_EQ(black[6 * 16 + 7], 2 * (300 - 100) + 512);
     EXPECT_EQ(black[0], 512 - 8);   // the black sample lies inside the noise
     EXPECT_EQ(black[5 * 16 + 6], 65534);
+}
+
+// A 24 x 16 frame with noise, a bright patch and codes, a block with defect lists of every flag
+// kind and a row list of every item type, at frame edges too: the single-frame correction
+// against the reference model, bit for bit, and the quadrant noise to 1e-12.
+TEST(DalsaCorrection, SingleFrameMatchesTheModel)
+{
+    constexpr int32_t w = 24, h = 16;
+    sBlock b{std::vector<uint8_t>(4096)};
+    b.U16(44, w);
+    b.U16(46, h);
+    b.U16(48, 2), b.U16(58, 3);   // sensor column 3 is frame column 2
+    const int32_t geometry[12] = {w, h, 13, 8, 1, 0, 25, h, 6, h, 21, 0};
+    for (int i = 0; i < 12; ++i)
+        b.U16(248 + 2 * i, geometry[i]);
+    b.U32(100, 1000);
+    b.U32(136, 3000);
+    b.U32(228, 2000);
+    uint32_t at = 1000;
+    const int16_t flags[] = {0x400, 0x402, 0xFF, 0, 0x10, 0x481, 0x400, 0x42};
+    for (int32_t r = 0; r < h; ++r) {
+        b.U16(at, r);
+        b.U16(at + 2, 2);
+        const int32_t columns[2] = {(r * 7) % w, r == 3 ? 30 : (r * 5 + 1) % w};
+        for (int k = 0; k < 2; ++k) {
+            b.U16(at + 4 + 4 * k, columns[k]);
+            b.U16(at + 6 + 4 * k, flags[(r + k) % 8]);
+        }
+        at += 12;
+    }
+    std::vector<int16_t> words;
+    const std::vector<std::vector<int16_t>> items = {
+        {2, 64, 90}, {3, 40, 30, 200, 60}, {4, -30, 25}, {5}, {9, 1, 1}};
+    for (int32_t r = 0; r < h; ++r) {
+        std::vector<int16_t> entry = {0, 3};
+        for (int k = 0; k < 3; ++k) {
+            entry.push_back(int16_t(r == 5 && k == 0 ? -3 : (r * 3 + 7 * k) % w));
+            const auto& item = items[size_t(r + k) % (r == 9 ? 5 : 4)];
+            entry.insert(entry.end(), item.begin(), item.end());
+        }
+        entry[0] = int16_t(entry.size());
+        words.insert(words.end(), entry.begin(), entry.end());
+    }
+    b.U16(2000, 2);
+    b.U32(2004, 2100);
+    b.U32(2008, int64_t(2 * words.size()));
+    for (size_t i = 0; i < words.size(); ++i)
+        b.U16(uint32_t(2100 + 2 * i), words[i]);
+
+    std::vector<uint16_t> frame(size_t(w * h));
+    uint32_t seed = 12345;
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            seed = seed * 1103515245u + 12345u;
+            int32_t v = int32_t(seed >> 16) % 41 - 20;
+            if (r >= 4 && r < 12 && c >= 8 && c < 16)
+                v += 15000 + 900 * (r - 4) + 70 * (c - 8);
+            if ((r * w + c) % 29 == 0)
+                v = int16_t(uint16_t(0x8001 << ((r + c) % 3)));
+            if ((r * w + c) % 47 == 3)
+                v = int16_t(0xA000);
+            frame[size_t(r * w + c)] = uint16_t(int16_t(v));
+        }
+
+    auto d = Build(b.bytes);
+    CStreamDirectMemory stream(b.bytes.data(), uint32_t(b.bytes.size()));
+    d->LoadRowCorrections(stream);
+    ASSERT_FALSE(d->fRowList.empty());
+    ASSERT_FALSE(d->fDefectLists.empty());
+
+    const std::string dir = ::testing::TempDir();
+    const std::string blockFile = dir + "fo-block.bin", frameFile = dir + "fo-frame.raw",
+                      outFile = dir + "fo-out.raw", noiseFile = dir + "fo-noise.bin";
+    {
+        std::FILE* f = std::fopen(blockFile.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(b.bytes.data(), 1, b.bytes.size(), f);
+        std::fclose(f);
+        f = std::fopen(frameFile.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(frame.data(), 2, frame.size(), f);
+        std::fclose(f);
+    }
+    CRawTiffHeader raw;
+    SetTags(raw, w, h, 8);
+    const int32_t timing[7] = {2000, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(CRawImageFileData::SetExposureTimingVariables(&raw, timing));
+    ASSERT_TRUE(d->RunFpgaCorrection(frame.data(), &raw, -1));
+
+    const std::string command = std::string(kSystemPython) + " '" ZR_FOUR_OUTPUT_MODEL "' " + blockFile + " " + frameFile +
+                                " 24 16 10 11 12 13 2 " + outFile + " " + noiseFile;
+    const sCommandResult run = RunCommand(command, eErrorOutput::kShow);
+    std::vector<uint16_t> model(frame.size());
+    double modelNoise[4] = {};
+    if (std::FILE* f = std::fopen(outFile.c_str(), "rb")) {
+        EXPECT_EQ(std::fread(model.data(), 2, model.size(), f), model.size());
+        std::fclose(f);
+    }
+    if (std::FILE* f = std::fopen(noiseFile.c_str(), "rb")) {
+        EXPECT_EQ(std::fread(modelNoise, 8, 4, f), 4u);
+        std::fclose(f);
+    }
+    for (const std::string& name : {blockFile, frameFile, outFile, noiseFile})
+        std::remove(name.c_str());
+    ASSERT_EQ(run.fStatus, 0);
+    int32_t mismatches = 0;
+    for (size_t i = 0; i < frame.size(); ++i)
+        if (frame[i] != model[i] && mismatches++ < 5)
+            ADD_FAILURE() << "row " << i / w << " column " << i % w << ": " << frame[i] << " against " << model[i];
+    EXPECT_EQ(mismatches, 0);
+    for (int q = 0; q < 4; ++q) {
+        EXPECT_GT(d->fNoise[q], 0);
+        EXPECT_NEAR(d->fNoise[q], modelNoise[q], 1e-12) << q;
+    }
 }
