@@ -547,3 +547,81 @@ TEST(DalsaCorrection, SingleFrameMatchesTheModel)
         EXPECT_NEAR(d->fNoise[q], modelNoise[q], 1e-12) << q;
     }
 }
+
+namespace {
+
+std::vector<uint8_t> Written(const std::function<void(std::FILE*)>& write)
+{
+    std::FILE* file = std::tmpfile();
+    if (!file)
+        return {};
+    write(file);
+    std::vector<uint8_t> bytes(size_t(std::ftell(file)));
+    std::rewind(file);
+    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
+        bytes.clear();
+    std::fclose(file);
+    return bytes;
+}
+
+uint16_t Word(const std::vector<uint8_t>& bytes, size_t i)
+{
+    uint16_t v;
+    std::memcpy(&v, &bytes[2 * i], 2);
+    return v;
+}
+
+} // namespace
+
+TEST(DalsaCorrection, TableDumps)
+{
+    sBlock b = MakeBlock();
+    b.U32(228, 1700);
+    b.U16(1700, 2);
+    b.U32(1704, 1800);
+    const std::vector<int16_t> words = {
+        12, 2, 1, 2, 64, 32, 3, 3, 10, 3, -50, 1,        // row 0: types 2 and 3
+        12, 3, 2, 4, 4000, 0, 11, 5, 0, 4, 8000, 0,      // row 1: types 4 and 5, one limited
+        6, 2, 5, 9, 7, 4};                               // row 2: an unknown type ends the row
+    b.U32(1708, int64_t(2 * words.size()));
+    for (size_t i = 0; i < words.size(); ++i)
+        b.U16(uint32_t(1800 + 2 * i), words[i]);
+    auto d = Build(b.bytes);
+    CStreamDirectMemory stream(b.bytes.data(), uint32_t(b.bytes.size()));
+    d->LoadRowCorrections(stream);
+
+    const std::vector<uint8_t> gain = Written([&](std::FILE* f) { d->WriteGainTable(f); });
+    ASSERT_EQ(gain.size(), size_t(2 * kW * kH));
+    EXPECT_EQ(Word(gain, 0), 13);
+    EXPECT_EQ(Word(gain, kW * kH - 1), 15);
+
+    const double scales[][4] = {   // a, b, even column, odd column
+        {2, 4, 32256, 32768}, {2000, 2000, 0, 65535}, {0, 0, 32768, 32768}};
+    for (const auto& s : scales) {
+        const std::vector<uint8_t> image = Written([&](std::FILE* f) { d->WriteCoefficientImage(f, s[0], s[1]); });
+        ASSERT_EQ(image.size(), size_t(2 * kW * kH));
+        EXPECT_EQ(Word(image, 0), s[2]) << s[0];
+        EXPECT_EQ(Word(image, kW * kH - 1), s[3]) << s[0];
+    }
+
+    const std::vector<uint8_t> rows = Written([&](std::FILE* f) { d->WriteRowListImage(f, 2, 64); });
+    ASSERT_EQ(rows.size(), size_t(3 * kW * kH));
+    std::vector<uint8_t> expected(rows.size(), 0);
+    auto set = [&](int r, int c, uint8_t b0, uint8_t b1, uint8_t type) {
+        const size_t at = size_t(3 * (r * kW + c));
+        expected[at] = b0, expected[at + 1] = b1, expected[at + 2] = type;
+    };
+    set(0, 1, 4, 0, 2);    // 2^(64/64) x 32 x 64 / 64 = 64
+    set(0, 3, 1, 0, 3);    // (3 x 2 + 10) x 64 / 64 = 16; (1 x 2 - 50) is negative
+    set(1, 2, 250, 0, 4);
+    set(1, 11, 0, 0, 5);
+    set(1, 0, 255, 0, 4);
+    EXPECT_EQ(rows, expected);
+
+    CDalsaCorrection empty;
+    EXPECT_TRUE(Written([&](std::FILE* f) {
+                    empty.WriteGainTable(f);
+                    empty.WriteCoefficientImage(f, 1, 1);
+                    empty.WriteRowListImage(f, 1, 1);
+                }).empty());
+}
