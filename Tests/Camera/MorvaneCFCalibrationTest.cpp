@@ -699,6 +699,30 @@ TEST(MorvaneCFCalibration, FourOutputBacksGetTheirCorrection)
     EXPECT_EQ(Load(WriteCalibrationBlock(b))->GetFourOutputCorrection(), nullptr);
 }
 
+// On four-output backs the images, defect and column sections belong to the sensor correction:
+// the calibration loads none of them (and a block of another type loads them all).
+TEST(MorvaneCFCalibration, FourOutputBlocksLeaveTheirTablesToTheSensorCorrection)
+{
+    for (uint16_t type : {12, 14, 8}) {
+        sCalibrationBlock b = Plain(20);
+        FillImages(b, 7);
+        b.fDefectPixels = {{0x04FF0003u}, {}, {0x01000001u}, {}, {}, {}};
+        b.fCcdType = type;
+        const auto c = Load(WriteCalibrationBlock(b));
+        const bool loads = type == 8;
+        SCOPED_TRACE(type);
+        EXPECT_EQ(c->GetFourOutputCorrection() == nullptr, loads);
+        EXPECT_EQ(c->GetDarkImageOrigin() != nullptr, loads);
+        EXPECT_EQ(c->GetGainImageOrigin() != nullptr, loads);
+        EXPECT_EQ(c->GetDefectColumnCount() != 0, loads);
+        EXPECT_EQ(!c->GetDefectPixelRows().empty(), loads);
+        bool offsets = false;
+        for (int16_t v : c->GetColumnOffsets())
+            offsets = offsets || v != 0;
+        EXPECT_EQ(offsets, loads);
+    }
+}
+
 // Damaged blocks: random bytes changed, header fields set to extremes, the block cut short. The
 // sanitizers catch any read or write outside the block or a table.
 TEST(MorvaneCFCalibration, DamagedBlocksStayInside)

@@ -1,6 +1,5 @@
-// What the stand-ins of this area and the least raw buffer and four-output correction do
-// today, so that a replacement shows in the diff.
-#include "UDalsaCorrection.h"
+// What the stand-ins of this area and the least raw buffer do today, so that a replacement
+// shows in the diff.
 #include "UGeometry.h"
 #include "UImageCorrection.h"
 #include "URawCrop.h"
@@ -12,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-TEST(StandIns, RawBufferAndFourOutputCorrection)
+TEST(StandIns, RawBuffer)
 {
     const CRawImageBuffer buffer(10, 8);
     EXPECT_EQ(buffer.GetWidth(), 10);
@@ -21,11 +20,5 @@ TEST(StandIns, RawBufferAndFourOutputCorrection)
     EXPECT_EQ(buffer.GetShotCount(), 1);
     EXPECT_EQ(buffer.GetPlane(CRawImageBuffer::kRawPlane), nullptr);
     EXPECT_EQ(buffer.GetMarkMap(), nullptr);
-
-    const CDalsaCorrection correction;
-    double noise[4] = {1, 1, 1, 1};
-    EXPECT_FALSE(correction.GetNoise(noise));
-    for (double n : noise)
-        EXPECT_EQ(n, 0);
 }
 

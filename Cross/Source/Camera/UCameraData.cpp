@@ -1,6 +1,7 @@
 #include "UCameraData.h"
 
 #include "UCmosDark.h"
+#include "UDalsaCorrection.h"
 #include "UDebugManager.h"
 #include "UGenImage.h"
 #include "UImageFileDirectory.h"
@@ -193,10 +194,9 @@ bool CCameraData::SetSourceBlackLevel()
 
 bool CCameraData::RunFpgaPass(uint16_t* pixels, int32_t mode)
 {
-    (void)pixels;
-    // The four-output correction is not part of this calibration; the mode passes through.
-    if (fConversion && fConversion->GetFourOutputCorrection())
-        return mode != 0;
+    CDalsaCorrection* correction = fConversion ? fConversion->GetFourOutputCorrection() : nullptr;
+    if (correction)
+        return correction->RunFpgaCorrection(pixels, fSourceFileRaw, mode);
     return mode != 0;
 }
 

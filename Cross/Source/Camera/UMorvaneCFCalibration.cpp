@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "UCameraPreferences.h"
 #include "UDalsaCorrection.h"
@@ -197,6 +198,17 @@ void CMorvaneCFCalibration::ReadBlock(CStream* stream, uint32_t availableBytes, 
     fHeight = fHeader.Height();
     fEightBitImages = fHeader.Version() >= 20 && fHeader.GainCodeBase() != 0 && fHeader.ImageCoding() != 1;
 
+    // On four-output backs the offsets of the images, diffusion, defect and column sections locate
+    // the sensor correction's own tables, which that object reads; none is read here.
+    const bool fourOutput = fHeader.CcdType() == 12 || fHeader.CcdType() == 14;
+    if (fourOutput) {
+        static std::once_flag logged;
+        std::call_once(logged, [] {
+            DebugLog("Calibration of a four-output back: its sensor correction reads the block's pixel tables");
+        });
+        requested |= kCorrectGainImage | kCorrectDarkImage | kCorrectDiffusion | kCorrectColumnOffsets
+                     | kCorrectDefectPixels | kCorrectDefectColumns;
+    }
     if (!(requested & kCorrectNothing)) {
         if ((requested & kCorrectDiffusion) && !block.Present(fHeader.DiffusionOffset()))
             requested &= ~uint64_t(kCorrectDiffusion);
@@ -204,9 +216,11 @@ void CMorvaneCFCalibration::ReadBlock(CStream* stream, uint32_t availableBytes, 
     }
     AllocateTables(block, requested);
     ViewOwnTables();
-    LoadDefectPixels(block);
+    if (!fourOutput)
+        LoadDefectPixels(block);
     LoadLinearisation(block, requested);
-    LoadDefectColumns(block);
+    if (!fourOutput)
+        LoadDefectColumns(block);
     if (!(requested & kCorrectDiffusion))
         LoadDiffusion(block);
     if (!(requested & kCorrectTileGains))
@@ -720,13 +734,7 @@ void CMorvaneCFCalibration::BuildFourOutputCorrection(CStream* stream, uint32_t 
 {
     stream->SetPosition(blockStart);
     stream->SetLittleEndian();
-    fFpgaCalibration = std::make_unique<CDalsaCorrection>();
-    BuildSeamCorrection();
-}
-
-// The halves of these stitched sensors also need a seam correction, which is not built yet.
-void CMorvaneCFCalibration::BuildSeamCorrection()
-{
+    fFpgaCalibration = std::make_unique<CDalsaCorrection>(*stream);
 }
 
 void CMorvaneCFCalibration::SetSourceBlackLevel(int32_t level)

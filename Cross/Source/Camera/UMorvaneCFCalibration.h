@@ -569,7 +569,6 @@ private:
     void ViewOwnTables();
     bool CheckLentImage(const int16_t* image, int32_t stride, bool dark) const;
     void BuildFourOutputCorrection(CStream* stream, uint32_t blockStart);
-    void BuildSeamCorrection();
     int16_t DiffusionEntry(int32_t row, int32_t k) const;
 
     int32_t RunStride(uint64_t active, int32_t stride) const;
