@@ -1,0 +1,677 @@
+#include "UCustomWhiteTS60.h"
+
+#include "UDebugManager.h"
+#include "UDumpFile.h"
+#include "UGenImage.h"
+#include "UGeometry.h"
+#include "URawCrop.h"
+#include "USensorArea.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+float TileGain(double reference, double point)
+{
+    const double gain = reference / point;
+    return std::isfinite(gain) && gain > 0.0 ? float(gain) : 1.0f;
+}
+
+// A corrected sample around black: truncated, never 65535 (the defect mark) nor below 0.
+uint16_t ApplyTileGain(uint16_t sample, double gain, int32_t black)
+{
+    if (sample == 65535)
+        return sample;
+    const double value = (double(sample) - black) * gain + black;
+    if (!(value < 65535.0))
+        return 65534;
+    if (value < 0.0)
+        return 0;
+    return uint16_t(value);
+}
+
+bool KeyOr(const char* name, double& value)
+{
+    if (!IsDebugKeySet(name))
+        return false;
+    value = GetDebugKeyValue(name);
+    return true;
+}
+
+// A text dump of a float table, one line per row.
+void DumpFloatText(const char* name, const float* values, int32_t perRow, int32_t rows)
+{
+    CDumpFile file(GetDumpFolder() + name + ".txt");
+    if (!file.Get())
+        return;
+    for (int32_t r = 0; r < rows; ++r) {
+        for (int32_t c = 0; c < perRow; ++c)
+            std::fprintf(file.Get(), c ? ",%g" : "%g", double(values[size_t(r) * size_t(perRow) + size_t(c)]));
+        std::fputc('\n', file.Get());
+    }
+    file.Commit();
+}
+
+// Reads the developers' raw frame into the crop: its rectangle's samples from column left + 10
+// and row top + 32 of the file.
+bool ReadRawFrame(sRawCrop& crop)
+{
+    const CXRect& rect = crop.fRawBufferRect;
+    if (!crop.fBuffer || rect.IsEmpty() || crop.fWidth < rect.GetWidth())
+        return false;
+    CGenImage image(rect.GetWidth(), rect.GetHeight(), 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer,
+                    crop.fBuffer, crop.fWidth * 2);
+    const bool read = image.ReadRaw("redFilt_F11_1_45", rect.fLeft + 10, rect.fTop + 32,
+                                    CCustomWhiteTS60::kRawFileWidth, CCustomWhiteTS60::kRawFileHeight);
+    if (!read)
+        DebugMessage("CCustomWhiteTS60: the raw frame redFilt_F11_1_45 could not be read");
+    return read;
+}
+
+void DumpCrop(const sRawCrop& crop, const char* name)
+{
+    if (crop.fBuffer)
+        CGenImage::DumpRawBuffer(crop.fWidth, crop.fRawBufferRect.GetHeight(), crop.fBuffer, name, 1, -1);
+}
+
+}   // namespace
+
+CCustomWhiteTS60::CCustomWhiteTS60()
+{
+    InitParams();
+}
+
+CCustomWhiteTS60::CCustomWhiteTS60(const CCustomWhite& source, int32_t degrees, bool asCopy)
+    : CCustomWhite(source, degrees)
+{
+    InitParams();
+    const auto* stitched = dynamic_cast<const CCustomWhiteTS60*>(&source);
+    const auto copyPreviewGain = [&] {
+        if (stitched->fPreviewGain && stitched->fPreviewGainSize > 0) {
+            fPreviewGainSize = stitched->fPreviewGainSize;
+            fPreviewGain = std::make_unique<float[]>(fPreviewGainSize);
+            std::copy_n(stitched->fPreviewGain.get(), fPreviewGainSize, fPreviewGain.get());
+        }
+    };
+    if (asCopy) {
+        fName = source.fName;
+        if (source.fVersion >= kStitchedVersion) {
+            if (stitched)
+                copyPreviewGain();
+            else if (fLogCW > 0)
+                DebugMessage("Warning cWTS60 NULL in cpy ctor version=%d", source.fVersion);
+        }
+        return;
+    }
+    if (!source.IsUsable())
+        return;
+    if (source.fVersion == kOldGridVersion || source.fVersion == kGridVersion) {
+        fParent = std::make_unique<CCustomWhite>(source, degrees);
+        fParent->fName = source.fName;
+        return;
+    }
+    if (stitched)
+        copyPreviewGain();
+    if (stitched && stitched->fParent) {
+        fParent = std::make_unique<CCustomWhite>(*stitched->fParent, degrees);
+        fParent->fName = source.fName;
+    } else if (fLogCW >= 1) {
+        DebugMessage("CCustomWhiteTS60::CCustomWhiteTS60() suspicious src obj; version is %d", source.fVersion);
+    }
+}
+
+CCustomWhiteTS60::~CCustomWhiteTS60() = default;
+
+void CCustomWhiteTS60::ReadDebugKeys()
+{
+    fDumpCW = IsDebugKeySet("DumpCW");
+    fLogCW = int32_t(GetDebugKeyValue("LogCW"));
+    fMarkStitchCW = IsDebugKeySet("MarkStitchCW");
+}
+
+void CCustomWhiteTS60::InitParams()
+{
+    fVersion = kStitchedVersion;
+    fStitchCols[0] = 2266;
+    fStitchCols[1] = 4522;
+    fStitchCols[2] = 6778;
+    fStitchLine = 3366;
+    fTileSizeX = kTileSizeX;
+    fTileSizeY = kTileSizeY;
+    for (int32_t k = 0; k < 3; ++k)
+        fStitchTileCols[k] = fStitchCols[k] / fTileSizeX;
+    fStitchTileRow = kFirstStitchRow / fTileSizeY;
+    ReadDebugKeys();
+    fGridOriginX = fStitchCols[0] % fTileSizeX;
+}
+
+std::unique_ptr<CCustomWhite> CCustomWhiteTS60::RestoreParams()
+{
+    if (!fParent) {
+        DebugMessage("CCustomWhiteTS60::RestoreParams() parent obj NULL");
+        return nullptr;
+    }
+    if (!fParent->IsUsable())
+        DebugMessage("CCustomWhiteTS60::RestoreParams() parent obj not active (!)");
+    return std::move(fParent);
+}
+
+bool CCustomWhiteTS60::CheckSanity()
+{
+    if (fVersion >= kStitchedVersion)
+        return true;
+    DebugMessage("CCustomWhiteTS60::CheckSanity() version is %d", fVersion);
+    fVersion = kStitchedVersion;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurement
+
+bool CCustomWhiteTS60::Calculate(sRawCrop& crop, int32_t& status)
+{
+    if (fVersion < kStitchedVersion) {
+        DebugMessage("CCustomWhiteTS60::Calculate() version is %d", fVersion);
+        return false;
+    }
+    ReadDebugKeys();
+    const CXRect& rect = crop.fRawBufferRect;
+    const double pitch = CSensorArea::GetPixelPitch(crop.fCCDType);
+    fVersion = kStitchedVersion;
+    fWidth = rect.GetWidth() / fTileSizeX;
+    fHeight = rect.GetHeight() / fTileSizeY;
+    fBayerWidth = rect.GetWidth();
+    fBayerHeight = rect.GetHeight();
+    fHSize = double(fTileSizeX) * (fWidth - 1) * pitch;
+    fVSize = double(fTileSizeY) * (fHeight - 1) * pitch;
+    fCenterX = (rect.fLeft + rect.fRight) / 2;
+    fCenterY = (rect.fTop + rect.fBottom) / 2;
+    fOrientation = 0;
+    if (fWidth <= 0 || fHeight <= 0 || !crop.fBuffer || crop.fBufferComponents != 1 || crop.fWidth < fBayerWidth) {
+        DebugMessage("CCustomWhiteTS60::Calculate: a crop of %d x %d samples (row length %d, %d a pixel) holds no "
+                     "tile of %d x %d",
+                     fBayerWidth, fBayerHeight, crop.fWidth, crop.fBufferComponents, fTileSizeX, fTileSizeY);
+        fRGGBData.clear();
+        fWidth = fHeight = 0;
+        return false;
+    }
+
+    if (IsDebugKeySet("CwReadRaw")) {
+        if (fDumpCW)
+            DumpCrop(crop, "BefReadRaw");
+        ReadRawFrame(crop);
+    }
+    if (fDumpCW)
+        DumpCrop(crop, "CCWCalc");
+    fRGGBData.assign(size_t(fWidth) * size_t(fHeight) * 4, 0);
+
+    int32_t seams[3];
+    for (int32_t k = 0; k < 3; ++k)
+        seams[k] = fStitchCols[k] - rect.fLeft;
+    int32_t offsetX = fGridOriginX - rect.fLeft;
+    int32_t offsetY = (kFirstStitchRow % fTileSizeY) - fTileSizeY - rect.fTop;
+    offsetX &= ~1;   // towards minus infinity in two's complement
+    offsetY &= ~1;
+    if (fLogCW > 0) {
+        DebugMessage("RawBufferRect %d %d %d %d", rect.fLeft, rect.fTop, rect.fRight, rect.fBottom);
+        DebugMessage("Stitch Cols Rows calc %d %d %d %d", fStitchLine - rect.fTop, seams[0], seams[1], seams[2]);
+    }
+    if (fMarkStitchCW) {
+        const int32_t line = fStitchLine - rect.fTop;
+        if (line >= 0 && line < fBayerHeight)
+            std::fill_n(crop.fBuffer + size_t(line) * size_t(crop.fWidth), fBayerWidth, uint16_t(65535));
+        for (int32_t y = 0; y < fBayerHeight; y += 8)
+            for (const int32_t column : seams)
+                if (column >= 0 && column < fBayerWidth)
+                    crop.fBuffer[size_t(y) * size_t(crop.fWidth) + size_t(column)] = 65535;
+        if (fDumpCW)
+            DumpCrop(crop, "CCWCalcMark");
+    }
+    return CalculateDataFromBayer(crop.fBuffer, crop.fWidth, status, crop.fInputBlackLevel, offsetX, offsetY);
+}
+
+bool CCustomWhiteTS60::CalculateDataFromBayer(const uint16_t* data, int32_t rowLength, int32_t& status, int32_t black,
+                                              int32_t offsetX, int32_t offsetY)
+{
+    if (fVersion < kStitchedVersion) {
+        DebugMessage("CCustomWhiteTS60::CalculateDataFromBayer() version is %d", fVersion);
+        return false;
+    }
+    if (fTileSizeX < 2 || fTileSizeX > 128) {
+        DebugMessage("CCustomWhiteTS60::CalculateDataFromBayer() fTileSizeX[1]=%d", fTileSizeX);
+        FillLevels();
+        return false;
+    }
+    if (!data || fWidth <= 0 || fHeight <= 0 || fRGGBData.size() != size_t(fWidth) * size_t(fHeight) * 4)
+        return false;
+    const bool acceptAnyway = IsDebugKeySet("NoCWchk");
+    status = kStatusAccepted;
+    bool failed = false;
+    for (int32_t ty = 0; ty < fHeight; ++ty)
+        for (int32_t tx = 0; tx < fWidth; ++tx) {
+            uint64_t sums[4] = {0, 0, 0, 0};
+            uint32_t counts[4] = {0, 0, 0, 0};
+            const int32_t top = offsetY + fTileSizeY * ty, left = offsetX + fTileSizeX * tx;
+            for (int32_t r = std::max(top, 0); r < std::min(top + fTileSizeY, fBayerHeight); ++r) {
+                const uint16_t* row = data + size_t(r) * size_t(rowLength);
+                for (int32_t c = std::max(left, 0); c < std::min(left + fTileSizeX, fBayerWidth); ++c) {
+                    // Sites counted from the grid origin, which lies on an even row and column:
+                    // the correction finds the same colour at the same parity.
+                    const int32_t channel = 2 * ((r - offsetY) & 1) + ((c - offsetX) & 1);
+                    sums[channel] += row[c];
+                    ++counts[channel];
+                }
+            }
+            uint16_t* levels = &fRGGBData[(size_t(ty) * size_t(fWidth) + size_t(tx)) * 4];
+            for (int32_t c = 0; c < 4; ++c) {
+                const int64_t mean = counts[c] ? int64_t(sums[c] / counts[c]) - black : 0;
+                levels[c] = uint16_t(std::clamp<int64_t>(mean, 0, 65535));
+                if (levels[c] < 10 || levels[c] > 64999) {
+                    status = levels[c] > 29999 ? kStatusTooBright : kStatusTooDark;
+                    failed = true;
+                }
+            }
+        }
+    bool result = true;
+    if (failed) {
+        if (!acceptAnyway) {
+            FillLevels();
+            result = false;
+        }
+    } else {
+        result = CheckMeasuredGrid(status, acceptAnyway);
+    }
+    if (fDumpCW) {
+        CGenImage::DumpRawBuffer(fWidth, fHeight, fRGGBData.data(), "RGGBData", 4, -1);
+        CGenImage::DumpRawBuffer(fWidth, fHeight, fRGGBData.data(), "RGBData", 4, 2);
+        CGenImage::DumpRawBuffer(fBayerWidth, fBayerHeight, data, "CWBayerInput", 1, -1);
+        std::vector<float> levels(fRGGBData.begin(), fRGGBData.end());
+        DumpFloatText("CalculateDataFromBayer", levels.data(), fWidth * 4, fHeight);
+    }
+    return result;
+}
+
+void CCustomWhiteTS60::GetTileLevels(double levels[4], int32_t column, int32_t row, bool equalWeights) const
+{
+    std::fill_n(levels, 4, 0.0);
+    if (fWidth > 0 && fHeight > 0 && fRGGBData.size() == size_t(fWidth) * size_t(fHeight) * 4) {
+        column = std::clamp(column, 0, fWidth - 1);
+        row = std::clamp(row, 0, fHeight - 1);
+        for (int32_t c = 0; c < 4; ++c)
+            levels[c] = fRGGBData[(size_t(row) * size_t(fWidth) + size_t(column)) * 4 + size_t(c)];
+    }
+    Normalize(levels, equalWeights);
+}
+
+std::unique_ptr<float[]> CCustomWhiteTS60::CalculateGain(int32_t columns, int32_t rows, int32_t orientation,
+                                                         bool fourChannels)
+{
+    const char* names[6] = {"CWmarkX", "CWmarkY", "CWmarkX1", "CWmarkY1", "CWmarkX2", "CWmarkY2"};
+    int32_t marks[6];
+    for (int32_t k = 0; k < 6; ++k) {
+        double value = -10;
+        KeyOr(names[k], value);
+        marks[k] = int32_t(value);
+    }
+    if (fVersion < kStitchedVersion) {
+        DebugMessage("CCustomWhiteTS60::CalculateGain() version is %d", fVersion);
+        return nullptr;
+    }
+    if (!HasLevels() || fRGGBData.size() != size_t(fWidth) * size_t(fHeight) * 4)
+        return nullptr;
+    constexpr int64_t kMostPoints = int64_t(1) << 26;
+    if (columns <= 0 || rows <= 0 || int64_t(columns) * rows > kMostPoints)
+        return nullptr;
+
+    const int32_t turn = orientation - fOrientation;
+    double reference[4];
+    GetReferenceLevels(reference, fourChannels);
+    auto map = std::make_unique<float[]>(size_t(columns) * size_t(rows) * 4);
+    const auto isMark = [&](int32_t k, int32_t j) {
+        for (int32_t m = 0; m < 3; ++m)
+            for (int32_t n = 0; n < 3; ++n)
+                if (k == marks[2 * m] + n && j == marks[2 * m + 1] + 3 * n)
+                    return true;
+        return false;
+    };
+    float smallest = 1.0f, largest = 1.0f;
+    for (int32_t j = 0; j < rows; ++j)
+        for (int32_t k = 0; k < columns; ++k) {
+            int32_t column = k, row = j;
+            if (turn >= -45 && turn < 45) {
+            } else if (turn >= 45 && turn < 135) {
+                column = j;
+                row = columns - 1 - k;
+            } else if (turn >= 135 && turn < 225) {
+                column = columns - 1 - k;
+                row = rows - 1 - j;
+            } else {
+                column = rows - 1 - j;
+                row = k;
+            }
+            double point[4];
+            GetTileLevels(point, column, row, fourChannels);
+            float* entry = &map[(size_t(j) * size_t(columns) + size_t(k)) * 4];
+            if (fourChannels) {
+                for (int32_t c = 0; c < 4; ++c)
+                    entry[c] = TileGain(reference[c], point[c]);
+            } else {
+                entry[0] = TileGain(reference[0], point[0]);
+                entry[1] = TileGain(reference[1] + reference[2], point[1] + point[2]);
+                entry[2] = TileGain(reference[3], point[3]);
+                entry[3] = 1.0f;
+            }
+            if (isMark(k, j)) {
+                entry[0] *= 2.0f;
+                entry[2] *= 0.5f;
+                continue;
+            }
+            for (int32_t c = 0; c < 4; ++c) {
+                smallest = std::min(smallest, entry[c]);
+                largest = std::max(largest, entry[c]);
+            }
+        }
+    if (fLogCW > 0)
+        DebugMessage("CCustomWhiteTS60::CalculateGain() minGain=%g maxGain=%g orientation=%d", double(smallest),
+                     double(largest), turn);
+    const size_t count = size_t(columns) * size_t(rows) * 4;
+    if (smallest < 1.0f && !IsDebugKeySet("noCWMinGain"))
+        for (size_t i = 0; i < count; ++i)
+            map[i] /= smallest;
+    if (fDumpCW) {
+        std::vector<float> fourth(size_t(columns) * size_t(rows));
+        for (size_t i = 0; i < fourth.size(); ++i)
+            fourth[i] = map[i * 4 + 3];
+        CGenImage::DumpFloatBuffer(columns, rows, fourth.data(), "CalcGain", 1, -1, 16384.0f);
+        DumpFloatText("CalculateGain", map.get(), columns * 4, rows);
+    }
+    return map;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crop correction
+
+void CCustomWhiteTS60::ColsRows(int32_t& columns, int32_t& rows, int32_t& x0, int32_t& y0, const sRawCrop& crop) const
+{
+    if (fVersion < kStitchedVersion) {
+        DebugMessage("CCustomWhiteTS60::ColsRows() version is %d", fVersion);
+        columns = rows = 0;
+        return;
+    }
+    const int32_t type = crop.fCCDType;
+    columns = CSensorArea::GetImageWidth(type);
+    rows = CSensorArea::GetImageHeight(type);
+    x0 = fCenterX < 0 ? CSensorArea::GetImageLeft(type) : fCenterX - (fWidth - 1) * fTileSizeX / 2;
+    y0 = fCenterY < 0 ? CSensorArea::GetImageTop(type) : fCenterY - (fHeight - 1) * fTileSizeY / 2;
+    if (fLogCW >= 2)
+        DebugMessage("CCustomWhiteTS60::ColsRows() cols=%d rows=%d x0=%d y0=%d", columns, rows, x0, y0);
+}
+
+bool CCustomWhiteTS60::CorrectCropData(const sRawCrop& crop, std::unique_ptr<float[]>& gains, float*& gainStart,
+                                       int32_t& tileWidth, int32_t& tileHeight, int32_t& columns, int32_t& x0,
+                                       int32_t& y0, int32_t& rows, int32_t& offsetX, int32_t& offsetY)
+{
+    if (fVersion < kStitchedVersion) {
+        DebugMessage("CCustomWhiteTS60::CorrectCropData() version is %d", fVersion);
+        return false;
+    }
+    if (!HasLevels()) {
+        DebugMessage("CCustomWhiteTS60::CorrectCropData(fRGGBData is NULL");
+        return false;
+    }
+    int32_t sensorColumns = 0, sensorRows = 0;
+    ColsRows(sensorColumns, sensorRows, x0, y0, crop);
+    tileWidth = fTileSizeX;
+    tileHeight = fTileSizeY;
+    offsetX = offsetY = 0;
+    const CXRect& rect = crop.fRawBufferRect;
+    const int64_t lastX = int64_t(x0) + int64_t(fWidth - 2) * fTileSizeX;
+    const int64_t lastY = int64_t(y0) + int64_t(fHeight - 2) * fTileSizeY;
+    const int64_t mapColumns = fWidth + (rect.fRight >= lastX ? (rect.fRight - lastX) / fTileSizeX + 2 : 0);
+    const int64_t mapRows = fHeight + (rect.fBottom >= lastY ? (rect.fBottom - lastY) / fTileSizeY + 2 : 0);
+    constexpr int64_t kMostPoints = int64_t(1) << 26;
+    if (mapColumns * mapRows > kMostPoints) {
+        DebugMessage("CCustomWhiteTS60::CorrectCropData: a crop of %d x %d needs %lld x %lld gain points",
+                     rect.GetWidth(), rect.GetHeight(), (long long)mapColumns, (long long)mapRows);
+        return false;
+    }
+    std::unique_ptr<float[]> grid = CalculateGain(fWidth, fHeight, 0, true);
+    if (!grid)
+        return false;
+    columns = int32_t(mapColumns);
+    rows = int32_t(mapRows);
+    if (columns == fWidth && rows == fHeight) {
+        gains = std::move(grid);
+    } else {
+        gains = std::make_unique<float[]>(size_t(mapColumns) * size_t(mapRows) * 4);
+        for (int64_t r = 0; r < mapRows; ++r) {
+            const int64_t gridRow = std::min<int64_t>(r, fHeight - 1);
+            for (int64_t c = 0; c < mapColumns; ++c) {
+                const int64_t gridColumn = std::min<int64_t>(c, fWidth - 1);
+                std::copy_n(&grid[size_t(gridRow * fWidth + gridColumn) * 4], 4, &gains[size_t(r * mapColumns + c) * 4]);
+            }
+        }
+    }
+    gainStart = gains.get();
+    return true;
+}
+
+bool CCustomWhiteTS60::CorrectCropMultiSingle(sRawCrop& crop)
+{
+    if (fVersion < kStitchedVersion)
+        return CCustomWhite::CorrectCropMultiSingle(crop);
+    if (fWidth < 190 || fHeight < 197) {
+        DebugMessage("Warning! CCustomWhite::CorrectCropMultiSingle Version=%d Width=%d Height=%d", fVersion, fWidth,
+                     fHeight);
+        return CCustomWhite::CorrectCropMultiSingle(crop);
+    }
+    std::unique_ptr<float[]> gains;
+    float* map = nullptr;
+    int32_t tileWidth = 0, tileHeight = 0, columns = 0, rows = 0, x0 = 0, y0 = 0, offsetX = 0, offsetY = 0;
+    bool proceed = CorrectCropData(crop, gains, map, tileWidth, tileHeight, columns, x0, y0, rows, offsetX, offsetY);
+    const CXRect& rect = crop.fRawBufferRect;
+    if (fDumpCW) {
+        if (map)
+            DumpGainMap(GetDumpFolder() + "CMS.raw", map, columns, rows, false);
+        DumpCrop(crop, "BefCW");
+    }
+    if (IsDebugKeySet("CwReadRaw2")) {
+        proceed = proceed && ReadRawFrame(crop);
+        if (fDumpCW)
+            DumpCrop(crop, "BefCW");
+    }
+    double stCF = 1.0;
+    KeyOr("stCF", stCF);
+    const bool ignore = IsDebugKeySet("IgnCW");
+    if (proceed && (!crop.fBuffer || crop.fBufferComponents > 1 || crop.fWidth < rect.GetWidth())) {
+        DebugMessage("CCustomWhiteTS60::CorrectCropMultiSingle: a crop of %d x %d (row length %d, %d a pixel) is no "
+                     "mosaic",
+                     rect.GetWidth(), rect.GetHeight(), crop.fWidth, crop.fBufferComponents);
+        proceed = false;
+    }
+    if (proceed && ignore)
+        proceed = false;
+    else if (proceed) {
+        const int32_t gx = fGridOriginX;
+        int32_t gy = 0, seamRow = fStitchTileRow;
+        if (y0 >= 1) {
+            if (fLogCW >= 9)
+                DebugMessage("Clearing y0 (was %d) buffercrop %d %d %d %d", y0, rect.fLeft, rect.fTop, rect.fRight,
+                             rect.fBottom);
+        } else {
+            gy = -tileHeight;
+            seamRow = fStitchTileRow + 1;
+            if (fLogCW >= 9)
+                DebugMessage("y0=%d (was %d) yM60ScaledStitchRows=%d buffercrop %d %d %d %d", tileHeight, y0, seamRow,
+                             rect.fLeft, rect.fTop, rect.fRight, rect.fBottom);
+        }
+        const auto at = [&](int32_t i, int32_t j) {
+            i = std::clamp(i, 0, columns - 1);
+            j = std::clamp(j, 0, rows - 1);
+            return map + (size_t(j) * size_t(columns) + size_t(i)) * 4;
+        };
+        const int32_t black = crop.fInputBlackLevel;
+        for (int32_t y = std::max(rect.fTop, gy); y < rect.fBottom; ++y) {
+            const int32_t index = 1 + (y - gy) / tileHeight;   // the grid row of the cell, from 1
+            const double fy = double((y - gy) % tileHeight) / tileHeight;
+            const int32_t pair = 2 * (y & 1);
+            uint16_t* row = crop.fBuffer + size_t(y - rect.fTop) * size_t(crop.fWidth);
+            int32_t x = std::max(rect.fLeft, gx);
+            while (x < rect.fRight) {
+                const int32_t i = (x - gx) / tileWidth;
+                const int32_t cellEnd = std::min(rect.fRight, gx + (i + 1) * tileWidth);
+                const bool beforeSeam = std::find(fStitchTileCols, fStitchTileCols + 3, i + 1) != fStitchTileCols + 3;
+                double left[2], right[2];
+                for (int32_t k = 0; k < 2; ++k) {
+                    const int32_t c = pair + k;
+                    if (index == seamRow) {
+                        left[k] = stCF * at(i, index - 1)[c];
+                        right[k] = stCF * at(i + 1, index - 1)[c];
+                    } else {
+                        left[k] = (1 - fy) * at(i, index - 1)[c] + fy * at(i, index)[c];
+                        right[k] = (1 - fy) * at(i + 1, index - 1)[c] + fy * at(i + 1, index)[c];
+                    }
+                }
+                for (; x < cellEnd; ++x) {
+                    const double fx = beforeSeam ? 0.0 : double((x - gx) % tileWidth) / tileWidth;
+                    const int32_t k = x & 1;
+                    uint16_t& sample = row[x - rect.fLeft];
+                    sample = ApplyTileGain(sample, (1 - fx) * left[k] + fx * right[k], black);
+                }
+            }
+        }
+    }
+    const bool result = ignore || proceed;
+    if (fDumpCW)
+        DumpCrop(crop, "AfterCW");
+    gains.reset();
+    if (IsDebugKeySet("CWSeamlessOld"))
+        DebugMessage("CCustomWhiteTS60::CorrectCropMultiSingle: the seam correction on the crop is not available");
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grid origin and seam positions
+
+bool CCustomWhiteTS60::GetX0Y0(double& x0, double& y0, int32_t orientation) const
+{
+    if (fVersion < kStitchedVersion) {
+        DebugMessage("CCustomWhiteTS60::GetX0Y0() version is %d", fVersion);
+        return false;
+    }
+    bool both = true;
+    if (fCenterX >= 0)
+        x0 = fGridOriginX;
+    else
+        both = false;
+    if (fCenterY >= 0)
+        y0 = fCenterY - (fHeight - 1) * fTileSizeY / 2;
+    else
+        both = false;
+    KeyOr("cwX0", x0);
+    KeyOr("cwY0", y0);
+    if (orientation == 90 || orientation == 270)
+        std::swap(x0, y0);
+    if (fLogCW > 7)
+        DebugMessage("CCustomWhiteTS60::GetX0Y0() x0=%f y0=%f orientation=%d", x0, y0, orientation);
+    return both;
+}
+
+bool CCustomWhiteTS60::GetX0Y0Ci(double& x0, double& y0, double& scaleX, double& scaleY, int32_t orientation) const
+{
+    if (fVersion < kStitchedVersion) {
+        DebugMessage("CCustomWhiteTS60::GetX0Y0() version is %d", fVersion);
+        return false;
+    }
+    switch (orientation) {
+    case 0:
+    case 180:
+        x0 = fGridOriginX - 28;
+        y0 = 0.5;
+        break;
+    case 90:
+        x0 = 10;
+        y0 = 9;
+        break;
+    case 270:
+        x0 = -6;
+        y0 = -36;
+        break;
+    default:
+        break;
+    }
+    KeyOr("cwX0", x0);
+    KeyOr("cwY0", y0);
+    scaleX = 1.008;
+    scaleY = 1.0;
+    KeyOr("scaleCwTs60X", scaleX);
+    KeyOr("scaleCwTs60Y", scaleY);
+    if (fLogCW > 1)
+        DebugMessage("CCustomWhiteTS60::GetX0Y0Ci() x0=%g y0=%g scaleX=%g scaleY=%g", x0, y0, scaleX, scaleY);
+    return true;
+}
+
+std::unique_ptr<int32_t[]> CCustomWhiteTS60::GetStitchCoords(int32_t orientation) const
+{
+    double ox = 2, oy = 1;
+    KeyOr("cwStitchCoordOfsX", ox);
+    KeyOr("cwStitchCoordOfsY", oy);
+    const int32_t dx = int32_t(ox), dy = int32_t(oy);
+    const int32_t* c = fStitchTileCols;
+    const int32_t r = fStitchTileRow;
+    auto coords = std::make_unique<int32_t[]>(8);
+    std::fill_n(coords.get(), 8, 65535);
+    const auto set = [&](std::initializer_list<int32_t> xs, std::initializer_list<int32_t> ys) {
+        std::copy(xs.begin(), xs.end(), coords.get());
+        std::copy(ys.begin(), ys.end(), coords.get() + 4);
+    };
+    switch (orientation) {
+    case 90:
+        set({r - dy}, {c[0], c[1], c[2]});
+        break;
+    case 180:
+        set({c[0] - dx, c[1] - dx, c[2] - dx}, {r - dy});
+        break;
+    case 270:
+        set({r}, {c[0] - dx, c[1] - dx, c[2] - dx});
+        break;
+    default:
+        set({c[0], c[1], c[2]}, {r});
+        break;
+    }
+    return coords;
+}
+
+int32_t CCustomWhiteTS60::SeamCropX(int32_t index)
+{
+    static constexpr int32_t kX[4] = {40, 2258, 4514, 6770};
+    return index >= 0 && index < 4 ? kX[index] : -1;
+}
+
+int32_t CCustomWhiteTS60::SeamCropY(int32_t index)
+{
+    static constexpr int32_t kY[4] = {3358, 8, 8, 8};
+    return index >= 0 && index < 4 ? kY[index] : -1;
+}
+
+int32_t CCustomWhiteTS60::SeamCropWidth(int32_t index, int32_t width)
+{
+    if (width != kFullWidth)
+        DebugMessage("oldWidth=%d, expected %d", width, kFullWidth);
+    if (index < 0 || index > 3)
+        return -1;
+    return index == 0 ? width - 80 : 16;
+}
+
+int32_t CCustomWhiteTS60::SeamCropHeight(int32_t index, int32_t height)
+{
+    if (height != kFullHeight)
+        DebugMessage("oldHeight=%d, expected %d", height, kFullHeight);
+    if (index < 0 || index > 3)
+        return -1;
+    return index == 0 ? 16 : height - 16;
+}

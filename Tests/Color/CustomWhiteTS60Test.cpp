@@ -1,0 +1,313 @@
+// The custom white of the sensors stitched from segments: its grid geometry on the full mosaic,
+// a flat field with fall-off and segment steps corrected flat, the cells that never blend across
+// a seam, conversion and restoring of the older record, and the refusals of a record below
+// version 200.
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
+#include "UCustomWhiteTS60.h"
+#include "UGeometry.h"
+#include "URawCrop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kWidth = 9044;
+constexpr int32_t kHeight = 6732;
+constexpr int32_t kSeamColumns[3] = {2266, 4522, 6778};
+constexpr int32_t kSeamRow = 3366;
+constexpr int32_t kBlack = 256;
+
+void SetKey(const char* name, double value = 1)
+{
+    std::string key = name;
+    gDebugManager->SetKey(key, false, value);
+}
+
+void RemoveKey(const char* name)
+{
+    std::string key = name;
+    gDebugManager->RemoveKey(key, false);
+}
+
+void Describe(sRawCrop& crop, uint16_t* data, const CXRect& rect)
+{
+    crop.fBuffer = data;
+    crop.fWidth = rect.GetWidth();
+    crop.fBufferComponents = 1;
+    crop.fShotCount = 1;
+    crop.fRawBufferRect = rect;
+    crop.fCCDType = 12;
+    crop.fInputBlackLevel = kBlack;
+}
+
+int32_t Segment(int32_t x, int32_t y)
+{
+    int32_t s = 0;
+    for (const int32_t seam : kSeamColumns)
+        s += x >= seam;
+    return s + (y >= kSeamRow ? 4 : 0);
+}
+
+// A white surface seen through the lens and the stitched sensor: a radial fall-off to 75 % in the
+// corners, a cast of the four channels and each segment's own gain per channel (up to 4 %).
+std::vector<uint16_t> FlatField()
+{
+    static const double kBase[4] = {20000, 30000, 30500, 15000};
+    double steps[8][4];
+    std::mt19937 random(93);
+    std::uniform_real_distribution<double> step(0.96, 1.04);
+    for (auto& segment : steps)
+        for (double& s : segment)
+            s = step(random);
+    std::vector<uint16_t> data(size_t(kWidth) * kHeight);
+    const double corner = 4522.0 * 4522.0 + 3366.0 * 3366.0;
+    std::vector<int32_t> segments(kWidth);
+    for (int32_t x = 0; x < kWidth; ++x)
+        segments[size_t(x)] = Segment(x, 0);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        const double dy2 = (y - 3366.0) * (y - 3366.0);
+        const int32_t half = y >= kSeamRow ? 4 : 0;
+        uint16_t* row = &data[size_t(y) * kWidth];
+        for (int32_t x = 0; x < kWidth; ++x) {
+            const double r2 = (x - 4522.0) * (x - 4522.0) + dy2;
+            const int32_t c = 2 * (y & 1) + (x & 1);
+            row[x] = uint16_t(kBlack + kBase[c] * (1 - 0.25 * r2 / corner) * steps[segments[size_t(x)] + half][c] + 0.5);
+        }
+    }
+    return data;
+}
+
+}   // namespace
+
+TEST(CustomWhiteTS60, MeasuresTheFullMosaicAndCorrectsItFlat)
+{
+    CInstalledDebugManager<> manager;
+    std::vector<uint16_t> white = FlatField();
+    const std::vector<uint16_t> scene = white;
+    const CXRect full(0, 0, kWidth, kHeight);
+    CCustomWhiteTS60 cw;
+    cw.fAdjustLight = true;   // fall-off and cast both
+    sRawCrop calibration;
+    Describe(calibration, white.data(), full);
+    int32_t status = -1;
+    ASSERT_TRUE(cw.Calculate(calibration, status));
+    EXPECT_EQ(status, CCustomWhite::kStatusAccepted);
+    EXPECT_EQ(cw.fWidth, 192);
+    EXPECT_EQ(cw.fHeight, 198);
+    EXPECT_EQ(cw.fCenterX, 4522);
+    EXPECT_EQ(cw.fCenterY, 3366);
+    EXPECT_EQ(cw.fGridOriginX, 10);
+    EXPECT_EQ(cw.fStitchTileRow, 99);
+    int32_t columns = 0, rows = 0, x0 = 0, y0 = 0;
+    cw.ColsRows(columns, rows, x0, y0, calibration);
+    EXPECT_EQ(x0, 34);
+    EXPECT_EQ(y0, 17);
+    // Tile (1, 1) covers columns 57..103 and rows 32..65 from the grid origin (10, -2): its red
+    // level is the mean of its red sites less black.
+    double sum = 0;
+    int32_t count = 0;
+    for (int32_t y = 32; y < 66; y += 2)
+        for (int32_t x = 58; x < 104; x += 2, ++count)
+            sum += scene[size_t(y) * kWidth + x] - kBlack;
+    EXPECT_EQ(cw.fRGGBData[(192 + 1) * 4], uint16_t(int64_t(sum + count * kBlack) / count - kBlack));
+
+    std::vector<uint16_t> corrected = scene;
+    sRawCrop crop;
+    Describe(crop, corrected.data(), full);
+    ASSERT_TRUE(cw.CorrectCrop(crop));
+    // Every channel comes out at one level, away from the rows just below the horizontal seam
+    // whose tile row straddles it (the seam blend takes out what is left there).
+    double low[4] = {65535, 65535, 65535, 65535}, high[4] = {0, 0, 0, 0};
+    for (int32_t y = 0; y < kHeight; ++y) {
+        if (y >= kSeamRow && y < kSeamRow + 34)
+            continue;
+        const uint16_t* row = &corrected[size_t(y) * kWidth];
+        for (int32_t x = 10; x < kWidth; ++x) {
+            const int32_t c = 2 * (y & 1) + (x & 1);
+            low[c] = std::min(low[c], double(row[x]));
+            high[c] = std::max(high[c], double(row[x]));
+        }
+    }
+    for (int32_t c = 0; c < 4; ++c)
+        EXPECT_LT((high[c] - kBlack) / (low[c] - kBlack), 1.01) << "channel " << c;
+    // Across each vertical seam the two neighbouring columns agree per channel.
+    for (const int32_t seam : kSeamColumns)
+        for (int32_t y = 100; y < kHeight; y += 997) {
+            const double before = corrected[size_t(y) * kWidth + seam - 2] - kBlack;
+            const double after = corrected[size_t(y) * kWidth + seam] - kBlack;
+            EXPECT_NEAR(after / before, 1.0, 0.003) << "seam " << seam << " row " << y;
+        }
+}
+
+// Pinned cells of the full grid on a crop around the first vertical seam and the horizontal
+// seam: the cell above the horizontal seam takes stCF times its upper grid row only, the cell
+// left of a seam column takes its left grid column only, elsewhere gains blend in both ways.
+TEST(CustomWhiteTS60, CellsNeverBlendAcrossASeam)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    std::vector<uint16_t> levels(192 * 198 * 4);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int32_t> level(8000, 12000);
+    for (uint16_t& l : levels)
+        l = uint16_t(level(random));
+    cw.SetGrid(192, 198, levels);
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    const std::unique_ptr<float[]> map = cw.CalculateGain(192, 198, 0, true);
+    ASSERT_TRUE(map);
+    const auto gain = [&](int32_t i, int32_t j, int32_t c) { return double(map[(size_t(j) * 192 + i) * 4 + c]); };
+
+    const CXRect rect(2200, 3320, 2300, 3380);
+    const uint16_t value = 10256;
+    struct sCase {
+        int32_t fX, fY;
+        double fGain;   // expected gain of the sample
+    };
+    const double stCF = 1.1;
+    const auto blend = [&](int32_t x, int32_t y) {
+        const int32_t i = (x - 10) / 47, j = y / 34, c = 2 * (y & 1) + (x & 1);
+        const double fx = double((x - 10) % 47) / 47, fy = double(y % 34) / 34;
+        return (1 - fx) * ((1 - fy) * gain(i, j, c) + fy * gain(i, j + 1, c)) +
+               fx * ((1 - fy) * gain(i + 1, j, c) + fy * gain(i + 1, j + 1, c));
+    };
+    const sCase cases[] = {
+        {2230, 3340, stCF * gain(47, 98, 0)},   // above the seam row, left of the seam column
+        {2231, 3341, stCF * gain(47, 98, 3)},
+        {2219, 3364, stCF * gain(47, 98, 1)},
+        {2266, 3332, stCF * gain(48, 98, 0)},   // right of the seam column
+        {2270, 3370, blend(2270, 3370)},
+        {2299, 3379, blend(2299, 3379)},
+    };
+    // The cell left of the seam column blends vertically only.
+    const double leftOfSeam = (1 - 33.0 / 34) * gain(47, 97, 3) + 33.0 / 34 * gain(47, 98, 3);
+
+    struct sRun {
+        const char* fWhat;
+        bool fIgnore;
+    } runs[] = {{"corrected", false}, {"IgnCW", true}};
+    for (const sRun& run : runs) {
+        SCOPED_TRACE(run.fWhat);
+        RemoveKey("IgnCW");
+        if (run.fIgnore)
+            SetKey("IgnCW");
+        SetKey("stCF", stCF);
+        std::vector<uint16_t> data(size_t(rect.GetWidth()) * rect.GetHeight(), value);
+        data[size_t(3350 - 3320) * 100 + 40] = 65535;
+        data[size_t(3350 - 3320) * 100 + 42] = 65000;
+        sRawCrop crop;
+        Describe(crop, data.data(), rect);
+        EXPECT_TRUE(cw.CorrectCropMultiSingle(crop));
+        const auto at = [&](int32_t x, int32_t y) { return data[size_t(y - 3320) * 100 + (x - 2200)]; };
+        EXPECT_EQ(at(2240, 3350), 65535);
+        if (run.fIgnore) {
+            EXPECT_EQ(at(2242, 3350), 65000);
+            EXPECT_EQ(at(2230, 3340), value);
+            continue;
+        }
+        EXPECT_EQ(at(2242, 3350), 65534);   // beyond the range: capped below the defect mark
+        for (const sCase& c : cases)
+            EXPECT_EQ(at(c.fX, c.fY), uint16_t((value - kBlack) * c.fGain + kBlack)) << c.fX << ", " << c.fY;
+        EXPECT_EQ(at(2265, 3331), uint16_t((value - kBlack) * leftOfSeam + kBlack));
+    }
+    RemoveKey("IgnCW");
+    RemoveKey("stCF");
+}
+
+TEST(CustomWhiteTS60, SmallGridsAndOlderVersionsTakeTheBasePath)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    cw.SetGrid(189, 198, std::vector<uint16_t>(189 * 198 * 4, 10000));
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    cw.fHSize = cw.fVSize = 0.05;
+    std::vector<uint16_t> data(64 * 64, 5000);
+    sRawCrop crop;
+    Describe(crop, data.data(), CXRect(1000, 1000, 1064, 1064));
+    TakeLogEntries();
+    EXPECT_TRUE(cw.CorrectCropMultiSingle(crop));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Warning! CCustomWhite::CorrectCropMultiSingle Version=200 Width=189"));
+
+    // Below version 200 every operation of the stitched kind refuses, with its line.
+    cw.fVersion = 2;
+    int32_t columns = 7, rows = 7, x0 = 0, y0 = 0, status = 0;
+    double dx = 0, dy = 0;
+    cw.ColsRows(columns, rows, x0, y0, crop);
+    EXPECT_EQ(columns, 0);
+    EXPECT_EQ(rows, 0);
+    EXPECT_EQ(cw.CalculateGain(189, 198, 0, true), nullptr);
+    EXPECT_FALSE(cw.GetX0Y0(dx, dy, 0));
+    EXPECT_FALSE(cw.Calculate(crop, status));
+    const std::vector<std::string> lines = TakeLogEntries();
+    for (const char* line :
+         {"CCustomWhiteTS60::ColsRows() version is 2", "CCustomWhiteTS60::CalculateGain() version is 2",
+          "CCustomWhiteTS60::GetX0Y0() version is 2", "CCustomWhiteTS60::Calculate() version is 2"})
+        EXPECT_TRUE(LogHas(lines, line)) << line;
+    EXPECT_FALSE(cw.CheckSanity());
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCustomWhiteTS60::CheckSanity() version is 2"));
+    EXPECT_EQ(cw.fVersion, 200);
+    EXPECT_TRUE(cw.CheckSanity());
+}
+
+TEST(CustomWhiteTS60, ConversionKeepsTheOlderRecordOnce)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhite older;
+    older.SetGrid(2, 2, std::vector<uint16_t>(16, 9000));
+    older.fName = "Studio";
+    CCustomWhiteTS60 converted(older, 0, false);
+    EXPECT_EQ(converted.fVersion, 200);
+    EXPECT_EQ(converted.fName, "");
+    CCustomWhiteTS60 again(converted, 0, false);   // a conversion of a conversion keeps the first parent
+    CCustomWhiteTS60 copy(converted, 0, true);
+    EXPECT_EQ(copy.fParent, nullptr);
+    std::unique_ptr<CCustomWhite> parent = converted.RestoreParams();
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->fVersion, 2);
+    EXPECT_EQ(parent->fName, "Studio");
+    EXPECT_EQ(parent->fRGGBData, older.fRGGBData);
+    ASSERT_TRUE(again.fParent);
+    EXPECT_EQ(again.fParent->fVersion, 2);
+    TakeLogEntries();
+    EXPECT_EQ(converted.RestoreParams(), nullptr);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCustomWhiteTS60::RestoreParams() parent obj NULL"));
+}
+
+TEST(CustomWhiteTS60, SeamBandsAndSeamTiles)
+{
+    CInstalledDebugManager<> manager;
+    const int32_t expected[4][4] = {{40, 3358, 8964, 16}, {2258, 8, 16, 6716}, {4514, 8, 16, 6716}, {6770, 8, 16, 6716}};
+    for (int32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(CCustomWhiteTS60::SeamCropX(i), expected[i][0]);
+        EXPECT_EQ(CCustomWhiteTS60::SeamCropY(i), expected[i][1]);
+        EXPECT_EQ(CCustomWhiteTS60::SeamCropWidth(i, kWidth), expected[i][2]);
+        EXPECT_EQ(CCustomWhiteTS60::SeamCropHeight(i, kHeight), expected[i][3]);
+    }
+    EXPECT_EQ(CCustomWhiteTS60::SeamCropX(4), -1);
+    TakeLogEntries();
+    EXPECT_EQ(CCustomWhiteTS60::SeamCropWidth(0, 9000), 8920);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "oldWidth=9000, expected 9044"));
+
+    const CCustomWhiteTS60 cw;
+    const struct {
+        int32_t fOrientation;
+        int32_t fCoords[8];
+    } cases[] = {{0, {48, 96, 144, 65535, 99, 65535, 65535, 65535}},
+                 {90, {98, 65535, 65535, 65535, 48, 96, 144, 65535}},
+                 {180, {46, 94, 142, 65535, 98, 65535, 65535, 65535}},
+                 {270, {99, 65535, 65535, 65535, 46, 94, 142, 65535}}};
+    for (const auto& c : cases) {
+        const std::unique_ptr<int32_t[]> coords = cw.GetStitchCoords(c.fOrientation);
+        EXPECT_EQ(std::vector<int32_t>(coords.get(), coords.get() + 8),
+                  std::vector<int32_t>(c.fCoords, c.fCoords + 8))
+            << c.fOrientation;
+    }
+}
