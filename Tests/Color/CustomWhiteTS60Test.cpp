@@ -311,3 +311,85 @@ TEST(CustomWhiteTS60, SeamBandsAndSeamTiles)
             << c.fOrientation;
     }
 }
+
+TEST(CustomWhiteTS60, PreviewMapFollowsTheTileGridAndItsSeams)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    std::vector<uint16_t> levels(192 * 198 * 4);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int32_t> level(8000, 12000);
+    for (uint16_t& l : levels)
+        l = uint16_t(level(random));
+    cw.SetGrid(192, 198, levels);
+    const struct {
+        int32_t fOrientation;
+        bool fScale20;
+        int32_t fColumns, fRows;
+        double fSpacingX, fSpacingY;
+    } sizes[] = {{0, false, 190, 197, 47, 34}, {90, false, 197, 190, 34, 47}, {0, true, 446, 334, 47, 34}};
+    for (const auto& c : sizes) {
+        RemoveKey("useScale20Prev");
+        if (c.fScale20)
+            SetKey("useScale20Prev");
+        int32_t columns = 0, rows = 0;
+        double sx = 0, sy = 0;
+        EXPECT_TRUE(cw.CalculateGainWithAlpha(columns, rows, 12, c.fOrientation, &sx, &sy));
+        EXPECT_EQ(columns, c.fColumns) << c.fOrientation;
+        EXPECT_EQ(rows, c.fRows) << c.fOrientation;
+        EXPECT_EQ(sx, c.fSpacingX);
+        EXPECT_EQ(sy, c.fSpacingY);
+    }
+    RemoveKey("useScale20Prev");
+
+    // A preview one pixel per map point (the width less its shrink of 2): pixel x lies in cell
+    // x with weight 0.9, except the cells that end at a seam column.
+    int32_t columns = 0, rows = 0;
+    const std::unique_ptr<float[]> map = cw.CalculateGainWithAlpha(columns, rows, 12, 0);
+    ASSERT_TRUE(map);
+    const int32_t width = columns + 2, height = rows + 1;
+    std::vector<uint16_t> preview(size_t(width) * height * 3, 10000);
+    cw.PreviewCorrection(preview.data(), width, height, 12, 0);
+    const auto gain = [&](int32_t column, int32_t k) {
+        const double w = 0.3;   // the first preview row
+        return (1 - w) * map[size_t(column) * 4 + size_t(k)] + w * map[(size_t(columns) + size_t(column)) * 4 + size_t(k)];
+    };
+    for (const int32_t x : {46, 47, 95, 143, 150})
+        for (int32_t k = 0; k < 3; ++k) {
+            const bool seam = x + 1 == 48 || x + 1 == 96 || x + 1 == 144;
+            const double u = seam ? 0.0 : 0.9;
+            const double g = (1 - u) * gain(x, k) + u * gain(x + 1, k);
+            EXPECT_EQ(preview[size_t(x) * 3 + size_t(k)], uint16_t(10000 * g)) << x << " " << k;
+        }
+}
+
+TEST(CustomWhiteTS60, StoredSeamlessGainIsAppliedOnce)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    cw.SetGrid(192, 198, std::vector<uint16_t>(192 * 198 * 4, 10000));   // gains of 1
+    cw.fName = "Back";
+    cw.fLogCW = 2;
+    const std::vector<float> doubling(190 * 197 * 4, 2.0f);
+    cw.SetPreviewGainAndSize(doubling.data(), doubling.size());
+    std::vector<uint16_t> preview(64 * 48 * 3, 1000);
+    TakeLogEntries();
+    cw.PreviewCorrection(preview.data(), 64, 48, 12, 0);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCustomWhite::PreviewCorrection() seamless gain Back applied"));
+    EXPECT_TRUE(std::all_of(preview.begin(), preview.end(), [](uint16_t v) { return v == 2000; }));
+    cw.PreviewCorrection(preview.data(), 64, 48, 12, 0);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCustomWhite::PreviewCorrection() seamless gain NULL in Back"));
+    EXPECT_TRUE(std::all_of(preview.begin(), preview.end(), [](uint16_t v) { return v == 2000; }));
+
+    // A gain of another grid's size is dropped rather than read beyond its end.
+    cw.SetPreviewGainAndSize(doubling.data(), 16);
+    cw.PreviewCorrection(preview.data(), 64, 48, 12, 0);
+    EXPECT_TRUE(std::all_of(preview.begin(), preview.end(), [](uint16_t v) { return v == 2000; }));
+    EXPECT_EQ(cw.fPreviewGainSize, 0u);
+
+    cw.fVersion = 201;
+    cw.fHSize = cw.fVSize = 0.05;
+    TakeLogEntries();
+    cw.PreviewCorrection(preview.data(), 64, 48, 12, 0);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCustomWhiteTS60::CalculateGainWithAlpha() version is 201"));
+}

@@ -555,6 +555,221 @@ bool CCustomWhiteTS60::CorrectCropMultiSingle(sRawCrop& crop)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Previews
+
+namespace {
+
+struct sPreviewSeams {
+    int32_t fColumns[3] = {-1, -1, -1};   // map columns c whose cell c..c + 1 a seam ends
+    int32_t fRows[3] = {-1, -1, -1};
+    double fStartX = 0, fStartY = 0;
+    double fShrinkX = 0, fShrinkY = 0;
+};
+
+bool Listed(const int32_t list[3], int32_t value)
+{
+    return list[0] == value || list[1] == value || list[2] == value;
+}
+
+// Applies an RGB map of columns x rows points to the preview without blending across the listed
+// seams.
+void ApplySeamAware(uint16_t* rgb, int32_t width, int32_t height, const float* map, int32_t columns, int32_t rows,
+                    const sPreviewSeams& seams)
+{
+    if (!rgb || !map || width <= 0 || height <= 0 || columns < 2 || rows < 1)
+        return;
+    const double spanX = width - seams.fShrinkX, spanY = height - seams.fShrinkY;
+    const double sx = spanX > 0 ? columns / spanX : columns;
+    const double sy = spanY > 0 ? rows / spanY : rows;
+    const auto point = [&](int32_t c, int32_t r) {
+        c = std::clamp(c, 0, columns - 1);
+        r = std::clamp(r, 0, rows - 1);
+        return map + (size_t(r) * size_t(columns) + size_t(c)) * 4;
+    };
+    int32_t r = 0;
+    double fy = seams.fStartY;
+    for (int32_t y = 0; y < height; ++y) {
+        const double w = Listed(seams.fRows, r + 1) || r >= rows - 1 ? 0.0 : fy;
+        const auto column = [&](int32_t c, double out[3]) {
+            const float* top = point(c, r);
+            if (r >= rows - 1) {
+                for (int32_t k = 0; k < 3; ++k)
+                    out[k] = top[k];
+                return;
+            }
+            const float* bottom = point(c, r + 1);
+            for (int32_t k = 0; k < 3; ++k)
+                out[k] = (1 - w) * top[k] + w * bottom[k];
+        };
+        double left[3], right[3];
+        column(0, left);
+        column(1, right);
+        double fx = seams.fStartX;
+        int32_t c = 0;
+        uint16_t* pixel = rgb + size_t(y) * size_t(width) * 3;
+        for (int32_t x = 0; x < width; ++x, pixel += 3) {
+            const double u = Listed(seams.fColumns, c + 1) || c >= columns ? 0.0 : fx;
+            for (int32_t k = 0; k < 3; ++k) {
+                const double product = pixel[k] * ((1 - u) * left[k] + u * right[k]);
+                pixel[k] = product > 65535.0 ? 65535 : product > 0.0 ? uint16_t(product) : 0;
+            }
+            fx += sx;
+            if (fx >= 1.0) {
+                const int32_t n = int32_t(fx);
+                c += n;
+                if (c < columns - 1) {
+                    // A step of several columns takes the gains of the column it lands on.
+                    if (n == 1)
+                        std::copy_n(right, 3, left);
+                    else
+                        column(c, left);
+                    if (c < columns - 2)
+                        column(c + 1, right);
+                }
+                fx -= n;
+            }
+        }
+        fy += sy;
+        if (fy >= 1.0) {
+            if (r < rows - 1)
+                r = std::min(r + int32_t(fy), rows - 1);
+            fy -= int32_t(fy);
+        }
+    }
+}
+
+}   // namespace
+
+std::unique_ptr<float[]> CCustomWhiteTS60::CalculateGainWithAlpha(int32_t& columns, int32_t& rows, int32_t ccdType,
+                                                                  int32_t orientation)
+{
+    return CalculateGainWithAlpha(columns, rows, ccdType, orientation, nullptr, nullptr);
+}
+
+std::unique_ptr<float[]> CCustomWhiteTS60::CalculateGainWithAlpha(int32_t& columns, int32_t& rows, int32_t ccdType,
+                                                                  int32_t orientation, double* spacingX,
+                                                                  double* spacingY)
+{
+    if (fVersion > kStitchedVersion) {
+        DebugMessage("CCustomWhiteTS60::CalculateGainWithAlpha() version is %d", fVersion);
+        return CCustomWhite::CalculateGainWithAlpha(columns, rows, ccdType, orientation);
+    }
+    const int32_t w = CSensorArea::GetImageWidth(ccdType), h = CSensorArea::GetImageHeight(ccdType);
+    const bool sideways = ((orientation / 90) % 2) != 0;
+    columns = sideways ? h / fTileSizeY : w / fTileSizeX;
+    rows = sideways ? w / fTileSizeX : h / fTileSizeY;
+    const double sx = sideways ? fTileSizeY : fTileSizeX, sy = sideways ? fTileSizeX : fTileSizeY;
+    if (IsDebugKeySet("useScale20Prev")) {
+        columns = ((sideways ? h : w) / 20) & ~1;
+        rows = ((sideways ? w : h) / 20) & ~1;
+    }
+    if (spacingX)
+        *spacingX = sx;
+    if (spacingY)
+        *spacingY = sy;
+    if (!HasLevels())
+        return nullptr;
+    std::unique_ptr<float[]> map = CalculateGain(columns, rows, orientation, false);
+    if (!map)
+        return nullptr;
+    if (fMarkStitchCW)
+        for (int32_t r = 0; r < rows; r += 4)
+            map[(size_t(r) * size_t(columns) + size_t(columns / 4)) * 4] = 65535.0f;
+    if (fDumpCW)
+        DumpGainMap(GetDumpFolder() + "Alpha.raw", map.get(), columns, rows, true);
+    return map;
+}
+
+void CCustomWhiteTS60::PreviewCorrection(uint16_t* rgb, int32_t width, int32_t height, int32_t ccdType,
+                                         int32_t orientation)
+{
+    if (fVersion > kStitchedVersion) {
+        DebugMessage("CCustomWhiteTS60::CalculateGainWithAlpha() version is %d", fVersion);
+        CCustomWhite::PreviewCorrection(rgb, width, height, ccdType, orientation);
+        return;
+    }
+    int32_t columns = 0, rows = 0;
+    std::unique_ptr<float[]> map = CalculateGainWithAlpha(columns, rows, ccdType, orientation, nullptr, nullptr);
+    const int32_t s = fStitchTileRow;
+    const int32_t* c = fStitchTileCols;
+    sPreviewSeams seams;
+    const auto set = [&](std::initializer_list<int32_t> xs, std::initializer_list<int32_t> ys, double fx, double fy,
+                         double shrinkX, double shrinkY) {
+        std::copy(xs.begin(), xs.end(), seams.fColumns);
+        std::copy(ys.begin(), ys.end(), seams.fRows);
+        seams.fStartX = fx;
+        seams.fStartY = fy;
+        seams.fShrinkX = shrinkX;
+        seams.fShrinkY = shrinkY;
+    };
+    switch (orientation) {
+    case 270:
+        set({s}, {c[0] - 2, c[1] - 2, c[2] - 2}, 0.45, -0.9, 0, 0);
+        break;
+    case 180:
+        set({c[0] - 2, c[1] - 2, c[2] - 2}, {s - 1}, -0.45, -0.9, 2, 1);
+        break;
+    case 90:
+        set({s - 1}, {c[0], c[1], c[2]}, -0.45, 0.9, 0, 0);
+        break;
+    default:
+        set({c[0], c[1], c[2]}, {s}, 0.9, 0.3, 2, 1);
+        break;
+    }
+    KeyOr("CWPrvOfsX", seams.fStartX);
+    KeyOr("CWPrvOfsY", seams.fStartY);
+    KeyOr("CWPrvScalX", seams.fShrinkX);
+    KeyOr("CWPrvScalY", seams.fShrinkY);
+
+    if (map) {
+        if (fDumpCW && rgb)
+            CGenImage::DumpRawBuffer(width, height, rgb, "PrevBefCWTS60", 3, -1);
+        ApplySeamAware(rgb, width, height, map.get(), columns, rows, seams);
+        map.reset();
+        if (fDumpCW && rgb)
+            CGenImage::DumpRawBuffer(width, height, rgb, "CWTS60Preview", 3, -1);
+    } else {
+        DebugMessage("CCustomWhite::PreviewCorrection() %s gain is NULL", fName.c_str());
+    }
+    if (fPreviewGain && fPreviewGainSize > 0) {
+        if (fPreviewGainSize != uint64_t(columns) * uint64_t(rows) * 4) {
+            // A gain of another grid would be read beyond its end: dropped.
+            DebugMessage("CCustomWhite::PreviewCorrection() seamless gain of %llu floats does not fit %d x %d in %s",
+                         (unsigned long long)fPreviewGainSize, columns, rows, fName.c_str());
+        } else {
+            if (fDumpCW && rgb)
+                CGenImage::DumpRawBuffer(width, height, rgb, "PrevBefSml60", 3, -1);
+            ApplySeamAware(rgb, width, height, fPreviewGain.get(), columns, rows, seams);
+            if (fDumpCW && rgb)
+                CGenImage::DumpRawBuffer(width, height, rgb, "Sml60Preview", 3, -1);
+            if (fLogCW > 1)
+                DebugMessage("CCustomWhite::PreviewCorrection() seamless gain %s applied", fName.c_str());
+        }
+        fPreviewGain.reset();
+        fPreviewGainSize = 0;
+    } else if (fLogCW > 0) {
+        DebugMessage("CCustomWhite::PreviewCorrection() seamless gain NULL in %s", fName.c_str());
+    }
+}
+
+void CCustomWhiteTS60::SetPreviewGainAndSize(const float* gain, uint64_t count)
+{
+    if (count != fPreviewGainSize) {
+        fPreviewGain.reset();
+        fPreviewGainSize = count;
+        if (count > 0)
+            fPreviewGain = std::make_unique<float[]>(count);
+    }
+    if (count == 0) {
+        if (fLogCW != 0)
+            DebugMessage("SetPreviewGainAndSize smlGainSize=%d in %s", 0, fName.c_str());
+        return;
+    }
+    if (gain)
+        std::copy_n(gain, count, fPreviewGain.get());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Grid origin and seam positions
 
 bool CCustomWhiteTS60::GetX0Y0(double& x0, double& y0, int32_t orientation) const

@@ -36,6 +36,16 @@ public:
     bool Calculate(sRawCrop& crop, int32_t& status) override;
     bool CorrectCropMultiSingle(sRawCrop& crop) override;
     void ColsRows(int32_t& columns, int32_t& rows, int32_t& x0, int32_t& y0, const sRawCrop& crop) const override;
+    std::unique_ptr<float[]> CalculateGainWithAlpha(int32_t& columns, int32_t& rows, int32_t ccdType,
+                                                    int32_t orientation) override;
+    // The preview map over the tile grid (RGB entries); the spacings in sensor pixels go to the
+    // non-null pointers. The sizes are answered also when there are no levels.
+    std::unique_ptr<float[]> CalculateGainWithAlpha(int32_t& columns, int32_t& rows, int32_t ccdType,
+                                                    int32_t orientation, double* spacingX, double* spacingY);
+    // The tile map and then, once, the stored seamless gain, neither blended across a seam.
+    void PreviewCorrection(uint16_t* rgb, int32_t width, int32_t height, int32_t ccdType, int32_t orientation) override;
+    // Stores a copy of `count` floats as the seamless preview gain (none for 0).
+    void SetPreviewGainAndSize(const float* gain, uint64_t count);
 
     // Measures the grid of 47 x 34 tiles whose tile (0, 0) starts at column offsetX and row
     // offsetY of the crop at `data` (fBayerWidth x fBayerHeight samples); see Calculate.
