@@ -6,12 +6,14 @@
 #include "LogCapture.h"
 #include "UCustomWhiteTS60.h"
 #include "UGeometry.h"
+#include "UMosaicImage.h"
 #include "URawCrop.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -392,4 +394,92 @@ TEST(CustomWhiteTS60, StoredSeamlessGainIsAppliedOnce)
     TakeLogEntries();
     cw.PreviewCorrection(preview.data(), 64, 48, 12, 0);
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CCustomWhiteTS60::CalculateGainWithAlpha() version is 201"));
+}
+
+// Profiles across a seam on bands of 8 plane rows (4 each side) and 512 plane columns, and their
+// transposes for a vertical seam. `level` gives the sample at (row, column) of the horizontal-seam
+// band; the expected near factor of channel 0 at a few plane positions follows.
+TEST(CustomWhiteTS60, SeamProfilesBringBothSidesToOneLevel)
+{
+    CInstalledDebugManager<> manager;
+    constexpr int32_t kLong = 1024, kAcross = 16, kS = kLong / 2;
+    using tLevel = std::function<double(int32_t, int32_t)>;
+    const auto flat = [](double nearLevel, double farLevel) -> tLevel {
+        return [=](int32_t row, int32_t) { return row < 8 ? nearLevel : farLevel; };
+    };
+    const double d1 = 1.0 / 201;
+    const struct {
+        const char* fWhat;
+        tLevel fLevel;
+        const char* fKey;   // a key set for the case, with its value
+        double fValue;
+        std::vector<std::pair<int32_t, double>> fNear;   // plane position, near factor
+        const char* fLine;
+    } cases[] = {
+        {"equal sides", flat(10000, 10000), nullptr, 0, {{0, 1.0}, {100, 1.0}, {511, 1.0}}, nullptr},
+        {"one per cent", flat(10100, 10000), nullptr, 0, {{0, 1 - d1}, {256, 1 - d1}, {511, 1 - d1}}, nullptr},
+        {"six per cent", flat(10600, 10000), nullptr, 0, {{5, 1 - 600.0 / 20600}, {300, 1 - 600.0 / 20600}}, nullptr},
+        {"seven per cent", flat(10700, 10000), nullptr, 0, {{0, 1.0}, {300, 1.0}},
+         "Insufficient nSamp[0] Ok=0 (invVal=0 invDiff=512)"},
+        {"clipped", flat(61000, 61000), nullptr, 0, {{0, 1.0}, {300, 1.0}}, "Insufficient nSamp[0] Ok=0 (invVal=512"},
+        {"unsmoothed ramp", [](int32_t row, int32_t column) { return row < 8 ? 10000.0 + column / 2 : 10000.0; },
+         "Seamlessfilt", 0,
+         // the ends carry the seam rows; inside, the window mean rounds to 10000 + x - 1
+         {{10, 1 - 10.0 / 20010}, {200, 1 - 199.0 / 20199}, {500, 1 - 500.0 / 20500}}, nullptr},
+        {"filter of one", flat(10100, 10000), "Seamlessfilt", 1, {{0, 1.0}, {256, 1.0}}, nullptr},
+        {"seam rows at the ends",
+         [](int32_t row, int32_t) { return row < 6 ? 10100.0 : row < 8 ? 10200.0 : 10000.0; }, "Seamlessfilt", 0,
+         {{31, 1 - 200.0 / 20200}, {32, 1 - 125.0 / 20125}, {479, 1 - 125.0 / 20125}, {480, 1 - 200.0 / 20200}}, nullptr},
+        {"hot pixel dropped",
+         [](int32_t row, int32_t column) { return row == 4 && column == 500 ? 60000.0 : row < 8 ? 10100.0 : 10000.0; },
+         "Seamlessfilt", 0, {{250, 1 - d1}}, nullptr},
+        {"hot pixel kept", nullptr, "SeamlessNoExtr", 1, {{250, 1 - 149.0 / 20149}}, nullptr},
+    };
+    tLevel last;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        const tLevel level = c.fLevel ? c.fLevel : last;
+        last = level;
+        RemoveKey("Seamlessfilt");
+        RemoveKey("SeamlessNoExtr");
+        if (c.fKey)
+            SetKey(c.fKey, c.fValue);
+        if (!c.fLevel)
+            SetKey("Seamlessfilt", 0);
+        CCustomWhiteTS60 cw;
+        cw.fLogCW = 1;
+        for (const bool vertical : {true, false}) {
+            const int32_t width = vertical ? kLong : kAcross, height = vertical ? kAcross : kLong;
+            std::vector<uint16_t> samples(size_t(width) * height);
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x)
+                    samples[size_t(y) * width + x] = uint16_t(vertical ? level(y, x) : level(x, y));
+            const CMosaicImage band(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, samples.data(),
+                                    -1, 0);
+            std::vector<double> tables(8 * kS, -7.0);
+            double* nearTable[4];
+            double* farTable[4];
+            for (int32_t k = 0; k < 4; ++k) {
+                nearTable[k] = &tables[size_t(k) * kS];
+                farTable[k] = &tables[size_t(4 + k) * kS];
+            }
+            TakeLogEntries();
+            ASSERT_TRUE(vertical ? CCustomWhiteTS60::SeamLessVert(cw, band, 8, nearTable, farTable)
+                                 : CCustomWhiteTS60::SeamlessHori(cw, band, 8, nearTable, farTable));
+            if (c.fLine)
+                EXPECT_TRUE(LogHas(TakeLogEntries(), c.fLine));
+            for (const auto& [x, factor] : c.fNear) {
+                EXPECT_NEAR(nearTable[0][x], factor, 1e-12) << x << (vertical ? " rows" : " columns");
+                EXPECT_NEAR(farTable[0][x], 2 - factor, 1e-12) << x;
+            }
+            // Both sides of an even band come to one level where corrected.
+            if (c.fKey)
+                continue;
+            const double a = level(6, 2 * c.fNear[0].first), b = level(8, 2 * c.fNear[0].first);
+            if (c.fNear[0].second != 1.0 && a == level(2, 2 * c.fNear[0].first))
+                EXPECT_NEAR(a * nearTable[0][c.fNear[0].first], b * farTable[0][c.fNear[0].first], 1e-6);
+        }
+    }
+    RemoveKey("Seamlessfilt");
+    RemoveKey("SeamlessNoExtr");
 }

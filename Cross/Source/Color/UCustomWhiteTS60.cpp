@@ -4,6 +4,8 @@
 #include "UDumpFile.h"
 #include "UGenImage.h"
 #include "UGeometry.h"
+#include "UMosaicImage.h"
+#include "UStatistics.h"
 #include "URawCrop.h"
 #include "USensorArea.h"
 
@@ -767,6 +769,274 @@ void CCustomWhiteTS60::SetPreviewGainAndSize(const float* gain, uint64_t count)
     }
     if (gain)
         std::copy_n(gain, count, fPreviewGain.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seam deviation profiles
+
+namespace {
+
+constexpr double kSeamLevelMin = 256;
+constexpr double kSeamLevelMax = 60000;
+constexpr double kEpsilon = 1.0 / 8388608.0;   // 2^-23
+
+double KeyValue(const char* name, double fallback)
+{
+    double value = fallback;
+    KeyOr(name, value);
+    return value;
+}
+
+struct sWindowStats {
+    int32_t fCount = 0;
+    double fSum = 0, fSumSquares = 0;
+    void Add(double v)
+    {
+        ++fCount;
+        fSum += v;
+        fSumSquares += v * v;
+    }
+    double Mean() const { return fSum / fCount; }
+    double Sigma() const
+    {
+        const double mean = Mean();
+        const double variance = fSumSquares / fCount - mean * mean;
+        return variance < 0 ? 0 : std::sqrt(variance);
+    }
+};
+
+uint16_t RoundedMean(const sWindowStats& s)
+{
+    if (s.fCount == 0)
+        return 65535;
+    const double mean = s.Mean();
+    return uint16_t(std::clamp(mean + 0.5 - kEpsilon, 0.0, 65535.0));
+}
+
+// One algorithm for both seams: `vertical` measures a horizontal seam (lines are plane rows,
+// positions plane columns), else a vertical seam (lines are plane columns).
+bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam, double* nearTable[4],
+                  double* farTable[4], bool horizontalSeam)
+{
+    if (!band.fBuffer || band.fWidth < 2 || band.fHeight < 2)
+        return false;
+    CGenImage* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!band.SplitChannels(planes))
+        return false;
+    std::unique_ptr<CGenImage> owned[4];
+    for (int32_t k = 0; k < 4; ++k)
+        owned[k].reset(planes[k]);
+    const char* what = horizontalSeam ? "Vert" : "Hori";
+    const double thr = KeyValue("SeamlessThr", 0.03);
+    const double rejSig = KeyValue("SeamlessRejSig", 1.1);
+    const double sdDiffThr = KeyValue("SeamlSdDiffQThr", 0.1);
+    const double minSdFact = KeyValue("SeamlminsdFact", 0.1);
+    const int32_t t = int32_t(KeyValue("Seamlessfilt0", 256)) / 2;
+    const bool noExtr = IsDebugKeySet("SeamlessNoExtr");
+    const bool rejXtr2 = IsDebugKeySet("SeamlessRejXtr2");
+    const int32_t o = int32_t(KeyValue("SeamSrcLines", 4));
+    const int32_t filter = int32_t(KeyValue("Seamlessfilt", 32));
+    const int32_t h = filter / 2;
+    const int32_t q = t / 4;
+    const int32_t p = seam / 2;
+    const int32_t planeWidth = planes[0]->fWidth, planeHeight = planes[0]->fHeight;
+    const int32_t S = horizontalSeam ? planeWidth : planeHeight;
+    const int32_t lines = horizontalSeam ? planeHeight : planeWidth;
+    double seamMeans[4][2] = {};
+
+    for (int32_t k = 0; k < 4; ++k) {
+        const CGenImage& plane = *planes[k];
+        // Sample at position x along the seam of line `line` across it.
+        const auto at = [&](int32_t x, int32_t line) -> double {
+            const int32_t row = horizontalSeam ? line : x, column = horizontalSeam ? x : line;
+            return reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(plane.fBuffer) +
+                                                     int64_t(row) * plane.fRowBytes)[column];
+        };
+        const auto lineOk = [&](int32_t line) { return line >= 0 && line < lines; };
+        std::vector<uint16_t> nearLine(size_t(S), 0), farLine(size_t(S), 0);
+        for (int32_t x = 0; x < S; ++x) {
+            nearLine[size_t(x)] = lineOk(p - 1) ? uint16_t(at(x, p - 1)) : 0;
+            farLine[size_t(x)] = lineOk(p) ? uint16_t(at(x, p)) : 0;
+        }
+        for (int32_t x = 0; x < S; ++x) {
+            int32_t first, last;   // window columns first..last - 1
+            if (x >= t && x <= S - t - 1) {
+                first = x - t;
+                last = x + t;
+            } else if (x >= q && x <= S - q - 1) {
+                first = x - q;
+                last = x + q;
+            } else {
+                continue;
+            }
+            first = std::max(first, 0);
+            last = std::min(last, S);
+            sWindowStats a, b;
+            for (int32_t j = 0; j < o; ++j) {
+                if (!lineOk(p - o + j) || !lineOk(p + j))
+                    continue;
+                for (int32_t w = first; w < last; ++w) {
+                    a.Add(at(w, p - o + j));
+                    b.Add(at(w, p + j));
+                }
+            }
+            if (!noExtr) {
+                double loA = -1, hiA = -1, loB = -1, hiB = -1;
+                if (a.fCount > 0 && b.fCount > 0) {
+                    const double mA = a.Mean(), mB = b.Mean(), sA = a.Sigma(), sB = b.Sigma();
+                    const double r = (sA - sB) / (sA + sB + kEpsilon);
+                    double cA = mA, cB = mB;
+                    if (r > sdDiffThr)
+                        cA = cB = mB;
+                    else if (r < -sdDiffThr)
+                        cA = cB = mA;
+                    const double spreadA = std::max(mA * minSdFact, sA) * rejSig;
+                    const double spreadB = std::max(mB * minSdFact, sB) * rejSig;
+                    loA = std::trunc(cA - spreadA);
+                    hiA = std::trunc(cA + spreadA);
+                    loB = std::trunc(cB - spreadB);
+                    hiB = std::trunc(cB + spreadB);
+                }
+                a = sWindowStats();
+                b = sWindowStats();
+                for (int32_t j = 0; j < o; ++j) {
+                    if (!lineOk(p - o + j) || !lineOk(p + j))
+                        continue;
+                    for (int32_t w = first; w < last; ++w) {
+                        const double va = at(w, p - o + j), vb = at(w, p + j);
+                        if (va >= loA && va <= hiA && vb >= loB && vb <= hiB) {
+                            a.Add(va);
+                            b.Add(vb);
+                        }
+                    }
+                }
+            }
+            if (a.fCount == 0 || b.fCount == 0) {
+                nearLine[size_t(x)] = farLine[size_t(x)] = 65535;
+            } else {
+                nearLine[size_t(x)] = RoundedMean(a);
+                farLine[size_t(x)] = RoundedMean(b);
+            }
+        }
+
+        std::vector<double> relDev(size_t(S), 0.0);
+        sWindowStats accepted, nearSeam, farSeam;
+        int32_t invVal = 0, invDiff = 0;
+        for (int32_t x = 0; x < S; ++x) {
+            const double a = nearLine[size_t(x)], b = farLine[size_t(x)];
+            if (a < kSeamLevelMin || a > kSeamLevelMax || b < kSeamLevelMin || b > kSeamLevelMax) {
+                relDev[size_t(x)] = -1;
+                ++invVal;
+            } else {
+                const double d = (a - b) / (a + b);
+                if (std::fabs(d) >= thr) {
+                    relDev[size_t(x)] = 0;
+                    ++invDiff;
+                } else {
+                    relDev[size_t(x)] = d;
+                    accepted.Add(d);
+                }
+            }
+            if (lineOk(p - 1))
+                nearSeam.Add(at(x, p - 1));
+            if (lineOk(p))
+                farSeam.Add(at(x, p));
+        }
+        if (nearSeam.fCount > 0)
+            seamMeans[k][0] = nearSeam.Mean();
+        if (farSeam.fCount > 0)
+            seamMeans[k][1] = farSeam.Mean();
+        if (S == 0) {
+            DebugMessage(horizontalSeam ? "SeamLessVert: No samples" : "SeamlessHori: No samples");
+        } else if (cw.fLogCW >= 3 && nearSeam.fCount > 0 && farSeam.fCount > 0) {
+            DebugMessage(horizontalSeam ? "Before: Top=%g/%g Bot=%g/%g Diff=%g" : "Before: left=%g/%g right=%g/%g Diff=%g",
+                         nearSeam.Mean(), nearSeam.Sigma(), farSeam.Mean(), farSeam.Sigma(),
+                         nearSeam.Mean() - farSeam.Mean());
+        }
+        const char* channel = CMosaicImage::GetChannelName(k);
+        char name[64];
+        if (cw.fDumpCW && S > 0) {
+            std::snprintf(name, sizeof name, "SeamSplit%s%s", channel, what);
+            plane.DumpRaw(name);
+            std::snprintf(name, sizeof name, "RelDevRaw%s%s", channel, what);
+            CGenImage profile(1, S, 1, CGenImage::eTypeDouble, CGenImage::eAllocateCopy, relDev.data(), -1);
+            profile.DumpAsTxt(name);
+        }
+
+        if (accepted.fCount > S / 10) {
+            if (filter >= 1) {
+                int32_t nDevInvVal = 0, nDevInvDiff = 0, nDevNoSamples = 0;
+                for (int32_t x = h; x <= S - h - 1; ++x) {
+                    CStatMinMax<double> window;
+                    for (int32_t w = x - h; w < x + h; ++w) {
+                        if (relDev[size_t(w)] <= -1) {
+                            ++nDevInvVal;
+                            continue;
+                        }
+                        window.Add(relDev[size_t(w)]);
+                    }
+                    if (window.fNsamples > h) {
+                        if (rejXtr2)
+                            window.DiscardExtremes(false);
+                        const double m = window.fNsamples > 0 ? window.fSum / window.fNsamples : 0.0;
+                        if (std::fabs(m) >= thr) {
+                            relDev[size_t(x)] = 0;
+                            ++nDevInvDiff;
+                        } else {
+                            relDev[size_t(x)] = m;
+                        }
+                    } else {
+                        relDev[size_t(x)] = 0;
+                        ++nDevNoSamples;
+                    }
+                }
+                if (filter > 1 && S > 2 * h) {
+                    for (int32_t x = 0; x < h; ++x)
+                        relDev[size_t(x)] = relDev[size_t(h)];
+                    for (int32_t x = S - h; x < S; ++x)
+                        relDev[size_t(x)] = relDev[size_t(S - h - 1)];
+                }
+                if (cw.fLogCW >= (horizontalSeam ? 3 : 4))
+                    DebugMessage("Lowpass: nDevInvVal=%d nDevInvDiff=%d nDevNoSamples=%d", nDevInvVal, nDevInvDiff,
+                                 nDevNoSamples);
+            }
+            if (cw.fDumpCW && S > 0) {
+                std::snprintf(name, sizeof name, "RelDev%sLp%d", channel, filter);
+                CGenImage profile(1, S, 1, CGenImage::eTypeDouble, CGenImage::eAllocateCopy, relDev.data(), -1);
+                profile.DumpAsTxt(name);
+            }
+        } else {
+            if (cw.fLogCW >= 1)
+                DebugMessage("Insufficient nSamp[%d] Ok=%d (invVal=%d invDiff=%d)", k, accepted.fCount, invVal,
+                             invDiff);
+            std::fill(relDev.begin(), relDev.end(), 0.0);
+        }
+        for (int32_t x = 0; x < S; ++x) {
+            const double d = relDev[size_t(x)];
+            nearTable[k][x] = d <= -1 ? 1.0 : 1 - d;
+            farTable[k][x] = d <= -1 ? 1.0 : 1 + d;
+        }
+    }
+    if (cw.fLogCW >= 3)
+        DebugMessage(horizontalSeam ? "gradientTop=%g gradientStitch=%g gradientBot=%g"
+                                    : "gradientleft=%g gradientStitch=%g gradientright=%g",
+                     seamMeans[2][0] - seamMeans[1][0], seamMeans[1][1] - seamMeans[2][0],
+                     seamMeans[2][1] - seamMeans[1][1]);
+    return true;
+}
+
+}   // namespace
+
+bool CCustomWhiteTS60::SeamLessVert(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam,
+                                    double* nearTable[4], double* farTable[4])
+{
+    return SeamProfiles(cw, band, seam, nearTable, farTable, true);
+}
+
+bool CCustomWhiteTS60::SeamlessHori(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam,
+                                    double* nearTable[4], double* farTable[4])
+{
+    return SeamProfiles(cw, band, seam, nearTable, farTable, false);
 }
 
 // ---------------------------------------------------------------------------------------------

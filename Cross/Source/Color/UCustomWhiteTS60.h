@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+class CMosaicImage;
+
 class CCustomWhiteTS60 : public CCustomWhite {
 public:
     static constexpr int32_t kTileSizeX = 47;
@@ -65,6 +67,16 @@ public:
     bool GetX0Y0Ci(double& x0, double& y0, double& scaleX, double& scaleY, int32_t orientation) const;
     // Four seam positions along x, then four along y, in tiles; 65535 where there is no seam.
     std::unique_ptr<int32_t[]> GetStitchCoords(int32_t orientation) const;
+
+    // The level step across the seam of a band, per Bayer channel, as factor profiles along the
+    // seam: near[k][x] for the rows above (columns left of) the seam at `seam`, far[k][x] for the
+    // rows (columns) from it on; each array holds one entry per plane column (row) of the band.
+    // Multiplying both sides by their factors brings them to one level; 1.0 where nothing can be
+    // measured. False, the tables untouched, for a band without pixels.
+    static bool SeamLessVert(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam, double* nearTable[4],
+                             double* farTable[4]);
+    static bool SeamlessHori(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam, double* nearTable[4],
+                             double* farTable[4]);
 
     // Geometry of the four seam bands (0 the horizontal seam, 1 to 3 the vertical ones) cut from
     // a raw mosaic of width x height; -1 for any other index.
