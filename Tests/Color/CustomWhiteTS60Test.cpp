@@ -483,3 +483,123 @@ TEST(CustomWhiteTS60, SeamProfilesBringBothSidesToOneLevel)
     RemoveKey("Seamlessfilt");
     RemoveKey("SeamlessNoExtr");
 }
+
+// The blend of measured factors into a mosaic around the seams: full at the seam, fading with
+// the ramp over the band on each side, arrays indexed from their band's origin.
+TEST(CustomWhiteTS60, SeamBlendFadesTheFactorsOut)
+{
+    CInstalledDebugManager<> manager;
+    const CCustomWhiteTS60 cw;
+    constexpr int32_t kLength = 4600;
+    std::vector<double> storage(2 * 16 * kLength);
+    const double* nearTable[4][4];
+    const double* farTable[4][4];
+    const auto fill = [&](double nearStep, double farStep) {
+        for (int32_t k = 0; k < 4; ++k)
+            for (int32_t c = 0; c < 4; ++c) {
+                double* n = &storage[size_t(k * 4 + c) * kLength];
+                double* f = &storage[size_t(16 + k * 4 + c) * kLength];
+                for (int32_t m = 0; m < kLength; ++m) {
+                    n[m] = 1 + nearStep * (c + 1) + 1e-6 * m;
+                    f[m] = 1 - farStep * (c + 1) + 1e-6 * m;
+                }
+                nearTable[k][c] = n;
+                farTable[k][c] = f;
+            }
+    };
+    const auto nearF = [&](int32_t k, int32_t c, int32_t m) { return nearTable[k][c][m]; };
+    const auto farF = [&](int32_t k, int32_t c, int32_t m) { return farTable[k][c][m]; };
+    const double v = 10000;
+    const auto expect = [&](double factor) { return uint16_t(v * factor); };
+    const auto ramp2 = [](double x) { return x * x / (512.0 * 512.0); };
+
+    struct sProbe {
+        int32_t fX, fY;   // sensor position
+        double fFactor;
+    };
+    fill(0.01, 0.01);
+    const int32_t m0 = (3300 - 40) / 2;
+    const struct {
+        const char* fWhat;
+        CXRect fRect;
+        const char* fKey;
+        double fValue;
+        std::vector<sProbe> fProbes;
+    } cases[] = {
+        {"order 2",
+         CXRect(3300, 2800, 3400, 3900),
+         nullptr,
+         0,
+         {{3300, 2854, nearF(0, 0, m0) * ramp2(1) + 1 - ramp2(1)},
+          {3301, 3365, nearF(0, 3, m0)},
+          {3300, 3366, farF(0, 0, m0)},
+          {3303, 3877, farF(0, 3, m0 + 1) * (1 - ramp2(511)) + ramp2(511)},
+          {3300, 3878, 1.0}}},
+        {"from 100 rows above",
+         CXRect(3300, 3266, 3400, 3500),
+         nullptr,
+         0,
+         {{3300, 3266, nearF(0, 0, m0) * ramp2(1) + 1 - ramp2(1)},
+          {3300, 3365, nearF(0, 2, m0) * ramp2(100) + 1 - ramp2(100)}}},
+        {"order 1",
+         CXRect(3300, 2800, 3400, 3900),
+         "SeamlessAlphaOrder",
+         1,
+         {{3300, 3364, nearF(0, 0, m0) * 511 / 512 + 1 - 511.0 / 512}, {3300, 3368, farF(0, 0, m0) * 510 / 512 + 2.0 / 512}}},
+        {"order 0",
+         CXRect(3300, 2800, 3400, 3900),
+         "SeamlessAlphaOrder",
+         0,
+         {{3300, 2800, nearF(0, 0, m0)}, {3300, 3366, farF(0, 0, m0)}, {3300, 3899, farF(0, 2, m0)}}},
+        {"ofsCorrX 2",
+         CXRect(2000, 100, 2600, 104),
+         "ofsCorrX",
+         2,
+         {{2267, 100, nearF(1, 1, 46) * ramp2(268) + 1 - ramp2(268)},
+          {2268, 100, farF(1, 0, 46)},
+          {2269, 101, farF(1, 3, 46) * (1 - ramp2(1)) + ramp2(1)}}},
+        {"no band", CXRect(3300, 100, 3400, 200), nullptr, 0, {{3300, 100, 1.0}, {3399, 199, 1.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        for (const char* key : {"SeamlessAlphaOrder", "ofsCorrX"})
+            RemoveKey(key);
+        if (c.fKey)
+            SetKey(c.fKey, c.fValue);
+        const CXRect& rect = c.fRect;
+        std::vector<uint16_t> data(size_t(rect.GetWidth()) * rect.GetHeight(), uint16_t(v));
+        ASSERT_TRUE(CCustomWhiteTS60::CWSeamlessCorrect(cw, rect, data.data(), kLength - 1, kLength - 1, nearTable,
+                                                        farTable));
+        for (const sProbe& p : c.fProbes)
+            EXPECT_EQ(data[size_t(p.fY - rect.fTop) * rect.GetWidth() + (p.fX - rect.fLeft)], expect(p.fFactor))
+                << p.fX << ", " << p.fY;
+    }
+    RemoveKey("SeamlessAlphaOrder");
+    RemoveKey("ofsCorrX");
+
+    // Factors of 1 change nothing; marks stay; a missing array refuses.
+    const CXRect rect(2000, 3000, 2600, 3700);
+    std::vector<uint16_t> data(size_t(rect.GetWidth()) * rect.GetHeight(), uint16_t(v));
+    fill(0, 0);
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t ch = 0; ch < 4; ++ch)
+            nearTable[k][ch] = farTable[k][ch] = &storage[size_t(16 * kLength)];
+    std::fill_n(&storage[size_t(16 * kLength)], kLength, 1.0);
+    ASSERT_TRUE(CCustomWhiteTS60::CWSeamlessCorrect(cw, rect, data.data(), kLength - 1, kLength - 1, nearTable, farTable));
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [&](uint16_t s) { return s == v; }));
+    fill(0.01, -0.02);   // far factors above 1
+    uint16_t* seamRow = &data[size_t(3366 - 3000) * rect.GetWidth()];
+    seamRow[0] = 65535;
+    seamRow[2] = 65534;
+    seamRow[4] = 65000;
+    ASSERT_TRUE(CCustomWhiteTS60::CWSeamlessCorrect(cw, rect, data.data(), kLength - 1, kLength - 1, nearTable, farTable));
+    EXPECT_EQ(seamRow[0], 65535);
+    EXPECT_EQ(seamRow[2], 65534);
+    EXPECT_EQ(seamRow[4], 65534);
+    const std::vector<uint16_t> before = data;
+    nearTable[2][3] = nullptr;
+    TakeLogEntries();
+    EXPECT_FALSE(CCustomWhiteTS60::CWSeamlessCorrect(cw, rect, data.data(), kLength - 1, kLength - 1, nearTable, farTable));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CWSeamlessCorrect: invalid aLTCorr"));
+    EXPECT_EQ(data, before);
+}

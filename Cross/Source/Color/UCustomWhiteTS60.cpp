@@ -1040,6 +1040,128 @@ bool CCustomWhiteTS60::SeamlessHori(const CCustomWhiteTS60& cw, const CMosaicIma
 }
 
 // ---------------------------------------------------------------------------------------------
+// Seam blend
+
+namespace {
+
+// The blend ramp of `order` over a band of `length`, `distance` into the band; orders other than
+// 0 and 1 ramp as order 2. Order 0 is handled by the callers (full factor on both sides).
+double Ramp(int32_t order, double distance, double length)
+{
+    if (order == 1)
+        return length > 0 ? distance / length : 0.0;
+    const double square = length * length;
+    return square < 2.220446049250313e-16 ? 0.0 : distance * distance / square;
+}
+
+// Marks (65535, 65534) stay; corrected samples end at 65534.
+void Blend(uint16_t& sample, double factor)
+{
+    if (sample >= 65534)
+        return;
+    const double value = sample * factor;
+    sample = value >= 65534.0 ? 65534 : value > 0.0 ? uint16_t(value) : 0;
+}
+
+void LogSides(const char* format, const sWindowStats& before, const sWindowStats& after)
+{
+    if (before.fCount > 0 && after.fCount > 0)
+        DebugMessage(format, before.Mean(), before.Sigma(), after.Mean(), after.Sigma(), before.Mean() - after.Mean());
+}
+
+}   // namespace
+
+bool CCustomWhiteTS60::CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRect& rect, uint16_t* buffer,
+                                         int32_t lastIndex0, int32_t lastIndex13, const double* const nearTable[4][4],
+                                         const double* const farTable[4][4])
+{
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t c = 0; c < 4; ++c)
+            if (!nearTable[k][c]) {
+                DebugMessage("CWSeamlessCorrect: invalid aLTCorr");
+                return false;
+            }
+    const int32_t w = rect.GetWidth(), h = rect.GetHeight();
+    if (!buffer || w <= 0 || h <= 0 || lastIndex0 < 0 || lastIndex13 < 0)
+        return true;
+    const int32_t order = int32_t(KeyValue("SeamlessAlphaOrder", 2));
+    int32_t length = int32_t(KeyValue("SeamlessBlendSize", 512));
+    const int32_t shift = int32_t(KeyValue("ofsCorrX", 0));
+    const int32_t s = cw.fStitchLine - rect.fTop;
+    const int32_t s1 = std::clamp(s, 0, h);
+    int32_t columns[3];
+    for (int32_t k = 0; k < 3; ++k)
+        columns[k] = cw.fStitchCols[k] + shift - rect.fLeft;
+    const auto sample = [&](int32_t x, int32_t y) -> uint16_t& { return buffer[size_t(y) * size_t(w) + size_t(x)]; };
+    const auto nearFactor = [&](double f, double alpha) { return order == 0 ? f : f * alpha + (1 - alpha); };
+    const auto farFactor = [&](double f, double alpha) { return order == 0 ? f : f * (1 - alpha) + alpha; };
+
+    // The horizontal seam; its arrays run along the band cut from column SeamCropX(0).
+    if (order == 0)
+        length = s1;
+    const int32_t m0 = std::clamp((rect.fLeft - SeamCropX(0)) / 2, 0, lastIndex0);
+    const auto horizontalRows = [&](int32_t first, int32_t end, bool nearSide) {
+        for (int32_t r = first; r < end; ++r) {
+            const double alpha = nearSide ? Ramp(order, r - first + 1, length) : Ramp(order, r - first, length);
+            const int32_t pair = ((r - first) & 1) * 2;
+            for (int32_t x = 0; x < w; ++x) {
+                const int32_t m = std::min(lastIndex0, m0 + x / 2);
+                const int32_t channel = pair + (x & 1);
+                const double f = nearSide ? nearTable[0][channel][m] : farTable[0][channel][m];
+                Blend(sample(x, r), nearSide ? nearFactor(f, alpha) : farFactor(f, alpha));
+            }
+        }
+    };
+    horizontalRows(std::clamp(s - length, 0, h), s1, true);
+    horizontalRows(s1, std::clamp(s + length, 0, h), false);
+    if (cw.fLogCW >= 3)
+        for (int32_t i = 0; i < 4; ++i) {
+            const int32_t above = s1 - 2 + i / 2, below = s1 + i / 2, column = i % 2;
+            if (above < 0 || above >= h || below < 0 || below >= h || column >= w)
+                continue;
+            sWindowStats top, bottom;
+            for (int32_t x = column; x < w; x += 2) {
+                top.Add(sample(x, above));
+                bottom.Add(sample(x, below));
+            }
+            LogSides("After: Top=%g/%g Bot=%g/%g Diff=%g", top, bottom);
+        }
+
+    // The vertical seams; their arrays run along the bands cut from row SeamCropY(1).
+    if (order == 0)
+        length = columns[0];
+    for (int32_t k = 1; k <= 3; ++k) {
+        const int32_t c = columns[k - 1];
+        const int32_t a = std::clamp(c - length, 0, w), b = std::clamp(c, 0, w), e = std::clamp(c + length, 0, w);
+        for (int32_t y = 0; y < h; ++y) {
+            const int32_t m = std::clamp((rect.fTop + (y & ~1) - SeamCropY(1)) / 2, 0, lastIndex13);
+            const int32_t pair = (y & 1) * 2;
+            for (int32_t x = a; x < b; ++x) {
+                const int32_t channel = pair + ((x - a) & 1);
+                Blend(sample(x, y), nearFactor(nearTable[k][channel][m], Ramp(order, x - a + 1, length)));
+            }
+            for (int32_t x = b; x < e; ++x) {
+                const int32_t channel = pair + ((x - b) & 1);
+                Blend(sample(x, y), farFactor(farTable[k][channel][m], Ramp(order, x - c, length)));
+            }
+        }
+        if (cw.fLogCW >= 3)
+            for (int32_t i = 0; i < 4; ++i) {
+                const int32_t left = b - 2 + i % 2, right = b + i % 2;
+                sWindowStats before, after;
+                for (int32_t y = i / 2; y < h; y += 2) {
+                    if (left >= 0 && left < w)
+                        before.Add(sample(left, y));
+                    if (right >= 0 && right < w)
+                        after.Add(sample(right, y));
+                }
+                LogSides("After: Left=%g/%g Right=%g/%g Diff=%g", before, after);
+            }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Grid origin and seam positions
 
 bool CCustomWhiteTS60::GetX0Y0(double& x0, double& y0, int32_t orientation) const

@@ -10,6 +10,7 @@
 #include <memory>
 
 class CMosaicImage;
+class CXRect;
 
 class CCustomWhiteTS60 : public CCustomWhite {
 public:
@@ -77,6 +78,16 @@ public:
                              double* farTable[4]);
     static bool SeamlessHori(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam, double* nearTable[4],
                              double* farTable[4]);
+
+    // Applies the factor profiles of the four seams (0 the horizontal one, then the vertical ones;
+    // four Bayer channels each) to a 16-bit mosaic of the rectangle `rect`, full at each seam and
+    // fading over a band on each side. The arrays are indexed from their seam band's origin and
+    // clamped to the last index given. Samples of 65535 and 65534 (defect and saturation marks)
+    // stay; corrected samples end at 65534. False, nothing changed, when a near-side array is
+    // missing.
+    static bool CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRect& rect, uint16_t* buffer, int32_t lastIndex0,
+                                  int32_t lastIndex13, const double* const nearTable[4][4],
+                                  const double* const farTable[4][4]);
 
     // Geometry of the four seam bands (0 the horizontal seam, 1 to 3 the vertical ones) cut from
     // a raw mosaic of width x height; -1 for any other index.
