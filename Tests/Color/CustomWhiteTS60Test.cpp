@@ -4,6 +4,7 @@
 // version 200.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "UCustomWhiteSelection.h"
 #include "UCustomWhiteTS60.h"
 #include "UGeometry.h"
 #include "UMosaicImage.h"
@@ -539,8 +540,13 @@ TEST(CustomWhiteTS60, SeamBlendFadesTheFactorsOut)
          CXRect(3300, 3266, 3400, 3500),
          nullptr,
          0,
-         {{3300, 3266, nearF(0, 0, m0) * ramp2(1) + 1 - ramp2(1)},
-          {3300, 3365, nearF(0, 2, m0) * ramp2(100) + 1 - ramp2(100)}}},
+         // the ramp counts from the band's start, not from the rectangle's edge
+         {{3300, 3266, nearF(0, 0, m0) * ramp2(413) + 1 - ramp2(413)}, {3300, 3365, nearF(0, 2, m0)}}},
+        {"from 10 rows below",
+         CXRect(3300, 3376, 3400, 3500),
+         nullptr,
+         0,
+         {{3300, 3376, farF(0, 0, m0) * (1 - ramp2(10)) + ramp2(10)}}},
         {"order 1",
          CXRect(3300, 2800, 3400, 3900),
          "SeamlessAlphaOrder",
@@ -555,7 +561,8 @@ TEST(CustomWhiteTS60, SeamBlendFadesTheFactorsOut)
          CXRect(2000, 100, 2600, 104),
          "ofsCorrX",
          2,
-         {{2267, 100, nearF(1, 1, 46) * ramp2(268) + 1 - ramp2(268)},
+         {{2267, 100, nearF(1, 1, 46)},
+          {2001, 101, nearF(1, 3, 46) * ramp2(246) + 1 - ramp2(246)},
           {2268, 100, farF(1, 0, 46)},
           {2269, 101, farF(1, 3, 46) * (1 - ramp2(1)) + ramp2(1)}}},
         {"no band", CXRect(3300, 100, 3400, 200), nullptr, 0, {{3300, 100, 1.0}, {3399, 199, 1.0}}},
@@ -602,4 +609,84 @@ TEST(CustomWhiteTS60, SeamBlendFadesTheFactorsOut)
     EXPECT_FALSE(CCustomWhiteTS60::CWSeamlessCorrect(cw, rect, data.data(), kLength - 1, kLength - 1, nearTable, farTable));
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CWSeamlessCorrect: invalid aLTCorr"));
     EXPECT_EQ(data, before);
+}
+
+// A stitched capture whose segments differ by steps that change along each seam, with a flat
+// custom white: after the seam correction the sides of every seam in the crop agree per channel.
+TEST(CustomWhiteTS60, SeamCorrectionTakesOutPlantedSteps)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    cw.SetGrid(192, 198, std::vector<uint16_t>(192 * 198 * 4, 10000));
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    // Right of each vertical seam and below the horizontal one the level is up to 3 % higher.
+    const auto scene = [](int32_t x, int32_t y) {
+        const int32_t c = 2 * (y & 1) + (x & 1);
+        double level = 12000 + 500 * c;
+        for (int32_t k = 0; k < 3; ++k)
+            if (x >= kSeamColumns[k])
+                level *= 1 + 0.01 * (k + 1) * (0.5 + 0.5 * std::sin(y / 700.0 + c));
+        if (y >= kSeamRow)
+            level *= 1 + 0.02 + 0.008 * std::cos(x / 900.0 + c);
+        return uint16_t(level);
+    };
+    const auto newBand = [&](int32_t i) {
+        const int32_t left = CCustomWhiteTS60::SeamCropX(i), top = CCustomWhiteTS60::SeamCropY(i);
+        const int32_t width = CCustomWhiteTS60::SeamCropWidth(i, kWidth);
+        const int32_t height = CCustomWhiteTS60::SeamCropHeight(i, kHeight);
+        std::vector<uint16_t> samples(size_t(width) * height);
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                samples[size_t(y) * width + x] = scene(left + x, top + y);
+        return new CMosaicImage(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateCopy, samples.data(), -1,
+                                0);
+    };
+    const auto newData = [&] {
+        auto* data = new sCwSmlData;
+        data->fImages = new CMosaicImage*[sCwSmlData::kCropCount];
+        for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i)
+            data->fImages[i] = newBand(i);
+        return data;
+    };
+    const CXRect rect(1800, 2900, 2800, 3800);
+    std::vector<uint16_t> crop(size_t(rect.GetWidth()) * rect.GetHeight());
+    for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
+        for (int32_t x = rect.fLeft; x < rect.fRight; ++x)
+            crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)] = scene(x, y);
+    const auto at = [&](int32_t x, int32_t y) {
+        return double(crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)]);
+    };
+    // The largest step per channel: means of 4 plane lines each side over runs of 32 positions.
+    const auto steps = [&] {
+        double largest = 0;
+        for (int32_t c = 0; c < 4; ++c) {
+            const int32_t py = c >> 1, px = c & 1;
+            for (int32_t y0 = rect.fTop + 40; y0 + 64 < rect.fBottom; y0 += 64) {
+                double before = 0, after = 0;
+                for (int32_t y = y0 + py; y < y0 + 64; y += 2)
+                    for (int32_t j = 0; j < 4; ++j) {
+                        before += at(kSeamColumns[0] - 8 + px + 2 * j, y);
+                        after += at(kSeamColumns[0] + px + 2 * j, y);
+                    }
+                largest = std::max(largest, std::fabs(after / before - 1));
+            }
+            for (int32_t x0 = rect.fLeft + 40; x0 + 64 < rect.fRight; x0 += 64) {
+                double before = 0, after = 0;
+                for (int32_t x = x0 + px; x < x0 + 64; x += 2)
+                    for (int32_t j = 0; j < 4; ++j) {
+                        before += at(x, kSeamRow - 8 + py + 2 * j);
+                        after += at(x, kSeamRow + py + 2 * j);
+                    }
+                largest = std::max(largest, std::fabs(after / before - 1));
+            }
+        }
+        return largest;
+    };
+    EXPECT_GT(steps(), 0.015);
+    const std::vector<uint16_t> original = crop;
+    EXPECT_TRUE(cw.CorrectSeams(rect, crop.data(), newData(), 12));   // consumes the data (LeakSanitizer)
+    EXPECT_LT(steps(), 0.001);
+    EXPECT_NE(crop, original);
+    EXPECT_FALSE(cw.CorrectSeams(rect, crop.data(), nullptr, 12));
 }

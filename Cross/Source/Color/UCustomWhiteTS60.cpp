@@ -1,5 +1,6 @@
 #include "UCustomWhiteTS60.h"
 
+#include "UCustomWhiteSelection.h"
 #include "UDebugManager.h"
 #include "UDumpFile.h"
 #include "UGenImage.h"
@@ -1100,9 +1101,11 @@ bool CCustomWhiteTS60::CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRec
     if (order == 0)
         length = s1;
     const int32_t m0 = std::clamp((rect.fLeft - SeamCropX(0)) / 2, 0, lastIndex0);
+    // Distances into a band count from where the band starts beside the seam, whether or not
+    // the rectangle holds all of it: a crop cut into strips is corrected as a whole.
     const auto horizontalRows = [&](int32_t first, int32_t end, bool nearSide) {
         for (int32_t r = first; r < end; ++r) {
-            const double alpha = nearSide ? Ramp(order, r - first + 1, length) : Ramp(order, r - first, length);
+            const double alpha = nearSide ? Ramp(order, r - (s - length) + 1, length) : Ramp(order, r - s, length);
             const int32_t pair = ((r - first) & 1) * 2;
             for (int32_t x = 0; x < w; ++x) {
                 const int32_t m = std::min(lastIndex0, m0 + x / 2);
@@ -1138,7 +1141,7 @@ bool CCustomWhiteTS60::CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRec
             const int32_t pair = (y & 1) * 2;
             for (int32_t x = a; x < b; ++x) {
                 const int32_t channel = pair + ((x - a) & 1);
-                Blend(sample(x, y), nearFactor(nearTable[k][channel][m], Ramp(order, x - a + 1, length)));
+                Blend(sample(x, y), nearFactor(nearTable[k][channel][m], Ramp(order, x - (c - length) + 1, length)));
             }
             for (int32_t x = b; x < e; ++x) {
                 const int32_t channel = pair + ((x - b) & 1);
@@ -1159,6 +1162,86 @@ bool CCustomWhiteTS60::CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRec
             }
     }
     return true;
+}
+
+bool CCustomWhiteTS60::CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSmlData* data, int32_t ccdType)
+{
+    if (!data)
+        return false;
+    if (!data->fImages) {
+        Clear(data);   // logs; a record without its images is ours to free
+        delete data;
+        return false;
+    }
+    std::vector<double> storage;
+    const CMosaicImage* band0 = data->fImages[0];
+    const CMosaicImage* band1 = data->fImages[1];
+    const int32_t length0 = band0 && band0->fBuffer ? band0->fWidth / 2 : 0;
+    const int32_t length13 = band1 && band1->fBuffer ? band1->fHeight / 2 : 0;
+    storage.assign(size_t(8) * (size_t(length0) + 3 * size_t(length13)), 1.0);   // 1.0 where nothing is measured
+    double* nearTable[4][4];
+    double* farTable[4][4];
+    size_t offset = 0;
+    for (int32_t k = 0; k < 4; ++k) {
+        const size_t n = size_t(k == 0 ? length0 : length13);
+        for (int32_t c = 0; c < 4; ++c) {
+            nearTable[k][c] = storage.data() + offset;
+            farTable[k][c] = storage.data() + offset + n;
+            offset += 2 * n;
+        }
+    }
+    for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i) {
+        CMosaicImage* band = data->fImages[i];
+        if (!band || !band->fBuffer || band->fType != CGenImage::eTypeUInt16 || band->fChannels != 1)
+            continue;
+        if (band->fRowBytes != band->fWidth * 2 ||
+            (i == 0 ? band->fWidth / 2 != length0 : band->fHeight / 2 != length13)) {
+            DebugMessage("CCustomWhiteTS60::CorrectSeams: seam band %d of %d x %d does not fit", i, band->fWidth,
+                         band->fHeight);
+            continue;
+        }
+        // Each band is described at the place it was cut from.
+        sRawCrop crop;
+        crop.fWidth = band->fWidth;
+        crop.fBufferComponents = 1;
+        crop.fShotCount = 1;
+        crop.fCCDType = ccdType;
+        const int32_t left = SeamCropX(i), top = SeamCropY(i);
+        crop.fRawBufferRect = CXRect(left, top, left + band->fWidth, top + band->fHeight);
+        crop.fBuffer = static_cast<uint16_t*>(band->fBuffer);
+        CorrectCropMultiSingle(crop);
+        crop.fBuffer = nullptr;
+        double* nearSide[4] = {nearTable[i][0], nearTable[i][1], nearTable[i][2], nearTable[i][3]};
+        double* farSide[4] = {farTable[i][0], farTable[i][1], farTable[i][2], farTable[i][3]};
+        if (i == 0)
+            SeamLessVert(*this, *band, band->fHeight / 2, nearSide, farSide);
+        else
+            SeamlessHori(*this, *band, band->fWidth / 2, nearSide, farSide);
+    }
+    Clear(data);
+    if (fLogCW >= 5)
+        for (int32_t k = 0; k < 4; ++k) {
+            double means[4], sigmas[4];
+            for (int32_t c = 0; c < 4; ++c) {
+                sWindowStats stats;
+                for (int32_t m = 0; m < (k == 0 ? length0 : length13); ++m)
+                    stats.Add(nearTable[k][c][m]);
+                means[c] = stats.fCount ? stats.Mean() : 0;
+                sigmas[c] = stats.fCount ? stats.Sigma() : 0;
+            }
+            DebugMessage("statStruct[%d] mean= %g %g %g %g sd= %g %g %g %g", k, means[0], means[1], means[2], means[3],
+                         sigmas[0], sigmas[1], sigmas[2], sigmas[3]);
+        }
+    if (length0 <= 0 || length13 <= 0)
+        return false;
+    const double* nearConst[4][4];
+    const double* farConst[4][4];
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t c = 0; c < 4; ++c) {
+            nearConst[k][c] = nearTable[k][c];
+            farConst[k][c] = farTable[k][c];
+        }
+    return CWSeamlessCorrect(*this, rect, buffer, length0 - 1, length13 - 1, nearConst, farConst);
 }
 
 // ---------------------------------------------------------------------------------------------

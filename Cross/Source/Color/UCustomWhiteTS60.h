@@ -11,6 +11,7 @@
 
 class CMosaicImage;
 class CXRect;
+struct sCwSmlData;
 
 class CCustomWhiteTS60 : public CCustomWhite {
 public:
@@ -88,6 +89,11 @@ public:
     static bool CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRect& rect, uint16_t* buffer, int32_t lastIndex0,
                                   int32_t lastIndex13, const double* const nearTable[4][4],
                                   const double* const farTable[4][4]);
+
+    // Measures the four seams on the seam bands of `data` (after this custom white's own crop
+    // correction of each band) and blends the step out of the crop's 16-bit mosaic `buffer` of
+    // the rectangle `rect`. Consumes the seam data in every case; false without them.
+    bool CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSmlData* data, int32_t ccdType);
 
     // Geometry of the four seam bands (0 the horizontal seam, 1 to 3 the vertical ones) cut from
     // a raw mosaic of width x height; -1 for any other index.
