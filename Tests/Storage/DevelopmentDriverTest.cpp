@@ -5,6 +5,7 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "UCustomWhiteSelection.h"
+#include "UCustomWhiteTS60.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
 #include "UMosaicImage.h"
@@ -189,6 +190,37 @@ TEST(DevelopmentDriver, CommonStartHandsTheSequenceItsGainsAndReleasesTheSeamDat
                                      nullptr, nullptr));
         EXPECT_EQ(fixture.fCrop.fCwSmlData, nullptr);
     }
+    TakeLogEntries();
+}
+
+// The stitched sensors' custom white takes the seam data over for its seam correction, or,
+// with "CWNoSeamless", the driver releases them; either way exactly once (AddressSanitizer).
+TEST(DevelopmentDriver, StitchedCustomWhiteConsumesTheSeamData)
+{
+    CInstalledDebugManager<> manager;
+    for (const bool noSeamless : {false, true}) {
+        SCOPED_TRACE(noSeamless ? "CWNoSeamless" : "seam correction");
+        std::string key = "CWNoSeamless";
+        if (noSeamless)
+            SetKey("CWNoSeamless");
+        else
+            gDebugManager->RemoveKey(key, false);
+        sFixture fixture(4, 2);
+        std::vector<uint16_t> samples(8, 5000);
+        fixture.fCrop.fBuffer = samples.data();
+        fixture.fCrop.fWidth = 4;
+        fixture.fCrop.fBufferComponents = 1;
+        fixture.fCrop.fRawBufferRect = CXRect(0, 0, 4, 2);
+        fixture.fCrop.fCCDType = 12;
+        CCustomWhiteTS60 white;
+        fixture.fDevelopment.fCustomWhite = &white;
+        fixture.fCrop.fCwSmlData = NewSeamCrops();
+        EXPECT_TRUE(RunDevelopment(fixture.fDevelopment, kSeeing));
+        EXPECT_EQ(fixture.fCrop.fCwSmlData, nullptr);
+        fixture.fCrop.fBuffer = nullptr;
+    }
+    std::string key = "CWNoSeamless";
+    gDebugManager->RemoveKey(key, false);
     TakeLogEntries();
 }
 

@@ -480,7 +480,11 @@ bool CCustomWhite::CalculateDataFromBayer(const uint16_t* data, int32_t rowLengt
         FillLevels();
         return false;
     }
+    return CheckMeasuredGrid(status, false);
+}
 
+bool CCustomWhite::CheckMeasuredGrid(int32_t& status, bool acceptAnyway)
+{
     // The whole grid: too dark or too bright on the average is a warning only.
     const double tiles = double(fWidth) * fHeight;
     double means[4] = {0, 0, 0, 0};
@@ -515,6 +519,8 @@ bool CCustomWhite::CalculateDataFromBayer(const uint16_t* data, int32_t rowLengt
         }
         if (refused) {
             status = kStatusUnevenColor;
+            if (acceptAnyway)
+                return true;
             FillLevels();
             return false;
         }

@@ -142,13 +142,15 @@ public:
     bool fAdjustLight = false;
 
 protected:
+    // The whole-grid mean and per-tile colour checks of a measured grid, with their status;
+    // `acceptAnyway` keeps the levels and answers true whatever the checks say.
+    bool CheckMeasuredGrid(int32_t& status, bool acceptAnyway);
+    void Normalize(double levels[4], bool equalWeights) const;
+    void FillLevels();
     // Whether the grid's levels, extent and sizes describe a map; logs why not.
     bool CanMakeMap(const char* caller) const;
     // The correction itself, on the rectangle `rect` (the crop's own, or its half for planar
     // data of more than five samples).
     bool CorrectCropRect(sRawCrop& crop, const CXRect& rect);
 
-private:
-    void Normalize(double levels[4], bool equalWeights) const;
-    void FillLevels();
 };

@@ -2,6 +2,7 @@
 
 #include "UCustomWhite.h"
 #include "UCustomWhiteSelection.h"
+#include "UCustomWhiteTS60.h"
 #include "UDebugManager.h"
 #include "UDevelopmentSequences.h"
 #include "UProgress.h"
@@ -24,8 +25,6 @@ bool HasGradation(const sRawCrop& crop)
     return crop.fColorCorrection && crop.fColorCorrection->HasGradation();
 }
 
-// The seam correction of the seam-correcting custom white is not built: the record's seam data
-// is always released here.
 void ReleaseSeamData(sRawCrop& crop)
 {
     if (crop.fCwSmlData && !Clear(crop.fCwSmlData))
@@ -167,6 +166,16 @@ bool RunDevelopment(sDevelopment& development, const sDevelopmentSequences& sequ
     // The custom white takes the capture's colour cast and light fall-off out of the raw samples.
     if (development.fCustomWhite && !development.fCustomWhite->CorrectCrop(crop))
         DebugMessage("ProcessFullCrop: the custom white %s was not applied", development.fCustomWhite->fName.c_str());
+    // The stitched sensors' custom white then evens out the seams with the crop's seam data,
+    // which it consumes; in every other case the data are released here.
+    auto* stitched = dynamic_cast<CCustomWhiteTS60*>(development.fCustomWhite);
+    const CXRect& rect = crop.fRawBufferRect;
+    if (stitched && crop.fCwSmlData && !IsDebugKeySet("CWNoSeamless") && crop.fBuffer &&
+        crop.fBufferComponents == 1 && crop.fWidth == rect.GetWidth()) {
+        sCwSmlData* data = crop.fCwSmlData;
+        crop.fCwSmlData = nullptr;
+        stitched->CorrectSeams(rect, crop.fBuffer, data, crop.fCCDType);
+    }
     ReleaseSeamData(crop);
     development.fRecoveryAmount = crop.fHighlightRecovery;
     development.fWhiteLevel = 65535;
