@@ -36,8 +36,9 @@ int32_t Parity(int32_t value)
     return value & 1;
 }
 
-// A corrected sample around black: truncated, never 65535 (the defect mark) nor below 0.
-uint16_t ApplyGain(uint16_t sample, double gain, int32_t black)
+}   // namespace
+
+uint16_t ApplyCustomWhiteGain(uint16_t sample, double gain, int32_t black)
 {
     if (sample == 65535)
         return sample;
@@ -48,8 +49,6 @@ uint16_t ApplyGain(uint16_t sample, double gain, int32_t black)
         return 0;
     return uint16_t(value);
 }
-
-}   // namespace
 
 CCustomWhite::CCustomWhite() = default;
 
@@ -729,14 +728,14 @@ bool CCustomWhite::CorrectCropRect(sRawCrop& crop, const CXRect& cropRect)
                     const int32_t c = 2 * Parity(y) + Parity(x);
                     const double g = (1 - fx) * l[c] + fx * r[c];
                     for (int32_t k = 0; k < perPixel; ++k)
-                        sample[k] = ApplyGain(sample[k], g, black);
+                        sample[k] = ApplyCustomWhiteGain(sample[k], g, black);
                 } else {
                     const double red = (1 - fx) * l[0] + fx * r[0];
                     const double green = ((1 - fx) * (l[1] + l[2]) + fx * (r[1] + r[2])) / 2;
                     const double blue = (1 - fx) * l[3] + fx * r[3];
-                    sample[0] = ApplyGain(sample[0], red, black);
-                    sample[1] = ApplyGain(sample[1], green, black);
-                    sample[2] = ApplyGain(sample[2], blue, black);
+                    sample[0] = ApplyCustomWhiteGain(sample[0], red, black);
+                    sample[1] = ApplyCustomWhiteGain(sample[1], green, black);
+                    sample[2] = ApplyCustomWhiteGain(sample[2], blue, black);
                 }
             }
         }

@@ -33,6 +33,10 @@ struct sCropGain {
     int32_t fY0 = 0;
 };
 
+// A sample corrected by a custom white's gain around black: truncated, never 65535 (the defect
+// mark, which passes unchanged) nor below 0.
+uint16_t ApplyCustomWhiteGain(uint16_t sample, double gain, int32_t black);
+
 class CCustomWhite : public CStreamable {
 public:
     static constexpr int32_t kGridVersion = 2;   // a grid made by this system

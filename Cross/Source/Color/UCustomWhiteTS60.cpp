@@ -24,19 +24,6 @@ float TileGain(double reference, double point)
     return std::isfinite(gain) && gain > 0.0 ? float(gain) : 1.0f;
 }
 
-// A corrected sample around black: truncated, never 65535 (the defect mark) nor below 0.
-uint16_t ApplyTileGain(uint16_t sample, double gain, int32_t black)
-{
-    if (sample == 65535)
-        return sample;
-    const double value = (double(sample) - black) * gain + black;
-    if (!(value < 65535.0))
-        return 65534;
-    if (value < 0.0)
-        return 0;
-    return uint16_t(value);
-}
-
 bool KeyOr(const char* name, double& value)
 {
     if (!IsDebugKeySet(name))
@@ -543,7 +530,7 @@ bool CCustomWhiteTS60::CorrectCropMultiSingle(sRawCrop& crop)
                     const double fx = beforeSeam ? 0.0 : double((x - gx) % tileWidth) / tileWidth;
                     const int32_t k = x & 1;
                     uint16_t& sample = row[x - rect.fLeft];
-                    sample = ApplyTileGain(sample, (1 - fx) * left[k] + fx * right[k], black);
+                    sample = ApplyCustomWhiteGain(sample, (1 - fx) * left[k] + fx * right[k], black);
                 }
             }
         }
