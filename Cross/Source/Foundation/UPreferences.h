@@ -128,7 +128,7 @@ public:
     int32_t CountRazarSelection() const { return int32_t(fRazarSelection.size()); }
     // Null outside the list.
     CFileSpec* GetRazarSelection(int32_t index) const;
-    // Takes the entry, which may be a persistent file specification.
+    // Takes the entry over; the record owns it from then on.
     void AddRazarSelection(std::unique_ptr<CFileSpec> fileSpec);
 
     // The stored capture sequence, taken over; null removes it.
