@@ -33,7 +33,7 @@ TEST(ImageShiftEstimator, TransformEqualsNumpyAndDivisionStaysFinite)
     std::normal_distribution<double> value(0, 100);
     std::vector<std::vector<sComplex>> inputs;
     std::vector<double> data;
-    for (int32_t n = 8; n <= 4096; n *= 2) {
+    for (int32_t n = 2; n <= 4096; n *= 2) {
         inputs.emplace_back(n);
         for (sComplex& v : inputs.back()) {
             v = {value(random), value(random)};
@@ -42,7 +42,7 @@ TEST(ImageShiftEstimator, TransformEqualsNumpyAndDivisionStaysFinite)
         }
     }
     const std::vector<double> expected = Model(
-        "at = 0\nn = 8\nwhile n <= 4096:\n    z = data[at:at + 2 * n:2] + 1j * data[at + 1:at + 2 * n:2]\n"
+        "at = 0\nn = 2\nwhile n <= 4096:\n    z = data[at:at + 2 * n:2] + 1j * data[at + 1:at + 2 * n:2]\n"
         "    f = np.fft.fft(z)\n    out(f.real, f.imag)\n    at += 2 * n\n    n *= 2",
         data);
     ASSERT_EQ(expected.size(), data.size());
@@ -50,7 +50,11 @@ TEST(ImageShiftEstimator, TransformEqualsNumpyAndDivisionStaysFinite)
     for (std::vector<sComplex>& values : inputs) {
         const int32_t n = int32_t(values.size());
         SCOPED_TRACE(n);
+        std::vector<sComplex> narrow = values;
         FFT(values.data(), n);
+        FFT(narrow.data(), n, false);
+        for (int32_t k = 0; k < n; ++k)
+            ASSERT_TRUE(narrow[k].fRe == values[k].fRe && narrow[k].fIm == values[k].fIm) << k;
         const double* re = expected.data() + at;
         const double* im = re + n;
         double scale = 0, worst = 0;
