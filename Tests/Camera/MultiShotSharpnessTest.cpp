@@ -430,7 +430,15 @@ TEST(MultiShotSharpness, PassesMatchModel)
     CPreferencesScope prefs;
     const int32_t w = 30, h = 26;
     const std::vector<uint16_t> source = Scene(w, h, 11);
-    const struct { const char* fWhat; int32_t fKind; bool fPositions; bool fFlagB; bool fSharpen; bool fMicro; } cases[] = {
+    // A dark copy reaches the luminance bands of the weighted colour smoothing.
+    std::vector<uint16_t> dark = source;
+    for (uint16_t& v : dark)
+        v = uint16_t(v / 300);
+    const struct {
+        const char* fWhat;
+        int32_t fKind;
+        bool fPositions, fFlagB, fSharpen, fMicro, fConverter = false, fWeighted = false, fDark = false;
+    } cases[] = {
         {"four shots", 1, false, false, true, false},
         {"six shots", 7, true, false, true, false},
         {"sixteen shots", 2, false, false, true, false},
@@ -439,29 +447,53 @@ TEST(MultiShotSharpness, PassesMatchModel)
         {"sixteen shots, positions, second flag", 2, true, true, true, false},
         {"micro-shot", 2, false, false, true, true},
         {"micro-shot without sharpening", 7, false, false, false, true},
+        {"four shots, converter", 1, false, false, true, false, true},
+        {"four shots, converter, weighted, dark", 1, false, false, true, false, true, true, true},
+        {"sixteen shots, positions, converter, weighted", 2, true, false, true, false, true, true},
+        {"six shots, converter, sharpening off", 7, false, false, false, false, true},
+        {"micro-shot, converter", 2, false, false, true, true, true},
+        {"micro-shot, converter, dark", 7, false, false, true, true, true, false, true},
+        {"micro-shot, converter, sharpening off", 2, false, false, false, true, true},
     };
     CModelBatch batch;
-    const std::vector<double> data(source.begin(), source.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
         prefs.fPrefs.fMicroShotSecondPass = c.fPositions;
         prefs.fPrefs.fMultiShotSharpening = c.fSharpen;
+        prefs.fPrefs.fMultiShotUseColorMatrix = c.fConverter;
+        prefs.fPrefs.fMultiShotSharpenFlag = c.fWeighted;
         CMultiShot context(c.fKind, false, c.fFlagB, 0, nullptr);
         context.SetActiveRect({0, 0, w, h});
-        std::vector<uint16_t> image = source;
+        std::vector<uint16_t> image = c.fDark ? dark : source;
+        std::vector<double> data(image.begin(), image.end());
+        std::string converter = "None";
+        if (c.fConverter) {
+            context.SetBufferAndMode(image.data(), w * 3, w, h, false);
+            ASSERT_TRUE(context.SetColorMatrix(nullptr, nullptr, nullptr));
+            ASSERT_TRUE(context.fLabConverter);
+            const Matrix3x3& m = context.fLabConverter->GetMatrix();
+            for (int32_t r = 0; r < 3; ++r)
+                for (int32_t k = 0; k < 3; ++k)
+                    data.push_back(m(r, k));
+            const double* white = context.fLabConverter->GetWhitePoint();
+            data.insert(data.end(), white, white + 3);
+            const std::string at = std::to_string(w * h * 3);
+            converter = "Converter(data[" + at + ":" + at + " + 9], data[" + at + " + 9:" + at + " + 12])";
+        }
         CRecordingQueues queues;
         ASSERT_TRUE(c.fMicro ? context.MicroShotSharpness(image.data(), &queues)
                              : context.MultiShotSharpness(image.data(), &queues));
         const std::string flags = std::string(c.fSharpen ? "True" : "False");
         const std::string call =
             ImageLiteral(w, h) +
-            (c.fMicro ? "res = micro_shot(img, " + flags + ")\n"
+            (c.fMicro ? "res = micro_shot(img, " + flags + ", " + converter + ")\n"
                       : "res, _ = multi_shot(img, " + std::to_string(c.fKind == 1 ? 4 : c.fKind == 2 ? 16 : 6) + ", " +
                             flags + ", " + (c.fPositions && c.fKind == 2 ? "True" : "False") + ", " +
-                            (c.fFlagB ? "True" : "False") + ")\n") +
+                            (c.fFlagB ? "True" : "False") + ", " + converter + ", " +
+                            (c.fWeighted ? "True" : "False") + ")\n") +
             "out(res)";
         batch.Add(c.fWhat, call, data, image);
-        EXPECT_FALSE(queues.fPosted.empty());
+        EXPECT_EQ(queues.fPosted.empty(), !c.fSharpen && !c.fConverter && !c.fMicro);
     }
     batch.RunAndCompare();
 }
