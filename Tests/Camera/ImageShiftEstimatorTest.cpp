@@ -145,6 +145,30 @@ TEST(ImageShiftEstimator, MethodsMeasureKnownShifts)
         // The peer agrees in sign and size.
         EXPECT_NEAR(peer[2 * i + (alongX ? 0 : 1)], shift, 0.5 * shift + 0.05);
     }
+
+    // Content that repeats every 256 samples, the transform's length: every line of block 1 is
+    // then its counterpart in block 0 turned around by the shift, and only the rounding of the
+    // samples to integers stands between the estimate and the shift along it.
+    const std::vector<std::pair<double, double>> periodic = {{0, 0}, {0.1, 0}, {0.8, 0}, {2.5, 0}, {0, 0.3}, {0, 2.2}};
+    list = "[";
+    for (const auto& s : periodic)
+        list += "(" + std::to_string(s.first) + ", " + std::to_string(s.second) + "), ";
+    list += "]";
+    const std::vector<double> repeated =
+        Model("out(*band_limited(" + std::to_string(size) + ", " + list + ", period=256))", {0});
+    ASSERT_EQ(repeated.size(), periodic.size() * plane);
+    images.clear();
+    for (size_t i = 0; i < periodic.size(); ++i)
+        images.emplace_back(repeated.begin() + i * plane, repeated.begin() + (i + 1) * plane);
+    ASSERT_EQ(estimator.GetFFTSize(), 256);
+    for (size_t i = 1; i < periodic.size(); ++i) {
+        SCOPED_TRACE(i);
+        estimator.Estimate(x, y, block(0), block(i));
+        // Across the shift the lines see other content, as above.
+        const bool alongX = periodic[i].first != 0;
+        EXPECT_NEAR(-(alongX ? x : y) / 360, alongX ? periodic[i].first : periodic[i].second, 0.005);
+        EXPECT_NEAR((alongX ? y : x) / 360, 0, 0.15);
+    }
 }
 
 TEST(ImageShiftEstimator, CentroidMethodMatchesModel)

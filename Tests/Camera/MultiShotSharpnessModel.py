@@ -485,8 +485,12 @@ def multi_shot(img, shots, sharpen, positions, flag_b, conv=None, weighted=False
 
 # ---- Shifted renderings ----
 
-def band_limited(size, shifts, cutoff=0.2, seed=7):
-    # band-limited noise, periodic over size x size, rendered at each (dx, dy) in 16 bits
+def band_limited(size, shifts, cutoff=0.2, seed=7, period=None):
+    # band-limited noise, periodic over size x size (or over period x period, repeated to fill
+    # size x size), rendered at each (dx, dy) in 16 bits
+    if period is not None:
+        reps = -(-size // period)
+        return [np.tile(img, (reps, reps))[:size, :size] for img in band_limited(period, shifts, cutoff, seed)]
     rng = np.random.default_rng(seed)
     spec = np.fft.fft2(rng.normal(size=(size, size)))
     fy = np.fft.fftfreq(size)[:, None]
