@@ -84,8 +84,8 @@ sComplex TimesMinusI(const sComplex& a)
     return {a.fIm, -a.fRe};
 }
 
-// The radix-4 stages with twiddles (q >= 2); answers the q left for the last stage (1 or 0).
-int32_t Radix4Stages(sComplex* x, const sComplex* twiddles, int32_t n)
+// The radix-4 stages with twiddles (q >= 2), then the last stage, radix-4 (q = 1) or radix-2.
+void Stages(sComplex* x, const sComplex* twiddles, int32_t n)
 {
     int32_t q = n / 4;
     for (; q >= 2; twiddles += 3 * q, q /= 4)
@@ -102,7 +102,20 @@ int32_t Radix4Stages(sComplex* x, const sComplex* twiddles, int32_t n)
                     p[k + 3 * q] = (d0 - d1) * w[4 + k];
                 }
         }
-    return q;
+    if (q == 1)
+        for (sComplex* p = x; p < x + n; p += 4) {
+            const sComplex s0 = p[0] + p[2], d0 = p[0] - p[2], s1 = p[1] + p[3], d1 = TimesMinusI(p[1] - p[3]);
+            p[0] = s0 + s1;
+            p[1] = s0 - s1;
+            p[2] = d0 + d1;
+            p[3] = d0 - d1;
+        }
+    else
+        for (sComplex* p = x; p < x + n; p += 2) {
+            const sComplex u = p[0], v = p[1];
+            p[0] = u + v;
+            p[1] = u - v;
+        }
 }
 
 #if defined(__x86_64__)
@@ -117,8 +130,9 @@ ZR_AVX inline __m256d Times(__m256d v, __m256d w)
                             _mm256_mul_pd(_mm256_permute_pd(v, 5), _mm256_permute_pd(w, 15)));
 }
 
-// Radix4Stages on two neighbouring j at a time.
-ZR_AVX int32_t Radix4StagesAvx(sComplex* values, const sComplex* twiddles, int32_t n)
+// Stages with two values in a register: two neighbouring j in the radix-4 stages, the pairs
+// (a, b) and (c, d) of a group in the last radix-4 stage, one pair in a last radix-2 stage.
+ZR_AVX void StagesAvx(sComplex* values, const sComplex* twiddles, int32_t n)
 {
     double* x = &values[0].fRe;
     const double* tw = &twiddles[0].fRe;
@@ -140,7 +154,25 @@ ZR_AVX int32_t Radix4StagesAvx(sComplex* values, const sComplex* twiddles, int32
                 _mm256_storeu_pd(p + 6 * q, Times(_mm256_sub_pd(d0, d1), _mm256_loadu_pd(w + 8)));
             }
         }
-    return q;
+    if (q == 1) {
+        // Only the upper value of (s1, b - d) is turned by -i.
+        const __m256d upperSign = _mm256_set_pd(-0.0, 0.0, 0.0, 0.0);
+        for (double* p = x; p < x + 2 * n; p += 8) {
+            const __m256d ab = _mm256_loadu_pd(p), cd = _mm256_loadu_pd(p + 4);
+            const __m256d sums = _mm256_add_pd(ab, cd), differences = _mm256_sub_pd(ab, cd);
+            const __m256d first = _mm256_permute2f128_pd(sums, differences, 0x20);     // (s0, d0)
+            __m256d second = _mm256_permute2f128_pd(sums, differences, 0x31);          // (s1, b - d)
+            second = _mm256_xor_pd(_mm256_permute_pd(second, 0b0110), upperSign);     // (s1, d1)
+            const __m256d plus = _mm256_add_pd(first, second), minus = _mm256_sub_pd(first, second);
+            _mm256_storeu_pd(p, _mm256_permute2f128_pd(plus, minus, 0x20));
+            _mm256_storeu_pd(p + 4, _mm256_permute2f128_pd(plus, minus, 0x31));
+        }
+    } else {
+        for (double* p = x; p < x + 2 * n; p += 4) {
+            const __m256d uv = _mm256_loadu_pd(p), vu = _mm256_permute2f128_pd(uv, uv, 1);
+            _mm256_storeu_pd(p, _mm256_blend_pd(_mm256_add_pd(uv, vu), _mm256_sub_pd(vu, uv), 0b1100));
+        }
+    }
 }
 #undef ZR_AVX
 
@@ -161,29 +193,12 @@ void FFT(sComplex* values, int32_t n, bool wideVectors)
     if (!values || n < 2 || (n & (n - 1)) != 0)
         return;
     const sTransformTables& tables = TablesFor(n);
-    int32_t q = n / 4;
-    if (n >= 8) {
 #if defined(ZR_TRANSFORM_AVX)
-        if (wideVectors && HaveAvx())
-            q = Radix4StagesAvx(values, tables.fTwiddles.data(), n);
-        else
-#endif
-            q = Radix4Stages(values, tables.fTwiddles.data(), n);
-    }
-    if (q == 1)
-        for (sComplex* p = values; p < values + n; p += 4) {
-            const sComplex s0 = p[0] + p[2], d0 = p[0] - p[2], s1 = p[1] + p[3], d1 = TimesMinusI(p[1] - p[3]);
-            p[0] = s0 + s1;
-            p[1] = s0 - s1;
-            p[2] = d0 + d1;
-            p[3] = d0 - d1;
-        }
+    if (wideVectors && n >= 8 && HaveAvx())
+        StagesAvx(values, tables.fTwiddles.data(), n);
     else
-        for (sComplex* p = values; p < values + n; p += 2) {
-            const sComplex u = p[0], v = p[1];
-            p[0] = u + v;
-            p[1] = u - v;
-        }
+#endif
+        Stages(values, tables.fTwiddles.data(), n);
     const int32_t* swaps = tables.fSwaps.data();
     for (size_t k = 0; k < tables.fSwaps.size(); k += 2)
         std::swap(values[swaps[k]], values[swaps[k + 1]]);
