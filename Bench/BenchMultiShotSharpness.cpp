@@ -11,6 +11,7 @@
 #include <fftw3.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -129,39 +130,56 @@ void BM_InPlacePassesAgainstSepFilter(benchmark::State& state)
 }
 BENCHMARK(BM_InPlacePassesAgainstSepFilter)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Both transforms start every time from the same input (a transform in place fed its own output
+// would soon run into infinities), so each round copies it first; the copy is timed on its own and
+// taken off both. Rounds of ours and FFTW's alternate, so that a busy machine weighs on both alike.
 void BM_TransformAgainstFFTW(benchmark::State& state)
 {
-    constexpr int32_t n = 1024, rounds = 20000;
-    std::vector<sComplex> values(n);
+    constexpr int32_t n = 1024, rounds = 200, repeats = 100;
+    std::vector<sComplex> input(n), values(n);
+    fftw_complex* source = fftw_alloc_complex(n);
     fftw_complex* buffer = fftw_alloc_complex(n);
     fftw_plan plan = fftw_plan_dft_1d(n, buffer, buffer, FFTW_FORWARD, FFTW_MEASURE);
     for (int32_t i = 0; i < n; ++i) {
-        values[i] = {double(i % 17), double(i % 5)};
-        buffer[i][0] = values[i].fRe;
-        buffer[i][1] = values[i].fIm;
+        input[i] = {double(i % 17), double(i % 5)};
+        source[i][0] = input[i].fRe;
+        source[i][1] = input[i].fIm;
     }
-    double ours = 0, theirs = 0;
-    for (auto _ : state) {
-        auto start = tClock::now();
+    double ours = 0, theirs = 0, copies = 0;
+    for (auto _ : state)
         for (int32_t r = 0; r < rounds; ++r) {
-            FFT(values.data(), n);
-            benchmark::DoNotOptimize(values.data());
+            auto start = tClock::now();
+            for (int32_t k = 0; k < repeats; ++k) {
+                std::copy(input.begin(), input.end(), values.begin());
+                FFT(values.data(), n);
+                benchmark::DoNotOptimize(values.data());
+            }
+            ours += Seconds(start);
+            start = tClock::now();
+            for (int32_t k = 0; k < repeats; ++k) {
+                std::copy(&source[0][0], &source[0][0] + 2 * n, &buffer[0][0]);
+                fftw_execute(plan);
+                benchmark::DoNotOptimize(buffer);
+            }
+            theirs += Seconds(start);
+            start = tClock::now();
+            for (int32_t k = 0; k < repeats; ++k) {
+                std::copy(input.begin(), input.end(), values.begin());
+                benchmark::DoNotOptimize(values.data());
+                benchmark::ClobberMemory();
+            }
+            copies += Seconds(start);
         }
-        ours += Seconds(start);
-        start = tClock::now();
-        for (int32_t r = 0; r < rounds; ++r) {
-            fftw_execute(plan);
-            benchmark::DoNotOptimize(buffer);
-        }
-        theirs += Seconds(start);
-    }
     fftw_destroy_plan(plan);
     fftw_free(buffer);
-    const double each = double(state.iterations()) * rounds;
+    fftw_free(source);
+    const double each = double(state.iterations()) * rounds * repeats;
+    ours = std::max(ours - copies, 0.0);
+    theirs = std::max(theirs - copies, 0.0);
     state.counters["ours us"] = 1e6 * ours / each;
     state.counters["FFTW us"] = 1e6 * theirs / each;
-    std::printf("FFT of 1024 values: %.2f us; FFTW: %.2f us; ratio %.2f (goal <= 3)\n", 1e6 * ours / each,
-                1e6 * theirs / each, ours / theirs);
+    std::printf("FFT of 1024 values: %.2f us; FFTW: %.2f us; ratio %.2f (goal <= 3); copy of the input %.2f us\n",
+                1e6 * ours / each, 1e6 * theirs / each, ours / theirs, 1e6 * copies / each);
 }
 BENCHMARK(BM_TransformAgainstFFTW)->Unit(benchmark::kMicrosecond)->Iterations(1);
 

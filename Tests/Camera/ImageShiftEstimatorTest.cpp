@@ -33,7 +33,7 @@ TEST(ImageShiftEstimator, TransformEqualsNumpyAndDivisionStaysFinite)
     std::normal_distribution<double> value(0, 100);
     std::vector<std::vector<sComplex>> inputs;
     std::vector<double> data;
-    for (int32_t n = 8; n <= 4096; n *= 2) {
+    for (int32_t n = 2; n <= 4096; n *= 2) {
         inputs.emplace_back(n);
         for (sComplex& v : inputs.back()) {
             v = {value(random), value(random)};
@@ -42,7 +42,7 @@ TEST(ImageShiftEstimator, TransformEqualsNumpyAndDivisionStaysFinite)
         }
     }
     const std::vector<double> expected = Model(
-        "at = 0\nn = 8\nwhile n <= 4096:\n    z = data[at:at + 2 * n:2] + 1j * data[at + 1:at + 2 * n:2]\n"
+        "at = 0\nn = 2\nwhile n <= 4096:\n    z = data[at:at + 2 * n:2] + 1j * data[at + 1:at + 2 * n:2]\n"
         "    f = np.fft.fft(z)\n    out(f.real, f.imag)\n    at += 2 * n\n    n *= 2",
         data);
     ASSERT_EQ(expected.size(), data.size());
@@ -50,7 +50,11 @@ TEST(ImageShiftEstimator, TransformEqualsNumpyAndDivisionStaysFinite)
     for (std::vector<sComplex>& values : inputs) {
         const int32_t n = int32_t(values.size());
         SCOPED_TRACE(n);
+        std::vector<sComplex> narrow = values;
         FFT(values.data(), n);
+        FFT(narrow.data(), n, false);
+        for (int32_t k = 0; k < n; ++k)
+            ASSERT_TRUE(narrow[k].fRe == values[k].fRe && narrow[k].fIm == values[k].fIm) << k;
         const double* re = expected.data() + at;
         const double* im = re + n;
         double scale = 0, worst = 0;
@@ -140,6 +144,30 @@ TEST(ImageShiftEstimator, MethodsMeasureKnownShifts)
         EXPECT_NEAR((alongX ? y : x) / 360, 0, 0.15);
         // The peer agrees in sign and size.
         EXPECT_NEAR(peer[2 * i + (alongX ? 0 : 1)], shift, 0.5 * shift + 0.05);
+    }
+
+    // Content that repeats every 256 samples, the transform's length: every line of block 1 is
+    // then its counterpart in block 0 turned around by the shift, and only the rounding of the
+    // samples to integers stands between the estimate and the shift along it.
+    const std::vector<std::pair<double, double>> periodic = {{0, 0}, {0.1, 0}, {0.8, 0}, {2.5, 0}, {0, 0.3}, {0, 2.2}};
+    list = "[";
+    for (const auto& s : periodic)
+        list += "(" + std::to_string(s.first) + ", " + std::to_string(s.second) + "), ";
+    list += "]";
+    const std::vector<double> repeated =
+        Model("out(*band_limited(" + std::to_string(size) + ", " + list + ", period=256))", {0});
+    ASSERT_EQ(repeated.size(), periodic.size() * plane);
+    images.clear();
+    for (size_t i = 0; i < periodic.size(); ++i)
+        images.emplace_back(repeated.begin() + i * plane, repeated.begin() + (i + 1) * plane);
+    ASSERT_EQ(estimator.GetFFTSize(), 256);
+    for (size_t i = 1; i < periodic.size(); ++i) {
+        SCOPED_TRACE(i);
+        estimator.Estimate(x, y, block(0), block(i));
+        // Across the shift the lines see other content, as above.
+        const bool alongX = periodic[i].first != 0;
+        EXPECT_NEAR(-(alongX ? x : y) / 360, alongX ? periodic[i].first : periodic[i].second, 0.005);
+        EXPECT_NEAR((alongX ? y : x) / 360, 0, 0.15);
     }
 }
 

@@ -247,28 +247,51 @@ def full_mode(src, rect, kind, gains, ycc, no_filter, amount, radial, kernels, o
 
 # ---- The in-place passes, without a colour converter ----
 
-def micro_shot(img, sharpen):
+def micro_shot(img, sharpen, conv=None):
     img = img.astype(np.int64).copy()
     H, W, _ = img.shape
     ring = [None] * 5
+    lum = [0] if conv is not None else [0, 1, 2]
+    dif = [1, 2] if conv is not None else []
     for k in range(0, H + 3):
         L = k - 3
+        if k < H and conv is not None:
+            img[k] = conv.to_chroma(img[k])
         if k <= H:
             o = min(k, H - 1)
             row = img[o].copy()
             if W > 2:
-                img[o, 1:W - 1] = (row[0:W - 2] + 2 * row[1:W - 1] + row[2:W]) // 4
+                for c in lum:
+                    img[o, 1:W - 1, c] = (row[0:W - 2, c] + 2 * row[1:W - 1, c] + row[2:W, c]) // 4
+                for c in dif:
+                    img[o, 1:W - 1, c] = tdiv_array(row[0:W - 2, c] + row[1:W - 1, c] + row[2:W, c], 3)
             if k < 2:
                 ring[(k - 1) % 5] = img[o].copy()
             else:
                 v = img[o].copy()
-                v[1:W - 1] = (img[o - 2, 1:W - 1] + 2 * img[o - 1, 1:W - 1] + img[o, 1:W - 1]) // 4
+                for c in lum:
+                    v[1:W - 1, c] = (img[o - 2, 1:W - 1, c] + 2 * img[o - 1, 1:W - 1, c] + img[o, 1:W - 1, c]) // 4
+                for c in dif:
+                    v[1:W - 1, c] = tdiv_array(img[o - 2, 1:W - 1, c] + img[o - 1, 1:W - 1, c] + img[o, 1:W - 1, c], 3)
                 ring[(k - 1) % 5] = v
         if L < 0:
             continue
         cur = ring[L % 5]
         if L < 2 or not sharpen or k > H:
             img[L] = cur
+        elif conv is not None:
+            out = cur.copy()
+            win = [ring[(L + d) % 5] for d in range(-2, 3)]
+            weight = {(0, 0): 164, (0, 1): 60, (1, 1): 22, (0, 2): 3, (1, 2): 1, (2, 2): 0}
+            for x in range(2, W - 2):
+                S = 0
+                for dy in range(-2, 3):
+                    for dx in range(-2, 3):
+                        S += weight[tuple(sorted((abs(dy), abs(dx))))] * int(win[dy + 2][x + dx, 0])
+                c0 = int(cur[x, 0])
+                v = c0 + 2 * (c0 - S // 512)
+                out[x, 0] = 0 if v < 1 else 65535 if v > 65534 else v
+            img[L] = out
         else:
             out = cur.copy()
             up, dn = ring[(L - 1) % 5], ring[(L + 1) % 5]
@@ -280,7 +303,62 @@ def micro_shot(img, sharpen):
                     v = c0 + 2 * (c0 - b)
                     out[x, c] = 0 if v < 1 else 65535 if v > 65534 else v
             img[L] = out
+        if conv is not None:
+            img[L] = conv.to_rgb(img[L])
     return img
+
+# ---- The colour converter of the in-place passes ----
+# Luminance and two signed colour differences in single precision: the converter's matrix with
+# each row divided by its white value and the whole by the largest row sum of positive or of
+# negative entries; back through the adjugate inverse of the same matrix.
+
+class Converter:
+    def __init__(self, matrix, white):
+        n = [[float(matrix[3 * r + c]) / float(white[r]) for c in range(3)] for r in range(3)]
+        k = 0.0
+        for row in n:
+            pos = 0.0; neg = 0.0
+            for v in row:
+                if v > 0: pos += abs(v)
+                else: neg += abs(v)
+            k = max(k, pos, neg)
+        n = [[v / k for v in row] for row in n]
+        (a, b, c), (d, e, f), (g, h, i) = n
+        adj = [e * i - f * h, c * h - b * i, b * f - c * e,
+               f * g - d * i, a * i - c * g, c * d - a * f,
+               d * h - e * g, b * g - a * h, a * e - b * d]
+        det = a * adj[0] + b * adj[3] + c * adj[6]
+        self.fwd = np.array([v for row in n for v in row], dtype=np.float32).reshape(3, 3)
+        self.bwd = np.array([v / det for v in adj], dtype=np.float32).reshape(3, 3)
+
+    @staticmethod
+    def product(m, a, b, c):
+        return [(m[r, 0] * a + m[r, 1] * b) + m[r, 2] * c for r in range(3)]
+
+    def to_chroma(self, row):
+        # row: (W, 3) of RGB; answers (Y, C1, C2) with the differences as signed integers
+        a, b, c = (row[:, i].astype(np.float32) for i in range(3))
+        x, y, z = self.product(self.fwd, a, b, c)
+        def signed(v):
+            t = np.trunc(np.clip(v, -32767, 32767)).astype(np.int64)
+            return np.where(v >= 32766, 32767, np.where(v <= -32766, -32767, t))
+        out = np.empty_like(row)
+        out[:, 0] = np.trunc(np.clip(y, 0, 65535)).astype(np.int64)
+        out[:, 1] = signed(x - y)
+        out[:, 2] = signed(y - z)
+        return out
+
+    def to_rgb(self, row):
+        y = row[:, 0].astype(np.float32)
+        x = row[:, 1].astype(np.int16).astype(np.float32) + y
+        z = y - row[:, 2].astype(np.int16).astype(np.float32)
+        out = np.empty_like(row)
+        for i, v in enumerate(self.product(self.bwd, x, y, z)):
+            out[:, i] = np.trunc(np.clip(v, 0, 65535)).astype(np.int64)
+        return out
+
+def tdiv_array(a, b):
+    return np.sign(a) * (np.abs(a) // b)
 
 def turning(c, p, q, p2, q2):
     return (c < p and c < q and (q2 < q or p2 < p)) or (c > p and c > q and (q < q2 or p < p2))
@@ -288,10 +366,14 @@ def turning(c, p, q, p2, q2):
 def oscillation(c, p, q, p2, q2):
     return (p2 < p and c < p and c < q and q2 < q) or (p < p2 and p < c and q < c and q < q2)
 
-def multi_shot(img, shots, sharpen, positions, flag_b):
-    # channel 0 (red without a converter) is smoothed and sharpened; returns (image, weights)
+def multi_shot(img, shots, sharpen, positions, flag_b, conv=None, weighted=False):
+    # channel 0 (red without a converter, else the luminance) is smoothed and sharpened; with a
+    # converter the colour differences are box-filtered first; returns (image, weights)
     img = img.astype(np.int64).copy()
     H, W, _ = img.shape
+    if not sharpen and conv is None:
+        return img, [2] * 8
+    chroma = {}
     Y = lambda y, x: int(img[y, x, 0])
     above = [2, 2, 2, 2]; below = [2, 2, 2, 2]; measured = False
     sums = [0.0] * 4; counts = [0] * 4
@@ -301,6 +383,24 @@ def multi_shot(img, shots, sharpen, positions, flag_b):
         last = p == passes - 1
         for k in range(0, H + 4):
             m = k - 2
+            if p == 0 and conv is not None:
+                if k < H:
+                    img[k] = conv.to_chroma(img[k])
+                if 1 <= m and k <= H:
+                    sm = img[m].copy()
+                    for x in range(1, W - 1):
+                        for ch in (1, 2):
+                            S = int(img[m - 1:m + 2, x - 1:x + 2, ch].sum())
+                            Yv = int(img[m, x, 0])
+                            if not weighted or Yv >= 128:
+                                sm[x, ch] = tdiv(S, 9)
+                            elif Yv <= 32:
+                                sm[x, ch] = 0
+                            else:
+                                sm[x, ch] = tdiv(S * (Yv - 32), 864)
+                    chroma[m] = sm
+                    if m >= 2:
+                        img[m - 1, 1:W - 1, 1:3] = chroma[m - 1][1:W - 1, 1:3]
             if p == 0 and positions and W > 6 and m >= 2 and k < H - 3:
                 for x in range(1, W - 5):
                     a, c, b = Y(m - 1, x), Y(m, x), Y(m + 1, x)
@@ -363,6 +463,8 @@ def multi_shot(img, shots, sharpen, positions, flag_b):
                             D = ring[m - 3][q - 1] + ring[m - 3][q + 1] + ring[m - 1][q - 1] + ring[m - 1][q + 1]
                             v = tdiv(1024 * c2 - 32 * X + D, 900)
                             img[m - 2, q, 0] = 0 if v < 1 else 65535 if v > 65534 else v
+            if last and conv is not None and 0 <= k - 5 < H:
+                img[k - 5] = conv.to_rgb(img[k - 5])
         if p == 0 and positions:
             means = []
             ok = all(n > 1000 for n in counts)
@@ -377,12 +479,18 @@ def multi_shot(img, shots, sharpen, positions, flag_b):
                     L = int(math.floor((v[i] - avg + 1) * 64 + 0.5))
                     above[i] = L; below[i] = 128 - L
                 measured = True
+    if conv is not None and H >= 1:
+        img[H - 1] = conv.to_rgb(img[H - 1])
     return img, above + below
 
 # ---- Shifted renderings ----
 
-def band_limited(size, shifts, cutoff=0.2, seed=7):
-    # band-limited noise, periodic over size x size, rendered at each (dx, dy) in 16 bits
+def band_limited(size, shifts, cutoff=0.2, seed=7, period=None):
+    # band-limited noise, periodic over size x size (or over period x period, repeated to fill
+    # size x size), rendered at each (dx, dy) in 16 bits
+    if period is not None:
+        reps = -(-size // period)
+        return [np.tile(img, (reps, reps))[:size, :size] for img in band_limited(period, shifts, cutoff, seed)]
     rng = np.random.default_rng(seed)
     spec = np.fft.fft2(rng.normal(size=(size, size)))
     fy = np.fft.fftfreq(size)[:, None]

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -430,7 +432,15 @@ TEST(MultiShotSharpness, PassesMatchModel)
     CPreferencesScope prefs;
     const int32_t w = 30, h = 26;
     const std::vector<uint16_t> source = Scene(w, h, 11);
-    const struct { const char* fWhat; int32_t fKind; bool fPositions; bool fFlagB; bool fSharpen; bool fMicro; } cases[] = {
+    // A dark copy reaches the luminance bands of the weighted colour smoothing.
+    std::vector<uint16_t> dark = source;
+    for (uint16_t& v : dark)
+        v = uint16_t(v / 300);
+    const struct {
+        const char* fWhat;
+        int32_t fKind;
+        bool fPositions, fFlagB, fSharpen, fMicro, fConverter = false, fWeighted = false, fDark = false;
+    } cases[] = {
         {"four shots", 1, false, false, true, false},
         {"six shots", 7, true, false, true, false},
         {"sixteen shots", 2, false, false, true, false},
@@ -439,29 +449,53 @@ TEST(MultiShotSharpness, PassesMatchModel)
         {"sixteen shots, positions, second flag", 2, true, true, true, false},
         {"micro-shot", 2, false, false, true, true},
         {"micro-shot without sharpening", 7, false, false, false, true},
+        {"four shots, converter", 1, false, false, true, false, true},
+        {"four shots, converter, weighted, dark", 1, false, false, true, false, true, true, true},
+        {"sixteen shots, positions, converter, weighted", 2, true, false, true, false, true, true},
+        {"six shots, converter, sharpening off", 7, false, false, false, false, true},
+        {"micro-shot, converter", 2, false, false, true, true, true},
+        {"micro-shot, converter, dark", 7, false, false, true, true, true, false, true},
+        {"micro-shot, converter, sharpening off", 2, false, false, false, true, true},
     };
     CModelBatch batch;
-    const std::vector<double> data(source.begin(), source.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
         prefs.fPrefs.fMicroShotSecondPass = c.fPositions;
         prefs.fPrefs.fMultiShotSharpening = c.fSharpen;
+        prefs.fPrefs.fMultiShotUseColorMatrix = c.fConverter;
+        prefs.fPrefs.fMultiShotSharpenFlag = c.fWeighted;
         CMultiShot context(c.fKind, false, c.fFlagB, 0, nullptr);
         context.SetActiveRect({0, 0, w, h});
-        std::vector<uint16_t> image = source;
+        std::vector<uint16_t> image = c.fDark ? dark : source;
+        std::vector<double> data(image.begin(), image.end());
+        std::string converter = "None";
+        if (c.fConverter) {
+            context.SetBufferAndMode(image.data(), w * 3, w, h, false);
+            ASSERT_TRUE(context.SetColorMatrix(nullptr, nullptr, nullptr));
+            ASSERT_TRUE(context.fLabConverter);
+            const Matrix3x3& m = context.fLabConverter->GetMatrix();
+            for (int32_t r = 0; r < 3; ++r)
+                for (int32_t k = 0; k < 3; ++k)
+                    data.push_back(m(r, k));
+            const double* white = context.fLabConverter->GetWhitePoint();
+            data.insert(data.end(), white, white + 3);
+            const std::string at = std::to_string(w * h * 3);
+            converter = "Converter(data[" + at + ":" + at + " + 9], data[" + at + " + 9:" + at + " + 12])";
+        }
         CRecordingQueues queues;
         ASSERT_TRUE(c.fMicro ? context.MicroShotSharpness(image.data(), &queues)
                              : context.MultiShotSharpness(image.data(), &queues));
         const std::string flags = std::string(c.fSharpen ? "True" : "False");
         const std::string call =
             ImageLiteral(w, h) +
-            (c.fMicro ? "res = micro_shot(img, " + flags + ")\n"
+            (c.fMicro ? "res = micro_shot(img, " + flags + ", " + converter + ")\n"
                       : "res, _ = multi_shot(img, " + std::to_string(c.fKind == 1 ? 4 : c.fKind == 2 ? 16 : 6) + ", " +
                             flags + ", " + (c.fPositions && c.fKind == 2 ? "True" : "False") + ", " +
-                            (c.fFlagB ? "True" : "False") + ")\n") +
+                            (c.fFlagB ? "True" : "False") + ", " + converter + ", " +
+                            (c.fWeighted ? "True" : "False") + ")\n") +
             "out(res)";
         batch.Add(c.fWhat, call, data, image);
-        EXPECT_FALSE(queues.fPosted.empty());
+        EXPECT_EQ(queues.fPosted.empty(), !c.fSharpen && !c.fConverter && !c.fMicro);
     }
     batch.RunAndCompare();
 }
@@ -578,4 +612,89 @@ TEST(MultiShotSharpness, FullModeNarrowsEdgesWithoutRinging)
                 100 * ringAfter / step);
     EXPECT_LT(after, before * 0.9);
     EXPECT_LT(ringAfter, 0.1 * step);
+}
+
+// A merged sixteen-shot image of a slanted, softened checkerboard with fine texture, one shot
+// landed 0.1 pixel off: the shot gives blue at one phase, red at the phase two further along both
+// axes and half of the green at the phases two further along one axis. The scan measures that
+// phase's offset against the same capture merged without the error. After position analysis and
+// the full mode a second scan finds at most half the error left, and less than the low-pass
+// kernels alone ("noPosAnal") leave.
+TEST(MultiShotSharpness, PositionAnalysisHalvesMisregistration)
+{
+    CInstalledDebugManager debug;
+    CPreferencesScope prefs;
+    const int32_t w = 256, h = 256;
+    const double error = 0.1;
+    auto scene = [](double x, double y) {
+        const double angle = 0.09, period = 40;
+        const double u = x * std::cos(angle) + y * std::sin(angle), v = y * std::cos(angle) - x * std::sin(angle);
+        const double board =
+            std::tanh(2.5 * std::sin(2 * M_PI * u / period)) * std::tanh(2.5 * std::sin(2 * M_PI * v / period));
+        const double texture = 400 * std::sin(2 * M_PI * (x / 2.7 + y / 3.1));
+        return uint16_t(std::clamp(21500 + 18500 * board + texture, 0.0, 65535.0));
+    };
+    auto render = [&](int32_t pr, int32_t pc, double dx, double dy) {
+        std::vector<uint16_t> image(size_t(w) * h * 3);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const int32_t r = y % 4, c = x % 4;
+                auto at = [&](bool moved) { return moved ? scene(x + dx, y + dy) : scene(x, y); };
+                uint16_t* p = image.data() + (size_t(y) * w + x) * 3;
+                p[0] = at(r == (pr + 2) % 4 && c == (pc + 2) % 4);
+                p[1] = uint16_t((scene(x, y) + at((r == (pr + 2) % 4 && c == pc) || (r == pr && c == (pc + 2) % 4))) / 2);
+                p[2] = at(r == pr && c == pc);
+            }
+        return image;
+    };
+    // Each phase's mean horizontal and vertical crossing, in pixels.
+    auto scan = [&](std::vector<uint16_t>& image) {
+        CMultiShot context(2, false, false, 0, nullptr);
+        context.SetBufferAndMode(image.data(), w * 3, w, h, false);
+        context.SetActiveRect({0, 0, w, h});
+        CMultiShot::sPhaseOffsets offsets[16];
+        for (int32_t b = 8; b < h - 8; ++b)
+            context.ScanPositionRow(offsets, b);
+        std::vector<std::pair<double, double>> means;
+        for (const auto& o : offsets) {
+            EXPECT_GT(std::min(o.fCountX, o.fCountY), 100);
+            means.emplace_back(4 * o.fSumX / std::max(o.fCountX, 1), 4 * o.fSumY / std::max(o.fCountY, 1));
+        }
+        return means;
+    };
+    auto develop = [&](std::vector<uint16_t>& image, bool analysis) {
+        std::optional<CScopedKey> off;
+        if (!analysis)
+            off.emplace("noPosAnal");
+        CMultiShot context(2, false, false, 0, nullptr);
+        context.SetBufferAndMode(image.data(), w * 3, w, h, false);
+        context.SetActiveRect({0, 0, w, h});
+        EXPECT_TRUE(context.SetColorMatrix(nullptr, nullptr, nullptr));
+        std::vector<uint16_t> out(image.size());
+        EXPECT_TRUE(context.ProcessSharpness(out.data(), nullptr, true, 0, nullptr));
+        return out;
+    };
+    std::vector<uint16_t> truth = render(0, 0, 0, 0);
+    std::vector<uint16_t> truthOut = develop(truth, true), truthLowPass = develop(truth, false);
+    const auto truthScan = scan(truth), truthOutScan = scan(truthOut), truthLowPassScan = scan(truthLowPass);
+    const struct { int32_t fRow, fColumn; bool fVertical; } cases[] = {
+        {0, 0, false}, {1, 2, false}, {3, 1, false}, {2, 1, true}, {1, 3, true}, {3, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fRow) + std::to_string(c.fColumn) + (c.fVertical ? " vertical" : " horizontal"));
+        std::vector<uint16_t> image = render(c.fRow, c.fColumn, c.fVertical ? 0 : error, c.fVertical ? error : 0);
+        std::vector<uint16_t> out = develop(image, true), lowPass = develop(image, false);
+        const int32_t k = c.fColumn + 4 * c.fRow;
+        auto offset = [&](std::vector<uint16_t>& of, const std::vector<std::pair<double, double>>& reference) {
+            const auto means = scan(of);
+            return c.fVertical ? means[k].second - reference[k].second : means[k].first - reference[k].first;
+        };
+        const double before = offset(image, truthScan), after = offset(out, truthOutScan),
+                     afterLowPass = offset(lowPass, truthLowPassScan);
+        std::printf("phase (%d, %d) %s 0.1 pixel off: first scan %.3f, second scan %.3f (low-pass kernels only %.3f)\n",
+                    c.fRow, c.fColumn, c.fVertical ? "vertically" : "horizontally", before, after, afterLowPass);
+        EXPECT_NEAR(before, error, 0.035);
+        EXPECT_LE(std::fabs(after), 0.5 * error);
+        EXPECT_LT(std::fabs(after), std::fabs(afterLowPass));
+    }
 }

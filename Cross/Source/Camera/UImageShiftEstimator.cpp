@@ -6,8 +6,15 @@
 #include "URawImageBuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // ---- Complex values and the transform ----
 
@@ -28,37 +35,173 @@ double sComplex::Argument() const
     return std::atan2(fIm, fRe);
 }
 
-// Decimation in frequency: each stage turns the pair (u, v) at distance h into (u + v, (u - v) w_j)
-// with w_j = e^(-i pi j / h), the twiddle advanced by one rotation per j. The outputs then stand in
-// bit-reversed order and are swapped into place.
-void FFT(sComplex* values, int32_t n)
+// Decimation in frequency. A radix-2 stage turns the pair (u, v) at distance h into (u + v, (u - v) w^j)
+// with w = e^(-i pi / h); two such stages (h = 2q, then q) are done at once as a radix-4 stage, which
+// for a, b, c, d at distance q and W = e^(-2 pi i / 4q) gives
+//   a + b + c + d,   (a - b + c - d) W^2j,   (a - c - i (b - d)) W^j,   (a - c + i (b - d)) W^3j,
+// exactly what the two radix-2 stages leave in those places. An odd power of two ends with one
+// radix-2 stage of distance 1. The outputs then stand in bit-reversed order and are swapped into place.
+// Each length's twiddles (per radix-4 stage, for each pair of j: W^j, W^2j, W^3j of both) and its
+// swaps are made once, on first use, from the sine and cosine of each angle.
+namespace {
+
+struct sTransformTables {
+    std::vector<sComplex> fTwiddles;
+    std::vector<int32_t> fSwaps;     // pairs of indices
+};
+
+const sTransformTables& TablesFor(int32_t n)
 {
-    if (!values || n < 2)
-        return;
-    const int32_t stages = int32_t(std::lround(std::log2(double(n))));
-    int32_t h = n / 2;
-    for (int32_t stage = 0; stage < stages && h >= 1; ++stage, h /= 2) {
-        const sComplex rotation{std::cos(M_PI / h), -std::sin(M_PI / h)};
-        sComplex w{1, 0};
-        for (int32_t j = 0; j < h; ++j) {
-            for (int32_t group = j; group + h < n; group += 2 * h) {
-                const sComplex u = values[group], v = values[group + h];
-                values[group] = u + v;
-                values[group + h] = (u - v) * w;
+    static std::once_flag made[31];
+    static std::unique_ptr<sTransformTables> tables[31];
+    const int32_t bits = std::countr_zero(uint32_t(n));
+    std::call_once(made[bits], [n, bits] {
+        auto t = std::make_unique<sTransformTables>();
+        for (int32_t q = n / 4; q >= 2; q /= 4)
+            for (int32_t pair = 0; pair < q; pair += 2)
+                for (int32_t power = 1; power <= 3; ++power)
+                    for (int32_t j = pair; j < pair + 2; ++j) {
+                        const double angle = -2 * M_PI * double(int64_t(power) * j) / double(4 * q);
+                        t->fTwiddles.push_back({std::cos(angle), std::sin(angle)});
+                    }
+        for (int32_t i = 0; i < n; ++i) {
+            int32_t reversed = 0;
+            for (int32_t bit = 0; bit < bits; ++bit)
+                if (i & (1 << bit))
+                    reversed |= 1 << (bits - 1 - bit);
+            if (i < reversed) {
+                t->fSwaps.push_back(i);
+                t->fSwaps.push_back(reversed);
             }
-            w = w * rotation;
+        }
+        tables[bits] = std::move(t);
+    });
+    return *tables[bits];
+}
+
+sComplex TimesMinusI(const sComplex& a)
+{
+    return {a.fIm, -a.fRe};
+}
+
+// The radix-4 stages with twiddles (q >= 2), then the last stage, radix-4 (q = 1) or radix-2.
+void Stages(sComplex* x, const sComplex* twiddles, int32_t n)
+{
+    int32_t q = n / 4;
+    for (; q >= 2; twiddles += 3 * q, q /= 4)
+        for (int32_t base = 0; base < n; base += 4 * q) {
+            sComplex* p = x + base;
+            const sComplex* w = twiddles;
+            for (int32_t j = 0; j < q; j += 2, p += 2, w += 6)
+                for (int32_t k = 0; k < 2; ++k) {
+                    const sComplex a = p[k], b = p[k + q], c = p[k + 2 * q], d = p[k + 3 * q];
+                    const sComplex s0 = a + c, d0 = a - c, s1 = b + d, d1 = TimesMinusI(b - d);
+                    p[k] = s0 + s1;
+                    p[k + q] = (s0 - s1) * w[2 + k];
+                    p[k + 2 * q] = (d0 + d1) * w[k];
+                    p[k + 3 * q] = (d0 - d1) * w[4 + k];
+                }
+        }
+    if (q == 1)
+        for (sComplex* p = x; p < x + n; p += 4) {
+            const sComplex s0 = p[0] + p[2], d0 = p[0] - p[2], s1 = p[1] + p[3], d1 = TimesMinusI(p[1] - p[3]);
+            p[0] = s0 + s1;
+            p[1] = s0 - s1;
+            p[2] = d0 + d1;
+            p[3] = d0 - d1;
+        }
+    else
+        for (sComplex* p = x; p < x + n; p += 2) {
+            const sComplex u = p[0], v = p[1];
+            p[0] = u + v;
+            p[1] = u - v;
+        }
+}
+
+#if defined(__x86_64__)
+#define ZR_TRANSFORM_AVX 1
+#define ZR_AVX __attribute__((target("avx")))
+
+// (re, im) pairs of two values times two twiddles; the same products and sums as sComplex's, so
+// the results agree bit for bit.
+ZR_AVX inline __m256d Times(__m256d v, __m256d w)
+{
+    return _mm256_addsub_pd(_mm256_mul_pd(v, _mm256_movedup_pd(w)),
+                            _mm256_mul_pd(_mm256_permute_pd(v, 5), _mm256_permute_pd(w, 15)));
+}
+
+// Stages with two values in a register: two neighbouring j in the radix-4 stages, the pairs
+// (a, b) and (c, d) of a group in the last radix-4 stage, one pair in a last radix-2 stage.
+ZR_AVX void StagesAvx(sComplex* values, const sComplex* twiddles, int32_t n)
+{
+    double* x = &values[0].fRe;
+    const double* tw = &twiddles[0].fRe;
+    const __m256d imaginarySign = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
+    int32_t q = n / 4;
+    for (; q >= 2; tw += 6 * q, q /= 4)
+        for (int32_t base = 0; base < n; base += 4 * q) {
+            double* p = x + 2 * base;
+            const double* w = tw;
+            for (int32_t j = 0; j < q; j += 2, p += 4, w += 12) {
+                const __m256d a = _mm256_loadu_pd(p), b = _mm256_loadu_pd(p + 2 * q);
+                const __m256d c = _mm256_loadu_pd(p + 4 * q), d = _mm256_loadu_pd(p + 6 * q);
+                const __m256d s0 = _mm256_add_pd(a, c), d0 = _mm256_sub_pd(a, c), s1 = _mm256_add_pd(b, d);
+                const __m256d bd = _mm256_sub_pd(b, d);
+                const __m256d d1 = _mm256_xor_pd(_mm256_permute_pd(bd, 5), imaginarySign);
+                _mm256_storeu_pd(p, _mm256_add_pd(s0, s1));
+                _mm256_storeu_pd(p + 2 * q, Times(_mm256_sub_pd(s0, s1), _mm256_loadu_pd(w + 4)));
+                _mm256_storeu_pd(p + 4 * q, Times(_mm256_add_pd(d0, d1), _mm256_loadu_pd(w)));
+                _mm256_storeu_pd(p + 6 * q, Times(_mm256_sub_pd(d0, d1), _mm256_loadu_pd(w + 8)));
+            }
+        }
+    if (q == 1) {
+        // Only the upper value of (s1, b - d) is turned by -i.
+        const __m256d upperSign = _mm256_set_pd(-0.0, 0.0, 0.0, 0.0);
+        for (double* p = x; p < x + 2 * n; p += 8) {
+            const __m256d ab = _mm256_loadu_pd(p), cd = _mm256_loadu_pd(p + 4);
+            const __m256d sums = _mm256_add_pd(ab, cd), differences = _mm256_sub_pd(ab, cd);
+            const __m256d first = _mm256_permute2f128_pd(sums, differences, 0x20);     // (s0, d0)
+            __m256d second = _mm256_permute2f128_pd(sums, differences, 0x31);          // (s1, b - d)
+            second = _mm256_xor_pd(_mm256_permute_pd(second, 0b0110), upperSign);     // (s1, d1)
+            const __m256d plus = _mm256_add_pd(first, second), minus = _mm256_sub_pd(first, second);
+            _mm256_storeu_pd(p, _mm256_permute2f128_pd(plus, minus, 0x20));
+            _mm256_storeu_pd(p + 4, _mm256_permute2f128_pd(plus, minus, 0x31));
+        }
+    } else {
+        for (double* p = x; p < x + 2 * n; p += 4) {
+            const __m256d uv = _mm256_loadu_pd(p), vu = _mm256_permute2f128_pd(uv, uv, 1);
+            _mm256_storeu_pd(p, _mm256_blend_pd(_mm256_add_pd(uv, vu), _mm256_sub_pd(vu, uv), 0b1100));
         }
     }
-    for (int32_t i = 0, j = 0; i < n; ++i) {
-        if (i < j)
-            std::swap(values[i], values[j]);
-        int32_t bit = n >> 1;
-        while (bit >= 1 && (j & bit)) {
-            j ^= bit;
-            bit >>= 1;
-        }
-        j |= bit;
-    }
+}
+#undef ZR_AVX
+
+bool HaveAvx()
+{
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return have;
+}
+#endif
+
+}   // namespace
+
+void FFT(sComplex* values, int32_t n, bool wideVectors)
+{
+    if (!values || n < 2 || (n & (n - 1)) != 0)
+        return;
+    const sTransformTables& tables = TablesFor(n);
+#if defined(ZR_TRANSFORM_AVX)
+    if (wideVectors && n >= 8 && HaveAvx())
+        StagesAvx(values, tables.fTwiddles.data(), n);
+    else
+#endif
+        Stages(values, tables.fTwiddles.data(), n);
+    const int32_t* swaps = tables.fSwaps.data();
+    for (size_t k = 0; k < tables.fSwaps.size(); k += 2)
+        std::swap(values[swaps[k]], values[swaps[k + 1]]);
 }
 
 // ---- Level crossing ----

@@ -31,7 +31,9 @@ struct sComplex {
 };
 
 // In-place forward transform of n values, n a power of two: unnormalised, e^(-2 pi i k m / n).
-void FFT(sComplex* values, int32_t n);
+// Other lengths leave the values as they are. wideVectors false keeps to the path that processors
+// without 256-bit vectors take; both give the same bits.
+void FFT(sComplex* values, int32_t n, bool wideVectors = true);
 
 // The position, in steps relative to p0, where the parabola through (-1, pMinus), (0, p0) and
 // (+1, pPlus) reaches `level`: the root nearer 0 (the second on a tie). False when it never does.
