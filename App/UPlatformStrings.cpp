@@ -60,11 +60,10 @@ QStringList LocalizedNSStringArray(const QString& prefix)
     for (int32_t n = 0;; ++n) {
         const tUnicodeString key = base + Utf8ToUnicode(std::to_string(n));
         // The user's language first, then English; quietly, as the first missing key ends the list.
-        const tLocalizableTable& preferred = gMessageFactory->GetPreferredTable();
-        const auto found = preferred.find(key);
-        tUnicodeString text = found != preferred.end() ? found->second : tUnicodeString();
-        if (text.empty())
-            text = gMessageFactory->GetUnicodeStringQuiet(key, -1);
+        tUnicodeString text;
+        for (const tLocalizableTable* table : {&gMessageFactory->GetPreferredTable(), &gMessageFactory->GetEnglishTable()})
+            if (const auto found = table->find(key); text.empty() && found != table->end())
+                text = found->second;
         if (text.empty() || text == key)
             return texts;
         texts.append(NSStringFromUnicodeString(text));
