@@ -185,7 +185,7 @@ TEST_F(CaptureFolders, MonthNamesMatchBabelsLocaleData)
         "from babel import Locale\n"
         "for language in ['English', 'de', 'es', 'fr', 'it', 'ru', 'ja', 'ko', 'zh_CN']:\n"
         "    locale = Locale.parse('en' if language == 'English' else language)\n"
-        "    for month in (3, 11):\n"
+        "    for month in range(1, 13):\n"
         "        name = locale.months['format']['wide'][month]\n"
         "        name = name[:1].upper() + name[1:]\n"
         "        pattern = str(locale.datetime_skeletons['yM'])\n"
@@ -211,7 +211,7 @@ TEST_F(CaptureFolders, MonthNamesMatchBabelsLocaleData)
         }
         EXPECT_EQ(ours, expected) << language << " " << month;
     }
-    EXPECT_EQ(compared, 18);
+    EXPECT_EQ(compared, 9 * 12);
 
     // The written file of a year-first language.
     const std::string hidden = NewScratchFolder();
