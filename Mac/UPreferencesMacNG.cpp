@@ -1,31 +1,22 @@
 #include "UPreferencesMacNG.h"
 
 #include "UCameraPreferences.h"
+#include "UCaptureFolders.h"
 #include "UDebugManager.h"
 #include "UFileReferencePersistentMac.h"
 #include "UKeyCoderMac.h"
-#include "ULocalizableStrings.h"
-#include "ULocalization.h"
 #include "UPreferenceDomain.h"
 #include "UResultCodes.h"
 #include "UStream.h"
-#include "UStreamFactory.h"
 #include "UXdgFolders.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
-#include <sys/stat.h>
 #include <memory>
 #include <stdexcept>
-
-const std::vector<std::string> kFolderNameLanguages = {"English", "de", "es", "fr", "it", "ru", "ja", "ko", "zh_CN"};
 
 namespace {
 constexpr const char* kCapturesKey = "Locations#9";
 constexpr const char* kCapturesFallback = "Zevrin Captures";
-constexpr const char* kLocalizedSuffix = ".localized";
-constexpr int32_t kTextType = 0x54455854;       // 'TEXT'
 // The folder entries that the searches for moved folders may look at during one start, all
 // stored references together: a few full searches.
 constexpr size_t kStartSearchEntries = 16384;
@@ -57,42 +48,7 @@ std::string FolderOf(const std::string& path)
     return slash == std::string::npos || slash == 0 ? (slash == 0 ? "/" : "") : path.substr(0, slash);
 }
 
-bool EnsureFolderPath(const std::string& path, bool create)
-{
-    return gStreamFactory && gStreamFactory->EnsureFolder(CFileSpec(path.c_str()), create);
-}
-
 }   // namespace
-
-// The line as UTF-16 big-endian units with the mark first.
-static std::string NameFileBytes(const std::string& english, const std::string& localized)
-{
-    const tUnicodeString line = u"\uFEFF\"" + Utf8ToUnicode(english) + u"\" = \"" + Utf8ToUnicode(localized) + u"\";\n";
-    std::string bytes;
-    for (const char16_t unit : line) {
-        bytes.push_back(char(unit >> 8));
-        bytes.push_back(char(unit & 0xFF));
-    }
-    return bytes;
-}
-
-static bool WriteNameFile(const std::string& path, const std::string& bytes)
-{
-    CFileSpec fileSpec(path.c_str(), CFileSpec::kAccessReadWrite, 0, kTextType);
-    std::unique_ptr<CStream> stream(gStreamFactory ? gStreamFactory->OpenStream(fileSpec) : nullptr);
-    if (!stream)
-        return false;                           // the factory has logged why
-    stream->SetSize(0);
-    if (stream->WriteBytes(bytes.data(), int32_t(bytes.size())) != 0 || stream->GetSize() != bytes.size()) {
-        DebugMessage("CPreferencesMacNG::WriteFolderNames - cannot write %s", path.c_str());
-        return false;
-    }
-    return true;
-}
-bool WriteFolderNameFile(const std::string& path, const std::string& english, const std::string& localized)
-{
-    return WriteNameFile(path, NameFileBytes(english, localized));
-}
 
 CPreferencesMacNG::CPreferencesMacNG() = default;
 
@@ -163,8 +119,7 @@ void CPreferencesMacNG::PurgeRecentImports()
 
 void CPreferencesMacNG::EnsureCapturesFolder()
 {
-    const std::string name = LookupLocalizedText(kCapturesKey, Localization::kEnglish, kCapturesFallback) +
-                             kLocalizedSuffix;
+    const std::string name = CanonicFolderName(kCapturesKey, kCapturesFallback, true);
     tFolderList& browsed = fRecent[kBrowseList];
     const CFileSpec* remembered = nullptr;
     std::string parent;
@@ -191,7 +146,7 @@ void CPreferencesMacNG::EnsureCapturesFolder()
 
     if (!parent.empty()) {
         bool written = false;
-        const std::string captures = MakeLocalizedFolder(parent, kCapturesKey, kCapturesFallback, true, written);
+        const std::string captures = LocalizedSubfolderPath(parent, kCapturesKey, kCapturesFallback, true, &written);
         if (written && inPictures) {
             auto folder = std::make_unique<CFileSpecPersistentMac>(CFileSpec(captures.c_str()));
             if (folder->Resolve() == 0) {
@@ -248,84 +203,4 @@ int32_t SavePreferences(CPreferenceDomain& domain)
     gPreferences->Encode(coder);
     CStreamNull unused;
     return coder.WriteToStream(unused, false);
-}
-
-namespace {
-// A strings file as it was read, kept while the file stays as it was: a start asks for the same
-// texts in every language of the captures folder's names, and reads each file once.
-struct sReadStringsFile {
-    dev_t fDevice = 0;
-    ino_t fInode = 0;
-    off_t fSize = -1;
-    timespec fModified = {};
-    bool fWhole = false;            // read in good order
-    tLocalizableTable fTable;
-};
-
-bool IsUnchanged(const sReadStringsFile& read, const struct stat& info)
-{
-    return read.fDevice == info.st_dev && read.fInode == info.st_ino && read.fSize == info.st_size &&
-           read.fModified.tv_sec == info.st_mtim.tv_sec && read.fModified.tv_nsec == info.st_mtim.tv_nsec;
-}
-}   // namespace
-
-std::string LookupLocalizedText(const std::string& key, const std::string& localization, const std::string& fallback)
-{
-    static std::mutex mutex;
-    static std::map<std::string, sReadStringsFile> files;
-    const std::string path = XdgFolders::Resources() + "/" + localization + ".lproj/Localizable.strings";
-    // Most languages have no texts of their own: a missing file is no failure.
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-        return fallback;
-    const std::lock_guard<std::mutex> lock(mutex);
-    sReadStringsFile& read = files[path];
-    if (!IsUnchanged(read, info)) {
-        read = sReadStringsFile{info.st_dev, info.st_ino, info.st_size, info.st_mtim, false, {}};
-        read.fWhole = ReadLocalizableStrings(CFileSpec(path.c_str(), CFileSpec::kAccessReadOnly), &read.fTable, nullptr);
-    }
-    if (!read.fWhole)
-        return fallback;
-    const auto found = read.fTable.find(Utf8ToUnicode(key));
-    return found == read.fTable.end() || found->second.empty() ? fallback : UnicodeToUtf8(found->second);
-}
-
-std::string MakeLocalizedFolder(const std::string& parent, const std::string& key, const std::string& fallback,
-                                bool create, bool& created)
-{
-    created = false;
-    const std::string english = LookupLocalizedText(key, Localization::kEnglish, fallback);
-    const std::string folder = parent + "/" + english + kLocalizedSuffix;
-    if (!create)
-        return folder;
-    const std::string names = folder + "/" + kLocalizedSuffix;
-    if (EnsureFolderPath(parent, true) && EnsureFolderPath(folder, true) && EnsureFolderPath(names, true))
-        created = WriteFolderNames(names, key, kFolderNameLanguages,
-                                   std::vector<std::string>(kFolderNameLanguages.size(), english));
-    else
-        DebugMessage("CPreferencesMacNG::MakeLocalizedFolder - cannot make %s", names.c_str());
-    return folder;
-}
-
-std::string LocalizedFolderName(const std::string& key, const std::string& fallback, bool withSuffix)
-{
-    return LookupLocalizedText(key, Localization::kEnglish, fallback) + (withSuffix ? kLocalizedSuffix : "");
-}
-
-bool WriteEnglishFolderName(const std::string& localizedFolder, const std::string& fallback)
-{
-    return WriteNameFile(localizedFolder + "/" + Localization::kEnglish + ".strings", NameFileBytes(fallback, fallback));
-}
-
-bool WriteFolderNames(const std::string& localizedFolder, const std::string& key,
-                      const std::vector<std::string>& languages, const std::vector<std::string>& fallbacks)
-{
-    for (size_t i = 0; i < languages.size(); ++i) {
-        const std::string fallback = i < fallbacks.size() ? fallbacks[i] : std::string();
-        const std::string english = LookupLocalizedText(key, Localization::kEnglish, fallback);
-        const std::string localized = LookupLocalizedText(key, languages[i], fallback);
-        if (!WriteNameFile(localizedFolder + "/" + languages[i] + ".strings", NameFileBytes(english, localized)))
-            return false;
-    }
-    return true;
 }

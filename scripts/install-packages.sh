@@ -20,6 +20,7 @@ packages=(
     libxml2-utils
     clang libclang-rt-14-dev lld
     locales
+    qt6-base-dev python3-babel
 )
 
 missing=()

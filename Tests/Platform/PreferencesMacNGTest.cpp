@@ -3,6 +3,7 @@
 #include "RecordingKeyCoder.h"
 #include "ExternalProgram.h"
 #include "TestHome.h"
+#include "UCaptureFolders.h"
 #include "UFileReferencePersistentMac.h"
 #include "UPreferencesMacNG.h"
 #include "UStreamFactory.h"
@@ -78,10 +79,12 @@ TEST_F(PreferencesMacNG, FirstStartMakesTheCapturesFolderAndASecondAddsNothing)
     EXPECT_EQ(bytes.size(), 2 + 2 * std::string("\"Zevrin Captures\" = \"Zevrin Captures\";\n").size());
     EXPECT_EQ(DecodeUtf16File(captures + "/.localized/ja.strings"), "\"Zevrin Captures\" = \"Zevrin Captures\";\n");
 
-    // The second start finds the folder in the list: the files are written again, nothing added.
+    // The second start (a new run) finds the folder in the list: the files are written again,
+    // nothing added.
     CRecordingKeyCoder stored;
     first.Encode(stored);
     fs::remove(captures + "/.localized/de.strings");
+    CLocalizedFolders::Shared().Clear();
     CPreferencesMacNG second;
     second.Decode(stored);
     EXPECT_EQ(second.CountRecent(CPreferences::kRecent, CPreferences::kBrowseList), 1);
@@ -232,7 +235,7 @@ TEST_F(PreferencesMacNG, StringsFilesAreReadOncePerChange)
     const char* given = std::getenv("ZR_RESOURCES");
     const std::string saved = given ? given : ZR_RESOURCES_DIR;
     setenv("ZR_RESOURCES", resources.c_str(), 1);
-    EXPECT_EQ(LookupLocalizedText("Locations#9", "English", "fallback"), "Captures A");
+    EXPECT_EQ(LocalizedStringForKey("Locations#9", "English", "fallback"), "Captures A");
 
     // The same bytes' length and times, other text: what was read once is what is answered.
     struct stat before;
@@ -241,27 +244,27 @@ TEST_F(PreferencesMacNG, StringsFilesAreReadOncePerChange)
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(LookupLocalizedText("Locations#9", "English", "fallback"), "Captures A");
+        EXPECT_EQ(LocalizedStringForKey("Locations#9", "English", "fallback"), "Captures A");
 
     // Changed, it is read again; a language without a file gives the fall-back.
     const timespec later[2] = {{before.st_mtim.tv_sec + 5, 0}, {before.st_mtim.tv_sec + 5, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
-    EXPECT_EQ(LookupLocalizedText("Locations#9", "English", "fallback"), "Captures B");
-    EXPECT_EQ(LookupLocalizedText("Locations#9", "ko", "fallback"), "fallback");
+    EXPECT_EQ(LocalizedStringForKey("Locations#9", "English", "fallback"), "Captures B");
+    EXPECT_EQ(LocalizedStringForKey("Locations#9", "ko", "fallback"), "fallback");
     setenv("ZR_RESOURCES", saved.c_str(), 1);
 }
 
 TEST_F(PreferencesMacNG, FolderNameOfAKeyAndTheEnglishFileAlone)
 {
-    EXPECT_EQ(LocalizedFolderName("No such key#1", "Mine", true), "Mine.localized");
-    EXPECT_EQ(LocalizedFolderName("No such key#1", "Mine", false), "Mine");
-    const std::string english = LookupLocalizedText("Locations#9", "English", "Zevrin Captures");
-    EXPECT_EQ(LocalizedFolderName("Locations#9", "Zevrin Captures", true), english + ".localized");
+    EXPECT_EQ(CanonicFolderName("No such key#1", "Mine", true), "Mine.localized");
+    EXPECT_EQ(CanonicFolderName("No such key#1", "Mine", false), "Mine");
+    const std::string english = LocalizedStringForKey("Locations#9", "English", "Zevrin Captures");
+    EXPECT_EQ(CanonicFolderName("Locations#9", "Zevrin Captures", true), english + ".localized");
 
     const std::string folder = NewScratchFolder() + "/Mine.localized/.localized";
     fs::create_directories(folder);
-    ASSERT_TRUE(WriteEnglishFolderName(folder, "Mine \xC3\xA9t\xC3\xA9"));
+    ASSERT_TRUE(WriteEnglishFolderNameString(folder, "Mine \xC3\xA9t\xC3\xA9"));
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}).size(), 1u);
     EXPECT_EQ(DecodeUtf16File(folder + "/English.strings"), "\"Mine \xC3\xA9t\xC3\xA9\" = \"Mine \xC3\xA9t\xC3\xA9\";\n");
-    EXPECT_FALSE(WriteEnglishFolderName(folder + "/missing", "Mine"));
+    EXPECT_FALSE(WriteEnglishFolderNameString(folder + "/missing", "Mine"));
 }

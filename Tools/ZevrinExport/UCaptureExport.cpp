@@ -19,7 +19,6 @@
 #include "ULensInfo.h"
 #include "ULensMap.h"
 #include "UOutputPreset.h"
-#include "UPreferencesMacNG.h"
 #include "URawImageFile.h"
 #include "USetupHandler.h"
 #include "UStream.h"
@@ -261,7 +260,7 @@ const std::vector<COutputPreset>& CCaptureExporter::Presets()
 std::string CCaptureExporter::PresetFolderName(int32_t preset)
 {
     const sPresetFolder& folder = FolderOf(preset);
-    return LookupLocalizedText(folder.fKey, "English", folder.fFallback);
+    return CanonicFolderName(folder.fKey, folder.fFallback, false);
 }
 
 CCaptureExporter::CCaptureExporter(CExportApplication& application, std::string destination)
@@ -275,22 +274,17 @@ CCaptureExporter::~CCaptureExporter() = default;
 
 std::string CCaptureExporter::PresetFolder(int32_t year, int32_t month, int32_t preset)
 {
-    const std::string monthFolder = fDestination + "/" + CanonicDateFolderName(year, month, true);
-    const std::string hidden = monthFolder + "/.localized";
-    if (!gStreamFactory || !gStreamFactory->EnsureFolder(CFileSpec(fDestination.c_str()), true) ||
-        !gStreamFactory->EnsureFolder(CFileSpec(monthFolder.c_str()), true)) {
+    if (!gStreamFactory || !gStreamFactory->EnsureFolder(CFileSpec(fDestination.c_str()), true)) {
+        DebugLog("CCaptureExporter::PresetFolder - cannot make %s", fDestination.c_str());
+        return {};
+    }
+    const std::string monthFolder = MonthFolderPath(fDestination, year, month, true);
+    if (!fs::is_directory(monthFolder)) {
         DebugLog("CCaptureExporter::PresetFolder - cannot make %s", monthFolder.c_str());
         return {};
     }
-    // A month folder the import made has its language files already.
-    if (!fs::is_directory(hidden)) {
-        if (!gStreamFactory->EnsureFolder(CFileSpec(hidden.c_str()), true) ||
-            !WriteMonthFolderNameStrings(hidden, year, month, kFolderNameLanguages))
-            DebugLog("CCaptureExporter::PresetFolder - cannot write the names of %s", monthFolder.c_str());
-    }
     const sPresetFolder& folder = FolderOf(preset);
-    bool written = false;
-    const std::string path = MakeLocalizedFolder(monthFolder, folder.fKey, folder.fFallback, true, written);
+    const std::string path = LocalizedSubfolderPath(monthFolder, folder.fKey, folder.fFallback, true);
     return fs::is_directory(path) ? path : std::string();
 }
 

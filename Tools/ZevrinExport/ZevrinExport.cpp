@@ -3,7 +3,7 @@
 #include "UCaptureExport.h"
 #include "UCardImport.h"
 #include "UDebugPrint.h"
-#include "UPreferencesMacNG.h"
+#include "UCaptureFolders.h"
 #include "USystemHelpers.h"
 
 #include <algorithm>
@@ -60,7 +60,7 @@ std::string DestinationProblem(const std::string& folder)
 // The ".vxf" files of the capture folder's raw folders, in name order.
 std::vector<std::string> FindCaptureFolderFiles(const std::string& folder)
 {
-    const std::string rawFolder = LookupLocalizedText("Locations#10", "English", "Raw") + ".localized";
+    const std::string rawFolder = CanonicFolderName("Locations#10", "Raw", true);
     std::vector<std::string> found;
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;

@@ -8,7 +8,6 @@
 #include "UKeyCoderMac.h"
 #include "UImageSetting.h"
 #include "UMessageFactory.h"
-#include "UPreferencesMacNG.h"
 #include "URawImageFile.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
@@ -184,18 +183,16 @@ std::string CCardImporter::RawFolder(int32_t year, int32_t month)
     const auto key = std::make_pair(year, month);
     if (const auto found = fRawFolders.find(key); found != fRawFolders.end() && fs::is_directory(found->second))
         return found->second;
-    const std::string monthFolder = fDestination + "/" + CanonicDateFolderName(year, month, true);
-    const std::string hidden = monthFolder + "/.localized";
-    if (!gStreamFactory || !gStreamFactory->EnsureFolder(CFileSpec(fDestination.c_str()), true) ||
-        !gStreamFactory->EnsureFolder(CFileSpec(monthFolder.c_str()), true) ||
-        !gStreamFactory->EnsureFolder(CFileSpec(hidden.c_str()), true)) {
-        DebugLog("CCardImporter::RawFolder - cannot make %s", hidden.c_str());
+    if (!gStreamFactory || !gStreamFactory->EnsureFolder(CFileSpec(fDestination.c_str()), true)) {
+        DebugLog("CCardImporter::RawFolder - cannot make %s", fDestination.c_str());
         return {};
     }
-    if (!WriteMonthFolderNameStrings(hidden, year, month, kFolderNameLanguages))
-        DebugLog("CCardImporter::RawFolder - cannot write the names of %s", monthFolder.c_str());
-    bool written = false;
-    const std::string raw = MakeLocalizedFolder(monthFolder, kRawFolderKey, kRawFolderFallback, true, written);
+    const std::string monthFolder = MonthFolderPath(fDestination, year, month, true);
+    if (!fs::is_directory(monthFolder + "/.localized")) {
+        DebugLog("CCardImporter::RawFolder - cannot make %s/.localized", monthFolder.c_str());
+        return {};
+    }
+    const std::string raw = LocalizedSubfolderPath(monthFolder, kRawFolderKey, kRawFolderFallback, true);
     if (!fs::is_directory(raw))
         return {};
     fRawFolders[key] = raw;

@@ -92,6 +92,7 @@ public:
     // The group's name, or kUnknownGroup.
     static const char* GetGroupName(int32_t group);
     const tLocalizableTable& GetPreferredTable() const { return fPreferredTable; }
+    const tLocalizableTable& GetEnglishTable() const { return fEnglishTable; }
 
     // The text of "Script#n" with the arguments put in; empty, with a log line, when there is no
     // such script.
