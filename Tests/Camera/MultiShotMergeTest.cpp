@@ -6,9 +6,13 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MultiShotTestSupport.h"
+#include "UCalibrationBlockWriter.h"
 #include "UGenImage.h"
+#include "UMorvaneCFCalibration.h"
 #include "UMultiShot.h"
 #include "UProgress.h"
+#include "UStream.h"
+#include "UStreamedShotCorrection.h"
 #include "UTaskContext.h"
 #include "UTaskServer.h"
 
@@ -19,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -839,6 +844,49 @@ TEST(MultiShotStream, CancelLeavesThePartialBlockAndKeptFilesStay)
     std::filesystem::remove(path);
 }
 
+namespace {
+
+// Samples each of the sixteen shots from the scene, merges it into `memory` (when given a
+// buffer) and writes it as a section of `streamed`'s stream.
+void MergeAndStream(const sCapture& c, const std::vector<uint16_t>& scene, CMultiShot& memory, CMultiShot& streamed)
+{
+    const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2), q = c.fRotation;
+    for (int32_t s = 0; s < 16; ++s) {
+        std::vector<uint16_t> plane(size_t(c.RawWidth()) * c.RawHeight(), 0);
+        for (int32_t r = c.fBorder; r < c.RawHeight() - c.fBorder; ++r)
+            for (int32_t col = c.fBorder; col < c.RawWidth() - c.fBorder; ++col) {
+                int64_t X = 0, Y = 0;
+                TurnOutputPixel(q, W, H, int64_t(col - c.fBorder) * 2 + memory.fShots[s].fX,
+                                int64_t(r - c.fBorder) * 2 + memory.fShots[s].fY, X, Y);
+                const int32_t k = (r + col) % 2 ? 1 : (r % 2 ? 2 : 0);
+                if (X >= 0 && X < W && Y >= 0 && Y < H)
+                    plane[size_t(r) * c.RawWidth() + col] = scene[(size_t(Y) * W + X) * 3 + k];
+            }
+        auto raw = MakeRaw(c, plane);
+        if (memory.fBuffer)
+            EXPECT_TRUE(memory.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
+        EXPECT_TRUE(streamed.WriteShotToStream(raw.get(), nullptr, 1));
+        ++streamed.fShotIndex;
+    }
+}
+
+// The merged output of a stream as 16-bit samples.
+std::vector<uint16_t> MergedStream(CStream* input, CCamera* camera, bool swap)
+{
+    std::unique_ptr<CStream> output(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
+    EXPECT_NE(output, nullptr);
+    if (!output || !MergeStream(output.get(), input, camera, nullptr, nullptr, swap, nullptr)) {
+        ADD_FAILURE() << "MergeStream failed";
+        return {};
+    }
+    std::vector<uint16_t> merged(output->GetSize() / 2);
+    output->SetPosition(0);
+    EXPECT_EQ(output->ReadBytes(merged.data(), int32_t(merged.size() * 2)), int32_t(merged.size() * 2));
+    return merged;
+}
+
+}   // namespace
+
 TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
 {
     CInstalledDebugManager<> debug;
@@ -856,32 +904,12 @@ TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
         memory.SetBuffer(buffer.data(), W * 3, W, H, false);
         streamed.SetBuffer(nullptr, 0, W, H, true);
         streamed.fBadColumnBits.assign(1, 0);
-        for (int32_t s = 0; s < 16; ++s) {
-            std::vector<uint16_t> plane(size_t(c.RawWidth()) * c.RawHeight(), 0);
-            for (int32_t r = c.fBorder; r < c.RawHeight() - c.fBorder; ++r)
-                for (int32_t col = c.fBorder; col < c.RawWidth() - c.fBorder; ++col) {
-                    int64_t X = 0, Y = 0;
-                    TurnOutputPixel(q, W, H, int64_t(col - c.fBorder) * 2 + memory.fShots[s].fX,
-                                    int64_t(r - c.fBorder) * 2 + memory.fShots[s].fY, X, Y);
-                    const int32_t k = (r + col) % 2 ? 1 : (r % 2 ? 2 : 0);
-                    if (X >= 0 && X < W && Y >= 0 && Y < H)
-                        plane[size_t(r) * c.RawWidth() + col] = scene[(size_t(Y) * W + X) * 3 + k];
-                }
-            auto raw = MakeRaw(c, plane);
-            EXPECT_TRUE(memory.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
-            EXPECT_TRUE(streamed.WriteShotToStream(raw.get(), nullptr, 1));
-            ++streamed.fShotIndex;
-        }
+        MergeAndStream(c, scene, memory, streamed);
         std::unique_ptr<CStream> input = streamed.TakeStream();
         ASSERT_NE(input, nullptr);
         for (bool swap : {false, true}) {
-            std::unique_ptr<CStream> output(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
-            ASSERT_NE(output, nullptr);
-            ASSERT_TRUE(MergeStream(output.get(), input.get(), nullptr, nullptr, nullptr, swap, nullptr));
-            ASSERT_EQ(output->GetSize(), buffer.size() * 2);
-            std::vector<uint16_t> merged(buffer.size());
-            output->SetPosition(0);
-            ASSERT_EQ(output->ReadBytes(merged.data(), int32_t(merged.size() * 2)), int32_t(merged.size() * 2));
+            const std::vector<uint16_t> merged = MergedStream(input.get(), nullptr, swap);
+            ASSERT_EQ(merged.size(), buffer.size());
             int32_t wrong = 0;
             for (int32_t y = 2; y < H - 2; ++y)
                 for (int32_t x = 2; x < W - 2; ++x)
@@ -907,6 +935,183 @@ TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
     EXPECT_FALSE(MergeStream(output.get(), input.get(), nullptr, nullptr, nullptr, false, nullptr));
     EXPECT_TRUE(LogHas(TakeLogEntries(), "holds 4 of the 16 sections"));
     EXPECT_EQ(output->GetSize(), 0u);
+}
+
+TEST(MultiShotStream, MergeStreamRepairsTheBacksStoredPixels)
+{
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 0;
+    const sCapture c{2, 0, 48, 40, 2};
+    const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2);
+    CMultiShot memory(2, false, false, 0, nullptr), streamed(2, false, false, 0, nullptr);
+    const std::vector<uint16_t> scene = RandomSamples(17, size_t(W) * H * 3, 20000, 60000);
+    streamed.SetBuffer(nullptr, 0, W, H, true);
+    streamed.fBadColumnBits.assign(2, 0);
+    MergeAndStream(c, scene, memory, streamed);
+    std::unique_ptr<CStream> input = streamed.TakeStream();
+    ASSERT_NE(input, nullptr);
+
+    // The back's calibration lists pixels by row and column of its frame, whose image area is the
+    // raw buffer's active area; one pixel lies too close to the left edge to be repaired.
+    sCalibrationBlock block;
+    block.fWidth = uint16_t(c.RawWidth());
+    block.fHeight = uint16_t(c.RawHeight());
+    block.fFrameRight = block.fWidth;
+    block.fFrameBottom = block.fHeight;
+    block.fImageLeft = block.fImageTop = uint16_t(c.fBorder);
+    block.fDefectPixels.assign(block.fHeight, {});
+    const std::vector<std::array<int32_t, 2>> pixels{{14, 20}, {21, 31}, {27, 24}, {30, 5}};   // row, column
+    for (const auto& p : pixels)
+        block.fDefectPixels[size_t(p[0])].push_back(uint32_t(p[1]));
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(block);
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    auto correction = std::make_unique<CStreamedShotCorrection>();
+    correction->LoadCalibration(stream, true);
+    ASSERT_NE(correction->GetCalibration()->GetHeader(), nullptr);
+    CCorrectionCamera camera;
+    camera.Install(std::move(correction), 77);
+
+    const std::vector<uint16_t> plain = MergedStream(input.get(), nullptr, false);
+    const std::vector<uint16_t> repaired = MergedStream(input.get(), &camera, false);
+    ASSERT_EQ(plain.size(), size_t(W) * H * 3);
+    ASSERT_EQ(repaired.size(), plain.size());
+    // Every change lies in the block of four by four pixels from where the first corner shot put
+    // a listed pixel, toward the last corner shot; each repairable pixel changed its block.
+    int32_t first = 0, last = 0;
+    streamed.GetCornerShots(first, last);
+    const int32_t dx = streamed.fShots[first].fX < streamed.fShots[last].fX ? 1 : -1;
+    const int32_t dy = streamed.fShots[first].fY < streamed.fShots[last].fY ? 1 : -1;
+    std::vector<int32_t> changedIn(pixels.size(), 0);
+    int32_t elsewhere = 0;
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x)
+            for (int32_t k = 0; k < 3; ++k) {
+                const size_t i = (size_t(y) * W + x) * 3 + k;
+                if (plain[i] == repaired[i])
+                    continue;
+                bool inside = false;
+                for (size_t b = 0; b < pixels.size(); ++b) {
+                    const int32_t x0 = 2 * (pixels[b][1] - c.fBorder) + streamed.fShots[first].fX;
+                    const int32_t y0 = 2 * (pixels[b][0] - c.fBorder) + streamed.fShots[first].fY;
+                    const int32_t u = (x - x0) * dx, v = (y - y0) * dy;
+                    if (u >= 0 && u < 4 && v >= 0 && v < 4) {
+                        ++changedIn[b];
+                        inside = true;
+                    }
+                }
+                elsewhere += !inside;
+            }
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_GT(changedIn[0], 0);
+    EXPECT_GT(changedIn[1], 0);
+    EXPECT_GT(changedIn[2], 0);
+    EXPECT_EQ(changedIn[3], 0);             // column 5: within 11 of the left edge
+    // With the blemish switch off the back's list is not read.
+    prefs.fPrefs.fMultiShotFixBlemishes = false;
+    EXPECT_EQ(MergedStream(input.get(), &camera, false), plain);
+}
+
+TEST(MultiShotStream, BandRepairsMatchTheModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    // One band of a merged stream, output rows 10 .. 49 of 2n pixels; its upper part noisy, its
+    // lower part smooth, so that both the colour fractions and the flat fill take part.
+    constexpr int32_t n = 40, t = 30, first = 10, end = 50, W = 2 * n, rows = end - first;
+    const std::vector<int32_t> badColumns{5, 13, 14, 22};
+    // Stored pixels by sensor row from the active top: columns counted from origin 3.
+    constexpr int32_t origin = 3;
+    const std::vector<std::vector<int32_t>> listed{{},       {},       {20},         {},   {},   {},   {},
+                                                   {},       {},       {17, 25, 30}, {16}, {},   {40}, {},
+                                                   {18, 21}, {19},     {},           {},   {12}, {},   {23, 29}};
+    std::vector<uint16_t> records;
+    for (const std::vector<int32_t>& row : listed) {
+        records.push_back(0);
+        records.push_back(uint16_t(row.size()));
+        for (int32_t column : row) {
+            records.push_back(uint16_t(column));
+            records.push_back(0x0001);          // the entry's upper half is not the column
+        }
+    }
+    std::vector<uint32_t> bits(2, 0);
+    for (int32_t c : badColumns)
+        bits[size_t(c / 32)] |= 0x80000000u >> (c % 32);
+    const int32_t xs[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+    const int32_t ys[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
+    struct sCase {
+        int32_t fRotation, fPhase, fFirst, fLast;
+    };
+    const sCase cases[] = {{0, 0, 0, 15}, {90, 1, 15, 0}, {180, 3, 0, 15}, {270, 2, 15, 0}, {0, 2, 15, 0}};
+    std::vector<double> data;
+    std::vector<std::vector<uint16_t>> inputs, columnsDone, pixelsDone;
+    std::mt19937 random(11);
+    for (const sCase& c : cases) {
+        std::vector<uint16_t> band(size_t(W) * rows * 3);
+        for (int32_t y = 0; y < rows; ++y)
+            for (int32_t x = 0; x < W; ++x)
+                for (int32_t k = 0; k < 3; ++k)
+                    band[(size_t(y) * W + x) * 3 + k] =
+                        y < rows / 2 ? uint16_t(1000 + random() % 50000)
+                                     : uint16_t(8000 + 3000 * k + 40 * x + 25 * y + random() % 30);
+        Append(data, std::vector<int32_t>{c.fRotation, c.fPhase, c.fFirst, c.fLast});
+        Append(data, band);
+        inputs.push_back(band);
+        sStreamHeader header;
+        header.fSamples = n;
+        header.fLines = t;
+        header.fPhase = c.fPhase;
+        header.fRotation = c.fRotation;
+        RepairStreamColumns(first, end, band.data(), header, xs, ys, c.fFirst, c.fLast, bits);
+        columnsDone.push_back(band);
+        RepairStoredPixels(first, end, band.data(), header, xs, ys, c.fFirst, c.fLast, bits, records, origin);
+        pixelsDone.push_back(band);
+    }
+    std::string table = "listed = [";
+    for (const std::vector<int32_t>& row : listed) {
+        table += "[";
+        for (int32_t column : row)
+            table += std::to_string(column) + ",";
+        table += "],";
+    }
+    table += "]\n";
+    const std::vector<double> r = Model(
+        table + "n, t, first, end = 40, 30, 10, 50\n"
+        "xs = [0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3]\n"
+        "ys = [0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3]\n"
+        "bad = [1 if c in (5, 13, 14, 22) else 0 for c in range(64)]\n"
+        "size = 2 * n * (end - first) * 3\n"
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    q, phase, f, l = [int(v) for v in data[at:at + 4]]\n"
+        "    band = data[at + 4:at + 4 + size].astype(np.int64).reshape(end - first, 2 * n, 3)\n"
+        "    at += 4 + size\n"
+        "    stream_columns(band, first, end, n, t, phase, q, xs, ys, f, l, bad)\n"
+        "    out(band)\n"
+        "    stored_pixels(band, first, end, n, t, phase, q, xs, ys, f, l, bad, listed, 3)\n"
+        "    out(band)\n",
+        data);
+    const size_t size = size_t(W) * rows * 3;
+    ASSERT_EQ(r.size(), 2 * size * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            const std::vector<uint16_t>& b = pass == 0 ? columnsDone[i] : pixelsDone[i];
+            const size_t at = (2 * i + size_t(pass)) * size;
+            const std::vector<uint16_t>& before = pass == 0 ? inputs[i] : columnsDone[i];
+            int32_t wrong = 0, changed = 0;
+            int64_t firstWrong = -1;
+            for (size_t k = 0; k < size; ++k) {
+                if (b[k] != r[at + k] && wrong++ == 0)
+                    firstWrong = int64_t(k);
+                changed += b[k] != before[k];
+            }
+            EXPECT_EQ(wrong, 0) << "rotation " << cases[i].fRotation << (pass == 0 ? " columns" : " stored pixels")
+                                << ": first at pixel " << (firstWrong / 3) % W << ", " << firstWrong / 3 / W;
+            EXPECT_GT(changed, 0) << "rotation " << cases[i].fRotation << (pass == 0 ? " columns" : " stored pixels")
+                                  << ": nothing repaired";
+        }
 }
 
 TEST(MultiShotStream, CameraExposuresBecomeSections)

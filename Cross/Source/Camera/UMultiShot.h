@@ -346,10 +346,10 @@ struct sStreamHeader {
     int32_t fSamples = 0, fLines = 0, fPhase = 0, fDirectionA = 0, fDirectionB = 0, fRotation = 0;
 };
 // Merges a multi-buffer stream of sixteen sections band by band into 16-bit RGB rows of twice
-// the samples per line, written to `output` (bytes swapped on request): spot filter and column
-// repair per band. The band and line buffers and the camera are not needed (the reader keeps
-// its own window of rows; the repair of the back's stored pixels is not built). False for a
-// stream of another number of sections, one that cannot be read, or a cancel.
+// the samples per line, written to `output` (bytes swapped on request): spot filter, column
+// repair and, with a camera whose back's calibration is valid, the repair of its stored pixels
+// per band. The band and line buffers are not needed (the reader keeps its own window of rows).
+// False for a stream of another number of sections, one that cannot be read, or a cancel.
 bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* bandBuffer, uint16_t* lineBuffer,
                  bool swapBytes, CProgress* progress);
 // Repairs, in output rows firstLine .. endLine - 1 held in `band` (2 x samples pixels a row),
@@ -357,6 +357,16 @@ bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* ban
 void RepairStreamColumns(int32_t firstLine, int32_t endLine, uint16_t* band, const sStreamHeader& header,
                          const int32_t* xOffsets, const int32_t* yOffsets, int32_t firstShot, int32_t lastShot,
                          const std::vector<uint32_t>& badColumns);
+// Repairs, in the same band, the back's stored defective pixels: `pixelList` holds one record per
+// sensor row from the active area's top (a 16-bit field, a signed 16-bit count and as many 32-bit
+// entries whose low 16 bits are the sensor column), columnOrigin is the sensor column of the
+// active area's left edge. Each listed pixel more than 11 columns from either side and off the
+// bad columns is rebuilt as a block of four by four output pixels from the first reference shot's
+// position toward the last one, in the channel of its Bayer site.
+void RepairStoredPixels(int32_t firstLine, int32_t endLine, uint16_t* band, const sStreamHeader& header,
+                        const int32_t* xOffsets, const int32_t* yOffsets, int32_t firstShot, int32_t lastShot,
+                        const std::vector<uint32_t>& badColumns, const std::vector<uint16_t>& pixelList,
+                        int32_t columnOrigin);
 
 // The six-shot interpolation passes over output rows first .. end - 1 of the context's buffer
 // (end = fHeight leaves the last four rows to the bottom border pass). The first band runs the
