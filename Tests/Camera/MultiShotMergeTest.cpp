@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -871,11 +872,21 @@ void MergeAndStream(const sCapture& c, const std::vector<uint16_t>& scene, CMult
 }
 
 // The merged output of a stream as 16-bit samples.
-std::vector<uint16_t> MergedStream(CStream* input, CCamera* camera, bool swap)
+// With `ownBuffers` the caller gives the band and line buffers, exactly as large as needed.
+std::vector<uint16_t> MergedStream(CStream* input, CCamera* camera, bool swap, bool ownBuffers = false)
 {
     std::unique_ptr<CStream> output(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
     EXPECT_NE(output, nullptr);
-    if (!output || !MergeStream(output.get(), input, camera, nullptr, nullptr, swap, nullptr)) {
+    uint8_t head[56] = {};
+    input->SetPosition(0);
+    EXPECT_EQ(input->ReadBytes(head, 56), 56);
+    int32_t n = 0, t = 0;
+    std::memcpy(&n, head + 48, 4);
+    std::memcpy(&t, head + 52, 4);
+    std::vector<uint16_t> band(ownBuffers ? size_t(MergeStreamBandRows(t)) * 6 * size_t(n) : 0);
+    std::vector<uint16_t> line(static_cast<size_t>(n), 0);
+    if (!output || !MergeStream(output.get(), input, camera, ownBuffers ? band.data() : nullptr,
+                                ownBuffers ? line.data() : nullptr, swap, nullptr)) {
         ADD_FAILURE() << "MergeStream failed";
         return {};
     }
@@ -907,8 +918,8 @@ TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
         MergeAndStream(c, scene, memory, streamed);
         std::unique_ptr<CStream> input = streamed.TakeStream();
         ASSERT_NE(input, nullptr);
-        for (bool swap : {false, true}) {
-            const std::vector<uint16_t> merged = MergedStream(input.get(), nullptr, swap);
+        for (const auto& [swap, ownBuffers] : {std::pair{false, false}, {true, false}, {false, true}}) {
+            const std::vector<uint16_t> merged = MergedStream(input.get(), nullptr, swap, ownBuffers);
             ASSERT_EQ(merged.size(), buffer.size());
             int32_t wrong = 0;
             for (int32_t y = 2; y < H - 2; ++y)
@@ -918,7 +929,7 @@ TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
                         const uint16_t v = swap ? uint16_t(merged[i] >> 8 | merged[i] << 8) : merged[i];
                         wrong += v != buffer[i];
                     }
-            EXPECT_EQ(wrong, 0) << (swap ? "swapped" : "as stored");
+            EXPECT_EQ(wrong, 0) << (swap ? "swapped" : "as stored") << (ownBuffers ? ", the caller's buffers" : "");
         }
     }
     // A four-shot stream does not hold the sixteen sections the reader merges.

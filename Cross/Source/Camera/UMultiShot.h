@@ -348,10 +348,17 @@ struct sStreamHeader {
 // Merges a multi-buffer stream of sixteen sections band by band into 16-bit RGB rows of twice
 // the samples per line, written to `output` (bytes swapped on request): spot filter, column
 // repair and, with a camera whose back's calibration is valid, the repair of its stored pixels
-// per band. The band and line buffers are not needed (the reader keeps its own window of rows).
-// False for a stream of another number of sections, one that cannot be read, or a cancel.
+// per band. The band buffer holds MergeStreamBandRows(lines) rows of 2 x samples pixels and the
+// line buffer one line of samples; for either, null lets the reader allocate its own. False for
+// a stream of another number of sections, one that cannot be read, or a cancel.
 bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* bandBuffer, uint16_t* lineBuffer,
                  bool swapBytes, CProgress* progress);
+// The rows of MergeStream's band buffer for a stream of `lines` lines: a tenth of them, doubled,
+// and the 44 rows a band carries over to the next or reads past its end.
+inline int32_t MergeStreamBandRows(int32_t lines)
+{
+    return 2 * ((lines + 9) / 10) + 44;
+}
 // Repairs, in output rows firstLine .. endLine - 1 held in `band` (2 x samples pixels a row),
 // the output line of every bad sensor column of the map.
 void RepairStreamColumns(int32_t firstLine, int32_t endLine, uint16_t* band, const sStreamHeader& header,

@@ -447,37 +447,53 @@ bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* ban
     int32_t columnOrigin = 0;
     if (camera && (gCameraPreferences ? gCameraPreferences->fMultiShotFixBlemishes : true))
         SelectStoredPixels(*camera, storedPixels, columnOrigin);
-    // The rows of the merged grid being worked on: from `windowFirst`, up to 40 rows before the
-    // band's own and 4 after.
-    std::vector<uint16_t> window;
-    int32_t windowFirst = 0, written = 0;
-    std::vector<uint8_t> lineBytes(size_t(n) * 2);
+    // The rows of the merged grid being worked on, from `windowFirst`: up to 40 rows before the
+    // band's own and 4 after, in the caller's band buffer or one of our own.
+    const int32_t windowCapacity = MergeStreamBandRows(int32_t(t));
+    std::vector<uint16_t> ownWindow, ownLine;
+    uint16_t* window = bandBuffer;
+    if (!window) {
+        ownWindow.resize(size_t(windowCapacity) * size_t(rowSamples));
+        window = ownWindow.data();
+    }
+    if (!lineBuffer) {
+        ownLine.resize(size_t(n));
+        lineBuffer = ownLine.data();
+    }
+    uint8_t* lineBytes = reinterpret_cast<uint8_t*>(lineBuffer);
+    int32_t windowFirst = 0, windowEnd = 0, written = 0;
     bool cancelled = false;
-    for (int32_t band = 0; band < 10 && !cancelled; ++band) {
+    for (int32_t band = 0; band < 10 && !cancelled && written < height; ++band) {
         const int32_t j0 = std::min<int32_t>(band * bandLines, int32_t(t)), j1 = std::min<int32_t>(j0 + bandLines, int32_t(t));
         const bool lastBand = band == 9 || j1 == t;
         const int32_t newFirst = std::max(0, std::min(written, 2 * j0 - 40));
         const int32_t newEnd = std::min(height, 2 * j1 + 4);
-        std::vector<uint16_t> next(size_t(std::max(newEnd - newFirst, 0)) * size_t(rowSamples), 0);
-        for (int32_t y = newFirst; y < newEnd; ++y)
-            if (y >= windowFirst && y < windowFirst + int32_t(window.size() / size_t(rowSamples)))
-                std::copy_n(window.data() + int64_t(y - windowFirst) * rowSamples, rowSamples,
-                            next.data() + int64_t(y - newFirst) * rowSamples);
-        window.swap(next);
+        if (newEnd - newFirst > windowCapacity) {
+            DebugMessage("MergeStream - band %d needs %d rows of the %d in the band buffer", band, newEnd - newFirst,
+                         windowCapacity);
+            return false;
+        }
+        // Rows still needed move to the start; the new ones start empty.
+        const int32_t kept = std::max(0, windowEnd - newFirst);
+        if (kept > 0 && newFirst > windowFirst)
+            std::memmove(window, window + int64_t(newFirst - windowFirst) * rowSamples,
+                         size_t(kept) * size_t(rowSamples) * 2);
+        std::fill(window + int64_t(kept) * rowSamples, window + int64_t(newEnd - newFirst) * rowSamples, uint16_t(0));
         windowFirst = newFirst;
+        windowEnd = newEnd;
         for (int32_t k = 0; k < 16 && j0 < j1; ++k) {
             const sStreamShot& s = shots[k];
             for (int32_t j = j0; j < j1; ++j) {
                 const int64_t at = k * section + kHeaderBytes + 4 * int64_t(words) + 2 * n * j;
                 input->SetPosition(uint32_t(at));
-                if (input->ReadBytes(lineBytes.data(), int32_t(n * 2)) != int32_t(n * 2)) {
+                if (input->ReadBytes(lineBytes, int32_t(n * 2)) != int32_t(n * 2)) {
                     DebugMessage("MergeStream - section %d ends before line %d", k, j);
                     return false;
                 }
                 const int32_t y = 2 * j + s.fY;
                 if (y < windowFirst || y >= newEnd)
                     continue;
-                uint16_t* row = window.data() + int64_t(y - windowFirst) * rowSamples;
+                uint16_t* row = window + int64_t(y - windowFirst) * rowSamples;
                 for (int32_t i = 0; i < n; ++i) {
                     const int32_t x = 2 * i + s.fX;
                     if (x < 0 || x >= width)
@@ -518,18 +534,25 @@ bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* ban
             const int32_t windowRows = newEnd - windowFirst;
             // The filter reads six rows past those it works on.
             SpotBlurRows(24 * level, 4, ((-windowFirst) % 4 + 4) % 4, 0, width, written - windowFirst,
-                         std::min(writeEnd - windowFirst, windowRows - 6), window.data());
+                         std::min(writeEnd - windowFirst, windowRows - 6), window);
             if (repairColumns)
-                RepairStreamColumns(windowFirst, newEnd, window.data(), header, xs, ys, firstShot, lastShot, badColumns);
+                RepairStreamColumns(windowFirst, newEnd, window, header, xs, ys, firstShot, lastShot, badColumns);
             if (!storedPixels.empty())
-                RepairStoredPixels(windowFirst, newEnd, window.data(), header, xs, ys, firstShot, lastShot, badColumns,
+                RepairStoredPixels(windowFirst, newEnd, window, header, xs, ys, firstShot, lastShot, badColumns,
                                    storedPixels, columnOrigin);
-            std::vector<uint16_t> out(window.begin() + int64_t(written - windowFirst) * rowSamples,
-                                      window.begin() + int64_t(writeEnd - windowFirst) * rowSamples);
+            uint16_t* out = window + int64_t(written - windowFirst) * rowSamples;
+            const int64_t samples = int64_t(writeEnd - written) * rowSamples;
+            auto swap = [&] {
+                for (int64_t i = 0; i < samples; ++i)
+                    out[i] = uint16_t(out[i] >> 8 | out[i] << 8);
+            };
+            // Rows written here may stay in the window for the next band: swapped back after.
             if (swapBytes)
-                for (uint16_t& v : out)
-                    v = uint16_t(v >> 8 | v << 8);
-            if (output->WriteBytes(out.data(), int32_t(out.size() * 2)) != 0) {
+                swap();
+            const bool refused = output->WriteBytes(out, int32_t(samples * 2)) != 0;
+            if (swapBytes)
+                swap();
+            if (refused) {
                 DebugMessage("MergeStream - the output refused band %d", band);
                 return false;
             }
