@@ -622,8 +622,6 @@ TEST(MultiShotSixShot, CaptureBeatsABilinearFillAndJobsGiveTheSameBuffer)
     CInstalledDebugManager<> debug;
     CPreferencesScope prefs;
     prefs.fPrefs.fMultiShotPassMask &= uint8_t(~0x10);     // no spot filter
-    // The six-shot pattern assumes the active area starts on a red sample.
-    const sCapture c{7, 0, 40, 32, 2};
     // The positions a document or camera gives (the callers' defaults), as the merge takes them.
     int8_t rawX[16], rawY[16];
     std::copy_n(kCallerX, 16, rawX);
@@ -631,73 +629,82 @@ TEST(MultiShotSixShot, CaptureBeatsABilinearFillAndJobsGiveTheSameBuffer)
     CMultiShot positions(7, false, false, 0, nullptr);
     ASSERT_TRUE(positions.FixSixShotPositions(rawX, rawY));
     positions.SetShotPositions(rawX, rawY, 16);
-    const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2), margin = 8;
-    std::vector<double> data = {double(W), double(H), double(c.RawWidth()), double(c.RawHeight()), double(margin),
-                                double(c.fBorder)};
-    for (int32_t s = 0; s < 6; ++s)
-        Append(data, std::vector<int32_t>{positions.fShots[s].fX, positions.fShots[s].fY});
-    // A smooth scene, its exposures, and the CPSNR of a bilinear fill of the same samples.
-    const std::vector<double> r = Model(
-        "W, H, cols, rows, margin, e = [int(v) for v in data[:6]]\n"
-        "xy = [(int(data[6 + 2 * k]), int(data[7 + 2 * k])) for k in range(6)]\n"
-        "yy, xx = np.mgrid[0:H, 0:W].astype(np.float64)\n"
-        "scene = np.stack([20000 + 12000 * np.sin(xx / 5.0) * np.cos(yy / 7.0),\n"
-        "                  25000 + 9000 * np.sin((xx + yy) / 6.0),\n"
-        "                  18000 + 10000 * np.cos(xx / 9.0 - yy / 4.0)], axis=2).astype(np.int64)\n"
-        "planes = render_exposures(scene, 0, 2, xy, e, e, rows - e, cols - e, rows, cols)\n"
-        "known = np.zeros((H, W, 3)); vals = np.zeros((H, W, 3))\n"
-        "for (x, y), plane in zip(xy, planes):\n"
-        "    for rr in range(e, rows - e):\n"
-        "        for cc in range(e, cols - e):\n"
-        "            X, Y = place(0, W, H, x, y, 2, e, e, rr, cc)\n"
-        "            k = 1 if (rr + cc) % 2 else (2 if rr % 2 else 0)\n"
-        "            if 0 <= X < W and 0 <= Y < H:\n"
-        "                known[Y, X, k] = 1; vals[Y, X, k] = plane[rr, cc]\n"
-        "def tent(a, n):\n"
-        "    t = np.array([n - abs(i) for i in range(-n + 1, n)], dtype=np.float64)\n"
-        "    p = np.pad(a, n - 1)\n"
-        "    o = sum(t[i] * p[i:i + a.shape[0], :] for i in range(len(t)))\n"
-        "    return sum(t[j] * o[:, j:j + a.shape[1]] for j in range(len(t)))\n"
-        "fill = np.zeros((H, W, 3))\n"
-        "for k in range(3):\n"
-        "    f = tent(vals[:, :, k] * known[:, :, k], 3) / np.maximum(tent(known[:, :, k], 3), 1e-9)\n"
-        "    fill[:, :, k] = np.where(known[:, :, k] > 0, vals[:, :, k], f)\n"
-        "d = (fill - scene)[margin:H - margin, margin:W - margin]\n"
-        "out([10 * np.log10(65535.0 ** 2 / np.mean(d * d))], scene, *planes)\n",
-        data);
-    const size_t sceneSize = size_t(W) * H * 3, planeSize = size_t(c.RawWidth()) * c.RawHeight();
-    ASSERT_EQ(r.size(), 1 + sceneSize + 6 * planeSize);
-    auto capture = [&](int32_t processors) {
-        CCountingTaskManager manager{int16_t(processors)};
-        CMultiShot context(7, false, false, processors, &manager);
-        context.SetShotPositions(rawX, rawY, 16);
-        if (processors > 1)
-            for (int32_t i = 0; i < processors; ++i)
-                EXPECT_NE(manager.AddTask(new CMergeServer(context)), 0);
-        std::vector<uint16_t> buffer(sceneSize, 65535);
-        context.SetBuffer(buffer.data(), W * 3, W, H, false);
-        for (int32_t s = 0; s < 6; ++s) {
-            const size_t at = 1 + sceneSize + size_t(s) * planeSize;
-            auto raw = MakeRaw(c, std::vector<uint16_t>(r.begin() + int64_t(at), r.begin() + int64_t(at + planeSize)));
-            EXPECT_TRUE(context.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
-        }
-        return buffer;
-    };
-    const std::vector<uint16_t> single = capture(1);
-    double squares = 0;
-    int64_t count = 0;
-    for (int32_t y = margin; y < H - margin; ++y)
-        for (int32_t x = margin; x < W - margin; ++x)
-            for (int32_t k = 0; k < 3; ++k) {
-                const size_t i = (size_t(y) * W + x) * 3 + k;
-                const double d = double(single[i]) - r[1 + i];
-                squares += d * d;
-                ++count;
+    // Active areas starting on a red sample (border 2) and on a blue one (border 1).
+    const sCapture captures[] = {{7, 0, 40, 32, 2}, {7, 0, 40, 32, 1}, {7, 90, 40, 32, 1}, {7, 270, 40, 32, 2}};
+    for (const sCapture& c : captures) {
+        SCOPED_TRACE(testing::Message() << "rotation " << c.fRotation << ", border " << c.fBorder);
+        const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2), margin = 8;
+        std::vector<double> data = {double(W), double(H), double(c.RawWidth()), double(c.RawHeight()), double(margin),
+                                    double(c.fBorder), double(c.fRotation)};
+        for (int32_t s = 0; s < 6; ++s)
+            Append(data, std::vector<int32_t>{positions.fShots[s].fX, positions.fShots[s].fY});
+        // A smooth scene, its exposures, and the CPSNR of a bilinear fill of the same samples.
+        const std::vector<double> r = Model(
+            "W, H, cols, rows, margin, e, q = [int(v) for v in data[:7]]\n"
+            "xy = [(int(data[7 + 2 * k]), int(data[8 + 2 * k])) for k in range(6)]\n"
+            "yy, xx = np.mgrid[0:H, 0:W].astype(np.float64)\n"
+            "scene = np.stack([20000 + 12000 * np.sin(xx / 5.0) * np.cos(yy / 7.0),\n"
+            "                  25000 + 9000 * np.sin((xx + yy) / 6.0),\n"
+            "                  18000 + 10000 * np.cos(xx / 9.0 - yy / 4.0)], axis=2).astype(np.int64)\n"
+            "planes = render_exposures(scene, q, 2, xy, e, e, rows - e, cols - e, rows, cols)\n"
+            "known = np.zeros((H, W, 3)); vals = np.zeros((H, W, 3))\n"
+            "for (x, y), plane in zip(xy, planes):\n"
+            "    for rr in range(e, rows - e):\n"
+            "        for cc in range(e, cols - e):\n"
+            "            X, Y = place(q, W, H, x, y, 2, e, e, rr, cc)\n"
+            "            k = 1 if (rr + cc) % 2 else (2 if rr % 2 else 0)\n"
+            "            if 0 <= X < W and 0 <= Y < H:\n"
+            "                known[Y, X, k] = 1; vals[Y, X, k] = plane[rr, cc]\n"
+            "def tent(a, n):\n"
+            "    t = np.array([n - abs(i) for i in range(-n + 1, n)], dtype=np.float64)\n"
+            "    p = np.pad(a, n - 1)\n"
+            "    o = sum(t[i] * p[i:i + a.shape[0], :] for i in range(len(t)))\n"
+            "    return sum(t[j] * o[:, j:j + a.shape[1]] for j in range(len(t)))\n"
+            "fill = np.zeros((H, W, 3))\n"
+            "for k in range(3):\n"
+            "    f = tent(vals[:, :, k] * known[:, :, k], 3) / np.maximum(tent(known[:, :, k], 3), 1e-9)\n"
+            "    fill[:, :, k] = np.where(known[:, :, k] > 0, vals[:, :, k], f)\n"
+            "d = (fill - scene)[margin:H - margin, margin:W - margin]\n"
+            "out([10 * np.log10(65535.0 ** 2 / np.mean(d * d))], scene, *planes)\n",
+            data);
+        const size_t sceneSize = size_t(W) * H * 3, planeSize = size_t(c.RawWidth()) * c.RawHeight();
+        ASSERT_EQ(r.size(), 1 + sceneSize + 6 * planeSize);
+        auto capture = [&](int32_t processors) {
+            CCountingTaskManager manager{int16_t(processors)};
+            CMultiShot context(7, false, false, processors, &manager);
+            context.SetShotPositions(rawX, rawY, 16);
+            if (processors > 1)
+                for (int32_t i = 0; i < processors; ++i)
+                    EXPECT_NE(manager.AddTask(new CMergeServer(context)), 0);
+            std::vector<uint16_t> buffer(sceneSize, 65535);
+            context.SetBuffer(buffer.data(), W * 3, W, H, false);
+            for (int32_t s = 0; s < 6; ++s) {
+                const size_t at = 1 + sceneSize + size_t(s) * planeSize;
+                auto raw =
+                    MakeRaw(c, std::vector<uint16_t>(r.begin() + int64_t(at), r.begin() + int64_t(at + planeSize)));
+                EXPECT_TRUE(context.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
             }
-    const double cpsnr = 10 * std::log10(65535.0 * 65535.0 / (squares / double(count)));
-    std::printf("six-shot CPSNR %.2f dB, bilinear fill of the same samples %.2f dB\n", cpsnr, r[0]);
-    EXPECT_GT(cpsnr, r[0]);
-    EXPECT_EQ(capture(3), single);      // the passes as jobs on three processors
+            return buffer;
+        };
+        const std::vector<uint16_t> single = capture(1);
+        double squares = 0;
+        int64_t count = 0;
+        for (int32_t y = margin; y < H - margin; ++y)
+            for (int32_t x = margin; x < W - margin; ++x)
+                for (int32_t k = 0; k < 3; ++k) {
+                    const size_t i = (size_t(y) * W + x) * 3 + k;
+                    const double d = double(single[i]) - r[1 + i];
+                    squares += d * d;
+                    ++count;
+                }
+        const double cpsnr = 10 * std::log10(65535.0 * 65535.0 / (squares / double(count)));
+        std::printf("six-shot rotation %d, active area from (%d, %d): CPSNR %.2f dB, bilinear fill of the same "
+                    "samples %.2f dB\n",
+                    c.fRotation, c.fBorder, c.fBorder, cpsnr, r[0]);
+        EXPECT_GT(cpsnr, r[0]);
+        if (&c == &captures[0])
+            EXPECT_EQ(capture(3), single);      // the passes as jobs on three processors
+    }
 }
 
 // ---- Camera shots and the multi-buffer stream ----

@@ -273,6 +273,11 @@ public:
     std::vector<uint32_t> fBadColumnBits;
     std::vector<uint32_t> fBlemishSkipBits;
     std::vector<uint8_t> fColumnMap;                // one byte per output column
+    // Output pixels (0 or 2 along each axis) by which the six-shot colour pattern of the merged
+    // exposures lies shifted against that of an active area starting on a red sample: set by the
+    // merge from the active area's corner, read by the red/blue pass.
+    int32_t fPatternShiftX = 0;
+    int32_t fPatternShiftY = 0;
     std::vector<uint8_t> fRowMap;
     uint16_t* fLineBuffer = nullptr;
     size_t fLineBufferSamples = 0;

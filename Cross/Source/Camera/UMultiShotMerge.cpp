@@ -95,6 +95,13 @@ bool CMultiShot::PrepareMerge(const CRawImageBuffer& raw, const sShotLevels* lev
         if (fBadColumnBits.empty())
             BuildStreamColumnMap(nullptr, raw, false);
         const int32_t q = GetQuarterRotation(raw);
+        // An odd first column or row of the active area moves the colours of the sensor by one
+        // sample, the pattern on the output grid by a step along the axis it turns onto.
+        const sMergeArea corner = ClipMergeArea(raw, s);
+        const int32_t columnShift = (corner.fLeft & 1) * 2, rowShift = (corner.fTop & 1) * 2;
+        const bool upright = q == 0 || q == 180;
+        fPatternShiftX = upright ? columnShift : rowShift;
+        fPatternShiftY = upright ? rowShift : columnShift;
         const bool columns = q == 0 || q == 180;
         if (fShotCount == 6) {
             try {
