@@ -239,6 +239,8 @@ bool CMultiShot::MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CPro
     for (int32_t c = safeFirstColumn; c < safeEndColumn; ++c)
         badColumn[size_t(c - safeFirstColumn)] = TestBit(fBadColumnBits, c) ? 1 : 0;
 
+    const int32_t badGreenThreshold = fBadGreenThr, badGreenPercent = fBadGreenPercent;
+    const int32_t maxDeviation = fMaxGreenDeviationAbs;
     int32_t badGreens = 0;
     bool cancelled = false;
     for (int32_t row = bandFirst; row < bandEnd && !cancelled; ++row) {
@@ -250,28 +252,48 @@ bool CMultiShot::MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CPro
         if (v < 0 || v >= limitV || safeFirstColumn >= safeEndColumn)
             continue;
         const uint16_t* in = raw->GetPlaneRow(CRawImageBuffer::kRawPlane, row);
-        int64_t X = 0, Y = 0;
-        TurnOutputPixel(q, fWidth, fHeight, int64_t(safeFirstColumn - a.fLeft) * t + x, v, X, Y);
-        int64_t at = Y * stride + X * 3;
+        int64_t X0 = 0, Y0 = 0;
+        TurnOutputPixel(q, fWidth, fHeight, int64_t(safeFirstColumn - a.fLeft) * t + x, v, X0, Y0);
+        const int64_t at0 = Y0 * stride + X0 * 3;
         const bool evenRow = row % 2 == 0;
-        for (int32_t c = safeFirstColumn; c < safeEndColumn; ++c, X += stepColumn, Y += stepRow, at += stepSamples) {
+        const int32_t rowPhase = 2 * (row & 1);
+        // Each sample lands on a pixel of its own: the reds or blues of the row and its greens
+        // are walked apart, every second column each.
+        const int32_t firstColour = safeFirstColumn + ((safeFirstColumn + row) & 1);
+        const int32_t colourChannel = evenRow ? 0 : 2;
+        {
+            const int32_t phase = rowPhase + (firstColour & 1);
+            int64_t at = at0 + int64_t(firstColour - safeFirstColumn) * stepSamples + colourChannel;
+            for (int32_t c = firstColour; c < safeEndColumn; c += 2, at += 2 * stepSamples) {
+                const uint32_t r = in[c];
+                int32_t n = int32_t(r);
+                if (!plain) {
+                    const int64_t levelled = (int64_t(r) + offset[phase]) * multiplier[phase] / divisor[phase];
+                    n = levelled >= 65535 ? 65534 : (levelled < 0 ? 0 : int32_t(levelled));
+                }
+                fBuffer[at] = uint16_t(r == 65535 ? 65535 : n);
+            }
+        }
+        const int32_t firstGreen = safeFirstColumn + ((safeFirstColumn + row + 1) & 1);
+        const int32_t phase = rowPhase + (firstGreen & 1);
+        const int64_t offsetColumns = firstGreen - safeFirstColumn;
+        int64_t X = X0 + offsetColumns * stepColumn, Y = Y0 + offsetColumns * stepRow;
+        int64_t at = at0 + offsetColumns * stepSamples;
+        const bool rowInner = row > a.fFirstRow;
+        for (int32_t c = firstGreen; c < safeEndColumn;
+             c += 2, X += 2 * stepColumn, Y += 2 * stepRow, at += 2 * stepSamples) {
             const uint32_t r = in[c];
-            const int32_t phase = (c & 1) + 2 * (row & 1);
             int32_t n = int32_t(r);
             if (!plain) {
                 const int64_t levelled = (int64_t(r) + offset[phase]) * multiplier[phase] / divisor[phase];
                 n = levelled >= 65535 ? 65534 : (levelled < 0 ? 0 : int32_t(levelled));
-            }
-            if (phase == 0 || phase == 3) {
-                fBuffer[at + (phase == 0 ? 0 : 2)] = uint16_t(r == 65535 ? 65535 : n);
-                continue;
             }
             uint16_t& green = fBuffer[at + 1];
             if (!plain && c == a.fEndColumn - 1) {
                 green = uint16_t(repeat ? (n + green + 1) / 2 : n);
                 continue;
             }
-            const bool inner = row > a.fFirstRow && c > a.fFirstColumn;
+            const bool inner = rowInner && c > a.fFirstColumn;
             const bool bad = badColumn[size_t(c - safeFirstColumn)] != 0;
             if (!repeat) {
                 if (equalize && r != 65535 && inner && n >= fG1G2Cutoff) {
@@ -304,18 +326,18 @@ bool CMultiShot::MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CPro
                 }
                 fBuffer[at - stride + 1] = word;
             }
-            int32_t older = g, newer = n;
+            // The test takes no branch of its own: on noisy samples its answer cannot be guessed.
             const int32_t deviation = std::abs(n - g);
-            if (g > fBadGreenThr && n > fBadGreenThr && deviation > g * fBadGreenPercent / 100 &&
-                deviation > fMaxGreenDeviationAbs) {
-                ++badGreens;
-                if (mark) {
-                    fBuffer[at] = 65534;
-                    fBuffer[at + 2] = 0;
-                    older = newer = 0;
-                }
+            const bool badGreen = (g > badGreenThreshold) & (n > badGreenThreshold) &
+                                  (deviation > g * badGreenPercent / 100) & (deviation > maxDeviation);
+            badGreens += badGreen;
+            if (mark && badGreen) {
+                fBuffer[at] = 65534;
+                fBuffer[at + 2] = 0;
+                green = 0;
+                continue;
             }
-            green = uint16_t(std::min((newer + older + 1) / 2, 65534));
+            green = uint16_t(std::min((n + g + 1) / 2, 65534));
         }
     }
     std::atomic_ref<int32_t>(fBadGreenCount).fetch_add(badGreens);
