@@ -280,14 +280,48 @@ bool CMultiShot::MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CPro
         int64_t X = X0 + offsetColumns * stepColumn, Y = Y0 + offsetColumns * stepRow;
         int64_t at = at0 + offsetColumns * stepSamples;
         const bool rowInner = row > a.fFirstRow;
+        auto level = [&](uint32_t r) {
+            const int64_t levelled = (int64_t(r) + offset[phase]) * multiplier[phase] / divisor[phase];
+            return levelled >= 65535 ? 65534 : (levelled < 0 ? 0 : int32_t(levelled));
+        };
+        // The usual rows, without equalisation or marks, in loops of their own.
+        if (repeat && !ratios && !mark && badGreenPercent >= 0) {
+            const int32_t scaledEnd = plain ? -1 : a.fEndColumn - 1;
+            for (int32_t c = firstGreen; c < safeEndColumn; c += 2, at += 2 * stepSamples) {
+                const int32_t n = plain ? int32_t(in[c]) : level(in[c]);
+                uint16_t& green = fBuffer[at + 1];
+                const int32_t g = green;
+                if (c == scaledEnd) {
+                    green = uint16_t((n + g + 1) / 2);
+                    continue;
+                }
+                if (badColumn[size_t(c - safeFirstColumn)] != 0)
+                    continue;
+                if (g == 65535) {
+                    green = uint16_t(std::min(n, 65534));
+                    continue;
+                }
+                // deviation > g x percent / 100 (truncated), with neither side negative.
+                const int32_t deviation = std::abs(n - g);
+                badGreens += (g > badGreenThreshold) & (n > badGreenThreshold) &
+                             (g * badGreenPercent < 100 * deviation) & (deviation > maxDeviation);
+                green = uint16_t(std::min((n + g + 1) / 2, 65534));
+            }
+            continue;
+        }
+        if (!repeat && !equalize) {
+            const int32_t scaledEnd = plain ? -1 : a.fEndColumn - 1;
+            for (int32_t c = firstGreen; c < safeEndColumn; c += 2, at += 2 * stepSamples) {
+                const int32_t n = plain ? int32_t(in[c]) : level(in[c]);
+                const bool bad = c != scaledEnd && !keepsBadColumns && badColumn[size_t(c - safeFirstColumn)] != 0;
+                fBuffer[at + 1] = uint16_t(bad ? 65535 : n == 65535 && c != scaledEnd ? 65534 : n);
+            }
+            continue;
+        }
         for (int32_t c = firstGreen; c < safeEndColumn;
              c += 2, X += 2 * stepColumn, Y += 2 * stepRow, at += 2 * stepSamples) {
             const uint32_t r = in[c];
-            int32_t n = int32_t(r);
-            if (!plain) {
-                const int64_t levelled = (int64_t(r) + offset[phase]) * multiplier[phase] / divisor[phase];
-                n = levelled >= 65535 ? 65534 : (levelled < 0 ? 0 : int32_t(levelled));
-            }
+            const int32_t n = plain ? int32_t(r) : level(r);
             uint16_t& green = fBuffer[at + 1];
             if (!plain && c == a.fEndColumn - 1) {
                 green = uint16_t(repeat ? (n + green + 1) / 2 : n);
