@@ -631,44 +631,54 @@ TEST(MultiShotSixShot, CaptureBeatsABilinearFillAndJobsGiveTheSameBuffer)
     positions.SetShotPositions(rawX, rawY, 16);
     // Active areas starting on a red sample (border 2) and on a blue one (border 1).
     const sCapture captures[] = {{7, 0, 40, 32, 2}, {7, 0, 40, 32, 1}, {7, 90, 40, 32, 1}, {7, 270, 40, 32, 2}};
+    constexpr int32_t margin = 8;
+    std::vector<double> data;
     for (const sCapture& c : captures) {
-        SCOPED_TRACE(testing::Message() << "rotation " << c.fRotation << ", border " << c.fBorder);
-        const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2), margin = 8;
-        std::vector<double> data = {double(W), double(H), double(c.RawWidth()), double(c.RawHeight()), double(margin),
-                                    double(c.fBorder), double(c.fRotation)};
+        Append(data, std::vector<int32_t>{OutputWidth(c, 2), OutputHeight(c, 2), c.RawWidth(), c.RawHeight(), margin,
+                                          c.fBorder, c.fRotation});
         for (int32_t s = 0; s < 6; ++s)
             Append(data, std::vector<int32_t>{positions.fShots[s].fX, positions.fShots[s].fY});
-        // A smooth scene, its exposures, and the CPSNR of a bilinear fill of the same samples.
-        const std::vector<double> r = Model(
-            "W, H, cols, rows, margin, e, q = [int(v) for v in data[:7]]\n"
-            "xy = [(int(data[7 + 2 * k]), int(data[8 + 2 * k])) for k in range(6)]\n"
-            "yy, xx = np.mgrid[0:H, 0:W].astype(np.float64)\n"
-            "scene = np.stack([20000 + 12000 * np.sin(xx / 5.0) * np.cos(yy / 7.0),\n"
-            "                  25000 + 9000 * np.sin((xx + yy) / 6.0),\n"
-            "                  18000 + 10000 * np.cos(xx / 9.0 - yy / 4.0)], axis=2).astype(np.int64)\n"
-            "planes = render_exposures(scene, q, 2, xy, e, e, rows - e, cols - e, rows, cols)\n"
-            "known = np.zeros((H, W, 3)); vals = np.zeros((H, W, 3))\n"
-            "for (x, y), plane in zip(xy, planes):\n"
-            "    for rr in range(e, rows - e):\n"
-            "        for cc in range(e, cols - e):\n"
-            "            X, Y = place(q, W, H, x, y, 2, e, e, rr, cc)\n"
-            "            k = 1 if (rr + cc) % 2 else (2 if rr % 2 else 0)\n"
-            "            if 0 <= X < W and 0 <= Y < H:\n"
-            "                known[Y, X, k] = 1; vals[Y, X, k] = plane[rr, cc]\n"
-            "def tent(a, n):\n"
-            "    t = np.array([n - abs(i) for i in range(-n + 1, n)], dtype=np.float64)\n"
-            "    p = np.pad(a, n - 1)\n"
-            "    o = sum(t[i] * p[i:i + a.shape[0], :] for i in range(len(t)))\n"
-            "    return sum(t[j] * o[:, j:j + a.shape[1]] for j in range(len(t)))\n"
-            "fill = np.zeros((H, W, 3))\n"
-            "for k in range(3):\n"
-            "    f = tent(vals[:, :, k] * known[:, :, k], 3) / np.maximum(tent(known[:, :, k], 3), 1e-9)\n"
-            "    fill[:, :, k] = np.where(known[:, :, k] > 0, vals[:, :, k], f)\n"
-            "d = (fill - scene)[margin:H - margin, margin:W - margin]\n"
-            "out([10 * np.log10(65535.0 ** 2 / np.mean(d * d))], scene, *planes)\n",
-            data);
+    }
+    // For each capture a smooth scene, its exposures, and the CPSNR of a bilinear fill of the same
+    // samples.
+    const std::vector<double> model = Model(
+        "def tent(a, n):\n"
+        "    t = np.array([n - abs(i) for i in range(-n + 1, n)], dtype=np.float64)\n"
+        "    p = np.pad(a, n - 1)\n"
+        "    o = sum(t[i] * p[i:i + a.shape[0], :] for i in range(len(t)))\n"
+        "    return sum(t[j] * o[:, j:j + a.shape[1]] for j in range(len(t)))\n"
+        "for at in range(0, len(data), 19):\n"
+        "    W, H, cols, rows, margin, e, q = [int(v) for v in data[at:at + 7]]\n"
+        "    xy = [(int(data[at + 7 + 2 * k]), int(data[at + 8 + 2 * k])) for k in range(6)]\n"
+        "    yy, xx = np.mgrid[0:H, 0:W].astype(np.float64)\n"
+        "    scene = np.stack([20000 + 12000 * np.sin(xx / 5.0) * np.cos(yy / 7.0),\n"
+        "                      25000 + 9000 * np.sin((xx + yy) / 6.0),\n"
+        "                      18000 + 10000 * np.cos(xx / 9.0 - yy / 4.0)], axis=2).astype(np.int64)\n"
+        "    planes = render_exposures(scene, q, 2, xy, e, e, rows - e, cols - e, rows, cols)\n"
+        "    known = np.zeros((H, W, 3)); vals = np.zeros((H, W, 3))\n"
+        "    for (x, y), plane in zip(xy, planes):\n"
+        "        for rr in range(e, rows - e):\n"
+        "            for cc in range(e, cols - e):\n"
+        "                X, Y = place(q, W, H, x, y, 2, e, e, rr, cc)\n"
+        "                k = 1 if (rr + cc) % 2 else (2 if rr % 2 else 0)\n"
+        "                if 0 <= X < W and 0 <= Y < H:\n"
+        "                    known[Y, X, k] = 1; vals[Y, X, k] = plane[rr, cc]\n"
+        "    fill = np.zeros((H, W, 3))\n"
+        "    for k in range(3):\n"
+        "        f = tent(vals[:, :, k] * known[:, :, k], 3) / np.maximum(tent(known[:, :, k], 3), 1e-9)\n"
+        "        fill[:, :, k] = np.where(known[:, :, k] > 0, vals[:, :, k], f)\n"
+        "    d = (fill - scene)[margin:H - margin, margin:W - margin]\n"
+        "    out([10 * np.log10(65535.0 ** 2 / np.mean(d * d))], scene, *planes)\n",
+        data);
+    size_t next = 0;
+    for (const sCapture& c : captures) {
+        SCOPED_TRACE(testing::Message() << "rotation " << c.fRotation << ", border " << c.fBorder);
+        const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2);
         const size_t sceneSize = size_t(W) * H * 3, planeSize = size_t(c.RawWidth()) * c.RawHeight();
-        ASSERT_EQ(r.size(), 1 + sceneSize + 6 * planeSize);
+        ASSERT_LE(next + 1 + sceneSize + 6 * planeSize, model.size());
+        const std::vector<double> r(model.begin() + int64_t(next),
+                                    model.begin() + int64_t(next + 1 + sceneSize + 6 * planeSize));
+        next += r.size();
         auto capture = [&](int32_t processors) {
             CCountingTaskManager manager{int16_t(processors)};
             CMultiShot context(7, false, false, processors, &manager);
@@ -705,6 +715,7 @@ TEST(MultiShotSixShot, CaptureBeatsABilinearFillAndJobsGiveTheSameBuffer)
         if (&c == &captures[0])
             EXPECT_EQ(capture(3), single);      // the passes as jobs on three processors
     }
+    EXPECT_EQ(next, model.size());
 }
 
 // ---- Camera shots and the multi-buffer stream ----
