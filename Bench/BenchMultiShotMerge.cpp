@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,15 @@ double Seconds(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The calling thread's processor time: on a shared machine the one-thread figures and their
+// anchors do not count the time others hold the core.
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 void BM_MergeShotAgainstMemcpy(benchmark::State& state)
 {
     CBenchRawBuffer raw;
@@ -51,21 +61,21 @@ void BM_MergeShotAgainstMemcpy(benchmark::State& state)
     const int32_t threads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
     double merge = 0, bands = 0, exposureBytes = 0, bufferBytes = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        double started = ThreadSeconds();
         context.MergeShot(&raw, nullptr, nullptr, 0, 1);
         benchmark::ClobberMemory();
-        merge += Seconds(start);
-        start = std::chrono::steady_clock::now();
+        merge += ThreadSeconds() - started;
+        started = ThreadSeconds();
         std::memcpy(exposureCopy.data(), raw.fPlane.data(), raw.fPlane.size() * 2);
         benchmark::DoNotOptimize(exposureCopy.data());
         benchmark::ClobberMemory();
-        exposureBytes += Seconds(start);
-        start = std::chrono::steady_clock::now();
+        exposureBytes += ThreadSeconds() - started;
+        started = ThreadSeconds();
         std::memcpy(copy.data(), buffer.data(), buffer.size() * 2);
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
-        bufferBytes += Seconds(start);
-        start = std::chrono::steady_clock::now();
+        bufferBytes += ThreadSeconds() - started;
+        const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> workers;
         for (int32_t part = 0; part < threads; ++part)
             workers.emplace_back([&context, &raw, part, threads] { context.MergeShot(&raw, nullptr, nullptr, part, threads); });
@@ -77,8 +87,9 @@ void BM_MergeShotAgainstMemcpy(benchmark::State& state)
     const double n = double(state.iterations());
     state.counters["merge ms"] = 1000 * merge / n;
     state.counters["copies ms"] = 1000 * (exposureBytes + bufferBytes) / n;
-    std::printf("MergeShot %.0f ms; memcpy of the exposure %.0f ms and of the buffer %.0f ms: %.2f x their sum "
-                "(goal at most 3); %d bands on %d threads %.0f ms (%.2f x faster)\n",
+    std::printf("MergeShot %.0f ms; memcpy of the exposure %.0f ms and of the buffer %.0f ms (thread processor "
+                "time): %.2f x their sum (goal at most 3); %d bands on %d threads %.0f ms wall (%.2f x the one "
+                "thread's processor time)\n",
                 1000 * merge / n, 1000 * exposureBytes / n, 1000 * bufferBytes / n,
                 merge / (exposureBytes + bufferBytes), threads, threads, 1000 * bands / n, merge / bands);
 }
@@ -99,21 +110,23 @@ void BM_SixShotPassesAgainstCopy(benchmark::State& state)
     context.SetBuffer(buffer.data(), W * 3, W, H, false);
     double passes = 0, copying = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        double started = ThreadSeconds();
         SixShotInterpolGreen(context, 0, nullptr, 0, H, true, true);
         SixShotInterpolRedBlue(context, 0, nullptr, 0, H, true, true);
         benchmark::ClobberMemory();
-        passes += Seconds(start);
-        start = std::chrono::steady_clock::now();
+        passes += ThreadSeconds() - started;
+        started = ThreadSeconds();
         std::memcpy(copy.data(), buffer.data(), buffer.size() * 2);
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
-        copying += Seconds(start);
+        copying += ThreadSeconds() - started;
     }
     const double n = double(state.iterations());
     state.counters["passes ms"] = 1000 * passes / n;
     state.counters["copy ms"] = 1000 * copying / n;
-    std::printf("six-shot passes over %d x %d: %.0f ms; copy of the buffer %.0f ms: %.2f x (goal at most 6)\n", W, H,
+    std::printf("six-shot passes over %d x %d: %.0f ms; copy of the buffer %.0f ms (thread processor time): %.2f x "
+                "(goal at most 6)\n",
+                W, H,
                 1000 * passes / n, 1000 * copying / n, passes / copying);
 }
 BENCHMARK(BM_SixShotPassesAgainstCopy)->Unit(benchmark::kMillisecond)->Iterations(1);

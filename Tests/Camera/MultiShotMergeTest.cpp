@@ -6,9 +6,13 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MultiShotTestSupport.h"
+#include "UCalibrationBlockWriter.h"
 #include "UGenImage.h"
+#include "UMorvaneCFCalibration.h"
 #include "UMultiShot.h"
 #include "UProgress.h"
+#include "UStream.h"
+#include "UStreamedShotCorrection.h"
 #include "UTaskContext.h"
 #include "UTaskServer.h"
 
@@ -18,7 +22,9 @@
 #include <filesystem>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -616,8 +622,6 @@ TEST(MultiShotSixShot, CaptureBeatsABilinearFillAndJobsGiveTheSameBuffer)
     CInstalledDebugManager<> debug;
     CPreferencesScope prefs;
     prefs.fPrefs.fMultiShotPassMask &= uint8_t(~0x10);     // no spot filter
-    // The six-shot pattern assumes the active area starts on a red sample.
-    const sCapture c{7, 0, 40, 32, 2};
     // The positions a document or camera gives (the callers' defaults), as the merge takes them.
     int8_t rawX[16], rawY[16];
     std::copy_n(kCallerX, 16, rawX);
@@ -625,73 +629,93 @@ TEST(MultiShotSixShot, CaptureBeatsABilinearFillAndJobsGiveTheSameBuffer)
     CMultiShot positions(7, false, false, 0, nullptr);
     ASSERT_TRUE(positions.FixSixShotPositions(rawX, rawY));
     positions.SetShotPositions(rawX, rawY, 16);
-    const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2), margin = 8;
-    std::vector<double> data = {double(W), double(H), double(c.RawWidth()), double(c.RawHeight()), double(margin),
-                                double(c.fBorder)};
-    for (int32_t s = 0; s < 6; ++s)
-        Append(data, std::vector<int32_t>{positions.fShots[s].fX, positions.fShots[s].fY});
-    // A smooth scene, its exposures, and the CPSNR of a bilinear fill of the same samples.
-    const std::vector<double> r = Model(
-        "W, H, cols, rows, margin, e = [int(v) for v in data[:6]]\n"
-        "xy = [(int(data[6 + 2 * k]), int(data[7 + 2 * k])) for k in range(6)]\n"
-        "yy, xx = np.mgrid[0:H, 0:W].astype(np.float64)\n"
-        "scene = np.stack([20000 + 12000 * np.sin(xx / 5.0) * np.cos(yy / 7.0),\n"
-        "                  25000 + 9000 * np.sin((xx + yy) / 6.0),\n"
-        "                  18000 + 10000 * np.cos(xx / 9.0 - yy / 4.0)], axis=2).astype(np.int64)\n"
-        "planes = render_exposures(scene, 0, 2, xy, e, e, rows - e, cols - e, rows, cols)\n"
-        "known = np.zeros((H, W, 3)); vals = np.zeros((H, W, 3))\n"
-        "for (x, y), plane in zip(xy, planes):\n"
-        "    for rr in range(e, rows - e):\n"
-        "        for cc in range(e, cols - e):\n"
-        "            X, Y = place(0, W, H, x, y, 2, e, e, rr, cc)\n"
-        "            k = 1 if (rr + cc) % 2 else (2 if rr % 2 else 0)\n"
-        "            if 0 <= X < W and 0 <= Y < H:\n"
-        "                known[Y, X, k] = 1; vals[Y, X, k] = plane[rr, cc]\n"
+    // Active areas starting on a red sample (border 2) and on a blue one (border 1).
+    const sCapture captures[] = {{7, 0, 40, 32, 2}, {7, 0, 40, 32, 1}, {7, 90, 40, 32, 1}, {7, 270, 40, 32, 2}};
+    constexpr int32_t margin = 8;
+    std::vector<double> data;
+    for (const sCapture& c : captures) {
+        Append(data, std::vector<int32_t>{OutputWidth(c, 2), OutputHeight(c, 2), c.RawWidth(), c.RawHeight(), margin,
+                                          c.fBorder, c.fRotation});
+        for (int32_t s = 0; s < 6; ++s)
+            Append(data, std::vector<int32_t>{positions.fShots[s].fX, positions.fShots[s].fY});
+    }
+    // For each capture a smooth scene, its exposures, and the CPSNR of a bilinear fill of the same
+    // samples.
+    const std::vector<double> model = Model(
         "def tent(a, n):\n"
         "    t = np.array([n - abs(i) for i in range(-n + 1, n)], dtype=np.float64)\n"
         "    p = np.pad(a, n - 1)\n"
         "    o = sum(t[i] * p[i:i + a.shape[0], :] for i in range(len(t)))\n"
         "    return sum(t[j] * o[:, j:j + a.shape[1]] for j in range(len(t)))\n"
-        "fill = np.zeros((H, W, 3))\n"
-        "for k in range(3):\n"
-        "    f = tent(vals[:, :, k] * known[:, :, k], 3) / np.maximum(tent(known[:, :, k], 3), 1e-9)\n"
-        "    fill[:, :, k] = np.where(known[:, :, k] > 0, vals[:, :, k], f)\n"
-        "d = (fill - scene)[margin:H - margin, margin:W - margin]\n"
-        "out([10 * np.log10(65535.0 ** 2 / np.mean(d * d))], scene, *planes)\n",
+        "for at in range(0, len(data), 19):\n"
+        "    W, H, cols, rows, margin, e, q = [int(v) for v in data[at:at + 7]]\n"
+        "    xy = [(int(data[at + 7 + 2 * k]), int(data[at + 8 + 2 * k])) for k in range(6)]\n"
+        "    yy, xx = np.mgrid[0:H, 0:W].astype(np.float64)\n"
+        "    scene = np.stack([20000 + 12000 * np.sin(xx / 5.0) * np.cos(yy / 7.0),\n"
+        "                      25000 + 9000 * np.sin((xx + yy) / 6.0),\n"
+        "                      18000 + 10000 * np.cos(xx / 9.0 - yy / 4.0)], axis=2).astype(np.int64)\n"
+        "    planes = render_exposures(scene, q, 2, xy, e, e, rows - e, cols - e, rows, cols)\n"
+        "    known = np.zeros((H, W, 3)); vals = np.zeros((H, W, 3))\n"
+        "    for (x, y), plane in zip(xy, planes):\n"
+        "        for rr in range(e, rows - e):\n"
+        "            for cc in range(e, cols - e):\n"
+        "                X, Y = place(q, W, H, x, y, 2, e, e, rr, cc)\n"
+        "                k = 1 if (rr + cc) % 2 else (2 if rr % 2 else 0)\n"
+        "                if 0 <= X < W and 0 <= Y < H:\n"
+        "                    known[Y, X, k] = 1; vals[Y, X, k] = plane[rr, cc]\n"
+        "    fill = np.zeros((H, W, 3))\n"
+        "    for k in range(3):\n"
+        "        f = tent(vals[:, :, k] * known[:, :, k], 3) / np.maximum(tent(known[:, :, k], 3), 1e-9)\n"
+        "        fill[:, :, k] = np.where(known[:, :, k] > 0, vals[:, :, k], f)\n"
+        "    d = (fill - scene)[margin:H - margin, margin:W - margin]\n"
+        "    out([10 * np.log10(65535.0 ** 2 / np.mean(d * d))], scene, *planes)\n",
         data);
-    const size_t sceneSize = size_t(W) * H * 3, planeSize = size_t(c.RawWidth()) * c.RawHeight();
-    ASSERT_EQ(r.size(), 1 + sceneSize + 6 * planeSize);
-    auto capture = [&](int32_t processors) {
-        CCountingTaskManager manager{int16_t(processors)};
-        CMultiShot context(7, false, false, processors, &manager);
-        context.SetShotPositions(rawX, rawY, 16);
-        if (processors > 1)
-            for (int32_t i = 0; i < processors; ++i)
-                EXPECT_NE(manager.AddTask(new CMergeServer(context)), 0);
-        std::vector<uint16_t> buffer(sceneSize, 65535);
-        context.SetBuffer(buffer.data(), W * 3, W, H, false);
-        for (int32_t s = 0; s < 6; ++s) {
-            const size_t at = 1 + sceneSize + size_t(s) * planeSize;
-            auto raw = MakeRaw(c, std::vector<uint16_t>(r.begin() + int64_t(at), r.begin() + int64_t(at + planeSize)));
-            EXPECT_TRUE(context.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
-        }
-        return buffer;
-    };
-    const std::vector<uint16_t> single = capture(1);
-    double squares = 0;
-    int64_t count = 0;
-    for (int32_t y = margin; y < H - margin; ++y)
-        for (int32_t x = margin; x < W - margin; ++x)
-            for (int32_t k = 0; k < 3; ++k) {
-                const size_t i = (size_t(y) * W + x) * 3 + k;
-                const double d = double(single[i]) - r[1 + i];
-                squares += d * d;
-                ++count;
+    size_t next = 0;
+    for (const sCapture& c : captures) {
+        SCOPED_TRACE(testing::Message() << "rotation " << c.fRotation << ", border " << c.fBorder);
+        const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2);
+        const size_t sceneSize = size_t(W) * H * 3, planeSize = size_t(c.RawWidth()) * c.RawHeight();
+        ASSERT_LE(next + 1 + sceneSize + 6 * planeSize, model.size());
+        const std::vector<double> r(model.begin() + int64_t(next),
+                                    model.begin() + int64_t(next + 1 + sceneSize + 6 * planeSize));
+        next += r.size();
+        auto capture = [&](int32_t processors) {
+            CCountingTaskManager manager{int16_t(processors)};
+            CMultiShot context(7, false, false, processors, &manager);
+            context.SetShotPositions(rawX, rawY, 16);
+            if (processors > 1)
+                for (int32_t i = 0; i < processors; ++i)
+                    EXPECT_NE(manager.AddTask(new CMergeServer(context)), 0);
+            std::vector<uint16_t> buffer(sceneSize, 65535);
+            context.SetBuffer(buffer.data(), W * 3, W, H, false);
+            for (int32_t s = 0; s < 6; ++s) {
+                const size_t at = 1 + sceneSize + size_t(s) * planeSize;
+                auto raw =
+                    MakeRaw(c, std::vector<uint16_t>(r.begin() + int64_t(at), r.begin() + int64_t(at + planeSize)));
+                EXPECT_TRUE(context.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
             }
-    const double cpsnr = 10 * std::log10(65535.0 * 65535.0 / (squares / double(count)));
-    std::printf("six-shot CPSNR %.2f dB, bilinear fill of the same samples %.2f dB\n", cpsnr, r[0]);
-    EXPECT_GT(cpsnr, r[0]);
-    EXPECT_EQ(capture(3), single);      // the passes as jobs on three processors
+            return buffer;
+        };
+        const std::vector<uint16_t> single = capture(1);
+        double squares = 0;
+        int64_t count = 0;
+        for (int32_t y = margin; y < H - margin; ++y)
+            for (int32_t x = margin; x < W - margin; ++x)
+                for (int32_t k = 0; k < 3; ++k) {
+                    const size_t i = (size_t(y) * W + x) * 3 + k;
+                    const double d = double(single[i]) - r[1 + i];
+                    squares += d * d;
+                    ++count;
+                }
+        const double cpsnr = 10 * std::log10(65535.0 * 65535.0 / (squares / double(count)));
+        std::printf("six-shot rotation %d, active area from (%d, %d): CPSNR %.2f dB, bilinear fill of the same "
+                    "samples %.2f dB\n",
+                    c.fRotation, c.fBorder, c.fBorder, cpsnr, r[0]);
+        EXPECT_GT(cpsnr, r[0]);
+        if (&c == &captures[0])
+            EXPECT_EQ(capture(3), single);      // the passes as jobs on three processors
+    }
+    EXPECT_EQ(next, model.size());
 }
 
 // ---- Camera shots and the multi-buffer stream ----
@@ -839,6 +863,59 @@ TEST(MultiShotStream, CancelLeavesThePartialBlockAndKeptFilesStay)
     std::filesystem::remove(path);
 }
 
+namespace {
+
+// Samples each of the sixteen shots from the scene, merges it into `memory` (when given a
+// buffer) and writes it as a section of `streamed`'s stream.
+void MergeAndStream(const sCapture& c, const std::vector<uint16_t>& scene, CMultiShot& memory, CMultiShot& streamed)
+{
+    const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2), q = c.fRotation;
+    for (int32_t s = 0; s < 16; ++s) {
+        std::vector<uint16_t> plane(size_t(c.RawWidth()) * c.RawHeight(), 0);
+        for (int32_t r = c.fBorder; r < c.RawHeight() - c.fBorder; ++r)
+            for (int32_t col = c.fBorder; col < c.RawWidth() - c.fBorder; ++col) {
+                int64_t X = 0, Y = 0;
+                TurnOutputPixel(q, W, H, int64_t(col - c.fBorder) * 2 + memory.fShots[s].fX,
+                                int64_t(r - c.fBorder) * 2 + memory.fShots[s].fY, X, Y);
+                const int32_t k = (r + col) % 2 ? 1 : (r % 2 ? 2 : 0);
+                if (X >= 0 && X < W && Y >= 0 && Y < H)
+                    plane[size_t(r) * c.RawWidth() + col] = scene[(size_t(Y) * W + X) * 3 + k];
+            }
+        auto raw = MakeRaw(c, plane);
+        if (memory.fBuffer)
+            EXPECT_TRUE(memory.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
+        EXPECT_TRUE(streamed.WriteShotToStream(raw.get(), nullptr, 1));
+        ++streamed.fShotIndex;
+    }
+}
+
+// The merged output of a stream as 16-bit samples.
+// With `ownBuffers` the caller gives the band and line buffers, exactly as large as needed.
+std::vector<uint16_t> MergedStream(CStream* input, CCamera* camera, bool swap, bool ownBuffers = false)
+{
+    std::unique_ptr<CStream> output(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
+    EXPECT_NE(output, nullptr);
+    uint8_t head[56] = {};
+    input->SetPosition(0);
+    EXPECT_EQ(input->ReadBytes(head, 56), 56);
+    int32_t n = 0, t = 0;
+    std::memcpy(&n, head + 48, 4);
+    std::memcpy(&t, head + 52, 4);
+    std::vector<uint16_t> band(ownBuffers ? size_t(MergeStreamBandRows(t)) * 6 * size_t(n) : 0);
+    std::vector<uint16_t> line(static_cast<size_t>(n), 0);
+    if (!output || !MergeStream(output.get(), input, camera, ownBuffers ? band.data() : nullptr,
+                                ownBuffers ? line.data() : nullptr, swap, nullptr)) {
+        ADD_FAILURE() << "MergeStream failed";
+        return {};
+    }
+    std::vector<uint16_t> merged(output->GetSize() / 2);
+    output->SetPosition(0);
+    EXPECT_EQ(output->ReadBytes(merged.data(), int32_t(merged.size() * 2)), int32_t(merged.size() * 2));
+    return merged;
+}
+
+}   // namespace
+
 TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
 {
     CInstalledDebugManager<> debug;
@@ -856,32 +933,12 @@ TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
         memory.SetBuffer(buffer.data(), W * 3, W, H, false);
         streamed.SetBuffer(nullptr, 0, W, H, true);
         streamed.fBadColumnBits.assign(1, 0);
-        for (int32_t s = 0; s < 16; ++s) {
-            std::vector<uint16_t> plane(size_t(c.RawWidth()) * c.RawHeight(), 0);
-            for (int32_t r = c.fBorder; r < c.RawHeight() - c.fBorder; ++r)
-                for (int32_t col = c.fBorder; col < c.RawWidth() - c.fBorder; ++col) {
-                    int64_t X = 0, Y = 0;
-                    TurnOutputPixel(q, W, H, int64_t(col - c.fBorder) * 2 + memory.fShots[s].fX,
-                                    int64_t(r - c.fBorder) * 2 + memory.fShots[s].fY, X, Y);
-                    const int32_t k = (r + col) % 2 ? 1 : (r % 2 ? 2 : 0);
-                    if (X >= 0 && X < W && Y >= 0 && Y < H)
-                        plane[size_t(r) * c.RawWidth() + col] = scene[(size_t(Y) * W + X) * 3 + k];
-                }
-            auto raw = MakeRaw(c, plane);
-            EXPECT_TRUE(memory.AddShot(raw.get(), nullptr, nullptr, 1, nullptr));
-            EXPECT_TRUE(streamed.WriteShotToStream(raw.get(), nullptr, 1));
-            ++streamed.fShotIndex;
-        }
+        MergeAndStream(c, scene, memory, streamed);
         std::unique_ptr<CStream> input = streamed.TakeStream();
         ASSERT_NE(input, nullptr);
-        for (bool swap : {false, true}) {
-            std::unique_ptr<CStream> output(gStreamFactory->OpenStream(CFileSpec(CFileSpec::kTemporaryIncrementPath)));
-            ASSERT_NE(output, nullptr);
-            ASSERT_TRUE(MergeStream(output.get(), input.get(), nullptr, nullptr, nullptr, swap, nullptr));
-            ASSERT_EQ(output->GetSize(), buffer.size() * 2);
-            std::vector<uint16_t> merged(buffer.size());
-            output->SetPosition(0);
-            ASSERT_EQ(output->ReadBytes(merged.data(), int32_t(merged.size() * 2)), int32_t(merged.size() * 2));
+        for (const auto& [swap, ownBuffers] : {std::pair{false, false}, {true, false}, {false, true}}) {
+            const std::vector<uint16_t> merged = MergedStream(input.get(), nullptr, swap, ownBuffers);
+            ASSERT_EQ(merged.size(), buffer.size());
             int32_t wrong = 0;
             for (int32_t y = 2; y < H - 2; ++y)
                 for (int32_t x = 2; x < W - 2; ++x)
@@ -890,7 +947,7 @@ TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
                         const uint16_t v = swap ? uint16_t(merged[i] >> 8 | merged[i] << 8) : merged[i];
                         wrong += v != buffer[i];
                     }
-            EXPECT_EQ(wrong, 0) << (swap ? "swapped" : "as stored");
+            EXPECT_EQ(wrong, 0) << (swap ? "swapped" : "as stored") << (ownBuffers ? ", the caller's buffers" : "");
         }
     }
     // A four-shot stream does not hold the sixteen sections the reader merges.
@@ -907,6 +964,183 @@ TEST(MultiShotStream, MergeStreamGivesTheInMemoryMerge)
     EXPECT_FALSE(MergeStream(output.get(), input.get(), nullptr, nullptr, nullptr, false, nullptr));
     EXPECT_TRUE(LogHas(TakeLogEntries(), "holds 4 of the 16 sections"));
     EXPECT_EQ(output->GetSize(), 0u);
+}
+
+TEST(MultiShotStream, MergeStreamRepairsTheBacksStoredPixels)
+{
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 0;
+    const sCapture c{2, 0, 48, 40, 2};
+    const int32_t W = OutputWidth(c, 2), H = OutputHeight(c, 2);
+    CMultiShot memory(2, false, false, 0, nullptr), streamed(2, false, false, 0, nullptr);
+    const std::vector<uint16_t> scene = RandomSamples(17, size_t(W) * H * 3, 20000, 60000);
+    streamed.SetBuffer(nullptr, 0, W, H, true);
+    streamed.fBadColumnBits.assign(2, 0);
+    MergeAndStream(c, scene, memory, streamed);
+    std::unique_ptr<CStream> input = streamed.TakeStream();
+    ASSERT_NE(input, nullptr);
+
+    // The back's calibration lists pixels by row and column of its frame, whose image area is the
+    // raw buffer's active area; one pixel lies too close to the left edge to be repaired.
+    sCalibrationBlock block;
+    block.fWidth = uint16_t(c.RawWidth());
+    block.fHeight = uint16_t(c.RawHeight());
+    block.fFrameRight = block.fWidth;
+    block.fFrameBottom = block.fHeight;
+    block.fImageLeft = block.fImageTop = uint16_t(c.fBorder);
+    block.fDefectPixels.assign(block.fHeight, {});
+    const std::vector<std::array<int32_t, 2>> pixels{{14, 20}, {21, 31}, {27, 24}, {30, 5}};   // row, column
+    for (const auto& p : pixels)
+        block.fDefectPixels[size_t(p[0])].push_back(uint32_t(p[1]));
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(block);
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    auto correction = std::make_unique<CStreamedShotCorrection>();
+    correction->LoadCalibration(stream, true);
+    ASSERT_NE(correction->GetCalibration()->GetHeader(), nullptr);
+    CCorrectionCamera camera;
+    camera.Install(std::move(correction), 77);
+
+    const std::vector<uint16_t> plain = MergedStream(input.get(), nullptr, false);
+    const std::vector<uint16_t> repaired = MergedStream(input.get(), &camera, false);
+    ASSERT_EQ(plain.size(), size_t(W) * H * 3);
+    ASSERT_EQ(repaired.size(), plain.size());
+    // Every change lies in the block of four by four pixels from where the first corner shot put
+    // a listed pixel, toward the last corner shot; each repairable pixel changed its block.
+    int32_t first = 0, last = 0;
+    streamed.GetCornerShots(first, last);
+    const int32_t dx = streamed.fShots[first].fX < streamed.fShots[last].fX ? 1 : -1;
+    const int32_t dy = streamed.fShots[first].fY < streamed.fShots[last].fY ? 1 : -1;
+    std::vector<int32_t> changedIn(pixels.size(), 0);
+    int32_t elsewhere = 0;
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x)
+            for (int32_t k = 0; k < 3; ++k) {
+                const size_t i = (size_t(y) * W + x) * 3 + k;
+                if (plain[i] == repaired[i])
+                    continue;
+                bool inside = false;
+                for (size_t b = 0; b < pixels.size(); ++b) {
+                    const int32_t x0 = 2 * (pixels[b][1] - c.fBorder) + streamed.fShots[first].fX;
+                    const int32_t y0 = 2 * (pixels[b][0] - c.fBorder) + streamed.fShots[first].fY;
+                    const int32_t u = (x - x0) * dx, v = (y - y0) * dy;
+                    if (u >= 0 && u < 4 && v >= 0 && v < 4) {
+                        ++changedIn[b];
+                        inside = true;
+                    }
+                }
+                elsewhere += !inside;
+            }
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_GT(changedIn[0], 0);
+    EXPECT_GT(changedIn[1], 0);
+    EXPECT_GT(changedIn[2], 0);
+    EXPECT_EQ(changedIn[3], 0);             // column 5: within 11 of the left edge
+    // With the blemish switch off the back's list is not read.
+    prefs.fPrefs.fMultiShotFixBlemishes = false;
+    EXPECT_EQ(MergedStream(input.get(), &camera, false), plain);
+}
+
+TEST(MultiShotStream, BandRepairsMatchTheModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    // One band of a merged stream, output rows 10 .. 49 of 2n pixels; its upper part noisy, its
+    // lower part smooth, so that both the colour fractions and the flat fill take part.
+    constexpr int32_t n = 40, t = 30, first = 10, end = 50, W = 2 * n, rows = end - first;
+    const std::vector<int32_t> badColumns{5, 13, 14, 22};
+    // Stored pixels by sensor row from the active top: columns counted from origin 3.
+    constexpr int32_t origin = 3;
+    const std::vector<std::vector<int32_t>> listed{{},       {},       {20},         {},   {},   {},   {},
+                                                   {},       {},       {17, 25, 30}, {16}, {},   {40}, {},
+                                                   {18, 21}, {19},     {},           {},   {12}, {},   {23, 29}};
+    std::vector<uint16_t> records;
+    for (const std::vector<int32_t>& row : listed) {
+        records.push_back(0);
+        records.push_back(uint16_t(row.size()));
+        for (int32_t column : row) {
+            records.push_back(uint16_t(column));
+            records.push_back(0x0001);          // the entry's upper half is not the column
+        }
+    }
+    std::vector<uint32_t> bits(2, 0);
+    for (int32_t c : badColumns)
+        bits[size_t(c / 32)] |= 0x80000000u >> (c % 32);
+    const int32_t xs[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+    const int32_t ys[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
+    struct sCase {
+        int32_t fRotation, fPhase, fFirst, fLast;
+    };
+    const sCase cases[] = {{0, 0, 0, 15}, {90, 1, 15, 0}, {180, 3, 0, 15}, {270, 2, 15, 0}, {0, 2, 15, 0}};
+    std::vector<double> data;
+    std::vector<std::vector<uint16_t>> inputs, columnsDone, pixelsDone;
+    std::mt19937 random(11);
+    for (const sCase& c : cases) {
+        std::vector<uint16_t> band(size_t(W) * rows * 3);
+        for (int32_t y = 0; y < rows; ++y)
+            for (int32_t x = 0; x < W; ++x)
+                for (int32_t k = 0; k < 3; ++k)
+                    band[(size_t(y) * W + x) * 3 + k] =
+                        y < rows / 2 ? uint16_t(1000 + random() % 50000)
+                                     : uint16_t(8000 + 3000 * k + 40 * x + 25 * y + random() % 30);
+        Append(data, std::vector<int32_t>{c.fRotation, c.fPhase, c.fFirst, c.fLast});
+        Append(data, band);
+        inputs.push_back(band);
+        sStreamHeader header;
+        header.fSamples = n;
+        header.fLines = t;
+        header.fPhase = c.fPhase;
+        header.fRotation = c.fRotation;
+        RepairStreamColumns(first, end, band.data(), header, xs, ys, c.fFirst, c.fLast, bits);
+        columnsDone.push_back(band);
+        RepairStoredPixels(first, end, band.data(), header, xs, ys, c.fFirst, c.fLast, bits, records, origin);
+        pixelsDone.push_back(band);
+    }
+    std::string table = "listed = [";
+    for (const std::vector<int32_t>& row : listed) {
+        table += "[";
+        for (int32_t column : row)
+            table += std::to_string(column) + ",";
+        table += "],";
+    }
+    table += "]\n";
+    const std::vector<double> r = Model(
+        table + "n, t, first, end = 40, 30, 10, 50\n"
+        "xs = [0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3]\n"
+        "ys = [0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3]\n"
+        "bad = [1 if c in (5, 13, 14, 22) else 0 for c in range(64)]\n"
+        "size = 2 * n * (end - first) * 3\n"
+        "at = 0\n"
+        "while at < len(data):\n"
+        "    q, phase, f, l = [int(v) for v in data[at:at + 4]]\n"
+        "    band = data[at + 4:at + 4 + size].astype(np.int64).reshape(end - first, 2 * n, 3)\n"
+        "    at += 4 + size\n"
+        "    stream_columns(band, first, end, n, t, phase, q, xs, ys, f, l, bad)\n"
+        "    out(band)\n"
+        "    stored_pixels(band, first, end, n, t, phase, q, xs, ys, f, l, bad, listed, 3)\n"
+        "    out(band)\n",
+        data);
+    const size_t size = size_t(W) * rows * 3;
+    ASSERT_EQ(r.size(), 2 * size * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            const std::vector<uint16_t>& b = pass == 0 ? columnsDone[i] : pixelsDone[i];
+            const size_t at = (2 * i + size_t(pass)) * size;
+            const std::vector<uint16_t>& before = pass == 0 ? inputs[i] : columnsDone[i];
+            int32_t wrong = 0, changed = 0;
+            int64_t firstWrong = -1;
+            for (size_t k = 0; k < size; ++k) {
+                if (b[k] != r[at + k] && wrong++ == 0)
+                    firstWrong = int64_t(k);
+                changed += b[k] != before[k];
+            }
+            EXPECT_EQ(wrong, 0) << "rotation " << cases[i].fRotation << (pass == 0 ? " columns" : " stored pixels")
+                                << ": first at pixel " << (firstWrong / 3) % W << ", " << firstWrong / 3 / W;
+            EXPECT_GT(changed, 0) << "rotation " << cases[i].fRotation << (pass == 0 ? " columns" : " stored pixels")
+                                  << ": nothing repaired";
+        }
 }
 
 TEST(MultiShotStream, CameraExposuresBecomeSections)

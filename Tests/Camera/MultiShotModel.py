@@ -163,6 +163,155 @@ def repair_band(buf, f, rotation, left, xs, step, first_line, averaging):
                     v = (v + int(buf[T][ch])) // 2
                 buf[T][ch] = v
 
+# ---- Channel reconstruction and the stream band repairs ----
+# Pixels are (row, column) of an RGB buffer (rows, columns, 3); steps are (rows, columns) per step.
+
+def reconstruct(buf, at, pstep, rstep, m, n, dc, dr, used, rc, rr, roles):
+    A, B, C = roles
+    def pos(i, j):
+        return (at[0] + i * rstep[0] + j * pstep[0], at[1] + i * rstep[1] + j * pstep[1])
+    window = [(i, j) for i in range(-dr, n - dr) for j in range(-dc, m - dc)]
+    N = n * m
+    sa = sum(int(buf[pos(i, j)][A]) for i, j in window) & 0xFFFFFFFF
+    sb = sum(int(buf[pos(i, j)][B]) for i, j in window) & 0xFFFFFFFF
+    sa2 = sum(float(buf[pos(i, j)][A]) ** 2 for i, j in window)
+    sb2 = sum(float(buf[pos(i, j)][B]) ** 2 for i, j in window)
+    o = (sa + sb) // N
+    ma, mb = sa / N, sb / N
+    va, vb = (sa2 - ma * ma * N) / (N - 1), (sb2 - mb * mb * N) / (N - 1)
+    area = [(i, j) for i in range(rr) for j in range(rc)]
+    if 4 * ma > va and 2 * mb > vb:
+        for i, j in area:
+            buf[pos(i, j)][A] = min(int(ma), 0xFFFF)
+    f = [[0, 0, 0], [0, 0, 0]]
+    cnt = [0, 0]
+    for i, j in window:
+        if not used(i + dr, j + dc):
+            continue
+        a, b, c = (int(buf[pos(i, j)][k]) for k in (A, B, C))
+        if a == 0 or b == 0 or c == 0:
+            continue
+        k = 1 if o < a + b else 0
+        d = a + b + c + 1
+        f[k][0] += a * 4096 // d
+        f[k][1] += b * 4096 // d
+        f[k][2] += c * 4096 // d
+        cnt[k] += 1
+    for k in (0, 1):
+        if cnt[k]:
+            f[k] = [v // cnt[k] for v in f[k]]
+    sums, nums = [0, 0], [0, 0]
+    for i, j in window:
+        a, b = int(buf[pos(i, j)][A]), int(buf[pos(i, j)][B])
+        k = 1 if o < a + b else 0
+        sums[k] += a + b
+        nums[k] += 1
+    level = [sums[k] // nums[k] if nums[k] else 0 for k in (0, 1)]
+    for i, j in area:
+        a, b = int(buf[pos(i, j)][A]), int(buf[pos(i, j)][B])
+        if level[1] != level[0] and cnt[0] and cnt[1]:
+            d = level[1] - level[0]
+            tt = min(max(a + b, level[0]), level[1]) - level[0]
+            fx = [(tt * f[1][x] + (d - tt) * f[0][x]) // d for x in range(3)]
+        else:
+            k = 1 if o < a + b else 0
+            if cnt[k] == 0:
+                k = 1 - k
+            fx = f[k]
+        h = 0 if fx[0] == 0 or fx[1] == 0 else (a * 4096 // fx[0] + b * 4096 // fx[1]) >> 1
+        v = ((h * fx[2]) & 0xFFFFFFFF) >> 12
+        buf[pos(i, j)][C] = min(v, 0xFFFF)
+
+def repair_rgb(buf, red, at, pstep, rstep):
+    # Four pixels along the first step; a 16 x 7 window without its columns 6..9 and corners.
+    def used(i, j):
+        return not (6 <= j <= 9 or (i in (0, 6) and j in (0, 15)))
+    reconstruct(buf, at, pstep, rstep, 16, 7, 6, 3, used, 4, 1, (1, 2, 0) if red else (1, 0, 2))
+
+def repair_rgb_ordered(buf, order, at, pstep, rstep):
+    # Four by four pixels; a 12 x 12 window without its middle block of four and its corners.
+    def used(i, j):
+        return not ((4 <= i <= 7 and 4 <= j <= 7) or (i in (0, 11) and j in (0, 11)))
+    roles = (0, 2, 1) if order == 1 else ((1, 2, 0) if order == 0 else (1, 0, 2))
+    reconstruct(buf, at, pstep, rstep, 12, 12, 4, 4, used, 4, 4, roles)
+
+def stream_origin(n, t, phase, q):
+    # Bayer parities (column, row) of the active area's top-left sensor sample. The section's
+    # first sample is the top-left (0), bottom-left (90), bottom-right (180) or top-right (270)
+    # sample of the active area, which is n x t (0, 180) or t x n (90, 270) sensor samples.
+    cp, rp = phase & 1, phase >> 1
+    if q == 90:
+        rp ^= (n - 1) & 1
+    elif q == 180:
+        rp ^= (t - 1) & 1
+        cp ^= (n - 1) & 1
+    elif q == 270:
+        cp ^= (t - 1) & 1
+    return cp, rp
+
+def stream_sample(n, t, q, r, c):
+    # Line and sample of a section holding sensor sample (row r, column c) of the active area.
+    if q == 0:
+        return r, c
+    if q == 180:
+        return t - 1 - r, n - 1 - c
+    if q == 90:
+        return c, n - 1 - r
+    return t - 1 - c, r
+
+def stream_steps(xs, ys, first, last):
+    return (0, 1 if xs[first] < xs[last] else -1), (1 if ys[first] < ys[last] else -1, 0)
+
+def stream_columns(band, first_line, end_line, n, t, phase, q, xs, ys, first, last, bad):
+    # band holds output rows first_line .. end_line - 1, 2n pixels a row. Margins kept so the
+    # repair's window stays inside the band: 16 pixels across the line, 3 rows (columns) or 12
+    # pixels (rows) along it.
+    W, rows = 2 * n, end_line - first_line
+    h, v = stream_steps(xs, ys, first, last)
+    cp, _ = stream_origin(n, t, phase, q)
+    sensor_columns = n if q in (0, 180) else t
+    for c in range(sensor_columns):
+        if not bad[c]:
+            continue
+        red = (cp + c) % 2 == 0
+        j, i = stream_sample(n, t, q, 0, c)
+        if q in (0, 180):
+            x = 2 * i + xs[first]
+            if x < 16 or x >= W - 16:
+                continue
+            for y in range(max(first_line, 3), min(end_line, 2 * t - 3)):
+                if 3 <= y - first_line < rows - 3:
+                    repair_rgb(band, red, (y - first_line, x), h, v)
+        else:
+            y = 2 * j + ys[first]
+            if y - first_line < 16 or y - first_line >= rows - 16:
+                continue
+            for x in range(12, W - 12):
+                repair_rgb(band, red, (y - first_line, x), v, h)
+
+def stored_pixels(band, first_line, end_line, n, t, phase, q, xs, ys, first, last, bad, records, origin):
+    # records: per sensor row from the active top, (count, [columns]); a listed pixel more than 11
+    # samples from either end of its line, off the bad columns and with its window inside the
+    # band is rebuilt as 4 x 4 output pixels in the channel of its Bayer site.
+    W, rows = 2 * n, end_line - first_line
+    h, v = stream_steps(xs, ys, first, last)
+    cp, rp = stream_origin(n, t, phase, q)
+    sensor_rows, sensor_columns = (t, n) if q in (0, 180) else (n, t)
+    for r, columns in enumerate(records[:sensor_rows]):
+        for e in columns:
+            c = e - origin
+            if c < 0 or c >= sensor_columns or bad[c]:
+                continue
+            j, i = stream_sample(n, t, q, r, c)
+            if i <= 11 or i >= n - 12:
+                continue
+            x, y = 2 * i + xs[first], 2 * j + ys[first]
+            if x < 7 or x >= W - 7 or y - first_line < 7 or y - first_line >= rows - 7:
+                continue
+            odd_row, odd_column = (rp + r) % 2, (cp + c) % 2
+            order = 1 if odd_row != odd_column else (2 if odd_row else 0)
+            repair_rgb_ordered(band, order, (y - first_line, x), h, v)
+
 # ---- Spot blur ----
 
 def block_row(buf, j, a_end, v_end, b, thr, cphase, W):

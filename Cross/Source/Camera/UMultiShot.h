@@ -273,6 +273,11 @@ public:
     std::vector<uint32_t> fBadColumnBits;
     std::vector<uint32_t> fBlemishSkipBits;
     std::vector<uint8_t> fColumnMap;                // one byte per output column
+    // Output pixels (0 or 2 along each axis) by which the six-shot colour pattern of the merged
+    // exposures lies shifted against that of an active area starting on a red sample: set by the
+    // merge from the active area's corner, read by the red/blue pass.
+    int32_t fPatternShiftX = 0;
+    int32_t fPatternShiftY = 0;
     std::vector<uint8_t> fRowMap;
     uint16_t* fLineBuffer = nullptr;
     size_t fLineBufferSamples = 0;
@@ -346,17 +351,34 @@ struct sStreamHeader {
     int32_t fSamples = 0, fLines = 0, fPhase = 0, fDirectionA = 0, fDirectionB = 0, fRotation = 0;
 };
 // Merges a multi-buffer stream of sixteen sections band by band into 16-bit RGB rows of twice
-// the samples per line, written to `output` (bytes swapped on request): spot filter and column
-// repair per band. The band and line buffers and the camera are not needed (the reader keeps
-// its own window of rows; the repair of the back's stored pixels is not built). False for a
-// stream of another number of sections, one that cannot be read, or a cancel.
+// the samples per line, written to `output` (bytes swapped on request): spot filter, column
+// repair and, with a camera whose back's calibration is valid, the repair of its stored pixels
+// per band. The band buffer holds MergeStreamBandRows(lines) rows of 2 x samples pixels and the
+// line buffer one line of samples; for either, null lets the reader allocate its own. False for
+// a stream of another number of sections, one that cannot be read, or a cancel.
 bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* bandBuffer, uint16_t* lineBuffer,
                  bool swapBytes, CProgress* progress);
+// The rows of MergeStream's band buffer for a stream of `lines` lines: a tenth of them, doubled,
+// and the 44 rows a band carries over to the next or reads past its end.
+inline int32_t MergeStreamBandRows(int32_t lines)
+{
+    return 2 * ((lines + 9) / 10) + 44;
+}
 // Repairs, in output rows firstLine .. endLine - 1 held in `band` (2 x samples pixels a row),
 // the output line of every bad sensor column of the map.
 void RepairStreamColumns(int32_t firstLine, int32_t endLine, uint16_t* band, const sStreamHeader& header,
                          const int32_t* xOffsets, const int32_t* yOffsets, int32_t firstShot, int32_t lastShot,
                          const std::vector<uint32_t>& badColumns);
+// Repairs, in the same band, the back's stored defective pixels: `pixelList` holds one record per
+// sensor row from the active area's top (a 16-bit field, a signed 16-bit count and as many 32-bit
+// entries whose low 16 bits are the sensor column), columnOrigin is the sensor column of the
+// active area's left edge. Each listed pixel more than 11 columns from either side and off the
+// bad columns is rebuilt as a block of four by four output pixels from the first reference shot's
+// position toward the last one, in the channel of its Bayer site.
+void RepairStoredPixels(int32_t firstLine, int32_t endLine, uint16_t* band, const sStreamHeader& header,
+                        const int32_t* xOffsets, const int32_t* yOffsets, int32_t firstShot, int32_t lastShot,
+                        const std::vector<uint32_t>& badColumns, const std::vector<uint16_t>& pixelList,
+                        int32_t columnOrigin);
 
 // The six-shot interpolation passes over output rows first .. end - 1 of the context's buffer
 // (end = fHeight leaves the last four rows to the bottom border pass). The first band runs the

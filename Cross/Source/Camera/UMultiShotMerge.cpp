@@ -95,6 +95,13 @@ bool CMultiShot::PrepareMerge(const CRawImageBuffer& raw, const sShotLevels* lev
         if (fBadColumnBits.empty())
             BuildStreamColumnMap(nullptr, raw, false);
         const int32_t q = GetQuarterRotation(raw);
+        // An odd first column or row of the active area moves the colours of the sensor by one
+        // sample, the pattern on the output grid by a step along the axis it turns onto.
+        const sMergeArea corner = ClipMergeArea(raw, s);
+        const int32_t columnShift = (corner.fLeft & 1) * 2, rowShift = (corner.fTop & 1) * 2;
+        const bool upright = q == 0 || q == 180;
+        fPatternShiftX = upright ? columnShift : rowShift;
+        fPatternShiftY = upright ? rowShift : columnShift;
         const bool columns = q == 0 || q == 180;
         if (fShotCount == 6) {
             try {
@@ -232,6 +239,8 @@ bool CMultiShot::MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CPro
     for (int32_t c = safeFirstColumn; c < safeEndColumn; ++c)
         badColumn[size_t(c - safeFirstColumn)] = TestBit(fBadColumnBits, c) ? 1 : 0;
 
+    const int32_t badGreenThreshold = fBadGreenThr, badGreenPercent = fBadGreenPercent;
+    const int32_t maxDeviation = fMaxGreenDeviationAbs;
     int32_t badGreens = 0;
     bool cancelled = false;
     for (int32_t row = bandFirst; row < bandEnd && !cancelled; ++row) {
@@ -243,28 +252,82 @@ bool CMultiShot::MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CPro
         if (v < 0 || v >= limitV || safeFirstColumn >= safeEndColumn)
             continue;
         const uint16_t* in = raw->GetPlaneRow(CRawImageBuffer::kRawPlane, row);
-        int64_t X = 0, Y = 0;
-        TurnOutputPixel(q, fWidth, fHeight, int64_t(safeFirstColumn - a.fLeft) * t + x, v, X, Y);
-        int64_t at = Y * stride + X * 3;
+        int64_t X0 = 0, Y0 = 0;
+        TurnOutputPixel(q, fWidth, fHeight, int64_t(safeFirstColumn - a.fLeft) * t + x, v, X0, Y0);
+        const int64_t at0 = Y0 * stride + X0 * 3;
         const bool evenRow = row % 2 == 0;
-        for (int32_t c = safeFirstColumn; c < safeEndColumn; ++c, X += stepColumn, Y += stepRow, at += stepSamples) {
+        const int32_t rowPhase = 2 * (row & 1);
+        // Each sample lands on a pixel of its own: the reds or blues of the row and its greens
+        // are walked apart, every second column each.
+        const int32_t firstColour = safeFirstColumn + ((safeFirstColumn + row) & 1);
+        const int32_t colourChannel = evenRow ? 0 : 2;
+        {
+            const int32_t phase = rowPhase + (firstColour & 1);
+            int64_t at = at0 + int64_t(firstColour - safeFirstColumn) * stepSamples + colourChannel;
+            for (int32_t c = firstColour; c < safeEndColumn; c += 2, at += 2 * stepSamples) {
+                const uint32_t r = in[c];
+                int32_t n = int32_t(r);
+                if (!plain) {
+                    const int64_t levelled = (int64_t(r) + offset[phase]) * multiplier[phase] / divisor[phase];
+                    n = levelled >= 65535 ? 65534 : (levelled < 0 ? 0 : int32_t(levelled));
+                }
+                fBuffer[at] = uint16_t(r == 65535 ? 65535 : n);
+            }
+        }
+        const int32_t firstGreen = safeFirstColumn + ((safeFirstColumn + row + 1) & 1);
+        const int32_t phase = rowPhase + (firstGreen & 1);
+        const int64_t offsetColumns = firstGreen - safeFirstColumn;
+        int64_t X = X0 + offsetColumns * stepColumn, Y = Y0 + offsetColumns * stepRow;
+        int64_t at = at0 + offsetColumns * stepSamples;
+        const bool rowInner = row > a.fFirstRow;
+        auto level = [&](uint32_t r) {
+            const int64_t levelled = (int64_t(r) + offset[phase]) * multiplier[phase] / divisor[phase];
+            return levelled >= 65535 ? 65534 : (levelled < 0 ? 0 : int32_t(levelled));
+        };
+        // The usual rows, without equalisation or marks, in loops of their own.
+        if (repeat && !ratios && !mark && badGreenPercent >= 0) {
+            const int32_t scaledEnd = plain ? -1 : a.fEndColumn - 1;
+            for (int32_t c = firstGreen; c < safeEndColumn; c += 2, at += 2 * stepSamples) {
+                const int32_t n = plain ? int32_t(in[c]) : level(in[c]);
+                uint16_t& green = fBuffer[at + 1];
+                const int32_t g = green;
+                if (c == scaledEnd) {
+                    green = uint16_t((n + g + 1) / 2);
+                    continue;
+                }
+                if (badColumn[size_t(c - safeFirstColumn)] != 0)
+                    continue;
+                if (g == 65535) {
+                    green = uint16_t(std::min(n, 65534));
+                    continue;
+                }
+                // deviation > g x percent / 100 (truncated), with neither side negative.
+                const int32_t deviation = std::abs(n - g);
+                badGreens += (g > badGreenThreshold) & (n > badGreenThreshold) &
+                             (g * badGreenPercent < 100 * deviation) & (deviation > maxDeviation);
+                green = uint16_t(std::min((n + g + 1) / 2, 65534));
+            }
+            continue;
+        }
+        if (!repeat && !equalize) {
+            const int32_t scaledEnd = plain ? -1 : a.fEndColumn - 1;
+            for (int32_t c = firstGreen; c < safeEndColumn; c += 2, at += 2 * stepSamples) {
+                const int32_t n = plain ? int32_t(in[c]) : level(in[c]);
+                const bool bad = c != scaledEnd && !keepsBadColumns && badColumn[size_t(c - safeFirstColumn)] != 0;
+                fBuffer[at + 1] = uint16_t(bad ? 65535 : n == 65535 && c != scaledEnd ? 65534 : n);
+            }
+            continue;
+        }
+        for (int32_t c = firstGreen; c < safeEndColumn;
+             c += 2, X += 2 * stepColumn, Y += 2 * stepRow, at += 2 * stepSamples) {
             const uint32_t r = in[c];
-            const int32_t phase = (c & 1) + 2 * (row & 1);
-            int32_t n = int32_t(r);
-            if (!plain) {
-                const int64_t levelled = (int64_t(r) + offset[phase]) * multiplier[phase] / divisor[phase];
-                n = levelled >= 65535 ? 65534 : (levelled < 0 ? 0 : int32_t(levelled));
-            }
-            if (phase == 0 || phase == 3) {
-                fBuffer[at + (phase == 0 ? 0 : 2)] = uint16_t(r == 65535 ? 65535 : n);
-                continue;
-            }
+            const int32_t n = plain ? int32_t(r) : level(r);
             uint16_t& green = fBuffer[at + 1];
             if (!plain && c == a.fEndColumn - 1) {
                 green = uint16_t(repeat ? (n + green + 1) / 2 : n);
                 continue;
             }
-            const bool inner = row > a.fFirstRow && c > a.fFirstColumn;
+            const bool inner = rowInner && c > a.fFirstColumn;
             const bool bad = badColumn[size_t(c - safeFirstColumn)] != 0;
             if (!repeat) {
                 if (equalize && r != 65535 && inner && n >= fG1G2Cutoff) {
@@ -297,18 +360,18 @@ bool CMultiShot::MergeShot(CRawImageBuffer* raw, const sShotLevels* levels, CPro
                 }
                 fBuffer[at - stride + 1] = word;
             }
-            int32_t older = g, newer = n;
+            // The test takes no branch of its own: on noisy samples its answer cannot be guessed.
             const int32_t deviation = std::abs(n - g);
-            if (g > fBadGreenThr && n > fBadGreenThr && deviation > g * fBadGreenPercent / 100 &&
-                deviation > fMaxGreenDeviationAbs) {
-                ++badGreens;
-                if (mark) {
-                    fBuffer[at] = 65534;
-                    fBuffer[at + 2] = 0;
-                    older = newer = 0;
-                }
+            const bool badGreen = (g > badGreenThreshold) & (n > badGreenThreshold) &
+                                  (deviation > g * badGreenPercent / 100) & (deviation > maxDeviation);
+            badGreens += badGreen;
+            if (mark && badGreen) {
+                fBuffer[at] = 65534;
+                fBuffer[at + 2] = 0;
+                green = 0;
+                continue;
             }
-            green = uint16_t(std::min((newer + older + 1) / 2, 65534));
+            green = uint16_t(std::min((n + g + 1) / 2, 65534));
         }
     }
     std::atomic_ref<int32_t>(fBadGreenCount).fetch_add(badGreens);

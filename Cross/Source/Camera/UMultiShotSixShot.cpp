@@ -268,7 +268,8 @@ struct sPass {
 
     void EvenStep(int32_t x, int32_t y, int32_t phaseRow) const
     {
-        const int32_t P = Phase(), p = ((x - P + 2) % 4 + 4) % 4, q = (((P ^ 3) + phaseRow) % 4 + 4) % 4;
+        const int32_t P = Phase(), p = ((x + fMerge.fPatternShiftX - P + 2) % 4 + 4) % 4;
+        const int32_t q = (((P ^ 3) + phaseRow + fMerge.fPatternShiftY) % 4 + 4) % 4;
         if (fRotation == 0 || (fRotation == 90 && fLayout)) {
             if (p == 2) {
                 EstimateColor(x, y, 0, {kLeft, kUpper, kRight, kLower});
@@ -308,8 +309,8 @@ struct sPass {
 
     void OddStep(int32_t x, int32_t y, int32_t phaseRow) const
     {
-        const int32_t P = Phase(), a = ((x - P + 2) % 4 + 4) % 4;
-        const int32_t q1 = ((((P ^ 3) + phaseRow) % 4 + 4) % 4 + 1) % 4;
+        const int32_t P = Phase(), a = ((x + fMerge.fPatternShiftX - P + 2) % 4 + 4) % 4;
+        const int32_t q1 = ((((P ^ 3) + phaseRow + fMerge.fPatternShiftY) % 4 + 4) % 4 + 1) % 4;
         if (fRotation == 0 || (fRotation == 90 && fLayout)) {
             if (a == 3) {
                 EstimateColor(x, y, 0, {kUpper, kLower});

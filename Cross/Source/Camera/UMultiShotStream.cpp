@@ -6,11 +6,13 @@
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
 #include "UFileReference.h"
+#include "UMorvaneCFCalibration.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
 #include "USaturatedAreas.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
+#include "UStreamedShotCorrection.h"
 
 #include <algorithm>
 #include <cstring>
@@ -243,13 +245,13 @@ void RepairStreamColumns(int32_t firstLine, int32_t endLine, uint16_t* band, con
     const int32_t horizontal = xOffsets[firstShot] < xOffsets[lastShot] ? 3 : -3;
     const int32_t vertical = yOffsets[firstShot] < yOffsets[lastShot] ? width * 3 : -width * 3;
     const int32_t count = columns ? header.fSamples : header.fLines;
-    for (int32_t k = 0; k < count; ++k) {
-        // The map counts sensor columns from the active area's left edge.
-        const int32_t column = header.fRotation == 0 || header.fRotation == 90 ? k : count - 1 - k;
+    // In the order of the map, which counts sensor columns from the active area's left edge; k is
+    // the column's sample (0, 180) or line (90, 270) in the section.
+    for (int32_t column = 0; column < count; ++column) {
         if (!CMultiShot::TestBit(badColumns, column))
             continue;
+        const int32_t k = header.fRotation == 0 || header.fRotation == 90 ? column : count - 1 - column;
         const bool even = ((header.fPhase & 1) ^ (k & 1)) == 0;    // the sensor column's parity
-        (void)column;
         if (columns) {
             const int32_t x = 2 * k + xOffsets[firstShot];
             if (x < 16 || x >= width - 16)
@@ -269,10 +271,107 @@ void RepairStreamColumns(int32_t firstLine, int32_t endLine, uint16_t* band, con
     }
 }
 
+namespace {
+
+// The Bayer parities (column, row) of the active area's top-left sample, from the phase code of
+// a section's first sample and where that sample lies for the rotation.
+void ActiveOriginParities(const sStreamHeader& header, int32_t& columnParity, int32_t& rowParity)
+{
+    const int32_t n = header.fSamples, t = header.fLines;
+    columnParity = header.fPhase & 1;
+    rowParity = header.fPhase >> 1 & 1;
+    switch (header.fRotation) {
+    case 90: rowParity ^= (n - 1) & 1; break;                                   // starts at (bottom - 1, left)
+    case 180: rowParity ^= (t - 1) & 1; columnParity ^= (n - 1) & 1; break;    // at (bottom - 1, right - 1)
+    case 270: columnParity ^= (t - 1) & 1; break;                               // at (top, right - 1)
+    default: break;
+    }
+}
+
+}   // namespace
+
+void RepairStoredPixels(int32_t firstLine, int32_t endLine, uint16_t* band, const sStreamHeader& header,
+                        const int32_t* xOffsets, const int32_t* yOffsets, int32_t firstShot, int32_t lastShot,
+                        const std::vector<uint32_t>& badColumns, const std::vector<uint16_t>& pixelList,
+                        int32_t columnOrigin)
+{
+    const int32_t n = header.fSamples, t = header.fLines, width = 2 * n, rows = endLine - firstLine;
+    const int32_t horizontal = xOffsets[firstShot] < xOffsets[lastShot] ? 3 : -3;
+    const int32_t vertical = yOffsets[firstShot] < yOffsets[lastShot] ? width * 3 : -width * 3;
+    // The block of four by four pixels and the window around it reach 7 pixels either way.
+    constexpr int32_t kReach = 7;
+    int32_t leftParity = 0, topParity = 0;
+    ActiveOriginParities(header, leftParity, topParity);
+    const bool across = header.fRotation == 90 || header.fRotation == 270;
+    const int32_t sensorRows = across ? n : t, sensorColumns = across ? t : n;
+    // Records of sensor rows from the active area's top: a 16-bit field, a signed 16-bit count
+    // and as many 32-bit entries (low half first), the low 16 bits the sensor column.
+    size_t at = 0;
+    for (int32_t r = 0; r < sensorRows && at + 2 <= pixelList.size(); ++r) {
+        const int32_t count = int16_t(pixelList[at + 1]);
+        if (count < 0 || at + 2 + 2 * size_t(count) > pixelList.size())
+            break;
+        const uint16_t* entries = pixelList.data() + at + 2;
+        at += 2 + 2 * size_t(count);
+        for (int32_t e = 0; e < count; ++e) {
+            const int32_t u = int32_t(entries[2 * e]) - columnOrigin;
+            if (u < 0 || u >= sensorColumns || CMultiShot::TestBit(badColumns, u))
+                continue;
+            // Line j and sample i of the section that hold sensor pixel (r, u).
+            int32_t i = u, j = r;
+            switch (header.fRotation) {
+            case 90: j = u; i = n - 1 - r; break;
+            case 180: j = t - 1 - r; i = n - 1 - u; break;
+            case 270: j = t - 1 - u; i = r; break;
+            default: break;
+            }
+            if (i <= 11 || i >= n - 12)
+                continue;
+            const int32_t x = 2 * i + xOffsets[firstShot], y = 2 * j + yOffsets[firstShot];
+            if (x < kReach || x >= width - kReach || y - firstLine < kReach || y - firstLine >= rows - kReach)
+                continue;
+            // Green where the sensor row and column differ in parity, else red on even rows and
+            // blue on odd ones.
+            const int32_t rowParity = (topParity + r) & 1, columnParity = (leftParity + u) & 1;
+            const int32_t order = rowParity != columnParity ? 1 : rowParity == 0 ? 0 : 2;
+            RepairPixelsRGBOrdered(order, band + (int64_t(y - firstLine) * width + x) * 3, horizontal, vertical, 4,
+                                   false);
+        }
+    }
+}
+
+namespace {
+
+// The records of the back's stored defective pixels from the active area's top row, and the
+// sensor column of its left edge in the list's columns: the calibration's pixel list counts rows
+// and columns from its frame's corner. Empty without a valid calibration.
+void SelectStoredPixels(CCamera& camera, std::vector<uint16_t>& records, int32_t& columnOrigin)
+{
+    CStreamedShotCorrection* correction = camera.GetStreamedCorrection(camera.GetBackSerial());
+    const CMorvaneCFCalibration* calibration = correction ? correction->GetCalibration() : nullptr;
+    const sCalibrationHeader* header = calibration ? calibration->GetHeader() : nullptr;
+    if (!header)
+        return;
+    const std::vector<uint16_t>& list = calibration->GetDefectPixelRows();
+    const int32_t skip = std::max(int32_t(header->ImageTop()) - int32_t(header->FrameTop()), 0);
+    size_t at = 0;
+    for (int32_t r = 0; r < skip && at + 2 <= list.size(); ++r) {
+        const int32_t count = int16_t(list[at + 1]);
+        if (count < 0)
+            return;
+        at += 2 + 2 * size_t(count);
+    }
+    if (at >= list.size())
+        return;
+    records.assign(list.begin() + int64_t(at), list.end());
+    columnOrigin = std::max(int32_t(header->ImageLeft()) - int32_t(header->FrameLeft()), 0);
+}
+
+}   // namespace
+
 bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* bandBuffer, uint16_t* lineBuffer,
                  bool swapBytes, CProgress* progress)
 {
-    (void)camera;
     (void)bandBuffer;
     (void)lineBuffer;
     if (!output || !input)
@@ -344,37 +443,57 @@ bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* ban
     const int32_t bandLines = int32_t((t + 9) / 10);
     const int32_t level = gCameraPreferences ? gCameraPreferences->fMultiShotDarkLevel : 1200;
     const bool repairColumns = gCameraPreferences ? gCameraPreferences->fMultiShotColumnRepair : true;
-    // The rows of the merged grid being worked on: from `windowFirst`, up to 40 rows before the
-    // band's own and 4 after.
-    std::vector<uint16_t> window;
-    int32_t windowFirst = 0, written = 0;
-    std::vector<uint8_t> lineBytes(size_t(n) * 2);
+    std::vector<uint16_t> storedPixels;
+    int32_t columnOrigin = 0;
+    if (camera && (gCameraPreferences ? gCameraPreferences->fMultiShotFixBlemishes : true))
+        SelectStoredPixels(*camera, storedPixels, columnOrigin);
+    // The rows of the merged grid being worked on, from `windowFirst`: up to 40 rows before the
+    // band's own and 4 after, in the caller's band buffer or one of our own.
+    const int32_t windowCapacity = MergeStreamBandRows(int32_t(t));
+    std::vector<uint16_t> ownWindow, ownLine;
+    uint16_t* window = bandBuffer;
+    if (!window) {
+        ownWindow.resize(size_t(windowCapacity) * size_t(rowSamples));
+        window = ownWindow.data();
+    }
+    if (!lineBuffer) {
+        ownLine.resize(size_t(n));
+        lineBuffer = ownLine.data();
+    }
+    uint8_t* lineBytes = reinterpret_cast<uint8_t*>(lineBuffer);
+    int32_t windowFirst = 0, windowEnd = 0, written = 0;
     bool cancelled = false;
-    for (int32_t band = 0; band < 10 && !cancelled; ++band) {
+    for (int32_t band = 0; band < 10 && !cancelled && written < height; ++band) {
         const int32_t j0 = std::min<int32_t>(band * bandLines, int32_t(t)), j1 = std::min<int32_t>(j0 + bandLines, int32_t(t));
         const bool lastBand = band == 9 || j1 == t;
         const int32_t newFirst = std::max(0, std::min(written, 2 * j0 - 40));
         const int32_t newEnd = std::min(height, 2 * j1 + 4);
-        std::vector<uint16_t> next(size_t(std::max(newEnd - newFirst, 0)) * size_t(rowSamples), 0);
-        for (int32_t y = newFirst; y < newEnd; ++y)
-            if (y >= windowFirst && y < windowFirst + int32_t(window.size() / size_t(rowSamples)))
-                std::copy_n(window.data() + int64_t(y - windowFirst) * rowSamples, rowSamples,
-                            next.data() + int64_t(y - newFirst) * rowSamples);
-        window.swap(next);
+        if (newEnd - newFirst > windowCapacity) {
+            DebugMessage("MergeStream - band %d needs %d rows of the %d in the band buffer", band, newEnd - newFirst,
+                         windowCapacity);
+            return false;
+        }
+        // Rows still needed move to the start; the new ones start empty.
+        const int32_t kept = std::max(0, windowEnd - newFirst);
+        if (kept > 0 && newFirst > windowFirst)
+            std::memmove(window, window + int64_t(newFirst - windowFirst) * rowSamples,
+                         size_t(kept) * size_t(rowSamples) * 2);
+        std::fill(window + int64_t(kept) * rowSamples, window + int64_t(newEnd - newFirst) * rowSamples, uint16_t(0));
         windowFirst = newFirst;
+        windowEnd = newEnd;
         for (int32_t k = 0; k < 16 && j0 < j1; ++k) {
             const sStreamShot& s = shots[k];
             for (int32_t j = j0; j < j1; ++j) {
                 const int64_t at = k * section + kHeaderBytes + 4 * int64_t(words) + 2 * n * j;
                 input->SetPosition(uint32_t(at));
-                if (input->ReadBytes(lineBytes.data(), int32_t(n * 2)) != int32_t(n * 2)) {
+                if (input->ReadBytes(lineBytes, int32_t(n * 2)) != int32_t(n * 2)) {
                     DebugMessage("MergeStream - section %d ends before line %d", k, j);
                     return false;
                 }
                 const int32_t y = 2 * j + s.fY;
                 if (y < windowFirst || y >= newEnd)
                     continue;
-                uint16_t* row = window.data() + int64_t(y - windowFirst) * rowSamples;
+                uint16_t* row = window + int64_t(y - windowFirst) * rowSamples;
                 for (int32_t i = 0; i < n; ++i) {
                     const int32_t x = 2 * i + s.fX;
                     if (x < 0 || x >= width)
@@ -415,15 +534,25 @@ bool MergeStream(CStream* output, CStream* input, CCamera* camera, uint16_t* ban
             const int32_t windowRows = newEnd - windowFirst;
             // The filter reads six rows past those it works on.
             SpotBlurRows(24 * level, 4, ((-windowFirst) % 4 + 4) % 4, 0, width, written - windowFirst,
-                         std::min(writeEnd - windowFirst, windowRows - 6), window.data());
+                         std::min(writeEnd - windowFirst, windowRows - 6), window);
             if (repairColumns)
-                RepairStreamColumns(windowFirst, newEnd, window.data(), header, xs, ys, firstShot, lastShot, badColumns);
-            std::vector<uint16_t> out(window.begin() + int64_t(written - windowFirst) * rowSamples,
-                                      window.begin() + int64_t(writeEnd - windowFirst) * rowSamples);
+                RepairStreamColumns(windowFirst, newEnd, window, header, xs, ys, firstShot, lastShot, badColumns);
+            if (!storedPixels.empty())
+                RepairStoredPixels(windowFirst, newEnd, window, header, xs, ys, firstShot, lastShot, badColumns,
+                                   storedPixels, columnOrigin);
+            uint16_t* out = window + int64_t(written - windowFirst) * rowSamples;
+            const int64_t samples = int64_t(writeEnd - written) * rowSamples;
+            auto swap = [&] {
+                for (int64_t i = 0; i < samples; ++i)
+                    out[i] = uint16_t(out[i] >> 8 | out[i] << 8);
+            };
+            // Rows written here may stay in the window for the next band: swapped back after.
             if (swapBytes)
-                for (uint16_t& v : out)
-                    v = uint16_t(v >> 8 | v << 8);
-            if (output->WriteBytes(out.data(), int32_t(out.size() * 2)) != 0) {
+                swap();
+            const bool refused = output->WriteBytes(out, int32_t(samples * 2)) != 0;
+            if (swapBytes)
+                swap();
+            if (refused) {
                 DebugMessage("MergeStream - the output refused band %d", band);
                 return false;
             }
