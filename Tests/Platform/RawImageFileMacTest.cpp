@@ -27,7 +27,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -543,4 +547,148 @@ TEST(ForeignDocument, OtherMakersRawFileThroughLibRaw)
     TakeLogEntries();
     EXPECT_EQ(CreateForeignImageFile(CFileSpec((folder / "cut.dng").c_str(), true)), nullptr);
     EXPECT_TRUE(LogHas(TakeLogEntries(), "cut.dng"));
+}
+
+namespace {
+// Hostile files beside a good scene: cut, oversized, pointing past their end, or with damaged
+// metadata.
+const char* kWriteHostile = R"(
+import sys, struct, zlib, numpy as np
+from PIL import Image
+d = sys.argv[1]
+rgb = (np.mgrid[0:200, 0:300][1] % 256).astype(np.uint8)
+rgb = np.stack([rgb, rgb[::-1], rgb], -1)
+Image.fromarray(rgb).save(d + '/good.jpg', quality=90)
+Image.fromarray(rgb).save(d + '/good.png')
+Image.fromarray(rgb).save(d + '/good.tif')
+for ext in ('jpg', 'png', 'tif'):
+    b = open(d + '/good.' + ext, 'rb').read()
+    for f in (0.1, 0.5, 0.9):
+        open('%s/cut%d.%s' % (d, int(f * 100), ext), 'wb').write(b[:int(len(b) * f)])
+# Headers that claim 65,500 x 65,500 pixels.
+b = bytearray(open(d + '/good.jpg', 'rb').read())
+i = 2
+while not (b[i] == 0xFF and b[i + 1] in (0xC0, 0xC1, 0xC2)):
+    i += 2 + (b[i + 2] << 8 | b[i + 3])
+b[i + 5:i + 9] = struct.pack('>HH', 65500, 65500)
+open(d + '/huge.jpg', 'wb').write(b)
+b = bytearray(open(d + '/good.png', 'rb').read())
+b[16:24] = struct.pack('>II', 65500, 65500)
+b[29:33] = struct.pack('>I', zlib.crc32(bytes(b[12:29])))
+open(d + '/huge.png', 'wb').write(b)
+def gray(name, w, h, offset, count, data):
+    entries = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, offset), (277, 3, 1),
+               (278, 4, h), (279, 4, count)]
+    ifd = struct.pack('<H', len(entries)) + b''.join(struct.pack('<HHII', t, ty, 1, v) for t, ty, v in entries) + b'\0' * 4
+    open(d + '/' + name, 'wb').write(b'II*\0' + struct.pack('<I', 8) + ifd + data)
+header = 8 + 2 + 9 * 12 + 4
+gray('past-end.tif', 64, 64, header + 1000000, 4096, bytes(100))
+gray('four-billion.tif', 65535, 65535, header, 65535 * 65535, bytes(256))
+# IPTC datasets that run past their block.
+iptc = b'\x1c\x02\x19\x7f\xffsky'
+res = b'8BIM\x04\x04\x00\x00' + struct.pack('>I', len(iptc)) + iptc
+app = b'Photoshop 3.0\x00' + res
+b = open(d + '/good.jpg', 'rb').read()
+open(d + '/iptc-past.jpg', 'wb').write(b[:2] + b'\xff\xed' + struct.pack('>H', len(app) + 2) + app + b[2:])
+open(d + '/empty.jpg', 'wb').write(b'')
+open(d + '/document.pdf', 'wb').write(b)
+)";
+
+// The peak resident memory of a child process that runs `work`, in KiB; -1 when it failed.
+long ChildPeakKiB(const std::function<void()>& work)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    rusage usage = {};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// Everything the browser and a document do with a file.
+bool ReadEverything(const std::string& path)
+{
+    if (std::unique_ptr<CImageSource> source = CImageSource::Create(path)) {
+        source->CopyProperties();
+        sRGB8Image image;
+        source->CreatePreview(1000, image);
+        source->Decode(image);
+    }
+    std::unique_ptr<CRawImageFileMac> document = CreateForeignImageFile(CFileSpec(path.c_str(), true));
+    if (!document)
+        return false;
+    document->GetPreviewImage(true);
+    document->GetGPSHelper();
+    document->GetExposureTime();
+    return true;
+}
+}   // namespace
+
+TEST(ForeignDocument, HostileFilesFailCleanlyWithinTheMemoryBound)
+{
+    if (!ToolsAvailable() || !HasProgram("exiv2"))
+        GTEST_SKIP() << "exiftool, exiv2, PIL and numpy are needed";
+    CInstalledDebugManager<> manager;
+    CFixtureFolder folder;
+    ASSERT_EQ(RunPythonScript(kWriteHostile, "'" + folder.Path() + "'", eErrorOutput::kShow).fStatus, 0);
+    // Metadata damaged through exiv2: zero denominators, an orientation of 9, GPS references
+    // that are numbers, and a 70,000-byte XMP packet (in a TIFF, where it fits one tag).
+    std::filesystem::copy_file(folder / "good.jpg", folder / "exif-damaged.jpg");
+    ASSERT_EQ(RunCommand("exiv2 -q -M'set Exif.Photo.ExposureTime Rational 1/0' -M'set Exif.Photo.FNumber Rational 0/0' "
+                         "-M'set Exif.Image.Orientation Short 9' -M'set Exif.GPSInfo.GPSLatitude Rational 1/1 2/1 3/1' "
+                         "-M'set Exif.GPSInfo.GPSLatitudeRef Short 3' -M'set Exif.GPSInfo.GPSAltitude Rational 5/0' '" +
+                         (folder / "exif-damaged.jpg") + "'")
+                  .fStatus,
+              0);
+    std::filesystem::copy_file(folder / "good.tif", folder / "big-xmp.tif");
+    ASSERT_EQ(RunCommand("exiv2 -q -M'set Xmp.dc.description lang=x-default " + std::string(70000, 'x') + "' '" +
+                         (folder / "big-xmp.tif") + "'")
+                  .fStatus,
+              0);
+    // Another maker's raw file cut in the middle of its raw data.
+    std::vector<uint8_t> samples(size_t(256) * 256 * 2, 0x10);
+    sMiniDngOptions options;
+    options.fCompression = 1;
+    options.fMake = "Vendra";
+    const std::vector<uint8_t> dng = MakeMiniDng(256, 256, samples, options);
+    WriteAll(folder / "cut.dng", std::vector<uint8_t>(dng.begin(), dng.begin() + std::ptrdiff_t(dng.size() * 2 / 3)));
+
+    const struct {
+        const char* fName;
+        bool fOpens;   // read without the bad part; else refused
+    } cases[] = {
+        {"cut10.jpg", false},     {"cut50.jpg", false},      {"cut90.jpg", false},        {"cut10.png", false},
+        {"cut50.png", false},     {"cut90.png", false},      {"cut10.tif", false},        {"cut50.tif", false},
+        {"cut90.tif", false},     {"huge.jpg", false},       {"huge.png", false},         {"past-end.tif", false},
+        {"four-billion.tif", false}, {"cut.dng", false},     {"empty.jpg", false},        {"document.pdf", false},
+        {"exif-damaged.jpg", true}, {"big-xmp.tif", true},   {"iptc-past.jpg", true},
+    };
+    const long empty = ChildPeakKiB([] {});
+    ASSERT_GT(empty, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        const std::string path = folder / c.fName;
+        TakeLogEntries();
+        EXPECT_EQ(ReadEverything(path), c.fOpens);
+        if (!c.fOpens && std::string(c.fName) != "document.pdf")
+            EXPECT_TRUE(LogHas(TakeLogEntries(), c.fName));
+        const long peak = ChildPeakKiB([&] { ReadEverything(path); });
+        ASSERT_GT(peak, 0) << "the child failed";
+        EXPECT_LE(peak - empty, 64 * 1024) << peak << " KiB against " << empty << " KiB";
+    }
+
+    // What was damaged is left out; the rest stays.
+    CRawImageFileMac damaged(CFileSpec((folder / "exif-damaged.jpg").c_str(), true));
+    EXPECT_EQ(damaged.GetStoredWidth(), 300);   // orientation 9 counts as 1
+    EXPECT_EQ(damaged.GetExposureTime(), 0u);
+    EXPECT_EQ(damaged.GetFNumber(), 0u);
+    if (CGPSHelper* gps = damaged.GetGPSHelper())
+        EXPECT_EQ(gps->fAltitude, 0);
+    CRawImageFileMac iptc(CFileSpec((folder / "iptc-past.jpg").c_str(), true));
+    EXPECT_EQ(iptc.GetStoredWidth(), 300);
+    EXPECT_EQ(iptc.GetXMPData()->GetProperty(kXMPSubject), "");
 }
