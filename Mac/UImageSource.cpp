@@ -686,6 +686,9 @@ std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, const std::vector<ui
     raw->imgdata.params.use_camera_wb = 1;
     raw->imgdata.params.user_flip = 0;   // our own code turns the image
     raw->imgdata.params.output_bps = 8;
+    // PPG interpolation: the default one takes several megabytes of tiles a thread whatever the
+    // image's size.
+    raw->imgdata.params.user_qual = 2;
     const int result = raw->open_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size());
     if (result != LIBRAW_SUCCESS) {
         DebugMessage("CImageSource - %s is no JPEG, TIFF, PNG or raw file (%s)", path.c_str(), libraw_strerror(result));
