@@ -894,23 +894,29 @@ bool CImageSource::CreatePreview(uint32_t maxSide, sRGB8Image& image) const
 // ---- Pixels ----
 
 namespace {
-// Area-average weights of one axis: for each output index, the source range and edge weights.
-void ReduceAxis(const std::vector<float>& in, uint32_t inSize, uint32_t outSize, size_t stride, size_t lines,
-                size_t lineStride, std::vector<float>& out, size_t outStride, size_t outLineStride)
+// The area-average weights of one axis: for each output index the first source index and the
+// weights of the source indexes it covers, in order.
+struct sAxisWeights {
+    std::vector<uint32_t> fFirst;
+    std::vector<uint32_t> fCount;
+    std::vector<uint32_t> fOffset;   // into fWeights
+    std::vector<float> fWeights;
+};
+
+sAxisWeights AxisWeights(uint32_t inSize, uint32_t outSize)
 {
+    sAxisWeights axis;
     const double scale = double(inSize) / outSize;
     for (uint32_t o = 0; o < outSize; ++o) {
         const double start = o * scale, end = (o + 1) * scale;
-        for (size_t line = 0; line < lines; ++line)
-            for (int c = 0; c < 3; ++c) {
-                double sum = 0;
-                for (uint32_t i = uint32_t(start); i < inSize && i < end; ++i) {
-                    const double w = std::min<double>(i + 1, end) - std::max<double>(i, start);
-                    sum += w * in[line * lineStride + i * stride + c];
-                }
-                out[line * outLineStride + o * outStride + c] = float(sum / scale);
-            }
+        axis.fFirst.push_back(uint32_t(start));
+        axis.fOffset.push_back(uint32_t(axis.fWeights.size()));
+        uint32_t count = 0;
+        for (uint32_t i = uint32_t(start); i < inSize && i < end; ++i, ++count)
+            axis.fWeights.push_back(float((std::min<double>(i + 1, end) - std::max<double>(i, start)) / scale));
+        axis.fCount.push_back(count);
     }
+    return axis;
 }
 }   // namespace
 
@@ -921,18 +927,38 @@ sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
         return image;
     const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fWidth) * maxSide / longer)));
     const uint32_t h = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fHeight) * maxSide / longer)));
-    std::vector<float> source(image.fPixels.begin(), image.fPixels.end());
-    // Across, then down.
-    std::vector<float> across(size_t(w) * image.fHeight * 3);
-    ReduceAxis(source, image.fWidth, w, 3, image.fHeight, size_t(image.fWidth) * 3, across, 3, size_t(w) * 3);
-    std::vector<float> down(size_t(w) * h * 3);
-    ReduceAxis(across, image.fHeight, h, size_t(w) * 3, w, 3, down, size_t(w) * 3, 3);
+    const sAxisWeights across = AxisWeights(image.fWidth, w);
+    const sAxisWeights down = AxisWeights(image.fHeight, h);
+    // Row by row: each source row reduced across, then added into the output row it falls in,
+    // so that no copy of the whole image is made.
+    std::vector<float> sum(size_t(w) * 3);
     sRGB8Image reduced;
     reduced.fWidth = w;
     reduced.fHeight = h;
-    reduced.fPixels.resize(down.size());
-    for (size_t i = 0; i < down.size(); ++i)
-        reduced.fPixels[i] = uint8_t(std::clamp(std::lround(down[i]), 0L, 255L));
+    reduced.fPixels.resize(size_t(w) * h * 3);
+    for (uint32_t o = 0; o < h; ++o) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        for (uint32_t k = 0; k < down.fCount[o]; ++k) {
+            const uint8_t* source = image.fPixels.data() + size_t(down.fFirst[o] + k) * image.fWidth * 3;
+            const float weight = down.fWeights[down.fOffset[o] + k];
+            for (uint32_t x = 0; x < w; ++x) {
+                float r = 0, g = 0, b = 0;
+                const uint8_t* p = source + size_t(across.fFirst[x]) * 3;
+                const float* weights = &across.fWeights[across.fOffset[x]];
+                for (uint32_t i = 0; i < across.fCount[x]; ++i, p += 3) {
+                    r += weights[i] * p[0];
+                    g += weights[i] * p[1];
+                    b += weights[i] * p[2];
+                }
+                sum[x * 3] += weight * r;
+                sum[x * 3 + 1] += weight * g;
+                sum[x * 3 + 2] += weight * b;
+            }
+        }
+        uint8_t* out = reduced.fPixels.data() + size_t(o) * w * 3;
+        for (size_t i = 0; i < sum.size(); ++i)
+            out[i] = uint8_t(std::clamp(std::lround(sum[i]), 0L, 255L));
+    }
     return reduced;
 }
 
