@@ -8,6 +8,7 @@
 #include <exiv2/exiv2.hpp>
 #include <lcms2.h>
 #include <jpeglib.h>
+#include <libraw/libraw.h>
 #include <png.h>
 #include <tiffio.h>
 
@@ -371,9 +372,19 @@ bool CImageSource::ReadHeader()
     else if (b.size() >= 8 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
                                (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))))
         fFormat = kFormatTIFF;
-    if (fFormat == kFormatNone) {
-        DebugMessage("CImageSource - %s is no JPEG, TIFF or PNG file", fPath.c_str());
-        return false;
+    // A TIFF container with DNGVersion, and anything else LibRaw opens, is a raw file.
+    if (fFormat == kFormatTIFF) {
+        sTiffMemory memory{&b};
+        if (TIFF* tiff = OpenTiff(memory)) {
+            void* version = nullptr;
+            uint32_t count = 0;
+            const bool dng = TIFFGetField(tiff, TIFFTAG_DNGVERSION, &count, &version) != 0;
+            TIFFClose(tiff);
+            if (dng)
+                return ReadRawHeader(true);
+        }
+    } else if (fFormat == kFormatNone) {
+        return ReadRawHeader(false);
     }
     const sLimits limits = GetLimits();
     bool parsed = false;
@@ -432,7 +443,15 @@ const Exiv2::Exifdatum* FindExif(const Exiv2::ExifData& exif, const char* key)
 bool ExifNumber(const Exiv2::Exifdatum& datum, long index, double& value)
 {
     const Exiv2::TypeId type = datum.typeId();
-    if (type == Exiv2::unsignedRational || type == Exiv2::signedRational) {
+    if (type == Exiv2::unsignedRational) {
+        // Read unsigned: a numerator from 2^31 on (4294967295 is infinity) is no negative value.
+        const auto* values = dynamic_cast<const Exiv2::URationalValue*>(&datum.value());
+        if (!values || index < 0 || size_t(index) >= values->value_.size() || values->value_[size_t(index)].second == 0)
+            return false;
+        value = double(values->value_[size_t(index)].first) / double(values->value_[size_t(index)].second);
+        return std::isfinite(value);
+    }
+    if (type == Exiv2::signedRational) {
         const Exiv2::Rational r = datum.toRational(index);
         if (r.second == 0)
             return false;
@@ -654,6 +673,145 @@ void CImageSource::ReadMetadata()
     }
 }
 
+// ---- Other makers' raw files ----
+
+namespace {
+// LibRaw over the file's bytes with the allocation limit of the decoded-image limit; null (and a
+// log line) when it does not open the file.
+std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, const std::vector<uint8_t>& bytes,
+                                   const CImageSource::sLimits& limits)
+{
+    auto raw = std::make_unique<LibRaw>();
+    raw->imgdata.params.max_raw_memory_mb = unsigned(std::max<uint64_t>(1, limits.fMaxBytes >> 20));
+    raw->imgdata.params.use_camera_wb = 1;
+    raw->imgdata.params.user_flip = 0;   // our own code turns the image
+    raw->imgdata.params.output_bps = 8;
+    // PPG interpolation: the default one takes several megabytes of tiles a thread whatever the
+    // image's size.
+    raw->imgdata.params.user_qual = 2;
+    const int result = raw->open_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size());
+    if (result != LIBRAW_SUCCESS) {
+        DebugMessage("CImageSource - %s is no JPEG, TIFF, PNG or raw file (%s)", path.c_str(), libraw_strerror(result));
+        return nullptr;
+    }
+    return raw;
+}
+
+// Every strip and tile of every directory and sub-directory lies inside the file.
+bool TiffContainerHasAllData(const std::vector<uint8_t>& bytes)
+{
+    sTiffMemory memory{&bytes};
+    TIFF* tiff = OpenTiff(memory);
+    if (!tiff)
+        return false;
+    std::vector<uint64_t> subDirectories;
+    bool ok = true;
+    int directories = 0;
+    do {
+        if (++directories > 64) {
+            ok = false;
+            break;
+        }
+        ok = TiffHasAllData(tiff, bytes.size());
+        uint16_t count = 0;
+        uint64_t* offsets = nullptr;
+        if (ok && TIFFGetField(tiff, TIFFTAG_SUBIFD, &count, &offsets) && offsets)
+            subDirectories.insert(subDirectories.end(), offsets, offsets + std::min<uint16_t>(count, 16));
+    } while (ok && TIFFReadDirectory(tiff));
+    for (size_t i = 0; ok && i < subDirectories.size(); ++i)
+        ok = TIFFSetSubDirectory(tiff, subDirectories[i]) && TiffHasAllData(tiff, bytes.size());
+    TIFFClose(tiff);
+    return ok;
+}
+
+int32_t OrientationOfFlip(int flip)
+{
+    switch (flip) {
+    case 3: return 3;
+    case 5: return 8;
+    case 6: return 6;
+    default: return 1;
+    }
+}
+
+bool CopyProcessed(const libraw_processed_image_t* processed, sRGB8Image& image)
+{
+    if (!processed || processed->colors != 3 || processed->bits != 8 || processed->width == 0 || processed->height == 0 ||
+        size_t(processed->data_size) < size_t(processed->width) * processed->height * 3)
+        return false;
+    image.fWidth = processed->width;
+    image.fHeight = processed->height;
+    image.fPixels.assign(processed->data, processed->data + size_t(processed->width) * processed->height * 3);
+    return true;
+}
+}   // namespace
+
+bool CImageSource::ReadRawHeader(bool tiffContainer)
+{
+    const sLimits limits = GetLimits();
+    std::unique_ptr<LibRaw> raw = OpenLibRaw(fPath, fBytes, limits);
+    if (!raw)
+        return false;
+    const libraw_image_sizes_t& sizes = raw->imgdata.sizes;
+    fFormat = kFormatRaw;
+    fWidth = sizes.width;
+    fHeight = sizes.height;
+    fOrientation = OrientationOfFlip(sizes.flip);
+    const uint64_t rawBytes = uint64_t(sizes.raw_width) * sizes.raw_height * std::max(1, int(raw->imgdata.idata.colors)) * 2;
+    if (fWidth == 0 || fHeight == 0 || fWidth > limits.fMaxSide || fHeight > limits.fMaxSide ||
+        sizes.raw_width > limits.fMaxSide || sizes.raw_height > limits.fMaxSide ||
+        uint64_t(fWidth) * fHeight * 3 > limits.fMaxBytes || rawBytes > limits.fMaxBytes) {
+        DebugMessage("CImageSource - %s: the raw image of %u x %u pixels exceeds the limit of %u pixels a side and "
+                     "%llu bytes",
+                     fPath.c_str(), unsigned(sizes.raw_width), unsigned(sizes.raw_height), limits.fMaxSide,
+                     static_cast<unsigned long long>(limits.fMaxBytes));
+        return false;
+    }
+    fComplete = !tiffContainer || TiffContainerHasAllData(fBytes);
+    if (!fComplete)
+        DebugMessage("CImageSource - %s is incomplete", fPath.c_str());
+    return true;
+}
+
+bool CImageSource::DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& image) const
+{
+    const sLimits limits = GetLimits();
+    std::unique_ptr<LibRaw> raw = OpenLibRaw(fPath, fBytes, limits);
+    if (!raw)
+        return false;
+    int error = LIBRAW_SUCCESS;
+    if (preview && raw->unpack_thumb() == LIBRAW_SUCCESS) {
+        // The largest embedded preview serves when it is large enough.
+        const libraw_thumbnail_t& thumb = raw->imgdata.thumbnail;
+        if (std::max<uint32_t>(thumb.twidth, thumb.theight) >= minimumSide) {
+            libraw_processed_image_t* made = raw->dcraw_make_mem_thumb(&error);
+            bool ok = false;
+            if (made && made->type == LIBRAW_IMAGE_JPEG) {
+                const std::vector<uint8_t> jpeg(made->data, made->data + made->data_size);
+                ok = DecodeJpeg(fPath, jpeg, minimumSide, limits, image);
+            } else {
+                ok = CopyProcessed(made, image);
+            }
+            LibRaw::dcraw_clear_mem(made);
+            if (ok)
+                return true;
+        }
+    }
+    // Else the developed image, at half size for a preview that allows it.
+    raw->imgdata.params.half_size =
+        preview && std::max(fWidth, fHeight) / 2 >= minimumSide ? 1 : 0;
+    if ((error = raw->unpack()) != LIBRAW_SUCCESS || (error = raw->dcraw_process()) != LIBRAW_SUCCESS) {
+        DebugMessage("CImageSource - the raw data of %s do not decode: %s", fPath.c_str(), libraw_strerror(error));
+        return false;
+    }
+    libraw_processed_image_t* processed = raw->dcraw_make_mem_image(&error);
+    const bool ok = CopyProcessed(processed, image);
+    LibRaw::dcraw_clear_mem(processed);
+    if (!ok)
+        DebugMessage("CImageSource - the raw data of %s give no image", fPath.c_str());
+    return ok;
+}
+
 tMetadataDictionary CImageSource::CopyProperties() const
 {
     tMetadataDictionary properties = fMetadata;
@@ -678,6 +836,8 @@ bool CImageSource::DecodeScaled(uint32_t minimumSide, sRGB8Image& image) const
         return ReadPng(fPath, fBytes, limits, w, h, &image);
     case kFormatTIFF:
         return DecodeTiff(fPath, fBytes, limits, image);
+    case kFormatRaw:
+        return DecodeRaw(minimumSide > 0, minimumSide, image);
     default:
         return false;
     }
@@ -734,23 +894,29 @@ bool CImageSource::CreatePreview(uint32_t maxSide, sRGB8Image& image) const
 // ---- Pixels ----
 
 namespace {
-// Area-average weights of one axis: for each output index, the source range and edge weights.
-void ReduceAxis(const std::vector<float>& in, uint32_t inSize, uint32_t outSize, size_t stride, size_t lines,
-                size_t lineStride, std::vector<float>& out, size_t outStride, size_t outLineStride)
+// The area-average weights of one axis: for each output index the first source index and the
+// weights of the source indexes it covers, in order.
+struct sAxisWeights {
+    std::vector<uint32_t> fFirst;
+    std::vector<uint32_t> fCount;
+    std::vector<uint32_t> fOffset;   // into fWeights
+    std::vector<float> fWeights;
+};
+
+sAxisWeights AxisWeights(uint32_t inSize, uint32_t outSize)
 {
+    sAxisWeights axis;
     const double scale = double(inSize) / outSize;
     for (uint32_t o = 0; o < outSize; ++o) {
         const double start = o * scale, end = (o + 1) * scale;
-        for (size_t line = 0; line < lines; ++line)
-            for (int c = 0; c < 3; ++c) {
-                double sum = 0;
-                for (uint32_t i = uint32_t(start); i < inSize && i < end; ++i) {
-                    const double w = std::min<double>(i + 1, end) - std::max<double>(i, start);
-                    sum += w * in[line * lineStride + i * stride + c];
-                }
-                out[line * outLineStride + o * outStride + c] = float(sum / scale);
-            }
+        axis.fFirst.push_back(uint32_t(start));
+        axis.fOffset.push_back(uint32_t(axis.fWeights.size()));
+        uint32_t count = 0;
+        for (uint32_t i = uint32_t(start); i < inSize && i < end; ++i, ++count)
+            axis.fWeights.push_back(float((std::min<double>(i + 1, end) - std::max<double>(i, start)) / scale));
+        axis.fCount.push_back(count);
     }
+    return axis;
 }
 }   // namespace
 
@@ -761,18 +927,38 @@ sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
         return image;
     const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fWidth) * maxSide / longer)));
     const uint32_t h = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fHeight) * maxSide / longer)));
-    std::vector<float> source(image.fPixels.begin(), image.fPixels.end());
-    // Across, then down.
-    std::vector<float> across(size_t(w) * image.fHeight * 3);
-    ReduceAxis(source, image.fWidth, w, 3, image.fHeight, size_t(image.fWidth) * 3, across, 3, size_t(w) * 3);
-    std::vector<float> down(size_t(w) * h * 3);
-    ReduceAxis(across, image.fHeight, h, size_t(w) * 3, w, 3, down, size_t(w) * 3, 3);
+    const sAxisWeights across = AxisWeights(image.fWidth, w);
+    const sAxisWeights down = AxisWeights(image.fHeight, h);
+    // Row by row: each source row reduced across, then added into the output row it falls in,
+    // so that no copy of the whole image is made.
+    std::vector<float> sum(size_t(w) * 3);
     sRGB8Image reduced;
     reduced.fWidth = w;
     reduced.fHeight = h;
-    reduced.fPixels.resize(down.size());
-    for (size_t i = 0; i < down.size(); ++i)
-        reduced.fPixels[i] = uint8_t(std::clamp(std::lround(down[i]), 0L, 255L));
+    reduced.fPixels.resize(size_t(w) * h * 3);
+    for (uint32_t o = 0; o < h; ++o) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        for (uint32_t k = 0; k < down.fCount[o]; ++k) {
+            const uint8_t* source = image.fPixels.data() + size_t(down.fFirst[o] + k) * image.fWidth * 3;
+            const float weight = down.fWeights[down.fOffset[o] + k];
+            for (uint32_t x = 0; x < w; ++x) {
+                float r = 0, g = 0, b = 0;
+                const uint8_t* p = source + size_t(across.fFirst[x]) * 3;
+                const float* weights = &across.fWeights[across.fOffset[x]];
+                for (uint32_t i = 0; i < across.fCount[x]; ++i, p += 3) {
+                    r += weights[i] * p[0];
+                    g += weights[i] * p[1];
+                    b += weights[i] * p[2];
+                }
+                sum[x * 3] += weight * r;
+                sum[x * 3 + 1] += weight * g;
+                sum[x * 3 + 2] += weight * b;
+            }
+        }
+        uint8_t* out = reduced.fPixels.data() + size_t(o) * w * 3;
+        for (size_t i = 0; i < sum.size(); ++i)
+            out[i] = uint8_t(std::clamp(std::lround(sum[i]), 0L, 255L));
+    }
     return reduced;
 }
 

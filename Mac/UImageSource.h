@@ -1,5 +1,5 @@
 #pragma once
-// The one place that opens foreign image files (JPEG, TIFF and PNG): the format by content, the
+// The one place that opens foreign image files (JPEG, TIFF, PNG and other makers' raw files): the format by content, the
 // size, orientation and metadata as plain dictionaries, whether the file holds all its data, a
 // full 8-bit RGB decode and an oriented preview. Sizes are checked against the limits before any
 // pixel buffer is allocated; a file over a limit is refused with a log line and never decoded.
@@ -18,7 +18,8 @@ struct sRGB8Image {
 
 class CImageSource {
 public:
-    enum eFormat : int32_t { kFormatNone = 0, kFormatJPEG, kFormatTIFF, kFormatPNG };
+    // kFormatRaw: another maker's raw file, read by LibRaw.
+    enum eFormat : int32_t { kFormatNone = 0, kFormatJPEG, kFormatTIFF, kFormatPNG, kFormatRaw };
 
     struct sLimits {
         uint32_t fMaxSide = 65535;
@@ -53,6 +54,8 @@ public:
 private:
     CImageSource() = default;
     bool ReadHeader();
+    bool ReadRawHeader(bool tiffContainer);
+    bool DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& image) const;
     bool DecodeScaled(uint32_t minimumSide, sRGB8Image& image) const;
     void ReadMetadata();
     void ConvertToSRGB(sRGB8Image& image) const;

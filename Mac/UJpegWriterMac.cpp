@@ -26,6 +26,7 @@ constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, 
 // Which dictionary key becomes which tag, and how.
 //
 //   dictionary  key                    tag     directory  type
+//   TIFF        kTIFFDocumentName      269     IFD0       ASCII
 //   TIFF        kTIFFMake              271     IFD0       ASCII
 //   TIFF        kTIFFModel             272     IFD0       ASCII
 //   EXIF        kExifExposureTime      33434   EXIF       RATIONAL
@@ -37,6 +38,8 @@ constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, 
 //   EXIF        kExifDateTimeDigitized 36868   EXIF       ASCII "YYYY:MM:DD hh:mm:ss"
 //   EXIF        kExifShutterSpeedValue 37377   EXIF       SRATIONAL
 //   EXIF        kExifApertureValue     37378   EXIF       RATIONAL
+//   EXIF        kExifMaxApertureValue  37381   EXIF       RATIONAL
+//   EXIF        kExifSubjectDistance   37382   EXIF       RATIONAL
 //   EXIF        kExifMeteringMode      37383   EXIF       SHORT
 //   EXIF        kExifFocalLength       37386   EXIF       RATIONAL
 //   EXIF-aux    kExifAuxSerialNumber   42033   EXIF       ASCII (body serial number)
@@ -170,6 +173,7 @@ std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDic
     std::string payload;
     {
         CImageFileDirectory first(stream.get(), false, false);
+        PutText(first, 269, tiff, kTIFFDocumentName);
         PutText(first, 271, tiff, kTIFFMake);
         PutText(first, 272, tiff, kTIFFModel);
         if (orientation >= 1 && orientation <= 8)
@@ -205,6 +209,8 @@ std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDic
         ifd->SetTag(37121, 4, kUndefined, components, false);
         PutReal(*ifd, 37377, kSRational, exif, kExifShutterSpeedValue);
         PutReal(*ifd, 37378, kRational, exif, kExifApertureValue);
+        PutReal(*ifd, 37381, kRational, exif, kExifMaxApertureValue);
+        PutReal(*ifd, 37382, kRational, exif, kExifSubjectDistance);
         PutShort(*ifd, 37383, exif, kExifMeteringMode);
         PutReal(*ifd, 37386, kRational, exif, kExifFocalLength);
         ifd->SetTag(40960, 4, kUndefined, "0100", false);

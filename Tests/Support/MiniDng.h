@@ -1,13 +1,21 @@
 #pragma once
-// A minimal little-endian DNG holding one lossless JPEG strip of a 2x2 colour mosaic: just
-// enough for independent raw readers to find and decode the raw data. Test and benchmark code
-// only; the engine's own writers build real files.
+// A minimal little-endian DNG holding one strip of a 2x2 colour mosaic (lossless JPEG, or plain
+// 16-bit samples): just enough for independent raw readers to find and decode the raw data. Test
+// and benchmark code only; the engine's own writers build real files.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-inline std::vector<uint8_t> MakeMiniDng(uint32_t width, uint32_t height, const std::vector<uint8_t>& jpeg)
+struct sMiniDngOptions {
+    uint16_t fCompression = 7;         // 7 lossless JPEG, 1 plain little-endian samples
+    std::string fMake = "Zevrin";
+    std::string fModel = "Test";
+    std::vector<double> fAsShotNeutral;   // three values, or none
+};
+
+inline std::vector<uint8_t> MakeMiniDng(uint32_t width, uint32_t height, const std::vector<uint8_t>& jpeg,
+                                        const sMiniDngOptions& options = {})
 {
     struct sEntry {
         uint16_t fTag, fType;
@@ -39,10 +47,10 @@ inline std::vector<uint8_t> MakeMiniDng(uint32_t width, uint32_t height, const s
         {256, 4, 1, longs({width})},
         {257, 4, 1, longs({height})},
         {258, 3, 1, shorts({16})},
-        {259, 3, 1, shorts({7})},
+        {259, 3, 1, shorts({options.fCompression})},
         {262, 3, 1, shorts({32803})},
-        {271, 2, 7, text("Zevrin")},
-        {272, 2, 5, text("Test")},
+        {271, 2, uint32_t(options.fMake.size() + 1), text(options.fMake)},
+        {272, 2, uint32_t(options.fModel.size() + 1), text(options.fModel)},
         {273, 4, 1, longs({0})},               // patched below
         {277, 3, 1, shorts({1})},
         {278, 4, 1, longs({height})},
@@ -56,6 +64,12 @@ inline std::vector<uint8_t> MakeMiniDng(uint32_t width, uint32_t height, const s
         {50721, 10, 9, matrix},
         {50778, 3, 1, shorts({21})},
     };
+    if (options.fAsShotNeutral.size() == 3) {
+        std::vector<uint8_t> neutral;
+        for (double value : options.fAsShotNeutral)
+            append(neutral, longs({uint32_t(value * 1000000 + 0.5), 1000000}));
+        entries.insert(entries.end() - 1, {50728, 5, 3, neutral});   // tags in order
+    }
     const uint32_t directory = 8;
     uint32_t extra = directory + 2 + uint32_t(entries.size()) * 12 + 4;
     std::vector<uint8_t> file = {'I', 'I', 42, 0, 8, 0, 0, 0};

@@ -1872,6 +1872,12 @@ int32_t CRawImageFile::GetStoredHeight()
     return fRawIFDs->GetIntegerTag(kRawIfd, tag, value) ? value : 0;
 }
 
+void CRawImageFile::SetForeignSize(int32_t width, int32_t height)
+{
+    fDirectoryWidth = fStoredWidth = width;
+    fDirectoryHeight = fStoredHeight = height;
+}
+
 void CRawImageFile::SetRawSize(int32_t width, int32_t height)
 {
     if (fRawIFDs) {

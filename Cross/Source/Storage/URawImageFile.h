@@ -603,6 +603,12 @@ public:
     // 0, or -1 without a bitmap, a directory tree or room for the tag.
     int32_t WriteBurnoutBuffer(const class CBitMap32Buffer* bitmap);
 
+protected:
+    // The pixel size of a foreign image, as its properties give it: nothing else changes.
+    void SetForeignSize(int32_t width, int32_t height);
+    // The settings held now, without reading them.
+    int32_t GetHeldSettingCount() const { return int32_t(fSettings.size()); }
+
 private:
     void InitMembers(int32_t kind);
     // The open itself, steps 3 to 8: the caller catches.
