@@ -6,6 +6,13 @@
 // stream. Before each timed import or copy the source's cached pages are dropped. The rounds
 // alternate; the ratios are printed last: import / LibRaw (goal at most 0.5), decode + encode /
 // LibRaw (goal at most 0.4) and import / copy (aim at most 3).
+//
+// A stitched capture (CCD type 8 at its width, 6,542 columns with the seam in the middle, and
+// 15,300 rows: 100 megapixels, lossless) with a planted seam is imported the same way, once as it
+// is and once with "nostitchCorrection" set, beside LibRaw's open and unpack of its mosaic as a
+// DNG; the seam step is the difference of the two imports. Printed with the time of the stitch
+// detection alone on the capture's mosaic. Goals: stitched import / LibRaw at most 0.5, seam
+// step / LibRaw at most 0.05.
 #include "ChildProcess.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
@@ -13,6 +20,7 @@
 #include "UCameraMac.h"
 #include "UCaptureGenerator.h"
 #include "UCardImport.h"
+#include "UStitchCorrection.h"
 #include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
 #include "UTaskManagerMac.h"
@@ -24,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -218,7 +227,146 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
                 encoding == 3 ? "lossless" : "uncompressed", double(width) * height / 1e6, import / n, copy / n,
                 codec / n, libraw / n, import / libraw, codec / libraw, import / copy);
 }
+
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
+void StitchedImportAgainstLibRaw(benchmark::State& state)
+{
+    constexpr int32_t kStitchedType = 8, kStitchedHeight = 15300;
+    omp_set_num_threads(1);
+    CInstalledDebugManager<> debug;
+    const CFileSpec savedResources = gResourcesFolderSpec;
+    gResourcesFolderSpec = CFileSpec(XdgFolders::Resources().c_str());
+    char pattern[] = "/tmp/zr-bench-stitched-XXXXXX";
+    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    if (folder.empty()) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    sCaptureParameters p;
+    p.fSensorType = kStitchedType;
+    p.fWidth = GeneratorSensorForType(kStitchedType).fWidth;
+    p.fHeight = kStitchedHeight;
+    p.fEncoding = 3;
+    p.fCalibration = "plain";
+    p.fSerial = 1008;
+    p.fBackModel = 20 + kStitchedType;
+    p.fScene = eGeneratorScene::kFlat;
+    const double offsets[4] = {14, -9, 7, 11};
+    std::copy(offsets, offsets + 4, p.fSeam.fRightOffset);
+    sCaptureResult r;
+    const std::string path = folder + "/S0001001.KVW";
+    if (MakeCapture(p, r) != 0 || WriteFileAtomically(path, r.fBytes) != 0) {
+        state.SkipWithError("the capture cannot be written");
+        return;
+    }
+    const int32_t width = r.fRawWidth, height = r.fRawHeight;
+    std::vector<uint16_t> mosaic(size_t(width) * height);
+    {
+        const std::vector<uint8_t> lossless(r.fBytes.begin() + r.fRawOffset,
+                                            r.fBytes.begin() + r.fRawOffset + r.fRawByteCount);
+        CLosslessJpegReader reader;
+        reader.SetInput(lossless.data(), uint32_t(lossless.size()));
+        reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+        if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size())) {
+            state.SkipWithError("the capture's lossless stream does not decode");
+            return;
+        }
+    }
+    CLosslessJpegWriter standardWriter(width / 2, height, mosaic.data(), 1, 2);
+    std::vector<uint8_t> standard(size_t(standardWriter.GetWorstCaseLength()));
+    standard.resize(size_t(std::max(0, standardWriter.Encode(standard.data(), int32_t(standard.size())))));
+    const std::vector<uint8_t> dng = MakeMiniDng(uint32_t(width), uint32_t(height), standard);
+
+    // The image part of the mosaic for the detection alone.
+    const int32_t imageWidth = r.fImageWidth, imageHeight = r.fImageHeight;
+    std::vector<uint16_t> image(size_t(imageWidth) * imageHeight);
+    for (int32_t y = 0; y < imageHeight && y < height; ++y)
+        std::copy_n(mosaic.begin() + long(y) * width, imageWidth, image.begin() + long(y) * imageWidth);
+
+    CTaskManagerMac manager;
+    CCameraMac camera(nullptr, nullptr, nullptr);
+    camera.SetTaskManager(&manager);
+
+    std::string key = "nostitchCorrection";
+    double stitched = 0, plain = 0, libraw = 0, detect = 0;
+    int32_t rounds = 0, model = -1;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int32_t round = 0; round < kRounds && ok; ++round, ++rounds) {
+            for (const bool off : {false, true}) {
+                const std::string destination = folder + "/imported-" + std::to_string(rounds) + (off ? "-off" : "");
+                if (off)
+                    debug.fManager.SetKey(key, false, 1);
+                DropCachedPages(path);
+                const auto start = std::chrono::steady_clock::now();
+                CCardImporter importer(&camera, destination);
+                const sCaptureOutcome outcome = importer.ImportCapture(path);
+                (off ? plain : stitched) += Seconds(start);
+                if (off)
+                    debug.fManager.RemoveKey(key, false);
+                if (outcome.fResult != 0) {
+                    std::fprintf(stderr, "import: %s (%d): %s\n", outcome.fText.c_str(), int(outcome.fResult),
+                                 outcome.fLogLine.c_str());
+                    ok = false;
+                }
+                fs::remove_all(destination);
+            }
+
+            auto start = std::chrono::steady_clock::now();
+            {
+                auto raw = std::make_unique<LibRaw>();
+                if (raw->open_buffer(const_cast<uint8_t*>(dng.data()), dng.size()) != LIBRAW_SUCCESS ||
+                    raw->unpack() != LIBRAW_SUCCESS || !raw->imgdata.rawdata.raw_image) {
+                    std::fprintf(stderr, "LibRaw cannot read the DNG\n");
+                    ok = false;
+                }
+                benchmark::DoNotOptimize(raw->imgdata.rawdata.raw_image);
+            }
+            libraw += Seconds(start);
+
+            // Detection alone reads the columns around the seam; it changes nothing.
+            const double deviation = 3;
+            CStitchCorrection stitch(image.data(), imageWidth, imageHeight, 0, &deviation, 20, 1.0, 1, 0,
+                                     kStitchedType, false);
+            const double begin = ThreadSeconds();
+            stitch.Detect();
+            detect += ThreadSeconds() - begin;
+            model = stitch.fSelectedModel;
+        }
+    }
+    camera.SetTaskManager(nullptr);
+    fs::remove_all(folder);
+    gResourcesFolderSpec = savedResources;
+    if (!ok || rounds == 0) {
+        state.SkipWithError("a round failed");
+        return;
+    }
+    const double n = rounds;
+    state.counters["import_s"] = stitched / n;
+    state.counters["import_off_s"] = plain / n;
+    state.counters["LibRaw_s"] = libraw / n;
+    state.counters["Detect_s"] = detect / n;
+    state.counters["import/LibRaw"] = stitched / libraw;
+    state.counters["seam/LibRaw"] = (stitched - plain) / libraw;
+    std::printf("stitched type %d, lossless, %.1f MP: import %.3f s, with \"nostitchCorrection\" %.3f s, "
+                "LibRaw open+unpack %.3f s, Detect alone %.4f s (model %d)\n"
+                "  import/LibRaw %.2f (goal <= 0.5), seam step/LibRaw %.3f (goal <= 0.05)\n",
+                kStitchedType, double(width) * height / 1e6, stitched / n, plain / n, libraw / n, detect / n, model,
+                stitched / libraw, (stitched - plain) / libraw);
+}
 }   // namespace
+
+static void BM_CardImportStitched(benchmark::State& state)
+{
+    StitchedImportAgainstLibRaw(state);
+}
+BENCHMARK(BM_CardImportStitched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 static void BM_CardImportLossless(benchmark::State& state)
 {

@@ -25,6 +25,7 @@ TEST(Card, CapturesFilesDatesAndManifest)
 {
     CScratchFolder folder;
     sCardParameters card;
+    card.fStitchedTypes = false;   // stitched captures: StitchedImportTest (minutes more here)
     card.fRoot = folder.Path();
     card.fSizeDivisor = 32;                 // small captures for the test; the tool writes full sizes
     const std::vector<sCardCapture> captures = DefaultCardCaptures(card);

@@ -352,6 +352,7 @@ struct sExportedCard {
         // Small captures of at least 300 pixels on the longer side, and one more capture after
         // the damaged one in name order.
         sCardParameters card;
+        card.fStitchedTypes = false;   // stitched captures: StitchedImportTest (minutes more here)
         card.fRoot = fCard;
         int32_t shortest = INT32_MAX;
         for (const int32_t type : {4, 6, 7, 15}) {
@@ -1114,6 +1115,7 @@ TEST(CardExportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
     const std::string scratch = mkdtemp(pattern) ? pattern : "";
     ASSERT_FALSE(scratch.empty());
     sCardParameters card;
+    card.fStitchedTypes = false;   // stitched captures: StitchedImportTest (minutes more here)
     card.fRoot = scratch + "/card";
     card.fSizeDivisor = 6;
     card.fMissingSensorFiles.clear();

@@ -55,6 +55,7 @@ struct sImportedCard {
 
         // Small captures of at least 300 pixels on the longer side; one of each damage.
         sCardParameters card;
+        card.fStitchedTypes = false;   // stitched captures: StitchedImportTest (minutes more here)
         card.fRoot = fCard;
         card.fEveryDamage = true;
         int32_t shortest = INT32_MAX;
@@ -548,6 +549,7 @@ TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
     const std::string scratch = mkdtemp(pattern) ? pattern : "";
     ASSERT_FALSE(scratch.empty());
     sCardParameters card;
+    card.fStitchedTypes = false;   // stitched captures: StitchedImportTest (minutes more here)
     card.fRoot = scratch + "/card";
     card.fSizeDivisor = 5;
     card.fMissingSensorFiles.clear();

@@ -62,6 +62,7 @@ struct sModelCard {
         fCard = fScratch + "/card";
         fDestination = fScratch + "/imported";
         sCardParameters card;
+        card.fStitchedTypes = false;   // stitched captures: StitchedImportTest (minutes more here)
         card.fRoot = fCard;
         const int32_t divisor = 12;
         card.fSizeDivisor = divisor;

@@ -35,7 +35,12 @@ struct sStitchedCapture {
     eGeneratorScene fScene;
     sPlantedSeam fSeam;       // zero: a seam-free twin
     const char* fTwin;        // the seam-free twin of a planted seam, or null
+    int32_t fRotation = -1;   // the sensor's own when -1
 };
+
+// The pair exported with every preset, with and without the seam correction.
+constexpr const char* kExportedPlanted = "S0008005";
+constexpr const char* kExportedTwin = "S0008006";
 
 // Per channel, the step across the seam column of a - b (a mosaic and its twin, both w x h):
 // the mean over that channel's rows of the difference between the trimmed means of the 8
@@ -56,6 +61,28 @@ for py in (0, 1):
         right = [x for x in range(seam, seam + 16) if x % 2 == px]
         steps.append(abs(float(np.mean(trimmed(rows[:, left]) - trimmed(rows[:, right])))))
 print(' '.join(repr(s) for s in steps))
+)";
+
+// Per colour, the step across the seam of a - b, two JPEGs of one size decoded by djpeg: the
+// mean over the lines along the seam of the difference between the means of the pixels from 16
+// to a sixteenth of the side (at least 40) before and after its position (a column, or a row with
+// "rows", at a fraction of the picture's side). The resampling and filtering around the seam do
+// not count, and enough block rows are averaged that the JPEG's quantization of a flat field
+// (the same in every block of a row) does not pass for a step. The three magnitudes.
+constexpr const char* kPictureStepScript = R"(
+import re, subprocess
+def decoded(path):
+    data = subprocess.run(['djpeg', '-pnm', path], check=True, capture_output=True).stdout
+    m = re.match(rb'P6\s+(\d+)\s+(\d+)\s+255\s', data)
+    w, h = int(m.group(1)), int(m.group(2))
+    return np.frombuffer(data[m.end():], dtype=np.uint8).reshape(h, w, 3).astype(np.float64)
+d = decoded(sys.argv[1]) - decoded(sys.argv[2])
+if sys.argv[3] == 'rows':
+    d = d.transpose(1, 0, 2)
+at = int(round(float(sys.argv[4]) * d.shape[1]))
+far = max(40, d.shape[1] // 16)
+step = d[:, at - far:at - 16].mean(axis=1) - d[:, at + 16:at + far].mean(axis=1)
+print(' '.join(repr(abs(float(v))) for v in step.mean(axis=0)))
 )";
 
 class StitchedImport : public testing::Test {
@@ -121,6 +148,10 @@ void StitchedImport::SetUpTestSuite()
     sPlantedSeam offsets;
     const double right[4] = {14, -9, 7, 11};
     std::copy(right, right + 4, offsets.fRightOffset);
+    // Large enough to show by a level in the 8-bit pictures of the flat scene.
+    sPlantedSeam visible;
+    const double brighter[4] = {28, 22, 22, 30};
+    std::copy(brighter, brighter + 4, visible.fRightOffset);
     sPlantedSeam drift;
     drift.fRowDrift = 16;
     // Detection measures the seam in the shadows (levels within its models' limits above black),
@@ -134,6 +165,9 @@ void StitchedImport::SetUpTestSuite()
         {"S0013002", 13, 1024, eGeneratorScene::kFlat, {}, nullptr},
         {"S0009001", 9, 512, eGeneratorScene::kSaturatedBlobs, {}, nullptr},
         {"S0011001", 11, 512, eGeneratorScene::kBloomingRow, {}, nullptr},
+        // Exported: turned, so that the seam runs along a row of the pictures.
+        {kExportedPlanted, 8, 512, eGeneratorScene::kFlat, visible, kExportedTwin, 90},
+        {kExportedTwin, 8, 512, eGeneratorScene::kFlat, {}, nullptr, 90},
     };
     const std::string folder = sScratch + "/card/DCIM/100QUELL";
     fs::create_directories(folder);
@@ -144,6 +178,7 @@ void StitchedImport::SetUpTestSuite()
         p.fWidth = GeneratorSensorForType(c.fType).fWidth;
         p.fHeight = c.fRows;
         p.fSeed = uint32_t(100 + c.fType * 10 + int32_t(c.fScene));   // twins share scene and noise
+        p.fRotation = c.fRotation;
         p.fCalibration = "plain";
         p.fBackModel = 20 + c.fType;
         p.fHour = 10 + int32_t(i);
@@ -183,6 +218,22 @@ void StitchedImport::SetUpTestSuite()
                        "' '" + sExported + "'",
                    eErrorOutput::kCollect);
     EXPECT_EQ(exported.fStatus, 0) << exported.fOutput;
+
+    // The exported pair with every preset: imported and exported as it is, and both with the
+    // correction switched off.
+    for (const bool off : {false, true}) {
+        const std::string pair = sScratch + (off ? "/pair-off-source" : "/pair");
+        fs::create_directories(pair + "/2026-05.localized/Raw.localized");
+        for (const char* name : {kExportedPlanted, kExportedTwin})
+            fs::copy_file(VxfPath(off ? sSwitchedOff : sImported, name), VxfPath(pair, name));
+        const std::string exportHome = sScratch + (off ? "/off-home" : "/on");
+        const sCommandResult all =
+            RunCommand("env HOME='" + exportHome + "/home' XDG_DATA_HOME='" + exportHome + "/data' XDG_CONFIG_HOME='" +
+                           exportHome + "/config' TMPDIR='" + sScratch + "/tmp' TZ=UTC '" ZR_EXPORT_TOOL "' '" + pair +
+                           "' '" + sScratch + (off ? "/pair-off" : "/pair-on") + "'",
+                       eErrorOutput::kCollect);
+        EXPECT_EQ(all.fStatus, 0) << all.fOutput;
+    }
 }
 
 }   // namespace
@@ -281,5 +332,96 @@ TEST_F(StitchedImport, ReadsCorrectWithTheStoredRecipeAndTwinsStayUntouched)
         const std::vector<uint16_t> read = Mosaic(document, true, width, height);
         ASSERT_FALSE(read.empty());
         EXPECT_TRUE(read == Mosaic(off, false, width, height));
+    }
+}
+
+// The pair exported with every preset through the export tool. Against the twin's exports the
+// planted capture's DNG mosaic (read by LibRaw) steps by at most 1 DN at the seam, and its JPEGs
+// and fast preview (read by djpeg) by at most 0.25 level where the seam lies in each picture,
+// cropped, scaled and turned; exported with the correction switched off, the same files step by
+// at least 1, so the measure sees the seam.
+TEST_F(StitchedImport, ExportsWithEveryPresetShowNoSeam)
+{
+    const int32_t seam = GeneratorSeamColumn(8);
+    const double fraction = double(seam) / GeneratorSensorForType(8).fWidth;
+    for (const bool off : {false, true}) {
+        SCOPED_TRACE(off ? "correction switched off" : "corrected");
+        const std::string month = sScratch + (off ? "/pair-off" : "/pair-on") + "/2026-05.localized/";
+        const auto check = [&](const std::vector<double>& steps, double most, const char* what) {
+            ASSERT_FALSE(steps.empty()) << what;
+            for (size_t ch = 0; ch < steps.size(); ++ch) {
+                if (off)
+                    EXPECT_GE(steps[ch], 1.0) << what << " channel " << ch;
+                else
+                    EXPECT_LE(steps[ch], most) << what << " channel " << ch;
+            }
+        };
+        const auto dng = [&](const char* name) { return DecodeWithLibRaw(month + "DNG.localized/" + name + ".dng"); };
+        const sLibRawImage planted = dng(kExportedPlanted), twin = dng(kExportedTwin);
+        ASSERT_TRUE(planted.fError.empty() && twin.fError.empty()) << planted.fError << twin.fError;
+        ASSERT_EQ(planted.fSamples.size(), twin.fSamples.size());
+        check(Steps(planted.fSamples, twin.fSamples, planted.fWidth, planted.fHeight, seam), 1.0, "DNG");
+        for (const char* folder : {"JPEG Full Size", "JPEG Medium Size", "JPEG Fast Preview"}) {
+            const std::string jpegs = month + folder + ".localized/";
+            const sCommandResult run = RunPythonScript(
+                std::string("import numpy as np, sys\n") + kPictureStepScript,
+                "'" + jpegs + kExportedPlanted + ".jpg' '" + jpegs + kExportedTwin + ".jpg' rows " + std::to_string(fraction),
+                eErrorOutput::kShow);
+            std::vector<double> steps;
+            std::istringstream in(run.fOutput);
+            for (double v; in >> v;)
+                steps.push_back(v);
+            check(steps, 0.25, folder);
+        }
+    }
+}
+
+// A VXF whose seam was left undecided (as an import with the correction switched off leaves it,
+// and as files older than the stored recipes are) detects the seam when it is read: the first
+// read finds the model, and two reads give one mosaic without a step against the twin.
+TEST_F(StitchedImport, UndecidedSeamsDetectOnReadAndReadAlike)
+{
+    CInstalledDebugManager<> debug;
+    for (const sStitchedCapture& planted : sCaptures) {
+        if (!planted.fTwin)
+            continue;
+        SCOPED_TRACE(planted.fName);
+        const std::string path = VxfPath(sSwitchedOff, planted.fName);
+        int32_t width = 0, height = 0, w2 = 0, h2 = 0;
+        std::vector<uint16_t> samples;
+        {
+            // The buffer form with the arguments a read passes: it detects.
+            CRawImageFile fresh(CFileSpec(path.c_str()), false, 0);
+            ASSERT_NE(fresh.GetRawHeader(), nullptr);
+            sStitchRecipe stored;
+            if (fresh.GetStitchRecipe(stored))
+                EXPECT_EQ(stored.stitchStrategy, FORCE_RE_DETECTION);
+            samples = Mosaic(fresh, false, width, height);
+            ASSERT_FALSE(samples.empty());
+            double deviations[4] = {0, 0, 0, 0};
+            uint32_t count = 4;
+            int32_t black = 0;
+            ASSERT_TRUE(fresh.GetBlackStandardDeviations(deviations, count));
+            ASSERT_TRUE(CRawImageFileData::GetBlackLevel(fresh.GetRawHeader(), black));
+            CStitchInterface& seams = fresh.GetStitchInterface();
+            seams.fRawImageFile = &fresh;
+            bool detected = false;
+            EXPECT_TRUE(seams.ConditionallyApplyBuffer(samples.data(), width, height, 0, deviations,
+                                                       fresh.GetSensorTemperature(), fresh.GetIsoGain(),
+                                                       int32_t(count), black, planted.fType, fresh.GetBackModel(),
+                                                       &detected));
+            EXPECT_TRUE(detected);
+        }
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        const std::vector<uint16_t> first = Mosaic(document, true, width, height);
+        const std::vector<uint16_t> second = Mosaic(document, true, width, height);
+        EXPECT_TRUE(first == samples);
+        EXPECT_TRUE(first == second);
+
+        CRawImageFile twin(CFileSpec(VxfPath(sImported, planted.fTwin).c_str()), false, 0);
+        const std::vector<uint16_t> twinMosaic = Mosaic(twin, true, w2, h2);
+        ASSERT_EQ(twinMosaic.size(), first.size());
+        for (const double step : Steps(first, twinMosaic, width, height, GeneratorSeamColumn(planted.fType)))
+            EXPECT_LT(step, 1.0);
     }
 }

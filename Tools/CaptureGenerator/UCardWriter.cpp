@@ -90,6 +90,26 @@ std::vector<eCaptureDamage> DamageKinds()
             eCaptureDamage::kEmptyFile,      eCaptureDamage::kNotTiff};
 }
 
+namespace {
+
+// A capture's size on a card whose sizes are divided: the sensor's sides divided, but for a
+// stitched sensor, whose seams lie at fixed columns (and for 12 and 14 at row 3,366): it keeps
+// its width, and its height is divided to no less than 1,024 rows (3,584 for 12 and 14).
+void DividedSize(int32_t sensorType, int32_t divisor, int32_t& width, int32_t& height)
+{
+    const sGeneratorSensor sensor = GeneratorSensorForType(sensorType);
+    if (GeneratorIsStitched(sensorType)) {
+        const int32_t least = sensorType == 12 || sensorType == 14 ? 3584 : 1024;
+        width = sensor.fWidth;
+        height = std::min(sensor.fHeight, std::max(least, sensor.fHeight / divisor)) & ~1;
+        return;
+    }
+    width = std::max(16, sensor.fWidth / divisor) & ~1;
+    height = std::max(12, sensor.fHeight / divisor) & ~1;
+}
+
+}   // namespace
+
 std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
 {
     struct sRow {
@@ -115,19 +135,25 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
         {"F0006001", 15, 3, false, "rows", 6, 22, 12, eCaptureDamage::kNone},
         {"F0006002", 6, 3, false, "rows", 6, 24, 19, eCaptureDamage::kLosslessCutAfterRows},
     };
+    // The stitched sensors, after every other capture (so that the others keep their seeds).
+    static const sRow kStitchedRows[] = {
+        {"S0008001", 8, 3, false, "plain", 6, 26, 9, eCaptureDamage::kNone},
+        {"S0009001", 9, 1, true, "plain", 6, 26, 10, eCaptureDamage::kNone},
+        {"S0011001", 11, 3, true, "plain", 6, 26, 11, eCaptureDamage::kNone},
+        {"S0013001", 13, 3, false, "rows", 6, 26, 12, eCaptureDamage::kNone},
+        {"S0012001", 12, 3, false, "plain", 6, 26, 13, eCaptureDamage::kNone},
+        {"S0014001", 14, 1, false, "plain", 6, 26, 14, eCaptureDamage::kNone},
+    };
     std::vector<sCardCapture> captures;
     uint32_t index = 0;
-    for (const sRow& row : kRows) {
+    const auto add = [&](const sRow& row) {
         sCardCapture c;
         c.fName = row.fName;
         sCaptureParameters& p = c.fParameters;
         p.fSeed = card.fSeed * 1000 + index++;
         p.fSensorType = card.fTypes.empty() ? row.fType : card.fTypes[(index - 1) % card.fTypes.size()];
-        if (card.fSizeDivisor > 0) {
-            const sGeneratorSensor sensor = GeneratorSensorForType(p.fSensorType);
-            p.fWidth = std::max(16, sensor.fWidth / card.fSizeDivisor) & ~1;
-            p.fHeight = std::max(12, sensor.fHeight / card.fSizeDivisor) & ~1;
-        }
+        if (card.fSizeDivisor > 0)
+            DividedSize(p.fSensorType, card.fSizeDivisor, p.fWidth, p.fHeight);
         p.fEncoding = row.fEncoding;
         p.fBigEndian = row.fBigEndian;
         p.fCalibration = row.fCalibration;
@@ -165,9 +191,17 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
             c.fExpectedCode = -14;
         }
         captures.push_back(std::move(c));
-    }
-    if (!card.fEveryDamage)
+    };
+    for (const sRow& row : kRows)
+        add(row);
+    const auto stitched = [&] {
+        if (card.fStitchedTypes && card.fTypes.empty())
+            for (const sRow& row : kStitchedRows)
+                add(row);
         return captures;
+    };
+    if (!card.fEveryDamage)
+        return stitched();
     // One more of each kind not on the card yet, CCD captures of type 6 in turn in both orders.
     uint32_t number = 1;
     for (const eCaptureDamage damage : DamageKinds()) {
@@ -198,7 +232,7 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
         captures.push_back(std::move(c));
         ++number;
     }
-    return captures;
+    return stitched();
 }
 
 int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& captures, std::string* error)

@@ -26,6 +26,8 @@ struct sCardParameters {
     std::vector<int32_t> fTypes;
     // One more capture of each kind of damage, after the others.
     bool fEveryDamage = false;
+    // The stitched sensors' captures, last (without fTypes only).
+    bool fStitchedTypes = true;
     // The CMOS sensors whose per-sensor dark file is not written (by back serial number); the
     // others' files go to <root>/Calibration.
     std::vector<uint32_t> fMissingSensorFiles = {1005};
@@ -33,7 +35,7 @@ struct sCardParameters {
 
 // The default card: about a dozen captures of the non-stitched sensor types 4, 6, 7 and 15 in
 // both encodings and byte orders, several calibration profiles, dated across two months, one
-// of them damaged.
+// of them damaged; then one capture of each stitched sensor type (8, 9, 11, 13, 12 and 14).
 std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card);
 
 // Writes the captures, the per-sensor dark files of their CMOS sensors into "Calibration" and
