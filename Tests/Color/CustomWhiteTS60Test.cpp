@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -649,7 +651,7 @@ TEST(CustomWhiteTS60, SeamCorrectionTakesOutPlantedSteps)
             data->fImages[i] = newBand(i);
         return data;
     };
-    const CXRect rect(1800, 2900, 2800, 3800);
+    const CXRect rect(1700, 2800, 2900, 3900);
     std::vector<uint16_t> crop(size_t(rect.GetWidth()) * rect.GetHeight());
     for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
         for (int32_t x = rect.fLeft; x < rect.fRight; ++x)
@@ -689,4 +691,196 @@ TEST(CustomWhiteTS60, SeamCorrectionTakesOutPlantedSteps)
     EXPECT_LT(steps(), 0.001);
     EXPECT_NE(crop, original);
     EXPECT_FALSE(cw.CorrectSeams(rect, crop.data(), nullptr, 12));
+    const std::vector<uint16_t> byBands = crop;
+
+    // The older way measures on the crop itself after its custom white; the seams the crop does
+    // not hold with their blend bands are left, logged, and the answer is the last one's.
+    crop = original;
+    SetKey("CWSeamlessOld");
+    SetKey("LogCW", 1);
+    cw.fLogCW = 1;
+    sRawCrop description;
+    Describe(description, crop.data(), rect);
+    TakeLogEntries();
+    EXPECT_FALSE(cw.CorrectCropMultiSingle(description));
+    description.fBuffer = nullptr;
+    const std::vector<std::string> lines = TakeLogEntries();
+    EXPECT_TRUE(LogHas(lines, "Seamless Horizontal detection at col 2822 failed - no correction performed"));
+    EXPECT_TRUE(LogHas(lines, "Seamless Horizontal detection at col 5078 failed - no correction performed"));
+    EXPECT_FALSE(LogHas(lines, "Seamless Vertical detection"));
+    EXPECT_LT(steps(), 0.001);
+    // Far from both seams nothing changes; the two ways agree closely near them.
+    EXPECT_EQ(at(1700, 2800), original[0]);
+    double largest = 0;
+    for (size_t i = 0; i < crop.size(); ++i)
+        largest = std::max(largest, std::fabs(double(crop[i]) - byBands[i]) / byBands[i]);
+    EXPECT_LT(largest, 0.002);
+    RemoveKey("CWSeamlessOld");
+    RemoveKey("LogCW");
+    TakeLogEntries();
+}
+
+namespace {
+
+// Four seam bands of the full mosaic whose level right of the first vertical seam is 2 % higher.
+sCwSmlData* SteppedBands()
+{
+    auto* data = new sCwSmlData;
+    data->fImages = new CMosaicImage*[sCwSmlData::kCropCount];
+    for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i) {
+        const int32_t left = CCustomWhiteTS60::SeamCropX(i), top = CCustomWhiteTS60::SeamCropY(i);
+        const int32_t width = CCustomWhiteTS60::SeamCropWidth(i, kWidth);
+        const int32_t height = CCustomWhiteTS60::SeamCropHeight(i, kHeight);
+        std::vector<uint16_t> samples(size_t(width) * height);
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                samples[size_t(y) * width + x] = uint16_t(left + x >= kSeamColumns[0] ? 10200 : 10000);
+        (void)top;
+        data->fImages[i] = new CMosaicImage(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateCopy,
+                                            samples.data(), -1, 0);
+    }
+    return data;
+}
+
+}   // namespace
+
+// The texture blend of the preview gain, texel by texel in single precision, and the seam
+// detection that reduces the measured factors to texels, turns the texture and stores it.
+TEST(CustomWhiteTS60, PreviewSeamTextureAndDetection)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    ASSERT_EQ(cw.fStitchTileRow, 99);
+    ASSERT_EQ(cw.fStitchTileCols[0], 48);
+    constexpr int32_t W = 200, H = 120;
+    std::vector<double> storage(2 * 12 * 256);
+    const double* nearTable[4][3];
+    const double* farTable[4][3];
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t c = 0; c < 3; ++c) {
+            double* n = &storage[size_t(k * 3 + c) * 256];
+            double* f = &storage[size_t(12 + k * 3 + c) * 256];
+            for (int32_t m = 0; m < 256; ++m) {
+                n[m] = 1.02 + 0.01 * c + 1e-4 * m;
+                f[m] = 0.97 - 0.01 * c + 1e-4 * m;
+            }
+            nearTable[k][c] = n;
+            farTable[k][c] = f;
+        }
+    std::vector<float> texture(size_t(W) * H * 4, 1.0f);
+    for (size_t i = 3; i < texture.size(); i += 4)
+        texture[i] = 0.5f;
+    ASSERT_TRUE(CCustomWhiteTS60::CWSeamlessCorrectRGBA(cw, CXRect(0, 0, W, H), texture.data(), W, H, nearTable,
+                                                        farTable, 4));
+    const auto texel = [&](int32_t x, int32_t y) { return &texture[(size_t(y) * W + x) * 4]; };
+    const auto ramp = [](double d) { return d * d / 256.0; };
+    const struct {
+        int32_t fX, fY, fChannel;
+        double fExpected;   // the update before it goes to single precision
+    } probes[] = {
+        {10, 83, 0, nearTable[0][0][10] * ramp(1) + 1 - ramp(1)},
+        {10, 98, 1, nearTable[0][1][10]},
+        {10, 99, 2, farTable[0][2][10]},
+        {11, 114, 0, farTable[0][0][11] * (1 - ramp(15)) + ramp(15)},
+        {10, 115, 0, 1.0},
+        {10, 82, 0, 1.0},
+        {47, 20, 0, nearTable[1][0][20]},
+        {48, 20, 1, farTable[1][1][20]},
+        {32, 21, 2, nearTable[1][2][21] * ramp(1) + 1 - ramp(1)},
+        {31, 21, 2, 1.0},
+        {144, 30, 0, farTable[3][0][30]},
+    };
+    for (const auto& p : probes)
+        EXPECT_EQ(texel(p.fX, p.fY)[p.fChannel], float(p.fExpected)) << p.fX << ", " << p.fY;
+    EXPECT_EQ(texel(47, 20)[3], 1.0f);   // corrected: the fourth channel is 1
+    EXPECT_EQ(texel(10, 20)[3], 0.5f);   // untouched
+    nearTable[3][1] = nullptr;
+    TakeLogEntries();
+    EXPECT_FALSE(CCustomWhiteTS60::CWSeamlessCorrectRGBA(cw, CXRect(0, 0, W, H), texture.data(), W, H, nearTable,
+                                                         farTable, 4));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CWSeamlessCorrectRGBA: invalid aLTCorr"));
+
+    // Detection: a flat custom white, the step at the first vertical seam measured into the
+    // texels either side of it; the caller's bands are left as they were.
+    cw.SetGrid(192, 198, std::vector<uint16_t>(192 * 198 * 4, 10000));
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    SetKey("Seamlessfilt0", 32);   // short windows keep the measurement quick
+    sCwSmlData* bands = SteppedBands();
+    const uint16_t firstSample = static_cast<const uint16_t*>(bands->fImages[1]->fBuffer)[15];
+    EXPECT_EQ(cw.CWSeamlessDetect(nullptr, 12, 190, 197, 0), nullptr);
+    std::unique_ptr<float[]> gain = cw.CWSeamlessDetect(bands, 12, 190, 197, 0);
+    ASSERT_NE(gain, nullptr);
+    EXPECT_EQ(static_cast<const uint16_t*>(bands->fImages[1]->fBuffer)[15], firstSample);
+    const double d = (10000.0 - 10200.0) / 20200.0;
+    const auto at = [&](const float* t, int32_t width, int32_t x, int32_t y, int32_t c) {
+        return t[(size_t(y) * width + x) * 4 + c];
+    };
+    for (int32_t c = 0; c < 3; ++c) {
+        EXPECT_NEAR(at(gain.get(), 190, 47, 20, c), 1 - d, 2e-4);
+        EXPECT_NEAR(at(gain.get(), 190, 48, 20, c), 1 + d, 2e-4);
+        EXPECT_FLOAT_EQ(at(gain.get(), 190, 95, 20, c), 1.0f);   // the second seam had no step
+        EXPECT_FLOAT_EQ(at(gain.get(), 190, 10, 20, c), 1.0f);
+    }
+    ASSERT_EQ(cw.fPreviewGainSize, uint64_t(190) * 197 * 4);
+    EXPECT_TRUE(std::equal(gain.get(), gain.get() + 190 * 197 * 4, cw.fPreviewGain.get()));
+
+    // Turned textures and their marker texels.
+    SetKey("markSeamlX", 10);
+    SetKey("markSeamlY", 5);
+    SetKey("markSeam2X", 2);
+    SetKey("markSeam2Y", 3);
+    const std::unique_ptr<float[]> turned90 = cw.CWSeamlessDetect(bands, 12, 40, 60, 90);
+    const std::unique_ptr<float[]> turned180 = cw.CWSeamlessDetect(bands, 12, 40, 60, 180);
+    ASSERT_NE(turned90, nullptr);
+    ASSERT_NE(turned180, nullptr);
+    // Sensor texel (10, 5) is (34, 10) at 90 degrees ((x, y) from (y, 39 - x)), (29, 54) at 180.
+    EXPECT_EQ(at(turned90.get(), 40, 34, 10, 0), 2.0f);
+    EXPECT_EQ(at(turned90.get(), 40, 34, 10, 2), 0.5f);
+    EXPECT_EQ(at(turned180.get(), 40, 29, 54, 0), 2.0f);
+    EXPECT_EQ(at(turned180.get(), 40, 29, 54, 1), 1.0f);
+    EXPECT_EQ(at(turned180.get(), 40, 37, 56, 2), 2.0f);   // sensor texel (2, 3)
+    EXPECT_EQ(at(turned180.get(), 40, 37, 56, 0), 0.5f);
+    // The seam columns 48 of the 60 sensor columns at 90 degrees: sensor texel (47, y) is (39 - y, 47).
+    EXPECT_NEAR(at(turned90.get(), 40, 39 - 20, 47, 0), 1 - d, 2e-4);
+    EXPECT_EQ(cw.fPreviewGainSize, uint64_t(40) * 60 * 4);
+
+    TakeLogEntries();
+    const std::unique_ptr<float[]> empty = cw.CWSeamlessDetect(bands, 12, 0, 60, 0);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "fPreviewGainSize=0"));
+    EXPECT_EQ(cw.fPreviewGainSize, 0u);
+    EXPECT_EQ(cw.fPreviewGain, nullptr);
+    EXPECT_TRUE(Clear(bands));
+    for (const char* key : {"markSeamlX", "markSeamlY", "markSeam2X", "markSeam2Y", "Seamlessfilt0"})
+        RemoveKey(key);
+}
+
+// A seam detection replacing the stored preview gain while previews are corrected on other
+// threads: every preview reads a whole gain or none (AddressSanitizer here, ThreadSanitizer by
+// hand).
+TEST(CustomWhiteTS60, PreviewGainIsReplacedUnderTheLock)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    cw.SetGrid(192, 198, std::vector<uint16_t>(192 * 198 * 4, 10000));
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    const std::vector<float> gain(size_t(190) * 197 * 4, 1.0f);
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int32_t round = 0; round < 120; ++round)
+            cw.SetPreviewGainAndSize(gain.data(), round % 3 == 2 ? 0 : gain.size());
+        stop = true;
+    });
+    std::vector<std::thread> previews;
+    for (int32_t t = 0; t < 3; ++t)
+        previews.emplace_back([&] {
+            std::vector<uint16_t> rgb(size_t(48) * 32 * 3, 20000);
+            while (!stop)
+                cw.PreviewCorrection(rgb.data(), 48, 32, 12, 0);
+        });
+    setter.join();
+    for (std::thread& thread : previews)
+        thread.join();
+    TakeLogEntries();
 }
