@@ -485,6 +485,45 @@ TEST(CustomWhiteTS60, SeamProfilesBringBothSidesToOneLevel)
     }
     RemoveKey("Seamlessfilt");
     RemoveKey("SeamlessNoExtr");
+
+    // "SeamlessCollapseGG": the greens merged measure one step, taken by both where the near side
+    // is brighter; where it is darker each green keeps its own.
+    SetKey("SeamlessCollapseGG");
+    for (const double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(sign);
+        const double green1 = 10000 + sign * 100, green2 = 10000 + sign * 300;
+        std::vector<uint16_t> samples(size_t(kLong) * kAcross);
+        for (int32_t y = 0; y < kAcross; ++y)
+            for (int32_t x = 0; x < kLong; ++x) {
+                const int32_t c = 2 * (y & 1) + (x & 1);
+                samples[size_t(y) * kLong + x] = uint16_t(y >= 8 || c == 0 || c == 3 ? 10000 : c == 1 ? green1 : green2);
+            }
+        const CMosaicImage band(kLong, kAcross, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, samples.data(), -1,
+                                0);
+        std::vector<double> tables(8 * kS, -7.0);
+        double* nearTable[4];
+        double* farTable[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            nearTable[k] = &tables[size_t(k) * kS];
+            farTable[k] = &tables[size_t(4 + k) * kS];
+        }
+        CCustomWhiteTS60 cw;
+        ASSERT_TRUE(CCustomWhiteTS60::SeamLessVert(cw, band, 8, nearTable, farTable));
+        const double merged = 200.0 / 20200;
+        for (const int32_t x : {0, 256, 511}) {
+            EXPECT_EQ(nearTable[0][x], 1.0);
+            EXPECT_EQ(nearTable[3][x], 1.0);
+            if (sign > 0) {
+                EXPECT_NEAR(nearTable[1][x], 1 - merged, 1e-12);
+                EXPECT_NEAR(nearTable[2][x], 1 - merged, 1e-12);
+                EXPECT_NEAR(farTable[2][x], 1 + merged, 1e-12);
+            } else {
+                EXPECT_NEAR(nearTable[1][x], 1 + 100.0 / 19900, 1e-12);
+                EXPECT_NEAR(nearTable[2][x], 1 + 300.0 / 19700, 1e-12);
+            }
+        }
+    }
+    RemoveKey("SeamlessCollapseGG");
 }
 
 // The blend of measured factors into a mosaic around the seams: full at the seam, fading with

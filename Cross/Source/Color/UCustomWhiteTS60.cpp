@@ -847,10 +847,34 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
     const int32_t planeWidth = planes[0]->fWidth, planeHeight = planes[0]->fHeight;
     const int32_t S = horizontalSeam ? planeWidth : planeHeight;
     const int32_t lines = horizontalSeam ? planeHeight : planeWidth;
-    double seamMeans[4][2] = {};
+    double seamMeans[5][2] = {};
 
-    for (int32_t k = 0; k < 4; ++k) {
-        const CGenImage& plane = *planes[k];
+    // "SeamlessCollapseGG": a fifth pass over the two greens taken as one, their lines merged
+    // sample by sample as the rounded mean; where it finds the near side brighter (a positive
+    // smoothed deviation v) both greens take 1 - v and 1 + v.
+    const bool collapseGreens = IsDebugKeySet("SeamlessCollapseGG");
+    std::unique_ptr<CGenImage> greens;
+    std::vector<double> greenNear, greenFar;
+    if (collapseGreens) {
+        greens = std::make_unique<CGenImage>(*planes[1], CGenImage::eAllocateCopy);
+        for (int32_t y = 0; y < greens->fHeight; ++y) {
+            const auto* g1 = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(planes[1]->fBuffer) +
+                                                               int64_t(y) * planes[1]->fRowBytes);
+            const auto* g2 = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(planes[2]->fBuffer) +
+                                                               int64_t(y) * planes[2]->fRowBytes);
+            auto* g = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(greens->fBuffer) +
+                                                  int64_t(y) * greens->fRowBytes);
+            for (int32_t x = 0; x < greens->fWidth; ++x)
+                g[x] = uint16_t((uint32_t(g1[x]) + g2[x] + 1) / 2);
+        }
+        greenNear.assign(size_t(S), 1.0);
+        greenFar.assign(size_t(S), 1.0);
+    }
+
+    for (int32_t k = 0; k < (greens ? 5 : 4); ++k) {
+        const CGenImage& plane = k < 4 ? *planes[k] : *greens;
+        double* nearOut = k < 4 ? nearTable[k] : greenNear.data();
+        double* farOut = k < 4 ? farTable[k] : greenFar.data();
         // Sample at position x along the seam of line `line` across it.
         const auto at = [&](int32_t x, int32_t line) -> double {
             const int32_t row = horizontalSeam ? line : x, column = horizontalSeam ? x : line;
@@ -958,7 +982,7 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
                          nearSeam.Mean(), nearSeam.Sigma(), farSeam.Mean(), farSeam.Sigma(),
                          nearSeam.Mean() - farSeam.Mean());
         }
-        const char* channel = CMosaicImage::GetChannelName(k);
+        const char* channel = k < 4 ? CMosaicImage::GetChannelName(k) : "GG";
         char name[64];
         if (cw.fDumpCW && S > 0) {
             std::snprintf(name, sizeof name, "SeamSplit%s%s", channel, what);
@@ -1018,10 +1042,16 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
         }
         for (int32_t x = 0; x < S; ++x) {
             const double d = relDev[size_t(x)];
-            nearTable[k][x] = d <= -1 ? 1.0 : 1 - d;
-            farTable[k][x] = d <= -1 ? 1.0 : 1 + d;
+            nearOut[x] = d <= -1 ? 1.0 : 1 - d;
+            farOut[x] = d <= -1 ? 1.0 : 1 + d;
         }
     }
+    for (int32_t x = 0; x < S && greens; ++x)
+        if (greenFar[size_t(x)] > 1.0)
+            for (const int32_t k : {1, 2}) {
+                nearTable[k][x] = greenNear[size_t(x)];
+                farTable[k][x] = greenFar[size_t(x)];
+            }
     if (cw.fLogCW >= 3)
         DebugMessage(horizontalSeam ? "gradientTop=%g gradientStitch=%g gradientBot=%g"
                                     : "gradientleft=%g gradientStitch=%g gradientright=%g",
