@@ -690,11 +690,15 @@ TEST(CustomWhiteTS60, SeamCorrectionTakesOutPlantedSteps)
             data->fImages[i] = newBand(i);
         return data;
     };
-    const CXRect rect(1700, 2800, 2900, 3900);
-    std::vector<uint16_t> crop(size_t(rect.GetWidth()) * rect.GetHeight());
-    for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
-        for (int32_t x = rect.fLeft; x < rect.fRight; ++x)
-            crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)] = scene(x, y);
+    CXRect rect(1700, 2800, 2900, 3900);
+    std::vector<uint16_t> crop;
+    const auto cut = [&] {
+        crop.assign(size_t(rect.GetWidth()) * rect.GetHeight(), 0);
+        for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
+            for (int32_t x = rect.fLeft; x < rect.fRight; ++x)
+                crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)] = scene(x, y);
+    };
+    cut();
     const auto at = [&](int32_t x, int32_t y) {
         return double(crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)]);
     };
@@ -756,7 +760,15 @@ TEST(CustomWhiteTS60, SeamCorrectionTakesOutPlantedSteps)
     EXPECT_LT(largest, 0.002);
     RemoveKey("CWSeamlessOld");
     RemoveKey("LogCW");
+    cw.fLogCW = 0;
     TakeLogEntries();
+
+    // A development strip starting at an odd row and column is corrected by the sensor's cells.
+    rect = CXRect(1701, 2801, 2901, 3901);
+    cut();
+    EXPECT_GT(steps(), 0.015);
+    EXPECT_TRUE(cw.CorrectSeams(rect, crop.data(), newData(), 12));
+    EXPECT_LT(steps(), 0.001);
 }
 
 namespace {

@@ -1089,6 +1089,12 @@ double Ramp(int32_t order, double distance, double length)
     return square < 2.220446049250313e-16 ? 0.0 : distance * distance / square;
 }
 
+// Half of a value, rounded down also below 0.
+int32_t FloorHalf(int32_t value)
+{
+    return value >= 0 ? value / 2 : -((1 - value) / 2);
+}
+
 // Marks (65535, 65534) stay; corrected samples end at 65534.
 void Blend(uint16_t& sample, double factor)
 {
@@ -1134,16 +1140,17 @@ bool CCustomWhiteTS60::CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRec
     // The horizontal seam; its arrays run along the band cut from column SeamCropX(0).
     if (order == 0)
         length = s1;
-    const int32_t m0 = std::clamp((rect.fLeft - SeamCropX(0)) / 2, 0, lastIndex0);
     // Distances into a band count from where the band starts beside the seam, whether or not
-    // the rectangle holds all of it: a crop cut into strips is corrected as a whole.
+    // the rectangle holds all of it: a crop cut into strips is corrected as a whole. Channels and
+    // array entries follow the sensor's own cells (red at even rows and columns), so that a
+    // rectangle starting at an odd row or column is corrected like any other.
     const auto horizontalRows = [&](int32_t first, int32_t end, bool nearSide) {
         for (int32_t r = first; r < end; ++r) {
             const double alpha = nearSide ? Ramp(order, r - (s - length) + 1, length) : Ramp(order, r - s, length);
-            const int32_t pair = ((r - first) & 1) * 2;
+            const int32_t pair = ((rect.fTop + r) & 1) * 2;
             for (int32_t x = 0; x < w; ++x) {
-                const int32_t m = std::min(lastIndex0, m0 + x / 2);
-                const int32_t channel = pair + (x & 1);
+                const int32_t m = std::clamp(FloorHalf(rect.fLeft + x - SeamCropX(0)), 0, lastIndex0);
+                const int32_t channel = pair + ((rect.fLeft + x) & 1);
                 const double f = nearSide ? nearTable[0][channel][m] : farTable[0][channel][m];
                 Blend(sample(x, r), nearSide ? nearFactor(f, alpha) : farFactor(f, alpha));
             }
@@ -1171,14 +1178,14 @@ bool CCustomWhiteTS60::CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRec
         const int32_t c = columns[k - 1];
         const int32_t a = std::clamp(c - length, 0, w), b = std::clamp(c, 0, w), e = std::clamp(c + length, 0, w);
         for (int32_t y = 0; y < h; ++y) {
-            const int32_t m = std::clamp((rect.fTop + (y & ~1) - SeamCropY(1)) / 2, 0, lastIndex13);
-            const int32_t pair = (y & 1) * 2;
+            const int32_t m = std::clamp(FloorHalf(rect.fTop + y - SeamCropY(1)), 0, lastIndex13);
+            const int32_t pair = ((rect.fTop + y) & 1) * 2;
             for (int32_t x = a; x < b; ++x) {
-                const int32_t channel = pair + ((x - a) & 1);
+                const int32_t channel = pair + ((rect.fLeft + x) & 1);
                 Blend(sample(x, y), nearFactor(nearTable[k][channel][m], Ramp(order, x - (c - length) + 1, length)));
             }
             for (int32_t x = b; x < e; ++x) {
-                const int32_t channel = pair + ((x - b) & 1);
+                const int32_t channel = pair + ((rect.fLeft + x) & 1);
                 Blend(sample(x, y), farFactor(farTable[k][channel][m], Ramp(order, x - c, length)));
             }
         }
