@@ -4,6 +4,7 @@
 // version 200.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "NumpyReference.h"
 #include "UCustomWhiteSelection.h"
 #include "UCustomWhiteTS60.h"
 #include "UGeometry.h"
@@ -934,4 +935,107 @@ TEST(CustomWhiteTS60, PreviewGainIsReplacedUnderTheLock)
     for (std::thread& thread : previews)
         thread.join();
     TakeLogEntries();
+}
+
+// The mosaic blend against a numpy transcription of its rules, bit for bit: ramp orders 2, 1 and
+// 0, a shifted set of vertical seams, a rectangle starting at an odd row and column around the
+// first vertical seam and the horizontal one, marks among the samples.
+TEST(CustomWhiteTS60, SeamBlendMatchesItsTranscription)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is not available";
+    CInstalledDebugManager<> manager;
+    const CCustomWhiteTS60 cw;
+    const CXRect rect(2101, 3301, 2301, 3431);
+    const int32_t w = rect.GetWidth(), h = rect.GetHeight();
+    constexpr int32_t kEntries = 2001;
+    std::mt19937 random(162);
+    std::uniform_real_distribution<double> factor(0.95, 1.05);
+    std::vector<double> tables(size_t(32) * kEntries);
+    for (double& f : tables)
+        f = factor(random);
+    const double* nearTable[4][4];
+    const double* farTable[4][4];
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t c = 0; c < 4; ++c) {
+            nearTable[k][c] = &tables[size_t(k * 4 + c) * kEntries];
+            farTable[k][c] = &tables[size_t(16 + k * 4 + c) * kEntries];
+        }
+    std::vector<uint16_t> original(size_t(w) * h);
+    for (uint16_t& v : original)
+        v = uint16_t(random() % 64000);
+    original[5] = 65535;
+    original[size_t(65) * w + 165] = 65534;
+    original[size_t(66) * w + 166] = 63900;
+
+    const std::string script = R"(
+W, H, left, top, order, L, ofs, n = [int(v) for v in data[:8]]
+img = data[8:8 + W * H].reshape(H, W).astype(np.int64)
+t = data[8 + W * H:].reshape(2, 4, 4, n)
+def ramp(d, length):
+    if order == 1:
+        return d / length if length > 0 else 0.0
+    sq = float(length) * float(length)
+    return 0.0 if sq < 2.220446049250313e-16 else float(d) * float(d) / sq
+def upd(v, f):
+    if v >= 65534:
+        return v
+    x = float(v) * f
+    return 65534 if x >= 65534.0 else (int(x) if x > 0.0 else 0)
+def near(f, a):
+    return f if order == 0 else f * a + (1 - a)
+def far(f, a):
+    return f if order == 0 else f * (1 - a) + a
+s = 3366 - top
+s1 = min(max(s, 0), H)
+length = s1 if order == 0 else L
+for r in range(min(max(s - length, 0), H), min(max(s + length, 0), H)):
+    isnear = r < s1
+    a = ramp(r - (s - length) + 1, length) if isnear else ramp(r - s, length)
+    pair = ((top + r) & 1) * 2
+    for x in range(W):
+        m = min(max((left + x - 40) // 2, 0), n - 1)
+        ch = pair + ((left + x) & 1)
+        img[r, x] = upd(img[r, x], near(t[0, 0, ch, m], a) if isnear else far(t[1, 0, ch, m], a))
+cols = [2266 + ofs - left, 4522 + ofs - left, 6778 + ofs - left]
+if order == 0:
+    length = cols[0]
+for k in range(1, 4):
+    c = cols[k - 1]
+    a0 = min(max(c - length, 0), W); b = min(max(c, 0), W); e = min(max(c + length, 0), W)
+    for y in range(H):
+        m = min(max((top + y - 8) // 2, 0), n - 1)
+        pair = ((top + y) & 1) * 2
+        for x in range(a0, b):
+            img[y, x] = upd(img[y, x], near(t[0, k, pair + ((left + x) & 1), m], ramp(x - (c - length) + 1, length)))
+        for x in range(b, e):
+            img[y, x] = upd(img[y, x], far(t[1, k, pair + ((left + x) & 1), m], ramp(x - c, length)))
+out(img)
+)";
+    const struct {
+        int32_t fOrder, fLength, fShift;
+    } cases[] = {{2, 64, 0}, {1, 48, 0}, {0, 512, 0}, {2, 40, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "order " << c.fOrder << ", L " << c.fLength << ", ofsCorrX " << c.fShift);
+        SetKey("SeamlessAlphaOrder", c.fOrder);
+        SetKey("SeamlessBlendSize", c.fLength);
+        SetKey("ofsCorrX", c.fShift);
+        std::vector<uint16_t> ours = original;
+        ASSERT_TRUE(CCustomWhiteTS60::CWSeamlessCorrect(cw, rect, ours.data(), kEntries - 1, kEntries - 1, nearTable,
+                                                        farTable));
+        std::vector<double> input = {double(w), double(h), double(rect.fLeft), double(rect.fTop),
+                                     double(c.fOrder), double(c.fLength), double(c.fShift), double(kEntries)};
+        input.insert(input.end(), original.begin(), original.end());
+        input.insert(input.end(), tables.begin(), tables.end());
+        std::vector<double> reference;
+        ASSERT_TRUE(RunNumpy(script, input, reference));
+        ASSERT_EQ(reference.size(), ours.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < ours.size(); ++i)
+            differing += double(ours[i]) != reference[i];
+        EXPECT_EQ(differing, 0u);
+        EXPECT_NE(ours, original);
+    }
+    for (const char* key : {"SeamlessAlphaOrder", "SeamlessBlendSize", "ofsCorrX"})
+        RemoveKey(key);
 }
