@@ -1039,3 +1039,114 @@ out(img)
     for (const char* key : {"SeamlessAlphaOrder", "SeamlessBlendSize", "ofsCorrX"})
         RemoveKey(key);
 }
+
+// The seam profile of a noisy band against a numpy transcription of its rules: window means with
+// the rejection pass, deviations with their limits, the smoothing in place and the ends; factors
+// to 1e-12. A hot pixel, a clipped stretch (its samples fall out of the windows' ranges) and a
+// step that changes along the seam.
+TEST(CustomWhiteTS60, SeamProfileMatchesItsTranscription)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is not available";
+    CInstalledDebugManager<> manager;
+    constexpr int32_t kLong = 1200, kAcross = 16, kS = kLong / 2;
+    std::mt19937 random(161);
+    std::vector<uint16_t> samples(size_t(kLong) * kAcross);
+    for (int32_t y = 0; y < kAcross; ++y)
+        for (int32_t x = 0; x < kLong; ++x) {
+            const int32_t c = 2 * (y & 1) + (x & 1);
+            double level = 9000 + 800 * c + 2 * x;
+            if (y < 8)
+                level *= 1 + 0.012 * std::sin(x / 150.0 + c);
+            level += int32_t(random() % 201) - 100;
+            if (x >= 900 && x < 940)
+                level = 61000;   // clipped
+            samples[size_t(y) * kLong + x] = uint16_t(level);
+        }
+    samples[size_t(5) * kLong + 400] = 40000;   // hot
+    const CMosaicImage band(kLong, kAcross, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, samples.data(), -1, 0);
+    const std::string script = R"(
+W, H, seam = [int(v) for v in data[:3]]
+img = data[3:].reshape(H, W)
+eps = 2.0 ** -23
+t = 256 // 2; q = t // 4; o = 4; F = 32; h = F // 2; thr = 0.03
+p = seam // 2
+res = []
+for k in range(4):
+    plane = img[k // 2::2, k % 2::2]
+    S = plane.shape[1]
+    nearl = plane[p - 1].copy(); farl = plane[p].copy()
+    for x in range(S):
+        if t <= x <= S - t - 1:
+            lo, hi = x - t, x + t
+        elif q <= x <= S - q - 1:
+            lo, hi = x - q, x + q
+        else:
+            continue
+        A = plane[p - o:p, lo:hi]; B = plane[p:p + o, lo:hi]
+        mA, mB = A.mean(), B.mean(); sA, sB = A.std(), B.std()
+        r = (sA - sB) / (sA + sB + eps)
+        cA, cB = mA, mB
+        if r > 0.1:
+            cA = cB = mB
+        elif r < -0.1:
+            cA = cB = mA
+        spA = max(mA * 0.1, sA) * 1.1; spB = max(mB * 0.1, sB) * 1.1
+        loA, hiA = np.trunc(cA - spA), np.trunc(cA + spA)
+        loB, hiB = np.trunc(cB - spB), np.trunc(cB + spB)
+        keep = (A >= loA) & (A <= hiA) & (B >= loB) & (B <= hiB)
+        if keep.sum() == 0:
+            nearl[x] = farl[x] = 65535
+        else:
+            def rnd(m):
+                return np.trunc(m + 0.5 - eps) if m >= 0 else np.trunc(m - 0.5 + eps)
+            nearl[x] = rnd(A[keep].mean()); farl[x] = rnd(B[keep].mean())
+    rel = np.zeros(S); ok = 0
+    for x in range(S):
+        a, b = nearl[x], farl[x]
+        if a < 256 or a > 60000 or b < 256 or b > 60000:
+            rel[x] = -1
+        else:
+            d = (a - b) / (a + b)
+            if abs(d) >= thr:
+                rel[x] = 0
+            else:
+                rel[x] = d; ok += 1
+    if ok > S // 10:
+        for x in range(h, S - h):
+            w = [v for v in rel[x - h:x + h] if v > -1]
+            if len(w) > h:
+                m = sum(w) / len(w)
+                rel[x] = 0 if abs(m) >= thr else m
+            else:
+                rel[x] = 0
+        rel[:h] = rel[h]; rel[S - h:] = rel[S - h - 1]
+    else:
+        rel[:] = 0
+    res.append(np.where(rel <= -1, 1.0, 1 - rel))
+    res.append(np.where(rel <= -1, 1.0, 1 + rel))
+out(*res)
+)";
+    std::vector<double> input = {double(kLong), double(kAcross), 8};
+    input.insert(input.end(), samples.begin(), samples.end());
+    std::vector<double> reference;
+    ASSERT_TRUE(RunNumpy(script, input, reference));
+    ASSERT_EQ(reference.size(), size_t(8) * kS);
+    std::vector<double> tables(8 * kS, -7.0);
+    double* nearTable[4];
+    double* farTable[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        nearTable[k] = &tables[size_t(k) * kS];
+        farTable[k] = &tables[size_t(4 + k) * kS];
+    }
+    CCustomWhiteTS60 cw;
+    ASSERT_TRUE(CCustomWhiteTS60::SeamLessVert(cw, band, 8, nearTable, farTable));
+    double largest = 0;
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t x = 0; x < kS; ++x) {
+            largest = std::max(largest, std::fabs(nearTable[k][x] - reference[size_t(2 * k) * kS + x]));
+            largest = std::max(largest, std::fabs(farTable[k][x] - reference[size_t(2 * k + 1) * kS + x]));
+        }
+    EXPECT_LT(largest, 1e-12);
+    EXPECT_NE(nearTable[0][100], 1.0);   // a step was measured
+}
