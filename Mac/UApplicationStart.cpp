@@ -1,11 +1,13 @@
 #include "UApplicationStart.h"
 
+#include "UCustomWhiteSelection.h"
 #include "UDebugManager.h"
 #include "UMessageFactoryMacNG.h"
 #include "UPreferencesMacNG.h"
 #include "USetupHandler.h"
 #include "UStreamFactory.h"
 
+#include <cstdlib>
 #include <string>
 
 void StartFoundation()
@@ -17,6 +19,13 @@ void StartFoundation()
     if (gDebugManager)
         gDebugManager->SetKey(lowQuality, false, 1);
     CreatePreferences();
+    // The process's holder of the seam crops of stitched captures, gone with the process.
+    static const bool holderMade = [] {
+        CreateCwSmlHolder();
+        std::atexit(DeleteCwSmlHolder);
+        return true;
+    }();
+    (void)holderMade;
 }
 
 void StartPresets()

@@ -2,7 +2,8 @@
 // The runtime foundation's share of the application's start, in the order the rest relies on:
 // the stream factory (which names the application's folders), the message catalogue (which may
 // ask "Load Debug Keys?" before its texts are read), the application log, the debug key
-// "AllowLowQuality" with value 1, and the preferences with the camera preferences. The
+// "AllowLowQuality" with value 1, the preferences with the camera preferences, and the holder of
+// the seam crops of stitched captures (made once, deleted when the process exits). The
 // user-interface service must be installed first; the objects live until the process ends.
 constexpr const char* kApplicationLogName = "Zevrin Razar.log";
 constexpr const char* kAllowLowQualityKey = "AllowLowQuality";

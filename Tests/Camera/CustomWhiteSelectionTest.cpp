@@ -3,15 +3,21 @@
 // copies taken on several threads while another thread replaces the data.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "ScopedEnvironment.h"
 #include "UCustomWhite.h"
 #include "UCustomWhiteSelection.h"
+#include "UCustomWhiteTS60.h"
 #include "UImageCorrection.h"
 #include "UMosaicImage.h"
 #include "UMutex.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <unistd.h>
+#include <utility>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -253,8 +259,9 @@ void UseGrid(CImageCorrection& correction, int32_t version, const std::string& n
 
 }   // namespace
 
-// The older kind is kept and copied, with its log lines; where the seam-correcting kind would be
-// needed the older kind stands in, said once.
+// The kind each choice gives: the older kind kept and copied as it is, the seam-correcting kind
+// made for sensor types 12 and 14 at version 200 (or by "UseCWTS60" for a file), and turned back
+// into the record it was converted from where a sensor needs the older kind.
 TEST(CustomWhiteSelection, KindChoicesAndCopies)
 {
     CInstalledDebugManager<> debug;
@@ -263,7 +270,8 @@ TEST(CustomWhiteSelection, KindChoicesAndCopies)
     CImageCorrection correction;
     UseGrid(correction, 2, "Studio");
     CCustomWhite* own = correction.GetCustomWhite();
-    for (const int32_t type : {6, 11}) {
+    const std::vector<uint16_t> studioLevels = own->fRGGBData;
+    for (const int32_t type : {6, 11, 12}) {
         EXPECT_EQ(SelectCustomWhite(&correction, type), own);
         EXPECT_TRUE(LogHas(TakeLogEntries(), "Studio Use OLD CW"));
         EXPECT_EQ(ConvertCustomWhite(&correction, type), own);
@@ -271,35 +279,184 @@ TEST(CustomWhiteSelection, KindChoicesAndCopies)
         EXPECT_EQ(SelectCustomWhiteForFile(&correction, type, nullptr, "File 1"), own);
         EXPECT_TRUE(LogHas(TakeLogEntries(), "File 1 Use Old CW"));
     }
-    const std::unique_ptr<CCustomWhite> job(MakeJobCustomWhite(&correction, 6));
-    const std::unique_ptr<CCustomWhite> exported(CopyCustomWhiteForExport(&correction, 6));
-    const std::unique_ptr<CCustomWhite> copy(CopyCustomWhite(own));
-    for (const CCustomWhite* made : {job.get(), exported.get(), copy.get()}) {
-        ASSERT_NE(made, nullptr);
-        EXPECT_NE(made, own);
-        EXPECT_EQ(made->fRGGBData, own->fRGGBData);
-        EXPECT_EQ(made->GetChecksum(), own->GetChecksum());
+    {
+        const std::unique_ptr<CCustomWhite> job(MakeJobCustomWhite(&correction, 12));
+        const std::unique_ptr<CCustomWhite> exported(CopyCustomWhiteForExport(&correction, 14));
+        const std::unique_ptr<CCustomWhite> copy(CopyCustomWhite(own));
+        for (const CCustomWhite* made : {job.get(), exported.get(), copy.get()}) {
+            ASSERT_NE(made, nullptr);
+            EXPECT_NE(made, own);
+            EXPECT_EQ(dynamic_cast<const CCustomWhiteTS60*>(made), nullptr);
+            EXPECT_EQ(made->fRGGBData, own->fRGGBData);
+            EXPECT_EQ(made->GetChecksum(), own->GetChecksum());
+        }
     }
 
-    // An inactive record still gives the job a copy.
-    own->fRGGBData.clear();
-    TakeLogEntries();
-    const std::unique_ptr<CCustomWhite> inactive(MakeJobCustomWhite(&correction, 6));
-    EXPECT_NE(inactive, nullptr);
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "corr->GetScene() Studio not active"));
+    // A version-2 record on type 12 with "UseCWTS60" becomes the seam-correcting kind, keeping
+    // the record as its parent; on type 11 it goes back to exactly that record.
+    SetKey("UseCWTS60");
+    CCustomWhite* chosen = SelectCustomWhiteForFile(&correction, 12, nullptr, "File 2");
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "File 2 UseCWTS60"));
+    auto* stitched = dynamic_cast<CCustomWhiteTS60*>(chosen);
+    ASSERT_NE(stitched, nullptr);
+    EXPECT_EQ(correction.GetCustomWhite(), chosen);
+    EXPECT_EQ(stitched->fVersion, 200);
+    ASSERT_NE(stitched->fParent, nullptr);
+    EXPECT_EQ(stitched->fParent->fVersion, 2);
+    EXPECT_EQ(SelectCustomWhiteForFile(&correction, 14, nullptr, "File 2"), chosen);   // kept
+    RemoveKey("UseCWTS60");
+    CCustomWhite* older = SelectCustomWhite(&correction, 11);
+    EXPECT_EQ(dynamic_cast<CCustomWhiteTS60*>(older), nullptr);
+    EXPECT_EQ(older->fVersion, 2);
+    EXPECT_EQ(older->fRGGBData, studioLevels);
+    EXPECT_EQ(older->fName, "Studio");
 
-    // Types 12 and 14 with version 200: the older kind stands in and says so once.
+    // A version-200 record: converted on types 12 and 14, kept as it is by the conversion once
+    // it is of that kind, and a plain copy of itself (its name kept) where the older kind is
+    // needed. Without a parent the selection falls back to a default record.
     UseGrid(correction, 200, "Seams");
-    EXPECT_EQ(SelectCustomWhite(&correction, 12), correction.GetCustomWhite());
-    const std::unique_ptr<CCustomWhite> seam(CopyCustomWhiteForExport(&correction, 14));
-    ASSERT_NE(seam, nullptr);
-    EXPECT_EQ(seam->fVersion, 200);
-    std::vector<std::string> lines = TakeLogEntries();
-    EXPECT_TRUE(LogHas(lines, "Seams UseCWTS60"));
-    const std::unique_ptr<CCustomWhite> again(CopyCustomWhite(correction.GetCustomWhite()));
-    lines = TakeLogEntries();
-    EXPECT_FALSE(LogHas(lines, "seam-correcting custom white is not built"));
+    TakeLogEntries();
+    chosen = SelectCustomWhite(&correction, 12);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Seams UseCWTS60"));
+    ASSERT_NE(dynamic_cast<CCustomWhiteTS60*>(chosen), nullptr);
+    EXPECT_EQ(ConvertCustomWhite(&correction, 14), chosen);
+    older = ConvertCustomWhite(&correction, 11);
+    EXPECT_EQ(dynamic_cast<CCustomWhiteTS60*>(older), nullptr);
+    EXPECT_EQ(older->fName, "Seams");
+    EXPECT_EQ(older->fRGGBData, std::vector<uint16_t>(16, 1000));
+    SelectCustomWhite(&correction, 12);
+    TakeLogEntries();
+    older = SelectCustomWhite(&correction, 6);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCustomWhiteTS60::RestoreParams() parent obj NULL"));
+    EXPECT_FALSE(older->IsUsable());
+
+    // The job's copy of a version-200 record of the older kind is seam-correcting, and the
+    // correction is converted with it, keeping its name; the export's copy is seam-correcting
+    // too, and a copy of a seam-correcting one keeps its seamless preview gain.
+    UseGrid(correction, 200, "Job");
+    const std::unique_ptr<CCustomWhite> job(MakeJobCustomWhite(&correction, 12));
+    ASSERT_NE(dynamic_cast<CCustomWhiteTS60*>(job.get()), nullptr);
+    ASSERT_NE(dynamic_cast<CCustomWhiteTS60*>(correction.GetCustomWhite()), nullptr);
+    EXPECT_EQ(correction.GetCustomWhite()->fName, "Job");
+    EXPECT_EQ(job->fRGGBData, std::vector<uint16_t>(16, 1000));
+    const std::unique_ptr<CCustomWhite> exported(CopyCustomWhiteForExport(&correction, 14));
+    EXPECT_NE(dynamic_cast<CCustomWhiteTS60*>(exported.get()), nullptr);
+    const std::unique_ptr<CCustomWhite> plainExport(CopyCustomWhiteForExport(&correction, 11));
+    EXPECT_EQ(dynamic_cast<CCustomWhiteTS60*>(plainExport.get()), nullptr);
+    auto* source = static_cast<CCustomWhiteTS60*>(correction.GetCustomWhite());
+    const float gain[6] = {1, 2, 3, 4, 5, 6};
+    source->SetPreviewGainAndSize(gain, 6);
+    const std::unique_ptr<CCustomWhite> copy(CopyCustomWhite(source));
+    const auto* copied = dynamic_cast<const CCustomWhiteTS60*>(copy.get());
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->fName, "Job");
+    EXPECT_EQ(copied->fParent, nullptr);
+    ASSERT_EQ(copied->fPreviewGainSize, 6u);
+    EXPECT_EQ(copied->fPreviewGain[5], 6.0f);
+    EXPECT_EQ(copied->fRGGBData, source->fRGGBData);
+
+    // An inactive record still gives the job a copy.
+    UseGrid(correction, 2, "Back");
+    TakeLogEntries();
+    own = correction.GetCustomWhite();
+    own->fRGGBData.clear();
+    const std::unique_ptr<CCustomWhite> empty(MakeJobCustomWhite(&correction, 6));
+    EXPECT_NE(empty, nullptr);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "corr->GetScene() Back not active"));
 
     EXPECT_EQ(CopyCustomWhite(nullptr), nullptr);
     EXPECT_EQ(SelectCustomWhite(nullptr, 6), nullptr);
+}
+
+namespace {
+
+// A mosaic just large enough for the four seam crops, each sample telling where it lies.
+constexpr int32_t kMosaicWidth = 6800, kMosaicHeight = 3400;
+
+uint16_t Pattern(int32_t x, int32_t y)
+{
+    return uint16_t((x * 7 + y * 13) & 0xffff);
+}
+
+std::vector<uint16_t> PatternMosaic()
+{
+    std::vector<uint16_t> mosaic(size_t(kMosaicWidth) * kMosaicHeight);
+    for (int32_t y = 0; y < kMosaicHeight; ++y)
+        for (int32_t x = 0; x < kMosaicWidth; ++x)
+            mosaic[size_t(y) * kMosaicWidth + x] = Pattern(x, y);
+    return mosaic;
+}
+
+}   // namespace
+
+// The holder keeps the four seam crops of a qualifying capture only, cut where the
+// seam-correcting custom white says, and hands them only to developments of that capture.
+TEST(CustomWhiteSelection, CollectsTheSeamCropsOfOneDocument)
+{
+    CInstalledDebugManager<> debug;
+    const std::string folder = testing::TempDir() + "/zr-seam-dumps-" + std::to_string(getpid()) + "/";
+    std::filesystem::create_directories(folder);
+    CScopedEnvironment environment;
+    environment.Set("ZR_DUMP_DIR", folder.c_str());
+    const std::vector<uint16_t> mosaic = PatternMosaic();
+    CCwSmlHolder holder;
+    holder.fCwSmlData = NewSeamCrops(7);
+    SetKey("LogCW");
+    TakeLogEntries();
+    for (const int32_t type : {12, 6}) {
+        if (type == 6)
+            SetKey("UseCWTS60");
+        EXPECT_FALSE(SeamLessCollectData(&holder, type, mosaic.data(), kMosaicWidth, kMosaicHeight, "/a.kvw"));
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "Use Old CW -> no SeamLessCollectData"));
+        EXPECT_EQ(Samples(*holder.fCwSmlData->fImages[0])[0], 7);   // left as it was
+    }
+    SetKey("DumpCW");
+    EXPECT_TRUE(SeamLessCollectData(&holder, 12, mosaic.data(), kMosaicWidth, kMosaicHeight, "/a.kvw"));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "UseCWTS60 -> SeamLessCollectData"));
+    ASSERT_NE(holder.fCwSmlData, nullptr);
+    EXPECT_EQ(holder.fCwSmlData->fSource, "/a.kvw");
+    const int32_t expected[4][4] = {
+        {40, 3358, 6720, 16}, {2258, 8, 16, 3384}, {4514, 8, 16, 3384}, {6770, 8, 16, 3384}};
+    for (int32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const CMosaicImage* crop = holder.fCwSmlData->fImages[i];
+        ASSERT_NE(crop, nullptr);
+        ASSERT_EQ(crop->fWidth, expected[i][2]);
+        ASSERT_EQ(crop->fHeight, expected[i][3]);
+        const std::vector<uint16_t> samples = Samples(*crop);
+        for (const auto& [x, y] : {std::pair{0, 0}, std::pair{crop->fWidth - 1, crop->fHeight - 1}, std::pair{3, 5}})
+            EXPECT_EQ(samples[size_t(y) * crop->fWidth + x], Pattern(expected[i][0] + x, expected[i][1] + y));
+    }
+    std::vector<std::string> dumps;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        dumps.push_back(entry.path().filename().string());
+    const auto dumped = [&](const std::string& prefix) {
+        return std::any_of(dumps.begin(), dumps.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(dumped("SeamlOrg"));
+    EXPECT_TRUE(dumped("Seaml0crop"));
+    EXPECT_TRUE(dumped("Seaml3cropSplitBlue"));
+
+    // Only the document the crops were cut from gets them; an empty path takes whatever is held.
+    sCwSmlData* copy = nullptr;
+    CopyCwSmlData(&holder, &copy, "/b.kvw");
+    EXPECT_EQ(copy, nullptr);
+    CopyCwSmlData(&holder, &copy, "/a.kvw");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->fSource, "/a.kvw");
+    EXPECT_TRUE(Clear(copy));
+    copy = nullptr;
+    CopyCwSmlData(&holder, &copy);
+    EXPECT_NE(copy, nullptr);
+    EXPECT_TRUE(Clear(copy));
+
+    // A mosaic too small for the vertical seams keeps the crops that fit.
+    EXPECT_TRUE(SeamLessCollectData(&holder, 14, mosaic.data(), 4000, 3400, "/c.kvw"));
+    EXPECT_NE(holder.fCwSmlData->fImages[1], nullptr);
+    EXPECT_EQ(holder.fCwSmlData->fImages[2], nullptr);
+    EXPECT_EQ(holder.fCwSmlData->fImages[3], nullptr);
+    EXPECT_FALSE(SeamLessCollectData(nullptr, 12, mosaic.data(), kMosaicWidth, kMosaicHeight));
+    Clear(&holder);
+    TakeLogEntries();
+    std::filesystem::remove_all(folder);
 }

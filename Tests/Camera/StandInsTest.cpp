@@ -3,7 +3,6 @@
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
-#include "UCustomWhiteSelection.h"
 #include "UStream.h"
 #include "UVideoCamera.h"
 #include "UX12_ImageData.h"
@@ -79,16 +78,5 @@ TEST(CameraStandIns, StorageImageRecordHoldsWhatItIsGiven)
     record.SetPreview(1, {1, 2, 3});
     ASSERT_NE(record.GetPreviewData(), nullptr);
     EXPECT_EQ(record.GetPreviewData()[2], 3);
-}
-
-TEST(CameraStandIns, SeamCollectionKeepsNothing)
-{
-    EXPECT_EQ(gCwSmlHolder, nullptr);
-    CCwSmlHolder holder;
-    const std::vector<uint16_t> mosaic(64, 1000);
-    for (const int32_t type : {6, 12, 14})
-        EXPECT_FALSE(SeamLessCollectData(&holder, type, mosaic.data(), 8, 8));
-    EXPECT_EQ(holder.fCwSmlData, nullptr);
-    EXPECT_FALSE(SeamLessCollectData(nullptr, 12, mosaic.data(), 8, 8));
 }
 

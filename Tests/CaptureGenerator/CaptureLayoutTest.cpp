@@ -288,3 +288,37 @@ TEST(CaptureLayout, ChartSceneAndItsDescription)
     EXPECT_NEAR(crop[2], 1 - crop[0], 1e-15);
     EXPECT_NEAR(crop[3], 1 - crop[1], 1e-15);
 }
+
+// The segment gains of types 12 and 14: the signal either side of each of the four seams is
+// multiplied by its own segment's gain, the ratio changing along the seam; other stitched types
+// and an empty table plant nothing.
+TEST(CaptureLayout, SegmentGainsOfStitchedSensors)
+{
+    sPlantedSeam seam;
+    for (int32_t s = 0; s < 8; ++s)
+        for (int32_t c = 0; c < 4; ++c)
+            seam.fSegmentGain[s][c] = 0.005 * (s + 1) + 0.001 * c;
+    seam.fSegmentWave = 0.5;
+    EXPECT_TRUE(seam.Any());
+    const double signal = 10000;
+    const auto gain = [&](int32_t type, int32_t x, int32_t y, int32_t c) {
+        return 1 + seam.Step(type, x, y, c, signal, 6732) / signal;
+    };
+    const auto expected = [&](int32_t segment, int32_t x, int32_t y, int32_t c) {
+        return 1 + seam.fSegmentGain[segment][c] * (1 + 0.5 * std::sin(x / 900.0 + y / 700.0 + c));
+    };
+    const struct {
+        int32_t fX, fY, fSegment;
+    } places[] = {{2265, 100, 0}, {2266, 100, 1}, {4521, 5000, 5}, {4522, 5000, 6}, {6777, 3365, 2},
+                  {6778, 3365, 3}, {6778, 3366, 7}, {0, 6731, 4}};
+    for (const int32_t type : {12, 14})
+        for (const auto& p : places)
+            for (int32_t c = 0; c < 4; ++c)
+                EXPECT_DOUBLE_EQ(gain(type, p.fX, p.fY, c), expected(p.fSegment, p.fX, p.fY, c))
+                    << type << ": " << p.fX << ", " << p.fY << ", " << c;
+    // Along the seam the step changes.
+    EXPECT_NE(gain(12, 2266, 100, 0) / gain(12, 2265, 100, 0), gain(12, 2266, 3000, 0) / gain(12, 2265, 3000, 0));
+    for (const int32_t type : {8, 11, 13, 6})
+        EXPECT_EQ(seam.Step(type, 2266, 100, 0, signal, 6732), 0.0) << type;
+    EXPECT_FALSE(sPlantedSeam().Any());
+}

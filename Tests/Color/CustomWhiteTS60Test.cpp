@@ -4,6 +4,7 @@
 // version 200.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "NumpyReference.h"
 #include "UCustomWhiteSelection.h"
 #include "UCustomWhiteTS60.h"
 #include "UGeometry.h"
@@ -13,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -483,6 +486,45 @@ TEST(CustomWhiteTS60, SeamProfilesBringBothSidesToOneLevel)
     }
     RemoveKey("Seamlessfilt");
     RemoveKey("SeamlessNoExtr");
+
+    // "SeamlessCollapseGG": the greens merged measure one step, taken by both where the near side
+    // is brighter; where it is darker each green keeps its own.
+    SetKey("SeamlessCollapseGG");
+    for (const double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(sign);
+        const double green1 = 10000 + sign * 100, green2 = 10000 + sign * 300;
+        std::vector<uint16_t> samples(size_t(kLong) * kAcross);
+        for (int32_t y = 0; y < kAcross; ++y)
+            for (int32_t x = 0; x < kLong; ++x) {
+                const int32_t c = 2 * (y & 1) + (x & 1);
+                samples[size_t(y) * kLong + x] = uint16_t(y >= 8 || c == 0 || c == 3 ? 10000 : c == 1 ? green1 : green2);
+            }
+        const CMosaicImage band(kLong, kAcross, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, samples.data(), -1,
+                                0);
+        std::vector<double> tables(8 * kS, -7.0);
+        double* nearTable[4];
+        double* farTable[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            nearTable[k] = &tables[size_t(k) * kS];
+            farTable[k] = &tables[size_t(4 + k) * kS];
+        }
+        CCustomWhiteTS60 cw;
+        ASSERT_TRUE(CCustomWhiteTS60::SeamLessVert(cw, band, 8, nearTable, farTable));
+        const double merged = 200.0 / 20200;
+        for (const int32_t x : {0, 256, 511}) {
+            EXPECT_EQ(nearTable[0][x], 1.0);
+            EXPECT_EQ(nearTable[3][x], 1.0);
+            if (sign > 0) {
+                EXPECT_NEAR(nearTable[1][x], 1 - merged, 1e-12);
+                EXPECT_NEAR(nearTable[2][x], 1 - merged, 1e-12);
+                EXPECT_NEAR(farTable[2][x], 1 + merged, 1e-12);
+            } else {
+                EXPECT_NEAR(nearTable[1][x], 1 + 100.0 / 19900, 1e-12);
+                EXPECT_NEAR(nearTable[2][x], 1 + 300.0 / 19700, 1e-12);
+            }
+        }
+    }
+    RemoveKey("SeamlessCollapseGG");
 }
 
 // The blend of measured factors into a mosaic around the seams: full at the seam, fading with
@@ -649,11 +691,15 @@ TEST(CustomWhiteTS60, SeamCorrectionTakesOutPlantedSteps)
             data->fImages[i] = newBand(i);
         return data;
     };
-    const CXRect rect(1800, 2900, 2800, 3800);
-    std::vector<uint16_t> crop(size_t(rect.GetWidth()) * rect.GetHeight());
-    for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
-        for (int32_t x = rect.fLeft; x < rect.fRight; ++x)
-            crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)] = scene(x, y);
+    CXRect rect(1700, 2800, 2900, 3900);
+    std::vector<uint16_t> crop;
+    const auto cut = [&] {
+        crop.assign(size_t(rect.GetWidth()) * rect.GetHeight(), 0);
+        for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
+            for (int32_t x = rect.fLeft; x < rect.fRight; ++x)
+                crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)] = scene(x, y);
+    };
+    cut();
     const auto at = [&](int32_t x, int32_t y) {
         return double(crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)]);
     };
@@ -689,4 +735,418 @@ TEST(CustomWhiteTS60, SeamCorrectionTakesOutPlantedSteps)
     EXPECT_LT(steps(), 0.001);
     EXPECT_NE(crop, original);
     EXPECT_FALSE(cw.CorrectSeams(rect, crop.data(), nullptr, 12));
+    const std::vector<uint16_t> byBands = crop;
+
+    // The older way measures on the crop itself after its custom white; the seams the crop does
+    // not hold with their blend bands are left, logged, and the answer is the last one's.
+    crop = original;
+    SetKey("CWSeamlessOld");
+    SetKey("LogCW", 1);
+    cw.fLogCW = 1;
+    sRawCrop description;
+    Describe(description, crop.data(), rect);
+    TakeLogEntries();
+    EXPECT_FALSE(cw.CorrectCropMultiSingle(description));
+    description.fBuffer = nullptr;
+    const std::vector<std::string> lines = TakeLogEntries();
+    EXPECT_TRUE(LogHas(lines, "Seamless Horizontal detection at col 2822 failed - no correction performed"));
+    EXPECT_TRUE(LogHas(lines, "Seamless Horizontal detection at col 5078 failed - no correction performed"));
+    EXPECT_FALSE(LogHas(lines, "Seamless Vertical detection"));
+    EXPECT_LT(steps(), 0.001);
+    // Far from both seams nothing changes; the two ways agree closely near them.
+    EXPECT_EQ(at(1700, 2800), original[0]);
+    double largest = 0;
+    for (size_t i = 0; i < crop.size(); ++i)
+        largest = std::max(largest, std::fabs(double(crop[i]) - byBands[i]) / byBands[i]);
+    EXPECT_LT(largest, 0.002);
+    RemoveKey("CWSeamlessOld");
+    RemoveKey("LogCW");
+    cw.fLogCW = 0;
+    TakeLogEntries();
+
+    // A development strip starting at an odd row and column is corrected by the sensor's cells.
+    rect = CXRect(1701, 2801, 2901, 3901);
+    cut();
+    EXPECT_GT(steps(), 0.015);
+    EXPECT_TRUE(cw.CorrectSeams(rect, crop.data(), newData(), 12));
+    EXPECT_LT(steps(), 0.001);
+}
+
+namespace {
+
+// Four seam bands of the full mosaic whose level right of the first vertical seam is 2 % higher.
+sCwSmlData* SteppedBands()
+{
+    auto* data = new sCwSmlData;
+    data->fImages = new CMosaicImage*[sCwSmlData::kCropCount];
+    for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i) {
+        const int32_t left = CCustomWhiteTS60::SeamCropX(i), top = CCustomWhiteTS60::SeamCropY(i);
+        const int32_t width = CCustomWhiteTS60::SeamCropWidth(i, kWidth);
+        const int32_t height = CCustomWhiteTS60::SeamCropHeight(i, kHeight);
+        std::vector<uint16_t> samples(size_t(width) * height);
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                samples[size_t(y) * width + x] = uint16_t(left + x >= kSeamColumns[0] ? 10200 : 10000);
+        (void)top;
+        data->fImages[i] = new CMosaicImage(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateCopy,
+                                            samples.data(), -1, 0);
+    }
+    return data;
+}
+
+}   // namespace
+
+// The texture blend of the preview gain, texel by texel in single precision, and the seam
+// detection that reduces the measured factors to texels, turns the texture and stores it.
+TEST(CustomWhiteTS60, PreviewSeamTextureAndDetection)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    ASSERT_EQ(cw.fStitchTileRow, 99);
+    ASSERT_EQ(cw.fStitchTileCols[0], 48);
+    constexpr int32_t W = 200, H = 120;
+    std::vector<double> storage(2 * 12 * 256);
+    const double* nearTable[4][3];
+    const double* farTable[4][3];
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t c = 0; c < 3; ++c) {
+            double* n = &storage[size_t(k * 3 + c) * 256];
+            double* f = &storage[size_t(12 + k * 3 + c) * 256];
+            for (int32_t m = 0; m < 256; ++m) {
+                n[m] = 1.02 + 0.01 * c + 1e-4 * m;
+                f[m] = 0.97 - 0.01 * c + 1e-4 * m;
+            }
+            nearTable[k][c] = n;
+            farTable[k][c] = f;
+        }
+    std::vector<float> texture(size_t(W) * H * 4, 1.0f);
+    for (size_t i = 3; i < texture.size(); i += 4)
+        texture[i] = 0.5f;
+    ASSERT_TRUE(CCustomWhiteTS60::CWSeamlessCorrectRGBA(cw, CXRect(0, 0, W, H), texture.data(), W, H, nearTable,
+                                                        farTable, 4));
+    const auto texel = [&](int32_t x, int32_t y) { return &texture[(size_t(y) * W + x) * 4]; };
+    const auto ramp = [](double d) { return d * d / 256.0; };
+    const struct {
+        int32_t fX, fY, fChannel;
+        double fExpected;   // the update before it goes to single precision
+    } probes[] = {
+        {10, 83, 0, nearTable[0][0][10] * ramp(1) + 1 - ramp(1)},
+        {10, 98, 1, nearTable[0][1][10]},
+        {10, 99, 2, farTable[0][2][10]},
+        {11, 114, 0, farTable[0][0][11] * (1 - ramp(15)) + ramp(15)},
+        {10, 115, 0, 1.0},
+        {10, 82, 0, 1.0},
+        {47, 20, 0, nearTable[1][0][20]},
+        {48, 20, 1, farTable[1][1][20]},
+        {32, 21, 2, nearTable[1][2][21] * ramp(1) + 1 - ramp(1)},
+        {31, 21, 2, 1.0},
+        {144, 30, 0, farTable[3][0][30]},
+    };
+    for (const auto& p : probes)
+        EXPECT_EQ(texel(p.fX, p.fY)[p.fChannel], float(p.fExpected)) << p.fX << ", " << p.fY;
+    EXPECT_EQ(texel(47, 20)[3], 1.0f);   // corrected: the fourth channel is 1
+    EXPECT_EQ(texel(10, 20)[3], 0.5f);   // untouched
+    nearTable[3][1] = nullptr;
+    TakeLogEntries();
+    EXPECT_FALSE(CCustomWhiteTS60::CWSeamlessCorrectRGBA(cw, CXRect(0, 0, W, H), texture.data(), W, H, nearTable,
+                                                         farTable, 4));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CWSeamlessCorrectRGBA: invalid aLTCorr"));
+
+    // Detection: a flat custom white, the step at the first vertical seam measured into the
+    // texels either side of it; the caller's bands are left as they were.
+    cw.SetGrid(192, 198, std::vector<uint16_t>(192 * 198 * 4, 10000));
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    SetKey("Seamlessfilt0", 32);   // short windows keep the measurement quick
+    sCwSmlData* bands = SteppedBands();
+    const uint16_t firstSample = static_cast<const uint16_t*>(bands->fImages[1]->fBuffer)[15];
+    EXPECT_EQ(cw.CWSeamlessDetect(nullptr, 12, 190, 197, 0), nullptr);
+    std::unique_ptr<float[]> gain = cw.CWSeamlessDetect(bands, 12, 190, 197, 0);
+    ASSERT_NE(gain, nullptr);
+    EXPECT_EQ(static_cast<const uint16_t*>(bands->fImages[1]->fBuffer)[15], firstSample);
+    const double d = (10000.0 - 10200.0) / 20200.0;
+    const auto at = [&](const float* t, int32_t width, int32_t x, int32_t y, int32_t c) {
+        return t[(size_t(y) * width + x) * 4 + c];
+    };
+    for (int32_t c = 0; c < 3; ++c) {
+        EXPECT_NEAR(at(gain.get(), 190, 47, 20, c), 1 - d, 2e-4);
+        EXPECT_NEAR(at(gain.get(), 190, 48, 20, c), 1 + d, 2e-4);
+        EXPECT_FLOAT_EQ(at(gain.get(), 190, 95, 20, c), 1.0f);   // the second seam had no step
+        EXPECT_FLOAT_EQ(at(gain.get(), 190, 10, 20, c), 1.0f);
+    }
+    ASSERT_EQ(cw.fPreviewGainSize, uint64_t(190) * 197 * 4);
+    EXPECT_TRUE(std::equal(gain.get(), gain.get() + 190 * 197 * 4, cw.fPreviewGain.get()));
+
+    // Turned textures and their marker texels.
+    SetKey("markSeamlX", 10);
+    SetKey("markSeamlY", 5);
+    SetKey("markSeam2X", 2);
+    SetKey("markSeam2Y", 3);
+    const std::unique_ptr<float[]> turned90 = cw.CWSeamlessDetect(bands, 12, 40, 60, 90);
+    const std::unique_ptr<float[]> turned180 = cw.CWSeamlessDetect(bands, 12, 40, 60, 180);
+    ASSERT_NE(turned90, nullptr);
+    ASSERT_NE(turned180, nullptr);
+    // Sensor texel (10, 5) is (34, 10) at 90 degrees ((x, y) from (y, 39 - x)), (29, 54) at 180.
+    EXPECT_EQ(at(turned90.get(), 40, 34, 10, 0), 2.0f);
+    EXPECT_EQ(at(turned90.get(), 40, 34, 10, 2), 0.5f);
+    EXPECT_EQ(at(turned180.get(), 40, 29, 54, 0), 2.0f);
+    EXPECT_EQ(at(turned180.get(), 40, 29, 54, 1), 1.0f);
+    EXPECT_EQ(at(turned180.get(), 40, 37, 56, 2), 2.0f);   // sensor texel (2, 3)
+    EXPECT_EQ(at(turned180.get(), 40, 37, 56, 0), 0.5f);
+    // The seam columns 48 of the 60 sensor columns at 90 degrees: sensor texel (47, y) is (39 - y, 47).
+    EXPECT_NEAR(at(turned90.get(), 40, 39 - 20, 47, 0), 1 - d, 2e-4);
+    EXPECT_EQ(cw.fPreviewGainSize, uint64_t(40) * 60 * 4);
+
+    TakeLogEntries();
+    const std::unique_ptr<float[]> empty = cw.CWSeamlessDetect(bands, 12, 0, 60, 0);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "fPreviewGainSize=0"));
+    EXPECT_EQ(cw.fPreviewGainSize, 0u);
+    EXPECT_EQ(cw.fPreviewGain, nullptr);
+    EXPECT_TRUE(Clear(bands));
+    for (const char* key : {"markSeamlX", "markSeamlY", "markSeam2X", "markSeam2Y", "Seamlessfilt0"})
+        RemoveKey(key);
+}
+
+// A seam detection replacing the stored preview gain while previews are corrected on other
+// threads: every preview reads a whole gain or none (AddressSanitizer here, ThreadSanitizer by
+// hand).
+TEST(CustomWhiteTS60, PreviewGainIsReplacedUnderTheLock)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    cw.SetGrid(192, 198, std::vector<uint16_t>(192 * 198 * 4, 10000));
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    const std::vector<float> gain(size_t(190) * 197 * 4, 1.0f);
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int32_t round = 0; round < 120; ++round)
+            cw.SetPreviewGainAndSize(gain.data(), round % 3 == 2 ? 0 : gain.size());
+        stop = true;
+    });
+    std::vector<std::thread> previews;
+    for (int32_t t = 0; t < 3; ++t)
+        previews.emplace_back([&] {
+            std::vector<uint16_t> rgb(size_t(48) * 32 * 3, 20000);
+            while (!stop)
+                cw.PreviewCorrection(rgb.data(), 48, 32, 12, 0);
+        });
+    setter.join();
+    for (std::thread& thread : previews)
+        thread.join();
+    TakeLogEntries();
+}
+
+// The mosaic blend against a numpy transcription of its rules, bit for bit: ramp orders 2, 1 and
+// 0, a shifted set of vertical seams, a rectangle starting at an odd row and column around the
+// first vertical seam and the horizontal one, marks among the samples.
+TEST(CustomWhiteTS60, SeamBlendMatchesItsTranscription)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is not available";
+    CInstalledDebugManager<> manager;
+    const CCustomWhiteTS60 cw;
+    const CXRect rect(2101, 3301, 2301, 3431);
+    const int32_t w = rect.GetWidth(), h = rect.GetHeight();
+    constexpr int32_t kEntries = 2001;
+    std::mt19937 random(162);
+    std::uniform_real_distribution<double> factor(0.95, 1.05);
+    std::vector<double> tables(size_t(32) * kEntries);
+    for (double& f : tables)
+        f = factor(random);
+    const double* nearTable[4][4];
+    const double* farTable[4][4];
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t c = 0; c < 4; ++c) {
+            nearTable[k][c] = &tables[size_t(k * 4 + c) * kEntries];
+            farTable[k][c] = &tables[size_t(16 + k * 4 + c) * kEntries];
+        }
+    std::vector<uint16_t> original(size_t(w) * h);
+    for (uint16_t& v : original)
+        v = uint16_t(random() % 64000);
+    original[5] = 65535;
+    original[size_t(65) * w + 165] = 65534;
+    original[size_t(66) * w + 166] = 63900;
+
+    const std::string script = R"(
+W, H, left, top, order, L, ofs, n = [int(v) for v in data[:8]]
+img = data[8:8 + W * H].reshape(H, W).astype(np.int64)
+t = data[8 + W * H:].reshape(2, 4, 4, n)
+def ramp(d, length):
+    if order == 1:
+        return d / length if length > 0 else 0.0
+    sq = float(length) * float(length)
+    return 0.0 if sq < 2.220446049250313e-16 else float(d) * float(d) / sq
+def upd(v, f):
+    if v >= 65534:
+        return v
+    x = float(v) * f
+    return 65534 if x >= 65534.0 else (int(x) if x > 0.0 else 0)
+def near(f, a):
+    return f if order == 0 else f * a + (1 - a)
+def far(f, a):
+    return f if order == 0 else f * (1 - a) + a
+s = 3366 - top
+s1 = min(max(s, 0), H)
+length = s1 if order == 0 else L
+for r in range(min(max(s - length, 0), H), min(max(s + length, 0), H)):
+    isnear = r < s1
+    a = ramp(r - (s - length) + 1, length) if isnear else ramp(r - s, length)
+    pair = ((top + r) & 1) * 2
+    for x in range(W):
+        m = min(max((left + x - 40) // 2, 0), n - 1)
+        ch = pair + ((left + x) & 1)
+        img[r, x] = upd(img[r, x], near(t[0, 0, ch, m], a) if isnear else far(t[1, 0, ch, m], a))
+cols = [2266 + ofs - left, 4522 + ofs - left, 6778 + ofs - left]
+if order == 0:
+    length = cols[0]
+for k in range(1, 4):
+    c = cols[k - 1]
+    a0 = min(max(c - length, 0), W); b = min(max(c, 0), W); e = min(max(c + length, 0), W)
+    for y in range(H):
+        m = min(max((top + y - 8) // 2, 0), n - 1)
+        pair = ((top + y) & 1) * 2
+        for x in range(a0, b):
+            img[y, x] = upd(img[y, x], near(t[0, k, pair + ((left + x) & 1), m], ramp(x - (c - length) + 1, length)))
+        for x in range(b, e):
+            img[y, x] = upd(img[y, x], far(t[1, k, pair + ((left + x) & 1), m], ramp(x - c, length)))
+out(img)
+)";
+    const struct {
+        int32_t fOrder, fLength, fShift;
+    } cases[] = {{2, 64, 0}, {1, 48, 0}, {0, 512, 0}, {2, 40, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "order " << c.fOrder << ", L " << c.fLength << ", ofsCorrX " << c.fShift);
+        SetKey("SeamlessAlphaOrder", c.fOrder);
+        SetKey("SeamlessBlendSize", c.fLength);
+        SetKey("ofsCorrX", c.fShift);
+        std::vector<uint16_t> ours = original;
+        ASSERT_TRUE(CCustomWhiteTS60::CWSeamlessCorrect(cw, rect, ours.data(), kEntries - 1, kEntries - 1, nearTable,
+                                                        farTable));
+        std::vector<double> input = {double(w), double(h), double(rect.fLeft), double(rect.fTop),
+                                     double(c.fOrder), double(c.fLength), double(c.fShift), double(kEntries)};
+        input.insert(input.end(), original.begin(), original.end());
+        input.insert(input.end(), tables.begin(), tables.end());
+        std::vector<double> reference;
+        ASSERT_TRUE(RunNumpy(script, input, reference));
+        ASSERT_EQ(reference.size(), ours.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < ours.size(); ++i)
+            differing += double(ours[i]) != reference[i];
+        EXPECT_EQ(differing, 0u);
+        EXPECT_NE(ours, original);
+    }
+    for (const char* key : {"SeamlessAlphaOrder", "SeamlessBlendSize", "ofsCorrX"})
+        RemoveKey(key);
+}
+
+// The seam profile of a noisy band against a numpy transcription of its rules: window means with
+// the rejection pass, deviations with their limits, the smoothing in place and the ends; factors
+// to 1e-12. A hot pixel, a clipped stretch (its samples fall out of the windows' ranges) and a
+// step that changes along the seam.
+TEST(CustomWhiteTS60, SeamProfileMatchesItsTranscription)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is not available";
+    CInstalledDebugManager<> manager;
+    constexpr int32_t kLong = 1200, kAcross = 16, kS = kLong / 2;
+    std::mt19937 random(161);
+    std::vector<uint16_t> samples(size_t(kLong) * kAcross);
+    for (int32_t y = 0; y < kAcross; ++y)
+        for (int32_t x = 0; x < kLong; ++x) {
+            const int32_t c = 2 * (y & 1) + (x & 1);
+            double level = 9000 + 800 * c + 2 * x;
+            if (y < 8)
+                level *= 1 + 0.012 * std::sin(x / 150.0 + c);
+            level += int32_t(random() % 201) - 100;
+            if (x >= 900 && x < 940)
+                level = 61000;   // clipped
+            samples[size_t(y) * kLong + x] = uint16_t(level);
+        }
+    samples[size_t(5) * kLong + 400] = 40000;   // hot
+    const CMosaicImage band(kLong, kAcross, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, samples.data(), -1, 0);
+    const std::string script = R"(
+W, H, seam = [int(v) for v in data[:3]]
+img = data[3:].reshape(H, W)
+eps = 2.0 ** -23
+t = 256 // 2; q = t // 4; o = 4; F = 32; h = F // 2; thr = 0.03
+p = seam // 2
+res = []
+for k in range(4):
+    plane = img[k // 2::2, k % 2::2]
+    S = plane.shape[1]
+    nearl = plane[p - 1].copy(); farl = plane[p].copy()
+    for x in range(S):
+        if t <= x <= S - t - 1:
+            lo, hi = x - t, x + t
+        elif q <= x <= S - q - 1:
+            lo, hi = x - q, x + q
+        else:
+            continue
+        A = plane[p - o:p, lo:hi]; B = plane[p:p + o, lo:hi]
+        mA, mB = A.mean(), B.mean(); sA, sB = A.std(), B.std()
+        r = (sA - sB) / (sA + sB + eps)
+        cA, cB = mA, mB
+        if r > 0.1:
+            cA = cB = mB
+        elif r < -0.1:
+            cA = cB = mA
+        spA = max(mA * 0.1, sA) * 1.1; spB = max(mB * 0.1, sB) * 1.1
+        loA, hiA = np.trunc(cA - spA), np.trunc(cA + spA)
+        loB, hiB = np.trunc(cB - spB), np.trunc(cB + spB)
+        keep = (A >= loA) & (A <= hiA) & (B >= loB) & (B <= hiB)
+        if keep.sum() == 0:
+            nearl[x] = farl[x] = 65535
+        else:
+            def rnd(m):
+                return np.trunc(m + 0.5 - eps) if m >= 0 else np.trunc(m - 0.5 + eps)
+            nearl[x] = rnd(A[keep].mean()); farl[x] = rnd(B[keep].mean())
+    rel = np.zeros(S); ok = 0
+    for x in range(S):
+        a, b = nearl[x], farl[x]
+        if a < 256 or a > 60000 or b < 256 or b > 60000:
+            rel[x] = -1
+        else:
+            d = (a - b) / (a + b)
+            if abs(d) >= thr:
+                rel[x] = 0
+            else:
+                rel[x] = d; ok += 1
+    if ok > S // 10:
+        for x in range(h, S - h):
+            w = [v for v in rel[x - h:x + h] if v > -1]
+            if len(w) > h:
+                m = sum(w) / len(w)
+                rel[x] = 0 if abs(m) >= thr else m
+            else:
+                rel[x] = 0
+        rel[:h] = rel[h]; rel[S - h:] = rel[S - h - 1]
+    else:
+        rel[:] = 0
+    res.append(np.where(rel <= -1, 1.0, 1 - rel))
+    res.append(np.where(rel <= -1, 1.0, 1 + rel))
+out(*res)
+)";
+    std::vector<double> input = {double(kLong), double(kAcross), 8};
+    input.insert(input.end(), samples.begin(), samples.end());
+    std::vector<double> reference;
+    ASSERT_TRUE(RunNumpy(script, input, reference));
+    ASSERT_EQ(reference.size(), size_t(8) * kS);
+    std::vector<double> tables(8 * kS, -7.0);
+    double* nearTable[4];
+    double* farTable[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        nearTable[k] = &tables[size_t(k) * kS];
+        farTable[k] = &tables[size_t(4 + k) * kS];
+    }
+    CCustomWhiteTS60 cw;
+    ASSERT_TRUE(CCustomWhiteTS60::SeamLessVert(cw, band, 8, nearTable, farTable));
+    double largest = 0;
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t x = 0; x < kS; ++x) {
+            largest = std::max(largest, std::fabs(nearTable[k][x] - reference[size_t(2 * k) * kS + x]));
+            largest = std::max(largest, std::fabs(farTable[k][x] - reference[size_t(2 * k + 1) * kS + x]));
+        }
+    EXPECT_LT(largest, 1e-12);
+    EXPECT_NE(nearTable[0][100], 1.0);   // a step was measured
 }

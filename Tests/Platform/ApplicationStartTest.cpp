@@ -7,6 +7,7 @@
 #include "TestHome.h"
 #include "UApplicationStart.h"
 #include "UCameraPreferences.h"
+#include "UCustomWhiteSelection.h"
 #include "UMessageFactory.h"
 #include "UPreferenceDomain.h"
 #include "UPreferencesMacNG.h"
@@ -72,6 +73,7 @@ TEST_F(ApplicationStart, FoundationStartsInOrderAndSavesItsPreferences)
 {
     fInterface.AddAlertAnswer(0);                   // "Load Debug Keys?": yes
     StartFoundation();
+    EXPECT_NE(gCwSmlHolder, nullptr);   // the seam-crop holder of the process, deleted at exit
 
     ASSERT_EQ(fInterface.GetAlerts().size(), 1u);
     EXPECT_EQ(fInterface.GetAlerts()[0].fMessage, "Load Debug Keys?");

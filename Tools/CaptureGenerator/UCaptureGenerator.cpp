@@ -421,6 +421,8 @@ bool sPlantedSeam::Any() const
         any = any || fRightOffset[c] != 0;
         for (int32_t q = 0; q < 4; ++q)
             any = any || fQuadrant[q][c] != 0;
+        for (int32_t segment = 0; segment < 8; ++segment)
+            any = any || fSegmentGain[segment][c] != 0;
     }
     return any;
 }
@@ -435,8 +437,15 @@ double sPlantedSeam::Step(int32_t sensorType, int32_t x, int32_t y, int32_t chan
     const bool band = sensorType == 11 ? y >= 4 && y <= 6159 : sensorType == 13 ? y >= 4 && y <= 5505 : true;
     if (right && band)
         step += fRightOffset[channel & 3] + fLevelStep * signal + fRowDrift * double(y) / std::max(height, 1);
-    if (sensorType == 12 || sensorType == 14)
+    if (sensorType == 12 || sensorType == 14) {
         step += fQuadrant[(y >= kGeneratorSplitRow ? 2 : 0) + (right ? 1 : 0)][channel & 3];
+        int32_t segment = y >= kGeneratorSplitRow ? 4 : 0;
+        for (const int32_t column : kGeneratorSegmentColumns)
+            segment += x >= column;
+        const double gain = fSegmentGain[segment][channel & 3];
+        if (gain != 0)
+            step += signal * gain * (1 + fSegmentWave * std::sin(x / 900.0 + y / 700.0 + (channel & 3)));
+    }
     return step;
 }
 

@@ -40,12 +40,18 @@ enum class eGeneratorScene { kBusy, kDarkFlat, kFlat, kTextured, kSaturatedBlobs
 // fraction of the image's height; types 11 and 13 carry this step only within their stitch band
 // (rows 4 to 6,159 and 4 to 5,505). Types 12 and 14 also add fQuadrant[q][c] in each quadrant
 // around column 4,522 and row 3,366 (q: 0 top left, 1 top right, 2 bottom left, 3 bottom right).
+// Types 12 and 14 also have eight segments, between the columns 2,266, 4,522 and 6,778 and either
+// side of row 3,366 (segment s left to right, s + 4 below the row), whose signal of channel c is
+// multiplied by 1 + fSegmentGain[s][c] x (1 + fSegmentWave x sin(x / 900 + y / 700 + c)): steps
+// that change along each seam, as a flat field of the back does not show them.
 // All zero: no seam, which gives the seam-free twin of the same scene and noise.
 struct sPlantedSeam {
     double fRightOffset[4] = {0, 0, 0, 0};
     double fLevelStep = 0;
     double fRowDrift = 0;
     double fQuadrant[4][4] = {};
+    double fSegmentGain[8][4] = {};
+    double fSegmentWave = 0;
     bool Any() const;
     // What the seam adds to a signal at image (x, y) of channel c of a sensor type; width and
     // height are the image's.
@@ -162,6 +168,7 @@ sGeneratorSensor GeneratorSensorForType(int32_t type);
 bool GeneratorIsStitched(int32_t type);
 int32_t GeneratorSeamColumn(int32_t type);
 constexpr int32_t kGeneratorSplitRow = 3366;
+constexpr int32_t kGeneratorSegmentColumns[3] = {2266, 4522, 6778};
 // The scene's chart of coloured patches: four across and three down in the sensor fractions
 // 0.03 to 0.51 across and 0.22 to 0.58 down, each patch a reflectance in linear RGB of the sRGB
 // primaries (1, 1, 1 reflecting all of a D65 white), lit by kGeneratorChartLight, the level a

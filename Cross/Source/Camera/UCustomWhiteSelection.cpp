@@ -1,13 +1,15 @@
 #include "UCustomWhiteSelection.h"
 
 #include "UCustomWhite.h"
+#include "UCustomWhiteTS60.h"
 #include "UDebugManager.h"
 #include "UImageCorrection.h"
 #include "ULensInfo.h"
 #include "UMosaicImage.h"
 #include "UMutex.h"
 
-#include <atomic>
+#include <cstdio>
+#include <memory>
 
 CCwSmlHolder* gCwSmlHolder = nullptr;
 
@@ -86,7 +88,7 @@ bool Clear(sCwSmlData* data)
     return true;
 }
 
-void CopyCwSmlData(CCwSmlHolder* holder, sCwSmlData** destination)
+void CopyCwSmlData(CCwSmlHolder* holder, sCwSmlData** destination, const std::string& document)
 {
     if (!destination)
         return;
@@ -110,6 +112,13 @@ void CopyCwSmlData(CCwSmlHolder* holder, sCwSmlData** destination)
         DebugMessage("CopyCwSmlData() fail 1");
         return;
     }
+    // Another document's seams would be blended into this one's crop.
+    if (!document.empty() && data->fSource != document) {
+        if (IsDebugKeySet("LogCW"))
+            DebugMessage("CopyCwSmlData() the seam crops of %s are not those of %s", data->fSource.c_str(),
+                         document.c_str());
+        return;
+    }
     *destination = CpyCwSmlData(data);
 }
 
@@ -126,6 +135,7 @@ sCwSmlData* CpyCwSmlData(const sCwSmlData* source)
     }
     auto* copy = new sCwSmlData;
     copy->fImages = new CMosaicImage*[sCwSmlData::kCropCount]();
+    copy->fSource = source->fSource;
     for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i)
         if (const CMosaicImage* crop = source->fImages[i])
             copy->fImages[i] = new CMosaicImage(*crop, CGenImage::eAllocateCopy);
@@ -151,11 +161,53 @@ bool IsCWTS60Selected()
     return IsDebugKeySet("UseCWTS60") && !IsDebugKeySet("UseOldCW");
 }
 
-// Collecting the crops needs the seam rectangles of the seam-correcting custom white, which
-// comes with the custom-white family.
-bool SeamLessCollectData(CCwSmlHolder*, int32_t, const uint16_t*, int32_t, int32_t)
+bool SeamLessCollectData(CCwSmlHolder* holder, int32_t ccdType, const uint16_t* mosaic, int32_t width,
+                         int32_t height, const std::string& source)
 {
-    return false;
+    if ((ccdType != 12 && ccdType != 14) || !IsCWTS60Selected()) {
+        if (IsDebugKeySet("LogCW"))
+            DebugMessage("Use Old CW -> no SeamLessCollectData");
+        return false;
+    }
+    if (IsDebugKeySet("LogCW"))
+        DebugMessage("UseCWTS60 -> SeamLessCollectData");
+    if (!holder)
+        return false;
+    Clear(holder);
+    if (!mosaic || width <= 0 || height <= 0)
+        return false;
+    const bool dump = IsDebugKeySet("DumpCW");
+    // The new record is made whole before it replaces the holder's, so that a copy taken
+    // meanwhile sees either no data or all of it.
+    auto data = std::make_unique<sCwSmlData>();
+    data->fImages = new CMosaicImage*[sCwSmlData::kCropCount]();
+    data->fSource = source;
+    const CMosaicImage whole(width, height, 1, CGenImage::eTypeUInt16, 0, const_cast<uint16_t*>(mosaic),
+                             width * 2, 0);
+    if (dump)
+        whole.DumpRaw("SeamlOrg");
+    for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i) {
+        const int32_t left = CCustomWhiteTS60::SeamCropX(i), top = CCustomWhiteTS60::SeamCropY(i);
+        const int32_t cropWidth = CCustomWhiteTS60::SeamCropWidth(i, width);
+        const int32_t cropHeight = CCustomWhiteTS60::SeamCropHeight(i, height);
+        auto crop = std::make_unique<CMosaicImage>(left, cropWidth, top, cropHeight, whole);
+        if (!crop->fBuffer) {
+            DebugMessage("SeamLessCollectData: seam crop %d (%d, %d, %d x %d) lies outside the %d x %d mosaic", i,
+                         left, top, cropWidth, cropHeight, width, height);
+            continue;
+        }
+        if (dump) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Seaml%dcrop", i);
+            crop->DumpRaw(name);
+            CMosaicImage::DumpSplit(crop->fWidth, crop->fHeight, static_cast<const uint16_t*>(crop->fBuffer), name);
+        }
+        data->fImages[i] = crop.release();
+    }
+    CMutexProtector lock(holder->fLock);
+    Clear(holder);
+    holder->fCwSmlData = data.release();
+    return true;
 }
 
 namespace {
@@ -172,48 +224,86 @@ void LogKind(const char* format, const std::string& name)
         DebugMessage(format, name.c_str());
 }
 
-// Where the seam-correcting kind is needed, the older kind's plain copy stands in for it: the
-// grid still takes out cast and fall-off, the seams stay.
-void NoteSeamKindMissing()
+// The older kind's copy of a custom white: only its record, whatever kind it is.
+std::unique_ptr<CCustomWhite> PlainCopy(const CCustomWhite& white)
 {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true))
-        DebugMessage("The seam-correcting custom white is not built: a plain copy corrects without evening out the seams");
+    return std::make_unique<CCustomWhite>(white);
 }
 
-CCustomWhite* PlainCopy(const CCustomWhite& white)
+// A conversion to the seam-correcting kind. The sensor types that need it give no quarter turn.
+std::unique_ptr<CCustomWhite> Converted(const CCustomWhite& white)
 {
-    return new CCustomWhite(white);
+    return std::make_unique<CCustomWhiteTS60>(white, 0, false);
 }
 
-}   // namespace
+// The seam-correcting custom white of the correction, converted in place when it is of the older
+// kind; `sanity` runs its sanity check when it is not valid.
+CCustomWhite* UseSeamKind(CImageCorrection& correction, CCustomWhite& white, bool sanity)
+{
+    if (auto* stitched = dynamic_cast<CCustomWhiteTS60*>(&white)) {
+        if (sanity && !stitched->IsUsable())
+            stitched->CheckSanity();
+        return stitched;
+    }
+    // The conversion itself is unnamed; the image's settings keep the name they showed.
+    std::unique_ptr<CCustomWhite> converted = Converted(white);
+    converted->fName = white.fName;
+    correction.SetCustomWhite(std::move(converted));
+    return correction.GetCustomWhite();
+}
 
-namespace {
-// The correction's own custom white, of the kind it is: the older kind is logged with
-// `olderKind`; a sensor that needs the seam-correcting kind keeps it too, until that kind exists.
-CCustomWhite* KeepCustomWhite(CImageCorrection* correction, int32_t sensorType, const char* olderKind)
+// How a seam-correcting custom white gives way to the older kind.
+enum class eOlder {
+    kFromParent,     // a copy of the record it was converted from (a default one without it)
+    kCopyRestored,   // a plain copy of itself, taking its name, after its parent was handed back
+    kCopy            // a plain copy of itself, taking its name
+};
+
+// The older custom white of the correction; a seam-correcting one is replaced as `how` says.
+CCustomWhite* UseOlderKind(CImageCorrection& correction, CCustomWhite& white, eOlder how)
+{
+    auto* stitched = dynamic_cast<CCustomWhiteTS60*>(&white);
+    if (!stitched)
+        return &white;
+    std::unique_ptr<CCustomWhite> older;
+    if (how == eOlder::kCopy) {
+        older = PlainCopy(*stitched);
+    } else {
+        const std::unique_ptr<CCustomWhite> parent = stitched->RestoreParams();
+        if (how == eOlder::kCopyRestored)
+            older = PlainCopy(*stitched);
+        else
+            older = parent ? PlainCopy(*parent) : std::make_unique<CCustomWhite>();
+    }
+    if (how != eOlder::kFromParent)
+        older->fName = stitched->fName;
+    correction.SetCustomWhite(std::move(older));
+    return correction.GetCustomWhite();
+}
+
+CCustomWhite* ChooseKind(CImageCorrection* correction, int32_t sensorType, bool select)
 {
     CCustomWhite* white = correction ? correction->GetCustomWhite() : nullptr;
     if (!white)
         return nullptr;
     if (NeedsSeamKind(sensorType, *white)) {
         LogKind("%s UseCWTS60", white->fName);
-        NoteSeamKindMissing();
-        return white;
+        return UseSeamKind(*correction, *white, select);
     }
-    LogKind(olderKind, white->fName);
-    return white;
+    LogKind(select ? "%s Use OLD CW" : "%s Use Old CW", white->fName);
+    return UseOlderKind(*correction, *white, select ? eOlder::kFromParent : eOlder::kCopyRestored);
 }
+
 }   // namespace
 
 CCustomWhite* SelectCustomWhite(CImageCorrection* correction, int32_t sensorType)
 {
-    return KeepCustomWhite(correction, sensorType, "%s Use OLD CW");
+    return ChooseKind(correction, sensorType, true);
 }
 
 CCustomWhite* ConvertCustomWhite(CImageCorrection* correction, int32_t sensorType)
 {
-    return KeepCustomWhite(correction, sensorType, "%s Use Old CW");
+    return ChooseKind(correction, sensorType, false);
 }
 
 CCustomWhite* SelectCustomWhiteForFile(CImageCorrection* correction, int32_t sensorType, CRawImageFile* document,
@@ -232,28 +322,36 @@ CCustomWhite* SelectCustomWhiteForFile(CImageCorrection* correction, int32_t sen
     }
     if (seamKind) {
         LogKind("%s UseCWTS60", name);
-        NoteSeamKindMissing();
-        return white;
+        return UseSeamKind(*correction, *white, true);
     }
     LogKind("%s Use Old CW", name);
-    return white;
+    return UseOlderKind(*correction, *white, eOlder::kCopy);
 }
 
 CCustomWhite* MakeJobCustomWhite(CImageCorrection* correction, int32_t sensorType)
 {
-    const CCustomWhite* white = correction ? correction->GetCustomWhite() : nullptr;
-    if (!white)
+    CCustomWhite* source = correction ? correction->GetCustomWhite() : nullptr;
+    if (!source)
         return nullptr;
-    if (NeedsSeamKind(sensorType, *white)) {
-        LogKind("%s UseCWTS60", white->fName);
-        NoteSeamKindMissing();
-    } else {
-        LogKind("%s Use Old CW", white->fName);
+    const bool sourceStitched = dynamic_cast<CCustomWhiteTS60*>(source) != nullptr;
+    const bool seamKind = NeedsSeamKind(sensorType, *source);
+    LogKind(seamKind ? "%s UseCWTS60" : "%s Use Old CW", source->fName);
+    std::unique_ptr<CCustomWhite> made = seamKind ? Converted(*source) : PlainCopy(*source);
+    if (!source->IsUsable()) {
+        DebugMessage("corr->GetScene() %s not active", source->fName.c_str());
+        return made.release();
     }
-    CCustomWhite* copy = PlainCopy(*white);
-    if (!white->IsUsable())
-        DebugMessage("corr->GetScene() %s not active", white->fName.c_str());
-    return copy;
+    // The correction itself is brought to the kind the job uses where it still holds the other.
+    if (seamKind && source->fVersion >= CCustomWhite::kStitchedVersion && !sourceStitched) {
+        std::unique_ptr<CCustomWhite> replacement = Converted(*made);
+        replacement->fName = source->fName;
+        correction->SetCustomWhite(std::move(replacement));
+    } else if (!seamKind && source->fVersion < CCustomWhite::kStitchedVersion && sourceStitched) {
+        std::unique_ptr<CCustomWhite> replacement = PlainCopy(*made);
+        replacement->fName = source->fName;
+        correction->SetCustomWhite(std::move(replacement));
+    }
+    return made.release();
 }
 
 CCustomWhite* CopyCustomWhiteForExport(const CImageCorrection* correction, int32_t sensorType)
@@ -263,11 +361,10 @@ CCustomWhite* CopyCustomWhiteForExport(const CImageCorrection* correction, int32
         return nullptr;
     if (NeedsSeamKind(sensorType, *white)) {
         LogKind("%s UseCWTS60", white->fName);
-        NoteSeamKindMissing();
-    } else {
-        LogKind("%s Use Old CW", white->fName);
+        return Converted(*white).release();
     }
-    return PlainCopy(*white);
+    LogKind("%s Use Old CW", white->fName);
+    return PlainCopy(*white).release();
 }
 
 CCustomWhite* CopyCustomWhite(const CCustomWhite* customWhite)
@@ -276,9 +373,8 @@ CCustomWhite* CopyCustomWhite(const CCustomWhite* customWhite)
         return nullptr;
     if (customWhite->fVersion == CCustomWhite::kStitchedVersion) {
         LogKind("%s UseCWTS60", customWhite->fName);
-        NoteSeamKindMissing();
-    } else {
-        LogKind("%s Use Old CW", customWhite->fName);
+        return new CCustomWhiteTS60(*customWhite, 0, true);
     }
-    return PlainCopy(*customWhite);
+    LogKind("%s Use Old CW", customWhite->fName);
+    return PlainCopy(*customWhite).release();
 }

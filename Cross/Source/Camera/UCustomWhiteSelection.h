@@ -8,7 +8,6 @@
 // The holder keeps its data behind its own lock: a capture read on one thread replaces the data
 // while developments on other threads take their private copies, and a copy is always taken
 // whole, under the lock, from data that stays alive until the copy is done.
-// Stand-in: SeamLessCollectData keeps nothing and answers false, and where the seam-correcting custom white is needed the kind choices and copies keep or copy the older kind, logging once; replaced by the CustomWhite family.
 #include <cstdint>
 #include <string>
 
@@ -22,6 +21,7 @@ class CXMutex;
 struct sCwSmlData {
     static constexpr int32_t kCropCount = 4;
     CMosaicImage** fImages = nullptr;   // new CMosaicImage*[kCropCount]; entries may be null
+    std::string fSource;                // the path of the document the crops were cut from
 };
 
 // The process-wide holder of the current seam crops. Its data is read and replaced only under
@@ -53,10 +53,11 @@ void Clear(CCwSmlHolder* holder);
 bool Clear(sCwSmlData* data);
 
 // `*destination` becomes a deep copy of the holder's data, taken under its lock; a record the
-// destination held before is released first. Null, with "CopyCwSmlData() fCwSmlData NULL" when
+// destination held before is released first. With a `document` path, crops cut from another
+// document are not copied (null, logged under "LogCW"); an empty path copies whatever is held. Null, with "CopyCwSmlData() fCwSmlData NULL" when
 // the debug key "LogCW" is above 1, for a missing or empty holder; null with
 // "CopyCwSmlData() fail 1" for a record without an image array.
-void CopyCwSmlData(CCwSmlHolder* holder, sCwSmlData** destination);
+void CopyCwSmlData(CCwSmlHolder* holder, sCwSmlData** destination, const std::string& document = {});
 // A deep copy: new crops with the same pixels and phase. Null with "CpyCwSmlData() fail 2" for
 // a record without an image array, and null for a null pointer ("CpyCwSmlData() srcP NULL"
 // when "LogCW" is 2 or more).
@@ -68,10 +69,13 @@ bool SanityCheckCpyCwSmlData(const sCwSmlData* data);
 // True when the debug key "UseCWTS60" is set and "UseOldCW" is not.
 bool IsCWTS60Selected();
 
-// Keeps the four seam crops of a raw mosaic of `width` x `height` samples in the holder.
-// Today it keeps nothing and answers false.
+// Keeps the four seam crops of a raw mosaic of `width` x `height` samples (one 16-bit sample a
+// pixel, red first) in the holder in place of what it held, recording the document path
+// `source`: only for sensor types 12 and 14 while IsCWTS60Selected, else the holder is left
+// ("LogCW" logs either way). With "DumpCW" the mosaic and each crop are dumped. True when crops
+// were kept; a crop that does not fit the mosaic stays null, logged.
 bool SeamLessCollectData(CCwSmlHolder* holder, int32_t ccdType, const uint16_t* mosaic, int32_t width,
-                         int32_t height);
+                         int32_t height, const std::string& source = {});
 
 // The custom white of an image correction in the kind the sensor needs, converted in place:
 // the seam-correcting kind for sensor types 12 and 14 with a custom white of version 200, the

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,7 @@ CCustomWhiteTS60::CCustomWhiteTS60(const CCustomWhite& source, int32_t degrees, 
     InitParams();
     const auto* stitched = dynamic_cast<const CCustomWhiteTS60*>(&source);
     const auto copyPreviewGain = [&] {
+        const std::lock_guard<std::mutex> lock(stitched->fPreviewGainLock);
         if (stitched->fPreviewGain && stitched->fPreviewGainSize > 0) {
             fPreviewGainSize = stitched->fPreviewGainSize;
             fPreviewGain = std::make_unique<float[]>(fPreviewGainSize);
@@ -539,8 +541,11 @@ bool CCustomWhiteTS60::CorrectCropMultiSingle(sRawCrop& crop)
     if (fDumpCW)
         DumpCrop(crop, "AfterCW");
     gains.reset();
-    if (IsDebugKeySet("CWSeamlessOld"))
-        DebugMessage("CCustomWhiteTS60::CorrectCropMultiSingle: the seam correction on the crop is not available");
+    if (IsDebugKeySet("CWSeamlessOld") && crop.fBuffer && crop.fBufferComponents == 1) {
+        const int32_t columns[3] = {fStitchCols[0] - rect.fLeft, fStitchCols[1] - rect.fLeft,
+                                    fStitchCols[2] - rect.fLeft};
+        return CorrectSeamsOnCrop(crop.fWidth, rect.GetHeight(), crop.fBuffer, fStitchLine - rect.fTop, columns, 3);
+    }
     return result;
 }
 
@@ -721,22 +726,33 @@ void CCustomWhiteTS60::PreviewCorrection(uint16_t* rgb, int32_t width, int32_t h
     } else {
         DebugMessage("CCustomWhite::PreviewCorrection() %s gain is NULL", fName.c_str());
     }
-    if (fPreviewGain && fPreviewGainSize > 0) {
-        if (fPreviewGainSize != uint64_t(columns) * uint64_t(rows) * 4) {
+    // The stored gain is taken out whole under the lock: a seam detection replacing it meanwhile
+    // never frees what is being applied, and only one preview correction applies it.
+    std::unique_ptr<float[]> stored;
+    uint64_t storedSize = 0;
+    {
+        const std::lock_guard<std::mutex> lock(fPreviewGainLock);
+        if (fPreviewGain && fPreviewGainSize > 0) {
+            stored = std::move(fPreviewGain);
+            storedSize = fPreviewGainSize;
+        }
+        fPreviewGain.reset();
+        fPreviewGainSize = 0;
+    }
+    if (stored) {
+        if (storedSize != uint64_t(columns) * uint64_t(rows) * 4) {
             // A gain of another grid would be read beyond its end: dropped.
             DebugMessage("CCustomWhite::PreviewCorrection() seamless gain of %llu floats does not fit %d x %d in %s",
-                         (unsigned long long)fPreviewGainSize, columns, rows, fName.c_str());
+                         (unsigned long long)storedSize, columns, rows, fName.c_str());
         } else {
             if (fDumpCW && rgb)
                 CGenImage::DumpRawBuffer(width, height, rgb, "PrevBefSml60", 3, -1);
-            ApplySeamAware(rgb, width, height, fPreviewGain.get(), columns, rows, seams);
+            ApplySeamAware(rgb, width, height, stored.get(), columns, rows, seams);
             if (fDumpCW && rgb)
                 CGenImage::DumpRawBuffer(width, height, rgb, "Sml60Preview", 3, -1);
             if (fLogCW > 1)
                 DebugMessage("CCustomWhite::PreviewCorrection() seamless gain %s applied", fName.c_str());
         }
-        fPreviewGain.reset();
-        fPreviewGainSize = 0;
     } else if (fLogCW > 0) {
         DebugMessage("CCustomWhite::PreviewCorrection() seamless gain NULL in %s", fName.c_str());
     }
@@ -744,6 +760,7 @@ void CCustomWhiteTS60::PreviewCorrection(uint16_t* rgb, int32_t width, int32_t h
 
 void CCustomWhiteTS60::SetPreviewGainAndSize(const float* gain, uint64_t count)
 {
+    const std::lock_guard<std::mutex> lock(fPreviewGainLock);
     if (count != fPreviewGainSize) {
         fPreviewGain.reset();
         fPreviewGainSize = count;
@@ -830,10 +847,34 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
     const int32_t planeWidth = planes[0]->fWidth, planeHeight = planes[0]->fHeight;
     const int32_t S = horizontalSeam ? planeWidth : planeHeight;
     const int32_t lines = horizontalSeam ? planeHeight : planeWidth;
-    double seamMeans[4][2] = {};
+    double seamMeans[5][2] = {};
 
-    for (int32_t k = 0; k < 4; ++k) {
-        const CGenImage& plane = *planes[k];
+    // "SeamlessCollapseGG": a fifth pass over the two greens taken as one, their lines merged
+    // sample by sample as the rounded mean; where it finds the near side brighter (a positive
+    // smoothed deviation v) both greens take 1 - v and 1 + v.
+    const bool collapseGreens = IsDebugKeySet("SeamlessCollapseGG");
+    std::unique_ptr<CGenImage> greens;
+    std::vector<double> greenNear, greenFar;
+    if (collapseGreens) {
+        greens = std::make_unique<CGenImage>(*planes[1], CGenImage::eAllocateCopy);
+        for (int32_t y = 0; y < greens->fHeight; ++y) {
+            const auto* g1 = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(planes[1]->fBuffer) +
+                                                               int64_t(y) * planes[1]->fRowBytes);
+            const auto* g2 = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(planes[2]->fBuffer) +
+                                                               int64_t(y) * planes[2]->fRowBytes);
+            auto* g = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(greens->fBuffer) +
+                                                  int64_t(y) * greens->fRowBytes);
+            for (int32_t x = 0; x < greens->fWidth; ++x)
+                g[x] = uint16_t((uint32_t(g1[x]) + g2[x] + 1) / 2);
+        }
+        greenNear.assign(size_t(S), 1.0);
+        greenFar.assign(size_t(S), 1.0);
+    }
+
+    for (int32_t k = 0; k < (greens ? 5 : 4); ++k) {
+        const CGenImage& plane = k < 4 ? *planes[k] : *greens;
+        double* nearOut = k < 4 ? nearTable[k] : greenNear.data();
+        double* farOut = k < 4 ? farTable[k] : greenFar.data();
         // Sample at position x along the seam of line `line` across it.
         const auto at = [&](int32_t x, int32_t line) -> double {
             const int32_t row = horizontalSeam ? line : x, column = horizontalSeam ? x : line;
@@ -941,7 +982,7 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
                          nearSeam.Mean(), nearSeam.Sigma(), farSeam.Mean(), farSeam.Sigma(),
                          nearSeam.Mean() - farSeam.Mean());
         }
-        const char* channel = CMosaicImage::GetChannelName(k);
+        const char* channel = k < 4 ? CMosaicImage::GetChannelName(k) : "GG";
         char name[64];
         if (cw.fDumpCW && S > 0) {
             std::snprintf(name, sizeof name, "SeamSplit%s%s", channel, what);
@@ -1001,10 +1042,16 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
         }
         for (int32_t x = 0; x < S; ++x) {
             const double d = relDev[size_t(x)];
-            nearTable[k][x] = d <= -1 ? 1.0 : 1 - d;
-            farTable[k][x] = d <= -1 ? 1.0 : 1 + d;
+            nearOut[x] = d <= -1 ? 1.0 : 1 - d;
+            farOut[x] = d <= -1 ? 1.0 : 1 + d;
         }
     }
+    for (int32_t x = 0; x < S && greens; ++x)
+        if (greenFar[size_t(x)] > 1.0)
+            for (const int32_t k : {1, 2}) {
+                nearTable[k][x] = greenNear[size_t(x)];
+                farTable[k][x] = greenFar[size_t(x)];
+            }
     if (cw.fLogCW >= 3)
         DebugMessage(horizontalSeam ? "gradientTop=%g gradientStitch=%g gradientBot=%g"
                                     : "gradientleft=%g gradientStitch=%g gradientright=%g",
@@ -1040,6 +1087,12 @@ double Ramp(int32_t order, double distance, double length)
         return length > 0 ? distance / length : 0.0;
     const double square = length * length;
     return square < 2.220446049250313e-16 ? 0.0 : distance * distance / square;
+}
+
+// Half of a value, rounded down also below 0.
+int32_t FloorHalf(int32_t value)
+{
+    return value >= 0 ? value / 2 : -((1 - value) / 2);
 }
 
 // Marks (65535, 65534) stay; corrected samples end at 65534.
@@ -1087,16 +1140,17 @@ bool CCustomWhiteTS60::CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRec
     // The horizontal seam; its arrays run along the band cut from column SeamCropX(0).
     if (order == 0)
         length = s1;
-    const int32_t m0 = std::clamp((rect.fLeft - SeamCropX(0)) / 2, 0, lastIndex0);
     // Distances into a band count from where the band starts beside the seam, whether or not
-    // the rectangle holds all of it: a crop cut into strips is corrected as a whole.
+    // the rectangle holds all of it: a crop cut into strips is corrected as a whole. Channels and
+    // array entries follow the sensor's own cells (red at even rows and columns), so that a
+    // rectangle starting at an odd row or column is corrected like any other.
     const auto horizontalRows = [&](int32_t first, int32_t end, bool nearSide) {
         for (int32_t r = first; r < end; ++r) {
             const double alpha = nearSide ? Ramp(order, r - (s - length) + 1, length) : Ramp(order, r - s, length);
-            const int32_t pair = ((r - first) & 1) * 2;
+            const int32_t pair = ((rect.fTop + r) & 1) * 2;
             for (int32_t x = 0; x < w; ++x) {
-                const int32_t m = std::min(lastIndex0, m0 + x / 2);
-                const int32_t channel = pair + (x & 1);
+                const int32_t m = std::clamp(FloorHalf(rect.fLeft + x - SeamCropX(0)), 0, lastIndex0);
+                const int32_t channel = pair + ((rect.fLeft + x) & 1);
                 const double f = nearSide ? nearTable[0][channel][m] : farTable[0][channel][m];
                 Blend(sample(x, r), nearSide ? nearFactor(f, alpha) : farFactor(f, alpha));
             }
@@ -1124,14 +1178,14 @@ bool CCustomWhiteTS60::CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRec
         const int32_t c = columns[k - 1];
         const int32_t a = std::clamp(c - length, 0, w), b = std::clamp(c, 0, w), e = std::clamp(c + length, 0, w);
         for (int32_t y = 0; y < h; ++y) {
-            const int32_t m = std::clamp((rect.fTop + (y & ~1) - SeamCropY(1)) / 2, 0, lastIndex13);
-            const int32_t pair = (y & 1) * 2;
+            const int32_t m = std::clamp(FloorHalf(rect.fTop + y - SeamCropY(1)), 0, lastIndex13);
+            const int32_t pair = ((rect.fTop + y) & 1) * 2;
             for (int32_t x = a; x < b; ++x) {
-                const int32_t channel = pair + ((x - a) & 1);
+                const int32_t channel = pair + ((rect.fLeft + x) & 1);
                 Blend(sample(x, y), nearFactor(nearTable[k][channel][m], Ramp(order, x - (c - length) + 1, length)));
             }
             for (int32_t x = b; x < e; ++x) {
-                const int32_t channel = pair + ((x - b) & 1);
+                const int32_t channel = pair + ((rect.fLeft + x) & 1);
                 Blend(sample(x, y), farFactor(farTable[k][channel][m], Ramp(order, x - c, length)));
             }
         }
@@ -1151,23 +1205,15 @@ bool CCustomWhiteTS60::CWSeamlessCorrect(const CCustomWhiteTS60& cw, const CXRec
     return true;
 }
 
-bool CCustomWhiteTS60::CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSmlData* data, int32_t ccdType)
+void CCustomWhiteTS60::MeasureSeams(sCwSmlData& data, int32_t ccdType, std::vector<double>& storage,
+                                    double* nearTable[4][4], double* farTable[4][4], int32_t& length0,
+                                    int32_t& length13)
 {
-    if (!data)
-        return false;
-    if (!data->fImages) {
-        Clear(data);   // logs; a record without its images is ours to free
-        delete data;
-        return false;
-    }
-    std::vector<double> storage;
-    const CMosaicImage* band0 = data->fImages[0];
-    const CMosaicImage* band1 = data->fImages[1];
-    const int32_t length0 = band0 && band0->fBuffer ? band0->fWidth / 2 : 0;
-    const int32_t length13 = band1 && band1->fBuffer ? band1->fHeight / 2 : 0;
+    const CMosaicImage* band0 = data.fImages[0];
+    const CMosaicImage* band1 = data.fImages[1];
+    length0 = band0 && band0->fBuffer ? band0->fWidth / 2 : 0;
+    length13 = band1 && band1->fBuffer ? band1->fHeight / 2 : 0;
     storage.assign(size_t(8) * (size_t(length0) + 3 * size_t(length13)), 1.0);   // 1.0 where nothing is measured
-    double* nearTable[4][4];
-    double* farTable[4][4];
     size_t offset = 0;
     for (int32_t k = 0; k < 4; ++k) {
         const size_t n = size_t(k == 0 ? length0 : length13);
@@ -1178,7 +1224,7 @@ bool CCustomWhiteTS60::CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSml
         }
     }
     for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i) {
-        CMosaicImage* band = data->fImages[i];
+        CMosaicImage* band = data.fImages[i];
         if (!band || !band->fBuffer || band->fType != CGenImage::eTypeUInt16 || band->fChannels != 1)
             continue;
         if (band->fRowBytes != band->fWidth * 2 ||
@@ -1205,6 +1251,22 @@ bool CCustomWhiteTS60::CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSml
         else
             SeamlessHori(*this, *band, band->fWidth / 2, nearSide, farSide);
     }
+}
+
+bool CCustomWhiteTS60::CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSmlData* data, int32_t ccdType)
+{
+    if (!data)
+        return false;
+    if (!data->fImages) {
+        Clear(data);   // logs; a record without its images is ours to free
+        delete data;
+        return false;
+    }
+    std::vector<double> storage;
+    double* nearTable[4][4];
+    double* farTable[4][4];
+    int32_t length0 = 0, length13 = 0;
+    MeasureSeams(*data, ccdType, storage, nearTable, farTable, length0, length13);
     Clear(data);
     if (fLogCW >= 5)
         for (int32_t k = 0; k < 4; ++k) {
@@ -1229,6 +1291,288 @@ bool CCustomWhiteTS60::CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSml
             farConst[k][c] = farTable[k][c];
         }
     return CWSeamlessCorrect(*this, rect, buffer, length0 - 1, length13 - 1, nearConst, farConst);
+}
+
+bool CCustomWhiteTS60::CorrectSeamsOnCrop(int32_t width, int32_t height, uint16_t* buffer, int32_t seamRow,
+                                          const int32_t* seamColumns, int32_t columnCount)
+{
+    if (!buffer || width < 2 || height < 2)
+        return false;
+    const CMosaicImage crop(width, height, 1, CGenImage::eTypeUInt16, 0, buffer, width * 2, 0);
+    const int32_t order = int32_t(KeyValue("SeamlessAlphaOrder", 2));
+    const int32_t blendSize = int32_t(KeyValue("SeamlessBlendSize", 512));
+    const int32_t lines = 2 * std::max(1, int32_t(KeyValue("SeamSrcLines", 4)));   // sensor rows each side
+    const auto sample = [&](int32_t x, int32_t y) -> uint16_t& {
+        return buffer[size_t(y) * size_t(width) + size_t(x)];
+    };
+    const auto nearFactor = [&](double f, double alpha) { return order == 0 ? f : f * alpha + (1 - alpha); };
+    const auto farFactor = [&](double f, double alpha) { return order == 0 ? f : f * (1 - alpha) + alpha; };
+    bool measured = false;
+
+    // The horizontal seam.
+    {
+        const int32_t R = seamRow;
+        const int32_t L = order == 0 ? R : blendSize;
+        const int32_t S = width / 2;
+        std::vector<double> storage(size_t(8) * size_t(S), 1.0);
+        double* nearSide[4];
+        double* farSide[4];
+        for (int32_t c = 0; c < 4; ++c) {
+            nearSide[c] = storage.data() + size_t(2 * c) * size_t(S);
+            farSide[c] = nearSide[c] + S;
+        }
+        if (R - lines < 0 || R + lines > height || R - L < 0 || R + L > height) {
+            measured = false;
+            if (fLogCW >= 1)
+                DebugMessage("Seamless Vertical detection at row %d failed - no correction performed", R);
+        } else if (!(measured = SeamLessVert(*this, crop, R, nearSide, farSide))) {
+            if (fLogCW >= 1)
+                DebugMessage("Seamless Vertical detection at row %d failed - no correction performed", R);
+        } else {
+            for (int32_t r = R - L; r < R + L; ++r) {
+                const bool nearBand = r < R;
+                const double alpha = nearBand ? Ramp(order, r - (R - L) + 1, L) : Ramp(order, r - R, L);
+                const int32_t pair = ((r - (nearBand ? R - L : R)) & 1) * 2;
+                for (int32_t x = 0; x < width; ++x) {
+                    const int32_t m = std::min(S - 1, x / 2);
+                    const int32_t channel = pair + (x & 1);
+                    Blend(sample(x, r), nearBand ? nearFactor(nearSide[channel][m], alpha)
+                                                 : farFactor(farSide[channel][m], alpha));
+                }
+            }
+            if (fLogCW >= 3)
+                for (int32_t i = 0; i < 4; ++i) {
+                    sWindowStats top, bottom;
+                    for (int32_t x = i % 2; x < width; x += 2) {
+                        top.Add(sample(x, R - 2 + i / 2));
+                        bottom.Add(sample(x, R + i / 2));
+                    }
+                    LogSides("After: Top=%g/%g Bot=%g/%g Diff=%g", top, bottom);
+                }
+        }
+    }
+
+    // The vertical seams, on the data already corrected at the horizontal one.
+    for (int32_t k = 0; k < columnCount; ++k) {
+        const int32_t C = seamColumns[k];
+        const int32_t L = order == 0 ? seamColumns[0] : blendSize;
+        const int32_t S = height / 2;
+        std::vector<double> storage(size_t(8) * size_t(S), 1.0);
+        double* nearSide[4];
+        double* farSide[4];
+        for (int32_t c = 0; c < 4; ++c) {
+            nearSide[c] = storage.data() + size_t(2 * c) * size_t(S);
+            farSide[c] = nearSide[c] + S;
+        }
+        if (C - lines < 0 || C + lines > width || C - L < 0 || C + L > width ||
+            !SeamlessHori(*this, crop, C, nearSide, farSide)) {
+            measured = false;
+            if (fLogCW >= 1)
+                DebugMessage("Seamless Horizontal detection at col %d failed - no correction performed", C);
+            continue;
+        }
+        measured = true;
+        for (int32_t y = 0; y < 2 * S; ++y) {
+            const int32_t m = y / 2;
+            const int32_t pair = (y & 1) * 2;
+            for (int32_t x = C - L; x < C + L; ++x) {
+                const bool nearBand = x < C;
+                const int32_t channel = pair + ((x - (nearBand ? C - L : C)) & 1);
+                Blend(sample(x, y), nearBand ? nearFactor(nearSide[channel][m], Ramp(order, x - (C - L) + 1, L))
+                                             : farFactor(farSide[channel][m], Ramp(order, x - C, L)));
+            }
+        }
+        if (fLogCW >= 3)
+            for (int32_t i = 0; i < 4; ++i) {
+                sWindowStats before, after;
+                for (int32_t y = i / 2; y < height; y += 2) {
+                    before.Add(sample(C - 2 + i % 2, y));
+                    after.Add(sample(C + i % 2, y));
+                }
+                LogSides("After: Left=%g/%g Right=%g/%g Diff=%g", before, after);
+            }
+    }
+    return measured;
+}
+
+bool CCustomWhiteTS60::CWSeamlessCorrectRGBA(const CCustomWhiteTS60& cw, const CXRect& rect, float* texture,
+                                             int32_t length0, int32_t length13, const double* const nearTable[4][3],
+                                             const double* const farTable[4][3], int32_t channels)
+{
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t c = 0; c < 3; ++c)
+            if (!nearTable[k][c]) {
+                DebugMessage("CWSeamlessCorrectRGBA: invalid aLTCorr");
+                return false;
+            }
+    const int32_t w = rect.GetWidth(), h = rect.GetHeight();
+    if (!texture || w <= 0 || h <= 0 || channels < 3 || length0 <= 0 || length13 <= 0)
+        return true;
+    const int32_t order = int32_t(KeyValue("SeamlessAlphaOrder", 2));
+    int32_t length = int32_t(KeyValue("SeamlessTexBlendSize", 16));
+    const int32_t shift = int32_t(KeyValue("ofsCorrX", 0));
+    const int32_t s = cw.fStitchTileRow - rect.fTop;
+    const int32_t s1 = std::clamp(s, 0, h);
+    const auto texel = [&](int32_t x, int32_t y) { return texture + (size_t(y) * size_t(w) + size_t(x)) * channels; };
+    const auto update = [&](float* t, const double* const factors[3], int32_t index, double alpha, bool nearSide) {
+        for (int32_t c = 0; c < 3; ++c) {
+            const double f = factors[c][index];
+            const double factor = order == 0 ? f : nearSide ? f * alpha + (1 - alpha) : f * (1 - alpha) + alpha;
+            t[c] *= float(factor);
+        }
+        for (int32_t c = 3; c < channels; ++c)
+            t[c] = 1.0f;
+    };
+
+    // The horizontal seam: factors of the texel's column. Distances count from where the band
+    // starts beside the seam, as in the mosaic blend.
+    if (order == 0)
+        length = s1;
+    for (int32_t r = std::clamp(s - length, 0, h); r < std::clamp(s + length, 0, h); ++r) {
+        const bool nearSide = r < s1;
+        const double alpha = nearSide ? Ramp(order, r - (s - length) + 1, length) : Ramp(order, r - s, length);
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t index = std::clamp(rect.fLeft + x, 0, length0 - 1);
+            update(texel(x, r), nearSide ? nearTable[0] : farTable[0], index, alpha, nearSide);
+        }
+    }
+    // The vertical seams: factors of the texel's row.
+    if (order == 0)
+        length = cw.fStitchTileCols[0] + shift - rect.fLeft;
+    for (int32_t k = 1; k <= 3; ++k) {
+        const int32_t c = cw.fStitchTileCols[k - 1] + shift - rect.fLeft;
+        const int32_t a = std::clamp(c - length, 0, w), b = std::clamp(c, 0, w), e = std::clamp(c + length, 0, w);
+        for (int32_t y = 0; y < h; ++y) {
+            const int32_t index = std::clamp(rect.fTop + y, 0, length13 - 1);
+            for (int32_t x = a; x < b; ++x)
+                update(texel(x, y), nearTable[k], index, Ramp(order, x - (c - length) + 1, length), true);
+            for (int32_t x = b; x < e; ++x)
+                update(texel(x, y), farTable[k], index, Ramp(order, x - c, length), false);
+        }
+    }
+    if (cw.fDumpCW)
+        CGenImage::DumpFloatBuffer(w, h, texture, "texIm", channels, -1, 16384.0f);
+    return true;
+}
+
+std::unique_ptr<float[]> CCustomWhiteTS60::CWSeamlessDetect(const sCwSmlData* data, int32_t ccdType, int32_t width,
+                                                             int32_t height, int32_t orientation)
+{
+    if (!data || !data->fImages)
+        return nullptr;
+    if (orientation != 0 && orientation != 90 && orientation != 180 && orientation != 270) {
+        DebugMessage("CCustomWhiteTS60::CWSeamlessDetect() Warninjg! orientation=%d", orientation);
+        orientation = 0;
+    }
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    const bool sideways = orientation == 90 || orientation == 270;
+    const int32_t W = sideways ? height : width, H = sideways ? width : height;
+
+    // Measured on a copy: the custom white is applied to the bands, which stay the caller's.
+    std::unique_ptr<sCwSmlData, bool (*)(sCwSmlData*)> bands(CpyCwSmlData(data), Clear);
+    std::vector<double> storage;
+    double* nearTable[4][4];
+    double* farTable[4][4];
+    int32_t length0 = 0, length13 = 0;
+    if (bands)
+        MeasureSeams(*bands, ccdType, storage, nearTable, farTable, length0, length13);
+    bands.reset();
+
+    // One R, G, B factor per texel column (seam 0) or row, each the mean over its span of entries.
+    std::vector<double> texelStorage(size_t(6) * (size_t(W) + 3 * size_t(H)), 1.0);
+    double* nearTexel[4][3];
+    double* farTexel[4][3];
+    size_t offset = 0;
+    for (int32_t k = 0; k < 4; ++k) {
+        const int32_t n = k == 0 ? W : H;
+        const int32_t span = n > 0 ? (k == 0 ? length0 : length13) / n : 0;
+        for (int32_t c = 0; c < 3; ++c) {
+            nearTexel[k][c] = texelStorage.data() + offset;
+            farTexel[k][c] = texelStorage.data() + offset + size_t(n);
+            offset += 2 * size_t(n);
+        }
+        if (span <= 0)
+            continue;
+        for (int32_t side = 0; side < 2; ++side) {
+            double* const* entries = side == 0 ? nearTable[k] : farTable[k];
+            double** texels = side == 0 ? nearTexel[k] : farTexel[k];
+            for (int32_t j = 0; j < n; ++j) {
+                double r = 0, g = 0, b = 0;
+                for (int32_t m = j * span; m < (j + 1) * span; ++m) {
+                    r += entries[0][m];
+                    g += (entries[1][m] + entries[2][m]) / 2;
+                    b += entries[3][m];
+                }
+                texels[0][j] = r / span;
+                texels[1][j] = g / span;
+                texels[2][j] = b / span;
+            }
+        }
+        if (fLogCW >= 5) {
+            sWindowStats stats[3];
+            for (int32_t c = 0; c < 3; ++c)
+                for (int32_t j = 0; j < n; ++j)
+                    stats[c].Add(nearTexel[k][c][j]);
+            DebugMessage("statStruct[%d] mean= %g %g %g sd= %g %g %g", k, stats[0].Mean(), stats[1].Mean(),
+                         stats[2].Mean(), stats[0].Sigma(), stats[1].Sigma(), stats[2].Sigma());
+        }
+    }
+
+    const size_t count = size_t(4) * size_t(W) * size_t(H);
+    std::vector<float> built(count, 1.0f);
+    const auto mark = [&](const char* keyX, const char* keyY, float r, float b) {
+        const int32_t x = int32_t(KeyValue(keyX, -1)), y = int32_t(KeyValue(keyY, -1));
+        if (x < 0 || y < 0 || x >= W || y >= H)
+            return;
+        float* t = built.data() + (size_t(y) * size_t(W) + size_t(x)) * 4;
+        t[0] = r;
+        t[2] = b;
+    };
+    mark("markSeamlX", "markSeamlY", 2.0f, 0.5f);
+    mark("markSeam2X", "markSeam2Y", 0.5f, 2.0f);
+    const double* nearConst[4][3];
+    const double* farConst[4][3];
+    for (int32_t k = 0; k < 4; ++k)
+        for (int32_t c = 0; c < 3; ++c) {
+            nearConst[k][c] = nearTexel[k][c];
+            farConst[k][c] = farTexel[k][c];
+        }
+    CWSeamlessCorrectRGBA(*this, CXRect(0, 0, W, H), built.data(), W, H, nearConst, farConst, 4);
+
+    // Turned into the preview's orientation, each texel as a whole.
+    auto texture = std::make_unique<float[]>(count);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            int32_t sx = x, sy = y;
+            if (orientation == 90) {
+                sx = y;
+                sy = H - 1 - x;
+            } else if (orientation == 180) {
+                sx = W - 1 - x;
+                sy = H - 1 - y;
+            } else if (orientation == 270) {
+                sx = W - 1 - y;
+                sy = x;
+            }
+            std::copy_n(built.data() + (size_t(sy) * size_t(W) + size_t(sx)) * 4, 4,
+                        texture.get() + (size_t(y) * size_t(width) + size_t(x)) * 4);
+        }
+
+    {
+        const std::lock_guard<std::mutex> lock(fPreviewGainLock);
+        if (count != fPreviewGainSize) {
+            fPreviewGain.reset();
+            fPreviewGainSize = count;
+            if (count > 0)
+                fPreviewGain = std::make_unique<float[]>(count);
+        }
+        if (count > 0)
+            std::copy_n(texture.get(), count, fPreviewGain.get());
+    }
+    if (count == 0)
+        DebugMessage("fPreviewGainSize=%d", 0);
+    return texture;
 }
 
 // ---------------------------------------------------------------------------------------------

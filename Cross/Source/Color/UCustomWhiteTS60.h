@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class CMosaicImage;
 class CXRect;
@@ -90,10 +92,30 @@ public:
                                   int32_t lastIndex13, const double* const nearTable[4][4],
                                   const double* const farTable[4][4]);
 
+    // The same blend on a texture of one texel per gain tile (R, G, B first, `channels` floats a
+    // texel) in the rectangle `rect` of the tile grid: per-texel factors of R, G and B, indexed by
+    // texel column (seam 0) or row, clamped to the lengths given; channels after B of a
+    // corrected texel become 1.0. False, nothing changed, when a near-side array is missing.
+    static bool CWSeamlessCorrectRGBA(const CCustomWhiteTS60& cw, const CXRect& rect, float* texture, int32_t length0,
+                                      int32_t length13, const double* const nearTable[4][3],
+                                      const double* const farTable[4][3], int32_t channels);
+
     // Measures the four seams on the seam bands of `data` (after this custom white's own crop
     // correction of each band) and blends the step out of the crop's 16-bit mosaic `buffer` of
     // the rectangle `rect`. Consumes the seam data in every case; false without them.
     bool CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSmlData* data, int32_t ccdType);
+    // The older way: measures each seam on the crop itself (a 16-bit mosaic of width x height,
+    // red first), the horizontal one at `seamRow` and then `columnCount` vertical ones, and blends
+    // each step out. A seam whose measuring lines or blend band the crop does not hold is left,
+    // logged. Answers whether the last seam measured could be measured.
+    bool CorrectSeamsOnCrop(int32_t width, int32_t height, uint16_t* buffer, int32_t seamRow,
+                            const int32_t* seamColumns, int32_t columnCount);
+    // The seam steps of `data` measured as CorrectSeams does (on a copy: the caller's bands stay
+    // as they are) and reduced to a texture of width x height RGBA texels in the orientation
+    // `orientation`, one texel a gain tile, 1.0 but at the seams; it replaces the stored seamless
+    // preview gain. Null without seam data.
+    std::unique_ptr<float[]> CWSeamlessDetect(const sCwSmlData* data, int32_t ccdType, int32_t width, int32_t height,
+                                              int32_t orientation);
 
     // Geometry of the four seam bands (0 the horizontal seam, 1 to 3 the vertical ones) cut from
     // a raw mosaic of width x height; -1 for any other index.
@@ -119,6 +141,15 @@ public:
     uint64_t fPreviewGainSize = 0;
 
 private:
+    // The factor tables of the four seams measured on the bands of `data`, which are corrected
+    // in place; 1.0 where nothing could be measured. The lengths are those of seam 0's arrays and
+    // of the others'.
+    void MeasureSeams(sCwSmlData& data, int32_t ccdType, std::vector<double>& storage, double* nearTable[4][4],
+                      double* farTable[4][4], int32_t& length0, int32_t& length13);
+
+    // Guards fPreviewGain and fPreviewGainSize against a replacement while a preview reads them.
+    mutable std::mutex fPreviewGainLock;
+
     void InitParams();
     void ReadDebugKeys();
 };

@@ -760,6 +760,11 @@ void CImageCorrection::ResetSceneCalibration()
     fCustomWhite = std::make_unique<CCustomWhite>();
 }
 
+void CImageCorrection::SetCustomWhite(std::unique_ptr<CCustomWhite> white)
+{
+    fCustomWhite = white ? std::move(white) : std::make_unique<CCustomWhite>();
+}
+
 void CImageCorrection::ResetColorCalibration()
 {
     SetDefaults({"ApplyColorCalibration"});

@@ -288,6 +288,9 @@ public:
     bool GetApplySceneEqualization() const { return fApplySceneEqualization; }
     void SetApplySceneEqualization(bool on) { fApplySceneEqualization = on; }
     CCustomWhite* GetCustomWhite() const { return fCustomWhite.get(); }
+    // Takes over `white` in place of the correction's custom white, which is deleted; null
+    // gives a default one.
+    void SetCustomWhite(std::unique_ptr<CCustomWhite> white);
 
     // Dust removal.
     bool GetApplyDustRemoval() const { return fApplyDustRemoval; }

@@ -323,7 +323,7 @@ bool CCameraImage::LoadCurrent(CRawImageFile& document, sRawCrop& crop, CProgres
     if (gCwSmlHolder && IsCWTS60Selected()) {
         Clear(crop.fCwSmlData);
         crop.fCwSmlData = nullptr;
-        CopyCwSmlData(gCwSmlHolder, &crop.fCwSmlData);
+        CopyCwSmlData(gCwSmlHolder, &crop.fCwSmlData, document.GetPath());
     }
     if (result)
         MirrorMargins(crop, read);
