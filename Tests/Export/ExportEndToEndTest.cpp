@@ -22,7 +22,8 @@
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
-#include "UThumbnailHandler.h"
+#include "UCameraProxyDirect.h"
+#include "UThumbnailHandlerMacNG.h"
 
 #include <filesystem>
 #include <functional>
@@ -67,7 +68,8 @@ protected:
         ASSERT_FALSE(fFolder.empty());
         fManager.BuildProfileLists();
         fFlow = std::make_unique<CCaptureFlowMacNG>(fTasks.get(), &fFlowHub, &fBrowser);
-        fBrowser.SetOwners(fFlow.get(), &fCamera);
+        fBrowser.SetCaptureFlow(fFlow.get());
+        fBrowser.SetCameraProxy(&fProxy);
         auto* hub = new CImageDataMacNG;
         hub->SetColorManager(&fManager, false);
         ASSERT_NE(fTasks->AddTask(
@@ -146,9 +148,9 @@ protected:
     CImageDescription fFlowDescription;
     CImageDataMacNG fFlowHub{&fManager, &fFlowCorrection, &fFlowDescription};
     std::unique_ptr<CTaskManagerMac> fTasks = std::make_unique<CTaskManagerMac>();
-    CConvertingCamera fCamera;
+    CCameraProxyDirect fProxy{new CConvertingCamera, nullptr, nullptr, 0};
     CCameraImage fDeveloper;
-    CThumbnailHandler fBrowser;
+    CThumbnailHandlerMacNG fBrowser;
     std::unique_ptr<CCaptureFlowMacNG> fFlow;
     std::string fFolder, fKvw, fVxf;
 };

@@ -26,7 +26,7 @@
 #include "UStreamFactory.h"
 #include "UTaskContext.h"
 #include "UTaskManager.h"
-#include "UThumbnailHandler.h"
+#include "UThumbnailHandlerMacNG.h"
 #include "UTokenNameHandler.h"
 #include "UUserInterfaceHeadless.h"
 
@@ -193,7 +193,7 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     StartPresets();
     p.fImageData = std::make_unique<CImageDataMacNG>();
     p.fImageData->SetColorManager(p.fCameraColors.get(), false);
-    p.fBrowser = std::make_unique<CThumbnailHandler>();
+    p.fBrowser = std::make_unique<CThumbnailHandlerMacNG>();
     // The flow makes the task manager, the export server and every other job server, the locks
     // of the shared caches and its own caches.
     fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, p.fImageData.get(),
@@ -206,7 +206,8 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     p.fCamera->SetTaskManager(tasks);
     p.fProxy->GetCameraImage()->SetTaskManager(tasks);
     tasks->SetFinishedCallback(&sParts::JobEnded, &p);
-    p.fBrowser->SetOwners(fCaptureFlow.get(), p.fCamera);
+    p.fBrowser->SetCaptureFlow(fCaptureFlow.get());
+    p.fBrowser->SetCameraProxy(p.fProxy.get());
 }
 
 CExportApplication::~CExportApplication()

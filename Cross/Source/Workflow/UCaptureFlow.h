@@ -190,6 +190,8 @@ public:
     CCaptureSequencer* GetCaptureSequencer() const { return fCaptureSequencer.get(); }
     const CFileSpec& GetCurrentFileSpec() const { return fCurrentFileSpec; }
     const CFileSpec& GetPreviewFileSpec() const { return fPreviewFileSpec; }
+    // The controller that hears of document changes; null unless a platform class sets it.
+    CRawImageFileController* GetDocumentNotifier() const { return fDocumentNotifier; }
 
     // The preview factor of a preview whose larger side is `longSide`, for the preview-size
     // preference `sizeIndex`: the reduction whose result lies nearest to 750 + 250 x index,
@@ -236,6 +238,10 @@ public:
     bool CanQuit();
     // Whether the current file's changes are dealt with; nothing to ask without a current file.
     virtual bool AskToSaveChanges() { return true; }
+    // Makes the file current with one of its settings (-1 its current one); not built: logs and
+    // answers false, the file not current.
+    bool SwitchToFile(const CFileSpec& file, bool& isLargePreview, int16_t settingIndex, bool applySetting, bool force,
+                      bool quiet);
 
     // ---- Service operations ----
     // With the flag, the id of the import adjustment preset when one has that name; else the
