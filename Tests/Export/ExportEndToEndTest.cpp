@@ -87,6 +87,8 @@ protected:
         ASSERT_EQ(fBrowser.ImportFile(&source, nullptr, CFileSpec(fVxf.c_str()), nullptr, nullptr, nullptr, nullptr,
                                       nullptr, true),
                   0);
+        // The browser model holds the imported file's document, as the browser that exports it.
+        fBrowser.AddFile(new CRawImageFile(CFileSpec(fVxf.c_str()), false, 0));
     }
     void TearDown() override
     {
@@ -211,6 +213,36 @@ TEST_F(ExportEndToEnd, EveryPresetExportsAVxfAndItsKvwAlike)
     const CFileSpec temporary = gStreamFactory->GetTemporaryFolder();
     for (const auto& entry : fs::directory_iterator(temporary.GetPath()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("Zevrin_tempImport_")) << entry.path();
+}
+
+// A fast preview of a file the model holds, written on the export server's thread while the
+// main thread removes that document: the job reads a document of its own and finishes cleanly.
+TEST_F(ExportEndToEnd, AFastPreviewOutlivesTheRemovalOfItsDocument)
+{
+    const std::vector<COutputPreset> presets = MakeExportPresets();
+    const auto preview = std::find_if(presets.begin(), presets.end(),
+                                      [](const COutputPreset& preset) { return preset.fSizeRestriction == 5; });
+    ASSERT_NE(preview, presets.end());
+    const CFileSpec source(fVxf.c_str());
+    ASSERT_NE(fBrowser.FindFile(source, true), nullptr);
+    // On the main thread the flow takes the model's document.
+    EXPECT_EQ(fFlow->ExportFastPreview(source, CFileSpec((fFolder + "/main.tif").c_str()), false, 0), 0);
+    EXPECT_NE(fBrowser.FindFile(source, true), nullptr);
+    for (int32_t round = 0; round < 3; ++round) {
+        const std::string name = "preview-" + std::to_string(round) + ".jpg";
+        if (!fBrowser.FindFile(source, true))
+            fBrowser.AddFile(new CRawImageFile(source, false, 0));
+        const int32_t id = fTasks->AddJob(Job(*preview, fVxf, name), "Export", false);
+        ASSERT_NE(id, 0);
+        fBrowser.RemoveFile(source);
+        EXPECT_EQ(fBrowser.FindFile(source, true), nullptr);
+        while (fTasks->CountActiveJobs(kServerKindSaveFromKv) > 0)
+            fTasks->WaitForKind(kServerKindSaveFromKv);
+        CTask* job = fTasks->FindTask(id);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
+        EXPECT_TRUE(fs::exists(fFolder + "/" + name));
+    }
 }
 
 // The full-size JPEG of an imported capture with shadow fill or clarity: the server builds a map

@@ -403,6 +403,11 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
     }
     const std::string destination = folder + "/" + name + (dng ? ".dng" : ".jpg");
     open.reset();
+    // The browser model holds the documents of the files being exported, as the application's
+    // does for the folder it shows.
+    if (CThumbnailHandler* browser = flow->GetThumbnailHandler();
+        browser && !browser->FindFile(CFileSpec(sourcePath.c_str()), true))
+        browser->AddFileFromSpec(CFileSpec(sourcePath.c_str()), document.GetFileDate(), document.GetCaptureDate());
 
     // One job, no output stream: the writers put their file under a temporary name and give it
     // the final one only when whole, so nothing half-written ever stands under the final name.

@@ -481,8 +481,9 @@ CRawImageFile* CThumbnailHandler::AddPendingCapture(uint64_t imageId, const CDat
     CDateTime date;
     if (captureDate) {
         date = *captureDate;
-    } else if (fCaptureFlow) {
-        date = fCaptureFlow->GetCurrentDateTime();
+    } else {
+        if (fCaptureFlow)
+            date = fCaptureFlow->GetCurrentDateTime();
         date.SetGMTOffset(CDateTime::kUnknownGMTOffset);
     }
     auto* placeholder = new CRawImageFile(spec, imageId, date);
