@@ -25,9 +25,12 @@
 #include "UCameraProxyDirect.h"
 #include "UThumbnailHandlerMacNG.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <tiffio.h>
 
@@ -243,6 +246,56 @@ TEST_F(ExportEndToEnd, AFastPreviewOutlivesTheRemovalOfItsDocument)
         EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
         EXPECT_TRUE(fs::exists(fFolder + "/" + name));
     }
+}
+
+// The model's approval reaches the VXF's maker note under the documents' mutex: a reader
+// thread that holds the mutex delays the write and the file stays whole.
+TEST_F(ExportEndToEnd, ApprovalIsWrittenUnderTheDocumentsMutex)
+{
+    CRawImageFile* document = fBrowser.FindFile(CFileSpec(fVxf.c_str()), true);
+    ASSERT_NE(document, nullptr);
+    std::atomic<bool> held{false}, released{false};
+    std::thread reader([&] {
+        ASSERT_TRUE(fTasks->LockMutex(CThumbnailHandler::kDocumentMutex, true));
+        held = true;
+        CRawImageFile copy(CFileSpec(fVxf.c_str()), false, 0);   // reads the file meanwhile
+        EXPECT_TRUE(copy.ContainsRawData());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        released = true;
+        fTasks->UnlockMutex(CThumbnailHandler::kDocumentMutex);
+    });
+    while (!held)
+        std::this_thread::yield();
+    fBrowser.SetApproval(document, 2);
+    EXPECT_TRUE(released);
+    reader.join();
+    CRawImageFile reopened(CFileSpec(fVxf.c_str()), false, 0);
+    EXPECT_EQ(reopened.GetApproval(), 2);
+    // Read independently: IFD0, its EXIF directory, the maker note's directory and its tag 20,
+    // which holds the level + 1.
+    static const char* const kReadApproval = R"(
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+e = '>' if d[:2] == b'MM' else '<'
+def entries(o):
+    n = struct.unpack(e + 'H', d[o:o + 2])[0]
+    return [(struct.unpack(e + 'HHI', d[o + 2 + 12 * i:o + 10 + 12 * i]), d[o + 10 + 12 * i:o + 14 + 12 * i]) for i in range(n)]
+def value(entry):
+    (tag, kind, count), raw = entry
+    size = {1: 1, 7: 1, 3: 2}.get(kind, 4) * count
+    if size > 4 or kind == 4:
+        return struct.unpack(e + 'I', raw)[0]
+    return raw[0] if kind in (1, 7) else struct.unpack(e + 'H', raw[:2])[0]
+first = struct.unpack(e + 'I', d[4:8])[0]
+exif = [value(x) for x in entries(first) if x[0][0] == 34665][0]
+note = [value(x) for x in entries(exif) if x[0][0] == 37500][0]
+print(*[value(x) for x in entries(note) if x[0][0] == 20])
+)";
+    std::ofstream(fFolder + "/approval.py") << kReadApproval;
+    const sCommandResult read = RunCommand(std::string(kSystemPython) + " '" + fFolder + "/approval.py' '" + fVxf + "'");
+    ASSERT_EQ(read.fStatus, 0) << read.fOutput;
+    EXPECT_EQ(read.fOutput, "3\n");
+    fs::remove(fFolder + "/approval.py");
 }
 
 // The full-size JPEG of an imported capture with shadow fill or clarity: the server builds a map

@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; no current or previewed file is ever made (current index -1; no as-shot white, film curve 2, no foreign file; copies, deletes and records no setting of one, logging export records without writing them); exports fast previews and finds the import setting; runs no dust jobs (`WaitForDustGainMaps` returns at once) and has no dust points; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`AskToSaveChanges` true, `CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; no current or previewed file is ever made (`SwitchToFile` logs and answers false; current index -1; no as-shot white, film curve 2, no foreign file; copies, deletes and records no setting of one, logging export records without writing them); exports fast previews and finds the import setting; runs no dust jobs (`WaitForDustGainMaps` returns at once) and has no dust points; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`AskToSaveChanges` true, `CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
