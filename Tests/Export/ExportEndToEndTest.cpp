@@ -23,6 +23,7 @@
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
 #include "UCameraProxyDirect.h"
+#include "URawImageFileController.h"
 #include "UThumbnailHandlerMacNG.h"
 
 #include <atomic>
@@ -296,6 +297,31 @@ print(*[value(x) for x in entries(note) if x[0][0] == 20])
     ASSERT_EQ(read.fStatus, 0) << read.fOutput;
     EXPECT_EQ(read.fOutput, "3\n");
     fs::remove(fFolder + "/approval.py");
+}
+
+// A change another document object made to the file shows in the model's document once the
+// model hears of it (event 1); event 3 removes the document.
+TEST_F(ExportEndToEnd, AChangedDocumentIsReloadedAndARemovedOneGoes)
+{
+    const CFileSpec spec(fVxf.c_str());
+    CRawImageFile* held = fBrowser.FindFile(spec, true);
+    ASSERT_NE(held, nullptr);
+    const int32_t before = held->GetSettingCount();
+    ASSERT_GT(before, 0);
+    {
+        CRawImageFile other(spec, false, 0);
+        const auto* current = dynamic_cast<const CHistoryEntry*>(other.CurrentSetting());
+        ASSERT_NE(current, nullptr);
+        other.AddSetting(new CHistoryEntry(*current), -1);
+        ASSERT_EQ(other.Write(), 0);
+    }
+    EXPECT_EQ(held->GetSettingCount(), before);
+    fBrowser.DocumentChanged(CRawImageFileController::kEventAdjustmentsChanged, spec);
+    EXPECT_EQ(fBrowser.FindFile(spec, true), held);
+    EXPECT_EQ(held->GetSettingCount(), before + 1);
+    fBrowser.DocumentChanged(CRawImageFileController::kEventRemovedFromBrowser, spec);
+    EXPECT_EQ(fBrowser.FindFile(spec, true), nullptr);
+    EXPECT_TRUE(fs::exists(fVxf));   // the model forgets the document; the file stays
 }
 
 // The full-size JPEG of an imported capture with shadow fill or clarity: the server builds a map

@@ -3,6 +3,7 @@
 #include "UCaptureFlow.h"
 #include "UDebugManager.h"
 #include "UExportJob.h"
+#include "UImageData.h"
 #include "UImageCache.h"
 #include "URawFileFormat.h"
 #include "URawFolderInfo.h"
@@ -125,7 +126,8 @@ CThumbnailHandler::~CThumbnailHandler()
     // Orders still waiting for files go with the model.
     for (CExportJob* job : fExportJobs)
         delete job;
-    // The platform class deletes its image data, which only it knows.
+    delete fThumbnailImageData;
+    fThumbnailImageData = nullptr;
 }
 
 void CThumbnailHandler::CheckOwningThread(const char* operation) const
@@ -721,8 +723,11 @@ void CThumbnailHandler::SetApproval(CRawImageFile* document, int32_t level)
     if (!document)
         return;
     // Job threads read the same documents: the level is written under the documents' mutex.
+    // Without a task manager no job thread reads documents, and nothing is to be waited for.
     CTaskManager* manager = fCaptureFlow ? fCaptureFlow->GetTaskManager() : nullptr;
-    if (manager && manager->LockMutex(kDocumentMutex, true)) {
+    if (!manager) {
+        document->SetApproval(int16_t(level));
+    } else if (manager->LockMutex(kDocumentMutex, true)) {
         document->SetApproval(int16_t(level));
         manager->UnlockMutex(kDocumentMutex);
     } else {
