@@ -11,6 +11,7 @@
 #include "URawImageFileController.h"
 #include "UTaskManagerMac.h"
 #include "UThumbnailHandlerMacNG.h"
+#include "UX12_ImageData.h"
 #include "UXMPData.h"
 
 #include <gtest/gtest.h>
@@ -630,3 +631,67 @@ TEST(ThumbnailHandlerThreadsDeathTest, AListChangedOffTheOwningThreadStops)
     EXPECT_DEATH(std::thread([&] { browser.ClearFiles(); }).join(), "off the thread that owns the lists");
 }
 #endif
+
+// ---- Marks, navigation and the other lookups ----
+
+TEST(ThumbnailHandlerLookups, MarksNavigationAndPositions)
+{
+    CInstalledDebugManager<> log;
+    CTaskManagerMac manager;
+    CCaptureFlow flow(&manager);
+    CRecordingBrowser browser;
+    browser.SetCaptureFlow(&flow);
+    browser.AddFile(Doc("a", 0, Date(1, 10)));
+    browser.AddFile(Doc("c", 0, Date(3, 10)));
+    browser.UpdateVisibleFiles();
+    EXPECT_EQ(browser.FindInsertPosition(CFileSpec("/f/b.vxf"), Date(2, 10)), 1);
+    EXPECT_EQ(browser.FindInsertPosition(CFileSpec("/f/0.vxf"), Date(2, 10)), 0);
+    browser.SetSortKind(1);
+    browser.SetSortDescending(true);
+    EXPECT_EQ(browser.FindInsertPosition(CFileSpec("/f/z.vxf"), Date(2, 10)), 2);   // still the old order
+    EXPECT_EQ(browser.GetTag(), -1);
+    browser.SetTag(9);
+    EXPECT_EQ(browser.GetTag(), 9);
+
+    // A camera-storage image: back serial number above, image id below.
+    CX12_FileData wanted;
+    wanted.SetBackSN(5);
+    wanted.SetImageID(77);
+    EXPECT_EQ(browser.FindIndexOfStorageRecord(wanted), -1);
+    EXPECT_EQ(browser.FindFileOfStorageRecord(wanted), nullptr);
+    auto* record = new CX12_ImageData;
+    record->SetBackSN(5);
+    record->SetImageID(77);
+    record->SetName("Z.KVW");
+    auto* storage = new CRawImageFile(record);
+    browser.AddFile(storage);
+    EXPECT_EQ(browser.FindIndexOfStorageRecord(wanted), 2);
+    EXPECT_EQ(browser.FindFileOfStorageRecord(wanted), storage);
+    wanted.SetBackSN(6);
+    EXPECT_EQ(browser.FindIndexOfStorageRecord(wanted), -1);
+    browser.RemoveFile(storage->GetFileSpec());
+    EXPECT_EQ(browser.FindIndexOfCapture(nullptr), -1);
+    EXPECT_EQ(browser.GetImageIDOfFile(CFileSpec("/f/none.vxf")), 0u);
+
+    // The marks redraw the old and the new file.
+    browser.TakeCalls();
+    browser.SetCurrentMark(CFileSpec("/f/a.vxf"));
+    browser.SetCurrentMark(CFileSpec("/f/c.vxf"));
+    browser.SetPreviewMark(CFileSpec("/f/c.vxf"));
+    EXPECT_EQ(browser.TakeCalls(),
+              (std::vector<std::string>{"UpdateThumbnail  1 1", "UpdateThumbnail /f/a.vxf 1 1",
+                                        "UpdateThumbnail /f/a.vxf 1 1", "UpdateThumbnail /f/c.vxf 1 1",
+                                        "UpdateThumbnail  1 1", "UpdateThumbnail /f/c.vxf 1 1"}));
+    EXPECT_EQ(browser.GetCurrentMark().GetPath(), "/f/c.vxf");
+
+    // No file switching yet: opening asks the flow, which refuses and logs.
+    TakeLogEntries();
+    browser.OpenFirstSelected();   // none selected: the flow is not asked
+    EXPECT_TRUE(TakeLogEntries().empty());
+    browser.SelectFile(1, true);
+    browser.OpenFirstSelected();
+    browser.OpenNeighbour(true, false);
+    const std::vector<std::string> entries = TakeLogEntries();
+    EXPECT_TRUE(LogHas(entries, "switching to /f/c.vxf is not built"));
+    EXPECT_TRUE(LogHas(entries, "switching to /f/a.vxf is not built"));   // no current file: the first
+}

@@ -398,6 +398,7 @@ bool CThumbnailHandler::SortFiles()
 {
     bool changed = false;
     if (fSortKind != 2) {
+        CheckOwningThread("SortFiles");
         gSortSettings = {fSortKind, fSortDescending, fSortByRating};
         // std::stable_sort is a merge sort with one temporary buffer, in place when none can
         // be had; equal keys keep their order either way.
