@@ -18,6 +18,7 @@
 #include "InstalledStreamFactory.h"
 #include "MiniDng.h"
 #include "UCameraMac.h"
+#include "UCameraProxyDirect.h"
 #include "UCaptureGenerator.h"
 #include "UCardImport.h"
 #include "UStitchCorrection.h"
@@ -137,8 +138,9 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
     const std::vector<uint8_t> dng = MakeMiniDng(uint32_t(width), uint32_t(height), standard);
 
     CTaskManagerMac manager;
-    CCameraMac camera(nullptr, nullptr, nullptr);
-    camera.SetTaskManager(&manager);
+    auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
+    camera->SetTaskManager(&manager);
+    CCameraProxyDirect proxy(camera, nullptr, nullptr, 0);   // the camera goes with the proxy
 
     double import = 0, copy = 0, codec = 0, libraw = 0;
     int32_t rounds = 0;
@@ -149,7 +151,7 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
             const std::string destination = folder + "/imported-" + std::to_string(rounds);
             DropCachedPages(capture.fPath);
             auto start = std::chrono::steady_clock::now();
-            CCardImporter importer(&camera, destination);
+            CCardImporter importer(&proxy, destination);
             const sCaptureOutcome outcome = importer.ImportCapture(capture.fPath);
             import += Seconds(start);
             if (outcome.fResult != 0) {
@@ -206,7 +208,7 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
             libraw += Seconds(start);
         }
     }
-    camera.SetTaskManager(nullptr);
+    camera->SetTaskManager(nullptr);
     fs::remove_all(folder);
     gResourcesFolderSpec = savedResources;
     if (!ok || rounds == 0) {

@@ -6,7 +6,7 @@
 #include "UCaptureFlow.h"
 #include "UCaptureFlowMacNG.h"
 #include "UImageDataMacNG.h"
-#include "UThumbnailHandler.h"
+#include "UThumbnailHandlerMacNG.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServer.h"
@@ -160,7 +160,7 @@ static void BM_FlowStartAndEnd(benchmark::State& state)
 {
     CCameraProxyDirect proxy(new CCameraMac(nullptr, nullptr, nullptr), nullptr, nullptr, 0);
     CImageDataMacNG imageData;
-    CThumbnailHandler browser;
+    CThumbnailHandlerMacNG browser;
     int64_t threads = 0;
     for (auto _ : state) {
         CCaptureFlowMacNG flow(nullptr, nullptr, nullptr, nullptr, nullptr, &imageData, nullptr, &proxy, &browser);

@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 #include "InstalledDebugManager.h"
 #include "UCameraMac.h"
+#include "UCameraProxyDirect.h"
 #include "UCaptureGenerator.h"
 #include "UCardImport.h"
 #include "URawImageFile.h"
@@ -87,14 +88,15 @@ void Make(sLargeCapture& c)
     }
     {
         CTaskManagerMac manager;
-        CCameraMac camera(nullptr, nullptr, nullptr);
-        camera.SetTaskManager(&manager);
+        auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
+        camera->SetTaskManager(&manager);
+        CCameraProxyDirect proxy(camera, nullptr, nullptr, 0);   // the camera goes with the proxy
         c.fCaptures = c.fFolder + "/Captures";
         const auto start = std::chrono::steady_clock::now();
-        CCardImporter importer(&camera, c.fCaptures);
+        CCardImporter importer(&proxy, c.fCaptures);
         const sCaptureOutcome outcome = importer.ImportCapture(c.fKvw);
         c.fImportSeconds = BenchChild::Seconds(start);
-        camera.SetTaskManager(nullptr);
+        camera->SetTaskManager(nullptr);
         if (outcome.fResult != 0) {
             c.fError = "the import failed: " + outcome.fText + " " + outcome.fLogLine;
             gResourcesFolderSpec = savedResources;

@@ -22,11 +22,16 @@
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
-#include "UThumbnailHandler.h"
+#include "UCameraProxyDirect.h"
+#include "URawImageFileController.h"
+#include "UThumbnailHandlerMacNG.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <tiffio.h>
 
@@ -67,7 +72,8 @@ protected:
         ASSERT_FALSE(fFolder.empty());
         fManager.BuildProfileLists();
         fFlow = std::make_unique<CCaptureFlowMacNG>(fTasks.get(), &fFlowHub, &fBrowser);
-        fBrowser.SetOwners(fFlow.get(), &fCamera);
+        fBrowser.SetCaptureFlow(fFlow.get());
+        fBrowser.SetCameraProxy(&fProxy);
         auto* hub = new CImageDataMacNG;
         hub->SetColorManager(&fManager, false);
         ASSERT_NE(fTasks->AddTask(
@@ -85,6 +91,8 @@ protected:
         ASSERT_EQ(fBrowser.ImportFile(&source, nullptr, CFileSpec(fVxf.c_str()), nullptr, nullptr, nullptr, nullptr,
                                       nullptr, true),
                   0);
+        // The browser model holds the imported file's document, as the browser that exports it.
+        fBrowser.AddFile(new CRawImageFile(CFileSpec(fVxf.c_str()), false, 0));
     }
     void TearDown() override
     {
@@ -146,9 +154,9 @@ protected:
     CImageDescription fFlowDescription;
     CImageDataMacNG fFlowHub{&fManager, &fFlowCorrection, &fFlowDescription};
     std::unique_ptr<CTaskManagerMac> fTasks = std::make_unique<CTaskManagerMac>();
-    CConvertingCamera fCamera;
+    CCameraProxyDirect fProxy{new CConvertingCamera, nullptr, nullptr, 0};
     CCameraImage fDeveloper;
-    CThumbnailHandler fBrowser;
+    CThumbnailHandlerMacNG fBrowser;
     std::unique_ptr<CCaptureFlowMacNG> fFlow;
     std::string fFolder, fKvw, fVxf;
 };
@@ -209,6 +217,111 @@ TEST_F(ExportEndToEnd, EveryPresetExportsAVxfAndItsKvwAlike)
     const CFileSpec temporary = gStreamFactory->GetTemporaryFolder();
     for (const auto& entry : fs::directory_iterator(temporary.GetPath()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("Zevrin_tempImport_")) << entry.path();
+}
+
+// A fast preview of a file the model holds, written on the export server's thread while the
+// main thread removes that document: the job reads a document of its own and finishes cleanly.
+TEST_F(ExportEndToEnd, AFastPreviewOutlivesTheRemovalOfItsDocument)
+{
+    const std::vector<COutputPreset> presets = MakeExportPresets();
+    const auto preview = std::find_if(presets.begin(), presets.end(),
+                                      [](const COutputPreset& preset) { return preset.fSizeRestriction == 5; });
+    ASSERT_NE(preview, presets.end());
+    const CFileSpec source(fVxf.c_str());
+    ASSERT_NE(fBrowser.FindFile(source, true), nullptr);
+    // On the main thread the flow takes the model's document.
+    EXPECT_EQ(fFlow->ExportFastPreview(source, CFileSpec((fFolder + "/main.tif").c_str()), false, 0), 0);
+    EXPECT_NE(fBrowser.FindFile(source, true), nullptr);
+    for (int32_t round = 0; round < 3; ++round) {
+        const std::string name = "preview-" + std::to_string(round) + ".jpg";
+        if (!fBrowser.FindFile(source, true))
+            fBrowser.AddFile(new CRawImageFile(source, false, 0));
+        const int32_t id = fTasks->AddJob(Job(*preview, fVxf, name), "Export", false);
+        ASSERT_NE(id, 0);
+        fBrowser.RemoveFile(source);
+        EXPECT_EQ(fBrowser.FindFile(source, true), nullptr);
+        while (fTasks->CountActiveJobs(kServerKindSaveFromKv) > 0)
+            fTasks->WaitForKind(kServerKindSaveFromKv);
+        CTask* job = fTasks->FindTask(id);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
+        EXPECT_TRUE(fs::exists(fFolder + "/" + name));
+    }
+}
+
+// The model's approval reaches the VXF's maker note under the documents' mutex: a reader
+// thread that holds the mutex delays the write and the file stays whole.
+TEST_F(ExportEndToEnd, ApprovalIsWrittenUnderTheDocumentsMutex)
+{
+    CRawImageFile* document = fBrowser.FindFile(CFileSpec(fVxf.c_str()), true);
+    ASSERT_NE(document, nullptr);
+    std::atomic<bool> held{false}, released{false};
+    std::thread reader([&] {
+        ASSERT_TRUE(fTasks->LockMutex(CThumbnailHandler::kDocumentMutex, true));
+        held = true;
+        CRawImageFile copy(CFileSpec(fVxf.c_str()), false, 0);   // reads the file meanwhile
+        EXPECT_TRUE(copy.ContainsRawData());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        released = true;
+        fTasks->UnlockMutex(CThumbnailHandler::kDocumentMutex);
+    });
+    while (!held)
+        std::this_thread::yield();
+    fBrowser.SetApproval(document, 2);
+    EXPECT_TRUE(released);
+    reader.join();
+    CRawImageFile reopened(CFileSpec(fVxf.c_str()), false, 0);
+    EXPECT_EQ(reopened.GetApproval(), 2);
+    // Read independently: IFD0, its EXIF directory, the maker note's directory and its tag 20,
+    // which holds the level + 1.
+    static const char* const kReadApproval = R"(
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+e = '>' if d[:2] == b'MM' else '<'
+def entries(o):
+    n = struct.unpack(e + 'H', d[o:o + 2])[0]
+    return [(struct.unpack(e + 'HHI', d[o + 2 + 12 * i:o + 10 + 12 * i]), d[o + 10 + 12 * i:o + 14 + 12 * i]) for i in range(n)]
+def value(entry):
+    (tag, kind, count), raw = entry
+    size = {1: 1, 7: 1, 3: 2}.get(kind, 4) * count
+    if size > 4 or kind == 4:
+        return struct.unpack(e + 'I', raw)[0]
+    return raw[0] if kind in (1, 7) else struct.unpack(e + 'H', raw[:2])[0]
+first = struct.unpack(e + 'I', d[4:8])[0]
+exif = [value(x) for x in entries(first) if x[0][0] == 34665][0]
+note = [value(x) for x in entries(exif) if x[0][0] == 37500][0]
+print(*[value(x) for x in entries(note) if x[0][0] == 20])
+)";
+    std::ofstream(fFolder + "/approval.py") << kReadApproval;
+    const sCommandResult read = RunCommand(std::string(kSystemPython) + " '" + fFolder + "/approval.py' '" + fVxf + "'");
+    ASSERT_EQ(read.fStatus, 0) << read.fOutput;
+    EXPECT_EQ(read.fOutput, "3\n");
+    fs::remove(fFolder + "/approval.py");
+}
+
+// A change another document object made to the file shows in the model's document once the
+// model hears of it (event 1); event 3 removes the document.
+TEST_F(ExportEndToEnd, AChangedDocumentIsReloadedAndARemovedOneGoes)
+{
+    const CFileSpec spec(fVxf.c_str());
+    CRawImageFile* held = fBrowser.FindFile(spec, true);
+    ASSERT_NE(held, nullptr);
+    const int32_t before = held->GetSettingCount();
+    ASSERT_GT(before, 0);
+    {
+        CRawImageFile other(spec, false, 0);
+        const auto* current = dynamic_cast<const CHistoryEntry*>(other.CurrentSetting());
+        ASSERT_NE(current, nullptr);
+        other.AddSetting(new CHistoryEntry(*current), -1);
+        ASSERT_EQ(other.Write(), 0);
+    }
+    EXPECT_EQ(held->GetSettingCount(), before);
+    fBrowser.DocumentChanged(CRawImageFileController::kEventAdjustmentsChanged, spec);
+    EXPECT_EQ(fBrowser.FindFile(spec, true), held);
+    EXPECT_EQ(held->GetSettingCount(), before + 1);
+    fBrowser.DocumentChanged(CRawImageFileController::kEventRemovedFromBrowser, spec);
+    EXPECT_EQ(fBrowser.FindFile(spec, true), nullptr);
+    EXPECT_TRUE(fs::exists(fVxf));   // the model forgets the document; the file stays
 }
 
 // The full-size JPEG of an imported capture with shadow fill or clarity: the server builds a map

@@ -29,7 +29,8 @@
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
-#include "UThumbnailHandler.h"
+#include "UCameraProxyDirect.h"
+#include "UThumbnailHandlerMacNG.h"
 #include "UUserInterfaceHeadless.h"
 
 #include <atomic>
@@ -152,6 +153,9 @@ protected:
         o.fTop = 2, o.fLeft = 2, o.fBottom = 46, o.fRight = 62;
         o.fRawCrop = true;
         fSource = Write("capture.vxf", WriteDngSource(o, DngScene(o.fWidth, o.fHeight, 3)));
+        // The model holds the source's document, as the browser does whose files are exported.
+        fBrowser.SetCaptureFlow(fFlow.get());
+        fBrowser.AddFile(new CRawImageFile(CFileSpec(fSource.c_str()), false, 0));
     }
     void TearDown() override
     {
@@ -215,7 +219,7 @@ protected:
     CInstalledDebugManager<> fDebug;
     CInstalledStreamFactory fFactory;
     CColorSyncManagerNG fManager{std::vector<std::string>{CColorSyncManagerNG::BuiltInProfileFolder()}};
-    CThumbnailHandler fBrowser;
+    CThumbnailHandlerMacNG fBrowser;
     std::unique_ptr<CTaskManagerMac> fTasks;
     std::unique_ptr<CRecordingFlow> fFlow;
     CTaskServerSaveFromKv* fServer = nullptr;   // the task manager's
@@ -489,8 +493,8 @@ TEST_F(ExportServer, APendingJobCancelledNeverRuns)
 // then removed whatever the result; a capture that cannot be converted writes nothing.
 TEST_F(ExportServer, ACaptureIsExportedThroughATemporaryCorrectedFile)
 {
-    CConvertingCamera camera;
-    fBrowser.SetOwners(fFlow.get(), &camera);
+    CCameraProxyDirect proxy(new CConvertingCamera, nullptr, nullptr, 0);
+    fBrowser.SetCameraProxy(&proxy);
     for (const std::string calibration : {"full", "none"}) {
         SCOPED_TRACE(calibration);
         Fresh();

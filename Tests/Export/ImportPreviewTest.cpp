@@ -10,7 +10,8 @@
 #include "UCaptureFlow.h"
 #include "URawImageFile.h"
 #include "UStreamFactoryMac.h"
-#include "UThumbnailHandler.h"
+#include "UCameraProxyDirect.h"
+#include "UThumbnailHandlerMacNG.h"
 #include "UX12Transfer.h"
 
 #include <filesystem>
@@ -55,7 +56,7 @@ protected:
         ASSERT_FALSE(capture.empty()) << why;
         std::ofstream(fFolder + "/CAPTURE.KVW", std::ios::binary)
             .write(reinterpret_cast<const char*>(capture.data()), std::streamsize(capture.size()));
-        fBrowser.SetOwners(nullptr, &fCamera);
+        fBrowser.SetCameraProxy(&fProxy);
     }
     void TearDown() override { fs::remove_all(fFolder); }
     int16_t Import(const std::string& name)
@@ -75,8 +76,8 @@ protected:
 
     CInstalledStreamFactory fFactory;
     CInstalledDebugManager<> fDebug;
-    CConvertingCamera fCamera;
-    CThumbnailHandler fBrowser;
+    CCameraProxyDirect fProxy{new CConvertingCamera, nullptr, nullptr, 0};
+    CThumbnailHandlerMacNG fBrowser;
     std::string fFolder;
 };
 

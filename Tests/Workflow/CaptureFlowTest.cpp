@@ -26,7 +26,7 @@
 #include "UTaskServer.h"
 #include "UTaskServerProcessCrop.h"
 #include "UTaskServerProcessSixShot.h"
-#include "UThumbnailHandler.h"
+#include "UThumbnailHandlerMacNG.h"
 #include "UTokenNameHandler.h"
 #include "UUserInterfaceHeadless.h"
 #include "UXMLLut.h"
@@ -146,20 +146,18 @@ public:
 };
 
 // A browser model that counts what the flow asks of it and finds the documents a test gives.
-class CCountingBrowser : public CThumbnailHandler {
+class CCountingBrowser : public CThumbnailHandlerMacNG {
 public:
-    CRawImageFile* FindFile(const CFileSpec& spec, int32_t) override
+    int32_t UpdateFolderInfo() override
     {
-        const auto found = fDocuments.find(spec.GetPath());
-        return found == fDocuments.end() ? nullptr : found->second.get();
+        fFolderRefreshes.push_back(fTick);
+        return 0;
     }
-    void UpdateFolderInfo(int32_t, int32_t, int32_t, int32_t, int32_t) override { fFolderRefreshes.push_back(fTick); }
     int32_t ReadNextThumbnails(int32_t count) override
     {
         fReadAheads.push_back(count);
         return CThumbnailHandler::ReadNextThumbnails(count);
     }
-    std::map<std::string, std::unique_ptr<CRawImageFile>> fDocuments;
     std::vector<int32_t> fFolderRefreshes;
     std::vector<int32_t> fReadAheads;
     int32_t fTick = 0;
@@ -650,10 +648,10 @@ TEST(CaptureFlowJobs, ReadsOfThumbnailsAndFolders)
     ASSERT_NE(manager.AddTask(new CTestServer(kServerKindImageFileReader)), 0);
     CCountingBrowser browser;
     CCountingFlow flow(&manager, nullptr, &browser);
-    browser.SetOwners(&flow, nullptr);
+    browser.SetCaptureFlow(&flow);
 
     // A thumbnail read is queued once per document; a file without one is not read.
-    browser.fDocuments["/f/a.vxf"] = std::make_unique<CRawImageFile>(CFileSpec("/f/a.vxf"), false, 0);
+    browser.AddFile(new CRawImageFile(CFileSpec("/f/a.vxf"), false, 0));
     flow.ReadThumbnail(CFileSpec("/f/a.vxf"), &browser);
     flow.ReadThumbnail(CFileSpec("/f/a.vxf"), &browser);
     flow.ReadThumbnail(CFileSpec("/f/none.vxf"), &browser);
@@ -769,7 +767,7 @@ TEST(CaptureFlowJobs, ManyJobsUnderRandomCancels)
 {
     CInstalledDebugManager<> log;
     CScriptedProxy proxy;
-    CThumbnailHandler browser;
+    CThumbnailHandlerMacNG browser;
     std::set<int32_t> submitted;
     {
         CEngineFlow flow(new CCountedManager({4}), &proxy, nullptr, &browser);

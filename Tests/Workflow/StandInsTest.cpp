@@ -7,11 +7,12 @@
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
 #include "UProcessParams.h"
+#include "URawImageFile.h"
 #include "UResultCodes.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
 #include "UXMPData.h"
-#include "UThumbnailHandler.h"
+#include "UThumbnailHandlerMacNG.h"
 
 #include <gtest/gtest.h>
 
@@ -54,34 +55,29 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
     EXPECT_EQ(temperature, 7);
     EXPECT_EQ(flow.GetAsShotFilmCurve(), 2);
     EXPECT_EQ(flow.GetThumbnailHandler(), nullptr);
-    CThumbnailHandler browser;
-    EXPECT_EQ(browser.FindFile(CFileSpec("/a.vxf"), 1), nullptr);
+    // No file switching yet: the file does not become current.
+    bool largePreview = true;
+    EXPECT_FALSE(flow.SwitchToFile(CFileSpec("/a.vxf"), largePreview, -1, true, false, false));
+    EXPECT_FALSE(largePreview);
+    EXPECT_EQ(flow.GetCurrentFileSpec().GetPath(), "");
 }
 
-// A finished job order writes its file and goes, its sources deleted only when it still asks;
-// the browser keeps no list of orders and refreshes nothing. A pending order is left alone.
-TEST(WorkflowStandIns, BrowserModelFinishesACompleteJobOrder)
+// The platform's operations of the browser model answer neutrally; the model renames nothing.
+TEST(WorkflowStandIns, PlatformBrowserModelAnswersNeutrally)
 {
-    CInstalledStreamFactory factory;
-    char pattern[] = "/tmp/zr-joborder-XXXXXX";
-    const std::string folder = mkdtemp(pattern) ? pattern : "";
-    ASSERT_FALSE(folder.empty());
-    CThumbnailHandler browser;
-    for (const bool remove : {false, true}) {
-        SCOPED_TRACE(remove);
-        const std::string source = folder + "/a.kvw";
-        std::ofstream(source) << "raw";
-        auto* order = new CExportJob(3, CFileSpec(folder.c_str()), remove, "c", "d");
-        order->AddFile(CFileSpec(source.c_str()), CFileSpec((folder + "/a.jpg").c_str()));
-        browser.ExportJobFinished(order);   // pending: nothing happens, the order stays
-        EXPECT_FALSE(std::filesystem::exists(folder + "/job.inf"));
-        order->MarkDone(CFileSpec((folder + "/a.jpg").c_str()));
-        browser.ExportJobFinished(order);   // deleted here (the sanitizers see a leak otherwise)
-        EXPECT_TRUE(std::filesystem::exists(folder + "/job.inf"));
-        EXPECT_EQ(std::filesystem::exists(source), !remove);
-        std::filesystem::remove(folder + "/job.inf");
-    }
-    std::filesystem::remove_all(folder);
+    CThumbnailHandlerMacNG browser;
+    CFileSpec spec("/a.vxf");
+    browser.MakeCaptureFileSpec(spec, 0);
+    EXPECT_EQ(spec.GetPath(), "/a.vxf");
+    EXPECT_EQ(browser.GetFolderFreeSpace(), 0);
+    EXPECT_EQ(browser.CreateForeignImageFile(spec, 0), nullptr);
+    EXPECT_EQ(browser.NewProgress(), nullptr);
+    EXPECT_FALSE(browser.ContainsFile(spec));
+    browser.AddFile(new CRawImageFile(spec, true, 0));
+    EXPECT_TRUE(browser.ContainsFile(spec));
+    std::string name = "b";
+    EXPECT_EQ(browser.RenameFile(browser.FindFile(spec, true), name, false), -1);
+    EXPECT_EQ(name, "b");
 }
 
 TEST(WorkflowStandIns, AnalyzeToolAndSequencerHoldTheFlow)
@@ -96,6 +92,6 @@ TEST(WorkflowStandIns, AnalyzeToolAndSequencerHoldTheFlow)
     EXPECT_FALSE(flow.CanShowCaptureAlert());
     EXPECT_EQ(flow.GetMetadataTemplate(false), nullptr);
     EXPECT_EQ(flow.GetStatusText(), "");
-    CThumbnailHandler browser;
+    CThumbnailHandlerMacNG browser;
     EXPECT_EQ(browser.ReadNextThumbnails(4), kStatusNothingStarted);
 }

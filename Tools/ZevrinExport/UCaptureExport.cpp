@@ -25,7 +25,7 @@
 #include "UStreamFactory.h"
 #include "UTaskContext.h"
 #include "UTaskManager.h"
-#include "UThumbnailHandler.h"
+#include "UThumbnailHandlerMacNG.h"
 #include "UTokenNameHandler.h"
 #include "UUserInterfaceHeadless.h"
 
@@ -192,7 +192,7 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     StartPresets();
     p.fImageData = std::make_unique<CImageDataMacNG>();
     p.fImageData->SetColorManager(p.fCameraColors.get(), false);
-    p.fBrowser = std::make_unique<CThumbnailHandler>();
+    p.fBrowser = std::make_unique<CThumbnailHandlerMacNG>();
     // The flow makes the task manager, the export server and every other job server, the locks
     // of the shared caches and its own caches.
     fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, p.fImageData.get(),
@@ -205,7 +205,8 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     p.fCamera->SetTaskManager(tasks);
     p.fProxy->GetCameraImage()->SetTaskManager(tasks);
     tasks->SetFinishedCallback(&sParts::JobEnded, &p);
-    p.fBrowser->SetOwners(fCaptureFlow.get(), p.fCamera);
+    p.fBrowser->SetCaptureFlow(fCaptureFlow.get());
+    p.fBrowser->SetCameraProxy(p.fProxy.get());
 }
 
 CExportApplication::~CExportApplication()
@@ -396,6 +397,11 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
     }
     const std::string destination = folder + "/" + name + (dng ? ".dng" : ".jpg");
     open.reset();
+    // The browser model holds the documents of the files being exported, as the application's
+    // does for the folder it shows.
+    if (CThumbnailHandler* browser = flow->GetThumbnailHandler();
+        browser && !browser->FindFile(CFileSpec(sourcePath.c_str()), true))
+        browser->AddFileFromSpec(CFileSpec(sourcePath.c_str()), document.GetFileDate(), document.GetCaptureDate());
 
     // One job, no output stream: the writers put their file under a temporary name and give it
     // the final one only when whole, so nothing half-written ever stands under the final name.

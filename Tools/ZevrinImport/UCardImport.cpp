@@ -12,7 +12,7 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTaskManager.h"
-#include "UThumbnailHandler.h"
+#include "UThumbnailHandlerMacNG.h"
 #include "UX12Transfer.h"
 
 #include <algorithm>
@@ -173,8 +173,8 @@ void LocalYearMonth(time_t modified, int32_t& year, int32_t& month)
     month = when.tm_mon + 1;
 }
 
-CCardImporter::CCardImporter(CCamera* camera, std::string destination)
-    : fCamera(camera), fDestination(std::move(destination))
+CCardImporter::CCardImporter(CCameraProxy* proxy, std::string destination)
+    : fProxy(proxy), fDestination(std::move(destination))
 {
 }
 
@@ -250,8 +250,8 @@ int32_t CCardImporter::ImportInto(const std::string& sourcePath, const std::stri
 
     // What the preparation logs (the new document finds no file yet) is no failure's: the
     // result line passes over it.
-    CThumbnailHandler browser;
-    browser.SetOwners(nullptr, fCamera);
+    CThumbnailHandlerMacNG browser;
+    browser.SetCameraProxy(fProxy);
     std::vector<CFileSpec> imported;
     const int32_t result = browser.ImportFile(source.get(), nullptr, CFileSpec(destinationPath.c_str()), &imported,
                                               nullptr, nullptr, nullptr, nullptr, true);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-class CCamera;
+class CCameraProxy;
 
 // What the import of one capture did.
 struct sCaptureOutcome {
@@ -63,9 +63,9 @@ void LocalYearMonth(time_t modified, int32_t& year, int32_t& month);
 
 class CCardImporter {
 public:
-    // The camera converts the captures; with its task manager the raw data is written on the
-    // writer thread.
-    CCardImporter(CCamera* camera, std::string destination);
+    // The proxy's camera converts the captures; with its task manager the raw data is written
+    // on the writer thread.
+    CCardImporter(CCameraProxy* proxy, std::string destination);
 
     // Imports one capture into the raw folder of its month as "<name>.vxf", or "<name>_1.vxf",
     // "<name>_2.vxf" ... when that is taken; the VXF has its final name (or nothing of it is
@@ -81,7 +81,7 @@ private:
     // the path the file took.
     int32_t ImportInto(const std::string& source, const std::string& destination, std::string& written);
 
-    CCamera* fCamera;
+    CCameraProxy* fProxy;
     std::string fDestination;
     std::map<std::pair<int32_t, int32_t>, std::string> fRawFolders;
 };

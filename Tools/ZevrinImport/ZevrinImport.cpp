@@ -18,7 +18,7 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "USystemHelpers.h"
-#include "UThumbnailHandler.h"
+#include "UThumbnailHandlerMacNG.h"
 #include "UUserInterfaceHeadless.h"
 
 #include <chrono>
@@ -135,12 +135,13 @@ int main(int argc, char** argv)
     auto proxy = std::make_unique<CCameraProxyDirect>(camera, nullptr, nullptr, 0);
     CImageDataMacNG imageData;
     imageData.SetColorManager(&colorManager, false);
-    CThumbnailHandler browser;
+    CThumbnailHandlerMacNG browser;
     auto flow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, &imageData, nullptr,
                                                     proxy.get(), &browser);
     camera->SetTaskManager(flow->GetTaskManager());
     proxy->GetCameraImage()->SetTaskManager(flow->GetTaskManager());
-    browser.SetOwners(flow.get(), camera);
+    browser.SetCaptureFlow(flow.get());
+    browser.SetCameraProxy(proxy.get());
 
     std::string destination;
     if (positional.size() == 2) {
@@ -166,7 +167,7 @@ int main(int argc, char** argv)
         const std::vector<std::string> captures = FindCardCaptures(card, &notCaptures);
         std::printf("Card: %s\nCaptures: %zu\nDestination: %s\n", card.c_str(), captures.size(), destination.c_str());
         std::fflush(stdout);
-        CCardImporter importer(camera, destination);
+        CCardImporter importer(proxy.get(), destination);
         const auto start = std::chrono::steady_clock::now();
         int32_t imported = 0, expectedFailures = 0, unexpected = 0;
         std::map<std::string, bool> seen;

@@ -591,7 +591,7 @@ void CTaskServerSaveFromKv::FinishTask(CTask* job)
             if (succeeded && context->fRecordInHistory)
                 RecordExport(*context, sources[size_t(i)]);
             else
-                browser->UpdateThumbnail(sources[size_t(i)]);
+                browser->UpdateThumbnail(sources[size_t(i)], false, true);
         }
         for (const CFileSpec& source : sources)
             browser->SetFileProgress(source, -1);
@@ -700,7 +700,7 @@ int16_t CTaskServerSaveFromKv::RunFastPreview(CTaskContextSaveFromKv& context, b
                                                                          jpeg, context.fJpegQuality))
                               : kResultFailed;
     } else if (CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr) {
-        std::unique_ptr<CRawImageFile> document(browser->CreateForeignImageFile(context.fSources[0]));
+        std::unique_ptr<CRawImageFile> document(browser->CreateForeignImageFile(context.fSources[0], 0));
         if (document) {
             const int32_t code = document->WritePreviewFile(context.fDestination);
             if (code < 0) {
@@ -776,7 +776,7 @@ void CTaskServerSaveFromKv::SetPSDMetadata(CPSDWriter& writer, CTaskContextSaveF
     if (!document) {
         if (context.fForeignSource) {
             CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr;
-            made.reset(browser ? browser->CreateForeignImageFile(context.fSources[0]) : nullptr);
+            made.reset(browser ? browser->CreateForeignImageFile(context.fSources[0], 0) : nullptr);
             if (made && fImageData && setting)
                 fImageData->SetInputProfile(setting->GetImageCorrection());
         } else {

@@ -271,11 +271,11 @@ void CCaptureFlow::Poll()
         fThumbnailHandler->ReadNextThumbnails(kThumbnailsPerPoll);
 }
 
-void CCaptureFlow::CountPollTick(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e)
+void CCaptureFlow::CountPollTick(int32_t, int32_t, int32_t, int32_t, int32_t)
 {
     if (++fPollTicks > kTicksPerFolderRefresh) {
         if (fThumbnailHandler)
-            fThumbnailHandler->UpdateFolderInfo(a, b, c, d, e);
+            fThumbnailHandler->UpdateFolderInfo();
         fPollTicks = 0;
     }
 }
@@ -453,6 +453,13 @@ void CCaptureFlow::CancelStaleRawReads()
 
 // Neither the question nor the cancel waits for a running job: each gets its cancel message and
 // ends on its own thread, and the task manager's deletion at termination waits for the threads.
+bool CCaptureFlow::SwitchToFile(const CFileSpec& file, bool& isLargePreview, int16_t, bool, bool, bool)
+{
+    isLargePreview = false;
+    DebugLog("CCaptureFlow::SwitchToFile - switching to %s is not built", file.GetPath().c_str());
+    return false;
+}
+
 bool CCaptureFlow::CanQuit()
 {
     if (!AskToSaveChanges())

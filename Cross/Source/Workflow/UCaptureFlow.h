@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; no current or previewed file is ever made (current index -1; no as-shot white, film curve 2, no foreign file; copies, deletes and records no setting of one, logging export records without writing them); exports fast previews and finds the import setting; runs no dust jobs (`WaitForDustGainMaps` returns at once) and has no dust points; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`AskToSaveChanges` true, `CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; no current or previewed file is ever made (`SwitchToFile` logs and answers false; current index -1; no as-shot white, film curve 2, no foreign file; copies, deletes and records no setting of one, logging export records without writing them); exports fast previews and finds the import setting; runs no dust jobs (`WaitForDustGainMaps` returns at once) and has no dust points; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`AskToSaveChanges` true, `CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -190,6 +190,8 @@ public:
     CCaptureSequencer* GetCaptureSequencer() const { return fCaptureSequencer.get(); }
     const CFileSpec& GetCurrentFileSpec() const { return fCurrentFileSpec; }
     const CFileSpec& GetPreviewFileSpec() const { return fPreviewFileSpec; }
+    // The controller that hears of document changes; null unless a platform class sets it.
+    CRawImageFileController* GetDocumentNotifier() const { return fDocumentNotifier; }
 
     // The preview factor of a preview whose larger side is `longSide`, for the preview-size
     // preference `sizeIndex`: the reduction whose result lies nearest to 750 + 250 x index,
@@ -236,6 +238,10 @@ public:
     bool CanQuit();
     // Whether the current file's changes are dealt with; nothing to ask without a current file.
     virtual bool AskToSaveChanges() { return true; }
+    // Makes the file current with one of its settings (-1 its current one); not built: logs and
+    // answers false, the file not current.
+    bool SwitchToFile(const CFileSpec& file, bool& isLargePreview, int16_t settingIndex, bool applySetting, bool force,
+                      bool quiet);
 
     // ---- Service operations ----
     // With the flag, the id of the import adjustment preset when one has that name; else the

@@ -1,38 +1,283 @@
 #pragma once
-// The browser model: the files of the open folders with their thumbnails and open documents.
-// Stand-in: holds no files, so FindFile finds no document; imports captures without metadata; keeps the lists of files being written and written by own jobs, the files' progress and the export batches' counts; a finished job order writes its file, deletes its sources when asked and is deleted, without a list of orders or a refresh; reads no thumbnails ahead and lists no folder information or camera storage; replaced by the ThumbnailHandler family.
+// The browser model: the in-memory model of one folder, collection or camera storage. It owns
+// one open document per file, keeps which of them pass the filter and in which order they are
+// shown, which are selected and which stand for captures still arriving, and it completes the
+// export job orders. Everything that touches the screen or the user's files is a virtual
+// operation of the platform class.
+//
+// The lists belong to the thread that bound the model (the main thread): on any other thread
+// the lookups answer as if the model held no document, and in debug builds every operation
+// that changes a list stops the program when called there.
+// Stand-in: imports captures without metadata through ImportFile and ImportToTemporaryFile, counts the export batches' ended jobs by id (ReportExported, GetExportedCount) and keeps the own-job and being-written lists as they stand (import of files, import server, export of files, metadata template); keeps the progress marks by path (SetFileProgress), reads no thumbnails ahead (ReadNextThumbnails starts none, 0x00C80001), lists no camera storage and renames no file (RenameFile -1) (image-file reader server, thumbnails and folder contents); replaced by the ThumbnailHandler family.
+#include "UDateTime.h"
 #include "UFileReference.h"
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-class CCamera;
+class CCameraProxy;
 class CCaptureFlow;
 class CExportJob;
 class CHistoryEntry;
+class CImageData;
 class CProgress;
+class CRawFolderInfo;
 class CRawImageFile;
+class CRawImageFileController;
+class CRawTiffHeader;
 class CX12Transfer;
+class CX12_FileData;
+class CX12_ImageData;
 class CX12_ImageDirectory;
 class CXMPData;
 
+// One export batch: how it is reported when done, its id, the exports still to report, the
+// files exported so far and further files reported with it.
+struct sExportBatch {
+    sExportBatch(int32_t kind, int32_t id, int32_t remaining) : fKind(kind), fId(id), fRemaining(remaining) {}
+    // Stores the three numbers and empties both lists.
+    void Reset(int32_t kind, int32_t id, int32_t remaining);
+    void AddExtraFiles(const std::vector<CFileSpec>& files);
+
+    int32_t fKind;
+    int32_t fId;
+    int32_t fRemaining;
+    std::vector<CFileSpec> fExported;
+    std::vector<CFileSpec> fExtraFiles;
+};
+
+// Names files from a counter: prefix, infix and the counter padded with "0" to the digits.
+class CJobInfo {
+public:
+    CJobInfo() = default;
+    virtual ~CJobInfo() = default;
+    // The name of the counter's value; with `advance` the counter then goes on by one. A counter
+    // of more digits than fDigits is written whole.
+    std::u16string MakeName(bool advance);
+
+    std::u16string fPrefix;
+    std::u16string fInfix;
+    int32_t fCounter = 0;
+    int32_t fDigits = 5;
+};
+
 class CThumbnailHandler {
 public:
-    CThumbnailHandler() = default;
+    // The kinds of BuildSelection.
+    static constexpr int32_t kSelectAll = 0;
+    static constexpr int32_t kSelectByApproval = 1;
+    static constexpr int32_t kSelectSelected = 2;
+    // The process-wide thumbnail cache: bytes of reduced copies in memory, bytes of a record.
+    static constexpr uint32_t kThumbnailCacheBytes = 3000000;
+    static constexpr uint32_t kThumbnailRecordBytes = 270008;
+    // The task manager's indexed mutex that guards documents job threads read.
+    static constexpr int32_t kDocumentMutex = 4;
+
+    CThumbnailHandler();
     CThumbnailHandler(const CThumbnailHandler&) = delete;
     CThumbnailHandler& operator=(const CThumbnailHandler&) = delete;
-    virtual ~CThumbnailHandler() = default;
 
-    // The open document of the file among all files of the model, or null.
-    virtual CRawImageFile* FindFile(const CFileSpec& spec, int32_t scope);
+    // ---- The virtual operations, in slot order; "= 0" ones are the platform class's ----
+    virtual ~CThumbnailHandler();
+    // Redraws the file's thumbnail; with both flags only redraws.
+    virtual void UpdateThumbnail(const CFileSpec& spec, bool dontRead, bool dontCreate) = 0;
+    virtual void UpdateContents() = 0;
+    // Removes the file's document from both lists and deletes it; its cache entries go, the
+    // listeners hear of it and FileDeleted runs.
+    virtual void RemoveFile(const CFileSpec& spec);
+    // The flow's current file: the old and the new one are redrawn.
+    virtual void SetCurrentMark(const CFileSpec& spec);
+    // Names a new capture.
+    virtual void MakeCaptureFileSpec(CFileSpec& spec, int32_t flag) = 0;
+    virtual void Reserved1() {}
+    virtual void RefreshFull() = 0;
+    virtual int32_t DeleteFileWithConfirmation(const CFileSpec& spec) = 0;
+    virtual int32_t MoveFileToTrash(const std::vector<CFileSpec>& files) = 0;
+    virtual int32_t CheckFileVolume(const CFileSpec& spec) = 0;
+    virtual int64_t GetFolderFreeSpace() = 0;
+    virtual void NotifyImageDeleted(const CFileSpec&) {}
+    virtual int32_t Reserved2() = 0;
+    virtual int32_t AutoExport(const std::vector<CFileSpec>&) { return 0; }
+    // -1 (as 16 bits) sets every visible document's flag; another position out of range does
+    // nothing.
+    virtual void SelectFile(int32_t position, bool on);
+    virtual int32_t GetFileDates(const CFileSpec& spec, CDateTime& creation, CDateTime& modification) = 0;
+    virtual bool IsFileBeingCopied(const CFileSpec&) { return false; }
+    virtual bool ContainsFile(const CFileSpec& spec) = 0;
+    virtual void ProcessPendingFile(const CFileSpec& spec) = 0;
+    virtual void RemovePendingFile(const CFileSpec& spec) = 0;
+    virtual void ThumbnailUpdated(const CFileSpec& spec) = 0;
+    virtual bool CheckFileReadable(const CFileSpec& spec) = 0;
+    virtual void Reserved3() = 0;
+    virtual void InvalidateThumbnail(const CFileSpec& spec) = 0;
+    virtual void RenamePendingFile(const CFileSpec& from, const CFileSpec& to) = 0;
+    virtual void ProcessPendingFiles() = 0;
+    // Free disk space and counts; called after every rebuild of the visible list.
+    virtual int32_t UpdateFolderInfo() = 0;
+    // Drops the file's item from the 8-bit preview cache of the flow's document controller.
+    virtual void FileDeleted(const CFileSpec& spec);
+    // Whether the 8-bit preview cache of the model's document controller holds the document.
+    virtual bool IsThumbnailCached(CRawImageFile* document);
+    virtual void StartViewProgress() {}
+    virtual void StopViewProgress() {}
+    // A document of a foreign image file; none in the base.
+    virtual CRawImageFile* CreateForeignImageFile(const CFileSpec& spec, int32_t flag);
+    virtual CRawImageFile* OpenForeignImageFile(const CFileSpec&) { return nullptr; }
+    virtual void Reserved4() {}
+    virtual void FolderContentsChanged() {}
+    // Whether the document belongs in the visible list; no side effect.
+    virtual bool PassesFilter(CRawImageFile* document);
+    // Renames the document's file; not built (-1).
+    virtual int16_t RenameFile(CRawImageFile* document, std::string& newName, bool reportErrors);
+    virtual void Reserved5() = 0;
+    virtual CProgress* NewProgress() = 0;
+    // Redraws the whole view from the visible list.
+    virtual void RefreshView() = 0;
+    virtual void MakeItemVisible(int32_t position) = 0;
+    virtual int32_t MakeSelectionVisible() = 0;
+    // Selects exactly the visible documents the list names; the specs that named none stay in
+    // the list. Answers what MakeSelectionVisible answers.
+    virtual int32_t SelectFiles(std::vector<CFileSpec>& list);
+    virtual void FinishedImporting(const std::vector<CFileSpec>& files) = 0;
+    virtual int32_t SortAndRedraw() { return 0; }
+    virtual void ShowRating(int32_t rating) = 0;
+    virtual void SubscribeFolder() {}
+    virtual int32_t UnsubscribeFolder() { return 0; }
+    // A new copy of the spec, the caller's.
+    virtual CFileSpec* NewFileSpec(const CFileSpec& spec) { return new CFileSpec(spec); }
+    virtual void InvalidatePlatformCache(const CFileSpec&) {}
+    virtual int32_t RenameFileOnDisk(const CFileSpec& from, const CFileSpec& to) = 0;
 
-    // The flow whose clock dates imports and the camera whose calibration converts captures;
-    // neither is owned, either may be null.
-    void SetOwners(CCaptureFlow* captureFlow, CCamera* camera);
+    // ---- Construction and binding ----
+    // Binds the flow. With a flow, the process-wide thumbnail cache is made and registered when
+    // none is and this is no device browser. The calling thread owns the lists from now on.
+    void SetCaptureFlow(CCaptureFlow* flow);
+    CCaptureFlow* GetCaptureFlow() const { return fCaptureFlow; }
+    // The camera proxy the starter sets after SetCaptureFlow; the import converts with it.
+    void SetCameraProxy(CCameraProxy* proxy) { fCameraProxy = proxy; }
+    CCameraProxy* GetCameraProxy() const { return fCameraProxy; }
+    // The camera storage's directory the model lists; not owned.
+    void SetImageDirectory(CX12_ImageDirectory* directory) { fImageDirectory = directory; }
+    CX12_ImageDirectory* GetImageDirectory() const { return fImageDirectory; }
 
+    // ---- Lists and lookup (positions from 0; "all" the all list, else the visible one) ----
+    int32_t GetFileCount(bool all) const;
+    // With `selected`, the position among the selected visible documents.
+    CRawImageFile* GetFileAt(int32_t position, bool all, bool selected);
+    // The first document of that file; -1 or null when none, and always off the owning thread.
+    int32_t FindIndex(const CFileSpec& spec, bool all);
+    CRawImageFile* FindFile(const CFileSpec& spec, bool all);
+    // The visible document of a camera-storage record (back serial number in the upper 32 bits
+    // of the image id, the record's id in the lower).
+    int32_t FindIndexOfStorageRecord(const CX12_FileData& record);
+    CRawImageFile* FindFileOfStorageRecord(const CX12_FileData& record);
+    // The first visible camera-storage document whose raw header has the same EXIF
+    // ImageUniqueID as `header`.
+    int32_t FindIndexOfCapture(const CRawTiffHeader* header);
+    CRawImageFile* FindFileOfCapture(const CRawTiffHeader* header);
+    // The id of the model's document, else of the file read now (0 when its header is not
+    // complete).
+    uint64_t GetImageIDOfFile(const CFileSpec& spec);
+    // The first visible position before which a document of the file and date would sort.
+    int32_t FindInsertPosition(const CFileSpec& spec, const CDateTime& captureDate);
+    std::vector<CRawImageFile*> ListByApproval(int32_t level, bool all) const;
+    // Whether the visible documents of the flow's browser model hold one of that image id;
+    // false off the owning thread.
+    bool IsInFlowBrowser(uint64_t imageId);
+    int16_t GetTag() const { return fTag; }
+    void SetTag(int16_t tag) { fTag = tag; }
+
+    // ---- Selection ----
+    // Fills the scratch selection in visible order: kind 0 every document, 1 those whose
+    // approval bit is set in `mask` (-1 the model's approval mask), 2 the selected ones. `kinds`
+    // receives the OR of 1 << source type. The number chosen.
+    int32_t BuildSelection(int32_t kind, int32_t mask = -1, uint32_t* kinds = nullptr);
+    std::vector<CRawImageFile*> ListSelection(int32_t kind, int32_t mask);
+    CRawImageFile* TakeNextSelected();
+    int16_t CountSelected() const;
+    CRawImageFile* GetFirstSelected() const;
+    CRawImageFile* GetLastSelected() const;
+    int32_t GetFirstSelectedIndex() const;
+    int32_t GetLastSelectedIndex() const;
+    bool IsSelectedAt(int32_t position) const;
+    // Asks the platform whether each selected file is still there.
+    void CheckSelectedFiles();
+
+    // ---- Sorting and filtering ----
+    // The setters do not re-sort.
+    void SetSortKind(int32_t kind) { fSortKind = kind; }
+    void SetSortDescending(bool on) { fSortDescending = on; }
+    void SetSortByRating(bool on) { fSortByRating = on; }
+    // Sorts both lists stably; true when the visible order changed. Sort kind 2 sorts nothing.
+    // The read-ahead cursors are reset in every case.
+    bool SortFiles();
+    // Whether `a` sorts before `b` under the settings of the last SortFiles.
+    static bool CompareFiles(CRawImageFile* a, CRawImageFile* b);
+    // Rebuilds the visible list from the all list, sorts and refreshes the folder info.
+    int32_t UpdateVisibleFiles();
+    void SetApprovalFilter(int32_t mask);
+    void SetRatingFilter(int32_t mask);
+    void SetFilterText(const std::string& text) { fFilterText = text; }
+
+    // ---- Pending captures ----
+    // The placeholder of the capture: an existing one of that id, else a new one named by
+    // MakeCaptureFileSpec and dated `captureDate` (now, without GMT offset, when null).
+    CRawImageFile* AddPendingCapture(uint64_t imageId, const CDateTime* captureDate);
+    CRawImageFile* FindPendingCapture(uint64_t imageId) const;
+    CRawImageFile* FindPendingCaptureBySpec(const CFileSpec& spec) const;
+    CRawImageFile* GetFirstPendingCapture() const;
+    void RemovePendingCapture(uint64_t imageId);
+
+    // ---- Adding and removing documents (the model owns what it is given) ----
+    // Appends the document, replacing the placeholder of its file (or else of its image id).
+    void AddFile(CRawImageFile* document);
+    // 0 added, -1 for a temporary placeholder path or a file without raw data.
+    int32_t AddFileFromSpec(const CFileSpec& spec, const CDateTime& fileDate, const CDateTime& captureDate);
+    // The record is the document's from now on. 0 added, -1 without raw data.
+    int32_t AddStorageImage(CX12_ImageData* record);
+    // The header is the document's from now on. 0 added, -1 without raw data.
+    int32_t AddCaptureFile(CRawTiffHeader* header, const std::string& path, int32_t index);
+    void InsertFile(CRawImageFile* document, int32_t position);
+    // Puts the documents before the one shown at `position` (appends past the end).
+    void MoveFiles(int32_t position, const std::vector<CRawImageFile*>& documents);
+    // Deletes every document but the pending captures, which stay.
+    void ClearFiles();
+    // Removes every document the last scan did not find, placeholders excepted; their specs go
+    // to `removed` when given. The number removed.
+    int16_t RemoveMissingFiles(std::vector<CFileSpec>* removed);
+    void ClearPresentFlags();
+    void StoreOrderInFolderInfo();
+
+    // ---- Approval ----
+    void SetApproval(CRawImageFile* document, int32_t level);
+    void SetApprovalAt(int32_t position, int32_t level);
+    void SetApprovalOfSelected(int32_t level);
+
+    // ---- Current-file marks and navigation ----
+    void SetPreviewMark(const CFileSpec& spec);
+    const CFileSpec& GetCurrentMark() const { return fCurrentMark; }
+    const CFileSpec& GetPreviewMark() const { return fPreviewMark; }
+    void OpenFirstSelected();
+    void OpenNeighbour(bool forward, bool flag);
+
+    // ---- Document-change listener ----
+    void SetDocumentController(CRawImageFileController* controller);
+    static void DocumentListener(int32_t event, const CFileSpec& spec, void* data, void* sender, void* userData);
+    void DocumentChanged(int32_t event, const CFileSpec& spec);
+
+    // ---- Export job orders and batches ----
+    // Takes the order over; one whose files are all done writes its "job.inf", removes and
+    // deletes its sources when it asks to, and is deleted. An incomplete order waits in the
+    // list of orders.
+    void ExportJobFinished(CExportJob* job);
+    const std::vector<CExportJob*>& GetExportJobs() const { return fExportJobs; }
+
+    // ---- Import (the transfer converts with the camera proxy) ----
     // Imports one source into the new corrected raw file `destination`: attaches a copy of
     // `history` (a default setting when null) named as an import and dated now, cropped as the
     // capture's user crop asks, converts the capture and renders its 8-bit preview and
@@ -41,8 +286,8 @@ public:
     // gives way to the first free "<name>_1.vxf", "<name>_2.vxf" ... 0 imported (the name the
     // file took is added to `imported` when given); on failure nothing of the import is left,
     // no other file is touched, and the result is the conversion's code (-1 for previews that
-    // could not be written) with `rawCodes`, else 1. A source without raw data is not taken (-1 with raw codes). The metadata and
-    // `nextSource` are not used yet.
+    // could not be written) with `rawCodes`, else 1. A source without raw data is not taken
+    // (-1 with raw codes). The metadata and `nextSource` are not used yet.
     int16_t ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
                        std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData* xmp,
                        CProgress* progress, bool* askedOnce, bool rawCodes);
@@ -53,8 +298,8 @@ public:
     int16_t ImportToTemporaryFile(CFileSpec& spec, bool& converted, const CHistoryEntry* history, CProgress* progress,
                                   int32_t rawCodes);
 
-    // Destinations the system's own jobs have written or are writing; the automatic export of
-    // new files skips them. Removing an absent file does nothing.
+    // Files the system's own jobs have written or are writing; automatic export skips them.
+    // Removing an absent file does nothing. Any thread.
     void AddOwnJobFile(const CFileSpec& spec);
     void RemoveOwnJobFile(const CFileSpec& spec);
     bool IsOwnJobFile(const CFileSpec& spec);
@@ -63,41 +308,83 @@ public:
     void RemoveFileBeingWritten(const CFileSpec& spec);
     bool IsFileBeingWritten(const CFileSpec& spec);
 
-    // The progress a file's entry shows: 0 to 100 while a job works on it, -2 queued, -1 none.
-    virtual void SetFileProgress(const CFileSpec& spec, int32_t progress);
+    // The progress mark of a file: 0 to 100 percent, -1 done or none, -2 queued. Kept by path,
+    // from any thread.
+    void SetFileProgress(const CFileSpec& spec, int32_t progress);
     // The value last set for the file; -1 when none was.
     int32_t GetFileProgress(const CFileSpec& spec);
-    // Redraws the file's thumbnail; the model shows no thumbnails yet.
-    virtual void UpdateThumbnail(const CFileSpec& spec);
-    // A document of a foreign image file; none without the platform's image framework.
-    virtual CRawImageFile* CreateForeignImageFile(const CFileSpec& spec);
     // Counts an export job of the batch as ended, successful or not (batch 0 counts in none).
-    virtual void ReportExported(const std::vector<CFileSpec>& sources, const CFileSpec& destination, int32_t batch,
-                                bool succeeded);
+    void ReportExported(const std::vector<CFileSpec>& sources, const CFileSpec& destination, int32_t batch,
+                        bool succeeded);
     // How many jobs of the batch have ended, and how many of those succeeded.
     int32_t GetExportedCount(int32_t batch, bool succeededOnly);
-    // A job order whose export jobs have ended: once every file is done, writes its "job.inf",
-    // deletes its sources when it still asks for that, and deletes the order (owned from then
-    // on). Nothing while a file is pending.
-    virtual void ExportJobFinished(CExportJob* job);
 
-    // ---- What the capture flow asks of the model ----
-    // Refreshes the folder's free space and counts; nothing is shown yet.
-    virtual void UpdateFolderInfo(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
-    // Lists the camera storage's contents anew; nothing is listed yet.
-    virtual void UpdateContents();
-    // Starts at most `count` background thumbnail reads of the read-ahead window: 0, or
-    // kStatusNothingStarted when none started (no window is open yet, so always).
+    // ---- Reads of the image-file reader ----
+    // Starts at most `count` background thumbnail reads: 0, or kStatusNothingStarted.
     virtual int32_t ReadNextThumbnails(int32_t count);
-    // Redraws the view; there is none.
-    virtual void RefreshView();
-    // The camera storage's directory the model lists; not owned.
-    void SetImageDirectory(CX12_ImageDirectory* directory) { fImageDirectory = directory; }
-    CX12_ImageDirectory* GetImageDirectory() const { return fImageDirectory; }
     // Removes the pending and cancels the running folder reads (request 0) or preview reads
     // (request 2) of the image-file reader; `wait` goes to the cancel.
     void CancelDirectoryReads(bool wait);
     void CancelThumbnailReads(bool wait);
+
+protected:
+    // Whether the calling thread owns the lists.
+    bool IsOwningThread() const { return std::this_thread::get_id() == fOwningThread; }
+    // In debug builds, stops the program when a list is changed off the owning thread.
+    void CheckOwningThread(const char* operation) const;
+
+    // The model's state; the operations of thumbnails, folder contents, import and export of
+    // later units read and write most of it.
+    std::vector<CRawImageFile*> fVisibleFiles;      // not owned: the documents shown, in order
+    std::vector<CRawImageFile*> fAllFiles;          // owned
+    std::vector<CRawImageFile*> fPendingCaptures;   // not owned: each is also in fAllFiles
+    std::vector<CRawImageFile*> fSelection;         // not owned: scratch of BuildSelection
+    int16_t fTag = -1;
+    int32_t fSortKind = 0;                          // 0 name, 1 capture date, 2 unsorted
+    bool fSortDescending = false;
+    bool fSortByRating = false;
+    bool fShowImported = false;
+    bool fShowSingleShot = true;
+    bool fShowMultiShot = true;
+    bool fShowDNG = true;
+    bool fShowForeign = true;
+    CCaptureFlow* fCaptureFlow = nullptr;
+    CX12_ImageDirectory* fImageDirectory = nullptr;
+    CCameraProxy* fCameraProxy = nullptr;
+    std::string fFilterText;
+    std::string fDefaultRightsNotice;
+    std::string fDefaultByline;
+    std::vector<std::string> fDefaultKeywords;
+    bool fKeepKeywords = true;
+    int32_t fApprovalMask = 1;
+    CFileSpec fCurrentFolder;
+    int32_t fReadAheadNext = -1;
+    int32_t fReadAheadPrevious = -1;
+    int32_t fReadAheadEnd = -1;
+    int32_t fReadAheadStart = -1;
+    std::string fJobCode;
+    bool fWriteJobOrder = false;
+    std::vector<CExportJob*> fExportJobs;           // owned
+    bool fJobDeletesSources = false;
+    bool fIsDeviceBrowser = false;
+    int32_t fApprovalFilter = 0;
+    int32_t fRatingFilter = 0;
+    std::set<std::string> fRawExtensions{"vxf", "kvw"};
+    CRawImageFileController* fDocumentController = nullptr;
+    CRawFolderInfo* fFolderInfo = nullptr;          // owned
+    CThumbnailHandler* fSourceBrowser = nullptr;
+    CThumbnailHandler* fLinkedBrowser = nullptr;
+    bool fContentsChanged = false;
+    CFileSpec fPreviewMark;
+    CFileSpec fCurrentMark;
+    int32_t fExportBatchCount = 0;
+    std::vector<sExportBatch*> fExportBatches;      // owned
+    CImageData* fThumbnailImageData = nullptr;      // owned; the platform class makes it
+    int32_t fFirstShown = -1;
+    int32_t fLastShown = -1;
+    // Read only by the platform class.
+    bool fAllowDelete = true;
+    bool fFolderInfoSecondPart = false;
 
 private:
     // ImportFile; with `overPlaceholder` the destination may be an empty file that claims its
@@ -109,13 +396,14 @@ private:
     // into the transfer's held file. 0, or the transfer's failure code.
     int32_t RenderPreviews(CRawImageFile& target, CX12Transfer& transfer, const CHistoryEntry& setting,
                            const CFileSpec& destination);
-
     // The reader jobs of one request drop out: the pending removed, the running cancelled.
     void CancelReads(int32_t request, bool wait);
+    // Takes the document out of every list and deletes it, dropping its cache entries first.
+    void DeleteDocument(CRawImageFile* document);
+    // Empties the lists and deletes every document but the pending captures.
+    void DeleteDocuments();
 
-    CCaptureFlow* fCaptureFlow = nullptr;
-    CCamera* fCamera = nullptr;
-    CX12_ImageDirectory* fImageDirectory = nullptr;
+    std::thread::id fOwningThread;
     std::recursive_mutex fOwnJobFilesLock;
     std::vector<CFileSpec> fOwnJobFiles;
     std::recursive_mutex fFilesBeingWrittenLock;
