@@ -52,7 +52,7 @@ const float* PairOf(const sLensMapCell& cell, int32_t pair)
 }   // namespace
 
 CLensCorrection::CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32_t flags, int32_t imageWidth,
-                                 int32_t imageHeight, int32_t orientation, int32_t shotCount)
+                                 int32_t imageHeight, int32_t orientation, int32_t shotCount, const CXRect& capture)
     : fFlags(flags)
 {
     int32_t w = CSensorArea::GetImageWidth(sensorType), h = CSensorArea::GetImageHeight(sensorType);
@@ -74,7 +74,10 @@ CLensCorrection::CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32
                      imageWidth, imageHeight, w, h);
         return;
     }
-    const uint16_t q = uint16_t(std::min(sensorSide / imageSide, 65535));
+    // A placed capture sets the scale of the image to it, so that a capture and its preview read
+    // the map at the same step whatever part of the sensor they cover.
+    const int32_t fullSide = capture.IsEmpty() ? sensorSide : std::max(capture.GetWidth(), capture.GetHeight());
+    const uint16_t q = uint16_t(std::clamp(fullSide / imageSide, 1, 65535));
     uint32_t step = q;
     while (step < 16)
         step *= 2;
@@ -89,9 +92,31 @@ CLensCorrection::CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32
     fLensMap->Rotate(rotation);
     fMapColumns = fLensMap->GetColumns();
     fMapRows = fLensMap->GetRows();
+    if (!capture.IsEmpty())
+        PlaceCapture(capture);
 }
 
 CLensCorrection::~CLensCorrection() = default;
+
+void CLensCorrection::PlaceCapture(const CXRect& capture)
+{
+    if (!fLensMap || capture.IsEmpty())
+        return;
+    const CLensMap& map = *fLensMap;
+    const int32_t left = (map.fWidth - capture.GetWidth()) / 2, top = (map.fHeight - capture.GetHeight()) / 2;
+    fOriginX = left - capture.fLeft;
+    fOriginY = top - capture.fTop;
+    fNodeOffsetX = double(left) / map.fStep;
+    fNodeOffsetY = double(top) / map.fStep;
+    fCaptureSide = std::max(capture.GetWidth(), capture.GetHeight());
+}
+
+CXRect CLensCorrection::OnSensor(const CXRect& rect) const
+{
+    CXRect moved(rect);
+    moved.Offset(fOriginX, fOriginY);
+    return moved;
+}
 
 double CLensCorrection::InterpolateCubic(double a, double b, double c, double d, double t)
 {
@@ -102,6 +127,8 @@ void CLensCorrection::NodeBlend(int32_t x, int32_t y, int32_t pair, bool lastPai
 {
     const CLensMap& map = *fLensMap;
     const int32_t step = map.fStep, columns = fMapColumns, rows = fMapRows;
+    x += fOriginX;
+    y += fOriginY;
     int32_t c0 = FloorDiv(x, step) + map.fBorder, r0 = FloorDiv(y, step) + map.fBorder;
     double wx = double(PositiveMod(x, step)) / step, wy = double(PositiveMod(y, step)) / step;
     int32_t c1 = 0, r1 = 0;
@@ -277,7 +304,7 @@ void CLensCorrection::CorrectGeometry(uint16_t* buffer, const CXRect& bufferRect
     if (work.IsEmpty())
         return;
     CXRect b;
-    fLensMap->GetAreaBounds(b, work);
+    fLensMap->GetAreaBounds(b, OnSensor(work));
     if (b.fLeft > b.fRight || b.fTop > b.fBottom)
         return;
     const int32_t pad = std::max(std::abs(b.fLeft), std::abs(b.fRight)) + 18;
@@ -342,7 +369,8 @@ void CLensCorrection::ApplyToRGB(uint16_t* image, int32_t width, int32_t height,
     const int32_t columns = map.GetColumns();
     // The node is counted from the map's first (border) node, as stored images expect.
     auto node = [&](int32_t x, int32_t y) -> const sLensMapCell& {
-        const int64_t index = int64_t(columns) * int32_t(y * fGridRatio) + int32_t(x * fGridRatio);
+        const int64_t index = int64_t(columns) * int32_t(y * fGridRatio + fNodeOffsetY) +
+                              int32_t(x * fGridRatio + fNodeOffsetX);
         return map.fCells[size_t(std::clamp<int64_t>(index, 0, cells - 1))];
     };
     const size_t samples = size_t(width) * size_t(height) * 3;
@@ -359,7 +387,9 @@ void CLensCorrection::ApplyToRGB(uint16_t* image, int32_t width, int32_t height,
     }
     if (fFlags & kGeometry) {
         const std::vector<uint16_t> copy(image, image + samples);
-        const int32_t e = std::max(std::max(map.fWidth, map.fHeight) / std::max(width, height), 1);
+        const int32_t e = std::max((fCaptureSide > 0 ? fCaptureSide : std::max(map.fWidth, map.fHeight)) /
+                                       std::max(width, height),
+                                   1);
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x) {
                 const sLensMapCell& cell = node(x, y);
@@ -385,7 +415,7 @@ void CLensCorrection::GetSourceRect(CXRect& source, const CXRect& destination) c
         source = CXRect(0, 0, 0, 0);
         return;
     }
-    fLensMap->GetSourceBounds(source, destination);
+    fLensMap->GetSourceBounds(source, OnSensor(destination));
 }
 
 int32_t CLensCorrection::GetMarginSize() const
@@ -399,7 +429,7 @@ int32_t CLensCorrection::GetMarginSize() const
 void CLensCorrection::GetAreaBounds(CXRect& bounds, const CXRect& rect) const
 {
     if (fLensMap)
-        fLensMap->GetAreaBounds(bounds, rect);
+        fLensMap->GetAreaBounds(bounds, OnSensor(rect));
 }
 
 void CLensCorrection::GetColorBounds(CXRect& bounds) const
@@ -409,9 +439,17 @@ void CLensCorrection::GetColorBounds(CXRect& bounds) const
 }
 
 bool ApplyLensCorrectionRGB(uint16_t* image, int32_t width, int32_t height, int32_t sensorType, CLensInfo* lensInfo,
-                            uint32_t flags, float orientation, double strength, int32_t shotCount)
+                            uint32_t flags, float orientation, double strength, int32_t shotCount,
+                            int32_t captureWidth, int32_t captureHeight)
 {
-    CLensCorrection correction(sensorType, lensInfo, flags, width, height, int32_t(orientation + 0.5f), shotCount);
+    const int32_t angle = int32_t(orientation + 0.5f);
+    CXRect capture;
+    if (captureWidth > 0 && captureHeight > 0) {
+        if (((angle % 180) + 180) % 180 == 90)
+            std::swap(captureWidth, captureHeight);
+        capture = CXRect(0, 0, captureWidth, captureHeight);
+    }
+    CLensCorrection correction(sensorType, lensInfo, flags, width, height, angle, shotCount, capture);
     correction.ApplyToRGB(image, width, height, strength);
     return true;
 }
