@@ -486,6 +486,53 @@ TEST(LensCorrection, SmallerCaptureIsCorrectedWhereItLies)
     FreeLensCorrectionCache();
 }
 
+// The vector rows (AVX2, where the processor has it) give the plain rows' samples exactly, on an
+// image whose samples run through every 16-bit value with saturated and smooth patches, over
+// the whole buffer (reads clamped at the window's edges) and an odd area; "noavx2" and "nosimd"
+// step down to the plain rows.
+TEST(LensCorrection, VectorRowsEqualThePlainOnes)
+{
+    CLensInfo lens;
+    MakeTiltLens(lens);
+    const int32_t w = CSensorArea::GetImageWidth(kType), h = CSensorArea::GetImageHeight(kType);
+    const int32_t width = 301, height = 229;
+    std::vector<uint16_t> original(size_t(width) * height * 3);
+    std::mt19937 random(67);
+    for (size_t i = 0; i < original.size(); ++i)
+        original[i] = uint16_t(i % 65536);
+    std::shuffle(original.begin(), original.end(), random);
+    for (int32_t y = 100; y < 160; ++y)
+        for (int32_t x = 0; x < 120; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                original[(size_t(y) * width + size_t(x)) * 3 + size_t(c)] =
+                    y < 130 ? uint16_t(65535 - c) : uint16_t(1000 + 37 * x + 11 * y);
+    const CXRect buffer(5, 3, 5 + width, 3 + height);
+    for (const CXRect& area : {buffer, CXRect(40, 11, 40 + 211, 11 + 157)}) {
+        auto correct = [&](const char* key) {
+            std::vector<uint16_t> image = original;
+            CInstalledDebugManager<> debug;
+            if (key) {
+                std::string name = key;
+                debug.fManager.SetKey(name, false, 1);
+            }
+            CLensCorrection correction(kType, &lens, 6, w, h, 0, 1);
+            DarkenCells(correction);
+            correction.CorrectRGB(image.data(), buffer, area, 90);
+            return image;
+        };
+        const std::vector<uint16_t> plain = correct("nosimd");
+        EXPECT_NE(plain, original);
+        for (const char* key : {static_cast<const char*>(nullptr), "noavx2"}) {
+            SCOPED_TRACE(key ? key : "widest");
+            const std::vector<uint16_t> vector = correct(key);
+            for (size_t i = 0; i < vector.size(); ++i)
+                ASSERT_EQ(vector[i], plain[i])
+                    << "pixel " << i / 3 % width << ", " << i / 3 / width << " channel " << i % 3;
+        }
+    }
+    FreeLensCorrectionCache();
+}
+
 // Eight threads build corrections of two lenses in turn through the shared cache: every map
 // equals the one computed alone.
 TEST(LensCorrection, ThreadsShareTheCachedMap)

@@ -7,6 +7,7 @@
 #include "URollBuffer.h"
 #include "USensorArea.h"
 #include "USensorTables.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define ZR_LENS_AVX2 1
+#endif
 
 namespace {
 
@@ -48,6 +54,77 @@ const float* PairOf(const sLensMapCell& cell, int32_t pair)
         return &cell.fIllum;
     }
 }
+
+// One pair's displacement along one pixel row: the row's two map rows are blended once per
+// node column, so that a pixel only blends across, with the same operands in the same order as
+// CLensCorrection::NodeBlend (the same values, bit for bit). Positions are sensor pixels.
+class CRowDisplacement {
+public:
+    CRowDisplacement(const CLensMap& map, int32_t columns, int32_t rows, int32_t pair, bool lastPair)
+        : fMap(map), fColumns(columns), fRows(rows), fPair(pair), fLastPair(lastPair), fStep(map.fStep),
+          fX(size_t(std::max(columns, 1))), fY(size_t(std::max(columns, 1))), fWeights(size_t(std::max(fStep, 1)))
+    {
+        for (int32_t m = 0; m < fStep; ++m)
+            fWeights[size_t(m)] = double(m) / fStep;
+    }
+
+    void StartRow(int32_t y)
+    {
+        int32_t r0 = FloorDiv(y, fStep) + fMap.fBorder, r1 = 0;
+        double wy = double(PositiveMod(y, fStep)) / fStep;
+        if (fLastPair) {
+            if (r0 > fRows - 2)
+                wy = double(fStep - 1) / fStep;
+            r0 = std::clamp(r0, 0, std::max(fRows - 2, 0));
+            r1 = std::min(r0 + 1, fRows - 1);
+        } else {
+            r1 = std::clamp(r0 + 1, 0, fRows - 1);
+            r0 = std::clamp(r0, 0, fRows - 1);
+        }
+        const sLensMapCell* top = fMap.fCells.get() + size_t(r0) * size_t(fColumns);
+        const sLensMapCell* bottom = fMap.fCells.get() + size_t(r1) * size_t(fColumns);
+        for (int32_t k = 0; k < fColumns; ++k) {
+            const float* a = PairOf(top[k], fPair);
+            const float* c = PairOf(bottom[k], fPair);
+            fX[size_t(k)] = CLensCorrection::Lerp(a[0], c[0], wy);
+            fY[size_t(k)] = fPair == 3 ? 0 : CLensCorrection::Lerp(a[1], c[1], wy);
+        }
+    }
+
+    void StartAt(int32_t x)
+    {
+        fNode = FloorDiv(x, fStep) + fMap.fBorder;
+        fPhase = PositiveMod(x, fStep);
+    }
+
+    // The displacement at the current position; then one pixel to the right.
+    void Next(double& dx, double& dy)
+    {
+        int32_t c0 = 0, c1 = 0;
+        if (fLastPair) {
+            c0 = std::clamp(fNode, 0, std::max(fColumns - 2, 0));
+            c1 = std::min(c0 + 1, fColumns - 1);
+        } else {
+            c1 = std::clamp(fNode + 1, 0, fColumns - 1);
+            c0 = std::clamp(fNode, 0, fColumns - 1);
+        }
+        const double wx = fWeights[size_t(fPhase)];
+        dx = CLensCorrection::Lerp(fX[size_t(c0)], fX[size_t(c1)], wx);
+        dy = fPair == 3 ? 0 : CLensCorrection::Lerp(fY[size_t(c0)], fY[size_t(c1)], wx);
+        if (++fPhase == fStep) {
+            fPhase = 0;
+            ++fNode;
+        }
+    }
+
+private:
+    const CLensMap& fMap;
+    int32_t fColumns, fRows, fPair;
+    bool fLastPair;
+    int32_t fStep;
+    std::vector<double> fX, fY, fWeights;
+    int32_t fNode = 0, fPhase = 0;
+};
 
 }   // namespace
 
@@ -222,9 +299,14 @@ void CLensCorrection::CorrectBayer(uint16_t* buffer, const CXRect& bufferRect, c
 
 void CLensCorrection::CorrectIlluminationRowRGB(uint16_t* row, const CXRect& bufferRect, int32_t y, double strength)
 {
+    if (!fLensMap || !fLensMap->fCells)
+        return;
+    CRowDisplacement falloff(*fLensMap, fMapColumns, fMapRows, 3, false);
+    falloff.StartRow(y + fOriginY);
+    falloff.StartAt(bufferRect.fLeft + fOriginX);
     for (int32_t x = bufferRect.fLeft; x < bufferRect.fRight; ++x) {
         double g = 0, unused = 0;
-        NodeBlend(x, y, 3, false, g, unused);
+        falloff.Next(g, unused);
         const double gain = 1 + g * strength;
         uint16_t* p = row + int64_t(x - bufferRect.fLeft) * 3;
         for (int32_t c = 0; c < 3; ++c) {
@@ -276,12 +358,115 @@ void SamplePixel(uint16_t* out, uint16_t** window, const CRollBufferRGB& roll, c
 
 }   // namespace
 
+#if ZR_LENS_AVX2
+namespace {
+
+#define ZR_AVX2 __attribute__((target("avx2")))
+
+// v / 3 and v / 6 rounded exactly as the division rounds them, for whole numbers |v| <= 65535:
+// the reciprocal split into a 25-bit head, whose product with v is exact, and the rest; a
+// quotient of a whole number by 3 is never near a rounding tie, so the one rounding of the sum
+// lands where the division's does (the radial corrections' test checks every v).
+ZR_AVX2 inline __m256d WholeThird(__m256d v)
+{
+    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-2)),
+                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-28)));
+}
+ZR_AVX2 inline __m256d WholeSixth(__m256d v)
+{
+    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-3)),
+                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-29)));
+}
+
+// InterpolateCubic on four lanes, operation for operation, given a / 3, d / 6 and (d - a) / 6.
+ZR_AVX2 inline __m256d Cubic(__m256d a, __m256d b, __m256d c, __m256d d, __m256d a3, __m256d d6, __m256d dma6,
+                             __m256d t, __m256d t2, __m256d t3)
+{
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d linear = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(c, a3), _mm256_mul_pd(b, half)), d6);
+    const __m256d square = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(a, c), half), b);
+    const __m256d cube = _mm256_add_pd(dma6, _mm256_mul_pd(_mm256_sub_pd(b, c), half));
+    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(b, _mm256_mul_pd(t, linear)), _mm256_mul_pd(t2, square)),
+                         _mm256_mul_pd(t3, cube));
+}
+
+// Four 16-bit samples as doubles.
+ZR_AVX2 inline __m256d Widen(__m128i v)
+{
+    return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(v));
+}
+
+// The geometry row with a pixel's three channels in the lanes of one vector (the fourth lane is
+// spare): the same reads, operations and clamps as SamplePixel, so the same samples.
+ZR_AVX2 void CorrectGeometryRowAvx2(uint16_t* row, uint16_t** window, const CRollBufferRGB& roll,
+                                    const CXRect& bufferRect, const CXRect& area, int32_t y,
+                                    CRowDisplacement& displacement)
+{
+    (void)y;
+    const int32_t half = roll.fHalf, pad = roll.fPadPixels, width = roll.fWidth;
+    const __m256d three = _mm256_set1_pd(3), six = _mm256_set1_pd(6);
+    for (int32_t x = area.fLeft; x < area.fRight; ++x) {
+        double dx = 0, dy = 0;
+        displacement.Next(dx, dy);
+        const double sx = x + dx, sy = dy;
+        const double fxBase = std::floor(sx), fyBase = std::floor(sy);
+        const double fx = sx - fxBase, fy = sy - fyBase;
+        const int32_t by = int32_t(std::clamp(fyBase, double(-half + 1), double(half - 1)));
+        const int32_t bx = int32_t(std::clamp(fxBase - bufferRect.fLeft, double(-pad + 1), double(width + pad - 3)));
+        const __m256d t = _mm256_set1_pd(fx), t2 = _mm256_mul_pd(t, t), t3 = _mm256_mul_pd(t2, t);
+        __m256d across[4], lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+        for (int32_t j = 0; j < 4; ++j) {
+            const uint16_t* line = window[by + j - 1] + int64_t(bx) * 3;
+            const __m256d a = Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line - 3)));
+            const __m256d b = Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line)));
+            const __m256d c = Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 3)));
+            // Samples 6 .. 8 without reading past the line's last one.
+            const __m256d d = Widen(_mm_srli_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 5)), 16));
+            across[j] = Cubic(a, b, c, d, WholeThird(a), WholeSixth(d), WholeSixth(_mm256_sub_pd(d, a)), t, t2, t3);
+            if (j == 1) {
+                lo = _mm256_min_pd(b, c);
+                hi = _mm256_max_pd(b, c);
+            } else if (j == 2) {
+                lo = _mm256_min_pd(lo, _mm256_min_pd(b, c));
+                hi = _mm256_max_pd(hi, _mm256_max_pd(b, c));
+            }
+        }
+        const __m256d u = _mm256_set1_pd(fy), u2 = _mm256_mul_pd(u, u), u3 = _mm256_mul_pd(u2, u);
+        const __m256d a = across[0], b = across[1], c = across[2], d = across[3];
+        __m256d v = Cubic(a, b, c, d, _mm256_div_pd(a, three), _mm256_div_pd(d, six),
+                          _mm256_div_pd(_mm256_sub_pd(d, a), six), u, u2, u3);
+        v = _mm256_max_pd(lo, _mm256_min_pd(v, hi));
+        const __m128i q = _mm256_cvttpd_epi32(v);
+        uint16_t* out = row + int64_t(x - bufferRect.fLeft) * 3;
+        out[0] = uint16_t(_mm_cvtsi128_si32(q));
+        out[1] = uint16_t(_mm_extract_epi32(q, 1));
+        out[2] = uint16_t(_mm_extract_epi32(q, 2));
+    }
+}
+
+bool UseAvx2Rows()
+{
+    return UseVectorKernels() && !IsDebugKeySet("noavx2") && __builtin_cpu_supports("avx2");
+}
+
+}   // namespace
+#endif
+
 void CLensCorrection::CorrectGeometryRowRGB(uint16_t* row, uint16_t** window, const CXRect& bufferRect,
                                             const CXRect& area, int32_t y)
 {
+    CRowDisplacement displacement(*fLensMap, fMapColumns, fMapRows, 1, true);
+    displacement.StartRow(y + fOriginY);
+    displacement.StartAt(area.fLeft + fOriginX);
+#if ZR_LENS_AVX2
+    if (UseAvx2Rows()) {
+        CorrectGeometryRowAvx2(row, window, *fRGBWindow, bufferRect, area, y, displacement);
+        return;
+    }
+#endif
     for (int32_t x = area.fLeft; x < area.fRight; ++x) {
         double dx = 0, dy = 0;
-        NodeBlend(x, y, 1, true, dx, dy);
+        displacement.Next(dx, dy);
         SamplePixel(row + int64_t(x - bufferRect.fLeft) * 3, window, *fRGBWindow, bufferRect, x, dx, dy, 0, 2);
     }
 }
