@@ -486,10 +486,10 @@ TEST(LensCorrection, SmallerCaptureIsCorrectedWhereItLies)
     FreeLensCorrectionCache();
 }
 
-// The vector rows (AVX2, where the processor has it) give the plain rows' samples exactly, on an
-// image whose samples run through every 16-bit value with saturated and smooth patches, over
-// the whole buffer (reads clamped at the window's edges) and an odd area; "noavx2" and "nosimd"
-// step down to the plain rows.
+// The vector rows (two pixels at a time with AVX-512, one with AVX2, where the processor has
+// them) give the plain rows' samples exactly, on an image whose samples run through every 16-bit
+// value with saturated and smooth patches, over the whole buffer (reads clamped at the window's
+// edges) and an odd area; "noavx512", "noavx2" and "nosimd" step down.
 TEST(LensCorrection, VectorRowsEqualThePlainOnes)
 {
     CLensInfo lens;
@@ -522,7 +522,7 @@ TEST(LensCorrection, VectorRowsEqualThePlainOnes)
         };
         const std::vector<uint16_t> plain = correct("nosimd");
         EXPECT_NE(plain, original);
-        for (const char* key : {static_cast<const char*>(nullptr), "noavx2"}) {
+        for (const char* key : {static_cast<const char*>(nullptr), "noavx512", "noavx2"}) {
             SCOPED_TRACE(key ? key : "widest");
             const std::vector<uint16_t> vector = correct(key);
             for (size_t i = 0; i < vector.size(); ++i)

@@ -297,25 +297,6 @@ void CLensCorrection::CorrectBayer(uint16_t* buffer, const CXRect& bufferRect, c
     fMosaicWindow = nullptr;
 }
 
-void CLensCorrection::CorrectIlluminationRowRGB(uint16_t* row, const CXRect& bufferRect, int32_t y, double strength)
-{
-    if (!fLensMap || !fLensMap->fCells)
-        return;
-    CRowDisplacement falloff(*fLensMap, fMapColumns, fMapRows, 3, false);
-    falloff.StartRow(y + fOriginY);
-    falloff.StartAt(bufferRect.fLeft + fOriginX);
-    for (int32_t x = bufferRect.fLeft; x < bufferRect.fRight; ++x) {
-        double g = 0, unused = 0;
-        falloff.Next(g, unused);
-        const double gain = 1 + g * strength;
-        uint16_t* p = row + int64_t(x - bufferRect.fLeft) * 3;
-        for (int32_t c = 0; c < 3; ++c) {
-            const double v = p[c] * gain;
-            p[c] = v >= 65535.1 ? 65535 : Truncate(v);
-        }
-    }
-}
-
 void CLensCorrection::CorrectIlluminationRGB(uint16_t* buffer, const CXRect& bufferRect, double strength)
 {
     if (!fLensMap || !fLensMap->fCells || !buffer)
@@ -444,13 +425,197 @@ ZR_AVX2 void CorrectGeometryRowAvx2(uint16_t* row, uint16_t** window, const CRol
     }
 }
 
-bool UseAvx2Rows()
+// Where one output pixel reads: its source row and column in the window and its fractions.
+struct sSourcePlace {
+    const uint16_t* fLine[4];   // rows -1 .. 2 around the base row, at the base column
+    double fFx;
+    double fFy;
+};
+
+inline void PlaceSource(sSourcePlace& place, uint16_t** window, const CRollBufferRGB& roll, const CXRect& bufferRect,
+                        int32_t x, double dx, double dy)
 {
-    return UseVectorKernels() && !IsDebugKeySet("noavx2") && __builtin_cpu_supports("avx2");
+    const int32_t half = roll.fHalf, pad = roll.fPadPixels, width = roll.fWidth;
+    const double sx = x + dx, sy = dy;
+    const double fxBase = std::floor(sx), fyBase = std::floor(sy);
+    place.fFx = sx - fxBase;
+    place.fFy = sy - fyBase;
+    const int32_t by = int32_t(std::clamp(fyBase, double(-half + 1), double(half - 1)));
+    const int32_t bx = int32_t(std::clamp(fxBase - bufferRect.fLeft, double(-pad + 1), double(width + pad - 3)));
+    for (int32_t j = 0; j < 4; ++j)
+        place.fLine[j] = window[by + j - 1] + int64_t(bx) * 3;
+}
+
+#define ZR_AVX512 __attribute__((target("avx2,avx512f")))
+
+ZR_AVX512 inline __m512d WholeThird8(__m512d v)
+{
+    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-2)),
+                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-28)));
+}
+ZR_AVX512 inline __m512d WholeSixth8(__m512d v)
+{
+    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-3)),
+                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-29)));
+}
+ZR_AVX512 inline __m512d Cubic8(__m512d a, __m512d b, __m512d c, __m512d d, __m512d a3, __m512d d6, __m512d dma6,
+                                __m512d t, __m512d t2, __m512d t3)
+{
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d linear = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(c, a3), _mm512_mul_pd(b, half)), d6);
+    const __m512d square = _mm512_sub_pd(_mm512_mul_pd(_mm512_add_pd(a, c), half), b);
+    const __m512d cube = _mm512_add_pd(dma6, _mm512_mul_pd(_mm512_sub_pd(b, c), half));
+    return _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b, _mm512_mul_pd(t, linear)), _mm512_mul_pd(t2, square)),
+                         _mm512_mul_pd(t3, cube));
+}
+// x / b rounded as the division rounds it, without a divider: with y the nearest double to 1 / b,
+// q = x y is within an ulp of the quotient, the fused x - q b is exact, and q + (x - q b) y
+// rounded once is the correctly rounded quotient (Markstein's refinement). For b = 3 and 6.
+ZR_AVX512 inline __m512d Divide8(__m512d x, double b)
+{
+    const __m512d divisor = _mm512_set1_pd(b), reciprocal = _mm512_set1_pd(1 / b);
+    const __m512d q = _mm512_mul_pd(x, reciprocal);
+    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, divisor, x), reciprocal, q);
+}
+// Four samples from each of two places (lanes 0 .. 3 and 4 .. 7) as doubles.
+ZR_AVX512 inline __m512d Widen8(const uint16_t* first, const uint16_t* second)
+{
+    const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second)));
+    return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(both));
+}
+ZR_AVX512 inline __m512d Halves(double first, double second)
+{
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set1_pd(first)), _mm256_set1_pd(second), 1);
+}
+
+// Two pixels at once, each pixel's channels in one half of the vector: the same operations as
+// the one-pixel row, lane for lane, so the same samples.
+ZR_AVX512 void CorrectPixelPairAvx512(uint16_t* outFirst, uint16_t* outSecond, const sSourcePlace& p,
+                                      const sSourcePlace& q)
+{
+    const __m512d t = Halves(p.fFx, q.fFx), t2 = _mm512_mul_pd(t, t), t3 = _mm512_mul_pd(t2, t);
+    __m512d across[4], lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
+    for (int32_t j = 0; j < 4; ++j) {
+        const uint16_t* a0 = p.fLine[j];
+        const uint16_t* a1 = q.fLine[j];
+        const __m512d a = Widen8(a0 - 3, a1 - 3);
+        const __m512d b = Widen8(a0, a1);
+        const __m512d c = Widen8(a0 + 3, a1 + 3);
+        // Samples 6 .. 8 without reading past the line's last one.
+        const __m128i dd = _mm_srli_epi64(
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a0 + 5)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a1 + 5))),
+            16);
+        const __m512d d = _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(dd));
+        across[j] = Cubic8(a, b, c, d, WholeThird8(a), WholeSixth8(d), WholeSixth8(_mm512_sub_pd(d, a)), t, t2, t3);
+        if (j == 1) {
+            lo = _mm512_min_pd(b, c);
+            hi = _mm512_max_pd(b, c);
+        } else if (j == 2) {
+            lo = _mm512_min_pd(lo, _mm512_min_pd(b, c));
+            hi = _mm512_max_pd(hi, _mm512_max_pd(b, c));
+        }
+    }
+    const __m512d u = Halves(p.fFy, q.fFy), u2 = _mm512_mul_pd(u, u), u3 = _mm512_mul_pd(u2, u);
+    const __m512d a = across[0], b = across[1], c = across[2], d = across[3];
+    __m512d v = Cubic8(a, b, c, d, Divide8(a, 3), Divide8(d, 6), Divide8(_mm512_sub_pd(d, a), 6), u, u2, u3);
+    v = _mm512_max_pd(lo, _mm512_min_pd(v, hi));
+    alignas(32) int32_t k[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(k), _mm512_cvttpd_epi32(v));
+    for (int32_t c3 = 0; c3 < 3; ++c3) {
+        outFirst[c3] = uint16_t(k[c3]);
+        outSecond[c3] = uint16_t(k[4 + c3]);
+    }
+}
+
+// The geometry row two pixels at a time; returns the first column left (an odd last one).
+ZR_AVX512 int32_t CorrectGeometryPairsAvx512(uint16_t* row, uint16_t** window, const CRollBufferRGB& roll,
+                                             const CXRect& bufferRect, const CXRect& area,
+                                             CRowDisplacement& displacement)
+{
+    int32_t x = area.fLeft;
+    for (; x + 1 < area.fRight; x += 2) {
+        sSourcePlace p, q;
+        double dx = 0, dy = 0;
+        displacement.Next(dx, dy);
+        PlaceSource(p, window, roll, bufferRect, x, dx, dy);
+        displacement.Next(dx, dy);
+        PlaceSource(q, window, roll, bufferRect, x + 1, dx, dy);
+        CorrectPixelPairAvx512(row + int64_t(x - bufferRect.fLeft) * 3, row + int64_t(x + 1 - bufferRect.fLeft) * 3, p,
+                               q);
+    }
+    return x;
+}
+
+// Samples times their pixel's gain (three gains a pixel, laid out beside the samples), clamped to
+// 0 .. 65535 and truncated: as the plain fall-off row, whose products of 65535.1 or more also
+// give 65535. Returns how many samples it did.
+ZR_AVX2 int32_t ScaleSamplesAvx2(uint16_t* samples, const double* gains, int32_t count)
+{
+    const __m256d top = _mm256_set1_pd(65535), zero = _mm256_setzero_pd();
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d v = _mm256_mul_pd(Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + i))),
+                                        _mm256_loadu_pd(gains + i));
+        const __m128i k = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + i), _mm_packus_epi32(k, k));
+    }
+    return i;
+}
+
+// The widest rows this processor has: 2 (AVX-512, two pixels at a time), 1 (AVX2) or 0 (the
+// plain rows); "nosimd", "noavx512" and "noavx2" step down, so that each can be compared.
+int32_t VectorRowWidth()
+{
+    if (!UseVectorKernels() || IsDebugKeySet("noavx2") || !__builtin_cpu_supports("avx2"))
+        return 0;
+    return IsDebugKeySet("noavx512") || !__builtin_cpu_supports("avx512f") ? 1 : 2;
 }
 
 }   // namespace
 #endif
+
+void CLensCorrection::CorrectIlluminationRowRGB(uint16_t* row, const CXRect& bufferRect, int32_t y, double strength)
+{
+    if (!fLensMap || !fLensMap->fCells)
+        return;
+    CRowDisplacement falloff(*fLensMap, fMapColumns, fMapRows, 3, false);
+    falloff.StartRow(y + fOriginY);
+    falloff.StartAt(bufferRect.fLeft + fOriginX);
+    const int32_t width = bufferRect.GetWidth();
+#if ZR_LENS_AVX2
+    if (width > 0 && VectorRowWidth() > 0) {
+        // The gains first, one for each sample, then the samples four at a time.
+        // Kept between rows: filling a fresh buffer for every row would cost more than the row.
+        std::vector<double>& gains = fGains;
+        if (gains.size() < size_t(width) * 3)
+            gains.resize(size_t(width) * 3);
+        for (int32_t i = 0; i < width; ++i) {
+            double g = 0, unused = 0;
+            falloff.Next(g, unused);
+            const double gain = 1 + g * strength;
+            gains[size_t(i) * 3] = gains[size_t(i) * 3 + 1] = gains[size_t(i) * 3 + 2] = gain;
+        }
+        const int32_t count = width * 3;
+        for (int32_t i = ScaleSamplesAvx2(row, gains.data(), count); i < count; ++i) {
+            const double v = row[i] * gains[size_t(i)];
+            row[i] = v >= 65535.1 ? 65535 : Truncate(v);
+        }
+        return;
+    }
+#endif
+    for (int32_t x = bufferRect.fLeft; x < bufferRect.fRight; ++x) {
+        double g = 0, unused = 0;
+        falloff.Next(g, unused);
+        const double gain = 1 + g * strength;
+        uint16_t* p = row + int64_t(x - bufferRect.fLeft) * 3;
+        for (int32_t c = 0; c < 3; ++c) {
+            const double v = p[c] * gain;
+            p[c] = v >= 65535.1 ? 65535 : Truncate(v);
+        }
+    }
+}
 
 void CLensCorrection::CorrectGeometryRowRGB(uint16_t* row, uint16_t** window, const CXRect& bufferRect,
                                             const CXRect& area, int32_t y)
@@ -459,7 +624,16 @@ void CLensCorrection::CorrectGeometryRowRGB(uint16_t* row, uint16_t** window, co
     displacement.StartRow(y + fOriginY);
     displacement.StartAt(area.fLeft + fOriginX);
 #if ZR_LENS_AVX2
-    if (UseAvx2Rows()) {
+    const int32_t vector = VectorRowWidth();
+    if (vector == 2) {
+        // Pairs of pixels; an odd last one through the one-pixel row.
+        const int32_t x = CorrectGeometryPairsAvx512(row, window, *fRGBWindow, bufferRect, area, displacement);
+        if (x < area.fRight)
+            CorrectGeometryRowAvx2(row, window, *fRGBWindow, bufferRect, CXRect(x, area.fTop, area.fRight, area.fBottom),
+                                   y, displacement);
+        return;
+    }
+    if (vector == 1) {
         CorrectGeometryRowAvx2(row, window, *fRGBWindow, bufferRect, area, y, displacement);
         return;
     }

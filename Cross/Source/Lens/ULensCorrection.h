@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class CLensInfo;
 class CLensMap;
@@ -100,6 +101,8 @@ private:
     double fNodeOffsetX = 0;
     double fNodeOffsetY = 0;
     int32_t fCaptureSide = 0;
+    // The fall-off row's gains, one a sample.
+    std::vector<double> fGains;
 
     // The displacement pair `pair` (0 red, 1 distortion, 2 blue) or the fall-off term (3) at a
     // pixel; `lastPair` clamps the node column and row so that two nodes always exist.
