@@ -10,6 +10,7 @@
 #include "ULensInfo.h"
 #include "ULensMap.h"
 #include "USensorArea.h"
+#include "USystemHelpers.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -189,6 +190,27 @@ static void BM_TiltShiftCorrectionOverRemap(benchmark::State& state)
     cv::setNumThreads(1);
     cv::Mat source(kHeight, kWidth, CV_16UC3, image.data()), target(kHeight, kWidth, CV_16UC3);
     target.setTo(cv::Scalar::all(0));
+
+    // This optimised build's vector rows against its plain rows on a corner of the image: the
+    // same samples, or the figure means nothing.
+    {
+        const int32_t side = 512;
+        std::vector<uint16_t> vector(size_t(side) * side * 3), plain;
+        for (int32_t y = 0; y < side; ++y)
+            std::copy_n(image.begin() + int64_t(y) * kWidth * 3, side * 3, vector.begin() + int64_t(y) * side * 3);
+        plain = vector;
+        const CXRect corner(0, 0, side, side);
+        correction.CorrectRGB(vector.data(), corner, corner, 100);
+        const bool simd = IsSimdEnabled();
+        SetSimdEnabled(false);
+        correction.CorrectRGB(plain.data(), corner, corner, 100);
+        SetSimdEnabled(simd);
+        std::printf("tilt/shift vector rows give the plain rows' samples: %s\n", vector == plain ? "yes" : "NO");
+        if (vector != plain) {
+            state.SkipWithError("the vector rows differ from the plain rows");
+            return;
+        }
+    }
 
     const CXRect rect(0, 0, kWidth, kHeight);
     const double pixels = double(kWidth) * kHeight;

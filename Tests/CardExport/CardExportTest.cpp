@@ -315,16 +315,6 @@ std::vector<uint16_t> ActiveMosaic(const std::string& vxf, int32_t& width, int32
     return active;
 }
 
-// The card's captures are far smaller than their sensors. Behind a tilt/shift adapter the
-// development reads the displacement map as if such an image lay in the sensor's top-left corner,
-// where the fall-off is deepest, and the preview as if it spanned the whole sensor: the full size
-// comes out too bright and the preview differs from it. That capture's levels and colours are not
-// judged until the map places a smaller image on the sensor; its files are.
-bool CorrectedAtTheSensorCorner(const sCardCapture& c)
-{
-    return c.fParameters.fLens == eGeneratorLens::kTiltShift;
-}
-
 // The card, its import and the exports; made once for the tests here.
 struct sExportedCard {
     std::string fScratch, fCard, fCaptures, fFromCard, fSubset, fNoLens;
@@ -702,7 +692,7 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
             const sPatchLevels levels = PatchLevels(*image, c->fParameters);
             if (image == &full)
                 fullLevels.assign(levels.fMean, levels.fMean + CSceneMap::kPatches);
-            for (size_t i = 0; i < fullLevels.size() && image != &full && !CorrectedAtTheSensorCorner(*c); ++i)
+            for (size_t i = 0; i < fullLevels.size() && image != &full; ++i)
                 EXPECT_NEAR(levels.fMean[i], fullLevels[i], 6.0) << "patch " << i + 1;
             EXPECT_GE(levels.fFewest, 16);
             std::string line;
@@ -861,10 +851,8 @@ TEST_F(CardExport, PicturesShowTheScenesGreyLinesAndColours)
                 libraw = truth;
             if (preset == 1) {
                 full = truth;
-                if (!CorrectedAtTheSensorCorner(*c)) {
-                    EXPECT_LE(truth.fMeanDeltaE, 3.0);
-                    EXPECT_LE(truth.fWorstDeltaE, 6.0);
-                }
+                EXPECT_LE(truth.fMeanDeltaE, 3.0);
+                EXPECT_LE(truth.fWorstDeltaE, 6.0);
             }
         }
         // The colours: ours, LibRaw's of the DNG and the difference, patch by patch.

@@ -388,6 +388,151 @@ out(img)
     FreeLensCorrectionCache();
 }
 
+// A capture of about a quarter of the sensor lies centred on it: corrected in its own
+// coordinates it gives what a capture of the whole sensor gives over the same pixels, on the
+// mosaic (raw coordinates, its image area 24 columns and 8 rows into the frame), on RGB
+// upright and turned, and on a reduced image. The reductions are the same, hence the step.
+TEST(LensCorrection, SmallerCaptureIsCorrectedWhereItLies)
+{
+    CLensInfo lens;
+    MakeTiltLens(lens);
+    const int32_t w = CSensorArea::GetImageWidth(kType), h = CSensorArea::GetImageHeight(kType);
+    const int32_t cw = w / 2 - 2, ch = h / 2 - 6;                // 4476 x 3348
+    const int32_t ox = (w - cw) / 2, oy = (h - ch) / 2;          // 2240, 1680: even, and whole reduced pixels
+    ASSERT_EQ(ox % 16, 0);
+    ASSERT_EQ(oy % 16, 0);
+    auto within = [](const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+        size_t worst = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            worst = std::max<size_t>(worst, size_t(std::abs(int32_t(a[i]) - int32_t(b[i]))));
+        return worst;
+    };
+
+    // The mosaic: the full capture's rectangle on the sensor, the small one's in its raw frame.
+    {
+        const CXRect onSensor(ox + 300, oy + 200, ox + 390, oy + 270);
+        CXRect inFrame(onSensor);
+        inFrame.Offset(24 - ox, 8 - oy);
+        CLensCorrection full(kType, &lens, 1, w / 4, h / 4, 0, 1);
+        CLensCorrection small(kType, &lens, 1, cw / 4, ch / 4, 0, 1, CXRect(24, 8, 24 + cw, 8 + ch));
+        EXPECT_EQ(small.GetOriginX(), ox - 24);
+        EXPECT_EQ(small.GetOriginY(), oy - 8);
+        std::vector<uint16_t> a = Noise(size_t(onSensor.Area()), 11), b = a, original = a;
+        full.CorrectBayer(a.data(), onSensor, onSensor);
+        small.CorrectBayer(b.data(), inFrame, inFrame);
+        EXPECT_NE(a, original);
+        EXPECT_LE(within(a, b), 1u);
+    }
+
+    // RGB, fall-off and geometry, upright and turned by 90 degrees.
+    for (int32_t orientation : {0, 90}) {
+        SCOPED_TRACE(orientation);
+        const bool turned = orientation == 90;
+        const int32_t sx = turned ? oy : ox, sy = turned ? ox : oy;
+        const CXRect onSensor(sx + 300, sy + 200, sx + 390, sy + 270), area(sx + 320, sy + 220, sx + 370, sy + 250);
+        CXRect inImage(onSensor), inArea(area);
+        inImage.Offset(-sx, -sy);
+        inArea.Offset(-sx, -sy);
+        const CXRect capture = turned ? CXRect(0, 0, ch, cw) : CXRect(0, 0, cw, ch);
+        CLensCorrection full(kType, &lens, 6, w / 4, h / 4, orientation, 1);
+        CLensCorrection small(kType, &lens, 6, cw / 4, ch / 4, orientation, 1, capture);
+        DarkenCells(full);
+        DarkenCells(small);
+        std::vector<uint16_t> a = Noise(size_t(onSensor.Area()) * 3, 12), b = a, original = a;
+        full.CorrectRGB(a.data(), onSensor, area, 80);
+        small.CorrectRGB(b.data(), inImage, inArea, 80);
+        EXPECT_NE(a, original);
+        EXPECT_LE(within(a, b), 1u);
+        // Where the fault put it: in the sensor's corner the same pixels come out otherwise.
+        CLensCorrection corner(kType, &lens, 6, cw / 4, ch / 4, orientation, 1);
+        DarkenCells(corner);
+        std::vector<uint16_t> c = original;
+        corner.CorrectRGB(c.data(), inImage, inArea, 80);
+        EXPECT_GT(within(a, c), 1u);
+    }
+
+    // A reduced image of each, one reduced pixel to 16 sensor pixels: the small one's equals
+    // the window of the full one's, but near its own edges, where its source is clamped.
+    {
+        const int32_t fw = w / 16, fh = h / 16, sw = cw / 16, sh = ch / 16;
+        const int32_t wx = ox / 16, wy = oy / 16;
+        std::vector<uint16_t> whole = Noise(size_t(fw) * fh * 3, 13), part(size_t(sw) * sh * 3);
+        for (int32_t y = 0; y < sh; ++y)
+            std::copy_n(whole.begin() + (int64_t(y + wy) * fw + wx) * 3, sw * 3, part.begin() + int64_t(y) * sw * 3);
+        const std::vector<uint16_t> partOriginal = part;
+        CLensCorrection full(kType, &lens, 6, fw, fh, 0, 1);
+        CLensCorrection small(kType, &lens, 6, sw, sh, 0, 1, CXRect(0, 0, cw, ch));
+        DarkenCells(full);
+        DarkenCells(small);
+        full.ApplyToRGB(whole.data(), fw, fh, 70);
+        small.ApplyToRGB(part.data(), sw, sh, 70);
+        const int32_t edge = 4;
+        std::vector<uint16_t> a, b;
+        for (int32_t y = edge; y < sh - edge; ++y)
+            for (int32_t x = edge; x < sw - edge; ++x)
+                for (int32_t k = 0; k < 3; ++k) {
+                    a.push_back(whole[(size_t(y + wy) * fw + x + wx) * 3 + k]);
+                    b.push_back(part[(size_t(y) * sw + x) * 3 + k]);
+                }
+        EXPECT_LE(within(a, b), 1u);
+        // The preview entry takes the capture's size as stored and turns it with the image.
+        std::vector<uint16_t> again = partOriginal, direct = partOriginal;
+        CLensCorrection geometry(kType, &lens, 2, sw, sh, 0, 1, CXRect(0, 0, cw, ch));
+        geometry.ApplyToRGB(direct.data(), sw, sh, 70);
+        EXPECT_TRUE(ApplyLensCorrectionRGB(again.data(), sw, sh, kType, &lens, 2, 0.2f, 70, 1, cw, ch));
+        EXPECT_EQ(again, direct);
+        EXPECT_NE(again, partOriginal);
+    }
+    FreeLensCorrectionCache();
+}
+
+// The vector rows (two pixels at a time with AVX-512, one with AVX2, where the processor has
+// them) give the plain rows' samples exactly, on an image whose samples run through every 16-bit
+// value with saturated and smooth patches, over the whole buffer (reads clamped at the window's
+// edges) and an odd area; "noavx512", "noavx2" and "nosimd" step down.
+TEST(LensCorrection, VectorRowsEqualThePlainOnes)
+{
+    CLensInfo lens;
+    MakeTiltLens(lens);
+    const int32_t w = CSensorArea::GetImageWidth(kType), h = CSensorArea::GetImageHeight(kType);
+    const int32_t width = 301, height = 229;
+    std::vector<uint16_t> original(size_t(width) * height * 3);
+    std::mt19937 random(67);
+    for (size_t i = 0; i < original.size(); ++i)
+        original[i] = uint16_t(i % 65536);
+    std::shuffle(original.begin(), original.end(), random);
+    for (int32_t y = 100; y < 160; ++y)
+        for (int32_t x = 0; x < 120; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                original[(size_t(y) * width + size_t(x)) * 3 + size_t(c)] =
+                    y < 130 ? uint16_t(65535 - c) : uint16_t(1000 + 37 * x + 11 * y);
+    const CXRect buffer(5, 3, 5 + width, 3 + height);
+    for (const CXRect& area : {buffer, CXRect(40, 11, 40 + 211, 11 + 157)}) {
+        auto correct = [&](const char* key) {
+            std::vector<uint16_t> image = original;
+            CInstalledDebugManager<> debug;
+            if (key) {
+                std::string name = key;
+                debug.fManager.SetKey(name, false, 1);
+            }
+            CLensCorrection correction(kType, &lens, 6, w, h, 0, 1);
+            DarkenCells(correction);
+            correction.CorrectRGB(image.data(), buffer, area, 90);
+            return image;
+        };
+        const std::vector<uint16_t> plain = correct("nosimd");
+        EXPECT_NE(plain, original);
+        for (const char* key : {static_cast<const char*>(nullptr), "noavx512", "noavx2"}) {
+            SCOPED_TRACE(key ? key : "widest");
+            const std::vector<uint16_t> vector = correct(key);
+            for (size_t i = 0; i < vector.size(); ++i)
+                ASSERT_EQ(vector[i], plain[i])
+                    << "pixel " << i / 3 % width << ", " << i / 3 / width << " channel " << i % 3;
+        }
+    }
+    FreeLensCorrectionCache();
+}
+
 // Eight threads build corrections of two lenses in turn through the shared cache: every map
 // equals the one computed alone.
 TEST(LensCorrection, ThreadsShareTheCachedMap)

@@ -171,8 +171,11 @@ bool CCameraPreviewCorrection::Correct(const uint16_t* source, uint16_t* destina
             const double vignette = fCorrection->GetVignetteAmount();
             if (lens.HasTiltShift()) {
                 const int32_t shots = std::max<int32_t>(1, info->GetBufferInfo().GetShotCount());
+                // A single shot's preview shows its image area, centred on the sensor.
+                const bool single = shots == 1;
                 ApplyLensCorrectionRGB(work.data(), width, height, info->GetCCDType(), &lens, flags,
-                                       info->GetRotation(), vignette, shots);
+                                       info->GetRotation(), vignette, shots, single ? info->GetImageWidth() : 0,
+                                       single ? info->GetImageHeight() : 0);
             } else {
                 int32_t frameWidth = 0, frameHeight = 0;
                 PreviewFrame(*info, frameWidth, frameHeight);

@@ -461,8 +461,10 @@ bool PrepareSingleShot(sDNGWrite& w, int32_t sampleCount)
             if (lens.HasTiltShift()) {
                 int32_t previewWidth = 0, previewHeight = 0;
                 doc.GetPreviewSize(false, previewWidth, previewHeight);
+                // A single shot's image area lies centred on the sensor.
+                const CXRect capture = w.fBuffer->GetShotCount() <= 1 ? CXRect(left, top, right, bottom) : CXRect();
                 CLensCorrection pass(w.fCCDType, &lens, flags, previewWidth, previewHeight, 0,
-                                     w.fBuffer->GetShotCount());
+                                     w.fBuffer->GetShotCount(), capture);
                 pass.CorrectBayer(w.fSamples.get(), whole, whole);
             } else {
                 CCorrectChromaticAberration pass(w.fCCDType, &lens, flags, 1, 0, 0);

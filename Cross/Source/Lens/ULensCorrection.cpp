@@ -7,6 +7,7 @@
 #include "URollBuffer.h"
 #include "USensorArea.h"
 #include "USensorTables.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define ZR_LENS_AVX2 1
+#endif
 
 namespace {
 
@@ -49,10 +55,81 @@ const float* PairOf(const sLensMapCell& cell, int32_t pair)
     }
 }
 
+// One pair's displacement along one pixel row: the row's two map rows are blended once per
+// node column, so that a pixel only blends across, with the same operands in the same order as
+// CLensCorrection::NodeBlend (the same values, bit for bit). Positions are sensor pixels.
+class CRowDisplacement {
+public:
+    CRowDisplacement(const CLensMap& map, int32_t columns, int32_t rows, int32_t pair, bool lastPair)
+        : fMap(map), fColumns(columns), fRows(rows), fPair(pair), fLastPair(lastPair), fStep(map.fStep),
+          fX(size_t(std::max(columns, 1))), fY(size_t(std::max(columns, 1))), fWeights(size_t(std::max(fStep, 1)))
+    {
+        for (int32_t m = 0; m < fStep; ++m)
+            fWeights[size_t(m)] = double(m) / fStep;
+    }
+
+    void StartRow(int32_t y)
+    {
+        int32_t r0 = FloorDiv(y, fStep) + fMap.fBorder, r1 = 0;
+        double wy = double(PositiveMod(y, fStep)) / fStep;
+        if (fLastPair) {
+            if (r0 > fRows - 2)
+                wy = double(fStep - 1) / fStep;
+            r0 = std::clamp(r0, 0, std::max(fRows - 2, 0));
+            r1 = std::min(r0 + 1, fRows - 1);
+        } else {
+            r1 = std::clamp(r0 + 1, 0, fRows - 1);
+            r0 = std::clamp(r0, 0, fRows - 1);
+        }
+        const sLensMapCell* top = fMap.fCells.get() + size_t(r0) * size_t(fColumns);
+        const sLensMapCell* bottom = fMap.fCells.get() + size_t(r1) * size_t(fColumns);
+        for (int32_t k = 0; k < fColumns; ++k) {
+            const float* a = PairOf(top[k], fPair);
+            const float* c = PairOf(bottom[k], fPair);
+            fX[size_t(k)] = CLensCorrection::Lerp(a[0], c[0], wy);
+            fY[size_t(k)] = fPair == 3 ? 0 : CLensCorrection::Lerp(a[1], c[1], wy);
+        }
+    }
+
+    void StartAt(int32_t x)
+    {
+        fNode = FloorDiv(x, fStep) + fMap.fBorder;
+        fPhase = PositiveMod(x, fStep);
+    }
+
+    // The displacement at the current position; then one pixel to the right.
+    void Next(double& dx, double& dy)
+    {
+        int32_t c0 = 0, c1 = 0;
+        if (fLastPair) {
+            c0 = std::clamp(fNode, 0, std::max(fColumns - 2, 0));
+            c1 = std::min(c0 + 1, fColumns - 1);
+        } else {
+            c1 = std::clamp(fNode + 1, 0, fColumns - 1);
+            c0 = std::clamp(fNode, 0, fColumns - 1);
+        }
+        const double wx = fWeights[size_t(fPhase)];
+        dx = CLensCorrection::Lerp(fX[size_t(c0)], fX[size_t(c1)], wx);
+        dy = fPair == 3 ? 0 : CLensCorrection::Lerp(fY[size_t(c0)], fY[size_t(c1)], wx);
+        if (++fPhase == fStep) {
+            fPhase = 0;
+            ++fNode;
+        }
+    }
+
+private:
+    const CLensMap& fMap;
+    int32_t fColumns, fRows, fPair;
+    bool fLastPair;
+    int32_t fStep;
+    std::vector<double> fX, fY, fWeights;
+    int32_t fNode = 0, fPhase = 0;
+};
+
 }   // namespace
 
 CLensCorrection::CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32_t flags, int32_t imageWidth,
-                                 int32_t imageHeight, int32_t orientation, int32_t shotCount)
+                                 int32_t imageHeight, int32_t orientation, int32_t shotCount, const CXRect& capture)
     : fFlags(flags)
 {
     int32_t w = CSensorArea::GetImageWidth(sensorType), h = CSensorArea::GetImageHeight(sensorType);
@@ -74,7 +151,10 @@ CLensCorrection::CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32
                      imageWidth, imageHeight, w, h);
         return;
     }
-    const uint16_t q = uint16_t(std::min(sensorSide / imageSide, 65535));
+    // A placed capture sets the scale of the image to it, so that a capture and its preview read
+    // the map at the same step whatever part of the sensor they cover.
+    const int32_t fullSide = capture.IsEmpty() ? sensorSide : std::max(capture.GetWidth(), capture.GetHeight());
+    const uint16_t q = uint16_t(std::clamp(fullSide / imageSide, 1, 65535));
     uint32_t step = q;
     while (step < 16)
         step *= 2;
@@ -89,9 +169,31 @@ CLensCorrection::CLensCorrection(int32_t sensorType, CLensInfo* lensInfo, uint32
     fLensMap->Rotate(rotation);
     fMapColumns = fLensMap->GetColumns();
     fMapRows = fLensMap->GetRows();
+    if (!capture.IsEmpty())
+        PlaceCapture(capture);
 }
 
 CLensCorrection::~CLensCorrection() = default;
+
+void CLensCorrection::PlaceCapture(const CXRect& capture)
+{
+    if (!fLensMap || capture.IsEmpty())
+        return;
+    const CLensMap& map = *fLensMap;
+    const int32_t left = (map.fWidth - capture.GetWidth()) / 2, top = (map.fHeight - capture.GetHeight()) / 2;
+    fOriginX = left - capture.fLeft;
+    fOriginY = top - capture.fTop;
+    fNodeOffsetX = double(left) / map.fStep;
+    fNodeOffsetY = double(top) / map.fStep;
+    fCaptureSide = std::max(capture.GetWidth(), capture.GetHeight());
+}
+
+CXRect CLensCorrection::OnSensor(const CXRect& rect) const
+{
+    CXRect moved(rect);
+    moved.Offset(fOriginX, fOriginY);
+    return moved;
+}
 
 double CLensCorrection::InterpolateCubic(double a, double b, double c, double d, double t)
 {
@@ -102,6 +204,8 @@ void CLensCorrection::NodeBlend(int32_t x, int32_t y, int32_t pair, bool lastPai
 {
     const CLensMap& map = *fLensMap;
     const int32_t step = map.fStep, columns = fMapColumns, rows = fMapRows;
+    x += fOriginX;
+    y += fOriginY;
     int32_t c0 = FloorDiv(x, step) + map.fBorder, r0 = FloorDiv(y, step) + map.fBorder;
     double wx = double(PositiveMod(x, step)) / step, wy = double(PositiveMod(y, step)) / step;
     int32_t c1 = 0, r1 = 0;
@@ -193,20 +297,6 @@ void CLensCorrection::CorrectBayer(uint16_t* buffer, const CXRect& bufferRect, c
     fMosaicWindow = nullptr;
 }
 
-void CLensCorrection::CorrectIlluminationRowRGB(uint16_t* row, const CXRect& bufferRect, int32_t y, double strength)
-{
-    for (int32_t x = bufferRect.fLeft; x < bufferRect.fRight; ++x) {
-        double g = 0, unused = 0;
-        NodeBlend(x, y, 3, false, g, unused);
-        const double gain = 1 + g * strength;
-        uint16_t* p = row + int64_t(x - bufferRect.fLeft) * 3;
-        for (int32_t c = 0; c < 3; ++c) {
-            const double v = p[c] * gain;
-            p[c] = v >= 65535.1 ? 65535 : Truncate(v);
-        }
-    }
-}
-
 void CLensCorrection::CorrectIlluminationRGB(uint16_t* buffer, const CXRect& bufferRect, double strength)
 {
     if (!fLensMap || !fLensMap->fCells || !buffer)
@@ -249,12 +339,308 @@ void SamplePixel(uint16_t* out, uint16_t** window, const CRollBufferRGB& roll, c
 
 }   // namespace
 
+#if ZR_LENS_AVX2
+namespace {
+
+#define ZR_AVX2 __attribute__((target("avx2")))
+
+// v / 3 and v / 6 rounded exactly as the division rounds them, for whole numbers |v| <= 65535:
+// the reciprocal split into a 25-bit head, whose product with v is exact, and the rest; a
+// quotient of a whole number by 3 is never near a rounding tie, so the one rounding of the sum
+// lands where the division's does (the radial corrections' test checks every v).
+ZR_AVX2 inline __m256d WholeThird(__m256d v)
+{
+    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-2)),
+                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-28)));
+}
+ZR_AVX2 inline __m256d WholeSixth(__m256d v)
+{
+    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-3)),
+                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-29)));
+}
+
+// InterpolateCubic on four lanes, operation for operation, given a / 3, d / 6 and (d - a) / 6.
+ZR_AVX2 inline __m256d Cubic(__m256d a, __m256d b, __m256d c, __m256d d, __m256d a3, __m256d d6, __m256d dma6,
+                             __m256d t, __m256d t2, __m256d t3)
+{
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d linear = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(c, a3), _mm256_mul_pd(b, half)), d6);
+    const __m256d square = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(a, c), half), b);
+    const __m256d cube = _mm256_add_pd(dma6, _mm256_mul_pd(_mm256_sub_pd(b, c), half));
+    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(b, _mm256_mul_pd(t, linear)), _mm256_mul_pd(t2, square)),
+                         _mm256_mul_pd(t3, cube));
+}
+
+// Four 16-bit samples as doubles.
+ZR_AVX2 inline __m256d Widen(__m128i v)
+{
+    return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(v));
+}
+
+// The geometry row with a pixel's three channels in the lanes of one vector (the fourth lane is
+// spare): the same reads, operations and clamps as SamplePixel, so the same samples.
+ZR_AVX2 void CorrectGeometryRowAvx2(uint16_t* row, uint16_t** window, const CRollBufferRGB& roll,
+                                    const CXRect& bufferRect, const CXRect& area, int32_t y,
+                                    CRowDisplacement& displacement)
+{
+    (void)y;
+    const int32_t half = roll.fHalf, pad = roll.fPadPixels, width = roll.fWidth;
+    const __m256d three = _mm256_set1_pd(3), six = _mm256_set1_pd(6);
+    for (int32_t x = area.fLeft; x < area.fRight; ++x) {
+        double dx = 0, dy = 0;
+        displacement.Next(dx, dy);
+        const double sx = x + dx, sy = dy;
+        const double fxBase = std::floor(sx), fyBase = std::floor(sy);
+        const double fx = sx - fxBase, fy = sy - fyBase;
+        const int32_t by = int32_t(std::clamp(fyBase, double(-half + 1), double(half - 1)));
+        const int32_t bx = int32_t(std::clamp(fxBase - bufferRect.fLeft, double(-pad + 1), double(width + pad - 3)));
+        const __m256d t = _mm256_set1_pd(fx), t2 = _mm256_mul_pd(t, t), t3 = _mm256_mul_pd(t2, t);
+        __m256d across[4], lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+        for (int32_t j = 0; j < 4; ++j) {
+            const uint16_t* line = window[by + j - 1] + int64_t(bx) * 3;
+            const __m256d a = Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line - 3)));
+            const __m256d b = Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line)));
+            const __m256d c = Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 3)));
+            // Samples 6 .. 8 without reading past the line's last one.
+            const __m256d d = Widen(_mm_srli_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 5)), 16));
+            across[j] = Cubic(a, b, c, d, WholeThird(a), WholeSixth(d), WholeSixth(_mm256_sub_pd(d, a)), t, t2, t3);
+            if (j == 1) {
+                lo = _mm256_min_pd(b, c);
+                hi = _mm256_max_pd(b, c);
+            } else if (j == 2) {
+                lo = _mm256_min_pd(lo, _mm256_min_pd(b, c));
+                hi = _mm256_max_pd(hi, _mm256_max_pd(b, c));
+            }
+        }
+        const __m256d u = _mm256_set1_pd(fy), u2 = _mm256_mul_pd(u, u), u3 = _mm256_mul_pd(u2, u);
+        const __m256d a = across[0], b = across[1], c = across[2], d = across[3];
+        __m256d v = Cubic(a, b, c, d, _mm256_div_pd(a, three), _mm256_div_pd(d, six),
+                          _mm256_div_pd(_mm256_sub_pd(d, a), six), u, u2, u3);
+        v = _mm256_max_pd(lo, _mm256_min_pd(v, hi));
+        const __m128i q = _mm256_cvttpd_epi32(v);
+        uint16_t* out = row + int64_t(x - bufferRect.fLeft) * 3;
+        out[0] = uint16_t(_mm_cvtsi128_si32(q));
+        out[1] = uint16_t(_mm_extract_epi32(q, 1));
+        out[2] = uint16_t(_mm_extract_epi32(q, 2));
+    }
+}
+
+// Where one output pixel reads: its source row and column in the window and its fractions.
+struct sSourcePlace {
+    const uint16_t* fLine[4];   // rows -1 .. 2 around the base row, at the base column
+    double fFx;
+    double fFy;
+};
+
+inline void PlaceSource(sSourcePlace& place, uint16_t** window, const CRollBufferRGB& roll, const CXRect& bufferRect,
+                        int32_t x, double dx, double dy)
+{
+    const int32_t half = roll.fHalf, pad = roll.fPadPixels, width = roll.fWidth;
+    const double sx = x + dx, sy = dy;
+    const double fxBase = std::floor(sx), fyBase = std::floor(sy);
+    place.fFx = sx - fxBase;
+    place.fFy = sy - fyBase;
+    const int32_t by = int32_t(std::clamp(fyBase, double(-half + 1), double(half - 1)));
+    const int32_t bx = int32_t(std::clamp(fxBase - bufferRect.fLeft, double(-pad + 1), double(width + pad - 3)));
+    for (int32_t j = 0; j < 4; ++j)
+        place.fLine[j] = window[by + j - 1] + int64_t(bx) * 3;
+}
+
+#define ZR_AVX512 __attribute__((target("avx2,avx512f")))
+
+ZR_AVX512 inline __m512d WholeThird8(__m512d v)
+{
+    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-2)),
+                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-28)));
+}
+ZR_AVX512 inline __m512d WholeSixth8(__m512d v)
+{
+    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-3)),
+                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-29)));
+}
+ZR_AVX512 inline __m512d Cubic8(__m512d a, __m512d b, __m512d c, __m512d d, __m512d a3, __m512d d6, __m512d dma6,
+                                __m512d t, __m512d t2, __m512d t3)
+{
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d linear = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(c, a3), _mm512_mul_pd(b, half)), d6);
+    const __m512d square = _mm512_sub_pd(_mm512_mul_pd(_mm512_add_pd(a, c), half), b);
+    const __m512d cube = _mm512_add_pd(dma6, _mm512_mul_pd(_mm512_sub_pd(b, c), half));
+    return _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b, _mm512_mul_pd(t, linear)), _mm512_mul_pd(t2, square)),
+                         _mm512_mul_pd(t3, cube));
+}
+// x / b rounded as the division rounds it, without a divider: with y the nearest double to 1 / b,
+// q = x y is within an ulp of the quotient, the fused x - q b is exact, and q + (x - q b) y
+// rounded once is the correctly rounded quotient (Markstein's refinement). For b = 3 and 6.
+ZR_AVX512 inline __m512d Divide8(__m512d x, double b)
+{
+    const __m512d divisor = _mm512_set1_pd(b), reciprocal = _mm512_set1_pd(1 / b);
+    const __m512d q = _mm512_mul_pd(x, reciprocal);
+    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, divisor, x), reciprocal, q);
+}
+// Four samples from each of two places (lanes 0 .. 3 and 4 .. 7) as doubles.
+ZR_AVX512 inline __m512d Widen8(const uint16_t* first, const uint16_t* second)
+{
+    const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second)));
+    return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(both));
+}
+ZR_AVX512 inline __m512d Halves(double first, double second)
+{
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set1_pd(first)), _mm256_set1_pd(second), 1);
+}
+
+// Two pixels at once, each pixel's channels in one half of the vector: the same operations as
+// the one-pixel row, lane for lane, so the same samples.
+ZR_AVX512 void CorrectPixelPairAvx512(uint16_t* outFirst, uint16_t* outSecond, const sSourcePlace& p,
+                                      const sSourcePlace& q)
+{
+    const __m512d t = Halves(p.fFx, q.fFx), t2 = _mm512_mul_pd(t, t), t3 = _mm512_mul_pd(t2, t);
+    __m512d across[4], lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
+    for (int32_t j = 0; j < 4; ++j) {
+        const uint16_t* a0 = p.fLine[j];
+        const uint16_t* a1 = q.fLine[j];
+        const __m512d a = Widen8(a0 - 3, a1 - 3);
+        const __m512d b = Widen8(a0, a1);
+        const __m512d c = Widen8(a0 + 3, a1 + 3);
+        // Samples 6 .. 8 without reading past the line's last one.
+        const __m128i dd = _mm_srli_epi64(
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a0 + 5)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a1 + 5))),
+            16);
+        const __m512d d = _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(dd));
+        across[j] = Cubic8(a, b, c, d, WholeThird8(a), WholeSixth8(d), WholeSixth8(_mm512_sub_pd(d, a)), t, t2, t3);
+        if (j == 1) {
+            lo = _mm512_min_pd(b, c);
+            hi = _mm512_max_pd(b, c);
+        } else if (j == 2) {
+            lo = _mm512_min_pd(lo, _mm512_min_pd(b, c));
+            hi = _mm512_max_pd(hi, _mm512_max_pd(b, c));
+        }
+    }
+    const __m512d u = Halves(p.fFy, q.fFy), u2 = _mm512_mul_pd(u, u), u3 = _mm512_mul_pd(u2, u);
+    const __m512d a = across[0], b = across[1], c = across[2], d = across[3];
+    __m512d v = Cubic8(a, b, c, d, Divide8(a, 3), Divide8(d, 6), Divide8(_mm512_sub_pd(d, a), 6), u, u2, u3);
+    v = _mm512_max_pd(lo, _mm512_min_pd(v, hi));
+    alignas(32) int32_t k[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(k), _mm512_cvttpd_epi32(v));
+    for (int32_t c3 = 0; c3 < 3; ++c3) {
+        outFirst[c3] = uint16_t(k[c3]);
+        outSecond[c3] = uint16_t(k[4 + c3]);
+    }
+}
+
+// The geometry row two pixels at a time; returns the first column left (an odd last one).
+ZR_AVX512 int32_t CorrectGeometryPairsAvx512(uint16_t* row, uint16_t** window, const CRollBufferRGB& roll,
+                                             const CXRect& bufferRect, const CXRect& area,
+                                             CRowDisplacement& displacement)
+{
+    int32_t x = area.fLeft;
+    for (; x + 1 < area.fRight; x += 2) {
+        sSourcePlace p, q;
+        double dx = 0, dy = 0;
+        displacement.Next(dx, dy);
+        PlaceSource(p, window, roll, bufferRect, x, dx, dy);
+        displacement.Next(dx, dy);
+        PlaceSource(q, window, roll, bufferRect, x + 1, dx, dy);
+        CorrectPixelPairAvx512(row + int64_t(x - bufferRect.fLeft) * 3, row + int64_t(x + 1 - bufferRect.fLeft) * 3, p,
+                               q);
+    }
+    return x;
+}
+
+// Samples times their pixel's gain (three gains a pixel, laid out beside the samples), clamped to
+// 0 .. 65535 and truncated: as the plain fall-off row, whose products of 65535.1 or more also
+// give 65535. Returns how many samples it did.
+ZR_AVX2 int32_t ScaleSamplesAvx2(uint16_t* samples, const double* gains, int32_t count)
+{
+    const __m256d top = _mm256_set1_pd(65535), zero = _mm256_setzero_pd();
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d v = _mm256_mul_pd(Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + i))),
+                                        _mm256_loadu_pd(gains + i));
+        const __m128i k = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + i), _mm_packus_epi32(k, k));
+    }
+    return i;
+}
+
+// The widest rows this processor has: 2 (AVX-512, two pixels at a time), 1 (AVX2) or 0 (the
+// plain rows); "nosimd", "noavx512" and "noavx2" step down, so that each can be compared.
+int32_t VectorRowWidth()
+{
+    if (!UseVectorKernels() || IsDebugKeySet("noavx2") || !__builtin_cpu_supports("avx2"))
+        return 0;
+    return IsDebugKeySet("noavx512") || !__builtin_cpu_supports("avx512f") ? 1 : 2;
+}
+
+}   // namespace
+#endif
+
+void CLensCorrection::CorrectIlluminationRowRGB(uint16_t* row, const CXRect& bufferRect, int32_t y, double strength)
+{
+    if (!fLensMap || !fLensMap->fCells)
+        return;
+    CRowDisplacement falloff(*fLensMap, fMapColumns, fMapRows, 3, false);
+    falloff.StartRow(y + fOriginY);
+    falloff.StartAt(bufferRect.fLeft + fOriginX);
+    const int32_t width = bufferRect.GetWidth();
+#if ZR_LENS_AVX2
+    if (width > 0 && VectorRowWidth() > 0) {
+        // The gains first, one for each sample, then the samples four at a time.
+        // Kept between rows: filling a fresh buffer for every row would cost more than the row.
+        std::vector<double>& gains = fGains;
+        if (gains.size() < size_t(width) * 3)
+            gains.resize(size_t(width) * 3);
+        for (int32_t i = 0; i < width; ++i) {
+            double g = 0, unused = 0;
+            falloff.Next(g, unused);
+            const double gain = 1 + g * strength;
+            gains[size_t(i) * 3] = gains[size_t(i) * 3 + 1] = gains[size_t(i) * 3 + 2] = gain;
+        }
+        const int32_t count = width * 3;
+        for (int32_t i = ScaleSamplesAvx2(row, gains.data(), count); i < count; ++i) {
+            const double v = row[i] * gains[size_t(i)];
+            row[i] = v >= 65535.1 ? 65535 : Truncate(v);
+        }
+        return;
+    }
+#endif
+    for (int32_t x = bufferRect.fLeft; x < bufferRect.fRight; ++x) {
+        double g = 0, unused = 0;
+        falloff.Next(g, unused);
+        const double gain = 1 + g * strength;
+        uint16_t* p = row + int64_t(x - bufferRect.fLeft) * 3;
+        for (int32_t c = 0; c < 3; ++c) {
+            const double v = p[c] * gain;
+            p[c] = v >= 65535.1 ? 65535 : Truncate(v);
+        }
+    }
+}
+
 void CLensCorrection::CorrectGeometryRowRGB(uint16_t* row, uint16_t** window, const CXRect& bufferRect,
                                             const CXRect& area, int32_t y)
 {
+    CRowDisplacement displacement(*fLensMap, fMapColumns, fMapRows, 1, true);
+    displacement.StartRow(y + fOriginY);
+    displacement.StartAt(area.fLeft + fOriginX);
+#if ZR_LENS_AVX2
+    const int32_t vector = VectorRowWidth();
+    if (vector == 2) {
+        // Pairs of pixels; an odd last one through the one-pixel row.
+        const int32_t x = CorrectGeometryPairsAvx512(row, window, *fRGBWindow, bufferRect, area, displacement);
+        if (x < area.fRight)
+            CorrectGeometryRowAvx2(row, window, *fRGBWindow, bufferRect, CXRect(x, area.fTop, area.fRight, area.fBottom),
+                                   y, displacement);
+        return;
+    }
+    if (vector == 1) {
+        CorrectGeometryRowAvx2(row, window, *fRGBWindow, bufferRect, area, y, displacement);
+        return;
+    }
+#endif
     for (int32_t x = area.fLeft; x < area.fRight; ++x) {
         double dx = 0, dy = 0;
-        NodeBlend(x, y, 1, true, dx, dy);
+        displacement.Next(dx, dy);
         SamplePixel(row + int64_t(x - bufferRect.fLeft) * 3, window, *fRGBWindow, bufferRect, x, dx, dy, 0, 2);
     }
 }
@@ -277,7 +663,7 @@ void CLensCorrection::CorrectGeometry(uint16_t* buffer, const CXRect& bufferRect
     if (work.IsEmpty())
         return;
     CXRect b;
-    fLensMap->GetAreaBounds(b, work);
+    fLensMap->GetAreaBounds(b, OnSensor(work));
     if (b.fLeft > b.fRight || b.fTop > b.fBottom)
         return;
     const int32_t pad = std::max(std::abs(b.fLeft), std::abs(b.fRight)) + 18;
@@ -342,7 +728,8 @@ void CLensCorrection::ApplyToRGB(uint16_t* image, int32_t width, int32_t height,
     const int32_t columns = map.GetColumns();
     // The node is counted from the map's first (border) node, as stored images expect.
     auto node = [&](int32_t x, int32_t y) -> const sLensMapCell& {
-        const int64_t index = int64_t(columns) * int32_t(y * fGridRatio) + int32_t(x * fGridRatio);
+        const int64_t index = int64_t(columns) * int32_t(y * fGridRatio + fNodeOffsetY) +
+                              int32_t(x * fGridRatio + fNodeOffsetX);
         return map.fCells[size_t(std::clamp<int64_t>(index, 0, cells - 1))];
     };
     const size_t samples = size_t(width) * size_t(height) * 3;
@@ -359,7 +746,9 @@ void CLensCorrection::ApplyToRGB(uint16_t* image, int32_t width, int32_t height,
     }
     if (fFlags & kGeometry) {
         const std::vector<uint16_t> copy(image, image + samples);
-        const int32_t e = std::max(std::max(map.fWidth, map.fHeight) / std::max(width, height), 1);
+        const int32_t e = std::max((fCaptureSide > 0 ? fCaptureSide : std::max(map.fWidth, map.fHeight)) /
+                                       std::max(width, height),
+                                   1);
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x) {
                 const sLensMapCell& cell = node(x, y);
@@ -385,7 +774,7 @@ void CLensCorrection::GetSourceRect(CXRect& source, const CXRect& destination) c
         source = CXRect(0, 0, 0, 0);
         return;
     }
-    fLensMap->GetSourceBounds(source, destination);
+    fLensMap->GetSourceBounds(source, OnSensor(destination));
 }
 
 int32_t CLensCorrection::GetMarginSize() const
@@ -399,7 +788,7 @@ int32_t CLensCorrection::GetMarginSize() const
 void CLensCorrection::GetAreaBounds(CXRect& bounds, const CXRect& rect) const
 {
     if (fLensMap)
-        fLensMap->GetAreaBounds(bounds, rect);
+        fLensMap->GetAreaBounds(bounds, OnSensor(rect));
 }
 
 void CLensCorrection::GetColorBounds(CXRect& bounds) const
@@ -409,9 +798,17 @@ void CLensCorrection::GetColorBounds(CXRect& bounds) const
 }
 
 bool ApplyLensCorrectionRGB(uint16_t* image, int32_t width, int32_t height, int32_t sensorType, CLensInfo* lensInfo,
-                            uint32_t flags, float orientation, double strength, int32_t shotCount)
+                            uint32_t flags, float orientation, double strength, int32_t shotCount,
+                            int32_t captureWidth, int32_t captureHeight)
 {
-    CLensCorrection correction(sensorType, lensInfo, flags, width, height, int32_t(orientation + 0.5f), shotCount);
+    const int32_t angle = int32_t(orientation + 0.5f);
+    CXRect capture;
+    if (captureWidth > 0 && captureHeight > 0) {
+        if (((angle % 180) + 180) % 180 == 90)
+            std::swap(captureWidth, captureHeight);
+        capture = CXRect(0, 0, captureWidth, captureHeight);
+    }
+    CLensCorrection correction(sensorType, lensInfo, flags, width, height, angle, shotCount, capture);
     correction.ApplyToRGB(image, width, height, strength);
     return true;
 }

@@ -35,6 +35,15 @@ CLensCorrectionBase::CLensCorrectionBase(CRawImageFile* document, int32_t lensTy
     fHeight = CSensorArea::GetImageHeight(fSensorType);
     if (fOrientation == 90 || fOrientation == 270)
         std::swap(fWidth, fHeight);
+    // A single shot smaller than the sensor lies centred on it, as its correction places it.
+    CXRect box;
+    if (fShotCount <= 1 && document->GetBoundingBox(box) && !box.IsEmpty()) {
+        int32_t width = box.GetWidth(), height = box.GetHeight();
+        if (fOrientation == 90 || fOrientation == 270)
+            std::swap(width, height);
+        fOriginX = (fWidth - width) / 2;
+        fOriginY = (fHeight - height) / 2;
+    }
     Rebuild();
 }
 
@@ -115,8 +124,8 @@ bool CLensCorrectionBase::TiltShiftDisplacement(const CTemplatePoint<double>& p,
     const int32_t mw = m.fWidth, mh = m.fHeight;
     // Multiplied before dividing, so that the image's right and bottom edges land exactly on
     // the last node column and row.
-    double gx = (mw + 2.0 * fMapRect.fLeft) * p.fX / fWidth - fMapRect.fLeft;
-    double gy = (mh + 2.0 * fMapRect.fTop) * p.fY / fHeight - fMapRect.fTop;
+    double gx = (mw + 2.0 * fMapRect.fLeft) * (p.fX + fOriginX) / fWidth - fMapRect.fLeft;
+    double gy = (mh + 2.0 * fMapRect.fTop) * (p.fY + fOriginY) / fHeight - fMapRect.fTop;
     bool inside = true;
     auto clamp = [&inside](double& g, int32_t n) {
         if (g < 0) {

@@ -52,6 +52,10 @@ public:
     int32_t fPreviewHeight = 0;
     int32_t fSensorType = 0;
     int32_t fOrientation = 0;
+    // Sensor position of the image's top-left pixel: a single shot smaller than the sensor lies
+    // centred on it (the tilt/shift grid is read there).
+    int32_t fOriginX = 0;
+    int32_t fOriginY = 0;
     double fDistortionZoom = 0;
     double fRadial[4] = {};   // r^2 .. r^5
     std::unique_ptr<CGenImage> fTiltShiftImage;

@@ -348,8 +348,16 @@ void CCameraImage::GetLensMargin(const sRawCrop& crop, CRawImageFile* document, 
         int32_t previewWidth = 0, previewHeight = 0;
         if (!document->GetPreviewSize(false, previewWidth, previewHeight))
             previewWidth = previewHeight = 0;
+        // A single shot's image area lies centred on the sensor; the crop is in output coordinates.
+        CXRect capture, box;
+        if (document->GetShotCount() <= 1 && document->GetBoundingBox(box) && !box.IsEmpty()) {
+            int32_t width = box.GetWidth(), height = box.GetHeight();
+            if (((document->GetOrientation() % 180) + 180) % 180 == 90)
+                std::swap(width, height);
+            capture = CXRect(0, 0, width, height);
+        }
         CLensCorrection correction(document->GetCCDType(), &lensInfo, uint32_t(flags), previewWidth, previewHeight,
-                                   document->GetOrientation(), document->GetShotCount());
+                                   document->GetOrientation(), document->GetShotCount(), capture);
         CXRect source;
         correction.GetSourceRect(source, crop.fCropRect);
         // How far the source of the corrected rectangle reaches past it on each side: the

@@ -69,6 +69,22 @@ void StoredPreviewSize(CRawImageFile* document, int32_t& width, int32_t& height)
         width = height = 0;
 }
 
+// Where a single shot's image area lies, for the displacement map: on the mosaic the bounding
+// box in raw coordinates; on the output (turned by `orientation`) the image from its origin.
+// Multi-shot images and documents without a bounding box keep the sensor's frame (empty).
+CXRect CaptureOnSensor(CRawImageFile* document, const sRawCrop& crop, bool mosaic, int32_t orientation)
+{
+    CXRect box;
+    if (!document || crop.fShotCount > 1 || !document->GetBoundingBox(box) || box.IsEmpty())
+        return CXRect();
+    if (mosaic)
+        return box;
+    int32_t width = box.GetWidth(), height = box.GetHeight();
+    if (((orientation % 180) + 180) % 180 == 90)
+        std::swap(width, height);
+    return CXRect(0, 0, width, height);
+}
+
 // The developer's column tests on the mosaic: damaged columns that the column repair rebuilds,
 // to compare by eye. Every write stays inside fRawBufferRect, whatever its size.
 void RunColumnTests(sRawCrop& crop, CSingleShotStages& stages)
@@ -393,7 +409,7 @@ void CSingleShotStages::CorrectLensBayer(sDevelopment& development, bool tiltShi
         int32_t width = 0, height = 0;
         StoredPreviewSize(development.fDocument, width, height);
         CLensCorrection lens(crop.fCCDType, development.fLensInfo, uint32_t(development.fLensFlags), width, height, 0,
-                             crop.fShotCount);
+                             crop.fShotCount, CaptureOnSensor(development.fDocument, crop, true, 0));
         lens.CorrectBayer(crop.fBuffer, crop.fRawBufferRect, crop.fRawBufferRect);
         return;
     }
@@ -492,7 +508,7 @@ void CSingleShotStages::CorrectLensRGB(sDevelopment& development, bool tiltShift
         int32_t width = 0, height = 0;
         StoredPreviewSize(development.fDocument, width, height);
         CLensCorrection lens(crop.fCCDType, development.fLensInfo, flags, width, height, crop.fOrientation,
-                             crop.fShotCount);
+                             crop.fShotCount, CaptureOnSensor(development.fDocument, crop, false, crop.fOrientation));
         lens.CorrectRGB(development.fOutput, crop.fCropRect, crop.fOutputRect, development.fVignetteAmount);
         return;
     }

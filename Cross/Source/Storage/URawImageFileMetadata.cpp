@@ -151,11 +151,16 @@ void CRawImageFile::ApplyLensCorrection(uint16_t* image, int32_t width, int32_t 
         return;
     const uint32_t flags = uint32_t(correction->GetLensCorrection());
     const double strength = correction->GetVignetteAmount();
-    if (lens.HasTiltShift())
+    if (lens.HasTiltShift()) {
+        // A single shot's preview shows its image area, which lies centred on the sensor.
+        CXRect box;
+        if (GetShotCount() > 1 || !GetBoundingBox(box))
+            box = CXRect();
         ApplyLensCorrectionRGB(image, width, height, GetCCDType(), &lens, flags, float(std::max(GetOrientation(), 0)), strength,
-                               GetShotCount());
-    else
+                               GetShotCount(), box.GetWidth(), box.GetHeight());
+    } else {
         CorrectChromaticAberrationRGB(image, width, height, GetCCDType(), &lens, flags, strength);
+    }
 }
 
 // ---- The XMP record, its IPTC mirror and the GPS fix ----
