@@ -369,25 +369,30 @@ void Spread(const int32_t g[12], const std::array<int32_t, N>& at, double& squar
 void CMultiShot::ComputeGreenWeightsVector(const int32_t g[12], double weights[4]) const
 {
 #if defined(__SSE2__)
-    // Lanes: h and v from three spreads each, f and r from two each; every lane divides as the
-    // plain form does, square root, by the count, by the mean + 1.
+    // Lanes: h and v from three spreads each, f and r from two each; every lane takes the plain
+    // form's steps, square root, by the count, by the mean + 1. A count of 2 or 4 divides exactly
+    // as a multiplication by its inverse (the roots are 0 or at least 1), and sums of two spreads
+    // are the same in either order.
     double sq[10], dv[10];
     Spread<3>(g, {2, 3, 4}, sq[0], dv[0]);
-    Spread<2>(g, {3, 8}, sq[1], dv[1]);
-    Spread<2>(g, {5, 6}, sq[2], dv[2]);
-    Spread<3>(g, {0, 5, 10}, sq[3], dv[3]);
-    Spread<3>(g, {7, 8, 9}, sq[4], dv[4]);
-    Spread<3>(g, {1, 6, 11}, sq[5], dv[5]);
+    Spread<3>(g, {0, 5, 10}, sq[1], dv[1]);
+    Spread<3>(g, {7, 8, 9}, sq[2], dv[2]);
+    Spread<3>(g, {1, 6, 11}, sq[3], dv[3]);
+    Spread<2>(g, {5, 6}, sq[4], dv[4]);
+    Spread<2>(g, {3, 8}, sq[5], dv[5]);
     Spread<4>(g, {2, 5, 8, 11}, sq[6], dv[6]);
     Spread<4>(g, {4, 6, 8, 10}, sq[7], dv[7]);
     Spread<4>(g, {0, 3, 6, 9}, sq[8], dv[8]);
     Spread<4>(g, {1, 3, 5, 7}, sq[9], dv[9]);
-    auto lane = [&](int32_t i, double n0, double n1) {
-        const __m128d root = _mm_sqrt_pd(_mm_loadu_pd(sq + i));
-        return _mm_div_pd(_mm_div_pd(root, _mm_set_pd(n1, n0)), _mm_loadu_pd(dv + i));
-    };
-    const __m128d hv = _mm_div_pd(_mm_add_pd(_mm_add_pd(lane(0, 3, 2), lane(2, 2, 3)), lane(4, 3, 3)), _mm_set1_pd(3));
-    const __m128d fr = _mm_div_pd(_mm_add_pd(lane(6, 4, 4), lane(8, 4, 4)), _mm_set1_pd(2));
+    const __m128d three = _mm_set1_pd(3);
+    auto root = [&](int32_t i) { return _mm_sqrt_pd(_mm_loadu_pd(sq + i)); };
+    auto by = [&](__m128d value, int32_t i) { return _mm_div_pd(value, _mm_loadu_pd(dv + i)); };
+    const __m128d thirds0 = by(_mm_div_pd(root(0), three), 0), thirds2 = by(_mm_div_pd(root(2), three), 2);
+    const __m128d halves = by(_mm_mul_pd(root(4), _mm_set1_pd(0.5)), 4);
+    const __m128d quarters6 = by(_mm_mul_pd(root(6), _mm_set1_pd(0.25)), 6);
+    const __m128d quarters8 = by(_mm_mul_pd(root(8), _mm_set1_pd(0.25)), 8);
+    const __m128d hv = _mm_div_pd(_mm_add_pd(_mm_add_pd(thirds0, halves), thirds2), three);
+    const __m128d fr = _mm_mul_pd(_mm_add_pd(quarters6, quarters8), _mm_set1_pd(0.5));
     double s[4];
     _mm_storeu_pd(s, hv);
     _mm_storeu_pd(s + 2, fr);
