@@ -639,7 +639,7 @@ TEST(MultiShotGreenWeights, DirectionsAndModel)
             EXPECT_NEAR(ours[n][i], model[4 * n + i], 1e-12) << n << " " << i;
 }
 
-// The vector form of the weights and the green pass with it give the plain form's bits.
+// The vector forms of the weights and of the passes give the plain forms' bits.
 TEST(MultiShotGreenWeights, VectorFormGivesThePlainBits)
 {
     CInstalledDebugManager<> debug;
@@ -665,18 +665,20 @@ TEST(MultiShotGreenWeights, VectorFormGivesThePlainBits)
     std::vector<uint16_t> noisy(size_t(W) * H * 3);
     for (uint16_t& v : noisy)
         v = uint16_t(1000 + random() % 30000);
-    std::vector<uint16_t> results[2];
-    for (int32_t simd = 0; simd < 2; ++simd) {
-        SetSimdEnabled(simd == 1);
-        results[simd] = noisy;
-        CMultiShot context(7, false, false, 0, nullptr);
-        context.SetBuffer(results[simd].data(), W * 3, W, H, false);
-        ASSERT_FALSE(SixShotInterpolGreen(context, 0, nullptr, 0, H, true, true));
-        ASSERT_FALSE(SixShotInterpolRedBlue(context, 0, nullptr, 0, H, true, true));
+    for (int32_t rotation : {0, 90, 180, 270}) {
+        std::vector<uint16_t> results[2];
+        for (int32_t simd = 0; simd < 2; ++simd) {
+            SetSimdEnabled(simd == 1);
+            results[simd] = noisy;
+            CMultiShot context(7, false, false, 0, nullptr);
+            context.SetBuffer(results[simd].data(), W * 3, W, H, false);
+            ASSERT_FALSE(SixShotInterpolGreen(context, rotation, nullptr, 0, H, true, true));
+            ASSERT_FALSE(SixShotInterpolRedBlue(context, rotation, nullptr, 0, H, true, true));
+        }
+        SetSimdEnabled(true);
+        EXPECT_NE(results[1], noisy) << rotation;
+        EXPECT_EQ(results[0], results[1]) << rotation;
     }
-    SetSimdEnabled(true);
-    EXPECT_NE(results[1], noisy);
-    EXPECT_EQ(results[0], results[1]);
 }
 
 // ---- Bad columns ----
