@@ -19,12 +19,14 @@
 #include "URawImageBuffer.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
+#include "USystemHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -635,6 +637,48 @@ TEST(MultiShotGreenWeights, DirectionsAndModel)
     for (size_t n = 0; n < ours.size(); ++n)
         for (int32_t i = 0; i < 4; ++i)
             EXPECT_NEAR(ours[n][i], model[4 * n + i], 1e-12) << n << " " << i;
+}
+
+// The vector forms of the weights and of the passes give the plain forms' bits.
+TEST(MultiShotGreenWeights, VectorFormGivesThePlainBits)
+{
+    CInstalledDebugManager<> debug;
+    std::mt19937 random(23);
+    for (double offset : {1.0, 0.02, 1e-9}) {
+        CScopedKey key("VcOffset", offset);
+        CMultiShot context(7, false, false, 0, nullptr);
+        for (int32_t n = 0; n < 20000; ++n) {
+            int32_t g[12];
+            const uint32_t spread = n % 4 == 0 ? 65536 : n % 4 == 1 ? 400 : n % 4 == 2 ? 3 : 1;
+            const int32_t base = n % 5 == 0 ? 0 : n % 5 == 1 ? 65535 - int32_t(spread) + 1 : int32_t(random() % 60000);
+            for (int32_t& v : g)
+                v = base + int32_t(random() % spread);
+            double plain[4], vector[4];
+            context.ComputeGreenWeights(g, plain);
+            context.ComputeGreenWeightsVector(g, vector);
+            ASSERT_EQ(std::memcmp(plain, vector, sizeof plain), 0) << offset << " " << n;
+        }
+    }
+
+    // Both passes over a noisy buffer, with and without the vector kernels.
+    const int32_t W = 96, H = 64;
+    std::vector<uint16_t> noisy(size_t(W) * H * 3);
+    for (uint16_t& v : noisy)
+        v = uint16_t(1000 + random() % 30000);
+    for (int32_t rotation : {0, 90, 180, 270}) {
+        std::vector<uint16_t> results[2];
+        for (int32_t simd = 0; simd < 2; ++simd) {
+            SetSimdEnabled(simd == 1);
+            results[simd] = noisy;
+            CMultiShot context(7, false, false, 0, nullptr);
+            context.SetBuffer(results[simd].data(), W * 3, W, H, false);
+            ASSERT_FALSE(SixShotInterpolGreen(context, rotation, nullptr, 0, H, true, true));
+            ASSERT_FALSE(SixShotInterpolRedBlue(context, rotation, nullptr, 0, H, true, true));
+        }
+        SetSimdEnabled(true);
+        EXPECT_NE(results[1], noisy) << rotation;
+        EXPECT_EQ(results[0], results[1]) << rotation;
+    }
 }
 
 // ---- Bad columns ----

@@ -11,10 +11,15 @@
 #include "UStream.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -338,4 +343,81 @@ void CMultiShot::ComputeGreenWeights(const int32_t g[12], double weights[4]) con
     if (sum > 1.0001)
         for (int32_t i = 0; i < 4; ++i)
             weights[i] /= sum;
+}
+
+namespace {
+
+// The sum and the sum of squared differences from the truncated mean of the greens at the given
+// places. The squares of greens 0..65535 are whole numbers far below 2^53, so their sum is exact
+// in any order.
+template <size_t N>
+void Spread(const int32_t g[12], const std::array<int32_t, N>& at, double& squares, double& divisor)
+{
+    int64_t sum = 0;
+    for (int32_t i : at)
+        sum += g[i];
+    const int64_t mean = sum / int64_t(N);
+    int64_t s = 0;
+    for (int32_t i : at)
+        s += (mean - g[i]) * (mean - g[i]);
+    squares = double(s);
+    divisor = double(mean + 1);
+}
+
+}   // namespace
+
+void CMultiShot::ComputeGreenWeightsVector(const int32_t g[12], double weights[4]) const
+{
+#if defined(__SSE2__)
+    // Lanes: h and v from three spreads each, f and r from two each; every lane takes the plain
+    // form's steps, square root, by the count, by the mean + 1. A count of 2 or 4 divides exactly
+    // as a multiplication by its inverse (the roots are 0 or at least 1), and sums of two spreads
+    // are the same in either order.
+    double sq[10], dv[10];
+    Spread<3>(g, {2, 3, 4}, sq[0], dv[0]);
+    Spread<3>(g, {0, 5, 10}, sq[1], dv[1]);
+    Spread<3>(g, {7, 8, 9}, sq[2], dv[2]);
+    Spread<3>(g, {1, 6, 11}, sq[3], dv[3]);
+    Spread<2>(g, {5, 6}, sq[4], dv[4]);
+    Spread<2>(g, {3, 8}, sq[5], dv[5]);
+    Spread<4>(g, {2, 5, 8, 11}, sq[6], dv[6]);
+    Spread<4>(g, {4, 6, 8, 10}, sq[7], dv[7]);
+    Spread<4>(g, {0, 3, 6, 9}, sq[8], dv[8]);
+    Spread<4>(g, {1, 3, 5, 7}, sq[9], dv[9]);
+    const __m128d three = _mm_set1_pd(3);
+    auto root = [&](int32_t i) { return _mm_sqrt_pd(_mm_loadu_pd(sq + i)); };
+    auto by = [&](__m128d value, int32_t i) { return _mm_div_pd(value, _mm_loadu_pd(dv + i)); };
+    const __m128d thirds0 = by(_mm_div_pd(root(0), three), 0), thirds2 = by(_mm_div_pd(root(2), three), 2);
+    const __m128d halves = by(_mm_mul_pd(root(4), _mm_set1_pd(0.5)), 4);
+    const __m128d quarters6 = by(_mm_mul_pd(root(6), _mm_set1_pd(0.25)), 6);
+    const __m128d quarters8 = by(_mm_mul_pd(root(8), _mm_set1_pd(0.25)), 8);
+    const __m128d hv = _mm_div_pd(_mm_add_pd(_mm_add_pd(thirds0, halves), thirds2), three);
+    const __m128d fr = _mm_mul_pd(_mm_add_pd(quarters6, quarters8), _mm_set1_pd(0.5));
+    double s[4];
+    _mm_storeu_pd(s, hv);
+    _mm_storeu_pd(s + 2, fr);
+    const double h = s[0], v = s[1], f = s[2], r = s[3];
+    if (h + v + f + r <= 0.0001) {
+        std::fill(weights, weights + 4, 0.25);
+        return;
+    }
+    const double epsilon = std::ldexp(1.0, -23);
+    const double c = fVcOffset;
+    alignas(16) double raw[4] = {std::max(epsilon, c - v - f), std::max(epsilon, c - h - r),
+                                 std::max(epsilon, c - h - f), std::max(epsilon, c - v - r)};
+    const double total = raw[0] + raw[1] + raw[2] + raw[3];
+    const __m128d t = _mm_set1_pd(total);
+    _mm_store_pd(raw, _mm_div_pd(_mm_load_pd(raw), t));
+    _mm_store_pd(raw + 2, _mm_div_pd(_mm_load_pd(raw + 2), t));
+    double sum = 0;
+    for (int32_t i = 0; i < 4; ++i) {
+        weights[i] = std::clamp(raw[i], 0.0, 1.0);
+        sum += weights[i];
+    }
+    if (sum > 1.0001)
+        for (int32_t i = 0; i < 4; ++i)
+            weights[i] /= sum;
+#else
+    ComputeGreenWeights(g, weights);
+#endif
 }

@@ -144,6 +144,9 @@ public:
     // Weights of the upper, left, right and lower neighbours of a missing green from the twelve
     // greens of the diamond around it; they sum to 1.
     void ComputeGreenWeights(const int32_t greens[12], double weights[4]) const;
+    // The same weights bit for bit for greens 0..65535, with the square roots and divisions two
+    // at a time (SSE2; the plain form where the processor has none).
+    void ComputeGreenWeightsVector(const int32_t greens[12], double weights[4]) const;
 
     // ---- Bad columns and spot filters ----
     // Column range and list (ownership passes to the context, which deletes it with delete[]).

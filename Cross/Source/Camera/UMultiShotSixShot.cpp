@@ -6,6 +6,7 @@
 
 #include "UDebugManager.h"
 #include "UProgress.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,12 +24,14 @@ struct sPass {
     int32_t fLo, fHi;               // the rows held at fBase
     const std::vector<uint8_t>* fColumns;
     const std::vector<uint8_t>* fRows;
+    bool fVector;                   // the green weights' vector form
 
     sPass(CMultiShot& merge, int32_t rotation, uint16_t* base, int64_t stride, int32_t lo, int32_t hi)
         : fMerge(merge), fBase(base), fStride(stride), fWidth(merge.fWidth), fHeight(merge.fHeight),
           fRotation(rotation), fLayout(merge.fShots[0].fX == 0 && merge.fShots[0].fY == -2), fLo(lo), fHi(hi),
           fColumns(merge.fColumnMap.size() == size_t(merge.fWidth) ? &merge.fColumnMap : nullptr),
-          fRows(merge.fRowMap.size() == size_t(merge.fHeight) ? &merge.fRowMap : nullptr)
+          fRows(merge.fRowMap.size() == size_t(merge.fHeight) ? &merge.fRowMap : nullptr),
+          fVector(UseVectorKernels())
     {
     }
 
@@ -94,7 +97,19 @@ struct sPass {
     // The missing green at (x, y).
     void EstimateGreen(int32_t x, int32_t y) const
     {
-        auto g = [&](int32_t dx, int32_t dy) { return At(x + dx, y + dy, x, y, 1); };
+        if (x >= 2 && x + 2 < fWidth && y >= 2 && y + 2 < fHeight) {
+            // Inside, no neighbour is mirrored.
+            const uint16_t* at = Pixel(x, y) + 1;
+            const int64_t stride = fStride;
+            EstimateGreenAt(x, y, [at, stride](int32_t dx, int32_t dy) { return int32_t(at[dy * stride + dx * 3]); });
+        } else {
+            EstimateGreenAt(x, y, [this, x, y](int32_t dx, int32_t dy) { return At(x + dx, y + dy, x, y, 1); });
+        }
+    }
+
+    template <typename Green>
+    void EstimateGreenAt(int32_t x, int32_t y, Green g) const
+    {
         const int32_t h = (g(-1, 0) + g(1, 0)) / 2, v = (g(0, -1) + g(0, 1)) / 2;
         bool useH = true, useV = true;
         int32_t hv = h;
@@ -115,7 +130,10 @@ struct sPass {
             const int32_t greens[12] = {g(-1, -2), g(1, -2), g(-2, -1), g(0, -1), g(2, -1), g(-1, 0),
                                         g(1, 0),   g(-2, 1), g(0, 1),   g(2, 1),  g(-1, 2), g(1, 2)};
             double w[4];
-            fMerge.ComputeGreenWeights(greens, w);
+            if (fVector)
+                fMerge.ComputeGreenWeightsVector(greens, w);
+            else
+                fMerge.ComputeGreenWeights(greens, w);
             const double estimate = w[0] * g(0, -1) + w[1] * g(-1, 0) + w[2] * g(1, 0) + w[3] * g(0, 1);
             value = int32_t(std::clamp(estimate, 0.0, 65535.0));
         } else if (useH) {
