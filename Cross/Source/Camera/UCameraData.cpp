@@ -1059,9 +1059,19 @@ bool CCameraData::DecodeWholeFrame()
         owned.reset(fRawPixels);
         fRawPixels = nullptr;
         raw = owned.get();
-    } else if (!lossless) {
+    } else if (!lossless && !(fConversion && fConversion->GetFourOutputCorrection())) {
         // Read in place: nothing here changes the samples.
         raw = reinterpret_cast<uint16_t*>(fSourceBuffer + rawOffset);
+    } else if (!lossless) {
+        // The four-output correction works on the frame it keeps: a copy of its own, in the
+        // machine's byte order (the samples in place are turned only later, by the stream).
+        owned.reset(new (std::nothrow) uint16_t[size_t(n)]);
+        raw = owned.get();
+        if (!raw)
+            return false;
+        std::memcpy(raw, fSourceBuffer + rawOffset, size_t(n) * 2);
+        if (fSwapBytes)
+            SwapBytes(reinterpret_cast<int16_t*>(raw), int32_t(n));
     } else {
         owned.reset(new (std::nothrow) uint16_t[size_t(n)]);
         raw = owned.get();
