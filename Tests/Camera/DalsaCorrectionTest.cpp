@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -580,6 +581,7 @@ TEST(DalsaCorrection, SingleFrameMatchesTheModel)
             frame[size_t(r * w + c)] = uint16_t(int16_t(v));
         }
 
+    const std::vector<uint16_t> original = frame;
     auto d = Build(b.bytes);
     CStreamDirectMemory stream(b.bytes.data(), uint32_t(b.bytes.size()));
     d->LoadRowCorrections(stream);
@@ -630,6 +632,54 @@ TEST(DalsaCorrection, SingleFrameMatchesTheModel)
         EXPECT_GT(d->fNoise[q], 0);
         EXPECT_NEAR(d->fNoise[q], modelNoise[q], 1e-12) << q;
     }
+
+    // The same frame as the first of a pair (mode 0), then its black frame (mode +1): noise
+    // about 0, warm sites above the thresholds, codes.
+    std::vector<uint16_t> image = original, black(original.size());
+    for (size_t i = 0; i < black.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        int32_t v = int32_t(seed >> 16) % 7 - 3;
+        if (i % 13 == 4)
+            v += 40 + int32_t(i % 5);
+        if (i % 37 == 6)
+            v = int16_t(0x8001);
+        black[i] = uint16_t(int16_t(v));
+    }
+    const std::vector<uint16_t> blackIn = black;
+    auto pair = Build(b.bytes);
+    pair->LoadRowCorrections(stream);
+    ASSERT_TRUE(pair->RunFpgaCorrection(image.data(), &raw, 0));
+    EXPECT_EQ(image.size(), original.size());
+    ASSERT_TRUE(pair->RunFpgaCorrection(black.data(), &raw, 1));
+    const std::string blackFile = dir + "fo-black.raw";
+    for (const auto& [name, data, bytes] :
+         {std::tuple<std::string, const void*, size_t>{blockFile, b.bytes.data(), b.bytes.size()},
+          {frameFile, original.data(), 2 * original.size()},
+          {blackFile, blackIn.data(), 2 * blackIn.size()}}) {
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(data, 1, bytes, f);
+        std::fclose(f);
+    }
+    const sCommandResult pairRun = RunCommand(command + " black=" + blackFile, eErrorOutput::kShow);
+    if (std::FILE* f = std::fopen(outFile.c_str(), "rb")) {
+        EXPECT_EQ(std::fread(model.data(), 2, model.size(), f), model.size());
+        std::fclose(f);
+    }
+    if (std::FILE* f = std::fopen(noiseFile.c_str(), "rb")) {
+        EXPECT_EQ(std::fread(modelNoise, 8, 4, f), 4u);
+        std::fclose(f);
+    }
+    for (const std::string& name : {blockFile, frameFile, outFile, noiseFile, blackFile})
+        std::remove(name.c_str());
+    ASSERT_EQ(pairRun.fStatus, 0);
+    mismatches = 0;
+    for (size_t i = 0; i < black.size(); ++i)
+        if (black[i] != model[i] && mismatches++ < 5)
+            ADD_FAILURE() << "pair, row " << i / w << " column " << i % w << ": " << black[i] << " against " << model[i];
+    EXPECT_EQ(mismatches, 0);
+    for (int q = 0; q < 4; ++q)
+        EXPECT_NEAR(pair->fNoise[q], modelNoise[q], 1e-12) << "pair " << q;
 }
 
 namespace {
