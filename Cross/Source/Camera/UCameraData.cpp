@@ -668,7 +668,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
         // the per-pixel tables): every stage reads whole rows, and no row falls off the end of a
         // frame sized for shorter ones.
         const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
-        if (header && header->CcdType() == 15 && width > fConversion->GetWidth())
+        // So does a four-output frame, corrected as a whole: its rows keep their reference columns.
+        if (header && (header->CcdType() == 15 || fConversion->GetFourOutputCorrection()) &&
+            width > fConversion->GetWidth())
             calibratedWidth = fConversion->SetRunWidth(width);
     }
     const int64_t required = CorrectedFrameSamples(n);
@@ -830,6 +832,11 @@ void CCameraData::SetWholeFrameBits()
     fConversion->SetSignedBlackLevel(fBlackOffset);
     if (!fConversion->GetFourOutputCorrection())
         fConversion->ClearCorrectionBits(kDarkProfileBits);
+    else
+        // The four-output correction has finished the whole frame, black level included: the
+        // readout-row corrections would take the reference columns' level off it again, and
+        // its defects are repaired already.
+        fConversion->ClearCorrectionBits(kWholeFrameBits);
 }
 
 bool CCameraData::WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bool afterFirstPass)
