@@ -258,3 +258,72 @@ TEST_F(FourOutputImport, DISABLED_StoredMosaicEqualsTheModel)
         EXPECT_NE(CRawImageFileData::GetRawCorrectionFlags(document.GetRawHeader()) & 0x400, 0u) << c.fName;
     }
 }
+
+// One full-size capture of type 12 (9,044 x 6,732, lossless) imports and comes out flat and
+// neutral in its four quadrants around column 4,522 and row 3,366. Too heavy for every run under
+// the sanitizers: it runs when ZR_FULL_SIZE_CAPTURES is set. It fails today: the last 12 rows
+// (6,720 to 6,731, past the last whole band of 32) are stored as 0.
+TEST(FourOutputFullSize, ImportsFlatAndNeutral)
+{
+    if (!std::getenv("ZR_FULL_SIZE_CAPTURES"))
+        GTEST_SKIP() << "set ZR_FULL_SIZE_CAPTURES to import a full-size four-output capture";
+    char pattern[] = "/tmp/zr-four-output-full-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    sCaptureParameters p;
+    p.fSensorType = 12;
+    p.fCalibration = "full";
+    p.fEncoding = 3;
+    p.fScene = eGeneratorScene::kFlat;
+    p.fFlatScene = kFlatLevel;
+    p.fKeepSamples = false;
+    sCaptureResult capture;
+    std::string why;
+    ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
+    fs::create_directories(scratch + "/card/DCIM/100QUELL");
+    ASSERT_EQ(WriteFileAtomically(scratch + "/card/DCIM/100QUELL/F0012100.KVW", capture.fBytes, 1778000000), 0);
+    const sCommandResult imported =
+        RunCommand("env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" + scratch +
+                       "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + scratch + "/card' '" + scratch + "/imported'",
+                   eErrorOutput::kCollect);
+    ASSERT_EQ(imported.fStatus, 0) << imported.fOutput;
+    CInstalledDebugManager<> debug;
+    const std::string vxf = scratch + "/imported/2026-05.localized/Raw.localized/F0012100.vxf";
+    int32_t width = 0, height = 0, black = 0;
+    {
+        CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+        ASSERT_NE(document.GetRawHeader(), nullptr);
+        ASSERT_TRUE(CRawImageFileData::GetRawSize(document.GetRawHeader(), width, height));
+        EXPECT_TRUE(CRawImageFileData::GetBlackLevel(document.GetRawHeader(), black));
+        EXPECT_EQ(black, 512);
+    }
+    const std::vector<uint16_t> mosaic = RawSamplesOf(vxf);
+    ASSERT_EQ(mosaic.size(), size_t(width) * height);
+    const std::string path = scratch + "/mosaic.raw";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
+    const sCommandResult run = RunPythonScript(
+        std::string("import numpy as np, sys\n") + kTruthScript,
+        path + " " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(capture.fImageWidth) +
+            " " + std::to_string(GeneratorSeamColumn(12)) + " " + std::to_string(kGeneratorSplitRow),
+        eErrorOutput::kShow);
+    std::vector<double> v;
+    std::istringstream in(run.fOutput);
+    for (double x; in >> x;)
+        v.push_back(x);
+    ASSERT_EQ(v.size(), 24u) << run.fOutput;
+    const sCameraColour camera = CameraColourForType(12);
+    for (int32_t ch = 0; ch < 4; ++ch) {
+        const double* q = &v[size_t(6 * ch)];
+        const int32_t colour = ch == 3 ? 2 : ch == 2 ? 1 : ch;
+        const double expected = 512 + std::lround(kFlatLevel * camera.fNeutral[colour]);
+        for (int32_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(q[k], expected, 2.0) << "channel " << ch << " quadrant " << k;
+        EXPECT_LE(q[4], 4.0) << "a column away from channel " << ch;
+        EXPECT_LE(q[5], 3.0) << "a row away from channel " << ch;
+    }
+    if (!testing::Test::HasFailure())
+        fs::remove_all(scratch);
+    else
+        std::printf("The capture and its import stay in %s\n", scratch.c_str());
+}
