@@ -262,7 +262,7 @@ TEST_F(FourOutputImport, DISABLED_StoredMosaicEqualsTheModel)
 // One full-size capture of type 12 (9,044 x 6,732, lossless) imports and comes out flat and
 // neutral in its four quadrants around column 4,522 and row 3,366. Too heavy for every run under
 // the sanitizers: it runs when ZR_FULL_SIZE_CAPTURES is set. It fails today: the last 12 rows
-// (6,720 to 6,731, past the last whole band of 32) are stored as 0.
+// (6,720 to 6,731) are stored as 0.
 TEST(FourOutputFullSize, ImportsFlatAndNeutral)
 {
     if (!std::getenv("ZR_FULL_SIZE_CAPTURES"))
