@@ -137,7 +137,7 @@ void FourOutputImport::SetUpTestSuite()
 
 }   // namespace
 
-// Every capture is finished at import: black 512 set, split recipes stored.
+// Every capture is finished at import: bit 0x400 and black 512 set, split recipes stored.
 TEST_F(FourOutputImport, CapturesAreFinishedAndHoldTheirRecipes)
 {
     CInstalledDebugManager<> debug;
@@ -145,6 +145,7 @@ TEST_F(FourOutputImport, CapturesAreFinishedAndHoldTheirRecipes)
         SCOPED_TRACE(c.fName);
         CRawImageFile document(CFileSpec(VxfPath(c.fName).c_str()), false, 0);
         ASSERT_NE(document.GetRawHeader(), nullptr) << sOutput;
+        EXPECT_NE(CRawImageFileData::GetRawCorrectionFlags(document.GetRawHeader()) & 0x400, 0u);
         int32_t black = 0;
         EXPECT_TRUE(CRawImageFileData::GetBlackLevel(document.GetRawHeader(), black));
         EXPECT_EQ(black, 512);
@@ -244,19 +245,12 @@ TEST_F(FourOutputImport, ReferenceColumnsEqualTheModel)
     CompareWithTheModel(-1);
 }
 
-// The whole stored frame equals the model and its flags say it was corrected (0x400). Not yet
-// so: about 1 % of the image samples differ by a few levels (a warm site by more) from the
-// model after the import's later stages, and bit 0x400 reaches the source's flags only. Run
-// with --gtest_also_run_disabled_tests.
+// The whole stored frame equals the model. Not yet so: about 1 % of a single frame's image
+// samples (2 % of a pair's) differ by a few levels (a warm site by more) from the model after
+// the import's later stages. Run with --gtest_also_run_disabled_tests.
 TEST_F(FourOutputImport, DISABLED_StoredMosaicEqualsTheModel)
 {
     CompareWithTheModel(0);
-    CInstalledDebugManager<> debug;
-    for (const sFourOutputCapture& c : sCaptures) {
-        CRawImageFile document(CFileSpec(VxfPath(c.fName).c_str()), false, 0);
-        ASSERT_NE(document.GetRawHeader(), nullptr);
-        EXPECT_NE(CRawImageFileData::GetRawCorrectionFlags(document.GetRawHeader()) & 0x400, 0u) << c.fName;
-    }
 }
 
 // One full-size capture of type 12 (9,044 x 6,732, lossless) imports and comes out flat and

@@ -846,7 +846,10 @@ bool CCameraData::WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bo
         return true;
     SetWholeFrameBits();
     if (fConversion->GetFourOutputCorrection()) {
-        RunFpgaPass(raw, afterFirstPass ? 1 : -1);
+        // The stored file says so too: its pixels are corrected as the back's own are.
+        if (RunFpgaPass(raw, afterFirstPass ? 1 : -1) && fRawFileRaw)
+            CRawImageFileData::SetRawCorrectionFlags(
+                fRawFileRaw, CRawImageFileData::GetRawCorrectionFlags(fRawFileRaw) | kCorrectedByCameraBit);
         return true;
     }
 
