@@ -2,6 +2,7 @@
 // finishing of a hardware-corrected frame on import.
 #include "UDalsaCorrection.h"
 #include "ExternalProgram.h"
+#include "NumpyReference.h"
 #include "URawCorrection.h"
 #include "URawFileFormat.h"
 #include "URawImageFileData.h"
@@ -12,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -200,6 +203,88 @@ TEST(DalsaCorrection, ChannelLutsWalkTheBreakpoints)
     }
     d->fChannelOrder[0] = 0;   // channel 1 not stored
     EXPECT_TRUE(d->BuildChannelLuts(stream).empty());
+}
+
+// Every input of every channel against a numpy walk of the breakpoints, written from their
+// description: three channels stored in the order 2, 0, 1, equal inputs, falling and wrapping
+// outputs (truncating division), inputs below the first breakpoint and at the last.
+TEST(DalsaCorrection, ChannelLutsEqualTheModelForEveryInput)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    sBlock b = MakeBlock();
+    b.U16(160, 3);
+    b.U32(136, 2000);
+    const uint16_t inputs[6] = {50, 1000, 1000, 7001, 40000, 65000};
+    const uint16_t outputs[3][6] = {{10, 2000, 2100, 333, 60000, 65535},
+                                    {0, 1, 2, 3, 4, 5},
+                                    {30000, 29000, 29000, 1, 50000, 40000}};
+    const uint8_t order[3] = {2, 0, 1};
+    b.U32(140, 3 * 6);
+    std::copy(order, order + 3, b.bytes.begin() + 240);
+    for (int g = 0; g < 6; ++g)
+        for (int j = 0; j < 3; ++j) {
+            // The inputs of the channels stored after channel 0 differ: only channel 0's count.
+            b.U16(uint32_t(2000 + 4 * (3 * g + j)), order[j] == 0 ? inputs[g] : inputs[g] + 7 * j);
+            b.U16(uint32_t(2002 + 4 * (3 * g + j)), outputs[order[j]][g]);
+        }
+    auto d = Build(b.bytes);
+    CStreamDirectMemory stream(b.bytes.data(), uint32_t(b.bytes.size()));
+    const std::vector<int16_t> luts = d->BuildChannelLuts(stream);
+    ASSERT_EQ(luts.size(), 3u * 65536);
+
+    const std::string blockFile = ::testing::TempDir() + "luts-block.bin", tableFile = ::testing::TempDir() + "luts.bin";
+    if (std::FILE* f = std::fopen(blockFile.c_str(), "wb")) {
+        std::fwrite(b.bytes.data(), 1, b.bytes.size(), f);
+        std::fclose(f);
+    }
+    const sCommandResult run = RunPythonScript(R"(
+import struct, sys
+import numpy as np
+block = open(sys.argv[1], 'rb').read()
+u16 = lambda o: struct.unpack_from('<H', block, o)[0]
+s32 = lambda o: struct.unpack_from('<i', block, o)[0]
+channels, offset, count = u16(160), s32(136), s32(140)
+order = list(block[240:240 + channels])
+position = [order.index(k) for k in range(channels)]
+groups = count // channels
+bp = [[(u16(offset + 4 * (g * channels + j)), u16(offset + 4 * (g * channels + j) + 2)) for j in range(channels)]
+      for g in range(groups)]
+inp = lambda g, k: bp[g][position[k]][0]
+out = lambda g, k: bp[g][position[k]][1]
+def tdiv(a, b):
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b > 0) else -q
+tables = np.zeros((channels, 65536), dtype=np.int64)
+g, prev = 0, 0
+for v in range(65536):
+    while g < groups and v == inp(g, 0):
+        prev, g = v, g + 1
+    for m in range(channels):
+        if g == 0:
+            y = out(0, m)
+        elif g >= groups:
+            y = out(groups - 1, m)
+        else:
+            y = out(g - 1, m) + tdiv((out(g, m) - out(g - 1, m)) * (v - prev), inp(g, 0) - prev)
+        tables[m, v] = y
+(tables & 0xFFFF).astype('<u2').tofile(sys.argv[2])
+)",
+                                               blockFile + " " + tableFile, eErrorOutput::kShow);
+    std::vector<int16_t> model(luts.size());
+    if (std::FILE* f = std::fopen(tableFile.c_str(), "rb")) {
+        EXPECT_EQ(std::fread(model.data(), 2, model.size(), f), model.size());
+        std::fclose(f);
+    }
+    std::remove(blockFile.c_str());
+    std::remove(tableFile.c_str());
+    ASSERT_EQ(run.fStatus, 0);
+    int32_t mismatches = 0;
+    for (size_t i = 0; i < luts.size(); ++i)
+        if (luts[i] != model[i] && mismatches++ < 5)
+            ADD_FAILURE() << "channel " << i / 65536 << " input " << i % 65536 << ": " << luts[i] << " against "
+                          << model[i];
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(DalsaCorrection, OutputForms)
@@ -496,6 +581,7 @@ TEST(DalsaCorrection, SingleFrameMatchesTheModel)
             frame[size_t(r * w + c)] = uint16_t(int16_t(v));
         }
 
+    const std::vector<uint16_t> original = frame;
     auto d = Build(b.bytes);
     CStreamDirectMemory stream(b.bytes.data(), uint32_t(b.bytes.size()));
     d->LoadRowCorrections(stream);
@@ -546,6 +632,54 @@ TEST(DalsaCorrection, SingleFrameMatchesTheModel)
         EXPECT_GT(d->fNoise[q], 0);
         EXPECT_NEAR(d->fNoise[q], modelNoise[q], 1e-12) << q;
     }
+
+    // The same frame as the first of a pair (mode 0), then its black frame (mode +1): noise
+    // about 0, warm sites above the thresholds, codes.
+    std::vector<uint16_t> image = original, black(original.size());
+    for (size_t i = 0; i < black.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        int32_t v = int32_t(seed >> 16) % 7 - 3;
+        if (i % 13 == 4)
+            v += 40 + int32_t(i % 5);
+        if (i % 37 == 6)
+            v = int16_t(0x8001);
+        black[i] = uint16_t(int16_t(v));
+    }
+    const std::vector<uint16_t> blackIn = black;
+    auto pair = Build(b.bytes);
+    pair->LoadRowCorrections(stream);
+    ASSERT_TRUE(pair->RunFpgaCorrection(image.data(), &raw, 0));
+    EXPECT_EQ(image.size(), original.size());
+    ASSERT_TRUE(pair->RunFpgaCorrection(black.data(), &raw, 1));
+    const std::string blackFile = dir + "fo-black.raw";
+    for (const auto& [name, data, bytes] :
+         {std::tuple<std::string, const void*, size_t>{blockFile, b.bytes.data(), b.bytes.size()},
+          {frameFile, original.data(), 2 * original.size()},
+          {blackFile, blackIn.data(), 2 * blackIn.size()}}) {
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(data, 1, bytes, f);
+        std::fclose(f);
+    }
+    const sCommandResult pairRun = RunCommand(command + " black=" + blackFile, eErrorOutput::kShow);
+    if (std::FILE* f = std::fopen(outFile.c_str(), "rb")) {
+        EXPECT_EQ(std::fread(model.data(), 2, model.size(), f), model.size());
+        std::fclose(f);
+    }
+    if (std::FILE* f = std::fopen(noiseFile.c_str(), "rb")) {
+        EXPECT_EQ(std::fread(modelNoise, 8, 4, f), 4u);
+        std::fclose(f);
+    }
+    for (const std::string& name : {blockFile, frameFile, outFile, noiseFile, blackFile})
+        std::remove(name.c_str());
+    ASSERT_EQ(pairRun.fStatus, 0);
+    mismatches = 0;
+    for (size_t i = 0; i < black.size(); ++i)
+        if (black[i] != model[i] && mismatches++ < 5)
+            ADD_FAILURE() << "pair, row " << i / w << " column " << i % w << ": " << black[i] << " against " << model[i];
+    EXPECT_EQ(mismatches, 0);
+    for (int q = 0; q < 4; ++q)
+        EXPECT_NEAR(pair->fNoise[q], modelNoise[q], 1e-12) << "pair " << q;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "UCalibrationBlockWriter.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 
@@ -359,6 +360,79 @@ std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& b)
             out.U16(v);
         out.PadTo4();
     }
+    out.Patch32(kLength, out.Size());
+    return bytes;
+}
+
+std::vector<uint8_t> WriteFourOutputBlock(const sCalibrationBlock& header, const sFourOutputTables& t)
+{
+    sCalibrationBlock plain;
+    std::copy(header.fMagic, header.fMagic + 4, plain.fMagic);
+    plain.fVersion = header.fVersion;
+    plain.fYear = header.fYear;
+    plain.fMonth = header.fMonth;
+    plain.fDay = header.fDay;
+    plain.fSerial = header.fSerial;
+    plain.fWidth = header.fWidth;
+    plain.fHeight = header.fHeight;
+    plain.fFrameLeft = header.fFrameLeft;
+    plain.fFrameTop = header.fFrameTop;
+    plain.fFrameRight = header.fFrameRight;
+    plain.fFrameBottom = header.fFrameBottom;
+    plain.fImageLeft = header.fImageLeft;
+    plain.fImageTop = header.fImageTop;
+    plain.fCcdType = header.fCcdType;
+    plain.fIrFilter = header.fIrFilter;
+    plain.fReadouts = t.fChannelCount;      // the same word: the correction's channel count
+    plain.fSplitRow = t.fGeometry[3];
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(plain);
+    CLittleEndianBytes out(bytes);
+    for (int i = 0; i < 12; ++i)
+        out.Patch16(248 + 2 * uint32_t(i), t.fGeometry[i]);
+    for (int i = 0; i < 16; ++i)
+        out.Patch16(296 + 2 * uint32_t(i), uint16_t(t.fChannelCoef[i]));
+    if (!t.fExtra.empty()) {
+        out.Patch32(96, out.Size());
+        for (int32_t v : t.fExtra)
+            out.U32(uint32_t(v));
+    }
+    // The defect lists end where the linearisation table starts.
+    out.Patch32(100, out.Size());
+    for (size_t row = 0; row < t.fDefects.size(); ++row) {
+        out.U16(uint32_t(row));
+        out.U16(uint32_t(t.fDefects[row].size()));
+        for (const auto& [column, flags] : t.fDefects[row]) {
+            out.U16(uint16_t(column));
+            out.U16(uint16_t(flags));
+        }
+    }
+    out.PadTo4();
+    out.Patch32(136, out.Size());
+    out.U16(1);
+    out.U16(uint16_t(t.fSegmentShift));
+    out.U16(64);
+    for (int16_t v : t.fSegments)
+        out.U16(uint16_t(v));
+    out.PadTo4();
+    // The row list: a 48-byte descriptor (kind 2, data offset, size), then per row its length in
+    // words, its item count and the items.
+    std::vector<int16_t> words;
+    for (size_t row = 0; row < t.fRowItems.size(); ++row) {
+        words.push_back(int16_t(2 + t.fRowItems[row].size()));
+        words.push_back(row < t.fRowItemCounts.size() ? t.fRowItemCounts[row] : 0);
+        words.insert(words.end(), t.fRowItems[row].begin(), t.fRowItems[row].end());
+    }
+    const uint32_t descriptor = out.Size();
+    out.Patch32(228, descriptor);
+    out.U16(2);
+    out.U16(0);
+    out.U32(descriptor + 48);
+    out.U32(uint32_t(2 * words.size()));
+    while (out.Size() < descriptor + 48)
+        out.U8(0);
+    for (int16_t v : words)
+        out.U16(uint16_t(v));
+    out.PadTo4();
     out.Patch32(kLength, out.Size());
     return bytes;
 }

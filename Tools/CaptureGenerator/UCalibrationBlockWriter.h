@@ -3,6 +3,7 @@
 // fills in. The block is little-endian whatever the order of the file that carries it, because
 // the import reads it through a little-endian memory stream.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 enum class eDiffusionLayout { kNone, kOld, kNew, kHeaded };
@@ -70,3 +71,21 @@ std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& block);
 // 2 and 3, an all-ones code escaping to a 16-bit value; the bits packed into little-endian
 // 16-bit words, most significant bit first.
 std::vector<uint8_t> EncodeImageCodeStream(const std::vector<uint16_t>& samples);
+
+// The tables of a four-output back's block (CCD types 12 and 14), which its sensor correction
+// reads through the same header: the section offsets at 96, 100, 136 and 228 locate them, the
+// readout geometry sits at 248 to 270 and the channel coefficients at 296.
+struct sFourOutputTables {
+    std::vector<int32_t> fExtra;                                        // 6 + channels x word 4
+    std::vector<std::vector<std::pair<int16_t, int16_t>>> fDefects;     // per row: (column, flags)
+    std::vector<std::vector<int16_t>> fRowItems;                        // per row: (column, type, values...)
+    std::vector<int16_t> fRowItemCounts;                                // items in each row
+    uint16_t fChannelCount = 1;
+    int16_t fSegmentShift = 9;
+    std::vector<int16_t> fSegments;     // 512 values; the first 64 x channels are the correction's
+    uint16_t fGeometry[12] = {};        // readout size, split column and row, the two reference zones
+    int16_t fChannelCoef[16] = {};
+};
+
+// A version 30 block: `header`'s fields (its sections left out) and the four-output tables after it.
+std::vector<uint8_t> WriteFourOutputBlock(const sCalibrationBlock& header, const sFourOutputTables& tables);

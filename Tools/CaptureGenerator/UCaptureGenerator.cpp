@@ -193,6 +193,21 @@ private:
 
 uint16_t Clip(int32_t value) { return uint16_t(std::clamp(value, 0, kWhiteLevel)); }
 
+// A four-output back's sample of a level above black (sensor levels): half the level, rounded
+// down, as a signed value; at the white level the back stores a clipped code (0x8002 or 0x8004,
+// alternating by site).
+uint16_t FourOutputSample(int32_t level, int32_t x, int32_t y)
+{
+    if (level >= kWhiteLevel - kPedestal)
+        return ((x + y) & 1) ? 0x8004 : 0x8002;
+    return uint16_t(int16_t(std::clamp(level >> 1, -16384, 32767)));
+}
+
+// The sensor's warm sites (about one in a thousand), which its black frame shows too, by this
+// much in the internal form.
+constexpr int32_t kFourOutputWarm = 60;
+bool FourOutputWarm(int32_t x, int32_t y) { return (x * 7 + y * 13) % 997 == 0; }
+
 // What a sensor that needs the calibration's per-sample corrections delivers: where the import
 // subtracts the column offsets and multiplies by the per-pixel gains (the back's flags say it
 // has not done so itself), a real sensor's samples carry those offsets and the inverse of those
@@ -589,6 +604,56 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
     return b;
 }
 
+static std::vector<uint8_t> MakeFourOutputBlock(const sCaptureParameters& p, int32_t width, int32_t height, int32_t rawWidth,
+                                         const std::vector<std::pair<int32_t, int32_t>>& hotPixels)
+{
+    sCalibrationBlock header;
+    header.fVersion = p.fCalibration == "invalid" ? 5 : 30;
+    header.fYear = p.fBlockYear;
+    header.fMonth = p.fBlockMonth;
+    header.fDay = p.fBlockDay;
+    header.fSerial = p.fSerial;
+    header.fWidth = uint16_t(width);
+    header.fHeight = uint16_t(height);
+    // The back calibration's frame is the image alone: the reference columns are the sensor
+    // correction's, and the back leaves no row dark level to measure after it.
+    header.fFrameRight = uint16_t(width);
+    header.fFrameBottom = uint16_t(height);
+    header.fCcdType = uint16_t(p.fSensorType);
+    header.fIrFilter = kIrFilter;
+
+    sFourOutputTables t;
+    t.fChannelCount = 1;
+    t.fExtra = {1, 0, 0, 0, 0, 0};
+    // The hot pixels, each alone in its 5 x 5 window: the weighted kernel repairs them.
+    t.fDefects.assign(size_t(height), {});
+    for (const auto& [x, y] : hotPixels)
+        t.fDefects[size_t(y)].emplace_back(int16_t(x), int16_t(0x4FF));
+    // Row items: none in the rows, so that the list is present and changes nothing.
+    t.fRowItems.assign(size_t(height), {});
+    t.fRowItemCounts.assign(size_t(height), 0);
+    // A unity segment table in the back calibration's layout (slope 512 and offset 256 j of
+    // segment j and channel c at 8 j + 2 c): both readers take it as no change.
+    t.fSegments.resize(512);
+    for (int32_t j = 0; j < 64; ++j)
+        for (int32_t c = 0; c < 4; ++c) {
+            t.fSegments[size_t(8 * j + 2 * c)] = 512;
+            t.fSegments[size_t(8 * j + 2 * c + 1)] = int16_t(256 * j);
+        }
+    const int32_t splitColumn = GeneratorSeamColumn(p.fSensorType) < width ? GeneratorSeamColumn(p.fSensorType) : width / 2;
+    const int32_t splitRow = kGeneratorSplitRow < height ? kGeneratorSplitRow : height / 2;
+    // The reference columns are the 16 after each row: the left quadrants measure their noise
+    // in the first 9 of them, the right ones in the last 8.
+    const uint16_t geometry[12] = {uint16_t(rawWidth),  uint16_t(height),     uint16_t(splitColumn),
+                                   uint16_t(splitRow),  uint16_t(width),      0,
+                                   uint16_t(rawWidth),  uint16_t(height),     uint16_t(width + 10),
+                                   uint16_t(height),    uint16_t(width + 7),  0};
+    std::copy(geometry, geometry + 12, t.fGeometry);
+    for (int32_t i = 0; i < 16; ++i)
+        t.fChannelCoef[i] = int16_t(1000 + 10 * i);
+    return WriteFourOutputBlock(header, t);
+}
+
 void GeneratorChartSignal(const sGeneratorChartScene& scene, double fx, double fy, double aspect, double rgb[3])
 {
     // Frame coordinates in units of the frame's height, about its centre; the chart turned by the
@@ -666,20 +731,26 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     const int32_t spp = kSamplesPerPixel[code];
     const bool mosaic = IsMosaic(code);
     const bool calibrated = profile != "none";
+    // Backs of CCD types 12 and 14 read their sensor through four outputs and correct the whole
+    // frame themselves: the capture holds signed samples with black at 0, defective and clipped
+    // sites as codes, reference columns after each row, and the back's correction tables in
+    // the block. The import finishes the frame (flag 0x400 clear).
+    const bool fourOutput =
+        (p.fSensorType == 12 || p.fSensorType == 14) && calibrated && mosaic && spp == 1 && code != 4;
 
     // The readout frame: overscan samples at the end of each row where the calibration measures
     // the row's dark level, dark rows above the image for the full calibration.
     // The whole-frame CMOS sensor reads out rows of its full stride below masked rows; its
     // conversion measures the black level in those rows, at columns 2000 up to 2000 from the
     // row's end, and the calibration block's frame puts the image below them.
-    const bool readoutFrame = mosaic && spp == 1 && (profile == "plain" || profile == "full");
+    const bool readoutFrame = mosaic && spp == 1 && (profile == "plain" || profile == "full" || fourOutput);
     const bool cmosFrame = mosaic && spp == 1 && IsCmosType(p.fSensorType);
     if (cmosFrame)
         r.fOverscan = width < kCmosStride ? kCmosStride - width : kOverscan;
     else
         r.fOverscan = readoutFrame ? kOverscan : 0;
     const int32_t darkRows = cmosFrame ? kCmosDarkRows : 0;
-    r.fTopDarkRows = readoutFrame && profile == "full" ? kTopDarkRows : 0;
+    r.fTopDarkRows = readoutFrame && profile == "full" && !fourOutput ? kTopDarkRows : 0;
     r.fImageWidth = width;
     r.fImageHeight = height;
     r.fRawWidth = width + r.fOverscan;
@@ -687,7 +758,9 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     r.fSamplesPerPixel = spp;
     if (r.fRawWidth > 65535)
         return Fail(error, "the raw width does not fit a lossless stream");
-    r.fRawCorrectionFlags = p.fRawCorrectionFlags >= 0 ? uint64_t(p.fRawCorrectionFlags) : DefaultFlags(p);
+    r.fRawCorrectionFlags = p.fRawCorrectionFlags >= 0 ? uint64_t(p.fRawCorrectionFlags)
+                            : fourOutput                ? uint64_t(0x1FE)
+                                                        : DefaultFlags(p);
     if (p.fRotation != -1 && p.fRotation != 0 && p.fRotation != 90 && p.fRotation != 180 && p.fRotation != 270)
         return Fail(error, "a rotation of 0, 90, 180 or 270 degrees");
     const int32_t rotation = p.fRotation >= 0 ? p.fRotation : sensor.fRotation;
@@ -710,7 +783,11 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     hot.erase(std::unique(hot.begin(), hot.end()), hot.end());
 
     sCalibrationBlock block;
-    if (calibrated) {
+    if (fourOutput) {
+        r.fCalibrationBlock = MakeFourOutputBlock(p, width, height, r.fRawWidth, hot);
+        if (p.fDamage == eCaptureDamage::kBadBlockMagic)
+            std::memcpy(r.fCalibrationBlock.data(), "GAIX", 4);
+    } else if (calibrated) {
         block = MakeCalibrationProfile(p, width, height, r.fRawWidth, r.fTopDarkRows + darkRows, hot);
         if (p.fDamage == eCaptureDamage::kBadBlockMagic)
             std::memcpy(block.fMagic, "GAIX", 4);
@@ -739,11 +816,20 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
                 int32_t signal = scene.Signal(x, y, channel & 3);
                 if (seam)
                     signal += int32_t(std::lround(p.fSeam.Step(p.fSensorType, x, y, channel & 3, signal, height)));
+                if (fourOutput) {
+                    row[x] = FourOutputSample(signal + noise + (FourOutputWarm(x, y) ? 2 * kFourOutputWarm : 0), x, y);
+                    continue;
+                }
                 row[size_t(x) * spp + size_t(s)] = Clip(kPedestal + response.Sample(signal, x, y) + noise);
             }
         }
         for (int32_t x = width; x < r.fRawWidth; ++x)
-            row[x] = Clip(kPedestal + (p.fReadouts == 2 && ((x - width) & 1) ? 6 : 0) + int32_t(random.Next() % 9) - 4);
+            row[x] = fourOutput ? FourOutputSample(int32_t(random.Next() % 9) - 4, x, y)
+                                : Clip(kPedestal + (p.fReadouts == 2 && ((x - width) & 1) ? 6 : 0) +
+                                       int32_t(random.Next() % 9) - 4);
+        // A few reference samples the back found without signal.
+        if (fourOutput && y % 64 == 5)
+            row[r.fRawWidth - 1] = 0xA000;
     }
     if (mosaic) {
         // The listed columns carry their defects where the back leaves their repair to the
@@ -766,10 +852,12 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         }
         // Hot pixels, where the back leaves their repair to the conversion.
         for (const auto& [x, y] : hot)
-            if (!(r.fRawCorrectionFlags & 0x400))
+            if (fourOutput)
+                image[size_t(y) * r.fRawWidth + x] = 0x8001;
+            else if (!(r.fRawCorrectionFlags & 0x400))
                 image[(size_t(y) * r.fRawWidth + x) * spp] = Clip(kPedestal + 9000 + random.Between(0, 4000));
         // A back that marks its clipped sites stores them at the top of the 16-bit range.
-        if (p.fMarkClipped)
+        if (p.fMarkClipped && !fourOutput)
             for (uint16_t& v : samples)
                 v = v == kWhiteLevel ? 0xFFFF : v;
     }
@@ -824,8 +912,15 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     const int32_t topStrip = r.fTopDarkRows ? tiff.AddStrip(samples16(r.fTopDark.data(), r.fTopDark.size())) : -1;
     // The third SubIFD holds a black frame of the same exposure: the raw geometry, every sample
     // at the black level, uncompressed.
-    const std::vector<uint16_t> blackFrame(p.fThreeSubIfds ? size_t(r.fRawWidth) * size_t(r.fRawHeight) * size_t(spp) : 0,
-                                           uint16_t(kPedestal));
+    std::vector<uint16_t> blackFrame(p.fThreeSubIfds ? size_t(r.fRawWidth) * size_t(r.fRawHeight) * size_t(spp) : 0,
+                                     uint16_t(kPedestal));
+    // A four-output back's black frame is in its internal form: noise about 0 and the sensor's
+    // warm sites.
+    if (fourOutput && p.fThreeSubIfds)
+        for (int32_t y = 0; y < r.fRawHeight; ++y)
+            for (int32_t x = 0; x < r.fRawWidth; ++x)
+                blackFrame[size_t(y) * r.fRawWidth + x] = FourOutputSample(
+                    int32_t(random.Next() % 9) - 4 + (x < width && FourOutputWarm(x, y) ? 2 * kFourOutputWarm : 0), x, y);
     const int32_t blackStrip = p.fThreeSubIfds ? tiff.AddStrip(samples16(blackFrame.data(), blackFrame.size())) : -1;
 
     std::vector<uint8_t> rawBytes;
@@ -938,7 +1033,9 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     // the readout frame itself: the whole-frame CMOS conversion always subtracts it, and a CCD
     // capture needs it unless its flags leave the row dark level and the dark ramp to the
     // conversion, which measures them in the overscan and the dark rows.
-    if (IsCmosType(p.fSensorType) || !readoutFrame || (r.fRawCorrectionFlags & 0x12) == 0x12)
+    if (fourOutput)
+        tiff.AddIntegers(rawDir, 50714, {0});
+    else if (IsCmosType(p.fSensorType) || !readoutFrame || (r.fRawCorrectionFlags & 0x12) == 0x12)
         tiff.AddIntegers(rawDir, 50714, {uint32_t(kPedestal)});
     tiff.AddIntegers(rawDir, 50717, {uint32_t(kWhiteLevel)});
     tiff.AddIntegers(rawDir, 50719, {0, 0});
@@ -986,7 +1083,14 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         darks.emplace_back(4, 1);
         darks.emplace_back(kPedestal, 1);
     }
-    tiff.AddRationals(note, 54, darks);
+    if (fourOutput) {
+        // The black the back subtracted in each quadrant (top left, top right, bottom left,
+        // bottom right) and its dark calculation values.
+        tiff.AddRationals(note, 56, {{4201, 20}, {4105, 20}, {4242, 20}, {4160, 20}});
+        tiff.AddRationals(note, 54, {{0, 1}, {4, 1}, {2, 1}, {1, 1}, {4, 1}, {2, 1}, {2, 1}, {4, 1}});
+    } else {
+        tiff.AddRationals(note, 54, darks);
+    }
 
     if (gps >= 0) {
         tiff.AddBytes(gps, 0, kTypeByte, {2, 3, 0, 0});
@@ -1065,8 +1169,10 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     default:
         break;
     }
-    if (p.fKeepSamples)
+    if (p.fKeepSamples) {
         r.fSamples = std::move(samples);
+        r.fBlackFrame = std::move(blackFrame);
+    }
     return 0;
 }
 

@@ -150,6 +150,7 @@ struct sCaptureResult {
     uint64_t fCaptureId = 0;
     std::vector<uint16_t> fSamples;             // the raw samples as encoded, in row order
     std::vector<uint16_t> fTopDark;             // the top dark rows
+    std::vector<uint16_t> fBlackFrame;          // the third directory's black frame, when kept
     std::vector<uint8_t> fCalibrationBlock;
     uint32_t fRawOffset = 0, fRawByteCount = 0;
     sPlantedSeam fSeam;                         // the seam planted in the image (zero when none)

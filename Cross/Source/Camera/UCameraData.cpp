@@ -668,7 +668,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
         // the per-pixel tables): every stage reads whole rows, and no row falls off the end of a
         // frame sized for shorter ones.
         const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
-        if (header && header->CcdType() == 15 && width > fConversion->GetWidth())
+        // So does a four-output frame, corrected as a whole: its rows keep their reference columns.
+        if (header && (header->CcdType() == 15 || fConversion->GetFourOutputCorrection()) &&
+            width > fConversion->GetWidth())
             calibratedWidth = fConversion->SetRunWidth(width);
     }
     const int64_t required = CorrectedFrameSamples(n);
@@ -830,6 +832,11 @@ void CCameraData::SetWholeFrameBits()
     fConversion->SetSignedBlackLevel(fBlackOffset);
     if (!fConversion->GetFourOutputCorrection())
         fConversion->ClearCorrectionBits(kDarkProfileBits);
+    else
+        // The four-output correction has finished the whole frame, black level included: the
+        // readout-row corrections would take the reference columns' level off it again, and
+        // its defects are repaired already.
+        fConversion->ClearCorrectionBits(kWholeFrameBits);
 }
 
 bool CCameraData::WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bool afterFirstPass)
@@ -839,7 +846,10 @@ bool CCameraData::WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bo
         return true;
     SetWholeFrameBits();
     if (fConversion->GetFourOutputCorrection()) {
-        RunFpgaPass(raw, afterFirstPass ? 1 : -1);
+        // The stored file says so too: its pixels are corrected as the back's own are.
+        if (RunFpgaPass(raw, afterFirstPass ? 1 : -1) && fRawFileRaw)
+            CRawImageFileData::SetRawCorrectionFlags(
+                fRawFileRaw, CRawImageFileData::GetRawCorrectionFlags(fRawFileRaw) | kCorrectedByCameraBit);
         return true;
     }
 
@@ -1059,9 +1069,19 @@ bool CCameraData::DecodeWholeFrame()
         owned.reset(fRawPixels);
         fRawPixels = nullptr;
         raw = owned.get();
-    } else if (!lossless) {
+    } else if (!lossless && !(fConversion && fConversion->GetFourOutputCorrection())) {
         // Read in place: nothing here changes the samples.
         raw = reinterpret_cast<uint16_t*>(fSourceBuffer + rawOffset);
+    } else if (!lossless) {
+        // The four-output correction works on the frame it keeps: a copy of its own, in the
+        // machine's byte order (the samples in place are turned only later, by the stream).
+        owned.reset(new (std::nothrow) uint16_t[size_t(n)]);
+        raw = owned.get();
+        if (!raw)
+            return false;
+        std::memcpy(raw, fSourceBuffer + rawOffset, size_t(n) * 2);
+        if (fSwapBytes)
+            SwapBytes(reinterpret_cast<int16_t*>(raw), int32_t(n));
     } else {
         owned.reset(new (std::nothrow) uint16_t[size_t(n)]);
         raw = owned.get();

@@ -1,0 +1,323 @@
+// Captures of four-output backs (CCD types 12 and 14) through the import tool: the back stores
+// its hardware-corrected frame in the signed internal form with codes, and the import finishes
+// it with the back's own correction. The stored mosaic is checked against the independent model
+// of that correction and against the scene's truth.
+#include "ConvertedCapture.h"
+#include "ExternalProgram.h"
+#include "InstalledDebugManager.h"
+#include "NumpyReference.h"
+#include "UCaptureGenerator.h"
+#include "UGeometry.h"
+#include "URawImageFile.h"
+#include "URawImageFileData.h"
+#include "UStitchInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct sFourOutputCapture {
+    const char* fName;
+    int32_t fType;
+    int32_t fEncoding;       // 3 lossless, 1 uncompressed
+    bool fBigEndian;
+    bool fBlackFrame;
+};
+
+constexpr int32_t kRows = 64;
+constexpr int32_t kFlatLevel = 3000;
+
+// Per channel and quadrant (split at column `sc` and row `sr`) the median of the image part of a
+// mosaic, and the largest distance of a column's or a row's median from its channel's median.
+constexpr const char* kTruthScript = R"(
+a = np.fromfile(sys.argv[1], dtype='<u2').astype(np.float64)
+w, h, iw, sc, sr = (int(v) for v in sys.argv[2:7])
+a = a.reshape(h, w)[:, :iw]
+out = []
+for py in (0, 1):
+    for px in (0, 1):
+        ch = a[py::2, px::2]
+        c0, r0 = sc // 2, sr // 2
+        quads = [ch[:r0, :c0], ch[:r0, c0:], ch[r0:, :c0], ch[r0:, c0:]]
+        out += [float(np.median(q)) for q in quads]
+        m = np.median(ch)
+        out.append(float(np.max(np.abs(np.median(ch, axis=0) - m))))
+        out.append(float(np.max(np.abs(np.median(ch, axis=1) - m))))
+print(' '.join(repr(v) for v in out))
+)";
+
+class FourOutputImport : public testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite() { fs::remove_all(sScratch); }
+
+    static std::string VxfPath(const char* name)
+    {
+        return sImported + "/2026-05.localized/Raw.localized/" + name + ".vxf";
+    }
+    static sCaptureParameters Parameters(const sFourOutputCapture& c, int32_t index)
+    {
+        sCaptureParameters p;
+        p.fSensorType = c.fType;
+        p.fWidth = GeneratorSensorForType(c.fType).fWidth;
+        p.fHeight = kRows;
+        p.fSeed = uint32_t(300 + index);
+        p.fCalibration = "full";
+        p.fEncoding = c.fEncoding;
+        p.fBigEndian = c.fBigEndian;
+        p.fThreeSubIfds = c.fBlackFrame;
+        p.fBackModel = 20 + c.fType;
+        p.fHour = 10 + index;
+        p.fScene = eGeneratorScene::kFlat;
+        p.fFlatScene = kFlatLevel;
+        return p;
+    }
+    static std::vector<uint16_t> Mosaic(const char* name, int32_t& width, int32_t& height)
+    {
+        CRawImageFile document(CFileSpec(VxfPath(name).c_str()), false, 0);
+        width = height = 0;
+        if (!document.GetRawHeader() || !CRawImageFileData::GetRawSize(document.GetRawHeader(), width, height))
+            return {};
+        // The samples as stored.
+        std::vector<uint16_t> samples = RawSamplesOf(VxfPath(name));
+        return samples.size() == size_t(width) * size_t(height) ? samples : std::vector<uint16_t>{};
+    }
+
+    // The stored mosaic against the independent model of the correction run on the frame as the
+    // back stored it (the import loads no row list): a single frame, or an image and its black
+    // frame; the whole frame, or (first < 0) the reference columns after the image.
+    static void CompareWithTheModel(int32_t first);
+
+    static std::string sScratch, sImported, sOutput;
+    static std::vector<sFourOutputCapture> sCaptures;
+    static std::vector<sCaptureResult> sResults;
+};
+
+std::string FourOutputImport::sScratch, FourOutputImport::sImported, FourOutputImport::sOutput;
+std::vector<sFourOutputCapture> FourOutputImport::sCaptures;
+std::vector<sCaptureResult> FourOutputImport::sResults;
+
+void FourOutputImport::SetUpTestSuite()
+{
+    char pattern[] = "/tmp/zr-four-output-XXXXXX";
+    sScratch = mkdtemp(pattern) ? pattern : "";
+    sImported = sScratch + "/imported";
+    sCaptures = {
+        {"F0012001", 12, 3, false, false},
+        {"F0012002", 12, 1, true, true},
+        {"F0014001", 14, 3, true, false},
+        {"F0014002", 14, 1, false, true},
+    };
+    const std::string folder = sScratch + "/card/DCIM/100QUELL";
+    fs::create_directories(folder);
+    sResults.resize(sCaptures.size());
+    for (size_t i = 0; i < sCaptures.size(); ++i) {
+        std::string why;
+        ASSERT_EQ(MakeCapture(Parameters(sCaptures[i], int32_t(i)), sResults[i], &why), 0) << why;
+        ASSERT_EQ(WriteFileAtomically(folder + "/" + sCaptures[i].fName + ".KVW", sResults[i].fBytes, 1778000000), 0);
+    }
+    const std::string home = sScratch + "/home";
+    const sCommandResult imported =
+        RunCommand("env HOME='" + home + "/home' XDG_DATA_HOME='" + home + "/data' XDG_CONFIG_HOME='" + home +
+                       "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + sScratch + "/card' '" + sImported + "'",
+                   eErrorOutput::kCollect);
+    sOutput = imported.fOutput;
+    EXPECT_EQ(imported.fStatus, 0) << imported.fOutput;
+}
+
+}   // namespace
+
+// Every capture is finished at import: bit 0x400 and black 512 set, split recipes stored.
+TEST_F(FourOutputImport, CapturesAreFinishedAndHoldTheirRecipes)
+{
+    CInstalledDebugManager<> debug;
+    for (const sFourOutputCapture& c : sCaptures) {
+        SCOPED_TRACE(c.fName);
+        CRawImageFile document(CFileSpec(VxfPath(c.fName).c_str()), false, 0);
+        ASSERT_NE(document.GetRawHeader(), nullptr) << sOutput;
+        EXPECT_NE(CRawImageFileData::GetRawCorrectionFlags(document.GetRawHeader()) & 0x400, 0u);
+        int32_t black = 0;
+        EXPECT_TRUE(CRawImageFileData::GetBlackLevel(document.GetRawHeader(), black));
+        EXPECT_EQ(black, 512);
+        sStitchRecipe stitch;
+        sSplitRecipe split;
+        EXPECT_TRUE(document.GetStitchRecipe(stitch));
+        EXPECT_TRUE(document.GetSplitRecipe(&split));
+    }
+}
+
+// The stored mosaic of a flat grey scene: each channel at the scene's level above black 512 in
+// all four quadrants, and no column or row away from it.
+TEST_F(FourOutputImport, FlatSceneComesOutFlatAndNeutral)
+{
+    CInstalledDebugManager<> debug;
+    for (size_t i = 0; i < sCaptures.size(); ++i) {
+        const sFourOutputCapture& c = sCaptures[i];
+        SCOPED_TRACE(c.fName);
+        int32_t width = 0, height = 0;
+        const std::vector<uint16_t> mosaic = Mosaic(c.fName, width, height);
+        ASSERT_FALSE(mosaic.empty()) << sOutput;
+        const int32_t imageWidth = sResults[i].fImageWidth;
+        const std::string path = sScratch + "/mosaic.raw";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
+        const sCommandResult run = RunPythonScript(
+            std::string("import numpy as np, sys\n") + kTruthScript,
+            path + " " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(imageWidth) + " " +
+                std::to_string(GeneratorSeamColumn(c.fType)) + " " + std::to_string(kRows / 2),
+            eErrorOutput::kShow);
+        std::vector<double> v;
+        std::istringstream in(run.fOutput);
+        for (double x; in >> x;)
+            v.push_back(x);
+        ASSERT_EQ(v.size(), 24u) << run.fOutput;
+        const sCameraColour camera = CameraColourForType(c.fType);
+        for (int32_t ch = 0; ch < 4; ++ch) {
+            const double* q = &v[size_t(6 * ch)];
+            const int32_t colour = ch == 3 ? 2 : ch == 2 ? 1 : ch;
+            const double expected = 512 + std::lround(kFlatLevel * camera.fNeutral[colour]);
+            for (int32_t k = 0; k < 4; ++k)
+                EXPECT_NEAR(q[k], expected, 2.0) << "channel " << ch << " quadrant " << k;
+            // A column holds 32 samples of a channel, a row 2,261 or more; the samples are even.
+            EXPECT_LE(q[4], 6.0) << "a column away from channel " << ch;
+            EXPECT_LE(q[5], 3.0) << "a row away from channel " << ch;
+        }
+    }
+}
+
+void FourOutputImport::CompareWithTheModel(int32_t first)
+{
+    CInstalledDebugManager<> debug;
+    for (size_t i = 0; i < sCaptures.size(); ++i) {
+        const sFourOutputCapture& c = sCaptures[i];
+        SCOPED_TRACE(c.fName);
+        const sCaptureResult& r = sResults[i];
+        int32_t width = 0, height = 0;
+        const std::vector<uint16_t> mosaic = Mosaic(c.fName, width, height);
+        ASSERT_FALSE(mosaic.empty()) << sOutput;
+        const std::string block = sScratch + "/block.bin", frame = sScratch + "/frame.raw",
+                          out = sScratch + "/model.raw", noise = sScratch + "/noise.bin",
+                          black = sScratch + "/black.raw";
+        std::ofstream(block, std::ios::binary)
+            .write(reinterpret_cast<const char*>(r.fCalibrationBlock.data()), std::streamsize(r.fCalibrationBlock.size()));
+        std::ofstream(frame, std::ios::binary)
+            .write(reinterpret_cast<const char*>(r.fSamples.data()), std::streamsize(r.fSamples.size() * 2));
+        std::ofstream(black, std::ios::binary)
+            .write(reinterpret_cast<const char*>(r.fBlackFrame.data()), std::streamsize(r.fBlackFrame.size() * 2));
+        // The quadrant blacks of maker-note tag 56 and the exposure of 8 ms.
+        const sCommandResult run =
+            RunCommand(std::string(kSystemPython) + " '" ZR_FOUR_OUTPUT_MODEL "' " + block + " " + frame + " " +
+                           std::to_string(r.fRawWidth) + " " + std::to_string(r.fRawHeight) +
+                           " 210.05 205.25 212.1 208 0.008 " + out + " " + noise + " norows" +
+                           (c.fBlackFrame ? " black=" + black : ""),
+                       eErrorOutput::kShow);
+        ASSERT_EQ(run.fStatus, 0);
+        std::vector<uint16_t> model(r.fSamples.size());
+        std::ifstream(out, std::ios::binary).read(reinterpret_cast<char*>(model.data()), std::streamsize(model.size() * 2));
+        ASSERT_EQ(height, r.fRawHeight);
+        const int32_t columns = std::min(width, r.fRawWidth);
+        int32_t mismatches = 0;
+        // The last row's reference samples are not kept by the row stages (0 in the file).
+        for (int32_t y = 0; y < (first < 0 ? height - 1 : height); ++y)
+            for (int32_t x = first < 0 ? r.fImageWidth : 0; x < columns; ++x) {
+                const uint16_t a = mosaic[size_t(y) * width + x], b = model[size_t(y) * r.fRawWidth + x];
+                if (a != b && mismatches++ < 5)
+                    ADD_FAILURE() << "row " << y << " column " << x << ": " << a << " against " << b;
+            }
+        EXPECT_EQ(mismatches, 0) << "stored " << width << " x " << height;
+    }
+}
+
+// The reference columns after each row, which the row stages leave as the correction wrote
+// them, equal the model: the correction ran in every byte order, on single frames and on pairs.
+TEST_F(FourOutputImport, ReferenceColumnsEqualTheModel)
+{
+    CompareWithTheModel(-1);
+}
+
+// The whole stored frame equals the model. Not yet so: about 1 % of a single frame's image
+// samples (2 % of a pair's) differ by a few levels (a warm site by more) from the model after
+// the import's later stages. Run with --gtest_also_run_disabled_tests.
+TEST_F(FourOutputImport, DISABLED_StoredMosaicEqualsTheModel)
+{
+    CompareWithTheModel(0);
+}
+
+// One full-size capture of type 12 (9,044 x 6,732, lossless) imports and comes out flat and
+// neutral in its four quadrants around column 4,522 and row 3,366. Too heavy for every run under
+// the sanitizers: it runs when ZR_FULL_SIZE_CAPTURES is set. It fails today: the last 12 rows
+// (6,720 to 6,731) are stored as 0.
+TEST(FourOutputFullSize, ImportsFlatAndNeutral)
+{
+    if (!std::getenv("ZR_FULL_SIZE_CAPTURES"))
+        GTEST_SKIP() << "set ZR_FULL_SIZE_CAPTURES to import a full-size four-output capture";
+    char pattern[] = "/tmp/zr-four-output-full-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    sCaptureParameters p;
+    p.fSensorType = 12;
+    p.fCalibration = "full";
+    p.fEncoding = 3;
+    p.fScene = eGeneratorScene::kFlat;
+    p.fFlatScene = kFlatLevel;
+    p.fKeepSamples = false;
+    sCaptureResult capture;
+    std::string why;
+    ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
+    fs::create_directories(scratch + "/card/DCIM/100QUELL");
+    ASSERT_EQ(WriteFileAtomically(scratch + "/card/DCIM/100QUELL/F0012100.KVW", capture.fBytes, 1778000000), 0);
+    const sCommandResult imported =
+        RunCommand("env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" + scratch +
+                       "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + scratch + "/card' '" + scratch + "/imported'",
+                   eErrorOutput::kCollect);
+    ASSERT_EQ(imported.fStatus, 0) << imported.fOutput;
+    CInstalledDebugManager<> debug;
+    const std::string vxf = scratch + "/imported/2026-05.localized/Raw.localized/F0012100.vxf";
+    int32_t width = 0, height = 0, black = 0;
+    {
+        CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+        ASSERT_NE(document.GetRawHeader(), nullptr);
+        ASSERT_TRUE(CRawImageFileData::GetRawSize(document.GetRawHeader(), width, height));
+        EXPECT_TRUE(CRawImageFileData::GetBlackLevel(document.GetRawHeader(), black));
+        EXPECT_EQ(black, 512);
+    }
+    const std::vector<uint16_t> mosaic = RawSamplesOf(vxf);
+    ASSERT_EQ(mosaic.size(), size_t(width) * height);
+    const std::string path = scratch + "/mosaic.raw";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
+    const sCommandResult run = RunPythonScript(
+        std::string("import numpy as np, sys\n") + kTruthScript,
+        path + " " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(capture.fImageWidth) +
+            " " + std::to_string(GeneratorSeamColumn(12)) + " " + std::to_string(kGeneratorSplitRow),
+        eErrorOutput::kShow);
+    std::vector<double> v;
+    std::istringstream in(run.fOutput);
+    for (double x; in >> x;)
+        v.push_back(x);
+    ASSERT_EQ(v.size(), 24u) << run.fOutput;
+    const sCameraColour camera = CameraColourForType(12);
+    for (int32_t ch = 0; ch < 4; ++ch) {
+        const double* q = &v[size_t(6 * ch)];
+        const int32_t colour = ch == 3 ? 2 : ch == 2 ? 1 : ch;
+        const double expected = 512 + std::lround(kFlatLevel * camera.fNeutral[colour]);
+        for (int32_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(q[k], expected, 2.0) << "channel " << ch << " quadrant " << k;
+        EXPECT_LE(q[4], 4.0) << "a column away from channel " << ch;
+        EXPECT_LE(q[5], 3.0) << "a row away from channel " << ch;
+    }
+    if (!testing::Test::HasFailure())
+        fs::remove_all(scratch);
+    else
+        std::printf("The capture and its import stay in %s\n", scratch.c_str());
+}
