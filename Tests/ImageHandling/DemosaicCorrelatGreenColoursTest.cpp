@@ -290,8 +290,10 @@ TEST(DemosaicCorrelatGreenColours, RunFillsEveryPixel)
     }
 }
 
-// A grey zone plate and grey stripes near the mosaic's limit: the false colour stays bounded, and
-// on the stripes the moire stage at least halves it.
+// A grey zone plate and grey stripes near the mosaic's limit: the false colour stays bounded, on
+// the stripes the moire stage at least halves it, and at every level each channel's mean stays
+// within 5 % of the scene's grey (the moire stage's fine-grid ratios once turned the plate cyan,
+// red 17 % below green).
 TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
 {
     CInstalledDebugManager<> debug;
@@ -302,8 +304,9 @@ TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
             stripes[size_t(y) * n + x] = uint16_t(30000 + 20000 * std::cos(2 * M_PI * 0.42 * (x + 0.3 * y)));
     const std::vector<uint16_t> scenes[2] = {ZonePlate(n), stripes};
     for (int32_t k = 0; k < 2; ++k) {
-        double chroma[2] = {0, 0};
-        for (int32_t level : {0, 3}) {
+        double chroma[3] = {0, 0, 0};
+        for (int32_t level : {0, 3, 5}) {
+            SCOPED_TRACE(level);
             sCorrelatSetup s;
             s.fBayerWidth = s.fBayerHeight = n;
             s.fWidth = s.fHeight = n - 32;
@@ -312,20 +315,26 @@ TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
             s.fMosaic = scenes[k];
             auto d = s.Make(0, 0);
             ASSERT_TRUE(d->Run());
-            double sum = 0, grey = 0;
+            double sum = 0, grey = 0, truth = 0, channels[3] = {0, 0, 0};
             int32_t count = 0;
             for (int32_t y = 8; y < s.fHeight - 8; ++y)
                 for (int32_t x = 8; x < s.fWidth - 8; ++x) {
                     const uint16_t* p = s.Pixel(y, x);
                     sum += std::fabs(double(p[0]) - p[1]) + std::fabs(double(p[2]) - p[1]);
                     grey += p[1];
+                    truth += scenes[k][size_t(y + 16) * n + x + 16];
+                    for (int32_t c = 0; c < 3; ++c)
+                        channels[c] += p[c];
                     ++count;
                 }
-            chroma[level ? 1 : 0] = sum / count / (grey / count);
+            chroma[level / 2] = sum / count / (grey / count);
+            for (int32_t c = 0; c < 3; ++c)
+                EXPECT_NEAR(channels[c] / truth, 1.0, 0.05) << "channel " << c;
         }
-        printf("%s: mean |R - G| + |B - G| over G: level 0 %.4f, level 3 %.4f\n", k ? "stripes" : "zone plate",
-               chroma[0], chroma[1]);
+        printf("%s: mean |R - G| + |B - G| over G: level 0 %.4f, level 3 %.4f, level 5 %.4f\n",
+               k ? "stripes" : "zone plate", chroma[0], chroma[1], chroma[2]);
         EXPECT_LT(chroma[0], 0.5);
+        EXPECT_LT(chroma[1], chroma[0]);
         if (k == 1)
             EXPECT_LT(chroma[1], chroma[0] / 2);
     }
