@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -345,4 +346,109 @@ TEST(GradientSpareFilters, CurvatureMask)
     CurvatureMaskChromaFilter(30, luma.data(), texture.data(), red.data(), blue.data(), redOut.data(),
                               blueOut.data(), mask.data(), 900, 2, n, n, &result, n);
     EXPECT_EQ(result, 30);
+}
+
+namespace {
+
+struct CErrorMapProbe : CGradientInterpolateScalar {
+    using CGradientInterpolateScalar::CGradientInterpolateScalar;
+    using CGradientInterpolateScalar::fBlueChromaF;
+    using CGradientInterpolateScalar::fDirections;
+    using CGradientInterpolateScalar::fLumaF;
+    using CGradientInterpolateScalar::fRedChromaF;
+};
+
+// A tile of constant luminance whose chroma is `chroma`(row, column), every direction code
+// NE and SW; the dumps go to a folder of their own.
+struct sErrorMapTile {
+    static constexpr int32_t kTile = 64;
+    char fFolder[32] = "/tmp/zr-errormap-XXXXXX";
+    CScopedEnvironment fEnvironment;
+    std::unique_ptr<CErrorMapProbe> fProbe;
+    int32_t W = 0, H = 0;
+
+    template <class F>
+    explicit sErrorMapTile(F chroma)
+    {
+        EXPECT_NE(mkdtemp(fFolder), nullptr);
+        fEnvironment.Set("ZR_DUMP_DIR", (std::string(fFolder) + "/").c_str());
+        fProbe = std::make_unique<CErrorMapProbe>(kTile, kTile, 10, 1.0);
+        W = fProbe->GetTileWidth(), H = fProbe->GetTileHeight();
+        for (int32_t r = 0; r < H; ++r)
+            for (int32_t c = 0; c < W; ++c) {
+                const size_t i = size_t(r) * W + c;
+                fProbe->fLumaF[i] = 5000.0f;
+                fProbe->fRedChromaF[i] = chroma(r, c);
+                fProbe->fBlueChromaF[i] = -chroma(r, c) / 2;
+                fProbe->fDirections[i] = 0x0250;
+            }
+    }
+    ~sErrorMapTile()
+    {
+        for (const char* base : {"ErrorMapDump.raw", "ErrorThresholdMapDump.raw", "ErrorFilteredMapDump.raw",
+                                 "ErrorExtraFilteredMapDump.raw"})
+            std::remove(Path(base).c_str());
+        rmdir(fFolder);
+    }
+    std::string Path(const char* base) const { return std::string(fFolder) + "/" + base; }
+    // The dump's samples, or empty when there is no file.
+    std::vector<uint16_t> Dump(const char* base) const
+    {
+        std::ifstream in(Path(base), std::ios::binary);
+        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        std::vector<uint16_t> samples(bytes.size() / 2);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+        return samples;
+    }
+    float Red(int32_t r, int32_t c) const { return fProbe->fRedChromaF[size_t(r) * W + c]; }
+};
+
+}   // namespace
+
+// A constant tile: every map is 0 and the blend changes nothing; from level 35 the last low-pass
+// still runs (its zero start pulls the area's edge).
+TEST(GradientSpareFilters, ErrorMapOnAConstantTile)
+{
+    CInstalledDebugManager<> debug;
+    for (int32_t level : {6, 20, 35}) {
+        SCOPED_TRACE(level);
+        sErrorMapTile tile([](int32_t, int32_t) { return 300.0f; });
+        tile.fProbe->SetFilterLevel(level);
+        const std::vector<float> red = tile.fProbe->fRedChromaF;
+        tile.fProbe->ErrorMapChromaFilter(sErrorMapTile::kTile, sErrorMapTile::kTile);
+        for (const char* base : {"ErrorMapDump.raw", "ErrorThresholdMapDump.raw", "ErrorFilteredMapDump.raw"}) {
+            const std::vector<uint16_t> dump = tile.Dump(base);
+            EXPECT_EQ(dump.size(), size_t(tile.W) * tile.H) << base;
+            EXPECT_EQ(std::count(dump.begin(), dump.end(), 0), ptrdiff_t(dump.size())) << base;
+        }
+        EXPECT_EQ(tile.Dump("ErrorExtraFilteredMapDump.raw").size(), level > 10 ? size_t(tile.W) * tile.H : 0u);
+        if (level < 35) {
+            EXPECT_EQ(tile.fProbe->fRedChromaF, red);
+        } else {
+            EXPECT_LT(tile.Red(8, 8), 299.0f);
+            EXPECT_NEAR(tile.Red(32, 32), 300.0f, 1.0f);
+        }
+    }
+}
+
+// A chroma edge along the main diagonal, crossed by every site's NE and SW directions: the error
+// map marks it, the chroma near it is pulled toward its low-pass, and far from it stays.
+TEST(GradientSpareFilters, ErrorMapFollowsACrossedChromaEdge)
+{
+    CInstalledDebugManager<> debug;
+    sErrorMapTile tile([](int32_t r, int32_t c) { return c > r ? 3000.0f : -3000.0f; });
+    tile.fProbe->SetFilterLevel(20);
+    const std::vector<float> red = tile.fProbe->fRedChromaF;
+    tile.fProbe->ErrorMapChromaFilter(sErrorMapTile::kTile, sErrorMapTile::kTile);
+    const std::vector<uint16_t> error = tile.Dump("ErrorMapDump.raw");
+    ASSERT_EQ(error.size(), size_t(tile.W) * tile.H);
+    EXPECT_EQ(error[size_t(30) * tile.W + 30], 10000);
+    EXPECT_EQ(error[size_t(30) * tile.W + 31], 10000);
+    EXPECT_EQ(error[size_t(30) * tile.W + 45], 0);
+    const std::vector<uint16_t> amount = tile.Dump("ErrorFilteredMapDump.raw");
+    EXPECT_GT(amount[size_t(30) * tile.W + 31], 0);
+    EXPECT_LT(std::fabs(tile.Red(30, 31)), 3000.0f);
+    EXPECT_EQ(tile.Red(12, 50), red[size_t(12) * tile.W + 50]);
+    EXPECT_EQ(tile.Red(50, 12), red[size_t(50) * tile.W + 12]);
 }

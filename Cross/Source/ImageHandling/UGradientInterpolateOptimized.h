@@ -60,6 +60,11 @@ public:
     virtual void InterpolateGreensRedRow(int32_t row, int32_t width) = 0;
     virtual void InterpolateGreensBlueRow(int32_t row, int32_t width) = 0;
 
+    // Never called by the interpolation: a chroma low-pass of the tile's w x h area steered by a
+    // map of edges that the direction codes disagree with, blended in by a smoothed amount map.
+    // Writes the error, threshold, amount and (above level 10) extra-filtered maps as dumps.
+    void ErrorMapChromaFilter(int32_t w, int32_t h);
+
     // 1 / count for counts 0 to 8 (0 for 0), the table every mean multiplies by.
     static const float kReciprocals[9];
 

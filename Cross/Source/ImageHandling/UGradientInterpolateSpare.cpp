@@ -284,3 +284,122 @@ void RelativeErrorMap(const float* p1, const float* p2, const float* p3, const f
             output[i] = 100 * (a + b);
         }
 }
+
+void CGradientInterpolateOptimized::ErrorMapChromaFilter(int32_t w, int32_t h)
+{
+    const int32_t W = fTileWidth, H = fTileHeight;
+    if (w > W || h > H || w < 1 || h < 1)
+        return;
+    const size_t planeSize = size_t(W) * H;
+    for (auto* plane : {&fRatioGF, &fRatioHF, &fRatioVF, &fEdgeWeightF, &fWorkF})
+        std::fill_n(plane->begin(), planeSize, 0.0f);
+
+    // The sharpened luminance Ls.
+    UnsharpMaskClamped(fLumaF.data(), fRatioHF.data(), fRatioVF.data(), fWorkF.data(), fRatioGF.data(), 8, 8, w, h, W);
+    const float* ls = fRatioGF.data();
+    const float* c1 = fRedChromaF.data();
+    const float* c2 = fBlueChromaF.data();
+    const sGaussian& wide = WideGaussian9x9();
+
+    // The error map: where the chosen directions cross a chroma or luminance step.
+    static constexpr int32_t kSteps[8][2] = {{-1, 0}, {0, 1}, {1, 0}, {0, -1}, {-1, 1}, {1, 1}, {1, -1}, {-1, -1}};
+    float* error = fWorkF.data();
+    for (int32_t r = 16; r <= h - 17; ++r)
+        for (int32_t c = 16; c <= w - 17; ++c) {
+            const ptrdiff_t p = ptrdiff_t(r) * W + c;
+            const int32_t code = fDirections[size_t(p)];
+            float sL = 0, s1 = 0, s2 = 0;
+            for (int32_t k = 0; k < 8; ++k) {
+                if (!(code & (1 << k)))
+                    continue;
+                const ptrdiff_t o = ptrdiff_t(kSteps[k][0]) * W + kSteps[k][1];
+                sL += ls[p] - ls[p + o];
+                s1 += c1[p] - c1[p + o];
+                s2 += c2[p] - c2[p + o];
+            }
+            float v = code == 0x0250 || code == 0x02A0 ? std::fabs(s1 + s2) : 0.0f;
+            const int32_t count = (code >> 8) & 0xF;
+            if (count != 0)
+                v = (v + std::fabs(sL)) / float(count);
+            v = std::max(v - 0.1f * wide.Mean(ls + p, W), 0.0f);
+            error[p] = v < 1 ? v * 10000 : 10000;
+        }
+    WriteMapDump("X:\\ErrorMapDump.raw", error, fDumpImage.data(), 8, w, h, W, H);
+
+    // Threshold map, then the amount map.
+    float* amount = fEdgeWeightF.data();
+    for (int32_t r = 16; r <= h - 17; ++r)
+        for (int32_t c = 16; c <= w - 17; ++c) {
+            const ptrdiff_t p = ptrdiff_t(r) * W + c;
+            amount[p] = wide.Mean(error + p, W) > 2000 ? 10000.0f : 0.0f;
+        }
+    WriteMapDump("X:\\ErrorThresholdMapDump.raw", amount, fDumpImage.data(), 8, w, h, W, H);
+
+    C2DIIRFilter2Order_FloatSSE2 lowPass(W, H);
+    C2DIIRFilter4Order_FloatSSE2 chromaLowPass(W, H);
+    const int32_t length = w - 16, lines = h - 16;
+    const bool area = length > 0 && lines > 0;
+    const ptrdiff_t origin = ptrdiff_t(8) * W + 8;
+    float second[8], fourth[16];
+    if (area) {
+        GetLowPass2OrderFloat(second, 9);
+        lowPass.Filter(amount + origin, amount + origin, length, lines, second, 10000.0f, 0.0f);
+    }
+    for (int32_t r = 8; r <= h - 9; ++r)
+        for (int32_t c = 8; c <= w - 9; ++c) {
+            float& a = amount[ptrdiff_t(r) * W + c];
+            const float x = std::max(a - 2000.0f, 0.0f);
+            a = x < 6000 ? x * 1.6666666f : 10000.0f;
+        }
+    WriteMapDump("X:\\ErrorFilteredMapDump.raw", amount, fDumpImage.data(), 8, w, h, W, H);
+
+    // The chroma low-passed: f1 and f2.
+    const int32_t L = fChromaLevel;
+    const int32_t n = L > 0 ? std::min(L + 4, 44) : 0;
+    float* f1 = fRatioHF.data();
+    float* f2 = fRatioVF.data();
+    if (area) {
+        GetLowPass4OrderFloat(fourth, n);
+        chromaLowPass.Filter(c1 + origin, f1 + origin, length, lines, fourth, 65534.0f, -65534.0f);
+        chromaLowPass.Filter(c2 + origin, f2 + origin, length, lines, fourth, 65534.0f, -65534.0f);
+    }
+    if (L > 10 && area) {
+        float* extra = fWorkF.data();
+        GetLowPass2OrderFloat(second, 29);
+        lowPass.Filter(amount + origin, extra + origin, length, lines, second, 10000.0f, 0.0f);
+        WriteMapDump("X:\\ErrorExtraFilteredMapDump.raw", extra, fDumpImage.data(), 8, w, h, W, H);
+        GetLowPass2OrderFloat(second, std::min(n + 4, 44));
+        lowPass.Filter(f1 + origin, fRedMedianF.data() + origin, length, lines, second, 65534.0f, -65534.0f);
+        lowPass.Filter(f2 + origin, fBlueMedianF.data() + origin, length, lines, second, 65534.0f, -65534.0f);
+        for (int32_t r = 8; r <= h - 9; ++r)
+            for (int32_t c = 8; c <= w - 9; ++c) {
+                const ptrdiff_t p = ptrdiff_t(r) * W + c;
+                const float K = std::clamp(extra[p] * 0.0001f, 0.0f, 1.0f) * amount[p] * 0.0001f;
+                f1[p] = (1 - K) * f1[p] + K * fRedMedianF[size_t(p)];
+                f2[p] = (1 - K) * f2[p] + K * fBlueMedianF[size_t(p)];
+            }
+    }
+
+    // The blend where the amount map is set.
+    for (int32_t r = 8; r <= h - 9; ++r)
+        for (int32_t c = 8; c <= w - 9; ++c) {
+            const ptrdiff_t p = ptrdiff_t(r) * W + c;
+            const float A = amount[p];
+            if (!(A > 0))
+                continue;
+            const float k = std::min(
+                2 * std::max((std::fabs(c1[p]) + std::fabs(c2[p])) / (std::fabs(f1[p]) + std::fabs(f2[p]) + 1) - 0.5f,
+                             0.0f),
+                1.0f);
+            fRedChromaF[size_t(p)] = k * (A * f1[p] + (10000 - A) * c1[p]) * 0.0001f + (1 - k) * c1[p];
+            fBlueChromaF[size_t(p)] = k * (A * f2[p] + (10000 - A) * c2[p]) * 0.0001f + (1 - k) * c2[p];
+        }
+
+    if (L >= 35 && area) {
+        GetLowPass4OrderFloat(fourth, std::min(L - 31, 44));
+        chromaLowPass.Filter(fRedChromaF.data() + origin, fRedChromaF.data() + origin, length, lines, fourth,
+                             65534.0f, -65534.0f);
+        chromaLowPass.Filter(fBlueChromaF.data() + origin, fBlueChromaF.data() + origin, length, lines, fourth,
+                             65534.0f, -65534.0f);
+    }
+}
