@@ -16,6 +16,7 @@
 #include "MiniDng.h"
 #include "UBaseInterpolate.h"
 #include "UDcbDemosaic.h"
+#include "UDemosaicCorrelat.h"
 #include "UDebugManager.h"
 #include "UInterpolateDecimateRotate.h"
 #include "ULosslessJpegWriter.h"
@@ -52,6 +53,9 @@ struct sFixture {
     sRun fOursHalf, fDcrawHalf;             // the decimating road, one thread
     sRun fDcb[2], fDcrawDcb[2];             // DCB at its defaults, one thread, all threads
     long fDcbPeakKb = 0;                    // peak resident set after the DCB runs
+    sRun fCorrelat[2][2];                   // moire level 0 and 3; one thread, all threads
+    double fCorrelatMoire = 0;              // the moire stage of the whole frame at level 3, one thread
+    long fCorrelatPeakKb = 0;
 };
 
 sFixture& Fixture()
@@ -316,4 +320,108 @@ void BM_DcbSummary(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DcbSummary)->Name("Dcb100MP/Summary")->Iterations(1);
+
+// The correlation demosaic (demosaic method 2) as an export develops it: strips with the larger of
+// 16 and the demosaic's moire margin, each strip's mosaic its own copy (the demosaic balances it in
+// place), one per thread; on one thread the same strips one after another.
+double DevelopCorrelat(const std::vector<uint16_t>& mosaic, std::vector<uint16_t>& output, int32_t threads,
+                       int32_t level)
+{
+    const int32_t margin = std::max(16, CDemosaicCorrelat::GetExtraMargin(level) + 1) & ~1;
+    const int32_t strips = std::max(threads, 8);
+    const int32_t cropWidth = kWidth - 2 * margin, cropHeight = kHeight - 2 * margin;
+    output.resize(size_t(cropWidth) * cropHeight * 3);
+    auto develop = [&](int32_t k) {
+        const int32_t top = margin + (int64_t(cropHeight) * k / strips & ~int64_t(1));
+        const int32_t bottom =
+            k + 1 == strips ? margin + cropHeight : margin + (int64_t(cropHeight) * (k + 1) / strips & ~int64_t(1));
+        const int32_t rows = bottom - top + 2 * margin;
+        std::vector<uint16_t> strip(mosaic.begin() + ptrdiff_t(top - margin) * kWidth,
+                                    mosaic.begin() + ptrdiff_t(top - margin + rows) * kWidth);
+        const double gains[3] = {1, 1, 1};
+        CDemosaicCorrelat demosaic(kWidth, rows, strip.data(), CXRect(0, 0, cropWidth, bottom - top), margin, 1.0, 0,
+                                   margin, 0, level, gains, output.data() + size_t(top - margin) * cropWidth * 3, 0,
+                                   65535, nullptr, false, nullptr);
+        if (!demosaic.Run())
+            std::fprintf(stderr, "correlation demosaic failed\n");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    if (threads == 1) {
+        for (int32_t k = 0; k < strips; ++k)
+            develop(k);
+    } else {
+        std::vector<std::thread> workers;
+        for (int32_t k = 0; k < strips; ++k)
+            workers.emplace_back(develop, k);
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Arg: level index (0: level 0, 1: level 3) * 2 + threads index.
+void BM_Correlat(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    const int32_t level = int32_t(state.range(0)) / 2, which = int32_t(state.range(0)) % 2;
+    std::vector<uint16_t> output;
+    for (auto _ : state) {
+        f.fCorrelat[level][which].fSeconds = DevelopCorrelat(f.fMosaic, output, Threads(which), level ? 3 : 0);
+        state.SetIterationTime(f.fCorrelat[level][which].fSeconds);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    f.fCorrelatPeakKb = usage.ru_maxrss;
+    state.counters["threads"] = Threads(which);
+    state.counters["MP/s"] = double(kWidth) * kHeight / 1e6 / f.fCorrelat[level][which].fSeconds;
+}
+BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level0/1thread")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level0/allThreads")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level3/1thread")->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level3/allThreads")->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The moire stage alone (balance, mask, filter, chroma) over the whole frame at level 3.
+void BM_CorrelatMoireStage(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    std::vector<uint16_t> mosaic = f.fMosaic, output(size_t(kWidth - 32) * (kHeight - 32) * 3);
+    const double gains[3] = {1, 1, 1};
+    for (auto _ : state) {
+        CDemosaicCorrelat demosaic(kWidth, kHeight, mosaic.data(), CXRect(0, 0, kWidth - 32, kHeight - 32), 16, 1.0, 0,
+                                   16, 0, 3, gains, output.data(), 0, 65535, nullptr, false, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        demosaic.Neutralize();
+        demosaic.RunMoireStage();
+        f.fCorrelatMoire = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(f.fCorrelatMoire);
+    }
+}
+BENCHMARK(BM_CorrelatMoireStage)->Name("Correlat100MP/MoireStageLevel3/1thread")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_CorrelatSummary(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    for (auto _ : state) {
+    }
+    for (int32_t level = 0; level < 2; ++level)
+        for (int32_t which = 0; which < 2; ++which) {
+            const sRun& ours = f.fCorrelat[level][which];
+            const sRun& ahd = f.fAhd[which];
+            const double reference = ahd.fStep > 0 ? ahd.fStep : ahd.fSeconds;
+            std::printf("100 MP correlation demosaic, moire level %d, %d thread(s): ours %.2f s; dcraw_emu -q 3 %.2f s "
+                        "in all, %.2f s processing; ours / AHD %.2f (goal at most 1); peak resident %.0f MB\n",
+                        level ? 3 : 0, Threads(which), ours.fSeconds, ahd.fSeconds, ahd.fStep,
+                        reference > 0 ? ours.fSeconds / reference : 0, f.fCorrelatPeakKb / 1024.0);
+            std::string anchor = BenchTable::Format("dcraw_emu -q 3: %.2f s", ahd.fSeconds);
+            if (ahd.fStep > 0)
+                anchor += BenchTable::Format(", %.2f s processing", ahd.fStep);
+            BenchTable::Add(std::string(level ? "Correlation demosaic, moire 3, " : "Correlation demosaic, moire 0, ") +
+                                BenchTable::Format("%.0f thread(s)", double(Threads(which))),
+                            BenchTable::Format("%.2f s", ours.fSeconds), anchor,
+                            reference > 0 ? BenchTable::Format("%.2f", ours.fSeconds / reference) : "-",
+                            "<= 1 (ours faster)");
+        }
+    std::printf("100 MP moire stage at level 3 on one thread: %.2f s\n", f.fCorrelatMoire);
+}
+BENCHMARK(BM_CorrelatSummary)->Name("Correlat100MP/Summary")->Iterations(1);
 }   // namespace

@@ -1594,3 +1594,89 @@ TEST(CustomWhiteExport, TheFullSizeJpegOfACorrectedCaptureIsEven)
     if (!HasFailure())
         fs::remove_all(scratch);
 }
+
+// A capture whose setting asks for moiré removal 3 exports its full-size JPEG through the
+// correlation demosaic: djpeg decodes it without a word, at the size of the same capture's export
+// without moiré removal, and its picture follows that one (the mean of each colour within 3 %).
+TEST(MoireRemovalExport, TheFullSizeJpegDecodesAndFollowsThePlainDemosaic)
+{
+    char pattern[] = "/tmp/zr-moire-export-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    std::vector<sCardCapture> captures(2);
+    for (size_t i = 0; i < captures.size(); ++i) {
+        captures[i].fName = i == 0 ? "D0005010" : "D0005011";
+        sCaptureParameters& p = captures[i].fParameters;
+        p.fSeed = 21;   // the same scene twice
+        p.fSensorType = 7;
+        p.fWidth = 600;
+        p.fHeight = 400;
+        p.fCalibration = "rows";
+        p.fBackModel = 27;
+        p.fSerial = 1003;
+        p.fKeepSamples = false;
+        captures[i].fExpectedOutcome = "imported";
+    }
+    sCardParameters card;
+    card.fRoot = scratch + "/card";
+    std::string why;
+    ASSERT_EQ(WriteCard(card, captures, &why), 0) << why;
+    const std::string environment = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
+                                    "/data' XDG_CONFIG_HOME='" + scratch + "/config' TMPDIR='" + scratch + "' TZ=UTC ";
+    const sCommandResult import =
+        RunCommand(environment + "'" ZR_IMPORT_TOOL "' '" + card.fRoot + "/QM_CARD' '" + scratch + "/captures'");
+    ASSERT_EQ(import.fStatus, 0) << import.fOutput;
+    std::string moire;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch + "/captures"))
+        if (entry.path().filename() == "D0005011.vxf")
+            moire = entry.path().string();
+    ASSERT_FALSE(moire.empty()) << import.fOutput;
+    {
+        CInstalledDebugManager<> debug;
+        CRawImageFile document(CFileSpec(moire.c_str()), true, 0);
+        CImageSetting* setting = document.CurrentSetting();
+        ASSERT_NE(setting, nullptr);
+        CImageCorrection* correction = setting->GetImageCorrection();
+        ASSERT_NE(correction, nullptr);
+        correction->SetMoireRemoval(3);
+        ASSERT_EQ(document.WriteSettings(), 0);
+    }
+
+    const sCommandResult exported = RunCommand(environment + "'" ZR_EXPORT_TOOL "' --preset full '" + scratch +
+                                               "/captures' '" + scratch + "/exported'");
+    ASSERT_EQ(exported.fStatus, 0) << exported.fOutput;
+    EXPECT_EQ(exported.fOutput.find("Warning!"), std::string::npos) << exported.fOutput;
+    std::map<std::string, sPixels> pictures;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch + "/exported"))
+        if (entry.path().extension() == ".jpg")
+            pictures[entry.path().stem().string()] = DecodeJpeg(entry.path().string(), scratch);
+    ASSERT_EQ(pictures.size(), 2u) << exported.fOutput;
+    const sPixels& plain = pictures["D0005010"];
+    const sPixels& removed = pictures["D0005011"];
+    for (const sPixels* picture : {&plain, &removed}) {
+        EXPECT_EQ(picture->fStatus, 0);
+        EXPECT_EQ(picture->fMessages, "");
+        ASSERT_FALSE(picture->fRgb.empty());
+    }
+    ASSERT_EQ(removed.fWidth, plain.fWidth);
+    ASSERT_EQ(removed.fHeight, plain.fHeight);
+    double means[2][3] = {};
+    for (int32_t k = 0; k < 2; ++k) {
+        const sPixels& picture = k ? removed : plain;
+        for (size_t i = 0; i < picture.fRgb.size(); ++i)
+            means[k][i % 3] += picture.fRgb[i];
+    }
+    std::printf("full-size JPEG means: plain %.1f %.1f %.1f, moire removal 3 %.1f %.1f %.1f\n",
+                means[0][0] * 3 / plain.fRgb.size(), means[0][1] * 3 / plain.fRgb.size(),
+                means[0][2] * 3 / plain.fRgb.size(), means[1][0] * 3 / removed.fRgb.size(),
+                means[1][1] * 3 / removed.fRgb.size(), means[1][2] * 3 / removed.fRgb.size());
+    for (int32_t c = 0; c < 3; ++c)
+        EXPECT_NEAR(means[1][c] / means[0][c], 1.0, 0.03) << "colour " << c;
+    // Another demosaic ran: the pictures differ in places.
+    size_t differing = 0;
+    for (size_t i = 0; i < plain.fRgb.size(); ++i)
+        differing += plain.fRgb[i] != removed.fRgb[i];
+    std::printf("samples differing from the plain demosaic's: %zu of %zu\n", differing, plain.fRgb.size());
+    EXPECT_GT(differing, plain.fRgb.size() / 100);
+    fs::remove_all(scratch);
+}

@@ -397,8 +397,8 @@ TEST(BayerMoireFilter, PlausibilityConditions)
 }
 
 namespace {
-// The chroma grid as read from its definition: per interior cell the k x k samples (k = g + 1)
-// around the red sample (h - c, e - c); greens all dark or summing to 4 or less give 1.0 and a
+// The chroma grid as read from its definition: per interior cell the k x k samples (k = g + 1,
+// at least 5) around the red sample (h - c, e - c); greens all dark or summing to 4 or less give 1.0 and a
 // cleared cell; a red or blue ratio outside 1/14..14 gives 1.0 in both channels and a cleared
 // cell; without usable red or blue a marked cell takes its left neighbour's value when that
 // cell is marked too. Then, when asked, the in-place 5 x 5 smoothing of marked cells.
@@ -407,7 +407,7 @@ w, h, g, nx, ny, mw, mh, cthr, smooth = (int(v) for v in data[:9])
 img = data[9:9 + w * h].astype(int).reshape(h, w)
 mask = data[9 + w * h:].astype(int).reshape(mh, mw).copy()
 ch = np.zeros((ny, nx, 2), np.float32)
-k = g + 1; half = k // 2; c = (g // 2) & ~1
+k = max(g + 1, 5); half = k // 2; c = (g // 2) & ~1
 unset = 2.0 ** -23
 def m(r, q):
     return mask[r, q] if 0 <= r < mh and 0 <= q < mw else 0

@@ -5,13 +5,12 @@
 
 #include "DemosaicScenes.h"
 #include "InstalledDebugManager.h"
+#include "LibRawDemosaic.h"
 #include "LogCapture.h"
 #include "NumpyReference.h"
 #include "TemporarySupportFolder.h"
 #include "UDebugManager.h"
 #include "UGeometry.h"
-
-#include <libraw/libraw.h>
 
 #include <gtest/gtest.h>
 
@@ -51,39 +50,6 @@ std::vector<uint16_t> RunDcb(const std::vector<uint16_t>& mosaic, int32_t width,
                     DcbRun(context);
     DcbRelease(context);
     return ok ? output : std::vector<uint16_t>();
-}
-
-// LibRaw's demosaic of the same RGGB mosaic: quality 3 (AHD) or 4 (DCB), linear, raw colour,
-// unit multipliers, 16 bits.
-std::vector<uint16_t> RunLibRaw(const std::vector<uint16_t>& mosaic, int32_t width, int32_t height, int32_t quality,
-                                int32_t iterations = -1, bool enhance = false)
-{
-    auto raw = std::make_unique<LibRaw>();
-    std::vector<uint16_t> data = mosaic;
-    if (raw->open_bayer(reinterpret_cast<unsigned char*>(data.data()), unsigned(data.size() * 2), ushort(width),
-                        ushort(height), 0, 0, 0, 0, 0, LIBRAW_OPENBAYER_RGGB, 0, 0, 0) != LIBRAW_SUCCESS)
-        return {};
-    libraw_output_params_t& params = raw->imgdata.params;
-    params.user_qual = quality;
-    params.dcb_iterations = iterations;
-    params.dcb_enhance_fl = enhance ? 1 : 0;
-    params.output_color = 0;
-    params.output_bps = 16;
-    params.gamm[0] = params.gamm[1] = 1;
-    params.no_auto_bright = 1;
-    params.user_sat = 65535;   // else the largest sample is taken for white
-    for (float& m : params.user_mul)
-        m = 1;
-    if (raw->unpack() != LIBRAW_SUCCESS || raw->dcraw_process() != LIBRAW_SUCCESS)
-        return {};
-    int error = 0;
-    libraw_processed_image_t* image = raw->dcraw_make_mem_image(&error);
-    if (!image || image->width != width || image->height != height || image->bits != 16)
-        return {};
-    std::vector<uint16_t> rgb(reinterpret_cast<uint16_t*>(image->data),
-                              reinterpret_cast<uint16_t*>(image->data) + size_t(width) * height * 3);
-    LibRaw::dcraw_clear_mem(image);
-    return rgb;
 }
 
 std::vector<uint16_t> Truth(const tScene& scene, int32_t width, int32_t height)

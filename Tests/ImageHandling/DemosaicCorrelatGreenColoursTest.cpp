@@ -2,6 +2,7 @@
 // gradients: small neighbourhoods built for each rule, the walks, and whole runs.
 #include "DemosaicCorrelatTestSupport.h"
 #include "InstalledDebugManager.h"
+#include "NumpyReference.h"
 #include "UDemosaicCorrelat.h"
 #include "UGenImage.h"
 
@@ -290,8 +291,10 @@ TEST(DemosaicCorrelatGreenColours, RunFillsEveryPixel)
     }
 }
 
-// A grey zone plate and grey stripes near the mosaic's limit: the false colour stays bounded, and
-// on the stripes the moire stage at least halves it.
+// A grey zone plate and grey stripes near the mosaic's limit: the false colour stays bounded, on
+// the stripes the moire stage at least halves it, and at every level each channel's mean stays
+// within 5 % of the scene's grey (the moire stage's fine-grid ratios once turned the plate cyan,
+// red 17 % below green).
 TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
 {
     CInstalledDebugManager<> debug;
@@ -302,8 +305,9 @@ TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
             stripes[size_t(y) * n + x] = uint16_t(30000 + 20000 * std::cos(2 * M_PI * 0.42 * (x + 0.3 * y)));
     const std::vector<uint16_t> scenes[2] = {ZonePlate(n), stripes};
     for (int32_t k = 0; k < 2; ++k) {
-        double chroma[2] = {0, 0};
-        for (int32_t level : {0, 3}) {
+        double chroma[3] = {0, 0, 0};
+        for (int32_t level : {0, 3, 5}) {
+            SCOPED_TRACE(level);
             sCorrelatSetup s;
             s.fBayerWidth = s.fBayerHeight = n;
             s.fWidth = s.fHeight = n - 32;
@@ -312,21 +316,101 @@ TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
             s.fMosaic = scenes[k];
             auto d = s.Make(0, 0);
             ASSERT_TRUE(d->Run());
-            double sum = 0, grey = 0;
+            double sum = 0, grey = 0, truth = 0, channels[3] = {0, 0, 0};
             int32_t count = 0;
             for (int32_t y = 8; y < s.fHeight - 8; ++y)
                 for (int32_t x = 8; x < s.fWidth - 8; ++x) {
                     const uint16_t* p = s.Pixel(y, x);
                     sum += std::fabs(double(p[0]) - p[1]) + std::fabs(double(p[2]) - p[1]);
                     grey += p[1];
+                    truth += scenes[k][size_t(y + 16) * n + x + 16];
+                    for (int32_t c = 0; c < 3; ++c)
+                        channels[c] += p[c];
                     ++count;
                 }
-            chroma[level ? 1 : 0] = sum / count / (grey / count);
+            chroma[level / 2] = sum / count / (grey / count);
+            for (int32_t c = 0; c < 3; ++c)
+                EXPECT_NEAR(channels[c] / truth, 1.0, 0.05) << "channel " << c;
         }
-        printf("%s: mean |R - G| + |B - G| over G: level 0 %.4f, level 3 %.4f\n", k ? "stripes" : "zone plate",
-               chroma[0], chroma[1]);
+        printf("%s: mean |R - G| + |B - G| over G: level 0 %.4f, level 3 %.4f, level 5 %.4f\n",
+               k ? "stripes" : "zone plate", chroma[0], chroma[1], chroma[2]);
         EXPECT_LT(chroma[0], 0.5);
+        EXPECT_LT(chroma[1], chroma[0]);
         if (k == 1)
             EXPECT_LT(chroma[1], chroma[0] / 2);
+    }
+}
+
+namespace {
+
+// Mean CIE chroma sqrt(a*^2 + b*^2) of 16-bit linear RGB pictures (sRGB primaries, D65 white),
+// over the pixels a weight of 1 selects; one figure per picture.
+const char* const kBandChromaModel = R"PY(
+count, pixels = int(data[0]), int(data[1])
+M = np.array([[0.4124, 0.3576, 0.1805], [0.2126, 0.7152, 0.0722], [0.0193, 0.1192, 0.9505]])
+white = M @ np.ones(3)
+def f(t):
+    d = 6 / 29
+    return np.where(t > d ** 3, np.cbrt(t), t / (3 * d * d) + 4 / 29)
+res = []
+for k in range(count):
+    base = 2 + k * pixels * 4
+    rgb = data[base:base + 3 * pixels].reshape(-1, 3) / 65535.0
+    w = data[base + 3 * pixels:base + 4 * pixels] > 0
+    xyz = rgb @ M.T / white
+    fx, fy, fz = f(xyz[:, 0]), f(xyz[:, 1]), f(xyz[:, 2])
+    a, b = 500 * (fx - fy), 200 * (fy - fz)
+    res.append(np.sqrt(a * a + b * b)[w].mean())
+out(np.array(res))
+)PY";
+
+}   // namespace
+
+// Moire suppression on grey scenes: the chroma where the zone plate runs at 0.3 to 0.5 cycles per
+// pixel, and on stripes at 0.42, at moire levels 0, 3 and 5. On the stripes level 3 leaves at most
+// a third of the false colour; on the zone plate, whose band sweeps through every direction, it
+// calms it less (printed).
+TEST(DemosaicCorrelatGreenColours, MoireLevelsCalmTheBandChroma)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    CInstalledDebugManager<> debug;
+    const int32_t n = 128, m = n - 32;
+    std::vector<uint16_t> stripes(size_t(n) * n);
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x)
+            stripes[size_t(y) * n + x] = uint16_t(30000 + 20000 * std::cos(2 * M_PI * 0.42 * (x + 0.3 * y)));
+    const std::vector<uint16_t> scenes[2] = {ZonePlate(n), stripes};
+    const int32_t levels[3] = {0, 3, 5};
+    std::vector<double> data = {6, double(m) * m};
+    for (int32_t k = 0; k < 2; ++k)
+        for (int32_t level : levels) {
+            sCorrelatSetup s;
+            s.fBayerWidth = s.fBayerHeight = n;
+            s.fWidth = s.fHeight = m;
+            s.fXOffset = s.fYOffset = 16;
+            s.fMoireLevel = level;
+            s.fMosaic = scenes[k];
+            auto d = s.Make(0, 0);
+            ASSERT_TRUE(d->Run());
+            data.insert(data.end(), s.fRgb.begin(), s.fRgb.end());
+            // The zone plate's local frequency is its radius over n cycles per pixel.
+            for (int32_t y = 0; y < m; ++y)
+                for (int32_t x = 0; x < m; ++x) {
+                    const double r = std::hypot(y + 16 - n / 2.0, x + 16 - n / 2.0) / n;
+                    const bool inside = y >= 8 && x >= 8 && y < m - 8 && x < m - 8;
+                    data.push_back(inside && (k == 1 || (r >= 0.3 && r <= 0.5)));
+                }
+        }
+    std::vector<double> chroma;
+    ASSERT_TRUE(RunNumpy(kBandChromaModel, data, chroma));
+    ASSERT_EQ(chroma.size(), 6u);
+    for (int32_t k = 0; k < 2; ++k) {
+        const double* c = &chroma[size_t(k) * 3];
+        printf("%s: band chroma at moire level 0 %.2f, level 3 %.2f (%.2f of level 0), level 5 %.2f\n",
+               k ? "stripes at 0.42" : "grey zone plate", c[0], c[1], c[1] / c[0], c[2]);
+        EXPECT_LT(c[1], c[0]);
+        if (k == 1)
+            EXPECT_LE(c[1], c[0] / 3);
     }
 }

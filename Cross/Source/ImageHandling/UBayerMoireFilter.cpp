@@ -384,7 +384,11 @@ CGenImage* CBayerMoireFilter::CreateMoireChroma(CGridMap* chromaGrid)
     if (!fUsable || !fFiltered || !fMask)
         return chroma;
 
-    const int32_t g = fMaskGridSize, k = g + 1, half = k / 2, c = (g / 2) & ~1;
+    // Each cell's ratios come from the 5 x 5 samples around a red sample, also on the fine grid:
+    // a 3 x 3 neighbourhood holds a single red against four greens, and on fine detail the mean of
+    // such ratios drifts far from 1 (a grey zone plate came out cyan), while nine reds follow the
+    // greens closely enough.
+    const int32_t g = fMaskGridSize, k = std::max(g + 1, 5), half = k / 2, c = (g / 2) & ~1;
     const int32_t width = fFiltered->fWidth, height = fFiltered->fHeight;
     int32_t nRed, nGreen1, nGreen2, nBlue;
     CMosaicImage::GetNbNeighbourColoursAtRed(k, nRed, nGreen1, nGreen2, nBlue);

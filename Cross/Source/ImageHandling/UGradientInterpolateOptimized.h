@@ -60,6 +60,11 @@ public:
     virtual void InterpolateGreensRedRow(int32_t row, int32_t width) = 0;
     virtual void InterpolateGreensBlueRow(int32_t row, int32_t width) = 0;
 
+    // Never called by the interpolation: a chroma low-pass of the tile's w x h area steered by a
+    // map of edges that the direction codes disagree with, blended in by a smoothed amount map.
+    // Writes the error, threshold, amount and (above level 10) extra-filtered maps as dumps.
+    void ErrorMapChromaFilter(int32_t w, int32_t h);
+
     // 1 / count for counts 0 to 8 (0 for 0), the table every mean multiplies by.
     static const float kReciprocals[9];
 
@@ -134,3 +139,53 @@ protected:
     // Ranges of the columns each kernel handles in a row of the tile.
     static void RatioColumns(int32_t width, int32_t& first, int32_t& last) { first = 2, last = width - 3; }
 };
+
+// Further filters of the gradient interpolators. No interpolation path calls them; they work on
+// the planes handed to them (row-major, `stride` samples a row; ranges of rows and columns are
+// inclusive). Planes that an operation clears or copies whole hold stride x stride samples.
+
+// The source sharpened by 1.5 times its difference from the 5 x 5 Gaussian mean (s = 1.2), and
+// limited to the range of its 3 x 3 neighbourhood and of the samples two to the left and right,
+// over rows rowBorder to height - rowBorder - 1 and the columns likewise. The maximum and minimum
+// lines of each source row go into their planes; when source and destination are one plane it
+// is read from a whole copy in `copy`.
+void UnsharpMaskClamped(const float* source, float* maxLines, float* minLines, float* copy, float* destination,
+                        int32_t columnBorder, int32_t rowBorder, int32_t width, int32_t height, int32_t stride);
+// A map as a headerless big-endian 16-bit file in the dump folder, under the base name of
+// `name` (the part after its last backslash or slash): rows rowBorder to height - rowBorder - 1
+// hold the first 8 * floor(width / 8) samples of the map, each v as 2 * clamp(round(v) >> 1, 0,
+// 32767) (ties to even); every other sample is 0. `buffer` (stride x planeHeight) receives the
+// samples. Nothing is reported; a file that cannot be written is left as it was.
+void WriteMapDump(const char* name, const float* map, uint16_t* buffer, int32_t rowBorder, int32_t width,
+                  int32_t height, int32_t stride, int32_t planeHeight);
+// Red and blue chroma low-passed (fourth order, row `level` of the fixed table) into the out
+// planes, and a texture mask (1024 where the texture is flat or the luminance at most 1000,
+// lower on curved texture in bright parts) low-passed, then `maskValue` where it stays below 716
+// and 0 elsewhere, low-passed again. `result` receives max(level, 20).
+void CurvatureMaskChromaFilter(int32_t level, const uint16_t* luma, const int16_t* texture, const int16_t* redIn,
+                               const int16_t* blueIn, int16_t* redOut, int16_t* blueOut, uint16_t* mask,
+                               uint16_t maskValue, int32_t border, int32_t width, int32_t height, int32_t* result,
+                               int32_t stride);
+// The green at the red and blue sites of each cell from row and column 24 on, by local ratios of
+// green to the site's colour among samples chosen with the guide; the greens of those cells are
+// copied. `guideMean` receives the 15 x 15 Gaussian mean of the guide.
+void GuidedGreenInterpolation(const uint16_t* mosaic, const uint16_t* guide, const int16_t* flags,
+                              uint16_t* guideMean, uint16_t* output, int32_t stride, int32_t width, int32_t height);
+// One site's green: its own sample times the ratio of green to its own colour over the 2R x 2R
+// samples around it, among samples like it (no flag) or on the other side of the guide's mean
+// (flag). The own sample when a group lacks samples; at most 65535.
+uint16_t GuidedGreenRatioAt(bool flag, const uint16_t* mosaic, const uint16_t* guide, const uint16_t* guideMean,
+                            int32_t stride, int32_t radius);
+// Rows firstRow to height - 2 clamped in place, in raster order, into the range of their four
+// axial neighbours; the first and last sample of each row stay.
+void AxialPeakClampFloat(float* plane, int32_t firstRow, int32_t height, int32_t count, int32_t stride);
+// 1.0 in `bright` where the narrow 9 x 9 Gaussian mean (s = 1) of the source exceeds the wide
+// one (s = 3) by more than 5 % of the wide one, in `dark` where it falls short by as much.
+void LocalContrastMasks(const float* source, float* bright, float* dark, int32_t columnBorder, int32_t rowBorder,
+                        int32_t width, int32_t height, int32_t stride);
+// A k x k kernel over width x height samples; reads k / 2 samples beyond each edge.
+void ConvolveFloatPlane(const float* source, float* destination, int32_t width, int32_t height, int32_t stride,
+                        const double* kernel, double norm, int32_t k);
+// 100 times the amounts by which |P1 - P3| and |P2 - P4| exceed 5 % of |P1 + P3| and |P2 + P4|.
+void RelativeErrorMap(const float* p1, const float* p2, const float* p3, const float* p4, float* output,
+                      int32_t columnBorder, int32_t rowBorder, int32_t width, int32_t height, int32_t stride);

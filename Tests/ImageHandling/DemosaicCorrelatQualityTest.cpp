@@ -1,0 +1,129 @@
+// The correlation demosaic's pictures against the scenes' truth, beside LibRaw's demosaics of the
+// same mosaics: CPSNR, false colour and zipper near edges, with the colour maths in numpy.
+#include "DemosaicCorrelatTestSupport.h"
+#include "DemosaicScenes.h"
+#include "InstalledDebugManager.h"
+#include "LibRawDemosaic.h"
+#include "NumpyReference.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kMargin = 16;   // of the mosaic around the correlation demosaic's picture
+
+// Per picture: CPSNR over the interior (16 pixels out); the false-colour energy, mean
+// sqrt(da*^2 + db*^2) against the truth, and the zipper, mean |dL*(x) - dL*(x + 1)| along rows and
+// columns, both within 3 pixels of the truth's edges. CIE L*a*b* from linear RGB with sRGB
+// primaries and D65 white.
+const char* const kMetrics = R"PY(
+from scipy import ndimage
+s, count = int(data[0]), int(data[1])
+pics = data[2:].reshape(count + 1, s, s, 3)
+truth = pics[0]
+M = np.array([[0.4124, 0.3576, 0.1805], [0.2126, 0.7152, 0.0722], [0.0193, 0.1192, 0.9505]])
+white = M @ np.ones(3)
+def lab(rgb):
+    xyz = (rgb / 65535.0) @ M.T / white
+    d = 6 / 29
+    f = np.where(xyz > d ** 3, np.cbrt(xyz), xyz / (3 * d * d) + 4 / 29)
+    return np.stack([116 * f[..., 1] - 16, 500 * (f[..., 0] - f[..., 1]), 200 * (f[..., 1] - f[..., 2])], -1)
+step = np.zeros((s, s), bool)
+dv = (np.abs(np.diff(truth, axis=0)) > 2000).any(-1)
+dh = (np.abs(np.diff(truth, axis=1)) > 2000).any(-1)
+step[1:, :] |= dv; step[:-1, :] |= dv; step[:, 1:] |= dh; step[:, :-1] |= dh
+band = ndimage.binary_dilation(step, np.ones((7, 7), bool))
+inner = np.zeros((s, s), bool); inner[16:s - 16, 16:s - 16] = True
+band &= inner
+lt = lab(truth)
+res = []
+for k in range(1, count + 1):
+    p = pics[k]
+    mse = ((p - truth)[inner] ** 2).mean()
+    cpsnr = 10 * np.log10(65535.0 ** 2 / mse) if mse > 0 else 200.0
+    lp = lab(p)
+    d = lp - lt
+    fc = np.sqrt(d[..., 1] ** 2 + d[..., 2] ** 2)[band].mean() if band.any() else 0.0
+    dl = d[..., 0]
+    zr = np.abs(dl[:, :-1] - dl[:, 1:]); zc = np.abs(dl[:-1, :] - dl[1:, :])
+    zm = np.concatenate([zr[band[:, :-1] & band[:, 1:]], zc[band[:-1, :] & band[1:, :]]])
+    res.extend([cpsnr, fc, zm.mean() if zm.size else 0.0])
+out(np.array(res))
+)PY";
+
+struct sMethod {
+    const char* fName;
+    int32_t fQuality;   // LibRaw's, or -1 - the moire level for ours
+};
+
+}   // namespace
+
+TEST(DemosaicCorrelatQuality, AgainstTruthAndLibRaw)
+{
+    if (!NumpyAvailable() || RunCommand(std::string(kSystemPython) + " -c 'import scipy'", eErrorOutput::kDrop).fStatus)
+        GTEST_SKIP() << "no numpy or scipy";
+    CInstalledDebugManager<> debug;
+    const int32_t S = kSceneSize, m = S - 2 * kMargin;
+    const sMethod methods[] = {{"ours, moire 0", -1}, {"ours, moire 3", -4}, {"bilinear", 0}, {"VNG", 1},
+                               {"PPG", 2},           {"AHD", 3},          {"DCB", 4},      {"DHT", 11},
+                               {"AAHD", 12}};
+    constexpr int32_t kMethods = int32_t(std::size(methods));
+    std::vector<double> sums(kMethods, 0);
+    for (const auto& [name, scene] : DemosaicScenes()) {
+        SCOPED_TRACE(name);
+        const std::vector<uint16_t> mosaic = Mosaic(scene, S, S);
+        std::vector<double> data = {double(m), double(kMethods)};
+        for (int32_t r = kMargin; r < S - kMargin; ++r)
+            for (int32_t c = kMargin; c < S - kMargin; ++c) {
+                const sRgb t = scene(r, c);
+                for (int32_t v : {t.fRed, t.fGreen, t.fBlue})
+                    data.push_back(std::clamp(v, 1, 65535));
+            }
+        for (const sMethod& method : methods) {
+            if (method.fQuality < 0) {
+                sCorrelatSetup s;
+                s.fBayerWidth = s.fBayerHeight = S;
+                s.fWidth = s.fHeight = m;
+                s.fXOffset = s.fYOffset = kMargin;
+                s.fMoireLevel = -1 - method.fQuality;
+                s.fMosaic = mosaic;
+                auto d = s.Make(0, 0);
+                ASSERT_TRUE(d->Run()) << method.fName;
+                data.insert(data.end(), s.fRgb.begin(), s.fRgb.end());
+            } else {
+                const std::vector<uint16_t> rgb = RunLibRaw(mosaic, S, S, method.fQuality);
+                ASSERT_EQ(rgb.size(), size_t(S) * S * 3) << method.fName;
+                for (int32_t r = kMargin; r < S - kMargin; ++r)
+                    data.insert(data.end(), rgb.begin() + (size_t(r) * S + kMargin) * 3,
+                                rgb.begin() + (size_t(r) * S + S - kMargin) * 3);
+            }
+        }
+        std::vector<double> figures;
+        ASSERT_TRUE(RunNumpy(kMetrics, data, figures));
+        ASSERT_EQ(figures.size(), size_t(kMethods) * 3);
+        for (int32_t k = 0; k < kMethods; ++k) {
+            std::printf("%-12s %-14s CPSNR %6.2f dB, false colour %6.3f, zipper %6.3f\n", name, methods[k].fName,
+                        figures[k * 3], figures[k * 3 + 1], figures[k * 3 + 2]);
+            sums[k] += figures[k * 3];
+        }
+        if (std::string(name) == "edges")
+            for (int32_t ours : {0, 1})
+                for (int32_t other : {5, 6}) {   // AHD, DCB
+                    EXPECT_LE(figures[ours * 3 + 1], figures[other * 3 + 1]) << methods[ours].fName;
+                    EXPECT_LE(figures[ours * 3 + 2], figures[other * 3 + 2]) << methods[ours].fName;
+                }
+    }
+    // Held within 1 dB of the better of AHD and DCB; DHT and AAHD are printed beside them (DHT
+    // stays ahead on the ramps and the zone plate).
+    const double n = double(DemosaicScenes().size());
+    const double best = std::max(sums[5], sums[6]) / n;
+    for (int32_t k = 0; k < kMethods; ++k)
+        std::printf("mean CPSNR %-14s %.2f dB\n", methods[k].fName, sums[k] / n);
+    for (int32_t ours : {0, 1})
+        EXPECT_GE(sums[ours] / n, best - 1.0) << methods[ours].fName;
+}
