@@ -19,6 +19,9 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include "ULensCubicAVX2.h"
+#endif
 
 namespace {
 
@@ -251,29 +254,9 @@ void CorrectBlockVector(const sRgbBlocks& blocks, const sBlockPlace& place)
 // the same operations as the two-lane block in the same order, so the samples are the same.
 // Compiled for AVX2 alone and run only where the processor has it.
 #define ZR_WIDE_BLOCKS 1
-#define ZR_AVX2 __attribute__((target("avx2")))
-
-ZR_AVX2 inline __m256d WholeThird4(__m256d v)
-{
-    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-2)),
-                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-28)));
-}
-ZR_AVX2 inline __m256d WholeSixth4(__m256d v)
-{
-    return _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(0x1.555555p-3)),
-                         _mm256_mul_pd(v, _mm256_set1_pd(0x1.5555555555555p-29)));
-}
-
-ZR_AVX2 inline __m256d Cubic4(__m256d a, __m256d b, __m256d c, __m256d d, __m256d a3, __m256d d6, __m256d dma6,
-                              __m256d t, __m256d t2, __m256d t3)
-{
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d linear = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(c, a3), _mm256_mul_pd(b, half)), d6);
-    const __m256d square = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(a, c), half), b);
-    const __m256d cube = _mm256_add_pd(dma6, _mm256_mul_pd(_mm256_sub_pd(b, c), half));
-    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(b, _mm256_mul_pd(t, linear)), _mm256_mul_pd(t2, square)),
-                         _mm256_mul_pd(t3, cube));
-}
+using LensCubicAVX2::Cubic;
+using LensCubicAVX2::WholeSixth;
+using LensCubicAVX2::WholeThird;
 
 // Two 32-bit samples at p and two at q as four doubles.
 ZR_AVX2 inline __m256d LoadPairs(const int32_t* p, const int32_t* q)
@@ -295,7 +278,7 @@ ZR_AVX2 void CorrectBlockPair(const sRgbBlocks& blocks, const sBlockPlace& first
         const __m256d a = LoadPairs(p - 1, q - 1), b = LoadPairs(p, q);
         const __m256d c = LoadPairs(p + 1, q + 1), e = LoadPairs(p + 2, q + 2);
         across[r] =
-            Cubic4(a, b, c, e, WholeThird4(a), WholeSixth4(e), WholeSixth4(_mm256_sub_pd(e, a)), tx, tx2, tx3);
+            Cubic(a, b, c, e, WholeThird(a), WholeSixth(e), WholeSixth(_mm256_sub_pd(e, a)), tx, tx2, tx3);
         if (r >= 1 && r <= 3) {
             lowest[r - 1] = _mm256_min_pd(b, c);
             highest[r - 1] = _mm256_max_pd(b, c);
@@ -306,7 +289,7 @@ ZR_AVX2 void CorrectBlockPair(const sRgbBlocks& blocks, const sBlockPlace& first
     const __m256d three = _mm256_set1_pd(3), six = _mm256_set1_pd(6);
     for (int32_t j = 0; j < 2; ++j) {
         const __m256d a = across[j], b = across[j + 1], c = across[j + 2], e = across[j + 3];
-        __m256d v = Cubic4(a, b, c, e, _mm256_div_pd(a, three), _mm256_div_pd(e, six),
+        __m256d v = Cubic(a, b, c, e, _mm256_div_pd(a, three), _mm256_div_pd(e, six),
                            _mm256_div_pd(_mm256_sub_pd(e, a), six), ty, ty2, ty3);
         v = _mm256_max_pd(_mm256_min_pd(lowest[j], lowest[j + 1]),
                           _mm256_min_pd(v, _mm256_max_pd(highest[j], highest[j + 1])));
