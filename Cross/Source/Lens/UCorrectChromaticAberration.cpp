@@ -20,7 +20,7 @@
 #include <immintrin.h>
 #endif
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include "ULensCubicAVX2.h"
+#include "ULensCubicLanes.h"
 #endif
 
 namespace {
@@ -254,9 +254,9 @@ void CorrectBlockVector(const sRgbBlocks& blocks, const sBlockPlace& place)
 // the same operations as the two-lane block in the same order, so the samples are the same.
 // Compiled for AVX2 alone and run only where the processor has it.
 #define ZR_WIDE_BLOCKS 1
-using LensCubicAVX2::Cubic;
-using LensCubicAVX2::WholeSixth;
-using LensCubicAVX2::WholeThird;
+using LensCubicLanes::Cubic;
+using LensCubicLanes::WholeSixth;
+using LensCubicLanes::WholeThird;
 
 // Two 32-bit samples at p and two at q as four doubles.
 ZR_AVX2 inline __m256d LoadPairs(const int32_t* p, const int32_t* q)
@@ -335,33 +335,14 @@ ZR_AVX2 void PlaceRowWide(double left, double cx, double vy, const double (&sets
     PlaceRowPlain(left, cx, vy, sets, i, count, radii, shifts);
 }
 
-#define ZR_AVX512 __attribute__((target("avx512f")))
 // The conversions and the minimum and maximum in their zero-masked form on all lanes: the same
 // results, without the unmasked forms' undefined first operand that some compilers warn about.
 constexpr __mmask8 kAllLanes = 0xFF;
 
 // Four placed blocks at once on eight lanes, two per block, the same operations again.
-ZR_AVX512 inline __m512d WholeThird8(__m512d v)
-{
-    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-2)),
-                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-28)));
-}
-ZR_AVX512 inline __m512d WholeSixth8(__m512d v)
-{
-    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-3)),
-                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-29)));
-}
-
-ZR_AVX512 inline __m512d Cubic8(__m512d a, __m512d b, __m512d c, __m512d d, __m512d a3, __m512d d6, __m512d dma6,
-                                __m512d t, __m512d t2, __m512d t3)
-{
-    const __m512d half = _mm512_set1_pd(0.5);
-    const __m512d linear = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(c, a3), _mm512_mul_pd(b, half)), d6);
-    const __m512d square = _mm512_sub_pd(_mm512_mul_pd(_mm512_add_pd(a, c), half), b);
-    const __m512d cube = _mm512_add_pd(dma6, _mm512_mul_pd(_mm512_sub_pd(b, c), half));
-    return _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b, _mm512_mul_pd(t, linear)), _mm512_mul_pd(t2, square)),
-                         _mm512_mul_pd(t3, cube));
-}
+using LensCubicLanes::Cubic8;
+using LensCubicLanes::WholeSixth8;
+using LensCubicLanes::WholeThird8;
 
 // Two 32-bit samples at each of p[0] + o .. p[3] + o as eight doubles.
 ZR_AVX512 inline __m512d LoadQuads(const int32_t* const p[4], int32_t o)

@@ -17,7 +17,7 @@
 #include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include "ULensCubicAVX2.h"
+#include "ULensCubicLanes.h"
 #define ZR_LENS_AVX2 1
 #endif
 
@@ -342,9 +342,9 @@ void SamplePixel(uint16_t* out, uint16_t** window, const CRollBufferRGB& roll, c
 #if ZR_LENS_AVX2
 namespace {
 
-using LensCubicAVX2::Cubic;
-using LensCubicAVX2::WholeSixth;
-using LensCubicAVX2::WholeThird;
+using LensCubicLanes::Cubic;
+using LensCubicLanes::WholeSixth;
+using LensCubicLanes::WholeThird;
 
 // Four 16-bit samples as doubles.
 ZR_AVX2 inline __m256d Widen(__m128i v)
@@ -421,52 +421,35 @@ inline void PlaceSource(sSourcePlace& place, uint16_t** window, const CRollBuffe
         place.fLine[j] = window[by + j - 1] + int64_t(bx) * 3;
 }
 
-#define ZR_AVX512 __attribute__((target("avx2,avx512f")))
+#define ZR_AVX512_ROWS __attribute__((target("avx2,avx512f")))
 
-ZR_AVX512 inline __m512d WholeThird8(__m512d v)
-{
-    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-2)),
-                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-28)));
-}
-ZR_AVX512 inline __m512d WholeSixth8(__m512d v)
-{
-    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-3)),
-                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-29)));
-}
-ZR_AVX512 inline __m512d Cubic8(__m512d a, __m512d b, __m512d c, __m512d d, __m512d a3, __m512d d6, __m512d dma6,
-                                __m512d t, __m512d t2, __m512d t3)
-{
-    const __m512d half = _mm512_set1_pd(0.5);
-    const __m512d linear = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(c, a3), _mm512_mul_pd(b, half)), d6);
-    const __m512d square = _mm512_sub_pd(_mm512_mul_pd(_mm512_add_pd(a, c), half), b);
-    const __m512d cube = _mm512_add_pd(dma6, _mm512_mul_pd(_mm512_sub_pd(b, c), half));
-    return _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b, _mm512_mul_pd(t, linear)), _mm512_mul_pd(t2, square)),
-                         _mm512_mul_pd(t3, cube));
-}
+using LensCubicLanes::Cubic8;
+using LensCubicLanes::WholeSixth8;
+using LensCubicLanes::WholeThird8;
 // x / b rounded as the division rounds it, without a divider: with y the nearest double to 1 / b,
 // q = x y is within an ulp of the quotient, the fused x - q b is exact, and q + (x - q b) y
 // rounded once is the correctly rounded quotient (Markstein's refinement). For b = 3 and 6.
-ZR_AVX512 inline __m512d Divide8(__m512d x, double b)
+ZR_AVX512_ROWS inline __m512d Divide8(__m512d x, double b)
 {
     const __m512d divisor = _mm512_set1_pd(b), reciprocal = _mm512_set1_pd(1 / b);
     const __m512d q = _mm512_mul_pd(x, reciprocal);
     return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, divisor, x), reciprocal, q);
 }
 // Four samples from each of two places (lanes 0 .. 3 and 4 .. 7) as doubles.
-ZR_AVX512 inline __m512d Widen8(const uint16_t* first, const uint16_t* second)
+ZR_AVX512_ROWS inline __m512d Widen8(const uint16_t* first, const uint16_t* second)
 {
     const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first)),
                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second)));
     return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(both));
 }
-ZR_AVX512 inline __m512d Halves(double first, double second)
+ZR_AVX512_ROWS inline __m512d Halves(double first, double second)
 {
     return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set1_pd(first)), _mm256_set1_pd(second), 1);
 }
 
 // Two pixels at once, each pixel's channels in one half of the vector: the same operations as
 // the one-pixel row, lane for lane, so the same samples.
-ZR_AVX512 void CorrectPixelPairAvx512(uint16_t* outFirst, uint16_t* outSecond, const sSourcePlace& p,
+ZR_AVX512_ROWS void CorrectPixelPairAvx512(uint16_t* outFirst, uint16_t* outSecond, const sSourcePlace& p,
                                       const sSourcePlace& q)
 {
     const __m512d t = Halves(p.fFx, q.fFx), t2 = _mm512_mul_pd(t, t), t3 = _mm512_mul_pd(t2, t);
@@ -505,7 +488,7 @@ ZR_AVX512 void CorrectPixelPairAvx512(uint16_t* outFirst, uint16_t* outSecond, c
 }
 
 // The geometry row two pixels at a time; returns the first column left (an odd last one).
-ZR_AVX512 int32_t CorrectGeometryPairsAvx512(uint16_t* row, uint16_t** window, const CRollBufferRGB& roll,
+ZR_AVX512_ROWS int32_t CorrectGeometryPairsAvx512(uint16_t* row, uint16_t** window, const CRollBufferRGB& roll,
                                              const CXRect& bufferRect, const CXRect& area,
                                              CRowDisplacement& displacement)
 {

@@ -1,13 +1,14 @@
 #pragma once
-// The lens corrections' cubic interpolation on four double lanes, operation for operation as
-// CLensCorrection::InterpolateCubic, so a vector row gives the plain row's samples. Compiled for
-// AVX2 by a function attribute: the includer builds for x86 with GCC or clang and runs these only
-// where the processor has AVX2.
+// The lens corrections' cubic interpolation on four double lanes (AVX2) and on eight (AVX-512),
+// operation for operation as CLensCorrection::InterpolateCubic, so a vector row gives the plain
+// row's samples. Compiled for those units by function attributes: the includer builds for x86 with
+// GCC or clang and runs each form only where the processor has its unit.
 #include <immintrin.h>
 
 #define ZR_AVX2 __attribute__((target("avx2")))
+#define ZR_AVX512 __attribute__((target("avx512f")))
 
-namespace LensCubicAVX2 {
+namespace LensCubicLanes {
 
 // v / 3 and v / 6 rounded exactly as the division rounds them, for whole numbers |v| <= 65535:
 // the reciprocal split into a 25-bit head, whose product with v is exact, and the rest; a
@@ -36,4 +37,27 @@ ZR_AVX2 inline __m256d Cubic(__m256d a, __m256d b, __m256d c, __m256d d, __m256d
                          _mm256_mul_pd(t3, cube));
 }
 
-}   // namespace LensCubicAVX2
+
+// The same on eight lanes.
+ZR_AVX512 inline __m512d WholeThird8(__m512d v)
+{
+    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-2)),
+                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-28)));
+}
+ZR_AVX512 inline __m512d WholeSixth8(__m512d v)
+{
+    return _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(0x1.555555p-3)),
+                         _mm512_mul_pd(v, _mm512_set1_pd(0x1.5555555555555p-29)));
+}
+ZR_AVX512 inline __m512d Cubic8(__m512d a, __m512d b, __m512d c, __m512d d, __m512d a3, __m512d d6, __m512d dma6,
+                                __m512d t, __m512d t2, __m512d t3)
+{
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d linear = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(c, a3), _mm512_mul_pd(b, half)), d6);
+    const __m512d square = _mm512_sub_pd(_mm512_mul_pd(_mm512_add_pd(a, c), half), b);
+    const __m512d cube = _mm512_add_pd(dma6, _mm512_mul_pd(_mm512_sub_pd(b, c), half));
+    return _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(b, _mm512_mul_pd(t, linear)), _mm512_mul_pd(t2, square)),
+                         _mm512_mul_pd(t3, cube));
+}
+
+}   // namespace LensCubicLanes
