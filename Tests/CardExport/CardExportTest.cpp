@@ -31,6 +31,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -1180,8 +1181,13 @@ TEST(CardExportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
                     EXPECT_FALSE(pixels.fRgb.empty()) << relative;
                 }
             }
-            // The next run into the same folders removes what the killed one left.
+            // The next run into the same folders removes what the killed one left. A start leaves
+            // alone the files named in its own second (they may be a live process's, not yet
+            // locked), so it starts in a later second than the kill.
             if (seed == 1) {
+                const time_t killedAt = time(nullptr);
+                while (time(nullptr) <= killedAt)
+                    usleep(20000);
                 const pid_t again = StartChildTool(ZR_EXPORT_TOOL, exportArguments, environment(tmp));
                 int status = -1;
                 ASSERT_GT(again, 0);
