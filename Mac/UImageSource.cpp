@@ -344,14 +344,11 @@ CImageSource::sLimits CImageSource::GetLimits()
 std::unique_ptr<CImageSource> CImageSource::Create(const std::string& path)
 {
     // This system's own raw files are the raw document's, never a foreign image: by their
-    // extension, or by the raw document's own open, whatever the name.
-    {
-        CRawImageFile raw(CFileSpec(path.c_str(), true), true, 0);
-        if (CRawImageFile::HasRawFileExtension(path) || raw.Open(true) == 0) {
-            raw.Close();
-            DebugMessage("CImageSource - %s is a raw file of this system, not a foreign image", path.c_str());
-            return nullptr;
-        }
+    // extension, or by the raw document's own open, whatever the name. That open needs a TIFF
+    // header: a file without one is spared it.
+    if (CRawImageFile::HasRawFileExtension(path)) {
+        DebugMessage("CImageSource - %s is a raw file of this system, not a foreign image", path.c_str());
+        return nullptr;
     }
     std::unique_ptr<CImageSource> source(new CImageSource);
     source->fPath = path;
@@ -361,6 +358,15 @@ std::unique_ptr<CImageSource> CImageSource::Create(const std::string& path)
         return nullptr;
     }
     source->fBytes = std::span<const uint8_t>(source->fData.get(), size);
+    const uint8_t* head = source->fData.get();
+    if (size >= 2 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) {
+        CRawImageFile raw(CFileSpec(path.c_str(), true), true, 0);
+        if (raw.Open(true) == 0) {
+            raw.Close();
+            DebugMessage("CImageSource - %s is a raw file of this system, not a foreign image", path.c_str());
+            return nullptr;
+        }
+    }
     if (!source->ReadHeader())
         return nullptr;
     source->ReadMetadata();
