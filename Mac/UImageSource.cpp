@@ -43,6 +43,22 @@ bool ReadWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, si
     return size == 0 || (in.read(reinterpret_cast<char*>(data.get()), end) && in.gcount() == end);
 }
 
+// The size and the first bytes of the file.
+bool ReadFileHead(const std::string& path, uint8_t (&head)[8], uint64_t& size)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff end = in.tellg();
+    if (end < 0 || uint64_t(end) > kMaxFileBytes)
+        return false;
+    size = uint64_t(end);
+    std::memset(head, 0, sizeof head);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(head), std::streamsize(std::min<uint64_t>(size, sizeof head)));
+    return true;
+}
+
 // ---- JPEG ----
 
 struct sJpegErrors {
@@ -253,15 +269,34 @@ void TiffUnmap(thandle_t, tdata_t, toff_t) {}
 
 void TiffQuiet(const char*, const char*, va_list) {}
 
-TIFF* OpenTiff(sTiffMemory& memory)
+void QuietTiff()
 {
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         TIFFSetErrorHandler(TiffQuiet);
         TIFFSetWarningHandler(TiffQuiet);
     });
+}
+
+TIFF* OpenTiff(sTiffMemory& memory)
+{
+    QuietTiff();
     return TIFFClientOpen("foreign", "rm", &memory, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
                           TiffUnmap);
+}
+
+// A TIFF file with DNGVersion, read from the file itself.
+bool IsDngFile(const std::string& path)
+{
+    QuietTiff();
+    TIFF* tiff = TIFFOpen(path.c_str(), "rm");
+    if (!tiff)
+        return false;
+    void* version = nullptr;
+    uint32_t count = 0;
+    const bool dng = TIFFGetField(tiff, TIFFTAG_DNGVERSION, &count, &version) != 0;
+    TIFFClose(tiff);
+    return dng;
 }
 
 // Every strip or tile lies inside the file.
@@ -352,14 +387,13 @@ std::unique_ptr<CImageSource> CImageSource::Create(const std::string& path)
     }
     std::unique_ptr<CImageSource> source(new CImageSource);
     source->fPath = path;
-    size_t size = 0;
-    if (!ReadWholeFile(path, source->fData, size)) {
+    uint8_t head[8];
+    if (!ReadFileHead(path, head, source->fFileSize)) {
         DebugMessage("CImageSource - %s cannot be read", path.c_str());
         return nullptr;
     }
-    source->fBytes = std::span<const uint8_t>(source->fData.get(), size);
-    const uint8_t* head = source->fData.get();
-    if (size >= 2 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) {
+    const bool tiff = (head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M');
+    if (tiff) {
         CRawImageFile raw(CFileSpec(path.c_str(), true), true, 0);
         if (raw.Open(true) == 0) {
             raw.Close();
@@ -367,8 +401,23 @@ std::unique_ptr<CImageSource> CImageSource::Create(const std::string& path)
             return nullptr;
         }
     }
-    if (!source->ReadHeader())
-        return nullptr;
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const bool jpegOrPng = (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) || std::memcmp(head, kPng, 8) == 0;
+    if (!jpegOrPng && (!tiff || IsDngFile(path))) {
+        // Raw files are left to LibRaw's own reading of the file: no copy of them is made.
+        if (!source->ReadRawHeader(tiff))
+            return nullptr;
+    } else {
+        size_t size = 0;
+        if (!ReadWholeFile(path, source->fData, size)) {
+            DebugMessage("CImageSource - %s cannot be read", path.c_str());
+            return nullptr;
+        }
+        source->fBytes = std::span<const uint8_t>(source->fData.get(), size);
+        source->fFileSize = size;
+        if (!source->ReadHeader())
+            return nullptr;
+    }
     source->ReadMetadata();
     return source;
 }
@@ -660,7 +709,8 @@ void CImageSource::ReadMetadata()
     Exiv2::Image::AutoPtr image;
     try {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        image = Exiv2::ImageFactory::open(fBytes.data(), long(fBytes.size()));
+        image = fBytes.empty() ? Exiv2::ImageFactory::open(fPath)
+                               : Exiv2::ImageFactory::open(fBytes.data(), long(fBytes.size()));
         if (!image.get())
             return;
         image->readMetadata();
@@ -688,7 +738,7 @@ void CImageSource::ReadMetadata()
 // ---- Other makers' raw files ----
 
 namespace {
-// LibRaw over the file's bytes with the allocation limit of the decoded-image limit; null (and a
+// LibRaw over the file's bytes, or the file itself when they are not read, with the allocation limit of the decoded-image limit; null (and a
 // log line) when it does not open the file.
 std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, std::span<const uint8_t> bytes,
                                    const CImageSource::sLimits& limits)
@@ -701,7 +751,8 @@ std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, std::span<const uint
     // PPG interpolation: the default one takes several megabytes of tiles a thread whatever the
     // image's size.
     raw->imgdata.params.user_qual = 2;
-    const int result = raw->open_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size());
+    const int result = bytes.empty() ? raw->open_file(path.c_str())
+                                     : raw->open_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size());
     if (result != LIBRAW_SUCCESS) {
         DebugMessage("CImageSource - %s is no JPEG, TIFF, PNG or raw file (%s)", path.c_str(), libraw_strerror(result));
         return nullptr;
@@ -710,10 +761,11 @@ std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, std::span<const uint
 }
 
 // Every strip and tile of every directory and sub-directory lies inside the file.
-bool TiffContainerHasAllData(std::span<const uint8_t> bytes)
+bool TiffContainerHasAllData(const std::string& path, std::span<const uint8_t> bytes, uint64_t fileSize)
 {
     sTiffMemory memory{bytes};
-    TIFF* tiff = OpenTiff(memory);
+    QuietTiff();
+    TIFF* tiff = bytes.empty() ? TIFFOpen(path.c_str(), "rm") : OpenTiff(memory);
     if (!tiff)
         return false;
     std::vector<uint64_t> subDirectories;
@@ -724,14 +776,14 @@ bool TiffContainerHasAllData(std::span<const uint8_t> bytes)
             ok = false;
             break;
         }
-        ok = TiffHasAllData(tiff, bytes.size());
+        ok = TiffHasAllData(tiff, fileSize);
         uint16_t count = 0;
         uint64_t* offsets = nullptr;
         if (ok && TIFFGetField(tiff, TIFFTAG_SUBIFD, &count, &offsets) && offsets)
             subDirectories.insert(subDirectories.end(), offsets, offsets + std::min<uint16_t>(count, 16));
     } while (ok && TIFFReadDirectory(tiff));
     for (size_t i = 0; ok && i < subDirectories.size(); ++i)
-        ok = TIFFSetSubDirectory(tiff, subDirectories[i]) && TiffHasAllData(tiff, bytes.size());
+        ok = TIFFSetSubDirectory(tiff, subDirectories[i]) && TiffHasAllData(tiff, fileSize);
     TIFFClose(tiff);
     return ok;
 }
@@ -779,7 +831,7 @@ bool CImageSource::ReadRawHeader(bool tiffContainer)
                      static_cast<unsigned long long>(limits.fMaxBytes));
         return false;
     }
-    fComplete = !tiffContainer || TiffContainerHasAllData(fBytes);
+    fComplete = !tiffContainer || TiffContainerHasAllData(fPath, fBytes, fFileSize);
     if (!fComplete)
         DebugMessage("CImageSource - %s is incomplete", fPath.c_str());
     else

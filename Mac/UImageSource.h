@@ -68,7 +68,8 @@ private:
 
     std::string fPath;
     std::unique_ptr<uint8_t[]> fData;
-    std::span<const uint8_t> fBytes;   // the whole file, in fData
+    std::span<const uint8_t> fBytes;   // the whole file, in fData; empty for a raw file
+    uint64_t fFileSize = 0;
     eFormat fFormat = kFormatNone;
     bool fComplete = false;
     uint32_t fWidth = 0;
@@ -76,7 +77,7 @@ private:
     int32_t fOrientation = 1;
     tMetadataDictionary fMetadata;   // the nested dictionaries by their keys
     std::vector<uint8_t> fProfile;   // the embedded ICC profile, if any
-    // A raw file's LibRaw, opened over fBytes when the header was read and kept for the first
+    // A raw file's LibRaw, opened on the file when the header was read and kept for the first
     // decode, which takes it (later decodes open their own).
     mutable std::mutex fRawLock;
     mutable std::unique_ptr<LibRaw> fRaw;
