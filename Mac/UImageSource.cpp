@@ -28,6 +28,8 @@ CImageSource::sLimits gLimits;
 
 constexpr uint64_t kMaxFileBytes = uint64_t(1) << 31;
 
+sRGB8Image ReducePixels(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t maxSide);
+
 // The whole file in a buffer of its own size: nothing is filled before the read fills it.
 bool ReadWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, size_t& size)
 {
@@ -881,12 +883,23 @@ bool CImageSource::DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& ima
         DebugMessage("CImageSource - the raw data of %s give no image", fPath.c_str());
         return false;
     }
-    image.fWidth = uint32_t(width);
-    image.fHeight = uint32_t(height);
-    image.fPixels.resize(size_t(width) * height * 3);
-    if ((error = raw->copy_mem_image(image.fPixels.data(), width * 3, 0)) != LIBRAW_SUCCESS) {
+    // A preview is reduced here, from a buffer LibRaw fills whole (so nothing fills it before).
+    std::unique_ptr<uint8_t[]> developed;
+    if (preview)
+        developed.reset(new uint8_t[size_t(width) * height * 3]);
+    else
+        image.fPixels.resize(size_t(width) * height * 3);
+    uint8_t* pixels = preview ? developed.get() : image.fPixels.data();
+    if ((error = raw->copy_mem_image(pixels, width * 3, 0)) != LIBRAW_SUCCESS) {
         DebugMessage("CImageSource - the raw data of %s give no image: %s", fPath.c_str(), libraw_strerror(error));
         return false;
+    }
+    raw.reset();   // LibRaw's own buffers go before the reduction
+    if (preview) {
+        image = ReducePixels(pixels, uint32_t(width), uint32_t(height), minimumSide);
+    } else {
+        image.fWidth = uint32_t(width);
+        image.fHeight = uint32_t(height);
     }
     return true;
 }
@@ -999,17 +1012,22 @@ sAxisWeights AxisWeights(uint32_t inSize, uint32_t outSize)
     }
     return axis;
 }
-}   // namespace
 
-sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
+// The pixels (3 bytes each, rows from the top) reduced so that the longer side is at most `maxSide`.
+sRGB8Image ReducePixels(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t maxSide)
 {
-    const uint32_t longer = std::max(image.fWidth, image.fHeight);
-    if (longer <= maxSide || maxSide == 0)
-        return image;
-    const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fWidth) * maxSide / longer)));
-    const uint32_t h = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fHeight) * maxSide / longer)));
-    const sAxisWeights across = AxisWeights(image.fWidth, w);
-    const sAxisWeights down = AxisWeights(image.fHeight, h);
+    const uint32_t longer = std::max(width, height);
+    if (longer <= maxSide || maxSide == 0) {
+        sRGB8Image copy;
+        copy.fWidth = width;
+        copy.fHeight = height;
+        copy.fPixels.assign(pixels, pixels + size_t(width) * height * 3);
+        return copy;
+    }
+    const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(double(width) * maxSide / longer)));
+    const uint32_t h = std::max<uint32_t>(1, uint32_t(std::lround(double(height) * maxSide / longer)));
+    const sAxisWeights across = AxisWeights(width, w);
+    const sAxisWeights down = AxisWeights(height, h);
     // Row by row: each source row reduced across once, then added into the output rows it falls
     // in (at most two, as the image only shrinks), so that no copy of the whole image is made.
     // An output row is written as soon as its last source row is in.
@@ -1020,8 +1038,8 @@ sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
     std::vector<float> acrossRow(size_t(w) * 3);
     std::vector<float> sums[2] = {std::vector<float>(acrossRow.size()), std::vector<float>(acrossRow.size())};
     uint32_t o = 0;   // the first output row not yet written
-    for (uint32_t y = 0; y < image.fHeight && o < h; ++y) {
-        const uint8_t* source = image.fPixels.data() + size_t(y) * image.fWidth * 3;
+    for (uint32_t y = 0; y < height && o < h; ++y) {
+        const uint8_t* source = pixels + size_t(y) * width * 3;
         for (uint32_t x = 0; x < w; ++x) {
             float r = 0, g = 0, b = 0;
             const uint8_t* p = source + size_t(across.fFirst[x]) * 3;
@@ -1054,6 +1072,14 @@ sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
         }
     }
     return reduced;
+}
+}   // namespace
+
+sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
+{
+    if (std::max(image.fWidth, image.fHeight) <= maxSide || maxSide == 0)
+        return image;
+    return ReducePixels(image.fPixels.data(), image.fWidth, image.fHeight, maxSide);
 }
 
 sRGB8Image OrientImage(const sRGB8Image& image, int32_t orientation)
