@@ -28,17 +28,37 @@ CImageSource::sLimits gLimits;
 
 constexpr uint64_t kMaxFileBytes = uint64_t(1) << 31;
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes)
+sRGB8Image ReducePixels(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t maxSide);
+
+// The whole file in a buffer of its own size: nothing is filled before the read fills it.
+bool ReadWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, size_t& size)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0 || uint64_t(size) > kMaxFileBytes)
+    const std::streamoff end = in.tellg();
+    if (end < 0 || uint64_t(end) > kMaxFileBytes)
         return false;
-    bytes.resize(size_t(size));
+    size = size_t(end);
+    data.reset(new uint8_t[std::max<size_t>(size, 1)]);
     in.seekg(0);
-    return size == 0 || bool(in.read(reinterpret_cast<char*>(bytes.data()), size));
+    return size == 0 || (in.read(reinterpret_cast<char*>(data.get()), end) && in.gcount() == end);
+}
+
+// The size and the first bytes of the file.
+bool ReadFileHead(const std::string& path, uint8_t (&head)[8], uint64_t& size)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff end = in.tellg();
+    if (end < 0 || uint64_t(end) > kMaxFileBytes)
+        return false;
+    size = uint64_t(end);
+    std::memset(head, 0, sizeof head);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(head), std::streamsize(std::min<uint64_t>(size, sizeof head)));
+    return true;
 }
 
 // ---- JPEG ----
@@ -59,7 +79,7 @@ void OnJpegError(j_common_ptr info)
 void OnJpegMessage(j_common_ptr, int) {}
 
 // Whether the entropy-coded data ends with an EOI marker (trailing zero padding allowed).
-bool JpegHasEnd(const std::vector<uint8_t>& bytes)
+bool JpegHasEnd(std::span<const uint8_t> bytes)
 {
     size_t end = bytes.size();
     while (end > 2 && bytes[end - 1] == 0)
@@ -68,7 +88,7 @@ bool JpegHasEnd(const std::vector<uint8_t>& bytes)
 }
 
 // Decodes at the smallest scale k/8 whose longer side is not below `minimumSide` (0: full size).
-bool DecodeJpeg(const std::string& path, const std::vector<uint8_t>& bytes, uint32_t minimumSide,
+bool DecodeJpeg(const std::string& path, std::span<const uint8_t> bytes, uint32_t minimumSide,
                 const CImageSource::sLimits& limits, sRGB8Image& image)
 {
     jpeg_decompress_struct info = {};
@@ -120,7 +140,7 @@ bool DecodeJpeg(const std::string& path, const std::vector<uint8_t>& bytes, uint
     return true;
 }
 
-bool JpegHeader(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t& height)
+bool JpegHeader(std::span<const uint8_t> bytes, uint32_t& width, uint32_t& height)
 {
     jpeg_decompress_struct info = {};
     sJpegErrors errors;
@@ -143,16 +163,16 @@ bool JpegHeader(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t& he
 // ---- PNG ----
 
 struct sPngReader {
-    const std::vector<uint8_t>* fBytes;
+    std::span<const uint8_t> fBytes;
     size_t fPosition = 0;
 };
 
 void PngRead(png_structp png, png_bytep out, png_size_t count)
 {
     auto* reader = static_cast<sPngReader*>(png_get_io_ptr(png));
-    if (count > reader->fBytes->size() - reader->fPosition)
+    if (count > reader->fBytes.size() - reader->fPosition)
         png_error(png, "read past the end of the file");
-    std::memcpy(out, reader->fBytes->data() + reader->fPosition, count);
+    std::memcpy(out, reader->fBytes.data() + reader->fPosition, count);
     reader->fPosition += count;
 }
 
@@ -166,14 +186,14 @@ void PngError(png_structp png, png_const_charp message)
     png_longjmp(png, 1);
 }
 
-bool PngHasEnd(const std::vector<uint8_t>& bytes)
+bool PngHasEnd(std::span<const uint8_t> bytes)
 {
     static const uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
     return bytes.size() >= 8 + 12 && std::memcmp(bytes.data() + bytes.size() - 12, kEnd, 12) == 0;
 }
 
 // Reads the header, and the pixels when `image` is given.
-bool ReadPng(const std::string& path, const std::vector<uint8_t>& bytes, const CImageSource::sLimits& limits,
+bool ReadPng(const std::string& path, std::span<const uint8_t> bytes, const CImageSource::sLimits& limits,
              uint32_t& width, uint32_t& height, sRGB8Image* image)
 {
     std::string message;
@@ -181,7 +201,7 @@ bool ReadPng(const std::string& path, const std::vector<uint8_t>& bytes, const C
     if (!png)
         return false;
     png_infop info = png_create_info_struct(png);
-    sPngReader reader{&bytes};
+    sPngReader reader{bytes};
     std::vector<png_bytep> rows;
     if (!info || setjmp(png_jmpbuf(png))) {
         if (image)
@@ -222,17 +242,17 @@ bool ReadPng(const std::string& path, const std::vector<uint8_t>& bytes, const C
 // ---- TIFF ----
 
 struct sTiffMemory {
-    const std::vector<uint8_t>* fBytes;
+    std::span<const uint8_t> fBytes;
     toff_t fPosition = 0;
 };
 
 tsize_t TiffRead(thandle_t handle, tdata_t out, tsize_t size)
 {
     auto* m = static_cast<sTiffMemory*>(handle);
-    if (size <= 0 || m->fPosition >= m->fBytes->size())
+    if (size <= 0 || m->fPosition >= m->fBytes.size())
         return 0;
-    const tsize_t count = tsize_t(std::min<uint64_t>(uint64_t(size), m->fBytes->size() - m->fPosition));
-    std::memcpy(out, m->fBytes->data() + m->fPosition, size_t(count));
+    const tsize_t count = tsize_t(std::min<uint64_t>(uint64_t(size), m->fBytes.size() - m->fPosition));
+    std::memcpy(out, m->fBytes.data() + m->fPosition, size_t(count));
     m->fPosition += toff_t(count);
     return count;
 }
@@ -240,26 +260,45 @@ tsize_t TiffWrite(thandle_t, tdata_t, tsize_t) { return 0; }
 toff_t TiffSeek(thandle_t handle, toff_t offset, int whence)
 {
     auto* m = static_cast<sTiffMemory*>(handle);
-    const uint64_t base = whence == SEEK_CUR ? m->fPosition : whence == SEEK_END ? m->fBytes->size() : 0;
+    const uint64_t base = whence == SEEK_CUR ? m->fPosition : whence == SEEK_END ? m->fBytes.size() : 0;
     m->fPosition = toff_t(base + offset);
     return m->fPosition;
 }
 int TiffClose(thandle_t) { return 0; }
-toff_t TiffSize(thandle_t handle) { return toff_t(static_cast<sTiffMemory*>(handle)->fBytes->size()); }
+toff_t TiffSize(thandle_t handle) { return toff_t(static_cast<sTiffMemory*>(handle)->fBytes.size()); }
 int TiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
 void TiffUnmap(thandle_t, tdata_t, toff_t) {}
 
 void TiffQuiet(const char*, const char*, va_list) {}
 
-TIFF* OpenTiff(sTiffMemory& memory)
+void QuietTiff()
 {
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         TIFFSetErrorHandler(TiffQuiet);
         TIFFSetWarningHandler(TiffQuiet);
     });
+}
+
+TIFF* OpenTiff(sTiffMemory& memory)
+{
+    QuietTiff();
     return TIFFClientOpen("foreign", "rm", &memory, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
                           TiffUnmap);
+}
+
+// A TIFF file with DNGVersion, read from the file itself.
+bool IsDngFile(const std::string& path)
+{
+    QuietTiff();
+    TIFF* tiff = TIFFOpen(path.c_str(), "rm");
+    if (!tiff)
+        return false;
+    void* version = nullptr;
+    uint32_t count = 0;
+    const bool dng = TIFFGetField(tiff, TIFFTAG_DNGVERSION, &count, &version) != 0;
+    TIFFClose(tiff);
+    return dng;
 }
 
 // Every strip or tile lies inside the file.
@@ -279,10 +318,10 @@ bool TiffHasAllData(TIFF* tiff, uint64_t fileSize)
     return true;
 }
 
-bool DecodeTiff(const std::string& path, const std::vector<uint8_t>& bytes, const CImageSource::sLimits& limits,
+bool DecodeTiff(const std::string& path, std::span<const uint8_t> bytes, const CImageSource::sLimits& limits,
                 sRGB8Image& image)
 {
-    sTiffMemory memory{&bytes};
+    sTiffMemory memory{bytes};
     TIFF* tiff = OpenTiff(memory);
     if (!tiff)
         return false;
@@ -321,6 +360,8 @@ bool DecodeTiff(const std::string& path, const std::vector<uint8_t>& bytes, cons
 
 }   // namespace
 
+CImageSource::~CImageSource() = default;
+
 // ---- Limits ----
 
 void CImageSource::SetLimits(const sLimits& limits)
@@ -340,30 +381,52 @@ CImageSource::sLimits CImageSource::GetLimits()
 std::unique_ptr<CImageSource> CImageSource::Create(const std::string& path)
 {
     // This system's own raw files are the raw document's, never a foreign image: by their
-    // extension, or by the raw document's own open, whatever the name.
-    {
+    // extension, or by the raw document's own open, whatever the name. That open needs a TIFF
+    // header: a file without one is spared it.
+    if (CRawImageFile::HasRawFileExtension(path)) {
+        DebugMessage("CImageSource - %s is a raw file of this system, not a foreign image", path.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<CImageSource> source(new CImageSource);
+    source->fPath = path;
+    uint8_t head[8];
+    if (!ReadFileHead(path, head, source->fFileSize)) {
+        DebugMessage("CImageSource - %s cannot be read", path.c_str());
+        return nullptr;
+    }
+    const bool tiff = (head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M');
+    if (tiff) {
         CRawImageFile raw(CFileSpec(path.c_str(), true), true, 0);
-        if (CRawImageFile::HasRawFileExtension(path) || raw.Open(true) == 0) {
+        if (raw.Open(true) == 0) {
             raw.Close();
             DebugMessage("CImageSource - %s is a raw file of this system, not a foreign image", path.c_str());
             return nullptr;
         }
     }
-    std::unique_ptr<CImageSource> source(new CImageSource);
-    source->fPath = path;
-    if (!ReadWholeFile(path, source->fBytes)) {
-        DebugMessage("CImageSource - %s cannot be read", path.c_str());
-        return nullptr;
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const bool jpegOrPng = (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) || std::memcmp(head, kPng, 8) == 0;
+    if (!jpegOrPng && (!tiff || IsDngFile(path))) {
+        // Raw files are left to LibRaw's own reading of the file: no copy of them is made.
+        if (!source->ReadRawHeader(tiff))
+            return nullptr;
+    } else {
+        size_t size = 0;
+        if (!ReadWholeFile(path, source->fData, size)) {
+            DebugMessage("CImageSource - %s cannot be read", path.c_str());
+            return nullptr;
+        }
+        source->fBytes = std::span<const uint8_t>(source->fData.get(), size);
+        source->fFileSize = size;
+        if (!source->ReadHeader())
+            return nullptr;
     }
-    if (!source->ReadHeader())
-        return nullptr;
     source->ReadMetadata();
     return source;
 }
 
 bool CImageSource::ReadHeader()
 {
-    const std::vector<uint8_t>& b = fBytes;
+    const std::span<const uint8_t> b = fBytes;
     static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
         fFormat = kFormatJPEG;
@@ -374,7 +437,7 @@ bool CImageSource::ReadHeader()
         fFormat = kFormatTIFF;
     // A TIFF container with DNGVersion, and anything else LibRaw opens, is a raw file.
     if (fFormat == kFormatTIFF) {
-        sTiffMemory memory{&b};
+        sTiffMemory memory{b};
         if (TIFF* tiff = OpenTiff(memory)) {
             void* version = nullptr;
             uint32_t count = 0;
@@ -399,7 +462,7 @@ bool CImageSource::ReadHeader()
         parsed = ReadPng(fPath, b, wide, fWidth, fHeight, nullptr);
         allData = PngHasEnd(b);
     } else {
-        sTiffMemory memory{&b};
+        sTiffMemory memory{b};
         if (TIFF* tiff = OpenTiff(memory)) {
             uint32_t w = 0, h = 0;
             uint16_t orientation = 1;
@@ -648,7 +711,8 @@ void CImageSource::ReadMetadata()
     Exiv2::Image::AutoPtr image;
     try {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        image = Exiv2::ImageFactory::open(fBytes.data(), long(fBytes.size()));
+        image = fBytes.empty() ? Exiv2::ImageFactory::open(fPath)
+                               : Exiv2::ImageFactory::open(fBytes.data(), long(fBytes.size()));
         if (!image.get())
             return;
         image->readMetadata();
@@ -676,9 +740,9 @@ void CImageSource::ReadMetadata()
 // ---- Other makers' raw files ----
 
 namespace {
-// LibRaw over the file's bytes with the allocation limit of the decoded-image limit; null (and a
+// LibRaw over the file's bytes, or the file itself when they are not read, with the allocation limit of the decoded-image limit; null (and a
 // log line) when it does not open the file.
-std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, const std::vector<uint8_t>& bytes,
+std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, std::span<const uint8_t> bytes,
                                    const CImageSource::sLimits& limits)
 {
     auto raw = std::make_unique<LibRaw>();
@@ -689,7 +753,8 @@ std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, const std::vector<ui
     // PPG interpolation: the default one takes several megabytes of tiles a thread whatever the
     // image's size.
     raw->imgdata.params.user_qual = 2;
-    const int result = raw->open_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size());
+    const int result = bytes.empty() ? raw->open_file(path.c_str())
+                                     : raw->open_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size());
     if (result != LIBRAW_SUCCESS) {
         DebugMessage("CImageSource - %s is no JPEG, TIFF, PNG or raw file (%s)", path.c_str(), libraw_strerror(result));
         return nullptr;
@@ -698,10 +763,11 @@ std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, const std::vector<ui
 }
 
 // Every strip and tile of every directory and sub-directory lies inside the file.
-bool TiffContainerHasAllData(const std::vector<uint8_t>& bytes)
+bool TiffContainerHasAllData(const std::string& path, std::span<const uint8_t> bytes, uint64_t fileSize)
 {
-    sTiffMemory memory{&bytes};
-    TIFF* tiff = OpenTiff(memory);
+    sTiffMemory memory{bytes};
+    QuietTiff();
+    TIFF* tiff = bytes.empty() ? TIFFOpen(path.c_str(), "rm") : OpenTiff(memory);
     if (!tiff)
         return false;
     std::vector<uint64_t> subDirectories;
@@ -712,14 +778,14 @@ bool TiffContainerHasAllData(const std::vector<uint8_t>& bytes)
             ok = false;
             break;
         }
-        ok = TiffHasAllData(tiff, bytes.size());
+        ok = TiffHasAllData(tiff, fileSize);
         uint16_t count = 0;
         uint64_t* offsets = nullptr;
         if (ok && TIFFGetField(tiff, TIFFTAG_SUBIFD, &count, &offsets) && offsets)
             subDirectories.insert(subDirectories.end(), offsets, offsets + std::min<uint16_t>(count, 16));
     } while (ok && TIFFReadDirectory(tiff));
     for (size_t i = 0; ok && i < subDirectories.size(); ++i)
-        ok = TIFFSetSubDirectory(tiff, subDirectories[i]) && TiffHasAllData(tiff, bytes.size());
+        ok = TIFFSetSubDirectory(tiff, subDirectories[i]) && TiffHasAllData(tiff, fileSize);
     TIFFClose(tiff);
     return ok;
 }
@@ -767,17 +833,23 @@ bool CImageSource::ReadRawHeader(bool tiffContainer)
                      static_cast<unsigned long long>(limits.fMaxBytes));
         return false;
     }
-    fComplete = !tiffContainer || TiffContainerHasAllData(fBytes);
+    fComplete = !tiffContainer || TiffContainerHasAllData(fPath, fBytes, fFileSize);
     if (!fComplete)
         DebugMessage("CImageSource - %s is incomplete", fPath.c_str());
+    else
+        fRaw = std::move(raw);
     return true;
 }
 
 bool CImageSource::DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& image) const
 {
     const sLimits limits = GetLimits();
-    std::unique_ptr<LibRaw> raw = OpenLibRaw(fPath, fBytes, limits);
-    if (!raw)
+    std::unique_ptr<LibRaw> raw;
+    {
+        std::lock_guard<std::mutex> lock(fRawLock);
+        raw = std::move(fRaw);
+    }
+    if (!raw && !(raw = OpenLibRaw(fPath, fBytes, limits)))
         return false;
     int error = LIBRAW_SUCCESS;
     if (preview && raw->unpack_thumb() == LIBRAW_SUCCESS) {
@@ -787,8 +859,8 @@ bool CImageSource::DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& ima
             libraw_processed_image_t* made = raw->dcraw_make_mem_thumb(&error);
             bool ok = false;
             if (made && made->type == LIBRAW_IMAGE_JPEG) {
-                const std::vector<uint8_t> jpeg(made->data, made->data + made->data_size);
-                ok = DecodeJpeg(fPath, jpeg, minimumSide, limits, image);
+                ok = DecodeJpeg(fPath, std::span<const uint8_t>(made->data, made->data_size), minimumSide, limits,
+                                image);
             } else {
                 ok = CopyProcessed(made, image);
             }
@@ -804,12 +876,32 @@ bool CImageSource::DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& ima
         DebugMessage("CImageSource - the raw data of %s do not decode: %s", fPath.c_str(), libraw_strerror(error));
         return false;
     }
-    libraw_processed_image_t* processed = raw->dcraw_make_mem_image(&error);
-    const bool ok = CopyProcessed(processed, image);
-    LibRaw::dcraw_clear_mem(processed);
-    if (!ok)
+    // The 8-bit image written straight into ours, without LibRaw's own copy of it.
+    int width = 0, height = 0, colors = 0, bits = 0;
+    raw->get_mem_image_format(&width, &height, &colors, &bits);
+    if (width <= 0 || height <= 0 || colors != 3 || bits != 8 || uint64_t(width) * height * 3 > limits.fMaxBytes) {
         DebugMessage("CImageSource - the raw data of %s give no image", fPath.c_str());
-    return ok;
+        return false;
+    }
+    // A preview is reduced here, from a buffer LibRaw fills whole (so nothing fills it before).
+    std::unique_ptr<uint8_t[]> developed;
+    if (preview)
+        developed.reset(new uint8_t[size_t(width) * height * 3]);
+    else
+        image.fPixels.resize(size_t(width) * height * 3);
+    uint8_t* pixels = preview ? developed.get() : image.fPixels.data();
+    if ((error = raw->copy_mem_image(pixels, width * 3, 0)) != LIBRAW_SUCCESS) {
+        DebugMessage("CImageSource - the raw data of %s give no image: %s", fPath.c_str(), libraw_strerror(error));
+        return false;
+    }
+    raw.reset();   // LibRaw's own buffers go before the reduction
+    if (preview) {
+        image = ReducePixels(pixels, uint32_t(width), uint32_t(height), minimumSide);
+    } else {
+        image.fWidth = uint32_t(width);
+        image.fHeight = uint32_t(height);
+    }
+    return true;
 }
 
 tMetadataDictionary CImageSource::CopyProperties() const
@@ -886,7 +978,9 @@ bool CImageSource::CreatePreview(uint32_t maxSide, sRGB8Image& image) const
     sRGB8Image decoded;
     if (maxSide == 0 || !DecodeScaled(maxSide, decoded))
         return false;
-    image = OrientImage(ReduceImage(decoded, maxSide), fOrientation);
+    image = ReduceImage(decoded, maxSide);
+    if (fOrientation >= 2 && fOrientation <= 8)
+        image = OrientImage(image, fOrientation);
     ConvertToSRGB(image);
     return true;
 }
@@ -918,48 +1012,74 @@ sAxisWeights AxisWeights(uint32_t inSize, uint32_t outSize)
     }
     return axis;
 }
-}   // namespace
 
-sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
+// The pixels (3 bytes each, rows from the top) reduced so that the longer side is at most `maxSide`.
+sRGB8Image ReducePixels(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t maxSide)
 {
-    const uint32_t longer = std::max(image.fWidth, image.fHeight);
-    if (longer <= maxSide || maxSide == 0)
-        return image;
-    const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fWidth) * maxSide / longer)));
-    const uint32_t h = std::max<uint32_t>(1, uint32_t(std::lround(double(image.fHeight) * maxSide / longer)));
-    const sAxisWeights across = AxisWeights(image.fWidth, w);
-    const sAxisWeights down = AxisWeights(image.fHeight, h);
-    // Row by row: each source row reduced across, then added into the output row it falls in,
-    // so that no copy of the whole image is made.
-    std::vector<float> sum(size_t(w) * 3);
+    const uint32_t longer = std::max(width, height);
+    if (longer <= maxSide || maxSide == 0) {
+        sRGB8Image copy;
+        copy.fWidth = width;
+        copy.fHeight = height;
+        copy.fPixels.assign(pixels, pixels + size_t(width) * height * 3);
+        return copy;
+    }
+    const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(double(width) * maxSide / longer)));
+    const uint32_t h = std::max<uint32_t>(1, uint32_t(std::lround(double(height) * maxSide / longer)));
+    const sAxisWeights across = AxisWeights(width, w);
+    const sAxisWeights down = AxisWeights(height, h);
+    // Row by row: each source row reduced across once, then added into the output rows it falls
+    // in (at most two, as the image only shrinks), so that no copy of the whole image is made.
+    // An output row is written as soon as its last source row is in.
     sRGB8Image reduced;
     reduced.fWidth = w;
     reduced.fHeight = h;
     reduced.fPixels.resize(size_t(w) * h * 3);
-    for (uint32_t o = 0; o < h; ++o) {
-        std::fill(sum.begin(), sum.end(), 0.0f);
-        for (uint32_t k = 0; k < down.fCount[o]; ++k) {
-            const uint8_t* source = image.fPixels.data() + size_t(down.fFirst[o] + k) * image.fWidth * 3;
-            const float weight = down.fWeights[down.fOffset[o] + k];
-            for (uint32_t x = 0; x < w; ++x) {
-                float r = 0, g = 0, b = 0;
-                const uint8_t* p = source + size_t(across.fFirst[x]) * 3;
-                const float* weights = &across.fWeights[across.fOffset[x]];
-                for (uint32_t i = 0; i < across.fCount[x]; ++i, p += 3) {
-                    r += weights[i] * p[0];
-                    g += weights[i] * p[1];
-                    b += weights[i] * p[2];
-                }
-                sum[x * 3] += weight * r;
-                sum[x * 3 + 1] += weight * g;
-                sum[x * 3 + 2] += weight * b;
+    std::vector<float> acrossRow(size_t(w) * 3);
+    std::vector<float> sums[2] = {std::vector<float>(acrossRow.size()), std::vector<float>(acrossRow.size())};
+    uint32_t o = 0;   // the first output row not yet written
+    for (uint32_t y = 0; y < height && o < h; ++y) {
+        const uint8_t* source = pixels + size_t(y) * width * 3;
+        for (uint32_t x = 0; x < w; ++x) {
+            float r = 0, g = 0, b = 0;
+            const uint8_t* p = source + size_t(across.fFirst[x]) * 3;
+            const float* weights = &across.fWeights[across.fOffset[x]];
+            for (uint32_t i = 0; i < across.fCount[x]; ++i, p += 3) {
+                r += weights[i] * p[0];
+                g += weights[i] * p[1];
+                b += weights[i] * p[2];
             }
+            acrossRow[x * 3] = r;
+            acrossRow[x * 3 + 1] = g;
+            acrossRow[x * 3 + 2] = b;
         }
-        uint8_t* out = reduced.fPixels.data() + size_t(o) * w * 3;
-        for (size_t i = 0; i < sum.size(); ++i)
-            out[i] = uint8_t(std::clamp(std::lround(sum[i]), 0L, 255L));
+        for (uint32_t t = o; t < h && t < o + 2 && down.fFirst[t] <= y; ++t) {
+            if (y >= down.fFirst[t] + down.fCount[t])
+                continue;
+            const float weight = down.fWeights[down.fOffset[t] + (y - down.fFirst[t])];
+            float* sum = sums[t % 2].data();
+            for (size_t i = 0; i < acrossRow.size(); ++i)
+                sum[i] += weight * acrossRow[i];
+        }
+        // The sums are never negative: adding a half and truncating rounds them.
+        while (o < h && (down.fCount[o] == 0 || down.fFirst[o] + down.fCount[o] - 1 <= y)) {
+            std::vector<float>& sum = sums[o % 2];
+            uint8_t* out = reduced.fPixels.data() + size_t(o) * w * 3;
+            for (size_t i = 0; i < sum.size(); ++i)
+                out[i] = uint8_t(std::min(sum[i] + 0.5f, 255.0f));
+            std::fill(sum.begin(), sum.end(), 0.0f);
+            ++o;
+        }
     }
     return reduced;
+}
+}   // namespace
+
+sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
+{
+    if (std::max(image.fWidth, image.fHeight) <= maxSide || maxSide == 0)
+        return image;
+    return ReducePixels(image.fPixels.data(), image.fWidth, image.fHeight, maxSide);
 }
 
 sRGB8Image OrientImage(const sRGB8Image& image, int32_t orientation)

@@ -7,8 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
+
+class LibRaw;
 
 struct sRGB8Image {
     uint32_t fWidth = 0;
@@ -18,6 +22,8 @@ struct sRGB8Image {
 
 class CImageSource {
 public:
+    ~CImageSource();
+
     // kFormatRaw: another maker's raw file, read by LibRaw.
     enum eFormat : int32_t { kFormatNone = 0, kFormatJPEG, kFormatTIFF, kFormatPNG, kFormatRaw };
 
@@ -61,7 +67,9 @@ private:
     void ConvertToSRGB(sRGB8Image& image) const;
 
     std::string fPath;
-    std::vector<uint8_t> fBytes;
+    std::unique_ptr<uint8_t[]> fData;
+    std::span<const uint8_t> fBytes;   // the whole file, in fData; empty for a raw file
+    uint64_t fFileSize = 0;
     eFormat fFormat = kFormatNone;
     bool fComplete = false;
     uint32_t fWidth = 0;
@@ -69,6 +77,10 @@ private:
     int32_t fOrientation = 1;
     tMetadataDictionary fMetadata;   // the nested dictionaries by their keys
     std::vector<uint8_t> fProfile;   // the embedded ICC profile, if any
+    // A raw file's LibRaw, opened on the file when the header was read and kept for the first
+    // decode, which takes it (later decodes open their own).
+    mutable std::mutex fRawLock;
+    mutable std::unique_ptr<LibRaw> fRaw;
 };
 
 // Area-average reduction so that the longer side is at most `maxSide` (no enlargement).
