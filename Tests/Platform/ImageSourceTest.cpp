@@ -2,6 +2,7 @@
 // the oriented preview against PIL's decode of the same file, and this system's own raw files
 // refused. Fixtures are written by PIL and tifffile, orientations set by exiftool.
 #include "ExternalProgram.h"
+#include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MiniVxf.h"
@@ -20,21 +21,6 @@
 #include <vector>
 
 namespace {
-
-class CFixtureFolder {
-public:
-    CFixtureFolder()
-    {
-        std::string pattern = testing::TempDir() + "/imagesource-XXXXXX";
-        fPath = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~CFixtureFolder() { std::filesystem::remove_all(fPath); }
-    std::string operator/(const std::string& name) const { return fPath + "/" + name; }
-    const std::string& Path() const { return fPath; }
-
-private:
-    std::string fPath;
-};
 
 bool ToolsAvailable()
 {

@@ -3,6 +3,7 @@
 // cache, the preview file turned and cropped against a numpy model and read by independent
 // readers, the browser's choice of documents, and another maker's raw file through LibRaw.
 #include "ExternalProgram.h"
+#include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MiniDng.h"
@@ -36,21 +37,6 @@
 #include <vector>
 
 namespace {
-
-class CFixtureFolder {
-public:
-    CFixtureFolder()
-    {
-        std::string pattern = testing::TempDir() + "/foreigndoc-XXXXXX";
-        fPath = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~CFixtureFolder() { std::filesystem::remove_all(fPath); }
-    std::string operator/(const std::string& name) const { return fPath + "/" + name; }
-    const std::string& Path() const { return fPath; }
-
-private:
-    std::string fPath;
-};
 
 bool ToolsAvailable()
 {
