@@ -292,8 +292,9 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
         std::copy_n(mosaic.begin() + long(y) * width, imageWidth, image.begin() + long(y) * imageWidth);
 
     CTaskManagerMac manager;
-    CCameraMac camera(nullptr, nullptr, nullptr);
-    camera.SetTaskManager(&manager);
+    auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
+    camera->SetTaskManager(&manager);
+    CCameraProxyDirect proxy(camera, nullptr, nullptr, 0);   // the camera goes with the proxy
 
     std::string key = "nostitchCorrection";
     double stitched = 0, plain = 0, libraw = 0, detect = 0;
@@ -307,7 +308,7 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
                     debug.fManager.SetKey(key, false, 1);
                 DropCachedPages(path);
                 const auto start = std::chrono::steady_clock::now();
-                CCardImporter importer(&camera, destination);
+                CCardImporter importer(&proxy, destination);
                 const sCaptureOutcome outcome = importer.ImportCapture(path);
                 (off ? plain : stitched) += Seconds(start);
                 if (off)
@@ -342,7 +343,7 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
             model = stitch.fSelectedModel;
         }
     }
-    camera.SetTaskManager(nullptr);
+    camera->SetTaskManager(nullptr);
     fs::remove_all(folder);
     gResourcesFolderSpec = savedResources;
     if (!ok || rounds == 0) {
