@@ -17,7 +17,7 @@ QString NSStringFromUnicodeString(const tUnicodeString& text);
 QString NSStringFromString(const std::string& text);
 // A CFileSpec of the path with the default access; an empty path when nothing is there.
 CFileSpec FileSpecFromNSString(const QString& path);
-// The path of the file the specification names; a null QString when no file is there. Nothing
+// The path a CFileSpec holds, as text; a null QString when no file is there. Nothing
 // is created.
 QString NSStringFromFileSpec(const CFileSpec& fileSpec);
 // The catalogue's text of "<key>#<index>", of the key whole with index -1: empty, with the

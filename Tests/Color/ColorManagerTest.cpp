@@ -167,7 +167,7 @@ TEST(ColorManager, ProfileInfoNamesAndKinds)
     // Storing by name: a change reports true, the same name false, kind 4 nothing.
     EXPECT_TRUE(manager.SetProfileByName(CM::eProfileCMYK, "B"));
     EXPECT_FALSE(manager.SetProfileByName(CM::eProfileCMYK, "/b"));
-    EXPECT_TRUE(manager.SetProfileByName(CM::eProfileCMYK, "nothing"));   // no match: an empty spec is stored
+    EXPECT_TRUE(manager.SetProfileByName(CM::eProfileCMYK, "nothing"));   // no match: an empty path is stored
     EXPECT_TRUE(manager.GetProfileSpec(CM::eProfileCMYK).GetPath().empty());
     EXPECT_FALSE(manager.SetProfileByName(CM::eProfileCMYK, "nothing else"));
     EXPECT_TRUE(manager.SetProfileByName(CM::eProfileCMYK, "/c"));

@@ -82,7 +82,7 @@ TEST(RawImageUndo, TheListFindsByIndexAndSpecAndDeletesWhatItHolds)
         EXPECT_EQ(list.FindByFileSpec(CFileSpec("/pics/a.vxf")), list.GetAt(0));
         EXPECT_EQ(list.FindByFileSpec(CFileSpec("/pics/b.vxf")), list.GetAt(1));
         EXPECT_EQ(list.FindByFileSpec(CFileSpec("/pics/c.vxf")), nullptr);
-        // A spec without a file name finds nothing, even a record of the same spec.
+        // A path without a file name finds nothing, even a record of the same path.
         list.Add(new CRawImageUndoState);
         EXPECT_EQ(list.FindByFileSpec(CFileSpec()), nullptr);
         EXPECT_EQ(list.FindByFileSpec(CFileSpec("/pics/")), nullptr);

@@ -358,7 +358,7 @@ TEST(ThumbnailHandlerDocuments, EveryRemovalDeletesOnce)
         browser.AddFile(Doc(name));
     browser.AddPendingCapture(7, nullptr);
 
-    // A scan that found nothing: every document but the placeholder goes, with its spec.
+    // A scan that found nothing: every document but the placeholder goes, with its path.
     browser.ClearPresentFlags();
     browser.SelectFile(-1, true);
     browser.BuildSelection(CThumbnailHandler::kSelectSelected);

@@ -552,7 +552,7 @@ int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
 
     // Step 3, under a temporary name in the target's folder.
     // The target is written whatever access an earlier look at its (then missing) file left in
-    // its spec: a read-only spec would open the file for reading alone and fail every write.
+    // its path: a read-only path would open the file for reading alone and fail every write.
     fFinal = target->GetFileSpec();
     fFinal.SetAccessMode(CFileSpec::kAccessReadWrite);
     if (fFinal.GetCreator() == CFileSpec::kCreatorMemoryMapped)

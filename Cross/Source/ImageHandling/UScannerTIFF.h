@@ -101,7 +101,7 @@ public:
     uint32_t GetHeight() const { return fImageHeight; }
     void SetMagnification(float magnification) { fMagnification = magnification; }
     void SetDescription(CImageDescription* description) { fDescription = description; }
-    // The preview spec: 768 wide, at most `maximumPixels`, its longer side at most 900 with a
+    // The preview's size: 768 wide, at most `maximumPixels`, its longer side at most 900 with a
     // description and 3900 without.
     void MakePreviewSpec(uint32_t maximumPixels);
     const CScanSpec& GetPreviewSpec() const { return fPreviewSpec; }

@@ -115,7 +115,7 @@ public:
     const tKeywordSet* GetNextGroup(std::string& name, bool restart);
     size_t GetGroupCount() const { return fSets.size(); }
 
-    // Saves every group as "<name>.plist" in the folder; `folder` becomes the file's spec and
+    // Saves every group as "<name>.plist" in the folder; `folder` becomes the file's path and
     // `name` the file's name. The file replaces an earlier one only when complete. False
     // without a folder or a name, or when the file could not be written.
     bool SavePresets(CFileSpec& folder, std::string& name);

@@ -34,7 +34,7 @@ public:
     // Reads a name preset file, which must carry the header; false leaves the preset as it was.
     bool LoadFromFile(CFileSpec fileSpec);
     // Writes the preset into the folder as "<name>.<extension of its kind>"; `name` comes back
-    // as the file name and `folder` as the file's spec. False, writing nothing, for an empty
+    // as the file name and `folder` as the file's path. False, writing nothing, for an empty
     // folder or name, a name that is no file name, or a file that cannot be written.
     bool SaveToFile(CFileSpec& folder, std::string& name) const;
 

@@ -36,7 +36,7 @@ public:
     bool LoadFromFile(CFileSpec fileSpec);
     // Writes the preset into the folder as "<name>.oppp" (the extension is not doubled and
     // trailing dots go), replacing a file of that name only once the new one is complete. On
-    // success `name` is the file name and `folder` the file's spec. False, writing nothing, for
+    // success `name` is the file name and `folder` the file's path. False, writing nothing, for
     // an empty folder path or name, a name holding "/" or a file that cannot be written.
     bool SaveToFile(CFileSpec& folder, std::string& name) const;
     static const char* GetHeaderKey() { return kHeaderKey; }

@@ -83,7 +83,7 @@ bool CSetupHandler::GetFolderSpec(uint16_t folder, CFileSpec& spec, const std::s
         return false;
     spec = folder == kFactoryFolder ? gResourcesFolderSpec : gSupportFolderSpec;
     if (spec.GetPath().empty()) {
-        // The folder is unknown (no stream factory yet): an empty spec that lists nothing.
+        // The folder is unknown (no stream factory yet): an empty path that lists nothing.
         spec.SetPath(std::string());
         return true;
     }

@@ -94,7 +94,7 @@ public:
     // never written.
     int32_t UpdateSetup(int32_t id, const CImageCorrection* correction, const CImageDescription* description);
     // Writes setting `id` as an exchange file "<unique name>.adjp" into the folder; `folder`
-    // comes back as the file's spec and `name` as the file name.
+    // comes back as the file's path and `name` as the file name.
     int32_t ExportSetup(int32_t id, CFileSpec& folder, std::string& name);
     // A new setting owning copies of both; null when either is missing.
     static std::unique_ptr<CImageSetting> MakeSetting(const CImageCorrection* correction,

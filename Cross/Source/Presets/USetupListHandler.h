@@ -73,7 +73,7 @@ class CSetupListHandler {
 public:
     // The type code of whole-settings preset and exchange files, the four characters "fSet".
     static constexpr uint32_t kSetupFileType = 0x66536574;
-    // The application's creator code in preset file specs, "ZvRz".
+    // The application's creator code of preset files, "ZvRz".
     static constexpr uint32_t kApplicationCreator = 0x5A76527A;
     // Larger preset files are refused unread: a preset is a few tens of kilobytes.
     static constexpr uint32_t kMaxPresetFileBytes = 16u << 20;
@@ -103,7 +103,7 @@ public:
     // for an id that no user item has.
     virtual int32_t DeleteItem(int32_t id);
     virtual int16_t GetFolderGroup(uint16_t folder) const;
-    // Folder n's spec with `name` appended, carrying the list's creator and type codes; false
+    // Folder n's path with `name` appended, carrying the list's creator and type codes; false
     // for a folder number the scheme does not have. With `create` the user folder is made.
     virtual bool GetFolderSpec(uint16_t folder, CFileSpec& spec, const std::string& name, bool create) = 0;
     virtual bool GetUserFolderSpec(CFileSpec& spec, const std::string& name);

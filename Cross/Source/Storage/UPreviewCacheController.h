@@ -44,7 +44,7 @@ public:
     // else into `sidecar` from its start.
     CFileSpec GetPreviewSpec(CStream* sidecar, bool create, bool renew, const CFileSpec* sidecarSpec = nullptr);
     // Renders the document's preview into its cache file (a new one with `renew`); the file's
-    // spec into `out` when given. 0x80C80001 without a sidecar or a cache file name.
+    // path into `out` when given. 0x80C80001 without a sidecar or a cache file name.
     int32_t StorePreview(CRawImageFile& document, const CImageCorrection* correction,
                          const CImageDescription* description, bool renew, CFileSpec* out);
     // Deletes the cache file the sidecar names, if any. Always 0.

@@ -15,7 +15,7 @@ class CXMPData;
 class CRawImageUndoState {
 public:
     CRawImageUndoState() = default;
-    // The defaults, then the file spec and current setting index of a document that holds raw
+    // The defaults, then the file path and current setting index of a document that holds raw
     // data; a null document or one without raw data leaves the defaults.
     explicit CRawImageUndoState(CRawImageFile* document);
     CRawImageUndoState(const CRawImageUndoState&) = delete;
@@ -47,7 +47,7 @@ public:
     void Add(CRawImageUndoState* state);
     // Null when the index is not below the count.
     CRawImageUndoState* GetAt(int32_t index) const;
-    // The first record of an equal file spec; null for none and for a spec without a file name.
+    // The first record of an equal file path; null for none and for a path without a file name.
     CRawImageUndoState* FindByFileSpec(const CFileSpec& spec) const;
     int32_t GetCount() const { return int32_t(fStates.size()); }
 

@@ -356,7 +356,7 @@ bool CThumbnailHandler::IsSelectedAt(int32_t position) const
 
 void CThumbnailHandler::CheckSelectedFiles()
 {
-    // The platform may remove files while it answers: the specs are taken first.
+    // The platform may remove files while it answers: the paths are taken first.
     std::vector<CFileSpec> selected;
     for (CRawImageFile* document : fVisibleFiles)
         if (document->IsSelected())

@@ -140,7 +140,7 @@ public:
     virtual void RefreshView() = 0;
     virtual void MakeItemVisible(int32_t position) = 0;
     virtual int32_t MakeSelectionVisible() = 0;
-    // Selects exactly the visible documents the list names; the specs that named none stay in
+    // Selects exactly the visible documents the list names; the paths that named none stay in
     // the list. Answers what MakeSelectionVisible answers.
     virtual int32_t SelectFiles(std::vector<CFileSpec>& list);
     virtual void FinishedImporting(const std::vector<CFileSpec>& files) = 0;
@@ -148,7 +148,7 @@ public:
     virtual void ShowRating(int32_t rating) = 0;
     virtual void SubscribeFolder() {}
     virtual int32_t UnsubscribeFolder() { return 0; }
-    // A new copy of the spec, the caller's.
+    // A new copy of the path, owned by the caller.
     virtual CFileSpec* NewFileSpec(const CFileSpec& spec) { return new CFileSpec(spec); }
     virtual void InvalidatePlatformCache(const CFileSpec&) {}
     virtual int32_t RenameFileOnDisk(const CFileSpec& from, const CFileSpec& to) = 0;
@@ -247,7 +247,7 @@ public:
     void MoveFiles(int32_t position, const std::vector<CRawImageFile*>& documents);
     // Deletes every document but the pending captures, which stay.
     void ClearFiles();
-    // Removes every document the last scan did not find, placeholders excepted; their specs go
+    // Removes every document the last scan did not find, placeholders excepted; their paths go
     // to `removed` when given. The number removed.
     int16_t RemoveMissingFiles(std::vector<CFileSpec>* removed);
     void ClearPresentFlags();
