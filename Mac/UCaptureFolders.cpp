@@ -66,16 +66,15 @@ std::string NameFileBytes(const std::string& english, const std::string& localiz
     return bytes;
 }
 
-// Opens (making it when missing), empties and writes one strings file; false when it cannot be
-// opened or written whole.
+// Writes one strings file whole, taking the place of an earlier one only once complete, so a
+// reader or a killed run never sees it half written; false when it cannot be made or written.
 bool WriteNameFile(const std::string& path, const std::string& bytes)
 {
-    CFileSpec fileSpec(path.c_str(), CFileSpec::kAccessReadWrite, 0, kTextType);
-    std::unique_ptr<CStream> stream(gStreamFactory ? gStreamFactory->OpenStream(fileSpec) : nullptr);
+    const CFileSpec fileSpec(path.c_str(), CFileSpec::kAccessReadWrite, 0, kTextType);
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory ? gStreamFactory->NewReplacingStream(fileSpec) : nullptr);
     if (!stream)
         return false;                           // the factory has logged why
-    stream->SetSize(0);
-    if (stream->WriteBytes(bytes.data(), int32_t(bytes.size())) != 0 || stream->GetSize() != bytes.size()) {
+    if (stream->WriteBytes(bytes.data(), int32_t(bytes.size())) != 0 || stream->Commit() != 0) {
         DebugMessage("WriteFolderNameStrings - cannot write %s", path.c_str());
         return false;
     }
