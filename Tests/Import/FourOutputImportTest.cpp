@@ -82,21 +82,23 @@ protected:
         p.fFlatScene = kFlatLevel;
         return p;
     }
-    static std::vector<uint16_t> Mosaic(const char* name, int32_t& width, int32_t& height)
+    // The mosaic as every reader gets it (with the corrections left to reading), or as stored.
+    static std::vector<uint16_t> Mosaic(CInstalledDebugManager<>& debug, const char* name, int32_t& width,
+                                        int32_t& height, bool stored = false)
     {
         CRawImageFile document(CFileSpec(VxfPath(name).c_str()), false, 0);
         width = height = 0;
         if (!document.GetRawHeader() || !CRawImageFileData::GetRawSize(document.GetRawHeader(), width, height))
             return {};
-        // The samples as stored.
+        std::string key = "ignoreDiffCteVBit";
+        if (stored)
+            debug.fManager.SetKey(key, false, 1);
         std::vector<uint16_t> samples = RawSamplesOf(VxfPath(name));
+        if (stored)
+            debug.fManager.RemoveKey(key, false);
         return samples.size() == size_t(width) * size_t(height) ? samples : std::vector<uint16_t>{};
     }
 
-    // The stored mosaic against the independent model of the correction run on the frame as the
-    // back stored it (the import loads no row list): a single frame, or an image and its black
-    // frame; the whole frame, or (first < 0) the reference columns after the image.
-    static void CompareWithTheModel(int32_t first);
 
     static std::string sScratch, sImported, sOutput;
     static std::vector<sFourOutputCapture> sCaptures;
@@ -165,7 +167,7 @@ TEST_F(FourOutputImport, FlatSceneComesOutFlatAndNeutral)
         const sFourOutputCapture& c = sCaptures[i];
         SCOPED_TRACE(c.fName);
         int32_t width = 0, height = 0;
-        const std::vector<uint16_t> mosaic = Mosaic(c.fName, width, height);
+        const std::vector<uint16_t> mosaic = Mosaic(debug, c.fName, width, height);
         ASSERT_FALSE(mosaic.empty()) << sOutput;
         const int32_t imageWidth = sResults[i].fImageWidth;
         const std::string path = sScratch + "/mosaic.raw";
@@ -195,7 +197,11 @@ TEST_F(FourOutputImport, FlatSceneComesOutFlatAndNeutral)
     }
 }
 
-void FourOutputImport::CompareWithTheModel(int32_t first)
+// The whole stored frame, reference columns included, against the independent model of the
+// correction run on the frame as the back stored it (the import loads no row list), bit for bit:
+// the correction ran in every byte order, on single frames and on image and black-frame pairs,
+// and nothing after it changed a sample.
+TEST_F(FourOutputImport, StoredMosaicEqualsTheModel)
 {
     CInstalledDebugManager<> debug;
     for (size_t i = 0; i < sCaptures.size(); ++i) {
@@ -203,7 +209,7 @@ void FourOutputImport::CompareWithTheModel(int32_t first)
         SCOPED_TRACE(c.fName);
         const sCaptureResult& r = sResults[i];
         int32_t width = 0, height = 0;
-        const std::vector<uint16_t> mosaic = Mosaic(c.fName, width, height);
+        const std::vector<uint16_t> mosaic = Mosaic(debug, c.fName, width, height, true);
         ASSERT_FALSE(mosaic.empty()) << sOutput;
         const std::string block = sScratch + "/block.bin", frame = sScratch + "/frame.raw",
                           out = sScratch + "/model.raw", noise = sScratch + "/noise.bin",
@@ -227,9 +233,8 @@ void FourOutputImport::CompareWithTheModel(int32_t first)
         ASSERT_EQ(height, r.fRawHeight);
         const int32_t columns = std::min(width, r.fRawWidth);
         int32_t mismatches = 0;
-        // The last row's reference samples are not kept by the row stages (0 in the file).
-        for (int32_t y = 0; y < (first < 0 ? height - 1 : height); ++y)
-            for (int32_t x = first < 0 ? r.fImageWidth : 0; x < columns; ++x) {
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < columns; ++x) {
                 const uint16_t a = mosaic[size_t(y) * width + x], b = model[size_t(y) * r.fRawWidth + x];
                 if (a != b && mismatches++ < 5)
                     ADD_FAILURE() << "row " << y << " column " << x << ": " << a << " against " << b;
@@ -238,25 +243,40 @@ void FourOutputImport::CompareWithTheModel(int32_t first)
     }
 }
 
-// The reference columns after each row, which the row stages leave as the correction wrote
-// them, equal the model: the correction ran in every byte order, on single frames and on pairs.
-TEST_F(FourOutputImport, ReferenceColumnsEqualTheModel)
+// Reading applies the corrections left to it (row outliers, low signal) over the stored rows,
+// reference columns included: every row is read at its stored length, so no sample moves to
+// another row and none at the end of the frame is lost. Those corrections touch a few samples
+// (about 1 % of a single frame, 2 % of an image less its black frame).
+TEST_F(FourOutputImport, ReadingKeepsEveryRow)
 {
-    CompareWithTheModel(-1);
-}
-
-// The whole stored frame equals the model. Not yet so: about 1 % of a single frame's image
-// samples (2 % of a pair's) differ by a few levels (a warm site by more) from the model after
-// the import's later stages. Run with --gtest_also_run_disabled_tests.
-TEST_F(FourOutputImport, DISABLED_StoredMosaicEqualsTheModel)
-{
-    CompareWithTheModel(0);
+    CInstalledDebugManager<> debug;
+    for (const sFourOutputCapture& c : sCaptures) {
+        SCOPED_TRACE(c.fName);
+        int32_t width = 0, height = 0;
+        const std::vector<uint16_t> stored = Mosaic(debug, c.fName, width, height, true);
+        const std::vector<uint16_t> read = Mosaic(debug, c.fName, width, height);
+        ASSERT_FALSE(stored.empty()) << sOutput;
+        ASSERT_EQ(read.size(), stored.size());
+        int64_t lost = 0, changed = 0;
+        for (size_t i = 0; i < read.size(); ++i) {
+            lost += read[i] == 0 && stored[i] != 0;
+            changed += read[i] != stored[i];
+        }
+        EXPECT_EQ(lost, 0);
+        EXPECT_LT(changed, int64_t(read.size()) / 20);
+        // The last row as stored, less what the corrections of reading changed.
+        const size_t last = size_t(height - 1) * size_t(width);
+        int32_t same = 0;
+        for (int32_t x = 0; x < width; ++x)
+            same += read[last + size_t(x)] == stored[last + size_t(x)];
+        EXPECT_GT(same, width * 9 / 10);
+    }
 }
 
 // One full-size capture of type 12 (9,044 x 6,732, lossless) imports and comes out flat and
-// neutral in its four quadrants around column 4,522 and row 3,366. Too heavy for every run under
-// the sanitizers: it runs when ZR_FULL_SIZE_CAPTURES is set. It fails today: the last 12 rows
-// (6,720 to 6,731) are stored as 0.
+// neutral in its four quadrants around column 4,522 and row 3,366, its last rows as full as the
+// others. Too heavy for every run under the sanitizers: it runs when ZR_FULL_SIZE_CAPTURES is
+// set.
 TEST(FourOutputFullSize, ImportsFlatAndNeutral)
 {
     if (!std::getenv("ZR_FULL_SIZE_CAPTURES"))
