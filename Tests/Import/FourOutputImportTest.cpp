@@ -5,6 +5,7 @@
 #include "ConvertedCapture.h"
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
+#include "LibRawDecode.h"
 #include "NumpyReference.h"
 #include "UCaptureGenerator.h"
 #include "UGeometry.h"
@@ -36,6 +37,21 @@ struct sFourOutputCapture {
 
 constexpr int32_t kRows = 64;
 constexpr int32_t kFlatLevel = 3000;
+// The capture exported with every preset: type 12, uncompressed, big-endian, with a black frame.
+constexpr const char* kExportedCapture = "F0012002";
+
+// Per picture, the largest distance of a quadrant's mean (split at the middle) from the
+// picture's mean in any colour, and the largest distance between two colours' means.
+constexpr const char* kPictureScript = R"(
+from PIL import Image
+for f in sys.argv[1:]:
+    a = np.asarray(Image.open(f).convert('RGB')).astype(np.float64)
+    h, w = a.shape[:2]
+    m = a.reshape(-1, 3).mean(axis=0)
+    q = [a[:h // 2, :w // 2], a[:h // 2, w // 2:], a[h // 2:, :w // 2], a[h // 2:, w // 2:]]
+    step = max(float(np.max(np.abs(x.reshape(-1, 3).mean(axis=0) - m))) for x in q)
+    print(repr(step), repr(float(m.max() - m.min())), repr(float(m.mean())))
+)";
 
 // Per channel and quadrant (split at column `sc` and row `sr`) the median of the image part of a
 // mosaic, and the largest distance of a column's or a row's median from its channel's median.
@@ -100,12 +116,13 @@ protected:
     }
 
 
-    static std::string sScratch, sImported, sOutput;
+    static std::string sScratch, sImported, sExported, sOutput;
     static std::vector<sFourOutputCapture> sCaptures;
     static std::vector<sCaptureResult> sResults;
 };
 
-std::string FourOutputImport::sScratch, FourOutputImport::sImported, FourOutputImport::sOutput;
+std::string FourOutputImport::sScratch, FourOutputImport::sImported, FourOutputImport::sExported,
+    FourOutputImport::sOutput;
 std::vector<sFourOutputCapture> FourOutputImport::sCaptures;
 std::vector<sCaptureResult> FourOutputImport::sResults;
 
@@ -114,6 +131,7 @@ void FourOutputImport::SetUpTestSuite()
     char pattern[] = "/tmp/zr-four-output-XXXXXX";
     sScratch = mkdtemp(pattern) ? pattern : "";
     sImported = sScratch + "/imported";
+    sExported = sScratch + "/exported";
     sCaptures = {
         {"F0012001", 12, 3, false, false},
         {"F0012002", 12, 1, true, true},
@@ -135,6 +153,18 @@ void FourOutputImport::SetUpTestSuite()
                    eErrorOutput::kCollect);
     sOutput = imported.fOutput;
     EXPECT_EQ(imported.fStatus, 0) << imported.fOutput;
+    // The image with its black frame exported with each of the four presets.
+    const std::string one = sScratch + "/one/2026-05.localized/Raw.localized";
+    fs::create_directories(one);
+    fs::create_directories(sScratch + "/tmp");
+    std::error_code ignored;
+    fs::copy_file(VxfPath(kExportedCapture), one + "/" + kExportedCapture + ".vxf", ignored);
+    const sCommandResult exported =
+        RunCommand("env HOME='" + home + "/home' XDG_DATA_HOME='" + home + "/data' XDG_CONFIG_HOME='" + home +
+                       "/config' TMPDIR='" + sScratch + "/tmp' TZ=UTC '" ZR_EXPORT_TOOL "' '" + sScratch + "/one' '" +
+                       sExported + "'",
+                   eErrorOutput::kCollect);
+    EXPECT_EQ(exported.fStatus, 0) << exported.fOutput;
 }
 
 }   // namespace
@@ -270,6 +300,58 @@ TEST_F(FourOutputImport, ReadingKeepsEveryRow)
         for (int32_t x = 0; x < width; ++x)
             same += read[last + size_t(x)] == stored[last + size_t(x)];
         EXPECT_GT(same, width * 9 / 10);
+    }
+}
+
+// The capture exported with the four presets. Its DNG, read by LibRaw, holds the mosaic flat and
+// neutral at black 512 in all four quadrants; the full-size, medium and fast-preview JPEGs
+// (read by PIL) are grey, with no step between the quadrants.
+TEST_F(FourOutputImport, ExportsWithEveryPresetAreFlatAndNeutral)
+{
+    const std::string month = sExported + "/2026-05.localized/";
+    const sLibRawImage dng = DecodeWithLibRaw(month + "DNG.localized/" + kExportedCapture + ".dng");
+    ASSERT_TRUE(dng.fError.empty()) << dng.fError;
+    const std::string path = sScratch + "/dng.raw";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(dng.fSamples.data()), std::streamsize(dng.fSamples.size() * 2));
+    const int32_t imageWidth = GeneratorSensorForType(12).fWidth;
+    ASSERT_GE(dng.fWidth, imageWidth);
+    const sCommandResult run = RunPythonScript(
+        std::string("import numpy as np, sys\n") + kTruthScript,
+        path + " " + std::to_string(dng.fWidth) + " " + std::to_string(dng.fHeight) + " " + std::to_string(imageWidth) +
+            " " + std::to_string(GeneratorSeamColumn(12)) + " " + std::to_string(dng.fHeight / 2),
+        eErrorOutput::kShow);
+    std::vector<double> v;
+    std::istringstream in(run.fOutput);
+    for (double x; in >> x;)
+        v.push_back(x);
+    ASSERT_EQ(v.size(), 24u) << run.fOutput;
+    const sCameraColour camera = CameraColourForType(12);
+    for (int32_t ch = 0; ch < 4; ++ch) {
+        const double* q = &v[size_t(6 * ch)];
+        const int32_t colour = ch == 3 ? 2 : ch == 2 ? 1 : ch;
+        const double expected = 512 + std::lround(kFlatLevel * camera.fNeutral[colour]);
+        for (int32_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(q[k], expected, 2.0) << "DNG channel " << ch << " quadrant " << k;
+        EXPECT_LE(q[4], 6.0) << "a DNG column away from channel " << ch;
+        EXPECT_LE(q[5], 3.0) << "a DNG row away from channel " << ch;
+    }
+
+    std::string pictures;
+    for (const char* folder : {"JPEG Full Size", "JPEG Medium Size", "JPEG Fast Preview"})
+        pictures += " '" + month + folder + ".localized/" + kExportedCapture + ".jpg'";
+    const sCommandResult measured =
+        RunPythonScript(std::string("import numpy as np, sys\n") + kPictureScript, pictures, eErrorOutput::kShow);
+    std::vector<double> m;
+    std::istringstream values(measured.fOutput);
+    for (double x; values >> x;)
+        m.push_back(x);
+    ASSERT_EQ(m.size(), 9u) << measured.fOutput;
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(m[3 * i], 0.5) << "a quadrant steps";
+        EXPECT_LE(m[3 * i + 1], 1.0) << "not grey";
+        EXPECT_GT(m[3 * i + 2], 60.0) << "not the scene's level";
     }
 }
 
