@@ -169,7 +169,8 @@ void FourOutputImport::SetUpTestSuite()
 
 }   // namespace
 
-// Every capture is finished at import: bit 0x400 and black 512 set, split recipes stored.
+// Every capture is finished at import: bit 0x400 and black 512 set, the quadrants' black noise
+// and the split recipes stored.
 TEST_F(FourOutputImport, CapturesAreFinishedAndHoldTheirRecipes)
 {
     CInstalledDebugManager<> debug;
@@ -185,6 +186,16 @@ TEST_F(FourOutputImport, CapturesAreFinishedAndHoldTheirRecipes)
         sSplitRecipe split;
         EXPECT_TRUE(document.GetStitchRecipe(stitch));
         EXPECT_TRUE(document.GetSplitRecipe(&split));
+        // The black noise of each quadrant, measured in its reference columns, for the seams'
+        // detection: four values, at the level of the generated noise.
+        double noise[4] = {0, 0, 0, 0};
+        uint32_t count = 4;
+        EXPECT_TRUE(CRawImageFileData::GetBlackStandardDeviations(document.GetRawHeader(), noise, count));
+        EXPECT_EQ(count, 4u);
+        for (const double n : noise) {
+            EXPECT_GT(n, 1.0);
+            EXPECT_LT(n, 10.0);
+        }
     }
 }
 
