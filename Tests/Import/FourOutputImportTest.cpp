@@ -33,9 +33,27 @@ struct sFourOutputCapture {
     int32_t fEncoding;       // 3 lossless, 1 uncompressed
     bool fBigEndian;
     bool fBlackFrame;
+    int32_t fStep = 0;       // planted in the right quadrants of a dark scene, in sensor levels
+    int32_t fRows = 64;
 };
 
 constexpr int32_t kRows = 64;
+
+// Per channel, the step across column `seam` of a mosaic (w x h): the median of the 8 same-colour
+// samples right of it less that of the 8 left of it, a median over the rows.
+constexpr const char* kSeamStepScript = R"(
+a = np.fromfile(sys.argv[1], dtype='<u2').astype(np.float64)
+w, h, seam = (int(v) for v in sys.argv[2:5])
+a = a.reshape(h, w)
+out = []
+for py in (0, 1):
+    for px in (0, 1):
+        rows = a[py::2]
+        left = [x for x in range(seam - 16, seam) if x % 2 == px]
+        right = [x for x in range(seam, seam + 16) if x % 2 == px]
+        out.append(float(np.median(np.median(rows[:, right], axis=1) - np.median(rows[:, left], axis=1))))
+print(' '.join(repr(v) for v in out))
+)";
 constexpr int32_t kFlatLevel = 3000;
 // The capture exported with every preset: type 12, uncompressed, big-endian, with a black frame.
 constexpr const char* kExportedCapture = "F0012002";
@@ -86,7 +104,7 @@ protected:
         sCaptureParameters p;
         p.fSensorType = c.fType;
         p.fWidth = GeneratorSensorForType(c.fType).fWidth;
-        p.fHeight = kRows;
+        p.fHeight = c.fRows;
         p.fSeed = uint32_t(300 + index);
         p.fCalibration = "full";
         p.fEncoding = c.fEncoding;
@@ -96,6 +114,12 @@ protected:
         p.fHour = 10 + index;
         p.fScene = eGeneratorScene::kFlat;
         p.fFlatScene = kFlatLevel;
+        if (c.fStep != 0) {
+            // The seams' detection measures dark parts of the picture only.
+            p.fScene = eGeneratorScene::kDarkFlat;
+            for (int32_t ch = 0; ch < 4; ++ch)
+                p.fSeam.fQuadrant[1][ch] = p.fSeam.fQuadrant[3][ch] = c.fStep + 2 * ch;
+        }
         return p;
     }
     // The mosaic as every reader gets it (with the corrections left to reading), or as stored.
@@ -137,6 +161,7 @@ void FourOutputImport::SetUpTestSuite()
         {"F0012002", 12, 1, true, true},
         {"F0014001", 14, 3, true, false},
         {"F0014002", 14, 1, false, true},
+        {"F0012003", 12, 3, false, false, 10, 160},
     };
     const std::string folder = sScratch + "/card/DCIM/100QUELL";
     fs::create_directories(folder);
@@ -206,6 +231,8 @@ TEST_F(FourOutputImport, FlatSceneComesOutFlatAndNeutral)
     CInstalledDebugManager<> debug;
     for (size_t i = 0; i < sCaptures.size(); ++i) {
         const sFourOutputCapture& c = sCaptures[i];
+        if (c.fStep != 0)
+            continue;
         SCOPED_TRACE(c.fName);
         int32_t width = 0, height = 0;
         const std::vector<uint16_t> mosaic = Mosaic(debug, c.fName, width, height);
@@ -238,6 +265,51 @@ TEST_F(FourOutputImport, FlatSceneComesOutFlatAndNeutral)
     }
 }
 
+// Steps planted between the quadrants (in the dark, where the seams' detection measures) are
+// found at import: as stored the right half stands higher by the planted levels; read with the
+// seams' correction (as development and export read it) it stands level with the left.
+TEST_F(FourOutputImport, PlantedQuadrantStepsAreCorrected)
+{
+    CInstalledDebugManager<> debug;
+    for (const sFourOutputCapture& c : sCaptures) {
+        if (c.fStep == 0)
+            continue;
+        SCOPED_TRACE(c.fName);
+        for (const bool stored : {true, false}) {
+            int32_t width = 0, height = 0;
+            std::vector<uint16_t> mosaic = Mosaic(debug, c.fName, width, height, stored);
+            ASSERT_FALSE(mosaic.empty()) << sOutput;
+            if (!stored) {
+                CRawImageFile document(CFileSpec(VxfPath(c.fName).c_str()), false, 0);
+                bool corrected = true;
+                ASSERT_TRUE(document.ReadCrop(mosaic.data(), width, CXRect(0, 0, width, height), nullptr, nullptr,
+                                              &corrected));
+                EXPECT_TRUE(corrected);
+            }
+            const std::string path = sScratch + "/steps.raw";
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
+            const sCommandResult run = RunPythonScript(
+                std::string("import numpy as np, sys\n") + kSeamStepScript,
+                path + " " + std::to_string(width) + " " + std::to_string(height) + " " +
+                    std::to_string(GeneratorSeamColumn(c.fType)),
+                eErrorOutput::kShow);
+            std::vector<double> steps;
+            std::istringstream in(run.fOutput);
+            for (double x; in >> x;)
+                steps.push_back(x);
+            ASSERT_EQ(steps.size(), 4u) << run.fOutput;
+            for (int32_t ch = 0; ch < 4; ++ch) {
+                const double planted = c.fStep + 2 * ch;
+                if (stored)
+                    EXPECT_NEAR(steps[size_t(ch)], planted, 2.0) << "stored, channel " << ch;
+                else
+                    EXPECT_LE(std::fabs(steps[size_t(ch)]), 1.0) << "read, channel " << ch;
+            }
+        }
+    }
+}
+
 // The whole stored frame, reference columns included, against the independent model of the
 // correction run on the frame as the back stored it (the import loads no row list), bit for bit:
 // the correction ran in every byte order, on single frames and on image and black-frame pairs,
@@ -247,6 +319,8 @@ TEST_F(FourOutputImport, StoredMosaicEqualsTheModel)
     CInstalledDebugManager<> debug;
     for (size_t i = 0; i < sCaptures.size(); ++i) {
         const sFourOutputCapture& c = sCaptures[i];
+        if (c.fStep != 0)
+            continue;   // the same correction; its steps are the seams' test
         SCOPED_TRACE(c.fName);
         const sCaptureResult& r = sResults[i];
         int32_t width = 0, height = 0;
