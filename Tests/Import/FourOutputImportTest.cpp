@@ -508,3 +508,99 @@ TEST(FourOutputFullSize, ImportsFlatAndNeutral)
     else
         std::printf("The capture and its import stay in %s\n", scratch.c_str());
 }
+
+// Steps planted in the three other quadrants of a full-size dark capture of type 14 are found at
+// import, across column 4,522 and across row 3,366, and are gone when the mosaic is read with the
+// seams' correction. Runs when ZR_FULL_SIZE_CAPTURES is set.
+TEST(FourOutputFullSize, PlantedQuadrantStepsAreCorrected)
+{
+    if (!std::getenv("ZR_FULL_SIZE_CAPTURES"))
+        GTEST_SKIP() << "set ZR_FULL_SIZE_CAPTURES to import a full-size four-output capture";
+    char pattern[] = "/tmp/zr-four-output-steps-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    sCaptureParameters p;
+    p.fSensorType = 14;
+    p.fCalibration = "full";
+    p.fEncoding = 3;
+    p.fBackModel = 34;
+    p.fScene = eGeneratorScene::kDarkFlat;
+    p.fKeepSamples = false;
+    for (int32_t ch = 0; ch < 4; ++ch) {
+        p.fSeam.fQuadrant[1][ch] = 10 + 2 * ch;
+        p.fSeam.fQuadrant[2][ch] = -8 + ch;
+        p.fSeam.fQuadrant[3][ch] = 6 - ch;
+    }
+    sCaptureResult capture;
+    std::string why;
+    ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
+    fs::create_directories(scratch + "/card/DCIM/100QUELL");
+    ASSERT_EQ(WriteFileAtomically(scratch + "/card/DCIM/100QUELL/F0014100.KVW", capture.fBytes, 1778000000), 0);
+    const sCommandResult imported =
+        RunCommand("env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" + scratch +
+                       "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + scratch + "/card' '" + scratch + "/imported'",
+                   eErrorOutput::kCollect);
+    ASSERT_EQ(imported.fStatus, 0) << imported.fOutput;
+    CInstalledDebugManager<> debug;
+    const std::string vxf = scratch + "/imported/2026-05.localized/Raw.localized/F0014100.vxf";
+    int32_t width = 0, height = 0;
+    const auto read = [&](bool seams) {
+        CRawImageFile document(CFileSpec(vxf.c_str()), false, 0);
+        std::vector<uint16_t> mosaic;
+        if (!CRawImageFileData::GetRawSize(document.GetRawHeader(), width, height))
+            return mosaic;
+        mosaic.resize(size_t(width) * height);
+        bool corrected = seams;
+        if (!document.ReadCrop(mosaic.data(), width, CXRect(0, 0, width, height), nullptr, nullptr,
+                               seams ? &corrected : nullptr) ||
+            corrected != seams)
+            mosaic.clear();
+        return mosaic;
+    };
+    // Across the column in the top and the bottom half, and across the row (the picture turned).
+    const std::string script = std::string("import numpy as np, sys\n") + R"(
+a = np.fromfile(sys.argv[1], dtype='<u2').astype(np.float64)
+w, h, iw, sc, sr = (int(v) for v in sys.argv[2:7])
+a = a.reshape(h, w)[:, :iw]
+def steps(m, seam):
+    out = []
+    for py in (0, 1):
+        for px in (0, 1):
+            rows = m[py::2]
+            left = [x for x in range(seam - 16, seam) if x % 2 == px]
+            right = [x for x in range(seam, seam + 16) if x % 2 == px]
+            out.append(float(np.median(np.median(rows[:, right], axis=1) - np.median(rows[:, left], axis=1))))
+    return out
+print(' '.join(repr(v) for v in steps(a[:sr - 16], sc) + steps(a[sr + 16:], sc) + steps(a.T, sr)))
+)";
+    // Without the seams' correction the measure sees the steps; with it they are gone.
+    for (const bool seams : {false, true}) {
+        const std::vector<uint16_t> mosaic = read(seams);
+        ASSERT_FALSE(mosaic.empty());
+        const std::string path = scratch + "/mosaic.raw";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
+        const sCommandResult run = RunPythonScript(
+            script,
+            path + " " + std::to_string(width) + " " + std::to_string(height) + " " +
+                std::to_string(capture.fImageWidth) + " " + std::to_string(GeneratorSeamColumn(14)) + " " +
+                std::to_string(kGeneratorSplitRow),
+            eErrorOutput::kShow);
+        std::vector<double> v;
+        std::istringstream in(run.fOutput);
+        for (double x; in >> x;)
+            v.push_back(x);
+        ASSERT_EQ(v.size(), 12u) << run.fOutput;
+        for (size_t k = 0; k < v.size(); ++k) {
+            const char* where = k < 4 ? "top, across the column" : k < 8 ? "bottom, across the column" : "across the row";
+            if (seams)
+                EXPECT_LE(std::fabs(v[k]), 1.0) << where << ", channel " << k % 4;
+            else
+                EXPECT_GE(std::fabs(v[k]), 3.0) << "the measure sees the step " << where << ", channel " << k % 4;
+        }
+    }
+    if (!testing::Test::HasFailure())
+        fs::remove_all(scratch);
+    else
+        std::printf("The capture and its import stay in %s\n", scratch.c_str());
+}
