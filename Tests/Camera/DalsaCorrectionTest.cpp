@@ -1,6 +1,7 @@
 // The four-output sensor correction: the tables it reads from a calibration block, and the
 // finishing of a hardware-corrected frame on import.
 #include "UDalsaCorrection.h"
+#include "UCalibrationBlockWriter.h"
 #include "ExternalProgram.h"
 #include "NumpyReference.h"
 #include "URawCorrection.h"
@@ -156,6 +157,41 @@ TEST(DalsaCorrection, TablesReadFromTheBlock)
             EXPECT_EQ(d->fLinearisation[128], 0);
         }
     }
+}
+
+// The generator's four-output block with pixel tables of 12 and 10 bits: the values at both
+// ends of their ranges come back from the packed groups, the gains scaled and offset; the same
+// block at another stream position gets none.
+TEST(DalsaCorrection, GeneratedPixelTables)
+{
+    constexpr int32_t w = 16, h = 6;
+    sCalibrationBlock header;
+    header.fVersion = 30;
+    header.fWidth = w;
+    header.fHeight = h;
+    header.fCcdType = 12;
+    sFourOutputTables t;
+    t.fGainBits = 12;
+    t.fCoefficientBits = 10;
+    t.fGainOffset = 30000;
+    t.fGainScale = 2;
+    for (int32_t i = 0; i < w * h; ++i) {
+        t.fPixelGains.push_back(int16_t(i % 3 == 0 ? -2048 : i % 3 == 1 ? 2047 : i - 40));
+        t.fPixelCoefficients.push_back(int16_t(i % 2 ? -512 : 511 - i));
+    }
+    const std::vector<uint8_t> block = WriteFourOutputBlock(header, t);
+    const auto d = Build(block);
+    ASSERT_EQ(d->fGainTable.size(), size_t(w * h));
+    ASSERT_EQ(d->fCoefficientTable.size(), size_t(w * h));
+    for (int32_t i = 0; i < w * h; ++i) {
+        EXPECT_EQ(d->fGainTable[size_t(i)], uint16_t(t.fPixelGains[size_t(i)] * 2 + 30000)) << i;
+        EXPECT_EQ(d->fCoefficientTable[size_t(i)], t.fPixelCoefficients[size_t(i)]) << i;
+    }
+    std::vector<uint8_t> later(8, 0);
+    later.insert(later.end(), block.begin(), block.end());
+    const auto moved = Build(later, 8);
+    EXPECT_TRUE(moved->fGainTable.empty());
+    EXPECT_TRUE(moved->fCoefficientTable.empty());
 }
 
 TEST(DalsaCorrection, DarkFrameAgeAndLoading)

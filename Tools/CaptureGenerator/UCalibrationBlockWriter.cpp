@@ -433,6 +433,37 @@ std::vector<uint8_t> WriteFourOutputBlock(const sCalibrationBlock& header, const
     for (int16_t v : words)
         out.U16(uint16_t(v));
     out.PadTo4();
+    // The pixel tables: a directory of seven words, then each table's rows of width / 2 groups
+    // of three bytes, two values of n bits each from the group's top bit down.
+    const size_t pixels = size_t(header.fWidth) * header.fHeight;
+    if (t.fGainBits > 0 && t.fCoefficientBits > 0 && t.fPixelGains.size() == pixels &&
+        t.fPixelCoefficients.size() == pixels) {
+        out.Patch16(162, t.fGainOffset);
+        out.Patch16(164, t.fGainScale);
+        const uint32_t directory = out.Size();
+        out.Patch32(92, directory);
+        const uint32_t stride = 3 * uint32_t(header.fWidth / 2);
+        const uint32_t gains = directory + 28, coefficients = gains + stride * header.fHeight;
+        for (uint32_t v : {2u, uint32_t(t.fGainBits), uint32_t(t.fCoefficientBits), stride, stride, gains, coefficients})
+            out.U32(v);
+        const auto table = [&](const std::vector<int16_t>& values, int32_t bits) {
+            const uint32_t mask = (1u << bits) - 1;
+            for (size_t r = 0; r < header.fHeight; ++r)
+                for (size_t k = 0; k < size_t(header.fWidth / 2); ++k) {
+                    const size_t i = r * header.fWidth + 2 * k;
+                    const uint32_t word = (uint32_t(values[i]) & mask) << (32 - bits) |
+                                          (uint32_t(values[i + 1]) & mask) << (32 - 2 * bits);
+                    out.U8(word >> 24);
+                    out.U8(word >> 16);
+                    out.U8(word >> 8);
+                }
+        };
+        table(t.fPixelGains, t.fGainBits);
+        table(t.fPixelCoefficients, t.fCoefficientBits);
+        while (out.Size() <= directory + 131072)
+            out.U8(0);
+        out.PadTo4();
+    }
     out.Patch32(kLength, out.Size());
     return bytes;
 }

@@ -85,6 +85,12 @@ struct sFourOutputTables {
     std::vector<int16_t> fSegments;     // 512 values; the first 64 x channels are the correction's
     uint16_t fGeometry[12] = {};        // readout size, split column and row, the two reference zones
     int16_t fChannelCoef[16] = {};
+    // Per-pixel gain and coefficient tables (header width x height signed values of the given bit
+    // counts, 1 to 12; none when the bit counts are 0). The gain is read as value x scale + offset.
+    // The block is padded so that a reader of it alone finds room for them.
+    int32_t fGainBits = 0, fCoefficientBits = 0;
+    uint16_t fGainOffset = 0, fGainScale = 1;
+    std::vector<int16_t> fPixelGains, fPixelCoefficients;
 };
 
 // A version 30 block: `header`'s fields (its sections left out) and the four-output tables after it.

@@ -993,6 +993,10 @@ void CCameraData::CorrectDarkZones(uint16_t* corrected)
     CXRect a(header->U16(256) - dx, header->U16(258) - dy, header->U16(260) - dx, header->U16(262) - dy);
     CXRect b(header->U16(264) - dx, header->U16(266) - dy, header->U16(268) - dx, header->U16(270) - dy);
     int32_t rowLength = header->Width();
+    // A four-output frame was corrected at its stored row length, reference columns included:
+    // the zones lie in those rows.
+    if (fConversion->GetFourOutputCorrection())
+        rowLength = std::max(rowLength, fConversion->GetWidth());
     if (ccd == 15) {
         int32_t w = 0, h = 0;
         const CRawTiffHeader* sized = fSourceFile && fSourceFileRaw ? fSourceFileRaw : fRawFileRaw;

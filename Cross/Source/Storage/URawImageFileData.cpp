@@ -1129,6 +1129,11 @@ bool CRawImageFileData::ReadCorrectedRaw(uint16_t** buffer, CXPoint& size, int32
     // wider than them and rows above them: correct into a frame of that size when the output
     // cannot hold it, then keep the output's share of the rows.
     const sCalibrationHeader& header = *calibration->GetHeader();
+    // A four-output capture is stored with its reference columns after each row: the rows are
+    // corrected at their stored length, as the conversion corrected them, or each would start
+    // that many samples further off and the last rows would never be reached.
+    if (calibration->GetFourOutputCorrection() && rawSize.fX > calibration->GetWidth())
+        calibration->SetRunWidth(rawSize.fX);
     const int32_t rows = calibration->GetHeight();
     const size_t width = size_t(calibration->GetWidth());
     const size_t stride = std::max(width, header.CcdType() == 15 ? size_t(8448) : width);

@@ -1,0 +1,185 @@
+// Four-output captures (CCD type 12 at its full size, 9,044 x 6,732 plus 16 reference columns a
+// row, lossless): the import of one from a card through the card import's per-capture function,
+// until its VXF has its final name, beside LibRaw's open and unpack of the same mosaic as a DNG
+// with a standard lossless stream (goal: import / LibRaw at most 0.5); and the back's sensor
+// correction of the decoded frame as a single frame (mode -1) on one thread, beside a copy of
+// the frame (goal: at most 3 times the copy). The rounds alternate; the ratios are printed.
+#include "ChildProcess.h"
+#include "InstalledDebugManager.h"
+#include "MemoryFileStream.h"
+#include "MiniDng.h"
+#include "UCameraMac.h"
+#include "UCameraProxyDirect.h"
+#include "UCaptureGenerator.h"
+#include "UCardImport.h"
+#include "UDalsaCorrection.h"
+#include "ULosslessJpegReader.h"
+#include "ULosslessJpegWriter.h"
+#include "URawImageFileData.h"
+#include "URawTiffHeader.h"
+#include "UStream.h"
+#include "UTaskManagerMac.h"
+#include "UXdgFolders.h"
+
+#include <benchmark/benchmark.h>
+#include <libraw/libraw.h>
+#include <omp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int32_t kType = 12;
+constexpr int32_t kRounds = 3;
+
+using BenchChild::DropCachedPages;
+using BenchChild::Seconds;
+
+// The capture's own header, as the import reads it: raw size, exposure and maker-note tags.
+std::unique_ptr<CRawTiffHeader> CaptureHeader(const std::vector<uint8_t>& bytes)
+{
+    CMemoryFileStream stream(bytes[0] == 'M', bytes);
+    auto header = std::make_unique<CRawTiffHeader>();
+    if (!header->Read(stream, false) || !header->LoadAllTagData(stream))
+        return nullptr;
+    return header;
+}
+
+void FourOutputImportAgainstLibRaw(benchmark::State& state)
+{
+    omp_set_num_threads(1);                     // LibRaw may use OpenMP; one core for it
+    CInstalledDebugManager<> debug;
+    const CFileSpec savedResources = gResourcesFolderSpec;
+    gResourcesFolderSpec = CFileSpec(XdgFolders::Resources().c_str());
+    char pattern[] = "/tmp/zr-bench-four-output-XXXXXX";
+    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    if (folder.empty()) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    sCaptureParameters p;
+    p.fSensorType = kType;
+    p.fEncoding = 3;
+    p.fCalibration = "full";
+    p.fBackModel = 20 + kType;
+    p.fScene = eGeneratorScene::kFlat;
+    p.fFlatScene = 3000;
+    sCaptureResult r;
+    const std::string path = folder + "/F0012001.KVW";
+    if (MakeCapture(p, r) != 0 || WriteFileAtomically(path, r.fBytes) != 0) {
+        state.SkipWithError("the capture cannot be written");
+        return;
+    }
+    const int32_t width = r.fRawWidth, height = r.fRawHeight;
+    std::vector<uint16_t> mosaic(size_t(width) * height);
+    {
+        CLosslessJpegReader reader;
+        reader.SetInput(r.fBytes.data() + r.fRawOffset, uint32_t(r.fRawByteCount));
+        reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+        if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size())) {
+            state.SkipWithError("the capture's lossless stream does not decode");
+            return;
+        }
+    }
+    CLosslessJpegWriter standardWriter(width / 2, height, mosaic.data(), 1, 2);
+    std::vector<uint8_t> standard(size_t(standardWriter.GetWorstCaseLength()));
+    standard.resize(size_t(std::max(0, standardWriter.Encode(standard.data(), int32_t(standard.size())))));
+    const std::vector<uint8_t> dng = MakeMiniDng(uint32_t(width), uint32_t(height), standard);
+
+    // The sensor correction built from the capture's block, and the capture's header.
+    CStreamDirectMemory block(r.fCalibrationBlock.data(), uint32_t(r.fCalibrationBlock.size()));
+    block.SetLittleEndian();
+    CDalsaCorrection correction(block);
+    const std::unique_ptr<CRawTiffHeader> header = CaptureHeader(r.fBytes);
+    if (!header) {
+        state.SkipWithError("the capture's header cannot be read");
+        return;
+    }
+    std::vector<uint16_t> frame(mosaic.size()), copy(mosaic.size());
+
+    CTaskManagerMac manager;
+    auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
+    camera->SetTaskManager(&manager);
+    CCameraProxyDirect proxy(camera, nullptr, nullptr, 0);   // the camera goes with the proxy
+
+    double import = 0, libraw = 0, fpga = 0, memcopy = 0;
+    int32_t rounds = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int32_t round = 0; round < kRounds && ok; ++round, ++rounds) {
+            const std::string destination = folder + "/imported-" + std::to_string(rounds);
+            DropCachedPages(path);
+            auto start = std::chrono::steady_clock::now();
+            {
+                CCardImporter importer(&proxy, destination);
+                const sCaptureOutcome outcome = importer.ImportCapture(path);
+                if (outcome.fResult != 0) {
+                    std::fprintf(stderr, "import: %s (%d): %s\n", outcome.fText.c_str(), int(outcome.fResult),
+                                 outcome.fLogLine.c_str());
+                    ok = false;
+                }
+            }
+            import += Seconds(start);
+            fs::remove_all(destination);
+
+            start = std::chrono::steady_clock::now();
+            {
+                auto raw = std::make_unique<LibRaw>();
+                if (raw->open_buffer(const_cast<uint8_t*>(dng.data()), dng.size()) != LIBRAW_SUCCESS ||
+                    raw->unpack() != LIBRAW_SUCCESS || !raw->imgdata.rawdata.raw_image) {
+                    std::fprintf(stderr, "LibRaw cannot read the DNG\n");
+                    ok = false;
+                }
+                benchmark::DoNotOptimize(raw->imgdata.rawdata.raw_image);
+            }
+            libraw += Seconds(start);
+
+            // The correction works in place: each round starts from the decoded frame.
+            std::memcpy(frame.data(), mosaic.data(), mosaic.size() * 2);
+            start = std::chrono::steady_clock::now();
+            if (!correction.RunFpgaCorrection(frame.data(), header.get(), -1)) {
+                std::fprintf(stderr, "the sensor correction failed\n");
+                ok = false;
+            }
+            fpga += Seconds(start);
+            start = std::chrono::steady_clock::now();
+            std::memcpy(copy.data(), mosaic.data(), mosaic.size() * 2);
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+            memcopy += Seconds(start);
+        }
+    }
+    camera->SetTaskManager(nullptr);
+    fs::remove_all(folder);
+    gResourcesFolderSpec = savedResources;
+    if (!ok || rounds == 0) {
+        state.SkipWithError("a round failed");
+        return;
+    }
+    const double n = rounds;
+    state.counters["import_s"] = import / n;
+    state.counters["LibRaw_s"] = libraw / n;
+    state.counters["correction_s"] = fpga / n;
+    state.counters["memcpy_s"] = memcopy / n;
+    state.counters["import/LibRaw"] = import / libraw;
+    state.counters["correction/memcpy"] = fpga / memcopy;
+    std::printf("four-output type %d, lossless, %.1f MP: import %.3f s, LibRaw open+unpack %.3f s, "
+                "sensor correction (mode -1, one thread) %.4f s, memcpy %.4f s\n"
+                "  import/LibRaw %.2f (goal <= 0.5), correction/memcpy %.2f (goal <= 3)\n",
+                kType, double(width) * height / 1e6, import / n, libraw / n, fpga / n, memcopy / n, import / libraw,
+                fpga / memcopy);
+}
+}   // namespace
+
+static void BM_CardImportFourOutput(benchmark::State& state)
+{
+    FourOutputImportAgainstLibRaw(state);
+}
+BENCHMARK(BM_CardImportFourOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
