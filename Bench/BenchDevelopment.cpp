@@ -11,6 +11,7 @@
 #include "BenchTable.h"
 #include "ChildProcess.h"
 #include "LargeCapture.h"
+#include "USystemHelpers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +78,7 @@ void BM_DevelopmentBesideDarktable(benchmark::State& state)
         state.SkipWithError(capture.fError.c_str());
         return;
     }
-    const int32_t cores = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t cores = GetUsableProcessorCount();
     const int32_t oneCpu = cores - 1;
     sSide ours[2], theirs[2];           // all cores, one
     std::string refusal;                // darktable's answer to our DNG when it refused it

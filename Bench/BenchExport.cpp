@@ -23,6 +23,7 @@
 #include "LargeCapture.h"
 #include "InstalledStreamFactory.h"
 #include "URawImageFile.h"
+#include "USystemHelpers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,7 +74,7 @@ struct sSide {
 
 int32_t Cores()
 {
-    return int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    return GetUsableProcessorCount();
 }
 
 // Our export of the VXF with a preset, `repeats` times in one child; false when it failed. The

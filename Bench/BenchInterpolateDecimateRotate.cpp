@@ -20,6 +20,7 @@
 #include "UDebugManager.h"
 #include "UInterpolateDecimateRotate.h"
 #include "ULosslessJpegWriter.h"
+#include "USystemHelpers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,7 +63,7 @@ sFixture& Fixture()
 {
     static sFixture fixture = [] {
         sFixture f;
-        f.fThreads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+        f.fThreads = GetUsableProcessorCount();
         f.fMosaic = MakeDemosaicMosaic(kWidth, kHeight);
         // Two interleaved components of half the width: the lossless stream DNG files hold.
         CLosslessJpegWriter writer(kWidth / 2, kHeight, f.fMosaic.data(), 1, 2);

@@ -5,6 +5,7 @@
 // times the copies of the bytes it touches, the passes at most 6 times the copy of the buffer.
 #include "UMultiShot.h"
 #include "URawImageBuffer.h"
+#include "USystemHelpers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -58,7 +59,7 @@ void BM_MergeShotAgainstMemcpy(benchmark::State& state)
     context.SetBuffer(buffer.data(), kWidth * 3, kWidth, kHeight, false);
     context.fBadColumnBits.assign(size_t(kWidth / 32 + 1), 0);
     context.fShotIndex = 3;                         // a shot whose greens meet held greens
-    const int32_t threads = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t threads = GetUsableProcessorCount();
     double merge = 0, bands = 0, exposureBytes = 0, bufferBytes = 0;
     for (auto _ : state) {
         double started = ThreadSeconds();

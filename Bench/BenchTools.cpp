@@ -145,15 +145,17 @@ std::string UnpackPath()
     return child.substr(0, child.find_last_of('/') + 1) + "ZevrinBenchUnpack";
 }
 
+// The last two processors of the benchmark's mask: under `taskset -c 0-5` on a shared machine,
+// processors 4 and 5, away from the first ones other work tends to land on.
 std::vector<int> TwoProcessors()
 {
     cpu_set_t mask;
     CPU_ZERO(&mask);
     sched_getaffinity(0, sizeof(mask), &mask);
     std::vector<int> two;
-    for (int p = 0; p < CPU_SETSIZE && two.size() < 2; ++p)
+    for (int p = CPU_SETSIZE - 1; p >= 0 && two.size() < 2; --p)
         if (CPU_ISSET(p, &mask))
-            two.push_back(p);
+            two.insert(two.begin(), p);
     return two;
 }
 

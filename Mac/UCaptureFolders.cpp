@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -66,10 +67,25 @@ std::string NameFileBytes(const std::string& english, const std::string& localiz
     return bytes;
 }
 
+// Whether the file at `path` holds exactly `bytes`.
+bool HoldsBytes(const std::string& path, const std::string& bytes)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    std::string held(bytes.size() + 1, '\0');
+    file.read(held.data(), std::streamsize(held.size()));
+    return size_t(file.gcount()) == bytes.size() && held.compare(0, bytes.size(), bytes) == 0;
+}
+
 // Writes one strings file whole, taking the place of an earlier one only once complete, so a
 // reader or a killed run never sees it half written; false when it cannot be made or written.
+// A file that already says the same is left as it is: every start of a tool checks the captures
+// folder's names, and rewriting them each time cost a flush to the disk per file.
 bool WriteNameFile(const std::string& path, const std::string& bytes)
 {
+    if (HoldsBytes(path, bytes))
+        return true;
     const CFileSpec fileSpec(path.c_str(), CFileSpec::kAccessReadWrite, 0, kTextType);
     std::unique_ptr<CReplacingStream> stream(gStreamFactory ? gStreamFactory->NewReplacingStream(fileSpec) : nullptr);
     if (!stream)

@@ -605,6 +605,38 @@ TEST_F(RawColorCorrectionTest, FourThreadsGiveTheSingleThreadResult)
     EXPECT_EQ(parallel, single);
 }
 
+// A picture developed at half resolution comes with every pixel twice side by side; such runs
+// are converted once per pair, and the result must be what the whole run gives pixel by pixel:
+// runs of 8 (wholly vector) and the last count % 8 pixels on their own (the whole run's tail).
+TEST_F(RawColorCorrectionTest, PixelsInPairsConvertAsTheWholeRunDoes)
+{
+    const auto correction = Standard(4, 0, 4300, 2);
+    const std::vector<uint16_t> seeded = SeededPixels(3000, 7);
+    std::vector<uint16_t> pixels;
+    const auto add = [&](int32_t i, int32_t times) {
+        for (int32_t t = 0; t < times; ++t)
+            pixels.insert(pixels.end(), seeded.begin() + 3 * i, seeded.begin() + 3 * i + 3);
+    };
+    for (int32_t i = 0; i < 600; ++i)       // pairs, then pixels of their own, pairs again
+        add(i, 2);
+    for (int32_t i = 600; i < 1500; ++i)
+        add(i, 1);
+    for (int32_t i = 1500; i < 2051; ++i)
+        add(i, 2);
+    add(2051, 1);                           // 3203 pixels: a tail of 3 for the plain kernel
+    const int32_t count = int32_t(pixels.size() / 3);
+    ASSERT_EQ(count % 4, 3);
+    std::vector<uint16_t> expected(pixels.size());
+    for (int32_t p = 0; p < count; p += 8) {
+        const int32_t n = std::min(8, count - p);
+        correction->Apply(expected.data() + 3 * p, pixels.data() + 3 * p, n);
+    }
+    EXPECT_EQ(Applied(*correction, pixels), expected);
+    std::vector<uint16_t> inPlace = pixels;
+    correction->Apply(inPlace.data(), inPlace.data(), count);
+    EXPECT_EQ(inPlace, expected);
+}
+
 TEST_F(RawColorCorrectionTest, KeepsItsTableWhenTheCacheReplacesIt)
 {
     const auto correction = Standard(5, 0);

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -258,6 +259,18 @@ TEST_F(CaptureFolders, StringsFilesAreWrittenOncePerRun)
     EXPECT_TRUE(success);
     for (const std::string& language : kFolderNameLanguages)
         EXPECT_EQ(ModificationTime(hidden + "/" + language + ".strings").tv_sec, 1000000000) << language;
+
+    // A later run (an empty list) finds the files saying what it would write: they stay as they
+    // are; one that says something else is written anew.
+    CLocalizedFolders::Shared().Clear();
+    const std::string german = ReadWholeFile(hidden + "/de.strings");
+    std::ofstream(hidden + "/de.strings", std::ios::binary | std::ios::trunc) << "\"Raw\" = \"Rohbild\";\n";
+    SetOldModificationTime(hidden + "/de.strings");
+    EXPECT_EQ(LocalizedSubfolderPath(month, "Locations#10", "Raw", true, &success), raw);
+    EXPECT_TRUE(success);
+    EXPECT_EQ(ModificationTime(hidden + "/fr.strings").tv_sec, 1000000000);
+    EXPECT_NE(ModificationTime(hidden + "/de.strings").tv_sec, 1000000000);
+    EXPECT_EQ(ReadWholeFile(hidden + "/de.strings"), german);
 
     // The hidden folder went away: written again.
     fs::remove_all(hidden);

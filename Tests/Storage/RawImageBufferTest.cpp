@@ -165,6 +165,23 @@ TEST(RawImageBuffer, BorderSetsAndTheMarkMap)
     }
 }
 
+// The preview rows' colour correction is built when first asked for: it must be the one of the
+// last border set, also when an earlier one was already built.
+TEST(RawImageBuffer, ColourCorrectionIsTheLastBorderSets)
+{
+    CRawImageBuffer buffer(400, 300);
+    EXPECT_EQ(buffer.GetRawColorCorrection(), nullptr);
+    buffer.SetSensorBorders(12, 1, true);
+    ASSERT_NE(buffer.GetRawColorCorrection(), nullptr);
+    EXPECT_EQ(buffer.GetRawColorCorrection()->GetSensorType(), 12);
+    EXPECT_EQ(buffer.GetRawColorCorrection()->GetIRFilter(), 1);
+    buffer.SetSensorBorders(15, 0, true);
+    buffer.SetSideBorders(true);
+    ASSERT_NE(buffer.GetRawColorCorrection(), nullptr);
+    EXPECT_EQ(buffer.GetRawColorCorrection()->GetSensorType(), 2);
+    EXPECT_EQ(buffer.GetRawColorCorrection()->GetIRFilter(), 1);
+}
+
 TEST(RawImageBuffer, ActiveSizesByShotCountAndRotation)
 {
     CRawImageBuffer buffer(400, 300);

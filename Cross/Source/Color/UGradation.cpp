@@ -347,7 +347,7 @@ namespace {
 using tToneTable = std::array<uint16_t, CGradation::kEntries>;
 constexpr int32_t kToneTableCount = 8;
 tToneTable gToneTables[kToneTableCount];
-std::once_flag gToneTablesOnce;
+std::once_flag gToneTablesOnce[kToneTableCount];
 
 void CopyTable(const CGradation& gradation, eToneTable which)
 {
@@ -367,9 +367,24 @@ void BuildContrast(tToneTable& table, double a, double b, double strength)
     }
 }
 
-void BuildToneTables()
+// One table, the first time it is asked for: a run uses one or two of the eight, and each costs
+// 65,536 curve evaluations.
+void BuildToneTable(eToneTable which)
 {
-    BuildContrast(gToneTables[int32_t(eToneTable::kContrast)], 0.76, 4.1, 48);
+    const auto copy = [which](const CGradation& gradation) { CopyTable(gradation, which); };
+    switch (which) {
+    case eToneTable::kContrast:
+        BuildContrast(gToneTables[int32_t(eToneTable::kContrast)], 0.76, 4.1, 48);
+        return;
+    case eToneTable::kGamma:
+        copy(CGradation(true, nullptr, nullptr, 0, true, 0, 0, 0, false));
+        return;
+    case eToneTable::kLStar:
+        copy(CGradation(true, nullptr, nullptr, 0, true, 0, 0, 0, true));
+        return;
+    default:
+        break;
+    }
     const struct {
         eToneTable fWhich;
         int32_t fSet;   // -1: no points
@@ -380,14 +395,12 @@ void BuildToneTables()
         {eToneTable::kStrong, 2, 25, false},        {eToneTable::kExposure, -1, 0, false},
         {eToneTable::kMediumLStar, 1, 25, true},
     };
-    for (const auto& c : curves) {
-        const double* y = c.fSet < 0 ? nullptr : kSetY[c.fSet];
-        CopyTable(CGradation(true, c.fSet < 0 ? nullptr : kSetX, y, c.fSet < 0 ? 0 : kSetPoints, false, 0, c.fFilm, 25,
-                             c.fLStar),
-                  c.fWhich);
-    }
-    CopyTable(CGradation(true, nullptr, nullptr, 0, true, 0, 0, 0, false), eToneTable::kGamma);
-    CopyTable(CGradation(true, nullptr, nullptr, 0, true, 0, 0, 0, true), eToneTable::kLStar);
+    for (const auto& c : curves)
+        if (c.fWhich == which) {
+            const double* y = c.fSet < 0 ? nullptr : kSetY[c.fSet];
+            copy(CGradation(true, c.fSet < 0 ? nullptr : kSetX, y, c.fSet < 0 ? 0 : kSetPoints, false, 0, c.fFilm, 25,
+                            c.fLStar));
+        }
 }
 
 eToneTable SelectionOf(int32_t encoding, int32_t kind)
@@ -405,8 +418,11 @@ eToneTable SelectionOf(int32_t encoding, int32_t kind)
 const uint16_t* GetToneTable(eToneTable which)
 {
     // Every manager of every thread reads these; none may see one half filled.
-    std::call_once(gToneTablesOnce, BuildToneTables);
-    return gToneTables[int32_t(which)].data();
+    const int32_t index = int32_t(which);
+    if (index < 0 || index >= kToneTableCount)
+        return nullptr;
+    std::call_once(gToneTablesOnce[index], BuildToneTable, which);
+    return gToneTables[index].data();
 }
 
 CGradationManager::CGradationManager() : CGradationManager(2, 1) {}

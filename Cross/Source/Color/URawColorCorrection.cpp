@@ -450,7 +450,55 @@ void CRawColorCorrection::ApplyVector(uint16_t* out, const uint16_t* in, int32_t
     if (IsDebugKeySet("CCCNoSSE") && cc.fAllowVector)
         cc.fAllowVector = false;
     const bool noDesaturation = method == kMethodReproduction || method == kMethodCallerTable;
-    gVectorMethods->ColorCorrectLine(cc, out, in, count, noDesaturation);
+    ConvertPairedRun(cc, out, in, count, noDesaturation);
+}
+
+namespace {
+
+// Whether the `pixels` (an even count) of `in` come as equal neighbours: 0 and 1, 2 and 3, ...
+bool ComesInPairs(const uint16_t* in, int32_t pixels)
+{
+    for (int32_t p = 0; p < pixels; p += 2, in += 6)
+        if (in[0] != in[3] || in[1] != in[4] || in[2] != in[5])
+            return false;
+    return true;
+}
+
+}   // namespace
+
+// A picture developed at half resolution reaches the conversion at full size with every pixel
+// written twice side by side. The conversion is a function of the pixel alone, except that the
+// last count % 4 pixels of a call take the plain kernel where the others take the vector one:
+// so runs of kPairBlock pixels (a multiple of 8, wholly vector) whose pixels come in pairs are
+// converted once per pair and written twice, other runs as they are, and the rest of the call
+// (the same last pixels as the whole call's) in one call. The result is the whole call's.
+void CRawColorCorrection::ConvertPairedRun(const CColorCorrection& cc, uint16_t* out, const uint16_t* in,
+                                           int32_t count, bool noDesaturation)
+{
+    constexpr int32_t kPairBlock = 512;
+    const int32_t vectorEnd = count / 4 * 4;
+    int32_t start = 0;
+    if (vectorEnd >= kPairBlock) {
+        uint16_t single[kPairBlock / 2 * 3], converted[kPairBlock / 2 * 3];
+        for (; start + kPairBlock <= vectorEnd; start += kPairBlock) {
+            const uint16_t* from = in + size_t(start) * 3;
+            uint16_t* to = out + size_t(start) * 3;
+            if (!ComesInPairs(from, kPairBlock)) {
+                gVectorMethods->ColorCorrectLine(cc, to, from, kPairBlock, noDesaturation);
+                continue;
+            }
+            for (int32_t k = 0; k < kPairBlock / 2; ++k)
+                std::copy_n(from + 6 * k, 3, single + 3 * k);
+            gVectorMethods->ColorCorrectLine(cc, converted, single, kPairBlock / 2, noDesaturation);
+            for (int32_t k = 0; k < kPairBlock / 2; ++k) {
+                std::copy_n(converted + 3 * k, 3, to + 6 * k);
+                std::copy_n(converted + 3 * k, 3, to + 6 * k + 3);
+            }
+        }
+    }
+    if (start < count)
+        gVectorMethods->ColorCorrectLine(cc, out + size_t(start) * 3, in + size_t(start) * 3, count - start,
+                                         noDesaturation);
 }
 
 void CRawColorCorrection::ApplyInteger(uint16_t* out, const uint16_t* in, int32_t count) const

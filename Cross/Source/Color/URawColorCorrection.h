@@ -168,6 +168,8 @@ private:
                         std::shared_ptr<const CXMLLut> table);
     void ComputeIsoDesaturation(double isoFactor);
     void ApplyVector(uint16_t* out, const uint16_t* in, int32_t count, int32_t method);
+    static void ConvertPairedRun(const CColorCorrection& cc, uint16_t* out, const uint16_t* in, int32_t count,
+                                 bool noDesaturation);
     void ApplyInteger(uint16_t* out, const uint16_t* in, int32_t count) const;
 
     std::unique_ptr<CGradationManager> fGradation;

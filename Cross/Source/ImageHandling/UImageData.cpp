@@ -106,7 +106,7 @@ CRGBPixel CImageBuffer::GetPixelAt(double x, double y) const
 // ---------------------------------------------------------------------------------------------
 // CImageData: construction and fields
 
-CImageData::CImageData() : fAlternateBuffer(new uint8_t[kAlternateBytes]()), fScanner(std::make_unique<CScannerTIFF>())
+CImageData::CImageData() : fAlternateBuffer(NewZeroedArray<uint8_t>(kAlternateBytes)), fScanner(std::make_unique<CScannerTIFF>())
 {
     for (auto& row : fHistograms)
         for (auto& histogram : row)

@@ -7,6 +7,7 @@
 // pixel data of a TIFF whose directory the hub writes first: the export server turns a
 // developed image into a TIFF exactly this way.
 #include "UImageSetting.h"
+#include "UZeroedArray.h"
 
 #include <cstdint>
 #include <memory>
@@ -181,7 +182,7 @@ private:
     CColorManager* fColorManager = nullptr;
     uint16_t* fPreviewPixels = nullptr;
     std::unique_ptr<CImageBuffer> fPreviewBuffer;
-    std::unique_ptr<uint8_t[]> fAlternateBuffer;
+    ZeroedArray<uint8_t> fAlternateBuffer;        // untouched until a caller writes it
     CImageCorrection* fCorrection = nullptr;
     CImageDescription* fDescription = nullptr;
     int32_t fAutoLevelsEnabled = 0;

@@ -64,7 +64,7 @@ CRawImageBuffer::CRawImageBuffer(int32_t width, int32_t height, void* const* blo
         fPendingFills.store(kPendingRaw | kPendingStat4 | kPendingStat5, std::memory_order_release);
     if (width > 0 && height > 0) {
         fDefectWords = size_t((width + 15) / 16) * size_t(height);
-        fDefectMap.reset(new uint16_t[fDefectWords]());
+        fDefectMap = NewZeroedArray<uint16_t>(fDefectWords);
     }
 }
 
@@ -239,9 +239,22 @@ CBitMap32Buffer* CRawImageBuffer::GetMarkMap() const
 // Tone-curve kind 2 (the standard curve) in mode 0, no closed loop, output space 0.
 void CRawImageBuffer::RebuildColorCorrection(int32_t a, int32_t b)
 {
+    std::lock_guard<std::mutex> lock(fCorrectionMutex);
     fColorCorrection.reset();
-    fColorCorrection =
-        CRawColorCorrection::Create(a, b, 2, CRawColorCorrection::kModeStandard, 0, 0, fColorTemperature, 1.0);
+    fCorrectionSensor = a;
+    fCorrectionFilter = b;
+    fColorCorrectionPending = true;
+}
+
+CRawColorCorrection* CRawImageBuffer::GetRawColorCorrection() const
+{
+    std::lock_guard<std::mutex> lock(fCorrectionMutex);
+    if (fColorCorrectionPending) {
+        fColorCorrection = CRawColorCorrection::Create(fCorrectionSensor, fCorrectionFilter, 2,
+                                                       CRawColorCorrection::kModeStandard, 0, 0, fColorTemperature, 1.0);
+        fColorCorrectionPending = false;
+    }
+    return fColorCorrection.get();
 }
 
 double CRawImageBuffer::SetRotation(double angle)
@@ -571,7 +584,7 @@ sBayerCounts::sBayerCounts(int32_t originX, int32_t originY, int32_t width, int3
 void CRawImageBuffer::BeginCapture(int32_t shotCount, const sRawPreviewRequest* request, double angle)
 {
     fShotCount = shotCount;
-    if (gCameraPreferences && fColorCorrection) {
+    if (gCameraPreferences && GetRawColorCorrection()) {
         fBadPixelThreshold = uint16_t(gCameraPreferences->fMultiShotThresholdHigh * 100.0 + 0.5);
         fLevelTolerance = uint16_t(gCameraPreferences->fMultiShotThresholdLow * 100.0 + 0.5);
     }
@@ -661,6 +674,7 @@ void CRawImageBuffer::BinByFour(uint16_t* target, CProgressRelay* relay)
     const double one[3] = {1.0, 1.0, 1.0};
     const double* gains = developer ? fPreviewGains : one;
     const double scale[3] = {gains[0] * 0.25, gains[1] * 0.125, gains[2] * 0.25};
+    CRawColorCorrection* correction = developer ? GetRawColorCorrection() : nullptr;
     for (int32_t r = 0; r < height; ++r) {
         if (r % 10 == 9 && relay && relay->GetProgressObject())
             relay->GetProgressObject()->SetValue(r * 700 / height + relay->GetOffset() + 100);
@@ -680,8 +694,8 @@ void CRawImageBuffer::BinByFour(uint16_t* target, CProgressRelay* relay)
                 out[size_t(c) * 3 + k] = value >= 65535.0 ? uint16_t(0xFFFF) : uint16_t(value);
             }
         }
-        if (developer && fColorCorrection)
-            fColorCorrection->Apply(out, out, width);
+        if (correction)
+            correction->Apply(out, out, width);
     }
 }
 

@@ -10,6 +10,7 @@
 // The buffer has no lock: one capture or development thread writes it at a time. The preview's
 // row count is written after the rows it counts, so a reader that sees it sees finished rows.
 #include "UGeometry.h"
+#include "UZeroedArray.h"
 
 #include <atomic>
 #include <cstddef>
@@ -148,9 +149,10 @@ public:
     // The mark bitmap anew at twice the active size; the bad-pixel bitmap goes.
     void RebuildMarkMap();
     // A new colour correction for the preview rows: sensor `a`, filter `b`, the standard tone
-    // curve and mode at the buffer's colour temperature.
+    // curve and mode at the buffer's colour temperature. Its tables are built when it is first
+    // asked for, so that a camera made at launch and never used builds none.
     void RebuildColorCorrection(int32_t a, int32_t b);
-    CRawColorCorrection* GetRawColorCorrection() const { return fColorCorrection.get(); }
+    CRawColorCorrection* GetRawColorCorrection() const;
     CBitMap32Buffer* GetMarkMap() const;
     CBitMap32Buffer* GetBadPixelMap() const { return fBadPixelMap.get(); }
     int32_t GetBorderLeft() const { return fBorderLeft; }
@@ -263,7 +265,7 @@ protected:
     uint16_t* fStatPlane5 = nullptr;
     mutable std::atomic<uint8_t> fPendingFills{0};   // kPendingRaw | kPendingStat4 | kPendingStat5
     mutable std::mutex fFillMutex;
-    std::unique_ptr<uint16_t[]> fDefectMap;         // (width + 15) / 16 words a row
+    ZeroedArray<uint16_t> fDefectMap;               // (width + 15) / 16 words a row; untouched until marked
     size_t fDefectWords = 0;
     mutable std::unique_ptr<CBitMap32Buffer> fMarkMap;   // made on first use (GetMarkMap)
     mutable bool fMarkMapPending = false;
@@ -275,7 +277,10 @@ protected:
     int32_t fBadPixelDivisor = 0;   // 0 until the merging sets it
     uint16_t fBadPixelThreshold = 25;
     uint16_t fLevelTolerance = 15;
-    std::unique_ptr<CRawColorCorrection> fColorCorrection;
+    mutable std::mutex fCorrectionMutex;
+    mutable std::unique_ptr<CRawColorCorrection> fColorCorrection;   // made on first use
+    mutable bool fColorCorrectionPending = false;
+    int32_t fCorrectionSensor = 0, fCorrectionFilter = 0;
     double fChannelGains[3] = {1.0, 1.0, 1.0};
     double fPreviewGains[3] = {1.0, 1.0, 1.0};
     int16_t fFirstCounter = -1;
