@@ -660,25 +660,42 @@ TEST(MultiShotGreenWeights, VectorFormGivesThePlainBits)
         }
     }
 
-    // Both passes over a noisy buffer, with and without the vector kernels.
+    // Both passes over a noisy buffer with clipped and black samples, with and without the vector
+    // kernels (eight targets at once where the processor has them): every rotation, both layouts,
+    // with marked columns and rows among the wide blocks and a shifted colour pattern.
     const int32_t W = 96, H = 64;
     std::vector<uint16_t> noisy(size_t(W) * H * 3);
-    for (uint16_t& v : noisy)
-        v = uint16_t(1000 + random() % 30000);
-    for (int32_t rotation : {0, 90, 180, 270}) {
-        std::vector<uint16_t> results[2];
-        for (int32_t simd = 0; simd < 2; ++simd) {
-            SetSimdEnabled(simd == 1);
-            results[simd] = noisy;
-            CMultiShot context(7, false, false, 0, nullptr);
-            context.SetBuffer(results[simd].data(), W * 3, W, H, false);
-            ASSERT_FALSE(SixShotInterpolGreen(context, rotation, nullptr, 0, H, true, true));
-            ASSERT_FALSE(SixShotInterpolRedBlue(context, rotation, nullptr, 0, H, true, true));
-        }
-        SetSimdEnabled(true);
-        EXPECT_NE(results[1], noisy) << rotation;
-        EXPECT_EQ(results[0], results[1]) << rotation;
+    for (uint16_t& v : noisy) {
+        const uint32_t pick = random() % 40;
+        v = pick == 0 ? 65535 : pick == 1 ? 0 : uint16_t(1000 + random() % 30000);
     }
+    for (int32_t rotation : {0, 90, 180, 270})
+        for (bool layout : {false, true})
+            for (bool marked : {false, true}) {
+                std::vector<uint16_t> results[2];
+                for (int32_t simd = 0; simd < 2; ++simd) {
+                    SetSimdEnabled(simd == 1);
+                    results[simd] = noisy;
+                    CMultiShot context(7, false, false, 0, nullptr);
+                    context.SetBuffer(results[simd].data(), W * 3, W, H, false);
+                    if (layout) {
+                        context.fShots[0].fX = 0;
+                        context.fShots[0].fY = -2;
+                    }
+                    if (marked) {
+                        context.fColumnMap.assign(size_t(W), 0);
+                        context.fColumnMap[30] = context.fColumnMap[31] = context.fColumnMap[57] = 1;
+                        context.fRowMap.assign(size_t(H), 0);
+                        context.fRowMap[20] = context.fRowMap[41] = 1;
+                        context.fPatternShiftX = 2;
+                    }
+                    ASSERT_FALSE(SixShotInterpolGreen(context, rotation, nullptr, 0, H, true, true));
+                    ASSERT_FALSE(SixShotInterpolRedBlue(context, rotation, nullptr, 0, H, true, true));
+                }
+                SetSimdEnabled(true);
+                EXPECT_NE(results[1], noisy) << rotation;
+                EXPECT_EQ(results[0], results[1]) << rotation << " " << layout << " " << marked;
+            }
 }
 
 // ---- Bad columns ----
