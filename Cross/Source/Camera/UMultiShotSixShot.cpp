@@ -25,13 +25,28 @@ namespace {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#define ZR_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512dq")))
+#define ZR_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512dq,avx512vl")))
 
 bool HasAvx512()
 {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma");
+                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("fma");
     return has;
+}
+
+// a / b rounded as a division rounds it, from y, the correctly rounded 1 / b: the product's
+// remainder is exact with a fused multiply-add, and one more step lands on the rounded quotient
+// (Markstein's theorem; no operand here comes near an overflow or an underflow).
+ZR_AVX512 inline __m512d Divide(__m512d a, __m512d b, __m512d y)
+{
+    const __m512d q = _mm512_mul_pd(a, y);
+    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, b, a), y, q);
+}
+
+ZR_AVX512 inline __m512d DivideBy3(__m512d a)
+{
+    return Divide(a, _mm512_set1_pd(3), _mm512_set1_pd(1.0 / 3));
 }
 
 // The greens of eight targets two pixels apart at one of their twelve places: eight samples six
@@ -73,7 +88,7 @@ ZR_AVX512 inline __m512d Spread8(const __m512d (&g)[N])
         squares = _mm512_add_pd(squares, _mm512_mul_pd(d, d));
     }
     __m512d root = _mm512_sqrt_pd(squares);
-    root = N == 3 ? _mm512_div_pd(root, _mm512_set1_pd(3)) : _mm512_mul_pd(root, _mm512_set1_pd(1.0 / N));
+    root = N == 3 ? DivideBy3(root) : _mm512_mul_pd(root, _mm512_set1_pd(1.0 / N));
     return _mm512_div_pd(root, _mm512_add_pd(mean, one));
 }
 
@@ -87,13 +102,15 @@ ZR_AVX512 void EstimateGreens8(uint16_t* green, int64_t stride, double offset)
     const __m512d g0 = Greens8(up2 - 3), g1 = Greens8(up2 + 3), g2 = Greens8(up - 6), g3 = Greens8(up);
     const __m512d g4 = Greens8(up + 6), g5 = Greens8(green - 3), g6 = Greens8(green + 3), g7 = Greens8(down - 6);
     const __m512d g8 = Greens8(down), g9 = Greens8(down + 6), g10 = Greens8(down2 - 3), g11 = Greens8(down2 + 3);
-    const __m512d third = _mm512_set1_pd(3), half = _mm512_set1_pd(0.5);
-    const __m512d h = _mm512_div_pd(
-        _mm512_add_pd(_mm512_add_pd(Spread8<3>({g2, g3, g4}), Spread8<2>({g5, g6})), Spread8<3>({g7, g8, g9})), third);
-    const __m512d v = _mm512_div_pd(
-        _mm512_add_pd(_mm512_add_pd(Spread8<2>({g3, g8}), Spread8<3>({g0, g5, g10})), Spread8<3>({g1, g6, g11})), third);
-    const __m512d f = _mm512_mul_pd(_mm512_add_pd(Spread8<4>({g2, g5, g8, g11}), Spread8<4>({g0, g3, g6, g9})), half);
-    const __m512d r = _mm512_mul_pd(_mm512_add_pd(Spread8<4>({g4, g6, g8, g10}), Spread8<4>({g1, g3, g5, g7})), half);
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d h = DivideBy3(
+        _mm512_add_pd(_mm512_add_pd(Spread8<3>({g2, g3, g4}), Spread8<2>({g5, g6})), Spread8<3>({g7, g8, g9})));
+    const __m512d v = DivideBy3(
+        _mm512_add_pd(_mm512_add_pd(Spread8<2>({g3, g8}), Spread8<3>({g0, g5, g10})), Spread8<3>({g1, g6, g11})));
+    const __m512d f =
+        _mm512_mul_pd(_mm512_add_pd(Spread8<4>({g2, g5, g8, g11}), Spread8<4>({g0, g3, g6, g9})), half);
+    const __m512d r =
+        _mm512_mul_pd(_mm512_add_pd(Spread8<4>({g4, g6, g8, g10}), Spread8<4>({g1, g3, g5, g7})), half);
     const __mmask8 flat = _mm512_cmp_pd_mask(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(h, v), f), r),
                                              _mm512_set1_pd(0.0001), _CMP_LE_OQ);
     const __m512d epsilon = _mm512_set1_pd(1.0 / (1 << 23)), c = _mm512_set1_pd(offset);
@@ -102,10 +119,11 @@ ZR_AVX512 void EstimateGreens8(uint16_t* green, int64_t stride, double offset)
     __m512d w2 = _mm512_max_pd(_mm512_sub_pd(ch, f), epsilon), w3 = _mm512_max_pd(_mm512_sub_pd(cv, r), epsilon);
     const __m512d total = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(w0, w1), w2), w3);
     const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
-    w0 = _mm512_min_pd(_mm512_max_pd(_mm512_div_pd(w0, total), zero), one);
-    w1 = _mm512_min_pd(_mm512_max_pd(_mm512_div_pd(w1, total), zero), one);
-    w2 = _mm512_min_pd(_mm512_max_pd(_mm512_div_pd(w2, total), zero), one);
-    w3 = _mm512_min_pd(_mm512_max_pd(_mm512_div_pd(w3, total), zero), one);
+    const __m512d inverse = _mm512_div_pd(one, total);
+    w0 = _mm512_min_pd(_mm512_max_pd(Divide(w0, total, inverse), zero), one);
+    w1 = _mm512_min_pd(_mm512_max_pd(Divide(w1, total, inverse), zero), one);
+    w2 = _mm512_min_pd(_mm512_max_pd(Divide(w2, total, inverse), zero), one);
+    w3 = _mm512_min_pd(_mm512_max_pd(Divide(w3, total, inverse), zero), one);
     const __m512d sum = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(w0, w1), w2), w3);
     const __mmask8 over = _mm512_cmp_pd_mask(sum, _mm512_set1_pd(1.0001), _CMP_GT_OQ);
     if (over) {
@@ -127,36 +145,57 @@ ZR_AVX512 void EstimateGreens8(uint16_t* green, int64_t stride, double offset)
     for (int32_t i = 0; i < 8; ++i)
         green[i * 6] = uint16_t(values[i]);
 }
-// The green and one colour of eight pixels four apart from `pixel`, as doubles: 32-bit words
-// at the red sample (red, green) or at the green one (green, blue), never beyond the pixel.
-ZR_AVX512 inline void GreenAndColor8(const uint16_t* pixel, int32_t channel, __m512d& green, __m512d& color)
+// Where the green and one colour of eight pixels four apart lie among 87 samples from the first
+// pixel's red: lanes 0..5 (green) and 8..13 (colour) in the first 64, lanes 6, 7, 14 and 15 in
+// the rest.
+struct sColorIndex {
+    uint16_t fFirst[32], fRest[32];
+
+    explicit sColorIndex(int32_t channel) : fFirst(), fRest()
+    {
+        for (int32_t i = 0; i < 8; ++i) {
+            uint16_t* to = i < 6 ? fFirst : fRest;
+            const int32_t base = i < 6 ? 12 * i : 12 * i - 64;
+            to[i] = uint16_t(base + 1);
+            to[i + 8] = uint16_t(base + channel);
+        }
+    }
+};
+
+// The green and one colour (0 or 2) of eight pixels four apart from `pixel`, as doubles; the
+// loads end at the last sample used.
+ZR_AVX512 inline void GreenAndColor8(const uint16_t* pixel, const sColorIndex& where, __m512d& green, __m512d& color)
 {
-    const __m256i index = _mm256_setr_epi32(0, 24, 48, 72, 96, 120, 144, 168);
-    const __m256i words =
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(pixel + (channel == 0 ? 0 : 1)), index, 1);
-    const __m256i low = _mm256_and_si256(words, _mm256_set1_epi32(0xFFFF)), high = _mm256_srli_epi32(words, 16);
-    green = _mm512_cvtepi32_pd(channel == 0 ? high : low);
-    color = _mm512_cvtepi32_pd(channel == 0 ? low : high);
+    const __m512i first = _mm512_loadu_si512(pixel), second = _mm512_loadu_si512(pixel + 32);
+    const __m512i rest = _mm512_maskz_loadu_epi16(__mmask32((1u << 23) - 1), pixel + 64);
+    __m512i samples = _mm512_permutex2var_epi16(first, _mm512_loadu_si512(where.fFirst), second);
+    samples = _mm512_mask_permutexvar_epi16(samples, __mmask32(0xC0C0), _mm512_loadu_si512(where.fRest), rest);
+    const __m512i wide = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(samples));
+    green = _mm512_cvtepi32_pd(_mm512_castsi512_si256(wide));
+    color = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(wide, 1));
 }
 
 // One colour of eight pixels four apart from `target` from the neighbours at the given sample
 // offsets, in the plain form's order of operations: the sum of the neighbours' green-to-colour
 // ratios, the pixel's green times their count divided by it.
-ZR_AVX512 void EstimateColor8(uint16_t* target, int32_t channel, const int64_t* offsets, int32_t count)
+// The eight values go to `values` (whole numbers 0..65535), not to the buffer: the caller
+// writes a row's values once all are estimated, so that no load waits on a narrow store to the
+// samples it spans.
+ZR_AVX512 void EstimateColor8(const uint16_t* target, int32_t channel, const int64_t* offsets, int32_t count,
+                              uint16_t values[8])
 {
+    static const sColorIndex red(0), blue(2);
+    const sColorIndex& where = channel == 0 ? red : blue;
     const __m512d one = _mm512_set1_pd(1);
     __m512d denominator = _mm512_setzero_pd(), green, color;
     for (int32_t i = 0; i < count; ++i) {
-        GreenAndColor8(target + offsets[i], channel, green, color);
+        GreenAndColor8(target + offsets[i], where, green, color);
         denominator = _mm512_add_pd(denominator, _mm512_div_pd(_mm512_add_pd(green, one), _mm512_add_pd(color, one)));
     }
-    GreenAndColor8(target, channel, green, color);
+    GreenAndColor8(target, where, green, color);
     __m512d value = _mm512_div_pd(_mm512_mul_pd(green, _mm512_set1_pd(double(count))), denominator);
     value = _mm512_min_pd(_mm512_max_pd(value, _mm512_setzero_pd()), _mm512_set1_pd(65535));
-    alignas(32) int32_t values[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(values), _mm512_cvttpd_epi32(value));
-    for (int32_t i = 0; i < 8; ++i)
-        target[i * 12 + channel] = uint16_t(values[i]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values), _mm256_cvtepi32_epi16(_mm512_cvttpd_epi32(value)));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -174,7 +213,7 @@ struct sPass {
     const std::vector<uint8_t>* fColumns;
     const std::vector<uint8_t>* fRows;
     bool fVector;                   // the green weights' vector form
-    bool fWide;                     // eight green targets at once
+    bool fWide;                     // eight green targets or colour visits at once
 
     sPass(CMultiShot& merge, int32_t rotation, uint16_t* base, int64_t stride, int32_t lo, int32_t hi)
         : fMerge(merge), fBase(base), fStride(stride), fWidth(merge.fWidth), fHeight(merge.fHeight),
@@ -594,6 +633,13 @@ struct sPass {
     // Eight visits of one kind, four pixels apart from (x, y), inside the buffer's ring.
     void ApplyWide(const sVisit& visit, int32_t x, int32_t y) const;
 
+    // Values of eight pixels four apart from fTarget, waiting to be written.
+    struct sPending {
+        uint16_t* fTarget;
+        uint16_t fValues[8];
+    };
+    mutable std::vector<sPending> fPending;
+
     // A whole row of the pass, the ends included; `phaseRow` is the even-phase row of its pair.
     void ColorRow(int32_t y, bool oddRow, int32_t phaseRow, int32_t firstColumn) const
     {
@@ -610,10 +656,14 @@ struct sPass {
             // another writes except through the mirror at the row's ends. So the middle goes in
             // blocks of sixteen visits, eight of each kind, the kinds repeating every 4 pixels.
             const sVisit first = visit(x), second = visit(x + 2);
+            fPending.clear();
             for (; x + 30 <= fWidth - 3; x += 32) {
                 ApplyWide(first, x, y);
                 ApplyWide(second, x + 2, y);
             }
+            for (const sPending& pending : fPending)
+                for (int32_t i = 0; i < 8; ++i)
+                    pending.fTarget[i * 12] = pending.fValues[i];
         }
 #endif
         for (; x < fWidth; x += 2)
@@ -630,13 +680,15 @@ void sPass::ApplyWide(const sVisit& visit, int32_t x, int32_t y) const
         int64_t offsets[4];
         if (step.fDiagonal) {
             const int64_t around[4] = {-fStride - 3, -fStride + 3, fStride - 3, fStride + 3};
-            EstimateColor8(pixel + 3, step.fChannel, around, 4);
+            fPending.push_back({pixel + 3 + step.fChannel, {}});
+            EstimateColor8(pixel + 3, step.fChannel, around, 4, fPending.back().fValues);
         } else {
             for (int32_t k = 0; k < step.fCount; ++k) {
                 const eSide side = step.fSides[k];
                 offsets[k] = side == kLeft ? -3 : side == kRight ? 3 : side == kUpper ? -fStride : fStride;
             }
-            EstimateColor8(pixel, step.fChannel, offsets, step.fCount);
+            fPending.push_back({pixel + step.fChannel, {}});
+            EstimateColor8(pixel, step.fChannel, offsets, step.fCount, fPending.back().fValues);
         }
     }
 }
