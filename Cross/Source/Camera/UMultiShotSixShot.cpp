@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -95,7 +96,13 @@ ZR_AVX512 inline __m512d Spread8(const __m512d (&g)[N])
 // The estimates of eight missing greens at `green` (the green sample of the first target) and
 // every second pixel after it, none of them near a marked column and none mirrored: the plain
 // form's weights and estimate in each lane, operation for operation.
-ZR_AVX512 void EstimateGreens8(uint16_t* green, int64_t stride, double offset)
+// `column` carries the spread of the greens in the column right of each target (rows -2, 0 and
+// 2) from one call to the next: with `carried` set it holds those of the eight targets 16 pixels
+// to the left, whose last is the spread left of this call's first target.
+// Likewise `above`, if not null, holds the spreads of the row above each target (columns -2, 0
+// and 2), as the targets two rows up found them below themselves; those below go to `below`.
+ZR_AVX512 void EstimateGreens8(uint16_t* green, int64_t stride, double offset, double column[8], bool carried,
+                               const double* above, double* below)
 {
     // (Lambdas do not take the function's target, so the places are spelt out.)
     const uint16_t *up2 = green - 2 * stride, *up = green - stride, *down = green + stride, *down2 = green + 2 * stride;
@@ -103,10 +110,16 @@ ZR_AVX512 void EstimateGreens8(uint16_t* green, int64_t stride, double offset)
     const __m512d g4 = Greens8(up + 6), g5 = Greens8(green - 3), g6 = Greens8(green + 3), g7 = Greens8(down - 6);
     const __m512d g8 = Greens8(down), g9 = Greens8(down + 6), g10 = Greens8(down2 - 3), g11 = Greens8(down2 + 3);
     const __m512d half = _mm512_set1_pd(0.5);
-    const __m512d h = DivideBy3(
-        _mm512_add_pd(_mm512_add_pd(Spread8<3>({g2, g3, g4}), Spread8<2>({g5, g6})), Spread8<3>({g7, g8, g9})));
-    const __m512d v = DivideBy3(
-        _mm512_add_pd(_mm512_add_pd(Spread8<2>({g3, g8}), Spread8<3>({g0, g5, g10})), Spread8<3>({g1, g6, g11})));
+    const __m512d top = above ? _mm512_loadu_pd(above) : Spread8<3>({g2, g3, g4});
+    const __m512d bottom = Spread8<3>({g7, g8, g9});
+    _mm512_storeu_pd(below, bottom);
+    const __m512d h = DivideBy3(_mm512_add_pd(_mm512_add_pd(top, Spread8<2>({g5, g6})), bottom));
+    const __m512d right = Spread8<3>({g1, g6, g11});
+    const __m512d left = carried ? _mm512_castsi512_pd(_mm512_alignr_epi64(
+                                       _mm512_castpd_si512(right), _mm512_castpd_si512(_mm512_load_pd(column)), 7))
+                                 : Spread8<3>({g0, g5, g10});
+    _mm512_store_pd(column, right);
+    const __m512d v = DivideBy3(_mm512_add_pd(_mm512_add_pd(Spread8<2>({g3, g8}), left), right));
     const __m512d f =
         _mm512_mul_pd(_mm512_add_pd(Spread8<4>({g2, g5, g8, g11}), Spread8<4>({g0, g3, g6, g9})), half);
     const __m512d r =
@@ -224,6 +237,11 @@ struct sPass {
     {
 #if defined(__x86_64__)
         fWide = fVector && HasAvx512();
+        if (fWide)
+            for (int32_t parity = 0; parity < 2; ++parity) {
+                fBelow[parity].assign(size_t(fWidth / 2 + 8), 0.0);
+                fBelowRow[parity].assign(size_t(fWidth / 2 + 8), std::numeric_limits<int32_t>::min());
+            }
 #else
         fWide = false;
 #endif
@@ -431,16 +449,26 @@ struct sPass {
 #if defined(__x86_64__)
         // Eight targets at once where no marked column lies near enough to rebuild greens or
         // change a rule: the targets of a row read only greens that the pass does not write.
-        if (fWide)
+        if (fWide) {
+            alignas(64) double column[8];
+            bool carried = false;
             while (x + 14 < end) {
                 if (ColumnsNear(x - 4, x + 18)) {
                     GreenTarget(x, y, oddRow);
                     x += 2;
+                    carried = false;
                     continue;
                 }
-                EstimateGreens8(Pixel(x, y) + 1, fStride, fMerge.fVcOffset);
+                // The spreads of row y + 1 that the targets of row y - 1 at the same places left.
+                int32_t& tag = fBelowRow[size_t(y & 1)][size_t(x / 2)];
+                double* spreads = fBelow[size_t(y & 1)].data() + x / 2;
+                EstimateGreens8(Pixel(x, y) + 1, fStride, fMerge.fVcOffset, column, carried,
+                                tag == y - 2 ? spreads : nullptr, spreads);
+                tag = y;
+                carried = true;
                 x += 16;
             }
+        }
 #endif
         for (; x < end; x += 2)
             GreenTarget(x, y, oddRow);
@@ -639,6 +667,10 @@ struct sPass {
         uint16_t fValues[8];
     };
     mutable std::vector<sPending> fPending;
+    // Per row parity: the spreads below the wide targets of the last row, by target column / 2,
+    // and at each first target's place that row.
+    mutable std::vector<double> fBelow[2];
+    mutable std::vector<int32_t> fBelowRow[2];
 
     // A whole row of the pass, the ends included; `phaseRow` is the even-phase row of its pair.
     void ColorRow(int32_t y, bool oddRow, int32_t phaseRow, int32_t firstColumn) const
