@@ -660,6 +660,38 @@ TEST(MultiShotGreenWeights, VectorFormGivesThePlainBits)
         }
     }
 
+    // Eight targets at once (where the processor allows): each estimate, before rounding, as the
+    // plain weights give it.
+    const int32_t stride = 20 * 3;
+    std::vector<uint16_t> rows(size_t(stride) * 5);
+    double probe[8];
+    if (CMultiShot(7, false, false, 0, nullptr).EstimateGreensWide(rows.data() + 2 * stride + 7, stride, probe)) {
+        for (double offset : {1.0, 0.02}) {
+            CScopedKey key("VcOffset", offset);
+            CMultiShot context(7, false, false, 0, nullptr);
+            for (int32_t n = 0; n < 3000; ++n) {
+                const uint32_t spread = n % 4 == 0 ? 65536 : n % 4 == 1 ? 400 : n % 4 == 2 ? 3 : 1;
+                const int32_t base = n % 5 == 0 ? 0 : n % 5 == 1 ? 65535 - int32_t(spread) + 1 : int32_t(random() % 60000);
+                for (uint16_t& v : rows)
+                    v = uint16_t(base + int32_t(random() % spread));
+                uint16_t* first = rows.data() + 2 * stride + 2 * 3 + 1;     // row 2, pixel 2, green
+                const std::vector<uint16_t> before = rows;
+                double wide[8];
+                ASSERT_TRUE(context.EstimateGreensWide(first, stride, wide));
+                for (int32_t lane = 0; lane < 8; ++lane) {
+                    const uint16_t* at = before.data() + (first - rows.data()) + lane * 6;
+                    auto g = [at](int32_t dx, int32_t dy) { return int32_t(at[dy * stride + dx * 3]); };
+                    const int32_t greens[12] = {g(-1, -2), g(1, -2), g(-2, -1), g(0, -1), g(2, -1), g(-1, 0),
+                                                g(1, 0),   g(-2, 1), g(0, 1),   g(2, 1),  g(-1, 2), g(1, 2)};
+                    double w[4];
+                    context.ComputeGreenWeights(greens, w);
+                    const double plain = w[0] * g(0, -1) + w[1] * g(-1, 0) + w[2] * g(1, 0) + w[3] * g(0, 1);
+                    ASSERT_EQ(std::memcmp(&plain, &wide[lane], sizeof plain), 0) << offset << " " << n << " " << lane;
+                }
+            }
+        }
+    }
+
     // Both passes over a noisy buffer with clipped and black samples, with and without the vector
     // kernels (eight targets at once where the processor has them): every rotation, both layouts,
     // with marked columns and rows among the wide blocks and a shifted colour pattern.

@@ -101,8 +101,9 @@ ZR_AVX512 inline __m512d Spread8(const __m512d (&g)[N])
 // to the left, whose last is the spread left of this call's first target.
 // Likewise `above`, if not null, holds the spreads of the row above each target (columns -2, 0
 // and 2), as the targets two rows up found them below themselves; those below go to `below`.
+// With `estimates` the unrounded estimates go there too.
 ZR_AVX512 void EstimateGreens8(uint16_t* green, int64_t stride, double offset, double column[8], bool carried,
-                               const double* above, double* below)
+                               const double* above, double* below, double* estimates = nullptr)
 {
     // (Lambdas do not take the function's target, so the places are spelt out.)
     const uint16_t *up2 = green - 2 * stride, *up = green - stride, *down = green + stride, *down2 = green + 2 * stride;
@@ -152,6 +153,8 @@ ZR_AVX512 void EstimateGreens8(uint16_t* green, int64_t stride, double offset, d
     w3 = _mm512_mask_mov_pd(w3, flat, quarter);
     __m512d estimate = _mm512_add_pd(_mm512_mul_pd(w0, g3), _mm512_mul_pd(w1, g5));
     estimate = _mm512_add_pd(_mm512_add_pd(estimate, _mm512_mul_pd(w2, g6)), _mm512_mul_pd(w3, g8));
+    if (estimates)
+        _mm512_storeu_pd(estimates, estimate);
     estimate = _mm512_min_pd(_mm512_max_pd(estimate, zero), _mm512_set1_pd(65535));
     alignas(32) int32_t values[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(values), _mm512_cvttpd_epi32(estimate));
@@ -866,6 +869,19 @@ bool Usable(const CMultiShot& m, int32_t first, int32_t end)
 }
 
 }   // namespace
+
+bool CMultiShot::EstimateGreensWide(uint16_t* green, int64_t stride, double estimates[8]) const
+{
+#if defined(__x86_64__)
+    if (!UseVectorKernels() || !HasAvx512())
+        return false;
+    alignas(64) double column[8], below[8];
+    EstimateGreens8(green, stride, fVcOffset, column, false, nullptr, below, estimates);
+    return true;
+#else
+    return false;
+#endif
+}
 
 void CMultiShot::BeginSixShotPass()
 {
