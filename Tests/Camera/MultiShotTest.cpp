@@ -660,25 +660,74 @@ TEST(MultiShotGreenWeights, VectorFormGivesThePlainBits)
         }
     }
 
-    // Both passes over a noisy buffer, with and without the vector kernels.
+    // Eight targets at once (where the processor allows): each estimate, before rounding, as the
+    // plain weights give it.
+    const int32_t stride = 20 * 3;
+    std::vector<uint16_t> rows(size_t(stride) * 5);
+    double probe[8];
+    if (CMultiShot(7, false, false, 0, nullptr).EstimateGreensWide(rows.data() + 2 * stride + 7, stride, probe)) {
+        for (double offset : {1.0, 0.02}) {
+            CScopedKey key("VcOffset", offset);
+            CMultiShot context(7, false, false, 0, nullptr);
+            for (int32_t n = 0; n < 3000; ++n) {
+                const uint32_t spread = n % 4 == 0 ? 65536 : n % 4 == 1 ? 400 : n % 4 == 2 ? 3 : 1;
+                const int32_t base = n % 5 == 0 ? 0 : n % 5 == 1 ? 65535 - int32_t(spread) + 1 : int32_t(random() % 60000);
+                for (uint16_t& v : rows)
+                    v = uint16_t(base + int32_t(random() % spread));
+                uint16_t* first = rows.data() + 2 * stride + 2 * 3 + 1;     // row 2, pixel 2, green
+                const std::vector<uint16_t> before = rows;
+                double wide[8];
+                ASSERT_TRUE(context.EstimateGreensWide(first, stride, wide));
+                for (int32_t lane = 0; lane < 8; ++lane) {
+                    const uint16_t* at = before.data() + (first - rows.data()) + lane * 6;
+                    auto g = [at](int32_t dx, int32_t dy) { return int32_t(at[dy * stride + dx * 3]); };
+                    const int32_t greens[12] = {g(-1, -2), g(1, -2), g(-2, -1), g(0, -1), g(2, -1), g(-1, 0),
+                                                g(1, 0),   g(-2, 1), g(0, 1),   g(2, 1),  g(-1, 2), g(1, 2)};
+                    double w[4];
+                    context.ComputeGreenWeights(greens, w);
+                    const double plain = w[0] * g(0, -1) + w[1] * g(-1, 0) + w[2] * g(1, 0) + w[3] * g(0, 1);
+                    ASSERT_EQ(std::memcmp(&plain, &wide[lane], sizeof plain), 0) << offset << " " << n << " " << lane;
+                }
+            }
+        }
+    }
+
+    // Both passes over a noisy buffer with clipped and black samples, with and without the vector
+    // kernels (eight targets at once where the processor has them): every rotation, both layouts,
+    // with marked columns and rows among the wide blocks and a shifted colour pattern.
     const int32_t W = 96, H = 64;
     std::vector<uint16_t> noisy(size_t(W) * H * 3);
-    for (uint16_t& v : noisy)
-        v = uint16_t(1000 + random() % 30000);
-    for (int32_t rotation : {0, 90, 180, 270}) {
-        std::vector<uint16_t> results[2];
-        for (int32_t simd = 0; simd < 2; ++simd) {
-            SetSimdEnabled(simd == 1);
-            results[simd] = noisy;
-            CMultiShot context(7, false, false, 0, nullptr);
-            context.SetBuffer(results[simd].data(), W * 3, W, H, false);
-            ASSERT_FALSE(SixShotInterpolGreen(context, rotation, nullptr, 0, H, true, true));
-            ASSERT_FALSE(SixShotInterpolRedBlue(context, rotation, nullptr, 0, H, true, true));
-        }
-        SetSimdEnabled(true);
-        EXPECT_NE(results[1], noisy) << rotation;
-        EXPECT_EQ(results[0], results[1]) << rotation;
+    for (uint16_t& v : noisy) {
+        const uint32_t pick = random() % 40;
+        v = pick == 0 ? 65535 : pick == 1 ? 0 : uint16_t(1000 + random() % 30000);
     }
+    for (int32_t rotation : {0, 90, 180, 270})
+        for (bool layout : {false, true})
+            for (bool marked : {false, true}) {
+                std::vector<uint16_t> results[2];
+                for (int32_t simd = 0; simd < 2; ++simd) {
+                    SetSimdEnabled(simd == 1);
+                    results[simd] = noisy;
+                    CMultiShot context(7, false, false, 0, nullptr);
+                    context.SetBuffer(results[simd].data(), W * 3, W, H, false);
+                    if (layout) {
+                        context.fShots[0].fX = 0;
+                        context.fShots[0].fY = -2;
+                    }
+                    if (marked) {
+                        context.fColumnMap.assign(size_t(W), 0);
+                        context.fColumnMap[30] = context.fColumnMap[31] = context.fColumnMap[57] = 1;
+                        context.fRowMap.assign(size_t(H), 0);
+                        context.fRowMap[20] = context.fRowMap[41] = 1;
+                        context.fPatternShiftX = 2;
+                    }
+                    ASSERT_FALSE(SixShotInterpolGreen(context, rotation, nullptr, 0, H, true, true));
+                    ASSERT_FALSE(SixShotInterpolRedBlue(context, rotation, nullptr, 0, H, true, true));
+                }
+                SetSimdEnabled(true);
+                EXPECT_NE(results[1], noisy) << rotation;
+                EXPECT_EQ(results[0], results[1]) << rotation << " " << layout << " " << marked;
+            }
 }
 
 // ---- Bad columns ----

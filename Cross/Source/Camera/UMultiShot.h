@@ -147,6 +147,11 @@ public:
     // The same weights bit for bit for greens 0..65535, with the square roots and divisions two
     // at a time (SSE2; the plain form where the processor has none).
     void ComputeGreenWeightsVector(const int32_t greens[12], double weights[4]) const;
+    // The estimates of eight missing greens two pixels apart from the green sample `green` (rows
+    // `stride` samples apart; two rows and three pixels around them are read), before they are
+    // rounded and written there: each the upper, left, right and lower greens by their weights,
+    // in that order. Eight at once with AVX-512; false, writing nothing, without it.
+    bool EstimateGreensWide(uint16_t* green, int64_t stride, double estimates[8]) const;
 
     // ---- Bad columns and spot filters ----
     // Column range and list (ownership passes to the context, which deletes it with delete[]).
