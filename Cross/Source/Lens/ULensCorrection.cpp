@@ -684,6 +684,35 @@ ZR_AVX2 int32_t ScaleSamplesAvx2(uint16_t* samples, const double* gains, int32_t
     return i;
 }
 
+// Eight pixels' 24 samples at a time times their pixel's gain 1 + g x strength, clamped to
+// 0 .. 65535 and truncated, as the plain fall-off row; returns how many pixels it did.
+ZR_AVX512_ROWS int32_t ScalePixelsAvx512(uint16_t* samples, const double* g, int32_t pixels, double strength)
+{
+    const __m512d top = _mm512_set1_pd(65535), zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
+    const __m512d s = _mm512_set1_pd(strength);
+    const __m512i pick[3] = {_mm512_set_epi64(2, 2, 1, 1, 1, 0, 0, 0), _mm512_set_epi64(5, 4, 4, 4, 3, 3, 3, 2),
+                             _mm512_set_epi64(7, 7, 7, 6, 6, 6, 5, 5)};
+    int32_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        uint16_t* p = samples + int64_t(i) * 3;
+        const __m512d gain = _mm512_add_pd(one, _mm512_mul_pd(_mm512_loadu_pd(g + i), s));
+        const __m512i first = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        const __m512d v[3] = {_mm512_cvtepi32_pd(_mm512_castsi512_si256(first)),
+                              _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(first, 1)),
+                              _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))))};
+        __m256i k[3];
+        for (int32_t c = 0; c < 3; ++c)
+            k[c] = _mm512_cvttpd_epi32(_mm512_min_pd(
+                _mm512_max_pd(_mm512_mul_pd(v[c], _mm512_permutexvar_pd(pick[c], gain)), zero), top));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                            _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(k[0]), k[1], 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16),
+                         _mm256_castsi256_si128(_mm512_cvtepi32_epi16(_mm512_castsi256_si512(k[2]))));
+    }
+    return i;
+}
+
 // The widest rows this processor has: 3 (AVX-512 with its 16-bit operations, eight pixels at a
 // time), 2 (AVX-512, two pixels at a time), 1 (AVX2) or 0 (the plain rows); "nosimd", "noavx512"
 // and "noavx2" step down, so that each can be compared.
@@ -708,7 +737,24 @@ void CLensCorrection::CorrectIlluminationRowRGB(uint16_t* row, const CXRect& buf
     falloff.StartAt(bufferRect.fLeft + fOriginX);
     const int32_t width = bufferRect.GetWidth();
 #if ZR_LENS_AVX2
-    if (width > 0 && VectorRowWidth() > 0) {
+    const int32_t vector = width > 0 ? VectorRowWidth() : 0;
+    if (vector >= 2) {
+        // The row's fall-off terms first, then the pixels eight at a time.
+        if (fShifts.size() < size_t(width) * 2)
+            fShifts.resize(size_t(width) * 2);
+        double* g = fShifts.data();
+        falloff.NextRun(g, g + width, width);
+        for (int32_t i = ScalePixelsAvx512(row, g, width, strength); i < width; ++i) {
+            const double gain = 1 + g[i] * strength;
+            uint16_t* p = row + int64_t(i) * 3;
+            for (int32_t c = 0; c < 3; ++c) {
+                const double v = p[c] * gain;
+                p[c] = v >= 65535.1 ? 65535 : Truncate(v);
+            }
+        }
+        return;
+    }
+    if (vector == 1) {
         // The gains first, one for each sample, then the samples four at a time.
         // Kept between rows: filling a fresh buffer for every row would cost more than the row.
         std::vector<double>& gains = fGains;
