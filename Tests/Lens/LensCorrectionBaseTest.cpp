@@ -3,6 +3,7 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "NumpyReference.h"
+#include "UCorrectChromaticAberration.h"
 #include "UCropGeometry.h"
 #include "ULensCodes.h"
 #include "ULensCorrection.h"
@@ -107,6 +108,43 @@ TEST(LensCorrectionBase, RadialModel)
             EXPECT_NEAR(again.fX, x, 0.01);
             EXPECT_NEAR(again.fY, y, 0.01);
         }
+}
+
+// A single shot smaller than the sensor: positions map where the radial correction of its
+// developed image (centred on the image, zoomed over its frame) takes their pixels from, and not
+// about the sensor's centre.
+TEST(LensCorrectionBase, SmallerCaptureMapsAsItsCorrection)
+{
+    auto source = MakeSource(false, 0, 28);
+    CLensCorrectionBase base;
+    Prepare(base, source.get(), 8);
+    base.fCaptureWidth = 4476 / 2;
+    base.fCaptureHeight = 3348 / 2;
+    base.SetupRadialModel();
+    const double w = base.fCaptureWidth, h = base.fCaptureHeight;
+    CCorrectChromaticAberration pixels(base.fSensorType, base.fLensInfo.get(), CCorrectChromaticAberration::kDistortion,
+                                       4, base.fCaptureWidth, base.fCaptureHeight);
+    const double* d = pixels.GetDistortion();
+    const double q = pixels.GetPitch() / 1000, cx = pixels.GetCentreX(), cy = pixels.GetCentreY();
+    EXPECT_EQ(cx, w / 2);
+    EXPECT_EQ(cy, h / 2);
+    for (double y = 0; y <= h; y += h / 4)
+        for (double x = 0; x <= w; x += w / 5) {
+            // The pixel correction's source position of (x, y).
+            const double vx = x - cx, vy = y - cy, r = std::hypot(vx, vy) * q;
+            const double f = -(d[0] + r * (d[1] + r * (d[2] + r * (d[3] + r * d[4])))) / 1000;
+            tPoint mapped;
+            ASSERT_TRUE(base.MapPoint(tPoint(x, y), mapped));
+            EXPECT_NEAR(mapped.fX, x + vx * f, 1e-6) << x << ", " << y;
+            EXPECT_NEAR(mapped.fY, y + vy * f, 1e-6) << x << ", " << y;
+        }
+    // About the sensor's centre, the corner would move otherwise.
+    tPoint corner, atSensor;
+    ASSERT_TRUE(base.GetDisplacement(tPoint(0, 0), corner));
+    base.fCaptureWidth = base.fCaptureHeight = 0;
+    base.SetupRadialModel();
+    ASSERT_TRUE(base.GetDisplacement(tPoint(0, 0), atSensor));
+    EXPECT_GT(std::hypot(corner.fX - atSensor.fX, corner.fY - atSensor.fY), 0.5);
 }
 
 // The inverse stops after one evaluation where the displacement is tiny, after 50 where it

@@ -486,10 +486,12 @@ TEST(LensCorrection, SmallerCaptureIsCorrectedWhereItLies)
     FreeLensCorrectionCache();
 }
 
-// The vector rows (two pixels at a time with AVX-512, one with AVX2, where the processor has
-// them) give the plain rows' samples exactly, on an image whose samples run through every 16-bit
-// value with saturated and smooth patches, over the whole buffer (reads clamped at the window's
-// edges) and an odd area; "noavx512", "noavx2" and "nosimd" step down.
+// The vector rows (eight or two pixels at a time with AVX-512, one with AVX2, where the processor
+// has them) give the plain rows' samples exactly, on an image whose samples run through every
+// 16-bit value with saturated and smooth patches, over the whole buffer (reads clamped at the
+// window's edges) and an odd area; "noavx512", "noavx2" and "nosimd" step down. A rough map, whose
+// neighbouring pixels read different window rows and columns far apart, sends most groups of
+// eight pixels to the pairs.
 TEST(LensCorrection, VectorRowsEqualThePlainOnes)
 {
     CLensInfo lens;
@@ -506,8 +508,14 @@ TEST(LensCorrection, VectorRowsEqualThePlainOnes)
             for (int32_t c = 0; c < 3; ++c)
                 original[(size_t(y) * width + size_t(x)) * 3 + size_t(c)] =
                     y < 130 ? uint16_t(65535 - c) : uint16_t(1000 + 37 * x + 11 * y);
-    const CXRect buffer(5, 3, 5 + width, 3 + height);
-    for (const CXRect& area : {buffer, CXRect(40, 11, 40 + 211, 11 + 157)}) {
+    const CXRect buffer(5, 3, 5 + width, 3 + height), odd(40, 11, 40 + 211, 11 + 157);
+    struct sCase {
+        CXRect fArea;
+        bool fRough;
+    };
+    for (const sCase& test : {sCase{buffer, false}, sCase{odd, false}, sCase{buffer, true}}) {
+        SCOPED_TRACE(test.fRough ? "rough map" : "smooth map");
+        const CXRect& area = test.fArea;
         auto correct = [&](const char* key) {
             std::vector<uint16_t> image = original;
             CInstalledDebugManager<> debug;
@@ -517,6 +525,13 @@ TEST(LensCorrection, VectorRowsEqualThePlainOnes)
             }
             CLensCorrection correction(kType, &lens, 6, w, h, 0, 1);
             DarkenCells(correction);
+            if (test.fRough) {
+                CLensMap& map = *correction.fLensMap;
+                for (int32_t i = 0; i < map.GetColumns() * map.GetRows(); ++i) {
+                    map.fCells[size_t(i)].fDistortion[0] += float(((i * 3) % 5 - 2) * 12);
+                    map.fCells[size_t(i)].fDistortion[1] += float(((i * 5) % 7 - 3) * 0.7);
+                }
+            }
             correction.CorrectRGB(image.data(), buffer, area, 90);
             return image;
         };

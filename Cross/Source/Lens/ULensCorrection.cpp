@@ -62,10 +62,13 @@ class CRowDisplacement {
 public:
     CRowDisplacement(const CLensMap& map, int32_t columns, int32_t rows, int32_t pair, bool lastPair)
         : fMap(map), fColumns(columns), fRows(rows), fPair(pair), fLastPair(lastPair), fStep(map.fStep),
-          fX(size_t(std::max(columns, 1))), fY(size_t(std::max(columns, 1))), fWeights(size_t(std::max(fStep, 1)))
+          fX(size_t(std::max(columns, 1))), fY(size_t(std::max(columns, 1))), fWeights(size_t(std::max(fStep, 1))),
+          fComplements(size_t(std::max(fStep, 1)))
     {
-        for (int32_t m = 0; m < fStep; ++m)
+        for (int32_t m = 0; m < fStep; ++m) {
             fWeights[size_t(m)] = double(m) / fStep;
+            fComplements[size_t(m)] = 1 - fWeights[size_t(m)];
+        }
     }
 
     void StartRow(int32_t y)
@@ -101,13 +104,7 @@ public:
     void Next(double& dx, double& dy)
     {
         int32_t c0 = 0, c1 = 0;
-        if (fLastPair) {
-            c0 = std::clamp(fNode, 0, std::max(fColumns - 2, 0));
-            c1 = std::min(c0 + 1, fColumns - 1);
-        } else {
-            c1 = std::clamp(fNode + 1, 0, fColumns - 1);
-            c0 = std::clamp(fNode, 0, fColumns - 1);
-        }
+        Nodes(c0, c1);
         const double wx = fWeights[size_t(fPhase)];
         dx = CLensCorrection::Lerp(fX[size_t(c0)], fX[size_t(c1)], wx);
         dy = fPair == 3 ? 0 : CLensCorrection::Lerp(fY[size_t(c0)], fY[size_t(c1)], wx);
@@ -117,13 +114,56 @@ public:
         }
     }
 
+#if ZR_LENS_AVX2
+    // Next `count` times into dx[0 ..] and dy[0 ..], eight pixels of one node column at a time:
+    // the same products and sums, so the same values.
+    ZR_AVX512 void NextRun(double* dx, double* dy, int32_t count)
+    {
+        const __m512d zero = _mm512_setzero_pd();
+        for (int32_t i = 0; i < count;) {
+            int32_t c0 = 0, c1 = 0;
+            Nodes(c0, c1);
+            const int32_t n = std::min(fStep - fPhase, count - i);
+            const __m512d ax = _mm512_set1_pd(fX[size_t(c0)]), bx = _mm512_set1_pd(fX[size_t(c1)]);
+            const __m512d ay = _mm512_set1_pd(fY[size_t(c0)]), by = _mm512_set1_pd(fY[size_t(c1)]);
+            for (int32_t k = 0; k < n; k += 8) {
+                const __mmask8 m = n - k >= 8 ? __mmask8(0xFF) : __mmask8((1u << (n - k)) - 1);
+                const __m512d w = _mm512_maskz_loadu_pd(m, fWeights.data() + fPhase + k);
+                const __m512d o = _mm512_maskz_loadu_pd(m, fComplements.data() + fPhase + k);
+                _mm512_mask_storeu_pd(dx + i + k, m, _mm512_add_pd(_mm512_mul_pd(o, ax), _mm512_mul_pd(w, bx)));
+                _mm512_mask_storeu_pd(dy + i + k, m,
+                                      fPair == 3 ? zero : _mm512_add_pd(_mm512_mul_pd(o, ay), _mm512_mul_pd(w, by)));
+            }
+            i += n;
+            fPhase += n;
+            if (fPhase == fStep) {
+                fPhase = 0;
+                ++fNode;
+            }
+        }
+    }
+#endif
+
 private:
     const CLensMap& fMap;
     int32_t fColumns, fRows, fPair;
     bool fLastPair;
     int32_t fStep;
-    std::vector<double> fX, fY, fWeights;
+    // fComplements[m] is 1 - fWeights[m], as Lerp works it out.
+    std::vector<double> fX, fY, fWeights, fComplements;
     int32_t fNode = 0, fPhase = 0;
+
+    // The node columns the current position blends.
+    void Nodes(int32_t& c0, int32_t& c1) const
+    {
+        if (fLastPair) {
+            c0 = std::clamp(fNode, 0, std::max(fColumns - 2, 0));
+            c1 = std::min(c0 + 1, fColumns - 1);
+        } else {
+            c1 = std::clamp(fNode + 1, 0, fColumns - 1);
+            c0 = std::clamp(fNode, 0, fColumns - 1);
+        }
+    }
 };
 
 }   // namespace
@@ -487,23 +527,145 @@ ZR_AVX512_ROWS void CorrectPixelPairAvx512(uint16_t* outFirst, uint16_t* outSeco
     }
 }
 
-// The geometry row two pixels at a time; returns the first column left (an odd last one).
-ZR_AVX512_ROWS int32_t CorrectGeometryPairsAvx512(uint16_t* row, uint16_t** window, const CRollBufferRGB& roll,
-                                             const CXRect& bufferRect, const CXRect& area,
-                                             CRowDisplacement& displacement)
+// Pixels x .. x + count - 1 of the geometry row two at a time, an odd last one through the plain
+// pixel; dx and dy hold their displacements.
+ZR_AVX512_ROWS void CorrectGeometryPairsAvx512(uint16_t* row, uint16_t** window, const CRollBufferRGB& roll,
+                                               const CXRect& bufferRect, int32_t x, int32_t count, const double* dx,
+                                               const double* dy)
 {
-    int32_t x = area.fLeft;
-    for (; x + 1 < area.fRight; x += 2) {
+    int32_t i = 0;
+    for (; i + 1 < count; i += 2) {
         sSourcePlace p, q;
-        double dx = 0, dy = 0;
-        displacement.Next(dx, dy);
-        PlaceSource(p, window, roll, bufferRect, x, dx, dy);
-        displacement.Next(dx, dy);
-        PlaceSource(q, window, roll, bufferRect, x + 1, dx, dy);
-        CorrectPixelPairAvx512(row + int64_t(x - bufferRect.fLeft) * 3, row + int64_t(x + 1 - bufferRect.fLeft) * 3, p,
-                               q);
+        PlaceSource(p, window, roll, bufferRect, x + i, dx[i], dy[i]);
+        PlaceSource(q, window, roll, bufferRect, x + i + 1, dx[i + 1], dy[i + 1]);
+        CorrectPixelPairAvx512(row + int64_t(x + i - bufferRect.fLeft) * 3,
+                               row + int64_t(x + i + 1 - bufferRect.fLeft) * 3, p, q);
     }
-    return x;
+    if (i < count)
+        SamplePixel(row + int64_t(x + i - bufferRect.fLeft) * 3, window, roll, bufferRect, x + i, dx[i], dy[i], 0, 2);
+}
+
+#define ZR_AVX512BW_ROWS __attribute__((target("avx2,avx512f,avx512bw")))
+
+// Eight pixels at once, their 24 samples in the lanes of three vectors, every lane used: when
+// the eight read the same window rows and lie within 18 columns of one another (as a smooth
+// displacement places neighbours), each window row's stretch is loaded once and the samples are
+// picked out of it by a permutation. The same operations as the one-pixel row lane for lane, so
+// the same samples. Returns false, writing nothing, for a group that does not fit.
+ZR_AVX512BW_ROWS bool CorrectPixelGroupAvx512(uint16_t* out, uint16_t** window, const CRollBufferRGB& roll,
+                                              const CXRect& bufferRect, int32_t x, const double* dx,
+                                              const double* dy)
+{
+    const int32_t half = roll.fHalf, pad = roll.fPadPixels, width = roll.fWidth;
+    const __m512d sx = _mm512_add_pd(_mm512_add_pd(_mm512_set1_pd(double(x)), _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0)),
+                                     _mm512_loadu_pd(dx));
+    const __m512d sy = _mm512_loadu_pd(dy);
+    const __m512d fxBase = _mm512_roundscale_pd(sx, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fyBase = _mm512_roundscale_pd(sy, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fx = _mm512_sub_pd(sx, fxBase), fy = _mm512_sub_pd(sy, fyBase);
+    const __m256i by = _mm512_cvttpd_epi32(
+        _mm512_min_pd(_mm512_max_pd(fyBase, _mm512_set1_pd(double(-half + 1))), _mm512_set1_pd(double(half - 1))));
+    const __m256i bx = _mm512_cvttpd_epi32(
+        _mm512_min_pd(_mm512_max_pd(_mm512_sub_pd(fxBase, _mm512_set1_pd(double(bufferRect.fLeft))),
+                                    _mm512_set1_pd(double(-pad + 1))),
+                      _mm512_set1_pd(double(width + pad - 3))));
+    // One window row for all eight, and a stretch of 21 pixels (64 samples) that holds them all.
+    alignas(32) int32_t rowsOf[8], columnsOf[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rowsOf), by);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(columnsOf), bx);
+    int32_t first = columnsOf[0], last = columnsOf[0];
+    for (int32_t k = 0; k < 8; ++k) {
+        if (rowsOf[k] != rowsOf[0])
+            return false;
+        first = std::min(first, columnsOf[k]);
+        last = std::max(last, columnsOf[k]);
+    }
+    if (last - first > 17)
+        return false;
+    // Lane k of the 24 is channel k % 3 of pixel k / 3; its sample of tap i (columns -1 .. 2 around
+    // the base) lies (column - first + i) x 3 + k % 3 samples into the stretch, which starts one
+    // pixel left of the first base column.
+    const __m512i spread = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 7, 6, 6, 6, 5, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2,
+                                            2, 1, 1, 1, 0, 0, 0);
+    const __m512i channel = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 2, 1, 0, 2, 1, 0, 2, 1, 0, 2, 1, 0, 2,
+                                             1, 0, 2, 1, 0, 2, 1, 0);
+    const __m256i relative = _mm256_mullo_epi32(_mm256_sub_epi32(bx, _mm256_set1_epi32(first)), _mm256_set1_epi32(3));
+    const __m512i base = _mm512_add_epi16(
+        _mm512_permutexvar_epi16(spread, _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_castsi256_si512(relative)))),
+        channel);
+    // The stretch may not reach past the line's end (the window's right margin).
+    const int64_t available = int64_t(width + pad) * 3 - int64_t(first - 1) * 3;
+    const __mmask32 lowMask = available >= 32 ? __mmask32(0xFFFFFFFFu) : __mmask32((1ull << available) - 1);
+    const __mmask32 highMask = available >= 64   ? __mmask32(0xFFFFFFFFu)
+                               : available <= 32 ? __mmask32(0)
+                                                 : __mmask32((1ull << (available - 32)) - 1);
+    // The fractions of each lane's pixel.
+    const __m512i pick[3] = {_mm512_set_epi64(2, 2, 1, 1, 1, 0, 0, 0), _mm512_set_epi64(5, 4, 4, 4, 3, 3, 3, 2),
+                             _mm512_set_epi64(7, 7, 7, 6, 6, 6, 5, 5)};
+    __m512d t[3], t2[3], t3[3], across[3][4], lo[3], hi[3];
+    for (int32_t v = 0; v < 3; ++v) {
+        t[v] = _mm512_permutexvar_pd(pick[v], fx);
+        t2[v] = _mm512_mul_pd(t[v], t[v]);
+        t3[v] = _mm512_mul_pd(t2[v], t[v]);
+    }
+    for (int32_t j = 0; j < 4; ++j) {
+        const uint16_t* stretch = window[rowsOf[0] + j - 1] + int64_t(first - 1) * 3;
+        const __m512i low = _mm512_maskz_loadu_epi16(lowMask, stretch);
+        const __m512i high = _mm512_maskz_loadu_epi16(highMask, stretch + 32);
+        __m512d taps[4][3];
+        for (int32_t i = 0; i < 4; ++i) {
+            const __m512i words =
+                _mm512_permutex2var_epi16(low, _mm512_add_epi16(base, _mm512_set1_epi16(short(3 * i))), high);
+            const __m512i firstSixteen = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(words));
+            taps[i][0] = _mm512_cvtepi32_pd(_mm512_castsi512_si256(firstSixteen));
+            taps[i][1] = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(firstSixteen, 1));
+            taps[i][2] = _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(_mm512_extracti32x4_epi32(words, 2)));
+        }
+        for (int32_t v = 0; v < 3; ++v) {
+            const __m512d a = taps[0][v], b = taps[1][v], c = taps[2][v], d = taps[3][v];
+            across[v][j] = Cubic8(a, b, c, d, WholeThird8(a), WholeSixth8(d), WholeSixth8(_mm512_sub_pd(d, a)), t[v],
+                                  t2[v], t3[v]);
+            if (j == 1) {
+                lo[v] = _mm512_min_pd(b, c);
+                hi[v] = _mm512_max_pd(b, c);
+            } else if (j == 2) {
+                lo[v] = _mm512_min_pd(lo[v], _mm512_min_pd(b, c));
+                hi[v] = _mm512_max_pd(hi[v], _mm512_max_pd(b, c));
+            }
+        }
+    }
+    __m256i samples[3];
+    for (int32_t v = 0; v < 3; ++v) {
+        const __m512d u = _mm512_permutexvar_pd(pick[v], fy), u2 = _mm512_mul_pd(u, u), u3 = _mm512_mul_pd(u2, u);
+        const __m512d a = across[v][0], b = across[v][1], c = across[v][2], d = across[v][3];
+        __m512d value =
+            Cubic8(a, b, c, d, Divide8(a, 3), Divide8(d, 6), Divide8(_mm512_sub_pd(d, a), 6), u, u2, u3);
+        value = _mm512_max_pd(lo[v], _mm512_min_pd(value, hi[v]));
+        samples[v] = _mm512_cvttpd_epi32(value);
+    }
+    // Within 0 .. 65535 after the clamp: the low halves are the samples.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(samples[0]), samples[1], 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                     _mm256_castsi256_si128(_mm512_cvtepi32_epi16(_mm512_castsi256_si512(samples[2]))));
+    return true;
+}
+
+// The geometry row eight pixels at a time where they fit, two at a time where not.
+ZR_AVX512BW_ROWS void CorrectGeometryGroupsAvx512(uint16_t* row, uint16_t** window, const CRollBufferRGB& roll,
+                                                  const CXRect& bufferRect, const CXRect& area, const double* dx,
+                                                  const double* dy)
+{
+    const int32_t count = area.GetWidth();
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const int32_t x = area.fLeft + i;
+        if (!CorrectPixelGroupAvx512(row + int64_t(x - bufferRect.fLeft) * 3, window, roll, bufferRect, x, dx + i,
+                                     dy + i))
+            CorrectGeometryPairsAvx512(row, window, roll, bufferRect, x, 8, dx + i, dy + i);
+    }
+    if (i < count)
+        CorrectGeometryPairsAvx512(row, window, roll, bufferRect, area.fLeft + i, count - i, dx + i, dy + i);
 }
 
 // Samples times their pixel's gain (three gains a pixel, laid out beside the samples), clamped to
@@ -522,13 +684,45 @@ ZR_AVX2 int32_t ScaleSamplesAvx2(uint16_t* samples, const double* gains, int32_t
     return i;
 }
 
-// The widest rows this processor has: 2 (AVX-512, two pixels at a time), 1 (AVX2) or 0 (the
-// plain rows); "nosimd", "noavx512" and "noavx2" step down, so that each can be compared.
+// Eight pixels' 24 samples at a time times their pixel's gain 1 + g x strength, clamped to
+// 0 .. 65535 and truncated, as the plain fall-off row; returns how many pixels it did.
+ZR_AVX512_ROWS int32_t ScalePixelsAvx512(uint16_t* samples, const double* g, int32_t pixels, double strength)
+{
+    const __m512d top = _mm512_set1_pd(65535), zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
+    const __m512d s = _mm512_set1_pd(strength);
+    const __m512i pick[3] = {_mm512_set_epi64(2, 2, 1, 1, 1, 0, 0, 0), _mm512_set_epi64(5, 4, 4, 4, 3, 3, 3, 2),
+                             _mm512_set_epi64(7, 7, 7, 6, 6, 6, 5, 5)};
+    int32_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        uint16_t* p = samples + int64_t(i) * 3;
+        const __m512d gain = _mm512_add_pd(one, _mm512_mul_pd(_mm512_loadu_pd(g + i), s));
+        const __m512i first = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        const __m512d v[3] = {_mm512_cvtepi32_pd(_mm512_castsi512_si256(first)),
+                              _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(first, 1)),
+                              _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))))};
+        __m256i k[3];
+        for (int32_t c = 0; c < 3; ++c)
+            k[c] = _mm512_cvttpd_epi32(_mm512_min_pd(
+                _mm512_max_pd(_mm512_mul_pd(v[c], _mm512_permutexvar_pd(pick[c], gain)), zero), top));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                            _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(k[0]), k[1], 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16),
+                         _mm256_castsi256_si128(_mm512_cvtepi32_epi16(_mm512_castsi256_si512(k[2]))));
+    }
+    return i;
+}
+
+// The widest rows this processor has: 3 (AVX-512 with its 16-bit operations, eight pixels at a
+// time), 2 (AVX-512, two pixels at a time), 1 (AVX2) or 0 (the plain rows); "nosimd", "noavx512"
+// and "noavx2" step down, so that each can be compared.
 int32_t VectorRowWidth()
 {
     if (!UseVectorKernels() || IsDebugKeySet("noavx2") || !__builtin_cpu_supports("avx2"))
         return 0;
-    return IsDebugKeySet("noavx512") || !__builtin_cpu_supports("avx512f") ? 1 : 2;
+    if (IsDebugKeySet("noavx512") || !__builtin_cpu_supports("avx512f"))
+        return 1;
+    return __builtin_cpu_supports("avx512bw") ? 3 : 2;
 }
 
 }   // namespace
@@ -543,7 +737,24 @@ void CLensCorrection::CorrectIlluminationRowRGB(uint16_t* row, const CXRect& buf
     falloff.StartAt(bufferRect.fLeft + fOriginX);
     const int32_t width = bufferRect.GetWidth();
 #if ZR_LENS_AVX2
-    if (width > 0 && VectorRowWidth() > 0) {
+    const int32_t vector = width > 0 ? VectorRowWidth() : 0;
+    if (vector >= 2) {
+        // The row's fall-off terms first, then the pixels eight at a time.
+        if (fShifts.size() < size_t(width) * 2)
+            fShifts.resize(size_t(width) * 2);
+        double* g = fShifts.data();
+        falloff.NextRun(g, g + width, width);
+        for (int32_t i = ScalePixelsAvx512(row, g, width, strength); i < width; ++i) {
+            const double gain = 1 + g[i] * strength;
+            uint16_t* p = row + int64_t(i) * 3;
+            for (int32_t c = 0; c < 3; ++c) {
+                const double v = p[c] * gain;
+                p[c] = v >= 65535.1 ? 65535 : Truncate(v);
+            }
+        }
+        return;
+    }
+    if (vector == 1) {
         // The gains first, one for each sample, then the samples four at a time.
         // Kept between rows: filling a fresh buffer for every row would cost more than the row.
         std::vector<double>& gains = fGains;
@@ -583,12 +794,20 @@ void CLensCorrection::CorrectGeometryRowRGB(uint16_t* row, uint16_t** window, co
     displacement.StartAt(area.fLeft + fOriginX);
 #if ZR_LENS_AVX2
     const int32_t vector = VectorRowWidth();
-    if (vector == 2) {
-        // Pairs of pixels; an odd last one through the one-pixel row.
-        const int32_t x = CorrectGeometryPairsAvx512(row, window, *fRGBWindow, bufferRect, area, displacement);
-        if (x < area.fRight)
-            CorrectGeometryRowAvx2(row, window, *fRGBWindow, bufferRect, CXRect(x, area.fTop, area.fRight, area.fBottom),
-                                   y, displacement);
+    if (vector >= 2) {
+        // The row's displacements first, then the pixels eight or two at a time.
+        const int32_t count = area.GetWidth();
+        if (count <= 0)
+            return;
+        if (fShifts.size() < size_t(count) * 2)
+            fShifts.resize(size_t(count) * 2);
+        double* dx = fShifts.data();
+        double* dy = dx + count;
+        displacement.NextRun(dx, dy, count);
+        if (vector == 3)
+            CorrectGeometryGroupsAvx512(row, window, *fRGBWindow, bufferRect, area, dx, dy);
+        else
+            CorrectGeometryPairsAvx512(row, window, *fRGBWindow, bufferRect, area.fLeft, count, dx, dy);
         return;
     }
     if (vector == 1) {

@@ -101,8 +101,10 @@ private:
     double fNodeOffsetX = 0;
     double fNodeOffsetY = 0;
     int32_t fCaptureSide = 0;
-    // The fall-off row's gains, one a sample.
+    // The fall-off row's gains, one a sample, and the geometry row's displacements (all x, then
+    // all y).
     std::vector<double> fGains;
+    std::vector<double> fShifts;
 
     // The displacement pair `pair` (0 red, 1 distortion, 2 blue) or the fall-off term (3) at a
     // pixel; `lastPair` clamps the node column and row so that two nodes always exist.

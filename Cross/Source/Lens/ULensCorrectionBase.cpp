@@ -43,6 +43,8 @@ CLensCorrectionBase::CLensCorrectionBase(CRawImageFile* document, int32_t lensTy
             std::swap(width, height);
         fOriginX = (fWidth - width) / 2;
         fOriginY = (fHeight - height) / 2;
+        fCaptureWidth = width;
+        fCaptureHeight = height;
     }
     Rebuild();
 }
@@ -76,7 +78,7 @@ void CLensCorrectionBase::SetupRadialModel()
     double c[15];
     fLensInfo->GetCoefficients(c);
     double s = 0;
-    fDistortionZoom = fLensInfo->GetDistortionZoom(fWidth, fHeight, s, fPixelPitch);
+    fDistortionZoom = fLensInfo->GetDistortionZoom(FrameWidth(), FrameHeight(), s, fPixelPitch);
     fRadial[0] = c[11] * s * s;
     fRadial[1] = c[12] * s * s * s;
     fRadial[2] = c[13] * s * s * s * s;
@@ -163,7 +165,7 @@ bool CLensCorrectionBase::GetDisplacement(const CTemplatePoint<double>& p, CTemp
     // An adapter without a grid (a document without a preview) maps nothing.
     if (fLensInfo->HasTiltShift())
         return false;
-    const double vx = fWidth * 0.5 - p.fX, vy = fHeight * 0.5 - p.fY;
+    const double vx = FrameWidth() * 0.5 - p.fX, vy = FrameHeight() * 0.5 - p.fY;
     const double r = std::sqrt(vx * vx + vy * vy) * fPixelPitch * 1000;
     if (r == 0) {
         d.fX = d.fY = 0;

@@ -5,7 +5,7 @@
 //
 // Lenses behind a tilt/shift adapter read their displacement from a copy of the displacement
 // map's distortion grid (built at the document's preview size); other lenses use the radial
-// polynomial about the image centre, scaled by the distortion zoom.
+// polynomial about the image centre, scaled by the distortion zoom of the image's frame.
 #include "UCropGeometry.h"
 #include "UGeometry.h"
 
@@ -56,12 +56,20 @@ public:
     // centred on it (the tilt/shift grid is read there).
     int32_t fOriginX = 0;
     int32_t fOriginY = 0;
+    // That shot's own size in the output orientation (0 x 0: the sensor's). The radial model is
+    // centred on it and zoomed over it, as the radial correction of its developed image is, so
+    // that a position maps where that correction moves its pixel.
+    int32_t fCaptureWidth = 0;
+    int32_t fCaptureHeight = 0;
     double fDistortionZoom = 0;
     double fRadial[4] = {};   // r^2 .. r^5
     std::unique_ptr<CGenImage> fTiltShiftImage;
     CXRect fMapRect;
 
 private:
+    // The frame the radial model spans: the capture's, else the sensor's.
+    int32_t FrameWidth() const { return fCaptureWidth > 0 && fCaptureHeight > 0 ? fCaptureWidth : fWidth; }
+    int32_t FrameHeight() const { return fCaptureWidth > 0 && fCaptureHeight > 0 ? fCaptureHeight : fHeight; }
     bool TiltShiftDisplacement(const CTemplatePoint<double>& p, CTemplatePoint<double>& d) const;
     void Rebuild();
 };
