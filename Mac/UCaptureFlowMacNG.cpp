@@ -229,6 +229,45 @@ std::string CCaptureFlowMacNG::GetImportAdjustment()
     return value.Kind() == CPlistValue::eString ? value.StringValue() : std::string();
 }
 
+void CCaptureFlowMacNG::SetDesktopServices(CApplicationLauncher* launcher, CFileRevealer* revealer)
+{
+    fLauncher = launcher ? launcher : &fLinuxLauncher;
+    fRevealer = revealer ? revealer : &fLinuxRevealer;
+}
+
+int32_t CCaptureFlowMacNG::OpenFilesWithApplication(const std::vector<CFileSpec>& files)
+{
+    const CPlistValue value = CPreferenceDomain::CurrentApplication().CopyValue("openWithApplication");
+    if (value.Kind() != CPlistValue::eString || value.StringValue().empty()) {
+        DebugMessage("CCaptureFlowMacNG - no application is chosen to open %zu files with", files.size());
+        return -1;
+    }
+    std::vector<CFileSpec> present;
+    for (const CFileSpec& file : files)
+        if (FileSpecExists(file))
+            present.push_back(file);
+    return present.empty() ? -1 : fLauncher->OpenFiles(value.StringValue(), present);
+}
+
+void CCaptureFlowMacNG::OpenWithApplication(const std::vector<CFileSpec>& files, int32_t)
+{
+    OpenFilesWithApplication(files);
+}
+
+int32_t CCaptureFlowMacNG::RevealFiles(const std::vector<CFileSpec>& files)
+{
+    std::vector<CFileSpec> present;
+    for (const CFileSpec& file : files)
+        if (FileSpecExists(file))
+            present.push_back(file);
+    return present.empty() ? -1 : fRevealer->Reveal(present);
+}
+
+void CCaptureFlowMacNG::RevealInFinder(const std::vector<CFileSpec>& files)
+{
+    RevealFiles(files);
+}
+
 std::string CCaptureFlowMacNG::GetVersionString()
 {
     return CCameraMac::MakeVersionText(ZR_APPLICATION_VERSION);
