@@ -115,3 +115,92 @@ TEST(DesktopServices, WithoutASessionBusEverythingStaysQuiet)
     EXPECT_TRUE(LogHas(entries, "no session bus"));
     EXPECT_EQ(EscapeMarkup("a < b & \"c\""), "a &lt; b &amp; &quot;c&quot;");
 }
+
+namespace {
+
+// A private session bus with python3-dbusmock's notification daemon and a file manager whose
+// ShowItems the test defines; everything it started ends with it.
+class CPrivateBus {
+public:
+    explicit CPrivateBus(const std::string& folder) : fFolder(folder)
+    {
+        const std::string python = kSystemPython;
+        const std::string script =
+            "cd '" + folder + "' && (dbus-daemon --session --nofork --print-address=3 3>address >/dev/null 2>&1 & "
+            "echo $! > bus.pid) && for i in $(seq 50); do [ -s address ] && break; sleep 0.05; done && "
+            "export DBUS_SESSION_BUS_ADDRESS=$(head -1 address) && "
+            "(" + python + " -m dbusmock --template notification_daemon -l notify.log >/dev/null 2>&1 & "
+            "echo $! > notify.pid) && "
+            "(" + python + " -m dbusmock org.freedesktop.FileManager1 /org/freedesktop/FileManager1 "
+            "org.freedesktop.FileManager1 -l files.log >/dev/null 2>&1 & echo $! > files.pid) && "
+            "for i in $(seq 100); do gdbus call --session -d org.freedesktop.FileManager1 -o "
+            "/org/freedesktop/FileManager1 -m org.freedesktop.DBus.Mock.AddMethod '' ShowItems ass '' '' "
+            ">/dev/null 2>&1 && break; sleep 0.05; done && "
+            "for i in $(seq 100); do gdbus introspect --session -d org.freedesktop.Notifications -o "
+            "/org/freedesktop/Notifications >/dev/null 2>&1 && break; sleep 0.05; done && head -1 address";
+        const sCommandResult started = RunCommand(script, eErrorOutput::kDrop);
+        fAddress = started.fOutput.substr(0, started.fOutput.find('\n'));
+    }
+    ~CPrivateBus()
+    {
+        for (const char* pid : {"files.pid", "notify.pid", "bus.pid"})
+            RunCommand("kill $(cat '" + fFolder + "/" + pid + "') 2>/dev/null", eErrorOutput::kDrop);
+    }
+    // Makes ShowItems run the Python code first (dbusmock's method code).
+    bool SetShowItemsCode(const std::string& code)
+    {
+        return RunCommand("DBUS_SESSION_BUS_ADDRESS='" + fAddress + "' gdbus call --session -d "
+                          "org.freedesktop.FileManager1 -o /org/freedesktop/FileManager1 -m "
+                          "org.freedesktop.DBus.Mock.AddMethod '' ShowItems ass '' \"" + code + "\"",
+                          eErrorOutput::kDrop)
+                   .fStatus == 0;
+    }
+    std::string Log(const char* name) const
+    {
+        std::ifstream in(fFolder + "/" + name);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    const std::string& Address() const { return fAddress; }
+
+private:
+    std::string fFolder;
+    std::string fAddress;
+};
+
+}   // namespace
+
+TEST(DesktopServices, RevealAndNotifyOnAPrivateBus)
+{
+    if (!HasProgram("dbus-daemon") || !HasProgram("gdbus") ||
+        RunCommand(std::string(kSystemPython) + " -c 'import dbusmock'", eErrorOutput::kDrop).fStatus != 0)
+        GTEST_SKIP() << "dbus-daemon, gdbus and python3-dbusmock are needed";
+    CInstalledDebugManager<> manager;
+    CFixtureFolder folder;
+    CPrivateBus bus(folder.Path());
+    ASSERT_FALSE(bus.Address().empty());
+    CScopedEnvironment environment;
+    environment.Set("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str());
+    const std::string picture = folder / "with space Å.jpg";
+    std::ofstream(picture) << "x";
+
+    CFileRevealerLinux revealer;
+    EXPECT_EQ(revealer.Reveal({CFileSpec(picture.c_str())}), 0);
+    const std::string shown = bus.Log("files.log");
+    EXPECT_NE(shown.find("ShowItems"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("with%20space%20%C3%85.jpg"), std::string::npos) << shown;
+
+    CNotifierLinux notifier;
+    notifier.Notify("3 images imported", "Card <A>", "done & dusted");
+    const std::string noticed = bus.Log("notify.log");
+    EXPECT_NE(noticed.find("Notify \"Zevrin Razar\""), std::string::npos) << noticed;
+    EXPECT_NE(noticed.find("\"3 images imported\""), std::string::npos) << noticed;
+    EXPECT_NE(noticed.find("Card &lt;A&gt;\ndone &amp; dusted"), std::string::npos) << noticed;
+
+    // A file manager that never answers: the call ends after its time-out, with a log line.
+    ASSERT_TRUE(bus.SetShowItemsCode("import time; time.sleep(4)"));
+    TakeLogEntries();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(revealer.Reveal({CFileSpec(picture.c_str())}), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "did not show the files"));
+}
