@@ -1,6 +1,10 @@
 #include "UCaptureFlowMacNG.h"
 
 #include "UCameraMac.h"
+#include "UCameraProxy.h"
+#include "UCameraUtility.h"
+#include "UMessageFactory.h"
+#include "UX12_ImageDirectory.h"
 #include "UColorSyncManagerNG.h"
 #include "UDebugManager.h"
 #include "UImageDataMacNG.h"
@@ -266,6 +270,45 @@ int32_t CCaptureFlowMacNG::RevealFiles(const std::vector<CFileSpec>& files)
 void CCaptureFlowMacNG::RevealInFinder(const std::vector<CFileSpec>& files)
 {
     RevealFiles(files);
+}
+
+std::vector<sDeviceTreeItem> CCaptureFlowMacNG::MakeDeviceTree(const CX12_ImageDirectory* directory,
+                                                                const std::string& backName)
+{
+    if (!directory)
+        return {};
+    sDeviceTreeItem root;
+    root.fPath = ".*device*/" + backName;
+    root.fType = 5;
+    for (int32_t i = 0; i < directory->GetCount(); ++i) {
+        sX12DirectoryEntry entry;
+        if (!directory->GetEntryInfo(i, entry))
+            continue;
+        // The last component of the image's folder.
+        std::string folder = entry.fFolder;
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        const size_t slash = folder.find_last_of('/');
+        sDeviceTreeItem child;
+        child.fPath = slash == std::string::npos ? folder : folder.substr(slash + 1);
+        child.fType = 0;
+        root.fChildren.push_back(std::move(child));
+    }
+    return {root};
+}
+
+std::vector<sDeviceTreeItem> CCaptureFlowMacNG::MakeDeviceTree()
+{
+    CCameraProxy* proxy = GetCameraProxy();
+    CX12_ImageDirectory* directory = proxy ? proxy->CurrentImageDirectory() : nullptr;
+    if (!directory)
+        return {};
+    std::string name;
+    if (proxy->GetBackType() != 0)
+        name = BackTypeName(proxy->GetBackType(), proxy->GetIdentity().fSensorType);
+    if (name.empty() && gMessageFactory)
+        name = gMessageFactory->GetString("Device", 2);
+    return MakeDeviceTree(directory, name);
 }
 
 std::string CCaptureFlowMacNG::GetVersionString()

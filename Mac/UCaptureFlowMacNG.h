@@ -11,8 +11,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CProgressDelegate;
+class CX12_ImageDirectory;
+
+// One item of the source browser's tree of a camera's storage: a path, a type (5 the device, 0
+// a folder of images) and the items below it. The front end wraps it in its own items.
+struct sDeviceTreeItem {
+    std::string fPath;
+    int32_t fType = 0;
+    std::vector<sDeviceTreeItem> fChildren;
+};
 class CProgressMacNG;
 class CStream;
 
@@ -104,6 +114,13 @@ public:
     // Shows the files in the file manager: 0 when it was asked, -1 when it could not be.
     void RevealInFinder(const std::vector<CFileSpec>& files) override;
     int32_t RevealFiles(const std::vector<CFileSpec>& files);
+    // The tree of the camera storage's images: one root ".*device*/<back name>" of type 5 whose
+    // children (type 0) name each image's folder; none without a directory. The back's name is
+    // "Device#2" while its type is unknown.
+    std::vector<sDeviceTreeItem> MakeDeviceTree();
+    static std::vector<sDeviceTreeItem> MakeDeviceTree(const CX12_ImageDirectory* directory,
+                                                       const std::string& backName);
+
     // The desktop's services, the Linux ones unless a test gives others (not owned; null keeps
     // the Linux one).
     void SetDesktopServices(CApplicationLauncher* launcher, CFileRevealer* revealer);

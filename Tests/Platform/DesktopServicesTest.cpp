@@ -9,6 +9,7 @@
 #include "UDesktopServices.h"
 #include "UPlistValue.h"
 #include "UPreferenceDomain.h"
+#include "UX12_ImageDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -203,4 +204,22 @@ TEST(DesktopServices, RevealAndNotifyOnAPrivateBus)
     EXPECT_EQ(revealer.Reveal({CFileSpec(picture.c_str())}), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_TRUE(LogHas(TakeLogEntries(), "did not show the files"));
+}
+
+TEST(DesktopServices, DeviceTreeOfTheCameraStorage)
+{
+    EXPECT_TRUE(CCaptureFlowMacNG::MakeDeviceTree(nullptr, "Back").empty());
+    CX12_ImageDirectory directory;
+    directory.SetEntries({{"a.kvw", "DCIM/100BACK", 0, 1, 10}, {"b.kvw", "DCIM/100BACK/", 0, 2, 10}});
+    const std::vector<sDeviceTreeItem> tree = CCaptureFlowMacNG::MakeDeviceTree(&directory, "Unknown back");
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree[0].fPath, ".*device*/Unknown back");
+    EXPECT_EQ(tree[0].fType, 5);
+    ASSERT_EQ(tree[0].fChildren.size(), 2u);
+    for (const sDeviceTreeItem& child : tree[0].fChildren) {
+        EXPECT_EQ(child.fPath, "100BACK");
+        EXPECT_EQ(child.fType, 0);
+    }
+    CCaptureFlowMacNG flow;   // no camera proxy: no tree
+    EXPECT_TRUE(flow.MakeDeviceTree().empty());
 }
