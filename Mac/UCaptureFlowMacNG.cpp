@@ -1,6 +1,10 @@
 #include "UCaptureFlowMacNG.h"
 
 #include "UCameraMac.h"
+#include "UCameraProxy.h"
+#include "UCameraUtility.h"
+#include "UMessageFactory.h"
+#include "UX12_ImageDirectory.h"
 #include "UColorSyncManagerNG.h"
 #include "UDebugManager.h"
 #include "UImageDataMacNG.h"
@@ -227,6 +231,84 @@ std::string CCaptureFlowMacNG::GetImportAdjustment()
 {
     const CPlistValue value = CPreferenceDomain::CurrentApplication().CopyValue("ImportAdjustment");
     return value.Kind() == CPlistValue::eString ? value.StringValue() : std::string();
+}
+
+void CCaptureFlowMacNG::SetDesktopServices(CApplicationLauncher* launcher, CFileRevealer* revealer)
+{
+    fLauncher = launcher ? launcher : &fLinuxLauncher;
+    fRevealer = revealer ? revealer : &fLinuxRevealer;
+}
+
+int32_t CCaptureFlowMacNG::OpenFilesWithApplication(const std::vector<CFileSpec>& files)
+{
+    const CPlistValue value = CPreferenceDomain::CurrentApplication().CopyValue("openWithApplication");
+    if (value.Kind() != CPlistValue::eString || value.StringValue().empty()) {
+        DebugMessage("CCaptureFlowMacNG - no application is chosen to open %zu files with", files.size());
+        return -1;
+    }
+    std::vector<CFileSpec> present;
+    for (const CFileSpec& file : files)
+        if (FileSpecExists(file))
+            present.push_back(file);
+    return present.empty() ? -1 : fLauncher->OpenFiles(value.StringValue(), present);
+}
+
+void CCaptureFlowMacNG::OpenWithApplication(const std::vector<CFileSpec>& files, int32_t)
+{
+    OpenFilesWithApplication(files);
+}
+
+int32_t CCaptureFlowMacNG::RevealFiles(const std::vector<CFileSpec>& files)
+{
+    std::vector<CFileSpec> present;
+    for (const CFileSpec& file : files)
+        if (FileSpecExists(file))
+            present.push_back(file);
+    return present.empty() ? -1 : fRevealer->Reveal(present);
+}
+
+void CCaptureFlowMacNG::RevealInFinder(const std::vector<CFileSpec>& files)
+{
+    RevealFiles(files);
+}
+
+std::vector<sDeviceTreeItem> CCaptureFlowMacNG::MakeDeviceTree(const CX12_ImageDirectory* directory,
+                                                                const std::string& backName)
+{
+    if (!directory)
+        return {};
+    sDeviceTreeItem root;
+    root.fPath = ".*device*/" + backName;
+    root.fType = 5;
+    for (int32_t i = 0; i < directory->GetCount(); ++i) {
+        sX12DirectoryEntry entry;
+        if (!directory->GetEntryInfo(i, entry))
+            continue;
+        // The last component of the image's folder.
+        std::string folder = entry.fFolder;
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        const size_t slash = folder.find_last_of('/');
+        sDeviceTreeItem child;
+        child.fPath = slash == std::string::npos ? folder : folder.substr(slash + 1);
+        child.fType = 0;
+        root.fChildren.push_back(std::move(child));
+    }
+    return {root};
+}
+
+std::vector<sDeviceTreeItem> CCaptureFlowMacNG::MakeDeviceTree()
+{
+    CCameraProxy* proxy = GetCameraProxy();
+    CX12_ImageDirectory* directory = proxy ? proxy->CurrentImageDirectory() : nullptr;
+    if (!directory)
+        return {};
+    std::string name;
+    if (proxy->GetBackType() != 0)
+        name = BackTypeName(proxy->GetBackType(), proxy->GetIdentity().fSensorType);
+    if (name.empty() && gMessageFactory)
+        name = gMessageFactory->GetString("Device", 2);
+    return MakeDeviceTree(directory, name);
 }
 
 std::string CCaptureFlowMacNG::GetVersionString()

@@ -5,13 +5,24 @@
 // libjpeg-turbo) with the fast-preview export built on it, and the messages to the front end's
 // objects.
 #include "UCaptureFlow.h"
+#include "UDesktopServices.h"
 #include "UJpegWriterMac.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CProgressDelegate;
+class CX12_ImageDirectory;
+
+// One item of the source browser's tree of a camera's storage: a path, a type (5 the device, 0
+// a folder of images) and the items below it. The front end wraps it in its own items.
+struct sDeviceTreeItem {
+    std::string fPath;
+    int32_t fType = 0;
+    std::vector<sDeviceTreeItem> fChildren;
+};
 class CProgressMacNG;
 class CStream;
 
@@ -95,6 +106,25 @@ public:
     // The local offset from GMT in seconds.
     virtual int32_t GetGMTDelta();
 
+    // Opens each file with the application the user default "openWithApplication" names (a
+    // desktop-file id or a desktop file's path): the status of the last open, -1 when the
+    // default is missing or names no application.
+    void OpenWithApplication(const std::vector<CFileSpec>& files, int32_t flag) override;
+    int32_t OpenFilesWithApplication(const std::vector<CFileSpec>& files);
+    // Shows the files in the file manager: 0 when it was asked, -1 when it could not be.
+    void RevealInFinder(const std::vector<CFileSpec>& files) override;
+    int32_t RevealFiles(const std::vector<CFileSpec>& files);
+    // The tree of the camera storage's images: one root ".*device*/<back name>" of type 5 whose
+    // children (type 0) name each image's folder; none without a directory. The back's name is
+    // "Device#2" while its type is unknown.
+    std::vector<sDeviceTreeItem> MakeDeviceTree();
+    static std::vector<sDeviceTreeItem> MakeDeviceTree(const CX12_ImageDirectory* directory,
+                                                       const std::string& backName);
+
+    // The desktop's services, the Linux ones unless a test gives others (not owned; null keeps
+    // the Linux one).
+    void SetDesktopServices(CApplicationLauncher* launcher, CFileRevealer* revealer);
+
 protected:
     // The application's flow over a task manager of the caller's making (owned from now on), so
     // that tests can give one whose processor count they choose.
@@ -115,4 +145,8 @@ private:
     CFlowFrontEnd* fXMPPresetSource = nullptr;
     CFlowFrontEnd* fBrowserView = nullptr;
     std::unique_ptr<CProgressMacNG> fOwnProgress;
+    CApplicationLauncherLinux fLinuxLauncher;
+    CFileRevealerLinux fLinuxRevealer;
+    CApplicationLauncher* fLauncher = &fLinuxLauncher;
+    CFileRevealer* fRevealer = &fLinuxRevealer;
 };

@@ -21,6 +21,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 std::mutex gLimitsLock;
@@ -28,7 +31,139 @@ CImageSource::sLimits gLimits;
 
 constexpr uint64_t kMaxFileBytes = uint64_t(1) << 31;
 
-sRGB8Image ReducePixels(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t maxSide);
+// Maps the pages of a fresh buffer in one call: touching them one by one costs a fault each,
+// which dominates filling a large buffer. Kernels without the request fault as before.
+void PopulatePages(void* data, size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    static const uintptr_t kPage = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+    if (end > begin + 16 * kPage)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+// ---- Reduction ----
+
+// The area-average weights of one axis: for each output index the first source index and the
+// weights of the source indexes it covers, in order.
+struct sAxisWeights {
+    std::vector<uint32_t> fFirst;
+    std::vector<uint32_t> fCount;
+    std::vector<uint32_t> fOffset;   // into fWeights
+    std::vector<float> fWeights;
+};
+
+sAxisWeights AxisWeights(uint32_t inSize, uint32_t outSize)
+{
+    sAxisWeights axis;
+    const double scale = double(inSize) / outSize;
+    for (uint32_t o = 0; o < outSize; ++o) {
+        const double start = o * scale, end = (o + 1) * scale;
+        axis.fFirst.push_back(uint32_t(start));
+        axis.fOffset.push_back(uint32_t(axis.fWeights.size()));
+        uint32_t count = 0;
+        for (uint32_t i = uint32_t(start); i < inSize && i < end; ++i, ++count)
+            axis.fWeights.push_back(float((std::min<double>(i + 1, end) - std::max<double>(i, start)) / scale));
+        axis.fCount.push_back(count);
+    }
+    return axis;
+}
+
+// Reduces an image fed row by row from the top (3 bytes a pixel) so that its longer side is at
+// most `maxSide`, by area averaging. Each source row is reduced across once, then added into the
+// output rows it falls in (at most two, as the image only shrinks); an output row is written as
+// soon as its last source row is in. No copy of the whole source is ever needed.
+class CRowReducer {
+public:
+    CRowReducer(uint32_t width, uint32_t height, uint32_t maxSide);
+    void AddRow(const uint8_t* row);
+    sRGB8Image Take() { return std::move(fImage); }
+
+private:
+    uint32_t fHeight;
+    bool fCopy = false;
+    uint32_t fRow = 0;   // the next source row
+    uint32_t fOut = 0;   // the first output row not yet written
+    sAxisWeights fAcross, fDown;
+    std::vector<float> fAcrossRow;
+    std::vector<float> fSums[2];
+    sRGB8Image fImage;
+};
+
+CRowReducer::CRowReducer(uint32_t width, uint32_t height, uint32_t maxSide) : fHeight(height)
+{
+    const uint32_t longer = std::max(width, height);
+    fCopy = longer <= maxSide || maxSide == 0;
+    fImage.fWidth = fCopy ? width : std::max<uint32_t>(1, uint32_t(std::lround(double(width) * maxSide / longer)));
+    fImage.fHeight = fCopy ? height : std::max<uint32_t>(1, uint32_t(std::lround(double(height) * maxSide / longer)));
+    fImage.fPixels.reserve(size_t(fImage.fWidth) * fImage.fHeight * 3);
+    PopulatePages(fImage.fPixels.data(), fImage.fPixels.capacity());
+    fImage.fPixels.resize(size_t(fImage.fWidth) * fImage.fHeight * 3);
+    if (fCopy)
+        return;
+    fAcross = AxisWeights(width, fImage.fWidth);
+    fDown = AxisWeights(height, fImage.fHeight);
+    fAcrossRow.resize(size_t(fImage.fWidth) * 3);
+    fSums[0].assign(fAcrossRow.size(), 0.0f);
+    fSums[1].assign(fAcrossRow.size(), 0.0f);
+}
+
+void CRowReducer::AddRow(const uint8_t* source)
+{
+    const uint32_t y = fRow++;
+    const uint32_t w = fImage.fWidth, h = fImage.fHeight;
+    if (y >= fHeight)
+        return;
+    if (fCopy) {
+        std::memcpy(fImage.fPixels.data() + size_t(y) * w * 3, source, size_t(w) * 3);
+        return;
+    }
+    if (fOut >= h)
+        return;
+    for (uint32_t x = 0; x < w; ++x) {
+        float r = 0, g = 0, b = 0;
+        const uint8_t* p = source + size_t(fAcross.fFirst[x]) * 3;
+        const float* weights = &fAcross.fWeights[fAcross.fOffset[x]];
+        for (uint32_t i = 0; i < fAcross.fCount[x]; ++i, p += 3) {
+            r += weights[i] * p[0];
+            g += weights[i] * p[1];
+            b += weights[i] * p[2];
+        }
+        fAcrossRow[x * 3] = r;
+        fAcrossRow[x * 3 + 1] = g;
+        fAcrossRow[x * 3 + 2] = b;
+    }
+    for (uint32_t t = fOut; t < h && t < fOut + 2 && fDown.fFirst[t] <= y; ++t) {
+        if (y >= fDown.fFirst[t] + fDown.fCount[t])
+            continue;
+        const float weight = fDown.fWeights[fDown.fOffset[t] + (y - fDown.fFirst[t])];
+        float* sum = fSums[t % 2].data();
+        for (size_t i = 0; i < fAcrossRow.size(); ++i)
+            sum[i] += weight * fAcrossRow[i];
+    }
+    // The sums are never negative: adding a half and truncating rounds them.
+    while (fOut < h && (fDown.fCount[fOut] == 0 || fDown.fFirst[fOut] + fDown.fCount[fOut] - 1 <= y)) {
+        std::vector<float>& sum = fSums[fOut % 2];
+        uint8_t* out = fImage.fPixels.data() + size_t(fOut) * w * 3;
+        for (size_t i = 0; i < sum.size(); ++i)
+            out[i] = uint8_t(std::min(sum[i] + 0.5f, 255.0f));
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        ++fOut;
+    }
+}
+
+sRGB8Image ReducePixels(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t maxSide)
+{
+    CRowReducer reducer(width, height, maxSide);
+    for (uint32_t y = 0; y < height; ++y)
+        reducer.AddRow(pixels + size_t(y) * width * 3);
+    return reducer.Take();
+}
 
 // The whole file in a buffer of its own size: nothing is filled before the read fills it.
 bool ReadWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, size_t& size)
@@ -41,6 +176,7 @@ bool ReadWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, si
         return false;
     size = size_t(end);
     data.reset(new uint8_t[std::max<size_t>(size, 1)]);
+    PopulatePages(data.get(), size);
     in.seekg(0);
     return size == 0 || (in.read(reinterpret_cast<char*>(data.get()), end) && in.gcount() == end);
 }
@@ -87,7 +223,8 @@ bool JpegHasEnd(std::span<const uint8_t> bytes)
     return end >= 4 && bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9;
 }
 
-// Decodes at the smallest scale k/8 whose longer side is not below `minimumSide` (0: full size).
+// Decodes at the smallest scale k/8 whose longer side is not below `minimumSide`, reduced to that
+// side as it decodes; 0: full size.
 bool DecodeJpeg(const std::string& path, std::span<const uint8_t> bytes, uint32_t minimumSide,
                 const CImageSource::sLimits& limits, sRGB8Image& image)
 {
@@ -128,12 +265,24 @@ bool DecodeJpeg(const std::string& path, std::span<const uint8_t> bytes, uint32_
         return false;
     }
     jpeg_start_decompress(&info);
-    image.fWidth = info.output_width;
-    image.fHeight = info.output_height;
-    image.fPixels.assign(size_t(bytesNeeded), 0);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = image.fPixels.data() + size_t(info.output_scanline) * image.fWidth * 3;
-        jpeg_read_scanlines(&info, &row, 1);
+    if (minimumSide > 0) {
+        // A preview: each decoded row goes straight into the reduction, through one row buffer.
+        CRowReducer reducer(info.output_width, info.output_height, minimumSide);
+        std::vector<uint8_t> line(size_t(info.output_width) * 3);
+        JSAMPROW row = line.data();
+        while (info.output_scanline < info.output_height) {
+            jpeg_read_scanlines(&info, &row, 1);
+            reducer.AddRow(row);
+        }
+        image = reducer.Take();
+    } else {
+        image.fWidth = info.output_width;
+        image.fHeight = info.output_height;
+        image.fPixels.resize(size_t(bytesNeeded));
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW row = image.fPixels.data() + size_t(info.output_scanline) * image.fWidth * 3;
+            jpeg_read_scanlines(&info, &row, 1);
+        }
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
@@ -885,10 +1034,14 @@ bool CImageSource::DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& ima
     }
     // A preview is reduced here, from a buffer LibRaw fills whole (so nothing fills it before).
     std::unique_ptr<uint8_t[]> developed;
-    if (preview)
+    if (preview) {
         developed.reset(new uint8_t[size_t(width) * height * 3]);
-    else
+        PopulatePages(developed.get(), size_t(width) * height * 3);
+    } else {
+        image.fPixels.reserve(size_t(width) * height * 3);
+        PopulatePages(image.fPixels.data(), image.fPixels.capacity());
         image.fPixels.resize(size_t(width) * height * 3);
+    }
     uint8_t* pixels = preview ? developed.get() : image.fPixels.data();
     if ((error = raw->copy_mem_image(pixels, width * 3, 0)) != LIBRAW_SUCCESS) {
         DebugMessage("CImageSource - the raw data of %s give no image: %s", fPath.c_str(), libraw_strerror(error));
@@ -978,7 +1131,9 @@ bool CImageSource::CreatePreview(uint32_t maxSide, sRGB8Image& image) const
     sRGB8Image decoded;
     if (maxSide == 0 || !DecodeScaled(maxSide, decoded))
         return false;
-    image = ReduceImage(decoded, maxSide);
+    if (std::max(decoded.fWidth, decoded.fHeight) > maxSide)
+        decoded = ReduceImage(decoded, maxSide);
+    image = std::move(decoded);
     if (fOrientation >= 2 && fOrientation <= 8)
         image = OrientImage(image, fOrientation);
     ConvertToSRGB(image);
@@ -986,94 +1141,6 @@ bool CImageSource::CreatePreview(uint32_t maxSide, sRGB8Image& image) const
 }
 
 // ---- Pixels ----
-
-namespace {
-// The area-average weights of one axis: for each output index the first source index and the
-// weights of the source indexes it covers, in order.
-struct sAxisWeights {
-    std::vector<uint32_t> fFirst;
-    std::vector<uint32_t> fCount;
-    std::vector<uint32_t> fOffset;   // into fWeights
-    std::vector<float> fWeights;
-};
-
-sAxisWeights AxisWeights(uint32_t inSize, uint32_t outSize)
-{
-    sAxisWeights axis;
-    const double scale = double(inSize) / outSize;
-    for (uint32_t o = 0; o < outSize; ++o) {
-        const double start = o * scale, end = (o + 1) * scale;
-        axis.fFirst.push_back(uint32_t(start));
-        axis.fOffset.push_back(uint32_t(axis.fWeights.size()));
-        uint32_t count = 0;
-        for (uint32_t i = uint32_t(start); i < inSize && i < end; ++i, ++count)
-            axis.fWeights.push_back(float((std::min<double>(i + 1, end) - std::max<double>(i, start)) / scale));
-        axis.fCount.push_back(count);
-    }
-    return axis;
-}
-
-// The pixels (3 bytes each, rows from the top) reduced so that the longer side is at most `maxSide`.
-sRGB8Image ReducePixels(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t maxSide)
-{
-    const uint32_t longer = std::max(width, height);
-    if (longer <= maxSide || maxSide == 0) {
-        sRGB8Image copy;
-        copy.fWidth = width;
-        copy.fHeight = height;
-        copy.fPixels.assign(pixels, pixels + size_t(width) * height * 3);
-        return copy;
-    }
-    const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(double(width) * maxSide / longer)));
-    const uint32_t h = std::max<uint32_t>(1, uint32_t(std::lround(double(height) * maxSide / longer)));
-    const sAxisWeights across = AxisWeights(width, w);
-    const sAxisWeights down = AxisWeights(height, h);
-    // Row by row: each source row reduced across once, then added into the output rows it falls
-    // in (at most two, as the image only shrinks), so that no copy of the whole image is made.
-    // An output row is written as soon as its last source row is in.
-    sRGB8Image reduced;
-    reduced.fWidth = w;
-    reduced.fHeight = h;
-    reduced.fPixels.resize(size_t(w) * h * 3);
-    std::vector<float> acrossRow(size_t(w) * 3);
-    std::vector<float> sums[2] = {std::vector<float>(acrossRow.size()), std::vector<float>(acrossRow.size())};
-    uint32_t o = 0;   // the first output row not yet written
-    for (uint32_t y = 0; y < height && o < h; ++y) {
-        const uint8_t* source = pixels + size_t(y) * width * 3;
-        for (uint32_t x = 0; x < w; ++x) {
-            float r = 0, g = 0, b = 0;
-            const uint8_t* p = source + size_t(across.fFirst[x]) * 3;
-            const float* weights = &across.fWeights[across.fOffset[x]];
-            for (uint32_t i = 0; i < across.fCount[x]; ++i, p += 3) {
-                r += weights[i] * p[0];
-                g += weights[i] * p[1];
-                b += weights[i] * p[2];
-            }
-            acrossRow[x * 3] = r;
-            acrossRow[x * 3 + 1] = g;
-            acrossRow[x * 3 + 2] = b;
-        }
-        for (uint32_t t = o; t < h && t < o + 2 && down.fFirst[t] <= y; ++t) {
-            if (y >= down.fFirst[t] + down.fCount[t])
-                continue;
-            const float weight = down.fWeights[down.fOffset[t] + (y - down.fFirst[t])];
-            float* sum = sums[t % 2].data();
-            for (size_t i = 0; i < acrossRow.size(); ++i)
-                sum[i] += weight * acrossRow[i];
-        }
-        // The sums are never negative: adding a half and truncating rounds them.
-        while (o < h && (down.fCount[o] == 0 || down.fFirst[o] + down.fCount[o] - 1 <= y)) {
-            std::vector<float>& sum = sums[o % 2];
-            uint8_t* out = reduced.fPixels.data() + size_t(o) * w * 3;
-            for (size_t i = 0; i < sum.size(); ++i)
-                out[i] = uint8_t(std::min(sum[i] + 0.5f, 255.0f));
-            std::fill(sum.begin(), sum.end(), 0.0f);
-            ++o;
-        }
-    }
-    return reduced;
-}
-}   // namespace
 
 sRGB8Image ReduceImage(const sRGB8Image& image, uint32_t maxSide)
 {

@@ -16,6 +16,7 @@ packages=(
     python3-psd-tools imagemagick libtiff-dev
     libjpeg62-turbo-dev libjpeg-turbo-progs
     libtiff-dev libpng-dev libexiv2-dev exiv2 uuid-dev
+    libglib2.0-dev libglib2.0-bin dbus python3-dbusmock
     python3-opencv libopencv-dev
     libxml2-utils
     clang libclang-rt-14-dev lld

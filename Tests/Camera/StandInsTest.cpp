@@ -2,6 +2,7 @@
 #include "UCamera.h"
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
+#include "UX12_ImageDirectory.h"
 #include "UCaptureManager.h"
 #include "UStream.h"
 #include "UVideoCamera.h"
@@ -80,3 +81,22 @@ TEST(CameraStandIns, StorageImageRecordHoldsWhatItIsGiven)
     EXPECT_EQ(record.GetPreviewData()[2], 3);
 }
 
+
+TEST(CameraStandIns, ImageDirectoryKeepsTheListItIsGiven)
+{
+    CX12_ImageDirectory directory;
+    directory.SetEntries({{"a.kvw", "DCIM/100", 1, 2, 10}, {"b.kvw", "DCIM/101", 1, 3, 20}});
+    EXPECT_EQ(directory.Update(), 0);
+    EXPECT_EQ(directory.GetCount(), 2);
+    EXPECT_FALSE(directory.IsSkipped(1));
+    EXPECT_TRUE(directory.IsSkipped(2));
+    EXPECT_EQ(directory.FindImage(1, 3), 1);
+    EXPECT_EQ(directory.FindByName("a.kvw"), 0);
+    EXPECT_EQ(directory.GetImagesInFolder("DCIM/101"), std::vector<int32_t>{1});
+    EXPECT_EQ(directory.TransferImages({0, 1}, CFileSpec("/tmp")), 0);
+    EXPECT_TRUE(directory.RemoveImage(0));
+    EXPECT_EQ(directory.FindByName("b.kvw"), 0);
+    directory.SetFileSpec(CFileSpec("/card"));
+    EXPECT_EQ(directory.GetCount(), 0);
+    EXPECT_EQ(directory.GetFileSpec().GetPath(), "/card");
+}

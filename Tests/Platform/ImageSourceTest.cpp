@@ -1,11 +1,12 @@
 // The image source of foreign files: format by content, completeness, size limits, properties,
 // the oriented preview against PIL's decode of the same file, and this system's own raw files
-// refused. Fixtures are written by PIL and tifffile, orientations set by exiftool.
+// refused. Fixtures come from the capture generator's foreign writer, orientations set by exiftool.
 #include "ExternalProgram.h"
 #include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MiniVxf.h"
+#include "UForeignImageWriter.h"
 #include "UImageSource.h"
 #include "UMetadataKeys.h"
 #include "URawImageFile.h"
@@ -28,30 +29,26 @@ bool ToolsAvailable()
            RunCommand(std::string(kSystemPython) + " -c 'import PIL, numpy, tifffile'", eErrorOutput::kDrop).fStatus == 0;
 }
 
-// A smooth scene with a feature in one corner, so that a wrong orientation shows.
-const char* kWriteFixtures = R"(
-import sys, numpy as np, tifffile
-from PIL import Image
-d = sys.argv[1]
-h, w = 1500, 2000
-y, x = np.mgrid[0:h, 0:w]
-rgb = np.stack([x * 255 // (w - 1), y * 255 // (h - 1), (x + y) * 255 // (w + h - 2)], -1).astype(np.uint8)
-rgb[:300, :400] = [250, 20, 20]
-Image.fromarray(rgb).save(d + '/scene.jpg', quality=95)
-Image.fromarray(rgb).save(d + '/scene.png')
-Image.fromarray(rgb).save(d + '/strips.tif')
-tifffile.imwrite(d + '/tiles16.tif', rgb.astype(np.uint16) * 257, tile=(256, 256), photometric='rgb')
-# Gray TIFF files of one strip whose directory says what we ask.
-import struct
-def gray(name, w, h, offset, count, data):
-    entries = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, 1), (273, 4, offset), (277, 3, 1),
-               (278, 4, h), (279, 4, count)]
-    ifd = struct.pack('<H', len(entries)) + b''.join(struct.pack('<HHII', t, ty, 1, v) for t, ty, v in entries) + b'\0' * 4
-    open(d + '/' + name, 'wb').write(b'II*\0' + struct.pack('<I', 8) + ifd + data)
-header = 8 + 2 + 9 * 12 + 4
-gray('strip-past-end.tif', 16, 16, header, 100000, bytes(100))
-gray('four-billion.tif', 65535, 65535, header, 65535 * 65535, bytes(256))
-)";
+// The generator's scene (a red block in one corner, so that a wrong orientation shows) in each
+// format the previews are checked on.
+bool WriteFixtures(const std::string& folder)
+{
+    using enum eForeignFormat;
+    const struct {
+        const char* fName;
+        eForeignFormat fFormat;
+        int32_t fBits;
+    } files[] = {{"scene.jpg", kJpeg, 8}, {"scene.png", kPng, 8}, {"strips.tif", kTiffStrips, 8},
+                 {"tiles16.tif", kTiffTiles, 16}};
+    for (const auto& file : files) {
+        sForeignImageParameters parameters;
+        parameters.fFormat = file.fFormat;
+        parameters.fBitsPerSample = file.fBits;
+        if (!WriteForeignImage(folder + "/" + file.fName, parameters))
+            return false;
+    }
+    return true;
+}
 
 // The model of the preview: decode, reduce by area to 1000 on the longer side, orient. PIL reads
 // JPEG and PNG with their EXIF orientation; TIFF pixels come from tifffile as stored (PIL's TIFF
@@ -108,7 +105,7 @@ TEST(ImageSource, PreviewsMatchTheDecodedFile)
         GTEST_SKIP() << "exiftool, PIL, numpy and tifffile are needed";
     CInstalledDebugManager<> manager;
     CFixtureFolder folder;
-    ASSERT_EQ(RunPythonScript(kWriteFixtures, folder.Path(), eErrorOutput::kShow).fStatus, 0);
+    ASSERT_TRUE(WriteFixtures(folder.Path()));
     // A 160-pixel EXIF thumbnail of another picture: the preview is made from the image itself.
     ASSERT_EQ(RunPythonScript("import sys\nfrom PIL import Image\nImage.new('RGB', (160, 120), (0, 0, 255)).save(sys.argv[1])\n",
                               "'" + (folder / "thumb.jpg") + "'", eErrorOutput::kShow)
@@ -177,45 +174,39 @@ TEST(ImageSource, DamagedAndForeignFilesFailCleanly)
         GTEST_SKIP() << "exiftool, PIL, numpy and tifffile are needed";
     CInstalledDebugManager<> manager;
     CFixtureFolder folder;
-    ASSERT_EQ(RunPythonScript(kWriteFixtures, folder.Path(), eErrorOutput::kShow).fStatus, 0);
-    const std::vector<uint8_t> jpeg = ReadAll(folder / "scene.jpg");
-    const std::vector<uint8_t> png = ReadAll(folder / "scene.png");
-    const std::vector<uint8_t> tiff = ReadAll(folder / "strips.tif");
-
-    // A JPEG whose frame header claims 65,500 x 65,500 pixels.
-    std::vector<uint8_t> hugeJpeg = jpeg;
-    for (size_t i = 2; i + 9 < hugeJpeg.size(); ++i)
-        if (hugeJpeg[i] == 0xFF && (hugeJpeg[i + 1] == 0xC0 || hugeJpeg[i + 1] == 0xC2)) {
-            hugeJpeg[i + 5] = 0xFF, hugeJpeg[i + 6] = 0xDC, hugeJpeg[i + 7] = 0xFF, hugeJpeg[i + 8] = 0xDC;
-            break;
-        }
-    // A PNG whose header claims the same.
-    std::vector<uint8_t> hugePng = png;
-    hugePng[16] = 0, hugePng[17] = 0, hugePng[18] = 0xFF, hugePng[19] = 0xDC;
-    hugePng[20] = 0, hugePng[21] = 0, hugePng[22] = 0xFF, hugePng[23] = 0xDC;
-
+    ASSERT_TRUE(WriteFixtures(folder.Path()));
+    using enum eForeignFormat;
+    using enum eForeignDamage;
+    const auto jpegSize = std::filesystem::file_size(folder / "scene.jpg");
+    const auto pngSize = std::filesystem::file_size(folder / "scene.png");
+    const auto tiffSize = std::filesystem::file_size(folder / "strips.tif");
     const struct {
         const char* fName;
-        std::vector<uint8_t> fBytes;
+        eForeignFormat fFormat;
+        eForeignDamage fDamage;
+        uint64_t fDamageValue;
         bool fCreated;   // a source is made, but incomplete
     } cases[] = {
-        {"jpeg-cut-early.jpg", {jpeg.begin(), jpeg.begin() + 700}, true},
-        {"jpeg-cut-late.jpg", {jpeg.begin(), jpeg.end() - 100}, true},
-        {"jpeg-cut-header.jpg", {jpeg.begin(), jpeg.begin() + 40}, false},
-        {"png-cut.png", {png.begin(), png.begin() + png.size() / 2}, true},
-        {"png-cut-header.png", {png.begin(), png.begin() + 20}, false},
-        {"tiff-cut.tif", {tiff.begin(), tiff.begin() + tiff.size() / 2}, true},
-        {"strip-past-end.tif", ReadAll(folder / "strip-past-end.tif"), true},
-        {"four-billion.tif", ReadAll(folder / "four-billion.tif"), false},
-        {"jpeg-huge.jpg", hugeJpeg, false},
-        {"png-huge.png", hugePng, false},
-        {"empty.jpg", {}, false},
-        {"document.pdf", {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n'}, false},
+        {"jpeg-cut-early.jpg", kJpeg, kCutAtByte, 700, true},
+        {"jpeg-cut-late.jpg", kJpeg, kCutAtByte, jpegSize - 100, true},
+        {"jpeg-cut-header.jpg", kJpeg, kCutAtByte, 40, false},
+        {"png-cut.png", kPng, kCutAtByte, pngSize / 2, true},
+        {"png-cut-header.png", kPng, kCutAtByte, 20, false},
+        {"tiff-cut.tif", kTiffStrips, kCutAtByte, tiffSize / 2, false},   // its directory comes last
+        {"strip-past-end.tif", kTiffStrips, kStripPastEnd, 0, true},
+        {"four-billion.tif", kTiffStrips, kFourBillion, 0, false},
+        {"jpeg-huge.jpg", kJpeg, kHugeSize, 0, false},
+        {"png-huge.png", kPng, kHugeSize, 0, false},
+        {"empty.jpg", kJpeg, kEmpty, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fName);
         const std::string path = folder / c.fName;
-        WriteAll(path, c.fBytes);
+        sForeignImageParameters parameters;
+        parameters.fFormat = c.fFormat;
+        parameters.fDamage = c.fDamage;
+        parameters.fDamageValue = c.fDamageValue;
+        ASSERT_TRUE(WriteForeignImage(path, parameters));
         TakeLogEntries();
         std::unique_ptr<CImageSource> source = CImageSource::Create(path);
         EXPECT_EQ(source != nullptr, c.fCreated);
@@ -227,6 +218,11 @@ TEST(ImageSource, DamagedAndForeignFilesFailCleanly)
         }
         EXPECT_TRUE(LogHas(TakeLogEntries(), c.fName));
     }
+    const std::string pdf = folder / "document.pdf";
+    WriteAll(pdf, {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n'});
+    TakeLogEntries();
+    EXPECT_EQ(CImageSource::Create(pdf), nullptr);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "document.pdf"));
 
     // This system's own raw file under a JPEG name is refused.
     const std::string vxf = folder / "capture.jpg";

@@ -158,6 +158,7 @@ public:
     // none is and this is no device browser. The calling thread owns the lists from now on.
     void SetCaptureFlow(CCaptureFlow* flow);
     CCaptureFlow* GetCaptureFlow() const { return fCaptureFlow; }
+    const CFileSpec& GetCurrentFolder() const { return fCurrentFolder; }
     // The camera proxy the starter sets after SetCaptureFlow; the import converts with it.
     void SetCameraProxy(CCameraProxy* proxy) { fCameraProxy = proxy; }
     CCameraProxy* GetCameraProxy() const { return fCameraProxy; }

@@ -1,0 +1,225 @@
+// The desktop services: files opened through a desktop entry of a private data folder, the
+// capture flow's open and reveal through them, and the quiet answers without a session bus.
+#include "ExternalProgram.h"
+#include "FixtureFolder.h"
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
+#include "ScopedEnvironment.h"
+#include "UCaptureFlowMacNG.h"
+#include "UDesktopServices.h"
+#include "UPlistValue.h"
+#include "UPreferenceDomain.h"
+#include "UX12_ImageDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A desktop entry whose program appends each argument it gets to a record, one a line.
+std::string WriteRecordingEntry(const CFixtureFolder& folder)
+{
+    const std::string script = folder / "record.sh";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (folder / "record.txt")
+                          << "'; done\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::string entry = folder / "zr-record.desktop";
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Record\nExec=" << script << " %f\n";
+    return entry;
+}
+
+std::vector<std::string> WaitForLines(const std::string& path, size_t count)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && lines.size() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lines.clear();
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+}   // namespace
+
+TEST(DesktopServices, FilesOpenWithTheChosenApplication)
+{
+    CInstalledDebugManager<> manager;
+    CFixtureFolder folder;
+    const std::string entry = WriteRecordingEntry(folder);
+    std::vector<CFileSpec> files;
+    for (const char* name : {"a.jpg", "with space Ångström.tif", "c.dng"}) {
+        std::ofstream(folder / name) << "x";
+        files.emplace_back((folder / name).c_str());
+    }
+    CApplicationLauncherLinux launcher;
+    EXPECT_EQ(launcher.OpenFiles(entry, files), 0);
+    const std::vector<std::string> lines = WaitForLines(folder / "record.txt", 3);
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<std::string> launched = lines;
+    std::sort(launched.begin(), launched.end());   // each launch runs on its own
+    std::vector<std::string> expected;
+    for (const CFileSpec& file : files)
+        expected.push_back(std::filesystem::path(file.GetPath()).lexically_normal().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(launched, expected);
+    TakeLogEntries();
+    EXPECT_EQ(launcher.OpenFiles("zr-no-such-application.desktop", files), -1);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "zr-no-such-application"));
+
+    // The flow takes the application from the user default and reports what became of it.
+    CCaptureFlowMacNG flow;
+    CApplicationLauncherFake fakeLauncher;
+    CFileRevealerFake fakeRevealer;
+    flow.SetDesktopServices(&fakeLauncher, &fakeRevealer);
+    CPreferenceDomain& defaults = CPreferenceDomain::CurrentApplication();
+    defaults.SetValue("openWithApplication", CPlistValue());
+    EXPECT_EQ(flow.OpenFilesWithApplication(files), -1);
+    defaults.SetValue("openWithApplication", CPlistValue::String(entry));
+    fakeLauncher.fStatus = 5;
+    EXPECT_EQ(flow.OpenFilesWithApplication({files[0], CFileSpec((folder / "missing.jpg").c_str())}), 5);
+    ASSERT_EQ(fakeLauncher.fOpened.size(), 1u);
+    EXPECT_EQ(fakeLauncher.fOpened[0].first, entry);
+    EXPECT_EQ(flow.OpenFilesWithApplication({CFileSpec((folder / "missing.jpg").c_str())}), -1);
+    defaults.SetValue("openWithApplication", CPlistValue());
+    fakeRevealer.fStatus = -1;
+    EXPECT_EQ(flow.RevealFiles(files), -1);   // a failed reveal is reported
+    EXPECT_EQ(fakeRevealer.fRevealed.size(), 3u);
+}
+
+// Without a session bus nothing waits and nothing starts a bus: one log line, a failure answer.
+TEST(DesktopServices, WithoutASessionBusEverythingStaysQuiet)
+{
+    CInstalledDebugManager<> manager;
+    CFixtureFolder folder;
+    CScopedEnvironment environment;
+    environment.Set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    environment.Set("XDG_RUNTIME_DIR", folder.Path().c_str());
+    EXPECT_EQ(SessionBusAddress(), "");
+    std::ofstream(folder / "a.jpg") << "x";
+    TakeLogEntries();
+    const auto start = std::chrono::steady_clock::now();
+    CFileRevealerLinux revealer;
+    CNotifierLinux notifier;
+    EXPECT_EQ(revealer.Reveal({CFileSpec((folder / "a.jpg").c_str())}), -1);
+    notifier.Notify("Done", "", "");
+    notifier.Notify("Done again", "", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    const auto entries = TakeLogEntries();
+    EXPECT_TRUE(LogHas(entries, "no session bus"));
+    EXPECT_EQ(EscapeMarkup("a < b & \"c\""), "a &lt; b &amp; &quot;c&quot;");
+}
+
+namespace {
+
+// A private session bus with python3-dbusmock's notification daemon and a file manager whose
+// ShowItems the test defines; everything it started ends with it.
+class CPrivateBus {
+public:
+    explicit CPrivateBus(const std::string& folder) : fFolder(folder)
+    {
+        const std::string python = kSystemPython;
+        const std::string script =
+            "cd '" + folder + "' && (dbus-daemon --session --nofork --print-address=3 3>address >/dev/null 2>&1 & "
+            "echo $! > bus.pid) && for i in $(seq 50); do [ -s address ] && break; sleep 0.05; done && "
+            "export DBUS_SESSION_BUS_ADDRESS=$(head -1 address) && "
+            "(" + python + " -m dbusmock --template notification_daemon -l notify.log >/dev/null 2>&1 & "
+            "echo $! > notify.pid) && "
+            "(" + python + " -m dbusmock org.freedesktop.FileManager1 /org/freedesktop/FileManager1 "
+            "org.freedesktop.FileManager1 -l files.log >/dev/null 2>&1 & echo $! > files.pid) && "
+            "for i in $(seq 100); do gdbus call --session -d org.freedesktop.FileManager1 -o "
+            "/org/freedesktop/FileManager1 -m org.freedesktop.DBus.Mock.AddMethod '' ShowItems ass '' '' "
+            ">/dev/null 2>&1 && break; sleep 0.05; done && "
+            "for i in $(seq 100); do gdbus introspect --session -d org.freedesktop.Notifications -o "
+            "/org/freedesktop/Notifications >/dev/null 2>&1 && break; sleep 0.05; done && head -1 address";
+        const sCommandResult started = RunCommand(script, eErrorOutput::kDrop);
+        fAddress = started.fOutput.substr(0, started.fOutput.find('\n'));
+    }
+    ~CPrivateBus()
+    {
+        for (const char* pid : {"files.pid", "notify.pid", "bus.pid"})
+            RunCommand("kill $(cat '" + fFolder + "/" + pid + "') 2>/dev/null", eErrorOutput::kDrop);
+    }
+    // Makes ShowItems run the Python code first (dbusmock's method code).
+    bool SetShowItemsCode(const std::string& code)
+    {
+        return RunCommand("DBUS_SESSION_BUS_ADDRESS='" + fAddress + "' gdbus call --session -d "
+                          "org.freedesktop.FileManager1 -o /org/freedesktop/FileManager1 -m "
+                          "org.freedesktop.DBus.Mock.AddMethod '' ShowItems ass '' \"" + code + "\"",
+                          eErrorOutput::kDrop)
+                   .fStatus == 0;
+    }
+    std::string Log(const char* name) const
+    {
+        std::ifstream in(fFolder + "/" + name);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    const std::string& Address() const { return fAddress; }
+
+private:
+    std::string fFolder;
+    std::string fAddress;
+};
+
+}   // namespace
+
+TEST(DesktopServices, RevealAndNotifyOnAPrivateBus)
+{
+    if (!HasProgram("dbus-daemon") || !HasProgram("gdbus") ||
+        RunCommand(std::string(kSystemPython) + " -c 'import dbusmock'", eErrorOutput::kDrop).fStatus != 0)
+        GTEST_SKIP() << "dbus-daemon, gdbus and python3-dbusmock are needed";
+    CInstalledDebugManager<> manager;
+    CFixtureFolder folder;
+    CPrivateBus bus(folder.Path());
+    ASSERT_FALSE(bus.Address().empty());
+    CScopedEnvironment environment;
+    environment.Set("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str());
+    const std::string picture = folder / "with space Å.jpg";
+    std::ofstream(picture) << "x";
+
+    CFileRevealerLinux revealer;
+    EXPECT_EQ(revealer.Reveal({CFileSpec(picture.c_str())}), 0);
+    const std::string shown = bus.Log("files.log");
+    EXPECT_NE(shown.find("ShowItems"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("with%20space%20%C3%85.jpg"), std::string::npos) << shown;
+
+    CNotifierLinux notifier;
+    notifier.Notify("3 images imported", "Card <A>", "done & dusted");
+    const std::string noticed = bus.Log("notify.log");
+    EXPECT_NE(noticed.find("Notify \"Zevrin Razar\""), std::string::npos) << noticed;
+    EXPECT_NE(noticed.find("\"3 images imported\""), std::string::npos) << noticed;
+    EXPECT_NE(noticed.find("Card &lt;A&gt;\ndone &amp; dusted"), std::string::npos) << noticed;
+
+    // A file manager that never answers: the call ends after its time-out, with a log line.
+    ASSERT_TRUE(bus.SetShowItemsCode("import time; time.sleep(4)"));
+    TakeLogEntries();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(revealer.Reveal({CFileSpec(picture.c_str())}), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "did not show the files"));
+}
+
+TEST(DesktopServices, DeviceTreeOfTheCameraStorage)
+{
+    EXPECT_TRUE(CCaptureFlowMacNG::MakeDeviceTree(nullptr, "Back").empty());
+    CX12_ImageDirectory directory;
+    directory.SetEntries({{"a.kvw", "DCIM/100BACK", 0, 1, 10}, {"b.kvw", "DCIM/100BACK/", 0, 2, 10}});
+    const std::vector<sDeviceTreeItem> tree = CCaptureFlowMacNG::MakeDeviceTree(&directory, "Unknown back");
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree[0].fPath, ".*device*/Unknown back");
+    EXPECT_EQ(tree[0].fType, 5);
+    ASSERT_EQ(tree[0].fChildren.size(), 2u);
+    for (const sDeviceTreeItem& child : tree[0].fChildren) {
+        EXPECT_EQ(child.fPath, "100BACK");
+        EXPECT_EQ(child.fType, 0);
+    }
+    CCaptureFlowMacNG flow;   // no camera proxy: no tree
+    EXPECT_TRUE(flow.MakeDeviceTree().empty());
+}

@@ -1,0 +1,261 @@
+// The platform browser model: the view's forwards, the folder texts, capture names, the trash of
+// a private data folder, file dates against stat, foreign
+// documents of the generator's files, and the notices of finished import batches.
+#include "ExternalProgram.h"
+#include "FixtureFolder.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "MiniVxf.h"
+#include "ScopedEnvironment.h"
+#include "TestMessageFactory.h"
+#include "UForeignImageWriter.h"
+#include "URawImageFileMac.h"
+#include "UThumbnailHandlerMacNG.h"
+#include "UUserInterfaceHeadless.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <vector>
+
+namespace {
+
+class CRecordingView : public IBrowserView {
+public:
+    explicit CRecordingView(std::set<eBrowserViewMessage> answered) : fAnswered(std::move(answered)) {}
+    bool RespondsTo(eBrowserViewMessage message) const override { return fAnswered.count(message) != 0; }
+    void SetHandler(CThumbnailHandler*) override { fSent.push_back("setHandler"); }
+    void UpdateContents() override { fSent.push_back("updateContents"); }
+    void RefreshFull(bool view) override { fSent.push_back(view ? "refreshFull YES" : "refreshFull NO"); }
+    void EnableButtons() override { fSent.push_back("enableButtons"); }
+    void SetFolderInfo(const std::string& text) override { fSent.push_back("folderInfo " + text); }
+    void InViewProgress(bool on) override { fSent.push_back(on ? "progress YES" : "progress NO"); }
+    void FinishedImporting(const CFileSpec&, const std::vector<CFileSpec>& files) override
+    {
+        fSent.push_back("finishedImporting " + std::to_string(files.size()));
+    }
+
+    std::set<eBrowserViewMessage> fAnswered;
+    std::vector<std::string> fSent;
+};
+
+// Reaches the model's own lists, as the folder reads and the export orders do.
+class CTestBrowser : public CThumbnailHandlerMacNG {
+public:
+    using CThumbnailHandlerMacNG::CThumbnailHandlerMacNG;
+    void SetFolder(const std::string& path) { fCurrentFolder = CFileSpec(path.c_str()); }
+    void AddBatch(int32_t kind, int32_t id, int32_t jobs) { fExportBatches.push_back(new sExportBatch(kind, id, jobs)); }
+    size_t BatchCount() const { return fExportBatches.size(); }
+    void AllowDelete(bool allow) { fAllowDelete = allow; }
+};
+
+class CNotifyingFactory : public CTestMessageFactory {
+public:
+    void PostNotification(const std::string& title, const std::string&, const std::string&) override
+    {
+        fNotices.push_back(title);
+    }
+    std::vector<std::string> fNotices;
+};
+
+void Touch(const std::string& path, const std::string& text = "x")
+{
+    std::ofstream(path) << text;
+}
+
+}   // namespace
+
+TEST(PlatformBrowser, ViewForwardsAndFolderTexts)
+{
+    CInstalledDebugManager<> manager;
+    CInstalledStreamFactory factory;
+    CNotifyingFactory messages;
+    messages.AddText("Script#5", "#1@ images, #2@ free");
+    {
+        CTestBrowser silent;   // no view: nothing is sent, nothing fails
+        silent.RefreshView();
+        EXPECT_EQ(silent.UpdateFolderInfo(), 0);
+    }
+    CFixtureFolder folder;
+    CRecordingView view({eBrowserViewMessage::kSetHandler, eBrowserViewMessage::kSetFolderInfo});
+    CTestBrowser browser(&view);
+    browser.SetFolder(folder.Path());
+    browser.UpdateContents();   // not answered: not sent
+    browser.StartViewProgress();
+    browser.RefreshFull();      // sent without asking, then the folder text
+    ASSERT_EQ(view.fSent.size(), 4u);
+    EXPECT_EQ(view.fSent[0], "setHandler");
+    EXPECT_EQ(view.fSent[1], "refreshFull NO");
+    EXPECT_EQ(view.fSent[2], "enableButtons");
+    EXPECT_EQ(view.fSent[3].rfind("folderInfo 0 images, ", 0), 0u) << view.fSent[3];
+
+    // Free space against df of the same folder (kilobytes of 1000 bytes; the disk is shared).
+    const sCommandResult df = RunCommand("df -B1 --output=avail '" + folder.Path() + "' | tail -1");
+    ASSERT_EQ(df.fStatus, 0);
+    EXPECT_NEAR(double(browser.GetFolderFreeSpace()), std::atof(df.fOutput.c_str()) / 1000.0, 200000.0);
+
+    const struct {
+        size_t fVisible, fAll;
+        double fFreeBytes;
+        const char* fCount;
+        const char* fSpace;
+    } cases[] = {
+        {12, 20, 512e6, "12 (20)", "512 MB"},
+        {20, 20, 12.345e9, "20", "12.3 GB"},
+        {0, 0, 150e9, "0", "150 GB"},
+        {3, 4, 99.99e9, "3 (4)", "100.0 GB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CThumbnailHandlerMacNG::CountText(c.fVisible, c.fAll), c.fCount);
+        EXPECT_EQ(CThumbnailHandlerMacNG::SpaceText(c.fFreeBytes / 1000.0), c.fSpace);
+    }
+}
+
+TEST(PlatformBrowser, CaptureNamesAndFileDates)
+{
+    CInstalledDebugManager<> manager;
+    CInstalledStreamFactory factory;
+    CFixtureFolder folder;
+    Touch(folder / "Image_00000");
+    CTestBrowser browser;
+    browser.SetFolder(folder.Path());
+    CFileSpec spec;
+    browser.MakeCaptureFileSpec(spec, 0);   // no capture folder chosen
+    EXPECT_EQ(spec.GetPath(), folder / "Image_00001");
+    EXPECT_EQ(browser.JobInfo().fCounter, 2);
+
+    const std::string path = folder / "dated.bin";
+    Touch(path);
+    EXPECT_TRUE(browser.IsFileBeingCopied(CFileSpec(path.c_str())));
+    struct timeval back[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+    ASSERT_EQ(utimes(path.c_str(), back), 0);
+    EXPECT_FALSE(browser.IsFileBeingCopied(CFileSpec(path.c_str())));
+    CDateTime born, modified;
+    ASSERT_EQ(browser.GetFileDates(CFileSpec(path.c_str()), born, modified), 0);
+    const sCommandResult stat = RunCommand("stat --format='%W %Y' '" + path + "'");
+    long long birth = 0, modification = 0;
+    ASSERT_EQ(sscanf(stat.fOutput.c_str(), "%lld %lld", &birth, &modification), 2);
+    auto local = [](long long seconds) {
+        const time_t t = time_t(seconds);
+        struct tm tm = {};
+        localtime_r(&t, &tm);
+        return tm;
+    };
+    const struct tm m = local(modification), b = local(birth > 0 ? birth : modification);
+    EXPECT_EQ(modified.GetYear(), m.tm_year + 1900);
+    EXPECT_EQ(modified.GetMinute(), m.tm_min);
+    EXPECT_EQ(modified.GetSecond(), m.tm_sec);
+    EXPECT_EQ(born.GetHour(), b.tm_hour);
+    EXPECT_EQ(born.GetSecond(), b.tm_sec);
+    CDateTime untouched(2001, 2, 3, 4, 5, 6, 0);
+    EXPECT_EQ(browser.GetFileDates(CFileSpec((folder / "missing").c_str()), untouched, untouched), -1);
+    EXPECT_EQ(untouched.GetYear(), 2001);
+}
+
+// The trash of a private data folder: the file lands in Trash/files with its ".trashinfo" as
+// the freedesktop trash lays it out. (`gio trash --list` needs the desktop's file-system daemon,
+// which a build machine does not run.)
+TEST(PlatformBrowser, FilesGoToTheTrash)
+{
+    CInstalledDebugManager<> manager;
+    CInstalledStreamFactory factory;
+    CFixtureFolder folder;
+    CScopedEnvironment environment;
+    environment.Set("XDG_DATA_HOME", (folder / "data").c_str());
+    std::filesystem::create_directories(folder / "data");
+    const std::string path = folder / "gone.jpg";
+    Touch(path);
+    CTestBrowser browser;
+    EXPECT_EQ(browser.CheckFileVolume(CFileSpec(path.c_str())), 1);
+    EXPECT_EQ(browser.MoveFileToTrash({CFileSpec(path.c_str())}), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(folder / "data/Trash/files/gone.jpg"));
+    std::ifstream info(folder / "data/Trash/info/gone.jpg.trashinfo");
+    std::string text((std::istreambuf_iterator<char>(info)), {});
+    const std::string canonical = std::filesystem::weakly_canonical(path).string();
+    EXPECT_NE(text.find("\nPath=" + canonical + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nDeletionDate=2"), std::string::npos) << text;
+    // Without permission to delete, nothing moves.
+    Touch(path);
+    browser.AllowDelete(false);
+    EXPECT_EQ(browser.MoveFileToTrash({CFileSpec(path.c_str())}), 0);
+    EXPECT_EQ(browser.DeleteFileWithConfirmation(CFileSpec(path.c_str())), 0);
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// The browser's rule for foreign documents over the generator's files.
+TEST(PlatformBrowser, ForeignDocumentsOfPictureFiles)
+{
+    CInstalledDebugManager<> manager;
+    CInstalledStreamFactory factory;
+    CFixtureFolder folder;
+    using enum eForeignFormat;
+    using enum eForeignDamage;
+    const struct {
+        const char* fName;
+        eForeignFormat fFormat;
+        eForeignDamage fDamage;
+        bool fAccepted;
+    } cases[] = {
+        {"good.jpg", kJpeg, kNone, true},          {"good.png", kPng, kNone, true},
+        {"good.tif", kTiffTiles, kNone, true},     {"other.dng", kDng, kNone, true},
+        {".hidden.jpg", kJpeg, kNone, false},      {"x.pdf", kJpeg, kNone, false},
+        {"x.PDF", kJpeg, kNone, false},            {"cut.jpg", kJpeg, kCutAtByte, false},
+        {"cut.png", kPng, kCutAtByte, false},      {"cut.tif", kTiffStrips, kStripPastEnd, false},
+    };
+    CTestBrowser browser;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sForeignImageParameters parameters;
+        parameters.fFormat = c.fFormat;
+        parameters.fWidth = 240;
+        parameters.fHeight = 160;
+        parameters.fDamage = c.fDamage;
+        parameters.fDamageValue = 600;
+        const std::string path = folder / c.fName;
+        ASSERT_TRUE(WriteForeignImage(path, parameters));
+        CRawImageFile* document = browser.CreateForeignImageFile(CFileSpec(path.c_str(), true), 0);
+        EXPECT_EQ(document != nullptr, c.fAccepted);
+        if (!document)
+            continue;
+        EXPECT_NE(dynamic_cast<CRawImageFileMac*>(document), nullptr);
+        browser.AddFile(document);
+        EXPECT_EQ(browser.OpenForeignImageStatus(CFileSpec(path.c_str(), true)), 0);
+    }
+    EXPECT_EQ(browser.OpenForeignImageStatus(CFileSpec((folder / "x.pdf").c_str(), true)), int32_t(0x80C80001));
+    // This system's own raw file, under a picture's name too, is never a foreign document.
+    for (const char* name : {"capture.vxf", "capture.jpg"}) {
+        const std::string path = folder / name;
+        const std::vector<uint8_t> bytes = sMiniVxf().Build();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    std::streamsize(bytes.size()));
+        EXPECT_EQ(browser.CreateForeignImageFile(CFileSpec(path.c_str(), true), 0), nullptr) << name;
+    }
+}
+
+TEST(PlatformBrowser, FinishedImportBatchesPostOneNotice)
+{
+    CInstalledDebugManager<> manager;
+    CNotifyingFactory messages;
+    CRecordingView view({eBrowserViewMessage::kFinishedImporting});
+    CTestBrowser browser(&view);
+    const CFileSpec folder("/pictures");
+    const std::vector<CFileSpec> two = {CFileSpec("/pictures/a.vxf"), CFileSpec("/pictures/b.vxf")};
+    browser.AddBatch(3, 7, 2);
+    browser.AddBatch(1, 8, 1);
+    browser.AddBatch(3, 9, 1);
+    browser.FinishedImporting(folder, two, 7);
+    EXPECT_TRUE(messages.fNotices.empty());
+    browser.FinishedImporting(folder, two, 7);
+    browser.FinishedImporting(folder, two, 8);    // another kind: no notice
+    browser.FinishedImporting(folder, {two[0]}, 9);
+    browser.FinishedImporting(folder, two, 42);   // no such batch
+    EXPECT_EQ(messages.fNotices, (std::vector<std::string>{"2 images imported", "1 image imported"}));
+    EXPECT_EQ(view.fSent, (std::vector<std::string>{"finishedImporting 2", "finishedImporting 1"}));
+    EXPECT_EQ(browser.BatchCount(), 0u);
+}
