@@ -173,12 +173,9 @@ TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
                         }
                         ++count;
                     }
-                // At 270 degrees two red samples of the first area row of the colour patches are
-                // left unwritten; printed until that is mended.
-                if (rotation != 270)
-                    EXPECT_EQ(kept, 0) << "samples left unwritten";
-                else if (kept)
-                    std::printf("%-16s moire %d at 270 degrees: %d samples left unwritten\n", name, level, kept);
+                // At 270 degrees the green-site pass once read the greens above the area's first
+                // rows from the other end of the RGB rows, here the sentinel.
+                EXPECT_EQ(kept, 0) << "samples left unwritten";
                 const double cpsnr = 10 * std::log10(65535.0 * 65535.0 * 3 * count / std::max(squares, 1.0));
                 std::printf("%-16s moire %d, %3d degrees: CPSNR %.2f dB\n", name, level, rotation, cpsnr);
                 EXPECT_GT(cpsnr, 20.0);
