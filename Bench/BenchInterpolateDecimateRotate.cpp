@@ -55,6 +55,7 @@ struct sFixture {
     sRun fDcb[2], fDcrawDcb[2];             // DCB at its defaults, one thread, all threads
     long fDcbPeakKb = 0;                    // peak resident set after the DCB runs
     sRun fCorrelat[2][2];                   // moire level 0 and 3; one thread, all threads
+    double fCorrelatPass[2][8] = {};        // one thread: seconds of each step, summed over the strips
     double fCorrelatMoire = 0;              // the moire stage of the whole frame at level 3, one thread
     long fCorrelatPeakKb = 0;
 };
@@ -322,11 +323,53 @@ void BM_DcbSummary(benchmark::State& state)
 }
 BENCHMARK(BM_DcbSummary)->Name("Dcb100MP/Summary")->Iterations(1);
 
+// The steps of the correlation demosaic's run, in its order, each timed (`seconds` gets each step's
+// time added): white balance, moire stage, no-gradient pass, green at red and blue, the third
+// colour there, red and blue at green sites, desaturation (highlight mode only), edges and gain.
+constexpr const char* kCorrelatSteps[8] = {"white balance", "moire stage", "no-gradient", "green at red/blue",
+                                           "other chroma", "red/blue at green", "desaturation", "edges, gain"};
+bool RunCorrelatTimed(CDemosaicCorrelat& demosaic, double seconds[8])
+{
+    auto start = std::chrono::steady_clock::now();
+    const auto lap = [&](int32_t step) {
+        const auto now = std::chrono::steady_clock::now();
+        seconds[step] += std::chrono::duration<double>(now - start).count();
+        start = now;
+    };
+    if (!demosaic.Neutralize())
+        return false;
+    lap(0);
+    if (demosaic.fMoireOn)
+        demosaic.RunMoireStage();
+    lap(1);
+    if (!demosaic.NoGradientPass())
+        return false;
+    lap(2);
+    demosaic.fGradAB = CDemosaicCorrelat::sNewGradAB(demosaic.fBayerWidth, demosaic.fBayerHeight);
+    if (!demosaic.fGradAB || !demosaic.GreenAtRed_Pass())
+        return false;
+    lap(3);
+    if (!demosaic.BlueAtRedGreen_Pass())
+        return false;
+    lap(4);
+    if (!demosaic.RedBlueatGreenPass())
+        return false;
+    lap(5);
+    if (demosaic.fRunDeSat)
+        demosaic.DeSatHighCromagradConfigPass();
+    lap(6);
+    demosaic.FillUnwalkedEdges();
+    demosaic.ApplyOutputGain();
+    lap(7);
+    return true;
+}
+
 // The correlation demosaic (demosaic method 2) as an export develops it: strips with the larger of
 // 16 and the demosaic's moire margin, each strip's mosaic its own copy (the demosaic balances it in
-// place), one per thread; on one thread the same strips one after another.
+// place), one per thread; on one thread the same strips one after another, step by step with each
+// step timed into `passes` when given (the steps as Run takes them).
 double DevelopCorrelat(const std::vector<uint16_t>& mosaic, std::vector<uint16_t>& output, int32_t threads,
-                       int32_t level)
+                       int32_t level, double* passes = nullptr)
 {
     const int32_t margin = std::max(16, CDemosaicCorrelat::GetExtraMargin(level) + 1) & ~1;
     const int32_t strips = std::max(threads, 8);
@@ -343,7 +386,7 @@ double DevelopCorrelat(const std::vector<uint16_t>& mosaic, std::vector<uint16_t
         CDemosaicCorrelat demosaic(kWidth, rows, strip.data(), CXRect(0, 0, cropWidth, bottom - top), margin, 1.0, 0,
                                    margin, 0, level, gains, output.data() + size_t(top - margin) * cropWidth * 3, 0,
                                    65535, nullptr, false, nullptr);
-        if (!demosaic.Run())
+        if (!(passes ? RunCorrelatTimed(demosaic, passes) : demosaic.Run()))
             std::fprintf(stderr, "correlation demosaic failed\n");
     };
     const auto start = std::chrono::steady_clock::now();
@@ -367,7 +410,9 @@ void BM_Correlat(benchmark::State& state)
     const int32_t level = int32_t(state.range(0)) / 2, which = int32_t(state.range(0)) % 2;
     std::vector<uint16_t> output;
     for (auto _ : state) {
-        f.fCorrelat[level][which].fSeconds = DevelopCorrelat(f.fMosaic, output, Threads(which), level ? 3 : 0);
+        std::fill(std::begin(f.fCorrelatPass[level]), std::end(f.fCorrelatPass[level]), 0.0);
+        f.fCorrelat[level][which].fSeconds = DevelopCorrelat(f.fMosaic, output, Threads(which), level ? 3 : 0,
+                                                             which == 0 ? f.fCorrelatPass[level] : nullptr);
         state.SetIterationTime(f.fCorrelat[level][which].fSeconds);
     }
     rusage usage{};
@@ -422,7 +467,18 @@ void BM_CorrelatSummary(benchmark::State& state)
                             reference > 0 ? BenchTable::Format("%.2f", ours.fSeconds / reference) : "-",
                             "<= 1 (ours faster)");
         }
-    std::printf("100 MP moire stage at level 3 on one thread: %.2f s\n", f.fCorrelatMoire);
+    for (int32_t level = 0; level < 2; ++level) {
+        std::printf("100 MP correlation demosaic, moire level %d, one thread, by step:", level ? 3 : 0);
+        for (int32_t step = 0; step < 8; ++step)
+            std::printf("%s %s %.2f s", step ? ";" : "", kCorrelatSteps[step], f.fCorrelatPass[level][step]);
+        std::printf("\n");
+        for (int32_t step = 0; step < 8; ++step)
+            if (f.fCorrelatPass[level][step] >= 0.005)
+                BenchTable::Add(std::string(level ? "  moire 3, 1 thread: " : "  moire 0, 1 thread: ") +
+                                    kCorrelatSteps[step],
+                                BenchTable::Format("%.2f s", f.fCorrelatPass[level][step]), "", "", "");
+    }
+    std::printf("100 MP moire stage at level 3 on one thread, whole frame at once: %.2f s\n", f.fCorrelatMoire);
 }
 BENCHMARK(BM_CorrelatSummary)->Name("Correlat100MP/Summary")->Iterations(1);
 }   // namespace

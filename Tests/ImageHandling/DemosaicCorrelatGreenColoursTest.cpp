@@ -331,6 +331,9 @@ TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
             chroma[level / 2] = sum / count / (grey / count);
             for (int32_t c = 0; c < 3; ++c)
                 EXPECT_NEAR(channels[c] / truth, 1.0, 0.05) << "channel " << c;
+            // Red and blue stay balanced: the moire ratios of both colours come from windows of
+            // the same shape (blue was 2.5 % below red at levels 3 and 5 on the zone plate).
+            EXPECT_NEAR(channels[2] / channels[0], 1.0, 0.012);
         }
         printf("%s: mean |R - G| + |B - G| over G: level 0 %.4f, level 3 %.4f, level 5 %.4f\n",
                k ? "stripes" : "zone plate", chroma[0], chroma[1], chroma[2]);

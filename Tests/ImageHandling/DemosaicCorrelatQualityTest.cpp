@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -126,4 +127,63 @@ TEST(DemosaicCorrelatQuality, AgainstTruthAndLibRaw)
         std::printf("mean CPSNR %-14s %.2f dB\n", methods[k].fName, sums[k] / n);
     for (int32_t ours : {0, 1})
         EXPECT_GE(sums[ours] / n, best - 1.0) << methods[ours].fName;
+}
+
+// The shared scenes beyond the three above, small: every picture at moire levels 0 and 3 and at
+// all four turns is written whole, lies near the scene's truth (CPSNR over the interior, printed),
+// and the grey zone plate stays grey. The turns do not give the same figures: at 0 and 180
+// degrees the first six and last five walked rows take the no-gradient pass's border means.
+TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t S = 96, m = S - 2 * kMargin, kSentinel = 7;
+    for (const auto& [name, scene] : MoreDemosaicScenes(S)) {
+        SCOPED_TRACE(name);
+        for (int32_t level : {0, 3}) {
+            SCOPED_TRACE(level);
+            for (int32_t rotation : {0, 90, 180, 270}) {
+                SCOPED_TRACE(rotation);
+                sCorrelatSetup s;
+                s.fBayerWidth = s.fBayerHeight = S;
+                s.fWidth = s.fHeight = m;
+                s.fXOffset = s.fYOffset = kMargin;
+                s.fMoireLevel = level;
+                s.fRotation = rotation;
+                s.fMosaic = Mosaic(scene, S, S);
+                auto d = s.Make(0, kSentinel);
+                ASSERT_TRUE(d->Run());
+                double squares = 0, channels[3] = {0, 0, 0};
+                int32_t count = 0, kept = 0;
+                for (int32_t j = 0; j < m; ++j)
+                    for (int32_t i = 0; i < m; ++i) {
+                        // Mosaic row j and column i of the area, where the turn puts them.
+                        const int32_t y = rotation == 0 ? j : rotation == 90 ? i : rotation == 180 ? m - 1 - j : m - 1 - i;
+                        const int32_t x = rotation == 0 ? i : rotation == 90 ? m - 1 - j : rotation == 180 ? m - 1 - i : j;
+                        const uint16_t* p = s.Pixel(y, x);
+                        const sRgb t = scene(j + kMargin, i + kMargin);
+                        const int32_t truth[3] = {t.fRed, t.fGreen, t.fBlue};
+                        for (int32_t c = 0; c < 3; ++c)
+                            kept += p[c] == kSentinel;
+                        if (j < 8 || i < 8 || j >= m - 8 || i >= m - 8)
+                            continue;
+                        for (int32_t c = 0; c < 3; ++c) {
+                            const double e = double(p[c]) - std::clamp(truth[c], 1, 65535);
+                            squares += e * e;
+                            channels[c] += p[c];
+                        }
+                        ++count;
+                    }
+                // At 270 degrees the green-site pass once read the greens above the area's first
+                // rows from the other end of the RGB rows, here the sentinel.
+                EXPECT_EQ(kept, 0) << "samples left unwritten";
+                const double cpsnr = 10 * std::log10(65535.0 * 65535.0 * 3 * count / std::max(squares, 1.0));
+                std::printf("%-16s moire %d, %3d degrees: CPSNR %.2f dB\n", name, level, rotation, cpsnr);
+                EXPECT_GT(cpsnr, 20.0);
+                if (std::string(name) == "grey zone plate") {
+                    EXPECT_NEAR(channels[0] / channels[1], 1.0, 0.02);
+                    EXPECT_NEAR(channels[2] / channels[1], 1.0, 0.02);
+                }
+            }
+        }
+    }
 }

@@ -370,7 +370,7 @@ TEST(GradientInterpolateOptimized, AgainstThePlainInterpolator)
         plain.Interpolate(tile.data(), size, size, 0, 0);
         optimised.Interpolate(tile.data(), size, size, 0, 0);
         auto rebuild = [&](CBaseInterpolate& i) {
-            return [&i, size](int32_t r, int32_t c) {
+            return [&i](int32_t r, int32_t c) {
                 const size_t p = size_t(r) * size + c;
                 return Rebuild(i.GetLuminance()[p], i.GetRedChroma()[p], i.GetBlueChroma()[p]);
             };

@@ -61,3 +61,79 @@ inline const std::vector<std::pair<const char*, tScene>>& DemosaicScenes()
     return scenes;
 }
 
+// A repeatable hash of a position into 0..1, for textures and noise that stay the same everywhere.
+inline double SceneHash(int32_t row, int32_t column, uint32_t seed)
+{
+    uint32_t h = uint32_t(row) * 0x8DA6B343u ^ uint32_t(column) * 0xD8163841u ^ seed * 0xCB1AB31Fu;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    return double(h) / 4294967295.0;
+}
+
+// More scenes of `size` x `size` pixels, each with its true full-colour image: a grey zone plate
+// reaching 0.5 cycles per pixel at the middle of each side; thin lines (one and two pixels wide)
+// at eight angles, one angle per sector around the middle, in three colours on grey; colour
+// patches with sharp borders; and a procedural landscape (a sky gradient, a soft sun, hills with
+// a ragged horizon, fine texture on the ground and mild noise everywhere).
+inline std::vector<std::pair<const char*, tScene>> MoreDemosaicScenes(int32_t size)
+{
+    const double half = size / 2.0;
+    auto clamp16 = [](double v) { return int32_t(std::clamp(v, 1.0, 65535.0)); };
+    return {
+        {"grey zone plate",
+         [=](int32_t r, int32_t c) {
+             const double x = c - half, y = r - half;
+             const int32_t v = clamp16(30000 + 20000 * std::cos(std::numbers::pi * (x * x + y * y) / size));
+             return sRgb{v, v, v};
+         }},
+        {"thin lines",
+         [=](int32_t r, int32_t c) {
+             const double x = c - half, y = r - half;
+             const int32_t sector = int32_t(std::floor((std::atan2(y, x) + std::numbers::pi) / (std::numbers::pi / 4))) & 7;
+             const double angle = sector * std::numbers::pi / 8;
+             const double across = x * std::sin(angle) - y * std::cos(angle) + 1000;
+             const int32_t line = int32_t(std::floor(across / 9));
+             const double into = across - 9 * line, width = (line & 1) ? 2.0 : 1.0;
+             if (into >= width)
+                 return sRgb{12000, 12000, 12000};
+             static const sRgb colours[3] = {{52000, 52000, 52000}, {46000, 9000, 7000}, {6000, 12000, 44000}};
+             return colours[(line % 3 + 3) % 3];
+         }},
+        {"colour patches",
+         [=](int32_t r, int32_t c) {
+             const int32_t cell = 20;
+             const int32_t pr = r / cell, pc = c / cell;
+             const auto channel = [&](uint32_t seed) { return clamp16(3000 + 50000 * SceneHash(pr, pc, seed)); };
+             return sRgb{channel(1), channel(2), channel(3)};
+         }},
+        {"landscape",
+         [=](int32_t r, int32_t c) {
+             const double u = double(c) / size, v = double(r) / size;
+             const double horizon = 0.55 + 0.06 * std::sin(7 * u) + 0.03 * std::sin(23 * u + 1) + 0.01 * std::sin(61 * u);
+             double red, green, blue;
+             if (v < horizon) {   // sky, bright toward the horizon, with a soft sun
+                 const double t = v / horizon;
+                 red = 9000 + 22000 * t, green = 16000 + 20000 * t, blue = 42000 + 8000 * t;
+                 const double d2 = (u - 0.7) * (u - 0.7) + (v - 0.2) * (v - 0.2);
+                 const double sun = 20000 * std::exp(-d2 / 0.004);
+                 red += sun, green += sun * 0.9, blue += sun * 0.5;
+             } else {             // hills: a green slope with fine texture and a few soft stones
+                 const double t = (v - horizon) / (1 - horizon);
+                 const double texture = 0.85 + 0.3 * SceneHash(r, c, 7);
+                 red = (7000 + 9000 * t) * texture, green = (15000 + 8000 * t) * texture, blue = (5000 + 3000 * t) * texture;
+                 static constexpr double kStones[2][3] = {{0.2, 0.8, 0.03}, {0.5, 0.9, 0.05}};   // u, v, radius
+                 for (const auto& stone : kStones) {
+                     const double d2 = (u - stone[0]) * (u - stone[0]) + (v - stone[1]) * (v - stone[1]);
+                     const double w = std::exp(-d2 / (stone[2] * stone[2]));
+                     red += w * (30000 - red), green += w * (28000 - green), blue += w * (26000 - blue);
+                 }
+             }
+             const double noise = 1 + 0.01 * (SceneHash(r, c, 11) - 0.5);
+             return sRgb{clamp16(red * noise), clamp16(green * noise), clamp16(blue * noise)};
+         }},
+    };
+}
+

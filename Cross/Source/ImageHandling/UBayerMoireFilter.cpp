@@ -384,14 +384,18 @@ CGenImage* CBayerMoireFilter::CreateMoireChroma(CGridMap* chromaGrid)
     if (!fUsable || !fFiltered || !fMask)
         return chroma;
 
-    // Each cell's ratios come from the 5 x 5 samples around a red sample, also on the fine grid:
-    // a 3 x 3 neighbourhood holds a single red against four greens, and on fine detail the mean of
-    // such ratios drifts far from 1 (a grey zone plate came out cyan), while nine reds follow the
-    // greens closely enough.
+    // Each cell's green-to-red ratio comes from the k x k samples around a red sample (k = g + 1,
+    // at least 5), its green-to-blue ratio from as many around the blue sample diagonally below
+    // and right of it (above and left where that window would leave the mosaic). A 3 x 3
+    // neighbourhood holds a single red against four greens, and on fine detail the mean of such
+    // ratios drifts far from 1 (a grey zone plate came out cyan); a window around a red holds its
+    // blues on a narrower footprint than its greens, which left a grey plate's blue some 2.5 %
+    // low. Around its own colour each ratio has nine samples spread as widely as its greens.
     const int32_t g = fMaskGridSize, k = std::max(g + 1, 5), half = k / 2, c = (g / 2) & ~1;
     const int32_t width = fFiltered->fWidth, height = fFiltered->fHeight;
     int32_t nRed, nGreen1, nGreen2, nBlue;
     CMosaicImage::GetNbNeighbourColoursAtRed(k, nRed, nGreen1, nGreen2, nBlue);
+    (void)nBlue;
     const auto* samples = static_cast<const uint16_t*>(fFiltered->fBuffer);
     float* cells = chromaGrid->GetValues();
 
@@ -404,6 +408,20 @@ CGenImage* CBayerMoireFilter::CreateMoireChroma(CGridMap* chromaGrid)
     auto countDark = [](sList& list) {
         if (list.fCount == 0)
             DebugMessage("UStatistics CountInterval(): nsamples=%d", list.fCount);
+    };
+    // The four colours' lists of the k x k window centred on (y, x): red, Green1, Green2, blue.
+    auto gather = [&](int32_t y0, int32_t x0, sList lists[4]) {
+        for (int32_t dy = -half; dy <= half; ++dy)
+            for (int32_t dx = -half; dx <= half; ++dx) {
+                const int32_t y = y0 + dy, x = x0 + dx;
+                const uint16_t s = samples[int64_t(y) * width + x];
+                sList& list = lists[(y & 1) * 2 + (x & 1)];
+                list.fSum += s;
+                ++list.fCount;
+                list.fDark += s < kDarkSample;
+            }
+        for (int32_t i = 0; i < 4; ++i)
+            countDark(lists[i]);
     };
     for (int32_t h = g; h < height - g; h += g) {
         const int32_t row = h / g;
@@ -421,18 +439,14 @@ CGenImage* CBayerMoireFilter::CreateMoireChroma(CGridMap* chromaGrid)
                 if (column >= nx || column >= fMaskWidth)
                     break;
                 const int32_t y0 = h - c, x0 = e - c;
-                sList lists[4];   // red, Green1, Green2, blue
-                for (int32_t dy = -half; dy <= half; ++dy)
-                    for (int32_t dx = -half; dx <= half; ++dx) {
-                        const int32_t y = y0 + dy, x = x0 + dx;
-                        const uint16_t s = samples[int64_t(y) * width + x];
-                        sList& list = lists[(y & 1) * 2 + (x & 1)];
-                        list.fSum += s;
-                        ++list.fCount;
-                        list.fDark += s < kDarkSample;
-                    }
-                for (sList& list : lists)
-                    countDark(list);
+                sList lists[4];   // around the red: red, Green1, Green2, blue
+                gather(y0, x0, lists);
+                const auto blueCentre = [&](int32_t v, int32_t size) {
+                    return v + 1 + half < size ? v + 1 : v - 1 - half >= 0 ? v - 1 : v;
+                };
+                const int32_t by = blueCentre(y0, height), bx = blueCentre(x0, width);
+                sList blueLists[4];   // around the blue
+                gather(by, bx, blueLists);
                 float* cell = chromaLine + column * 2;
                 uint8_t& maskCell = maskLine[column];
                 const double greenSum = lists[1].fSum + lists[2].fSum;
@@ -442,14 +456,19 @@ CGenImage* CBayerMoireFilter::CreateMoireChroma(CGridMap* chromaGrid)
                     maskCell = 0;
                     continue;
                 }
-                // Red into channel 0, then blue into channel 1.
-                const sList* colours[2] = {&lists[0], &lists[3]};
-                const int32_t counts[2] = {nRed, nBlue};
+                // Red into channel 0, then blue into channel 1, each against its own window's
+                // greens (the windows hold the same counts, mirrored).
+                const double blueGreenSum = blueLists[1].fSum + blueLists[2].fSum;
+                const int32_t blueNG =
+                    blueLists[1].fCount + blueLists[2].fCount - blueLists[1].fDark - blueLists[2].fDark;
+                const sList* colours[2] = {&lists[0], &blueLists[3]};
+                const double greens[2] = {greenSum, blueGreenSum};
+                const int32_t greenCounts[2] = {nG, blueNG}, counts[2] = {nRed, blueLists[3].fCount};
                 for (int32_t channel = 0; channel < 2; ++channel) {
                     const sList& list = *colours[channel];
                     const int32_t n = counts[channel] - list.fDark;
-                    if (n > 0 && list.fSum > 4) {
-                        const double ratio = n * greenSum / (nG * list.fSum);
+                    if (n > 0 && list.fSum > 4 && greenCounts[channel] >= 2 && greens[channel] > 4) {
+                        const double ratio = n * greens[channel] / (greenCounts[channel] * list.fSum);
                         if (ratio < fMinGreenRatio || ratio > fMaxGreenRatio) {
                             maskCell = 0;
                             cell[0] = cell[1] = 1.0f;

@@ -12,7 +12,6 @@
 #include "UGridMap.h"
 #include "UMosaicImage.h"
 #include "URgbImage.h"
-#include "UStatistics.h"
 #include "UTaskQueues.h"
 
 #include <algorithm>
@@ -20,22 +19,12 @@
 #include <cmath>
 
 using correlat::Clamp16;
+using correlat::Stats3;
 
 namespace {
 // The lowest and highest green / colour ratio the moire stage may hand over.
 constexpr double QGREENREDSANINTYLIMLOW = 0.001;
 constexpr double kRatioHigh = 16.0;
-
-// Mean and population deviation of three values, from the running sums.
-sStatResult Stats3(const double v[3])
-{
-    CStatistics<double> s;
-    for (int32_t j = 0; j < 3; ++j)
-        s.Add(v[j]);
-    sStatResult r;
-    s.ComputeStat(r, false);
-    return r;
-}
 
 // How much a set of ratios varies: relative deviation, with guards for a set near 0.
 double Variation(const sStatResult& r, bool deviationAtMost)

@@ -243,6 +243,12 @@ bool CDemosaicCorrelat::RedBlueatGreenPass()
     const int64_t rgbSamples = int64_t(rowSamples) * fRgbHeight;
     uint8_t scratch[2] = {0, 0};   // the codes of a walk without a code image (tests)
     const uint8_t noCodes[4] = {255, 255, 255, 255};
+    // The lines and sticks of a site read greens and colours of the RGB image up to 5 samples
+    // away. The walk at 270 degrees starts on the area's first row, where those above lie outside
+    // the image (they would wrap into another row of it): such sites take the mean of their two
+    // colour neighbours in the mosaic (code 32), as the other-chroma pass does near its edges.
+    constexpr int32_t kLineReach = 5;
+    const int32_t areaColumns = fMaxXBayerRgb - fBayerXStart, areaRows = fMaxYBayerRgb - fBayerYStart;
 
     for (int32_t y = r0; R != REnd && D != rowSamples && y < endRow && y < fMaxYBayerRgb;
          ++y, R += fRgbYIncrement, D += fRgbXYIncrement) {
@@ -268,6 +274,17 @@ bool CDemosaicCorrelat::RedBlueatGreenPass()
             MoireGuidance(y, x, 1, mGB, alphaB);
             const sGreenSite site{line + x, pixel, bw, inc, fRgbLines1Down[0], redRow};
             uint8_t* codes = fGradAB ? RowOf(*fGradAB, y) + 2 * x : scratch;
+            const int32_t i = x - fBayerXStart, j = y - fBayerYStart;
+            if (i < kLineReach || i >= areaColumns - kLineReach || j < kLineReach || j >= areaRows - kLineReach) {
+                const double g0 = site.fMosaic[0];
+                const double retR = alpha > 0.1 && mGR > 0.00001 ? g0 / mGR : -1;
+                const double retB = alpha > 0.1 && mGB > 0.00001 ? g0 / mGB : -1;
+                codes[0] = codes[1] = 32;
+                pixel[0] = GreenSiteFallback(site, 32, redRow, retR, alpha);
+                if (pixel[2] == 0)
+                    pixel[2] = GreenSiteFallback(site, 32, !redRow, retB, alpha);
+                continue;
+            }
             uint8_t firstCodes[4];
             if (fGradAB) {
                 firstCodes[0] = RowOf(*fGradAB, y - 1)[2 * x];

@@ -7,11 +7,12 @@
 #include "UDemosaicCorrelat.h"
 
 #include "UDemosaicCorrelatInternal.h"
-#include "UStatistics.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+
+using correlat::Stats3;
 
 namespace {
 struct sXY {
@@ -61,16 +62,6 @@ constexpr sXY kGreenSticks[14][5] = {
     {{0, 0}, {2, 0}, {-1, 0}, {1, 0}, {3, 0}},    {{0, 0}, {0, 2}, {0, -1}, {0, 1}, {0, 3}}};
 constexpr sXY kSideShift[14] = {{-1, 0}, {0, -1}, {-1, 0},  {0, -1}, {0, -1}, {-1, 0}, {-1, -1},
                                 {1, -1}, {-1, 1}, {-1, -1}, {-1, 0}, {0, -1}, {0, -1}, {-1, 0}};
-
-sStatResult Stats3(const double v[3])
-{
-    CStatistics<double> s;
-    for (int32_t m = 0; m < 3; ++m)
-        s.Add(v[m]);
-    sStatResult r;
-    s.ComputeStat(r, false);
-    return r;
-}
 
 double Variation(const sStatResult& r)
 {

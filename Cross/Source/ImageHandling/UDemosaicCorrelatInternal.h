@@ -1,5 +1,8 @@
 #pragma once
 // Small helpers shared by the source files of the correlation demosaic.
+#include "UStatistics.h"
+
+#include <cmath>
 #include <cstdint>
 
 namespace correlat {
@@ -11,6 +14,23 @@ inline uint16_t Clamp16(double v)
         return 0;
     return v > 65535 ? uint16_t(65535) : uint16_t(v);
 }
+// Mean and population deviation of three values, summed in order as the statistics accumulator
+// sums them (the same answers, without its object on every call).
+inline sStatResult Stats3(const double v[3])
+{
+    double sum = 0, squares = 0;
+    for (int32_t j = 0; j < 3; ++j) {
+        sum += v[j];
+        squares += v[j] * v[j];
+    }
+    sStatResult r;
+    r.fNsamples = 3;
+    r.fMean = sum / 3.0;
+    const double variance = squares / 3.0 - r.fMean * r.fMean;
+    r.fSigma = variance < 0 ? 0 : std::sqrt(variance);
+    return r;
+}
+
 // 2^-23, added to the means used as divisors.
 constexpr double kEpsilon = 1.1920928955078125e-07;
 

@@ -104,8 +104,9 @@ int32_t CDemosaicCorrelat::ComputeStickVariation(int32_t member, const double* s
         for (int32_t k = 0; k < shape.fLength; ++k) {
             sum += s[k];
             squares += s[k] * s[k];
-            lo = std::fmin(lo, s[k]);
-            hi = std::fmax(hi, s[k]);
+            // fmin and fmax without the library call: the same answers, NaN included.
+            lo = s[k] < lo || lo != lo ? s[k] : lo;
+            hi = s[k] > hi || hi != hi ? s[k] : hi;
         }
         const double mean = sum / shape.fLength;
         double deviation = 0;
