@@ -550,6 +550,34 @@ TEST(StreamedShotCorrection, DetectedBrightColumnsAreKeptAcrossShots)
     }
 }
 
+// The vector loops give the plain loops' image ("noavx2"): a shot with saturated samples, listed
+// defects, a bright column and knots, whose width leaves a tail to the plain loops.
+TEST(StreamedShotCorrection, PlainLoopsGiveTheVectorLoopsImage)
+{
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 31;
+    CInstalledDebugManager<> debug;
+    sShotParameters p;
+    p.fWidth = 100;
+    p.fSaturated = p.fDefects = p.fLinearisation = true;
+    p.fBrightColumns = 1;
+    p.fDarkRows = 20;
+    p.fTop = 24;
+    const sTetheredShot shot = MakeTetheredShot(p);
+    std::vector<uint16_t> images[2];
+    for (int32_t plain = 0; plain < 2; ++plain) {
+        std::string key = "noavx2";
+        if (plain)
+            debug.fManager.SetKey(key, false, 1);
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(LoadBytes(correction, shot.fBlock));
+        images[plain] = FeedGenerated(correction, shot, {1048576}, p.fWidth);
+        // The full correction through the table and the low-signal filter both ran.
+        EXPECT_EQ(correction.GetCorrectionFlags() & 0x1004, 0x1004u) << plain;
+    }
+    EXPECT_EQ(images[0], images[1]);
+}
+
 TEST(StreamedShotCorrection, HeaderOnlyCalibrationKeepsNoFrames)
 {
     CPreferencesScope prefs;

@@ -127,6 +127,7 @@ private:
     size_t fFill = 0;
     int32_t fCompleteRows = 0, fNextRow = 0;
     bool fAnalysed = false, fOverrunLogged = false;
+    bool fVectors = false;                       // the AVX2 loops, where the processor has them
     uint16_t fNoiseLevel = 0;
     int32_t fNoiseThresholdFactor = 0;
     int32_t fShift = 15;

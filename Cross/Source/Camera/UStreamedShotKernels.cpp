@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZR_STREAMED_AVX2 1
+#endif
 
 namespace {
 
@@ -112,6 +116,140 @@ void ClampSpan(int16_t* __restrict out, int32_t* __restrict sums, int32_t* __res
     }
 }
 
+#if defined(ZR_STREAMED_AVX2)
+// The constants of the low-signal filter of one row, as FilterLowSignal derives them.
+struct sLowSignal {
+    int32_t m, lc;
+    uint32_t ks;
+};
+
+// A uint32 lane value as a double, exactly, for four lanes.
+__attribute__((target("avx2"))) inline __m256d UnsignedToDouble(__m128i v)
+{
+    const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi32(INT32_MIN));
+    return _mm256_add_pd(_mm256_cvtepi32_pd(flipped), _mm256_set1_pd(2147483648.0));
+}
+
+// The truncated quotient of uint32 lanes by positive uint32 lanes below 2^31 through doubles:
+// both are exact, and a quotient of integers below 2^32 never rounds up to the next integer.
+// Quotients of 2^31 and more come back as their low 32 bits.
+__attribute__((target("avx2"))) inline __m128i DivideUnsignedHalf(__m128i a, __m128i b)
+{
+    __m256d q = _mm256_round_pd(_mm256_div_pd(UnsignedToDouble(a), UnsignedToDouble(b)),
+        _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d wrap = _mm256_cmp_pd(q, _mm256_set1_pd(2147483648.0), _CMP_GE_OQ);
+    q = _mm256_sub_pd(q, _mm256_and_pd(wrap, _mm256_set1_pd(4294967296.0)));
+    return _mm256_cvttpd_epi32(q);
+}
+
+__attribute__((target("avx2"))) inline __m256i DivideUnsigned(__m256i n, __m256i d)
+{
+    const __m128i low = DivideUnsignedHalf(_mm256_castsi256_si128(n), _mm256_castsi256_si128(d));
+    const __m128i high = DivideUnsignedHalf(_mm256_extracti128_si256(n, 1), _mm256_extracti128_si256(d, 1));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// Eight samples from p, widened to 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i Load8(const int16_t* p)
+{
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) inline __m256i Load8(const int32_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The low-signal filter of pixels 4 to the last whole group of eight before count - 4, eight
+// pixels a round in 32-bit lanes, with the arithmetic of the plain loop; the disc from column
+// sums (near: one and two rows up and down, far: three), made once the row shows a candidate.
+// Answers the first pixel not done.
+__attribute__((target("avx2"))) int32_t FilterLowSignalAvx2(int16_t* out, const int16_t* in, ptrdiff_t w,
+    int32_t count, const sLowSignal& f, int32_t* near, int32_t* far)
+{
+    const __m256i zero = _mm256_setzero_si256(), lc = _mm256_set1_epi32(f.lc);
+    const __m256i ks = _mm256_set1_epi32(int32_t(std::min<uint32_t>(f.ks, INT32_MAX)));
+    const __m256i twiceM = _mm256_set1_epi32(2 * f.m), m = _mm256_set1_epi32(f.m);
+    const __m256i fadeDivisor = _mm256_set1_epi32(int32_t(uint32_t(f.m) >> 4));
+    const int16_t* up = in - 2 * w;
+    const int16_t* down = in + 2 * w;
+    bool columnSums = false;
+    int32_t c = 4;
+    for (; c + 8 <= count - 4; c += 8) {
+        const __m256i u0 = Load8(up + c - 2), u1 = Load8(up + c), u2 = Load8(up + c + 2);
+        const __m256i r0 = Load8(in + c - 2), r2 = Load8(in + c + 2);
+        const __m256i d0 = Load8(down + c - 2), d1 = Load8(down + c), d2 = Load8(down + c + 2);
+        const __m256i lo = _mm256_min_epi32(_mm256_min_epi32(_mm256_min_epi32(u0, u1), _mm256_min_epi32(u2, r0)),
+            _mm256_min_epi32(_mm256_min_epi32(r2, d0), _mm256_min_epi32(d1, d2)));
+        const __m256i hi = _mm256_max_epi32(_mm256_max_epi32(_mm256_max_epi32(u0, u1), _mm256_max_epi32(u2, r0)),
+            _mm256_max_epi32(_mm256_max_epi32(r2, d0), _mm256_max_epi32(d1, d2)));
+        const __m256i spread = _mm256_srai_epi32(_mm256_sub_epi32(hi, lo), 1);
+        const __m256i low = _mm256_sub_epi32(lo, spread), high = _mm256_add_epi32(hi, spread);
+        const __m256i i = _mm256_min_epi32(_mm256_max_epi32(Load8(in + c), low), high);
+        const __m256i k = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(u0, u1), _mm256_add_epi32(u2, r0)),
+            _mm256_add_epi32(_mm256_add_epi32(r2, d0), _mm256_add_epi32(_mm256_add_epi32(d1, d2), i)));
+        const __m256i cross = _mm256_add_epi32(_mm256_add_epi32(Load8(in - w + c), Load8(in + w + c)),
+            _mm256_add_epi32(Load8(in + c - 1), Load8(in + c + 1)));
+        const __m256i corners = _mm256_add_epi32(_mm256_add_epi32(Load8(in - w + c - 1), Load8(in - w + c + 1)),
+            _mm256_add_epi32(Load8(in + w + c - 1), Load8(in + w + c + 1)));
+        const __m256i l = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(i, 2), _mm256_slli_epi32(cross, 1)), corners);
+        const __m256i candidate = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(lc, i), _mm256_cmpgt_epi32(twiceM, l)),
+            _mm256_xor_si256(_mm256_cmpgt_epi32(k, ks), _mm256_set1_epi32(-1)));
+        __m256i result = i;
+        if (!_mm256_testz_si256(candidate, candidate)) {
+            if (!columnSums) {
+                for (int32_t x = 0; x < count; x += 8) {
+                    const int32_t at = std::min(x, count - 8);
+                    const int16_t* p = in + at;
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(near + at),
+                        _mm256_add_epi32(_mm256_add_epi32(Load8(p - w), Load8(p + w)),
+                            _mm256_add_epi32(Load8(p - 2 * w), Load8(p + 2 * w))));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(far + at),
+                        _mm256_add_epi32(Load8(p - 3 * w), Load8(p + 3 * w)));
+                }
+                columnSums = true;
+            }
+            // The 48-sample disc: the column four rows up and down, far sums over five columns,
+            // near sums over seven, and the row over nine without the pixel.
+            __m256i disc = _mm256_add_epi32(Load8(in - 4 * w + c), Load8(in + 4 * w + c));
+            for (int32_t dx = -2; dx <= 2; ++dx)
+                disc = _mm256_add_epi32(disc, Load8(far + c + dx));
+            for (int32_t dx = -3; dx <= 3; ++dx)
+                disc = _mm256_add_epi32(disc, Load8(near + c + dx));
+            for (int32_t dx = -4; dx <= 4; ++dx)
+                if (dx != 0)
+                    disc = _mm256_add_epi32(disc, Load8(in + c + dx));
+            const __m256i mp = _mm256_max_epi32(disc, zero), lp = _mm256_max_epi32(l, zero), kp = _mm256_max_epi32(k, zero);
+            // Below 1001 the disc is left out.
+            const __m256i small = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(kp, _mm256_set1_epi32(227)),
+                _mm256_srli_epi32(_mm256_mullo_epi32(kp, _mm256_set1_epi32(2275)), 12)), _mm256_set1_epi32(1135)), 11);
+            const __m256i weight = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lp, _mm256_set1_epi32(682)),
+                _mm256_srli_epi32(_mm256_mullo_epi32(lp, _mm256_set1_epi32(2730)), 12)), _mm256_set1_epi32(1364)), 11);
+            __m256i n = _mm256_mullo_epi32(kp, weight);
+            // From 32768 on both lose the bits that put the divisor above 15 bits.
+            __m256i shift = zero;
+            for (int32_t b = 15; b <= 20; ++b)         // 48 samples of at most 32767 stay below 2^21
+                shift = _mm256_sub_epi32(shift, _mm256_cmpgt_epi32(mp, _mm256_set1_epi32((1 << b) - 1)));
+            n = _mm256_srlv_epi32(n, shift);
+            n = DivideUnsigned(n, _mm256_srlv_epi32(mp, shift));
+            n = _mm256_blendv_epi8(n, small, _mm256_cmpgt_epi32(_mm256_set1_epi32(1001), mp));
+            // Only a value inside the clamp range is taken; above M it fades towards the pixel.
+            const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(n, low), _mm256_cmpgt_epi32(high, n));
+            const __m256i towardPixel = _mm256_srli_epi32(_mm256_sub_epi32(lp, m), 4);
+            const __m256i towardMean = _mm256_srli_epi32(_mm256_sub_epi32(twiceM, lp), 4);
+            const __m256i faded = DivideUnsigned(_mm256_add_epi32(_mm256_mullo_epi32(towardPixel, i),
+                _mm256_mullo_epi32(towardMean, n)), fadeDivisor);
+            const __m256i value = _mm256_blendv_epi8(faded, n, _mm256_xor_si256(_mm256_cmpgt_epi32(lp, m), _mm256_set1_epi32(-1)));
+            result = _mm256_blendv_epi8(i, value, _mm256_and_si256(candidate, inside));
+        }
+        // Only the low 16 bits of each lane are kept.
+        const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(result, 16), 16), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+    }
+    return c;
+}
+#endif
+
 } // namespace
 
 void CStreamedShotCorrection::ClipRow(int16_t* out, const int16_t* in, int32_t stride, int32_t count)
@@ -184,19 +322,29 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
     }
     // First every pixel clamped to its neighbour range, with its neighbour sum: a loop without
     // dependencies between pixels. Then the fade, for the few dark and flat pixels it concerns.
+    int32_t first = 4;
+#if defined(ZR_STREAMED_AVX2)
+    if (fVectors && blends) {
+        thread_local std::vector<int32_t> columnSums;
+        columnSums.resize(2 * size_t(count));
+        first = FilterLowSignalAvx2(out, in, w, count, sLowSignal{m, lc, ks}, columnSums.data(),
+            columnSums.data() + count);
+    }
+#endif
     thread_local std::vector<int32_t> sums, lows, highs, locals;
     sums.resize(size_t(count));
     lows.resize(size_t(count));
     highs.resize(size_t(count));
     locals.resize(size_t(count));
-    ClampSpan(out, sums.data(), lows.data(), highs.data(), locals.data(), in, in - 2 * w, in + 2 * w, w, 4, count - 4);
+    ClampSpan(out, sums.data(), lows.data(), highs.data(), locals.data(), in, in - 2 * w, in + 2 * w, w, first,
+        count - 4);
     if (!blends)
         return;
     // The 48-sample disc of each dark, flat pixel. In a row with many of them it comes from
     // running sums along the row (of each column's samples one and two rows up and down, of its
     // samples three rows up and down, and of the row itself); otherwise sample by sample.
     int32_t candidates = 0;
-    for (int32_t c = 4; c < count - 4; ++c)
+    for (int32_t c = first; c < count - 4; ++c)
         candidates += out[c] < lc && int64_t(sums[size_t(c)]) <= int64_t(ks) && locals[size_t(c)] < 2 * m;
     if (candidates == 0)
         return;
@@ -218,7 +366,7 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
             own[x + 1] = own[x] + p[0];
         }
     }
-    for (int32_t c = 4; c < count - 4; ++c) {
+    for (int32_t c = first; c < count - 4; ++c) {
         if (out[c] >= lc || int64_t(sums[size_t(c)]) > int64_t(ks))
             continue;
         const int16_t* p = in + c;
