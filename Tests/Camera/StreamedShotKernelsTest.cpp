@@ -153,6 +153,38 @@ TEST(StreamedShotKernels, FilterLowSignalVectorLoopGivesThePlainLoopsPixels)
             }
 }
 
+// The same for the clip, in place and into another row, on rows of wild values between flat rows,
+// where clips come in long runs.
+TEST(StreamedShotKernels, ClipRowVectorLoopGivesThePlainLoopsPixels)
+{
+    CInstalledDebugManager<> debug;
+    for (int32_t width : {3, 21, 61, 200})
+        for (int32_t spread : {40, 4000, 65535})
+            for (bool inPlace : {false, true}) {
+                std::mt19937 random(uint32_t(width + spread));
+                std::uniform_int_distribution<int32_t> value(-32768, -32768 + spread);
+                std::vector<int16_t> image(size_t(width) * 5);
+                for (size_t at = 0; at < image.size(); ++at)
+                    image[at] = int16_t(at / size_t(width) == 2 ? value(random) + (spread < 65535 ? 40000 : 0)
+                                                                 : 1000 + int32_t(at % 3));
+                std::vector<int16_t> rows[2];
+                for (int32_t plain = 0; plain < 2; ++plain) {
+                    std::string key = "noavx2";
+                    if (plain)
+                        debug.fManager.SetKey(key, false, 1);
+                    else
+                        debug.fManager.RemoveKey(key, false);
+                    std::vector<int16_t> copy = image;
+                    int16_t* row = copy.data() + 2 * width;
+                    rows[plain].assign(size_t(width), -1);
+                    CStreamedShotCorrection::ClipRow(inPlace ? row : rows[plain].data(), row, width, width);
+                    if (inPlace)
+                        rows[plain].assign(row, row + width);
+                }
+                EXPECT_EQ(rows[0], rows[1]) << width << ' ' << spread << ' ' << inPlace;
+            }
+}
+
 TEST(StreamedShotKernels, CorrectListedDefectsMatchesModel)
 {
     if (!Usable())

@@ -118,16 +118,6 @@ __attribute__((target("avx2"))) int32_t FullCorrectionAvx2(uint16_t* out, uint32
 }
 #endif
 
-// Whether the AVX2 loops run; "noavx2" keeps the plain ones (the same image).
-bool UseVectors()
-{
-#if defined(ZR_STREAMED_AVX2)
-    return !IsDebugKeySet("noavx2") && __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
 const CCameraPreferences& Preferences()
 {
     static const CCameraPreferences defaults;
@@ -137,6 +127,15 @@ const CCameraPreferences& Preferences()
 } // namespace
 
 CStreamedShotCorrection::CStreamedShotCorrection() : fVectors(UseVectors()) {}
+
+bool CStreamedShotCorrection::UseVectors()
+{
+#if defined(ZR_STREAMED_AVX2)
+    return !IsDebugKeySet("noavx2") && __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
 CStreamedShotCorrection::~CStreamedShotCorrection() { CloseDump(); }
 
 void CStreamedShotCorrection::DumpChunk(const uint16_t* chunk, size_t count)

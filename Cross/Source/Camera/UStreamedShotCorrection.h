@@ -87,6 +87,8 @@ public:
         int32_t count, const int16_t record[15]) const;
 
 private:
+    // Whether the AVX2 loops run; "noavx2" keeps the plain ones (the same image).
+    static bool UseVectors();
     size_t Append(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity);
     int32_t FeedDualReadout(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity, uint32_t mask);
     void StartDualReadoutFrame(const uint16_t* raw);

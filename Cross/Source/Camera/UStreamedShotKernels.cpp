@@ -93,6 +93,68 @@ void ClipSpan(int16_t* __restrict out, const int16_t* row, const int16_t* lefts,
     }
 }
 
+#if defined(ZR_STREAMED_AVX2)
+__attribute__((target("avx2"))) inline __m256i Load16(const int16_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// ClipSpan sixteen pixels a round in 16-bit lanes: half the range fits 16 bits unsigned, and
+// saturating the range's widened ends changes no clip, since no pixel lies outside 16 bits.
+// Answers the first pixel not done.
+__attribute__((target("avx2"))) int32_t ClipSpanAvx2(int16_t* __restrict out, const int16_t* row, const int16_t* lefts,
+    const int16_t* up, const int16_t* down, int32_t first, int32_t end)
+{
+    int32_t c = first;
+    for (; c + 16 <= end; c += 16) {
+        const __m256i u0 = Load16(up + c - 2), u1 = Load16(up + c), u2 = Load16(up + c + 2), r2 = Load16(row + c + 2);
+        const __m256i d0 = Load16(down + c - 2), d1 = Load16(down + c), d2 = Load16(down + c + 2), l = Load16(lefts + c - 2);
+        const __m256i lo = _mm256_min_epi16(_mm256_min_epi16(_mm256_min_epi16(u0, u1), _mm256_min_epi16(u2, r2)),
+            _mm256_min_epi16(_mm256_min_epi16(d0, d1), _mm256_min_epi16(d2, l)));
+        const __m256i hi = _mm256_max_epi16(_mm256_max_epi16(_mm256_max_epi16(u0, u1), _mm256_max_epi16(u2, r2)),
+            _mm256_max_epi16(_mm256_max_epi16(d0, d1), _mm256_max_epi16(d2, l)));
+        const __m256i spread = _mm256_srli_epi16(_mm256_sub_epi16(hi, lo), 1);
+        const __m256i clipped = _mm256_max_epi16(_mm256_subs_epi16(lo, spread),
+            _mm256_min_epi16(Load16(row + c), _mm256_adds_epi16(hi, spread)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), clipped);
+    }
+    return c;
+}
+
+// The clip in place, left to right, sixteen pixels a round: the range of the seven neighbours
+// other than the left one is taken before the round stores anything, then the sixteen are
+// clipped against their left neighbours as the buffer holds them until nothing changes. The
+// values that no longer change are those of the pass from left to right (each round settles at
+// least one more pixel of each column parity). Answers the first pixel not done.
+__attribute__((target("avx2"))) int32_t ClipInPlaceAvx2(int16_t* row, const int16_t* up, const int16_t* down,
+    int32_t first, int32_t end)
+{
+    int32_t c = first;
+    for (; c + 16 <= end; c += 16) {
+        const __m256i u0 = Load16(up + c - 2), u1 = Load16(up + c), u2 = Load16(up + c + 2), r2 = Load16(row + c + 2);
+        const __m256i d0 = Load16(down + c - 2), d1 = Load16(down + c), d2 = Load16(down + c + 2);
+        const __m256i lo7 = _mm256_min_epi16(_mm256_min_epi16(_mm256_min_epi16(u0, u1), _mm256_min_epi16(u2, r2)),
+            _mm256_min_epi16(d0, _mm256_min_epi16(d1, d2)));
+        const __m256i hi7 = _mm256_max_epi16(_mm256_max_epi16(_mm256_max_epi16(u0, u1), _mm256_max_epi16(u2, r2)),
+            _mm256_max_epi16(d0, _mm256_max_epi16(d1, d2)));
+        const __m256i pixel = Load16(row + c);
+        __m256i current = pixel;
+        for (int32_t round = 0; round < 9; ++round) {
+            const __m256i l = Load16(row + c - 2);
+            const __m256i lo = _mm256_min_epi16(lo7, l), hi = _mm256_max_epi16(hi7, l);
+            const __m256i spread = _mm256_srli_epi16(_mm256_sub_epi16(hi, lo), 1);
+            const __m256i clipped = _mm256_max_epi16(_mm256_subs_epi16(lo, spread),
+                _mm256_min_epi16(pixel, _mm256_adds_epi16(hi, spread)));
+            if (round > 0 && _mm256_movemask_epi8(_mm256_cmpeq_epi16(clipped, current)) == -1)
+                break;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + c), clipped);
+            current = clipped;
+        }
+    }
+    return c;
+}
+#endif
+
 // Each pixel first to end - 1 clamped to the range of its eight neighbours, widened by half that
 // range, into out; the neighbour sum plus the clamped pixel into sums, the range's ends into lows
 // and highs, the 3 x 3 weighted sum around the clamped pixel into locals.
@@ -258,17 +320,40 @@ void CStreamedShotCorrection::ClipRow(int16_t* out, const int16_t* in, int32_t s
         return;
     const int32_t end = count < 5 ? 2 : count - 2;
     const ptrdiff_t s2 = 2 * ptrdiff_t(stride);
+#if defined(ZR_STREAMED_AVX2)
+    const bool vectors = UseVectors();
+#else
+    const bool vectors = false;
+#endif
     if (out != in) {
         for (int32_t c = 0; c < std::min(2, count); ++c)
             out[c] = in[c];
-        ClipSpan(out, in, in, in - s2, in + s2, 2, end);
+        int32_t first = 2;
+#if defined(ZR_STREAMED_AVX2)
+        if (vectors)
+            first = ClipSpanAvx2(out, in, in, in - s2, in + s2, 2, end);
+#endif
+        ClipSpan(out, in, in, in - s2, in + s2, first, end);
         for (int32_t c = end; c < count; ++c)
             out[c] = in[c];
         return;
     }
-    // In place each pixel sees its left neighbour already clipped. Clip every pixel against the
-    // unclipped row first, then redo, left to right, the pixels whose left neighbour the clip
-    // changed; clips are rare, and each redo may pass one on.
+    // In place each pixel sees its left neighbour already clipped.
+#if defined(ZR_STREAMED_AVX2)
+    if (vectors) {
+        const int32_t first = ClipInPlaceAvx2(out, in - s2, in + s2, 2, end);
+        // The rest one by one: the pixel and its right neighbour are not yet clipped.
+        for (int32_t c = first; c < end; ++c) {
+            const int16_t* p = out + c;
+            const int32_t lo7 = std::min({p[-s2 - 2], p[-s2], p[-s2 + 2], p[2], p[s2 - 2], p[s2], p[s2 + 2]});
+            const int32_t hi7 = std::max({p[-s2 - 2], p[-s2], p[-s2 + 2], p[2], p[s2 - 2], p[s2], p[s2 + 2]});
+            out[c] = ClipPixel(lo7, hi7, out[c - 2], out[c]);
+        }
+        return;
+    }
+#endif
+    // Clip every pixel against the unclipped row first, then redo, left to right, the pixels
+    // whose left neighbour the clip changed; each redo may pass one on.
     thread_local std::vector<int16_t> original;
     original.assign(in, in + count);
     const int16_t* row = original.data();
