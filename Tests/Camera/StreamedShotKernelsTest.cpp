@@ -128,7 +128,7 @@ TEST(StreamedShotKernels, FilterLowSignalVectorLoopGivesThePlainLoopsPixels)
         int32_t fLo, fHi;
     };
     const sCase cases[] = {{3, 32, 0, 60}, {8, 32, 0, 400}, {400, 32, 200, 1800}, {40, 7, -2000, 2000},
-        {3000, 32, -32768, 32767}, {10000, 32, -32768, 32767}, {2, 8, 0, 30}};
+        {3000, 32, -32768, 32767}, {10000, 32, -32768, 32767}, {2, 8, 0, 30}, {8, 32, 0, 3000}};
     for (int32_t width : {61, 200})
         for (const sCase& test : cases)
             for (uint32_t seed : {21u, 22u}) {

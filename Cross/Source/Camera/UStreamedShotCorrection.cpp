@@ -92,6 +92,9 @@ __attribute__((target("avx2"))) int32_t FullCorrectionAvx2(uint16_t* out, uint32
     auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
     int32_t j = 0;
     for (; j + 32 <= width; j += 32) {
+        // The calibration frames come from memory once per shot: ask for them well ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(dark + j) + 1024, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(gain + j) + 1024, _MM_HINT_T0);
         uint32_t word = 0;
         for (int32_t q = 0; q < 4; ++q) {
             const int32_t x = j + 8 * q;

@@ -16,6 +16,14 @@
 
 namespace {
 
+#if defined(ZR_STREAMED_AVX2)
+// Sixteen samples from p.
+__attribute__((target("avx2"))) inline __m256i Load16(const int16_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+#endif
+
 // The mean of the neighbours an entry selects (bits 0 to 7 of flags: up-left, up, up-right,
 // left, right, down-left, down, down-right); no selection keeps the pixel.
 void NeighbourMean(int16_t* p, int32_t stride, uint16_t flags)
@@ -94,11 +102,6 @@ void ClipSpan(int16_t* __restrict out, const int16_t* row, const int16_t* lefts,
 }
 
 #if defined(ZR_STREAMED_AVX2)
-__attribute__((target("avx2"))) inline __m256i Load16(const int16_t* p)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
 // ClipSpan sixteen pixels a round in 16-bit lanes: half the range fits 16 bits unsigned, and
 // saturating the range's widened ends changes no clip, since no pixel lies outside 16 bits.
 // Answers the first pixel not done.
@@ -237,7 +240,28 @@ __attribute__((target("avx2"))) int32_t FilterLowSignalAvx2(int16_t* out, const 
     const int16_t* down = in + 2 * w;
     bool columnSums = false;
     int32_t c = 4;
+    // Sixteen pixels clamped in 16-bit lanes (exact, as in the clip) go straight out when none
+    // of them lies below Lc: most of a lit row.
+    const bool prefilter = f.lc <= 32767;
+    const __m256i lc16 = _mm256_set1_epi16(int16_t(std::min(f.lc, 32767)));
     for (; c + 8 <= count - 4; c += 8) {
+        if (prefilter && c + 16 <= count - 4) {
+            const __m256i a0 = Load16(up + c - 2), a1 = Load16(up + c), a2 = Load16(up + c + 2);
+            const __m256i b0 = Load16(in + c - 2), b2 = Load16(in + c + 2);
+            const __m256i e0 = Load16(down + c - 2), e1 = Load16(down + c), e2 = Load16(down + c + 2);
+            const __m256i lo = _mm256_min_epi16(_mm256_min_epi16(_mm256_min_epi16(a0, a1), _mm256_min_epi16(a2, b0)),
+                _mm256_min_epi16(_mm256_min_epi16(b2, e0), _mm256_min_epi16(e1, e2)));
+            const __m256i hi = _mm256_max_epi16(_mm256_max_epi16(_mm256_max_epi16(a0, a1), _mm256_max_epi16(a2, b0)),
+                _mm256_max_epi16(_mm256_max_epi16(b2, e0), _mm256_max_epi16(e1, e2)));
+            const __m256i spread = _mm256_srli_epi16(_mm256_sub_epi16(hi, lo), 1);
+            const __m256i clamped = _mm256_max_epi16(_mm256_subs_epi16(lo, spread),
+                _mm256_min_epi16(Load16(in + c), _mm256_adds_epi16(hi, spread)));
+            if (_mm256_movemask_epi8(_mm256_cmpgt_epi16(lc16, clamped)) == 0) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), clamped);
+                c += 8;
+                continue;
+            }
+        }
         const __m256i u0 = Load8(up + c - 2), u1 = Load8(up + c), u2 = Load8(up + c + 2);
         const __m256i r0 = Load8(in + c - 2), r2 = Load8(in + c + 2);
         const __m256i d0 = Load8(down + c - 2), d1 = Load8(down + c), d2 = Load8(down + c + 2);
