@@ -638,6 +638,58 @@ int32_t DiffusionSpan(uint16_t* out, const int16_t* above, const int16_t* centre
     return x;
 }
 
+#if defined(ZR_STREAMED_AVX2)
+// A weight times sixteen samples as 32-bit products, added to the accumulators of lanes 0-3 and
+// 8-11 (lo) and 4-7 and 12-15 (hi).
+__attribute__((target("avx2"))) inline void AddProducts(__m256i& lo, __m256i& hi, __m256i w, const int16_t* values)
+{
+    const __m256i samples = Load16(values);
+    const __m256i low = _mm256_mullo_epi16(w, samples), high = _mm256_mulhi_epi16(w, samples);
+    lo = _mm256_add_epi32(lo, _mm256_unpacklo_epi16(low, high));
+    hi = _mm256_add_epi32(hi, _mm256_unpackhi_epi16(low, high));
+}
+
+// The sum shifted and limited to 0 to 65535, less 32768 for the signed pack.
+__attribute__((target("avx2"))) inline __m256i LimitFull(__m256i sum, __m128i count)
+{
+    sum = _mm256_sra_epi32(sum, count);
+    sum = _mm256_max_epi32(sum, _mm256_setzero_si256());
+    sum = _mm256_min_epi32(sum, _mm256_set1_epi32(65535));
+    return _mm256_sub_epi32(sum, _mm256_set1_epi32(32768));
+}
+
+// DiffusionSpan sixteen pixels a round, with its arithmetic; unpacking and packing within each
+// 128-bit half keep the pixels in order.
+__attribute__((target("avx2"))) int32_t DiffusionSpanAvx2(uint16_t* out, const int16_t* above, const int16_t* centre,
+    const int16_t* below, int32_t first, int32_t end, const int16_t record[15], int32_t shift)
+{
+    auto pair = [](int16_t even, int16_t odd) { return int32_t(uint32_t(uint16_t(odd)) << 16 | uint16_t(even)); };
+    const __m256i up = _mm256_set1_epi32(pair(record[0], record[5])), left = _mm256_set1_epi32(pair(record[1], record[6]));
+    const __m256i right = _mm256_set1_epi32(pair(record[3], record[8])), down = _mm256_set1_epi32(pair(record[4], record[9]));
+    const __m256i vertical = _mm256_set1_epi32(pair(record[10], record[11]));
+    const __m256i horizontal = _mm256_set1_epi32(pair(record[12], record[13]));
+    const __m256i leftStep = _mm256_set1_epi16(record[14]);
+    const __m256i steps = _mm256_setr_epi16(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i centreWeight = _mm256_set1_epi16(16384), flip = _mm256_set1_epi16(int16_t(0x8000));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int32_t x = first;
+    for (; (x & 1) == 0 && x + 16 <= end; x += 16) {
+        const __m256i k = _mm256_add_epi16(_mm256_set1_epi16(int16_t(x >> 1)), steps);
+        const __m256i v = _mm256_mulhi_epi16(vertical, k), h = _mm256_mulhi_epi16(horizontal, k);
+        const __m256i l = _mm256_mulhi_epi16(leftStep, _mm256_add_epi16(k, k));
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        AddProducts(lo, hi, centreWeight, centre + x);
+        AddProducts(lo, hi, _mm256_add_epi16(up, v), above + x);
+        AddProducts(lo, hi, _mm256_add_epi16(_mm256_add_epi16(left, l), h), centre + x - 1);
+        AddProducts(lo, hi, _mm256_add_epi16(right, h), centre + x + 1);
+        AddProducts(lo, hi, _mm256_add_epi16(down, v), below + x);
+        const __m256i packed = _mm256_xor_si256(_mm256_packs_epi32(LimitFull(lo, count), LimitFull(hi, count)), flip);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), packed);
+    }
+    return x;
+}
+#endif
+
 } // namespace
 
 void CStreamedShotCorrection::CorrectDiffusionRow(uint16_t* out, const int16_t* above, const int16_t* centre,
@@ -659,8 +711,13 @@ void CStreamedShotCorrection::CorrectDiffusionRow(uint16_t* out, const int16_t* 
         fits = fits && std::max({weights[0], weights[1], weights[2], weights[3]}) <= 32767
                && weights[0] + weights[1] + weights[2] + weights[3] < 49152;
     }
-    if (fits)
-        x = DiffusionSpan(out, above, centre, below, 2, count - 2, record, shift);
+    if (fits) {
+#if defined(ZR_STREAMED_AVX2)
+        if (fVectors)
+            x = DiffusionSpanAvx2(out, above, centre, below, x, count - 2, record, shift);
+#endif
+        x = DiffusionSpan(out, above, centre, below, x, count - 2, record, shift);
+    }
     int32_t av[2] = {0, 0}, ah[2] = {0, 0}, al = 0;
     for (int32_t q = 0; q < 2; ++q) {
         // The accumulators as they stand before pixel x: one step per pixel of their parity.
