@@ -30,11 +30,59 @@ def knot_table(knots):
             t[v] = 0 if not y > 0 else (65535 if y >= 65535 else int(y))
     return t
 
+def round_half_away(v):
+    return int(v + 0.5) if v >= 0 else -int(-v + 0.5)
+
+def detect_bright_columns(raw, stride, left, top, right, bottom, factor):
+    """The bright-column detector over the rectangle (right and bottom exclusive): a profile of
+    medians per column, high-passed against the median of five columns, its noise from the values
+    near their neighbours, and the columns whose excess is above factor/256 times that noise.
+    Answers (filtered profile, threshold, count), or None when a step fails."""
+    W, H = right - left, bottom - top
+    if -14 <= H <= 14:
+        return None
+    m, groups = H // 3, H // 15
+    profile = []
+    for x in range(left, right):
+        v = [med3(raw[(top + 3 * j) * stride + x], raw[(top + 3 * j + 1) * stride + x],
+                  raw[(top + 3 * j + 2) * stride + x]) for j in range(m)]
+        total = sum(sorted(v[5 * q:5 * q + 5])[2] for q in range(groups)) & 0xFFFFFFFF
+        profile.append((total // groups) & 0xFFFF)
+    filtered = [0] * W
+    if W >= 5:
+        for i in range(2, W - 2):
+            median = sorted(profile[i - 2:i + 3])[2]
+            filtered[i] = profile[i] - median if profile[i] > median else 0
+    if W < 3:
+        return None
+    accepted = [filtered[i] for i in range(1, W - 1)
+                if abs(filtered[i] - med3(filtered[i - 1], filtered[i], filtered[i + 1])) < 100]
+    if len(accepted) < 2:
+        return None
+    k = len(accepted)
+    mean = sum(accepted) / k
+    variance = round_half_away((sum(a * a for a in accepted) - mean * mean * k) / (k - 1)) & 0xFFFF
+    threshold = ((factor * variance) >> 8) & 0xFFFF
+    if threshold <= 8:
+        threshold = 8
+    count = 0
+    for i in range(1, W):
+        if filtered[i] <= threshold:
+            filtered[i] = 0
+            continue
+        count += 1
+        if filtered[i - 1] != 0:
+            if filtered[i] >= filtered[i - 1]:
+                filtered[i - 1] = 0
+            else:
+                filtered[i] = 0
+    return filtered, threshold, count
+
 def correct_shot(raw, g, flags, noise_scale, noise_factor):
     """raw: list of raw words; g: dict with top, left, W, H, D, F, S, dark_rows (D*W), dark (H*W),
     gain (H*W), offsets (W), gains (3), defects (H lists of entries), diffusion (H*15),
     thresholds (4192), listed (defect columns as (column, kind, value)), lin (the linearisation
-    table or None)."""
+    table or None), bright_factor (the bright-column factor, in 1/256)."""
     top, left, W, H, D, F, S = g['top'], g['left'], g['W'], g['H'], g['D'], g['F'], g['S']
     R = lambda i, k: raw[i * ROW + k]
     # Dark-row analysis.
@@ -76,6 +124,22 @@ def correct_shot(raw, g, flags, noise_scale, noise_factor):
     next_level = max(end, 5)
     offsets = list(g['offsets']) if flags & 0x40 else [0] * W
     bright = [c for c, kind, value in g['listed'] if kind in (4, 6)]
+    # Bright columns of this shot, from the dark rows below the first: a column not within 2 of a
+    # listed one is compensated by its excess and joins the list.
+    T, count, excess = 0, 0, None
+    if D > 1:
+        found = detect_bright_columns(raw, ROW, left, F + 1, left + W, D + F, g['bright_factor'])
+        if found is not None:
+            excess, T, count = found
+    if T <= 200 and 1 <= count <= 49:
+        for k in range(2, W - 2):
+            e = excess[k]
+            if e == 0 or any(c != k and abs(c - k) <= 2 for c in bright):
+                continue
+            offsets[k] = ((offsets[k] + e + 32768) & 0xFFFF) - 32768
+            if k not in bright:
+                bright.append(k)
+    bright_threshold = min(T, 200)
 
     img = [0] * (W * H)
     ring = [[0] * W for _ in range(6)]
@@ -144,10 +208,10 @@ def correct_shot(raw, g, flags, noise_scale, noise_factor):
         if flags & 0x4000 and nn - 18 >= 0 and nn - 14 < H:
             r = nn - 16
             img[r * W:(r + 1) * W] = smooth_bright_columns(img[r * W:(r + 1) * W], img[(r - 2) * W:(r - 1) * W],
-                                                           img[(r + 2) * W:(r + 3) * W], bright, min(g['T'], 200), W)
+                                                           img[(r + 2) * W:(r + 3) * W], bright, bright_threshold, W)
         if 0 <= nn - 16 < H:
             r = nn - 16
             for x in range(W):
                 if bitmap[r % 24][x >> 5] & (0x80000000 >> (x & 31)):
                     img[r * W + x] = 0xFFFF
-    return img, [K, noise, level]
+    return img, [K, noise, level, bright_threshold, len(bright)] + bright

@@ -391,9 +391,10 @@ TEST(StreamedShotCorrection, RawDumpOnlyUnderItsKey)
 
 namespace {
 
-// Feeds the shot (4192-word rows) in one chunk and compares the image with the model's.
+// Feeds the shot (4192-word rows) in one chunk and compares the image and the bright columns
+// kept with the model's; `detected` columns must have joined the calibration's.
 void ExpectModelImage(const sCalibrationBlock& block, const std::vector<uint16_t>& shot, const CCameraPreferences& prefs,
-    uint64_t expectedFlags, const char* name)
+    uint64_t expectedFlags, const char* name, const std::vector<uint16_t>& detected = {})
 {
     const int32_t top = block.fImageTop - block.fFrameTop, left = block.fImageLeft - block.fFrameLeft;
     const int32_t width = block.fWidth, height = block.fHeight;
@@ -401,15 +402,14 @@ void ExpectModelImage(const sCalibrationBlock& block, const std::vector<uint16_t
     ASSERT_TRUE(Load(correction, block)) << name;
     std::vector<uint16_t> buffer(shot.size());
     correction.Reset();
-    // Detected bright columns depend on the column detector; the model leaves that step out.
-    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0x4000u);
+    correction.Feed(shot.data(), int32_t(shot.size()), buffer.data(), buffer.size(), ~0u);
     const uint64_t flags = correction.GetCorrectionFlags();
     EXPECT_EQ(flags, expectedFlags) << name;
 
     std::vector<int64_t> data = {top, left, width, height, int64_t(block.fDarkRows.size() / size_t(width)),
         block.fDarkRowsStart, block.fFixedPointShift, int64_t(flags), prefs.fMultiShotDarkLevel,
         prefs.fStreamedLevelFactor, block.fChannelGain[0], block.fChannelGain[1], block.fChannelGain[2],
-        int64_t(block.fDefectColumns.size()), int64_t(block.fPoints.size())};
+        int64_t(block.fDefectColumns.size()), int64_t(block.fPoints.size()), prefs.fBrightColumnFactor};
     for (const sDefectColumn& c : block.fDefectColumns)
         data.insert(data.end(), {c.fColumn, c.fKind, c.fValue});
     for (const auto& knot : block.fPoints)
@@ -428,8 +428,8 @@ void ExpectModelImage(const sCalibrationBlock& block, const std::vector<uint16_t
         "exec(open('" ZR_STREAMED_KERNEL_MODEL "').read())\n"
         "exec(open('" ZR_STREAMED_SHOT_MODEL "').read())\n"
         "d = [int(v) for v in data]\n"
-        "top, left, W, H, D, F, S, flags, scale, factor, g0, g1, g2, nl, nk = d[:15]\n"
-        "at = 15\n"
+        "top, left, W, H, D, F, S, flags, scale, factor, g0, g1, g2, nl, nk, bright_factor = d[:16]\n"
+        "at = 16\n"
         "listed = [tuple(d[at + 3 * k:at + 3 * k + 3]) for k in range(nl)]; at += 3 * nl\n"
         "knots = [tuple(d[at + 2 * k:at + 2 * k + 2]) for k in range(nk)]; at += 2 * nk\n"
         "def take(count):\n"
@@ -443,14 +443,20 @@ void ExpectModelImage(const sCalibrationBlock& block, const std::vector<uint16_t
         "g['thresholds'] = [0] * 4192\n"
         "for c, kind, value in listed:\n"
         "    if kind == 5: g['thresholds'][c] = value - 65536 if value > 32767 else value\n"
-        "g['T'] = 0\n"
+        "g['bright_factor'] = bright_factor\n"
         "g['lin'] = knot_table(knots) if knots else None\n"
         "img, stats = correct_shot(d[at:], g, flags, scale, factor)\n"
         "out(img, stats)\n";
     std::vector<double> in(data.begin(), data.end()), results;
     ASSERT_TRUE(RunNumpy(script, in, results)) << name;
-    ASSERT_EQ(results.size(), size_t(width) * height + 3) << name;
-    EXPECT_GT(results[size_t(width) * height + 1], 0) << name << ": the model saw no noise";
+    const size_t pixels = size_t(width) * height;
+    ASSERT_GE(results.size(), pixels + 5) << name;
+    EXPECT_GT(results[pixels + 1], 0) << name << ": the model saw no noise";
+    ASSERT_EQ(results.size(), pixels + 5 + size_t(results[pixels + 4])) << name;
+    const std::vector<uint16_t> bright(results.begin() + ptrdiff_t(pixels) + 5, results.end());
+    EXPECT_EQ(correction.GetBrightColumns(), bright) << name;
+    for (uint16_t column : detected)
+        EXPECT_NE(std::find(bright.begin(), bright.end(), column), bright.end()) << name << ": column " << column;
     int32_t differ = 0;
     for (size_t p = 0; p < size_t(width) * height; ++p)
         if (buffer[p] != uint16_t(results[p]) && differ++ < 10)
@@ -501,7 +507,7 @@ TEST(StreamedShotCorrection, ShotMatchesTheModel)
             if (shot[size_t(i) * kRowWords + k] < 0xFFFC)
                 shot[size_t(i) * kRowWords + k] = uint16_t(shot[size_t(i) * kRowWords + k] + uniform(0, 12));
     const uint64_t flow = 0x1000u | 0x0800 | 0x0400 | 0x2008 | 0x0100 | 0x0012 | 0x0020 | 0x0040 | 0x0080;
-    ExpectModelImage(block, shot, prefs.fPrefs, flow, "step by step");
+    ExpectModelImage(block, shot, prefs.fPrefs, flow | 0x4000, "step by step");
 
     // A generated shot whose calibration carries knots: every pixel takes the full correction
     // through the linearisation table.
@@ -509,7 +515,16 @@ TEST(StreamedShotCorrection, ShotMatchesTheModel)
     p.fSaturated = p.fDefects = p.fLinearisation = true;
     p.fHeight = 44;
     const sTetheredShot generated = MakeTetheredShot(p);
-    ExpectModelImage(generated.fCalibration, generated.fRaw, prefs.fPrefs, flow | 0x0004, "full correction");
+    ExpectModelImage(generated.fCalibration, generated.fRaw, prefs.fPrefs, flow | 0x4004, "full correction");
+
+    // Dark rows enough for the bright-column detector, two planted bright columns: 19 is detected
+    // and compensated, 8 lies within 2 of listed column 6 and is left alone.
+    p.fBrightColumns = 2;
+    p.fDarkRows = 20;
+    p.fTop = 24;
+    const sTetheredShot bright = MakeTetheredShot(p);
+    ASSERT_EQ(bright.fBrightColumns, (std::vector<int32_t>{8, 19}));
+    ExpectModelImage(bright.fCalibration, bright.fRaw, prefs.fPrefs, flow | 0x4004, "bright columns", {19});
 }
 
 namespace {
@@ -548,6 +563,34 @@ TEST(StreamedShotCorrection, DetectedBrightColumnsAreKeptAcrossShots)
         EXPECT_NEAR(excess(image, 19), 0, 40) << again;
         EXPECT_GT(excess(image, 8), 100) << again;
     }
+}
+
+// The vector loops give the plain loops' image ("noavx2"): a shot with saturated samples, listed
+// defects, a bright column and knots, whose width leaves a tail to the plain loops.
+TEST(StreamedShotCorrection, PlainLoopsGiveTheVectorLoopsImage)
+{
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotPassMask = 31;
+    CInstalledDebugManager<> debug;
+    sShotParameters p;
+    p.fWidth = 100;
+    p.fSaturated = p.fDefects = p.fLinearisation = true;
+    p.fBrightColumns = 1;
+    p.fDarkRows = 20;
+    p.fTop = 24;
+    const sTetheredShot shot = MakeTetheredShot(p);
+    std::vector<uint16_t> images[2];
+    for (int32_t plain = 0; plain < 2; ++plain) {
+        std::string key = "noavx2";
+        if (plain)
+            debug.fManager.SetKey(key, false, 1);
+        CStreamedShotCorrection correction;
+        ASSERT_TRUE(LoadBytes(correction, shot.fBlock));
+        images[plain] = FeedGenerated(correction, shot, {1048576}, p.fWidth);
+        // The full correction through the table and the low-signal filter both ran.
+        EXPECT_EQ(correction.GetCorrectionFlags() & 0x1004, 0x1004u) << plain;
+    }
+    EXPECT_EQ(images[0], images[1]);
 }
 
 TEST(StreamedShotCorrection, HeaderOnlyCalibrationKeepsNoFrames)

@@ -1,5 +1,6 @@
 // The row kernels of the streamed shot correction against an independent python3 model
 // (StreamedShotKernelsModel.py), bit for bit on seeded rows with planted defects and edges.
+#include "InstalledDebugManager.h"
 #include "NumpyReference.h"
 #include "UStreamedShotCorrection.h"
 
@@ -113,6 +114,75 @@ TEST(StreamedShotKernels, FilterLowSignalMatchesModel)
             EXPECT_EQ(Wide(out.data(), kWidth), expected) << test.fLevel << ' ' << test.fFactor << ' ' << seed;
         }
     EXPECT_GT(normalised, 0) << "no case took the wide-sum normalisation";
+}
+
+// The vector loop against the plain one ("noavx2"), on rows of any 16-bit values (negative ones
+// make the products wrap) and on dark rows where most pixels take the disc, at widths that leave
+// a tail to the plain loop.
+TEST(StreamedShotKernels, FilterLowSignalVectorLoopGivesThePlainLoopsPixels)
+{
+    CInstalledDebugManager<> debug;
+    struct sCase {
+        uint16_t fLevel;
+        int32_t fFactor;
+        int32_t fLo, fHi;
+    };
+    const sCase cases[] = {{3, 32, 0, 60}, {8, 32, 0, 400}, {400, 32, 200, 1800}, {40, 7, -2000, 2000},
+        {3000, 32, -32768, 32767}, {10000, 32, -32768, 32767}, {2, 8, 0, 30}, {8, 32, 0, 3000}};
+    for (int32_t width : {61, 200})
+        for (const sCase& test : cases)
+            for (uint32_t seed : {21u, 22u}) {
+                std::mt19937 random(seed);
+                std::uniform_int_distribution<int32_t> value(test.fLo, test.fHi);
+                std::vector<int16_t> image(size_t(width) * 9);
+                for (int16_t& v : image)
+                    v = int16_t(value(random));
+                std::vector<int16_t> rows[2];
+                for (int32_t plain = 0; plain < 2; ++plain) {
+                    std::string key = "noavx2";
+                    if (plain)
+                        debug.fManager.SetKey(key, false, 1);
+                    else
+                        debug.fManager.RemoveKey(key, false);
+                    CStreamedShotCorrection correction;
+                    correction.SetKernelValues(test.fLevel, test.fFactor, 15);
+                    rows[plain].assign(size_t(width), -1);
+                    correction.FilterLowSignal(rows[plain].data(), image.data() + 4 * width, width, width);
+                }
+                EXPECT_EQ(rows[0], rows[1]) << width << ' ' << test.fLevel << ' ' << test.fFactor << ' ' << seed;
+            }
+}
+
+// The same for the clip, in place and into another row, on rows of wild values between flat rows,
+// where clips come in long runs.
+TEST(StreamedShotKernels, ClipRowVectorLoopGivesThePlainLoopsPixels)
+{
+    CInstalledDebugManager<> debug;
+    for (int32_t width : {3, 21, 61, 200})
+        for (int32_t spread : {40, 4000, 65535})
+            for (bool inPlace : {false, true}) {
+                std::mt19937 random(uint32_t(width + spread));
+                std::uniform_int_distribution<int32_t> value(-32768, -32768 + spread);
+                std::vector<int16_t> image(size_t(width) * 5);
+                for (size_t at = 0; at < image.size(); ++at)
+                    image[at] = int16_t(at / size_t(width) == 2 ? value(random) + (spread < 65535 ? 40000 : 0)
+                                                                 : 1000 + int32_t(at % 3));
+                std::vector<int16_t> rows[2];
+                for (int32_t plain = 0; plain < 2; ++plain) {
+                    std::string key = "noavx2";
+                    if (plain)
+                        debug.fManager.SetKey(key, false, 1);
+                    else
+                        debug.fManager.RemoveKey(key, false);
+                    std::vector<int16_t> copy = image;
+                    int16_t* row = copy.data() + 2 * width;
+                    rows[plain].assign(size_t(width), -1);
+                    CStreamedShotCorrection::ClipRow(inPlace ? row : rows[plain].data(), row, width, width);
+                    if (inPlace)
+                        rows[plain].assign(row, row + width);
+                }
+                EXPECT_EQ(rows[0], rows[1]) << width << ' ' << spread << ' ' << inPlace;
+            }
 }
 
 TEST(StreamedShotKernels, CorrectListedDefectsMatchesModel)

@@ -20,6 +20,11 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZR_STREAMED_AVX2 1
+#endif
+
 namespace {
 
 constexpr int32_t kRowWords = 4192;
@@ -60,6 +65,62 @@ void FullCorrectionSpan(uint16_t* __restrict out, const int32_t* __restrict line
     }
 }
 
+#if defined(ZR_STREAMED_AVX2)
+// The 8 bits of b in reverse order.
+inline uint32_t Reverse8(uint32_t b)
+{
+    b = (b & 0xF0) >> 4 | (b & 0x0F) << 4;
+    b = (b & 0xCC) >> 2 | (b & 0x33) << 2;
+    return (b & 0xAA) >> 1 | (b & 0x55) << 1;
+}
+
+// The full correction of pixels 0 to the last whole group of 32, eight pixels a round: the table
+// entry gathered as a 32-bit word at its byte offset (the table has one entry to spare), the
+// arithmetic of FullCorrectionSpan in 32-bit lanes, saturated pixels 0x7FFF with their bits set.
+// Each round reads its raw samples before it writes their image pixels, which never lie after
+// them in the buffer. Answers the pixels done.
+__attribute__((target("avx2"))) int32_t FullCorrectionAvx2(uint16_t* out, uint32_t* bits, const uint16_t* in,
+    const uint16_t* table, const int16_t* dark, const uint16_t* gain, const int16_t* offsets, int32_t width, int32_t h,
+    int32_t k, int32_t o, uint32_t even, uint32_t odd)
+{
+    const __m256i level = _mm256_set1_epi32(h), zero = _mm256_setzero_si256(), last = _mm256_set1_epi32(65535);
+    const __m256i factor = _mm256_set1_epi32(k), offset = _mm256_set1_epi32(o), low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i channel = _mm256_setr_epi32(int32_t(even), int32_t(odd), int32_t(even), int32_t(odd), int32_t(even),
+        int32_t(odd), int32_t(even), int32_t(odd));
+    const __m256i top = _mm256_set1_epi32(0x7FFF), saturation = _mm256_set1_epi32(0xFFFB);
+    const int* entries = reinterpret_cast<const int*>(table);
+    auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+    int32_t j = 0;
+    for (; j + 32 <= width; j += 32) {
+        // The calibration frames come from memory once per shot: ask for them well ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(dark + j) + 1024, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(gain + j) + 1024, _MM_HINT_T0);
+        uint32_t word = 0;
+        for (int32_t q = 0; q < 4; ++q) {
+            const int32_t x = j + 8 * q;
+            const __m256i u = _mm256_cvtepu16_epi32(load(in + x));
+            const __m256i index = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(u, level), zero), last);
+            const __m256i linear = _mm256_and_si256(_mm256_i32gather_epi32(entries, index, 2), low16);
+            const __m256i darkTerm = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_cvtepi16_epi32(load(dark + x)), factor), 12);
+            const __m256i v = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_sub_epi32(linear, darkTerm), offset),
+                _mm256_cvtepi16_epi32(load(offsets + x)));
+            const __m256i scaled = _mm256_srli_epi32(
+                _mm256_mullo_epi32(_mm256_cvtepu16_epi32(load(gain + x)), _mm256_max_epi32(v, zero)), 15);
+            const __m256i p = _mm256_mullo_epi32(scaled, channel);
+            __m256i value = _mm256_blendv_epi8(_mm256_srli_epi32(p, 16), top, _mm256_srai_epi32(p, 31));
+            value = _mm256_and_si256(value, _mm256_cmpgt_epi32(v, zero));
+            const __m256i saturated = _mm256_cmpgt_epi32(u, saturation);
+            value = _mm256_blendv_epi8(value, top, saturated);
+            const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(value), _mm256_extracti128_si256(value, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), packed);
+            word |= Reverse8(uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(saturated)))) << (24 - 8 * q);
+        }
+        bits[j / 32] = word;
+    }
+    return j;
+}
+#endif
+
 const CCameraPreferences& Preferences()
 {
     static const CCameraPreferences defaults;
@@ -68,7 +129,16 @@ const CCameraPreferences& Preferences()
 
 } // namespace
 
-CStreamedShotCorrection::CStreamedShotCorrection() = default;
+CStreamedShotCorrection::CStreamedShotCorrection() : fVectors(UseVectors()) {}
+
+bool CStreamedShotCorrection::UseVectors()
+{
+#if defined(ZR_STREAMED_AVX2)
+    return !IsDebugKeySet("noavx2") && __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
 CStreamedShotCorrection::~CStreamedShotCorrection() { CloseDump(); }
 
 void CStreamedShotCorrection::DumpChunk(const uint16_t* chunk, size_t count)
@@ -149,7 +219,8 @@ bool CStreamedShotCorrection::LoadCalibration(CStream& stream, bool headerOnly)
     const std::vector<uint16_t> knots = fCalibration->GetLinearisationPoints();
     const size_t knotCount = std::min<size_t>(header->LinearisationPoints(), knots.size() / 2);
     if (knotCount > 0) {
-        fLinearisation.resize(65536);
+        // One entry to spare, so that the last one can be read as a 32-bit word.
+        fLinearisation.assign(65537, 0);
         BuildLinearisationTable(knots.data(), knotCount, 0, 1, fLinearisation.data());
     } else {
         fLinearisation.clear();
@@ -191,6 +262,7 @@ void CStreamedShotCorrection::Reset()
     fRunningLevel = fLevelStep = fNextLevelRow = fK = 0;
     fAnalysed = false;
     fOverrunLogged = false;
+    fVectors = UseVectors();
 }
 
 // Copies the chunk to the fill level, refusing what would not fit into the buffer.
@@ -441,11 +513,17 @@ void CStreamedShotCorrection::CorrectRow(uint16_t* raw, int32_t i)
     const uint16_t* table = fLinearisation.data();
     const int16_t* columnOffsets = fColumnOffsets.data();
     if (full) {
+        int32_t first = 0;
+#if defined(ZR_STREAMED_AVX2)
+        if (fVectors)
+            first = FullCorrectionAvx2(out, bits, in, table, dark, gain, columnOffsets, fWidth, h, k, o,
+                uint32_t(channel[0]), uint32_t(channel[1]));
+#endif
         // The table first, then the arithmetic in a loop without dependencies between pixels;
         // saturated pixels are set afterwards from their bits.
         thread_local std::vector<int32_t> linear;
         linear.resize(size_t(fWidth));
-        for (int32_t j = 0, word = 0; j < fWidth; ++word) {
+        for (int32_t j = first, word = first / 32; j < fWidth; ++word) {
             uint32_t saturation = 0;
             for (const int32_t wordEnd = std::min(j + 32, fWidth); j < wordEnd; ++j) {
                 const int32_t u = in[j];
@@ -454,9 +532,9 @@ void CStreamedShotCorrection::CorrectRow(uint16_t* raw, int32_t i)
             }
             bits[word] = saturation;
         }
-        FullCorrectionSpan(out, linear.data(), dark, gain, fColumnOffsets.data(), fWidth, k, o,
-            uint32_t(channel[0]), uint32_t(channel[1]));
-        for (int32_t word = 0; word < fBitmapWords; ++word)
+        FullCorrectionSpan(out + first, linear.data() + first, dark + first, gain + first, columnOffsets + first,
+            fWidth - first, k, o, uint32_t(channel[first & 1]), uint32_t(channel[(first + 1) & 1]));
+        for (int32_t word = first / 32; word < fBitmapWords; ++word)
             for (uint32_t set = bits[word]; set != 0; set &= set - 1)
                 out[32 * word + __builtin_clz(set)] = 0x7FFF;
         return;

@@ -87,6 +87,8 @@ public:
         int32_t count, const int16_t record[15]) const;
 
 private:
+    // Whether the AVX2 loops run; "noavx2" keeps the plain ones (the same image).
+    static bool UseVectors();
     size_t Append(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity);
     int32_t FeedDualReadout(const uint16_t* chunk, int32_t count, uint16_t* raw, size_t capacity, uint32_t mask);
     void StartDualReadoutFrame(const uint16_t* raw);
@@ -127,6 +129,7 @@ private:
     size_t fFill = 0;
     int32_t fCompleteRows = 0, fNextRow = 0;
     bool fAnalysed = false, fOverrunLogged = false;
+    bool fVectors = false;                       // the AVX2 loops, where the processor has them
     uint16_t fNoiseLevel = 0;
     int32_t fNoiseThresholdFactor = 0;
     int32_t fShift = 15;

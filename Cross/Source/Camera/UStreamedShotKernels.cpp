@@ -9,8 +9,20 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZR_STREAMED_AVX2 1
+#endif
 
 namespace {
+
+#if defined(ZR_STREAMED_AVX2)
+// Sixteen samples from p.
+__attribute__((target("avx2"))) inline __m256i Load16(const int16_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+#endif
 
 // The mean of the neighbours an entry selects (bits 0 to 7 of flags: up-left, up, up-right,
 // left, right, down-left, down, down-right); no selection keeps the pixel.
@@ -89,6 +101,63 @@ void ClipSpan(int16_t* __restrict out, const int16_t* row, const int16_t* lefts,
     }
 }
 
+#if defined(ZR_STREAMED_AVX2)
+// ClipSpan sixteen pixels a round in 16-bit lanes: half the range fits 16 bits unsigned, and
+// saturating the range's widened ends changes no clip, since no pixel lies outside 16 bits.
+// Answers the first pixel not done.
+__attribute__((target("avx2"))) int32_t ClipSpanAvx2(int16_t* __restrict out, const int16_t* row, const int16_t* lefts,
+    const int16_t* up, const int16_t* down, int32_t first, int32_t end)
+{
+    int32_t c = first;
+    for (; c + 16 <= end; c += 16) {
+        const __m256i u0 = Load16(up + c - 2), u1 = Load16(up + c), u2 = Load16(up + c + 2), r2 = Load16(row + c + 2);
+        const __m256i d0 = Load16(down + c - 2), d1 = Load16(down + c), d2 = Load16(down + c + 2), l = Load16(lefts + c - 2);
+        const __m256i lo = _mm256_min_epi16(_mm256_min_epi16(_mm256_min_epi16(u0, u1), _mm256_min_epi16(u2, r2)),
+            _mm256_min_epi16(_mm256_min_epi16(d0, d1), _mm256_min_epi16(d2, l)));
+        const __m256i hi = _mm256_max_epi16(_mm256_max_epi16(_mm256_max_epi16(u0, u1), _mm256_max_epi16(u2, r2)),
+            _mm256_max_epi16(_mm256_max_epi16(d0, d1), _mm256_max_epi16(d2, l)));
+        const __m256i spread = _mm256_srli_epi16(_mm256_sub_epi16(hi, lo), 1);
+        const __m256i clipped = _mm256_max_epi16(_mm256_subs_epi16(lo, spread),
+            _mm256_min_epi16(Load16(row + c), _mm256_adds_epi16(hi, spread)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), clipped);
+    }
+    return c;
+}
+
+// The clip in place, left to right, sixteen pixels a round: the range of the seven neighbours
+// other than the left one is taken before the round stores anything, then the sixteen are
+// clipped against their left neighbours as the buffer holds them until nothing changes. The
+// values that no longer change are those of the pass from left to right (each round settles at
+// least one more pixel of each column parity). Answers the first pixel not done.
+__attribute__((target("avx2"))) int32_t ClipInPlaceAvx2(int16_t* row, const int16_t* up, const int16_t* down,
+    int32_t first, int32_t end)
+{
+    int32_t c = first;
+    for (; c + 16 <= end; c += 16) {
+        const __m256i u0 = Load16(up + c - 2), u1 = Load16(up + c), u2 = Load16(up + c + 2), r2 = Load16(row + c + 2);
+        const __m256i d0 = Load16(down + c - 2), d1 = Load16(down + c), d2 = Load16(down + c + 2);
+        const __m256i lo7 = _mm256_min_epi16(_mm256_min_epi16(_mm256_min_epi16(u0, u1), _mm256_min_epi16(u2, r2)),
+            _mm256_min_epi16(d0, _mm256_min_epi16(d1, d2)));
+        const __m256i hi7 = _mm256_max_epi16(_mm256_max_epi16(_mm256_max_epi16(u0, u1), _mm256_max_epi16(u2, r2)),
+            _mm256_max_epi16(d0, _mm256_max_epi16(d1, d2)));
+        const __m256i pixel = Load16(row + c);
+        __m256i current = pixel;
+        for (int32_t round = 0; round < 9; ++round) {
+            const __m256i l = Load16(row + c - 2);
+            const __m256i lo = _mm256_min_epi16(lo7, l), hi = _mm256_max_epi16(hi7, l);
+            const __m256i spread = _mm256_srli_epi16(_mm256_sub_epi16(hi, lo), 1);
+            const __m256i clipped = _mm256_max_epi16(_mm256_subs_epi16(lo, spread),
+                _mm256_min_epi16(pixel, _mm256_adds_epi16(hi, spread)));
+            if (round > 0 && _mm256_movemask_epi8(_mm256_cmpeq_epi16(clipped, current)) == -1)
+                break;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + c), clipped);
+            current = clipped;
+        }
+    }
+    return c;
+}
+#endif
+
 // Each pixel first to end - 1 clamped to the range of its eight neighbours, widened by half that
 // range, into out; the neighbour sum plus the clamped pixel into sums, the range's ends into lows
 // and highs, the 3 x 3 weighted sum around the clamped pixel into locals.
@@ -112,6 +181,161 @@ void ClampSpan(int16_t* __restrict out, int32_t* __restrict sums, int32_t* __res
     }
 }
 
+#if defined(ZR_STREAMED_AVX2)
+// The constants of the low-signal filter of one row, as FilterLowSignal derives them.
+struct sLowSignal {
+    int32_t m, lc;
+    uint32_t ks;
+};
+
+// A uint32 lane value as a double, exactly, for four lanes.
+__attribute__((target("avx2"))) inline __m256d UnsignedToDouble(__m128i v)
+{
+    const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi32(INT32_MIN));
+    return _mm256_add_pd(_mm256_cvtepi32_pd(flipped), _mm256_set1_pd(2147483648.0));
+}
+
+// The truncated quotient of uint32 lanes by positive uint32 lanes below 2^31 through doubles:
+// both are exact, and a quotient of integers below 2^32 never rounds up to the next integer.
+// Quotients of 2^31 and more come back as their low 32 bits.
+__attribute__((target("avx2"))) inline __m128i DivideUnsignedHalf(__m128i a, __m128i b)
+{
+    __m256d q = _mm256_round_pd(_mm256_div_pd(UnsignedToDouble(a), UnsignedToDouble(b)),
+        _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d wrap = _mm256_cmp_pd(q, _mm256_set1_pd(2147483648.0), _CMP_GE_OQ);
+    q = _mm256_sub_pd(q, _mm256_and_pd(wrap, _mm256_set1_pd(4294967296.0)));
+    return _mm256_cvttpd_epi32(q);
+}
+
+__attribute__((target("avx2"))) inline __m256i DivideUnsigned(__m256i n, __m256i d)
+{
+    const __m128i low = DivideUnsignedHalf(_mm256_castsi256_si128(n), _mm256_castsi256_si128(d));
+    const __m128i high = DivideUnsignedHalf(_mm256_extracti128_si256(n, 1), _mm256_extracti128_si256(d, 1));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// Eight samples from p, widened to 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i Load8(const int16_t* p)
+{
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) inline __m256i Load8(const int32_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The low-signal filter of pixels 4 to the last whole group of eight before count - 4, eight
+// pixels a round in 32-bit lanes, with the arithmetic of the plain loop; the disc from column
+// sums (near: one and two rows up and down, far: three), made once the row shows a candidate.
+// Answers the first pixel not done.
+__attribute__((target("avx2"))) int32_t FilterLowSignalAvx2(int16_t* out, const int16_t* in, ptrdiff_t w,
+    int32_t count, const sLowSignal& f, int32_t* near, int32_t* far)
+{
+    const __m256i zero = _mm256_setzero_si256(), lc = _mm256_set1_epi32(f.lc);
+    const __m256i ks = _mm256_set1_epi32(int32_t(std::min<uint32_t>(f.ks, INT32_MAX)));
+    const __m256i twiceM = _mm256_set1_epi32(2 * f.m), m = _mm256_set1_epi32(f.m);
+    const __m256i fadeDivisor = _mm256_set1_epi32(int32_t(uint32_t(f.m) >> 4));
+    const int16_t* up = in - 2 * w;
+    const int16_t* down = in + 2 * w;
+    bool columnSums = false;
+    int32_t c = 4;
+    // Sixteen pixels clamped in 16-bit lanes (exact, as in the clip) go straight out when none
+    // of them lies below Lc: most of a lit row.
+    const bool prefilter = f.lc <= 32767;
+    const __m256i lc16 = _mm256_set1_epi16(int16_t(std::min(f.lc, 32767)));
+    for (; c + 8 <= count - 4; c += 8) {
+        if (prefilter && c + 16 <= count - 4) {
+            const __m256i a0 = Load16(up + c - 2), a1 = Load16(up + c), a2 = Load16(up + c + 2);
+            const __m256i b0 = Load16(in + c - 2), b2 = Load16(in + c + 2);
+            const __m256i e0 = Load16(down + c - 2), e1 = Load16(down + c), e2 = Load16(down + c + 2);
+            const __m256i lo = _mm256_min_epi16(_mm256_min_epi16(_mm256_min_epi16(a0, a1), _mm256_min_epi16(a2, b0)),
+                _mm256_min_epi16(_mm256_min_epi16(b2, e0), _mm256_min_epi16(e1, e2)));
+            const __m256i hi = _mm256_max_epi16(_mm256_max_epi16(_mm256_max_epi16(a0, a1), _mm256_max_epi16(a2, b0)),
+                _mm256_max_epi16(_mm256_max_epi16(b2, e0), _mm256_max_epi16(e1, e2)));
+            const __m256i spread = _mm256_srli_epi16(_mm256_sub_epi16(hi, lo), 1);
+            const __m256i clamped = _mm256_max_epi16(_mm256_subs_epi16(lo, spread),
+                _mm256_min_epi16(Load16(in + c), _mm256_adds_epi16(hi, spread)));
+            if (_mm256_movemask_epi8(_mm256_cmpgt_epi16(lc16, clamped)) == 0) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), clamped);
+                c += 8;
+                continue;
+            }
+        }
+        const __m256i u0 = Load8(up + c - 2), u1 = Load8(up + c), u2 = Load8(up + c + 2);
+        const __m256i r0 = Load8(in + c - 2), r2 = Load8(in + c + 2);
+        const __m256i d0 = Load8(down + c - 2), d1 = Load8(down + c), d2 = Load8(down + c + 2);
+        const __m256i lo = _mm256_min_epi32(_mm256_min_epi32(_mm256_min_epi32(u0, u1), _mm256_min_epi32(u2, r0)),
+            _mm256_min_epi32(_mm256_min_epi32(r2, d0), _mm256_min_epi32(d1, d2)));
+        const __m256i hi = _mm256_max_epi32(_mm256_max_epi32(_mm256_max_epi32(u0, u1), _mm256_max_epi32(u2, r0)),
+            _mm256_max_epi32(_mm256_max_epi32(r2, d0), _mm256_max_epi32(d1, d2)));
+        const __m256i spread = _mm256_srai_epi32(_mm256_sub_epi32(hi, lo), 1);
+        const __m256i low = _mm256_sub_epi32(lo, spread), high = _mm256_add_epi32(hi, spread);
+        const __m256i i = _mm256_min_epi32(_mm256_max_epi32(Load8(in + c), low), high);
+        const __m256i k = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(u0, u1), _mm256_add_epi32(u2, r0)),
+            _mm256_add_epi32(_mm256_add_epi32(r2, d0), _mm256_add_epi32(_mm256_add_epi32(d1, d2), i)));
+        const __m256i cross = _mm256_add_epi32(_mm256_add_epi32(Load8(in - w + c), Load8(in + w + c)),
+            _mm256_add_epi32(Load8(in + c - 1), Load8(in + c + 1)));
+        const __m256i corners = _mm256_add_epi32(_mm256_add_epi32(Load8(in - w + c - 1), Load8(in - w + c + 1)),
+            _mm256_add_epi32(Load8(in + w + c - 1), Load8(in + w + c + 1)));
+        const __m256i l = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(i, 2), _mm256_slli_epi32(cross, 1)), corners);
+        const __m256i candidate = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(lc, i), _mm256_cmpgt_epi32(twiceM, l)),
+            _mm256_xor_si256(_mm256_cmpgt_epi32(k, ks), _mm256_set1_epi32(-1)));
+        __m256i result = i;
+        if (!_mm256_testz_si256(candidate, candidate)) {
+            if (!columnSums) {
+                for (int32_t x = 0; x < count; x += 8) {
+                    const int32_t at = std::min(x, count - 8);
+                    const int16_t* p = in + at;
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(near + at),
+                        _mm256_add_epi32(_mm256_add_epi32(Load8(p - w), Load8(p + w)),
+                            _mm256_add_epi32(Load8(p - 2 * w), Load8(p + 2 * w))));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(far + at),
+                        _mm256_add_epi32(Load8(p - 3 * w), Load8(p + 3 * w)));
+                }
+                columnSums = true;
+            }
+            // The 48-sample disc: the column four rows up and down, far sums over five columns,
+            // near sums over seven, and the row over nine without the pixel.
+            __m256i disc = _mm256_add_epi32(Load8(in - 4 * w + c), Load8(in + 4 * w + c));
+            for (int32_t dx = -2; dx <= 2; ++dx)
+                disc = _mm256_add_epi32(disc, Load8(far + c + dx));
+            for (int32_t dx = -3; dx <= 3; ++dx)
+                disc = _mm256_add_epi32(disc, Load8(near + c + dx));
+            for (int32_t dx = -4; dx <= 4; ++dx)
+                if (dx != 0)
+                    disc = _mm256_add_epi32(disc, Load8(in + c + dx));
+            const __m256i mp = _mm256_max_epi32(disc, zero), lp = _mm256_max_epi32(l, zero), kp = _mm256_max_epi32(k, zero);
+            // Below 1001 the disc is left out.
+            const __m256i small = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(kp, _mm256_set1_epi32(227)),
+                _mm256_srli_epi32(_mm256_mullo_epi32(kp, _mm256_set1_epi32(2275)), 12)), _mm256_set1_epi32(1135)), 11);
+            const __m256i weight = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lp, _mm256_set1_epi32(682)),
+                _mm256_srli_epi32(_mm256_mullo_epi32(lp, _mm256_set1_epi32(2730)), 12)), _mm256_set1_epi32(1364)), 11);
+            __m256i n = _mm256_mullo_epi32(kp, weight);
+            // From 32768 on both lose the bits that put the divisor above 15 bits.
+            __m256i shift = zero;
+            for (int32_t b = 15; b <= 20; ++b)         // 48 samples of at most 32767 stay below 2^21
+                shift = _mm256_sub_epi32(shift, _mm256_cmpgt_epi32(mp, _mm256_set1_epi32((1 << b) - 1)));
+            n = _mm256_srlv_epi32(n, shift);
+            n = DivideUnsigned(n, _mm256_srlv_epi32(mp, shift));
+            n = _mm256_blendv_epi8(n, small, _mm256_cmpgt_epi32(_mm256_set1_epi32(1001), mp));
+            // Only a value inside the clamp range is taken; above M it fades towards the pixel.
+            const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(n, low), _mm256_cmpgt_epi32(high, n));
+            const __m256i towardPixel = _mm256_srli_epi32(_mm256_sub_epi32(lp, m), 4);
+            const __m256i towardMean = _mm256_srli_epi32(_mm256_sub_epi32(twiceM, lp), 4);
+            const __m256i faded = DivideUnsigned(_mm256_add_epi32(_mm256_mullo_epi32(towardPixel, i),
+                _mm256_mullo_epi32(towardMean, n)), fadeDivisor);
+            const __m256i value = _mm256_blendv_epi8(faded, n, _mm256_xor_si256(_mm256_cmpgt_epi32(lp, m), _mm256_set1_epi32(-1)));
+            result = _mm256_blendv_epi8(i, value, _mm256_and_si256(candidate, inside));
+        }
+        // Only the low 16 bits of each lane are kept.
+        const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(result, 16), 16), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+    }
+    return c;
+}
+#endif
+
 } // namespace
 
 void CStreamedShotCorrection::ClipRow(int16_t* out, const int16_t* in, int32_t stride, int32_t count)
@@ -120,17 +344,40 @@ void CStreamedShotCorrection::ClipRow(int16_t* out, const int16_t* in, int32_t s
         return;
     const int32_t end = count < 5 ? 2 : count - 2;
     const ptrdiff_t s2 = 2 * ptrdiff_t(stride);
+#if defined(ZR_STREAMED_AVX2)
+    const bool vectors = UseVectors();
+#else
+    const bool vectors = false;
+#endif
     if (out != in) {
         for (int32_t c = 0; c < std::min(2, count); ++c)
             out[c] = in[c];
-        ClipSpan(out, in, in, in - s2, in + s2, 2, end);
+        int32_t first = 2;
+#if defined(ZR_STREAMED_AVX2)
+        if (vectors)
+            first = ClipSpanAvx2(out, in, in, in - s2, in + s2, 2, end);
+#endif
+        ClipSpan(out, in, in, in - s2, in + s2, first, end);
         for (int32_t c = end; c < count; ++c)
             out[c] = in[c];
         return;
     }
-    // In place each pixel sees its left neighbour already clipped. Clip every pixel against the
-    // unclipped row first, then redo, left to right, the pixels whose left neighbour the clip
-    // changed; clips are rare, and each redo may pass one on.
+    // In place each pixel sees its left neighbour already clipped.
+#if defined(ZR_STREAMED_AVX2)
+    if (vectors) {
+        const int32_t first = ClipInPlaceAvx2(out, in - s2, in + s2, 2, end);
+        // The rest one by one: the pixel and its right neighbour are not yet clipped.
+        for (int32_t c = first; c < end; ++c) {
+            const int16_t* p = out + c;
+            const int32_t lo7 = std::min({p[-s2 - 2], p[-s2], p[-s2 + 2], p[2], p[s2 - 2], p[s2], p[s2 + 2]});
+            const int32_t hi7 = std::max({p[-s2 - 2], p[-s2], p[-s2 + 2], p[2], p[s2 - 2], p[s2], p[s2 + 2]});
+            out[c] = ClipPixel(lo7, hi7, out[c - 2], out[c]);
+        }
+        return;
+    }
+#endif
+    // Clip every pixel against the unclipped row first, then redo, left to right, the pixels
+    // whose left neighbour the clip changed; each redo may pass one on.
     thread_local std::vector<int16_t> original;
     original.assign(in, in + count);
     const int16_t* row = original.data();
@@ -184,19 +431,29 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
     }
     // First every pixel clamped to its neighbour range, with its neighbour sum: a loop without
     // dependencies between pixels. Then the fade, for the few dark and flat pixels it concerns.
+    int32_t first = 4;
+#if defined(ZR_STREAMED_AVX2)
+    if (fVectors && blends) {
+        thread_local std::vector<int32_t> columnSums;
+        columnSums.resize(2 * size_t(count));
+        first = FilterLowSignalAvx2(out, in, w, count, sLowSignal{m, lc, ks}, columnSums.data(),
+            columnSums.data() + count);
+    }
+#endif
     thread_local std::vector<int32_t> sums, lows, highs, locals;
     sums.resize(size_t(count));
     lows.resize(size_t(count));
     highs.resize(size_t(count));
     locals.resize(size_t(count));
-    ClampSpan(out, sums.data(), lows.data(), highs.data(), locals.data(), in, in - 2 * w, in + 2 * w, w, 4, count - 4);
+    ClampSpan(out, sums.data(), lows.data(), highs.data(), locals.data(), in, in - 2 * w, in + 2 * w, w, first,
+        count - 4);
     if (!blends)
         return;
     // The 48-sample disc of each dark, flat pixel. In a row with many of them it comes from
     // running sums along the row (of each column's samples one and two rows up and down, of its
     // samples three rows up and down, and of the row itself); otherwise sample by sample.
     int32_t candidates = 0;
-    for (int32_t c = 4; c < count - 4; ++c)
+    for (int32_t c = first; c < count - 4; ++c)
         candidates += out[c] < lc && int64_t(sums[size_t(c)]) <= int64_t(ks) && locals[size_t(c)] < 2 * m;
     if (candidates == 0)
         return;
@@ -218,7 +475,7 @@ void CStreamedShotCorrection::FilterLowSignal(int16_t* out, const int16_t* in, i
             own[x + 1] = own[x] + p[0];
         }
     }
-    for (int32_t c = 4; c < count - 4; ++c) {
+    for (int32_t c = first; c < count - 4; ++c) {
         if (out[c] >= lc || int64_t(sums[size_t(c)]) > int64_t(ks))
             continue;
         const int16_t* p = in + c;
@@ -381,6 +638,58 @@ int32_t DiffusionSpan(uint16_t* out, const int16_t* above, const int16_t* centre
     return x;
 }
 
+#if defined(ZR_STREAMED_AVX2)
+// A weight times sixteen samples as 32-bit products, added to the accumulators of lanes 0-3 and
+// 8-11 (lo) and 4-7 and 12-15 (hi).
+__attribute__((target("avx2"))) inline void AddProducts(__m256i& lo, __m256i& hi, __m256i w, const int16_t* values)
+{
+    const __m256i samples = Load16(values);
+    const __m256i low = _mm256_mullo_epi16(w, samples), high = _mm256_mulhi_epi16(w, samples);
+    lo = _mm256_add_epi32(lo, _mm256_unpacklo_epi16(low, high));
+    hi = _mm256_add_epi32(hi, _mm256_unpackhi_epi16(low, high));
+}
+
+// The sum shifted and limited to 0 to 65535, less 32768 for the signed pack.
+__attribute__((target("avx2"))) inline __m256i LimitFull(__m256i sum, __m128i count)
+{
+    sum = _mm256_sra_epi32(sum, count);
+    sum = _mm256_max_epi32(sum, _mm256_setzero_si256());
+    sum = _mm256_min_epi32(sum, _mm256_set1_epi32(65535));
+    return _mm256_sub_epi32(sum, _mm256_set1_epi32(32768));
+}
+
+// DiffusionSpan sixteen pixels a round, with its arithmetic; unpacking and packing within each
+// 128-bit half keep the pixels in order.
+__attribute__((target("avx2"))) int32_t DiffusionSpanAvx2(uint16_t* out, const int16_t* above, const int16_t* centre,
+    const int16_t* below, int32_t first, int32_t end, const int16_t record[15], int32_t shift)
+{
+    auto pair = [](int16_t even, int16_t odd) { return int32_t(uint32_t(uint16_t(odd)) << 16 | uint16_t(even)); };
+    const __m256i up = _mm256_set1_epi32(pair(record[0], record[5])), left = _mm256_set1_epi32(pair(record[1], record[6]));
+    const __m256i right = _mm256_set1_epi32(pair(record[3], record[8])), down = _mm256_set1_epi32(pair(record[4], record[9]));
+    const __m256i vertical = _mm256_set1_epi32(pair(record[10], record[11]));
+    const __m256i horizontal = _mm256_set1_epi32(pair(record[12], record[13]));
+    const __m256i leftStep = _mm256_set1_epi16(record[14]);
+    const __m256i steps = _mm256_setr_epi16(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i centreWeight = _mm256_set1_epi16(16384), flip = _mm256_set1_epi16(int16_t(0x8000));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int32_t x = first;
+    for (; (x & 1) == 0 && x + 16 <= end; x += 16) {
+        const __m256i k = _mm256_add_epi16(_mm256_set1_epi16(int16_t(x >> 1)), steps);
+        const __m256i v = _mm256_mulhi_epi16(vertical, k), h = _mm256_mulhi_epi16(horizontal, k);
+        const __m256i l = _mm256_mulhi_epi16(leftStep, _mm256_add_epi16(k, k));
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        AddProducts(lo, hi, centreWeight, centre + x);
+        AddProducts(lo, hi, _mm256_add_epi16(up, v), above + x);
+        AddProducts(lo, hi, _mm256_add_epi16(_mm256_add_epi16(left, l), h), centre + x - 1);
+        AddProducts(lo, hi, _mm256_add_epi16(right, h), centre + x + 1);
+        AddProducts(lo, hi, _mm256_add_epi16(down, v), below + x);
+        const __m256i packed = _mm256_xor_si256(_mm256_packs_epi32(LimitFull(lo, count), LimitFull(hi, count)), flip);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), packed);
+    }
+    return x;
+}
+#endif
+
 } // namespace
 
 void CStreamedShotCorrection::CorrectDiffusionRow(uint16_t* out, const int16_t* above, const int16_t* centre,
@@ -402,8 +711,13 @@ void CStreamedShotCorrection::CorrectDiffusionRow(uint16_t* out, const int16_t* 
         fits = fits && std::max({weights[0], weights[1], weights[2], weights[3]}) <= 32767
                && weights[0] + weights[1] + weights[2] + weights[3] < 49152;
     }
-    if (fits)
-        x = DiffusionSpan(out, above, centre, below, 2, count - 2, record, shift);
+    if (fits) {
+#if defined(ZR_STREAMED_AVX2)
+        if (fVectors)
+            x = DiffusionSpanAvx2(out, above, centre, below, x, count - 2, record, shift);
+#endif
+        x = DiffusionSpan(out, above, centre, below, x, count - 2, record, shift);
+    }
     int32_t av[2] = {0, 0}, ah[2] = {0, 0}, al = 0;
     for (int32_t q = 0; q < 2; ++q) {
         // The accumulators as they stand before pixel x: one step per pixel of their parity.
