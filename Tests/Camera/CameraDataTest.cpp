@@ -214,10 +214,12 @@ public:
                             int32_t, int32_t, int32_t, bool, int32_t, bool*) override
     {
         ++fCalls;
+        fSamples = samples;
         std::fill(samples, samples + size_t(width) * size_t(height), uint16_t(0));
         return true;
     }
     int32_t fCalls = 0;
+    const uint16_t* fSamples = nullptr;
 };
 
 class CSeamChangingData : public CCameraData {
@@ -230,7 +232,8 @@ public:
 
 // The run's corrected buffer becomes the raw strip without a copy, but a seam decision that
 // changes the pixels after they are stored must not reach the strip: the file keeps the mosaic
-// as the calibration left it, stitched sensor or not.
+// as the calibration left it, stitched sensor or not. The decision works on a copy (in the run's
+// spent raw buffer), from which the preview is made: here all black.
 TEST_F(CameraData, TheStoredMosaicIsTheCalibrationsWhateverTheSeamDecisionChangesAfterIt)
 {
     auto probe = Load(Ccd(3, false, 640, 480));
@@ -256,6 +259,14 @@ TEST_F(CameraData, TheStoredMosaicIsTheCalibrationsWhateverTheSeamDecisionChange
         const std::vector<uint16_t> stored = StoredMosaic(*import->fTarget);
         ASSERT_EQ(stored.size(), n);
         EXPECT_TRUE(stored == expected);
+        const CRawTiffBuffer* strip = import->fTarget->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(strip, nullptr);
+        EXPECT_NE(strip->GetData(), data.fSeams.fSamples);
+        const CRawTiffBuffer* preview = import->fTarget->FindBuffer(kIfd0, kStripOffsets);
+        ASSERT_TRUE(preview && preview->GetData());
+        const uint16_t* pixels = preview->GetData();
+        const bool black = std::all_of(pixels, pixels + preview->GetLength() / 2, [](uint16_t v) { return v == 0; });
+        EXPECT_EQ(black, stitched);
     }
     TakeLogEntries();
 }

@@ -5,6 +5,7 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "NumpyReference.h"
+#include "ScopedEnvironment.h"
 #include "UCustomWhiteSelection.h"
 #include "UCustomWhiteTS60.h"
 #include "UGeometry.h"
@@ -16,10 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -225,6 +229,62 @@ TEST(CustomWhiteTS60, CellsNeverBlendAcrossASeam)
     }
     RemoveKey("IgnCW");
     RemoveKey("stCF");
+}
+
+// Under "DumpCW" the crop is dumped before and after the correction, whole and as its four
+// channel planes; the planes follow the sensor's grid also for a crop starting at an odd row and
+// column, so each holds one channel's samples as they were and as they became.
+TEST(CustomWhiteTS60, CropIsDumpedWholeAndAsChannelPlanes)
+{
+    CInstalledDebugManager<> manager;
+    const std::string folder = testing::TempDir() + "/zr-cw-dumps-" + std::to_string(getpid()) + "/";
+    std::filesystem::create_directories(folder);
+    CScopedEnvironment environment;
+    environment.Set("ZR_DUMP_DIR", folder.c_str());
+    SetKey("DumpCW");
+    CCustomWhiteTS60 cw;
+    std::vector<uint16_t> levels(192 * 198 * 4);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int32_t> level(8000, 12000);
+    for (uint16_t& l : levels)
+        l = uint16_t(level(random));
+    cw.SetGrid(192, 198, levels);
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    const CXRect rect(2301, 1001, 2341, 1031);   // 40 x 30 from an odd row and column
+    std::vector<uint16_t> data(size_t(rect.GetWidth()) * rect.GetHeight());
+    for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
+        for (int32_t x = rect.fLeft; x < rect.fRight; ++x)
+            data[size_t(y - rect.fTop) * 40 + size_t(x - rect.fLeft)] = uint16_t(4000 + 1000 * (2 * (y & 1) + (x & 1)));
+    const std::vector<uint16_t> before = data;
+    sRawCrop crop;
+    Describe(crop, data.data(), rect);
+    ASSERT_TRUE(cw.CorrectCropMultiSingle(crop));
+    RemoveKey("DumpCW");
+    const auto read = [&](const std::string& name) {
+        std::ifstream in(folder + name, std::ios::binary);
+        std::vector<uint16_t> v(19 * 14);
+        in.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * 2));
+        return in ? v : std::vector<uint16_t>();
+    };
+    const char* names[4] = {"Red", "Green1", "Green2", "Blue"};
+    using sDump = std::pair<const std::vector<uint16_t>*, const char*>;
+    for (const auto& [data0, when] : {sDump{&before, "BefCW"}, sDump{&data, "AfterCW"}}) {
+        EXPECT_TRUE(std::filesystem::exists(folder + when + "W40H30.raw")) << when;
+        for (int32_t c = 0; c < 4; ++c) {
+            SCOPED_TRACE(std::string(when) + names[c]);
+            // 38 x 28 samples from row 1002 and column 2302: planes of 19 x 14.
+            const std::vector<uint16_t> plane = read(std::string(when) + "Split" + names[c] + "W19H14.raw");
+            ASSERT_EQ(plane.size(), 19u * 14u);
+            for (int32_t j = 0; j < 14; ++j)
+                for (int32_t i = 0; i < 19; ++i) {
+                    const int32_t x = 2302 + 2 * i + (c & 1), y = 1002 + 2 * j + (c >> 1);
+                    ASSERT_EQ(plane[size_t(j) * 19 + i], (*data0)[size_t(y - rect.fTop) * 40 + size_t(x - rect.fLeft)]);
+                }
+        }
+    }
+    EXPECT_NE(data, before);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(CustomWhiteTS60, SmallGridsAndOlderVersionsTakeTheBasePath)

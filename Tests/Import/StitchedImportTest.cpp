@@ -85,6 +85,32 @@ step = d[:, at - far:at - 16].mean(axis=1) - d[:, at + 16:at + far].mean(axis=1)
 print(' '.join(repr(abs(float(v))) for v in step.mean(axis=0)))
 )";
 
+// Where the seam lies in a picture of a - b (two JPEGs of one size): the lightness (djpeg's
+// grayscale, the JPEG's own full-resolution component, so the chroma's coarser blocks do not
+// blur it) averaged along the seam's lines, and the position, in pixel centres, where it crosses
+// halfway between its levels well before and well after the seam (within 12 lines of "at", a
+// fraction of the picture's side). A step between sensor columns s - 1 and s of a sensor w wide
+// belongs halfway between them: at s / w of the side, less half a pixel.
+constexpr const char* kSeamPositionScript = R"(
+import re, subprocess
+def decoded(path):
+    data = subprocess.run(['djpeg', '-grayscale', '-pnm', path], check=True, capture_output=True).stdout
+    m = re.match(rb'P5\s+(\d+)\s+(\d+)\s+255\s', data)
+    w, h = int(m.group(1)), int(m.group(2))
+    return np.frombuffer(data[m.end():], dtype=np.uint8).reshape(h, w).astype(np.float64)
+d = decoded(sys.argv[1]) - decoded(sys.argv[2])
+if sys.argv[3] == 'rows':
+    d = d.transpose(1, 0)
+profile = d.mean(axis=0)
+at = int(float(sys.argv[4]) * profile.size)
+before, after = profile[at - 40:at - 12].mean(), profile[at + 12:at + 40].mean()
+half = (before + after) / 2
+for x in range(at - 12, at + 12):
+    if (profile[x] - half) * (profile[x + 1] - half) <= 0 and profile[x] != profile[x + 1]:
+        print(repr(x + (half - profile[x]) / (profile[x + 1] - profile[x])), repr(profile.size))
+        break
+)";
+
 class StitchedImport : public testing::Test {
 protected:
     static void SetUpTestSuite();
@@ -339,7 +365,8 @@ TEST_F(StitchedImport, ReadsCorrectWithTheStoredRecipeAndTwinsStayUntouched)
 // planted capture's DNG mosaic (read by LibRaw) steps by at most 1 DN at the seam, and its JPEGs
 // and fast preview (read by djpeg) by at most 0.25 level where the seam lies in each picture,
 // cropped, scaled and turned; exported with the correction switched off, the same files step by
-// at least 1, so the measure sees the seam.
+// at least 1, so the measure sees the seam; there the step lies within a pixel of where the
+// seam's column lands in each picture (the development does not shift the picture).
 TEST_F(StitchedImport, ExportsWithEveryPresetShowNoSeam)
 {
     const int32_t seam = GeneratorSeamColumn(8);
@@ -372,6 +399,17 @@ TEST_F(StitchedImport, ExportsWithEveryPresetShowNoSeam)
             for (double v; in >> v;)
                 steps.push_back(v);
             check(steps, 0.25, folder);
+            if (!off)
+                continue;
+            // The picture is not shifted: the seam's step lies where the sensor's column lands.
+            const sCommandResult where = RunPythonScript(
+                std::string("import numpy as np, sys\n") + kSeamPositionScript,
+                "'" + jpegs + kExportedPlanted + ".jpg' '" + jpegs + kExportedTwin + ".jpg' rows " + std::to_string(fraction),
+                eErrorOutput::kShow);
+            double position = -1, side = 0;
+            std::istringstream in2(where.fOutput);
+            ASSERT_TRUE(in2 >> position >> side) << folder << where.fOutput;
+            EXPECT_NEAR(position, fraction * side - 0.5, 1.0) << folder;
         }
     }
 }

@@ -1,13 +1,18 @@
-// The photographer's road on a stitched back (sensor type 12): a flat field of the back measured
-// as a custom white of the stitched kind, and a later capture whose segments differ by steps of
-// up to 3 % that the flat field does not have, developed with it. With "UseCWTS60" the seam bands
-// of the capture are kept while it is read and every development strip blends the steps out; with
-// "CWNoSeamless" they stay. One strip and eight strips develop alike.
+// The photographer's road on a stitched back (sensor type 12): captures imported from the card,
+// a flat field of the back measured as a custom white of the stitched kind, and a later capture
+// whose segments differ by steps of up to 3 % that the flat field does not have, developed with
+// it. With "UseCWTS60" the seam bands of the capture are kept while it is read and every
+// development strip blends the steps out; with "CWNoSeamless" they stay. The steps are measured
+// against the capture's seam-free twin (the same scene and noise), developed alike. One strip and
+// eight strips develop alike.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
 #include "RawDocumentSupport.h"
 #include "UCameraImage.h"
+#include "UCameraMac.h"
+#include "UCameraProxyDirect.h"
+#include "UCardImport.h"
 #include "UCaptureGenerator.h"
 #include "UCustomWhiteSelection.h"
 #include "UCustomWhiteTS60.h"
@@ -23,6 +28,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -60,8 +67,19 @@ struct sStitchedCapture {
         }
         std::string why;
         EXPECT_EQ(MakeCapture(p, fCapture, &why), 0) << why;
-        fPath = fFolder.Write("CF0001.KVW", fCapture.fBytes);
+        const std::string card = fFolder.Write("CF0001.KVW", fCapture.fBytes);
         fCapture.fBytes.clear();
+        // The back reads its sensor through four outputs: the capture is finished by its import,
+        // and the photographer develops the imported file.
+        CTaskManagerMac manager;
+        auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
+        camera->SetTaskManager(&manager);
+        CCameraProxyDirect proxy(camera, nullptr, nullptr, 0);   // the camera goes with the proxy
+        CCardImporter importer(&proxy, std::filesystem::path(card).parent_path().string() + "/imported");
+        const sCaptureOutcome outcome = importer.ImportCapture(card);
+        camera->SetTaskManager(nullptr);
+        EXPECT_EQ(outcome.fResult, 0) << outcome.fText << " " << outcome.fLogLine;
+        fPath = outcome.fPath;
         fDocument = std::make_unique<CRawImageFile>(CFileSpec(fPath.c_str()), false, 0);
     }
     CFolder fFolder;
@@ -104,10 +122,15 @@ std::vector<uint16_t> Develop(CRawImageFile& document, const CCustomWhite& white
 // The largest step per colour at the two seams, relative to the level: the means of 4 pixel
 // columns (rows) each side, a few pixels off the seam, over runs of 32 positions along it,
 // farther than `apart` from the other seam.
-double LargestStep(const std::vector<uint16_t>& rgb, int32_t apart)
+// With a twin (the same scene and noise without the steps, developed alike) the step is that of
+// rgb / twin, so that the noise the two share does not pass for a step.
+double LargestStep(const std::vector<uint16_t>& rgb, int32_t apart, const std::vector<uint16_t>* twin = nullptr)
 {
     const int32_t w = kRect.GetWidth(), h = kRect.GetHeight();
-    const auto at = [&](int32_t x, int32_t y, int32_t c) { return double(rgb[(size_t(y) * w + x) * 3 + c]); };
+    const auto at = [&](int32_t x, int32_t y, int32_t c) {
+        const size_t i = (size_t(y) * w + x) * 3 + c;
+        return twin ? double(rgb[i]) / std::max<double>((*twin)[i], 1) : double(rgb[i]);
+    };
     double largest = 0;
     const int32_t column = kSeamColumn - kRect.fLeft, row = kSeamRow - kRect.fTop;
     for (int32_t c = 0; c < 3; ++c) {
@@ -139,10 +162,12 @@ double LargestStep(const std::vector<uint16_t>& rgb, int32_t apart)
 
 }   // namespace
 
-// Two full-size captures and three developments: minutes under the sanitizers, so it is run by
-// hand (--gtest_also_run_disabled_tests).
-TEST(StitchedCustomWhiteDevelopment, DISABLED_TakesOutTheSegmentSteps)
+// Three full-size captures imported and four developments: minutes under the sanitizers, so it
+// runs when ZR_FULL_SIZE_CAPTURES is set.
+TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
 {
+    if (!std::getenv("ZR_FULL_SIZE_CAPTURES"))
+        GTEST_SKIP() << "set ZR_FULL_SIZE_CAPTURES to develop full-size stitched captures";
     CInstalledDebugManager<> manager;
     CreateCwSmlHolder();
     CCustomWhiteTS60 reference;
@@ -170,15 +195,27 @@ TEST(StitchedCustomWhiteDevelopment, DISABLED_TakesOutTheSegmentSteps)
     const std::vector<uint16_t> left = Develop(*capture.fDocument, reference, 1);
     RemoveKey("CWNoSeamless");
     const std::vector<uint16_t> eight = Develop(*capture.fDocument, reference, 8);
-    std::printf("largest step across the seams, 512 pixels or more from their crossing: %.5f corrected, %.5f with "
-                "CWNoSeamless; within 512 pixels of it (48 left out): %.5f and %.5f\n",
-                LargestStep(one, 512), LargestStep(left, 512), LargestStep(one, 48), LargestStep(left, 48));
-    EXPECT_GT(LargestStep(left, 512), 0.005);
-    // Measured by hand: 0.0013 against the planted 0.0107 (the goal was 0.001).
-    EXPECT_LT(LargestStep(one, 512), 0.002);
-    // Near the crossing the profile along the horizontal seam, measured in windows 512 pixels
-    // long, cannot follow the step's change at the vertical seam; it is still less than without.
-    EXPECT_LT(LargestStep(one, 48), LargestStep(left, 48));
+    std::vector<uint16_t> truth;
+    {
+        const sStitchedCapture twin(false, 5);
+        SetKey("CWNoSeamless");
+        truth = Develop(*twin.fDocument, reference, 1);
+        RemoveKey("CWNoSeamless");
+    }
+    const double far = LargestStep(one, 512, &truth), near = LargestStep(one, 48, &truth);
+    const double leftFar = LargestStep(left, 512, &truth), leftNear = LargestStep(left, 48, &truth);
+    std::printf("largest step across the seams against the seam-free twin, 512 pixels or more from their crossing: "
+                "%.5f corrected, %.5f with CWNoSeamless; within 512 pixels of it (48 left out): %.5f and %.5f; the "
+                "twin alone %.5f, the corrected capture alone %.5f\n",
+                far, leftFar, near, leftNear, LargestStep(truth, 48), LargestStep(one, 48));
+    // Measured by hand: 0.0007 everywhere, near the crossing too, against 0.0088 left with
+    // "CWNoSeamless"; the twin alone steps by 0.00004.
+    EXPECT_GT(leftFar, 0.005);
+    EXPECT_GT(leftNear, 0.005);
+    EXPECT_LT(far, 0.001);
+    EXPECT_LT(near, 0.001);
+    EXPECT_LT(LargestStep(truth, 48), 0.0005);
+    EXPECT_LT(LargestStep(one, 48), 0.001);
     EXPECT_EQ(one, eight);
     RemoveKey("UseCWTS60");
     DeleteCwSmlHolder();

@@ -764,6 +764,12 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
         // over the whole mosaic.
         fHandOverCorrected = ownCorrected && fOnePass;
         fCorrectedHandedOver = false;
+        // The raw samples are spent (the lossless stream, if any, delivered them all): their
+        // buffer may hold the seam decision's copy of the corrected pixels.
+        if (ownRaw && raw != corrected && (!decodeTask || decodeFinished)) {
+            fSeamScratch = raw;
+            fSeamScratchCapacity = n;
+        }
         if (SaveCorrectedPixels(corrected, nullptr, fSourceFile == fRawFile && fSourceFile ? nullptr : fSourceFileRaw,
                                 dataFormat)) {
             fRawFileRaw->RefreshTagList();
@@ -783,6 +789,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
     if (calibratedWidth > 0)
         fConversion->SetRunWidth(calibratedWidth);
     fHandOverCorrected = false;
+    fSeamScratch = nullptr;
+    fSeamScratchCapacity = 0;
     if (fCorrectedHandedOver) {
         fCorrectedHandedOver = false;   // the target's raw strip frees it
     } else if (ownCorrected) {
@@ -1212,16 +1220,18 @@ bool CCameraData::SaveCorrectedPixels(uint16_t* corrected, uint8_t* compressed, 
         return false;
     }
 
-    // Steps 6 to 8: seams and previews.
+    // Steps 6 to 8: seams and previews, on the copy when the strip took the buffer itself.
     const uint32_t previewStart = Now();
-    ok = ApplySeamCorrection(corrected);
+    uint16_t* seamed = fSeamSamples ? fSeamSamples : corrected;
+    fSeamSamples = nullptr;
+    ok = ApplySeamCorrection(seamed);
     if (ok && !fOnePass)
         ok = SetPreviewDimensions();
     // The file's 16-bit preview is stored packed and marked so (tag 50460, value 2): readers
     // unpack it into the levels a preview recalculated from the raw data has, and its
     // highlights above the white level stay for highlight recovery.
     if (ok)
-        ok = WritePreview(corrected, false);
+        ok = WritePreview(seamed, false);
     if (fClock)
         fTimes[6] += Now() - previewStart;
     return ok;
@@ -1324,11 +1334,19 @@ bool CCameraData::WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compr
         return false;
     }
     // The seam decision changes the corrected pixels after this, and the file keeps them as they
-    // are now: then the strip needs its own copy.
+    // are now: the decision and the preview take a copy. In the run's spent raw buffer it costs
+    // one pass over memory already in use, where a new strip for the file would first have to
+    // be mapped page by page (most of the seam step's time on a large capture).
     CStitchInterface* seams = fHandOverCorrected ? SeamInterface() : nullptr;
     if (seams)
         seams->fRawImageFile = fRawFile;
-    if (seams && !fCorrectedHandedOver && !SeamDecisionDue(seams)) {
+    fSeamSamples = nullptr;
+    const bool seamDue = seams && !fCorrectedHandedOver && SeamDecisionDue(seams);
+    if (seamDue && fSeamScratch && fSeamScratchCapacity >= samples && fSeamScratch != corrected) {
+        std::memcpy(fSeamScratch, corrected, size_t(samples) * 2);
+        fSeamSamples = fSeamScratch;
+    }
+    if (seams && !fCorrectedHandedOver && (!seamDue || fSeamSamples)) {
         CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, 1,
                                                        const_cast<uint16_t*>(corrected));
         if (!block || block->GetData() != corrected)

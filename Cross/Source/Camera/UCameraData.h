@@ -90,7 +90,8 @@ public:
     // larger side nearest to the preference's step.
     bool SetPreviewDimensions();
     // The corrected pixels into the raw strip: copied, or, when the buffer may be handed over
-    // (see fHandOverCorrected), the buffer itself, which the target then frees.
+    // (see fHandOverCorrected), the buffer itself, which the target then frees; a seam decision
+    // still to come then works on a copy in fSeamScratch (fSeamSamples).
     bool WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compressed, int32_t dataFormat);
     // The seam decision will run on the corrected pixels (a stitched sensor, not decided yet, the
     // interface's correction on).
@@ -210,6 +211,12 @@ private:
     // target's raw strip instead of copying it; fCorrectedHandedOver says it did.
     bool fHandOverCorrected = false;
     bool fCorrectedHandedOver = false;
+    // A buffer of at least fSeamScratchCapacity samples the run no longer needs (its raw
+    // samples), in which the seam decision and the preview may take their copy of the corrected
+    // pixels while the buffer itself goes to the strip; fSeamSamples is that copy once made.
+    uint16_t* fSeamScratch = nullptr;
+    int64_t fSeamScratchCapacity = 0;
+    uint16_t* fSeamSamples = nullptr;
     int64_t fDecodeGoal = 0;          // samples the lossless stream must deliver
     int32_t fDecodeResult = 0;        // the decode task's answer
     bool fDecodeFailed = false;

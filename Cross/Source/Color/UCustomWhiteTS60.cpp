@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -67,6 +68,24 @@ void DumpCrop(const sRawCrop& crop, const char* name)
 {
     if (crop.fBuffer)
         CGenImage::DumpRawBuffer(crop.fWidth, crop.fRawBufferRect.GetHeight(), crop.fBuffer, name, 1, -1);
+}
+
+// The crop's four channel planes as name + "Split" + the channel's name. The planes follow the
+// sensor's pixel grid: they start at the crop's first even row and column, wherever it starts.
+void DumpCropPlanes(const sRawCrop& crop, const char* name)
+{
+    const CXRect& rect = crop.fRawBufferRect;
+    if (!crop.fBuffer || crop.fBufferComponents != 1 || crop.fWidth < rect.GetWidth())
+        return;
+    const int32_t dx = rect.fLeft & 1, dy = rect.fTop & 1;
+    const int32_t width = (rect.GetWidth() - dx) & ~1, height = (rect.GetHeight() - dy) & ~1;
+    if (width < 2 || height < 2)
+        return;
+    std::vector<uint16_t> mosaic(size_t(width) * size_t(height));
+    for (int32_t y = 0; y < height; ++y)
+        std::copy_n(crop.fBuffer + size_t(y + dy) * size_t(crop.fWidth) + size_t(dx), width,
+                    mosaic.begin() + std::ptrdiff_t(size_t(y) * size_t(width)));
+    CMosaicImage::DumpSplit(width, height, mosaic.data(), name);
 }
 
 }   // namespace
@@ -470,11 +489,12 @@ bool CCustomWhiteTS60::CorrectCropMultiSingle(sRawCrop& crop)
         if (map)
             DumpGainMap(GetDumpFolder() + "CMS.raw", map, columns, rows, false);
         DumpCrop(crop, "BefCW");
+        DumpCropPlanes(crop, "BefCW");
     }
     if (IsDebugKeySet("CwReadRaw2")) {
         proceed = proceed && ReadRawFrame(crop);
         if (fDumpCW)
-            DumpCrop(crop, "BefCW");
+            DumpCropPlanes(crop, "BefCW");
     }
     double stCF = 1.0;
     KeyOr("stCF", stCF);
@@ -538,8 +558,10 @@ bool CCustomWhiteTS60::CorrectCropMultiSingle(sRawCrop& crop)
         }
     }
     const bool result = ignore || proceed;
-    if (fDumpCW)
+    if (fDumpCW) {
         DumpCrop(crop, "AfterCW");
+        DumpCropPlanes(crop, "AfterCW");
+    }
     gains.reset();
     if (IsDebugKeySet("CWSeamlessOld") && crop.fBuffer && crop.fBufferComponents == 1) {
         const int32_t columns[3] = {fStitchCols[0] - rect.fLeft, fStitchCols[1] - rect.fLeft,
