@@ -38,7 +38,7 @@ public:
     int32_t FindImage(uint32_t idHigh, uint32_t idLow) const;
     int32_t FindByName(const std::string& name) const;
     bool RemoveImage(int32_t index);
-    // Keeps the spec and empties the list.
+    // Keeps the path and empties the list.
     void SetFileSpec(const CFileSpec& spec);
     const CFileSpec& GetFileSpec() const { return fFileSpec; }
     // Transfers nothing here.
