@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -316,29 +317,66 @@ std::string CCaptureFlowMacNG::GetVersionString()
     return CCameraMac::MakeVersionText(ZR_APPLICATION_VERSION);
 }
 
+namespace {
+// The in-memory TIFF of a fast preview grows in steps of this size (a stored preview is about 3 MB);
+// the last one's block is kept for the next, as fresh pages cost more than the conversion.
+constexpr uint32_t kFastPreviewTiffStep = 4u << 20;
+constexpr uint32_t kKeptTiffBytes = 64u << 20;
+std::mutex gKeptTiffLock;
+std::unique_ptr<CStreamDirectMemory> gKeptTiff;
+}   // namespace
+
 int32_t CCaptureFlowMacNG::ExportFastPreview(const CFileSpec& source, const CFileSpec& destination, bool jpeg,
                                              int32_t quality)
 {
     if (!jpeg)
         return CCaptureFlow::ExportFastPreview(source, destination, false, quality);
-    const CFileSpec temporary = gStreamFactory ? gStreamFactory->GetTemporaryFolder() : CFileSpec();
-    if (temporary.GetPath().empty())
-        return -1;
-    // A folder of this call alone: no other instance or call can meet its file.
-    std::string folder = temporary.GetPath() + "/prv-XXXXXX";
-    if (!mkdtemp(folder.data())) {
-        DebugLog("CCaptureFlow::ExportFastPreview - no temporary folder in %s (errno %d)", temporary.GetPath().c_str(),
-                 errno);
+    // The TIFF goes through memory: a file of a few megabytes written, synced, read back and
+    // deleted cost more than the conversion itself.
+    std::unique_ptr<CStreamDirectMemory> kept;
+    {
+        std::lock_guard<std::mutex> guard(gKeptTiffLock);
+        kept.swap(gKeptTiff);
+    }
+    if (!kept || !kept->GetBlock())
+        kept = std::make_unique<CStreamDirectMemory>(nullptr, kFastPreviewTiffStep);
+    // What an earlier preview left beyond this one's end is never read: the conversion follows
+    // the new file's offsets.
+    kept->SetPosition(0);
+    struct sGiveBack {
+        std::unique_ptr<CStreamDirectMemory>& fTiff;
+        ~sGiveBack()
+        {
+            if (!fTiff || fTiff->GetSize() > kKeptTiffBytes)
+                return;
+            std::lock_guard<std::mutex> guard(gKeptTiffLock);
+            if (!gKeptTiff || gKeptTiff->GetSize() < fTiff->GetSize())
+                gKeptTiff.swap(fTiff);
+        }
+    } giveBack{kept};
+    CStreamDirectMemory& tiff = *kept;
+    const int32_t result = WriteFastPreview(source, destination, [&]() -> CStream* {
+        return tiff.GetBlock() ? &tiff : nullptr;
+    });
+    if (result != 0)
+        return result;
+    std::unique_ptr<CReplacingStream> stream(gStreamFactory ? gStreamFactory->NewReplacingStream(destination)
+                                                            : nullptr);
+    if (!stream) {
+        DebugLog("Unable to convert to JPEG - 1 0 - sourceSpec %s destSpec %s", source.GetFullPath().c_str(),
+                 destination.GetFullPath().c_str());
         return -1;
     }
-    const std::string name = std::filesystem::path(source.GetPath()).stem().string() + "_prv.tif";
-    const CFileSpec tiff((folder + "/" + name).c_str());
-    int32_t result = CCaptureFlow::ExportFastPreview(source, tiff, false, quality);
-    if (result == 0)
-        result = ConvertToJPEG(tiff, destination, quality, true);
-    unlink(tiff.GetPath().c_str());
-    rmdir(folder.c_str());
-    return result;
+    if (ConvertTiffStream(tiff, source.GetFullPath(), *stream, quality) != 0) {
+        stream->Discard();
+        return -1;
+    }
+    if (const int32_t error = stream->Commit(); error != 0) {
+        DebugLog("CCaptureFlow::ConvertToJPEG - %s cannot be written (error %d)", destination.GetFullPath().c_str(),
+                 error);
+        return -1;
+    }
+    return 0;
 }
 
 int32_t CCaptureFlowMacNG::ConvertToJPEG(const CFileSpec& source, const CFileSpec& destination, int32_t quality,
@@ -377,7 +415,13 @@ int32_t CCaptureFlowMacNG::ConvertTiff(const CFileSpec& source, CStream& destina
     std::unique_ptr<CStream> input(gStreamFactory->OpenStream(readSpec));
     if (!input)
         return -1;
-    CImageFileDirectory tree(input.get(), true, false);
+    return ConvertTiffStream(*input, source.GetFullPath(), destination, quality);
+}
+
+int32_t CCaptureFlowMacNG::ConvertTiffStream(CStream& source, const std::string& sourceName, CStream& destination,
+                                             int32_t quality)
+{
+    CImageFileDirectory tree(&source, true, false);
     const uint32_t width = tree.GetWidth(), height = tree.GetHeight();
     const uint32_t samples = tree.GetSamplesPerPixel(), bits = tree.GetBitsPerSample();
     const uint32_t photometric = tree.GetPhotometric();
@@ -387,18 +431,18 @@ int32_t CCaptureFlowMacNG::ConvertTiff(const CFileSpec& source, CStream& destina
                         tree.GetStripCount() > 0;
     if (!usable) {
         DebugLog("CCaptureFlow::ConvertToJPEG - %s is no uncompressed 8- or 16-bit RGB or gray TIFF",
-                 source.GetFullPath().c_str());
+                 sourceName.c_str());
         return -1;
     }
     const uint64_t rowBytes = uint64_t(width) * samples * (bits / 8);
     const uint32_t rowsPerStrip = tree.GetRowsPerStrip() ? std::min(tree.GetRowsPerStrip(), height) : height;
     if (rowBytes > (1u << 30)) {
-        DebugLog("CCaptureFlow::ConvertToJPEG - rows of %s are too long", source.GetFullPath().c_str());
+        DebugLog("CCaptureFlow::ConvertToJPEG - rows of %s are too long", sourceName.c_str());
         return -1;
     }
     const bool bigEndian = tree.IsBigEndian();
     std::vector<uint8_t> line(static_cast<size_t>(rowBytes));
-    CStream* pixels = input.get();
+    CStream* pixels = &source;
     const tJpegRowSource rows = [&](uint32_t row, uint8_t* out) {
         const uint32_t strip = row / rowsPerStrip;
         const uint64_t within = uint64_t(row % rowsPerStrip) * rowBytes;
@@ -444,6 +488,6 @@ int32_t CCaptureFlowMacNG::ConvertTiff(const CFileSpec& source, CStream& destina
     const int32_t result =
         EncodeJPEG(destination, width, height, samples, JpegQualityForFactor(quality), rows, metadata);
     if (result != 0)
-        DebugLog("CCaptureFlow::ConvertToJPEG - %s cannot be converted", source.GetFullPath().c_str());
+        DebugLog("CCaptureFlow::ConvertToJPEG - %s cannot be converted", sourceName.c_str());
     return result;
 }

@@ -139,6 +139,8 @@ private:
     // Construction steps 3 to 7: the task manager, the export server, the other servers, the caches.
     void StartEngine(CTaskManager* ownedTaskManager);
     int32_t ConvertTiff(const CFileSpec& source, CStream& destination, int32_t quality);
+    // The conversion of ConvertTiff from a TIFF on a stream; `sourceName` names it in log lines.
+    int32_t ConvertTiffStream(CStream& source, const std::string& sourceName, CStream& destination, int32_t quality);
 
     CFlowFrontEnd* fPreviewDelegate = nullptr;
     CFlowFrontEnd* fController = nullptr;

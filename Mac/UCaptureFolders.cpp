@@ -24,6 +24,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <sys/stat.h>
 
 const std::vector<std::string> kFolderNameLanguages = {"English", "de", "es", "fr", "it", "ru", "ja", "ko", "zh_CN"};
@@ -414,7 +416,19 @@ std::string MonthYearNameForLanguage(int32_t year, int32_t month, const std::str
 {
     if (month < 1 || month > 12)
         return {};
-    return MonthAndYear(LocaleOf(language), year, month, true);
+    // Every export into a month folder asks again for its name in each language; the formatters
+    // behind one answer cost more than the export of a fast preview.
+    static std::mutex lock;
+    static std::map<std::tuple<int32_t, int32_t, std::string>, std::string> names;
+    const auto key = std::make_tuple(year, month, language);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (const auto found = names.find(key); found != names.end())
+            return found->second;
+    }
+    std::string name = MonthAndYear(LocaleOf(language), year, month, true);
+    std::lock_guard<std::mutex> guard(lock);
+    return names.emplace(key, std::move(name)).first->second;
 }
 
 std::string MonthYearDisplayName(int32_t year, int32_t month)

@@ -281,3 +281,35 @@ TEST(FastPreview, CarriesTheDocumentsMetadata)
     const std::string validation = RunCommand("exiftool -validate -warning -a '" + destination + "'").fOutput;
     EXPECT_EQ(validation.find("Error"), std::string::npos) << validation;
 }
+
+// The blocks one preview leaves for the next hold nothing the next one writes: a small preview
+// exported after a larger, turned one with metadata is the same file as before it.
+TEST(FastPreview, APreviewIsTheSameAfterALargerOne)
+{
+    CInstalledDebugManager<> manager;
+    sExportFlow export_;
+    const std::string folder = NewScratchFolder();
+    const std::string small = WriteVxf(folder, "S.vxf");
+    sMiniVxf large;
+    large.fPreviewWidth = 3 * kPreviewWidth;
+    large.fPreviewHeight = 2 * kPreviewHeight;
+    const std::vector<uint8_t> bytes = large.Build();
+    const std::string big = folder + "/L.vxf";
+    WriteWholeFile(big, std::string(bytes.begin(), bytes.end()));
+    SetCurrentSetting(big, 90, tRelativeCrop(0, 0, 1, 1));
+    const std::string metadata = WriteVxf(folder, "M.vxf", true);
+    const auto exportAs = [&](const std::string& source, const std::string& name, bool jpeg) {
+        const std::string destination = folder + "/" + name;
+        EXPECT_EQ(export_.fFlow.ExportFastPreview(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), jpeg, 768),
+                  0);
+        return ReadWholeFile(destination);
+    };
+    for (const bool jpeg : {true, false}) {
+        const char* kind = jpeg ? ".jpg" : ".tif";
+        const std::string before = exportAs(small, std::string("before") + kind, jpeg);
+        ASSERT_FALSE(before.empty());
+        exportAs(metadata, std::string("metadata") + kind, jpeg);
+        exportAs(big, std::string("big") + kind, jpeg);
+        EXPECT_EQ(exportAs(small, std::string("after") + kind, jpeg), before) << kind;
+    }
+}

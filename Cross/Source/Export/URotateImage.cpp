@@ -322,6 +322,18 @@ void ReduceRGB8Image(const uint8_t* source, uint8_t* destination, int32_t sample
         std::fill(sums.begin(), sums.end(), 0);
         for (int32_t dy = 0; dy < factor; ++dy) {
             const uint8_t* row = source + (size_t(oy) * size_t(factor) + size_t(dy)) * size_t(width) * size_t(samples);
+            if (samples == 3) {
+                // RGB, the thumbnails' case: the three sums in registers along each block's row.
+                for (int32_t ox = 0; ox < outWidth; ++ox) {
+                    const uint8_t* pixel = row + size_t(ox) * size_t(factor) * 3;
+                    uint64_t r = 0, g = 0, b = 0;
+                    for (int32_t dx = 0; dx < factor; ++dx, pixel += 3)
+                        r += pixel[0], g += pixel[1], b += pixel[2];
+                    uint64_t* sum = &sums[size_t(ox) * 3];
+                    sum[0] += r, sum[1] += g, sum[2] += b;
+                }
+                continue;
+            }
             for (int32_t ox = 0; ox < outWidth; ++ox)
                 for (int32_t dx = 0; dx < factor; ++dx) {
                     const uint8_t* pixel = row + (size_t(ox) * size_t(factor) + size_t(dx)) * size_t(samples);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <string>
@@ -851,33 +852,45 @@ int32_t ToneLevel(int32_t v)
 }
 
 // Copies whole pixels of `bytes` bytes, or turns 16-bit RGB of 14-bit samples into 8-bit RGB,
-// from source pixel (r, c) to destination pixel `to`.
+// from source pixel (r, c) to the destination pixel the angle turns it to. A source row is read
+// in order and lands on a destination row or column; only the start and the step differ.
 void PlacePixels(uint8_t* destination, const uint8_t* source, int32_t width, int32_t height, int32_t bytes,
                  bool toEightBit, int32_t angle)
 {
-    const int32_t outWidth = angle == 90 || angle == 270 ? height : width;
-    for (int32_t r = 0; r < height; ++r)
-        for (int32_t c = 0; c < width; ++c) {
-            int32_t row = r, column = c;
-            switch (angle) {
-            case 90: row = c; column = height - 1 - r; break;
-            case 180: row = height - 1 - r; column = width - 1 - c; break;
-            case 270: row = width - 1 - c; column = r; break;
-            default: break;
-            }
-            const size_t from = size_t(r) * size_t(width) + size_t(c);
-            const size_t to = size_t(row) * size_t(outWidth) + size_t(column);
-            if (!toEightBit) {
-                std::memcpy(destination + to * size_t(bytes), source + from * size_t(bytes), size_t(bytes));
-                continue;
-            }
-            for (int32_t k = 0; k < 3; ++k) {
-                uint16_t s;
-                std::memcpy(&s, source + from * 6 + size_t(k) * 2, 2);
-                // Samples beyond the 14-bit range are as bright as it gets, not wrapped in a byte.
-                destination[to * 3 + size_t(k)] = uint8_t(std::min(s / 64, 255));
-            }
+    const ptrdiff_t outWidth = angle == 90 || angle == 270 ? height : width;
+    const size_t inBytes = toEightBit ? 6 : size_t(bytes), outBytes = toEightBit ? 3 : size_t(bytes);
+    for (int32_t r = 0; r < height; ++r) {
+        // The destination pixel of source pixel (r, 0), and the move of one source column.
+        ptrdiff_t to = ptrdiff_t(r) * outWidth, step = 1;
+        switch (angle) {
+        case 90: to = height - 1 - r, step = outWidth; break;
+        case 180: to = ptrdiff_t(height - 1 - r) * outWidth + width - 1, step = -1; break;
+        case 270: to = ptrdiff_t(width - 1) * outWidth + r, step = -outWidth; break;
+        default: break;
         }
+        const uint8_t* from = source + size_t(r) * size_t(width) * inBytes;
+        if (toEightBit) {
+            for (int32_t c = 0; c < width; ++c, to += step, from += 6)
+                for (int32_t k = 0; k < 3; ++k) {
+                    uint16_t sample;
+                    std::memcpy(&sample, from + size_t(k) * 2, 2);
+                    // Samples beyond the 14-bit range are as bright as it gets, not wrapped in a byte.
+                    destination[size_t(to) * 3 + size_t(k)] = uint8_t(std::min(sample / 64, 255));
+                }
+        } else if (step == 1) {
+            std::memcpy(destination + size_t(to) * outBytes, from, size_t(width) * outBytes);
+        } else if (outBytes == 3) {
+            for (int32_t c = 0; c < width; ++c, to += step, from += 3) {
+                uint8_t* out = destination + size_t(to) * 3;
+                out[0] = from[0];
+                out[1] = from[1];
+                out[2] = from[2];
+            }
+        } else {
+            for (int32_t c = 0; c < width; ++c, to += step, from += outBytes)
+                std::memcpy(destination + size_t(to) * outBytes, from, outBytes);
+        }
+    }
 }
 
 // A lossless strip larger than this is read in pieces of this size while it decodes.

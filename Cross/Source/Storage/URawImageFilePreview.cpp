@@ -29,12 +29,19 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 namespace {
 // A stored preview is a few megabytes; a size claiming more than this is a damaged file.
 constexpr uint64_t kMaxPreviewBytes = uint64_t(1) << 30;
+// The block a stored 8-bit preview is turned out of stays for the next preview the process reads
+// (a job's thumbnail and its fast preview read the same one; a folder's previews have one size):
+// fresh pages cost more than the copy. One reader at a time; larger previews get their own.
+constexpr uint64_t kKeptPreviewBytes = uint64_t(64) << 20;
+std::mutex gKeptPreviewLock;
+std::vector<uint8_t> gKeptPreview;
 // Strips are written through a buffer of this size.
 constexpr size_t kWriteChunk = size_t(1) << 20;
 // The capture record's raw-correction bit that says the 16-bit preview has the seam corrected.
@@ -876,18 +883,30 @@ int16_t CRawImageFile::ReadPreview(uint8_t* buffer, int32_t& width, int32_t& hei
         if (degrees != 0 && degrees != 90 && degrees != 180 && degrees != 270)
             return -1;
         // A strip shorter than the preview gives what it holds; the rest stays black.
-        std::vector<uint8_t> stored(size_t(expected), 0);
-        if (byteCount > 0 && !TransferStreamBytes(stored.data(), offset, byteCount, false)) {
-            DebugMessage("CRawImageFile::ReadPreview - the preview of %s cannot be read",
-                         fFileSpec.GetFullPath().c_str());
+        const auto readInto = [&](uint8_t* stored) {
+            if (byteCount > 0 && !TransferStreamBytes(stored, offset, byteCount, false)) {
+                DebugMessage("CRawImageFile::ReadPreview - the preview of %s cannot be read",
+                             fFileSpec.GetFullPath().c_str());
+                return false;
+            }
+            std::memset(stored + byteCount, 0, size_t(expected - byteCount));
+            return true;
+        };
+        if (degrees == 0)
+            return readInto(buffer) ? 0 : -1;
+        std::unique_lock<std::mutex> kept(gKeptPreviewLock, std::defer_lock);
+        std::vector<uint8_t> own;
+        std::vector<uint8_t>* stored = &own;
+        if (expected <= kKeptPreviewBytes) {
+            kept.lock();
+            stored = &gKeptPreview;
+        }
+        if (stored->size() < expected)
+            stored->resize(size_t(expected));
+        if (!readInto(stored->data()))
             return -1;
-        }
-        if (degrees == 0) {
-            std::memcpy(buffer, stored.data(), stored.size());
-            return 0;
-        }
         int32_t turnedWidth = w, turnedHeight = h;
-        CRawImageFileData::RotatePixels(buffer, stored.data(), turnedWidth, turnedHeight, 24, degrees);
+        CRawImageFileData::RotatePixels(buffer, stored->data(), turnedWidth, turnedHeight, 24, degrees);
         return 0;
     }
     if (!fImageFileDirectory)

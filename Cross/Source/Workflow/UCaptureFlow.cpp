@@ -43,6 +43,8 @@
 #include "UXMPData.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -597,6 +599,29 @@ int32_t CCaptureFlow::FindSettingIdByName(const std::string& name)
 
 namespace {
 
+// The pixels' block of the last fast preview, kept for the next: fresh pages of a few megabytes
+// cost more than the preview's copy. Taken whole by one export at a time; a larger one replaces it.
+constexpr size_t kKeptPixelBytes = size_t(64) << 20;
+std::mutex gKeptPixelsLock;
+std::vector<uint8_t> gKeptPixels;
+
+struct sKeptPixels {
+    std::vector<uint8_t> fPixels;
+    sKeptPixels()
+    {
+        std::lock_guard<std::mutex> guard(gKeptPixelsLock);
+        fPixels.swap(gKeptPixels);
+    }
+    ~sKeptPixels()
+    {
+        if (fPixels.capacity() > kKeptPixelBytes)
+            return;
+        std::lock_guard<std::mutex> guard(gKeptPixelsLock);
+        if (fPixels.capacity() > gKeptPixels.capacity())
+            fPixels.swap(gKeptPixels);
+    }
+};
+
 // The stored 8-bit preview of the document: its size is checked in 64 bits against a maximum
 // before anything is allocated, and the second read must deliver the size the first announced.
 int32_t ReadStoredPreview(CRawImageFile& document, std::vector<uint8_t>& pixels, int32_t& width, int32_t& height)
@@ -689,7 +714,8 @@ bool WriteFastPreviewTiff(CStream& stream, CRawImageFile& document, CColorManage
 
 }   // namespace
 
-int32_t CCaptureFlow::ExportFastPreview(const CFileSpec& source, const CFileSpec& destination, bool, int32_t)
+int32_t CCaptureFlow::WriteFastPreview(const CFileSpec& source, const CFileSpec& destination,
+                                       const std::function<CStream*()>& openStream)
 {
     CRawImageFile* document = fThumbnailHandler ? fThumbnailHandler->FindFile(source, 1) : nullptr;
     std::unique_ptr<CRawImageFile> opened;
@@ -702,23 +728,37 @@ int32_t CCaptureFlow::ExportFastPreview(const CFileSpec& source, const CFileSpec
         DebugMessage("CCaptureFlow::ExportFastPreview - %s holds no raw data", source.GetFullPath().c_str());
         return -1;
     }
-    std::vector<uint8_t> pixels;
+    sKeptPixels kept;
+    std::vector<uint8_t>& pixels = kept.fPixels;
     int32_t width = 0, height = 0;
     if (const int32_t result = ReadStoredPreview(*document, pixels, width, height); result != 0)
         return result;
     const CImageSetting* setting = document->CurrentSetting();
     if (setting && setting->GetImageDescription())
         ApplyDescription(*setting->GetImageDescription(), pixels, width, height);
-    if (!gStreamFactory)
-        return -1;
-    std::unique_ptr<CReplacingStream> stream(gStreamFactory->NewReplacingStream(destination));
+    CStream* stream = openStream();
     if (!stream)
         return -1;
     CColorManager* colorManager = fImageData ? fImageData->GetColorManager() : nullptr;
     if (!WriteFastPreviewTiff(*stream, *document, colorManager, pixels, width, height)) {
         DebugMessage("CCaptureFlow::ExportFastPreview - %s cannot be written", destination.GetFullPath().c_str());
-        stream->Discard();
         return -1;
+    }
+    return 0;
+}
+
+int32_t CCaptureFlow::ExportFastPreview(const CFileSpec& source, const CFileSpec& destination, bool, int32_t)
+{
+    std::unique_ptr<CReplacingStream> stream;
+    const int32_t result = WriteFastPreview(source, destination, [&]() -> CStream* {
+        if (gStreamFactory)
+            stream.reset(gStreamFactory->NewReplacingStream(destination));
+        return stream.get();
+    });
+    if (result != 0) {
+        if (stream)
+            stream->Discard();
+        return result;
     }
     if (const int32_t error = stream->Commit(); error != 0) {
         DebugMessage("CCaptureFlow::ExportFastPreview - %s cannot be written (error %d)",

@@ -16,6 +16,7 @@
 #include "UProcessParams.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ class CRawCaptureInfo;
 class CRawImageFile;
 class CRawImageFileController;
 class CSourceInfo;
+class CStream;
 class CStreamable;
 class CExportNameHandler;
 class CTaskContext;
@@ -99,6 +101,11 @@ public:
     // written). The destination appears only once it is whole.
     virtual int32_t ExportFastPreview(const CFileSpec& source, const CFileSpec& destination, bool jpeg,
                                       int32_t quality);
+    // The TIFF of ExportFastPreview onto the stream `openStream` gives once the preview has been
+    // read (null: -1, nothing logged); `destination` names the file in log lines. The caller
+    // keeps or discards what was written. 0, the preview reader's failure, or -1.
+    int32_t WriteFastPreview(const CFileSpec& source, const CFileSpec& destination,
+                             const std::function<CStream*()>& openStream);
     // Asks the front end to show the job list; nothing without one.
     virtual void ShowJobProgress(bool show);
     // Opens the files with their applications (the flag is the front end's), or shows them in
