@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -45,6 +49,39 @@ std::vector<std::string> WaitForLines(const std::string& path, size_t count)
             lines.push_back(line);
     }
     return lines;
+}
+
+// The live processes of /proc that are a bus (or its launcher) started with a fork of its own,
+// as an autolaunch starts one, or are children of this process; the tests' private buses run
+// without forking and are not counted.
+std::set<std::string> BusAndChildProcesses()
+{
+    std::set<std::string> found;
+    const std::string self = std::to_string(getpid());
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream statFile(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        const std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (state == "Z")
+            continue;   // ended, not yet reaped
+        std::ifstream commandFile(it->path() / "cmdline");
+        std::string command((std::istreambuf_iterator<char>(commandFile)), {});
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        const bool bus = (name == "dbus-daemon" || name == "dbus-launch") && command.find("--nofork") == std::string::npos;
+        if (bus || parent == self)
+            found.insert(pid + " " + command);
+    }
+    return found;
 }
 
 }   // namespace
@@ -95,16 +132,27 @@ TEST(DesktopServices, FilesOpenWithTheChosenApplication)
 }
 
 // Without a session bus nothing waits and nothing starts a bus: one log line, a failure answer.
+// With a display set, an autolaunch would run the first "dbus-launch" of the path: a stand-in
+// there records its call and leaves a forked "dbus-daemon" behind, as the real one does.
 TEST(DesktopServices, WithoutASessionBusEverythingStaysQuiet)
 {
     CInstalledDebugManager<> manager;
     CFixtureFolder folder;
+    std::filesystem::create_directories(folder / "bin");
+    std::filesystem::copy_file("/bin/sleep", folder / "bin/dbus-daemon");
+    std::ofstream(folder / "bin/dbus-launch") << "#!/bin/sh\necho \"$@\" >> '" << (folder / "launched")
+                                              << "'\n'" << (folder / "bin/dbus-daemon") << "' 3 >/dev/null 2>&1 &\nexit 1\n";
+    std::filesystem::permissions(folder / "bin/dbus-launch", std::filesystem::perms::owner_all);
     CScopedEnvironment environment;
     environment.Set("DBUS_SESSION_BUS_ADDRESS", nullptr);
     environment.Set("XDG_RUNTIME_DIR", folder.Path().c_str());
+    environment.Set("DISPLAY", ":0");
+    const char* path = std::getenv("PATH");
+    environment.Set("PATH", ((folder / "bin") + ":" + (path ? path : "/usr/bin:/bin")).c_str());
     EXPECT_EQ(SessionBusAddress(), "");
     std::ofstream(folder / "a.jpg") << "x";
     TakeLogEntries();
+    const std::set<std::string> before = BusAndChildProcesses();
     const auto start = std::chrono::steady_clock::now();
     CFileRevealerLinux revealer;
     CNotifierLinux notifier;
@@ -112,8 +160,17 @@ TEST(DesktopServices, WithoutASessionBusEverythingStaysQuiet)
     notifier.Notify("Done", "", "");
     notifier.Notify("Done again", "", "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    std::set<std::string> started;
+    for (const std::string& process : BusAndChildProcesses())
+        if (!before.count(process))
+            started.insert(process);
+    EXPECT_TRUE(started.empty()) << *started.begin();
+    EXPECT_FALSE(std::filesystem::exists(folder / "launched"));
     const auto entries = TakeLogEntries();
     EXPECT_TRUE(LogHas(entries, "no session bus"));
+    EXPECT_LE(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& entry) { return entry.find("notifications") != std::string::npos; }),
+              1);   // the second notice logs nothing more
     EXPECT_EQ(EscapeMarkup("a < b & \"c\""), "a &lt; b &amp; &quot;c&quot;");
 }
 
