@@ -15,6 +15,7 @@
 #include "URawImageFileMac.h"
 #include "UThumbnailHandlerMacNG.h"
 #include "UTokenNameHandler.h"
+#include "UX12_ImageDirectory.h"
 #include "UUserInterfaceHeadless.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ public:
     size_t BatchCount() const { return fExportBatches.size(); }
     void AllowDelete(bool allow) { fAllowDelete = allow; }
     void UseFlow(CCaptureFlow* flow) { fCaptureFlow = flow; }
+    void ShowSecondPart(bool second) { fFolderInfoSecondPart = second; }
 };
 
 // A flow whose clock stands still.
@@ -106,6 +108,25 @@ TEST(PlatformBrowser, ViewForwardsAndFolderTexts)
     EXPECT_EQ(view.fSent[1], "refreshFull NO");
     EXPECT_EQ(view.fSent[2], "enableButtons");
     EXPECT_EQ(view.fSent[3].rfind("folderInfo 0 images, ", 0), 0u) << view.fSent[3];
+
+    // The razar collection counts its files only; a device or the second-part flag sends one
+    // part of the two.
+    messages.AddText("Script#4", "#1@ in the collection");
+    browser.SetFolder(".*collection*/Razar Collection");
+    browser.UpdateFolderInfo();
+    EXPECT_EQ(view.fSent.back(), "folderInfo 0 in the collection");
+    browser.SetFolder(folder.Path());
+    CX12_ImageDirectory directory;
+    browser.SetImageDirectory(&directory);
+    browser.UpdateFolderInfo();
+    EXPECT_EQ(view.fSent.back(), "folderInfo 0 images");
+    browser.SetImageDirectory(nullptr);
+    browser.ShowSecondPart(true);
+    browser.UpdateFolderInfo();
+    EXPECT_EQ(view.fSent.back().rfind("folderInfo ", 0), 0u);
+    EXPECT_EQ(view.fSent.back().find("images"), std::string::npos) << view.fSent.back();
+    EXPECT_NE(view.fSent.back().find(" free"), std::string::npos) << view.fSent.back();
+    browser.ShowSecondPart(false);
 
     // Free space against df of the same folder (kilobytes of 1000 bytes; the disk is shared).
     const sCommandResult df = RunCommand("df -B1 --output=avail '" + folder.Path() + "' | tail -1");

@@ -159,6 +159,8 @@ public:
     void SetCaptureFlow(CCaptureFlow* flow);
     CCaptureFlow* GetCaptureFlow() const { return fCaptureFlow; }
     const CFileSpec& GetCurrentFolder() const { return fCurrentFolder; }
+    // Whether the current folder is the razar collection (".*collection*/Razar Collection").
+    bool IsRazarCollection() const;
     // The camera proxy the starter sets after SetCaptureFlow; the import converts with it.
     void SetCameraProxy(CCameraProxy* proxy) { fCameraProxy = proxy; }
     CCameraProxy* GetCameraProxy() const { return fCameraProxy; }
