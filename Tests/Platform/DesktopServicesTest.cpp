@@ -38,10 +38,11 @@ std::string WriteRecordingEntry(const CFixtureFolder& folder)
     return entry;
 }
 
+// The record's lines once it holds `count` of them (5 s at most); with 0, as they are now.
 std::vector<std::string> WaitForLines(const std::string& path, size_t count)
 {
     std::vector<std::string> lines;
-    for (int i = 0; i < 100 && lines.size() < count; ++i) {
+    for (int i = 0; i < 100 && (i == 0 || lines.size() < count); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         lines.clear();
         std::ifstream in(path);
@@ -219,6 +220,16 @@ public:
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
     const std::string& Address() const { return fAddress; }
+    // Ends the file manager; true once its name has no owner left.
+    bool StopFileManager()
+    {
+        return RunCommand("kill -KILL $(cat '" + fFolder + "/files.pid') && for i in $(seq 100); do "
+                          "DBUS_SESSION_BUS_ADDRESS='" + fAddress + "' gdbus call --session -d org.freedesktop.DBus "
+                          "-o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner org.freedesktop.FileManager1 "
+                          "| grep -q false && exit 0; sleep 0.05; done; exit 1",
+                          eErrorOutput::kDrop)
+                   .fStatus == 0;
+    }
 
 private:
     std::string fFolder;
@@ -261,6 +272,46 @@ TEST(DesktopServices, RevealAndNotifyOnAPrivateBus)
     EXPECT_EQ(revealer.Reveal({CFileSpec(picture.c_str())}), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_TRUE(LogHas(TakeLogEntries(), "did not show the files"));
+
+    // No file manager on the bus: each folder opens once with the default folder handler, the
+    // recording desktop entry. In a child, as a process reads the desktop's folders only once.
+    ASSERT_TRUE(bus.StopFileManager());
+    std::filesystem::create_directories(folder / "data/applications");
+    std::filesystem::create_directories(folder / "config");
+    std::filesystem::create_directories(folder / "sub folder");
+    std::filesystem::rename(WriteRecordingEntry(folder), folder / "data/applications/zr-record.desktop");
+    std::ofstream(folder / "data/applications/zr-record.desktop", std::ios::app) << "MimeType=inode/directory;\n";
+    std::ofstream(folder / "config/mimeapps.list") << "[Default Applications]\ninode/directory=zr-record.desktop\n";
+    std::ofstream(folder / "sub folder/b.jpg") << "x";
+    const sCommandResult child = RunCommand(
+        "DBUS_SESSION_BUS_ADDRESS='" + bus.Address() + "' ZR_REVEAL_FOLDER='" + folder.Path() + "' '" +
+        std::filesystem::read_symlink("/proc/self/exe").string() +
+        "' --gtest_also_run_disabled_tests --gtest_filter=DesktopServices.DISABLED_RevealOpensEachFolderOnce");
+    EXPECT_NE(child.fOutput.find("[  PASSED  ] 1 test."), std::string::npos) << child.fOutput;
+    WaitForLines(folder / "record.txt", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));   // a third launch would show by now
+    std::vector<std::string> opened = WaitForLines(folder / "record.txt", 0);
+    std::sort(opened.begin(), opened.end());
+    const std::filesystem::path top = std::filesystem::path(folder.Path()).lexically_normal();
+    EXPECT_EQ(opened, (std::vector<std::string>{top.string(), (top / "sub folder").string()}));
+}
+
+// Run by RevealAndNotifyOnAPrivateBus with its bus and desktop folders.
+TEST(DesktopServices, DISABLED_RevealOpensEachFolderOnce)
+{
+    const char* folder = std::getenv("ZR_REVEAL_FOLDER");
+    ASSERT_NE(folder, nullptr);
+    CInstalledDebugManager<> manager;
+    const std::string base = folder;
+    CScopedEnvironment environment;
+    environment.Set("XDG_DATA_HOME", (base + "/data").c_str());
+    environment.Set("XDG_CONFIG_HOME", (base + "/config").c_str());
+    CFileRevealerLinux revealer;
+    EXPECT_EQ(revealer.Reveal({CFileSpec((base + "/with space Å.jpg").c_str()), CFileSpec((base + "/sub folder/b.jpg").c_str()),
+                               CFileSpec((base + "/with space Å.jpg").c_str())}),
+              0);
+    for (const std::string& entry : TakeLogEntries())
+        ADD_FAILURE() << entry;
 }
 
 TEST(DesktopServices, DeviceTreeOfTheCameraStorage)
