@@ -89,8 +89,9 @@ CCaptureFlowMacNG::CCaptureFlowMacNG(CFlowFrontEnd* previewDelegate, CFlowFrontE
 }
 
 CCaptureFlowMacNG::CCaptureFlowMacNG(CTaskManager* ownedTaskManager, CFlowFrontEnd* controller, CImageData* imageData,
-                                     CCameraProxy* cameraProxy, CThumbnailHandler* browser)
-    : CCaptureFlow(imageData, nullptr, cameraProxy, browser), fController(controller),
+                                     CCameraProxy* cameraProxy, CThumbnailHandler* browser,
+                                     CFlowFrontEnd* previewDelegate)
+    : CCaptureFlow(imageData, nullptr, cameraProxy, browser), fPreviewDelegate(previewDelegate), fController(controller),
       fOwnProgress(std::make_unique<CProgressMacNG>(nullptr))
 {
     SetProgress(fOwnProgress.get());

@@ -129,7 +129,7 @@ protected:
     // The application's flow over a task manager of the caller's making (owned from now on), so
     // that tests can give one whose processor count they choose.
     CCaptureFlowMacNG(CTaskManager* ownedTaskManager, CFlowFrontEnd* controller, CImageData* imageData,
-                      CCameraProxy* cameraProxy, CThumbnailHandler* browser);
+                      CCameraProxy* cameraProxy, CThumbnailHandler* browser, CFlowFrontEnd* previewDelegate = nullptr);
 
     // The encoder, a seam for tests.
     virtual int32_t EncodeJPEG(CStream& stream, uint32_t width, uint32_t height, uint32_t components, int32_t quality,

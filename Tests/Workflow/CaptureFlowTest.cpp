@@ -331,6 +331,46 @@ TEST(CaptureFlowStart, CachesAndTheLocksOfSharedCaches)
     EXPECT_EQ(lensLocks[0], lensLocks[1]);
 }
 
+namespace {
+
+// A front end that records the flow's messages, one text each.
+class CRecordingFrontEnd : public CFlowFrontEnd {
+public:
+    void Refresh(bool jobsAdded) override { fSent.push_back(jobsAdded ? "refresh YES" : "refresh NO"); }
+    void Show(bool show) override { fSent.push_back(show ? "show YES" : "show NO"); }
+    void RawFileWritten(const CFileSpec& file) override { fSent.push_back("rawFileWritten " + file.GetPath()); }
+    std::vector<std::string> fSent;
+};
+
+class CFrontEndFlow : public CCaptureFlowMacNG {
+public:
+    CFrontEndFlow(CFlowFrontEnd* controller, CFlowFrontEnd* previewDelegate)
+        : CCaptureFlowMacNG(new CCountedManager({1}), controller, nullptr, nullptr, nullptr, previewDelegate)
+    {
+    }
+};
+
+}   // namespace
+
+// The controller hears of finished jobs with the job-added flag, taken once, and of the job
+// progress shown; the preview delegate of each written file, in order.
+TEST(CaptureFlowStart, FrontEndMessages)
+{
+    CRecordingFrontEnd controller, preview;
+    CFrontEndFlow flow(&controller, &preview);
+    flow.JobsFinished();   // the servers were added
+    flow.JobsFinished();
+    flow.ShowJobProgress(true);
+    flow.ShowJobProgress(false);
+    EXPECT_EQ(controller.fSent, (std::vector<std::string>{"refresh YES", "refresh NO", "show YES", "show NO"}));
+    flow.RawFilesWritten({CFileSpec("/pictures/a.vxf"), CFileSpec("/pictures/b.vxf")});
+    EXPECT_EQ(preview.fSent, (std::vector<std::string>{"rawFileWritten /pictures/a.vxf", "rawFileWritten /pictures/b.vxf"}));
+    CFrontEndFlow alone(nullptr, nullptr);   // no front end: nothing to send, nothing fails
+    alone.JobsFinished();
+    alone.ShowJobProgress(true);
+    alone.RawFilesWritten({CFileSpec("/pictures/a.vxf")});
+}
+
 TEST(CaptureFlowStart, MembersOfAFreshFlow)
 {
     CScriptedProxy proxy;
