@@ -30,6 +30,9 @@
 #include <unistd.h>
 #include <vector>
 
+// A small capture of a back (SmallBackCapture.cpp).
+std::vector<uint8_t> SmallBackCapture();
+
 namespace {
 
 class CRecordingView : public IBrowserView {
@@ -423,13 +426,19 @@ TEST(PlatformBrowser, ForeignDocumentsOfPictureFiles)
         EXPECT_EQ(browser.OpenForeignImageStatus(CFileSpec(path.c_str(), true)), 0);
     }
     EXPECT_EQ(browser.OpenForeignImageStatus(CFileSpec((folder / "x.pdf").c_str(), true)), int32_t(0x80C80001));
-    // This system's own raw file, under a picture's name too, is never a foreign document.
-    for (const char* name : {"capture.vxf", "capture.jpg"}) {
-        const std::string path = folder / name;
-        const std::vector<uint8_t> bytes = sMiniVxf().Build();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    std::streamsize(bytes.size()));
-        EXPECT_EQ(browser.CreateForeignImageFile(CFileSpec(path.c_str(), true), 0), nullptr) << name;
+    // This system's own raw file and a back's capture, under a picture's name too, are never
+    // foreign documents.
+    const std::vector<uint8_t> vxf = sMiniVxf().Build(), kvw = SmallBackCapture();
+    ASSERT_FALSE(kvw.empty());
+    const struct {
+        const char* fName;
+        const std::vector<uint8_t>* fBytes;
+    } own[] = {{"capture.vxf", &vxf}, {"capture.jpg", &vxf}, {"K0000001.KVW", &kvw}, {"K0000002.jpg", &kvw}};
+    for (const auto& file : own) {
+        const std::string path = folder / file.fName;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.fBytes->data()),
+                                                    std::streamsize(file.fBytes->size()));
+        EXPECT_EQ(browser.CreateForeignImageFile(CFileSpec(path.c_str(), true), 0), nullptr) << file.fName;
     }
 }
 
