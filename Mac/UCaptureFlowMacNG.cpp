@@ -160,15 +160,15 @@ void CCaptureFlowMacNG::PreviewDustGainMapAvailable(const CFileSpec& file, int32
         fPreviewDelegate->PreviewDustGainMapAvailable(file, pointIndex);
 }
 
-void CCaptureFlowMacNG::PreviewRawAvailable(const CFileSpec& file)
+void CCaptureFlowMacNG::PreviewRawAvailable(const CFileSpec& file, int32_t value)
 {
-    if (fPreviewDelegate)
+    if (fPreviewDelegate && value >= 0)
         fPreviewDelegate->PreviewRawAvailable(file);
 }
 
-void CCaptureFlowMacNG::PreviewTileAvailable(const CFileSpec& file, const CXRect& crop)
+void CCaptureFlowMacNG::PreviewTileAvailable(const CFileSpec& file, const CXRect& crop, int32_t value)
 {
-    if (fPreviewDelegate)
+    if (fPreviewDelegate && value >= 0)
         fPreviewDelegate->PreviewTileAvailable(file, crop);
 }
 

@@ -75,8 +75,9 @@ public:
     void RefreshBrowser(bool load) override;
     void PreviewNewFileShown(bool delayLoad) override;
     void PreviewDustGainMapAvailable(const CFileSpec& file, int32_t pointIndex) override;
-    void PreviewRawAvailable(const CFileSpec& file) override;
-    void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop) override;
+    // Sent to the preview delegate unless the value is negative (a failed read).
+    void PreviewRawAvailable(const CFileSpec& file, int32_t value) override;
+    void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop, int32_t value) override;
     std::unique_ptr<CXMPData> GetMetadataTemplate(bool forCapture) override;
     int32_t PreviewRowBytes() override;
     void PreviewWillSwitchToFile(const CFileSpec& file) override;
