@@ -90,8 +90,9 @@ CCaptureFlowMacNG::CCaptureFlowMacNG(CFlowFrontEnd* previewDelegate, CFlowFrontE
 }
 
 CCaptureFlowMacNG::CCaptureFlowMacNG(CTaskManager* ownedTaskManager, CFlowFrontEnd* controller, CImageData* imageData,
-                                     CCameraProxy* cameraProxy, CThumbnailHandler* browser)
-    : CCaptureFlow(imageData, nullptr, cameraProxy, browser), fController(controller),
+                                     CCameraProxy* cameraProxy, CThumbnailHandler* browser,
+                                     CFlowFrontEnd* previewDelegate)
+    : CCaptureFlow(imageData, nullptr, cameraProxy, browser), fPreviewDelegate(previewDelegate), fController(controller),
       fOwnProgress(std::make_unique<CProgressMacNG>(nullptr))
 {
     SetProgress(fOwnProgress.get());
@@ -160,15 +161,15 @@ void CCaptureFlowMacNG::PreviewDustGainMapAvailable(const CFileSpec& file, int32
         fPreviewDelegate->PreviewDustGainMapAvailable(file, pointIndex);
 }
 
-void CCaptureFlowMacNG::PreviewRawAvailable(const CFileSpec& file)
+void CCaptureFlowMacNG::PreviewRawAvailable(const CFileSpec& file, int32_t value)
 {
-    if (fPreviewDelegate)
+    if (fPreviewDelegate && value >= 0)
         fPreviewDelegate->PreviewRawAvailable(file);
 }
 
-void CCaptureFlowMacNG::PreviewTileAvailable(const CFileSpec& file, const CXRect& crop)
+void CCaptureFlowMacNG::PreviewTileAvailable(const CFileSpec& file, const CXRect& crop, int32_t value)
 {
-    if (fPreviewDelegate)
+    if (fPreviewDelegate && value >= 0)
         fPreviewDelegate->PreviewTileAvailable(file, crop);
 }
 

@@ -75,8 +75,9 @@ public:
     void RefreshBrowser(bool load) override;
     void PreviewNewFileShown(bool delayLoad) override;
     void PreviewDustGainMapAvailable(const CFileSpec& file, int32_t pointIndex) override;
-    void PreviewRawAvailable(const CFileSpec& file) override;
-    void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop) override;
+    // Sent to the preview delegate unless the value is negative (a failed read).
+    void PreviewRawAvailable(const CFileSpec& file, int32_t value) override;
+    void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop, int32_t value) override;
     std::unique_ptr<CXMPData> GetMetadataTemplate(bool forCapture) override;
     int32_t PreviewRowBytes() override;
     void PreviewWillSwitchToFile(const CFileSpec& file) override;
@@ -129,7 +130,7 @@ protected:
     // The application's flow over a task manager of the caller's making (owned from now on), so
     // that tests can give one whose processor count they choose.
     CCaptureFlowMacNG(CTaskManager* ownedTaskManager, CFlowFrontEnd* controller, CImageData* imageData,
-                      CCameraProxy* cameraProxy, CThumbnailHandler* browser);
+                      CCameraProxy* cameraProxy, CThumbnailHandler* browser, CFlowFrontEnd* previewDelegate = nullptr);
 
     // The encoder, a seam for tests.
     virtual int32_t EncodeJPEG(CStream& stream, uint32_t width, uint32_t height, uint32_t components, int32_t quality,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -161,15 +162,22 @@ int32_t CFileRevealerLinux::Reveal(const std::vector<CFileSpec>& files)
                 g_error_free(error);
         }
     } else {
-        // No file manager on the bus: the folders open with the default folder handler.
+        // No file manager on the bus: the folders open with the default folder handler, each
+        // folder once however many of its files are shown.
+        std::set<std::string> opened;
+        status = 0;
         for (const CFileSpec& spec : files) {
-            gchar* uri = g_filename_to_uri(FolderOf(spec.GetPath()).c_str(), nullptr, nullptr);
+            const std::string folder = FolderOf(spec.GetPath());
+            if (!opened.insert(folder).second)
+                continue;
+            gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
             GError* error = nullptr;
-            const bool opened = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
-            status = opened ? 0 : -1;
-            if (!opened)
+            const bool launched = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
+            if (!launched) {
+                status = -1;
                 DebugMessage("Desktop services - the folder of %s did not open: %s", spec.GetPath().c_str(),
                              error ? error->message : "no folder handler");
+            }
             if (error)
                 g_error_free(error);
             g_free(uri);

@@ -40,7 +40,8 @@ public:
 };
 
 // org.freedesktop.FileManager1.ShowItems with a 2-second time-out; where no program owns that
-// name, the files' folders open with the default folder handler. -1 without a session bus.
+// name, the files' folders open with the default folder handler, each once (-1 when one does
+// not open). -1 without a session bus.
 class CFileRevealerLinux : public CFileRevealer {
 public:
     int32_t Reveal(const std::vector<CFileSpec>& files) override;

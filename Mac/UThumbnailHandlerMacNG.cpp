@@ -364,8 +364,10 @@ int32_t CThumbnailHandlerMacNG::UpdateFolderInfo()
     if (!Responds(eBrowserViewMessage::kSetFolderInfo) || !gMessageFactory)
         return 0;
     const std::string count = CountText(fVisibleFiles.size(), fAllFiles.size());
-    std::string text = gMessageFactory->GetScriptMessage(
-        5, std::vector<std::string>{count, SpaceText(double(GetFolderFreeSpace()))});
+    std::string text = IsRazarCollection()
+                           ? gMessageFactory->GetScriptMessage(4, count)
+                           : gMessageFactory->GetScriptMessage(
+                                 5, std::vector<std::string>{count, SpaceText(double(GetFolderFreeSpace()))});
     const bool device = GetImageDirectory() != nullptr;
     if (fFolderInfoSecondPart || device) {
         const size_t split = text.find(", ");

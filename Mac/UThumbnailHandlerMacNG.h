@@ -131,8 +131,7 @@ public:
     // The import server's report of an ended import job: the files go to the flow when
     // "AutoExport" is on; the job counts towards its batch, and a finished batch of kind 3
     // posts "1 image imported" or "N images imported".
-    void FinishedImporting(const CFileSpec& folder, const std::vector<CFileSpec>& files, int32_t batchId);
-    void FinishedImporting(const std::vector<CFileSpec>& files) override { FinishedImporting(fCurrentFolder, files, 0); }
+    void FinishedImporting(const CFileSpec& folder, const std::vector<CFileSpec>& files, int32_t batchId) override;
     int32_t SortAndRedraw() override;
     void ShowRating(int32_t rating) override;
     bool AnswerShowRating();

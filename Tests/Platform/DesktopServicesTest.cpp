@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -34,10 +38,11 @@ std::string WriteRecordingEntry(const CFixtureFolder& folder)
     return entry;
 }
 
+// The record's lines once it holds `count` of them (5 s at most); with 0, as they are now.
 std::vector<std::string> WaitForLines(const std::string& path, size_t count)
 {
     std::vector<std::string> lines;
-    for (int i = 0; i < 100 && lines.size() < count; ++i) {
+    for (int i = 0; i < 100 && (i == 0 || lines.size() < count); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         lines.clear();
         std::ifstream in(path);
@@ -45,6 +50,39 @@ std::vector<std::string> WaitForLines(const std::string& path, size_t count)
             lines.push_back(line);
     }
     return lines;
+}
+
+// The live processes of /proc that are a bus (or its launcher) started with a fork of its own,
+// as an autolaunch starts one, or are children of this process; the tests' private buses run
+// without forking and are not counted.
+std::set<std::string> BusAndChildProcesses()
+{
+    std::set<std::string> found;
+    const std::string self = std::to_string(getpid());
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream statFile(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        const std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (state == "Z")
+            continue;   // ended, not yet reaped
+        std::ifstream commandFile(it->path() / "cmdline");
+        std::string command((std::istreambuf_iterator<char>(commandFile)), {});
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        const bool bus = (name == "dbus-daemon" || name == "dbus-launch") && command.find("--nofork") == std::string::npos;
+        if (bus || parent == self)
+            found.insert(pid + " " + command);
+    }
+    return found;
 }
 
 }   // namespace
@@ -95,16 +133,27 @@ TEST(DesktopServices, FilesOpenWithTheChosenApplication)
 }
 
 // Without a session bus nothing waits and nothing starts a bus: one log line, a failure answer.
+// With a display set, an autolaunch would run the first "dbus-launch" of the path: a stand-in
+// there records its call and leaves a forked "dbus-daemon" behind, as the real one does.
 TEST(DesktopServices, WithoutASessionBusEverythingStaysQuiet)
 {
     CInstalledDebugManager<> manager;
     CFixtureFolder folder;
+    std::filesystem::create_directories(folder / "bin");
+    std::filesystem::copy_file("/bin/sleep", folder / "bin/dbus-daemon");
+    std::ofstream(folder / "bin/dbus-launch") << "#!/bin/sh\necho \"$@\" >> '" << (folder / "launched")
+                                              << "'\n'" << (folder / "bin/dbus-daemon") << "' 3 >/dev/null 2>&1 &\nexit 1\n";
+    std::filesystem::permissions(folder / "bin/dbus-launch", std::filesystem::perms::owner_all);
     CScopedEnvironment environment;
     environment.Set("DBUS_SESSION_BUS_ADDRESS", nullptr);
     environment.Set("XDG_RUNTIME_DIR", folder.Path().c_str());
+    environment.Set("DISPLAY", ":0");
+    const char* path = std::getenv("PATH");
+    environment.Set("PATH", ((folder / "bin") + ":" + (path ? path : "/usr/bin:/bin")).c_str());
     EXPECT_EQ(SessionBusAddress(), "");
     std::ofstream(folder / "a.jpg") << "x";
     TakeLogEntries();
+    const std::set<std::string> before = BusAndChildProcesses();
     const auto start = std::chrono::steady_clock::now();
     CFileRevealerLinux revealer;
     CNotifierLinux notifier;
@@ -112,8 +161,17 @@ TEST(DesktopServices, WithoutASessionBusEverythingStaysQuiet)
     notifier.Notify("Done", "", "");
     notifier.Notify("Done again", "", "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    std::set<std::string> started;
+    for (const std::string& process : BusAndChildProcesses())
+        if (!before.count(process))
+            started.insert(process);
+    EXPECT_TRUE(started.empty()) << *started.begin();
+    EXPECT_FALSE(std::filesystem::exists(folder / "launched"));
     const auto entries = TakeLogEntries();
     EXPECT_TRUE(LogHas(entries, "no session bus"));
+    EXPECT_LE(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& entry) { return entry.find("notifications") != std::string::npos; }),
+              1);   // the second notice logs nothing more
     EXPECT_EQ(EscapeMarkup("a < b & \"c\""), "a &lt; b &amp; &quot;c&quot;");
 }
 
@@ -162,6 +220,16 @@ public:
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
     const std::string& Address() const { return fAddress; }
+    // Ends the file manager; true once its name has no owner left.
+    bool StopFileManager()
+    {
+        return RunCommand("kill -KILL $(cat '" + fFolder + "/files.pid') && for i in $(seq 100); do "
+                          "DBUS_SESSION_BUS_ADDRESS='" + fAddress + "' gdbus call --session -d org.freedesktop.DBus "
+                          "-o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner org.freedesktop.FileManager1 "
+                          "| grep -q false && exit 0; sleep 0.05; done; exit 1",
+                          eErrorOutput::kDrop)
+                   .fStatus == 0;
+    }
 
 private:
     std::string fFolder;
@@ -204,6 +272,46 @@ TEST(DesktopServices, RevealAndNotifyOnAPrivateBus)
     EXPECT_EQ(revealer.Reveal({CFileSpec(picture.c_str())}), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_TRUE(LogHas(TakeLogEntries(), "did not show the files"));
+
+    // No file manager on the bus: each folder opens once with the default folder handler, the
+    // recording desktop entry. In a child, as a process reads the desktop's folders only once.
+    ASSERT_TRUE(bus.StopFileManager());
+    std::filesystem::create_directories(folder / "data/applications");
+    std::filesystem::create_directories(folder / "config");
+    std::filesystem::create_directories(folder / "sub folder");
+    std::filesystem::rename(WriteRecordingEntry(folder), folder / "data/applications/zr-record.desktop");
+    std::ofstream(folder / "data/applications/zr-record.desktop", std::ios::app) << "MimeType=inode/directory;\n";
+    std::ofstream(folder / "config/mimeapps.list") << "[Default Applications]\ninode/directory=zr-record.desktop\n";
+    std::ofstream(folder / "sub folder/b.jpg") << "x";
+    const sCommandResult child = RunCommand(
+        "DBUS_SESSION_BUS_ADDRESS='" + bus.Address() + "' ZR_REVEAL_FOLDER='" + folder.Path() + "' '" +
+        std::filesystem::read_symlink("/proc/self/exe").string() +
+        "' --gtest_also_run_disabled_tests --gtest_filter=DesktopServices.DISABLED_RevealOpensEachFolderOnce");
+    EXPECT_NE(child.fOutput.find("[  PASSED  ] 1 test."), std::string::npos) << child.fOutput;
+    WaitForLines(folder / "record.txt", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));   // a third launch would show by now
+    std::vector<std::string> opened = WaitForLines(folder / "record.txt", 0);
+    std::sort(opened.begin(), opened.end());
+    const std::filesystem::path top = std::filesystem::path(folder.Path()).lexically_normal();
+    EXPECT_EQ(opened, (std::vector<std::string>{top.string(), (top / "sub folder").string()}));
+}
+
+// Run by RevealAndNotifyOnAPrivateBus with its bus and desktop folders.
+TEST(DesktopServices, DISABLED_RevealOpensEachFolderOnce)
+{
+    const char* folder = std::getenv("ZR_REVEAL_FOLDER");
+    ASSERT_NE(folder, nullptr);
+    CInstalledDebugManager<> manager;
+    const std::string base = folder;
+    CScopedEnvironment environment;
+    environment.Set("XDG_DATA_HOME", (base + "/data").c_str());
+    environment.Set("XDG_CONFIG_HOME", (base + "/config").c_str());
+    CFileRevealerLinux revealer;
+    EXPECT_EQ(revealer.Reveal({CFileSpec((base + "/with space Å.jpg").c_str()), CFileSpec((base + "/sub folder/b.jpg").c_str()),
+                               CFileSpec((base + "/with space Å.jpg").c_str())}),
+              0);
+    for (const std::string& entry : TakeLogEntries())
+        ADD_FAILURE() << entry;
 }
 
 TEST(DesktopServices, DeviceTreeOfTheCameraStorage)

@@ -331,6 +331,59 @@ TEST(CaptureFlowStart, CachesAndTheLocksOfSharedCaches)
     EXPECT_EQ(lensLocks[0], lensLocks[1]);
 }
 
+namespace {
+
+// A front end that records the flow's messages, one text each.
+class CRecordingFrontEnd : public CFlowFrontEnd {
+public:
+    void Refresh(bool jobsAdded) override { fSent.push_back(jobsAdded ? "refresh YES" : "refresh NO"); }
+    void Show(bool show) override { fSent.push_back(show ? "show YES" : "show NO"); }
+    void RawFileWritten(const CFileSpec& file) override { fSent.push_back("rawFileWritten " + file.GetPath()); }
+    void PreviewRawAvailable(const CFileSpec& file) override { fSent.push_back("raw " + file.GetPath()); }
+    void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop) override
+    {
+        fSent.push_back("tile " + file.GetPath() + " " + std::to_string(crop.GetWidth()));
+    }
+    std::vector<std::string> fSent;
+};
+
+class CFrontEndFlow : public CCaptureFlowMacNG {
+public:
+    CFrontEndFlow(CFlowFrontEnd* controller, CFlowFrontEnd* previewDelegate)
+        : CCaptureFlowMacNG(new CCountedManager({1}), controller, nullptr, nullptr, nullptr, previewDelegate)
+    {
+    }
+};
+
+}   // namespace
+
+// The controller hears of finished jobs with the job-added flag, taken once, and of the job
+// progress shown; the preview delegate of each written file, in order.
+TEST(CaptureFlowStart, FrontEndMessages)
+{
+    CRecordingFrontEnd controller, preview;
+    CFrontEndFlow flow(&controller, &preview);
+    flow.JobsFinished();   // the servers were added
+    flow.JobsFinished();
+    flow.ShowJobProgress(true);
+    flow.ShowJobProgress(false);
+    EXPECT_EQ(controller.fSent, (std::vector<std::string>{"refresh YES", "refresh NO", "show YES", "show NO"}));
+    flow.RawFilesWritten({CFileSpec("/pictures/a.vxf"), CFileSpec("/pictures/b.vxf")});
+    EXPECT_EQ(preview.fSent, (std::vector<std::string>{"rawFileWritten /pictures/a.vxf", "rawFileWritten /pictures/b.vxf"}));
+    // Raw data and tiles of a failed read (a negative value) are not announced.
+    preview.fSent.clear();
+    const CFileSpec file("/pictures/a.vxf");
+    flow.PreviewRawAvailable(file, -4);
+    flow.PreviewRawAvailable(file, 0);
+    flow.PreviewTileAvailable(file, CXRect(0, 0, 10, 20), -1);
+    flow.PreviewTileAvailable(file, CXRect(0, 0, 10, 20), 2);
+    EXPECT_EQ(preview.fSent, (std::vector<std::string>{"raw /pictures/a.vxf", "tile /pictures/a.vxf 10"}));
+    CFrontEndFlow alone(nullptr, nullptr);   // no front end: nothing to send, nothing fails
+    alone.JobsFinished();
+    alone.ShowJobProgress(true);
+    alone.RawFilesWritten({CFileSpec("/pictures/a.vxf")});
+}
+
 TEST(CaptureFlowStart, MembersOfAFreshFlow)
 {
     CScriptedProxy proxy;

@@ -504,8 +504,8 @@ void CCaptureFlow::ReportStatus(int32_t)
 
 void CCaptureFlow::PreviewNewFileShown(bool) {}
 void CCaptureFlow::PreviewDustGainMapAvailable(const CFileSpec&, int32_t) {}
-void CCaptureFlow::PreviewRawAvailable(const CFileSpec&) {}
-void CCaptureFlow::PreviewTileAvailable(const CFileSpec&, const CXRect&) {}
+void CCaptureFlow::PreviewRawAvailable(const CFileSpec&, int32_t) {}
+void CCaptureFlow::PreviewTileAvailable(const CFileSpec&, const CXRect&, int32_t) {}
 void CCaptureFlow::PreviewWillSwitchToFile(const CFileSpec&) {}
 void CCaptureFlow::PreviewNewWindowName(const std::string&) {}
 void CCaptureFlow::JobsFinished() {}

@@ -135,8 +135,10 @@ public:
     // Messages to the preview delegate; nothing without one.
     virtual void PreviewNewFileShown(bool delayLoad);
     virtual void PreviewDustGainMapAvailable(const CFileSpec& file, int32_t pointIndex);
-    virtual void PreviewRawAvailable(const CFileSpec& file);
-    virtual void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop);
+    // The raw data or a tile of the file is ready; the value is the read's result (negative
+    // when it failed).
+    virtual void PreviewRawAvailable(const CFileSpec& file, int32_t value);
+    virtual void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop, int32_t value);
     // The metadata template for imports or captures; none in the base.
     virtual std::unique_ptr<CXMPData> GetMetadataTemplate(bool forCapture);
     // The name of the adjustment preset for imports; empty when none is chosen.

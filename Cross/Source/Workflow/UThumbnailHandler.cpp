@@ -158,6 +158,11 @@ void CThumbnailHandler::SetCaptureFlow(CCaptureFlow* flow)
 
 // ---- Lists and lookup ----
 
+bool CThumbnailHandler::IsRazarCollection() const
+{
+    return fCurrentFolder.GetPath() == CCaptureFlow::kRazarCollectionPath;
+}
+
 int32_t CThumbnailHandler::GetFileCount(bool all) const
 {
     return int32_t(all ? fAllFiles.size() : fVisibleFiles.size());

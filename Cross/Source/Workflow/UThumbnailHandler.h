@@ -143,7 +143,9 @@ public:
     // Selects exactly the visible documents the list names; the paths that named none stay in
     // the list. Answers what MakeSelectionVisible answers.
     virtual int32_t SelectFiles(std::vector<CFileSpec>& list);
-    virtual void FinishedImporting(const std::vector<CFileSpec>& files) = 0;
+    // The import server's report of an ended import job: the destination folder, the imported
+    // files and the job's batch id (0 for none).
+    virtual void FinishedImporting(const CFileSpec& folder, const std::vector<CFileSpec>& files, int32_t batchId) = 0;
     virtual int32_t SortAndRedraw() { return 0; }
     virtual void ShowRating(int32_t rating) = 0;
     virtual void SubscribeFolder() {}
@@ -159,6 +161,8 @@ public:
     void SetCaptureFlow(CCaptureFlow* flow);
     CCaptureFlow* GetCaptureFlow() const { return fCaptureFlow; }
     const CFileSpec& GetCurrentFolder() const { return fCurrentFolder; }
+    // Whether the current folder is the razar collection (".*collection*/Razar Collection").
+    bool IsRazarCollection() const;
     // The camera proxy the starter sets after SetCaptureFlow; the import converts with it.
     void SetCameraProxy(CCameraProxy* proxy) { fCameraProxy = proxy; }
     CCameraProxy* GetCameraProxy() const { return fCameraProxy; }
