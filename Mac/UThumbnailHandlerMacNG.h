@@ -89,7 +89,7 @@ public:
     // The number of files that stayed.
     int32_t MoveFileToTrash(const std::vector<CFileSpec>& files) override;
     // 1 when a trash can take a file of that volume (the first visible document's with an
-    // empty spec), else 0.
+    // empty path), else 0.
     int32_t CheckFileVolume(const CFileSpec& spec) override;
     // Free kilobytes of the current folder's volume; 20,000,000 without a folder.
     int64_t GetFolderFreeSpace() override;
