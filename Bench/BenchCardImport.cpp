@@ -14,9 +14,9 @@
 // detection alone on the capture's mosaic. Goals: stitched import / LibRaw at most 0.5, seam
 // step / LibRaw at most 0.05.
 #include "ChildProcess.h"
+#include "ImportAnchors.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
-#include "MiniDng.h"
 #include "UCameraMac.h"
 #include "UCameraProxyDirect.h"
 #include "UCaptureGenerator.h"
@@ -28,7 +28,6 @@
 #include "UXdgFolders.h"
 
 #include <benchmark/benchmark.h>
-#include <libraw/libraw.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -50,6 +49,10 @@ constexpr int32_t kRounds = 3;
 
 using BenchChild::DropCachedPages;
 using BenchChild::Seconds;
+using ImportAnchors::DecodeMosaic;
+using ImportAnchors::StandardDng;
+using ImportAnchors::TimedImport;
+using ImportAnchors::TimedLibRaw;
 
 bool CopyFile(const std::string& from, const std::string& to)
 {
@@ -122,20 +125,12 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
         }
         lossless.assign(t.fBytes.begin() + t.fRawOffset, t.fBytes.begin() + t.fRawOffset + t.fRawByteCount);
     }
-    std::vector<uint16_t> mosaic(size_t(width) * height);
-    {
-        CLosslessJpegReader reader;
-        reader.SetInput(lossless.data(), uint32_t(lossless.size()));
-        reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
-        if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size())) {
-            state.SkipWithError("the capture's lossless stream does not decode");
-            return;
-        }
+    const std::vector<uint16_t> mosaic = DecodeMosaic(lossless.data(), lossless.size(), width, height);
+    if (mosaic.empty()) {
+        state.SkipWithError("the capture's lossless stream does not decode");
+        return;
     }
-    CLosslessJpegWriter standardWriter(width / 2, height, mosaic.data(), 1, 2);
-    std::vector<uint8_t> standard(size_t(standardWriter.GetWorstCaseLength()));
-    standard.resize(size_t(std::max(0, standardWriter.Encode(standard.data(), int32_t(standard.size())))));
-    const std::vector<uint8_t> dng = MakeMiniDng(uint32_t(width), uint32_t(height), standard);
+    const std::vector<uint8_t> dng = StandardDng(mosaic, width, height);
 
     CTaskManagerMac manager;
     auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
@@ -150,21 +145,15 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
             // The import, into a new destination.
             const std::string destination = folder + "/imported-" + std::to_string(rounds);
             DropCachedPages(capture.fPath);
-            auto start = std::chrono::steady_clock::now();
-            CCardImporter importer(&proxy, destination);
-            const sCaptureOutcome outcome = importer.ImportCapture(capture.fPath);
-            import += Seconds(start);
-            if (outcome.fResult != 0) {
-                std::fprintf(stderr, "import: %s (%d): %s\n", outcome.fText.c_str(), int(outcome.fResult),
-                             outcome.fLogLine.c_str());
-                ok = false;
-            }
+            const double imported = TimedImport(&proxy, capture.fPath, destination);
+            import += imported;
+            ok = ok && imported >= 0;
             fs::remove_all(destination);
 
             // The plain copy.
             const std::string copied = folder + "/copy.KVW";
             DropCachedPages(capture.fPath);
-            start = std::chrono::steady_clock::now();
+            auto start = std::chrono::steady_clock::now();
             if (!CopyFile(capture.fPath, copied)) {
                 std::fprintf(stderr, "the copy failed\n");
                 ok = false;
@@ -195,17 +184,9 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
             codec += Seconds(start);
 
             // LibRaw's open and unpack of the DNG in memory.
-            start = std::chrono::steady_clock::now();
-            {
-                auto raw = std::make_unique<LibRaw>();
-                if (raw->open_buffer(const_cast<uint8_t*>(dng.data()), dng.size()) != LIBRAW_SUCCESS ||
-                    raw->unpack() != LIBRAW_SUCCESS || !raw->imgdata.rawdata.raw_image) {
-                    std::fprintf(stderr, "LibRaw cannot read the DNG\n");
-                    ok = false;
-                }
-                benchmark::DoNotOptimize(raw->imgdata.rawdata.raw_image);
-            }
-            libraw += Seconds(start);
+            const double read = TimedLibRaw(dng);
+            libraw += read;
+            ok = ok && read >= 0;
         }
     }
     camera->SetTaskManager(nullptr);
@@ -268,22 +249,12 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
         return;
     }
     const int32_t width = r.fRawWidth, height = r.fRawHeight;
-    std::vector<uint16_t> mosaic(size_t(width) * height);
-    {
-        const std::vector<uint8_t> lossless(r.fBytes.begin() + r.fRawOffset,
-                                            r.fBytes.begin() + r.fRawOffset + r.fRawByteCount);
-        CLosslessJpegReader reader;
-        reader.SetInput(lossless.data(), uint32_t(lossless.size()));
-        reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
-        if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size())) {
-            state.SkipWithError("the capture's lossless stream does not decode");
-            return;
-        }
+    const std::vector<uint16_t> mosaic = DecodeMosaic(r.fBytes.data() + r.fRawOffset, r.fRawByteCount, width, height);
+    if (mosaic.empty()) {
+        state.SkipWithError("the capture's lossless stream does not decode");
+        return;
     }
-    CLosslessJpegWriter standardWriter(width / 2, height, mosaic.data(), 1, 2);
-    std::vector<uint8_t> standard(size_t(standardWriter.GetWorstCaseLength()));
-    standard.resize(size_t(std::max(0, standardWriter.Encode(standard.data(), int32_t(standard.size())))));
-    const std::vector<uint8_t> dng = MakeMiniDng(uint32_t(width), uint32_t(height), standard);
+    const std::vector<uint8_t> dng = StandardDng(mosaic, width, height);
 
     // The image part of the mosaic for the detection alone.
     const int32_t imageWidth = r.fImageWidth, imageHeight = r.fImageHeight;
@@ -307,31 +278,17 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
                 if (off)
                     debug.fManager.SetKey(key, false, 1);
                 DropCachedPages(path);
-                const auto start = std::chrono::steady_clock::now();
-                CCardImporter importer(&proxy, destination);
-                const sCaptureOutcome outcome = importer.ImportCapture(path);
-                (off ? plain : stitched) += Seconds(start);
+                const double imported = TimedImport(&proxy, path, destination);
+                (off ? plain : stitched) += imported;
+                ok = ok && imported >= 0;
                 if (off)
                     debug.fManager.RemoveKey(key, false);
-                if (outcome.fResult != 0) {
-                    std::fprintf(stderr, "import: %s (%d): %s\n", outcome.fText.c_str(), int(outcome.fResult),
-                                 outcome.fLogLine.c_str());
-                    ok = false;
-                }
                 fs::remove_all(destination);
             }
 
-            auto start = std::chrono::steady_clock::now();
-            {
-                auto raw = std::make_unique<LibRaw>();
-                if (raw->open_buffer(const_cast<uint8_t*>(dng.data()), dng.size()) != LIBRAW_SUCCESS ||
-                    raw->unpack() != LIBRAW_SUCCESS || !raw->imgdata.rawdata.raw_image) {
-                    std::fprintf(stderr, "LibRaw cannot read the DNG\n");
-                    ok = false;
-                }
-                benchmark::DoNotOptimize(raw->imgdata.rawdata.raw_image);
-            }
-            libraw += Seconds(start);
+            const double read = TimedLibRaw(dng);
+            libraw += read;
+            ok = ok && read >= 0;
 
             // Detection alone reads the columns around the seam; it changes nothing.
             const double deviation = 3;

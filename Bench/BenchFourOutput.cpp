@@ -5,16 +5,14 @@
 // correction of the decoded frame as a single frame (mode -1) on one thread, beside a copy of
 // the frame (goal: at most 3 times the copy). The rounds alternate; the ratios are printed.
 #include "ChildProcess.h"
+#include "ImportAnchors.h"
 #include "InstalledDebugManager.h"
 #include "MemoryFileStream.h"
-#include "MiniDng.h"
 #include "UCameraMac.h"
 #include "UCameraProxyDirect.h"
 #include "UCaptureGenerator.h"
 #include "UCardImport.h"
 #include "UDalsaCorrection.h"
-#include "ULosslessJpegReader.h"
-#include "ULosslessJpegWriter.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "UStream.h"
@@ -22,7 +20,6 @@
 #include "UXdgFolders.h"
 
 #include <benchmark/benchmark.h>
-#include <libraw/libraw.h>
 #include <omp.h>
 
 #include <chrono>
@@ -41,6 +38,10 @@ constexpr int32_t kRounds = 3;
 
 using BenchChild::DropCachedPages;
 using BenchChild::Seconds;
+using ImportAnchors::DecodeMosaic;
+using ImportAnchors::StandardDng;
+using ImportAnchors::TimedImport;
+using ImportAnchors::TimedLibRaw;
 
 // The capture's own header, as the import reads it: raw size, exposure and maker-note tags.
 std::unique_ptr<CRawTiffHeader> CaptureHeader(const std::vector<uint8_t>& bytes)
@@ -78,20 +79,12 @@ void FourOutputImportAgainstLibRaw(benchmark::State& state)
         return;
     }
     const int32_t width = r.fRawWidth, height = r.fRawHeight;
-    std::vector<uint16_t> mosaic(size_t(width) * height);
-    {
-        CLosslessJpegReader reader;
-        reader.SetInput(r.fBytes.data() + r.fRawOffset, uint32_t(r.fRawByteCount));
-        reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
-        if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size())) {
-            state.SkipWithError("the capture's lossless stream does not decode");
-            return;
-        }
+    const std::vector<uint16_t> mosaic = DecodeMosaic(r.fBytes.data() + r.fRawOffset, r.fRawByteCount, width, height);
+    if (mosaic.empty()) {
+        state.SkipWithError("the capture's lossless stream does not decode");
+        return;
     }
-    CLosslessJpegWriter standardWriter(width / 2, height, mosaic.data(), 1, 2);
-    std::vector<uint8_t> standard(size_t(standardWriter.GetWorstCaseLength()));
-    standard.resize(size_t(std::max(0, standardWriter.Encode(standard.data(), int32_t(standard.size())))));
-    const std::vector<uint8_t> dng = MakeMiniDng(uint32_t(width), uint32_t(height), standard);
+    const std::vector<uint8_t> dng = StandardDng(mosaic, width, height);
 
     // The sensor correction built from the capture's block, and the capture's header.
     CStreamDirectMemory block(r.fCalibrationBlock.data(), uint32_t(r.fCalibrationBlock.size()));
@@ -116,34 +109,18 @@ void FourOutputImportAgainstLibRaw(benchmark::State& state)
         for (int32_t round = 0; round < kRounds && ok; ++round, ++rounds) {
             const std::string destination = folder + "/imported-" + std::to_string(rounds);
             DropCachedPages(path);
-            auto start = std::chrono::steady_clock::now();
-            {
-                CCardImporter importer(&proxy, destination);
-                const sCaptureOutcome outcome = importer.ImportCapture(path);
-                if (outcome.fResult != 0) {
-                    std::fprintf(stderr, "import: %s (%d): %s\n", outcome.fText.c_str(), int(outcome.fResult),
-                                 outcome.fLogLine.c_str());
-                    ok = false;
-                }
-            }
-            import += Seconds(start);
+            const double imported = TimedImport(&proxy, path, destination);
+            import += imported;
+            ok = ok && imported >= 0;
             fs::remove_all(destination);
 
-            start = std::chrono::steady_clock::now();
-            {
-                auto raw = std::make_unique<LibRaw>();
-                if (raw->open_buffer(const_cast<uint8_t*>(dng.data()), dng.size()) != LIBRAW_SUCCESS ||
-                    raw->unpack() != LIBRAW_SUCCESS || !raw->imgdata.rawdata.raw_image) {
-                    std::fprintf(stderr, "LibRaw cannot read the DNG\n");
-                    ok = false;
-                }
-                benchmark::DoNotOptimize(raw->imgdata.rawdata.raw_image);
-            }
-            libraw += Seconds(start);
+            const double read = TimedLibRaw(dng);
+            libraw += read;
+            ok = ok && read >= 0;
 
             // The correction works in place: each round starts from the decoded frame.
             std::memcpy(frame.data(), mosaic.data(), mosaic.size() * 2);
-            start = std::chrono::steady_clock::now();
+            auto start = std::chrono::steady_clock::now();
             if (!correction.RunFpgaCorrection(frame.data(), header.get(), -1)) {
                 std::fprintf(stderr, "the sensor correction failed\n");
                 ok = false;

@@ -90,6 +90,37 @@ for py in (0, 1):
 print(' '.join(repr(v) for v in out))
 )";
 
+// A flat scene's mosaic, measured by kTruthScript: every channel's quadrants at black 512 plus the
+// scene's level in that colour, and no column or row of a channel farther from its median than
+// the limits (a column of a short capture holds few samples of a channel, a row thousands).
+void ExpectFlatAndNeutral(const std::vector<uint16_t>& mosaic, int32_t width, int32_t height, int32_t imageWidth,
+                          int32_t type, int32_t splitRow, const std::string& file, double columnLimit,
+                          const std::string& what)
+{
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
+    const sCommandResult run = RunPythonScript(
+        std::string("import numpy as np, sys\n") + kTruthScript,
+        file + " " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(imageWidth) + " " +
+            std::to_string(GeneratorSeamColumn(type)) + " " + std::to_string(splitRow),
+        eErrorOutput::kShow);
+    std::vector<double> v;
+    std::istringstream in(run.fOutput);
+    for (double x; in >> x;)
+        v.push_back(x);
+    ASSERT_EQ(v.size(), 24u) << run.fOutput;
+    const sCameraColour camera = CameraColourForType(type);
+    for (int32_t ch = 0; ch < 4; ++ch) {
+        const double* q = &v[size_t(6 * ch)];
+        const int32_t colour = ch == 3 ? 2 : ch == 2 ? 1 : ch;
+        const double expected = 512 + std::lround(kFlatLevel * camera.fNeutral[colour]);
+        for (int32_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(q[k], expected, 2.0) << what << "channel " << ch << " quadrant " << k;
+        EXPECT_LE(q[4], columnLimit) << what << "a column away from channel " << ch;
+        EXPECT_LE(q[5], 3.0) << what << "a row away from channel " << ch;
+    }
+}
+
 class FourOutputImport : public testing::Test {
 protected:
     static void SetUpTestSuite();
@@ -237,31 +268,9 @@ TEST_F(FourOutputImport, FlatSceneComesOutFlatAndNeutral)
         int32_t width = 0, height = 0;
         const std::vector<uint16_t> mosaic = Mosaic(debug, c.fName, width, height);
         ASSERT_FALSE(mosaic.empty()) << sOutput;
-        const int32_t imageWidth = sResults[i].fImageWidth;
-        const std::string path = sScratch + "/mosaic.raw";
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
-        const sCommandResult run = RunPythonScript(
-            std::string("import numpy as np, sys\n") + kTruthScript,
-            path + " " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(imageWidth) + " " +
-                std::to_string(GeneratorSeamColumn(c.fType)) + " " + std::to_string(kRows / 2),
-            eErrorOutput::kShow);
-        std::vector<double> v;
-        std::istringstream in(run.fOutput);
-        for (double x; in >> x;)
-            v.push_back(x);
-        ASSERT_EQ(v.size(), 24u) << run.fOutput;
-        const sCameraColour camera = CameraColourForType(c.fType);
-        for (int32_t ch = 0; ch < 4; ++ch) {
-            const double* q = &v[size_t(6 * ch)];
-            const int32_t colour = ch == 3 ? 2 : ch == 2 ? 1 : ch;
-            const double expected = 512 + std::lround(kFlatLevel * camera.fNeutral[colour]);
-            for (int32_t k = 0; k < 4; ++k)
-                EXPECT_NEAR(q[k], expected, 2.0) << "channel " << ch << " quadrant " << k;
-            // A column holds 32 samples of a channel, a row 2,261 or more; the samples are even.
-            EXPECT_LE(q[4], 6.0) << "a column away from channel " << ch;
-            EXPECT_LE(q[5], 3.0) << "a row away from channel " << ch;
-        }
+        // A column holds 32 samples of a channel, a row 2,261 or more; the samples are even.
+        ExpectFlatAndNeutral(mosaic, width, height, sResults[i].fImageWidth, c.fType, kRows / 2,
+                             sScratch + "/mosaic.raw", 6.0, "");
     }
 }
 
@@ -396,31 +405,10 @@ TEST_F(FourOutputImport, ExportsWithEveryPresetAreFlatAndNeutral)
     const std::string month = sExported + "/2026-05.localized/";
     const sLibRawImage dng = DecodeWithLibRaw(month + "DNG.localized/" + kExportedCapture + ".dng");
     ASSERT_TRUE(dng.fError.empty()) << dng.fError;
-    const std::string path = sScratch + "/dng.raw";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(dng.fSamples.data()), std::streamsize(dng.fSamples.size() * 2));
     const int32_t imageWidth = GeneratorSensorForType(12).fWidth;
     ASSERT_GE(dng.fWidth, imageWidth);
-    const sCommandResult run = RunPythonScript(
-        std::string("import numpy as np, sys\n") + kTruthScript,
-        path + " " + std::to_string(dng.fWidth) + " " + std::to_string(dng.fHeight) + " " + std::to_string(imageWidth) +
-            " " + std::to_string(GeneratorSeamColumn(12)) + " " + std::to_string(dng.fHeight / 2),
-        eErrorOutput::kShow);
-    std::vector<double> v;
-    std::istringstream in(run.fOutput);
-    for (double x; in >> x;)
-        v.push_back(x);
-    ASSERT_EQ(v.size(), 24u) << run.fOutput;
-    const sCameraColour camera = CameraColourForType(12);
-    for (int32_t ch = 0; ch < 4; ++ch) {
-        const double* q = &v[size_t(6 * ch)];
-        const int32_t colour = ch == 3 ? 2 : ch == 2 ? 1 : ch;
-        const double expected = 512 + std::lround(kFlatLevel * camera.fNeutral[colour]);
-        for (int32_t k = 0; k < 4; ++k)
-            EXPECT_NEAR(q[k], expected, 2.0) << "DNG channel " << ch << " quadrant " << k;
-        EXPECT_LE(q[4], 6.0) << "a DNG column away from channel " << ch;
-        EXPECT_LE(q[5], 3.0) << "a DNG row away from channel " << ch;
-    }
+    ExpectFlatAndNeutral(dng.fSamples, dng.fWidth, dng.fHeight, imageWidth, 12, dng.fHeight / 2,
+                         sScratch + "/dng.raw", 6.0, "DNG ");
 
     std::string pictures;
     for (const char* folder : {"JPEG Full Size", "JPEG Medium Size", "JPEG Fast Preview"})
@@ -480,29 +468,8 @@ TEST(FourOutputFullSize, ImportsFlatAndNeutral)
     }
     const std::vector<uint16_t> mosaic = RawSamplesOf(vxf);
     ASSERT_EQ(mosaic.size(), size_t(width) * height);
-    const std::string path = scratch + "/mosaic.raw";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(mosaic.data()), std::streamsize(mosaic.size() * 2));
-    const sCommandResult run = RunPythonScript(
-        std::string("import numpy as np, sys\n") + kTruthScript,
-        path + " " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(capture.fImageWidth) +
-            " " + std::to_string(GeneratorSeamColumn(12)) + " " + std::to_string(kGeneratorSplitRow),
-        eErrorOutput::kShow);
-    std::vector<double> v;
-    std::istringstream in(run.fOutput);
-    for (double x; in >> x;)
-        v.push_back(x);
-    ASSERT_EQ(v.size(), 24u) << run.fOutput;
-    const sCameraColour camera = CameraColourForType(12);
-    for (int32_t ch = 0; ch < 4; ++ch) {
-        const double* q = &v[size_t(6 * ch)];
-        const int32_t colour = ch == 3 ? 2 : ch == 2 ? 1 : ch;
-        const double expected = 512 + std::lround(kFlatLevel * camera.fNeutral[colour]);
-        for (int32_t k = 0; k < 4; ++k)
-            EXPECT_NEAR(q[k], expected, 2.0) << "channel " << ch << " quadrant " << k;
-        EXPECT_LE(q[4], 4.0) << "a column away from channel " << ch;
-        EXPECT_LE(q[5], 3.0) << "a row away from channel " << ch;
-    }
+    ExpectFlatAndNeutral(mosaic, width, height, capture.fImageWidth, 12, kGeneratorSplitRow, scratch + "/mosaic.raw",
+                         4.0, "");
     if (!testing::Test::HasFailure())
         fs::remove_all(scratch);
     else
