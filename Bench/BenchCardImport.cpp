@@ -49,6 +49,7 @@ constexpr int32_t kRounds = 3;
 
 using BenchChild::DropCachedPages;
 using BenchChild::Seconds;
+using ImportAnchors::CImportRig;
 using ImportAnchors::DecodeMosaic;
 using ImportAnchors::StandardDng;
 using ImportAnchors::TimedImport;
@@ -84,10 +85,8 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
 {
     omp_set_num_threads(1);                     // LibRaw may use OpenMP; one core for it
     CInstalledDebugManager<> debug;
-    const CFileSpec savedResources = gResourcesFolderSpec;     // the colour tables of the conversion
-    gResourcesFolderSpec = CFileSpec(XdgFolders::Resources().c_str());
-    char pattern[] = "/tmp/zr-bench-import-XXXXXX";
-    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    CImportRig rig("import");
+    const std::string& folder = rig.Folder();
     if (folder.empty()) {
         state.SkipWithError("no scratch folder");
         return;
@@ -132,11 +131,6 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
     }
     const std::vector<uint8_t> dng = StandardDng(mosaic, width, height);
 
-    CTaskManagerMac manager;
-    auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
-    camera->SetTaskManager(&manager);
-    CCameraProxyDirect proxy(camera, nullptr, nullptr, 0);   // the camera goes with the proxy
-
     double import = 0, copy = 0, codec = 0, libraw = 0;
     int32_t rounds = 0;
     bool ok = true;
@@ -145,7 +139,7 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
             // The import, into a new destination.
             const std::string destination = folder + "/imported-" + std::to_string(rounds);
             DropCachedPages(capture.fPath);
-            const double imported = TimedImport(&proxy, capture.fPath, destination);
+            const double imported = TimedImport(rig.Proxy(), capture.fPath, destination);
             import += imported;
             ok = ok && imported >= 0;
             fs::remove_all(destination);
@@ -189,9 +183,6 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
             ok = ok && read >= 0;
         }
     }
-    camera->SetTaskManager(nullptr);
-    fs::remove_all(folder);
-    gResourcesFolderSpec = savedResources;
     if (!ok || rounds == 0) {
         state.SkipWithError("a round failed");
         return;
@@ -223,10 +214,8 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
     constexpr int32_t kStitchedType = 8, kStitchedHeight = 15300;
     omp_set_num_threads(1);
     CInstalledDebugManager<> debug;
-    const CFileSpec savedResources = gResourcesFolderSpec;
-    gResourcesFolderSpec = CFileSpec(XdgFolders::Resources().c_str());
-    char pattern[] = "/tmp/zr-bench-stitched-XXXXXX";
-    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    CImportRig rig("stitched");
+    const std::string& folder = rig.Folder();
     if (folder.empty()) {
         state.SkipWithError("no scratch folder");
         return;
@@ -262,11 +251,6 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
     for (int32_t y = 0; y < imageHeight && y < height; ++y)
         std::copy_n(mosaic.begin() + long(y) * width, imageWidth, image.begin() + long(y) * imageWidth);
 
-    CTaskManagerMac manager;
-    auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
-    camera->SetTaskManager(&manager);
-    CCameraProxyDirect proxy(camera, nullptr, nullptr, 0);   // the camera goes with the proxy
-
     std::string key = "nostitchCorrection";
     double stitched = 0, plain = 0, libraw = 0, detect = 0;
     int32_t rounds = 0, model = -1;
@@ -278,7 +262,7 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
                 if (off)
                     debug.fManager.SetKey(key, false, 1);
                 DropCachedPages(path);
-                const double imported = TimedImport(&proxy, path, destination);
+                const double imported = TimedImport(rig.Proxy(), path, destination);
                 (off ? plain : stitched) += imported;
                 ok = ok && imported >= 0;
                 if (off)
@@ -300,9 +284,6 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
             model = stitch.fSelectedModel;
         }
     }
-    camera->SetTaskManager(nullptr);
-    fs::remove_all(folder);
-    gResourcesFolderSpec = savedResources;
     if (!ok || rounds == 0) {
         state.SkipWithError("a round failed");
         return;

@@ -38,6 +38,7 @@ constexpr int32_t kRounds = 3;
 
 using BenchChild::DropCachedPages;
 using BenchChild::Seconds;
+using ImportAnchors::CImportRig;
 using ImportAnchors::DecodeMosaic;
 using ImportAnchors::StandardDng;
 using ImportAnchors::TimedImport;
@@ -57,10 +58,8 @@ void FourOutputImportAgainstLibRaw(benchmark::State& state)
 {
     omp_set_num_threads(1);                     // LibRaw may use OpenMP; one core for it
     CInstalledDebugManager<> debug;
-    const CFileSpec savedResources = gResourcesFolderSpec;
-    gResourcesFolderSpec = CFileSpec(XdgFolders::Resources().c_str());
-    char pattern[] = "/tmp/zr-bench-four-output-XXXXXX";
-    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    CImportRig rig("four-output");
+    const std::string& folder = rig.Folder();
     if (folder.empty()) {
         state.SkipWithError("no scratch folder");
         return;
@@ -97,11 +96,6 @@ void FourOutputImportAgainstLibRaw(benchmark::State& state)
     }
     std::vector<uint16_t> frame(mosaic.size()), copy(mosaic.size());
 
-    CTaskManagerMac manager;
-    auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
-    camera->SetTaskManager(&manager);
-    CCameraProxyDirect proxy(camera, nullptr, nullptr, 0);   // the camera goes with the proxy
-
     double import = 0, libraw = 0, fpga = 0, memcopy = 0;
     int32_t rounds = 0;
     bool ok = true;
@@ -109,7 +103,7 @@ void FourOutputImportAgainstLibRaw(benchmark::State& state)
         for (int32_t round = 0; round < kRounds && ok; ++round, ++rounds) {
             const std::string destination = folder + "/imported-" + std::to_string(rounds);
             DropCachedPages(path);
-            const double imported = TimedImport(&proxy, path, destination);
+            const double imported = TimedImport(rig.Proxy(), path, destination);
             import += imported;
             ok = ok && imported >= 0;
             fs::remove_all(destination);
@@ -133,9 +127,6 @@ void FourOutputImportAgainstLibRaw(benchmark::State& state)
             memcopy += Seconds(start);
         }
     }
-    camera->SetTaskManager(nullptr);
-    fs::remove_all(folder);
-    gResourcesFolderSpec = savedResources;
     if (!ok || rounds == 0) {
         state.SkipWithError("a round failed");
         return;

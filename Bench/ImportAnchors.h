@@ -4,9 +4,13 @@
 // card import of a capture, and one timed open and unpack of that DNG by LibRaw.
 #include "ChildProcess.h"
 #include "MiniDng.h"
+#include "UCameraMac.h"
+#include "UCameraProxyDirect.h"
 #include "UCardImport.h"
 #include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
+#include "UTaskManagerMac.h"
+#include "UXdgFolders.h"
 
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
@@ -15,11 +19,50 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace ImportAnchors {
+
+// What an import benchmark runs in: the installed resources (the colour tables of the
+// conversion), a scratch folder, and a camera with a task manager behind a direct proxy. All of
+// it is undone when the rig goes, also when a benchmark gives up half-way.
+class CImportRig {
+public:
+    // The scratch folder is /tmp/zr-bench-NAME-XXXXXX; Folder() is empty when it cannot be made.
+    explicit CImportRig(const std::string& name)
+        : fSavedResources(gResourcesFolderSpec), fCamera(new CCameraMac(nullptr, nullptr, nullptr)),
+          fProxy(fCamera, nullptr, nullptr, 0)   // the camera goes with the proxy
+    {
+        gResourcesFolderSpec = CFileSpec(XdgFolders::Resources().c_str());
+        std::string pattern = "/tmp/zr-bench-" + name + "-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            fFolder = pattern;
+        fCamera->SetTaskManager(&fManager);
+    }
+    ~CImportRig()
+    {
+        fCamera->SetTaskManager(nullptr);
+        if (!fFolder.empty())
+            std::filesystem::remove_all(fFolder);
+        gResourcesFolderSpec = fSavedResources;
+    }
+    CImportRig(const CImportRig&) = delete;
+    CImportRig& operator=(const CImportRig&) = delete;
+
+    const std::string& Folder() const { return fFolder; }
+    CCameraProxy* Proxy() { return &fProxy; }
+
+private:
+    CFileSpec fSavedResources;
+    std::string fFolder;
+    CTaskManagerMac fManager;
+    CCameraMac* fCamera;
+    CCameraProxyDirect fProxy;
+};
 
 // The mosaic of a capture's lossless stream; empty when the stream does not decode.
 inline std::vector<uint16_t> DecodeMosaic(const uint8_t* stream, size_t length, int32_t width, int32_t height)

@@ -121,6 +121,37 @@ void ExpectFlatAndNeutral(const std::vector<uint16_t>& mosaic, int32_t width, in
     }
 }
 
+// A capture written alone on a card under a new scratch folder and imported by the import tool:
+// the scratch folder, or empty (with a failure added) when a step fails.
+std::string ImportAlone(const sCaptureParameters& p, const char* pattern, const std::string& name,
+                        sCaptureResult& capture)
+{
+    std::string scratch = pattern;
+    if (!mkdtemp(scratch.data())) {
+        ADD_FAILURE() << "no scratch folder";
+        return {};
+    }
+    std::string why;
+    if (MakeCapture(p, capture, &why) != 0) {
+        ADD_FAILURE() << why;
+        return {};
+    }
+    fs::create_directories(scratch + "/card/DCIM/100QUELL");
+    if (WriteFileAtomically(scratch + "/card/DCIM/100QUELL/" + name + ".KVW", capture.fBytes, 1778000000) != 0) {
+        ADD_FAILURE() << "the capture cannot be written";
+        return {};
+    }
+    const sCommandResult imported =
+        RunCommand("env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" + scratch +
+                       "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + scratch + "/card' '" + scratch + "/imported'",
+                   eErrorOutput::kCollect);
+    if (imported.fStatus != 0) {
+        ADD_FAILURE() << imported.fOutput;
+        return {};
+    }
+    return scratch;
+}
+
 class FourOutputImport : public testing::Test {
 protected:
     static void SetUpTestSuite();
@@ -436,9 +467,6 @@ TEST(FourOutputFullSize, ImportsFlatAndNeutral)
 {
     if (!std::getenv("ZR_FULL_SIZE_CAPTURES"))
         GTEST_SKIP() << "set ZR_FULL_SIZE_CAPTURES to import a full-size four-output capture";
-    char pattern[] = "/tmp/zr-four-output-full-XXXXXX";
-    const std::string scratch = mkdtemp(pattern) ? pattern : "";
-    ASSERT_FALSE(scratch.empty());
     sCaptureParameters p;
     p.fSensorType = 12;
     p.fCalibration = "full";
@@ -447,15 +475,8 @@ TEST(FourOutputFullSize, ImportsFlatAndNeutral)
     p.fFlatScene = kFlatLevel;
     p.fKeepSamples = false;
     sCaptureResult capture;
-    std::string why;
-    ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
-    fs::create_directories(scratch + "/card/DCIM/100QUELL");
-    ASSERT_EQ(WriteFileAtomically(scratch + "/card/DCIM/100QUELL/F0012100.KVW", capture.fBytes, 1778000000), 0);
-    const sCommandResult imported =
-        RunCommand("env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" + scratch +
-                       "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + scratch + "/card' '" + scratch + "/imported'",
-                   eErrorOutput::kCollect);
-    ASSERT_EQ(imported.fStatus, 0) << imported.fOutput;
+    const std::string scratch = ImportAlone(p, "/tmp/zr-four-output-full-XXXXXX", "F0012100", capture);
+    ASSERT_FALSE(scratch.empty());
     CInstalledDebugManager<> debug;
     const std::string vxf = scratch + "/imported/2026-05.localized/Raw.localized/F0012100.vxf";
     int32_t width = 0, height = 0, black = 0;
@@ -483,9 +504,6 @@ TEST(FourOutputFullSize, PlantedQuadrantStepsAreCorrected)
 {
     if (!std::getenv("ZR_FULL_SIZE_CAPTURES"))
         GTEST_SKIP() << "set ZR_FULL_SIZE_CAPTURES to import a full-size four-output capture";
-    char pattern[] = "/tmp/zr-four-output-steps-XXXXXX";
-    const std::string scratch = mkdtemp(pattern) ? pattern : "";
-    ASSERT_FALSE(scratch.empty());
     sCaptureParameters p;
     p.fSensorType = 14;
     p.fCalibration = "full";
@@ -499,15 +517,8 @@ TEST(FourOutputFullSize, PlantedQuadrantStepsAreCorrected)
         p.fSeam.fQuadrant[3][ch] = 6 - ch;
     }
     sCaptureResult capture;
-    std::string why;
-    ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
-    fs::create_directories(scratch + "/card/DCIM/100QUELL");
-    ASSERT_EQ(WriteFileAtomically(scratch + "/card/DCIM/100QUELL/F0014100.KVW", capture.fBytes, 1778000000), 0);
-    const sCommandResult imported =
-        RunCommand("env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" + scratch +
-                       "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + scratch + "/card' '" + scratch + "/imported'",
-                   eErrorOutput::kCollect);
-    ASSERT_EQ(imported.fStatus, 0) << imported.fOutput;
+    const std::string scratch = ImportAlone(p, "/tmp/zr-four-output-steps-XXXXXX", "F0014100", capture);
+    ASSERT_FALSE(scratch.empty());
     CInstalledDebugManager<> debug;
     const std::string vxf = scratch + "/imported/2026-05.localized/Raw.localized/F0014100.vxf";
     int32_t width = 0, height = 0;
