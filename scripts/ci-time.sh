@@ -61,7 +61,7 @@ awk -v start="$start" -v end="$end" -v status="$status" '
         printf "wall time:  %6.1f min in all\n", whole / 60
         printf "  building: %6.1f min\n", (whole - tests) / 60
         printf "  testing:  %6.1f min\n", tests / 60
-        printf "tests run by ctest: %s\n", count == "" ? "none reported" : count
+        printf "test suites run by ctest: %s\n", count == "" ? "none reported" : count
         printf "fuzz targets run:   %d\n", fuzzed
     }' "$log"
 ccache --show-stats | grep -E "Hits|Misses|Cache size" || true
