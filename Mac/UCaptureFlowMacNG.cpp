@@ -274,7 +274,7 @@ void CCaptureFlowMacNG::RevealInFinder(const std::vector<CFileSpec>& files)
     RevealFiles(files);
 }
 
-std::vector<sDeviceTreeItem> CCaptureFlowMacNG::MakeDeviceTree(const CX12_ImageDirectory* directory,
+std::vector<sDeviceTreeItem> CCaptureFlowMacNG::MakeDeviceTree(CX12_ImageDirectory* directory,
                                                                 const std::string& backName)
 {
     if (!directory)
@@ -283,13 +283,13 @@ std::vector<sDeviceTreeItem> CCaptureFlowMacNG::MakeDeviceTree(const CX12_ImageD
     root.fPath = ".*device*/" + backName;
     root.fType = 5;
     for (int32_t i = 0; i < directory->GetCount(); ++i) {
-        sX12DirectoryEntry entry;
-        if (!directory->GetEntryInfo(i, entry))
+        const sStorageEntryInfo entry = directory->GetEntryInfo(i, true);
+        if (entry.fId < 0)
             continue;
-        // The last component of the image's folder.
-        std::string folder = entry.fFolder;
-        while (folder.size() > 1 && folder.back() == '/')
-            folder.pop_back();
+        // The last component of the image path's folder.
+        std::string folder = entry.fName;
+        const size_t name = folder.find_last_of('/');
+        folder.resize(name == std::string::npos ? 0 : name);
         const size_t slash = folder.find_last_of('/');
         sDeviceTreeItem child;
         child.fPath = slash == std::string::npos ? folder : folder.substr(slash + 1);

@@ -119,7 +119,7 @@ public:
     // children (type 0) name each image's folder; none without a directory. The back's name is
     // "Device#2" while its type is unknown.
     std::vector<sDeviceTreeItem> MakeDeviceTree();
-    static std::vector<sDeviceTreeItem> MakeDeviceTree(const CX12_ImageDirectory* directory,
+    static std::vector<sDeviceTreeItem> MakeDeviceTree(CX12_ImageDirectory* directory,
                                                        const std::string& backName);
 
     // The desktop's services, the Linux ones unless a test gives others (not owned; null keeps

@@ -97,7 +97,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     hw.ClearImageTable();
     hw.NextRemote();
     hw.DeleteImage(1, 1);
-    hw.DeleteImages();
+    hw.DeleteImages(nullptr, 0);
     hw.SpareHookC();
     hw.SetImageAttribute(1, 1);
     hw.SpareHookD();
@@ -205,7 +205,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetLiveVideoFormat(), 0);
     EXPECT_EQ(hw.SpareQueryA(), 0);
     EXPECT_EQ(hw.ReadCardInfo(), 0);
-    EXPECT_EQ(hw.GetStorageFileCount(), 0);
+    EXPECT_EQ(hw.GetStorageFileCount(true), 0);
     EXPECT_EQ(hw.GetDirectoryEntrySize(), 0);
     EXPECT_EQ(hw.GetReadoutMode(), 0);
     EXPECT_EQ(hw.MaxBlockSize(), 0);
@@ -252,7 +252,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetCaptureRecord(), nullptr);
     EXPECT_EQ(hw.GetPollRecord(), nullptr);
     // -2
-    EXPECT_EQ(hw.ReadDataBlock(1, buffer, 1), -2);
+    EXPECT_EQ(hw.ReadDataBlock(1, buffer, 1, 0, 0), -2);
     EXPECT_EQ(hw.WriteCalibrationData(buffer, 1), -2);
     EXPECT_EQ(hw.ReadImageHeaderBlock(1, buffer, 1), -2);
     EXPECT_EQ(hw.SpareCommandB(), -2);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -318,7 +319,10 @@ TEST(DesktopServices, DeviceTreeOfTheCameraStorage)
 {
     EXPECT_TRUE(CCaptureFlowMacNG::MakeDeviceTree(nullptr, "Back").empty());
     CX12_ImageDirectory directory;
-    directory.SetEntries({{"a.kvw", "DCIM/100BACK", 0, 1, 10}, {"b.kvw", "DCIM/100BACK/", 0, 2, 10}});
+    sStorageFileEntry entries[2];
+    std::memcpy(entries[0].fPath, "/DCIM/100BACK/A.KVW", 19);
+    std::memcpy(entries[1].fPath, "/DCIM/100BACK/B.KVW", 19);
+    directory.SetEntries(2, entries);
     const std::vector<sDeviceTreeItem> tree = CCaptureFlowMacNG::MakeDeviceTree(&directory, "Unknown back");
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_EQ(tree[0].fPath, ".*device*/Unknown back");

@@ -564,7 +564,7 @@ TEST(RawImageFileMetadata, SearchSizesAndSettingNames)
     EXPECT_EQ(width, 0);
     EXPECT_EQ(height, 0);
     auto* record = new CX12_ImageData;
-    record->SetGeometry(64, 48, 4, 2, 54, 42);
+    record->SetGeometry(64, 48, 2, 4, 42, 54);
     CRawImageFile onCamera(record);
     onCamera.GetVisibleSize(width, height);
     EXPECT_EQ(width, 50);

@@ -401,11 +401,11 @@ TEST(RawImageFile, ADocumentOfACameraStorageImageTakesTheRecordsValues)
 {
     CInstalledStreamFactory factory;
     auto* record = new CX12_ImageData;
-    record->SetName("Picture_12");
+    record->SetImageName("Picture_12");
     record->SetImageID(12);
     record->SetBackSN(0x1234);
     record->SetDate(CX12_Date(2025, 3, 4, 5, 6, 7));
-    record->SetGeometry(120, 90, 2, 3, 118, 87);
+    record->SetGeometry(120, 90, 3, 2, 87, 118);
     record->SetBackModel(20);
     record->SetApproval(3);
     record->SetExposureTime((1u << 16) | 60);
@@ -427,7 +427,8 @@ TEST(RawImageFile, ADocumentOfACameraStorageImageTakesTheRecordsValues)
     EXPECT_FALSE(document.ContainsRawData());   // no preview
 
     auto* withPreview = new CX12_ImageData;
-    withPreview->SetPreview(1, std::vector<uint8_t>(12, 7));
+    withPreview->SetPreviewGeometry(1, 1);
+    withPreview->SetPreviewPixels(std::make_unique<uint8_t[]>(12));
     EXPECT_TRUE(CRawImageFile(withPreview).ContainsRawData());
     auto* older = new CX12_ImageData;
     older->SetBackModel(14);

@@ -662,7 +662,7 @@ TEST(ThumbnailHandlerLookups, MarksNavigationAndPositions)
     auto* record = new CX12_ImageData;
     record->SetBackSN(5);
     record->SetImageID(77);
-    record->SetName("Z.KVW");
+    record->SetImageName("Z.KVW");
     auto* storage = new CRawImageFile(record);
     browser.AddFile(storage);
     EXPECT_EQ(browser.FindIndexOfStorageRecord(wanted), 2);

@@ -1115,7 +1115,7 @@ void CCameraHW::DeleteImage(int32_t, int32_t)
 {
 }
 
-void CCameraHW::DeleteImages()
+void CCameraHW::DeleteImages(const uint32_t*, int32_t)
 {
 }
 
@@ -1127,7 +1127,7 @@ void CCameraHW::SetImageAttribute(int32_t, int32_t)
 {
 }
 
-const void* CCameraHW::GetStorageInfo()
+const sStorageRecord* CCameraHW::GetStorageInfo()
 {
     return nullptr;
 }
@@ -1141,7 +1141,7 @@ int32_t CCameraHW::SpareQueryA()
     return 0;
 }
 
-const void* CCameraHW::GetStorageRecord()
+const sStorageRecord* CCameraHW::GetStorageRecord()
 {
     return nullptr;
 }
@@ -1155,7 +1155,7 @@ void CCameraHW::ReadImageDirectory()
 {
 }
 
-int32_t CCameraHW::GetStorageFileCount()
+int32_t CCameraHW::GetStorageFileCount(bool)
 {
     return 0;
 }
@@ -1170,7 +1170,7 @@ bool CCameraHW::IsZumkoGeneration()
     return false;
 }
 
-int32_t CCameraHW::ReadDataBlock(int32_t, void*, int32_t)
+int32_t CCameraHW::ReadDataBlock(int32_t, void*, int32_t, uint8_t, uint32_t)
 {
     return -2;
 }
@@ -1239,7 +1239,7 @@ int32_t CCameraHW::GetReadoutMode()
     return 0;
 }
 
-const void* CCameraHW::GetImageDirectory()
+CX12_ImageDirectory* CCameraHW::GetImageDirectory()
 {
     return nullptr;
 }

@@ -18,6 +18,7 @@ class CCaptureTimingLog;
 class CDateTime;
 class CHWInterface;
 class CProgress;
+class CX12_ImageDirectory;
 class CXMutex;
 struct sLiveVideoParameters;
 
@@ -60,6 +61,18 @@ struct sPollRecord {
     uint8_t fRemoteCapture = 0;
     uint8_t fSettingsChanged = 0;
     uint32_t fTetherMode = 0;           // bits 0-2 the mode; bit 3: the tether asked no confirmation
+};
+
+// The camera storage record of a back that stores pictures on its own card.
+struct sStorageRecord {
+    uint32_t fCapacity = 0;                 // in 512-byte units
+    int32_t fFileCount = 0;
+    uint32_t fHeaderSize = 0;               // bytes of an image header read, also a preview read's length
+    uint32_t fLargestBlock = 0;
+    CX12_ImageDirectory* fDirectory = nullptr;   // owned by the driver
+    uint8_t fDirty = 0;
+    uint32_t fAllocationUnit = 4096;
+    uint32_t fBufferSize = 0;               // the largest block, at least 384,000
 };
 
 class CCameraHW {
@@ -225,20 +238,26 @@ public:
     virtual int32_t SpareCommandA();
     virtual void ClearImageTable();
     virtual void NextRemote();
-    virtual void DeleteImage(int32_t index, int32_t unused);
-    virtual void DeleteImages();
+    // Deletes an image of the camera's storage: a file entry by (index, 0), an image record by
+    // its id halves (low, high).
+    virtual void DeleteImage(int32_t first, int32_t second);
+    // DeleteImage with the values of each of `count` pairs.
+    virtual void DeleteImages(const uint32_t* pairs, int32_t count);
     virtual void SpareHookC();
     virtual void SetImageAttribute(int32_t index, int32_t attribute);
-    virtual const void* GetStorageInfo();
+    virtual const sStorageRecord* GetStorageInfo();
     virtual void SpareHookD();
     virtual int32_t SpareQueryA();
-    virtual const void* GetStorageRecord();
+    virtual const sStorageRecord* GetStorageRecord();
     virtual int32_t ReadCardInfo();
     virtual void ReadImageDirectory();
-    virtual int32_t GetStorageFileCount();
+    // The number of files on the storage, read again with `refresh`.
+    virtual int32_t GetStorageFileCount(bool refresh);
     virtual int32_t GetDirectoryEntrySize();
     virtual bool IsZumkoGeneration();
-    virtual int32_t ReadDataBlock(int32_t selector, void* buffer, int32_t length);
+    // Reads `length` bytes of what the selector names; the address carries a slot, an offset or
+    // flags. 0, -2, or the flags when an asynchronous first block was started.
+    virtual int32_t ReadDataBlock(int32_t selector, void* buffer, int32_t length, uint8_t flags, uint32_t address);
     virtual int32_t WriteCalibrationData(const void* data, int32_t length);
     virtual bool HasCameraStorage();
     virtual bool CheckBackTypeClass(int32_t backType);
@@ -252,7 +271,7 @@ public:
     virtual int32_t SetHorizontalClockScale(int32_t scale);
     virtual int32_t SetReadoutMode(int32_t mode);
     virtual int32_t GetReadoutMode();
-    virtual const void* GetImageDirectory();
+    virtual CX12_ImageDirectory* GetImageDirectory();
     virtual int32_t OpenInterface(bool close);
     virtual int32_t ResetCameraState();
     virtual int32_t InitCameraLevel1(uint32_t flags, int32_t tetherCode, bool* notReady);

@@ -99,9 +99,9 @@ CRawImageFile::CRawImageFile(CX12_ImageData* record)
     fX12ImageData = record;
     if (!record)
         return;
-    fFileSpec = CFileSpec(record->GetName().c_str(), StorageAccess(fFileSpec.GetAccessMode()), kCameraStorageCreator,
+    fFileSpec = CFileSpec(record->GetImageNamePtr(), StorageAccess(fFileSpec.GetAccessMode()), kCameraStorageCreator,
                           kCameraStorageType);
-    const CX12_Date& date = record->GetDate();
+    const CX12_Date date = record->GetDate();
     fCaptureDate = CDateTime(uint16_t(date.fYear), date.fMonth, date.fDay, date.fHour, date.fMinute, date.fSecond, 0);
     fFileDate = fCaptureDate;
     fStoredWidth = fDirectoryWidth = record->GetWidth();
@@ -402,7 +402,7 @@ bool CRawImageFile::ContainsRawData()
     }
     if (fKind == kRawDocumentCameraStorage) {
         fContainsRawData =
-            fX12ImageData && fX12ImageData->GetPreviewKind() != 0 && fX12ImageData->GetPreviewData() != nullptr;
+            fX12ImageData && fX12ImageData->GetPreviewKind() != 0 && fX12ImageData->GetPreviewPixels() != nullptr;
         return fContainsRawData;
     }
     CTempOpen open(this, true);

@@ -401,10 +401,8 @@ void CRawImageFile::GetVisibleSize(int32_t& width, int32_t& height)
         return;
     }
     if (fKind == kRawDocumentCameraStorage && fX12ImageData) {
-        int32_t left = 0, top = 0, right = 0, bottom = 0;
-        fX12ImageData->GetImageRect(left, top, right, bottom);
-        width = right - left;
-        height = bottom - top;
+        width = fX12ImageData->GetRightBorder() - fX12ImageData->GetLeftBorder();
+        height = fX12ImageData->GetBottomBorder() - fX12ImageData->GetTopBorder();
         return;
     }
     if (const CRawCaptureInfo* record = GetCaptureRecord()) {
