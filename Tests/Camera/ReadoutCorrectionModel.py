@@ -380,6 +380,16 @@ def seams(cal, frame, force):
     H, W = f.shape
     S, R = cal.SC, cal.SR
     A, B = [[0.0, 0] for _ in range(4)], [[0.0, 0] for _ in range(4)]
+
+    def bucket(target, r0, r1, c0, c1, columns_ok):
+        if r1 < r0 or c1 < c0:
+            return
+        rows = f[r0: r1 + 1]
+        medians = np.sort(np.lib.stride_tricks.sliding_window_view(rows[:, c0 - 2: c1 + 3], 5, axis=1), axis=2)[:, :, 2]
+        counted = (rows[:, c0: c1 + 1] >= -16384) & columns_ok[None, :]
+        target[0] += int(medians[counted].sum())
+        target[1] += int(counted.sum())
+
     for band in range(2):
         r0 = max(cal.top if band == 0 else cal.bottomStart - 1, 0)
         r1 = min(cal.topEnd if band == 0 else cal.bottom - 1, H - 1)
@@ -387,24 +397,19 @@ def seams(cal, frame, force):
         for side in range(2):
             c0 = max(S - 1000 if side == 0 else S + 1, 2)
             c1 = min(S - 2 if side == 0 else S + 999, W - 3)
-            for r in range(r0, r1 + 1):
-                for c in range(c0, c1 + 1):
-                    m = f[mask, c - 1: c + 2]
-                    if f[r, c] < -16384 or (m < -16384).any() or (m > 24999).any():
-                        continue
-                    A[2 * band + side][0] += median5(f[r, c - 2: c + 3])
-                    A[2 * band + side][1] += 1
+            if c1 < c0:
+                continue
+            m = np.lib.stride_tricks.sliding_window_view(f[mask, c0 - 1: c1 + 2], 3)
+            columns_ok = ((m >= -16384) & (m <= 24999)).all(axis=1)
+            bucket(A[2 * band + side], r0, r1, c0, c1, columns_ok)
     for band in range(2):
         r0 = max(R - 1000 if band == 0 else R, 0)
         r1 = min(R - 1 if band == 0 else R + 999, H - 1)
         for side in range(2):
             c0 = max(cal.left + 2 if side == 0 else cal.rightStart + 2, 2)
             c1 = min(cal.leftEnd - 3 if side == 0 else cal.right - 3, W - 3)
-            for r in range(r0, r1 + 1):
-                for c in range(c0, c1 + 1):
-                    if f[r, c] >= -16384:
-                        B[2 * band + side][0] += median5(f[r, c - 2: c + 3])
-                        B[2 * band + side][1] += 1
+            if c1 >= c0:
+                bucket(B[2 * band + side], r0, r1, c0, c1, np.ones(c1 - c0 + 1, dtype=bool))
     if any(n < 1000 for _, n in A + B):
         return f
     a = [s / n for s, n in A]
@@ -418,14 +423,20 @@ def seams(cal, frame, force):
     columns = [(cal.left, S - 1), (S, cal.right - 1)]
     rows = [(cal.top, R - 1), (R, cal.bottom - 1)]
 
-    def segment(r, first, last, start, step):
-        acc = 0.0
+    def steps(first, last, start, step):
+        # The error-diffused offsets of one row segment: the same for every row with these values.
+        acc, out = 0.0, []
         for c in range(first, last + 1):
             acc += start + step * (c - first)
             n = round_half_away(acc)
-            if n != 0 and f[r, c] >= -16384:
-                f[r, c] = max(-16384, min(32767, f[r, c] - n))
+            out.append(n)
             acc -= n
+        return np.array(out, dtype=np.int64)
+
+    def apply(r0, r1, first, last, n):
+        block = f[r0: r1 + 1, first: last + 1]
+        change = (block >= -16384) & (n[None, :] != 0)
+        f[r0: r1 + 1, first: last + 1] = np.where(change, np.clip(block - n[None, :], -16384, 32767), block)
 
     for j in range(2):
         nrows = rows[j][1] - rows[j][0] + 1
@@ -438,8 +449,7 @@ def seams(cal, frame, force):
                 else:
                     start, end = -(a[2 * j] - a[2 * j + 1]) / 2, (b[2 * j + 1] - b[2 * (1 - j) + 1]) / 2
                 step = (end - start) / ncols
-                for r in range(rows[j][0], rows[j][1] + 1):
-                    segment(r, first, last, start, step)
+                apply(rows[j][0], rows[j][1], first, last, steps(first, last, start, step))
             else:
                 q, other, across = 2 * j + side, 2 * j + 1 - side, 2 * (1 - j) + side
                 if j == 0:
@@ -448,7 +458,8 @@ def seams(cal, frame, force):
                     start, end = (b[q] - b[across]) / 2, (a[q] - a[other]) / 2
                 step = (end - start) / nrows
                 for k in range(nrows):
-                    segment(rows[j][0] + k, first, last, start + step * k, 0.0)
+                    r = rows[j][0] + k
+                    apply(r, r, first, last, steps(first, last, start + step * k, 0.0))
     return f
 
 
