@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "UDebugManager.h"
@@ -196,7 +197,11 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     }
     fLastWidth = w;
     fLastHeight = h;
-    std::vector<int16_t> temporary(size_t(w) * size_t(h));
+    // Even sizes put a sample on every place of the working frame, which then needs no clearing.
+    const bool covered = fReadoutHeight % 2 == 0 && h % 2 == 0 && fReadoutWidth % 2 == 0 && (w - fReadoutWidth) % 2 == 0;
+    const size_t samples = size_t(w) * size_t(h);
+    std::unique_ptr<int16_t[]> working(covered ? new int16_t[samples] : new int16_t[samples]());
+    int16_t* const temporary = working.get();
     DumpStatistics(reinterpret_cast<const int16_t*>(input), w, "FpgaCorrect - Input", true, false);
 
     const int32_t readoutRows = fReadoutHeight, readoutColumns = fReadoutWidth;
@@ -204,8 +209,8 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     for (int32_t i = 0; i < h / 2; ++i) {
         const int32_t top = i < readoutRows / 2 ? i : readoutRows / 2 + i;
         const int32_t bottom = i < readoutRows / 2 ? readoutRows - 1 - i : readoutRows / 2 + h - 1 - i;
-        int16_t* t = temporary.data() + size_t(top) * w;
-        int16_t* b = temporary.data() + size_t(bottom) * w;
+        int16_t* t = temporary + size_t(top) * w;
+        int16_t* b = temporary + size_t(bottom) * w;
         const uint16_t* pair = input + size_t(i) * 2 * size_t(w);
         int16_t* const first[4] = {t, t + readoutColumns - 1, b, b + readoutColumns - 1};
         CorrectChannels(first, strides, pair, 0, 2 * readoutColumns);
@@ -217,11 +222,11 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     }
 
     const bool dumps = DumpsWanted();
-    DumpStatisticsPlus512(temporary.data(), w, "FpgaCorrect - Temp", false);
+    DumpStatisticsPlus512(temporary, w, "FpgaCorrect - Temp", false);
     if (dumps)
-        WriteSignedRaw(temporary.data(), w, h, GetDumpFolder() + "Temps.raw");
+        WriteSignedRaw(temporary, w, h, GetDumpFolder() + "Temps.raw");
 
-    CFpgaDarkAnalysis fit(*this, w, h, temporary.data());
+    CFpgaDarkAnalysis fit(*this, w, h, temporary);
     double localMean[4] = {0, 0, 0, 0};
     double* means = mean ? mean : localMean;
     fit.FitOutputLevels(slope, intercept, means, rms);
@@ -234,7 +239,7 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
             const int32_t q = (top ? 0 : 2) + half, column = half * fSplitColumn;
             int32_t offsets[8];
             RowOffsets(intercept[q] + slope[q] * distance, offsets);
-            int16_t* line = temporary.data() + size_t(r) * w + column;
+            int16_t* line = temporary + size_t(r) * w + column;
             if (output)
                 CorrectPixels(output + size_t(r) * fWidth + column, line, fSplitColumn, offsets,
                               TruncateHalfUp(means[q] * exposure), column, r);
