@@ -40,9 +40,10 @@ struct sBlock {
 
 constexpr int32_t kW = 12, kH = 8;
 
-// A version 30 block of a 12 x 8 frame with every table: pixel directory at 400 (gain at 600,
-// coefficients at 800, 12 bits each), extra table at 1000, defect lists at 1100, segment
-// linearisation at 1200, column pairs at 1500. Large enough for the pixel tables' size rule.
+// A version 30 block of a 12 x 8 frame of eight channels with every table: pixel directory at
+// 400 (gain at 600, coefficients at 800, 12 bits each), extra table at 1000, defect lists at
+// 1100, segment linearisation at 1200 (512 values), column pairs at 2300. Large enough for the
+// pixel tables' size rule.
 sBlock MakeBlock()
 {
     sBlock b{std::vector<uint8_t>(140000)};
@@ -54,9 +55,9 @@ sBlock MakeBlock()
     b.U32(92, 400);
     b.U32(96, 1000);
     b.U32(100, 1100);
-    b.U32(104, 1500);
+    b.U32(104, 2300);
     b.U32(136, 1200);
-    b.U16(160, 2);   // channels
+    b.U16(160, 8);   // channels
     b.U16(162, 7);   // gain offset
     b.U16(164, 2);   // gain scale
     const int32_t directory[7] = {2, 12, 12, 18, 18, 600, 800};
@@ -85,10 +86,10 @@ sBlock MakeBlock()
     b.U16(1200, 1);
     b.U16(1202, 4);
     b.U16(1204, 64);
-    for (int i = 0; i < 128; ++i)
+    for (int i = 0; i < 512; ++i)
         b.U16(1206 + 2 * i, i - 64);
     for (int i = 0; i < 2 * kW; ++i)
-        b.U16(1500 + 2 * i, i);
+        b.U16(2300 + 2 * i, i);
     return b;
 }
 
@@ -119,6 +120,7 @@ TEST(DalsaCorrection, TablesReadFromTheBlock)
         {"segment count 63", [](sBlock& b) { b.U16(1204, 63); }, 0, true, true, true, true, false},
         {"segment shift 0", [](sBlock& b) { b.U16(1202, 0); }, 0, true, true, true, true, false},
         {"segments above 512 values", [](sBlock& b) { b.U16(160, 9); }, 0, true, true, true, true, false},
+        {"segments below 512 values", [](sBlock& b) { b.U16(160, 2); }, 0, true, true, true, true, false},
         {"extra table above 27 words", [](sBlock& b) { b.U32(1016, 11); }, 0, true, true, false, true, true},
         {"gain table past the block", [](sBlock& b) { b.U32(420, 139990); }, 0, true, false, true, true, true},
     };
@@ -154,7 +156,8 @@ TEST(DalsaCorrection, TablesReadFromTheBlock)
         if (c.linearisation) {
             EXPECT_EQ(d->fLinearisation.size(), 512u);
             EXPECT_EQ(d->fLinearisation[127], 63);
-            EXPECT_EQ(d->fLinearisation[128], 0);
+            EXPECT_EQ(d->fLinearisation[511], 447);
+            EXPECT_EQ(d->fLinearisationShift, 4);
         }
     }
 }
@@ -214,6 +217,7 @@ TEST(DalsaCorrection, DarkFrameAgeAndLoading)
 TEST(DalsaCorrection, ChannelLutsWalkTheBreakpoints)
 {
     sBlock b = MakeBlock();
+    b.U16(160, 2);
     b.U32(136, 2000);
     b.U32(140, 8);
     b.bytes[240] = 1, b.bytes[241] = 0;

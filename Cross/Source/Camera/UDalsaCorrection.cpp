@@ -93,11 +93,13 @@ CDalsaCorrection::CDalsaCorrection(CStream& stream)
     if (fLinearisationOffset != 0 && fBreakpointCount == 0 && ReadBlockBytes(stream, fLinearisationOffset, 6, bytes)) {
         const int16_t kind = S16(&bytes[0]), shift = S16(&bytes[2]), count = S16(&bytes[4]);
         const uint32_t values = uint32_t(count > 0 ? count : 0) * fChannelCount;
-        if (kind == 1 && shift >= 1 && shift <= 15 && count == 64 && values <= kLinearisationValues
+        // The lookup reads all 512 values: a table that stores fewer is dropped.
+        if (kind == 1 && shift >= 1 && shift <= 15 && count == 64 && values == kLinearisationValues
             && ReadBlockBytes(stream, int64_t(fLinearisationOffset) + 6, 2 * values, bytes)) {
             fLinearisation.assign(kLinearisationValues, 0);
             for (uint32_t i = 0; i < values; ++i)
                 fLinearisation[i] = S16(&bytes[2 * i]);
+            fLinearisationShift = shift;
         }
     }
 

@@ -13,6 +13,7 @@
 
 class CStream;
 class CRawTiffHeader;
+class CRawImageFile;
 
 // The internal sample form of four-output backs: signed, black at 0, values from -16384 to
 // 32767; below that, codes. The output form is 2v + 512 limited to 0..65534 with black 512.
@@ -66,6 +67,66 @@ public:
     void SubtractBlackFrame(uint16_t* output, int16_t* image, const int16_t* black, const double noise[4]) const;
     void ToOutput(uint16_t* output, const int16_t* input) const;
 
+    // The software readout correction of a frame of width x height samples in readout order
+    // (the four outputs interleaved) into the fWidth x fHeight image in the internal form; without
+    // an output the frame is a dark frame. Needs a readout size of at least fReadoutWidth x
+    // fReadoutHeight covering fHeight rows and 2 x fSplitColumn (at most fWidth) columns: for any
+    // other it does nothing and answers false.
+    bool FpgaCorrect(int16_t* output, int32_t width, int32_t height, const uint16_t* input, double* mean,
+                     double intercept[4], double exposure, double slope[4], double* rms);
+    // The eight offsets of a half row whose dark level is `offset`: the running total rounded
+    // half away from zero, so that their mean follows the fraction.
+    static void RowOffsets(double offset, int32_t offsets[8]);
+    void CorrectChannels(int16_t* const rows[4], const int32_t strides[4], const uint16_t* input, int32_t start,
+                         int32_t count) const;
+    void CorrectPixels(int16_t* output, const int16_t* temporary, int32_t count, const int32_t offsets[8], int32_t factor,
+                       int32_t column, int32_t row) const;
+    void CorrectDarkPixels(int16_t* samples, int32_t count, const int32_t offsets[8], int32_t column, int32_t darkRow) const;
+    void CoefficientTerm(int16_t* output, int32_t count, int32_t factor, int32_t column, int32_t row) const;
+    bool CorrectFrame(int16_t* output, const uint16_t* input, int32_t width, int32_t height, double* mean,
+                      double exposure, double* intercept = nullptr, double* slope = nullptr, double* rms = nullptr);
+    bool CorrectAndConvert(uint16_t* output, const uint16_t* input, int32_t width, int32_t height, double exposure);
+    bool IsReadoutOrder(const uint16_t* frame, int32_t width, int32_t height) const;
+    // Without an output the frame is rearranged in place.
+    void ToReadoutOrder(uint16_t* output, uint16_t* frame, int32_t width, int32_t height) const;
+    // The tethered-shot hook: mode 0 keeps the shot, +1 subtracts the present black frame from
+    // the kept one, -1 corrects a single shot. Answers the bytes of the corrected frame, or 0.
+    int32_t ProcessShot(uint16_t* output, uint16_t* shot, CRawImageFile* document, int32_t mode);
+    bool WantsDarkFrame(double exposure) const;
+    // Dark-frame learning on a readout frame of the fixed size (tests pass a smaller one).
+    void LearnFromDarkFrame(uint16_t* frame, double time, double exposure, int32_t width = kReferenceWidth,
+                            int32_t height = kReferenceHeight);
+    void LearnFromRawFile(uint16_t* frame, CRawImageFile* document);
+    void MergeHotPixels(const int16_t* frame, const double thresholds[4]);
+    // Region statistics into the debug text file, only while it is open.
+    void DumpStatistics(const int16_t* samples, int32_t width, const char* label, bool readoutOrder, bool add512);
+    void DumpStatisticsPlus512(const int16_t* samples, int32_t width, const char* label, bool readoutOrder);
+    int32_t FetchSample(int32_t x, int32_t y, const int16_t* samples, int32_t width, bool readoutOrder, bool add512) const;
+    static int32_t DecodeFlaggedSample(int16_t sample);
+    // Checks the readout correction against the reference frames prefix + "ref.raw", "DARK.RAW"
+    // and "LB4.RAW"; true when a frame is missing.
+    bool RunReferenceTest(const std::string& prefix);
+    // Opens (or, without the debug key "DumpFpga", only closes) the debug text file.
+    void OpenDebugText();
+
+    // Seam matching of a corrected frame (fFrameWidth x fFrameHeight) and the stages of the
+    // unsigned sample form. The log of the half-row stages, when given, has room for 1 + fWidth
+    // words: a count, then (sample, term) pairs.
+    void MatchQuadrantSeams(int16_t* frame, bool force);
+    void CorrectHalfRowUnsigned(uint16_t* output, const uint16_t* input, int32_t stride, int32_t channelRow,
+                                int32_t offset, double d, double e, int16_t* errors, const int16_t* errorInput,
+                                const int16_t* coefficients, const uint16_t* gains, int16_t* log) const;
+    // One row of a frame of fFrameWidth x fFrameHeight unsigned samples.
+    void RepairListedPixelsUnsigned(uint16_t* pixels, int32_t row, const int16_t* entry) const;
+    void MeasureReferenceLevels(const uint16_t* frame, double intercept[4], double slope[4], double level[4],
+                                std::vector<uint16_t>& columns, double rms[4], int32_t stride, int32_t height) const;
+    static void FixLowPixel(uint16_t* pixel, int32_t threshold, int32_t stride);
+    static int32_t Median3(const uint16_t* sample, int32_t stride);
+    static int32_t SecondSmallestOfFive(const uint16_t* sample, int32_t stride);
+    static int32_t Median5(const int32_t values[5]);
+
+    static constexpr int32_t kReferenceWidth = 9216, kReferenceHeight = 7170;
+
     // Copies the four noise values (top-left, top-right, bottom-left, bottom-right quadrant);
     // true when all four are positive.
     bool GetNoise(double noise[4]) const;
@@ -115,6 +176,7 @@ public:
     uint64_t fSavedFlags = 0;
     double fNoise[4] = {0, 0, 0, 0};
     std::vector<int16_t> fLinearisation;     // 512 values when present
+    int32_t fLinearisationShift = 0;
     uint32_t fBlockStart = 0;
     uint64_t fCorrectionFlags = 0x5FE;
     uint16_t fUnsignedBlackOffset = 200;
@@ -131,4 +193,6 @@ protected:
     bool ReadBlockBytes(CStream& stream, int64_t offset, uint32_t count, std::vector<uint8_t>& bytes) const;
 
     int32_t fFrameWidth = 0, fFrameHeight = 0;
+    int32_t fLastHeight = 0;   // rows of the readout frame being corrected
+    bool FitsReadout(int32_t width, int32_t height) const;
 };

@@ -1,0 +1,84 @@
+// The software readout correction of a tethered four-output shot: a 9,216 x 7,170 readout frame
+// (the four outputs interleaved, with reference columns and overscan rows) into the 9,044 x
+// 6,732 image on one thread, with pixel gain, coefficient and dark tables, beside a memcpy of the
+// frame (goal: at most 4 times the copy). The rounds alternate; the ratio is printed.
+#include "UDalsaCorrection.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
+{
+    constexpr int32_t kWidth = 9216, kHeight = 7170, kImageWidth = 9044, kImageHeight = 6732;
+    CDalsaCorrection correction;
+    correction.fReadoutWidth = kImageWidth;
+    correction.fReadoutHeight = 6796;
+    correction.fSplitColumn = kImageWidth / 2;
+    correction.fSplitRow = 3398;
+    correction.fWidth = kImageWidth;
+    correction.fHeight = kImageHeight;
+    correction.fRefLeft = 2;
+    correction.fRefLeftEnd = 30;
+    correction.fRefRightStart = 9012;
+    correction.fRefRight = 9042;
+    correction.fRefTop = 2;
+    correction.fRefBottom = 6794;
+    const int16_t coefficients[16] = {30, 3, 200, -2, -20, -2, 90, 1, 45, 1, -150, 3, 10, 0, 0, 0};
+    std::copy(coefficients, coefficients + 16, correction.fChannelCoef);
+    const size_t pixels = size_t(kImageWidth) * kImageHeight, samples = size_t(kWidth) * kHeight;
+    correction.fGainTable.assign(pixels, 33000);
+    correction.fCoefficientTable.assign(pixels, 12);
+    correction.fDarkFrame.assign(pixels, 3);
+    std::vector<uint16_t> input(samples), copy(samples);
+    uint32_t seed = 1;
+    for (uint16_t& s : input) {
+        seed = seed * 1664525u + 1013904223u;
+        s = uint16_t(1000 + (seed >> 20));
+    }
+    std::vector<int16_t> output(pixels);
+    double mean[4], intercept[4], slope[4];
+    double fpga = 0, memcopy = 0;
+    int32_t rounds = 0;
+    for (auto _ : state) {
+        for (int32_t round = 0; round < 3; ++round, ++rounds) {
+            auto start = std::chrono::steady_clock::now();
+            if (!correction.FpgaCorrect(output.data(), kWidth, kHeight, input.data(), mean, intercept, 0.01, slope,
+                                        nullptr)) {
+                state.SkipWithError("the correction refused the frame");
+                return;
+            }
+            benchmark::DoNotOptimize(output.data());
+            fpga += SecondsSince(start);
+            start = std::chrono::steady_clock::now();
+            std::memcpy(copy.data(), input.data(), samples * 2);
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+            memcopy += SecondsSince(start);
+        }
+    }
+    state.counters["correction_s"] = fpga / rounds;
+    state.counters["memcpy_s"] = memcopy / rounds;
+    state.counters["correction/memcpy"] = fpga / memcopy;
+    std::printf("readout correction of a %d x %d frame, one thread: %.4f s, memcpy %.4f s, ratio %.2f (goal <= 4)\n",
+                kWidth, kHeight, fpga / rounds, memcopy / rounds, fpga / memcopy);
+}
+
+} // namespace
+
+static void BM_ReadoutCorrection(benchmark::State& state)
+{
+    ReadoutCorrectionAgainstMemcpy(state);
+}
+BENCHMARK(BM_ReadoutCorrection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
