@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -263,4 +264,33 @@ TEST(MultiShotDocuments, AnIndependentReaderFindsTheSceneInEveryShot)
     const sCommandResult run = RunCommand(std::string("/usr/bin/python3 '") + ZR_MULTISHOT_READER + "'" + arguments);
     EXPECT_EQ(run.fStatus, 0) << run.fOutput;
     EXPECT_NE(run.fOutput.find("ALL SHOTS MATCH"), std::string::npos) << run.fOutput;
+}
+
+// The four shots as the four-frame file of another make: every pixel holds red, the two greens
+// and blue of the scene at that pixel, in that make's range; only four separate shots make one.
+TEST(MultiShotDocuments, FourFrameFileHoldsTheSceneAtEveryPixel)
+{
+    sMultiShotParameters p;
+    p.fWidth = 32;
+    p.fHeight = 24;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(MakePixelShiftFrames(p, bytes), 0);
+    const CTiffPeek peek(bytes);
+    const uint32_t ifd0 = peek.FirstDirectory();
+    EXPECT_EQ(peek.Entry(ifd0, 277).fValue, 4u);
+    const uint32_t offset = peek.Entry(ifd0, 273).fValue;
+    ASSERT_EQ(peek.Entry(ifd0, 279).fValue, 32u * 24 * 4 * 2);
+    ASSERT_LE(offset + 32u * 24 * 4 * 2, bytes.size());
+    for (int32_t y = 0; y < 24; ++y)
+        for (int32_t x = 0; x < 32; ++x)
+            for (int32_t s = 0; s < 4; ++s) {
+                const int32_t channel = s == 0 ? 0 : s == 3 ? 2 : 1;
+                const long want = 512 + std::lround(MultiShotScene(p.fSeed, 32, 24, x, y, channel) / 4);
+                ASSERT_EQ(long(peek.U16(offset + ((uint32_t(y) * 32 + uint32_t(x)) * 4 + uint32_t(s)) * 2)), want)
+                    << x << ", " << y << ", sample " << s;
+            }
+    for (const int32_t shots : {6, 16}) {
+        p.fShots = shots;
+        EXPECT_NE(MakePixelShiftFrames(p, bytes), 0);
+    }
 }

@@ -70,6 +70,8 @@ const char* const kHelp =
     "        --blemishes N --hot-pixels N   sensor pixels stuck high, and hot in the black frame\n"
     "        --black N             black level added to every sample\n"
     "        --truth STEM          the scene beside it: STEM.json and STEM.rgb (16-bit RGB)\n"
+    "        --frames FILE         also the four shots as a four-frame pixel-shift file of another\n"
+    "                              make, for an outside developer (four shots only)\n"
     "        --seed N --order II|MM\n"
     "  ZevrinMakeCard --shot STEM [options]\n"
     "      Writes a tethered shot as a back streams it: STEM.raw, the raw frame as little-endian\n"
@@ -109,8 +111,8 @@ int Usage(const char* why)
     return 2;
 }
 
-int WriteMultiShot(const std::string& path, const std::string& truthStem, sMultiShotParameters m,
-                   const sCaptureParameters& p)
+int WriteMultiShot(const std::string& path, const std::string& truthStem, const std::string& framesPath,
+                   sMultiShotParameters m, const sCaptureParameters& p)
 {
     const auto start = std::chrono::steady_clock::now();
     m.fSeed = p.fSeed;
@@ -127,6 +129,15 @@ int WriteMultiShot(const std::string& path, const std::string& truthStem, sMulti
         (!truthStem.empty() && WriteMultiShotTruth(truthStem, m, document) != 0)) {
         std::fprintf(stderr, "ZevrinMakeCard: cannot write %s\n", path.c_str());
         return 1;
+    }
+    if (!framesPath.empty()) {
+        std::vector<uint8_t> frames;
+        if (MakePixelShiftFrames(m, frames, &error) != 0)
+            return Usage(error.c_str());
+        if (WriteFileAtomically(framesPath, frames) != 0) {
+            std::fprintf(stderr, "ZevrinMakeCard: cannot write %s\n", framesPath.c_str());
+            return 1;
+        }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("Wrote a document of %d x %d positions, data format %d, in %.2f s\n", document.fRawWidth,
@@ -171,7 +182,7 @@ int main(int argc, char** argv)
     sCardParameters cardParameters;
     sCaptureParameters p;
     p.fKeepSamples = false;
-    std::string multiShot, truthStem;
+    std::string multiShot, truthStem, framesPath;
     sMultiShotParameters m;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -203,6 +214,7 @@ int main(int argc, char** argv)
         else if (a == "--shot") shotStem = take();
         else if (a == "--multishot") multiShot = take();
         else if (a == "--truth") truthStem = take();
+        else if (a == "--frames") framesPath = take();
         else if (a == "--shots") m.fShots = std::atoi(take());
         else if (a == "--texture-scale") m.fTextureScale = std::atoi(take());
         else if (a == "--blemishes") m.fBlemishes = std::atoi(take());
@@ -304,7 +316,7 @@ int main(int argc, char** argv)
     if (!shotStem.empty())
         return WriteShot(shotStem, shot, p);
     if (!multiShot.empty())
-        return WriteMultiShot(multiShot, truthStem, m, p);
+        return WriteMultiShot(multiShot, truthStem, framesPath, m, p);
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;

@@ -771,7 +771,7 @@ int32_t MakePixelShiftFrames(const sMultiShotParameters& p, std::vector<uint8_t>
     tiff.AddLongs(ifd0, 257, {uint32_t(H)});
     tiff.AddShorts(ifd0, 258, {16, 16, 16, 16});
     tiff.AddShorts(ifd0, 259, {1});
-    tiff.AddShorts(ifd0, 262, {32803});
+    tiff.AddShorts(ifd0, 262, {2});
     tiff.AddAscii(ifd0, 271, "SONY");
     tiff.AddAscii(ifd0, 272, "ILCE-7RM3");
     tiff.AddStripReference(ifd0, 273, kTypeLong, 1, strip);
@@ -780,6 +780,7 @@ int32_t MakePixelShiftFrames(const sMultiShotParameters& p, std::vector<uint8_t>
     tiff.AddLongs(ifd0, 278, {uint32_t(H)});
     tiff.AddLongs(ifd0, 279, {count});
     tiff.AddShorts(ifd0, 284, {1});
+    tiff.AddShorts(ifd0, 338, {2});
     tiff.AddShorts(ifd0, 29459, {1024, 1024, 1024, 1024});    // unit white balance, red, green, green, blue
     CTiffEmitter::sOptions options;
     bytes = tiff.Write(options);
