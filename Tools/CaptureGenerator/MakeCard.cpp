@@ -1,6 +1,7 @@
 // Writes synthetic KVW captures: a whole card with its manifest, or one capture with chosen
 // parameters. See --help.
 #include "UCardWriter.h"
+#include "UMultiShotDocument.h"
 #include "UShotGenerator.h"
 
 #include <chrono>
@@ -54,6 +55,24 @@ const char* const kHelp =
     "                              known lens behind a tilt/shift adapter)\n"
     "        --damage KIND[:N]     cut:N, lossless-cut:N, raw-past-end, calibration-past-end,\n"
     "                              looping-ifd, bad-magic, empty or not-tiff\n"
+    "  ZevrinMakeCard --multishot FILE [options]\n"
+    "      Writes a multi-shot VXF document of a known scene, as the camera road stores it. Options:\n"
+    "        --shots 4|6|16        shots per sensor position (default 4)\n"
+    "        --size WxH            sensor positions (even; default 64x48)\n"
+    "        --merged              the merged picture, three samples per position\n"
+    "        --single-shot         shot 0 alone, as a single-shot document\n"
+    "        --lossless            lossless raw data (data formats 10, 8, 12; 3 for a single shot)\n"
+    "        --levels              per-shot level changes, recorded in the level table\n"
+    "        --texture             the scene is a field of pixel-scale colour detail all over\n"
+    "        --texture-scale N     ... changing from cell to cell of N output pixels\n"
+    "        --misregister S:DX,DY shot S looks DX, DY output pixels off its place (repeatable)\n"
+    "        --bad-columns C,C,... sensor columns wrong in every shot\n"
+    "        --blemishes N --hot-pixels N   sensor pixels stuck high, and hot in the black frame\n"
+    "        --black N             black level added to every sample\n"
+    "        --truth STEM          the scene beside it: STEM.json and STEM.rgb (16-bit RGB)\n"
+    "        --frames FILE         also the four shots as a four-frame pixel-shift file of another\n"
+    "                              make, for an outside developer (four shots only)\n"
+    "        --seed N --order II|MM\n"
     "  ZevrinMakeCard --shot STEM [options]\n"
     "      Writes a tethered shot as a back streams it: STEM.raw, the raw frame as little-endian\n"
     "      16-bit words (rows of 4192 words, or 7680 with --dual), and STEM.gain, the back's\n"
@@ -90,6 +109,40 @@ int Usage(const char* why)
 {
     std::fprintf(stderr, "ZevrinMakeCard: %s\n\n%s", why, kHelp);
     return 2;
+}
+
+int WriteMultiShot(const std::string& path, const std::string& truthStem, const std::string& framesPath,
+                   sMultiShotParameters m, const sCaptureParameters& p)
+{
+    const auto start = std::chrono::steady_clock::now();
+    m.fSeed = p.fSeed;
+    m.fBigEndian = p.fBigEndian;
+    if (p.fWidth > 0 && p.fHeight > 0) {
+        m.fWidth = p.fWidth;
+        m.fHeight = p.fHeight;
+    }
+    sMultiShotDocument document;
+    std::string error;
+    if (MakeMultiShotDocument(m, document, &error) != 0)
+        return Usage(error.c_str());
+    if (WriteFileAtomically(path, document.fBytes) != 0 ||
+        (!truthStem.empty() && WriteMultiShotTruth(truthStem, m, document) != 0)) {
+        std::fprintf(stderr, "ZevrinMakeCard: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    if (!framesPath.empty()) {
+        std::vector<uint8_t> frames;
+        if (MakePixelShiftFrames(m, frames, &error) != 0)
+            return Usage(error.c_str());
+        if (WriteFileAtomically(framesPath, frames) != 0) {
+            std::fprintf(stderr, "ZevrinMakeCard: cannot write %s\n", framesPath.c_str());
+            return 1;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("Wrote a document of %d x %d positions, data format %d, in %.2f s\n", document.fRawWidth,
+                document.fRawHeight, document.fDataFormat, seconds);
+    return 0;
 }
 
 int WriteShot(const std::string& stem, sShotParameters shot, const sCaptureParameters& p)
@@ -129,6 +182,8 @@ int main(int argc, char** argv)
     sCardParameters cardParameters;
     sCaptureParameters p;
     p.fKeepSamples = false;
+    std::string multiShot, truthStem, framesPath;
+    sMultiShotParameters m;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -148,10 +203,37 @@ int main(int argc, char** argv)
         else if (a == "--knots") shot.fLinearisation = true;
         else if (a == "--thumbnail") p.fThumbnail = true;
         else if (a == "--every-damage") cardParameters.fEveryDamage = true;
+        else if (a == "--merged") m.fMerged = true;
+        else if (a == "--single-shot") m.fSingleShot = true;
+        else if (a == "--lossless") m.fLossless = true;
+        else if (a == "--levels") m.fLevels = true;
+        else if (a == "--texture") m.fTexture = true;
         else if (!v) return Usage(("missing value after " + a).c_str());
         else if (a == "--card") card = take();
         else if (a == "--capture") capture = take();
         else if (a == "--shot") shotStem = take();
+        else if (a == "--multishot") multiShot = take();
+        else if (a == "--truth") truthStem = take();
+        else if (a == "--frames") framesPath = take();
+        else if (a == "--shots") m.fShots = std::atoi(take());
+        else if (a == "--texture-scale") m.fTextureScale = std::atoi(take());
+        else if (a == "--blemishes") m.fBlemishes = std::atoi(take());
+        else if (a == "--hot-pixels") m.fHotPixels = std::atoi(take());
+        else if (a == "--black") m.fBlackLevel = std::atoi(take());
+        else if (a == "--misregister") {
+            sShotMisregistration shift;
+            if (std::sscanf(take(), "%d:%lf,%lf", &shift.fShot, &shift.fDx, &shift.fDy) != 3)
+                return Usage("bad --misregister");
+            m.fMisregistration.push_back(shift);
+        } else if (a == "--bad-columns") {
+            for (const char* t = take(); *t;) {
+                char* end = nullptr;
+                m.fBadColumns.push_back(int32_t(std::strtol(t, &end, 10)));
+                if (end == t)
+                    return Usage("bad --bad-columns");
+                t = *end == ',' ? end + 1 : end;
+            }
+        }
         else if (a == "--bright") shot.fBrightColumns = std::atoi(take());
         else if (a == "--divide") cardParameters.fSizeDivisor = std::atoi(take());
         else if (a == "--seed") p.fSeed = cardParameters.fSeed = uint32_t(std::strtoul(take(), nullptr, 10));
@@ -229,10 +311,12 @@ int main(int argc, char** argv)
         } else
             return Usage(("unknown option " + a).c_str());
     }
-    if (int(!card.empty()) + int(!capture.empty()) + int(!shotStem.empty()) != 1)
-        return Usage("give one of --card, --capture and --shot");
+    if (int(!card.empty()) + int(!capture.empty()) + int(!shotStem.empty()) + int(!multiShot.empty()) != 1)
+        return Usage("give one of --card, --capture, --multishot and --shot");
     if (!shotStem.empty())
         return WriteShot(shotStem, shot, p);
+    if (!multiShot.empty())
+        return WriteMultiShot(multiShot, truthStem, framesPath, m, p);
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;

@@ -4,6 +4,7 @@
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
+#include "UImageShiftEstimator.h"
 #include "ULinearRegression.h"
 #include "UProgress.h"
 #include "URawColorCorrection.h"
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -492,6 +494,366 @@ void CRawImageBuffer::FitStatisticsColumns()
         fStatPlane4[size_t(fWidth) + size_t(x)] = to16(intercept + slope * fHeight);
         fStatPlane4[2 * size_t(fWidth) + size_t(x)] = to16(measure);
     }
+}
+
+// ---- Multi-shot operations on the merged data ----
+
+namespace {
+
+int32_t IntegerSquareRoot(int32_t n)
+{
+    int32_t r = 0;
+    while ((r + 1) * (r + 1) <= n)
+        ++r;
+    return r;
+}
+
+// Where the merged data keep a shot's sample of active position (0, 0); positions further on
+// step by one merged position (4 shots) or two (16).
+void MergedShotPlace(int32_t shotCount, int32_t shot, int32_t& dx, int32_t& dy)
+{
+    if (shotCount == 4) {
+        dx = shot / 2;
+        dy = shot % 2;
+        return;
+    }
+    static const int32_t kDown[4] = {1, 3, 0, 2};
+    dx = (shot & 2 ? 2 : 0) + (shot & 8 ? 1 : 0);
+    dy = kDown[(shot & 1) | ((shot & 4) >> 1)];
+}
+
+// Keys' cubic weight (a = -0.5).
+double CubicWeight(double t)
+{
+    t = std::fabs(t);
+    if (t < 1)
+        return (1.5 * t - 2.5) * t * t + 1;
+    if (t < 2)
+        return ((-0.5 * t + 2.5) * t - 4) * t + 2;
+    return 0;
+}
+
+// A plane of doubles in rows of `fWidth`.
+struct sShotPlane {
+    int32_t fWidth = 0, fHeight = 0;
+    std::vector<double> fValues;
+    double At(int32_t x, int32_t y) const
+    {
+        x = std::clamp(x, 0, fWidth - 1);
+        y = std::clamp(y, 0, fHeight - 1);
+        return fValues[size_t(y) * size_t(fWidth) + size_t(x)];
+    }
+};
+
+uint16_t ToSample(double v)
+{
+    return uint16_t(std::clamp(std::lround(v), 0L, 65535L));
+}
+
+constexpr int32_t kShiftMargin = 6;        // samples kept around a block for the resampling
+constexpr int32_t kShiftBlock = 256;       // the shortest line the estimator transforms
+
+// The block of `plane` at (left, top), width x height, sampled at a fraction of a sample further
+// on: by (dx, dy), between samples by Keys' cubic, one direction after the other.
+void ResampleBlock(const sShotPlane& plane, int32_t left, int32_t top, int32_t width, int32_t height, double dx,
+                   double dy, std::vector<uint16_t>& block)
+{
+    const int32_t whole[2] = {int32_t(std::floor(dx)), int32_t(std::floor(dy))};
+    const double fraction[2] = {dx - whole[0], dy - whole[1]};
+    double weight[2][4];
+    for (int32_t axis = 0; axis < 2; ++axis)
+        for (int32_t k = 0; k < 4; ++k)
+            weight[axis][k] = CubicWeight(fraction[axis] - (k - 1));
+    // Across first, over the rows the second pass needs; straight from the rows where every tap
+    // lies inside the plane.
+    const int32_t firstColumn = left + whole[0] - 1, firstRow = top + whole[1] - 1;
+    const bool inside = firstColumn >= 0 && firstColumn + width + 3 <= plane.fWidth && firstRow >= 0 &&
+                        firstRow + height + 3 <= plane.fHeight;
+    std::vector<double> across(size_t(width) * size_t(height + 3));
+    for (int32_t r = 0; r < height + 3; ++r) {
+        double* out = &across[size_t(r) * size_t(width)];
+        if (inside) {
+            const double* in = &plane.fValues[size_t(firstRow + r) * size_t(plane.fWidth) + size_t(firstColumn)];
+            for (int32_t x = 0; x < width; ++x)
+                out[x] = weight[0][0] * in[x] + weight[0][1] * in[x + 1] + weight[0][2] * in[x + 2] +
+                         weight[0][3] * in[x + 3];
+            continue;
+        }
+        for (int32_t x = 0; x < width; ++x) {
+            double sum = 0;
+            for (int32_t k = 0; k < 4; ++k)
+                sum += weight[0][k] * plane.At(firstColumn + x + k, firstRow + r);
+            out[x] = sum;
+        }
+    }
+    std::vector<double> values(size_t(width) * size_t(height));
+    double mean = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        const double* in = &across[size_t(y) * size_t(width)];
+        double* out = &values[size_t(y) * size_t(width)];
+        for (int32_t x = 0; x < width; ++x) {
+            out[x] = weight[1][0] * in[x] + weight[1][1] * in[x + size_t(width)] +
+                     weight[1][2] * in[x + 2 * size_t(width)] + weight[1][3] * in[x + 3 * size_t(width)];
+            mean += out[x];
+        }
+    }
+    mean /= double(values.size());
+    // The outer eighth on every side fades to the mean, so that the lines the estimator
+    // transforms do not start and end in steps that differ between the two blocks.
+    auto taper = [](int32_t n) {
+        std::vector<double> t(static_cast<size_t>(n));
+        const double edge = n / 8.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const double d = std::min(i + 0.5, n - i - 0.5);
+            t[size_t(i)] = d >= edge ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * d / edge);
+        }
+        return t;
+    };
+    const std::vector<double> taperX = taper(width), taperY = taper(height);
+    block.resize(values.size());
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const size_t at = size_t(y) * size_t(width) + size_t(x);
+            block[at] = ToSample(mean + (values[at] - mean) * taperY[size_t(y)] * taperX[size_t(x)]);
+        }
+}
+
+// How far the content of `moved` lies from that of `still` (moved(i) = still(i + shift)) within
+// the block at (left, top) of width x height, starting from `shift` and refined `passes` times
+// on `moved` resampled by the estimate so far: the estimator is exact only for small
+// displacements.
+void RefineShift(const sShotPlane& still, const sShotPlane& moved, int32_t left, int32_t top, int32_t width,
+                 int32_t height, int32_t passes, double shift[2])
+{
+    std::vector<uint16_t> block0, block1;
+    ResampleBlock(still, left, top, width, height, 0, 0, block0);
+    CImageShiftEstimator estimator(width, height);
+    estimator.SetBlock(0, 1, width);
+    estimator.SetBlock(1, 1, width);
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        ResampleBlock(moved, left, top, width, height, -shift[0], -shift[1], block1);
+        double degreesX = 0, degreesY = 0;
+        estimator.Estimate(degreesX, degreesY, block0.data(), block1.data());
+        shift[0] += degreesX / 360;
+        shift[1] += degreesY / 360;
+    }
+}
+
+}  // namespace
+
+void CRawImageBuffer::BinShot(int32_t shot)
+{
+    FillPendingPlanes();
+    const int32_t n = IntegerSquareRoot(fShotCount);
+    if (!fRawPlane || !fStatPlane4 || n < 1 || shot < 0 || shot >= n * n)
+        return;
+    const int32_t tileWidth = fWidth / n, tileHeight = fHeight / n;
+    const int32_t originX = (shot % n) * tileWidth, originY = (shot / n) * tileHeight;
+    for (int32_t j = 0; j < tileHeight; ++j)
+        for (int32_t i = 0; i < tileWidth; ++i) {
+            const int32_t channel = SiteChannel(originX + i, originY + j);
+            int64_t sum = 0;
+            int32_t count = 0;
+            for (int32_t y = n * j; y < n * j + n; ++y)
+                for (int32_t x = n * i; x < n * i + n; ++x)
+                    if (SiteChannel(x, y) == channel) {
+                        sum += fRawPlane[size_t(y) * size_t(fWidth) + size_t(x)];
+                        ++count;
+                    }
+            // A block of one sample (a single shot) may hold no site of the tile's colour.
+            const size_t at = size_t(originY + j) * size_t(fWidth) + size_t(originX + i);
+            fStatPlane4[at] = count ? uint16_t(sum / count) : fRawPlane[size_t(n * j) * size_t(fWidth) + size_t(n * i)];
+        }
+}
+
+bool CRawImageBuffer::CheckStatisticsBands(bool flag) const
+{
+    FillPendingPlanes();
+    const int32_t bands = (fHeight - fBorderTop - fBorderBottom) / 32;
+    if (!fStatPlane4 || bands < 1 || fWidth < 1)
+        return false;
+    const int32_t first = (fHeight - 32 * bands) / 2;
+    const int32_t centreLeft = (fBorderLeft + 19) / 20 * 20;
+    const int32_t centreRight = (fWidth - fBorderRight - centreLeft) / 20 * 20;
+    auto mean = [this](int32_t top, int32_t left, int32_t right) {
+        left = std::clamp(left, 0, fWidth);
+        right = std::clamp(right, left, fWidth);
+        double sum = 0;
+        for (int32_t y = top; y < top + 32; ++y)
+            for (int32_t x = left; x < right; ++x)
+                sum += fStatPlane4[size_t(y) * size_t(fWidth) + size_t(x)];
+        return right > left ? sum / (32.0 * (right - left)) : 0.0;
+    };
+    CLinearRegression fit;
+    for (int32_t b = 0; b < bands; ++b) {
+        const int32_t top = first + 32 * b;
+        const double leftMargin = mean(top, 0, 20), rightMargin = mean(top, fWidth - 20, fWidth);
+        const double centre = mean(top, centreLeft, centreRight);
+        if (centre > 2 * leftMargin || centre > 2 * rightMargin)
+            return false;
+        fit.Add(top + 16, centre);
+    }
+    double slope = 0, intercept = 0;
+    const double measure = fit.GetLine(slope, intercept);
+    if (flag)
+        return intercept >= 50 && intercept <= 20000;
+    return intercept >= 50 && intercept <= 10000 && slope >= 0 && measure >= 0.7;
+}
+
+void CRawImageBuffer::ExtractShot(int32_t shot)
+{
+    FillPendingPlanes();
+    if (!fRawPlane || !fMergedRGB || (fShotCount != 4 && fShotCount != 16) || shot < 0 || shot >= fShotCount)
+        return;
+    const int32_t step = fShotCount == 16 ? 2 : 1;
+    const int32_t mergedWidth = GetActiveWidth(fShotCount), mergedHeight = GetActiveHeight(fShotCount);
+    int32_t dx = 0, dy = 0;
+    MergedShotPlace(fShotCount, shot, dx, dy);
+    // The active positions whose merged sample exists.
+    const int32_t left = std::max(fBorderLeft, 0), top = std::max(fBorderTop, 0);
+    const int32_t right = std::min(fBorderLeft + (mergedWidth - dx + step - 1) / step, fWidth - fBorderRight);
+    const int32_t bottom = std::min(fBorderTop + (mergedHeight - dy + step - 1) / step, fHeight - fBorderBottom);
+    if (right - left < 2 || bottom - top < 2 || right > fWidth || bottom > fHeight)
+        return;
+    for (int32_t y = top; y < bottom; ++y) {
+        uint16_t* row = fRawPlane + size_t(y) * size_t(fWidth);
+        const uint16_t* merged = fMergedRGB + (size_t(step * (y - fBorderTop) + dy) * size_t(mergedWidth) + size_t(dx)) * 3;
+        for (int32_t x = left; x < right; ++x)
+            row[x] = merged[size_t(step * (x - fBorderLeft)) * 3 + size_t(SiteChannel(x, y))];
+        for (int32_t x = right; x < fWidth; ++x)
+            row[x] = row[x - 2];
+        for (int32_t x = left - 1; x >= 0; --x)
+            row[x] = row[x + 2];
+    }
+    for (int32_t y = bottom; y < fHeight; ++y)
+        std::memcpy(fRawPlane + size_t(y) * size_t(fWidth), fRawPlane + size_t(y - 2) * size_t(fWidth),
+                    size_t(fWidth) * sizeof(uint16_t));
+    for (int32_t y = top - 1; y >= 0; --y)
+        std::memcpy(fRawPlane + size_t(y) * size_t(fWidth), fRawPlane + size_t(y + 2) * size_t(fWidth),
+                    size_t(fWidth) * sizeof(uint16_t));
+}
+
+CXRect CRawImageBuffer::GetShotWindow(int32_t x, int32_t y) const
+{
+    const int32_t step = fShotCount == 16 ? 2 : 1;
+    int32_t column = x - fBorderLeft, row = y - fBorderTop;
+    if ((fBorderLeft & 1) == 0 && (fBorderTop & 1) == 0) {
+        // The cell of the position and its phase within the cell.
+        column = 2 * (column >> 1) + (x & 1);
+        row = 2 * (row >> 1) + (y & 1);
+    }
+    const int32_t left = step * column, top = step * (row - 1);
+    return CXRect(left, top, left + 2 * step, top + 2 * step);
+}
+
+bool CRawImageBuffer::IsShotDefect(int32_t x, int32_t y, int32_t layout) const
+{
+    const int32_t step = fShotCount == 16 ? 2 : 1;
+    if (x < 0 || y < 0 || layout < 0 || layout > 2)
+        return false;
+    int32_t column = fBorderLeft + x / step, row = fBorderTop + y / step;
+    // The neighbour within the colour cell, which starts at an even buffer column and row.
+    if (layout == 1)
+        column ^= 1;
+    else if (layout == 2)
+        row ^= 1;
+    return IsDefect(column, row);
+}
+
+bool CRawImageBuffer::EstimateShotShifts(double* outX, double* outY, const CXRect& area, bool useGrid) const
+{
+    if (!outX || !outY || !fMergedRGB || (fShotCount != 4 && fShotCount != 16))
+        return false;
+    const int32_t count = fShotCount, step = count == 16 ? 2 : 1;
+    const int32_t mergedWidth = GetActiveWidth(count), mergedHeight = GetActiveHeight(count);
+    CXRect region(0, 0, mergedWidth, mergedHeight);
+    if (!area.IsEmpty())
+        region.Intersect(area);
+    // A shot's red and blue samples of each colour cell that lies inside the region for every
+    // shot: cell (i, j) has its red site at active (2i + px, 2j + py), its blue one further on by
+    // one position across and down.
+    const int32_t px = fBorderLeft & 1, py = fBorderTop & 1, reach = count == 16 ? 3 : 1;
+    auto firstCell = [step](int32_t edge, int32_t phase) {
+        int32_t i = 0;
+        while (step * (2 * i + phase) < edge)
+            ++i;
+        return i;
+    };
+    auto endCell = [step, reach](int32_t edge, int32_t phase, int32_t start) {
+        int32_t i = start;
+        while (step * (2 * i + phase + 1) + reach < edge)
+            ++i;
+        return i;
+    };
+    const int32_t i0 = firstCell(region.fLeft, px), j0 = firstCell(region.fTop, py);
+    const int32_t cellsX = endCell(region.fRight, px, i0) - i0, cellsY = endCell(region.fBottom, py, j0) - j0;
+    if (cellsX < kShiftBlock + 2 * kShiftMargin || cellsY < kShiftBlock + 2 * kShiftMargin)
+        return false;
+    std::vector<sShotPlane> planes(static_cast<size_t>(count));
+    int32_t nominalX[16], nominalY[16];
+    for (int32_t s = 0; s < count; ++s) {
+        MergedShotPlace(count, s, nominalX[s], nominalY[s]);
+        sShotPlane& plane = planes[size_t(s)];
+        plane.fWidth = cellsX;
+        plane.fHeight = cellsY;
+        plane.fValues.resize(size_t(cellsX) * size_t(cellsY));
+        for (int32_t j = 0; j < cellsY; ++j)
+            for (int32_t i = 0; i < cellsX; ++i) {
+                const int32_t redX = step * (2 * (i0 + i) + px) + nominalX[s];
+                const int32_t redY = step * (2 * (j0 + j) + py) + nominalY[s];
+                const uint16_t* red = fMergedRGB + (size_t(redY) * size_t(mergedWidth) + size_t(redX)) * 3;
+                const uint16_t* blue = fMergedRGB + (size_t(redY + step) * size_t(mergedWidth) + size_t(redX + step)) * 3;
+                plane.fValues[size_t(j) * size_t(cellsX) + size_t(i)] = (double(red[0]) + double(blue[2])) / 2;
+            }
+    }
+    // The reference: the shot nearest the origin.
+    int32_t reference = 0;
+    for (int32_t s = 1; s < count; ++s)
+        if (nominalX[s] * nominalX[s] + nominalY[s] * nominalY[s] <
+            nominalX[reference] * nominalX[reference] + nominalY[reference] * nominalY[reference])
+            reference = s;
+    // A shot's cells lie (nominal difference) / (2 step) cells from another's; what the estimate
+    // finds beyond that, in output pixels, is its displacement.
+    const double cell = 2.0 * step;
+    // Each shot against the reference over the whole region, from its nominal place: three
+    // passes.
+    const int32_t inner = cellsX - 2 * kShiftMargin, innerHeight = cellsY - 2 * kShiftMargin;
+    std::vector<double> whole(2 * size_t(count), 0.0);     // estimates in cells
+    for (int32_t s = 0; s < count; ++s) {
+        double* shift = &whole[2 * size_t(s)];
+        shift[0] = (nominalX[s] - nominalX[reference]) / cell;
+        shift[1] = (nominalY[s] - nominalY[reference]) / cell;
+        if (s != reference)
+            RefineShift(planes[size_t(reference)], planes[size_t(s)], kShiftMargin, kShiftMargin, inner, innerHeight,
+                        3, shift);
+    }
+    std::vector<double> shiftX(size_t(count), 0.0), shiftY(size_t(count), 0.0);
+    for (int32_t s = 0; s < count; ++s) {
+        if (s == reference)
+            continue;
+        if (!useGrid) {
+            shiftX[size_t(s)] = whole[2 * size_t(s)] * cell - (nominalX[s] - nominalX[reference]);
+            shiftY[size_t(s)] = whole[2 * size_t(s) + 1] * cell - (nominalY[s] - nominalY[reference]);
+            continue;
+        }
+        // Sixteen blocks of a quarter of the region, at least as long as the estimator's
+        // shortest line, spread evenly (overlapping in small regions); each refines the whole
+        // region's estimate once, and their mean is the shot's.
+        const int32_t width = std::max(kShiftBlock, inner / 4), height = std::max(kShiftBlock, innerHeight / 4);
+        for (int32_t gy = 0; gy < 4; ++gy)
+            for (int32_t gx = 0; gx < 4; ++gx) {
+                double shift[2] = {whole[2 * size_t(s)], whole[2 * size_t(s) + 1]};
+                RefineShift(planes[size_t(reference)], planes[size_t(s)], kShiftMargin + gx * (inner - width) / 3,
+                            kShiftMargin + gy * (innerHeight - height) / 3, width, height, 1, shift);
+                shiftX[size_t(s)] += (shift[0] * cell - (nominalX[s] - nominalX[reference])) / 16;
+                shiftY[size_t(s)] += (shift[1] * cell - (nominalY[s] - nominalY[reference])) / 16;
+            }
+    }
+    for (int32_t s = 0; s < count; ++s) {
+        outX[s] += shiftX[size_t(s)];
+        outY[s] += shiftY[size_t(s)];
+    }
+    return true;
 }
 
 // ---- Defect map ----

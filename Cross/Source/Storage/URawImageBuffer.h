@@ -202,6 +202,46 @@ public:
     bool CheckStatisticsColumn(int32_t column) const;
     void FitStatisticsColumns();
 
+    // Multi-shot operations over the merged data (`SetMergedRGB`: three samples per position of
+    // the active area, on the doubled grid for 16 shots). The merged data keep shot s's sample of
+    // active position (x, y) at (x + s / 2, y + s mod 2) for 4 shots, and for 16 at
+    // (2x + dx, 2y + dy) with dx 2 for bit 1 and 1 for bit 3 of s, dy 1, 3, 0 or 2 for bits 0 and
+    // 2 of (0, 0), (1, 0), (0, 1), (1, 1).
+    //
+    // Statistics plane 4 as n x n tiles, n the square root of the shot count: the shot's tile
+    // (shot mod n, shot / n) takes, at every sample, the average (truncated) of the raw samples
+    // of its n x n block that share the sample's colour site.
+    void BinShot(int32_t shot);
+    // Statistics plane 4 in bands of 32 rows centred in the buffer: false at once when a band's
+    // centre exceeds twice either margin (the first or the last 20 columns); else whether the
+    // straight line through the centres fits: intercept 50 to 20000 with `flag`, without it
+    // 50 to 10000 with a slope not below 0 and a correlation measure of at least 0.7. False
+    // without a band (an active height below 32 rows) or without plane 4.
+    bool CheckStatisticsBands(bool flag) const;
+    // One shot's samples from the merged data into the active area of the raw plane, each site
+    // taking the channel of its colour; the columns and rows the merged data do not reach and the
+    // borders are copied from two columns (rows) inward. Nothing for shot counts but 4 and 16.
+    void ExtractShot(int32_t shot);
+    // The window (left, top, right, bottom exclusive) of the merged data around buffer position
+    // (x, y): 2 positions wide and high for 4 shots, 4 on the doubled grid of 16, starting one row
+    // (two) above. With even left and top borders the position keeps its colour phase: its 2 x 2
+    // cell (half its distance from the active corner) and the parity of x and y within it.
+    CXRect GetShotWindow(int32_t x, int32_t y) const;
+    // Whether the defect map marks the sensor site behind merged position (x, y) of the active
+    // area (layout 0), or its neighbour across (1) or below (2) within the site's colour cell,
+    // the cells lying on even buffer columns and rows whatever the borders.
+    bool IsShotDefect(int32_t x, int32_t y, int32_t layout) const;
+    // Measures on the merged data how far each shot lies from its nominal place, in output-grid
+    // pixels, relative to the shot nearest the origin, and adds it to outX[shot] and outY[shot]:
+    // each shot paired with that shot over the whole area (`useGrid` false), or on a 4 x 4 grid
+    // of blocks, averaged. `area` (merged coordinates; empty for all)
+    // is where it measures. Each shot is seen through its red and blue samples, half a sensor
+    // pixel's resolution; the whole area's comparison is refined twice on the resampled shot, and
+    // each block of the grid refines it once more. False, adding
+    // nothing, without merged data, for shot counts but 4 and 16, or for an area smaller than
+    // 536 sensor positions across and down.
+    bool EstimateShotShifts(double* outX, double* outY, const CXRect& area, bool useGrid) const;
+
     bool IsDefect(int32_t x, int32_t y) const;
     // No range check: the caller passes pixels inside the buffer.
     void SetDefect(int32_t x, int32_t y);
