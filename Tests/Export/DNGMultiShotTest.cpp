@@ -92,15 +92,18 @@ sDngSource FourShots()
     return o;
 }
 
-// The merge the writer makes of four shots, with the test's own context.
+// The merge the writer makes of four or six shots, with the test's own context.
 std::vector<uint16_t> MergedHere(const sDngSource& o, std::vector<uint16_t> shots, int32_t scale)
 {
     const int32_t W = o.fRight - o.fLeft, H = o.fBottom - o.fTop;
-    CMultiShot merge(1, false, false, 0, nullptr);
-    merge.SetBufferAndMode(shots.data(), 4 * o.fWidth, W, H, false);
+    const int32_t kind = o.fSamples == 6 ? 7 : 1, factor = kind == 7 ? 2 : 1;
+    CMultiShot merge(kind, false, false, 0, nullptr);
+    merge.SetBufferAndMode(shots.data(), o.fSamples * o.fWidth, W, H, false);
     merge.SetActiveRect(CXRect(0, 0, W, H));
     int8_t x[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
     int8_t y[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+    if (kind == 7)
+        merge.FixSixShotPositions(x, y);
     merge.SetShotPositions(x, y, 16);
     if (o.fHsMulti.size() == 192) {
         std::copy(o.fHsMulti.begin(), o.fHsMulti.begin() + 64, merge.fLevelOffset);
@@ -110,13 +113,13 @@ std::vector<uint16_t> MergedHere(const sDngSource& o, std::vector<uint16_t> shot
     merge.SetBadColumns(o.fWidth, 0, nullptr, 0);
     std::vector<uint16_t> output(size_t(W) * H * 3);
     const CXRect box(o.fLeft, o.fTop, o.fRight, o.fBottom);
-    EXPECT_TRUE(merge.PreProcessShots(1, output.data(), o.fWidth, o.fHeight, CXRect(0, 0, W, H), o.fWidth,
-                                      o.fHeight, box));
+    EXPECT_TRUE(merge.PreProcessShots(kind, output.data(), o.fWidth, o.fHeight, CXRect(0, 0, W, H),
+                                      factor * o.fWidth, factor * o.fHeight, box));
     merge.SetBufferAndMode(output.data(), 3 * W, W, H, false);
     merge.SetActiveRect(CXRect(0, 0, W, H));
     CXRect result, area(0, 0, W, H);
     int32_t width = 0;
-    EXPECT_TRUE(merge.Finalize(1, output.data(), 0, result, area, nullptr, 0, 0, width, box, nullptr));
+    EXPECT_TRUE(merge.Finalize(kind, output.data(), 0, result, area, nullptr, 0, 0, width, box, nullptr));
     for (uint16_t& v : output)
         v = uint16_t(std::min<int32_t>(v * scale, 65535));
     return output;
@@ -217,6 +220,25 @@ TEST_F(DNGMultiShot, FourShotsMergeIntoLinearRgb)
             EXPECT_TRUE(listed) << "unlisted warning: " << line;
         }
     }
+}
+
+TEST_F(DNGMultiShot, SixShotsMergeAtTwiceTheResolution)
+{
+    sDngSource o = FourShots();
+    o.fSamples = 6;
+    o.fShots = 6;
+    o.fBottom = 2 * o.fHeight;                  // the image area on the doubled grid
+    o.fRight = 2 * o.fWidth;
+    std::vector<uint16_t> shots(size_t(o.fWidth) * o.fHeight * 6);
+    for (size_t i = 0; i < shots.size(); ++i)
+        shots[i] = uint16_t(2000 + (i * 53) % 20000);
+    const std::string dng = Export(fFolder, o, shots);
+    ASSERT_FALSE(dng.empty());
+    const sLinear image = DecodeLinear(dng);
+    ASSERT_TRUE(image.fError.empty()) << image.fError;
+    EXPECT_EQ(image.fWidth, 96);
+    EXPECT_EQ(image.fHeight, 64);
+    EXPECT_EQ(image.fSamples, MergedHere(o, shots, 1));
 }
 
 TEST_F(DNGMultiShot, MergedDataIsWrittenAsRead)
