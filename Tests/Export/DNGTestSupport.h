@@ -55,6 +55,10 @@ struct sDngSource {
     uint32_t fSeed = 1;
     bool fRawCrop = false;                // the active area stored as the document's crop
     bool fEightBitPreview = false;        // IFD0's preview in 8 bits: no 16-bit preview to read
+    int32_t fSamples = 1;                 // samples a position: 1, 3 (merged RGB), 4, 6 or 16 shots
+    // Multi-shot tables of the maker note (tags 59 to 63), written when not empty.
+    std::vector<int32_t> fHsMulti, fColumns;
+    std::vector<int16_t> fBlemishes, fBlackHotPixels, fPositions;
 };
 
 // A scene with texture and the full 16-bit range, so that the lossless stream meets large
@@ -137,9 +141,20 @@ inline std::vector<uint8_t> WriteDngSource(const sDngSource& o, const std::vecto
     }
     EXPECT_TRUE(h.SetStringTag(kIfd0, kMake, "Quellmarin"));
     EXPECT_TRUE(h.SetStringTag(kIfd0, kDateTime, "2026:05:14 10:30:45"));
-    EXPECT_TRUE(h.SetImageData(kRawIfd, raw.data(), 16, 1, o.fWidth, o.fHeight, kSubfileFullImage, false));
+    if (o.fSamples > 4) {
+        // Six or sixteen shots: the strip as four-sample pixels, then the raw image's own layout.
+        EXPECT_TRUE(h.SetImageData(kRawIfd, raw.data(), 16, 4, o.fWidth * o.fSamples / 4, o.fHeight,
+                                   kSubfileFullImage, false));
+        EXPECT_TRUE(h.SetIntegerTag(kRawIfd, kImageWidth, o.fWidth, kTiffTypeChoose));
+        const std::vector<int32_t> bits(size_t(o.fSamples), 16);
+        EXPECT_TRUE(h.SetMultiIntegerTag(kRawIfd, kBitsPerSample, bits.data(), uint32_t(bits.size()), eTiffShort));
+        EXPECT_TRUE(h.SetIntegerTag(kRawIfd, kPhotometric, kPhotometricCFA, eTiffShort));
+    } else {
+        EXPECT_TRUE(
+            h.SetImageData(kRawIfd, raw.data(), 16, o.fSamples, o.fWidth, o.fHeight, kSubfileFullImage, false));
+    }
     // Every image directory states its sample count, so that strict readers take the file.
-    EXPECT_TRUE(h.SetIntegerTag(kRawIfd, kSamplesPerPixel, 1, eTiffShort));
+    EXPECT_TRUE(h.SetIntegerTag(kRawIfd, kSamplesPerPixel, o.fSamples, eTiffShort));
     if (o.fLossless) {
         EXPECT_TRUE(h.SetIntegerTag(kRawIfd, kCompression, kCompressionLosslessJpeg, eTiffShort));
     }
@@ -155,6 +170,21 @@ inline std::vector<uint8_t> WriteDngSource(const sDngSource& o, const std::vecto
     EXPECT_TRUE(h.SetIntegerTag(kMakerNoteIfd, kBackModelMaker, 20, kTiffTypeChoose));
     EXPECT_TRUE(h.SetIntegerTag(kMakerNoteIfd, kCaptureSourceMaker, 1, kTiffTypeChoose));
     EXPECT_TRUE(h.SetStringTag(kMakerNoteIfd, kHostRevisionMaker, "3.0.0"));
+    if (!o.fHsMulti.empty())
+        EXPECT_TRUE(h.SetMultiIntegerTag(kMakerNoteIfd, kMultiHsMaker, o.fHsMulti.data(), uint32_t(o.fHsMulti.size()),
+                                         eTiffSLong));
+    if (!o.fColumns.empty())
+        EXPECT_TRUE(h.SetMultiIntegerTag(kMakerNoteIfd, kMsMultiColMaker, o.fColumns.data(),
+                                         uint32_t(o.fColumns.size()), eTiffLong));
+    if (!o.fBlemishes.empty())
+        EXPECT_TRUE(h.SetMultiShortTag(kMakerNoteIfd, kBlemishListMaker, o.fBlemishes.data(),
+                                       uint32_t(o.fBlemishes.size()), eTiffSShort));
+    if (!o.fBlackHotPixels.empty())
+        EXPECT_TRUE(h.SetMultiShortTag(kMakerNoteIfd, kBlackHotPixMaker, o.fBlackHotPixels.data(),
+                                       uint32_t(o.fBlackHotPixels.size()), eTiffShort));
+    if (!o.fPositions.empty())
+        EXPECT_TRUE(h.SetMultiShortTag(kMakerNoteIfd, kMultiShotPosMaker, o.fPositions.data(),
+                                       uint32_t(o.fPositions.size()), eTiffSShort));
     EXPECT_TRUE(CRawImageFileData::SetRawCorrectionFlags(&h, 0x2000));
     const std::vector<uint8_t> record = DngSourceRecord(o);
     void* data = CRawTiffTag::NewData(record.size());

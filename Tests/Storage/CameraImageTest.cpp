@@ -100,7 +100,11 @@ struct sSource {
 };
 
 struct sReleasedCrop : sRawCrop {
-    ~sReleasedCrop() { ReleaseOwnedPointers(*this); }
+    ~sReleasedCrop()
+    {
+        ReleaseMultiShotTables(*this);
+        ReleaseOwnedPointers(*this);
+    }
 };
 
 uint16_t* FailingAllocator(size_t)
@@ -429,6 +433,85 @@ TEST(CameraImage, SixShotCaptureLoadsOnTheHalvedGrid)
     EXPECT_TRUE(rect.Contains(crop.fSensorRect));
     EXPECT_EQ(crop.fWidth * 2, rect.GetWidth());
     TakeLogEntries();
+}
+
+TEST(CameraImage, MultiShotTablesReachTheRecord)
+{
+    CInstalledDebugManager<> manager;
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 40;
+    p.fHeight = 32;
+    p.fEncoding = 7;
+    p.fCalibration = "plain";
+    p.fRawCorrectionFlags = 0x2000;
+    sCaptureResult capture;
+    std::string why;
+    ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
+    CFolder folder;
+    const std::string path = folder.Write("CF0006.KVW", capture.fBytes);
+    const int32_t positions[12] = {};
+    const char* missing[] = {"HsMulti=NULL or HsMultiCnt=0", "fMsMultiCol=NULL or fMsMultiColCnt=0",
+                             "fBlemishList=NULL or fBlemishDataSize=0", "fBlackImage=NULL or fBlackImageSize=0",
+                             "fMultiShotPosList=NULL or fMultiShotPosListSize=0"};
+    // Without tables: each is logged, the record holds none; the stored size follows the
+    // orientation and the bounding box is the document's.
+    for (const int32_t orientation : {0, 90, 180, 270}) {
+        SCOPED_TRACE(testing::Message() << orientation << " degrees");
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        ASSERT_TRUE(document.SetMultiShotInfo(6, positions));
+        ASSERT_TRUE(document.SetOrientation(orientation, orientation));
+        sSource source;
+        sReleasedCrop crop;
+        TakeLogEntries();
+        ASSERT_TRUE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 0, nullptr));
+        const std::vector<std::string> log = TakeLogEntries();
+        for (const char* line : missing)
+            EXPECT_TRUE(LogHas(log, line)) << line;
+        EXPECT_EQ(crop.fHsMulti, nullptr);
+        EXPECT_EQ(crop.fMultiShotPosList, nullptr);
+        const bool sideways = orientation == 90 || orientation == 270;
+        EXPECT_EQ(crop.fStoredWidth, sideways ? document.GetStoredHeight() : document.GetStoredWidth());
+        EXPECT_EQ(crop.fStoredHeight, sideways ? document.GetStoredWidth() : document.GetStoredHeight());
+        CXRect box;
+        ASSERT_TRUE(document.GetBoundingBox(box));
+        EXPECT_TRUE(crop.fBoundingBox == box);
+    }
+    // With the five tables (a level table of 191 entries still counts as missing).
+    for (const uint32_t levels : {192u, 191u}) {
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        ASSERT_TRUE(document.SetMultiShotInfo(6, positions));
+        int32_t count = 0;
+        document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_GT(count, 0);
+        std::vector<uint16_t> samples(static_cast<size_t>(count));
+        ASSERT_EQ(document.ReadRawData(samples.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr), count);
+        CXPoint size;
+        ASSERT_TRUE(document.GetRawSize(size));
+        std::vector<int32_t> table(levels, 1);
+        const int32_t columns[2] = {7, 9};
+        const int16_t blemishes[4] = {0, 1, 5, 0}, black[3] = {1, 2, 3}, shots[4] = {3, 0, 3, 2};
+        ASSERT_TRUE(document.SetSixShotBuffer(samples.data(), size.fX, size.fY, 6, table.data(), levels, columns, 2,
+                                              blemishes, 4, black, 3, shots, 4));
+        sSource source;
+        sReleasedCrop crop;
+        TakeLogEntries();
+        ASSERT_TRUE(source.fImage.LoadRawFromImageFile(&document, &crop, false, nullptr, nullptr, 0, nullptr));
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_EQ(LogHas(log, "HsMulti=NULL or HsMultiCnt=191"), levels == 191);
+        for (size_t i = 1; i < 5; ++i)
+            EXPECT_FALSE(LogHas(log, missing[i])) << missing[i];
+        ASSERT_NE(crop.fHsMulti, nullptr);
+        EXPECT_EQ(crop.fHsMultiCnt, levels);
+        ASSERT_EQ(crop.fMsMultiColCnt, 2u);
+        EXPECT_EQ(static_cast<const int32_t*>(crop.fMsMultiCol)[1], 9);
+        ASSERT_EQ(crop.fBlemishDataSize, 4u);
+        EXPECT_EQ(static_cast<const int16_t*>(crop.fBlemishList)[2], 5);
+        ASSERT_EQ(crop.fBlackImageSize, 3u);
+        EXPECT_EQ(crop.fBlackImage[2], 3);
+        ASSERT_EQ(crop.fMultiShotPosListSize, 4u);
+        EXPECT_EQ(static_cast<const int16_t*>(crop.fMultiShotPosList)[3], 2);
+    }
 }
 
 TEST(CameraImage, RawFlagsFollowTheBackModelAndItsCorrection)

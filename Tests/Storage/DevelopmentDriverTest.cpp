@@ -510,6 +510,37 @@ TEST(DevelopmentDriver, DecimatedPreviewIsTheBlockMeansTurnedByTheOrientation)
     EXPECT_FALSE(DecimateCropPreview(output.data(), 2, rgb));
 }
 
+TEST(DevelopmentDriver, DecimatedPreviewOfSeparateShotsReadsShotZero)
+{
+    // Shot 0 holds the mosaic (red 100, green 200, blue 300); every other shot 9999.
+    for (const int32_t components : {4, 6, 16}) {
+        SCOPED_TRACE(testing::Message() << components << " shots");
+        const int32_t positions = 4, scale = components >= 6 ? 2 : 1;
+        std::vector<uint16_t> shots(size_t(positions) * positions * size_t(components), 9999);
+        for (int32_t y = 0; y < positions; ++y)
+            for (int32_t x = 0; x < positions; ++x)
+                shots[(size_t(y) * positions + x) * size_t(components)] =
+                    uint16_t((x & 1) != (y & 1) ? 200 : (y & 1) == 0 ? 100 : 300);
+        sRawCrop crop;
+        crop.fBuffer = shots.data();
+        crop.fBufferComponents = components;
+        crop.fShotCount = int16_t(components);
+        crop.fWidth = positions;
+        crop.fRawBufferRect = CXRect(0, 0, positions * scale, positions * scale);
+        crop.fSensorRect = crop.fRawBufferRect;
+        crop.fIsoGain = 1.0;
+        crop.fOrientation = 90;
+        std::vector<uint16_t> output(size_t(2) * 2 * 3, 7);
+        ASSERT_TRUE(DecimateCropPreview(output.data(), 2 * scale, crop));
+        for (size_t i = 0; i < output.size(); i += 3)
+            EXPECT_EQ(std::vector<uint16_t>(output.begin() + long(i), output.begin() + long(i) + 3),
+                      std::vector<uint16_t>({100, 200, 300}))
+                << i / 3;
+        if (scale == 2)
+            EXPECT_FALSE(DecimateCropPreview(output.data(), 3, crop));     // odd: not whole positions
+    }
+}
+
 TEST(DevelopmentDriver, DecimatedPreviewSizeOfATurnedSensorRectangle)
 {
     // 6000 x 4000 at factor 8, orientation 90: 500 pixels a row, 750 rows.

@@ -1,7 +1,6 @@
 // The single-shot sequence with recording stages: the order of the stages for sets of switches,
 // the lens stages by flags and adapter, the noise stage and its failure, the demosaic choice, the
-// gains handed to the recovery and the demosaic; the multi-shot records that fail cleanly; the
-// developer column test on small rectangles.
+// gains handed to the recovery and the demosaic; the developer column test on small rectangles.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "UAPFilter.h"
@@ -487,24 +486,6 @@ TEST(DevelopmentSequences, ColumnTestStaysInsideSmallRectangles)
         }
     }
     TakeLogEntries();
-}
-
-TEST(DevelopmentSequences, MultiShotRecordsFailCleanly)
-{
-    CInstalledDebugManager<> manager;
-    for (const int16_t shots : {4, 6, 16, 2, 9}) {
-        SCOPED_TRACE(testing::Message() << shots << " shots");
-        sFixture fixture;
-        fixture.fCrop.fShotCount = shots;
-        const std::vector<uint16_t> before = fixture.fOutput;
-        EXPECT_FALSE(ProcessFullCrop(fixture.fOutput.data(), &fixture.fCrop, nullptr, 0, nullptr, 0, 60, 44, nullptr, 0,
-                                     nullptr, nullptr));
-        EXPECT_EQ(fixture.fOutput, before);
-        const std::vector<std::string> log = TakeLogEntries();
-        const bool known = shots == 4 || shots == 6 || shots == 16;
-        EXPECT_EQ(LogHas(log, "multi-shot development of " + std::to_string(shots) + " shots is not built"), known);
-        EXPECT_EQ(LogHas(log, "unknown Capture using " + std::to_string(shots) + " shots"), !known);
-    }
 }
 
 namespace {

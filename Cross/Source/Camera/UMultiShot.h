@@ -210,6 +210,34 @@ public:
     static bool TestBit(const std::vector<uint32_t>& bits, int64_t bit);
 
 
+    // ---- Development of a stored multi-shot capture ----
+    // Turns the stored shot buffer (fBuffer: one sample per shot at every sensor position, rows of
+    // fStride words) into a 16-bit RGB mosaic of the active rectangle, packed, in `destination`:
+    // kind 1 by the four-shot form, kind 7 by the six-shot form (twice the sensor resolution).
+    // Width and height are the shot buffer's size in sensor positions; the rectangles and the two
+    // integers are not consulted. False, the destination untouched, for any other kind, an
+    // unset buffer or a stride too short for the width.
+    bool PreProcessShots(int32_t kind, uint16_t* destination, int32_t width, int32_t height,
+                         const CXRect& activeRect, int32_t storedWidth, int32_t storedHeight,
+                         const CXRect& outputRect);
+    // One form of the pre-processing (six-shot or four-shot); answers true.
+    bool PreProcessShot(uint16_t* destination, int32_t width, int32_t height, bool sixShot);
+    // Finishes the RGB mosaic now in fBuffer (area `area` of the output grid, inside `full`, its
+    // rows packed as the pre-processing writes them): the
+    // six-shot interpolation (kind 7), spot filter, bad columns, listed blemishes (`blemishes`:
+    // `blemishWords` 16-bit words of one record a sensor row: a field, a signed count, that many
+    // 32-bit entries low word first whose low 16 bits are a sensor column), the border fill on
+    // request and the turn into `rotation`. The area is rewritten by the turn; the result
+    // rectangle and width receive it. Kind 7 runs AddShotsNew6, kind 1 AddShotsNew4; false for
+    // any other kind, with nothing done.
+    bool Finalize(int32_t kind, uint16_t* buffer, int32_t rotation, CXRect& result, CXRect& area,
+                  const uint16_t* blemishes, size_t blemishWords, int32_t mode, int32_t& resultWidth, CXRect full,
+                  CTaskQueues* queues);
+    bool AddShotsNew6(uint16_t* buffer, int32_t rotation, CXRect& result, CXRect& area, const uint16_t* blemishes,
+                      size_t blemishWords, int32_t mode, int32_t& resultWidth, CXRect full, CTaskQueues* queues);
+    bool AddShotsNew4(uint16_t* buffer, int32_t rotation, CXRect& result, CXRect& area, const uint16_t* blemishes,
+                      size_t blemishWords, int32_t mode, int32_t& resultWidth, CXRect full, CTaskQueues* queues);
+
     // ---- Shot position analysis and the sharpness stage ----
     // Offsets measured for one sampling phase (record column phase + 4 x row phase).
     struct sPhaseOffsets {
@@ -337,7 +365,14 @@ private:
                          double rangeStart, double rangeEnd, int32_t rotation);
     void RepairCaptureColumns(const sMergeArea& area, int32_t rotation);
     void HandOverBlemishes(CCamera& camera);
-    void FillBorder(int32_t rings);
+    // Fills the border rings of the first `rows` rows (all rows for -1) from the inside outward.
+    void FillBorder(int32_t rings, int32_t rows = -1);
+    // The common steps of AddShotsNew6 and AddShotsNew4 after the interpolation.
+    struct sFinishing;
+    void FinishMerge(const sFinishing& how, uint16_t* buffer, int32_t rotation, CXRect& result, CXRect& area,
+                     const uint16_t* blemishes, size_t blemishWords, int32_t& resultWidth, const CXRect& full);
+    void RepairListedBlemishes(const sFinishing& how, const uint16_t* blemishes, size_t blemishWords,
+                               const CXRect& area, const CXRect& full);
     std::atomic<int32_t> fPreparedShot{-1};         // the shot whose merge maps are in place
     // ==== end of the merge block ====
 

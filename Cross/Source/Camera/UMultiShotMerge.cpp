@@ -660,9 +660,9 @@ void CMultiShot::HandOverBlemishes(CCamera& camera)
 }
 
 // Rings from the edge inward: ring k takes its inner neighbour, corners the diagonal one.
-void CMultiShot::FillBorder(int32_t rings)
+void CMultiShot::FillBorder(int32_t rings, int32_t rows)
 {
-    const int32_t W = fWidth, H = fHeight;
+    const int32_t W = fWidth, H = rows >= 0 ? std::min(rows, fHeight) : fHeight;
     auto pixel = [&](int32_t column, int32_t row) { return fBuffer + int64_t(row) * fStride + int64_t(column) * 3; };
     for (int32_t k = rings - 1; k >= 0; --k) {
         if (W - 1 - k <= k + 1 || H - 1 - k <= k + 1)

@@ -555,6 +555,7 @@ bool CCustomWhite::CalculateFromImageFile(CRawImageFile* document, CCameraImage*
     crop.fDefectMask = nullptr;
     crop.fOwnsDefectMask = false;
     const bool result = loaded && Calculate(crop, status);
+    ReleaseMultiShotTables(crop);
     ReleaseOwnedPointers(crop);
     return result;
 }

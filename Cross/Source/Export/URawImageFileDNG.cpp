@@ -13,6 +13,9 @@
 #include "ULensInfo.h"
 #include "ULosslessHuffEncode.h"
 #include "UMatrix3x3.h"
+#include "UMultiShot.h"
+#include "UNoiseInterface.h"
+#include "URawCrop.h"
 #include "UMutex.h"
 #include "UPreferences.h"
 #include "UProgress.h"
@@ -199,6 +202,9 @@ int16_t* CRawImageFile::GetShotPositions(uint32_t& count)
 // ---- The DNG writer ---------------------------------------------------------------------------
 
 namespace {
+// The photometric interpretation of merged multi-shot samples: linear RGB.
+constexpr uint32_t kPhotometricLinearRaw = 34892;
+
 // What one DNG write carries from step to step.
 struct sDNGWrite {
     CRawImageFile* fDocument = nullptr;
@@ -212,6 +218,8 @@ struct sDNGWrite {
     CImageFileDirectory* fIfd0 = nullptr;
     CImageFileDirectory* fRaw = nullptr;
     bool fCompressed = false;
+    int32_t fShots = 1;
+    int32_t fComponents = 1;
     std::unique_ptr<uint16_t[]> fSamples;
     int32_t fWidth = 0;
     int32_t fHeight = 0;
@@ -230,7 +238,8 @@ bool WriteIdentityAndDates(sDNGWrite& w)
     // Orientation: a merged three-component multi-shot image has none.
     const float rotation = w.fCapture->GetRotation();
     const int32_t degrees = int32_t(rotation);
-    ok &= SetShort(d, kOrientation, DNGOrientationForRotation(degrees));
+    const bool merged = w.fComponents == 3 && w.fShots >= 2;
+    ok &= SetShort(d, kOrientation, merged ? 0 : DNGOrientationForRotation(degrees));
 
     std::string make = "Quellmarin", model = "Unknown";
     if (w.fBackType != 0) {
@@ -367,13 +376,19 @@ bool WriteRawDirectoryTags(sDNGWrite& w)
                                 uint32_t(pattern[3]) << 24) == 0;
     double gains[3];
     w.fBuffer->GetGains(gains);
-    if (const int32_t white = DNGWhiteLevel(w.fBackType, gains[0]); white > 0)
+    const bool multiShot = w.fShots >= 2;
+    if (const int32_t white = DNGWhiteLevel(w.fBackType, gains[0]); white > 0 && !multiShot)
         ok &= raw->SetSimpleTag(kDNGWhiteLevel, 1, eTiffSLong, uint32_t(white)) == 0;
-    if (const int32_t black = w.fBuffer->GetBlackLevel(); black != 0)
-        ok &= raw->SetSimpleTag(kDNGBlackLevel, 1, eTiffSLong, uint32_t(black)) == 0;
+    if (const int32_t black = w.fBuffer->GetBlackLevel(); black != 0) {
+        const int32_t levels[3] = {black, black, black};
+        ok &= raw->SetTag(kDNGBlackLevel, multiShot ? 3 : 1, eTiffSLong, levels, false) == 0;
+    }
     const double zero = 0;
     ok &= raw->SetTag(kDNGAntiAliasStrength, 1, eTiffRational, &zero, false) == 0;
-    raw->SetImageType(eKindGray16, kPhotometricCFA, 1);
+    if (multiShot)
+        raw->SetImageType(eKindRGB16, kPhotometricLinearRaw, 3);
+    else
+        raw->SetImageType(eKindGray16, kPhotometricCFA, 1);
     if (!ok)
         DebugLog("CRawImageFile::WriteAsDNG - the raw directory's tags could not be written");
     return ok;
@@ -483,6 +498,144 @@ bool PrepareSingleShot(sDNGWrite& w, int32_t sampleCount)
     return true;
 }
 
+// The merged RGB samples of a multi-shot capture: the data as read when it is merged already,
+// else the shots merged here (hot pixels, positions, level tables, bad columns, pre-processing
+// and finishing), then the scale of the back type. Sixteen separate shots and other component
+// counts are not merged here and write no file.
+bool PrepareMultiShot(sDNGWrite& w, int32_t sampleCount)
+{
+    CRawImageFile& doc = *w.fDocument;
+    double gains[3];
+    w.fBuffer->GetGains(gains);
+    const int32_t scale = w.fBackType >= 15 && w.fBackType <= 53 ? RoundHalfAway(gains[0]) : 1;
+    const int32_t components = w.fComponents;
+    if (components < 4) {
+        w.fWidth = w.fCapture->GetImageWidth();
+        w.fHeight = w.fCapture->GetImageHeight();
+        if (components != 3 || w.fWidth <= 0 || w.fHeight <= 0 ||
+            int64_t(w.fWidth) * w.fHeight * 3 > int64_t(sampleCount)) {
+            DebugLog("CRawImageFile::WriteAsDNG - %d samples of %d components do not hold a %dx%d merged image",
+                     sampleCount, components, w.fWidth, w.fHeight);
+            return false;
+        }
+    } else {
+        const int32_t kind = components == 4 ? 1 : components == 16 ? 2 : components == 6 ? 7 : 0;
+        const int32_t factor = kind == 1 ? 1 : 2;
+        if (kind == 0)
+            DebugMessage("WriteAsDNG() Unsupported nb of rawComponents %d", components);
+        // Sixteen separate shots (and counts of no kind) are neither routed nor finished: their
+        // pixels would never be written.
+        if (kind != 1 && kind != 7) {
+            DebugLog("CRawImageFile::WriteAsDNG - %s holds %d separate shots (merge kind %d), which are not merged "
+                     "into a DNG file",
+                     doc.GetPath().c_str(), components, kind);
+            return false;
+        }
+        CXPoint rawSize;
+        if (!doc.GetRawSize(rawSize))
+            rawSize.fX = rawSize.fY = 0;
+        const int32_t rawWidth = rawSize.fX, rawHeight = rawSize.fY;
+        CXRect box;
+        doc.GetBoundingBox(box);
+        const int32_t W = box.GetWidth(), H = box.GetHeight();
+        if (rawWidth <= 0 || rawHeight <= 0 || W <= 0 || H <= 0 ||
+            int64_t(rawWidth) * rawHeight * components > int64_t(sampleCount) ||
+            int64_t(W) > int64_t(rawWidth) * factor || int64_t(H) > int64_t(rawHeight) * factor) {
+            DebugLog("CRawImageFile::WriteAsDNG - %d samples of %d shots do not hold %dx%d positions for a %dx%d "
+                     "image",
+                     sampleCount, components, rawWidth, rawHeight, W, H);
+            return false;
+        }
+        CMultiShot merge(kind, false, false, 0, nullptr);
+
+        // Hot pixels of the separate shots.
+        {
+            sRawCrop crop;
+            crop.fBuffer = w.fSamples.get();
+            crop.fWidth = rawWidth;
+            crop.fBufferComponents = components;
+            crop.fRawBufferRect = CXRect(0, 0, rawWidth * factor, rawHeight * factor);
+            crop.fBoundingBox = box;
+            crop.fCCDType = w.fCCDType;
+            crop.fInputBlackLevel = doc.GetInputBlackLevel();
+            uint32_t count = 0;
+            std::unique_ptr<int16_t[]> black(doc.GetBlackHotPixelList(count));
+            crop.fBlackImage = reinterpret_cast<uint16_t*>(black.get());
+            crop.fBlackImageSize = black ? count : 0;
+            crop.fSensorTemperature = doc.GetSensorTemperature();
+            crop.fIntegrationTimeMs = doc.GetIntegrationSeconds() * 1000.0;
+            crop.fSensitivityGain = doc.GetSensitivityGain();
+            crop.fIsoGain = scale;
+            crop.fAnalogGain = 1.0;
+            crop.fShotCount = int16_t(w.fShots);
+            CNoiseInterface::RunMultiShotHotPixelNr(&crop, nullptr, 0);
+            crop.fBlackImage = nullptr;
+            crop.fBuffer = nullptr;
+        }
+        merge.SetBufferAndMode(w.fSamples.get(), components * rawWidth, W, H, false);
+        merge.SetActiveRect(CXRect(0, 0, W, H));
+
+        int8_t x[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
+        int8_t y[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+        uint32_t count = 0;
+        std::unique_ptr<int16_t[]> positions(doc.GetShotPositions(count));
+        if (positions && count > 0) {
+            for (uint32_t i = 0; i < std::min<uint32_t>(count / 2, 16); ++i) {
+                x[i] = int8_t(uint8_t(positions[2 * i] & 0xFF));
+                y[i] = int8_t(uint8_t(positions[2 * i + 1] & 0xFF));
+            }
+        } else if (kind == 7) {
+            merge.FixSixShotPositions(x, y);
+        }
+        merge.SetShotPositions(x, y, 16);
+
+        std::unique_ptr<int32_t[]> table(doc.GetMultiHsTable(count));
+        if (table && count == 192) {
+            std::copy(table.get(), table.get() + 64, merge.fLevelOffset);
+            std::copy(table.get() + 64, table.get() + 128, merge.fLevelScale);
+            std::copy(table.get() + 128, table.get() + 192, merge.fLevelDivisor);
+        } else {
+            DebugMessage("Warning! HsMulti=NULL or HsMultiCnt=%d", table ? int32_t(count) : 0);
+        }
+        int32_t* columns = doc.GetMultiColumns(count);
+        if (!columns || count == 0)
+            DebugMessage("msMultiCol=NULL or msMultiColCnt=%d", columns ? int32_t(count) : 0);
+        merge.SetBadColumns(rawWidth, 0, columns, columns ? int32_t(count) : 0);
+
+        std::unique_ptr<int16_t[]> blemishes(doc.GetBlemishList(count));
+        const size_t blemishWords = blemishes ? count : 0;
+        std::unique_ptr<uint16_t[]> output(new (std::nothrow) uint16_t[size_t(W) * size_t(H) * 3]());
+        if (!output) {
+            DebugLog("CRawImageFile::WriteAsDNG - no memory for a %dx%d merged image", W, H);
+            return false;
+        }
+        const bool routed = merge.PreProcessShots(kind, output.get(), rawWidth, rawHeight, CXRect(0, 0, W, H),
+                                                  factor * rawWidth, factor * rawHeight, box);
+        w.fSamples.reset();
+        merge.SetBufferAndMode(output.get(), 3 * W, W, H, false);
+        merge.SetActiveRect(CXRect(0, 0, W, H));
+        CXRect result, area(0, 0, W, H);
+        int32_t resultWidth = 0;
+        const bool finished = routed && merge.Finalize(kind, output.get(), 0, result, area,
+                                                       reinterpret_cast<const uint16_t*>(blemishes.get()),
+                                                       blemishWords, 0, resultWidth, box, nullptr);
+        if (!finished) {
+            DebugLog("CRawImageFile::WriteAsDNG - the %d shots of %s could not be merged", components,
+                     doc.GetPath().c_str());
+            return false;
+        }
+        w.fWidth = resultWidth;
+        w.fHeight = H;
+        w.fSamples = std::move(output);
+    }
+    if (scale >= 2) {
+        uint16_t* samples = w.fSamples.get();
+        for (int64_t i = 0, n = int64_t(w.fWidth) * w.fHeight * 3; i < n; ++i)
+            samples[i] = uint16_t(std::min<int64_t>(int64_t(samples[i]) * scale, 65535));
+    }
+    return true;
+}
+
 // The raw strip: lossless JPEG of row pairs, or the samples as they are.
 bool WriteStrip(sDNGWrite& w)
 {
@@ -495,13 +648,14 @@ bool WriteStrip(sDNGWrite& w)
     raw->SetWidth(uint32_t(w.fWidth));
     raw->SetHeight(uint32_t(rows));
     if (!w.fCompressed) {
-        const uint64_t bytes = uint64_t(w.fWidth) * rows * 2;
+        const uint64_t samples = uint64_t(w.fWidth) * rows * (w.fShots >= 2 ? 3 : 1);
+        const uint64_t bytes = samples * 2;
         CStream* strip = bytes <= UINT32_MAX ? raw->CreateStrip(uint32_t(bytes), 0) : nullptr;
         if (!strip) {
             DebugLog("CRawImageFile::WriteAsDNG - no room for a strip of %llu bytes", (unsigned long long)bytes);
             return false;
         }
-        strip->WriteUInt16Array(w.fSamples.get(), uint32_t(uint64_t(w.fWidth) * rows));
+        strip->WriteUInt16Array(w.fSamples.get(), uint32_t(samples));
         return true;
     }
     raw->SetSimpleTag(kCompression, 1, eTiffShort, kCompressionJpeg);
@@ -554,12 +708,8 @@ int32_t CRawImageFile::WriteAsDNG(CFileSpec destination, CProgress* progress, co
             return -1;
         }
         w.fBuffer = &w.fCapture->GetBufferInfo();
-        if (w.fBuffer->GetShotCount() >= 2) {
-            DebugLog("CRawImageFile::WriteAsDNG - %s holds %d shots: multi-shot DNG files are not written",
-                     GetPath().c_str(), w.fBuffer->GetShotCount());
-            Progress(progress, 1.0);
-            return -1;
-        }
+        w.fShots = w.fBuffer->GetShotCount();
+        w.fComponents = GetComponentCount();
         w.fBackType = w.fCapture->GetBackType();
         w.fCCDType = w.fCapture->GetCCDType();
         w.fIRFilter = w.fCapture->GetIRFilter();
@@ -599,11 +749,12 @@ int32_t CRawImageFile::WriteAsDNG(CFileSpec destination, CProgress* progress, co
                 ok = w.fRaw != nullptr;
             }
             if (ok) {
-                w.fCompressed = fIPTCHandler.GetTag(80, 0).GetValue() != "dngnocomp";
+                // Multi-shot captures are written uncompressed.
+                w.fCompressed = w.fShots < 2 && fIPTCHandler.GetTag(80, 0).GetValue() != "dngnocomp";
                 w.fRaw->SetNewSubfileType(0);
                 int32_t count = 0;
                 ok = WriteRawDirectoryTags(w) && ReadSamples(w, correctionBlock, headerChanged, count) &&
-                     PrepareSingleShot(w, count) && WriteStrip(w);
+                     (w.fShots >= 2 ? PrepareMultiShot(w, count) : PrepareSingleShot(w, count)) && WriteStrip(w);
                 w.fSamples.reset();
                 Progress(progress, 0.9);
             }

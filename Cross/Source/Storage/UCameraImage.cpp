@@ -238,6 +238,39 @@ bool CCameraImage::LoadRawFromImageFile(CRawImageFile* document, sRawCrop* crop,
     return false;
 }
 
+// The five multi-shot tables of the document's maker note into the record (which releases them
+// with ReleaseMultiShotTables), each missing one logged.
+static void ReadMultiShotTables(CRawImageFile& document, sRawCrop& crop)
+{
+    ReleaseMultiShotTables(crop);
+    uint32_t count = 0;
+    int32_t* table = document.GetMultiHsTable(count);
+    crop.fHsMulti = reinterpret_cast<uint32_t*>(table);
+    crop.fHsMultiCnt = table ? count : 0;
+    if (!table || count != 192)
+        DebugMessage("HsMulti=NULL or HsMultiCnt=%d", int32_t(crop.fHsMultiCnt));
+    int32_t* columns = document.GetMultiColumns(count);
+    crop.fMsMultiCol = columns;
+    crop.fMsMultiColCnt = columns ? count : 0;
+    if (!columns || count == 0)
+        DebugMessage("fMsMultiCol=NULL or fMsMultiColCnt=%d", int32_t(crop.fMsMultiColCnt));
+    int16_t* blemishes = document.GetBlemishList(count);
+    crop.fBlemishList = blemishes;
+    crop.fBlemishDataSize = blemishes ? count : 0;
+    if (!blemishes || count == 0)
+        DebugMessage("fBlemishList=NULL or fBlemishDataSize=%d", int32_t(crop.fBlemishDataSize));
+    int16_t* black = document.GetBlackHotPixelList(count);
+    crop.fBlackImage = reinterpret_cast<uint16_t*>(black);
+    crop.fBlackImageSize = black ? count : 0;
+    if (!black || count == 0)
+        DebugMessage("fBlackImage=NULL or fBlackImageSize=%d", int32_t(crop.fBlackImageSize));
+    int16_t* positions = document.GetShotPositions(count);
+    crop.fMultiShotPosList = positions;
+    crop.fMultiShotPosListSize = positions ? count : 0;
+    if (!positions || count == 0)
+        DebugMessage("fMultiShotPosList=NULL or fMultiShotPosListSize=%d", int32_t(crop.fMultiShotPosListSize));
+}
+
 bool CCameraImage::LoadCurrent(CRawImageFile& document, sRawCrop& crop, CProgress*, int32_t margin, bool* readOption)
 {
     // Geometry.
@@ -268,7 +301,7 @@ bool CCameraImage::LoadCurrent(CRawImageFile& document, sRawCrop& crop, CProgres
         read = read / 2;
     }
     if (components >= 4) {
-        // The shot tables come with the multi-shot development; the merge's sizes are kept.
+        ReadMultiShotTables(document, crop);
         crop.fStoredWidth = document.GetStoredWidth();
         crop.fStoredHeight = document.GetStoredHeight();
         if (IsSideways(crop.fOrientation))
@@ -679,6 +712,7 @@ uint16_t* CCameraImage::MakeRawPreview(CRawImageFile* document, bool stitch, int
     width = height = 0;
     sRawCrop crop;
     if (!LoadRawFromImageFile(document, &crop, false, nullptr, nullptr, 5, nullptr)) {
+        ReleaseMultiShotTables(crop);
         ReleaseOwnedPointers(crop);
         return nullptr;
     }
@@ -694,10 +728,14 @@ uint16_t* CCameraImage::MakeRawPreview(CRawImageFile* document, bool stitch, int
         preview = nullptr;
     }
     if (preview) {
-        const bool turned = crop.fShotCount == 1 && (crop.fOrientation == 90 || crop.fOrientation == 270);
+        // A mosaic (one shot, or shot 0 of separate shots) is turned by the decimation; merged RGB
+        // lies turned already.
+        const bool mosaic = crop.fShotCount == 1 || crop.fBufferComponents >= 4;
+        const bool turned = mosaic && (crop.fOrientation == 90 || crop.fOrientation == 270);
         width = turned ? h : w;
         height = turned ? w : h;
     }
+    ReleaseMultiShotTables(crop);
     ReleaseOwnedPointers(crop);
     return preview;
 }

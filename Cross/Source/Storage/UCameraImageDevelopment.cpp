@@ -135,6 +135,7 @@ void ReleaseStrip(sStrip& strip)
     // A driver that made the developed buffer the record's own must not have it released twice.
     if (strip.fOwnsDeveloped && strip.fCrop.fBuffer == strip.fDeveloped)
         strip.fCrop.fOwnsBuffer = false;
+    ReleaseMultiShotTables(strip.fCrop);
     ReleaseOwnedPointers(strip.fCrop);
     if (strip.fOwnsDeveloped)
         delete[] strip.fDeveloped;
@@ -477,6 +478,7 @@ bool CCameraImage::GetFullCrop(CCaptureFlow* flow, uint16_t* destination, CRawIm
     crop.fCropRect.Inset(-margin, -margin);
     if (!LoadRawFromImageFile(document, &crop, false, flow, nullptr, tfMargin + margin, nullptr)) {
         DebugLog("CCameraImage::GetFullCrop - LoadRawFromImageFile failed");
+        ReleaseMultiShotTables(crop);
         ReleaseOwnedPointers(crop);
         return false;
     }
@@ -512,6 +514,7 @@ bool CCameraImage::GetFullCrop(CCaptureFlow* flow, uint16_t* destination, CRawIm
     }
     if (crop.fBuffer == developed.get())
         crop.fOwnsBuffer = false;
+    ReleaseMultiShotTables(crop);
     ReleaseOwnedPointers(crop);
     return result;
 }

@@ -238,36 +238,43 @@ bool DecimateCropPreview(uint16_t* output, int32_t factor, const sRawCrop& crop)
     const CXRect& buffer = crop.fRawBufferRect;
     const int32_t n = factor;
     const int32_t width = n > 0 ? sensor.GetWidth() / n : 0, height = n > 0 ? sensor.GetHeight() / n : 0;
-    const bool merged = crop.fShotCount != 1;
-    const int32_t originX = sensor.fLeft - buffer.fLeft, originY = sensor.fTop - buffer.fTop;
-    if (!output || !crop.fBuffer || n < 2 || originX < 0 || originY < 0 || originX + width * n > crop.fWidth ||
-        originY + height * n > buffer.GetHeight()) {
+    // Separate shots (one sample a shot at each position) are read as the mosaic of shot 0; six
+    // and sixteen of them hold one position for two by two pixels of their rectangles.
+    const bool separate = crop.fBufferComponents >= 4;
+    const bool merged = crop.fShotCount != 1 && !separate;
+    const int32_t scale = separate && crop.fBufferComponents >= 6 ? 2 : 1;
+    const int32_t m = n / scale;                        // positions a preview pixel spans
+    const int32_t originX = (sensor.fLeft - buffer.fLeft) / scale, originY = (sensor.fTop - buffer.fTop) / scale;
+    if (!output || !crop.fBuffer || n < 2 || m < 2 || n % scale != 0 || originX < 0 || originY < 0 ||
+        originX + width * m > crop.fWidth || originY + height * m > buffer.GetHeight() / scale) {
         DebugMessage("DecimateCropPreview: factor %d, sensor rectangle at (%d, %d) size %d x %d does not fit a "
                      "buffer of %d x %d",
                      n, originX, originY, sensor.GetWidth(), sensor.GetHeight(), crop.fWidth, buffer.GetHeight());
         return false;
     }
     const auto clip = [](double value) { return value >= 65535.0 ? uint16_t(0xFFFF) : uint16_t(value); };
-    const size_t stride = size_t(crop.fWidth) * (merged ? 3 : 1);
+    const size_t samples = merged ? 3 : separate ? size_t(crop.fBufferComponents) : 1;
+    const size_t stride = size_t(crop.fWidth) * samples;
+    const int32_t siteLeft = sensor.fLeft / scale, siteTop = sensor.fTop / scale;
     std::vector<double> sums(size_t(width) * 3);
     for (int32_t r = 0; r < height; ++r) {
         std::fill(sums.begin(), sums.end(), 0.0);
-        for (int32_t j = 0; j < n; ++j) {
-            const int32_t y = originY + r * n + j;
+        for (int32_t j = 0; j < m; ++j) {
+            const int32_t y = originY + r * m + j;
             const uint16_t* row = crop.fBuffer + size_t(y) * stride;
             for (int32_t c = 0; c < width; ++c) {
                 double* sum = &sums[size_t(c) * 3];
-                for (int32_t i = 0; i < n; ++i) {
-                    const int32_t x = originX + c * n + i;
+                for (int32_t i = 0; i < m; ++i) {
+                    const int32_t x = originX + c * m + i;
                     if (merged) {
                         for (int32_t k = 0; k < 3; ++k)
                             sum[k] += row[size_t(x) * 3 + k];
                         continue;
                     }
                     // Colour sites by raw coordinates: red at even row and column, blue at odd.
-                    const int32_t ax = sensor.fLeft + c * n + i, ay = sensor.fTop + r * n + j;
+                    const int32_t ax = siteLeft + c * m + i, ay = siteTop + r * m + j;
                     const int32_t channel = (ax & 1) != (ay & 1) ? 1 : (ay & 1) == 0 ? 0 : 2;
-                    sum[channel] += row[x];
+                    sum[channel] += row[size_t(x) * samples];
                 }
             }
         }
@@ -276,11 +283,11 @@ bool DecimateCropPreview(uint16_t* output, int32_t factor, const sRawCrop& crop)
             uint16_t pixel[3];
             if (merged) {
                 for (int32_t k = 0; k < 3; ++k)
-                    pixel[k] = clip(sum[k] * crop.fIsoGain / double(n * n));
+                    pixel[k] = clip(sum[k] * crop.fIsoGain / double(m * m));
                 std::copy_n(pixel, 3, output + (size_t(r) * width + c) * 3);
                 continue;
             }
-            const double quarter = double((n * n) >> 2), half = double((n * n) >> 1);
+            const double quarter = double((m * m) >> 2), half = double((m * m) >> 1);
             pixel[0] = clip(sum[0] * crop.fIsoGain / quarter);
             pixel[1] = clip(sum[1] * crop.fIsoGain / half);
             pixel[2] = clip(sum[2] * crop.fIsoGain / quarter);

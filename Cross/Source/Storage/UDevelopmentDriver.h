@@ -77,8 +77,10 @@ bool RunDevelopment(sDevelopment& development, const sDevelopmentSequences& sequ
 void BalanceGreenRows(sRawCrop& crop);
 
 // The record's fSensorRect decimated by `factor` into three values per pixel, times the ISO
-// gain: a mosaic turned by the record's orientation, merged RGB as it lies. False, nothing
-// written, for a factor below 2 or a sensor rectangle outside the buffer.
+// gain: a mosaic turned by the record's orientation, merged RGB as it lies, separate shots as
+// the mosaic of shot 0 (six or sixteen of them at half the rectangle's scale, so the factor must
+// be even). False, nothing written, for a factor below 2 or a sensor rectangle outside the
+// buffer.
 bool DecimateCropPreview(uint16_t* output, int32_t factor, const sRawCrop& crop);
 
 // Forwards progress with an offset to a progress object, when there is one.

@@ -22,9 +22,14 @@
 #include "USystemHelpers.h"
 #include "UTaskQueues.h"
 #include "UTimeline.h"
+#include "UMatrix3x3.h"
+#include "UMultiShot.h"
+#include "UNoiseReduction.h"
+#include "URGBNoiseReduction.h"
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -359,15 +364,428 @@ bool DevelopSingleShot(sDevelopment& development, CSingleShotStages& stages)
     return true;
 }
 
+// ---- The multi-shot sequence ----
+
+namespace {
+
+// The merge kind of a number of samples per position or of shots: 4 -> 1, 16 -> 2, 6 -> 7.
+int32_t MergeKind(int32_t count)
+{
+    return count == 4 ? 1 : count == 16 ? 2 : count == 6 ? 7 : 0;
+}
+
+// Where the positions come from when a capture names none (x, then y).
+constexpr int8_t kDefaultShotX[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
+constexpr int8_t kDefaultShotY[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+
+// The active area: the sensor rectangle relative to the buffer's.
+CXRect ActiveArea(const sRawCrop& crop)
+{
+    CXRect area = crop.fSensorRect;
+    area.Offset(-crop.fRawBufferRect.fLeft, -crop.fRawBufferRect.fTop);
+    return area;
+}
+
+// The green-sharpening matrix (luma, two chroma rows) and its inverse.
+constexpr double kYcc[3][3] = {{0.2989, 0.5866, 0.1145}, {-0.1687, -0.3312, 0.5}, {0.5, -0.4183, -0.0816}};
+
+void Invert(const double m[3][3], double inverse[3][3])
+{
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    for (int32_t i = 0; i < 3; ++i)
+        for (int32_t j = 0; j < 3; ++j) {
+            // Cofactor of (j, i) over the determinant.
+            const int32_t r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+            inverse[i][j] = (m[r0][c0] * m[r1][c1] - m[r0][c1] * m[r1][c0]) / det;
+        }
+}
+
+uint16_t Clip16(double value)
+{
+    return value >= 65535 ? uint16_t(0xFFFF) : value <= 0 ? uint16_t(0) : uint16_t(value);
+}
+
+// "GreenSharp": the inner pixels of the packed width x height output pull their luma toward
+// their green where their colour is weak (and, with "GSUseBoarderDetect", where no edge is).
+void SharpenGreen(uint16_t* output, int32_t width, int32_t height)
+{
+    if (!output || width < 3 || height < 3)
+        return;
+    const std::vector<uint16_t> copy(output, output + size_t(width) * size_t(height) * 3);
+    const double lowKey = GetDebugKeyValue("gsLLimit"), highKey = GetDebugKeyValue("gsHLimit");
+    const double low = lowKey == 0 ? 1000 : 2 * lowKey, high = highKey == 0 ? 4000 : 2 * highKey;
+    const bool edges = IsDebugKeySet("GSUseBoarderDetect");
+    double inverse[3][3];
+    Invert(kYcc, inverse);
+    constexpr double kCorner = 0.369398062356219, kMiddle = 0.26120387528756195;
+    auto green = [&](int32_t x, int32_t y) { return double(copy[(size_t(y) * width + x) * 3 + 1]); };
+    for (int32_t y = 1; y < height - 1; ++y)
+        for (int32_t x = 1; x < width - 1; ++x) {
+            const uint16_t* p = &copy[(size_t(y) * width + x) * 3];
+            const double r = p[0], g = p[1], b = p[2];
+            const double Y = kYcc[0][0] * r + kYcc[0][1] * g + kYcc[0][2] * b;
+            // A black pixel has no colour to weigh; it stays as it is.
+            if (Y == 0)
+                continue;
+            double cb = kYcc[1][0] * r + kYcc[1][1] * g + kYcc[1][2] * b;
+            double cr = kYcc[2][0] * r + kYcc[2][1] * g + kYcc[2][2] * b;
+            const double c = (cb / Y) * (cb / Y) + (cr / Y) * (cr / Y);
+            double w = c >= 0.25 ? 1.0 : 2 * std::sqrt(c);
+            if (edges) {
+                auto row = [&](int32_t yy) { return kCorner * green(x - 1, yy) + kMiddle * green(x, yy) + kCorner * green(x + 1, yy); };
+                auto column = [&](int32_t xx) {
+                    return kCorner * green(xx, y - 1) + kMiddle * green(xx, y) + kCorner * green(xx, y + 1);
+                };
+                const double e = std::fabs(row(y + 1) - row(y - 1)) + std::fabs(column(x + 1) - column(x - 1));
+                const double edge = e <= low ? 1.0 : e > high ? 0.0 : 1 - (e - low) / (high - low);
+                w = std::max(w, edge);
+            }
+            const double luma = w * Y + (1 - w) * g;
+            cb *= luma / Y;
+            cr *= luma / Y;
+            uint16_t* out = &output[(size_t(y) * width + x) * 3];
+            for (int32_t k = 0; k < 3; ++k)
+                out[k] = Clip16(inverse[k][0] * luma + inverse[k][1] * cb + inverse[k][2] * cr);
+        }
+}
+
+// The merge of the separate shots into the output; false when the pre-processing or the
+// finishing failed. The shot buffer is gone afterwards and the record's buffer is the output.
+bool MergeShots(sDevelopment& development, CMultiShotStages& stages, int32_t kind)
+{
+    sRawCrop& crop = *development.fCrop;
+    stages.RepairHotPixels(crop, development.fQueues);
+    if (crop.fBlackImageSize == 0)
+        DebugMessage("Warning: crop->fBlackImageSize=%d", 0);
+    delete[] reinterpret_cast<int16_t*>(crop.fBlackImage);
+    crop.fBlackImage = nullptr;
+    crop.fBlackImageSize = 0;
+
+    const int32_t components = crop.fBufferComponents;
+    const int32_t width = crop.fRawBufferRect.GetWidth(), height = crop.fRawBufferRect.GetHeight();
+    CMultiShot merge(kind, (crop.fRawFlags & 1) != 0, (crop.fRawFlags & 2) != 0, 0, nullptr);
+    merge.SetBufferAndMode(crop.fBuffer, crop.fWidth * components, width, height, false);
+    merge.SetActiveRect(ActiveArea(crop));
+
+    int8_t x[16], y[16];
+    std::copy(std::begin(kDefaultShotX), std::end(kDefaultShotX), x);
+    std::copy(std::begin(kDefaultShotY), std::end(kDefaultShotY), y);
+    if (crop.fMultiShotPosListSize != 0 && crop.fMultiShotPosList) {
+        const auto* list = static_cast<const int16_t*>(crop.fMultiShotPosList);
+        const uint32_t pairs = std::min<uint32_t>(crop.fMultiShotPosListSize / 2, 16);
+        for (uint32_t i = 0; i < pairs; ++i) {
+            x[i] = int8_t(uint8_t(list[2 * i] & 0xFF));
+            y[i] = int8_t(uint8_t(list[2 * i + 1] & 0xFF));
+        }
+        delete[] static_cast<int16_t*>(crop.fMultiShotPosList);
+        crop.fMultiShotPosList = nullptr;
+        crop.fMultiShotPosListSize = 0;
+    } else if (kind == 7) {
+        merge.FixSixShotPositions(x, y);
+    }
+    merge.SetShotPositions(x, y, 16);
+
+    if (crop.fHsMulti && crop.fHsMultiCnt == 192) {
+        const auto* table = reinterpret_cast<const int32_t*>(crop.fHsMulti);
+        std::copy(table, table + 64, merge.fLevelOffset);
+        std::copy(table + 64, table + 128, merge.fLevelScale);
+        std::copy(table + 128, table + 192, merge.fLevelDivisor);
+        delete[] reinterpret_cast<int32_t*>(crop.fHsMulti);
+        crop.fHsMulti = nullptr;
+        crop.fHsMultiCnt = 0;
+    } else {
+        DebugMessage("Warning! HsMulti=NULL or HsMultiCnt=%d or ", int32_t(crop.fHsMultiCnt));
+    }
+
+    merge.SetBadColumns(std::max(crop.fStoredWidth, crop.fSensorRect.GetWidth()), crop.fSensorRect.fLeft,
+                        static_cast<int32_t*>(crop.fMsMultiCol), int32_t(crop.fMsMultiColCnt));
+    crop.fMsMultiCol = nullptr;
+    crop.fMsMultiColCnt = 0;
+
+    bool preProcessed = false;
+    if (!IsCancelled(development))
+        preProcessed = stages.PreProcess(merge, kind, development.fOutput, crop.fWidth,
+                                         components >= 6 ? height / 2 : height, crop);
+    if (crop.fOwnsBuffer)
+        delete[] crop.fBuffer;
+    // The output is the caller's: the record's release must never free it.
+    crop.fOwnsBuffer = false;
+    crop.fBuffer = development.fOutput;
+
+    bool finished = false;
+    if (preProcessed) {
+        if (components >= 6)
+            crop.fWidth *= 2;
+        merge.SetBufferAndMode(development.fOutput, crop.fWidth * 3, width, height, false);
+        merge.SetActiveRect(ActiveArea(crop));
+        finished = stages.Finalize(merge, kind, development.fOutput, crop, development.fQueues);
+        if (crop.fBlemishList && crop.fBlemishDataSize == 0)
+            DebugMessage("Warning: crop->fBlemishDataSize=%d", 0);
+        delete[] static_cast<int16_t*>(crop.fBlemishList);
+        crop.fBlemishList = nullptr;
+        crop.fBlemishDataSize = 0;
+    }
+    return preProcessed && finished;
+}
+
+}   // namespace
+
 bool DevelopMultiShot(sDevelopment& development)
 {
-    const int32_t shots = development.fCrop->fShotCount;
-    if (shots != 4 && shots != 6 && shots != 16) {
-        DebugMessage("unknown Capture using %d shots", shots);
+    CMultiShotStages stages;
+    return DevelopMultiShot(development, stages);
+}
+
+bool DevelopMultiShot(sDevelopment& development, CMultiShotStages& stages)
+{
+    sRawCrop& crop = *development.fCrop;
+    bool failed = false;
+    bool merged = false;
+    int32_t mergeKind = 0;
+    if (IsCancelled(development)) {
+        failed = true;
+    } else if (crop.fBufferComponents >= 4) {
+        mergeKind = MergeKind(crop.fBufferComponents);
+        if (mergeKind == 0)
+            DebugMessage("Unsupported nb of fBufferComponents=%d", crop.fBufferComponents);
+        merged = true;
+    }
+    if (merged && !MergeShots(development, stages, mergeKind))
+        failed = true;
+    // What the merge did not take goes now.
+    ReleaseMultiShotTables(crop);
+
+    const int32_t kind = MergeKind(crop.fShotCount);
+    if (kind == 0) {
+        DebugMessage("unknown Capture using %d shots", int32_t(crop.fShotCount));
         return false;
     }
-    DebugMessage("ProcessFullCrop: multi-shot development of %d shots is not built", shots);
-    return false;
+    if (crop.fShotCount == 6) {
+        crop.fBlackSD = int32_t(std::lround(crop.fBlackSD * 1.5));
+        crop.fNoiseFilterBias += 4;
+    }
+    if (!failed && IsCancelled(development))
+        failed = true;
+
+    const int32_t height = crop.fRawBufferRect.GetHeight();
+    if (!failed && crop.fNoiseBlur) {
+        const bool interpolateHighlights = development.fRecoveryAmount > 0 || IsDebugKeySet("InterpolHighlight");
+        if (IsDebugKeySet("noNr")) {
+            stages.SubtractOffset(crop.fBuffer, int64_t(crop.fWidth) * 3 * height, crop.fInputBlackLevel);
+        } else {
+            sRGBNrParams params;
+            params.fImage = crop.fBuffer;
+            params.fWidth = crop.fWidth;
+            params.fHeight = height;
+            params.fBlackOffset = crop.fInputBlackLevel;
+            params.fNoiseFilterBias = crop.fNoiseFilterBias;
+            params.fCorrectedBlackStdDev = crop.fBlackSD;
+            params.fIntegrationTimeMs = crop.fExposureTimeMs;
+            params.fDigitalGain = development.fEffectiveGain;
+            params.fAnalogGain = crop.fAnalogGain;
+            params.fSignShiftHint = interpolateHighlights;
+            params.fWhiteLevel = &development.fWhiteLevel;
+            params.fQueues = development.fQueues;
+            params.fUseSimd = IsSimdEnabled() && !IsDebugKeySet("noSimd");
+            if (!stages.ReduceNoise(params) || IsCancelled(development))
+                failed = true;
+        }
+    }
+    Mark(development, "Noise");
+
+    stages.RemoveDust(crop);
+    Mark(development, "Dust");
+
+    const bool lens = development.fLensInfo && development.fLensFlags != 0 &&
+                      development.fLensInfo->HasCoefficients() && IsLensCapable(crop.fCCDType) &&
+                      !IsCancelled(development);
+    if (lens) {
+        const int32_t m = crop.fShotCount == 4 ? 2 : 4;
+        const CXRect from = merged ? crop.fCropRect : crop.fRawBufferRect;
+        CXRect to = merged ? crop.fOutputRect : crop.fCropRect;
+        if (development.fLensInfo->HasTiltShift()) {
+            if (merged && (development.fLensFlags & 2) != 0)
+                to.Inset(-m, -m);
+            stages.CorrectLensTiltShift(development, from, to);
+        } else {
+            to = crop.fOutputRect;
+            to.Inset(-m, -m);
+            stages.CorrectLens(development, from, to);
+        }
+    }
+    Mark(development, "Aberration");
+
+    if (IsDebugKeySet("APFilter")) {
+        stages.FilterAdaptive(crop.fBuffer, crop.fRawBufferRect.GetWidth(), height);
+        Mark(development, "APFilter");
+    }
+    if (!failed && IsCancelled(development))
+        failed = true;
+
+    double wb[3] = {crop.fGains[0], crop.fGains[1], crop.fGains[2]};
+    double clarityFactor = development.fEffectiveGain;
+    if (!failed && development.fRecoveryAmount > 0) {
+        const double smallest = std::min({wb[0], wb[1], wb[2]});
+        if (smallest != 1.0 && smallest > 0)
+            for (double& g : wb)
+                g /= smallest;
+        stages.Recover(wb, development);
+        wb[0] = wb[1] = wb[2] = 1.0;
+        clarityFactor = 1.0;
+    }
+    Mark(development, "Recovery");
+    if (!failed && IsCancelled(development))
+        failed = true;
+
+    if ((crop.fShadowFill != 0 || crop.fClarity != 0) && crop.fClarifyMap) {
+        const double gains[3] = {wb[0] * clarityFactor, wb[1] * clarityFactor, wb[2] * clarityFactor};
+        stages.ApplyClarity(development, gains);
+        Mark(development, "Clarity");
+    }
+
+    bool success = !failed && !IsCancelled(development);
+    const CXRect active = ActiveArea(crop);
+    const int32_t activeWidth = std::max(active.GetWidth(), 0), activeHeight = std::max(active.GetHeight(), 0);
+    if (success) {
+        if (IsDebugKeySet("NoMicroProcess")) {
+            // In place: the packed rows never overtake the rows they come from.
+            const double gains[3] = {crop.fGains[0] * development.fEffectiveGain,
+                                     crop.fGains[1] * development.fEffectiveGain,
+                                     crop.fGains[2] * development.fEffectiveGain};
+            uint16_t* out = development.fOutput;
+            for (int32_t y = 0; y < activeHeight; ++y) {
+                const uint16_t* in =
+                    crop.fBuffer + (int64_t(active.fTop + y) * crop.fWidth + active.fLeft) * 3;
+                for (int32_t i = 0; i < activeWidth * 3; ++i)
+                    *out++ = Clip16(in[i] * gains[i % 3]);
+            }
+        } else {
+            CMultiShot merge(kind, (crop.fRawFlags & 1) != 0, (crop.fRawFlags & 2) != 0, 0, nullptr);
+            merge.SetBufferAndMode(crop.fBuffer, crop.fWidth * 3, crop.fRawBufferRect.GetWidth(), height, false);
+            merge.SetActiveRect(active);
+            merge.SetOutputRect(crop.fOutputRect);
+            double gains[3] = {1, 1, 1};
+            if (development.fRecoveryAmount <= 0)
+                for (int32_t c = 0; c < 3; ++c)
+                    gains[c] = crop.fGains[c] * development.fEffectiveGain;
+            const double smallest = std::min({gains[0], gains[1], gains[2]});
+            const bool scaled = smallest < 1 && smallest > 0;
+            if (scaled)
+                for (double& g : gains)
+                    g /= smallest;
+            success = stages.Sharpen(merge, development, gains);
+            if (success && scaled) {
+                const int64_t count = int64_t(std::max(crop.fCropRect.GetWidth(), 0)) *
+                                      std::max(crop.fCropRect.GetHeight(), 0) * 3;
+                for (int64_t i = 0; i < count; ++i)
+                    development.fOutput[i] = uint16_t(development.fOutput[i] * smallest);
+            }
+        }
+    }
+    if (IsDebugKeySet("GreenSharp"))
+        SharpenGreen(development.fOutput, activeWidth, activeHeight);
+    Mark(development, "Multishot");
+    development.fSuccess = development.fSuccess && success;
+    return true;
+}
+
+CMultiShotStages::CMultiShotStages() = default;
+
+CMultiShotStages::~CMultiShotStages() = default;
+
+void CMultiShotStages::RepairHotPixels(sRawCrop& crop, CTaskQueues* queues)
+{
+    CNoiseInterface::RunMultiShotHotPixelNr(&crop, queues, 0);
+}
+
+bool CMultiShotStages::PreProcess(CMultiShot& merge, int32_t kind, uint16_t* output, int32_t width, int32_t height,
+                                  const sRawCrop& crop)
+{
+    return merge.PreProcessShots(kind, output, width, height, crop.fRawBufferRect, crop.fStoredWidth,
+                                 crop.fStoredHeight, crop.fBoundingBox);
+}
+
+bool CMultiShotStages::Finalize(CMultiShot& merge, int32_t kind, uint16_t* output, sRawCrop& crop,
+                                CTaskQueues* queues)
+{
+    return merge.Finalize(kind, output, crop.fOrientation, crop.fRawBufferRect, crop.fSensorRect,
+                          static_cast<const uint16_t*>(crop.fBlemishList), crop.fBlemishDataSize, crop.fStripIndex,
+                          crop.fWidth, crop.fBoundingBox, queues);
+}
+
+void CMultiShotStages::SubtractOffset(uint16_t* buffer, int64_t count, int32_t offset)
+{
+    CNoiseReduction::SubtractOffset(buffer, count, offset, buffer, nullptr);
+}
+
+bool CMultiShotStages::ReduceNoise(const sRGBNrParams& params)
+{
+    CRGBNoiseReduction noise(params);
+    return noise.Run();
+}
+
+void CMultiShotStages::RemoveDust(sRawCrop& crop)
+{
+    RemoveDustRaw(&crop, crop.fBuffer, crop.fRawBufferRect);
+}
+
+void CMultiShotStages::CorrectLensTiltShift(sDevelopment& development, const CXRect& from, const CXRect& to)
+{
+    sRawCrop& crop = *development.fCrop;
+    int32_t width = 0, height = 0;
+    StoredPreviewSize(development.fDocument, width, height);
+    CLensCorrection lens(crop.fCCDType, development.fLensInfo, uint32_t(development.fLensFlags), width, height,
+                         crop.fOrientation, crop.fShotCount);
+    lens.CorrectRGBArea(crop.fBuffer, from, to, development.fVignetteAmount);
+}
+
+void CMultiShotStages::CorrectLens(sDevelopment& development, const CXRect& from, const CXRect& to)
+{
+    sRawCrop& crop = *development.fCrop;
+    CCorrectChromaticAberration lens(crop.fCCDType, development.fLensInfo, uint32_t(development.fLensFlags),
+                                     uint8_t(crop.fShotCount), development.fImageWidth, development.fImageHeight);
+    CXRect area = from;
+    lens.CorrectIlluminationRGB(crop.fBuffer, from, area, development.fVignetteAmount);
+    lens.CorrectRGB(crop.fBuffer, from, to);
+}
+
+void CMultiShotStages::FilterAdaptive(uint16_t* buffer, int32_t width, int32_t height)
+{
+    sAPFilter filter;
+    if (!APFilterInit(filter, buffer, width, height)) {
+        DebugMessage("ProcessFullCrop: no copy for the adaptive filter; \"APFilter\" skipped for %d x %d pixels", width,
+                     height);
+        return;
+    }
+    APFilterRun(filter);
+    APFilterFree(filter);
+}
+
+void CMultiShotStages::Recover(const double wb[3], sDevelopment& development)
+{
+    sRawCrop& crop = *development.fCrop;
+    const int32_t height = crop.fRawBufferRect.GetHeight();
+    CHighlightRecoverer recoverer(wb, double(development.fRecoveryAmount), development.fWhiteLevel, false, crop.fBuffer,
+                                  development.fEffectiveGain, crop.fExposureGain, crop.fWidth, height);
+    recoverer.Recover(crop.fWidth, height, crop.fBuffer, false, true);
+}
+
+void CMultiShotStages::ApplyClarity(sDevelopment& development, const double gains[3])
+{
+    const sRawCrop& crop = *development.fCrop;
+    ApplyClarifyMap(crop.fBuffer, crop.fRawBufferRect, development.fImageHeight, crop.fClarifyMap,
+                    Matrix3x1(gains[0], gains[1], gains[2]));
+}
+
+bool CMultiShotStages::Sharpen(CMultiShot& merge, sDevelopment& development, const double gains[3])
+{
+    const sRawCrop& crop = *development.fCrop;
+    if (!merge.SetColorMatrix(gains, crop.fColorCorrection, nullptr))
+        return false;
+    return merge.ProcessSharpness(development.fOutput, development.fQueues, crop.fCCDType > 3, crop.fCCDType,
+                                  development.fMicroParams);
 }
 
 CSingleShotStages::CSingleShotStages() = default;

@@ -3,16 +3,16 @@
 // mosaic and demosaics it into the output; the multi-shot sequence merges the shots of a
 // sensor-shift capture (or takes merged data) and corrects the RGB result.
 //
-// The single-shot sequence decides which stage runs, in which order and with which arguments;
-// the stages themselves are the operations of CSingleShotStages, whose defaults run the real
-// ones. A caller may hand its own to watch or replace them.
-// Stand-in: the multi-shot sequence logs that multi-shot development is not built and fails; replaced by the MultiShotSequence family.
+// Each sequence decides which stage runs, in which order and with which arguments; the stages
+// themselves are the operations of CSingleShotStages and CMultiShotStages, whose defaults run
+// the real ones. A caller may hand its own to watch or replace them.
 #include "UGeometry.h"
 
 #include <cstdint>
 #include <memory>
 
 class CHighlightRecoverer;
+class CMultiShot;
 class CRawImageFile;
 class CTaskQueues;
 class CXRect;
@@ -20,6 +20,7 @@ struct sDcbContext;
 struct sDevelopment;
 struct sInterpolateDecimateRotateArgs;
 struct sRawCrop;
+struct sRGBNrParams;
 
 // Green balance treatments, chosen by the sequence (debug key "ForceGGBalance", else developer
 // debug value 40).
@@ -104,4 +105,41 @@ int32_t ChooseMoireLevel(const sRawCrop& crop);
 // The single-shot sequence with the real stages, or with the given ones.
 bool DevelopSingleShot(sDevelopment& development);
 bool DevelopSingleShot(sDevelopment& development, CSingleShotStages& stages);
+
+// The stages of the multi-shot sequence. The merge stages receive the merge the sequence has set
+// up (kind, buffer, active area, positions, level tables, bad columns).
+class CMultiShotStages {
+public:
+    CMultiShotStages();
+    virtual ~CMultiShotStages();
+    CMultiShotStages(const CMultiShotStages&) = delete;
+    CMultiShotStages& operator=(const CMultiShotStages&) = delete;
+
+    // Hot pixels of the separate shots, before the merge.
+    virtual void RepairHotPixels(sRawCrop& crop, CTaskQueues* queues);
+    // The shot buffer routed into `output` (width and height in sensor positions); its success.
+    virtual bool PreProcess(CMultiShot& merge, int32_t kind, uint16_t* output, int32_t width, int32_t height,
+                            const sRawCrop& crop);
+    // The finishing of the merged output; rewrites the record's rectangles and width.
+    virtual bool Finalize(CMultiShot& merge, int32_t kind, uint16_t* output, sRawCrop& crop, CTaskQueues* queues);
+    // "noNr": the black offset taken from `count` values.
+    virtual void SubtractOffset(uint16_t* buffer, int64_t count, int32_t offset);
+    // The RGB noise reduction; false when it could not run.
+    virtual bool ReduceNoise(const sRGBNrParams& params);
+    virtual void RemoveDust(sRawCrop& crop);
+    // The lens corrections from rectangle `from` (the buffer's) toward `to`: through the tilt/shift
+    // map, or fall-off and aberration.
+    virtual void CorrectLensTiltShift(sDevelopment& development, const CXRect& from, const CXRect& to);
+    virtual void CorrectLens(sDevelopment& development, const CXRect& from, const CXRect& to);
+    virtual void FilterAdaptive(uint16_t* buffer, int32_t width, int32_t height);
+    // Highlight recovery over the record's buffer with the white-balance gains `wb`.
+    virtual void Recover(const double wb[3], sDevelopment& development);
+    virtual void ApplyClarity(sDevelopment& development, const double gains[3]);
+    // The sharpness pass of a merge of `kind` set up over the record's buffer, writing the active
+    // area into the output with the colour gains; its success.
+    virtual bool Sharpen(CMultiShot& merge, sDevelopment& development, const double gains[3]);
+};
+
+// The multi-shot sequence with the real stages, or with the given ones.
 bool DevelopMultiShot(sDevelopment& development);
+bool DevelopMultiShot(sDevelopment& development, CMultiShotStages& stages);

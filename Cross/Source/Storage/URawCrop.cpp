@@ -88,3 +88,22 @@ void ReleaseOwnedPointers(sRawCrop& crop)
     Clear(crop.fCwSmlData);
     crop.fCwSmlData = nullptr;
 }
+
+void ReleaseMultiShotTables(sRawCrop& crop)
+{
+    delete[] reinterpret_cast<int32_t*>(crop.fHsMulti);
+    crop.fHsMulti = nullptr;
+    crop.fHsMultiCnt = 0;
+    delete[] static_cast<int32_t*>(crop.fMsMultiCol);
+    crop.fMsMultiCol = nullptr;
+    crop.fMsMultiColCnt = 0;
+    delete[] static_cast<int16_t*>(crop.fBlemishList);
+    crop.fBlemishList = nullptr;
+    crop.fBlemishDataSize = 0;
+    delete[] reinterpret_cast<int16_t*>(crop.fBlackImage);
+    crop.fBlackImage = nullptr;
+    crop.fBlackImageSize = 0;
+    delete[] static_cast<int16_t*>(crop.fMultiShotPosList);
+    crop.fMultiShotPosList = nullptr;
+    crop.fMultiShotPosListSize = 0;
+}

@@ -119,3 +119,7 @@ struct sRawCrop {
 // through Clear. Each released pointer becomes null; the flags, the borrowed clarity map and the
 // multi-shot tables stay as they are.
 void ReleaseOwnedPointers(sRawCrop& crop);
+// Frees the five multi-shot tables as the document's reader made them (fHsMulti and fMsMultiCol
+// 32-bit, fBlemishList, fBlackImage and fMultiShotPosList 16-bit arrays) and clears them with
+// their counts.
+void ReleaseMultiShotTables(sRawCrop& crop);
