@@ -145,6 +145,7 @@ struct sKind {
     int32_t fWidth, fHeight;
     uint64_t fAddFlags;     // 0x400: the back corrected the frame (no whole-frame correction)
     bool fRawCorrection = false;
+    bool fRowFilters = false;   // the calibration keeps its two multi-row filters: it cannot stream
 };
 
 // The capture manager's road: rows through the raw correction.
@@ -164,7 +165,7 @@ TEST_F(CameraDataStream, TheTetheredRoadSavesWhatTheWholeFileRoadSaves)
     // The first three in every step size; the others in random steps. The decode task runs
     // beside the lossless streams of random steps, without the controller's last call.
     const sKind kinds[] = {
-        {"CCD 6 II", 6, 1, false, true, 256, 160, 0},   {"CCD 6 MM", 6, 1, true, true, 256, 160, 0},
+        {"CCD 6 II", 6, 1, false, true, 256, 160, 0, false, true},   {"CCD 6 MM", 6, 1, true, true, 256, 160, 0},
         {"CCD 6 lossless", 6, 3, false, true, 256, 160, 0}, {"CCD 6 lossless plain", 6, 3, false, false, 256, 160, 0}, {"CCD 4", 4, 3, true, true, 256, 160, 0},
         {"CCD 7", 7, 1, false, true, 256, 160, 0},     {"CMOS 15 corrected", 15, 1, false, true, 256, 64, 0x400},
         {"CCD 6 MM raw correction", 6, 1, true, true, 256, 160, 0x400, true},
@@ -181,7 +182,13 @@ TEST_F(CameraDataStream, TheTetheredRoadSavesWhatTheWholeFileRoadSaves)
         p.fBigEndian = kind.fBigEndian;
         p.fCalibration = kind.fTopDark ? "full" : "plain";
         const sCaptureResult capture = Make(p);
-        auto whole = Load(capture, kind.fAddFlags);
+        const auto load = [&] {
+            auto import = Load(capture, kind.fAddFlags);
+            if (!kind.fRowFilters)
+                import->fCalibration->ClearCorrectionBits(0x1800);
+            return import;
+        };
+        auto whole = load();
         auto wholeData = Converter(*whole, &fManager, 1);
         if (kind.fRawCorrection)
             UseRawCorrection(*wholeData);
@@ -199,7 +206,7 @@ TEST_F(CameraDataStream, TheTetheredRoadSavesWhatTheWholeFileRoadSaves)
                 if (processors == 4 && !(kind.fEncoding == 3 && kind.fSensor == 6 && set == 2))
                     continue;   // the decode task runs only for a lossless stream
                 SCOPED_TRACE(testing::Message() << kind.fName << ", steps " << set << ", processors " << processors);
-                auto import = Load(capture, kind.fAddFlags);
+                auto import = load();
                 auto data = Converter(*import, &fManager, processors);
                 if (kind.fRawCorrection)
                     UseRawCorrection(*data);
