@@ -41,6 +41,18 @@ double Seconds(tClock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+uint32_t Milliseconds()
+{
+    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(tClock::now().time_since_epoch()).count());
+}
+
+// Where the conversion's time went: its timing accumulators, in seconds.
+void PrintParts(const char* what, const CCameraData& d)
+{
+    std::printf("  %s: conversion %.3f s (row correction %.3f, decode %.3f), save %.3f s\n", what, d.fTimes[1] / 1e3,
+                d.fTimes[2] / 1e3, (d.fTimes[3] + d.fTimes[4]) / 1e3, d.fTimes[5] / 1e3);
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -104,6 +116,7 @@ std::unique_ptr<sConversion> Prepare(CTaskManager& manager, int32_t processors, 
     d.fConversion = v->fCalibration.get();
     d.SetupCalibration(c.fFlags, 0x1800);
     d.SetTaskList(&manager, processors, nullptr, 0);
+    d.fClock = Milliseconds;
     return v;
 }
 
@@ -133,6 +146,7 @@ double Tethered(CTaskManager& manager)
     const uint32_t result = d.RunAndSave(3, false);
     if (result != 0)
         std::printf("tethered conversion failed: %08X\n", result);
+    PrintParts("after the last byte", d);
     return Seconds(tClock::now() - last);
 }
 
@@ -149,6 +163,8 @@ double Plain(CTaskManager& manager, int32_t processors, CTask* compressor)
     const double seconds = Seconds(tClock::now() - t0);
     if (result != 0)
         std::printf("conversion failed: %08X\n", result);
+    if (!compressor && processors == 1)
+        PrintParts("plain Run", d);
     delete[] d.fCorrectedPixels;   // kept for the owner when not one pass
     d.fCorrectedPixels = nullptr;
     return seconds;
