@@ -55,8 +55,10 @@ constexpr uint64_t kCorrectedByCameraBit = 0x400;
 constexpr uint64_t kSignedSamplesBit = 0x100000000ull;
 // The seam of the capture has been decided (corrected, or its recipe stored).
 constexpr uint64_t kSeamDecidedBit = 0x20000;
-// A decode task that makes no progress for this long is given up.
+// A decode task that makes no progress for this long is given up, and so is a compressor that
+// does not answer.
 constexpr auto kDecodeStallLimit = std::chrono::seconds(60);
+constexpr auto kCompressorAnswerLimit = std::chrono::seconds(60);
 
 using tClock = std::chrono::steady_clock;
 
@@ -105,8 +107,21 @@ CCameraData::~CCameraData()
     delete[] fRawPixels;
     delete fReader;
     delete fStitch;
-    delete fCompressor;   // no compressor is made here; the capture manager's is not owned
+    DeleteCompressor();
     delete fSplitRecipe;
+}
+
+void CCameraData::DeleteCompressor()
+{
+    if (fCompressor && fCompressorPending > 0)
+        DrainCompressor();
+    delete fCompressor;
+    fCompressor = nullptr;
+    if (fCompressOutput != fCompressBuffer)
+        delete[] fCompressOutput;
+    fCompressOutput = nullptr;
+    fCompressJoined.clear();
+    fCompressJoined.shrink_to_fit();
 }
 
 void CCameraData::SetTaskList(CTaskManager* manager, int32_t count, CTask* const* workers, int32_t workerCount)
@@ -334,6 +349,8 @@ int32_t CCameraData::RowCorrection(const uint16_t* run, int32_t count, bool star
 {
     if (!fConversion)
         return 0;
+    if (fUseRawCorrection)
+        return RawCorrection(run, count, startOfFrame, corrected);
     return fConversion->CorrectRun(run, count, ReadoutStride(), ReadoutDarkStart(), startOfFrame, corrected,
                                    allowInPlace);
 }
@@ -343,7 +360,8 @@ int32_t CCameraData::RowCorrection(const uint16_t* run, int32_t count, bool star
 int32_t CCameraData::ReadoutStride() const
 {
     const sCalibrationHeader* header = fConversion ? fConversion->GetHeader() : nullptr;
-    if (!header || header->CcdType() == 15 || !(fConversion->GetActiveCorrectionBits() & kPerSampleBits))
+    if (!header || fUseRawCorrection || header->CcdType() == 15 ||
+        !(fConversion->GetActiveCorrectionBits() & kPerSampleBits))
         return 0;
     return fRawSize.fX > fConversion->GetWidth() ? fRawSize.fX : 0;
 }
@@ -379,7 +397,8 @@ void CCameraData::SpreadCalibratedRows(uint16_t* corrected, const uint16_t* raw,
 
 int64_t CCameraData::CorrectedFrameSamples(int64_t rawSamples) const
 {
-    const int64_t frame = fConversion ? fConversion->GetRunFrameSamples(ReadoutStride()) : 0;
+    // The raw-correction path writes the header's frame, which must fit a buffer of the raw size.
+    const int64_t frame = fConversion && !fUseRawCorrection ? fConversion->GetRunFrameSamples(ReadoutStride()) : 0;
     return std::max(rawSamples, frame);
 }
 
@@ -566,8 +585,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
     if (result == 0)
         fRawSize = CXPoint(width, height);
 
-    // Steps 6 and 7.
-    SetNoiseFromSource();
+    // Steps 6 and 7. A frame PreRun began has its noise from before its start.
+    if (fCorrectedPos < 0)
+        SetNoiseFromSource();
     int32_t workers = fTaskManager && fTaskCount >= 2 ? fTaskCount : 0;
 
     // Step 8: the raw samples.
@@ -583,6 +603,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
             raw = fRawPixels;
             fRawPixels = nullptr;
             ownRaw = true;
+            delete fReader;   // PreRun decoded every sample
+            fReader = nullptr;
         } else if (!lossless) {
             fLosslessSource = false;
             if (rawOffset % 2 == 0) {
@@ -613,11 +635,18 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
                 DebugLog("CCameraData::RunAndSave(...), rawPixels==NULL");
                 result = kErrCaptureOutOfMemory;
             } else {
-                if (!reader) {
+                if (reader && reader->GetSamplesDone() == 0) {
+                    delete reader;   // it read the header only: a new one reads it again
+                    reader = nullptr;
+                }
+                if (reader) {
+                    // PreRun decoded the first rows over the bytes then in: the decoding goes on.
+                    reader->ExtendInput(sourceLength - rawOffset);
+                } else {
                     reader = new CLosslessJpegReader;
                     reader->SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+                    reader->SetInput(fSourceBuffer + rawOffset, sourceLength - rawOffset);
                 }
-                reader->SetInput(fSourceBuffer + rawOffset, sourceLength - rawOffset);
                 if (width > 65535 || height > 65535)
                     result = kErrFailed;
             }
@@ -703,19 +732,11 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
 
     // Step 12: the top dark rows start the frame.
     bool startOfFrame = true;
-    std::vector<uint16_t> topCopy;
+    if (fCorrectedPos < 0)
+        fRawCorrectionRefused = false;
     if (result == 0 && topBytes > 0 && fCorrectedPos < 0) {
         const int32_t topSamples = int32_t(topBytes / 2);
-        uint16_t* top = nullptr;
-        if (topOffset % 2 == 0) {
-            top = reinterpret_cast<uint16_t*>(fSourceBuffer + topOffset);
-        } else {
-            topCopy.resize(size_t(topSamples));
-            std::memcpy(topCopy.data(), fSourceBuffer + topOffset, size_t(topSamples) * 2);
-            top = topCopy.data();
-        }
-        if (fSwapBytes)
-            SwapBytes(reinterpret_cast<int16_t*>(top), topSamples);
+        uint16_t* top = TopDarkSamples(topOffset, topBytes, fTopDarkCopy);
         if (fConversion) {
             const uint32_t t = Now();
             RowCorrection(top, topSamples, true, corrected, false);
@@ -727,12 +748,24 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
         startOfFrame = false;
     }
 
-    // Step 14 (the background compressor of step 13 belongs to the capture manager).
+    // Step 13: the background compressor, which encodes the rows as the correction finishes them.
+    if (fCompressor)
+        DeleteCompressor();
+    fCompressorEnded = false;
+    fCompressorComplete = false;
+    fCompressorPending = 0;
+    if (result == 0 && fCompressorTask && !fOnePass && dataFormat == 3)
+        StartCompressor(corrected, width, height);
+
+    // Step 14.
     if (result == 0) {
         fDecodeStarted = decodeStarted;
+        CTask* const compressorTask = fCompressor ? fCompressorTask : nullptr;
         if (!CorrectStream(corrected, raw, CXPoint(width, height), startOfFrame, reader, &decodeTask, &decodeFinished,
-                           nullptr, nullptr, afterFirstPass))
+                           compressorTask, fCompressor, afterFirstPass))
             result = fStreamFailure ? fStreamFailure : kErrMissingCalibration;
+        if (result == 0 && fRawCorrectionRefused)
+            result = kErrCaptureOutOfMemory;   // the calibration's frame does not fit the buffer
         if (decodeTask) {
             // The loop may have ended on the reader's count before the task's result came: the
             // result decides, so that a stream short of rows never passes.
@@ -770,8 +803,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
             fSeamScratch = raw;
             fSeamScratchCapacity = n;
         }
-        if (SaveCorrectedPixels(corrected, nullptr, fSourceFile == fRawFile && fSourceFile ? nullptr : fSourceFileRaw,
-                                dataFormat)) {
+        if (SaveCorrectedPixels(corrected, fCompressor ? fCompressOutput : nullptr,
+                                fSourceFile == fRawFile && fSourceFile ? nullptr : fSourceFileRaw, dataFormat)) {
             fRawFileRaw->RefreshTagList();
         } else {
             DebugLog("CCameraData::RunAndSave(...), SaveCorrectedPixels");
@@ -785,7 +818,12 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
         }
     }
 
-    // Step 16: release.
+    // Step 16: release. The compressor reads the corrected buffer until it has answered every
+    // request; a failed conversion stores no stream, and its compressor goes.
+    if (fCompressor && fCompressorPending > 0)
+        DrainCompressor();
+    if (result != 0 && fCompressor)
+        DeleteCompressor();
     if (calibratedWidth > 0)
         fConversion->SetRunWidth(calibratedWidth);
     fHandOverCorrected = false;
@@ -805,6 +843,7 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
     delete reader;
     if (ownRaw)
         delete[] raw;
+    fTopDarkCopy.clear();
 
     // Step 17: the timing line.
     if (fClock) {
@@ -897,8 +936,6 @@ bool CCameraData::CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoin
                                 CLosslessJpegReader* reader, CTaskJpegReader** decodeTask, bool* decodeFinished,
                                 CTask* compressorTask, CLosslessJpegWriter* compressor, bool afterFirstPass)
 {
-    (void)compressorTask;   // the background compressor is the capture manager's
-    (void)compressor;
     if (!corrected || !raw)
         return false;
     const int64_t n = int64_t(rawSize.fX) * rawSize.fY;
@@ -935,9 +972,10 @@ bool CCameraData::CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoin
         if (!WholeFrameCorrection(raw, rawSize, afterFirstPass))
             return false;
     }
-    // The row correction writes the calibration's frame: it must fit the corrected buffer.
+    // The row correction writes the calibration's frame: it must fit the corrected buffer (the
+    // raw-correction path checks its own frame).
     const int32_t readoutStride = ReadoutStride();
-    if (fConversion && fConversion->GetRunFrameSamples(readoutStride) > fCorrectedCapacity) {
+    if (fConversion && !fUseRawCorrection && fConversion->GetRunFrameSamples(readoutStride) > fCorrectedCapacity) {
         DebugLog("CCameraData::CorrectStream, a frame of %lld samples for a buffer of %lld",
                  (long long)fConversion->GetRunFrameSamples(readoutStride), (long long)fCorrectedCapacity);
         fStreamFailure = kErrCaptureOutOfMemory;
@@ -946,6 +984,10 @@ bool CCameraData::CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoin
 
     // 2: the chunk loop, each chunk no further than the decoder has released.
     int64_t c = start, e = start;
+    int32_t lastSent = 0;
+    const bool compressing = compressorTask && compressor;
+    // Rows laid out at the raw stride only at the end are not final before it.
+    const bool rowsFinal = readoutStride == 0;
     fChunkTotal = n;
     while (e < n) {
         int64_t chunk = std::min<int64_t>(kChunkSamples, n - c);
@@ -966,8 +1008,9 @@ bool CCameraData::CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoin
         if (chunk > 0) {
             const uint32_t t = Now();
             swapUpTo(c + chunk);
+            int32_t rows = 0;
             if (fConversion)
-                RowCorrection(raw + c, int32_t(chunk), startOfFrame, corrected, true);
+                rows = RowCorrection(raw + c, int32_t(chunk), startOfFrame, corrected, true);
             else
                 std::copy(raw + c, raw + c + chunk, corrected + e);
             if (fClock)
@@ -975,6 +1018,14 @@ bool CCameraData::CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoin
             e += chunk;
             c += chunk;
             startOfFrame = false;
+            // The compressor gets the rows now final, one request at a time.
+            if ((finished || fStreamedSource) && compressing && rowsFinal && rows > lastSent) {
+                bool complete = false;
+                if (lastSent == 0 || TakeCompressorAnswer(complete)) {
+                    PostToCompressor(compressorTask, compressor, rows);
+                    lastSent = rows;
+                }
+            }
         } else if (!WaitForDecode(wait, c + 1)) {
             fStreamFailure = kErrFailed;
             return false;
@@ -985,6 +1036,9 @@ bool CCameraData::CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoin
 
     // 4: the dark zones beside the image.
     CorrectDarkZones(corrected);
+    // 5: the last rows to the compressor.
+    if (compressing && lastSent < rawSize.fY)
+        PostToCompressor(compressorTask, compressor, rawSize.fY);
     return true;
 }
 
@@ -1044,6 +1098,153 @@ void CCameraData::SetNoiseFromSource()
         level = state.fNoiseLevel;
     if (state.fNoiseLevelCount == 0)
         state.fNoiseLevelCount = 1;
+}
+
+uint16_t* CCameraData::TopDarkSamples(uint32_t offset, uint32_t bytes, std::vector<uint16_t>& copy)
+{
+    const int32_t count = int32_t(bytes / 2);
+    uint16_t* top = nullptr;
+    if (offset % 2 == 0) {
+        top = reinterpret_cast<uint16_t*>(fSourceBuffer + offset);
+    } else {
+        copy.resize(size_t(count));
+        std::memcpy(copy.data(), fSourceBuffer + offset, size_t(count) * 2);
+        top = copy.data();
+    }
+    if (fSwapBytes)
+        SwapBytes(reinterpret_cast<int16_t*>(top), count);
+    return top;
+}
+
+// ---- The streamed pre-run ----
+
+void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
+{
+    if (!fSourceBuffer || !fSourceFileRaw)
+        return;
+    // Only what has arrived is read, whatever the caller counts.
+    const int64_t arrived = std::min<int64_t>(bytesArrived, std::max(fSourceLength, 0));
+
+    // 1: the first call decides whether this capture streams at all.
+    if (fDecodedPos == -1) {
+        int32_t width = 0, height = 0;
+        uint32_t rawOffset = 0, rawBytes = 0;
+        if (fWholeFrame || !CRawImageFileData::GetRawSize(fSourceFileRaw, width, height) ||
+            !CRawImageFileData::GetRawDataLocation(fSourceFileRaw, rawOffset, &rawBytes) || width <= 0 || height <= 0)
+            return;
+        const int64_t n = int64_t(width) * height;
+        fRawSize = CXPoint(width, height);
+        fRawOffset = rawOffset;
+        fLosslessSource = !fStreamedSource && CRawImageFileData::IsLosslessJpeg(fSourceFileRaw);
+        // The rule counts one byte a sample: once half of an uncompressed capture is in, what is
+        // left is corrected in RunAndSave.
+        if (arrived <= int64_t(rawOffset) + 3 * int64_t(width) + 32768 || arrived >= int64_t(rawOffset) + n)
+            return;
+        // Samples that do not start on a 16-bit boundary are corrected in a copy in RunAndSave;
+        // a frame the decoder cannot take is refused there.
+        if (n > INT32_MAX || (!fLosslessSource && rawOffset % 2 != 0) ||
+            (fLosslessSource && (width > 65535 || height > 65535)))
+            return;
+        fDecodedPos = 0;
+    }
+    // 2.
+    if (fDecodedPos < 0)
+        return;
+    const int32_t width = fRawSize.fX, height = fRawSize.fY;
+    const int64_t n = int64_t(width) * height;
+    const int64_t input = arrived - int64_t(fRawOffset);
+
+    // 3: the decoder of a lossless capture, over the bytes in.
+    if (fLosslessSource && fDecodedPos == 0 && !fRawPixels) {
+        fRawPixels = new (std::nothrow) uint16_t[size_t(n)];
+        if (!fRawPixels) {
+            DebugLog("CCameraData::PreRun, fRawPixels == NULL");
+            fDecodedPos = -1;
+            return;
+        }
+        fReader = new CLosslessJpegReader;
+        fReader->SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+        fReader->SetInput(fSourceBuffer + fRawOffset, uint32_t(input));
+        if (fReader->ReadHeader() == 0) {
+            fDecodedPos = 0;
+        } else {
+            // RunAndSave reads the header again over every byte.
+            delete fReader;
+            fReader = nullptr;
+            fDecodedPos = 1;
+        }
+        return;
+    }
+
+    // 4: decoding in steps of at least 50 rows.
+    if (fLosslessSource && fReader && fRawPixels) {
+        const int64_t rowsDone = fDecodedPos / width;
+        int64_t rows = lastCall ? height : 2 * (input - int64_t(fReader->GetInputPosition())) / (5 * int64_t(width));
+        rows = std::min(rows, height - rowsDone);
+        if (rows >= (lastCall ? 1 : 50)) {
+            fReader->ExtendInput(uint32_t(input));
+            // Rows the bytes in surely hold; a stream of the system's own selection decodes every
+            // whole row it holds in any case.
+            const uint32_t worst = fReader->GetWorstRowBytes();
+            if (!lastCall && worst > 0)
+                rows = std::clamp<int64_t>((input - int64_t(fReader->GetInputPosition())) / worst, 1, rows);
+            fReader->Decode(fRawPixels + fDecodedPos, 0, int32_t(rows));
+            fDecodedPos = fReader->GetSamplesDone();
+            return;
+        }
+    }
+
+    // 5: correction in steps of at least 50 rows, when the row correction can take streamed rows.
+    const int64_t c = fLosslessSource ? int64_t(fDecodedPos) : std::clamp<int64_t>(input / 2, 0, n);
+    uint16_t* corrected = fCorrectedPixels ? fCorrectedPixels : fTempPixels;
+    if (c - fCorrectedPos < 50 * int64_t(width) || !fConversion || !corrected)
+        return;
+    if (!fUseRawCorrection && (fConversion->GetActiveCorrectionBits() & 0x1800))
+        return;
+    if (fLosslessSource && !fRawPixels)
+        return;
+    const int64_t required = CorrectedFrameSamples(n);
+    const int64_t capacity =
+        fCorrectedPixels ? int64_t(std::max(fCorrectedSize.fX, 0)) * std::max(fCorrectedSize.fY, 0) : required;
+    if (capacity < required)
+        return;   // RunAndSave refuses the buffer
+
+    // 6: the top dark rows start the frame; they must be in.
+    uint32_t topOffset = 0, topBytes = 0;
+    if (!CRawImageFileData::GetTopBlackData(fSourceFileRaw, topOffset, topBytes) || topBytes == 0 ||
+        int64_t(topOffset) + topBytes > arrived || 2 * c < int64_t(topBytes))
+        return;
+    fCorrectedCapacity = capacity;
+
+    // 7: the first correction: the top dark rows as the start of the frame, with what RunAndSave
+    // would have set before it.
+    if (fCorrectedPos < 0) {
+        int32_t black = 0;
+        if (!CRawImageFileData::GetBlackLevel(fSourceFileRaw, black))
+            black = 0;
+        fConversion->SetSourceBlackLevel(black);
+        fConversion->SetSignedBlackLevel(fBlackOffset);
+        SetNoiseFromSource();
+        fRawCorrectionRefused = false;
+        fCorrectedPos = 0;
+        uint16_t* top = TopDarkSamples(topOffset, topBytes, fTopDarkCopy);
+        RowCorrection(top, int32_t(topBytes / 2), true, corrected, false);
+        return;
+    }
+
+    // 8: the image samples in, less a margin.
+    const int64_t l = c - 2 * int64_t(topBytes);
+    if (l <= fCorrectedPos)
+        return;
+    uint16_t* raw = fLosslessSource ? fRawPixels : reinterpret_cast<uint16_t*>(fSourceBuffer + fRawOffset);
+    if (fSwapBytes && !fLosslessSource) {
+        const int64_t from = std::max(fDecodedPos, 0);
+        if (l > from)
+            SwapBytes(reinterpret_cast<int16_t*>(raw + from), int32_t(l - from));
+        fDecodedPos = int32_t(std::max(l, from));
+    }
+    RowCorrection(raw + fCorrectedPos, int32_t(l - fCorrectedPos), false, corrected, true);
+    fCorrectedPos = int32_t(l);
 }
 
 bool CCameraData::DecodeWholeFrame()
@@ -1323,8 +1524,33 @@ bool CCameraData::WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compr
         return false;
     fRawFileRaw->RemoveBuffer(kRawIfd, kStripOffsets);
     if (compressed) {
-        // The compressor's stream is borrowed: the writer stores it as it is.
-        if (!fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), false, 1, compressed))
+        // The compressor's stream, once complete, is borrowed: the file stores it as it is, at
+        // its own length. This object keeps it until the target is written.
+        if (compressed != fCompressOutput || !fCompressor || !WaitForCompressor()) {
+            DebugLog("CCameraData::WriteCorrectedPixels, the background compressor's stream is not complete");
+            return false;
+        }
+        // The rows leave the stream without its end marker: it is added here, behind the
+        // stream in the output when there is room, else in a joined copy.
+        uint8_t* stream = compressed;
+        uint32_t length = fCompressor->GetLength();
+        const uint8_t end[2] = {0xFF, 0xD9};
+        if (fCompressor->IsOverflowing() || uint64_t(length) + 2 > uint64_t(fCompressCapacity)) {
+            const bool over = fCompressor->IsOverflowing();
+            const uint32_t saved = over ? uint32_t(fCompressor->GetSavedLength()) : length;
+            const uint32_t rest = over ? uint32_t(fCompressor->GetOverflowLength()) : 0;
+            fCompressJoined.assign(compressed, compressed + saved);
+            if (over)
+                fCompressJoined.insert(fCompressJoined.end(), fCompressor->GetOverflowBuffer(),
+                                       fCompressor->GetOverflowBuffer() + rest);
+            fCompressJoined.insert(fCompressJoined.end(), end, end + 2);
+            stream = fCompressJoined.data();
+            length = uint32_t(fCompressJoined.size());
+        } else {
+            std::memcpy(compressed + length, end, 2);
+            length += 2;
+        }
+        if (length == 0 || !fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, length, false, 1, stream))
             return false;
         return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
     }
@@ -1409,7 +1635,8 @@ bool CCameraData::ApplySeamCorrection(uint16_t* corrected)
     int32_t width = 0, height = 0;
     bool applied = false;
     if (!failed && CRawImageFileData::GetRawSize(fRawFileRaw, width, height)) {
-        WaitForCompressor();
+        if (!WaitForCompressor())
+            return false;
         fStitchRecipe = sStitchRecipe();
         fStitchRecipe.stitchStrategy = FORCE_RE_DETECTION;
         seams->fStitchRecipe = &fStitchRecipe;
@@ -1452,18 +1679,105 @@ bool CCameraData::SeamDecisionDue(CStitchInterface* seams) const
     return !(flags & kSeamDecidedBit) && !seams->IsCorrectionOff() && CSensorArea::IsStitchedSensor(ccd);
 }
 
-void CCameraData::WaitForCompressor()
+// ---- The background compressor ----
+
+void CCameraData::StartCompressor(uint16_t* corrected, int32_t width, int32_t height)
+{
+    DeleteCompressor();
+    const int64_t n = int64_t(width) * height;
+    if (width > 65535 || height > 65535 || !corrected)
+        return;
+    fCompressor = new (std::nothrow) CLosslessJpegWriter(width, height, nullptr, 8, 1);
+    double interval = 0;
+    if (fCompressor && gDebugManager && gDebugManager->LookupKey("TileMulti", interval) && interval > 0)
+        fCompressor->SetRestartInterval(int32_t(std::min(interval, 65535.0)));
+    int64_t capacity = 0;
+    if (fCompressBuffer) {
+        fCompressOutput = fCompressBuffer;
+        capacity = fCompressBufferSize;
+    } else {
+        fCompressOutput = new (std::nothrow) uint8_t[size_t(2 * n)];
+        capacity = 2 * n;
+    }
+    fCompressCapacity = std::min<int64_t>(capacity, INT32_MAX);
+    if (!fCompressor || !fCompressOutput ||
+        fCompressor->BeginIncremental(fCompressOutput, corrected, int32_t(std::min<int64_t>(capacity, INT32_MAX)),
+                                      fCompressFlag != 0) < 0) {
+        DebugLog("CCameraData::RunAndSave(...), no background compressor for %d x %d samples", width, height);
+        DeleteCompressor();
+    }
+}
+
+void CCameraData::PostToCompressor(CTask* task, CLosslessJpegWriter* writer, int32_t rows)
+{
+    CThreadMessage request(kMessageRun);
+    request.SetPayload(int64_t(reinterpret_cast<uintptr_t>(writer)));
+    request.SetPointer(uint64_t(uint32_t(rows)));
+    task->PostToThread(request);
+    ++fCompressorPending;
+}
+
+bool CCameraData::TakeCompressorAnswer(bool& complete)
+{
+    complete = false;
+    CThreadMessage answer;
+    if (!fCompressorTask || fCompressorEnded || !fCompressorTask->ReceiveFromThread(answer, false))
+        return false;
+    if (answer.GetType() == kMessageRun) {
+        fCompressorPending = std::max(fCompressorPending - 1, 0);
+        complete = uint64_t(answer.GetPayload()) == answer.GetPointer();
+        fCompressorComplete |= complete;
+    } else if (answer.GetType() == kMessageQuit) {
+        fCompressorEnded = true;   // the loop's goodbye or the thread's end: no answer comes after it
+    }
+    return true;
+}
+
+void CCameraData::DrainCompressor()
+{
+    auto last = tClock::now();
+    while (fCompressorTask && fCompressorPending > 0 && !fCompressorEnded) {
+        bool complete = false;
+        if (TakeCompressorAnswer(complete)) {
+            last = tClock::now();
+        } else if (tClock::now() - last > kCompressorAnswerLimit) {
+            DebugLog("CCameraData, the background compressor left %d requests unanswered", fCompressorPending);
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+// Waits for the answer that every row is encoded. The compressor may have ended without it, or
+// stopped answering: then the stream is not complete, and the wait ends all the same.
+bool CCameraData::WaitForCompressor()
 {
     if (fOnePass || !fCompressorTask || !fCompressor)
-        return;
-    CThreadMessage answer;
-    for (;;) {
-        if (fCompressorTask->ReceiveFromThread(answer, true) && answer.GetType() == kMessageRun &&
-            uint64_t(answer.GetPayload()) == answer.GetPointer())
+        return true;
+    auto last = tClock::now();
+    bool ok = fCompressorComplete;
+    while (!ok) {
+        bool complete = false;
+        if (TakeCompressorAnswer(complete)) {
+            last = tClock::now();
+            ok = complete;
+            continue;
+        }
+        if (fCompressorEnded || fCompressorPending == 0) {
+            DebugLog("CCameraData, the background compressor ended without encoding every row");
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (tClock::now() - last > kCompressorAnswerLimit) {
+            DebugLog("CCameraData, no answer of the background compressor for %lld s",
+                     (long long)std::chrono::duration_cast<std::chrono::seconds>(kCompressorAnswerLimit).count());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    fCompressorTask = nullptr;
+    if (ok)
+        fCompressorTask = nullptr;
+    return ok;
 }
 
 bool CCameraData::WritePreview(const uint16_t* corrected, bool expand)

@@ -13,6 +13,7 @@
 #include "USystemHelpers.h"
 
 #include <cstdint>
+#include <vector>
 
 class CLosslessJpegReader;
 class CLosslessJpegWriter;
@@ -112,6 +113,15 @@ public:
     bool SaveAgain(int32_t dataFormat);
 
     // ---- Streamed correction ----
+    // Decodes and corrects a tethered capture while its bytes arrive: `bytesArrived` counts from
+    // the start of the capture; the last call comes once all are in. Nothing beyond the bytes
+    // arrived is read. RunAndSave goes on where it stopped.
+    void PreRun(uint32_t bytesArrived, bool lastCall);
+    // The row correction of the raw-correction path (fUseRawCorrection): any run of the frame's
+    // samples, rows of the calibration header's size, finished rows written into `corrected`.
+    // Answers the rows final so far; 0, correcting nothing, without a valid calibration header
+    // or when the header's frame does not fit the corrected buffer.
+    int32_t RawCorrection(const uint16_t* samples, int32_t count, bool startOfFrame, uint16_t* corrected);
     bool DecodeWholeFrame();
     bool CorrectStream(uint16_t* corrected, uint16_t* raw, const CXPoint& rawSize, bool startOfFrame,
                        CLosslessJpegReader* reader, CTaskJpegReader** decodeTask, bool* decodeFinished,
@@ -185,8 +195,24 @@ protected:
 
 private:
     struct sDecodeWait;
-    // Waits until the background compressor has finished with the corrected buffer.
-    void WaitForCompressor();
+    // Waits until the background compressor has encoded every row; false when its task ended
+    // without that answer or no answer came for a minute.
+    bool WaitForCompressor();
+    // Takes one answer of the compressor task without waiting; false when there was none.
+    bool TakeCompressorAnswer(bool& complete);
+    // Makes the compressor over the corrected buffer (none when it cannot be made).
+    void StartCompressor(uint16_t* corrected, int32_t width, int32_t height);
+    // Asks the compressor to encode up to `rows`.
+    void PostToCompressor(CTask* task, CLosslessJpegWriter* writer, int32_t rows);
+    // Takes the answers to every request still out, for at most a minute.
+    void DrainCompressor();
+    // Releases the compressor and the output it owns, after its requests are answered.
+    void DeleteCompressor();
+    // Samples of `corrected` the raw-correction path may write.
+    int64_t RawCorrectionCapacity(const uint16_t* corrected) const;
+    // The top dark samples of the capture, in the machine's byte order (turned in place, or in
+    // `copy` when they do not start on a 16-bit boundary).
+    uint16_t* TopDarkSamples(uint32_t offset, uint32_t bytes, std::vector<uint16_t>& copy);
     // Samples of the corrected buffer the row correction writes for this frame.
     int64_t CorrectedFrameSamples(int64_t rawSamples) const;
     bool WaitForDecode(sDecodeWait& wait, int64_t samples);
@@ -223,6 +249,14 @@ private:
     bool fDecodeTaskEnded = false;   // its thread-ended message has been taken
     int32_t fStreamFailure = 0;      // why CorrectStream failed, when not for the dark file
     uint32_t fDecodeStarted = 0;
+    bool fRawCorrectionRefused = false;   // the header's frame does not fit the corrected buffer
+    uint8_t* fCompressOutput = nullptr;  // the compressor's output (owned unless fCompressBuffer)
+    int64_t fCompressCapacity = 0;       // bytes of fCompressOutput
+    std::vector<uint8_t> fCompressJoined; // a stream that did not fit its output, in one piece
+    bool fCompressorEnded = false;       // the compressor's thread has ended
+    bool fCompressorComplete = false;    // the compressor answered that every row is encoded
+    int32_t fCompressorPending = 0;      // requests posted and not answered yet
+    std::vector<uint16_t> fTopDarkCopy;  // top dark samples that do not start on a 16-bit boundary
 };
 
 // Resets a default crop of the raw directory that leaves the image to the whole raw size; true

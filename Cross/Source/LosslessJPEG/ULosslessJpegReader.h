@@ -174,6 +174,13 @@ public:
     ~CLosslessJpegReader() override;
 
     void SetInput(const uint8_t* input, uint32_t size);
+    // The input given to SetInput has grown to `size` bytes (it starts where it started): the
+    // decoding goes on where it stopped.
+    void ExtendInput(uint32_t size) { fSize = size; }
+    // Bytes of the input the decoding has taken so far.
+    uint32_t GetInputPosition() const { return fPosition; }
+    // The most bytes one row of the image can take (0 before the header is read).
+    uint32_t GetWorstRowBytes() const { return fWorstRowBytes; }
     // For Decode over an input given to SetInput that is still being read: the decoder reads
     // only bytes the gate says are in, and fails with error 2 where the read ended short.
     void SetInputGate(CJpegInputGate* gate);
