@@ -4,6 +4,7 @@
 #include "UCameraProxyDirect.h"
 #include "UFileReference.h"
 #include "UPreferences.h"
+#include "UStream.h"
 #include "UTaskManagerMac.h"
 
 #include <gtest/gtest.h>

@@ -63,7 +63,7 @@ public:
     CX12_ImageDirectory& operator=(const CX12_ImageDirectory&) = delete;
     virtual ~CX12_ImageDirectory();
 
-    // Reads the device list when a file spec is set, else the storage's FAT through the camera's
+    // Reads the device list when its path is set, else the storage's FAT through the camera's
     // protocol object in connection mode 1; `clear` releases the entries first.
     void Update(int32_t unused, bool clear);
     void UpdateFromFAT();
@@ -90,7 +90,7 @@ public:
     // any folder when there is one.
     std::vector<std::string> GetFolders() const;
     void SetImageIds(int32_t index, uint32_t idLow, uint32_t idHigh);
-    // Drops the entries and keeps the spec: a device list to read, or none for the storage.
+    // Drops the entries and keeps the path: a device list to read, or none for the storage.
     void SetFileSpec(const CFileSpec& spec);
     const CFileSpec& GetFileSpec() const { return fFileSpec; }
     void SetImageAttribute(int32_t index, uint8_t value);
