@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
@@ -243,7 +244,7 @@ int32_t CThumbnailHandler::CompleteCapture(CRawImageFile& target, CRawImageFile*
     }
     if (fCaptureFlow)
         fCaptureFlow->BuildDustGainMaps(source, correction);
-    const int16_t rendered = target.UpdateThumbnails(correction, description, imageData);
+    const int16_t rendered = target.UpdateThumbnails(correction, description, nullptr);
     target.Close();
     target.SetFileSpec(destination);
     if (rendered < 0) {
@@ -332,7 +333,7 @@ int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSour
             fThumbnailImageData ? fThumbnailImageData->GetImageCorrection() : setting->GetImageCorrection();
         CImageDescription* description =
             fThumbnailImageData ? fThumbnailImageData->GetImageDescription() : setting->GetImageDescription();
-        target->UpdateThumbnails(correction, description, fThumbnailImageData);
+        target->UpdateThumbnails(correction, description, nullptr);
     } else {
         result = ConvertCapture(*target, source, nextSource, destination, progress, overPlaceholder, written);
         result = ReportConversionResult(result, askedOnce, rawCodes);
@@ -441,12 +442,15 @@ void CThumbnailHandler::LoadImportSetting(CRawImageFile& target, CImageData* ima
     CImageSetting* setting = target.GetSetting(target.GetSettingCount() - 1);
     if (!imageData || !setting || !gStreamFactory)
         return;
-    // Through a key coder, as a stored setting is read: the image data's own objects stay.
+    // Through a key coder, as a stored setting is read: the image data's own objects stay. A
+    // setting without adjustments is read back with the defaults, and so renders with them.
     const auto copy = [](const auto* from, auto* to) {
-        if (!from || !to)
+        if (!to)
             return;
         std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
-        if (coder && from->Encode(*coder) == 0)
+        using tObject = std::remove_cv_t<std::remove_pointer_t<decltype(from)>>;
+        const tObject defaults;
+        if (coder && (from ? from : &defaults)->Encode(*coder) == 0)
             to->Decode(*coder);
     };
     copy(setting->GetImageCorrection(), imageData->GetImageCorrection());
