@@ -520,7 +520,7 @@ TEST_F(X12Transfer, ATargetThatLookedForItsMissingFileIsStillWritten)
     }
 }
 
-// With completion deferred a whole file keeps its temporary name until CompleteWrite names it;
+// With completion deferred a whole file keeps its temporary name until TakeFinalName names it;
 // a held file never completed, or discarded, is removed. Through the writer and at once.
 TEST_F(X12Transfer, ADeferredWriteTakesItsNameOnlyWhenCompleted)
 {
@@ -548,7 +548,7 @@ TEST_F(X12Transfer, ADeferredWriteTakesItsNameOnlyWhenCompleted)
                 EXPECT_FALSE(fs::exists(path));
                 EXPECT_FALSE(RawSamplesOf(temporary).empty());
                 if (ending == 0) {
-                    EXPECT_EQ(transfer.CompleteWrite(), 0);
+                    EXPECT_EQ(transfer.TakeFinalName(), 0);
                 }
                 if (ending == 1)
                     transfer.DiscardWrite();

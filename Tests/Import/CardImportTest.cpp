@@ -11,8 +11,11 @@
 #include "SmallDisk.h"
 #include "UCameraMac.h"
 #include "UCardWriter.h"
+#include "UImageCorrection.h"
+#include "UImageDescription.h"
 #include "UImageSetting.h"
 #include "UKeyCoderMac.h"
+#include "UMetaCollection.h"
 #include "URawCaptureInfo.h"
 #include "UTiffTags.h"
 #include "UX12Transfer.h"
@@ -315,12 +318,21 @@ TEST_F(CardImport, EveryVxfHoldsTheConversionOfItsCaptureAndTheImportSetting)
         EXPECT_EQ(record->GetCaptureInfo()->GetCCDType(), c.fParameters.fSensorType);
         EXPECT_EQ(uint32_t(record->GetCaptureInfo()->GetBackSerial()), c.fParameters.fSerial);
 
-        // The current setting is the entry the import attached: a default one under its name.
+        // The current setting is the entry the import attached: a default one under its name,
+        // with the manual lens and aperture the capture's settings block marks (-1 for none).
         ASSERT_EQ(document.GetSettingCount(), 1);
         const CImageSetting* setting = document.GetSetting(document.GetCurrentSettingIndex());
         ASSERT_NE(setting, nullptr);
-        EXPECT_EQ(setting->GetName(), "Adjustments copied");
-        CHistoryEntry attached;
+        EXPECT_EQ(setting->GetName(), "Imported");
+        auto* lens = new CImageCorrection;
+        int32_t manual = -1, aperture = -1;
+        if (!GetManualLensIndex(&manual, source.GetSourceInfo()))
+            manual = -1;
+        if (!CSourceInfo::GetCaptureHeaderFlag(&aperture, source.GetSourceInfo()))
+            aperture = -1;
+        lens->SetVLensType(manual);
+        lens->SetLensAperture(aperture);
+        CHistoryEntry attached(0, "", "", lens, new CImageDescription);
         CKeyCoderMac stored, want;
         setting->Encode(stored);
         attached.Encode(want);
@@ -541,7 +553,7 @@ bool WaitForMoment(const std::string& destination, eMoment moment, pid_t child, 
 
 // The tool killed while it imports: every file under a final name is whole and holds the
 // conversion of its capture; a capture caught being written has no final name; only temporary
-// names may be left beside them.
+// names may be left beside them, and a rerun completes the card without importing twice.
 TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
 {
     CInstalledDebugManager<> debug;
@@ -621,6 +633,14 @@ TEST(CardImportKill, KilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
                 for (fs::recursive_directory_iterator it(destination, error), end; !error && it != end;
                      it.increment(error))
                     EXPECT_FALSE(IsTemporaryName(it->path().filename().string())) << it->path();
+                // The rerun completed the card: one whole VXF per capture, none imported twice.
+                const std::string raw = destination + "/2026-05.localized/Raw.localized";
+                std::set<std::string> want = {".localized"};
+                for (const sCardCapture& c : captures)
+                    want.insert(c.fName + ".vxf");
+                EXPECT_EQ(NamesIn(raw), want);
+                for (const sCardCapture& c : captures)
+                    EXPECT_TRUE(RawSamplesOf(raw + "/" + c.fName + ".vxf") == expected[c.fName + ".vxf"]) << c.fName;
             }
         }
     }
@@ -644,8 +664,10 @@ TEST(CardImportTool, DocumentsItsUsageAndRefusesWrongArguments)
     }
 }
 
-// A capture imported again gets the next free name, "_1", then "_2"; the earlier files stay.
-TEST(CardImportTool, ACaptureImportedAgainGetsTheNextFreeName)
+// A capture imported again is reported as already imported and not converted again, so that a
+// rerun completes a card; another capture of the same name gets the next free name, and the
+// earlier file stays.
+TEST(CardImportTool, ARerunSkipsWhatIsImportedAndAnotherCaptureTakesTheNextName)
 {
     CInstalledDebugManager<> debug;
     char pattern[] = "/tmp/zr-again-XXXXXX";
@@ -659,18 +681,35 @@ TEST(CardImportTool, ACaptureImportedAgainGetsTheNextFreeName)
     sCaptureResult capture;
     ASSERT_EQ(MakeCapture(p, capture), 0);
     fs::create_directories(scratch + "/card/DCIM/100QUELL");
-    ASSERT_EQ(WriteFileAtomically(scratch + "/card/DCIM/100QUELL/K0000001.KVW", capture.fBytes, 1778000000), 0);
+    const std::string kvw = scratch + "/card/DCIM/100QUELL/K0000001.KVW";
+    ASSERT_EQ(WriteFileAtomically(kvw, capture.fBytes, 1778000000), 0);
     const std::string run = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch + "/data' XDG_CONFIG_HOME='" +
                             scratch + "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + scratch + "/card' '" + scratch +
                             "/imported'";
-    for (int32_t i = 0; i < 3; ++i) {
+    const std::string raw = scratch + "/imported/2026-05.localized/Raw.localized";
+    for (int32_t i = 0; i < 2; ++i) {
         const sCommandResult result = RunCommand(run);
         EXPECT_EQ(result.fStatus, 0) << result.fOutput;
+        EXPECT_EQ(result.fOutput.find("already imported as 2026-05.localized/Raw.localized/K0000001.vxf") !=
+                      std::string::npos,
+                  i == 1)
+            << result.fOutput;
     }
-    const std::string raw = scratch + "/imported/2026-05.localized/Raw.localized";
-    EXPECT_EQ(NamesIn(raw), (std::set<std::string>{".localized", "K0000001.vxf", "K0000001_1.vxf", "K0000001_2.vxf"}));
-    EXPECT_TRUE(RawSamplesOf(raw + "/K0000001_2.vxf") == RawSamplesOf(raw + "/K0000001.vxf"));
-    EXPECT_FALSE(RawSamplesOf(raw + "/K0000001.vxf").empty());
+    EXPECT_EQ(NamesIn(raw), (std::set<std::string>{".localized", "K0000001.vxf"}));
+    const std::vector<uint16_t> first = RawSamplesOf(raw + "/K0000001.vxf");
+    EXPECT_FALSE(first.empty());
+
+    // Another capture under the same name.
+    p.fSeed = 2;
+    p.fCaptureId = 424242;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    ASSERT_EQ(WriteFileAtomically(kvw, capture.fBytes, 1778000000), 0);
+    const sCommandResult other = RunCommand(run);
+    EXPECT_EQ(other.fStatus, 0) << other.fOutput;
+    EXPECT_EQ(NamesIn(raw), (std::set<std::string>{".localized", "K0000001.vxf", "K0000001_1.vxf"}));
+    EXPECT_TRUE(RawSamplesOf(raw + "/K0000001.vxf") == first);
+    EXPECT_FALSE(RawSamplesOf(raw + "/K0000001_1.vxf").empty());
+    EXPECT_FALSE(RawSamplesOf(raw + "/K0000001_1.vxf") == first);
     fs::remove_all(scratch);
 }
 
@@ -709,7 +748,7 @@ std::vector<std::string> ReportedFiles(const std::string& output)
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         const size_t at = line.find("Raw.localized/");
-        if (line.rfind("[", 0) != 0 || at == std::string::npos)
+        if (line.rfind("[", 0) != 0 || at == std::string::npos || line.find("already imported") != std::string::npos)
             continue;
         const size_t start = line.rfind(", ", at) + 2, end = line.find(", ", at);
         files.push_back(line.substr(start, end - start));
@@ -719,8 +758,9 @@ std::vector<std::string> ReportedFiles(const std::string& output)
 }   // namespace
 
 // Two imports of one card into one folder at once, several rounds: each capture ends as whole
-// files under its name and the next numbered ones, every file a run reports is there and holds
-// its capture, no file is reported twice or lost, and no temporary file is left.
+// files under its name and, when both runs converted it in the first round, the next numbered
+// one (later rounds find it imported), every file a run reports is there and holds its capture, no
+// file is reported twice or lost, and no temporary file is left.
 TEST(CardImportTool, TwoImportsAtOnceIntoOneFolderLoseNothing)
 {
     CInstalledDebugManager<> debug;
@@ -741,6 +781,7 @@ TEST(CardImportTool, TwoImportsAtOnceIntoOneFolderLoseNothing)
     const std::string destination = scratch + "/imported";
     const std::string raw = destination + "/2026-05.localized/Raw.localized";
     std::set<std::string> reported;
+    size_t afterFirstRound = 0;
     for (int32_t round = 0; round < 3; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         auto first = std::async(std::launch::async, [&] { return RunCommand(ImportCommand(scratch, scratch + "/card", destination)); });
@@ -750,7 +791,12 @@ TEST(CardImportTool, TwoImportsAtOnceIntoOneFolderLoseNothing)
             for (const std::string& file : ReportedFiles(run.fOutput))
                 EXPECT_TRUE(reported.insert(file).second) << file << " reported twice";
         }
-        EXPECT_EQ(reported.size(), size_t(2 * (round + 1)) * names.size());
+        // A capture one run finished before the other came to it is already imported there.
+        if (round == 0)
+            afterFirstRound = reported.size();
+        EXPECT_GE(reported.size(), names.size());
+        EXPECT_LE(reported.size(), 2 * names.size());
+        EXPECT_EQ(reported.size(), afterFirstRound);
         std::set<std::string> onDisk = NamesIn(raw);
         onDisk.erase(".localized");
         EXPECT_EQ(onDisk.size(), reported.size());

@@ -4,7 +4,6 @@
 #include "TaskTestSupport.h"
 #include "UResultCodes.h"
 #include "UTaskServerImageFileReader.h"
-#include "UTaskServerImport.h"
 #include "UTaskServerProcessBuffer.h"
 #include "UTaskServerProcessCrop.h"
 #include "UTaskServerProcessSixShot.h"
@@ -18,17 +17,14 @@ TEST(TasksStandIns, JobServersRunNoJob)
     CInstalledDebugManager<> log;
     CTaskManagerMac manager;
     auto* flow = reinterpret_cast<CCaptureFlow*>(0x1000);      // kept, never called
-    auto* browser = reinterpret_cast<CThumbnailHandler*>(0x2000);
     uint16_t buffer[4] = {};
     auto* crop = new CTaskServerProcessCrop(flow, buffer);
     auto* sixShot = new CTaskServerProcessSixShot(flow, 3);
     auto* gainMap = new CTaskServerProcessBuffer(flow);
-    auto* import = new CTaskServerImport(browser);
     EXPECT_EQ(crop->GetCaptureFlow(), flow);
     EXPECT_EQ(crop->GetWorkBuffer(), buffer);
     EXPECT_EQ(sixShot->GetIndex(), 3);
     EXPECT_EQ(gainMap->GetCaptureFlow(), flow);
-    EXPECT_EQ(import->GetBrowser(), browser);
     const struct {
         CTaskServer* fServer;
         int32_t fKind;
@@ -38,7 +34,6 @@ TEST(TasksStandIns, JobServersRunNoJob)
         {crop, 8, "Process Crop"},
         {gainMap, 11, "Process Buffer"},
         {sixShot, 12, "Process SixShot"},
-        {import, 10, "Import server"},
     };
     for (const auto& s : servers) {
         SCOPED_TRACE(s.fName);

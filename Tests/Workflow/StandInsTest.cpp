@@ -62,17 +62,6 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
     EXPECT_EQ(flow.GetCurrentFileSpec().GetPath(), "");
 }
 
-// The platform's operations of the browser model answer neutrally; the model renames nothing.
-TEST(WorkflowStandIns, BrowserModelRenamesNoFile)
-{
-    CThumbnailHandlerMacNG browser;
-    CFileSpec spec("/a.vxf");
-    browser.AddFile(new CRawImageFile(spec, true, 0));
-    std::string name = "b";
-    EXPECT_EQ(browser.RenameFile(browser.FindFile(spec, true), name, false), -1);
-    EXPECT_EQ(name, "b");
-}
-
 TEST(WorkflowStandIns, AnalyzeToolAndSequencerHoldTheFlow)
 {
     CCaptureFlow flow;

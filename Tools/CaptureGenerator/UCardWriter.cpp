@@ -73,13 +73,19 @@ const char* DamageName(eCaptureDamage damage)
 
 // A damaged capture is refused: the import keeps no file of a capture it cannot read whole. A
 // directory chain that loops back is read once, and the capture it leaves whole imports.
+constexpr int32_t kNoDocument = -17;
+
 const char* ExpectedOutcome(eCaptureDamage damage)
 {
     return damage == eCaptureDamage::kNone || damage == eCaptureDamage::kLoopingNextIfd ? "imported" : "refused";
 }
 
+// A file that opens neither as a capture nor as an image gives the import no document: its job
+// ends with -17 before it imports anything.
 int32_t ExpectedCode(eCaptureDamage damage)
 {
+    if (damage == eCaptureDamage::kEmptyFile || damage == eCaptureDamage::kNotTiff)
+        return kNoDocument;
     return std::string(ExpectedOutcome(damage)) == "imported" ? 0 : kTransferFailed;
 }
 

@@ -1,6 +1,12 @@
 #include "UCardImport.h"
 
 #include "UCamera.h"
+#include "UCaptureFlowMacNG.h"
+#include "UColorSyncManagerNG.h"
+#include "UImageDataMacNG.h"
+#include "USetupHandler.h"
+#include "UTaskContext.h"
+#include "UTokenNameHandler.h"
 #include "UCaptureFolders.h"
 #include "UDebugManager.h"
 #include "UFileReference.h"
@@ -12,6 +18,7 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTaskManager.h"
+#include "UTaskServerImport.h"
 #include "UThumbnailHandlerMacNG.h"
 #include "UX12Transfer.h"
 
@@ -29,7 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kRawFolderKey = "Locations#10";
 constexpr const char* kRawFolderFallback = "Raw";
-constexpr const char* kMissingCalibration = "Missing calibration data";
 
 bool IsCaptureName(const fs::path& path)
 {
@@ -156,13 +162,7 @@ bool IsInsideFolder(const std::string& path, const std::string& folder)
 
 std::string ImportResultText(int32_t result)
 {
-    if (result == kTransferMissingCalibration)
-        return kMissingCalibration;
-    if (result == kTransferCancelled)
-        return CatalogueText("TaskMessage#3");
-    if (result < 0)
-        return CatalogueText("TaskMessage#6");
-    return {};
+    return CTaskServerImport::ResultText(result);
 }
 
 void LocalYearMonth(time_t modified, int32_t& year, int32_t& month)
@@ -173,9 +173,63 @@ void LocalYearMonth(time_t modified, int32_t& year, int32_t& month)
     month = when.tm_mon + 1;
 }
 
-CCardImporter::CCardImporter(CCameraProxy* proxy, std::string destination)
-    : fProxy(proxy), fDestination(std::move(destination))
+// The flow, browser model and image data of an importer that was given only a camera.
+struct CCardImporter::sRoad {
+    CColorSyncManagerNG fColors;
+    CImageDataMacNG fImageData;
+    CThumbnailHandlerMacNG fBrowser;
+    std::unique_ptr<CCaptureFlowMacNG> fFlow;
+
+    explicit sRoad(CCameraProxy* proxy)
+    {
+        fImageData.SetColorManager(&fColors, false);
+        fFlow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, &fImageData, nullptr,
+                                                    proxy, &fBrowser);
+        fBrowser.SetCaptureFlow(fFlow.get());
+        fBrowser.SetCameraProxy(proxy);
+    }
+    ~sRoad()
+    {
+        fFlow.reset();      // its servers end before the browser model goes
+        fBrowser.SetCaptureFlow(nullptr);
+    }
+};
+
+CCardImporter::CCardImporter(CCaptureFlow* flow, std::string destination)
+    : fFlow(flow), fDestination(std::move(destination))
 {
+    if (CTaskManager* tasks = fFlow ? fFlow->GetTaskManager() : nullptr)
+        tasks->SetFinishedCallback(&CCardImporter::JobEnded, this);
+}
+
+CCardImporter::CCardImporter(CCameraProxy* proxy, std::string destination)
+    : fRoad(std::make_unique<sRoad>(proxy)), fFlow(fRoad->fFlow.get()), fDestination(std::move(destination))
+{
+    if (CTaskManager* tasks = fFlow->GetTaskManager())
+        tasks->SetFinishedCallback(&CCardImporter::JobEnded, this);
+}
+
+CCardImporter::~CCardImporter()
+{
+    if (CTaskManager* tasks = fFlow ? fFlow->GetTaskManager() : nullptr)
+        tasks->SetFinishedCallback(nullptr, nullptr);
+}
+
+void CCardImporter::JobEnded(void* importer)
+{
+    auto* self = static_cast<CCardImporter*>(importer);
+    {
+        std::lock_guard<std::mutex> lock(self->fWakeLock);
+        self->fJobEnded = true;
+    }
+    self->fWake.notify_all();
+}
+
+void CCardImporter::WaitForTick()
+{
+    std::unique_lock<std::mutex> lock(fWakeLock);
+    fWake.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds), [this] { return fJobEnded; });
+    fJobEnded = false;
 }
 
 std::string CCardImporter::RawFolder(int32_t year, int32_t month)
@@ -217,45 +271,85 @@ sCaptureOutcome CCardImporter::ImportCapture(const std::string& source)
         if (raw.empty())
             outcome.fResult = -17;      // no destination document can be made
     }
-    std::string destination;
     if (outcome.fResult == 0) {
-        // The name is taken when the file is complete: "<base>.vxf", or the first free numbered
-        // one when it (or an earlier numbered one) is taken by then.
-        destination = raw + "/" + fs::path(source).stem().string() + ".vxf";
-        outcome.fResult = ImportInto(source, destination, outcome.fPath);
+        // A run that was interrupted left the captures it completed under their names: those
+        // that hold this capture are not converted again.
+        const std::string named = raw + "/" + fs::path(source).stem().string() + ".vxf";
+        CThumbnailHandler* browser = fFlow ? fFlow->GetThumbnailHandler() : nullptr;
+        std::error_code error;
+        if (browser && fs::is_regular_file(named, error)) {
+            CRawImageFile capture(CFileSpec(source.c_str(), CFileSpec::kAccessReadOnly), false, 0);
+            const uint64_t id = capture.IsOpenFailed() ? 0 : capture.GetImageUniqueID();
+            if (id != 0 && browser->GetImageIDOfFile(CFileSpec(named.c_str(), CFileSpec::kAccessReadOnly)) == id) {
+                outcome.fAlreadyImported = true;
+                outcome.fPath = named;
+            }
+        }
+        if (!outcome.fAlreadyImported)
+            RunImportJob(source, raw, outcome);
     }
     if (outcome.fResult != 0) {
-        outcome.fText = ImportResultText(outcome.fResult);
+        if (outcome.fText.empty())
+            outcome.fText = ImportResultText(outcome.fResult);
         // The new destination document looks for its file before the import writes it; every
         // import logs that, so it is never the failure's cause.
-        const std::string missing =
-            destination.empty() ? std::string() : "\"" + CFileSpec(destination.c_str()).GetPath() + "\": No such file";
-        outcome.fLogLine = TakeFirstNewLogLine([&missing](const std::string& line) {
-            return !missing.empty() && line.find(missing) != std::string::npos;
-        });
+        outcome.fLogLine = TakeFirstNewLogLine(
+            [](const std::string& line) { return line.find("\": No such file") != std::string::npos; });
     }
     outcome.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
 }
 
-int32_t CCardImporter::ImportInto(const std::string& sourcePath, const std::string& destinationPath, std::string& written)
+void CCardImporter::RunImportJob(const std::string& source, const std::string& folder, sCaptureOutcome& outcome)
 {
-    // The source read-only, as a raw document; one without raw data is a foreign image, which
-    // this import does not take yet.
-    auto source = std::make_unique<CRawImageFile>(CFileSpec(sourcePath.c_str(), CFileSpec::kAccessReadOnly), false, 0);
-    if (source->IsOpenFailed() || !source->ContainsRawData()) {
-        DebugLog("CCardImporter::ImportCapture - %s holds no raw data", sourcePath.c_str());
-        return kTransferFailed;
+    CTaskManager* tasks = fFlow ? fFlow->GetTaskManager() : nullptr;
+    if (!tasks) {
+        outcome.fResult = kTransferFailed;
+        return;
     }
-
-    // What the preparation logs (the new document finds no file yet) is no failure's: the
-    // result line passes over it.
-    CThumbnailHandlerMacNG browser;
-    browser.SetCameraProxy(fProxy);
-    std::vector<CFileSpec> imported;
-    const int32_t result = browser.ImportFile(source.get(), nullptr, CFileSpec(destinationPath.c_str()), &imported,
-                                              nullptr, nullptr, nullptr, nullptr, true);
-    if (result == 0 && !imported.empty())
-        written = imported.back().GetPath();
-    return result;
+    // The name is the capture's own; the transfer takes the first free numbered one when another
+    // file has it by the time the VXF is whole.
+    auto names = std::make_unique<CExportNameHandler>();
+    const std::string key = names->GetTokenKey(CTokenNameHandler::eTokenFullRawName);
+    names->fPattern = {key.empty() ? fs::path(source).stem().string() : key};
+    auto setting = std::make_unique<CHistoryEntry>();
+    if (gSetupHandler && gSetupHandler->GetSetting(fFlow->GetImportSettingId(true), *setting) != 0)
+        setting = std::make_unique<CHistoryEntry>();
+    int32_t before = 0;
+    for (CTask* job : tasks->GetJobsOfKind(kServerKindImport, false))
+        before = std::max(before, job->GetId());
+    fFlow->Import({CFileSpec(source.c_str(), CFileSpec::kAccessReadOnly)}, CFileSpec(folder.c_str()), std::move(names),
+                  std::move(setting), nullptr, -1);
+    int32_t id = 0;
+    for (CTask* job : tasks->GetJobsOfKind(kServerKindImport, false))
+        id = std::max(id, job->GetId());
+    if (id <= before) {
+        DebugLog("CCardImporter::ImportCapture - the import of %s was not submitted", source.c_str());
+        outcome.fResult = kTransferFailed;
+        return;
+    }
+    // The main loop: poll, look at the job, and sleep until the next tick or until a job's end
+    // wakes it.
+    CTask* job = nullptr;
+    for (;;) {
+        fFlow->Poll();
+        job = tasks->FindTask(id);
+        if (!job || job->GetState() >= kTaskDone)
+            break;
+        WaitForTick();
+    }
+    if (!job) {
+        outcome.fResult = kTransferFailed;
+        return;
+    }
+    const auto* context = dynamic_cast<const CTaskContextImport*>(job->GetContext());
+    outcome.fResult = int16_t(job->GetResult());
+    if (outcome.fResult == 0 && job->GetState() != kTaskDone)
+        outcome.fResult = kTransferFailed;
+    outcome.fText = job->GetStatusText();
+    if (outcome.fResult == 0 && context && !context->fWrittenFiles.empty())
+        outcome.fPath = context->fWrittenFiles.back().GetPath();
+    else if (outcome.fResult == 0)
+        outcome.fResult = kTransferFailed;
+    tasks->RemoveJob(id);
 }

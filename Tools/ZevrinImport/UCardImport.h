@@ -1,16 +1,21 @@
 #pragma once
-// The import of a card's captures, one file at a time, as the workflow's per-file import does
-// it: each KVW capture becomes a VXF file in "<destination>/<yyyy-mm>.localized/Raw.localized/",
-// its month from the file's modification date, with the folders' language files in place.
+// The import of a card's captures as the application does it: one import job per capture on the
+// capture flow's import server, driven by the flow's poll. Each KVW capture becomes a VXF file in
+// "<destination>/<yyyy-mm>.localized/Raw.localized/", its month from the file's modification
+// date, with the folders' language files in place.
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 class CCameraProxy;
+class CCaptureFlow;
 
 // What the import of one capture did.
 struct sCaptureOutcome {
@@ -19,6 +24,7 @@ struct sCaptureOutcome {
     std::string fText;              // the failure's text: the job's status text
     std::string fLogLine;           // the first log line the failure wrote
     double fSeconds = 0;
+    bool fAlreadyImported = false;  // the VXF under its name holds this capture: not converted again
 };
 
 // Lines the log took since the last call: the first that is not a warning, else the first;
@@ -63,13 +69,23 @@ void LocalYearMonth(time_t modified, int32_t& year, int32_t& month);
 
 class CCardImporter {
 public:
-    // The proxy's camera converts the captures; with its task manager the raw data is written
-    // on the writer thread.
+    // Milliseconds between two polls of the flow, as the application's main loop.
+    static constexpr int32_t kPollMilliseconds = 300;
+
+    // Imports through the flow's import server (the flow stays the caller's).
+    CCardImporter(CCaptureFlow* flow, std::string destination);
+    // Imports through a flow of its own over the proxy's camera, for callers without one; with
+    // the camera's task manager the raw data is written on the writer thread.
     CCardImporter(CCameraProxy* proxy, std::string destination);
+    ~CCardImporter();
+    CCardImporter(const CCardImporter&) = delete;
+    CCardImporter& operator=(const CCardImporter&) = delete;
 
     // Imports one capture into the raw folder of its month as "<name>.vxf", or "<name>_1.vxf",
-    // "<name>_2.vxf" ... when that is taken; the VXF has its final name (or nothing of it is
-    // left) when this returns. Files already there are never replaced or removed.
+    // "<name>_2.vxf" ... when that is taken by another capture; a VXF under its name that holds
+    // this capture (its image unique id) is reported as already imported and not converted
+    // again. The VXF has its final name (or nothing of it is left) when this returns. Files
+    // already there are never replaced or removed.
     sCaptureOutcome ImportCapture(const std::string& source);
 
     // The raw folder of the month, made with its month folder and both folders' language files
@@ -77,11 +93,18 @@ public:
     std::string RawFolder(int32_t year, int32_t month);
 
 private:
-    // Imports into "<destination>" or the first free numbered name beside it; `written` gets
-    // the path the file took.
-    int32_t ImportInto(const std::string& source, const std::string& destination, std::string& written);
+    struct sRoad;
+    // One import job of the capture into the folder, polled to its end.
+    void RunImportJob(const std::string& source, const std::string& folder, sCaptureOutcome& outcome);
+    // Sleeps until the next poll or until a job has ended.
+    void WaitForTick();
+    static void JobEnded(void* importer);
 
-    CCameraProxy* fProxy;
+    std::unique_ptr<sRoad> fRoad;   // the flow of its own, when it made one
+    CCaptureFlow* fFlow;
     std::string fDestination;
     std::map<std::pair<int32_t, int32_t>, std::string> fRawFolders;
+    std::mutex fWakeLock;
+    std::condition_variable fWake;
+    bool fJobEnded = false;
 };

@@ -1,5 +1,5 @@
-// Imports a card's KVW captures into VXF files, one file at a time, as the workflow's import
-// will: see --help.
+// Imports a card's KVW captures into VXF files, one import job per capture on the capture
+// flow's import server, as the application does: see --help.
 #include "UApplicationStart.h"
 #include "UCameraImage.h"
 #include "UCameraMac.h"
@@ -39,10 +39,11 @@ const char* const kHelp =
     "Usage: ZevrinImport [--help] [--manifest FILE] CARD [DESTINATION]\n"
     "  Imports every \".KVW\" capture under CARD/DCIM (searched recursively, in name order) into\n"
     "  DESTINATION/<yyyy-mm>.localized/Raw.localized/<name>.vxf, the month from the file's\n"
-    "  modification date; without DESTINATION into the captures folder. An existing name gets\n"
-    "  \"_1\", \"_2\" ... before \".vxf\". A DESTINATION inside CARD is refused: the card is\n"
-    "  only read. Entries named \".KVW\" that are no file (a folder, a FIFO, a device, a link to\n"
-    "  nothing) are listed as not imported, with the reason.\n"
+    "  modification date; without DESTINATION into the captures folder. A capture whose VXF stands\n"
+    "  under its name there is reported as already imported and not converted again; a name taken\n"
+    "  by another capture gets \"_1\", \"_2\" ... before \".vxf\". A DESTINATION inside CARD is\n"
+    "  refused: the card is only read. Entries named \".KVW\" that are no file (a folder, a FIFO,\n"
+    "  a device, a link to nothing) are listed as not imported, with the reason.\n"
     "  --manifest FILE  the card's manifest (as the capture generator writes it): each outcome\n"
     "                   is compared with the one it expects.\n"
     "  Prints a line per capture as it finishes, then a summary. Exits with 0 when every outcome\n"
@@ -167,9 +168,9 @@ int main(int argc, char** argv)
         const std::vector<std::string> captures = FindCardCaptures(card, &notCaptures);
         std::printf("Card: %s\nCaptures: %zu\nDestination: %s\n", card.c_str(), captures.size(), destination.c_str());
         std::fflush(stdout);
-        CCardImporter importer(proxy.get(), destination);
+        CCardImporter importer(flow.get(), destination);
         const auto start = std::chrono::steady_clock::now();
-        int32_t imported = 0, expectedFailures = 0, unexpected = 0;
+        int32_t imported = 0, alreadyImported = 0, expectedFailures = 0, unexpected = 0;
         std::map<std::string, bool> seen;
         for (size_t i = 0; i < captures.size(); ++i) {
             const std::string name = fs::path(captures[i]).stem().string();
@@ -180,7 +181,10 @@ int main(int argc, char** argv)
 
             const sCaptureOutcome outcome = importer.ImportCapture(captures[i]);
             std::string result;
-            if (outcome.fResult == 0) {
+            if (outcome.fResult == 0 && outcome.fAlreadyImported) {
+                ++alreadyImported;
+                result = "already imported as " + Relative(outcome.fPath, destination);
+            } else if (outcome.fResult == 0) {
                 ++imported;
                 result = Relative(outcome.fPath, destination);
             } else {
@@ -222,6 +226,8 @@ int main(int argc, char** argv)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("Imported: %d, expected failures: %d, unexpected outcomes: %d, total %.2f s\n", imported,
                     expectedFailures, unexpected, seconds);
+        if (alreadyImported > 0)
+            std::printf("Already imported: %d\n", alreadyImported);
         if (!notCaptures.empty()) {
             std::string names;
             for (const sNotACapture& other : notCaptures)

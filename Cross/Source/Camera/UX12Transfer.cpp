@@ -464,7 +464,7 @@ int32_t CX12Transfer::NameFinal()
     return -1;
 }
 
-int32_t CX12Transfer::CompleteWrite()
+int32_t CX12Transfer::TakeFinalName()
 {
     FinishRawDataWrite();
     return fHeld ? NameFinal() : fWriteStatus;

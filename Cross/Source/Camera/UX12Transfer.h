@@ -62,7 +62,7 @@ public:
     // Waits for a raw-data write in flight; the status of the last write.
     int32_t FinishRawDataWrite();
     // With completion deferred, a file written whole keeps its temporary name until
-    // CompleteWrite gives it its final name, so the caller can still add to it (its previews);
+    // TakeFinalName gives it its final name, so the caller can still add to it (its previews);
     // a held file that is never completed is removed when the transfer ends or saves again.
     void DeferCompletion(bool defer) { fDeferCompletion = defer; }
     // With placeholders accepted, an empty file under the final name is the caller's claim on
@@ -78,7 +78,7 @@ public:
     const CFileSpec* GetHeldFile() const { return fHeld ? &fTemporary : nullptr; }
     // Waits for the write, then gives a held file its final name: 0, or -1 when the write or
     // the rename failed (the file is then gone).
-    int32_t CompleteWrite();
+    int32_t TakeFinalName();
     // Removes a held file.
     void DiscardWrite();
     // 0 when the last file was written whole and has its final name, -1 when it failed (its file

@@ -300,6 +300,12 @@ bool IsRQDLens(const CSourceInfo* source)
     return SettingsBlock(source, block) && (block[16] & 0x40) != 0;
 }
 
+bool HasSettingsBlockBit6(const CSourceInfo* source)
+{
+    uint8_t block[kBlockBytes];
+    return SettingsBlock(source, block) && (block[16] & 0x40) != 0;
+}
+
 std::string GetBackSerialNumberString(const CRawCaptureInfo* capture)
 {
     if (!capture)

@@ -161,6 +161,9 @@ private:
 bool GetManualLensIndex(int32_t* index, const CSourceInfo* source);
 // The lens is of the digital line (block byte 16 bit 6); false without a block.
 bool IsRQDLens(const CSourceInfo* source);
+// Whether the capture record's camera settings block has bit 6 of byte 16 set (the lens flag
+// the import's automatic crop asks for); false without a record or block.
+bool HasSettingsBlockBit6(const CSourceInfo* source);
 // The same lookups on a settings block given directly. GetManualLensIndexFromBlock answers the
 // block's manual-lens bit, with the index of the first matching manual lens (-1 when none, or
 // when the lens is not manual).

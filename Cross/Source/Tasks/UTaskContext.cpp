@@ -40,7 +40,7 @@ CTaskContextImport::CTaskContextImport(const std::vector<CFileSpec>& sources, co
                                        int32_t reportKey)
     : CTaskContext(kServerKindImport), fSources(sources), fDestination(destination),
       fNameHandler(std::move(nameHandler)), fSetting(std::move(setting)), fMetadata(std::move(metadata)),
-      fReportKey(reportKey)
+      fReportKey(reportKey), fFilesToImport(int32_t(sources.size()))
 {
 }
 

@@ -6,6 +6,7 @@
 #include "UFileReference.h"
 #include "UProcessParams.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,6 +97,9 @@ public:
     std::unique_ptr<CHistoryEntry> fSetting;
     std::unique_ptr<CStreamable> fMetadata;         // may be null
     int32_t fReportKey;                             // handed to the browser's import report
+    // The files still to import, all of them until the run begins: the import server's thread
+    // writes it, the main thread reads it.
+    std::atomic<int32_t> fFilesToImport{0};
 };
 
 // An export job: renders one or more sources with their settings into one destination file.

@@ -786,3 +786,24 @@ std::vector<CDustPoint> CCaptureFlow::GetCurrentDustPoints()
 {
     return {};
 }
+
+void CCaptureFlow::BuildDustGainMaps(CRawImageFile* document, CImageCorrection* correction)
+{
+    if (!correction || correction->GetDustPoints().empty())
+        return;
+    DebugMessage("CCaptureFlow::BuildDustGainMaps - %zu dust points of %s keep no gain maps",
+                 correction->GetDustPoints().size(), document ? document->GetPath().c_str() : "(none)");
+}
+
+void CCaptureFlow::WaitForCurrentDustAnalysis()
+{
+    const CImageCorrection* correction = fImageData ? fImageData->GetImageCorrection() : nullptr;
+    if (!correction)
+        return;
+    for (const CDustPoint& point : correction->GetDustPoints())
+        if (point.GainMap.empty()) {
+            DebugMessage("CCaptureFlow::WaitForCurrentDustAnalysis - a dust point of %s has no gain map",
+                         fCurrentFileSpec.GetPath().c_str());
+            return;
+        }
+}

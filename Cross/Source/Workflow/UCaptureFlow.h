@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; no current or previewed file is ever made (`SwitchToFile` logs and answers false; current index -1; no as-shot white, film curve 2, no foreign file; copies, deletes and records no setting of one, logging export records without writing them); exports fast previews and finds the import setting; runs no dust jobs (`WaitForDustGainMaps` returns at once) and has no dust points; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`AskToSaveChanges` true, `CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; no current or previewed file is ever made (`SwitchToFile` logs and answers false; current index -1; no as-shot white, film curve 2, no foreign file; copies, deletes and records no setting of one, logging export records without writing them); exports fast previews and finds the import setting; runs no dust jobs (`WaitForDustGainMaps` and `WaitForCurrentDustAnalysis` return at once, `BuildDustGainMaps` makes no gain maps) and has no dust points; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`AskToSaveChanges` true, `CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -197,7 +197,8 @@ public:
     CProcessedTileController* GetTileController() const { return fTileController.get(); }
     CAnalyzeTool* GetAnalyzeTool() const { return fAnalyzeTool.get(); }
     CCaptureSequencer* GetCaptureSequencer() const { return fCaptureSequencer.get(); }
-    const CFileSpec& GetCurrentFileSpec() const { return fCurrentFileSpec; }
+    // A copy: job threads ask for it while the main thread switches files.
+    CFileSpec GetCurrentFileSpec() const { return fCurrentFileSpec; }
     const CFileSpec& GetPreviewFileSpec() const { return fPreviewFileSpec; }
     // The controller that hears of document changes; null unless a platform class sets it.
     CRawImageFileController* GetDocumentNotifier() const { return fDocumentNotifier; }
@@ -271,6 +272,12 @@ public:
     // Returns once no dust point of the current image waits for its gain map; the base runs no
     // dust jobs and returns at once.
     virtual void WaitForDustGainMaps() {}
+    // The gain maps of an imported capture's dust points; none are made yet: a correction with
+    // dust points keeps them without gain maps, with one log line. Import server's thread.
+    void BuildDustGainMaps(CRawImageFile* document, CImageCorrection* correction);
+    // Returns once the current file's dust points have their gain maps; returns at once and
+    // logs when a point lacks its gain map, as none are made yet.
+    void WaitForCurrentDustAnalysis();
     // The dust points of the current image's adjustments; none without a current file.
     virtual std::vector<CDustPoint> GetCurrentDustPoints();
 

@@ -250,6 +250,28 @@ std::vector<CRawImageFile*> CThumbnailHandler::ListByApproval(int32_t level, boo
     return found;
 }
 
+bool CThumbnailHandler::IsInFlowBrowser(CRawImageFile* document, bool all)
+{
+    CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr;
+    if (!document || !browser || !IsOwningThread())
+        return false;
+    return browser->FindFileByImageID(document->GetImageUniqueID(), all) != nullptr;
+}
+
+CRawImageFile* CThumbnailHandler::FindFileByImageID(uint64_t imageId, bool all)
+{
+    if (imageId == 0)
+        return nullptr;
+    for (CRawImageFile* document : fVisibleFiles)
+        if (document->GetImageUniqueID() == imageId)
+            return document;
+    if (all)
+        for (CRawImageFile* document : fAllFiles)
+            if (document->GetImageUniqueID() == imageId)
+                return document;
+    return nullptr;
+}
+
 bool CThumbnailHandler::IsInFlowBrowser(uint64_t imageId)
 {
     CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr;
@@ -430,6 +452,14 @@ int32_t CThumbnailHandler::UpdateVisibleFiles()
     return UpdateFolderInfo();
 }
 
+void CThumbnailHandler::SetFilterText(const std::string& text)
+{
+    if (text == fFilterText)
+        return;
+    fFilterText = text;
+    UpdateVisibleFiles();
+}
+
 void CThumbnailHandler::SetApprovalFilter(int32_t mask)
 {
     if (mask == fApprovalFilter)
@@ -468,13 +498,6 @@ bool CThumbnailHandler::PassesFilter(CRawImageFile* document)
     default:
         return true;
     }
-}
-
-int16_t CThumbnailHandler::RenameFile(CRawImageFile* document, std::string&, bool)
-{
-    DebugLog("CThumbnailHandler::RenameFile - renaming %s is not built",
-             document ? document->GetPath().c_str() : "(none)");
-    return -1;
 }
 
 // ---- Pending captures ----

@@ -8,12 +8,13 @@
 // The lists belong to the thread that bound the model (the main thread): on any other thread
 // the lookups answer as if the model held no document, and in debug builds every operation
 // that changes a list stops the program when called there.
-// Stand-in: imports captures without metadata through ImportFile and ImportToTemporaryFile, counts the export batches' ended jobs by id (ReportExported, GetExportedCount) and keeps the own-job and being-written lists as they stand (import of files, import server, export of files, metadata template); keeps the progress marks by path (SetFileProgress), reads no thumbnails ahead (ReadNextThumbnails starts none, 0x00C80001), lists no camera storage and renames no file (RenameFile -1) (image-file reader server, thumbnails and folder contents); replaced by the ThumbnailHandler family.
+// Stand-in: counts the export batches' ended jobs by id (ReportExported, GetExportedCount) (export of files, metadata template); keeps the progress marks by path (SetFileProgress), reads no thumbnails ahead (ReadNextThumbnails starts none, 0x00C80001) and lists no camera storage (image-file reader server, thumbnails and folder contents); replaced by the ThumbnailHandler family.
 #include "UDateTime.h"
 #include "UFileReference.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@
 class CCameraProxy;
 class CCaptureFlow;
 class CExportJob;
+class CExportNameHandler;
+class COutputPreset;
 class CHistoryEntry;
 class CImageData;
 class CProgress;
@@ -30,6 +33,7 @@ class CRawFolderInfo;
 class CRawImageFile;
 class CRawImageFileController;
 class CRawTiffHeader;
+class CTaskContext;
 class CX12Transfer;
 class CX12_FileData;
 class CX12_ImageData;
@@ -132,7 +136,9 @@ public:
     virtual void FolderContentsChanged() {}
     // Whether the document belongs in the visible list; no side effect.
     virtual bool PassesFilter(CRawImageFile* document);
-    // Renames the document's file; not built (-1).
+    // Renames the document's file and its sidecar: a name without an extension keeps the file's.
+    // The rename's code (-48 when a file has the name; shown to the user with `reportErrors`);
+    // a failed rename leaves the document as it was.
     virtual int16_t RenameFile(CRawImageFile* document, std::string& newName, bool reportErrors);
     virtual void Reserved5() = 0;
     virtual CProgress* NewProgress() = 0;
@@ -227,7 +233,8 @@ public:
     int32_t UpdateVisibleFiles();
     void SetApprovalFilter(int32_t mask);
     void SetRatingFilter(int32_t mask);
-    void SetFilterText(const std::string& text) { fFilterText = text; }
+    // A new text rebuilds the visible list.
+    void SetFilterText(const std::string& text);
 
     // ---- Pending captures ----
     // The placeholder of the capture: an existing one of that id, else a new one named by
@@ -283,25 +290,71 @@ public:
     const std::vector<CExportJob*>& GetExportJobs() const { return fExportJobs; }
 
     // ---- Import (the transfer converts with the camera proxy) ----
-    // Imports one source into the new corrected raw file `destination`: attaches a copy of
-    // `history` (a default setting when null) named as an import and dated now, cropped as the
-    // capture's user crop asks, converts the capture and renders its 8-bit preview and
-    // thumbnail with that setting before the file takes its name. The name is taken only where
-    // no file stands when the file is complete; a name taken by then (another import's file)
-    // gives way to the first free "<name>_1.vxf", "<name>_2.vxf" ... 0 imported (the name the
-    // file took is added to `imported` when given); on failure nothing of the import is left,
-    // no other file is touched, and the result is the conversion's code (-1 for previews that
-    // could not be written) with `rawCodes`, else 1. A source without raw data is not taken
-    // (-1 with raw codes). The metadata and `nextSource` are not used yet.
+    // Imports the sources in order into the folder, each under the name the name handler makes
+    // for it (with `date`, else the flow's date and time) and the clash rule of ImportDestination.
+    // Every destination is among the own-job files while it is imported (and stays there when it
+    // was imported) and among the files being written until its import has ended. The job
+    // context's count of files still to import follows each file. Stops at the first failure:
+    // 0 when every file was imported, else that file's result.
+    int16_t ImportFiles(const std::vector<CRawImageFile*>& sources, const CFileSpec& folder, CExportNameHandler& names,
+                        const CHistoryEntry* history, const CXMPData* xmp, CProgress* progress, bool rawCodes,
+                        const CDateTime* date, std::vector<CFileSpec>* imported, CTaskContext* context);
+    // The destination of one source: a foreign image already in the folder under its own base
+    // name is imported where it stands; otherwise "<base>[_n].<extension>" (the foreign image's
+    // own extension, else ".vxf") where nothing stands. A pattern with the sequence number makes
+    // its base again on a clash; one whose names keep repeating falls back to the "_n" counter.
+    CFileSpec ImportDestination(CRawImageFile* source, const CFileSpec& folder, CExportNameHandler& names,
+                                std::string base, const CDateTime* date);
+    // Imports one source into `destination`: a foreign image is copied (or taken where it
+    // stands), any other capture converted into a new corrected raw file. The file gets a copy
+    // of the XMP data with the capture's date (or the flow's metadata template), a copy of
+    // `history` named and dated as an import with the capture's manual lens, crop and fitting
+    // dust points, and previews rendered with that setting through the model's image data; it
+    // takes its name only when whole. Results: 0 imported (its name added to `imported`), -17
+    // no destination document; with `rawCodes` the conversion's own code, else the failure is
+    // shown to the user and the result is 1 (a conversion result 2 is asked about once per
+    // `askedOnce` and may be accepted). A failure leaves nothing under the destination's name.
     int16_t ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
-                       std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData* xmp,
+                       std::vector<CFileSpec>* imported, const CHistoryEntry* history, const CXMPData* xmp,
                        CProgress* progress, bool* askedOnce, bool rawCodes);
     // Converts a camera capture (a raw file that is not already corrected) into a new
-    // "Zevrin_tempImport_<n>.vxf" of the private temporary folder and replaces `spec` by it,
-    // setting `converted`; any other file is left as it is. 0, 1 cancelled, -1 failed (the
-    // temporary file is then gone).
+    // "Zevrin_tempImport_<n>.vxf" of the private temporary folder with the flow's metadata
+    // template and replaces `spec` by it, setting `converted`; any other file is left as it is.
+    // 0, 1 cancelled, -1 failed (the temporary file is then gone).
     int16_t ImportToTemporaryFile(CFileSpec& spec, bool& converted, const CHistoryEntry* history, CProgress* progress,
                                   int32_t rawCodes);
+    // Whether a document of the camera's storage is to be taken: mode 0 and 4 every one, 1 those
+    // whose approval bit is set in `mask`, 2 and 3 the selected ones; a document whose image id
+    // the flow's browser model shows already is not. Modes above 4 take none.
+    bool NeedsTransfer(CRawImageFile* document, int32_t mode, int32_t mask);
+    // A conversion's result as the import takes it: with raw codes the code itself; else the
+    // user is told ("CaptureError" n - 1, or scripted message 13 with the code), and a result 2
+    // is asked about once per `askedOnce` (0 when the second button accepts it, also for every
+    // later one; without `askedOnce` it fails).
+    int32_t ReportConversionResult(int32_t code, bool* askedOnce, bool rawCodes);
+    // The alert number of a conversion result: "CaptureError" index n - 1 shows it; 0 none.
+    static int32_t CaptureErrorNumber(int32_t code);
+    // Starts an export batch of `count` jobs reported as `kind`; its id.
+    int32_t StartExportBatch(int32_t kind, int32_t count);
+
+    // ---- Smaller operations beside the import ----
+    // The first visible (then, when asked, any) document of that image id; null for id 0.
+    CRawImageFile* FindFileByImageID(uint64_t imageId, bool all);
+    // Whether the flow's browser model holds a document of the same image id among its visible
+    // (and, when asked, all) documents; false off the owning thread.
+    bool IsInFlowBrowser(CRawImageFile* document, bool all);
+    // Whether a document of the mode's selection has the source type; `rawKept` is set when one
+    // of source type 1 is chosen (`rawOther` never is).
+    bool SelectionHasSourceType(int32_t sourceType, int32_t mode, bool& rawKept, bool& rawOther);
+    // Adds the model's rights notice, by-line and keywords to the document's IPTC datasets (its
+    // own keywords go first unless kept) and writes it. 0, or -1 when it was not written.
+    int32_t ApplyIPTCDefaults(CRawImageFile* document);
+    // The extension an export with the preset writes; ".vxf" without one.
+    static std::string GetOutputExtension(const COutputPreset* preset);
+    // For a layered export of two or more files that all remove moire without the noise filter:
+    // asks whether to export anyway; true for the first button. False without asking otherwise.
+    bool ConfirmLayeredMoireExport(const std::vector<CRawImageFile*>& files, const COutputPreset* preset,
+                                   const COutputPreset* second);
 
     // Files the system's own jobs have written or are writing; automatic export skips them.
     // Removing an absent file does nothing. Any thread.
@@ -395,12 +448,25 @@ private:
     // ImportFile; with `overPlaceholder` the destination may be an empty file that claims its
     // name, which the converted file then replaces.
     int16_t Import(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
-                   std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData* xmp, CProgress* progress,
-                   bool* askedOnce, bool rawCodes, bool overPlaceholder);
-    // Renders the 8-bit preview and thumbnail of a converted capture with the attached setting
-    // into the transfer's held file. 0, or the transfer's failure code.
-    int32_t RenderPreviews(CRawImageFile& target, CX12Transfer& transfer, const CHistoryEntry& setting,
-                           const CFileSpec& destination);
+                   std::vector<CFileSpec>* imported, const CHistoryEntry* history, const CXMPData* xmp,
+                   CProgress* progress, bool* askedOnce, bool rawCodes, bool overPlaceholder);
+    // The conversion and the completion of a capture's file: 0 or the failing code.
+    int32_t ConvertCapture(CRawImageFile& target, CRawImageFile* source, CRawImageFile* nextSource,
+                           const CFileSpec& destination, CProgress* progress, bool overPlaceholder,
+                           CFileSpec& written);
+    // The destination document: a new raw file, or a foreign image copied into place (null when
+    // it cannot be).
+    std::unique_ptr<CRawImageFile> MakeImportDocument(CRawImageFile* source, const CFileSpec& destination);
+    // The flow's metadata template, dated as the capture, into the new document.
+    void ApplyImportTemplate(CRawImageFile& target, CRawImageFile& source);
+    // The setting an import attaches: the given one named and dated as an import, with the
+    // capture's manual lens, crop and the dust points that fit it.
+    std::unique_ptr<CHistoryEntry> MakeImportEntry(CRawImageFile* source, const CHistoryEntry* history);
+    // The image data takes the document's last setting.
+    void LoadImportSetting(CRawImageFile& target, CImageData* imageData);
+    // The previews of a converted capture into its held file, through the model's image data.
+    int32_t CompleteCapture(CRawImageFile& target, CRawImageFile* source, CX12Transfer& transfer,
+                            const CFileSpec& destination);
     // The reader jobs of one request drop out: the pending removed, the running cancelled.
     void CancelReads(int32_t request, bool wait);
     // Takes the document out of every list and deletes it, dropping its cache entries first.
@@ -416,4 +482,7 @@ private:
     std::mutex fProgressLock;
     std::map<std::string, int32_t> fFileProgress;
     std::map<int32_t, std::pair<int32_t, int32_t>> fExported;   // batch: ended, succeeded
+    // The model's image data renders the previews of one import at a time: imports run on the
+    // import server, and temporary imports on the export server and the main thread.
+    std::mutex fImportImageDataLock;
 };

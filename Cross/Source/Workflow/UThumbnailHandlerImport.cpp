@@ -5,12 +5,25 @@
 #include "UCameraProxy.h"
 #include "UDebugManager.h"
 #include "UExportJob.h"
+#include "UImageCorrection.h"
+#include "UImageData.h"
 #include "UImageDescription.h"
+#include "UKeyCoder.h"
+#include "UIPTCHandler.h"
+#include "UMetaCollection.h"
+#include "UOutputPreset.h"
+#include "UPreferences.h"
+#include "URawCaptureInfo.h"
+#include "UTokenNameHandler.h"
+#include "UXMPData.h"
 #include "UImageSetting.h"
 #include "UMessageFactory.h"
 #include "UProgress.h"
 #include "URawImageFile.h"
+#include "URawImageFileController.h"
+#include "UImageCache.h"
 #include "UResultCodes.h"
+#include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTaskContext.h"
 #include "UTaskManager.h"
@@ -22,6 +35,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
@@ -38,6 +52,13 @@ std::string CatalogueText(const char* key)
     GetCatalogueString(std::string(key), text);
     return text;
 }
+
+// No destination document could be made.
+constexpr int16_t kImportNoDocument = -17;
+// A rename that found a file of the new name.
+constexpr int32_t kRenameNameTaken = -48;
+// Names a pattern may make again on a clash before the "_n" counter takes over.
+constexpr int32_t kImportNameAttempts = 10000;
 
 // Numbers the temporary imports of the whole process.
 std::atomic<int32_t> gTemporaryImportCounter{0};
@@ -64,16 +85,166 @@ bool IsEmptyPlaceholder(const CFileSpec& file)
 
 }  // namespace
 
-int32_t CThumbnailHandler::RenderPreviews(CRawImageFile& target, CX12Transfer& transfer, const CHistoryEntry& setting,
-                                          const CFileSpec& destination)
+// ---- The import of files ----
+
+int32_t CThumbnailHandler::CaptureErrorNumber(int32_t code)
+{
+    switch (code) {
+    case -24: return 15;
+    case -23: return 14;
+    case -17: return 9;
+    case -16: return 8;
+    case -14: return 12;
+    case -9: return 7;
+    case -8: return 6;
+    case -6: return 5;
+    case -5: return 4;
+    case -4: return 3;
+    case -3: return 2;
+    case -2: return 11;
+    case -1: return 1;
+    case 2: return 10;
+    default: return 0;
+    }
+}
+
+CFileSpec CThumbnailHandler::ImportDestination(CRawImageFile* source, const CFileSpec& folder,
+                                               CExportNameHandler& names, std::string base, const CDateTime* date)
+{
+    const bool foreign = source && source->GetKind() == kRawDocumentForeign;
+    if (foreign && source->GetFileSpec().GetFolderPath() == folder.GetPath() &&
+        base == source->GetFileSpec().ActualName(false))
+        return source->GetFileSpec();
+    std::string extension = ".vxf";
+    if (foreign) {
+        // The source's own extension as written: the letters after its last dot.
+        const std::string name = source->GetFileSpec().ActualName(true);
+        const size_t dot = name.rfind('.');
+        extension = "." + (dot == std::string::npos ? std::string() : name.substr(dot + 1));
+    }
+    const bool remake = names.PatternContainsSequence();
+    int32_t counter = 0;
+    for (int32_t attempt = 0;; ++attempt) {
+        CFileSpec candidate = folder;
+        candidate.Append((base + (counter > 0 ? "_" + std::to_string(counter) : std::string()) + extension).c_str());
+        if (!gStreamFactory || !gStreamFactory->Exists(candidate))
+            return candidate;
+        // A pattern whose names repeat (its sequence number does not advance) would make the
+        // same name for ever: after kImportNameAttempts the counter takes over.
+        if (remake && attempt < kImportNameAttempts) {
+            base = names.MakeName(source, date);
+        } else {
+            ++counter;
+        }
+    }
+}
+
+int16_t CThumbnailHandler::ImportFiles(const std::vector<CRawImageFile*>& sources, const CFileSpec& folder,
+                                       CExportNameHandler& names, const CHistoryEntry* history, const CXMPData* xmp,
+                                       CProgress* progress, bool rawCodes, const CDateTime* date,
+                                       std::vector<CFileSpec>* imported, CTaskContext* context)
+{
+    if (progress)
+        progress->Start(1000, CatalogueText("Progress#0").c_str(), false, false);
+    bool askedOnce = false;
+    int16_t result = 0;
+    auto* importContext = dynamic_cast<CTaskContextImport*>(context);
+    const size_t n = sources.size();
+    for (size_t i = 0; i < n && result == 0; ++i) {
+        CRawImageFile* source = sources[i];
+        if (progress) {
+            progress->SetSubRange(double(i) / double(n), double(i + 1) / double(n));
+            progress->SetText(source ? source->GetFileSpec().ActualName(true).c_str() : "");
+        }
+        CDateTime naming;
+        if (date)
+            naming = *date;
+        else if (fCaptureFlow)
+            naming = fCaptureFlow->GetCurrentDateTime();
+        const std::string base = names.MakeName(source, &naming);
+        const CFileSpec destination = ImportDestination(source, folder, names, base, &naming);
+        AddOwnJobFile(destination);
+        AddFileBeingWritten(destination);
+        std::vector<CFileSpec> written;
+        result = ImportFile(source, i + 1 < n ? sources[i + 1] : nullptr, destination, &written, history, xmp,
+                            progress, &askedOnce, rawCodes);
+        if (result != 0) {
+            RemoveOwnJobFile(destination);
+        } else if (!written.empty() && !(written.back() == destination)) {
+            // Another writer took the name meanwhile: the file took the next free one.
+            RemoveOwnJobFile(destination);
+            AddOwnJobFile(written.back());
+        }
+        if (imported)
+            imported->insert(imported->end(), written.begin(), written.end());
+        if (importContext)
+            importContext->fFilesToImport = int32_t(n - (i + 1));
+        RemoveFileBeingWritten(destination);
+    }
+    if (progress) {
+        progress->SetText("");
+        progress->Stop();
+    }
+    return result;
+}
+
+int16_t CThumbnailHandler::ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
+                                      std::vector<CFileSpec>* imported, const CHistoryEntry* history,
+                                      const CXMPData* xmp, CProgress* progress, bool* askedOnce, bool rawCodes)
+{
+    return Import(source, nextSource, destination, imported, history, xmp, progress, askedOnce, rawCodes, false);
+}
+
+int32_t CThumbnailHandler::ReportConversionResult(int32_t code, bool* askedOnce, bool rawCodes)
+{
+    if (code == 0 || rawCodes)
+        return code;
+    const int32_t n = CaptureErrorNumber(code);
+    if (n == 0) {
+        if (gMessageFactory)
+            gMessageFactory->ShowAlertText(gMessageFactory->GetScriptMessage(13, FormatInteger(code)));
+        return code;
+    }
+    if (code == 2) {
+        if (!askedOnce)
+            return code;
+        if (*askedOnce)
+            return 0;
+        // The first button refuses the file; the second accepts it and every later one of the call.
+        if (!gMessageFactory || gMessageFactory->Confirm("CaptureError", n - 1))
+            return code;
+        *askedOnce = true;
+        return 0;
+    }
+    if (gMessageFactory)
+        gMessageFactory->ShowAlert("CaptureError", n - 1);
+    return code;
+}
+
+int32_t CThumbnailHandler::CompleteCapture(CRawImageFile& target, CRawImageFile* source, CX12Transfer& transfer,
+                                           const CFileSpec& destination)
 {
     const CFileSpec* held = transfer.GetHeldFile();
     if (!held)
         return kTransferFailed;
-    // The previews go into the written file while it still has its temporary name.
+    // The file still has its temporary name: what is added now is in it before it takes its name.
     target.SetFileSpec(*held);
-    const int16_t rendered =
-        target.UpdateThumbnails(setting.GetImageCorrection(), setting.GetImageDescription(), nullptr);
+    CImageData* imageData = fThumbnailImageData;
+    if (imageData)
+        imageData->SetInputProfile(imageData->GetImageCorrection());
+    target.CollectMetadata(nullptr, 0, 0);
+    target.WriteXMPData(true);
+    target.SetPreviewGainFlag(true);
+    CImageCorrection* correction = imageData ? imageData->GetImageCorrection() : nullptr;
+    CImageDescription* description = imageData ? imageData->GetImageDescription() : nullptr;
+    if (!correction || !description) {
+        CImageSetting* setting = target.GetSetting(target.GetSettingCount() - 1);
+        correction = setting ? setting->GetImageCorrection() : nullptr;
+        description = setting ? setting->GetImageDescription() : nullptr;
+    }
+    if (fCaptureFlow)
+        fCaptureFlow->BuildDustGainMaps(source, correction);
+    const int16_t rendered = target.UpdateThumbnails(correction, description, nullptr);
     target.Close();
     target.SetFileSpec(destination);
     if (rendered < 0) {
@@ -83,86 +254,207 @@ int32_t CThumbnailHandler::RenderPreviews(CRawImageFile& target, CX12Transfer& t
     return 0;
 }
 
-int16_t CThumbnailHandler::ImportFile(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
-                                      std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData* xmp,
-                                      CProgress* progress, bool* askedOnce, bool rawCodes)
+int32_t CThumbnailHandler::ConvertCapture(CRawImageFile& target, CRawImageFile* source, CRawImageFile* nextSource,
+                                          const CFileSpec& destination, CProgress* progress, bool overPlaceholder,
+                                          CFileSpec& written)
 {
-    return Import(source, nextSource, destination, imported, history, xmp, progress, askedOnce, rawCodes, false);
+    const int32_t kind = source->GetKind();
+    // A capture of the camera's storage hands on the next one to be read ahead, when it is to be
+    // taken at all.
+    CRawImageFile* following = nullptr;
+    if (kind != kRawDocumentCapture && kind != 3 && nextSource && NeedsTransfer(nextSource, 2, -1))
+        following = nextSource;
+    CX12Transfer transfer(fCameraProxy);
+    // The file keeps its temporary name until its previews are in it too: a failure on the way
+    // leaves nothing under the destination's name.
+    transfer.DeferCompletion(true);
+    transfer.AcceptPlaceholder(overPlaceholder);
+    // Another import may finish a file of the same name meanwhile: this one then takes the next
+    // free numbered name, and the other's file stays as it is.
+    transfer.NumberTakenNames(!overPlaceholder);
+    int32_t result = transfer.ImportCapture(&target, source, progress, following);
+    if (result == 0) {
+        target.SetPreviewsBuilt(true);
+        transfer.StartRawDataWrite(&target, &target);
+        // A write that fails (a full disk) leaves no file and fails the import.
+        result = transfer.FinishRawDataWrite();
+        if (result != 0)
+            DebugLog("CThumbnailHandler::ImportFile - the raw data of %s was not written", destination.GetPath().c_str());
+    }
+    if (result == 0) {
+        std::lock_guard<std::mutex> lock(fImportImageDataLock);
+        LoadImportSetting(target, fThumbnailImageData);
+        result = CompleteCapture(target, source, transfer, destination);
+    }
+    if (result == 0)
+        result = transfer.TakeFinalName();
+    else
+        transfer.DiscardWrite();
+    written.SetPath(transfer.GetFinalSpec().GetPath());
+    return result;
 }
 
 int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
-                                  std::vector<CFileSpec>* imported, const CHistoryEntry* history, CXMPData*,
-                                  CProgress* progress, bool*, bool rawCodes, bool overPlaceholder)
+                                  std::vector<CFileSpec>* imported, const CHistoryEntry* history, const CXMPData* xmp,
+                                  CProgress* progress, bool* askedOnce, bool rawCodes, bool overPlaceholder)
 {
     const auto failed = [&](int32_t code) { return int16_t(rawCodes ? code : 1); };
-    // Foreign images are copied, not converted: not taken yet.
-    if (!source || source->IsOpenFailed() || !source->ContainsRawData()) {
-        DebugLog("CThumbnailHandler::ImportFile - %s holds no raw data",
-                 source ? source->GetFileSpec().GetPath().c_str() : "(none)");
-        return failed(kTransferFailed);
+    if (!source)
+        return kImportNoDocument;
+    const bool foreign = source->GetKind() == kRawDocumentForeign;
+    std::unique_ptr<CRawImageFile> target = MakeImportDocument(source, destination);
+    if (!target)
+        return kImportNoDocument;
+
+    // The file's own copy of the metadata, dated as the capture; the caller's stays as it was.
+    if (xmp) {
+        CXMPData metadata(*xmp);
+        CDateTime captured;
+        if (source->ReadDateTimeTag(captured)) {
+            captured.SetGMTOffset(CDateTime::kUnknownGMTOffset);
+            metadata.SetProperty(kXMPDateCreated, captured.GetDateTimeString(false, false));
+        }
+        target->SetXMPData(metadata);
+    } else {
+        ApplyImportTemplate(*target, *source);
     }
+
+    auto entry = MakeImportEntry(source, history);
+    target->AddSetting(entry.release(), -1);
+    target->SetPreviewsBuilt(false);
+
     int32_t result = 0;
     CFileSpec written = destination;
-    {
-        auto target = std::make_unique<CRawImageFile>(destination, true, 0);
-
-        // The setting the import attaches: a copy of the given one, named as an import and dated
-        // now, cropped as the capture's user crop asks.
-        auto entry = history ? std::make_unique<CHistoryEntry>(*history) : std::make_unique<CHistoryEntry>();
-        std::string name = CatalogueText("HistoryActions#2");
-        if (history && !history->GetUserName().empty())
-            name += " (" + history->GetUserName() + ")";
-        entry->SetName(name);
-        if (fCaptureFlow)
-            entry->SetCreated(fCaptureFlow->GetCurrentDateTime());
-        else if (CCamera* camera = fCameraProxy ? fCameraProxy->GetCamera() : nullptr; camera && camera->GetTaskManager())
-            entry->SetCreated(camera->GetTaskManager()->GetCurrentDateTime());
-        if (CImageDescription* description = entry->GetImageDescription()) {
-            int32_t width = 0, height = 0;
-            source->GetImageSize(width, height);
-            if (description->HasNoRelativeCrop() && source->IsUserCropSet())
-                description->SetRelativeCrop(CImageDescription::AutoCropRect(1, width, height));
-        }
-        const CHistoryEntry* attached = entry.get();
-        target->AddSetting(entry.release(), -1);
-        target->SetPreviewsBuilt(false);
-        {
-            CX12Transfer transfer(fCameraProxy);
-            // The file keeps its temporary name until its previews are rendered too: a failure
-            // on the way leaves nothing under the destination's name.
-            transfer.DeferCompletion(true);
-            transfer.AcceptPlaceholder(overPlaceholder);
-            // Another import may finish a file of the same name meanwhile: this one then takes
-            // the next free numbered name, and the other's file stays as it is.
-            transfer.NumberTakenNames(!overPlaceholder);
-            result = transfer.ImportCapture(target.get(), source, progress, nullptr);
-            if (result == 0) {
-                target->SetPreviewsBuilt(true);
-                transfer.StartRawDataWrite(target.get(), target.get());
-                // A write that fails (a full disk) leaves no file and fails the import.
-                result = transfer.FinishRawDataWrite();
-                if (result != 0)
-                    DebugLog("CThumbnailHandler::ImportFile - the raw data of %s was not written",
-                             destination.GetPath().c_str());
-            }
-            if (result == 0)
-                result = RenderPreviews(*target, transfer, *attached, destination);
-            if (result == 0)
-                result = transfer.CompleteWrite();
-            else
-                transfer.DiscardWrite();
-            written.SetPath(transfer.GetFinalSpec().GetPath());
-        }
-        target->SetPreviewsBuilt(false);
+    if (foreign) {
+        std::lock_guard<std::mutex> lock(fImportImageDataLock);
+        LoadImportSetting(*target, fThumbnailImageData);
+        CImageSetting* setting = target->GetSetting(target->GetSettingCount() - 1);
+        CImageCorrection* correction =
+            fThumbnailImageData ? fThumbnailImageData->GetImageCorrection() : setting->GetImageCorrection();
+        CImageDescription* description =
+            fThumbnailImageData ? fThumbnailImageData->GetImageDescription() : setting->GetImageDescription();
+        target->UpdateThumbnails(correction, description, nullptr);
+    } else {
+        result = ConvertCapture(*target, source, nextSource, destination, progress, overPlaceholder, written);
+        result = ReportConversionResult(result, askedOnce, rawCodes);
     }
-    (void)nextSource;
-    // A failure leaves nothing of this import (the transfer removed its own file) and never
-    // touches what stands under the destination's name.
-    if (result != 0)
-        return failed(result);
-    if (imported)
-        imported->push_back(written);
-    return 0;
+    target->SetPreviewsBuilt(false);
+    if (foreign) {
+        // The settings and the metadata go to the image's sidecar.
+        if (target->Write() != 0)
+            DebugLog("CThumbnailHandler::ImportFile - the settings of %s were not stored", destination.GetPath().c_str());
+    }
+    target.reset();
+
+    if (result == 0) {
+        if (imported)
+            imported->push_back(written);
+        return 0;
+    }
+    // The conversion removed its own file; a copied foreign image is this import's to remove.
+    // A placeholder path has no file.
+    if (foreign && !destination.IsTemporary() && !(destination == source->GetFileSpec()) && gStreamFactory)
+        gStreamFactory->DeleteFile(destination);
+    return failed(result);
+}
+
+std::unique_ptr<CRawImageFile> CThumbnailHandler::MakeImportDocument(CRawImageFile* source,
+                                                                     const CFileSpec& destination)
+{
+    if (source->GetKind() != kRawDocumentForeign)
+        return std::make_unique<CRawImageFile>(destination, true, 0);
+    const CFileSpec own = source->GetFileSpec();
+    if (!(own.GetFolderPath() == destination.GetFolderPath() && own.ActualName(true) == destination.ActualName(true))) {
+        CFileSpec folder = destination;
+        folder.SetPath(destination.GetFolderPath());
+        if (!gStreamFactory || gStreamFactory->CopyFile(own, folder, destination.ActualName(true), nullptr) != 0) {
+            DebugLog("CThumbnailHandler::ImportFile - %s was not copied to %s", own.GetPath().c_str(),
+                     destination.GetPath().c_str());
+            return nullptr;
+        }
+    }
+    return std::unique_ptr<CRawImageFile>(CreateForeignImageFile(destination, 1));
+}
+
+void CThumbnailHandler::ApplyImportTemplate(CRawImageFile& target, CRawImageFile& source)
+{
+    std::unique_ptr<CXMPData> metadata = fCaptureFlow ? fCaptureFlow->GetMetadataTemplate(false) : nullptr;
+    CDateTime captured;
+    if (source.ReadDateTimeTag(captured)) {
+        if (!metadata)
+            metadata = std::make_unique<CXMPData>();
+        captured.SetGMTOffset(CDateTime::kUnknownGMTOffset);
+        metadata->SetProperty(kXMPDateCreated, captured.GetDateTimeString(false, false));
+    }
+    if (metadata)
+        target.SetXMPData(*metadata);
+}
+
+std::unique_ptr<CHistoryEntry> CThumbnailHandler::MakeImportEntry(CRawImageFile* source, const CHistoryEntry* history)
+{
+    auto entry = history ? std::make_unique<CHistoryEntry>(*history) : std::make_unique<CHistoryEntry>();
+    if (fCaptureFlow)
+        entry->SetCreated(fCaptureFlow->GetCurrentDateTime());
+    else if (CCamera* camera = fCameraProxy ? fCameraProxy->GetCamera() : nullptr; camera && camera->GetTaskManager())
+        entry->SetCreated(camera->GetTaskManager()->GetCurrentDateTime());
+    std::string name = CatalogueText("HistoryActions#2");
+    if (history && !history->GetUserName().empty())
+        name += " (" + history->GetUserName() + ")";
+    entry->SetName(name);
+
+    CSourceInfo* record = source->GetSourceInfo();
+    if (CImageCorrection* correction = entry->GetImageCorrection()) {
+        int32_t lens = -1, aperture = -1, code = 0;
+        if (!GetManualLensIndex(&lens, record))
+            lens = -1;
+        if (CSourceInfo::GetCaptureHeaderFlag(&code, record))
+            aperture = code;
+        correction->SetVLensType(lens);
+        correction->SetLensAperture(aperture);
+    }
+    if (source->GetKind() == kRawDocumentForeign)
+        return entry;
+
+    int32_t width = 0, height = 0;
+    source->GetImageSize(width, height);
+    CImageDescription* description = entry->GetImageDescription();
+    if (description && description->HasNoRelativeCrop()) {
+        const int32_t sensor = source->GetCCDType();
+        const bool autoCrop = (!gPreferences || gPreferences->GetAutoCropRQD()) && HasSettingsBlockBit6(record) &&
+                              (sensor == 12 || sensor == 14);
+        if (autoCrop)
+            description->SetRelativeCrop(CImageDescription::AutoCropRect(2, width, height));
+        else if (source->IsUserCropSet())
+            description->SetRelativeCrop(CImageDescription::AutoCropRect(1, width, height));
+    }
+    if (CImageCorrection* correction = entry->GetImageCorrection(); correction && !correction->GetDustPoints().empty()) {
+        if (record)
+            correction->ValidateDustPoints(width, height, source->GetRelativeOrientation(),
+                                           GetBackSerialNumberString(record->GetCaptureInfo()), false);
+        else
+            correction->GetDustPoints().clear();
+    }
+    return entry;
+}
+
+void CThumbnailHandler::LoadImportSetting(CRawImageFile& target, CImageData* imageData)
+{
+    CImageSetting* setting = target.GetSetting(target.GetSettingCount() - 1);
+    if (!imageData || !setting || !gStreamFactory)
+        return;
+    // Through a key coder, as a stored setting is read: the image data's own objects stay. A
+    // setting without adjustments is read back with the defaults, and so renders with them.
+    const auto copy = [](const auto* from, auto* to) {
+        if (!to)
+            return;
+        std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
+        using tObject = std::remove_cv_t<std::remove_pointer_t<decltype(from)>>;
+        const tObject defaults;
+        if (coder && (from ? from : &defaults)->Encode(*coder) == 0)
+            to->Decode(*coder);
+    };
+    copy(setting->GetImageCorrection(), imageData->GetImageCorrection());
+    copy(setting->GetImageDescription(), imageData->GetImageDescription());
 }
 
 int16_t CThumbnailHandler::ImportToTemporaryFile(CFileSpec& spec, bool& converted, const CHistoryEntry* history,
@@ -194,13 +486,14 @@ int16_t CThumbnailHandler::ImportToTemporaryFile(CFileSpec& spec, bool& converte
     converted = true;
     CHistoryEntry entry = history ? CHistoryEntry(*history) : CHistoryEntry();
     entry.SetAction(2);
+    std::unique_ptr<CXMPData> metadata = fCaptureFlow ? fCaptureFlow->GetMetadataTemplate(false) : nullptr;
     if (progress) {
         progress->Start(1000, CatalogueText("Progress#0").c_str(), false, false);
         progress->SetSubRange(0, 1);
         progress->SetText(spec.ActualName(true).c_str());
     }
     const int16_t imported =
-        Import(source.get(), nullptr, temporary, nullptr, &entry, nullptr, progress, nullptr, rawCodes != 0, true);
+        Import(source.get(), nullptr, temporary, nullptr, &entry, metadata.get(), progress, nullptr, rawCodes != 0, true);
     if (progress) {
         progress->SetText("");
         progress->Stop();
@@ -219,6 +512,133 @@ void CThumbnailHandler::AddOwnJobFile(const CFileSpec& spec)
 {
     std::lock_guard<std::recursive_mutex> lock(fOwnJobFilesLock);
     fOwnJobFiles.push_back(spec);
+}
+
+// ---- Renaming ----
+
+int16_t CThumbnailHandler::RenameFile(CRawImageFile* document, std::string& newName, bool reportErrors)
+{
+    if (!document || !gStreamFactory)
+        return -1;
+    const bool watched = UnsubscribeFolder() != 0;
+    const CFileSpec old = document->GetFileSpec();
+    std::unique_ptr<CStream> sidecar(document->OpenSidecarStream(true));
+    const CFileSpec oldSidecar = document->GetSidecarSpec();
+    document->InvalidateCache();
+    // A name without a three- or four-letter extension keeps the file's own.
+    const size_t dot = newName.rfind('.');
+    const size_t letters = dot == std::string::npos ? 0 : newName.size() - dot - 1;
+    if (letters != 3 && letters != 4) {
+        const std::string name = old.ActualName(true);
+        const size_t own = name.rfind('.');
+        if (own != std::string::npos)
+            newName += name.substr(own);
+    }
+    CFileSpec renamed;
+    int32_t code = gStreamFactory->RenameFile(old, newName, &renamed);
+    if (code == EEXIST)
+        code = kRenameNameTaken;
+    else if (code == 0 && renamed.GetPath().empty())
+        code = -1;      // the file was not there
+    if (code == 0) {
+        renamed.SetAccessMode(old.GetAccessMode());
+        document->SetFileSpec(renamed);
+        if (fDocumentController)
+            fDocumentController->GetPreviewCache().RenameItem(old.GetFullPath(), renamed.GetFullPath());
+        if (sidecar) {
+            sidecar.reset();
+            gStreamFactory->RenameFile(oldSidecar, document->GetSidecarSpec().ActualName(true), nullptr);
+        }
+        if (fDocumentController)
+            fDocumentController->NotifyListeners(CRawImageFileController::kEventRenamed, old, &renamed, this);
+        InvalidateThumbnail(renamed);
+    } else if (reportErrors && gMessageFactory) {
+        gMessageFactory->ShowAlertText(code == kRenameNameTaken
+                                           ? gMessageFactory->GetScriptMessage(14, std::vector<std::string>{old.ActualName(true), newName})
+                                           : gMessageFactory->GetScriptMessage(12, FormatInteger(code)));
+    }
+    if (watched)
+        SubscribeFolder();
+    return int16_t(code);
+}
+
+// ---- Smaller operations ----
+
+bool CThumbnailHandler::SelectionHasSourceType(int32_t sourceType, int32_t mode, bool& rawKept, bool& rawOther)
+{
+    (void)rawOther;   // no document is ever of the other raw kind
+    bool found = false;
+    BuildSelection(mode);
+    for (CRawImageFile* document : fSelection) {
+        if (document->GetSourceType() == sourceType)
+            found = true;
+        if (document->GetSourceType() == 1)
+            rawKept = true;
+    }
+    return found;
+}
+
+int32_t CThumbnailHandler::ApplyIPTCDefaults(CRawImageFile* document)
+{
+    if (!document)
+        return -1;
+    CTaskManager* manager = fCaptureFlow ? fCaptureFlow->GetTaskManager() : nullptr;
+    if (manager && !manager->LockMutex(kDocumentMutex, true))
+        return -1;
+    document->ReadIPTC();
+    if (!fDefaultRightsNotice.empty())
+        document->AddIPTCTag(CTagIPTC(116, fDefaultRightsNotice));
+    if (!fDefaultByline.empty())
+        document->AddIPTCTag(CTagIPTC(80, fDefaultByline));
+    if (!fKeepKeywords)
+        document->RemoveIPTCTags(25);
+    for (const std::string& keyword : fDefaultKeywords)
+        if (!keyword.empty())
+            document->AddIPTCTag(CTagIPTC(25, keyword));
+    const int32_t written = document->Write();
+    if (manager)
+        manager->UnlockMutex(kDocumentMutex);
+    return written == 0 ? 0 : -1;
+}
+
+std::string CThumbnailHandler::GetOutputExtension(const COutputPreset* preset)
+{
+    if (!preset)
+        return ".vxf";
+    if (preset->fSizeRestriction == 5)
+        return preset->fOutputFormat == 2 ? ".jpg" : ".tif";
+    switch (preset->fOutputFormat) {
+    case 2: return ".jpg";
+    case 4: return ".dng";
+    case 3: case 5: case 6: case 7: return ".psd";
+    default: return ".tif";
+    }
+}
+
+bool CThumbnailHandler::ConfirmLayeredMoireExport(const std::vector<CRawImageFile*>& files, const COutputPreset* preset,
+                                                  const COutputPreset*)
+{
+    if (files.size() < 2 || !preset || (preset->fOutputFormat != 3 && preset->fOutputFormat != 7))
+        return false;
+    for (CRawImageFile* document : files) {
+        CImageSetting* setting = document ? document->CurrentSetting() : nullptr;
+        const CImageCorrection* correction = setting ? setting->GetImageCorrection() : nullptr;
+        if (!correction || correction->GetMoireRemoval() == 0 || correction->GetApplyNoiseFilter())
+            return false;
+    }
+    if (!gMessageFactory)
+        return false;
+    return gMessageFactory->ShowAlertWithButtons(gMessageFactory->GetString("Alert", 51),
+                                                 gMessageFactory->GetString("Alert", 52),
+                                                 gMessageFactory->GetString("Button", 14),
+                                                 gMessageFactory->GetString("Button", 15), "") == 1;
+}
+
+int32_t CThumbnailHandler::StartExportBatch(int32_t kind, int32_t count)
+{
+    ++fExportBatchCount;
+    fExportBatches.push_back(new sExportBatch(kind, fExportBatchCount, count));
+    return fExportBatchCount;
 }
 
 void CThumbnailHandler::RemoveOwnJobFile(const CFileSpec& spec)
