@@ -264,23 +264,3 @@ int32_t CThumbnailHandler::GetFileProgress(const CFileSpec& spec)
     const auto entry = fFileProgress.find(spec.GetPath());
     return entry == fFileProgress.end() ? -1 : entry->second;
 }
-
-void CThumbnailHandler::ReportExported(const std::vector<CFileSpec>&, const CFileSpec&, int32_t batch, bool succeeded)
-{
-    if (batch == 0)
-        return;
-    std::lock_guard<std::mutex> lock(fProgressLock);
-    auto& counts = fExported[batch];
-    ++counts.first;
-    if (succeeded)
-        ++counts.second;
-}
-
-int32_t CThumbnailHandler::GetExportedCount(int32_t batch, bool succeededOnly)
-{
-    std::lock_guard<std::mutex> lock(fProgressLock);
-    const auto entry = fExported.find(batch);
-    if (entry == fExported.end())
-        return 0;
-    return succeededOnly ? entry->second.second : entry->second.first;
-}
