@@ -9,6 +9,7 @@
 #include "PrivateTemporaryFolder.h"
 #include "TestMessageFactory.h"
 #include "UCaptureFlow.h"
+#include "UExportJob.h"
 #include "UImageCorrection.h"
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
@@ -96,6 +97,7 @@ public:
     }
     size_t BatchCount() const { return fExportBatches.size(); }
     void Show(const std::string& folder) { fCurrentFolder = CFileSpec(folder.c_str()); }
+    void WriteJobOrders(bool on) { fWriteJobOrder = on; }
 };
 
 class ExportFilesTest : public testing::Test {
@@ -262,6 +264,31 @@ TEST_F(ExportFilesTest, ABatchEndsAsItsKindSays)
     fBrowser.ReportExported({}, CFileSpec((fFolder + "/x.jpg").c_str()), 99, true);
     EXPECT_TRUE(fFlow.fShown.empty());
     EXPECT_EQ(fFlow.fReads, std::vector<std::string>{fFolder + "/out"});
+}
+
+// With job orders on, each call makes one order that every file of the call joins, also a file
+// skipped after a failure; each job carries it.
+TEST_F(ExportFilesTest, AJobOrderHoldsEveryFileOfTheCall)
+{
+    fBrowser.WriteJobOrders(true);
+    std::vector<CRawImageFile*> files{Vxf("J1.vxf"), Vxf("J2.vxf")};
+    const COutputPreset tiff("TIFF", 0, 0, 300, 0, 0, 0, 100, "Source");
+    ASSERT_EQ(Export(files, tiff), 0);
+    ASSERT_EQ(fBrowser.GetExportJobs().size(), 1u);
+    CExportJob* order = fBrowser.GetExportJobs()[0];
+    EXPECT_EQ(order->GetFileCount(), 2);
+    ASSERT_EQ(fFlow.fJobs.size(), 2u);
+    for (const auto& job : fFlow.fJobs)
+        EXPECT_EQ(job->fExportJob, order);
+    EXPECT_FALSE(order->IsComplete());
+    // A destination that cannot be opened fails the call; the next file is skipped but recorded.
+    fFlow.Clear();
+    const CFileSpec nowhere((fFolder + "/missing/folder").c_str());
+    EXPECT_EQ(fBrowser.ExportFiles(files, nowhere, &fDate, &tiff, &fNames, 0, true, nullptr, false), -1);
+    EXPECT_TRUE(fFlow.fJobs.empty());
+    ASSERT_EQ(fBrowser.GetExportJobs().size(), 2u);
+    EXPECT_EQ(fBrowser.GetExportJobs()[1]->GetFileCount(), 2);
+    EXPECT_EQ(fBrowser.BatchCount(), 1u);   // the first call's batch, still waiting for its jobs
 }
 
 // A DNG holds raw data: a foreign image makes no job and takes no name, and the batch waits only
