@@ -129,6 +129,18 @@ public:
     }
 };
 
+// The browser model with one export batch that outlasts every test, so that its count shows
+// how many jobs ended and how many wrote their file.
+class CCountingBrowser : public CThumbnailHandlerMacNG {
+public:
+    static constexpr int32_t kJobs = 1000;
+    CCountingBrowser() : fBatch(StartExportBatch(0, kJobs)) {}
+    int32_t Ended() const { return kJobs - fExportBatches.front()->fRemaining; }
+    int32_t Written() const { return int32_t(fExportBatches.front()->fExported.size()); }
+    void Show(const std::string& folder) { fCurrentFolder = CFileSpec(folder.c_str()); }
+    const int32_t fBatch;
+};
+
 class ExportServer : public testing::Test {
 protected:
     void SetUp() override
@@ -186,9 +198,9 @@ protected:
         const std::string destination = fFolder + "/" + name;
         fRecord->fDestination = destination;
         std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(CFileSpec(destination.c_str())));
-        auto* context = new CTaskContextSaveFromKv(CFileSpec((source.empty() ? fSource : source).c_str()),
-                                                   CFileSpec(destination.c_str()), std::move(stream),
-                                                   std::move(setting), false, fastPreview, false, nullptr, 5, 7);
+        auto* context = new CTaskContextSaveFromKv(
+            CFileSpec((source.empty() ? fSource : source).c_str()), CFileSpec(destination.c_str()), std::move(stream),
+            std::move(setting), false, fastPreview, false, nullptr, 5, fBrowser.fBatch);
         context->fJpegQuality = 800;
         return context;
     }
@@ -219,7 +231,7 @@ protected:
     CInstalledDebugManager<> fDebug;
     CInstalledStreamFactory fFactory;
     CColorSyncManagerNG fManager{std::vector<std::string>{CColorSyncManagerNG::BuiltInProfileFolder()}};
-    CThumbnailHandlerMacNG fBrowser;
+    CCountingBrowser fBrowser;
     std::unique_ptr<CTaskManagerMac> fTasks;
     std::unique_ptr<CRecordingFlow> fFlow;
     CTaskServerSaveFromKv* fServer = nullptr;   // the task manager's
@@ -404,7 +416,7 @@ TEST_F(ExportServer, AFinishedJobMayBeDeletedAtOnce)
         EXPECT_FALSE(std::filesystem::exists(fFolder + "/temp" + std::to_string(i) + ".vxf"));
         // Removing the finished job from the list leaves what it wrote, counted once.
         EXPECT_TRUE(std::filesystem::exists(written));
-        EXPECT_EQ(fBrowser.GetExportedCount(7, false), i + 1);
+        EXPECT_EQ(fBrowser.Ended(), i + 1);
     }
 }
 
@@ -431,7 +443,7 @@ TEST_F(ExportServer, MainThreadHooks)
     EXPECT_EQ(job->GetState(), kTaskDone);
     EXPECT_EQ(fRecord->fRecorded, (std::vector<std::string>{"capture.vxf x.dng 5"}));
     EXPECT_EQ(fBrowser.GetFileProgress(source), -1);
-    EXPECT_EQ(fBrowser.GetExportedCount(7, true), 1);
+    EXPECT_EQ(fBrowser.Written(), 1);
 
     // A TIFF export is recorded once, when it has finished.
     fRecord->fRecorded.clear();
@@ -439,7 +451,24 @@ TEST_F(ExportServer, MainThreadHooks)
     tiff->fRecordInHistory = true;
     Run(tiff);
     EXPECT_EQ(fRecord->fRecorded, (std::vector<std::string>{"capture.vxf y.tif 5"}));
-    EXPECT_EQ(fBrowser.GetExportedCount(7, false), 2);
+    EXPECT_EQ(fBrowser.Ended(), 2);
+}
+
+// A file exported into the folder the browser model shows stays the model's own file after its
+// job, so that the folder's next read does not take it for a new file; one elsewhere does not.
+TEST_F(ExportServer, AnExportIntoTheShownFolderStaysTheModelsOwnFile)
+{
+    fBrowser.Show(fFolder);
+    CTaskContextSaveFromKv* inside = Job("x.tif");
+    const CFileSpec shown = inside->fDestination;
+    Run(inside);
+    EXPECT_TRUE(fBrowser.IsOwnJobFile(shown));
+    fBrowser.Show(fFolder + "/elsewhere");
+    CTaskContextSaveFromKv* outside = Job("y.tif");
+    const CFileSpec other = outside->fDestination;
+    Run(outside);
+    EXPECT_FALSE(fBrowser.IsOwnJobFile(other));
+    EXPECT_TRUE(std::filesystem::exists(other.GetPath()));
 }
 
 TEST_F(ExportServer, ProgressWaitsForARendering)
@@ -484,8 +513,8 @@ TEST_F(ExportServer, APendingJobCancelledNeverRuns)
     fTasks->Poll();
     EXPECT_EQ(fRecord->fDevelopments, 0);
     EXPECT_FALSE(std::filesystem::exists(fFolder + "/x.tif"));
-    EXPECT_EQ(fBrowser.GetExportedCount(7, false), 1);
-    EXPECT_EQ(fBrowser.GetExportedCount(7, true), 0);
+    EXPECT_EQ(fBrowser.Ended(), 1);
+    EXPECT_EQ(fBrowser.Written(), 0);
     EXPECT_EQ(fBrowser.GetFileProgress(CFileSpec(fSource.c_str())), -1);
 }
 

@@ -158,6 +158,8 @@ struct CExportApplication::sParts {
     CCamera* fCamera = nullptr;                          // the proxy's
     std::unique_ptr<CCameraProxyDirect> fProxy;
     std::unique_ptr<CImageDataMacNG> fImageData;         // the main window's, with the application's colours
+    CImageCorrection fCorrection;                        // the image data's adjustments
+    CImageDescription fDescription;
     std::unique_ptr<CThumbnailHandler> fBrowser;
 
     // The main loop's wake-up: a job's end (posted from its server's thread) or the next tick.
@@ -192,6 +194,8 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     StartPresets();
     p.fImageData = std::make_unique<CImageDataMacNG>();
     p.fImageData->SetColorManager(p.fCameraColors.get(), false);
+    p.fImageData->SetImageCorrection(&p.fCorrection);
+    p.fImageData->SetImageDescription(&p.fDescription);
     p.fBrowser = std::make_unique<CThumbnailHandlerMacNG>();
     // The flow makes the task manager, the export server and every other job server, the locks
     // of the shared caches and its own caches.
@@ -330,93 +334,67 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
         return finish(outcome);
     }
 
-    // The document, as the export task opens it: read and write, kind 0, its settings read anew.
-    CRawImageFile document(CFileSpec(sourcePath.c_str()), false, 0);
-    auto open = std::make_unique<CRawImageFile::CTempOpen>(&document, true);
-    if (open->Failed() || !document.ContainsRawData()) {
-        DebugLog("CCaptureExporter::ExportFile - %s holds no raw data", sourcePath.c_str());
-        outcome.fResult = -1;
-        return finish(outcome);
-    }
-    document.Reload();
-    const bool capture = document.GetKind() != kRawDocumentFile;
-
-    CDateTime now = flow->GetCurrentDateTime();
-    const std::string name = fNames->MakeName(&document, &now);
-
-    // A user crop is exported as the centred square of the oriented image.
-    const bool userCrop = document.IsUserCropSet();
-    int32_t width = 0, height = 0;
-    document.GetImageSize(width, height);
-    tRelativeCrop square(0, 0, 1, 1);
-    if (userCrop && width > 0 && height > 0) {
-        if (width >= height)
-            square.fLeft = double(width - height) / (2.0 * width), square.fRight = 1 - square.fLeft;
-        else
-            square.fTop = double(height - width) / (2.0 * height), square.fBottom = 1 - square.fTop;
-    }
-
-    // The setting to render: a card's capture takes the import adjustment's, an imported file
-    // its current setting.
-    auto entry = std::make_unique<CHistoryEntry>();
-    if (capture) {
-        const int32_t id = flow->GetImportSettingId(true);
-        if (!gSetupHandler || gSetupHandler->GetSetting(id, *entry) != 0) {
-            DebugLog("CCaptureExporter::ExportFile - no import setting %d", id);
+    // The document, as the export task opens it: read and write, kind 0. The browser model holds
+    // the documents of the files being exported, as the application's does for the folder it shows.
+    const CFileSpec sourceSpec(sourcePath.c_str());
+    CThumbnailHandler* browser = flow->GetThumbnailHandler();
+    if (browser && !browser->FindFile(sourceSpec, true)) {
+        CRawImageFile opened(sourceSpec, false, 0);
+        bool rawData = false;
+        {
+            CRawImageFile::CTempOpen open(&opened, true);
+            rawData = !open.Failed() && opened.ContainsRawData();
+        }
+        if (!rawData) {
+            DebugLog("CCaptureExporter::ExportFile - %s holds no raw data", sourcePath.c_str());
             outcome.fResult = -1;
             return finish(outcome);
         }
-        if (userCrop && entry->GetImageDescription())
-            entry->GetImageDescription()->SetRelativeCrop(square);
-        const std::string settingName = gSetupHandler->GetItemName(id);
-        entry->SetReferenceSettingName(settingName);
-        entry->SetName(settingName);
-    } else if (CImageSetting* current = document.CurrentSetting()) {
-        entry->AssignSetting(current);
-        if (const std::string user = current->GetUserName(); !user.empty())
-            entry->SetName(user);
+        browser->AddFileFromSpec(sourceSpec, opened.GetFileDate(), opened.GetCaptureDate());
     }
-    if (!entry->GetImageCorrection() || !entry->GetImageDescription()) {
-        DebugLog("CCaptureExporter::ExportFile - %s has no setting to render", sourcePath.c_str());
+    CRawImageFile* document = browser ? browser->FindFile(sourceSpec, true) : nullptr;
+    if (!document) {
+        DebugLog("CCaptureExporter::ExportFile - %s cannot be opened", sourcePath.c_str());
         outcome.fResult = -1;
         return finish(outcome);
     }
 
-    if (fShadowFill != 0 || fClarity != 0) {
-        entry->GetImageCorrection()->SetApplyEV(true);
-        entry->GetImageCorrection()->SetShadowFill(fShadowFill);
-        entry->GetImageCorrection()->SetClarity(fClarity);
+    // The benchmarks' local contrast: the export renders the image data's adjustments, which are
+    // the file's own with shadow fill and clarity applied.
+    const bool localContrast = (fShadowFill != 0 || fClarity != 0) && document->GetKind() == kRawDocumentFile;
+    if (localContrast) {
+        document->Reload();
+        CImageData* imageData = flow->GetImageData();
+        CImageSetting* current = document->CurrentSetting();
+        if (!imageData || !current || !imageData->GetImageCorrection() || !imageData->GetImageDescription()) {
+            DebugLog("CCaptureExporter::ExportFile - %s has no setting to render", sourcePath.c_str());
+            outcome.fResult = -1;
+            return finish(outcome);
+        }
+        imageData->ApplySetting(*current);
+        imageData->GetImageCorrection()->SetApplyEV(true);
+        imageData->GetImageCorrection()->SetShadowFill(fShadowFill);
+        imageData->GetImageCorrection()->SetClarity(fClarity);
     }
-    const bool dng = preset.fOutputFormat == 4;
-    const bool fastPreview = preset.fSizeRestriction == 5;
-    if (!dng) {
-        entry->GetImageDescription()->ApplyOutputSize(preset, width, height);
-        const int32_t deep = preset.fOutputFormat == 1 || preset.fOutputFormat == 6 || preset.fOutputFormat == 7;
-        entry->GetImageCorrection()->SetOutputProfile(preset.fOutputProfile, deep);
-        entry->SetOutputPreset(&preset);
-    }
-    const std::string destination = folder + "/" + name + (dng ? ".dng" : ".jpg");
-    open.reset();
-    // The browser model holds the documents of the files being exported, as the application's
-    // does for the folder it shows.
-    if (CThumbnailHandler* browser = flow->GetThumbnailHandler();
-        browser && !browser->FindFile(CFileSpec(sourcePath.c_str()), true))
-        browser->AddFileFromSpec(CFileSpec(sourcePath.c_str()), document.GetFileDate(), document.GetCaptureDate());
 
-    // One job, no output stream: the writers put their file under a temporary name and give it
-    // the final one only when whole, so nothing half-written ever stands under the final name.
-    auto* context = new CTaskContextSaveFromKv(CFileSpec(sourcePath.c_str()), CFileSpec(destination.c_str()), nullptr,
-                                               std::move(entry), userCrop, !dng && fastPreview, false, nullptr, 0, 0);
-    context->fJpegQuality = int16_t(preset.fQualityFactor);
-    const int32_t id = flow->SubmitJob(context, fs::path(destination).filename().c_str(), 0, false);
-    if (id == 0) {
-        DebugLog("CCaptureExporter::ExportFile - the export of %s was not submitted", sourcePath.c_str());
-        outcome.fResult = -1;
+    // One export through the browser model, as the front end's export task makes it: the name
+    // from the name handler, the setting to render, and a job whose writer gives the file its
+    // final name only when it is whole.
+    CDateTime now = flow->GetCurrentDateTime();
+    int32_t id = 0;
+    const int16_t submitted = browser ? browser->ExportFiles({document}, CFileSpec(folder.c_str()), &now, &preset,
+                                                             fNames.get(), 0, true, &id, localContrast)
+                                      : int16_t(-1);
+    if (submitted != 0 || id == 0) {
+        DebugLog("CCaptureExporter::ExportFile - the export of %s was not submitted (%d)", sourcePath.c_str(),
+                 int(submitted));
+        outcome.fResult = submitted != 0 ? submitted : -1;
         return finish(outcome);
     }
     // The main loop: poll, look at the job, and sleep until the next tick or until a job's end
     // wakes it, as the application's finished callback does.
     CTask* job = nullptr;
+    std::string destination;
     for (;;) {
         tasks->Poll();
         job = tasks->FindTask(id);
@@ -427,6 +405,8 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
     if (!job) {
         outcome.fResult = -1;
     } else {
+        if (const auto* context = dynamic_cast<const CTaskContextSaveFromKv*>(job->GetContext()))
+            destination = context->fDestination.GetPath();
         outcome.fResult = job->GetState() == kTaskDone ? 0 : (job->GetResult() != 0 ? job->GetResult() : -1);
         if (outcome.fResult != 0 && !job->GetStatusText().empty())
             outcome.fText = CatalogueText(job->GetStatusText().c_str());
@@ -434,6 +414,7 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
     }
     if (outcome.fResult == 0) {
         outcome.fPath = destination;
+        const bool dng = preset.fOutputFormat == 4;
         const bool sized = dng ? DngSize(destination, outcome.fWidth, outcome.fHeight)
                                : JpegSize(destination, outcome.fWidth, outcome.fHeight);
         if (!sized) {

@@ -1,8 +1,8 @@
 #pragma once
 // The export of captures with the application's four export presets, one file and preset at a
-// time, as the front end's export task does it: the setting to render, the name from the export
-// name handler, the preset's folder in the capture's month folder, one job for the export server
-// and the main loop's poll until its result.
+// time, as the front end's export task does it: the preset's folder in the capture's month
+// folder, one export of the file through the browser model (which names it and chooses the
+// setting to render) and the main loop's poll until its job's result.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,8 +90,9 @@ public:
     // The main loop's tick: the job's state is polled this often, and at once when a job ends.
     static constexpr int32_t kPollMilliseconds = 300;
 
-    // Shadow fill and clarity, with exposure applied, over every export's setting when either is
-    // not 0 (the benchmarks compare exports with and without local contrast).
+    // Shadow fill and clarity, with exposure applied, over the setting of every export of an
+    // imported file when either is not 0 (the benchmarks compare exports with and without local
+    // contrast); such an export renders the flow's image data, given the file's setting.
     int32_t fShadowFill = 0;
     int32_t fClarity = 0;
 

@@ -595,6 +595,12 @@ void CTaskServerSaveFromKv::FinishTask(CTask* job)
         }
         for (const CFileSpec& source : sources)
             browser->SetFileProgress(source, -1);
+        // An export into the folder the browser model shows is the system's own file: the read
+        // of the folder that the report starts must not take it for a new file to export. It
+        // stays in the list until that read has been merged.
+        const std::string shown = browser->GetCurrentFolder().GetPath();
+        if (!shown.empty() && context->fDestination.GetFolderPath() == shown)
+            browser->AddOwnJobFile(context->fDestination);
         browser->ReportExported(sources, context->fDestination, context->fExportBatch, succeeded);
         // Only a written file counts as done: a failed export must neither be listed in the
         // order's file nor let the order delete the source it came from.

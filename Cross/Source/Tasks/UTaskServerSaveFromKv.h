@@ -85,7 +85,8 @@ public:
     // Main thread: forwards the running job's progress to the browser entry of the file being
     // rendered, once a rendering has published its progress window.
     void OnProgress(float fraction) override;
-    // Main thread: records successful exports, refreshes the sources' entries, counts the job;
+    // Main thread: records successful exports, refreshes the sources' entries, puts a destination
+    // in the browser model's shown folder into its own-job list, reports the job to its batch;
     // a successful job of a job order marks its file done, and the completed order is handed to
     // the browser model (after the question whether to delete its sources, when it asks to).
     void FinishTask(CTask* job) override;

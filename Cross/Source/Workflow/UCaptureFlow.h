@@ -281,6 +281,18 @@ public:
     // The dust points of the current image's adjustments; none without a current file.
     virtual std::vector<CDustPoint> GetCurrentDustPoints();
 
+    // ---- Metadata of documents ----
+    // Gives the document (none: nothing) a copy of the capture metadata template; with
+    // `withCaptureDate` the template's creation date becomes that of the document's DateTime tag
+    // (an empty template is made for it when none is set up). Nothing without either.
+    void ApplyMetadataTemplate(CRawImageFile* document, bool withCaptureDate);
+    // One metadata record for the browser model's selected documents, for editing them together:
+    // the first selected document's values; a value the other selected documents do not share
+    // becomes the "Label#12" text, the rating the range of theirs ("25" for 2 to 5) and the
+    // keywords those all have. 0, or -1 when nothing is selected or the first selected document
+    // has no metadata to read; `result` holds what could be merged either way.
+    int16_t MergeSelectionMetadata(CXMPData& result);
+
 protected:
     // The platform class: the task manager the flow owns from now on.
     void SetOwnedTaskManager(CTaskManager* taskManager);

@@ -8,7 +8,7 @@
 // The lists belong to the thread that bound the model (the main thread): on any other thread
 // the lookups answer as if the model held no document, and in debug builds every operation
 // that changes a list stops the program when called there.
-// Stand-in: counts the export batches' ended jobs by id (ReportExported, GetExportedCount) (export of files, metadata template); keeps the progress marks by path (SetFileProgress), reads no thumbnails ahead (ReadNextThumbnails starts none, 0x00C80001) and lists no camera storage (image-file reader server, thumbnails and folder contents); replaced by the ThumbnailHandler family.
+// Stand-in: keeps the progress marks by path (SetFileProgress), reads no thumbnails ahead (ReadNextThumbnails starts none, 0x00C80001) and lists no camera storage (image-file reader server, thumbnails and folder contents); replaced by the ThumbnailHandler family.
 #include "UDateTime.h"
 #include "UFileReference.h"
 
@@ -25,9 +25,9 @@ class CCameraProxy;
 class CCaptureFlow;
 class CExportJob;
 class CExportNameHandler;
-class COutputPreset;
 class CHistoryEntry;
 class CImageData;
+class COutputPreset;
 class CProgress;
 class CRawFolderInfo;
 class CRawImageFile;
@@ -289,6 +289,29 @@ public:
     void ExportJobFinished(CExportJob* job);
     const std::vector<CExportJob*>& GetExportJobs() const { return fExportJobs; }
 
+    // ---- Export of files (main thread) ----
+    // Submits the export of the files with the preset into the folder: one job per file, one job
+    // for all files of a layered format, all counted in one new batch of kind `tag`. Each file is
+    // named by `names` with the date (the flow's current date and time when null) and rendered
+    // with the import adjustment (a capture not yet converted), the image data's adjustments
+    // (`useCurrent`, or the flow's current file) or its own current setting. The caller's preset
+    // and the flow's image description are left as they were. The result of the last file
+    // handled: 0 submitted, -1 a step failed (every later file is then skipped, still named), or
+    // the result of a camera-storage image's temporary import; `jobId` receives the id of the last
+    // job submitted (0 when none). A batch counts only the jobs that were submitted.
+    int16_t ExportFiles(const std::vector<CRawImageFile*>& files, const CFileSpec& folder, const CDateTime* date,
+                        const COutputPreset* preset, CExportNameHandler* names, int32_t tag, bool internal,
+                        int32_t* jobId, bool useCurrent);
+    // A new batch of that kind expecting `jobs` reports; its id (the count of batches so far).
+    int32_t StartExportBatch(int32_t kind, int32_t jobs);
+    // An export job of the batch has ended, written or not. Once the batch's last job is in and it
+    // exported files, they are revealed (kind 2 or 12), opened (1 or 11) or announced by a
+    // notification, and a kind of 10 and more moves the further files into the done folder; the
+    // batch then goes. Whatever the batch, the current folder is read again when it is the
+    // destination's folder.
+    void ReportExported(const std::vector<CFileSpec>& sources, const CFileSpec& destination, int32_t batch,
+                        bool succeeded);
+
     // ---- Import (the transfer converts with the camera proxy) ----
     // Imports the sources in order into the folder, each under the name the name handler makes
     // for it (with `date`, else the flow's date and time) and the clash rule of ImportDestination.
@@ -334,8 +357,6 @@ public:
     int32_t ReportConversionResult(int32_t code, bool* askedOnce, bool rawCodes);
     // The alert number of a conversion result: "CaptureError" index n - 1 shows it; 0 none.
     static int32_t CaptureErrorNumber(int32_t code);
-    // Starts an export batch of `count` jobs reported as `kind`; its id.
-    int32_t StartExportBatch(int32_t kind, int32_t count);
 
     // ---- Smaller operations beside the import ----
     // The first visible (then, when asked, any) document of that image id; null for id 0.
@@ -371,11 +392,6 @@ public:
     void SetFileProgress(const CFileSpec& spec, int32_t progress);
     // The value last set for the file; -1 when none was.
     int32_t GetFileProgress(const CFileSpec& spec);
-    // Counts an export job of the batch as ended, successful or not (batch 0 counts in none).
-    void ReportExported(const std::vector<CFileSpec>& sources, const CFileSpec& destination, int32_t batch,
-                        bool succeeded);
-    // How many jobs of the batch have ended, and how many of those succeeded.
-    int32_t GetExportedCount(int32_t batch, bool succeededOnly);
 
     // ---- Reads of the image-file reader ----
     // Starts at most `count` background thumbnail reads: 0, or kStatusNothingStarted.
@@ -473,6 +489,8 @@ private:
     void DeleteDocument(CRawImageFile* document);
     // Empties the lists and deletes every document but the pending captures.
     void DeleteDocuments();
+    // Reports and deletes the batch once no job of it is left to report.
+    void EndExportBatchIfDone(int32_t batchId);
 
     std::thread::id fOwningThread;
     std::recursive_mutex fOwnJobFilesLock;
@@ -481,7 +499,6 @@ private:
     std::vector<CFileSpec> fFilesBeingWritten;
     std::mutex fProgressLock;
     std::map<std::string, int32_t> fFileProgress;
-    std::map<int32_t, std::pair<int32_t, int32_t>> fExported;   // batch: ended, succeeded
     // The model's image data renders the previews of one import at a time: imports run on the
     // import server, and temporary imports on the export server and the main thread.
     std::mutex fImportImageDataLock;

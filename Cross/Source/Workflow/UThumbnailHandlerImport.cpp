@@ -634,13 +634,6 @@ bool CThumbnailHandler::ConfirmLayeredMoireExport(const std::vector<CRawImageFil
                                                  gMessageFactory->GetString("Button", 15), "") == 1;
 }
 
-int32_t CThumbnailHandler::StartExportBatch(int32_t kind, int32_t count)
-{
-    ++fExportBatchCount;
-    fExportBatches.push_back(new sExportBatch(kind, fExportBatchCount, count));
-    return fExportBatchCount;
-}
-
 void CThumbnailHandler::RemoveOwnJobFile(const CFileSpec& spec)
 {
     std::lock_guard<std::recursive_mutex> lock(fOwnJobFilesLock);
@@ -683,24 +676,4 @@ int32_t CThumbnailHandler::GetFileProgress(const CFileSpec& spec)
     std::lock_guard<std::mutex> lock(fProgressLock);
     const auto entry = fFileProgress.find(spec.GetPath());
     return entry == fFileProgress.end() ? -1 : entry->second;
-}
-
-void CThumbnailHandler::ReportExported(const std::vector<CFileSpec>&, const CFileSpec&, int32_t batch, bool succeeded)
-{
-    if (batch == 0)
-        return;
-    std::lock_guard<std::mutex> lock(fProgressLock);
-    auto& counts = fExported[batch];
-    ++counts.first;
-    if (succeeded)
-        ++counts.second;
-}
-
-int32_t CThumbnailHandler::GetExportedCount(int32_t batch, bool succeededOnly)
-{
-    std::lock_guard<std::mutex> lock(fProgressLock);
-    const auto entry = fExported.find(batch);
-    if (entry == fExported.end())
-        return 0;
-    return succeededOnly ? entry->second.second : entry->second.first;
 }
