@@ -41,16 +41,18 @@ struct sPicture {
     size_t fBytesWritten = 0;
 };
 
-// The capture in 400 x 300 sensor positions with every defect the merge repairs.
+// The capture in 200 x 150 sensor positions (400 x 300 with ZR_FULL_SIZE_CAPTURES=1) with every
+// defect the merge repairs.
 sMultiShotParameters Capture(int32_t shots)
 {
+    const bool full = getenv("ZR_FULL_SIZE_CAPTURES") && std::string(getenv("ZR_FULL_SIZE_CAPTURES")) == "1";
     sMultiShotParameters p;
     p.fSeed = 11;
     p.fShots = shots;
-    p.fWidth = 400;
-    p.fHeight = 300;
+    p.fWidth = full ? 400 : 200;
+    p.fHeight = full ? 300 : 150;
     p.fLevels = true;
-    p.fBadColumns = {151};
+    p.fBadColumns = {full ? 151 : 91};
     p.fBlemishes = 5;
     p.fHotPixels = 8;
     return p;
