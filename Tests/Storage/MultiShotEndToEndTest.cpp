@@ -244,6 +244,41 @@ TEST(MultiShotEndToEnd, MergedShotsBeatOneShotOfTheScene)
     TakeLogEntries();
 }
 
+// A merged sixteen-shot capture (three samples a position at twice the resolution, as the
+// capture road merges it in memory) develops at the neutral setting in one strip and in four
+// with the same pixels, and is measured against the scene.
+TEST(MultiShotEndToEnd, MergedSixteenShotsDevelop)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    sMultiShotParameters p = Capture(16);
+    p.fWidth = p.fWidth / 4 * 2;   // half the sensor positions: the same picture size
+    p.fHeight = p.fHeight / 4 * 2;
+    p.fMerged = true;
+    p.fLevels = false;
+    p.fBadColumns.clear();
+    p.fBlemishes = p.fHotPixels = 0;
+    sMultiShotDocument made;
+    const std::string path = WriteDocument(folder, "merged16.vxf", p, made);
+    const sPicture one = Develop(path, true, 1);
+    const sPicture four = Develop(path, true, 4);
+    ASSERT_TRUE(one.fDeveloped);
+    ASSERT_TRUE(four.fDeveloped);
+    ASSERT_EQ(one.fWidth, made.fOutputWidth);
+    ASSERT_EQ(one.fHeight, made.fOutputHeight);
+    ASSERT_EQ(one.fSamples.size(), size_t(one.fWidth) * one.fHeight * 3);
+    EXPECT_EQ(one.fSamples, four.fSamples);
+    const sTruth truth(p, made.fOutputWidth, made.fOutputHeight);
+    const double merged =
+        Cpsnr(truth, one.fWidth, one.fHeight, [&](int32_t X, int32_t Y, int32_t ch) { return Sample(one, X, Y, ch); });
+    Keep("merged16", one.fWidth, one.fHeight, one.fSamples);
+    // The generator merges the exposures without error, so this measures the development of
+    // merged data (200 dB: every sample as the scene holds it).
+    std::printf("[ CPSNR    ] merged 16 shots: %.2f dB (goal 40 dB)\n", merged);
+    EXPECT_GE(merged, 40);
+    TakeLogEntries();
+}
+
 // A document of sixteen separate shots cannot develop: the development fails, says which kind
 // of capture it refused, and streams nothing.
 TEST(MultiShotEndToEnd, SixteenSeparateShotsDevelopNothing)
