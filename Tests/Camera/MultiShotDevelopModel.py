@@ -244,7 +244,8 @@ def finish(r):
             if not (0 < x < w):
                 continue
             y0 = 3 * F + topofs - area[1]
-            for y in range(y0, y0 + rep - 6 * F):
+            # a strip below the picture's top is repaired to its end
+            for y in range(y0, rep - 3 * F):
                 if not (3 * F < y < rep - 3 * F):
                     continue
                 if not inside(x, y, hs, vs, along, across, w, h):

@@ -545,9 +545,11 @@ void CMultiShot::FinishMerge(const sFinishing& how, uint16_t* buffer, int32_t ro
             const int64_t x = fShots[first].fX + int64_t(left) + t * c - area.fLeft;
             if (x <= 0 || x >= fWidth)
                 continue;
+            // From the picture's first repaired row (or the area's top) to the area's last: a strip
+            // below the top of the picture is repaired to its end, not over a span counted from
+            // a row above it.
             const int64_t y0 = 3 * F + int64_t(top) - area.fTop;
-            for (int64_t y = std::max<int64_t>(y0, 3 * F + 1); y < y0 + (repairedRows - 6 * F) && y < repairedRows - 3 * F;
-                 ++y) {
+            for (int64_t y = std::max<int64_t>(y0, 3 * F + 1); y < repairedRows - 3 * F; ++y) {
                 if (!WindowInside(int32_t(x), int32_t(y), horizontal, vertical, alongFirst, along, acrossFirst, across,
                                   fWidth, fHeight))
                     continue;

@@ -499,7 +499,9 @@ bool MergeShots(sDevelopment& development, CMultiShotStages& stages, int32_t kin
         DebugMessage("Warning! HsMulti=NULL or HsMultiCnt=%d or ", int32_t(crop.fHsMultiCnt));
     }
 
-    merge.SetBadColumns(std::max(crop.fStoredWidth, crop.fSensorRect.GetWidth()), crop.fSensorRect.fLeft,
+    // The finalisation takes bit c for sensor column c and moves it by the area's left edge itself:
+    // a map starting at the edge of a grown strip (left of the picture) would move it twice.
+    merge.SetBadColumns(std::max(crop.fStoredWidth, crop.fSensorRect.GetWidth()), 0,
                         static_cast<int32_t*>(crop.fMsMultiCol), int32_t(crop.fMsMultiColCnt));
     crop.fMsMultiCol = nullptr;
     crop.fMsMultiColCnt = 0;
@@ -508,6 +510,9 @@ bool MergeShots(sDevelopment& development, CMultiShotStages& stages, int32_t kin
     if (!IsCancelled(development))
         preProcessed = stages.PreProcess(merge, kind, development.fOutput, crop.fWidth,
                                          components >= 6 ? height / 2 : height, crop);
+    if (!preProcessed && kind == 2)
+        DebugMessage("DevelopMultiShot: a capture of %d separate shots (kind %d) is not developed; only its merged "
+                     "form is", components, kind);
     if (crop.fOwnsBuffer)
         delete[] crop.fBuffer;
     // The output is the caller's: the record's release must never free it.

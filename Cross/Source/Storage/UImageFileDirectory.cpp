@@ -502,8 +502,10 @@ bool CImageFileDirectory::Validate()
         {"BitsPerSample", [&] {
              const CTag* t = FindTag(kBitsPerSample);
              const uint32_t count = countOf(t);
-             if (!t || t->GetType() != eTiffShort || !(count == 1 || count == 3 || count == 4 || count == 6))
-                 return refuse("type %u, count %u (SHORT, 1, 3, 4 or 6 values)", typeOf(t), count);
+             // Sixteen values: a sixteen-shot capture's sample of every shot at a sensor position.
+             if (!t || t->GetType() != eTiffShort ||
+                 !(count == 1 || count == 3 || count == 4 || count == 6 || count == 16))
+                 return refuse("type %u, count %u (SHORT, 1, 3, 4, 6 or 16 values)", typeOf(t), count);
              std::vector<uint32_t> bits;
              if (!ReadValues(*t, bits))
                  return refuse("%u values that the file does not hold", count);
