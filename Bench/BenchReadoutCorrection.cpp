@@ -1,7 +1,9 @@
 // The software readout correction of a tethered four-output shot: a 9,216 x 7,170 readout frame
 // (the four outputs interleaved, with reference columns and overscan rows) into the 9,044 x
 // 6,732 image on one thread, with pixel gain, coefficient and dark tables, beside a memcpy of the
-// frame (goal: at most 4 times the copy). The rounds alternate; the ratio is printed.
+// frame (goal: at most 4 times the copy). The object keeps its working frame between frames, so
+// the first frame (which faults its pages in) is timed apart; then the rounds alternate and the
+// ratio is printed.
 #include "UDalsaCorrection.h"
 
 #include <benchmark/benchmark.h>
@@ -51,6 +53,12 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
     double mean[4], intercept[4], slope[4];
     double fpga = 0, memcopy = 0;
     int32_t rounds = 0;
+    const auto firstStart = std::chrono::steady_clock::now();
+    if (!correction.FpgaCorrect(output.data(), kWidth, kHeight, input.data(), mean, intercept, 0.01, slope, nullptr)) {
+        state.SkipWithError("the correction refused the frame");
+        return;
+    }
+    const double first = SecondsSince(firstStart);
     for (auto _ : state) {
         for (int32_t round = 0; round < 3; ++round, ++rounds) {
             auto start = std::chrono::steady_clock::now();
@@ -71,8 +79,10 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
     state.counters["correction_s"] = fpga / rounds;
     state.counters["memcpy_s"] = memcopy / rounds;
     state.counters["correction/memcpy"] = fpga / memcopy;
-    std::printf("readout correction of a %d x %d frame, one thread: %.4f s, memcpy %.4f s, ratio %.2f (goal <= 4)\n",
-                kWidth, kHeight, fpga / rounds, memcopy / rounds, fpga / memcopy);
+    state.counters["first_frame_s"] = first;
+    std::printf("readout correction of a %d x %d frame, one thread: %.4f s (first frame %.4f s), memcpy %.4f s, "
+                "ratio %.2f (goal <= 4)\n",
+                kWidth, kHeight, fpga / rounds, first, memcopy / rounds, fpga / memcopy);
 }
 
 } // namespace
