@@ -429,18 +429,24 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     std::unique_ptr<CChannelPass> pass;
     if (covered)
         pass = std::make_unique<CChannelPass>(fChannelCoef, fChannelShift, fLinearisation, fLinearisationShift);
-    for (int32_t i = 0; i < h / 2; ++i) {
-        const int32_t top = i < readoutRows / 2 ? i : readoutRows / 2 + i;
-        const int32_t bottom = i < readoutRows / 2 ? readoutRows - 1 - i : readoutRows / 2 + h - 1 - i;
-        int16_t* t = temporary + size_t(top) * w;
-        int16_t* b = temporary + size_t(bottom) * w;
+    // The image rows need not pass through the working frame: the fit of the output levels reads
+    // only the overscan rows and, in the other rows, the reference columns near both ends, which
+    // the first `prefix` samples of each output give. The image rows are corrected once the
+    // levels are known, a pair of rows at a time. The dumps and statistics want the whole frame.
+    const bool dumps = DumpsWanted();
+    const int32_t windows = int32_t(fRefLeftEnd) - fRefLeft - 4;
+    const int32_t prefix = std::max<int32_t>(fRefLeftEnd, readoutColumns - fRefRightStart - 1);
+    const int32_t lastRight = std::max<int32_t>(fRefRightStart + fRefLeftEnd - fRefLeft, fRefRightStart + 3 + windows);
+    const bool direct = output && pass && !dumps && !fDebugText && prefix <= readoutColumns / 2
+                        && lastRight <= readoutColumns - 1;
+    auto correctPair = [&](int32_t i, int16_t* t, int16_t* b, int32_t samples) {
         const uint16_t* pair = input + size_t(i) * 2 * size_t(w);
         int16_t* const first[4] = {t, t + readoutColumns - 1, b, b + readoutColumns - 1};
         if (pass)
-            pass->Run(first, strides, pair, 0, 2 * readoutColumns);
+            pass->Run(first, strides, pair, 0, samples);
         else
-            CorrectChannels(first, strides, pair, 0, 2 * readoutColumns);
-        if (w > readoutColumns) {
+            CorrectChannels(first, strides, pair, 0, samples);
+        if (samples == 2 * readoutColumns && w > readoutColumns) {
             int16_t* const second[4] = {t + readoutColumns, t + w - 1, b + readoutColumns, b + w - 1};
             if (pass)
                 pass->Run(second, strides, pair + 2 * size_t(readoutColumns), 2 * readoutColumns,
@@ -449,9 +455,15 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
                 CorrectChannels(second, strides, pair + 2 * size_t(readoutColumns), 2 * readoutColumns,
                                 2 * (w - readoutColumns));
         }
+    };
+    for (int32_t i = 0; i < h / 2; ++i) {
+        const int32_t top = i < readoutRows / 2 ? i : readoutRows / 2 + i;
+        const int32_t bottom = i < readoutRows / 2 ? readoutRows - 1 - i : readoutRows / 2 + h - 1 - i;
+        const bool image = direct && i < readoutRows / 2;
+        correctPair(i, temporary + size_t(top) * w, temporary + size_t(bottom) * w,
+                    image ? 4 * prefix : 2 * readoutColumns);
     }
 
-    const bool dumps = DumpsWanted();
     DumpStatisticsPlus512(temporary, w, "FpgaCorrect - Temp", false);
     if (dumps)
         WriteSignedRaw(temporary, w, h, GetDumpFolder() + "Temps.raw");
@@ -477,7 +489,8 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
         adjust.resize(size_t(split));
     }
     const bool avx2 = UseAvx2();
-    for (int32_t r = 0; r < fHeight; ++r) {
+    // Row r of the image from row r of the working form at `source`.
+    auto correctRow = [&](int32_t r, int16_t* source) {
         const bool top = r < fSplitRow;
         const int32_t distance = top ? r : readoutRows - 1 - r;
         const int32_t darkRow = exposure > 0.25 ? r : -1;
@@ -485,7 +498,7 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
             const int32_t q = (top ? 0 : 2) + half, column = half * fSplitColumn;
             int32_t offsets[8];
             RowOffsets(intercept[q] + slope[q] * distance, offsets);
-            int16_t* line = temporary + size_t(r) * w + column;
+            int16_t* line = source + column;
             if (!output) {
                 CorrectDarkPixels(line, fSplitColumn, offsets, column, darkRow);
                 continue;
@@ -508,7 +521,22 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
             else
                 PixelRowPlain(target, line, adjust.data(), black, gain, coefficient, split, factor);
         }
-    }
+    };
+    if (direct) {
+        std::vector<int16_t> pairRows(2 * size_t(w));
+        int16_t* const t = pairRows.data();
+        int16_t* const b = t + w;
+        for (int32_t i = 0; i < readoutRows / 2 && i < fHeight; ++i) {
+            correctPair(i, t, b, 2 * readoutColumns);
+            correctRow(i, t);
+            if (readoutRows - 1 - i < fHeight)
+                correctRow(readoutRows - 1 - i, b);
+        }
+        for (int32_t r = readoutRows; r < fHeight; ++r)
+            correctRow(r, temporary + size_t(r) * w);
+    } else
+        for (int32_t r = 0; r < fHeight; ++r)
+            correctRow(r, temporary + size_t(r) * w);
     if (output) {
         if (dumps)
             WriteSignedRaw(output, fWidth, fHeight, GetDumpFolder() + "Fpga.raw");
