@@ -103,12 +103,16 @@ ZR_ROW_KERNEL int16_t ChannelSample(int32_t raw, int32_t value, int32_t previous
 
 // A whole run of the four outputs without linearisation, read as interleaved: outputs 0 and 2
 // run forwards from rows[0] and rows[2], outputs 1 and 3 backwards from rows[1] and rows[3].
-ZR_ROW_KERNEL void ChannelRunKernel(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
-                                    const sChannelTerms terms[4])
+ZR_ROW_KERNEL void ChannelRunKernel(int16_t* const rows[4], const uint16_t* __restrict input, int32_t count,
+                                    int32_t position, const sChannelTerms terms[4])
 {
     if (count <= 0)
         return;
-    int16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    // The four outputs fill separate places of the rows: no sample is reached through two of them.
+    int16_t* __restrict r0 = rows[0];
+    int16_t* __restrict r1 = rows[1];
+    int16_t* __restrict r2 = rows[2];
+    int16_t* __restrict r3 = rows[3];
     const sChannelTerms t0 = terms[0], t1 = terms[1], t2 = terms[2], t3 = terms[3];
     auto previousOf = [](int32_t raw) { return raw >= 0xFFFC ? 32767 : raw; };
     r0[0] = ChannelSample(input[0], input[0], 0, position, t0);
