@@ -527,14 +527,21 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
         }
     };
     if (direct) {
-        std::vector<int16_t> pairRows(2 * size_t(w));
-        int16_t* const t = pairRows.data();
-        int16_t* const b = t + w;
-        for (int32_t i = 0; i < readoutRows / 2 && i < fHeight; ++i) {
-            correctPair(i, t, b, 2 * readoutColumns);
-            correctRow(i, t);
-            if (readoutRows - 1 - i < fHeight)
-                correctRow(readoutRows - 1 - i, b);
+        // A few pairs at a time, their top rows and then their bottom rows in the image's order,
+        // so that the tables and the image are read and written in long runs.
+        constexpr int32_t kPairs = 16;
+        std::vector<int16_t> pairRows(2 * kPairs * size_t(w));
+        const int32_t pairs = std::min<int32_t>(readoutRows / 2, fHeight);
+        for (int32_t i = 0; i < pairs; i += kPairs) {
+            const int32_t m = std::min(kPairs, pairs - i);
+            for (int32_t j = 0; j < m; ++j)
+                correctPair(i + j, pairRows.data() + size_t(2 * j) * w, pairRows.data() + size_t(2 * j + 1) * w,
+                            2 * readoutColumns);
+            for (int32_t j = 0; j < m; ++j)
+                correctRow(i + j, pairRows.data() + size_t(2 * j) * w);
+            for (int32_t j = m - 1; j >= 0; --j)
+                if (readoutRows - 1 - (i + j) < fHeight)
+                    correctRow(readoutRows - 1 - (i + j), pairRows.data() + size_t(2 * j + 1) * w);
         }
         for (int32_t r = readoutRows; r < fHeight; ++r)
             correctRow(r, temporary + size_t(r) * w);
