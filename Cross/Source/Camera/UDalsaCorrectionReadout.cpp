@@ -103,16 +103,13 @@ ZR_ROW_KERNEL int16_t ChannelSample(int32_t raw, int32_t value, int32_t previous
 
 // A whole run of the four outputs without linearisation, read as interleaved: outputs 0 and 2
 // run forwards from rows[0] and rows[2], outputs 1 and 3 backwards from rows[1] and rows[3].
-ZR_ROW_KERNEL void ChannelRunKernel(int16_t* const rows[4], const uint16_t* __restrict input, int32_t count,
+// The four outputs fill separate places of the rows: no sample is reached through two of them.
+ZR_ROW_KERNEL void ChannelRunKernel(int16_t* __restrict r0, int16_t* __restrict r1, int16_t* __restrict r2,
+                                    int16_t* __restrict r3, const uint16_t* __restrict input, int32_t count,
                                     int32_t position, const sChannelTerms terms[4])
 {
     if (count <= 0)
         return;
-    // The four outputs fill separate places of the rows: no sample is reached through two of them.
-    int16_t* __restrict r0 = rows[0];
-    int16_t* __restrict r1 = rows[1];
-    int16_t* __restrict r2 = rows[2];
-    int16_t* __restrict r3 = rows[3];
     const sChannelTerms t0 = terms[0], t1 = terms[1], t2 = terms[2], t3 = terms[3];
     auto previousOf = [](int32_t raw) { return raw >= 0xFFFC ? 32767 : raw; };
     r0[0] = ChannelSample(input[0], input[0], 0, position, t0);
@@ -131,13 +128,13 @@ ZR_ROW_KERNEL void ChannelRunKernel(int16_t* const rows[4], const uint16_t* __re
 void ChannelRunPlain(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
                      const sChannelTerms terms[4])
 {
-    ChannelRunKernel(rows, input, count, position, terms);
+    ChannelRunKernel(rows[0], rows[1], rows[2], rows[3], input, count, position, terms);
 }
 
 __attribute__((target("avx2"))) void ChannelRunAvx2(int16_t* const rows[4], const uint16_t* input, int32_t count,
                                                     int32_t position, const sChannelTerms terms[4])
 {
-    ChannelRunKernel(rows, input, count, position, terms);
+    ChannelRunKernel(rows[0], rows[1], rows[2], rows[3], input, count, position, terms);
 }
 
 template <int Step>
@@ -162,8 +159,9 @@ ZR_ROW_KERNEL void ChannelRowKernel(int16_t* row, const int32_t* value, const in
 // One half row of CorrectPixels with the dark, gain and coefficient rows given (absent tables as
 // rows of 0, 32768 and 0) and the eight offsets repeated along `adjust`; |factor| < 65536 and
 // |adjust| <= 1e9.
-ZR_ROW_KERNEL void PixelRowKernel(int16_t* output, const int16_t* temporary, const int32_t* adjust,
-                                  const int16_t* black, const uint16_t* gain, const int16_t* coefficient,
+ZR_ROW_KERNEL void PixelRowKernel(int16_t* __restrict output, const int16_t* __restrict temporary,
+                                  const int32_t* __restrict adjust, const int16_t* __restrict black,
+                                  const uint16_t* __restrict gain, const int16_t* __restrict coefficient,
                                   int32_t count, int32_t factor)
 {
     for (int32_t i = 0; i < count; ++i) {
