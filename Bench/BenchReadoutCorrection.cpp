@@ -21,7 +21,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
+void ReadoutCorrectionAgainstMemcpy(benchmark::State& state, bool linearised)
 {
     constexpr int32_t kWidth = 9216, kHeight = 7170, kImageWidth = 9044, kImageHeight = 6732;
     CDalsaCorrection correction;
@@ -39,6 +39,15 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
     correction.fRefBottom = 6794;
     const int16_t coefficients[16] = {30, 3, 200, -2, -20, -2, 90, 1, 45, 1, -150, 3, 10, 0, 0, 0};
     std::copy(coefficients, coefficients + 16, correction.fChannelCoef);
+    if (linearised) {
+        // A segment table close to the identity, 32 steps per segment.
+        correction.fLinearisation.resize(CDalsaCorrection::kLinearisationValues);
+        for (int32_t e = 0; e < 256; ++e) {
+            correction.fLinearisation[size_t(2 * e)] = int16_t(32 + (e & 3));
+            correction.fLinearisation[size_t(2 * e + 1)] = int16_t((e >> 2) * 1024);
+        }
+        correction.fLinearisationShift = 4;
+    }
     const size_t pixels = size_t(kImageWidth) * kImageHeight, samples = size_t(kWidth) * kHeight;
     correction.fGainTable.assign(pixels, 33000);
     correction.fCoefficientTable.assign(pixels, 12);
@@ -80,15 +89,22 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
     state.counters["memcpy_s"] = memcopy / rounds;
     state.counters["correction/memcpy"] = fpga / memcopy;
     state.counters["first_frame_s"] = first;
-    std::printf("readout correction of a %d x %d frame, one thread: %.4f s (first frame %.4f s), memcpy %.4f s, "
+    std::printf("readout correction of a %d x %d frame%s, one thread: %.4f s (first frame %.4f s), memcpy %.4f s, "
                 "ratio %.2f (goal <= 4)\n",
-                kWidth, kHeight, fpga / rounds, first, memcopy / rounds, fpga / memcopy);
+                kWidth, kHeight, linearised ? " with linearisation" : "", fpga / rounds, first, memcopy / rounds,
+                fpga / memcopy);
 }
 
 } // namespace
 
 static void BM_ReadoutCorrection(benchmark::State& state)
 {
-    ReadoutCorrectionAgainstMemcpy(state);
+    ReadoutCorrectionAgainstMemcpy(state, false);
 }
 BENCHMARK(BM_ReadoutCorrection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+static void BM_ReadoutCorrectionLinearised(benchmark::State& state)
+{
+    ReadoutCorrectionAgainstMemcpy(state, true);
+}
+BENCHMARK(BM_ReadoutCorrectionLinearised)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
