@@ -1,7 +1,9 @@
 // The software readout correction of a tethered four-output shot: a 9,216 x 7,170 readout frame
 // (the four outputs interleaved, with reference columns and overscan rows) into the 9,044 x
 // 6,732 image on one thread, with pixel gain, coefficient and dark tables, beside a memcpy of the
-// frame (goal: at most 4 times the copy). The rounds alternate; the ratio is printed.
+// frame (goal: at most 4 times the copy). The object keeps its working frame between frames, so
+// the first frame (which faults its pages in) is timed apart; then the rounds alternate and the
+// ratio is printed.
 #include "UDalsaCorrection.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +21,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
+void ReadoutCorrectionAgainstMemcpy(benchmark::State& state, bool linearised)
 {
     constexpr int32_t kWidth = 9216, kHeight = 7170, kImageWidth = 9044, kImageHeight = 6732;
     CDalsaCorrection correction;
@@ -37,6 +39,15 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
     correction.fRefBottom = 6794;
     const int16_t coefficients[16] = {30, 3, 200, -2, -20, -2, 90, 1, 45, 1, -150, 3, 10, 0, 0, 0};
     std::copy(coefficients, coefficients + 16, correction.fChannelCoef);
+    if (linearised) {
+        // A segment table close to the identity, 32 steps per segment.
+        correction.fLinearisation.resize(CDalsaCorrection::kLinearisationValues);
+        for (int32_t e = 0; e < 256; ++e) {
+            correction.fLinearisation[size_t(2 * e)] = int16_t(32 + (e & 3));
+            correction.fLinearisation[size_t(2 * e + 1)] = int16_t((e >> 2) * 1024);
+        }
+        correction.fLinearisationShift = 4;
+    }
     const size_t pixels = size_t(kImageWidth) * kImageHeight, samples = size_t(kWidth) * kHeight;
     correction.fGainTable.assign(pixels, 33000);
     correction.fCoefficientTable.assign(pixels, 12);
@@ -51,6 +62,12 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
     double mean[4], intercept[4], slope[4];
     double fpga = 0, memcopy = 0;
     int32_t rounds = 0;
+    const auto firstStart = std::chrono::steady_clock::now();
+    if (!correction.FpgaCorrect(output.data(), kWidth, kHeight, input.data(), mean, intercept, 0.01, slope, nullptr)) {
+        state.SkipWithError("the correction refused the frame");
+        return;
+    }
+    const double first = SecondsSince(firstStart);
     for (auto _ : state) {
         for (int32_t round = 0; round < 3; ++round, ++rounds) {
             auto start = std::chrono::steady_clock::now();
@@ -71,14 +88,23 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state)
     state.counters["correction_s"] = fpga / rounds;
     state.counters["memcpy_s"] = memcopy / rounds;
     state.counters["correction/memcpy"] = fpga / memcopy;
-    std::printf("readout correction of a %d x %d frame, one thread: %.4f s, memcpy %.4f s, ratio %.2f (goal <= 4)\n",
-                kWidth, kHeight, fpga / rounds, memcopy / rounds, fpga / memcopy);
+    state.counters["first_frame_s"] = first;
+    std::printf("readout correction of a %d x %d frame%s, one thread: %.4f s (first frame %.4f s), memcpy %.4f s, "
+                "ratio %.2f (goal <= 4)\n",
+                kWidth, kHeight, linearised ? " with linearisation" : "", fpga / rounds, first, memcopy / rounds,
+                fpga / memcopy);
 }
 
 } // namespace
 
 static void BM_ReadoutCorrection(benchmark::State& state)
 {
-    ReadoutCorrectionAgainstMemcpy(state);
+    ReadoutCorrectionAgainstMemcpy(state, false);
 }
 BENCHMARK(BM_ReadoutCorrection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+static void BM_ReadoutCorrectionLinearised(benchmark::State& state)
+{
+    ReadoutCorrectionAgainstMemcpy(state, true);
+}
+BENCHMARK(BM_ReadoutCorrectionLinearised)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

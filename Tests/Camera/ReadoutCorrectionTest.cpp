@@ -673,6 +673,91 @@ TEST(ReadoutCorrection, ReferenceFrames)
     EXPECT_TRUE(reference->RunReferenceTest(model.fFolder));
 }
 
+// The frame correction put together from the per-sample operations, one sample after another.
+void CorrectSampleBySample(CDalsaCorrection& d, int16_t* output, int32_t w, int32_t h, const uint16_t* input,
+                           double exposure, double mean[4], double intercept[4], double slope[4])
+{
+    std::vector<int16_t> frame(size_t(w) * h, 0);
+    const int32_t rows = d.fReadoutHeight, columns = d.fReadoutWidth;
+    const int32_t strides[4] = {1, -1, 1, -1};
+    for (int32_t i = 0; i < h / 2; ++i) {
+        int16_t* t = frame.data() + size_t(i < rows / 2 ? i : rows / 2 + i) * w;
+        int16_t* b = frame.data() + size_t(i < rows / 2 ? rows - 1 - i : rows / 2 + h - 1 - i) * w;
+        const uint16_t* pair = input + size_t(i) * 2 * w;
+        int16_t* const first[4] = {t, t + columns - 1, b, b + columns - 1};
+        d.CorrectChannels(first, strides, pair, 0, 2 * columns);
+        int16_t* const second[4] = {t + columns, t + w - 1, b + columns, b + w - 1};
+        d.CorrectChannels(second, strides, pair + 2 * columns, 2 * columns, 2 * (w - columns));
+    }
+    CFpgaDarkAnalysis fit(d, w, h, frame.data());
+    fit.FitOutputLevels(slope, intercept, mean, nullptr);
+    for (int32_t r = 0; r < d.fHeight; ++r)
+        for (int32_t half = 0; half < 2; ++half) {
+            const int32_t q = (r < d.fSplitRow ? 0 : 2) + half, column = half * d.fSplitColumn;
+            int32_t offsets[8];
+            CDalsaCorrection::RowOffsets(intercept[q] + slope[q] * (r < d.fSplitRow ? r : rows - 1 - r), offsets);
+            d.CorrectPixels(output + size_t(r) * d.fWidth + column, frame.data() + size_t(r) * w + column,
+                            d.fSplitColumn, offsets, int32_t(std::clamp(mean[q] * exposure + 0.5, -1e9, 1e9)), column, r);
+        }
+}
+
+// The row kernels of the frame correction against the operations one sample at a time, on random
+// frames full of codes and limits, with random coefficients and tables, each frame corrected twice
+// by one object (which keeps its working frame).
+TEST(ReadoutCorrection, RowKernelsEqualTheSampleBySampleForm)
+{
+    struct sCase {
+        bool linearisation, tables;
+        double exposure;   // 40 s puts the coefficient factor beyond 16 bits
+    };
+    const sCase cases[] = {{false, true, 0.01}, {true, true, 0.7}, {false, false, 40}, {true, true, 40}};
+    sRandom random{114};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.linearisation << c.tables << " " << c.exposure);
+        auto d = Object(kSmall);
+        for (int16_t& k : d->fChannelCoef)
+            k = int16_t(random.In(-32768, 32767));
+        d->fChannelShift = int16_t(random.In(0, 3));
+        if (c.linearisation) {
+            d->fLinearisation.resize(CDalsaCorrection::kLinearisationValues);
+            for (int16_t& v : d->fLinearisation)
+                v = int16_t(random.In(-32768, 32767));
+            d->fLinearisationShift = random.In(0, 8);
+        }
+        const size_t pixels = size_t(kSmall.width) * kSmall.height;
+        if (c.tables)
+            for (size_t i = 0; i < pixels; ++i) {
+                d->fGainTable.push_back(uint16_t(random.In(0, 65535)));
+                d->fCoefficientTable.push_back(int16_t(random.In(-32768, 32767)));
+                d->fDarkFrame.push_back(int16_t(random.In(-32768, 32767)));
+            }
+        for (int32_t frame = 0; frame < 2; ++frame) {
+            std::vector<uint16_t> raw = RandomFrame(kSmall, random, 0, 0xFFFF);
+            for (uint16_t& s : raw)
+                if (random.In(0, 19) == 0)
+                    s = uint16_t(random.In(0xFFFC, 0xFFFF));
+                else if (random.In(0, 3) == 0)
+                    s = uint16_t(random.In(0, 600));
+            std::vector<int16_t> fast(pixels), slow(pixels);
+            double mean[4], intercept[4], slope[4], mean2[4], intercept2[4], slope2[4];
+            ASSERT_TRUE(d->FpgaCorrect(fast.data(), kSmall.w, kSmall.h, raw.data(), mean, intercept, c.exposure, slope,
+                                       nullptr));
+            CorrectSampleBySample(*d, slow.data(), kSmall.w, kSmall.h, raw.data(), c.exposure, mean2, intercept2,
+                                  slope2);
+            double largest = 0;
+            for (int q = 0; q < 4; ++q) {
+                EXPECT_EQ(mean[q], mean2[q]);
+                EXPECT_EQ(intercept[q], intercept2[q]);
+                largest = std::max(largest, std::abs(mean[q] * c.exposure));
+            }
+            EXPECT_EQ(largest >= 65536, c.exposure > 1) << largest;
+            ASSERT_EQ(fast, slow);
+            EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [](int16_t v) { return IsCode(v); }));
+            EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [](int16_t v) { return v == kMaxValue || v == kMinValue; }));
+        }
+    }
+}
+
 TEST(FpgaDarkAnalysis, WindowsGridAndFit)
 {
     struct sFive {

@@ -8,6 +8,7 @@
 // fit, or whose kind or size check fails, is absent. Construction never fails.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,8 @@ public:
     std::vector<int16_t> fRowList;           // per row: length, count, items
     std::vector<uint16_t> fGainTable;        // fWidth x fHeight, Q15
     std::vector<uint16_t> fSavedFrame;
+    std::unique_ptr<int16_t[]> fWorkingFrame;   // the readout correction's frame, kept between frames
+    size_t fWorkingSamples = 0;
     int32_t fLastWidth = 0;
     double fDarkFrameTime = -1.0, fLongExposureTime = -1.0;
     uint64_t fSavedFlags = 0;

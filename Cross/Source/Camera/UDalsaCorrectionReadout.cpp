@@ -73,6 +73,218 @@ constexpr sRegion kRegions[] = {
     {4523, 44, 20, 100, 33, 0, 100}, {4421, 6757, 100, 7, 1, 0, 0},   {4523, 6757, 100, 7, 1, 0, 0},
     {4501, 6655, 20, 100, 33, 0, -100}, {4523, 6655, 20, 100, 33, 0, -100}};
 
+// The row kernels of the readout correction. They compute exactly what CorrectChannels and
+// CorrectPixels compute, in 32-bit lanes the compiler vectorises: a product or sum the scalar
+// form takes modulo 2^32 is the same modulo 2^32 in unsigned 32-bit arithmetic, and every other
+// intermediate is bounded (the bounds are noted) or limited where the final limit hides it.
+#define ZR_ROW_KERNEL static inline __attribute__((always_inline))
+
+struct sChannelTerms {
+    uint32_t a, b, c, d;   // the output's coefficients, a and c times 4096, as 32-bit words
+    int32_t shift;
+};
+
+// One output's samples of a run: `value` the linearised samples, `previous` the linearised sample
+// before each (32767 after a code, 0 first), `raw` the samples as read, `position` the position
+// of the first sample divided by 4. Writes count results at `row`, `row + step`, ...
+ZR_ROW_KERNEL int16_t ChannelSample(int32_t raw, int32_t value, int32_t previous, int32_t position,
+                                    const sChannelTerms& terms)
+{
+    const uint32_t p = uint32_t(previous) * 2u;
+    const int32_t level = int32_t(terms.b * p + terms.a) >> 12;
+    const int32_t ramp = int32_t(terms.d * p + terms.c) >> 12;
+    const int32_t slope = int32_t(uint32_t(ramp) * uint32_t(position)) >> 12;
+    int32_t correction = int32_t(uint32_t(level) + uint32_t(slope)) >> terms.shift;
+    // |value| < 2^25, so a correction beyond 2^26 gives the same limit.
+    correction = std::clamp(correction, -(1 << 26), 1 << 26);
+    const int32_t result = std::clamp(value - correction, kMinValue, kMaxValue);
+    return raw >= 0xFFFC ? int16_t(0x8001) : int16_t(result);
+}
+
+// A whole run of the four outputs without linearisation, read as interleaved: outputs 0 and 2
+// run forwards from rows[0] and rows[2], outputs 1 and 3 backwards from rows[1] and rows[3].
+// The four outputs fill separate places of the rows: no sample is reached through two of them.
+ZR_ROW_KERNEL void ChannelRunKernel(int16_t* __restrict r0, int16_t* __restrict r1, int16_t* __restrict r2,
+                                    int16_t* __restrict r3, const uint16_t* __restrict input, int32_t count,
+                                    int32_t position, const sChannelTerms terms[4])
+{
+    if (count <= 0)
+        return;
+    const sChannelTerms t0 = terms[0], t1 = terms[1], t2 = terms[2], t3 = terms[3];
+    auto previousOf = [](int32_t raw) { return raw >= 0xFFFC ? 32767 : raw; };
+    r0[0] = ChannelSample(input[0], input[0], 0, position, t0);
+    r1[0] = ChannelSample(input[1], input[1], 0, position, t1);
+    r2[0] = ChannelSample(input[2], input[2], 0, position, t2);
+    r3[0] = ChannelSample(input[3], input[3], 0, position, t3);
+    for (int32_t j = 1; j < count; ++j) {
+        const uint16_t* in = input + 4 * ptrdiff_t(j);
+        r0[j] = ChannelSample(in[0], in[0], previousOf(in[-4]), position + j, t0);
+        r1[-j] = ChannelSample(in[1], in[1], previousOf(in[-3]), position + j, t1);
+        r2[j] = ChannelSample(in[2], in[2], previousOf(in[-2]), position + j, t2);
+        r3[-j] = ChannelSample(in[3], in[3], previousOf(in[-1]), position + j, t3);
+    }
+}
+
+void ChannelRunPlain(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
+                     const sChannelTerms terms[4])
+{
+    ChannelRunKernel(rows[0], rows[1], rows[2], rows[3], input, count, position, terms);
+}
+
+__attribute__((target("avx2"))) void ChannelRunAvx2(int16_t* const rows[4], const uint16_t* input, int32_t count,
+                                                    int32_t position, const sChannelTerms terms[4])
+{
+    ChannelRunKernel(rows[0], rows[1], rows[2], rows[3], input, count, position, terms);
+}
+
+template <int Step>
+ZR_ROW_KERNEL void ChannelRowKernel(int16_t* row, const int32_t* value, const int32_t* previous, const uint16_t* raw,
+                                    int32_t count, int32_t position, const sChannelTerms& terms)
+{
+    const uint32_t a = terms.a, b = terms.b, c = terms.c, d = terms.d;
+    const int32_t shift = terms.shift;
+    for (int32_t j = 0; j < count; ++j) {
+        const uint32_t p = uint32_t(previous[j]) * 2u;
+        const int32_t level = int32_t(b * p + a) >> 12;
+        const int32_t ramp = int32_t(d * p + c) >> 12;
+        const int32_t slope = int32_t(uint32_t(ramp) * uint32_t(position + j)) >> 12;
+        int32_t correction = int32_t(uint32_t(level) + uint32_t(slope)) >> shift;
+        // |value| < 2^25, so a correction beyond 2^26 gives the same limit.
+        correction = std::clamp(correction, -(1 << 26), 1 << 26);
+        const int32_t result = std::clamp(value[j] - correction, kMinValue, kMaxValue);
+        row[ptrdiff_t(j) * Step] = raw[j] >= 0xFFFC ? int16_t(0x8001) : int16_t(result);
+    }
+}
+
+// One half row of CorrectPixels with the dark, gain and coefficient rows given (absent tables as
+// rows of 0, 32768 and 0) and the eight offsets repeated along `adjust`; |factor| < 65536 and
+// |adjust| <= 1e9.
+ZR_ROW_KERNEL void PixelRowKernel(int16_t* __restrict output, const int16_t* __restrict temporary,
+                                  const int32_t* __restrict adjust, const int16_t* __restrict black,
+                                  const uint16_t* __restrict gain, const int16_t* __restrict coefficient,
+                                  int32_t count, int32_t factor)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t t = temporary[i];
+        const int32_t x = t - adjust[i] - black[i];   // |x| < 1e9 + 2^16
+        const int32_t g = gain[i];
+        // (x g) >> 15 as (x >> 15) g + ((x & 0x7FFF) g >> 15): both terms fit 32 bits.
+        int32_t product = (x >> 15) * g + int32_t((uint32_t(x & 0x7FFF) * uint32_t(g)) >> 15);
+        product = std::clamp(product, -(1 << 28), 1 << 28);   // the coefficient term is below 2^27
+        const int32_t term = (int32_t(coefficient[i]) * factor) >> 4;
+        const int32_t result = std::clamp(product - term, kMinValue, kMaxValue);
+        output[i] = t < kMinValue ? int16_t(t) : int16_t(result);
+    }
+}
+
+void ChannelRowPlain(int16_t* row, int32_t step, const int32_t* value, const int32_t* previous, const uint16_t* raw,
+                     int32_t count, int32_t position, const sChannelTerms& terms)
+{
+    if (step > 0)
+        ChannelRowKernel<1>(row, value, previous, raw, count, position, terms);
+    else
+        ChannelRowKernel<-1>(row, value, previous, raw, count, position, terms);
+}
+
+__attribute__((target("avx2"))) void ChannelRowAvx2(int16_t* row, int32_t step, const int32_t* value,
+                                                    const int32_t* previous, const uint16_t* raw, int32_t count,
+                                                    int32_t position, const sChannelTerms& terms)
+{
+    if (step > 0)
+        ChannelRowKernel<1>(row, value, previous, raw, count, position, terms);
+    else
+        ChannelRowKernel<-1>(row, value, previous, raw, count, position, terms);
+}
+
+void PixelRowPlain(int16_t* output, const int16_t* temporary, const int32_t* adjust, const int16_t* black,
+                   const uint16_t* gain, const int16_t* coefficient, int32_t count, int32_t factor)
+{
+    PixelRowKernel(output, temporary, adjust, black, gain, coefficient, count, factor);
+}
+
+__attribute__((target("avx2"))) void PixelRowAvx2(int16_t* output, const int16_t* temporary, const int32_t* adjust,
+                                                  const int16_t* black, const uint16_t* gain,
+                                                  const int16_t* coefficient, int32_t count, int32_t factor)
+{
+    PixelRowKernel(output, temporary, adjust, black, gain, coefficient, count, factor);
+}
+
+bool UseAvx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The channel correction of whole runs of four outputs: the linearised samples and the previous
+// ones are split by output into blocks that stay in the first-level cache, then each output's
+// block goes through the row kernel.
+class CChannelPass {
+public:
+    CChannelPass(const int16_t coefficients[16], int32_t shift, const std::vector<int16_t>& linearisation,
+                 int32_t segmentShift)
+    {
+        for (int k = 0; k < 4; ++k)
+            fTerms[k] = {uint32_t(coefficients[4 * k]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 1])),
+                         uint32_t(coefficients[4 * k + 2]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 3])),
+                         std::clamp<int32_t>(shift, 0, 31)};
+        if (linearisation.size() == CDalsaCorrection::kLinearisationValues) {
+            fLookup.resize(65536);
+            for (int32_t raw = 0; raw < 65536; ++raw) {
+                const int32_t e = ((raw >> 8) & 0xFC) | (raw & 3);
+                const int32_t s = linearisation[size_t(2 * e)], o = linearisation[size_t(2 * e + 1)];
+                fLookup[size_t(raw)] = ((((raw >> 1) & 0x1FE) * s) >> segmentShift) + o;
+            }
+        }
+        fAvx2 = UseAvx2();
+    }
+
+    // Like CorrectChannels for a run starting at a multiple of 4 with a multiple of 4 samples.
+    void Run(int16_t* const rows[4], const int32_t steps[4], const uint16_t* input, int32_t start, int32_t count)
+    {
+        const int32_t* lookup = fLookup.empty() ? nullptr : fLookup.data();
+        int32_t carry[4] = {0, 0, 0, 0};
+        const int32_t n = count / 4;
+        if (!lookup && steps[0] == 1 && steps[1] == -1 && steps[2] == 1 && steps[3] == -1) {
+            if (fAvx2)
+                ChannelRunAvx2(rows, input, n, start / 4, fTerms);
+            else
+                ChannelRunPlain(rows, input, n, start / 4, fTerms);
+            return;
+        }
+        for (int32_t first = 0; first < n; first += kBlock) {
+            const int32_t m = std::min(kBlock, n - first);
+            const uint16_t* in = input + 4 * size_t(first);
+            for (int32_t k = 0; k < 4; ++k)
+                fPrevious[k][0] = carry[k];
+            for (int32_t j = 0; j < m; ++j)
+                for (int32_t k = 0; k < 4; ++k) {
+                    const uint16_t raw = in[4 * j + k];
+                    const int32_t v = lookup ? lookup[raw] : raw;
+                    fRaw[k][j] = raw;
+                    fValue[k][j] = v;
+                    fPrevious[k][j + 1] = raw >= 0xFFFC ? 32767 : v;
+                }
+            for (int32_t k = 0; k < 4; ++k) {
+                carry[k] = fPrevious[k][m];
+                int16_t* row = rows[k] + ptrdiff_t(first) * steps[k];
+                const int32_t position = start / 4 + first;
+                if (fAvx2)
+                    ChannelRowAvx2(row, steps[k], fValue[k], fPrevious[k], fRaw[k], m, position, fTerms[k]);
+                else
+                    ChannelRowPlain(row, steps[k], fValue[k], fPrevious[k], fRaw[k], m, position, fTerms[k]);
+            }
+        }
+    }
+
+private:
+    static constexpr int32_t kBlock = 512;
+    sChannelTerms fTerms[4];
+    std::vector<int32_t> fLookup;
+    int32_t fValue[4][kBlock], fPrevious[4][kBlock + 1];
+    uint16_t fRaw[4][kBlock];
+    bool fAvx2 = false;
+};
+
 } // namespace
 
 bool CDalsaCorrection::FitsReadout(int32_t width, int32_t height) const
@@ -199,29 +411,61 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     fLastHeight = h;
     // Even sizes put a sample on every place of the working frame, which then needs no clearing.
     const bool covered = fReadoutHeight % 2 == 0 && h % 2 == 0 && fReadoutWidth % 2 == 0 && (w - fReadoutWidth) % 2 == 0;
+    // The working frame stays with the object, so that a series of frames does not fault its
+    // pages in anew each time.
     const size_t samples = size_t(w) * size_t(h);
-    std::unique_ptr<int16_t[]> working(covered ? new int16_t[samples] : new int16_t[samples]());
-    int16_t* const temporary = working.get();
+    if (fWorkingSamples != samples) {
+        fWorkingFrame.reset();
+        fWorkingFrame.reset(new int16_t[samples]);
+        fWorkingSamples = samples;
+    }
+    int16_t* const temporary = fWorkingFrame.get();
+    if (!covered)
+        std::fill(temporary, temporary + samples, int16_t(0));
     DumpStatistics(reinterpret_cast<const int16_t*>(input), w, "FpgaCorrect - Input", true, false);
 
     const int32_t readoutRows = fReadoutHeight, readoutColumns = fReadoutWidth;
     const int32_t strides[4] = {1, -1, 1, -1};
+    // With even sizes the four outputs of a run fill separate places and every run starts at a
+    // multiple of four samples: the run kernels apply. Otherwise the samples go one by one.
+    std::unique_ptr<CChannelPass> pass;
+    if (covered)
+        pass = std::make_unique<CChannelPass>(fChannelCoef, fChannelShift, fLinearisation, fLinearisationShift);
+    // The image rows need not pass through the working frame: the fit of the output levels reads
+    // only the overscan rows and, in the other rows, the reference columns near both ends, which
+    // the first `prefix` samples of each output give. The image rows are corrected once the
+    // levels are known, a pair of rows at a time. The dumps and statistics want the whole frame.
+    const bool dumps = DumpsWanted();
+    const int32_t windows = int32_t(fRefLeftEnd) - fRefLeft - 4;
+    const int32_t prefix = std::max<int32_t>(fRefLeftEnd, readoutColumns - fRefRightStart - 1);
+    const int32_t lastRight = std::max<int32_t>(fRefRightStart + fRefLeftEnd - fRefLeft, fRefRightStart + 3 + windows);
+    const bool direct = output && pass && !dumps && !fDebugText && prefix <= readoutColumns / 2
+                        && lastRight <= readoutColumns - 1;
+    auto correctPair = [&](int32_t i, int16_t* t, int16_t* b, int32_t samples) {
+        const uint16_t* pair = input + size_t(i) * 2 * size_t(w);
+        int16_t* const first[4] = {t, t + readoutColumns - 1, b, b + readoutColumns - 1};
+        if (pass)
+            pass->Run(first, strides, pair, 0, samples);
+        else
+            CorrectChannels(first, strides, pair, 0, samples);
+        if (samples == 2 * readoutColumns && w > readoutColumns) {
+            int16_t* const second[4] = {t + readoutColumns, t + w - 1, b + readoutColumns, b + w - 1};
+            if (pass)
+                pass->Run(second, strides, pair + 2 * size_t(readoutColumns), 2 * readoutColumns,
+                          2 * (w - readoutColumns));
+            else
+                CorrectChannels(second, strides, pair + 2 * size_t(readoutColumns), 2 * readoutColumns,
+                                2 * (w - readoutColumns));
+        }
+    };
     for (int32_t i = 0; i < h / 2; ++i) {
         const int32_t top = i < readoutRows / 2 ? i : readoutRows / 2 + i;
         const int32_t bottom = i < readoutRows / 2 ? readoutRows - 1 - i : readoutRows / 2 + h - 1 - i;
-        int16_t* t = temporary + size_t(top) * w;
-        int16_t* b = temporary + size_t(bottom) * w;
-        const uint16_t* pair = input + size_t(i) * 2 * size_t(w);
-        int16_t* const first[4] = {t, t + readoutColumns - 1, b, b + readoutColumns - 1};
-        CorrectChannels(first, strides, pair, 0, 2 * readoutColumns);
-        if (w > readoutColumns) {
-            int16_t* const second[4] = {t + readoutColumns, t + w - 1, b + readoutColumns, b + w - 1};
-            CorrectChannels(second, strides, pair + 2 * size_t(readoutColumns), 2 * readoutColumns,
-                            2 * (w - readoutColumns));
-        }
+        const bool image = direct && i < readoutRows / 2;
+        correctPair(i, temporary + size_t(top) * w, temporary + size_t(bottom) * w,
+                    image ? 4 * prefix : 2 * readoutColumns);
     }
 
-    const bool dumps = DumpsWanted();
     DumpStatisticsPlus512(temporary, w, "FpgaCorrect - Temp", false);
     if (dumps)
         WriteSignedRaw(temporary, w, h, GetDumpFolder() + "Temps.raw");
@@ -231,7 +475,24 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     double* means = mean ? mean : localMean;
     fit.FitOutputLevels(slope, intercept, means, rms);
 
-    for (int32_t r = 0; r < fHeight; ++r) {
+    // The tables' rows, or rows of the values an absent table stands for.
+    const size_t pixels = size_t(fWidth) * fHeight;
+    const int32_t split = fSplitColumn;
+    std::vector<int16_t> zeros;
+    std::vector<uint16_t> unity;
+    std::vector<int32_t> adjust;
+    const bool darkTable = fDarkFrame.size() == pixels, gainTable = fGainTable.size() == pixels,
+               coefficientTable = fCoefficientTable.size() == pixels;
+    if (output) {
+        if (!darkTable || !coefficientTable)
+            zeros.assign(size_t(split), 0);
+        if (!gainTable)
+            unity.assign(size_t(split), 32768);
+        adjust.resize(size_t(split));
+    }
+    const bool avx2 = UseAvx2();
+    // Row r of the image from row r of the working form at `source`.
+    auto correctRow = [&](int32_t r, int16_t* source) {
         const bool top = r < fSplitRow;
         const int32_t distance = top ? r : readoutRows - 1 - r;
         const int32_t darkRow = exposure > 0.25 ? r : -1;
@@ -239,14 +500,52 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
             const int32_t q = (top ? 0 : 2) + half, column = half * fSplitColumn;
             int32_t offsets[8];
             RowOffsets(intercept[q] + slope[q] * distance, offsets);
-            int16_t* line = temporary + size_t(r) * w + column;
-            if (output)
-                CorrectPixels(output + size_t(r) * fWidth + column, line, fSplitColumn, offsets,
-                              TruncateHalfUp(means[q] * exposure), column, r);
-            else
+            int16_t* line = source + column;
+            if (!output) {
                 CorrectDarkPixels(line, fSplitColumn, offsets, column, darkRow);
+                continue;
+            }
+            const int32_t factor = TruncateHalfUp(means[q] * exposure);
+            int16_t* target = output + size_t(r) * fWidth + column;
+            if (factor <= -65536 || factor >= 65536) {
+                CorrectPixels(target, line, fSplitColumn, offsets, factor, column, r);
+                continue;
+            }
+            for (int32_t i = 0; i < split; i += 8)
+                for (int32_t k = 0; k < 8 && i + k < split; ++k)
+                    adjust[size_t(i + k)] = offsets[k];
+            const size_t at = size_t(r) * fWidth + size_t(column);
+            const int16_t* black = darkTable ? fDarkFrame.data() + at : zeros.data();
+            const uint16_t* gain = gainTable ? fGainTable.data() + at : unity.data();
+            const int16_t* coefficient = coefficientTable ? fCoefficientTable.data() + at : zeros.data();
+            if (avx2)
+                PixelRowAvx2(target, line, adjust.data(), black, gain, coefficient, split, factor);
+            else
+                PixelRowPlain(target, line, adjust.data(), black, gain, coefficient, split, factor);
         }
-    }
+    };
+    if (direct) {
+        // A few pairs at a time, their top rows and then their bottom rows in the image's order,
+        // so that the tables and the image are read and written in long runs.
+        constexpr int32_t kPairs = 16;
+        std::vector<int16_t> pairRows(2 * kPairs * size_t(w));
+        const int32_t pairs = std::min<int32_t>(readoutRows / 2, fHeight);
+        for (int32_t i = 0; i < pairs; i += kPairs) {
+            const int32_t m = std::min(kPairs, pairs - i);
+            for (int32_t j = 0; j < m; ++j)
+                correctPair(i + j, pairRows.data() + size_t(2 * j) * w, pairRows.data() + size_t(2 * j + 1) * w,
+                            2 * readoutColumns);
+            for (int32_t j = 0; j < m; ++j)
+                correctRow(i + j, pairRows.data() + size_t(2 * j) * w);
+            for (int32_t j = m - 1; j >= 0; --j)
+                if (readoutRows - 1 - (i + j) < fHeight)
+                    correctRow(readoutRows - 1 - (i + j), pairRows.data() + size_t(2 * j + 1) * w);
+        }
+        for (int32_t r = readoutRows; r < fHeight; ++r)
+            correctRow(r, temporary + size_t(r) * w);
+    } else
+        for (int32_t r = 0; r < fHeight; ++r)
+            correctRow(r, temporary + size_t(r) * w);
     if (output) {
         if (dumps)
             WriteSignedRaw(output, fWidth, fHeight, GetDumpFolder() + "Fpga.raw");

@@ -102,15 +102,18 @@ void CFpgaDarkAnalysis::FitOutputLevels(double slope[4], double intercept[4], do
             const int32_t r1 = std::min(o < 2 ? middle - 2 : fHeight - 2, fHeight - 1);
             const int32_t c0 = std::max(right ? g.splitColumn : g.left, 0);
             const int32_t c1 = std::min(right ? g.right - 1 : g.splitColumn - 1, fWidth - 1);
-            double sum = 0;
-            int64_t count = 0;
-            for (int32_t r = r0; fFrame && r <= r1; ++r)
-                for (int32_t c = c0; c <= c1; ++c) {
-                    sum += fFrame[size_t(r) * fWidth + c];
-                    ++count;
-                }
+            // Whole samples: the integer sum is exact, as every partial sum in doubles was.
+            int64_t sum = 0, count = 0;
+            for (int32_t r = r0; fFrame && r <= r1; ++r) {
+                const int16_t* line = fFrame + size_t(r) * fWidth;
+                int64_t rowSum = 0;
+                for (int32_t c = c0; c <= c1; ++c)
+                    rowSum += line[c];
+                sum += rowSum;
+                count += std::max(c1 - c0 + 1, 0);
+            }
             if (count > 0)
-                mean[o] = sum / double(count);
+                mean[o] = double(sum) / double(count);
             else {
                 mean[o] = 0;
                 DebugLog("CFpgaDarkAnalysis::FitOutputLevels: empty overscan band for output %d, mean 0", o);
