@@ -147,7 +147,9 @@ TEST(MultiShotDocuments, ReadBackThroughTheDocumentAndItsTables)
         ASSERT_NE(source->GetCaptureInfo(), nullptr);
         const CRawImageBufferInfo& buffer = source->GetCaptureInfo()->GetBufferInfo();
         EXPECT_EQ(buffer.GetShotCount(), v.fSingleShot ? 1 : v.fShots);
-        EXPECT_EQ(buffer.GetWidth(), made.fRawWidth);
+        EXPECT_EQ(buffer.GetWidth(), p.fWidth);     // the sensor's, also under a merged doubled picture
+        EXPECT_EQ(source->GetCaptureInfo()->GetImageWidth(), made.fOutputWidth);
+        EXPECT_EQ(source->GetCaptureInfo()->GetImageHeight(), made.fOutputHeight);
         uint8_t offsets[8] = {};
         if (!v.fSingleShot)
             for (size_t k = 0; k < made.fPositions.size() / 2; ++k) {

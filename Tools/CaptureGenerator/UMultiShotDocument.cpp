@@ -583,9 +583,11 @@ int32_t MakeMultiShotDocument(const sMultiShotParameters& p, sMultiShotDocument&
     tiff.AddLongs(ifd0, 279, {uint32_t(preview8.size())});
     tiff.AddAscii(ifd0, 305, "Zevrin Razar capture generator");
     tiff.AddAscii(ifd0, 306, "2026:06:21 14:05:30");
+    // The buffer record holds the sensor's size; a merged six- or sixteen-shot picture has twice
+    // as many pixels along each axis.
     tiff.AddDirectoryOffsets(ifd0, 330, {rawDir, previewDir});
     tiff.AddDirectoryOffsets(ifd0, 34665, {exif});
-    tiff.AddBytes(ifd0, 46279, kTypeByte, SourceRecord(tiff, p, r.fRawWidth, r.fRawHeight, p.fSingleShot ? 1 : n, layout));
+    tiff.AddBytes(ifd0, 46279, kTypeByte, SourceRecord(tiff, p, W, H, p.fSingleShot ? 1 : n, layout));
     {
         std::vector<uint8_t> thumbnail(6 + size_t(tw) * th * 3);
         tiff.Put16(thumbnail, 0, 3);
