@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -131,12 +132,24 @@ TEST(MultiShotDocuments, ReadBackThroughTheDocumentAndItsTables)
             EXPECT_EQ(made.fHotPixels.size(), 4u);
         }
 
+        // The stored previews: 8-bit from IFD0, 16-bit from the preview directory, of one size.
+        int32_t width = 0, height = 0, width16 = 0, height16 = 0;
+        ASSERT_EQ(document.ReadPreview(nullptr, width, height), 0);
+        std::vector<uint8_t> preview(size_t(width) * height * 3);
+        ASSERT_EQ(document.ReadPreview(preview.data(), width, height), 0);
+        EXPECT_TRUE(document.GetPreviewSize(true, width16, height16));
+        EXPECT_EQ(std::make_pair(width16, height16), std::make_pair(width, height));
+        EXPECT_EQ(std::max(width, height), 256);
+        EXPECT_NE(*std::max_element(preview.begin(), preview.end()), 0);
+
         CSourceInfo* source = document.GetSourceInfo();
         ASSERT_NE(source, nullptr);
         ASSERT_NE(source->GetCaptureInfo(), nullptr);
         const CRawImageBufferInfo& buffer = source->GetCaptureInfo()->GetBufferInfo();
         EXPECT_EQ(buffer.GetShotCount(), v.fSingleShot ? 1 : v.fShots);
-        EXPECT_EQ(buffer.GetWidth(), made.fRawWidth);
+        EXPECT_EQ(buffer.GetWidth(), p.fWidth);     // the sensor's, also under a merged doubled picture
+        EXPECT_EQ(source->GetCaptureInfo()->GetImageWidth(), made.fOutputWidth);
+        EXPECT_EQ(source->GetCaptureInfo()->GetImageHeight(), made.fOutputHeight);
         uint8_t offsets[8] = {};
         if (!v.fSingleShot)
             for (size_t k = 0; k < made.fPositions.size() / 2; ++k) {
@@ -206,6 +219,10 @@ TEST(MultiShotDocuments, LibtiffAndExiftoolReadThem)
             const sCommandResult run = RunCommand("tiffdump '" + names.back() + "'");
             EXPECT_EQ(run.fStatus, 0) << run.fOutput;
             EXPECT_EQ(run.fOutput.find("rror"), std::string::npos) << run.fOutput;
+            // The 8-bit picture in IFD0 and in the one directory chained after it.
+            EXPECT_NE(run.fOutput.find("BitsPerSample (258) SHORT (3) 3<8 8 8>"), std::string::npos) << run.fOutput;
+            EXPECT_NE(run.fOutput.find("Directory 1:"), std::string::npos) << run.fOutput;
+            EXPECT_EQ(run.fOutput.find("Directory 2:"), std::string::npos) << run.fOutput;
         }
     }
     if (!exiftool)

@@ -1,15 +1,19 @@
 // Generated four- and six-shot documents of a known scene (per-shot levels, a bad column,
 // blemishes and black-frame hot pixels) developed through the camera image source: one strip and
 // four give the same pixels, and the merged picture is measured against the scene beside the
-// development of shot 0 alone. Sixteen separate shots develop nothing.
+// development of shot 0 alone. A sixteen-shot capture develops from its merged form, also when
+// merged from sixteen exposures and written as the capture road writes it; sixteen separate shots
+// develop nothing.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
 #include "RawDocumentSupport.h"
 #include "UCameraImage.h"
 #include "UDebugManager.h"
+#include "UMultiShot.h"
 #include "UMultiShotDocument.h"
 #include "UProcessParams.h"
+#include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "UTaskManagerMac.h"
 
@@ -167,6 +171,12 @@ std::string WriteDocument(const CFolder& folder, const std::string& name, const 
     return folder.Write(name, made.fBytes);
 }
 
+// One exposure in the camera's raw buffer, inside a border of one sample.
+class CExposure : public CRawImageBuffer {
+public:
+    CExposure(int32_t width, int32_t height) : CRawImageBuffer(width, height) { SetBorders(1, 1, 1, 1); }
+};
+
 }   // namespace
 
 // Four shots at the sensor's resolution, six at twice it: one strip and four give the same
@@ -276,6 +286,93 @@ TEST(MultiShotEndToEnd, MergedSixteenShotsDevelop)
     // merged data (200 dB: every sample as the scene holds it).
     std::printf("[ CPSNR    ] merged 16 shots: %.2f dB (goal 40 dB)\n", merged);
     EXPECT_GE(merged, 40);
+    TakeLogEntries();
+}
+
+// Sixteen exposures of the scene merged in memory by the capture road's merge (`AddShot`) and
+// written into a document as that road writes them (the RGB samples of the doubled crop, shot
+// count 16 and its position table), then developed at the neutral setting in one strip and in
+// four, and measured against the scene.
+TEST(MultiShotEndToEnd, SixteenExposuresMergedByTheCaptureRoadDevelop)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    sMultiShotParameters p = Capture(16);
+    p.fWidth = p.fWidth / 4 * 2;
+    p.fHeight = p.fHeight / 4 * 2;
+    p.fMerged = true;
+    p.fLevels = false;
+    p.fBadColumns.clear();
+    p.fBlemishes = p.fHotPixels = 0;
+    sMultiShotDocument made;
+    const std::string path = WriteDocument(folder, "captured16.vxf", p, made);
+    const int32_t columns = p.fWidth, rows = p.fHeight, W = 2 * columns, H = 2 * rows;
+    ASSERT_EQ(made.fOutputWidth, W);
+    const sTruth truth(p, W, H);
+
+    // The exposures: the sensor at the nominal sixteen-shot positions of the merge (x, y in
+    // output pixels); sensor sample (r, c) inside a border of one sample reads the scene's channel
+    // of its colour site at output pixel (2 (c - 1) + x, 2 (r - 1) + y).
+    CMultiShot merge(2, false, false, 0, nullptr);
+    ASSERT_EQ(merge.fShotCount, 16);
+    ASSERT_EQ(merge.fStep, 2);
+    std::vector<uint16_t> merged(size_t(W) * H * 3, 0);
+    merge.SetBuffer(merged.data(), W * 3, W, H, false);
+    std::vector<uint16_t> plane(size_t(columns + 2) * (rows + 2));
+    for (int32_t s = 0; s < 16; ++s) {
+        CExposure raw(columns + 2, rows + 2);
+        std::fill(plane.begin(), plane.end(), 0);
+        for (int32_t r = 1; r <= rows; ++r)
+            for (int32_t c = 1; c <= columns; ++c) {
+                const int32_t X = 2 * (c - 1) + merge.fShots[s].fX, Y = 2 * (r - 1) + merge.fShots[s].fY;
+                const int32_t k = (r + c) % 2 ? 1 : (r % 2 ? 2 : 0);
+                if (X >= -kTruthMargin && X < W + kTruthMargin && Y >= -kTruthMargin && Y < H + kTruthMargin)
+                    plane[size_t(r) * (columns + 2) + c] = uint16_t(truth.At(X, Y, k));
+            }
+        raw.SetRawPlane(plane.data());
+        ASSERT_TRUE(merge.AddShot(&raw, nullptr, nullptr, 1, nullptr)) << "shot " << s;
+    }
+    const double inMemory = Cpsnr(truth, W, H, [&](int32_t X, int32_t Y, int32_t c) {
+        return double(merged[(size_t(Y) * W + X) * 3 + c]);
+    });
+
+    // Written as the capture road writes a merged capture.
+    {
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        ASSERT_NE(document.GetRawHeader(), nullptr);
+        ASSERT_TRUE(document.SetDefaultCrop(CXRect(0, 0, columns, rows)));
+        ASSERT_TRUE(document.WriteRGBRawData(merged.data(), true));
+        ASSERT_TRUE(document.SetMultiShotInfo(16, made.fPositions.data()));
+        ASSERT_TRUE(document.RewriteHeader());
+    }
+    {
+        // The file holds the merge's samples (its border ring, filled from inside, is not the
+        // generator's).
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        EXPECT_EQ(document.GetShotCount(), 16);
+        EXPECT_EQ(document.GetComponentCount(), 3);
+        int32_t count = 0;
+        document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_EQ(size_t(count), merged.size());
+        std::vector<uint16_t> stored(merged.size());
+        EXPECT_EQ(document.ReadRawData(stored.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr), count);
+        EXPECT_EQ(stored, merged);
+        EXPECT_NE(stored, made.fSamples);
+    }
+    const sPicture one = Develop(path, true, 1);
+    const sPicture four = Develop(path, true, 4);
+    ASSERT_TRUE(one.fDeveloped);
+    ASSERT_TRUE(four.fDeveloped);
+    ASSERT_EQ(one.fWidth, W);
+    ASSERT_EQ(one.fHeight, H);
+    ASSERT_EQ(one.fSamples.size(), size_t(W) * H * 3);
+    EXPECT_EQ(one.fSamples, four.fSamples);
+    const double developed =
+        Cpsnr(truth, W, H, [&](int32_t X, int32_t Y, int32_t ch) { return Sample(one, X, Y, ch); });
+    Keep("captured16", W, H, one.fSamples);
+    std::printf("[ CPSNR    ] sixteen exposures merged by AddShot: %.2f dB in memory, %.2f dB developed (goal 40 dB)\n",
+                inMemory, developed);
+    EXPECT_GE(developed, 40);
     TakeLogEntries();
 }
 

@@ -521,8 +521,9 @@ int32_t MakeMultiShotDocument(const sMultiShotParameters& p, sMultiShotDocument&
             r.fPositions.push_back(layout.fRawY[k]);
         }
 
-    // Previews: the picture, nearest pixels, 16-bit in IFD0 and the preview directory, 8-bit in
-    // the thumbnail.
+    // Previews: the picture, nearest pixels, 8-bit in IFD0 and in the directory chained after it
+    // (the picture a DNG of the document starts from), 16-bit in the preview directory, and the
+    // thumbnail.
     const int32_t pw = OW >= OH ? kPreviewSide : std::max(1, kPreviewSide * OW / OH);
     const int32_t ph = OW >= OH ? std::max(1, kPreviewSide * OH / OW) : kPreviewSide;
     std::vector<uint16_t> preview(size_t(pw) * ph * 3);
@@ -545,7 +546,12 @@ int32_t MakeMultiShotDocument(const sMultiShotParameters& p, sMultiShotDocument&
     const int32_t exif = tiff.AddDirectory();
     const int32_t note = tiff.AddDirectory();
     const int32_t previewDir = tiff.AddDirectory();
-    const int32_t previewStrip = tiff.AddStrip(bytes16(preview.data(), preview.size()));
+    const int32_t chained = tiff.AddDirectory();
+    std::vector<uint8_t> preview8(preview.size());
+    for (size_t i = 0; i < preview.size(); ++i)
+        preview8[i] = uint8_t(preview[i] >> 8);
+    const int32_t chainedStrip = tiff.AddStrip(preview8);
+    const int32_t previewStrip = tiff.AddStrip(preview8);
     const int32_t preview16Strip = tiff.AddStrip(bytes16(preview.data(), preview.size()));
     std::vector<uint8_t> rawBytes;
     if (lossless) {
@@ -565,7 +571,7 @@ int32_t MakeMultiShotDocument(const sMultiShotParameters& p, sMultiShotDocument&
     tiff.AddLongs(ifd0, 254, {1});
     tiff.AddLongs(ifd0, 256, {uint32_t(pw)});
     tiff.AddLongs(ifd0, 257, {uint32_t(ph)});
-    tiff.AddShorts(ifd0, 258, {16, 16, 16});
+    tiff.AddShorts(ifd0, 258, {8, 8, 8});
     tiff.AddShorts(ifd0, 259, {1});
     tiff.AddShorts(ifd0, 262, {2});
     tiff.AddAscii(ifd0, 271, "Quellmarin");
@@ -574,12 +580,14 @@ int32_t MakeMultiShotDocument(const sMultiShotParameters& p, sMultiShotDocument&
     tiff.AddShorts(ifd0, 274, {1});
     tiff.AddShorts(ifd0, 277, {3});
     tiff.AddLongs(ifd0, 278, {uint32_t(ph)});
-    tiff.AddLongs(ifd0, 279, {uint32_t(preview.size() * 2)});
+    tiff.AddLongs(ifd0, 279, {uint32_t(preview8.size())});
     tiff.AddAscii(ifd0, 305, "Zevrin Razar capture generator");
     tiff.AddAscii(ifd0, 306, "2026:06:21 14:05:30");
+    // The buffer record holds the sensor's size; a merged six- or sixteen-shot picture has twice
+    // as many pixels along each axis.
     tiff.AddDirectoryOffsets(ifd0, 330, {rawDir, previewDir});
     tiff.AddDirectoryOffsets(ifd0, 34665, {exif});
-    tiff.AddBytes(ifd0, 46279, kTypeByte, SourceRecord(tiff, p, r.fRawWidth, r.fRawHeight, p.fSingleShot ? 1 : n, layout));
+    tiff.AddBytes(ifd0, 46279, kTypeByte, SourceRecord(tiff, p, W, H, p.fSingleShot ? 1 : n, layout));
     {
         std::vector<uint8_t> thumbnail(6 + size_t(tw) * th * 3);
         tiff.Put16(thumbnail, 0, 3);
@@ -627,6 +635,22 @@ int32_t MakeMultiShotDocument(const sMultiShotParameters& p, sMultiShotDocument&
     tiff.AddShorts(previewDir, 277, {3});
     tiff.AddLongs(previewDir, 278, {uint32_t(ph)});
     tiff.AddLongs(previewDir, 279, {uint32_t(preview.size() * 2)});
+
+    // The directory chained after IFD0: the 8-bit picture once more.
+    tiff.SetNextDirectory(ifd0, chained);
+    tiff.AddLongs(chained, 254, {1});
+    tiff.AddLongs(chained, 256, {uint32_t(pw)});
+    tiff.AddLongs(chained, 257, {uint32_t(ph)});
+    tiff.AddShorts(chained, 258, {8, 8, 8});
+    tiff.AddShorts(chained, 259, {1});
+    tiff.AddShorts(chained, 262, {2});
+    tiff.AddStripReference(chained, 273, kTypeLong, 1, chainedStrip);
+    tiff.AddShorts(chained, 277, {3});
+    tiff.AddLongs(chained, 278, {uint32_t(ph)});
+    tiff.AddLongs(chained, 279, {uint32_t(preview8.size())});
+    tiff.AddRationals(chained, 282, {{72, 1}});
+    tiff.AddRationals(chained, 283, {{72, 1}});
+    tiff.AddShorts(chained, 296, {2});
 
     // EXIF.
     tiff.AddRationals(exif, 33434, {{1, 60}});
