@@ -2,6 +2,7 @@
 # link of the executable (cmake -P).
 #
 #   -D EXECUTABLE=<test executable>  -D OUTPUT=<file ctest includes>  -D RESOURCES=<resources dir>
+#   [-D SUFFIX=<appended to each entry's name>  -D SETTING=<one more NAME=value for the environment>]
 #
 # Each entry runs every test of its suite in one process. A process costs a sanitized executable
 # a quarter of a second before its first test, more than most tests take, and suites share their
@@ -33,11 +34,16 @@ foreach(line IN LISTS lines)
     endif()
 endforeach()
 
+set(environment "ZR_RESOURCES=${RESOURCES}")
+if(DEFINED SETTING AND NOT SETTING STREQUAL "")
+    string(APPEND environment ";${SETTING}")
+endif()
 set(script "")
 foreach(suite IN LISTS suites)
+    set(entry "${suite}${SUFFIX}")
     string(APPEND script
-        "add_test([==[${suite}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "set_tests_properties([==[${suite}]==] PROPERTIES ENVIRONMENT [==[ZR_RESOURCES=${RESOURCES}]==])\n")
+        "add_test([==[${entry}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "set_tests_properties([==[${entry}]==] PROPERTIES ENVIRONMENT [==[${environment}]==])\n")
 endforeach()
 file(WRITE "${OUTPUT}.new" "${script}")
 file(RENAME "${OUTPUT}.new" "${OUTPUT}")
