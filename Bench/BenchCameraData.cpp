@@ -3,8 +3,8 @@
 // runs beside it and the calibration hands row stages to the owner's raw-correction worker; the
 // lossless decode alone beside both. The rounds interleave the three, and
 // the medians are printed with the ratio of the four-processor to the one-processor time.
+#include "CaptureInMemory.h"
 #include "UCameraData.h"
-#include "UCaptureGenerator.h"
 #include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
 #include "URawImageFileData.h"
@@ -25,29 +25,11 @@
 namespace {
 constexpr int32_t kWidth = 10240, kHeight = 9792;   // 100.3 megapixels
 
-struct sCapture {
-    sCaptureResult fResult;
-    std::unique_ptr<CStreamDirectMemory> fStream;
-    std::unique_ptr<CRawTiffHeader> fHeader = std::make_unique<CRawTiffHeader>();
-    uint64_t fFlags = 0;
-};
-
-sCapture& Capture()
+sCaptureInMemory& Capture()
 {
-    static sCapture capture = [] {
-        sCapture c;
-        sCaptureParameters p;
-        p.fSensorType = 8;
-        p.fWidth = kWidth;
-        p.fHeight = kHeight;
-        p.fEncoding = 3;
-        p.fCalibration = "full";
-        p.fKeepSamples = false;
-        MakeCapture(p, c.fResult);
-        c.fStream = std::make_unique<CStreamDirectMemory>(c.fResult.fBytes.data(), uint32_t(c.fResult.fBytes.size()));
-        c.fHeader->Read(*c.fStream, false);
-        c.fHeader->LoadAllTagData(*c.fStream);
-        c.fFlags = CRawImageFileData::GetRawCorrectionFlags(c.fHeader.get());
+    static sCaptureInMemory capture = [] {
+        sCaptureInMemory c;
+        MakeCaptureInMemory(c, 8, kWidth, kHeight);
         return c;
     }();
     return capture;
@@ -61,7 +43,7 @@ double Seconds(std::chrono::steady_clock::duration d)
 // One conversion; nothing is stored (a calibration shot kind only sets the data format).
 double Convert(CTaskManager& manager, int32_t processors, CTask* worker)
 {
-    sCapture& c = Capture();
+    sCaptureInMemory& c = Capture();
     CRawImageFileData data(c.fHeader.get(), c.fStream.get());
     std::unique_ptr<CMorvaneCFCalibration> calibration(data.CreateCalibration(c.fFlags, 0));
     CRawTiffHeader target;
@@ -86,7 +68,7 @@ double Convert(CTaskManager& manager, int32_t processors, CTask* worker)
 
 double DecodeAlone()
 {
-    sCapture& c = Capture();
+    sCaptureInMemory& c = Capture();
     uint32_t offset = 0, bytes = 0;
     CRawImageFileData::GetRawDataLocation(c.fHeader.get(), offset, &bytes);
     std::vector<uint16_t> samples(size_t(c.fResult.fRawWidth) * size_t(c.fResult.fRawHeight));

@@ -7,8 +7,8 @@
 // calibration's run with the same stages, memcpy of the frame printed as the floor. Each figure
 // is the median of three rounds; the ratios are printed.
 #include "UCalibrationBlockWriter.h"
+#include "CaptureInMemory.h"
 #include "UCameraData.h"
-#include "UCaptureGenerator.h"
 #include "ULosslessJpegWriter.h"
 #include "UMorvaneCFCalibration.h"
 #include "URawImageFileData.h"
@@ -59,29 +59,11 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct sCapture {
-    sCaptureResult fResult;
-    std::unique_ptr<CStreamDirectMemory> fStream;
-    std::unique_ptr<CRawTiffHeader> fHeader = std::make_unique<CRawTiffHeader>();
-    uint64_t fFlags = 0;
-};
-
-sCapture& Capture()
+sCaptureInMemory& Capture()
 {
-    static sCapture capture = [] {
-        sCapture c;
-        sCaptureParameters p;
-        p.fSensorType = 6;
-        p.fWidth = kWidth;
-        p.fHeight = kHeight;
-        p.fEncoding = 3;
-        p.fCalibration = "full";
-        p.fKeepSamples = false;
-        MakeCapture(p, c.fResult);
-        c.fStream = std::make_unique<CStreamDirectMemory>(c.fResult.fBytes.data(), uint32_t(c.fResult.fBytes.size()));
-        c.fHeader->Read(*c.fStream, false);
-        c.fHeader->LoadAllTagData(*c.fStream);
-        c.fFlags = CRawImageFileData::GetRawCorrectionFlags(c.fHeader.get());
+    static sCaptureInMemory capture = [] {
+        sCaptureInMemory c;
+        MakeCaptureInMemory(c, 6, kWidth, kHeight);
         return c;
     }();
     return capture;
@@ -97,7 +79,7 @@ struct sConversion {
 
 std::unique_ptr<sConversion> Prepare(CTaskManager& manager, int32_t processors, bool arriving)
 {
-    sCapture& c = Capture();
+    sCaptureInMemory& c = Capture();
     auto v = std::make_unique<sConversion>();
     CRawImageFileData data(c.fHeader.get(), c.fStream.get());
     v->fCalibration.reset(data.CreateCalibration(c.fFlags, 0));
@@ -124,7 +106,7 @@ std::unique_ptr<sConversion> Prepare(CTaskManager& manager, int32_t processors, 
 // byte to the end of RunAndSave.
 double Tethered(CTaskManager& manager)
 {
-    sCapture& c = Capture();
+    sCaptureInMemory& c = Capture();
     auto v = Prepare(manager, 1, true);
     CCameraData& d = *v->fData;
     std::vector<uint16_t> corrected(size_t(c.fResult.fRawWidth) * c.fResult.fRawHeight * 2, 0);
