@@ -4,6 +4,7 @@
 // and nothing else.
 #include "ConvertedCapture.h"
 #include "DNGTestSupport.h"
+#include "ExternalProgram.h"
 #include "GeneratedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
@@ -339,6 +340,20 @@ TEST(ImportExportConcurrency, JobsAtOnceLeaveOnlyWholeFiles)
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_TRUE(tasks->GetJobsOfKind(kServerKindImport, false).empty());
     EXPECT_TRUE(tasks->GetJobsOfKind(kServerKindSaveFromKv, false).empty());
+    // An independent reader decodes every exported file whole.
+    std::string exportedFiles;
+    for (const std::string& folder : {fromCard, fromVxf})
+        for (const std::string& file : FilesBelow(folder))
+            exportedFiles += " '" + folder + "/" + file + "'";
+    if (!exportedFiles.empty()) {
+        const sCommandResult decoded = RunPythonScript("import sys\n"
+                                                       "from PIL import Image\n"
+                                                       "for path in sys.argv[1:]:\n"
+                                                       "    Image.open(path).load()\n"
+                                                       "print('decoded', len(sys.argv) - 1)\n",
+                                                       exportedFiles);
+        EXPECT_EQ(decoded.fStatus, 0) << decoded.fOutput;
+    }
     // The mix really happened: some of each ending.
     EXPECT_GT(imported, 0);
     EXPECT_GT(exported, 0);
