@@ -625,8 +625,8 @@ TEST_F(ExportFilesTest, CheckExportNamesFindsRepeatedAndTakenNames)
     EXPECT_EQ(name, "C.tif");
 }
 
-// The filter of a folder browser hides kept captures of backs whose code lies below 8; a device
-// browser shows them. Deleting the selection is a device browser's: the selected documents go
+// The filter of a folder browser hides kept captures of backs whose code lies from 1 to 7 (0 names
+// no back); a device browser shows them. Deleting the selection is a device browser's: the selected documents go
 // from the model, the others stay.
 TEST_F(ExportFilesTest, TheFilterAndTheDeletionOfADeviceBrowser)
 {
@@ -635,13 +635,19 @@ TEST_F(ExportFilesTest, TheFilterAndTheDeletionOfADeviceBrowser)
         h.SetIntegerTag(kMakerNoteIfd, kBackModelMaker, 5, kTiffTypeChoose);
         h.SetImageUniqueID(0x0000123400000099ull);   // not among the shown documents
     };
+    sMiniVxf unknown;
+    unknown.fExtraTags = [](CRawTiffHeader& h) { h.RemoveTag(kMakerNoteIfd, kBackModelMaker); };
     CRawImageFile* old = Vxf("Early.vxf", early);
     CRawImageFile* recent = Vxf("Recent.vxf");
+    CRawImageFile* unnamed = Vxf("Unnamed.vxf", unknown);
     ASSERT_NE(old, nullptr);
     ASSERT_NE(recent, nullptr);
+    ASSERT_NE(unnamed, nullptr);
     ASSERT_EQ(old->GetSourceType(), 1);
     EXPECT_FALSE(fBrowser.PassesFilter(old));
     EXPECT_TRUE(fBrowser.PassesFilter(recent));
+    // A capture whose back is not named (code 0) is not hidden.
+    EXPECT_TRUE(fBrowser.PassesFilter(unnamed));
     fBrowser.SetDeviceBrowser(true);
     EXPECT_TRUE(fBrowser.PassesFilter(old));
 
