@@ -2,6 +2,7 @@
 // A small generated camera capture (KVW bytes) for tests whose own headers clash with the
 // capture generator's.
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -10,3 +11,8 @@
 std::vector<uint8_t> GeneratedCapture(bool calibrated, std::string& why);
 // The same with its own scene and image unique id for each seed.
 std::vector<uint8_t> GeneratedCapture(bool calibrated, uint32_t seed, std::string& why);
+// A capture of the given calibrated size, its own scene and image unique id for each seed.
+std::vector<uint8_t> GeneratedCapture(bool calibrated, uint32_t seed, int32_t width, int32_t height, std::string& why);
+// The 400 x 300 calibrated capture of the seed with IPTC record 2 datasets in its IFD0.
+std::vector<uint8_t> GeneratedCaptureWithIptc(uint32_t seed, const std::vector<std::pair<uint8_t, std::string>>& iptc,
+                                              std::string& why);

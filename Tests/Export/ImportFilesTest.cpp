@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -256,6 +257,70 @@ TEST_F(ImportFiles, TheImportedFileCarriesItsSettingAndMetadata)
     CRawImageFile second(CFileSpec(Out("A2.vxf").c_str()), false, 0);
     ASSERT_EQ(second.GetSettingCount(), 1);
     EXPECT_TRUE(second.GetSetting(0)->GetImageCorrection()->GetDustPoints().empty());
+}
+
+// The flow's metadata template with a date the capture's own replaces.
+class CTemplateFlow : public CCaptureFlow {
+public:
+    using CCaptureFlow::CCaptureFlow;
+    std::unique_ptr<CXMPData> GetMetadataTemplate(bool) override
+    {
+        auto xmp = std::make_unique<CXMPData>();
+        xmp->SetProperty(kXMPCreator, "Ann Field");
+        xmp->SetProperty(kXMPRights, "(c) 2026 Ann Field");
+        xmp->SetProperty(kXMPTitle, "Harbour series");
+        xmp->SetProperty(kXMPDateCreated, "2001-01-01T00:00:00");
+        ++fAsked;
+        return xmp;
+    }
+    int32_t fAsked = 0;
+};
+
+// Without metadata of the caller an import writes the flow's template, dated as the capture, into
+// the VXF's XMP packet beside the collected values; the IPTC datasets the capture carried stay.
+// Both read back by exiftool.
+TEST_F(ImportFiles, TheTemplateAndTheCapturesIptcReachTheVxf)
+{
+    if (!HasProgram("exiftool"))
+        GTEST_SKIP() << "exiftool is not installed";
+    std::string why;
+    const std::vector<uint8_t> bytes =
+        GeneratedCaptureWithIptc(3, {{120, "Boats at dawn"}, {90, "Kirkwall"}, {25, "harbour"}}, why);
+    ASSERT_FALSE(bytes.empty()) << why;
+    WriteBytes(Card("A.KVW"), bytes);
+    auto source = Open(Card("A.KVW"));
+    CTemplateFlow flow(nullptr, nullptr, &fBrowser);
+    fBrowser.SetCaptureFlow(&flow);
+    CHistoryEntry given(0, "", "", new CImageCorrection, new CImageDescription);
+    const int16_t result = fBrowser.ImportFile(source.get(), nullptr, CFileSpec(Out("A.vxf").c_str()), nullptr, &given,
+                                               nullptr, nullptr, nullptr, true);
+    fBrowser.SetCaptureFlow(nullptr);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(flow.fAsked, 1);
+
+    const std::map<std::string, std::string> tags = ExiftoolTags(Out("A.vxf"));
+    const auto tag = [&tags](const std::string& name) {
+        const auto found = tags.find(name);
+        return found == tags.end() ? std::string("(none)") : found->second;
+    };
+    EXPECT_EQ(tag("XMP-dc:Creator"), "Ann Field");
+    EXPECT_EQ(tag("XMP-dc:Rights"), "(c) 2026 Ann Field");
+    EXPECT_EQ(tag("XMP-dc:Title"), "Harbour series");
+    // The generator's capture was taken on 2026-05-14 at 10:30.
+    EXPECT_EQ(tag("XMP-photoshop:DateCreated").substr(0, 19), "2026:05:14 10:30:00");
+    // Values the import collected from the capture sit in the same packet.
+    EXPECT_NE(tag("XMP-tiff:Make"), "(none)");
+    // The capture's own datasets.
+    EXPECT_EQ(tag("IPTC:Caption-Abstract"), "Boats at dawn");
+    EXPECT_EQ(tag("IPTC:City"), "Kirkwall");
+    EXPECT_EQ(tag("IPTC:Keywords"), "harbour");
+    std::string all;
+    for (const auto& [name, value] : tags)
+        if (name.starts_with("XMP") || name.starts_with("IPTC"))
+            all += name + " = " + value + "\n";
+    RecordProperty("tags", all);
+    if (HasFailure())
+        ADD_FAILURE() << all;
 }
 
 // Results with raw codes off: each code's alert (or the scripted message for a code without

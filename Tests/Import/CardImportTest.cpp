@@ -32,6 +32,8 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <set>
@@ -882,6 +884,44 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> Listing(const std::string& 
 
 // A destination inside the card (the card itself, a folder below it, or reached through a
 // link) is refused with a clear message, and the card is left exactly as it was.
+// The import setting comes from the whole-settings presets, as the application's does: the user's
+// preset named by the "ImportAdjustment" preference is what each VXF carries.
+TEST(CardImportTool, CapturesTakeThePresetsImportSetting)
+{
+    CInstalledDebugManager<> debug;
+    char pattern[] = "/tmp/zr-preset-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    ASSERT_EQ(WriteSmallCard(scratch, {"K0000001"}).size(), 1u);
+    // A user preset "Warm": the factory default with the brightness raised and not the default.
+    std::ifstream factory(std::string(ZR_RESOURCES_DIR) + "/Settings/Standard/Default.xml");
+    std::string preset((std::istreambuf_iterator<char>(factory)), {});
+    const std::string brightness = "<key>Brightness</key>\n\t\t\t<integer>0</integer>";
+    const std::string isDefault = "<key>Default</key>\n\t<integer>1</integer>";
+    ASSERT_NE(preset.find(brightness), std::string::npos);
+    ASSERT_NE(preset.find(isDefault), std::string::npos);
+    preset.replace(preset.find(brightness), brightness.size(), "<key>Brightness</key>\n\t\t\t<integer>25</integer>");
+    preset.replace(preset.find(isDefault), isDefault.size(), "<key>Default</key>\n\t<integer>0</integer>");
+    const std::string users = scratch + "/data/" ZR_APPLICATION_NAME "/Settings/User defined";
+    fs::create_directories(users);
+    std::ofstream(users + "/Warm.xml") << preset;
+    fs::create_directories(scratch + "/config");
+    std::ofstream(scratch + "/config/" ZR_APPLICATION_NAME ".plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>ImportAdjustment</key>\n\t<string>Warm</string>\n</dict>\n</plist>\n";
+
+    const sCommandResult result = RunCommand(ImportCommand(scratch, scratch + "/card", scratch + "/imported"));
+    ASSERT_EQ(result.fStatus, 0) << result.fOutput;
+    CRawImageFile document(CFileSpec((scratch + "/imported/2026-05.localized/Raw.localized/K0000001.vxf").c_str()),
+                           false, 0);
+    ASSERT_FALSE(document.IsOpenFailed());
+    ASSERT_EQ(document.GetSettingCount(), 1);
+    const CImageSetting* setting = document.GetSetting(0);
+    EXPECT_EQ(setting->GetName(), "Imported");
+    EXPECT_EQ(setting->GetImageCorrection()->GetBrightness(), 25);
+    fs::remove_all(scratch);
+}
+
 TEST(CardImportTool, ADestinationInsideTheCardIsRefused)
 {
     char pattern[] = "/tmp/zr-inside-XXXXXX";

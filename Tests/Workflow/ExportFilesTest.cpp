@@ -98,6 +98,11 @@ public:
     size_t BatchCount() const { return fExportBatches.size(); }
     void Show(const std::string& folder) { fCurrentFolder = CFileSpec(folder.c_str()); }
     void WriteJobOrders(bool on) { fWriteJobOrder = on; }
+    void SetDeviceBrowser(bool on, bool showImported = false)
+    {
+        fIsDeviceBrowser = on;
+        fShowImported = showImported;
+    }
 };
 
 class ExportFilesTest : public testing::Test {
@@ -554,5 +559,110 @@ TEST_F(ExportFilesTest, TheTemplateGivesANewDocumentItsCaptureDate)
     flow.ApplyMetadataTemplate(&second, true);
     EXPECT_EQ(second.GetXMPData()->GetProperty(kXMPDateCreated), "2026-05-14T10:30:00");
     EXPECT_EQ(flow.fTemplate->GetProperty(kXMPDateCreated), "2020-01-01T00:00:00");
-    EXPECT_EQ(flow.fAsked, std::vector<bool>(4, false));
+    // A new file of an import has no date of its own yet: the capture it is made from dates it.
+    const CFileSpec fresh((fFolder + "/new.vxf").c_str());
+    CRawImageFile undatedNew(fresh, true, 0);
+    flow.ApplyMetadataTemplate(&undatedNew, true);
+    ASSERT_NE(undatedNew.GetXMPData(), nullptr);
+    EXPECT_EQ(undatedNew.GetXMPData()->GetProperty(kXMPDateCreated), "2020-01-01T00:00:00");
+    CRawImageFile datedNew(fresh, true, 0);
+    flow.ApplyMetadataTemplate(&datedNew, true, &captured);
+    ASSERT_NE(datedNew.GetXMPData(), nullptr);
+    EXPECT_EQ(datedNew.GetXMPData()->GetProperty(kXMPDateCreated), "2026-05-14T10:30:00");
+    EXPECT_EQ(datedNew.GetXMPData()->GetProperty(kXMPCreator), "Ada");
+    EXPECT_EQ(flow.fAsked, std::vector<bool>(6, false));
+}
+
+// The names an export would make: repeated within one export, repeated across two into one
+// folder, or taken already; a layered export names one file; the sequence numbers do not move.
+TEST_F(ExportFilesTest, CheckExportNamesFindsRepeatedAndTakenNames)
+{
+    const std::vector<CRawImageFile*> files = {Vxf("A.vxf"), Vxf("B.vxf")};
+    const COutputPreset& jpeg = Preset(1);
+    const COutputPreset tiff("TIFF", 0, 0, 300, 0, 0, 0, 100, "Source");
+    const COutputPreset layers("Layers", 3, 0, 300, 0, 0, 0, 100, "Source");
+    const CFileSpec out((fFolder + "/out").c_str()), other(fFolder.c_str());
+    CExportNameHandler raw, numbered, fixed;
+    const std::string rawName = raw.GetTokenKey(CTokenNameHandler::eTokenFullRawName);
+    raw.fPattern = {rawName};
+    numbered.fPattern = {rawName, raw.GetTokenKey(CTokenNameHandler::eTokenSequence)};
+    numbered.fSequenceNumber = 7;
+    fixed.fPattern = {raw.GetTokenKey(CTokenNameHandler::eTokenNameText)};
+    fixed.fNameText = "Shoot";
+    std::ofstream(fFolder + "/out/B.tif") << "x";
+    const struct {
+        const char* fCase;
+        CExportNameHandler* fNames1;
+        const COutputPreset* fPreset2;
+        const CFileSpec* fFolder2;
+        int32_t fResult;
+        const char* fName;
+    } cases[] = {
+        {"two distinct names", &raw, nullptr, &out, 0, ""},
+        {"one fixed name twice", &fixed, nullptr, &out, -1, "Shoot.jpg"},
+        {"both exports into one folder", &raw, &jpeg, &out, -1, "A.jpg"},
+        {"both exports into two folders", &raw, &jpeg, &other, 0, ""},
+        {"the second export's name is taken", &raw, &tiff, &out, 1, "B.tif"},
+        {"numbered names", &numbered, &jpeg, &other, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fCase);
+        std::string name = "left over";
+        CExportNameHandler second = raw;
+        EXPECT_EQ(fBrowser.CheckExportNames(files, &fDate, c.fPreset2 != nullptr, out, &jpeg, c.fNames1, *c.fFolder2,
+                                            c.fPreset2, &second, name),
+                  c.fResult);
+        EXPECT_EQ(name, c.fName);
+    }
+    EXPECT_EQ(numbered.fSequenceNumber, 7);
+    // A layered export makes one file of all: a fixed name is not repeated.
+    std::string name;
+    EXPECT_EQ(fBrowser.CheckExportNames(files, &fDate, false, out, &layers, &fixed, out, nullptr, nullptr, name), 0);
+    // A DNG holds raw data: a foreign image plans no name.
+    const std::vector<CRawImageFile*> mixed = {Vxf("C.vxf"), Foreign("C.tif")};
+    EXPECT_EQ(fBrowser.CheckExportNames(mixed, &fDate, false, out, &Preset(0), &raw, out, nullptr, nullptr, name), 0);
+    EXPECT_EQ(fBrowser.CheckExportNames(mixed, &fDate, false, out, &tiff, &raw, out, nullptr, nullptr, name), -1);
+    EXPECT_EQ(name, "C.tif");
+}
+
+// The filter of a folder browser hides kept captures of backs whose code lies from 1 to 7 (0 names
+// no back); a device browser shows them. Deleting the selection is a device browser's: the selected documents go
+// from the model, the others stay.
+TEST_F(ExportFilesTest, TheFilterAndTheDeletionOfADeviceBrowser)
+{
+    sMiniVxf early;
+    early.fExtraTags = [](CRawTiffHeader& h) {
+        h.SetIntegerTag(kMakerNoteIfd, kBackModelMaker, 5, kTiffTypeChoose);
+        h.SetImageUniqueID(0x0000123400000099ull);   // not among the shown documents
+    };
+    sMiniVxf unknown;
+    unknown.fExtraTags = [](CRawTiffHeader& h) { h.RemoveTag(kMakerNoteIfd, kBackModelMaker); };
+    CRawImageFile* old = Vxf("Early.vxf", early);
+    CRawImageFile* recent = Vxf("Recent.vxf");
+    CRawImageFile* unnamed = Vxf("Unnamed.vxf", unknown);
+    ASSERT_NE(old, nullptr);
+    ASSERT_NE(recent, nullptr);
+    ASSERT_NE(unnamed, nullptr);
+    ASSERT_EQ(old->GetSourceType(), 1);
+    EXPECT_FALSE(fBrowser.PassesFilter(old));
+    EXPECT_TRUE(fBrowser.PassesFilter(recent));
+    // A capture whose back is not named (code 0) is not hidden.
+    EXPECT_TRUE(fBrowser.PassesFilter(unnamed));
+    fBrowser.SetDeviceBrowser(true);
+    EXPECT_TRUE(fBrowser.PassesFilter(old));
+
+    fBrowser.SetDeviceBrowser(false);
+    CRawImageFile* kept = Vxf("Kept.vxf");
+    CRawImageFile* chosen = Vxf("Chosen.vxf");
+    chosen->SetSelected(true);
+    EXPECT_EQ(fBrowser.DeleteSelectedFiles(), 0);
+    EXPECT_NE(fBrowser.FindFile(CFileSpec((fFolder + "/Chosen.vxf").c_str()), true), nullptr);
+    // The documents share one image id: a device browser shows them only with the imported ones.
+    fBrowser.SetDeviceBrowser(true, true);
+    fBrowser.UpdateVisibleFiles();
+    EXPECT_EQ(fBrowser.DeleteSelectedFiles(), 1);
+    EXPECT_EQ(fBrowser.FindFile(CFileSpec((fFolder + "/Chosen.vxf").c_str()), true), nullptr);
+    EXPECT_EQ(fBrowser.FindFile(CFileSpec((fFolder + "/Kept.vxf").c_str()), true), kept);
+    // Only the model forgets it: no camera holds it, and the file itself stays.
+    EXPECT_TRUE(fs::exists(fFolder + "/Chosen.vxf"));
 }

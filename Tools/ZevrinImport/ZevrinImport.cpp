@@ -15,6 +15,7 @@
 #include "URawFileFormat.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
+#include "USetupHandler.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "USystemHelpers.h"
@@ -118,14 +119,16 @@ int main(int argc, char** argv)
         }
     }
 
-    // The application's start: the foundation, the camera without a device and the direct proxy
-    // over it, the image data, the browser model and the capture flow, which makes the task
-    // manager and the job servers; then the camera gets the task manager. Ended in reverse order.
+    // The application's start: the foundation, the whole-settings presets (whose import setting
+    // every capture gets), the camera without a device and the direct proxy over it, the image
+    // data, the browser model and the capture flow, which makes the task manager and the job
+    // servers; then the camera gets the task manager. Ended in reverse order.
     SetDebugPrintHook(&Quiet);      // the log goes to its file, not to the output
     CUserInterfaceHeadless userInterface(false);
     gUserInterface = &userInterface;
     try {
         StartFoundation();
+        StartPresets();
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "ZevrinImport: %s\n", failure.what());
         return 1;
@@ -239,6 +242,8 @@ int main(int argc, char** argv)
 
     camera->SetTaskManager(nullptr);
     flow.reset();
+    delete gSetupHandler;
+    gSetupHandler = nullptr;
     proxy.reset();      // the camera image, then the camera
     return exitCode;
 }

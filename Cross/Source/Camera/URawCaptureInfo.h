@@ -145,6 +145,8 @@ public:
     int32_t GetColorTemperature() const { return fColorTemperature; }
     int32_t GetBackType() const { return fBackType; }
     int32_t GetBackTypeCompat() const { return fInfoVersion > 7 ? fBackType : fBackProductCode; }
+    // The back-type code under the name the browser's filter knows it by (0 when unknown).
+    int32_t GetIsoIndex() const { return fBackType; }
     int32_t GetCCDType() const { return fCCDType; }
     void GetIdentity(int16_t& productCode, int16_t& firmware, int32_t& serial) const;
     void GetBackIdentity(int16_t& productCode, int16_t& firmware, int32_t& serial) const;

@@ -283,9 +283,11 @@ public:
 
     // ---- Metadata of documents ----
     // Gives the document (none: nothing) a copy of the capture metadata template; with
-    // `withCaptureDate` the template's creation date becomes that of the document's DateTime tag
-    // (an empty template is made for it when none is set up). Nothing without either.
-    void ApplyMetadataTemplate(CRawImageFile* document, bool withCaptureDate);
+    // `withCaptureDate` the template's creation date becomes that of the DateTime tag of `dated`
+    // (the document itself when null: a new file of an import, not yet written, has no date of
+    // its own and takes its capture's). An empty template is made for the date when none is set
+    // up. Nothing without either. The template is this call's copy: no other document sees it.
+    void ApplyMetadataTemplate(CRawImageFile* document, bool withCaptureDate, const CRawImageFile* dated = nullptr);
     // One metadata record for the browser model's selected documents, for editing them together:
     // the first selected document's values; a value the other selected documents do not share
     // becomes the "Label#12" text, the rating the range of theirs ("25" for 2 to 5) and the

@@ -46,13 +46,13 @@ std::vector<std::string> Keywords(const CXMPData& xmp)
 
 }   // namespace
 
-void CCaptureFlow::ApplyMetadataTemplate(CRawImageFile* document, bool withCaptureDate)
+void CCaptureFlow::ApplyMetadataTemplate(CRawImageFile* document, bool withCaptureDate, const CRawImageFile* dated)
 {
     if (!document)
         return;
     std::unique_ptr<CXMPData> metadata = GetMetadataTemplate(false);
     CDateTime date;
-    if (withCaptureDate && document->ReadDateTimeTag(date)) {
+    if (withCaptureDate && (dated ? dated : document)->ReadDateTimeTag(date)) {
         if (!metadata)
             metadata = std::make_unique<CXMPData>();
         // The template's own object is this call's copy: the date goes into no other document.

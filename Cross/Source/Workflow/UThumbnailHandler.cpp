@@ -480,8 +480,17 @@ bool CThumbnailHandler::PassesFilter(CRawImageFile* document)
 {
     if (!document)
         return false;
-    if (fIsDeviceBrowser && !fShowImported && IsInFlowBrowser(document->GetImageUniqueID()))
-        return false;
+    if (fIsDeviceBrowser) {
+        if (!fShowImported && IsInFlowBrowser(document->GetImageUniqueID()))
+            return false;
+    } else if (document->GetSourceType() == 1 && !FindPendingCaptureBySpec(document->GetFileSpec())) {
+        // A kept capture of a back whose code lies below 8 is not shown. Code 0 names no back (a
+        // record of the camera's storage, a file without the back's tag): such a capture stays.
+        const CSourceInfo* record = document->GetSourceInfo();
+        const CRawCaptureInfo* capture = record ? record->GetCaptureInfo() : nullptr;
+        if (capture && capture->GetIsoIndex() > 0 && capture->GetIsoIndex() < 8)
+            return false;
+    }
     if (!fFilterText.empty() && !document->MatchesText(fFilterText))
         return false;
     if (fRatingFilter > 0 && !((uint32_t(fRatingFilter) >> uint32_t(document->GetRating() % 32)) & 1))

@@ -376,6 +376,18 @@ public:
     // asks whether to export anyway; true for the first button. False without asking otherwise.
     bool ConfirmLayeredMoireExport(const std::vector<CRawImageFile*>& files, const COutputPreset* preset,
                                    const COutputPreset* second);
+    // A device browser only: deletes the selected documents, a camera capture file with the
+    // user's confirmation and every other one on the camera's storage (sent in batches), and
+    // drops them from the model. The number handled; 0 for any other browser.
+    int32_t DeleteSelectedFiles();
+    // The names an export of the files with the first preset (and, with `both`, the second)
+    // would make, without advancing the handlers' sequence numbers: -1 with the first name
+    // planned twice in `name` (across both only into one folder), 1 with the first planned name
+    // that exists already, else 0.
+    int32_t CheckExportNames(const std::vector<CRawImageFile*>& files, const CDateTime* date, bool both,
+                             const CFileSpec& folder1, const COutputPreset* preset1, CExportNameHandler* names1,
+                             const CFileSpec& folder2, const COutputPreset* preset2, CExportNameHandler* names2,
+                             std::string& name);
 
     // Files the system's own jobs have written or are writing; automatic export skips them.
     // Removing an absent file does nothing. Any thread.
@@ -473,8 +485,6 @@ private:
     // The destination document: a new raw file, or a foreign image copied into place (null when
     // it cannot be).
     std::unique_ptr<CRawImageFile> MakeImportDocument(CRawImageFile* source, const CFileSpec& destination);
-    // The flow's metadata template, dated as the capture, into the new document.
-    void ApplyImportTemplate(CRawImageFile& target, CRawImageFile& source);
     // The setting an import attaches: the given one named and dated as an import, with the
     // capture's manual lens, crop and the dust points that fit it.
     std::unique_ptr<CHistoryEntry> MakeImportEntry(CRawImageFile* source, const CHistoryEntry* history);

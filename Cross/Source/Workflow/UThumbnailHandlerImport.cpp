@@ -28,6 +28,7 @@
 #include "UTaskContext.h"
 #include "UTaskManager.h"
 #include "UX12Transfer.h"
+#include "UX12_ImageDirectory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -315,8 +316,9 @@ int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSour
             metadata.SetProperty(kXMPDateCreated, captured.GetDateTimeString(false, false));
         }
         target->SetXMPData(metadata);
-    } else {
-        ApplyImportTemplate(*target, *source);
+    } else if (fCaptureFlow) {
+        // The new file is not written yet: its capture gives the date.
+        fCaptureFlow->ApplyMetadataTemplate(target.get(), true, source);
     }
 
     auto entry = MakeImportEntry(source, history);
@@ -374,20 +376,6 @@ std::unique_ptr<CRawImageFile> CThumbnailHandler::MakeImportDocument(CRawImageFi
         }
     }
     return std::unique_ptr<CRawImageFile>(CreateForeignImageFile(destination, 1));
-}
-
-void CThumbnailHandler::ApplyImportTemplate(CRawImageFile& target, CRawImageFile& source)
-{
-    std::unique_ptr<CXMPData> metadata = fCaptureFlow ? fCaptureFlow->GetMetadataTemplate(false) : nullptr;
-    CDateTime captured;
-    if (source.ReadDateTimeTag(captured)) {
-        if (!metadata)
-            metadata = std::make_unique<CXMPData>();
-        captured.SetGMTOffset(CDateTime::kUnknownGMTOffset);
-        metadata->SetProperty(kXMPDateCreated, captured.GetDateTimeString(false, false));
-    }
-    if (metadata)
-        target.SetXMPData(*metadata);
 }
 
 std::unique_ptr<CHistoryEntry> CThumbnailHandler::MakeImportEntry(CRawImageFile* source, const CHistoryEntry* history)
@@ -632,6 +620,88 @@ bool CThumbnailHandler::ConfirmLayeredMoireExport(const std::vector<CRawImageFil
                                                  gMessageFactory->GetString("Alert", 52),
                                                  gMessageFactory->GetString("Button", 14),
                                                  gMessageFactory->GetString("Button", 15), "") == 1;
+}
+
+int32_t CThumbnailHandler::DeleteSelectedFiles()
+{
+    if (!fIsDeviceBrowser)
+        return 0;
+    BuildSelection(kSelectSelected);
+    // The model's own list changes as each document goes.
+    const std::vector<CRawImageFile*> chosen = fSelection;
+    std::vector<CFileSpec> specs;
+    for (CRawImageFile* document : chosen)
+        specs.push_back(document->GetFileSpec());
+    CX12_ImageDirectory* directory = fCameraProxy ? fCameraProxy->GetImageDirectory() : nullptr;
+    int32_t handled = 0;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        CRawImageFile* document = FindFile(specs[i], true);
+        if (document != chosen[i])
+            continue;       // gone meanwhile
+        if (document->GetKind() == kRawDocumentCapture) {
+            DeleteFileWithConfirmation(specs[i]);
+        } else if (directory) {
+            // Only marked here: the camera deletes them together below.
+            const uint64_t id = document->GetImageUniqueID();
+            const int32_t index = directory->FindImage(uint32_t(id), uint32_t(id >> 32),
+                                                       specs[i].ActualName(true).c_str());
+            directory->RemoveImage(index, true);
+        }
+        RemoveFile(specs[i]);
+        ++handled;
+    }
+    if (directory)
+        directory->PurgeMarkedImages();
+    UpdateFolderInfo();
+    return handled;
+}
+
+int32_t CThumbnailHandler::CheckExportNames(const std::vector<CRawImageFile*>& files, const CDateTime* date, bool both,
+                                            const CFileSpec& folder1, const COutputPreset* preset1,
+                                            CExportNameHandler* names1, const CFileSpec& folder2,
+                                            const COutputPreset* preset2, CExportNameHandler* names2,
+                                            std::string& name)
+{
+    name.clear();
+    struct sPlanned {
+        CFileSpec fFile;
+        int32_t fList;
+    };
+    std::vector<sPlanned> planned;
+    const auto plan = [&](const CFileSpec& folder, const COutputPreset* preset, CExportNameHandler* names, int32_t list) {
+        if (!names)
+            return;
+        const int32_t kept = names->fSequenceNumber;
+        const std::string extension = GetOutputExtension(preset);
+        const bool dng = preset && preset->fOutputFormat == 4;
+        const bool layered = preset && (preset->fOutputFormat == 3 || preset->fOutputFormat == 7) && !preset->fJobPerFile;
+        for (CRawImageFile* document : files) {
+            if (!document || (dng && document->GetKind() == kRawDocumentForeign))
+                continue;
+            CFileSpec file = folder;
+            file.Append((names->MakeName(document, date) + extension).c_str());
+            planned.push_back({file, list});
+            if (layered)
+                break;      // one document of all the files
+        }
+        names->fSequenceNumber = kept;
+    };
+    plan(folder1, preset1, names1, 1);
+    if (both && preset2 && names2)
+        plan(folder2, preset2, names2, 2);
+    const bool oneFolder = folder1.GetPath() == folder2.GetPath();
+    for (size_t i = 0; i < planned.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (planned[j].fFile == planned[i].fFile && (planned[j].fList == planned[i].fList || oneFolder)) {
+                name = planned[i].fFile.ActualName(true);
+                return -1;
+            }
+    for (const sPlanned& entry : planned)
+        if (gStreamFactory && gStreamFactory->Exists(entry.fFile)) {
+            name = entry.fFile.ActualName(true);
+            return 1;
+        }
+    return 0;
 }
 
 void CThumbnailHandler::RemoveOwnJobFile(const CFileSpec& spec)
