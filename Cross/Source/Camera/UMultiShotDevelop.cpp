@@ -45,11 +45,23 @@ struct sShotRouting {
     int64_t fStride = 0;
     int32_t fShots = 0;                 // samples per position
     int32_t fWidth = 0, fHeight = 0;
-    const int32_t* fOffset = nullptr;
-    const int32_t* fScale = nullptr;
-    const int32_t* fDivisor = nullptr;
     const std::vector<uint32_t>* fBadColumns = nullptr;
     int32_t fBadOrigin = 0;            // the sensor column of buffer column 0
+    // Every sample value levelled, per shot and Bayer phase: 65536 entries for table entry j.
+    std::vector<uint16_t> fLevelled;
+
+    // The levelling of the table's entries 0 .. 4 x shots - 1, in 64-bit arithmetic (a divisor
+    // of 0 taken as 1), clamped to 0 .. 65535: looked up per sample instead of divided.
+    void SetLevels(const int32_t* offset, const int32_t* scale, const int32_t* divisorTable)
+    {
+        fLevelled.resize(size_t(4) * fShots * 65536);
+        for (int32_t j = 0; j < 4 * fShots; ++j) {
+            const int64_t divisor = divisorTable[j] != 0 ? divisorTable[j] : 1;
+            uint16_t* table = fLevelled.data() + size_t(j) * 65536;
+            for (int64_t s = 0; s < 65536; ++s)
+                table[s] = uint16_t(std::clamp<int64_t>((s + offset[j]) * scale[j] / divisor, 0, 65535));
+        }
+    }
 
     // Rows and columns outside the buffer are read at its nearest edge: the blue of the first
     // output column comes from column 0, never from the end of the row before.
@@ -57,11 +69,9 @@ struct sShotRouting {
     {
         row = std::clamp(row, 0, fHeight - 1);
         column = std::clamp(column, 0, fWidth - 1);
-        const int32_t s = fBuffer[row * fStride + int64_t(column) * fShots + shot];
+        const uint16_t s = fBuffer[row * fStride + int64_t(column) * fShots + shot];
         const int32_t j = 4 * shot + 2 * (row & 1) + (column & 1);
-        const int64_t divisor = fDivisor[j] != 0 ? fDivisor[j] : 1;
-        const int64_t v = (int64_t(s) + fOffset[j]) * fScale[j] / divisor;
-        return int32_t(std::clamp<int64_t>(v, 0, 65535));
+        return fLevelled[size_t(j) * 65536 + s];
     }
     bool Bad(int32_t column) const
     {
@@ -203,9 +213,7 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
     in.fShots = sixShot ? 6 : 4;
     in.fWidth = width;
     in.fHeight = height;
-    in.fOffset = fLevelOffset;
-    in.fScale = fLevelScale;
-    in.fDivisor = fLevelDivisor;
+    in.SetLevels(fLevelOffset, fLevelScale, fLevelDivisor);
     in.fBadColumns = &fBadColumnBits;
     in.fBadOrigin = fBadColumnOrigin;
     auto pixel = [&](int32_t y, int32_t x) { return destination + (int64_t(y) * activeWidth + x) * 3; };
