@@ -152,7 +152,7 @@ void BM_FourShotPreProcessAndFinalize(benchmark::State& state)
     std::vector<uint16_t>& shots = f.fMade.fSamples;
     std::vector<uint16_t> copy(shots.size());
     std::vector<uint16_t> rgb(size_t(W) * H * 3);
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, routing = 0;
     int32_t rounds = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -181,6 +181,7 @@ void BM_FourShotPreProcessAndFinalize(benchmark::State& state)
         merge.SetBadColumns(W, 0, columns, int32_t(f.fParameters.fBadColumns.size()));
         const CXRect area(0, 0, W, H);
         bool done = merge.PreProcessShots(1, rgb.data(), W, H, area, W, H, area);
+        routing += Seconds(start);
         merge.SetBufferAndMode(rgb.data(), W * 3, W, H, false);
         merge.SetActiveRect(area);
         CXRect result, finished = area;
@@ -199,9 +200,10 @@ void BM_FourShotPreProcessAndFinalize(benchmark::State& state)
     const double ratio = ours / theirs;
     state.counters["memcpy_s"] = theirs / rounds;
     state.counters["ratio"] = ratio;
-    std::printf("\nFour-shot 50 MP PreProcessShots + Finalize: %.3f s against memcpy of the %.0f MB shot buffer "
+    state.counters["PreProcessShots_s"] = routing / rounds;
+    std::printf("\nFour-shot 50 MP PreProcessShots + Finalize: %.3f s (PreProcessShots %.3f s) against memcpy of the %.0f MB shot buffer "
                 "%.3f s: ratio %.1f (goal at most 8)\n",
-                ours / rounds, double(shots.size()) * 2 / 1e6, theirs / rounds, ratio);
+                ours / rounds, routing / rounds, double(shots.size()) * 2 / 1e6, theirs / rounds, ratio);
     BenchTable::Add("Four-shot 50 MP PreProcessShots + Finalize (one core)", BenchTable::Format("%.3f s", ours / rounds),
                     BenchTable::Format("memcpy of the shot buffer: %.3f s", theirs / rounds),
                     BenchTable::Format("%.1f", ratio), "<= 8");
