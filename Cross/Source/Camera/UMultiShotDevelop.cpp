@@ -73,10 +73,22 @@ struct sShotRouting {
         const int32_t j = 4 * shot + 2 * (row & 1) + (column & 1);
         return fLevelled[size_t(j) * 65536 + s];
     }
-    bool Bad(int32_t column) const
+    // Whether buffer column `column` is bad, for columns -1 .. width + 1 from the flags.
+    std::vector<uint8_t> fBad;
+    void SetBadColumns()
+    {
+        fBad.assign(size_t(fWidth) + 3, 0);
+        for (int32_t column = -1; column <= fWidth + 1; ++column)
+            fBad[size_t(column + 1)] = BadColumn(column) ? 1 : 0;
+    }
+    bool BadColumn(int32_t column) const
     {
         const int64_t sensorColumn = int64_t(column) + fBadOrigin;
         return sensorColumn >= 0 && CMultiShot::TestBit(*fBadColumns, sensorColumn);
+    }
+    bool Bad(int32_t column) const
+    {
+        return column >= -1 && column <= fWidth + 1 ? fBad[size_t(column + 1)] != 0 : BadColumn(column);
     }
 };
 
@@ -216,6 +228,7 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
     in.SetLevels(fLevelOffset, fLevelScale, fLevelDivisor);
     in.fBadColumns = &fBadColumnBits;
     in.fBadOrigin = fBadColumnOrigin;
+    in.SetBadColumns();
     auto pixel = [&](int32_t y, int32_t x) { return destination + (int64_t(y) * activeWidth + x) * 3; };
 
     if (!sixShot) {
