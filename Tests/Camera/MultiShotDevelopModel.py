@@ -156,7 +156,10 @@ def route(r):
                     green(y, x, b, o, (l + base[1]) in bad, obad, f, l, counter)
                     if equalize:
                         word = 1024
-                        if l >= 1 and f >= 1 and b > cutoff and o > cutoff:
+                        # A sample from a bad column gives no ratio (the neutral word).
+                        read = ocol + 2 if dx == 1 and firstrule else ocol
+                        clean = (l + base[1]) not in bad and read not in bad
+                        if l >= 1 and f >= 1 and clean and b > cutoff and o > cutoff:
                             q = 1.0 if b < 1 else o / b
                             word = int(q * 1024) if 0.8 < q < 1.25 else 1024
                         dst[y + 1, x, 1] = word
@@ -253,6 +256,12 @@ def finish(r):
                 ch = 0 if c % 2 == 0 else 2
                 for j in range(F):
                     img[y, x + hs * j, ch] = -1
+            # six shots: the pixel beyond the band, once the band is done
+            beyond = x + hs * F
+            if six and 0 < beyond < w:
+                for y in range(y0, rep - 3 * F):
+                    if 3 * F < y < rep - 3 * F and inside(beyond, y, hs, vs, (-4, 5), (-2, 2), w, h):
+                        img[y, beyond, 0 if c % 2 == 0 else 2] = -1
 
     count = 0
     if uselist and blemish_on:

@@ -21,8 +21,8 @@
 
 namespace {
 
-// Runs the model over the cases written into `input` and answers what it wrote back.
-std::vector<int64_t> RunDevelopModel(const std::vector<int64_t>& input)
+// Runs a model over the cases written into `input` and answers what it wrote back.
+std::vector<int64_t> RunModel(const char* model, const std::vector<int64_t>& input)
 {
     const std::filesystem::path folder = std::filesystem::temp_directory_path();
     char name[] = "zr-develop-XXXXXX";
@@ -37,7 +37,7 @@ std::vector<int64_t> RunDevelopModel(const std::vector<int64_t>& input)
         stream.write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size() * sizeof(int64_t)));
     }
     const sCommandResult run = RunPythonScript(
-        "import sys\nexec(open('" ZR_DEVELOP_MODEL "').read())\nrun(sys.argv[1], sys.argv[2])\n",
+        std::string("import sys\nexec(open('") + model + "').read())\nrun(sys.argv[1], sys.argv[2])\n",
         "'" + in + "' '" + out + "'", eErrorOutput::kShow);
     std::vector<int64_t> answers;
     if (run.fStatus == 0) {
@@ -49,6 +49,11 @@ std::vector<int64_t> RunDevelopModel(const std::vector<int64_t>& input)
     std::remove(in.c_str());
     std::remove(out.c_str());
     return answers;
+}
+
+std::vector<int64_t> RunDevelopModel(const std::vector<int64_t>& input)
+{
+    return RunModel(ZR_DEVELOP_MODEL, input);
 }
 
 template <typename T> void Put(std::vector<int64_t>& data, const std::vector<T>& values)
@@ -366,6 +371,7 @@ TEST(MultiShotDevelopment, FinishingFollowsTheModel)
             setUp(reference, interpolated);
             reference.fFinalizeMode = c.fMode;
             reference.fShotIndex = 5;
+            reference.MarkSixShotColumns(full);
             SixShotInterpolGreen(reference, 0, nullptr, 0, H, true, c.fMode <= 0);
             SixShotInterpolRedBlue(reference, 0, nullptr, 0, H, true, c.fMode <= 0);
         }
@@ -492,5 +498,61 @@ TEST(MultiShotDevelopment, FinishingStopsWhereItMust)
         EXPECT_TRUE(context.Finalize(1, buffer.data(), 0, result, area, list.get(), words.size(), 0, width, full,
                                      nullptr));
         EXPECT_TRUE(LogHas(TakeLogEntries(), "AddShotsNew6() totBlemishCount=0")) << words.size();
+    }
+}
+
+// Both passes of the six-shot interpolation of an upright capture against
+// SixShotInterpolationModel.py over the main part of the rows (the model leaves the row ends and
+// the border rows out): a random buffer (unknown samples included) and a smooth one, both colour
+// phases of shot 0, the weights' default offset and a small one.
+TEST(MultiShotDevelopment, SixShotInterpolationFollowsTheModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    CInstalledDebugManager<> debug;
+    const int32_t W = 48, H = 40;
+    const struct {
+        int32_t fShot0X;
+        double fOffset;
+        bool fSmooth;
+    } cases[] = {{0, 1.0, false}, {2, 1.0, false}, {0, 0.02, false}, {0, 1.0, true}, {2, 0.02, true}};
+    std::vector<int64_t> input = {int64_t(std::size(cases))};
+    std::vector<std::vector<uint16_t>> ours;
+    uint32_t seed = 7;
+    for (const auto& c : cases) {
+        std::vector<uint16_t> buffer = RandomSamples(seed++, size_t(W) * H * 3, 200, 40000);
+        if (c.fSmooth)
+            for (int32_t y = 0; y < H; ++y)
+                for (int32_t x = 0; x < W; ++x)
+                    for (int32_t k = 0; k < 3; ++k)
+                        buffer[(size_t(y) * W + x) * 3 + k] =
+                            uint16_t(8000 + 3000 * k + 150 * x + 90 * y + buffer[(size_t(y) * W + x) * 3 + k] % 64);
+        input.insert(input.end(), {W, H, c.fShot0X & 2, int64_t(std::llround(c.fOffset * 1e6))});
+        Put(input, buffer);
+        CScopedKey offset("VcOffset", c.fOffset);
+        CMultiShot context(7, false, false, 0, nullptr);
+        context.fShots[0].fX = int8_t(c.fShot0X);
+        context.SetBuffer(buffer.data(), W * 3, W, H, false);
+        ASSERT_FALSE(SixShotInterpolGreen(context, 0, nullptr, 0, H, true, true));
+        ASSERT_FALSE(SixShotInterpolRedBlue(context, 0, nullptr, 0, H, true, true));
+        ours.push_back(buffer);
+    }
+    const std::vector<int64_t> model = RunModel(ZR_SIXSHOT_MODEL, input);
+    ASSERT_EQ(model.size(), size_t(W) * H * 3 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        int32_t differing = 0;
+        // The main part: rows 6 to H - 7, columns 6 to W - 8.
+        for (int32_t y = 6; y < H - 6; ++y)
+            for (int32_t x = 6; x < W - 8; ++x)
+                for (int32_t k = 0; k < 3; ++k) {
+                    const size_t at = (size_t(y) * W + x) * 3 + k;
+                    const int64_t expected = model[i * size_t(W) * H * 3 + at];
+                    // Sums of weights taken in another order may round one apart.
+                    if (std::abs(expected - ours[i][at]) > 1 && ++differing <= 5)
+                        ADD_FAILURE() << "pixel " << x << ", " << y << " channel " << k << ": " << ours[i][at]
+                                      << ", the model " << expected;
+                }
+        EXPECT_EQ(differing, 0);
     }
 }

@@ -138,6 +138,58 @@ double Sample(const sPicture& p, int32_t x, int32_t y, int32_t c)
     return p.fSamples[(size_t(y) * p.fWidth + x) * 3 + c];
 }
 
+// Lines along the columns: a column's mean error against the scene over the rows where the scene
+// is smooth around it (every channel within 300 over 7 x 3 pixels), set against the median of
+// its neighbours' (3 to 8 columns away on either side). Answers "column X channel c: +d" for
+// each column and channel off by more than `limit`.
+std::vector<std::string> ColumnLines(const sTruth& truth, const sPicture& p, double limit)
+{
+    const int32_t W = p.fWidth, H = p.fHeight;
+    std::vector<double> mean(size_t(W) * 3, std::nan(""));
+    for (int32_t X = 0; X < W; ++X) {
+        double sum[3] = {};
+        int32_t rows = 0;
+        for (int32_t Y = kBorder; Y < H - kBorder; ++Y) {
+            bool smooth = true;
+            for (int32_t c = 0; c < 3 && smooth; ++c) {
+                double lo = 65535, hi = 0;
+                for (int32_t v = Y - 1; v <= Y + 1; ++v)
+                    for (int32_t u = std::max(X - 3, 0); u <= std::min(X + 3, W - 1); ++u) {
+                        lo = std::min(lo, truth.At(u, v, c));
+                        hi = std::max(hi, truth.At(u, v, c));
+                    }
+                smooth = hi - lo < 300;
+            }
+            if (!smooth)
+                continue;
+            ++rows;
+            for (int32_t c = 0; c < 3; ++c)
+                sum[c] += Sample(p, X, Y, c) - truth.At(X, Y, c);
+        }
+        if (rows >= 8)
+            for (int32_t c = 0; c < 3; ++c)
+                mean[size_t(X) * 3 + c] = sum[c] / rows;
+    }
+    std::vector<std::string> lines;
+    for (int32_t X = kBorder; X < W - kBorder; ++X)
+        for (int32_t c = 0; c < 3; ++c) {
+            std::vector<double> around;
+            for (int32_t d = 3; d <= 8; ++d)
+                for (int32_t u : {X - d, X + d})
+                    if (!std::isnan(mean[size_t(u) * 3 + c]))
+                        around.push_back(mean[size_t(u) * 3 + c]);
+            const double own = mean[size_t(X) * 3 + c];
+            if (std::isnan(own) || around.size() < 4)
+                continue;
+            std::nth_element(around.begin(), around.begin() + long(around.size() / 2), around.end());
+            const double off = own - around[around.size() / 2];
+            if (std::fabs(off) > limit)
+                lines.push_back("column " + std::to_string(X) + " channel " + std::to_string(c) + ": " +
+                                std::to_string(int32_t(std::lround(off))));
+        }
+    return lines;
+}
+
 // The picture enlarged twice by cubic convolution (a = -0.5) at the half-way points: value at
 // (x + h / 2, y + v / 2) for h, v in {0, 1}.
 double Enlarged(const sPicture& p, int32_t x, int32_t y, bool halfX, bool halfY, int32_t c)
@@ -238,6 +290,13 @@ TEST(MultiShotEndToEnd, MergedShotsBeatOneShotOfTheScene)
                     return Sample(shot0, u, v, ch);
                 return Enlarged(shot0, (u - (u & 1)) / 2, (v - (v & 1)) / 2, (u & 1) != 0, (v & 1) != 0, ch);
             });
+            // The repaired bad column leaves no line behind. (The repair's own error, where its
+            // window reaches the scene's edges, stays below 200: 0.3 % of the range.)
+            const std::vector<std::string> lines = ColumnLines(truth, one, 250);
+            std::string listed;
+            for (const std::string& line : lines)
+                listed += "\n  " + line;
+            EXPECT_TRUE(lines.empty()) << (neutral ? "neutral" : "default") << " development:" << listed;
             if (neutral) {
                 Keep("merged" + std::to_string(c.fShots), one.fWidth, one.fHeight, one.fSamples);
                 Keep("single" + std::to_string(c.fShots), shot0.fWidth, shot0.fHeight, shot0.fSamples);

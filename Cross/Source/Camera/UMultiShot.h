@@ -214,13 +214,18 @@ public:
     // Turns the stored shot buffer (fBuffer: one sample per shot at every sensor position, rows of
     // fStride words) into a 16-bit RGB mosaic of the active rectangle, packed, in `destination`:
     // kind 1 by the four-shot form, kind 7 by the six-shot form (twice the sensor resolution).
-    // Width and height are the shot buffer's size in sensor positions; the rectangles and the two
-    // integers are not consulted. False, the destination untouched, for any other kind, an
-    // unset buffer or a stride too short for the width.
+    // Width and height are the shot buffer's size in sensor positions; `activeRect` is the shot
+    // buffer's place on the output grid: its left edge tells which sensor column the buffer's
+    // first column is, so that the bad-column map (one bit per sensor column) is read at the
+    // right place. The other rectangle and the two integers are not consulted. False, the
+    // destination untouched, for any other kind, an unset buffer or a stride too short for the
+    // width.
     bool PreProcessShots(int32_t kind, uint16_t* destination, int32_t width, int32_t height,
                          const CXRect& activeRect, int32_t storedWidth, int32_t storedHeight,
                          const CXRect& outputRect);
     // One form of the pre-processing (six-shot or four-shot); answers true.
+    // Marks the output columns of a six-shot mosaic where shots 4 and 5 put a bad sensor column.
+    void MarkSixShotColumns(const CXRect& area);
     bool PreProcessShot(uint16_t* destination, int32_t width, int32_t height, bool sixShot);
     // Finishes the RGB mosaic now in fBuffer (area `area` of the output grid, inside `full`, its
     // rows packed as the pre-processing writes them): the
@@ -350,6 +355,9 @@ public:
     std::unique_ptr<int32_t[]> fMultiColumns;
     int32_t fMultiColumnCount = 0;
     int32_t fFinalizeMode = 0;
+    // The sensor column of the shot buffer's first column, for the pre-processing's reading of
+    // fBadColumnBits.
+    int32_t fBadColumnOrigin = 0;
     int32_t fDumpNumber = 0;
     int32_t fProcessors = 0;
     CTaskManager* fTaskManager = nullptr;           // not owned

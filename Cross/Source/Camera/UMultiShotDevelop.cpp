@@ -45,10 +45,23 @@ struct sShotRouting {
     int64_t fStride = 0;
     int32_t fShots = 0;                 // samples per position
     int32_t fWidth = 0, fHeight = 0;
-    const int32_t* fOffset = nullptr;
-    const int32_t* fScale = nullptr;
-    const int32_t* fDivisor = nullptr;
     const std::vector<uint32_t>* fBadColumns = nullptr;
+    int32_t fBadOrigin = 0;            // the sensor column of buffer column 0
+    // Every sample value levelled, per shot and Bayer phase: 65536 entries for table entry j.
+    std::vector<uint16_t> fLevelled;
+
+    // The levelling of the table's entries 0 .. 4 x shots - 1, in 64-bit arithmetic (a divisor
+    // of 0 taken as 1), clamped to 0 .. 65535: looked up per sample instead of divided.
+    void SetLevels(const int32_t* offset, const int32_t* scale, const int32_t* divisorTable)
+    {
+        fLevelled.resize(size_t(4) * fShots * 65536);
+        for (int32_t j = 0; j < 4 * fShots; ++j) {
+            const int64_t divisor = divisorTable[j] != 0 ? divisorTable[j] : 1;
+            uint16_t* table = fLevelled.data() + size_t(j) * 65536;
+            for (int64_t s = 0; s < 65536; ++s)
+                table[s] = uint16_t(std::clamp<int64_t>((s + offset[j]) * scale[j] / divisor, 0, 65535));
+        }
+    }
 
     // Rows and columns outside the buffer are read at its nearest edge: the blue of the first
     // output column comes from column 0, never from the end of the row before.
@@ -56,13 +69,27 @@ struct sShotRouting {
     {
         row = std::clamp(row, 0, fHeight - 1);
         column = std::clamp(column, 0, fWidth - 1);
-        const int32_t s = fBuffer[row * fStride + int64_t(column) * fShots + shot];
+        const uint16_t s = fBuffer[row * fStride + int64_t(column) * fShots + shot];
         const int32_t j = 4 * shot + 2 * (row & 1) + (column & 1);
-        const int64_t divisor = fDivisor[j] != 0 ? fDivisor[j] : 1;
-        const int64_t v = (int64_t(s) + fOffset[j]) * fScale[j] / divisor;
-        return int32_t(std::clamp<int64_t>(v, 0, 65535));
+        return fLevelled[size_t(j) * 65536 + s];
     }
-    bool Bad(int32_t column) const { return CMultiShot::TestBit(*fBadColumns, column); }
+    // Whether buffer column `column` is bad, for columns -1 .. width + 1 from the flags.
+    std::vector<uint8_t> fBad;
+    void SetBadColumns()
+    {
+        fBad.assign(size_t(fWidth) + 3, 0);
+        for (int32_t column = -1; column <= fWidth + 1; ++column)
+            fBad[size_t(column + 1)] = BadColumn(column) ? 1 : 0;
+    }
+    bool BadColumn(int32_t column) const
+    {
+        const int64_t sensorColumn = int64_t(column) + fBadOrigin;
+        return sensorColumn >= 0 && CMultiShot::TestBit(*fBadColumns, sensorColumn);
+    }
+    bool Bad(int32_t column) const
+    {
+        return column >= -1 && column <= fWidth + 1 ? fBad[size_t(column + 1)] != 0 : BadColumn(column);
+    }
 };
 
 // The bad-green test and its counting region.
@@ -116,10 +143,14 @@ const CCameraPreferences* Preferences()
 // ---- Pre-processing ----
 
 bool CMultiShot::PreProcessShots(int32_t kind, uint16_t* destination, int32_t width, int32_t height,
-                                 const CXRect& /*activeRect*/, int32_t /*storedWidth*/, int32_t /*storedHeight*/,
+                                 const CXRect& activeRect, int32_t /*storedWidth*/, int32_t /*storedHeight*/,
                                  const CXRect& /*outputRect*/)
 {
     fDumpNumber = gPreProcessDumps++;
+    // The map holds bit c for sensor column c; a buffer grown beyond the sensor (a strip with its
+    // margins) starts left of column 0. The rectangle is on the output grid, twice the sensor's
+    // for six shots.
+    fBadColumnOrigin = int32_t(FloorDiv(activeRect.fLeft, kind == 7 ? 2 : 1));
     const int32_t channels = kind == 1 ? 4 : kind == 2 ? 16 : kind == 7 ? 6 : 0;
     char name[64];
     if (fDumpMulti && fBuffer && channels > 0) {
@@ -194,10 +225,10 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
     in.fShots = sixShot ? 6 : 4;
     in.fWidth = width;
     in.fHeight = height;
-    in.fOffset = fLevelOffset;
-    in.fScale = fLevelScale;
-    in.fDivisor = fLevelDivisor;
+    in.SetLevels(fLevelOffset, fLevelScale, fLevelDivisor);
     in.fBadColumns = &fBadColumnBits;
+    in.fBadOrigin = fBadColumnOrigin;
+    in.SetBadColumns();
     auto pixel = [&](int32_t y, int32_t x) { return destination + (int64_t(y) * activeWidth + x) * 3; };
 
     if (!sixShot) {
@@ -301,6 +332,10 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
             for (int32_t l = 0; l < width; l += 2) {
                 const bool ratio = equalize && l >= 1 && f >= 1;
                 const bool first = l == 0 || in.Bad(l - 1);
+                // A pair with a sample from a bad column gives no ratio: its neutral word keeps the
+                // bad column out of its neighbours' equalisation (it would draw a line beside it).
+                const bool leftRatio = ratio && !in.Bad(l) && !in.Bad(first ? l + 1 : l - 1);
+                const bool rightRatio = ratio && !in.Bad(l + 1) && !in.Bad(l);
                 // Row 2f.
                 {
                     const int32_t y = 2 * f;
@@ -308,11 +343,11 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
                     put(y, 2 * l + 1, 2, first ? in.Levelled(f + 1, l + 1, 0) : in.Levelled(f + 1, l - 1, 0));
                     greenPair(y, 2 * l + 1, in.Levelled(f + 1, l, 2),
                               first ? in.Levelled(f, l + 1, 1) : in.Levelled(f, l - 1, 1), in.Bad(l), first, f, l, 0,
-                              ratio);
+                              leftRatio);
                     put(y, 2 * l + 3, 0, in.Levelled(f, l, 1));
                     put(y, 2 * l + 3, 2, in.Levelled(f + 1, l + 1, 2));
                     greenPair(y, 2 * l + 3, in.Levelled(f, l + 1, 3), in.Levelled(f + 1, l, 0), in.Bad(l + 1),
-                              in.Bad(l), f, l, 1, ratio);
+                              in.Bad(l), f, l, 1, rightRatio);
                 }
                 // Row 2f + 1: the half-pixel shots.
                 {
@@ -331,11 +366,11 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
                     put(y, 2 * l + 1, 2, in.Levelled(f + 1, l - 1, 1));
                     greenPair(y, 2 * l + 1, in.Levelled(f + 1, l, 3),
                               first ? in.Levelled(F2, l + 1, 0) : in.Levelled(F2, l - 1, 0), in.Bad(l), first, f, l, 0,
-                              ratio);
+                              leftRatio);
                     put(y, 2 * l + 3, 0, in.Levelled(F2, l, 0));
                     put(y, 2 * l + 3, 2, in.Levelled(f + 1, l + 1, 3));
                     greenPair(y, 2 * l + 3, in.Levelled(F2, l + 1, 2), in.Levelled(f + 1, l, 1), in.Bad(l + 1),
-                              in.Bad(l), f, l, 1, ratio);
+                              in.Bad(l), f, l, 1, rightRatio);
                 }
                 // Row 2f + 3.
                 {
@@ -403,6 +438,31 @@ bool UsableBuffer(const CMultiShot& context, const uint16_t* buffer)
 
 }   // namespace
 
+// The pre-processing copies the greens of shots 4 and 5 without the green rule, a bad column's
+// too: they land in output column 2 (c - first) + 2 for sensor column c. Marked in the column map
+// (as the capture's merge marks them), the green pass rebuilds them from their neighbours and
+// does not estimate from them; left alone they would make a line that the column repair, which
+// rebuilds only the red or the blue, cannot take out.
+void CMultiShot::MarkSixShotColumns(const CXRect& area)
+{
+    if (fShotCount != 6 || !fColumnMap.empty())
+        return;
+    const int64_t first = FloorDiv(area.fLeft, 2);
+    std::vector<uint8_t> map(size_t(std::max(fWidth, 0)), 0);
+    bool marked = false;
+    for (int64_t c = 0; c < int64_t(fBadColumnBits.size()) * 32; ++c) {
+        if (!TestBit(fBadColumnBits, c))
+            continue;
+        const int64_t x = 2 * (c - first) + 2;
+        if (x >= 0 && x < fWidth) {
+            map[size_t(x)] = 1;
+            marked = true;
+        }
+    }
+    if (marked)
+        fColumnMap = std::move(map);
+}
+
 bool CMultiShot::AddShotsNew6(uint16_t* buffer, int32_t rotation, CXRect& result, CXRect& area,
                               const uint16_t* blemishes, size_t blemishWords, int32_t mode, int32_t& resultWidth,
                               CXRect full, CTaskQueues* queues)
@@ -426,6 +486,7 @@ bool CMultiShot::AddShotsNew6(uint16_t* buffer, int32_t rotation, CXRect& result
     }
     if (Aborted(queues))
         return false;
+    MarkSixShotColumns(area);
     SixShotInterpolGreen(*this, 0, nullptr, rowPhase, fHeight, true, mode <= 0);
     if (fDumpMulti) {
         std::snprintf(name, sizeof name, "Dump%dS6P1", mode);
@@ -555,6 +616,17 @@ void CMultiShot::FinishMerge(const sFinishing& how, uint16_t* buffer, int32_t ro
                     continue;
                 RepairPixelsRGB(c % 2 == 0, buffer + y * fStride + x * 3, horizontal, vertical, F, fMarkBlemish);
             }
+            // Six shots: the interpolation estimated the red or blue of the pixel beyond the band
+            // from the bad column's samples at the band's edge. Rebuilt once the band is sound.
+            if (fShotCount != 6)
+                continue;
+            const int64_t beyond = x + (horizontal > 0 ? F : -F);
+            if (beyond <= 0 || beyond >= fWidth)
+                continue;
+            for (int64_t y = std::max<int64_t>(y0, 3 * F + 1); y < repairedRows - 3 * F; ++y)
+                if (WindowInside(int32_t(beyond), int32_t(y), horizontal, vertical, -4, 10, -2, 5, fWidth, fHeight))
+                    RepairPixelsRGB(c % 2 == 0, buffer + y * fStride + beyond * 3, horizontal, vertical, 1,
+                                    fMarkBlemish);
         }
         if (fDumpMulti) {
             std::snprintf(name, sizeof name, "CorrectColumnMulti%d_", how.fMode);
