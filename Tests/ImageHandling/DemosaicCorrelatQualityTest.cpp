@@ -187,3 +187,83 @@ TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
         }
     }
 }
+
+// The stick statistics run two sticks at a time in the vector unit; their scalar form must give
+// the same samples: the scenes at moire levels 0 and 3, and the statistics themselves on sticks
+// that are even, dark, negative or not a number.
+TEST(DemosaicCorrelatQuality, VectorSticksAsScalar)
+{
+    CInstalledDebugManager<> debug;
+    struct sRestore {
+        ~sRestore() { CDemosaicCorrelat::sScalarSticks = false; }
+    } restore;
+    constexpr int32_t S = 64, m = S - 2 * kMargin;
+    for (const auto& [name, scene] : MoreDemosaicScenes(S)) {
+        SCOPED_TRACE(name);
+        for (int32_t level : {0, 3}) {
+            SCOPED_TRACE(level);
+            std::vector<uint16_t> pictures[2];
+            for (int32_t scalar = 0; scalar < 2; ++scalar) {
+                CDemosaicCorrelat::sScalarSticks = scalar == 1;
+                sCorrelatSetup s;
+                s.fBayerWidth = s.fBayerHeight = S;
+                s.fWidth = s.fHeight = m;
+                s.fXOffset = s.fYOffset = kMargin;
+                s.fMoireLevel = level;
+                s.fMosaic = Mosaic(scene, S, S);
+                auto d = s.Make(0, 7);
+                ASSERT_TRUE(d->Run());
+                pictures[scalar] = s.fRgb;
+            }
+            EXPECT_TRUE(pictures[0] == pictures[1]);
+        }
+    }
+
+    sCorrelatSetup s;
+    s.fBayerWidth = s.fBayerHeight = s.fWidth = s.fHeight = 16;
+    s.fMosaic.assign(256, 1000);
+    auto d = s.Make(0, 0);
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    const auto next = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    };
+    const int32_t sticks[7] = {0, 14, 28, 2, 8, 16, 32}, lengths[7] = {0, 5, 5, 5, 5, 4, 4};
+    for (int32_t trial = 0; trial < 400; ++trial) {
+        const int32_t member = 1 + trial % 6;
+        double values[32 * 5];
+        for (double& v : values) {
+            const uint64_t r = next();
+            const int32_t kind = int32_t(r % 16);
+            v = kind == 0 ? std::nan("") : kind == 1 ? -double(r >> 40 & 0xFFF) : kind < 4 ? 0.25 * double(r >> 60) :
+                1000 + double(r >> 48) * (kind < 8 ? 0.0001 : 1.0);
+        }
+        for (int32_t i = 0; i < sticks[member]; i += 3)   // a few even sticks
+            std::fill(values + i * lengths[member], values + (i + 1) * lengths[member], 700.0);
+        double deviation[2][32], variation[2][32];
+        int32_t highest[2], second[2], lowest[2];
+        double dissimilarity[2][2];
+        for (int32_t scalar = 0; scalar < 2; ++scalar) {
+            CDemosaicCorrelat::sScalarSticks = scalar == 1;
+            lowest[scalar] =
+                d->ComputeStickVariation(member, values, deviation[scalar], variation[scalar], highest[scalar], second[scalar]);
+            const int32_t L = lengths[member];
+            d->StickDissimilarityPair(values, values + L, values + 2 * L, L, dissimilarity[scalar][0],
+                                      dissimilarity[scalar][1]);
+        }
+        SCOPED_TRACE(trial);
+        EXPECT_EQ(lowest[0], lowest[1]);
+        EXPECT_EQ(highest[0], highest[1]);
+        EXPECT_EQ(second[0], second[1]);
+        // The same value, a zero of the same sign, or both not a number.
+        const auto same = [](double a, double b) {
+            return std::isnan(a) ? std::isnan(b) : a == b && std::signbit(a) == std::signbit(b);
+        };
+        for (int32_t i = 0; i < sticks[member]; ++i) {
+            EXPECT_PRED2(same, deviation[0][i], deviation[1][i]) << "stick " << i;
+            EXPECT_PRED2(same, variation[0][i], variation[1][i]) << "stick " << i;
+        }
+        EXPECT_PRED2(same, dissimilarity[0][0], dissimilarity[1][0]);
+        EXPECT_PRED2(same, dissimilarity[0][1], dissimilarity[1][1]);
+    }
+}

@@ -178,6 +178,8 @@ public:
                            double value, int32_t& sampleOffset) const;
     // How differently shaped two sticks of `length` samples are, 0..1.
     double StickDissimilarity(const double* a, const double* b, int32_t length) const;
+    void StickDissimilarityPair(const double* a, const double* b, const double* c, int32_t length, double& ab,
+                                double& ac) const;
 
     // ---- Green stick stages at a red or blue site (site points at its mosaic sample) ----
     // The straight, diagonal and short stages in turn, then the choice among them; false when
@@ -260,6 +262,9 @@ public:
     static CGridMap* (*sNewMoireGrid)(int32_t width, int32_t height, int32_t cell);
     // Test hook: copies the RGB image for the desaturation pass (null or invalid: no copy).
     static CGenImage* (*sCopyRGB)(const CGenImage& source);
+    // Test hook: the stick statistics in their scalar form only (the vector form gives the same
+    // answers; the tests compare the two).
+    static bool sScalarSticks;
 
     // ---- Members ----
     double fPassParams[46] = {};

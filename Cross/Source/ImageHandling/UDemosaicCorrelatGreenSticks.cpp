@@ -116,8 +116,8 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
     int32_t used[14];
     for (int32_t k = 0; k < 14; ++k) {
         mean[k] = Mean(sticks + 5 * k, 5);
-        const double d0 = StickDissimilarity(sticks + 5 * k, companions + 10 * k, 5);
-        const double d1 = StickDissimilarity(sticks + 5 * k, companions + 10 * k + 5, 5);
+        double d0 = 0, d1 = 0;
+        StickDissimilarityPair(sticks + 5 * k, companions + 10 * k, companions + 10 * k + 5, 5, d0, d1);
         used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
         c.fStickValue[k] = sticks[5 * k];
@@ -308,8 +308,8 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
     double y[16], s[16], v[16], sw[32], w[32];
     int32_t used[16];
     for (int32_t k = 0; k < 16; ++k) {
-        const double d0 = StickDissimilarity(sticks + 4 * k, companions + 8 * k, 4);
-        const double d1 = StickDissimilarity(sticks + 4 * k, companions + 8 * k + 4, 4);
+        double d0 = 0, d1 = 0;
+        StickDissimilarityPair(sticks + 4 * k, companions + 8 * k, companions + 8 * k + 4, 4, d0, d1);
         used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
     }
