@@ -436,13 +436,15 @@ BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level0/allThreads")->Arg(1)->Iterati
 BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level3/1thread")->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level3/allThreads")->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// One strip of the one-thread run (the fourth of eight, 1,086 rows and the margins), its steps
-// timed in CPU seconds of this thread, and a hash of the strip's output samples: a quick check
-// that a faster form of a step gives the same picture, and where the time goes.
+// One strip of the one-thread run (the fourth of eight, about 1,084 rows and the margins), its
+// steps timed in CPU seconds of this thread, and a hash of the strip's output samples: where the
+// time goes, and (with the stick statistics in their scalar form, Arg bit 8) that the vector form
+// gives the same picture.
 void BM_CorrelatStrip(benchmark::State& state)
 {
     sFixture& f = Fixture();
-    const int32_t level = int32_t(state.range(0));
+    const int32_t level = int32_t(state.range(0)) & 0xFF;
+    const bool scalar = (state.range(0) & 0x100) != 0;
     const int32_t margin = std::max(16, CDemosaicCorrelat::GetExtraMargin(level) + 1) & ~1;
     const int32_t strips = 8, k = 3;
     const int32_t cropWidth = kWidth - 2 * margin, cropHeight = kHeight - 2 * margin;
@@ -457,22 +459,26 @@ void BM_CorrelatStrip(benchmark::State& state)
         const double gains[3] = {1, 1, 1};
         CDemosaicCorrelat demosaic(kWidth, rows, strip.data(), CXRect(0, 0, cropWidth, bottom - top), margin, 1.0, 0,
                                    margin, 0, level, gains, output.data(), 0, 65535, nullptr, false, nullptr);
+        CDemosaicCorrelat::sScalarSticks = scalar;
         const double cpu = ThreadSeconds();
         if (!RunCorrelatTimed(demosaic, seconds))
             std::fprintf(stderr, "correlation demosaic failed\n");
         state.SetIterationTime(ThreadSeconds() - cpu);
+        CDemosaicCorrelat::sScalarSticks = false;
     }
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const uint16_t v : output)
         hash = (hash ^ v) * 0x100000001b3ull;
-    std::printf("correlation strip, moire level %d, %d x %d: output hash %016llx; by step (s):", level, cropWidth,
-                bottom - top, static_cast<unsigned long long>(hash));
+    std::printf("correlation strip, moire level %d%s, %d x %d: output hash %016llx; by step (s):", level,
+                scalar ? ", scalar sticks" : "", cropWidth, bottom - top, static_cast<unsigned long long>(hash));
     for (int32_t step = 0; step < 8; ++step)
         std::printf("%s %s %.2f", step ? ";" : "", kCorrelatSteps[step], seconds[step]);
     std::printf("\n");
 }
 BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level0")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level3")->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level0/ScalarSticks")->Arg(0x100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level3/ScalarSticks")->Arg(0x103)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The moire stage alone (balance, mask, filter, chroma) over the whole frame at level 3.
 void BM_CorrelatMoireStage(benchmark::State& state)

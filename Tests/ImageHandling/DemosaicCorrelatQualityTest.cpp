@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -251,7 +252,23 @@ TEST(DemosaicCorrelatQuality, VectorSticksAsScalar)
             d->StickDissimilarityPair(values, values + L, values + 2 * L, L, dissimilarity[scalar][0],
                                       dissimilarity[scalar][1]);
         }
+        // Level matching of every member on the same sticks: factors, levelled samples, counts.
+        const int32_t matchMember = 1 + trial % 8;
+        double levelled[2][16 * 5], factors[2][64];
+        int32_t counts[2];
+        bool matched[2];
+        for (int32_t scalar = 0; scalar < 2; ++scalar) {
+            CDemosaicCorrelat::sScalarSticks = scalar == 1;
+            std::copy(values, values + 16 * 5, levelled[scalar]);
+            std::fill(factors[scalar], factors[scalar] + 64, -5.0);
+            counts[scalar] = 3;
+            matched[scalar] = d->MatchStickLevels(matchMember, levelled[scalar], factors[scalar], counts[scalar]);
+        }
         SCOPED_TRACE(trial);
+        EXPECT_EQ(matched[0], matched[1]);
+        EXPECT_EQ(counts[0], counts[1]);
+        EXPECT_EQ(std::memcmp(factors[0], factors[1], sizeof factors[0]), 0);
+        EXPECT_EQ(std::memcmp(levelled[0], levelled[1], sizeof levelled[0]), 0);
         EXPECT_EQ(lowest[0], lowest[1]);
         EXPECT_EQ(highest[0], highest[1]);
         EXPECT_EQ(second[0], second[1]);

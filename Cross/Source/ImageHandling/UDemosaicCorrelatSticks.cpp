@@ -63,9 +63,43 @@ bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double*
     const sMatchMember& m = kMatchMembers[member];
     const int32_t trailing = m.fLength - m.fLeading;
     double* factor = factors + count;
-    bool result = true;
-    int32_t done = 0;
-    for (int32_t i = 0; i < m.fSticks; ++i) {
+    bool result = true, stopped = false;
+    int32_t done = 0, i = 0;
+#if defined(__SSE2__)
+    // Two sticks' sums and factors side by side; the checks then go stick by stick as below.
+    const __m128d leadingCount = _mm_set1_pd(double(m.fLeading)), trailingCount = _mm_set1_pd(double(trailing));
+    for (; i + 1 < m.fSticks && !sScalarSticks && !stopped; i += 2) {
+        const double* s0 = sticks + i * m.fLength;
+        const double* s1 = s0 + m.fLength;
+        __m128d A = _mm_setzero_pd(), B = _mm_setzero_pd();
+        for (int32_t k = 0; k < m.fLeading; ++k)
+            A = _mm_add_pd(A, _mm_set_pd(s1[k], s0[k]));
+        for (int32_t k = m.fLeading; k < m.fLength; ++k)
+            B = _mm_add_pd(B, _mm_set_pd(s1[k], s0[k]));
+        const __m128d meanLeading = _mm_div_pd(A, leadingCount), meanTrailing = _mm_div_pd(B, trailingCount);
+        const __m128d f = m.fScaleLeading ? _mm_div_pd(meanTrailing, meanLeading) : _mm_div_pd(meanLeading, meanTrailing);
+        double a[2], b[2], fs[2];
+        _mm_storeu_pd(a, A);
+        _mm_storeu_pd(b, B);
+        _mm_storeu_pd(fs, f);
+        for (int32_t j = 0; j < 2; ++j) {
+            done = i + j + 1;
+            if (a[j] <= fMinWeightSum) {
+                factor[i + j] = 1;
+                result = false;
+                stopped = true;
+                break;
+            }
+            if (b[j] <= fMinWeightSum) {
+                factor[i + j] = 1;
+                result = false;
+                continue;
+            }
+            factor[i + j] = fs[j];
+        }
+    }
+#endif
+    for (; i < m.fSticks && !stopped; ++i) {
         const double* s = sticks + i * m.fLength;
         double A = 0, B = 0;
         for (int32_t k = 0; k < m.fLeading; ++k)
@@ -87,11 +121,11 @@ bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double*
         factor[i] = m.fScaleLeading ? meanTrailing / meanLeading : meanLeading / meanTrailing;
     }
     // Sticks after a dark leading group have no factor; their caller does not use them.
-    for (int32_t i = 0; i < done; ++i) {
-        double* s = sticks + i * m.fLength;
+    for (int32_t j = 0; j < done; ++j) {
+        double* s = sticks + j * m.fLength;
         const int32_t first = m.fScaleLeading ? 0 : m.fLeading, end = m.fScaleLeading ? m.fLeading : m.fLength;
         for (int32_t k = first; k < end; ++k)
-            s[k] *= factor[i];
+            s[k] *= factor[j];
     }
     count += m.fRaise;
     return result;
