@@ -231,6 +231,7 @@ public:
     void ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4], sStickChoice& choice) const;
     // The distance of two lists of five values, 0..1; 1 when both are 0.
     double LineDistance(const double* s, const double* t) const;
+    void LineDistancePair(const double* s, const double* t, const double* u, double& st, double& su) const;
     // The five greens of stick k (0..13) at a green site, in stick order.
     void GreenStickValues(const sGreenSite& site, int32_t k, double values[5]) const;
 

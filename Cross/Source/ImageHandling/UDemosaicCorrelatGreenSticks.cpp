@@ -173,10 +173,13 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
             double* companion = companions + 5 * (4 * r + k);
             ReadStick(site, bw, kDiagonal[r], 5, kDiagonalShift[r][k].fRow, kDiagonalShift[r][k].fColumn, companion);
             companionMean[4 * r + k] = Mean(companion, 5);
-            dissimilarity[r][k] = StickDissimilarity(diagonals + 5 * r, companion, 5);
+        }
+        for (int32_t k = 0; k < 4; k += 2)
+            StickDissimilarityPair(diagonals + 5 * r, companions + 5 * (4 * r + k), companions + 5 * (4 * r + k + 1), 5,
+                                   dissimilarity[r][k], dissimilarity[r][k + 1]);
+        for (int32_t k = 0; k < 4; ++k)
             if (dissimilarity[r][k] < dissimilarity[r][bestCompanion[r]])
                 bestCompanion[r] = k;
-        }
         y[r] = dissimilarity[r][bestCompanion[r]] * P[20];
     }
     // The diagonals' factors do not advance the count: the short sticks' factors follow the
