@@ -191,7 +191,7 @@ TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
 
 // The stick statistics run two sticks at a time in the vector unit; their scalar form must give
 // the same samples: the scenes at moire levels 0 and 3, and the statistics themselves on sticks
-// that are even, dark, negative or not a number.
+// that are even, dark, negative, huge or not a number.
 TEST(DemosaicCorrelatQuality, VectorSticksAsScalar)
 {
     CInstalledDebugManager<> debug;
@@ -241,6 +241,10 @@ TEST(DemosaicCorrelatQuality, VectorSticksAsScalar)
         }
         for (int32_t i = 0; i < sticks[member]; i += 3)   // a few even sticks
             std::fill(values + i * lengths[member], values + (i + 1) * lengths[member], 700.0);
+        // and a few huge ones a little uneven, whose variance comes out below 0 by rounding
+        for (int32_t i = 1; i < sticks[member]; i += 4)
+            for (int32_t k = 0; k < lengths[member]; ++k)
+                values[i * lengths[member] + k] = 1e12 + 0.75 * double(next() >> 62);
         double deviation[2][32], variation[2][32];
         int32_t highest[2], second[2], lowest[2];
         double dissimilarity[2][2];
