@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -324,16 +325,25 @@ void BM_DcbSummary(benchmark::State& state)
 BENCHMARK(BM_DcbSummary)->Name("Dcb100MP/Summary")->Iterations(1);
 
 // The steps of the correlation demosaic's run, in its order, each timed (`seconds` gets each step's
-// time added): white balance, moire stage, no-gradient pass, green at red and blue, the third
+// CPU time added): white balance, moire stage, no-gradient pass, green at red and blue, the third
 // colour there, red and blue at green sites, desaturation (highlight mode only), edges and gain.
 constexpr const char* kCorrelatSteps[8] = {"white balance", "moire stage", "no-gradient", "green at red/blue",
                                            "other chroma", "red/blue at green", "desaturation", "edges, gain"};
+// The CPU seconds of the calling thread: the steps run on one thread, and on a loaded machine its
+// CPU time is steadier than the wall clock.
+double ThreadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 bool RunCorrelatTimed(CDemosaicCorrelat& demosaic, double seconds[8])
 {
-    auto start = std::chrono::steady_clock::now();
+    double start = ThreadSeconds();
     const auto lap = [&](int32_t step) {
-        const auto now = std::chrono::steady_clock::now();
-        seconds[step] += std::chrono::duration<double>(now - start).count();
+        const double now = ThreadSeconds();
+        seconds[step] += now - start;
         start = now;
     };
     if (!demosaic.Neutralize())
@@ -426,6 +436,50 @@ BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level0/allThreads")->Arg(1)->Iterati
 BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level3/1thread")->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level3/allThreads")->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// One strip of the one-thread run (the fourth of eight, about 1,084 rows and the margins), its
+// steps timed in CPU seconds of this thread, and a hash of the strip's output samples: where the
+// time goes, and (with the stick statistics in their scalar form, Arg bit 8) that the vector form
+// gives the same picture.
+void BM_CorrelatStrip(benchmark::State& state)
+{
+    sFixture& f = Fixture();
+    const int32_t level = int32_t(state.range(0)) & 0xFF;
+    const bool scalar = (state.range(0) & 0x100) != 0;
+    const int32_t margin = std::max(16, CDemosaicCorrelat::GetExtraMargin(level) + 1) & ~1;
+    const int32_t strips = 8, k = 3;
+    const int32_t cropWidth = kWidth - 2 * margin, cropHeight = kHeight - 2 * margin;
+    const int32_t top = margin + (int64_t(cropHeight) * k / strips & ~int64_t(1));
+    const int32_t bottom = margin + (int64_t(cropHeight) * (k + 1) / strips & ~int64_t(1));
+    const int32_t rows = bottom - top + 2 * margin;
+    std::vector<uint16_t> output(size_t(cropWidth) * (bottom - top) * 3);
+    double seconds[8] = {};
+    for (auto _ : state) {
+        std::vector<uint16_t> strip(f.fMosaic.begin() + ptrdiff_t(top - margin) * kWidth,
+                                    f.fMosaic.begin() + ptrdiff_t(top - margin + rows) * kWidth);
+        const double gains[3] = {1, 1, 1};
+        CDemosaicCorrelat demosaic(kWidth, rows, strip.data(), CXRect(0, 0, cropWidth, bottom - top), margin, 1.0, 0,
+                                   margin, 0, level, gains, output.data(), 0, 65535, nullptr, false, nullptr);
+        CDemosaicCorrelat::sScalarSticks = scalar;
+        const double cpu = ThreadSeconds();
+        if (!RunCorrelatTimed(demosaic, seconds))
+            std::fprintf(stderr, "correlation demosaic failed\n");
+        state.SetIterationTime(ThreadSeconds() - cpu);
+        CDemosaicCorrelat::sScalarSticks = false;
+    }
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const uint16_t v : output)
+        hash = (hash ^ v) * 0x100000001b3ull;
+    std::printf("correlation strip, moire level %d%s, %d x %d: output hash %016llx; by step (s):", level,
+                scalar ? ", scalar sticks" : "", cropWidth, bottom - top, static_cast<unsigned long long>(hash));
+    for (int32_t step = 0; step < 8; ++step)
+        std::printf("%s %s %.2f", step ? ";" : "", kCorrelatSteps[step], seconds[step]);
+    std::printf("\n");
+}
+BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level0")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level3")->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level0/ScalarSticks")->Arg(0x100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level3/ScalarSticks")->Arg(0x103)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 // The moire stage alone (balance, mask, filter, chroma) over the whole frame at level 3.
 void BM_CorrelatMoireStage(benchmark::State& state)
 {
@@ -468,7 +522,7 @@ void BM_CorrelatSummary(benchmark::State& state)
                             "<= 1 (ours faster)");
         }
     for (int32_t level = 0; level < 2; ++level) {
-        std::printf("100 MP correlation demosaic, moire level %d, one thread, by step:", level ? 3 : 0);
+        std::printf("100 MP correlation demosaic, moire level %d, one thread, CPU seconds by step:", level ? 3 : 0);
         for (int32_t step = 0; step < 8; ++step)
             std::printf("%s %s %.2f s", step ? ";" : "", kCorrelatSteps[step], f.fCorrelatPass[level][step]);
         std::printf("\n");
@@ -476,7 +530,7 @@ void BM_CorrelatSummary(benchmark::State& state)
             if (f.fCorrelatPass[level][step] >= 0.005)
                 BenchTable::Add(std::string(level ? "  moire 3, 1 thread: " : "  moire 0, 1 thread: ") +
                                     kCorrelatSteps[step],
-                                BenchTable::Format("%.2f s", f.fCorrelatPass[level][step]), "", "", "");
+                                BenchTable::Format("%.2f s CPU", f.fCorrelatPass[level][step]), "", "", "");
     }
     std::printf("100 MP moire stage at level 3 on one thread, whole frame at once: %.2f s\n", f.fCorrelatMoire);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -185,5 +186,105 @@ TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
                 }
             }
         }
+    }
+}
+
+// The stick statistics run two sticks at a time in the vector unit; their scalar form must give
+// the same samples: the scenes at moire levels 0 and 3, and the statistics themselves on sticks
+// that are even, dark, negative, huge or not a number.
+TEST(DemosaicCorrelatQuality, VectorSticksAsScalar)
+{
+    CInstalledDebugManager<> debug;
+    struct sRestore {
+        ~sRestore() { CDemosaicCorrelat::sScalarSticks = false; }
+    } restore;
+    constexpr int32_t S = 64, m = S - 2 * kMargin;
+    for (const auto& [name, scene] : MoreDemosaicScenes(S)) {
+        SCOPED_TRACE(name);
+        for (int32_t level : {0, 3}) {
+            SCOPED_TRACE(level);
+            std::vector<uint16_t> pictures[2];
+            for (int32_t scalar = 0; scalar < 2; ++scalar) {
+                CDemosaicCorrelat::sScalarSticks = scalar == 1;
+                sCorrelatSetup s;
+                s.fBayerWidth = s.fBayerHeight = S;
+                s.fWidth = s.fHeight = m;
+                s.fXOffset = s.fYOffset = kMargin;
+                s.fMoireLevel = level;
+                s.fMosaic = Mosaic(scene, S, S);
+                auto d = s.Make(0, 7);
+                ASSERT_TRUE(d->Run());
+                pictures[scalar] = s.fRgb;
+            }
+            EXPECT_TRUE(pictures[0] == pictures[1]);
+        }
+    }
+
+    sCorrelatSetup s;
+    s.fBayerWidth = s.fBayerHeight = s.fWidth = s.fHeight = 16;
+    s.fMosaic.assign(256, 1000);
+    auto d = s.Make(0, 0);
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    const auto next = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    };
+    const int32_t sticks[7] = {0, 14, 28, 2, 8, 16, 32}, lengths[7] = {0, 5, 5, 5, 5, 4, 4};
+    for (int32_t trial = 0; trial < 400; ++trial) {
+        const int32_t member = 1 + trial % 6;
+        double values[32 * 5];
+        for (double& v : values) {
+            const uint64_t r = next();
+            const int32_t kind = int32_t(r % 16);
+            v = kind == 0 ? std::nan("") : kind == 1 ? -double(r >> 40 & 0xFFF) : kind < 4 ? 0.25 * double(r >> 60) :
+                1000 + double(r >> 48) * (kind < 8 ? 0.0001 : 1.0);
+        }
+        for (int32_t i = 0; i < sticks[member]; i += 3)   // a few even sticks
+            std::fill(values + i * lengths[member], values + (i + 1) * lengths[member], 700.0);
+        // and a few huge ones a little uneven, whose variance comes out below 0 by rounding
+        for (int32_t i = 1; i < sticks[member]; i += 4)
+            for (int32_t k = 0; k < lengths[member]; ++k)
+                values[i * lengths[member] + k] = 1e12 + 0.75 * double(next() >> 62);
+        double deviation[2][32], variation[2][32];
+        int32_t highest[2], second[2], lowest[2];
+        double dissimilarity[2][2];
+        for (int32_t scalar = 0; scalar < 2; ++scalar) {
+            CDemosaicCorrelat::sScalarSticks = scalar == 1;
+            lowest[scalar] =
+                d->ComputeStickVariation(member, values, deviation[scalar], variation[scalar], highest[scalar], second[scalar]);
+            const int32_t L = lengths[member];
+            d->StickDissimilarityPair(values, values + L, values + 2 * L, L, dissimilarity[scalar][0],
+                                      dissimilarity[scalar][1]);
+        }
+        // Level matching of every member on the same sticks: factors, levelled samples, counts.
+        const int32_t matchMember = 1 + trial % 8;
+        double levelled[2][16 * 5], factors[2][64];
+        int32_t counts[2];
+        bool matched[2];
+        for (int32_t scalar = 0; scalar < 2; ++scalar) {
+            CDemosaicCorrelat::sScalarSticks = scalar == 1;
+            std::copy(values, values + 16 * 5, levelled[scalar]);
+            std::fill(factors[scalar], factors[scalar] + 64, -5.0);
+            counts[scalar] = 3;
+            matched[scalar] = d->MatchStickLevels(matchMember, levelled[scalar], factors[scalar], counts[scalar]);
+        }
+        SCOPED_TRACE(trial);
+        EXPECT_EQ(matched[0], matched[1]);
+        EXPECT_EQ(counts[0], counts[1]);
+        EXPECT_EQ(std::memcmp(factors[0], factors[1], sizeof factors[0]), 0);
+        EXPECT_EQ(std::memcmp(levelled[0], levelled[1], sizeof levelled[0]), 0);
+        EXPECT_EQ(lowest[0], lowest[1]);
+        EXPECT_EQ(highest[0], highest[1]);
+        EXPECT_EQ(second[0], second[1]);
+        // The same value, a zero of the same sign, or both not a number.
+        const auto same = [](double a, double b) {
+            return std::isnan(a) ? std::isnan(b) : a == b && std::signbit(a) == std::signbit(b);
+        };
+        for (int32_t i = 0; i < sticks[member]; ++i) {
+            EXPECT_PRED2(same, deviation[0][i], deviation[1][i]) << "stick " << i;
+            EXPECT_PRED2(same, variation[0][i], variation[1][i]) << "stick " << i;
+        }
+        EXPECT_PRED2(same, dissimilarity[0][0], dissimilarity[1][0]);
+        EXPECT_PRED2(same, dissimilarity[0][1], dissimilarity[1][1]);
     }
 }

@@ -178,6 +178,8 @@ public:
                            double value, int32_t& sampleOffset) const;
     // How differently shaped two sticks of `length` samples are, 0..1.
     double StickDissimilarity(const double* a, const double* b, int32_t length) const;
+    void StickDissimilarityPair(const double* a, const double* b, const double* c, int32_t length, double& ab,
+                                double& ac) const;
 
     // ---- Green stick stages at a red or blue site (site points at its mosaic sample) ----
     // The straight, diagonal and short stages in turn, then the choice among them; false when
@@ -229,6 +231,7 @@ public:
     void ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4], sStickChoice& choice) const;
     // The distance of two lists of five values, 0..1; 1 when both are 0.
     double LineDistance(const double* s, const double* t) const;
+    void LineDistancePair(const double* s, const double* t, const double* u, double& st, double& su) const;
     // The five greens of stick k (0..13) at a green site, in stick order.
     void GreenStickValues(const sGreenSite& site, int32_t k, double values[5]) const;
 
@@ -260,6 +263,9 @@ public:
     static CGridMap* (*sNewMoireGrid)(int32_t width, int32_t height, int32_t cell);
     // Test hook: copies the RGB image for the desaturation pass (null or invalid: no copy).
     static CGenImage* (*sCopyRGB)(const CGenImage& source);
+    // Test hook: the stick statistics in their scalar form only (the vector form gives the same
+    // answers; the tests compare the two).
+    static bool sScalarSticks;
 
     // ---- Members ----
     double fPassParams[46] = {};

@@ -85,7 +85,7 @@ bool CDemosaicCorrelat::WalkRedBlueSites(bool otherChroma)
     const int32_t every = otherChroma ? 256 : 64, progress = otherChroma ? 2 : 4;
     auto* mosaic = static_cast<uint16_t*>(fBayerImage->fBuffer);
     auto* rgb = static_cast<uint16_t*>(fRGBImage->fBuffer);
-    const int64_t rgbSamples = int64_t(rowSamples) * fRgbHeight;
+    [[maybe_unused]] const int64_t rgbSamples = int64_t(rowSamples) * fRgbHeight;
     uint8_t scratch[2] = {0, 0};   // the codes of a walk without a code image (tests)
     // The lines beside a site read greens of the RGB image up to 4 samples away. The turned walks
     // come closer to the edge of the area than that, where those greens lie outside the image (or

@@ -145,7 +145,8 @@ double CDemosaicCorrelat::StickEstimate(const sGreenSite& site, int32_t code, co
         sumC += colour(at(L.fC[m]));
         sumD += colour(at(L.fD[m]));
     }
-    const double dA = LineDistance(stick, A), dB = LineDistance(stick, B);
+    double dA = 0, dB = 0;
+    LineDistancePair(stick, A, B, dA, dB);
     const double alphaN = dA + dB > kEpsilon ? dA / (dA + dB) : 0.5;
     assert(alphaN <= 1.0);
     const double rC = 5 * sumC / (n * sumA + 0.5), rD = 5 * sumD / (n * sumB + 0.5);
@@ -240,7 +241,7 @@ bool CDemosaicCorrelat::RedBlueatGreenPass()
     const int32_t bw = fBayerWidth, inc = fRgbXIncrement, rowSamples = 3 * fRgbWidth;
     auto* mosaic = static_cast<uint16_t*>(fBayerImage->fBuffer);
     auto* rgb = static_cast<uint16_t*>(fRGBImage->fBuffer);
-    const int64_t rgbSamples = int64_t(rowSamples) * fRgbHeight;
+    [[maybe_unused]] const int64_t rgbSamples = int64_t(rowSamples) * fRgbHeight;
     uint8_t scratch[2] = {0, 0};   // the codes of a walk without a code image (tests)
     const uint8_t noCodes[4] = {255, 255, 255, 255};
     // The lines and sticks of a site read greens and colours of the RGB image up to 5 samples
@@ -432,7 +433,7 @@ bool CDemosaicCorrelat::DeSatHighCromagradConfigPass()
     const int32_t inc = fRgbXIncrement, rowSamples = 3 * fRgbWidth, xoff = fBayerXStart;
     auto* rgb = static_cast<uint16_t*>(fRGBImage->fBuffer);
     const auto* before = static_cast<const uint16_t*>(copy->fBuffer);
-    const int64_t rgbSamples = int64_t(rowSamples) * fRgbHeight;
+    [[maybe_unused]] const int64_t rgbSamples = int64_t(rowSamples) * fRgbHeight;
     bool result = true;
     for (int32_t y = r0; y < rEnd && R != REnd; ++y, R += fRgbYIncrement, D += fRgbXYIncrement) {
         const bool redRow = (y & 1) == 0;

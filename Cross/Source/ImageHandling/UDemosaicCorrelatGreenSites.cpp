@@ -87,6 +87,23 @@ double CDemosaicCorrelat::LineDistance(const double* s, const double* t) const
     return StickDissimilarity(s, t, 5);
 }
 
+// Both distances of s, to t and to u, as LineDistance gives them.
+void CDemosaicCorrelat::LineDistancePair(const double* s, const double* t, const double* u, double& st,
+                                         double& su) const
+{
+    double sumT = 0, sumU = 0;
+    for (int32_t m = 0; m < 5; ++m) {
+        sumT += s[m] + t[m];
+        sumU += s[m] + u[m];
+    }
+    if (sumT > 0 && sumU > 0) {
+        StickDissimilarityPair(s, t, u, 5, st, su);
+        return;
+    }
+    st = LineDistance(s, t);
+    su = LineDistance(s, u);
+}
+
 bool CDemosaicCorrelat::ChromaRatioMatchGr(const sGreenSite& site, int32_t& line, double& ratio, int32_t* set) const
 {
     const double* P = fPassParams;

@@ -116,8 +116,8 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
     int32_t used[14];
     for (int32_t k = 0; k < 14; ++k) {
         mean[k] = Mean(sticks + 5 * k, 5);
-        const double d0 = StickDissimilarity(sticks + 5 * k, companions + 10 * k, 5);
-        const double d1 = StickDissimilarity(sticks + 5 * k, companions + 10 * k + 5, 5);
+        double d0 = 0, d1 = 0;
+        StickDissimilarityPair(sticks + 5 * k, companions + 10 * k, companions + 10 * k + 5, 5, d0, d1);
         used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
         c.fStickValue[k] = sticks[5 * k];
@@ -173,10 +173,13 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
             double* companion = companions + 5 * (4 * r + k);
             ReadStick(site, bw, kDiagonal[r], 5, kDiagonalShift[r][k].fRow, kDiagonalShift[r][k].fColumn, companion);
             companionMean[4 * r + k] = Mean(companion, 5);
-            dissimilarity[r][k] = StickDissimilarity(diagonals + 5 * r, companion, 5);
+        }
+        for (int32_t k = 0; k < 4; k += 2)
+            StickDissimilarityPair(diagonals + 5 * r, companions + 5 * (4 * r + k), companions + 5 * (4 * r + k + 1), 5,
+                                   dissimilarity[r][k], dissimilarity[r][k + 1]);
+        for (int32_t k = 0; k < 4; ++k)
             if (dissimilarity[r][k] < dissimilarity[r][bestCompanion[r]])
                 bestCompanion[r] = k;
-        }
         y[r] = dissimilarity[r][bestCompanion[r]] * P[20];
     }
     // The diagonals' factors do not advance the count: the short sticks' factors follow the
@@ -308,8 +311,8 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
     double y[16], s[16], v[16], sw[32], w[32];
     int32_t used[16];
     for (int32_t k = 0; k < 16; ++k) {
-        const double d0 = StickDissimilarity(sticks + 4 * k, companions + 8 * k, 4);
-        const double d1 = StickDissimilarity(sticks + 4 * k, companions + 8 * k + 4, 4);
+        double d0 = 0, d1 = 0;
+        StickDissimilarityPair(sticks + 4 * k, companions + 8 * k, companions + 8 * k + 4, 4, d0, d1);
         used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
     }

@@ -84,7 +84,8 @@ uint16_t CDemosaicCorrelat::BlueAtRedGreen(const uint16_t* site, const uint16_t*
             sumB += B[i];
             sumC += C[i];
         }
-        const double dB = StickDissimilarity(A, B, n), dC = StickDissimilarity(A, C, n);
+        double dB = 0, dC = 0;
+        StickDissimilarityPair(A, B, C, n, dB, dC);
         const double alpha = dB + dC > kEpsilon ? dB / (dB + dC) : 0.5;
         assert(alpha <= 1.0);
         const double rB = n * sumD / (k * sumB + 0.5), rC = n * sumE / (k * sumC + 0.5);

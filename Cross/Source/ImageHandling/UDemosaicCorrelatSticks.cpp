@@ -5,6 +5,12 @@
 #include <cassert>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+bool CDemosaicCorrelat::sScalarSticks = false;
+
 namespace {
 // Level matching by member: sticks, samples per stick, samples in the leading group, whether
 // the leading group is the one scaled, how much the running count rises.
@@ -57,9 +63,43 @@ bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double*
     const sMatchMember& m = kMatchMembers[member];
     const int32_t trailing = m.fLength - m.fLeading;
     double* factor = factors + count;
-    bool result = true;
-    int32_t done = 0;
-    for (int32_t i = 0; i < m.fSticks; ++i) {
+    bool result = true, stopped = false;
+    int32_t done = 0, i = 0;
+#if defined(__SSE2__)
+    // Two sticks' sums and factors side by side; the checks then go stick by stick as below.
+    const __m128d leadingCount = _mm_set1_pd(double(m.fLeading)), trailingCount = _mm_set1_pd(double(trailing));
+    for (; i + 1 < m.fSticks && !sScalarSticks && !stopped; i += 2) {
+        const double* s0 = sticks + i * m.fLength;
+        const double* s1 = s0 + m.fLength;
+        __m128d A = _mm_setzero_pd(), B = _mm_setzero_pd();
+        for (int32_t k = 0; k < m.fLeading; ++k)
+            A = _mm_add_pd(A, _mm_set_pd(s1[k], s0[k]));
+        for (int32_t k = m.fLeading; k < m.fLength; ++k)
+            B = _mm_add_pd(B, _mm_set_pd(s1[k], s0[k]));
+        const __m128d meanLeading = _mm_div_pd(A, leadingCount), meanTrailing = _mm_div_pd(B, trailingCount);
+        const __m128d f = m.fScaleLeading ? _mm_div_pd(meanTrailing, meanLeading) : _mm_div_pd(meanLeading, meanTrailing);
+        double a[2], b[2], fs[2];
+        _mm_storeu_pd(a, A);
+        _mm_storeu_pd(b, B);
+        _mm_storeu_pd(fs, f);
+        for (int32_t j = 0; j < 2; ++j) {
+            done = i + j + 1;
+            if (a[j] <= fMinWeightSum) {
+                factor[i + j] = 1;
+                result = false;
+                stopped = true;
+                break;
+            }
+            if (b[j] <= fMinWeightSum) {
+                factor[i + j] = 1;
+                result = false;
+                continue;
+            }
+            factor[i + j] = fs[j];
+        }
+    }
+#endif
+    for (; i < m.fSticks && !stopped; ++i) {
         const double* s = sticks + i * m.fLength;
         double A = 0, B = 0;
         for (int32_t k = 0; k < m.fLeading; ++k)
@@ -81,37 +121,71 @@ bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double*
         factor[i] = m.fScaleLeading ? meanTrailing / meanLeading : meanLeading / meanTrailing;
     }
     // Sticks after a dark leading group have no factor; their caller does not use them.
-    for (int32_t i = 0; i < done; ++i) {
-        double* s = sticks + i * m.fLength;
+    for (int32_t j = 0; j < done; ++j) {
+        double* s = sticks + j * m.fLength;
         const int32_t first = m.fScaleLeading ? 0 : m.fLeading, end = m.fScaleLeading ? m.fLeading : m.fLength;
         for (int32_t k = first; k < end; ++k)
-            s[k] *= factor[i];
+            s[k] *= factor[j];
     }
     count += m.fRaise;
     return result;
 }
 
 // Population deviation and relative variation of each stick; a stick whose samples lie within
-// 1 of each other counts as even, and a dark stick's variation is its deviation itself.
+// 1 of each other counts as even, and a dark stick's variation is its deviation itself. Two
+// sticks go through the vector unit side by side, each lane doing the scalar form's operations
+// in its order (the same samples, NaN included); an odd last stick takes the scalar form.
 int32_t CDemosaicCorrelat::ComputeStickVariation(int32_t member, const double* sticks, double* deviations,
                                                  double* variations, int32_t& highest, int32_t& secondLowest) const
 {
     assert(member >= 1 && member <= 6);
     const sStickShape& shape = kVariationMembers[member];
-    for (int32_t i = 0; i < shape.fSticks; ++i) {
-        const double* s = sticks + i * shape.fLength;
+    const int32_t length = shape.fLength;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128d n = _mm_set1_pd(double(length)), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+    const __m128d dark = _mm_set1_pd(0.9);
+    for (; i + 1 < shape.fSticks && !sScalarSticks; i += 2) {
+        const double* s0 = sticks + i * length;
+        const double* s1 = s0 + length;
+        __m128d sum = zero, squares = zero;
+        __m128d lo = _mm_set_pd(s1[0], s0[0]), hi = lo;
+        for (int32_t k = 0; k < length; ++k) {
+            const __m128d v = _mm_set_pd(s1[k], s0[k]);
+            sum = _mm_add_pd(sum, v);
+            squares = _mm_add_pd(squares, _mm_mul_pd(v, v));
+            // v < lo || lo is NaN, v > hi || hi is NaN: take v.
+            const __m128d takeLo = _mm_or_pd(_mm_cmplt_pd(v, lo), _mm_cmpunord_pd(lo, lo));
+            const __m128d takeHi = _mm_or_pd(_mm_cmpgt_pd(v, hi), _mm_cmpunord_pd(hi, hi));
+            lo = _mm_or_pd(_mm_and_pd(takeLo, v), _mm_andnot_pd(takeLo, lo));
+            hi = _mm_or_pd(_mm_and_pd(takeHi, v), _mm_andnot_pd(takeHi, hi));
+        }
+        const __m128d mean = _mm_div_pd(sum, n);
+        const __m128d variance = _mm_sub_pd(_mm_div_pd(squares, n), _mm_mul_pd(mean, mean));
+        // 0 for an even stick (hi - lo < 1) or a variance below 0, else its root.
+        const __m128d none = _mm_or_pd(_mm_cmplt_pd(_mm_sub_pd(hi, lo), one), _mm_cmplt_pd(variance, zero));
+        const __m128d deviation = _mm_andnot_pd(none, _mm_sqrt_pd(variance));
+        const __m128d relative = _mm_cmpgt_pd(mean, dark);
+        const __m128d variation =
+            _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(deviation, mean)), _mm_andnot_pd(relative, deviation));
+        _mm_storeu_pd(deviations + i, deviation);
+        _mm_storeu_pd(variations + i, variation);
+    }
+#endif
+    for (; i < shape.fSticks; ++i) {
+        const double* s = sticks + i * length;
         double sum = 0, squares = 0, lo = s[0], hi = s[0];
-        for (int32_t k = 0; k < shape.fLength; ++k) {
+        for (int32_t k = 0; k < length; ++k) {
             sum += s[k];
             squares += s[k] * s[k];
             // fmin and fmax without the library call: the same answers, NaN included.
             lo = s[k] < lo || lo != lo ? s[k] : lo;
             hi = s[k] > hi || hi != hi ? s[k] : hi;
         }
-        const double mean = sum / shape.fLength;
+        const double mean = sum / length;
         double deviation = 0;
         if (!(hi - lo < 1.0)) {
-            const double variance = squares / shape.fLength - mean * mean;
+            const double variance = squares / length - mean * mean;
             deviation = variance < 0 ? 0 : std::sqrt(variance);
         }
         deviations[i] = deviation;
@@ -181,4 +255,52 @@ double CDemosaicCorrelat::StickDissimilarity(const double* a, const double* b, i
         return r > 0 ? 1 : 0;
     const double D = r / levels;
     return D < 0 ? 0 : (D > 1 ? 1 : D);
+}
+
+// The shape differences of stick a from b and from c at once, each lane doing what the single
+// form does in its order (the same answers).
+void CDemosaicCorrelat::StickDissimilarityPair(const double* a, const double* b, const double* c, int32_t length,
+                                               double& ab, double& ac) const
+{
+#if defined(__SSE2__)
+    if (sScalarSticks) {
+        ab = StickDissimilarity(a, b, length);
+        ac = StickDissimilarity(a, c, length);
+        return;
+    }
+    double ma = 0;
+    __m128d mbc = _mm_setzero_pd();
+    for (int32_t k = 0; k < length; ++k) {
+        ma += a[k];
+        mbc = _mm_add_pd(mbc, _mm_set_pd(c[k], b[k]));
+    }
+    const __m128d n = _mm_set1_pd(double(length));
+    const __m128d mA = _mm_set1_pd(ma / length);
+    mbc = _mm_div_pd(mbc, n);
+    const __m128d e = _mm_mul_pd(_mm_set1_pd(fPassParams[27]), _mm_sub_pd(mA, mbc));
+    __m128d squares = _mm_setzero_pd();
+    for (int32_t k = 0; k < length; ++k) {
+        const __m128d t = _mm_sub_pd(_mm_sub_pd(_mm_set1_pd(a[k]), e), _mm_set_pd(c[k], b[k]));
+        squares = _mm_add_pd(squares, _mm_mul_pd(t, t));
+    }
+    const __m128d r = _mm_sqrt_pd(_mm_div_pd(squares, n));
+    const __m128d levels = _mm_add_pd(mA, mbc);
+    double rs[2], ls[2];
+    _mm_storeu_pd(rs, r);
+    _mm_storeu_pd(ls, levels);
+    double out[2];
+    for (int32_t j = 0; j < 2; ++j) {
+        if (!(ls[j] > 0)) {
+            out[j] = rs[j] > 0 ? 1 : 0;
+            continue;
+        }
+        const double D = rs[j] / ls[j];
+        out[j] = D < 0 ? 0 : (D > 1 ? 1 : D);
+    }
+    ab = out[0];
+    ac = out[1];
+#else
+    ab = StickDissimilarity(a, b, length);
+    ac = StickDissimilarity(a, c, length);
+#endif
 }
