@@ -170,9 +170,7 @@ double LargestStep(const std::vector<uint16_t>& rgb, int32_t apart, const std::v
 // The settings of an imported capture take the custom white as the photographer gives it: scene
 // calibration on, with its cast correction and equalization. Read back, they hold it whole. The
 // exposure comes down to 0.4, so that the flat field lies in the picture's middle tones (at 1 it
-// meets the highlights, where no step can show), and the noise filters are off: the capture's
-// noise then dithers the 8-bit picture, whose flat field would otherwise sit on whole levels and
-// turn a step of a tenth of a level into none or one.
+// meets the highlights, where no step can show).
 void GiveCustomWhite(const std::string& path, const CCustomWhite& white)
 {
     {
@@ -187,8 +185,6 @@ void GiveCustomWhite(const std::string& path, const CCustomWhite& white)
         correction->SetApplySceneEqualization(true);
         correction->SetApplyEV(true);
         correction->SetEV(0.4);
-        correction->SetApplyCNFilter(false);
-        correction->SetApplyNoiseFilterBias(false);
         ASSERT_EQ(document.WriteSettings(), 0);
     }
     CRawImageFile document(CFileSpec(path.c_str()), true, 0);
