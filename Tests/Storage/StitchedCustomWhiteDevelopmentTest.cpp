@@ -4,8 +4,11 @@
 // it. With "UseCWTS60" the seam bands of the capture are kept while it is read and every
 // development strip blends the steps out; with "CWNoSeamless" they stay. The steps are measured
 // against the capture's seam-free twin (the same scene and noise), developed alike. One strip and
-// eight strips develop alike. The same captures, their settings carrying the custom white, come
-// out of the export tool's full-size JPEG as even across the seams.
+// eight strips develop alike; the raw noise reduction is off ("noNr"), so that the figures are
+// the seam correction's alone. A noisier pair of the same kind, their settings carrying the
+// custom white, comes out of the export tool's full-size JPEG as even across the seams: its
+// noise keeps the 8-bit picture from lying flat on whole levels, where a step below one level
+// would round away.
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
@@ -54,7 +57,8 @@ void RemoveKey(const char* name)
 }
 
 struct sStitchedCapture {
-    explicit sStitchedCapture(bool steps, uint32_t seed)
+    // `noise`: the image samples' noise, uniform within plus and minus that many levels.
+    explicit sStitchedCapture(bool steps, uint32_t seed, int32_t noise = 4)
     {
         sCaptureParameters p;
         p.fSeed = seed;
@@ -65,6 +69,7 @@ struct sStitchedCapture {
         p.fFlatScene = 6000;
         p.fFallOff = 0.25;
         p.fKeepSamples = false;
+        p.fImageNoise = noise;
         if (steps) {
             // Up to 3 % between segments, different for every channel, changing along the seams.
             for (int32_t s = 0; s < 8; ++s)
@@ -314,6 +319,7 @@ TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
     reference.fAdjustLight = true;
 
     SetKey("UseCWTS60");
+    SetKey("noNr");
     sStitchedCapture capture(true, 5);
     ASSERT_TRUE(capture.fDocument->SeamLessCollectData());
     ASSERT_NE(gCwSmlHolder->fCwSmlData, nullptr);
@@ -328,14 +334,15 @@ TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
     SetKey("CWNoSeamless");
     const std::vector<uint16_t> truth = Develop(*twin.fDocument, reference, 1);
     RemoveKey("CWNoSeamless");
+    RemoveKey("noNr");
     const double far = LargestStep(one, 512, &truth), near = LargestStep(one, 48, &truth);
     const double leftFar = LargestStep(left, 512, &truth), leftNear = LargestStep(left, 48, &truth);
     std::printf("largest step across the seams against the seam-free twin, 512 pixels or more from their crossing: "
                 "%.5f corrected, %.5f with CWNoSeamless; within 512 pixels of it (48 left out): %.5f and %.5f; the "
                 "twin alone %.5f, the corrected capture alone %.5f\n",
                 far, leftFar, near, leftNear, LargestStep(truth, 48), LargestStep(one, 48));
-    // Measured by hand: 0.0007 everywhere, near the crossing too, against 0.0088 left with
-    // "CWNoSeamless"; the twin alone steps by 0.00004.
+    // Measured by hand (RelWithDebInfo): 0.00101 far from the crossing and beside it, against
+    // 0.0088 left with "CWNoSeamless"; the twin alone steps by 0.00008.
     EXPECT_GT(leftFar, 0.005);
     EXPECT_GT(leftNear, 0.005);
     EXPECT_LT(far, 0.001);
@@ -346,20 +353,24 @@ TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
     RemoveKey("UseCWTS60");
     DeleteCwSmlHolder();
 
-    // The export tool's full-size JPEGs of the capture, corrected and with "CWNoSeamless", and of
+    // The export tool's full-size JPEGs of a capture, corrected and with "CWNoSeamless", and of
     // its twin with "CWNoSeamless": the custom white reaches the tool through the captures'
-    // settings, and the tool's own start reads the keys.
+    // settings, and the tool's own start reads the keys. The pair's samples are noisier (about
+    // 3 % of the level), which dithers the picture's 8-bit levels and the JPEG's block means.
     capture.fDocument.reset();
     twin.fDocument.reset();
-    GiveCustomWhite(capture.fPath, reference);
-    GiveCustomWhite(twin.fPath, reference);
+    sStitchedCapture noisy(true, 7, 300), noisyTwin(false, 7, 300);
+    noisy.fDocument.reset();
+    noisyTwin.fDocument.reset();
+    GiveCustomWhite(noisy.fPath, reference);
+    GiveCustomWhite(noisyTwin.fPath, reference);
     const auto captures = [](const sStitchedCapture& c) {
         return std::filesystem::path(c.fPath).parent_path().parent_path().parent_path().string();
     };
     const CFolder exports;
-    const std::string even = ExportFullSize(captures(capture), exports.Path("even"), {"UseCWTS60"});
-    const std::string stepped = ExportFullSize(captures(capture), exports.Path("stepped"), {"UseCWTS60", "CWNoSeamless"});
-    const std::string seamFree = ExportFullSize(captures(twin), exports.Path("twin"), {"UseCWTS60", "CWNoSeamless"});
+    const std::string even = ExportFullSize(captures(noisy), exports.Path("even"), {"UseCWTS60"});
+    const std::string stepped = ExportFullSize(captures(noisy), exports.Path("stepped"), {"UseCWTS60", "CWNoSeamless"});
+    const std::string seamFree = ExportFullSize(captures(noisyTwin), exports.Path("twin"), {"UseCWTS60", "CWNoSeamless"});
     ASSERT_FALSE(even.empty() || stepped.empty() || seamFree.empty());
     const std::vector<double> corrected = JpegSteps(even, seamFree), planted = JpegSteps(stepped, seamFree);
     ASSERT_EQ(corrected.size(), 5u);
