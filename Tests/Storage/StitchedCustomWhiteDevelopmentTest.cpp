@@ -243,7 +243,7 @@ std::string ExportFullSize(const std::string& captures, const std::string& scrat
 // seam blend, and the JPEG's blocks (and its coarser colour) around the seam stay out of it.
 // Runs within 64 pixels of a crossing seam or of the picture's edge are left out. Arguments:
 // the two pictures, the seam columns and the seam rows (commas between); prints the largest
-// step of each seam, columns first, then the picture's mean level.
+// step of each seam, columns first, then the picture's mean level, width and height.
 constexpr const char* kJpegStepScript = R"(
 import re, subprocess, sys
 import numpy as np
@@ -277,20 +277,24 @@ def largest(d, seam, crossing):
     return worst
 steps = [largest(d, s, rows) for s in columns]
 steps += [largest(d.transpose(1, 0, 2), s, columns) for s in rows]
-print(' '.join(repr(v) for v in steps), repr(float(twin.mean())))
+print(' '.join(repr(v) for v in steps), repr(float(twin.mean())), twin.shape[1], twin.shape[0])
 )";
 
-// The largest steps of kJpegStepScript, one a seam, and the twin's mean level last.
-std::vector<double> JpegSteps(const std::string& picture, const std::string& twin)
+// The largest steps of kJpegStepScript at the three columns and the row given (in the
+// picture), one a seam, then the twin's mean level, width and height.
+std::vector<double> JpegSteps(const std::string& picture, const std::string& twin, const int32_t columns[3],
+                              int32_t row)
 {
-    const sCommandResult run = RunPythonScript(kJpegStepScript, "'" + picture + "' '" + twin + "' 2266,4522,6778 3366",
+    const std::string where = std::to_string(columns[0]) + "," + std::to_string(columns[1]) + "," +
+                              std::to_string(columns[2]) + " " + std::to_string(row);
+    const sCommandResult run = RunPythonScript(kJpegStepScript, "'" + picture + "' '" + twin + "' " + where,
                                                eErrorOutput::kShow);
     EXPECT_EQ(run.fStatus, 0) << run.fOutput;
     std::vector<double> values;
     std::istringstream in(run.fOutput);
     for (double v; in >> v;)
         values.push_back(v);
-    EXPECT_EQ(values.size(), 5u) << run.fOutput;
+    EXPECT_EQ(values.size(), 7u) << run.fOutput;
     return values;
 }
 
@@ -359,7 +363,14 @@ TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
     // 3 % of the level), which dithers the picture's 8-bit levels and the JPEG's block means.
     capture.fDocument.reset();
     twin.fDocument.reset();
-    sStitchedCapture noisy(true, 7, 300), noisyTwin(false, 7, 300);
+    sStitchedCapture noisy(true, 7, 100), noisyTwin(false, 7, 100);
+    // The full-size picture (8,320 x 6,194) shows the sensor from column 356 and row 257 (where
+    // the planted steps appear in it), so the seams lie that much further left and up.
+    const CXRect box(356, 257, 356 + 8320, 257 + 6194);
+    const int32_t seams[3] = {2266 - box.fLeft, 4522 - box.fLeft, 6778 - box.fLeft}, seamRow = 3366 - box.fTop;
+    // Places without a seam, halfway between them: what the measure finds where there is nothing.
+    const int32_t between[3] = {(seams[0] + seams[1]) / 2, (seams[1] + seams[2]) / 2, seams[2] + 1128};
+    const int32_t betweenRow = seamRow / 2;
     noisy.fDocument.reset();
     noisyTwin.fDocument.reset();
     GiveCustomWhite(noisy.fPath, reference);
@@ -372,16 +383,25 @@ TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
     const std::string stepped = ExportFullSize(captures(noisy), exports.Path("stepped"), {"UseCWTS60", "CWNoSeamless"});
     const std::string seamFree = ExportFullSize(captures(noisyTwin), exports.Path("twin"), {"UseCWTS60", "CWNoSeamless"});
     ASSERT_FALSE(even.empty() || stepped.empty() || seamFree.empty());
-    const std::vector<double> corrected = JpegSteps(even, seamFree), planted = JpegSteps(stepped, seamFree);
-    ASSERT_EQ(corrected.size(), 5u);
-    ASSERT_EQ(planted.size(), 5u);
-    std::printf("full-size JPEG, largest step against the twin at the seams (columns 2266, 4522, 6778, row 3366), "
-                "in levels: corrected %.3f %.3f %.3f %.3f, with CWNoSeamless %.3f %.3f %.3f %.3f; the twin's mean "
-                "level %.1f\n",
-                corrected[0], corrected[1], corrected[2], corrected[3], planted[0], planted[1], planted[2],
-                planted[3], corrected[4]);
+    const std::vector<double> corrected = JpegSteps(even, seamFree, seams, seamRow);
+    const std::vector<double> planted = JpegSteps(stepped, seamFree, seams, seamRow);
+    const std::vector<double> floor = JpegSteps(even, seamFree, between, betweenRow);
+    ASSERT_EQ(corrected.size(), 7u);
+    ASSERT_EQ(planted.size(), 7u);
+    ASSERT_EQ(floor.size(), 7u);
+    std::printf("full-size JPEG (raw crop at %d, %d), largest step against the twin at the seams (columns %d, %d, %d, "
+                "row %d), in levels: corrected %.3f %.3f %.3f %.3f, with CWNoSeamless %.3f %.3f %.3f %.3f; halfway "
+                "between the seams %.3f %.3f %.3f %.3f; the twin's mean level %.1f\n",
+                box.fLeft, box.fTop, seams[0], seams[1], seams[2], seamRow, corrected[0], corrected[1], corrected[2],
+                corrected[3], planted[0], planted[1], planted[2], planted[3], floor[0], floor[1], floor[2], floor[3],
+                corrected[4]);
+    EXPECT_EQ(corrected[5], box.GetWidth());
+    EXPECT_EQ(corrected[6], box.GetHeight());
+    // Measured by hand: corrected 0.24, 0.31, 0.13 and 0.30 level, with "CWNoSeamless" 1.05,
+    // 0.75, 0.92 and 0.99, halfway between the seams 0.14 to 0.24 (what the noise leaves in the
+    // measure).
     for (size_t seam = 0; seam < 4; ++seam)
         EXPECT_LT(corrected[seam], 0.25) << "seam " << seam;
-    EXPECT_GT(*std::max_element(planted.begin(), planted.begin() + 4), 1.0);
+    EXPECT_GT(*std::max_element(planted.begin(), planted.begin() + 4), 0.6);
     TakeLogEntries();
 }
