@@ -832,6 +832,99 @@ TEST(CustomWhiteTS60, SeamCorrectionTakesOutPlantedSteps)
     EXPECT_LT(steps(), 0.001);
 }
 
+// A small stitched sensor whose crossing seams part four segments of their own gains, so that the
+// step across each seam changes where it passes the other one: each seam's step is measured
+// beside the crossing as well, where both blends overlap.
+TEST(CustomWhiteTS60, SeamCrossingLeavesNoStep)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    cw.SetGrid(192, 198, std::vector<uint16_t>(192 * 198 * 4, 10000));
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    // 2,048 x 1,600 samples, the seams crossing at (1024, 800); the other two vertical seams lie
+    // beyond the sensor, without bands.
+    constexpr int32_t kW = 2048, kH = 1600, kColumn = 1024, kRow = 800;
+    cw.fStitchLine = kRow;
+    cw.fStitchCols[0] = kColumn;
+    cw.fStitchCols[1] = cw.fStitchCols[2] = 100000;
+    // Each segment's gain per channel, as the capture generator plants them (up to 3 %, changing
+    // along the seams); here the segments left and right above, then below the crossing.
+    const auto gain = [](int32_t x, int32_t y, int32_t c) {
+        const int32_t segment = (x >= kColumn ? 2 : 1) + (y >= kRow ? 4 : 0);
+        const double g = 0.03 * (((segment * 5 + c * 3) % 7) / 6.0) - 0.01;
+        return 1 + g * (1 + 0.3 * std::sin(x / 900.0 + y / 700.0 + c));
+    };
+    const auto truth = [](int32_t x, int32_t y, int32_t c) {
+        return (9000 + 1500 * c) * (1 + 0.05 * std::sin(x / 1300.0) * std::cos(y / 1100.0));
+    };
+    const auto scene = [&](int32_t x, int32_t y) {
+        const int32_t c = 2 * (y & 1) + (x & 1);
+        return uint16_t(truth(x, y, c) * gain(x, y, c) + 0.5);
+    };
+    const auto band = [&](int32_t left, int32_t top, int32_t width, int32_t height) {
+        std::vector<uint16_t> samples(size_t(width) * height);
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                samples[size_t(y) * width + x] = scene(left + x, top + y);
+        return new CMosaicImage(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateCopy, samples.data(), -1,
+                                0);
+    };
+    auto* data = new sCwSmlData;
+    data->fImages = new CMosaicImage*[sCwSmlData::kCropCount]();
+    data->fImages[0] = band(40, kRow - 8, kW - 80, 16);
+    data->fImages[1] = band(kColumn - 8, 8, 16, kH - 16);
+    const CXRect rect(0, 0, kW, kH);
+    std::vector<uint16_t> crop(size_t(kW) * kH);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x)
+            crop[size_t(y) * kW + x] = scene(x, y);
+    // The largest step per channel against the scene: means of 4 plane lines each side over runs
+    // of 32 positions, the runs within `apart` of the crossing left out.
+    const auto steps = [&](int32_t apart) {
+        std::vector<double> largest(4, 0.0);
+        const auto at = [&](int32_t x, int32_t y) {
+            return crop[size_t(y) * kW + x] / truth(x, y, 2 * (y & 1) + (x & 1));
+        };
+        for (int32_t c = 0; c < 4; ++c) {
+            const int32_t py = c >> 1, px = c & 1;
+            for (int32_t y0 = 32; y0 + 32 <= kH - 32; y0 += 32) {
+                if (y0 + 32 > kRow - apart && y0 < kRow + apart)
+                    continue;
+                double before = 0, after = 0;
+                for (int32_t y = y0 + py; y < y0 + 32; y += 2)
+                    for (int32_t j = 0; j < 4; ++j) {
+                        before += at(kColumn - 8 + px + 2 * j, y);
+                        after += at(kColumn + px + 2 * j, y);
+                    }
+                largest[size_t(c)] = std::max(largest[size_t(c)], std::fabs(after / before - 1));
+            }
+            for (int32_t x0 = 48; x0 + 32 <= kW - 48; x0 += 32) {
+                if (x0 + 32 > kColumn - apart && x0 < kColumn + apart)
+                    continue;
+                double before = 0, after = 0;
+                for (int32_t x = x0 + px; x < x0 + 32; x += 2)
+                    for (int32_t j = 0; j < 4; ++j) {
+                        before += at(x, kRow - 8 + py + 2 * j);
+                        after += at(x, kRow + py + 2 * j);
+                    }
+                largest[size_t(c)] = std::max(largest[size_t(c)], std::fabs(after / before - 1));
+            }
+        }
+        return largest;
+    };
+    const std::vector<double> planted = steps(0);
+    EXPECT_TRUE(cw.CorrectSeams(rect, crop.data(), data, 12));
+    const std::vector<double> far = steps(512), near = steps(32);
+    // Measured: 0.0004 to 0.0006 near the crossing (blue 0.0104 when each seam's windows reached
+    // across the other one and the blends were not made to meet), 0.0002 to 0.0004 far from it.
+    for (int32_t c = 0; c < 4; ++c) {
+        EXPECT_GT(planted[size_t(c)], 0.005) << "channel " << c;
+        EXPECT_LT(far[size_t(c)], 0.001) << "channel " << c;
+        EXPECT_LT(near[size_t(c)], 0.001) << "channel " << c;
+    }
+}
+
 namespace {
 
 // Four seam bands of the full mosaic whose level right of the first vertical seam is 2 % higher.

@@ -807,12 +807,13 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     for (size_t i = 0; i < size_t(r.fRawWidth) * darkRows * spp; ++i)
         samples[i] = Clip(kPedestal + int32_t(random.Next() % 9) - 4);
     uint16_t* const image = samples.data() + size_t(r.fRawWidth) * darkRows * spp;
+    const int32_t imageNoise = std::max(p.fImageNoise, 0);
     for (int32_t y = 0; y < height; ++y) {
         uint16_t* row = image + size_t(y) * r.fRawWidth * spp;
         for (int32_t x = 0; x < width; ++x) {
             for (int32_t s = 0; s < spp; ++s) {
                 const int32_t channel = mosaic ? ((y & 1) << 1 | (x & 1)) + s : (s == 2 ? 3 : s);
-                const int32_t noise = int32_t(random.Next() % 9) - 4;
+                const int32_t noise = int32_t(random.Next() % uint64_t(2 * imageNoise + 1)) - imageNoise;
                 int32_t signal = scene.Signal(x, y, channel & 3);
                 if (seam)
                     signal += int32_t(std::lround(p.fSeam.Step(p.fSensorType, x, y, channel & 3, signal, height)));

@@ -133,6 +133,9 @@ struct sCaptureParameters {
     // An even grey surface of this level (sensor levels of a channel that takes white light
     // whole) in place of the busy scene; 0 for the busy scene.
     int32_t fFlatScene = 0;
+    // The noise of the image's samples, uniform from -fImageNoise to fImageNoise levels (the dark
+    // rows and the reference columns keep 4).
+    int32_t fImageNoise = 4;
     sGeneratorChartScene fChartScene;
     eGeneratorScene fScene = eGeneratorScene::kBusy;
     sPlantedSeam fSeam;

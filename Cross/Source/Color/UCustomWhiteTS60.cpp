@@ -840,10 +840,26 @@ uint16_t RoundedMean(const sWindowStats& s)
     return uint16_t(std::clamp(mean + 0.5 - kEpsilon, 0.0, 65535.0));
 }
 
+// The stretch [first, end) of positions between two crossing seams that holds position x
+// (crossings in positions).
+void Stretch(const std::vector<int32_t>& crossings, int32_t x, int32_t size, int32_t& first, int32_t& end)
+{
+    first = 0;
+    end = size;
+    for (const int32_t c : crossings) {
+        if (c <= x)
+            first = std::max(first, c);
+        else
+            end = std::min(end, c);
+    }
+}
+
 // One algorithm for both seams: `vertical` measures a horizontal seam (lines are plane rows,
-// positions plane columns), else a vertical seam (lines are plane columns).
+// positions plane columns), else a vertical seam (lines are plane columns). Windows along the
+// seam stay between the seams crossing it (`crossings`, sample positions along the band), where
+// the step changes from one segment to the next.
 bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam, double* nearTable[4],
-                  double* farTable[4], bool horizontalSeam)
+                  double* farTable[4], bool horizontalSeam, const std::vector<int32_t>& crossings)
 {
     if (!band.fBuffer || band.fWidth < 2 || band.fHeight < 2)
         return false;
@@ -870,6 +886,10 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
     const int32_t S = horizontalSeam ? planeWidth : planeHeight;
     const int32_t lines = horizontalSeam ? planeHeight : planeWidth;
     double seamMeans[5][2] = {};
+    std::vector<int32_t> planeCrossings;
+    for (const int32_t c : crossings)
+        if (c / 2 > 0 && c / 2 < S)
+            planeCrossings.push_back(c / 2);
 
     // "SeamlessCollapseGG": a fifth pass over the two greens taken as one, their lines merged
     // sample by sample as the rounded mean; where it finds the near side brighter (a positive
@@ -922,6 +942,20 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
             }
             first = std::max(first, 0);
             last = std::min(last, S);
+            // Near a crossing seam the window shrinks to stay centred on x within its stretch,
+            // down to the narrow half width; closer still it keeps that width on its own side.
+            int32_t lo, hi;
+            Stretch(planeCrossings, x, S, lo, hi);
+            if (first < lo || last > hi) {
+                const int32_t half = std::min({(last - first) / 2, x - lo, hi - x});
+                if (half >= q && half > 0) {
+                    first = x - half;
+                    last = x + half;
+                } else {
+                    first = std::max(x - std::max(q, 1), lo);
+                    last = std::min(x + std::max(q, 1), hi);
+                }
+            }
             sWindowStats a, b;
             for (int32_t j = 0; j < o; ++j) {
                 if (!lineOk(p - o + j) || !lineOk(p + j))
@@ -1019,14 +1053,17 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
                 int32_t nDevInvVal = 0, nDevInvDiff = 0, nDevNoSamples = 0;
                 for (int32_t x = h; x <= S - h - 1; ++x) {
                     CStatMinMax<double> window;
-                    for (int32_t w = x - h; w < x + h; ++w) {
+                    int32_t lo, hi;
+                    Stretch(planeCrossings, x, S, lo, hi);
+                    const int32_t first = std::max(x - h, lo), last = std::min(x + h, hi);
+                    for (int32_t w = first; w < last; ++w) {
                         if (relDev[size_t(w)] <= -1) {
                             ++nDevInvVal;
                             continue;
                         }
                         window.Add(relDev[size_t(w)]);
                     }
-                    if (window.fNsamples > h) {
+                    if (window.fNsamples > (last - first) / 2) {
                         if (rejXtr2)
                             window.DiscardExtremes(false);
                         const double m = window.fNsamples > 0 ? window.fSum / window.fNsamples : 0.0;
@@ -1085,15 +1122,15 @@ bool SeamProfiles(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t 
 }   // namespace
 
 bool CCustomWhiteTS60::SeamLessVert(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam,
-                                    double* nearTable[4], double* farTable[4])
+                                    double* nearTable[4], double* farTable[4], const std::vector<int32_t>& crossings)
 {
-    return SeamProfiles(cw, band, seam, nearTable, farTable, true);
+    return SeamProfiles(cw, band, seam, nearTable, farTable, true, crossings);
 }
 
 bool CCustomWhiteTS60::SeamlessHori(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam,
-                                    double* nearTable[4], double* farTable[4])
+                                    double* nearTable[4], double* farTable[4], const std::vector<int32_t>& crossings)
 {
-    return SeamProfiles(cw, band, seam, nearTable, farTable, false);
+    return SeamProfiles(cw, band, seam, nearTable, farTable, false, crossings);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1115,6 +1152,21 @@ double Ramp(int32_t order, double distance, double length)
 int32_t FloorHalf(int32_t value)
 {
     return value >= 0 ? value / 2 : -((1 - value) / 2);
+}
+
+// The factor the horizontal seam's blend (seam at sensor row `seamRow`, band `length`) gives a
+// sample of sensor row y whose table entries are nearF and farF: as CWSeamlessCorrect computes it.
+double HorizontalSeamFactor(int32_t order, int32_t length, int32_t seamRow, int32_t y, double nearF, double farF)
+{
+    if (y >= seamRow - length && y < seamRow) {
+        const double alpha = Ramp(order, y - (seamRow - length) + 1, length);
+        return order == 0 ? nearF : nearF * alpha + (1 - alpha);
+    }
+    if (y >= seamRow && y < seamRow + length) {
+        const double alpha = Ramp(order, y - seamRow, length);
+        return order == 0 ? farF : farF * (1 - alpha) + alpha;
+    }
+    return 1.0;
 }
 
 // Marks (65535, 65534) stay; corrected samples end at 65534.
@@ -1268,10 +1320,17 @@ void CCustomWhiteTS60::MeasureSeams(sCwSmlData& data, int32_t ccdType, std::vect
         crop.fBuffer = nullptr;
         double* nearSide[4] = {nearTable[i][0], nearTable[i][1], nearTable[i][2], nearTable[i][3]};
         double* farSide[4] = {farTable[i][0], farTable[i][1], farTable[i][2], farTable[i][3]};
+        // The step along each seam changes where another seam crosses it.
+        std::vector<int32_t> crossings;
         if (i == 0)
-            SeamLessVert(*this, *band, band->fHeight / 2, nearSide, farSide);
+            for (const int32_t column : fStitchCols)
+                crossings.push_back(column - left);
         else
-            SeamlessHori(*this, *band, band->fWidth / 2, nearSide, farSide);
+            crossings.push_back(fStitchLine - top);
+        if (i == 0)
+            SeamLessVert(*this, *band, band->fHeight / 2, nearSide, farSide, crossings);
+        else
+            SeamlessHori(*this, *band, band->fWidth / 2, nearSide, farSide, crossings);
     }
 }
 
@@ -1305,6 +1364,32 @@ bool CCustomWhiteTS60::CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSml
         }
     if (length0 <= 0 || length13 <= 0)
         return false;
+    // The vertical seams are blended after the horizontal one, whose factors differ left and
+    // right of each crossing: within its band the step a vertical seam's blend meets is the
+    // measured one times the ratio of the horizontal factors on its two sides.
+    const int32_t order = int32_t(KeyValue("SeamlessAlphaOrder", 2));
+    const int32_t length = order == 0 ? std::clamp(fStitchLine - rect.fTop, 0, std::max(rect.GetHeight(), 0))
+                                      : int32_t(KeyValue("SeamlessBlendSize", 512));
+    const int32_t shift = int32_t(KeyValue("ofsCorrX", 0));
+    for (int32_t k = 1; k <= 3; ++k) {
+        const int32_t right = std::clamp(FloorHalf(fStitchCols[k - 1] + shift - SeamCropX(0)), 0, length0 - 1);
+        const int32_t left = std::max(right - 1, 0);
+        for (int32_t m = 0; m < length13; ++m)
+            for (int32_t c = 0; c < 4; ++c) {
+                const int32_t y = SeamCropY(1) + 2 * m + c / 2;
+                const double leftFactor =
+                    HorizontalSeamFactor(order, length, fStitchLine, y, nearTable[0][c][left], farTable[0][c][left]);
+                const double rightFactor =
+                    HorizontalSeamFactor(order, length, fStitchLine, y, nearTable[0][c][right], farTable[0][c][right]);
+                if (leftFactor == rightFactor)
+                    continue;
+                // Near level over far level, as measured (n near = f far) and after the blend.
+                const double ratio = farTable[k][c][m] / nearTable[k][c][m] * leftFactor / rightFactor;
+                const double d = (ratio - 1) / (ratio + 1);
+                nearTable[k][c][m] = 1 - d;
+                farTable[k][c][m] = 1 + d;
+            }
+    }
     const double* nearConst[4][4];
     const double* farConst[4][4];
     for (int32_t k = 0; k < 4; ++k)

@@ -76,11 +76,13 @@ public:
     // seam: near[k][x] for the rows above (columns left of) the seam at `seam`, far[k][x] for the
     // rows (columns) from it on; each array holds one entry per plane column (row) of the band.
     // Multiplying both sides by their factors brings them to one level; 1.0 where nothing can be
-    // measured. False, the tables untouched, for a band without pixels.
+    // measured. The level windows along the seam never reach across the seams crossing the band
+    // at `crossings` (band columns, or rows, where the step changes). False, the tables untouched,
+    // for a band without pixels.
     static bool SeamLessVert(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam, double* nearTable[4],
-                             double* farTable[4]);
+                             double* farTable[4], const std::vector<int32_t>& crossings = {});
     static bool SeamlessHori(const CCustomWhiteTS60& cw, const CMosaicImage& band, int32_t seam, double* nearTable[4],
-                             double* farTable[4]);
+                             double* farTable[4], const std::vector<int32_t>& crossings = {});
 
     // Applies the factor profiles of the four seams (0 the horizontal one, then the vertical ones;
     // four Bayer channels each) to a 16-bit mosaic of the rectangle `rect`, full at each seam and
