@@ -434,6 +434,8 @@ void CardOfEight(benchmark::State& state)
     bool ok = true;
     // Runs one side: its wall and CPU seconds are added.
     const auto timed = [&](sSide& side, const auto& run) {
+        // The files of the side before leave the page cache written, and the card's pages go.
+        sync();
         dropCard();
         const double cpu = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
@@ -448,19 +450,33 @@ void CardOfEight(benchmark::State& state)
             // The importers (each a flow with its servers) are made before the clock starts.
             CCardImporter singleImporter(rig.Proxy(), base + "-single");
             CCardImporter toolImporter(rig.Proxy(), base + "-tool");
-            // One capture, one job, as the tool imports it.
-            timed(single, [&]() { return singleImporter.ImportCapture(card[0]).fResult == 0; });
-            // The card as the tool imports it: one job per capture.
-            timed(perCapture, [&]() {
-                bool all = true;
-                for (const std::string& capture : card)
-                    all = toolImporter.ImportCapture(capture).fResult == 0 && all;
-                return all;
-            });
-            // The card as one job of eight.
             const std::string oneJobFolder = base + "-job";
             fs::create_directories(oneJobFolder);
-            timed(oneJob, [&]() { return road.ImportAsOneJob(card, oneJobFolder) == kCaptures; });
+            // One capture, one job, as the tool imports it; the card as the tool imports it, one
+            // job per capture; the card as one job of eight. Every other round backwards.
+            const auto runSingle = [&]() {
+                timed(single, [&]() { return singleImporter.ImportCapture(card[0]).fResult == 0; });
+            };
+            const auto runTool = [&]() {
+                timed(perCapture, [&]() {
+                    bool all = true;
+                    for (const std::string& capture : card)
+                        all = toolImporter.ImportCapture(capture).fResult == 0 && all;
+                    return all;
+                });
+            };
+            const auto runJob = [&]() {
+                timed(oneJob, [&]() { return road.ImportAsOneJob(card, oneJobFolder) == kCaptures; });
+            };
+            if (round % 2 == 0) {
+                runSingle();
+                runTool();
+                runJob();
+            } else {
+                runJob();
+                runTool();
+                runSingle();
+            }
             for (const char* side : {"-single", "-tool", "-job"})
                 fs::remove_all(base + side);
         }
@@ -478,9 +494,9 @@ void CardOfEight(benchmark::State& state)
     state.counters["one_job/8_singles"] = oneJob.fWall / eightSingles;
     std::printf("card of %d captures of %.1f MP, lossless, %d usable cores, %d rounds:\n"
                 "  one capture, one job: %.3f s (%.3f captures/s), CPU use %.2f\n"
-                "  one job per capture (the tool): %.3f s, %.3f captures/s, CPU use %.2f, "
+                "  one job per capture (the tool), eight captures: %.3f s, %.3f captures/s, CPU use %.2f, "
                 "ratio to 8 x one capture %.3f (goal <= 1.0)\n"
-                "  one job of eight: %.3f s, %.3f captures/s, CPU use %.2f, ratio to 8 x one capture %.3f "
+                "  one job of eight captures: %.3f s, %.3f captures/s, CPU use %.2f, ratio to 8 x one capture %.3f "
                 "(goal <= 0.85)\n",
                 kCaptures, double(kWidth) * kHeight / 1e6, cores, rounds, single.fWall / rounds,
                 rounds / single.fWall, cpuUse(single), perCapture.fWall / rounds, kCaptures * rounds / perCapture.fWall,
