@@ -444,6 +444,13 @@ void CardOfEight(benchmark::State& state)
         side.fCpu += ProcessCpuSeconds() - cpu;
     };
     sImportRoad road(rig.Proxy());
+    {
+        // What a process does once, at its first import, is left out of every side.
+        fs::create_directories(folder + "/warm-up");
+        CCardImporter warmUp(rig.Proxy(), folder + "/warm-up");
+        ok = warmUp.ImportCapture(card[0]).fResult == 0 && road.ImportAsOneJob({card[1]}, folder + "/warm-up") == 1;
+        fs::remove_all(folder + "/warm-up");
+    }
     for (auto _ : state) {
         for (int32_t round = 0; round < kCardRounds && ok; ++round, ++rounds) {
             const std::string base = folder + "/round-" + std::to_string(round);
