@@ -13,6 +13,14 @@
 // DNG; the seam step is the difference of the two imports. Printed with the time of the stitch
 // detection alone on the capture's mosaic. Goals: stitched import / LibRaw at most 0.5, seam
 // step / LibRaw at most 0.05.
+//
+// A card of eight 100-megapixel captures (lossless) is imported as the import tool does it, one
+// import job per capture polled to its end, and as one import job of eight, where each file's
+// raw data is written while the next file is read and converted; both against eight times the
+// import of one capture (one job) measured in the same round. The cards' cached pages are
+// dropped before each side. Printed: captures per second, the ratios to eight single imports
+// (goal at most 1.0 for a job per capture, at most 0.85 for one job of eight) and the CPU use of
+// each side (user and system time over wall time and usable cores).
 #include "ChildProcess.h"
 #include "ImportAnchors.h"
 #include "InstalledDebugManager.h"
@@ -21,6 +29,16 @@
 #include "UCameraProxyDirect.h"
 #include "UCaptureGenerator.h"
 #include "UCardImport.h"
+#include "UCaptureFlowMacNG.h"
+#include "UColorSyncManagerNG.h"
+#include "UImageDataMacNG.h"
+#include "UImageSetting.h"
+#include "USystemHelpers.h"
+#include "UTaskContext.h"
+#include "UTaskManager.h"
+#include "UTaskServerImport.h"
+#include "UThumbnailHandlerMacNG.h"
+#include "UTokenNameHandler.h"
 #include "UStitchCorrection.h"
 #include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
@@ -38,6 +56,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -301,7 +321,202 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
                 kStitchedType, double(width) * height / 1e6, stitched / n, plain / n, libraw / n, detect / n, model,
                 stitched / libraw, (stitched - plain) / libraw);
 }
+// Seconds of user and system time of the whole process so far.
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The import road of the application over the proxy: the browser model, the image data with its
+// colour manager and the flow with its servers.
+struct sImportRoad {
+    CColorSyncManagerNG fColors;
+    CImageDataMacNG fImageData;
+    CThumbnailHandlerMacNG fBrowser;
+    std::unique_ptr<CCaptureFlowMacNG> fFlow;
+
+    explicit sImportRoad(CCameraProxy* proxy)
+    {
+        fImageData.SetColorManager(&fColors, false);
+        fFlow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, &fImageData, nullptr,
+                                                    proxy, &fBrowser);
+        fBrowser.SetCaptureFlow(fFlow.get());
+        fBrowser.SetCameraProxy(proxy);
+    }
+    ~sImportRoad()
+    {
+        fFlow.reset();
+        fBrowser.SetCaptureFlow(nullptr);
+    }
+
+    // One import job of every capture into the folder, polled to its end: the files it wrote.
+    int32_t ImportAsOneJob(const std::vector<std::string>& captures, const std::string& folder)
+    {
+        CTaskManager* tasks = fFlow->GetTaskManager();
+        if (!tasks)
+            return -1;
+        auto names = std::make_unique<CExportNameHandler>();
+        names->fPattern = {names->GetTokenKey(CTokenNameHandler::eTokenFullRawName)};
+        std::vector<CFileSpec> files;
+        for (const std::string& capture : captures)
+            files.emplace_back(capture.c_str(), CFileSpec::kAccessReadOnly);
+        int32_t before = 0;
+        for (CTask* job : tasks->GetJobsOfKind(kServerKindImport, false))
+            before = std::max(before, job->GetId());
+        fFlow->Import(files, CFileSpec(folder.c_str()), std::move(names), std::make_unique<CHistoryEntry>(), nullptr,
+                      -1);
+        int32_t id = 0;
+        for (CTask* job : tasks->GetJobsOfKind(kServerKindImport, false))
+            id = std::max(id, job->GetId());
+        if (id <= before)
+            return -1;
+        CTask* job = nullptr;
+        for (;;) {
+            fFlow->Poll();
+            job = tasks->FindTask(id);
+            if (!job || job->GetState() >= kTaskDone)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        int32_t written = -1;
+        if (job && job->GetState() == kTaskDone && job->GetResult() == 0)
+            if (const auto* context = dynamic_cast<const CTaskContextImport*>(job->GetContext()))
+                written = int32_t(context->fWrittenFiles.size());
+        tasks->RemoveJob(id);
+        return written;
+    }
+};
+
+void CardOfEight(benchmark::State& state)
+{
+    constexpr int32_t kCaptures = 8, kCardRounds = 2;
+    CInstalledDebugManager<> debug;
+    CImportRig rig("card");
+    const std::string& folder = rig.Folder();
+    if (folder.empty()) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    std::vector<std::string> card;
+    for (int32_t i = 0; i < kCaptures; ++i) {
+        sCaptureParameters p;
+        p.fSeed = uint32_t(11 + i);
+        p.fSensorType = 6;
+        p.fWidth = kWidth;
+        p.fHeight = kHeight;
+        p.fEncoding = 3;
+        p.fCalibration = "rows";
+        p.fSerial = 1002;
+        p.fBackModel = 26;
+        p.fKeepSamples = false;
+        sCaptureResult r;
+        char name[32];
+        std::snprintf(name, sizeof name, "/B000100%d.KVW", i + 1);
+        card.push_back(folder + name);
+        if (MakeCapture(p, r) != 0 || WriteFileAtomically(card.back(), r.fBytes) != 0) {
+            state.SkipWithError("the card cannot be written");
+            return;
+        }
+    }
+    const auto dropCard = [&card]() {
+        for (const std::string& capture : card)
+            DropCachedPages(capture);
+    };
+    const int32_t cores = std::max(GetUsableProcessorCount(), 1);
+    struct sSide {
+        double fWall = 0, fCpu = 0;
+    };
+    sSide single, perCapture, oneJob;
+    int32_t rounds = 0;
+    bool ok = true;
+    // Runs one side: its wall and CPU seconds are added.
+    const auto timed = [&](sSide& side, const auto& run) {
+        // The files of the side before leave the page cache written, and the card's pages go.
+        sync();
+        dropCard();
+        const double cpu = ProcessCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        ok = run() && ok;
+        side.fWall += Seconds(start);
+        side.fCpu += ProcessCpuSeconds() - cpu;
+    };
+    sImportRoad road(rig.Proxy());
+    {
+        // What a process does once, at its first import, is left out of every side.
+        fs::create_directories(folder + "/warm-up");
+        CCardImporter warmUp(rig.Proxy(), folder + "/warm-up");
+        ok = warmUp.ImportCapture(card[0]).fResult == 0 && road.ImportAsOneJob({card[1]}, folder + "/warm-up") == 1;
+        fs::remove_all(folder + "/warm-up");
+    }
+    for (auto _ : state) {
+        for (int32_t round = 0; round < kCardRounds && ok; ++round, ++rounds) {
+            const std::string base = folder + "/round-" + std::to_string(round);
+            // The importers (each a flow with its servers) are made before the clock starts.
+            CCardImporter singleImporter(rig.Proxy(), base + "-single");
+            CCardImporter toolImporter(rig.Proxy(), base + "-tool");
+            const std::string oneJobFolder = base + "-job";
+            fs::create_directories(oneJobFolder);
+            // One capture, one job, as the tool imports it; the card as the tool imports it, one
+            // job per capture; the card as one job of eight. Every other round backwards.
+            const auto runSingle = [&]() {
+                timed(single, [&]() { return singleImporter.ImportCapture(card[0]).fResult == 0; });
+            };
+            const auto runTool = [&]() {
+                timed(perCapture, [&]() {
+                    bool all = true;
+                    for (const std::string& capture : card)
+                        all = toolImporter.ImportCapture(capture).fResult == 0 && all;
+                    return all;
+                });
+            };
+            const auto runJob = [&]() {
+                timed(oneJob, [&]() { return road.ImportAsOneJob(card, oneJobFolder) == kCaptures; });
+            };
+            if (round % 2 == 0) {
+                runSingle();
+                runTool();
+                runJob();
+            } else {
+                runJob();
+                runTool();
+                runSingle();
+            }
+            for (const char* side : {"-single", "-tool", "-job"})
+                fs::remove_all(base + side);
+        }
+    }
+    if (!ok || rounds == 0) {
+        state.SkipWithError("an import failed");
+        return;
+    }
+    const double eightSingles = kCaptures * single.fWall;
+    const auto cpuUse = [cores](const sSide& side) { return side.fCpu / (side.fWall * cores); };
+    state.counters["single_s"] = single.fWall / rounds;
+    state.counters["per_capture_s"] = perCapture.fWall / rounds;
+    state.counters["one_job_s"] = oneJob.fWall / rounds;
+    state.counters["per_capture/8_singles"] = perCapture.fWall / eightSingles;
+    state.counters["one_job/8_singles"] = oneJob.fWall / eightSingles;
+    std::printf("card of %d captures of %.1f MP, lossless, %d usable cores, %d rounds:\n"
+                "  one capture, one job: %.3f s (%.3f captures/s), CPU use %.2f\n"
+                "  one job per capture (the tool), eight captures: %.3f s, %.3f captures/s, CPU use %.2f, "
+                "ratio to 8 x one capture %.3f (goal <= 1.0)\n"
+                "  one job of eight captures: %.3f s, %.3f captures/s, CPU use %.2f, ratio to 8 x one capture %.3f "
+                "(goal <= 0.85)\n",
+                kCaptures, double(kWidth) * kHeight / 1e6, cores, rounds, single.fWall / rounds,
+                rounds / single.fWall, cpuUse(single), perCapture.fWall / rounds, kCaptures * rounds / perCapture.fWall,
+                cpuUse(perCapture), perCapture.fWall / eightSingles, oneJob.fWall / rounds,
+                kCaptures * rounds / oneJob.fWall, cpuUse(oneJob), oneJob.fWall / eightSingles);
+}
 }   // namespace
+
+static void BM_CardImportCardOfEight(benchmark::State& state)
+{
+    CardOfEight(state);
+}
+BENCHMARK(BM_CardImportCardOfEight)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 static void BM_CardImportStitched(benchmark::State& state)
 {

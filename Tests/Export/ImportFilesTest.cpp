@@ -2,6 +2,8 @@
 // rule, the lists of files the jobs write, the setting an import attaches, what the user is told
 // of a failed conversion, and the import jobs' results, texts and finishing steps.
 #include "ConvertingCamera.h"
+#include "ConvertedCapture.h"
+#include "ForwardingStream.h"
 #include "DNGTestSupport.h"
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -137,6 +140,44 @@ protected:
     std::string fFolder;
 };
 
+// A disk that fills while a transfer's writer thread writes the raw data of one file: streams
+// opened on that file's temporary away from the test's thread fail after a few kilobytes.
+class CFullDiskStream : public CForwardingStream {
+public:
+    explicit CFullDiskStream(CStream* inner) : CForwardingStream(inner) {}
+    int16_t WriteBytes(const void* source, int32_t count) override
+    {
+        fBudget -= count;
+        return fBudget < 0 ? 28 : fInner->WriteBytes(source, count);
+    }
+
+private:
+    int64_t fBudget = 4096;
+};
+
+class CWriterFullDiskFactory : public CStreamFactoryMac {
+public:
+    explicit CWriterFullDiskFactory(std::string name) : fName(std::move(name)), fSaved(gStreamFactory)
+    {
+        gStreamFactory = this;
+    }
+    ~CWriterFullDiskFactory() override { gStreamFactory = fSaved; }
+    using CStreamFactoryMac::OpenStream;
+    CStream* OpenStream(CFileSpec& fileSpec) override
+    {
+        CStream* inner = CStreamFactoryMac::OpenStream(fileSpec);
+        const bool writer = std::this_thread::get_id() != fTestThread;
+        if (inner && writer && fileSpec.GetPath().find(fName + ".zrtmp-") != std::string::npos)
+            return new CFullDiskStream(inner);
+        return inner;
+    }
+
+private:
+    std::string fName;
+    CStreamFactory* fSaved;
+    std::thread::id fTestThread = std::this_thread::get_id();
+};
+
 }   // namespace
 
 // Names: the clash rule with and without a sequence number, a pattern whose names repeat, and a
@@ -210,6 +251,87 @@ TEST_F(ImportFiles, TheFirstFailureStopsTheRun)
     EXPECT_EQ(caller.GetProperty(kXMPDateCreated), "2001-02-03T04:05:06");
     for (const auto& entry : fs::directory_iterator(Out("")))
         EXPECT_EQ(entry.path().filename().string().find(".zrtmp-"), std::string::npos) << entry.path();
+}
+
+// With a task manager the raw data is written on the transfer's writer thread after the previews,
+// while the next file is read and converted. The file is the same as one written at once; a
+// write that fails (a full disk) fails its file, which leaves nothing under its name or as a
+// temporary, stops the run, and gives the job its code, whether the next file was already
+// converted or it was the last.
+TEST_F(ImportFiles, ARawDataWriteThatFailsFailsItsFileAndTheJob)
+{
+    WriteBytes(Card("A.KVW"), Capture(1));
+    WriteBytes(Card("B.KVW"), Capture(2));
+    WriteBytes(Card("C.KVW"), Capture(3));
+    std::vector<std::unique_ptr<CRawImageFile>> documents;
+    std::vector<CRawImageFile*> sources;
+    for (const char* name : {"A.KVW", "B.KVW", "C.KVW"}) {
+        documents.push_back(Open(Card(name)));
+        sources.push_back(documents.back().get());
+    }
+    // The same capture written at once, without a writer thread.
+    fs::create_directories(fFolder + "/whole");
+    const std::string whole = fFolder + "/whole/A.vxf";
+    ASSERT_EQ(fBrowser.ImportFile(sources[0], nullptr, CFileSpec(whole.c_str()), nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, true),
+              0);
+    const auto previewOf = [](const std::string& path) {
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        int32_t width = 0, height = 0;
+        std::vector<uint8_t> pixels;
+        if (document.ReadPreview(nullptr, width, height) == 0 && width > 0 && height > 0) {
+            pixels.resize(size_t(width) * size_t(height) * 3);
+            if (document.ReadPreview(pixels.data(), width, height) != 0)
+                pixels.clear();
+        }
+        return pixels;
+    };
+    const std::vector<uint16_t> samples = RawSamplesOf(whole);
+    const std::vector<uint8_t> preview = previewOf(whole);
+    ASSERT_FALSE(samples.empty());
+    ASSERT_FALSE(preview.empty());
+
+    CTaskManagerMac tasks;
+    CCamera* camera = fProxy.GetCamera();
+    camera->SetTaskManager(&tasks);
+    CWriterFullDiskFactory full("B.vxf");
+    for (const size_t count : {size_t(3), size_t(2)}) {
+        SCOPED_TRACE(count);
+        const std::string out = fFolder + "/out" + std::to_string(count);
+        fs::create_directories(out);
+        CTaskContextImport context({}, CFileSpec(out.c_str()), nullptr, nullptr, nullptr, -1);
+        context.fFilesToImport = int32_t(count);
+        std::vector<CFileSpec> imported;
+        const std::vector<CRawImageFile*> run(sources.begin(), sources.begin() + long(count));
+        const int16_t result = fBrowser.ImportFiles(run, CFileSpec(out.c_str()), *fNames, nullptr, nullptr, nullptr,
+                                                    true, nullptr, &imported, &context);
+        EXPECT_EQ(result, -1);
+        ASSERT_EQ(imported.size(), 1u);
+        EXPECT_EQ(imported[0].GetPath(), out + "/A.vxf");
+        EXPECT_TRUE(RawSamplesOf(out + "/A.vxf") == samples);
+        EXPECT_TRUE(previewOf(out + "/A.vxf") == preview);
+        // The previews went in first: the raw data ends the file.
+        const std::unique_ptr<CRawTiffHeader> header = HeaderOf(out + "/A.vxf");
+        ASSERT_NE(header, nullptr);
+        uint32_t rawOffset = 0, rawLength = 0;
+        int32_t previewOffset = 0;
+        ASSERT_TRUE(CRawImageFileData::GetRawDataLocation(header.get(), rawOffset, &rawLength));
+        ASSERT_TRUE(header->GetIntegerTag(kIfd0, kStripOffsets, previewOffset));
+        EXPECT_GT(rawOffset, uint32_t(previewOffset));
+        EXPECT_EQ(uint64_t(rawOffset) + rawLength, fs::file_size(out + "/A.vxf"));
+        EXPECT_EQ(context.fFilesToImport.load(), int32_t(count) - 2);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(out))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"A.vxf"});
+        EXPECT_TRUE(fBrowser.OwnJobFile(out + "/A.vxf"));
+        for (const char* name : {"A.vxf", "B.vxf", "C.vxf"}) {
+            EXPECT_FALSE(fBrowser.IsFileBeingWritten(CFileSpec((out + "/" + name).c_str()))) << name;
+            if (std::string(name) != "A.vxf")
+                EXPECT_FALSE(fBrowser.OwnJobFile(out + "/" + name)) << name;
+        }
+    }
+    camera->SetTaskManager(nullptr);
 }
 
 // The imported file: the setting attached (name with the user, lens values of a capture without

@@ -633,16 +633,58 @@ int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
     }
     if (fWriter) {
         fRequest.fFile = fTemporary;
+        fAwaitingRawData = LeaveRoomForAdditions();
         fWriteStatus = 1;
         return 0;
     }
     return CompleteFile(true, RawDataEnd(target->GetRawHeader()));
 }
 
+bool CX12Transfer::RawDataMayMove() const
+{
+    if (!fRequest.fRawData || fRequest.fStripOffsetsPosition == 0 || fRequest.fStripByteCountsPosition == 0)
+        return false;
+    // A stream compressed already in several strips keeps the offsets it was laid out with.
+    return fRequest.fStripCount == 1 || (fRequest.fLossless && fRequest.fCompressedSize <= 0);
+}
+
+bool CX12Transfer::LeaveRoomForAdditions()
+{
+    if (!RawDataMayMove() || !gStreamFactory || fRequest.fStripCount < 1)
+        return false;
+    std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(fTemporary));
+    if (!stream)
+        return false;
+    stream->SetByteOrder(fRequest.fBigEndian);
+    // The deferred preview strip stands before the raw data; it reads as zeros until written.
+    if (stream->GetSize() < fRequest.fRawOffset)
+        stream->SetSize(fRequest.fRawOffset);
+    const std::vector<uint8_t> zeros(size_t(fRequest.fStripCount) * 4, 0);
+    stream->SetPosition(fRequest.fStripByteCountsPosition);
+    const bool ok = stream->WriteBytes(zeros.data(), int32_t(zeros.size())) == 0 &&
+                    stream->GetSize() == fRequest.fRawOffset;
+    if (!ok)
+        DebugLog("CX12Transfer: %s cannot take additions before its raw data", fFinal.GetPath().c_str());
+    return ok;
+}
+
+const CFileSpec* CX12Transfer::GetFileAwaitingRawData() const
+{
+    return fPending && fAwaitingRawData && !fWriterBusy ? &fTemporary : nullptr;
+}
+
 void CX12Transfer::StartRawDataWrite(CRawImageFile* target, CRawImageFile* tag)
 {
     if (!fWriter || fWriterBusy || !fPending || !target || fRequest.fOwner != reinterpret_cast<uint64_t>(target))
         return;
+    if (fAwaitingRawData && gStreamFactory) {
+        // What was added since the save ends the file now: the raw data follows it, on a word.
+        std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(CFileSpec(fTemporary.GetPath().c_str(), true)));
+        const uint64_t end = stream ? (uint64_t(stream->GetSize()) + 3) & ~uint64_t(3) : 0;
+        if (end > fRequest.fRawOffset && end <= UINT32_MAX)
+            fRequest.fRawOffset = uint32_t(end);
+    }
+    fAwaitingRawData = false;
     CThreadMessage request(kMessageRun);
     request.SetPayload(int64_t(reinterpret_cast<uintptr_t>(&fRequest)));
     request.SetPointer(reinterpret_cast<uint64_t>(tag));

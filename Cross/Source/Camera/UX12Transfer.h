@@ -57,8 +57,13 @@ public:
     // without a task manager the whole file. 0 or -1. Both null: ends the writer.
     int32_t SaveRawFile(CRawImageFile* target, CTaskManager* manager);
     // Starts the writer on the target's raw data; nothing for another document than the one
-    // the last save prepared. `tag` travels with the request.
+    // the last save prepared. `tag` travels with the request. What was added to the file since
+    // the save (its previews) stays: the raw data goes behind it.
     void StartRawDataWrite(CRawImageFile* target, CRawImageFile* tag);
+    // The file the last save prepared, under its temporary name, while its raw data is still to
+    // be handed to the writer: the caller may add to it (previews, metadata) through its
+    // directory tree, which finds no block of it beyond its end. Null when there is none.
+    const CFileSpec* GetFileAwaitingRawData() const;
     // Waits for a raw-data write in flight; the status of the last write.
     int32_t FinishRawDataWrite();
     // With completion deferred, a file written whole keeps its temporary name until
@@ -107,6 +112,11 @@ private:
     // Removes the temporary file this transfer made, and nothing else.
     void RemoveTemporary();
     void ReleaseRequest();
+    // Whether the raw strip may still move: the writer then sets its offsets and byte counts.
+    bool RawDataMayMove() const;
+    // The prepared file ends where its raw data will start and names no raw bytes yet, so that
+    // a reader of its tree may add to it before the raw data is written.
+    bool LeaveRoomForAdditions();
 
     CCamera* fCamera = nullptr;
     CCameraProxy* fProxy = nullptr;
@@ -123,6 +133,7 @@ private:
     bool fAcceptPlaceholder = false;
     bool fNumberTakenNames = false;
     bool fHeld = false;
+    bool fAwaitingRawData = false;   // prepared, raw data not yet handed to the writer
     std::unique_ptr<CReplacingStream> fClaim;   // the temporary file, until it takes its name
     int32_t fWriteStatus = 0;
     CFileSpec fDestination;

@@ -2606,14 +2606,16 @@ void CRawTiffHeader::PrepareWriteInfo(sRawWriteInfo& info, bool keepPreview, uin
             raw->GetIntegerTag(kImageLength, info.fHeight);
             if (!raw->GetIntegerTag(kRowsPerStrip, info.fRowsPerStrip))
                 info.fRowsPerStrip = info.fHeight;
-            info.fStripCount = int32_t(offsets->fCount);
-            if (offsets->fCount == 1) {
-                info.fStripOffsetsPosition = base + raw->GetTagPosition(kStripOffsets) + 8;
-                info.fStripByteCountsPosition = base + raw->GetTagPosition(kStripByteCounts) + 8;
-            } else {
-                info.fStripOffsetsPosition = base + offsets->fValue;
-                info.fStripByteCountsPosition = base + counts->fValue;
-            }
+        }
+        // Where the strip's offsets and byte counts stand in the file: the last write sets them,
+        // so that the raw data may still move behind what is added before it is written.
+        info.fStripCount = int32_t(offsets->fCount);
+        if (offsets->fCount == 1) {
+            info.fStripOffsetsPosition = base + raw->GetTagPosition(kStripOffsets) + 8;
+            info.fStripByteCountsPosition = base + raw->GetTagPosition(kStripByteCounts) + 8;
+        } else {
+            info.fStripOffsetsPosition = base + offsets->fValue;
+            info.fStripByteCountsPosition = base + counts->fValue;
         }
     }
     CRawTiffBuffer* preview = FindBuffer(kPreviewIfd, kStripOffsets);
@@ -2847,7 +2849,7 @@ bool CRawTiffHeader::WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffH
             if (!offsets.empty()) {
                 std::vector<uint8_t> bytes(offsets.size() * 4);
                 bool patched = true;
-                if (info.fStripCount > 1) {
+                if (info.fStripCount > 1 || info.fStripOffsetsPosition != 0) {
                     for (size_t i = 0; i < offsets.size(); ++i)
                         TiffValues::EncodeUInt32(bytes.data() + 4 * i, offsets[i], big);
                     patched = WriteAt(stream, info.fStripOffsetsPosition, bytes.data(), bytes.size());
@@ -2877,6 +2879,18 @@ bool CRawTiffHeader::WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffH
                               true, end)) {
                 MarkIncomplete(stream, fileStart);
                 return false;
+            }
+            // The strip's place and length, where the layout left them to this write.
+            if (info.fStripCount == 1 && info.fStripOffsetsPosition != 0 && info.fStripByteCountsPosition != 0) {
+                uint8_t value[4];
+                TiffValues::EncodeUInt32(value, info.fRawOffset, big);
+                bool patched = WriteAt(stream, info.fStripOffsetsPosition, value, 4);
+                TiffValues::EncodeUInt32(value, uint32_t(end - info.fRawOffset), big);
+                patched = patched && WriteAt(stream, info.fStripByteCountsPosition, value, 4);
+                if (!patched) {
+                    MarkIncomplete(stream, fileStart);
+                    return false;
+                }
             }
         }
         stream.SetPosition(uint32_t(end));

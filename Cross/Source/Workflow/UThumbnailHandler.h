@@ -473,15 +473,26 @@ protected:
     bool fFolderInfoSecondPart = false;
 
 private:
+    // A converted capture whose raw data its transfer's writer is still writing: the transfer
+    // and the document it writes, kept until the write has ended.
+    struct sImportWrite;
     // ImportFile; with `overPlaceholder` the destination may be an empty file that claims its
-    // name, which the converted file then replaces.
+    // name, which the converted file then replaces. With `deferred` a capture's raw data may
+    // still be written when the call returns 0: the write is handed over there (and its name
+    // not yet added to `imported`), to be ended with FinishImportWrite.
     int16_t Import(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
                    std::vector<CFileSpec>* imported, const CHistoryEntry* history, const CXMPData* xmp,
-                   CProgress* progress, bool* askedOnce, bool rawCodes, bool overPlaceholder);
-    // The conversion and the completion of a capture's file: 0 or the failing code.
+                   CProgress* progress, bool* askedOnce, bool rawCodes, bool overPlaceholder,
+                   std::unique_ptr<sImportWrite>* deferred = nullptr);
+    // The conversion and the completion of a capture's file: 0 or the failing code. The
+    // previews go into the new file before its raw data is handed to the transfer's writer;
+    // with `deferred` the write is left running there, else it is waited for.
     int32_t ConvertCapture(CRawImageFile& target, CRawImageFile* source, CRawImageFile* nextSource,
                            const CFileSpec& destination, CProgress* progress, bool overPlaceholder,
-                           CFileSpec& written);
+                           CFileSpec& written, std::unique_ptr<sImportWrite>* deferred);
+    // Waits for a handed-over write; the file then takes its final name (`written`). The
+    // transfer ends before its document goes. 0, or -1 when the write failed (no file is left).
+    int32_t FinishImportWrite(std::unique_ptr<sImportWrite>& write, CFileSpec& written);
     // The destination document: a new raw file, or a foreign image copied into place (null when
     // it cannot be).
     std::unique_ptr<CRawImageFile> MakeImportDocument(CRawImageFile* source, const CFileSpec& destination);

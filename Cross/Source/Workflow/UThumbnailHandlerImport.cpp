@@ -88,6 +88,12 @@ bool IsEmptyPlaceholder(const CFileSpec& file)
 
 // ---- The import of files ----
 
+struct CThumbnailHandler::sImportWrite {
+    std::unique_ptr<CRawImageFile> fDocument;
+    std::unique_ptr<CX12Transfer> fTransfer;   // after the document: it ends before the document goes
+    CFileSpec fDestination;
+};
+
 int32_t CThumbnailHandler::CaptureErrorNumber(int32_t code)
 {
     switch (code) {
@@ -151,6 +157,39 @@ int16_t CThumbnailHandler::ImportFiles(const std::vector<CRawImageFile*>& source
     int16_t result = 0;
     auto* importContext = dynamic_cast<CTaskContextImport*>(context);
     const size_t n = sources.size();
+    const auto setFilesToImport = [&](size_t remaining) {
+        if (importContext)
+            importContext->fFilesToImport = int32_t(remaining);
+    };
+    // The raw data of the file before is written while the next one is read and converted.
+    std::unique_ptr<sImportWrite> inFlight;
+    size_t inFlightIndex = 0;
+    // Ends the write in flight: its file is imported once it is whole; a write that fails fails
+    // its file, which leaves nothing under its name. 0 or that file's result.
+    const auto finishWrite = [&]() -> int16_t {
+        if (!inFlight)
+            return 0;
+        const CFileSpec destination = inFlight->fDestination;
+        CFileSpec written = destination;
+        const int32_t code = FinishImportWrite(inFlight, written);
+        int16_t fileResult = 0;
+        if (code != 0) {
+            ReportConversionResult(code, &askedOnce, rawCodes);
+            fileResult = int16_t(rawCodes ? code : 1);
+            RemoveOwnJobFile(destination);
+            setFilesToImport(n - (inFlightIndex + 1));
+        } else {
+            if (!(written == destination)) {
+                // Another writer took the name meanwhile: the file took the next free one.
+                RemoveOwnJobFile(destination);
+                AddOwnJobFile(written);
+            }
+            if (imported)
+                imported->push_back(written);
+        }
+        RemoveFileBeingWritten(destination);
+        return fileResult;
+    };
     for (size_t i = 0; i < n && result == 0; ++i) {
         CRawImageFile* source = sources[i];
         if (progress) {
@@ -167,21 +206,44 @@ int16_t CThumbnailHandler::ImportFiles(const std::vector<CRawImageFile*>& source
         AddOwnJobFile(destination);
         AddFileBeingWritten(destination);
         std::vector<CFileSpec> written;
-        result = ImportFile(source, i + 1 < n ? sources[i + 1] : nullptr, destination, &written, history, xmp,
-                            progress, &askedOnce, rawCodes);
-        if (result != 0) {
+        std::unique_ptr<sImportWrite> write;
+        result = Import(source, i + 1 < n ? sources[i + 1] : nullptr, destination, &written, history, xmp, progress,
+                        &askedOnce, rawCodes, false, &write);
+        const int16_t before = finishWrite();
+        if (before != 0 && write) {
+            // The file before failed: this one is not imported either.
+            CFileSpec dropped;
+            write->fTransfer->FinishRawDataWrite();
+            write->fTransfer->DiscardWrite();
+            FinishImportWrite(write, dropped);
+        }
+        if (result != 0 || before != 0) {
             RemoveOwnJobFile(destination);
-        } else if (!written.empty() && !(written.back() == destination)) {
+            RemoveFileBeingWritten(destination);
+            if (before != 0)
+                result = before;
+            else
+                setFilesToImport(n - (i + 1));
+            break;
+        }
+        setFilesToImport(n - (i + 1));
+        if (write) {
+            inFlight = std::move(write);
+            inFlightIndex = i;
+            continue;
+        }
+        if (!written.empty() && !(written.back() == destination)) {
             // Another writer took the name meanwhile: the file took the next free one.
             RemoveOwnJobFile(destination);
             AddOwnJobFile(written.back());
         }
         if (imported)
             imported->insert(imported->end(), written.begin(), written.end());
-        if (importContext)
-            importContext->fFilesToImport = int32_t(n - (i + 1));
         RemoveFileBeingWritten(destination);
     }
+    // The job's result waits for every write.
+    if (const int16_t last = finishWrite(); last != 0 && result == 0)
+        result = last;
     if (progress) {
         progress->SetText("");
         progress->Stop();
@@ -225,10 +287,13 @@ int32_t CThumbnailHandler::ReportConversionResult(int32_t code, bool* askedOnce,
 int32_t CThumbnailHandler::CompleteCapture(CRawImageFile& target, CRawImageFile* source, CX12Transfer& transfer,
                                            const CFileSpec& destination)
 {
-    const CFileSpec* held = transfer.GetHeldFile();
+    const CFileSpec* held = transfer.GetFileAwaitingRawData();
+    if (!held)
+        held = transfer.GetHeldFile();
     if (!held)
         return kTransferFailed;
-    // The file still has its temporary name: what is added now is in it before it takes its name.
+    // The file still has its temporary name: what is added now is in it before it takes its
+    // name, and before its raw data when the writer has not been given them yet.
     target.SetFileSpec(*held);
     CImageData* imageData = fThumbnailImageData;
     if (imageData)
@@ -257,7 +322,7 @@ int32_t CThumbnailHandler::CompleteCapture(CRawImageFile& target, CRawImageFile*
 
 int32_t CThumbnailHandler::ConvertCapture(CRawImageFile& target, CRawImageFile* source, CRawImageFile* nextSource,
                                           const CFileSpec& destination, CProgress* progress, bool overPlaceholder,
-                                          CFileSpec& written)
+                                          CFileSpec& written, std::unique_ptr<sImportWrite>* deferred)
 {
     const int32_t kind = source->GetKind();
     // A capture of the camera's storage hands on the next one to be read ahead, when it is to be
@@ -265,39 +330,75 @@ int32_t CThumbnailHandler::ConvertCapture(CRawImageFile& target, CRawImageFile* 
     CRawImageFile* following = nullptr;
     if (kind != kRawDocumentCapture && kind != 3 && nextSource && NeedsTransfer(nextSource, 2, -1))
         following = nextSource;
-    CX12Transfer transfer(fCameraProxy);
-    // The file keeps its temporary name until its previews are in it too: a failure on the way
-    // leaves nothing under the destination's name.
-    transfer.DeferCompletion(true);
-    transfer.AcceptPlaceholder(overPlaceholder);
+    auto transfer = std::make_unique<CX12Transfer>(fCameraProxy);
+    // The file keeps its temporary name until its raw data and previews are in it: a failure on
+    // the way leaves nothing under the destination's name.
+    transfer->DeferCompletion(true);
+    transfer->AcceptPlaceholder(overPlaceholder);
     // Another import may finish a file of the same name meanwhile: this one then takes the next
     // free numbered name, and the other's file stays as it is.
-    transfer.NumberTakenNames(!overPlaceholder);
-    int32_t result = transfer.ImportCapture(&target, source, progress, following);
+    transfer->NumberTakenNames(!overPlaceholder);
+    int32_t result = transfer->ImportCapture(&target, source, progress, following);
     if (result == 0) {
         target.SetPreviewsBuilt(true);
-        transfer.StartRawDataWrite(&target, &target);
-        // A write that fails (a full disk) leaves no file and fails the import.
-        result = transfer.FinishRawDataWrite();
-        if (result != 0)
-            DebugLog("CThumbnailHandler::ImportFile - the raw data of %s was not written", destination.GetPath().c_str());
+        // A file that cannot take its previews before its raw data gets the raw data first.
+        if (!transfer->GetFileAwaitingRawData()) {
+            transfer->StartRawDataWrite(&target, &target);
+            result = transfer->FinishRawDataWrite();
+            if (result != 0)
+                DebugLog("CThumbnailHandler::ImportFile - the raw data of %s was not written",
+                         destination.GetPath().c_str());
+        }
     }
     if (result == 0) {
         std::lock_guard<std::mutex> lock(fImportImageDataLock);
         LoadImportSetting(target, fThumbnailImageData);
-        result = CompleteCapture(target, source, transfer, destination);
+        result = CompleteCapture(target, source, *transfer, destination);
     }
-    if (result == 0)
-        result = transfer.TakeFinalName();
-    else
-        transfer.DiscardWrite();
-    written.SetPath(transfer.GetFinalSpec().GetPath());
+    if (result != 0) {
+        // A file prepared or written goes; nothing stands under the destination's name.
+        transfer->FinishRawDataWrite();
+        transfer->DiscardWrite();
+        written.SetPath(transfer->GetFinalSpec().GetPath());
+        return result;
+    }
+    // The raw data goes to the writer's thread; the file takes its name once they are whole.
+    transfer->StartRawDataWrite(&target, &target);
+    if (deferred) {
+        *deferred = std::make_unique<sImportWrite>();
+        (*deferred)->fTransfer = std::move(transfer);
+        (*deferred)->fDestination = destination;
+        return 0;
+    }
+    result = transfer->TakeFinalName();
+    if (result != 0)
+        DebugLog("CThumbnailHandler::ImportFile - the raw data of %s was not written", destination.GetPath().c_str());
+    written.SetPath(transfer->GetFinalSpec().GetPath());
+    return result;
+}
+
+int32_t CThumbnailHandler::FinishImportWrite(std::unique_ptr<sImportWrite>& write, CFileSpec& written)
+{
+    if (!write)
+        return 0;
+    int32_t result = 0;
+    if (write->fTransfer) {
+        result = write->fTransfer->TakeFinalName();
+        if (result != 0)
+            DebugLog("CThumbnailHandler::ImportFile - the raw data of %s was not written",
+                     write->fDestination.GetPath().c_str());
+        written.SetPath(write->fTransfer->GetFinalSpec().GetPath());
+        // The transfer's writer has ended before the document it wrote from goes.
+        write->fTransfer.reset();
+    }
+    write.reset();
     return result;
 }
 
 int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSource, const CFileSpec& destination,
                                   std::vector<CFileSpec>* imported, const CHistoryEntry* history, const CXMPData* xmp,
-                                  CProgress* progress, bool* askedOnce, bool rawCodes, bool overPlaceholder)
+                                  CProgress* progress, bool* askedOnce, bool rawCodes, bool overPlaceholder,
+                                  std::unique_ptr<sImportWrite>* deferred)
 {
     const auto failed = [&](int32_t code) { return int16_t(rawCodes ? code : 1); };
     if (!source)
@@ -337,7 +438,7 @@ int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSour
             fThumbnailImageData ? fThumbnailImageData->GetImageDescription() : setting->GetImageDescription();
         target->UpdateThumbnails(correction, description, nullptr);
     } else {
-        result = ConvertCapture(*target, source, nextSource, destination, progress, overPlaceholder, written);
+        result = ConvertCapture(*target, source, nextSource, destination, progress, overPlaceholder, written, deferred);
         result = ReportConversionResult(result, askedOnce, rawCodes);
     }
     target->SetPreviewsBuilt(false);
@@ -345,6 +446,11 @@ int16_t CThumbnailHandler::Import(CRawImageFile* source, CRawImageFile* nextSour
         // The settings and the metadata go to the image's sidecar.
         if (target->Write() != 0)
             DebugLog("CThumbnailHandler::ImportFile - the settings of %s were not stored", destination.GetPath().c_str());
+    }
+    if (deferred && *deferred) {
+        // The document lives until its raw data are written; the name is added then.
+        (*deferred)->fDocument = std::move(target);
+        return 0;
     }
     target.reset();
 
