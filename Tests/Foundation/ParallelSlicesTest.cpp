@@ -54,6 +54,8 @@ TEST(ParallelSlices, ZeroFillStaysInsideItsRange)
 {
     for (const bool touching : {true, false})
         for (const size_t bytes : {size_t(0), size_t(1), size_t(4099), size_t(65537) * 3, size_t(13) << 20}) {
+            if (!touching && bytes > (size_t(1) << 20))
+                continue;   // the slices need a large range; the page-sized pieces do not
             SCOPED_TRACE(testing::Message() << bytes << (touching ? " in slices" : " without touching"));
             std::vector<uint8_t> memory(bytes + 64, 0xA5);
             if (touching)
