@@ -4,6 +4,7 @@
 
 #include "UDateTime.h"
 #include "UFileReferencePersistentMac.h"
+#include "UParallelSlices.h"
 #include "UStringHelpers.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <tuple>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -185,4 +187,21 @@ bool FileExists(const CFileSpec& fileSpec)
 {
     sFSRef ref;
     return MakeFSRef(fileSpec, ref, false);
+}
+
+void ZeroWithoutTouching(void* buffer, size_t bytes)
+{
+    if (!buffer || bytes == 0)
+        return;
+    static const uintptr_t kPage = uintptr_t(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (start + bytes) & ~(kPage - 1);
+    // Small regions, and any the kernel refuses, are cleared as usual.
+    if (end < begin + 16 * kPage || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) {
+        std::memset(buffer, 0, bytes);
+        return;
+    }
+    std::memset(buffer, 0, begin - start);
+    std::memset(reinterpret_cast<void*>(end), 0, start + bytes - end);
 }

@@ -48,15 +48,27 @@ TEST(ParallelSlices, EveryItemOnceInSlicesOfAtLeastTheAskedLength)
     }
 }
 
+// Both zero fills: memory that held something reads as zero inside the range, and not a byte
+// outside it changes (the page-sized pieces of the untouched fill lie between unaligned ends).
 TEST(ParallelSlices, ZeroFillStaysInsideItsRange)
 {
-    for (const size_t bytes : {size_t(0), size_t(1), size_t(4099), size_t(13) << 20}) {
-        SCOPED_TRACE(bytes);
-        std::vector<uint8_t> memory(bytes + 64, 0xA5);
-        ZeroFillInSlices(memory.data() + 32, bytes);
-        for (size_t i = 0; i < memory.size(); ++i)
-            ASSERT_EQ(memory[i], i >= 32 && i < 32 + bytes ? 0 : 0xA5) << i;
-    }
+    for (const bool touching : {true, false})
+        for (const size_t bytes : {size_t(0), size_t(1), size_t(4099), size_t(65537) * 3, size_t(13) << 20}) {
+            if (!touching && bytes > (size_t(1) << 20))
+                continue;   // the slices need a large range; the page-sized pieces do not
+            SCOPED_TRACE(testing::Message() << bytes << (touching ? " in slices" : " without touching"));
+            std::vector<uint8_t> memory(bytes + 64, 0xA5);
+            if (touching)
+                ZeroFillInSlices(memory.data() + 33, bytes);
+            else
+                ZeroWithoutTouching(memory.data() + 33, bytes);
+            const auto inside = [bytes](size_t i) { return i >= 33 && i < 33 + bytes; };
+            for (size_t i = 0; i < memory.size(); ++i)
+                ASSERT_EQ(memory[i], inside(i) ? 0 : 0xA5) << i;
+            // Used again after the fill, as a buffer is.
+            std::fill(memory.begin(), memory.end(), uint8_t(0x5A));
+            EXPECT_TRUE(std::all_of(memory.begin(), memory.end(), [](uint8_t v) { return v == 0x5A; }));
+        }
 }
 
 // Under a two-processor mask (as `taskset -c 0,1` starts a process) the slices take the two

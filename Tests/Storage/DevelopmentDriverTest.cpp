@@ -328,6 +328,37 @@ TEST(DevelopmentDriver, ColourIsConvertedInChunksOfTheOutputRows)
     TakeLogEntries();
 }
 
+// Output rows narrower than the crop convert row by row; a row equal to the one above it (as
+// before either is converted) takes that row's result instead of a call of its own.
+TEST(DevelopmentDriver, ARowEqualToTheOneAboveTakesItsConversion)
+{
+    CInstalledDebugManager<> manager;
+    constexpr int32_t kWidth = 6, kRows = 7;
+    // Values of the output rows: 0 and 1 equal; 2 equal to 1 only once 1 is converted; 3 to 5
+    // equal (a pair, then one alone); 6 differs in its last output pixel alone.
+    const uint16_t values[kRows] = {500, 500, 501, 700, 700, 700, 700};
+    sFixture fixture(kWidth, kRows);
+    fixture.fCrop.fOutputRect = CXRect(1, 0, kWidth - 1, kRows);
+    for (int32_t y = 0; y < kRows; ++y)
+        std::fill_n(fixture.fOutput.data() + size_t(y) * kWidth * 3, kWidth * 3, values[y]);
+    fixture.fOutput[(size_t(6) * kWidth + kWidth - 2) * 3 + 2] = 9;
+    const std::vector<uint16_t> before = fixture.fOutput;
+    EXPECT_TRUE(RunDevelopment(fixture.fDevelopment, kSeeing));
+
+    std::vector<int32_t> rows;
+    for (const auto& call : fixture.fCorrection.fCalls) {
+        EXPECT_EQ(call.fCount, kWidth - 2);
+        rows.push_back(int32_t((call.fStart - fixture.fOutput.data()) / (kWidth * 3)));
+    }
+    EXPECT_EQ(rows, (std::vector<int32_t>{0, 2, 3, 5, 6}));
+    // Every output pixel converted once, the margin columns left as they were.
+    for (size_t i = 0; i < before.size(); ++i) {
+        const int32_t x = int32_t(i / 3 % kWidth);
+        ASSERT_EQ(fixture.fOutput[i], x >= 1 && x < kWidth - 1 ? before[i] + 1 : before[i]) << i;
+    }
+    TakeLogEntries();
+}
+
 TEST(DevelopmentDriver, ExportTimerLogsTheCheckpointsOfTheSequenceThatRan)
 {
     CInstalledDebugManager<> manager;

@@ -17,6 +17,12 @@ void RunInSlices(size_t count, size_t least, const std::function<void(size_t fro
 // memset(buffer, 0, bytes) in slices of at least 2 MB.
 void ZeroFillInSlices(void* buffer, size_t bytes);
 
+// memset(buffer, 0, bytes) for memory from the C library's or C++'s allocator that may never be
+// touched: the whole pages inside are handed back to the kernel, which maps zero pages at their
+// first touch (nothing happens to pages that were never touched), and only the partial pages at
+// either end are written. A large spare region costs no page faults and no clearing until used.
+void ZeroWithoutTouching(void* buffer, size_t bytes);
+
 // The threads a parallel step may use out of `processors`: one with the debug key "NoSmp", the
 // value of "Smp" (at least one) when that key is set, else `processors`.
 int32_t AllowedThreads(int32_t processors);

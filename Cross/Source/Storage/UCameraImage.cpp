@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
@@ -635,10 +636,17 @@ uint16_t* CCameraImage::SafeBuffer(int64_t n)
     try {
         if (n < 0 || n > int64_t(INT32_MAX))
             throw std::bad_alloc();
-        // Zeroed on several threads: the fresh pages' faults cost more than the zeros.
+        // The loader fills the first half, the n samples of its rows: zeroed on several threads,
+        // as the fresh pages' faults cost more than the zeros. The second half is room that a
+        // single shot never uses: it reads as zero, but its pages are not touched until used.
         uint16_t* buffer = gAllocator(size_t(n) * 2);
-        if (buffer)
-            ZeroFillInSlices(buffer, size_t(n) * 4);
+        if (buffer) {
+            ZeroFillInSlices(buffer, size_t(n) * 2);
+            if (gAllocator == PlainAllocator)
+                ZeroWithoutTouching(buffer + n, size_t(n) * 2);
+            else
+                std::memset(buffer + n, 0, size_t(n) * 2);
+        }
         return buffer;
     } catch (...) {
         DebugMessage("CCameraImage::SafeBuffer( %d ), cannot allocate memory",

@@ -98,15 +98,26 @@ bool ConvertColor(sDevelopment& development)
         DebugMessage("ProcessFullCrop: no colour correction for %d rows", rows);
         return false;
     }
-    // Rows of the output rectangle from `row` on: one run when they span the crop's width.
+    // Rows of the output rectangle from `row` on: one run when they span the crop's width. A
+    // picture developed at half resolution comes with every row written twice: the conversion is
+    // a function of the row's pixels and their count alone, so a row equal to the one above it
+    // (compared before either is converted) takes that row's result.
+    const size_t rowValues = size_t(columns) * 3, pitch = size_t(width) * 3;
     auto convert = [&](int32_t row, int32_t count) {
         uint16_t* start = development.fOutput + (size_t(first + row) * size_t(width) + size_t(left)) * 3;
         if (columns == width) {
             crop.fColorCorrection->Apply(start, start, count * width);
             return;
         }
-        for (int32_t r = 0; r < count; ++r, start += size_t(width) * 3)
+        for (int32_t r = 0; r < count; ++r, start += pitch) {
+            const bool twice = r + 1 < count && std::memcmp(start, start + pitch, rowValues * sizeof(uint16_t)) == 0;
             crop.fColorCorrection->Apply(start, start, columns);
+            if (twice) {
+                std::memcpy(start + pitch, start, rowValues * sizeof(uint16_t));
+                ++r;
+                start += pitch;
+            }
+        }
     };
     if (!development.fQueues) {
         convert(0, rows);
