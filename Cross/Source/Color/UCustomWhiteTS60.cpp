@@ -1381,7 +1381,7 @@ bool CCustomWhiteTS60::CorrectSeams(const CXRect& rect, uint16_t* buffer, sCwSml
                     HorizontalSeamFactor(order, length, fStitchLine, y, nearTable[0][c][left], farTable[0][c][left]);
                 const double rightFactor =
                     HorizontalSeamFactor(order, length, fStitchLine, y, nearTable[0][c][right], farTable[0][c][right]);
-                if (leftFactor == rightFactor)
+                if (leftFactor == rightFactor || !(nearTable[k][c][m] > 0) || !(farTable[k][c][m] > 0))
                     continue;
                 // Near level over far level, as measured (n near = f far) and after the blend.
                 const double ratio = farTable[k][c][m] / nearTable[k][c][m] * leftFactor / rightFactor;
