@@ -25,6 +25,7 @@
 #include "ImportAnchors.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
+#include "LargeCapture.h"
 #include "UCameraMac.h"
 #include "UCameraProxyDirect.h"
 #include "UCaptureGenerator.h"
@@ -111,15 +112,7 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
         state.SkipWithError("no scratch folder");
         return;
     }
-    sCaptureParameters p;
-    p.fSensorType = 6;
-    p.fWidth = kWidth;
-    p.fHeight = kHeight;
-    p.fEncoding = encoding;
-    p.fCalibration = "rows";
-    p.fSerial = 1002;
-    p.fBackModel = 26;
-    p.fKeepSamples = false;
+    const sCaptureParameters p = LargeCaptureParameters(encoding);
     sCapture capture;
     capture.fPath = folder + "/B0001001.KVW";
     if (MakeCapture(p, capture.fResult) != 0 || WriteFileAtomically(capture.fPath, capture.fResult.fBytes) != 0) {
@@ -402,16 +395,7 @@ void CardOfEight(benchmark::State& state)
     }
     std::vector<std::string> card;
     for (int32_t i = 0; i < kCaptures; ++i) {
-        sCaptureParameters p;
-        p.fSeed = uint32_t(11 + i);
-        p.fSensorType = 6;
-        p.fWidth = kWidth;
-        p.fHeight = kHeight;
-        p.fEncoding = 3;
-        p.fCalibration = "rows";
-        p.fSerial = 1002;
-        p.fBackModel = 26;
-        p.fKeepSamples = false;
+        const sCaptureParameters p = LargeCaptureParameters(3, uint32_t(11 + i));
         sCaptureResult r;
         char name[32];
         std::snprintf(name, sizeof name, "/B000100%d.KVW", i + 1);

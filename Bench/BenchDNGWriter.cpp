@@ -5,6 +5,7 @@
 // beside it the two hue-saturation maps the debug key "NewDNGColor" adds to an export (goal: at
 // most 5 % of the export).
 #include "BenchTable.h"
+#include "DngBesideLibRaw.h"
 #include "InstalledStreamFactory.h"
 #include "UFileReference.h"
 #include "UImageFileDirectory.h"
@@ -162,30 +163,17 @@ void BM_DNGExportBesideLibRaw(benchmark::State& state)
     }
     omp_set_num_threads(1);                     // LibRaw may use OpenMP; one core for both
     for (auto _ : state) {
-        unlink(f.fDng.c_str());
-        auto start = std::chrono::steady_clock::now();
-        {
-            CRawImageFile document(CFileSpec(f.fVxf.c_str()), false, 0);
-            if (document.WriteAsDNG(CFileSpec(f.fDng.c_str()), nullptr, nullptr, nullptr) != 0) {
-                state.SkipWithError("WriteAsDNG failed");
-                return;
-            }
-        }
-        const double ours = Seconds(start);
-
-        start = std::chrono::steady_clock::now();
-        auto raw = std::make_unique<LibRaw>();
-        const bool read = raw->open_file(f.fDng.c_str()) == LIBRAW_SUCCESS && raw->unpack() == LIBRAW_SUCCESS;
-        const double theirs = Seconds(start);
-        if (!read || !raw->imgdata.rawdata.raw_image ||
-            std::memcmp(raw->imgdata.rawdata.raw_image, f.fActive.data(), 64) != 0) {
-            state.SkipWithError("LibRaw cannot read the DNG, or its samples differ");
+        sDngBesideLibRaw round = DngBesideLibRaw(f.fVxf, f.fDng);
+        const double ours = round.fOurs, theirs = round.fTheirs;
+        if (!round.fRaw || !round.fRaw->imgdata.rawdata.raw_image ||
+            std::memcmp(round.fRaw->imgdata.rawdata.raw_image, f.fActive.data(), 64) != 0) {
+            state.SkipWithError(round.fError ? round.fError : "LibRaw's samples differ from the mosaic");
             return;
         }
-        raw.reset();
+        round.fRaw.reset();
 
         gEncodedBytes = 0;
-        start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         {
             CLosslessHuffEncodeLock lock;
             SetLosslessJpegCallbacks(nullptr, CountBytes);

@@ -11,6 +11,7 @@
 // the development.
 #include "BenchTable.h"
 #include "ChildProcess.h"
+#include "DngBesideLibRaw.h"
 #include "InstalledStreamFactory.h"
 #include "UMultiShot.h"
 #include "UMultiShotDocument.h"
@@ -221,24 +222,12 @@ void BM_FourShotDNGBesideLibRaw(benchmark::State& state)
     double ours = 0, theirs = 0;
     int32_t rounds = 0;
     for (auto _ : state) {
-        unlink(f.fDng.c_str());
-        auto start = std::chrono::steady_clock::now();
-        {
-            CRawImageFile document(CFileSpec(f.fVxf.c_str()), false, 0);
-            if (document.WriteAsDNG(CFileSpec(f.fDng.c_str()), nullptr, nullptr, nullptr) != 0) {
-                state.SkipWithError("WriteAsDNG failed");
-                return;
-            }
-        }
-        const double wrote = Seconds(start);
-        start = std::chrono::steady_clock::now();
-        auto raw = std::make_unique<LibRaw>();
-        const bool read = raw->open_file(f.fDng.c_str()) == LIBRAW_SUCCESS && raw->unpack() == LIBRAW_SUCCESS;
-        const double read_s = Seconds(start);
-        if (!read) {
-            state.SkipWithError("LibRaw cannot read the DNG");
+        const sDngBesideLibRaw round = DngBesideLibRaw(f.fVxf, f.fDng);
+        if (round.fError) {
+            state.SkipWithError(round.fError);
             return;
         }
+        const double wrote = round.fOurs, read_s = round.fTheirs;
         state.SetIterationTime(wrote);
         ours += wrote;
         theirs += read_s;

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kWidth = 12000, kHeight = 8400;           // 100.8 megapixels
-
 // The mosaic of our DNG, as LibRaw decodes it, in a minimal DNG with a predictor-1 stream.
 void WritePlainDng(sLargeCapture& c)
 {
@@ -67,15 +65,7 @@ void Make(sLargeCapture& c)
     CInstalledDebugManager<> debug;
     const CFileSpec savedResources = gResourcesFolderSpec;     // the colour tables of the conversion
     gResourcesFolderSpec = CFileSpec(XdgFolders::Resources().c_str());
-    sCaptureParameters p;
-    p.fSensorType = 6;
-    p.fWidth = kWidth;
-    p.fHeight = kHeight;
-    p.fEncoding = 3;
-    p.fCalibration = "rows";
-    p.fSerial = 1002;
-    p.fBackModel = 26;
-    p.fKeepSamples = false;
+    const sCaptureParameters p = LargeCaptureParameters();
     {
         sCaptureResult result;
         std::string why;
@@ -133,4 +123,19 @@ const sLargeCapture& LargeCapture()
         return c;
     }();
     return *capture;
+}
+
+sCaptureParameters LargeCaptureParameters(int32_t encoding, uint32_t seed)
+{
+    sCaptureParameters p;
+    p.fSeed = seed;
+    p.fSensorType = 6;
+    p.fWidth = 12000;       // 100.8 megapixels
+    p.fHeight = 8400;
+    p.fEncoding = encoding;
+    p.fCalibration = "rows";
+    p.fSerial = 1002;
+    p.fBackModel = 26;
+    p.fKeepSamples = false;
+    return p;
 }

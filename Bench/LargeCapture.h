@@ -3,8 +3,14 @@
 // folder: a KVW capture of the generator (free size, CCD type 6, lossless, its calibration in
 // the file), imported by the card import into a VXF as a capture folder holds it, and the DNG our
 // writer exports from that VXF. The folder is removed when the program ends.
+#include "UCaptureGenerator.h"
+
 #include <cstdint>
 #include <string>
+
+// The generator's parameters of that 100-megapixel capture (CCD type 6, 12000 x 8400, the
+// calibration's row corrections in the file), in `encoding` (3 lossless) and with `seed`.
+sCaptureParameters LargeCaptureParameters(int32_t encoding = 3, uint32_t seed = 1);
 
 struct sLargeCapture {
     std::string fFolder;            // the scratch folder
