@@ -40,12 +40,12 @@ public:
 
     void setCaptureFlow(CCaptureFlow* flow) { fCaptureFlow = flow; }
     CCaptureFlow* captureFlow() const { return fCaptureFlow; }
-    void refresh(bool) {}
+    virtual void refresh(bool) {}
     // The flow's message that its job list changed: refresh.
     void Refresh(bool jobsAdded) override { refresh(jobsAdded); }
-    void taskFinished() {}
-    void keepProgressAlive() {}
-    void willTerminate() {}
+    virtual void taskFinished() {}
+    virtual void keepProgressAlive() {}
+    virtual void willTerminate() {}
 
 signals:
     void exportPresetChanged();

@@ -1,0 +1,98 @@
+// The delegate's main loop on Qt's offscreen platform: the poll tick and the job-finished road.
+#include "TestHome.h"
+#include "UCameraPreferences.h"
+#include "UCaptureFlowMacNG.h"
+#include "UImageCorrection.h"
+#include "UImageDataMacNG.h"
+#include "UImageSetting.h"
+#include "UImportExportController.h"
+#include "UMessageFactory.h"
+#include "UPreferences.h"
+#include "UTaskManager.h"
+#include "UUserInterfaceHeadless.h"
+#include "UZevrinRazarAppDelegate.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+// Counts what the delegate tells it.
+class CCountingController : public ImportExportController {
+public:
+    void taskFinished() override { ++fFinished; }
+    void keepProgressAlive() override { ++fAlive; }
+    int fFinished = 0;
+    int fAlive = 0;
+};
+}   // namespace
+
+TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
+{
+    UseTestHome();
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "ZevrinRazar";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    CUserInterfaceHeadless userInterface(false);
+    gUserInterface = &userInterface;
+
+    auto* delegate = new ZevrinRazarAppDelegate();
+    CCountingController controller;
+    delegate->importExportController = &controller;
+    delegate->initCrossPlatform();
+    const sEngine& engine = delegate->engine();
+    CTaskManager* tasks = engine.fCaptureFlow->GetTaskManager();
+    ASSERT_NE(tasks, nullptr);
+    EXPECT_EQ(engine.fImageData->GetImageCorrection()->GetColorNoiseRadius(), 4);
+    EXPECT_EQ(engine.fImageData->GetImageCorrection()->GetNoiseFilterBias(), -10);
+    EXPECT_EQ(engine.fImageData->GetImageCorrection(), gDefaultSetting->GetImageCorrection());
+
+    // A job server's word while the main thread is busy: the callback returns at once, and the
+    // posted taskFinished runs when the main loop is free. The camera's worker, added at the
+    // start, is the change it reports; a second word finds nothing new.
+    std::atomic<double> callbackSeconds{-1};
+    std::thread server([&callbackSeconds, delegate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto start = std::chrono::steady_clock::now();
+        ZevrinRazarAppDelegate::TaskFinishedCallback(delegate);
+        callbackSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // the main thread at work
+    server.join();
+    EXPECT_GE(callbackSeconds.load(), 0.0);
+    EXPECT_LT(callbackSeconds.load(), 0.1);
+    EXPECT_EQ(controller.fFinished, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.fFinished, 1);
+    ZevrinRazarAppDelegate::TaskFinishedCallback(delegate);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.fFinished, 1);
+
+    // The tick: every 300 ms, the flow polled and the progress kept alive.
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(controller.captureFlow(), engine.fCaptureFlow);
+    EXPECT_EQ(delegate->pollTimer()->interval(), 300);
+    QTest::qWait(1000);
+    EXPECT_GE(controller.fAlive, 2);
+    EXPECT_LE(controller.fAlive, 4);
+
+    delegate->pollTimer()->stop();
+    sEngine ended = engine;
+    StopEngine(ended);
+    delete delegate;
+    gUserInterface = nullptr;
+    delete gPreferences;
+    gPreferences = nullptr;
+    delete gCameraPreferences;
+    gCameraPreferences = nullptr;
+    delete gMessageFactory;
+    gMessageFactory = nullptr;
+}
