@@ -3,6 +3,7 @@
 #include "UFileSystemController.h"
 #include "UImportExportController.h"
 #include "UPlatformStrings.h"
+#include "UViews.h"
 #include "UXdgFolders.h"
 #include "UZevrinRazarAppDelegate.h"
 
@@ -207,6 +208,8 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     help->resize(420, 360);
     auto* helpText = new QTextBrowser(help);
     helpText->setObjectName("helpText");
+    helpText->setVerticalScrollBar(new CustomScroller(Qt::Vertical, helpText));
+    helpText->setHorizontalScrollBar(new CustomScroller(Qt::Horizontal, helpText));
     (new QVBoxLayout(help))->addWidget(helpText);
     delegate.helpPanel = help;
     delegate.helpText = helpText;

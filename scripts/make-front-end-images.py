@@ -46,6 +46,33 @@ def main():
     draw.text((130, 76), "Zevrin Razar", fill=(224, 224, 224), font=font)
     about.save(os.path.join(folder, "about.png"), optimize=True)
 
+    track, knob, arrow = (52, 58, 70), (150, 160, 178), (200, 206, 216)
+
+    def part(name, size, colour, triangle=None):
+        image = Image.new("RGBA", size, colour + (255,))
+        if triangle:
+            ImageDraw.Draw(image).polygon(triangle, fill=arrow + (255,))
+        image.save(os.path.join(folder, name + ".png"), optimize=True)
+
+    # Horizontal: 15 high; ends 8 wide, middles 1 wide; knob ends 6 wide.
+    for name, size, colour in (("sbh_left", (8, 15), track), ("sbh_mid", (1, 15), track),
+                               ("sbh_right", (8, 15), track), ("sbh_right_na", (8, 15), track),
+                               ("sbh_leftknob", (6, 15), knob), ("sbh_midknob", (1, 15), knob),
+                               ("sbh_rightknob", (6, 15), knob)):
+        part(name, size, colour)
+    for name, points in (("sbh_leftarrow", [(10, 3), (10, 11), (4, 7)]), ("sbh_rightarrow", [(4, 3), (4, 11), (10, 7)])):
+        part(name, (15, 15), track, points)
+        part(name + "_act", (15, 15), knob, points)
+    # Vertical, 15 and 11 wide: ends 8 high, middles 1 high; knob ends 6 high.
+    for prefix, width in (("sbv_", 15), ("sbvs_", 11)):
+        for name, height, colour in (("top", 8, track), ("mid", 1, track), ("bottom", 8, track),
+                                     ("bottom_na", 8, track), ("topknob", 6, knob), ("midknob", 1, knob),
+                                     ("bottomknob", 6, knob)):
+            part(prefix + name, (width, height), colour)
+    for name, points in (("sbv_uparrow", [(3, 10), (11, 10), (7, 4)]), ("sbv_downarrow", [(3, 4), (11, 4), (7, 10)])):
+        part(name, (15, 15), track, points)
+        part(name + "_act", (15, 15), knob, points)
+
 
 if __name__ == "__main__":
     main()
