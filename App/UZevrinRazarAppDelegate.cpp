@@ -178,10 +178,10 @@ void ZevrinRazarAppDelegate::showHelp(QObject*)
         return;
     if (!fHelpPlaced) {
         fHelpPlaced = true;
-        const QRect windowFrame = window ? window->geometry() : QRect();
-        const QRect button = helpButton ? helpButton->geometry() : QRect();
         // Left edge at the window's left plus the button's, top edge level with the button's.
-        helpPanel->move(windowFrame.left() + button.left(), windowFrame.top() + button.top());
+        const QPoint button = helpButton ? helpButton->mapToGlobal(QPoint(0, 0))
+                                         : (window ? window->geometry().topLeft() : QPoint());
+        helpPanel->move(button);
     }
     helpPanel->show();
     helpPanel->raise();

@@ -24,6 +24,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -190,6 +194,42 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     enabled.save(QString::fromStdString(artefacts + "/import-enabled.png"));
     const QRect import = find("importButton")->geometry().translated(0, menuHeight);
     EXPECT_NE(start.copy(import), enabled.copy(import));
+
+    // The help panel: placed beside the info button the first time only; its text begins with
+    // the version line, 4 points above the resource's size, the first "FAQ" 8 points above it.
+    QWidget* infoButton = find("infoButton");
+    delegate->showHelp(infoButton);
+    EXPECT_TRUE(delegate->helpPanel->isVisible());
+    EXPECT_EQ(delegate->helpPanel->pos(), infoButton->mapToGlobal(QPoint(0, 0)));
+    const QPoint helpPlace = delegate->helpPanel->pos();
+    window->move(window->pos() + QPoint(40, 30));
+    QTest::qWait(100);
+    delegate->showHelp(infoButton);
+    EXPECT_EQ(delegate->helpPanel->pos(), helpPlace);
+    QTextDocument* help = delegate->helpText->document();
+    EXPECT_EQ(help->findBlockByNumber(1).text().toStdString(), "Zevrin Razar " ZR_APPLICATION_VERSION);
+    const QTextCursor body = help->find("imports the raw files");
+    ASSERT_FALSE(body.isNull());
+    EXPECT_EQ(body.charFormat().fontPointSize(), 11 + 4);
+    const QTextCursor faq = help->find("FAQ");
+    ASSERT_FALSE(faq.isNull());
+    EXPECT_EQ(faq.charFormat().fontPointSize(), 11 + 8);
+    delegate->helpPanel->hide();
+
+    // The About panel: made once, placed 22 points right of and above the window each time, closed
+    // by a click of either button.
+    for (const Qt::MouseButton button : {Qt::RightButton, Qt::LeftButton}) {
+        delegate->showAboutWindow(delegate);
+        QWidget* about = delegate->aboutPanel();
+        ASSERT_NE(about, nullptr);
+        EXPECT_EQ(about, delegate->aboutWindow);
+        EXPECT_TRUE(about->isVisible());
+        EXPECT_EQ(about->pos(), window->geometry().topLeft() + QPoint(22, -22));
+        QTest::mouseClick(about->findChild<QWidget*>("aboutView"), button);
+        EXPECT_FALSE(about->isVisible());
+        window->move(window->pos() + QPoint(-20, 10));
+        QTest::qWait(100);
+    }
 
     // Quitting: the four options in the user defaults, saved; "Terminated" logged last.
     delegate->importExportController->setProperty("showImagesAfterExport", false);
