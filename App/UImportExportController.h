@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in: holds the window's properties with their start values (the options from the user defaults, the preset menu titled by tag) and keeps the flow; refresh, taskFinished, keepProgressAlive and willTerminate do nothing; replaced by the ImportExportController family.
+// Stand-in: holds the window's properties with their start values (the options from the user defaults, the preset menu titled by tag) and keeps the flow; refresh, taskFinished, keepProgressAlive and willTerminate do nothing and no job is waited for; replaced by the ImportExportController family.
 // The controller of the window's import and export: the properties the controls are bound to
 // (each with a change signal), the export preset menu's items and the capture flow it runs on.
 #include "UCaptureFlowMacNG.h"
@@ -46,6 +46,11 @@ public:
     virtual void taskFinished() {}
     virtual void keepProgressAlive() {}
     virtual void willTerminate() {}
+    // The job of the running task the controller waits for (0: none), and whether it was told
+    // that this job ended; the delegate tells it after a poll tick that took the job's last
+    // messages before the posted word arrived.
+    virtual int32_t waitedJob() const { return 0; }
+    virtual bool toldOfJobEnd(int32_t job) const { return false; }
 
 signals:
     void exportPresetChanged();

@@ -136,6 +136,18 @@ void ZevrinRazarAppDelegate::pollStuff(QTimer*)
     }
     if (importExportController)
         importExportController->keepProgressAlive();
+    // A job that ends between two ticks may have had its last messages taken by this poll before
+    // the posted word arrives, which then finds nothing new: the controller is told here when the
+    // job it waits for has ended (done, failed or gone) and it was not yet told.
+    CTaskManager* tasks = fEngine.fCaptureFlow ? fEngine.fCaptureFlow->GetTaskManager() : nullptr;
+    if (importExportController && tasks) {
+        const int32_t job = importExportController->waitedJob();
+        if (job != 0 && !importExportController->toldOfJobEnd(job)) {
+            const CTask* task = tasks->FindTask(job);
+            if (!task || task->GetState() == kTaskDone || task->GetState() == kTaskFailed)
+                importExportController->taskFinished();
+        }
+    }
 }
 
 void ZevrinRazarAppDelegate::TaskFinishedCallback(void* delegate)

@@ -28,6 +28,11 @@ class CCountingController : public ImportExportController {
 public:
     void taskFinished() override { ++fFinished; }
     void keepProgressAlive() override { ++fAlive; }
+    // Waits for `fWaited`; counts its end once.
+    int32_t waitedJob() const override { return fWaited; }
+    bool toldOfJobEnd(int32_t job) const override { return job == fWaited && fFinished > fFinishedBefore; }
+    int32_t fWaited = 0;
+    int fFinishedBefore = 0;
     int fFinished = 0;
     int fAlive = 0;
 };
@@ -83,6 +88,17 @@ TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
     QTest::qWait(1000);
     EXPECT_GE(controller.fAlive, 2);
     EXPECT_LE(controller.fAlive, 4);
+
+    // A job whose last messages a tick took before the posted word ran: the word finds nothing
+    // new, and the tick after tells the controller of the ended job once.
+    EXPECT_EQ(tasks->FindTask(4242), nullptr);
+    controller.fFinishedBefore = controller.fFinished;
+    controller.fWaited = 4242;
+    ZevrinRazarAppDelegate::TaskFinishedCallback(delegate);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.fFinished, controller.fFinishedBefore);
+    QTest::qWait(700);
+    EXPECT_EQ(controller.fFinished, controller.fFinishedBefore + 1);
 
     delegate->pollTimer()->stop();
     sEngine ended = engine;
