@@ -6,6 +6,7 @@
 #include "UImportExportController.h"
 #include "UPlistValue.h"
 #include "UPreferenceDomain.h"
+#include "URunLoopTimersQt.h"
 #include "UTaskManager.h"
 #include "UXdgFolders.h"
 
@@ -44,9 +45,20 @@ ZevrinRazarAppDelegate::ZevrinRazarAppDelegate()
     // The support folder before the stream factory; a failure shows later, where it matters.
     std::error_code ignored;
     fs::create_directories(XdgFolders::ApplicationSupport(), ignored);
+    // The main loop's timers, on which the task manager's delayed actions run.
+    if (!gRunLoopTimers) {
+        fRunLoopTimers = std::make_unique<CRunLoopTimersQt>();
+        gRunLoopTimers = fRunLoopTimers.get();
+    }
     // The stream factory, the catalogue, the log ("Launching"), "AllowLowQuality" and the
     // preferences, which the engine's start reads first.
     StartFoundation();
+}
+
+ZevrinRazarAppDelegate::~ZevrinRazarAppDelegate()
+{
+    if (gRunLoopTimers == fRunLoopTimers.get())
+        gRunLoopTimers = nullptr;
 }
 
 void ZevrinRazarAppDelegate::awakeFromNib()

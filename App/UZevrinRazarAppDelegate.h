@@ -12,6 +12,9 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
+class CRunLoopTimersQt;
 class FileSystemController;
 class ImportExportController;
 class QAction;
@@ -30,6 +33,8 @@ public:
     // log ("Launching"), and sets the debug key "AllowLowQuality". Throws std::runtime_error
     // when the user's folders cannot be had.
     ZevrinRazarAppDelegate();
+    // The application never ends its delegate; a test does, after the engine.
+    ~ZevrinRazarAppDelegate() override;
 
     // After the window and its controllers are made: the label colour, the engine, the window's
     // background, the help text, the version text, the hidden About item.
@@ -77,6 +82,7 @@ private:
     QWidget* fAboutPanel = nullptr;
     bool fHelpPlaced = false;
     sEngine fEngine;
+    std::unique_ptr<CRunLoopTimersQt> fRunLoopTimers;
 };
 
 // The bundle's values: "Zevrin Razar", the build's version and "Zevrin Razar <version>".

@@ -8,6 +8,8 @@
 #include "UImportExportController.h"
 #include "UMessageFactory.h"
 #include "UPreferences.h"
+#include "URunLoopTimersQt.h"
+#include "URunLoopTimers.h"
 #include "UTaskManager.h"
 #include "UUserInterfaceHeadless.h"
 #include "UZevrinRazarAppDelegate.h"
@@ -81,6 +83,14 @@ TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
     QCoreApplication::processEvents();
     EXPECT_EQ(controller.fFinished, 1);
 
+    // The task manager's delayed actions run on the main loop's timers.
+    ASSERT_NE(gRunLoopTimers, nullptr);
+    static int delayedRuns = 0;
+    delayedRuns = 0;
+    EXPECT_NE(tasks->AddDelayedAction(50, false, [](void*, bool*) { ++delayedRuns; }, nullptr), 0);
+    QTest::qWait(300);
+    EXPECT_EQ(delayedRuns, 1);
+
     // The tick: every 300 ms, the flow polled and the progress kept alive.
     delegate->applicationDidFinishLaunching();
     EXPECT_EQ(controller.captureFlow(), engine.fCaptureFlow);
@@ -111,4 +121,35 @@ TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
     gCameraPreferences = nullptr;
     delete gMessageFactory;
     gMessageFactory = nullptr;
+}
+
+TEST(RunLoopTimersQt, CountFromOneRepeatAndMayEndInsideTheirAction)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "ZevrinRazar";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    CRunLoopTimersQt timers;
+    int once = 0, repeated = 0, selfEnded = 0;
+    const uint64_t first = timers.ScheduleTimer(0.02, false, [&once] { ++once; });
+    EXPECT_EQ(first, 1u);
+    const uint64_t repeating = timers.ScheduleTimer(0.02, true, [&repeated] { ++repeated; });
+    EXPECT_EQ(repeating, 2u);
+    uint64_t self = 0;
+    self = timers.ScheduleTimer(0.02, true, [&] {
+        ++selfEnded;
+        timers.InvalidateTimer(self);   // from inside its own action
+    });
+    timers.InvalidateTimer(999);        // unknown: ignored
+    QTest::qWait(200);
+    EXPECT_EQ(once, 1);
+    EXPECT_GE(repeated, 3);
+    EXPECT_EQ(selfEnded, 1);
+    timers.InvalidateTimer(first);      // fired its last time: ignored
+    timers.InvalidateTimer(repeating);
+    const int count = repeated;
+    QTest::qWait(100);
+    EXPECT_EQ(repeated, count);
+    EXPECT_EQ(timers.CountTimers(), 0u);
 }
