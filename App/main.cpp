@@ -7,6 +7,7 @@
 #include "USystemHelpers.h"
 #include "UUserInterfaceHeadless.h"
 #include "UXdgFolders.h"
+#include "UUserInterfaceQt.h"
 #include "UZevrinRazarAppDelegate.h"
 
 #include <QApplication>
@@ -65,13 +66,14 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(BundleName());
     QApplication::setApplicationVersion(BundleShortVersion());
-    CUserInterfaceHeadless userInterface(false);   // until the window's alerts come
+    CUserInterfaceQt userInterface;
     gUserInterface = &userInterface;
     // The delegate lives until the process ends, with the engine it owns.
     ZevrinRazarAppDelegate* delegate = nullptr;
     try {
         delegate = new ZevrinRazarAppDelegate();
         LoadMainInterface(*delegate);
+        userInterface.SetWindow(delegate->window);
         delegate->awakeFromNib();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
