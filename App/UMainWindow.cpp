@@ -199,8 +199,8 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
         message->setVisible(value.toBool());
     });
     child("optionsButton")->setVisible(false);
-    QObject::connect(static_cast<QPushButton*>(child("doneButton")), &QPushButton::clicked, qApp,
-                     &QApplication::quit, Qt::QueuedConnection);
+    QObject::connect(static_cast<QPushButton*>(child("doneButton")), &QPushButton::clicked, &delegate,
+                     [&delegate] { delegate.terminate(); }, Qt::QueuedConnection);
 
     // The help panel beside the info button.
     auto* help = new QWidget(window, Qt::Tool);
@@ -241,7 +241,8 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     QAction* quit = menu->addAction("Quit " + BundleName());
     quit->setObjectName("quitItem");
     quit->setShortcut(QKeySequence::Quit);
-    QObject::connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+    QObject::connect(quit, &QAction::triggered, &delegate, [&delegate] { delegate.terminate(); },
+                     Qt::QueuedConnection);
 }
 
 #include "UMainWindow.moc"

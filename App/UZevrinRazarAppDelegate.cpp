@@ -11,6 +11,7 @@
 #include "UXdgFolders.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMainWindow>
@@ -128,6 +129,8 @@ void ZevrinRazarAppDelegate::initCrossPlatform()
 
 void ZevrinRazarAppDelegate::applicationDidFinishLaunching()
 {
+    if (window)
+        window->installEventFilter(this);
     fPollTimer = new QTimer(this);
     fPollTimer->setInterval(300);
     connect(fPollTimer, &QTimer::timeout, this, [this] { pollStuff(fPollTimer); });
@@ -177,6 +180,31 @@ void ZevrinRazarAppDelegate::taskFinished()
     const bool consumed = tasks->Poll();
     if ((listChanged || consumed) && importExportController)
         importExportController->taskFinished();
+}
+
+bool ZevrinRazarAppDelegate::applicationShouldTerminate()
+{
+    return !fEngine.fCaptureFlow || fEngine.fCaptureFlow->CanQuit();
+}
+
+void ZevrinRazarAppDelegate::terminate()
+{
+    if (applicationShouldTerminate())
+        QCoreApplication::quit();
+}
+
+bool ZevrinRazarAppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    // The main window's close box quits the application, when it may.
+    if (watched == window && event->type() == QEvent::Close) {
+        if (applicationShouldTerminate()) {
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+            return false;
+        }
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void ZevrinRazarAppDelegate::applicationWillTerminate()

@@ -42,6 +42,11 @@ public:
     void initCrossPlatform();
     // The poll timer, the controllers' flow, window and card search.
     void applicationDidFinishLaunching();
+    // Whether the application may quit now: asks the user through the capture flow when imports
+    // or exports are pending or running, and cancels what is left when it may.
+    bool applicationShouldTerminate();
+    // Quits when the application may (the Quit item, Done while idle, the window's close box).
+    void terminate();
     // The controller's end, the four user defaults (saved), "Terminated" in the log.
     void applicationWillTerminate();
 
@@ -73,6 +78,9 @@ public:
     QWidget* aboutWindow = nullptr;
     QAction* aboutItem = nullptr;
     QAction* aboutSeparatorItem = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QTimer* fPollTimer = nullptr;

@@ -83,6 +83,10 @@ TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
     QCoreApplication::processEvents();
     EXPECT_EQ(controller.fFinished, 1);
 
+    // With no import or export left, the application may quit unasked.
+    EXPECT_TRUE(delegate->applicationShouldTerminate());
+    EXPECT_TRUE(userInterface.GetAlerts().empty());
+
     // The task manager's delayed actions run on the main loop's timers.
     ASSERT_NE(gRunLoopTimers, nullptr);
     static int delayedRuns = 0;

@@ -234,10 +234,12 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     // Quitting: the four options in the user defaults, saved; "Terminated" logged last.
     delegate->importExportController->setProperty("showImagesAfterExport", false);
     delegate->importExportController->setProperty("exportPreset", qulonglong(1));
-    QTimer::singleShot(0, &application, &QApplication::quit);
     QObject::connect(&application, &QApplication::aboutToQuit, delegate,
                      [delegate] { delegate->applicationWillTerminate(); });
-    application.exec();
+    QWidget* done = find("doneButton");
+    QTimer::singleShot(0, done, [done] { QTest::mouseClick(done, Qt::LeftButton); });
+    QTimer::singleShot(5000, &application, [] { QCoreApplication::exit(3); });   // no quit: fails
+    EXPECT_EQ(application.exec(), 0);
     const std::string plist = CPreferenceDomain::CurrentApplication().GetFilePath();
     EXPECT_EQ(RunPython("import plistlib; p = plistlib.load(open(\"" + plist +
                         "\", \"rb\")); print(p[\"Export Preset\"], p[\"Save Raw Files\"], "
