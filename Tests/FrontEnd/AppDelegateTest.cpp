@@ -8,6 +8,8 @@
 #include "UImportExportController.h"
 #include "UMessageFactory.h"
 #include "UPreferences.h"
+#include "USetupHandler.h"
+#include "UCameraMac.h"
 #include "URunLoopTimersQt.h"
 #include "URunLoopTimers.h"
 #include "UTaskManager.h"
@@ -21,6 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -61,6 +66,26 @@ TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
     EXPECT_EQ(engine.fImageData->GetImageCorrection()->GetColorNoiseRadius(), 4);
     EXPECT_EQ(engine.fImageData->GetImageCorrection()->GetNoiseFilterBias(), -10);
     EXPECT_EQ(engine.fImageData->GetImageCorrection(), gDefaultSetting->GetImageCorrection());
+    EXPECT_EQ(engine.fCamera->GetTaskManager(), tasks);
+    EXPECT_EQ(gSetupHandler->GetCaptureFlow(), engine.fCaptureFlow);
+    // 3 + 3P job servers, each thread named after its server (cut to 15 bytes).
+    const int32_t sets = tasks->GetProcessorCount();
+    const std::map<std::string, int32_t> wanted = {{"Save from kv se", 1}, {"ImageFile Reade", 1},
+                                                   {"Process Crop", sets}, {"Process Buffer", sets},
+                                                   {"Process SixShot", sets}, {"Import server", 1}};
+    std::map<std::string, int32_t> found;
+    for (int attempt = 0; attempt < 100 && found != wanted; ++attempt) {
+        found.clear();
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::ifstream in(task.path() / "comm");
+            std::string thread;
+            if (std::getline(in, thread) && wanted.count(thread))
+                ++found[thread];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(found, wanted);
 
     // A job server's word while the main thread is busy: the callback returns at once, and the
     // posted taskFinished runs when the main loop is free. The camera's worker, added at the
