@@ -107,7 +107,8 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     auto* window = new QMainWindow();
     window->setObjectName("mainWindow");
     window->setWindowTitle(BundleName());
-    auto* content = new QWidget(window);
+    auto* content = new MainView(window);
+    content->setObjectName("mainView");
     content->setFixedSize(kMainWindowWidth, kMainWindowHeight);
     window->setCentralWidget(content);
     window->setFixedSize(kMainWindowWidth, kMainWindowHeight + window->menuBar()->sizeHint().height());

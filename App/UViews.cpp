@@ -112,6 +112,12 @@ void CustomScroller::paintEvent(QPaintEvent*)
     }
 }
 
+MainView::MainView(QWidget* parent)
+    : QWidget(parent),
+      fImage(QString::fromStdString(XdgFolders::Resources()) + "/Images/ZevrinRazarBackGround.png")
+{
+}
+
 CustomScrollView::CustomScrollView(QWidget* parent) : QScrollArea(parent)
 {
     setVerticalScrollBar(new CustomScroller(Qt::Vertical, this));

@@ -45,6 +45,20 @@ private:
     bool fLoaded = false;
 };
 
+// The main window's content: it keeps the background artwork and draws nothing itself, so that
+// the window's background shows through.
+class MainView : public QWidget {
+public:
+    explicit MainView(QWidget* parent = nullptr);
+    const QImage& image() const { return fImage; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+
+private:
+    QImage fImage;
+};
+
 // A scroll area whose two scroll bars are CustomScrollers.
 class CustomScrollView : public QScrollArea {
 public:

@@ -9,6 +9,7 @@
 #include "UMainWindow.h"
 #include "UPreferenceDomain.h"
 #include "UUserInterfaceHeadless.h"
+#include "UViews.h"
 #include "UZevrinRazarAppDelegate.h"
 #include "XvfbDisplay.h"
 
@@ -173,6 +174,9 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     QImage background(QString(ZR_RESOURCES_DIR) + "/Images/ZevrinRazarBackGround.png");
     ASSERT_FALSE(background.isNull());
     QWidget* content = window->centralWidget();
+    auto* mainView = dynamic_cast<MainView*>(content);
+    ASSERT_NE(mainView, nullptr);
+    EXPECT_FALSE(mainView->image().isNull());   // the artwork the window's background shows
     background = background.scaled(window->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                      .convertToFormat(QImage::Format_RGB32);
     const int menuHeight = content->mapTo(window, QPoint(0, 0)).y();
