@@ -231,7 +231,7 @@ void BM_ToolsAsProcesses(benchmark::State& state)
          [&](const std::string& d) { return std::vector<std::string>{exportTool, data.fEmptyFolder, d}; }, nullptr, {}, 1,
          "seconds"},
         {"start-up: application",
-         [&](const std::string&) { return std::vector<std::string>{app}; }, nullptr, {}, 1, "seconds"},
+         [&](const std::string&) { return std::vector<std::string>{app, "--version"}; }, nullptr, {}, 1, "seconds"},
         {"import of one capture / decode",
          [&](const std::string& d) { return std::vector<std::string>{importTool, data.fCard, d}; }, decode,
          {capture.fKvw, capture.fDng}, 1, "<= 0.8 (then 0.5)"},

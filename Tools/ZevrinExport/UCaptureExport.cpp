@@ -154,13 +154,7 @@ bool MonthOfCaptureFolder(const std::string& path, int32_t& year, int32_t& month
 
 struct CExportApplication::sParts {
     CUserInterfaceHeadless fUserInterface{false};
-    std::unique_ptr<CColorSyncManagerNG> fCameraColors;
-    CCamera* fCamera = nullptr;                          // the proxy's
-    std::unique_ptr<CCameraProxyDirect> fProxy;
-    std::unique_ptr<CImageDataMacNG> fImageData;         // the main window's, with the application's colours
-    CImageCorrection fCorrection;                        // the image data's adjustments
-    CImageDescription fDescription;
-    std::unique_ptr<CThumbnailHandler> fBrowser;
+    sEngine fEngine;
 
     // The main loop's wake-up: a job's end (posted from its server's thread) or the next tick.
     std::mutex fWakeLock;
@@ -183,67 +177,34 @@ CExportApplication::CExportApplication() : fParts(std::make_unique<sParts>())
     if (!gUserInterface)
         gUserInterface = &p.fUserInterface;
     StartFoundation();
-    p.fCameraColors = std::make_unique<CColorSyncManagerNG>();
-    auto camera = std::make_unique<CCameraMac>(nullptr, nullptr, nullptr);
-    camera->SetColorManager(p.fCameraColors.get());
-    // The application's colour manager, through which settings name their profiles.
-    if (!gColorManager)
-        gColorManager = p.fCameraColors.get();
-    p.fCamera = camera.get();
-    p.fProxy = std::make_unique<CCameraProxyDirect>(camera.release(), nullptr, nullptr, 0);
-    StartPresets();
-    p.fImageData = std::make_unique<CImageDataMacNG>();
-    p.fImageData->SetColorManager(p.fCameraColors.get(), false);
-    p.fImageData->SetImageCorrection(&p.fCorrection);
-    p.fImageData->SetImageDescription(&p.fDescription);
-    p.fBrowser = std::make_unique<CThumbnailHandlerMacNG>();
-    // The flow makes the task manager, the export server and every other job server, the locks
-    // of the shared caches and its own caches.
-    fCaptureFlow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, p.fImageData.get(),
-                                                       nullptr, p.fProxy.get(), p.fBrowser.get());
-    CTaskManager* tasks = fCaptureFlow->GetTaskManager();
-    if (tasks->GetServersOfKind(kServerKindSaveFromKv).empty())
+    p.fEngine = StartEngine(nullptr, nullptr, &sParts::JobEnded, &p);
+    if (p.fEngine.fCaptureFlow->GetTaskManager()->GetServersOfKind(kServerKindSaveFromKv).empty()) {
+        StopEngine(p.fEngine);
         throw std::runtime_error("the export server did not start");
-    // Right after the flow: the camera and its image get the task manager, the main loop its
-    // wake-up, the browser model its flow.
-    p.fCamera->SetTaskManager(tasks);
-    p.fProxy->GetCameraImage()->SetTaskManager(tasks);
-    tasks->SetFinishedCallback(&sParts::JobEnded, &p);
-    p.fBrowser->SetCaptureFlow(fCaptureFlow.get());
-    p.fBrowser->SetCameraProxy(p.fProxy.get());
+    }
 }
 
 CExportApplication::~CExportApplication()
 {
     sParts& p = *fParts;
-    FreeLensCorrectionCache();
-    FreeLensMapCache();
-    FreeIllumCache();
-    // The flow deletes its task manager, which ends every server (the export server with its
-    // image data), before anything the servers use.
-    p.fCamera->SetTaskManager(nullptr);
-    fCaptureFlow->GetTaskManager()->SetFinishedCallback(nullptr, nullptr);
-    fCaptureFlow.reset();
-    p.fBrowser.reset();
-    p.fImageData.reset();
-    delete gSetupHandler;
-    gSetupHandler = nullptr;
-    p.fProxy.reset();           // the camera image, then the camera
-    if (gColorManager == p.fCameraColors.get())
-        gColorManager = nullptr;
-    p.fCameraColors.reset();
+    StopEngine(p.fEngine);
     if (gUserInterface == &p.fUserInterface)
         gUserInterface = nullptr;
 }
 
+CCaptureFlow* CExportApplication::GetCaptureFlow() const
+{
+    return fParts->fEngine.fCaptureFlow;
+}
+
 CTaskManager* CExportApplication::GetTaskManager() const
 {
-    return fCaptureFlow->GetTaskManager();
+    return fParts->fEngine.fCaptureFlow->GetTaskManager();
 }
 
 CCamera* CExportApplication::GetCamera() const
 {
-    return fParts->fCamera;
+    return fParts->fEngine.fCamera;
 }
 
 void CExportApplication::WaitForTick()

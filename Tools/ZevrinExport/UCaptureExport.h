@@ -40,11 +40,10 @@ struct sExportOutcome {
     double fSeconds = 0;
 };
 
-// The application's start, in its order: the foundation, the camera without a device and the
-// direct proxy over it, the global setup handler, the main image data, the browser model and
-// the capture flow (which makes the task manager, every job server and the caches); then the
-// camera and its image get the task manager. Ended in reverse order, the lens caches freed.
-// One per process.
+// The application's start, in its order: the foundation, then the engine (the image data, the
+// camera without a device, the browser model, the direct proxy, the capture flow with its task
+// manager, every job server and the caches, the global setup handler and default setting).
+// Ended in reverse order, the lens caches freed. One per process.
 class CExportApplication {
 public:
     // Throws std::runtime_error when the foundation cannot start.
@@ -53,7 +52,7 @@ public:
     CExportApplication(const CExportApplication&) = delete;
     CExportApplication& operator=(const CExportApplication&) = delete;
 
-    CCaptureFlow* GetCaptureFlow() const { return fCaptureFlow.get(); }
+    CCaptureFlow* GetCaptureFlow() const;
     CTaskManager* GetTaskManager() const;
     CCamera* GetCamera() const;
     // Sleeps until the main loop's next tick (0.3 s) or until a job has ended, whichever comes
@@ -63,7 +62,6 @@ public:
 private:
     struct sParts;
     std::unique_ptr<sParts> fParts;
-    std::unique_ptr<CCaptureFlow> fCaptureFlow;
 };
 
 class CCaptureExporter {

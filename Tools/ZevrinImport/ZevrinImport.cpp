@@ -1,15 +1,10 @@
 // Imports a card's KVW captures into VXF files, one import job per capture on the capture
 // flow's import server, as the application does: see --help.
 #include "UApplicationStart.h"
-#include "UCameraImage.h"
-#include "UCameraMac.h"
-#include "UCameraProxyDirect.h"
 #include "UCaptureFlowMacNG.h"
 #include "UCardImport.h"
-#include "UColorSyncManagerNG.h"
 #include "UDebugPrint.h"
 #include "UFileReference.h"
-#include "UImageDataMacNG.h"
 #include "UKeyCoderMac.h"
 #include "UPreferences.h"
 #include "URawFileFormat.h"
@@ -19,7 +14,6 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "USystemHelpers.h"
-#include "UThumbnailHandlerMacNG.h"
 #include "UUserInterfaceHeadless.h"
 
 #include <chrono>
@@ -119,33 +113,25 @@ int main(int argc, char** argv)
         }
     }
 
-    // The application's start: the foundation, the whole-settings presets (whose import setting
-    // every capture gets), the camera without a device and the direct proxy over it, the image
-    // data, the browser model and the capture flow, which makes the task manager and the job
-    // servers; then the camera gets the task manager. Ended in reverse order.
+    // The application's start: the foundation, then the engine in the application's order (the
+    // whole-settings presets, whose import setting every capture gets, come with it). Ended in
+    // reverse order.
     SetDebugPrintHook(&Quiet);      // the log goes to its file, not to the output
     CUserInterfaceHeadless userInterface(false);
     gUserInterface = &userInterface;
+    sEngine engine;
     try {
         StartFoundation();
-        StartPresets();
+        engine = StartEngine(nullptr, nullptr, nullptr, nullptr);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "ZevrinImport: %s\n", failure.what());
         return 1;
     }
-    CColorSyncManagerNG colorManager;
-    auto* camera = new CCameraMac(nullptr, nullptr, nullptr);
-    camera->SetColorManager(&colorManager);
-    auto proxy = std::make_unique<CCameraProxyDirect>(camera, nullptr, nullptr, 0);
-    CImageDataMacNG imageData;
-    imageData.SetColorManager(&colorManager, false);
-    CThumbnailHandlerMacNG browser;
-    auto flow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, &imageData, nullptr,
-                                                    proxy.get(), &browser);
-    camera->SetTaskManager(flow->GetTaskManager());
-    proxy->GetCameraImage()->SetTaskManager(flow->GetTaskManager());
-    browser.SetCaptureFlow(flow.get());
-    browser.SetCameraProxy(proxy.get());
+    struct sStop {
+        sEngine& fEngine;
+        ~sStop() { StopEngine(fEngine); }
+    } stop{engine};
+    CCaptureFlow* flow = engine.fCaptureFlow;
 
     std::string destination;
     if (positional.size() == 2) {
@@ -171,7 +157,7 @@ int main(int argc, char** argv)
         const std::vector<std::string> captures = FindCardCaptures(card, &notCaptures);
         std::printf("Card: %s\nCaptures: %zu\nDestination: %s\n", card.c_str(), captures.size(), destination.c_str());
         std::fflush(stdout);
-        CCardImporter importer(flow.get(), destination);
+        CCardImporter importer(flow, destination);
         const auto start = std::chrono::steady_clock::now();
         int32_t imported = 0, alreadyImported = 0, expectedFailures = 0, unexpected = 0;
         std::map<std::string, bool> seen;
@@ -240,10 +226,5 @@ int main(int argc, char** argv)
         exitCode = unexpected == 0 ? 0 : 1;
     }
 
-    camera->SetTaskManager(nullptr);
-    flow.reset();
-    delete gSetupHandler;
-    gSetupHandler = nullptr;
-    proxy.reset();      // the camera image, then the camera
     return exitCode;
 }

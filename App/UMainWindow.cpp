@@ -1,0 +1,249 @@
+#include "UMainWindow.h"
+
+#include "UFileSystemController.h"
+#include "UImportExportController.h"
+#include "UPlatformStrings.h"
+#include "UViews.h"
+#include "UXdgFolders.h"
+#include "UZevrinRazarAppDelegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMetaProperty>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace {
+
+// Calls its action whenever a property of its source changes (and once at once).
+class CPropertyBinding : public QObject {
+    Q_OBJECT
+public:
+    CPropertyBinding(QObject* source, const char* property, QObject* owner, std::function<void(const QVariant&)> apply)
+        : QObject(owner), fSource(source), fProperty(property), fApply(std::move(apply))
+    {
+        const QMetaObject* meta = source->metaObject();
+        const QMetaProperty metaProperty = meta->property(meta->indexOfProperty(property));
+        connect(source, metaProperty.notifySignal(), this, metaObject()->method(metaObject()->indexOfSlot("changed()")));
+        changed();
+    }
+public slots:
+    void changed() { fApply(fSource->property(fProperty)); }
+
+private:
+    QObject* fSource;
+    const char* fProperty;
+    std::function<void(const QVariant&)> fApply;
+};
+
+// A picture window closed by a click of either button.
+class AboutView : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
+            window()->close();
+    }
+};
+
+enum eKind { kLabel, kField, kButton, kCheckBox, kPopUp, kProgress };
+
+// The window's controls: object name, kind, frame in points from the top left, and the
+// controller property its title shows.
+struct sControl {
+    const char* fName;
+    eKind fKind;
+    int fX, fY, fWidth, fHeight;
+    const char* fTitleProperty;
+};
+constexpr sControl kControls[] = {
+    {"destinationField", kField, 20, 24, 420, 24, nullptr},
+    {"chooseButton", kButton, 450, 22, 90, 28, nullptr},
+    {"cardInfo", kLabel, 20, 66, 520, 22, "cardInfo"},
+    {"instructionLabel", kLabel, 20, 94, 520, 44, "instructionLabel"},
+    {"imageFormatLabel", kLabel, 20, 150, 120, 24, "imageFormatTitle"},
+    {"presetMenu", kPopUp, 150, 148, 220, 28, nullptr},
+    {"sizeRequired", kLabel, 20, 184, 520, 22, "sizeRequiredTitle"},
+    {"saveRawFiles", kCheckBox, 20, 214, 22, 22, nullptr},
+    {"backupLabel", kLabel, 46, 214, 300, 22, "backupCheckboxTitle"},
+    {"showImagesAfterExport", kCheckBox, 20, 240, 22, 22, nullptr},
+    {"showLabel", kLabel, 46, 240, 300, 22, "showCheckboxTitle"},
+    {"ejectCardAfterExport", kCheckBox, 20, 266, 22, 22, nullptr},
+    {"ejectLabel", kLabel, 46, 266, 300, 22, "ejectCheckboxTitle"},
+    {"progressBar", kProgress, 20, 300, 520, 18, nullptr},
+    {"progressMessage", kLabel, 20, 322, 520, 22, "progressMessage"},
+    {"infoButton", kButton, 20, 352, 80, 28, "infoButtonTitle"},
+    {"optionsButton", kButton, 110, 352, 90, 28, nullptr},
+    {"doneButton", kButton, 330, 352, 100, 28, "doneButtonTitle"},
+    {"importButton", kButton, 440, 352, 100, 28, "importButtonTitle"},
+};
+
+}   // namespace
+
+void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
+{
+    auto* controller = new ImportExportController();
+    auto* fileSystem = new FileSystemController();
+    controller->setParent(&delegate);
+    fileSystem->setParent(&delegate);
+    delegate.importExportController = controller;
+    delegate.fileSystemController = fileSystem;
+
+    auto* window = new QMainWindow();
+    window->setObjectName("mainWindow");
+    window->setWindowTitle(BundleName());
+    auto* content = new MainView(window);
+    content->setObjectName("mainView");
+    content->setFixedSize(kMainWindowWidth, kMainWindowHeight);
+    window->setCentralWidget(content);
+    window->setFixedSize(kMainWindowWidth, kMainWindowHeight + window->menuBar()->sizeHint().height());
+    delegate.window = window;
+
+    const QColor labelColor = QColor::fromRgbF(0.88f, 0.88f, 0.88f, 1.0f);
+    for (const sControl& c : kControls) {
+        QWidget* widget = nullptr;
+        switch (c.fKind) {
+        case kLabel: {
+            auto* label = new QLabel(content);
+            label->setWordWrap(true);
+            QPalette palette = label->palette();
+            palette.setColor(QPalette::WindowText, labelColor);
+            label->setPalette(palette);
+            widget = label;
+            break;
+        }
+        case kField: {
+            auto* field = new QLineEdit(content);
+            field->setReadOnly(true);
+            widget = field;
+            break;
+        }
+        case kButton: widget = new QPushButton(content); break;
+        case kCheckBox: widget = new QCheckBox(content); break;
+        case kPopUp: widget = new QComboBox(content); break;
+        case kProgress: {
+            auto* bar = new QProgressBar(content);
+            bar->setRange(0, 1000);
+            bar->setTextVisible(false);
+            widget = bar;
+            break;
+        }
+        }
+        widget->setObjectName(c.fName);
+        widget->setGeometry(c.fX, c.fY, c.fWidth, c.fHeight);
+        if (c.fTitleProperty) {
+            new CPropertyBinding(controller, c.fTitleProperty, widget, [widget](const QVariant& value) {
+                if (auto* label = qobject_cast<QLabel*>(widget))
+                    label->setText(value.toString());
+                else if (auto* button = qobject_cast<QPushButton*>(widget))
+                    button->setText(value.toString());
+            });
+        }
+    }
+    auto child = [content](const char* name) { return content->findChild<QWidget*>(name); };
+
+    // The destination and its Choose button.
+    auto* destination = static_cast<QLineEdit*>(child("destinationField"));
+    new CPropertyBinding(fileSystem, "destination", destination,
+                         [destination](const QVariant& value) { destination->setText(value.toString()); });
+    static_cast<QPushButton*>(child("chooseButton"))->setText(LocalizedNSString("DialogMessage", 0));
+
+    // The preset menu, titled by tag, bound to the export preset.
+    auto* presets = static_cast<QComboBox*>(child("presetMenu"));
+    const QStringList titles = ImportExportController::PresetMenuTitles();
+    for (int tag = 0; tag < titles.size(); ++tag)
+        presets->addItem(titles[tag], tag);
+    new CPropertyBinding(controller, "exportPreset", presets, [presets](const QVariant& value) {
+        const int index = presets->findData(int(value.toULongLong() < 3 ? value.toULongLong() : 3));
+        presets->setCurrentIndex(index);
+    });
+    QObject::connect(presets, &QComboBox::currentIndexChanged, controller, [controller, presets](int index) {
+        if (index >= 0)
+            controller->setProperty("exportPreset", qulonglong(presets->itemData(index).toInt()));
+    });
+
+    // The three options.
+    for (const char* name : {"saveRawFiles", "showImagesAfterExport", "ejectCardAfterExport"}) {
+        auto* box = static_cast<QCheckBox*>(child(name));
+        new CPropertyBinding(controller, name, box, [box](const QVariant& value) { box->setChecked(value.toBool()); });
+        QObject::connect(box, &QCheckBox::toggled, controller,
+                         [controller, name](bool on) { controller->setProperty(name, on); });
+        new CPropertyBinding(controller, "enableSettings", box,
+                             [box](const QVariant& value) { box->setEnabled(value.toBool()); });
+    }
+
+    // Import enabled when the controller says so; the progress bar and its line only during a run.
+    QWidget* import = child("importButton");
+    new CPropertyBinding(controller, "enableImport", import,
+                         [import](const QVariant& value) { import->setEnabled(value.toBool()); });
+    auto* bar = static_cast<QProgressBar*>(child("progressBar"));
+    new CPropertyBinding(controller, "progressValue", bar,
+                         [bar](const QVariant& value) { bar->setValue(int(value.toDouble())); });
+    QWidget* message = child("progressMessage");
+    new CPropertyBinding(controller, "running", bar, [bar, message](const QVariant& value) {
+        bar->setVisible(value.toBool());
+        message->setVisible(value.toBool());
+    });
+    child("optionsButton")->setVisible(false);
+    QObject::connect(static_cast<QPushButton*>(child("doneButton")), &QPushButton::clicked, &delegate,
+                     [&delegate] { delegate.terminate(); }, Qt::QueuedConnection);
+
+    // The help panel beside the info button.
+    auto* help = new QWidget(window, Qt::Tool);
+    help->setObjectName("helpPanel");
+    help->resize(420, 360);
+    auto* helpText = new QTextBrowser(help);
+    helpText->setObjectName("helpText");
+    helpText->setVerticalScrollBar(new CustomScroller(Qt::Vertical, helpText));
+    helpText->setHorizontalScrollBar(new CustomScroller(Qt::Horizontal, helpText));
+    (new QVBoxLayout(help))->addWidget(helpText);
+    delegate.helpPanel = help;
+    delegate.helpText = helpText;
+    delegate.helpButton = child("infoButton");
+    QObject::connect(static_cast<QPushButton*>(child("infoButton")), &QPushButton::clicked, &delegate,
+                     [&delegate] { delegate.showHelp(delegate.helpButton); });
+
+    // The About window: a borderless picture.
+    auto* about = new QWidget(window, Qt::Tool | Qt::FramelessWindowHint);
+    about->setObjectName("aboutPanel");
+    auto* picture = new AboutView(about);
+    picture->setObjectName("aboutView");
+    picture->setPixmap(QPixmap(QString::fromStdString(XdgFolders::Resources()) + "/Images/about.png"));
+    (new QVBoxLayout(about))->addWidget(picture);
+    about->layout()->setContentsMargins(0, 0, 0, 0);
+    about->adjustSize();
+    delegate.aboutWindow = about;
+
+    // The menu: Info, the hidden About item with its separator, Quit.
+    QMenu* menu = window->menuBar()->addMenu(BundleName());
+    menu->setObjectName("applicationMenu");
+    delegate.aboutItem = menu->addAction("About " + BundleName());
+    delegate.aboutItem->setObjectName("aboutItem");
+    QObject::connect(delegate.aboutItem, &QAction::triggered, &delegate, [&delegate] { delegate.showAboutWindow(&delegate); });
+    delegate.aboutSeparatorItem = menu->addSeparator();
+    QAction* info = menu->addAction(LocalizedNSString("Razar", 11));
+    info->setObjectName("infoItem");
+    QObject::connect(info, &QAction::triggered, &delegate, [&delegate] { delegate.showHelp(delegate.helpButton); });
+    QAction* quit = menu->addAction("Quit " + BundleName());
+    quit->setObjectName("quitItem");
+    quit->setShortcut(QKeySequence::Quit);
+    QObject::connect(quit, &QAction::triggered, &delegate, [&delegate] { delegate.terminate(); },
+                     Qt::QueuedConnection);
+}
+
+#include "UMainWindow.moc"

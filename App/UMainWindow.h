@@ -1,0 +1,12 @@
+#pragma once
+// The application's window, as the main user-interface file makes it: the controllers, the
+// fixed-size main window built from a table of controls (each with an object name, bound to the
+// controllers' properties), the help panel, the About window and the menu; the delegate's
+// outlets are connected.
+class ZevrinRazarAppDelegate;
+
+// The window's size in points.
+constexpr int kMainWindowWidth = 560;
+constexpr int kMainWindowHeight = 400;
+
+void LoadMainInterface(ZevrinRazarAppDelegate& delegate);

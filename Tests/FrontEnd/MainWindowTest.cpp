@@ -1,0 +1,268 @@
+// The application's window on a virtual X display of the test's own: the engine's start, the
+// controls and their states, the pixels of a screenshot, and the options saved at quit.
+#include "TestHome.h"
+#include "UCameraPreferences.h"
+#include "UDebugManager.h"
+#include "UMessageFactory.h"
+#include "UPreferences.h"
+#include "UImportExportController.h"
+#include "UMainWindow.h"
+#include "UPreferenceDomain.h"
+#include "UUserInterfaceHeadless.h"
+#include "UViews.h"
+#include "UZevrinRazarAppDelegate.h"
+#include "XvfbDisplay.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string RunPython(const std::string& script)
+{
+    const std::string command = "/usr/bin/python3 -c '" + script + "'";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t count;
+        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, count);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// The English texts, read from the strings file by the tree's own script.
+std::map<std::string, std::string> EnglishTexts()
+{
+    const std::string output = RunPython(
+        "import re, subprocess; "
+        "t = subprocess.run([\"" ZR_SOURCE_DIR "/scripts/strings-file.py\", \"decode\", \"" ZR_RESOURCES_DIR
+        "/English.lproj/Localizable.strings\"], capture_output=True, text=True).stdout; "
+        "[print(k + \"\\t\" + v) for k, v in re.findall(r\"^\\\"([^\\\"]+)\\\" = \\\"(.*)\\\";$\", t, re.M)]");
+    std::map<std::string, std::string> texts;
+    size_t start = 0;
+    while (start < output.size()) {
+        const size_t end = output.find('\n', start);
+        const std::string line = output.substr(start, end - start);
+        if (const size_t tab = line.find('\t'); tab != std::string::npos)
+            texts[line.substr(0, tab)] = line.substr(tab + 1);
+        start = end == std::string::npos ? output.size() : end + 1;
+    }
+    return texts;
+}
+
+QImage Grab(QMainWindow* window)
+{
+    QTest::qWait(200);
+    QCoreApplication::processEvents();
+    return window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The share of pixels of `rect` (in the content's points) that differ from the background there.
+double DifferingShare(const QImage& shot, const QImage& background, const QRect& rect, int menuHeight)
+{
+    int differing = 0, total = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QRgb a = shot.pixel(x, y + menuHeight), b = background.pixel(x, y);
+            ++total;
+            if (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 24)
+                ++differing;
+        }
+    return total ? double(differing) / total : 0;
+}
+
+}   // namespace
+
+TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
+{
+    CXvfbDisplay display;
+    if (!display.Available())
+        GTEST_SKIP() << display.Why();
+    UseTestHome();
+    setenv("DISPLAY", display.Display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int argc = 1;
+    char name[] = "ZevrinRazar";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    CUserInterfaceHeadless userInterface(false);
+    gUserInterface = &userInterface;
+
+    auto* delegate = new ZevrinRazarAppDelegate();
+    EXPECT_TRUE(fs::is_directory(std::string(getenv("XDG_DATA_HOME")) + "/Zevrin Razar"));
+    LoadMainInterface(*delegate);
+    delegate->awakeFromNib();
+    QMainWindow* window = delegate->window;
+    window->show();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    // The engine: the flow with its task manager, the camera's worker, the noise settings.
+    const sEngine& engine = delegate->engine();
+    ASSERT_NE(engine.fCaptureFlow, nullptr);
+    EXPECT_EQ(delegate->pollTimer()->interval(), 300);
+    EXPECT_EQ(delegate->versionInfo(), "V " ZR_APPLICATION_VERSION);
+    EXPECT_EQ(delegate->labelColor(), QColor::fromRgbF(0.88f, 0.88f, 0.88f));
+
+    // The controls, their titles and states.
+    const std::map<std::string, std::string> texts = EnglishTexts();
+    ASSERT_FALSE(texts.empty());
+    auto find = [window](const char* name) { return window->findChild<QWidget*>(name); };
+    for (const char* control : {"destinationField", "chooseButton", "cardInfo", "instructionLabel", "imageFormatLabel",
+                                "presetMenu", "sizeRequired", "saveRawFiles", "backupLabel", "showImagesAfterExport",
+                                "showLabel", "ejectCardAfterExport", "ejectLabel", "progressBar", "progressMessage",
+                                "infoButton", "optionsButton", "doneButton", "importButton"})
+        EXPECT_NE(find(control), nullptr) << control;
+    const std::pair<const char*, const char*> titles[] = {
+        {"cardInfo", "Razar#0"},     {"instructionLabel", "Razar#7"}, {"imageFormatLabel", "Razar#8"},
+        {"backupLabel", "Razar#10"}, {"showLabel", "Razar#9"},        {"ejectLabel", "Razar#13"},
+        {"infoButton", "Razar#11"},  {"doneButton", "Button#10"},     {"importButton", "Razar#5"},
+        {"chooseButton", "DialogMessage#0"}};
+    for (const auto& [control, key] : titles) {
+        QWidget* widget = find(control);
+        ASSERT_NE(widget, nullptr);
+        const QString text = qobject_cast<QLabel*>(widget) ? static_cast<QLabel*>(widget)->text()
+                                                           : static_cast<QPushButton*>(widget)->text();
+        EXPECT_EQ(text.toStdString(), texts.at(key)) << control;
+    }
+    auto* presets = static_cast<QComboBox*>(find("presetMenu"));
+    ASSERT_EQ(presets->count(), 4);
+    const char* presetKeys[] = {"FactoryPresetName#5", "FactoryPresetName#7", "FactoryPresetName#8",
+                                "FactoryPresetName#6"};
+    for (int tag = 0; tag < 4; ++tag)
+        EXPECT_EQ(presets->itemText(presets->findData(tag)).toStdString(), texts.at(presetKeys[tag]));
+    EXPECT_EQ(presets->currentData().toInt(), 3);
+    for (const char* box : {"saveRawFiles", "showImagesAfterExport", "ejectCardAfterExport"})
+        EXPECT_TRUE(static_cast<QCheckBox*>(find(box))->isChecked()) << box;
+    EXPECT_FALSE(find("importButton")->isEnabled());
+    EXPECT_FALSE(find("optionsButton")->isVisible());
+    EXPECT_FALSE(find("progressBar")->isVisible());
+    EXPECT_FALSE(find("progressMessage")->isVisible());
+    EXPECT_TRUE(find("doneButton")->isVisible());
+
+    // The pixels: every shown control is drawn over the background, the labels' text in white
+    // 0.88, and Import looks different once enabled.
+    const QImage start = Grab(window);
+    const std::string artefacts = ZR_ARTEFACTS_DIR;
+    fs::create_directories(artefacts);
+    start.save(QString::fromStdString(artefacts + "/start.png"));
+    QImage background(QString(ZR_RESOURCES_DIR) + "/Images/ZevrinRazarBackGround.png");
+    ASSERT_FALSE(background.isNull());
+    QWidget* content = window->centralWidget();
+    auto* mainView = dynamic_cast<MainView*>(content);
+    ASSERT_NE(mainView, nullptr);
+    EXPECT_FALSE(mainView->image().isNull());   // the artwork the window's background shows
+    background = background.scaled(window->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                     .convertToFormat(QImage::Format_RGB32);
+    const int menuHeight = content->mapTo(window, QPoint(0, 0)).y();
+    for (QWidget* widget : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!widget->isVisible() || (qobject_cast<QLabel*>(widget) && static_cast<QLabel*>(widget)->text().isEmpty()))
+            continue;
+        EXPECT_GT(DifferingShare(start, background, widget->geometry(), menuHeight), 0.02)
+            << widget->objectName().toStdString();
+    }
+    int brightest = 0;
+    const QRect label = find("instructionLabel")->geometry();
+    for (int y = label.top(); y <= label.bottom(); ++y)
+        for (int x = label.left(); x <= label.right(); ++x)
+            brightest = std::max(brightest, qGray(start.pixel(x, y + menuHeight)));
+    EXPECT_NEAR(brightest, 224, 2);
+
+    delegate->importExportController->setProperty("enableImport", true);
+    const QImage enabled = Grab(window);
+    enabled.save(QString::fromStdString(artefacts + "/import-enabled.png"));
+    const QRect import = find("importButton")->geometry().translated(0, menuHeight);
+    EXPECT_NE(start.copy(import), enabled.copy(import));
+
+    // The help panel: placed beside the info button the first time only; its text begins with
+    // the version line, 4 points above the resource's size, the first "FAQ" 8 points above it.
+    QWidget* infoButton = find("infoButton");
+    delegate->showHelp(infoButton);
+    EXPECT_TRUE(delegate->helpPanel->isVisible());
+    EXPECT_EQ(delegate->helpPanel->pos(), infoButton->mapToGlobal(QPoint(0, 0)));
+    const QPoint helpPlace = delegate->helpPanel->pos();
+    window->move(window->pos() + QPoint(40, 30));
+    QTest::qWait(100);
+    delegate->showHelp(infoButton);
+    EXPECT_EQ(delegate->helpPanel->pos(), helpPlace);
+    QTextDocument* help = delegate->helpText->document();
+    EXPECT_EQ(help->findBlockByNumber(1).text().toStdString(), "Zevrin Razar " ZR_APPLICATION_VERSION);
+    const QTextCursor body = help->find("imports the raw files");
+    ASSERT_FALSE(body.isNull());
+    EXPECT_EQ(body.charFormat().fontPointSize(), 11 + 4);
+    const QTextCursor faq = help->find("FAQ");
+    ASSERT_FALSE(faq.isNull());
+    EXPECT_EQ(faq.charFormat().fontPointSize(), 11 + 8);
+    delegate->helpPanel->hide();
+
+    // The About panel: made once, placed 22 points right of and above the window each time, closed
+    // by a click of either button.
+    for (const Qt::MouseButton button : {Qt::RightButton, Qt::LeftButton}) {
+        delegate->showAboutWindow(delegate);
+        QWidget* about = delegate->aboutPanel();
+        ASSERT_NE(about, nullptr);
+        EXPECT_EQ(about, delegate->aboutWindow);
+        EXPECT_TRUE(about->isVisible());
+        EXPECT_EQ(about->pos(), window->geometry().topLeft() + QPoint(22, -22));
+        QTest::mouseClick(about->findChild<QWidget*>("aboutView"), button);
+        EXPECT_FALSE(about->isVisible());
+        window->move(window->pos() + QPoint(-20, 10));
+        QTest::qWait(100);
+    }
+
+    // Quitting: the four options in the user defaults, saved; "Terminated" logged last.
+    delegate->importExportController->setProperty("showImagesAfterExport", false);
+    delegate->importExportController->setProperty("exportPreset", qulonglong(1));
+    QObject::connect(&application, &QApplication::aboutToQuit, delegate,
+                     [delegate] { delegate->applicationWillTerminate(); });
+    QWidget* done = find("doneButton");
+    QTimer::singleShot(0, done, [done] { QTest::mouseClick(done, Qt::LeftButton); });
+    QTimer::singleShot(5000, &application, [] { QCoreApplication::exit(3); });   // no quit: fails
+    EXPECT_EQ(application.exec(), 0);
+    const std::string plist = CPreferenceDomain::CurrentApplication().GetFilePath();
+    EXPECT_EQ(RunPython("import plistlib; p = plistlib.load(open(\"" + plist +
+                        "\", \"rb\")); print(p[\"Export Preset\"], p[\"Save Raw Files\"], "
+                        "p[\"Show Images After Export\"], p[\"Eject Card After Export\"])"),
+              "1 True False True\n");
+    const std::string log = ReadWholeFile(std::string(getenv("XDG_DATA_HOME")) + "/Zevrin Razar/Logs/Zevrin Razar.log");
+    ASSERT_GT(log.size(), 12u);
+    EXPECT_EQ(log.substr(log.size() - 12), "\tTerminated\n") << log;
+
+    // What the application keeps to its end, the test ends in order.
+    sEngine ended = engine;
+    StopEngine(ended);
+    delete window;
+    delete delegate;
+    gUserInterface = nullptr;
+    delete gPreferences;
+    gPreferences = nullptr;
+    delete gCameraPreferences;
+    gCameraPreferences = nullptr;
+    delete gMessageFactory;
+    gMessageFactory = nullptr;
+}
