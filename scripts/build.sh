@@ -23,7 +23,9 @@ case "$mode" in
 run)
     cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=OFF >/dev/null
     cmake --build "$top/build/release" --target ZevrinRazar ZevrinMakeCard ZevrinImport ZevrinExport -j "$jobs"
-    "$top/build/release/App/ZevrinRazar"
+    # The application's version and folders; its window needs a desktop (run it there without
+    # arguments).
+    "$top/build/release/App/ZevrinRazar" --version
     # A card of synthetic captures at the sensors' own sizes, one of each kind of damage among
     # them, imported into DESTINATION or a new folder beside the card's. The card's CMOS dark
     # files stand in the application-support folder of a private data home, so that the user's
