@@ -354,11 +354,11 @@ TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
                 "of 32 rows %.5f corrected, %.5f where there is no seam\n",
                 far, leftFar, near, leftNear, noSeam, LargestStep(truth, 48), LargestStep(one, 48),
                 LargestStep(one, 48, &truth, 32), LargestStep(one, 48, &truth, 32, 3960, 2500));
-    // Measured by hand (RelWithDebInfo): 0.00067 corrected (far from the crossing and beside it),
-    // 0.00028 where there is no seam, against 0.0086 left with "CWNoSeamless". In runs of 32 rows
-    // the corrected figure is 0.00101 and the seam-free one 0.00041: the largest run (blue, rows
-    // 3,982 to 4,013) holds two spots of 3 x 3 pixels 6 pixels either side of the seam that differ
-    // from the twin with "CWNoSeamless" too, where the seam factors run smooth.
+    // Measured by hand (RelWithDebInfo): 0.00048 corrected (far from the crossing and beside it),
+    // 0.00028 where there is no seam, against 0.0086 left with "CWNoSeamless"; in runs of 32 rows
+    // 0.00083 and 0.00041. The largest run of 32 (blue, rows 3,982 to 4,013) holds two spots of
+    // 3 x 3 pixels 6 pixels either side of the seam that differ from the twin with
+    // "CWNoSeamless" too, where the seam factors run smooth.
     EXPECT_GT(leftFar, 0.005);
     EXPECT_GT(leftNear, 0.005);
     EXPECT_LT(noSeam, 0.0005);   // the measure resolves the goal
@@ -410,7 +410,7 @@ TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
                 corrected[4]);
     EXPECT_EQ(corrected[5], box.GetWidth());
     EXPECT_EQ(corrected[6], box.GetHeight());
-    // Measured by hand: corrected 0.21, 0.09, 0.16 and 0.04 level, with "CWNoSeamless" 0.97,
+    // Measured by hand: corrected 0.19, 0.10, 0.13 and 0.06 level, with "CWNoSeamless" 0.97,
     // 0.77, 0.78 and 0.97, halfway between the seams 0.04 to 0.05 (what the noise leaves in the
     // measure). The measure must resolve the goal before the seams are held to it.
     EXPECT_LT(*std::max_element(floor.begin(), floor.begin() + 4), 0.125);
