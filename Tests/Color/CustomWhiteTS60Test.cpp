@@ -876,6 +876,7 @@ TEST(CustomWhiteTS60, SeamBandsAreCorrectedAboveTheBlackLevel)
             }
         return largest;
     };
+    SetKey("Seamlessfilt0", 64);   // short windows: the flat bands need no more, and it keeps the test quick
     struct sCase {
         int32_t fBandBlack;   // the black level the bands are said to stand on
         bool fEven;           // the seam stays even
@@ -911,6 +912,7 @@ TEST(CustomWhiteTS60, SeamBandsAreCorrectedAboveTheBlackLevel)
         else
             EXPECT_GT(steps(crop), 0.001);   // 256 / 6,000 of the 3 % between the gains
     }
+    RemoveKey("Seamlessfilt0");
 }
 
 // A small stitched sensor whose crossing seams part four segments of their own gains, so that the
