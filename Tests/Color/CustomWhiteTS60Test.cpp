@@ -832,6 +832,89 @@ TEST(CustomWhiteTS60, SeamCorrectionTakesOutPlantedSteps)
     EXPECT_LT(steps(), 0.001);
 }
 
+// A flat field of a back whose segments differ is corrected flat by its custom white, whose
+// gains then differ across the seams. The seam bands stand on the document's black level as
+// the development crop does; measured without it, the custom white would leave a step in the
+// bands that the crop does not have (about the black level over the level times the gains'
+// difference), and the seam blend would put it into the crop.
+TEST(CustomWhiteTS60, SeamBandsAreCorrectedAboveTheBlackLevel)
+{
+    CInstalledDebugManager<> manager;
+    CCustomWhiteTS60 cw;
+    // Tiles right of the first seam (from tile column 48) see the back 3 % brighter.
+    std::vector<uint16_t> levels(192 * 198 * 4, 10000);
+    for (int32_t j = 0; j < 198; ++j)
+        for (int32_t i = 48; i < 192; ++i)
+            for (int32_t c = 0; c < 4; ++c)
+                levels[(size_t(j) * 192 + i) * 4 + c] = 10300;
+    cw.SetGrid(192, 198, levels);
+    cw.fCenterX = 4522;
+    cw.fCenterY = 3366;
+    cw.fAdjustColors = true;
+    cw.fAdjustLight = true;
+    const auto scene = [](int32_t x, int32_t y) {
+        const int32_t c = 2 * (y & 1) + (x & 1);
+        return uint16_t(std::lround(kBlack + (6000 + 400 * c) * (x >= kSeamColumns[0] ? 1.03 : 1.0)));
+    };
+    const CXRect rect(1900, 1000, 2640, 1400);
+    // The largest step per channel at the first seam: means of 4 plane columns each side over
+    // runs of 32 plane rows.
+    const auto steps = [&](const std::vector<uint16_t>& crop) {
+        const auto at = [&](int32_t x, int32_t y) {
+            return double(crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)]) - kBlack;
+        };
+        double largest = 0;
+        for (int32_t c = 0; c < 4; ++c)
+            for (int32_t y0 = rect.fTop; y0 + 64 <= rect.fBottom; y0 += 64) {
+                double before = 0, after = 0;
+                for (int32_t y = y0 + (c >> 1); y < y0 + 64; y += 2)
+                    for (int32_t j = 0; j < 4; ++j) {
+                        before += at(kSeamColumns[0] - 8 + (c & 1) + 2 * j, y);
+                        after += at(kSeamColumns[0] + (c & 1) + 2 * j, y);
+                    }
+                largest = std::max(largest, std::fabs(after / before - 1));
+            }
+        return largest;
+    };
+    SetKey("Seamlessfilt0", 64);   // short windows: the flat bands need no more, and it keeps the test quick
+    struct sCase {
+        int32_t fBandBlack;   // the black level the bands are said to stand on
+        bool fEven;           // the seam stays even
+    } cases[] = {{kBlack, true}, {0, false}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fBandBlack);
+        std::vector<uint16_t> crop(size_t(rect.GetWidth()) * rect.GetHeight());
+        for (int32_t y = rect.fTop; y < rect.fBottom; ++y)
+            for (int32_t x = rect.fLeft; x < rect.fRight; ++x)
+                crop[size_t(y - rect.fTop) * rect.GetWidth() + (x - rect.fLeft)] = scene(x, y);
+        sRawCrop description;
+        Describe(description, crop.data(), rect);
+        ASSERT_TRUE(cw.CorrectCropMultiSingle(description));
+        description.fBuffer = nullptr;
+        ASSERT_LT(steps(crop), 0.0005);   // the custom white evens the seam out
+        auto* data = new sCwSmlData;
+        data->fBlackLevel = c.fBandBlack;
+        data->fImages = new CMosaicImage*[sCwSmlData::kCropCount];
+        for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i) {
+            const int32_t left = CCustomWhiteTS60::SeamCropX(i), top = CCustomWhiteTS60::SeamCropY(i);
+            const int32_t width = CCustomWhiteTS60::SeamCropWidth(i, kWidth);
+            const int32_t height = CCustomWhiteTS60::SeamCropHeight(i, kHeight);
+            std::vector<uint16_t> samples(size_t(width) * height);
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x)
+                    samples[size_t(y) * width + x] = scene(left + x, top + y);
+            data->fImages[i] = new CMosaicImage(width, height, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateCopy,
+                                                samples.data(), -1, 0);
+        }
+        EXPECT_TRUE(cw.CorrectSeams(rect, crop.data(), data, 12));
+        if (c.fEven)
+            EXPECT_LT(steps(crop), 0.0005);
+        else
+            EXPECT_GT(steps(crop), 0.001);   // 256 / 6,000 of the 3 % between the gains
+    }
+    RemoveKey("Seamlessfilt0");
+}
+
 // A small stitched sensor whose crossing seams part four segments of their own gains, so that the
 // step across each seam changes where it passes the other one: each seam's step is measured
 // beside the crossing as well, where both blends overlap.

@@ -132,11 +132,13 @@ std::vector<uint16_t> Develop(CRawImageFile& document, const CCustomWhite& white
 }
 
 // The largest step per colour at the two seams, relative to the level: the means of 4 pixel
-// columns (rows) each side, a few pixels off the seam, over runs of 32 positions along it,
-// farther than `apart` from the other seam.
+// columns (rows) each side, a few pixels off the seam, over runs of `run` positions along it,
+// farther than `apart` from the other seam. The seams may be put elsewhere: at a place without
+// a seam the same measure gives its own floor.
 // With a twin (the same scene and noise without the steps, developed alike) the step is that of
 // rgb / twin, so that the noise the two share does not pass for a step.
-double LargestStep(const std::vector<uint16_t>& rgb, int32_t apart, const std::vector<uint16_t>* twin = nullptr)
+double LargestStep(const std::vector<uint16_t>& rgb, int32_t apart, const std::vector<uint16_t>* twin = nullptr,
+                   int32_t run = 64, int32_t seamColumn = kSeamColumn, int32_t seamRow = kSeamRow)
 {
     const int32_t w = kRect.GetWidth(), h = kRect.GetHeight();
     const auto at = [&](int32_t x, int32_t y, int32_t c) {
@@ -144,24 +146,24 @@ double LargestStep(const std::vector<uint16_t>& rgb, int32_t apart, const std::v
         return twin ? double(rgb[i]) / std::max<double>((*twin)[i], 1) : double(rgb[i]);
     };
     double largest = 0;
-    const int32_t column = kSeamColumn - kRect.fLeft, row = kSeamRow - kRect.fTop;
+    const int32_t column = seamColumn - kRect.fLeft, row = seamRow - kRect.fTop;
     for (int32_t c = 0; c < 3; ++c) {
-        for (int32_t y0 = 16; y0 + 32 < h - 16; y0 += 32) {
-            if (y0 + 32 > row - apart && y0 < row + apart)
+        for (int32_t y0 = 16; y0 + run < h - 16; y0 += run) {
+            if (y0 + run > row - apart && y0 < row + apart)
                 continue;
             double before = 0, after = 0;
-            for (int32_t y = y0; y < y0 + 32; ++y)
+            for (int32_t y = y0; y < y0 + run; ++y)
                 for (int32_t j = 0; j < 4; ++j) {
                     before += at(column - 8 + j, y, c);
                     after += at(column + 4 + j, y, c);
                 }
             largest = std::max(largest, std::fabs(after / before - 1));
         }
-        for (int32_t x0 = 16; x0 + 32 < w - 16; x0 += 32) {
-            if (x0 + 32 > column - apart && x0 < column + apart)
+        for (int32_t x0 = 16; x0 + run < w - 16; x0 += run) {
+            if (x0 + run > column - apart && x0 < column + apart)
                 continue;
             double before = 0, after = 0;
-            for (int32_t x = x0; x < x0 + 32; ++x)
+            for (int32_t x = x0; x < x0 + run; ++x)
                 for (int32_t j = 0; j < 4; ++j) {
                     before += at(x, row - 8 + j, c);
                     after += at(x, row + 4 + j, c);
@@ -237,13 +239,15 @@ std::string ExportFullSize(const std::string& captures, const std::string& scrat
 
 // The step across each seam of a picture against its twin's (two JPEGs of one size, decoded by
 // djpeg), in levels, per colour: d is the picture less the twin; along the seam, in runs of
-// about 384 lines, the columns (rows) from 16 to 64 pixels off the seam on either side are
+// about 768 lines, the columns (rows) from 16 to 128 pixels off the seam on either side are
 // averaged over the run's lines, a straight line is fitted to either side, and the step is the
 // difference of the two lines where they meet the seam. The fit takes out the slow ramps of the
-// seam blend, and the JPEG's blocks (and its coarser colour) around the seam stay out of it.
-// Runs within 64 pixels of a crossing seam or of the picture's edge are left out. Arguments:
-// the two pictures, the seam columns and the seam rows (commas between); prints the largest
-// step of each seam, columns first, then the picture's mean level, width and height.
+// seam blend, and the JPEG's blocks (and its coarser colour) around the seam stay out of it; the
+// long runs and wide sides average the noise the JPEG leaves in d (runs of 384 lines and sides of
+// 48 columns left 0.14 to 0.24 level where there is no seam). Runs within 128 pixels of a
+// crossing seam or of the picture's edge are left out. Arguments: the two pictures, the seam
+// columns and the seam rows (commas between); prints the largest step of each seam, columns
+// first, then the picture's mean level, width and height.
 constexpr const char* kJpegStepScript = R"(
 import re, subprocess, sys
 import numpy as np
@@ -256,7 +260,7 @@ picture, twin = decoded(sys.argv[1]), decoded(sys.argv[2])
 d = picture - twin
 columns = [int(v) for v in sys.argv[3].split(',')]
 rows = [int(v) for v in sys.argv[4].split(',')]
-NEAR, FAR, RUN = 16, 64, 384
+NEAR, FAR, RUN = 16, 128, 768
 x = np.arange(-FAR, FAR) + 0.5
 left, right = x < -NEAR, x > NEAR
 def runs(length, crossing):
@@ -339,16 +343,25 @@ TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
     const std::vector<uint16_t> truth = Develop(*twin.fDocument, reference, 1);
     RemoveKey("CWNoSeamless");
     RemoveKey("noNr");
+    // Runs of 64 rows (32 of each colour's plane); runs of 32 rows are printed beside them. The
+    // floor: the same measure at column 3,960 and row 2,500, where there is no seam and no blend.
     const double far = LargestStep(one, 512, &truth), near = LargestStep(one, 48, &truth);
     const double leftFar = LargestStep(left, 512, &truth), leftNear = LargestStep(left, 48, &truth);
-    std::printf("largest step across the seams against the seam-free twin, 512 pixels or more from their crossing: "
-                "%.5f corrected, %.5f with CWNoSeamless; within 512 pixels of it (48 left out): %.5f and %.5f; the "
-                "twin alone %.5f, the corrected capture alone %.5f\n",
-                far, leftFar, near, leftNear, LargestStep(truth, 48), LargestStep(one, 48));
-    // Measured by hand (RelWithDebInfo): 0.00101 far from the crossing and beside it, against
-    // 0.0088 left with "CWNoSeamless"; the twin alone steps by 0.00008.
+    const double noSeam = LargestStep(one, 48, &truth, 64, 3960, 2500);
+    std::printf("largest step across the seams against the seam-free twin in runs of 64 rows, 512 pixels or more from "
+                "their crossing: %.5f corrected, %.5f with CWNoSeamless; within 512 pixels of it (48 left out): %.5f "
+                "and %.5f; where there is no seam %.5f; the twin alone %.5f, the corrected capture alone %.5f; in runs "
+                "of 32 rows %.5f corrected, %.5f where there is no seam\n",
+                far, leftFar, near, leftNear, noSeam, LargestStep(truth, 48), LargestStep(one, 48),
+                LargestStep(one, 48, &truth, 32), LargestStep(one, 48, &truth, 32, 3960, 2500));
+    // Measured by hand (RelWithDebInfo): 0.00048 corrected (far from the crossing and beside it),
+    // 0.00028 where there is no seam, against 0.0086 left with "CWNoSeamless"; in runs of 32 rows
+    // 0.00083 and 0.00041. The largest run of 32 (blue, rows 3,982 to 4,013) holds two spots of
+    // 3 x 3 pixels 6 pixels either side of the seam that differ from the twin with
+    // "CWNoSeamless" too, where the seam factors run smooth.
     EXPECT_GT(leftFar, 0.005);
     EXPECT_GT(leftNear, 0.005);
+    EXPECT_LT(noSeam, 0.0005);   // the measure resolves the goal
     EXPECT_LT(far, 0.001);
     EXPECT_LT(near, 0.001);
     EXPECT_LT(LargestStep(truth, 48), 0.0005);
@@ -397,9 +410,10 @@ TEST(StitchedCustomWhiteDevelopment, TakesOutTheSegmentSteps)
                 corrected[4]);
     EXPECT_EQ(corrected[5], box.GetWidth());
     EXPECT_EQ(corrected[6], box.GetHeight());
-    // Measured by hand: corrected 0.24, 0.31, 0.13 and 0.30 level, with "CWNoSeamless" 1.05,
-    // 0.75, 0.92 and 0.99, halfway between the seams 0.14 to 0.24 (what the noise leaves in the
-    // measure).
+    // Measured by hand: corrected 0.19, 0.10, 0.13 and 0.06 level, with "CWNoSeamless" 0.97,
+    // 0.77, 0.78 and 0.97, halfway between the seams 0.04 to 0.05 (what the noise leaves in the
+    // measure). The measure must resolve the goal before the seams are held to it.
+    EXPECT_LT(*std::max_element(floor.begin(), floor.begin() + 4), 0.125);
     for (size_t seam = 0; seam < 4; ++seam)
         EXPECT_LT(corrected[seam], 0.25) << "seam " << seam;
     EXPECT_GT(*std::max_element(planted.begin(), planted.begin() + 4), 0.6);

@@ -136,6 +136,7 @@ sCwSmlData* CpyCwSmlData(const sCwSmlData* source)
     auto* copy = new sCwSmlData;
     copy->fImages = new CMosaicImage*[sCwSmlData::kCropCount]();
     copy->fSource = source->fSource;
+    copy->fBlackLevel = source->fBlackLevel;
     for (int32_t i = 0; i < sCwSmlData::kCropCount; ++i)
         if (const CMosaicImage* crop = source->fImages[i])
             copy->fImages[i] = new CMosaicImage(*crop, CGenImage::eAllocateCopy);
@@ -162,7 +163,7 @@ bool IsCWTS60Selected()
 }
 
 bool SeamLessCollectData(CCwSmlHolder* holder, int32_t ccdType, const uint16_t* mosaic, int32_t width,
-                         int32_t height, const std::string& source)
+                         int32_t height, const std::string& source, int32_t blackLevel)
 {
     if ((ccdType != 12 && ccdType != 14) || !IsCWTS60Selected()) {
         if (IsDebugKeySet("LogCW"))
@@ -182,6 +183,7 @@ bool SeamLessCollectData(CCwSmlHolder* holder, int32_t ccdType, const uint16_t* 
     auto data = std::make_unique<sCwSmlData>();
     data->fImages = new CMosaicImage*[sCwSmlData::kCropCount]();
     data->fSource = source;
+    data->fBlackLevel = blackLevel;
     const CMosaicImage whole(width, height, 1, CGenImage::eTypeUInt16, 0, const_cast<uint16_t*>(mosaic),
                              width * 2, 0);
     if (dump)

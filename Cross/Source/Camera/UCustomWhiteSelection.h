@@ -22,6 +22,7 @@ struct sCwSmlData {
     static constexpr int32_t kCropCount = 4;
     CMosaicImage** fImages = nullptr;   // new CMosaicImage*[kCropCount]; entries may be null
     std::string fSource;                // the path of the document the crops were cut from
+    int32_t fBlackLevel = 0;            // the black level the crops' samples stand on
 };
 
 // The process-wide holder of the current seam crops. Its data is read and replaced only under
@@ -71,11 +72,13 @@ bool IsCWTS60Selected();
 
 // Keeps the four seam crops of a raw mosaic of `width` x `height` samples (one 16-bit sample a
 // pixel, red first) in the holder in place of what it held, recording the document path
-// `source`: only for sensor types 12 and 14 while IsCWTS60Selected, else the holder is left
+// `source` and the black level `blackLevel` its samples stand on (the custom white corrects the
+// crops above it, as it corrects the development crop): only for sensor types 12 and 14 while
+// IsCWTS60Selected, else the holder is left
 // ("LogCW" logs either way). With "DumpCW" the mosaic and each crop are dumped. True when crops
 // were kept; a crop that does not fit the mosaic stays null, logged.
 bool SeamLessCollectData(CCwSmlHolder* holder, int32_t ccdType, const uint16_t* mosaic, int32_t width,
-                         int32_t height, const std::string& source = {});
+                         int32_t height, const std::string& source = {}, int32_t blackLevel = 0);
 
 // The custom white of an image correction in the kind the sensor needs, converted in place:
 // the seam-correcting kind for sensor types 12 and 14 with a custom white of version 200, the

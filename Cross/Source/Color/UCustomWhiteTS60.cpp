@@ -1307,8 +1307,10 @@ void CCustomWhiteTS60::MeasureSeams(sCwSmlData& data, int32_t ccdType, std::vect
                          band->fHeight);
             continue;
         }
-        // Each band is described at the place it was cut from.
+        // Each band is described at the place it was cut from, above the black level of the
+        // document it was cut from, so that the custom white corrects it as it corrects the crop.
         sRawCrop crop;
+        crop.fInputBlackLevel = data.fBlackLevel;
         crop.fWidth = band->fWidth;
         crop.fBufferComponents = 1;
         crop.fShotCount = 1;

@@ -420,7 +420,8 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXR
             }
             if (!ok)
                 return false;
-            ::SeamLessCollectData(gCwSmlHolder, ccdType, block->GetData(), size.fX, size.fY, GetPath());
+            ::SeamLessCollectData(gCwSmlHolder, ccdType, block->GetData(), size.fX, size.fY, GetPath(),
+                                  GetInputBlackLevel());
             if (!covers(block)) {
                 if (components >= 2)
                     fRawIFDs->RemoveBuffer(kRawIfd, kStripOffsets);
@@ -496,7 +497,8 @@ bool CRawImageFile::SeamLessCollectData()
         if (ReadRawData(samples.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr) <= 0)
             return false;
         ApplyStoredSeams(*this, samples.data(), CXPoint(width, height), ccdType);
-        return ::SeamLessCollectData(gCwSmlHolder, ccdType, samples.data(), width, height, GetPath());
+        return ::SeamLessCollectData(gCwSmlHolder, ccdType, samples.data(), width, height, GetPath(),
+                                     GetInputBlackLevel());
     } catch (const std::exception&) {
         DebugLog("CRawImageFile::SeamLessCollectData - catch %s", GetPath().c_str());
         return false;
