@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "TaskTestSupport.h"
 #include "UResultCodes.h"
+#include "UTaskContext.h"
 #include "UTaskServerImageFileReader.h"
 #include "UTaskServerProcessBuffer.h"
 #include "UTaskServerProcessCrop.h"
@@ -30,7 +31,6 @@ TEST(TasksStandIns, JobServersRunNoJob)
         int32_t fKind;
         const char* fName;
     } servers[] = {
-        {new CTaskServerImageFileReader, 5, "ImageFile Reader"},
         {crop, 8, "Process Crop"},
         {gainMap, 11, "Process Buffer"},
         {sixShot, 12, "Process SixShot"},
@@ -50,4 +50,24 @@ TEST(TasksStandIns, JobServersRunNoJob)
         EXPECT_TRUE(LogHas(TakeLogEntries(), std::string(s.fName) + " not built"));
         EXPECT_EQ(manager.RemoveJob(id), 0);
     }
+}
+
+// The reader reads folders and previews; its raw-data reads are not built.
+TEST(TasksStandIns, ReaderReadsNoRawData)
+{
+    CInstalledDebugManager<> log;
+    CTaskManagerMac manager;
+    auto* reader = new CTaskServerImageFileReader;
+    EXPECT_EQ(reader->GetServerKind(), 5);
+    EXPECT_EQ(reader->GetName(), "ImageFile Reader");
+    ASSERT_NE(manager.AddTask(reader), 0);
+    TakeLogEntries();
+    const int32_t id = manager.AddJob(new CTaskContextImageFileReader(nullptr, nullptr, 3, CFileSpec("/f/a.vxf"), nullptr),
+                                      "Read raw", false);
+    ASSERT_NE(id, 0);
+    manager.Poll();
+    ASSERT_TRUE(manager.WaitForJob(id, true));
+    EXPECT_EQ(manager.FindTask(id)->GetState(), kTaskFailed);
+    EXPECT_EQ(int16_t(manager.FindTask(id)->GetResult()), -1);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "raw reads are not built"));
 }

@@ -1,10 +1,32 @@
 #include "UTaskServerImageFileReader.h"
 
+#include "UCaptureFlow.h"
 #include "UDebugManager.h"
+#include "UImageCache.h"
+#include "UProgress.h"
+#include "URawImageFile.h"
 #include "UResultCodes.h"
+#include "UStreamFactory.h"
 #include "UTaskContext.h"
+#include "UThumbnailHandler.h"
 
-CTaskServerImageFileReader::CTaskServerImageFileReader() : CTaskServer(kServerKindImageFileReader, kThreadName) {}
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace {
+constexpr int32_t kProgressRange = 1000;
+// How long a folder read waits once for a file that is being copied.
+constexpr auto kCopyWait = std::chrono::milliseconds(1000);
+// A folder read asks whether it was cancelled before the first file and after every fifth.
+constexpr int32_t kCancelQuestionEvery = 5;
+}   // namespace
+
+CTaskServerImageFileReader::CTaskServerImageFileReader()
+    : CTaskServer(kServerKindImageFileReader, kThreadName), fProgress(std::make_unique<CProgressBackground>(this))
+{
+}
 
 CTaskServerImageFileReader::~CTaskServerImageFileReader()
 {
@@ -13,6 +35,210 @@ CTaskServerImageFileReader::~CTaskServerImageFileReader()
 
 void CTaskServerImageFileReader::RunTask()
 {
-    DebugMessage("%s not built", kThreadName);
-    FinishJob(kErrFailed);
+    CTask* job = GetCurrentJob();
+    auto* context = job ? dynamic_cast<CTaskContextImageFileReader*>(job->GetContext()) : nullptr;
+    int16_t result = 0;
+    if (context) {
+        fProgress->Start(kProgressRange, nullptr, false, false);
+        switch (context->fOperation) {
+        case CTaskContextImageFileReader::eReadRaw:
+            result = ReadRaw(*context);
+            break;
+        case CTaskContextImageFileReader::eReadPreview:
+            result = ReadPreview(*context);
+            break;
+        case CTaskContextImageFileReader::eReadDirectory:
+            result = ReadDirectory(*context);
+            break;
+        default:
+            break;
+        }
+    }
+    FinishJob(int32_t(result));
+}
+
+void CTaskServerImageFileReader::StoreListing(const CFileSpec& folder, const std::vector<CFileSpec>& files,
+                                              const std::vector<CDateTime>& dates)
+{
+    std::lock_guard<std::mutex> lock(fListingLock);
+    fListedFolder = folder;
+    fListedFiles = files;
+    fListedDates = dates;
+}
+
+void CTaskServerImageFileReader::SetListingInProgress(bool on)
+{
+    std::lock_guard<std::mutex> lock(fListingLock);
+    fListingInProgress = on;
+}
+
+std::vector<CFileSpec> CTaskServerImageFileReader::GetFilesBeingCopied()
+{
+    std::lock_guard<std::mutex> lock(fListingLock);
+    return fFilesBeingCopied;
+}
+
+int16_t CTaskServerImageFileReader::ReadDirectory(CTaskContextImageFileReader& context)
+{
+    SetListingInProgress(false);
+    CThumbnailHandler* browser = context.fBrowser;
+    if (context.fFile.GetPath() != CCaptureFlow::kRazarCollectionPath) {
+        std::vector<CFileSpec> files;
+        std::vector<CDateTime> dates;
+        fListingFilter.clear();
+        if (gStreamFactory)
+            files = gStreamFactory->DirectoryContents(context.fFile, fListingFilter, false, &dates);
+        dates.resize(files.size());
+        StoreListing(context.fFile, files, dates);
+        context.fSourceFiles = std::make_unique<std::vector<CFileSpec>>(files);
+    }
+    // The razar collection's files were given by the submitter; the stored listing stays.
+    const std::vector<CFileSpec> entries = context.fSourceFiles ? *context.fSourceFiles : std::vector<CFileSpec>();
+    SetListingInProgress(true);
+
+    std::map<std::string, const CTaskContextImageFileReader::sKnownDocument*> known;
+    for (const auto& document : context.fKnownDocuments)
+        known.emplace(document.fFile.GetPath(), &document);
+
+    bool cancelled = fProgress->IsCancelled();
+    const int32_t n = int32_t(entries.size());
+    for (int32_t i = 1; i <= n && !cancelled && browser; ++i) {
+        const CFileSpec& file = entries[size_t(i - 1)];
+        // A file that a job of the system is writing is neither opened nor present.
+        if (!browser->IsFileBeingWritten(file)) {
+            CDateTime creation, modification;
+            browser->GetFileDates(file, creation, modification);
+            bool selected = false;
+            bool unchanged = false;
+            if (auto found = known.find(file.GetPath()); found != known.end()) {
+                unchanged = found->second->fFileDate == modification;
+                selected = found->second->fSelected;
+            }
+            if (unchanged) {
+                context.fPresentFiles.push_back(file);
+            } else {
+                // A file still being copied is waited for once, and never again by this reader.
+                if (browser->IsFileBeingCopied(file) &&
+                    std::find(fFilesBeingCopied.begin(), fFilesBeingCopied.end(), file) == fFilesBeingCopied.end()) {
+                    std::this_thread::sleep_for(kCopyWait);
+                    if (!browser->IsFileBeingCopied(file)) {
+                        browser->GetFileDates(file, creation, modification);
+                    } else {
+                        std::lock_guard<std::mutex> lock(fListingLock);
+                        fFilesBeingCopied.push_back(file);
+                    }
+                }
+                CRawImageFile* document = new CRawImageFile(file, false, 0);
+                if (!document->ContainsRawData() || document->GetSourceType() != 1) {
+                    delete document;
+                    document = browser->CreateForeignImageFile(file, 0);
+                }
+                if (document) {
+                    CDateTime captureDate;
+                    document->GetCaptureDateTime(captureDate);
+                    if (captureDate.GetYear() == 0) {
+                        captureDate = creation;
+                        captureDate.SetGMTOffset(0);
+                        document->SetCaptureDateTime(captureDate);
+                    }
+                    document->SetFileDateTime(modification);
+                    document->SetSelected(selected);
+                    context.fDocuments.push_back(document);
+                }
+            }
+        }
+        fProgress->SetFraction(double(i) / double(n));
+        if (i % kCancelQuestionEvery == 0)
+            cancelled = fProgress->IsCancelled();
+    }
+    SetListingInProgress(false);
+    if (cancelled) {
+        context.ClearDocuments();
+        context.fPresentFiles.clear();
+        return kReadCancelled;
+    }
+    return 0;
+}
+
+bool CTaskServerImageFileReader::IsListingCurrent()
+{
+    CFileSpec folder;
+    std::vector<CFileSpec> files;
+    std::vector<CDateTime> dates;
+    {
+        std::lock_guard<std::mutex> lock(fListingLock);
+        if (!fListingInProgress || fListedDates.empty())
+            return false;
+        folder = fListedFolder;
+        files = fListedFiles;
+        dates = fListedDates;
+    }
+    if (!gStreamFactory)
+        return false;
+    std::vector<CDateTime> freshDates;
+    const std::vector<CFileSpec> fresh = gStreamFactory->DirectoryContents(folder, {}, false, &freshDates);
+    return fresh == files && freshDates == dates;
+}
+
+int16_t CTaskServerImageFileReader::ReadPreview(CTaskContextImageFileReader& context)
+{
+    if (context.fForeignFile) {
+        // A document of the reader's own: the model's documents stay the main thread's.
+        CRawImageFile* document = context.fBrowser ? context.fBrowser->CreateForeignImageFile(context.fFile, 0) : nullptr;
+        delete document;
+        return document ? 0 : -1;
+    }
+    auto document = std::make_unique<CRawImageFile>(context.fFile, false, 0);
+    const std::string key = document->GetPath();
+    CImageCacheTemplate<unsigned char>* cache = context.fPreviewCache;
+    if (!cache)
+        return -1;
+    if (cache->Contains(key))
+        return 0;
+    int32_t width = 0, height = 0;
+    if (const int16_t sized = document->ReadPreview(nullptr, width, height); sized != 0)
+        return sized;
+    // The size comes from the file: it is bounded before anything is allocated.
+    const uint64_t bytes = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 3;
+    if (bytes == 0 || bytes > kMaxPreviewBytes) {
+        DebugMessage("CTaskServerImageFileReader::ReadPreview - a preview of %d x %d pixels in %s is refused", width,
+                     height, key.c_str());
+        return -1;
+    }
+    std::vector<uint8_t> pixels(size_t(bytes), 0);
+    int32_t readWidth = 0, readHeight = 0;
+    // The read must fill the buffer it was sized for; a failure is reported, not taken as done.
+    if (const int16_t read = document->ReadPreview(pixels.data(), readWidth, readHeight);
+        read != 0 || readWidth != width || readHeight != height)
+        return read != 0 ? read : int16_t(-1);
+    unsigned char* data = pixels.data();
+    return int16_t(cache->AddItem(key, uint32_t(width), uint32_t(height), &data, 0, cache->GetDefaultChannels(), false));
+}
+
+int16_t CTaskServerImageFileReader::ReadRaw(CTaskContextImageFileReader& context)
+{
+    DebugMessage("CTaskServerImageFileReader::ReadRaw - raw reads are not built (%s)", context.fFile.GetPath().c_str());
+    return -1;
+}
+
+void CTaskServerImageFileReader::FinishTask(CTask* job)
+{
+    auto* context = job ? dynamic_cast<CTaskContextImageFileReader*>(job->GetContext()) : nullptr;
+    if (!context || !context->fBrowser || job->GetState() != kTaskDone)
+        return;
+    CThumbnailHandler* browser = context->fBrowser;
+    switch (context->fOperation) {
+    case CTaskContextImageFileReader::eReadDirectory:
+        browser->DirectoryRead(*context);
+        break;
+    case CTaskContextImageFileReader::eReadThumbnail:
+    case CTaskContextImageFileReader::eReadPreview:
+        if (CRawImageFile* document = browser->FindFile(context->fFile, false))
+            *document->ThumbnailRequestedFlag() = false;
+        browser->InvalidatePlatformCache(context->fFile);
+        browser->UpdateThumbnail(context->fFile, true, true);
+        break;
+    default:
+        break;
+    }
 }

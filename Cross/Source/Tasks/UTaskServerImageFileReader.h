@@ -1,21 +1,74 @@
 #pragma once
-// The job server of the browser model's reads: folder contents, thumbnails, previews and raw data (kind 5).
-// Stand-in: registers as kind 5 "ImageFile Reader" and reads nothing: every job ends with kErrFailed after one log line; replaced by the TaskServerImageFileReader family.
+// The job server of the browser model's reads (kind 5): a folder's contents become documents, a
+// file's stored preview goes into the 8-bit preview cache, and a thumbnail is refreshed, one job
+// at a time on its own thread. The results are merged on the main thread when a job completes.
+//
+// The reader's thread never reads or changes the browser model's lists or its documents: a
+// folder read compares the files it lists with the snapshot the main thread put into the job
+// (path, file date and selection of every document), makes documents only for files that are
+// new or changed and records which listed files are still the model's; the model merges that on
+// the main thread (CThumbnailHandler::DirectoryRead).
+// Stand-in: raw-data reads (request 3) are not built: they end with -1 and one log line, and their completion hands nothing to the capture flow; replaced by the TaskServerImageFileReader family.
+#include "UDateTime.h"
+#include "UFileReference.h"
 #include "UTaskServer.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
-
+class CProgressBackground;
+class CTaskContextImageFileReader;
 
 class CTaskServerImageFileReader : public CTaskServer {
 public:
     static constexpr const char* kThreadName = "ImageFile Reader";
+    // The largest stored preview a preview read allocates for (width x height x 3 bytes).
+    static constexpr uint64_t kMaxPreviewBytes = uint64_t(1) << 30;
+    // A folder read's result when it was cancelled.
+    static constexpr int16_t kReadCancelled = 3;
 
     CTaskServerImageFileReader();
     ~CTaskServerImageFileReader() override;
 
-    // Logs "ImageFile Reader not built" and ends the job with kErrFailed.
+    // Runs the job's request: 0 a folder read, 2 a preview read, 3 a raw read; 1 and any other
+    // request read nothing and end with 0. The job ends with the request's 16-bit result.
     void RunTask() override;
+    // Main thread, for every outcome: a done folder read is merged by its browser model; a done
+    // thumbnail or preview read clears the document's request mark and redraws its thumbnail.
+    void FinishTask(CTask* job) override;
 
+    // Whether a folder read is processing a listing that still matches the folder on disk: the
+    // folder listed again gives the same files with the same dates. Any thread.
+    bool IsListingCurrent();
 
+    // Reader's thread. 0, or 3 when the job was cancelled (its documents are then deleted).
+    int16_t ReadDirectory(CTaskContextImageFileReader& context);
+    // Reader's thread. 0 when the preview is in the cache (or was already), else the read's
+    // failure; -1 when a foreign file does not open.
+    int16_t ReadPreview(CTaskContextImageFileReader& context);
+    // Reader's thread. Not built: -1.
+    int16_t ReadRaw(CTaskContextImageFileReader& context);
+
+    // The files a folder read waited for while they were being copied; never shrinks.
+    std::vector<CFileSpec> GetFilesBeingCopied();
+
+private:
+    // The listed files, their dates and folder under fListingLock.
+    void StoreListing(const CFileSpec& folder, const std::vector<CFileSpec>& files, const std::vector<CDateTime>& dates);
+    void SetListingInProgress(bool on);
+
+    std::unique_ptr<CProgressBackground> fProgress;
+    std::vector<CFileSpec> fFilesBeingCopied;       // the reader's thread only
+    // The last listing, read by IsListingCurrent on the main thread while a folder read may be
+    // replacing it.
+    std::mutex fListingLock;
+    bool fListingInProgress = false;
+    std::vector<CFileSpec> fListedFiles;
+    std::vector<CDateTime> fListedDates;
+    CFileSpec fListedFolder;
+    std::set<std::string> fListingFilter;           // emptied before every listing
 };

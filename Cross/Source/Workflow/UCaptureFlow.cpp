@@ -422,6 +422,9 @@ void CCaptureFlow::ReadDirectory(const CFileSpec& folder, CThumbnailHandler* bro
 {
     if (fThumbnailHandler)
         fThumbnailHandler->CancelDirectoryReads(false);
+    // For a folder the given list names the files to select once it is read; the razar
+    // collection's files to read are the preferences'.
+    std::unique_ptr<std::vector<CFileSpec>> select = std::move(files);
     if (folder.GetPath() == kRazarCollectionPath) {
         files = std::make_unique<std::vector<CFileSpec>>();
         const int32_t count = gPreferences ? gPreferences->CountRazarSelection() : 0;
@@ -431,9 +434,12 @@ void CCaptureFlow::ReadDirectory(const CFileSpec& folder, CThumbnailHandler* bro
                 files->push_back(*entry);
         }
     }
-    SubmitJob(new CTaskContextImageFileReader(browser, nullptr, CTaskContextImageFileReader::eReadDirectory, folder,
-                                              std::move(files)),
-              "Read directory", 0, false);
+    auto* context = new CTaskContextImageFileReader(browser, nullptr, CTaskContextImageFileReader::eReadDirectory,
+                                                    folder, std::move(files));
+    context->fSelectFiles = std::move(select);
+    if (browser)
+        browser->SnapshotDocuments(*context);
+    SubmitJob(context, "Read directory", 0, false);
 }
 
 // The main thread never waits here: a running read gets its cancel and ends on its thread.

@@ -238,7 +238,8 @@ public:
     // Queues one thumbnail read of the file's open document in the browser model.
     void ReadThumbnail(const CFileSpec& file, CThumbnailHandler* browser);
     // Cancels the earlier folder reads and reads the folder's contents (the razar collection:
-    // the preferences' list of files that still resolve).
+    // the preferences' list of files that still resolve). `files`, when given, names the files
+    // to select once the contents are merged. The job carries what the browser model holds now.
     void ReadDirectory(const CFileSpec& folder, CThumbnailHandler* browser, std::unique_ptr<std::vector<CFileSpec>> files);
     // Drops the raw reads of files that are neither current nor previewed; a running one is
     // cancelled without waiting.

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class CCameraProxy;
@@ -34,6 +35,7 @@ class CRawImageFile;
 class CRawImageFileController;
 class CRawTiffHeader;
 class CTaskContext;
+class CTaskContextImageFileReader;
 class CX12Transfer;
 class CX12_FileData;
 class CX12_ImageData;
@@ -412,6 +414,24 @@ public:
     // (request 2) of the image-file reader; `wait` goes to the cancel.
     void CancelDirectoryReads(bool wait);
     void CancelThumbnailReads(bool wait);
+    // Main thread: what a folder read needs of the model, put into its job when it is
+    // submitted (every document's path, file date and selection).
+    void SnapshotDocuments(CTaskContextImageFileReader& context) const;
+    // Main thread: merges a finished folder read. A read of another folder than the current one
+    // merges nothing (its documents go with the job). Otherwise every document the read found
+    // unchanged is present, the others go (placeholders stay), the read's new documents join
+    // the lists (a replaced file's document takes the old one's selection), newly appeared files
+    // go to automatic export when it is on, and the read-ahead window closes. The documents the
+    // model takes leave the context.
+    void DirectoryRead(CTaskContextImageFileReader& context);
+    // Hands the new documents to AutoExport, without those the system's jobs wrote or an export
+    // job writes and those replaced in the same scan (`removed`).
+    // Replaces the lists by the raw documents of the files the source browser's folder
+    // information names, in its order.
+    void LoadFromFolderInfo();
+    // Answers whether the contents changed since the last call, and clears the mark.
+    bool TakeContentsChanged() { return std::exchange(fContentsChanged, false); }
+    void CollectAutoExportFiles(const std::vector<CRawImageFile*>& documents, const std::vector<CFileSpec>& removed);
 
 protected:
     // Whether the calling thread owns the lists.

@@ -1,0 +1,371 @@
+// The image-file reader: folders read on its thread and merged by the browser model on the main
+// thread, and previews read into the 8-bit preview cache.
+#include "FixtureFolder.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "LogCapture.h"
+#include "MiniVxf.h"
+#include "UCaptureFlow.h"
+#include "UImageCache.h"
+#include "URawImageFile.h"
+#include "UTaskContext.h"
+#include "UTaskManagerMac.h"
+#include "UTaskServerImageFileReader.h"
+#include "UThumbnailHandlerMacNG.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The platform browser model with the folder set by the test and a hook in the reader's date
+// question, which the reader asks once for every file it looks at.
+class CReaderBrowser : public CThumbnailHandlerMacNG {
+public:
+    void SetFolder(const std::string& path) { fCurrentFolder = CFileSpec(path.c_str()); }
+    const std::vector<CRawImageFile*>& All() const { return fAllFiles; }
+    int32_t GetFileDates(const CFileSpec& spec, CDateTime& creation, CDateTime& modification) override
+    {
+        const int32_t asked = ++fDatesAsked;
+        if (fHook)
+            fHook(asked);
+        return CThumbnailHandlerMacNG::GetFileDates(spec, creation, modification);
+    }
+    CRawImageFile* Find(const std::string& path) { return FindFile(CFileSpec(path.c_str()), true); }
+
+    std::atomic<int32_t> fDatesAsked{0};
+    std::function<void(int32_t)> fHook;
+};
+
+// One browser model, its flow, a task manager with the reader, and the fixture folder.
+struct sReaderSetup {
+    sReaderSetup() : fFlow(&fManager, nullptr, &fBrowser)
+    {
+        fBrowser.SetCaptureFlow(&fFlow);
+        fReader = new CTaskServerImageFileReader;
+        fManager.AddTask(fReader);
+        fBrowser.SetFolder(fFolder.Path());
+    }
+    // Polls until the job has ended and its completion has run.
+    CTask* Finish(int32_t id)
+    {
+        for (int i = 0; i < 20000; ++i) {
+            fManager.Poll();
+            CTask* job = fManager.FindTask(id);
+            if (!job || job->GetState() == kTaskDone || job->GetState() == kTaskFailed)
+                return job;
+            std::this_thread::sleep_for(1ms);
+        }
+        return nullptr;
+    }
+    // The last folder read the flow submitted.
+    int32_t LastJob()
+    {
+        const std::vector<CTask*> jobs = fManager.GetJobsOfKind(kServerKindImageFileReader, false);
+        return jobs.empty() ? 0 : jobs.back()->GetId();
+    }
+    CTask* ReadFolder()
+    {
+        fFlow.ReadDirectory(CFileSpec(fFolder.Path().c_str()), &fBrowser, nullptr);
+        return Finish(LastJob());
+    }
+    // Writes the file and dates it an hour back, so that no read takes it for one being copied.
+    void Write(const std::string& name, const std::vector<uint8_t>& bytes, int32_t hoursBack = 1)
+    {
+        std::ofstream(fFolder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                             std::streamsize(bytes.size()));
+        Age(name, hoursBack);
+    }
+    void Age(const std::string& name, int32_t hoursBack)
+    {
+        fs::last_write_time(fFolder / name, fs::file_time_type::clock::now() - std::chrono::hours(hoursBack));
+    }
+    std::map<std::string, CRawImageFile*> Documents()
+    {
+        std::map<std::string, CRawImageFile*> documents;
+        for (CRawImageFile* document : fBrowser.All())
+            documents[document->GetFileName()] = document;
+        return documents;
+    }
+
+    CInstalledStreamFactory fFactory;
+    CFixtureFolder fFolder;
+    CTaskManagerMac fManager;
+    CReaderBrowser fBrowser;
+    CCaptureFlow fFlow;
+    CTaskServerImageFileReader* fReader = nullptr;
+};
+
+std::vector<uint8_t> Vxf(bool dated = true)
+{
+    sMiniVxf vxf;
+    if (!dated)
+        vxf.fExtraTags = [](CRawTiffHeader& header) { header.RemoveTag(kIfd0, kDateTime); };
+    return vxf.Build();
+}
+
+// A small JPEG and TIFF written by an independent library.
+bool WriteImages(const std::string& folder)
+{
+    const std::string command = "/usr/bin/python3 -c \"from PIL import Image; i = Image.new('RGB', (40, 30), (200, 90, 20)); "
+                                "i.save('" + folder + "/photo.jpg'); i.save('" + folder + "/scan.tif')\"";
+    return std::system(command.c_str()) == 0;
+}
+
+}   // namespace
+
+// A generated folder read twice and once more after files changed; every case shows in the
+// documents the model holds after each merge.
+TEST(ImageFileReaderFolder, DocumentsKeptReplacedAndLeftOut)
+{
+    CInstalledDebugManager<> log;
+    sReaderSetup setup;
+    setup.Write("a.vxf", Vxf());
+    setup.Write("b.vxf", Vxf());
+    setup.Write("undated.vxf", Vxf(false));
+    setup.Write("notes.txt", {'h', 'i', '\n'});
+    setup.Write(".hidden.vxf", Vxf());
+    fs::create_directory(setup.fFolder / "sub");
+    setup.Write("sub/inner.vxf", Vxf());
+    ASSERT_TRUE(WriteImages(setup.fFolder.Path()));
+    setup.Age("photo.jpg", 1);
+    setup.Age("scan.tif", 1);
+
+    CTask* job = setup.ReadFolder();
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskDone);
+    std::map<std::string, CRawImageFile*> first = setup.Documents();
+    std::vector<std::string> names;
+    for (const auto& [name, document] : first)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.vxf", "b.vxf", "photo.jpg", "scan.tif", "undated.vxf"}));
+    for (const char* raw : {"a.vxf", "b.vxf", "undated.vxf"})
+        EXPECT_EQ(first[raw]->GetKind(), 0) << raw;
+    for (const char* foreign : {"photo.jpg", "scan.tif"})
+        EXPECT_EQ(first[foreign]->GetKind(), 4) << foreign;
+    // A capture without a date takes its file's creation date, without GMT offset.
+    CDateTime captured, fileDate, creation, modification;
+    first["undated.vxf"]->GetCaptureDateTime(captured);
+    ASSERT_EQ(setup.fBrowser.CThumbnailHandlerMacNG::GetFileDates(
+                  CFileSpec((setup.fFolder / "undated.vxf").c_str()), creation, modification), 0);
+    creation.SetGMTOffset(0);
+    EXPECT_NE(captured.GetYear(), 0);
+    EXPECT_TRUE(captured == creation);
+    first["b.vxf"]->GetFileDateTime(fileDate);
+    EXPECT_TRUE(fileDate == modification);
+
+    // Read again: every document keeps its object; only the present flags are set again.
+    first["b.vxf"]->SetSelected(true);
+    first["a.vxf"]->SetPresent(false);
+    ASSERT_NE(setup.ReadFolder(), nullptr);
+    EXPECT_EQ(setup.Documents(), first);
+    EXPECT_TRUE(first["a.vxf"]->IsPresent());
+
+    // A touched file gets a new document with the old one's selection; a file a job of the
+    // system is writing is neither opened nor present, so its document goes.
+    setup.Age("b.vxf", 3);
+    setup.fBrowser.AddFileBeingWritten(CFileSpec((setup.fFolder / "a.vxf").c_str()));
+    const int32_t asked = setup.fBrowser.fDatesAsked.load();
+    ASSERT_NE(setup.ReadFolder(), nullptr);
+    EXPECT_EQ(setup.fBrowser.fDatesAsked.load() - asked, 5);   // every listed file but a.vxf
+    std::map<std::string, CRawImageFile*> third = setup.Documents();
+    EXPECT_EQ(third.count("a.vxf"), 0u);
+    ASSERT_EQ(third.count("b.vxf"), 1u);
+    EXPECT_NE(third["b.vxf"], first["b.vxf"]);
+    EXPECT_TRUE(third["b.vxf"]->IsSelected());
+    EXPECT_EQ(third["scan.tif"], first["scan.tif"]);
+}
+
+// Cancelled after the third file: the fourth and fifth are still looked at, the cancel is seen
+// after the fifth, and no document of the read survives (the sanitizer sees every one go).
+TEST(ImageFileReaderFolder, CancelSeenAfterTheFifthFile)
+{
+    CInstalledDebugManager<> log;
+    sReaderSetup setup;
+    for (int i = 0; i < 8; ++i)
+        setup.Write("f" + std::to_string(i) + ".vxf", Vxf());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool atThird = false, cancelled = false;
+    setup.fBrowser.fHook = [&](int32_t asked) {
+        if (asked != 3)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        atThird = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return cancelled; });
+    };
+    setup.fFlow.ReadDirectory(CFileSpec(setup.fFolder.Path().c_str()), &setup.fBrowser, nullptr);
+    const int32_t id = setup.LastJob();
+    setup.fManager.Poll();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return atThird; }));
+        EXPECT_EQ(setup.fManager.CancelTask(id, false), 0);
+        cancelled = true;
+        changed.notify_all();
+    }
+    CTask* job = setup.Finish(id);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskFailed);
+    EXPECT_EQ(int16_t(job->GetResult()), 3);
+    EXPECT_EQ(setup.fBrowser.fDatesAsked.load(), 5);
+    EXPECT_TRUE(setup.fBrowser.All().empty());
+}
+
+// A read that ends after the model moved to another folder merges nothing; its documents go
+// with the job.
+TEST(ImageFileReaderFolder, AReadOfAFolderLeftMergesNothing)
+{
+    CInstalledDebugManager<> log;
+    sReaderSetup setup;
+    setup.Write("a.vxf", Vxf());
+    setup.Write("b.vxf", Vxf());
+    setup.fFlow.ReadDirectory(CFileSpec(setup.fFolder.Path().c_str()), &setup.fBrowser, nullptr);
+    const int32_t id = setup.LastJob();
+    setup.fBrowser.SetFolder("/elsewhere");
+    CTask* job = setup.Finish(id);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskDone);
+    EXPECT_TRUE(setup.fBrowser.All().empty());
+}
+
+// The stored listing answers for a read in progress: the same files with the same dates, until
+// a file is added, removed or touched. The razar collection lists nothing and keeps it.
+TEST(ImageFileReaderFolder, ListingCurrentWhileTheFolderIsUnchanged)
+{
+    CInstalledDebugManager<> log;
+    sReaderSetup setup;
+    setup.Write("a.vxf", Vxf());
+    setup.Write("b.vxf", Vxf());
+    EXPECT_FALSE(setup.fReader->IsListingCurrent());
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, released = false;
+    setup.fBrowser.fHook = [&](int32_t asked) {
+        if (asked != 1)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    setup.fFlow.ReadDirectory(CFileSpec(setup.fFolder.Path().c_str()), &setup.fBrowser, nullptr);
+    const int32_t id = setup.LastJob();
+    setup.fManager.Poll();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+    }
+    EXPECT_TRUE(setup.fReader->IsListingCurrent());
+    setup.Write("c.vxf", Vxf());
+    EXPECT_FALSE(setup.fReader->IsListingCurrent());
+    fs::remove(setup.fFolder / "c.vxf");
+    EXPECT_TRUE(setup.fReader->IsListingCurrent());
+    setup.Age("a.vxf", 2);
+    EXPECT_FALSE(setup.fReader->IsListingCurrent());
+    setup.Age("a.vxf", 1);
+    EXPECT_TRUE(setup.fReader->IsListingCurrent());
+    fs::rename(setup.fFolder / "b.vxf", setup.fFolder / "b.moved");
+    EXPECT_FALSE(setup.fReader->IsListingCurrent());
+    fs::rename(setup.fFolder / "b.moved", setup.fFolder / "b.vxf");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_NE(setup.Finish(id), nullptr);
+    setup.fBrowser.fHook = nullptr;
+    EXPECT_FALSE(setup.fReader->IsListingCurrent());     // no read is in progress
+
+    // The razar collection reads the given files and leaves the folder's listing as it was.
+    setup.fBrowser.SetFolder(CCaptureFlow::kRazarCollectionPath);
+    auto* context = new CTaskContextImageFileReader(
+        &setup.fBrowser, nullptr, 0, CFileSpec(CCaptureFlow::kRazarCollectionPath),
+        std::make_unique<std::vector<CFileSpec>>(1, CFileSpec((setup.fFolder / "b.vxf").c_str())));
+    setup.fBrowser.fHook = [&](int32_t) { EXPECT_TRUE(setup.fReader->IsListingCurrent()); };
+    CTask* razar = setup.Finish(setup.fFlow.SubmitJob(context, "Read directory", 0, false));
+    ASSERT_NE(razar, nullptr);
+    EXPECT_EQ(razar->GetState(), kTaskDone);
+    ASSERT_EQ(setup.fBrowser.All().size(), 1u);
+    EXPECT_EQ(setup.fBrowser.All()[0]->GetFileName(), "b.vxf");
+}
+
+// A file written a moment ago is waited for once; the next read does not wait for it again.
+TEST(ImageFileReaderFolder, AFileBeingCopiedIsWaitedForOnce)
+{
+    CInstalledDebugManager<> log;
+    sReaderSetup setup;
+    setup.Write("copying.vxf", Vxf(), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(setup.ReadFolder(), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_EQ(setup.fReader->GetFilesBeingCopied().size(), 1u);
+    EXPECT_EQ(setup.fBrowser.All().size(), 1u);
+    setup.Write("copying.vxf", Vxf(), 0);             // changed again: a new document is made
+    start = std::chrono::steady_clock::now();
+    ASSERT_NE(setup.ReadFolder(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_EQ(setup.fBrowser.All().size(), 1u);
+}
+
+// A preview read fills the 8-bit preview cache with what the document reads; a cached path is
+// not read again; a stored size past the maximum is refused before anything is allocated.
+TEST(ImageFileReaderPreview, FillsTheCacheOnceAndRefusesHugeSizes)
+{
+    CInstalledDebugManager<> log;
+    sReaderSetup setup;
+    setup.Write("a.vxf", Vxf());
+    const std::string path = setup.fFolder / "a.vxf";
+    CImageCacheTemplate<unsigned char> cache("8 bit Preview", nullptr, 3, 0);
+    const auto read = [&](const std::string& file) {
+        auto* context = new CTaskContextImageFileReader(&setup.fBrowser, nullptr, 2, CFileSpec(file.c_str()), nullptr);
+        context->fPreviewCache = &cache;
+        return setup.Finish(setup.fFlow.SubmitJob(context, "Read preview", 0, false));
+    };
+    CTask* job = read(path);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskDone);
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    int32_t width = 0, height = 0;
+    ASSERT_EQ(document.ReadPreview(nullptr, width, height), 0);
+    std::vector<uint8_t> expected(size_t(width) * size_t(height) * 3);
+    ASSERT_EQ(document.ReadPreview(expected.data(), width, height), 0);
+    uint32_t cachedWidth = 0, cachedHeight = 0;
+    std::vector<uint8_t> cached(expected.size());
+    ASSERT_EQ(cache.GetItem(path, &cachedWidth, &cachedHeight, cached.data(), nullptr), 0);
+    EXPECT_EQ(int32_t(cachedWidth), width);
+    EXPECT_EQ(int32_t(cachedHeight), height);
+    EXPECT_EQ(cached, expected);
+
+    // Cached: the file is not read again (it is gone, and the read still succeeds).
+    fs::remove(path);
+    job = read(path);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskDone);
+
+    // A preview that says it is 60000 x 60000 pixels is refused, with a failure.
+    sMiniVxf huge;
+    huge.fExtraTags = [](CRawTiffHeader& header) {
+        header.SetIntegerTag(kIfd0, kImageWidth, 60000, eTiffLong);
+        header.SetIntegerTag(kIfd0, kImageLength, 60000, eTiffLong);
+    };
+    setup.Write("huge.vxf", huge.Build());
+    job = read(setup.fFolder / "huge.vxf");
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskFailed);
+    EXPECT_FALSE(cache.Contains(setup.fFolder / "huge.vxf"));
+}
