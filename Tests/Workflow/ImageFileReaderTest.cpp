@@ -8,6 +8,8 @@
 #include "UCaptureFlow.h"
 #include "UImageCache.h"
 #include "URawImageFile.h"
+#include "URawImageFileController.h"
+#include "UResultCodes.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerImageFileReader.h"
@@ -368,4 +370,113 @@ TEST(ImageFileReaderPreview, FillsTheCacheOnceAndRefusesHugeSizes)
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->GetState(), kTaskFailed);
     EXPECT_FALSE(cache.Contains(setup.fFolder / "huge.vxf"));
+}
+
+namespace {
+// 200 raw documents without files, shown by a model whose reads are queued and never run.
+struct sReadAheadSetup {
+    sReadAheadSetup() : fController(nullptr), fFlow(&fManager, nullptr, &fBrowser)
+    {
+        fBrowser.SetCaptureFlow(&fFlow);
+        fBrowser.SetDocumentController(&fController);
+        fManager.AddTask(new CTaskServerImageFileReader);
+        for (int i = 0; i < 200; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/r/f%03d.vxf", i);
+            fBrowser.AddFile(new CRawImageFile(CFileSpec(name), true, 0));
+        }
+    }
+    // The positions of the files whose preview reads were queued since the last call.
+    std::vector<int32_t> Queued()
+    {
+        std::vector<int32_t> positions;
+        const std::vector<CTask*> jobs = fManager.GetJobsOfKind(kServerKindImageFileReader, false);
+        for (size_t i = fSeen; i < jobs.size(); ++i) {
+            const auto* context = dynamic_cast<const CTaskContextImageFileReader*>(jobs[i]->GetContext());
+            positions.push_back(std::atoi(context->fFile.GetPath().c_str() + 4));
+        }
+        fSeen = jobs.size();
+        return positions;
+    }
+
+    CTaskManagerMac fManager;
+    CRawImageFileController fController;
+    CReaderBrowser fBrowser;
+    CCaptureFlow fFlow;
+    size_t fSeen = 0;
+};
+}   // namespace
+
+TEST(ImageFileReaderThumbnails, ReadAheadWindow)
+{
+    sReadAheadSetup setup;
+    ASSERT_EQ(setup.fBrowser.GetFileCount(false), 200);
+    EXPECT_EQ(setup.fBrowser.ReadNextThumbnails(4), 0);            // the view has not reported
+    EXPECT_TRUE(setup.Queued().empty());
+
+    setup.fBrowser.SetVisibleRange(10, 19);
+    EXPECT_EQ(setup.fBrowser.ReadNextThumbnails(4), 0);
+    EXPECT_EQ(setup.Queued(), (std::vector<int32_t>{20, 21, 22, 23}));
+    for (int i = 0; i < 19; ++i)
+        setup.fBrowser.ReadNextThumbnails(4);
+    std::vector<int32_t> forward = setup.Queued();
+    ASSERT_EQ(forward.size(), 76u);
+    EXPECT_EQ(forward.back(), 99);
+    setup.fBrowser.ReadNextThumbnails(4);
+    EXPECT_EQ(setup.Queued(), (std::vector<int32_t>{9, 8, 7, 6}));
+    // The same range again keeps the cursors.
+    setup.fBrowser.SetVisibleRange(10, 19);
+    setup.fBrowser.ReadNextThumbnails(4);
+    EXPECT_EQ(setup.Queued(), (std::vector<int32_t>{5, 4, 3, 2}));
+    setup.fBrowser.ReadNextThumbnails(4);
+    EXPECT_EQ(setup.Queued(), (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(setup.fBrowser.ReadNextThumbnails(4), kStatusNothingStarted);
+
+    // A range 5 files before the end reaches the last file, then goes backward past what was read.
+    setup.fBrowser.SetVisibleRange(185, 194);
+    setup.fBrowser.ReadNextThumbnails(8);
+    EXPECT_EQ(setup.Queued(), (std::vector<int32_t>{195, 196, 197, 198, 199, 184, 183, 182}));
+}
+
+TEST(ImageFileReaderThumbnails, OneReadPerDocumentAndNoneForOtherKinds)
+{
+    sReadAheadSetup setup;
+    CRawImageFile* document = setup.fBrowser.GetFileAt(3, false, false);
+    EXPECT_EQ(setup.fBrowser.ReadThumbnail(document, false), kStatusPreviewSubmitted);
+    EXPECT_EQ(setup.fBrowser.ReadThumbnail(document, false), 0);
+    EXPECT_EQ(setup.fBrowser.ReadThumbnailIfNeeded(document), kErrNotNow);
+    EXPECT_EQ(setup.Queued(), (std::vector<int32_t>{3}));
+    const auto* context = dynamic_cast<const CTaskContextImageFileReader*>(
+        setup.fManager.GetJobsOfKind(kServerKindImageFileReader, false)[0]->GetContext());
+    EXPECT_EQ(context->fOperation, 2);
+    EXPECT_EQ(context->fPreviewCache, &setup.fController.GetPreviewCache());
+    EXPECT_FALSE(context->fForeignFile);
+
+    CRawImageFile dng(CFileSpec("/r/x.dng"), true, 1);
+    EXPECT_EQ(setup.fBrowser.ReadThumbnail(&dng, false), kErrNoReadablePreview);
+    EXPECT_TRUE(setup.fBrowser.IsThumbnailAvailable(&dng));
+    EXPECT_FALSE(setup.fBrowser.IsThumbnailAvailable(document));
+    EXPECT_TRUE(setup.Queued().empty());
+    EXPECT_EQ(setup.fBrowser.ReadThumbnailAt(500, false), 0);
+}
+
+TEST(ImageFileReaderContents, FolderKinds)
+{
+    CReaderBrowser browser;
+    const struct {
+        const char* fPath;
+        int32_t fKind;
+    } cases[] = {
+        {"", 0},
+        {"/photos/", 0},
+        {".*collection*/Razar Collection", 3},
+        {".*collection*/Razar Collection2", 1},
+        {".*device*/Back 1", 2},
+        {".*device*", 2},
+        {"/photos/2026", 1},
+    };
+    for (const auto& c : cases) {
+        browser.SetFolder(c.fPath);
+        EXPECT_EQ(browser.GetFolderKind(), c.fKind) << c.fPath;
+    }
 }

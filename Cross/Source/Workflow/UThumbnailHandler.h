@@ -408,8 +408,34 @@ public:
     int32_t GetFileProgress(const CFileSpec& spec);
 
     // ---- Reads of the image-file reader ----
-    // Starts at most `count` background thumbnail reads: 0, or kStatusNothingStarted.
+    // Starts at most `count` background thumbnail reads from the read-ahead window (80 files
+    // after the last one shown, then 40 before the first, each position tried once per window;
+    // at most 100 positions a call): 0, or kStatusNothingStarted when none was started. Nothing
+    // is read before the view has reported what it shows.
     virtual int32_t ReadNextThumbnails(int32_t count);
+    // The view's first and last visible position; a new range opens a new read-ahead window.
+    void SetVisibleRange(int32_t first, int32_t last);
+    // Submits one "Read preview" job for a raw file (kind 0) or foreign image (kind 4) whose
+    // thumbnail is not requested yet, with `wait` until it has ended: kStatusPreviewSubmitted;
+    // 0 when nothing is to be done; kErrNoReadablePreview for the other kinds.
+    int32_t ReadThumbnail(CRawImageFile* document, bool wait);
+    // kErrNotNow when the document is missing, requested, a placeholder or cached; else
+    // ReadThumbnail without waiting.
+    int32_t ReadThumbnailIfNeeded(CRawImageFile* document);
+    // ReadThumbnail of the visible document at the position (0 out of range).
+    int32_t ReadThumbnailAt(int32_t position, bool wait);
+    // Cancels every job of the image-file reader; 0 without a flow.
+    int32_t CancelAllReads();
+    // DNG files and camera-storage images always; others when the 8-bit preview cache holds them.
+    bool IsThumbnailAvailable(CRawImageFile* document);
+    // The kind of the current folder: 0 none, 1 a folder, 2 a device, 3 the razar collection.
+    int32_t GetFolderKind() const;
+    // Reloads the current folder through a folder read of the reader (a device's storage is not
+    // listed yet); `select`, when given, names the files to select once the contents are in.
+    void ReadContentsFolder(std::unique_ptr<std::vector<CFileSpec>> select);
+    // ReadContentsFolder, unless the reader's folder read in progress still lists the folder as
+    // it is.
+    void RefreshContents();
     // Removes the pending and cancels the running folder reads (request 0) or preview reads
     // (request 2) of the image-file reader; `wait` goes to the cancel.
     void CancelDirectoryReads(bool wait);

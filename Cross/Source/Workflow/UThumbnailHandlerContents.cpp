@@ -4,8 +4,12 @@
 #include "UPreferences.h"
 #include "URawFolderInfo.h"
 #include "URawImageFile.h"
+#include "URawImageFileController.h"
 #include "UTaskContext.h"
 #include "UTaskManager.h"
+#include "UTaskServerImageFileReader.h"
+#include "UDebugManager.h"
+#include "UResultCodes.h"
 
 #include <algorithm>
 #include <map>
@@ -142,4 +146,141 @@ void CThumbnailHandler::LoadFromFolderInfo()
     UpdateVisibleFiles();
     fContentsChanged = true;
     RefreshView();
+}
+
+// ---- Thumbnail reads ----
+
+namespace {
+// The read-ahead window: files after the last one shown, and before the first one.
+constexpr int32_t kReadAheadAfter = 80;
+constexpr int32_t kReadAheadBefore = 40;
+// Positions one call of the read-ahead looks at, at most.
+constexpr int32_t kReadAheadPositions = 100;
+constexpr const char* kDevicePrefix = ".*device*";
+}   // namespace
+
+int32_t CThumbnailHandler::ReadNextThumbnails(int32_t count)
+{
+    if (fFirstShown == -1)
+        return 0;
+    int32_t started = 0;
+    for (int32_t tried = 0; started < count && tried < kReadAheadPositions; ++tried) {
+        int32_t position;
+        if (fReadAheadNext <= fReadAheadEnd)
+            position = fReadAheadNext++;
+        else if (fReadAheadPrevious >= fReadAheadStart && fReadAheadPrevious >= 0)
+            position = fReadAheadPrevious--;
+        else
+            break;
+        CRawImageFile* document = position >= 0 && position < int32_t(fVisibleFiles.size())
+                                      ? fVisibleFiles[size_t(position)]
+                                      : nullptr;
+        if (ReadThumbnailIfNeeded(document) == kStatusPreviewSubmitted)
+            ++started;
+    }
+    return started == 0 ? kStatusNothingStarted : 0;
+}
+
+void CThumbnailHandler::SetVisibleRange(int32_t first, int32_t last)
+{
+    if (first == fFirstShown && last == fLastShown)
+        return;
+    fFirstShown = first;
+    fLastShown = last;
+    fReadAheadEnd = std::min(last + kReadAheadAfter, int32_t(fVisibleFiles.size()) - 1);
+    fReadAheadStart = std::max(first - kReadAheadBefore, 0);
+    fReadAheadNext = last + 1;
+    fReadAheadPrevious = first - 1;
+}
+
+int32_t CThumbnailHandler::ReadThumbnail(CRawImageFile* document, bool wait)
+{
+    if (!document)
+        return 0;
+    const int32_t kind = document->GetKind();
+    if (*document->ThumbnailRequestedFlag() || (kind != 0 && kind != 4))
+        return kind == 0 ? 0 : kErrNoReadablePreview;
+    if (!fDocumentController || !fCaptureFlow)
+        return 0;
+    *document->ThumbnailRequestedFlag() = true;
+    auto* context = new CTaskContextImageFileReader(this, nullptr, CTaskContextImageFileReader::eReadPreview,
+                                                    document->GetFileSpec(), nullptr);
+    context->fNameFilters = fRawExtensions;
+    context->fForeignFile = kind == 4;
+    context->fPreviewCache = &fDocumentController->GetPreviewCache();
+    const int32_t id = fCaptureFlow->SubmitJob(context, "Read preview", 0, false);
+    if (wait && id != 0)
+        if (CTaskManager* manager = fCaptureFlow->GetTaskManager())
+            manager->WaitForJob(id, true);
+    return kStatusPreviewSubmitted;
+}
+
+int32_t CThumbnailHandler::ReadThumbnailIfNeeded(CRawImageFile* document)
+{
+    if (!document || *document->ThumbnailRequestedFlag() ||
+        std::find(fPendingCaptures.begin(), fPendingCaptures.end(), document) != fPendingCaptures.end() ||
+        IsThumbnailCached(document))
+        return kErrNotNow;
+    return ReadThumbnail(document, false);
+}
+
+int32_t CThumbnailHandler::ReadThumbnailAt(int32_t position, bool wait)
+{
+    if (position < 0 || position >= int32_t(fVisibleFiles.size()))
+        return 0;
+    return ReadThumbnail(fVisibleFiles[size_t(position)], wait);
+}
+
+int32_t CThumbnailHandler::CancelAllReads()
+{
+    CTaskManager* manager = fCaptureFlow ? fCaptureFlow->GetTaskManager() : nullptr;
+    return manager ? manager->CancelReaderJobs() : 0;
+}
+
+bool CThumbnailHandler::IsThumbnailAvailable(CRawImageFile* document)
+{
+    if (!document)
+        return false;
+    if (document->GetKind() == 1 || document->GetKind() == 2)
+        return true;
+    return IsThumbnailCached(document);
+}
+
+// ---- Folder contents ----
+
+int32_t CThumbnailHandler::GetFolderKind() const
+{
+    const std::string path = fCurrentFolder.GetPath();
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty())
+        return 0;
+    if (path == CCaptureFlow::kRazarCollectionPath)
+        return 3;
+    if (path.compare(0, std::char_traits<char>::length(kDevicePrefix), kDevicePrefix) == 0)
+        return 2;
+    return 1;
+}
+
+void CThumbnailHandler::ReadContentsFolder(std::unique_ptr<std::vector<CFileSpec>> select)
+{
+    if (!fCaptureFlow)
+        return;
+    if (GetFolderKind() == 2) {
+        // A camera's storage is not listed yet.
+        DebugMessage("CThumbnailHandler::ReadContentsFolder - camera storage is not listed");
+        RefreshView();
+        return;
+    }
+    fCaptureFlow->ReadDirectory(CFileSpec(fCurrentFolder), this, std::move(select));
+}
+
+void CThumbnailHandler::RefreshContents()
+{
+    CTaskManager* manager = fCaptureFlow ? fCaptureFlow->GetTaskManager() : nullptr;
+    auto* reader = manager ? dynamic_cast<CTaskServerImageFileReader*>(manager->FindServer(kServerKindImageFileReader))
+                           : nullptr;
+    if (reader && reader->IsListingCurrent())
+        return;
+    ReadContentsFolder(nullptr);
 }
