@@ -7,6 +7,7 @@
 #include "MiniVxf.h"
 #include "UCaptureFlow.h"
 #include "UImageCache.h"
+#include "UPreferences.h"
 #include "URawImageFile.h"
 #include "URawImageFileController.h"
 #include "UResultCodes.h"
@@ -46,9 +47,16 @@ public:
         return CThumbnailHandlerMacNG::GetFileDates(spec, creation, modification);
     }
     CRawImageFile* Find(const std::string& path) { return FindFile(CFileSpec(path.c_str()), true); }
+    int32_t AutoExport(const std::vector<CFileSpec>& files) override
+    {
+        for (const CFileSpec& file : files)
+            fExported.push_back(file.GetPath().substr(file.GetPath().rfind('/') + 1));
+        return 0;
+    }
 
     std::atomic<int32_t> fDatesAsked{0};
     std::function<void(int32_t)> fHook;
+    std::vector<std::string> fExported;
 };
 
 // One browser model, its flow, a task manager with the reader, and the fixture folder.
@@ -479,4 +487,46 @@ TEST(ImageFileReaderContents, FolderKinds)
         browser.SetFolder(c.fPath);
         EXPECT_EQ(browser.GetFolderKind(), c.fKind) << c.fPath;
     }
+}
+
+// Files that appear in a folder read again go to automatic export, but not one the system's
+// jobs wrote (which then leaves their list) nor one replaced in the same scan; the list to
+// select is selected once the contents are in; a preview read's completion clears the mark.
+TEST(ImageFileReaderContents, MergeExportsNewFilesAndSelects)
+{
+    CInstalledDebugManager<> log;
+    CPreferences preferences;
+    CPreferences* saved = gPreferences;
+    gPreferences = &preferences;
+    {
+        sReaderSetup setup;
+        setup.Write("a.vxf", Vxf());
+        setup.Write("b.vxf", Vxf());
+        setup.fBrowser.ReadContentsFolder(nullptr);
+        ASSERT_NE(setup.Finish(setup.LastJob()), nullptr);
+        ASSERT_EQ(setup.fBrowser.GetFileCount(true), 2);
+
+        preferences.SetAutoExport(true);
+        setup.Write("fresh.vxf", Vxf());
+        setup.Write("own.vxf", Vxf());
+        setup.fBrowser.AddOwnJobFile(CFileSpec((setup.fFolder / "own.vxf").c_str()));
+        setup.Age("b.vxf", 3);
+        setup.fBrowser.ReadContentsFolder(
+            std::make_unique<std::vector<CFileSpec>>(1, CFileSpec((setup.fFolder / "a.vxf").c_str())));
+        ASSERT_NE(setup.Finish(setup.LastJob()), nullptr);
+        EXPECT_EQ(setup.fBrowser.fExported, (std::vector<std::string>{"fresh.vxf"}));
+        EXPECT_FALSE(setup.fBrowser.IsOwnJobFile(CFileSpec((setup.fFolder / "own.vxf").c_str())));
+        EXPECT_EQ(setup.fBrowser.GetFileCount(true), 4);
+        EXPECT_EQ(setup.fBrowser.CountSelected(), 1);
+        EXPECT_TRUE(setup.fBrowser.Find(setup.fFolder / "a.vxf")->IsSelected());
+
+        CRawImageFileController controller(nullptr);
+        setup.fBrowser.SetDocumentController(&controller);
+        CRawImageFile* document = setup.fBrowser.Find(setup.fFolder / "fresh.vxf");
+        EXPECT_EQ(setup.fBrowser.ReadThumbnail(document, true), kStatusPreviewSubmitted);
+        EXPECT_FALSE(*document->ThumbnailRequestedFlag());
+        EXPECT_TRUE(setup.fBrowser.IsThumbnailAvailable(document));
+        setup.fBrowser.SetDocumentController(nullptr);
+    }
+    gPreferences = saved;
 }
