@@ -8,7 +8,7 @@
 // The lists belong to the thread that bound the model (the main thread): on any other thread
 // the lookups answer as if the model held no document, and in debug builds every operation
 // that changes a list stops the program when called there.
-// Stand-in: keeps the progress marks by path (SetFileProgress), reads no thumbnails ahead (ReadNextThumbnails starts none, 0x00C80001) and lists no camera storage (image-file reader server, thumbnails and folder contents); replaced by the ThumbnailHandler family.
+// Stand-in: keeps the progress marks by path (SetFileProgress) and lists no camera storage (a device folder is reloaded as empty with one log line); replaced by the ThumbnailHandler family.
 #include "UDateTime.h"
 #include "UFileReference.h"
 
