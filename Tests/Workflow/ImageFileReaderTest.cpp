@@ -250,6 +250,21 @@ TEST(ImageFileReaderFolder, AReadOfAFolderLeftMergesNothing)
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->GetState(), kTaskDone);
     EXPECT_TRUE(setup.fBrowser.All().empty());
+
+    // Back in the folder: a document that joins while the read runs (an import's last file, say)
+    // stays when the read finds its file as it is.
+    setup.fBrowser.SetFolder(setup.fFolder.Path());
+    setup.fFlow.ReadDirectory(CFileSpec(setup.fFolder.Path().c_str()), &setup.fBrowser, nullptr);
+    const int32_t second = setup.LastJob();
+    const CFileSpec a((setup.fFolder / "a.vxf").c_str());
+    auto* joined = new CRawImageFile(a, false, 0);
+    CDateTime creation, modification;
+    ASSERT_EQ(setup.fBrowser.CThumbnailHandlerMacNG::GetFileDates(a, creation, modification), 0);
+    joined->SetFileDateTime(modification);
+    setup.fBrowser.AddFile(joined);
+    ASSERT_NE(setup.Finish(second), nullptr);
+    ASSERT_EQ(setup.fBrowser.All().size(), 2u);
+    EXPECT_EQ(setup.fBrowser.Find(setup.fFolder / "a.vxf"), joined);
 }
 
 // The stored listing answers for a read in progress: the same files with the same dates, until

@@ -59,6 +59,23 @@ void CThumbnailHandler::DirectoryRead(CTaskContextImageFileReader& context)
     std::set<std::string> present;
     for (const CFileSpec& file : context.fPresentFiles)
         present.insert(file.GetPath());
+    // A document that joined after the read was submitted and whose file the read found as it
+    // is stays too; the read's own document of it is not needed.
+    std::vector<CRawImageFile*> documents = std::move(context.fDocuments);
+    context.fDocuments.clear();
+    for (CRawImageFile*& document : documents) {
+        CRawImageFile* held = FindFile(document->GetFileSpec(), true);
+        CDateTime heldDate, readDate;
+        if (held)
+            held->GetFileDateTime(heldDate);
+        document->GetFileDateTime(readDate);
+        if (held && heldDate == readDate) {
+            present.insert(held->GetPath());
+            delete document;
+            document = nullptr;
+        }
+    }
+    documents.erase(std::remove(documents.begin(), documents.end(), nullptr), documents.end());
     std::map<std::string, bool> replacedSelection;
     for (CRawImageFile* document : fAllFiles) {
         document->SetPresent(present.count(document->GetPath()) != 0);
@@ -68,8 +85,6 @@ void CThumbnailHandler::DirectoryRead(CTaskContextImageFileReader& context)
     std::vector<CFileSpec> removed;
     RemoveMissingFiles(&removed);
 
-    std::vector<CRawImageFile*> documents = std::move(context.fDocuments);
-    context.fDocuments.clear();
     std::vector<CRawImageFile*> added;
     for (CRawImageFile* document : documents) {
         if (!fAllFiles.empty() && FindIndex(document->GetFileSpec(), true) >= 0) {
