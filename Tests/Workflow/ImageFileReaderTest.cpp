@@ -545,3 +545,78 @@ TEST(ImageFileReaderContents, MergeExportsNewFilesAndSelects)
     }
     gPreferences = saved;
 }
+
+namespace {
+class CCurrentFileFlow : public CCaptureFlow {
+public:
+    using CCaptureFlow::CCaptureFlow;
+    void SetCurrent(const CFileSpec& file) { fCurrentFileSpec = file; }
+};
+
+void RecordEvent(int32_t event, const CFileSpec& spec, void*, void*, void* userData)
+{
+    static_cast<std::vector<std::string>*>(userData)->push_back(std::to_string(event) + " " + spec.GetPath());
+}
+}   // namespace
+
+// The razar collection in the preferences: each file once; the flow's current file tells the
+// listeners; a file removed while the collection is shown leaves the model.
+TEST(ImageFileReaderContents, RazarCollectionChanges)
+{
+    CPreferences preferences;
+    CPreferences* saved = gPreferences;
+    gPreferences = &preferences;
+    {
+        CFixtureFolder folder;
+        for (const char* name : {"current.vxf", "other.vxf"})
+            std::ofstream(folder / name) << "x";
+        const std::string c = folder.Path();
+        CTaskManagerMac manager;
+        CReaderBrowser browser;
+        CCurrentFileFlow flow(&manager, nullptr, &browser);
+        browser.SetCaptureFlow(&flow);
+        CRawImageFileController controller(nullptr);
+        browser.SetDocumentController(&controller);
+        std::vector<std::string> events;
+        controller.AddListener(&RecordEvent, &events);
+        flow.SetCurrent(CFileSpec((c + "/current.vxf").c_str()));
+
+        EXPECT_TRUE(browser.AddToRazarCollection(CFileSpec((c + "/other.vxf").c_str())));
+        EXPECT_FALSE(browser.AddToRazarCollection(CFileSpec((c + "/other.vxf").c_str())));
+        EXPECT_TRUE(events.empty());
+        EXPECT_TRUE(browser.AddToRazarCollection(CFileSpec((c + "/current.vxf").c_str())));
+        EXPECT_EQ(events, (std::vector<std::string>{"1 " + c + "/current.vxf"}));
+        EXPECT_EQ(preferences.CountRazarSelection(), 2);
+        EXPECT_TRUE(browser.IsInRazarCollection(CFileSpec((c + "/current.vxf").c_str())));
+
+        browser.SetFolder(CCaptureFlow::kRazarCollectionPath);
+        browser.AddFile(new CRawImageFile(CFileSpec((c + "/other.vxf").c_str()), true, 0));
+        EXPECT_TRUE(browser.RemoveFromRazarCollection(CFileSpec((c + "/other.vxf").c_str())));
+        EXPECT_FALSE(browser.RemoveFromRazarCollection(CFileSpec((c + "/other.vxf").c_str())));
+        EXPECT_EQ(browser.GetFileCount(true), 0);
+        EXPECT_EQ(preferences.CountRazarSelection(), 1);
+        EXPECT_EQ(browser.GetRawInfoSpec().GetPath(), std::string(CCaptureFlow::kRazarCollectionPath) + "/RawInfo.xml");
+        controller.RemoveListener(&events);
+        browser.SetDocumentController(nullptr);
+    }
+    gPreferences = saved;
+}
+
+// The cache-bounded read-ahead stops where the 8-bit preview cache has no room for more.
+TEST(ImageFileReaderThumbnails, ReadAheadWithinTheCache)
+{
+    sReadAheadSetup setup;
+    setup.fBrowser.SetVisibleRange(0, 9);
+    EXPECT_TRUE(setup.fBrowser.ReadNextThumbnailsWithinCache(3));
+    EXPECT_EQ(setup.Queued(), (std::vector<int32_t>{10, 11, 12}));
+    // The cache of 400,000,000 bytes holding one preview of 99,990,000: room for three more,
+    // not four.
+    CImageCacheTemplate<unsigned char>& cache = setup.fController.GetPreviewCache();
+    ASSERT_EQ(cache.GetCapacity(), 400000000u);
+    unsigned char* data = new unsigned char[size_t(10000) * 3333 * 3];
+    ASSERT_EQ(cache.AddItem("/cached", 10000, 3333, &data, 0, 3, true), 0);
+    EXPECT_FALSE(setup.fBrowser.ReadNextThumbnailsWithinCache(4));
+    EXPECT_TRUE(setup.Queued().empty());
+    EXPECT_TRUE(setup.fBrowser.ReadNextThumbnailsWithinCache(3));
+    EXPECT_EQ(setup.Queued(), (std::vector<int32_t>{13, 14, 15}));
+}

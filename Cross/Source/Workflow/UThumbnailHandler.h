@@ -428,6 +428,20 @@ public:
     int32_t CancelAllReads();
     // DNG files and camera-storage images always; others when the 8-bit preview cache holds them.
     bool IsThumbnailAvailable(CRawImageFile* document);
+    // A forward read-ahead that starts no more reads than the 8-bit preview cache has room for:
+    // whether files are left to read.
+    bool ReadNextThumbnailsWithinCache(int32_t count);
+    // The razar collection in the preferences: entries that do not resolve are passed over.
+    // Adding or removing the flow's current file tells the document listeners (event 1); a file
+    // removed while the collection is shown leaves the model. False when nothing changed.
+    bool IsInRazarCollection(const CFileSpec& spec);
+    bool AddToRazarCollection(const CFileSpec& spec);
+    bool RemoveFromRazarCollection(const CFileSpec& spec);
+    // The camera storage's directory and its volume name (empty without one).
+    bool HasImageDirectory() const { return fImageDirectory != nullptr; }
+    void GetStorageVolumeName(char* buffer) const;
+    // The place of the current folder's information file, "RawInfo.xml".
+    CFileSpec GetRawInfoSpec() const;
     // The kind of the current folder: 0 none, 1 a folder, 2 a device, 3 the razar collection.
     int32_t GetFolderKind() const;
     // Reloads the current folder through a folder read of the reader (a device's storage is not

@@ -1,6 +1,8 @@
 #include "UThumbnailHandler.h"
 
 #include "UCaptureFlow.h"
+#include "UX12_ImageDirectory.h"
+#include "UImageCache.h"
 #include "UPreferences.h"
 #include "URawFolderInfo.h"
 #include "URawImageFile.h"
@@ -298,4 +300,97 @@ void CThumbnailHandler::RefreshContents()
     if (reader && reader->IsListingCurrent())
         return;
     ReadContentsFolder(nullptr);
+}
+
+bool CThumbnailHandler::ReadNextThumbnailsWithinCache(int32_t count)
+{
+    int32_t limit = int32_t(fVisibleFiles.size());
+    if (fDocumentController) {
+        CImageCacheTemplate<unsigned char>& cache = fDocumentController->GetPreviewCache();
+        const size_t items = cache.GetItemCount();
+        // The room is judged by the size of the previews the cache holds.
+        const uint64_t itemBytes = items == 0 ? 0 : uint64_t(cache.GetBytesInUse()) / items;
+        if (cache.GetCapacity() != 0 && uint64_t(cache.GetBytesInUse()) + uint64_t(std::max(count, 0)) * itemBytes >
+                                            uint64_t(cache.GetCapacity()))
+            limit = -1;
+    }
+    if (!fCaptureFlow || limit <= 0 || fReadAheadNext == -1 ||
+        (fReadAheadNext >= int32_t(fVisibleFiles.size()) && fReadAheadNext >= limit))
+        return false;
+    if (count == 0)
+        return true;
+    int32_t started = 0;
+    do {
+        const int32_t position = fReadAheadNext++;
+        CRawImageFile* document = position >= 0 && position < int32_t(fVisibleFiles.size())
+                                      ? fVisibleFiles[size_t(position)]
+                                      : nullptr;
+        if (document && !*document->ThumbnailRequestedFlag() &&
+            std::find(fPendingCaptures.begin(), fPendingCaptures.end(), document) == fPendingCaptures.end() &&
+            !IsThumbnailCached(document)) {
+            ReadThumbnail(document, false);
+            ++started;
+        }
+    } while (fReadAheadNext < limit && started < count);
+    return fReadAheadNext < limit;
+}
+
+// ---- The razar collection ----
+
+bool CThumbnailHandler::IsInRazarCollection(const CFileSpec& spec)
+{
+    const int32_t count = gPreferences ? gPreferences->CountRazarSelection() : 0;
+    for (int32_t i = 0; i < count; ++i) {
+        CFileSpec* entry = gPreferences->GetRazarSelection(i);
+        if (entry && entry->Resolve() == 0 && *entry == spec)
+            return true;
+    }
+    return false;
+}
+
+bool CThumbnailHandler::AddToRazarCollection(const CFileSpec& spec)
+{
+    if (!gPreferences || IsInRazarCollection(spec))
+        return false;
+    gPreferences->AddRazarSelection(std::unique_ptr<CFileSpec>(NewFileSpec(spec)));
+    if (fCaptureFlow && fDocumentController && fCaptureFlow->GetCurrentFileSpec() == spec)
+        fDocumentController->NotifyListeners(1, spec, nullptr, this);
+    return true;
+}
+
+bool CThumbnailHandler::RemoveFromRazarCollection(const CFileSpec& spec)
+{
+    const int32_t count = gPreferences ? gPreferences->CountRazarSelection() : 0;
+    int32_t found = -1;
+    for (int32_t i = 0; i < count && found < 0; ++i) {
+        CFileSpec* entry = gPreferences->GetRazarSelection(i);
+        if (entry && entry->Resolve() == 0 && *entry == spec)
+            found = i;
+    }
+    if (found < 0)
+        return false;
+    gPreferences->RemoveRazarSelection(found);
+    if (IsRazarCollection())
+        RemoveFile(spec);
+    if (fCaptureFlow && fDocumentController && fCaptureFlow->GetCurrentFileSpec() == spec)
+        fDocumentController->NotifyListeners(1, spec, nullptr, this);
+    return true;
+}
+
+// ---- Camera storage and folder information ----
+
+void CThumbnailHandler::GetStorageVolumeName(char* buffer) const
+{
+    if (!buffer)
+        return;
+    buffer[0] = 0;
+    if (fImageDirectory)
+        fImageDirectory->GetVolumeName(buffer);
+}
+
+CFileSpec CThumbnailHandler::GetRawInfoSpec() const
+{
+    CFileSpec spec = fCurrentFolder;
+    spec.Append("RawInfo.xml");
+    return spec;
 }
