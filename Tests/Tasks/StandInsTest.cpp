@@ -52,8 +52,8 @@ TEST(TasksStandIns, JobServersRunNoJob)
     }
 }
 
-// The reader reads folders and previews; its raw-data reads are not built.
-TEST(TasksStandIns, ReaderReadsNoRawData)
+// The reader reads folders, previews and raw data; a raw read of a file without raw data fails.
+TEST(TasksStandIns, ReaderFailsARawReadWithoutRawData)
 {
     CInstalledDebugManager<> log;
     CTaskManagerMac manager;
@@ -69,5 +69,4 @@ TEST(TasksStandIns, ReaderReadsNoRawData)
     ASSERT_TRUE(manager.WaitForJob(id, true));
     EXPECT_EQ(manager.FindTask(id)->GetState(), kTaskFailed);
     EXPECT_EQ(int16_t(manager.FindTask(id)->GetResult()), -1);
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "raw reads are not built"));
 }

@@ -551,6 +551,12 @@ class CCurrentFileFlow : public CCaptureFlow {
 public:
     using CCaptureFlow::CCaptureFlow;
     void SetCurrent(const CFileSpec& file) { fCurrentFileSpec = file; }
+    void MakeCaches() { CreateCaches(); }
+    void PreviewRawAvailable(const CFileSpec& file, int32_t value) override
+    {
+        fRawReports.push_back(file.GetPath().substr(file.GetPath().rfind('/') + 1) + " " + std::to_string(value));
+    }
+    std::vector<std::string> fRawReports;
 };
 
 void RecordEvent(int32_t event, const CFileSpec& spec, void*, void*, void* userData)
@@ -619,4 +625,61 @@ TEST(ImageFileReaderThumbnails, ReadAheadWithinTheCache)
     EXPECT_TRUE(setup.Queued().empty());
     EXPECT_TRUE(setup.fBrowser.ReadNextThumbnailsWithinCache(3));
     EXPECT_EQ(setup.Queued(), (std::vector<int32_t>{13, 14, 15}));
+}
+
+// A raw read hands the samples ReadRawData gives to the capture flow's raw cache when the file
+// is the current one; a file without raw data fails and hands nothing.
+TEST(ImageFileReaderRaw, SamplesReachTheRawCacheOfTheCurrentFile)
+{
+    CInstalledDebugManager<> log;
+    CInstalledStreamFactory factory;
+    CFixtureFolder folder;
+    CTaskManagerMac manager;
+    CReaderBrowser browser;
+    CCurrentFileFlow flow(&manager, nullptr, &browser);
+    browser.SetCaptureFlow(&flow);
+    flow.MakeCaches();
+    manager.AddTask(new CTaskServerImageFileReader);
+    const std::vector<uint8_t> bytes = Vxf();
+    std::ofstream(folder / "a.vxf", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                          std::streamsize(bytes.size()));
+    std::ofstream(folder / "text.vxf") << "no raw data";
+    const std::string path = folder / "a.vxf";
+    const auto read = [&](const std::string& file) {
+        auto* context = new CTaskContextImageFileReader(&browser, nullptr, 3, CFileSpec(file.c_str()), nullptr);
+        const int32_t id = flow.SubmitJob(context, "Read raw", 0, false);
+        for (int i = 0; i < 20000; ++i) {
+            manager.Poll();
+            CTask* job = manager.FindTask(id);
+            if (!job || job->GetState() == kTaskDone || job->GetState() == kTaskFailed)
+                return job;
+            std::this_thread::sleep_for(1ms);
+        }
+        return static_cast<CTask*>(nullptr);
+    };
+    flow.SetCurrent(CFileSpec(path.c_str()));
+    CTask* job = read(path);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskDone);
+    EXPECT_EQ(flow.fRawReports, (std::vector<std::string>{"a.vxf 0"}));
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    int32_t count = 0;
+    document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_GT(count, 0);
+    std::vector<uint16_t> expected(static_cast<size_t>(count));
+    ASSERT_EQ(document.ReadRawData(expected.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr), count);
+    uint32_t width = 0, height = 0;
+    ASSERT_TRUE(flow.GetRawCache()->Contains(path));
+    std::vector<uint16_t> cached(static_cast<size_t>(count));
+    flow.GetRawCache()->GetItem(path, &width, &height, cached.data(), nullptr);
+    EXPECT_EQ(width, 32u);                              // the buffer record's size
+    EXPECT_EQ(height, 24u);
+    EXPECT_EQ(cached, expected);
+
+    flow.fRawReports.clear();
+    flow.SetCurrent(CFileSpec((folder / "text.vxf").c_str()));
+    job = read(folder / "text.vxf");
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskFailed);
+    EXPECT_EQ(flow.fRawReports, (std::vector<std::string>{"text.vxf " + std::to_string(kErrFailed)}));
 }

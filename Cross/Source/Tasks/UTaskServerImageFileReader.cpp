@@ -4,6 +4,7 @@
 #include "UDebugManager.h"
 #include "UImageCache.h"
 #include "UProgress.h"
+#include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "UResultCodes.h"
 #include "UStreamFactory.h"
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <thread>
 
@@ -31,6 +34,7 @@ CTaskServerImageFileReader::CTaskServerImageFileReader()
 CTaskServerImageFileReader::~CTaskServerImageFileReader()
 {
     StopThread();
+    delete[] fRawBuffer;
 }
 
 void CTaskServerImageFileReader::RunTask()
@@ -217,19 +221,90 @@ int16_t CTaskServerImageFileReader::ReadPreview(CTaskContextImageFileReader& con
 
 int16_t CTaskServerImageFileReader::ReadRaw(CTaskContextImageFileReader& context)
 {
-    DebugMessage("CTaskServerImageFileReader::ReadRaw - raw reads are not built (%s)", context.fFile.GetPath().c_str());
-    return -1;
+    CFileSpec spec = context.fFile;
+    if (spec.GetAccessMode() != CFileSpec::kAccessReadOnlyCheck)
+        spec.SetAccessMode(CFileSpec::kAccessReadOnly);
+    auto document = std::make_unique<CRawImageFile>(spec, false, 0);
+    if (!document->ContainsRawData())
+        return -1;
+    int32_t count = 0;
+    document->ReadRawData(nullptr, count, 0, true, nullptr, fExtraReadBuffer, nullptr, nullptr);
+    fRawBufferSize = uint32_t(std::max(count, 0));
+    CSourceInfo* source = document->GetSourceInfo();
+    if (!source)
+        return -1;
+    CRawCaptureInfo* capture = source->GetCaptureInfo();
+    const int32_t shots = document->GetShotCount();
+    fSamplesPerPixel = document->GetComponentCount();
+    bool mayGrow = false;
+    if (shots >= 2 && (fSamplesPerPixel == 4 || fSamplesPerPixel == 6 || fSamplesPerPixel == 16)) {
+        CXPoint size;
+        document->GetRawSize(size);
+        fRawWidth = size.fX;
+        fRawHeight = size.fY;
+        mayGrow = true;
+    } else if (shots >= 2) {
+        document->GetImageSize(fRawWidth, fRawHeight);
+    } else {
+        fRawWidth = capture ? capture->GetBufferInfo().GetWidth() : 0;
+        fRawHeight = capture ? capture->GetBufferInfo().GetHeight() : 0;
+    }
+    const uint64_t needed = uint64_t(std::max(fRawHeight, 0)) * uint64_t(std::max(fRawWidth, 0)) *
+                            uint64_t(std::max(fSamplesPerPixel, 0));
+    if (needed > fRawBufferSize && mayGrow && needed <= UINT32_MAX)
+        fRawBufferSize = uint32_t(needed);
+    delete[] fRawBuffer;
+    fRawBuffer = nullptr;
+    if (fRawBufferSize != 0 && fRawBufferSize >= needed && fRawBufferSize <= uint32_t(INT32_MAX))
+        fRawBuffer = new (std::nothrow) uint16_t[fRawBufferSize];
+    if (!fRawBuffer) {
+        DebugLog("CTaskServerImageFileReader::ReadRaw, fRawBuffer == NULL");
+        return -1;
+    }
+    int32_t filled = int32_t(fRawBufferSize);
+    bool recipesChanged = false;
+    int32_t freed = 0;
+    if (document->ReadRawData(fRawBuffer, filled, 0, true, fProgress.get(), fExtraReadBuffer, &recipesChanged,
+                              &freed) == 0) {
+        // The decoder let go of the buffer when it failed: it is not ours to free again.
+        if (freed != 0)
+            fRawBuffer = nullptr;
+        return -1;
+    }
+    if (recipesChanged && !document->UpdateMakerNote(41))
+        DebugMessage("Error updating file with new split/stitch parameters\n");
+    return 0;
 }
 
 void CTaskServerImageFileReader::FinishTask(CTask* job)
 {
     auto* context = job ? dynamic_cast<CTaskContextImageFileReader*>(job->GetContext()) : nullptr;
-    if (!context || !context->fBrowser || job->GetState() != kTaskDone)
+    if (!context)
         return;
+    if (job->GetState() != kTaskDone) {
+        delete[] fRawBuffer;
+        fRawBuffer = nullptr;
+        CCaptureFlow* flow = context->fBrowser ? context->fBrowser->GetCaptureFlow() : nullptr;
+        if (context->fOperation == CTaskContextImageFileReader::eReadRaw && flow)
+            flow->RawBufferArrived(context->fFile, &fRawBuffer, fRawWidth, fRawHeight, fSamplesPerPixel, kErrFailed,
+                                   false);
+        return;
+    }
+    if (!context->fBrowser) {
+        delete[] fRawBuffer;
+        fRawBuffer = nullptr;
+        return;
+    }
     CThumbnailHandler* browser = context->fBrowser;
     switch (context->fOperation) {
     case CTaskContextImageFileReader::eReadDirectory:
         browser->DirectoryRead(*context);
+        break;
+    case CTaskContextImageFileReader::eReadRaw:
+        if (CCaptureFlow* flow = browser->GetCaptureFlow(); flow && fRawBuffer)
+            flow->RawBufferArrived(context->fFile, &fRawBuffer, fRawWidth, fRawHeight, fSamplesPerPixel, 0, true);
+        delete[] fRawBuffer;
+        fRawBuffer = nullptr;
         break;
     case CTaskContextImageFileReader::eReadThumbnail:
     case CTaskContextImageFileReader::eReadPreview:

@@ -8,7 +8,7 @@
 // (path, file date and selection of every document), makes documents only for files that are
 // new or changed and records which listed files are still the model's; the model merges that on
 // the main thread (CThumbnailHandler::DirectoryRead).
-// Stand-in: raw-data reads (request 3) are not built: they end with -1 and one log line, and their completion hands nothing to the capture flow; replaced by the TaskServerImageFileReader family.
+// Stand-in: a raw-data read (request 3) does not bring the seam recipes up to date, gives no data to the custom white's seam collection and writes no debug dumps; replaced by the TaskServerImageFileReader family.
 #include "UDateTime.h"
 #include "UFileReference.h"
 #include "UTaskServer.h"
@@ -50,8 +50,15 @@ public:
     // Reader's thread. 0 when the preview is in the cache (or was already), else the read's
     // failure; -1 when a foreign file does not open.
     int16_t ReadPreview(CTaskContextImageFileReader& context);
-    // Reader's thread. Not built: -1.
+    // Reader's thread: the file's raw samples into the reader's raw buffer, which the job's
+    // completion hands to the capture flow. 0, or -1 without raw data, without a source record,
+    // without room for the samples or when the read fails.
     int16_t ReadRaw(CTaskContextImageFileReader& context);
+    // The last raw read's buffer and its size; the buffer lives until the job's completion.
+    const uint16_t* GetRawBuffer() const { return fRawBuffer; }
+    uint32_t GetRawBufferSize() const { return fRawBufferSize; }
+    int32_t GetRawWidth() const { return fRawWidth; }
+    int32_t GetRawHeight() const { return fRawHeight; }
 
     // The files a folder read waited for while they were being copied; never shrinks.
     std::vector<CFileSpec> GetFilesBeingCopied();
@@ -62,6 +69,14 @@ private:
     void SetListingInProgress(bool on);
 
     std::unique_ptr<CProgressBackground> fProgress;
+    // The raw read's results: written on the reader's thread, read by the job's completion on
+    // the main thread after the job's result message.
+    uint16_t* fRawBuffer = nullptr;
+    uint32_t fRawBufferSize = 0;
+    int32_t fRawWidth = 0;
+    int32_t fRawHeight = 0;
+    int32_t fSamplesPerPixel = 0;
+    const void* fExtraReadBuffer = nullptr;         // nothing sets it
     std::vector<CFileSpec> fFilesBeingCopied;       // the reader's thread only
     // The last listing, read by IsListingCurrent on the main thread while a folder read may be
     // replacing it.

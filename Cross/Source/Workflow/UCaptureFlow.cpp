@@ -511,6 +511,28 @@ void CCaptureFlow::ReportStatus(int32_t)
 void CCaptureFlow::PreviewNewFileShown(bool) {}
 void CCaptureFlow::PreviewDustGainMapAvailable(const CFileSpec&, int32_t) {}
 void CCaptureFlow::PreviewRawAvailable(const CFileSpec&, int32_t) {}
+
+void CCaptureFlow::RawBufferArrived(const CFileSpec& file, uint16_t** samples, int32_t width, int32_t height,
+                                    int32_t samplesPerPixel, int32_t result, bool takeOver)
+{
+    if (!(file == fCurrentFileSpec) && !(file == fPreviewFileSpec))
+        return;
+    if (result != 0 || !samples || !*samples) {
+        PreviewRawAvailable(file, result != 0 ? result : kErrFailed);
+        return;
+    }
+    if (fRawCache) {
+        const int32_t added = fRawCache->AddItem(file.GetFullPath(), uint32_t(std::max(width, 0)),
+                                                 uint32_t(std::max(height, 0)), samples, 0,
+                                                 int16_t(samplesPerPixel), takeOver);
+        if (added != 0) {
+            PreviewRawAvailable(file, added);
+            return;
+        }
+    }
+    PreviewRawAvailable(file, 0);
+    DebugLog("CCaptureFlow::RawBufferArrived - the dust gain maps of %s are not made yet", file.GetPath().c_str());
+}
 void CCaptureFlow::PreviewTileAvailable(const CFileSpec&, const CXRect&, int32_t) {}
 void CCaptureFlow::PreviewWillSwitchToFile(const CFileSpec&) {}
 void CCaptureFlow::PreviewNewWindowName(const std::string&) {}
