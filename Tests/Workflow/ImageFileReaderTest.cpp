@@ -5,6 +5,8 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MiniVxf.h"
+#include "NumpyReference.h"
+#include "ScopedEnvironment.h"
 #include "UCaptureFlow.h"
 #include "UImageCache.h"
 #include "UPreferences.h"
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -657,6 +660,12 @@ TEST(ImageFileReaderRaw, SamplesReachTheRawCacheOfTheCurrentFile)
         }
         return static_cast<CTask*>(nullptr);
     };
+    // The debug keys dump the samples and their RGB spreading into the dump folder.
+    CScopedEnvironment environment;
+    CFixtureFolder dumps;
+    environment.Set("ZR_DUMP_DIR", dumps.Path().c_str());
+    for (std::string key : {"DumpReadRaw", "CreateFakeRaw"})
+        log.fManager.SetKey(key, false, 1.0);
     flow.SetCurrent(CFileSpec(path.c_str()));
     CTask* job = read(path);
     ASSERT_NE(job, nullptr);
@@ -675,6 +684,33 @@ TEST(ImageFileReaderRaw, SamplesReachTheRawCacheOfTheCurrentFile)
     EXPECT_EQ(width, 32u);                              // the buffer record's size
     EXPECT_EQ(height, 24u);
     EXPECT_EQ(cached, expected);
+    const auto dumped = [&](const char* name) {
+        std::ifstream file(dumps / name, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<uint16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    };
+    EXPECT_EQ(dumped("raw.raw"), expected);
+    if (NumpyAvailable()) {
+        std::vector<double> data(expected.begin(), expected.end()), model;
+        // Each sample is its own index, so that its place shows.
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = double(i);
+        ASSERT_TRUE(RunNumpy("m = data.reshape(24, 32)\nrgb = np.zeros((24, 32, 3))\n"
+                             "rgb[0::2, 0::2, 0] = m[0::2, 0::2]\nrgb[0::2, 1::2, 1] = m[0::2, 1::2]\n"
+                             "rgb[1::2, 0::2, 1] = m[1::2, 0::2]\nrgb[1::2, 1::2, 2] = m[1::2, 1::2]\nout(rgb)",
+                             data, model));
+        std::vector<uint16_t> counted(768);
+        for (size_t i = 0; i < counted.size(); ++i)
+            counted[i] = uint16_t(i);
+        CTaskServerImageFileReader writer;
+        writer.WriteFakeRaw(counted.data(), 32, 24);
+        const std::vector<uint16_t> fake = dumped("pseudoccd.raw");
+        ASSERT_EQ(fake.size(), model.size());
+        for (size_t i = 0; i < fake.size(); ++i)
+            ASSERT_EQ(double(fake[i]), model[i]) << i;
+    }
 
     flow.fRawReports.clear();
     flow.SetCurrent(CFileSpec((folder / "text.vxf").c_str()));

@@ -2,6 +2,7 @@
 
 #include "UCaptureFlow.h"
 #include "UDebugManager.h"
+#include "UDumpFile.h"
 #include "UImageCache.h"
 #include "UProgress.h"
 #include "URawCaptureInfo.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <thread>
@@ -271,9 +273,37 @@ int16_t CTaskServerImageFileReader::ReadRaw(CTaskContextImageFileReader& context
             fRawBuffer = nullptr;
         return -1;
     }
+    if (gDebugManager && gDebugManager->IsKeySet("DumpReadRaw"))
+        DumpSamples("raw.raw", fRawBuffer, fRawBufferSize);
+    if (gDebugManager && gDebugManager->IsKeySet("CreateFakeRaw"))
+        WriteFakeRaw(fRawBuffer, fRawWidth, fRawHeight);
     if (recipesChanged && !document->UpdateMakerNote(41))
         DebugMessage("Error updating file with new split/stitch parameters\n");
     return 0;
+}
+
+void CTaskServerImageFileReader::DumpSamples(const char* name, const uint16_t* samples, size_t count)
+{
+    // Written under a temporary name, the file takes its own only when whole.
+    CDumpFile file(GetDumpFolder() + name);
+    if (!file.Get() || (count > 0 && std::fwrite(samples, sizeof(uint16_t), count, file.Get()) != count) ||
+        !file.Commit())
+        DebugLog("CTaskServerImageFileReader - the dump %s was not written", name);
+}
+
+void CTaskServerImageFileReader::WriteFakeRaw(const uint16_t* samples, int32_t width, int32_t height)
+{
+    if (!samples || width <= 0 || height <= 0)
+        return;
+    // The mosaic spread into RGB, red and green on even rows, green and blue on odd ones.
+    std::vector<uint16_t> rgb(size_t(width) * size_t(height) * 3, 0);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const size_t at = size_t(y) * size_t(width) + size_t(x);
+            const int32_t channel = (y % 2 == 0) ? (x % 2 == 0 ? 0 : 1) : (x % 2 == 0 ? 1 : 2);
+            rgb[at * 3 + size_t(channel)] = samples[at];
+        }
+    DumpSamples("pseudoccd.raw", rgb.data(), rgb.size());
 }
 
 void CTaskServerImageFileReader::FinishTask(CTask* job)

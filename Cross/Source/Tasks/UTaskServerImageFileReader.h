@@ -8,11 +8,12 @@
 // (path, file date and selection of every document), makes documents only for files that are
 // new or changed and records which listed files are still the model's; the model merges that on
 // the main thread (CThumbnailHandler::DirectoryRead).
-// Stand-in: a raw-data read (request 3) does not bring the seam recipes up to date, gives no data to the custom white's seam collection and writes no debug dumps; replaced by the TaskServerImageFileReader family.
+// Stand-in: a raw-data read (request 3) does not bring the seam recipes up to date and gives no data to the custom white's seam collection; replaced by the TaskServerImageFileReader family.
 #include "UDateTime.h"
 #include "UFileReference.h"
 #include "UTaskServer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,11 @@ public:
     int32_t GetRawWidth() const { return fRawWidth; }
     int32_t GetRawHeight() const { return fRawHeight; }
 
+    // Debug output: the mosaic of width x height samples as 16-bit RGB (red and green on even
+    // rows, green and blue on odd ones, the other two samples 0) into "pseudoccd.raw" in the
+    // dump folder.
+    void WriteFakeRaw(const uint16_t* samples, int32_t width, int32_t height);
+
     // The files a folder read waited for while they were being copied; never shrinks.
     std::vector<CFileSpec> GetFilesBeingCopied();
 
@@ -67,6 +73,8 @@ private:
     // The listed files, their dates and folder under fListingLock.
     void StoreListing(const CFileSpec& folder, const std::vector<CFileSpec>& files, const std::vector<CDateTime>& dates);
     void SetListingInProgress(bool on);
+    // Writes the samples as they lie in memory to the named file of the dump folder.
+    static void DumpSamples(const char* name, const uint16_t* samples, size_t count);
 
     std::unique_ptr<CProgressBackground> fProgress;
     // The raw read's results: written on the reader's thread, read by the job's completion on
