@@ -3,8 +3,6 @@
 #include "LogCapture.h"
 #include "TaskTestSupport.h"
 #include "UResultCodes.h"
-#include "UTaskContext.h"
-#include "UTaskServerImageFileReader.h"
 #include "UTaskServerProcessBuffer.h"
 #include "UTaskServerProcessCrop.h"
 #include "UTaskServerProcessSixShot.h"
@@ -50,23 +48,4 @@ TEST(TasksStandIns, JobServersRunNoJob)
         EXPECT_TRUE(LogHas(TakeLogEntries(), std::string(s.fName) + " not built"));
         EXPECT_EQ(manager.RemoveJob(id), 0);
     }
-}
-
-// The reader reads folders, previews and raw data; a raw read of a file without raw data fails.
-TEST(TasksStandIns, ReaderFailsARawReadWithoutRawData)
-{
-    CInstalledDebugManager<> log;
-    CTaskManagerMac manager;
-    auto* reader = new CTaskServerImageFileReader;
-    EXPECT_EQ(reader->GetServerKind(), 5);
-    EXPECT_EQ(reader->GetName(), "ImageFile Reader");
-    ASSERT_NE(manager.AddTask(reader), 0);
-    TakeLogEntries();
-    const int32_t id = manager.AddJob(new CTaskContextImageFileReader(nullptr, nullptr, 3, CFileSpec("/f/a.vxf"), nullptr),
-                                      "Read raw", false);
-    ASSERT_NE(id, 0);
-    manager.Poll();
-    ASSERT_TRUE(manager.WaitForJob(id, true));
-    EXPECT_EQ(manager.FindTask(id)->GetState(), kTaskFailed);
-    EXPECT_EQ(int16_t(manager.FindTask(id)->GetResult()), -1);
 }

@@ -684,6 +684,11 @@ TEST(ImageFileReaderRaw, SamplesReachTheRawCacheOfTheCurrentFile)
     EXPECT_EQ(width, 32u);                              // the buffer record's size
     EXPECT_EQ(height, 24u);
     EXPECT_EQ(cached, expected);
+    // A capture without seams has no recipes to store: its file stays byte for byte.
+    {
+        std::ifstream file(path, std::ios::binary);
+        EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()), bytes);
+    }
     const auto dumped = [&](const char* name) {
         std::ifstream file(dumps / name, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

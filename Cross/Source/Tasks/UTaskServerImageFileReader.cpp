@@ -4,8 +4,12 @@
 #include "UDebugManager.h"
 #include "UDumpFile.h"
 #include "UImageCache.h"
+#include "UHighlightRecoverer.h"
+#include "UMutex.h"
 #include "UProgress.h"
 #include "URawCaptureInfo.h"
+#include "UCustomWhiteSelection.h"
+#include "UStitchInterface.h"
 #include "URawImageFile.h"
 #include "UResultCodes.h"
 #include "UStreamFactory.h"
@@ -277,9 +281,65 @@ int16_t CTaskServerImageFileReader::ReadRaw(CTaskContextImageFileReader& context
         DumpSamples("raw.raw", fRawBuffer, fRawBufferSize);
     if (gDebugManager && gDebugManager->IsKeySet("CreateFakeRaw"))
         WriteFakeRaw(fRawBuffer, fRawWidth, fRawHeight);
+    UpdateSplitStitchRecipes(*document);
+    const int32_t ccdType = capture ? capture->GetCCDType() : 0;
+    SeamLessCollectData(gCwSmlHolder, ccdType, fRawBuffer, fRawWidth, fRawHeight, document->GetPath());
     if (recipesChanged && !document->UpdateMakerNote(41))
         DebugMessage("Error updating file with new split/stitch parameters\n");
     return 0;
+}
+
+void CTaskServerImageFileReader::UpdateSplitStitchRecipes(CRawImageFile& document)
+{
+    if (document.GetShotCount() != 1 || !fRawBuffer)
+        return;
+    CSourceInfo* source = document.GetSourceInfo();
+    CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
+    const CRawImageBufferInfo* buffer = capture ? &capture->GetBufferInfo() : nullptr;
+    const int32_t ccdType = capture ? capture->GetCCDType() : 0;
+    double deviations[4] = {};
+    uint32_t deviationCount = 4;
+    if (!document.GetBlackStandardDeviations(deviations, deviationCount) || deviationCount == 0) {
+        deviations[0] = buffer ? double(buffer->GetBlackStdDev()) : 0.0;
+        deviationCount = 1;
+    }
+    double gains[3] = {1.0, 1.0, 1.0};
+    if (buffer)
+        buffer->GetGains(gains);
+    const int32_t backModel = document.GetBackModel();
+    const double temperature = document.GetSensorTemperature();
+    const int32_t blackLevel = buffer ? buffer->GetBlackLevel() : 0;
+
+    CStitchInterface& seams = document.GetStitchInterface();
+    bool detected = false;
+    {
+        CMutexProtector lock(seams.GetLock());
+        seams.fRawImageFile = &document;
+        seams.ConditionallyApplyBuffer(fRawBuffer, fRawWidth, fRawHeight, 0, deviations, temperature, gains[0],
+                                       int32_t(std::min<uint32_t>(deviationCount, 4)), blackLevel, ccdType, backModel,
+                                       &detected);
+        seams.fRawImageFile = nullptr;
+    }
+    if (detected && document.GetRawHeader()) {
+        if (!seams.fStitchRecipe || !document.SetStitchRecipe(*seams.fStitchRecipe))
+            DebugMessage("Error in SetStitchRecipe()");
+        if (!seams.fSplitRecipe)
+            DebugMessage("No splitRecipe\n");
+        else if (!document.SetSplitRecipe(sSplitRecipe(*seams.fSplitRecipe)))
+            DebugMessage("Error in SetSplitRecipe()");
+        if (!(gDebugManager && gDebugManager->IsKeySet("noStitchFileUpdate"))) {
+            if (gDebugManager && gDebugManager->IsKeySet("logStitch"))
+                DebugMessage("Saving new Stitch parameters in maker Note");
+            if (!document.UpdateMakerNote(41))
+                DebugMessage("Error updating file with new split/stitch parameters");
+        }
+    }
+    if (gDebugManager && gDebugManager->IsKeySet("DetectBoColumns") && buffer) {
+        double neutral[3] = {};
+        buffer->GetNeutral(neutral);
+        CHighlightRecoverer recoverer(neutral, 100, 65535, false, fRawBuffer, 1.0, 1.0, fRawWidth, fRawHeight);
+        recoverer.ProcessBoColumns();
+    }
 }
 
 void CTaskServerImageFileReader::DumpSamples(const char* name, const uint16_t* samples, size_t count)

@@ -8,7 +8,6 @@
 // (path, file date and selection of every document), makes documents only for files that are
 // new or changed and records which listed files are still the model's; the model merges that on
 // the main thread (CThumbnailHandler::DirectoryRead).
-// Stand-in: a raw-data read (request 3) does not bring the seam recipes up to date and gives no data to the custom white's seam collection; replaced by the TaskServerImageFileReader family.
 #include "UDateTime.h"
 #include "UFileReference.h"
 #include "UTaskServer.h"
@@ -22,6 +21,7 @@
 #include <vector>
 
 class CProgressBackground;
+class CRawImageFile;
 class CTaskContextImageFileReader;
 
 class CTaskServerImageFileReader : public CTaskServer {
@@ -61,6 +61,11 @@ public:
     int32_t GetRawWidth() const { return fRawWidth; }
     int32_t GetRawHeight() const { return fRawHeight; }
 
+    // A single-shot document's seam recipes brought up to date from the raw buffer just read:
+    // newly detected recipes are stored in the document and, unless "noStitchFileUpdate" is
+    // set, in its file's maker note (tag 41). "DetectBoColumns" runs the blown-out column
+    // detection over the buffer.
+    void UpdateSplitStitchRecipes(CRawImageFile& document);
     // Debug output: the mosaic of width x height samples as 16-bit RGB (red and green on even
     // rows, green and blue on odd ones, the other two samples 0) into "pseudoccd.raw" in the
     // dump folder.
