@@ -60,6 +60,8 @@ public:
     std::atomic<int32_t> fDatesAsked{0};
     std::function<void(int32_t)> fHook;
     std::vector<std::string> fExported;
+    std::vector<std::string> fInvalidated;
+    void InvalidateThumbnail(const CFileSpec& spec) override { fInvalidated.push_back(spec.GetPath()); }
 };
 
 // One browser model, its flow, a task manager with the reader, and the fixture folder.
@@ -723,4 +725,17 @@ TEST(ImageFileReaderRaw, SamplesReachTheRawCacheOfTheCurrentFile)
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->GetState(), kTaskFailed);
     EXPECT_EQ(flow.fRawReports, (std::vector<std::string>{"text.vxf " + std::to_string(kErrFailed)}));
+}
+
+// An export's progress mark is kept by the visible document and redraws its thumbnail; a file
+// that is not shown is left alone.
+TEST(ImageFileReaderContents, ProgressMarksOnVisibleDocuments)
+{
+    CReaderBrowser browser;
+    browser.AddFile(new CRawImageFile(CFileSpec("/p/a.vxf"), true, 0));
+    browser.SetFileProgress(CFileSpec("/p/a.vxf"), 40);
+    browser.SetFileProgress(CFileSpec("/p/hidden.vxf"), 40);
+    EXPECT_EQ(browser.Find("/p/a.vxf")->GetProgress(), 40);
+    EXPECT_EQ(browser.GetFileProgress(CFileSpec("/p/hidden.vxf")), -1);
+    EXPECT_EQ(browser.fInvalidated, (std::vector<std::string>{"/p/a.vxf"}));
 }

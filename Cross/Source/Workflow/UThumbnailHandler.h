@@ -8,7 +8,7 @@
 // The lists belong to the thread that bound the model (the main thread): on any other thread
 // the lookups answer as if the model held no document, and in debug builds every operation
 // that changes a list stops the program when called there.
-// Stand-in: keeps the progress marks by path (SetFileProgress) and lists no camera storage (a device folder is reloaded as empty with one log line); replaced by the ThumbnailHandler family.
+// Stand-in: lists no camera storage (a device folder is reloaded as empty with one log line); replaced by the ThumbnailHandler family.
 #include "UDateTime.h"
 #include "UFileReference.h"
 
@@ -401,10 +401,11 @@ public:
     void RemoveFileBeingWritten(const CFileSpec& spec);
     bool IsFileBeingWritten(const CFileSpec& spec);
 
-    // The progress mark of a file: 0 to 100 percent, -1 done or none, -2 queued. Kept by path,
-    // from any thread.
+    // The progress mark of a visible document (main thread): 0 to 100 percent of an export, -1
+    // done or none, -2 queued; its thumbnail is drawn again. A file that is not visible is
+    // left alone.
     void SetFileProgress(const CFileSpec& spec, int32_t progress);
-    // The value last set for the file; -1 when none was.
+    // The visible document's mark; -1 without one.
     int32_t GetFileProgress(const CFileSpec& spec);
 
     // ---- Reads of the image-file reader ----
@@ -578,8 +579,6 @@ private:
     std::vector<CFileSpec> fOwnJobFiles;
     std::recursive_mutex fFilesBeingWrittenLock;
     std::vector<CFileSpec> fFilesBeingWritten;
-    std::mutex fProgressLock;
-    std::map<std::string, int32_t> fFileProgress;
     // The model's image data renders the previews of one import at a time: imports run on the
     // import server, and temporary imports on the export server and the main thread.
     std::mutex fImportImageDataLock;
