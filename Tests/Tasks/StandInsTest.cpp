@@ -3,7 +3,6 @@
 #include "LogCapture.h"
 #include "TaskTestSupport.h"
 #include "UResultCodes.h"
-#include "UTaskServerImageFileReader.h"
 #include "UTaskServerProcessBuffer.h"
 #include "UTaskServerProcessCrop.h"
 #include "UTaskServerProcessSixShot.h"
@@ -30,7 +29,6 @@ TEST(TasksStandIns, JobServersRunNoJob)
         int32_t fKind;
         const char* fName;
     } servers[] = {
-        {new CTaskServerImageFileReader, 5, "ImageFile Reader"},
         {crop, 8, "Process Crop"},
         {gainMap, 11, "Process Buffer"},
         {sixShot, 12, "Process SixShot"},

@@ -1,5 +1,7 @@
 // Job servers on their own threads: which thread runs each step of a job, the thread's name, the
 // end of the thread, withdrawn jobs, and the job contexts with what they own.
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
 #include "TaskTestSupport.h"
 #include "UClarify.h"
 #include "UDustPoint.h"
@@ -9,6 +11,8 @@
 #include "UResultCodes.h"
 #include "UStream.h"
 #include "UTokenNameHandler.h"
+
+#include "UTaskServerImageFileReader.h"
 
 #include <gtest/gtest.h>
 
@@ -314,4 +318,23 @@ TEST(TaskContexts, SixShotOrientationIsTheNearestQuarterTurn)
         SCOPED_TRACE(c.fDegrees);
         EXPECT_EQ(CTaskContextProcessSixShot(c.fDegrees, nullptr, nullptr, 0, 1, 1, 0).fOrientation, c.fOrientation);
     }
+}
+
+// The reader reads folders, previews and raw data; a raw read of a file without raw data fails.
+TEST(TaskServerImageFileReader, ARawReadWithoutRawDataFails)
+{
+    CInstalledDebugManager<> log;
+    CTaskManagerMac manager;
+    auto* reader = new CTaskServerImageFileReader;
+    EXPECT_EQ(reader->GetServerKind(), 5);
+    EXPECT_EQ(reader->GetName(), "ImageFile Reader");
+    ASSERT_NE(manager.AddTask(reader), 0);
+    TakeLogEntries();
+    const int32_t id = manager.AddJob(new CTaskContextImageFileReader(nullptr, nullptr, 3, CFileSpec("/f/a.vxf"), nullptr),
+                                      "Read raw", false);
+    ASSERT_NE(id, 0);
+    manager.Poll();
+    ASSERT_TRUE(manager.WaitForJob(id, true));
+    EXPECT_EQ(manager.FindTask(id)->GetState(), kTaskFailed);
+    EXPECT_EQ(int16_t(manager.FindTask(id)->GetResult()), -1);
 }

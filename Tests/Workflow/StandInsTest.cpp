@@ -74,6 +74,4 @@ TEST(WorkflowStandIns, AnalyzeToolAndSequencerHoldTheFlow)
     EXPECT_FALSE(flow.CanShowCaptureAlert());
     EXPECT_EQ(flow.GetMetadataTemplate(false), nullptr);
     EXPECT_EQ(flow.GetStatusText(), "");
-    CThumbnailHandlerMacNG browser;
-    EXPECT_EQ(browser.ReadNextThumbnails(4), kStatusNothingStarted);
 }

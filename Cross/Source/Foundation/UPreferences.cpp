@@ -574,3 +574,9 @@ void CPreferences::AddRazarSelection(std::unique_ptr<CFileSpec> fileSpec)
     if (fileSpec)
         fRazarSelection.push_back(std::move(fileSpec));
 }
+
+void CPreferences::RemoveRazarSelection(int32_t index)
+{
+    if (index >= 0 && size_t(index) < fRazarSelection.size())
+        fRazarSelection.erase(fRazarSelection.begin() + index);
+}

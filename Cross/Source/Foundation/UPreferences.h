@@ -130,6 +130,8 @@ public:
     CFileSpec* GetRazarSelection(int32_t index) const;
     // Takes the entry over; the record owns it from then on.
     void AddRazarSelection(std::unique_ptr<CFileSpec> fileSpec);
+    // Deletes the entry; an index outside the list does nothing.
+    void RemoveRazarSelection(int32_t index);
 
     // The stored capture sequence, taken over; null removes it.
     void SetCaptureSequence(std::unique_ptr<CKeyCoder> coder);

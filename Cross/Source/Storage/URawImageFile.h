@@ -422,6 +422,10 @@ public:
     bool* PreviewRequestedFlag() { return &fPreviewRequested; }
     // Set once a read of the thumbnail has been queued for the document.
     bool* ThumbnailRequestedFlag() { return &fThumbnailRequested; }
+    // The mark the browser draws on the thumbnail: 0 to 100 percent of an export, -1 done or
+    // none, -2 queued.
+    void SetProgress(int16_t progress) { fProgress = progress; }
+    int16_t GetProgress() const { return fProgress; }
     bool IsForeignImage() const { return fKind == kRawDocumentForeign; }
     bool IsValidDocument() const { return true; }
     // Set by the import while it converts a capture into the document. Reading does not depend
@@ -653,6 +657,7 @@ private:
     bool fPresent = true;
     bool fPreviewRequested = false;
     bool fThumbnailRequested = false;
+    int16_t fProgress = -1;
     CDateTime fFileDate;
     CDateTime fCaptureDate;
     CIPTCHandler fIPTCHandler;

@@ -5,6 +5,7 @@
 #include "UGenImage.h"
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
+#include "URawImageFile.h"
 #include "UStream.h"
 #include "UTokenNameHandler.h"
 
@@ -25,6 +26,14 @@ CTaskContextImageFileReader::CTaskContextImageFileReader(CThumbnailHandler* brow
 CTaskContextImageFileReader::~CTaskContextImageFileReader()
 {
     ClearImages();
+    ClearDocuments();
+}
+
+void CTaskContextImageFileReader::ClearDocuments()
+{
+    for (CRawImageFile* document : fDocuments)
+        delete document;
+    fDocuments.clear();
 }
 
 void CTaskContextImageFileReader::ClearImages()

@@ -3,6 +3,7 @@
 // has its own context class that owns that kind's parameters. A context belongs to its job
 // record from submission on and is deleted with it; it frees what it owns and only points to
 // everything else.
+#include "UDateTime.h"
 #include "UFileReference.h"
 #include "UProcessParams.h"
 
@@ -69,6 +70,16 @@ public:
 
     // The server hands the images on and then clears the list, deleting what is left in it.
     void ClearImages();
+    // Deletes the documents still in its list.
+    void ClearDocuments();
+
+    // What the browser model held when a folder read was submitted: the reader's thread never
+    // looks at the model's lists, it compares the files it finds with this.
+    struct sKnownDocument {
+        CFileSpec fFile;
+        CDateTime fFileDate;
+        bool fSelected = false;
+    };
 
     std::set<std::string> fNameFilters;             // a copy of the browser model's set
     CThumbnailHandler* fBrowser;
@@ -80,6 +91,14 @@ public:
     std::unique_ptr<std::vector<CFileSpec>> fSourceFiles;
     bool fForeignFile = false;
     std::vector<CFileSpec> fFilesFound;
+    // A folder read: the model's documents when it was submitted (filled on the main thread),
+    // the documents made for new or changed files (owned until the model takes them) and the
+    // listed files whose document is unchanged, to be marked present when the model merges.
+    std::vector<sKnownDocument> fKnownDocuments;
+    std::vector<CRawImageFile*> fDocuments;         // owned
+    std::vector<CFileSpec> fPresentFiles;
+    // A folder read: the files to select once the contents are merged; may be null.
+    std::unique_ptr<std::vector<CFileSpec>> fSelectFiles;
 };
 
 // An import of captures into a destination folder.

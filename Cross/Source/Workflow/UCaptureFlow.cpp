@@ -422,6 +422,9 @@ void CCaptureFlow::ReadDirectory(const CFileSpec& folder, CThumbnailHandler* bro
 {
     if (fThumbnailHandler)
         fThumbnailHandler->CancelDirectoryReads(false);
+    // For a folder the given list names the files to select once it is read; the razar
+    // collection's files to read are the preferences'.
+    std::unique_ptr<std::vector<CFileSpec>> select = std::move(files);
     if (folder.GetPath() == kRazarCollectionPath) {
         files = std::make_unique<std::vector<CFileSpec>>();
         const int32_t count = gPreferences ? gPreferences->CountRazarSelection() : 0;
@@ -431,9 +434,12 @@ void CCaptureFlow::ReadDirectory(const CFileSpec& folder, CThumbnailHandler* bro
                 files->push_back(*entry);
         }
     }
-    SubmitJob(new CTaskContextImageFileReader(browser, nullptr, CTaskContextImageFileReader::eReadDirectory, folder,
-                                              std::move(files)),
-              "Read directory", 0, false);
+    auto* context = new CTaskContextImageFileReader(browser, nullptr, CTaskContextImageFileReader::eReadDirectory,
+                                                    folder, std::move(files));
+    context->fSelectFiles = std::move(select);
+    if (browser)
+        browser->SnapshotDocuments(*context);
+    SubmitJob(context, "Read directory", 0, false);
 }
 
 // The main thread never waits here: a running read gets its cancel and ends on its thread.
@@ -505,6 +511,28 @@ void CCaptureFlow::ReportStatus(int32_t)
 void CCaptureFlow::PreviewNewFileShown(bool) {}
 void CCaptureFlow::PreviewDustGainMapAvailable(const CFileSpec&, int32_t) {}
 void CCaptureFlow::PreviewRawAvailable(const CFileSpec&, int32_t) {}
+
+void CCaptureFlow::RawBufferArrived(const CFileSpec& file, uint16_t** samples, int32_t width, int32_t height,
+                                    int32_t samplesPerPixel, int32_t result, bool takeOver)
+{
+    if (!(file == fCurrentFileSpec) && !(file == fPreviewFileSpec))
+        return;
+    if (result != 0 || !samples || !*samples) {
+        PreviewRawAvailable(file, result != 0 ? result : kErrFailed);
+        return;
+    }
+    if (fRawCache) {
+        const int32_t added = fRawCache->AddItem(file.GetFullPath(), uint32_t(std::max(width, 0)),
+                                                 uint32_t(std::max(height, 0)), samples, 0,
+                                                 int16_t(samplesPerPixel), takeOver);
+        if (added != 0) {
+            PreviewRawAvailable(file, added);
+            return;
+        }
+    }
+    PreviewRawAvailable(file, 0);
+    DebugLog("CCaptureFlow::RawBufferArrived - the dust gain maps of %s are not made yet", file.GetPath().c_str());
+}
 void CCaptureFlow::PreviewTileAvailable(const CFileSpec&, const CXRect&, int32_t) {}
 void CCaptureFlow::PreviewWillSwitchToFile(const CFileSpec&) {}
 void CCaptureFlow::PreviewNewWindowName(const std::string&) {}

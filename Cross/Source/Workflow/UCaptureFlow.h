@@ -138,6 +138,13 @@ public:
     // The raw data or a tile of the file is ready; the value is the read's result (negative
     // when it failed).
     virtual void PreviewRawAvailable(const CFileSpec& file, int32_t value);
+    // The image-file reader's raw read of a file has ended (main thread): the raw data of the
+    // current or previewed file goes into the raw cache under its path (taken over from
+    // `*samples` with `takeOver`, which clears it) and the preview delegate hears of it; a failed
+    // read (`result` not 0) is only told. Other files are ignored. The dust gain maps of the
+    // file are not made yet.
+    void RawBufferArrived(const CFileSpec& file, uint16_t** samples, int32_t width, int32_t height,
+                          int32_t samplesPerPixel, int32_t result, bool takeOver);
     virtual void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop, int32_t value);
     // The metadata template for imports or captures; none in the base.
     virtual std::unique_ptr<CXMPData> GetMetadataTemplate(bool forCapture);
@@ -238,7 +245,8 @@ public:
     // Queues one thumbnail read of the file's open document in the browser model.
     void ReadThumbnail(const CFileSpec& file, CThumbnailHandler* browser);
     // Cancels the earlier folder reads and reads the folder's contents (the razar collection:
-    // the preferences' list of files that still resolve).
+    // the preferences' list of files that still resolve). `files`, when given, names the files
+    // to select once the contents are merged. The job carries what the browser model holds now.
     void ReadDirectory(const CFileSpec& folder, CThumbnailHandler* browser, std::unique_ptr<std::vector<CFileSpec>> files);
     // Drops the raw reads of files that are neither current nor previewed; a running one is
     // cancelled without waiting.

@@ -913,11 +913,6 @@ void CThumbnailHandler::ExportJobFinished(CExportJob* job)
 
 // ---- Reads of the image-file reader ----
 
-int32_t CThumbnailHandler::ReadNextThumbnails(int32_t)
-{
-    return kStatusNothingStarted;
-}
-
 void CThumbnailHandler::CancelDirectoryReads(bool wait)
 {
     CancelReads(CTaskContextImageFileReader::eReadDirectory, wait);

@@ -8,7 +8,7 @@
 // The lists belong to the thread that bound the model (the main thread): on any other thread
 // the lookups answer as if the model held no document, and in debug builds every operation
 // that changes a list stops the program when called there.
-// Stand-in: keeps the progress marks by path (SetFileProgress), reads no thumbnails ahead (ReadNextThumbnails starts none, 0x00C80001) and lists no camera storage (image-file reader server, thumbnails and folder contents); replaced by the ThumbnailHandler family.
+// Stand-in: lists no camera storage (a device folder is reloaded as empty with one log line); replaced by the ThumbnailHandler family.
 #include "UDateTime.h"
 #include "UFileReference.h"
 
@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class CCameraProxy;
@@ -34,6 +35,7 @@ class CRawImageFile;
 class CRawImageFileController;
 class CRawTiffHeader;
 class CTaskContext;
+class CTaskContextImageFileReader;
 class CX12Transfer;
 class CX12_FileData;
 class CX12_ImageData;
@@ -399,19 +401,78 @@ public:
     void RemoveFileBeingWritten(const CFileSpec& spec);
     bool IsFileBeingWritten(const CFileSpec& spec);
 
-    // The progress mark of a file: 0 to 100 percent, -1 done or none, -2 queued. Kept by path,
-    // from any thread.
+    // The progress mark of a visible document (main thread): 0 to 100 percent of an export, -1
+    // done or none, -2 queued; its thumbnail is drawn again. A file that is not visible is
+    // left alone.
     void SetFileProgress(const CFileSpec& spec, int32_t progress);
-    // The value last set for the file; -1 when none was.
+    // The visible document's mark; -1 without one.
     int32_t GetFileProgress(const CFileSpec& spec);
 
     // ---- Reads of the image-file reader ----
-    // Starts at most `count` background thumbnail reads: 0, or kStatusNothingStarted.
+    // Starts at most `count` background thumbnail reads from the read-ahead window (80 files
+    // after the last one shown, then 40 before the first, each position tried once per window;
+    // at most 100 positions a call): 0, or kStatusNothingStarted when none was started. Nothing
+    // is read before the view has reported what it shows.
     virtual int32_t ReadNextThumbnails(int32_t count);
+    // The view's first and last visible position; a new range opens a new read-ahead window.
+    void SetVisibleRange(int32_t first, int32_t last);
+    // Submits one "Read preview" job for a raw file (kind 0) or foreign image (kind 4) whose
+    // thumbnail is not requested yet, with `wait` until it has ended: kStatusPreviewSubmitted;
+    // 0 when nothing is to be done; kErrNoReadablePreview for the other kinds.
+    int32_t ReadThumbnail(CRawImageFile* document, bool wait);
+    // kErrNotNow when the document is missing, requested, a placeholder or cached; else
+    // ReadThumbnail without waiting.
+    int32_t ReadThumbnailIfNeeded(CRawImageFile* document);
+    // ReadThumbnail of the visible document at the position (0 out of range).
+    int32_t ReadThumbnailAt(int32_t position, bool wait);
+    // Cancels every job of the image-file reader; 0 without a flow.
+    int32_t CancelAllReads();
+    // DNG files and camera-storage images always; others when the 8-bit preview cache holds them.
+    bool IsThumbnailAvailable(CRawImageFile* document);
+    // A forward read-ahead that starts no more reads than the 8-bit preview cache has room for:
+    // whether files are left to read.
+    bool ReadNextThumbnailsWithinCache(int32_t count);
+    // The razar collection in the preferences: entries that do not resolve are passed over.
+    // Adding or removing the flow's current file tells the document listeners (event 1); a file
+    // removed while the collection is shown leaves the model. False when nothing changed.
+    bool IsInRazarCollection(const CFileSpec& spec);
+    bool AddToRazarCollection(const CFileSpec& spec);
+    bool RemoveFromRazarCollection(const CFileSpec& spec);
+    // The camera storage's directory and its volume name (empty without one).
+    bool HasImageDirectory() const { return fImageDirectory != nullptr; }
+    void GetStorageVolumeName(char* buffer) const;
+    // The place of the current folder's information file, "RawInfo.xml".
+    CFileSpec GetRawInfoSpec() const;
+    // The kind of the current folder: 0 none, 1 a folder, 2 a device, 3 the razar collection.
+    int32_t GetFolderKind() const;
+    // Reloads the current folder through a folder read of the reader (a device's storage is not
+    // listed yet); `select`, when given, names the files to select once the contents are in.
+    void ReadContentsFolder(std::unique_ptr<std::vector<CFileSpec>> select);
+    // ReadContentsFolder, unless the reader's folder read in progress still lists the folder as
+    // it is.
+    void RefreshContents();
     // Removes the pending and cancels the running folder reads (request 0) or preview reads
     // (request 2) of the image-file reader; `wait` goes to the cancel.
     void CancelDirectoryReads(bool wait);
     void CancelThumbnailReads(bool wait);
+    // Main thread: what a folder read needs of the model, put into its job when it is
+    // submitted (every document's path, file date and selection).
+    void SnapshotDocuments(CTaskContextImageFileReader& context) const;
+    // Main thread: merges a finished folder read. A read of another folder than the current one
+    // merges nothing (its documents go with the job). Otherwise every document the read found
+    // unchanged is present, the others go (placeholders stay), the read's new documents join
+    // the lists (a replaced file's document takes the old one's selection), newly appeared files
+    // go to automatic export when it is on, and the read-ahead window closes. The documents the
+    // model takes leave the context.
+    void DirectoryRead(CTaskContextImageFileReader& context);
+    // Hands the new documents to AutoExport, without those the system's jobs wrote or an export
+    // job writes and those replaced in the same scan (`removed`).
+    // Replaces the lists by the raw documents of the files the source browser's folder
+    // information names, in its order.
+    void LoadFromFolderInfo();
+    // Answers whether the contents changed since the last call, and clears the mark.
+    bool TakeContentsChanged() { return std::exchange(fContentsChanged, false); }
+    void CollectAutoExportFiles(const std::vector<CRawImageFile*>& documents, const std::vector<CFileSpec>& removed);
 
 protected:
     // Whether the calling thread owns the lists.
@@ -518,8 +579,6 @@ private:
     std::vector<CFileSpec> fOwnJobFiles;
     std::recursive_mutex fFilesBeingWrittenLock;
     std::vector<CFileSpec> fFilesBeingWritten;
-    std::mutex fProgressLock;
-    std::map<std::string, int32_t> fFileProgress;
     // The model's image data renders the previews of one import at a time: imports run on the
     // import server, and temporary imports on the export server and the main thread.
     std::mutex fImportImageDataLock;

@@ -843,13 +843,15 @@ bool CThumbnailHandler::IsFileBeingWritten(const CFileSpec& spec)
 
 void CThumbnailHandler::SetFileProgress(const CFileSpec& spec, int32_t progress)
 {
-    std::lock_guard<std::mutex> lock(fProgressLock);
-    fFileProgress[spec.GetPath()] = progress;
+    CRawImageFile* document = FindFile(spec, false);
+    if (!document)
+        return;
+    document->SetProgress(int16_t(progress));
+    InvalidateThumbnail(spec);
 }
 
 int32_t CThumbnailHandler::GetFileProgress(const CFileSpec& spec)
 {
-    std::lock_guard<std::mutex> lock(fProgressLock);
-    const auto entry = fFileProgress.find(spec.GetPath());
-    return entry == fFileProgress.end() ? -1 : entry->second;
+    CRawImageFile* document = FindFile(spec, false);
+    return document ? document->GetProgress() : -1;
 }
