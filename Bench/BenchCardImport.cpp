@@ -30,15 +30,12 @@
 #include "UCameraProxyDirect.h"
 #include "UCaptureGenerator.h"
 #include "UCardImport.h"
-#include "UCaptureFlowMacNG.h"
-#include "UColorSyncManagerNG.h"
-#include "UImageDataMacNG.h"
+#include "UCaptureFlow.h"
 #include "UImageSetting.h"
 #include "USystemHelpers.h"
 #include "UTaskContext.h"
 #include "UTaskManager.h"
 #include "UTaskServerImport.h"
-#include "UThumbnailHandlerMacNG.h"
 #include "UTokenNameHandler.h"
 #include "UStitchCorrection.h"
 #include "ULosslessJpegReader.h"
@@ -323,27 +320,13 @@ double ProcessCpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The import road of the application over the proxy: the browser model, the image data with its
-// colour manager and the flow with its servers.
+// The import road of the application over the proxy: an importer's own flow (with its browser
+// model, image data and servers), given whole jobs here.
 struct sImportRoad {
-    CColorSyncManagerNG fColors;
-    CImageDataMacNG fImageData;
-    CThumbnailHandlerMacNG fBrowser;
-    std::unique_ptr<CCaptureFlowMacNG> fFlow;
+    CCardImporter fImporter;
+    CCaptureFlow* fFlow;
 
-    explicit sImportRoad(CCameraProxy* proxy)
-    {
-        fImageData.SetColorManager(&fColors, false);
-        fFlow = std::make_unique<CCaptureFlowMacNG>(nullptr, nullptr, nullptr, nullptr, nullptr, &fImageData, nullptr,
-                                                    proxy, &fBrowser);
-        fBrowser.SetCaptureFlow(fFlow.get());
-        fBrowser.SetCameraProxy(proxy);
-    }
-    ~sImportRoad()
-    {
-        fFlow.reset();
-        fBrowser.SetCaptureFlow(nullptr);
-    }
+    explicit sImportRoad(CCameraProxy* proxy) : fImporter(proxy, std::string()), fFlow(fImporter.GetFlow()) {}
 
     // One import job of every capture into the folder, polled to its end: the files it wrote.
     int32_t ImportAsOneJob(const std::vector<std::string>& captures, const std::string& folder)

@@ -92,6 +92,9 @@ public:
     // when missing; empty when a folder cannot be made.
     std::string RawFolder(int32_t year, int32_t month);
 
+    // The flow the imports run through.
+    CCaptureFlow* GetFlow() const { return fFlow; }
+
 private:
     struct sRoad;
     // One import job of the capture into the folder, polled to its end.
