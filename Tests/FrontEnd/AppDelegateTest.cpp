@@ -143,13 +143,7 @@ TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
     sEngine ended = engine;
     StopEngine(ended);
     delete delegate;
-    gUserInterface = nullptr;
-    delete gPreferences;
-    gPreferences = nullptr;
-    delete gCameraPreferences;
-    gCameraPreferences = nullptr;
-    delete gMessageFactory;
-    gMessageFactory = nullptr;
+    EndFoundation();
 }
 
 TEST(RunLoopTimersQt, CountFromOneRepeatAndMayEndInsideTheirAction)

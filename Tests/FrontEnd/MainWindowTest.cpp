@@ -258,11 +258,5 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     StopEngine(ended);
     delete window;
     delete delegate;
-    gUserInterface = nullptr;
-    delete gPreferences;
-    gPreferences = nullptr;
-    delete gCameraPreferences;
-    gCameraPreferences = nullptr;
-    delete gMessageFactory;
-    gMessageFactory = nullptr;
+    EndFoundation();
 }

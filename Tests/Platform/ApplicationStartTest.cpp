@@ -44,13 +44,7 @@ protected:
     }
     void TearDown() override
     {
-        gUserInterface = nullptr;
-        delete gPreferences;
-        gPreferences = nullptr;
-        delete gCameraPreferences;
-        gCameraPreferences = nullptr;
-        delete gMessageFactory;
-        gMessageFactory = nullptr;
+        EndFoundation();
         UseTestHome();
     }
 

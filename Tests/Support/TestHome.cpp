@@ -1,6 +1,10 @@
 #include "TestHome.h"
 
+#include "UCameraPreferences.h"
+#include "UMessageFactory.h"
+#include "UPreferences.h"
 #include "UStreamFactory.h"
+#include "UUserInterface.h"
 
 #include <gtest/gtest.h>
 
@@ -77,4 +81,15 @@ std::string StringsFileBytes(const std::u16string& text)
         bytes.push_back(char(unit >> 8));
     }
     return bytes;
+}
+
+void EndFoundation()
+{
+    gUserInterface = nullptr;
+    delete gPreferences;
+    gPreferences = nullptr;
+    delete gCameraPreferences;
+    gCameraPreferences = nullptr;
+    delete gMessageFactory;
+    gMessageFactory = nullptr;
 }

@@ -7,6 +7,9 @@
 const std::string& TestRoot();
 // Points the variables at the test's folders again and makes the stream factory anew.
 void UseTestHome();
+// Deletes what the foundation's start made (the preferences, the camera preferences, the message
+// catalogue) and forgets the user-interface service, so that the next test starts it afresh.
+void EndFoundation();
 // A new empty folder below the test root.
 std::string NewScratchFolder();
 
