@@ -211,11 +211,11 @@ int16_t CThumbnailHandler::ImportFiles(const std::vector<CRawImageFile*>& source
                         &askedOnce, rawCodes, false, &write);
         const int16_t before = finishWrite();
         if (before != 0 && write) {
-            // The file before failed: this one is not imported either.
-            CFileSpec dropped;
+            // The file before failed: this one is not imported either. Its transfer ends before
+            // its document goes.
             write->fTransfer->FinishRawDataWrite();
             write->fTransfer->DiscardWrite();
-            FinishImportWrite(write, dropped);
+            write.reset();
         }
         if (result != 0 || before != 0) {
             RemoveOwnJobFile(destination);
