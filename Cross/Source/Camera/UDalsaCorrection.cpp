@@ -259,11 +259,14 @@ std::vector<int16_t> CDalsaCorrection::BuildChannelLuts(CStream& stream) const
             return {};   // a channel that is not stored has no table
     }
     const int32_t groups = fBreakpointCount / channels;
+    const int64_t byteCount = int64_t(4) * groups * channels;   // a damaged count must not wrap
     std::vector<uint8_t> bytes;
-    if (groups <= 0 || !ReadBlockBytes(stream, fLinearisationOffset, uint32_t(4 * groups * channels), bytes))
+    if (groups <= 0 || byteCount > INT32_MAX ||
+        !ReadBlockBytes(stream, fLinearisationOffset, uint32_t(byteCount), bytes))
         return {};
-    auto input = [&](int32_t g, int32_t k) { return int64_t(U16(&bytes[4 * (g * channels + position[k])])); };
-    auto output = [&](int32_t g, int32_t k) { return int64_t(U16(&bytes[4 * (g * channels + position[k]) + 2])); };
+    auto at = [&](int32_t g, int32_t k) { return 4 * (size_t(g) * size_t(channels) + size_t(position[k])); };
+    auto input = [&](int32_t g, int32_t k) { return int64_t(U16(&bytes[at(g, k)])); };
+    auto output = [&](int32_t g, int32_t k) { return int64_t(U16(&bytes[at(g, k) + 2])); };
 
     std::vector<int16_t> tables(size_t(channels) * 65536);
     int32_t group = 0;
