@@ -48,12 +48,24 @@ std::string EscapeXml(const std::string& text)
     escaped.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&apos;"; break;
-        case '\r': escaped += "&#13;"; break;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        case '\'':
+            escaped += "&apos;";
+            break;
+        case '\r':
+            escaped += "&#13;";
+            break;
         default:
             if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n')
                 escaped += c;
@@ -88,7 +100,7 @@ bool ProbeTarget(const std::string& endpoint, std::string& host, std::string& po
         curl_free(part);
     }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);     // an address of IPv6 in its URL form
+        host = host.substr(1, host.size() - 2);   // an address of IPv6 in its URL form
     return !host.empty();
 }
 
@@ -96,8 +108,8 @@ bool ProbeTarget(const std::string& endpoint, std::string& host, std::string& po
 // the wait at once.
 bool ConnectProbe(const addrinfo& address, int timeoutMs, const std::atomic<bool>& stop)
 {
-    const int socketFd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                address.ai_protocol);
+    const int socketFd =
+        socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
     if (socketFd < 0)
         return false;
     ++sConnections;
@@ -252,8 +264,7 @@ private:
 }   // namespace
 
 sSoapInvocation MakeSoapInvocation(const std::string& url, const std::string& method, const std::string& namespaceUri,
-                                   const tSoapParameters& parameters,
-                                   const std::map<std::string, std::string>& headers)
+                                   const tSoapParameters& parameters, const std::map<std::string, std::string>& headers)
 {
     sSoapInvocation invocation;
     invocation.fUrl = url;
@@ -264,14 +275,14 @@ sSoapInvocation MakeSoapInvocation(const std::string& url, const std::string& me
     // An RPC-style SOAP 1.1 envelope: the method element in its namespace (none without one),
     // each parameter a string element named as the parameter.
     const std::string element = namespaceUri.empty() ? method : "m:" + method;
-    std::string body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
-        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-        "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
-        "<SOAP-ENV:Body>\n<" + element;
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                       "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+                       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                       "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+                       "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
+                       "<SOAP-ENV:Body>\n<" +
+                       element;
     if (!namespaceUri.empty())
         body += " xmlns:m=\"" + EscapeXml(namespaceUri) + "\"";
     body += ">\n";
@@ -418,7 +429,7 @@ std::optional<std::string> NotificationsController::invokeWebServiceMethod(const
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
     for (const auto& [name, value] : invocation.fHeaders)
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    headers = curl_slist_append(headers, "Expect:");     // the whole request at once
+    headers = curl_slist_append(headers, "Expect:");   // the whole request at once
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
 
     sTransfer transfer;
@@ -446,7 +457,7 @@ std::optional<std::string> NotificationsController::invokeWebServiceMethod(const
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CheckStop);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-    ++sLookups;     // curl looks the endpoint's host up itself
+    ++sLookups;   // curl looks the endpoint's host up itself
 
     if (curl_easy_perform(handle) != CURLE_OK)
         return std::nullopt;
@@ -481,7 +492,7 @@ void NotificationsController::Dispatch(std::function<void()> task)
 void NotificationsController::RunWorker()
 {
     SetCurrentThreadName("Notifications");
-    setpriority(PRIO_PROCESS, gettid(), 19);    // the lowest: this work waits for everything else
+    setpriority(PRIO_PROCESS, gettid(), 19);   // the lowest: this work waits for everything else
     for (;;) {
         std::function<void()> task;
         {

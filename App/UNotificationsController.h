@@ -35,8 +35,8 @@ struct sSoapInvocation {
     std::string fUrl;
     std::string fMethod;
     std::string fNamespace;
-    std::string fBody;                                      // the SOAP 1.1 envelope, UTF-8
-    std::map<std::string, std::string> fHeaders;            // besides Content-Type
+    std::string fBody;                             // the SOAP 1.1 envelope, UTF-8
+    std::map<std::string, std::string> fHeaders;   // besides Content-Type
     bool fFollowRedirects = true;
 };
 
@@ -100,10 +100,10 @@ private:
     void RunWorker();
 
     const sLimits fLimits;
-    std::atomic<bool> fStop{false};         // ends the call under way
+    std::atomic<bool> fStop{false};   // ends the call under way
     std::mutex fMutex;
     std::condition_variable fWake;
     std::deque<std::function<void()>> fTasks;
     bool fStopping = false;
-    std::thread fWorker;                    // none until the first asynchronous call
+    std::thread fWorker;   // none until the first asynchronous call
 };

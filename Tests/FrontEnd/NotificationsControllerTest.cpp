@@ -39,8 +39,9 @@ class CStandInService {
 public:
     CStandInService() : fFolder(NewScratchFolder())
     {
-        const sCommandResult started = RunCommand(std::string(kSystemPython) + " '" ZR_TEST_SOURCE_DIR
-                                                  "/NotificationsServer.py' '" + fFolder + "' >/dev/null 2>&1 & echo $!");
+        const sCommandResult started =
+            RunCommand(std::string(kSystemPython) + " '" ZR_TEST_SOURCE_DIR "/NotificationsServer.py' '" + fFolder +
+                       "' >/dev/null 2>&1 & echo $!");
         fPid = std::atoi(started.fOutput.c_str());
         for (int i = 0; i < 200 && !fs::exists(fFolder + "/port"); ++i)
             std::this_thread::sleep_for(25ms);
@@ -195,8 +196,9 @@ TEST(NotificationsController, SendsOneSoapCallWithTheStatisticsAndKeepsItsId)
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(id, CServiceDefaults::Defaults().CopyValue("stxID").StringValue());
     // The id is on the disk at once, so that the next run finds it.
-    const sCommandResult stored = RunPythonScript("import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['stxID'])",
-                                                  "'" + CServiceDefaults::Defaults().GetFilePath() + "'");
+    const sCommandResult stored =
+        RunPythonScript("import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['stxID'])",
+                        "'" + CServiceDefaults::Defaults().GetFilePath() + "'");
     EXPECT_EQ(stored.fOutput, id + "\n");
 
     // The next run sends the same id; no language variables give an empty preferred language.
@@ -238,8 +240,8 @@ TEST(NotificationsController, TakesOnlyAResultAndEndsEveryFailureQuietly)
         {service.Url("/noresult"), std::nullopt},
         {service.Url("/fault"), std::nullopt},
         {service.Url("/doctype"), std::nullopt},
-        {service.Url("/huge"), std::nullopt},     // dropped at the cap, never read on
-        {service.Url("/slow"), std::nullopt},     // the call's time runs out
+        {service.Url("/huge"), std::nullopt},   // dropped at the cap, never read on
+        {service.Url("/slow"), std::nullopt},   // the call's time runs out
         {service.Url("/missing"), std::nullopt},
         {closed, std::nullopt},
         {"not a url", std::nullopt},
@@ -280,7 +282,7 @@ TEST(NotificationsController, WithoutAnEndpointNothingReachesTheNetwork)
     UseTestHome();
     CStandInService service;
     ASSERT_TRUE(service.Running());
-    CServiceDefaults defaults("", "127.0.0.1");     // the namespace and host alone do nothing
+    CServiceDefaults defaults("", "127.0.0.1");   // the namespace and host alone do nothing
     const NotificationsController::sNetworkCounts before = NotificationsController::NetworkCounts();
     {
         NotificationsController client;
@@ -343,7 +345,8 @@ TEST(NotificationsController, CallsAsynchronouslyOnOneLowPriorityThreadJoinedAtT
 
 TEST(NotificationsController, ReadsTheResultOutOfEnvelopesOnly)
 {
-    const std::string envelope = "<e:Envelope xmlns:e='http://schemas.xmlsoap.org/soap/envelope/'><e:Body>%</e:Body></e:Envelope>";
+    const std::string envelope =
+        "<e:Envelope xmlns:e='http://schemas.xmlsoap.org/soap/envelope/'><e:Body>%</e:Body></e:Envelope>";
     const auto in = [&envelope](const std::string& body) {
         return envelope.substr(0, envelope.find('%')) + body + envelope.substr(envelope.find('%') + 1);
     };
