@@ -4,6 +4,7 @@
 #include "UDebugManager.h"
 #include "UFileSystemController.h"
 #include "UImportExportController.h"
+#include "UNotificationsController.h"
 #include "UPlistValue.h"
 #include "UPreferenceDomain.h"
 #include "URunLoopTimersQt.h"
@@ -54,6 +55,7 @@ ZevrinRazarAppDelegate::ZevrinRazarAppDelegate()
     // The stream factory, the catalogue, the log ("Launching"), "AllowLowQuality" and the
     // preferences, which the engine's start reads first.
     StartFoundation();
+    fNotificationsController = std::make_unique<NotificationsController>();
 }
 
 ZevrinRazarAppDelegate::~ZevrinRazarAppDelegate()
@@ -141,6 +143,12 @@ void ZevrinRazarAppDelegate::applicationDidFinishLaunching()
         fileSystemController->setMainWindow(window);
         fileSystemController->startSearchingForCFCards();
     }
+    auto* notificationsTimer = new QTimer(this);
+    notificationsTimer->setObjectName("notificationsTimer");
+    notificationsTimer->setSingleShot(true);
+    notificationsTimer->setInterval(20000);
+    connect(notificationsTimer, &QTimer::timeout, this, [this] { fNotificationsController->checkNotifications(); });
+    notificationsTimer->start();
 }
 
 void ZevrinRazarAppDelegate::pollStuff(QTimer*)

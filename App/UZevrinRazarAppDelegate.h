@@ -17,6 +17,7 @@
 class CRunLoopTimersQt;
 class FileSystemController;
 class ImportExportController;
+class NotificationsController;
 class QAction;
 class QMainWindow;
 class QTextEdit;
@@ -40,7 +41,8 @@ public:
     // background, the help text, the version text, the hidden About item.
     void awakeFromNib();
     void initCrossPlatform();
-    // The poll timer, the controllers' flow, window and card search.
+    // The poll timer, the controllers' flow, window and card search; the notifications check
+    // 20 s later.
     void applicationDidFinishLaunching();
     // Whether the application may quit now: asks the user through the capture flow when imports
     // or exports are pending or running, and cancels what is left when it may.
@@ -67,6 +69,7 @@ public:
     const sEngine& engine() const { return fEngine; }
     QTimer* pollTimer() const { return fPollTimer; }
     QWidget* aboutPanel() const { return fAboutPanel; }
+    NotificationsController* notificationsController() const { return fNotificationsController.get(); }
 
     // The outlets, connected when the window is made.
     QMainWindow* window = nullptr;
@@ -91,6 +94,7 @@ private:
     bool fHelpPlaced = false;
     sEngine fEngine;
     std::unique_ptr<CRunLoopTimersQt> fRunLoopTimers;
+    std::unique_ptr<NotificationsController> fNotificationsController;
 };
 
 // The bundle's values: "Zevrin Razar", the build's version and "Zevrin Razar <version>".

@@ -15,7 +15,7 @@ packages=(
     libtiff-tools libimage-exiftool-perl python3-pil python3-tifffile
     python3-psd-tools imagemagick libtiff-dev
     libjpeg62-turbo-dev libjpeg-turbo-progs
-    libtiff-dev libpng-dev libexiv2-dev exiv2 uuid-dev
+    libtiff-dev libpng-dev libexiv2-dev exiv2 uuid-dev libcurl4-openssl-dev
     libglib2.0-dev libglib2.0-bin dbus python3-dbusmock
     python3-opencv libopencv-dev
     libxml2-utils

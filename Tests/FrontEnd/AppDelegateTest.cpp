@@ -124,6 +124,12 @@ TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
     delegate->applicationDidFinishLaunching();
     EXPECT_EQ(controller.captureFlow(), engine.fCaptureFlow);
     EXPECT_EQ(delegate->pollTimer()->interval(), 300);
+    // The notifications client, made at the start, checks once 20 s after launching.
+    ASSERT_NE(delegate->notificationsController(), nullptr);
+    const QTimer* notifications = delegate->findChild<QTimer*>("notificationsTimer");
+    ASSERT_NE(notifications, nullptr);
+    EXPECT_TRUE(notifications->isActive() && notifications->isSingleShot());
+    EXPECT_EQ(notifications->interval(), 20000);
     QTest::qWait(1000);
     EXPECT_GE(controller.fAlive, 2);
     EXPECT_LE(controller.fAlive, 4);

@@ -1,4 +1,7 @@
 // The window's user-interface service on Qt's offscreen platform.
+#include "FixtureFolder.h"
+#include "PrivateBus.h"
+#include "ScopedEnvironment.h"
 #include "UDesktopServices.h"
 #include "UUserInterfaceQt.h"
 #include "UViews.h"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -104,4 +108,29 @@ TEST(UserInterfaceQt, AlertsShowOnTheMainThreadAndAnswerThePressedButton)
     elapsed.start();
     EXPECT_EQ(application.exec(), 0);
     EXPECT_LT(elapsed.elapsed(), 2000);
+}
+
+// Without a notifier of its own the service posts to the desktop's notification daemon: here a
+// fake on a private session bus; without any bus the notice is dropped at once.
+TEST(UserInterfaceQt, NotificationsReachTheDesktopDaemon)
+{
+    CFixtureFolder folder;
+    CScopedEnvironment environment;
+    environment.Set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    environment.Set("XDG_RUNTIME_DIR", folder.Path().c_str());
+    CUserInterfaceQt userInterface;
+    const auto start = std::chrono::steady_clock::now();
+    userInterface.PostNotification("1 image exported", "a.tif", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+    if (!CPrivateBus::Available())
+        GTEST_SKIP() << CPrivateBus::kNeeds;
+    CPrivateBus bus(folder.Path());
+    ASSERT_FALSE(bus.Address().empty());
+    environment.Set("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str());
+    userInterface.PostNotification("2 images exported", "a.tif, b.tif", "");
+    const std::string noticed = bus.Log("notify.log");
+    EXPECT_NE(noticed.find("Notify \"Zevrin Razar\""), std::string::npos) << noticed;
+    EXPECT_NE(noticed.find("\"2 images exported\""), std::string::npos) << noticed;
+    EXPECT_NE(noticed.find("\"a.tif, b.tif\""), std::string::npos) << noticed;
 }
