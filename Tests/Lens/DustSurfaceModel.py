@@ -2,7 +2,7 @@
 # the weight map, ring levels, radial gain, smooth surface, luminance, gain ratio, detail median,
 # ring mean, radial interpolation and blend, and the line-circle solution.
 #
-# Called as: DustSurfaceModel.py <operation> <input file> <output file>
+# Called as: DustSurfaceModel.py <operation> <input file> <output file> [<input> <output> ...]
 # Images travel as int32 width, height, channels, then uint16 samples row by row (channels
 # interleaved); numbers as float64 arrays.
 import math
@@ -227,8 +227,7 @@ def line_circle(x0, y0, s, cx, cy, r, vertical):
     return [x0 + t1 * ux, y0 + t1 * uy, x0 + t2 * ux, y0 + t2 * uy], 2
 
 
-def main():
-    operation, source, target = sys.argv[1:4]
+def run(operation, source, target):
     if operation == 'weights':
         points, weights = weight_map()
         np.concatenate([np.array(points, dtype=np.float64).ravel(), weights.astype(np.float64).ravel()]).tofile(target)
@@ -242,8 +241,8 @@ def main():
         np.array(out, dtype=np.float64).tofile(target)
         return
     image = read_image(source)
-    _, weights = weight_map()
     if operation == 'grid':
+        _, weights = weight_map()
         levels = ring_levels(image, weights)
         gain = radial_gain(image, weights, levels)
         smooth = fill_smooth(image, weights, levels, False)
@@ -262,6 +261,12 @@ def main():
         np.array([ring_mean(image)], dtype=np.float64).tofile(target + '.mean')
         return
     raise SystemExit('unknown operation ' + operation)
+
+
+def main():
+    operation, files = sys.argv[1], sys.argv[2:]
+    for k in range(0, len(files) - 1, 2):
+        run(operation, files[k], files[k + 1])
 
 
 if __name__ == '__main__':

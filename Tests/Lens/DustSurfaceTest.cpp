@@ -92,10 +92,13 @@ public:
 
     static std::string Script() { return std::string(ZR_SOURCE_DIR) + "/Tests/Lens/DustSurfaceModel.py"; }
 
-    bool Run(const std::string& operation, const std::string& input, const std::string& output) const
+    // One run over every (input, output) pair.
+    bool Run(const std::string& operation, const std::vector<std::pair<std::string, std::string>>& files) const
     {
-        const sCommandResult run = RunCommand(std::string(kSystemPython) + " '" + Script() + "' " + operation + " '" +
-                                              input + "' '" + output + "'");
+        std::string command = std::string(kSystemPython) + " '" + Script() + "' " + operation;
+        for (const auto& [input, output] : files)
+            command += " '" + input + "' '" + output + "'";
+        const sCommandResult run = RunCommand(command);
         if (run.fStatus != 0)
             ADD_FAILURE() << run.fOutput;
         return run.fStatus == 0;
@@ -184,7 +187,7 @@ TEST(DustSurface, WeightMapMatchesTheModel)
         GTEST_SKIP() << "python3 with numpy is not installed";
     CModel model;
     const std::string output = model.Path("weights.out");
-    ASSERT_TRUE(model.Run("weights", "-", output));
+    ASSERT_TRUE(model.Run("weights", {{"-", output}}));
     const std::vector<double> expected = CModel::ReadNumbers(output);
     CWeightMap map(8, 33);
     ASSERT_EQ(map.GetPointCount(), 8);
@@ -222,25 +225,31 @@ TEST(DustSurface, GridOperationsMatchTheModel)
     std::mt19937 random(108);
     std::vector<uint16_t> buffer(100 * 100 * 3, 0);
     CDust dust(CXRect(0, 0, 100, 100), buffer.data());
+    std::vector<tImage> grids;
+    std::vector<std::pair<std::string, std::string>> files;
     for (int32_t kind = 0; kind < 6; ++kind) {
-        SCOPED_TRACE(kind);
-        tImage grid = MakeImage(33, 33, [&](int32_t x, int32_t y, int32_t c) -> double {
+        grids.push_back(MakeImage(33, 33, [&](int32_t x, int32_t y, int32_t c) -> double {
             if (kind == 4)   // a bright ring over a luminance far below it: ratios above 4
                 return c == 0 ? 900 : 30000 + 17 * x;
             if (kind == 5)   // dark lines of zero luminance
                 return c == 0 && (x % 5 == 0) ? 0 : Content(1, x, y, c, 33, random) / 4;
             return Content(kind, x, y, c, 33, random);
-        });
-        const std::string input = model.Path("grid.in"), output = model.Path("grid.out");
-        CModel::WriteImage(input, *grid);
-        ASSERT_TRUE(model.Run("grid", input, output));
-
-        dust.ComputeRingLevels(*grid);
+        }));
+        files.emplace_back(model.Path("grid" + std::to_string(kind) + ".in"),
+                           model.Path("grid" + std::to_string(kind) + ".out"));
+        CModel::WriteImage(files.back().first, *grids.back());
+    }
+    ASSERT_TRUE(model.Run("grid", files));
+    for (size_t kind = 0; kind < grids.size(); ++kind) {
+        SCOPED_TRACE(kind);
+        const CGenImage& grid = *grids[kind];
+        const std::string& output = files[kind].second;
+        dust.ComputeRingLevels(grid);
         const std::vector<double> levels = CModel::ReadNumbers(output + ".levels");
         ASSERT_EQ(levels.size(), 8u);
         for (int32_t k = 0; k < 8; ++k)
             EXPECT_FLOAT_EQ(dust.GetWeightMap().GetPoint(k).fLevel, float(levels[size_t(k)])) << k;
-        tImage gain = Copy(*grid), smooth = Copy(*grid), wider = Copy(*grid);
+        tImage gain = Copy(grid), smooth = Copy(grid), wider = Copy(grid);
         dust.ComputeRadialGain(*gain);
         dust.FillSmoothSurface(*smooth);
         dust.FillSmoothSurface(*wider, true);
@@ -263,36 +272,43 @@ TEST(DustSurface, CropOperationsMatchTheModel)
         GTEST_SKIP() << "python3 with numpy is not installed";
     CModel model;
     std::mt19937 random(2108);
+    std::vector<tImage> images;
+    std::vector<std::pair<std::string, std::string>> files;
     for (int32_t side : {2, 4, 7, 12, 21, 33, 40})
         for (int32_t kind = 0; kind < 4; ++kind) {
-            SCOPED_TRACE("side " + std::to_string(side) + " kind " + std::to_string(kind));
-            tImage image = MakeImage(
-                side, side, [&](int32_t x, int32_t y, int32_t c) { return Content(kind, x, y, c, side, random); });
-            const std::string input = model.Path("crop.in"), output = model.Path("crop.out");
-            CModel::WriteImage(input, *image);
-            ASSERT_TRUE(model.Run("crop", input, output));
-
-            tImage luminance = Copy(*image), detail = Copy(*image), ratio = Copy(*image), radial = Copy(*image),
-                   blend = Copy(*image), shifted = Copy(*image);
-            for (int32_t y = 0; y < side; ++y)
-                for (int32_t x = 0; x < side; ++x)
-                    At(*shifted, x, y)[1] = At(*image, x, y)[0];
-            MakeLuminance(*luminance);
-            RemoveDetail(*detail);
-            ComputeGainRatio(*ratio, *shifted);
-            InterpolateRadial(*image, *radial);
-            BlendRadial(*shifted, *blend);
-            const std::vector<uint16_t> ours =
-                Stack({luminance.get(), detail.get(), ratio.get(), radial.get(), blend.get()});
-            const std::vector<uint16_t> theirs = CModel::ReadImage(output);
-            EXPECT_EQ(ours, theirs) << FirstDifference(ours, theirs, side);
-            const float mean = RingMean(*image);
-            const double expected = CModel::ReadNumbers(output + ".mean").at(0);
-            if (side <= 4)
-                EXPECT_TRUE(std::isnan(mean) && std::isnan(expected));
-            else
-                EXPECT_FLOAT_EQ(mean, float(expected));
+            images.push_back(MakeImage(
+                side, side, [&](int32_t x, int32_t y, int32_t c) { return Content(kind, x, y, c, side, random); }));
+            const std::string name = "crop" + std::to_string(side) + "-" + std::to_string(kind);
+            files.emplace_back(model.Path(name + ".in"), model.Path(name + ".out"));
+            CModel::WriteImage(files.back().first, *images.back());
         }
+    ASSERT_TRUE(model.Run("crop", files));
+    for (size_t n = 0; n < images.size(); ++n) {
+        const CGenImage& image = *images[n];
+        const int32_t side = image.fWidth;
+        const std::string& output = files[n].second;
+        SCOPED_TRACE(output);
+        tImage luminance = Copy(image), detail = Copy(image), ratio = Copy(image), radial = Copy(image),
+               blend = Copy(image), shifted = Copy(image);
+        for (int32_t y = 0; y < side; ++y)
+            for (int32_t x = 0; x < side; ++x)
+                At(*shifted, x, y)[1] = At(image, x, y)[0];
+        MakeLuminance(*luminance);
+        RemoveDetail(*detail);
+        ComputeGainRatio(*ratio, *shifted);
+        InterpolateRadial(image, *radial);
+        BlendRadial(*shifted, *blend);
+        const std::vector<uint16_t> ours =
+            Stack({luminance.get(), detail.get(), ratio.get(), radial.get(), blend.get()});
+        const std::vector<uint16_t> theirs = CModel::ReadImage(output);
+        EXPECT_EQ(ours, theirs) << FirstDifference(ours, theirs, side);
+        const float mean = RingMean(image);
+        const double expected = CModel::ReadNumbers(output + ".mean").at(0);
+        if (side <= 4)
+            EXPECT_TRUE(std::isnan(mean) && std::isnan(expected));
+        else
+            EXPECT_FLOAT_EQ(mean, float(expected));
+    }
 }
 
 // Flat, vertical and steep lines, lines that miss or touch the circle, and lines through points
@@ -323,7 +339,7 @@ TEST(DustSurface, LineCircleCrossingsMatchTheModel)
         std::ofstream out(input, std::ios::binary);
         out.write(reinterpret_cast<const char*>(rows.data()), std::streamsize(rows.size() * sizeof(double)));
     }
-    ASSERT_TRUE(model.Run("lines", input, output));
+    ASSERT_TRUE(model.Run("lines", {{input, output}}));
     const std::vector<double> expected = CModel::ReadNumbers(output);
     ASSERT_EQ(expected.size(), std::size(lines) * 5);
     for (size_t i = 0; i < std::size(lines); ++i) {
