@@ -56,33 +56,46 @@ int32_t CDust2::RemovePoints(const std::vector<CDustPoint>& points)
     return kDustResult;
 }
 
-int32_t CDust2::RemovePoint(const CDustPoint& point)
+std::unique_ptr<CGenImage> CDust2::CopySquare(const CDustPoint& point, CXRect& square) const
 {
-    CGenImage& region = *fRegionImage;
+    const CGenImage& region = *fRegionImage;
     if (!region.fBuffer || region.fWidth <= 0 || region.fHeight <= 0 || !IsPlaceable(point))
-        return 0;
+        return nullptr;
     const int32_t r = int32_t(point.Radius), cx = int32_t(point.X), cy = int32_t(point.Y);
-    const CXRect square(cx - fMargin - r - fOrigin.fX, cy - fMargin - r - fOrigin.fY, cx + fMargin + r - fOrigin.fX,
-                        cy + fMargin + r - fOrigin.fY);
+    square = CXRect(cx - fMargin - r - fOrigin.fX, cy - fMargin - r - fOrigin.fY, cx + fMargin + r - fOrigin.fX,
+                    cy + fMargin + r - fOrigin.fY);
     const int32_t side = square.fRight - square.fLeft;
     if (square.fRight <= 0 || square.fBottom <= 0 || square.fLeft >= region.fWidth || square.fTop >= region.fHeight)
-        return 0;
+        return nullptr;
     // The square's pixels; where it leaves the region, the region's edge mirrored.
-    CGenImage copy(side, side, 3, CGenImage::eTypeInt16, CGenImage::eAllocateUninitialised, nullptr, -1);
+    auto copy = std::make_unique<CGenImage>(side, side, 3, CGenImage::eTypeInt16, CGenImage::eAllocateUninitialised,
+                                            nullptr, -1);
+    if (!copy->fBuffer)
+        return nullptr;
     for (int32_t i = 0; i < side; ++i) {
         const int32_t row = Mirror(int64_t(square.fTop) + i, region.fHeight);
         const uint16_t* in =
             reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(region.fBuffer) + int64_t(row) * region.fRowBytes);
-        uint16_t* out = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(copy.fBuffer) + int64_t(i) * copy.fRowBytes);
+        uint16_t* out = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(copy->fBuffer) + int64_t(i) * copy->fRowBytes);
         for (int32_t j = 0; j < side; ++j) {
             const int32_t column = Mirror(int64_t(square.fLeft) + j, region.fWidth);
             for (int32_t c = 0; c < 3; ++c)
                 out[3 * j + c] = in[3 * column + c];
         }
     }
+    return copy;
+}
+
+int32_t CDust2::RemovePoint(const CDustPoint& point)
+{
+    CXRect square;
+    const std::unique_ptr<CGenImage> copy = CopySquare(point, square);
+    if (!copy)
+        return 0;
+    const int32_t side = copy->fWidth;
     CGenImage gain(side, side, 3, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
-    ComputeGainImage(point, copy, gain);
-    ApplyDustGain(square, gain, region, 1.0f, 1.0f);
+    ComputeGainImage(point, *copy, gain);
+    ApplyDustGain(square, gain, *fRegionImage, 1.0f, 1.0f);
     return 0;
 }
 

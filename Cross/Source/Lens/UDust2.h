@@ -10,6 +10,7 @@
 #include "UMatrix3x3.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CGenImage;
@@ -42,6 +43,28 @@ public:
     // L; the gain image's trust (0 inside the dust circle, 1 outside) and gain 1.0.
     void ToLuminanceChroma(const CDustPoint& point, const CGenImage& pixels, CGenImage& L, CGenImage& gain,
                            float mean) const;
+
+    // The point's correction square in buffer coordinates and a copy of its pixels (the
+    // region's edge mirrored where the square leaves the region); null when the point cannot be
+    // placed or its square misses the region.
+    std::unique_ptr<CGenImage> CopySquare(const CDustPoint& point, CXRect& square) const;
+
+    // Operations that the entry points do not use.
+    // One pass of the gain computation for the point, applied at once while the pass's largest
+    // gain shrinks fast enough (0x80C80001); 0 when the pass is not applied. Pass 1 measures
+    // the surround level that later passes reuse.
+    int32_t RemovePointPass(const CDustPoint& point, int32_t pass);
+    // Lifts the pixels darker than Amount / 10 of the surround by the inverse of their darkness
+    // mask smoothed twice with a disk of radius "DustCR" (11 when not set). 0x80C80001.
+    int32_t RemovePointSmoothed(const CDustPoint& point);
+    // 16-bit RGB through the colour matrix (or its inverse) into an image of the same pixel
+    // count, clipped to 0..65535 and truncated.
+    void TransformPixels(const CGenImage& source, CGenImage& destination) const;
+    void InverseTransformPixels(const CGenImage& source, CGenImage& destination) const;
+    // As ToLuminanceChroma without the surround mean, the luminance over 65535; the mask's
+    // trust 0 inside the circle, gain 1.
+    void ToNormalisedLuminanceChroma(const CDustPoint& point, const CGenImage& pixels, CGenImage& L,
+                                     CGenImage& mask) const;
 
     CXPoint fOrigin;
     Matrix3x3 fColorMatrix;
@@ -82,6 +105,19 @@ Matrix3x1 CombineDustDirections(const CDustPoint& point, CGenImage& H, CGenImage
 void MedianFilterDustSquare(const CDustPoint& point, CGenImage& image, int32_t channel, int32_t halfSize);
 void MultiplyGainChannel(CGenImage& gain, const CGenImage& factor);
 void CopyImagePixels(CGenImage& destination, const CGenImage& source);
+// Conversions between 16-bit and float RGB (back clipped to 0..65535 and truncated).
+void CopyRgb16ToFloat(const CGenImage& source, CGenImage& destination);
+void CopyFloatToRgb16(const CGenImage& source, CGenImage& destination);
+// 1/N on the N pixels of the (2k + 1) square kernel closer to its centre than k, else 0.
+void MakeDiskKernel(CGenImage& kernel, int32_t k);
+// One channel convolved with a square kernel into another channel; outside samples count 1.0.
+void ConvolveChannel(CGenImage& image, const CGenImage& kernel, int32_t from, int32_t to);
+// Plane fits in the logical coordinates of a sweep: of the luminance among chromatically similar
+// pixels (confidence count / 9), or of the gain times it with the large-gain rule (count / 25);
+// both answer the steepest squared slope of the surround ring.
+float FitDustPlanesOriented(const CDustPoint& point, const CGenImage& L, CGenImage& Q, int32_t orientation);
+float FitDustPlanesWeightedOriented(const CDustPoint& point, const CGenImage& L, CGenImage& Q, const CGenImage& gain,
+                                    int32_t orientation);
 // The middle value of 9 or 25 values by fixed exchange networks (the values are reordered).
 float DustMedian9(float* values);
 float DustMedian25(float* values);
