@@ -631,3 +631,55 @@ TEST(DustAlternatives, PassAndSmoothedRemoval)
     EXPECT_EQ(unset, eleven);
     EXPECT_NE(five, eleven);
 }
+
+// The earlier kernels: 7 x 7 fits recover a plane with full confidence; the simple sweep carries
+// gain 1.0 across a flat plane and trusts what it fitted; the four directions merge by linear
+// weights from the left and top sweeps to the right and bottom ones.
+TEST(DustAlternatives, EarlierKernels)
+{
+    const int32_t side = 30;
+    const CDustPoint point = Point(15, 15, 6, 3);
+    CGenImage L(side, side, 3, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
+    auto* l = static_cast<float*>(L.fBuffer);
+    for (int32_t k = 0; k < side * side; ++k) {
+        l[k * 3] = 0.5f + 0.01f * float(k % side) + 0.002f * float(k / side);
+        l[k * 3 + 1] = 0.3f;
+        l[k * 3 + 2] = 0.35f;
+    }
+    CGenImage Q(side, side, 4, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
+    FitDustPlanes7(point, L, Q);
+    const auto* q = static_cast<const float*>(Q.fBuffer) + (15 * side + 15) * 4;
+    EXPECT_NEAR(q[0], 0.01, 1e-5);
+    EXPECT_NEAR(q[1], 0.002, 1e-5);
+    EXPECT_EQ(q[3], 1.0f);
+
+    std::vector<float> flat(size_t(side) * side * 4, 0.0f), gains(size_t(side) * side * 3, 0.0f);
+    for (size_t k = 0; k < size_t(side) * side; ++k) {
+        flat[k * 4 + 2] = 1.0f;
+        flat[k * 4 + 3] = 0.6f;
+        const int32_t dx = int32_t(k % side) - 15, dy = int32_t(k / side) - 15;
+        gains[k * 3] = dx * dx + dy * dy < 36 ? 0.0f : 1.0f;
+        gains[k * 3 + 1] = 1.0f;
+    }
+    CGenImage planes(side, side, 4, CGenImage::eTypeFloat, CGenImage::eWrapBuffer, flat.data(), -1);
+    CGenImage D(side, side, 3, CGenImage::eTypeFloat, CGenImage::eWrapBuffer, gains.data(), -1);
+    PropagateDustGainSimple(point, D, planes, 90);
+    EXPECT_EQ(gains[(15 * side + 15) * 3], 0.6f);
+    EXPECT_EQ(gains[(15 * side + 15) * 3 + 1], 1.0f);
+
+    std::vector<CGenImage*> four;
+    for (float value : {1.0f, 1.0f, 3.0f, 3.0f}) {
+        four.push_back(new CGenImage(side, side, 3, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1));
+        for (int32_t k = 0; k < side * side; ++k)
+            static_cast<float*>(four.back()->fBuffer)[k * 3 + 1] = value;
+    }
+    BlendFourDirections(point, *four[0], *four[1], *four[2], *four[3], false);
+    const auto* b = static_cast<const float*>(four[0]->fBuffer);
+    const int32_t lo2 = 7, hi2 = 23;
+    EXPECT_FLOAT_EQ(b[(lo2 * side + lo2) * 3 + 1], 1.0f);
+    EXPECT_FLOAT_EQ(b[((hi2 - 1) * side + hi2 - 1) * 3 + 1], 3.0f);
+    EXPECT_FLOAT_EQ(b[(15 * side + 15) * 3 + 1], 2.0f);
+    EXPECT_EQ(b[(2 * side + 2) * 3 + 1], 1.0f);          // outside the outer square
+    for (CGenImage* image : four)
+        delete image;
+}

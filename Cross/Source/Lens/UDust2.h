@@ -118,6 +118,18 @@ void ConvolveChannel(CGenImage& image, const CGenImage& kernel, int32_t from, in
 float FitDustPlanesOriented(const CDustPoint& point, const CGenImage& L, CGenImage& Q, int32_t orientation);
 float FitDustPlanesWeightedOriented(const CDustPoint& point, const CGenImage& L, CGenImage& Q, const CGenImage& gain,
                                     int32_t orientation);
+// Earlier kernels: plane fits of the luminance over 7 x 7 windows (chromaticity rule, at least 5
+// points, confidence count / 49); a propagation step that uses a plane only when its squared
+// slope is below threshold^2 / 200 and at most the three neighbours visited before the pixel;
+// its forward sweep over the inner square with the threshold Amount / 100; and the merge of the
+// four sweep directions with linear weights along rows and columns over the outer square (with
+// nearCircle, ramping only between c - 0.7 (R - 2) and c + 0.7 (R + 2)).
+void FitDustPlanes7(const CDustPoint& point, const CGenImage& L, CGenImage& Q);
+void PropagateGainStepSimple(CGenImage& D, const CGenImage& Q, const CXPoint& position, int32_t orientation,
+                             bool forward, float threshold);
+void PropagateDustGainSimple(const CDustPoint& point, CGenImage& D, const CGenImage& Q, int32_t orientation);
+void BlendFourDirections(const CDustPoint& point, CGenImage& D0, const CGenImage& D90, const CGenImage& D180,
+                         const CGenImage& D270, bool nearCircle);
 // The middle value of 9 or 25 values by fixed exchange networks (the values are reordered).
 float DustMedian9(float* values);
 float DustMedian25(float* values);

@@ -317,3 +317,101 @@ int32_t CDust2::RemovePointSmoothed(const CDustPoint& point)
     ApplyDustGain(square, mask, *fRegionImage, 1.0f, 1.0f);
     return kDustResult;
 }
+
+void FitDustPlanes7(const CDustPoint&, const CGenImage& L, CGenImage& Q)
+{
+    const int32_t side = L.fWidth;
+    std::vector<Matrix3x1> points;
+    points.reserve(49);
+    for (int32_t i = 3; i <= side - 4; ++i)
+        for (int32_t j = 3; j <= side - 4; ++j) {
+            const float x0 = At(L, i, j)[1], y0 = At(L, i, j)[2];
+            points.clear();
+            for (int32_t k = i - 3; k <= i + 3; ++k)
+                for (int32_t l = j - 3; l <= j + 3; ++l) {
+                    const float* c = At(L, k, l);
+                    const float dx = c[1] - x0, dy = c[2] - y0;
+                    if (dx * dx + dy * dy < 2.5e-5f)
+                        points.emplace_back(double(l), double(k), double(c[0]));
+                }
+            double a = 0, b = 0, c0 = 0;
+            float* q = At(Q, i, j);
+            if (points.size() >= 5 && FitDustPlane(int32_t(points.size()), points, a, b, c0)) {
+                q[0] = float(a);
+                q[1] = float(b);
+                q[2] = float(c0);
+                q[3] = std::max(0.1f, float(points.size()) / 49.0f);
+            } else {
+                q[0] = q[1] = q[2] = 3.4028235e38f;
+                q[3] = 0;
+            }
+        }
+}
+
+void PropagateGainStepSimple(CGenImage& D, const CGenImage& Q, const CXPoint& position, int32_t orientation,
+                             bool forward, float threshold)
+{
+    const int32_t x = position.fX, y = position.fY, before = forward ? y - 1 : y + 1;
+    float* d = AtLogical(D, orientation, x, y);
+    if (double(d[0]) >= 0.1) {
+        d[0] = 1.0f;
+        d[1] = 1.0f;
+        return;
+    }
+    const int32_t visited[3][2] = {{x - 1, before}, {x, before}, {x - 1, y}};
+    float average = 0;
+    for (const auto& n : visited)
+        average += AtLogical(D, orientation, n[0], n[1])[1];
+    average /= 3.0f;
+    const float* q = AtLogical(Q, orientation, x, y);
+    const float a = q[0], b = q[1], c0 = q[2], confidence = q[3];
+    if (double(confidence) > 0.05 && a * a + b * b < threshold * threshold / 200.0f) {
+        const float centre = a * float(x) + b * float(y) + c0;
+        float sum = 0, count = 0;
+        for (const auto& n : visited) {
+            const float* v = AtLogical(D, orientation, n[0], n[1]);
+            const float plane = a * float(n[0]) + b * float(n[1]) + c0;
+            if (double(v[0]) > 0.01 && double(plane) > 0.001 && double(centre) > 0.001) {
+                sum += v[1] * plane / centre;
+                count += 1;
+            }
+        }
+        d[1] = count < 0.5f ? average : sum / count;
+        d[0] = confidence;
+    } else {
+        d[0] = 0;
+        d[1] = average;
+    }
+}
+
+void PropagateDustGainSimple(const CDustPoint& point, CGenImage& D, const CGenImage& Q, int32_t orientation)
+{
+    const int32_t side = D.fWidth;
+    const double centre = double(side / 2);
+    const int32_t lo = std::max(int32_t(centre - point.Radius - 1), 1);
+    const int32_t hi = std::min(int32_t(centre + point.Radius + 1), side - 1);
+    const float threshold = float(point.Amount / 100);
+    for (int32_t y = lo; y < hi; ++y)
+        for (int32_t x = lo; x < hi; ++x)
+            PropagateGainStepSimple(D, Q, CXPoint(x, y), orientation, true, threshold);
+}
+
+void BlendFourDirections(const CDustPoint& point, CGenImage& D0, const CGenImage& D90, const CGenImage& D180,
+                         const CGenImage& D270, bool nearCircle)
+{
+    const int32_t side = D0.fWidth;
+    const double centre = double(side / 2), r = point.Radius;
+    const int32_t lo2 = std::max(int32_t(centre - r - 2), 0), hi2 = std::min(int32_t(centre + r + 2), side);
+    const double from = nearCircle ? centre - 0.7 * (r - 2) : lo2, to = nearCircle ? centre + 0.7 * (r + 2) : hi2 - 1;
+    auto weight = [&](int32_t v) {
+        return to > from ? float(std::clamp((v - from) / (to - from), 0.0, 1.0)) : 0.5f;
+    };
+    for (int32_t i = lo2; i < hi2; ++i)
+        for (int32_t j = lo2; j < hi2; ++j) {
+            const float tx = weight(j), ty = weight(i);
+            float* d = At(D0, i, j);
+            const float *v = At(D90, i, j), *h = At(D180, i, j), *w = At(D270, i, j);
+            for (int32_t c = 0; c < 2; ++c)
+                d[c] = 0.5f * ((1 - tx) * d[c] + tx * h[c]) + 0.5f * ((1 - ty) * v[c] + ty * w[c]);
+        }
+}
