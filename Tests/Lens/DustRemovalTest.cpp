@@ -678,7 +678,7 @@ TEST(DustAlternatives, EarlierKernels)
     const int32_t lo2 = 7, hi2 = 23;
     EXPECT_FLOAT_EQ(b[(lo2 * side + lo2) * 3 + 1], 1.0f);
     EXPECT_FLOAT_EQ(b[((hi2 - 1) * side + hi2 - 1) * 3 + 1], 3.0f);
-    EXPECT_FLOAT_EQ(b[(15 * side + 15) * 3 + 1], 2.0f);
+    EXPECT_FLOAT_EQ(b[(15 * side + 15) * 3 + 1], 1.0f + 2.0f * 8.0f / 15.0f);
     EXPECT_EQ(b[(2 * side + 2) * 3 + 1], 1.0f);          // outside the outer square
     for (CGenImage* image : four)
         delete image;
