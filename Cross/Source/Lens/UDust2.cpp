@@ -1,6 +1,7 @@
 #include "UDust2.h"
 
 #include "UGenImage.h"
+#include "UResultCodes.h"
 #include "URawCrop.h"
 #include "UXMLLut.h"
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-constexpr int32_t kDustResult = int32_t(0x80C80001);
+constexpr int32_t kDustResult = kErrFailed;   // what the removals answer, whatever happened
 constexpr int32_t kColorTemperature = 5000;
 
 // A point whose numbers cannot place a square (not finite, a negative radius, or beyond any

@@ -5,6 +5,7 @@
 
 #include "UDebugManager.h"
 #include "UGenImage.h"
+#include "UResultCodes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr int32_t kDustResult = int32_t(0x80C80001);
+constexpr int32_t kDustResult = kErrFailed;   // what the removals answer, whatever happened
 
 inline float* At(const CGenImage& image, int32_t row, int32_t column)
 {

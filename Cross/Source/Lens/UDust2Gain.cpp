@@ -4,6 +4,7 @@
 
 #include "UDebugManager.h"
 #include "UGenImage.h"
+#include "UResultCodes.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr int32_t kNoPass = int32_t(0x80C80001);
+constexpr int32_t kNoPass = kErrFailed;   // no pass ran
 constexpr float kMissingPlane = 3.4028235e38f;
 
 // The region's geometry for a point: centre, squared radius and the two squares, kept where
