@@ -46,8 +46,8 @@ std::vector<uint16_t> Scene(int32_t width, int32_t height, eContent content, uin
             if (content == eContent::kGradient)
                 f = 0.55 + 0.4 * x / 560 + 0.2 * y / 420;
             else if (content == eContent::kTexture)
-                f = 0.8 + 0.06 * std::sin(x / 1.3 + p1) * std::cos(y / 1.7 + p2) + 0.05 * std::sin(x / 13.0) * std::sin(y / 17.0)
-                    + 0.04 * grain(random);
+                f = 0.8 + 0.06 * std::sin(x / 1.3 + p1) * std::cos(y / 1.7 + p2) +
+                    0.05 * std::sin(x / 13.0) * std::sin(y / 17.0) + 0.04 * grain(random);
             for (int32_t c = 0; c < 3; ++c) {
                 const double tint = content == eContent::kTexture ? 1 + 0.004 * grain(random) : 1;
                 image[(size_t(y) * size_t(width) + size_t(x)) * 3 + size_t(c)] = uint16_t(base[c] * f * tint);
@@ -90,7 +90,8 @@ struct sGain {
     std::vector<float> fGain;   // side x side x 3
 };
 
-sGain ComputeGain(std::vector<uint16_t>& region, int32_t side, const CDustPoint& point, const Matrix3x3& matrix = kMatrix)
+sGain ComputeGain(std::vector<uint16_t>& region, int32_t side, const CDustPoint& point,
+                  const Matrix3x3& matrix = kMatrix)
 {
     CDust2 dust(CXRect(0, 0, side, side), region.data(), matrix);
     sGain out;
@@ -202,9 +203,9 @@ TEST(DustGain, PassRules)
         eContent fContent;
         bool fDust;
         double fAmount;
-        double fLimit;        // negative: the key is not set
+        double fLimit;   // negative: the key is not set
         int32_t fResult;
-        int32_t fPasses;      // -1: not counted
+        int32_t fPasses;   // -1: not counted
         bool fOnes;
     } cases[] = {
         {"uniform region", eContent::kFlat, false, 5, -1, 0, -1, true},
@@ -246,7 +247,7 @@ TEST(DustGain, LargeGainsJoinEveryFit)
         for (int32_t j = 0; j < side; ++j) {
             float* p = l + (i * side + j) * 3;
             p[0] = 0.5f + 0.01f * float(j) + 0.02f * float(i);
-            p[1] = 0.1f * float((i * 7 + j * 3) % 9);    // chromaticities far apart
+            p[1] = 0.1f * float((i * 7 + j * 3) % 9);   // chromaticities far apart
             p[2] = 0.1f * float((i * 5 + j * 2) % 7);
         }
     const CDustPoint point = Point(12, 12, 3, 5);
@@ -291,9 +292,10 @@ TEST(DustRemoval, ApplyDustGainMultipliesAndTruncates)
         uint16_t fSample;
         float fGain;
         uint16_t fExpected;
-    } cases[] = {{65535, 1.0f, 65535}, {1000, 1.0009f, 1000}, {1000, 1.5f, 1500},     {50000, 2.0f, 65535},
-                 {0, 3.0f, 0},         {1000, std::nanf(""), 1000}, {1000, -1.0f, 1000},
-                 {1000, std::numeric_limits<float>::infinity(), 1000}};
+    } cases[] = {{65535, 1.0f, 65535}, {1000, 1.0009f, 1000},
+                 {1000, 1.5f, 1500},   {50000, 2.0f, 65535},
+                 {0, 3.0f, 0},         {1000, std::nanf(""), 1000},
+                 {1000, -1.0f, 1000},  {1000, std::numeric_limits<float>::infinity(), 1000}};
     for (const auto& c : cases) {
         std::vector<uint16_t> pixels(3 * 3 * 3, c.fSample);
         CGenImage image(3, 3, 3, CGenImage::eTypeInt16, CGenImage::eWrapBuffer, pixels.data(), -1);
@@ -496,9 +498,10 @@ TEST(DustRemoval, PlantedDustIsLifted)
                 }
             const double rms = std::sqrt(error / count) / (level / count);
             const double dustRms = std::sqrt(dustError / count) / (level / count);
-            std::printf("%-8s radius %2.0f darkening %2.0f %%: RMS inside the disk %.2f %% (dust %.2f %%, goal %.0f %%: %s)\n",
-                        Name(content), d.fRadius, d.fDepth * 100, rms * 100, dustRms * 100, goal * 100,
-                        rms < goal ? "met" : "missed");
+            std::printf(
+                "%-8s radius %2.0f darkening %2.0f %%: RMS inside the disk %.2f %% (dust %.2f %%, goal %.0f %%: %s)\n",
+                Name(content), d.fRadius, d.fDepth * 100, rms * 100, dustRms * 100, goal * 100,
+                rms < goal ? "met" : "missed");
             EXPECT_LT(rms, 0.5 * dustRms) << Name(content) << " " << d.fRadius << " " << d.fDepth;
         }
         for (int32_t y = 0; y < height; ++y)
@@ -506,8 +509,8 @@ TEST(DustRemoval, PlantedDustIsLifted)
                 bool inSquare = false;
                 for (const sDisk& d : disks) {
                     const int32_t r = int32_t(d.fRadius);
-                    inSquare |= x >= int32_t(d.fX) - 10 - r && x < int32_t(d.fX) + 10 + r && y >= int32_t(d.fY) - 10 - r
-                                && y < int32_t(d.fY) + 10 + r;
+                    inSquare |= x >= int32_t(d.fX) - 10 - r && x < int32_t(d.fX) + 10 + r &&
+                                y >= int32_t(d.fY) - 10 - r && y < int32_t(d.fY) + 10 + r;
                 }
                 if (!inSquare)
                     for (int32_t c = 0; c < 3; ++c) {
@@ -537,8 +540,8 @@ TEST(DustAlternatives, DiskKernelAndConvolution)
     CGenImage image(20, 20, 3, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
     ConvolveChannel(image, kernel, 2, 0);
     const auto* p = static_cast<const float*>(image.fBuffer);
-    EXPECT_EQ(p[(10 * 20 + 10) * 3], 0.0f);              // wholly inside: zeros
-    EXPECT_NEAR(p[0], 16.0 / 25.0, 1e-6);                // corner: 16 of 25 taps fall outside
+    EXPECT_EQ(p[(10 * 20 + 10) * 3], 0.0f);   // wholly inside: zeros
+    EXPECT_NEAR(p[0], 16.0 / 25.0, 1e-6);     // corner: 16 of 25 taps fall outside
 }
 
 // Through the matrix and back: clipped at 0 and 65535, truncated, the inverse undoing it.
@@ -679,7 +682,7 @@ TEST(DustAlternatives, EarlierKernels)
     EXPECT_FLOAT_EQ(b[(lo2 * side + lo2) * 3 + 1], 1.0f);
     EXPECT_FLOAT_EQ(b[((hi2 - 1) * side + hi2 - 1) * 3 + 1], 3.0f);
     EXPECT_FLOAT_EQ(b[(15 * side + 15) * 3 + 1], 1.0f + 2.0f * 8.0f / 15.0f);
-    EXPECT_EQ(b[(2 * side + 2) * 3 + 1], 1.0f);          // outside the outer square
+    EXPECT_EQ(b[(2 * side + 2) * 3 + 1], 1.0f);   // outside the outer square
     for (CGenImage* image : four)
         delete image;
 }

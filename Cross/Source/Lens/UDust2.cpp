@@ -1,8 +1,8 @@
 #include "UDust2.h"
 
 #include "UGenImage.h"
-#include "UResultCodes.h"
 #include "URawCrop.h"
+#include "UResultCodes.h"
 #include "UXMLLut.h"
 
 #include <cmath>
@@ -17,8 +17,8 @@ constexpr int32_t kColorTemperature = 5000;
 // image) is skipped.
 bool IsPlaceable(const CDustPoint& point)
 {
-    return std::isfinite(point.X) && std::isfinite(point.Y) && point.Radius >= 0 && point.Radius <= 100000
-           && std::fabs(point.X) <= 1e9 && std::fabs(point.Y) <= 1e9;
+    return std::isfinite(point.X) && std::isfinite(point.Y) && point.Radius >= 0 && point.Radius <= 100000 &&
+           std::fabs(point.X) <= 1e9 && std::fabs(point.Y) <= 1e9;
 }
 
 // Reflects an index into 0..size - 1 by mirroring at the edges (the edge pixel is not repeated).
@@ -75,9 +75,10 @@ std::unique_ptr<CGenImage> CDust2::CopySquare(const CDustPoint& point, CXRect& s
         return nullptr;
     for (int32_t i = 0; i < side; ++i) {
         const int32_t row = Mirror(int64_t(square.fTop) + i, region.fHeight);
-        const uint16_t* in =
-            reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(region.fBuffer) + int64_t(row) * region.fRowBytes);
-        uint16_t* out = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(copy->fBuffer) + int64_t(i) * copy->fRowBytes);
+        const uint16_t* in = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(region.fBuffer) +
+                                                               int64_t(row) * region.fRowBytes);
+        uint16_t* out =
+            reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(copy->fBuffer) + int64_t(i) * copy->fRowBytes);
         for (int32_t j = 0; j < side; ++j) {
             const int32_t column = Mirror(int64_t(square.fLeft) + j, region.fWidth);
             for (int32_t c = 0; c < 3; ++c)
@@ -115,20 +116,20 @@ int32_t CDust2::BuildGainMap(CDustPoint& point, int32_t side)
     for (int32_t i = 1; i < n - 1; ++i)
         for (int32_t j = 1; j < n - 1; ++j)
             map[size_t(i) * size_t(n) + size_t(j)] =
-                reinterpret_cast<const float*>(static_cast<const uint8_t*>(gain.fBuffer)
-                                               + int64_t(i + fMargin) * gain.fRowBytes)[3 * (j + fMargin) + 1];
+                reinterpret_cast<const float*>(static_cast<const uint8_t*>(gain.fBuffer) +
+                                               int64_t(i + fMargin) * gain.fRowBytes)[3 * (j + fMargin) + 1];
     point.SetGainMap(map.data(), uint32_t(map.size()));
     return 0;
 }
 
 void ApplyDustGain(const CXRect& square, const CGenImage& gain, CGenImage& image, float blend, float strength)
 {
-    if (!gain.fBuffer || !image.fBuffer || gain.fType != CGenImage::eTypeFloat || gain.fChannels < 2
-        || gain.fWidth != square.fRight - square.fLeft || gain.fHeight != square.fBottom - square.fTop)
+    if (!gain.fBuffer || !image.fBuffer || gain.fType != CGenImage::eTypeFloat || gain.fChannels < 2 ||
+        gain.fWidth != square.fRight - square.fLeft || gain.fHeight != square.fBottom - square.fTop)
         return;
     for (int32_t row = square.fTop; row < square.fBottom; ++row) {
-        const float* h = reinterpret_cast<const float*>(static_cast<const uint8_t*>(gain.fBuffer)
-                                                        + int64_t(row - square.fTop) * gain.fRowBytes);
+        const float* h = reinterpret_cast<const float*>(static_cast<const uint8_t*>(gain.fBuffer) +
+                                                        int64_t(row - square.fTop) * gain.fRowBytes);
         if (row < 0 || row >= image.fHeight)
             continue;
         uint16_t* out =

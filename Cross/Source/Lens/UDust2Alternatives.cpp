@@ -18,14 +18,14 @@ constexpr int32_t kDustResult = kErrFailed;   // what the removals answer, whate
 
 inline float* At(const CGenImage& image, int32_t row, int32_t column)
 {
-    return reinterpret_cast<float*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(row) * image.fRowBytes)
-           + int64_t(column) * image.fChannels;
+    return reinterpret_cast<float*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(row) * image.fRowBytes) +
+           int64_t(column) * image.fChannels;
 }
 
 inline uint16_t* At16(const CGenImage& image, int32_t row, int32_t column)
 {
-    return reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(row) * image.fRowBytes)
-           + int64_t(column) * image.fChannels;
+    return reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(row) * image.fRowBytes) +
+           int64_t(column) * image.fChannels;
 }
 
 inline float* AtLogical(const CGenImage& image, int32_t orientation, int32_t x, int32_t y)
@@ -58,8 +58,8 @@ bool IsRgb16(const CGenImage& image)
 
 void Transform(const CGenImage& source, CGenImage& destination, const Matrix3x3& matrix)
 {
-    if (!IsRgb16(source) || !IsRgb16(destination)
-        || int64_t(source.fWidth) * source.fHeight != int64_t(destination.fWidth) * destination.fHeight)
+    if (!IsRgb16(source) || !IsRgb16(destination) ||
+        int64_t(source.fWidth) * source.fHeight != int64_t(destination.fWidth) * destination.fHeight)
         return;
     double m[9];
     matrix.Get(m);
@@ -86,8 +86,8 @@ float LimitFor(const CDustPoint& point)
 
 // Plane fits in the logical coordinates of a sweep: the window's chromatically similar pixels
 // (and with the gain, those of gain above 4), z the luminance or the gain times it.
-float FitOriented(const CDustPoint& point, const CGenImage& L, CGenImage& Q, int32_t orientation,
-                  const CGenImage* gain, float divisor)
+float FitOriented(const CDustPoint& point, const CGenImage& L, CGenImage& Q, int32_t orientation, const CGenImage* gain,
+                  float divisor)
 {
     const int32_t side = L.fWidth;
     const double centre = double(side / 2);
@@ -167,8 +167,8 @@ void CDust2::ToNormalisedLuminanceChroma(const CDustPoint& point, const CGenImag
 
 void CopyRgb16ToFloat(const CGenImage& source, CGenImage& destination)
 {
-    if (!IsRgb16(source) || !destination.fBuffer || destination.fType != CGenImage::eTypeFloat
-        || destination.fChannels != 3 || destination.fWidth != source.fWidth || destination.fHeight != source.fHeight)
+    if (!IsRgb16(source) || !destination.fBuffer || destination.fType != CGenImage::eTypeFloat ||
+        destination.fChannels != 3 || destination.fWidth != source.fWidth || destination.fHeight != source.fHeight)
         return;
     for (int32_t i = 0; i < source.fHeight; ++i)
         for (int32_t k = 0; k < source.fWidth * 3; ++k)
@@ -177,8 +177,8 @@ void CopyRgb16ToFloat(const CGenImage& source, CGenImage& destination)
 
 void CopyFloatToRgb16(const CGenImage& source, CGenImage& destination)
 {
-    if (!IsRgb16(destination) || !source.fBuffer || source.fType != CGenImage::eTypeFloat || source.fChannels != 3
-        || destination.fWidth != source.fWidth || destination.fHeight != source.fHeight)
+    if (!IsRgb16(destination) || !source.fBuffer || source.fType != CGenImage::eTypeFloat || source.fChannels != 3 ||
+        destination.fWidth != source.fWidth || destination.fHeight != source.fHeight)
         return;
     for (int32_t i = 0; i < source.fHeight; ++i)
         for (int32_t k = 0; k < source.fWidth * 3; ++k)
@@ -188,8 +188,8 @@ void CopyFloatToRgb16(const CGenImage& source, CGenImage& destination)
 void MakeDiskKernel(CGenImage& kernel, int32_t k)
 {
     const int32_t side = 2 * k + 1;
-    if (k < 0 || !kernel.fBuffer || kernel.fType != CGenImage::eTypeFloat || kernel.fChannels != 1
-        || kernel.fWidth != side || kernel.fHeight != side)
+    if (k < 0 || !kernel.fBuffer || kernel.fType != CGenImage::eTypeFloat || kernel.fChannels != 1 ||
+        kernel.fWidth != side || kernel.fHeight != side)
         return;
     int32_t n = 0;
     for (int32_t i = -k; i <= k; ++i)
@@ -202,9 +202,9 @@ void MakeDiskKernel(CGenImage& kernel, int32_t k)
 
 void ConvolveChannel(CGenImage& image, const CGenImage& kernel, int32_t from, int32_t to)
 {
-    if (!image.fBuffer || image.fType != CGenImage::eTypeFloat || !kernel.fBuffer
-        || kernel.fType != CGenImage::eTypeFloat || kernel.fWidth != kernel.fHeight || (kernel.fWidth & 1) == 0
-        || from < 0 || to < 0 || from >= image.fChannels || to >= image.fChannels)
+    if (!image.fBuffer || image.fType != CGenImage::eTypeFloat || !kernel.fBuffer ||
+        kernel.fType != CGenImage::eTypeFloat || kernel.fWidth != kernel.fHeight || (kernel.fWidth & 1) == 0 ||
+        from < 0 || to < 0 || from >= image.fChannels || to >= image.fChannels)
         return;
     const int32_t k = kernel.fWidth / 2;
     std::vector<float> out(size_t(image.fWidth) * size_t(image.fHeight));
@@ -214,7 +214,8 @@ void ConvolveChannel(CGenImage& image, const CGenImage& kernel, int32_t from, in
             for (int32_t u = -k; u <= k; ++u)
                 for (int32_t v = -k; v <= k; ++v) {
                     const int32_t y = i + u, x = j + v;
-                    const float s = y < 0 || x < 0 || y >= image.fHeight || x >= image.fWidth ? 1.0f : At(image, y, x)[from];
+                    const float s =
+                        y < 0 || x < 0 || y >= image.fHeight || x >= image.fWidth ? 1.0f : At(image, y, x)[from];
                     sum += At(kernel, u + k, v + k)[0] * s;
                 }
             out[size_t(i) * size_t(image.fWidth) + size_t(j)] = sum;
@@ -306,8 +307,9 @@ int32_t CDust2::RemovePointSmoothed(const CDustPoint& point)
     for (int32_t i = 0; i < side; ++i)
         for (int32_t j = 0; j < side; ++j)
             At(mask, i, j)[2] = point.Amount * level / 10 > double(At(L, i, j)[0]) * 65535.0 ? 0.0f : 1.0f;
-    const int32_t k = IsDebugKeySet("DustCR") ? std::clamp(int32_t(std::lround(std::clamp(GetDebugKeyValue("DustCR"), -1e6, 1e6))), 0, 200)
-                                              : 11;
+    const int32_t k = IsDebugKeySet("DustCR")
+                          ? std::clamp(int32_t(std::lround(std::clamp(GetDebugKeyValue("DustCR"), -1e6, 1e6))), 0, 200)
+                          : 11;
     CGenImage kernel(2 * k + 1, 2 * k + 1, 1, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
     MakeDiskKernel(kernel, k);
     ConvolveChannel(mask, kernel, 2, 0);
@@ -404,9 +406,7 @@ void BlendFourDirections(const CDustPoint& point, CGenImage& D0, const CGenImage
     const double centre = double(side / 2), r = point.Radius;
     const int32_t lo2 = std::max(int32_t(centre - r - 2), 0), hi2 = std::min(int32_t(centre + r + 2), side);
     const double from = nearCircle ? centre - 0.7 * (r - 2) : lo2, to = nearCircle ? centre + 0.7 * (r + 2) : hi2 - 1;
-    auto weight = [&](int32_t v) {
-        return to > from ? float(std::clamp((v - from) / (to - from), 0.0, 1.0)) : 0.5f;
-    };
+    auto weight = [&](int32_t v) { return to > from ? float(std::clamp((v - from) / (to - from), 0.0, 1.0)) : 0.5f; };
     for (int32_t i = lo2; i < hi2; ++i)
         for (int32_t j = lo2; j < hi2; ++j) {
             const float tx = weight(j), ty = weight(i);

@@ -55,8 +55,8 @@ struct sDustGeometry {
 
 inline float* At(const CGenImage& image, int32_t row, int32_t column)
 {
-    return reinterpret_cast<float*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(row) * image.fRowBytes)
-           + int64_t(column) * image.fChannels;
+    return reinterpret_cast<float*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(row) * image.fRowBytes) +
+           int64_t(column) * image.fChannels;
 }
 
 // The pixel of logical position (x, y) in a sweep of the orientation.
@@ -90,16 +90,17 @@ constexpr int8_t kNetwork9[][2] = {{1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7
                                    {5, 8}, {4, 7}, {3, 6}, {1, 4}, {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
 // An odd-even merge sorting network for 25 values, cut to the exchanges the middle one depends on.
 constexpr int8_t kNetwork25[][2] = {
-    {0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}, {20, 21}, {22, 23},
-    {0, 2}, {1, 3}, {4, 6}, {5, 7}, {8, 10}, {9, 11}, {12, 14}, {13, 15}, {16, 18}, {17, 19}, {20, 22}, {21, 23},
-    {1, 2}, {5, 6}, {9, 10}, {13, 14}, {17, 18}, {21, 22}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {8, 12}, {9, 13}, {10,
-    14}, {11, 15}, {16, 20}, {17, 21}, {18, 22}, {19, 23}, {2, 4}, {3, 5}, {10, 12}, {11, 13}, {18, 20}, {19, 21},
-    {1, 2}, {3, 4}, {5, 6}, {9, 10}, {11, 12}, {13, 14}, {17, 18}, {19, 20}, {21, 22}, {0, 8}, {1, 9}, {2, 10},
-    {3, 11}, {4, 12}, {5, 13}, {6, 14}, {7, 15}, {16, 24}, {4, 8}, {5, 9}, {6, 10}, {7, 11}, {20, 24}, {2, 4}, {3,
-    5}, {6, 8}, {7, 9}, {10, 12}, {11, 13}, {18, 20}, {19, 21}, {22, 24}, {1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10},
-    {11, 12}, {13, 14}, {17, 18}, {19, 20}, {21, 22}, {23, 24}, {0, 16}, {1, 17}, {2, 18}, {3, 19}, {4, 20}, {5,
-    21}, {6, 22}, {7, 23}, {8, 24}, {8, 16}, {9, 17}, {10, 18}, {11, 19}, {12, 20}, {13, 21}, {6, 10}, {7, 11},
-    {12, 16}, {13, 17}, {10, 12}, {11, 13}, {11, 12}};
+    {0, 1},   {2, 3},   {4, 5},   {6, 7},   {8, 9},   {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}, {20, 21},
+    {22, 23}, {0, 2},   {1, 3},   {4, 6},   {5, 7},   {8, 10},  {9, 11},  {12, 14}, {13, 15}, {16, 18}, {17, 19},
+    {20, 22}, {21, 23}, {1, 2},   {5, 6},   {9, 10},  {13, 14}, {17, 18}, {21, 22}, {0, 4},   {1, 5},   {2, 6},
+    {3, 7},   {8, 12},  {9, 13},  {10, 14}, {11, 15}, {16, 20}, {17, 21}, {18, 22}, {19, 23}, {2, 4},   {3, 5},
+    {10, 12}, {11, 13}, {18, 20}, {19, 21}, {1, 2},   {3, 4},   {5, 6},   {9, 10},  {11, 12}, {13, 14}, {17, 18},
+    {19, 20}, {21, 22}, {0, 8},   {1, 9},   {2, 10},  {3, 11},  {4, 12},  {5, 13},  {6, 14},  {7, 15},  {16, 24},
+    {4, 8},   {5, 9},   {6, 10},  {7, 11},  {20, 24}, {2, 4},   {3, 5},   {6, 8},   {7, 9},   {10, 12}, {11, 13},
+    {18, 20}, {19, 21}, {22, 24}, {1, 2},   {3, 4},   {5, 6},   {7, 8},   {9, 10},  {11, 12}, {13, 14}, {17, 18},
+    {19, 20}, {21, 22}, {23, 24}, {0, 16},  {1, 17},  {2, 18},  {3, 19},  {4, 20},  {5, 21},  {6, 22},  {7, 23},
+    {8, 24},  {8, 16},  {9, 17},  {10, 18}, {11, 19}, {12, 20}, {13, 21}, {6, 10},  {7, 11},  {12, 16}, {13, 17},
+    {10, 12}, {11, 13}, {11, 12}};
 
 }   // namespace
 
@@ -120,13 +121,13 @@ float DustMedian25(float* v)
 int32_t CDust2::ComputeGainImage(CDustPoint point, const CGenImage& pixels, CGenImage& gain)
 {
     const int32_t side = pixels.fWidth;
-    if (!pixels.fBuffer || pixels.fElemsize != 2 || pixels.fChannels != 3 || side < 8 || pixels.fHeight != side
-        || !IsFloatImage(gain, 3) || gain.fWidth != side || gain.fHeight != side)
+    if (!pixels.fBuffer || pixels.fElemsize != 2 || pixels.fChannels != 3 || side < 8 || pixels.fHeight != side ||
+        !IsFloatImage(gain, 3) || gain.fWidth != side || gain.fHeight != side)
         return kNoPass;
     CGenImage copy(side, side, 3, CGenImage::eTypeFloat, CGenImage::eAllocateUninitialised, nullptr, -1);
     for (int32_t i = 0; i < side; ++i) {
-        const uint16_t* in = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(pixels.fBuffer)
-                                                               + int64_t(i) * pixels.fRowBytes);
+        const uint16_t* in = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(pixels.fBuffer) +
+                                                               int64_t(i) * pixels.fRowBytes);
         float* out = At(copy, i, 0);
         for (int32_t k = 0; k < side * 3; ++k)
             out[k] = float(in[k]);
@@ -177,8 +178,8 @@ int32_t CDust2::ComputeGainImage(CDustPoint point, const CGenImage& pixels, CGen
         BlendSweepRows(d90, d270, g.fLo, g.fHi, 0);
 
         const float m = float(CombineDustDirections(point, d0, d90)[0]);
-        const float limit = IsDebugKeySet("maxGainLimit") ? float(GetDebugKeyValue("maxGainLimit"))
-                                                          : float(1.0 + 0.05 / point.Amount);
+        const float limit =
+            IsDebugKeySet("maxGainLimit") ? float(GetDebugKeyValue("maxGainLimit")) : float(1.0 + 0.05 / point.Amount);
         const bool last = limit > fLastMaxGain / m;
         if (!last)
             MultiplyGainChannel(gain, d0);
@@ -300,9 +301,9 @@ bool FitDustPlane(int32_t count, const std::vector<Matrix3x1>& points, double& a
 
 bool SolvePlaneSystem(const double* m, const double* right, double* solution)
 {
-    const double c[9] = {m[4] * m[8] - m[5] * m[7], -(m[3] * m[8] - m[5] * m[6]), m[3] * m[7] - m[4] * m[6],
-                         -(m[1] * m[8] - m[2] * m[7]), m[0] * m[8] - m[2] * m[6], -(m[0] * m[7] - m[1] * m[6]),
-                         m[1] * m[5] - m[2] * m[4], -(m[0] * m[5] - m[2] * m[3]), m[0] * m[4] - m[1] * m[3]};
+    const double c[9] = {m[4] * m[8] - m[5] * m[7],    -(m[3] * m[8] - m[5] * m[6]), m[3] * m[7] - m[4] * m[6],
+                         -(m[1] * m[8] - m[2] * m[7]), m[0] * m[8] - m[2] * m[6],    -(m[0] * m[7] - m[1] * m[6]),
+                         m[1] * m[5] - m[2] * m[4],    -(m[0] * m[5] - m[2] * m[3]), m[0] * m[4] - m[1] * m[3]};
     const double det = m[0] * c[0] + m[1] * c[1] + m[2] * c[2];
     if (!(std::fabs(det) >= 1.1920928955078125e-7))
         return false;
@@ -314,8 +315,8 @@ bool SolvePlaneSystem(const double* m, const double* right, double* solution)
 void RotatePlaneImage(const CGenImage& source, int32_t orientation, CGenImage& destination)
 {
     const int32_t side = source.fWidth;
-    if (!IsFloatImage(source, 4) || !IsFloatImage(destination, 4) || destination.fWidth != side
-        || source.fHeight != side || destination.fHeight != side)
+    if (!IsFloatImage(source, 4) || !IsFloatImage(destination, 4) || destination.fWidth != side ||
+        source.fHeight != side || destination.fHeight != side)
         return;
     const double last = side - 1;
     for (int32_t i = 0; i < side; ++i)
@@ -349,8 +350,8 @@ void RotatePlaneImage(const CGenImage& source, int32_t orientation, CGenImage& d
         }
 }
 
-void PropagateDustGain(const CDustPoint& point, const CGenImage&, CGenImage& D, const CGenImage& Q,
-                       int32_t orientation, float slope)
+void PropagateDustGain(const CDustPoint& point, const CGenImage&, CGenImage& D, const CGenImage& Q, int32_t orientation,
+                       float slope)
 {
     const sDustGeometry g(point, D.fWidth);
     CGenImage backward(D, CGenImage::eAllocateCopy);
@@ -494,8 +495,8 @@ Matrix3x1 CombineDustDirections(const CDustPoint& point, CGenImage& H, CGenImage
 
 void MedianFilterDustSquare(const CDustPoint& point, CGenImage& image, int32_t channel, int32_t halfSize)
 {
-    if (halfSize <= 0 || !image.fBuffer || image.fType != CGenImage::eTypeFloat || channel < 0
-        || channel >= image.fChannels || halfSize > 64)
+    if (halfSize <= 0 || !image.fBuffer || image.fType != CGenImage::eTypeFloat || channel < 0 ||
+        channel >= image.fChannels || halfSize > 64)
         return;
     const int32_t side = image.fWidth;
     const sDustGeometry g(point, side);
@@ -526,8 +527,8 @@ void MedianFilterDustSquare(const CDustPoint& point, CGenImage& image, int32_t c
 
 void MultiplyGainChannel(CGenImage& gain, const CGenImage& factor)
 {
-    if (!IsFloatImage(gain, gain.fChannels) || !IsFloatImage(factor, factor.fChannels) || gain.fChannels < 2
-        || factor.fChannels < 2 || gain.fWidth != factor.fWidth || gain.fHeight != factor.fHeight)
+    if (!IsFloatImage(gain, gain.fChannels) || !IsFloatImage(factor, factor.fChannels) || gain.fChannels < 2 ||
+        factor.fChannels < 2 || gain.fWidth != factor.fWidth || gain.fHeight != factor.fHeight)
         return;
     for (int32_t i = 0; i < gain.fHeight; ++i)
         for (int32_t j = 0; j < gain.fWidth; ++j)
@@ -536,9 +537,9 @@ void MultiplyGainChannel(CGenImage& gain, const CGenImage& factor)
 
 void CopyImagePixels(CGenImage& destination, const CGenImage& source)
 {
-    if (!destination.fBuffer || !source.fBuffer || destination.GetElemSize() != source.GetElemSize()
-        || destination.fChannels != source.fChannels || destination.fWidth != source.fWidth
-        || destination.fHeight != source.fHeight)
+    if (!destination.fBuffer || !source.fBuffer || destination.GetElemSize() != source.GetElemSize() ||
+        destination.fChannels != source.fChannels || destination.fWidth != source.fWidth ||
+        destination.fHeight != source.fHeight)
         return;
     const size_t bytes = size_t(source.fWidth) * size_t(source.fChannels) * source.GetElemSize();
     for (int32_t i = 0; i < source.fHeight; ++i)
