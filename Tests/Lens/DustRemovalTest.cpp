@@ -440,6 +440,8 @@ TEST(DustRemoval, PointsAtTheEdgeStayInsideTheRegion)
             before += std::fabs(double(dusty[k]) - clean[k]);
             after += std::fabs(double(image[k]) - clean[k]);
         }
+        std::printf("point (%.0f, %.0f) radius %.0f in %d x %d: absolute error %.3g before, %.3g after\n", c.fX, c.fY,
+                    c.fRadius, width, height, before, after);
         if (c.fLifted)
             EXPECT_LT(after, before * 0.3) << c.fX << "," << c.fY;
         else

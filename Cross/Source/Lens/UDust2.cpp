@@ -68,21 +68,36 @@ std::unique_ptr<CGenImage> CDust2::CopySquare(const CDustPoint& point, CXRect& s
     const int32_t side = square.fRight - square.fLeft;
     if (square.fRight <= 0 || square.fBottom <= 0 || square.fLeft >= region.fWidth || square.fTop >= region.fHeight)
         return nullptr;
-    // The square's pixels; where it leaves the region, the region's edge mirrored.
     auto copy = std::make_unique<CGenImage>(side, side, 3, CGenImage::eTypeInt16, CGenImage::eAllocateUninitialised,
                                             nullptr, -1);
     if (!copy->fBuffer)
         return nullptr;
+    // A pixel of the square outside the region is taken from its reflection through the
+    // point's centre, which lies at the same distance from the dust, so the ring the gain is
+    // fitted on stays clean; when that is outside too, from the reflection at the region's edge.
+    const int64_t cx2 = 2 * (int64_t(square.fLeft) + side / 2), cy2 = 2 * (int64_t(square.fTop) + side / 2);
+    auto inside = [&](int64_t row, int64_t column) {
+        return row >= 0 && column >= 0 && row < region.fHeight && column < region.fWidth;
+    };
     for (int32_t i = 0; i < side; ++i) {
-        const int32_t row = Mirror(int64_t(square.fTop) + i, region.fHeight);
-        const uint16_t* in = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(region.fBuffer) +
-                                                               int64_t(row) * region.fRowBytes);
         uint16_t* out =
             reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(copy->fBuffer) + int64_t(i) * copy->fRowBytes);
         for (int32_t j = 0; j < side; ++j) {
-            const int32_t column = Mirror(int64_t(square.fLeft) + j, region.fWidth);
+            int64_t row = int64_t(square.fTop) + i, column = int64_t(square.fLeft) + j;
+            if (!inside(row, column)) {
+                if (inside(cy2 - row, cx2 - column)) {
+                    row = cy2 - row;
+                    column = cx2 - column;
+                } else {
+                    row = Mirror(row, region.fHeight);
+                    column = Mirror(column, region.fWidth);
+                }
+            }
+            const uint16_t* in = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(region.fBuffer) +
+                                                                   row * region.fRowBytes) +
+                                 3 * column;
             for (int32_t c = 0; c < 3; ++c)
-                out[3 * j + c] = in[3 * column + c];
+                out[3 * j + c] = in[c];
         }
     }
     return copy;

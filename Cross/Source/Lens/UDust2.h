@@ -30,7 +30,8 @@ public:
     int32_t RemovePoints(const std::vector<CDustPoint>& points);
     // Multiplies the point's correction square (side 2 trunc(R) + 20 around the truncated
     // centre, image coordinates) by its gain. A square that leaves the region is computed on a
-    // copy padded by mirroring the region's edge and applied only inside the region. 0.
+    // copy padded by reflection (through the point's centre where that lands inside the region,
+    // else at the region's edge) and applied only inside the region. 0.
     int32_t RemovePoint(const CDustPoint& point);
     // The gain map of the point centred in the side x side region: the inner 2 ceil(R) square
     // of the gain at offset 10, with an outer ring of 1.0, set on the point. 0.
@@ -45,7 +46,7 @@ public:
                            float mean) const;
 
     // The point's correction square in buffer coordinates and a copy of its pixels (the
-    // region's edge mirrored where the square leaves the region); null when the point cannot be
+    // outside pixels reflected into the region as RemovePoint says); null when the point cannot be
     // placed or its square misses the region.
     std::unique_ptr<CGenImage> CopySquare(const CDustPoint& point, CXRect& square) const;
 
