@@ -171,7 +171,8 @@ void ApplyDustGain(const CXRect& square, const CGenImage& gain, CGenImage& image
 
 int32_t RemoveDustRaw(sRawCrop* crop, uint16_t* pixels, const CXRect& rect)
 {
-    if (!crop || !pixels || rect.IsEmpty())
+    // Without points nothing changes; the colour table is not even looked up.
+    if (!crop || !pixels || rect.IsEmpty() || crop->fDustPoints.empty())
         return kDustResult;
     Matrix3x3 matrix;
     GetCameraColorMatrix(matrix, kColorTemperature, crop->fCCDType, crop->fIRFilter, false);
