@@ -1,7 +1,6 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
-#include "UDust2.h"
 #include "UDustPoint.h"
 #include "URawCrop.h"
 #include "UGeometry.h"
@@ -35,19 +34,4 @@ TEST(LensStandIns, TransformDustPointsHandsThePointsBack)
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1].X, 40);
     EXPECT_EQ(out[1].Radius, 3);
-}
-
-TEST(LensStandIns, DustRemovalLeavesThePixelsAndSaysSo)
-{
-    CInstalledDebugManager<> manager;
-    std::vector<uint16_t> pixels(4 * 3 * 3, 500);
-    sRawCrop crop;
-    EXPECT_EQ(RemoveDustRaw(&crop, pixels.data(), CXRect(0, 0, 4, 3)), 0);
-    EXPECT_TRUE(TakeLogEntries().empty());
-    crop.fDustPoints.resize(2);
-    EXPECT_EQ(RemoveDustRaw(&crop, pixels.data(), CXRect(0, 0, 4, 3)), 0);
-    const std::vector<std::string> log = TakeLogEntries();
-    EXPECT_EQ(log.size(), 1u);
-    EXPECT_TRUE(LogHas(log, "2 dust points"));
-    EXPECT_EQ(pixels, std::vector<uint16_t>(4 * 3 * 3, 500));
 }

@@ -54,6 +54,13 @@ void CDustPoint::FreeGainMap()
     fGainMapPending = false;
 }
 
+void CDustPoint::SetGainMap(const float* factors, uint32_t count)
+{
+    FreeGainMap();
+    if (factors && count != 0)
+        GainMap.assign(factors, factors + count);
+}
+
 std::vector<CDustPoint>& TransformDustPoints(std::vector<CDustPoint>& out, const CLensCorrectionBase*,
                                              const std::vector<CDustPoint>& points, const CXRect&, int32_t, int32_t,
                                              int32_t, int32_t, int32_t)

@@ -27,6 +27,8 @@ public:
 
     // Drops the gain map and the request for one.
     void FreeGainMap();
+    // Drops the old map and the request for one; keeps a copy of `count` factors when given.
+    void SetGainMap(const float* factors, uint32_t count);
 
     double X = 0;
     double Y = 0;
