@@ -100,6 +100,29 @@ TEST(CropGeometry, RotatesPointsAndBoundsRotatedRectangles)
     EXPECT_EQ(square, CTemplateRect<double>(-2, -2, 2, 2));
 }
 
+// Turning by an image orientation in a 100 x 50 frame: the remainder keeps the sign of the
+// dividend, so 450 (like 45) leaves the point; turning back restores it.
+TEST(CropGeometry, TurnsPointsInTheirFrame)
+{
+    struct sCase {
+        int32_t fAngle;
+        double fX, fY;
+    } cases[] = {
+        {90, 80, 10}, {270, 20, 40}, {180, 90, 30}, {0, 10, 20},   {360, 10, 20},
+        {45, 10, 20}, {450, 10, 20}, {-90, 20, 40}, {-270, 80, 10}, {720, 10, 20},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fAngle);
+        CTemplatePoint<double> point(10, 20);
+        point.RotateInFrame(c.fAngle, 100, 50);
+        EXPECT_EQ(point.fX, c.fX);
+        EXPECT_EQ(point.fY, c.fY);
+        point.RotateBackInFrame(c.fAngle, 100, 50);
+        EXPECT_EQ(point.fX, 10);
+        EXPECT_EQ(point.fY, 20);
+    }
+}
+
 TEST(CropGeometry, PixelAndRelativeCropsAreInverse)
 {
     const tRelativeCrop crop(0.2, 0.25, 0.7, 0.6);

@@ -5,6 +5,8 @@
 #include "NumpyReference.h"
 #include "UCorrectChromaticAberration.h"
 #include "UCropGeometry.h"
+#include "UDustPoint.h"
+#include "UGeometry.h"
 #include "ULensCodes.h"
 #include "ULensCorrection.h"
 #include "ULensCorrectionBase.h"
@@ -271,4 +273,37 @@ for x, y in pts:
     EXPECT_TRUE(base.MapPoint(tPoint(w / 2, h / 2), q));
     EXPECT_EQ(q.fX, w / 2);
     FreeLensCorrectionCache();
+}
+
+// Behind a tilt/shift adapter a dust point reaches a developed rectangle where the correction
+// puts it, while the point handed on keeps its capture position.
+TEST(LensCorrectionBase, DustPointsAreTestedWhereTheLensPutsThem)
+{
+    CInstalledDebugManager<> manager;
+    auto source = MakeSource(true, 340);
+    CLensCorrectionBase base;
+    Prepare(base, source.get(), 32);
+    base.BuildTiltShiftMap();
+    ASSERT_NE(base.fTiltShiftImage, nullptr);
+    const tPoint p(base.fWidth * 0.1 + 0.25, base.fHeight * 0.15 + 0.5);
+    tPoint q;
+    base.UnmapPoint(p, q);
+    ASSERT_GT(std::fabs(q.fX - p.fX), 3);
+    const std::vector<CDustPoint> points = {CDustPoint(1, p.fX, p.fY, 2, 0.5)};
+    const int32_t qx = int32_t(q.fX), px = int32_t(p.fX);
+    // grow = (int)(2 + 1) = 3: a rectangle whose test starts at column x, or ends just past it.
+    auto startsAt = [&](int32_t x) { return CXRect(x + 3, 0, base.fWidth, base.fHeight); };
+    auto endsAt = [&](int32_t x) { return CXRect(0, 0, x - 2, base.fHeight); };
+    const bool right = q.fX > p.fX;
+    const CXRect reachesQ = right ? startsAt(qx) : endsAt(qx);
+    const CXRect reachesP = right ? endsAt(px) : startsAt(px);
+    std::vector<CDustPoint> out;
+    TransformDustPoints(out, &base, points, reachesQ, 0, 12, 1, base.fWidth, base.fHeight);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].X, p.fX);
+    EXPECT_EQ(out[0].Y, p.fY);
+    TransformDustPoints(out, &base, points, reachesP, 0, 12, 1, base.fWidth, base.fHeight);
+    EXPECT_TRUE(out.empty());
+    TransformDustPoints(out, nullptr, points, reachesP, 0, 12, 1, base.fWidth, base.fHeight);
+    EXPECT_EQ(out.size(), 1u);
 }

@@ -95,6 +95,52 @@ template <class T> int16_t CTemplatePoint<T>::Decode(CKeyCoder& coder)
     return 0;
 }
 
+template <class T> void CTemplatePoint<T>::RotateInFrame(int32_t angle, T width, T height)
+{
+    const int32_t d = int32_t((360 - int64_t(angle)) % 360);
+    const T x = fX;
+    const T y = fY;
+    switch (d) {
+    case 90:
+        fX = y;
+        fY = height - x;
+        break;
+    case 180:
+        fX = width - x;
+        fY = height - y;
+        break;
+    case 270:
+        fX = width - y;
+        fY = x;
+        break;
+    default:
+        break;
+    }
+}
+
+template <class T> void CTemplatePoint<T>::RotateBackInFrame(int32_t angle, T width, T height)
+{
+    const int32_t d = int32_t((360 - int64_t(angle)) % 360);
+    const T x = fX;
+    const T y = fY;
+    switch (d) {
+    case 90:
+        fX = height - y;
+        fY = x;
+        break;
+    case 180:
+        fX = width - x;
+        fY = height - y;
+        break;
+    case 270:
+        fX = y;
+        fY = width - x;
+        break;
+    default:
+        break;
+    }
+}
+
 template class CTemplateRect<double>;
 template class CTemplateRect<int32_t>;
 template class CTemplatePoint<double>;

@@ -42,6 +42,13 @@ public:
     int16_t Encode(CKeyCoder& coder) const override;
     int16_t Decode(CKeyCoder& coder) override;
 
+    // Turns the point of a width x height frame by the image orientation `angle` in degrees: by
+    // d = (360 - angle) % 360 in quarter turns, the remainder keeping the sign of the dividend,
+    // so an angle above 360 (d negative) or one that is not a quarter turn leaves the point.
+    void RotateInFrame(int32_t angle, T width, T height);
+    // The way back of RotateInFrame with the same angle and frame.
+    void RotateBackInFrame(int32_t angle, T width, T height);
+
     T fX = 0;
     T fY = 0;
 };
