@@ -4,6 +4,7 @@
 #include "UViews.h"
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QStyleFactory>
@@ -167,4 +168,38 @@ TEST_F(Views, FullScreenModeLiftsWindowsAboveTheShield)
     FullScreenManager::setNormalScreenMode();
     FullScreenManager::adaptWindowToScreenMode(&window, 3);
     EXPECT_EQ(WindowLevel(&window), 3);
+}
+
+TEST_F(Views, AboutViewDrawsItsPictureAndEitherButtonClosesItsPanel)
+{
+    AboutPanel panel(QRect(0, 0, 120, 80));
+    EXPECT_TRUE(panel.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(AboutPanel::canBecomeKeyWindow());
+    EXPECT_TRUE(AboutPanel::canBecomeMainWindow());
+    EXPECT_EQ(panel.size(), QSize(120, 80));
+    auto* view = new AboutView(&panel);
+    ASSERT_FALSE(view->image().isNull());
+    view->setGeometry(0, 0, 120, 80);
+
+    // The whole picture scaled into the view.
+    QImage drawn(120, 80, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    view->render(&drawn);
+    const QImage wanted = view->image().scaled(120, 80, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                              .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    int worst = 0;
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 120; ++x)
+            worst = std::max(worst, std::abs(qGray(drawn.pixel(x, y)) - qGray(wanted.pixel(x, y))));
+    EXPECT_LE(worst, 24);
+
+    // A middle click leaves the panel; a left or a right click closes it.
+    const std::pair<Qt::MouseButton, bool> clicks[] = {
+        {Qt::MiddleButton, true}, {Qt::LeftButton, false}, {Qt::RightButton, false}};
+    for (const auto& [button, stays] : clicks) {
+        panel.show();
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(30, 30), QPointF(30, 30), button, button, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &press);
+        EXPECT_EQ(panel.isVisible(), stays) << button;
+    }
 }
