@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in: holds the window's properties with their start values (the options from the user defaults, the preset menu titled by tag) and keeps the flow; refresh, taskFinished, keepProgressAlive and willTerminate do nothing and no job is waited for; replaced by the ImportExportController family.
+// Stand-in: holds the window's properties with their start values (the options from the user defaults, the preset menu titled by tag, the auto-launch properties off) and the options sheet and auto-launch question as outlets, and keeps the flow; refresh, taskFinished, keepProgressAlive and willTerminate do nothing and no job is waited for; replaced by the ImportExportController family.
 // The controller of the window's import and export: the properties the controls are bound to
 // (each with a change signal), the export preset menu's items and the capture flow it runs on.
 #include "UCaptureFlowMacNG.h"
