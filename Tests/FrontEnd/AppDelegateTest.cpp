@@ -180,7 +180,8 @@ TEST(AppDelegate, AsksBeforeQuittingWhileJobsWaitAndARefusalKeepsTheApplicationR
     CTaskManager* tasks = flow->GetTaskManager();
     ASSERT_EQ(tasks->FindTask(job)->GetState(), kTaskPending);
 
-    // Each way to quit asks first; a "no" keeps the window, the loop and the job.
+    // Each way to quit asks first (the catalogue's question: OK or Cancel); Cancel keeps the
+    // window, the loop and the job.
     QAction* quitItem = window->findChild<QAction*>("quitItem");
     QWidget* done = window->findChild<QWidget*>("doneButton");
     ASSERT_NE(quitItem, nullptr);
@@ -192,21 +193,22 @@ TEST(AppDelegate, AsksBeforeQuittingWhileJobsWaitAndARefusalKeepsTheApplicationR
     };
     size_t asked = 0;
     for (const auto& [way, quit] : ways) {
-        userInterface.AddAnswer(false);
+        userInterface.AddAlertAnswer(1);
         QTimer::singleShot(0, &application, quit);
         QTimer::singleShot(300, &application, [] { QCoreApplication::exit(7); });   // still running
         EXPECT_EQ(application.exec(), 7) << way;
-        EXPECT_EQ(userInterface.GetQuestions().size(), ++asked) << way;
+        ASSERT_EQ(userInterface.GetAlerts().size(), ++asked) << way;
+        EXPECT_EQ(userInterface.GetAlerts().back().fButtons.size(), 2u) << way;
         EXPECT_TRUE(window->isVisible()) << way;
         EXPECT_EQ(tasks->FindTask(job)->GetState(), kTaskPending) << way;
     }
 
-    // A "yes" cancels the job and quits; nothing was written.
-    userInterface.AddAnswer(true);
+    // OK cancels the job and quits; nothing was written.
+    userInterface.AddAlertAnswer(0);
     QTimer::singleShot(0, window, [window] { window->close(); });
     QTimer::singleShot(5000, &application, [] { QCoreApplication::exit(3); });   // no quit: fails
     EXPECT_EQ(application.exec(), 0);
-    EXPECT_EQ(userInterface.GetQuestions().size(), asked + 1);
+    EXPECT_EQ(userInterface.GetAlerts().size(), asked + 1);
     EXPECT_EQ(tasks->FindTask(job)->GetState(), kTaskFailed);
     EXPECT_TRUE(std::filesystem::is_empty(destination));
     const std::string log = ReadWholeFile(std::string(getenv("XDG_DATA_HOME")) + "/Zevrin Razar/Logs/Zevrin Razar.log");

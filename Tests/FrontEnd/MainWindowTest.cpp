@@ -319,7 +319,7 @@ TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
         ASSERT_NE(p.fPanel, nullptr);
         const std::string panelName = p.fPanel->objectName().toStdString();
         EXPECT_FALSE(p.fPanel->isVisible()) << panelName;
-        p.fPanel->open();
+        p.fPanel->show();   // with the modality it was made with (open() would make it window-modal)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(p.fPanel)) << panelName;
         QTest::qWait(200);
         const QImage shot = p.fPanel->screen()->grabWindow(p.fPanel->winId()).toImage().convertToFormat(QImage::Format_RGB32);
@@ -349,7 +349,7 @@ TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
         EXPECT_EQ(p.fPanel->findChild<QPushButton*>(cancel)->text().toStdString(), texts.at("Button#1"));
         for (const auto& [button, result] : {std::pair{ok, 1}, std::pair{cancel, 0}}) {
             if (!p.fPanel->isVisible())
-                p.fPanel->open();
+                p.fPanel->show();
             QTest::mouseClick(p.fPanel->findChild<QPushButton*>(button), Qt::LeftButton);
             EXPECT_FALSE(p.fPanel->isVisible()) << button.toStdString();
             EXPECT_EQ(p.fPanel->result(), result) << button.toStdString();

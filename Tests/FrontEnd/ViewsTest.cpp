@@ -181,17 +181,27 @@ TEST_F(Views, AboutViewDrawsItsPictureAndEitherButtonClosesItsPanel)
     ASSERT_FALSE(view->image().isNull());
     view->setGeometry(0, 0, 120, 80);
 
-    // The whole picture scaled into the view.
-    QImage drawn(120, 80, QImage::Format_ARGB32_Premultiplied);
-    drawn.fill(Qt::transparent);
-    view->render(&drawn);
-    const QImage wanted = view->image().scaled(120, 80, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                              .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    int worst = 0;
-    for (int y = 0; y < 80; ++y)
-        for (int x = 0; x < 120; ++x)
-            worst = std::max(worst, std::abs(qGray(drawn.pixel(x, y)) - qGray(wanted.pixel(x, y))));
-    EXPECT_LE(worst, 24);
+    // The whole picture, at its own size and scaled into a smaller view (compared on average
+    // there: two smooth scalings differ at sharp edges).
+    for (const QSize size : {view->image().size(), QSize(120, 80)}) {
+        view->resize(size);
+        QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        view->render(&drawn);
+        const QImage wanted = view->image().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                  .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        int worst = 0;
+        double sum = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const int difference = std::abs(qGray(drawn.pixel(x, y)) - qGray(wanted.pixel(x, y)));
+                worst = std::max(worst, difference);
+                sum += difference;
+            }
+        if (size == view->image().size())
+            EXPECT_LE(worst, 1);
+        EXPECT_LE(sum / (size.width() * size.height()), 3.0) << size.width();
+    }
 
     // A middle click leaves the panel; a left or a right click closes it.
     const std::pair<Qt::MouseButton, bool> clicks[] = {
