@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in: holds the window's properties with their start values (the options from the user defaults, the preset menu titled by tag) and keeps the flow; refresh, taskFinished, keepProgressAlive and willTerminate do nothing and no job is waited for; replaced by the ImportExportController family.
+// Stand-in: holds the window's properties with their start values (the options from the user defaults, the preset menu titled by tag, the auto-launch properties off) and the options sheet and auto-launch question as outlets, and keeps the flow; refresh, taskFinished, keepProgressAlive and willTerminate do nothing and no job is waited for; replaced by the ImportExportController family.
 // The controller of the window's import and export: the properties the controls are bound to
 // (each with a change signal), the export preset menu's items and the capture flow it runs on.
 #include "UCaptureFlowMacNG.h"
@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+class QDialog;
 
 class ImportExportController : public QObject, public CFlowFrontEnd {
     Q_OBJECT
@@ -16,6 +18,10 @@ class ImportExportController : public QObject, public CFlowFrontEnd {
     Q_PROPERTY(bool ejectCardAfterExport MEMBER fEjectCardAfterExport NOTIFY ejectCardAfterExportChanged)
     Q_PROPERTY(bool enableImport MEMBER fEnableImport NOTIFY enableImportChanged)
     Q_PROPERTY(bool enableSettings MEMBER fEnableSettings NOTIFY enableSettingsChanged)
+    Q_PROPERTY(bool enableAutoLaunch MEMBER fEnableAutoLaunch NOTIFY enableAutoLaunchChanged)
+    Q_PROPERTY(bool autoLaunchOptionOn MEMBER fAutoLaunchOptionOn NOTIFY autoLaunchOptionOnChanged)
+    Q_PROPERTY(bool dontAskAgain MEMBER fDontAskAgain NOTIFY dontAskAgainChanged)
+    Q_PROPERTY(QString autoLaunchButtonTitle MEMBER fAutoLaunchButtonTitle NOTIFY autoLaunchButtonTitleChanged)
     Q_PROPERTY(double progressValue MEMBER fProgressValue NOTIFY progressValueChanged)
     Q_PROPERTY(bool running MEMBER fRunning NOTIFY runningChanged)
     Q_PROPERTY(QString cardInfo MEMBER fCardInfo NOTIFY cardInfoChanged)
@@ -59,6 +65,10 @@ signals:
     void ejectCardAfterExportChanged();
     void enableImportChanged();
     void enableSettingsChanged();
+    void enableAutoLaunchChanged();
+    void autoLaunchOptionOnChanged();
+    void dontAskAgainChanged();
+    void autoLaunchButtonTitleChanged();
     void progressValueChanged();
     void runningChanged();
     void cardInfoChanged();
@@ -80,11 +90,21 @@ public:
     bool fEjectCardAfterExport = true;
     bool fEnableImport = false;
     bool fEnableSettings = true;
+    bool fEnableAutoLaunch = false;
+    bool fAutoLaunchOptionOn = false;
+    bool fDontAskAgain = false;
+    QString fAutoLaunchButtonTitle = QStringLiteral("Set Auto Launch");
     double fProgressValue = 0;
     bool fRunning = false;
     QString fCardInfo, fInstructionLabel, fProgressMessage, fSizeRequiredTitle, fImportButtonTitle,
         fDoneButtonTitle, fInfoButtonTitle, fBackupCheckboxTitle, fShowCheckboxTitle, fEjectCheckboxTitle,
         fImageFormatTitle;
+
+    // The outlets: the hidden options button, the options sheet and the auto-launch question
+    // (each closes with result 1 for its OK button and 0 for Cancel).
+    QWidget* fOptionsButton = nullptr;
+    QDialog* fOptionsPanel = nullptr;
+    QDialog* fAutoLaunchPanel = nullptr;
 
 private:
     CCaptureFlow* fCaptureFlow = nullptr;

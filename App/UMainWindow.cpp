@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -21,6 +22,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
+#include <QScreen>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -48,16 +51,38 @@ private:
     std::function<void(const QVariant&)> fApply;
 };
 
-// A picture window closed by a click of either button.
-class AboutView : public QLabel {
+// A sheet: modal to its parent window, its top edge against the top of the window's content,
+// centred across it.
+class CSheet : public QDialog {
 public:
-    using QLabel::QLabel;
+    using QDialog::QDialog;
 
 protected:
-    void mousePressEvent(QMouseEvent* event) override
+    void showEvent(QShowEvent* event) override
     {
-        if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
-            window()->close();
+        if (auto* window = qobject_cast<QMainWindow*>(parentWidget())) {
+            const QWidget* content = window->centralWidget() ? window->centralWidget() : window;
+            const QPoint top = content->mapToGlobal(QPoint(0, 0));
+            move(top.x() + (content->width() - width()) / 2, top.y());
+        }
+        QDialog::showEvent(event);
+    }
+};
+
+// A panel centred on its screen.
+class CCentredPanel : public QDialog {
+public:
+    using QDialog::QDialog;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        if (QScreen* shown = screen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(shown->availableGeometry().center());
+            move(frame.topLeft());
+        }
+        QDialog::showEvent(event);
     }
 };
 
@@ -93,6 +118,93 @@ constexpr sControl kControls[] = {
     {"importButton", kButton, 440, 352, 100, 28, "importButtonTitle"},
 };
 
+// The options sheet: the card's auto-launch setting, OK and Cancel.
+constexpr sControl kOptionsControls[] = {
+    {"autoLaunchExplanation", kLabel, 20, 16, 380, 40, nullptr},
+    {"autoLaunchOption", kCheckBox, 20, 62, 380, 24, "autoLaunchButtonTitle"},
+    {"optionsCancel", kButton, 200, 104, 96, 28, nullptr},
+    {"optionsOK", kButton, 304, 104, 96, 28, nullptr},
+};
+constexpr QSize kOptionsSize(420, 148);
+
+// The auto-launch question after a run: the question, "don't ask again", OK and Cancel.
+constexpr sControl kAutoLaunchControls[] = {
+    {"autoLaunchQuestion", kLabel, 20, 16, 400, 58, nullptr},
+    {"dontAskAgain", kCheckBox, 20, 80, 400, 24, nullptr},
+    {"autoLaunchCancel", kButton, 220, 120, 96, 28, nullptr},
+    {"autoLaunchOK", kButton, 324, 120, 96, 28, nullptr},
+};
+constexpr QSize kAutoLaunchSize(440, 164);
+
+QWidget* MakeControl(const sControl& c, QWidget* parent, ImportExportController* controller)
+{
+    QWidget* widget = nullptr;
+    switch (c.fKind) {
+    case kLabel: {
+        auto* label = new QLabel(parent);
+        label->setWordWrap(true);
+        widget = label;
+        break;
+    }
+    case kField: {
+        auto* field = new QLineEdit(parent);
+        field->setReadOnly(true);
+        widget = field;
+        break;
+    }
+    case kButton: widget = new QPushButton(parent); break;
+    case kCheckBox: widget = new QCheckBox(parent); break;
+    case kPopUp: widget = new QComboBox(parent); break;
+    case kProgress: {
+        auto* bar = new QProgressBar(parent);
+        bar->setRange(0, 1000);
+        bar->setTextVisible(false);
+        widget = bar;
+        break;
+    }
+    }
+    widget->setObjectName(c.fName);
+    widget->setGeometry(c.fX, c.fY, c.fWidth, c.fHeight);
+    if (c.fTitleProperty) {
+        new CPropertyBinding(controller, c.fTitleProperty, widget, [widget](const QVariant& value) {
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                label->setText(value.toString());
+            else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                button->setText(value.toString());
+        });
+    }
+    return widget;
+}
+
+// A check box that shows a boolean property of the controller and sets it when clicked.
+void BindCheckBox(QCheckBox* box, ImportExportController* controller, const char* property)
+{
+    new CPropertyBinding(controller, property, box, [box](const QVariant& value) { box->setChecked(value.toBool()); });
+    QObject::connect(box, &QCheckBox::toggled, controller,
+                     [controller, property](bool on) { controller->setProperty(property, on); });
+}
+
+// A dialog of the given size with its controls; its OK button ends it with 1, Cancel with 0.
+template <class tDialog, size_t N>
+QDialog* MakePanel(const char* name, QSize size, const sControl (&controls)[N], QWidget* window,
+                   ImportExportController* controller, const char* ok, const char* cancel)
+{
+    auto* panel = new tDialog(window);
+    panel->setObjectName(name);
+    panel->setWindowTitle(BundleName());
+    panel->setFixedSize(size);
+    for (const sControl& c : controls)
+        MakeControl(c, panel, controller);
+    auto* okButton = panel->template findChild<QPushButton*>(ok);
+    auto* cancelButton = panel->template findChild<QPushButton*>(cancel);
+    okButton->setText(LocalizedNSString("Button", 0));
+    okButton->setDefault(true);
+    cancelButton->setText(LocalizedNSString("Button", 1));
+    QObject::connect(okButton, &QPushButton::clicked, panel, &QDialog::accept);
+    QObject::connect(cancelButton, &QPushButton::clicked, panel, &QDialog::reject);
+    return panel;
+}
+
 }   // namespace
 
 void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
@@ -116,43 +228,11 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
 
     const QColor labelColor = QColor::fromRgbF(0.88f, 0.88f, 0.88f, 1.0f);
     for (const sControl& c : kControls) {
-        QWidget* widget = nullptr;
-        switch (c.fKind) {
-        case kLabel: {
-            auto* label = new QLabel(content);
-            label->setWordWrap(true);
-            QPalette palette = label->palette();
+        QWidget* widget = MakeControl(c, content, controller);
+        if (c.fKind == kLabel) {
+            QPalette palette = widget->palette();
             palette.setColor(QPalette::WindowText, labelColor);
-            label->setPalette(palette);
-            widget = label;
-            break;
-        }
-        case kField: {
-            auto* field = new QLineEdit(content);
-            field->setReadOnly(true);
-            widget = field;
-            break;
-        }
-        case kButton: widget = new QPushButton(content); break;
-        case kCheckBox: widget = new QCheckBox(content); break;
-        case kPopUp: widget = new QComboBox(content); break;
-        case kProgress: {
-            auto* bar = new QProgressBar(content);
-            bar->setRange(0, 1000);
-            bar->setTextVisible(false);
-            widget = bar;
-            break;
-        }
-        }
-        widget->setObjectName(c.fName);
-        widget->setGeometry(c.fX, c.fY, c.fWidth, c.fHeight);
-        if (c.fTitleProperty) {
-            new CPropertyBinding(controller, c.fTitleProperty, widget, [widget](const QVariant& value) {
-                if (auto* label = qobject_cast<QLabel*>(widget))
-                    label->setText(value.toString());
-                else if (auto* button = qobject_cast<QPushButton*>(widget))
-                    button->setText(value.toString());
-            });
+            widget->setPalette(palette);
         }
     }
     auto child = [content](const char* name) { return content->findChild<QWidget*>(name); };
@@ -180,9 +260,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     // The three options.
     for (const char* name : {"saveRawFiles", "showImagesAfterExport", "ejectCardAfterExport"}) {
         auto* box = static_cast<QCheckBox*>(child(name));
-        new CPropertyBinding(controller, name, box, [box](const QVariant& value) { box->setChecked(value.toBool()); });
-        QObject::connect(box, &QCheckBox::toggled, controller,
-                         [controller, name](bool on) { controller->setProperty(name, on); });
+        BindCheckBox(box, controller, name);
         new CPropertyBinding(controller, "enableSettings", box,
                              [box](const QVariant& value) { box->setEnabled(value.toBool()); });
     }
@@ -200,6 +278,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
         message->setVisible(value.toBool());
     });
     child("optionsButton")->setVisible(false);
+    controller->fOptionsButton = child("optionsButton");
     QObject::connect(static_cast<QPushButton*>(child("doneButton")), &QPushButton::clicked, &delegate,
                      [&delegate] { delegate.terminate(); }, Qt::QueuedConnection);
 
@@ -218,16 +297,40 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     QObject::connect(static_cast<QPushButton*>(child("infoButton")), &QPushButton::clicked, &delegate,
                      [&delegate] { delegate.showHelp(delegate.helpButton); });
 
-    // The About window: a borderless picture.
-    auto* about = new QWidget(window, Qt::Tool | Qt::FramelessWindowHint);
-    about->setObjectName("aboutPanel");
+    // The About window: its content view is the picture, which the About panel takes over.
+    auto* about = new QWidget(window, Qt::Tool);
+    about->setObjectName("aboutWindow");
     auto* picture = new AboutView(about);
     picture->setObjectName("aboutView");
-    picture->setPixmap(QPixmap(QString::fromStdString(XdgFolders::Resources()) + "/Images/about.png"));
-    (new QVBoxLayout(about))->addWidget(picture);
-    about->layout()->setContentsMargins(0, 0, 0, 0);
-    about->adjustSize();
+    about->resize(picture->size());
     delegate.aboutWindow = about;
+
+    // The options sheet on the main window: the card's auto-launch setting, shown and enabled as
+    // the controller says.
+    QDialog* options = MakePanel<CSheet>("optionsPanel", kOptionsSize, kOptionsControls, window, controller,
+                                         "optionsOK", "optionsCancel");
+    options->setWindowModality(Qt::WindowModal);
+    options->setWindowFlag(Qt::Sheet);
+    static_cast<QLabel*>(options->findChild<QWidget*>("autoLaunchExplanation"))
+        ->setText("Start " + BundleName() + " by itself whenever this card is inserted.");
+    auto* autoLaunchOption = options->findChild<QCheckBox*>("autoLaunchOption");
+    BindCheckBox(autoLaunchOption, controller, "autoLaunchOptionOn");
+    new CPropertyBinding(controller, "enableAutoLaunch", autoLaunchOption, [autoLaunchOption](const QVariant& value) {
+        autoLaunchOption->setEnabled(value.toBool());
+    });
+    controller->fOptionsPanel = options;
+
+    // The auto-launch question, centred on the screen and modal to the application.
+    QDialog* autoLaunch = MakePanel<CCentredPanel>("autoLaunchPanel", kAutoLaunchSize, kAutoLaunchControls, window,
+                                                   controller, "autoLaunchOK", "autoLaunchCancel");
+    autoLaunch->setWindowModality(Qt::ApplicationModal);
+    static_cast<QLabel*>(autoLaunch->findChild<QWidget*>("autoLaunchQuestion"))
+        ->setText("Should " + BundleName() + " start by itself whenever this card is inserted? "
+                  "You can change this later in the options.");
+    auto* dontAskAgain = autoLaunch->findChild<QCheckBox*>("dontAskAgain");
+    dontAskAgain->setText("Don't ask again for this card");
+    BindCheckBox(dontAskAgain, controller, "dontAskAgain");
+    controller->fAutoLaunchPanel = autoLaunch;
 
     // The menu: Info, the hidden About item with its separator, Quit.
     QMenu* menu = window->menuBar()->addMenu(BundleName());

@@ -2,6 +2,7 @@
 
 #include "UXdgFolders.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -110,6 +111,39 @@ void CustomScroller::paintEvent(QPaintEvent*)
         painter.drawImage(QPoint(part.x() + (part.width() - image.width()) / 2, part.y() + (part.height() - image.height()) / 2),
                           image);
     }
+}
+
+AboutPanel::AboutPanel(const QRect& contentRect, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
+{
+    setObjectName("aboutPanel");
+    resize(contentRect.size());
+    // Borderless, and still made the active window when shown (the drop shadow is the
+    // compositor's where the desktop has one).
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+AboutView::AboutView(QWidget* parent)
+    : QWidget(parent), fImage(QString::fromStdString(XdgFolders::Resources()) + "/Images/about.png")
+{
+    if (!fImage.isNull())
+        resize(fImage.size());
+}
+
+void AboutView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(rect(), fImage);
+}
+
+void AboutView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
+        window()->close();
+    else
+        QWidget::mousePressEvent(event);
 }
 
 MainView::MainView(QWidget* parent)

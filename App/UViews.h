@@ -1,13 +1,40 @@
 #pragma once
-// The front end's small views: the scroller drawn from part images (in the help panel's scroll
-// view) and the switch into a full-screen presentation with the window levels above its shield.
+// The front end's small views: the About panel and its picture, the main window's content, the
+// scroller drawn from part images (in the help panel's scroll view) and the switch into a
+// full-screen presentation with the window levels above its shield.
 #include <QImage>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QString>
 
+class QMouseEvent;
 class QPainter;
 class QWidget;
+
+// The About panel: a borderless window above the main window that still takes the keyboard focus
+// and becomes the active window when shown. Its content is the About window's content view.
+class AboutPanel : public QWidget {
+public:
+    // A panel whose content has the size of `contentRect`.
+    explicit AboutPanel(const QRect& contentRect, QWidget* parent = nullptr);
+    static bool canBecomeMainWindow() { return true; }
+    static bool canBecomeKeyWindow() { return true; }
+};
+
+// The About picture: the image "about" scaled into the view; a left or a right click anywhere
+// closes the view's window.
+class AboutView : public QWidget {
+public:
+    explicit AboutView(QWidget* parent = nullptr);
+    const QImage& image() const { return fImage; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    QImage fImage;
+};
 
 // The part images of a scroller by orientation and width: the track's start, middle and end (the
 // end is the "_na" image when the scroller has no arrows), the knob's start, middle and end, and

@@ -9,6 +9,7 @@
 #include "UPreferenceDomain.h"
 #include "URunLoopTimersQt.h"
 #include "UTaskManager.h"
+#include "UViews.h"
 #include "UXdgFolders.h"
 
 #include <QAction>
@@ -251,9 +252,16 @@ void ZevrinRazarAppDelegate::showHelp(QObject*)
 void ZevrinRazarAppDelegate::showAboutWindow(QObject*)
 {
     if (!fAboutPanel) {
-        if (!aboutWindow)
+        // Made once: a borderless panel that takes over the About window's content view.
+        QWidget* content = aboutWindow ? aboutWindow->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly)
+                                       : nullptr;
+        if (!content)
             return;
-        fAboutPanel = aboutWindow;
+        auto* panel = new AboutPanel(content->geometry(), window);
+        content->setParent(panel);
+        content->move(0, 0);
+        content->show();
+        fAboutPanel = panel;
     }
     const QRect windowFrame = window ? window->geometry() : QRect();
     // 22 points right of the window's left edge, its top 22 points above the window's top.

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+class AboutPanel;
 class CRunLoopTimersQt;
 class FileSystemController;
 class ImportExportController;
@@ -68,7 +69,8 @@ public:
     void setVersionInfo(const QString& text) { fVersionInfo = text; }
     const sEngine& engine() const { return fEngine; }
     QTimer* pollTimer() const { return fPollTimer; }
-    QWidget* aboutPanel() const { return fAboutPanel; }
+    // The About panel, made the first time it is shown.
+    AboutPanel* aboutPanel() const { return fAboutPanel; }
     NotificationsController* notificationsController() const { return fNotificationsController.get(); }
 
     // The outlets, connected when the window is made.
@@ -90,7 +92,7 @@ private:
     QPixmap fBackgroundImage;
     QColor fLabelColor;
     QString fVersionInfo;
-    QWidget* fAboutPanel = nullptr;
+    AboutPanel* fAboutPanel = nullptr;
     bool fHelpPlaced = false;
     sEngine fEngine;
     std::unique_ptr<CRunLoopTimersQt> fRunLoopTimers;

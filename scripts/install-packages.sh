@@ -21,7 +21,7 @@ packages=(
     libxml2-utils
     clang libclang-rt-14-dev lld
     locales
-    qt6-base-dev python3-babel xvfb fonts-dejavu-core
+    qt6-base-dev python3-babel xvfb fonts-dejavu-core libx11-dev
     rawtherapee
 )
 

@@ -6,6 +6,9 @@
 #include "UImageDataMacNG.h"
 #include "UImageSetting.h"
 #include "UImportExportController.h"
+#include "UMainWindow.h"
+#include "UTaskContext.h"
+#include "UTokenNameHandler.h"
 #include "UMessageFactory.h"
 #include "UPreferences.h"
 #include "USetupHandler.h"
@@ -16,7 +19,9 @@
 #include "UUserInterfaceHeadless.h"
 #include "UZevrinRazarAppDelegate.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QMainWindow>
 #include <QTest>
 #include <QTimer>
 
@@ -25,6 +30,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <chrono>
 #include <thread>
@@ -148,6 +154,76 @@ TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
     delegate->pollTimer()->stop();
     sEngine ended = engine;
     StopEngine(ended);
+    delete delegate;
+    EndFoundation();
+}
+
+TEST(AppDelegate, AsksBeforeQuittingWhileJobsWaitAndARefusalKeepsTheApplicationRunning)
+{
+    UseTestHome();
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "ZevrinRazar";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    CUserInterfaceHeadless userInterface(false);
+    gUserInterface = &userInterface;
+    auto* delegate = new ZevrinRazarAppDelegate();
+    LoadMainInterface(*delegate);
+    delegate->awakeFromNib();
+    QMainWindow* window = delegate->window;
+    window->show();
+    delegate->applicationDidFinishLaunching();
+    delegate->pollTimer()->stop();   // nothing dispatches the job: it stays pending
+    QObject::connect(&application, &QApplication::aboutToQuit, delegate,
+                     [delegate] { delegate->applicationWillTerminate(); });
+    CCaptureFlow* flow = delegate->engine().fCaptureFlow;
+    const std::string destination = NewScratchFolder();
+    const int32_t job = flow->SubmitJob(new CTaskContextImport({CFileSpec((NewScratchFolder() + "/A.KVW").c_str())},
+                                                               CFileSpec(destination.c_str()), nullptr, nullptr, nullptr, -1),
+                                        "Import", 0, false);
+    ASSERT_NE(job, 0);
+    CTaskManager* tasks = flow->GetTaskManager();
+    ASSERT_EQ(tasks->FindTask(job)->GetState(), kTaskPending);
+
+    // Each way to quit asks first (the catalogue's question: OK or Cancel); Cancel keeps the
+    // window, the loop and the job.
+    QAction* quitItem = window->findChild<QAction*>("quitItem");
+    QWidget* done = window->findChild<QWidget*>("doneButton");
+    ASSERT_NE(quitItem, nullptr);
+    ASSERT_NE(done, nullptr);
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"Quit", [quitItem] { quitItem->trigger(); }},
+        {"Done", [done] { QTest::mouseClick(done, Qt::LeftButton); }},
+        {"close box", [window] { window->close(); }},
+    };
+    size_t asked = 0;
+    for (const auto& [way, quit] : ways) {
+        userInterface.AddAlertAnswer(1);
+        QTimer::singleShot(0, &application, quit);
+        QTimer::singleShot(300, &application, [] { QCoreApplication::exit(7); });   // still running
+        EXPECT_EQ(application.exec(), 7) << way;
+        ASSERT_EQ(userInterface.GetAlerts().size(), ++asked) << way;
+        EXPECT_EQ(userInterface.GetAlerts().back().fButtons.size(), 2u) << way;
+        EXPECT_TRUE(window->isVisible()) << way;
+        EXPECT_EQ(tasks->FindTask(job)->GetState(), kTaskPending) << way;
+    }
+
+    // OK cancels the job and quits; nothing was written.
+    userInterface.AddAlertAnswer(0);
+    QTimer::singleShot(0, window, [window] { window->close(); });
+    QTimer::singleShot(5000, &application, [] { QCoreApplication::exit(3); });   // no quit: fails
+    EXPECT_EQ(application.exec(), 0);
+    EXPECT_EQ(userInterface.GetAlerts().size(), asked + 1);
+    EXPECT_EQ(tasks->FindTask(job)->GetState(), kTaskFailed);
+    EXPECT_TRUE(std::filesystem::is_empty(destination));
+    const std::string log = ReadWholeFile(std::string(getenv("XDG_DATA_HOME")) + "/Zevrin Razar/Logs/Zevrin Razar.log");
+    ASSERT_GT(log.size(), 12u);
+    EXPECT_EQ(log.substr(log.size() - 12), "\tTerminated\n");
+
+    sEngine ended = delegate->engine();
+    StopEngine(ended);
+    delete window;
     delete delegate;
     EndFoundation();
 }

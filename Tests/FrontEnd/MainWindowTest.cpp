@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -220,16 +221,31 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     EXPECT_EQ(faq.charFormat().fontPointSize(), 11 + 8);
     delegate->helpPanel->hide();
 
-    // The About panel: made once, placed 22 points right of and above the window each time, closed
-    // by a click of either button.
+    // The About panel: made once, with the About window's picture as its content, placed 22
+    // points right of and above the window each time, closed by a click of either button.
+    AboutPanel* firstPanel = nullptr;
     for (const Qt::MouseButton button : {Qt::RightButton, Qt::LeftButton}) {
         delegate->showAboutWindow(delegate);
-        QWidget* about = delegate->aboutPanel();
+        AboutPanel* about = delegate->aboutPanel();
         ASSERT_NE(about, nullptr);
-        EXPECT_EQ(about, delegate->aboutWindow);
+        if (!firstPanel)
+            firstPanel = about;
+        EXPECT_EQ(about, firstPanel);
+        EXPECT_TRUE(about->windowFlags().testFlag(Qt::FramelessWindowHint));
+        auto* view = about->findChild<AboutView*>("aboutView");
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(about->size(), view->image().size());
         EXPECT_TRUE(about->isVisible());
         EXPECT_EQ(about->pos(), window->geometry().topLeft() + QPoint(22, -22));
-        QTest::mouseClick(about->findChild<QWidget*>("aboutView"), button);
+        if (button == Qt::RightButton) {
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+            const QImage shot = about->screen()->grabWindow(about->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            shot.save(QString::fromStdString(artefacts + "/about.png"));
+            const QImage picture = view->image().convertToFormat(QImage::Format_RGB32);
+            ASSERT_EQ(shot.size(), picture.size());
+            EXPECT_LT(DifferingShare(shot, picture, shot.rect(), 0), 0.01);
+        }
+        QTest::mouseClick(view, button);
         EXPECT_FALSE(about->isVisible());
         window->move(window->pos() + QPoint(-20, 10));
         QTest::qWait(100);
@@ -256,6 +272,110 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     // What the application keeps to its end, the test ends in order.
     sEngine ended = engine;
     StopEngine(ended);
+    delete window;
+    delete delegate;
+    EndFoundation();
+}
+
+TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
+{
+    CXvfbDisplay display;
+    if (!display.Available())
+        GTEST_SKIP() << display.Why();
+    UseTestHome();
+    setenv("DISPLAY", display.Display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int argc = 1;
+    char name[] = "ZevrinRazar";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    CUserInterfaceHeadless userInterface(false);
+    gUserInterface = &userInterface;
+    auto* delegate = new ZevrinRazarAppDelegate();
+    LoadMainInterface(*delegate);
+    QMainWindow* window = delegate->window;
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ImportExportController* controller = delegate->importExportController;
+    const std::map<std::string, std::string> texts = EnglishTexts();
+    const std::string artefacts = ZR_ARTEFACTS_DIR;
+    fs::create_directories(artefacts);
+
+    // Both hidden at start; each shows its controls where it belongs, and its OK button ends it
+    // with 1, Cancel with 0.
+    const QWidget* content = window->centralWidget();
+    const QRect screen = window->screen()->availableGeometry();
+    struct sPanel {
+        QDialog* fPanel;
+        const char* fShot;
+        std::vector<const char*> fControls;
+    };
+    const sPanel panels[] = {
+        {controller->fOptionsPanel, "options-sheet.png", {"autoLaunchExplanation", "autoLaunchOption", "optionsCancel", "optionsOK"}},
+        {controller->fAutoLaunchPanel, "auto-launch-panel.png",
+         {"autoLaunchQuestion", "dontAskAgain", "autoLaunchCancel", "autoLaunchOK"}},
+    };
+    for (const sPanel& p : panels) {
+        ASSERT_NE(p.fPanel, nullptr);
+        const std::string panelName = p.fPanel->objectName().toStdString();
+        EXPECT_FALSE(p.fPanel->isVisible()) << panelName;
+        p.fPanel->show();   // with the modality it was made with (open() would make it window-modal)
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(p.fPanel)) << panelName;
+        QTest::qWait(200);
+        const QImage shot = p.fPanel->screen()->grabWindow(p.fPanel->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        shot.save(QString::fromStdString(artefacts + "/" + p.fShot));
+        QImage plain(shot.size(), QImage::Format_RGB32);
+        plain.fill(p.fPanel->palette().color(QPalette::Window));
+        for (const char* control : p.fControls) {
+            QWidget* widget = p.fPanel->findChild<QWidget*>(control);
+            ASSERT_NE(widget, nullptr) << control;
+            EXPECT_TRUE(widget->isVisible()) << control;
+            EXPECT_TRUE(p.fPanel->rect().contains(widget->geometry())) << control;
+            EXPECT_GT(DifferingShare(shot, plain, widget->geometry(), 0), 0.02) << control;
+        }
+        if (p.fPanel == controller->fOptionsPanel) {
+            // A sheet: its top against the window's content, centred across it, modal to the window.
+            EXPECT_EQ(p.fPanel->windowModality(), Qt::WindowModal);
+            EXPECT_EQ(p.fPanel->geometry().top(), content->mapToGlobal(QPoint(0, 0)).y());
+            EXPECT_NEAR(p.fPanel->geometry().center().x(), content->mapToGlobal(content->rect().center()).x(), 1);
+        } else {
+            EXPECT_EQ(p.fPanel->windowModality(), Qt::ApplicationModal);
+            EXPECT_NEAR(p.fPanel->frameGeometry().center().x(), screen.center().x(), 1);
+            EXPECT_NEAR(p.fPanel->frameGeometry().center().y(), screen.center().y(), 1);
+        }
+        const QString ok = panelName == "optionsPanel" ? "optionsOK" : "autoLaunchOK";
+        const QString cancel = panelName == "optionsPanel" ? "optionsCancel" : "autoLaunchCancel";
+        EXPECT_EQ(p.fPanel->findChild<QPushButton*>(ok)->text().toStdString(), texts.at("Button#0"));
+        EXPECT_EQ(p.fPanel->findChild<QPushButton*>(cancel)->text().toStdString(), texts.at("Button#1"));
+        for (const auto& [button, result] : {std::pair{ok, 1}, std::pair{cancel, 0}}) {
+            if (!p.fPanel->isVisible())
+                p.fPanel->show();
+            QTest::mouseClick(p.fPanel->findChild<QPushButton*>(button), Qt::LeftButton);
+            EXPECT_FALSE(p.fPanel->isVisible()) << button.toStdString();
+            EXPECT_EQ(p.fPanel->result(), result) << button.toStdString();
+        }
+    }
+
+    // The sheet's check box shows the card's auto-launch option, titled and enabled by the
+    // controller, and sets it; the question's box sets "don't ask again".
+    auto* option = controller->fOptionsPanel->findChild<QCheckBox*>("autoLaunchOption");
+    EXPECT_FALSE(option->isEnabled());
+    EXPECT_FALSE(option->isChecked());
+    EXPECT_EQ(option->text(), "Set Auto Launch");
+    controller->setProperty("enableAutoLaunch", true);
+    controller->setProperty("autoLaunchOptionOn", true);
+    controller->setProperty("autoLaunchButtonTitle", QString("Remove Auto Launch"));
+    EXPECT_TRUE(option->isEnabled());
+    EXPECT_TRUE(option->isChecked());
+    EXPECT_EQ(option->text(), "Remove Auto Launch");
+    option->click();
+    EXPECT_FALSE(controller->property("autoLaunchOptionOn").toBool());
+    auto* dontAsk = controller->fAutoLaunchPanel->findChild<QCheckBox*>("dontAskAgain");
+    EXPECT_FALSE(dontAsk->isChecked());
+    dontAsk->click();
+    EXPECT_TRUE(controller->property("dontAskAgain").toBool());
+    EXPECT_FALSE(controller->fOptionsButton->isVisible());
+
     delete window;
     delete delegate;
     EndFoundation();

@@ -34,6 +34,9 @@ TEST(FrontEndStandIns, ImportExportControllerHoldsItsStartValuesAndKeepsTheFlow)
     EXPECT_TRUE(controller.property("enableSettings").toBool());
     EXPECT_FALSE(controller.property("enableImport").toBool());
     EXPECT_FALSE(controller.property("running").toBool());
+    for (const char* off : {"enableAutoLaunch", "autoLaunchOptionOn", "dontAskAgain"})
+        EXPECT_FALSE(controller.property(off).toBool()) << off;
+    EXPECT_EQ(controller.property("autoLaunchButtonTitle").toString(), "Set Auto Launch");
     EXPECT_EQ(controller.property("importButtonTitle").toString(), "Import");
     EXPECT_EQ(controller.property("doneButtonTitle").toString(), "Done");
     EXPECT_EQ(ImportExportController::PresetMenuTitles(),

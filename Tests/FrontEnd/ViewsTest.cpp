@@ -4,6 +4,7 @@
 #include "UViews.h"
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QStyleFactory>
@@ -167,4 +168,48 @@ TEST_F(Views, FullScreenModeLiftsWindowsAboveTheShield)
     FullScreenManager::setNormalScreenMode();
     FullScreenManager::adaptWindowToScreenMode(&window, 3);
     EXPECT_EQ(WindowLevel(&window), 3);
+}
+
+TEST_F(Views, AboutViewDrawsItsPictureAndEitherButtonClosesItsPanel)
+{
+    AboutPanel panel(QRect(0, 0, 120, 80));
+    EXPECT_TRUE(panel.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(AboutPanel::canBecomeKeyWindow());
+    EXPECT_TRUE(AboutPanel::canBecomeMainWindow());
+    EXPECT_EQ(panel.size(), QSize(120, 80));
+    auto* view = new AboutView(&panel);
+    ASSERT_FALSE(view->image().isNull());
+    view->setGeometry(0, 0, 120, 80);
+
+    // The whole picture, at its own size and scaled into a smaller view (compared on average
+    // there: two smooth scalings differ at sharp edges).
+    for (const QSize size : {view->image().size(), QSize(120, 80)}) {
+        view->resize(size);
+        QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        view->render(&drawn);
+        const QImage wanted = view->image().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                  .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        int worst = 0;
+        double sum = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const int difference = std::abs(qGray(drawn.pixel(x, y)) - qGray(wanted.pixel(x, y)));
+                worst = std::max(worst, difference);
+                sum += difference;
+            }
+        if (size == view->image().size())
+            EXPECT_LE(worst, 1);
+        EXPECT_LE(sum / (size.width() * size.height()), 3.0) << size.width();
+    }
+
+    // A middle click leaves the panel; a left or a right click closes it.
+    const std::pair<Qt::MouseButton, bool> clicks[] = {
+        {Qt::MiddleButton, true}, {Qt::LeftButton, false}, {Qt::RightButton, false}};
+    for (const auto& [button, stays] : clicks) {
+        panel.show();
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(30, 30), QPointF(30, 30), button, button, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &press);
+        EXPECT_EQ(panel.isVisible(), stays) << button;
+    }
 }
