@@ -1,6 +1,6 @@
 #include "UNotificationsController.h"
 
-#include "ULocalization.h"
+#include "UBundleInfo.h"
 #include "UPlistValue.h"
 #include "UPlistXml.h"
 #include "UPreferenceDomain.h"
@@ -20,7 +20,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,12 +31,6 @@ std::atomic<int> sConnections{0};
 std::string DefaultString(const char* key)
 {
     return CPreferenceDomain::CurrentApplication().CopyValue(key).StringValue();
-}
-
-std::string Environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
 }
 
 // Text for XML character data and attribute values. Control characters XML cannot carry are
@@ -298,25 +291,6 @@ std::optional<std::string> ParseSoapResult(const std::string& body, const std::s
     return CSoapResultReader(method).Read(body);
 }
 
-std::string PreferredLanguage()
-{
-    // As gettext reads the environment: the locale from LC_ALL, LC_MESSAGES or LANG; unless it
-    // is "C" or "POSIX", LANGUAGE's first entry comes before it.
-    std::string locale;
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (locale = Environment(variable); !locale.empty())
-            break;
-    const auto bare = [](const std::string& name) {
-        const std::string cut = name.substr(0, name.find_first_of(".@"));
-        return cut == "C" || cut == "POSIX" ? std::string() : cut;
-    };
-    if (bare(locale).empty())
-        return {};
-    const std::string list = Environment("LANGUAGE");
-    const std::string first = bare(list.substr(0, list.find(':')));
-    return first.empty() ? bare(locale) : first;
-}
-
 NotificationsController::NotificationsController() : NotificationsController(sLimits())
 {
 }
@@ -392,21 +366,12 @@ std::string NotificationsController::statData()
         defaults.SetValue("stxID", CPlistValue::String(id));
         defaults.Synchronize();
     }
-    utsname system = {};
-    const std::string release = uname(&system) == 0 ? system.release : "";
-    std::string activeLanguage;
-    const std::string strings = Localization::ResourcePath("Localizable.strings", true);
-    if (const size_t end = strings.rfind(".lproj/"); end != std::string::npos) {
-        const size_t start = strings.rfind('/', end);
-        activeLanguage = strings.substr(start == std::string::npos ? 0 : start + 1,
-                                        end - (start == std::string::npos ? 0 : start + 1));
-    }
     auto record = std::make_shared<tPlistDictionary>();
     (*record)["ID"] = CPlistValue::String(id);
-    (*record)["OS"] = CPlistValue::String("Linux " + release);
+    (*record)["OS"] = CPlistValue::String(OperatingSystemDescription().toStdString());
     (*record)["SW"] = CPlistValue::String(ZR_APPLICATION_VERSION);
-    (*record)["PrefLang"] = CPlistValue::String(PreferredLanguage());
-    (*record)["ActLang"] = CPlistValue::String(activeLanguage);
+    (*record)["PrefLang"] = CPlistValue::String(PreferredLanguage().toStdString());
+    (*record)["ActLang"] = CPlistValue::String(ActiveLocalization().toStdString());
     (*record)["Product"] = CPlistValue::String("Razar");
     std::string xml, error;
     WritePlistXml(CPlistValue::Dictionary(record), xml, error);

@@ -51,10 +51,6 @@ sSoapInvocation MakeSoapInvocation(const std::string& url, const std::string& me
 // Document types, and nesting beyond a few dozen levels, are refused.
 std::optional<std::string> ParseSoapResult(const std::string& body, const std::string& method);
 
-// The user's first language as the locale environment gives it ("de_AT"); empty for none, "C"
-// or "POSIX".
-std::string PreferredLanguage();
-
 class NotificationsController {
 public:
     struct sLimits {

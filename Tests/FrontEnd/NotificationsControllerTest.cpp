@@ -374,30 +374,3 @@ TEST(NotificationsController, ReadsTheResultOutOfEnvelopesOnly)
     for (const auto& c : cases)
         EXPECT_EQ(ParseSoapResult(c.fBody, "M"), c.fResult) << c.fBody;
 }
-
-TEST(NotificationsController, PreferredLanguageFollowsTheLocaleEnvironment)
-{
-    const struct {
-        const char* fLanguage;
-        const char* fAll;
-        const char* fMessages;
-        const char* fLang;
-        std::string fExpected;
-    } cases[] = {
-        {nullptr, nullptr, nullptr, nullptr, ""},
-        {nullptr, nullptr, nullptr, "fr_CA.UTF-8@x", "fr_CA"},
-        {nullptr, "it_IT", "de_DE", "fr_FR", "it_IT"},
-        {nullptr, nullptr, "de_DE.UTF-8", "fr_FR", "de_DE"},
-        {"sv:de", nullptr, nullptr, "en_GB.UTF-8", "sv"},
-        {"sv:de", "C", nullptr, "en_GB.UTF-8", ""},   // the plain locale ignores LANGUAGE
-        {"", nullptr, nullptr, "POSIX", ""},
-    };
-    for (const auto& c : cases) {
-        CScopedEnvironment environment;
-        environment.Set("LANGUAGE", c.fLanguage);
-        environment.Set("LC_ALL", c.fAll);
-        environment.Set("LC_MESSAGES", c.fMessages);
-        environment.Set("LANG", c.fLang);
-        EXPECT_EQ(PreferredLanguage(), c.fExpected) << (c.fLang ? c.fLang : "-");
-    }
-}
