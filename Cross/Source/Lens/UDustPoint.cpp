@@ -1,7 +1,9 @@
 #include "UDustPoint.h"
 
+#include "UGeometry.h"
 #include "UKeyCoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 CDustPoint::CDustPoint() = default;
@@ -60,4 +62,25 @@ std::vector<CDustPoint>& TransformDustPoints(std::vector<CDustPoint>& out, const
 {
     out = points;
     return out;
+}
+
+CXRect& GetDustMargins(CXRect& margins, const std::vector<CDustPoint>& points, const CXRect& rect)
+{
+    margins = CXRect(0, 0, 0, 0);
+    for (const CDustPoint& point : points) {
+        const double a = point.Radius * double(1.2f);
+        const int32_t sides[4] = {int32_t(a - (point.X - rect.fLeft)), int32_t(a - (point.Y - rect.fTop)),
+                                  int32_t(a - (rect.fRight - point.X)), int32_t(a - (rect.fBottom - point.Y))};
+        margins.fLeft = std::max(margins.fLeft, sides[0]);
+        margins.fTop = std::max(margins.fTop, sides[1]);
+        margins.fRight = std::max(margins.fRight, sides[2]);
+        margins.fBottom = std::max(margins.fBottom, sides[3]);
+    }
+    return margins;
+}
+
+int32_t ApplyDustGainMaps(const std::vector<CDustPoint>&, uint16_t*, int32_t, int32_t, int32_t, int32_t, int32_t,
+                          int32_t)
+{
+    return 0;
 }

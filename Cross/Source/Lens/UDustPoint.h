@@ -46,3 +46,12 @@ std::vector<CDustPoint>& TransformDustPoints(std::vector<CDustPoint>& out, const
                                              const std::vector<CDustPoint>& points, const CXRect& rect,
                                              int32_t orientation, int32_t ccdType, int32_t shotCount, int32_t width,
                                              int32_t height);
+
+// Stand-in until the dust operations land: how far `rect` must grow on each side (the four
+// sides of `margins`) so that 1.2 radii around each point lie inside it.
+CXRect& GetDustMargins(CXRect& margins, const std::vector<CDustPoint>& points, const CXRect& rect);
+// Stand-in until the dust operations land: the points' stored gain maps applied to a preview of
+// an image of full width x height; today it changes nothing. Answers 0.
+int32_t ApplyDustGainMaps(const std::vector<CDustPoint>& points, uint16_t* rgb, int32_t previewWidth,
+                          int32_t previewHeight, int32_t fullWidth, int32_t fullHeight, int32_t orientation,
+                          int32_t ccdType);
