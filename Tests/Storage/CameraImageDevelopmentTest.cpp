@@ -766,6 +766,8 @@ struct sDustyCapture {
         fParameters.fCalibration = "plain";
         fParameters.fRawCorrectionFlags = 0x2000;
         fParameters.fScene = scene;
+        if (scene == eGeneratorScene::kFlat)
+            fParameters.fFlatScene = 3000;
         if (dust)
             fParameters.fDust = {
                 {60, 253, 8, 0.3},     // straddles the boundary of the first two of four strips
@@ -851,8 +853,8 @@ TEST(CameraImageDevelopment, GeneratedDustAndItsImportSetting)
     for (const sGeneratorDust& disk : dusty.fParameters.fDust) {
         SCOPED_TRACE(testing::Message() << "disk at " << disk.fX << ", " << disk.fY);
         const int32_t x = int32_t(disk.fX), y = int32_t(disk.fY);
-        // The noise of four levels on a flat scene of about 150 x the neutral.
-        EXPECT_NEAR(above(dusty, x, y) / above(clean, x, y), disk.Transmission(x, y), 0.1);
+        // The noise of four levels on a flat scene of 3000 levels x the neutral.
+        EXPECT_NEAR(above(dusty, x, y) / above(clean, x, y), disk.Transmission(x, y), 0.02);
         EXPECT_LT(disk.Transmission(x, y), 1 - 0.8 * disk.fDarkening);
         const int32_t outside = std::min(x + int32_t(disk.fRadius) + 2, dusty.fWidth - 1);
         if (outside > x + disk.fRadius)
@@ -919,10 +921,11 @@ TEST(CameraImageDevelopment, DustIsRemovedAlikeInOneStripAndInFour)
                           << " in one strip, " << four[i] << " in four";
     EXPECT_EQ(differing, 0);
 
-    // The disks are in the picture developed without removal.
+    // The disks are in the picture developed without removal (darkened less than in the light:
+    // the development's tone curve and gamma compress them).
     for (const sGeneratorDust& disk : dusty.fParameters.fDust) {
         const size_t centre = (size_t(disk.fY) * W + size_t(disk.fX)) * 3 + 1;
-        EXPECT_LT(kept[centre], twin[centre] * (1 - 0.5 * disk.fDarkening)) << disk.fX << ", " << disk.fY;
+        EXPECT_LT(kept[centre], twin[centre] * (1 - 0.15 * disk.fDarkening)) << disk.fX << ", " << disk.fY;
     }
     if (one == kept)
         GTEST_SKIP() << "the dust removal leaves the pixels as they are, so the disks cannot be lifted yet";
