@@ -9,6 +9,7 @@
 #include "UColorSyncManagerNG.h"
 #include "UColorTempConversion.h"
 #include "UCorrectChromaticAberration.h"
+#include "UCustomWhite.h"
 #include "UDustPoint.h"
 #include "UHighlightRecoverer.h"
 #include "UImageCorrection.h"
@@ -240,22 +241,20 @@ TEST(CameraPreviewCorrection, GainBookkeeping)
     }
 }
 
-// Mode 1 stops before the line path: 16-bit camera RGB, even with recovery asked for. What
-// previews do not apply yet is skipped with one log line, and only when asked for.
-TEST(CameraPreviewCorrection, ModeOneReturnsCameraRgbAndLogsWhatItSkips)
+// Mode 1 stops before the line path: 16-bit camera RGB, even with recovery asked for; a dust
+// point without a gain map and a custom white that cannot correct leave the preview as it is.
+TEST(CameraPreviewCorrection, ModeOneReturnsCameraRgb)
 {
     CInstalledDebugManager<> debug;
     sSource source;
-    const char* const kDust = "dust gain maps are not applied to previews yet";
     const struct {
         const char* fName;
         int32_t fClarity;
         bool fApplyEV, fDust;
-        std::vector<const char*> fLines;
     } kCases[] = {
-        {"nothing asked", 0, true, false, {}},
-        {"clarity without ApplyEV", 20, false, false, {}},
-        {"dust points", 0, true, true, {kDust}},
+        {"nothing asked", 0, true, false},
+        {"clarity without ApplyEV", 20, false, false},
+        {"dust point without gain map", 0, true, true},
     };
     std::vector<uint16_t> in(4 * 3 * 3);
     for (size_t k = 0; k < in.size(); ++k)
@@ -273,17 +272,65 @@ TEST(CameraPreviewCorrection, ModeOneReturnsCameraRgbAndLogsWhatItSkips)
         correction.SetApplySceneCastCorrection(true);
         std::vector<uint16_t> out(in.size(), 7);
         CCameraPreviewCorrection preview(nullptr, &correction, nullptr, &source.fInfo, 1, 1.0);
-        TakeLogEntries();
         ASSERT_TRUE(preview.Correct(in.data(), out.data(), 4, 3));
         EXPECT_EQ(out, in);
-        std::vector<std::string> skipped;
-        for (const std::string& entry : TakeLogEntries())
-            if (entry.find("not applied to previews yet") != std::string::npos)
-                skipped.push_back(entry);
-        ASSERT_EQ(skipped.size(), c.fLines.size());
-        for (size_t i = 0; i < skipped.size(); ++i)
-            EXPECT_NE(skipped[i].find(c.fLines[i]), std::string::npos) << skipped[i];
     }
+    TakeLogEntries();
+}
+
+// A usable custom white with scene calibration on corrects the preview exactly as its own preview
+// correction does alone, with its cast correction and equalization as the adjustments switch
+// them; with scene calibration off, or both switches off, the preview is left.
+TEST(CameraPreviewCorrection, CustomWhiteCorrectsThePreviewAsItsOwnPreviewCorrection)
+{
+    CInstalledDebugManager<> debug;
+    sSource source;
+    constexpr int32_t kW = 40, kH = 30;
+    std::vector<uint16_t> in(size_t(kW) * kH * 3);
+    for (size_t k = 0; k < in.size(); ++k)
+        in[k] = uint16_t(6000 + (k / 3 % kW) * 90 + (k % 3) * 700 + (k / 3 / kW) * 40);
+    // A reference darker and redder towards one corner.
+    std::vector<uint16_t> levels;
+    for (int32_t tile = 0; tile < 3 * 2; ++tile)
+        for (int32_t c = 0; c < 4; ++c)
+            levels.push_back(uint16_t(9000 - 900 * tile + (c == 0 ? 300 * tile : 0)));
+    const struct {
+        const char* fName;
+        bool fCalibration, fCast, fEqualization, fChanges;
+    } kCases[] = {
+        {"cast correction", true, true, false, true},
+        {"equalization", true, false, true, true},
+        {"both", true, true, true, true},
+        {"scene calibration off", false, true, true, false},
+        {"both switches off", true, false, false, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.fName);
+        CImageCorrection correction = PlainCorrection();
+        CCustomWhite* white = correction.GetCustomWhite();
+        ASSERT_NE(white, nullptr);
+        white->SetGrid(3, 2, levels);
+        white->fHSize = white->fVSize = 6e-4;
+        white->fName = "Studio";
+        ASSERT_TRUE(white->IsUsable());
+        correction.SetApplySceneCalibration(c.fCalibration);
+        correction.SetApplySceneCastCorrection(c.fCast);
+        correction.SetApplySceneEqualization(c.fEqualization);
+
+        CCustomWhite alone(*white);
+        alone.fAdjustColors = c.fCast;
+        alone.fAdjustLight = c.fEqualization;
+        std::vector<uint16_t> expected = in;
+        if (c.fChanges)
+            alone.PreviewCorrection(expected.data(), kW, kH, 6, 0);
+
+        std::vector<uint16_t> out(in.size(), 7);
+        CCameraPreviewCorrection preview(nullptr, &correction, nullptr, &source.fInfo, 1, 1.0);
+        ASSERT_TRUE(preview.Correct(in.data(), out.data(), kW, kH));
+        EXPECT_EQ(out != in, c.fChanges);
+        EXPECT_EQ(out, expected);
+    }
+    TakeLogEntries();
 }
 
 // Mode 1 with shadow fill or clarity: the mode-1 picture with the local contrast of a map built

@@ -1,22 +1,30 @@
+#include "InstalledDebugManager.h"
 #include "UCaptureFlow.h"
+#include "UCaptureGenerator.h"
 #include "UCurve.h"
 #include "UCustomWhite.h"
 #include "UDustPoint.h"
 #include "UFileReference.h"
 #include "UGeometry.h"
 #include "UImageCorrection.h"
+#include "UImageDataMacNG.h"
+#include "URawImageFile.h"
 #include "UProcessParams.h"
 #include "UProcessedTileController.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
+#include "UThumbnailHandlerMacNG.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 // A capture flow that records the jobs it is given instead of running them.
@@ -40,12 +48,15 @@ public:
         delete context;
         return int32_t(fJobs.size());
     }
-    // The controller only asks whether the flow shows an image; any address will do.
-    CImageData* GetImageData() override { return fShowsImage ? reinterpret_cast<CImageData*>(&fShowsImage) : nullptr; }
+    // The image shown, with its adjustments (none unless a test gives them).
+    CImageData* GetImageData() override { return fShowsImage ? &fImageData : nullptr; }
+    CThumbnailHandler* GetThumbnailHandler() override { return fBrowser; }
 
     CTaskManagerMac fManager;
     std::vector<sJob> fJobs;
     bool fShowsImage = false;
+    CImageDataMacNG fImageData{nullptr, nullptr, nullptr};
+    CThumbnailHandler* fBrowser = nullptr;
 };
 
 const CFileSpec kFile("/Captures/A.vxf");
@@ -99,6 +110,72 @@ TEST(ProcessedTileController, DustTileKey)
     params.fDustPoints[0].Radius = 2.5;
     EXPECT_EQ(controller.BuildKey(kFile, kRect, &params, false, nullptr),
               "/Captures/A.vxf_D_1200,800,1290,890_1.0000000.0000002.5000000.000000_");
+}
+
+// With the file in the browser model and an image shown with adjustments, the dust points go
+// into the key as the development maps them into the tile's frame; a file the browser model does
+// not hold keeps the stored frame.
+TEST(ProcessedTileController, DustPointsInTheTilesFrame)
+{
+    CInstalledDebugManager<> debug;
+    sCaptureParameters p;
+    p.fSensorType = 6;   // a sensor mounted a quarter turn round
+    p.fWidth = 400;
+    p.fHeight = 300;
+    p.fCalibration = "plain";
+    sCaptureResult capture;
+    std::string why;
+    ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
+    const std::string path = testing::TempDir() + "/tile-dust-" + std::to_string(getpid()) + ".vxf";
+    ASSERT_EQ(WriteFileAtomically(path, capture.fBytes), 0);
+    const CFileSpec file(path.c_str());
+    CThumbnailHandlerMacNG browser;
+    auto* document = new CRawImageFile(file, false, 0);
+    browser.AddFile(document);
+
+    CRecordingFlow flow;
+    CImageCorrection current;
+    flow.fShowsImage = true;
+    flow.fBrowser = &browser;
+    flow.fImageData.SetImageCorrection(&current);
+    CProcessedTileController controller(&flow);
+    sProcessParams params;
+    params.fDustPoints.resize(2);
+    params.fDustPoints[0].X = 20;
+    params.fDustPoints[0].Y = 30;
+    params.fDustPoints[0].Radius = 5;
+    params.fDustPoints[0].Amount = 1;
+    params.fDustPoints[1].X = 250.5;
+    params.fDustPoints[1].Y = 100;
+    params.fDustPoints[1].Radius = 12;
+    const CXRect tile(0, 0, 120, 90);
+    int32_t width = 0, height = 0;
+    document->GetImageSize(width, height);
+    std::vector<CDustPoint> mapped;
+    TransformDustPoints(mapped, nullptr, params.fDustPoints, tile, document->GetOrientation(), document->GetCCDType(),
+                        document->GetShotCount(), width, height);
+    const auto text = [](const std::vector<CDustPoint>& points) {
+        std::string t;
+        char piece[400];
+        for (const CDustPoint& point : points) {
+            std::snprintf(piece, sizeof piece, "_%f%f%f%f_", point.X, point.Y, point.Radius, point.Amount);
+            t += piece;
+        }
+        return t;
+    };
+    const std::string shown = "_0,0,120,90" + text(mapped);
+    const std::string key = controller.BuildKey(file, tile, &params, false, nullptr);
+    ASSERT_GE(key.size(), shown.size());
+    EXPECT_EQ(key.substr(key.size() - shown.size()), shown);
+
+    // Another file, or no adjustments shown: the points as they are stored.
+    const std::string stored = "_0,0,120,90" + text(params.fDustPoints);
+    const std::string other = controller.BuildKey(CFileSpec("/Captures/B.vxf"), tile, &params, false, nullptr);
+    EXPECT_EQ(other.substr(other.size() - stored.size()), stored);
+    flow.fImageData.SetImageCorrection(nullptr);
+    const std::string plain = controller.BuildKey(file, tile, &params, false, nullptr);
+    EXPECT_EQ(plain.substr(plain.size() - stored.size()), stored);
+    std::remove(path.c_str());
 }
 
 // Parameters that differ in one key field give different keys; the same inputs the same key,

@@ -3,7 +3,17 @@
 #include "UCalibrationBlockWriter.h"
 #include "UColorChartTables.h"
 #include "UColorTempConversion.h"
+#include "UDustPoint.h"
+#include "UImageCorrection.h"
+#include "UImageDescription.h"
+#include "UImageSetting.h"
 #include "UKeyCoderMac.h"
+#include "UMetaCollection.h"
+#include "MemoryFileStream.h"
+#include "URawCaptureInfo.h"
+#include "URawImageFile.h"
+#include "USetupHandler.h"
+#include "UStreamFactory.h"
 #include "ULensCodes.h"
 #include "ULosslessJpegWriter.h"
 #include "UResultCodes.h"
@@ -17,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <tuple>
 
 #include <fcntl.h>
@@ -92,7 +103,7 @@ class CScene {
 public:
     CScene(int32_t width, int32_t height, const sCameraColour& camera, const sCaptureParameters& p)
         : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff), fChartScene(p.fChartScene),
-          fKind(p.fScene)
+          fKind(p.fScene), fDust(p.fDust)
     {
         if (fKind == eGeneratorScene::kFlat && fFlat <= 0)
             fFlat = 150;
@@ -159,15 +170,25 @@ public:
         if (fChartScene.fEnabled) {
             double rgb[3];
             GeneratorChartSignal(fChartScene, (x + 0.5) / fWidth, (y + 0.5) / fHeight, double(fWidth) / fHeight, rgb);
-            return int32_t(std::lround(rgb[c]));
+            return int32_t(std::lround(rgb[c] * Dust(x, y)));
         }
         const double field = Field(x, y, c);
         const int32_t patch = fFlat > 0 || (fKind != eGeneratorScene::kBusy && fKind != eGeneratorScene::kBloomingRow)
                                   ? -1
                                   : GeneratorChartPatchAt(double(x) / fWidth, double(y) / fHeight);
+        const double dust = Dust(x, y);
         if (patch >= 0)
-            return int32_t(std::lround(kGeneratorChartLight * fChart[patch][c] * field));
-        return int32_t(std::lround(Light(x, y) * fGrey[c] * field));
+            return int32_t(std::lround(kGeneratorChartLight * fChart[patch][c] * field * dust));
+        return int32_t(std::lround(Light(x, y) * fGrey[c] * field * dust));
+    }
+
+    // What the dust on the sensor lets through at (x, y).
+    double Dust(int32_t x, int32_t y) const
+    {
+        double transmission = 1;
+        for (const sGeneratorDust& disk : fDust)
+            transmission *= disk.Transmission(x, y);
+        return transmission;
     }
 
 private:
@@ -187,6 +208,7 @@ private:
     double fCastRight[3] = {1, 1, 1};
     const sGeneratorChartScene& fChartScene;
     eGeneratorScene fKind = eGeneratorScene::kBusy;
+    const std::vector<sGeneratorDust>& fDust;
     double fGrey[3] = {1, 1, 1};
     double fChart[kGeneratorChartPatches][3] = {};
 };
@@ -427,6 +449,52 @@ bool GeneratorIsStitched(int32_t type)
 int32_t GeneratorSeamColumn(int32_t type)
 {
     return GeneratorIsStitched(type) ? GeneratorSensorForType(type).fWidth / 2 : -1;
+}
+
+double sGeneratorDust::Transmission(double x, double y) const
+{
+    const double d = std::hypot(x - fX, y - fY);
+    if (!(fRadius > 0) || d >= fRadius)
+        return 1;
+    return 1 - fDarkening * (1 + std::cos(M_PI * d / fRadius)) / 2;
+}
+
+int32_t MakeDustImportSetting(const sCaptureParameters& p, const sCaptureResult& capture, std::string& text,
+                              std::string* error)
+{
+    text.clear();
+    if (capture.fOrientation != 1)
+        return Fail(error, "an unturned capture for dust points in the image's frame");
+    // The serial as the document names it, from the capture itself.
+    auto* stream = new CMemoryFileStream(p.fBigEndian, capture.fBytes);
+    CRawImageFile document(stream);
+    const CSourceInfo* source = document.IsOpenFailed() ? nullptr : document.GetSourceInfo();
+    const CRawCaptureInfo* record = source ? source->GetCaptureInfo() : nullptr;
+    const std::string serial = GetBackSerialNumberString(record);
+    if (serial.empty())
+        return Fail(error, "a capture that opens with its back's serial");
+    CImageCorrection correction;
+    correction.SetApplyDustRemoval(true);
+    for (const sGeneratorDust& disk : p.fDust) {
+        CDustPoint point;
+        point.X = disk.fX;
+        point.Y = disk.fY;
+        point.Radius = disk.fRadius;
+        point.Amount = 1;
+        correction.GetDustPoints().push_back(point);
+    }
+    correction.SetDustSerialNumber(serial);
+    CImageDescription description;
+    const std::unique_ptr<CImageSetting> setting = CSetupHandler::MakeSetting(&correction, &description);
+    const std::unique_ptr<CKeyCoder> coder(gStreamFactory ? gStreamFactory->NewKeyCoder(nullptr, 0) : nullptr);
+    if (!setting || !coder)
+        return Fail(error, "a stream factory to write the setting with");
+    coder->PutObject(CSetupHandler::kSettingKey, *setting);
+    CMemoryFileStream out(false);
+    if (coder->WriteToStream(out, false) != 0)
+        return Fail(error, "a setting that can be written");
+    text.assign(out.Bytes().begin(), out.Bytes().end());
+    return 0;
 }
 
 bool sPlantedSeam::Any() const
@@ -763,6 +831,10 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
                                                         : DefaultFlags(p);
     if (p.fRotation != -1 && p.fRotation != 0 && p.fRotation != 90 && p.fRotation != 180 && p.fRotation != 270)
         return Fail(error, "a rotation of 0, 90, 180 or 270 degrees");
+    for (const sGeneratorDust& disk : p.fDust)
+        if (!std::isfinite(disk.fX) || !std::isfinite(disk.fY) || !(disk.fRadius > 0 && disk.fRadius < 1e5) ||
+            !(disk.fDarkening >= 0 && disk.fDarkening <= 1))
+            return Fail(error, "dust disks of a positive radius and a darkening from 0 to 1");
     const int32_t rotation = p.fRotation >= 0 ? p.fRotation : sensor.fRotation;
     r.fOrientation = rotation == 90 ? 6 : rotation == 180 ? 3 : rotation == 270 ? 8 : 1;
     if (p.fCaptureId)

@@ -76,6 +76,18 @@ struct sGeneratorChartScene {
     double fWhite = 8000;         // whites stay below the developed preview's ceiling (4095)
 };
 
+// A dust disk on the sensor: the light at distance d from its centre is multiplied by
+// 1 - fDarkening x (1 + cos(pi d / fRadius)) / 2 inside the radius (fDarkening at the centre,
+// fading softly to none at the edge). The centre is in pixels of the image area, column fX and
+// row fY, the frame of the image as shown for a capture that is not turned.
+struct sGeneratorDust {
+    double fX = 0, fY = 0;
+    double fRadius = 0;
+    double fDarkening = 0;   // 0.2: 20 % darker at the centre
+    // The transmission of the disk at image position (x, y).
+    double Transmission(double x, double y) const;
+};
+
 struct sCaptureParameters {
     uint32_t fSeed = 1;
     int32_t fSensorType = 15;
@@ -139,6 +151,8 @@ struct sCaptureParameters {
     sGeneratorChartScene fChartScene;
     eGeneratorScene fScene = eGeneratorScene::kBusy;
     sPlantedSeam fSeam;
+    // Dust on the sensor, darkening the scene's light (also the stored preview).
+    std::vector<sGeneratorDust> fDust;
 };
 
 struct sCaptureResult {
@@ -220,6 +234,15 @@ void GeneratorChartDescription(const sGeneratorChartScene& scene, int32_t width,
 
 // Builds the capture; 0, or kErrInvalidArgument with `error` saying why.
 int32_t MakeCapture(const sCaptureParameters& parameters, sCaptureResult& result, std::string* error = nullptr);
+
+// The key-coded text of an import setting (a user preset file) that removes the planted dust of
+// a capture made by MakeCapture: the default adjustments with dust removal on, one dust point per
+// disk (type 0, amount 1, the disk's centre and radius) and the back serial the capture's
+// document names under "DustSerialNumber". kErrInvalidArgument with `error` saying why for a
+// turned capture (its disks lie in the sensor's frame, not the image's) or a capture that does
+// not open.
+int32_t MakeDustImportSetting(const sCaptureParameters& parameters, const sCaptureResult& capture, std::string& text,
+                              std::string* error = nullptr);
 
 // The calibration block of a profile for an image of this size, as MakeCapture writes it.
 // Defective pixels of the scene (column, row) go into the defective-pixel section.

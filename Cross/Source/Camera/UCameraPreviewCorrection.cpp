@@ -5,6 +5,8 @@
 #include "UColorManager.h"
 #include "UCorrectChromaticAberration.h"
 #include "UCustomWhite.h"
+#include "UCustomWhiteSelection.h"
+#include "UDustPoint.h"
 #include "UDebugManager.h"
 #include "UHighlightRecoverer.h"
 #include "UImageCorrection.h"
@@ -144,7 +146,8 @@ bool CCameraPreviewCorrection::Correct(const uint16_t* source, uint16_t* destina
     }
 
     if (fCorrection->GetApplyDustRemoval() && !fCorrection->GetDustPoints().empty())
-        DebugLog("CCameraPreviewCorrection::Correct - dust gain maps are not applied to previews yet");
+        ApplyDustGainMaps(fCorrection->GetDustPoints(), work.data(), width, height, info->GetImageWidth(),
+                          info->GetImageHeight(), int32_t(info->GetRotation()), info->GetCCDType());
 
     std::unique_ptr<CCameraPixelCorrection> pixel = PixelCorrection();
     if (!pixel)
@@ -158,10 +161,7 @@ bool CCameraPreviewCorrection::Correct(const uint16_t* source, uint16_t* destina
     if (fCorrection->GetApplyEV() && (fCorrection->GetShadowFill() != 0 || fCorrection->GetClarity() != 0))
         ClarifyImage(work.data(), width, height, fGains * fToneGain, fCorrection->GetShadowFill(),
                      fCorrection->GetClarity());
-    const CCustomWhite* customWhite = fCorrection->GetCustomWhite();
-    if (customWhite && customWhite->IsUsable() && fCorrection->GetApplySceneCalibration() &&
-        fCorrection->GetApplySceneCastCorrection())
-        DebugLog("CCameraPreviewCorrection::Correct - custom white is not applied to previews yet");
+    CorrectCustomWhite(*info, work.data(), width, height);
 
     if (fCorrection->GetApplyLensCorrection()) {
         CLensInfo lens(fSourceInfo, 5000, fCorrection->GetVLensType(), fCorrection->GetLensAperture(),
@@ -190,6 +190,24 @@ bool CCameraPreviewCorrection::Correct(const uint16_t* source, uint16_t* destina
         return true;
     }
     return RunLinePath(pixel.get(), work.data(), destination, width, height);
+}
+
+// The custom white of the adjustments, in the kind the capture's sensor needs, evens out the
+// preview when scene calibration is on with its cast correction or its equalization, each as the
+// adjustments switch it (as in an export).
+void CCameraPreviewCorrection::CorrectCustomWhite(const CRawCaptureInfo& info, uint16_t* work, int32_t width,
+                                                  int32_t height)
+{
+    const bool cast = fCorrection->GetApplySceneCastCorrection();
+    const bool light = fCorrection->GetApplySceneEqualization();
+    if (!fCorrection->GetCustomWhite() || !fCorrection->GetApplySceneCalibration() || !(cast || light))
+        return;
+    CCustomWhite* customWhite = SelectCustomWhite(fCorrection, info.GetCCDType());
+    if (!customWhite)
+        return;
+    customWhite->fAdjustColors = cast;
+    customWhite->fAdjustLight = light;
+    customWhite->PreviewCorrection(work, width, height, info.GetCCDType(), int32_t(info.GetRotation()));
 }
 
 // The work buffer row by row through the line path into 16-bit output, the colour of the

@@ -1,11 +1,9 @@
 #pragma once
 // The adjustments of an image applied to the 16-bit preview of a capture without developing its
-// raw data: highlight recovery and lens corrections on camera RGB, then the line path with the
-// camera pixel correction, conversion to the display profile and 14-bit output. The raw document
-// uses it for its corrected previews, the workflow for each new capture.
-//
-// Dust gain maps, clarity and shadow fill, and custom white are not applied yet: a correction that
-// asks for them gets the rest, and the skip is logged once per preview.
+// raw data: the dust points' stored gain maps, highlight recovery, shadow fill and clarity, the
+// custom white and lens corrections on camera RGB, then the line path with the camera pixel
+// correction, conversion to the display profile and 14-bit output. The raw document uses it for
+// its corrected previews, the workflow for each new capture.
 #include "UMatrix3x3.h"
 
 #include <cstdint>
@@ -16,6 +14,7 @@ class CColorManager;
 class CHighlightRecoverer;
 class CImageCorrection;
 class CImageData;
+class CRawCaptureInfo;
 class CSourceInfo;
 
 class CCameraPreviewCorrection {
@@ -50,6 +49,7 @@ public:
     double fToneGain = 1.0;
 
 private:
+    void CorrectCustomWhite(const CRawCaptureInfo& info, uint16_t* work, int32_t width, int32_t height);
     bool RunLinePath(CCameraPixelCorrection* pixelCorrection, const uint16_t* work, uint16_t* destination,
                      int32_t width, int32_t height);
 };

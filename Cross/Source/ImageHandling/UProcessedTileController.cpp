@@ -8,6 +8,10 @@
 #include "UFileReference.h"
 #include "UGeometry.h"
 #include "UImageCorrection.h"
+#include "UImageData.h"
+#include "ULensCorrectionBase.h"
+#include "URawImageFile.h"
+#include "UThumbnailHandler.h"
 #include "UMutex.h"
 #include "UProcessParams.h"
 #include "UTaskContext.h"
@@ -16,6 +20,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace {
 // Appends one formatted piece in full. Keys are compared whole, so a piece is never cut: two
@@ -114,10 +120,26 @@ std::string CProcessedTileController::BuildKey(const CFileSpec& file, const CXRe
     if (correction)
         AppendCorrection(key, *correction);
     AppendFormat(key, "_%d,%d,%d,%d", rect.fLeft, rect.fTop, rect.fRight, rect.fBottom);
-    // The dust points count while the flow shows an image. They stay in the frame they are
-    // stored in until the flow's image data and browser model can place them in the tile's.
-    if (params && !params->fDustPoints.empty() && fCaptureFlow->GetImageData()) {
-        for (const CDustPoint& point : params->fDustPoints)
+    // The dust points count while the flow shows an image, in the tile's frame when the browser
+    // model holds the file (else in the frame they are stored in).
+    CImageData* imageData = fCaptureFlow->GetImageData();
+    if (params && !params->fDustPoints.empty() && imageData) {
+        std::vector<CDustPoint> mapped;
+        const std::vector<CDustPoint>* points = &params->fDustPoints;
+        const CImageCorrection* current = imageData->GetImageCorrection();
+        CThumbnailHandler* browser = fCaptureFlow->GetThumbnailHandler();
+        if (CRawImageFile* document = current && browser ? browser->FindFile(file, true) : nullptr) {
+            std::unique_ptr<CLensCorrectionBase> lens;
+            if ((params->fLensCorrection & 2) != 0)
+                lens = std::make_unique<CLensCorrectionBase>(document, current->GetVLensType(),
+                                                             current->GetLensAperture(), current->GetVLensDistance());
+            int32_t width = 0, height = 0;
+            document->GetImageSize(width, height);
+            TransformDustPoints(mapped, lens.get(), *points, rect, document->GetOrientation(), document->GetCCDType(),
+                                document->GetShotCount(), width, height);
+            points = &mapped;
+        }
+        for (const CDustPoint& point : *points)
             AppendFormat(key, "_%f%f%f%f_", point.X, point.Y, point.Radius, point.Amount);
     }
     return key;

@@ -8,7 +8,9 @@
 #include "UParallelSlices.h"
 #include "UDemosaicCorrelat.h"
 #include "UDevelopmentDriver.h"
+#include "UDustPoint.h"
 #include "ULensCorrection.h"
+#include "ULensCorrectionBase.h"
 #include "ULensInfo.h"
 #include "UMutex.h"
 #include "UProcessParams.h"
@@ -86,13 +88,54 @@ bool NoiseBlurOf(CRawImageFile& document)
     return IsDebugKeySet("IgnoreDngNoiseBlurBit");
 }
 
-// The job's dust points are carried into a development only once the dust removal exists; until
-// then a job with dust points develops without them and says so once.
-void SkipDustPoints(const sProcessParams& job, const char* operation)
+// The lens mapping of the job's dust points: with distortion correction and lens data, the
+// document's lens with the job's manual-lens values; none otherwise.
+std::unique_ptr<CLensCorrectionBase> DustLensMapper(const sProcessParams& job, CRawImageFile& document)
 {
-    if (!job.fDustPoints.empty())
-        DebugMessage("CCameraImage::%s: %d dust points are not removed, dust removal is not available",
-                     operation, int32_t(job.fDustPoints.size()));
+    if (job.fDustPoints.empty() || (job.fLensCorrection & 2) == 0)
+        return nullptr;
+    auto lens = std::make_unique<CLensCorrectionBase>(&document, job.fLensType, job.fLensAperture, job.fLensDistance);
+    return lens->HasLensData() ? std::move(lens) : nullptr;
+}
+
+// The job's dust points that touch the record's output rectangle, carried into its frame, go into
+// the record; the margin grows so that the development covers 1.2 radii around each of them and
+// the whole square the dust removal corrects around each (its truncated centre, 10 pixels beyond
+// its truncated radius), which reaches further for every spot smaller than 50 pixels. The dust
+// removal computes a point's gain from that square's surroundings, so a square cut by the edge of
+// a strip would be corrected differently in two strips and show a seam.
+void AddDustPoints(sRawCrop& crop, const sProcessParams& job, CRawImageFile& document,
+                   const CLensCorrectionBase* lens, int32_t& margin)
+{
+    crop.fDustPoints.clear();
+    if (job.fDustPoints.empty())
+        return;
+    int32_t width = 0, height = 0;
+    document.GetImageSize(width, height);
+    const CXRect& out = crop.fOutputRect;
+    TransformDustPoints(crop.fDustPoints, lens, job.fDustPoints, out, document.GetOrientation(),
+                        document.GetCCDType(), document.GetShotCount(), width, height);
+    if (crop.fDustPoints.empty())
+        return;
+    CXRect sides;
+    GetDustMargins(sides, crop.fDustPoints, out);
+    margin += std::max({sides.fLeft, sides.fTop, sides.fRight, sides.fBottom, 0});
+    // A radius or position beyond any image cannot ask for more than the image around the
+    // rectangle.
+    const int64_t limit = int64_t(std::max({width, height, out.GetWidth(), out.GetHeight()})) + 64;
+    int64_t reach = 0;
+    for (const CDustPoint& point : crop.fDustPoints) {
+        if (!std::isfinite(point.X) || !std::isfinite(point.Y) || !std::isfinite(point.Radius))
+            continue;
+        const auto truncated = [limit](double v) {
+            return int64_t(std::clamp(v, -4.0 * double(limit), 4.0 * double(limit)));
+        };
+        const int64_t r = std::max<int64_t>(truncated(point.Radius), 0) + 10;
+        const int64_t cx = truncated(point.X), cy = truncated(point.Y);
+        reach = std::max({reach, int64_t(out.fLeft) - (cx - r), (cx + r) - int64_t(out.fRight),
+                          int64_t(out.fTop) - (cy - r), (cy + r) - int64_t(out.fBottom)});
+    }
+    margin = int32_t(std::max<int64_t>(margin, std::min(reach, limit)));
 }
 
 void ConfigureColor(sRawCrop& crop, const sProcessParams& job, int32_t temperature, double colorIso)
@@ -466,7 +509,7 @@ bool CCameraImage::GetFullCrop(CCaptureFlow* flow, uint16_t* destination, CRawIm
     auto lensInfo = std::make_unique<CLensInfo>();
     if (job.fLensCorrection != 0)
         GetLensMargin(crop, document, margin, job, *lensInfo, gains);
-    SkipDustPoints(job, "GetFullCrop");
+    AddDustPoints(crop, job, *document, DustLensMapper(job, *document).get(), margin);
 
     const int32_t components = document->GetComponentCount();
     if (components >= 4) {
@@ -569,7 +612,7 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
     const int32_t temperature = TemperatureOf(*document, gains);
     const double exposure = ExposureFactor(job);
     const double colorIso = document->GetIsoGain() * document->GetSensitivityGain() * exposure;
-    SkipDustPoints(job, "ProcessImage");
+    const std::unique_ptr<CLensCorrectionBase> dustLens = DustLensMapper(job, *document);
 
     std::vector<std::unique_ptr<sStrip>> strips;
     auto lensInfo = std::make_unique<CLensInfo>();
@@ -603,6 +646,7 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
         int32_t margin = baseMargin;
         if (job.fLensCorrection != 0)
             GetLensMargin(crop, document, margin, job, *lensInfo, gains);
+        AddDustPoints(crop, job, *document, dustLens.get(), margin);
         if (components > 3)
             margin = std::max(RoundUpTo(margin, 4), 48);
         strip.fMargin = margin;
