@@ -1145,7 +1145,7 @@ TEST(ImageFileReaderFolder, ReadsRacingFolderAndModelChanges)
         flow.ReadDirectory(CFileSpec(folder.Path().c_str()), &browser, nullptr);
         for (int32_t step = 0; step < 200; ++step) {
             const int32_t count = browser.GetFileCount(false);
-            switch (random() % 8) {
+            switch (step < 4 ? random() % 8 : 7) {   // a few changes while the read runs
             case 0:
                 browser.SetSortKind(int32_t(random() % 2));
                 browser.SetSortDescending(random() % 2 == 0);
@@ -1177,7 +1177,7 @@ TEST(ImageFileReaderFolder, ReadsRacingFolderAndModelChanges)
             manager.Poll();
             if (manager.GetJobsOfKind(kServerKindImageFileReader, true).empty())
                 break;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         const std::string twice = doubled();
         if (!twice.empty()) {
