@@ -10,7 +10,7 @@
 // Beside it, 300 JPEG files of 24 megapixels (written by cjpeg at quality 90), warm: a foreign
 // document of each and its 1000-pixel preview, against "djpeg -scale 1/4" of each file as a
 // child process; goal at most 1.5 times, printed with milliseconds per file. The best of three
-// interleaved rounds counts for each side.
+// interleaved rounds (two for the JPEGs) counts for each side.
 #include "ChildProcess.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int32_t kFiles = 300;
 constexpr int32_t kRounds = 3;
+constexpr int32_t kJpegRounds = 2;   // 300 decodes a side are long enough to time
 constexpr uint32_t kJpegWidth = 6000, kJpegHeight = 4000;   // 24 megapixels
 
 using BenchChild::DropCachedPages;
@@ -312,7 +313,7 @@ void BM_BrowseJpegFolder(benchmark::State& state)
     double ours = 1e9, theirs = 1e9;
     for (auto _ : state) {
         ForeignPreviews(folder.fFiles);   // the pages cached
-        for (int32_t round = 0; round < kRounds; ++round) {
+        for (int32_t round = 0; round < kJpegRounds; ++round) {
             const double a = ForeignPreviews(folder.fFiles);
             const double b = DjpegEach(folder.fFiles);
             if (a < 0 || b < 0) {
