@@ -330,6 +330,8 @@ void BM_BrowseJpegFolder(benchmark::State& state)
     std::printf("%d JPEGs of 24 MP, warm, per file: ours %.1f ms, djpeg -scale 1/4 %.1f ms: ratio %.2f (goal at most "
                 "1.5)\n",
                 kFiles, ours * perFile, theirs * perFile, ours / theirs);
+    // The folder holds 300 copies of the JPEG: it goes once timed.
+    fs::remove_all(fs::path(folder.fFiles.front()).parent_path());
 }
 BENCHMARK(BM_BrowseJpegFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }   // namespace
