@@ -5,33 +5,48 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MiniVxf.h"
+#include "MemoryFileStream.h"
 #include "NumpyReference.h"
 #include "ScopedEnvironment.h"
+#include "TestMessageFactory.h"
+#include "UCamera.h"
+#include "UCameraProxyDirect.h"
 #include "UCaptureFlow.h"
 #include "UImageCache.h"
 #include "UPreferences.h"
+#include "URawFolderInfo.h"
 #include "URawImageFile.h"
+#include "USensorArea.h"
+#include "UStitchInterface.h"
 #include "URawImageFileController.h"
 #include "UResultCodes.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerImageFileReader.h"
+#include "UX12Transfer.h"
+#include "UX12_ImageDirectory.h"
 #include "UThumbnailHandlerMacNG.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
+
+std::vector<uint8_t> SmallCardCapture();
 using namespace std::chrono_literals;
 
 namespace {
@@ -50,6 +65,13 @@ public:
         return CThumbnailHandlerMacNG::GetFileDates(spec, creation, modification);
     }
     CRawImageFile* Find(const std::string& path) { return FindFile(CFileSpec(path.c_str()), true); }
+    void SetFolderInfo(CRawFolderInfo* info)
+    {
+        delete fFolderInfo;
+        fFolderInfo = info;
+    }
+    void SetSourceBrowser(CThumbnailHandler* source) { fSourceBrowser = source; }
+    void SetLinkedBrowser(CThumbnailHandler* linked) { fLinkedBrowser = linked; }
     int32_t AutoExport(const std::vector<CFileSpec>& files) override
     {
         for (const CFileSpec& file : files)
@@ -131,6 +153,14 @@ std::vector<uint8_t> Vxf(bool dated = true)
     return vxf.Build();
 }
 
+// A small card capture (SmallCardCapture.cpp).
+std::vector<uint8_t> Kvw()
+{
+    std::vector<uint8_t> bytes = SmallCardCapture();
+    EXPECT_FALSE(bytes.empty());
+    return bytes;
+}
+
 // A small JPEG and TIFF written by an independent library.
 bool WriteImages(const std::string& folder)
 {
@@ -150,6 +180,7 @@ TEST(ImageFileReaderFolder, DocumentsKeptReplacedAndLeftOut)
     setup.Write("a.vxf", Vxf());
     setup.Write("b.vxf", Vxf());
     setup.Write("undated.vxf", Vxf(false));
+    setup.Write("card.kvw", Kvw());
     setup.Write("notes.txt", {'h', 'i', '\n'});
     setup.Write(".hidden.vxf", Vxf());
     fs::create_directory(setup.fFolder / "sub");
@@ -165,9 +196,10 @@ TEST(ImageFileReaderFolder, DocumentsKeptReplacedAndLeftOut)
     std::vector<std::string> names;
     for (const auto& [name, document] : first)
         names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"a.vxf", "b.vxf", "photo.jpg", "scan.tif", "undated.vxf"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.vxf", "b.vxf", "card.kvw", "photo.jpg", "scan.tif", "undated.vxf"}));
     for (const char* raw : {"a.vxf", "b.vxf", "undated.vxf"})
-        EXPECT_EQ(first[raw]->GetKind(), 0) << raw;
+        EXPECT_EQ(first[raw]->GetKind(), kRawDocumentFile) << raw;
+    EXPECT_EQ(first["card.kvw"]->GetKind(), kRawDocumentCapture);
     for (const char* foreign : {"photo.jpg", "scan.tif"})
         EXPECT_EQ(first[foreign]->GetKind(), 4) << foreign;
     // A capture without a date takes its file's creation date, without GMT offset.
@@ -194,7 +226,7 @@ TEST(ImageFileReaderFolder, DocumentsKeptReplacedAndLeftOut)
     setup.fBrowser.AddFileBeingWritten(CFileSpec((setup.fFolder / "a.vxf").c_str()));
     const int32_t asked = setup.fBrowser.fDatesAsked.load();
     ASSERT_NE(setup.ReadFolder(), nullptr);
-    EXPECT_EQ(setup.fBrowser.fDatesAsked.load() - asked, 5);   // every listed file but a.vxf
+    EXPECT_EQ(setup.fBrowser.fDatesAsked.load() - asked, 6);   // every listed file but a.vxf
     std::map<std::string, CRawImageFile*> third = setup.Documents();
     EXPECT_EQ(third.count("a.vxf"), 0u);
     ASSERT_EQ(third.count("b.vxf"), 1u);
@@ -555,8 +587,10 @@ namespace {
 class CCurrentFileFlow : public CCaptureFlow {
 public:
     using CCaptureFlow::CCaptureFlow;
+    using CCaptureFlow::SetProgress;
     void SetCurrent(const CFileSpec& file) { fCurrentFileSpec = file; }
     void MakeCaches() { CreateCaches(); }
+    void SetTileDocument(CRawImageFile* document) { fTileDocument = document; }
     void PreviewRawAvailable(const CFileSpec& file, int32_t value) override
     {
         fRawReports.push_back(file.GetPath().substr(file.GetPath().rfind('/') + 1) + " " + std::to_string(value));
@@ -738,4 +772,607 @@ TEST(ImageFileReaderContents, ProgressMarksOnVisibleDocuments)
     EXPECT_EQ(browser.Find("/p/a.vxf")->GetProgress(), 40);
     EXPECT_EQ(browser.GetFileProgress(CFileSpec("/p/hidden.vxf")), -1);
     EXPECT_EQ(browser.fInvalidated, (std::vector<std::string>{"/p/a.vxf"}));
+}
+
+namespace {
+class CStorageCamera : public CCamera {
+public:
+    uint32_t GetMilliseconds() override { return 0; }
+    std::string GetHostVersion() override { return "1.0 Test"; }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream* stream) override { delete stream; }
+};
+
+// The camera without a device, whose storage is the directory the test fills.
+class CStorageProxy : public CCameraProxyDirect {
+public:
+    CStorageProxy() : CCameraProxyDirect(new CStorageCamera, nullptr, nullptr, 0) {}
+    CX12_ImageDirectory* GetImageDirectory() override { return &fDirectory; }
+    void SetBackType(int32_t type)
+    {
+        fIdentityValid = true;
+        fIdentity.fBackType = type;
+    }
+    // The storage holds these images, each a generated capture with its own id.
+    void SetImages(const std::vector<std::string>& paths)
+    {
+        std::vector<sStorageFileEntry> entries(paths.size());
+        fCaptures.clear();
+        for (size_t i = 0; i < paths.size(); ++i) {
+            std::strncpy(entries[i].fPath, paths[i].c_str(), sizeof entries[i].fPath);
+            entries[i].fFileSize = 1000;
+            sMiniVxf vxf;
+            const uint64_t id = 0x0000777700000000ull + std::hash<std::string>()(paths[i]) % 100000;
+            vxf.fExtraTags = [id](CRawTiffHeader& header) { header.SetImageUniqueID(id); };
+            fCaptures[paths[i]] = vxf.Build();
+        }
+        fDirectory.SetEntries(int32_t(entries.size()), entries.data());
+    }
+
+    CX12_ImageDirectory fDirectory;
+    std::map<std::string, std::vector<uint8_t>> fCaptures;
+};
+
+// Serves the header of each storage image from its generated capture, as the storage's own
+// read would: by the directory's name of the entry.
+class CStorageTransfer : public CX12Transfer {
+public:
+    explicit CStorageTransfer(CStorageProxy* proxy) : CX12Transfer(proxy), fProxy(proxy) {}
+    bool ReadStorageImageHeader(CRawTiffHeader** header, char* name, int32_t number,
+                                const std::vector<int32_t>* indices) override
+    {
+        CX12Transfer::ReadStorageImageHeader(header, name, number, indices);   // marks the camera busy
+        const int32_t index = indices ? (*indices)[size_t(number)] : number;
+        const std::string path = fProxy->fDirectory.GetEntryInfo(index, true).fName;
+        const auto capture = fProxy->fCaptures.find(path);
+        if (capture == fProxy->fCaptures.end())
+            return false;
+        std::snprintf(name, 41, "%s", path.c_str());
+        auto read = std::make_unique<CRawTiffHeader>();
+        CMemoryFileStream stream(false, capture->second);
+        if (!read->Read(stream, false))
+            return false;
+        read->SetFileSize(capture->second.size());
+        *header = read.release();
+        return true;
+    }
+    CStorageProxy* fProxy;
+};
+
+class CStorageBrowser : public CReaderBrowser {
+public:
+    std::unique_ptr<CX12Transfer> NewStorageTransfer() override
+    {
+        ++fTransfers;
+        return std::make_unique<CStorageTransfer>(static_cast<CStorageProxy*>(fCameraProxy));
+    }
+    void StartViewProgress() override { fCalls.push_back("view start"); }
+    void StopViewProgress() override { fCalls.push_back("view stop"); }
+    std::vector<std::string> Paths()
+    {
+        std::vector<std::string> paths;
+        for (CRawImageFile* document : All())
+            paths.push_back(document->GetPath());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+    int32_t fTransfers = 0;
+    std::vector<std::string> fCalls;
+};
+
+class CRecordingProgress : public CProgress {
+public:
+    explicit CRecordingProgress(std::vector<std::string>* calls) : fCalls(calls) {}
+    void Start(int32_t maximum, const char* text, bool flag1, bool flag2) override
+    {
+        fCalls->push_back("start " + std::to_string(maximum) + " " + text);
+        CProgress::Start(maximum, text, flag1, flag2);
+    }
+    void Stop() override
+    {
+        fCalls->push_back("stop");
+        CProgress::Stop();
+    }
+    std::vector<std::string>* fCalls;
+};
+}   // namespace
+
+// The camera's storage listed at once: the images of one folder and those under "Morvane/" (whose
+// path loses that part); a capture listed again keeps its document; progress only from 11
+// entries on the backs that need it.
+TEST(ImageFileReaderContents, CameraStorageListing)
+{
+    CInstalledDebugManager<> log;
+    CTestMessageFactory messages;
+    messages.fEnglishFile = std::string(ZR_TEST_SOURCE_DIR) + "/../../Resources/English.lproj/Localizable.strings";
+    messages.LoadTables();
+    CTaskManagerMac manager;
+    CStorageBrowser browser;
+    CCurrentFileFlow flow(&manager, nullptr, &browser);
+    browser.SetCaptureFlow(&flow);
+    CStorageProxy proxy;
+    browser.SetCameraProxy(&proxy);
+    proxy.SetImages({"/A/IMG1.KVW", "/B/IMG2.KVW", "Morvane/B/IMG3.KVW"});
+
+    // Without a directory nothing is listed.
+    browser.ReadCameraStorage(nullptr, "");
+    EXPECT_EQ(browser.fTransfers, 0);
+    browser.SetImageDirectory(&proxy.fDirectory);
+    browser.ReadCameraStorage(nullptr, "");
+    EXPECT_EQ(browser.Paths(), (std::vector<std::string>{"/A/IMG1.KVW", "/B/IMG2.KVW", "B/IMG3.KVW"}));
+    for (CRawImageFile* document : browser.All())
+        EXPECT_EQ(document->GetKind(), 2);
+    CRawImageFile* first = browser.Find("/A/IMG1.KVW");
+    browser.ReadCameraStorage(nullptr, "A");
+    EXPECT_EQ(browser.Paths(), (std::vector<std::string>{"/A/IMG1.KVW"}));
+    EXPECT_EQ(browser.Find("/A/IMG1.KVW"), first);
+    browser.ReadCameraStorage(nullptr, "B");
+    EXPECT_EQ(browser.Paths(), (std::vector<std::string>{"/B/IMG2.KVW", "B/IMG3.KVW"}));
+
+    // Through the folder's reload: progress from 11 entries of the folder, for back types 50 to 52.
+    CRecordingProgress progress(&browser.fCalls);
+    flow.SetProgress(&progress);
+    browser.SetFolder(".*device*/C");
+    const struct {
+        int32_t fImages;
+        int32_t fBackType;
+        std::vector<std::string> fCalls;
+    } cases[] = {
+        {10, 51, {}},
+        {11, 51, {"view start", "start 1000 Reading the camera's storage", "view stop", "stop"}},
+        {11, 20, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fImages << " images, back type " << c.fBackType);
+        std::vector<std::string> paths;
+        for (int32_t i = 0; i < c.fImages; ++i)
+            paths.push_back("/C/IMG" + std::to_string(i) + ".KVW");
+        paths.push_back("/D/OTHER.KVW");
+        proxy.SetImages(paths);
+        proxy.SetBackType(c.fBackType);
+        browser.fCalls.clear();
+        TakeLogEntries();
+        browser.ReadContentsFolder(nullptr);
+        EXPECT_EQ(browser.fCalls, c.fCalls);
+        EXPECT_EQ(browser.GetFileCount(false), c.fImages);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "ReadContentsFolder " + std::to_string(c.fImages) + " images."));
+    }
+    flow.SetProgress(nullptr);
+
+    // The storage's folder and the transfer from it, which takes nothing on this platform.
+    const CFileSpec list("/cards/list.txt");
+    browser.SetStorageFolder(&list);
+    EXPECT_EQ(proxy.fDirectory.GetFileSpec().GetPath(), "/cards/list.txt");
+    CFileSpec taken;
+    EXPECT_EQ(browser.TransferFromStorage(3, nullptr), 0);
+    EXPECT_EQ(browser.TransferFromStorage(3, &taken), 0);
+    EXPECT_EQ(taken.GetPath(), "/cards/list.txt");
+    EXPECT_EQ(proxy.fDirectory.GetFileSpec().GetPath(), "");
+    browser.SetStorageFolder(&list);
+    browser.SetStorageFolder(nullptr);
+    EXPECT_EQ(proxy.fDirectory.GetFileSpec().GetPath(), "");
+    browser.SetImageDirectory(nullptr);
+}
+
+// The raw read's end: the current, previewed and tile document's raw data is stored once, a
+// failure is only told, any other file is ignored.
+TEST(ImageFileReaderRaw, RawBufferArrivesForTheFlowsFilesOnly)
+{
+    CInstalledDebugManager<> log;
+    CTaskManagerMac manager;
+    CReaderBrowser browser;
+    CCurrentFileFlow flow(&manager, nullptr, &browser);
+    flow.MakeCaches();
+    flow.SetCurrent(CFileSpec("/p/current.vxf"));
+    CRawImageFile tile(CFileSpec("/p/tile.vxf"), true, 0);
+    flow.SetTileDocument(&tile);
+    const struct {
+        const char* fFile;
+        int32_t fResult;
+        const char* fReport;     // null: none
+        uint32_t fCachedWidth;   // 0: not cached
+    } cases[] = {
+        {"/p/other.vxf", 0, nullptr, 0},
+        {"/p/tile.vxf", 0, "tile.vxf 0", 5},
+        {"/p/current.vxf", -7, "current.vxf -7", 0},
+        {"/p/current.vxf", 0, "current.vxf 0", 7},
+        {"/p/current.vxf", 0, "current.vxf 0", 7},   // cached already: the first item stays
+    };
+    uint32_t width = 4;   // each case hands a buffer one pixel wider
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fFile);
+        flow.fRawReports.clear();
+        auto* samples = new uint16_t[size_t(width) * 2]();
+        flow.RawBufferArrived(CFileSpec(c.fFile), &samples, int32_t(width), 2, 1, c.fResult, true);
+        delete[] samples;   // null when the cache took it
+        EXPECT_EQ(flow.fRawReports, c.fReport ? std::vector<std::string>{c.fReport} : std::vector<std::string>{});
+        uint32_t cachedWidth = 0, cachedHeight = 0;
+        if (flow.GetRawCache()->Contains(c.fFile))
+            flow.GetRawCache()->GetItem(c.fFile, &cachedWidth, &cachedHeight, nullptr, nullptr);
+        EXPECT_EQ(cachedWidth, c.fCachedWidth);
+        ++width;
+    }
+    flow.SetTileDocument(nullptr);
+}
+
+// A linked model follows its source's folder information, in its order, with the raw files only;
+// it is reloaded whenever its source has merged a folder read.
+TEST(ImageFileReaderContents, LinkedModelLoadsTheFolderInformation)
+{
+    CInstalledDebugManager<> log;
+    sReaderSetup setup;
+    setup.Write("a.vxf", Vxf());
+    setup.Write("b.vxf", Vxf());
+    setup.Write("notes.txt", {'x'});
+    CReaderBrowser linked;
+    linked.SetSortKind(2);                        // unsorted: the information's order shows
+    linked.SetSourceBrowser(&setup.fBrowser);
+    linked.LoadFromFolderInfo();                  // the source has no information: nothing changes
+    EXPECT_FALSE(linked.TakeContentsChanged());
+    auto* info = new CRawFolderInfo;
+    for (const char* name : {"b.vxf", "missing.vxf", "notes.txt", "a.vxf"})
+        info->AddToSelection(name);
+    setup.fBrowser.SetFolderInfo(info);
+    linked.AddFile(new CRawImageFile(CFileSpec("/elsewhere/old.vxf"), true, 0));
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (CRawImageFile* document : linked.All())
+            found.push_back(document->GetFileName());
+        return found;
+    };
+    linked.LoadFromFolderInfo();
+    EXPECT_EQ(names(), (std::vector<std::string>{"b.vxf", "a.vxf"}));
+    EXPECT_TRUE(linked.TakeContentsChanged());
+    EXPECT_FALSE(linked.TakeContentsChanged());
+
+    info = new CRawFolderInfo;
+    info->AddToSelection("a.vxf");
+    setup.fBrowser.SetFolderInfo(info);
+    setup.fBrowser.SetLinkedBrowser(&linked);
+    ASSERT_NE(setup.ReadFolder(), nullptr);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.vxf"}));
+    EXPECT_TRUE(linked.TakeContentsChanged());
+    setup.fBrowser.SetLinkedBrowser(nullptr);
+}
+
+// A refresh while the reader's listing is still current submits nothing; once the folder
+// changed it reads again. Cancelling every read empties the reader's queue.
+TEST(ImageFileReaderContents, RefreshOnlyWhenTheListingIsStaleAndCancelAll)
+{
+    CInstalledDebugManager<> log;
+    sReaderSetup setup;
+    setup.Write("a.vxf", Vxf());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, released = false;
+    setup.fBrowser.fHook = [&](int32_t asked) {
+        if (asked != 1)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    const auto reads = [&] { return setup.fManager.GetJobsOfKind(kServerKindImageFileReader, false).size(); };
+    setup.fBrowser.RefreshContents();             // no listing yet: a read
+    ASSERT_EQ(reads(), 1u);
+    const int32_t first = setup.LastJob();
+    setup.fManager.Poll();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+    }
+    setup.fBrowser.RefreshContents();
+    EXPECT_EQ(reads(), 1u);
+    setup.Write("b.vxf", Vxf());
+    setup.fBrowser.RefreshContents();
+    EXPECT_EQ(reads(), 2u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    // Both reads go: the running one is cancelled and waited for, then both leave the queue.
+    EXPECT_EQ(setup.fBrowser.CancelAllReads(), 2);
+    EXPECT_EQ(setup.fManager.GetJobsOfKind(kServerKindImageFileReader, true).size(), 0u);
+    setup.Finish(first);
+    EXPECT_TRUE(setup.fBrowser.All().empty());
+    CReaderBrowser alone;
+    EXPECT_EQ(alone.CancelAllReads(), 0);
+}
+
+namespace {
+// The model of the race: nothing is taken for a file being copied, so no read waits.
+class CRaceBrowser : public CReaderBrowser {
+public:
+    bool IsFileBeingCopied(const CFileSpec&) override { return false; }
+};
+}   // namespace
+
+// Folder reads race a folder another thread keeps changing, while the main thread sorts,
+// inserts, moves and removes documents and cancels reads at random. After every merge no file
+// has two documents; once the folder is left alone, one more read finds every file once, with
+// its current date. The reader's thread never reaches the model's lists (a debug build stops
+// the program when a list changes off its thread).
+TEST(ImageFileReaderFolder, ReadsRacingFolderAndModelChanges)
+{
+    CInstalledDebugManager<> log;
+    CInstalledStreamFactory factory;
+    CFixtureFolder folder, staging;
+    CTaskManagerMac manager;
+    CRaceBrowser browser;
+    CCaptureFlow flow(&manager, nullptr, &browser);
+    browser.SetCaptureFlow(&flow);
+    manager.AddTask(new CTaskServerImageFileReader);
+    browser.SetFolder(folder.Path());
+    const std::vector<uint8_t> capture = Vxf();
+    constexpr int32_t kNames = 16;
+    const auto name = [](int32_t i) { return "f" + std::to_string(i) + ".vxf"; };
+    // Files arrive whole (renamed in), dated hours back so that a change shows in the date.
+    const auto place = [&](int32_t i, int32_t hoursBack) {
+        const std::string staged = staging / name(i);
+        std::ofstream(staged, std::ios::binary).write(reinterpret_cast<const char*>(capture.data()),
+                                                      std::streamsize(capture.size()));
+        fs::last_write_time(staged, fs::file_time_type::clock::now() - std::chrono::hours(hoursBack));
+        fs::rename(staged, folder / name(i));
+    };
+    for (int32_t i = 0; i < 10; ++i)
+        place(i, 1);
+
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        std::mt19937 random(7);
+        while (!stop) {
+            const int32_t i = int32_t(random() % kNames);
+            std::error_code ignored;
+            if (fs::exists(folder / name(i)) && random() % 2 == 0)
+                fs::remove(folder / name(i), ignored);
+            else
+                place(i, 1 + int32_t(random() % 50));
+            std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        }
+    });
+
+    std::mt19937 random(11);
+    const auto doubled = [&] {
+        std::set<std::string> seen;
+        for (CRawImageFile* document : browser.All())
+            if (!seen.insert(document->GetPath()).second)
+                return document->GetPath();
+        return std::string();
+    };
+    for (int32_t round = 0; round < 500; ++round) {
+        flow.ReadDirectory(CFileSpec(folder.Path().c_str()), &browser, nullptr);
+        for (int32_t step = 0; step < 200; ++step) {
+            const int32_t count = browser.GetFileCount(false);
+            switch (step < 4 ? random() % 8 : 7) {   // a few changes while the read runs
+            case 0:
+                browser.SetSortKind(int32_t(random() % 2));
+                browser.SetSortDescending(random() % 2 == 0);
+                browser.SortFiles();
+                break;
+            case 1: {
+                const std::string path = folder / name(int32_t(random() % kNames));
+                if (!browser.Find(path))
+                    browser.InsertFile(new CRawImageFile(CFileSpec(path.c_str()), true, 0),
+                                       count > 0 ? int32_t(random() % uint32_t(count)) : 0);
+                break;
+            }
+            case 2:
+                if (count > 1)
+                    browser.MoveFiles(int32_t(random() % uint32_t(count)),
+                                      {browser.GetFileAt(int32_t(random() % uint32_t(count)), false, false)});
+                break;
+            case 3:
+                if (count > 0)
+                    browser.RemoveFile(browser.GetFileAt(int32_t(random() % uint32_t(count)), false, false)->GetFileSpec());
+                break;
+            case 4:
+                if (random() % 16 == 0)
+                    browser.CancelDirectoryReads(random() % 2 == 0);
+                break;
+            default:
+                break;
+            }
+            manager.Poll();
+            if (manager.GetJobsOfKind(kServerKindImageFileReader, true).empty())
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        const std::string twice = doubled();
+        if (!twice.empty()) {
+            ADD_FAILURE() << twice << " has two documents after round " << round;
+            break;
+        }
+    }
+    stop = true;
+    changer.join();
+    while (!manager.GetJobsOfKind(kServerKindImageFileReader, true).empty()) {
+        manager.Poll();
+        std::this_thread::sleep_for(1ms);
+    }
+    flow.ReadDirectory(CFileSpec(folder.Path().c_str()), &browser, nullptr);
+    while (!manager.GetJobsOfKind(kServerKindImageFileReader, true).empty()) {
+        manager.Poll();
+        std::this_thread::sleep_for(1ms);
+    }
+    manager.Poll();
+    std::map<std::string, CDateTime> onDisk;
+    for (const auto& entry : fs::directory_iterator(folder.Path())) {
+        CDateTime creation, modification;
+        browser.CThumbnailHandlerMacNG::GetFileDates(CFileSpec(entry.path().c_str()), creation, modification);
+        onDisk[entry.path().string()] = modification;
+    }
+    ASSERT_EQ(doubled(), "");
+    ASSERT_EQ(browser.All().size(), onDisk.size());
+    for (CRawImageFile* document : browser.All()) {
+        SCOPED_TRACE(document->GetPath());
+        ASSERT_EQ(onDisk.count(document->GetPath()), 1u);
+        CDateTime date;
+        document->GetFileDateTime(date);
+        EXPECT_TRUE(date == onDisk[document->GetPath()]);
+    }
+}
+
+namespace {
+// One model and flow whose current file is the one read, with the raw cache, and a reader.
+struct sRawSetup {
+    sRawSetup() : fFlow(&fManager, nullptr, &fBrowser)
+    {
+        fBrowser.SetCaptureFlow(&fFlow);
+        fFlow.MakeCaches();
+        fManager.AddTask(new CTaskServerImageFileReader);
+    }
+    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        std::ofstream(fFolder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                             std::streamsize(bytes.size()));
+        return fFolder / name;
+    }
+    CTask* Read(const std::string& path)
+    {
+        fFlow.SetCurrent(CFileSpec(path.c_str()));
+        auto* context = new CTaskContextImageFileReader(&fBrowser, nullptr, 3, CFileSpec(path.c_str()), nullptr);
+        const int32_t id = fFlow.SubmitJob(context, "Read raw", 0, false);
+        for (int i = 0; i < 20000; ++i) {
+            fManager.Poll();
+            CTask* job = fManager.FindTask(id);
+            if (!job || job->GetState() == kTaskDone || job->GetState() == kTaskFailed)
+                return job;
+            std::this_thread::sleep_for(1ms);
+        }
+        return nullptr;
+    }
+
+    CInstalledStreamFactory fFactory;
+    CFixtureFolder fFolder;
+    CTaskManagerMac fManager;
+    CReaderBrowser fBrowser;
+    CCurrentFileFlow fFlow;
+};
+
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A capture of a stitched sensor (type 8, as wide as its seam needs) whose stored stitch recipe
+// asks for the seam to be detected again.
+std::vector<uint8_t> StitchedVxf()
+{
+    sMiniVxf vxf;
+    vxf.fExtraTags = [](CRawTiffHeader& header) {
+        const int32_t width = 2 * CSensorArea::GetFirstStitchColumn(8), height = 8;
+        const std::vector<uint16_t> raw(size_t(width) * height, 1000);
+        header.SetImageData(kRawIfd, raw.data(), 16, 1, width, height, kSubfileFullImage, false);
+        CRawImageFileData::SetRawCrop(&header, CXRect(0, 0, width, height));
+        header.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, 8, kTiffTypeChoose);
+        const double marked[1] = {25};
+        header.SetMultiDoubleTag(kMakerNoteIfd, kStitchStrategyMaker, marked, 1, kTiffTypeChoose);
+    };
+    return vxf.Build();
+}
+
+// Maker-note tag 41 of the file as tiffdump prints it. The maker note is a directory inside the
+// Exif one, whose place tiffdump does not print: a few lines of Python find it (IFD0, its Exif
+// pointer, the Exif directory's maker-note entry), and tiffdump reads the directory there.
+// Empty when either program is missing or the tag is not found.
+std::string StitchTagOfFile(const std::string& path)
+{
+    const std::string script =
+        "import struct,sys\n"
+        "b=open(sys.argv[1],'rb').read(); e='<' if b[:2]==b'II' else '>'\n"
+        "def ifd(o):\n"
+        "  n=struct.unpack_from(e+'H',b,o)[0]\n"
+        "  return {struct.unpack_from(e+'H',b,o+2+12*i)[0]: struct.unpack_from(e+'I',b,o+10+12*i)[0] for i in range(n)}\n"
+        "print(ifd(ifd(struct.unpack_from(e+'I',b,4)[0])[34665])[37500])\n";
+    const std::string command = "tiffdump -o \"$(/usr/bin/python3 -c \"" + script + "\" '" + path + "')\" '" + path +
+                                "' 2>/dev/null | grep '^41 '";
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, pipe))
+            text += line;
+        pclose(pipe);
+    }
+    return text;
+}
+}   // namespace
+
+// A single-shot read of a stitched capture whose stored recipe asks for detection: the new
+// recipe reaches the file's maker note, unless "noStitchFileUpdate" keeps the file as it is.
+TEST(ImageFileReaderRaw, SeamRecipesReachTheFileUnlessSwitchedOff)
+{
+    CInstalledDebugManager<> log;
+    std::string noUpdate = "noStitchFileUpdate";
+    for (const bool switchedOff : {false, true}) {
+        SCOPED_TRACE(switchedOff ? "noStitchFileUpdate" : "written");
+        sRawSetup setup;
+        if (switchedOff)
+            log.fManager.SetKey(noUpdate, false, 1.0);
+        const std::vector<uint8_t> bytes = StitchedVxf();
+        const std::string path = setup.Write("stitched.vxf", bytes);
+        const std::string before = "41 (0x29) RATIONAL (5) 1<25>\n";
+        if (StitchTagOfFile(path) != before)
+            GTEST_SKIP() << "tiffdump and python3 read the maker note";
+        TakeLogEntries();
+        CTask* job = setup.Read(path);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetState(), kTaskDone);
+        const std::string after = StitchTagOfFile(path);
+        if (switchedOff) {
+            EXPECT_EQ(after, before);
+        } else {
+            // A whole recipe: the strategy and four offsets.
+            EXPECT_EQ(after.rfind("41 (0x29) RATIONAL (5) 5<", 0), 0u) << after;
+        }
+        EXPECT_EQ(FileBytes(path) == bytes, switchedOff);
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        sStitchRecipe stored;
+        ASSERT_TRUE(document.GetStitchRecipe(stored));
+        EXPECT_EQ(stored.stitchStrategy == 25, switchedOff) << int32_t(stored.stitchStrategy);
+        if (switchedOff)
+            log.fManager.RemoveKey(noUpdate, false);
+    }
+}
+
+// The raw buffer's size by shot count: one shot the buffer record's, four shots of four samples
+// the raw size with four channels. A read that fails after its decoder let go of the buffer
+// hands none over and frees nothing twice.
+TEST(ImageFileReaderRaw, BufferSizeByShotsAndAFailedDecode)
+{
+    CInstalledDebugManager<> log;
+    sRawSetup setup;
+    sMiniVxf four;
+    four.fShots = 4;
+    four.fRawSamples = 4;
+    const std::string path = setup.Write("four.vxf", four.Build());
+    CTask* job = setup.Read(path);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskDone);
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    int32_t count = 0;
+    document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(count, 32 * 24 * 4);
+    std::vector<uint16_t> expected(static_cast<size_t>(count)), cached(static_cast<size_t>(count));
+    ASSERT_EQ(document.ReadRawData(expected.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr), count);
+    uint32_t width = 0, height = 0;
+    ASSERT_EQ(setup.fFlow.GetRawCache()->GetItem(path, &width, &height, cached.data(), nullptr), 0);
+    EXPECT_EQ(width, 32u);
+    EXPECT_EQ(height, 24u);
+    EXPECT_EQ(cached, expected);
+
+    // The raw strip cut short: the decoder fails and frees the buffer itself.
+    std::vector<uint8_t> bytes = Vxf();
+    bytes.resize(bytes.size() - 100);
+    const std::string cut = setup.Write("cut.vxf", bytes);
+    setup.fFlow.fRawReports.clear();
+    TakeLogEntries();
+    job = setup.Read(cut);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetState(), kTaskFailed);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CRawImageFileData::ReadRaw() raw samples of 1536 bytes at 1180 reach past"));
+    EXPECT_EQ(setup.fFlow.fRawReports, (std::vector<std::string>{"cut.vxf " + std::to_string(kErrFailed)}));
+    EXPECT_FALSE(setup.fFlow.GetRawCache()->Contains(cut));
 }

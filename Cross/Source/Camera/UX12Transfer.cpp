@@ -18,6 +18,7 @@
 #include "UTaskManager.h"
 #include "UThreadMessage.h"
 #include "UTiffTags.h"
+#include "UX12_ImageDirectory.h"
 #include "UWorkerTasks.h"
 #include "UXMLLut.h"
 
@@ -199,6 +200,28 @@ int32_t CX12Transfer::ImportCapture(CRawImageFile* target, CRawImageFile* source
         return kTransferFailed;
     }
     return ConvertCapture(target, source, progress, next);
+}
+
+bool CX12Transfer::ReadStorageImageHeader(CRawTiffHeader** header, char* name, int32_t number,
+                                          const std::vector<int32_t>* indices)
+{
+    if (header)
+        *header = nullptr;
+    if (name)
+        name[0] = 0;
+    CX12_ImageDirectory* directory = nullptr;
+    if (fProxy)
+        directory = fProxy->CurrentImageDirectory();
+    else if (CCameraHW* hw = fCamera ? fCamera->GetHW() : nullptr)
+        directory = hw->GetImageDirectory();
+    if (!directory || number < 0 || (indices && size_t(number) >= indices->size()))
+        return false;
+    if (!fBusyMarked) {
+        MarkBusy(true);
+        fBusyMarked = true;
+    }
+    // The storage's data blocks are not read on this platform: no header.
+    return false;
 }
 
 bool CX12Transfer::MarkBusy(bool busy)

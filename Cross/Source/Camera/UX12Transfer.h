@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CCamera;
 class CCameraProxy;
 class CProgress;
+class CRawTiffHeader;
 class CRawImageFile;
 class CReplacingStream;
 class CStream;
@@ -91,6 +93,13 @@ public:
     int32_t GetWriteStatus() const { return fWriteStatus; }
     bool IsWriterRunning() const { return fWriter != nullptr; }
     static int32_t CheckHeader(CRawImageFile* document);
+    // The raw header (new, the caller's) and the name ("folder/name", at most 40 characters, in a
+    // buffer of 41 bytes or more) of one image of the camera's storage; `indices`, when given,
+    // maps `number` to the storage index. Marks the camera busy until the transfer ends. False
+    // without a storage directory, for a number past the list, or when the header is not read:
+    // reading from the storage is not done on this platform, so every read answers false.
+    virtual bool ReadStorageImageHeader(CRawTiffHeader** header, char* name, int32_t number,
+                                        const std::vector<int32_t>* indices);
     uint32_t GetMilliseconds();
     void SetDestination(const CFileSpec& destination, uint64_t value);
 

@@ -98,8 +98,8 @@ public:
     void RemoveImage(int32_t index, bool markOnly);
     // Deletes the marked image records on the device and removes them.
     void PurgeMarkedImages();
-    // Nothing to transfer on this platform.
-    int32_t TransferImages() { return 0; }
+    // Takes the images of those ids from the storage: nothing to transfer on this platform.
+    int32_t TransferImages(const std::vector<uint64_t>&) { return 0; }
     int32_t GetDevice() const { return fDevice; }
     bool IsComplete() const { return fComplete; }
 

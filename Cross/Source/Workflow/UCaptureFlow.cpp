@@ -515,22 +515,18 @@ void CCaptureFlow::PreviewRawAvailable(const CFileSpec&, int32_t) {}
 void CCaptureFlow::RawBufferArrived(const CFileSpec& file, uint16_t** samples, int32_t width, int32_t height,
                                     int32_t samplesPerPixel, int32_t result, bool takeOver)
 {
-    if (!(file == fCurrentFileSpec) && !(file == fPreviewFileSpec))
+    const bool tileFile = fTileDocument && file == fTileDocument->GetFileSpec();
+    if (!(file == fCurrentFileSpec) && !(file == fPreviewFileSpec) && !tileFile)
         return;
-    if (result != 0 || !samples || !*samples) {
-        PreviewRawAvailable(file, result != 0 ? result : kErrFailed);
+    if (result >= 0 && (!samples || !*samples))
+        result = kErrFailed;
+    // A file the cache holds already keeps its item; the new buffer stays the caller's.
+    if (result >= 0 && fRawCache && !fRawCache->Contains(file.GetFullPath()))
+        result = fRawCache->AddItem(file.GetFullPath(), uint32_t(std::max(width, 0)), uint32_t(std::max(height, 0)),
+                                    samples, 0, int16_t(samplesPerPixel), takeOver);
+    PreviewRawAvailable(file, result);
+    if (result < 0)
         return;
-    }
-    if (fRawCache) {
-        const int32_t added = fRawCache->AddItem(file.GetFullPath(), uint32_t(std::max(width, 0)),
-                                                 uint32_t(std::max(height, 0)), samples, 0,
-                                                 int16_t(samplesPerPixel), takeOver);
-        if (added != 0) {
-            PreviewRawAvailable(file, added);
-            return;
-        }
-    }
-    PreviewRawAvailable(file, 0);
     DebugLog("CCaptureFlow::RawBufferArrived - the dust gain maps of %s are not made yet", file.GetPath().c_str());
 }
 void CCaptureFlow::PreviewTileAvailable(const CFileSpec&, const CXRect&, int32_t) {}

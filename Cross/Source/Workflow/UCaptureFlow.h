@@ -139,10 +139,10 @@ public:
     // when it failed).
     virtual void PreviewRawAvailable(const CFileSpec& file, int32_t value);
     // The image-file reader's raw read of a file has ended (main thread): the raw data of the
-    // current or previewed file goes into the raw cache under its path (taken over from
-    // `*samples` with `takeOver`, which clears it) and the preview delegate hears of it; a failed
-    // read (`result` not 0) is only told. Other files are ignored. The dust gain maps of the
-    // file are not made yet.
+    // current or previewed file, or of the tile document's, goes into the raw cache under its
+    // path unless the cache holds it already (taken over from `*samples` with `takeOver`, which
+    // clears it) and the preview delegate hears of it; a failed read (`result` negative) is only
+    // told. Other files are ignored. The dust gain maps of the file are not made yet.
     void RawBufferArrived(const CFileSpec& file, uint16_t** samples, int32_t width, int32_t height,
                           int32_t samplesPerPixel, int32_t result, bool takeOver);
     virtual void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop, int32_t value);

@@ -8,7 +8,6 @@
 // The lists belong to the thread that bound the model (the main thread): on any other thread
 // the lookups answer as if the model held no document, and in debug builds every operation
 // that changes a list stops the program when called there.
-// Stand-in: lists no camera storage (a device folder is reloaded as empty with one log line); replaced by the ThumbnailHandler family.
 #include "UDateTime.h"
 #include "UFileReference.h"
 
@@ -445,8 +444,19 @@ public:
     CFileSpec GetRawInfoSpec() const;
     // The kind of the current folder: 0 none, 1 a folder, 2 a device, 3 the razar collection.
     int32_t GetFolderKind() const;
-    // Reloads the current folder through a folder read of the reader (a device's storage is not
-    // listed yet); `select`, when given, names the files to select once the contents are in.
+    // Lists the camera storage's images into the lists (only those of the folder of that name,
+    // and those under "Morvane/", when a name is given): a document is added for each new
+    // capture, one of the same capture stays, the others go. With a progress object and 11
+    // entries or more the progress is shown and can end the listing early.
+    void ReadCameraStorage(CProgress* progress, const std::string& folder);
+    // The storage's directory lists the folder (its device list), or the storage itself for null.
+    void SetStorageFolder(const CFileSpec* spec);
+    // Takes the images of the mode from the storage into the directory's folder, which `spec`
+    // receives; 0 without `spec` or directory (nothing is taken from a storage on this platform).
+    int32_t TransferFromStorage(int32_t mode, CFileSpec* spec);
+    // Reloads the current folder: a folder or the razar collection through a folder read of the
+    // reader, a device's storage at once; `select`, when given, names the files to select once
+    // the contents are in.
     void ReadContentsFolder(std::unique_ptr<std::vector<CFileSpec>> select);
     // ReadContentsFolder, unless the reader's folder read in progress still lists the folder as
     // it is.
@@ -475,6 +485,8 @@ public:
     void CollectAutoExportFiles(const std::vector<CRawImageFile*>& documents, const std::vector<CFileSpec>& removed);
 
 protected:
+    // The transfer a storage listing reads the images' headers through.
+    virtual std::unique_ptr<CX12Transfer> NewStorageTransfer();
     // Whether the calling thread owns the lists.
     bool IsOwningThread() const { return std::this_thread::get_id() == fOwningThread; }
     // In debug builds, stops the program when a list is changed off the owning thread.

@@ -1,6 +1,12 @@
 #include "UThumbnailHandler.h"
 
+#include "UCameraProxy.h"
 #include "UCaptureFlow.h"
+#include "UMessageFactory.h"
+#include "UProgress.h"
+#include "URawTiffHeader.h"
+#include "USystemHelpers.h"
+#include "UX12Transfer.h"
 #include "UX12_ImageDirectory.h"
 #include "UImageCache.h"
 #include "UPreferences.h"
@@ -284,8 +290,18 @@ void CThumbnailHandler::ReadContentsFolder(std::unique_ptr<std::vector<CFileSpec
     if (!fCaptureFlow)
         return;
     if (GetFolderKind() == 2) {
-        // A camera's storage is not listed yet.
-        DebugMessage("CThumbnailHandler::ReadContentsFolder - camera storage is not listed");
+        // A camera's storage is listed at once, on this thread.
+        CCameraProxy* proxy = fCameraProxy ? fCameraProxy : fCaptureFlow->GetCameraProxy();
+        fImageDirectory = proxy ? proxy->CurrentImageDirectory() : nullptr;
+        const uint32_t start = ClockMilliseconds();
+        const int32_t backType = proxy ? proxy->GetBackType() : 0;
+        CProgress* progress = backType >= 50 && backType <= 52 ? fCaptureFlow->GetProgress() : nullptr;
+        ReadCameraStorage(progress, fCurrentFolder.ActualName(true));
+        const int32_t visible = int32_t(fVisibleFiles.size());
+        if (visible > 0) {
+            const uint32_t elapsed = ClockMilliseconds() - start;
+            DebugLog("ReadContentsFolder %ld images. Time pr image %ld ms", long(visible), long(elapsed / uint32_t(visible)));
+        }
         RefreshView();
         return;
     }
@@ -378,6 +394,110 @@ bool CThumbnailHandler::RemoveFromRazarCollection(const CFileSpec& spec)
 }
 
 // ---- Camera storage and folder information ----
+
+namespace {
+// Images under this folder of a storage are listed whichever folder is asked for.
+constexpr const char* kStorageRootFolder = "Morvane/";
+// Message 39 of "CameraProgress": the text of the storage listing's progress.
+constexpr int32_t kStorageProgressMessage = 39;
+// Fewer entries than this are listed without progress.
+constexpr int32_t kStorageProgressEntries = 11;
+}   // namespace
+
+std::unique_ptr<CX12Transfer> CThumbnailHandler::NewStorageTransfer()
+{
+    return std::make_unique<CX12Transfer>(fCameraProxy);
+}
+
+void CThumbnailHandler::ReadCameraStorage(CProgress* progress, const std::string& folder)
+{
+    if (!fImageDirectory)
+        return;
+    CheckOwningThread("ReadCameraStorage");
+    ClearPresentFlags();
+    std::unique_ptr<CX12Transfer> transfer = NewStorageTransfer();
+    fImageDirectory->Update(0, false);
+    int32_t count = fImageDirectory->GetCount();
+    std::vector<int32_t> entries;
+    if (!folder.empty()) {
+        entries = fImageDirectory->GetImagesInFolder(folder);
+        count = int32_t(entries.size());
+    }
+    bool started = false;
+    if (progress && count >= kStorageProgressEntries && !progress->IsRunning()) {
+        StartViewProgress();
+        const std::string text = gMessageFactory ? gMessageFactory->GetString("CameraProgress", kStorageProgressMessage)
+                                                 : std::string();
+        progress->Start(1000, text.c_str(), false, false);
+        started = true;
+    }
+    const size_t rootLength = std::char_traits<char>::length(kStorageRootFolder);
+    for (int32_t i = 0; i < count; ++i) {
+        if (progress) {
+            if (progress->IsCancelled())
+                break;
+            progress->SetFraction(double(i + 1) / double(count));
+        }
+        const int32_t index = folder.empty() ? i : entries[size_t(i)];
+        if (fImageDirectory->IsSkipped(index))
+            continue;
+        CRawTiffHeader* read = nullptr;
+        char name[64] = {};
+        const bool ok = transfer && transfer->ReadStorageImageHeader(&read, name, i, folder.empty() ? nullptr : &entries);
+        std::unique_ptr<CRawTiffHeader> header(read);
+        if (!ok)
+            continue;
+        std::string path = name;
+        if (path.compare(0, rootLength, kStorageRootFolder) == 0) {
+            path.erase(0, rootLength);
+        } else if (!folder.empty()) {
+            const size_t slash = path.rfind('/');
+            const std::string parentPath = slash == std::string::npos ? std::string() : path.substr(0, slash);
+            const size_t before = parentPath.rfind('/');
+            if ((before == std::string::npos ? parentPath : parentPath.substr(before + 1)) != folder)
+                continue;
+        }
+        if (!header)
+            continue;
+        if (CRawImageFile* known = FindFileOfCapture(header.get()))
+            known->SetPresent(true);
+        else
+            AddCaptureFile(header.release(), path, index);
+    }
+    if (started) {
+        StopViewProgress();
+        progress->Stop();
+    }
+    RemoveMissingFiles(nullptr);
+    // The transfer ends here, and with it the camera's busy mark.
+}
+
+void CThumbnailHandler::SetStorageFolder(const CFileSpec* spec)
+{
+    if (!fImageDirectory)
+        return;
+    fImageDirectory->SetFileSpec(spec ? *spec : CFileSpec());
+}
+
+int32_t CThumbnailHandler::TransferFromStorage(int32_t mode, CFileSpec* spec)
+{
+    if (!spec || !fImageDirectory)
+        return 0;
+    if (fCameraProxy)
+        fCameraProxy->SetBusy(true);
+    std::vector<uint64_t> ids;
+    if (mode == 3)
+        for (CRawImageFile* document : fVisibleFiles)
+            if (NeedsTransfer(document, 3, -1))
+                ids.push_back(document->GetImageUniqueID());
+    const int32_t result = fImageDirectory->TransferImages(ids);
+    *spec = fImageDirectory->GetFileSpec();
+    fImageDirectory->SetFileSpec(CFileSpec());
+    if (fCameraProxy)
+        fCameraProxy->SetBusy(false);
+    fImageDirectory->Update(0, false);
+    return result;
+}
 
 void CThumbnailHandler::GetStorageVolumeName(char* buffer) const
 {
