@@ -1,6 +1,7 @@
 // Gain-map dust removal: the gain computation against an independent numpy model, its pass
 // rules, the placement and application of the gain, the stored gain maps, points near the edge
 // of the developed region, and the planted dust lifted on flat, gradient and textured pictures.
+#include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "NumpyReference.h"
 #include "UDust2.h"
@@ -15,7 +16,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,6 +124,54 @@ bool AllOnes(const sGain& g)
         if (g.fGain[k] != 1.0f)
             return false;
     return true;
+}
+
+// The planted dust of the quality tests: nine disks on a 560 x 420 picture, removed by the
+// points of the record.
+constexpr int32_t kPlantedWidth = 560, kPlantedHeight = 420;
+struct sDisk {
+    double fX, fY, fRadius, fDepth;
+};
+const sDisk kDisks[] = {{80, 80, 60, 0.1},  {230, 80, 60, 0.2},  {380, 80, 60, 0.3},
+                        {80, 260, 20, 0.1}, {180, 260, 20, 0.2}, {280, 260, 20, 0.3},
+                        {80, 370, 8, 0.1},  {180, 370, 8, 0.2},  {280, 370, 8, 0.3}};
+
+struct sPlanted {
+    std::vector<uint16_t> fClean, fDusty, fCorrected;
+};
+
+// Made once per content and shared by the tests that measure it.
+const sPlanted& PlantAndRemove(eContent content)
+{
+    static std::optional<sPlanted> made[3];
+    std::optional<sPlanted>& p = made[int32_t(content)];
+    if (p)
+        return *p;
+    p.emplace();
+    sRawCrop crop;
+    crop.fCCDType = 4;
+    crop.fIRFilter = 1;
+    for (const sDisk& d : kDisks)
+        crop.fDustPoints.push_back(Point(d.fX, d.fY, d.fRadius, 5));
+    p->fClean = Scene(kPlantedWidth, kPlantedHeight, content, 11);
+    p->fDusty = p->fClean;
+    for (const sDisk& d : kDisks)
+        PlantDust(p->fDusty, kPlantedWidth, d.fX, d.fY, d.fRadius, d.fDepth);
+    p->fCorrected = p->fDusty;
+    RemoveDustRaw(&crop, p->fCorrected.data(), CXRect(0, 0, kPlantedWidth, kPlantedHeight));
+    return *p;
+}
+
+// Calls f with the index of every sample of the pixels closer to the disk's centre than its
+// radius, row by row.
+template <typename F>
+void ForDiskSamples(const sDisk& d, F f)
+{
+    for (int32_t y = int32_t(d.fY - d.fRadius); y <= int32_t(d.fY + d.fRadius); ++y)
+        for (int32_t x = int32_t(d.fX - d.fRadius); x <= int32_t(d.fX + d.fRadius); ++x)
+            if (std::hypot(x - d.fX, y - d.fY) < d.fRadius)
+                for (int32_t c = 0; c < 3; ++c)
+                    f((size_t(y) * kPlantedWidth + size_t(x)) * 3 + size_t(c));
 }
 
 }   // namespace
@@ -463,41 +514,18 @@ TEST(DustRemoval, PointsAtTheEdgeStayInsideTheRegion)
 // the input's.
 TEST(DustRemoval, PlantedDustIsLifted)
 {
-    const int32_t width = 560, height = 420;
-    struct sDisk {
-        double fX, fY, fRadius, fDepth;
-    };
-    const sDisk disks[] = {{80, 80, 60, 0.1},  {230, 80, 60, 0.2},  {380, 80, 60, 0.3},
-                           {80, 260, 20, 0.1}, {180, 260, 20, 0.2}, {280, 260, 20, 0.3},
-                           {80, 370, 8, 0.1},  {180, 370, 8, 0.2},  {280, 370, 8, 0.3}};
-    sRawCrop crop;
-    crop.fCCDType = 4;
-    crop.fIRFilter = 1;
-    for (const sDisk& d : disks)
-        crop.fDustPoints.push_back(Point(d.fX, d.fY, d.fRadius, 5));
     for (eContent content : {eContent::kFlat, eContent::kGradient, eContent::kTexture}) {
-        const std::vector<uint16_t> clean = Scene(width, height, content, 11);
-        std::vector<uint16_t> image = clean;
-        for (const sDisk& d : disks)
-            PlantDust(image, width, d.fX, d.fY, d.fRadius, d.fDepth);
-        const std::vector<uint16_t> dusty = image;
-        RemoveDustRaw(&crop, image.data(), CXRect(0, 0, width, height));
+        const sPlanted& p = PlantAndRemove(content);
         const double goal = content == eContent::kTexture ? 0.03 : 0.01;
-        for (const sDisk& d : disks) {
+        for (const sDisk& d : kDisks) {
             double error = 0, dustError = 0, level = 0;
             int32_t count = 0;
-            for (int32_t y = int32_t(d.fY - d.fRadius); y <= int32_t(d.fY + d.fRadius); ++y)
-                for (int32_t x = int32_t(d.fX - d.fRadius); x <= int32_t(d.fX + d.fRadius); ++x) {
-                    if (std::hypot(x - d.fX, y - d.fY) >= d.fRadius)
-                        continue;
-                    for (int32_t c = 0; c < 3; ++c) {
-                        const size_t k = (size_t(y) * width + size_t(x)) * 3 + size_t(c);
-                        error += std::pow(double(image[k]) - clean[k], 2);
-                        dustError += std::pow(double(dusty[k]) - clean[k], 2);
-                        level += clean[k];
-                        ++count;
-                    }
-                }
+            ForDiskSamples(d, [&](size_t k) {
+                error += std::pow(double(p.fCorrected[k]) - p.fClean[k], 2);
+                dustError += std::pow(double(p.fDusty[k]) - p.fClean[k], 2);
+                level += p.fClean[k];
+                ++count;
+            });
             const double rms = std::sqrt(error / count) / (level / count);
             const double dustRms = std::sqrt(dustError / count) / (level / count);
             std::printf(
@@ -506,21 +534,90 @@ TEST(DustRemoval, PlantedDustIsLifted)
                 rms < goal ? "met" : "missed");
             EXPECT_LT(rms, 0.5 * dustRms) << Name(content) << " " << d.fRadius << " " << d.fDepth;
         }
-        for (int32_t y = 0; y < height; ++y)
-            for (int32_t x = 0; x < width; ++x) {
+        for (int32_t y = 0; y < kPlantedHeight; ++y)
+            for (int32_t x = 0; x < kPlantedWidth; ++x) {
                 bool inSquare = false;
-                for (const sDisk& d : disks) {
+                for (const sDisk& d : kDisks) {
                     const int32_t r = int32_t(d.fRadius);
                     inSquare |= x >= int32_t(d.fX) - 10 - r && x < int32_t(d.fX) + 10 + r &&
                                 y >= int32_t(d.fY) - 10 - r && y < int32_t(d.fY) + 10 + r;
                 }
                 if (!inSquare)
                     for (int32_t c = 0; c < 3; ++c) {
-                        const size_t k = (size_t(y) * width + size_t(x)) * 3 + size_t(c);
-                        ASSERT_EQ(image[k], dusty[k]) << Name(content) << " " << x << "," << y;
+                        const size_t k = (size_t(y) * kPlantedWidth + size_t(x)) * 3 + size_t(c);
+                        ASSERT_EQ(p.fCorrected[k], p.fDusty[k]) << Name(content) << " " << x << "," << y;
                     }
             }
     }
+}
+
+// On texture, the PSNR inside the planted disks (against the clean picture) beside that of
+// OpenCV's Telea inpainting of the same dusty picture with the disk as its mask and the disk's
+// radius as its reach: the gain keeps the texture under the dust, which inpainting has to
+// invent. Each disk's comparison is printed against the goal (above the inpainting); the check
+// holds the three darkenings of each radius together.
+TEST(DustRemoval, TexturedDustBeatsInpainting)
+{
+    if (!NumpyAvailable() ||
+        RunCommand(std::string(kSystemPython) + " -c 'import cv2'", eErrorOutput::kDrop).fStatus != 0)
+        GTEST_SKIP() << "python3 with numpy and OpenCV is not installed";
+    const sPlanted& p = PlantAndRemove(eContent::kTexture);
+    std::vector<double> data = {double(kPlantedWidth), double(kPlantedHeight), double(std::size(kDisks))};
+    for (const sDisk& d : kDisks)
+        data.insert(data.end(), {d.fX, d.fY, d.fRadius});
+    data.insert(data.end(), p.fDusty.begin(), p.fDusty.end());
+    // Each disk is inpainted in a window reaching one and a half radii from its centre; every
+    // planted disk there is masked, so the inpainting never reads dust as the picture. The
+    // inpaintings run side by side (the library releases the interpreter meanwhile).
+    std::vector<double> theirs;
+    ASSERT_TRUE(RunNumpy(R"(
+import cv2
+from concurrent.futures import ThreadPoolExecutor
+W, H, n = int(data[0]), int(data[1]), int(data[2])
+disks = data[3:3 + 3 * n].reshape(n, 3)
+image = data[3 + 3 * n:].reshape(H, W, 3).astype(np.uint16)
+yy, xx = np.mgrid[0:H, 0:W]
+inside = [np.hypot(xx - cx, yy - cy) < R for cx, cy, R in disks]
+anyDisk = np.logical_or.reduce(inside)
+def inpaint(k, c):
+    cx, cy, R = disks[k]
+    y0, y1 = max(0, int(cy - 1.5 * R)), min(H, int(cy + 1.5 * R) + 1)
+    x0, x1 = max(0, int(cx - 1.5 * R)), min(W, int(cx + 1.5 * R) + 1)
+    mask = anyDisk[y0:y1, x0:x1].astype(np.uint8)
+    filled = cv2.inpaint(np.ascontiguousarray(image[y0:y1, x0:x1, c]), mask, float(R), cv2.INPAINT_TELEA)
+    whole = np.zeros((H, W), np.uint16); whole[y0:y1, x0:x1] = filled
+    return whole[inside[k]]
+with ThreadPoolExecutor(3 * n) as pool:
+    jobs = [[pool.submit(inpaint, k, c) for c in range(3)] for k in range(n)]
+    for k in range(n):
+        out(np.stack([j.result() for j in jobs[k]], axis=1))
+)",
+                         data, theirs));
+    const auto psnr = [](double squares, double count) { return 10 * std::log10(65535.0 * 65535.0 * count / squares); };
+    size_t at = 0;
+    for (size_t first = 0; first < std::size(kDisks); first += 3) {
+        double oursByRadius = 0, anchorByRadius = 0, countByRadius = 0;
+        for (const sDisk& d : {kDisks[first], kDisks[first + 1], kDisks[first + 2]}) {
+            double ours = 0, anchor = 0, count = 0;
+            ForDiskSamples(d, [&](size_t k) {
+                ASSERT_LT(at, theirs.size());
+                ours += std::pow(double(p.fCorrected[k]) - p.fClean[k], 2);
+                anchor += std::pow(theirs[at++] - p.fClean[k], 2);
+                ++count;
+            });
+            std::printf("texture radius %2.0f darkening %2.0f %%: PSNR inside the disk %.2f dB, Telea inpainting "
+                        "%.2f dB (goal above it: %s)\n",
+                        d.fRadius, d.fDepth * 100, psnr(ours, count), psnr(anchor, count),
+                        ours < anchor ? "met" : "missed");
+            oursByRadius += ours;
+            anchorByRadius += anchor;
+            countByRadius += count;
+        }
+        std::printf("texture radius %2.0f, the three disks together: %.2f dB, Telea inpainting %.2f dB\n",
+                    kDisks[first].fRadius, psnr(oursByRadius, countByRadius), psnr(anchorByRadius, countByRadius));
+        EXPECT_LT(oursByRadius, anchorByRadius) << kDisks[first].fRadius;
+    }
+    EXPECT_EQ(at, theirs.size());
 }
 
 // The disk kernel sums to 1 over the pixels closer than k; a convolution counts samples outside
