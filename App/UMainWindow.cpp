@@ -200,7 +200,13 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
         message->setVisible(value.toBool());
     });
     child("optionsButton")->setVisible(false);
-    QObject::connect(static_cast<QPushButton*>(child("doneButton")), &QPushButton::clicked, &delegate,
+    // Import starts a run; Done cancels it, or quits when none goes on.
+    controller->fileSystemController = fileSystem;
+    QObject::connect(static_cast<QPushButton*>(import), &QPushButton::clicked, controller,
+                     [controller, import] { controller->importFromCFCard(import); });
+    QObject::connect(static_cast<QPushButton*>(child("doneButton")), &QPushButton::clicked, controller,
+                     [controller](bool) { controller->cancel(controller); });
+    QObject::connect(controller, &ImportExportController::terminateRequested, &delegate,
                      [&delegate] { delegate.terminate(); }, Qt::QueuedConnection);
 
     // The help panel beside the info button.
