@@ -4,6 +4,7 @@
 #include "InstalledDebugManager.h"
 #include "TestHome.h"
 #include "TestMessageFactory.h"
+#include "UCFCardDeviceController.h"
 #include "UCaptureFolders.h"
 #include "UCardWriter.h"
 #include "UFileSystemController.h"
@@ -40,7 +41,9 @@ class CRecordingFileSystem : public FileSystemController {
 public:
     void ejectCurrentCFCard() override { ++fEjects; }
     void searchForAvailableFiles() override { ++fSearches; }
+    void ejectAllCFCards() override { ++fEjectAlls; }
     int fEjects = 0;
+    int fEjectAlls = 0;
     int fSearches = 0;
 };
 
@@ -429,4 +432,122 @@ TEST(ImportExportController, SizesAndTheCardLine)
     controller.setSourceFiles(QList<tDictionary>{source(1000, 0)});
     EXPECT_EQ(controller.fCardInfo, "One raw file on QM_CARD");
     EXPECT_EQ(controller.fProgressMessage, "1 raw files ready to import");
+}
+
+namespace {
+// Records what the import controller asks of the card device controller.
+class CScriptedCards : public CFCardDeviceController {
+public:
+    void requestAutoLaunchInfo(const QString& cardName) override { fRequests.append(cardName); }
+    void updateAutoLaunchPath(const QString& cardName, bool remove) override { fUpdates.append({cardName, remove}); }
+    void stopBrowsing() override { ++fStops; }
+    QStringList fRequests;
+    QList<std::pair<QString, bool>> fUpdates;
+    int fStops = 0;
+};
+
+QStringList DontAskUUIDs()
+{
+    QStringList uuids;
+    const CPlistValue value = CPreferenceDomain::CurrentApplication().CopyValue("DontAskUUIDs");
+    if (value.Kind() == CPlistValue::eArray && value.ArrayValue())
+        for (const CPlistValue& uuid : *value.ArrayValue())
+            uuids.append(QString::fromStdString(uuid.StringValue()));
+    return uuids;
+}
+}   // namespace
+
+TEST(ImportExportController, AutoLaunchIsAskedOncePerCardAndShownOnlyAsTheCardControllerConfirms)
+{
+    UseTestHome();
+    ImportExportController c;
+    CRecordingFileSystem files;
+    c.fileSystemController = &files;
+    auto* cards = new CScriptedCards;
+    c.cfCardController.reset(cards);
+    cards->setImportDelegate(&c);
+    int asked = 0, answer = 0;
+    c.fRunAutoLaunchPanel = [&] {
+        ++asked;
+        return answer;
+    };
+    const auto showCard = [&](const char* name) {
+        files.setCurrentCFPath(QString("/media/") + name);
+        c.setSourceFiles(QList<tDictionary>{{{"VolumeName", name}, {"FilesFileSize", 1000}}});
+    };
+
+    // A new card: its state is asked for and unknown until the answer.
+    showCard("QM_A");
+    EXPECT_EQ(cards->fRequests, QStringList({"QM_A"}));
+    EXPECT_EQ(c.autoLaunchRequestState(), -1);
+    c.checkAutoLaunch();
+    EXPECT_EQ(asked, 0);
+    c.autoLaunchInfo(true, "QM_OTHER", "u-0");   // not the current card
+    EXPECT_EQ(c.autoLaunchRequestState(), -1);
+    EXPECT_FALSE(c.fEnableAutoLaunch);
+    c.autoLaunchInfo(false, "QM_A", "u-1");
+    EXPECT_EQ(c.autoLaunchRequestState(), 0);
+    EXPECT_TRUE(c.fEnableAutoLaunch);
+    EXPECT_EQ(c.fAutoLaunchButtonTitle, "Set Auto Launch");
+
+    // Declined with "don't ask again": a new one-element list, then appended to; never asked again.
+    c.fDontAskAgain = true;
+    c.checkAutoLaunch();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(DontAskUUIDs(), QStringList({"u-1"}));
+    c.checkAutoLaunch();
+    EXPECT_EQ(asked, 1);
+    showCard("QM_B");
+    c.autoLaunchInfo(false, "QM_B", "u-2");
+    c.checkAutoLaunch();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(DontAskUUIDs(), QStringList({"u-1", "u-2"}));
+    EXPECT_TRUE(cards->fUpdates.isEmpty());
+
+    // Accepted: the registration is asked for; a card set already is not asked.
+    c.fDontAskAgain = false;
+    answer = 1;
+    showCard("QM_C");
+    c.autoLaunchInfo(false, "QM_C", "u-3");
+    c.checkAutoLaunch();
+    EXPECT_EQ(asked, 3);
+    ASSERT_EQ(cards->fUpdates.size(), 1);
+    EXPECT_EQ(cards->fUpdates[0], std::make_pair(QString("QM_C"), false));
+    c.autoLaunchInfo(true, "QM_C", "u-3");
+    EXPECT_EQ(c.fAutoLaunchButtonTitle, "Remove Auto Launch");
+    c.checkAutoLaunch();
+    EXPECT_EQ(asked, 3);
+    // The same card's list again keeps its known state.
+    c.setSourceFiles(QList<tDictionary>{{{"VolumeName", "QM_C"}, {"FilesFileSize", 1000}}});
+    EXPECT_EQ(c.autoLaunchRequestState(), 1);
+    EXPECT_TRUE(c.fEnableAutoLaunch);
+
+    // The options sheet shows the state; its OK asks for the change and shows it only when the
+    // card device controller answers, so a change that never comes is never shown.
+    int sheets = 0;
+    c.fBeginOptionsSheet = [&] { ++sheets; };
+    c.optionsDialog(&c);
+    EXPECT_EQ(sheets, 1);
+    EXPECT_TRUE(c.fAutoLaunchOptionOn);
+    c.setProperty("autoLaunchOptionOn", false);   // the user clears the box
+    c.optionsDialogDidEnd(1);
+    ASSERT_EQ(cards->fUpdates.size(), 2);
+    EXPECT_EQ(cards->fUpdates[1], std::make_pair(QString("QM_C"), true));
+    EXPECT_TRUE(c.fAutoLaunchOptionOn);
+    EXPECT_EQ(c.autoLaunchRequestState(), 1);
+    c.autoLaunchInfo(false, "QM_C", "u-3");   // the answer: cleared
+    EXPECT_FALSE(c.fAutoLaunchOptionOn);
+    EXPECT_EQ(c.autoLaunchRequestState(), 0);
+    // Cancel puts the box back and asks nothing.
+    c.optionsDialog(&c);
+    c.setProperty("autoLaunchOptionOn", true);
+    c.optionsDialogCancel(&c);
+    c.optionsDialogDidEnd(0);
+    EXPECT_FALSE(c.fAutoLaunchOptionOn);
+    EXPECT_EQ(cards->fUpdates.size(), 2);
+
+    // At quit: browsing stops and the cards are ejected when asked.
+    c.willTerminate();
+    EXPECT_EQ(cards->fStops, 1);
+    EXPECT_EQ(files.fEjectAlls, 1);
 }
