@@ -24,9 +24,11 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWidget>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -400,6 +402,32 @@ void ImportExportController::updateSourceInfo()
     }
 }
 
+int32_t ImportExportController::LabelWidthChange(double textWidth, double frameWidth)
+{
+    return int32_t(std::trunc(textWidth + 1)) - int32_t(std::trunc(frameWidth));
+}
+
+double ImportExportController::CheckboxWidthToLabel(double boxX, double boxWidth, double labelX, double labelWidth)
+{
+    return std::trunc(labelX + labelWidth) - std::trunc(boxX + boxWidth) + boxWidth;
+}
+
+int32_t ImportExportController::adjustLabelToTextLength(QWidget* label)
+{
+    if (!label)
+        return 0;
+    const int32_t change = LabelWidthChange(label->sizeHint().width(), label->width());
+    label->resize(label->width() + change, label->height());
+    return change;
+}
+
+void ImportExportController::adjustCheckboxLengthTolabelLength(QWidget* box, QWidget* label)
+{
+    if (!box || !label)
+        return;
+    box->resize(int(CheckboxWidthToLabel(box->x(), box->width(), label->x(), label->width())), box->height());
+}
+
 bool ImportExportController::FolderIsWritable(const QString& folder, QString* why)
 {
     // As root a permission test says nothing: only a file made there decides.
@@ -506,6 +534,9 @@ void ImportExportController::importFromCFCard(QObject* sender)
     fFailureText.clear();
 
     fTaskList = BuildTaskList();
+    // The run's exports announce themselves once, at its end.
+    if (gUserInterface)
+        gUserInterface->SetNotificationsHeld(true);
 
     SetEnableImport(false);
     SetEnableSettings(false);
@@ -729,6 +760,16 @@ void ImportExportController::taskFinished()
     fWaitedJob = 0;
     RemoveFinishedJobs();
     checkAutoLaunch();
+    if (gUserInterface) {
+        gUserInterface->SetNotificationsHeld(false);
+        const qsizetype exported = fExportedFiles.size();
+        std::string title = exported == 1 ? "1 image exported" : std::to_string(exported) + " images exported";
+        if (fDoCancel)
+            title += " (cancelled)";
+        else if (failed)
+            title += " (failed)";
+        gUserInterface->PostNotification(title, fProgressMessage.toStdString(), "");
+    }
     if (completed && fileSystemController) {
         if (fEjectCardAfterExport)
             fileSystemController->ejectCurrentCFCard();

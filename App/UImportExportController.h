@@ -142,6 +142,15 @@ public:
     bool updateSizeInfo();
     double requiredBytes() const;
     void updateSourceInfo();
+    // Label fitting: the change of width that fits a label of `frameWidth` to a text needing
+    // `textWidth` (whole points, the text's width plus one), and the width that makes a check
+    // box end where its label ends.
+    static int32_t LabelWidthChange(double textWidth, double frameWidth);
+    static double CheckboxWidthToLabel(double boxX, double boxWidth, double labelX, double labelWidth);
+    // The same on the window's widgets: the label's width fitted to its text (the change is
+    // answered), the check box widened or narrowed to its label's end.
+    static int32_t adjustLabelToTextLength(QWidget* label);
+    static void adjustCheckboxLengthTolabelLength(QWidget* box, QWidget* label);
     // Whether the folder can take files: a hidden probe file made and removed there; else why not.
     static bool FolderIsWritable(const QString& folder, QString* why);
 

@@ -18,6 +18,8 @@
 #include "UZevrinRazarAppDelegate.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -303,6 +305,10 @@ TEST(ImportExportController, SixTasksImportAndExportThreeCapturesAndEndTheRun)
     EXPECT_EQ(app.fFileSystem.fEjects, 1);
     EXPECT_EQ(app.fFileSystem.fSearches, 1);
     EXPECT_TRUE(app.fUserInterface.GetAlerts().empty());
+    // One notification for the run, none of its three exports.
+    ASSERT_EQ(app.fUserInterface.GetNotifications().size(), 1u);
+    EXPECT_EQ(app.fUserInterface.GetNotifications()[0].fTitle, "3 images exported");
+    EXPECT_EQ(app.fUserInterface.GetNotifications()[0].fSubtitle, "3 of 3 files exported. ");
     // The card is only read.
     for (const std::string& file : app.fCardFiles)
         EXPECT_TRUE(fs::exists(file));
@@ -330,6 +336,9 @@ TEST(ImportExportController, CancelDuringTheSecondTaskReturnsAtOnceAndTheNextRun
     // The second task is the first capture's export; cancel while the second import converts.
     ASSERT_TRUE(QTest::qWaitFor([&c] { return c.taskIndex() >= 3 || c.fEnableSettings; }, 300000));
     ASSERT_FALSE(c.fEnableSettings);
+    const CTask* converting = c.captureFlow()->GetTaskManager()->FindTask(c.waitedJob());
+    ASSERT_NE(converting, nullptr);
+    EXPECT_LT(converting->GetState(), kTaskDone);
     const auto start = std::chrono::steady_clock::now();
     c.cancel(&c);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -341,6 +350,8 @@ TEST(ImportExportController, CancelDuringTheSecondTaskReturnsAtOnceAndTheNextRun
     EXPECT_EQ(app.fFileSystem.fEjects, 0);
     EXPECT_EQ(app.fFileSystem.fSearches, 0);
     EXPECT_TRUE(app.fUserInterface.GetAlerts().empty());
+    ASSERT_EQ(app.fUserInterface.GetNotifications().size(), 1u);
+    EXPECT_EQ(app.fUserInterface.GetNotifications()[0].fTitle, "1 image exported (cancelled)");
 
     // A new run at once: the cancelled import, ending later, is no failure of it.
     app.fOpenRequests.clear();
@@ -382,6 +393,8 @@ TEST(ImportExportController, AFailingExportEndsTheRunAndShowsEveryWrittenFile)
     EXPECT_NE(app.fUserInterface.GetAlerts()[0].fMessage.find(damaged), std::string::npos)
         << app.fUserInterface.GetAlerts()[0].fMessage;
     EXPECT_TRUE(fs::exists(app.fCardFiles[2]));
+    ASSERT_EQ(app.fUserInterface.GetNotifications().size(), 1u);
+    EXPECT_EQ(app.fUserInterface.GetNotifications()[0].fTitle, "1 image exported (failed)");
 }
 
 TEST(ImportExportController, SizesAndTheCardLine)
@@ -550,4 +563,30 @@ TEST(ImportExportController, AutoLaunchIsAskedOncePerCardAndShownOnlyAsTheCardCo
     c.willTerminate();
     EXPECT_EQ(cards->fStops, 1);
     EXPECT_EQ(files.fEjectAlls, 1);
+}
+
+TEST(ImportExportController, LabelsFitTheirTextsAndCheckBoxesEndWithTheirLabels)
+{
+    // A label 80 wide whose text needs 101.6 grows by 22; what stands right of it moves by as much.
+    EXPECT_EQ(ImportExportController::LabelWidthChange(101.6, 80), 22);
+    EXPECT_EQ(ImportExportController::LabelWidthChange(60.2, 80), -19);
+    // A box at 20, 22 wide, with its label from 46 to 146.7: the box ends at 146.
+    EXPECT_EQ(ImportExportController::CheckboxWidthToLabel(20, 22, 46, 100.7), 126);
+    EXPECT_EQ(20 + ImportExportController::CheckboxWidthToLabel(20, 22, 46, 100.7), 146);
+
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "ZevrinRazar";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    QWidget content;
+    auto* label = new QLabel("Save Raw Files and a long tail of words", &content);
+    label->setGeometry(46, 214, 80, 22);
+    auto* box = new QCheckBox(&content);
+    box->setGeometry(20, 214, 22, 22);
+    const int32_t change = ImportExportController::adjustLabelToTextLength(label);
+    EXPECT_EQ(label->width(), 80 + change);
+    EXPECT_EQ(label->width(), label->sizeHint().width() + 1);
+    ImportExportController::adjustCheckboxLengthTolabelLength(box, label);
+    EXPECT_EQ(box->x() + box->width(), label->x() + label->width());
 }
