@@ -170,13 +170,13 @@ void CMessageFactoryMacNG::ShowAlertText(const std::string& text)
     alert.fMessage = text;
     alert.fButtons = {GetString("Button#0", -1)};
     if (alert.fButtons[0].empty())
-        alert.fButtons[0] = "OK";   // before the texts are read a button still needs a caption
+        alert.fButtons[0] = "OK";             // before the texts are read a button still needs a caption
     Ask(alert);
 }
 
 int32_t CMessageFactoryMacNG::ShowAlertWithButtons(const std::string& message, const std::string& information,
-                                                   const std::string& defaultButton, const std::string& alternateButton,
-                                                   const std::string& otherButton)
+                                                   const std::string& defaultButton,
+                                                   const std::string& alternateButton, const std::string& otherButton)
 {
     sAlert alert;
     alert.fMessage = message;
@@ -184,12 +184,9 @@ int32_t CMessageFactoryMacNG::ShowAlertWithButtons(const std::string& message, c
     alert.fButtons = {defaultButton, alternateButton, otherButton};
     alert.fAboveFullScreen = gUserInterface && gUserInterface->IsFullScreen();
     switch (Ask(alert)) {
-    case 0:
-        return 1;
-    case 1:
-        return 0;
-    default:
-        return -1;
+    case 0: return 1;
+    case 1: return 0;
+    default: return -1;
     }
 }
 
