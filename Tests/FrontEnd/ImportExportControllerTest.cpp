@@ -87,7 +87,7 @@ struct sRunningApplication {
     std::vector<QList<QUrl>> fOpenRequests;
 
     // `damagedLast`: the card's last capture is one whose data is cut short.
-    explicit sRunningApplication(int32_t captures, bool damagedLast = false)
+    explicit sRunningApplication(int32_t captures, bool damagedLast = false, int32_t sizeDivisor = 12)
     {
         UseTestHome();
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -110,7 +110,7 @@ struct sRunningApplication {
         sCardParameters card;
         card.fRoot = scratch + "/card";
         card.fStitchedTypes = false;
-        card.fSizeDivisor = 12;
+        card.fSizeDivisor = sizeDivisor;
         card.fMissingSensorFiles.clear();
         std::vector<sCardCapture> all = DefaultCardCaptures(card);
         std::vector<sCardCapture> chosen(all.begin(), all.begin() + captures);
@@ -589,4 +589,24 @@ TEST(ImportExportController, LabelsFitTheirTextsAndCheckBoxesEndWithTheirLabels)
     EXPECT_EQ(label->width(), label->sizeHint().width() + 1);
     ImportExportController::adjustCheckboxLengthTolabelLength(box, label);
     EXPECT_EQ(box->x() + box->width(), label->x() + label->width());
+}
+
+TEST(ImportExportController, TheBarMovesDuringTheImportOfALargeCapture)
+{
+    sRunningApplication app(1, false, 3);
+    ImportExportController& c = *app.fController;
+    c.setSaveRawFiles(true);
+    c.fExportPreset = 3;
+    app.SetSources(app.fCardFiles);
+    std::set<double> duringImport;
+    QObject::connect(&c, &ImportExportController::progressValueChanged, [&] {
+        if (c.taskIndex() == 1 && c.progressTaskFinishedCount() == 0 && c.fProgressValue > 0)
+            duringImport.insert(c.fProgressValue);
+    });
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_EQ(c.errorOccured(), 0);
+    EXPECT_GE(duringImport.size(), 5u);
+    for (const double value : duringImport)
+        EXPECT_LE(value, 500);   // the import is the first of two tasks
 }
