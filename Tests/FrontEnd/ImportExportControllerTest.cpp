@@ -1,7 +1,9 @@
 // The import and export controller: its task lists, runs with the real engine on small generated
 // cards (Qt's offscreen platform, a headless user interface), cancel, failures, and the settings'
 // arithmetic.
+#include "CardFolders.h"
 #include "InstalledDebugManager.h"
+#include "MountNamespace.h"
 #include "TestHome.h"
 #include "TestMessageFactory.h"
 #include "UCFCardDeviceController.h"
@@ -27,9 +29,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -609,4 +613,85 @@ TEST(ImportExportController, TheBarMovesDuringTheImportOfALargeCapture)
     EXPECT_GE(duringImport.size(), 5u);
     for (const double value : duringImport)
         EXPECT_LE(value, 500);   // the import is the first of two tasks
+}
+
+TEST(ImportExportControllerMounts, AReadOnlyCaptureFolderRefusesTheRunBeforeAnyTask)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    sRunningApplication app(1);
+    ImportExportController& c = *app.fController;
+    ASSERT_EQ(mount("zr-captures", app.fCaptures.c_str(), "tmpfs", MS_RDONLY, "size=64m"), 0) << std::strerror(errno);
+    c.setSaveRawFiles(true);
+    app.SetSources(app.fCardFiles);
+    c.importFromCFCard(&c);
+    EXPECT_TRUE(c.fEnableSettings);
+    EXPECT_TRUE(c.taskList().isEmpty());
+    EXPECT_EQ(c.taskIndex(), 0u);
+    ASSERT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
+    const std::string alert = app.fUserInterface.GetAlerts()[0].fMessage;
+    EXPECT_NE(alert.find(app.fCaptures), std::string::npos) << alert;
+    EXPECT_NE(alert.find(std::strerror(EROFS)), std::string::npos) << alert;
+
+    // Writable again: the next run completes.
+    ASSERT_EQ(mount(nullptr, app.fCaptures.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_EQ(c.errorOccured(), 0);
+    EXPECT_EQ(c.progressTaskFinishedCount(), 2);
+    EXPECT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
+    umount(app.fCaptures.c_str());
+}
+
+TEST(ImportExportControllerMounts, AFullDiskEndsTheRunWithItsAlertAndTheNextRunCompletes)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    sRunningApplication app(2);
+    ImportExportController& c = *app.fController;
+    ASSERT_EQ(mount("zr-captures", app.fCaptures.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    c.setSaveRawFiles(true);
+    c.fExportPreset = 3;
+    app.SetSources(app.fCardFiles);
+    c.importFromCFCard(&c);
+    // The disk fills while the second capture is imported.
+    ASSERT_TRUE(QTest::qWaitFor([&c] { return c.taskIndex() >= 3 || c.fEnableSettings; }, 300000));
+    ASSERT_FALSE(c.fEnableSettings);
+    const std::string filler = app.fCaptures + "/filler";
+    {
+        std::FILE* file = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::vector<char> block(1 << 20, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+        }
+        std::fclose(file);
+    }
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_NE(c.errorOccured(), 0);
+    EXPECT_GE(c.progressTaskFinishedCount(), 2);
+    ASSERT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
+    const std::string alert = app.fUserInterface.GetAlerts()[0].fMessage;
+    EXPECT_NE(alert.find("disk is full"), std::string::npos) << alert;
+    EXPECT_NE(alert.find("A0001002"), std::string::npos) << alert;
+    EXPECT_EQ(app.fFileSystem.fEjects + app.fFileSystem.fSearches, 0);
+    // The first capture's files are whole; the second's VXF is not there under its name.
+    ASSERT_GE(c.importedFiles().size(), 1);
+    ASSERT_GE(c.exportedFiles().size(), 1);
+    EXPECT_GT(fs::file_size(c.importedFiles()[0].toStdString()), 0u);
+    const std::vector<uint8_t> jpeg = ReadAll(c.exportedFiles()[0].toStdString());
+    ASSERT_GT(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+    const std::string raw = fs::path(c.importedFiles()[0].toStdString()).parent_path().string();
+    if (c.importedFiles().size() < 2)
+        EXPECT_FALSE(fs::exists(raw + "/A0001002.vxf"));
+
+    // Space freed: the next run completes.
+    fs::remove(filler);
+    app.SetSources({app.fCardFiles[1]});
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_EQ(c.errorOccured(), 0);
+    EXPECT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
+    umount(app.fCaptures.c_str());
 }
