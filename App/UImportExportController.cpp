@@ -816,7 +816,11 @@ void ImportExportController::ShowFailure()
     struct stat sourceStatus {};
     struct statvfs volume {};
     const bool volumeKnown = statvfs(destination.toStdString().c_str(), &volume) == 0;
-    if (stat(source.toStdString().c_str(), &sourceStatus) != 0) {
+    // A volume that went away: its file is gone, or its file system no longer answers (a cached
+    // file status may still be given).
+    struct statvfs sourceVolume {};
+    if (stat(source.toStdString().c_str(), &sourceStatus) != 0 ||
+        statvfs(source.toStdString().c_str(), &sourceVolume) != 0) {
         message = ScriptNSString(LocalizedNSString("RazarError", 1), {name});
     } else {
         const double needed = double(sourceStatus.st_size) * (isImport ? kImportFactor : ExportFactor(fExportPreset));

@@ -2,6 +2,7 @@
 // cards (Qt's offscreen platform, a headless user interface), cancel, failures, and the settings'
 // arithmetic.
 #include "CardFolders.h"
+#include "CardImage.h"
 #include "InstalledDebugManager.h"
 #include "MountNamespace.h"
 #include "TestHome.h"
@@ -694,4 +695,47 @@ TEST(ImportExportControllerMounts, AFullDiskEndsTheRunWithItsAlertAndTheNextRunC
     EXPECT_EQ(c.errorOccured(), 0);
     EXPECT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
     umount(app.fCaptures.c_str());
+}
+
+TEST(ImportExportControllerMounts, ACardTakenAwayDuringAnImportEndsTheRunWithItsAlert)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    sRunningApplication app(2);
+    ImportExportController& c = *app.fController;
+    sCardImage card;
+    const std::string volume = fs::path(app.fCard).parent_path().parent_path().string();
+    const std::string scratch = NewScratchFolder();
+    ASSERT_TRUE(card.Mount(volume, scratch + "/card.img", scratch + "/QM_CARD", "QM_CARD")) << card.fWhy;
+    if (!card.fFuse)
+        GTEST_SKIP() << card.fWhy;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(card.fMountPoint + "/DCIM/100QUELL"))
+        files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 2u);
+    app.fFileSystem.setCurrentCFPath(QString::fromStdString(card.fMountPoint));
+    c.setSaveRawFiles(true);
+    c.fExportPreset = 3;
+    app.SetSources(files);
+    c.importFromCFCard(&c);
+    card.KillDaemon();   // the card goes while its first capture is read
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_NE(c.errorOccured(), 0);
+    ASSERT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
+    const std::string alert = app.fUserInterface.GetAlerts()[0].fMessage;
+    EXPECT_NE(alert.find("card was removed"), std::string::npos) << alert;
+    EXPECT_NE(alert.find(fs::path(files[0]).stem().string()), std::string::npos) << alert;
+    EXPECT_EQ(app.fFileSystem.fEjects + app.fFileSystem.fSearches, 0);
+    const std::string month =
+        MonthFolderPath(Source(app.fCardFiles[0]).value("ModificationDate").toString().toStdString(), false);
+    EXPECT_TRUE(FilesIn(month + "/Raw.localized", ".vxf").empty());
+
+    // The card back: the next run completes.
+    ASSERT_TRUE(card.Remount()) << card.fWhy;
+    app.SetSources(files);
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_EQ(c.errorOccured(), 0);
+    EXPECT_EQ(c.progressTaskFinishedCount(), 4);
+    EXPECT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
 }
