@@ -273,6 +273,10 @@ TEST(ImportExportController, SixTasksImportAndExportThreeCapturesAndEndTheRun)
                      [&] { samples.emplace_back(c.progressTaskFinishedCount(), c.fProgressValue); });
     std::set<QString> messages;
     QObject::connect(&c, &ImportExportController::progressMessageChanged, [&] { messages.insert(c.fProgressMessage); });
+    // Notices of job ends come in any number and order: spurious ones besides the delegate's.
+    QTimer spurious;
+    QObject::connect(&spurious, &QTimer::timeout, &c, [&c] { c.taskFinished(); });
+    spurious.start(7);
     c.importFromCFCard(&c);
     EXPECT_EQ(c.taskList().size(), 6);
     EXPECT_FALSE(c.fEnableSettings);
