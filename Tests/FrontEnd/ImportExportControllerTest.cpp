@@ -329,6 +329,8 @@ TEST(ImportExportController, SixTasksImportAndExportThreeCapturesAndEndTheRun)
     // The status line stays until a card with files is shown; Done quits when no run goes on.
     c.setSourceFiles(std::nullopt);
     EXPECT_EQ(c.fProgressMessage, "3 of 3 files exported. ");
+    app.SetSources(app.fCardFiles);
+    EXPECT_EQ(c.fProgressMessage, "3 raw files ready to import");
     QSignalSpy quit(&c, &ImportExportController::terminateRequested);
     c.cancel(&c);
     EXPECT_EQ(quit.count(), 1);
