@@ -419,6 +419,20 @@ TEST(ImportExportController, SizesAndTheCardLine)
     // First start: the fast preview and every option on.
     EXPECT_EQ(controller.fExportPreset, 3u);
     EXPECT_TRUE(controller.fSaveRawFiles && controller.fShowImagesAfterExport && controller.fEjectCardAfterExport);
+    {
+        // Later starts: the options from the user defaults.
+        CPreferenceDomain& defaults = CPreferenceDomain::CurrentApplication();
+        defaults.SetValue("Export Preset", CPlistValue::UnsignedInteger(2));
+        defaults.SetValue("Save Raw Files", CPlistValue::Boolean(false));
+        defaults.SetValue("Show Images After Export", CPlistValue::Boolean(false));
+        defaults.SetValue("Eject Card After Export", CPlistValue::Boolean(true));
+        ImportExportController later;
+        EXPECT_EQ(later.fExportPreset, 2u);
+        EXPECT_FALSE(later.fSaveRawFiles || later.fShowImagesAfterExport);
+        EXPECT_TRUE(later.fEjectCardAfterExport);
+        EXPECT_EQ(later.fImportButtonTitle, "Import");
+        EXPECT_EQ(later.fDoneButtonTitle, "Done");
+    }
 
     const std::pair<double, const char*> sizes[] = {
         {999'999, "1000 KB"}, {1'000'000, "1.0 MB"}, {10'000'000, "10 MB"}, {2'500'000'000, "2.5 GB"}, {0, "0 KB"}};
