@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in: keeps the main window, shows the capture folder as the destination and watches no card (startSearchingForCFCards does nothing); replaced by the FileSystemController family.
+// Stand-in: keeps the main window, shows the capture folder as the destination and watches no card (startSearchingForCFCards, ejecting and searching do nothing); replaced by the FileSystemController family.
 // The controller of the capture folder and the cards.
 #include <QObject>
 #include <QString>
@@ -16,10 +16,19 @@ public:
     void setMainWindow(QWidget* window) { fMainWindow = window; }
     QWidget* mainWindow() const { return fMainWindow; }
     void startSearchingForCFCards() {}
+    // The current card's path (none without a card), and what the import controller asks at the
+    // end of a run and at quit: ejecting the current card or all cards, and searching for the
+    // cards' files again. Nothing is ejected or searched yet.
+    QString currentCFPath() const { return fCurrentCFPath; }
+    void setCurrentCFPath(const QString& path) { fCurrentCFPath = path; }
+    virtual void ejectCurrentCFCard() {}
+    virtual void ejectAllCFCards() {}
+    virtual void searchForAvailableFiles() {}
 
 signals:
     void destinationChanged();
 
 private:
     QWidget* fMainWindow = nullptr;
+    QString fCurrentCFPath;
 };

@@ -278,8 +278,13 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
         message->setVisible(value.toBool());
     });
     child("optionsButton")->setVisible(false);
-    controller->fOptionsButton = child("optionsButton");
-    QObject::connect(static_cast<QPushButton*>(child("doneButton")), &QPushButton::clicked, &delegate,
+    // Import starts a run; Done cancels it, or quits when none goes on.
+    controller->fileSystemController = fileSystem;
+    QObject::connect(static_cast<QPushButton*>(import), &QPushButton::clicked, controller,
+                     [controller, import] { controller->importFromCFCard(import); });
+    QObject::connect(static_cast<QPushButton*>(child("doneButton")), &QPushButton::clicked, controller,
+                     [controller](bool) { controller->cancel(controller); });
+    QObject::connect(controller, &ImportExportController::terminateRequested, &delegate,
                      [&delegate] { delegate.terminate(); }, Qt::QueuedConnection);
 
     // The help panel beside the info button.
@@ -318,7 +323,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     new CPropertyBinding(controller, "enableAutoLaunch", autoLaunchOption, [autoLaunchOption](const QVariant& value) {
         autoLaunchOption->setEnabled(value.toBool());
     });
-    controller->fOptionsPanel = options;
+    controller->optionsPanel = options;
 
     // The auto-launch question, centred on the screen and modal to the application.
     QDialog* autoLaunch = MakePanel<CCentredPanel>("autoLaunchPanel", kAutoLaunchSize, kAutoLaunchControls, window,
@@ -330,7 +335,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     auto* dontAskAgain = autoLaunch->findChild<QCheckBox*>("dontAskAgain");
     dontAskAgain->setText("Don't ask again for this card");
     BindCheckBox(dontAskAgain, controller, "dontAskAgain");
-    controller->fAutoLaunchPanel = autoLaunch;
+    controller->autoLaunchPanel = autoLaunch;
 
     // The menu: Info, the hidden About item with its separator, Quit.
     QMenu* menu = window->menuBar()->addMenu(BundleName());

@@ -204,7 +204,7 @@ bool CMessageFactoryMacNG::ConfirmText(const std::string& question)
 void CMessageFactoryMacNG::PostNotification(const std::string& title, const std::string& subtitle,
                                             const std::string& text)
 {
-    if (gUserInterface)
+    if (gUserInterface && !gUserInterface->AreNotificationsHeld())
         gUserInterface->PostNotification(title, subtitle, text);
 }
 

@@ -311,8 +311,8 @@ TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
         std::vector<const char*> fControls;
     };
     const sPanel panels[] = {
-        {controller->fOptionsPanel, "options-sheet.png", {"autoLaunchExplanation", "autoLaunchOption", "optionsCancel", "optionsOK"}},
-        {controller->fAutoLaunchPanel, "auto-launch-panel.png",
+        {controller->optionsPanel, "options-sheet.png", {"autoLaunchExplanation", "autoLaunchOption", "optionsCancel", "optionsOK"}},
+        {controller->autoLaunchPanel, "auto-launch-panel.png",
          {"autoLaunchQuestion", "dontAskAgain", "autoLaunchCancel", "autoLaunchOK"}},
     };
     for (const sPanel& p : panels) {
@@ -370,7 +370,7 @@ TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
     EXPECT_EQ(option->text(), "Remove Auto Launch");
     option->click();
     EXPECT_FALSE(controller->property("autoLaunchOptionOn").toBool());
-    auto* dontAsk = controller->fAutoLaunchPanel->findChild<QCheckBox*>("dontAskAgain");
+    auto* dontAsk = controller->autoLaunchPanel->findChild<QCheckBox*>("dontAskAgain");
     EXPECT_FALSE(dontAsk->isChecked());
     dontAsk->click();
     EXPECT_TRUE(controller->property("dontAskAgain").toBool());

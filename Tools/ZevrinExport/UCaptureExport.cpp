@@ -217,12 +217,6 @@ void CExportApplication::WaitForTick()
 
 // ---- The exports ----
 
-const std::vector<COutputPreset>& CCaptureExporter::Presets()
-{
-    static const std::vector<COutputPreset> presets = MakeExportPresets();
-    return presets;
-}
-
 std::string CCaptureExporter::PresetFolderName(int32_t preset)
 {
     const sPresetFolder& folder = FolderOf(preset);
@@ -274,7 +268,8 @@ sExportOutcome CCaptureExporter::ExportFile(const std::string& sourcePath, int32
         o.fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return o;
     };
-    const COutputPreset& preset = Presets()[size_t(presetIndex >= 0 && presetIndex < 3 ? presetIndex : 3)];
+    static const std::vector<COutputPreset> presets = MakeExportPresets();
+    const COutputPreset& preset = presets[size_t(presetIndex >= 0 && presetIndex < 3 ? presetIndex : 3)];
     CCaptureFlow* flow = fApplication.GetCaptureFlow();
     CTaskManager* tasks = fApplication.GetTaskManager();
 

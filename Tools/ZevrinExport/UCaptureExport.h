@@ -13,7 +13,6 @@ class CCameraImage;
 class CCaptureFlow;
 class CColorManager;
 class CExportNameHandler;
-class COutputPreset;
 class CTaskManager;
 class CThumbnailHandler;
 
@@ -82,8 +81,6 @@ public:
 
     // The preset's folder name without ".localized" (the English text of its key).
     static std::string PresetFolderName(int32_t preset);
-    // The application's four export presets, by index.
-    static const std::vector<COutputPreset>& Presets();
 
     // The main loop's tick: the job's state is polled this often, and at once when a job ends.
     static constexpr int32_t kPollMilliseconds = 300;

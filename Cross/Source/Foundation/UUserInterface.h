@@ -3,6 +3,7 @@
 // request to end the application, and the event handling that keeps the interface alive while
 // the main thread works. The front end implements it with its toolkit; tools and tests install a
 // headless implementation with scripted answers.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ public:
     // responsive during long work on the main thread. With `passCancelClicks`, clicks on a
     // progress view's cancel button reach the button. Main thread.
     virtual void PumpEvents(bool passCancelClicks) = 0;
+
+    // While held, the notifications the engine posts through the message factory are dropped:
+    // a run of many exports announces itself once, at its end, through PostNotification.
+    void SetNotificationsHeld(bool held) { fNotificationsHeld = held; }
+    bool AreNotificationsHeld() const { return fNotificationsHeld; }
+
+private:
+    std::atomic<bool> fNotificationsHeld{false};
 };
 
 // The user-interface service, set by the platform at start-up; null when there is none.
