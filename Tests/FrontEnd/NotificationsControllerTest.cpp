@@ -189,7 +189,7 @@ TEST(NotificationsController, SendsOneSoapCallWithTheStatisticsAndKeepsItsId)
     EXPECT_EQ(request["stat-OS"].substr(0, 6), "Linux ");
     EXPECT_GT(request["stat-OS"].size(), 6u);
     EXPECT_EQ(request["stat-SW"], ZR_APPLICATION_VERSION);
-    EXPECT_EQ(request["stat-PrefLang"], "de_AT");
+    EXPECT_EQ(request["stat-PrefLang"], "de-AT");
     EXPECT_EQ(request["stat-ActLang"], "English");
     EXPECT_EQ(request["stat-Product"], "Razar");
     const std::string id = request["stat-ID"];
