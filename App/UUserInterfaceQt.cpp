@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <atomic>
+
 CUserInterfaceQt::CUserInterfaceQt() : CUserInterfaceQt(nullptr)
 {
 }
@@ -25,11 +27,14 @@ int32_t CUserInterfaceQt::ShowAlert(const sAlert& alert)
 {
     if (QThread::currentThread() == fMainThread.thread())
         return ShowAlertOnMainThread(alert);
-    int32_t answer = 0;
+    // The blocking call already orders the main thread's work before this thread goes on; the
+    // answer is atomic as well so that the order is one a race detector sees, Qt's own
+    // synchronisation being invisible to it.
+    std::atomic<int32_t> answer{0};
     QMetaObject::invokeMethod(
-        &fMainThread, [this, &alert, &answer] { answer = ShowAlertOnMainThread(alert); },
+        &fMainThread, [this, &alert, &answer] { answer.store(ShowAlertOnMainThread(alert)); },
         Qt::BlockingQueuedConnection);
-    return answer;
+    return answer.load();
 }
 
 int32_t CUserInterfaceQt::ShowAlertOnMainThread(const sAlert& given)
