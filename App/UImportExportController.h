@@ -224,12 +224,6 @@ public:
     bool fKeepLastProgressMessage = false;
     bool fUseOptionsVersion = false;
 
-    // The outlets: the hidden options button, the options sheet and the auto-launch question
-    // (each closes with result 1 for its OK button and 0 for Cancel).
-    QWidget* fOptionsButton = nullptr;
-    QDialog* fOptionsPanel = nullptr;
-    QDialog* fAutoLaunchPanel = nullptr;
-
 private:
     // Setters that tell the window.
     void SetProgressValue(double value);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <spawn.h>
 #include <cstdio>
 #include <string>
 #include <thread>

@@ -333,7 +333,7 @@ TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
             EXPECT_TRUE(p.fPanel->rect().contains(widget->geometry())) << control;
             EXPECT_GT(DifferingShare(shot, plain, widget->geometry(), 0), 0.02) << control;
         }
-        if (p.fPanel == controller->fOptionsPanel) {
+        if (p.fPanel == controller->optionsPanel) {
             // A sheet: its top against the window's content, centred across it, modal to the window.
             EXPECT_EQ(p.fPanel->windowModality(), Qt::WindowModal);
             EXPECT_EQ(p.fPanel->geometry().top(), content->mapToGlobal(QPoint(0, 0)).y());
@@ -358,7 +358,7 @@ TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
 
     // The sheet's check box shows the card's auto-launch option, titled and enabled by the
     // controller, and sets it; the question's box sets "don't ask again".
-    auto* option = controller->fOptionsPanel->findChild<QCheckBox*>("autoLaunchOption");
+    auto* option = controller->optionsPanel->findChild<QCheckBox*>("autoLaunchOption");
     EXPECT_FALSE(option->isEnabled());
     EXPECT_FALSE(option->isChecked());
     EXPECT_EQ(option->text(), "Set Auto Launch");
@@ -374,7 +374,7 @@ TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
     EXPECT_FALSE(dontAsk->isChecked());
     dontAsk->click();
     EXPECT_TRUE(controller->property("dontAskAgain").toBool());
-    EXPECT_FALSE(controller->fOptionsButton->isVisible());
+    EXPECT_FALSE(window->findChild<QWidget*>("optionsButton")->isVisible());
 
     delete window;
     delete delegate;

@@ -1,17 +1,16 @@
 #pragma once
 // A virtual X display of the test's own: Xvfb on a free display number (it names the number on
-// a pipe, -displayfd), stopped by its pid when the object goes. Where Xvfb is missing or does not
-// start, Available() is false and Why() says so.
+// a pipe, -displayfd), stopped by its pid when the object goes, and by the system when the test
+// process ends without that. Where Xvfb is missing or does not start, Available() is false and
+// Why() says so.
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 class CXvfbDisplay {
 public:
@@ -22,20 +21,28 @@ public:
             fWhy = "no pipe";
             return;
         }
-        const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                              nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&fPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        // The server dies with the test, even one that aborts, and holds none of the test's
+        // descriptors: an orphan holding the test runner's output pipe would keep it waiting.
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        const pid_t parent = getpid();
+        fPid = fork();
+        if (fPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
+            if (dup2(fds[1], 3) != 3)
+                _exit(127);
+            const int null = open("/dev/null", O_RDWR);   // never 3, which is taken now
+            if (null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 || dup2(null, 2) != 2)
+                _exit(127);
+            close_range(4, ~0u, 0);
+            execvp("Xvfb", const_cast<char**>(argv));
+            _exit(127);
+        }
         close(fds[1]);
-        if (spawned != 0) {
+        if (fPid < 0) {
             close(fds[0]);
-            fPid = -1;
-            fWhy = "Xvfb is not installed (Debian package xvfb)";
+            fWhy = "no process for Xvfb";
             return;
         }
         std::string number;
@@ -48,7 +55,11 @@ public:
         }
         close(fds[0]);
         if (number.empty()) {
-            fWhy = "Xvfb did not start";
+            int status = 0;
+            const bool missing = waitpid(fPid, &status, WNOHANG) == fPid && WIFEXITED(status) && WEXITSTATUS(status) == 127;
+            if (missing)
+                fPid = -1;
+            fWhy = missing ? "Xvfb is not installed (Debian package xvfb)" : "Xvfb did not start";
             Stop();
             return;
         }
