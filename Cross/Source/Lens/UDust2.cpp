@@ -1,4 +1,5 @@
 #include "UDust2.h"
+#include "UDust2Pixels.h"
 
 #include "UGenImage.h"
 #include "URawCrop.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr int32_t kDustResult = kErrFailed;   // what the removals answer, whatever happened
+using Dust2Pixels::kDustResult;
 constexpr int32_t kColorTemperature = 5000;
 
 // A point whose numbers cannot place a square (not finite, a negative radius, or beyond any

@@ -2,6 +2,7 @@
 // use: a pass-by-pass form of the gain computation, a removal by a smoothed darkness mask, and
 // the colour transforms and kernels they build on.
 #include "UDust2.h"
+#include "UDust2Pixels.h"
 
 #include "UDebugManager.h"
 #include "UGenImage.h"
@@ -14,34 +15,7 @@
 
 namespace {
 
-constexpr int32_t kDustResult = kErrFailed;   // what the removals answer, whatever happened
-
-inline float* At(const CGenImage& image, int32_t row, int32_t column)
-{
-    return reinterpret_cast<float*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(row) * image.fRowBytes) +
-           int64_t(column) * image.fChannels;
-}
-
-inline uint16_t* At16(const CGenImage& image, int32_t row, int32_t column)
-{
-    return reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(row) * image.fRowBytes) +
-           int64_t(column) * image.fChannels;
-}
-
-inline float* AtLogical(const CGenImage& image, int32_t orientation, int32_t x, int32_t y)
-{
-    const int32_t last = image.fWidth - 1;
-    switch (orientation) {
-    case 90:
-        return At(image, x, last - y);
-    case 180:
-        return At(image, last - y, last - x);
-    case 270:
-        return At(image, last - x, y);
-    default:
-        return At(image, y, x);
-    }
-}
+using namespace Dust2Pixels;
 
 // 0 below 0 (and for what is not a number), 65535 at or above it, else truncated.
 inline uint16_t ToSample(double v)

@@ -1,6 +1,7 @@
 // The gain computation of the gain-map dust removal: for one dust point and a square region
 // around it, the gain of every pixel that lifts the dust's darkening.
 #include "UDust2.h"
+#include "UDust2Pixels.h"
 
 #include "UDebugManager.h"
 #include "UGenImage.h"
@@ -12,6 +13,8 @@
 #include <cstring>
 
 namespace {
+
+using namespace Dust2Pixels;
 
 constexpr int32_t kNoPass = kErrFailed;   // no pass ran
 constexpr float kMissingPlane = 3.4028235e38f;
@@ -52,28 +55,6 @@ struct sDustGeometry {
         return int32_t(v);
     }
 };
-
-inline float* At(const CGenImage& image, int32_t row, int32_t column)
-{
-    return reinterpret_cast<float*>(static_cast<uint8_t*>(image.fBuffer) + int64_t(row) * image.fRowBytes) +
-           int64_t(column) * image.fChannels;
-}
-
-// The pixel of logical position (x, y) in a sweep of the orientation.
-inline float* AtLogical(const CGenImage& image, int32_t orientation, int32_t x, int32_t y)
-{
-    const int32_t last = image.fWidth - 1;
-    switch (orientation) {
-    case 90:
-        return At(image, x, last - y);
-    case 180:
-        return At(image, last - y, last - x);
-    case 270:
-        return At(image, last - x, y);
-    default:
-        return At(image, y, x);
-    }
-}
 
 bool IsFloatImage(const CGenImage& image, int32_t channels)
 {
