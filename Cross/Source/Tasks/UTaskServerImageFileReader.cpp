@@ -198,31 +198,39 @@ int16_t CTaskServerImageFileReader::ReadPreview(CTaskContextImageFileReader& con
         delete document;
         return document ? 0 : -1;
     }
-    auto document = std::make_unique<CRawImageFile>(context.fFile, false, 0);
-    const std::string key = document->GetPath();
+    // The cache is keyed by the path: a cached preview needs no open of the file.
+    const std::string key = context.fFile.GetPath();
     CImageCacheTemplate<unsigned char>* cache = context.fPreviewCache;
     if (!cache)
         return -1;
     if (cache->Contains(key))
         return 0;
+    auto document = std::make_unique<CRawImageFile>(context.fFile, false, 0);
+    // One open serves the size and the pixels: each open parses the file's directories again.
+    const CRawImageFile::CTempOpen open(document.get(), true);
     int32_t width = 0, height = 0;
     if (const int16_t sized = document->ReadPreview(nullptr, width, height); sized != 0)
         return sized;
     // The size comes from the file: it is bounded before anything is allocated.
-    const uint64_t bytes = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 3;
+    const uint64_t bytes = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * kPreviewChannels;
     if (bytes == 0 || bytes > kMaxPreviewBytes) {
         DebugMessage("CTaskServerImageFileReader::ReadPreview - a preview of %d x %d pixels in %s is refused", width,
                      height, key.c_str());
         return -1;
     }
-    std::vector<uint8_t> pixels(size_t(bytes), 0);
+    // The buffer read into is the one the cache keeps: no second buffer, no copy.
+    std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[size_t(bytes)]());
+    if (!pixels)
+        return -1;
     int32_t readWidth = 0, readHeight = 0;
     // The read must fill the buffer it was sized for; a failure is reported, not taken as done.
-    if (const int16_t read = document->ReadPreview(pixels.data(), readWidth, readHeight);
+    if (const int16_t read = document->ReadPreview(pixels.get(), readWidth, readHeight);
         read != 0 || readWidth != width || readHeight != height)
         return read != 0 ? read : int16_t(-1);
-    unsigned char* data = pixels.data();
-    return int16_t(cache->AddItem(key, uint32_t(width), uint32_t(height), &data, 0, cache->GetDefaultChannels(), false));
+    unsigned char* data = pixels.release();
+    const int32_t added = cache->AddItem(key, uint32_t(width), uint32_t(height), &data, 0, kPreviewChannels, true);
+    delete[] data;   // left to us only when the cache could not take it
+    return int16_t(added);
 }
 
 int16_t CTaskServerImageFileReader::ReadRaw(CTaskContextImageFileReader& context)

@@ -29,6 +29,8 @@ public:
     static constexpr const char* kThreadName = "ImageFile Reader";
     // The largest stored preview a preview read allocates for (width x height x 3 bytes).
     static constexpr uint64_t kMaxPreviewBytes = uint64_t(1) << 30;
+    // The 8-bit previews are RGB, 3 bytes a pixel, in the file and in the cache.
+    static constexpr int16_t kPreviewChannels = 3;
     // A folder read's result when it was cancelled.
     static constexpr int16_t kReadCancelled = 3;
 
