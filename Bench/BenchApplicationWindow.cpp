@@ -1,8 +1,10 @@
 // The application as the photographer starts it, on a virtual X display of the benchmark's own,
 // beside the least Qt 6 window program started the same way on the same display:
-//   - start-up: from before the process is spawned until its window is mapped, which the program
-//     asks for from its first event-loop tick; median over interleaved rounds (goal: at most 4
-//     times the anchor);
+//   - start-up: from before the process is spawned until its window's first paint, seen in the
+//     display's pixels: the window's rectangle differs from what the screen showed there before the
+//     spawn and is no longer one plain colour (a background the server fills counts as blank);
+//     median over interleaved rounds (goal: at most 4 times the anchor); the time to the mapped
+//     window is printed beside it;
 //   - idle: the share of one core the program's threads use while its window stands idle, from
 //     /proc/<pid>/stat over a stretch of seconds (goal: below 0.5 % of one core).
 // Each program starts with a fresh home folder and ends by its window's close box. The machine is
@@ -12,9 +14,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -25,6 +30,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -32,7 +38,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 7;
-constexpr auto kIdleStretch = 20s;
+constexpr auto kIdleStretch = 30s;
 
 unsigned long WindowPid(Display* x, Window window)
 {
@@ -48,6 +54,55 @@ unsigned long WindowPid(Display* x, Window window)
         XFree(data);
     }
     return pid;
+}
+
+// A window that went away while we looked at it answers an X error; the polls see it as no image.
+int IgnoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// Whether the window's rectangle on the screen shows a paint of its own: it differs from the screen
+// before the program started and is not one plain colour.
+bool WindowPainted(Display* x, Window window, XImage* before)
+{
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(x, window, &attributes) || attributes.map_state != IsViewable)
+        return false;
+    // Without a window manager the window is a child of the root: its place is in root coordinates.
+    const int left = std::max(attributes.x, 0), top = std::max(attributes.y, 0);
+    const int right = std::min(attributes.x + attributes.width, before->width);
+    const int bottom = std::min(attributes.y + attributes.height, before->height);
+    if (right <= left || bottom <= top)
+        return false;
+    XImage* now = XGetImage(x, DefaultRootWindow(x), left, top, unsigned(right - left), unsigned(bottom - top),
+                            AllPlanes, ZPixmap);
+    if (!now)
+        return false;
+    // Colour bits only: the pad byte of a 32-bit pixel is not part of the picture.
+    const unsigned long colours = now->red_mask | now->green_mask | now->blue_mask;
+    const unsigned long mask = colours ? colours : 0xffffff;
+    // 32-bit pixels in the machine's own order are read in place; XGetPixel costs a call each.
+    const bool direct = now->bits_per_pixel == 32 && before->bits_per_pixel == 32 &&
+                        now->byte_order == before->byte_order &&
+                        (now->byte_order == LSBFirst) == (std::endian::native == std::endian::little);
+    const auto pixel = [&](XImage* image, int px, int py) -> unsigned long {
+        if (!direct)
+            return XGetPixel(image, px, py) & mask;
+        std::uint32_t value = 0;
+        std::memcpy(&value, image->data + std::ptrdiff_t(py) * image->bytes_per_line + std::ptrdiff_t(px) * 4, 4);
+        return value & mask;
+    };
+    const unsigned long first = pixel(now, 0, 0);
+    bool changed = false, plain = true;
+    for (int y = 0; y < now->height && (!changed || plain); ++y)
+        for (int px = 0; px < now->width; ++px) {
+            const unsigned long value = pixel(now, px, y);
+            changed = changed || value != pixel(before, left + px, top + y);
+            plain = plain && value == first;
+        }
+    XDestroyImage(now);
+    return changed && !plain;
 }
 
 // A program with a window on the display, running until Close().
@@ -79,9 +134,14 @@ public:
         // Every window mapped on the display is reported to us from here on.
         XSelectInput(fX, DefaultRootWindow(fX), SubstructureNotifyMask);
         XSync(fX, True);
+        XImage* before = XGetImage(fX, DefaultRootWindow(fX), 0, 0, unsigned(DisplayWidth(fX, DefaultScreen(fX))),
+                                   unsigned(DisplayHeight(fX, DefaultScreen(fX))), AllPlanes, ZPixmap);
+        if (!before)
+            return;
         const auto start = std::chrono::steady_clock::now();
         if (posix_spawn(&fPid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
             fPid = -1;
+            XDestroyImage(before);
             return;
         }
         while (!fWindow && std::chrono::steady_clock::now() - start < 30s) {
@@ -94,12 +154,20 @@ public:
             if (event.type == MapNotify && WindowPid(fX, event.xmap.window) == static_cast<unsigned long>(fPid))
                 fWindow = event.xmap.window;
         }
-        fStartSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fMapSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         XSelectInput(fX, DefaultRootWindow(fX), NoEventMask);
+        while (fWindow && !fPainted && std::chrono::steady_clock::now() - start < 30s) {
+            fPainted = WindowPainted(fX, fWindow, before);
+            if (!fPainted)
+                std::this_thread::sleep_for(500us);
+        }
+        fStartSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        XDestroyImage(before);
     }
     ~CWindowProgram() { Close(); }
 
-    bool Started() const { return fWindow != 0; }
+    bool Started() const { return fPainted; }
+    double MapSeconds() const { return fMapSeconds; }
     double StartSeconds() const { return fStartSeconds; }
 
     // The process's user and system time so far, in seconds.
@@ -146,6 +214,10 @@ public:
             }
             std::this_thread::sleep_for(10ms);
         }
+        // The next program's blank screen is taken once the server has let this window go.
+        XWindowAttributes attributes;
+        for (int i = 0; fWindow && i < 100 && XGetWindowAttributes(fX, fWindow, &attributes); ++i)
+            std::this_thread::sleep_for(10ms);
         fPid = -1;
     }
 
@@ -153,6 +225,8 @@ private:
     Display* fX;
     pid_t fPid = -1;
     Window fWindow = 0;
+    bool fPainted = false;
+    double fMapSeconds = 0;
     double fStartSeconds = 0;
 };
 
@@ -175,11 +249,12 @@ void BM_ApplicationWindow(benchmark::State& state)
         state.SkipWithError("the display does not answer");
         return;
     }
+    XSetErrorHandler(IgnoreXError);
     char folder[] = "/tmp/zr-bench-window-XXXXXX";
     const std::string scratch = mkdtemp(folder) ? folder : "";
     const std::string programs[2] = {ZR_APPLICATION, ZR_MINIMAL_WINDOW};
     const char* names[2] = {"ZevrinRazar", "minimal Qt window"};
-    std::vector<double> start[2];
+    std::vector<double> start[2], mapped[2];
     double idle[2] = {0, 0};
     int run = 0;
     for (auto _ : state) {
@@ -188,11 +263,12 @@ void BM_ApplicationWindow(benchmark::State& state)
                 const int side = (turn + round) % 2;
                 CWindowProgram program(x, programs[side], scratch + "/home" + std::to_string(run++));
                 if (!program.Started()) {
-                    state.SkipWithError((std::string(names[side]) + " showed no window").c_str());
+                    state.SkipWithError((std::string(names[side]) + " painted no window").c_str());
                     XCloseDisplay(x);
                     return;
                 }
                 start[side].push_back(program.StartSeconds());
+                mapped[side].push_back(program.MapSeconds());
                 // The last round also measures the idle window.
                 if (round == kRounds - 1) {
                     std::this_thread::sleep_for(1s);
@@ -212,9 +288,13 @@ void BM_ApplicationWindow(benchmark::State& state)
     std::printf("\nThe window on Xvfb, median of %d interleaved rounds (other load on the machine counts too)\n",
                 kRounds);
     std::printf("%-34s %-14s %-14s %-8s %s\n", "", names[0], names[1], "ratio", "goal");
-    std::printf("%-34s %-14.3f %-14.3f %-8.2f %s\n", "start-up to the mapped window, s", ours, anchor,
+    const double oursMapped = Median(mapped[0]), anchorMapped = Median(mapped[1]);
+    std::printf("%-34s %-14.3f %-14.3f %-8.2f %s\n", "start-up to the first paint, s", ours, anchor,
                 anchor > 0 ? ours / anchor : 0, "<= 4");
-    std::printf("%-34s %-14.3f %-14.3f %-8s %s\n", "idle CPU, % of one core", 100 * idle[0], 100 * idle[1], "",
+    std::printf("%-34s %-14.3f %-14.3f %-8.2f\n", "(to the mapped window, s)", oursMapped, anchorMapped,
+                anchorMapped > 0 ? oursMapped / anchorMapped : 0);
+    const std::string idleLine = "idle CPU over " + std::to_string(kIdleStretch.count()) + " s, % of one core";
+    std::printf("%-34s %-14.3f %-14.3f %-8s %s\n", idleLine.c_str(), 100 * idle[0], 100 * idle[1], "",
                 "< 0.5 %");
     state.counters["start_s"] = ours;
     state.counters["anchor_start_s"] = anchor;
