@@ -169,7 +169,7 @@ void ZevrinRazarAppDelegate::pollStuff(QTimer*)
         if (job != 0 && !importExportController->toldOfJobEnd(job)) {
             const CTask* task = tasks->FindTask(job);
             if (!task || task->GetState() == kTaskDone || task->GetState() == kTaskFailed)
-                importExportController->taskFinished();
+                tellControllerTaskFinished();
         }
     }
 }
@@ -188,7 +188,19 @@ void ZevrinRazarAppDelegate::taskFinished()
     const bool listChanged = tasks->TakeListChanged();
     const bool consumed = tasks->Poll();
     if ((listChanged || consumed) && importExportController)
-        importExportController->taskFinished();
+        tellControllerTaskFinished();
+}
+
+void ZevrinRazarAppDelegate::tellControllerTaskFinished()
+{
+    const int32_t before = importExportController->waitedJob();
+    importExportController->taskFinished();
+    // The job the controller submitted in answer starts at the next poll of the task manager:
+    // that poll runs at once, not at the next tick, so a run of many short tasks does not wait
+    // a tick between each two.
+    const int32_t after = importExportController->waitedJob();
+    if (after != 0 && after != before)
+        QMetaObject::invokeMethod(this, "taskFinished", Qt::QueuedConnection);
 }
 
 bool ZevrinRazarAppDelegate::applicationShouldTerminate()

@@ -88,6 +88,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Tells the import and export controller that a job ended, and polls again at once when it
+    // answers with a new job.
+    void tellControllerTaskFinished();
     QTimer* fPollTimer = nullptr;
     QPixmap fBackgroundImage;
     QColor fLabelColor;
