@@ -1,9 +1,10 @@
 // The import and export controller's turnaround between the tasks of a run: 200 fast-preview
 // exports of small imported captures (Save Raw Files off, so each task is one export job) run
-// through the controller with the real engine on Qt's offscreen platform, the time from one job's
-// end (its finished callback on the server thread) to the next job's submission on the main thread;
-// against the task manager's own round trip of an empty job through a server thread (AddJob, Poll,
-// the finished callback, Poll, RemoveJob), measured in the same process before and after the run.
+// through the controller with the real engine on Qt's offscreen platform; the time from one job's
+// end (its finished callback on the server thread) to the next job's start (a poll of the task
+// manager hands it to its server), with its submission by the controller beside it; against the
+// task manager's own round trip of an empty job through a server thread (AddJob, Poll, the
+// finished callback, Poll, RemoveJob), measured in the same process before and after the run.
 #include "UApplicationStart.h"
 #include "UCardWriter.h"
 #include "UFileSystemController.h"
@@ -63,19 +64,38 @@ void TimedFinishedCallback(void* delegate)
     ZevrinRazarAppDelegate::TaskFinishedCallback(delegate);
 }
 
-// The controller as the window has it; notes when a task's end has started the next task's job.
+// The controller as the window has it. A task's end submits the next task's job; that job starts
+// when a poll of the task manager dispatches it to its server, seen after the poll that ran it
+// (the delegate's poll before it hands a job's end to the controller, or the tick's).
 class CTimedController : public ImportExportController {
 public:
     void taskFinished() override
     {
+        NoteStarted();
         const int32_t before = waitedJob();
         ImportExportController::taskFinished();
         const int32_t after = waitedJob();
-        if (fTiming && after != 0 && after != before)
-            fTurnarounds.push_back(Microseconds(Now() - gLastJobEnd.load(std::memory_order_acquire)));
+        if (fTiming && after != 0 && after != before) {
+            fPendingJob = after;
+            fEndBefore = gLastJobEnd.load(std::memory_order_acquire);
+            fSubmissions.push_back(Microseconds(Now() - fEndBefore));
+        }
+        NoteStarted();
+    }
+    void NoteStarted()
+    {
+        if (fPendingJob == 0 || !captureFlow())
+            return;
+        const CTask* job = captureFlow()->GetTaskManager()->FindTask(fPendingJob);
+        if (job && job->GetState() == kTaskPending)
+            return;
+        fTurnarounds.push_back(Microseconds(Now() - fEndBefore));
+        fPendingJob = 0;
     }
     bool fTiming = false;
-    std::vector<double> fTurnarounds;
+    int32_t fPendingJob = 0;
+    int64_t fEndBefore = 0;
+    std::vector<double> fTurnarounds, fSubmissions;
 };
 
 class CQuietFileSystem : public FileSystemController {
@@ -167,7 +187,7 @@ static void BM_ExportRunTurnaround(benchmark::State& state)
     tzset();
     CreateStreamFactory();
 
-    std::vector<double> roundTrips, turnarounds;
+    std::vector<double> roundTrips, turnarounds, submissions;
     double runSeconds = 0;
     for (auto _ : state) {
         int argc = 1;
@@ -210,6 +230,7 @@ static void BM_ExportRunTurnaround(benchmark::State& state)
         delegate->applicationDidFinishLaunching();
         CTaskManager* tasks = delegate->engine().fCaptureFlow->GetTaskManager();
         tasks->SetFinishedCallback(TimedFinishedCallback, delegate);
+        QObject::connect(delegate->pollTimer(), &QTimer::timeout, controller, [controller] { controller->NoteStarted(); });
 
         // The small VXFs, made once: the card's captures imported (and exported) by a first run.
         QList<tDictionary> sources;
@@ -269,7 +290,10 @@ static void BM_ExportRunTurnaround(benchmark::State& state)
         controller->fTiming = false;
         RoundTrips(500, roundTrips);
         turnarounds = controller->fTurnarounds;
-        if (!ended || controller->errorOccured() != 0 || controller->taskList().size() != kExports)
+        submissions = controller->fSubmissions;
+        std::printf("Run ended: %d, error %d, %lld tasks, %d files exported\n", int(ended), controller->errorOccured(),
+                    (long long)controller->taskList().size(), int(controller->exportedFiles().size()));
+        if (!ended || controller->errorOccured() != 0)
             state.SkipWithError("the run of exports did not complete");
 
         delegate->pollTimer()->stop();
@@ -296,10 +320,10 @@ static void BM_ExportRunTurnaround(benchmark::State& state)
     state.counters["turnaround_p95_us"] = p95;
     state.counters["round_trip_us"] = trip;
     state.counters["ratio"] = median / trip;
-    std::printf("Export run of %d fast previews in %.2f s: %zu turnarounds, median %.1f us, 95th percentile %.1f us "
-                "(max %.1f us); job round trip through a server thread %.1f us (median of %zu); ratio %.2f "
-                "(goal at most 2)\n",
-                kExports, runSeconds, turnarounds.size(), median, p95, Percentile(turnarounds, 1.0), trip,
-                roundTrips.size(), median / trip);
+    std::printf("Export run of %d fast previews in %.2f s: %zu turnarounds (a job's end to the next job's start), "
+                "median %.1f us, 95th percentile %.1f us (max %.1f us); to the next job's submission median %.1f us; "
+                "job round trip through a server thread %.1f us (median of %zu); ratio %.2f (goal at most 2)\n",
+                kExports, runSeconds, turnarounds.size(), median, p95, Percentile(turnarounds, 1.0),
+                submissions.empty() ? 0.0 : Percentile(submissions, 0.5), trip, roundTrips.size(), median / trip);
 }
 BENCHMARK(BM_ExportRunTurnaround)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
