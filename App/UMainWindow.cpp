@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -236,6 +237,19 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
         }
     }
     auto child = [content](const char* name) { return content->findChild<QWidget*>(name); };
+
+    // The option labels fitted to their texts on one line, each check box ending where its label
+    // ends; the preset menu and the size line move right by the format label's change of width.
+    for (const char* name : {"backupLabel", "showLabel", "ejectLabel", "imageFormatLabel"})
+        static_cast<QLabel*>(child(name))->setWordWrap(false);
+    for (const auto& [box, label] : {std::pair{"saveRawFiles", "backupLabel"}, std::pair{"showImagesAfterExport", "showLabel"},
+                                     std::pair{"ejectCardAfterExport", "ejectLabel"}}) {
+        ImportExportController::adjustLabelToTextLength(child(label));
+        ImportExportController::adjustCheckboxLengthTolabelLength(child(box), child(label));
+    }
+    const int32_t formatGrowth = ImportExportController::adjustLabelToTextLength(child("imageFormatLabel"));
+    for (const char* name : {"presetMenu", "sizeRequired"})
+        child(name)->move(child(name)->x() + formatGrowth, child(name)->y());
 
     // The destination and its Choose button.
     auto* destination = static_cast<QLineEdit*>(child("destinationField"));

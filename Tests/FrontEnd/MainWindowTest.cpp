@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -151,6 +152,21 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
                                                            : static_cast<QPushButton*>(widget)->text();
         EXPECT_EQ(text.toStdString(), texts.at(key)) << control;
     }
+    // The option labels fit their texts and each check box ends where its label ends; the format
+    // label's growth (laid out 120 wide) moves the preset menu (at 150) and the size line (at 20).
+    for (const auto& [box, label] : {std::pair{"saveRawFiles", "backupLabel"}, std::pair{"showImagesAfterExport", "showLabel"},
+                                     std::pair{"ejectCardAfterExport", "ejectLabel"}}) {
+        auto* text = static_cast<QLabel*>(find(label));
+        EXPECT_EQ(text->width(), text->sizeHint().width() + 1) << label;
+        EXPECT_GT(text->width(), text->fontMetrics().horizontalAdvance(text->text())) << label;   // one line
+        EXPECT_EQ(find(box)->geometry().right(), find(label)->geometry().right()) << box;
+        EXPECT_EQ(find(box)->x(), 20) << box;
+    }
+    QWidget* formatLabel = find("imageFormatLabel");
+    EXPECT_EQ(formatLabel->width(), formatLabel->sizeHint().width() + 1);
+    const int growth = formatLabel->width() - 120;
+    EXPECT_EQ(find("presetMenu")->pos(), QPoint(150 + growth, 148));
+    EXPECT_EQ(find("sizeRequired")->pos(), QPoint(20 + growth, 184));
     auto* presets = static_cast<QComboBox*>(find("presetMenu"));
     ASSERT_EQ(presets->count(), 4);
     const char* presetKeys[] = {"FactoryPresetName#5", "FactoryPresetName#7", "FactoryPresetName#8",
