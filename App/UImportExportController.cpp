@@ -13,6 +13,7 @@
 #include "UPreferenceDomain.h"
 #include "URawImageFile.h"
 #include "USetupHandler.h"
+#include "UStreamFactory.h"
 #include "UTaskContext.h"
 #include "UTaskManager.h"
 #include "UThumbnailHandler.h"
@@ -107,12 +108,12 @@ QString CaptureFolder()
     return NSStringFromString(folder);
 }
 
-double StatvfsFreeSpace(const QString& path)
+// The free space the stream factory finds for a folder; 0 when it cannot be read.
+double FolderFreeSpace(const QString& path)
 {
-    struct statvfs status {};
-    if (path.isEmpty() || statvfs(path.toStdString().c_str(), &status) != 0)
+    if (path.isEmpty() || !gStreamFactory)
         return 0;
-    return double(status.f_bavail) * double(status.f_frsize);
+    return gStreamFactory->GetFreeSpace(CFileSpec(path.toStdString().c_str()));
 }
 
 }   // namespace
@@ -126,7 +127,7 @@ ImportExportController::ImportExportController()
         for (const QUrl& url : urls)
             QDesktopServices::openUrl(url);
     };
-    fFreeSpace = StatvfsFreeSpace;
+    fFreeSpace = FolderFreeSpace;
     fRunAutoLaunchPanel = [this] {
         if (!autoLaunchPanel)
             return 0;
