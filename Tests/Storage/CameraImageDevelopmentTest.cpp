@@ -927,8 +927,7 @@ TEST(CameraImageDevelopment, DustIsRemovedAlikeInOneStripAndInFour)
         const size_t centre = (size_t(disk.fY) * W + size_t(disk.fX)) * 3 + 1;
         EXPECT_LT(kept[centre], twin[centre] * (1 - 0.15 * disk.fDarkening)) << disk.fX << ", " << disk.fY;
     }
-    if (one == kept)
-        GTEST_SKIP() << "the dust removal leaves the pixels as they are, so the disks cannot be lifted yet";
+    ASSERT_NE(one, kept) << "the dust removal left the pixels as they were";
     // Inside each disk the corrected picture lies near the dust-free one (RMS, relative).
     for (const sGeneratorDust& disk : dusty.fParameters.fDust) {
         double error = 0, level = 0;
