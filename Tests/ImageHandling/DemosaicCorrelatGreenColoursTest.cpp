@@ -427,27 +427,41 @@ TEST(DemosaicCorrelatGreenColours, MatchConfigGroups)
         EXPECT_EQ(CDemosaicCorrelat::MatchConfig(c.fCode, c.fNeighbour), c.fMatch) << c.fCode << " " << c.fNeighbour;
 }
 
-// Site (3000, 2000, 1000) and its right neighbour (1000, 2000, 3000): red and blue on opposite
-// sides of neutral, so both reds move toward their blues.
+// A site and its right neighbour, both coded along the row: (3000, 2000, 1000) and
+// (1000, 2000, 3000) have red and blue on opposite sides of neutral, so both reds move toward
+// their blues; the other rows each break one rule. The pair is found along the mosaic's rows
+// whatever the turn of the picture.
 TEST(DemosaicCorrelatGreenColours, DesaturationPass)
 {
     CInstalledDebugManager<> debug;
     struct sCase {
         const char* fName;
         uint8_t fSite, fLeft, fRight;
+        std::array<uint16_t, 3> fSitePixel, fRightPixel;
         std::array<uint16_t, 6> fExpected;   // site, then right neighbour
     };
     const sCase cases[] = {
-        {"right matches", 0, 1, 2, {1000, 2000, 1000, 2997, 2000, 3000}},
-        {"site left alone", 14, 0, 0, {3000, 2000, 1000, 1000, 2000, 3000}},
-        {"neighbours vertical", 0, 1, 1, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"right matches", 0, 1, 2, {3000, 2000, 1000}, {1000, 2000, 3000}, {1000, 2000, 1000, 2997, 2000, 3000}},
+        {"short sticks match", 16, 1, 23, {3000, 2000, 1000}, {1000, 2000, 3000}, {1000, 2000, 1000, 2997, 2000, 3000}},
+        {"site code 14", 14, 0, 0, {3000, 2000, 1000}, {1000, 2000, 3000}, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"site code 33", 33, 0, 0, {3000, 2000, 1000}, {1000, 2000, 3000}, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"neighbours vertical", 0, 1, 1, {3000, 2000, 1000}, {1000, 2000, 3000}, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"long and short", 0, 1, 16, {3000, 2000, 1000}, {1000, 2000, 3000}, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"neighbour too dark", 0, 1, 2, {3000, 2000, 1000}, {150, 300, 450}, {3000, 2000, 1000, 150, 300, 450}},
+        {"same side of neutral", 0, 1, 2, {3000, 2000, 1000}, {3000, 2000, 1000}, {3000, 2000, 1000, 3000, 2000, 1000}},
+        // The site's step would raise the neighbour's red to 2997, further from its green of
+        // 1000, and is discarded; the neighbour's own step, measuring from that green, lowers its
+        // blue and the site's red instead.
+        {"neighbour's own step", 0, 1, 2, {3000, 2000, 1000}, {1000, 1000, 2000}, {1499, 2000, 1000, 1000, 1000, 999}},
+        // The site's red would fall from 6000 to 1000: its brightness ratio 2.5 is above 2.
+        {"too bright", 0, 1, 2, {6000, 1000, 1000}, {1000, 2000, 6000}, {6000, 1000, 1000, 1000, 2000, 6000}},
     };
-    for (int32_t rotation : {0, 90}) {
+    for (int32_t rotation : {0, 90, 180, 270}) {
         for (const sCase& c : cases) {
             SCOPED_TRACE(std::string(c.fName) + " at " + std::to_string(rotation));
             sCorrelatSetup s;
             s.fRotation = rotation;
-            if (rotation == 90)
+            if (rotation == 90 || rotation == 270)
                 std::swap(s.fWidth, s.fHeight);
             auto d = s.Make(2000, 2000);
             d->fGradAB = CDemosaicCorrelat::sNewGradAB(s.fBayerWidth, s.fBayerHeight);
@@ -459,15 +473,17 @@ TEST(DemosaicCorrelatGreenColours, DesaturationPass)
             CodesAt(*d->fGradAB, y, x - 1)[0] = c.fLeft;
             CodesAt(*d->fGradAB, y, x + 1)[0] = c.fRight;
             // The mosaic site (y, x) and (y, x + 1) in the RGB image, turned.
-            const int32_t i = x - s.fXOffset, j = y - s.fYOffset;
+            const int32_t i = x - s.fXOffset, j = y - s.fYOffset, W = s.fWidth, H = s.fHeight;
             const auto pixel = [&](int32_t di) -> uint16_t* {
-                return rotation == 0 ? &s.fRgb[(size_t(j) * s.fWidth + i + di) * 3]
-                                     : &s.fRgb[(size_t(i + di) * s.fWidth + (s.fWidth - 1 - j)) * 3];
+                const int32_t u = i + di;
+                const int32_t row = rotation == 0 ? j : rotation == 90 ? u : rotation == 180 ? H - 1 - j : H - 1 - u;
+                const int32_t col = rotation == 0 ? u : rotation == 90 ? W - 1 - j : rotation == 180 ? W - 1 - u : j;
+                return &s.fRgb[(size_t(row) * W + col) * 3];
             };
             uint16_t* site = pixel(0);
             uint16_t* right = pixel(1);
-            site[0] = 3000, site[2] = 1000;
-            right[0] = 1000, right[2] = 3000;
+            std::copy(c.fSitePixel.begin(), c.fSitePixel.end(), site);
+            std::copy(c.fRightPixel.begin(), c.fRightPixel.end(), right);
             ASSERT_TRUE(d->DeSatHighCromagradConfigPass());
             EXPECT_EQ((std::array<uint16_t, 6>{site[0], site[1], site[2], right[0], right[1], right[2]}), c.fExpected);
         }
