@@ -414,6 +414,27 @@ TEST(DemosaicCorrelatGreenColours, StickEstimate)
     }
 }
 
+// Lists of five greens: the same list is 0 apart, and two lists of zeros, which have no level to
+// compare, are as far apart as lists can be, so a dark neighbourhood weighs both sides alike.
+TEST(DemosaicCorrelatGreenColours, LineDistanceOfDarkLists)
+{
+    CInstalledDebugManager<> debug;
+    sGreenNeighbourhood n(Thousand, Thousand, Thousand);
+    const double zeros[5] = {0, 0, 0, 0, 0}, ramp[5] = {100, 200, 300, 400, 500};
+    EXPECT_EQ(n.fDemosaic->LineDistance(zeros, zeros), 1.0);
+    EXPECT_EQ(n.fDemosaic->LineDistance(ramp, ramp), 0.0);
+    double a = -1, b = -1;
+    n.fDemosaic->LineDistancePair(zeros, zeros, ramp, a, b);
+    EXPECT_EQ(a, 1.0);
+    EXPECT_EQ(b, n.fDemosaic->LineDistance(zeros, ramp));
+    // A green site of 0 among greens of 0 and reds of 4000: the estimate stays 0.
+    sGreenNeighbourhood dark([](int32_t dx, int32_t dy) { return ((dx + dy) & 1) == 0 ? 0.0 : 4000.0; },
+                             [](int32_t, int32_t) { return 0.0; }, [](int32_t, int32_t) { return 4000.0; });
+    double stick[5];
+    dark.fDemosaic->GreenStickValues(dark.fSite, 0, stick);
+    EXPECT_EQ(dark.fDemosaic->StickEstimate(dark.fSite, 0, stick, true), 0.0);
+}
+
 TEST(DemosaicCorrelatGreenColours, MatchConfigGroups)
 {
     struct sCase {
