@@ -5,11 +5,19 @@
 #include "NumpyReference.h"
 #include "UDemosaicCorrelat.h"
 #include "UGenImage.h"
+#include "URgbImage.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#ifndef ZR_CORRELAT_MODEL
+#define ZR_CORRELAT_MODEL ""
+#endif
 
 namespace {
 // A mosaic of `value` everywhere whose red and blue sites already carry all three colours, as the
@@ -133,6 +141,248 @@ TEST(DemosaicCorrelatGreenColours, MoireAndFallbacks)
     }
 }
 
+// The moire guidance of a green site: one weight from the mask, both ratios from one set of cell
+// flags. Site (13, 13) lies between the cell centres, so all four cells can weigh in.
+TEST(DemosaicCorrelatGreenColours, MoireGuidance)
+{
+    CInstalledDebugManager<> debug;
+    using sRatios = std::array<float, 2>;
+    const struct {
+        const char* fWhat;
+        int32_t fLevels[4];      // the site's cell, right, below, below right
+        sRatios fLeft, fRight;   // grid ratios of the cells left and right of the site
+        bool fChroma;            // a chroma image for the fallback pair
+        double fRed, fBlue, fAlpha;
+        bool fClamped;
+    } cases[] = {
+        {"level 30, four cells", {30, 30, 30, 30}, {0.5f, 2}, {0.5f, 2}, true, 0.5, 2, 1.0, false},
+        {"level 23, four cells", {23, 23, 23, 23}, {0.5f, 2}, {0.5f, 2}, true, 0.5, 2, 0.5, false},
+        {"level 23, one cell", {23, 0, 0, 0}, {0.5f, 2}, {0.5f, 2}, true, 0.5, 2, 0.25, false},
+        {"level 19", {19, 30, 30, 30}, {0.5f, 2}, {0.5f, 2}, true, 0.5, 2, 0.0, false},
+        {"level 0", {0, 30, 30, 30}, {0.5f, 2}, {0.5f, 2}, true, 0, 0, 0, false},
+        {"no cells, no chroma", {30, 30, 30, 30}, {0, 0}, {0, 0}, false, 1.0, 1.0, 1.0, false},
+        // The right cells carry no red ratio: blue leaves them out as well, so two cells count.
+        {"cells the red ratio lacks", {30, 30, 30, 30}, {0.5f, 2}, {0, 4}, true, 0.5, 2, 0.5, false},
+        // A ratio below 0.001 or above 16 takes the cell's own pair; out of range, it is clamped
+        // strictly inside (0.001, 16).
+        {"ratios out of range", {30, 30, 30, 30}, {0.0005f, 20}, {0.0005f, 20}, true, 0.001, 16, 1.0, true},
+        {"strong moire, no cells, chroma 0", {30, 30, 30, 30}, {0, 0}, {0, 0}, true, 0.001, 0.001, 1.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sCorrelatLog log;
+        sCorrelatSetup s;
+        s.fBayerWidth = s.fBayerHeight = 32;
+        s.fWidth = s.fHeight = 16, s.fXOffset = s.fYOffset = 8;
+        auto d = s.Make();
+        FakeMoire(
+            *d, 32, 8,
+            [&](int32_t r, int32_t q) {
+                return r >= 1 && r <= 2 && q >= 1 && q <= 2 ? c.fLevels[(r - 1) * 2 + q - 1] : 0;
+            },
+            [&](int32_t, int32_t q) { return q <= 2 ? c.fLeft : c.fRight; });
+        if (!c.fChroma) {
+            delete d->fMoireChroma;
+            d->fMoireChroma = nullptr;
+        }
+        ASSERT_TRUE(d->fMoireGrid->Setup_Y(13));
+        double red = -1, blue = -1, alpha = -1;
+        d->GreenSiteMoireGuidance(13, 13, red, blue, alpha);
+        EXPECT_NEAR(red, c.fRed, 1e-6);
+        EXPECT_NEAR(blue, c.fBlue, 1e-6);
+        EXPECT_DOUBLE_EQ(alpha, c.fAlpha);
+        if (c.fClamped) {
+            EXPECT_GT(red, 0.001);
+            EXPECT_LT(blue, 16.0);
+        }
+        d->GreenSiteMoireGuidance(13, 13, red, blue, alpha);
+        EXPECT_EQ(log.Count("outside (0.001, 16), clamped"), c.fClamped ? 1 : 0);
+    }
+}
+
+// The pass under moire guidance on a flat mosaic: a mask of 30 everywhere with ratios 0.5 and 2
+// gives red g0 / 0.5 and blue g0 / 2 with codes 34, red stored as 65535 once it passes; a weak
+// mask leaves the flat fallback.
+TEST(DemosaicCorrelatGreenColours, MoireDecidesThePass)
+{
+    CInstalledDebugManager<> debug;
+    const struct {
+        uint16_t fGreen;
+        int32_t fLevel;
+        std::array<uint16_t, 3> fPixel;
+        uint8_t fCode;
+    } cases[] = {
+        {1000, 30, {2000, 1000, 500}, 34},
+        {40000, 30, {65535, 40000, 20000}, 34},
+        {1000, 19, {1000, 1000, 1000}, 33},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fGreen) + " at level " + std::to_string(c.fLevel));
+        sFlatRun run(c.fGreen, nullptr, 48);
+        FakeMoire(
+            *run.fDemosaic, 48, 8, [&](int32_t, int32_t) { return c.fLevel; },
+            [](int32_t, int32_t) {
+                return std::array<float, 2>{0.5f, 2.0f};
+            });
+        ASSERT_TRUE(run.fDemosaic->RedBlueatGreenPass());
+        // Green site (row 16, column 17) of the mosaic: pixel (12, 13).
+        const uint16_t* p = run.fSetup.Pixel(12, 13);
+        EXPECT_EQ((std::array<uint16_t, 3>{p[0], p[1], p[2]}), c.fPixel);
+        EXPECT_EQ(run.Codes(16, 17)[0], c.fCode);
+        if (c.fCode == 34)
+            EXPECT_EQ(run.Codes(16, 17)[1], 34);
+    }
+}
+
+// The moire blend of a green site's red: a flat neighbourhood of 1000 interpolates 1000 (code 33)
+// and the moire value is 1000 / 1.25 = 800. With the erosion switch set the moire value decides
+// above alpha 0.1; cleared, the two mix by alpha.
+TEST(DemosaicCorrelatGreenColours, MoireBlend)
+{
+    CInstalledDebugManager<> debug;
+    const uint8_t noCodes[4] = {255, 255, 255, 255};
+    const struct {
+        double fAlpha;
+        bool fSwitch;
+        uint16_t fRed;
+    } cases[] = {{0.5, true, 800}, {0.05, true, 1000}, {0.1, true, 1000}, {0.5, false, 900}, {0.05, false, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fAlpha) + (c.fSwitch ? " switch set" : " switch clear"));
+        sGreenNeighbourhood n(Thousand, Thousand, Thousand);
+        n.fDemosaic->fNoMaskErosion = c.fSwitch;
+        uint8_t a = 0, b = 0;
+        double q = 1.0, record[5] = {};
+        EXPECT_EQ(n.fDemosaic->RedatGreen(n.fSite, noCodes, &a, &b, q, record, 1.25, c.fAlpha, true), c.fRed);
+        EXPECT_EQ(a, 33);
+        EXPECT_EQ(n.fDemosaic->BlueatGreen(n.fSite, a, b, record, q, 1.25, c.fAlpha, false), c.fRed);
+    }
+}
+
+// The whole pass against the numpy model on a seeded 40 x 40 mosaic: textures, flat patches,
+// edges and lines; some green sites already set; the neighbours' codes at random; a moire mask
+// of mixed levels over a grid whose ratios differ from the cells' own pair and are missing in
+// places. The pictures and both code images must agree exactly.
+TEST(DemosaicCorrelatGreenColours, PassMatchesModel)
+{
+    CInstalledDebugManager<> debug;
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    for (uint32_t seed : {11u, 12u, 13u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * (random() % 100000) / 100000.0; };
+        sCorrelatSetup s;
+        s.fBayerWidth = s.fBayerHeight = 40;
+        s.fWidth = s.fHeight = 32;
+        s.fXOffset = s.fYOffset = 4;
+        s.fMosaic.assign(40 * 40, 0);
+        // The scene: green and two colour ratios per quadrant kind.
+        const auto green = [&](int32_t x, int32_t y) {
+            const int32_t kind = (x / 20) + 2 * (y / 20);
+            switch (kind) {
+            case 0:
+                return 3000.0 + random() % 4;   // flat
+            case 1:
+                return (x + y) % 6 < 3 ? 9000.0 : 2500.0 + random() % 50;   // diagonal stripes
+            case 2:
+                return 1500.0 + 120.0 * x + random() % 200;   // ramp
+            default:
+                return y == 30 ? 600.0 : 5000.0 + random() % 2500;   // texture and a line
+            }
+        };
+        const auto colour = [&](double g, int32_t c) { return g * (c == 0 ? uniform(0.6, 0.7) : uniform(1.2, 1.4)); };
+        auto d = s.Make(0, 0);
+        std::vector<double> G(40 * 40);
+        for (int32_t y = 0; y < 40; ++y)
+            for (int32_t x = 0; x < 40; ++x) {
+                G[y * 40 + x] = green(x, y);
+                const int32_t c = (y & 1) + (x & 1);
+                s.At(y, x) = uint16_t(c == 1 ? G[y * 40 + x] : colour(G[y * 40 + x], c / 2));
+            }
+        for (int32_t j = 0; j < 32; ++j)
+            for (int32_t i = 0; i < 32; ++i) {
+                const int32_t y = j + 4, x = i + 4, c = (y & 1) + (x & 1);
+                uint16_t* p = &s.fRgb[(size_t(j) * 32 + i) * 3];
+                p[1] = uint16_t(c == 1 ? s.At(y, x) : G[y * 40 + x] + random() % 300);
+                if (c != 1) {
+                    p[c] = s.At(y, x);
+                    p[2 - c] = uint16_t(colour(G[y * 40 + x], 1 - c / 2));
+                } else if (random() % 15 == 0) {
+                    p[0] = uint16_t(700 + random() % 100), p[2] = uint16_t(800 + random() % 100);   // set already
+                }
+            }
+        d->fGradAB = CDemosaicCorrelat::sNewGradAB(40, 40);
+        for (int32_t y = 0; y < 40; ++y)
+            for (int32_t x = 0; x < 40; ++x) {
+                uint8_t* codes = RowOf(d->fGradAB, y) + 2 * x;
+                const uint32_t pick = random() % 4;
+                codes[0] = uint8_t(pick < 2 ? pick : random() % 34);
+                codes[1] = uint8_t(random() % 34);
+            }
+        const int32_t levels[] = {0, 0, 19, 23, 26, 30, 30, 30};
+        FakeMoire(
+            *d, 40, 8, [&](int32_t, int32_t) { return levels[random() % 8]; },
+            [&](int32_t, int32_t) {
+                return std::array<float, 2>{random() % 6 == 0 ? 0.0f : float(uniform(0.3, 2.0)),
+                                            random() % 6 == 0 ? 0.0f : float(uniform(0.5, 3.0))};
+            });
+        const int32_t across = d->fMoireGrid->fNbOfGridPoints_X, down = d->fMoireGrid->fNbOfGridPoints_Y;
+        for (int32_t r = 0; r < down; ++r)
+            for (int32_t q = 0; q < across; ++q)
+                for (int32_t c = 0; c < 2; ++c)
+                    reinterpret_cast<float*>(RowOf(d->fMoireChroma, r))[2 * q + c] = float(uniform(0.4, 2.5));
+
+        std::vector<double> data = {40, 40, 32, 32, 4, 4, 8, double(down), double(across)};
+        data.insert(data.end(), s.fMosaic.begin(), s.fMosaic.end());
+        data.insert(data.end(), s.fRgb.begin(), s.fRgb.end());
+        const auto* codeImage = RowOf(d->fGradAB, 0);
+        data.insert(data.end(), codeImage, codeImage + 40 * 40 * 2);
+        for (int32_t r = 0; r < down; ++r)
+            data.insert(data.end(), RowOf(d->fMoireMask, r), RowOf(d->fMoireMask, r) + across);
+        const float* grid = d->fMoireGrid->GetValues();
+        data.insert(data.end(), grid, grid + down * across * 2);
+        for (int32_t r = 0; r < down; ++r) {
+            const auto* row = reinterpret_cast<const float*>(RowOf(d->fMoireChroma, r));
+            data.insert(data.end(), row, row + across * 2);
+        }
+
+        ASSERT_TRUE(d->RedBlueatGreenPass());
+        std::vector<double> ours(s.fRgb.begin(), s.fRgb.end());
+        ours.insert(ours.end(), codeImage, codeImage + 40 * 40 * 2);
+        std::map<int32_t, int32_t> kinds;   // how the green sites of the walk were decided
+        for (int32_t y = 10; y < 30; ++y)
+            for (int32_t x = 10; x < 30; ++x)
+                if (((x + y) & 1) != 0)
+                    ++kinds[codeImage[(y * 40 + x) * 2] >= 32 ? codeImage[(y * 40 + x) * 2] : 0];
+        EXPECT_GT(kinds[34], 0);
+        EXPECT_GT(kinds[33], 0);
+        EXPECT_GT(kinds[0], 0);
+
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(std::string("exec(open('") + ZR_CORRELAT_MODEL + "').read())\n" +
+                                 "H, W, h, w, xoff, yoff, cell, gh, gw = [int(v) for v in data[:9]]\n"
+                                 "o = 9\n"
+                                 "mos = data[o:o + H * W].reshape(H, W); o += H * W\n"
+                                 "rgb = data[o:o + h * w * 3].reshape(h, w, 3).copy(); o += h * w * 3\n"
+                                 "codes = data[o:o + H * W * 2].reshape(H, W, 2).copy(); o += H * W * 2\n"
+                                 "mask = data[o:o + gh * gw].reshape(gh, gw); o += gh * gw\n"
+                                 "grid = data[o:o + gh * gw * 2].reshape(gh, gw, 2); o += gh * gw * 2\n"
+                                 "chroma = data[o:o + gh * gw * 2].reshape(gh, gw, 2)\n"
+                                 "green_site_pass(mos, rgb, codes, mask, grid, chroma, cell, xoff, yoff)\n"
+                                 "out(rgb.reshape(-1), codes.reshape(-1))\n",
+                             data, model));
+        ASSERT_EQ(model.size(), ours.size());
+        int32_t shown = 0;
+        for (size_t i = 0; i < ours.size(); ++i)
+            if (ours[i] != model[i] && shown++ < 10) {
+                const bool code = i >= s.fRgb.size();
+                const size_t k = code ? i - s.fRgb.size() : i;
+                ADD_FAILURE() << (code ? "code " : "sample ") << k << ": " << ours[i] << " against " << model[i];
+            }
+        EXPECT_EQ(shown, 0);
+    }
+}
+
 // Stick 0 (vertical) with red 900 in the column left and `right` in the column right, greens
 // 1000: both sides match the stick equally, so est = g0 (rC + rD) / 2, pulled toward the green
 // where one side is near neutral.
@@ -164,6 +414,27 @@ TEST(DemosaicCorrelatGreenColours, StickEstimate)
     }
 }
 
+// Lists of five greens: the same list is 0 apart, and two lists of zeros, which have no level to
+// compare, are as far apart as lists can be, so a dark neighbourhood weighs both sides alike.
+TEST(DemosaicCorrelatGreenColours, LineDistanceOfDarkLists)
+{
+    CInstalledDebugManager<> debug;
+    sGreenNeighbourhood n(Thousand, Thousand, Thousand);
+    const double zeros[5] = {0, 0, 0, 0, 0}, ramp[5] = {100, 200, 300, 400, 500};
+    EXPECT_EQ(n.fDemosaic->LineDistance(zeros, zeros), 1.0);
+    EXPECT_EQ(n.fDemosaic->LineDistance(ramp, ramp), 0.0);
+    double a = -1, b = -1;
+    n.fDemosaic->LineDistancePair(zeros, zeros, ramp, a, b);
+    EXPECT_EQ(a, 1.0);
+    EXPECT_EQ(b, n.fDemosaic->LineDistance(zeros, ramp));
+    // A green site of 0 among greens of 0 and reds of 4000: the estimate stays 0.
+    sGreenNeighbourhood dark([](int32_t dx, int32_t dy) { return ((dx + dy) & 1) == 0 ? 0.0 : 4000.0; },
+                             [](int32_t, int32_t) { return 0.0; }, [](int32_t, int32_t) { return 4000.0; });
+    double stick[5];
+    dark.fDemosaic->GreenStickValues(dark.fSite, 0, stick);
+    EXPECT_EQ(dark.fDemosaic->StickEstimate(dark.fSite, 0, stick, true), 0.0);
+}
+
 TEST(DemosaicCorrelatGreenColours, MatchConfigGroups)
 {
     struct sCase {
@@ -177,27 +448,41 @@ TEST(DemosaicCorrelatGreenColours, MatchConfigGroups)
         EXPECT_EQ(CDemosaicCorrelat::MatchConfig(c.fCode, c.fNeighbour), c.fMatch) << c.fCode << " " << c.fNeighbour;
 }
 
-// Site (3000, 2000, 1000) and its right neighbour (1000, 2000, 3000): red and blue on opposite
-// sides of neutral, so both reds move toward their blues.
+// A site and its right neighbour, both coded along the row: (3000, 2000, 1000) and
+// (1000, 2000, 3000) have red and blue on opposite sides of neutral, so both reds move toward
+// their blues; the other rows each break one rule. The pair is found along the mosaic's rows
+// whatever the turn of the picture.
 TEST(DemosaicCorrelatGreenColours, DesaturationPass)
 {
     CInstalledDebugManager<> debug;
     struct sCase {
         const char* fName;
         uint8_t fSite, fLeft, fRight;
+        std::array<uint16_t, 3> fSitePixel, fRightPixel;
         std::array<uint16_t, 6> fExpected;   // site, then right neighbour
     };
     const sCase cases[] = {
-        {"right matches", 0, 1, 2, {1000, 2000, 1000, 2997, 2000, 3000}},
-        {"site left alone", 14, 0, 0, {3000, 2000, 1000, 1000, 2000, 3000}},
-        {"neighbours vertical", 0, 1, 1, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"right matches", 0, 1, 2, {3000, 2000, 1000}, {1000, 2000, 3000}, {1000, 2000, 1000, 2997, 2000, 3000}},
+        {"short sticks match", 16, 1, 23, {3000, 2000, 1000}, {1000, 2000, 3000}, {1000, 2000, 1000, 2997, 2000, 3000}},
+        {"site code 14", 14, 0, 0, {3000, 2000, 1000}, {1000, 2000, 3000}, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"site code 33", 33, 0, 0, {3000, 2000, 1000}, {1000, 2000, 3000}, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"neighbours vertical", 0, 1, 1, {3000, 2000, 1000}, {1000, 2000, 3000}, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"long and short", 0, 1, 16, {3000, 2000, 1000}, {1000, 2000, 3000}, {3000, 2000, 1000, 1000, 2000, 3000}},
+        {"neighbour too dark", 0, 1, 2, {3000, 2000, 1000}, {150, 300, 450}, {3000, 2000, 1000, 150, 300, 450}},
+        {"same side of neutral", 0, 1, 2, {3000, 2000, 1000}, {3000, 2000, 1000}, {3000, 2000, 1000, 3000, 2000, 1000}},
+        // The site's step would raise the neighbour's red to 2997, further from its green of
+        // 1000, and is discarded; the neighbour's own step, measuring from that green, lowers its
+        // blue and the site's red instead.
+        {"neighbour's own step", 0, 1, 2, {3000, 2000, 1000}, {1000, 1000, 2000}, {1499, 2000, 1000, 1000, 1000, 999}},
+        // The site's red would fall from 6000 to 1000: its brightness ratio 2.5 is above 2.
+        {"too bright", 0, 1, 2, {6000, 1000, 1000}, {1000, 2000, 6000}, {6000, 1000, 1000, 1000, 2000, 6000}},
     };
-    for (int32_t rotation : {0, 90}) {
+    for (int32_t rotation : {0, 90, 180, 270}) {
         for (const sCase& c : cases) {
             SCOPED_TRACE(std::string(c.fName) + " at " + std::to_string(rotation));
             sCorrelatSetup s;
             s.fRotation = rotation;
-            if (rotation == 90)
+            if (rotation == 90 || rotation == 270)
                 std::swap(s.fWidth, s.fHeight);
             auto d = s.Make(2000, 2000);
             d->fGradAB = CDemosaicCorrelat::sNewGradAB(s.fBayerWidth, s.fBayerHeight);
@@ -209,24 +494,84 @@ TEST(DemosaicCorrelatGreenColours, DesaturationPass)
             CodesAt(*d->fGradAB, y, x - 1)[0] = c.fLeft;
             CodesAt(*d->fGradAB, y, x + 1)[0] = c.fRight;
             // The mosaic site (y, x) and (y, x + 1) in the RGB image, turned.
-            const int32_t i = x - s.fXOffset, j = y - s.fYOffset;
+            const int32_t i = x - s.fXOffset, j = y - s.fYOffset, W = s.fWidth, H = s.fHeight;
             const auto pixel = [&](int32_t di) -> uint16_t* {
-                return rotation == 0 ? &s.fRgb[(size_t(j) * s.fWidth + i + di) * 3]
-                                     : &s.fRgb[(size_t(i + di) * s.fWidth + (s.fWidth - 1 - j)) * 3];
+                const int32_t u = i + di;
+                const int32_t row = rotation == 0 ? j : rotation == 90 ? u : rotation == 180 ? H - 1 - j : H - 1 - u;
+                const int32_t col = rotation == 0 ? u : rotation == 90 ? W - 1 - j : rotation == 180 ? W - 1 - u : j;
+                return &s.fRgb[(size_t(row) * W + col) * 3];
             };
             uint16_t* site = pixel(0);
             uint16_t* right = pixel(1);
-            site[0] = 3000, site[2] = 1000;
-            right[0] = 1000, right[2] = 3000;
+            std::copy(c.fSitePixel.begin(), c.fSitePixel.end(), site);
+            std::copy(c.fRightPixel.begin(), c.fRightPixel.end(), right);
             ASSERT_TRUE(d->DeSatHighCromagradConfigPass());
             EXPECT_EQ((std::array<uint16_t, 6>{site[0], site[1], site[2], right[0], right[1], right[2]}), c.fExpected);
         }
     }
 }
 
+// The desaturation pass against the numpy model on seeded warm and cool pixels whose codes come
+// from every group, so that pairs chain along rows, columns and diagonals: each decision reads the
+// picture as it was before the pass, and the pictures must agree exactly.
+TEST(DemosaicCorrelatGreenColours, DesaturationMatchesModel)
+{
+    CInstalledDebugManager<> debug;
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    const uint8_t pool[] = {0, 2, 13, 16, 23, 1, 4, 12, 17, 22, 6, 9, 7, 8, 14, 15, 24, 33, 34};
+    for (uint32_t seed : {5u, 6u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * (random() % 100000) / 100000.0; };
+        sCorrelatSetup s;
+        s.fHighlightLevel = 1;
+        auto d = s.Make(2000, 0);
+        for (size_t k = 0; k < s.fRgb.size(); k += 3) {
+            const double g = uniform(1500, 2500) * (random() % 10 == 0 ? 0.1 : 1.0);
+            const bool warm = random() % 2 == 0;
+            const double hot = g * uniform(1.1, 2.2), cold = g * uniform(0.45, 0.95);
+            s.fRgb[k] = uint16_t(warm ? hot : cold);
+            s.fRgb[k + 1] = uint16_t(g);
+            s.fRgb[k + 2] = uint16_t(warm ? cold : hot);
+        }
+        d->fGradAB = CDemosaicCorrelat::sNewGradAB(s.fBayerWidth, s.fBayerHeight);
+        for (int32_t y = 0; y < s.fBayerHeight; ++y)
+            for (int32_t x = 0; x < s.fBayerWidth; ++x)
+                RowOf(d->fGradAB, y)[2 * x] = random() % 3 == 0 ? pool[random() % sizeof pool] : uint8_t(random() % 2);
+        std::vector<double> data = {double(s.fBayerWidth), double(s.fBayerHeight), double(s.fWidth),
+                                    double(s.fHeight),     double(s.fXOffset),     double(s.fYOffset)};
+        data.insert(data.end(), s.fRgb.begin(), s.fRgb.end());
+        const uint8_t* codes = RowOf(d->fGradAB, 0);
+        data.insert(data.end(), codes, codes + 2 * s.fBayerWidth * s.fBayerHeight);
+        const std::vector<uint16_t> before = s.fRgb;
+        ASSERT_TRUE(d->DeSatHighCromagradConfigPass());
+        int32_t changed = 0;
+        for (size_t k = 0; k < before.size(); ++k)
+            changed += before[k] != s.fRgb[k];
+        EXPECT_GT(changed, 0);
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(std::string("exec(open('") + ZR_CORRELAT_MODEL + "').read())\n" +
+                                 "BW, BH, w, h, xoff, yoff = [int(v) for v in data[:6]]\n"
+                                 "rgb = data[6:6 + w * h * 3].reshape(h, w, 3).copy()\n"
+                                 "codes = data[6 + w * h * 3:].reshape(BH, BW, 2)\n"
+                                 "desat_pass(rgb, codes, xoff, yoff)\n"
+                                 "out(rgb.reshape(-1))\n",
+                             data, model));
+        ASSERT_EQ(model.size(), s.fRgb.size());
+        int32_t wrong = 0;
+        for (size_t k = 0; k < model.size(); ++k)
+            if (model[k] != s.fRgb[k] && wrong++ < 10)
+                ADD_FAILURE() << "sample " << k << ": " << s.fRgb[k] << " against " << model[k];
+        EXPECT_EQ(wrong, 0) << changed << " samples changed";
+    }
+}
+
 TEST(DemosaicCorrelatGreenColours, DesaturationWithoutCopy)
 {
     CInstalledDebugManager<> debug;
+    std::string key = "DumpCDM";
+    debug.fManager.SetKey(key, false, 1);
     sCorrelatLog log;
     auto* saved = CDemosaicCorrelat::sCopyRGB;
     CDemosaicCorrelat::sCopyRGB = [](const CGenImage&) -> CGenImage* { return nullptr; };
@@ -234,6 +579,8 @@ TEST(DemosaicCorrelatGreenColours, DesaturationWithoutCopy)
     s.fHighlightLevel = 1;
     auto d = s.Make(1000, 0);
     ASSERT_TRUE(d->fRunDeSat);
+    const std::string dump = d->fRGBImage->fDumpFolder + "DemosaicCorrelatW40H32.raw";
+    std::filesystem::remove(dump);
     d->fHighlightMode = 1, d->ftotGain = 2.0;   // the plain output gain, to see it ran
     EXPECT_FALSE(d->Run());
     CDemosaicCorrelat::sCopyRGB = saved;
@@ -241,6 +588,8 @@ TEST(DemosaicCorrelatGreenColours, DesaturationWithoutCopy)
     // The output gain still ran: the flat mosaic comes out at twice its level.
     EXPECT_EQ(s.Pixel(12, 13)[0], 2000);
     EXPECT_EQ(s.Pixel(12, 13)[1], 2000);
+    // And the picture was dumped.
+    EXPECT_TRUE(std::filesystem::exists(dump));
 }
 
 // A whole run over a smooth colour scene with a sharp colour edge, at every rotation: every pixel

@@ -1,6 +1,7 @@
 # An independent model of the correlation demosaic's geometry, its no-gradient pass, its stick
 # operations, its green stick stages, the correlation fallback, the green and the third colour of
-# red and blue sites and the choice at green sites, written from the behaviour in plain numpy.
+# red and blue sites, the choice at green sites and the pass that gives green sites their red and
+# blue, written from the behaviour in plain numpy.
 # The tests exec this file and call its functions on their data.
 import math
 import numpy as np
@@ -985,3 +986,253 @@ def red_blue_at_green(site, codes):
         record = stick(s)
     blue = (1 - q) * side_estimate(site, first, record, not red_h) + q * side_estimate(site, second, record, not red_h)
     return clamp16(red), clamp16(blue), first, second
+
+
+# ---- The green-site pass over a whole mosaic, with moire guidance (area at rotation 0) ----
+def grid_value(grid, cell, y, x, ch, flags):
+    """The grid's value of channel ch at mosaic (y, x) over the flagged cells, and the count of
+    cells used; flags (a list of four) lose the cells whose value is not above epsilon."""
+    gh, gw = grid.shape[:2]
+    off = cell // 2
+    sy, sx = y + off, x + off
+    r = min(sy // cell, gh - 1)
+    r1 = r + 1 if r + 1 < gh else r
+    q0 = min(sx // cell, gw - 1)
+    q1 = q0 + 1 if q0 + 1 < gw else q0
+    wt = min(1.0, 1.0 - (sy % cell) / cell)
+    wb = 1.0 - wt
+    fx = min(1.0, 1.0 - (sx % cell) / cell)
+    vals = [float(grid[r, q0, ch]), float(grid[r, q1, ch]), float(grid[r1, q0, ch]), float(grid[r1, q1, ch])]
+    w = [wt * fx, wt * (1 - fx), wb * fx, wb * (1 - fx)]
+    usable = [False] * 4
+    for k in range(4):
+        if flags[k] and vals[k] > EPS:
+            usable[k] = True
+        elif flags[k]:
+            flags[k] = 0
+    n = sum(1 for k in range(4) if usable[k] and w[k] > EPS)
+    if not any(usable):
+        return 0.0, n
+    w = [w[k] if usable[k] else 0.0 for k in range(4)]
+    s = w[0] + w[1] + w[2] + w[3]
+    if n < 4 and s > 0:
+        w = [v / s for v in w]
+    res = vals[0] * w[0] + vals[1] * w[1] + vals[2] * w[2] + vals[3] * w[3]
+    return float(np.float32(res)), n   # the grid answers in single precision
+
+
+LOW_IN = math.nextafter(0.001, 1.0)
+HIGH_IN = math.nextafter(16.0, 0.0)
+
+
+def green_site_guidance(mask, grid, chroma, cell, y, x):
+    """(mGR, mGB, alpha) of green site (y, x)."""
+    cy, cx = y // cell, x // cell
+    mh, mw = mask.shape
+
+    def level(r, q):
+        return int(mask[r, q]) if 0 <= r < mh and 0 <= q < mw else 0
+    V = level(cy, cx)
+    if V == 0:
+        return 0.0, 0.0, 0.0
+    alpha = 1.0 if V > 26 else (0.0 if V < 20 else (V - 19) * 0.125)
+    flags = [1, int(level(cy, cx + 1) > 19), int(level(cy + 1, cx) > 19), int(level(cy + 1, cx + 1) > 19)]
+    r, _ = grid_value(grid, cell, y, x, 0, flags)
+    b, n = grid_value(grid, cell, y, x, 1, flags)
+    fr, fb = float(chroma[cy, cx, 0]), float(chroma[cy, cx, 1])
+    if n <= 0:
+        r, b = fr, fb
+    else:
+        r = r if 0.001 <= r <= 16 else fr
+        b = b if 0.001 <= b <= 16 else fb
+        if n < 3:
+            alpha = min(alpha, 0.25 * n)
+    if n >= 3 or alpha > 0.9:
+        r = r if 0.001 < r < 16 else (1.0 if math.isnan(r) else min(max(r, LOW_IN), HIGH_IN))
+        b = b if 0.001 < b < 16 else (1.0 if math.isnan(b) else min(max(b, LOW_IN), HIGH_IN))
+    return r, b, alpha
+
+
+def fallback_blend(site, code, horizontal, ret, alpha):
+    dx, dy = (1, 0) if horizontal else (0, 1)
+    m = (_mos(site, -dx, -dy) + _mos(site, dx, dy)) / 2
+    if code == 32:
+        return clamp16(blend2(m, ret, alpha))
+    if not m > 20:
+        return clamp16(_mos(site, 0, 0))
+    greens = (site.green(-dx, -dy) + site.green(dx, dy)) / 2
+    return clamp16(blend2(g0_over(site, greens / m) if greens > 0 else m, ret, alpha))
+
+
+def g0_over(site, v):
+    return _mos(site, 0, 0) / v
+
+
+def green_site_pass(mos, rgb, codes, mask, grid, chroma, cell, xoff, yoff):
+    """The pass over an area of rgb's size at (xoff, yoff) of the mosaic, at rotation 0; rgb and
+    codes are changed in place."""
+    H, W = mos.shape
+    h, w = rgb.shape[:2]
+    r0, rend = yoff + 6, yoff + h - 6   # at rotation 0 the walk keeps 6 rows from the area's edges
+    grn = np.zeros((H, W))
+    red = np.zeros((H, W))
+    grn[yoff:yoff + h, xoff:xoff + w] = rgb[:, :, 1]
+    red[yoff:yoff + h, xoff:xoff + w] = rgb[:, :, 0]
+    for y in range(r0, rend):
+        red_row = y % 2 == 0
+        par = 1 if red_row else 0
+        xs = xoff + 6
+        x = xs if xs % 2 == par else xs + 1
+        xe = xoff + w - 6
+        xe = xe if xe % 2 == par else xe - 1
+        while x < xe:
+            px = rgb[y - yoff, x - xoff]
+            if px[0] != 0:
+                x += 2
+                continue
+            mGR, mGB, alpha = green_site_guidance(mask, grid, chroma, cell, y, x)
+            win = (slice(y - 5, y + 6), slice(x - 5, x + 6))
+            site = GreenSite(mos[win], grn[win], red[win], red_row)
+            nb = [int(codes[y - 1, x, 0]), int(codes[y, x - 1, 0]), int(codes[y, x + 1, 0]), int(codes[y + 1, x, 0])]
+            g0 = _mos(site, 0, 0)
+            stick = lambda k: [site.green(dx, dy) for dx, dy in G_STICKS[k]]
+            # red
+            ret = g0 / mGR if alpha > 0.1 and mGR > 0.00001 else -1
+            q = 1.0
+            record = None
+            if alpha > 0.9:
+                first = second = 34
+                rv = clamp16(ret)
+            else:
+                ok, line, ratio, _ = ratio_match_gr(site)
+                if ok:
+                    first = second = line
+                    record = stick(line)
+                    rv = clamp16(blend2(g0 / ratio, ret, alpha))
+                else:
+                    lo, sec, _, wq, trusted, _ = stick_choice(site, nb)
+                    q = wq
+                    if not trusted:
+                        first, second = (33 if g0 > 20 else 32), int(codes[y, x, 1])
+                        rv = fallback_blend(site, first, red_row, ret, alpha)
+                    else:
+                        s = sec if 0 <= sec < 14 else lo
+                        if s == lo:
+                            q = 0.0
+                        first, second = lo, s
+                        eb = side_estimate(site, lo, stick(lo), red_row)
+                        es = side_estimate(site, s, stick(s), red_row)
+                        record = stick(s)
+                        rv = clamp16(blend2((1 - q) * eb + q * es, ret, alpha))
+            codes[y, x, 0], codes[y, x, 1] = first, second
+            px[0] = rv
+            # blue
+            if px[2] == 0:
+                retb = g0 / mGB if alpha > 0.1 and mGB > 0.00001 else -1
+                if alpha > 0.9:
+                    bv = clamp16(retb)
+                else:
+                    est, bv = [], None
+                    for c in (first, second):
+                        if c in (32, 33):
+                            bv = fallback_blend(site, c, not red_row, retb, alpha)
+                            break
+                        est.append(side_estimate(site, c, record, not red_row))
+                    if bv is None:
+                        bv = clamp16(blend2((1 - q) * est[0] + q * est[1], retb, alpha))
+                px[2] = bv
+            x += 2
+
+
+# ---- The desaturation of high chroma gradients over a whole area (rotation 0) ----
+DESAT_GROUPS = [({0, 2, 5, 10, 13}, ((-1, 0), (1, 0))), ({16, 19, 20, 23}, ((-1, 0), (1, 0))),
+                ({1, 3, 4, 11, 12}, ((0, -1), (0, 1))), ({17, 18, 21, 22}, ((0, -1), (0, 1))),
+                ({6}, ((-1, -1), (1, 1))), ({9}, ((-1, -1), (1, 1))),
+                ({7}, ((1, -1), (-1, 1))), ({8}, ((1, -1), (-1, 1)))]
+
+
+def desat_group(code):
+    for group, steps in DESAT_GROUPS:
+        if code in group:
+            return group, steps
+    return None, None
+
+
+def desat_site(copy, rgb, codes, y, x, xoff, yoff):
+    w = int(codes[y, x, 0])
+    group, steps = desat_group(w)
+    if group is None:
+        return
+    m = [int(codes[y + dy, x + dx, 0]) in group for dx, dy in steps]
+    if not any(m):
+        return
+    pix = lambda dx, dy: copy[y + dy - yoff, x + dx - xoff].astype(np.float64)
+    R, G, B = pix(0, 0)
+    N = [pix(*steps[i]) if m[i] else np.zeros(3) for i in range(2)]
+    ok = list(m)
+    if abs(G - N[1][1]) <= abs(G - N[0][1]):
+        p = 1 if m[1] else 0
+    else:
+        p = 0 if m[0] else 1
+    for i in range(2):
+        gi = N[i][1]
+        gr = gi / (G + EPS) if G > gi else (G / (gi + EPS) if gi > G else 1.0)
+        if gr < 0.2:
+            ok[i] = False
+    if not any(ok):
+        return
+    rS = R / (B + 1)
+    r = [N[i][0] / (N[i][2] + 1) for i in range(2)]
+    for i in range(2):
+        if (r[i] > rS and (rS > 1.0 or r[i] < 1.0)) or (rS > r[i] and (rS < 1.0 or r[i] > 1.0)):
+            ok[i] = False
+    if not any(ok):
+        return
+    pr = [r[i] * rS for i in range(2)]
+    for i in range(2):
+        if pr[i] < 0.5 or pr[i] > 2.0:
+            ok[i] = False
+    if not any(ok):
+        return
+    c = p if ok[0] and ok[1] else (0 if ok[0] else 1)
+    rc, pc = r[c], pr[c]
+    f = rc if (rc > rS and pc < 1) or (rc <= rS and pc >= 1) else rS
+    up, dn = (f, 1 / (f + EPS)) if f > 1 else (1 / (f + EPS), f)
+
+    def change(r0, b0):
+        if abs(G - b0) > abs(G - r0):
+            return r0, (b0 * up if b0 <= r0 else b0 * dn)
+        return (r0 * up if r0 <= b0 else r0 * dn), b0
+    nR, nB = change(R, B)
+    Rc, Gc, Bc = N[c]
+    nRc, nBc = change(Rc, Bc)
+    dist = lambda g, a, b: math.sqrt((g - a) ** 2 + (g - b) ** 2)
+    if dist(G, nR, nB) > dist(G, R, B) or dist(Gc, nRc, nBc) > dist(Gc, Rc, Bc):
+        return
+    bs = (0.3 * R + 0.5 * G + 0.2 * B) / (0.3 * nR + 0.5 * G + 0.2 * nB + 1)
+    bc = (0.3 * Rc + 0.5 * Gc + 0.2 * Bc) / (0.3 * nRc + 0.5 * Gc + 0.2 * nBc + 1)
+    if not (0.5 <= bs <= 2.0 and 0.5 <= bc <= 2.0):
+        return
+    dx, dy = steps[c]
+    rgb[y + dy - yoff, x + dx - xoff, 0] = clamp16(nRc)
+    rgb[y + dy - yoff, x + dx - xoff, 2] = clamp16(nBc)
+    rgb[y - yoff, x - xoff, 0] = clamp16(nR)
+    rgb[y - yoff, x - xoff, 2] = clamp16(nB)
+
+
+def desat_pass(rgb, codes, xoff, yoff):
+    """The pass over an area of rgb's size at (xoff, yoff), rotation 0; rgb changes in place."""
+    h, w = rgb.shape[:2]
+    copy = rgb.copy()
+    y, R, rend, REnd = yoff + 6, 6, yoff + h - 6, h - 6
+    while y < rend and R != REnd:
+        red_row = y % 2 == 0
+        x = xoff + 2
+        if x % 2 != (1 if red_row else 0):
+            x += 1
+        while x < xoff + w - 3:
+            desat_site(copy, rgb, codes, y, x, xoff, yoff)
+            x += 1
+        if red_row and R + 1 == REnd - 1:
+            break
+        y, R = y + 1, R + 1

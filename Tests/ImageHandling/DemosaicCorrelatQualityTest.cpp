@@ -189,6 +189,43 @@ TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
     }
 }
 
+// In highlight mode the desaturation pass runs as well: every scene at every turn is still written
+// whole, and the grey zone plate stays grey (the pass only moves red and blue that lie on opposite
+// sides of neutral toward each other).
+TEST(DemosaicCorrelatQuality, ScenesInHighlightMode)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t S = 96, m = S - 2 * kMargin, kSentinel = 7;
+    for (const auto& [name, scene] : MoreDemosaicScenes(S)) {
+        SCOPED_TRACE(name);
+        for (int32_t rotation : {0, 90, 180, 270}) {
+            SCOPED_TRACE(rotation);
+            sCorrelatSetup s;
+            s.fBayerWidth = s.fBayerHeight = S;
+            s.fWidth = s.fHeight = m;
+            s.fXOffset = s.fYOffset = kMargin;
+            s.fMoireLevel = 3;
+            s.fRotation = rotation;
+            s.fHighlightLevel = 1;
+            s.fMosaic = Mosaic(scene, S, S);
+            auto d = s.Make(0, kSentinel);
+            ASSERT_TRUE(d->fRunDeSat);
+            ASSERT_TRUE(d->Run());
+            double channels[3] = {0, 0, 0};
+            int32_t kept = 0;
+            for (size_t k = 0; k < s.fRgb.size(); ++k) {
+                kept += s.fRgb[k] == kSentinel;
+                channels[k % 3] += s.fRgb[k];
+            }
+            EXPECT_EQ(kept, 0) << "samples left unwritten";
+            if (std::string(name) == "grey zone plate") {
+                EXPECT_NEAR(channels[0] / channels[1], 1.0, 0.02);
+                EXPECT_NEAR(channels[2] / channels[1], 1.0, 0.02);
+            }
+        }
+    }
+}
+
 // The stick statistics run two sticks at a time in the vector unit; their scalar form must give
 // the same samples: the scenes at moire levels 0 and 3, and the statistics themselves on sticks
 // that are even, dark, negative, huge or not a number.

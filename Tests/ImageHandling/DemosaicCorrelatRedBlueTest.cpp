@@ -58,11 +58,6 @@ struct sSite {
     uint16_t* Pixel() { return &fSetup.fRgb[60 * 3]; }
 };
 
-uint8_t* RowOf(const CGenImage* image, int32_t y)
-{
-    return static_cast<uint8_t*>(image->fBuffer) + int64_t(y) * image->fRowBytes;
-}
-
 // A result as the demosaic stores it.
 int32_t Stored(double v)
 {
@@ -91,27 +86,6 @@ public:
     int32_t fAsked = 0, fPosted = 0;
 };
 
-// A moire mask, chroma grid and chroma image of `cells` x `cells` cells of `cell` samples, all
-// owned by the demosaic: the mask levels and the two ratios per cell from the callers.
-void FakeMoire(CDemosaicCorrelat& d, int32_t size, int32_t cell, const std::function<int32_t(int32_t, int32_t)>& level,
-               const std::function<std::array<float, 2>(int32_t, int32_t)>& ratios)
-{
-    d.fMoireGridSize = cell;
-    d.fMoireGrid = new CGridMap(size, size, cell, cell, 0, 0, 2, CGenImage::eTypeFloat);
-    const int32_t across = d.fMoireGrid->fNbOfGridPoints_X, down = d.fMoireGrid->fNbOfGridPoints_Y;
-    d.fMoireMask = new CGenImage(across, down, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr, -1);
-    d.fMoireChroma = new CGenImage(across, down, 2, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
-    float* grid = d.fMoireGrid->GetValues();
-    for (int32_t r = 0; r < down; ++r)
-        for (int32_t q = 0; q < across; ++q) {
-            RowOf(d.fMoireMask, r)[q] = uint8_t(level(r, q));
-            const std::array<float, 2> v = ratios(r, q);
-            for (int32_t c = 0; c < 2; ++c) {
-                grid[(r * across + q) * 2 + c] = v[c];
-                reinterpret_cast<float*>(RowOf(d.fMoireChroma, r))[2 * q + c] = v[c];
-            }
-        }
-}
 }   // namespace
 
 // The fallback's figures and decision against the model on seeded 5 x 5 neighbourhoods.

@@ -2,10 +2,13 @@
 // A correlation demosaic over buffers the test owns, with every input named.
 #include "UDebugPrint.h"
 #include "UDemosaicCorrelat.h"
+#include "UGenImage.h"
 #include "UGeometry.h"
+#include "UGridMap.h"
 #include "UTaskQueues.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -123,3 +126,31 @@ struct sGreenNeighbourhood {
         fSite.fRedRow = true;
     }
 };
+
+inline uint8_t* RowOf(const CGenImage* image, int32_t y)
+{
+    return static_cast<uint8_t*>(image->fBuffer) + int64_t(y) * image->fRowBytes;
+}
+
+// A moire mask, chroma grid and chroma image of `cells` x `cells` cells of `cell` samples, all
+// owned by the demosaic: the mask levels and the two ratios per cell from the callers.
+inline void FakeMoire(CDemosaicCorrelat& d, int32_t size, int32_t cell,
+                      const std::function<int32_t(int32_t, int32_t)>& level,
+                      const std::function<std::array<float, 2>(int32_t, int32_t)>& ratios)
+{
+    d.fMoireGridSize = cell;
+    d.fMoireGrid = new CGridMap(size, size, cell, cell, 0, 0, 2, CGenImage::eTypeFloat);
+    const int32_t across = d.fMoireGrid->fNbOfGridPoints_X, down = d.fMoireGrid->fNbOfGridPoints_Y;
+    d.fMoireMask = new CGenImage(across, down, 1, CGenImage::eTypeUInt8, CGenImage::eAllocateZeroed, nullptr, -1);
+    d.fMoireChroma = new CGenImage(across, down, 2, CGenImage::eTypeFloat, CGenImage::eAllocateZeroed, nullptr, -1);
+    float* grid = d.fMoireGrid->GetValues();
+    for (int32_t r = 0; r < down; ++r)
+        for (int32_t q = 0; q < across; ++q) {
+            RowOf(d.fMoireMask, r)[q] = uint8_t(level(r, q));
+            const std::array<float, 2> v = ratios(r, q);
+            for (int32_t c = 0; c < 2; ++c) {
+                grid[(r * across + q) * 2 + c] = v[c];
+                reinterpret_cast<float*>(RowOf(d.fMoireChroma, r))[2 * q + c] = v[c];
+            }
+        }
+}

@@ -217,6 +217,10 @@ public:
     // The moire ratio (green / colour of `channel`) and weight at mosaic site (y, x); the row's
     // grid rows must be set up.
     void MoireGuidance(int32_t y, int32_t x, int32_t channel, double& ratio, double& weight);
+    // The moire guidance of a green site (y, x): both ratios, green / red and green / blue, from one
+    // pass over the cells around it (a cell the red ratio cannot use is not used for blue either),
+    // and one weight. The row's grid rows must be set up.
+    void GreenSiteMoireGuidance(int32_t y, int32_t x, double& mGR, double& mGB, double& alpha);
     // The third colour of a red or blue site along the line its code names.
     uint16_t BlueAtRedGreen(const uint16_t* site, const uint16_t* rgbPixel, const uint8_t* code, double ratio,
                             double weight) const;

@@ -22,6 +22,10 @@ using correlat::kEpsilon;
 
 namespace {
 constexpr double QGREENREDSANINTYLIMLOW = 0.001;
+constexpr double kRatioHigh = 16.0;
+// The nearest doubles strictly inside (0.001, 16).
+const double kRatioLowestInside = std::nextafter(QGREENREDSANINTYLIMLOW, 1.0);
+const double kRatioHighestInside = std::nextafter(kRatioHigh, 0.0);
 
 struct sXY {
     int32_t fX, fY;
@@ -231,6 +235,63 @@ uint16_t CDemosaicCorrelat::BlueatGreen(const sGreenSite& site, int32_t codeA, i
     return Clamp16(Blend2((1 - q) * estimates[0] + q * estimates[1], ret, alpha));
 }
 
+void CDemosaicCorrelat::GreenSiteMoireGuidance(int32_t y, int32_t x, double& mGR, double& mGB, double& alpha)
+{
+    mGR = mGB = alpha = 0;
+    if (!fMoireMask || fMoireGridSize <= 0)
+        return;
+    const int32_t cy = y / fMoireGridSize, cx = x / fMoireGridSize;
+    const CGenImage& mask = *fMoireMask;
+    const auto level = [&](int32_t row, int32_t column) -> int32_t {
+        if (row < 0 || column < 0 || row >= mask.fHeight || column >= mask.fWidth)
+            return 0;
+        return RowOf(mask, row)[int64_t(column) * mask.fChannels];
+    };
+    const int32_t own = level(cy, cx);
+    if (own == 0)
+        return;
+    alpha = own > fMoireFullLevel ? 1.0 : own < 20 ? 0.0 : (own - 19) * 0.125;
+    // One set of flags for both channels: the grid unflags a cell it cannot use.
+    uint8_t flags[4] = {1, uint8_t(level(cy, cx + 1) > 19), uint8_t(level(cy + 1, cx) > 19),
+                        uint8_t(level(cy + 1, cx + 1) > 19)};
+    int32_t n = 0;
+    double red = 0, blue = 0;
+    if (fMoireGrid) {
+        red = fMoireGrid->GetValueAt(x, 0, flags, n);
+        blue = fMoireGrid->GetValueAt(x, 1, flags, n);
+    }
+    double fallback[2] = {1.0, 1.0};
+    if (fMoireChroma && cy < fMoireChroma->fHeight && cx < fMoireChroma->fWidth && fMoireChroma->fChannels >= 2 &&
+        fMoireChroma->fType == CGenImage::eTypeFloat) {
+        const auto* cell = reinterpret_cast<const float*>(RowOf(*fMoireChroma, cy)) + 2 * cx;
+        fallback[0] = cell[0], fallback[1] = cell[1];
+    }
+    if (n <= 0) {
+        mGR = fallback[0], mGB = fallback[1];
+    } else {
+        const auto usable = [](double v) { return v >= QGREENREDSANINTYLIMLOW && v <= kRatioHigh; };
+        mGR = usable(red) ? red : fallback[0];
+        mGB = usable(blue) ? blue : fallback[1];
+        if (n < 3)
+            alpha = std::min(alpha, 0.25 * n);
+    }
+    // The ratios the passes divide by must lie strictly inside (0.001, 16) wherever three or more
+    // cells carry them and wherever the moire value decides alone; the moire stage should never
+    // hand over others. Any that come anyway are clamped into the range, and said once per run.
+    if (n >= 3 || alpha > 0.9) {
+        for (double* ratio : {&mGR, &mGB}) {
+            if (*ratio > QGREENREDSANINTYLIMLOW && *ratio < kRatioHigh)
+                continue;
+            if (!fRatioClampLogged) {
+                DebugMessage("CDemosaicCorrelat: moire ratio %g at green site (%d, %d) outside (0.001, 16), clamped",
+                             *ratio, x, y);
+                fRatioClampLogged = true;
+            }
+            *ratio = std::isnan(*ratio) ? 1.0 : std::clamp(*ratio, kRatioLowestInside, kRatioHighestInside);
+        }
+    }
+}
+
 bool CDemosaicCorrelat::RedBlueatGreenPass()
 {
     int32_t endRow = 0, R = 0, REnd = 0, D = 0;
@@ -270,9 +331,8 @@ bool CDemosaicCorrelat::RedBlueatGreenPass()
                 assert(pixel[2] != 0);   // red and blue are set together or not at all
                 continue;
             }
-            double mGR = 0, mGB = 0, alpha = 0, alphaB = 0;
-            MoireGuidance(y, x, 0, mGR, alpha);
-            MoireGuidance(y, x, 1, mGB, alphaB);
+            double mGR = 0, mGB = 0, alpha = 0;
+            GreenSiteMoireGuidance(y, x, mGR, mGB, alpha);
             const sGreenSite site{line + x, pixel, bw, inc, fRgbLines1Down[0], redRow};
             uint8_t* codes = fGradAB ? RowOf(*fGradAB, y) + 2 * x : scratch;
             const int32_t i = x - fBayerXStart, j = y - fBayerYStart;
@@ -406,7 +466,9 @@ void CDemosaicCorrelat::DeSatHighCromagradConfig(int32_t y, int32_t x, const uin
     change(Rn[c], Bn[c], newRC, newBC);
     assert(newR >= .0 && newR <= 65536.0 && newB >= .0 && newB <= 65536.0);
     assert(newRC >= .0 && newRC <= 65536.0 && newBC >= .0 && newBC <= 65536.0);
-    const auto distance = [](double g, double r0, double b0) { return std::hypot(g - r0, g - b0); };
+    const auto distance = [](double g, double r0, double b0) {
+        return std::sqrt((g - r0) * (g - r0) + (g - b0) * (g - b0));
+    };
     const double Gc = Gn[c];
     if (distance(G, newR, newB) > distance(G, R, B) || distance(Gc, newRC, newBC) > distance(Gc, Rn[c], Bn[c]))
         return;
