@@ -5,6 +5,7 @@
 #include "ScopedEnvironment.h"
 #include "UDumpFile.h"
 #include "UGradientInterpolateOptimized.h"
+#include "UIIRFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -84,13 +85,15 @@ for r in range(2, n - 1):
 out(conv, rel, bright, dark, usm, cl)
 )PY";
 
-void ExpectClose(const std::vector<float>& ours, const std::vector<double>& model, size_t offset, const char* what)
+// Within 1e-4 of the model's value, relative to it or to `scale` when that is larger.
+void ExpectClose(const std::vector<float>& ours, const std::vector<double>& model, size_t offset, const char* what,
+                 int32_t stride = kSize, double scale = 1.0)
 {
     int32_t off = 0;
     for (size_t i = 0; i < ours.size(); ++i) {
         const double m = model[offset + i];
-        if (std::fabs(ours[i] - m) > 1e-4 * std::max(1.0, std::fabs(m)) && ++off <= 5)
-            ADD_FAILURE() << what << " at " << i / kSize << ", " << i % kSize << ": " << ours[i] << " vs " << m;
+        if (std::fabs(ours[i] - m) > 1e-4 * std::max(scale, std::fabs(m)) && ++off <= 5)
+            ADD_FAILURE() << what << " at " << i / stride << ", " << i % stride << ": " << ours[i] << " vs " << m;
     }
 }
 
@@ -451,4 +454,316 @@ TEST(GradientSpareFilters, ErrorMapFollowsACrossedChromaEdge)
     EXPECT_LT(std::fabs(tile.Red(30, 31)), 3000.0f);
     EXPECT_EQ(tile.Red(12, 50), red[size_t(12) * tile.W + 50]);
     EXPECT_EQ(tile.Red(50, 12), red[size_t(50) * tile.W + 12]);
+}
+
+namespace {
+
+// The error-map chroma filter of a w x h area inside a W x H tile, as its steps read, with the
+// zero-phase low-passes as scipy's second-order sections: every row forward then backward from
+// zero state, each row pass limiting its input; the columns down from zero state, then up from
+// the state the downward pass ended in. The maps are formed in single precision as the filter
+// forms them; the low-passes run in double.
+const char* const kErrorMapModel = R"PY(
+from scipy import ndimage, signal
+W, H, w, h, L = (int(v) for v in data[:5])
+pos = 5
+def take(count):
+    global pos
+    v = data[pos:pos + count]; pos += count
+    return v
+f32 = np.float32
+luma = take(W * H).reshape(H, W).astype(f32)
+c1 = take(W * H).reshape(H, W).astype(f32)
+c2 = take(W * H).reshape(H, W).astype(f32)
+codes = take(W * H).reshape(H, W).astype(np.int64)
+second = take(45 * 8).reshape(45, 8)
+fourth = take(45 * 16).reshape(45, 16)
+def gauss(r, s):
+    y, x = np.mgrid[-r:r + 1, -r:r + 1]
+    g = np.exp(-(x * x + y * y) / (s * s))
+    return g / g.sum()
+def gmean(img, r, s):
+    return ndimage.correlate(img.astype(np.float64), gauss(r, s), mode='constant').astype(f32)
+def sections(row):
+    return [(row[8 * k + 0], row[8 * k + 1], row[8 * k + 2], row[8 * k + 5], row[8 * k + 6]) for k in range(len(row) // 8)]
+def lowpass(x, secs, lo, hi):
+    sos = lambda s: np.array([[s[0], s[1], s[2], 1.0, s[3], s[4]]])
+    y = x.astype(np.float64)
+    for s in secs:
+        y = signal.sosfilt(sos(s), np.clip(y, lo, hi), axis=1)
+    for s in reversed(secs):
+        y = signal.sosfilt(sos(s), np.clip(y[:, ::-1], lo, hi), axis=1)[:, ::-1]
+    ends = []
+    for s in secs:
+        inp = y
+        y = signal.sosfilt(sos(s), inp, axis=0)
+        ends.append((inp[-1], inp[-2], y[-1], y[-2]))
+    for s, (x1, x2, y1, y2) in reversed(list(zip(secs, ends))):
+        b0, b1, b2, a1, a2 = s
+        zi = np.stack([b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2, b2 * x1 - a2 * y1])[np.newaxis]
+        y = signal.sosfilt(sos(s), y[::-1], axis=0, zi=zi)[0][::-1]
+    return y.astype(f32)
+area = (slice(8, h - 8), slice(8, w - 8))
+inner = (slice(16, h - 16), slice(16, w - 16))
+# Sharpened luminance: rows and columns 8 on; line planes of w samples, 0 elsewhere.
+mx = np.zeros((H, W), f32); mn = np.zeros((H, W), f32)
+for r in range(8, h - 8):
+    row = luma[r, :w]
+    left = np.concatenate([row[:1], row[:-1]]); right = np.concatenate([row[1:], row[-1:]])
+    mx[r, :w] = np.maximum(np.maximum(left, row), right); mn[r, :w] = np.minimum(np.minimum(left, row), right)
+sharp = (luma - gmean(luma, 2, 1.2)) * f32(1.5) + luma
+ls = np.zeros((H, W), f32)
+for r in range(8, h - 8):
+    for c in range(8, w - 8):
+        lo = min(mn[r - 1, c], mn[r + 1, c], mn[r, c - 1], mn[r, c + 1])
+        hi = max(mx[r - 1, c], mx[r + 1, c], mx[r, c - 1], mx[r, c + 1])
+        ls[r, c] = min(max(sharp[r, c], lo), hi)
+# Error map.
+steps = [(-1, 0), (0, 1), (1, 0), (0, -1), (-1, 1), (1, 1), (1, -1), (-1, -1)]
+wl = gmean(ls, 4, 3.0)
+err = np.zeros((H, W), f32)
+for r in range(16, h - 16):
+    for c in range(16, w - 16):
+        code = int(codes[r, c]); sl = s1 = s2 = f32(0)
+        for k, (dy, dx) in enumerate(steps):
+            if code & (1 << k):
+                sl = f32(sl + (ls[r, c] - ls[r + dy, c + dx]))
+                s1 = f32(s1 + (c1[r, c] - c1[r + dy, c + dx]))
+                s2 = f32(s2 + (c2[r, c] - c2[r + dy, c + dx]))
+        v = abs(f32(s1 + s2)) if code in (0x0250, 0x02A0) else f32(0)
+        n = (code >> 8) & 15
+        if n:
+            v = f32(f32(v + abs(sl)) / f32(n))
+        v = max(f32(v - f32(0.1) * wl[r, c]), f32(0))
+        err[r, c] = v * f32(10000) if v < 1 else f32(10000)
+thr = np.zeros((H, W), f32)
+thr[inner] = np.where(gmean(err, 4, 3.0) > 2000, f32(10000), f32(0))[inner]
+amt = thr.copy()
+amt[area] = lowpass(thr[area], sections(second[9]), 0, 10000)
+x = np.maximum(amt[area] - f32(2000), f32(0))
+amt[area] = np.where(x < 6000, x * f32(1.6666666), f32(10000))
+n = min(L + 4, 44) if L > 0 else 0
+f1 = lowpass(c1[area], sections(fourth[n]), -65534, 65534)
+f2 = lowpass(c2[area], sections(fourth[n]), -65534, 65534)
+A = amt[area]
+extra = np.zeros((H, W), f32)
+if L > 10:
+    extra[area] = lowpass(A, sections(second[29]), 0, 10000)
+    E = extra[area]
+    m1 = lowpass(f1, sections(second[min(n + 4, 44)]), -65534, 65534)
+    m2 = lowpass(f2, sections(second[min(n + 4, 44)]), -65534, 65534)
+    K = np.clip(E * f32(0.0001), 0, 1) * A * f32(0.0001)
+    f1 = (1 - K) * f1 + K * m1
+    f2 = (1 - K) * f2 + K * m2
+o1 = c1.copy(); o2 = c2.copy()
+a1, a2 = c1[area], c2[area]
+k = np.minimum(2 * np.maximum((np.abs(a1) + np.abs(a2)) / (np.abs(f1) + np.abs(f2) + 1) - f32(0.5), 0), 1)
+o1[area] = np.where(A > 0, k * (A * f1 + (10000 - A) * a1) * f32(0.0001) + (1 - k) * a1, a1)
+o2[area] = np.where(A > 0, k * (A * f2 + (10000 - A) * a2) * f32(0.0001) + (1 - k) * a2, a2)
+if L >= 35:
+    o1[area] = lowpass(o1[area], sections(fourth[min(L - 31, 44)]), -65534, 65534)
+    o2[area] = lowpass(o2[area], sections(fourth[min(L - 31, 44)]), -65534, 65534)
+def dump(m):
+    d = np.zeros((H, W), np.int64)
+    cols = 8 * (w // 8)
+    v = np.rint(m[8:h - 8, :cols].astype(np.float64)).astype(np.int64)
+    d[8:h - 8, :cols] = 2 * np.clip(v >> 1, 0, 32767)
+    return d
+out(dump(err), dump(thr), dump(amt), dump(extra), o1, o2)
+)PY";
+
+}   // namespace
+
+// Seeded tiles through the whole filter against the model: its four dumps and the chroma it
+// leaves, at a level that only blends (6), one with the extra filtering (20), one with the last
+// low-pass too (40), and level 0, where the chroma low-pass passes the chroma through.
+TEST(GradientSpareFilters, ErrorMapMatchesModel)
+{
+    if (!NumpyAvailable() || RunCommand(std::string(kSystemPython) + " -c 'import scipy'", eErrorOutput::kDrop).fStatus)
+        GTEST_SKIP() << "no numpy or scipy";
+    CInstalledDebugManager<> debug;
+    constexpr int32_t w = 60, h = 56;   // inside the 64 x 64 tile
+    std::vector<double> tables;
+    for (int32_t index = 0; index < kLowPassIndexCount; ++index) {
+        float row[8];
+        GetLowPass2OrderFloat(row, index);
+        tables.insert(tables.end(), row, row + 8);
+    }
+    for (int32_t index = 0; index < kLowPassIndexCount; ++index) {
+        float row[16];
+        GetLowPass4OrderFloat(row, index);
+        tables.insert(tables.end(), row, row + 16);
+    }
+    const uint16_t codes[] = {0x0250, 0x02A0, 0x0250, 0x02A0, 0x0101, 0x0203, 0x0000, 0x040F, 0x0130, 0x08FF};
+    for (int32_t level : {0, 6, 20, 40}) {
+        SCOPED_TRACE(level);
+        // Dim luminance with a little noise, so that small chroma differences give error values
+        // between 0 and 10000; a red chroma edge along a diagonal and a blue one across a corner.
+        std::mt19937 random(uint32_t(11 + level));
+        std::uniform_real_distribution<float> noise(-3.0f, 3.0f);
+        sErrorMapTile tile([&](int32_t r, int32_t c) { return (c > r ? 1500.0f : -1500.0f) + noise(random); });
+        const int32_t W = tile.W, H = tile.H;
+        for (int32_t r = 0; r < H; ++r)
+            for (int32_t c = 0; c < W; ++c) {
+                const size_t i = size_t(r) * W + c;
+                tile.fProbe->fLumaF[i] = 20.0f + 8.0f * std::sin(0.3f * float(c)) * std::cos(0.2f * float(r)) +
+                                         noise(random);
+                tile.fProbe->fBlueChromaF[i] = (r + c > 90 ? 900.0f : 0.0f) + noise(random);
+                tile.fProbe->fDirections[i] = codes[random() % std::size(codes)];
+            }
+        tile.fProbe->SetFilterLevel(level);
+        std::vector<double> data = {double(W), double(H), double(w), double(h), double(level)};
+        for (const auto* plane : {&tile.fProbe->fLumaF, &tile.fProbe->fRedChromaF, &tile.fProbe->fBlueChromaF})
+            data.insert(data.end(), plane->begin(), plane->end());
+        data.insert(data.end(), tile.fProbe->fDirections.begin(), tile.fProbe->fDirections.end());
+        data.insert(data.end(), tables.begin(), tables.end());
+        tile.fProbe->ErrorMapChromaFilter(w, h);
+
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(kErrorMapModel, data, model));
+        const size_t n = size_t(W) * H;
+        ASSERT_EQ(model.size(), 6 * n);
+        const char* const dumps[] = {"ErrorMapDump.raw", "ErrorThresholdMapDump.raw", "ErrorFilteredMapDump.raw",
+                                     "ErrorExtraFilteredMapDump.raw"};
+        for (int32_t d = 0; d < 4; ++d) {
+            const std::vector<uint16_t> dump = tile.Dump(dumps[d]);
+            if (d == 3 && level <= 10) {
+                EXPECT_TRUE(dump.empty());
+                continue;
+            }
+            ASSERT_EQ(dump.size(), n) << dumps[d];
+            // The low-passed maps run in single precision here and in double in the model: a
+            // value at a rounding boundary may land one stored step (2) apart.
+            const int32_t tolerance = d >= 2 ? 2 : 0;
+            int32_t off = 0, set = 0, between = 0;
+            for (size_t i = 0; i < n; ++i) {
+                set += dump[i] != 0;
+                between += dump[i] != 0 && dump[i] != 10000;
+                if (std::abs(double(dump[i]) - model[d * n + i]) > tolerance && ++off <= 5)
+                    ADD_FAILURE() << dumps[d] << " at " << i / W << ", " << i % W << ": " << dump[i] << " vs "
+                                  << model[d * n + i];
+            }
+            EXPECT_GT(set, 0) << dumps[d];
+            if (d == 0)
+                EXPECT_GT(between, 0) << "error values between 0 and 10000";
+        }
+        // Near the edge the blend brings samples close to 0 from chroma of 1500: there they keep
+        // the single-precision error of that size.
+        ASSERT_EQ(tile.fProbe->fRedChromaF.size(), n);
+        ExpectClose(tile.fProbe->fRedChromaF, model, 4 * n, "red chroma", W, 100);
+        ExpectClose(tile.fProbe->fBlueChromaF, model, 5 * n, "blue chroma", W, 100);
+    }
+}
+
+namespace {
+
+// The curvature-masked chroma filter as its steps read, with the fixed-point low-passes as their
+// definitions read: per section y = (b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2) in 32 bits, wrapping,
+// shifted right by 12, kept as 16 bits; rows forward then backward from zero state (sections in
+// order, then in reverse), columns down from zero state and up from where the downward pass ended.
+const char* const kCurvatureModel = R"PY(
+n, b, level, value = (int(v) for v in data[:4])
+pos = 4
+def take(count):
+    global pos
+    v = data[pos:pos + count]; pos += count
+    return v.astype(np.int64)
+luma = take(n * n).reshape(n, n); tex = take(n * n).reshape(n, n)
+red = take(n * n).reshape(n, n); blue = take(n * n).reshape(n, n); mask = take(n * n).reshape(n, n)
+chroma4 = take(16); smooth4 = take(16); smooth2 = take(8)
+def wrap(v, bits):
+    return ((v + (1 << (bits - 1))) % (1 << bits)) - (1 << (bits - 1))
+def step(s, x, x1, x2, y1, y2):
+    return wrap(wrap(s[0] * x + s[1] * x1 + s[2] * x2 - s[5] * y1 - s[6] * y2, 32) >> 12, 16)
+def lowpass(plane, coeffs):
+    secs = [coeffs[8 * k:8 * k + 8] for k in range(len(coeffs) // 8)]
+    p = plane.copy()
+    def rowpass(s, backward):
+        x1 = x2 = y1 = y2 = np.zeros(n, np.int64)
+        for c in (range(n - 1, -1, -1) if backward else range(n)):
+            x = p[:, c].copy(); y = step(s, x, x1, x2, y1, y2)
+            p[:, c] = y; x2, x1, y2, y1 = x1, x, y1, y
+    for s in secs: rowpass(s, False)
+    for s in reversed(secs): rowpass(s, True)
+    state = [[np.zeros(n, np.int64) for _ in range(4)] for _ in secs]
+    def colstep(r, k):
+        x1, x2, y1, y2 = state[k]; x = p[r].copy(); y = step(secs[k], x, x1, x2, y1, y2)
+        p[r] = y; state[k] = [x, x1, y, y1]
+    for r in range(n):
+        for k in range(len(secs)): colstep(r, k)
+    for r in range(n - 1, -1, -1):
+        for k in reversed(range(len(secs))): colstep(r, k)
+    return p
+for r in range(b + 1, n - b - 1):
+    for c in range(b + 1, n - b - 1):
+        t = int(tex[r, c]); up, down, left, right = (int(v) for v in (tex[r - 1, c], tex[r + 1, c], tex[r, c - 1], tex[r, c + 1]))
+        d = 4 * t - int(tex[r - 1, c - 1]) - int(tex[r - 1, c + 1]) - int(tex[r + 1, c - 1]) - int(tex[r + 1, c + 1])
+        g = min(abs((d + 2 * (left + right - up - down)) >> 2), abs((d + 2 * (up + down - left - right)) >> 2), t)
+        y = min(max(int(luma[r, c]) - 1000, 0), 1024)
+        mask[r, c] = int(min(max(1152.0 - np.trunc(float(g) * y / 1024), 0.0), 1024.0))
+ro = lowpass(red, chroma4); bo = lowpass(blue, chroma4)
+m = lowpass(wrap(mask, 16), smooth4)
+inner = m[b + 20:n - b - 20, b + 20:n - b - 20]
+m[b + 20:n - b - 20, b + 20:n - b - 20] = np.where(inner < 716, wrap(value, 16), 0)
+m = lowpass(m, smooth2)
+out(ro, bo, m % 65536)
+)PY";
+
+}   // namespace
+
+// Seeded planes through the curvature-masked filter against the model, sample for sample.
+TEST(GradientSpareFilters, CurvatureMaskMatchesModel)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no numpy";
+    constexpr int32_t n = 72, border = 3, level = 7;
+    constexpr uint16_t value = 900;
+    const size_t count = size_t(n) * n;
+    std::mt19937 random(17);
+    std::vector<uint16_t> luma(count), mask(count);
+    std::vector<int16_t> texture(count), red(count), blue(count), redOut(count, 1), blueOut(count, 1);
+    for (int32_t y = 0; y < n; ++y)
+        for (int32_t x = 0; x < n; ++x) {
+            const size_t i = size_t(y) * n + x;
+            luma[i] = uint16_t(x < n / 3 ? 400 + random() % 700 : 1000 + random() % 2000);
+            // Smooth texture on top, curved noise below.
+            texture[i] = int16_t(y < n / 2 ? 1500 + 10 * x : int32_t(random() % 5000) - 1000);
+            red[i] = int16_t(int32_t(random() % 8000) - 4000);
+            blue[i] = int16_t(int32_t(random() % 3000) - 1500 + 20 * y);
+            mask[i] = uint16_t(random() % 2000);
+        }
+    std::vector<double> data = {double(n), double(border), double(level), double(value)};
+    data.insert(data.end(), luma.begin(), luma.end());
+    data.insert(data.end(), texture.begin(), texture.end());
+    data.insert(data.end(), red.begin(), red.end());
+    data.insert(data.end(), blue.begin(), blue.end());
+    data.insert(data.end(), mask.begin(), mask.end());
+    tFixedSections2 chroma{}, smooth{};
+    tFixedSection smooth2{};
+    GetLowPass4OrderFixed(chroma.data(), level, 12);
+    GetLowPass4OrderFixed(smooth.data(), 19, 12);
+    GetLowPass2OrderFixed(smooth2.data(), 14, 12);
+    data.insert(data.end(), chroma.begin(), chroma.end());
+    data.insert(data.end(), smooth.begin(), smooth.end());
+    data.insert(data.end(), smooth2.begin(), smooth2.end());
+
+    int32_t result = 0;
+    CurvatureMaskChromaFilter(level, luma.data(), texture.data(), red.data(), blue.data(), redOut.data(),
+                              blueOut.data(), mask.data(), value, border, n, n, &result, n);
+    EXPECT_EQ(result, 20);
+    std::vector<double> model;
+    ASSERT_TRUE(RunNumpy(kCurvatureModel, data, model));
+    ASSERT_EQ(model.size(), 3 * count);
+    int32_t off = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const double ours[] = {double(redOut[i]), double(blueOut[i]), double(mask[i])};
+        for (int32_t k = 0; k < 3; ++k)
+            if (ours[k] != model[k * count + i] && ++off <= 5)
+                ADD_FAILURE() << (k == 0 ? "red" : k == 1 ? "blue" : "mask") << " at " << i / n << ", " << i % n
+                              << ": " << ours[k] << " vs " << model[k * count + i];
+    }
+    EXPECT_EQ(off, 0);
+    // The threshold left both kinds of samples.
+    EXPECT_GT(std::count_if(mask.begin(), mask.end(), [](uint16_t v) { return v > 450 && v < 1000; }), 0);
+    EXPECT_GT(std::count_if(mask.begin(), mask.end(), [](uint16_t v) { return v < 50 || v > 65000; }), 0);
 }

@@ -615,10 +615,11 @@ TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
 {
     CInstalledDebugManager<> manager;
     sDocument document(96, 1000);
-    // The third round develops with the correlation demosaic (without moire removal).
-    for (const int32_t round : {0, 1, 2})
+    // The third round develops with the correlation demosaic (without moire removal); the fourth
+    // with moire removal 3, whose mask is built per strip: its seam rows' difference is printed.
+    for (const int32_t round : {0, 1, 2, 3})
         for (const double exposure : {1.0, 8.0}) {
-            const bool reference = round == 1, correlation = round == 2;
+            const bool reference = round == 1, correlation = round >= 2, moire = round == 3;
             if (correlation && exposure != 1.0)
                 continue;
             SCOPED_TRACE(testing::Message() << "exposure " << exposure << (reference ? ", reference filter" : "")
@@ -627,6 +628,8 @@ TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
                 SetKey("nosimd");
             if (correlation)
                 SetKey("UseCDM");
+            if (moire)
+                SetKey("MoireSupp", 3);
             std::vector<uint16_t> streams[2];
             for (int32_t run = 0; run < 2; ++run) {
                 if (run == 0)
@@ -645,11 +648,21 @@ TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
             }
             RemoveKey("nosimd");
             RemoveKey("UseCDM");
+            RemoveKey("MoireSupp");
             const auto& one = streams[0];
             const auto& four = streams[1];
             ASSERT_EQ(one.size(), size_t(document.fWidth) * document.fHeight * 3);
             ASSERT_EQ(four.size(), one.size());
             EXPECT_TRUE(std::any_of(one.begin(), one.end(), [](uint16_t v) { return v != 0; }));
+            if (moire) {
+                int32_t differing = 0, largest = 0;
+                for (size_t i = 0; i < one.size(); ++i)
+                    if (one[i] != four[i])
+                        ++differing, largest = std::max(largest, std::abs(int32_t(one[i]) - int32_t(four[i])));
+                std::printf("moire removal 3, one strip against four: %d of %zu samples differ, by at most %d\n",
+                            differing, one.size(), largest);
+                continue;
+            }
             int32_t differing = 0;
             for (size_t i = 0; i < one.size(); ++i)
                 if (one[i] != four[i] && ++differing <= 5)

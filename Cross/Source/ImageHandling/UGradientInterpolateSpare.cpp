@@ -105,20 +105,24 @@ void WriteMapDump(const char* name, const float* map, uint16_t* buffer, int32_t 
             buffer[ptrdiff_t(r) * stride + c] = DumpSample(map[ptrdiff_t(r) * stride + c]);
     if (!name)
         return;
-    std::string base(name);
-    const size_t slash = base.find_last_of("\\/");
-    if (slash != std::string::npos)
-        base.erase(0, slash + 1);
-    if (base.empty())
-        return;
-    std::vector<uint8_t> bytes(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        bytes[2 * i] = uint8_t(buffer[i] >> 8);
-        bytes[2 * i + 1] = uint8_t(buffer[i]);
+    // A dump is a diagnostic: whatever fails while it is written is dropped.
+    try {
+        std::string base(name);
+        const size_t slash = base.find_last_of("\\/");
+        if (slash != std::string::npos)
+            base.erase(0, slash + 1);
+        if (base.empty())
+            return;
+        std::vector<uint8_t> bytes(count * 2);
+        for (size_t i = 0; i < count; ++i) {
+            bytes[2 * i] = uint8_t(buffer[i] >> 8);
+            bytes[2 * i + 1] = uint8_t(buffer[i]);
+        }
+        CDumpFile file(GetDumpFolder() + base);
+        if (file.Get() && std::fwrite(bytes.data(), 1, bytes.size(), file.Get()) == bytes.size())
+            file.Commit();
+    } catch (...) {
     }
-    CDumpFile file(GetDumpFolder() + base);
-    if (file.Get() && std::fwrite(bytes.data(), 1, bytes.size(), file.Get()) == bytes.size())
-        file.Commit();
 }
 
 void CurvatureMaskChromaFilter(int32_t level, const uint16_t* luma, const int16_t* texture, const int16_t* redIn,
