@@ -9,18 +9,28 @@
 //     stream of two components (each sample predicted by the one of its colour to its left) that
 //     the benchmarks' plain DNG holds, for reference: readers that take only predictor 1 read
 //     that one.
-// The encode's time is the benchmark's figure (one core; the machine's other load counts too).
+// It also decodes the DNG's strip with our lossless reader and says whether every sample equals
+// LibRaw's. The encode's time is the benchmark's figure (one core; the machine's other load
+// counts too).
+#include "InstalledStreamFactory.h"
 #include "LargeCapture.h"
+#include "MemoryFileStream.h"
+#include "UImageFileDirectory.h"
 #include "ULosslessHuffEncode.h"
+#include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -30,7 +40,34 @@ struct sMosaic {
     std::vector<uint16_t> fSamples;
     int32_t fWidth = 0, fHeight = 0;        // the height even, as the writer codes it
     std::string fError;
+    std::string fOurReader;                 // how our reader's decode of the strip compares
 };
+
+// Our lossless reader's decode of the DNG's raw strip beside LibRaw's samples.
+std::string CompareOurReader(const std::string& dng, const sMosaic& m)
+{
+    CInstalledStreamFactory factory;
+    std::ifstream in(dng, std::ios::binary);
+    CMemoryFileStream file(true, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+    CImageFileDirectory tree(&file, true, false);
+    CImageFileDirectory* raw = tree.IsValid() ? tree.GetSubIFD(0) : nullptr;
+    uint32_t bytes = 0;
+    CStream* strip = raw ? raw->GetStripStream(0, &bytes) : nullptr;
+    if (!strip || bytes == 0)
+        return "no raw strip found";
+    std::vector<uint8_t> stream(bytes);
+    strip->ReadBytes(stream.data(), int32_t(bytes));
+    std::vector<uint16_t> samples(m.fSamples.size());
+    CLosslessJpegReader reader;
+    reader.SetInput(stream.data(), bytes);
+    reader.SetExpectedFrame(uint16_t(2 * m.fWidth), uint16_t(m.fHeight / 2), 16, 1);
+    const int32_t done = reader.Decode(samples.data(), 1, -1);
+    if (done != int32_t(samples.size()) || reader.GetError() != 0)
+        return "decode failed (" + std::to_string(done) + " samples, error " + std::to_string(reader.GetError()) + ")";
+    const size_t differing = size_t(std::inner_product(samples.begin(), samples.end(), m.fSamples.begin(), size_t(0),
+                                                       std::plus<>(), std::not_equal_to<>()));
+    return differing == 0 ? "every sample equals LibRaw's" : std::to_string(differing) + " samples differ from LibRaw's";
+}
 
 const sMosaic& Mosaic()
 {
@@ -53,6 +90,8 @@ const sMosaic& Mosaic()
         m.fSamples.resize(size_t(m.fWidth) * size_t(m.fHeight));
         for (int32_t y = 0; y < m.fHeight; ++y)
             std::copy_n(raw->imgdata.rawdata.raw_image + size_t(y) * pitch, m.fWidth, m.fSamples.begin() + size_t(y) * m.fWidth);
+        raw.reset();
+        m.fOurReader = CompareOurReader(capture.fDng, m);
         return m;
     }();
     return mosaic;
@@ -150,6 +189,7 @@ void BM_DngBitsPerSample(benchmark::State& state)
         std::printf("  predictor %d, optimal table of the whole image         %.3f\n", p, double(trial.fTotalBits[p]) / samples);
     if (plainBytes > 0)
         std::printf("  predictor 1 of two components, default table           %.3f\n", double(plainBytes) * 8 / samples);
+    std::printf("Our lossless reader on the DNG's strip: %s\n", m.fOurReader.c_str());
     state.counters["bits_per_sample"] = ours;
     state.counters["best_2_6"] = double(best) / samples;
     state.counters["ratio"] = ours * samples / double(best);
