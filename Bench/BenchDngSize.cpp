@@ -12,12 +12,9 @@
 // It also decodes the DNG's strip with our lossless reader and says whether every sample equals
 // LibRaw's. The encode's time is the benchmark's figure (one core; the machine's other load
 // counts too).
-#include "InstalledStreamFactory.h"
+#include "DngStrip.h"
 #include "LargeCapture.h"
-#include "MemoryFileStream.h"
-#include "UImageFileDirectory.h"
 #include "ULosslessHuffEncode.h"
-#include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -29,8 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -46,24 +41,10 @@ struct sMosaic {
 // Our lossless reader's decode of the DNG's raw strip beside LibRaw's samples.
 std::string CompareOurReader(const std::string& dng, const sMosaic& m)
 {
-    CInstalledStreamFactory factory;
-    std::ifstream in(dng, std::ios::binary);
-    CMemoryFileStream file(true, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
-    CImageFileDirectory tree(&file, true, false);
-    CImageFileDirectory* raw = tree.IsValid() ? tree.GetSubIFD(0) : nullptr;
-    uint32_t bytes = 0;
-    CStream* strip = raw ? raw->GetStripStream(0, &bytes) : nullptr;
-    if (!strip || bytes == 0)
-        return "no raw strip found";
-    std::vector<uint8_t> stream(bytes);
-    strip->ReadBytes(stream.data(), int32_t(bytes));
-    std::vector<uint16_t> samples(m.fSamples.size());
-    CLosslessJpegReader reader;
-    reader.SetInput(stream.data(), bytes);
-    reader.SetExpectedFrame(uint16_t(2 * m.fWidth), uint16_t(m.fHeight / 2), 16, 1);
-    const int32_t done = reader.Decode(samples.data(), 1, -1);
-    if (done != int32_t(samples.size()) || reader.GetError() != 0)
-        return "decode failed (" + std::to_string(done) + " samples, error " + std::to_string(reader.GetError()) + ")";
+    std::vector<uint16_t> samples;
+    std::string why;
+    if (!DecodeDngStrip(dng, m.fWidth, m.fHeight, samples, why))
+        return why;
     const size_t differing = size_t(std::inner_product(samples.begin(), samples.end(), m.fSamples.begin(), size_t(0),
                                                        std::plus<>(), std::not_equal_to<>()));
     return differing == 0 ? "every sample equals LibRaw's" : std::to_string(differing) + " samples differ from LibRaw's";
