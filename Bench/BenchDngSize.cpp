@@ -21,12 +21,12 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
-#include <functional>
-#include <numeric>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -156,8 +156,9 @@ void BM_DngBitsPerSample(benchmark::State& state)
 
     // The predictor-1 stream of two components with the default table.
     CLosslessJpegWriter plain(m.fWidth / 2, m.fHeight, const_cast<uint16_t*>(m.fSamples.data()), 1, 2);
-    std::vector<uint8_t> stream(size_t(plain.GetWorstCaseLength()));
-    const int32_t plainBytes = plain.Encode(stream.data(), int32_t(stream.size()));
+    const int64_t worst = plain.GetWorstCaseLength();     // left untouched beyond what the stream fills
+    std::unique_ptr<uint8_t[]> stream(new uint8_t[size_t(worst)]);
+    const int32_t plainBytes = plain.Encode(stream.get(), int32_t(worst));
 
     std::printf("\nDNG strip of the %.1f MP capture, bits per sample (file %.1f MB):\n", samples / 1e6,
                 double(std::filesystem::file_size(LargeCapture().fDng)) / 1e6);
