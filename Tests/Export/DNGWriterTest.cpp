@@ -10,6 +10,7 @@
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
 #include "ULensInfo.h"
+#include "ULosslessJpegReader.h"
 #include "UPreferencesMacNG.h"
 #include "UGeometry.h"
 #include "UFileReference.h"
@@ -104,6 +105,24 @@ struct sReadDng {
         uint32_t count = 0, value = 0;
         uint16_t type = 0;
         return d && d->GetSimpleTag(tag, count, type, value) == 0 ? value : 0xFFFFFFFFu;
+    }
+    // Our lossless reader's decode of the raw strip, whose coded rows hold two sensor rows each;
+    // empty when the strip is missing or does not decode.
+    std::vector<uint16_t> DecodeRawStrip(int32_t width, int32_t rows)
+    {
+        uint32_t bytes = 0;
+        CStream* strip = fRaw ? fRaw->GetStripStream(0, &bytes) : nullptr;
+        if (!strip || bytes == 0)
+            return {};
+        std::vector<uint8_t> stream(bytes);
+        strip->ReadBytes(stream.data(), int32_t(bytes));
+        std::vector<uint16_t> samples(size_t(width) * size_t(rows));
+        CLosslessJpegReader reader;
+        reader.SetInput(stream.data(), bytes);
+        reader.SetExpectedFrame(uint16_t(2 * width), uint16_t(rows / 2), 16, 1);
+        if (reader.Decode(samples.data(), 1, -1) != int32_t(samples.size()) || reader.GetError() != 0)
+            return {};
+        return samples;
     }
     CMemoryFileStream fStream;
     CImageFileDirectory fTree;
@@ -306,11 +325,13 @@ TEST_F(DNGWriter, LibRawReadsEveryCaptureToItsActiveArea)
         EXPECT_EQ(decoded.fWidth, o.fRight - o.fLeft);
         EXPECT_EQ(decoded.fHeight, rows);
         EXPECT_TRUE(decoded.fSamples == ActiveArea(o, raw, rows));
+        if (compressed)
+            EXPECT_TRUE(file.DecodeRawStrip(o.fRight - o.fLeft, rows) == ActiveArea(o, raw, rows));
     }
 }
 
 // Differences of -32768 (the first sample 0, a 0 below a bright sample) are coded by their
-// category alone, and LibRaw reads them so.
+// category alone, and LibRaw and our reader read them so.
 TEST_F(DNGWriter, DifferencesOfHalfTheRangeDecode)
 {
     sDngSource o;
@@ -325,6 +346,8 @@ TEST_F(DNGWriter, DifferencesOfHalfTheRangeDecode)
     ASSERT_TRUE(decoded.fError.empty()) << decoded.fError;
     const int32_t rows = (o.fBottom - o.fTop) / 2 * 2;
     EXPECT_TRUE(decoded.fSamples == ActiveArea(o, raw, rows));
+    sReadDng file(dng);
+    EXPECT_TRUE(file.DecodeRawStrip(o.fRight - o.fLeft, rows) == ActiveArea(o, raw, rows));
 }
 
 TEST_F(DNGWriter, TagsFollowTheCapturesValues)

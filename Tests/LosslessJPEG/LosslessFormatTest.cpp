@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 TEST(LosslessFormat, HandAssembledStreamsDecode)
 {
     for (const sHandStream& c : HandStreams()) {
@@ -22,6 +24,23 @@ TEST(LosslessFormat, DifferenceOfMinus32768IgnoresItsAdditionalBits)
         SCOPED_TRACE(bits);
         const sDecoded d = DecodeStream(Stream(OwnHeader(2, 1, 1, 8), bits), 2, 1, 1);
         EXPECT_EQ(d.fSamples, (std::vector<uint16_t>{0, 32768}));
+    }
+}
+
+// The size of every 16-bit difference: its category (the significant bits of its magnitude, 16
+// only for -32768) and its minimal two's-complement width.
+TEST(LosslessFormat, CategoriesAndWidthsOfEveryDifference)
+{
+    for (uint32_t v = 0; v < 65536; ++v) {
+        const int32_t d = int16_t(uint16_t(v));
+        int category = 0;
+        while (category < 16 && (1 << category) <= std::abs(d))
+            ++category;
+        int width = 1;
+        while (d < -(1 << (width - 1)) || d >= (1 << (width - 1)))
+            ++width;
+        ASSERT_EQ(DifferenceCategory(uint16_t(v)), category) << d;
+        ASSERT_EQ(TwosComplementWidth(uint16_t(v)), width) << d;
     }
 }
 

@@ -299,6 +299,95 @@ TEST(LosslessHuffEncode, FitsItsTableToTheImageAndCodesEveryDifference)
     EXPECT_EQ(image.fSamples, swings);
 }
 
+// Small mosaics at the ends of what a table can be fitted to: the table a mosaic's own
+// statistics give is a valid one (every category has a code of at most 16 bits, none of them all
+// 1-bits, each with its additional bits within 27 bits), the stream is coded with it bit for
+// bit, both readers and LibRaw get the samples back, and the chosen predictor codes no worse than
+// the best code of the whole image allows.
+TEST(LosslessHuffEncode, FittedTablesAtTheEdgesOfTheStatistics)
+{
+    const int32_t width = 24, height = 48;       // coded as 48 x 24, as the DNG writer pairs rows
+    auto mosaic = [&](auto sample) {
+        std::vector<uint16_t> m(size_t(width) * height);
+        for (int32_t r = 0; r < height; ++r)
+            for (int32_t c = 0; c < width; ++c)
+                m[size_t(r) * width + c] = uint16_t(sample(r, c));
+        return m;
+    };
+    std::mt19937 generator(5);
+    const struct {
+        const char* fWhat;
+        std::vector<uint16_t> fMosaic;
+        int fPredictor;                          // 0: either
+        int fShortCategory;                      // a category that must get a 1-bit code; -1: none
+        bool fShorterThanDefault;                // the stream is shorter than with the default table
+    } cases[] = {
+        {"two colours with noise of a level or two: codes shorter than the default table's",
+         mosaic([&](int32_t r, int32_t c) { return ((r ^ c) & 1 ? 3000 : 1200) + int32_t(generator() % 3); }), 0, -1,
+         true},
+        {"a constant image: every difference but the first is 0",
+         mosaic([](int32_t, int32_t) { return 1000; }), 0, 0, true},
+        {"only differences of -32768 below the first line: one symbol almost alone",
+         mosaic([](int32_t r, int32_t c) { return ((r / 2 + c) & 1) ? 32768 : 0; }), 2, 16, true},
+        {"the whole 16-bit range: every category",
+         mosaic([&](int32_t, int32_t) { return int32_t(generator() & 0xFFFF); }), 0, -1, false},
+        {"full-scale swings between rows: categories 15 and 16",
+         mosaic([](int32_t r, int32_t c) { return (r % 4 < 2) == (c % 3 == 0) ? 65535 : (c & 1 ? 0 : 32767); }), 0, -1,
+         false},
+    };
+    const int32_t x = 2 * width, y = height / 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        int32_t result = -1;
+        const std::vector<uint8_t> stream = Encode(c.fMosaic, x, y, &result);
+        ASSERT_EQ(result, 0);
+        int ss = 0;
+        const sHuffmanTable table = StreamTable(stream, ss);
+        ASSERT_TRUE(ss == 2 || ss == 6) << ss;
+        if (c.fPredictor)
+            EXPECT_EQ(ss, c.fPredictor);
+        for (int category = 0; category <= 16; ++category) {
+            const sHuffmanCode& code = table.fBySymbol.at(size_t(category));
+            EXPECT_GT(code.fLength, 0) << category;
+            EXPECT_LE(code.fLength, 16) << category;
+            EXPECT_NE(code.fCode, (1u << code.fLength) - 1) << "an all-ones code for category " << category;
+            EXPECT_LE(code.fLength + (category == 16 ? 0 : category), 27) << category;
+        }
+        if (c.fShortCategory >= 0)
+            EXPECT_EQ(table.fBySymbol.at(size_t(c.fShortCategory)).fLength, 1);
+        const std::vector<uint16_t> differences = Differences(c.fMosaic, x, y, ss);
+        EXPECT_EQ(ScanData(stream), ReferenceScan(differences, table));
+        const size_t defaultBytes = ReferenceScan(differences, DefaultTable()).size();
+        if (c.fShorterThanDefault)
+            EXPECT_LT(ScanData(stream).size(), defaultBytes / 2);
+        else
+            EXPECT_LE(ScanData(stream).size(), defaultBytes + 8);
+        // Every row is sampled in an image this small: no worse than the best code but for the
+        // codes the absent categories keep, and a byte of padding.
+        EXPECT_LE(double(ScanData(stream).size()) * 8, 1.15 * double(OptimalBits(c.fMosaic, x, y)) + 8 * 16);
+
+        EXPECT_EQ(DecodeStream(stream, x, y, 1).fSamples, c.fMosaic);
+        const sLibRawImage image = LibRawDecodeOf(stream, x, y);
+        ASSERT_TRUE(image.fError.empty()) << image.fError;
+        EXPECT_EQ(image.fSamples, c.fMosaic);
+    }
+
+    // The table of one symbol alone takes the 1-bit code 0: the pseudo-symbol that keeps all-ones
+    // codes out of a table takes the other. No symbol at all gives an empty table.
+    int64_t counts[256] = {};
+    counts[5] = 1000;
+    sHuffmanTable one;
+    ASSERT_EQ(MakeOptimalLosslessTable(counts, one), 0);
+    ASSERT_EQ(one.fCodes.size(), 1u);
+    EXPECT_EQ(one.fCodes[0].fSymbol, 5);
+    EXPECT_EQ(one.fCodes[0].fLength, 1);
+    EXPECT_EQ(one.fCodes[0].fCode, 0);
+    counts[5] = 0;
+    sHuffmanTable none;
+    ASSERT_EQ(MakeOptimalLosslessTable(counts, none), 0);
+    EXPECT_TRUE(none.fCodes.empty());
+}
+
 // ---- Standard streams of other writers ------------------------------------------------------
 
 namespace {

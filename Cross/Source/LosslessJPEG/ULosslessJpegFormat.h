@@ -43,13 +43,8 @@ void FillDefaultLosslessTable(sHuffmanTable& table);
 inline uint8_t DifferenceCategory(uint16_t difference)
 {
     const int32_t d = int16_t(difference);
-    uint32_t magnitude = uint32_t(d < 0 ? -d : d);
-    uint8_t bits = 0;
-    while (magnitude) {
-        ++bits;
-        magnitude >>= 1;
-    }
-    return bits;
+    const uint32_t magnitude = uint32_t(d < 0 ? -d : d);
+    return magnitude ? uint8_t(32 - __builtin_clz(magnitude)) : uint8_t(0);
 }
 
 // The minimal two's-complement width of a signed 16-bit value: 0 and -1 need 1 bit, 1 needs 2,
@@ -57,13 +52,8 @@ inline uint8_t DifferenceCategory(uint16_t difference)
 inline uint8_t TwosComplementWidth(uint16_t value)
 {
     const int32_t v = int16_t(value);
-    uint32_t magnitude = uint32_t(v < 0 ? ~v : v);   // -1 -> 0, -2 -> 1, ...
-    uint8_t bits = 1;
-    while (magnitude) {
-        ++bits;
-        magnitude >>= 1;
-    }
-    return bits;
+    const uint32_t magnitude = uint32_t(v < 0 ? ~v : v);   // -1 -> 0, -2 -> 1, ...
+    return magnitude ? uint8_t(33 - __builtin_clz(magnitude)) : uint8_t(1);
 }
 
 // Prediction of a standard selection from Ra (the sample to the left), Rb (above) and Rc
