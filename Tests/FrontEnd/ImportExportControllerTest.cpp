@@ -46,8 +46,16 @@ using tDictionary = ImportExportController::tDictionary;
 // Counts what the import controller asks of it.
 class CRecordingFileSystem : public FileSystemController {
 public:
-    void ejectCurrentCFCard() override { ++fEjects; }
-    void searchForAvailableFiles() override { ++fSearches; }
+    bool ejectCurrentCFCard() override
+    {
+        ++fEjects;
+        return false;
+    }
+    tSources searchForAvailableFiles() override
+    {
+        ++fSearches;
+        return std::nullopt;
+    }
     void ejectAllCFCards() override { ++fEjectAlls; }
     int fEjects = 0;
     int fEjectAlls = 0;
