@@ -329,6 +329,17 @@ FileSystemController::tSources FileSystemController::searchForAvailableFiles()
 FileSystemController::tSources FileSystemController::rawFilesAtDirectory(const QString& folder,
                                                                          const QString& volumeName)
 {
+    // One search takes the capture folder and the folders' names once.
+    if (fSearchDepth == 0)
+        fMarkFolders.fValid = false;
+    ++fSearchDepth;
+    const tSources found = SearchFolder(folder, volumeName);
+    --fSearchDepth;
+    return found;
+}
+
+FileSystemController::tSources FileSystemController::SearchFolder(const QString& folder, const QString& volumeName)
+{
     // The folder's own attributes, a link not followed.
     const QByteArray encoded = QFile::encodeName(folder);
     struct stat status {};
@@ -350,7 +361,7 @@ FileSystemController::tSources FileSystemController::rawFilesAtDirectory(const Q
             continue;
         const QString path = Joined(folder, QFile::decodeName(name));
         if (S_ISDIR(attributes.st_mode)) {
-            if (tSources nested = rawFilesAtDirectory(path, volumeName))
+            if (tSources nested = SearchFolder(path, volumeName))
                 found.append(*nested);
             continue;
         }
@@ -393,18 +404,53 @@ uint64_t FileSystemController::ImageId(const QString& path) const
     return browser->GetImageIDOfFile(CFileSpec(QFile::encodeName(path).constData(), CFileSpec::kAccessReadOnly));
 }
 
+const QString* FileSystemController::MarkFolders(const QString& modificationDate)
+{
+    RazarUtilityWrapper& utility = RazarUtilityWrapper::getRazarUtilityWrapper();
+    // The month, as the month folder takes it: the date's year and month in the current time zone.
+    struct tm parsed {};
+    const QByteArray text = modificationDate.toLatin1();
+    const char* end = strptime(text.constData(), "%Y-%m-%d %H:%M:%S %z", &parsed);
+    if (!end || *end != '\0')
+        return nullptr;
+    const long offset = parsed.tm_gmtoff;
+    const time_t when = timegm(&parsed) - offset;
+    struct tm local {};
+    localtime_r(&when, &local);
+    const int32_t key = (local.tm_year + 1900) * 100 + local.tm_mon + 1;
+
+    sMarkFolders& cache = fMarkFolders;
+    if (!cache.fValid) {
+        cache = sMarkFolders();
+        cache.fValid = true;
+        cache.fCaptureFolder = StoredDestination();
+        for (size_t bit = 0; bit < std::size(kMarkFolders); ++bit)
+            cache.fNames[bit] = utility.canonicFolderName(kMarkFolders[bit].fKey, kMarkFolders[bit].fDefault, true);
+    }
+    const auto found = cache.fMonths.find(key);
+    if (found != cache.fMonths.end())
+        return found->second.isEmpty() ? nullptr : found->second.data();
+    QList<QString>& folders = cache.fMonths[key];
+    const std::string month = MonthFolderPath(QFile::encodeName(cache.fCaptureFolder).toStdString(), key / 100,
+                                              key % 100, false);
+    if (cache.fCaptureFolder.isEmpty() || month.empty())
+        return nullptr;
+    for (const QString& name : cache.fNames)
+        folders.append(Joined(QString::fromStdString(month), name));
+    return folders.data();
+}
+
 int64_t FileSystemController::checkForImport(const QString& name, const QString& modificationDate,
                                              const QString& sourcePath, QString* rawName)
 {
     if (rawName)
         rawName->clear();
-    RazarUtilityWrapper& utility = RazarUtilityWrapper::getRazarUtilityWrapper();
-    const QString month = utility.localizedDateFolder(modificationDate, false, nullptr);
-    if (month.isEmpty())
+    // Outside a search the folders are looked up afresh.
+    if (fSearchDepth == 0)
+        fMarkFolders.fValid = false;
+    const QString* folders = MarkFolders(modificationDate);
+    if (!folders)
         return 0;
-    QString folders[std::size(kMarkFolders)];
-    for (size_t bit = 0; bit < std::size(kMarkFolders); ++bit)
-        folders[bit] = Joined(month, utility.canonicFolderName(kMarkFolders[bit].fKey, kMarkFolders[bit].fDefault, true));
 
     // A VXF of the name may hold another capture of the same name (another card, a back whose
     // counter started again): the capture's own VXF carries its image id, under its name or

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -111,6 +112,19 @@ private:
     // the destination.
     QString TreePath(const QString& path) const;
     void WatchCurrentCard();
+    tSources SearchFolder(const QString& folder, const QString& volumeName);
+    // The five folders of the marks in the month of the date (none without a month folder).
+    const QString* MarkFolders(const QString& modificationDate);
+
+    // What one search looks up once: the capture folder, the folders' names, each month's folders.
+    struct sMarkFolders {
+        bool fValid = false;
+        QString fCaptureFolder;
+        QString fNames[5];
+        std::map<int32_t, QList<QString>> fMonths;
+    };
+    sMarkFolders fMarkFolders;
+    int32_t fSearchDepth = 0;
 
     std::optional<std::vector<FileSystemItem::tItem>> _mountedCFCards;
     bool _currentCardRemoved = false;
