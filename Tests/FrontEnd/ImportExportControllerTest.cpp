@@ -830,3 +830,35 @@ TEST(ImportExportControllerMounts, ACardTakenAwayDuringAnImportEndsTheRunWithIts
     EXPECT_EQ(c.progressTaskFinishedCount(), 4);
     EXPECT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
 }
+
+TEST(ImportExportControllerMounts, AReadOnlyCardIsSearchedImportedAndExportedAndStaysAsItWas)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    sRunningApplication app(2);
+    ImportExportController& c = *app.fController;
+    sCardImage card;
+    const std::string volume = fs::path(app.fCard).parent_path().parent_path().string();
+    const std::string scratch = NewScratchFolder();
+    ASSERT_TRUE(card.Mount(volume, scratch + "/card.img", scratch + "/QM_CARD", "QM_CARD")) << card.fWhy;
+    if (!card.fFuse)
+        GTEST_SKIP() << card.fWhy;
+    const std::vector<uint8_t> before = ReadAll(card.fImage);
+    FileSystemController cards;
+    cards.importDelegate = &c;
+    c.setSaveRawFiles(true);
+    c.fExportPreset = 3;
+    // The dates as the mount reports them decide the month folders.
+    const FileSystemController::tSources found = FileSystemController::filterContent(
+        cards.rawFilesAtDirectory(QString::fromStdString(card.fMountPoint + "/DCIM"), "QM_CARD"), cards.exportType());
+    ASSERT_TRUE(found && found->size() == 2);
+    c.setSourceFiles(found);
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_EQ(c.errorOccured(), 0);
+    EXPECT_EQ(c.importedFiles().size(), 2);
+    EXPECT_EQ(c.exportedFiles().size(), 2);
+    EXPECT_FALSE(FileSystemController::filterContent(
+        cards.rawFilesAtDirectory(QString::fromStdString(card.fMountPoint + "/DCIM"), "QM_CARD"), cards.exportType()));
+    card.Unmount();
+    EXPECT_TRUE(ReadAll(card.fImage) == before);
+}
