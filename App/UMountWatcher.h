@@ -87,6 +87,8 @@ private:
     void AddWatch(const std::string& path, uint32_t role);
     void AddTree(const std::string& folder);
     void DropRole(uint32_t role);
+    void DropRoleOf(int wd, uint32_t role);
+    void DropTree(const std::string& folder);
     void HandleEvent(int wd, uint32_t mask, const std::string& name, std::vector<std::string>& changes);
     void ReadMountChanges(std::vector<std::string>& changes);
     void ReadNotifyEvents(std::vector<std::string>& changes);

@@ -34,7 +34,7 @@ std::string SystemBusAddress()
 {
     if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address && *address)
         return address;
-    return "unix:path=/run/dbus/system_bus_socket";
+    return "unix:path=/var/run/dbus/system_bus_socket";
 }
 
 // The name of a D-Bus error ("org.freedesktop.UDisks2.Error.DeviceBusy"), or of the local

@@ -230,6 +230,14 @@ TEST(MountWatcher, ReportsTheCardTreeAndTheVolumeFoldersOnly)
     EXPECT_EQ(ChangesWithin(watcher, 1000), tPaths{dcim + "/100KVW/A0001.KVW"});
     fs::create_directory(root + "/EOS");
     EXPECT_EQ(ChangesWithin(watcher, 1000), tPaths{root + "/EOS"});
+    // A link comes where it lies, not where it points.
+    fs::create_symlink(base + "/Elsewhere", dcim + "/100KVW/LINK.KVW");
+    EXPECT_EQ(ChangesWithin(watcher, 1000), tPaths{dcim + "/100KVW/LINK.KVW"});
+    // A folder moved out of the tree is watched no more.
+    fs::rename(dcim + "/101KVW", base + "/Elsewhere/101KVW");
+    EXPECT_EQ(ChangesWithin(watcher, 1000), tPaths{dcim + "/101KVW"});
+    WriteFile(base + "/Elsewhere/101KVW/A0005.KVW", "raw");
+    EXPECT_TRUE(ChangesWithin(watcher, 300).empty());
 
     // Below the card but outside its tree, and outside the root: nothing.
     WriteFile(root + "/CARD/MISC/notes.txt", "x");
