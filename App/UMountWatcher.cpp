@@ -7,13 +7,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 namespace {

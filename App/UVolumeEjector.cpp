@@ -56,17 +56,17 @@ std::string ErrorName(const GError* error)
 tBus OpenSystemBus(GError** error)
 {
     const std::string address = SystemBusAddress();
-    return tBus(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error));
+    return tBus(
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, error));
 }
 
 // What the service knows of the file system at one mount point.
 struct sVolumeObjects {
-    std::string fBlock;     // object path of the block device holding the file system
-    std::string fDrive;     // its drive, "/" when none
+    std::string fBlock;   // object path of the block device holding the file system
+    std::string fDrive;   // its drive, "/" when none
     bool fEjectable = false;
     bool fCanPowerOff = false;
     bool fRemovable = false;
@@ -151,11 +151,10 @@ bool FindVolume(GDBusConnection* bus, const std::string& folder, bool below, sVo
 bool CallWithOptions(GDBusConnection* bus, const std::string& object, const char* interface, const char* method,
                      GError** error)
 {
-    tVariant reply(g_dbus_connection_call_sync(bus, kService, object.c_str(), interface, method,
-                                               g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"),
-                                                                                              nullptr, 0)),
-                                               nullptr, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION,
-                                               kActionTimeoutMs, nullptr, error));
+    tVariant reply(g_dbus_connection_call_sync(
+        bus, kService, object.c_str(), interface, method,
+        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
+        G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kActionTimeoutMs, nullptr, error));
     return reply != nullptr;
 }
 

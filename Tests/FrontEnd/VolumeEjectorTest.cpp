@@ -47,15 +47,19 @@ TEST(VolumeEjectorMounts, UnmountsThenPowersOffOrEjectsAndTheWatcherSeesTheCardG
         sFakeCard fCard;
         const char* fCalls;
     } cases[] = {
-        {"card reader that powers off", {.fName = "sdb", .fMountPoint = root + "/CARD"},
+        {"card reader that powers off",
+         {.fName = "sdb", .fMountPoint = root + "/CARD"},
          "Unmount /org/freedesktop/UDisks2/block_devices/sdb\n"
          "PowerOff /org/freedesktop/UDisks2/drives/sdb_drive\n"},
-        {"ejectable drive", {.fName = "sdc", .fMountPoint = root + "/EOS", .fEjectable = true},
+        {"ejectable drive",
+         {.fName = "sdc", .fMountPoint = root + "/EOS", .fEjectable = true},
          "Unmount /org/freedesktop/UDisks2/block_devices/sdc\n"
          "Eject /org/freedesktop/UDisks2/drives/sdc_drive\n"},
-        {"drive that can do neither", {.fName = "sdd", .fMountPoint = root + "/FIXED", .fCanPowerOff = false},
+        {"drive that can do neither",
+         {.fName = "sdd", .fMountPoint = root + "/FIXED", .fCanPowerOff = false},
          "Unmount /org/freedesktop/UDisks2/block_devices/sdd\n"},
-        {"drive that refuses to power off", {.fName = "sde", .fMountPoint = root + "/STUCK", .fDriveError = "org.freedesktop.UDisks2.Error.Failed"},
+        {"drive that refuses to power off",
+         {.fName = "sde", .fMountPoint = root + "/STUCK", .fDriveError = "org.freedesktop.UDisks2.Error.Failed"},
          "Unmount /org/freedesktop/UDisks2/block_devices/sde\n"
          "PowerOff /org/freedesktop/UDisks2/drives/sde_drive\n"},
     };
@@ -118,7 +122,8 @@ TEST(VolumeEjector, RefusalsAndAMissingServiceAnswerFalseWithOneLogLine)
     fs::create_directories(base + "/refusing");
     fs::create_directories(base + "/empty");
     CFakeUDisks2 refusing(base + "/refusing",
-                          {{.fName = "sdb", .fMountPoint = card,
+                          {{.fName = "sdb",
+                            .fMountPoint = card,
                             .fUnmountError = "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"}});
     CFakeUDisks2 empty(base + "/empty", {}, false);
     const struct {

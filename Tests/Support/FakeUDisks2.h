@@ -10,13 +10,13 @@
 #include <vector>
 
 struct sFakeCard {
-    std::string fName;          // "sdb": the block device's and the drive's object names
+    std::string fName;   // "sdb": the block device's and the drive's object names
     std::string fMountPoint;
     bool fEjectable = false;
     bool fCanPowerOff = true;
     bool fRemovable = true;
-    std::string fUnmountError;  // a D-Bus error name Unmount answers instead of unmounting
-    std::string fDriveError;    // the same for Eject and PowerOff
+    std::string fUnmountError;   // a D-Bus error name Unmount answers instead of unmounting
+    std::string fDriveError;     // the same for Eject and PowerOff
 };
 
 class CFakeUDisks2 {
@@ -34,14 +34,16 @@ public:
     {
         std::ofstream(folder + "/parameters.json") << Parameters(cards);
         const std::string script =
-            "cd '" + folder + "' && (dbus-daemon --session --nofork --print-address=3 3>address >/dev/null 2>&1 & "
+            "cd '" + folder +
+            "' && (dbus-daemon --session --nofork --print-address=3 3>address >/dev/null 2>&1 & "
             "echo $! > bus.pid) && for i in $(seq 50); do [ -s address ] && break; sleep 0.05; done && "
             "export DBUS_SYSTEM_BUS_ADDRESS=$(head -1 address) && " +
-            (withService ? "(" + std::string(kSystemPython) + " -m dbusmock --system --template '" ZR_SOURCE_DIR
-                           "/Tests/Support/FakeUDisks2.py' --parameters \"$(cat parameters.json)\" -l service.log "
-                           ">service.out 2>&1 & echo $! > service.pid) && "
-                           "for i in $(seq 100); do gdbus introspect --system -d org.freedesktop.UDisks2 -o "
-                           "/org/freedesktop/UDisks2 >/dev/null 2>&1 && break; sleep 0.05; done && "
+            (withService ? "(" + std::string(kSystemPython) +
+                               " -m dbusmock --system --template '" ZR_SOURCE_DIR
+                               "/Tests/Support/FakeUDisks2.py' --parameters \"$(cat parameters.json)\" -l service.log "
+                               ">service.out 2>&1 & echo $! > service.pid) && "
+                               "for i in $(seq 100); do gdbus introspect --system -d org.freedesktop.UDisks2 -o "
+                               "/org/freedesktop/UDisks2 >/dev/null 2>&1 && break; sleep 0.05; done && "
                          : std::string()) +
             "head -1 address";
         const sCommandResult started = RunCommand(script, eErrorOutput::kDrop);
@@ -73,8 +75,8 @@ private:
             json += std::string(i ? ", " : "") + "{\"name\": " + text(card.fName) +
                     ", \"mount_point\": " + text(card.fMountPoint) + ", \"ejectable\": " + flag(card.fEjectable) +
                     ", \"can_power_off\": " + flag(card.fCanPowerOff) + ", \"removable\": " + flag(card.fRemovable) +
-                    ", \"unmount_error\": " + text(card.fUnmountError) + ", \"drive_error\": " +
-                    text(card.fDriveError) + "}";
+                    ", \"unmount_error\": " + text(card.fUnmountError) +
+                    ", \"drive_error\": " + text(card.fDriveError) + "}";
         }
         return json + "]}";
     }
