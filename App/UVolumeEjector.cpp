@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -52,15 +53,31 @@ std::string ErrorName(const GError* error)
            ")";
 }
 
-// A private connection to the system bus, never autolaunched.
+// A private connection to the system bus, never autolaunched. It is kept for the process (the
+// source items ask for every folder they show) and made again when the address changes or the
+// bus closed it.
 tBus OpenSystemBus(GError** error)
 {
+    static std::mutex mutex;
+    static std::string keptAddress;
+    static GDBusConnection* kept = nullptr;
     const std::string address = SystemBusAddress();
-    return tBus(
-        g_dbus_connection_new_for_address_sync(address.c_str(),
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, error));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept && (address != keptAddress || g_dbus_connection_is_closed(kept))) {
+        g_object_unref(kept);
+        kept = nullptr;
+    }
+    if (!kept) {
+        kept =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, error);
+        if (!kept)
+            return nullptr;
+        keptAddress = address;
+    }
+    return tBus(G_DBUS_CONNECTION(g_object_ref(kept)));
 }
 
 // What the service knows of the file system at one mount point.
