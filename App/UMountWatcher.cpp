@@ -7,13 +7,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +104,13 @@ std::string ResolvedAsFarAsItExists(const std::string& path)
         return WithoutTrailingSlash(path);
     const std::string base = Resolved(existing);
     return rest.empty() ? base : Joined(base, rest);
+}
+
+// An entry of a watched folder: the folder's links resolved, the entry kept as named (a link in a
+// card's tree is reported where it lies, not where it points).
+std::string ResolvedEntry(const std::string& folder, const std::string& name)
+{
+    return Joined(Resolved(folder), name);
 }
 
 void AppendOnce(std::vector<std::string>& changes, const std::string& path)
@@ -279,36 +286,60 @@ void CMountWatcher::AddWatch(const std::string& path, uint32_t role)
 
 void CMountWatcher::DropRole(uint32_t role)
 {
-    for (auto it = fWatches.begin(); it != fWatches.end();) {
-        sWatch& watch = it->second;
-        if (!(watch.fRoles & role)) {
-            ++it;
-            continue;
+    std::vector<int> holding;
+    for (const auto& [wd, watch] : fWatches)
+        if (watch.fRoles & role)
+            holding.push_back(wd);
+    for (const int wd : holding)
+        DropRoleOf(wd, role);
+}
+
+void CMountWatcher::DropRoleOf(int wd, uint32_t role)
+{
+    const auto found = fWatches.find(wd);
+    if (found == fWatches.end())
+        return;
+    sWatch& watch = found->second;
+    watch.fRoles &= ~role;
+    if (watch.fRoles == 0) {
+        inotify_rm_watch(fNotify, wd);
+        fWatches.erase(found);
+        return;
+    }
+    inotify_add_watch(fNotify, watch.fPath.c_str(), MaskOf(watch.fRoles));   // narrows the mask
+}
+
+// Watches the root when it exists, else its nearest existing parent until it does. A folder on
+// the way made between the look and the watch would send no event: the look is then repeated.
+void CMountWatcher::AttachRoot()
+{
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        DropRole(kRoot | kRootParent);
+        if (IsFolder(fRoot)) {
+            AddWatch(fRoot, kRoot);
+            return;
         }
-        watch.fRoles &= ~role;
-        if (watch.fRoles == 0) {
-            inotify_rm_watch(fNotify, it->first);
-            it = fWatches.erase(it);
-            continue;
+        std::string next = fRoot;
+        std::string parent = ParentOf(fRoot);
+        for (; !parent.empty() && !IsFolder(parent); next = parent, parent = ParentOf(parent)) {
         }
-        inotify_add_watch(fNotify, watch.fPath.c_str(), MaskOf(watch.fRoles));   // narrows the mask
-        ++it;
+        if (parent.empty())
+            return;
+        AddWatch(parent, kRootParent);
+        if (!IsFolder(next))
+            return;
     }
 }
 
-// Watches the root when it exists, else its nearest existing parent until it does.
-void CMountWatcher::AttachRoot()
+// Ends the watches of a folder of the card's tree and of every folder below it (moved away).
+void CMountWatcher::DropTree(const std::string& folder)
 {
-    DropRole(kRoot | kRootParent);
-    if (IsFolder(fRoot)) {
-        AddWatch(fRoot, kRoot);
-        return;
-    }
-    for (std::string parent = ParentOf(fRoot); !parent.empty(); parent = ParentOf(parent))
-        if (IsFolder(parent)) {
-            AddWatch(parent, kRootParent);
-            return;
-        }
+    std::vector<int> below;
+    for (const auto& [wd, watch] : fWatches)
+        if ((watch.fRoles & kCard) && IsAtOrBelow(watch.fPath, folder))
+            below.push_back(wd);
+    for (const int wd : below)
+        DropRoleOf(wd, kCard);
 }
 
 void CMountWatcher::AddTree(const std::string& folder)
@@ -433,12 +464,13 @@ void CMountWatcher::HandleEvent(int wd, uint32_t mask, const std::string& name, 
     if (mask & IN_UNMOUNT)
         return;   // the mount table tells of it
     const std::string child = name.empty() ? watch.fPath : Joined(watch.fPath, name);
+    const std::string reported = name.empty() ? Resolved(watch.fPath) : ResolvedEntry(watch.fPath, name);
     const bool childEvent = !name.empty();
     const bool selfGone = !childEvent && (mask & kSelfEvents);
 
     if (watch.fRoles & kRoot) {
         if (childEvent && (mask & kChildEvents))
-            AppendOnce(changes, Resolved(child));
+            AppendOnce(changes, reported);
         if (selfGone) {
             AppendOnce(changes, fRoot);
             AttachRoot();
@@ -451,21 +483,21 @@ void CMountWatcher::HandleEvent(int wd, uint32_t mask, const std::string& name, 
     }
     if (watch.fRoles & kCard) {
         if (childEvent && (mask & (kChildEvents | IN_CLOSE_WRITE))) {
-            AppendOnce(changes, Resolved(child));
+            AppendOnce(changes, reported);
+            if ((mask & IN_MOVED_FROM) && (mask & IN_ISDIR))
+                DropTree(child);   // its watches would report it under its old path
             if ((mask & (IN_CREATE | IN_MOVED_TO)) && (mask & IN_ISDIR))
                 AddTree(child);
         }
         if (selfGone) {
-            AppendOnce(changes, Resolved(child));
-            if (mask & IN_MOVE_SELF) {   // the watch would follow the folder elsewhere
-                inotify_rm_watch(fNotify, wd);
-                fWatches.erase(wd);
-            }
+            AppendOnce(changes, reported);
+            if (mask & IN_MOVE_SELF)
+                DropTree(watch.fPath);
         }
     }
     if ((watch.fRoles & kDestination) && selfGone)
         AppendOnce(changes, Resolved(fDestination));
     if ((watch.fRoles & kDestinationParent) && childEvent && (mask & (IN_DELETE | IN_MOVED_FROM)) &&
         IsAtOrBelow(fDestination, child))
-        AppendOnce(changes, Resolved(child));
+        AppendOnce(changes, reported);
 }

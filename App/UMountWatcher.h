@@ -16,10 +16,10 @@ struct pollfd;
 struct sMountEntry {
     int32_t fMountId = 0;
     int32_t fParentId = 0;
-    std::string fRoot;         // the mounted tree's root inside its file system ("/" but for bind mounts)
+    std::string fRoot;   // the mounted tree's root inside its file system ("/" but for bind mounts)
     std::string fMountPoint;
-    std::string fType;         // "vfat", "fuse", "tmpfs", ...
-    std::string fSource;       // "/dev/sdb1", an image path for a FUSE mount, "none"
+    std::string fType;     // "vfat", "fuse", "tmpfs", ...
+    std::string fSource;   // "/dev/sdb1", an image path for a FUSE mount, "none"
 };
 
 // Reads one line (without its line end); false when it is not a mount-table line: too few fields,
@@ -87,6 +87,8 @@ private:
     void AddWatch(const std::string& path, uint32_t role);
     void AddTree(const std::string& folder);
     void DropRole(uint32_t role);
+    void DropRoleOf(int wd, uint32_t role);
+    void DropTree(const std::string& folder);
     void HandleEvent(int wd, uint32_t mask, const std::string& name, std::vector<std::string>& changes);
     void ReadMountChanges(std::vector<std::string>& changes);
     void ReadNotifyEvents(std::vector<std::string>& changes);

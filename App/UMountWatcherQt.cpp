@@ -64,8 +64,10 @@ void CMountWatcherQt::DescriptorReady()
     const std::vector<std::string> changes = fWatcher->ReadChanges();
     for (const std::string& change : changes) {
         const QString path = QFile::decodeName(change.c_str());
-        if (!fPending.contains(path))
+        if (!fPendingSet.contains(path)) {
+            fPendingSet.insert(path);
             fPending << path;
+        }
     }
     if (!fPending.isEmpty() && !fWindow->isActive())
         fWindow->start();
@@ -75,6 +77,7 @@ void CMountWatcherQt::WindowEnded()
 {
     const QStringList paths = fPending;
     fPending.clear();
+    fPendingSet.clear();
     if (!paths.isEmpty())
         emit changesAtPaths(paths);
 }

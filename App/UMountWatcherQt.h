@@ -3,6 +3,7 @@
 // changes coalesced. The first change of a burst opens a window (2 s); when it ends, the distinct
 // paths seen in it are handed over at once, in the order first seen.
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 
 #include <memory>
@@ -41,4 +42,5 @@ private:
     QSocketNotifier* fTableNotifier = nullptr;
     QTimer* fWindow = nullptr;
     QStringList fPending;
+    QSet<QString> fPendingSet;
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string SystemBusAddress()
 {
     if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address && *address)
         return address;
-    return "unix:path=/run/dbus/system_bus_socket";
+    return "unix:path=/var/run/dbus/system_bus_socket";
 }
 
 // The name of a D-Bus error ("org.freedesktop.UDisks2.Error.DeviceBusy"), or of the local
@@ -52,21 +53,37 @@ std::string ErrorName(const GError* error)
            ")";
 }
 
-// A private connection to the system bus, never autolaunched.
+// A private connection to the system bus, never autolaunched. It is kept for the process (the
+// source items ask for every folder they show) and made again when the address changes or the
+// bus closed it.
 tBus OpenSystemBus(GError** error)
 {
+    static std::mutex mutex;
+    static std::string keptAddress;
+    static GDBusConnection* kept = nullptr;
     const std::string address = SystemBusAddress();
-    return tBus(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept && (address != keptAddress || g_dbus_connection_is_closed(kept))) {
+        g_object_unref(kept);
+        kept = nullptr;
+    }
+    if (!kept) {
+        kept =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, error);
+        if (!kept)
+            return nullptr;
+        keptAddress = address;
+    }
+    return tBus(G_DBUS_CONNECTION(g_object_ref(kept)));
 }
 
 // What the service knows of the file system at one mount point.
 struct sVolumeObjects {
-    std::string fBlock;     // object path of the block device holding the file system
-    std::string fDrive;     // its drive, "/" when none
+    std::string fBlock;   // object path of the block device holding the file system
+    std::string fDrive;   // its drive, "/" when none
     bool fEjectable = false;
     bool fCanPowerOff = false;
     bool fRemovable = false;
@@ -151,11 +168,10 @@ bool FindVolume(GDBusConnection* bus, const std::string& folder, bool below, sVo
 bool CallWithOptions(GDBusConnection* bus, const std::string& object, const char* interface, const char* method,
                      GError** error)
 {
-    tVariant reply(g_dbus_connection_call_sync(bus, kService, object.c_str(), interface, method,
-                                               g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"),
-                                                                                              nullptr, 0)),
-                                               nullptr, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION,
-                                               kActionTimeoutMs, nullptr, error));
+    tVariant reply(g_dbus_connection_call_sync(
+        bus, kService, object.c_str(), interface, method,
+        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
+        G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kActionTimeoutMs, nullptr, error));
     return reply != nullptr;
 }
 
