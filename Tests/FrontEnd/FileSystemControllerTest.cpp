@@ -3,8 +3,10 @@
 // away, and cards mounted and unmounted below the volumes root (in a private mount namespace).
 #include "CardFolders.h"
 #include "ExternalProgram.h"
+#include "FakeUDisks2.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
+#include "ScopedEnvironment.h"
 #include "MountNamespace.h"
 #include "TestHome.h"
 #include "TestMessageFactory.h"
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/time.h>
 
@@ -548,4 +551,58 @@ TEST(FileSystemControllerMounts, CardsMountedAndUnmountedBelowTheVolumesRoot)
     for (const char* card : {"CARD_C", "CARD_D"})
         umount2((volumes + "/" + card).c_str(), MNT_DETACH);
     unsetenv("ZR_VOLUMES_ROOT");
+}
+
+TEST(FileSystemControllerMounts, CardsEjectThroughTheDiskService)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    if (!CFakeUDisks2::Available())
+        GTEST_SKIP() << CFakeUDisks2::kNeeds;
+    sControllerHome home;
+    sOffscreenApplication application;
+    const std::string volumes = home.fScratch + "/volumes";
+    const std::vector<sFakeCard> fakes = {{.fName = "sdb", .fMountPoint = volumes + "/CARD_A"},
+                                          {.fName = "sdc", .fMountPoint = volumes + "/CARD_B", .fEjectable = true}};
+    for (const sFakeCard& fake : fakes) {
+        fs::create_directories(fake.fMountPoint);
+        ASSERT_EQ(mount("zr-card", fake.fMountPoint.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+        Touch(fake.fMountPoint + "/DCIM/100QUELL/" + fake.fName + ".KVW");
+    }
+    const std::string bus = home.fScratch + "/bus";
+    fs::create_directories(bus);
+    CFakeUDisks2 service(bus, fakes);
+    ASSERT_FALSE(service.Address().empty());
+    CScopedEnvironment environment;
+    environment.Set("DBUS_SYSTEM_BUS_ADDRESS", service.Address().c_str());
+    environment.Set("ZR_VOLUMES_ROOT", volumes.c_str());
+
+    ImportExportController importer;
+    FileSystemController c;
+    c.importDelegate = &importer;
+    c.startSearchingForCFCards();
+    ASSERT_EQ(c.mountedCFCards()->size(), 2u);
+    EXPECT_TRUE(c.mountedCFCards()->front()->parent()->canEject());
+    ASSERT_EQ(c.currentCFPath(), Q(volumes + "/CARD_A/DCIM"));
+
+    // A busy card stays, and so does everything the controller knows.
+    const int busy = ::open((volumes + "/CARD_A/DCIM/held").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(busy, 0);
+    EXPECT_FALSE(c.ejectCurrentCFCard());
+    EXPECT_EQ(c.currentCFPath(), Q(volumes + "/CARD_A/DCIM"));
+    ::close(busy);
+
+    // Unmounted and powered off; the watcher then takes the card away and the other becomes current.
+    EXPECT_TRUE(c.ejectCurrentCFCard()) << service.Output();
+    EXPECT_TRUE(c.currentCFPath().isEmpty());
+    EXPECT_EQ(service.Calls(), "Unmount /org/freedesktop/UDisks2/block_devices/sdb\n"
+                               "Unmount /org/freedesktop/UDisks2/block_devices/sdb\n"
+                               "PowerOff /org/freedesktop/UDisks2/drives/sdb_drive\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.mountedCFCards()->size() == 1; }, 8000));
+    EXPECT_EQ(c.currentCFPath(), Q(volumes + "/CARD_B/DCIM"));
+
+    // At quit every card goes.
+    c.ejectAllCFCards();
+    EXPECT_NE(service.Calls().find("Eject /org/freedesktop/UDisks2/drives/sdc_drive"), std::string::npos);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.mountedCFCards()->empty(); }, 8000));
+    EXPECT_TRUE(c.currentCFPath().isEmpty());
 }
