@@ -405,8 +405,9 @@ QString FileSystemItem::displayName() const
 
 bool FileSystemItem::lessThan(const FileSystemItem* other) const
 {
+    // Without another item, or a name on either side, this item comes first.
     if (!other || fRelativePath.isEmpty())
-        return false;
+        return true;
     const QString mine = displayName(), theirs = other->displayName();
     if (theirs.isEmpty())
         return true;

@@ -73,8 +73,9 @@ public:
     int32_t level() const;
     // The item of this subtree for the path, without loading any children; none when there is none.
     tItem itemWithPath(const QString& path);
-    // The order of the desktop's file browser by display name; none, or an item without a name,
-    // sorts after.
+    // The order of the desktop's file browser by display name. Without another item, or a name on
+    // either side, this item comes first (folder entries always have names, so sorting never
+    // meets that case).
     bool lessThan(const FileSystemItem* other) const;
     bool isEqual(const FileSystemItem* other) const { return other && other->fullPath() == fullPath(); }
     tItem copy() { return shared_from_this(); }

@@ -183,6 +183,7 @@ TEST(FileSystemItems, LookUpEqualityAndArchives)
     EXPECT_FALSE(again->isEqual(dcim.get()));
     EXPECT_FALSE(again->isEqual(nullptr));
     EXPECT_EQ(card->copy(), card);
+    EXPECT_TRUE(card->lessThan(nullptr));   // nothing to compare with: this one first
 
     // An archived item comes back with its type, no parent and its full path.
     EXPECT_FALSE(dcim->icon().isNull());
