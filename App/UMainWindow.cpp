@@ -255,7 +255,13 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     auto* destination = static_cast<QLineEdit*>(child("destinationField"));
     new CPropertyBinding(fileSystem, "destination", destination,
                          [destination](const QVariant& value) { destination->setText(value.toString()); });
-    static_cast<QPushButton*>(child("chooseButton"))->setText(LocalizedNSString("DialogMessage", 0));
+    auto* choose = static_cast<QPushButton*>(child("chooseButton"));
+    choose->setText(LocalizedNSString("DialogMessage", 0));
+    fileSystem->importDelegate = controller;
+    fileSystem->setMainWindow(window);
+    fileSystem->_destinationField = destination;
+    fileSystem->_chooseDestinationButton = choose;
+    QObject::connect(choose, &QPushButton::clicked, fileSystem, [fileSystem, choose] { fileSystem->selectCaptureDestination(choose); });
 
     // The preset menu, titled by tag, bound to the export preset.
     auto* presets = static_cast<QComboBox*>(child("presetMenu"));
@@ -269,6 +275,11 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     QObject::connect(presets, &QComboBox::currentIndexChanged, controller, [controller, presets](int index) {
         if (index >= 0)
             controller->setProperty("exportPreset", qulonglong(presets->itemData(index).toInt()));
+    });
+    // Once the preset is taken: the card's captures not yet exported with it.
+    QObject::connect(presets, &QComboBox::currentIndexChanged, fileSystem, [fileSystem, presets](int index) {
+        if (index >= 0)
+            fileSystem->exportPresetChanged(presets);
     });
 
     // The three options.
@@ -350,6 +361,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     dontAskAgain->setText("Don't ask again for this card");
     BindCheckBox(dontAskAgain, controller, "dontAskAgain");
     controller->autoLaunchPanel = autoLaunch;
+    fileSystem->awakeFromNib();
 
     // The menu: Info, the hidden About item with its separator, Quit.
     QMenu* menu = window->menuBar()->addMenu(BundleName());

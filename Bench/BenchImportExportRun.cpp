@@ -100,8 +100,8 @@ public:
 
 class CQuietFileSystem : public FileSystemController {
 public:
-    void ejectCurrentCFCard() override {}
-    void searchForAvailableFiles() override {}
+    bool ejectCurrentCFCard() override { return false; }
+    tSources searchForAvailableFiles() override { return std::nullopt; }
     void ejectAllCFCards() override {}
 };
 

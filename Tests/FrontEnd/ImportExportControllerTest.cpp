@@ -46,8 +46,16 @@ using tDictionary = ImportExportController::tDictionary;
 // Counts what the import controller asks of it.
 class CRecordingFileSystem : public FileSystemController {
 public:
-    void ejectCurrentCFCard() override { ++fEjects; }
-    void searchForAvailableFiles() override { ++fSearches; }
+    bool ejectCurrentCFCard() override
+    {
+        ++fEjects;
+        return false;
+    }
+    tSources searchForAvailableFiles() override
+    {
+        ++fSearches;
+        return std::nullopt;
+    }
     void ejectAllCFCards() override { ++fEjectAlls; }
     int fEjects = 0;
     int fEjectAlls = 0;
@@ -334,6 +342,69 @@ TEST(ImportExportController, SixTasksImportAndExportThreeCapturesAndEndTheRun)
     QSignalSpy quit(&c, &ImportExportController::terminateRequested);
     c.cancel(&c);
     EXPECT_EQ(quit.count(), 1);
+}
+
+TEST(ImportExportController, AnotherCaptureOfAnImportedNameIsImportedAndExportedUnderItsOwnName)
+{
+    sRunningApplication app(1);
+    ImportExportController& c = *app.fController;
+    c.setSaveRawFiles(true);
+    c.fExportPreset = 3;
+    FileSystemController cards;
+    cards.importDelegate = &c;
+    const auto offered = [&](const std::string& dcim) {
+        return FileSystemController::filterContent(cards.rawFilesAtDirectory(QString::fromStdString(dcim), "QM_CARD"),
+                                                   cards.exportType());
+    };
+    const std::string dcim = fs::path(app.fCard).parent_path().string();
+    const std::string name = fs::path(app.fCardFiles[0]).stem().string();
+    c.setSourceFiles(offered(dcim));
+    ASSERT_TRUE(c.sourceFiles() && c.sourceFiles()->size() == 1);
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    ASSERT_EQ(c.errorOccured(), 0);
+    EXPECT_FALSE(offered(dcim));   // imported and exported
+    const std::string month = app.MonthFolder(app.fCardFiles[0]);
+    const std::string raw = month + "/Raw.localized", fast = month + "/JPEG Fast Preview.localized";
+    const std::vector<uint8_t> firstRaw = ReadAll(raw + "/" + name + ".vxf");
+    const std::vector<uint8_t> firstJpeg = ReadAll(fast + "/" + name + ".jpg");
+    ASSERT_FALSE(firstRaw.empty());
+    ASSERT_FALSE(firstJpeg.empty());
+
+    // A second card, from a back whose counter started again: the same name, another capture.
+    sCardParameters second;
+    second.fRoot = NewScratchFolder() + "/card";
+    second.fStitchedTypes = false;
+    second.fSizeDivisor = 12;
+    second.fMissingSensorFiles.clear();
+    sCardCapture other = DefaultCardCaptures(second)[0];
+    ASSERT_EQ(other.fName, name);
+    other.fParameters.fCaptureId = (uint64_t(other.fParameters.fSerial) << 32) | 4242;
+    other.fParameters.fSeed = 77;
+    std::string why;
+    ASSERT_EQ(WriteCard(second, {other}, &why), 0) << why;
+    const std::string secondDcim = second.fRoot + "/" + second.fVolume + "/DCIM";
+    const FileSystemController::tSources sources = offered(secondDcim);
+    ASSERT_TRUE(sources && sources->size() == 1);
+    EXPECT_EQ(sources->first().value("FilesFoundMask").toLongLong(), 0);
+    c.setSourceFiles(sources);
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    ASSERT_EQ(c.errorOccured(), 0);
+    ASSERT_EQ(c.importedFiles().size(), 1);
+    EXPECT_EQ(c.importedFiles()[0].toStdString(), raw + "/" + name + "_1.vxf");
+    ASSERT_EQ(c.exportedFiles().size(), 1);
+    EXPECT_EQ(c.exportedFiles()[0].toStdString(), fast + "/" + name + "_1.jpg");
+    EXPECT_EQ(ReadAll(raw + "/" + name + ".vxf"), firstRaw);
+    EXPECT_EQ(ReadAll(fast + "/" + name + ".jpg"), firstJpeg);
+    EXPECT_NE(ReadAll(fast + "/" + name + "_1.jpg"), firstJpeg);
+    // Both cards now count as done, each with its own files.
+    EXPECT_FALSE(offered(secondDcim));
+    EXPECT_FALSE(offered(dcim));
+    QString rawName;
+    cards.checkForImport(QString::fromStdString(name), sources->first().value("ModificationDate").toString(),
+                         sources->first().value("SourcePath").toString(), &rawName);
+    EXPECT_EQ(rawName.toStdString(), name + "_1.vxf");
 }
 
 TEST(ImportExportController, CancelDuringTheSecondTaskReturnsAtOnceAndTheNextRunCompletes)
@@ -758,4 +829,36 @@ TEST(ImportExportControllerMounts, ACardTakenAwayDuringAnImportEndsTheRunWithIts
     EXPECT_EQ(c.errorOccured(), 0);
     EXPECT_EQ(c.progressTaskFinishedCount(), 4);
     EXPECT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
+}
+
+TEST(ImportExportControllerMounts, AReadOnlyCardIsSearchedImportedAndExportedAndStaysAsItWas)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    sRunningApplication app(2);
+    ImportExportController& c = *app.fController;
+    sCardImage card;
+    const std::string volume = fs::path(app.fCard).parent_path().parent_path().string();
+    const std::string scratch = NewScratchFolder();
+    ASSERT_TRUE(card.Mount(volume, scratch + "/card.img", scratch + "/QM_CARD", "QM_CARD")) << card.fWhy;
+    if (!card.fFuse)
+        GTEST_SKIP() << card.fWhy;
+    const std::vector<uint8_t> before = ReadAll(card.fImage);
+    FileSystemController cards;
+    cards.importDelegate = &c;
+    c.setSaveRawFiles(true);
+    c.fExportPreset = 3;
+    // The dates as the mount reports them decide the month folders.
+    const FileSystemController::tSources found = FileSystemController::filterContent(
+        cards.rawFilesAtDirectory(QString::fromStdString(card.fMountPoint + "/DCIM"), "QM_CARD"), cards.exportType());
+    ASSERT_TRUE(found && found->size() == 2);
+    c.setSourceFiles(found);
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_EQ(c.errorOccured(), 0);
+    EXPECT_EQ(c.importedFiles().size(), 2);
+    EXPECT_EQ(c.exportedFiles().size(), 2);
+    EXPECT_FALSE(FileSystemController::filterContent(
+        cards.rawFilesAtDirectory(QString::fromStdString(card.fMountPoint + "/DCIM"), "QM_CARD"), cards.exportType()));
+    card.Unmount();
+    EXPECT_TRUE(ReadAll(card.fImage) == before);
 }

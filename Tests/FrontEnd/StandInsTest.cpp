@@ -3,7 +3,6 @@
 #include "TestHome.h"
 #include "TestMessageFactory.h"
 #include "UCFCardDeviceController.h"
-#include "UFileSystemController.h"
 #include "UImportExportController.h"
 #include "UPlistValue.h"
 #include "UPreferenceDomain.h"
@@ -12,17 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <QWidget>
-
-TEST(FrontEndStandIns, FileSystemControllerKeepsTheWindowAndShowsTheCaptureFolder)
-{
-    UseTestHome();
-    FileSystemController controller;
-    EXPECT_EQ(controller.destination(), QString());   // no preferences: no capture folder
-    auto* window = reinterpret_cast<QWidget*>(&controller);
-    controller.setMainWindow(window);
-    EXPECT_EQ(controller.mainWindow(), window);
-    controller.startSearchingForCFCards();   // watches nothing
-}
 
 TEST(FrontEndStandIns, CFCardDeviceControllerLeavesEveryRequestOpen)
 {
