@@ -484,7 +484,7 @@ int64_t FileSystemController::checkForImport(const QString& name, const QString&
     if (!stem.isEmpty()) {
         mask |= 1;
         if (rawName)
-            *rawName = stem + ".vxf";
+            *rawName = stem;
     }
     const QString exportStem = stem.isEmpty() ? name : stem;
     for (size_t bit = 1; bit < std::size(kMarkFolders); ++bit)

@@ -487,7 +487,7 @@ QList<ImportExportController::tDictionary> ImportExportController::BuildTaskList
         const QString date = source.value(kModificationDate).toString();
         const QString rawName = source.value(kRawName).toString();
         const QString name = source.value(kSourceName).toString();
-        const QString rawPath = RawFolder(date, false) + "/" + (rawName.isEmpty() ? name + ".vxf" : rawName);
+        const QString rawPath = RawFolder(date, false) + "/" + (rawName.isEmpty() ? name : rawName) + ".vxf";
         const bool imported = (source.value(kFilesFoundMask).toLongLong() & 1) != 0;
         if (fSaveRawFiles && !imported)
             list.append({{kTaskType, kImport},

@@ -62,7 +62,7 @@ public:
     // A source dictionary's keys, as the file-system controller fills them: "VolumeName",
     // "SourcePath", "SourceName", "ModificationDate" ("YYYY-MM-DD hh:mm:ss +hhmm"),
     // "FilesFoundMask" (bit 0: the capture's VXF is in the raw folder), "FilesFileSize", and
-    // "RawName", the file name of the capture's own VXF when it is imported.
+    // "RawName", the name (without extension) of the capture's own VXF when it is imported.
     using tDictionary = QVariantMap;
     // Opens the files with their default applications, in one request.
     using tFileOpener = std::function<void(const QList<QUrl>&)>;

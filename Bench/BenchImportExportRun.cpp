@@ -276,7 +276,7 @@ static void BM_ExportRunTurnaround(benchmark::State& state)
                              {"ModificationDate", QString::fromStdString(date)},
                              {"FilesFoundMask", 1},
                              {"FilesFileSize", double(fs::file_size(from))},
-                             {"RawName", QString(stem) + ".vxf"}});
+                             {"RawName", QString(stem)}});
         }
 
         RoundTrips(500, roundTrips);

@@ -250,7 +250,7 @@ TEST(FileSystemController, MarksAndTheFilterOfEachPreset)
                                          [&](const tDictionary& s) { return s.value("SourceName").toString() == row.fName; });
         ASSERT_NE(source, all->end());
         EXPECT_EQ(source->value("FilesFoundMask").toLongLong(), row.fMask);
-        EXPECT_EQ(source->value("RawName").toString(), row.fMask == 1 ? "A1.vxf" : "");
+        EXPECT_EQ(source->value("RawName").toString(), row.fMask == 1 ? "A1" : "");
     }
 
     // The preset's bit, and what is left to export with it.
@@ -301,15 +301,15 @@ TEST(FileSystemController, ACaptureIsImportedOnlyWhenAVxfHoldsTheSameCapture)
         const char* fRawName;
     } table[] = {
         {"not imported", {}, {"B0001.jpg"}, 8, ""},
-        {"its own VXF", {{"B0001.vxf", mine}}, {"B0001.jpg"}, 1 | 8, "B0001.vxf"},
+        {"its own VXF", {{"B0001.vxf", mine}}, {"B0001.jpg"}, 1 | 8, "B0001"},
         {"another capture's VXF under its name", {{"B0001.vxf", other}}, {"B0001.jpg"}, 0, ""},
         {"imported under the first clash name", {{"B0001.vxf", other}, {"B0001_1.vxf", mine}}, {"B0001_1.jpg"}, 1 | 8,
-         "B0001_1.vxf"},
-        {"its export not made yet", {{"B0001.vxf", other}, {"B0001_1.vxf", mine}}, {"B0001.jpg"}, 1, "B0001_1.vxf"},
+         "B0001_1"},
+        {"its export not made yet", {{"B0001.vxf", other}, {"B0001_1.vxf", mine}}, {"B0001.jpg"}, 1, "B0001_1"},
         {"imported under a later clash name", {{"B0001.vxf", other}, {"B0001_1.vxf", third}, {"B0001_2.vxf", mine}}, {}, 1,
-         "B0001_2.vxf"},
+         "B0001_2"},
         {"the clash names end at the first free one", {{"B0001.vxf", other}, {"B0001_2.vxf", mine}}, {}, 0, ""},
-        {"a VXF whose header cannot be read: the name decides", {{"B0001.vxf", {'n', 'o'}}}, {}, 1, "B0001.vxf"},
+        {"a VXF whose header cannot be read: the name decides", {{"B0001.vxf", {'n', 'o'}}}, {}, 1, "B0001"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.fCase);

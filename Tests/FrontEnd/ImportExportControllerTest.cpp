@@ -220,7 +220,7 @@ TEST(ImportExportController, TaskListsFollowTheOptionsAndTheCapturesState)
          true,
          {source("A1", 0)},
          {{"Import", "/card/DCIM/A1.KVW"}, {"Export", raw + "A1.vxf"}}},
-        {"imported under another name", true, {source("A1", 1, "A1_1.vxf")}, {{"Export", raw + "A1_1.vxf"}}},
+        {"imported under another name", true, {source("A1", 1, "A1_1")}, {{"Export", raw + "A1_1.vxf"}}},
         {"three new, raw files saved",
          true,
          {source("A1", 0), source("A2", 0), source("A3", 0)},
@@ -404,7 +404,7 @@ TEST(ImportExportController, AnotherCaptureOfAnImportedNameIsImportedAndExported
     QString rawName;
     cards.checkForImport(QString::fromStdString(name), sources->first().value("ModificationDate").toString(),
                          sources->first().value("SourcePath").toString(), &rawName);
-    EXPECT_EQ(rawName.toStdString(), name + "_1.vxf");
+    EXPECT_EQ(rawName.toStdString(), name + "_1");
 }
 
 TEST(ImportExportController, CancelDuringTheSecondTaskReturnsAtOnceAndTheNextRunCompletes)
