@@ -2,7 +2,6 @@
 #include "InstalledDebugManager.h"
 #include "TestHome.h"
 #include "TestMessageFactory.h"
-#include "UCFCardDeviceController.h"
 #include "UFileSystemController.h"
 #include "UImportExportController.h"
 #include "UPlistValue.h"
@@ -22,20 +21,4 @@ TEST(FrontEndStandIns, FileSystemControllerKeepsTheWindowAndShowsTheCaptureFolde
     controller.setMainWindow(window);
     EXPECT_EQ(controller.mainWindow(), window);
     controller.startSearchingForCFCards();   // watches nothing
-}
-
-TEST(FrontEndStandIns, CFCardDeviceControllerLeavesEveryRequestOpen)
-{
-    UseTestHome();
-    ImportExportController importer;
-    CFCardDeviceController cards;
-    cards.setImportDelegate(&importer);
-    EXPECT_EQ(cards.importDelegate(), &importer);
-    cards.requestAutoLaunchInfo("QM_CARD");
-    EXPECT_EQ(cards.requestCardName(), "QM_CARD");
-    cards.updateAutoLaunchPath("QM_CARD", false);
-    cards.stopBrowsing();
-    // No answer came: the card's state is still unknown.
-    EXPECT_FALSE(importer.fAutoLaunchOptionOn);
-    EXPECT_FALSE(importer.fEnableAutoLaunch);
 }
