@@ -362,6 +362,7 @@ TEST(CardDeviceBrowser, ListsMountedVolumesWithAUUIDAsTheyComeAndGo)
     RunFor(500);
     EXPECT_TRUE(recorder.fReports.empty());
     ASSERT_EQ(registry->SetPath("239E-44FE", ""), 0);
+    umount2((cards.fRoot + "/RAM").c_str(), MNT_DETACH);
 }
 
 namespace {
@@ -497,7 +498,7 @@ struct sControllerOverCards {
 
     void ShowCard(const char* name)
     {
-        fController.setSourceFiles(QList<tDictionary>{{{"VolumeName", name}, {"FilesFileSize", 1000}}});
+        fController.setSourceFiles(QList<ImportExportController::tDictionary>{{{"VolumeName", name}, {"FilesFileSize", 1000}}});
     }
 };
 
@@ -567,6 +568,7 @@ TEST(CardAutoLaunch, ARegistryThatCannotBeWrittenChangesNothingShown)
 
     // The registry's folder becomes a read-only mount.
     const std::string folder = fs::path(bench.fRegistry->FilePath()).parent_path().string();
+    fs::create_directories(folder);
     ASSERT_EQ(mount("zr-readonly", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
     TakeLogEntries();
 
