@@ -3,7 +3,9 @@
 #include "UAutoLaunchRegistry.h"
 #include "UDebugManager.h"
 
-CFCardDeviceController::CFCardDeviceController() : CFCardDeviceController(std::make_unique<CCardDeviceBrowser>()) {}
+CFCardDeviceController::CFCardDeviceController() : CFCardDeviceController(std::make_unique<CCardDeviceBrowser>())
+{
+}
 
 CFCardDeviceController::CFCardDeviceController(std::unique_ptr<CDeviceBrowser> browser)
     : fDeviceBrowser(std::move(browser)), fZevrinRazarPath(QString::fromStdString(CurrentExecutablePath()))
@@ -100,7 +102,9 @@ void CFCardDeviceController::deviceBrowserDidRemoveDevice(CDeviceBrowser*, CCard
     BrowserSettled();
 }
 
-void CFCardDeviceController::didRemoveDevice(CCardDevice*) {}
+void CFCardDeviceController::didRemoveDevice(CCardDevice*)
+{
+}
 
 void CFCardDeviceController::deviceDidOpenSessionWithError(CCardDevice* device, int32_t error)
 {

@@ -19,8 +19,8 @@ public:
 class CFCardDeviceController : public CDeviceBrowserDelegate, public CCardDeviceDelegate {
 public:
     // Local cameras: the camera device type with the local location.
-    static constexpr uint32_t kBrowsedDeviceTypeMask = CDeviceBrowser::kDeviceTypeCamera |
-                                                      CDeviceBrowser::kDeviceLocationLocal;
+    static constexpr uint32_t kBrowsedDeviceTypeMask =
+        CDeviceBrowser::kDeviceTypeCamera | CDeviceBrowser::kDeviceLocationLocal;
 
     // Browses this platform's cards.
     CFCardDeviceController();
@@ -67,6 +67,6 @@ private:
     bool fRequestInitiated = false;
     bool fRequestServed = false;
     bool fBrowserIsReady = false;
-    int fSessionTask = 0;        // 1 set the registration, 0 clear it, -1 nothing
-    int fSessionsOpening = 0;    // sessions asked for and not answered yet
+    int fSessionTask = 0;       // 1 set the registration, 0 clear it, -1 nothing
+    int fSessionsOpening = 0;   // sessions asked for and not answered yet
 };

@@ -112,8 +112,8 @@ void CCardDeviceBrowser::Update()
     const uint32_t wanted = kDeviceTypeCamera | kDeviceLocationLocal;
     const bool listing = (browsedDeviceTypeMask() & wanted) == wanted;
     const std::vector<sMountEntry> table = ReadMountTable();
-    const std::vector<std::string> mounted = listing ? MountedVolumes(fRoot.toStdString(), table)
-                                                     : std::vector<std::string>();
+    const std::vector<std::string> mounted =
+        listing ? MountedVolumes(fRoot.toStdString(), table) : std::vector<std::string>();
     const auto sourceOf = [&table](const std::string& mountPoint) {
         std::string source;
         for (const sMountEntry& entry : table)   // the last mount on a point is the one seen

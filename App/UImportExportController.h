@@ -6,8 +6,8 @@
 // card is ejected and searched again. Around the runs stand the window's settings: the four
 // export presets, the options with their user defaults, the card line and the size line.
 // Everything runs on the main thread; jobs are seen only through the task manager's list.
-#include "UCaptureFlowMacNG.h"
 #include "UCFCardDeviceController.h"
+#include "UCaptureFlowMacNG.h"
 
 #include <QList>
 #include <QObject>
@@ -30,7 +30,6 @@ class CHistoryEntry;
 class COutputPreset;
 class CRawImageFile;
 class FileSystemController;
-
 
 class ImportExportController : public QObject, public CFlowFrontEnd, public CAutoLaunchInfoDelegate {
     Q_OBJECT

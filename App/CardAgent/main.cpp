@@ -11,8 +11,8 @@
 
 #include <cstdio>
 #include <set>
-#include <tuple>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace {
 
@@ -25,14 +25,16 @@ public:
     {
         struct stat status {};
         const bool exists = stat(fPath.c_str(), &status) == 0;
-        const auto stamp = std::make_tuple(exists, status.st_ino, status.st_size, status.st_mtim.tv_sec,
-                                           status.st_mtim.tv_nsec);
+        const auto stamp =
+            std::make_tuple(exists, status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
         if (!fRead || stamp != fStamp) {
             std::string error;
             fTable = ReadAutoLaunchFile(fPath, &error);
             if (!error.empty())
-                std::fprintf(stderr, "ZevrinCardAgent: the registry \"%s\" cannot be read (%s); no card is "
-                             "registered\n", fPath.c_str(), error.c_str());
+                std::fprintf(stderr,
+                             "ZevrinCardAgent: the registry \"%s\" cannot be read (%s); no card is "
+                             "registered\n",
+                             fPath.c_str(), error.c_str());
             fStamp = stamp;
             fRead = true;
         }

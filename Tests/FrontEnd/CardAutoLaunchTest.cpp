@@ -40,13 +40,12 @@ constexpr const char* kApp = "/opt/zevrin/Zevrin Razar";
 // What python3's plistlib reads in a registry file: "UUID=path" lines, sorted.
 std::string PlistlibReads(const std::string& path)
 {
-    const sCommandResult read = RunPythonScript(
-        "import plistlib, sys\n"
-        "with open(sys.argv[1], 'rb') as f:\n"
-        "    table = plistlib.load(f)\n"
-        "for uuid in sorted(table):\n"
-        "    print(uuid + '=' + table[uuid])\n",
-        "'" + path + "'");
+    const sCommandResult read = RunPythonScript("import plistlib, sys\n"
+                                                "with open(sys.argv[1], 'rb') as f:\n"
+                                                "    table = plistlib.load(f)\n"
+                                                "for uuid in sorted(table):\n"
+                                                "    print(uuid + '=' + table[uuid])\n",
+                                                "'" + path + "'");
     return read.fStatus == 0 ? read.fOutput : "error: " + read.fOutput;
 }
 
@@ -498,7 +497,8 @@ struct sControllerOverCards {
 
     void ShowCard(const char* name)
     {
-        fController.setSourceFiles(QList<ImportExportController::tDictionary>{{{"VolumeName", name}, {"FilesFileSize", 1000}}});
+        fController.setSourceFiles(
+            QList<ImportExportController::tDictionary>{{{"VolumeName", name}, {"FilesFileSize", 1000}}});
     }
 };
 

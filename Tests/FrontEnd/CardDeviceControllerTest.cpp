@@ -130,7 +130,8 @@ TEST(CardDeviceController, AnswersEveryQualifyingDeviceOnceTheBrowserHasSettled)
     EXPECT_TRUE(bench.fDelegate.fAnswers.empty());
     bench.fBrowser->Add({other, usb, second});
     // Both cards of the name, in the browser's order; registered only where the path is exactly ours.
-    EXPECT_EQ(bench.fDelegate.fAnswers, (std::vector<tAnswer>{{true, "EOS", "1111-AAAA"}, {false, "EOS", "4444-DDDD"}}));
+    EXPECT_EQ(bench.fDelegate.fAnswers,
+              (std::vector<tAnswer>{{true, "EOS", "1111-AAAA"}, {false, "EOS", "4444-DDDD"}}));
 
     // The request was served: a later burst answers nothing until it is asked again.
     bench.fDelegate.fAnswers.clear();
