@@ -119,11 +119,12 @@ void CFCardDeviceController::deviceDidOpenSessionWithError(CCardDevice* device, 
         device->requestCloseSession();
         return;
     }
-    const bool set = fSessionTask == 1;
-    device->setAutoLaunchApplicationPath(set ? fZevrinRazarPath : QString(""));
+    device->setAutoLaunchApplicationPath(fSessionTask == 1 ? fZevrinRazarPath : QString(""));
     device->requestCloseSession();
+    // What the device holds now: a write that failed inside the session is not told as made.
+    const bool registered = device->autoLaunchApplicationPath() == fZevrinRazarPath;
     if (fImportDelegate)
-        fImportDelegate->autoLaunchInfo(set, fRequestCardName, device->UUIDString());
+        fImportDelegate->autoLaunchInfo(registered, fRequestCardName, device->UUIDString());
     // Every device of the card gets its session: the task ends with the last of them.
     if (fSessionsOpening == 0)
         fSessionTask = -1;

@@ -23,7 +23,8 @@ public:
     void setAutoLaunchApplicationPath(const QString& path) override
     {
         EXPECT_TRUE(fSessionOpen) << "the path is written in a session";
-        fPath = path;
+        if (!fRefuseWrites)
+            fPath = path;
     }
     void requestOpenSession() override { ++fOpenRequests; }
     void requestCloseSession() override { fSessionOpen = false; }
@@ -40,6 +41,7 @@ public:
     eTransport fTransport;
     int fOpenRequests = 0;
     bool fSessionOpen = false;
+    bool fRefuseWrites = false;   // the session opens, but the path cannot be written in it
 };
 
 class CScriptedBrowser : public CDeviceBrowser {
@@ -267,6 +269,18 @@ TEST(CardDeviceController, IgnoresSessionsThatFailOrBelongToAnotherCard)
         bench.fDelegate.fAnswers.clear();
         card->AnswerSession();
         EXPECT_TRUE(bench.fDelegate.fAnswers.empty());
+    }
+    // A write that fails inside an open session is told as it stands: not registered.
+    {
+        sBench bench;
+        auto card = Card("EOS", "1111-AAAA");
+        card->fRefuseWrites = true;
+        bench.fBrowser->Add({card});
+        bench.fController.requestAutoLaunchInfo("EOS");
+        bench.fDelegate.fAnswers.clear();
+        bench.fController.updateAutoLaunchPath("EOS", false);
+        card->AnswerSession();
+        EXPECT_EQ(bench.fDelegate.fAnswers, (std::vector<tAnswer>{{false, "EOS", "1111-AAAA"}}));
     }
     // The card asked about changed while its session was opening.
     {
