@@ -6,6 +6,7 @@
 // card is ejected and searched again. Around the runs stand the window's settings: the four
 // export presets, the options with their user defaults, the card line and the size line.
 // Everything runs on the main thread; jobs are seen only through the task manager's list.
+#include "UCFCardDeviceController.h"
 #include "UCaptureFlowMacNG.h"
 
 #include <QList>
@@ -23,7 +24,6 @@
 #include <vector>
 
 class CDateTime;
-class CFCardDeviceController;
 class QDialog;
 class CExportNameHandler;
 class CHistoryEntry;
@@ -31,8 +31,7 @@ class COutputPreset;
 class CRawImageFile;
 class FileSystemController;
 
-
-class ImportExportController : public QObject, public CFlowFrontEnd {
+class ImportExportController : public QObject, public CFlowFrontEnd, public CAutoLaunchInfoDelegate {
     Q_OBJECT
     Q_PROPERTY(qulonglong exportPreset MEMBER fExportPreset NOTIFY exportPresetChanged)
     Q_PROPERTY(bool saveRawFiles READ saveRawFiles WRITE setSaveRawFiles NOTIFY saveRawFilesChanged)
@@ -119,7 +118,7 @@ public:
 
     // The card device controller's answer for a card: whether this application is its
     // auto-launch application. Answers for a card that is no longer current change nothing.
-    void autoLaunchInfo(bool set, const QString& cardName, const QString& uuid);
+    void autoLaunchInfo(bool set, const QString& cardName, const QString& uuid) override;
     // After a run: asks once per card whether to become its auto-launch application, unless the
     // card is set already or its identity is in "DontAskUUIDs".
     void checkAutoLaunch();

@@ -48,6 +48,8 @@ ZevrinRazarAppDelegate::ZevrinRazarAppDelegate()
     // The support folder before the stream factory; a failure shows later, where it matters.
     std::error_code ignored;
     fs::create_directories(XdgFolders::ApplicationSupport(), ignored);
+    // This instance runs: the card agent tests the lock before it starts another one.
+    fApplicationLock.Acquire();
     // The main loop's timers, on which the task manager's delayed actions run.
     if (!gRunLoopTimers) {
         fRunLoopTimers = std::make_unique<CRunLoopTimersQt>();

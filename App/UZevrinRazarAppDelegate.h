@@ -4,6 +4,7 @@
 // options when the application quits and shows the help and About panels. It owns the engine's
 // core objects for the life of the process and never deletes them.
 #include "UApplicationStart.h"
+#include "UAutoLaunchRegistry.h"
 #include "UProgressMacNG.h"
 
 #include <QColor>
@@ -99,6 +100,8 @@ private:
     bool fHelpPlaced = false;
     sEngine fEngine;
     std::unique_ptr<CRunLoopTimersQt> fRunLoopTimers;
+    // Held while the application runs: the card agent launches nothing while it is taken.
+    CApplicationLock fApplicationLock;
     std::unique_ptr<NotificationsController> fNotificationsController;
 };
 

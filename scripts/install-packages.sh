@@ -23,6 +23,7 @@ packages=(
     locales
     qt6-base-dev python3-babel xvfb fonts-dejavu-core libx11-dev
     dosfstools mtools fusefat
+    libblkid-dev desktop-file-utils
     rawtherapee
 )
 

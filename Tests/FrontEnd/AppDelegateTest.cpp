@@ -1,5 +1,6 @@
 // The delegate's main loop on Qt's offscreen platform: the poll tick and the job-finished road.
 #include "TestHome.h"
+#include "UAutoLaunchRegistry.h"
 #include "UCameraPreferences.h"
 #include "UCaptureFlowMacNG.h"
 #include "UImageCorrection.h"
@@ -63,6 +64,8 @@ TEST(AppDelegate, PollsEveryTickAndBringsFinishedJobsToTheMainThreadOnce)
     gUserInterface = &userInterface;
 
     auto* delegate = new ZevrinRazarAppDelegate();
+    // From its start the application holds its lock, which the card agent tests.
+    EXPECT_TRUE(IsApplicationRunning(ApplicationLockPath()));
     CCountingController controller;
     delegate->importExportController = &controller;
     delegate->initCrossPlatform();
