@@ -8,6 +8,7 @@
 #include "MiniVxf.h"
 #include "PrivateTemporaryFolder.h"
 #include "UCaptureFlow.h"
+#include "UColorSyncManagerNG.h"
 #include "UImageCorrection.h"
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
@@ -21,12 +22,16 @@
 #include "UStreamFactory.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
+#include "UTaskServerSaveFromKv.h"
 #include "UThumbnailHandlerMacNG.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -381,4 +386,135 @@ TEST_F(CaptureFlowSettings, WrittenFilesGoToAutomaticExportWhenItIsOn)
         const std::vector<std::string> exported = {"export a.vxf", "export b.vxf", "export c.vxf"};
         EXPECT_EQ(fBrowser.fNotes, on ? exported : std::vector<std::string>());
     }
+}
+
+namespace {
+
+// The export server's development, standing in for the line path: the output rows are the raw
+// samples of the document as the server's thread reads them from the file, once the main thread
+// has had its chance to rewrite the file (`gWaitForMain`).
+std::atomic<bool> gDeveloping{false};
+std::atomic<bool> gMainDone{false};
+bool gWaitForMain = false;
+
+bool RawDevelopment(CCameraImage*, CStream* output, CRawImageFile* document, CProgress*, sProcessParams& job, bool*,
+                    bool)
+{
+    gDeveloping = true;
+    for (int32_t i = 0; gWaitForMain && !gMainDone && i < 500; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int32_t count = 0;
+    document->ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+    std::vector<uint16_t> raw(size_t(std::max(count, 1)), 0);
+    if (count <= 0 || document->ReadRawData(raw.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr) != count)
+        return false;
+    std::vector<uint16_t> row(size_t(job.fRect.GetWidth()) * 3);
+    size_t next = 0;
+    for (int32_t y = job.fRect.fTop; y < job.fRect.fBottom; ++y) {
+        for (uint16_t& value : row)
+            value = raw[next++ % raw.size()];
+        output->WriteBytes(row.data(), int32_t(row.size() * 2));
+    }
+    return true;
+}
+
+class CaptureFlowRecordedExports : public CaptureFlowSettings {
+protected:
+    void SetUp() override
+    {
+        CaptureFlowSettings::SetUp();
+        CTaskServerSaveFromKv::SetProcessImage(RawDevelopment);
+        CTaskServerSaveFromKv::SetFreeSpaceSource([](const CFileSpec&) { return 1e12; });
+        auto* hub = new CImageDataMacNG;
+        hub->SetColorManager(&fColors, false);
+        fServer = new CTaskServerSaveFromKv(hub, &fFlow, nullptr, fTasks.NewMutex(), &fTasks, nullptr);
+        ASSERT_NE(fTasks.AddTask(fServer), 0);
+        gWaitForMain = false;
+        gDeveloping = false;
+        gMainDone = false;
+    }
+    void TearDown() override
+    {
+        CTaskServerSaveFromKv::SetProcessImage(nullptr);
+        CTaskServerSaveFromKv::SetFreeSpaceSource(nullptr);
+        CaptureFlowSettings::TearDown();
+    }
+    // An export of the file into `name` that records itself with action 5.
+    int32_t Submit(const std::string& source, const std::string& name, bool fastPreview)
+    {
+        auto setting = std::make_unique<CHistoryEntry>(Setting(1.0));
+        setting->GetImageCorrection()->SetMode(1);
+        std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(Spec(name)));
+        auto* context = new CTaskContextSaveFromKv(Spec(source), Spec(name), std::move(stream), std::move(setting),
+                                                   false, fastPreview, true, nullptr, 5, 0);
+        context->fJpegQuality = 800;
+        return fTasks.AddJob(context, "Export", false);
+    }
+    void Finish()
+    {
+        while (fTasks.CountActiveJobs(kServerKindSaveFromKv) > 0)
+            fTasks.WaitForKind(kServerKindSaveFromKv);
+    }
+    std::vector<char> Bytes(const std::string& name) const
+    {
+        std::ifstream in(fFolder + "/" + name, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    }
+
+    CColorSyncManagerNG fColors{std::vector<std::string>{CColorSyncManagerNG::BuiltInProfileFolder()}};
+    CTaskServerSaveFromKv* fServer = nullptr;   // the task manager's
+};
+
+}   // namespace
+
+// An export that records itself leaves a history entry of action 5, named after the export, in
+// its source; a new document reads it back as the file's current setting.
+TEST_F(CaptureFlowRecordedExports, AnExportRecordsItselfInItsSource)
+{
+    Vxf("source.vxf");
+    fHeard.clear();
+    ASSERT_NE(Submit("source.vxf", "source.jpg", true), 0);
+    Finish();
+    EXPECT_TRUE(fs::exists(fFolder + "/source.jpg"));
+    CRawImageFile document(Spec("source.vxf"), false, 0);
+    ASSERT_EQ(document.GetSettingCount(), 2);
+    EXPECT_EQ(document.GetCurrentSettingIndex(), 1);
+    const auto* entry = dynamic_cast<const CHistoryEntry*>(document.GetSetting(1));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetAction(), 5);
+    EXPECT_EQ(entry->GetExportName(), "source.jpg");
+    EXPECT_EQ(fHeard, std::vector<std::string>{"1 source.vxf"});
+}
+
+// A setting added on the main thread while the export server develops the same file: the file
+// stays whole with the new setting, and the export's pixels are those of the same export with
+// nothing added meanwhile.
+TEST_F(CaptureFlowRecordedExports, ASettingAddedWhileTheFileIsDevelopedLeavesBothWhole)
+{
+    Vxf("quiet.vxf");
+    Vxf("busy.vxf");
+    ASSERT_NE(Submit("quiet.vxf", "quiet.tif", false), 0);
+    Finish();
+    const std::vector<char> quiet = Bytes("quiet.tif");
+    ASSERT_GT(quiet.size(), 1000u);
+
+    gWaitForMain = true;
+    gDeveloping = false;
+    ASSERT_NE(Submit("busy.vxf", "busy.tif", false), 0);
+    for (int32_t i = 0; !gDeveloping && i < 1000; ++i) {
+        fTasks.Poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(gDeveloping);
+    const CHistoryEntry setting = Setting(2.5);
+    EXPECT_EQ(fFlow.AddSettingToFile(Spec("busy.vxf"), &setting, false, nullptr), 0);
+    gMainDone = true;
+    Finish();
+    EXPECT_EQ(Bytes("busy.tif"), quiet);
+    // The export's record follows the added setting.
+    EXPECT_EQ(Stored("busy.vxf"), (std::vector<double>{1.0, 2.5, 1.0}));
+    CRawImageFile document(Spec("busy.vxf"), false, 0);
+    CRawImageFile::CTempOpen open(&document, true);
+    EXPECT_FALSE(open.Failed());
+    EXPECT_TRUE(document.ContainsRawData());
 }
