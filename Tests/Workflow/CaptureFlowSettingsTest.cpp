@@ -518,3 +518,31 @@ TEST_F(CaptureFlowRecordedExports, ASettingAddedWhileTheFileIsDevelopedLeavesBot
     EXPECT_FALSE(open.Failed());
     EXPECT_TRUE(document.ContainsRawData());
 }
+
+namespace {
+
+void StatusCallback(int32_t event, int32_t zero, void* data)
+{
+    static_cast<std::vector<std::string>*>(data)->push_back(std::to_string(event) + " " + std::to_string(zero));
+}
+
+}   // namespace
+
+// The status callback hears of the current file only; the document listeners hear of the
+// current file, except the flow itself, which sent the notice.
+TEST_F(CaptureFlowSettings, NoticesOfTheCurrentFile)
+{
+    std::vector<std::string> status;
+    CCaptureFlow flow(&fHub, nullptr, nullptr, &fBrowser, nullptr, nullptr, StatusCallback, &status);
+    Peer::SetDocumentNotifier(flow, &fNotifier);
+    fNotifier.AddListener(Listener, &flow);   // the flow's own entry is never called
+    Peer::MakeCurrent(flow, Spec("a.vxf"), 0);
+    flow.NotifyIfCurrentFile(Spec("b.vxf"));
+    EXPECT_TRUE(status.empty());
+    flow.NotifyIfCurrentFile(Spec("a.vxf"));
+    EXPECT_EQ(status, std::vector<std::string>{"4 0"});
+    flow.NotifyDocumentListeners(CRawImageFileController::kEventCurrentSettingChanged);
+    EXPECT_EQ(fHeard, std::vector<std::string>{"4 a.vxf"});
+    fNotifier.RemoveListener(&flow);
+    Peer::SetDocumentNotifier(flow, nullptr);
+}
