@@ -483,15 +483,6 @@ void CCaptureFlow::ShowJobProgress(bool)
 
 // ---- Operations of later parts of the flow, and the platform's ----
 
-void CCaptureFlow::OpenFile(const CFileSpec& file)
-{
-    RawFilesWritten({file});
-}
-
-void CCaptureFlow::RawFilesWritten(const std::vector<CFileSpec>&)
-{
-}
-
 void CCaptureFlow::MoveFilesToDoneFolder(const std::vector<CFileSpec>&)
 {
 }
@@ -556,31 +547,6 @@ void CCaptureFlow::ReloadCurrentFile()
         return;
     fSecondBrowser->RefreshView();
 }
-std::unique_ptr<CHistoryEntry> CCaptureFlow::CopyCurrentFileSetting(int32_t)
-{
-    return nullptr;
-}
-
-int32_t CCaptureFlow::GetCurrentFileSettingIndex()
-{
-    return -1;
-}
-
-int32_t CCaptureFlow::DeleteCurrentFileSetting(int32_t)
-{
-    return kErrFailed;
-}
-
-bool CCaptureFlow::GetAsShotColorTemperature(int32_t&, int32_t&)
-{
-    return false;
-}
-
-bool CCaptureFlow::IsForeignImageFile(int32_t&, int32_t&)
-{
-    return false;
-}
-
 CDateTime CCaptureFlow::GetCurrentDateTime()
 {
     return CDateTime();
@@ -792,23 +758,12 @@ int32_t CCaptureFlow::ExportFastPreview(const CFileSpec& source, const CFileSpec
     return 0;
 }
 
-void CCaptureFlow::AddSettingToFile(const CFileSpec& file, CHistoryEntry*)
-{
-    DebugMessage("CCaptureFlow::AddSettingToFile - the history of %s is not written by this flow",
-                 file.GetFullPath().c_str());
-}
-
 void CCaptureFlow::OpenWithApplication(const std::vector<CFileSpec>&, int32_t)
 {
 }
 
 void CCaptureFlow::RevealInFinder(const std::vector<CFileSpec>&)
 {
-}
-
-std::vector<CDustPoint> CCaptureFlow::GetCurrentDustPoints()
-{
-    return {};
 }
 
 void CCaptureFlow::BuildDustGainMaps(CRawImageFile* document, CImageCorrection* correction)
