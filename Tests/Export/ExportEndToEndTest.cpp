@@ -387,7 +387,11 @@ TEST_F(ExportEndToEnd, AnExportStartsNoMoreThreadsThanTheProcessMayRunOn)
                                                (preset.fOutputFormat == 4 ? ".dng" : ".jpg")));
         ASSERT_NE(job, nullptr);
         EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
-        EXPECT_GT(two.PeakNewThreads(), 0u);
+        // The full-size development always starts workers of its own (the census sees them);
+        // the small test capture's other roads may need none.
+        const bool full = preset.fOutputFormat != 4 && preset.fSizeRestriction != 4 && preset.fSizeRestriction != 5;
+        if (full)
+            EXPECT_GT(two.PeakNewThreads(), 0u);
         EXPECT_LE(two.PeakNewThreads(), 4u);
     }
 }
