@@ -370,25 +370,30 @@ TEST_F(ExportEndToEnd, ShadowFillAndClarityChangeTheFullSizeJpeg)
     EXPECT_GT(after, before);
 }
 
-// A full-size export started under a two-processor mask: the development's strips and the line
-// workers that convert and write its lines each take at most the two processors, so no more than
-// four threads of the job's own live at one time (on an eight-processor machine the line workers
-// alone were seven).
+// Every preset's export started under a two-processor mask: the development's strips, the line
+// workers that convert and write its lines, the strip reader and fills of the raw read and the
+// lossless band encoder each take at most the two processors, so no more than four threads of
+// the job's own live at one time (on an eight-processor machine the line workers alone were
+// seven).
 TEST_F(ExportEndToEnd, AnExportStartsNoMoreThreadsThanTheProcessMayRunOn)
 {
-    const std::vector<COutputPreset> presets = MakeExportPresets();
-    const auto full = std::find_if(presets.begin(), presets.end(), [](const COutputPreset& preset) {
-        return preset.fOutputFormat != 4 && preset.fSizeRestriction != 4 && preset.fSizeRestriction != 5;
-    });
-    ASSERT_NE(full, presets.end());
-    CTwoProcessorScope two;
-    if (!two.IsActive())
-        GTEST_SKIP() << "fewer than three processors: a two-processor mask changes nothing here";
-    CTask* job = Run(Job(*full, fVxf, "two.jpg"));
-    ASSERT_NE(job, nullptr);
-    EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
-    EXPECT_GT(two.PeakNewThreads(), 0u);
-    EXPECT_LE(two.PeakNewThreads(), 4u);
+    for (const COutputPreset& preset : MakeExportPresets()) {
+        SCOPED_TRACE("format " + std::to_string(preset.fOutputFormat) + ", size " +
+                     std::to_string(preset.fSizeRestriction));
+        CTwoProcessorScope two;
+        if (!two.IsActive())
+            GTEST_SKIP() << "fewer than three processors: a two-processor mask changes nothing here";
+        CTask* job = Run(Job(preset, fVxf, "two-" + std::to_string(preset.fSizeRestriction) +
+                                               (preset.fOutputFormat == 4 ? ".dng" : ".jpg")));
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
+        // The full-size development always starts workers of its own (the census sees them);
+        // the small test capture's other roads may need none.
+        const bool full = preset.fOutputFormat != 4 && preset.fSizeRestriction != 4 && preset.fSizeRestriction != 5;
+        if (full)
+            EXPECT_GT(two.PeakNewThreads(), 0u);
+        EXPECT_LE(two.PeakNewThreads(), 4u);
+    }
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <vector>
 
 namespace {
@@ -43,9 +44,11 @@ void CPixelCorrection::CorrectLine(const uint16_t* source, uint16_t* destination
 // CImageBuffer
 
 CImageBuffer::CImageBuffer(uint32_t capacity)
-    : fPixels(new uint16_t[size_t(capacity) * 3]()), fCapacity(capacity), fReadPosition(fPixels.get()),
+    : fPixels(NewZeroedArray<uint16_t>(size_t(capacity) * 3)), fCapacity(capacity), fReadPosition(fPixels.get()),
       fWritePosition(fPixels.get())
 {
+    if (!fPixels)
+        throw std::bad_alloc();
 }
 
 CImageBuffer::~CImageBuffer() = default;

@@ -51,7 +51,7 @@ public:
     uint32_t GetCapacity() const { return fCapacity; }
 
 private:
-    std::unique_ptr<uint16_t[]> fPixels;
+    ZeroedArray<uint16_t> fPixels;     // zeroed without a page touched until first written
     uint32_t fUsed = 0;
     uint32_t fCapacity = 0;
     uint32_t fWidth = 0;

@@ -1005,6 +1005,10 @@ bool CRawImageFileData::ReadRaw(CRawTiffHeader* header, CStream* stream, uint16_
                 // No thread: the strip is read whole first below.
             }
         }
+        // The decoder runs on one thread and writes every sample of the frame: a fresh output
+        // buffer would take its page faults one by one there. Touched on several threads first
+        // (while the strip is read), they cost a fraction; a buffer touched before costs a fill.
+        ZeroFillInSlices(output, size_t(n) * 2);
         if (!readThread.joinable()) {
             if (stream->ReadAt(input.get(), int32_t(byteCount), offset) != int32_t(byteCount))
                 return fail();
