@@ -2,59 +2,22 @@
 // LibRaw's demosaics of the same mosaics through `dcraw_emu` on minimal DNG files
 // (`-q N -o 0 -4 -S 65535 -r 1 1 1 1` for bilinear, VNG, PPG, AHD, DCB, DHT and AAHD): CPSNR over
 // the interior, 32 pixels from the scene's edges, per scene and as the mean. A comparison, not a speed figure; the
-// tests hold the light checks (DemosaicCorrelatQuality) with LibRaw in-process.
+// tests (DemosaicCorrelatQuality) hold the goals, with false colour and zipper beside CPSNR.
+#include "DcrawEmuDemosaic.h"
 #include "DemosaicScenes.h"
-#include "ExternalProgram.h"
-#include "MiniDng.h"
 #include "UDemosaicCorrelat.h"
-#include "ULosslessJpegWriter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 constexpr int32_t kQualityMargin = 16;
-
-// The mosaic as a DNG in a temporary file; dcraw_emu's 16-bit PPM of it (empty when it failed).
-std::vector<uint16_t> DcrawDemosaic(const std::vector<uint16_t>& mosaic, int32_t size, int32_t quality)
-{
-    std::vector<uint16_t> samples = mosaic;   // the writer takes a writable buffer
-    CLosslessJpegWriter writer(size / 2, size, samples.data(), 1, 2);
-    std::vector<uint8_t> stream(size_t(writer.GetWorstCaseLength()));
-    const int32_t length = writer.Encode(stream.data(), int32_t(stream.size()));
-    stream.resize(length > 0 ? size_t(length) : 0);
-    const std::vector<uint8_t> dng = MakeMiniDng(size, size, stream);
-    const std::string base =
-        (std::filesystem::temp_directory_path() / ("zr-quality-" + std::to_string(getpid()))).string();
-    std::ofstream(base + ".dng", std::ios::binary).write(reinterpret_cast<const char*>(dng.data()), std::streamsize(dng.size()));
-    const std::string command = "dcraw_emu -q " + std::to_string(quality) + " -o 0 -4 -S 65535 -r 1 1 1 1 -Z '" + base +
-                                ".ppm' '" + base + ".dng'";
-    const sCommandResult result = RunCommand(command, eErrorOutput::kDrop);
-    std::vector<uint16_t> rgb;
-    std::ifstream in(base + ".ppm", std::ios::binary);
-    std::string magic;
-    int32_t width = 0, height = 0, maximum = 0;
-    if (result.fStatus == 0 && in >> magic >> width >> height >> maximum && magic == "P6" && width == size &&
-        height == size && maximum == 65535) {
-        in.get();
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.size() >= size_t(size) * size * 6)
-            for (size_t i = 0; i < size_t(size) * size * 3; ++i)
-                rgb.push_back(uint16_t(uint8_t(bytes[2 * i]) << 8 | uint8_t(bytes[2 * i + 1])));
-    }
-    std::filesystem::remove(base + ".dng");
-    std::filesystem::remove(base + ".ppm");
-    return rgb;
-}
 
 // CPSNR of a picture whose (0, 0) is the scene's (top, top), over the scene's interior: 16 pixels
 // inside our picture, which itself lies 16 pixels inside the mosaic.
@@ -89,8 +52,9 @@ void BM_DemosaicQuality(benchmark::State& state)
         std::vector<std::pair<std::string, std::pair<int32_t, tScene>>> scenes;
         for (const auto& [name, scene] : DemosaicScenes())
             scenes.push_back({name, {kSceneSize, scene}});
-        for (const auto& [name, scene] : MoreDemosaicScenes(256))
-            scenes.push_back({name, {256, scene}});
+        for (const auto& more : {MoreDemosaicScenes(256), FineDemosaicScenes(256)})
+            for (const auto& [name, scene] : more)
+                scenes.push_back({name, {256, scene}});
         std::vector<double> sums(kMethods, 0);
         std::printf("%-16s", "CPSNR (dB)");
         for (const sMethod& method : methods)
@@ -113,7 +77,7 @@ void BM_DemosaicQuality(benchmark::State& state)
                     if (demosaic.Run())
                         figure = Cpsnr(scene, size, rgb.data(), m, kQualityMargin);
                 } else {
-                    const std::vector<uint16_t> rgb = DcrawDemosaic(mosaic, size, methods[k].fQuality);
+                    const std::vector<uint16_t> rgb = DcrawEmuDemosaic(mosaic, size, methods[k].fQuality);
                     if (!rgb.empty())
                         figure = Cpsnr(scene, size, rgb.data(), size, 0);
                 }

@@ -420,7 +420,8 @@ void BM_Correlat(benchmark::State& state)
     const int32_t level = int32_t(state.range(0)) / 2, which = int32_t(state.range(0)) % 2;
     std::vector<uint16_t> output;
     for (auto _ : state) {
-        std::fill(std::begin(f.fCorrelatPass[level]), std::end(f.fCorrelatPass[level]), 0.0);
+        if (which == 0)   // the all-thread run leaves the one-thread run's steps
+            std::fill(std::begin(f.fCorrelatPass[level]), std::end(f.fCorrelatPass[level]), 0.0);
         f.fCorrelat[level][which].fSeconds = DevelopCorrelat(f.fMosaic, output, Threads(which), level ? 3 : 0,
                                                              which == 0 ? f.fCorrelatPass[level] : nullptr);
         state.SetIterationTime(f.fCorrelat[level][which].fSeconds);

@@ -137,3 +137,22 @@ inline std::vector<std::pair<const char*, tScene>> MoreDemosaicScenes(int32_t si
     };
 }
 
+// Scenes of fine detail near and beyond the Nyquist limit, `size` x `size`, each with its true
+// full-colour image: a zone plate in two colours (magenta and green, reaching 0.5 cycles per pixel
+// at the middle of each side), and grey stripes at 0.42 cycles per pixel across a slight slant.
+inline std::vector<std::pair<const char*, tScene>> FineDemosaicScenes(int32_t size)
+{
+    const double half = size / 2.0;
+    return {
+        {"coloured zone plate",
+         [=](int32_t r, int32_t c) {
+             const double x = c - half, y = r - half, v = std::cos(std::numbers::pi * (x * x + y * y) / size);
+             return sRgb{int32_t(26000 + 20000 * v), int32_t(24000 - 14000 * v), int32_t(22000 + 12000 * v)};
+         }},
+        {"near-Nyquist stripes",
+         [](int32_t r, int32_t c) {
+             const int32_t v = int32_t(30000 + 20000 * std::cos(2 * std::numbers::pi * 0.42 * (c + 0.3 * r)));
+             return sRgb{v, v, v};
+         }},
+    };
+}
