@@ -690,3 +690,77 @@ for stem in sys.argv[3:]:
     }
 }
 }   // namespace
+
+namespace {
+// The decimating interpolator behind a plain interface: the driver cannot tell it apart from any
+// other interpolator, so it takes the expanded planes pixel by pixel.
+class CExpandedDecimation : public CBaseInterpolate {
+public:
+    bool IsReady() override { return fInner.IsReady(); }
+    void SetFilterLevel(int32_t level) override { fInner.SetFilterLevel(level); }
+    void Interpolate(const uint16_t* mosaic, int32_t width, int32_t height, int32_t centreX, int32_t centreY) override
+    {
+        fInner.fUnfilteredOutput = fUnfilteredOutput;
+        fInner.Interpolate(mosaic, width, height, centreX, centreY);
+    }
+    const uint16_t* GetLuminance() override { return fInner.GetLuminance(); }
+    const int16_t* GetRedChroma() override { return fInner.GetRedChroma(); }
+    const int16_t* GetBlueChroma() override { return fInner.GetBlueChroma(); }
+    int32_t GetMargin() override { return fInner.GetMargin(); }
+
+private:
+    CLinearDecimationInterpolate fInner{kSide, kSide};
+};
+
+// The decimating interpolator written cell by cell gives, sample for sample, what its expanded
+// planes give: at every filter level, unfiltered, through the luminance table, in every turn,
+// with odd source origins and crop edges, and over partial last tiles whose planes keep what
+// earlier tiles left.
+TEST(InterpolateDecimateRotate, DecimatingCellsEqualTheExpandedPlanes)
+{
+    CInstalledDebugManager<> debug;
+    struct sCase {
+        int16_t fLevel;
+        double fExposureGain, fExposureFactor;
+        int16_t fRotation;
+        CXRect fSource, fCrop;
+    };
+    const sCase cases[] = {
+        {0, 1, 1, 0, CXRect(0, 0, 1100, 700), CXRect(4, 4, 1096, 696)},
+        {0, 1, 1, 90, CXRect(1, 3, 1001, 603), CXRect(6, 8, 995, 597)},
+        {3, 1, 1, 180, CXRect(0, 0, 1100, 700), CXRect(9, 10, 1090, 689)},
+        {9, 1.5, 1, 270, CXRect(-3, 2, 1201, 530), CXRect(10, 51, 1141, 474)},
+        {90, 1, 1, 0, CXRect(0, 1, 1200, 1101), CXRect(49, 50, 1151, 1051)},
+        {-1, 0.6, 1, 0, CXRect(0, 0, 900, 600), CXRect(5, 4, 895, 595)},
+        {5, 0.5, 1.2, 90, CXRect(2, 0, 702, 1300), CXRect(13, 12, 690, 1287)},
+        {0, 1, 1, 45, CXRect(0, 0, 40, 30), CXRect(5, 5, 34, 26)},
+    };
+    std::mt19937 random(86);
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.fLevel << " rotation " << c.fRotation << " gain "
+                                        << c.fExposureGain);
+        sCall cells(c.fSource, c.fCrop, c.fRotation), expanded(c.fSource, c.fCrop, c.fRotation);
+        // Smooth colour with noise and hard edges, so that the medians and the low-pass act.
+        cells.Fill([&](int32_t r, int32_t col) {
+            const int32_t edge = ((r / 37 + col / 53) & 1) * 9000;
+            return uint16_t(std::clamp<int32_t>(Pattern(r, col) / 2 + edge + int32_t(random() % 2000), 0, 65535));
+        });
+        expanded.fSource = cells.fSource;
+        for (sCall* call : {&cells, &expanded}) {
+            call->fArgs.fLevel = c.fLevel;
+            call->fArgs.fExposureGain = c.fExposureGain;
+            call->fArgs.fExposureFactor = c.fExposureFactor;
+            call->fArgs.fGains[0] = 1.9, call->fArgs.fGains[2] = 1.4;
+        }
+        CLinearDecimationInterpolate decimating(kSide, kSide);
+        CExpandedDecimation plain;
+        ASSERT_EQ(cells.Run(decimating), 0);
+        ASSERT_EQ(expanded.Run(plain), 0);
+        // Every pixel is written (a bright sample may equal the sentinel by chance).
+        EXPECT_LT(std::count(expanded.fDestination.begin(), expanded.fDestination.end(), kSentinel),
+                  ptrdiff_t(expanded.fDestination.size() / 1000));
+        for (size_t i = 0; i < cells.fDestination.size(); ++i)
+            ASSERT_EQ(cells.fDestination[i], expanded.fDestination[i]) << "sample " << i;
+    }
+}
+}   // namespace

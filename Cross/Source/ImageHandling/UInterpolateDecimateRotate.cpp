@@ -157,6 +157,19 @@ inline uint16_t Clip(int64_t v)
     return uint16_t(std::clamp<int64_t>(v, 0, 65535));
 }
 
+// One pixel's R, G, B from its luminance and chroma; L' from the table when there is one.
+inline void RebuildPixel(uint16_t l, int16_t cr, int16_t cb, const uint16_t* lTable, uint16_t* out)
+{
+    const int32_t lum = lTable ? lTable[l] : std::min<int32_t>(l, 65534);
+    const int64_t half = lum >> 1;
+    const int64_t red = ((3 * int64_t(cr) - cb + 32768) * half) >> 14;
+    const int64_t blue = ((3 * int64_t(cb) - cr + 32768) * half) >> 14;
+    const int64_t green = (4 * int64_t(lum) - red - blue) / 2;
+    out[0] = Clip(red);
+    out[1] = Clip(green);
+    out[2] = Clip(blue);
+}
+
 // Rebuilds RGB for buffer rows y0..y1 and columns x0..x1 (exclusive) of the tile at
 // (rowStart, colStart) and writes it along the walk. The products are formed in 64 bits: chroma
 // that a filter moved away from its luminance must clip, not wrap.
@@ -175,16 +188,55 @@ void WriteRegion(const sInterpolateDecimateRotateArgs& args, const sGeometry& g,
         const int16_t* cb = cbPlane + t;
         uint16_t* out = args.fDestination + walk.fStart + ptrdiff_t(x0 - g.fCropLeft) * walk.fPixelAdvance
                         + ptrdiff_t(y - g.fCropTop) * walk.fRowAdvance;
-        for (int32_t k = 0, n = x1 - x0; k < n; ++k, out += walk.fPixelAdvance) {
-            const int32_t lum = lTable ? lTable[l[k]] : std::min<int32_t>(l[k], 65534);
-            const int64_t half = lum >> 1;
-            const int64_t red = ((3 * int64_t(cr[k]) - cb[k] + 32768) * half) >> 14;
-            const int64_t blue = ((3 * int64_t(cb[k]) - cr[k] + 32768) * half) >> 14;
-            const int64_t green = (4 * int64_t(lum) - red - blue) / 2;
-            out[0] = Clip(red);
-            out[1] = Clip(green);
-            out[2] = Clip(blue);
+        for (int32_t k = 0, n = x1 - x0; k < n; ++k, out += walk.fPixelAdvance)
+            RebuildPixel(l[k], cr[k], cb[k], lTable, out);
+    }
+}
+
+// WriteRegion for the decimating interpolator, from its cells: each cell's colour is rebuilt
+// once and written to the up to four pixels of the region it covers, the same values the
+// expanded planes give.
+void WriteCells(const sInterpolateDecimateRotateArgs& args, const sGeometry& g, const sWalk& walk,
+                CLinearDecimationInterpolate& interpolator, const std::vector<uint16_t>& luminance, int32_t rowStart,
+                int32_t colStart, int32_t x0, int32_t x1, int32_t y0, int32_t y1)
+{
+    const uint16_t* lTable = luminance.empty() ? nullptr : luminance.data();
+    const int32_t firstCell = (x0 - colStart) / 2, cells = (x1 - 1 - colStart) / 2 - firstCell + 1;
+    uint16_t rgb[3 * (kSide / 2)];
+    int32_t rebuiltRow = -1;
+    for (int32_t y = y0; y < y1; ++y) {
+        const int32_t cellRow = (y - rowStart) / 2;
+        if (cellRow != rebuiltRow) {
+            const uint16_t* l = interpolator.GetCellLuminance(cellRow) + firstCell;
+            const int16_t* cr = interpolator.GetCellRedChroma(cellRow) + firstCell;
+            const int16_t* cb = interpolator.GetCellBlueChroma(cellRow) + firstCell;
+            for (int32_t k = 0; k < cells; ++k)
+                RebuildPixel(l[k], cr[k], cb[k], lTable, rgb + 3 * k);
+            rebuiltRow = cellRow;
         }
+        uint16_t* out = args.fDestination + walk.fStart + ptrdiff_t(x0 - g.fCropLeft) * walk.fPixelAdvance
+                        + ptrdiff_t(y - g.fCropTop) * walk.fRowAdvance;
+        // Column x takes cell (x - colStart) / 2: the first pixel may be the right half of its
+        // cell, the last the left half of its.
+        int32_t x = x0;
+        const uint16_t* cell = rgb;
+        auto put = [&] {
+            out[0] = cell[0];
+            out[1] = cell[1];
+            out[2] = cell[2];
+            out += walk.fPixelAdvance;
+        };
+        if (((x - colStart) & 1) != 0 && x < x1) {
+            put();
+            cell += 3;
+            ++x;
+        }
+        for (; x + 1 < x1; x += 2, cell += 3) {
+            put();
+            put();
+        }
+        if (x < x1)
+            put();
     }
 }
 }   // namespace
@@ -262,6 +314,11 @@ int32_t InterpolateDecimateRotate(const sInterpolateDecimateRotateArgs& args, CB
                                        * (int64_t(args.fDestinationRect.fBottom) - args.fDestinationRect.fTop),
                                        args.fPixelStep);
     std::vector<uint16_t> tile(size_t(kSide) * kSide);
+    // The decimating interpolator's output is constant over each 2 x 2 cell: it is written cell
+    // by cell. Only an interpolator made for this driver's tiles is taken so.
+    auto* decimating = dynamic_cast<CLinearDecimationInterpolate*>(&interpolator);
+    if (decimating && decimating->GetStride() != kSide)
+        decimating = nullptr;
     const int32_t step = kSide - 2 * margin;
     const int32_t range = args.fQueues ? args.fQueues->GetSpan() : 0;
     const int64_t progressScale = width * height / 100 + 1;
@@ -291,6 +348,11 @@ int32_t InterpolateDecimateRotate(const sInterpolateDecimateRotateArgs& args, CB
                 FillTile<uint32_t>(tile.data(), args.fSource, g, gains, rowStart, colStart, rows, cols);
             else
                 FillTile<uint64_t>(tile.data(), args.fSource, g, gains, rowStart, colStart, rows, cols);
+            if (decimating) {
+                decimating->InterpolateCells(tile.data(), cols, rows);
+                WriteCells(args, g, walk, *decimating, luminance, rowStart, colStart, x0, x1, y0, y1);
+                continue;
+            }
             interpolator.Interpolate(tile.data(), cols, rows, (g.fWidth / 2 & ~1) - colStart,
                                      (g.fHeight / 2 & ~1) - rowStart);
             WriteRegion(args, g, walk, interpolator, luminance, rowStart, colStart, x0, x1, y0, y1);

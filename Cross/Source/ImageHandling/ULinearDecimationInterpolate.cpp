@@ -82,18 +82,50 @@ uint16_t* CLinearDecimationInterpolate::Half(int32_t plane, int32_t row)
     return fPlanes[plane].data() + size_t(fHalfHeight + row) * fStride + fHalfWidth;
 }
 
-void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height,
-                                               int32_t /*centreX*/, int32_t /*centreY*/)
+// Decimates and filters one tile into the half planes; false, with a log line, for a tile it
+// cannot take.
+bool CLinearDecimationInterpolate::Decimated(const uint16_t* mosaic, int32_t width, int32_t height)
 {
     if (!IsReady() || !mosaic || width < 2 || height < 2 || width > fWidth || height / 2 > fHalfHeight) {
         DebugMessage("CLinearDecimationInterpolate::Interpolate - refused a %d x %d tile (made for %d wide)", width,
                      height, fWidth);
-        return;
+        return false;
     }
     const int32_t cellsPerRow = width / 2, cellRows = height / 2;
     Decimate(mosaic, cellsPerRow, cellRows);
     FilterChroma(cellsPerRow, cellRows);
-    Expand(width, cellRows);
+    return true;
+}
+
+void CLinearDecimationInterpolate::Interpolate(const uint16_t* mosaic, int32_t width, int32_t height,
+                                               int32_t /*centreX*/, int32_t /*centreY*/)
+{
+    if (Decimated(mosaic, width, height))
+        Expand(width, height / 2);
+}
+
+// Leaving the expansion out changes no later tile: the expansion overwrites only planes that
+// the next tile writes again before reading them (the luminance, and the chroma pair it returns:
+// the low-pass reads the unfiltered pair, which the expansion touches only when the filtered
+// pair is not returned, and the low-pass output depends on its input alone).
+void CLinearDecimationInterpolate::InterpolateCells(const uint16_t* mosaic, int32_t width, int32_t height)
+{
+    Decimated(mosaic, width, height);
+}
+
+const uint16_t* CLinearDecimationInterpolate::GetCellLuminance(int32_t cellRow)
+{
+    return Half(kLuma, cellRow);
+}
+
+const int16_t* CLinearDecimationInterpolate::GetCellRedChroma(int32_t cellRow)
+{
+    return reinterpret_cast<const int16_t*>(Half(ReturnsFiltered() ? kFilteredRed : kRed, cellRow));
+}
+
+const int16_t* CLinearDecimationInterpolate::GetCellBlueChroma(int32_t cellRow)
+{
+    return reinterpret_cast<const int16_t*>(Half(ReturnsFiltered() ? kFilteredBlue : kBlue, cellRow));
 }
 
 // One colour per 2 x 2 cell. The edge cell rows take the cell's own samples; the inner ones
