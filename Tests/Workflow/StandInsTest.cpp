@@ -55,9 +55,9 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
     EXPECT_EQ(temperature, 7);
     EXPECT_EQ(flow.GetAsShotFilmCurve(), 2);
     EXPECT_EQ(flow.GetThumbnailHandler(), nullptr);
-    // No file switching yet: the file does not become current.
+    // A file without raw data closes the current file: nothing becomes current.
     bool largePreview = true;
-    EXPECT_FALSE(flow.SwitchToFile(CFileSpec("/a.vxf"), largePreview, -1, true, false, false));
+    EXPECT_TRUE(flow.SwitchToFile(CFileSpec("/a.vxf"), largePreview, -1, true, false, false));
     EXPECT_FALSE(largePreview);
     EXPECT_EQ(flow.GetCurrentFileSpec().GetPath(), "");
 }

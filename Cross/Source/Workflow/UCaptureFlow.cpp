@@ -461,13 +461,6 @@ void CCaptureFlow::CancelStaleRawReads()
 
 // Neither the question nor the cancel waits for a running job: each gets its cancel message and
 // ends on its own thread, and the task manager's deletion at termination waits for the threads.
-bool CCaptureFlow::SwitchToFile(const CFileSpec& file, bool& isLargePreview, int16_t, bool, bool, bool)
-{
-    isLargePreview = false;
-    DebugLog("CCaptureFlow::SwitchToFile - switching to %s is not built", file.GetPath().c_str());
-    return false;
-}
-
 bool CCaptureFlow::CanQuit()
 {
     if (!AskToSaveChanges())
@@ -819,15 +812,18 @@ void CCaptureFlow::BuildDustGainMaps(CRawImageFile* document, CImageCorrection* 
                  correction->GetDustPoints().size(), document ? document->GetPath().c_str() : "(none)");
 }
 
-void CCaptureFlow::WaitForCurrentDustAnalysis()
+// Least forms until the current file's settings are written and processing parameters are built:
+// nothing is added (the record is logged), and the parameters know only their file.
+int16_t CCaptureFlow::AddSettingToFile(const CFileSpec& file, CHistoryEntry* setting, bool, CTaskContextSaveFromKv*)
 {
-    const CImageCorrection* correction = fImageData ? fImageData->GetImageCorrection() : nullptr;
-    if (!correction)
-        return;
-    for (const CDustPoint& point : correction->GetDustPoints())
-        if (point.GainMap.empty()) {
-            DebugMessage("CCaptureFlow::WaitForCurrentDustAnalysis - a dust point of %s has no gain map",
-                         fCurrentFileSpec.GetPath().c_str());
-            return;
-        }
+    AddSettingToFile(file, setting);
+    return -1;
+}
+
+void CCaptureFlow::UpdateProcessParams(sProcessParams& params, const CSourceInfo*, const CImageCorrection*,
+                                       const CFileSpec& file, const CClarifyMap*)
+{
+    static std::once_flag logged;
+    std::call_once(logged, [] { DebugLog("CCaptureFlow::UpdateProcessParams - only the file is set"); });
+    params.fFileSpec = file;
 }
