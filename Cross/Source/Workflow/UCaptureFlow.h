@@ -348,7 +348,8 @@ public:
     int32_t GetPreviewHeight() const;
     bool IsPreviewBoundingBoxSet(CImageFileDirectory* tree);
     // True when the raw cache holds the file's raw data; otherwise submits a "Read raw" job
-    // unless one is pending or running, and answers false.
+    // unless one is pending or running (or no browser model can take its samples), and answers
+    // false.
     bool RequestRawLoad(const CFileSpec& file);
     bool IsRawReadPending(const CFileSpec& file);
     // Returns once the current file's dust points have their gain maps, or the raw read and the

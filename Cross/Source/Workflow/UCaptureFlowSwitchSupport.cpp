@@ -5,6 +5,7 @@
 #include "UCameraImage.h"
 #include "UColorManager.h"
 #include "UColorTempConversion.h"
+#include "UDebugManager.h"
 #include "UImageCache.h"
 #include "UImageCorrection.h"
 #include "UImageData.h"
@@ -144,6 +145,11 @@ bool CCaptureFlow::RequestRawLoad(const CFileSpec& file)
         return true;
     if (file.GetPath().empty() || IsRawReadPending(file))
         return false;
+    // The read hands its samples back through the browser model's flow.
+    if (!fThumbnailHandler) {
+        DebugMessage("CCaptureFlow::RequestRawLoad - no browser model to read %s", file.GetPath().c_str());
+        return false;
+    }
     CColorManager* colorManager = fImageData ? fImageData->GetColorManager() : nullptr;
     SubmitJob(new CTaskContextImageFileReader(fThumbnailHandler, colorManager, CTaskContextImageFileReader::eReadRaw,
                                               file, nullptr),
