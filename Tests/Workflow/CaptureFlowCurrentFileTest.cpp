@@ -425,6 +425,21 @@ TEST(CaptureFlowSwitch, NoticesAndStateOfEachKindOfSwitch)
         {"no source record after closing loses them", true, [](sSwitchSetup& s) { s.ShowDust(""); },
          [](sSwitchSetup& s) { return s.Switch(""); }, true, {"refresh", "shown", "refresh"},
          [](sSwitchSetup& s) { EXPECT_TRUE(s.fFlow.CurrentParams().fDustPoints.empty()); }},
+        {"raw data in the cache is reported", true,
+         [](sSwitchSetup& s) {
+             uint16_t* samples = new uint16_t[4]();
+             s.fFlow.GetRawCache()->AddItem(CFileSpec(s.Path("a.vxf").c_str()).GetFullPath(), 2, 2, &samples, 0, 1,
+                                            true);
+         },
+         [](sSwitchSetup& s) { return s.Switch("a.vxf"); }, true, {"will a.vxf", "shown", "refresh", "raw a.vxf 0"},
+         nullptr},
+        {"\"doloadraw\" asks for the raw data", true,
+         [](sSwitchSetup& s) {
+             std::string key = "doloadraw";
+             gDebugManager->SetKey(key, false, 1);
+         },
+         [](sSwitchSetup& s) { return s.Switch("a.vxf"); }, true, {"will a.vxf", "shown", "refresh"},
+         [](sSwitchSetup& s) { EXPECT_TRUE(s.fFlow.IsRawReadPending(CFileSpec(s.Path("a.vxf").c_str()))); }},
         {"a capture without a camera proxy", false, nullptr, [](sSwitchSetup& s) { return s.Switch("a.vxf"); }, false,
          {},
          [](sSwitchSetup& s) {
@@ -796,4 +811,55 @@ TEST(CaptureFlowDustTiles, LoadAndStore)
     CRawImageFile reread(CFileSpec(path.c_str()), false, 0);
     CRawImageFile::CTempOpen open(&reread, true);
     EXPECT_EQ(CImageTileWriter(reread.GetImageFileDirectory()).GetTileCount(), 0u);
+}
+
+// The gain maps of a capture's points that lack them are asked for once its raw data has been
+// read; what is still missing afterwards is reported on the standard error stream. Points of
+// another back, dust removal switched off or points with maps ask for nothing.
+TEST(CaptureFlowDustTiles, GeneratingGainMapsReportsWhatIsMissing)
+{
+    sSwitchSetup s;
+    const CSourceInfo source = CaptureSource();
+    sVxf capture;
+    capture.fPreviewWidth = 0;
+    capture.fSource = &source;
+    capture.fSettings = {NewSetting(5000)};
+    const std::string path = capture.Write(s.Path("capture.vxf"));
+    const std::string key = CFileSpec(path.c_str()).GetFullPath();
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    ASSERT_NE(document.GetSourceInfo(), nullptr);
+    ASSERT_NE(document.GetSourceInfo()->GetCaptureInfo(), nullptr);
+    const std::string serial = GetBackSerialNumberString(document.GetSourceInfo()->GetCaptureInfo());
+
+    const struct {
+        const char* fName;
+        bool fApply;
+        std::string fSerial;
+        bool fWithMap;
+        bool fReported;   // and the raw data was read for it
+    } cases[] = {
+        {"a point without gain map", true, "", false, true},
+        {"the back's own serial", true, serial, false, true},
+        {"another back's serial", true, "another back", false, false},
+        {"dust removal off", false, "", false, false},
+        {"every point has its map", true, "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        s.fFlow.GetRawCache()->RemoveItem(key);
+        CImageCorrection correction;
+        correction.SetApplyDustRemoval(c.fApply);
+        correction.SetDustSerialNumber(c.fSerial);
+        CDustPoint point(0, 10, 10, 3, 1);
+        const float factors[4] = {1, 1, 1, 1};
+        if (c.fWithMap)
+            point.SetGainMap(factors, 4);
+        correction.GetDustPoints().assign(1, point);
+        testing::internal::CaptureStderr();
+        s.fFlow.GenerateDustGainMaps(&document, &correction);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errors.find("Missing gain maps\n") != std::string::npos, c.fReported) << errors;
+        EXPECT_EQ(s.fFlow.GetRawCache()->Contains(key), c.fReported);
+        EXPECT_FALSE(s.fFlow.IsRawReadPending(CFileSpec(path.c_str())));
+    }
 }

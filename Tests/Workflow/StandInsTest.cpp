@@ -39,7 +39,7 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCurrentFile)
     EXPECT_EQ(flow.GetCurrentFileSettingIndex(), -1);
     EXPECT_EQ(flow.DeleteCurrentFileSetting(0), kErrFailed);
     // No dust jobs to wait for and no dust points of a current image.
-    flow.WaitForDustGainMaps();
+    flow.WaitForCurrentDustAnalysis();
     EXPECT_TRUE(flow.GetCurrentDustPoints().empty());
     // Without a task manager a submitted context is deleted (the sanitizers see a leak otherwise).
     const sProcessParams params;

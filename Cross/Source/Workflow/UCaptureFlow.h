@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; no current or previewed file is ever made (`SwitchToFile` logs and answers false; current index -1; no as-shot white, film curve 2, no foreign file; copies, deletes and records no setting of one, logging export records without writing them); exports fast previews and finds the import setting; runs no dust jobs (`WaitForDustGainMaps` and `WaitForCurrentDustAnalysis` return at once, `BuildDustGainMaps` makes no gain maps) and has no dust points; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`AskToSaveChanges` true, `CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store are built; settings are not yet added to, copied from or deleted in a file (`AddSettingToFile` logs export records without writing them, so a stored question answer writes nothing; current index -1 to the presets; no as-shot white, film curve 2, no foreign file); `UpdateProcessParams` sets only the file and `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them, and the dust wait ends with the raw read); exports fast previews and finds the import setting; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -272,9 +272,6 @@ public:
     std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index) override;
     int32_t GetCurrentFileSettingIndex() override;
     int32_t DeleteCurrentFileSetting(int32_t index) override;
-    // Returns once no dust point of the current image waits for its gain map; the base runs no
-    // dust jobs and returns at once.
-    virtual void WaitForDustGainMaps() {}
     // The gain maps of an imported capture's dust points; none are made yet: a correction with
     // dust points keeps them without gain maps, with one log line. Import server's thread.
     void BuildDustGainMaps(CRawImageFile* document, CImageCorrection* correction);
