@@ -863,3 +863,33 @@ TEST(CaptureFlowDustTiles, GeneratingGainMapsReportsWhatIsMissing)
         EXPECT_FALSE(s.fFlow.IsRawReadPending(CFileSpec(path.c_str())));
     }
 }
+
+// A file whose raw header keeps a 16-bit preview is left as it is: rewriting its directory would
+// overwrite the preview's data.
+TEST(CaptureFlowDustTiles, AFileWithASixteenBitPreviewStaysWhole)
+{
+    sSwitchSetup s;
+    const CSourceInfo source = CaptureSource();
+    sVxf dusty;
+    dusty.fSettings = {NewSetting(5000)};
+    dusty.fSource = &source;
+    dusty.fDust = {CDustPoint(0, 12, 12, 0, 1)};
+    const std::string path = dusty.Write(s.Path("dusty.vxf"));
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    const CRawCaptureInfo* record = document.GetSourceInfo()->GetCaptureInfo();
+    const int32_t angle = int32_t(record->GetRotation()) - SensorRotationForType(record->GetCCDType());
+    CTemplatePoint<double> position(12, 12);
+    position.RotateInFrame(angle, record->GetImageWidth(), record->GetImageHeight());
+    CDustPoint moved(0, 12, 12, 0, 1);
+    moved.SetPosition(position.fX, position.fY);
+    sProcessParams params;
+    const std::string key = s.fFlow.GetTileController()->BuildKey(CFileSpec(path.c_str()), moved.GetBoundingRect(),
+                                                                  &params, false, nullptr);
+    uint16_t* pixels = new uint16_t[20 * 20 * 3]();
+    ASSERT_EQ(s.fFlow.GetTileController()->PutTileByKey(key, 20, 20, &pixels, 0, 3, true), 0);
+    s.fFlow.StoreDustTiles(&document);
+    EXPECT_EQ(ReadFile(path), bytes);
+    CRawImageFile reread(CFileSpec(path.c_str()), false, 0);
+    EXPECT_TRUE(reread.ContainsRawData());
+}
