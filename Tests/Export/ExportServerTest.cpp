@@ -117,10 +117,12 @@ public:
         std::ofstream(destination.GetPath()) << "jpeg";
         return gRecord->fConvertAnswer;
     }
-    void AddSettingToFile(const CFileSpec& file, CHistoryEntry* entry) override
+    int16_t AddSettingToFile(const CFileSpec& file, const CHistoryEntry* entry, bool,
+                             const CTaskContextSaveFromKv*) override
     {
         gRecord->fRecorded.push_back(file.ActualName(true) + " " + entry->GetExportName() + " " +
                                      std::to_string(entry->GetAction()));
+        return 0;
     }
     static std::vector<uint8_t> ReadBytes(const std::string& path)
     {

@@ -32,6 +32,7 @@ public:
             return nullptr;
         return std::make_unique<CHistoryEntry>(fSettings[size_t(index)]);
     }
+    int32_t GetCurrentFileSettingCount() override { return int32_t(fSettings.size()); }
     int32_t GetCurrentFileSettingIndex() override { return fCurrent; }
     int32_t DeleteCurrentFileSetting(int32_t index) override
     {

@@ -66,6 +66,7 @@ public:
         correction->SetContrast(33);
         return std::make_unique<CHistoryEntry>(0, "", "current", correction, new CImageDescription);
     }
+    int32_t GetCurrentFileSettingCount() override { return 1; }
     int32_t GetCurrentFileSettingIndex() override { return 0; }
     int fCopies = 0;
 };

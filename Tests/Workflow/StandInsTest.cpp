@@ -41,6 +41,12 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCurrentFile)
     // No dust jobs to wait for and no dust points of a current image.
     flow.WaitForCurrentDustAnalysis();
     EXPECT_TRUE(flow.GetCurrentDustPoints().empty());
+    // The processing parameters carry only the file yet.
+    sProcessParams record;
+    record.fExposure = 2;
+    flow.UpdateProcessParams(record, nullptr, nullptr, CFileSpec("/b.vxf"), nullptr);
+    EXPECT_EQ(record.fFileSpec.GetPath(), "/b.vxf");
+    EXPECT_EQ(record.fExposure, 2);
     // Without a task manager a submitted context is deleted (the sanitizers see a leak otherwise).
     const sProcessParams params;
     EXPECT_EQ(flow.SubmitJob(new CTaskContextProcessCrop(CFileSpec("/a.vxf"), params, nullptr), "key", 0, false), 0);

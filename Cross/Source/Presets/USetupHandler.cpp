@@ -140,12 +140,7 @@ bool CSetupHandler::GetAddedSettingText(int32_t index, std::string& text) const
 
 int32_t CSetupHandler::CountAddedSettings() const
 {
-    if (!fCaptureFlow)
-        return 0;
-    int32_t count = 0;
-    while (fCaptureFlow->CopyCurrentFileSetting(count))
-        ++count;
-    return count;
+    return fCaptureFlow ? fCaptureFlow->GetCurrentFileSettingCount() : 0;
 }
 
 std::string CSetupHandler::GetAddedSettingsTitle() const
@@ -339,7 +334,7 @@ int32_t CSetupHandler::GetCurrentSettingId() const
 {
     if (fCaptureFlow) {
         const int32_t index = fCaptureFlow->GetCurrentFileSettingIndex();
-        if (index >= 0 && fCaptureFlow->CopyCurrentFileSetting(index))
+        if (index >= 0 && index < fCaptureFlow->GetCurrentFileSettingCount())
             return AddedSettingId(index);
     }
     return GetDefaultItemId();

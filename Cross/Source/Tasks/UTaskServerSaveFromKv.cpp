@@ -556,7 +556,7 @@ void CTaskServerSaveFromKv::RecordExport(CTaskContextSaveFromKv& context, const 
         return;
     entry->SetExportName(context.fDestination.ActualName(true));
     entry->SetAction(context.fHistoryAction);
-    fCaptureFlow->AddSettingToFile(source, entry);
+    fCaptureFlow->AddSettingToFile(source, entry, true, &context);
 }
 
 // The fraction handed in is the running job's new progress: the job's record is the main

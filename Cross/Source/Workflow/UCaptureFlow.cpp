@@ -476,15 +476,6 @@ void CCaptureFlow::ShowJobProgress(bool)
 
 // ---- Operations of later parts of the flow, and the platform's ----
 
-void CCaptureFlow::OpenFile(const CFileSpec& file)
-{
-    RawFilesWritten({file});
-}
-
-void CCaptureFlow::RawFilesWritten(const std::vector<CFileSpec>&)
-{
-}
-
 void CCaptureFlow::MoveFilesToDoneFolder(const std::vector<CFileSpec>&)
 {
 }
@@ -549,31 +540,6 @@ void CCaptureFlow::ReloadCurrentFile()
         return;
     fSecondBrowser->RefreshView();
 }
-std::unique_ptr<CHistoryEntry> CCaptureFlow::CopyCurrentFileSetting(int32_t)
-{
-    return nullptr;
-}
-
-int32_t CCaptureFlow::GetCurrentFileSettingIndex()
-{
-    return -1;
-}
-
-int32_t CCaptureFlow::DeleteCurrentFileSetting(int32_t)
-{
-    return kErrFailed;
-}
-
-bool CCaptureFlow::GetAsShotColorTemperature(int32_t&, int32_t&)
-{
-    return false;
-}
-
-bool CCaptureFlow::IsForeignImageFile(int32_t&, int32_t&)
-{
-    return false;
-}
-
 CDateTime CCaptureFlow::GetCurrentDateTime()
 {
     return CDateTime();
@@ -785,23 +751,12 @@ int32_t CCaptureFlow::ExportFastPreview(const CFileSpec& source, const CFileSpec
     return 0;
 }
 
-void CCaptureFlow::AddSettingToFile(const CFileSpec& file, CHistoryEntry*)
-{
-    DebugMessage("CCaptureFlow::AddSettingToFile - the history of %s is not written by this flow",
-                 file.GetFullPath().c_str());
-}
-
 void CCaptureFlow::OpenWithApplication(const std::vector<CFileSpec>&, int32_t)
 {
 }
 
 void CCaptureFlow::RevealInFinder(const std::vector<CFileSpec>&)
 {
-}
-
-std::vector<CDustPoint> CCaptureFlow::GetCurrentDustPoints()
-{
-    return {};
 }
 
 void CCaptureFlow::BuildDustGainMaps(CRawImageFile* document, CImageCorrection* correction)
@@ -812,18 +767,3 @@ void CCaptureFlow::BuildDustGainMaps(CRawImageFile* document, CImageCorrection* 
                  correction->GetDustPoints().size(), document ? document->GetPath().c_str() : "(none)");
 }
 
-// Least forms until the current file's settings are written and processing parameters are built:
-// nothing is added (the record is logged), and the parameters know only their file.
-int16_t CCaptureFlow::AddSettingToFile(const CFileSpec& file, CHistoryEntry* setting, bool, CTaskContextSaveFromKv*)
-{
-    AddSettingToFile(file, setting);
-    return -1;
-}
-
-void CCaptureFlow::UpdateProcessParams(sProcessParams& params, const CSourceInfo*, const CImageCorrection*,
-                                       const CFileSpec& file, const CClarifyMap*)
-{
-    static std::once_flag logged;
-    std::call_once(logged, [] { DebugLog("CCaptureFlow::UpdateProcessParams - only the file is set"); });
-    params.fFileSpec = file;
-}

@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store are built; settings are not yet added to, copied from or deleted in a file (`AddSettingToFile` logs export records without writing them, so a stored question answer writes nothing; current index -1 to the presets; no as-shot white, film curve 2, no foreign file); `UpdateProcessParams` sets only the file and `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them, and the dust wait ends with the raw read); exports fast previews and finds the import setting; written raw files, the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; no file is previewed; `UpdateProcessParams` fills in only the file and `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -94,7 +94,8 @@ public:
     virtual CDateTime GetCurrentDateTime();
     // Reports one written file: a one-element list to RawFilesWritten.
     virtual void OpenFile(const CFileSpec& file);
-    // Hands written raw files to automatic export; nothing yet.
+    // Hands a copy of the written raw files to the browser model's automatic export when the
+    // preference "AutoExport" is on.
     virtual void RawFilesWritten(const std::vector<CFileSpec>& files);
     // Writes the preview stored in the raw file `source` as an 8-bit RGB TIFF file, turned and
     // cropped like the file's current setting; the base ignores the JPEG flag and the quality.
@@ -266,9 +267,6 @@ public:
     bool GetAsShotColorTemperature(int32_t& temperature, int32_t& tintSlider) override;
     int32_t GetAsShotFilmCurve() override { return 2; }
     bool IsForeignImageFile(int32_t& temperature, int32_t& tintSlider) override;
-    // Records the entry (an export, say) in the file's history; the base logs it and writes
-    // nothing. The entry stays the caller's.
-    virtual void AddSettingToFile(const CFileSpec& file, CHistoryEntry* entry);
     std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index) override;
     int32_t GetCurrentFileSettingIndex() override;
     int32_t DeleteCurrentFileSetting(int32_t index) override;
@@ -369,10 +367,43 @@ private:
 
 public:
     // Current file settings
-    int16_t AddSettingToFile(const CFileSpec& file, CHistoryEntry* setting, bool makeCurrent,
-                             CTaskContextSaveFromKv* renderedPreview);
-    void UpdateProcessParams(sProcessParams& params, const CSourceInfo* source, const CImageCorrection* correction,
-                             const CFileSpec& file, const CClarifyMap* clarity);
+    // Adds a copy of the setting (the caller's) to the file's settings and makes it the file's
+    // current one, under the documents' mutex: a setting that differs from the file's current
+    // one stores the export's rendered 16-bit preview when `renderedPreview` has one (not for a
+    // foreign image), else the previews are made anew from it. For the current file, with
+    // `makeCurrent` the image data takes it. The document listeners hear of the file whatever
+    // the outcome. 0, or -1 when the file has no raw data, cannot be opened or written, or no
+    // setting is given.
+    virtual int16_t AddSettingToFile(const CFileSpec& file, const CHistoryEntry* setting, bool makeCurrent,
+                                     const CTaskContextSaveFromKv* renderedPreview);
+    // The document of the current file: the browser model's (false), else a new one the caller
+    // deletes (true); null without a current file or raw data.
+    bool OpenCurrentDocument(CRawImageFile*& document);
+    int32_t GetCurrentFileSettingCount() override;
+    int16_t GetCurrentSettingIndex() const { return fCurrentSettingIndex; }
+    void SetCurrentSettingIndex(int16_t index) { fCurrentSettingIndex = index; }
+    int32_t GetCaptureType() const { return fCaptureType; }
+    void SetCaptureType(int32_t type) { fCaptureType = type; }
+    bool IsCapturePending() const { return fCapturePending; }
+    bool GetCurrentFileFlag() const { return fCurrentFileFlag; }
+    int32_t GetCurrentFileKind() const { return fCurrentFileKind; }
+    CFileSpec GetCaptureFileSpec() const { return fCaptureSpec; }
+    // Tells the document listeners of the current file, the flow being the sender.
+    void NotifyDocumentListeners(int32_t event);
+    // The status callback hears event 4 when the file is the current file.
+    void NotifyIfCurrentFile(const CFileSpec& file);
+    // Closes the file first when it is current, then the browser model deletes and drops it;
+    // whether it was current.
+    bool DeleteFile(const CFileSpec& file);
+    // DeleteFile of every document of the browser model's selection list; whether one of them
+    // was current.
+    bool DeleteSelectedFiles();
+    // Fills the record for the file with the source record, adjustments and clarity map; only
+    // the file is filled in yet, with one log line.
+    void UpdateProcessParams(sProcessParams& record, const CSourceInfo* source, const CImageCorrection* correction,
+                             const CFileSpec& file, CClarifyMap* clarityMap);
+    // The tests reach the current-file state through it.
+    friend struct sCaptureFlowTestPeer;
 
     // ---- Metadata of documents ----
     // Gives the document (none: nothing) a copy of the capture metadata template; with
