@@ -39,7 +39,7 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCurrentFile)
     EXPECT_EQ(flow.GetCurrentFileSettingIndex(), -1);
     EXPECT_EQ(flow.DeleteCurrentFileSetting(0), kErrFailed);
     // No dust jobs to wait for and no dust points of a current image.
-    flow.WaitForDustGainMaps();
+    flow.WaitForCurrentDustAnalysis();
     EXPECT_TRUE(flow.GetCurrentDustPoints().empty());
     // The processing parameters carry only the file yet.
     sProcessParams record;
@@ -61,9 +61,9 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
     EXPECT_EQ(temperature, 7);
     EXPECT_EQ(flow.GetAsShotFilmCurve(), 2);
     EXPECT_EQ(flow.GetThumbnailHandler(), nullptr);
-    // No file switching yet: the file does not become current.
+    // A file without raw data closes the current file: nothing becomes current.
     bool largePreview = true;
-    EXPECT_FALSE(flow.SwitchToFile(CFileSpec("/a.vxf"), largePreview, -1, true, false, false));
+    EXPECT_TRUE(flow.SwitchToFile(CFileSpec("/a.vxf"), largePreview, -1, true, false, false));
     EXPECT_FALSE(largePreview);
     EXPECT_EQ(flow.GetCurrentFileSpec().GetPath(), "");
 }

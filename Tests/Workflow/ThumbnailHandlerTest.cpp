@@ -684,14 +684,14 @@ TEST(ThumbnailHandlerLookups, MarksNavigationAndPositions)
                                         "UpdateThumbnail  1 1", "UpdateThumbnail /f/c.vxf 1 1"}));
     EXPECT_EQ(browser.GetCurrentMark().GetPath(), "/f/c.vxf");
 
-    // No file switching yet: opening asks the flow, which refuses and logs.
+    // Opening asks the flow to switch; these documents hold no raw data, so it closes its
+    // current file instead.
     TakeLogEntries();
     browser.OpenFirstSelected();   // none selected: the flow is not asked
     EXPECT_TRUE(TakeLogEntries().empty());
     browser.SelectFile(1, true);
     browser.OpenFirstSelected();
     browser.OpenNeighbour(true, false);
-    const std::vector<std::string> entries = TakeLogEntries();
-    EXPECT_TRUE(LogHas(entries, "switching to /f/c.vxf is not built"));
-    EXPECT_TRUE(LogHas(entries, "switching to /f/a.vxf is not built"));   // no current file: the first
+    EXPECT_FALSE(flow.HasCurrentFile());
+    EXPECT_EQ(flow.GetCurrentFileSpec().GetPath(), "");
 }

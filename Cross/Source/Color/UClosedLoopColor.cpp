@@ -172,7 +172,7 @@ void CClosedLoopColor::PrepareChartPreview(std::unique_ptr<CGenImage>& image, CR
 {
     if (!capture.ContainsRawData())
         return;
-    flow.WaitForDustGainMaps();
+    flow.WaitForCurrentDustAnalysis();
     correction.GetDustPoints() = flow.GetCurrentDustPoints();
 
     int32_t width = 0, height = 0;

@@ -100,6 +100,14 @@ public:
     // Takes ownership of the progress reporter.
     void SetProgress(CProgress* progress);
     uint16_t* GetPreviewBuffer() const { return fPreviewPixels; }
+    // What the preview buffer holds, as the capture flow leaves it: whether its pixels are
+    // gained, whether a preview is still to come, and how many samples it holds.
+    void SetPreviewGained(bool gained) { fPreviewGained = gained; }
+    bool IsPreviewGained() const { return fPreviewGained; }
+    void SetPreviewPending(bool pending) { fPreviewPending = pending; }
+    bool IsPreviewPending() const { return fPreviewPending; }
+    void SetPreviewSampleCount(uint32_t count) { fPreviewSampleCount = count; }
+    uint32_t GetPreviewSampleCount() const { return fPreviewSampleCount; }
     CImageBuffer* GetPreviewImageBuffer() const { return fPreviewBuffer.get(); }
     CScannerTIFF* GetScannerTIFF() const { return fScanner.get(); }
     void SetCameraPixelCorrection(CCameraPixelCorrection* correction) { fCameraPixelCorrection = correction; }
@@ -197,4 +205,7 @@ private:
     std::string fSetupName;
     std::unique_ptr<CImageSetting> fLoadedSetting;
     std::string fDisplayName;
+    bool fPreviewGained = false;
+    bool fPreviewPending = false;
+    uint32_t fPreviewSampleCount = 0;
 };

@@ -100,6 +100,9 @@ public:
     uint32_t GetWidth() const { return fImageWidth; }
     uint32_t GetHeight() const { return fImageHeight; }
     void SetMagnification(float magnification) { fMagnification = magnification; }
+    // The reduction from the current image to the preview the capture flow shows.
+    void SetPreviewReduction(int32_t reduction) { fPreviewReduction = reduction; }
+    int32_t GetPreviewReduction() const { return fPreviewReduction; }
     void SetDescription(CImageDescription* description) { fDescription = description; }
     // The preview's size: 768 wide, at most `maximumPixels`, its longer side at most 900 with a
     // description and 3900 without.
@@ -134,6 +137,7 @@ private:
     int32_t fPreviewWidth = 0;
     std::unique_ptr<CResize> fPreviewResizer;
     bool fPreviewOn = false;
+    int32_t fPreviewReduction = 1;
     uint32_t fImageWidth = 3072;
     uint32_t fImageHeight = 3072;
     double fResolution = 300.0;

@@ -461,13 +461,6 @@ void CCaptureFlow::CancelStaleRawReads()
 
 // Neither the question nor the cancel waits for a running job: each gets its cancel message and
 // ends on its own thread, and the task manager's deletion at termination waits for the threads.
-bool CCaptureFlow::SwitchToFile(const CFileSpec& file, bool& isLargePreview, int16_t, bool, bool, bool)
-{
-    isLargePreview = false;
-    DebugLog("CCaptureFlow::SwitchToFile - switching to %s is not built", file.GetPath().c_str());
-    return false;
-}
-
 bool CCaptureFlow::CanQuit()
 {
     if (!AskToSaveChanges())
@@ -774,15 +767,3 @@ void CCaptureFlow::BuildDustGainMaps(CRawImageFile* document, CImageCorrection* 
                  correction->GetDustPoints().size(), document ? document->GetPath().c_str() : "(none)");
 }
 
-void CCaptureFlow::WaitForCurrentDustAnalysis()
-{
-    const CImageCorrection* correction = fImageData ? fImageData->GetImageCorrection() : nullptr;
-    if (!correction)
-        return;
-    for (const CDustPoint& point : correction->GetDustPoints())
-        if (point.GainMap.empty()) {
-            DebugMessage("CCaptureFlow::WaitForCurrentDustAnalysis - a dust point of %s has no gain map",
-                         fCurrentFileSpec.GetPath().c_str());
-            return;
-        }
-}

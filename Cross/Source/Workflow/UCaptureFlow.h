@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built, and settings are added to files, deleted, copied and counted (`AddSettingToFile` writes them under the documents' mutex); no current or previewed file is ever made (`SwitchToFile` logs and answers false; current index -1; no as-shot white, film curve 2, no foreign file); exports fast previews and finds the import setting; runs no dust jobs (`WaitForDustGainMaps` and `WaitForCurrentDustAnalysis` return at once, `BuildDustGainMaps` makes no gain maps); `UpdateProcessParams` fills in only the file; the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`AskToSaveChanges` true, `CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; no file is previewed; `UpdateProcessParams` fills in only the file and `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -32,6 +32,7 @@ class CDeviceManager;
 class CHistoryEntry;
 class CImageCorrection;
 class CImageData;
+class CImageFileDirectory;
 class CImageSetting;
 class CLensCorrectionBase;
 class CPreferences;
@@ -255,12 +256,6 @@ public:
     // Whether the application may quit: the current file's changes are dealt with and the user
     // agrees to stop imports and exports; then every job is cancelled without waiting.
     bool CanQuit();
-    // Whether the current file's changes are dealt with; nothing to ask without a current file.
-    virtual bool AskToSaveChanges() { return true; }
-    // Makes the file current with one of its settings (-1 its current one); not built: logs and
-    // answers false, the file not current.
-    bool SwitchToFile(const CFileSpec& file, bool& isLargePreview, int16_t settingIndex, bool applySetting, bool force,
-                      bool quiet);
 
     // ---- Service operations ----
     // With the flag, the id of the import adjustment preset when one has that name; else the
@@ -275,18 +270,102 @@ public:
     std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index) override;
     int32_t GetCurrentFileSettingIndex() override;
     int32_t DeleteCurrentFileSetting(int32_t index) override;
-    // Returns once no dust point of the current image waits for its gain map; the base runs no
-    // dust jobs and returns at once.
-    virtual void WaitForDustGainMaps() {}
     // The gain maps of an imported capture's dust points; none are made yet: a correction with
     // dust points keeps them without gain maps, with one log line. Import server's thread.
     void BuildDustGainMaps(CRawImageFile* document, CImageCorrection* correction);
-    // Returns once the current file's dust points have their gain maps; returns at once and
-    // logs when a point lacks its gain map, as none are made yet.
-    void WaitForCurrentDustAnalysis();
-    // A copy of the dust points of the image data's adjustments; none without image data.
+    // The dust points of the current image's adjustments; none without a current file.
     virtual std::vector<CDustPoint> GetCurrentDustPoints();
 
+    // ---- The current file: switching, preview geometry, raw data and dust tiles ----
+    // The largest preview, in pixels, the flow loads into the image data or its preview cache:
+    // the image data's preview buffer. A larger size read from a file is refused.
+    static constexpr uint32_t kMaxPreviewPixels = 4320000;
+    // The budget of tile bytes one store of a file's dust tiles collects.
+    static constexpr uint32_t kDustTileBudget = 2097152;
+    // Makes the file current with one of its settings: an index, -1 its current setting, -2 its
+    // current setting without applying one and without the will-switch notice. `applySetting`
+    // false keeps the image data's adjustments, `force` skips the unsaved-changes question and
+    // `quiet` the view's notices and the dust gain-map refresh. True when the file became (or
+    // stayed) current, or when the current file was closed (an empty path, a file without raw
+    // data); false when the switch was refused (the previous file stays current), nothing was to
+    // be done (the same file and setting), or a capture was opened without a camera proxy.
+    // `isLargePreview` is set for every new file that loads its preview.
+    bool SwitchToFile(const CFileSpec& file, bool& isLargePreview, int16_t settingIndex, bool applySetting, bool force,
+                      bool quiet);
+    // No file is current any more; the browser model's marks go and the browser redraws.
+    void CloseCurrentFile();
+    // Whether the shown adjustments differ from the current file's current setting.
+    bool HasChangedSettings();
+    // Unless the clock is kept, the time a capture became ready at the camera.
+    void StampCaptureClock();
+    // Whether the preview cache holds the file's preview: its size, tag and, into a non-null
+    // destination of `capacity` samples, its pixels (counted as a use). A held preview larger
+    // than the destination is not copied and answers false. 0 x 0 when not held.
+    bool CopyCachedPreview(const CFileSpec& file, int32_t& width, int32_t& height, uint16_t* destination,
+                           int32_t& tag, size_t capacity = size_t(kMaxPreviewPixels) * 3);
+    // The as-shot neutral of a camera capture's record; false for anything else.
+    bool GetFileAsShotNeutral(CRawImageFile* document, double neutral[3]);
+    // Loads the document's stored dust tiles into the tile controller: their count, 0 without raw
+    // data, dust points or a directory tree, and minus the number of dust points when none are
+    // stored.
+    int16_t LoadDustTiles(CRawImageFile* document);
+    // Makes the missing gain maps of the correction's dust points, waiting for the raw read and
+    // the processing jobs; what is still missing is reported on the standard error stream.
+    void GenerateDustGainMaps(CRawImageFile* document, CImageCorrection* correction);
+    // Writes the processed tiles of the current setting's dust points into the file's tile store,
+    // within kDustTileBudget bytes; a setting without dust points drops the stored tiles.
+    void StoreDustTiles(CRawImageFile* document);
+    // Requests the gain maps of the dust points of the current (0) or previewed (1) file; a
+    // setting whose dust serial is another back's, or a file without capture record, leaves that
+    // file's processing parameters without dust points. 0.
+    int32_t UpdateDustGainMaps(int32_t which);
+    // The back serial text of the current (false) or previewed (true) file's capture; empty
+    // without one.
+    std::string GetFileBackSerial(bool previewed);
+    // Asks for the gain maps of the dust points; none are made yet: answers 0, requests nothing
+    // and logs once.
+    int32_t RequestDustGainMaps(const CFileSpec& file, std::vector<CDustPoint>& points, const sProcessParams& params,
+                                const CRawCaptureInfo* capture);
+    // Whether the current file's changes are dealt with, by the preference "AdjustmentsFlow": 0
+    // never stores, 1 asks (store, don't store, cancel), 2 or missing stores without asking.
+    // False only when the user cancels; `stored` (may be null) tells whether they were stored.
+    virtual bool AskToSaveChanges(bool* stored = nullptr);
+    // Stores the last setting added to the current file again, made current; -1 without one.
+    int16_t SaveLastHistoryEntry();
+    // Rebuilds the reference copy of the current file's current setting.
+    void RefreshDefaultSetting();
+    // The preview factor from the preview size; the image size, then the factor.
+    void UpdatePreviewFactor();
+    void SetImageSize(int32_t width, int32_t height);
+    // The loaded preview's size, else the image size reduced by the preview factor, else the
+    // image size reduced to about 800 pixels.
+    int32_t GetPreviewWidth() const;
+    int32_t GetPreviewHeight() const;
+    bool IsPreviewBoundingBoxSet(CImageFileDirectory* tree);
+    // True when the raw cache holds the file's raw data; otherwise submits a "Read raw" job
+    // unless one is pending or running (or no browser model can take its samples), and answers
+    // false.
+    bool RequestRawLoad(const CFileSpec& file);
+    bool IsRawReadPending(const CFileSpec& file);
+    // Returns once the current file's dust points have their gain maps, or the raw read and the
+    // processing jobs that make them have ended.
+    void WaitForCurrentDustAnalysis();
+    static bool HasDustPointWithoutGainMap(const std::vector<CDustPoint>& points);
+    bool HasCurrentFile() const;
+    // A current file that is no temporary placeholder.
+    bool HasSavedCurrentFile() const;
+
+private:
+    // The steps of SwitchToFile with the document open: the question, the setting, then for a
+    // file that was not current its sizes, preview, records and dust tiles.
+    bool LoadCurrentDocument(CRawImageFile& document, const CFileSpec& file, bool& isLargePreview, int16_t settingIndex,
+                             bool applySetting, bool force, bool& rawReady, bool& storeTiles);
+    bool LoadSetting(CRawImageFile& document, bool same, int16_t settingIndex, int32_t resolved, bool applySetting);
+    bool LoadNewFile(CRawImageFile& document, const CFileSpec& file, bool& isLargePreview, int16_t settingIndex,
+                     bool& rawReady, bool& storeTiles);
+    void LoadPreview(CRawImageFile& document, const CFileSpec& file);
+
+public:
     // Current file settings
     // Adds a copy of the setting (the caller's) to the file's settings and makes it the file's
     // current one, under the documents' mutex: a setting that differs from the file's current
@@ -323,10 +402,6 @@ public:
     // the file is filled in yet, with one log line.
     void UpdateProcessParams(sProcessParams& record, const CSourceInfo* source, const CImageCorrection* correction,
                              const CFileSpec& file, CClarifyMap* clarityMap);
-    // The switching of files provides these.
-    bool HasCurrentFile() const;
-    void CloseCurrentFile();
-    void RefreshDefaultSetting();
     // The tests reach the current-file state through it.
     friend struct sCaptureFlowTestPeer;
 

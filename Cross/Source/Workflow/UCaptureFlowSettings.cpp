@@ -328,18 +328,3 @@ void CCaptureFlow::UpdateProcessParams(sProcessParams& record, const CSourceInfo
     if (!logged.exchange(true))
         DebugLog("CCaptureFlow::UpdateProcessParams - only the file of %s is filled in", file.GetPath().c_str());
 }
-
-// ---- Until the switching of files lands ----
-
-bool CCaptureFlow::HasCurrentFile() const
-{
-    return !fCurrentFileSpec.ActualName(true).empty();
-}
-
-void CCaptureFlow::CloseCurrentFile()
-{
-    fCurrentFileSpec = CFileSpec();
-    fCurrentSettingIndex = -1;
-}
-
-void CCaptureFlow::RefreshDefaultSetting() {}

@@ -106,7 +106,7 @@ sJobPreview CurrentFilePreview(CCaptureFlow& flow, CRawImageFile& document, CHis
     CImageData* imageData = flow.GetImageData();
     if (!imageData || !imageData->GetImageCorrection())
         return preview;
-    flow.WaitForDustGainMaps();
+    flow.WaitForCurrentDustAnalysis();
     entry.GetImageCorrection()->GetDustPoints() = imageData->GetImageCorrection()->GetDustPoints();
     int32_t width = 0, height = 0;
     std::unique_ptr<uint16_t[]> pixels(
