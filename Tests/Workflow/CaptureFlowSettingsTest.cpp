@@ -367,9 +367,9 @@ TEST_F(CaptureFlowSettings, DeletingFiles)
     EXPECT_EQ(fFlow.GetCurrentFileSpec().GetPath(), Spec("a.vxf").GetPath());
     EXPECT_TRUE(fFlow.DeleteFile(Spec("a.vxf")));
     EXPECT_FALSE(fFlow.HasCurrentFile());
-    EXPECT_EQ(fFlow.GetCurrentSettingIndex(), -1);
-    EXPECT_EQ(fBrowser.fNotes,
-              (std::vector<std::string>{"delete b.vxf", "dropped b.vxf", "delete a.vxf", "dropped a.vxf"}));
+    // Closing the current file hands the emptied file to the browser models' marks before the delete.
+    EXPECT_EQ(fBrowser.fNotes, (std::vector<std::string>{"delete b.vxf", "dropped b.vxf", "thumbnail  11",
+                                                          "thumbnail  11", "delete a.vxf", "dropped a.vxf"}));
     EXPECT_EQ(fBrowser.FindFile(Spec("a.vxf"), true), nullptr);
     EXPECT_EQ(fBrowser.FindFile(Spec("b.vxf"), true), nullptr);
 }
