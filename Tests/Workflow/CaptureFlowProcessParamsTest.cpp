@@ -5,6 +5,8 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MiniVxf.h"
+#include "UCamera.h"
+#include "UCameraProxyDirect.h"
 #include "UCaptureFlow.h"
 #include "UClarify.h"
 #include "UColorTempConversion.h"
@@ -139,7 +141,8 @@ protected:
         };
         const std::vector<uint8_t> bytes = vxf.Build();
         const std::string path = fFolder + "/" + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         fBrowser.AddFile(new CRawImageFile(CFileSpec(path.c_str()), false, 0));
         return fBrowser.FindFile(CFileSpec(path.c_str()), true);
     }
@@ -361,10 +364,8 @@ TEST_F(CaptureFlowProcessParams, DustPointsBelongToTheirBack)
         size_t kept;
     };
     const sCase cases[] = {
-        {"this back", true, back, true, 1},
-        {"any back", true, "", true, 1},
-        {"another back", true, back + "9", true, 0},
-        {"removal off", false, "", true, 0},
+        {"this back", true, back, true, 1},          {"any back", true, "", true, 1},
+        {"another back", true, back + "9", true, 0}, {"removal off", false, "", true, 0},
         {"no capture record", true, "", false, 0},
     };
     for (const sCase& c : cases) {
@@ -608,8 +609,8 @@ TEST_F(CaptureFlowProcessParams, TheClarityMapIsBuiltFromTheCachedPreview)
         fCorrection.SetApplyEV(true);
         fCorrection.SetEV(1.2);
         fCorrection.SetHighlightRecovery(0);
-        CClarifyMap* map = fFlow.BuildClarifyMap(source, &fCorrection, false, gains, scaleX, scaleY, 40, 20,
-                                                 blockWidth, blockHeight, outGains);
+        CClarifyMap* map = fFlow.BuildClarifyMap(source, &fCorrection, false, gains, scaleX, scaleY, 40, 20, blockWidth,
+                                                 blockHeight, outGains);
         ASSERT_NE(map, nullptr);
         EXPECT_EQ(map, fFlow.Map(false));
         EXPECT_FLOAT_EQ(scaleX, 3.0f / 50.0f);
@@ -631,8 +632,8 @@ TEST_F(CaptureFlowProcessParams, TheClarityMapIsBuiltFromTheCachedPreview)
 
     // With highlight recovery the map is built on recovered pixels with neutral gains.
     fCorrection.SetHighlightRecovery(60);
-    ASSERT_NE(fFlow.BuildClarifyMap(source, &fCorrection, false, gains, scaleX, scaleY, 40, 20, blockWidth,
-                                    blockHeight, outGains),
+    ASSERT_NE(fFlow.BuildClarifyMap(source, &fCorrection, false, gains, scaleX, scaleY, 40, 20, blockWidth, blockHeight,
+                                    outGains),
               nullptr);
     for (int32_t i = 0; i < 3; ++i)
         EXPECT_EQ(outGains[i], 1.0);
@@ -686,6 +687,56 @@ TEST_F(CaptureFlowProcessParams, QueriesAboutTheCurrentCapture)
     EXPECT_TRUE(fFlow.IsNoiseBlurFree());
     EXPECT_EQ(fFlow.GetCaptureFilmCurve(), 2);
     EXPECT_FALSE(fFlow.GetCurrentRawSize(width, height, bytes));
+}
+
+}   // namespace
+
+namespace {
+
+class CTestCamera : public CCamera {
+public:
+    uint32_t GetMilliseconds() override { return 0; }
+    std::string GetHostVersion() override { return "1.0 Test"; }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream* stream) override { delete stream; }
+};
+
+// A camera proxy whose attached back has the sensor type and variant given.
+class CIdentifiedProxy : public CCameraProxyDirect {
+public:
+    CIdentifiedProxy(int32_t sensorType, int32_t variant) : CCameraProxyDirect(new CTestCamera, nullptr, nullptr, 0)
+    {
+        fIdentity.fSensorType = sensorType;
+        fIdentity.fSensorVariant = variant;
+        fIdentityValid = true;
+    }
+};
+
+// Without a capture record the camera's sensor and its variant choose the colour table, with no
+// warning about the filter.
+TEST(CaptureFlowProcessParamsCamera, WithoutACaptureRecordTheCamerasSensorDecides)
+{
+    CInstalledDebugManager<> debug;
+    CImageCorrection correction;
+    correction.SetColorTemperature(3200);
+    correction.SetTint(-0.01);
+    CImageDescription description;
+    CImageDataMacNG hub;
+    hub.SetImageCorrection(&correction);
+    hub.SetImageDescription(&description);
+    CIdentifiedProxy proxy(12, 0);
+    CCaptureFlow flow(&hub, nullptr, &proxy, nullptr);
+    EXPECT_NE(flow.GetColorTempConversion(), nullptr);
+    CSourceInfo bare;
+    TakeLogEntries();
+    for (const CSourceInfo* source :
+         {static_cast<const CSourceInfo*>(nullptr), static_cast<const CSourceInfo*>(&bare)}) {
+        const Matrix3x1 gains = flow.CalculatedGain(source, correction);
+        const Matrix3x1 expected = TemperatureToGainsForCamera(12, 0, 3200, -0.01);
+        for (int32_t i = 0; i < 3; ++i)
+            EXPECT_DOUBLE_EQ(gains[i], expected[i]);
+    }
+    EXPECT_FALSE(LogHas(TakeLogEntries(), "IRFilter"));
 }
 
 }   // namespace
