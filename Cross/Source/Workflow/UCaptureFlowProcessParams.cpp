@@ -122,8 +122,10 @@ void CCaptureFlow::UpdateProcessParams(sProcessParams& record, const CSourceInfo
                                        const CClarifyMap* clarityMap)
 {
     // A record is complete in every case: without adjustments it takes those of a new setting.
-    const CImageCorrection defaults;
-    const CImageCorrection& correction = givenCorrection ? *givenCorrection : defaults;
+    std::unique_ptr<CImageCorrection> defaults;
+    if (!givenCorrection)
+        defaults = std::make_unique<CImageCorrection>();
+    const CImageCorrection& correction = givenCorrection ? *givenCorrection : *defaults;
     const CRawCaptureInfo* capture = CaptureOf(source);
     const bool applyEV = correction.GetApplyEV();
     const bool noiseFilter = correction.GetApplyNoiseFilter();
