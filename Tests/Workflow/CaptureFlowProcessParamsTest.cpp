@@ -10,12 +10,15 @@
 #include "UCaptureFlow.h"
 #include "UClarify.h"
 #include "UColorTempConversion.h"
+#include "UCustomWhite.h"
+#include "UCustomWhiteSelection.h"
 #include "UImageCache.h"
 #include "UImageCorrection.h"
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
 #include "UMetaCollection.h"
+#include "UMosaicImage.h"
 #include "UProcessedTileController.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
@@ -431,6 +434,59 @@ TEST_F(CaptureFlowProcessParams, SimpleAdjustmentsLetCachedTilesStandIn)
     record.fFlags = 1;
     fFlow.UpdateProcessParams(record, nullptr, &neutral, CFileSpec("/a.vxf"), nullptr);
     EXPECT_EQ(record.fFlags, CProcessedTileController::kFallbackFlag);
+}
+
+// The custom white of a scene calibration is the record's own, with its two switches from the
+// adjustments, and brings a copy of the seam crops the process holds.
+TEST_F(CaptureFlowProcessParams, ASceneCalibrationBringsItsCustomWhite)
+{
+    CreateCwSmlHolder();
+    auto* crops = new sCwSmlData;
+    crops->fImages = new CMosaicImage*[sCwSmlData::kCropCount]();
+    crops->fImages[0] = new CMosaicImage(4, 2, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateZeroed, nullptr, 8, 1);
+    gCwSmlHolder->fCwSmlData = crops;
+    struct sCase {
+        const char* name;
+        bool calibration;
+        bool cast;
+        bool equalize;
+        bool made;
+    };
+    const sCase cases[] = {
+        {"cast correction", true, true, false, true},
+        {"equalization", true, false, true, true},
+        {"neither switch", true, false, false, false},
+        {"calibration off", false, true, true, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CImageCorrection correction;
+        auto white = std::make_unique<CCustomWhite>();
+        white->SetGrid(2, 2, std::vector<uint16_t>(16, 1234));
+        correction.SetCustomWhite(std::move(white));
+        correction.SetApplySceneCalibration(c.calibration);
+        correction.SetApplySceneCastCorrection(c.cast);
+        correction.SetApplySceneEqualization(c.equalize);
+        sProcessParams record;
+        fFlow.UpdateProcessParams(record, nullptr, &correction, CFileSpec("/a.vxf"), nullptr);
+        ASSERT_EQ(record.fCustomWhite != nullptr, c.made);
+        ASSERT_EQ(record.fMicro.fCustomWhiteData != nullptr, c.made);
+        // A custom white keeps tiles of other adjustments from standing in.
+        EXPECT_EQ(record.fFlags, c.made ? 0 : CProcessedTileController::kFallbackFlag);
+        if (!c.made)
+            continue;
+        EXPECT_NE(record.fCustomWhite, correction.GetCustomWhite());
+        EXPECT_EQ(record.fCustomWhite->fAdjustColors, c.cast);
+        EXPECT_EQ(record.fCustomWhite->fAdjustLight, c.equalize);
+        EXPECT_NE(record.fMicro.fCustomWhiteData, crops);
+        // A refill without a calibration drops the custom white and keeps the crops it had.
+        const sCwSmlData* kept = record.fMicro.fCustomWhiteData;
+        correction.SetApplySceneCalibration(false);
+        fFlow.UpdateProcessParams(record, nullptr, &correction, CFileSpec("/a.vxf"), nullptr);
+        EXPECT_EQ(record.fCustomWhite, nullptr);
+        EXPECT_EQ(record.fMicro.fCustomWhiteData, kept);
+    }
+    DeleteCwSmlHolder();
 }
 
 // The given map is copied (never shared) and the record's own map may be handed in.
