@@ -45,6 +45,7 @@ std::unique_ptr<sProcessParams> FullRecord()
     params->fZoom = 50;
     params->fWorkflowPair[1] = 2.5;
     params->fFlags = 3;
+    params->fPurpose = sProcessParams::kPurposeGainMapTile;
     return params;
 }
 
@@ -61,7 +62,7 @@ TEST(ProcessParams, AFreshRecordHoldsOnlyItsDefaults)
               0);
     EXPECT_EQ(params.fColorModel | params.fWorkingSpace | params.fLensCorrection | params.fVignetteAmount
                   | params.fLensAperture | params.fMoireRemoval | params.fColorNoiseRadius | params.fNoiseFilterBias
-                  | params.fHighlightRecovery | params.fShadowFill | params.fClarity | params.fFlags,
+                  | params.fHighlightRecovery | params.fShadowFill | params.fClarity | params.fFlags | params.fPurpose,
               0);
     EXPECT_FALSE(params.fWorkflowPairSet || params.fSpareFlag || params.fClarifyFlag);
     EXPECT_TRUE(params.fRect.IsEmpty());
@@ -100,6 +101,7 @@ TEST(ProcessParams, ACopySharesNothingWithItsSource)
         EXPECT_EQ(copy->fZoom, 50);
         EXPECT_EQ(copy->fWorkflowPair[1], 2.5);
         EXPECT_EQ(copy->fFlags, 3);
+        EXPECT_EQ(copy->fPurpose, sProcessParams::kPurposeGainMapTile);
         EXPECT_EQ(copy->fMicro.fFineRotation, 1.5);
         EXPECT_TRUE(copy->fMicro.fMirror);
 

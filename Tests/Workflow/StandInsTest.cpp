@@ -41,12 +41,15 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCurrentFile)
     // No dust jobs to wait for and no dust points of a current image.
     flow.WaitForCurrentDustAnalysis();
     EXPECT_TRUE(flow.GetCurrentDustPoints().empty());
-    // The processing parameters carry only the file yet.
+    // Without a browser model or adjustments the record takes the fall-backs and a new setting's
+    // adjustments.
     sProcessParams record;
     record.fExposure = 2;
     flow.UpdateProcessParams(record, nullptr, nullptr, CFileSpec("/b.vxf"), nullptr);
     EXPECT_EQ(record.fFileSpec.GetPath(), "/b.vxf");
-    EXPECT_EQ(record.fExposure, 2);
+    EXPECT_EQ(record.fIntegrationMs, 1000.0);
+    EXPECT_EQ(record.fBlackNoise, 25.0);
+    EXPECT_EQ(record.fColorModel, 3);
     // Without a task manager a submitted context is deleted (the sanitizers see a leak otherwise).
     const sProcessParams params;
     EXPECT_EQ(flow.SubmitJob(new CTaskContextProcessCrop(CFileSpec("/a.vxf"), params, nullptr), "key", 0, false), 0);
@@ -59,7 +62,7 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
     EXPECT_FALSE(flow.GetAsShotColorTemperature(temperature, tint));
     EXPECT_FALSE(flow.IsForeignImageFile(temperature, tint));
     EXPECT_EQ(temperature, 7);
-    EXPECT_EQ(flow.GetAsShotFilmCurve(), 2);
+    EXPECT_EQ(flow.GetCaptureFilmCurve(), 2);
     EXPECT_EQ(flow.GetThumbnailHandler(), nullptr);
     // A file without raw data closes the current file: nothing becomes current.
     bool largePreview = true;

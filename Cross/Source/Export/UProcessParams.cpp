@@ -35,7 +35,7 @@ sProcessParams::sProcessParams(const sProcessParams& other)
       fBlackNoise(other.fBlackNoise), fSpare32{other.fSpare32[0], other.fSpare32[1]},
       fIntegrationMs(other.fIntegrationMs), fIsoGain(other.fIsoGain), fAnalogGain(other.fAnalogGain),
       fSpare64{other.fSpare64[0], other.fSpare64[1]}, fSpareFlags{other.fSpareFlags[0], other.fSpareFlags[1]},
-      fSpareValues{other.fSpareValues[0], other.fSpareValues[1], other.fSpareValues[2]},
+      fPurpose(other.fPurpose), fSpareValues{other.fSpareValues[0], other.fSpareValues[1]},
       fHighlightRecovery(other.fHighlightRecovery), fShadowFill(other.fShadowFill), fClarity(other.fClarity),
       fClarifyMap(other.fClarifyMap ? new CClarifyMap(*other.fClarifyMap) : nullptr),
       fClarifyFlag(other.fClarifyFlag), fDustPoints(other.fDustPoints), fZoom(other.fZoom), fFlags(other.fFlags),

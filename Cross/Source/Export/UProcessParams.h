@@ -51,6 +51,11 @@ struct sMicroParams {
 };
 
 struct sProcessParams {
+    // What a record is developed for (fPurpose).
+    static constexpr int32_t kPurposeOther = 0;         // an export, or a record of no preview
+    static constexpr int32_t kPurposePreviewTile = 1;   // a preview tile of the current or previewed file
+    static constexpr int32_t kPurposeGainMapTile = 2;   // a tile of a dust point's gain map
+
     // Every number 0 except the film curve (2) and the lens type (-1); nothing owned, no dust.
     sProcessParams();
     // Copies every field; the custom white, the clarity map, the dust points and the compact
@@ -92,7 +97,10 @@ struct sProcessParams {
     // Copied with the record; nothing sets them.
     int64_t fSpare64[2] = {0, 0};
     bool fSpareFlags[2] = {false, false};
-    int32_t fSpareValues[3] = {0, 0, 0};
+    // kPurposePreviewTile, kPurposeGainMapTile or kPurposeOther; the capture flow sets it, the
+    // export leaves it. It tells nothing about the pixels, so the tile cache's key leaves it out.
+    int32_t fPurpose = kPurposeOther;
+    int32_t fSpareValues[2] = {0, 0};
     int32_t fHighlightRecovery = 0;
     int32_t fShadowFill = 0;
     int32_t fClarity = 0;

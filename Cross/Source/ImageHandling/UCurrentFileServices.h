@@ -28,7 +28,7 @@ public:
     virtual bool GetAsShotColorTemperature(int32_t& temperature, int32_t& tintSlider) = 0;
     // The current capture's film curve as shot: the capture record's value for a raw capture
     // that has one, else 2.
-    virtual int32_t GetAsShotFilmCurve() = 0;
+    virtual int32_t GetCaptureFilmCurve() = 0;
     // Whether the current file is a foreign image file (not a raw capture), with the colour
     // temperature and tint slider value stored for it; the two are written only then.
     virtual bool IsForeignImageFile(int32_t& temperature, int32_t& tintSlider) = 0;

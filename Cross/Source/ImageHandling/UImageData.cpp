@@ -329,7 +329,7 @@ void CImageData::UpdateCorrections()
     fCameraPixelCorrection->SetColorMode(fCorrection->GetApplyCM() ? fCorrection->GetColorModel() : 0);
     int32_t filmCurve = fCorrection->GetFilmCurve();
     if (filmCurve == 4)
-        filmCurve = fCaptureFlow ? fCaptureFlow->GetAsShotFilmCurve() : 2;
+        filmCurve = fCaptureFlow ? fCaptureFlow->GetCaptureFilmCurve() : 2;
     fCameraPixelCorrection->SetFilmCurve(filmCurve);
     fCameraPixelCorrection->SetEnabled(true);
 }

@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; no file is previewed; `UpdateProcessParams` fills in only the file and `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; no file is previewed; `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -28,6 +28,7 @@ class CCameraProxy;
 class CCaptureNameHandler;
 class CCaptureSequencer;
 class CClarifyMap;
+class CColorTempConversion;
 class CDeviceManager;
 class CHistoryEntry;
 class CImageCorrection;
@@ -265,7 +266,6 @@ public:
     // of the same name; -1 for an empty name or none.
     int32_t FindSettingIdByName(const std::string& name);
     bool GetAsShotColorTemperature(int32_t& temperature, int32_t& tintSlider) override;
-    int32_t GetAsShotFilmCurve() override { return 2; }
     bool IsForeignImageFile(int32_t& temperature, int32_t& tintSlider) override;
     std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index) override;
     int32_t GetCurrentFileSettingIndex() override;
@@ -398,13 +398,68 @@ public:
     // DeleteFile of every document of the browser model's selection list; whether one of them
     // was current.
     bool DeleteSelectedFiles();
-    // Fills the record for the file with the source record, adjustments and clarity map; only
-    // the file is filled in yet, with one log line.
-    void UpdateProcessParams(sProcessParams& record, const CSourceInfo* source, const CImageCorrection* correction,
-                             const CFileSpec& file, CClarifyMap* clarityMap);
     // The tests reach the current-file state through it.
     friend struct sCaptureFlowTestPeer;
 
+    // ---- Processing parameters ----
+    // Fills the record that a development of the file reads from its source record (may be
+    // null), the adjustments (null: those of a new setting) and the clarity map (may be null,
+    // copied): white gains, exposure, film curve, noise, lens, custom white, highlight, shadow
+    // fill and clarity, the levels of the document the browser model holds (without one the
+    // fall-backs, logged "raw NULL in CCaptureFlow::UpdateProcessParams()"), the dust points that
+    // lie on the turned frame of a capture of the adjustments' back, and whether a cached tile of
+    // other adjustments may stand in. Any thread, with a record of the caller's.
+    void UpdateProcessParams(sProcessParams& record, const CSourceInfo* source, const CImageCorrection* correction,
+                             const CFileSpec& file, const CClarifyMap* clarityMap);
+    // The flags of a filled record: the fall-back bit when its adjustments are simple enough that
+    // a cached tile of other adjustments may stand in (exposure at most 1, no noise-filter bias,
+    // custom white, shadow fill or clarity, white gains averaging below 2, a near-linear tone).
+    static int32_t TileFlagsFor(const sProcessParams& record, const CImageCorrection& correction);
+    // Refills the record of the current (false) or previewed (true) file as a preview tile's;
+    // nothing when that file has no source record.
+    void RefreshProcessParams(bool previewed);
+    // The red, green and blue gains of the adjustments' colour temperature and tint for the
+    // capture's sensor and IR filter, else for the camera's sensor and variant.
+    Matrix3x1 CalculatedGain(const CSourceInfo* source, const CImageCorrection& correction) const;
+    // Gives the file's adjustments the colour temperature and tint of its as-shot gains; false,
+    // changing nothing, when they have a temperature already or the file has no source record.
+    bool VerifyColorTemperature(bool previewed);
+    // A foreign current file's white goes into the reference setting when that has none.
+    void ApplyForeignColorTemperature();
+    // Builds the file's clarity map from its cached 16-bit preview (after highlight recovery
+    // when the adjustments ask for it) with the two amounts of the clarity filter, in blocks of
+    // 20 pixels: the scales ceil(size / 20) / size, the block size and the gains to apply it
+    // with come out. Without a capture record or a cached preview the file's map stays as it
+    // was. The map stays the flow's.
+    CClarifyMap* BuildClarifyMap(const CSourceInfo* source, const CImageCorrection* correction, bool previewed,
+                                 const Matrix3x1& gains, float& scaleX, float& scaleY, double toneAmount,
+                                 double contrastAmount, int32_t& blockWidth, int32_t& blockHeight, Matrix3x1& outGains);
+    // The flow takes the map over; the one it held before is freed (the same map stays).
+    void SetCurrentClarifyMap(CClarifyMap* map);
+    void SetPreviewClarifyMap(CClarifyMap* map);
+    // New manual-lens values for the current file's lens correction, when it has one.
+    void UpdateLensCorrection(int32_t lensType, int32_t aperture, double distance);
+    // The film curve the current raw capture was taken with; 2 for anything else.
+    int32_t GetCaptureFilmCurve() override;
+    // Whether the current file develops without the noise blur's mark: every file but a raw
+    // capture, and a raw capture whose record lacks it.
+    bool IsNoiseBlurFree() const;
+    // The pixel correction's temperature conversion; null without a pixel correction.
+    CColorTempConversion* GetColorTempConversion() const;
+    // Width, height and bytes of the current raw capture's data: a multi-shot's image size in
+    // three planes, else its bounding box in one, two bytes a sample. False, the outputs left,
+    // without a current raw capture or for a size 32 bits cannot count.
+    bool GetCurrentRawSize(int32_t& width, int32_t& height, int32_t& bytes) const;
+
+private:
+    // The sensor type and IR-filter code that select the colour matrix; the caller names itself
+    // in the warning about an unknown filter.
+    void GetSensorIdentity(const CSourceInfo* source, const char* caller, int32_t& sensorType,
+                           int32_t& irFilter) const;
+    // The adjustments of the current (image data's) or previewed (previewed setting's) file.
+    CImageCorrection* SlotCorrection(bool previewed) const;
+
+public:
     // ---- Metadata of documents ----
     // Gives the document (none: nothing) a copy of the capture metadata template; with
     // `withCaptureDate` the template's creation date becomes that of the DateTime tag of `dated`

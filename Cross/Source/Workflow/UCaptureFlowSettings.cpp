@@ -20,7 +20,6 @@
 #include "UTaskManager.h"
 #include "UThumbnailHandler.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -316,15 +315,4 @@ void CCaptureFlow::RawFilesWritten(const std::vector<CFileSpec>& files)
 {
     if (gPreferences && gPreferences->GetAutoExport() && fThumbnailHandler)
         fThumbnailHandler->AutoExport(std::vector<CFileSpec>(files));
-}
-
-// ---- Processing parameters ----
-
-void CCaptureFlow::UpdateProcessParams(sProcessParams& record, const CSourceInfo*, const CImageCorrection*,
-                                       const CFileSpec& file, CClarifyMap*)
-{
-    static std::atomic<bool> logged{false};
-    record.fFileSpec = file;
-    if (!logged.exchange(true))
-        DebugLog("CCaptureFlow::UpdateProcessParams - only the file of %s is filled in", file.GetPath().c_str());
 }
