@@ -15,9 +15,8 @@ public:
     // A copy of setting n of the current file (-1: its current setting); null when there is no
     // current file or no such setting.
     virtual std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index) = 0;
-    // The number of the current file's settings; 0 without a current file. The base counts the
-    // copies it can make.
-    virtual int32_t GetCurrentFileSettingCount();
+    // The number of the current file's settings; 0 without a current file.
+    virtual int32_t GetCurrentFileSettingCount() = 0;
     // The index of the current file's current setting; -1 without a current file.
     virtual int32_t GetCurrentFileSettingIndex() = 0;
     // Removes setting n from the current file: 0, or kErrFailed without a current file or such
