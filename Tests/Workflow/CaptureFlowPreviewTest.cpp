@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -80,7 +81,7 @@ public:
 class CPreviewFlow : public CCaptureFlow {
 public:
     CPreviewFlow(CImageData* imageData, CCameraProxy* proxy, CThumbnailHandler* browser)
-        : CCaptureFlow(imageData, nullptr, proxy, browser)
+        : CCaptureFlow(imageData, nullptr, proxy, browser, nullptr, nullptr, &CPreviewFlow::Status, this)
     {
         SetOwnedTaskManager(new COneProcessorManager);
         CreateCaches();
@@ -107,6 +108,11 @@ public:
     int32_t PreviewFileWidth() const { return fPreviewFileWidth; }
     int32_t PreviewFileHeight() const { return fPreviewFileHeight; }
     const CSourceInfo* PreviewSource() const { return fPreviewSource.get(); }
+    static void Status(int32_t event, int32_t zero, void* data)
+    {
+        static_cast<CPreviewFlow*>(data)->fNotices.push_back("status " + std::to_string(event) + " " +
+                                                            std::to_string(zero));
+    }
     std::vector<std::string> fNotices;
 };
 
@@ -443,4 +449,78 @@ TEST(CaptureFlowPreview, ProcessingMemoryOfCropsAndRotations)
         GTEST_SKIP() << "python3 is not available";
     EXPECT_EQ(std::to_string(CCaptureFlow::ProcessingMemory(4000, 3000, &turned, &plain, false)) + "\n",
               model.fOutput);
+}
+
+TEST(CaptureFlowPreview, OpeningAndReopeningTellTheStatusCallback)
+{
+    sPreviewSetup s;
+    s.AddVxf("a.vxf");
+    s.AddVxf("b.vxf");
+    const auto opened = [&](const std::string& name, int16_t index) {
+        s.fFlow.fNotices.clear();
+        const int32_t result = s.fFlow.OpenFileWithStatus(s.Spec(name), index, true, true);
+        std::vector<std::string> status;
+        for (const std::string& notice : s.fFlow.fNotices)
+            if (notice.rfind("status", 0) == 0)
+                status.push_back(notice);
+        return std::pair{result, status};
+    };
+    EXPECT_EQ(opened("a.vxf", -1), (std::pair{0, std::vector<std::string>{"status 2 0"}}));
+    // The current file again, with a file without settings of its own.
+    EXPECT_EQ(opened("a.vxf", -1), (std::pair{0, std::vector<std::string>{"status 3 0"}}));
+    EXPECT_EQ(opened("b.vxf", -1), (std::pair{0, std::vector<std::string>{"status 2 0"}}));
+
+    s.fFlow.fNotices.clear();
+    s.fFlow.ReopenCurrentFile(true, true);
+    EXPECT_EQ(s.fFlow.GetCurrentFileSpec().GetPath(), s.Path("b.vxf"));
+    EXPECT_EQ(s.fFlow.fNotices.back(), "status 5 0");
+    EXPECT_NE(std::find(s.fFlow.fNotices.begin(), s.fFlow.fNotices.end(), "status 1 0"), s.fFlow.fNotices.end());
+    s.fFlow.fNotices.clear();
+    s.fFlow.ReopenCurrentFile(false, false);
+    EXPECT_TRUE(s.fFlow.fNotices.empty());
+}
+
+// The shown adjustments against the selected files, tool by tool: 4 lens, 7 white balance, 8 the
+// manual lens.
+TEST(CaptureFlowPreview, ChangedToolsOfTheSelection)
+{
+    constexpr uint32_t kLens = 1u << 4, kWhite = 1u << 7, kManualLens = 1u << 8;
+    const struct {
+        const char* fName;
+        bool fForeignCurrent;
+        std::function<void(CImageCorrection&)> fChange;   // of the second selected file
+        uint32_t fMask;
+        uint32_t fResult;
+    } cases[] = {
+        {"one file differs in white balance", false, [](CImageCorrection& c) { c.SetColorTemperature(6100); },
+         0x1FFF, kWhite},
+        {"a tool outside the mask is not looked at", false, [](CImageCorrection& c) { c.SetColorTemperature(6100); },
+         0x1FFF & ~kWhite, 0},
+        {"the lens tool compares the lens corrections", false, [](CImageCorrection& c) { c.SetLensCorrection(3); },
+         kLens, kLens},
+        {"a foreign current file drops the lens tool", true, [](CImageCorrection& c) { c.SetLensCorrection(3); },
+         0x1FFF, 0},
+        {"the manual lens is left out without the manual-lens tool", false,
+         [](CImageCorrection& c) { c.SetVLensType(3); }, kLens, 0},
+        // Neither file has a capture record, which counts as marking a manual lens.
+        {"and compared with it", false, [](CImageCorrection& c) { c.SetVLensType(3); }, kLens | kManualLens, kLens},
+        {"nothing differs", false, nullptr, 0x1FFF, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sPreviewSetup s;
+        for (int32_t i = 0; i < 3; ++i) {
+            auto* document = new CRawImageFile(s.Spec("d" + std::to_string(i) + ".vxf"), true, 0);
+            auto* setting = new CImageSetting(new CImageCorrection, new CImageDescription);
+            if (i == 1 && c.fChange)
+                c.fChange(*setting->GetImageCorrection());
+            document->AddSetting(setting, -1);
+            document->SetCurrentSettingIndex(0);
+            document->SetSelected(true);
+            s.fBrowser.AddFile(document);
+        }
+        s.fBrowser.UpdateVisibleFiles();
+        s.fFlow.SetPlatformWhite(c.fForeignCurrent);
+        EXPECT_EQ(s.fFlow.GetChangedTools(c.fMask), c.fResult);
+    }
 }
