@@ -19,6 +19,8 @@
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
+#include "UPreferences.h"
+#include "USystemHelpers.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "UTaskManagerMac.h"
@@ -105,6 +107,8 @@ public:
         fSensorType = sensorType;
     }
     void SetPlatformWhite(bool on) { fPlatformWhiteBalance = on; }
+    CDateTime GetCurrentDateTime() override { return fNow; }
+    CDateTime fNow;
     int32_t PreviewFileWidth() const { return fPreviewFileWidth; }
     int32_t PreviewFileHeight() const { return fPreviewFileHeight; }
     const CSourceInfo* PreviewSource() const { return fPreviewSource.get(); }
@@ -523,4 +527,74 @@ TEST(CaptureFlowPreview, ChangedToolsOfTheSelection)
         s.fFlow.SetPlatformWhite(c.fForeignCurrent);
         EXPECT_EQ(s.fFlow.GetChangedTools(c.fMask), c.fResult);
     }
+}
+
+// The datasets of a capture as exiftool reads them from the written file, and the template
+// copied from the current file into another.
+TEST(CaptureFlowPreview, CaptureIPTCDatasetsReadBackWithExiftool)
+{
+    if (RunCommand("exiftool -ver").fStatus != 0)
+        GTEST_SKIP() << "exiftool is not installed";
+    sPreviewSetup s;
+    CPreferences preferences;
+    const std::unique_ptr<CPreferences*, void (*)(CPreferences**)> restore(new CPreferences*(gPreferences),
+                                                                           [](CPreferences** saved) {
+                                                                               gPreferences = *saved;
+                                                                               delete saved;
+                                                                           });
+    gPreferences = &preferences;
+    preferences.SetByline("Ada Quill");
+    preferences.SetCopyright("(c) 2026 Quill");
+    WriteFile(s.Path("S.vxf"), sMiniVxf().Build());
+    WriteFile(s.Path("T.vxf"), sMiniVxf().Build());
+    const auto datasets = [&](const std::string& name) {
+        return RunCommand("exiftool -s -s -IPTC:By-line -IPTC:CopyrightNotice -IPTC:Caption-Abstract "
+                          "-IPTC:DateCreated -IPTC:TimeCreated -IPTC:ApplicationRecordVersion '" +
+                          s.Path(name) + "'")
+            .fOutput;
+    };
+    const struct {
+        int32_t fOffset;
+        std::string fTime;   // empty: no time dataset
+    } cases[] = {{5400, "10:30:05+01:30"}, {-3600 * 5, "10:30:05-05:00"}, {CDateTime::kUnknownGMTOffset, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fOffset);
+        s.fFlow.fNow = CDateTime();
+        s.fFlow.fNow.SetYear(2026);
+        s.fFlow.fNow.SetMonth(5);
+        s.fFlow.fNow.SetDay(14);
+        s.fFlow.fNow.SetHour(10);
+        s.fFlow.fNow.SetMinute(30);
+        s.fFlow.fNow.SetSecond(5);
+        s.fFlow.fNow.SetGMTOffset(c.fOffset);
+        {
+            CRawImageFile document(s.Spec("S.vxf"), false, 0);
+            CRawImageFile::CTempOpen open(&document, false);
+            ASSERT_FALSE(open.Failed());
+            document.RemoveIPTCTags(60);
+            s.fFlow.AddCaptureIPTC(&document);
+            ASSERT_EQ(document.Write(), 0);
+        }
+        std::string expected = "By-line: Ada Quill\nCopyrightNotice: (c) 2026 Quill\nCaption-Abstract: S\n"
+                               "DateCreated: 2026:05:14\n";
+        if (!c.fTime.empty())
+            expected += "TimeCreated: " + c.fTime + "\n";
+        expected += "ApplicationRecordVersion: 2\n";
+        EXPECT_EQ(datasets("S.vxf"), expected);
+    }
+
+    // Without a current file nothing is copied; with one its datasets go into another file.
+    EXPECT_FALSE(s.fFlow.CopyIPTCFromCurrentFile());
+    s.fFlow.SetCurrentCapture(s.Path("S.vxf"), 6, 4, 4);
+    EXPECT_TRUE(s.fFlow.CopyIPTCFromCurrentFile());
+    s.fFlow.WriteIPTCTemplateToFile(s.Spec("T.vxf"));
+    const std::string written = datasets("T.vxf");
+    EXPECT_NE(written.find("By-line: Ada Quill\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("Caption-Abstract: S\n"), std::string::npos) << written;
+    // The file is still a readable raw file.
+    CRawImageFile reread(s.Spec("T.vxf"), false, 0);
+    EXPECT_TRUE(reread.ContainsRawData());
+    // A file that is not there is left alone.
+    s.fFlow.WriteIPTCTemplateToFile(s.Spec("missing.vxf"));
+    EXPECT_FALSE(FileExists(s.Spec("missing.vxf")));
 }

@@ -464,6 +464,19 @@ public:
     static int64_t ProcessingMemory(int32_t width, int32_t height, const CImageDescription* description,
                                     const CImageCorrection* correction, bool flag);
 
+    // The current file's IPTC datasets become the template (its metadata read anew); whether
+    // there is a current file.
+    bool CopyIPTCFromCurrentFile();
+    // The template's datasets into the directory tree: the writer's result, 0 when it is empty.
+    int32_t WriteIPTCTemplate(CImageFileDirectory* tree);
+    // The template into the file's directory tree, written back in place; nothing when the
+    // file cannot be opened.
+    void WriteIPTCTemplateToFile(const CFileSpec& file);
+    // The IPTC datasets of a capture: record version, copyright and by-line of the preferences,
+    // the caption (the file's name), the date and, when the offset from GMT is known, the time.
+    void AddCaptureIPTC(CRawImageFile* document);
+    const CIPTCHandler& GetIPTCTemplate() const { return fIPTCTemplate; }
+
 private:
     void CachePreviewedImage(CRawImageFile& document, const CFileSpec& file);
 

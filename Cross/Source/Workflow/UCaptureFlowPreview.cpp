@@ -16,16 +16,22 @@
 #include "UImageCorrection.h"
 #include "UImageData.h"
 #include "UImageDescription.h"
+#include "UImageFileDirectory.h"
 #include "UImageSetting.h"
 #include "ULensCorrectionBase.h"
 #include "UMetaCollection.h"
+#include "UPreferences.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "UResize.h"
+#include "UStreamFactory.h"
+#include "USystemHelpers.h"
 #include "UThumbnailHandler.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -487,4 +493,66 @@ int64_t CCaptureFlow::EstimateProcessingMemory(const CFileSpec& file, const CIma
         document.GetImageSize(width, height);
     }
     return ProcessingMemory(width, height, description, correction, flag);
+}
+
+// ---- IPTC ----
+
+bool CCaptureFlow::CopyIPTCFromCurrentFile()
+{
+    if (!HasCurrentFile())
+        return false;
+    CRawImageFile document(fCurrentFileSpec, false, 0);
+    if (document.ContainsRawData()) {
+        document.Reload();
+        fIPTCTemplate = document.GetIPTCHandler();
+    }
+    return true;
+}
+
+int32_t CCaptureFlow::WriteIPTCTemplate(CImageFileDirectory* tree)
+{
+    if (fIPTCTemplate.GetTagCount() == 0)
+        return 0;
+    return fIPTCTemplate.WriteToIFD(tree);
+}
+
+void CCaptureFlow::WriteIPTCTemplateToFile(const CFileSpec& file)
+{
+    // A read-write stream would create a missing file; only a file that is there is written.
+    if (!FileExists(file))
+        return;
+    CFileSpec spec(file);
+    spec.SetAccessMode(CFileSpec::kAccessReadWrite);
+    std::unique_ptr<CStream> stream(gStreamFactory ? gStreamFactory->OpenStream(spec) : nullptr);
+    if (!stream)
+        return;
+    CImageFileDirectory tree(stream.get(), true, false);
+    WriteIPTCTemplate(&tree);
+    if (!tree.Write())
+        DebugMessage("CCaptureFlow::WriteIPTCTemplateToFile - the datasets were not written into %s",
+                     file.GetPath().c_str());
+}
+
+void CCaptureFlow::AddCaptureIPTC(CRawImageFile* document)
+{
+    if (!document)
+        return;
+    const auto preference = [](const char* text) {
+        return std::string(text ? text : "", text ? strnlen(text, 256) : 0);
+    };
+    document->AddIPTCTag(CTagIPTC(0, std::string("\x00\x02", 2)));
+    document->AddIPTCTag(CTagIPTC(116, preference(gPreferences ? gPreferences->GetCopyright() : nullptr)));
+    document->AddIPTCTag(CTagIPTC(80, preference(gPreferences ? gPreferences->GetByline() : nullptr)));
+    document->AddIPTCTag(CTagIPTC(120, document->GetFileSpec().ActualName(false)));
+    const CDateTime now = GetCurrentDateTime();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04i%02i%02i", int(now.GetYear()), int(now.GetMonth()), int(now.GetDay()));
+    document->AddIPTCTag(CTagIPTC(55, text));
+    if (now.GetGMTOffset() != CDateTime::kUnknownGMTOffset) {
+        const int32_t offset = now.GetGMTOffset();
+        const int32_t magnitude = offset < 0 ? -offset : offset;
+        std::snprintf(text, sizeof text, "%02i%02i%02i%s%02d%02d", int(now.GetHour()), int(now.GetMinute()),
+                      int(now.GetSecond()), offset < 0 ? "-" : "+", magnitude / 3600, magnitude % 3600 / 60);
+        document->AddIPTCTag(CTagIPTC(60, text));
+    }
 }
