@@ -598,3 +598,44 @@ TEST(CaptureFlowPreview, CaptureIPTCDatasetsReadBackWithExiftool)
     s.fFlow.WriteIPTCTemplateToFile(s.Spec("missing.vxf"));
     EXPECT_FALSE(FileExists(s.Spec("missing.vxf")));
 }
+
+// The shown adjustments replace the current file's current setting in the file, keeping its name.
+TEST(CaptureFlowPreview, StoringTheShownAdjustmentsIntoTheCurrentFile)
+{
+    sPreviewSetup s;
+    WriteFile(s.Path("a.vxf"), sMiniVxf().Build());
+    {
+        CRawImageFile document(s.Spec("a.vxf"), false, 0);
+        CRawImageFile::CTempOpen open(&document, false);
+        ASSERT_FALSE(open.Failed());
+        for (int32_t temperature : {5000, 5600}) {
+            auto* setting = new CHistoryEntry;
+            setting->SetImageCorrection(new CImageCorrection);
+            setting->SetImageDescription(new CImageDescription);
+            setting->GetImageCorrection()->SetColorTemperature(temperature);
+            setting->SetUserName("Warm " + std::to_string(temperature));
+            document.AddSetting(setting, -1);
+        }
+        document.SetCurrentSettingIndex(0);
+        ASSERT_EQ(document.Write(), 0);
+    }
+    // Not held by the browser model: nothing is stored.
+    s.fFlow.SetCurrentCapture(s.Path("a.vxf"), 6, 4, 4);
+    s.fCorrection.SetColorTemperature(7100);
+    s.fFlow.StoreCurrentSetting();
+    EXPECT_TRUE(s.fBrowser.fUpdated.empty());
+
+    s.fBrowser.AddFile(new CRawImageFile(s.Spec("a.vxf"), false, 0));
+    s.fFlow.StoreCurrentSetting();
+    EXPECT_EQ(s.fBrowser.fUpdated, std::vector<std::string>{"a.vxf"});
+    CRawImageFile reread(s.Spec("a.vxf"), false, 0);
+    ASSERT_EQ(reread.GetSettingCount(), 2);
+    EXPECT_EQ(reread.GetCurrentSettingIndex(), 0);
+    const CImageSetting* stored = reread.GetSetting(0);
+    EXPECT_EQ(stored->GetImageCorrection()->GetColorTemperature(), 7100);
+    EXPECT_EQ(stored->GetUserName(), "Warm 5000");
+    const auto* entry = dynamic_cast<const CHistoryEntry*>(stored);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetAction(), 3);
+    EXPECT_EQ(reread.GetSetting(1)->GetImageCorrection()->GetColorTemperature(), 5600);
+}

@@ -476,6 +476,10 @@ public:
     // the caption (the file's name), the date and, when the offset from GMT is known, the time.
     void AddCaptureIPTC(CRawImageFile* document);
     const CIPTCHandler& GetIPTCTemplate() const { return fIPTCTemplate; }
+    // The shown adjustments replace the current file's current setting (a history entry of
+    // action 3 with that setting's names), written into the file; nothing when the browser model
+    // does not hold the file.
+    void StoreCurrentSetting();
 
 private:
     void CachePreviewedImage(CRawImageFile& document, const CFileSpec& file);

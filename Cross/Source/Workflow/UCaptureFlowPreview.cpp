@@ -556,3 +556,41 @@ void CCaptureFlow::AddCaptureIPTC(CRawImageFile* document)
         document->AddIPTCTag(CTagIPTC(60, text));
     }
 }
+
+// ---- Storing the shown adjustments ----
+
+void CCaptureFlow::StoreCurrentSetting()
+{
+    CRawImageFile* document = fThumbnailHandler ? fThumbnailHandler->FindFile(fCurrentFileSpec, true) : nullptr;
+    if (!document || !fImageData)
+        return;
+    const CImageSetting* current = document->CurrentSetting();
+    auto entry = std::make_unique<CHistoryEntry>();
+    fImageData->MakeImageSetting(entry.get(), nullptr, nullptr);
+    entry->SetCreated(GetCurrentDateTime());
+    entry->SetAction(3);
+    if (current) {
+        const std::string name = current->GetUserName();
+        if (!name.empty())
+            entry->SetUserName(name);
+        entry->SetInfo(current->GetInfo());
+    }
+    {
+        CRawImageFile::CTempOpen open(document, false);
+        if (open.Failed()) {
+            DebugMessage("CCaptureFlow::StoreCurrentSetting - %s cannot be opened for writing",
+                         fCurrentFileSpec.GetPath().c_str());
+            return;
+        }
+        const int32_t index = document->GetCurrentSettingIndex();
+        if (index >= 0 && index < document->GetSettingCount())
+            document->ReplaceSetting(index, entry.release());
+        else
+            document->SetCurrentSettingIndex(document->AddSetting(entry.release(), -1));
+        if (document->Write() != 0)
+            DebugMessage("CCaptureFlow::StoreCurrentSetting - the setting of %s was not written",
+                         fCurrentFileSpec.GetPath().c_str());
+    }
+    fThumbnailHandler->UpdateThumbnail(fCurrentFileSpec, false, false);
+    fThumbnailHandler->ThumbnailUpdated(fCurrentFileSpec);
+}
