@@ -60,7 +60,9 @@ public:
         ++fDiscards;
         return 0;
     }
+    void SetColorBalance(double red, double green, double blue) override { fBalances.push_back({red, green, blue}); }
     int32_t fDiscards = 0;
+    std::vector<std::vector<double>> fBalances;
 };
 
 // The browser model with the free space and the marks a test looks at.
@@ -638,4 +640,52 @@ TEST(CaptureFlowPreview, StoringTheShownAdjustmentsIntoTheCurrentFile)
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->GetAction(), 3);
     EXPECT_EQ(reread.GetSetting(1)->GetImageCorrection()->GetColorTemperature(), 5600);
+}
+
+// The camera previews' white: the shown adjustments' temperature, else the stored camera gains,
+// else a 5000 K white that is stored and handed to the camera.
+TEST(CaptureFlowPreview, PixelCorrectionForCameraPreviews)
+{
+    const struct {
+        const char* fName;
+        int32_t fTemperature;
+        double fStoredRed;   // the preferences' camera gains: (red, 1, 1.5)
+        int32_t fExpectedTemperature;   // 0: the stored gains
+        bool fToCamera;
+    } cases[] = {
+        {"the shown temperature", 6500, 0, 6500, true},
+        {"stored camera gains", 0, 1.8, 0, false},
+        {"nothing stored: 5000 K", 0, 0, 5000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sPreviewSetup s;
+        CPreferences preferences;
+        const std::unique_ptr<CPreferences*, void (*)(CPreferences**)> restore(new CPreferences*(gPreferences),
+                                                                               [](CPreferences** saved) {
+                                                                                   gPreferences = *saved;
+                                                                                   delete saved;
+                                                                               });
+        gPreferences = &preferences;
+        preferences.SetCameraGains(c.fStoredRed, 1, 1.5);
+        s.fCorrection.SetColorTemperature(c.fTemperature);
+        s.fFlow.SetupPixelCorrection();
+        EXPECT_TRUE(s.fImageData.IsMarked());
+        const Matrix3x1 gains = s.fFlow.GetPixelCorrection()->GetGains();
+        std::vector<double> expected = {c.fStoredRed, 1, 1.5};
+        if (c.fExpectedTemperature != 0) {
+            CCameraPixelCorrection reference(0, 0);
+            reference.SetColorTemperature(c.fExpectedTemperature, false, 0);
+            const Matrix3x1 target = reference.GetGains();
+            expected = {target[0], target[1], target[2]};
+        }
+        EXPECT_EQ((std::vector<double>{gains[0], gains[1], gains[2]}), expected);
+        EXPECT_EQ(s.fProxy.fBalances, c.fToCamera ? std::vector<std::vector<double>>{expected}
+                                                  : std::vector<std::vector<double>>{});
+        if (c.fTemperature == 0) {
+            double red = 0, green = 0, blue = 0;
+            preferences.GetCameraGains(red, green, blue);
+            EXPECT_EQ((std::vector<double>{red, green, blue}), expected);
+        }
+    }
 }

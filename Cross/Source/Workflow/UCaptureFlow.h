@@ -480,6 +480,10 @@ public:
     // action 3 with that setting's names), written into the file; nothing when the browser model
     // does not hold the file.
     void StoreCurrentSetting();
+    // Readies the camera previews' pixel correction: the back's sensor, the capture gain and the
+    // white balance of the shown adjustments, else of the preferences' camera gains (a 5000 K
+    // white, stored and handed to the camera, when none are stored).
+    void SetupPixelCorrection();
 
 private:
     void CachePreviewedImage(CRawImageFile& document, const CFileSpec& file);

@@ -594,3 +594,47 @@ void CCaptureFlow::StoreCurrentSetting()
     fThumbnailHandler->UpdateThumbnail(fCurrentFileSpec, false, false);
     fThumbnailHandler->ThumbnailUpdated(fCurrentFileSpec);
 }
+
+// ---- Camera previews ----
+
+void CCaptureFlow::SetupPixelCorrection()
+{
+    if (fImageData)
+        fImageData->SetMarked(true);
+    if (fCameraProxy) {
+        fSensorType = fCameraProxy->GetIdentity().fSensorType;
+        fSensorVariant = fCameraProxy->GetIdentity().fSensorVariant;
+    }
+    if (fPixelCorrection) {
+        fPixelCorrection->SetCameraType(fSensorType, fSensorVariant);
+        fPixelCorrection->SetEnabled(true);
+        fPixelCorrection->SetExposureGain(fCameraProxy ? fCameraProxy->GetCaptureGain(-1) : 1.0);
+    }
+    const CImageCorrection* correction = fImageData ? fImageData->GetImageCorrection() : nullptr;
+    if (!correction || !fPixelCorrection)
+        return;
+    if (correction->GetColorTemperature() < 1) {
+        double gains[3] = {0, 0, 0};
+        if (gPreferences)
+            gPreferences->GetCameraGains(gains[0], gains[1], gains[2]);
+        if (gains[0] < 0.1) {
+            // No camera gains stored yet: a daylight white, stored and handed to the camera.
+            fPixelCorrection->SetColorTemperature(5000, false, 0);
+            const Matrix3x1& target = fPixelCorrection->GetGains();
+            gains[0] = target[0];
+            gains[1] = target[1];
+            gains[2] = target[2];
+            if (gPreferences)
+                gPreferences->SetCameraGains(gains[0], gains[1], gains[2]);
+            if (fCameraProxy)
+                fCameraProxy->SetColorBalance(gains[0], gains[1], gains[2]);
+        }
+        fPixelCorrection->SetGains(gains[0], gains[1], gains[2]);
+        return;
+    }
+    fPixelCorrection->SetColorTemperature(correction->GetColorTemperature(), false, correction->GetTint());
+    if (fCameraProxy) {
+        const Matrix3x1& target = fPixelCorrection->GetGains();
+        fCameraProxy->SetColorBalance(target[0], target[1], target[2]);
+    }
+}
