@@ -689,3 +689,25 @@ TEST(CaptureFlowPreview, PixelCorrectionForCameraPreviews)
         }
     }
 }
+
+TEST(CaptureFlowPreview, NamesOfWrittenCaptureBuffers)
+{
+    CFixtureFolder folder;
+    const CFileSpec spec(std::string(folder / "").c_str());
+    const auto take = [&](const std::string& name) { WriteFile(folder / (name + ".vxf"), {1}); };
+    EXPECT_EQ(CCaptureFlow::CaptureBufferName(spec, "S"), "cS");
+    take("cS");
+    EXPECT_EQ(CCaptureFlow::CaptureBufferName(spec, "S"), "cSa");
+    for (char letter = 'a'; letter <= 'z'; ++letter)
+        take(std::string("cS") + letter);
+    EXPECT_EQ(CCaptureFlow::CaptureBufferName(spec, "S"), "cSza");
+    take("cSza");
+    EXPECT_EQ(CCaptureFlow::CaptureBufferName(spec, "S"), "cSzb");
+
+    // 26 characters give a 27-character name: nothing. 25 characters: only cS is tried.
+    const std::string long26(26, 'L'), long25(25, 'L');
+    EXPECT_EQ(CCaptureFlow::CaptureBufferName(spec, long26), "");
+    EXPECT_EQ(CCaptureFlow::CaptureBufferName(spec, long25), "c" + long25);
+    take("c" + long25);
+    EXPECT_EQ(CCaptureFlow::CaptureBufferName(spec, long25), "");
+}

@@ -484,6 +484,11 @@ public:
     // white balance of the shown adjustments, else of the preferences' camera gains (a 5000 K
     // white, stored and handed to the camera, when none are stored).
     void SetupPixelCorrection();
+    // The name of a capture buffer written beside others into `folder`: "c" and the source's
+    // name, then letters appended or stepped on until no "<name>.vxf" is there; empty when the
+    // name would reach kCaptureBufferNameLimit characters.
+    static constexpr size_t kCaptureBufferNameLimit = 27;
+    static std::string CaptureBufferName(const CFileSpec& folder, const std::string& sourceName);
 
 private:
     void CachePreviewedImage(CRawImageFile& document, const CFileSpec& file);

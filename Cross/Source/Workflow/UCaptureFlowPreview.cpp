@@ -638,3 +638,24 @@ void CCaptureFlow::SetupPixelCorrection()
         fCameraProxy->SetColorBalance(target[0], target[1], target[2]);
     }
 }
+
+// ---- Names of written capture buffers ----
+
+std::string CCaptureFlow::CaptureBufferName(const CFileSpec& folder, const std::string& sourceName)
+{
+    std::string name = "c" + sourceName;
+    while (name.size() < kCaptureBufferNameLimit) {
+        CFileSpec candidate(folder);
+        candidate.Append((name + ".vxf").c_str());
+        if (!FileExists(candidate))
+            return name;
+        // cS, cSa ... cSz, cSza ... cSzz, cSzza: a last character below "a", or "z", gets an
+        // "a" appended; any other letter steps on.
+        const char last = name.back();
+        if (last < 'a' || last == 'z')
+            name += 'a';
+        else
+            name.back() = char(last + 1);
+    }
+    return std::string();
+}
