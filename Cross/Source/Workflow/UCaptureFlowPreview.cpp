@@ -199,9 +199,15 @@ int32_t CCaptureFlow::CheckDiskSpace()
              (long long)need);
     if (fCameraProxy)
         fCameraProxy->DiscardPendingCaptures(0, 0);
+    // Removed by image id; a placeholder that its id does not find stops the walk.
     if (fThumbnailHandler)
-        while (CRawImageFile* pending = fThumbnailHandler->GetFirstPendingCapture())
+        for (CRawImageFile* pending = fThumbnailHandler->GetFirstPendingCapture(); pending;) {
             fThumbnailHandler->RemovePendingCapture(pending->GetImageUniqueID());
+            CRawImageFile* next = fThumbnailHandler->GetFirstPendingCapture();
+            if (next == pending)
+                break;
+            pending = next;
+        }
     return kDiskTooFull;
 }
 
