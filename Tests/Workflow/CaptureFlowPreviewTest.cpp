@@ -7,9 +7,9 @@
 #include "InstalledDebugManager.h"
 #include "MiniVxf.h"
 #include "UCamera.h"
+#include "UCameraImage.h"
 #include "UCameraPixelCorrection.h"
 #include "UCameraProxyDirect.h"
-#include "UCameraImage.h"
 #include "UCaptureFlow.h"
 #include "UColorTempConversion.h"
 #include "UCropGeometry.h"
@@ -20,9 +20,9 @@
 #include "UImageDescription.h"
 #include "UImageSetting.h"
 #include "UPreferences.h"
-#include "USystemHelpers.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
+#include "USystemHelpers.h"
 #include "UTaskManagerMac.h"
 #include "UThumbnailHandlerMacNG.h"
 
@@ -117,7 +117,7 @@ public:
     static void Status(int32_t event, int32_t zero, void* data)
     {
         static_cast<CPreviewFlow*>(data)->fNotices.push_back("status " + std::to_string(event) + " " +
-                                                            std::to_string(zero));
+                                                             std::to_string(zero));
     }
     std::vector<std::string> fNotices;
 };
@@ -144,10 +144,7 @@ struct sPreviewSetup {
         WriteFile(Path(name), vxf.Build());
         fBrowser.AddFile(new CRawImageFile(Spec(name), false, 0));
     }
-    bool Cached(const std::string& name) const
-    {
-        return fFlow.GetPreviewCache()->Contains(Spec(name).GetFullPath());
-    }
+    bool Cached(const std::string& name) const { return fFlow.GetPreviewCache()->Contains(Spec(name).GetFullPath()); }
 
     CInstalledDebugManager<> fDebug;
     CFixtureFolder fFolder;
@@ -182,7 +179,10 @@ TEST(CaptureFlowPreview, PreviewingFilesOfEachKind)
         std::vector<std::string> fNotices;
         std::function<void(sPreviewSetup&)> fCheck;
     } cases[] = {
-        {"a one-shot file: size, record, cached preview and its raw data requested", nullptr, "a.vxf", 0,
+        {"a one-shot file: size, record, cached preview and its raw data requested",
+         nullptr,
+         "a.vxf",
+         0,
          {"shown later"},
          [](sPreviewSetup& s) {
              EXPECT_EQ(s.fFlow.PreviewFileWidth(), 32);
@@ -192,17 +192,31 @@ TEST(CaptureFlowPreview, PreviewingFilesOfEachKind)
              EXPECT_EQ(s.fBrowser.GetPreviewMark().ActualName(true), "a.vxf");
          }},
         {"the same file again changes nothing",
-         [](sPreviewSetup& s) { ASSERT_EQ(s.fFlow.PreviewFile(s.Spec("a.vxf"), false), 0); }, "a.vxf",
-         CCaptureFlow::kPreviewUnchanged, {}, [](sPreviewSetup& s) { EXPECT_TRUE(s.Cached("a.vxf")); }},
-        {"an empty path after a file", [](sPreviewSetup& s) { ASSERT_EQ(s.fFlow.PreviewFile(s.Spec("a.vxf"), true), 0); },
-         "", CCaptureFlow::kPreviewUnchanged, {"shown later"},
+         [](sPreviewSetup& s) { ASSERT_EQ(s.fFlow.PreviewFile(s.Spec("a.vxf"), false), 0); },
+         "a.vxf",
+         CCaptureFlow::kPreviewUnchanged,
+         {},
+         [](sPreviewSetup& s) { EXPECT_TRUE(s.Cached("a.vxf")); }},
+        {"an empty path after a file",
+         [](sPreviewSetup& s) { ASSERT_EQ(s.fFlow.PreviewFile(s.Spec("a.vxf"), true), 0); },
+         "",
+         CCaptureFlow::kPreviewUnchanged,
+         {"shown later"},
          [](sPreviewSetup& s) { EXPECT_EQ(s.fFlow.PreviewFileWidth(), 0); }},
-        {"raw data in the cache is reported available", [](sPreviewSetup& s) {
+        {"raw data in the cache is reported available",
+         [](sPreviewSetup& s) {
              uint16_t* samples = new uint16_t[4]();
              s.fFlow.GetRawCache()->AddItem(s.Spec("a.vxf").GetFullPath(), 2, 2, &samples, 0, 1, true);
          },
-         "a.vxf", 0, {"shown later", "raw a.vxf 0"}, nullptr},
-        {"a file the browser does not hold keeps the dummy setting", nullptr, "loose.vxf", 0, {"shown later"},
+         "a.vxf",
+         0,
+         {"shown later", "raw a.vxf 0"},
+         nullptr},
+        {"a file the browser does not hold keeps the dummy setting",
+         nullptr,
+         "loose.vxf",
+         0,
+         {"shown later"},
          [](sPreviewSetup& s) {
              EXPECT_EQ(s.fFlow.GetPreviewSetting()->GetUserName(), s.fFlow.GetDummySetting()->GetUserName());
              EXPECT_EQ(s.fFlow.PreviewSource(), nullptr);
@@ -211,8 +225,11 @@ TEST(CaptureFlowPreview, PreviewingFilesOfEachKind)
              EXPECT_FALSE(s.fFlow.IsRawReadPending(s.Spec("loose.vxf")));
          }},
         {"a foreign file requests no raw data",
-         [](sPreviewSetup& s) { s.fBrowser.AddFile(new CForeignDocument(s.Path("f.jpg"))); }, "f.jpg", 0,
-         {"shown later"}, [](sPreviewSetup& s) { EXPECT_FALSE(s.fFlow.IsRawReadPending(s.Spec("f.jpg"))); }},
+         [](sPreviewSetup& s) { s.fBrowser.AddFile(new CForeignDocument(s.Path("f.jpg"))); },
+         "f.jpg",
+         0,
+         {"shown later"},
+         [](sPreviewSetup& s) { EXPECT_FALSE(s.fFlow.IsRawReadPending(s.Spec("f.jpg"))); }},
         // The stored preview claims 40,000 x 40,000 pixels: nothing is allocated or cached.
         {"a preview size that cannot be real is refused",
          [](sPreviewSetup& s) {
@@ -221,7 +238,10 @@ TEST(CaptureFlowPreview, PreviewingFilesOfEachKind)
                  header.SetIntegerTag(kPreviewIfd, kImageLength, 40000, eTiffLong);
              });
          },
-         "huge.vxf", 0, {"shown later"}, [](sPreviewSetup& s) { EXPECT_FALSE(s.Cached("huge.vxf")); }},
+         "huge.vxf",
+         0,
+         {"shown later"},
+         [](sPreviewSetup& s) { EXPECT_FALSE(s.Cached("huge.vxf")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fName);
@@ -260,7 +280,8 @@ TEST(CaptureFlowPreview, DiskSpaceRefusesACaptureAndDropsThePendingOnes)
     sPreviewSetup s;
     s.fBrowser.AddPendingCapture(7, nullptr);
     s.fBrowser.AddPendingCapture(8, nullptr);
-    const int64_t need = CCaptureFlow::DiskSpaceNeeded(s.fFlow.GetCameraImage()->EstimateMemory(s.fFlow.GetCaptureType()));
+    const int64_t need =
+        CCaptureFlow::DiskSpaceNeeded(s.fFlow.GetCameraImage()->EstimateMemory(s.fFlow.GetCaptureType()));
     s.fBrowser.fFree = need;
     EXPECT_EQ(s.fFlow.CheckDiskSpace(), 0);
     EXPECT_EQ(s.fProxy.fDiscards, 0);
@@ -275,7 +296,7 @@ TEST(CaptureFlowPreview, MeasureReductionAndMaskMatchTheModel)
 {
     EXPECT_EQ(CCaptureFlow::MeasureReduction(1000, 1000), 4);   // 1e6 / 9 > 90,000; 1e6 / 16 = 62,500
     EXPECT_EQ(CCaptureFlow::MeasureReduction(300, 300), 2);
-    EXPECT_EQ(CCaptureFlow::MeasureReduction(600, 600), 2);     // 360,000 / 4 = 90,000
+    EXPECT_EQ(CCaptureFlow::MeasureReduction(600, 600), 2);   // 360,000 / 4 = 90,000
     EXPECT_EQ(CCaptureFlow::MeasureReduction(601, 600), 3);
 
     // A 1000 x 1000 preview of a ramp, with clipped samples on 4 x 4 blocks.
@@ -347,7 +368,8 @@ TEST(CaptureFlowPreview, MeasuresTheTemperatureOfAGreyCard)
         uint16_t* buffer = s.fImageData.GetPreviewBuffer();
         for (int32_t i = 0; i < width * height; ++i)
             for (int32_t ch = 0; ch < 3; ++ch)
-                buffer[size_t(i) * 3 + ch] = uint16_t(std::lround(20000.0 / gains[ch] * (0.6 + 0.4 * ((i / 37) % 5) / 4.0)));
+                buffer[size_t(i) * 3 + ch] =
+                    uint16_t(std::lround(20000.0 / gains[ch] * (0.6 + 0.4 * ((i / 37) % 5) / 4.0)));
         s.fFlow.SetCurrentCapture(s.Path("grey.vxf"), width, height, sensorType);
         EXPECT_EQ(s.fFlow.MeasurePreviewColorTemperature(), 0);
         int32_t measured = 0, tint = 0;
@@ -453,8 +475,7 @@ TEST(CaptureFlowPreview, ProcessingMemoryOfCropsAndRotations)
     const sCommandResult model = RunPython(script.str());
     if (model.fStatus != 0)
         GTEST_SKIP() << "python3 is not available";
-    EXPECT_EQ(std::to_string(CCaptureFlow::ProcessingMemory(4000, 3000, &turned, &plain, false)) + "\n",
-              model.fOutput);
+    EXPECT_EQ(std::to_string(CCaptureFlow::ProcessingMemory(4000, 3000, &turned, &plain, false)) + "\n", model.fOutput);
 }
 
 TEST(CaptureFlowPreview, OpeningAndReopeningTellTheStatusCallback)
@@ -498,8 +519,8 @@ TEST(CaptureFlowPreview, ChangedToolsOfTheSelection)
         uint32_t fMask;
         uint32_t fResult;
     } cases[] = {
-        {"one file differs in white balance", false, [](CImageCorrection& c) { c.SetColorTemperature(6100); },
-         0x1FFF, kWhite},
+        {"one file differs in white balance", false, [](CImageCorrection& c) { c.SetColorTemperature(6100); }, 0x1FFF,
+         kWhite},
         {"a tool outside the mask is not looked at", false, [](CImageCorrection& c) { c.SetColorTemperature(6100); },
          0x1FFF & ~kWhite, 0},
         {"the lens tool compares the lens corrections", false, [](CImageCorrection& c) { c.SetLensCorrection(3); },
@@ -649,7 +670,7 @@ TEST(CaptureFlowPreview, PixelCorrectionForCameraPreviews)
     const struct {
         const char* fName;
         int32_t fTemperature;
-        double fStoredRed;   // the preferences' camera gains: (red, 1, 1.5)
+        double fStoredRed;              // the preferences' camera gains: (red, 1, 1.5)
         int32_t fExpectedTemperature;   // 0: the stored gains
         bool fToCamera;
     } cases[] = {
@@ -680,8 +701,8 @@ TEST(CaptureFlowPreview, PixelCorrectionForCameraPreviews)
             expected = {target[0], target[1], target[2]};
         }
         EXPECT_EQ((std::vector<double>{gains[0], gains[1], gains[2]}), expected);
-        EXPECT_EQ(s.fProxy.fBalances, c.fToCamera ? std::vector<std::vector<double>>{expected}
-                                                  : std::vector<std::vector<double>>{});
+        EXPECT_EQ(s.fProxy.fBalances,
+                  c.fToCamera ? std::vector<std::vector<double>>{expected} : std::vector<std::vector<double>>{});
         if (c.fTemperature == 0) {
             double red = 0, green = 0, blue = 0;
             preferences.GetCameraGains(red, green, blue);

@@ -57,8 +57,7 @@ constexpr uint32_t kExtraCountBit = 0x8000;
 // A preview size read from a file, checked in 64 bits against the largest the flow holds.
 bool IsSanePreviewSize(int32_t width, int32_t height)
 {
-    return width > 0 && height > 0 &&
-           uint64_t(width) * uint64_t(height) <= uint64_t(CCaptureFlow::kMaxPreviewPixels);
+    return width > 0 && height > 0 && uint64_t(width) * uint64_t(height) <= uint64_t(CCaptureFlow::kMaxPreviewPixels);
 }
 
 // The debug key "debugKeyCoder" stays off while settings are compared unless its value has `bit`.
@@ -292,8 +291,8 @@ int32_t CCaptureFlow::MeasurePreviewColorTemperature()
             exposure = int32_t(std::lround(std::log2(aperture * aperture / time) * 4096.0));
     }
     int32_t red = 0, blue = 0;
-    const int32_t result = EstimateWhiteBalance(reduced.data(), mask.data(), w, h, true, exposure,
-                                                fSensorType != 7 ? 1 : 0, &red, &blue);
+    const int32_t result =
+        EstimateWhiteBalance(reduced.data(), mask.data(), w, h, true, exposure, fSensorType != 7 ? 1 : 0, &red, &blue);
     if (result != kAWBSuccess)
         return result;
     // The estimate gives G/R and G/B; the conversion takes the channel gains.
@@ -414,8 +413,8 @@ uint32_t CCaptureFlow::GetChangedTools(uint32_t mask)
         if (!theirs)
             continue;
         int32_t documentLens = -1;
-        const bool bothManual =
-            currentManual && GetManualLensIndex(&documentLens, document->GetSourceInfo()) && (mask & (1u << kManualLensTool));
+        const bool bothManual = currentManual && GetManualLensIndex(&documentLens, document->GetSourceInfo()) &&
+                                (mask & (1u << kManualLensTool));
         for (int32_t tool = 0; tool < kToolCount; ++tool) {
             const uint32_t bit = 1u << tool;
             if (!(tools & bit) || (result & bit))
