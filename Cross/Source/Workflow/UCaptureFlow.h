@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; no file is previewed; `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate and the IPTC template and capture datasets; `SaveBufferAsFile` is not built (only its name choice, `CaptureBufferName`); `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -33,6 +33,7 @@ class CDeviceManager;
 class CHistoryEntry;
 class CImageCorrection;
 class CImageData;
+class CImageDescription;
 class CImageFileDirectory;
 class CImageSetting;
 class CLensCorrectionBase;
@@ -460,6 +461,96 @@ private:
     CImageCorrection* SlotCorrection(bool previewed) const;
 
 public:
+
+    // ---- The previewed file and file operations ----
+    // PreviewFile's answer for the file that is previewed already, or an empty path.
+    static constexpr int32_t kPreviewUnchanged = int32_t(0x80C80001);
+    // CheckDiskSpace's answer when a capture does not fit on the disk.
+    static constexpr int32_t kDiskTooFull = -9;
+    // Makes the file the previewed one: its setting (a copy), white gains, size and source
+    // record, its preview in the preview cache and, for a one-shot file, its raw data requested.
+    // A file the browser model does not hold, or without raw data, leaves the dummy setting and
+    // size 0 x 0. Unless `quiet` the view hears of it; the browser models' marks follow. 0, or
+    // kPreviewUnchanged for the previewed file itself (nothing changes) or an empty path.
+    int32_t PreviewFile(const CFileSpec& file, bool quiet);
+    void ClearPreviewFile();
+    // 0, or kDiskTooFull when the browser model's folder has less room than a capture of the
+    // capture type needs: the camera's and the browser model's pending captures are dropped.
+    int32_t CheckDiskSpace();
+    // Thousands of bytes a capture of `estimate` bytes needs on the disk.
+    static int64_t DiskSpaceNeeded(int64_t estimate);
+    // The white balance measured on the current preview (measured first when none is); the tint
+    // slider value.
+    int32_t GetPreviewColorTemperature(int32_t& temperature, int32_t& tint);
+    // Estimates the white balance of the current camera capture's preview into the previewed
+    // colour temperature and tint slider; the estimate's result, 0 without a camera capture.
+    int32_t MeasurePreviewColorTemperature();
+    // The steps of the measurement: the smallest reduction from 2 up that leaves at most 90,000
+    // pixels, the reduced preview, and the mask of pixels without a sample above 64,000 (one bit
+    // a pixel, least significant first).
+    static int32_t MeasureReduction(int32_t width, int32_t height);
+    static std::vector<uint16_t> ReduceForMeasure(const uint16_t* rgb, int32_t width, int32_t height,
+                                                  int32_t& reducedWidth, int32_t& reducedHeight);
+    static std::vector<uint8_t> BuildMeasureMask(const uint16_t* rgb, int32_t width, int32_t height);
+    // The exposure of the shown image from the image data's measure and histogram levels.
+    double GetExposureLevel();
+    // Once a capture arrived: a badly exposed current file (level below 0.75 or above 0.9) gets
+    // approval 1; whether it was marked.
+    bool CheckCaptureGain();
+    void SetGainCheckPending(bool pending) { fGainCheckPending = pending; }
+    // Makes the file current (SwitchToFile, not quiet) and tells the status callback 2, or 3 when
+    // it was current already. 0, or -1 when the switch failed.
+    int32_t OpenFileWithStatus(const CFileSpec& file, int16_t settingIndex, bool applySetting, bool force);
+    // With `reload` opens the current file anew (status 1); with `notify` status 5.
+    void ReopenCurrentFile(bool reload, bool notify);
+    // The as-shot neutral of the current camera capture; false for anything else.
+    bool GetCurrentAsShotNeutral(double neutral[3]);
+    // The pixel correction takes the file's sensor type and IR filter. True.
+    bool SetCameraTypeFromFile(const CFileSpec& file);
+    // The tools of `mask` (bit n for tool n of 13) whose adjustments differ between the shown
+    // image and at least one selected file.
+    uint32_t GetChangedTools(uint32_t mask);
+    // Whether a batch modification of the documents takes long: many documents, or dust points
+    // (with bit 15 of the mask, the caller's extra count instead).
+    bool IsLongModification(const std::vector<CRawImageFile*>& documents, uint32_t mask, bool count, int32_t extra);
+    // Bytes a development of the file with the description's crop and rotation takes.
+    int64_t EstimateProcessingMemory(const CFileSpec& file, const CImageDescription* description,
+                                     const CImageCorrection* correction, bool flag);
+    // The same for an image of width x height after orientation (100 x 100 when unknown).
+    static int64_t ProcessingMemory(int32_t width, int32_t height, const CImageDescription* description,
+                                    const CImageCorrection* correction, bool flag);
+
+    // The current file's IPTC datasets become the template (its metadata read anew); whether
+    // there is a current file.
+    bool CopyIPTCFromCurrentFile();
+    // The template's datasets into the directory tree: the writer's result, 0 when it is empty.
+    int32_t WriteIPTCTemplate(CImageFileDirectory* tree);
+    // The template into the file's directory tree, written back in place; nothing when the
+    // file cannot be opened.
+    void WriteIPTCTemplateToFile(const CFileSpec& file);
+    // The IPTC datasets of a capture: record version, copyright and by-line of the preferences,
+    // the caption (the file's name), the date and, when the offset from GMT is known, the time.
+    void AddCaptureIPTC(CRawImageFile* document);
+    const CIPTCHandler& GetIPTCTemplate() const { return fIPTCTemplate; }
+    // The shown adjustments replace the current file's current setting (a history entry of
+    // action 3 with that setting's names), written into the file; nothing when the browser model
+    // does not hold the file.
+    void StoreCurrentSetting();
+    // Readies the camera previews' pixel correction: the back's sensor, the capture gain and the
+    // white balance of the shown adjustments, else of the preferences' camera gains (a 5000 K
+    // white, stored and handed to the camera, when none are stored).
+    void SetupPixelCorrection();
+    // The name of a capture buffer written beside others into `folder`: "c" and the source's
+    // name, then letters appended or stepped on until no "<name>.vxf" is there; empty when the
+    // name would reach kCaptureBufferNameLimit characters.
+    static constexpr size_t kCaptureBufferNameLimit = 27;
+    static std::string CaptureBufferName(const CFileSpec& folder, const std::string& sourceName);
+
+private:
+    void CachePreviewedImage(CRawImageFile& document, const CFileSpec& file);
+
+public:
+
     // ---- Metadata of documents ----
     // Gives the document (none: nothing) a copy of the capture metadata template; with
     // `withCaptureDate` the template's creation date becomes that of the DateTime tag of `dated`
