@@ -207,6 +207,7 @@ void CImageFileDirectory::Reset()
     fWriteFailed = false;
     fReadFromStream = false;
     fClaimsBeyondFile = false;
+    fHoldsUnknownBlocks = false;
     fNewSubfileType = 0;
     fWidth = 0;
     fHeight = 0;
@@ -263,6 +264,7 @@ uint32_t CImageFileDirectory::Read(bool lenient)
     ReadChain(firstOffset, nullptr, 0, lenient, context, 0);
     fReadFromStream = true;
     NoteClaimsBeyondFile();
+    NoteUnknownBlocks();
     return fValid ? firstOffset : 0;
 }
 
@@ -281,6 +283,19 @@ void CImageFileDirectory::NoteClaimsBeyondFile()
             return;
         }
     }
+}
+
+// A directory that did not read whole, or a SubIFD that was not read at all, keeps its
+// entries, strips and tiles where the file has them, but the tree does not know all of them: the
+// writer then never places a block in a gap between the blocks it knows, only after the file's
+// end, so that rewriting a tag cannot overwrite a preview or the raw samples it could not read.
+void CImageFileDirectory::NoteUnknownBlocks()
+{
+    for (const CImageFileDirectory* directory : GetFileDirectories())
+        if (directory->fOffset != 0 && !directory->fValid) {
+            fHoldsUnknownBlocks = true;
+            return;
+        }
 }
 
 void CImageFileDirectory::SetLinks(CImageFileDirectory* parent, uint32_t pointerTag)
@@ -442,8 +457,10 @@ void CImageFileDirectory::ReadSubIFDs(bool lenient, sReadContext& context, int32
             subIFD->ReadChain(offsets[index], this, kTESubIFD, lenient, context, nesting + 1);
             failed = failed || !subIFD->fValid;
         } else {
-            // Strict reading stops at the first SubIFD that fails; the rest keep their places.
+            // Strict reading stops at the first SubIFD that fails; the rest keep their places,
+            // which a rewrite of this directory writes back into its SubIFDs entry.
             subIFD->SetLinks(this, kTESubIFD);
+            subIFD->fOffset = offsets[index];
             ++context.fDirectories;
         }
         subIFD->fSubIFDIndex = int32_t(index);
