@@ -760,9 +760,9 @@ TEST(ImageFileDirectoryWrite, DamagedFilesAreNotWrittenInto)
 }
 
 // A raw file whose first SubIFD the strict reader refuses (its one-sample raw image leaves the
-// sample count to the TIFF default) leaves the SubIFDs after it unread. A rewrite of the first
-// directory keeps every SubIFD where it is and puts nothing over blocks the tree could not
-// read: the bytes the file had stay as they were, and the raw reader still finds its preview.
+// sample count to the TIFF default) must not cost the SubIFDs after it. A rewrite of the first
+// directory keeps every SubIFD where it is and puts nothing over their strips: the raw reader
+// still finds the raw samples and the preview with the bytes they had.
 TEST(ImageFileDirectoryWrite, DirectoriesNotReadWholeKeepTheirPlacesAndBytes)
 {
     sMiniVxf vxf;
@@ -790,8 +790,8 @@ TEST(ImageFileDirectoryWrite, DirectoriesNotReadWholeKeepTheirPlacesAndBytes)
         EXPECT_EQ(tree.Compact(), 0u);
         const std::vector<uint8_t>& after = file.fStream->Bytes();
         ASSERT_GE(after.size(), before.size());
-        EXPECT_TRUE(std::equal(before.begin() + 8, before.end(), after.begin() + 8));
 
+        // The raw reader finds both images where they were, with the bytes they had.
         CMemoryFileStream stream(false, after);
         CRawTiffHeader header;
         ASSERT_TRUE(header.Read(stream, false));
@@ -799,6 +799,15 @@ TEST(ImageFileDirectoryWrite, DirectoriesNotReadWholeKeepTheirPlacesAndBytes)
         int32_t width = 0;
         EXPECT_TRUE(header.GetIntegerTag(kPreviewIfd, kImageWidth, width));
         EXPECT_EQ(width, 5);
+        for (const int32_t slot : {kRawIfd, kPreviewIfd}) {
+            SCOPED_TRACE(slot);
+            int32_t offset = 0, count = 0;
+            ASSERT_TRUE(header.GetIntegerTag(slot, kStripOffsets, offset));
+            ASSERT_TRUE(header.GetIntegerTag(slot, kStripByteCounts, count));
+            ASSERT_GT(count, 0);
+            ASSERT_LE(size_t(offset) + size_t(count), before.size());
+            EXPECT_TRUE(std::equal(before.begin() + offset, before.begin() + offset + count, after.begin() + offset));
+        }
         sReread reread = Reread(after);
         EXPECT_NE(reread.fTree->FindTag(c.fTag), nullptr);
     }

@@ -573,8 +573,9 @@ TEST(CaptureFlowSwitch, TheQuestionAboutUnsavedAdjustments)
             EXPECT_EQ(alert.fButtons, (std::vector<std::string>{"Save", "Don't Save", "Cancel"}));
         }
 
-        // The same answer once more, now from a switch to the other file.
-        if (c.fButton >= 0)
+        // The same answer once more, now from a switch to the other file; adjustments that were
+        // saved are the file's own, and the switch asks nothing.
+        if (c.fButton >= 1)
             userInterface.AddAlertAnswer(c.fButton);
         s.fFlow.fNotices.clear();
         EXPECT_EQ(s.Switch("b.vxf", -1, false), c.fAnswer);

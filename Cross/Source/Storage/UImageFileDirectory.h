@@ -442,7 +442,7 @@ private:
     bool fWriteFailed = false;                      // on the first directory: a write of the tree failed
     bool fReadFromStream = false;                   // on the first directory: the tree came from the file
     bool fClaimsBeyondFile = false;                 // on the first directory: read blocks end beyond the file
-    bool fHoldsUnknownBlocks = false;               // on the first directory: a directory's blocks are not known
+    bool fHoldsUnknownBlocks = false;               // on the first directory: a directory did not read whole
 
     uint32_t fNewSubfileType = 0;
     uint32_t fWidth = 0;

@@ -717,15 +717,12 @@ uint32_t CImageFileDirectory::FindFreeSpace(uint32_t tagNumber, uint32_t size, b
     }
 
     const bool small = isDirectory || size < kSmallBlock;
-    // Where the tree does not know every block of the file, a gap between the known ones may be
-    // a block it could not read: new blocks then go after the end of the file.
-    const bool gapsUnknown = GetFirstDirectory()->fHoldsUnknownBlocks;
     CBlockList blocks;
     CollectBlocks(blocks, true);
     uint64_t cursor = kFirstBlock;
     for (const CTag* block : blocks.GetBlocks()) {
         const uint32_t offset = block->GetValueField();
-        if (!gapsUnknown && offset >= cursor && offset - cursor >= size && (small || cursor >= kLargeBlocksFrom))
+        if (offset >= cursor && offset - cursor >= size && (small || cursor >= kLargeBlocksFrom))
             return uint32_t(cursor);
         const bool isOldPlace = oldPlace != 0 && offset == oldPlace &&
                                 (block == oldTag || (isStrip && IsStripBlock(*block) && block->GetOwner() == this));
@@ -733,8 +730,6 @@ uint32_t CImageFileDirectory::FindFreeSpace(uint32_t tagNumber, uint32_t size, b
     }
     if (!small)
         cursor = std::max<uint64_t>(cursor, kLargeBlocksFrom);
-    if (gapsUnknown)
-        cursor = std::max<uint64_t>(cursor, Align4(StreamSize()));
     if (cursor + size > UINT32_MAX) {
         DebugMessage("CImageFileDirectory::FindFreeSpace - Warning! No room for %u bytes within 32-bit offsets", size);
         return 0;
@@ -763,9 +758,6 @@ uint32_t CImageFileDirectory::GetEndOfData()
     uint64_t end = 0;
     for (const CTag* block : blocks.GetBlocks())
         end = std::max(end, Align4(block->GetValueField() + BlockSize(*block)));
-    // Blocks the tree could not read may lie beyond the last one it knows: they are kept.
-    if (GetFirstDirectory()->fHoldsUnknownBlocks)
-        end = std::max(end, StreamSize());
     return uint32_t(std::min<uint64_t>(end, UINT32_MAX));
 }
 
@@ -1375,10 +1367,9 @@ uint32_t CImageFileDirectory::Compact()
             return 0;
         }
 
-    // Blocks of a directory the tree could not read would be overwritten by the ones moved.
+    // A directory that did not read whole may hold blocks the moves would not carry along.
     if (first->fHoldsUnknownBlocks) {
-        DebugMessage("CImageFileDirectory::Compact - Warning! %s has directories that were not read whole; nothing is moved",
-                     GetPathName(first).c_str());
+        DebugMessage("CImageFileDirectory::Compact - Warning! A directory of the file was not read whole; nothing is moved");
         return 0;
     }
     CBlockList blocks;
