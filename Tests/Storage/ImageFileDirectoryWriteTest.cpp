@@ -1,10 +1,12 @@
 #include "HexBytes.h"
 #include "LogCapture.h"
+#include "MiniVxf.h"
 #include "WriterFixtures.h"
 #include "UTiffTags.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -754,5 +756,59 @@ TEST(ImageFileDirectoryWrite, DamagedFilesAreNotWrittenInto)
         sReread unchanged = Reread(before);
         EXPECT_EQ(unchanged.fTree->Compact(), 0u);
         EXPECT_EQ(unchanged.fStream->Bytes(), before);
+    }
+}
+
+// A raw file whose first SubIFD the strict reader refuses (its one-sample raw image leaves the
+// sample count to the TIFF default) must not cost the SubIFDs after it. A rewrite of the first
+// directory keeps every SubIFD where it is and puts nothing over their strips: the raw reader
+// still finds the raw samples and the preview with the bytes they had.
+TEST(ImageFileDirectoryWrite, DirectoriesNotReadWholeKeepTheirPlacesAndBytes)
+{
+    sMiniVxf vxf;
+    vxf.fUngainedWidth = 5;
+    vxf.fUngainedHeight = 4;
+    vxf.fUngained.assign(5 * 4 * 3, 0x1234);
+    const std::vector<uint8_t> before = vxf.Build();
+    const struct {
+        const char* fWhat;
+        uint16_t fTag;
+        std::function<bool(CImageFileDirectory&)> fChange;
+    } cases[] = {
+        {"a text", kSoftware, [](CImageFileDirectory& tree) { return tree.SetStringTag(kSoftware, "Zevrin Razar 1.0 rewrite") == 0; }},
+        {"a large block", kTagSettingsXML, [](CImageFileDirectory& tree) { return tree.CreateTagData(kTagSettingsXML, 5000, eTiffByte) != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sReread file = Reread(before);
+        CImageFileDirectory& tree = *file.fTree;
+        ASSERT_TRUE(tree.IsValid());
+        ASSERT_EQ(tree.GetSubIFDListSize(), 2u);
+        ASSERT_FALSE(tree.GetSubIFD(0)->IsValid());
+        ASSERT_TRUE(c.fChange(tree));
+        EXPECT_TRUE(tree.WriteAll());
+        EXPECT_EQ(tree.Compact(), 0u);
+        const std::vector<uint8_t>& after = file.fStream->Bytes();
+        ASSERT_GE(after.size(), before.size());
+
+        // The raw reader finds both images where they were, with the bytes they had.
+        CMemoryFileStream stream(false, after);
+        CRawTiffHeader header;
+        ASSERT_TRUE(header.Read(stream, false));
+        ASSERT_TRUE(header.LoadAllTagData(stream));
+        int32_t width = 0;
+        EXPECT_TRUE(header.GetIntegerTag(kPreviewIfd, kImageWidth, width));
+        EXPECT_EQ(width, 5);
+        for (const int32_t slot : {kRawIfd, kPreviewIfd}) {
+            SCOPED_TRACE(slot);
+            int32_t offset = 0, count = 0;
+            ASSERT_TRUE(header.GetIntegerTag(slot, kStripOffsets, offset));
+            ASSERT_TRUE(header.GetIntegerTag(slot, kStripByteCounts, count));
+            ASSERT_GT(count, 0);
+            ASSERT_LE(size_t(offset) + size_t(count), before.size());
+            EXPECT_TRUE(std::equal(before.begin() + offset, before.begin() + offset + count, after.begin() + offset));
+        }
+        sReread reread = Reread(after);
+        EXPECT_NE(reread.fTree->FindTag(c.fTag), nullptr);
     }
 }

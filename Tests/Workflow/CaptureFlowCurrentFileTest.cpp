@@ -1,5 +1,6 @@
 // The capture flow's current file: switching with its notices, the question about unsaved
 // adjustments, the preview geometry, the raw-data request, the dust wait and the dust tiles.
+#include "ConvertedCapture.h"
 #include "ExternalProgram.h"
 #include "ExternalTools.h"
 #include "FixtureFolder.h"
@@ -572,8 +573,9 @@ TEST(CaptureFlowSwitch, TheQuestionAboutUnsavedAdjustments)
             EXPECT_EQ(alert.fButtons, (std::vector<std::string>{"Save", "Don't Save", "Cancel"}));
         }
 
-        // The same answer once more, now from a switch to the other file.
-        if (c.fButton >= 0)
+        // The same answer once more, now from a switch to the other file; adjustments that were
+        // saved are the file's own, and the switch asks nothing.
+        if (c.fButton >= 1)
             userInterface.AddAlertAnswer(c.fButton);
         s.fFlow.fNotices.clear();
         EXPECT_EQ(s.Switch("b.vxf", -1, false), c.fAnswer);
@@ -864,9 +866,9 @@ TEST(CaptureFlowDustTiles, GeneratingGainMapsReportsWhatIsMissing)
     }
 }
 
-// A file whose raw header keeps a 16-bit preview is left as it is: rewriting its directory would
-// overwrite the preview's data.
-TEST(CaptureFlowDustTiles, AFileWithASixteenBitPreviewStaysWhole)
+// Dust tiles stored into a file with a 16-bit preview: the file takes the tile store and keeps
+// its raw samples, its preview and its other directories.
+TEST(CaptureFlowDustTiles, AFileWithASixteenBitPreviewTakesTheTilesAndStaysWhole)
 {
     sSwitchSetup s;
     const CSourceInfo source = CaptureSource();
@@ -875,7 +877,10 @@ TEST(CaptureFlowDustTiles, AFileWithASixteenBitPreviewStaysWhole)
     dusty.fSource = &source;
     dusty.fDust = {CDustPoint(0, 12, 12, 0, 1)};
     const std::string path = dusty.Write(s.Path("dusty.vxf"));
-    const std::vector<uint8_t> bytes = ReadFile(path);
+    const std::vector<uint16_t> preview = StoredPreview(path);
+    const std::vector<uint16_t> raw = RawSamplesOf(path);
+    ASSERT_EQ(preview.size(), 12u * 9u * 3u);
+    ASSERT_FALSE(raw.empty());
     CRawImageFile document(CFileSpec(path.c_str()), false, 0);
     const CRawCaptureInfo* record = document.GetSourceInfo()->GetCaptureInfo();
     const int32_t angle = int32_t(record->GetRotation()) - SensorRotationForType(record->GetCCDType());
@@ -887,9 +892,22 @@ TEST(CaptureFlowDustTiles, AFileWithASixteenBitPreviewStaysWhole)
     const std::string key = s.fFlow.GetTileController()->BuildKey(CFileSpec(path.c_str()), moved.GetBoundingRect(),
                                                                   &params, false, nullptr);
     uint16_t* pixels = new uint16_t[20 * 20 * 3]();
+    for (size_t i = 0; i < 20 * 20 * 3; ++i)
+        pixels[i] = uint16_t(i);
     ASSERT_EQ(s.fFlow.GetTileController()->PutTileByKey(key, 20, 20, &pixels, 0, 3, true), 0);
     s.fFlow.StoreDustTiles(&document);
-    EXPECT_EQ(ReadFile(path), bytes);
+
     CRawImageFile reread(CFileSpec(path.c_str()), false, 0);
     EXPECT_TRUE(reread.ContainsRawData());
+    EXPECT_NE(HeaderOf(path), nullptr);
+    EXPECT_EQ(StoredPreview(path), preview);
+    EXPECT_EQ(RawSamplesOf(path), raw);
+    CFileSpec spec(path.c_str());
+    spec.SetAccessMode(CFileSpec::kAccessReadOnly);
+    std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(spec));
+    CImageFileDirectory tree(stream.get(), true, false);
+    CImageTileWriter stored(&tree);
+    ASSERT_EQ(stored.GetTileCount(), 1u);
+    // The settings are still there.
+    EXPECT_EQ(reread.GetSettingCount(), 1);
 }

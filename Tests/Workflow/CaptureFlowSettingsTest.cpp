@@ -2,6 +2,7 @@
 // hears of it), deleting, copying and counting those of the current file, deleting files and
 // handing written files to automatic export. Exports record themselves through the same road.
 // The flow's current file is set through the tests' access, as the switching of files would.
+#include "ConvertedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "MiniTiff.h"
@@ -95,6 +96,55 @@ CHistoryEntry Setting(double exposure, int32_t captureType = 0, int32_t action =
     entry.GetImageCorrection()->SetEV(exposure);
     entry.GetImageDescription()->SetCaptureType(captureType);
     return entry;
+}
+
+// What a raw file holds besides its settings, as the raw reader finds it: whether it opens as
+// raw, its raw samples, its 16-bit preview and values of its EXIF and maker-note directories.
+struct sRawContent {
+    bool fOpens = false;
+    std::vector<uint16_t> fRaw;
+    std::vector<uint16_t> fPreview;
+    int32_t fCCDType = -1;
+    int32_t fBackModel = -1;
+    std::string fHostRevision;
+    std::string fUniqueId;
+
+    explicit sRawContent(const std::string& path)
+    {
+        const std::unique_ptr<CRawTiffHeader> header = HeaderOf(path);
+        fOpens = header != nullptr;
+        if (header) {
+            char text[64] = {};
+            header->GetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, fCCDType);
+            header->GetIntegerTag(kMakerNoteIfd, kBackModelMaker, fBackModel);
+            if (header->GetStringTag(kMakerNoteIfd, kHostRevisionMaker, text, sizeof text))
+                fHostRevision = text;
+            if (header->GetStringTag(kExifIfd, kImageUniqueID, text, sizeof text))
+                fUniqueId = text;
+        }
+        fRaw = RawSamplesOf(path);
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        int32_t width = 0, height = 0;
+        bool marked = false;
+        if (document.ReadUngainedPreview(nullptr, width, height, marked, false, false) == 0) {
+            fPreview.resize(size_t(width) * size_t(height) * 3);
+            if (document.ReadUngainedPreview(fPreview.data(), width, height, marked, false, false) != 0)
+                fPreview.clear();
+        }
+    }
+    bool operator==(const sRawContent&) const = default;
+};
+
+// A VXF as written for a capture, with a 16-bit preview of 12 x 9 pixels and no settings yet.
+std::vector<uint8_t> VxfWithSixteenBitPreview()
+{
+    sMiniVxf vxf;
+    vxf.fUngainedWidth = 12;
+    vxf.fUngainedHeight = 9;
+    vxf.fUngained.resize(12 * 9 * 3);
+    for (size_t i = 0; i < vxf.fUngained.size(); ++i)
+        vxf.fUngained[i] = uint16_t(100 + 7 * i);
+    return vxf.Build();
 }
 
 class CaptureFlowSettings : public testing::Test {
@@ -545,4 +595,58 @@ TEST_F(CaptureFlowSettings, NoticesOfTheCurrentFile)
     EXPECT_EQ(fHeard, std::vector<std::string>{"4 a.vxf"});
     fNotifier.RemoveListener(&flow);
     Peer::SetDocumentNotifier(flow, nullptr);
+}
+
+// Adding a setting to a VXF that keeps a 16-bit preview rewrites its first directory only: the
+// file still opens as raw with the same raw samples, preview and directories, and holds the
+// setting, with or without a rendered preview coming with it.
+TEST_F(CaptureFlowSettings, ASettingAddedToAFileWithASixteenBitPreviewKeepsTheRest)
+{
+    std::vector<uint16_t> rendered(5 * 3 * 3);
+    for (size_t i = 0; i < rendered.size(); ++i)
+        rendered[i] = uint16_t(1000 + 100 * i);
+    for (const bool withPreview : {false, true}) {
+        SCOPED_TRACE(withPreview ? "with a rendered preview" : "alone");
+        const std::string name = withPreview ? "rendered.vxf" : "plain.vxf";
+        WriteFile(name, VxfWithSixteenBitPreview());
+        const sRawContent before(fFolder + "/" + name);
+        ASSERT_TRUE(before.fOpens);
+        ASSERT_FALSE(before.fRaw.empty());
+        ASSERT_EQ(before.fPreview.size(), 12u * 9u * 3u);
+        CTaskContextSaveFromKv context(Spec(name), Spec("out.tif"), nullptr, nullptr, false, false, true, nullptr, 5,
+                                       0);
+        context.SetPreview(rendered, 5, 3);
+        for (const double exposure : {1.5, 2.0}) {
+            const CHistoryEntry setting = Setting(exposure);
+            EXPECT_EQ(fFlow.AddSettingToFile(Spec(name), &setting, true, withPreview ? &context : nullptr), 0);
+        }
+        // The file had no setting: the document's default one comes first.
+        const std::vector<double> stored = Stored(name);
+        ASSERT_EQ(stored.size(), 3u);
+        EXPECT_EQ(stored[1], 1.5);
+        EXPECT_EQ(stored[2], 2.0);
+        sRawContent after(fFolder + "/" + name);
+        EXPECT_TRUE(after.fOpens);
+        EXPECT_EQ(after.fRaw, before.fRaw);
+        // The raw header's 16-bit preview is the file's own: a rendered one does not replace it.
+        EXPECT_EQ(after.fPreview, before.fPreview);
+        EXPECT_EQ(after, before);
+    }
+}
+
+// An export that records itself into a source with a 16-bit preview leaves the source whole.
+TEST_F(CaptureFlowRecordedExports, ASourceWithASixteenBitPreviewStaysWhole)
+{
+    WriteFile("source.vxf", VxfWithSixteenBitPreview());
+    const sRawContent before(fFolder + "/source.vxf");
+    ASSERT_TRUE(before.fOpens);
+    ASSERT_NE(Submit("source.vxf", "source.jpg", true), 0);
+    Finish();
+    EXPECT_TRUE(fs::exists(fFolder + "/source.jpg"));
+    CRawImageFile document(Spec("source.vxf"), false, 0);
+    ASSERT_EQ(document.GetSettingCount(), 2);
+    const auto* entry = dynamic_cast<const CHistoryEntry*>(document.GetSetting(1));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetExportName(), "source.jpg");
+    EXPECT_EQ(sRawContent(fFolder + "/source.vxf"), before);
 }

@@ -207,6 +207,7 @@ void CImageFileDirectory::Reset()
     fWriteFailed = false;
     fReadFromStream = false;
     fClaimsBeyondFile = false;
+    fHoldsUnknownBlocks = false;
     fNewSubfileType = 0;
     fWidth = 0;
     fHeight = 0;
@@ -263,6 +264,7 @@ uint32_t CImageFileDirectory::Read(bool lenient)
     ReadChain(firstOffset, nullptr, 0, lenient, context, 0);
     fReadFromStream = true;
     NoteClaimsBeyondFile();
+    NoteUnknownBlocks();
     return fValid ? firstOffset : 0;
 }
 
@@ -281,6 +283,17 @@ void CImageFileDirectory::NoteClaimsBeyondFile()
             return;
         }
     }
+}
+
+// A directory that did not read whole keeps its entries, strips and tiles where the file has
+// them; compaction, which moves blocks, leaves such a file alone.
+void CImageFileDirectory::NoteUnknownBlocks()
+{
+    for (const CImageFileDirectory* directory : GetFileDirectories())
+        if (directory->fOffset != 0 && !directory->fValid) {
+            fHoldsUnknownBlocks = true;
+            return;
+        }
 }
 
 void CImageFileDirectory::SetLinks(CImageFileDirectory* parent, uint32_t pointerTag)
@@ -430,22 +443,17 @@ void CImageFileDirectory::ReadSubIFDs(bool lenient, sReadContext& context, int32
     std::vector<uint32_t> offsets;
     if (!tag || !ReadValues(*tag, offsets))
         return;
-    bool failed = false;
     for (uint32_t index = 0; index < offsets.size(); ++index) {
         if (context.fDirectories >= kMaxDirectories) {
             DebugMessage("CImageFileDirectory::Read - Warning! The IFD at %u names %zu SubIFDs; only %u are read",
                          fOffset, offsets.size(), index);
             break;
         }
+        // Every SubIFD is read, also after one that fails: a rewrite of this directory writes
+        // their places back into its SubIFDs entry and must know their blocks, or it would lose
+        // a preview behind a raw directory the strict reader refuses, or place data over it.
         auto subIFD = std::make_unique<CImageFileDirectory>(fStream, false, false);
-        if (!failed || lenient) {
-            subIFD->ReadChain(offsets[index], this, kTESubIFD, lenient, context, nesting + 1);
-            failed = failed || !subIFD->fValid;
-        } else {
-            // Strict reading stops at the first SubIFD that fails; the rest keep their places.
-            subIFD->SetLinks(this, kTESubIFD);
-            ++context.fDirectories;
-        }
+        subIFD->ReadChain(offsets[index], this, kTESubIFD, lenient, context, nesting + 1);
         subIFD->fSubIFDIndex = int32_t(index);
         fSubIFDs.push_back(std::move(subIFD));
     }
@@ -1101,6 +1109,25 @@ void CImageFileDirectory::CollectOwnBlocks(CBlockList& blocks, bool withTiles)
     for (size_t i = 0; i < fStripOffsets.size() && i < fStripByteCounts.size(); ++i)
         if (fStripOffsets[i] != 0 && fStripByteCounts[i] != 0)
             blocks.AddPlaceholder(this, CBlockList::kBlockStrip, fStripByteCounts[i], fStripOffsets[i]);
+    // A directory the reader refused before it took its strips or tiles still has them in the
+    // file: they are taken from its entries, so that nothing is placed over them.
+    if (!fValid && fOffset != 0 && fStream) {
+        const struct {
+            uint16_t fOffsets, fCounts;
+            const std::vector<uint32_t>& fTaken;
+        } images[] = {{kStripOffsets, kStripByteCounts, fStripByteCounts}, {kTileOffsets, kTileByteCounts, fTileByteCounts}};
+        for (const auto& image : images) {
+            const CTag* offsetsTag = FindTag(image.fOffsets);
+            const CTag* countsTag = FindTag(image.fCounts);
+            std::vector<uint32_t> offsets, counts;
+            if (!image.fTaken.empty() || !offsetsTag || !countsTag || !ReadValues(*offsetsTag, offsets) ||
+                !ReadValues(*countsTag, counts))
+                continue;
+            for (size_t i = 0; i < offsets.size() && i < counts.size(); ++i)
+                if (offsets[i] != 0 && counts[i] != 0)
+                    blocks.AddPlaceholder(this, CBlockList::kBlockStrip, counts[i], offsets[i]);
+        }
+    }
     if (!withTiles)
         return;
     for (size_t i = 0; i < fTileOffsets.size() && i < fTileByteCounts.size(); ++i)

@@ -379,6 +379,7 @@ private:
     std::string ReadText(const CTag& tag) const;
     bool DataInStream(uint32_t offset, uint64_t size) const;
     void NoteClaimsBeyondFile();
+    void NoteUnknownBlocks();
     uint64_t StreamSize() const;
     // The image's blocks: its tiles when it has tile offsets, else its strips.
     const std::vector<uint32_t>& BlockOffsets() const { return fTileOffsets.empty() ? fStripOffsets : fTileOffsets; }
@@ -441,6 +442,7 @@ private:
     bool fWriteFailed = false;                      // on the first directory: a write of the tree failed
     bool fReadFromStream = false;                   // on the first directory: the tree came from the file
     bool fClaimsBeyondFile = false;                 // on the first directory: read blocks end beyond the file
+    bool fHoldsUnknownBlocks = false;               // on the first directory: a directory did not read whole
 
     uint32_t fNewSubfileType = 0;
     uint32_t fWidth = 0;

@@ -1367,6 +1367,11 @@ uint32_t CImageFileDirectory::Compact()
             return 0;
         }
 
+    // A directory that did not read whole may hold blocks the moves would not carry along.
+    if (first->fHoldsUnknownBlocks) {
+        DebugMessage("CImageFileDirectory::Compact - Warning! A directory of the file was not read whole; nothing is moved");
+        return 0;
+    }
     CBlockList blocks;
     first->CollectBlocks(blocks, true);
     // A block the file does not hold (a damaged file's claim, or a strip whose pixels were never

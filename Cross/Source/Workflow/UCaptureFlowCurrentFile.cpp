@@ -508,14 +508,6 @@ void CCaptureFlow::StoreDustTiles(CRawImageFile* document)
 {
     if (!document)
         return;
-    // Rewriting the directory of a file whose raw header keeps a 16-bit preview overwrites that
-    // preview's data, which leaves the file without raw data: such a file keeps its tiles unstored.
-    int32_t previewWidth = 0, previewHeight = 0;
-    if (document->GetRawHeader() && document->GetPreviewSize(true, previewWidth, previewHeight)) {
-        DebugMessage("CCaptureFlow::StoreDustTiles - the tiles of %s are not written: its 16-bit preview would be lost",
-                     document->GetPath().c_str());
-        return;
-    }
     CRawImageFile::CTempOpen open(document, false);
     CImageFileDirectory* tree = document->GetImageFileDirectory();
     if (open.Failed() || !document->ContainsRawData() || !tree)
