@@ -19,8 +19,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +28,10 @@
 #include <unistd.h>
 
 namespace {
+
+using SourcePaths::Joined;
+using SourcePaths::PathBeginsWith;
+using SourcePaths::Resolved;
 
 constexpr const char* kVolumeName = "VolumeName";
 constexpr const char* kSourcePath = "SourcePath";
@@ -55,32 +59,10 @@ constexpr sMarkFolder kMarkFolders[] = {
     {"FactoryPresetName#5", "DNG", ".dng"},
 };
 
-QString Joined(const QString& folder, const QString& name)
-{
-    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
-}
-
 bool Exists(const QString& path)
 {
     struct stat status {};
     return stat(QFile::encodeName(path).constData(), &status) == 0;
-}
-
-// The path with its links resolved; empty when it does not resolve.
-QString Resolved(const QString& path)
-{
-    char resolved[PATH_MAX];
-    if (!realpath(QFile::encodeName(path).constData(), resolved))
-        return {};
-    return QFile::decodeName(resolved);
-}
-
-// Whether `path` lies on or below `prefix`, component by component.
-bool PathBeginsWith(const QString& path, const QString& prefix)
-{
-    if (prefix.isEmpty() || !path.startsWith(prefix))
-        return false;
-    return path.size() == prefix.size() || prefix.endsWith(u'/') || path[prefix.size()] == u'/';
 }
 
 QString LastComponent(const QString& path)
@@ -262,7 +244,8 @@ void FileSystemController::updateFileSystemItems(const QString& path)
     bool removed = false;
     for (const FileSystemItem::tItem& old : *_mountedCFCards) {
         const QString oldPath = old->fullPath();
-        if (std::none_of(cards.begin(), cards.end(), [&](const FileSystemItem::tItem& c) { return c->fullPath() == oldPath; })) {
+        if (std::none_of(cards.begin(), cards.end(),
+                         [&](const FileSystemItem::tItem& c) { return c->fullPath() == oldPath; })) {
             removed = true;
             if (oldPath == fCurrentCFPath)
                 _currentCardRemoved = true;
@@ -431,8 +414,8 @@ const QString* FileSystemController::MarkFolders(const QString& modificationDate
     if (found != cache.fMonths.end())
         return found->second.isEmpty() ? nullptr : found->second.data();
     QList<QString>& folders = cache.fMonths[key];
-    const std::string month = MonthFolderPath(QFile::encodeName(cache.fCaptureFolder).toStdString(), key / 100,
-                                              key % 100, false);
+    const std::string month =
+        MonthFolderPath(QFile::encodeName(cache.fCaptureFolder).toStdString(), key / 100, key % 100, false);
     if (cache.fCaptureFolder.isEmpty() || month.empty())
         return nullptr;
     for (const QString& name : cache.fNames)

@@ -26,6 +26,28 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+QString SourcePaths::Joined(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty())
+        return name;
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+QString SourcePaths::Resolved(const QString& path)
+{
+    char resolved[PATH_MAX];
+    if (!realpath(QFile::encodeName(path).constData(), resolved))
+        return {};
+    return QFile::decodeName(resolved);
+}
+
+bool SourcePaths::PathBeginsWith(const QString& path, const QString& prefix)
+{
+    if (prefix.isEmpty() || !path.startsWith(prefix))
+        return false;
+    return path.size() == prefix.size() || prefix.endsWith(u'/') || path[prefix.size()] == u'/';
+}
+
 namespace {
 
 constexpr const char* kCollectionPath = ".*collection*/Razar Collection";
@@ -74,29 +96,9 @@ QIcon CaptureIcon()
     return QIcon(image);
 }
 
-QString Joined(const QString& folder, const QString& name)
-{
-    if (folder.isEmpty())
-        return name;
-    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
-}
-
-// The path with symbolic links resolved; empty when it does not resolve.
-QString Resolved(const QString& path)
-{
-    char resolved[PATH_MAX];
-    if (!realpath(QFile::encodeName(path).constData(), resolved))
-        return {};
-    return QFile::decodeName(resolved);
-}
-
-// Whether `path` lies on or below `prefix`, component by component.
-bool PathBeginsWith(const QString& path, const QString& prefix)
-{
-    if (prefix.isEmpty() || !path.startsWith(prefix))
-        return false;
-    return path.size() == prefix.size() || prefix.endsWith(u'/') || path[prefix.size()] == u'/';
-}
+using SourcePaths::Joined;
+using SourcePaths::PathBeginsWith;
+using SourcePaths::Resolved;
 
 // The text of a strings file: UTF-16 with its byte-order mark (as we write them), else UTF-8.
 QString StringsFileText(const QByteArray& bytes)
@@ -234,8 +236,7 @@ QString FileSystemItem::razarCollectionLabel()
 }
 
 FileSystemItem::FileSystemItem(sKey, const QString& path, const tItem& parent, int32_t type)
-    : fRelativePath(parent ? path.section(u'/', -1, -1, QString::SectionSkipEmpty) : path), fParent(parent),
-      fType(type)
+    : fRelativePath(parent ? path.section(u'/', -1, -1, QString::SectionSkipEmpty) : path), fParent(parent), fType(type)
 {
     if (parent) {
         fParentPath = parent->fullPath();
@@ -267,7 +268,8 @@ void FileSystemItem::MakeIcon()
     } else {
         static QFileIconProvider provider;
         const QString path = fullPath();
-        fIcon = path.startsWith(u'.') ? provider.icon(QAbstractFileIconProvider::Folder) : provider.icon(QFileInfo(path));
+        fIcon =
+            path.startsWith(u'.') ? provider.icon(QAbstractFileIconProvider::Folder) : provider.icon(QFileInfo(path));
     }
 }
 
@@ -328,14 +330,16 @@ void FileSystemItem::refreshChildren()
         // What the entry is, its links followed; entries that cannot be read are left out.
         const QString resolved = Resolved(Joined(path, name));
         struct stat target {};
-        if (resolved.isEmpty() || stat(QFile::encodeName(resolved).constData(), &target) != 0 || !S_ISDIR(target.st_mode))
+        if (resolved.isEmpty() || stat(QFile::encodeName(resolved).constData(), &target) != 0 ||
+            !S_ISDIR(target.st_mode))
             continue;
         if (IsHiddenEntry(path, name))
             continue;
         // Mounted volumes are browsable and kept whatever their name; the name rules are for
         // plain folders.
         if (!IsMountPoint(resolved.toStdString())) {
-            if (std::any_of(std::begin(kSystemNames), std::end(kSystemNames), [&](const char* n) { return name == n; }) ||
+            if (std::any_of(std::begin(kSystemNames), std::end(kSystemNames),
+                            [&](const char* n) { return name == n; }) ||
                 name == "System")
                 continue;
         }

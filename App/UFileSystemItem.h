@@ -19,6 +19,16 @@
 #include <memory>
 #include <vector>
 
+// Paths as the source items and the file-system controller take them.
+namespace SourcePaths {
+// The folder and the name joined with one "/"; the name alone after an empty folder.
+QString Joined(const QString& folder, const QString& name);
+// The path with symbolic links resolved; empty when it does not resolve.
+QString Resolved(const QString& path);
+// Whether `path` lies on or below `prefix`, component by component.
+bool PathBeginsWith(const QString& path, const QString& prefix);
+}   // namespace SourcePaths
+
 class CFileSpec;
 class CKeyCoder;
 class CRawImageFile;

@@ -4,6 +4,7 @@
 #include "ExternalProgram.h"
 #include "ExternalTools.h"
 #include "FixtureFolder.h"
+#include "FlowTestCamera.h"
 #include "InstalledDebugManager.h"
 #include "MiniVxf.h"
 #include "ScopedEnvironment.h"
@@ -47,24 +48,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps the servers to one set whatever the machine has.
-class COneProcessorManager : public CTaskManagerMac {
-public:
-    int16_t GetProcessorCount() override { return 1; }
-};
-
-class CTestCamera : public CCamera {
-public:
-    uint32_t GetMilliseconds() override { return 0; }
-    std::string GetHostVersion() override { return "1.0 Test"; }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
-};
-
 // Records the white balance the flow hands to the camera.
 class CRecordingProxy : public CCameraProxyDirect {
 public:
-    CRecordingProxy() : CCameraProxyDirect(new CTestCamera, nullptr, nullptr, 0) {}
+    CRecordingProxy() : CCameraProxyDirect(new CFlowTestCamera, nullptr, nullptr, 0) {}
     void SetPreviewWhiteBalance(int32_t temperature, int32_t tint) override
     {
         fBalances.push_back(std::to_string(temperature) + " " + std::to_string(tint));
@@ -104,7 +91,10 @@ public:
         if (browser)
             browser->SetCaptureFlow(this);
     }
-    void PreviewWillSwitchToFile(const CFileSpec& file) override { fNotices.push_back("will " + file.ActualName(true)); }
+    void PreviewWillSwitchToFile(const CFileSpec& file) override
+    {
+        fNotices.push_back("will " + file.ActualName(true));
+    }
     void PreviewNewFileShown(bool) override { fNotices.push_back("shown"); }
     void PreviewRawAvailable(const CFileSpec& file, int32_t value) override
     {
@@ -280,8 +270,7 @@ std::vector<uint16_t> StoredPreview(const std::string& path)
 // What one switching test needs: the image data with its adjustments and preview buffer, a
 // camera proxy, the browser model, the flow over them and a folder of files.
 struct sSwitchSetup {
-    explicit sSwitchSetup(bool withProxy = true)
-        : fFlow(&fImageData, withProxy ? &fProxy : nullptr, &fBrowser)
+    explicit sSwitchSetup(bool withProxy = true) : fFlow(&fImageData, withProxy ? &fProxy : nullptr, &fBrowser)
     {
         fImageData.SetImageCorrection(&fCorrection);
         fImageData.SetImageDescription(&fDescription);
@@ -334,44 +323,63 @@ TEST(CaptureFlowSwitch, NoticesAndStateOfEachKindOfSwitch)
         std::vector<std::string> fNotices;
         std::function<void(sSwitchSetup&)> fCheck;
     } cases[] = {
-        {"an empty spec closes the current file", true, [](sSwitchSetup& s) { ASSERT_TRUE(s.Switch("a.vxf")); },
+        {"an empty spec closes the current file",
+         true,
+         [](sSwitchSetup& s) { ASSERT_TRUE(s.Switch("a.vxf")); },
          // Closing redraws the browser, and so does every switch that succeeds.
-         [](sSwitchSetup& s) { return s.Switch(""); }, true, {"refresh", "shown", "refresh"},
+         [](sSwitchSetup& s) { return s.Switch(""); },
+         true,
+         {"refresh", "shown", "refresh"},
          [](sSwitchSetup& s) {
              EXPECT_FALSE(s.fFlow.HasCurrentFile());
              EXPECT_EQ(s.fFlow.FileKind(), 2);
              EXPECT_EQ(s.fProxy.fBalances.size(), 2u);
              EXPECT_EQ(s.fBrowser.fMarks.back(), "");
          }},
-        {"the same file with the same setting", true,
+        {"the same file with the same setting",
+         true,
          [](sSwitchSetup& s) {
              ASSERT_TRUE(s.Switch("a.vxf"));
              EXPECT_FALSE(s.fFlow.RequestRawLoad(CFileSpec(s.Path("b.vxf").c_str())));
              EXPECT_TRUE(s.fFlow.IsRawReadPending(CFileSpec(s.Path("b.vxf").c_str())));
          },
-         [](sSwitchSetup& s) { return s.Switch("a.vxf", -1); }, false, {},
+         [](sSwitchSetup& s) { return s.Switch("a.vxf", -1); },
+         false,
+         {},
          [](sSwitchSetup& s) {
              // Only the read of the file that is neither current nor previewed is gone.
              EXPECT_FALSE(s.fFlow.IsRawReadPending(CFileSpec(s.Path("b.vxf").c_str())));
              EXPECT_EQ(s.fProxy.fBalances.size(), 1u);
              EXPECT_EQ(s.fFlow.GetCurrentFileSpec().GetPath(), s.Path("a.vxf"));
          }},
-        {"the same file with another setting", true, [](sSwitchSetup& s) { ASSERT_TRUE(s.Switch("a.vxf")); },
-         [](sSwitchSetup& s) { return s.Switch("a.vxf", 0); }, true, {"shown", "refresh"},
+        {"the same file with another setting",
+         true,
+         [](sSwitchSetup& s) { ASSERT_TRUE(s.Switch("a.vxf")); },
+         [](sSwitchSetup& s) { return s.Switch("a.vxf", 0); },
+         true,
+         {"shown", "refresh"},
          [](sSwitchSetup& s) {
              EXPECT_EQ(s.fFlow.SettingIndex(), 0);
              EXPECT_EQ(s.fCorrection.GetColorTemperature(), 5000);
          }},
-        {"index -2 applies no setting but loads the preview", true, nullptr,
-         [](sSwitchSetup& s) { return s.Switch("a.vxf", -2); }, true, {"shown", "refresh"},
+        {"index -2 applies no setting but loads the preview",
+         true,
+         nullptr,
+         [](sSwitchSetup& s) { return s.Switch("a.vxf", -2); },
+         true,
+         {"shown", "refresh"},
          [](sSwitchSetup& s) {
              EXPECT_EQ(s.fCorrection.GetColorTemperature(), 4321);
              EXPECT_EQ(s.fFlow.SettingIndex(), -1);
              EXPECT_TRUE(s.fFlow.HasCurrentPreview());
              EXPECT_EQ(s.fFlow.GetPreviewWidth(), 12);
          }},
-        {"index -1 applies the file's current setting", true, nullptr,
-         [](sSwitchSetup& s) { return s.Switch("a.vxf"); }, true, {"will a.vxf", "shown", "refresh"},
+        {"index -1 applies the file's current setting",
+         true,
+         nullptr,
+         [](sSwitchSetup& s) { return s.Switch("a.vxf"); },
+         true,
+         {"will a.vxf", "shown", "refresh"},
          [](sSwitchSetup& s) {
              EXPECT_EQ(s.fCorrection.GetColorTemperature(), 6500);
              EXPECT_EQ(s.fFlow.SettingIndex(), 1);
@@ -382,10 +390,19 @@ TEST(CaptureFlowSwitch, NoticesAndStateOfEachKindOfSwitch)
              EXPECT_EQ(s.fFlow.GetPreviewFactor(), 3);
              EXPECT_EQ(s.fImageData.GetScannerTIFF()->GetPreviewReduction(), 3);
          }},
-        {"quiet: no view notices", true, nullptr,
-         [](sSwitchSetup& s) { return s.Switch("a.vxf", -1, true, true); }, true, {"will a.vxf", "refresh"}, nullptr},
-        {"capture type 2 halves the preview size and doubles the reduction", true, nullptr,
-         [](sSwitchSetup& s) { return s.Switch("micro.vxf"); }, true, {"will micro.vxf", "shown", "refresh"},
+        {"quiet: no view notices",
+         true,
+         nullptr,
+         [](sSwitchSetup& s) { return s.Switch("a.vxf", -1, true, true); },
+         true,
+         {"will a.vxf", "refresh"},
+         nullptr},
+        {"capture type 2 halves the preview size and doubles the reduction",
+         true,
+         nullptr,
+         [](sSwitchSetup& s) { return s.Switch("micro.vxf"); },
+         true,
+         {"will micro.vxf", "shown", "refresh"},
          [](sSwitchSetup& s) {
              int32_t width = 0, height = 0;
              s.fFlow.GetPreviewSize(width, height);
@@ -395,12 +412,19 @@ TEST(CaptureFlowSwitch, NoticesAndStateOfEachKindOfSwitch)
              EXPECT_EQ(s.fImageData.GetScannerTIFF()->GetPreviewReduction(), 2);
              EXPECT_EQ(s.fFlow.CaptureType(), 2);
          }},
-        {"capture type 7 likewise", true, nullptr, [](sSwitchSetup& s) { return s.Switch("six.vxf"); }, true,
+        {"capture type 7 likewise",
+         true,
+         nullptr,
+         [](sSwitchSetup& s) { return s.Switch("six.vxf"); },
+         true,
          {"will six.vxf", "shown", "refresh"},
          [](sSwitchSetup& s) { EXPECT_EQ(s.fImageData.GetScannerTIFF()->GetPreviewReduction(), 2); }},
-        {"a foreign file keeps the platform decoder's white", true,
+        {"a foreign file keeps the platform decoder's white",
+         true,
          [](sSwitchSetup& s) { s.fBrowser.AddFile(new CForeignDocument(s.Path("a.vxf"))); },
-         [](sSwitchSetup& s) { return s.Switch("a.vxf"); }, true, {"will a.vxf", "shown", "refresh"},
+         [](sSwitchSetup& s) { return s.Switch("a.vxf"); },
+         true,
+         {"will a.vxf", "shown", "refresh"},
          [](sSwitchSetup& s) {
              EXPECT_EQ(s.fFlow.ForeignTemperature(), 6100);
              EXPECT_EQ(s.fFlow.ForeignTint(), 12);
@@ -408,40 +432,64 @@ TEST(CaptureFlowSwitch, NoticesAndStateOfEachKindOfSwitch)
          }},
         // A file's own settings lose the points of another back when they are read; the
         // adjustments shown (index -2 keeps them) may still carry them.
-        {"another back's dust serial empties the points of the record", true,
+        {"another back's dust serial empties the points of the record",
+         true,
          [](sSwitchSetup& s) { s.ShowDust("another back"); },
-         [](sSwitchSetup& s) { return s.Switch("own-dust.vxf", -2); }, true, {"shown", "refresh"},
+         [](sSwitchSetup& s) { return s.Switch("own-dust.vxf", -2); },
+         true,
+         {"shown", "refresh"},
          [](sSwitchSetup& s) { EXPECT_TRUE(s.fFlow.CurrentParams().fDustPoints.empty()); }},
-        {"this back's dust serial keeps them", true,
+        {"this back's dust serial keeps them",
+         true,
          [](sSwitchSetup& s) {
              ASSERT_TRUE(s.Switch("own-dust.vxf", -2));
              ASSERT_NE(s.fFlow.GetFileBackSerial(false), "");
              s.ShowDust(s.fFlow.GetFileBackSerial(false));
          },
-         [](sSwitchSetup& s) { return s.Switch("own-dust.vxf", -2); }, true, {"shown", "refresh"},
+         [](sSwitchSetup& s) { return s.Switch("own-dust.vxf", -2); },
+         true,
+         {"shown", "refresh"},
          [](sSwitchSetup& s) { EXPECT_EQ(s.fFlow.CurrentParams().fDustPoints.size(), 2u); }},
-        {"no dust serial keeps them", true, [](sSwitchSetup& s) { s.ShowDust(""); },
-         [](sSwitchSetup& s) { return s.Switch("own-dust.vxf", -2); }, true, {"shown", "refresh"},
+        {"no dust serial keeps them",
+         true,
+         [](sSwitchSetup& s) { s.ShowDust(""); },
+         [](sSwitchSetup& s) { return s.Switch("own-dust.vxf", -2); },
+         true,
+         {"shown", "refresh"},
          [](sSwitchSetup& s) { EXPECT_EQ(s.fFlow.CurrentParams().fDustPoints.size(), 2u); }},
-        {"no source record after closing loses them", true, [](sSwitchSetup& s) { s.ShowDust(""); },
-         [](sSwitchSetup& s) { return s.Switch(""); }, true, {"refresh", "shown", "refresh"},
+        {"no source record after closing loses them",
+         true,
+         [](sSwitchSetup& s) { s.ShowDust(""); },
+         [](sSwitchSetup& s) { return s.Switch(""); },
+         true,
+         {"refresh", "shown", "refresh"},
          [](sSwitchSetup& s) { EXPECT_TRUE(s.fFlow.CurrentParams().fDustPoints.empty()); }},
-        {"raw data in the cache is reported", true,
+        {"raw data in the cache is reported",
+         true,
          [](sSwitchSetup& s) {
              uint16_t* samples = new uint16_t[4]();
              s.fFlow.GetRawCache()->AddItem(CFileSpec(s.Path("a.vxf").c_str()).GetFullPath(), 2, 2, &samples, 0, 1,
                                             true);
          },
-         [](sSwitchSetup& s) { return s.Switch("a.vxf"); }, true, {"will a.vxf", "shown", "refresh", "raw a.vxf 0"},
+         [](sSwitchSetup& s) { return s.Switch("a.vxf"); },
+         true,
+         {"will a.vxf", "shown", "refresh", "raw a.vxf 0"},
          nullptr},
-        {"\"doloadraw\" asks for the raw data", true,
+        {"\"doloadraw\" asks for the raw data",
+         true,
          [](sSwitchSetup& s) {
              std::string key = "doloadraw";
              gDebugManager->SetKey(key, false, 1);
          },
-         [](sSwitchSetup& s) { return s.Switch("a.vxf"); }, true, {"will a.vxf", "shown", "refresh"},
+         [](sSwitchSetup& s) { return s.Switch("a.vxf"); },
+         true,
+         {"will a.vxf", "shown", "refresh"},
          [](sSwitchSetup& s) { EXPECT_TRUE(s.fFlow.IsRawReadPending(CFileSpec(s.Path("a.vxf").c_str()))); }},
-        {"a capture without a camera proxy", false, nullptr, [](sSwitchSetup& s) { return s.Switch("a.vxf"); }, false,
+        {"a capture without a camera proxy",
+         false,
+         nullptr,
+         [](sSwitchSetup& s) { return s.Switch("a.vxf"); },
+         false,
          {},
          [](sSwitchSetup& s) {
              EXPECT_FALSE(s.fFlow.HasCurrentPreview());
@@ -535,9 +583,9 @@ TEST(CaptureFlowSwitch, TheQuestionAboutUnsavedAdjustments)
     gMessageFactory = &catalogue;
 
     const struct {
-        int32_t fFlow;       // "AdjustmentsFlow", -1 missing
-        bool fChanged;       // the shown adjustments differ from the file's
-        int32_t fButton;     // the alert's answer: 0 save, 1 don't save, 2 cancel; -1 no alert
+        int32_t fFlow;     // "AdjustmentsFlow", -1 missing
+        bool fChanged;     // the shown adjustments differ from the file's
+        int32_t fButton;   // the alert's answer: 0 save, 1 don't save, 2 cancel; -1 no alert
         bool fAnswer;
         bool fStored;
     } cases[] = {
@@ -610,10 +658,10 @@ TEST(CaptureFlowPreviewGeometry, FactorAndPreviewSizes)
     const struct {
         int32_t fLoaded, fPreview, fFactor, fImageWidth, fImageHeight, fWidth, fHeight;
     } sizes[] = {
-        {640, 3000, 3, 0, 0, 640, 640},        // the loaded preview's
-        {0, 3000, 3, 0, 0, 1000, 1000},        // the preview size by the factor
-        {0, 2, 3, 4000, 3000, 666, 500},       // that leaves nothing: the image by 4000 / 800 + 1
-        {0, 3000, 0, 1600, 1200, 533, 400},    // no factor: the image by 1600 / 800 + 1
+        {640, 3000, 3, 0, 0, 640, 640},       // the loaded preview's
+        {0, 3000, 3, 0, 0, 1000, 1000},       // the preview size by the factor
+        {0, 2, 3, 4000, 3000, 666, 500},      // that leaves nothing: the image by 4000 / 800 + 1
+        {0, 3000, 0, 1600, 1200, 533, 400},   // no factor: the image by 1600 / 800 + 1
     };
     for (const auto& c : sizes) {
         SCOPED_TRACE(testing::Message() << c.fLoaded << " " << c.fPreview << " / " << c.fFactor);

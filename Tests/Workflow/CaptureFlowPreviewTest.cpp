@@ -4,6 +4,7 @@
 #include "ExternalProgram.h"
 #include "ExternalTools.h"
 #include "FixtureFolder.h"
+#include "FlowTestCamera.h"
 #include "InstalledDebugManager.h"
 #include "MiniVxf.h"
 #include "UCamera.h"
@@ -39,22 +40,9 @@
 
 namespace {
 
-class COneProcessorManager : public CTaskManagerMac {
-public:
-    int16_t GetProcessorCount() override { return 1; }
-};
-
-class CTestCamera : public CCamera {
-public:
-    uint32_t GetMilliseconds() override { return 0; }
-    std::string GetHostVersion() override { return "1.0 Test"; }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
-};
-
 class CDiscardingProxy : public CCameraProxyDirect {
 public:
-    CDiscardingProxy() : CCameraProxyDirect(new CTestCamera, nullptr, nullptr, 0) {}
+    CDiscardingProxy() : CCameraProxyDirect(new CFlowTestCamera, nullptr, nullptr, 0) {}
     int32_t DiscardPendingCaptures(int32_t, int32_t) override
     {
         ++fDiscards;

@@ -1,6 +1,7 @@
 // The capture flow's processing-parameter records: filled from a source record, the open document
 // and the adjustments; white from temperature and back; the clarity maps; and the queries about
 // the current capture. The flow's state is set through a subclass, as switching files would.
+#include "FlowTestCamera.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
@@ -749,18 +750,10 @@ TEST_F(CaptureFlowProcessParams, QueriesAboutTheCurrentCapture)
 
 namespace {
 
-class CTestCamera : public CCamera {
-public:
-    uint32_t GetMilliseconds() override { return 0; }
-    std::string GetHostVersion() override { return "1.0 Test"; }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
-};
-
 // A camera proxy whose attached back has the sensor type and variant given.
 class CIdentifiedProxy : public CCameraProxyDirect {
 public:
-    CIdentifiedProxy(int32_t sensorType, int32_t variant) : CCameraProxyDirect(new CTestCamera, nullptr, nullptr, 0)
+    CIdentifiedProxy(int32_t sensorType, int32_t variant) : CCameraProxyDirect(new CFlowTestCamera, nullptr, nullptr, 0)
     {
         fIdentity.fSensorType = sensorType;
         fIdentity.fSensorVariant = variant;
