@@ -221,6 +221,9 @@ TEST(ImageTileWriter, RefusesDamagedEntries)
         {"block past the tag", 8, 131000, 4},
         {"more pixels than the budget", 12, 600000, 4},
         {"a size that wraps", 16, 0x40000000, 4},
+        // Width 0x68822597 and height 0x6883c5eb: their pixel bytes are 2^64 + 15,278, which
+        // 64 bits would take for a tile of 15,278 bytes that the tag holds.
+        {"pixel bytes that wrap 64 bits", 12, 0x68822597, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -228,6 +231,10 @@ TEST(ImageTileWriter, RefusesDamagedEntries)
         Store(file, {{"/A.vxf_D_1", 4}});
         uint8_t* entry = const_cast<uint8_t*>(file.TagData()) + 4;
         std::memcpy(entry + c.fOffset, &c.fValue, size_t(c.fBytes));
+        if (c.fOffset == 12) {
+            const uint32_t height = 0x6883c5eb;
+            std::memcpy(entry + 16, &height, sizeof height);
+        }
         CImageTileWriter reader(file.fTree.get());
         ASSERT_EQ(reader.GetTileCount(), 1u);
         EXPECT_EQ(reader.GetTileName(0), "");

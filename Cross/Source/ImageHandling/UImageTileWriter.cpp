@@ -12,9 +12,14 @@
 namespace {
 constexpr uint32_t kHeaderBytes = 4;
 
+// A tile's pixel bytes; sizes whose bytes do not fit 64 bits (a damaged store's) answer the
+// largest value, which no tag holds.
 uint64_t TileBytes(uint64_t width, uint64_t height)
 {
-    return width * height * CImageTileWriter::kChannels * CImageTileWriter::kBytesPerSample;
+    constexpr uint64_t kPixelBytes = uint64_t(CImageTileWriter::kChannels) * CImageTileWriter::kBytesPerSample;
+    if (width != 0 && height > UINT64_MAX / kPixelBytes / width)
+        return UINT64_MAX;
+    return width * height * kPixelBytes;
 }
 
 uint64_t Align4(uint64_t value)
