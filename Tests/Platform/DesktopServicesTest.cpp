@@ -57,6 +57,24 @@ std::vector<std::string> WaitForLines(const std::string& path, size_t count)
 // The live processes of /proc that are a bus (or its launcher) started with a fork of its own,
 // as an autolaunch starts one, or are children of this process; the tests' private buses run
 // without forking and are not counted.
+// Whether the process's environment names this test's runtime folder (set in the test).
+bool HasOurRuntimeFolder(const std::filesystem::path& process)
+{
+    const char* ours = std::getenv("XDG_RUNTIME_DIR");
+    if (!ours)
+        return false;
+    std::ifstream variablesFile(process / "environ");
+    std::string variables((std::istreambuf_iterator<char>(variablesFile)), {});
+    const std::string entry = std::string("XDG_RUNTIME_DIR=") + ours;
+    for (size_t start = 0; start < variables.size();) {
+        const size_t end = std::min(variables.find('\0', start), variables.size());
+        if (variables.compare(start, end - start, entry) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::set<std::string> BusAndChildProcesses()
 {
     std::set<std::string> found;
@@ -80,7 +98,11 @@ std::set<std::string> BusAndChildProcesses()
         std::ifstream commandFile(it->path() / "cmdline");
         std::string command((std::istreambuf_iterator<char>(commandFile)), {});
         std::replace(command.begin(), command.end(), '\0', ' ');
-        const bool bus = (name == "dbus-daemon" || name == "dbus-launch") && command.find("--nofork") == std::string::npos;
+        // A bus another test's program started (tests run side by side) is not ours: a bus
+        // process counts when it is our child or carries our environment.
+        const bool bus = (name == "dbus-daemon" || name == "dbus-launch") &&
+                         command.find("--nofork") == std::string::npos &&
+                         (parent == self || HasOurRuntimeFolder(it->path()));
         if (bus || parent == self)
             found.insert(pid + " " + command);
     }
@@ -143,8 +165,8 @@ TEST(DesktopServices, WithoutASessionBusEverythingStaysQuiet)
     CFixtureFolder folder;
     std::filesystem::create_directories(folder / "bin");
     std::filesystem::copy_file("/bin/sleep", folder / "bin/dbus-daemon");
-    std::ofstream(folder / "bin/dbus-launch") << "#!/bin/sh\necho \"$@\" >> '" << (folder / "launched")
-                                              << "'\n'" << (folder / "bin/dbus-daemon") << "' 3 >/dev/null 2>&1 &\nexit 1\n";
+    std::ofstream(folder / "bin/dbus-launch") << "#!/bin/sh\necho \"$@\" >> '" << (folder / "launched") << "'\n'"
+                                              << (folder / "bin/dbus-daemon") << "' 3 >/dev/null 2>&1 &\nexit 1\n";
     std::filesystem::permissions(folder / "bin/dbus-launch", std::filesystem::perms::owner_all);
     CScopedEnvironment environment;
     environment.Set("DBUS_SESSION_BUS_ADDRESS", nullptr);
@@ -176,7 +198,6 @@ TEST(DesktopServices, WithoutASessionBusEverythingStaysQuiet)
               1);   // the second notice logs nothing more
     EXPECT_EQ(EscapeMarkup("a < b & \"c\""), "a &lt; b &amp; &quot;c&quot;");
 }
-
 
 TEST(DesktopServices, RevealAndNotifyOnAPrivateBus)
 {
@@ -246,7 +267,8 @@ TEST(DesktopServices, DISABLED_RevealOpensEachFolderOnce)
     environment.Set("XDG_DATA_HOME", (base + "/data").c_str());
     environment.Set("XDG_CONFIG_HOME", (base + "/config").c_str());
     CFileRevealerLinux revealer;
-    EXPECT_EQ(revealer.Reveal({CFileSpec((base + "/with space Å.jpg").c_str()), CFileSpec((base + "/sub folder/b.jpg").c_str()),
+    EXPECT_EQ(revealer.Reveal({CFileSpec((base + "/with space Å.jpg").c_str()),
+                               CFileSpec((base + "/sub folder/b.jpg").c_str()),
                                CFileSpec((base + "/with space Å.jpg").c_str())}),
               0);
     for (const std::string& entry : TakeLogEntries())
