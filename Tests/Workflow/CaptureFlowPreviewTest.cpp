@@ -907,7 +907,8 @@ TEST(CaptureFlowPreview, ACaptureBufferBecomesANewFileBesideTheTakenNames)
         GTEST_SKIP() << "exiftool is not installed: the datasets are not read back";
     const sCommandResult datasets =
         RunCommand("exiftool -s -s -IPTC:By-line -IPTC:CopyrightNotice -IPTC:Caption-Abstract -IPTC:DateCreated "
-                   "-IPTC:TimeCreated '" + s.Path("cSza.vxf") + "'");
+                   "-IPTC:TimeCreated '" +
+                   s.Path("cSza.vxf") + "'");
     EXPECT_EQ(datasets.fOutput, "By-line: Ada Quill\nCopyrightNotice: (c) 2026 Quill\nCaption-Abstract: cSza\n"
                                 "DateCreated: 2026:05:14\nTimeCreated: 10:30:05-07:30\n");
     const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + s.Path("cSza.vxf") + "'");

@@ -728,7 +728,8 @@ void CCaptureFlow::SaveBufferAsFile(CRawImageFile* source, int32_t thumbnailWidt
     uint32_t settingsCount = 0;
     uint16_t settingsType = 0;
     std::vector<uint8_t> settings;
-    const CSourceInfo* record = source->GetSourceInfo();
+    const CSourceInfo* sourceRecord = source->GetSourceInfo();
+    const std::unique_ptr<CSourceInfo> record(sourceRecord ? new CSourceInfo(*sourceRecord) : nullptr);
     {
         CRawImageFile::CTempOpen open(source, true);
         if (!open.Failed() && source->GetStream()) {
@@ -751,7 +752,7 @@ void CCaptureFlow::SaveBufferAsFile(CRawImageFile* source, int32_t thumbnailWidt
         if (document.Open(false) != 0 || !document.GetImageFileDirectory())
             return "opened";
         if (record)
-            document.SetSourceInfo(record);
+            document.SetSourceInfo(record.get());
         document.SetRawSize(width, height);
         if (document.Write() != 0)
             return "laid out";
