@@ -6,6 +6,7 @@
 #include "FixtureFolder.h"
 #include "FlowTestCamera.h"
 #include "InstalledDebugManager.h"
+#include "LogCapture.h"
 #include "MiniVxf.h"
 #include "UCamera.h"
 #include "UCameraImage.h"
@@ -26,12 +27,14 @@
 #include "USystemHelpers.h"
 #include "UTaskManagerMac.h"
 #include "UThumbnailHandlerMacNG.h"
+#include "UTiffTags.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -97,8 +100,16 @@ public:
         fSensorType = sensorType;
     }
     void SetPlatformWhite(bool on) { fPlatformWhiteBalance = on; }
-    CDateTime GetCurrentDateTime() override { return fNow; }
+    void SetCurrentKind(int32_t kind) { fCurrentFileKind = kind; }
+    void SetOutputFolder(const std::string& path) { fOutputFolderSpec = CFileSpec(path.c_str()); }
+    CDateTime GetCurrentDateTime() override
+    {
+        if (fOnDateTime)
+            fOnDateTime();
+        return fNow;
+    }
     CDateTime fNow;
+    std::function<void()> fOnDateTime;   // runs whenever the flow asks for the time
     int32_t PreviewFileWidth() const { return fPreviewFileWidth; }
     int32_t PreviewFileHeight() const { return fPreviewFileHeight; }
     const CSourceInfo* PreviewSource() const { return fPreviewSource.get(); }
@@ -719,4 +730,314 @@ TEST(CaptureFlowPreview, NamesOfWrittenCaptureBuffers)
     EXPECT_EQ(CCaptureFlow::CaptureBufferName(spec, long25), "c" + long25);
     take("c" + long25);
     EXPECT_EQ(CCaptureFlow::CaptureBufferName(spec, long25), "");
+}
+
+namespace {
+
+// A capture record with white gains and a counter to know it by.
+CSourceInfo CaptureRecord()
+{
+    CSourceInfo record;
+    record.SetSourceType(1);
+    record.SetSourceCounter(4321);
+    record.GetCaptureInfo()->GetBufferInfo().SetWhiteGains(2.0, 1.0, 1.5);
+    return record;
+}
+
+// The source of a written capture buffer: a small VXF with stored settings bytes (tag 46277) and
+// a capture record.
+const std::vector<uint8_t> kStoredSettings = {0, 0, 0, 0, 0, 0, 0, 0, 0x5A, 0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+void WriteCaptureSource(const std::string& path)
+{
+    // The record is written by a document into a new file without a raw header and its bytes
+    // stored in the source's header, which would otherwise build one from its own values.
+    const std::string records = path + ".records";
+    {
+        CRawImageFile document(CFileSpec(records.c_str()), true, 0);
+        ASSERT_EQ(document.Open(false), 0);
+        const CSourceInfo record = CaptureRecord();
+        ASSERT_EQ(document.WriteSourceInfo(&record), 0);
+        document.SetRawSize(1, 1);
+        ASSERT_EQ(document.Write(), 0);
+        document.Close();
+    }
+    std::vector<uint8_t> recordBytes;
+    uint16_t recordType = 0;
+    {
+        CFileSpec spec(records.c_str());
+        spec.SetAccessMode(CFileSpec::kAccessReadOnly);
+        std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(spec));
+        ASSERT_NE(stream, nullptr);
+        CImageFileDirectory tree(stream.get(), true, false);
+        uint64_t size = 0;
+        CStream* data = tree.GetTagStream(kTagSourceInfo, &size);
+        ASSERT_NE(data, nullptr);
+        recordBytes.resize(static_cast<size_t>(size));
+        data->ReadBytes(recordBytes.data(), int32_t(recordBytes.size()));
+        recordType = tree.GetTagType(kTagSourceInfo);
+    }
+    std::remove(records.c_str());
+    sMiniVxf vxf;
+    vxf.fExtraTags = [&](CRawTiffHeader& header) {
+        header.SetTagData(kIfd0, kTagSourceInfo, recordBytes.data(), uint32_t(recordBytes.size()), false, recordType);
+        header.SetTagData(kIfd0, kTagSettings, const_cast<uint8_t*>(kStoredSettings.data()),
+                          uint32_t(kStoredSettings.size()), false, eTiffUndefined);
+    };
+    WriteFile(path, vxf.Build());
+}
+
+// Every entry of the folder, hidden ones included, sorted.
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A capture buffer of 7 x 5 pixels: 14-bit samples, a 16-bit preview and a 4 x 3 thumbnail.
+struct sCaptureBuffer {
+    static constexpr int32_t kWidth = 7, kHeight = 5;
+    std::vector<uint16_t> fSamples, fPreview;
+    std::vector<uint8_t> fThumbnail;
+    sCaptureBuffer()
+    {
+        for (size_t i = 0; i < size_t(kWidth) * kHeight * 3; ++i) {
+            fSamples.push_back(uint16_t(i * 467 % 16384));
+            fPreview.push_back(uint16_t(i * 1201 % 65536));
+        }
+        for (size_t i = 0; i < 4 * 3 * 3; ++i)
+            fThumbnail.push_back(uint8_t(i * 7));
+    }
+};
+
+}   // namespace
+
+// A buffer of source S beside cS to cSz becomes cSza: the record, the samples in the full 16-bit
+// range, the preview, the thumbnail, the source's stored settings and the capture's datasets,
+// with nothing else left in the folder.
+TEST(CaptureFlowPreview, ACaptureBufferBecomesANewFileBesideTheTakenNames)
+{
+    sPreviewSetup s;
+    CPreferences preferences;
+    const std::unique_ptr<CPreferences*, void (*)(CPreferences**)> restore(new CPreferences*(gPreferences),
+                                                                           [](CPreferences** saved) {
+                                                                               gPreferences = *saved;
+                                                                               delete saved;
+                                                                           });
+    gPreferences = &preferences;
+    preferences.SetByline("Ada Quill");
+    preferences.SetCopyright("(c) 2026 Quill");
+    s.fFlow.fNow.SetYear(2026);
+    s.fFlow.fNow.SetMonth(5);
+    s.fFlow.fNow.SetDay(14);
+    s.fFlow.fNow.SetHour(10);
+    s.fFlow.fNow.SetMinute(30);
+    s.fFlow.fNow.SetSecond(5);
+    s.fFlow.fNow.SetGMTOffset(-3600 * 7 - 1800);
+    WriteCaptureSource(s.Path("S.vxf"));
+    WriteFile(s.Path("cS.vxf"), {1});
+    for (char letter = 'a'; letter <= 'z'; ++letter)
+        WriteFile(s.Path(std::string("cS") + letter + ".vxf"), {1});
+    const std::vector<std::string> before = FolderEntries(s.fFolder.Path());
+    s.fFlow.SetOutputFolder(s.fFolder.Path());
+    s.fFlow.SetCurrentCapture(s.Path("S.vxf"), sCaptureBuffer::kWidth, sCaptureBuffer::kHeight, 4);
+    const sCaptureBuffer buffer;
+    CRawImageFile source(s.Spec("S.vxf"), false, 0);
+    s.fFlow.SaveBufferAsFile(&source, 4, 3, buffer.fThumbnail.data(), buffer.fSamples.data(), buffer.fPreview.data());
+
+    std::vector<std::string> expected = before;
+    expected.push_back("cSza.vxf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FolderEntries(s.fFolder.Path()), expected);
+
+    CRawImageFile written(s.Spec("cSza.vxf"), false, 0);
+    ASSERT_EQ(written.Open(true), 0);
+    CImageFileDirectory* tree = written.GetImageFileDirectory();
+    EXPECT_EQ(tree->GetWidth(), uint32_t(sCaptureBuffer::kWidth));
+    EXPECT_EQ(tree->GetHeight(), uint32_t(sCaptureBuffer::kHeight));
+    uint32_t bytes = 0;
+    CStream* strip = tree->GetStripStream(0, &bytes);
+    ASSERT_NE(strip, nullptr);
+    ASSERT_EQ(bytes, buffer.fSamples.size() * 2);
+    std::vector<uint16_t> samples;
+    for (size_t i = 0; i < buffer.fSamples.size(); ++i)
+        samples.push_back(uint16_t(strip->ReadInt16()));
+    std::vector<uint16_t> shifted;
+    for (const uint16_t sample : buffer.fSamples)
+        shifted.push_back(uint16_t(sample << 2));
+    EXPECT_EQ(samples, shifted);
+
+    int32_t width = sCaptureBuffer::kWidth, height = sCaptureBuffer::kHeight;
+    bool marked = false;
+    std::vector<uint16_t> preview(buffer.fPreview.size());
+    ASSERT_EQ(written.ReadUngainedPreview(preview.data(), width, height, marked, false, false), 0);
+    EXPECT_EQ(width, sCaptureBuffer::kWidth);
+    EXPECT_EQ(height, sCaptureBuffer::kHeight);
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(preview, buffer.fPreview);
+
+    int32_t thumbnailWidth = 0, thumbnailHeight = 0;
+    std::vector<uint8_t> thumbnail(sizeof(sThumbnail));
+    ASSERT_EQ(written.ReadThumbnail(thumbnailWidth, thumbnailHeight, thumbnail.data()), 0);
+    EXPECT_EQ(thumbnailWidth, 4);
+    EXPECT_EQ(thumbnailHeight, 3);
+    thumbnail.resize(buffer.fThumbnail.size());
+    EXPECT_EQ(thumbnail, buffer.fThumbnail);
+
+    uint64_t settingsSize = 0;
+    CStream* settings = tree->GetTagStream(kTagSettings, &settingsSize);
+    ASSERT_NE(settings, nullptr);
+    std::vector<uint8_t> settingsBytes(static_cast<size_t>(settingsSize));
+    settings->ReadBytes(settingsBytes.data(), int32_t(settingsBytes.size()));
+    EXPECT_EQ(settingsBytes, kStoredSettings);
+    written.Close();
+
+    const CSourceInfo* record = written.GetSourceInfo();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->GetSourceCounter(), 4321);
+    double neutral[3] = {}, expectedNeutral[3] = {};
+    record->GetCaptureInfo()->GetBufferInfo().GetNeutral(neutral);
+    CaptureRecord().GetCaptureInfo()->GetBufferInfo().GetNeutral(expectedNeutral);
+    EXPECT_EQ(std::vector<double>(neutral, neutral + 3), std::vector<double>(expectedNeutral, expectedNeutral + 3));
+
+    if (RunCommand("exiftool -ver").fStatus != 0)
+        GTEST_SKIP() << "exiftool is not installed: the datasets are not read back";
+    const sCommandResult datasets =
+        RunCommand("exiftool -s -s -IPTC:By-line -IPTC:CopyrightNotice -IPTC:Caption-Abstract -IPTC:DateCreated "
+                   "-IPTC:TimeCreated '" +
+                   s.Path("cSza.vxf") + "'");
+    EXPECT_EQ(datasets.fOutput, "By-line: Ada Quill\nCopyrightNotice: (c) 2026 Quill\nCaption-Abstract: cSza\n"
+                                "DateCreated: 2026:05:14\nTimeCreated: 10:30:05-07:30\n");
+    const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + s.Path("cSza.vxf") + "'");
+    EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+}
+
+// Nothing is written, and the reason logged, when the buffer cannot make a whole file; the
+// folder keeps exactly what it held (no temporary either).
+TEST(CaptureFlowPreview, ACaptureBufferThatCannotBeWrittenLeavesNothing)
+{
+    const sCaptureBuffer buffer;
+    const struct {
+        const char* fName;
+        std::string fSource = "S";
+        int32_t fPreviewWidth = sCaptureBuffer::kWidth;
+        bool fSamples = true;
+        int32_t fThumbnailWidth = 4;
+        bool fMissingFolder = false;
+        bool fNameTakenMeanwhile = false;
+        std::string fLogged;
+    } cases[] = {
+        {.fName = "a source name of 26 characters",
+         .fSource = std::string(26, 'L'),
+         .fLogged = "no free name for LLLLLLLLLLLLLLLLLLLLLLLLLL.vxf"},
+        {.fName = "no samples", .fSamples = false, .fLogged = "a buffer or the source is missing"},
+        {.fName = "no preview size", .fPreviewWidth = 0, .fLogged = "an image of 0 x 5"},
+        {.fName = "a thumbnail too wide", .fThumbnailWidth = 301, .fLogged = "with a thumbnail of 301 x 3"},
+        {.fName = "the output folder is missing", .fMissingFolder = true, .fLogged = "cannot be created"},
+        {.fName = "another file takes the name meanwhile",
+         .fNameTakenMeanwhile = true,
+         .fLogged = "could not be named (another file took the name meanwhile)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sPreviewSetup s;
+        WriteCaptureSource(s.Path(c.fSource + ".vxf"));
+        const std::vector<uint8_t> theirs = {7, 7, 7};
+        if (c.fNameTakenMeanwhile)
+            s.fFlow.fOnDateTime = [&] { WriteFile(s.Path("cS.vxf"), theirs); };
+        std::vector<std::string> expected = FolderEntries(s.fFolder.Path());
+        if (c.fNameTakenMeanwhile)
+            expected.push_back("cS.vxf");
+        std::sort(expected.begin(), expected.end());
+        s.fFlow.SetOutputFolder(c.fMissingFolder ? s.Path("missing") : s.fFolder.Path());
+        s.fFlow.SetCurrentCapture(s.Path("S.vxf"), c.fPreviewWidth, sCaptureBuffer::kHeight, 4);
+        CRawImageFile source(s.Spec(c.fSource + ".vxf"), false, 0);
+        TakeLogEntries();
+        s.fFlow.SaveBufferAsFile(&source, c.fThumbnailWidth, 3, buffer.fThumbnail.data(),
+                                 c.fSamples ? buffer.fSamples.data() : nullptr, buffer.fPreview.data());
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, "CCaptureFlow::SaveBufferAsFile - ")) << testing::PrintToString(log);
+        EXPECT_TRUE(LogHas(log, c.fLogged)) << testing::PrintToString(log);
+        EXPECT_EQ(FolderEntries(s.fFolder.Path()), expected);
+        if (c.fNameTakenMeanwhile)
+            EXPECT_EQ(ReadFile(s.Path("cS.vxf")), theirs);
+    }
+}
+
+// The as-shot neutral of the current camera capture, from its capture record only.
+TEST(CaptureFlowPreview, AsShotNeutralOfTheCurrentCapture)
+{
+    double expected[3] = {};
+    CaptureRecord().GetCaptureInfo()->GetBufferInfo().GetNeutral(expected);
+    const struct {
+        const char* fName;
+        bool fCurrent;
+        int32_t fKind;
+        bool fRecord;
+        bool fFound;
+    } cases[] = {
+        {"no current file", false, 1, true, false},
+        {"a current file that is no camera capture", true, 0, true, false},
+        {"a camera capture that holds no raw data", true, 1, false, false},
+        {"a camera capture with its record", true, 1, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sPreviewSetup s;
+        if (c.fRecord)
+            WriteCaptureSource(s.Path("a.vxf"));
+        else
+            WriteFile(s.Path("a.vxf"), {'I', 'I', 42, 0});
+        if (c.fCurrent) {
+            s.fFlow.SetCurrentCapture(s.Path("a.vxf"), 6, 4, 4);
+            s.fFlow.SetCurrentKind(c.fKind);
+        }
+        double neutral[3] = {-1, -1, -1};
+        EXPECT_EQ(s.fFlow.GetCurrentAsShotNeutral(neutral), c.fFound);
+        if (c.fFound)
+            EXPECT_EQ(std::vector<double>(neutral, neutral + 3), std::vector<double>(expected, expected + 3));
+    }
+}
+
+// The camera previews' pixel correction takes a file's sensor type and IR filter: from the
+// browser model's document, else from the file opened for the call; an empty path or a file
+// that does not open leave it as it was.
+TEST(CaptureFlowPreview, CameraTypeFromAFile)
+{
+    const auto sensor = [](int32_t type, int32_t filter) {
+        return [=](CRawTiffHeader& header) {
+            header.SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, type, kTiffTypeChoose);
+            header.SetIntegerTag(kMakerNoteIfd, kIRFilterMaker, filter, kTiffTypeChoose);
+        };
+    };
+    const struct {
+        const char* fName;
+        std::string fFile;
+        bool fHeld;
+        std::pair<int32_t, int32_t> fExpected;
+    } cases[] = {
+        {"held by the browser model", "held.vxf", true, {9, 2}},
+        {"opened for the call", "loose.vxf", false, {11, 1}},
+        {"an empty path", "", false, {4, 0}},
+        {"a file that is not there", "missing.vxf", false, {4, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sPreviewSetup s;
+        s.AddVxf("held.vxf", 12, 9, sensor(9, 2));
+        // The file changes on the disk: the browser model's document is the one asked.
+        sMiniVxf changed;
+        changed.fExtraTags = sensor(12, 1);
+        WriteFile(s.Path("held.vxf"), changed.Build());
+        sMiniVxf loose;
+        loose.fExtraTags = sensor(11, 1);
+        WriteFile(s.Path("loose.vxf"), loose.Build());
+        const CFileSpec file = c.fFile.empty() ? CFileSpec() : s.Spec(c.fFile);
+        EXPECT_TRUE(s.fFlow.SetCameraTypeFromFile(file));
+        const CCameraPixelCorrection* correction = s.fFlow.GetPixelCorrection();
+        EXPECT_EQ(std::make_pair(correction->fCCDType, correction->fIRFilter), c.fExpected);
+    }
 }

@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate and the IPTC template and capture datasets; `SaveBufferAsFile` is not built (only its name choice, `CaptureBufferName`); `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate, the IPTC template and capture datasets and capture buffers written as new files (`SaveBufferAsFile`); `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -545,6 +545,15 @@ public:
     // name would reach kCaptureBufferNameLimit characters.
     static constexpr size_t kCaptureBufferNameLimit = 27;
     static std::string CaptureBufferName(const CFileSpec& folder, const std::string& sourceName);
+    // Writes a processed capture buffer (16-bit RGB samples of 14-bit values at the current
+    // preview size) as a new file beside the others in the output folder, under the name
+    // CaptureBufferName gives for the source: the source's record, the samples in the full
+    // 16-bit range, the 16-bit preview (same size), the thumbnail, the source's stored settings
+    // and the capture's IPTC datasets. The file appears under its name only once complete and
+    // never over another; nothing is written, with a log line, when a buffer is missing, the
+    // sizes do not fit, no name is free or any write fails.
+    void SaveBufferAsFile(CRawImageFile* source, int32_t thumbnailWidth, int32_t thumbnailHeight,
+                          const uint8_t* thumbnail, const uint16_t* samples, const uint16_t* preview);
 
 private:
     void CachePreviewedImage(CRawImageFile& document, const CFileSpec& file);

@@ -27,8 +27,11 @@
 #include "UStreamFactory.h"
 #include "USystemHelpers.h"
 #include "UThumbnailHandler.h"
+#include "UTiffTags.h"
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -380,6 +383,9 @@ bool CCaptureFlow::SetCameraTypeFromFile(const CFileSpec& file)
     std::unique_ptr<CRawImageFile> opened;
     if (!document) {
         opened = std::make_unique<CRawImageFile>(file, false, 0);
+        // A file that does not open has no sensor to take.
+        if (opened->IsOpenFailed())
+            return true;
         document = opened.get();
     }
     if (fPixelCorrection)
@@ -663,4 +669,139 @@ std::string CCaptureFlow::CaptureBufferName(const CFileSpec& folder, const std::
             name.back() = char(last + 1);
     }
     return std::string();
+}
+
+// ---- Writing a capture buffer as a new file ----
+
+namespace {
+
+// The largest settings block copied from the source into a written capture buffer.
+constexpr uint64_t kMaxCopiedSettingsBytes = 64u << 20;
+
+// The source's stored settings (tag 46277 of its first directory), as bytes in the source's byte
+// order; empty when it has none or they cannot be read.
+std::vector<uint8_t> ReadStoredSettings(CImageFileDirectory* tree, uint32_t& count, uint16_t& type)
+{
+    std::vector<uint8_t> bytes;
+    uint64_t size = 0;
+    CStream* stream = tree ? tree->GetTagStream(kTagSettings, &size) : nullptr;
+    if (!stream || size == 0 || size > kMaxCopiedSettingsBytes)
+        return bytes;
+    bytes.resize(size_t(size));
+    if (stream->ReadBytes(bytes.data(), int32_t(size)) != int32_t(size)) {
+        bytes.clear();
+        return bytes;
+    }
+    count = tree->GetTagValueCount(kTagSettings);
+    type = tree->GetTagType(kTagSettings);
+    return bytes;
+}
+
+}   // namespace
+
+void CCaptureFlow::SaveBufferAsFile(CRawImageFile* source, int32_t thumbnailWidth, int32_t thumbnailHeight,
+                                    const uint8_t* thumbnail, const uint16_t* samples, const uint16_t* preview)
+{
+    if (!source || !samples || !preview || !thumbnail) {
+        DebugLog("CCaptureFlow::SaveBufferAsFile - nothing written: a buffer or the source is missing");
+        return;
+    }
+    const int32_t width = GetPreviewWidth(), height = GetPreviewHeight();
+    const uint64_t bytes = width > 0 && height > 0 ? uint64_t(width) * uint64_t(height) * 6 : 0;
+    if (bytes == 0 || bytes > UINT32_MAX || thumbnailWidth < 1 || thumbnailHeight < 1 ||
+        thumbnailWidth > sThumbnail::kMaxSide || thumbnailHeight > sThumbnail::kMaxSide) {
+        DebugLog("CCaptureFlow::SaveBufferAsFile - nothing written: an image of %d x %d with a thumbnail of %d x %d",
+                 width, height, thumbnailWidth, thumbnailHeight);
+        return;
+    }
+    const std::string name = CaptureBufferName(fOutputFolderSpec, source->GetFileSpec().ActualName(false));
+    if (name.empty()) {
+        DebugLog("CCaptureFlow::SaveBufferAsFile - nothing written: no free name for %s in %s",
+                 source->GetFileSpec().ActualName(true).c_str(), fOutputFolderSpec.GetPath().c_str());
+        return;
+    }
+    CFileSpec target(fOutputFolderSpec);
+    target.Append((name + ".vxf").c_str());
+
+    // The source's record, byte order and stored settings, read before anything is written.
+    bool bigEndian = true;
+    uint32_t settingsCount = 0;
+    uint16_t settingsType = 0;
+    std::vector<uint8_t> settings;
+    const CSourceInfo* sourceRecord = source->GetSourceInfo();
+    const std::unique_ptr<CSourceInfo> record(sourceRecord ? new CSourceInfo(*sourceRecord) : nullptr);
+    {
+        CRawImageFile::CTempOpen open(source, true);
+        if (!open.Failed() && source->GetStream()) {
+            bigEndian = source->GetStream()->GetByteOrder();
+            settings = ReadStoredSettings(source->GetImageFileDirectory(), settingsCount, settingsType);
+        }
+    }
+
+    // The file is written under a hidden name and takes its own only when complete, and only
+    // where no other file stands.
+    CReplacingStream* stream = gStreamFactory ? gStreamFactory->NewReplacingStream(target) : nullptr;
+    if (!stream) {
+        DebugLog("CCaptureFlow::SaveBufferAsFile - %s cannot be created", target.GetPath().c_str());
+        return;
+    }
+    stream->SetByteOrder(bigEndian);
+    CRawImageFile document(stream);   // owns the stream; its destruction removes an unpublished file
+    document.SetFileSpec(target);
+    const char* failed = [&]() -> const char* {
+        if (document.Open(false) != 0 || !document.GetImageFileDirectory())
+            return "opened";
+        if (record)
+            document.SetSourceInfo(record.get());
+        document.SetRawSize(width, height);
+        if (document.Write() != 0)
+            return "laid out";
+        if (!document.CreateImageStrip(uint32_t(bytes)))
+            return "given its image strip";
+        CImageFileDirectory* tree = document.GetImageFileDirectory();
+        // The 14-bit samples take the full 16-bit range.
+        const size_t rowSamples = size_t(width) * 3;
+        std::vector<uint16_t> row(rowSamples);
+        const bool swap = tree->IsBigEndian() != (std::endian::native == std::endian::big);
+        for (int32_t y = 0; y < height; ++y) {
+            const uint16_t* from = samples + size_t(y) * rowSamples;
+            for (size_t i = 0; i < rowSamples; ++i) {
+                const uint16_t value = uint16_t(std::min<uint32_t>(uint32_t(from[i]) << 2, 0xFFFF));
+                row[i] = swap ? uint16_t(value << 8 | value >> 8) : value;
+            }
+            if (!tree->WriteStripData(0, uint32_t(size_t(y) * rowSamples * 2), row.data(), uint32_t(rowSamples * 2)))
+                return "given its samples";
+        }
+        // The second directory shares the image, the third holds the 16-bit preview.
+        if (!tree->GetNextDirectory()) {
+            CImageFileDirectory* copy = tree->AppendDirectory();
+            copy->SetNewSubfileType(1);
+            if (!copy->CopyImage(tree, true))
+                return "given its image directory";
+        }
+        if (document.WritePreview(true, preview, width, height, true) != 0)
+            return "given its preview";
+        if (document.WriteThumbnail(thumbnailWidth, thumbnailHeight, thumbnail) != 0)
+            return "given its thumbnail";
+        if (!settings.empty()) {
+            CStream* out = tree->CreateTagData(kTagSettings, settingsCount, settingsType);
+            if (!out || out->WriteBytes(settings.data(), int32_t(settings.size())) != 0)
+                return "given the source's settings";
+        }
+        AddCaptureIPTC(&document);
+        if (document.Write() != 0 || !tree->WriteTree())
+            return "written";
+        return nullptr;
+    }();
+    document.Close();
+    if (!failed) {
+        const int32_t error = stream->Publish(target);
+        if (error == EEXIST)
+            failed = "named (another file took the name meanwhile)";
+        else if (error != 0)
+            failed = "named";
+    }
+    if (failed)
+        DebugLog("CCaptureFlow::SaveBufferAsFile - %s could not be %s; nothing written", target.GetPath().c_str(),
+                 failed);
 }
