@@ -171,10 +171,9 @@ TEST(DemosaicCorrelatQuality, AgainstTruthAndLibRaw)
         if (sums[ours] / n < best - 1.0)
             missed.push_back(std::string("mean CPSNR of ") + methods[ours].fName + " within 1 dB of the best");
     // Goals missed when this test was written: printed, not asserted. Every other goal holds.
-    static const char* const kMissedWhenWritten[] = {
-        "thin lines: zipper of ours 0 against AHD",      "thin lines: zipper of ours 3 against AHD",
-        "colour patches: zipper of ours 0 against AHD",  "colour patches: zipper of ours 3 against AHD",
-        "mean CPSNR of ours 0 within 1 dB of the best", "mean CPSNR of ours 3 within 1 dB of the best"};
+    static const char* const kMissedWhenWritten[] = {"colour patches: zipper of ours 0 against AHD",
+                                                     "colour patches: zipper of ours 3 against AHD",
+                                                     "mean CPSNR of ours 0 within 1 dB of the best"};
     for (const std::string& goal : missed) {
         std::printf("missed: %s\n", goal.c_str());
         EXPECT_TRUE(std::any_of(std::begin(kMissedWhenWritten), std::end(kMissedWhenWritten),
@@ -185,8 +184,7 @@ TEST(DemosaicCorrelatQuality, AgainstTruthAndLibRaw)
 
 // The shared scenes beyond the three above, small: every picture at moire levels 0 and 3 and at
 // all four turns is written whole, lies near the scene's truth (CPSNR over the interior, printed),
-// and the grey zone plate stays grey. The turns do not give the same figures: at 0 and 180
-// degrees the first six and last five walked rows take the no-gradient pass's border means.
+// and the grey zone plate stays grey.
 TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
 {
     CInstalledDebugManager<> debug;
@@ -237,6 +235,57 @@ TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
                     EXPECT_NEAR(channels[0] / channels[1], 1.0, 0.02);
                     EXPECT_NEAR(channels[2] / channels[1], 1.0, 0.02);
                 }
+            }
+        }
+    }
+}
+
+// Where the mosaic reaches past the output area, the area's edges are developed as its inside is:
+// at every turn and moire level each pixel equals the pixel of the same mosaic site in the
+// picture of the whole mosaic, whose own outer band lies beyond the area. Before, the passes left
+// the outer twelve rows and six columns to one-sided means, which drew coloured arcs over the grey
+// zone plate's fine rings. A grey scene stays grey up to the edge.
+TEST(DemosaicCorrelatQuality, EdgesDevelopedAsTheInside)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t S = 112, margin = 24, m = S - 2 * margin;
+    for (const auto& [name, scene] : MoreDemosaicScenes(S)) {
+        SCOPED_TRACE(name);
+        for (int32_t level : {0, 3}) {
+            SCOPED_TRACE(level);
+            sCorrelatSetup whole;
+            whole.fBayerWidth = whole.fBayerHeight = whole.fWidth = whole.fHeight = S;
+            whole.fXOffset = whole.fYOffset = 0;
+            whole.fMoireLevel = level;
+            whole.fMosaic = Mosaic(scene, S, S);
+            ASSERT_TRUE(whole.Make(0, 0)->Run());
+            for (int32_t rotation : {0, 90, 180, 270}) {
+                SCOPED_TRACE(rotation);
+                sCorrelatSetup s;
+                s.fBayerWidth = s.fBayerHeight = S;
+                s.fWidth = s.fHeight = m;
+                s.fXOffset = s.fYOffset = margin;
+                s.fMoireLevel = level;
+                s.fRotation = rotation;
+                s.fMosaic = Mosaic(scene, S, S);
+                ASSERT_TRUE(s.Make(0, 7)->Run());
+                int32_t differ = 0;
+                double chroma = 0, green = 0;
+                for (int32_t j = 0; j < m; ++j)
+                    for (int32_t i = 0; i < m; ++i) {
+                        const int32_t y = rotation == 0 ? j : rotation == 90 ? i : rotation == 180 ? m - 1 - j : m - 1 - i;
+                        const int32_t x = rotation == 0 ? i : rotation == 90 ? m - 1 - j : rotation == 180 ? m - 1 - i : j;
+                        const uint16_t* p = s.Pixel(y, x);
+                        if (!std::equal(p, p + 3, whole.Pixel(j + margin, i + margin)) && differ++ < 5)
+                            ADD_FAILURE() << "mosaic site row " << j << ", column " << i << " differs";
+                        if (std::min({j, i, m - 1 - j, m - 1 - i}) < CDemosaicCorrelat::kEdgeBand) {
+                            chroma += std::abs(p[0] - p[1]) + std::abs(p[2] - p[1]);
+                            green += p[1];
+                        }
+                    }
+                EXPECT_EQ(differ, 0);
+                if (std::string(name) == "grey zone plate")
+                    EXPECT_LT(chroma / green, level == 0 ? 0.1 : 0.05) << "colour in the outer band";   // was 0.15 to 0.31
             }
         }
     }
