@@ -329,7 +329,9 @@ bool CDemosaicCorrelat::Run()
     if (fRunDeSat)
         result = DeSatHighCromagradConfigPass();
     FillUnwalkedEdges();
-    if (!DevelopEdgeBands(fRunDeSat && result)) {
+    // A development grows its area by GetExtraMargin and keeps the inside; where that margin
+    // covers the band (moire levels 1 to 5) the band is never kept and is left as it is.
+    if (GetExtraMargin(fMoireLevel) < kEdgeBand && !DevelopEdgeBands(fRunDeSat && result)) {
         delete fGradAB;
         fGradAB = nullptr;
         return false;

@@ -163,7 +163,8 @@ public:
     // developed again, as the middle of a larger area without a turn whose own band falls on
     // the mosaic beyond: the edges then get the interior's colours, the interior keeps its
     // samples. The bands are desaturated as the area was (`desaturate`). False only on a stop;
-    // a band without memory for its area keeps what it had.
+    // a band without memory for its area keeps what it had. Run does this at moire level 0 only:
+    // at the others a development's GetExtraMargin covers the band, which is never kept.
     bool DevelopEdgeBands(bool desaturate);
     // The highlight variants of the output gain; answer the number of pixels rescaled.
     int32_t RecoverHighlight(double saturation);                              // plain
