@@ -537,9 +537,10 @@ bool CDemosaicCorrelat::DevelopArea(int32_t x0, int32_t y0, int32_t x1, int32_t 
     if (width < 2 * kEdgeBand || height < 2 * kEdgeBand)   // too small to have an inside of its own
         return true;
     std::unique_ptr<uint16_t[]> samples(new (std::nothrow) uint16_t[size_t(width) * height * 3]());
-    auto* area = samples ? new (std::nothrow) CRGBImage(width, height, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer,
-                                                         samples.get(), -1)
-                         : nullptr;
+    auto* area = samples
+                     ? new (std::nothrow)
+                           CRGBImage(width, height, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, samples.get(), -1)
+                     : nullptr;
     if (!area || !area->fBuffer) {
         DebugMessage("CDemosaicCorrelat: no memory for an edge area of %d x %d pixels; its band keeps one-sided means",
                      width, height);
@@ -552,7 +553,9 @@ bool CDemosaicCorrelat::DevelopArea(int32_t x0, int32_t y0, int32_t x1, int32_t 
         const int32_t left = std::max(0, x0 - 8), right = std::min(fBayerWidth, x1 + 8);
         const int32_t bytes = fGradAB->fChannels * int32_t(fGradAB->fElemsize);
         for (int32_t y = from; y < to; ++y)
-            std::memset(static_cast<uint8_t*>(fGradAB->fBuffer) + int64_t(y) * fGradAB->fRowBytes + int64_t(left) * bytes, 0, size_t(right - left) * bytes);
+            std::memset(static_cast<uint8_t*>(fGradAB->fBuffer) + int64_t(y) * fGradAB->fRowBytes +
+                            int64_t(left) * bytes,
+                        0, size_t(right - left) * bytes);
     }
     const int32_t rotation = fRotation, X = fBayerXStart, Y = fBayerYStart, W = fRgbWidth, H = fRgbHeight;
     CRGBImage* output = fRGBImage;
@@ -573,7 +576,8 @@ bool CDemosaicCorrelat::DevelopArea(int32_t x0, int32_t y0, int32_t x1, int32_t 
     auto* rgb = static_cast<uint16_t*>(fRGBImage->fBuffer);
     for (int32_t y = by0; y < by1; ++y) {
         const int32_t j = y - fBayerYStart;
-        const int64_t row = (int64_t(fRgbYStart) + int64_t(j) * fRgbYIncrement) * rowSamples + XYOffsetAt(j) + fRgbXStart;
+        const int64_t row =
+            (int64_t(fRgbYStart) + int64_t(j) * fRgbYIncrement) * rowSamples + XYOffsetAt(j) + fRgbXStart;
         for (int32_t x = bx0; x < bx1; ++x) {
             const int64_t to = row + int64_t(x - fBayerXStart) * fRgbXIncrement;
             assert(to >= 0 && to + 3 <= rowSamples * fRgbHeight);
