@@ -657,19 +657,21 @@ TEST(DemosaicCorrelatGreenColours, GreyScenesStayGrey)
         double chroma[3] = {0, 0, 0};
         for (int32_t level : {0, 3, 5}) {
             SCOPED_TRACE(level);
+            // Developed with the level's margin (as far as the mosaic reaches), the inside kept.
+            const int32_t m = n - 32, grow = std::min(CDemosaicCorrelat::GetExtraMargin(level), 16);
             sCorrelatSetup s;
             s.fBayerWidth = s.fBayerHeight = n;
-            s.fWidth = s.fHeight = n - 32;
-            s.fXOffset = s.fYOffset = 16;
+            s.fWidth = s.fHeight = m + 2 * grow;
+            s.fXOffset = s.fYOffset = 16 - grow;
             s.fMoireLevel = level;
             s.fMosaic = scenes[k];
             auto d = s.Make(0, 0);
             ASSERT_TRUE(d->Run());
             double sum = 0, grey = 0, truth = 0, channels[3] = {0, 0, 0};
             int32_t count = 0;
-            for (int32_t y = 8; y < s.fHeight - 8; ++y)
-                for (int32_t x = 8; x < s.fWidth - 8; ++x) {
-                    const uint16_t* p = s.Pixel(y, x);
+            for (int32_t y = 8; y < m - 8; ++y)
+                for (int32_t x = 8; x < m - 8; ++x) {
+                    const uint16_t* p = s.Pixel(y + grow, x + grow);
                     sum += std::fabs(double(p[0]) - p[1]) + std::fabs(double(p[2]) - p[1]);
                     grey += p[1];
                     truth += scenes[k][size_t(y + 16) * n + x + 16];
@@ -719,9 +721,10 @@ out(np.array(res))
 }   // namespace
 
 // Moire suppression on grey scenes: the chroma where the zone plate runs at 0.3 to 0.5 cycles per
-// pixel, and on stripes at 0.42, at moire levels 0, 3 and 5. On the stripes level 3 leaves at most
-// a third of the false colour; on the zone plate, whose band sweeps through every direction, it
-// calms it less (printed).
+// pixel, and on stripes at 0.42, at moire levels 0, 3 and 5, each developed with its margin: level
+// 3 leaves at most a third of the false colour of level 0 on both. Most of the zone plate's band
+// lies near the picture's edges, where the first pass's one-sided means without moire guidance
+// were kept when the area was not grown (0.83 of level 0).
 TEST(DemosaicCorrelatGreenColours, MoireLevelsCalmTheBandChroma)
 {
     if (!NumpyAvailable())
@@ -737,15 +740,20 @@ TEST(DemosaicCorrelatGreenColours, MoireLevelsCalmTheBandChroma)
     std::vector<double> data = {6, double(m) * m};
     for (int32_t k = 0; k < 2; ++k)
         for (int32_t level : levels) {
+            // As a development develops it: the area grown by the level's margin (as far as the
+            // mosaic reaches), the inside kept.
+            const int32_t grow = std::min(CDemosaicCorrelat::GetExtraMargin(level), 16);
             sCorrelatSetup s;
             s.fBayerWidth = s.fBayerHeight = n;
-            s.fWidth = s.fHeight = m;
-            s.fXOffset = s.fYOffset = 16;
+            s.fWidth = s.fHeight = m + 2 * grow;
+            s.fXOffset = s.fYOffset = 16 - grow;
             s.fMoireLevel = level;
             s.fMosaic = scenes[k];
             auto d = s.Make(0, 0);
             ASSERT_TRUE(d->Run());
-            data.insert(data.end(), s.fRgb.begin(), s.fRgb.end());
+            for (int32_t r = grow; r < grow + m; ++r)
+                data.insert(data.end(), s.fRgb.begin() + (size_t(r) * s.fWidth + grow) * 3,
+                            s.fRgb.begin() + (size_t(r) * s.fWidth + grow + m) * 3);
             // The zone plate's local frequency is its radius over n cycles per pixel.
             for (int32_t y = 0; y < m; ++y)
                 for (int32_t x = 0; x < m; ++x) {
@@ -761,8 +769,6 @@ TEST(DemosaicCorrelatGreenColours, MoireLevelsCalmTheBandChroma)
         const double* c = &chroma[size_t(k) * 3];
         printf("%s: band chroma at moire level 0 %.2f, level 3 %.2f (%.2f of level 0), level 5 %.2f\n",
                k ? "stripes at 0.42" : "grey zone plate", c[0], c[1], c[1] / c[0], c[2]);
-        EXPECT_LT(c[1], c[0]);
-        if (k == 1)
-            EXPECT_LE(c[1], c[0] / 3);
+        EXPECT_LE(c[1], c[0] / 3);
     }
 }

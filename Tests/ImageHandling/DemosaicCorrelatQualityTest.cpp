@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int32_t kMargin = 16;   // of the mosaic around the correlation demosaic's picture
+constexpr int32_t kMargin = 16;   // of the mosaic around the measured picture
 
 // Per picture: CPSNR over the interior (the picture less `cut` pixels at each side); the false-colour energy, mean
 // sqrt(da*^2 + db*^2) against the truth, and the zipper, mean |dL*(x) - dL*(x + 1)| along rows and
@@ -70,8 +70,8 @@ struct sMethod {
 
 // Every shared scene at 256 x 256, demosaiced by ours at moire levels 0 and 3 and by LibRaw's
 // seven demosaics (dcraw_emu on the mosaic as a DNG), all measured against the scene's truth over
-// the interior, 16 pixels in from the scene's edges (the whole of our picture); the table is
-// printed. The goals: the mean CPSNR of ours at both levels within 1 dB of the best of AHD, DCB,
+// the interior, 16 pixels in from the scene's edges; ours develops that interior grown by the
+// level's GetExtraMargin, as a development does, and keeps the interior. The table is printed. The goals: the mean CPSNR of ours at both levels within 1 dB of the best of AHD, DCB,
 // DHT and AAHD; on the scenes of sharp edges, the false colour and the zipper at most AHD's and
 // at most DCB's; the moire stage costing the colour edges and the landscape at most 0.2 dB.
 // Those met are asserted; the others are printed as missed.
@@ -110,15 +110,20 @@ TEST(DemosaicCorrelatQuality, AgainstTruthAndLibRaw)
             }
         for (const sMethod& method : methods) {
             if (method.fQuality < 0) {
+                // As a development develops it: the area grown by the level's margin, the inside kept.
                 sCorrelatSetup s;
-                s.fBayerWidth = s.fBayerHeight = S;
-                s.fWidth = s.fHeight = m;
-                s.fXOffset = s.fYOffset = kMargin;
                 s.fMoireLevel = -1 - method.fQuality;
+                const int32_t grow = CDemosaicCorrelat::GetExtraMargin(s.fMoireLevel);
+                ASSERT_LE(grow, kMargin);
+                s.fBayerWidth = s.fBayerHeight = S;
+                s.fWidth = s.fHeight = m + 2 * grow;
+                s.fXOffset = s.fYOffset = kMargin - grow;
                 s.fMosaic = mosaic;
                 auto d = s.Make(0, 0);
                 ASSERT_TRUE(d->Run()) << method.fName;
-                data.insert(data.end(), s.fRgb.begin(), s.fRgb.end());
+                for (int32_t r = grow; r < grow + m; ++r)
+                    data.insert(data.end(), s.fRgb.begin() + (size_t(r) * s.fWidth + grow) * 3,
+                                s.fRgb.begin() + (size_t(r) * s.fWidth + grow + m) * 3);
             } else {
                 const std::vector<uint16_t> rgb = DcrawEmuDemosaic(mosaic, S, method.fQuality);
                 ASSERT_EQ(rgb.size(), size_t(S) * S * 3) << method.fName;
@@ -171,10 +176,9 @@ TEST(DemosaicCorrelatQuality, AgainstTruthAndLibRaw)
         if (sums[ours] / n < best - 1.0)
             missed.push_back(std::string("mean CPSNR of ") + methods[ours].fName + " within 1 dB of the best");
     // Goals missed when this test was written: printed, not asserted. Every other goal holds.
-    static const char* const kMissedWhenWritten[] = {
-        "thin lines: zipper of ours 0 against AHD",      "thin lines: zipper of ours 3 against AHD",
-        "colour patches: zipper of ours 0 against AHD",  "colour patches: zipper of ours 3 against AHD",
-        "mean CPSNR of ours 0 within 1 dB of the best", "mean CPSNR of ours 3 within 1 dB of the best"};
+    static const char* const kMissedWhenWritten[] = {"colour patches: zipper of ours 0 against AHD",
+                                                     "colour patches: zipper of ours 3 against AHD",
+                                                     "mean CPSNR of ours 0 within 1 dB of the best"};
     for (const std::string& goal : missed) {
         std::printf("missed: %s\n", goal.c_str());
         EXPECT_TRUE(std::any_of(std::begin(kMissedWhenWritten), std::end(kMissedWhenWritten),
@@ -185,8 +189,7 @@ TEST(DemosaicCorrelatQuality, AgainstTruthAndLibRaw)
 
 // The shared scenes beyond the three above, small: every picture at moire levels 0 and 3 and at
 // all four turns is written whole, lies near the scene's truth (CPSNR over the interior, printed),
-// and the grey zone plate stays grey. The turns do not give the same figures: at 0 and 180
-// degrees the first six and last five walked rows take the no-gradient pass's border means.
+// and the grey zone plate stays grey.
 TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
 {
     CInstalledDebugManager<> debug;
@@ -237,6 +240,60 @@ TEST(DemosaicCorrelatQuality, MoreScenesAtEveryTurn)
                     EXPECT_NEAR(channels[0] / channels[1], 1.0, 0.02);
                     EXPECT_NEAR(channels[2] / channels[1], 1.0, 0.02);
                 }
+            }
+        }
+    }
+}
+
+// Developed as a development develops it, the area grown by GetExtraMargin and its inside kept,
+// the kept pixels near the edges come out as the inside does: at every turn and at moire levels 0
+// and 3 each equals the pixel of the same mosaic site in the picture of the whole mosaic, whose own
+// outer band lies beyond. At level 0 the margin is 0 and the demosaic develops its outer band
+// again from the mosaic beyond the area; before, that band kept the first pass's one-sided means,
+// which drew coloured rings over the grey zone plate. A grey scene stays grey up to the edge.
+TEST(DemosaicCorrelatQuality, EdgesDevelopedAsTheInside)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t S = 112, margin = 24, m = S - 2 * margin;
+    for (const auto& [name, scene] : MoreDemosaicScenes(S)) {
+        SCOPED_TRACE(name);
+        for (int32_t level : {0, 3}) {
+            SCOPED_TRACE(level);
+            sCorrelatSetup whole;
+            whole.fBayerWidth = whole.fBayerHeight = whole.fWidth = whole.fHeight = S;
+            whole.fXOffset = whole.fYOffset = 0;
+            whole.fMoireLevel = level;
+            whole.fMosaic = Mosaic(scene, S, S);
+            ASSERT_TRUE(whole.Make(0, 0)->Run());
+            const int32_t grow = CDemosaicCorrelat::GetExtraMargin(level), a = m + 2 * grow;
+            for (int32_t rotation : {0, 90, 180, 270}) {
+                SCOPED_TRACE(rotation);
+                sCorrelatSetup s;
+                s.fBayerWidth = s.fBayerHeight = S;
+                s.fWidth = s.fHeight = a;
+                s.fXOffset = s.fYOffset = margin - grow;
+                s.fMoireLevel = level;
+                s.fRotation = rotation;
+                s.fMosaic = Mosaic(scene, S, S);
+                ASSERT_TRUE(s.Make(0, 7)->Run());
+                int32_t differ = 0;
+                double chroma = 0, green = 0;
+                for (int32_t j = 0; j < m; ++j)
+                    for (int32_t i = 0; i < m; ++i) {
+                        const int32_t v = j + grow, u = i + grow;   // in the developed area
+                        const int32_t y = rotation == 0 ? v : rotation == 90 ? u : rotation == 180 ? a - 1 - v : a - 1 - u;
+                        const int32_t x = rotation == 0 ? u : rotation == 90 ? a - 1 - v : rotation == 180 ? a - 1 - u : v;
+                        const uint16_t* p = s.Pixel(y, x);
+                        if (!std::equal(p, p + 3, whole.Pixel(j + margin, i + margin)) && differ++ < 5)
+                            ADD_FAILURE() << "mosaic site row " << j << ", column " << i << " differs";
+                        if (std::min({j, i, m - 1 - j, m - 1 - i}) < CDemosaicCorrelat::kEdgeBand) {
+                            chroma += std::abs(p[0] - p[1]) + std::abs(p[2] - p[1]);
+                            green += p[1];
+                        }
+                    }
+                EXPECT_EQ(differ, 0);
+                if (std::string(name) == "grey zone plate")   // 0.15 to 0.31 with the one-sided means
+                    EXPECT_LT(chroma / green, level == 0 ? 0.1 : 0.05) << "colour in the outer band";
             }
         }
     }

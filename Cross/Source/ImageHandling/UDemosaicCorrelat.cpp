@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -89,13 +91,7 @@ CDemosaicCorrelat::CDemosaicCorrelat(int32_t bayerWidth, int32_t bayerHeight, ui
         fBayerLineOffsets[i - 1] = -i * bayerWidth;
     for (int32_t i = 2; i <= 5; ++i)
         fBayerLineOffsets[3 + i] = i * bayerWidth;
-    const int32_t g = fRgbLines1Down[0];
-    for (int32_t i = 1; i <= 5; ++i)
-        fRgbLines1Down[i] = -i * g;
-    for (int32_t i = 2; i <= 5; ++i)
-        fRgbLines1Down[4 + i] = i * g;
-    fRgb1Left = -fRgbXIncrement;
-    fRgb1Right = fRgbXIncrement;
+    SetArea(fRefused ? -1 : rotation, xOffset, yOffset, fRgbWidth, fRgbHeight);
 
     fMoireFullLevel = 26;
     fMoireLevel = moireLevel;
@@ -207,6 +203,24 @@ void CDemosaicCorrelat::SetGeometry(int32_t rotation, int32_t W, int32_t H)
     fRgbLines1Down[0] = down;
 }
 
+void CDemosaicCorrelat::SetArea(int32_t rotation, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    fRotation = rotation < 0 ? fRotation : rotation;
+    fRgbWidth = width;
+    fRgbHeight = height;
+    fBayerXStart = x;
+    fBayerYStart = y;
+    if (rotation >= 0)
+        SetGeometry(rotation, width, height);
+    const int32_t g = fRgbLines1Down[0];
+    for (int32_t i = 1; i <= 5; ++i)
+        fRgbLines1Down[i] = -i * g;
+    for (int32_t i = 2; i <= 5; ++i)
+        fRgbLines1Down[4 + i] = i * g;
+    fRgb1Left = -fRgbXIncrement;
+    fRgb1Right = fRgbXIncrement;
+}
+
 // At 90 degrees the RGB row stays 1 while the xy offset walks left by one pixel per mosaic row;
 // the extra pixel step puts mosaic row j into RGB column W - 1 - j, a true quarter turn.
 int32_t CDemosaicCorrelat::XYOffsetAt(int32_t margin) const
@@ -315,6 +329,13 @@ bool CDemosaicCorrelat::Run()
     if (fRunDeSat)
         result = DeSatHighCromagradConfigPass();
     FillUnwalkedEdges();
+    // A development grows its area by GetExtraMargin and keeps the inside; where that margin
+    // covers the band (moire levels 1 to 5) the band is never kept and is left as it is.
+    if (GetExtraMargin(fMoireLevel) < kEdgeBand && !DevelopEdgeBands(fRunDeSat && result)) {
+        delete fGradAB;
+        fGradAB = nullptr;
+        return false;
+    }
     ApplyOutputGain();
     delete fGradAB;
     fGradAB = nullptr;
@@ -481,4 +502,87 @@ void CDemosaicCorrelat::FillUnwalkedEdges()
                 rgb[to + c] = correlat::Clamp16(count[c] ? sum[c] / count[c] : 0);
         }
     }
+}
+
+bool CDemosaicCorrelat::DevelopEdgeBands(bool desaturate)
+{
+    const int32_t x0 = fBayerXStart, y0 = fBayerYStart, x1 = fMaxXBayerRgb, y1 = fMaxYBayerRgb, b = kEdgeBand;
+    // Top and bottom bands whole, left and right between them; a side with no mosaic beyond it
+    // would only give its band again.
+    struct sBand {
+        bool fBeyond;
+        int32_t fX0, fY0, fX1, fY1;
+    };
+    const sBand bands[4] = {{y0 > 0, x0, y0, x1, std::min(y1, y0 + b)},
+                            {y1 < fBayerHeight, x0, std::max(y0, y1 - b), x1, y1},
+                            {x0 > 0, x0, y0 + b, std::min(x1, x0 + b), y1 - b},
+                            {x1 < fBayerWidth, std::max(x0, x1 - b), y0 + b, x1, y1 - b}};
+    // The area of a band reaches the band's depth again on every side, where the mosaic has it.
+    const int32_t reach = b;
+    for (const sBand& band : bands) {
+        if (!band.fBeyond || band.fX0 >= band.fX1 || band.fY0 >= band.fY1)
+            continue;
+        if (!DevelopArea(std::max(0, band.fX0 - reach), std::max(0, band.fY0 - reach),
+                         std::min(fBayerWidth, band.fX1 + reach), std::min(fBayerHeight, band.fY1 + reach), band.fX0,
+                         band.fY0, band.fX1, band.fY1, desaturate))
+            return false;
+    }
+    return true;
+}
+
+bool CDemosaicCorrelat::DevelopArea(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t bx0, int32_t by0,
+                                    int32_t bx1, int32_t by1, bool desaturate)
+{
+    const int32_t width = x1 - x0, height = y1 - y0;
+    if (width < 2 * kEdgeBand || height < 2 * kEdgeBand)   // too small to have an inside of its own
+        return true;
+    std::unique_ptr<uint16_t[]> samples(new (std::nothrow) uint16_t[size_t(width) * height * 3]());
+    auto* area = samples
+                     ? new (std::nothrow)
+                           CRGBImage(width, height, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, samples.get(), -1)
+                     : nullptr;
+    if (!area || !area->fBuffer) {
+        DebugMessage("CDemosaicCorrelat: no memory for an edge area of %d x %d pixels; its band keeps one-sided means",
+                     width, height);
+        delete area;
+        return true;
+    }
+    // The direction codes start as a fresh run's around the area.
+    if (fGradAB) {
+        const int32_t from = std::max(0, y0 - 8), to = std::min(fBayerHeight, y1 + 8);
+        const int32_t left = std::max(0, x0 - 8), right = std::min(fBayerWidth, x1 + 8);
+        const int32_t bytes = fGradAB->fChannels * int32_t(fGradAB->fElemsize);
+        for (int32_t y = from; y < to; ++y)
+            std::memset(static_cast<uint8_t*>(fGradAB->fBuffer) + int64_t(y) * fGradAB->fRowBytes +
+                            int64_t(left) * bytes,
+                        0, size_t(right - left) * bytes);
+    }
+    const int32_t rotation = fRotation, X = fBayerXStart, Y = fBayerYStart, W = fRgbWidth, H = fRgbHeight;
+    CRGBImage* output = fRGBImage;
+    fRGBImage = area;
+    SetArea(0, x0, y0, width, height);
+    bool ok = NoGradientPass() && GreenAtRed_Pass() && BlueAtRedGreen_Pass() && RedBlueatGreenPass();
+    if (ok) {
+        if (desaturate)
+            DeSatHighCromagradConfigPass();
+        FillUnwalkedEdges();
+    }
+    SetArea(rotation, X, Y, W, H);
+    fRGBImage = output;
+    delete area;
+    if (!ok)
+        return false;
+    const int64_t rowSamples = 3 * int64_t(fRgbWidth);
+    auto* rgb = static_cast<uint16_t*>(fRGBImage->fBuffer);
+    for (int32_t y = by0; y < by1; ++y) {
+        const int32_t j = y - fBayerYStart;
+        const int64_t row =
+            (int64_t(fRgbYStart) + int64_t(j) * fRgbYIncrement) * rowSamples + XYOffsetAt(j) + fRgbXStart;
+        for (int32_t x = bx0; x < bx1; ++x) {
+            const int64_t to = row + int64_t(x - fBayerXStart) * fRgbXIncrement;
+            assert(to >= 0 && to + 3 <= rowSamples * fRgbHeight);
+            std::copy_n(&samples[(size_t(y - y0) * width + (x - x0)) * 3], 3, rgb + to);
+        }
+    }
+    return true;
 }

@@ -156,6 +156,16 @@ public:
     // take the plain mean of each colour's samples in the 3 x 3 neighbourhood (inside the
     // mosaic), so no sample of the output stays undetermined.
     void FillUnwalkedEdges();
+    // The passes' outer band (the unwalked edges above, the first pass's one-sided border means
+    // and what the later passes read of them) reaches this many sites into the output area.
+    static constexpr int32_t kEdgeBand = 16;
+    // Where the mosaic reaches beyond the output area, its outer band of kEdgeBand sites is
+    // developed again, as the middle of a larger area without a turn whose own band falls on
+    // the mosaic beyond: the edges then get the interior's colours, the interior keeps its
+    // samples. The bands are desaturated as the area was (`desaturate`). False only on a stop;
+    // a band without memory for its area keeps what it had. Run does this at moire level 0 only:
+    // at the others a development's GetExtraMargin covers the band, which is never kept.
+    bool DevelopEdgeBands(bool desaturate);
     // The highlight variants of the output gain; answer the number of pixels rescaled.
     int32_t RecoverHighlight(double saturation);                              // plain
     int32_t RecoverHighlight(const int32_t boxes[4][3], double saturation);   // interpolating
@@ -333,6 +343,13 @@ private:
     // The walk over the red and blue sites shared by the green and the other-chroma passes.
     bool WalkRedBlueSites(bool otherChroma);
     void SetGeometry(int32_t rotation, int32_t width, int32_t height);
+    // The output area at (x, y) of the mosaic, its size and turn: every member that places the
+    // area's sites in the RGB image.
+    void SetArea(int32_t rotation, int32_t x, int32_t y, int32_t width, int32_t height);
+    // Runs the passes over the mosaic area from (x0, y0) up to (x1, y1) at no turn and copies
+    // the sites from (bx0, by0) up to (bx1, by1) into the output; false only on a stop.
+    bool DevelopArea(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t bx0, int32_t by0, int32_t bx1, int32_t by1,
+                     bool desaturate);
     // The xy offset of the first row of a walk whose rows start `margin` rows into the area.
     int32_t XYOffsetAt(int32_t margin) const;
     bool IsRefused(const char* caller) const;
