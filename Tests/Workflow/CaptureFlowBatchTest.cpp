@@ -41,7 +41,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,9 +86,10 @@ public:
 // the notices of the view.
 class CBatchFlow : public CCaptureFlow {
 public:
-    CBatchFlow(CImageData* imageData, CThumbnailHandler* browser) : CCaptureFlow(imageData, nullptr, nullptr, browser)
+    CBatchFlow(CImageData* imageData, CThumbnailHandler* browser, CTaskManager* manager)
+        : CCaptureFlow(imageData, nullptr, nullptr, browser)
     {
-        SetOwnedTaskManager(new COneProcessorManager);
+        SetOwnedTaskManager(manager ? manager : new COneProcessorManager);
         CreateCaches();
         StartServers();
         browser->SetCaptureFlow(this);
@@ -183,7 +187,8 @@ struct sStored {
 };
 
 struct sBatchSetup {
-    sBatchSetup() : fFlow(&fImageData, &fBrowser)
+    // The flow owns the task manager given (a new one when none is).
+    explicit sBatchSetup(CTaskManager* manager = nullptr) : fFlow(&fImageData, &fBrowser, manager)
     {
         fImageData.SetImageCorrection(&fCorrection);
         fImageData.SetImageDescription(&fDescription);
@@ -968,4 +973,110 @@ TEST(CaptureFlowBatch, ToolGroupsOfAMask)
         EXPECT_EQ(CountToolGroups(c.fMask, true), c.fIncluded);
         EXPECT_EQ(CountToolGroups(c.fMask, false), 11 - c.fIncluded);
     }
+}
+
+namespace {
+
+// A mutex that writes down who took and gave it back, in order. Mutexes of the task manager
+// outlive it (the caches hold theirs), so each keeps its own log.
+std::mutex gLogGuard;
+class CRecordingMutex : public CXMutex {
+public:
+    explicit CRecordingMutex(CXMutex* mutex) : fMutex(mutex) {}
+    ~CRecordingMutex() override { delete fMutex; }
+    bool Lock(bool wait) override
+    {
+        const bool held = fMutex->Lock(wait);
+        if (held)
+            Note("lock");
+        return held;
+    }
+    void Unlock() override
+    {
+        Note("unlock");
+        fMutex->Unlock();
+    }
+    std::vector<std::string> Log() const
+    {
+        const std::lock_guard<std::mutex> lock(gLogGuard);
+        return fLog;
+    }
+
+private:
+    void Note(const char* what)
+    {
+        const std::lock_guard<std::mutex> lock(gLogGuard);
+        fLog.push_back(std::string(what) + (std::this_thread::get_id() == kMainThread ? " main" : " job"));
+    }
+    static inline const std::thread::id kMainThread = std::this_thread::get_id();
+    CXMutex* fMutex;
+    std::vector<std::string> fLog;
+};
+
+// Every mutex of this manager records who holds it.
+class CRecordingManager : public COneProcessorManager {
+public:
+    CXMutex* NewMutex() override { return new CRecordingMutex(COneProcessorManager::NewMutex()); }
+};
+
+}   // namespace
+
+// A job thread that reads a file under the document mutex, as job code does, never meets it
+// half rewritten: the batch holds the mutex around each file it opens, writes and closes.
+TEST(CaptureFlowBatch, TheDocumentMutexKeepsJobsOutOfARewrite)
+{
+    auto* manager = new CRecordingManager;
+    sBatchSetup s(manager);
+    s.Vxf("a.vxf");
+    s.Vxf("b.vxf");
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> reads{0}, torn{0};
+    std::thread job([&] {
+        while (!done) {
+            if (!manager->LockMutex(CTaskManager::kMutexSharedDocuments, true))
+                continue;
+            CRawImageFile document(s.Spec("a.vxf"), false, 0);
+            if (!document.ContainsRawData() || document.GetSettingCount() < 1)
+                ++torn;
+            ++reads;
+            manager->UnlockMutex(CTaskManager::kMutexSharedDocuments);
+            std::this_thread::yield();
+        }
+    });
+    const std::unique_ptr<CHistoryEntry> preset(NewSetting("", 1.2));
+    const int32_t id = s.Preset("Bright", *preset);
+    constexpr int32_t kBatches = 6;
+    for (int32_t i = 0; i < kBatches; ++i)
+        EXPECT_EQ(s.fFlow.ModifyImages(s.Documents({"a.vxf", "b.vxf"}), kExposureGroup, 4, id, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, i % 3),
+                  0);
+    while (reads < 3)
+        std::this_thread::yield();
+    done = true;
+    job.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(s.Stored("a.vxf").fCount, 1 + kBatches);
+
+    // Whoever holds the mutex gives it back before the other side takes it.
+    const auto* recording = dynamic_cast<CRecordingMutex*>(manager->GetMutex(CTaskManager::kMutexSharedDocuments));
+    ASSERT_NE(recording, nullptr);
+    const std::vector<std::string> log = recording->Log();
+    std::string holder;
+    int32_t depth = 0, mainHolds = 0;
+    for (const std::string& entry : log) {
+        const std::string who = entry.substr(entry.find(' ') + 1);
+        if (entry.starts_with("lock")) {
+            if (depth > 0)
+                EXPECT_EQ(who, holder) << "taken by one side while the other held it";
+            if (depth++ == 0) {
+                holder = who;
+                mainHolds += who == "main";
+            }
+        } else {
+            EXPECT_EQ(who, holder);
+            --depth;
+        }
+    }
+    EXPECT_EQ(depth, 0);
+    EXPECT_GE(mainHolds, 2 * kBatches);   // once for each file of each batch, at least
 }

@@ -368,9 +368,7 @@ void CCaptureFlow::AnnounceChangedDocument(const CFileSpec& old, CRawImageFile& 
         NotifyDocumentEvent(CRawImageFileController::kEventXMPChanged, file);
     if (approval)
         NotifyDocumentEvent(CRawImageFileController::kEventApprovalChanged, file);
-    if (HasCurrentFile() && old == fCurrentFileSpec) {
-        if (!refreshCurrent)
-            return;
+    if (refreshCurrent && HasCurrentFile() && old == fCurrentFileSpec) {
         if (manualLens)
             NotifyDocumentEvent(CRawImageFileController::kEventCurrentSettingChanged, file);
         fCurrentSettingIndex = int16_t(document.GetCurrentSettingIndex());
