@@ -184,6 +184,7 @@ struct sStored {
     size_t fDustPoints = 0;
     int32_t fApproval = -1;
     std::string fSubject, fCreator, fRating;
+    std::string fKeyword;   // the first IPTC keyword, which mirrors the subject
 };
 
 struct sBatchSetup {
@@ -311,6 +312,10 @@ struct sBatchSetup {
             s.fCrop = setting->GetImageDescription()->GetRelativeCrop();
         }
         s.fApproval = document->GetApproval();
+        if (!foreign) {
+            document->ReadIPTC();
+            s.fKeyword = document->GetIPTCTag(25, 0).GetValue();
+        }
         if (const CXMPData* xmp = document->GetXMPData()) {
             s.fSubject = xmp->GetProperty(kXMPSubject);
             s.fCreator = xmp->GetProperty(kXMPCreator);
@@ -772,6 +777,7 @@ TEST(CaptureFlowBatch, UndoAndRedoExchangeEveryValue)
             EXPECT_EQ(a.fFiles[i].fApproval, b.fFiles[i].fApproval);
             EXPECT_EQ(a.fFiles[i].fSubject, b.fFiles[i].fSubject);
             EXPECT_EQ(a.fFiles[i].fRating, b.fFiles[i].fRating);
+            EXPECT_EQ(a.fFiles[i].fKeyword, b.fFiles[i].fKeyword);
         }
     };
     const sState before = snapshot();
@@ -793,6 +799,8 @@ TEST(CaptureFlowBatch, UndoAndRedoExchangeEveryValue)
     EXPECT_TRUE(fs::exists(s.Path("x-j1.jpg.zevs")));
     EXPECT_EQ(s.Stored("x-j1.jpg").fExposure, 2.5);
     EXPECT_EQ(s.Stored("x-j1.jpg").fRating, "3");
+    EXPECT_EQ(before.fFiles[0].fKeyword, "old");
+    EXPECT_EQ(s.Stored("x-a1.vxf").fKeyword, "new");
 
     s.fHeard.clear();
     s.fFlow.UndoModification(s.fUndo, nullptr);
