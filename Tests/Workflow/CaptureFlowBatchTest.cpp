@@ -74,10 +74,17 @@ public:
     std::vector<std::string> fNotes;
 };
 
-// A progress whose user cancels once it has been asked `fAnswersBeforeCancel` times.
+// A progress whose user cancels once it has been asked `fAnswersBeforeCancel` times; it keeps
+// the text it was started with.
 class CCancellingProgress : public CProgress {
 public:
+    void Start(int32_t maximum, const char* text, bool flag1, bool flag2) override
+    {
+        fStartText = text ? text : "";
+        CProgress::Start(maximum, text, flag1, flag2);
+    }
     bool IsCancelled() override { return ++fAsked > fAnswersBeforeCancel; }
+    std::string fStartText;
     int32_t fAnswersBeforeCancel = 1000;
     int32_t fAsked = 0;
 };
@@ -195,12 +202,8 @@ struct sBatchSetup {
         fImageData.SetImageDescription(&fDescription);
         fFlow.SetDocumentNotifier(&fNotifier);
         fNotifier.AddListener(Listener, &fHeard);
-        for (int32_t i = 0; i < 7; ++i)
-            fCatalogue.AddText("NameTokens#" + std::to_string(i),
-                               std::vector<std::string>{"Raw Name", "Raw Number", "Capture Date", "Name", "Date",
-                                                        "Sequence Number", "Full Raw Name"}[size_t(i)]);
-        fCatalogue.AddText("Script#14", "\"#1@\" cannot be renamed to \"#2@\": a file of that name exists.");
-        fCatalogue.AddText("Progress#2", "Restoring images");
+        fCatalogue.fEnglishFile = std::string(ZR_TEST_SOURCE_DIR) + "/../../Resources/English.lproj/Localizable.strings";
+        fCatalogue.LoadTables();
         // The default preset, which a foreign file without settings of its own starts from.
         const std::unique_ptr<CHistoryEntry> plain(NewSetting("", 1.0));
         fSetups.FindItem(Preset("Default", *plain))->fDefault = 1;
@@ -835,7 +838,8 @@ TEST(CaptureFlowBatch, RenamesThatFailAreShownOnce)
     EXPECT_EQ(s.fFlow.ModifyImages(s.Documents({"a.vxf", "b.vxf", "c.vxf"}), 0, 0, -1, nullptr, nullptr, &names,
                                    &s.fUndo, nullptr, 2),
               0);
-    EXPECT_EQ(s.fCatalogue.fAlerts.size(), 1u);
+    ASSERT_EQ(s.fCatalogue.fAlerts.size(), 1u);
+    EXPECT_EQ(s.fCatalogue.fAlerts[0], "\"a.vxf\" cannot be renamed to \"same.vxf\": a file of that name exists.");
     ASSERT_EQ(s.fUndo.GetCount(), 3);
     for (int32_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(s.fUndo.GetAt(i)->fName.empty());
@@ -879,6 +883,16 @@ TEST(CaptureFlowBatch, LongUndos)
         sixty.Add(new CRawImageUndoState);
     EXPECT_TRUE(s.fFlow.IsLongUndo(sixty, false, true));
     EXPECT_FALSE(s.fFlow.IsLongUndo(sixty, false, false));
+    // Records with metadata take the undo's progress, under its own text.
+    for (int32_t i = 0; i < sixty.GetCount(); ++i)
+        sixty.GetAt(i)->fXMPData = new CXMPData;
+    CCancellingProgress progress;
+    s.fFlow.UseProgress(&progress);
+    s.fFlow.UndoModification(sixty, nullptr);
+    EXPECT_EQ(progress.fStartText, "Restoring images");
+    EXPECT_FALSE(progress.IsRunning());
+    EXPECT_EQ(s.fBrowser.fNotes, (std::vector<std::string>{"view progress", "view progress ends"}));
+    s.fFlow.UseProgress(nullptr);
 
     // Files without dust points weigh 2 / 15 each: seven stay below 1, the eighth reaches it.
     const sCommandResult model = RunPythonScript(
