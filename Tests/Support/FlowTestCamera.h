@@ -3,6 +3,7 @@
 // version and has no calibration; the manager keeps the servers to one set whatever the machine
 // has.
 #include "UCamera.h"
+#include "UStream.h"
 #include "UTaskManagerMac.h"
 
 #include <string>

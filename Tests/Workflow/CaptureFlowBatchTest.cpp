@@ -5,10 +5,10 @@
 #include "ExternalProgram.h"
 #include "ExternalTools.h"
 #include "FixtureFolder.h"
+#include "FlowTestCamera.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "MiniVxf.h"
-#include "FlowTestCamera.h"   // after the stream it deletes
 #include "PrivateTemporaryFolder.h"
 #include "TestMessageFactory.h"
 #include "UCaptureFlow.h"
@@ -43,11 +43,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -202,7 +202,8 @@ struct sBatchSetup {
         fImageData.SetImageDescription(&fDescription);
         fFlow.SetDocumentNotifier(&fNotifier);
         fNotifier.AddListener(Listener, &fHeard);
-        fCatalogue.fEnglishFile = std::string(ZR_TEST_SOURCE_DIR) + "/../../Resources/English.lproj/Localizable.strings";
+        fCatalogue.fEnglishFile =
+            std::string(ZR_TEST_SOURCE_DIR) + "/../../Resources/English.lproj/Localizable.strings";
         fCatalogue.LoadTables();
         // The default preset, which a foreign file without settings of its own starts from.
         const std::unique_ptr<CHistoryEntry> plain(NewSetting("", 1.0));
@@ -268,8 +269,8 @@ struct sBatchSetup {
             document.AddSetting(setting, -1);
             document.SetCurrentSettingIndex(0);
             if (v.fDustPoints > 0)
-                document.CurrentSetting()->GetImageCorrection()->GetDustPoints().assign(
-                    size_t(v.fDustPoints), CDustPoint(0, 5, 5, 2, 1));
+                document.CurrentSetting()->GetImageCorrection()->GetDustPoints().assign(size_t(v.fDustPoints),
+                                                                                        CDustPoint(0, 5, 5, 2, 1));
             if (v.fApproval != 1)
                 document.SetApproval(v.fApproval);
             EXPECT_EQ(document.Write(), 0);
@@ -408,7 +409,9 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              const CXMPData xmp = Xmp({{kXMPCreator, "Ann"}, {kXMPRating, "4"}});
              return s.fFlow.ModifyImages(list, 0, 0, -1, &xmp, nullptr, nullptr, &s.fUndo, &s.fFailed, -1);
          },
-         0, 3, {"1 a.vxf", "6 a.vxf", "1 b.vxf", "6 b.vxf", "1 j.jpg", "6 j.jpg", "7"},
+         0,
+         3,
+         {"1 a.vxf", "6 a.vxf", "1 b.vxf", "6 b.vxf", "1 j.jpg", "6 j.jpg", "7"},
          [exiftool](sBatchSetup& s) {
              for (const char* name : {"a.vxf", "b.vxf", "j.jpg"}) {
                  SCOPED_TRACE(name);
@@ -433,9 +436,12 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              a->SetXMPData(Xmp({{kXMPSubject, "c, d, a"}, {kXMPRating, "2"}}));
              EXPECT_EQ(a->Write(), 0);
              const CXMPData xmp = Xmp({{kXMPSubject, "a, b"}});
-             return s.fFlow.ModifyImages(s.Documents({"a.vxf"}), 0, 0, -1, &xmp, "c, b", nullptr, &s.fUndo, nullptr, -1);
+             return s.fFlow.ModifyImages(s.Documents({"a.vxf"}), 0, 0, -1, &xmp, "c, b", nullptr, &s.fUndo, nullptr,
+                                         -1);
          },
-         0, 1, {"1 a.vxf", "7"},
+         0,
+         1,
+         {"1 a.vxf", "7"},
          [exiftool](sBatchSetup& s) {
              EXPECT_EQ(s.Stored("a.vxf").fSubject, "d, a, b");
              EXPECT_EQ(s.Stored("a.vxf").fRating, "2");
@@ -445,15 +451,23 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
         {"approval 3 changes nothing",
          [](sBatchSetup& s) {
              s.Vxf("a.vxf");
-             return s.fFlow.ModifyImages(s.Documents({"a.vxf"}), 0, 0, -1, nullptr, nullptr, nullptr, &s.fUndo, nullptr, 3);
+             return s.fFlow.ModifyImages(s.Documents({"a.vxf"}), 0, 0, -1, nullptr, nullptr, nullptr, &s.fUndo, nullptr,
+                                         3);
          },
-         -1, 0, {}, [](sBatchSetup& s) { EXPECT_EQ(s.Stored("a.vxf").fApproval, 1); }},
+         -1,
+         0,
+         {},
+         [](sBatchSetup& s) { EXPECT_EQ(s.Stored("a.vxf").fApproval, 1); }},
         {"approval -1 changes nothing",
          [](sBatchSetup& s) {
              s.Vxf("a.vxf");
-             return s.fFlow.ModifyImages(s.Documents({"a.vxf"}), 0, 0, -1, nullptr, nullptr, nullptr, &s.fUndo, nullptr, -1);
+             return s.fFlow.ModifyImages(s.Documents({"a.vxf"}), 0, 0, -1, nullptr, nullptr, nullptr, &s.fUndo, nullptr,
+                                         -1);
          },
-         -1, 0, {}, nullptr},
+         -1,
+         0,
+         {},
+         nullptr},
         {"the approval the file has already: it is not even written",
          [](sBatchSetup& s) {
              s.Vxf("a.vxf", {.fApproval = 2});
@@ -465,7 +479,10 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              EXPECT_EQ(fs::file_size(s.Path("a.vxf")), size);
              return result;
          },
-         -1, 0, {}, nullptr},
+         -1,
+         0,
+         {},
+         nullptr},
         {"a new approval",
          [](sBatchSetup& s) {
              s.Vxf("a.vxf");
@@ -473,7 +490,9 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              return s.fFlow.ModifyImages(s.Documents({"a.vxf", "j.jpg"}), 0, 0, -1, nullptr, nullptr, nullptr, &s.fUndo,
                                          nullptr, 0);
          },
-         0, 2, {"1 a.vxf", "5 a.vxf", "1 j.jpg", "5 j.jpg"},
+         0,
+         2,
+         {"1 a.vxf", "5 a.vxf", "1 j.jpg", "5 j.jpg"},
          [](sBatchSetup& s) {
              EXPECT_EQ(s.Stored("a.vxf").fApproval, 0);
              EXPECT_EQ(s.Stored("j.jpg").fApproval, 0);
@@ -487,10 +506,12 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              s.Vxf("b.vxf", {.fInfo = "Warm+"});
              const std::unique_ptr<CHistoryEntry> preset(NewSetting("", 1.7));
              const int32_t id = s.Preset("Velvet", *preset);
-             return s.fFlow.ModifyImages(s.Documents({"a.vxf", "b.vxf"}), kAllGroups, 4, id, nullptr, nullptr,
-                                         nullptr, &s.fUndo, nullptr, -1);
+             return s.fFlow.ModifyImages(s.Documents({"a.vxf", "b.vxf"}), kAllGroups, 4, id, nullptr, nullptr, nullptr,
+                                         &s.fUndo, nullptr, -1);
          },
-         0, 2, {"1 a.vxf", "1 b.vxf"},
+         0,
+         2,
+         {"1 a.vxf", "1 b.vxf"},
          [](sBatchSetup& s) {
              for (const char* name : {"a.vxf", "b.vxf"}) {
                  SCOPED_TRACE(name);
@@ -515,7 +536,9 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              return s.fFlow.ModifyImages(s.Documents({"a.vxf", "b.vxf", "j.jpg"}), kExposureGroup, 4, id, nullptr,
                                          nullptr, nullptr, &s.fUndo, nullptr, -1);
          },
-         0, 3, {"1 a.vxf", "1 b.vxf", "1 j.jpg"},
+         0,
+         3,
+         {"1 a.vxf", "1 b.vxf", "1 j.jpg"},
          [](sBatchSetup& s) {
              EXPECT_EQ(s.Stored("a.vxf").fInfo, "Warm+");
              EXPECT_EQ(s.Stored("b.vxf").fInfo, "Warm+");
@@ -524,7 +547,7 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              EXPECT_EQ(s.Stored("j.jpg").fCount, 2);
              // The foreign file's cached preview goes before its thumbnail is drawn anew.
              EXPECT_EQ(s.fBrowser.fNotes, (std::vector<std::string>{"thumbnail a.vxf 01", "thumbnail b.vxf 01",
-                                                                      "dropped j.jpg", "thumbnail j.jpg 01"}));
+                                                                    "dropped j.jpg", "thumbnail j.jpg 01"}));
          }},
         {"a file of the other back takes everything but the dust points",
          [](sBatchSetup& s) {
@@ -539,7 +562,9 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              return s.fFlow.ModifyImages(s.Documents({"a.vxf", "b.vxf"}), kDust | kExposureGroup, 4, id, nullptr,
                                          nullptr, nullptr, &s.fUndo, nullptr, -1);
          },
-         0, 2, {"1 a.vxf", "1 b.vxf"},
+         0,
+         2,
+         {"1 a.vxf", "1 b.vxf"},
          [](sBatchSetup& s) {
              EXPECT_EQ(s.Stored("a.vxf").fDustPoints, 2u);
              EXPECT_EQ(s.Stored("b.vxf").fDustPoints, 0u);
@@ -562,7 +587,9 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              return s.fFlow.ModifyImages(s.Documents({"a.vxf", "gone.vxf", "c.vxf"}), 0, 0, -1, &xmp, nullptr, nullptr,
                                          &s.fUndo, &s.fFailed, -1);
          },
-         0, 2, {"1 a.vxf", "1 c.vxf", "7"},
+         0,
+         2,
+         {"1 a.vxf", "1 c.vxf", "7"},
          [](sBatchSetup& s) {
              ASSERT_EQ(s.fFailed.size(), 1u);
              EXPECT_EQ(s.fFailed[0].ActualName(true), "gone.vxf");
@@ -575,7 +602,10 @@ TEST(CaptureFlowBatch, EdgeCasesOfABatch)
              return s.fFlow.ModifyImages(s.Documents({"a.vxf"}), kAllGroups, 4, 77, nullptr, nullptr, nullptr, &s.fUndo,
                                          nullptr, -1);
          },
-         -1, 0, {}, [](sBatchSetup& s) { EXPECT_EQ(s.Stored("a.vxf").fCount, 1); }},
+         -1,
+         0,
+         {},
+         [](sBatchSetup& s) { EXPECT_EQ(s.Stored("a.vxf").fCount, 1); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -598,9 +628,14 @@ TEST(CaptureFlowBatch, RotationsRefitTheCrop)
         int32_t fTurns;
         double fFine;
     } splits[] = {
-        {100, 1, 10}, {45, 1, -45}, {44, 0, 44}, {270, 3, 0}, {350, 4, -10},
+        {100, 1, 10},
+        {45, 1, -45},
+        {44, 0, 44},
+        {270, 3, 0},
+        {350, 4, -10},
         // A rotation beyond a turn keeps its angle within the turn.
-        {400, 0, 40}, {-100, -1, -10},
+        {400, 0, 40},
+        {-100, -1, -10},
     };
     for (const auto& c : splits) {
         SCOPED_TRACE(c.fRotation);
@@ -643,7 +678,8 @@ TEST(CaptureFlowBatch, HorizonModeTakesTheCamerasTilt)
     s.Vxf("unknown.vxf", {.fRotation = 95});
     s.Vxf("upright.vxf", {.fHorizonTenths = 3599, .fRotation = 0});
     EXPECT_EQ(s.fFlow.ModifyImages(s.Documents({"level.vxf", "unknown.vxf", "upright.vxf"}), CCaptureFlow::kHorizonMask,
-                                   CCaptureFlow::kHorizonAction, 12345, nullptr, nullptr, nullptr, nullptr, nullptr, -1),
+                                   CCaptureFlow::kHorizonAction, 12345, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   -1),
               0);
     EXPECT_DOUBLE_EQ(s.Stored("level.vxf").fRotation, 93.5);
     EXPECT_DOUBLE_EQ(s.Stored("unknown.vxf").fRotation, 90);
@@ -671,20 +707,19 @@ TEST(CaptureFlowBatch, ManualLensValuesFollowTheCurrentFileAndTheFile)
         bool fHasCurrent;
         eLens fCurrent;
         eLens fFile;
-        int32_t fAperture;    // of the preset
+        int32_t fAperture;   // of the preset
         int32_t fType, fStoredAperture;
         double fDistance;
     } cases[] = {
         {"both manual", true, eLens::kManual, eLens::kManual, inRange, 0, inRange, 2.0},
-        {"both manual, aperture out of the lens's range", true, eLens::kManual, eLens::kManual, outOfRange, 0, -1,
-         2.0},
+        {"both manual, aperture out of the lens's range", true, eLens::kManual, eLens::kManual, outOfRange, 0, -1, 2.0},
         {"current manual, the file not", true, eLens::kManual, eLens::kAutofocus, inRange, -1, -1, -1.0},
         {"the file manual, the current file not: the file keeps its own", true, eLens::kAutofocus, eLens::kManual,
          inRange, 5, 30, 3.0},
         {"neither", true, eLens::kAutofocus, eLens::kAutofocus, inRange, -1, -1, -1.0},
         {"no current file", false, eLens::kManual, eLens::kAutofocus, inRange, -1, -1, -1.0},
-        {"records without camera settings count as manual", true, eLens::kNoBlock, eLens::kNoBlock, inRange, 0,
-         inRange, 2.0},
+        {"records without camera settings count as manual", true, eLens::kNoBlock, eLens::kNoBlock, inRange, 0, inRange,
+         2.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -701,9 +736,9 @@ TEST(CaptureFlowBatch, ManualLensValuesFollowTheCurrentFileAndTheFile)
         preset->GetImageCorrection()->SetLensAperture(c.fAperture);
         preset->GetImageCorrection()->SetVLensDistance(2.0);
         const int32_t id = s.Preset("Lens", *preset);
-        ASSERT_EQ(s.fFlow.ModifyImages(s.Documents({name}), kLens, 4, id, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       -1),
-                  0);
+        ASSERT_EQ(
+            s.fFlow.ModifyImages(s.Documents({name}), kLens, 4, id, nullptr, nullptr, nullptr, nullptr, nullptr, -1),
+            0);
         const sStored stored = s.Stored(name);
         EXPECT_EQ(stored.fLensType, c.fType);
         EXPECT_EQ(stored.fAperture, c.fStoredAperture);
@@ -728,8 +763,8 @@ TEST(CaptureFlowBatch, TheCurrentAndThePreviewedFileFollow)
               0);
     EXPECT_EQ(s.fFlow.CurrentIndex(), 1);
     EXPECT_EQ(s.fHeard, (std::vector<std::string>{"1 current.vxf", "4 current.vxf", "1 previewed.vxf"}));
-    EXPECT_EQ(s.fFlow.fNotices,
-              (std::vector<std::string>{"refresh " + std::to_string(CSetupHandler::AddedSettingId(1)) + " 1", "shown"}));
+    EXPECT_EQ(s.fFlow.fNotices, (std::vector<std::string>{
+                                    "refresh " + std::to_string(CSetupHandler::AddedSettingId(1)) + " 1", "shown"}));
     EXPECT_EQ(s.fFlow.GetPreviewFileSpec(), s.Spec("previewed.vxf"));
 
     // The undo turns the current file back to its earlier setting.
@@ -738,8 +773,8 @@ TEST(CaptureFlowBatch, TheCurrentAndThePreviewedFileFollow)
     s.fFlow.UndoModification(s.fUndo, nullptr);
     EXPECT_EQ(s.fFlow.CurrentIndex(), 0);
     EXPECT_EQ(s.fHeard, (std::vector<std::string>{"1 current.vxf", "4 current.vxf", "1 previewed.vxf"}));
-    EXPECT_EQ(s.fFlow.fNotices,
-              (std::vector<std::string>{"refresh " + std::to_string(CSetupHandler::AddedSettingId(0)) + " 1", "shown"}));
+    EXPECT_EQ(s.fFlow.fNotices, (std::vector<std::string>{
+                                    "refresh " + std::to_string(CSetupHandler::AddedSettingId(0)) + " 1", "shown"}));
 }
 
 // One undo returns every file of a batch (settings, XMP data, approval and name) to where it
@@ -809,9 +844,9 @@ TEST(CaptureFlowBatch, UndoAndRedoExchangeEveryValue)
     s.fFlow.UndoModification(s.fUndo, nullptr);
     same(snapshot(), before);
     EXPECT_EQ(ExiftoolXmp(s.Path("a1.vxf")), packetBefore);
-    EXPECT_EQ(s.fHeard, (std::vector<std::string>{"1 a1.vxf", "6 a1.vxf", "5 a1.vxf", "1 b7.vxf", "6 b7.vxf",
-                                                  "5 b7.vxf", "1 j1.jpg", "6 j1.jpg", "5 j1.jpg", "1 j2.jpg",
-                                                  "6 j2.jpg", "5 j2.jpg", "7"}));
+    EXPECT_EQ(s.fHeard,
+              (std::vector<std::string>{"1 a1.vxf", "6 a1.vxf", "5 a1.vxf", "1 b7.vxf", "6 b7.vxf", "5 b7.vxf",
+                                        "1 j1.jpg", "6 j1.jpg", "5 j1.jpg", "1 j2.jpg", "6 j2.jpg", "5 j2.jpg", "7"}));
     s.fHeard.clear();
     s.fFlow.UndoModification(s.fUndo, nullptr);
     same(snapshot(), after);
@@ -987,8 +1022,13 @@ TEST(CaptureFlowBatch, ToolGroupsOfAMask)
         uint32_t fMask;
         int32_t fIncluded;
     } cases[] = {
-        {0, 0}, {kAllGroups, 11}, {1u << 3, 1}, {(1u << 0) | (1u << 7), 1}, {(1u << 5) | (1u << 0), 2},
-        {(1u << 10) | (1u << 11) | (1u << 15) | (1u << 16) | (1u << 19), 0}, {0x7FFF, 11},
+        {0, 0},
+        {kAllGroups, 11},
+        {1u << 3, 1},
+        {(1u << 0) | (1u << 7), 1},
+        {(1u << 5) | (1u << 0), 2},
+        {(1u << 10) | (1u << 11) | (1u << 15) | (1u << 16) | (1u << 19), 0},
+        {0x7FFF, 11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fMask);

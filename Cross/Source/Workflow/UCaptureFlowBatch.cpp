@@ -90,13 +90,13 @@ struct CCaptureFlow::sBatch {
     int32_t fApproval = -1;
 
     bool fHorizon = false;
-    CHistoryEntry fSetting;           // what the batch applies
-    std::string fName;                // the name the new settings are given
+    CHistoryEntry fSetting;   // what the batch applies
+    std::string fName;        // the name the new settings are given
     tRelativeCrop fCrop = FullRelativeCrop();
-    double fFineAngle = 0;            // the rotation beyond its quarter turns
-    bool fSidesSwap = false;          // the quarter turns are odd
-    bool fManualLens = false;         // the current file marks a manual lens
-    std::string fDustSerial;          // the back the setting's dust points belong to
+    double fFineAngle = 0;      // the rotation beyond its quarter turns
+    bool fSidesSwap = false;    // the quarter turns are odd
+    bool fManualLens = false;   // the current file marks a manual lens
+    std::string fDustSerial;    // the back the setting's dust points belong to
 
     bool fShowProgress = false;
     int32_t fOpened = 0;
@@ -129,10 +129,9 @@ int16_t CCaptureFlow::ModifyImages(const std::vector<CRawImageFile*>& documents,
     // The list may change under the batch (a rename re-sorts the browser model), so it walks a copy.
     const std::vector<CRawImageFile*> list(documents);
     batch.fCount = int32_t(list.size());
-    batch.fShowProgress = IsLongModification(list, batch.fMask, xmp || nameHandler,
-                                             int32_t(batch.fSetting.GetImageCorrection()
-                                                         ? batch.fSetting.GetImageCorrection()->GetDustPoints().size()
-                                                         : 0));
+    batch.fShowProgress = IsLongModification(
+        list, batch.fMask, xmp || nameHandler,
+        int32_t(batch.fSetting.GetImageCorrection() ? batch.fSetting.GetImageCorrection()->GetDustPoints().size() : 0));
     if (batch.fShowProgress)
         StartBatchProgress(kModifyingText);
 
@@ -281,7 +280,8 @@ void CCaptureFlow::AddBatchSetting(sBatch& batch, CRawImageFile& document, CRawI
     if (batch.fHorizon) {
         // The camera's tilt (360 when unknown) on the quarter turns the document has.
         batch.fName = current ? current->GetInfo() : std::string();
-        const double rotation = current && current->GetImageDescription() ? current->GetImageDescription()->GetRotation() : 0;
+        const double rotation =
+            current && current->GetImageDescription() ? current->GetImageDescription()->GetRotation() : 0;
         description.SetRotation(std::fmod(document.GetCameraHorizon() + 90.0 * QuarterTurns(rotation), 360.0));
     } else {
         entry->CopyAdjustments(batch.fSetting, mask);
@@ -346,7 +346,8 @@ void CCaptureFlow::RenameBatchDocument(sBatch& batch, CRawImageFile& document, C
     // The new name keeps the file's extension.
     const std::string full = document.GetFileSpec().ActualName(true);
     std::string target = newName + full.substr(old.size());
-    const int16_t code = fThumbnailHandler ? fThumbnailHandler->RenameFile(&document, target, !batch.fRenameFailed) : -1;
+    const int16_t code =
+        fThumbnailHandler ? fThumbnailHandler->RenameFile(&document, target, !batch.fRenameFailed) : -1;
     if (code != 0) {
         DebugMessage("CCaptureFlow::ModifyImages - %s was not renamed to %s (%d)", full.c_str(), target.c_str(), code);
         batch.fRenameFailed = true;
