@@ -143,10 +143,10 @@ void CCaptureFlowMacNG::RawFilesWritten(const std::vector<CFileSpec>& files)
             fPreviewDelegate->RawFileWritten(file);
 }
 
-void CCaptureFlowMacNG::RefreshBrowser(bool load)
+void CCaptureFlowMacNG::RefreshBrowser(int32_t settingId, bool load)
 {
     if (fBrowserView)
-        fBrowserView->RefreshLoad(load);
+        fBrowserView->RefreshLoad(settingId, load);
 }
 
 void CCaptureFlowMacNG::PreviewNewFileShown(bool delayLoad)

@@ -36,8 +36,8 @@ public:
     // The controller's: the job list changed (with whether jobs were added), or is to be shown.
     virtual void Refresh(bool jobsAdded) {}
     virtual void Show(bool show) {}
-    // The browser view's: redraw, loading with the flag.
-    virtual void RefreshLoad(bool load) {}
+    // The browser view's: redraw, loading the setting (-1 none) with the flag.
+    virtual void RefreshLoad(int32_t settingId, bool load) {}
     // The XMP preset source's: the metadata template of imports or captures; none by default.
     virtual std::unique_ptr<CXMPData> XMPPreset(bool forCapture);
     // The preview delegate's.
@@ -72,7 +72,7 @@ public:
 
     void ShowJobProgress(bool show) override;
     void RawFilesWritten(const std::vector<CFileSpec>& files) override;
-    void RefreshBrowser(bool load) override;
+    void RefreshBrowser(int32_t settingId, bool load) override;
     void PreviewNewFileShown(bool delayLoad) override;
     void PreviewDustGainMapAvailable(const CFileSpec& file, int32_t pointIndex) override;
     // Sent to the preview delegate unless the value is negative (a failed read).

@@ -100,7 +100,7 @@ public:
     {
         fNotices.push_back("raw " + file.ActualName(true) + " " + std::to_string(value));
     }
-    void RefreshBrowser(bool) override { fNotices.push_back("refresh"); }
+    void RefreshBrowser(int32_t, bool) override { fNotices.push_back("refresh"); }
 
     void SetPreviewSize(int32_t width, int32_t height)
     {

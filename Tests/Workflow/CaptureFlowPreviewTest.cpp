@@ -89,7 +89,7 @@ public:
     {
         fNotices.push_back("raw " + file.ActualName(true) + " " + std::to_string(value));
     }
-    void RefreshBrowser(bool) override {}
+    void RefreshBrowser(int32_t, bool) override {}
     // A camera capture of w x h preview pixels is current.
     void SetCurrentCapture(const std::string& path, int32_t width, int32_t height, int32_t sensorType)
     {

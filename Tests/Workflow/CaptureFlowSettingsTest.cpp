@@ -80,7 +80,7 @@ public:
 class CNotingFlow : public CCaptureFlow {
 public:
     using CCaptureFlow::CCaptureFlow;
-    void RefreshBrowser(bool) override { ++fRefreshes; }
+    void RefreshBrowser(int32_t, bool) override { ++fRefreshes; }
     int32_t fRefreshes = 0;
 };
 

@@ -236,6 +236,23 @@ void CImageSetting::CopyAdjustments(const CImageSetting& source, uint32_t mask)
     }
 }
 
+namespace {
+// The key groups of each tool a batch names its settings by.
+constexpr uint32_t kToolGroupMasks[] = {
+    1u << 3, 1u << 13, 1u << 1, 1u << 2, 1u << 4, 1u << 14, 1u << 8, 1u << 9, 1u << 12,
+    (1u << 0) | (1u << 7), (1u << 5) | (1u << 6),
+};
+}   // namespace
+
+int32_t CountToolGroups(uint32_t mask, bool included)
+{
+    int32_t count = 0;
+    for (const uint32_t groups : kToolGroupMasks)
+        if (((mask & groups) != 0) == included)
+            ++count;
+    return count;
+}
+
 void CImageSetting::CopyPart(const CImageCorrection& source, int32_t part)
 {
     std::unique_ptr<CKeyCoder> coder = NewCoder("CopyPart");

@@ -163,6 +163,11 @@ public:
     uint16_t fB = 0;
 };
 
+// The tool groups of a CopyAdjustments mask: the number of the eleven tools whose key groups the
+// mask holds (`included`), or leaves out. A tool of two key groups (0 or 7, 5 or 6) counts as held
+// when either is in the mask.
+int32_t CountToolGroups(uint32_t mask, bool included);
+
 // CIE 1976 lightness L* of a relative luminance, divided by 100.
 double LightnessFromLuminance(double luminance);
 // x to the power 1 / gamma.

@@ -520,8 +520,10 @@ bool CRawImageFile::ReadSourceInfo()
             RefreshImageUniqueID();
             if (fSourceInfo->GetDateTime().GetYear() != 0)
                 fCaptureDate = fSourceInfo->GetDateTime();
+            // A foreign file's record is made here and holds no level of its own: it takes the
+            // one its sidecar gave the document, which a reload must not lose.
             if (fKind == kRawDocumentForeign)
-                fApprovalLevel = fSourceInfo->fApproval;
+                fSourceInfo->fApproval = int16_t(fApprovalLevel);
         }
         // A raw header of the newer layout is read while the tree is still open.
         if (!fRawIFDs && fImageFileDirectory && fImageFileDirectory->GetSubIFDListSize() > 0 && fStream) {

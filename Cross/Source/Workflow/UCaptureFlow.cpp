@@ -480,7 +480,7 @@ void CCaptureFlow::MoveFilesToDoneFolder(const std::vector<CFileSpec>&)
 {
 }
 
-void CCaptureFlow::RefreshBrowser(bool)
+void CCaptureFlow::RefreshBrowser(int32_t, bool)
 {
 }
 

@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate, the IPTC template and capture datasets and capture buffers written as new files (`SaveBufferAsFile`); `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate, the IPTC template and capture datasets and capture buffers written as new files (`SaveBufferAsFile`); batch changes of files are made, undone and redone; `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -43,6 +43,8 @@ class CProgress;
 class CRawCaptureInfo;
 class CRawImageFile;
 class CRawImageFileController;
+class CRawImageUndoList;
+class CRawImageUndoState;
 class CSourceInfo;
 class CStream;
 class CStreamable;
@@ -118,8 +120,9 @@ public:
     virtual void RevealInFinder(const std::vector<CFileSpec>& files);
     // Moves finished files into the done folder beside them; nothing yet.
     virtual void MoveFilesToDoneFolder(const std::vector<CFileSpec>& files);
-    // Asks the browser view to redraw (and to load with the flag); nothing without one.
-    virtual void RefreshBrowser(bool load);
+    // Asks the browser view to redraw (and to load setting `settingId` with the flag; -1 for
+    // none); nothing without one.
+    virtual void RefreshBrowser(int32_t settingId, bool load);
     virtual void Reserved1() {}
     virtual std::string GetStatusText() { return std::string(); }
     // Stores the running capture sequence's setting; nothing yet.
@@ -574,6 +577,66 @@ public:
     // has no metadata to read; `result` holds what could be merged either way.
     int16_t MergeSelectionMetadata(CXMPData& result);
 
+    // ---- Changing many files at once, undoing and redoing it ----
+    // The mask and action of a batch that turns each file as its camera's horizon says.
+    static constexpr uint32_t kHorizonMask = 0x80000;
+    static constexpr int32_t kHorizonAction = 19;
+    // Applies one change to the documents (the browser model's document of a file stands in for
+    // the given one): the adjustments of `mask` (CImageSetting::CopyAdjustments bits) from setting
+    // `settingId` (-1 the image data's adjustments) as a new setting with the action code, the XMP
+    // data (or, with `keywords`, its subject merged with the keywords text), a new name from the
+    // name handler and the approval level (0 to 2; others leave it). Only raw (kind 0) and
+    // foreign (kind 4) documents take part. Each changed document's undo record goes to
+    // `undoList` (deleted without one); files that cannot be opened go to `failed`. Both may be
+    // null. Long batches show the flow's progress, which can cancel. 0 when a document changed,
+    // else -1.
+    int16_t ModifyImages(const std::vector<CRawImageFile*>& documents, uint32_t mask, int32_t action,
+                         int32_t settingId, const CXMPData* xmp, const char* keywords,
+                         CExportNameHandler* nameHandler, CRawImageUndoList* undoList, std::vector<CFileSpec>* failed,
+                         int32_t approval);
+    // The quarter turns nearest to a rotation taken within one turn (-4 to 4, half a quarter
+    // rounded away from 0), and the angle left over beside them.
+    static int32_t SplitBatchRotation(double rotation, double& fineAngle);
+    // Whether undoing the list takes long: many records with metadata, or settings with dust
+    // points to develop.
+    bool IsLongUndo(const CRawImageUndoList& list, bool settings, bool metadata);
+    // Exchanges every record of the list with its file's present state: the first call undoes a
+    // batch, the next one redoes it. Files that cannot be opened go to `failed` (may be null).
+    void UndoModification(CRawImageUndoList& list, std::vector<CFileSpec>* failed);
+    // The browser model redraws the file's thumbnail.
+    void UpdateThumbnail(const CFileSpec& file);
+    // The shown adjustments become a new setting of the current file (action 3), made current.
+    void StoreAdjustmentsAsHistory();
+    // Appends to the second browser model the browser model's visible files of the approval level
+    // it does not hold yet; nothing without either model.
+    void CollectByApproval(int32_t level);
+    // The approval level of the current (previewed) file, in its source record and its document;
+    // nothing without a source record.
+    void SetCurrentApproval(int16_t level);
+    void SetPreviewApproval(int16_t level);
+    // Front ends with a second browser or a document controller hand them over here.
+    void SetSecondBrowser(CThumbnailHandler* browser) { fSecondBrowser = browser; }
+    void SetDocumentNotifier(CRawImageFileController* notifier) { fDocumentNotifier = notifier; }
+
+private:
+    struct sBatch;
+    void PrepareBatch(sBatch& batch, int32_t settingId);
+    void ModifyDocument(sBatch& batch, CRawImageFile* given);
+    // The steps of one document: its new setting, and its new name.
+    void AddBatchSetting(sBatch& batch, CRawImageFile& document, CRawImageUndoState& undo, uint32_t mask,
+                         const CDateTime& now);
+    void RenameBatchDocument(sBatch& batch, CRawImageFile& document, CRawImageUndoState& undo, const CDateTime& now);
+    void UndoDocument(CRawImageUndoState& state, sBatch& batch);
+    // The notices of a changed document: thumbnail, events 1, 6 and 5, and the current or
+    // previewed file refreshed. `old` is the file's path before a rename.
+    void AnnounceChangedDocument(const CFileSpec& old, CRawImageFile& document, bool settings, bool rating,
+                                 bool approval, bool refreshCurrent, bool manualLens);
+    void SetFileApproval(CSourceInfo* source, const CFileSpec& file, int16_t level);
+    void NotifyDocumentEvent(int32_t event, const CFileSpec& file);
+    void StartBatchProgress(const char* text);
+    void StepBatchProgress(CRawImageFile& document, int32_t index, int32_t count);
+    void StopBatchProgress();
+
 protected:
     // The platform class: the task manager the flow owns from now on.
     void SetOwnedTaskManager(CTaskManager* taskManager);
@@ -593,7 +656,7 @@ protected:
     CCameraImage* fCameraImage = nullptr;
     CThumbnailHandler* fThumbnailHandler = nullptr;
     CThumbnailHandler* fDeviceBrowser = nullptr;            // no setter: stays null
-    CThumbnailHandler* fSecondBrowser = nullptr;            // no setter: stays null
+    CThumbnailHandler* fSecondBrowser = nullptr;            // this application sets none
     CImageData* fImageData = nullptr;
     CDeviceManager* fDeviceManager = nullptr;
     std::unique_ptr<CImageSetting> fPreviewSetting;
@@ -637,7 +700,7 @@ protected:
     int32_t fSensorVariant = 0;
     int32_t fPreviewColorTemperature = 0;
     int32_t fPreviewTint = 0;
-    CRawImageFileController* fDocumentNotifier = nullptr;   // no setter is called: stays null
+    CRawImageFileController* fDocumentNotifier = nullptr;   // this application sets none
     std::unique_ptr<CImageSetting> fDefaultSetting;
     std::unique_ptr<CHistoryEntry> fHistoryEntry;
     CPreferences* fPreferences = nullptr;                   // no setter: stays null

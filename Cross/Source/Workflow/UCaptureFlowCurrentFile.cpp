@@ -108,7 +108,7 @@ bool CCaptureFlow::SwitchToFile(const CFileSpec& file, bool& isLargePreview, int
         if (fCameraProxy && correction)
             fCameraProxy->SetPreviewWhiteBalance(correction->GetColorTemperature(),
                                                  TintToSliderValue(correction->GetTint()));
-        RefreshBrowser(false);
+        RefreshBrowser(-1, false);
         if (rawReady && !quiet)
             PreviewRawAvailable(file, 0);
         if (!quiet)
@@ -375,7 +375,7 @@ void CCaptureFlow::CloseCurrentFile()
     fCurrentSource.reset();
     fCameraHorizon = 360.0;
     fPlatformWhiteBalance = false;
-    RefreshBrowser(false);
+    RefreshBrowser(-1, false);
 }
 
 // The key coder's own log of the comparison stays off unless its value asks for it (bit 1).

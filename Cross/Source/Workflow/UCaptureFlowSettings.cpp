@@ -134,7 +134,7 @@ int16_t CCaptureFlow::AddSettingToFile(const CFileSpec& file, const CHistoryEntr
             fThumbnailHandler->UpdateThumbnail(file, foreign, true);
         }
         if (isCurrent)
-            RefreshBrowser(false);
+            RefreshBrowser(-1, false);
     }
     created.reset();
     if (fDocumentNotifier)
