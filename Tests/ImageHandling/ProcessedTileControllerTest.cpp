@@ -375,7 +375,8 @@ TEST(ProcessedTileController, FailedJobDropsThePendingTileAndListenersHearOfIt)
     EXPECT_EQ(heard.fCalls.size(), 3u);
 }
 
-TEST(ProcessedTileController, RemovalsGoByPrefix)
+// A file's removal matches its keys' file part exactly; the prefix removals go by prefix.
+TEST(ProcessedTileController, RemovalsGoByFileOrPrefix)
 {
     CRecordingFlow flow;
     CProcessedTileController controller(&flow);
@@ -390,7 +391,7 @@ TEST(ProcessedTileController, RemovalsGoByPrefix)
     };
     EXPECT_TRUE(controller.RemoveFileTiles(CFileSpec("/a/b.vxf")));
     EXPECT_FALSE(held("/a/b.vxf"));
-    EXPECT_FALSE(held("/a/b.vxf2"));
+    EXPECT_TRUE(held("/a/b.vxf2"));
     EXPECT_TRUE(held("/a/c.vxf"));
     controller.KeepTilesByPrefixes("/d/", "");
     EXPECT_FALSE(held("/a/c.vxf"));

@@ -109,6 +109,7 @@ void CCaptureFlow::Construct(CImageData* imageData, CCameraProxy* cameraProxy, C
 // and settings deleted after it.
 CCaptureFlow::~CCaptureFlow()
 {
+    SetDocumentNotifier(nullptr);
     fAnalyzeTool.reset();
     if (fImageData && fPixelCorrection)
         fImageData->SetCameraPixelCorrection(nullptr);

@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate and the IPTC template and capture datasets; `SaveBufferAsFile` is not built (only its name choice, `CaptureBufferName`); `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate and the IPTC template and capture datasets; `SaveBufferAsFile` is not built (only its name choice, `CaptureBufferName`); dust gain maps are made on the servers and in imports, and the caches follow renamed and removed documents and give memory back; the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -678,7 +678,7 @@ protected:
     int32_t fSensorVariant = 0;
     int32_t fPreviewColorTemperature = 0;
     int32_t fPreviewTint = 0;
-    CRawImageFileController* fDocumentNotifier = nullptr;   // no setter is called: stays null
+    CRawImageFileController* fDocumentNotifier = nullptr;   // not owned; SetDocumentNotifier
     std::unique_ptr<CImageSetting> fDefaultSetting;
     std::unique_ptr<CHistoryEntry> fHistoryEntry;
     CPreferences* fPreferences = nullptr;                   // no setter: stays null
