@@ -556,7 +556,10 @@ bool CCameraImage::LoadRawFromImageFileOld(CRawImageFile* document, sRawCrop* cr
     if (!crop->fBuffer)
         DebugMessage("CCameraImage::LoadRawFromImageFileOld, rawDescr->fBuffer == NULL");
     if (crop->fShotCount == 1 && crop->fBuffer) {
-        crop->fDefectMask = new uint32_t[size_t(crop->fDefectMaskWords) * crop->fCropRect.GetHeight()]();
+        // The burn-out bits are read over the sensor's rows, which are the crop's columns on a
+        // sensor lying sideways.
+        const int64_t maskRows = std::max(crop->fCropRect.GetHeight(), crop->fSensorRect.GetHeight());
+        crop->fDefectMask = new uint32_t[size_t(crop->fDefectMaskWords) * size_t(maskRows)]();
         crop->fOwnsDefectMask = true;
     }
 
