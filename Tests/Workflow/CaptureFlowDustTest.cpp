@@ -13,7 +13,10 @@
 #include "UDustPoint.h"
 #include "UGeometry.h"
 #include "UImageCache.h"
+#include "UCropGeometry.h"
 #include "UImageCorrection.h"
+#include "UMetaCollection.h"
+#include "USensorTables.h"
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
@@ -30,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -490,4 +494,180 @@ TEST(CaptureFlowDust, CollectMemoryFreesInOrderUntilEnoughIsAvailable)
     // Nothing needed: true at once, without a gauge.
     sDustSetup s;
     EXPECT_TRUE(s.fFlow.CollectMemory(false, 0));
+}
+
+namespace {
+
+// A generated capture, not turned, with a soft dark spot under each dust disk, and its document.
+struct sDustyCapture {
+    explicit sDustyCapture(const std::vector<sGeneratorDust>& dust, int32_t width = 200, int32_t height = 150)
+    {
+        sCaptureParameters p;
+        p.fSensorType = 15;
+        p.fWidth = width;
+        p.fHeight = height;
+        p.fRotation = 0;
+        p.fCalibration = "plain";
+        p.fRawCorrectionFlags = 0x2000;
+        p.fScene = eGeneratorScene::kFlat;
+        p.fFlatScene = 3000;
+        p.fDust = dust;
+        std::string why;
+        EXPECT_EQ(MakeCapture(p, fCapture, &why), 0) << why;
+        fPath = fFolder / "CF0001.KVW";
+        std::ofstream(fPath, std::ios::binary)
+            .write(reinterpret_cast<const char*>(fCapture.fBytes.data()), std::streamsize(fCapture.fBytes.size()));
+        fDocument = std::make_unique<CRawImageFile>(CFileSpec(fPath.c_str()), false, 0);
+    }
+    const CRawCaptureInfo* Capture() const
+    {
+        CSourceInfo* source = fDocument->GetSourceInfo();
+        return source ? source->GetCaptureInfo() : nullptr;
+    }
+    CFixtureFolder fFolder;
+    sCaptureResult fCapture;
+    std::string fPath;
+    std::unique_ptr<CRawImageFile> fDocument;
+};
+
+// The gain map of the point, worked out the long way: the tile of its square (the centre turned
+// into the raw frame) developed without clarity, highlight recovery, shadow fill and geometric
+// lens correction, with the earlier points that overlap it removed.
+std::vector<float> ExpectedMap(CCaptureFlow& flow, CCameraImage& image, sDustyCapture& capture,
+                               CImageCorrection& correction, size_t index)
+{
+    const std::vector<CDustPoint> points = correction.GetDustPoints();
+    sProcessParams record;
+    flow.UpdateProcessParams(record, capture.fDocument->GetSourceInfo(), &correction,
+                             capture.fDocument->GetFileSpec(), nullptr);
+    record.fClarity = record.fHighlightRecovery = record.fShadowFill = 0;
+    record.fLensCorrection &= ~2;
+    record.fPurpose = sProcessParams::kPurposeGainMapTile;
+    record.fDustPoints.clear();
+    for (size_t j = 0; j < index; ++j)
+        if (points[j].Overlaps(points[index]))
+            record.fDustPoints.push_back(points[j]);
+    const CRawCaptureInfo* info = capture.Capture();
+    CTemplatePoint<double> centre(points[index].X, points[index].Y);
+    centre.RotateInFrame(int32_t(info->GetRotation()) - SensorRotationForType(info->GetCCDType()),
+                         info->GetImageWidth(), info->GetImageHeight());
+    const int32_t half = int32_t(std::ceil(points[index].Radius)) + 10;
+    record.fRect = CXRect(int32_t(centre.fX) - half, int32_t(centre.fY) - half, int32_t(centre.fX) + half,
+                          int32_t(centre.fY) + half);
+    std::vector<uint16_t> tile(size_t(record.fRect.Area()) * 3);
+    EXPECT_TRUE(image.GetFullCrop(&flow, tile.data(), capture.fDocument.get(), record));
+    std::vector<CDustPoint> one(1, points[index]);
+    EXPECT_EQ(ComputeDustGainMaps({tile.data()}, one), 0);
+    return MapOf(one[0]);
+}
+
+}   // namespace
+
+// An import's gain maps: every point the development keeps gets the map of its own tile, also
+// after a point the development drops (outside the frame); a point dropped gets none.
+TEST(CaptureFlowDust, ImportMakesTheGainMapOfEachKeptPointFromItsOwnTile)
+{
+    CInstalledDebugManager<> debug;
+    const std::vector<sGeneratorDust> dust = {{60, 50, 6, 0.3}, {68, 52, 6, 0.3}, {140, 100, 5, 0.25},
+                                              {40, 110, 4, 0.3}};
+    sDustyCapture capture(dust);
+    ASSERT_NE(capture.Capture(), nullptr);
+    // The record's frame is the back's whole sensor; the capture is its top left corner.
+    const int32_t frameWidth = capture.Capture()->GetImageWidth();
+    ASSERT_GT(frameWidth, 200);
+    CDustFlow flow(nullptr, nullptr);
+    CCameraImage image;
+    image.SetTaskManager(flow.GetTaskManager());
+
+    CImageCorrection correction;
+    correction.SetApplyDustRemoval(true);
+    correction.SetDustSerialNumber(GetBackSerialNumberString(capture.Capture()));
+    // The third lies outside the frame: the development drops it.
+    correction.GetDustPoints() = {CDustPoint(0, 60, 50, 6, 1), CDustPoint(0, 68, 52, 6, 1),
+                                  CDustPoint(0, frameWidth + 30, 40, 5, 1), CDustPoint(0, 140, 100, 5, 1),
+                                  CDustPoint(0, 40, 110, 4, 1)};
+    CImageCorrection untouched(correction);
+    flow.BuildDustGainMaps(capture.fDocument.get(), &correction);
+    const std::vector<CDustPoint>& points = correction.GetDustPoints();
+    EXPECT_TRUE(MapOf(points[2]).empty());
+    for (size_t i : {0u, 1u, 3u, 4u}) {
+        SCOPED_TRACE(i);
+        const std::vector<float> expected = ExpectedMap(flow, image, capture, untouched, i);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(MapOf(points[i]), expected);
+    }
+    // The maps differ from point to point: each came from its own spot.
+    EXPECT_NE(MapOf(points[3]), MapOf(points[4]));
+
+    // Points of another back, or with dust removal off, are all dropped: none gets a map.
+    for (const bool otherBack : {true, false}) {
+        CImageCorrection dropped(untouched);
+        if (otherBack)
+            dropped.SetDustSerialNumber("another back");
+        else
+            dropped.SetApplyDustRemoval(false);
+        flow.BuildDustGainMaps(capture.fDocument.get(), &dropped);
+        for (const CDustPoint& point : dropped.GetDustPoints())
+            EXPECT_TRUE(MapOf(point).empty());
+    }
+}
+
+// A development of a file whose raw data the flow holds reads its rectangle from the cache (the
+// seam counted as corrected); with "ignoreRawBufferCache" it reads the file.
+TEST(CaptureFlowDust, DevelopmentReadsCachedRawRows)
+{
+    CInstalledDebugManager<> debug;
+    sDustyCapture capture({}, 64, 48);
+    CDustFlow flow(nullptr, nullptr);
+    CCameraImage image;
+    image.SetTaskManager(flow.GetTaskManager());
+    const CRawCaptureInfo* info = capture.Capture();
+    ASSERT_NE(info, nullptr);
+
+    auto load = [&](CCaptureFlow* from, uint16_t* status) {
+        sRawCrop crop;
+        crop.fCropRect = CXRect(8, 6, 40, 30);
+        EXPECT_TRUE(image.LoadRawFromImageFile(capture.fDocument.get(), &crop, false, from, nullptr, 4, nullptr));
+        const size_t count = size_t(crop.fWidth) * size_t(crop.fRawBufferRect.GetHeight());
+        std::vector<uint16_t> samples(crop.fBuffer, crop.fBuffer + count);
+        *status = uint16_t(crop.fStatus);
+        ReleaseMultiShotTables(crop);
+        ReleaseOwnedPointers(crop);
+        return samples;
+    };
+    uint16_t status = 0;
+    const std::vector<uint16_t> fromFile = load(nullptr, &status);
+    EXPECT_EQ(status & 1, 0);
+
+    // The raw data as a finished read caches it, each sample raised by one so that the source shows.
+    int32_t count = 0;
+    capture.fDocument->ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+    std::vector<uint16_t> raw(size_t(std::max(count, 0)));
+    ASSERT_EQ(capture.fDocument->ReadRawData(raw.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr), count);
+    const int32_t width = info->GetBufferInfo().GetWidth(), height = info->GetBufferInfo().GetHeight();
+    ASSERT_EQ(size_t(width) * size_t(height), raw.size());
+    for (uint16_t& sample : raw)
+        ++sample;
+    uint16_t* samples = raw.data();
+    flow.GetRawCache()->AddItem(capture.fDocument->GetFileSpec().GetFullPath(), uint32_t(width), uint32_t(height),
+                                &samples, 0, 1, false);
+
+    const std::vector<uint16_t> fromCache = load(&flow, &status);
+    EXPECT_EQ(status & 1, 1);
+    ASSERT_EQ(fromCache.size(), fromFile.size());
+    size_t raised = 0;
+    for (size_t i = 0; i < fromFile.size(); ++i)
+        raised += fromCache[i] == fromFile[i] + 1;
+    EXPECT_EQ(raised, fromFile.size());
+
+    std::string key = "ignoreRawBufferCache";
+    gDebugManager->SetKey(key, false, 1);
+    EXPECT_EQ(load(&flow, &status), fromFile);
+    EXPECT_EQ(status & 1, 0);
+    gDebugManager->RemoveKey(key, false);
+
+    // A rectangle the cached item does not hold is no hit.
+    std::vector<uint16_t> rows(16);
+    EXPECT_FALSE(flow.CopyRawRows(capture.fDocument->GetFileSpec(), CXRect(width - 2, 0, width + 2, 4), rows.data()));
+    EXPECT_TRUE(flow.CopyRawRows(capture.fDocument->GetFileSpec(), CXRect(width - 4, 0, width, 4), rows.data()));
 }
