@@ -3,7 +3,10 @@
 // one after another on one thread (bound to one processor, so that no stage spreads). Each side
 // opens the document anew for every tile, as a crop job does. Rounds alternate the order; printed:
 // both times and the speed-up (goal at least 0.7 times the processors).
+#include "UStream.h"
 #include "FlowTestCamera.h"
+#include "InstalledStreamFactory.h"
+#include "UImageCorrection.h"
 #include "UCameraImage.h"
 #include "UCameraProxyDirect.h"
 #include "UCaptureFlowMacNG.h"
@@ -20,6 +23,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +105,7 @@ int32_t UsableProcessors()
 
 static void BM_CropServersBesideOneThread(benchmark::State& state)
 {
+    CInstalledStreamFactory factory;
     static sTileCapture capture;
     if (!capture.fError.empty()) {
         state.SkipWithError(capture.fError.c_str());
@@ -136,6 +141,7 @@ static void BM_CropServersBesideOneThread(benchmark::State& state)
             manager->RemoveJob(id);
         return failed ? -1.0 : seconds;
     };
+    double serialCpu = 0;       // the one thread's own processor time: what the load left it shows
     const auto oneThread = [&] {
         cpu_set_t saved, one;
         pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved);
@@ -147,6 +153,8 @@ static void BM_CropServersBesideOneThread(benchmark::State& state)
             }
         pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
         const auto start = std::chrono::steady_clock::now();
+        timespec cpuStart{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
         std::vector<uint16_t> pixels(size_t(kTile) * kTile * 3);
         bool failed = false;
         for (const sProcessParams& tile : tiles) {
@@ -156,6 +164,9 @@ static void BM_CropServersBesideOneThread(benchmark::State& state)
             benchmark::DoNotOptimize(pixels.data());
         }
         const double seconds = Seconds(start);
+        timespec cpuEnd{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+        serialCpu += double(cpuEnd.tv_sec - cpuStart.tv_sec) + double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
         pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
         return failed ? -1.0 : seconds;
     };
@@ -184,8 +195,9 @@ static void BM_CropServersBesideOneThread(benchmark::State& state)
     state.counters["one thread s"] = serial / rounds;
     state.counters["speed-up"] = speedUp;
     state.counters["processors"] = processors;
-    std::printf("64 tiles of 512 x 512: crop servers on %d processors %.3f s, one after another on one thread %.3f s; "
-                "speed-up %.2f (goal >= %.2f)\n",
-                processors, parallel / rounds, serial / rounds, speedUp, 0.7 * processors);
+    state.counters["one thread cpu s"] = serialCpu / rounds;
+    std::printf("64 tiles of 512 x 512: crop servers on %d processors %.3f s, one after another on one thread %.3f s "
+                "(%.3f s of its own processor time); speed-up %.2f (goal >= %.2f)\n",
+                processors, parallel / rounds, serial / rounds, serialCpu / rounds, speedUp, 0.7 * processors);
 }
 BENCHMARK(BM_CropServersBesideOneThread)->Unit(benchmark::kMillisecond)->Iterations(4);
