@@ -3,16 +3,16 @@
 // one after another on one thread (bound to one processor, so that no stage spreads). Each side
 // opens the document anew for every tile, as a crop job does. Rounds alternate the order; printed:
 // both times and the speed-up (goal at least 0.7 times the processors).
-#include "UStream.h"
 #include "FlowTestCamera.h"
 #include "InstalledStreamFactory.h"
-#include "UImageCorrection.h"
 #include "UCameraImage.h"
 #include "UCameraProxyDirect.h"
 #include "UCaptureFlowMacNG.h"
 #include "UCaptureGenerator.h"
+#include "UImageCorrection.h"
 #include "UProcessParams.h"
 #include "URawImageFile.h"
+#include "UStream.h"
 #include "UTaskContext.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServer.h"
@@ -23,9 +23,9 @@
 #include <sched.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,7 +40,8 @@ constexpr int32_t kGrid = 8;
 
 class CBenchFlow : public CCaptureFlowMacNG {
 public:
-    CBenchFlow(CTaskManager* manager, CCameraProxy* proxy) : CCaptureFlowMacNG(manager, nullptr, nullptr, proxy, nullptr)
+    CBenchFlow(CTaskManager* manager, CCameraProxy* proxy)
+        : CCaptureFlowMacNG(manager, nullptr, nullptr, proxy, nullptr)
     {
     }
 };
@@ -123,7 +124,8 @@ static void BM_CropServersBesideOneThread(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         std::vector<int32_t> ids;
         for (const sProcessParams& params : tiles)
-            ids.push_back(manager->AddJob(new CTaskContextProcessCrop(params.fFileSpec, params, nullptr), "tile", false));
+            ids.push_back(
+                manager->AddJob(new CTaskContextProcessCrop(params.fFileSpec, params, nullptr), "tile", false));
         bool failed = false;
         for (size_t open = ids.size(); open > 0;) {
             manager->Poll();
@@ -141,7 +143,7 @@ static void BM_CropServersBesideOneThread(benchmark::State& state)
             manager->RemoveJob(id);
         return failed ? -1.0 : seconds;
     };
-    double serialCpu = 0;       // the one thread's own processor time: what the load left it shows
+    double serialCpu = 0;   // the one thread's own processor time: what the load left it shows
     const auto oneThread = [&] {
         cpu_set_t saved, one;
         pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved);

@@ -18,8 +18,8 @@
 #include "ULineCorrection.h"
 #include "ULineHandler.h"
 #include "UMultiShot.h"
-#include "UProcessedTileController.h"
 #include "UProcessParams.h"
+#include "UProcessedTileController.h"
 #include "URawCrop.h"
 #include "URawImageFile.h"
 #include "UResultCodes.h"
@@ -59,7 +59,7 @@ struct sCapture {
         fFolder = mkdtemp(pattern) ? pattern : "";
         sCaptureParameters p;
         p.fSensorType = 6;
-        p.fWidth = height;      // the sensor lies turned by a quarter
+        p.fWidth = height;   // the sensor lies turned by a quarter
         p.fHeight = width;
         p.fCalibration = "plain";
         p.fRawCorrectionFlags = 0x2000;
@@ -164,8 +164,8 @@ void TileListener(const CFileSpec& file, const CXRect& rect, const uint16_t* pix
 // Crop and gain-map servers that keep what each job left in its context before the real
 // FinishTask hands it on, and count their FinishTask calls by job and outcome.
 struct sFinishes {
-    std::map<int32_t, int32_t> fCalls;          // job id -> FinishTask calls
-    std::map<int32_t, int32_t> fResults;        // job id -> result seen (0 for a done job)
+    std::map<int32_t, int32_t> fCalls;     // job id -> FinishTask calls
+    std::map<int32_t, int32_t> fResults;   // job id -> result seen (0 for a done job)
     std::map<int32_t, std::vector<uint16_t>> fPixels;
     std::map<int32_t, CDustPoint> fPoints;
     std::map<int32_t, int32_t> fIndexes;
@@ -292,14 +292,15 @@ TEST(ProcessingServers, CropsDevelopMirroredRotatedAndCutBack)
                                  double(c.fRect.fBottom), c.fDegrees});
     }
     std::vector<double> bounds;
-    ASSERT_TRUE(RunNumpy("rha = lambda v: np.sign(v) * np.floor(np.abs(v) + 0.5)\n"
-                         "for l, t, r, b, d in data.reshape(-1, 5):\n"
-                         "    if abs(d) <= 0.01:\n"
-                         "        out([l, t, r, b]); continue\n"
-                         "    a = np.radians(d); cx, cy = (l + r) / 2, (t + b) / 2; hw, hh = (r - l) / 2, (b - t) / 2\n"
-                         "    x = hw * abs(np.cos(a)) + hh * abs(np.sin(a)); y = hw * abs(np.sin(a)) + hh * abs(np.cos(a))\n"
-                         "    out(rha(np.array([cx - x, cy - y, cx + x, cy + y])))\n",
-                         data, bounds));
+    ASSERT_TRUE(
+        RunNumpy("rha = lambda v: np.sign(v) * np.floor(np.abs(v) + 0.5)\n"
+                 "for l, t, r, b, d in data.reshape(-1, 5):\n"
+                 "    if abs(d) <= 0.01:\n"
+                 "        out([l, t, r, b]); continue\n"
+                 "    a = np.radians(d); cx, cy = (l + r) / 2, (t + b) / 2; hw, hh = (r - l) / 2, (b - t) / 2\n"
+                 "    x = hw * abs(np.cos(a)) + hh * abs(np.sin(a)); y = hw * abs(np.sin(a)) + hh * abs(np.cos(a))\n"
+                 "    out(rha(np.array([cx - x, cy - y, cx + x, cy + y])))\n",
+                 data, bounds));
     ASSERT_EQ(bounds.size(), std::size(cases) * 4);
     const auto boundOf = [&](size_t i) {
         return CXRect(int32_t(bounds[4 * i]), int32_t(bounds[4 * i + 1]), int32_t(bounds[4 * i + 2]),
@@ -342,8 +343,8 @@ TEST(ProcessingServers, CropsDevelopMirroredRotatedAndCutBack)
         params.fMicro.fMirror = c.fMirror;
         driver.fLog.fRects.clear();
         arrived.clear();
-        const int32_t id = manager.AddJob(new CTaskContextProcessCrop(CFileSpec(capture.fPath.c_str()), params, nullptr),
-                                          "crop", false);
+        const int32_t id = manager.AddJob(
+            new CTaskContextProcessCrop(CFileSpec(capture.fPath.c_str()), params, nullptr), "crop", false);
         ASSERT_NE(id, 0);
         ASSERT_TRUE(WaitAll(manager, {id}));
         EXPECT_EQ(manager.FindTask(id)->GetState(), kTaskDone);
@@ -384,7 +385,7 @@ TEST(ProcessingServers, CropFailuresAndCancelsReachTheFlow)
     CTaskManagerMac manager;
     ASSERT_NE(manager.AddTask(new CKeptCrop(&flow, finishes)), 0);
     CTaskManagerMac noCameraManager;
-    sFinishes noCameraFinishes;         // job ids count per manager
+    sFinishes noCameraFinishes;   // job ids count per manager
     ASSERT_NE(noCameraManager.AddTask(new CKeptCrop(&noCamera, noCameraFinishes)), 0);
     std::vector<sArrivedTile> arrived;
     flow.GetTileController()->AddListener(TileListener, &arrived);
@@ -439,7 +440,7 @@ TEST(ProcessingServers, CropFailuresAndCancelsReachTheFlow)
     EXPECT_EQ(arrived[1].fResult, 0);
     EXPECT_EQ(finishes.fCalls[pending], 1);
     EXPECT_EQ(finishes.fResults[pending], kErrNotNow);
-    ASSERT_EQ(driver.fLog.fRects.size(), 1u);       // only the busy job developed
+    ASSERT_EQ(driver.fLog.fRects.size(), 1u);   // only the busy job developed
     EXPECT_EQ(driver.fLog.fRects[0], large.fRect);
     flow.GetTileController()->RemoveListener(&arrived);
     noCamera.GetTileController()->RemoveListener(&arrived);
@@ -479,7 +480,7 @@ TEST(ProcessingServers, CorrectionPassEqualsTheLinePath)
     std::vector<uint16_t> corrected(pixels);
     EXPECT_EQ(CTaskServerProcessCrop::ApplyCorrection(corrected.data(), &correction, width, height), 0);
     EXPECT_EQ(corrected, expected);
-    EXPECT_NE(corrected, pixels);       // the curve changed them
+    EXPECT_NE(corrected, pixels);   // the curve changed them
     // Without a correction nothing changes.
     std::vector<uint16_t> untouched(pixels);
     EXPECT_EQ(CTaskServerProcessCrop::ApplyCorrection(untouched.data(), nullptr, width, height), kErrFailed);
@@ -530,9 +531,9 @@ TEST(ProcessingServers, BufferJobsGiveThePointItsMapWithItsIndex)
     CTaskManagerMac idle;
     sFinishes idleFinishes;
     ASSERT_NE(idle.AddTask(new CKeptBuffer(&flow, idleFinishes)), 0);
-    const int32_t cancelled = idle.AddJob(new CTaskContextProcessBuffer(CFileSpec("/a/b.vxf"), region, point, 3),
-                                          "Process gainmap", false);
-    EXPECT_EQ(idle.RemoveJob(cancelled), 0);        // withdrawn before any poll dispatched it
+    const int32_t cancelled =
+        idle.AddJob(new CTaskContextProcessBuffer(CFileSpec("/a/b.vxf"), region, point, 3), "Process gainmap", false);
+    EXPECT_EQ(idle.RemoveJob(cancelled), 0);   // withdrawn before any poll dispatched it
     EXPECT_EQ(idleFinishes.fCalls[cancelled], 1);
     EXPECT_EQ(idleFinishes.fResults[cancelled], kErrNotNow);
     EXPECT_TRUE(idleFinishes.fPoints[cancelled].GainMap.empty());
@@ -591,7 +592,7 @@ TEST(ProcessingServers, SixShotJobsAndTheirLogLines)
     ASSERT_NE(manager.AddTask(server), 0);
     CTaskManagerMac noProxyManager;
     CServerFlow noProxy(nullptr);
-    sFinishes noProxyFinishes;          // job ids count per manager
+    sFinishes noProxyFinishes;   // job ids count per manager
     ASSERT_NE(noProxyManager.AddTask(new CKeptSixShot(&noProxy, 2, noProxyFinishes)), 0);
 
     const struct {
@@ -600,7 +601,7 @@ TEST(ProcessingServers, SixShotJobsAndTheirLogLines)
         CTaskManager* fManager;
         int32_t fPart, fParts, fPass, fLogFlag;
         int32_t fResult;
-        const char* fLine;          // null: no line of the server
+        const char* fLine;   // null: no line of the server
     } cases[] = {
         {"done, logged", true, &manager, 0, 2, 3, 1, 0, "CTaskServerProcessSixShot 5 FinishTask OK"},
         {"done, not logged", true, &manager, 1, 2, 3, 0, 0, nullptr},

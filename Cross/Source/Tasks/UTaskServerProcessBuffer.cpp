@@ -37,8 +37,7 @@ CTaskServerProcessBuffer::~CTaskServerProcessBuffer()
 
 void CTaskServerProcessBuffer::RunTask()
 {
-    auto* context =
-        GetCurrentJob() ? dynamic_cast<CTaskContextProcessBuffer*>(GetCurrentJob()->GetContext()) : nullptr;
+    auto* context = GetCurrentJob() ? dynamic_cast<CTaskContextProcessBuffer*>(GetCurrentJob()->GetContext()) : nullptr;
     if (!context || !context->fDustPoint) {
         FinishJob(kErrFailed);
         return;

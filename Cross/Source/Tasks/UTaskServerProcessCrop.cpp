@@ -77,8 +77,8 @@ bool RotateAndCutBack(std::vector<uint16_t>& developed, int32_t width, int32_t h
     }
     // The first buffer takes the result, so that no third one is made.
     for (int32_t y = 0; y < h; ++y)
-        std::memcpy(developed.data() + int64_t(y) * w * 3,
-                    turned.get() + (int64_t(top + y) * turnedWidth + left) * 3, size_t(w) * 3 * sizeof(uint16_t));
+        std::memcpy(developed.data() + int64_t(y) * w * 3, turned.get() + (int64_t(top + y) * turnedWidth + left) * 3,
+                    size_t(w) * 3 * sizeof(uint16_t));
     developed.resize(size_t(w) * h * 3);
     return true;
 }
