@@ -8,24 +8,24 @@
 #include "UCameraImage.h"
 #include "UCaptureFlow.h"
 #include "UCaptureGenerator.h"
+#include "UCropGeometry.h"
 #include "UDebugManager.h"
 #include "UDust2.h"
 #include "UDustPoint.h"
 #include "UGeometry.h"
 #include "UImageCache.h"
-#include "UCropGeometry.h"
 #include "UImageCorrection.h"
-#include "UMetaCollection.h"
-#include "USensorTables.h"
 #include "UImageDataMacNG.h"
 #include "UImageDescription.h"
 #include "UImageSetting.h"
+#include "UMetaCollection.h"
 #include "UProcessParams.h"
 #include "UProcessedTileController.h"
 #include "URawCaptureInfo.h"
 #include "URawCrop.h"
 #include "URawImageFile.h"
 #include "URawImageFileController.h"
+#include "USensorTables.h"
 #include "UTask.h"
 #include "UTaskContext.h"
 #include "UTaskServer.h"
@@ -117,7 +117,8 @@ struct sDustSetup {
     }
     const CTaskContextProcessCrop& CropContext(size_t index)
     {
-        return *dynamic_cast<const CTaskContextProcessCrop*>(fFlow.Jobs(kServerKindProcessCrop).at(index)->GetContext());
+        return *dynamic_cast<const CTaskContextProcessCrop*>(
+            fFlow.Jobs(kServerKindProcessCrop).at(index)->GetContext());
     }
 
     CInstalledDebugManager<> fDebug;
@@ -196,8 +197,8 @@ TEST(CaptureFlowDust, APointGoesThroughReadCropAndGainMapOnce)
         tile[i] = uint16_t(i * 7);
     s.fFlow.TileArrived(s.fFlow.CurrentSpec(), rect, tile.data(), 0, firstRecord, nullptr);
     ASSERT_EQ(s.fFlow.Jobs(kServerKindProcessBuffer).size(), 1u);
-    const auto* job = dynamic_cast<const CTaskContextProcessBuffer*>(
-        s.fFlow.Jobs(kServerKindProcessBuffer)[0]->GetContext());
+    const auto* job =
+        dynamic_cast<const CTaskContextProcessBuffer*>(s.fFlow.Jobs(kServerKindProcessBuffer)[0]->GetContext());
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->fIndex, 0);
     EXPECT_EQ(job->fPixels, tile);
@@ -362,8 +363,7 @@ TEST(CaptureFlowDust, CachesFollowRenamedAndRemovedDocuments)
         s.fFlow.StorePreview(CFileSpec(path.c_str()), 2, 2, preview.data(), 5);
         sProcessParams record;
         record.fRect = CXRect(0, 0, 2, 2);
-        s.fFlow.GetTileController()->PutTile(CFileSpec(path.c_str()), record.fRect, preview.data(), 0, record,
-                                             nullptr);
+        s.fFlow.GetTileController()->PutTile(CFileSpec(path.c_str()), record.fRect, preview.data(), 0, record, nullptr);
         return record;
     };
     auto held = [](sDustSetup& s, const std::string& path, const sProcessParams& record) {
@@ -538,8 +538,8 @@ std::vector<float> ExpectedMap(CCaptureFlow& flow, CCameraImage& image, sDustyCa
 {
     const std::vector<CDustPoint> points = correction.GetDustPoints();
     sProcessParams record;
-    flow.UpdateProcessParams(record, capture.fDocument->GetSourceInfo(), &correction,
-                             capture.fDocument->GetFileSpec(), nullptr);
+    flow.UpdateProcessParams(record, capture.fDocument->GetSourceInfo(), &correction, capture.fDocument->GetFileSpec(),
+                             nullptr);
     record.fClarity = record.fHighlightRecovery = record.fShadowFill = 0;
     record.fLensCorrection &= ~2;
     record.fPurpose = sProcessParams::kPurposeGainMapTile;
@@ -568,8 +568,8 @@ std::vector<float> ExpectedMap(CCaptureFlow& flow, CCameraImage& image, sDustyCa
 TEST(CaptureFlowDust, ImportMakesTheGainMapOfEachKeptPointFromItsOwnTile)
 {
     CInstalledDebugManager<> debug;
-    const std::vector<sGeneratorDust> dust = {{60, 50, 6, 0.3}, {68, 52, 6, 0.3}, {140, 100, 5, 0.25},
-                                              {40, 110, 4, 0.3}};
+    const std::vector<sGeneratorDust> dust = {
+        {60, 50, 6, 0.3}, {68, 52, 6, 0.3}, {140, 100, 5, 0.25}, {40, 110, 4, 0.3}};
     sDustyCapture capture(dust);
     ASSERT_NE(capture.Capture(), nullptr);
     // The record's frame is the back's whole sensor; the capture is its top left corner.

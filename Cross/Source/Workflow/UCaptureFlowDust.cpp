@@ -84,7 +84,8 @@ void DocumentEventListener(int32_t event, const CFileSpec& file, void* data, voi
 {
     if (!userData)
         return;
-    const CFileSpec* renamed = event == CRawImageFileController::kEventRenamed ? static_cast<CFileSpec*>(data) : nullptr;
+    const CFileSpec* renamed =
+        event == CRawImageFileController::kEventRenamed ? static_cast<CFileSpec*>(data) : nullptr;
     static_cast<CCaptureFlow*>(userData)->OnDocumentEvent(event, file, renamed ? *renamed : CFileSpec());
 }
 
