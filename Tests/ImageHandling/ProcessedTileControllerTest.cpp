@@ -375,7 +375,8 @@ TEST(ProcessedTileController, FailedJobDropsThePendingTileAndListenersHearOfIt)
     EXPECT_EQ(heard.fCalls.size(), 3u);
 }
 
-TEST(ProcessedTileController, RemovalsGoByPrefix)
+// A file's removal matches its keys' file part exactly; the prefix removals go by prefix.
+TEST(ProcessedTileController, RemovalsGoByFileOrPrefix)
 {
     CRecordingFlow flow;
     CProcessedTileController controller(&flow);
@@ -390,7 +391,7 @@ TEST(ProcessedTileController, RemovalsGoByPrefix)
     };
     EXPECT_TRUE(controller.RemoveFileTiles(CFileSpec("/a/b.vxf")));
     EXPECT_FALSE(held("/a/b.vxf"));
-    EXPECT_FALSE(held("/a/b.vxf2"));
+    EXPECT_TRUE(held("/a/b.vxf2"));
     EXPECT_TRUE(held("/a/c.vxf"));
     controller.KeepTilesByPrefixes("/d/", "");
     EXPECT_FALSE(held("/a/c.vxf"));
@@ -400,4 +401,52 @@ TEST(ProcessedTileController, RemovalsGoByPrefix)
     controller.RemoveAllTiles();
     EXPECT_EQ(controller.GetCache().GetItemCount(), 0u);
     EXPECT_EQ(controller.GetCache().GetCapacity(), 0x1F400000u);
+}
+
+// Files whose paths begin alike keep their own tiles: removing or keeping one file's tiles, of
+// every kind of key, touches no other file's.
+TEST(ProcessedTileController, FileRemovalsMatchTheKeysFilePartExactly)
+{
+    CRecordingFlow flow;
+    CProcessedTileController controller(&flow);
+    const char* const files[] = {"/a/b.vxf", "/a/b.vxf2", "/a/b.vxf_2", "/a/b.vxf_2_x"};
+    const CXRect rect(-4, 0, 2, 2);
+    sProcessParams plain, dust;
+    plain.fWhiteGains = Matrix3x1{-1.5, 1, 1};
+    dust.fFlags = CProcessedTileController::kDustTileFlag;
+    CImageCorrection correction;
+    struct sKind {
+        const sProcessParams* fParams;
+        const CImageCorrection* fCorrection;
+    };
+    const sKind kinds[] = {{nullptr, nullptr}, {&plain, nullptr}, {&dust, nullptr}, {&dust, &correction},
+                           {nullptr, &correction}};
+    auto fill = [&] {
+        for (const char* path : files)
+            for (const sKind& kind : kinds)
+                controller.GetCache().AddItem(controller.BuildKey(CFileSpec(path), rect, kind.fParams, false,
+                                                                  kind.fCorrection),
+                                              0, 0, nullptr, 0, 0, false);
+    };
+    auto heldOf = [&](const char* path) {
+        size_t held = 0;
+        for (const sKind& kind : kinds)
+            held += controller.GetCache().Contains(
+                controller.BuildKey(CFileSpec(path), rect, kind.fParams, false, kind.fCorrection));
+        return held;
+    };
+    for (const char* removed : files) {
+        SCOPED_TRACE(removed);
+        fill();
+        EXPECT_TRUE(controller.RemoveFileTiles(CFileSpec(removed)));
+        for (const char* path : files)
+            EXPECT_EQ(heldOf(path), path == removed ? 0u : std::size(kinds)) << path;
+        controller.RemoveAllTiles();
+        fill();
+        controller.KeepFileTiles(CFileSpec(removed).GetFullPath(), std::string());
+        for (const char* path : files)
+            EXPECT_EQ(heldOf(path), path == removed ? std::size(kinds) : 0u) << path;
+        controller.RemoveAllTiles();
+    }
+    EXPECT_FALSE(controller.RemoveFileTiles(CFileSpec("/a/b.vxf")));
 }

@@ -13,6 +13,10 @@
 #include "UTokenNameHandler.h"
 
 #include "UTaskServerImageFileReader.h"
+#include "UTaskServerProcessBuffer.h"
+#include "UTaskServerProcessCrop.h"
+#include "UTaskServerProcessSixShot.h"
+#include "UTaskServerRawCorrection.h"
 
 #include <gtest/gtest.h>
 
@@ -337,4 +341,48 @@ TEST(TaskServerImageFileReader, ARawReadWithoutRawDataFails)
     ASSERT_TRUE(manager.WaitForJob(id, true));
     EXPECT_EQ(manager.FindTask(id)->GetState(), kTaskFailed);
     EXPECT_EQ(int16_t(manager.FindTask(id)->GetResult()), -1);
+}
+
+// The processing servers keep what they were made with, and a job whose context is not of their
+// kind's class fails without being run.
+TEST(TaskServer, ProcessingServersKeepTheirArgumentsAndFailForeignJobs)
+{
+    CInstalledDebugManager<> log;
+    CTaskManagerMac manager;
+    auto* flow = reinterpret_cast<CCaptureFlow*>(0x1000);      // kept, never called for these jobs
+    uint16_t buffer[4] = {};
+    int owner = 0;
+    auto* crop = new CTaskServerProcessCrop(flow, buffer);
+    auto* sixShot = new CTaskServerProcessSixShot(flow, 3);
+    auto* gainMap = new CTaskServerProcessBuffer(flow);
+    auto* rawCorrection = new CTaskServerRawCorrection(&owner);
+    EXPECT_EQ(crop->GetCaptureFlow(), flow);
+    EXPECT_EQ(crop->GetWorkBuffer(), buffer);
+    EXPECT_EQ(sixShot->GetIndex(), 3);
+    EXPECT_EQ(sixShot->GetLogTimes(), 0);
+    EXPECT_EQ(gainMap->GetCaptureFlow(), flow);
+    EXPECT_EQ(rawCorrection->GetOwner(), &owner);
+    const struct {
+        CTaskServer* fServer;
+        int32_t fKind;
+        const char* fName;
+    } servers[] = {
+        {crop, 8, "Process Crop"},
+        {gainMap, 11, "Process Buffer"},
+        {sixShot, 12, "Process SixShot"},
+        {rawCorrection, 7, "Raw Correction"},
+    };
+    for (const auto& s : servers) {
+        SCOPED_TRACE(s.fName);
+        EXPECT_EQ(s.fServer->GetServerKind(), s.fKind);
+        EXPECT_EQ(s.fServer->GetName(), s.fName);
+        ASSERT_NE(manager.AddTask(s.fServer), 0);
+        const int32_t id = manager.AddJob(new CTestContext(s.fKind), "job", false);
+        ASSERT_NE(id, 0);
+        manager.Poll();
+        ASSERT_TRUE(manager.WaitForJob(id, true));
+        EXPECT_EQ(manager.FindTask(id)->GetState(), kTaskFailed);
+        EXPECT_EQ(manager.FindTask(id)->GetResult(), kErrFailed);
+        EXPECT_EQ(manager.RemoveJob(id), 0);
+    }
 }

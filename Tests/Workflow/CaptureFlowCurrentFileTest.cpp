@@ -864,8 +864,9 @@ TEST(CaptureFlowDustTiles, LoadAndStore)
 }
 
 // The gain maps of a capture's points that lack them are asked for once its raw data has been
-// read; what is still missing afterwards is reported on the standard error stream. Points of
-// another back, dust removal switched off or points with maps ask for nothing.
+// read, and the processing servers make them; what is still missing afterwards (a point outside
+// the frame) is reported on the standard error stream. Points of another back, dust removal
+// switched off or points with maps ask for nothing.
 TEST(CaptureFlowDustTiles, GeneratingGainMapsReportsWhatIsMissing)
 {
     sSwitchSetup s;
@@ -886,13 +887,16 @@ TEST(CaptureFlowDustTiles, GeneratingGainMapsReportsWhatIsMissing)
         bool fApply;
         std::string fSerial;
         bool fWithMap;
-        bool fReported;   // and the raw data was read for it
+        double fX;
+        bool fRead;       // the raw data was read for it
+        bool fMapped;     // the point came back with a gain map
     } cases[] = {
-        {"a point without gain map", true, "", false, true},
-        {"the back's own serial", true, serial, false, true},
-        {"another back's serial", true, "another back", false, false},
-        {"dust removal off", false, "", false, false},
-        {"every point has its map", true, "", true, false},
+        {"a point without gain map", true, "", false, 10, true, true},
+        {"the back's own serial", true, serial, false, 10, true, true},
+        {"a point outside the frame", true, "", false, -5000, true, false},
+        {"another back's serial", true, "another back", false, 10, false, false},
+        {"dust removal off", false, "", false, 10, false, false},
+        {"every point has its map", true, "", true, 10, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fName);
@@ -900,7 +904,7 @@ TEST(CaptureFlowDustTiles, GeneratingGainMapsReportsWhatIsMissing)
         CImageCorrection correction;
         correction.SetApplyDustRemoval(c.fApply);
         correction.SetDustSerialNumber(c.fSerial);
-        CDustPoint point(0, 10, 10, 3, 1);
+        CDustPoint point(0, c.fX, 10, 3, 1);
         const float factors[4] = {1, 1, 1, 1};
         if (c.fWithMap)
             point.SetGainMap(factors, 4);
@@ -908,8 +912,11 @@ TEST(CaptureFlowDustTiles, GeneratingGainMapsReportsWhatIsMissing)
         testing::internal::CaptureStderr();
         s.fFlow.GenerateDustGainMaps(&document, &correction);
         const std::string errors = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(errors.find("Missing gain maps\n") != std::string::npos, c.fReported) << errors;
-        EXPECT_EQ(s.fFlow.GetRawCache()->Contains(key), c.fReported);
+        uint32_t count = 0;
+        EXPECT_EQ(correction.GetDustPoints()[0].GetGainMap(count) != nullptr, c.fMapped);
+        const bool reported = c.fApply && c.fSerial != "another back" && !c.fMapped;
+        EXPECT_EQ(errors.find("Missing gain maps\n") != std::string::npos, reported) << errors;
+        EXPECT_EQ(s.fFlow.GetRawCache()->Contains(key), c.fRead);
         EXPECT_FALSE(s.fFlow.IsRawReadPending(CFileSpec(path.c_str())));
     }
 }

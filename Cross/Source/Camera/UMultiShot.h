@@ -191,11 +191,15 @@ public:
     // Writes the exposure as the next section of the multi-buffer stream.
     bool WriteShotToStream(CRawImageBuffer* raw, CProgress* progress, int32_t captureMode);
     // One band job of the six-shot job server: pass 0 merges band `part` of the current shot,
-    // passes 1 and 2 run the interpolation passes over stripe `part` (the rows divided by the
-    // parts, rounded up to a multiple of 4; the last to the end). False when nothing ran, it did
-    // not succeed or it was cancelled.
+    // passes 1 and 2 run the interpolation passes over stripe `part` (SixShotStripe of the
+    // buffer's rows). False when nothing ran, it did not succeed or it was cancelled.
     bool RunSixShotJob(int32_t orientation, CRawImageBuffer* shot, CProgress* progress, int32_t part, int32_t parts,
                        int32_t pass);
+    // The rows first .. end - 1 of stripe `part` of `parts` over `rows` rows: stripes of rows / parts
+    // raised to a multiple of 4, the last to the end. Both ends stay within the rows, so with many
+    // parts the stripes past the last row are empty (first == end); the stripes together cover
+    // every row once. False, with an empty stripe, for a part outside 0 .. parts - 1.
+    static bool SixShotStripe(int32_t rows, int32_t part, int32_t parts, int32_t& first, int32_t& end);
     // Band jobs of an interpolation pass read the buffer as it was before the pass: taken by
     // BeginSixShotPass before the jobs start, let go of after them.
     void BeginSixShotPass();

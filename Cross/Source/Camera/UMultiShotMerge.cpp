@@ -448,6 +448,20 @@ bool CMultiShot::RunSixShotPasses(int32_t rotation, CProgress* progress)
     return false;
 }
 
+bool CMultiShot::SixShotStripe(int32_t rows, int32_t part, int32_t parts, int32_t& first, int32_t& end)
+{
+    first = end = 0;
+    if (parts < 1 || part < 0 || part >= parts)
+        return false;
+    const int64_t height = std::max(rows, 0);
+    int64_t size = height / parts;
+    if (size % 4 != 0)
+        size += 4 - size % 4;
+    first = int32_t(std::min(size * part, height));
+    end = int32_t(part == parts - 1 ? height : std::min(size * (part + 1), height));
+    return true;
+}
+
 bool CMultiShot::RunSixShotJob(int32_t orientation, CRawImageBuffer* shot, CProgress* progress, int32_t part,
                                int32_t parts, int32_t pass)
 {
@@ -455,11 +469,8 @@ bool CMultiShot::RunSixShotJob(int32_t orientation, CRawImageBuffer* shot, CProg
         return false;
     if (pass == 0)
         return MergeShot(shot, fMergeLevels, progress, part, parts);
-    int32_t size = fHeight / parts;
-    if (size % 4 != 0)
-        size += 4 - size % 4;
-    const int32_t first = std::min(size * part, fHeight);
-    const int32_t end = part == parts - 1 ? fHeight : std::min(size * (part + 1), fHeight);
+    int32_t first = 0, end = 0;
+    SixShotStripe(fHeight, part, parts, first, end);
     if (first >= end)
         return pass == 1 || pass == 2;              // stripes past the last row have nothing to do
     const bool last = part == parts - 1 || end == fHeight;

@@ -281,6 +281,15 @@ void CImageCacheTemplate<T>::KeepOnlyPrefixes(const std::string& first, const st
 }
 
 template <class T>
+bool CImageCacheTemplate<T>::RemoveWhere(tNameTest test, const std::string& first, const std::string& second)
+{
+    CMutexProtector protector(fMutex.get());
+    const size_t before = fItems.size();
+    EraseAllWhere(test, first, second);
+    return fItems.size() != before;
+}
+
+template <class T>
 void CImageCacheTemplate<T>::RemoveAll()
 {
     CMutexProtector protector(fMutex.get());

@@ -80,6 +80,10 @@ public:
     // Keeps the items whose names begin with a non-empty first or second prefix; erases the rest.
     void KeepOnlyPrefixes(const std::string& first, const std::string& second);
     void RemoveAll();
+    // Erases every item whose name the test answers true for, given the two texts; true when an
+    // item was erased.
+    using tNameTest = bool (*)(const std::string& name, const std::string& first, const std::string& second);
+    bool RemoveWhere(tNameTest test, const std::string& first, const std::string& second);
     // Erases the least used unretained item; false when there is none.
     bool PurgeLeastUsed();
     // Evicts while the cache holds more bytes than its capacity.

@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -199,9 +200,46 @@ int32_t CProcessedTileController::PutTileByKey(const std::string& key, uint32_t 
     return fCache->AddItem(key, width, height, pixels, tag, channels, adopt);
 }
 
+bool CProcessedTileController::IsKeyOfFile(const std::string& key, const std::string& path)
+{
+    if (path.empty() || key.size() <= path.size() || key.compare(0, path.size(), path) != 0)
+        return false;
+    const char* tail = key.c_str() + path.size();
+    if (std::strncmp(tail, "<corr:", 6) == 0)
+        return true;
+    if (*tail++ != '_')
+        return false;
+    // A dust tile's "_D", then its adjustments or its rectangle.
+    if (tail[0] == 'D' && (tail[1] == '_' || tail[1] == '<'))
+        return true;
+    // The first number of the parameters or of the rectangle, which a comma ends (printed
+    // numbers only: digits, sign, point, and the letters of "inf" and "nan").
+    const char* start = tail;
+    while (*tail && std::strchr("0123456789+-.infaINFA", *tail))
+        ++tail;
+    return tail != start && *tail == ',';
+}
+
+namespace {
+bool IsTileOf(const std::string& key, const std::string& path, const std::string&)
+{
+    return CProcessedTileController::IsKeyOfFile(key, path);
+}
+
+bool IsTileOfNeither(const std::string& key, const std::string& first, const std::string& second)
+{
+    return !CProcessedTileController::IsKeyOfFile(key, first) && !CProcessedTileController::IsKeyOfFile(key, second);
+}
+}   // namespace
+
 bool CProcessedTileController::RemoveFileTiles(const CFileSpec& file)
 {
-    return fCache->RemoveByPrefix(file.GetFullPath());
+    return fCache->RemoveWhere(IsTileOf, file.GetFullPath(), std::string());
+}
+
+void CProcessedTileController::KeepFileTiles(const std::string& firstPath, const std::string& secondPath)
+{
+    fCache->RemoveWhere(IsTileOfNeither, firstPath, secondPath);
 }
 
 bool CProcessedTileController::RemoveTilesByPrefix(const std::string& prefix)

@@ -3,7 +3,7 @@
 // single dust points, kept so that a tile asked for again with the same file, rectangle,
 // processing parameters and adjustments comes from memory instead of being developed again.
 // Every tile is addressed by a text key built from all inputs that change its pixels; keys begin
-// with the file's full path, so all tiles of a file go by prefix. The capture flow makes one
+// with the file's full path, which is how the tiles of one file are found. The capture flow makes one
 // controller at start-up; dust tiles also travel through the tile store of raw files under the
 // same keys. Tile operations may come from any thread: the cache has its own lock. Listeners
 // have none and are registered on one thread before tiles arrive.
@@ -61,8 +61,15 @@ public:
                          int32_t* tag);
     int32_t PutTileByKey(const std::string& key, uint32_t width, uint32_t height, uint16_t** pixels, int32_t tag,
                          int16_t channels, bool adopt);
-    // Every tile whose key begins with the file's full path; true when one was erased.
+    // Every tile of the file (the file part of its key is exactly the file's full path: the tiles
+    // of "/a/b.vxf2" or "/a/b.vxf_2" are not those of "/a/b.vxf"); true when one was erased.
     bool RemoveFileTiles(const CFileSpec& file);
+    // Erases every tile but those of the two files, given by their full paths (empty: none).
+    void KeepFileTiles(const std::string& firstPath, const std::string& secondPath);
+    // Whether the key is one of the file's: it begins with the path and goes on the way a key
+    // goes on after its path ("_D", "<corr:", or "_", a number and ","). A path that itself
+    // ends in such a piece cannot be told from a key's.
+    static bool IsKeyOfFile(const std::string& key, const std::string& path);
     bool RemoveTilesByPrefix(const std::string& prefix);
     void KeepTilesByPrefixes(const std::string& first, const std::string& second);
     void RemoveAllTiles();

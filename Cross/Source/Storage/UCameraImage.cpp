@@ -1,6 +1,7 @@
 #include "UCameraImage.h"
 
 #include "UCamera.h"
+#include "UCaptureFlow.h"
 #include "UCustomWhiteSelection.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
@@ -221,7 +222,7 @@ void CCameraImage::SetTaskManager(CTaskManager* taskManager)
 
 // ---- Loading ----
 
-bool CCameraImage::LoadRawFromImageFile(CRawImageFile* document, sRawCrop* crop, bool legacy, CCaptureFlow*,
+bool CCameraImage::LoadRawFromImageFile(CRawImageFile* document, sRawCrop* crop, bool legacy, CCaptureFlow* flow,
                                         CProgress* progress, int32_t margin, bool* readOption)
 {
     const bool cropUsable =
@@ -230,7 +231,7 @@ bool CCameraImage::LoadRawFromImageFile(CRawImageFile* document, sRawCrop* crop,
         return LoadRawFromImageFileOld(document, crop, legacy, progress);
     CMutexProtector lock(fMutex);
     try {
-        return LoadCurrent(*document, *crop, progress, margin, readOption);
+        return LoadCurrent(*document, *crop, flow, progress, margin, readOption);
     } catch (const std::exception& error) {
         DebugMessage("CCameraImage::LoadRawFromImageFile - catch %s in %s", error.what(), document->GetPath().c_str());
     } catch (...) {
@@ -272,7 +273,8 @@ static void ReadMultiShotTables(CRawImageFile& document, sRawCrop& crop)
         DebugMessage("fMultiShotPosList=NULL or fMultiShotPosListSize=%d", int32_t(crop.fMultiShotPosListSize));
 }
 
-bool CCameraImage::LoadCurrent(CRawImageFile& document, sRawCrop& crop, CProgress*, int32_t margin, bool* readOption)
+bool CCameraImage::LoadCurrent(CRawImageFile& document, sRawCrop& crop, CCaptureFlow* flow, CProgress*, int32_t margin,
+                               bool* readOption)
 {
     // Geometry.
     crop.fCCDType = document.GetCCDType();
@@ -347,17 +349,38 @@ bool CCameraImage::LoadCurrent(CRawImageFile& document, sRawCrop& crop, CProgres
         crop.fBuffer +
         (int64_t(read.fTop - buffer.fTop) * crop.fWidth + (read.fLeft - buffer.fLeft)) * int64_t(components);
 
-    // The samples, with the stitch seam where the reader can correct it.
-    bool seam = (crop.fStatus & 1) == 0 && components == 1;
-    const bool seamAsked = seam;
-    const bool result = document.ReadCrop(destination, crop.fWidth * components, read, fCameraData, readOption,
-                                          seamAsked ? &seam : nullptr);
-    if (seamAsked && seam && CSensorArea::IsStitchedSensor(crop.fCCDType))
+    // The samples: from the flow's raw cache when it holds the file (read with its seam
+    // corrected), else from the file, with the stitch seam where the reader can correct it. The
+    // cache holds one-shot mosaics only (multi-shot files are never read into it), so a file of
+    // more components than one is always read.
+    const bool cached = flow && components == 1 && !IsDebugKeySet("ignoreRawBufferCache") &&
+                        flow->CopyRawRows(document.GetFileSpec(), read, destination);
+    bool result = cached;
+    if (cached) {
         crop.fStatus |= 1;
-    if (gCwSmlHolder && IsCWTS60Selected()) {
-        Clear(crop.fCwSmlData);
-        crop.fCwSmlData = nullptr;
-        CopyCwSmlData(gCwSmlHolder, &crop.fCwSmlData, document.GetPath());
+        if (gCwSmlHolder) {
+            Clear(crop.fCwSmlData);
+            crop.fCwSmlData = nullptr;
+            CopyCwSmlData(gCwSmlHolder, &crop.fCwSmlData, document.GetPath());
+        }
+        // The rows came packed; they go to the buffer's row stride, the last row first so that
+        // none is overwritten before it has moved.
+        const int64_t packed = int64_t(read.GetWidth()) * components;
+        const int64_t stride = int64_t(crop.fWidth) * components;
+        for (int64_t row = read.GetHeight() - 1; row > 0 && packed < stride; --row)
+            std::memmove(destination + row * stride, destination + row * packed, size_t(packed) * sizeof(uint16_t));
+    } else {
+        bool seam = (crop.fStatus & 1) == 0 && components == 1;
+        const bool seamAsked = seam;
+        result = document.ReadCrop(destination, crop.fWidth * components, read, fCameraData, readOption,
+                                   seamAsked ? &seam : nullptr);
+        if (seamAsked && seam && CSensorArea::IsStitchedSensor(crop.fCCDType))
+            crop.fStatus |= 1;
+        if (gCwSmlHolder && IsCWTS60Selected()) {
+            Clear(crop.fCwSmlData);
+            crop.fCwSmlData = nullptr;
+            CopyCwSmlData(gCwSmlHolder, &crop.fCwSmlData, document.GetPath());
+        }
     }
     if (result)
         MirrorMargins(crop, read);
@@ -533,7 +556,10 @@ bool CCameraImage::LoadRawFromImageFileOld(CRawImageFile* document, sRawCrop* cr
     if (!crop->fBuffer)
         DebugMessage("CCameraImage::LoadRawFromImageFileOld, rawDescr->fBuffer == NULL");
     if (crop->fShotCount == 1 && crop->fBuffer) {
-        crop->fDefectMask = new uint32_t[size_t(crop->fDefectMaskWords) * crop->fCropRect.GetHeight()]();
+        // The burn-out bits are read over the sensor's rows, which are the crop's columns on a
+        // sensor lying sideways.
+        const int64_t maskRows = std::max(crop->fCropRect.GetHeight(), crop->fSensorRect.GetHeight());
+        crop->fDefectMask = new uint32_t[size_t(crop->fDefectMaskWords) * size_t(maskRows)]();
         crop->fOwnsDefectMask = true;
     }
 

@@ -156,7 +156,8 @@ public:
     int32_t GetRawBufferMemory() const { return fRawBufferMemory; }
 
 private:
-    bool LoadCurrent(CRawImageFile& document, sRawCrop& crop, CProgress* progress, int32_t margin, bool* readOption);
+    bool LoadCurrent(CRawImageFile& document, sRawCrop& crop, CCaptureFlow* flow, CProgress* progress, int32_t margin,
+                     bool* readOption);
     bool ReadOldSamples(CRawImageFile& document, sRawCrop& crop, int32_t rawWidth, int32_t rawHeight,
                         CProgress* progress);
 

@@ -156,3 +156,10 @@ int32_t CTaskContextProcessSixShot::NormalizeOrientation(double degrees)
     const int32_t turns = (int32_t(quarters) % 4 + 4) % 4;
     return turns * 90;
 }
+
+CTaskContextRawCorrection::CTaskContextRawCorrection(const CFileSpec& first, const CFileSpec& second, int32_t value)
+    : CTaskContext(kServerKindRawCorrection), fFirst(first), fSecond(second), fValue(value)
+{
+}
+
+CTaskContextRawCorrection::~CTaskContextRawCorrection() = default;

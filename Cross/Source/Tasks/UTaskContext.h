@@ -33,7 +33,7 @@ template <class T> class CImageCacheTemplate;
 constexpr int32_t kServerKindPreprocess = 3;        // reserved: never built
 constexpr int32_t kServerKindSaveFromKv = 4;        // export
 constexpr int32_t kServerKindImageFileReader = 5;   // folder, thumbnail, preview and raw reads
-constexpr int32_t kServerKindRawCorrection = 7;     // reserved: never registered
+constexpr int32_t kServerKindRawCorrection = 7;     // a server class that nothing registers
 constexpr int32_t kServerKindProcessCrop = 8;
 constexpr int32_t kServerKindImport = 10;
 constexpr int32_t kServerKindProcessBuffer = 11;
@@ -219,4 +219,15 @@ public:
     int32_t fSliceCount;
     int32_t fPass;                                  // 0 merge a shot, 1 and 2 the interpolation passes
     int32_t fLogFlag;
+};
+
+// A job of the raw-correction server: two files and a value, which the server only reads.
+class CTaskContextRawCorrection : public CTaskContext {
+public:
+    CTaskContextRawCorrection(const CFileSpec& first, const CFileSpec& second, int32_t value);
+    ~CTaskContextRawCorrection() override;
+
+    CFileSpec fFirst;
+    CFileSpec fSecond;
+    int32_t fValue;
 };

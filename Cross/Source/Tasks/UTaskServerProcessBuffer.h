@@ -1,6 +1,7 @@
 #pragma once
-// The processing server of dust gain maps: computes the gain map of one dust point from a tile (kind 11).
-// Stand-in: registers as kind 11 "Process Buffer" with its flow and computes nothing: every job ends with kErrFailed after one log line; replaced by the TaskServerProcessBuffer family.
+// The processing server of dust gain maps: computes the gain map of one dust point from the
+// developed pixels around it (kind 11); the point with its map goes to the flow's GainMapArrived
+// on the main thread. One per processor.
 #include "UTaskServer.h"
 
 #include <cstdint>
@@ -14,8 +15,15 @@ public:
     explicit CTaskServerProcessBuffer(CCaptureFlow* captureFlow);
     ~CTaskServerProcessBuffer() override;
 
-    // Logs "Process Buffer not built" and ends the job with kErrFailed.
+    // Gives the context's point the gain map of the context's pixels and ends with the answer of
+    // the computation; kErrFailed, with a log line, when the pixels are fewer than the point's
+    // region needs.
     void RunTask() override;
+    // Main thread: a done job hands the file, a copy of its point and the point's index to the
+    // flow's GainMapArrived; any other outcome hands nothing.
+    void FinishTask(CTask* job) override;
+    // Main thread: a pending job ends with kErrNotNow through FinishTask; others are left alone.
+    void CancelJob(CTask* job) override;
 
     CCaptureFlow* GetCaptureFlow() const { return fCaptureFlow; }
 

@@ -109,6 +109,7 @@ void CCaptureFlow::Construct(CImageData* imageData, CCameraProxy* cameraProxy, C
 // and settings deleted after it.
 CCaptureFlow::~CCaptureFlow()
 {
+    SetDocumentNotifier(nullptr);
     fAnalyzeTool.reset();
     if (fImageData && fPixelCorrection)
         fImageData->SetCameraPixelCorrection(nullptr);
@@ -496,23 +497,6 @@ void CCaptureFlow::PreviewNewFileShown(bool) {}
 void CCaptureFlow::PreviewDustGainMapAvailable(const CFileSpec&, int32_t) {}
 void CCaptureFlow::PreviewRawAvailable(const CFileSpec&, int32_t) {}
 
-void CCaptureFlow::RawBufferArrived(const CFileSpec& file, uint16_t** samples, int32_t width, int32_t height,
-                                    int32_t samplesPerPixel, int32_t result, bool takeOver)
-{
-    const bool tileFile = fTileDocument && file == fTileDocument->GetFileSpec();
-    if (!(file == fCurrentFileSpec) && !(file == fPreviewFileSpec) && !tileFile)
-        return;
-    if (result >= 0 && (!samples || !*samples))
-        result = kErrFailed;
-    // A file the cache holds already keeps its item; the new buffer stays the caller's.
-    if (result >= 0 && fRawCache && !fRawCache->Contains(file.GetFullPath()))
-        result = fRawCache->AddItem(file.GetFullPath(), uint32_t(std::max(width, 0)), uint32_t(std::max(height, 0)),
-                                    samples, 0, int16_t(samplesPerPixel), takeOver);
-    PreviewRawAvailable(file, result);
-    if (result < 0)
-        return;
-    DebugLog("CCaptureFlow::RawBufferArrived - the dust gain maps of %s are not made yet", file.GetPath().c_str());
-}
 void CCaptureFlow::PreviewTileAvailable(const CFileSpec&, const CXRect&, int32_t) {}
 void CCaptureFlow::PreviewWillSwitchToFile(const CFileSpec&) {}
 void CCaptureFlow::PreviewNewWindowName(const std::string&) {}
@@ -757,13 +741,5 @@ void CCaptureFlow::OpenWithApplication(const std::vector<CFileSpec>&, int32_t)
 
 void CCaptureFlow::RevealInFinder(const std::vector<CFileSpec>&)
 {
-}
-
-void CCaptureFlow::BuildDustGainMaps(CRawImageFile* document, CImageCorrection* correction)
-{
-    if (!correction || correction->GetDustPoints().empty())
-        return;
-    DebugMessage("CCaptureFlow::BuildDustGainMaps - %zu dust points of %s keep no gain maps",
-                 correction->GetDustPoints().size(), document ? document->GetPath().c_str() : "(none)");
 }
 

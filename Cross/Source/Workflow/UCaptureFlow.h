@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate, the IPTC template and capture datasets and capture buffers written as new files (`SaveBufferAsFile`); batch changes of files are made, undone and redone; `RequestDustGainMaps` requests nothing, so no gain maps are made (`BuildDustGainMaps` keeps points without them); the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate, the IPTC template and capture datasets and capture buffers written as new files (`SaveBufferAsFile`); batch changes of files are made, undone and redone; dust gain maps are made on the servers and in imports, and the caches follow renamed and removed documents and give memory back; the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -145,13 +145,6 @@ public:
     // The raw data or a tile of the file is ready; the value is the read's result (negative
     // when it failed).
     virtual void PreviewRawAvailable(const CFileSpec& file, int32_t value);
-    // The image-file reader's raw read of a file has ended (main thread): the raw data of the
-    // current or previewed file, or of the tile document's, goes into the raw cache under its
-    // path unless the cache holds it already (taken over from `*samples` with `takeOver`, which
-    // clears it) and the preview delegate hears of it; a failed read (`result` negative) is only
-    // told. Other files are ignored. The dust gain maps of the file are not made yet.
-    void RawBufferArrived(const CFileSpec& file, uint16_t** samples, int32_t width, int32_t height,
-                          int32_t samplesPerPixel, int32_t result, bool takeOver);
     virtual void PreviewTileAvailable(const CFileSpec& file, const CXRect& crop, int32_t value);
     // The metadata template for imports or captures; none in the base.
     virtual std::unique_ptr<CXMPData> GetMetadataTemplate(bool forCapture);
@@ -262,6 +255,70 @@ public:
     // agrees to stop imports and exports; then every job is cancelled without waiting.
     bool CanQuit();
 
+    // ---- Dust gain maps and the flow's image caches (main thread unless said) ----
+    // The image-file reader's raw read of a file has ended: the raw data of the current or
+    // previewed file, or of the tile document's, goes into the raw cache under its path unless
+    // the cache holds it already (taken over from `*samples` with `takeOver`, which clears it) and
+    // the preview delegate hears of it; a failed read (`result` negative) is only told. Then the
+    // file's dust points ask for their gain maps again. Other files are ignored.
+    void RawBufferArrived(const CFileSpec& file, uint16_t** samples, int32_t width, int32_t height,
+                          int32_t samplesPerPixel, int32_t result, bool takeOver);
+    // A crop job's tile has ended: into the tile controller; a gain-map tile (purpose 2) asks
+    // for the file's gain maps again, a preview tile (purpose 1) is told to the front end.
+    void TileArrived(const CFileSpec& file, const CXRect& rect, const uint16_t* pixels, int32_t result,
+                     const sProcessParams& record, const CImageCorrection* correction);
+    // A "Process gainmap" job has ended: the point (with its gain map, or without one when it
+    // could not be made) goes to every list of the file's dust points the flow holds.
+    void GainMapArrived(const CFileSpec& file, const CDustPoint& point, int32_t index);
+    // The listed point at `index` takes the arriving point's gain map when it still is that
+    // point (same position, radius and amount) and has none; the front end hears of the current
+    // and previewed lists' points also when no gain map came.
+    void StoreGainMap(std::vector<CDustPoint>& points, const CDustPoint& point, int32_t index);
+    // Asks for the gain maps of the points that have none and are not queued: the raw read, the
+    // tile's crop or the gain-map job, whichever is next. Points outside the turned frame get
+    // nothing. 0.
+    int32_t RequestDustGainMaps(const CFileSpec& file, std::vector<CDustPoint>& points, const sProcessParams& params,
+                                const CRawCaptureInfo* capture);
+    // Turns a filled record into the gain-map tile record of point `index` of `points` (turned
+    // into the raw frame of the capture when one is given): the point's earlier overlapping
+    // points, no clarity, highlight recovery, shadow fill or geometric lens correction, purpose 2
+    // and the point's bounding rectangle. False, the record untouched, for an index past the list.
+    bool PrepareGainMapParams(sProcessParams& record, const std::vector<CDustPoint>& points, size_t index,
+                              const CRawCaptureInfo* capture);
+    // The gain maps of every dust point of the adjustments the document's development keeps,
+    // made anew on the calling thread (the import server's) through developed tiles; a point the
+    // development drops gets none.
+    void BuildDustGainMaps(CRawImageFile* document, CImageCorrection* correction);
+    // The tile controller's tile without adjustments: true when held (a pending one as 0 x 0).
+    bool GetTile(const CFileSpec& file, const CXRect& rect, uint32_t* width, uint32_t* height, uint16_t* pixels,
+                 const sProcessParams& record);
+    // Submits the tile's crop job; its id.
+    int32_t RequestTile(const CFileSpec& file, const sProcessParams& record);
+    // Erases the file's tiles; true when there were some.
+    bool DropTilesOf(const CFileSpec& file);
+    // A copy of the 16-bit RGB preview into the preview cache under the file's path.
+    void StorePreview(const CFileSpec& file, int32_t width, int32_t height, const uint16_t* pixels, int32_t tag);
+    // The raw cache's item of the file: its size and, into a non-null destination, its samples.
+    bool CopyRaw(const CFileSpec& file, uint32_t* width, uint32_t* height, uint16_t* pixels);
+    // The raw samples kept alive until ReleaseRaw with the file's full path; null when not held.
+    uint16_t* RetainRaw(const CFileSpec& file, uint32_t* width, uint32_t* height);
+    void ReleaseRaw(const std::string& fullPath);
+    // The rectangle's rows of the cached raw data packed into `pixels`; false when the file is not
+    // held or the rectangle does not lie inside it. Any thread.
+    bool CopyRawRows(const CFileSpec& file, const CXRect& rect, uint16_t* pixels);
+    // Frees cached images until more than `needed` bytes are available: raw data, 16-bit
+    // previews, 8-bit previews and other files' tiles, then (without `keepTiles`) every tile;
+    // whether more than needed is available afterwards.
+    bool CollectMemory(bool keepTiles, double needed);
+    // The available memory CollectMemory measures; the system's by default. Tests give a figure.
+    void SetMemoryGauge(std::function<double()> gauge) { fMemoryGauge = std::move(gauge); }
+    // The controller whose document events the flow follows (renames, removals, new settings).
+    void SetDocumentNotifier(CRawImageFileController* notifier);
+    void OnDocumentEvent(int32_t event, const CFileSpec& file, const CFileSpec& newFile);
+    void UpdateCurrentGainMaps();
+    // The dust points of the previewed file's adjustments; null without a previewed setting.
+    std::vector<CDustPoint>* GetPreviewDustPoints();
+
     // ---- Service operations ----
     // With the flag, the id of the import adjustment preset when one has that name; else the
     // setup handler's current setting id (-1 without a setup handler).
@@ -274,9 +331,6 @@ public:
     std::unique_ptr<CHistoryEntry> CopyCurrentFileSetting(int32_t index) override;
     int32_t GetCurrentFileSettingIndex() override;
     int32_t DeleteCurrentFileSetting(int32_t index) override;
-    // The gain maps of an imported capture's dust points; none are made yet: a correction with
-    // dust points keeps them without gain maps, with one log line. Import server's thread.
-    void BuildDustGainMaps(CRawImageFile* document, CImageCorrection* correction);
     // The dust points of the current image's adjustments; none without a current file.
     virtual std::vector<CDustPoint> GetCurrentDustPoints();
 
@@ -326,10 +380,6 @@ public:
     // The back serial text of the current (false) or previewed (true) file's capture; empty
     // without one.
     std::string GetFileBackSerial(bool previewed);
-    // Asks for the gain maps of the dust points; none are made yet: answers 0, requests nothing
-    // and logs once.
-    int32_t RequestDustGainMaps(const CFileSpec& file, std::vector<CDustPoint>& points, const sProcessParams& params,
-                                const CRawCaptureInfo* capture);
     // Whether the current file's changes are dealt with, by the preference "AdjustmentsFlow": 0
     // never stores, 1 asks (store, don't store, cancel), 2 or missing stores without asking.
     // False only when the user cancels; `stored` (may be null) tells whether they were stored.
@@ -614,9 +664,9 @@ public:
     // nothing without a source record.
     void SetCurrentApproval(int16_t level);
     void SetPreviewApproval(int16_t level);
-    // Front ends with a second browser or a document controller hand them over here.
+    // Front ends with a second browser hand it over here (the document controller goes to
+    // SetDocumentNotifier).
     void SetSecondBrowser(CThumbnailHandler* browser) { fSecondBrowser = browser; }
-    void SetDocumentNotifier(CRawImageFileController* notifier) { fDocumentNotifier = notifier; }
 
 private:
     struct sBatch;
@@ -700,7 +750,7 @@ protected:
     int32_t fSensorVariant = 0;
     int32_t fPreviewColorTemperature = 0;
     int32_t fPreviewTint = 0;
-    CRawImageFileController* fDocumentNotifier = nullptr;   // this application sets none
+    CRawImageFileController* fDocumentNotifier = nullptr;   // not owned; SetDocumentNotifier
     std::unique_ptr<CImageSetting> fDefaultSetting;
     std::unique_ptr<CHistoryEntry> fHistoryEntry;
     CPreferences* fPreferences = nullptr;                   // no setter: stays null
@@ -730,4 +780,5 @@ protected:
     std::unique_ptr<CProcessedTileController> fTileController;
     std::unique_ptr<CAnalyzeTool> fAnalyzeTool;
     std::unique_ptr<CCaptureSequencer> fCaptureSequencer;
+    std::function<double()> fMemoryGauge;
 };

@@ -607,15 +607,3 @@ std::string CCaptureFlow::GetFileBackSerial(bool previewed)
     const CRawCaptureInfo* record = source ? source->GetCaptureInfo() : nullptr;
     return record ? GetBackSerialNumberString(record) : std::string();
 }
-
-// Least form: gain maps are not requested yet, so a point without one keeps waiting for it.
-int32_t CCaptureFlow::RequestDustGainMaps(const CFileSpec& file, std::vector<CDustPoint>& points,
-                                          const sProcessParams&, const CRawCaptureInfo*)
-{
-    static std::once_flag logged;
-    std::call_once(logged, [&] {
-        DebugLog("CCaptureFlow::RequestDustGainMaps - %zu dust points of %s: no gain maps are requested", points.size(),
-                 file.GetPath().c_str());
-    });
-    return 0;
-}
