@@ -2,6 +2,8 @@
 
 #include "UFileSystemController.h"
 #include "UImportExportController.h"
+#include "UPlistValue.h"
+#include "UPreferenceDomain.h"
 #include "UZevrinRazarAppDelegate.h"
 
 #include <QApplication>
@@ -25,6 +27,7 @@ constexpr int kPresets = int(std::size(kOrder));
 // How long a card may take to appear, and one run to end.
 constexpr int kCardSeconds = 60;
 constexpr int kRunSeconds = 1800;
+constexpr int kSettleMilliseconds = 300;
 
 QString Slug(QString text)
 {
@@ -195,7 +198,7 @@ void CDemoRun::RunEnded()
     const QString title = ImportExportController::PresetMenuTitles()[kOrder[fPreset]];
     Say("Status: " + controller->fProgressMessage);
     if (controller->errorOccured() != 0) {
-        Say(QString("%1: %2 task(s) failed").arg(title).arg(controller->errorOccured()));
+        Say(title + ": the run stopped at a task that failed");
         ++fFailures;
     }
     Say(QString("%1: %2 capture(s) imported, %3 file(s) exported")
@@ -207,8 +210,18 @@ void CDemoRun::RunEnded()
             fExported << file;
     Shot(Slug(title) + "-done");
     ++fPreset;
-    // The card search after the run comes first: then the next preset.
-    QTimer::singleShot(0, this, &CDemoRun::ChoosePreset);
+    // What the end of a run brings comes first (the card search, the alert of a failed task, the
+    // auto-launch question), as a photographer reads it before the next choice.
+    QTimer::singleShot(kSettleMilliseconds, this, &CDemoRun::NextWhenSettled);
+}
+
+void CDemoRun::NextWhenSettled()
+{
+    if (QApplication::activeModalWidget() || fDelegate.importExportController->fRunning) {
+        QTimer::singleShot(kSettleMilliseconds, this, &CDemoRun::NextWhenSettled);
+        return;
+    }
+    ChoosePreset();
 }
 
 void CDemoRun::AnswerAlerts()
@@ -238,11 +251,16 @@ void CDemoRun::Finish(int result)
 {
     fAlerts->stop();
     fDeadline->stop();
-    ImportExportController* controller = fDelegate.importExportController;
-    controller->setProperty("exportPreset", fSavedPreset);
-    controller->setProperty("showImagesAfterExport", fSavedShow);
-    controller->setProperty("ejectCardAfterExport", fSavedEject);
-    controller->setProperty("saveRawFiles", fSavedRaw);
+    // The application saves its options as it quits (and ejects no card, the option being off):
+    // the user's own are put back after that.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        CPreferenceDomain& defaults = CPreferenceDomain::CurrentApplication();
+        defaults.SetValue("Export Preset", CPlistValue::UnsignedInteger(fSavedPreset));
+        defaults.SetValue("Save Raw Files", CPlistValue::Boolean(fSavedRaw));
+        defaults.SetValue("Show Images After Export", CPlistValue::Boolean(fSavedShow));
+        defaults.SetValue("Eject Card After Export", CPlistValue::Boolean(fSavedEject));
+        defaults.Synchronize();
+    });
     Say("Files written:");
     for (const QString& file : fExported)
         Say("  " + file);

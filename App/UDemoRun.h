@@ -26,6 +26,7 @@ private:
     void ChoosePreset();
     void PressImport();
     void RunEnded();
+    void NextWhenSettled();
     void Finish(int result);
     void AnswerAlerts();
     QString Shot(const QString& step, class QWidget* widget = nullptr);
