@@ -27,7 +27,6 @@ run)
     # The maintainers' tools (ZevrinImport, ZevrinExport) are built beside the application.
     cmake --build "$top/build/release" --target ZevrinRazar ZevrinMakeCard ZevrinImport ZevrinExport -j "$jobs"
     app="$top/build/release/App/ZevrinRazar"
-    "$app" --version
     # A card of synthetic captures (every sensor type, both encodings and byte orders, two
     # months) at a quarter of the sensors' sizes. The captures an import is meant to refuse are
     # left off: this card shows the road that succeeds. The application runs with a private home
@@ -53,6 +52,7 @@ PY
     export ZR_VOLUMES_ROOT="$volumes"
     mkdir -p "$XDG_DATA_HOME/Zevrin Razar" "$volumes"
     cp "$card"/Calibration/*.CCD "$XDG_DATA_HOME/Zevrin Razar/"
+    "$app" --version
     if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && "$app" --check-display >/dev/null 2>&1; then
         # The window, the card appearing below the volumes root a few seconds after it opens.
         echo
@@ -67,7 +67,7 @@ PY
             mkdir -p "$volumes/QM_CARD"
             echo "The card image $image is mounted at $volumes/QM_CARD in 3 s (fusefat, read-only)."
             unshare --mount --propagation private bash -c '
-                (sleep 3; fusefat -o ro "$1" "$2") &
+                (sleep 3; fusefat -o ro "$1" "$2" >/dev/null 2>&1) &
                 "$3" --capture-folder "$4"
                 status=$?
                 umount "$2" 2>/dev/null || true
