@@ -760,6 +760,10 @@ void ImportExportController::taskFinished()
     const bool completed = fErrorOccured == 0 && !fDoCancel;
     fWaitedJob = 0;
     RemoveFinishedJobs();
+    // What stopped the run is told first: the auto-launch question waits for the answer, where
+    // it would hide the alert until it is answered itself.
+    if (failed)
+        ShowFailure();
     checkAutoLaunch();
     if (gUserInterface) {
         gUserInterface->SetNotificationsHeld(false);
@@ -775,9 +779,12 @@ void ImportExportController::taskFinished()
         if (fEjectCardAfterExport)
             fileSystemController->ejectCurrentCFCard();
         fileSystemController->searchForAvailableFiles();
+    } else if (failed && fileSystemController) {
+        // The card stays: what is left on it is offered again, so that Import goes on once the
+        // cause is mended (space freed, the folder writable) instead of staying disabled while
+        // the card line still lists the captures.
+        fileSystemController->searchForAvailableFiles();
     }
-    if (failed)
-        ShowFailure();
 }
 
 void ImportExportController::RemoveFinishedJobs()

@@ -4,9 +4,10 @@
 //     controller, Import pressed through it for each preset in turn), the whole process timed;
 //   - anchor: `ZevrinImport` of the card, then `ZevrinExport` of the imported captures with the
 //     four presets, both processes timed;
-//   - the import alone: ours from the application's status lines (a capture's "Importing" to its
-//     export's "Working on", stamped as they arrive), the anchor's `ZevrinImport`, beside a plain
-//     copy of the card's bytes into a new folder of the same file system.
+//   - the import alone: ours from a capture's "Importing" status line (stamped as it arrives) to
+//     the last write of its VXF (the file's modification time), summed over the captures; the
+//     anchor's `ZevrinImport`; beside a plain copy of the card's bytes into a new folder of the
+//     same file system.
 // Both sides start from the same card, with private homes holding the card's dark files, their
 // outputs removed between the runs; the rounds alternate which side goes first. Figures per
 // capture, medians over the rounds. Goal: the application at most 1.1 times the tools. The
@@ -15,6 +16,7 @@
 #include "UCardWriter.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +44,7 @@ struct sLine {
 struct sTimedRun {
     int fExitCode = -1;
     double fSeconds = 0;
+    double fStartEpoch = 0;     // the start on the wall clock, in seconds since the epoch
     std::vector<sLine> fLines;
 };
 
@@ -54,6 +57,7 @@ sTimedRun RunStamped(const std::vector<std::string>& argv, const std::vector<std
     if (pipe2(ends, O_CLOEXEC) != 0)
         return run;
     const auto start = tClock::now();
+    run.fStartEpoch = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const pid_t child = fork();
     if (child == 0) {
         dup2(ends[1], 1);
@@ -89,29 +93,28 @@ sTimedRun RunStamped(const std::vector<std::string>& argv, const std::vector<std
     return run;
 }
 
-// The seconds from each capture's "Importing <name>.KVW" to its "Working on <name>", summed.
-double ImportSeconds(const std::vector<sLine>& lines, int* captures)
+// The seconds from each capture's "Importing <name>.KVW" line to the last write of its VXF below
+// `captures`, summed; `captures` counts the imports found.
+double ImportSeconds(const sTimedRun& run, const std::string& folder, int* captures)
 {
     std::map<std::string, double> started;
+    for (const sLine& line : run.fLines)
+        if (line.fText.rfind("Status: Importing ", 0) == 0) {
+            std::string name = line.fText.substr(18);
+            started[name.substr(0, name.rfind('.'))] = run.fStartEpoch + line.fAt;
+        }
     double total = 0;
     *captures = 0;
-    for (const sLine& line : lines) {
-        const size_t importing = line.fText.find("Status: Importing ");
-        if (importing == 0) {
-            std::string name = line.fText.substr(18);
-            name = name.substr(0, name.rfind('.'));
-            started[name] = line.fAt;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        if (entry.path().extension() != ".vxf")
             continue;
-        }
-        const size_t working = line.fText.find("Working on ");
-        if (working != std::string::npos) {
-            const auto found = started.find(line.fText.substr(working + 11));
-            if (found != started.end()) {
-                total += line.fAt - found->second;
-                ++*captures;
-                started.erase(found);
-            }
-        }
+        const auto found = started.find(entry.path().stem().string());
+        struct stat status {};
+        if (found == started.end() || stat(entry.path().c_str(), &status) != 0)
+            continue;
+        total += double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9 - found->second;
+        ++*captures;
     }
     return total;
 }
@@ -182,7 +185,7 @@ static void BM_ApplicationRunAgainstTools(benchmark::State& state)
                     fs::remove_all(appOut);
                     const sTimedRun run = RunStamped({ZR_APPLICATION, "--demo", appOut}, appHome);
                     int imported = 0;
-                    const double import = ImportSeconds(run.fLines, &imported);
+                    const double import = ImportSeconds(run, appOut, &imported);
                     if (run.fExitCode != 0 || imported != captures) {
                         failure = "the application's run failed (" + std::to_string(run.fExitCode) + ", " +
                                   std::to_string(imported) + " imports)";

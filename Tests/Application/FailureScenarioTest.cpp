@@ -70,12 +70,22 @@ void SetCaptureFolder(const std::string& folder)
 }
 
 // A tmpfs of `megabytes` at `folder` (made), for a capture folder the test can fill or make
-// read-only.
-bool MountSmallDisk(const std::string& folder, int megabytes)
-{
-    fs::create_directories(folder);
-    return mount("zr-captures", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(megabytes) + "m").c_str()) == 0;
-}
+// read-only; unmounted when the object goes, before the test's home is removed.
+struct sSmallDisk {
+    sSmallDisk(const std::string& folder, int megabytes) : fFolder(folder)
+    {
+        fs::create_directories(folder);
+        fMounted =
+            mount("zr-captures", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(megabytes) + "m").c_str()) == 0;
+    }
+    ~sSmallDisk()
+    {
+        if (fMounted)
+            umount2(fFolder.c_str(), MNT_DETACH);
+    }
+    std::string fFolder;
+    bool fMounted = false;
+};
 
 // The files below the capture folder by capture name (their folder and extension), the hidden
 // entries apart, and whether a hidden file or a temporary import lies there.
@@ -145,12 +155,19 @@ bool Press(CApplicationScenario& scenario, const std::string& name)
     return scenario.ClickAt(control.fRect.CentreX(), control.fRect.CentreY());
 }
 
-// Answers the open alert with its first button.
+// Answers the open alert with its first button; the auto-launch question a run's end may ask
+// after it is answered with Cancel.
 void DismissAlert(CApplicationScenario& scenario)
 {
     ASSERT_TRUE(Press(scenario, "button0"));
-    const sWindowState gone = scenario.WaitFor([](const sWindowState& s) { return s.fAlerts.empty(); }, 20s);
-    ASSERT_TRUE(gone.fRead) << Describe(scenario.LastUnmet());
+    const sWindowState next = scenario.WaitFor(
+        [](const sWindowState& s) { return s.fAlerts.empty() || s.Shown("autoLaunchPanel"); }, 20s);
+    ASSERT_TRUE(next.fRead) << Describe(scenario.LastUnmet());
+    if (next.Shown("autoLaunchPanel")) {
+        ASSERT_TRUE(Press(scenario, "autoLaunchCancel"));
+        ASSERT_TRUE(scenario.WaitFor([](const sWindowState& s) { return s.fAlerts.empty(); }, 20s).fRead)
+            << Describe(scenario.LastUnmet());
+    }
 }
 
 // Starts the application and mounts the card; true once Import is enabled for `count` captures.
@@ -215,7 +232,8 @@ TEST(ApplicationFailures, AReadOnlyCaptureFolderIsRefusedBeforeAnyTask)
     const std::vector<std::string> names = WriteSmallCard(cardRoot, {kGoodRows[0], kGoodRows[1]});
     ASSERT_EQ(names.size(), 2u);
     const std::string captures = scenario.Folder() + "/Captures";
-    ASSERT_TRUE(MountSmallDisk(captures, 64));
+    const sSmallDisk disk(captures, 64);
+    ASSERT_TRUE(disk.fMounted);
     SetCaptureFolder(captures);
     ASSERT_EQ(mount(nullptr, captures.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
@@ -242,7 +260,6 @@ TEST(ApplicationFailures, AReadOnlyCaptureFolderIsRefusedBeforeAnyTask)
         EXPECT_EQ(files.fByCapture.count(name) ? files.fByCapture.at(name) : std::set<std::string>{},
                   kImportedWithFastPreview)
             << name;
-    umount2(captures.c_str(), MNT_DETACH);
 }
 
 TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunAndTheRestFollowsOnRemount)
@@ -267,7 +284,7 @@ TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunAndTheRestFollo
     ASSERT_TRUE(second.fRead) << Describe(scenario.LastUnmet());
     scenario.Card()->Unmount();
     const sWindowState alert = WaitForAlert(scenario, "The card was removed while \"", 120s);
-    ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet());
+    ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet()) << scenario.ApplicationLog();
     scenario.Screenshot("card-removed-alert");
     const sAlertState* removed = AlertStarting(alert, "The card was removed while \"");
     ASSERT_NE(removed, nullptr);
@@ -316,28 +333,29 @@ TEST(ApplicationFailures, ADiskThatFillsDuringAnImportIsNamedAndTheRunCompletesO
     const std::vector<std::string> names = WriteSmallCard(cardRoot, kGoodRows);
     ASSERT_EQ(names.size(), kGoodRows.size());
     const std::string captures = scenario.Folder() + "/Captures";
-    ASSERT_TRUE(MountSmallDisk(captures, 64));
+    const sSmallDisk disk(captures, 64);
+    ASSERT_TRUE(disk.fMounted);
     SetCaptureFolder(captures);
     ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
 
-    // Filled as soon as the first import runs, to 32 KB short of full.
-    ASSERT_TRUE(Press(scenario, "importButton"));
-    const sWindowState running = scenario.WaitFor(
-        [](const sWindowState& s) { return s.Text("progressMessage").rfind("Importing ", 0) == 0; }, 60s);
-    ASSERT_TRUE(running.fRead) << Describe(scenario.LastUnmet());
+    // Filled by another program after the window showed room enough, to 32 KB short of full: the
+    // first import runs out of space. (The first import of a small card is over before a change of
+    // the status line can be caught reliably, so the disk is filled just before Import.)
+    EXPECT_NE(scenario.State().Text("sizeRequired").find("free"), std::string::npos);
     const std::string filler = captures + "/filler";
     {
-        struct statvfs disk {};
-        ASSERT_EQ(statvfs(captures.c_str(), &disk), 0);
-        const uint64_t room = uint64_t(disk.f_bavail) * disk.f_frsize;
+        struct statvfs room {};
+        ASSERT_EQ(statvfs(captures.c_str(), &room), 0);
+        const uint64_t free = uint64_t(room.f_bavail) * room.f_frsize;
         std::ofstream out(filler, std::ios::binary);
         const std::string block(1 << 20, '\0');
-        for (uint64_t left = room > 32768 ? room - 32768 : 0; left > 0 && out;) {
+        for (uint64_t left = free > 32768 ? free - 32768 : 0; left > 0 && out;) {
             const size_t n = size_t(std::min<uint64_t>(left, block.size()));
             out.write(block.data(), std::streamsize(n));
             left -= n;
         }
     }
+    ASSERT_TRUE(Press(scenario, "importButton"));
     const sWindowState alert = WaitForAlert(scenario, "The disk is full: \"", 120s);
     ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet()) << scenario.ApplicationOutput();
     scenario.Screenshot("disk-full-alert");
@@ -348,11 +366,11 @@ TEST(ApplicationFailures, ADiskThatFillsDuringAnImportIsNamedAndTheRunCompletesO
     for (const std::string& name : names)
         named = named || full->fText.find("\"" + name + "\"") != std::string::npos;
     EXPECT_TRUE(named) << full->fText;
-    DismissAlert(scenario);
+    // Space freed while the alert is read (the window learns of it when the alert is answered
+    // and the card is searched again): the next run completes.
     fs::remove(filler);
     ExpectOnlyFinishedCaptures(CaptureFiles(captures));
-
-    // Space freed: the next run completes.
+    DismissAlert(scenario);
     ASSERT_TRUE(scenario.WaitFor([](const sWindowState& s) { return s.Control("importButton").fEnabled; }, 30s).fRead)
         << Describe(scenario.LastUnmet());
     ASSERT_TRUE(RunToTheEnd(scenario));
@@ -363,7 +381,6 @@ TEST(ApplicationFailures, ADiskThatFillsDuringAnImportIsNamedAndTheRunCompletesO
                   kImportedWithFastPreview)
             << name;
     EXPECT_TRUE(files.fHidden.empty());
-    umount2(captures.c_str(), MNT_DETACH);
 }
 
 TEST(ApplicationFailures, ADamagedCaptureStopsTheRunWithTheImportsOwnText)
