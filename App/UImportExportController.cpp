@@ -779,11 +779,6 @@ void ImportExportController::taskFinished()
         if (fEjectCardAfterExport)
             fileSystemController->ejectCurrentCFCard();
         fileSystemController->searchForAvailableFiles();
-    } else if (failed && fileSystemController) {
-        // The card stays: what is left on it is offered again, so that Import goes on once the
-        // cause is mended (space freed, the folder writable) instead of staying disabled while
-        // the card line still lists the captures.
-        fileSystemController->searchForAvailableFiles();
     }
 }
 

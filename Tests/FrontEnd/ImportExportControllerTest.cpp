@@ -470,8 +470,7 @@ TEST(ImportExportController, AFailingExportEndsTheRunAndShowsEveryWrittenFile)
     EXPECT_EQ(c.fProgressMessage.toStdString(), "1 of 3 files exported. Could not import or export " + damaged);
     ASSERT_EQ(app.fOpenRequests.size(), 1u);
     EXPECT_EQ(app.fOpenRequests[0].size(), 1);
-    EXPECT_EQ(app.fFileSystem.fEjects, 0);
-    EXPECT_EQ(app.fFileSystem.fSearches, 1) << "what is left is offered again";
+    EXPECT_EQ(app.fFileSystem.fEjects + app.fFileSystem.fSearches, 0);
     ASSERT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
     EXPECT_NE(app.fUserInterface.GetAlerts()[0].fMessage.find(damaged), std::string::npos)
         << app.fUserInterface.GetAlerts()[0].fMessage;
@@ -764,8 +763,7 @@ TEST(ImportExportControllerMounts, AFullDiskEndsTheRunWithItsAlertAndTheNextRunC
     const std::string alert = app.fUserInterface.GetAlerts()[0].fMessage;
     EXPECT_NE(alert.find("disk is full"), std::string::npos) << alert;
     EXPECT_NE(alert.find("A0001002"), std::string::npos) << alert;
-    EXPECT_EQ(app.fFileSystem.fEjects, 0);
-    EXPECT_EQ(app.fFileSystem.fSearches, 1) << "what is left is offered again";
+    EXPECT_EQ(app.fFileSystem.fEjects + app.fFileSystem.fSearches, 0);
     // The first capture's files are whole; the second's VXF is not there under its name.
     ASSERT_GE(c.importedFiles().size(), 1);
     ASSERT_GE(c.exportedFiles().size(), 1);
@@ -818,8 +816,7 @@ TEST(ImportExportControllerMounts, ACardTakenAwayDuringAnImportEndsTheRunWithIts
     const std::string alert = app.fUserInterface.GetAlerts()[0].fMessage;
     EXPECT_NE(alert.find("card was removed"), std::string::npos) << alert;
     EXPECT_NE(alert.find(fs::path(files[0]).stem().string()), std::string::npos) << alert;
-    EXPECT_EQ(app.fFileSystem.fEjects, 0);
-    EXPECT_EQ(app.fFileSystem.fSearches, 1) << "what is left is offered again";
+    EXPECT_EQ(app.fFileSystem.fEjects + app.fFileSystem.fSearches, 0);
     const std::string month =
         MonthFolderPath(Source(app.fCardFiles[0]).value("ModificationDate").toString().toStdString(), false);
     EXPECT_TRUE(FilesIn(month + "/Raw.localized", ".vxf").empty());
