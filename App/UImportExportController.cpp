@@ -760,6 +760,10 @@ void ImportExportController::taskFinished()
     const bool completed = fErrorOccured == 0 && !fDoCancel;
     fWaitedJob = 0;
     RemoveFinishedJobs();
+    // What stopped the run is told first: the auto-launch question waits for the answer, where
+    // it would hide the alert until it is answered itself.
+    if (failed)
+        ShowFailure();
     checkAutoLaunch();
     if (gUserInterface) {
         gUserInterface->SetNotificationsHeld(false);
@@ -776,8 +780,6 @@ void ImportExportController::taskFinished()
             fileSystemController->ejectCurrentCFCard();
         fileSystemController->searchForAvailableFiles();
     }
-    if (failed)
-        ShowFailure();
 }
 
 void ImportExportController::RemoveFinishedJobs()

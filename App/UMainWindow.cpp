@@ -104,7 +104,9 @@ constexpr sControl kControls[] = {
     {"instructionLabel", kLabel, 20, 94, 520, 44, "instructionLabel"},
     {"imageFormatLabel", kLabel, 20, 150, 120, 24, "imageFormatTitle"},
     {"presetMenu", kPopUp, 150, 148, 220, 28, nullptr},
-    {"sizeRequired", kLabel, 20, 184, 520, 22, "sizeRequiredTitle"},
+    // Below the preset menu and moving with it: inside the window whichever way the format label
+    // changes width (at the margin it left the window when the label got narrower).
+    {"sizeRequired", kLabel, 150, 184, 390, 22, "sizeRequiredTitle"},
     {"saveRawFiles", kCheckBox, 20, 214, 22, 22, nullptr},
     {"backupLabel", kLabel, 46, 214, 300, 22, "backupCheckboxTitle"},
     {"showImagesAfterExport", kCheckBox, 20, 240, 22, 22, nullptr},
@@ -250,6 +252,8 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     const int32_t formatGrowth = ImportExportController::adjustLabelToTextLength(child("imageFormatLabel"));
     for (const char* name : {"presetMenu", "sizeRequired"})
         child(name)->move(child(name)->x() + formatGrowth, child(name)->y());
+    QWidget* sizeLine = child("sizeRequired");
+    sizeLine->resize(kMainWindowWidth - 20 - sizeLine->x(), sizeLine->height());
 
     // The destination and its Choose button.
     auto* destination = static_cast<QLineEdit*>(child("destinationField"));

@@ -1,7 +1,16 @@
 // The application's entry. "--version" reports the version and the folders the application uses
-// without opening a display, so that a newcomer can see where it keeps its files; otherwise the
-// application opens its window on the display and runs until the user quits.
+// without opening a display, so that a newcomer can see where it keeps its files.
+// "--check-display" opens Qt's platform and closes it again: 0 when a window could be shown.
+// "--demo [FOLDER]" runs the application on Qt's offscreen platform and imports and exports the
+// card below the volumes root with each preset in turn (UDemoRun.h), FOLDER being the capture
+// folder. "--capture-folder FOLDER" makes FOLDER the capture folder before the window opens.
+// Otherwise the application opens its window on the display and runs until the user quits.
 #include "UApplicationStart.h"
+#include "UDemoRun.h"
+#include "UFileSystemController.h"
+#include "UPlistValue.h"
+#include "UPreferenceDomain.h"
+#include "UWidgetStateWriter.h"
 #include "UMainWindow.h"
 #include "UPreferences.h"
 #include "USystemHelpers.h"
@@ -11,12 +20,20 @@
 #include "UZevrinRazarAppDelegate.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
 #include <QMainWindow>
+#include <QScreen>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,14 +64,79 @@ bool Set(const char* name)
     return value && *value;
 }
 
+// Qt ends the process when its platform cannot be opened: the trial runs in a child.
+int CheckDisplay(int argc, char** argv)
+{
+    if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "No display: neither DISPLAY nor WAYLAND_DISPLAY nor QT_QPA_PLATFORM is set.\n");
+        return 1;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        return 1;
+    }
+    if (child == 0) {
+        bool shown = false;
+        {
+            QGuiApplication application(argc, argv);
+            shown = QGuiApplication::primaryScreen() != nullptr;
+        }
+        _exit(shown ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return 1;
+    const bool shown = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::printf("%s\n", shown ? "The display can be opened." : "The display cannot be opened.");
+    return shown ? 0 : 1;
+}
+
+struct sOptions {
+    bool fDemo = false;
+    std::string fCaptureFolder;
+};
+
+// The capture folder given on the command line, made when missing, as the stored one.
+bool UseCaptureFolder(const std::string& folder)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+    if (!error)
+        std::filesystem::create_directories(absolute, error);
+    if (error || !std::filesystem::is_directory(absolute)) {
+        std::fprintf(stderr, "The capture folder %s cannot be made: %s\n", folder.c_str(), error.message().c_str());
+        return false;
+    }
+    CPreferenceDomain& defaults = CPreferenceDomain::CurrentApplication();
+    defaults.SetValue("destination", CPlistValue::String(absolute.lexically_normal().string()));
+    defaults.Synchronize();
+    return true;
+}
+
 }   // namespace
 
 int main(int argc, char** argv)
 {
     RestartWithHugePages(argv);
-    for (int i = 1; i < argc; ++i)
+    sOptions options;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0)
             return PrintVersion();
+        if (std::strcmp(argv[i], "--check-display") == 0)
+            return CheckDisplay(argc, argv);
+        if (std::strcmp(argv[i], "--demo") == 0) {
+            options.fDemo = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                options.fCaptureFolder = argv[++i];
+        } else if (std::strcmp(argv[i], "--capture-folder") == 0 && i + 1 < argc)
+            options.fCaptureFolder = argv[++i];
+    }
+    // The demonstration needs no display.
+    if (options.fDemo)
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // Qt would abort without a display; say how to get one instead.
     if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
         std::fprintf(stderr, "%s needs a display: run it on a desktop, or under a virtual X server "
@@ -72,6 +154,8 @@ int main(int argc, char** argv)
     ZevrinRazarAppDelegate* delegate = nullptr;
     try {
         delegate = new ZevrinRazarAppDelegate();
+        if (!options.fCaptureFolder.empty() && !UseCaptureFolder(options.fCaptureFolder))
+            return 1;
         LoadMainInterface(*delegate);
         userInterface.SetWindow(delegate->window);
         delegate->awakeFromNib();
@@ -83,6 +167,13 @@ int main(int argc, char** argv)
                      [delegate] { delegate->applicationWillTerminate(); });
     delegate->window->show();
     delegate->applicationDidFinishLaunching();
+    // For whoever drives the window from outside, when asked for.
+    CWidgetStateWriter::FromEnvironment(&application);
+    if (options.fDemo) {
+        const QString captures = delegate->fileSystemController->destination();
+        auto* demo = new CDemoRun(*delegate, QDir(captures).filePath("Screenshots"), &application);
+        QMetaObject::invokeMethod(demo, [demo] { demo->Start(); }, Qt::QueuedConnection);
+    }
     const int result = application.exec();
     static ZevrinRazarAppDelegate* const kept = delegate;   // reachable to the end: never freed
     (void)kept;

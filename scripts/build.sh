@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # One entry for newcomers and CI:
 #   scripts/build.sh run [DESTINATION]
-#                           installs what is missing, builds the optimised program and runs it,
-#                           then writes a card of synthetic captures, imports it and exports the
-#                           imported captures with the four export presets (and the card's once
-#                           more straight from the card, as fast previews)
+#                           installs what is missing, builds the optimised application, writes a
+#                           card of synthetic captures and starts the application on it with
+#                           DESTINATION as capture folder: its window where a display can be
+#                           opened (the card appears below a private volumes root), else its
+#                           headless demonstration, which imports the card and exports it with
+#                           each of the four presets, printing each step
 #   scripts/build.sh test   installs what is missing, builds with sanitizers (clang) and runs every
 #                           test, then each fuzz target briefly
 #   scripts/build.sh bench  installs what is missing (and the anchor programs only the benchmarks
@@ -22,36 +24,70 @@ export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zevrin-ccache}
 case "$mode" in
 run)
     cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=OFF >/dev/null
+    # The maintainers' tools (ZevrinImport, ZevrinExport) are built beside the application.
     cmake --build "$top/build/release" --target ZevrinRazar ZevrinMakeCard ZevrinImport ZevrinExport -j "$jobs"
-    # The application's version and folders; its window needs a desktop (run it there without
-    # arguments).
-    "$top/build/release/App/ZevrinRazar" --version
-    # A card of synthetic captures at the sensors' own sizes, one of each kind of damage among
-    # them, imported into DESTINATION or a new folder beside the card's. The card's CMOS dark
-    # files stand in the application-support folder of a private data home, so that the user's
-    # own stays untouched.
-    card=$(mktemp -d "${TMPDIR:-/tmp}/zevrin-card-XXXXXX")
-    destination=${2:-$card-imported}
+    app="$top/build/release/App/ZevrinRazar"
+    # A card of synthetic captures (every sensor type, both encodings and byte orders, two
+    # months) at a quarter of the sensors' sizes. The captures an import is meant to refuse are
+    # left off: this card shows the road that succeeds. The application runs with a private home
+    # (preferences, support folder, default capture folder), so that the user's own stay
+    # untouched; the card's CMOS dark files stand in its support folder.
+    work=$(mktemp -d "${TMPDIR:-/tmp}/zevrin-run-XXXXXX")
+    destination=$(realpath -m "${2:-$work/Captures}")
+    card="$work/card"
+    volumes="$work/volumes"
     echo
     echo "Writing a card into $card"
-    "$top/build/release/Tools/CaptureGenerator/ZevrinMakeCard" --card "$card" --every-damage
-    support="$card/data/Zevrin Razar"
-    mkdir -p "$support"
-    cp "$card"/Calibration/*.CCD "$support/"
-    XDG_DATA_HOME="$card/data" "$top/build/release/Tools/ZevrinImport/ZevrinImport" \
-        --manifest "$card/Manifest.plist" "$card/QM_CARD" "$destination"
-    # Every imported capture with each export preset, into the preset folders of its month.
-    echo
-    XDG_DATA_HOME="$card/data" "$top/build/release/Tools/ZevrinExport/ZevrinExport" \
-        --manifest "$card/Manifest.plist" "$destination" "$destination"
-    # The card's captures once more straight from the card, as the application exports them
-    # when raw files are not saved.
-    echo
-    XDG_DATA_HOME="$card/data" "$top/build/release/Tools/ZevrinExport/ZevrinExport" --preset preview \
-        --manifest "$card/Manifest.plist" "$card/QM_CARD" "$card-from-card"
-    echo
-    echo "Imported and exported files: $destination"
-    echo "Fast previews straight from the card: $card-from-card"
+    "$top/build/release/Tools/CaptureGenerator/ZevrinMakeCard" --card "$card" --divide 4
+    python3 - "$card" <<'PY'
+import os, plistlib, sys
+card = sys.argv[1]
+with open(os.path.join(card, "Manifest.plist"), "rb") as f:
+    for capture in plistlib.load(f)["Captures"]:
+        if capture["ExpectedOutcome"] != "imported":
+            os.remove(os.path.join(card, capture["Path"]))
+PY
+    export XAUTHORITY=${XAUTHORITY:-${HOME:-/root}/.Xauthority}
+    export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
+    export ZR_VOLUMES_ROOT="$volumes"
+    mkdir -p "$XDG_DATA_HOME/Zevrin Razar" "$volumes"
+    cp "$card"/Calibration/*.CCD "$XDG_DATA_HOME/Zevrin Razar/"
+    "$app" --version
+    if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && "$app" --check-display >/dev/null 2>&1; then
+        # The window, the card appearing below the volumes root a few seconds after it opens.
+        echo
+        echo "Capture folder: $destination"
+        if [ "$(id -u)" = 0 ] && [ -e /dev/fuse ] && command -v unshare fusefat mkfs.vfat mcopy >/dev/null 2>&1; then
+            # As root: the card as a FAT image, mounted read-only by fusefat in a mount
+            # namespace of its own, where the application alone sees it.
+            image="$work/QM_CARD.img"
+            kilobytes=$(( $(du -sk "$card/QM_CARD" | cut -f1) * 5 / 4 + 8192 ))
+            mkfs.vfat -C -n QM_CARD "$image" "$kilobytes" >/dev/null
+            mcopy -s -m -i "$image" "$card/QM_CARD"/* ::/
+            mkdir -p "$volumes/QM_CARD"
+            echo "The card image $image is mounted at $volumes/QM_CARD in 3 s (fusefat, read-only)."
+            unshare --mount --propagation private bash -c '
+                (sleep 3; fusefat -o ro "$1" "$2" >/dev/null 2>&1) &
+                "$3" --capture-folder "$4"
+                status=$?
+                umount "$2" 2>/dev/null || true
+                exit $status' _ "$image" "$volumes/QM_CARD" "$app" "$destination"
+        else
+            # Elsewhere: the card's folder moved below the volumes root, which the watcher takes
+            # for a volume.
+            echo "The card folder appears at $volumes/QM_CARD in 3 s."
+            (sleep 3; mv "$card/QM_CARD" "$volumes/QM_CARD") &
+            "$app" --capture-folder "$destination"
+        fi
+        echo "Imported and exported files: $destination"
+    else
+        # No display: the same application on Qt's offscreen platform, Import pressed for each
+        # preset in turn.
+        echo
+        echo "No display: the application runs its demonstration on Qt's offscreen platform."
+        mv "$card/QM_CARD" "$volumes/QM_CARD"
+        QT_QPA_PLATFORM=offscreen "$app" --demo "$destination"
+    fi
     ;;
 test)
     # One compile of the engine with clang serves both: the test programs and the fuzz targets link

@@ -22,7 +22,7 @@ packages=(
     clang libclang-rt-14-dev lld
     locales
     qt6-base-dev python3-babel xvfb fonts-dejavu-core libx11-dev
-    dosfstools mtools fusefat
+    dosfstools mtools fusefat xdotool
     libblkid-dev desktop-file-utils
     rawtherapee
 )

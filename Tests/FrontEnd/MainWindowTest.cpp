@@ -166,7 +166,10 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     EXPECT_EQ(formatLabel->width(), formatLabel->sizeHint().width() + 1);
     const int growth = formatLabel->width() - 120;
     EXPECT_EQ(find("presetMenu")->pos(), QPoint(150 + growth, 148));
-    EXPECT_EQ(find("sizeRequired")->pos(), QPoint(20 + growth, 184));
+    // The size line below the menu, aligned with it, wholly inside the window whatever the change.
+    EXPECT_EQ(find("sizeRequired")->pos(), QPoint(150 + growth, 184));
+    EXPECT_GE(find("sizeRequired")->x(), 20);
+    EXPECT_LE(find("sizeRequired")->geometry().right(), 540);
     auto* presets = static_cast<QComboBox*>(find("presetMenu"));
     ASSERT_EQ(presets->count(), 4);
     const char* presetKeys[] = {"FactoryPresetName#5", "FactoryPresetName#7", "FactoryPresetName#8",

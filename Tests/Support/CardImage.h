@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -66,6 +67,12 @@ struct sCardImage {
         const std::string options = "ro,fsname=" + fImage;
         fDaemon = fork();
         if (fDaemon == 0) {
+            // The daemon in the foreground reports every access: none of it in the test's output.
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
             execlp("fusefat", "fusefat", "-f", "-o", options.c_str(), fImage.c_str(), fMountPoint.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);

@@ -241,6 +241,18 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card)
     return stitched();
 }
 
+std::vector<sCardCapture> RoadCardCaptures(sCardParameters& card, bool stitched)
+{
+    card.fMissingSensorFiles.clear();
+    card.fEveryDamage = false;
+    card.fStitchedTypes = stitched;
+    std::vector<sCardCapture> captures;
+    for (sCardCapture& c : DefaultCardCaptures(card))
+        if (c.fExpectedOutcome == "imported" && c.fParameters.fDamage == eCaptureDamage::kNone)
+            captures.push_back(std::move(c));
+    return captures;
+}
+
 int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& captures, std::string* error)
 {
     const std::string folder = card.fRoot + "/" + card.fVolume + "/DCIM/" + card.fFolder;

@@ -38,6 +38,12 @@ struct sCardParameters {
 // of them damaged; then one capture of each stitched sensor type (8, 9, 11, 13, 12 and 14).
 std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card);
 
+// The card of the application's road: every capture of the default card that imports (the
+// damaged one left out, every CMOS sensor's dark file written), so that a whole run ends without
+// a failed task; with `stitched` the stitched sensors' captures too. Sizes, seed and root as
+// `card` says.
+std::vector<sCardCapture> RoadCardCaptures(sCardParameters& card, bool stitched);
+
 // Writes the captures, the per-sensor dark files of their CMOS sensors into "Calibration" and
 // "Manifest.plist" beside the volume folder; 0 or a failure code with
 // `error` saying what failed.

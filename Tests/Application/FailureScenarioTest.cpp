@@ -1,0 +1,410 @@
+// The failures a photographer meets, each through the real window on its own display, buses and
+// card image: a capture folder that cannot be written, a card pulled out during an import, a disk
+// that fills during an import, and a damaged capture on the card. Each says clearly what happened,
+// loses nothing that was finished, leaves nothing half-written under a final name, and (but the
+// damaged capture and the pulled card) ends with the next run completing.
+#include "ApplicationHarness.h"
+#include "UCardWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kNoCard = "No card with raw files";
+// The default card's rows: accepted captures, and the one damaged in its lossless data.
+const std::vector<size_t> kGoodRows = {0, 1, 3, 5};
+constexpr size_t kDamagedRow = 11;
+
+// A small card of the default card's rows in `root`, its dark files in the application's support
+// folder; the captures' names.
+std::vector<std::string> WriteSmallCard(const std::string& root, const std::vector<size_t>& rows)
+{
+    sCardParameters card;
+    card.fRoot = root;
+    card.fStitchedTypes = false;
+    card.fSizeDivisor = 24;
+    card.fMissingSensorFiles.clear();
+    const std::vector<sCardCapture> all = DefaultCardCaptures(card);
+    std::vector<sCardCapture> chosen;
+    std::vector<std::string> names;
+    for (size_t row : rows) {
+        chosen.push_back(all.at(row));
+        names.push_back(all.at(row).fName);
+    }
+    std::string why;
+    if (WriteCard(card, chosen, &why) != 0) {
+        ADD_FAILURE() << "the card was not written: " << why;
+        return {};
+    }
+    const std::string support = std::string(std::getenv("XDG_DATA_HOME")) + "/Zevrin Razar";
+    fs::create_directories(support);
+    if (fs::exists(root + "/Calibration"))
+        for (const auto& entry : fs::directory_iterator(root + "/Calibration"))
+            fs::copy_file(entry.path(), support + "/" + entry.path().filename().string(),
+                          fs::copy_options::overwrite_existing);
+    return names;
+}
+
+// The capture folder the application starts with, as its stored preference.
+void SetCaptureFolder(const std::string& folder)
+{
+    fs::create_directories(folder);
+    const std::string config = std::getenv("XDG_CONFIG_HOME");
+    fs::create_directories(config);
+    WriteWholeFile(config + "/Zevrin Razar.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                   "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                   "<plist version=\"1.0\">\n<dict>\n\t<key>destination</key>\n\t<string>" +
+                       folder + "</string>\n</dict>\n</plist>\n");
+}
+
+// A tmpfs of `megabytes` at `folder` (made), for a capture folder the test can fill or make
+// read-only; unmounted when the object goes, before the test's home is removed.
+struct sSmallDisk {
+    sSmallDisk(const std::string& folder, int megabytes) : fFolder(folder)
+    {
+        fs::create_directories(folder);
+        fMounted =
+            mount("zr-captures", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(megabytes) + "m").c_str()) == 0;
+    }
+    ~sSmallDisk()
+    {
+        if (fMounted)
+            umount2(fFolder.c_str(), MNT_DETACH);
+    }
+    std::string fFolder;
+    bool fMounted = false;
+};
+
+// The files below the capture folder by capture name (their folder and extension), the hidden
+// entries apart, and whether a hidden file or a temporary import lies there.
+struct sCaptureFiles {
+    std::map<std::string, std::set<std::string>> fByCapture;
+    std::vector<std::string> fHidden;
+};
+sCaptureFiles CaptureFiles(const std::string& folder)
+{
+    sCaptureFiles files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!it->is_regular_file() || it->path().parent_path().filename() == ".localized")
+            continue;
+        if (name[0] == '.' || name.rfind("Zevrin_tempImport_", 0) == 0) {
+            files.fHidden.push_back(it->path().string());
+            continue;
+        }
+        EXPECT_GT(it->file_size(), 0u) << it->path();
+        files.fByCapture[it->path().stem().string()].insert(it->path().parent_path().filename().string() + "/" +
+                                                            it->path().extension().string());
+    }
+    return files;
+}
+
+const std::set<std::string> kImportedWithFastPreview = {"Raw.localized/.vxf", "JPEG Fast Preview.localized/.jpg"};
+
+// What a finished capture of a fast-preview run left; no partial file of any other.
+void ExpectOnlyFinishedCaptures(const sCaptureFiles& files)
+{
+    for (const auto& [name, kinds] : files.fByCapture)
+        EXPECT_TRUE(kinds == kImportedWithFastPreview || kinds == std::set<std::string>{"Raw.localized/.vxf"})
+            << name << " left " << kinds.size() << " file(s)";
+    EXPECT_TRUE(files.fHidden.empty()) << files.fHidden.front();
+}
+
+// The alert whose text starts with `start`, once shown.
+sWindowState WaitForAlert(CApplicationScenario& scenario, const std::string& start, std::chrono::seconds limit = 120s)
+{
+    return scenario.WaitFor(
+        [&](const sWindowState& s) {
+            for (const sAlertState& alert : s.fAlerts)
+                if (alert.fText.rfind(start, 0) == 0)
+                    return true;
+            return false;
+        },
+        limit);
+}
+
+const sAlertState* AlertStarting(const sWindowState& state, const std::string& start)
+{
+    for (const sAlertState& alert : state.fAlerts)
+        if (alert.fText.rfind(start, 0) == 0)
+            return &alert;
+    return nullptr;
+}
+
+// Clicks the middle of the named control where the window's state shows it; false when hidden.
+bool Press(CApplicationScenario& scenario, const std::string& name)
+{
+    const sWindowState state = scenario.State();
+    const sControlState& control = state.Control(name);
+    if (!control.fVisible || control.fRect.Empty())
+        return false;
+    return scenario.ClickAt(control.fRect.CentreX(), control.fRect.CentreY());
+}
+
+// Answers the open alert with its first button; the auto-launch question a run's end may ask
+// after it is answered with Cancel.
+void DismissAlert(CApplicationScenario& scenario)
+{
+    ASSERT_TRUE(Press(scenario, "button0"));
+    const sWindowState next = scenario.WaitFor(
+        [](const sWindowState& s) { return s.fAlerts.empty() || s.Shown("autoLaunchPanel"); }, 20s);
+    ASSERT_TRUE(next.fRead) << Describe(scenario.LastUnmet());
+    if (next.Shown("autoLaunchPanel")) {
+        ASSERT_TRUE(Press(scenario, "autoLaunchCancel"));
+        ASSERT_TRUE(scenario.WaitFor([](const sWindowState& s) { return s.fAlerts.empty(); }, 20s).fRead)
+            << Describe(scenario.LastUnmet());
+    }
+}
+
+// Starts the application and mounts the card; true once Import is enabled for `count` captures.
+bool StartWithCard(CApplicationScenario& scenario, const std::string& cardRoot, size_t count)
+{
+    if (!scenario.StartApplication()) {
+        ADD_FAILURE() << scenario.ApplicationOutput();
+        return false;
+    }
+    if (!scenario.MountCard(cardRoot)) {
+        ADD_FAILURE() << scenario.Why();
+        return false;
+    }
+    const sWindowState seen = scenario.WaitFor(
+        [&](const sWindowState& s) {
+            return s.Text("cardInfo") == std::to_string(count) + " raw files on QM_CARD" &&
+                   s.Control("importButton").fEnabled;
+        },
+        60s);
+    if (!seen.fRead)
+        ADD_FAILURE() << Describe(scenario.LastUnmet());
+    return seen.fRead;
+}
+
+// Clicks Import and waits for the run to end with the card ejected (the auto-launch question,
+// when asked, answered with Cancel); false when it did not.
+bool RunToTheEnd(CApplicationScenario& scenario)
+{
+    if (!Press(scenario, "importButton"))
+        return false;
+    const sWindowState ended = scenario.WaitFor(
+        [](const sWindowState& s) {
+            return s.Shown("autoLaunchPanel") ||
+                   (!s.Shown("progressBar") && s.fAlerts.empty() && s.Text("cardInfo") == kNoCard);
+        },
+        300s);
+    if (!ended.fRead) {
+        ADD_FAILURE() << Describe(scenario.LastUnmet()) << scenario.ApplicationOutput();
+        return false;
+    }
+    if (ended.Shown("autoLaunchPanel")) {
+        Press(scenario, "autoLaunchCancel");
+        if (!scenario.WaitFor([](const sWindowState& s) { return !s.Shown("autoLaunchPanel") && s.Text("cardInfo") == kNoCard; },
+                              60s)
+                 .fRead) {
+            ADD_FAILURE() << Describe(scenario.LastUnmet());
+            return false;
+        }
+    }
+    return true;
+}
+
+}   // namespace
+
+TEST(ApplicationFailures, AReadOnlyCaptureFolderIsRefusedBeforeAnyTask)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    CApplicationScenario scenario("ReadOnlyCaptureFolder");
+    if (!scenario.Ready())
+        GTEST_SKIP() << scenario.Why();
+    const std::string cardRoot = scenario.Folder() + "/card";
+    const std::vector<std::string> names = WriteSmallCard(cardRoot, {kGoodRows[0], kGoodRows[1]});
+    ASSERT_EQ(names.size(), 2u);
+    const std::string captures = scenario.Folder() + "/Captures";
+    const sSmallDisk disk(captures, 64);
+    ASSERT_TRUE(disk.fMounted);
+    SetCaptureFolder(captures);
+    ASSERT_EQ(mount(nullptr, captures.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
+
+    ASSERT_TRUE(Press(scenario, "importButton"));
+    const std::string expected = "The folder \"" + captures + "\" cannot be written";
+    const sWindowState alert = WaitForAlert(scenario, expected, 30s);
+    ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet());
+    scenario.Screenshot("cannot-write-alert");
+    EXPECT_FALSE(alert.Shown("progressBar")) << "no task started";
+    DismissAlert(scenario);
+    const sWindowState after = scenario.State();
+    EXPECT_EQ(after.Text("cardInfo"), "2 raw files on QM_CARD");
+    EXPECT_TRUE(after.Control("importButton").fEnabled);
+    EXPECT_TRUE(CaptureFiles(captures).fByCapture.empty());
+    EXPECT_EQ(scenario.DiskCalls().find("Unmount"), std::string::npos) << "the card stays";
+
+    // Writable again: the next run completes.
+    ASSERT_EQ(mount(nullptr, captures.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    ASSERT_TRUE(RunToTheEnd(scenario));
+    scenario.Screenshot("next-run-done");
+    const sCaptureFiles files = CaptureFiles(captures);
+    for (const std::string& name : names)
+        EXPECT_EQ(files.fByCapture.count(name) ? files.fByCapture.at(name) : std::set<std::string>{},
+                  kImportedWithFastPreview)
+            << name;
+}
+
+TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunAndKeepsWhatWasFinished)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    CApplicationScenario scenario("CardPulled");
+    if (!scenario.Ready())
+        GTEST_SKIP() << scenario.Why();
+    const std::string cardRoot = scenario.Folder() + "/card";
+    const std::vector<std::string> names = WriteSmallCard(cardRoot, kGoodRows);
+    ASSERT_EQ(names.size(), kGoodRows.size());
+    const std::string captures = scenario.Folder() + "/Captures";
+    SetCaptureFolder(captures);
+    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
+    if (!scenario.Card()->fFuse)
+        GTEST_SKIP() << "the card is no FAT image here (" << scenario.Card()->fWhy << "): it cannot be pulled";
+
+    // Pulled while the second capture is imported: the daemon dies and the mount goes.
+    ASSERT_TRUE(Press(scenario, "importButton"));
+    const sWindowState second = scenario.WaitFor(
+        [](const sWindowState& s) { return s.Text("progressMessage").rfind("1 of ", 0) == 0; }, 120s);
+    ASSERT_TRUE(second.fRead) << Describe(scenario.LastUnmet());
+    scenario.Card()->Unmount();
+    const sWindowState alert = WaitForAlert(scenario, "The card was removed while \"", 120s);
+    ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet()) << scenario.ApplicationLog();
+    scenario.Screenshot("card-removed-alert");
+    const sAlertState* removed = AlertStarting(alert, "The card was removed while \"");
+    ASSERT_NE(removed, nullptr);
+    bool named = false;
+    for (const std::string& name : names)
+        named = named || removed->fText.find("\"" + name + "\"") != std::string::npos;
+    EXPECT_TRUE(named) << removed->fText;
+    EXPECT_NE(removed->fInformative.find("Could not import or export"), std::string::npos) << removed->fInformative;
+    DismissAlert(scenario);
+
+    // What earlier tasks finished is whole; nothing half-written stands under a final name.
+    const sCaptureFiles pulled = CaptureFiles(captures);
+    ExpectOnlyFinishedCaptures(pulled);
+    size_t finished = 0;
+    for (const auto& [name, kinds] : pulled.fByCapture)
+        finished += kinds == kImportedWithFastPreview;
+    EXPECT_GE(finished, 1u);
+    EXPECT_LT(finished, names.size());
+
+}
+
+TEST(ApplicationFailures, ADiskThatFillsDuringAnImportIsNamedAndTheRunCompletesOnceSpaceIsFreed)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    CApplicationScenario scenario("DiskFull");
+    if (!scenario.Ready())
+        GTEST_SKIP() << scenario.Why();
+    const std::string cardRoot = scenario.Folder() + "/card";
+    const std::vector<std::string> names = WriteSmallCard(cardRoot, kGoodRows);
+    ASSERT_EQ(names.size(), kGoodRows.size());
+    const std::string captures = scenario.Folder() + "/Captures";
+    const sSmallDisk disk(captures, 64);
+    ASSERT_TRUE(disk.fMounted);
+    SetCaptureFolder(captures);
+    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
+
+    // Filled by another program after the window showed room enough, to 32 KB short of full: the
+    // first import runs out of space. (The first import of a small card is over before a change of
+    // the status line can be caught reliably, so the disk is filled just before Import.)
+    EXPECT_NE(scenario.State().Text("sizeRequired").find("free"), std::string::npos);
+    const std::string filler = captures + "/filler";
+    {
+        struct statvfs room {};
+        ASSERT_EQ(statvfs(captures.c_str(), &room), 0);
+        const uint64_t free = uint64_t(room.f_bavail) * room.f_frsize;
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(1 << 20, '\0');
+        for (uint64_t left = free > 32768 ? free - 32768 : 0; left > 0 && out;) {
+            const size_t n = size_t(std::min<uint64_t>(left, block.size()));
+            out.write(block.data(), std::streamsize(n));
+            left -= n;
+        }
+    }
+    ASSERT_TRUE(Press(scenario, "importButton"));
+    const sWindowState alert = WaitForAlert(scenario, "The disk is full: \"", 120s);
+    ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet()) << scenario.ApplicationOutput();
+    scenario.Screenshot("disk-full-alert");
+    const sAlertState* full = AlertStarting(alert, "The disk is full: \"");
+    ASSERT_NE(full, nullptr);
+    EXPECT_NE(full->fText.find(" left."), std::string::npos) << full->fText;
+    bool named = false;
+    for (const std::string& name : names)
+        named = named || full->fText.find("\"" + name + "\"") != std::string::npos;
+    EXPECT_TRUE(named) << full->fText;
+    DismissAlert(scenario);
+    fs::remove(filler);
+    ExpectOnlyFinishedCaptures(CaptureFiles(captures));
+
+    // Space freed: after a failed run the card's captures are offered again when a preset is
+    // chosen (here DNG, the menu's first item, by its keys), and that run completes.
+    ASSERT_TRUE(Press(scenario, "presetMenu"));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(scenario.Key("Home"));
+    ASSERT_TRUE(scenario.Key("Return"));
+    ASSERT_TRUE(scenario
+                    .WaitFor(
+                        [](const sWindowState& s) {
+                            return s.Control("presetMenu").fCurrent == "DNG" && s.Control("importButton").fEnabled;
+                        },
+                        30s)
+                    .fRead)
+        << Describe(scenario.LastUnmet());
+    ASSERT_TRUE(RunToTheEnd(scenario));
+    scenario.Screenshot("next-run-done");
+    const sCaptureFiles files = CaptureFiles(captures);
+    for (const std::string& name : names)
+        EXPECT_EQ(files.fByCapture.count(name) ? files.fByCapture.at(name) : std::set<std::string>{},
+                  (std::set<std::string>{"Raw.localized/.vxf", "DNG.localized/.dng"}))
+            << name;
+    EXPECT_TRUE(files.fHidden.empty());
+}
+
+TEST(ApplicationFailures, ADamagedCaptureStopsTheRunWithTheImportsOwnText)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    CApplicationScenario scenario("DamagedCapture");
+    if (!scenario.Ready())
+        GTEST_SKIP() << scenario.Why();
+    const std::string cardRoot = scenario.Folder() + "/card";
+    const std::vector<std::string> names = WriteSmallCard(cardRoot, {kGoodRows[0], kDamagedRow});
+    ASSERT_EQ(names.size(), 2u);
+    const std::string captures = scenario.Folder() + "/Captures";
+    SetCaptureFolder(captures);
+    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
+
+    ASSERT_TRUE(Press(scenario, "importButton"));
+    const std::string expected = "\"" + names[1] + "\" could not be imported or exported: ";
+    const sWindowState alert = WaitForAlert(scenario, expected, 120s);
+    ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet());
+    scenario.Screenshot("damaged-alert");
+    const std::string text = AlertStarting(alert, expected)->fText.substr(expected.size());
+    EXPECT_TRUE(text == "Failed" || text == "Missing calibration data") << text;
+    DismissAlert(scenario);
+
+    // The damaged capture left nothing; the other one, when its turn came first, is whole; the
+    // card is not ejected after a failed run.
+    const sCaptureFiles files = CaptureFiles(captures);
+    EXPECT_EQ(files.fByCapture.count(names[1]), 0u);
+    ExpectOnlyFinishedCaptures(files);
+    EXPECT_EQ(scenario.DiskCalls().find("Unmount"), std::string::npos);
+    const sWindowState after = scenario.State();
+    EXPECT_FALSE(after.Shown("progressBar"));
+}
