@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,8 +28,8 @@ struct sPresetChoice {
 };
 constexpr sPresetChoice kFastPreview{3, "JPEG Fast Preview", "JPEG Fast Preview", ".jpg"};
 constexpr sPresetChoice kDng{0, "DNG", "DNG", ".dng"};
-constexpr sPresetChoice kFullSize{1, "JPEG - Full Size", "JPEG Full Size", ".jpg"};
-constexpr sPresetChoice kHalfSize{2, "JPEG - Half Size", "JPEG Medium Size", ".jpg"};
+constexpr sPresetChoice kFullSize{1, "JPEG Full Size", "JPEG Full Size", ".jpg"};
+constexpr sPresetChoice kHalfSize{2, "JPEG Medium Size", "JPEG Medium Size", ".jpg"};
 constexpr int kPresetCount = 4;
 
 // The card of the road, written once into `root`: its captures.
@@ -55,6 +56,68 @@ void InstallSensorFiles(const std::string& cardRoot)
         for (const auto& entry : fs::directory_iterator(cardRoot + "/Calibration"))
             fs::copy_file(entry.path(), support + "/" + entry.path().filename().string(),
                           fs::copy_options::overwrite_existing);
+}
+
+// What the test saw of one run through the window.
+struct sRunSeen {
+    bool fEnded = false;
+    std::vector<int> fValues;               // the progress bar's values, in order
+    std::set<std::string> fMessages;        // the status lines shown while it ran
+    std::vector<std::string> fShots;        // the mid-run screenshots
+    sRect fBar;
+    sWindowState fEnd;
+};
+
+// Clicks Import and watches the run until the progress bar goes: its values, its status lines,
+// and a screenshot each time the bar passes another quarter.
+sRunSeen RunImport(CApplicationScenario& scenario, const std::string& step)
+{
+    sRunSeen seen;
+    if (!scenario.Click("importButton"))
+        return seen;
+    bool visible = false;
+    int quarter = 1;
+    const sWindowState end = scenario.WaitFor(
+        [&](const sWindowState& s) { return visible && !s.Shown("progressBar"); }, 600s,
+        [&](const sWindowState& s) {
+            const sControlState& bar = s.Control("progressBar");
+            if (!bar.fVisible)
+                return;
+            visible = true;
+            seen.fBar = bar.fRect;
+            if (bar.fValue && (seen.fValues.empty() || seen.fValues.back() != *bar.fValue))
+                seen.fValues.push_back(*bar.fValue);
+            seen.fMessages.insert(s.Text("progressMessage"));
+            if (bar.fValue && *bar.fValue >= quarter * 250 && *bar.fValue < 1000 && quarter < 4) {
+                seen.fShots.push_back(scenario.Screenshot(step + "-mid-run-" + std::to_string(quarter)));
+                while (quarter < 4 && *bar.fValue >= quarter * 250)
+                    ++quarter;
+            }
+        });
+    seen.fEnded = end.fRead;
+    seen.fEnd = end.fRead ? end : scenario.LastUnmet();
+    return seen;
+}
+
+// How many lines of `text` hold `word`.
+size_t CountLines(const std::string& text, const std::string& word)
+{
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(word) != std::string::npos;
+    return count;
+}
+
+// The files of one folder, by name.
+std::set<std::string> FilesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file())
+            names.insert(it->path().filename().string());
+    return names;
 }
 
 }   // namespace
@@ -102,4 +165,115 @@ TEST(ApplicationRoad, ACardImportedAndExportedWithEveryPresetThroughTheWindow)
         if (control.fVisible && !control.fRect.Empty() && control.fName != "mainWindow" && control.fName != "mainView")
             EXPECT_GT(RegionDifference(scenario.BackgroundShot(), cardShot, control.fRect), 0.5) << control.fName;
     (void)noCardState;
+
+    // Each preset in turn; the third run leaves the card mounted.
+    const sPresetChoice runs[] = {kFastPreview, kDng, kFullSize, kHalfSize};
+    std::string capturesFolder;
+    for (int run = 0; run < kPresetCount; ++run) {
+        const sPresetChoice& preset = runs[run];
+        const bool eject = run != 2;
+        SCOPED_TRACE(preset.fMenuText);
+        const std::string step = std::string(preset.fFolder).substr(preset.fFolder[0] == 'J' ? 5 : 0);
+        std::string name = step;
+        std::replace(name.begin(), name.end(), ' ', '-');
+        if (state.Control("presetMenu").fCurrent != preset.fMenuText) {
+            ASSERT_TRUE(scenario.ChoosePopUpItem("presetMenu", preset.fIndex, kPresetCount));
+            state = scenario.WaitFor([&](const sWindowState& s) {
+                return s.Control("presetMenu").fCurrent == preset.fMenuText && s.Control("importButton").fEnabled;
+            }, 20s);
+            ASSERT_TRUE(state.fRead) << Describe(scenario.LastUnmet());
+        }
+        if ((state.Control("ejectCardAfterExport").fValue == 1) != eject) {
+            ASSERT_TRUE(scenario.ClickCheckBox("ejectCardAfterExport"));
+            state = scenario.WaitFor([&](const sWindowState& s) {
+                return (s.Control("ejectCardAfterExport").fValue == 1) == eject;
+            }, 10s);
+            ASSERT_TRUE(state.fRead) << Describe(scenario.LastUnmet());
+        }
+        const size_t notifications = CountLines(scenario.NotificationCalls(), "Notify");
+        const size_t requests = CountLines(scenario.OpenerRequests(), "request");
+        const std::string diskCalls = scenario.DiskCalls();
+
+        const sRunSeen seen = RunImport(scenario, name);
+        ASSERT_TRUE(seen.fEnded) << Describe(seen.fEnd) << scenario.ApplicationOutput();
+        EXPECT_TRUE(std::is_sorted(seen.fValues.begin(), seen.fValues.end()))
+            << testing::PrintToString(seen.fValues);
+        EXPECT_GE(seen.fValues.size(), 3u) << testing::PrintToString(seen.fValues);
+        bool named = false;
+        for (const sCardCapture& c : captures)
+            for (const std::string& message : seen.fMessages)
+                named = named || message.ends_with("Working on " + c.fName);
+        EXPECT_TRUE(named) << testing::PrintToString(seen.fMessages);
+        for (size_t i = 1; i < seen.fShots.size(); ++i)
+            EXPECT_GT(ProgressFill(seen.fShots[i], seen.fBar), ProgressFill(seen.fShots[i - 1], seen.fBar))
+                << seen.fShots[i - 1] << " and " << seen.fShots[i];
+
+        // After the first run: the auto-launch question, answered OK.
+        if (run == 0) {
+            state = scenario.WaitFor([](const sWindowState& s) { return s.Shown("autoLaunchOK"); }, 30s);
+            ASSERT_TRUE(state.fRead) << Describe(scenario.LastUnmet());
+            ASSERT_EQ(state.fAlerts.size(), 1u);
+            const std::string shot = scenario.Screenshot(name + "-auto-launch-question");
+            EXPECT_GT(RegionDifference(scenario.BackgroundShot(), shot, state.fAlerts[0].fRect), 1.0);
+            ASSERT_TRUE(scenario.Click("autoLaunchOK"));
+            state = scenario.WaitFor([](const sWindowState& s) { return !s.Shown("autoLaunchOK"); }, 10s);
+            ASSERT_TRUE(state.fRead) << Describe(scenario.LastUnmet());
+            // The card registered, and the agent's autostart entry installed.
+            const std::string config = std::getenv("XDG_CONFIG_HOME");
+            EXPECT_TRUE(fs::exists(config + "/autostart/zevrin-razar-card-agent.desktop"));
+            bool registry = false;
+            for (const auto& entry : fs::recursive_directory_iterator(config))
+                registry = registry || entry.path().filename().string().ends_with(".AutoLaunch.plist");
+            EXPECT_TRUE(registry) << "no registry of auto-launched cards in " << config;
+        }
+        bool askedAgain = false;
+        const auto asked = [&](const sWindowState& s) { askedAgain = askedAgain || s.Shown("autoLaunchOK"); };
+        if (eject) {
+            // Ejected: the disk service unmounted the card and powered its drive off.
+            const auto ejected = [&] { return scenario.DiskCalls().substr(diskCalls.size()).find("PowerOff") != std::string::npos; };
+            state = scenario.WaitFor(
+                [&](const sWindowState& s) { return s.Text("cardInfo") == kNoCard && ejected(); }, 30s, asked);
+            ASSERT_TRUE(state.fRead) << Describe(scenario.LastUnmet());
+            const std::string calls = scenario.DiskCalls().substr(diskCalls.size());
+            EXPECT_EQ(calls, "Unmount /org/freedesktop/UDisks2/block_devices/sdb\n"
+                             "PowerOff /org/freedesktop/UDisks2/drives/sdb_drive\n");
+        } else {
+            // The card stays; the search finds nothing left for this preset.
+            state = scenario.WaitFor([](const sWindowState& s) {
+                return s.Text("cardInfo") == kNoCard && !s.Control("importButton").fEnabled;
+            }, 30s, asked);
+            ASSERT_TRUE(state.fRead) << Describe(scenario.LastUnmet());
+            EXPECT_EQ(scenario.DiskCalls(), diskCalls);
+        }
+        EXPECT_FALSE(state.Shown("progressBar"));
+        EXPECT_TRUE(state.fAlerts.empty()) << Describe(state);
+        scenario.Screenshot(name + "-end");
+        EXPECT_EQ(CountLines(scenario.NotificationCalls(), "Notify"), notifications + 1) << scenario.NotificationCalls();
+        EXPECT_EQ(CountLines(scenario.OpenerRequests(), "request"), requests + 1) << scenario.OpenerRequests();
+        EXPECT_FALSE(askedAgain) << "the auto-launch question came again";
+
+        if (run + 1 < kPresetCount) {
+            // The next preset chosen, then the card put back when it was ejected: every capture
+            // is offered again (for a card left in, as exports of the VXF files only).
+            const sPresetChoice& next = runs[run + 1];
+            ASSERT_TRUE(scenario.ChoosePopUpItem("presetMenu", next.fIndex, kPresetCount));
+            state = scenario.WaitFor(
+                [&](const sWindowState& s) { return s.Control("presetMenu").fCurrent == next.fMenuText; }, 20s);
+            ASSERT_TRUE(state.fRead) << Describe(scenario.LastUnmet());
+            if (eject) {
+                // Put back as a hand does, after the window's two seconds of gathering mount
+                // changes: a card out and in again within them is one unchanged mount to it.
+                std::this_thread::sleep_for(3s);
+                ASSERT_TRUE(scenario.MountCard(cardRoot)) << scenario.Why();
+            }
+            state = scenario.WaitFor([&](const sWindowState& s) {
+                return s.Text("cardInfo") == count + " raw files on QM_CARD" && s.Control("importButton").fEnabled;
+            }, 30s);
+            ASSERT_TRUE(state.fRead) << Describe(scenario.LastUnmet())
+                                     << RunCommand("grep Volumes /proc/self/mountinfo; ls -la '" + scenario.VolumesRoot() +
+                                                   "/QM_CARD' '" + scenario.VolumesRoot() + "/QM_CARD/DCIM/100QUELL' | head -5").fOutput
+                                     << scenario.ApplicationOutput().substr(0, 3000);
+        }
+    }
+    EXPECT_EQ(scenario.QuitApplication(), 0) << scenario.ApplicationOutput();
 }
