@@ -160,10 +160,16 @@ TEST(ApplicationRoad, ACardImportedAndExportedWithEveryPresetThroughTheWindow)
     const std::string cardShot = scenario.Screenshot("card-seen");
     EXPECT_GT(RegionDifference(noCardShot, cardShot, state.Control("importButton").fRect), 1.0)
         << "the Import button looks the same without and with a card";
-    // Every named control shows on the screen where the state file says.
+    // Every named control shows on the screen where the state file says, inside the window.
+    const sRect window = state.Control("mainWindow").fRect;
     for (const sControlState& control : state.fControls)
-        if (control.fVisible && !control.fRect.Empty() && control.fName != "mainWindow" && control.fName != "mainView")
+        if (control.fVisible && !control.fRect.Empty() && control.fName != "mainWindow" && control.fName != "mainView") {
             EXPECT_GT(RegionDifference(scenario.BackgroundShot(), cardShot, control.fRect), 0.5) << control.fName;
+            const sRect& r = control.fRect;
+            EXPECT_TRUE(r.fX >= window.fX && r.fY >= window.fY && r.fX + r.fWidth <= window.fX + window.fWidth &&
+                        r.fY + r.fHeight <= window.fY + window.fHeight)
+                << control.fName << " lies outside the window";
+        }
     (void)noCardState;
 
     // Each preset in turn; the third run leaves the card mounted.
