@@ -2,7 +2,13 @@
 // runs, each of the four presets chosen in the pop-up menu and Import clicked, the progress
 // watched, the card ejected after each run, and the files read back afterwards.
 #include "ApplicationHarness.h"
+#include "ExportedPictures.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "LibRawDecode.h"
 #include "UCardWriter.h"
+#include "URawCaptureInfo.h"
+#include "URawImageFile.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +17,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,7 +45,13 @@ std::vector<sCardCapture> WriteRoadCard(const std::string& root)
 {
     sCardParameters card;
     card.fRoot = root;
-    card.fSizeDivisor = 24;
+    // Small captures of at least 300 pixels on the longer side, enough for the pictures' checks.
+    int32_t shortest = INT32_MAX;
+    for (const int32_t type : {4, 6, 7, 15}) {
+        const sGeneratorSensor sensor = GeneratorSensorForType(type);
+        shortest = std::min(shortest, std::max(sensor.fWidth, sensor.fHeight));
+    }
+    card.fSizeDivisor = std::max(1, shortest / 320);
     std::vector<sCardCapture> captures = RoadCardCaptures(card, false);
     std::string why;
     if (WriteCard(card, captures, &why) != 0) {
@@ -109,15 +123,126 @@ size_t CountLines(const std::string& text, const std::string& word)
     return count;
 }
 
-// The files of one folder, by name.
-std::set<std::string> FilesIn(const std::string& folder)
+// The month folder of a capture: the year and month of its file's date as the mount reports it,
+// in local time.
+std::string MonthFolderOf(const std::string& file)
 {
-    std::set<std::string> names;
+    struct stat status {};
+    if (stat(file.c_str(), &status) != 0)
+        return {};
+    struct tm local {};
+    localtime_r(&status.st_mtime, &local);
+    char name[32];
+    std::strftime(name, sizeof name, "%Y-%m.localized", &local);
+    return name;
+}
+
+// Every file below `folder`, by path.
+std::set<std::string> FilesBelow(const std::string& folder)
+{
+    std::set<std::string> files;
     std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        if (it->is_regular_file())
-            names.insert(it->path().filename().string());
-    return names;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (!it->is_directory())
+            files.insert(it->path().string());
+    return files;
+}
+
+// The files of the road against the card: one VXF and one file per preset for each capture, in
+// its month's folders, read back by independent readers and judged as pictures; nothing else.
+void CheckRoadFiles(const std::string& captureFolder, const std::vector<sCardCapture>& captures,
+                    const std::map<std::string, std::string>& months, const std::string& scratch)
+{
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    const sPresetChoice presets[] = {kDng, kFullSize, kHalfSize, kFastPreview};
+    std::set<std::string> expected;
+    std::string dngs;
+    for (const sCardCapture& c : captures) {
+        SCOPED_TRACE(c.fName);
+        const std::string month = captureFolder + "/" + months.at(c.fName);
+        const std::string vxf = month + "/Raw.localized/" + c.fName + ".vxf";
+        expected.insert(vxf);
+        ASSERT_TRUE(fs::exists(vxf)) << vxf;
+        // The VXF opens with its raw data, its capture record and its preview.
+        int32_t width = 0, height = 0;
+        const std::vector<uint16_t> mosaic = ActiveMosaic(vxf, width, height);
+        ASSERT_FALSE(mosaic.empty());
+        {
+            CRawImageFile document(CFileSpec(vxf.c_str(), CFileSpec::kAccessReadOnly), false, 0);
+            CRawImageFile::CTempOpen open(&document, true);
+            ASSERT_FALSE(open.Failed());
+            const CSourceInfo* source = document.GetSourceInfo();
+            EXPECT_TRUE(source && source->GetCaptureInfo());
+            int32_t previewWidth = 0, previewHeight = 0;
+            EXPECT_EQ(document.ReadPreview(nullptr, previewWidth, previewHeight), 0);
+            EXPECT_GT(previewWidth * previewHeight, 0);
+        }
+        const std::map<std::string, std::string> vxfTags = ExiftoolTags(vxf);
+        for (const sPresetChoice& preset : presets) {
+            SCOPED_TRACE(preset.fFolder);
+            const std::string path = month + "/" + preset.fFolder + ".localized/" + c.fName + preset.fExtension;
+            expected.insert(path);
+            ASSERT_TRUE(fs::exists(path)) << path;
+            sPixels image;
+            if (preset.fIndex == kDng.fIndex) {
+                dngs += " '" + path + "'";
+                // LibRaw reads the VXF's mosaic within its active area (an identified lens on a
+                // corrected sensor moves the non-green sites).
+                const sLibRawImage decoded = DecodeWithLibRaw(path);
+                ASSERT_TRUE(decoded.fError.empty()) << decoded.fError;
+                ASSERT_EQ(decoded.fWidth, width);
+                ASSERT_EQ(decoded.fHeight, height / 2 * 2);
+                size_t differing = 0, differingGreen = 0;
+                for (size_t i = 0; i < decoded.fSamples.size(); ++i)
+                    if (decoded.fSamples[i] != mosaic[i]) {
+                        ++differing;
+                        differingGreen += decoded.fGreen[i] ? 1 : 0;
+                    }
+                EXPECT_EQ(differingGreen, 0u);
+                if (c.fParameters.fLens != eGeneratorLens::kIdentified)
+                    EXPECT_EQ(differing, 0u);
+                image = RenderWithLibRaw(path, scratch);
+            } else {
+                image = DecodeJpeg(path, scratch);
+                EXPECT_EQ(image.fStatus, 0);
+                EXPECT_EQ(image.fMessages, "");
+                const std::map<std::string, std::string> tags = ExiftoolTags(path);
+                EXPECT_EQ(AnyGroup(tags, "ProfileDescription"), "sRGB IEC61966-2.1");
+                const sCaptureParameters& p = c.fParameters;
+                EXPECT_EQ(AnyGroup(tags, "ISO"), std::to_string(p.fIso));
+                // The XMP values the VXF holds are carried on.
+                for (const char* tag : {"Creator", "Rating"})
+                    EXPECT_EQ(AnyGroup(tags, tag), AnyGroup(vxfTags, tag)) << tag;
+                EXPECT_EQ(!AnyGroup(tags, "GPSLatitude").empty(), p.fGps);
+                if (p.fGps)
+                    EXPECT_NEAR(std::atof(AnyGroup(tags, "GPSLatitude").c_str()), p.fGpsLatitude, 1e-4);
+            }
+            // The picture against the scene.
+            ASSERT_FALSE(image.fRgb.empty()) << image.fMessages;
+            const sPictureTruth truth = JudgePicture(image, c.fParameters);
+            EXPECT_GT(truth.fNeutral.fCount, size_t(image.fWidth) * image.fHeight / 8);
+            EXPECT_LE(std::abs(truth.fNeutral.fRedMinusGreen), 2.0);
+            EXPECT_LE(std::abs(truth.fNeutral.fBlueMinusGreen), 2.0);
+            EXPECT_TRUE(truth.fGreyRises);
+            EXPECT_TRUE(truth.fColumnLines.empty()) << "columns" << LineList(truth.fColumnLines);
+            EXPECT_TRUE(truth.fRowLines.empty()) << "rows" << LineList(truth.fRowLines);
+            if (preset.fIndex == kFullSize.fIndex) {
+                EXPECT_LE(truth.fMeanDeltaE, 3.0);
+                EXPECT_LE(truth.fWorstDeltaE, 6.0);
+            }
+        }
+    }
+    const sCommandResult check = RunCommand("exiftool -validate -warning -a" + dngs);
+    EXPECT_FALSE(HasValidationError(check.fOutput)) << check.fOutput;
+
+    // Nothing else in the capture folder but the folders' strings files.
+    for (const std::string& file : FilesBelow(captureFolder))
+        if (!expected.count(file))
+            EXPECT_EQ(fs::path(file).parent_path().filename(), ".localized") << file;
+    // No temporary file of the import left.
+    for (const std::string& file : FilesBelow(std::getenv("TMPDIR")))
+        EXPECT_FALSE(fs::path(file).filename().string().starts_with("Zevrin_tempImport_")) << file;
 }
 
 }   // namespace
@@ -158,6 +283,9 @@ TEST(ApplicationRoad, ACardImportedAndExportedWithEveryPresetThroughTheWindow)
     EXPECT_FALSE(state.Text("sizeRequired").empty());
     EXPECT_EQ(state.Text("progressMessage"), count + " raw files ready to import");
     const std::string cardShot = scenario.Screenshot("card-seen");
+    std::map<std::string, std::string> months;
+    for (const sCardCapture& c : captures)
+        months[c.fName] = MonthFolderOf(scenario.VolumesRoot() + "/QM_CARD/DCIM/100QUELL/" + c.fName + ".KVW");
     EXPECT_GT(RegionDifference(noCardShot, cardShot, state.Control("importButton").fRect), 1.0)
         << "the Import button looks the same without and with a card";
     // Every named control shows on the screen where the state file says, inside the window.
@@ -282,4 +410,7 @@ TEST(ApplicationRoad, ACardImportedAndExportedWithEveryPresetThroughTheWindow)
         }
     }
     EXPECT_EQ(scenario.QuitApplication(), 0) << scenario.ApplicationOutput();
+    const std::string captureFolder = state.Text("destinationField");
+    CheckRoadFiles(fs::exists(captureFolder + ".localized") ? captureFolder + ".localized" : captureFolder, captures,
+                   months, scenario.Folder());
 }
