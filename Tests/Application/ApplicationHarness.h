@@ -228,6 +228,13 @@ public:
             fWhy = "the private system bus with the disk service did not start";
             return;
         }
+        // Should the test process end without its destructors (an abort, a kill), the
+        // application, the buses and their services end a second later: a watcher ends them by their recorded pids.
+        RunCommand("nohup sh -c 'while kill -0 " + std::to_string(getpid()) +
+                       " 2>/dev/null; do sleep 1; done; cd \"$0\" && for f in application.pid session/files.pid "
+                       "session/notify.pid session/bus.pid system/service.pid system/bus.pid; do [ -s $f ] && kill $(cat $f); done' '" +
+                       fFolder + "' >/dev/null 2>&1 &",
+                   eErrorOutput::kDrop);
         InstallRecordingOpener();
         // The bare display, for the comparisons of the controls' places.
         fBackground = Screenshot("background");
@@ -335,6 +342,7 @@ public:
             fApplication = -1;
             return false;
         }
+        WriteWholeFile(fFolder + "/application.pid", std::to_string(fApplication));
         // Ready when the window says so.
         return WaitFor([](const sWindowState& s) { return s.Shown("importButton"); }, std::chrono::seconds(60))
             .fRead;
@@ -377,7 +385,7 @@ public:
         int status = 0;
         if (waitpid(fApplication, &status, WNOHANG) == fApplication) {
             fExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            fApplication = -1;
+            Reaped();
             return false;
         }
         return true;
@@ -549,7 +557,7 @@ private:
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
             if (waitpid(fApplication, &status, WNOHANG) == fApplication) {
-                fApplication = -1;
+                Reaped();
                 fExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return fExitStatus;
             }
@@ -557,8 +565,14 @@ private:
         }
         kill(fApplication, SIGKILL);
         waitpid(fApplication, &status, 0);
-        fApplication = -1;
+        Reaped();
         return -1;
+    }
+    // The application's process is gone: its pid is nobody's to kill any more.
+    void Reaped()
+    {
+        fApplication = -1;
+        std::filesystem::remove(fFolder + "/application.pid");
     }
 
     std::string fName, fVolume, fWhy;
