@@ -303,6 +303,22 @@ public:
     // Its output goes to <folder>/application-N.log.
     bool StartApplication(const std::vector<std::string>& extra = {})
     {
+        return Spawn({}, extra) &&
+               WaitFor([](const sWindowState& s) { return s.Shown("importButton"); }, std::chrono::seconds(60)).fRead;
+    }
+
+    // Runs the application headless ("--demo `captureFolder`") with the scenario's environment
+    // and waits up to `limit` for its end: its exit status, or -1 when it had to be killed.
+    int RunDemo(const std::string& captureFolder, std::chrono::milliseconds limit)
+    {
+        if (!Spawn({"--demo", captureFolder}, {}))
+            return -1;
+        return WaitForExit(limit);
+    }
+
+private:
+    bool Spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extra)
+    {
         if (fApplication > 0)
             return false;
         std::filesystem::remove(fStateFile);
@@ -334,19 +350,22 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, fApplicationLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const char* argv[] = {ZR_APPLICATION, nullptr};
-        const int spawned =
-            posix_spawn(&fApplication, ZR_APPLICATION, &actions, nullptr, const_cast<char**>(argv), env.data());
+        std::vector<char*> argv{const_cast<char*>(ZR_APPLICATION)};
+        std::vector<std::string> words = arguments;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&fApplication, ZR_APPLICATION, &actions, nullptr, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             fApplication = -1;
             return false;
         }
         WriteWholeFile(fFolder + "/application.pid", std::to_string(fApplication));
-        // Ready when the window says so.
-        return WaitFor([](const sWindowState& s) { return s.Shown("importButton"); }, std::chrono::seconds(60))
-            .fRead;
+        return true;
     }
+
+public:
 
     // Quits the application as a user does, by its menu's shortcut (Ctrl+Q) over its window; waits
     // up to `limit`, then kills it. Its exit status, or -1 when it had to be killed or none ran.

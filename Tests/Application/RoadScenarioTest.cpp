@@ -148,6 +148,34 @@ std::set<std::string> FilesBelow(const std::string& folder)
     return files;
 }
 
+// The files of the road below `folder` (VXF and exports, by path from the folder), leaving out
+// the folders' strings files and the demonstration's pictures.
+std::set<std::string> RoadFilesBelow(const std::string& folder)
+{
+    std::set<std::string> files;
+    for (const std::string& file : FilesBelow(folder)) {
+        const std::string relative = fs::relative(file, folder).string();
+        if (fs::path(file).parent_path().filename() != ".localized" && !relative.starts_with("Screenshots/"))
+            files.insert(relative);
+    }
+    return files;
+}
+
+// Whether two exported or imported files hold the same picture: a VXF its raw data, a DNG the
+// samples LibRaw reads, a JPEG the pixels djpeg decodes.
+bool SamePicture(const std::string& one, const std::string& two, const std::string& scratch)
+{
+    const std::string extension = fs::path(one).extension().string();
+    if (extension == ".vxf")
+        return RawSamplesOf(one) == RawSamplesOf(two) && !RawSamplesOf(one).empty();
+    if (extension == ".dng") {
+        const sLibRawImage a = DecodeWithLibRaw(one), b = DecodeWithLibRaw(two);
+        return a.fError.empty() && b.fError.empty() && a.fSamples == b.fSamples;
+    }
+    const sPixels a = DecodeJpeg(one, scratch), b = DecodeJpeg(two, scratch);
+    return !a.fRgb.empty() && a.fRgb == b.fRgb;
+}
+
 // The files of the road against the card: one VXF and one file per preset for each capture, in
 // its month's folders, read back by independent readers and judged as pictures; nothing else.
 void CheckRoadFiles(const std::string& captureFolder, const std::vector<sCardCapture>& captures,
@@ -411,6 +439,24 @@ TEST(ApplicationRoad, ACardImportedAndExportedWithEveryPresetThroughTheWindow)
     }
     EXPECT_EQ(scenario.QuitApplication(), 0) << scenario.ApplicationOutput();
     const std::string captureFolder = state.Text("destinationField");
-    CheckRoadFiles(fs::exists(captureFolder + ".localized") ? captureFolder + ".localized" : captureFolder, captures,
-                   months, scenario.Folder());
+    const std::string windowFiles = fs::exists(captureFolder + ".localized") ? captureFolder + ".localized" : captureFolder;
+    CheckRoadFiles(windowFiles, captures, months, scenario.Folder());
+
+    // The same card through the headless demonstration: it prints its lines and writes the same
+    // files, holding the same pictures.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(scenario.MountCard(cardRoot)) << scenario.Why();
+    const std::string demoFiles = scenario.Folder() + "/demo-captures";
+    EXPECT_EQ(scenario.RunDemo(demoFiles, 600s), 0) << scenario.ApplicationOutput();
+    const std::string printed = scenario.ApplicationOutput();
+    for (const sCardCapture& c : captures)
+        EXPECT_NE(printed.find("Working on " + c.fName), std::string::npos) << c.fName;
+    const std::set<std::string> names = RoadFilesBelow(windowFiles);
+    EXPECT_EQ(names.size(), captures.size() * (1 + kPresetCount));
+    EXPECT_EQ(RoadFilesBelow(demoFiles), names);
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    for (const std::string& name : names)
+        if (fs::exists(demoFiles + "/" + name))
+            EXPECT_TRUE(SamePicture(windowFiles + "/" + name, demoFiles + "/" + name, scenario.Folder())) << name;
 }
