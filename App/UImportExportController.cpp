@@ -1,9 +1,12 @@
 #include "UImportExportController.h"
 
+#include "UDefaultOpener.h"
+
 #include "UCFCardDeviceController.h"
 #include "UCaptureFolders.h"
 #include "UDateTime.h"
 #include "UDebugManager.h"
+#include "UDefaultOpener.h"
 #include "UFileSystemController.h"
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
@@ -20,8 +23,8 @@
 #include "UTokenNameHandler.h"
 #include "UUserInterface.h"
 
-#include <QDesktopServices>
 #include <QDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
@@ -123,9 +126,12 @@ ImportExportController::ImportExportController()
 {
     fExportNameHandler->fPattern = {fExportNameHandler->GetTokenKey(CTokenNameHandler::eTokenFullRawName)};
     fExportNameHandler->fCustomDateFormat = "YYYY-MM-DD hh.mm.ss";
+    // The exported pictures in one request to the viewer, as a user who opens them together.
     fFileOpener = [](const QList<QUrl>& urls) {
+        std::vector<std::string> paths;
         for (const QUrl& url : urls)
-            QDesktopServices::openUrl(url);
+            paths.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+        OpenWithDefaultApplications(paths);
     };
     fFreeSpace = FolderFreeSpace;
     fRunAutoLaunchPanel = [this] {

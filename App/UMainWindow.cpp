@@ -26,6 +26,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -242,6 +243,8 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
 
     // The option labels fitted to their texts on one line, each check box ending where its label
     // ends; the preset menu and the size line move right by the format label's change of width.
+    // The size line starts at the window's margin on a row of its own: a label that shrinks
+    // leaves it there, where moving it left would cut its text off at the window's edge.
     for (const char* name : {"backupLabel", "showLabel", "ejectLabel", "imageFormatLabel"})
         static_cast<QLabel*>(child(name))->setWordWrap(false);
     for (const auto& [box, label] : {std::pair{"saveRawFiles", "backupLabel"}, std::pair{"showImagesAfterExport", "showLabel"},
@@ -250,10 +253,8 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
         ImportExportController::adjustCheckboxLengthTolabelLength(child(box), child(label));
     }
     const int32_t formatGrowth = ImportExportController::adjustLabelToTextLength(child("imageFormatLabel"));
-    for (const char* name : {"presetMenu", "sizeRequired"})
-        child(name)->move(child(name)->x() + formatGrowth, child(name)->y());
-    QWidget* sizeLine = child("sizeRequired");
-    sizeLine->resize(kMainWindowWidth - 20 - sizeLine->x(), sizeLine->height());
+    child("presetMenu")->move(child("presetMenu")->x() + formatGrowth, child("presetMenu")->y());
+    child("sizeRequired")->move(child("sizeRequired")->x() + std::max(0, formatGrowth), child("sizeRequired")->y());
 
     // The destination and its Choose button.
     auto* destination = static_cast<QLineEdit*>(child("destinationField"));

@@ -23,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -182,8 +183,10 @@ inline double ProgressFill(const std::string& shot, const sRect& bar)
 
 class CApplicationScenario {
 public:
-    // `name` names the scenario's folder of screenshots below the artefacts folder.
-    explicit CApplicationScenario(const std::string& name) : fName(name)
+    // `name` names the scenario's folder of screenshots below the artefacts folder; `volume` is
+    // the card's volume name, known to the disk service's stand-in from the start.
+    explicit CApplicationScenario(const std::string& name, const std::string& volume = "QM_CARD")
+        : fName(name), fVolume(volume)
     {
         for (const char* program : {"xdotool", "import", "xwininfo"})
             if (!HasProgram(program)) {
@@ -215,6 +218,23 @@ public:
             fWhy = "the private session bus did not start";
             return;
         }
+        // The disk service knows the card's block device "sdb" mounted at <volumes root>/<volume>.
+        sFakeCard card;
+        card.fName = "sdb";
+        card.fMountPoint = fVolumesRoot + "/" + fVolume;
+        card.fCanPowerOff = true;
+        fUDisks = std::make_unique<CFakeUDisks2>(fFolder + "/system", std::vector<sFakeCard>{card});
+        if (fUDisks->Address().empty()) {
+            fWhy = "the private system bus with the disk service did not start";
+            return;
+        }
+        // Should the test process end without its destructors (an abort, a kill), the
+        // application, the buses and their services end a second later: a watcher ends them by their recorded pids.
+        RunCommand("nohup sh -c 'while kill -0 " + std::to_string(getpid()) +
+                       " 2>/dev/null; do sleep 1; done; cd \"$0\" && for f in application.pid session/files.pid "
+                       "session/notify.pid session/bus.pid system/service.pid system/bus.pid; do [ -s $f ] && kill $(cat $f); done' '" +
+                       fFolder + "' >/dev/null 2>&1 &",
+                   eErrorOutput::kDrop);
         InstallRecordingOpener();
         // The bare display, for the comparisons of the controls' places.
         fBackground = Screenshot("background");
@@ -245,26 +265,15 @@ public:
     CPrivateBus& SessionBus() { return *fSession; }
     sCardImage* Card() { return fCard.get(); }
 
-    // The card folder's volume (`cardRoot`/`volume`) as a FAT image mounted at
-    // <volumes root>/<volume>, with the disk service's stand-in knowing it as the block device
-    // "sdb". The first call starts the stand-in; later calls mount again (the same image).
-    bool MountCard(const std::string& cardRoot, const std::string& volume = "QM_CARD")
+    // The card folder's volume (`cardRoot`/<volume>) as a FAT image mounted at
+    // <volumes root>/<volume>. Later calls mount the same image again (after an eject, or after
+    // the card was pulled).
+    bool MountCard(const std::string& cardRoot)
     {
-        const std::string mountPoint = fVolumesRoot + "/" + volume;
-        if (!fUDisks) {
-            sFakeCard card;
-            card.fName = "sdb";
-            card.fMountPoint = mountPoint;
-            card.fCanPowerOff = true;
-            fUDisks = std::make_unique<CFakeUDisks2>(fFolder + "/system", std::vector<sFakeCard>{card});
-            if (fUDisks->Address().empty()) {
-                fWhy = "the private system bus with the disk service did not start";
-                return false;
-            }
-        }
+        const std::string mountPoint = fVolumesRoot + "/" + fVolume;
         if (!fCard) {
             fCard = std::make_unique<sCardImage>();
-            if (!fCard->Mount(cardRoot + "/" + volume, fFolder + "/" + volume + ".img", mountPoint, volume)) {
+            if (!fCard->Mount(cardRoot + "/" + fVolume, fFolder + "/" + fVolume + ".img", mountPoint, fVolume)) {
                 fWhy = fCard->fWhy;
                 return false;
             }
@@ -272,19 +281,43 @@ public:
                 std::printf("The card is a tmpfs filled from its folder, not a FAT image: %s\n", fCard->fWhy.c_str());
             return true;
         }
-        return fCard->fFuse ? fCard->Remount() : fCard->Mount(cardRoot + "/" + volume, fCard->fImage, mountPoint, volume);
+        bool mounted = false;
+        if (fCard->fFuse) {
+            mounted = fCard->Remount();
+        } else {
+            fCard->Unmount();
+            mounted = fCard->Mount(cardRoot + "/" + fVolume, fCard->fImage, mountPoint, fVolume);
+        }
+        if (mounted && !fUDisks->SetMounted("sdb", mountPoint)) {
+            fWhy = "the disk service did not take the card's new mount";
+            return false;
+        }
+        if (!mounted)
+            fWhy = fCard->fWhy;
+        return mounted;
     }
     // The disk service's record of the methods called ("<Method> <object path>" lines).
-    std::string DiskCalls() const { return fUDisks ? fUDisks->Calls() : std::string(); }
-    const std::string& SystemBusAddress() const
-    {
-        static const std::string kNone;
-        return fUDisks ? fUDisks->Address() : kNone;
-    }
+    std::string DiskCalls() const { return fUDisks->Calls(); }
 
     // Starts the application with the scenario's environment; `extra` adds "NAME=value" entries.
     // Its output goes to <folder>/application-N.log.
     bool StartApplication(const std::vector<std::string>& extra = {})
+    {
+        return Spawn({}, extra) &&
+               WaitFor([](const sWindowState& s) { return s.Shown("importButton"); }, std::chrono::seconds(60)).fRead;
+    }
+
+    // Runs the application headless ("--demo `captureFolder`") with the scenario's environment
+    // and waits up to `limit` for its end: its exit status, or -1 when it had to be killed.
+    int RunDemo(const std::string& captureFolder, std::chrono::milliseconds limit)
+    {
+        if (!Spawn({"--demo", captureFolder}, {}))
+            return -1;
+        return WaitForExit(limit);
+    }
+
+private:
+    bool Spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extra)
     {
         if (fApplication > 0)
             return false;
@@ -301,9 +334,7 @@ public:
         environment.push_back("DISPLAY=" + fDisplay->Display());
         environment.push_back("QT_QPA_PLATFORM=xcb");
         environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + fSession->Address());
-        // Without the disk service's bus the application finds no system bus at all.
-        environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
-                              (fUDisks ? fUDisks->Address() : std::string("unix:path=" + fFolder + "/no-bus")));
+        environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + fUDisks->Address());
         environment.push_back("ZR_VOLUMES_ROOT=" + fVolumesRoot);
         environment.push_back("ZR_WIDGET_STATE=" + fStateFile);
         for (const std::string& entry : extra)
@@ -319,22 +350,38 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, fApplicationLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const char* argv[] = {ZR_APPLICATION, nullptr};
-        const int spawned =
-            posix_spawn(&fApplication, ZR_APPLICATION, &actions, nullptr, const_cast<char**>(argv), env.data());
+        std::vector<char*> argv{const_cast<char*>(ZR_APPLICATION)};
+        std::vector<std::string> words = arguments;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&fApplication, ZR_APPLICATION, &actions, nullptr, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             fApplication = -1;
             return false;
         }
-        // Ready when the window says so.
-        return WaitFor([](const sWindowState& s) { return s.Shown("importButton"); }, std::chrono::seconds(60))
-            .fRead;
+        WriteWholeFile(fFolder + "/application.pid", std::to_string(fApplication));
+        return true;
     }
 
-    // Quits the application as its menu does (SIGTERM would be the same for Qt: no). Waits up to
-    // `limit`; then kills it. Its exit status, or -1 when it had to be killed or none ran.
-    int StopApplication(std::chrono::milliseconds limit = std::chrono::seconds(30))
+public:
+
+    // Quits the application as a user does, by its menu's shortcut (Ctrl+Q) over its window; waits
+    // up to `limit`, then kills it. Its exit status, or -1 when it had to be killed or none ran.
+    int QuitApplication(std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        if (fApplication <= 0)
+            return -1;
+        const sControlState window = State().Control("mainWindow");
+        if (!window.fRect.Empty())
+            Xdotool("mousemove --sync " + std::to_string(window.fRect.CentreX()) + " " +
+                    std::to_string(window.fRect.CentreY()));
+        Key("ctrl+q");
+        return WaitForExit(limit);
+    }
+    // Ends the application without asking it (SIGTERM, then SIGKILL after `limit`).
+    int StopApplication(std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         if (fApplication <= 0)
             return -1;
@@ -357,7 +404,7 @@ public:
         int status = 0;
         if (waitpid(fApplication, &status, WNOHANG) == fApplication) {
             fExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            fApplication = -1;
+            Reaped();
             return false;
         }
         return true;
@@ -406,10 +453,20 @@ public:
     // Clicks the middle of the named control as the state gives it; false when it is not shown.
     bool Click(const std::string& name)
     {
-        const sControlState& control = State().Control(name);
+        const sControlState control = State().Control(name);
         if (!control.fVisible || control.fRect.Empty())
             return false;
         return ClickAt(control.fRect.CentreX(), control.fRect.CentreY());
+    }
+    // Clicks the named check box's box: at its left end, where the box is drawn however wide the
+    // control is.
+    bool ClickCheckBox(const std::string& name)
+    {
+        const sControlState control = State().Control(name);
+        if (!control.fVisible || control.fRect.Empty())
+            return false;
+        return ClickAt(control.fRect.fX + std::min(control.fRect.fWidth, control.fRect.fHeight) / 2,
+                       control.fRect.CentreY());
     }
     // Keys as xdotool names them ("Return", "Escape", "Down").
     bool Key(const std::string& keys) { return Xdotool("key " + keys); }
@@ -519,7 +576,7 @@ private:
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
             if (waitpid(fApplication, &status, WNOHANG) == fApplication) {
-                fApplication = -1;
+                Reaped();
                 fExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return fExitStatus;
             }
@@ -527,11 +584,17 @@ private:
         }
         kill(fApplication, SIGKILL);
         waitpid(fApplication, &status, 0);
-        fApplication = -1;
+        Reaped();
         return -1;
     }
+    // The application's process is gone: its pid is nobody's to kill any more.
+    void Reaped()
+    {
+        fApplication = -1;
+        std::filesystem::remove(fFolder + "/application.pid");
+    }
 
-    std::string fName, fWhy;
+    std::string fName, fVolume, fWhy;
     bool fReady = false;
     std::unique_ptr<CXvfbDisplay> fDisplay;
     std::unique_ptr<CPrivateBus> fSession;

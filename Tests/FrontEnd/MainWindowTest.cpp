@@ -32,6 +32,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -153,7 +154,8 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
         EXPECT_EQ(text.toStdString(), texts.at(key)) << control;
     }
     // The option labels fit their texts and each check box ends where its label ends; the format
-    // label's growth (laid out 120 wide) moves the preset menu (at 150) and the size line (at 20).
+    // label's growth (laid out 120 wide) moves the preset menu (at 150) and the size line (at 20),
+    // which never moves left of the window's margin.
     for (const auto& [box, label] : {std::pair{"saveRawFiles", "backupLabel"}, std::pair{"showImagesAfterExport", "showLabel"},
                                      std::pair{"ejectCardAfterExport", "ejectLabel"}}) {
         auto* text = static_cast<QLabel*>(find(label));
@@ -166,10 +168,7 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     EXPECT_EQ(formatLabel->width(), formatLabel->sizeHint().width() + 1);
     const int growth = formatLabel->width() - 120;
     EXPECT_EQ(find("presetMenu")->pos(), QPoint(150 + growth, 148));
-    // The size line below the menu, aligned with it, wholly inside the window whatever the change.
-    EXPECT_EQ(find("sizeRequired")->pos(), QPoint(150 + growth, 184));
-    EXPECT_GE(find("sizeRequired")->x(), 20);
-    EXPECT_LE(find("sizeRequired")->geometry().right(), 540);
+    EXPECT_EQ(find("sizeRequired")->pos(), QPoint(20 + std::max(0, growth), 184));
     auto* presets = static_cast<QComboBox*>(find("presetMenu"));
     ASSERT_EQ(presets->count(), 4);
     const char* presetKeys[] = {"FactoryPresetName#5", "FactoryPresetName#7", "FactoryPresetName#8",

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -65,8 +66,13 @@ struct sCardImage {
         struct stat before {};
         stat(fMountPoint.c_str(), &before);
         const std::string options = "ro,fsname=" + fImage;
+        const pid_t parent = getpid();
         fDaemon = fork();
         if (fDaemon == 0) {
+            // The daemon ends with the test, even one that aborts.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
             // The daemon in the foreground reports every access: none of it in the test's output.
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) {

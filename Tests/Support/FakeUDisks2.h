@@ -61,6 +61,17 @@ public:
     const std::string& Address() const { return fAddress; }
     // The methods called so far, one "<Method> <object path>" line each.
     std::string Calls() const { return Read("calls"); }
+    // Tells the service that the card's file system is mounted at `mountPoint` again (after its
+    // Unmount, when the test mounts the card anew); true when the service took it.
+    bool SetMounted(const std::string& name, const std::string& mountPoint) const
+    {
+        return RunCommand("DBUS_SYSTEM_BUS_ADDRESS='" + fAddress + "' gdbus call --system -d org.freedesktop.UDisks2 -o "
+                          "/org/freedesktop/UDisks2/block_devices/" + name + " -m "
+                          "org.freedesktop.DBus.Mock.UpdateProperties org.freedesktop.UDisks2.Filesystem "
+                          "\"{'MountPoints': <[b'" + mountPoint + "']>}\"",
+                          eErrorOutput::kDrop)
+                   .fStatus == 0;
+    }
     // What the service printed (for a failing test's message).
     std::string Output() const { return Read("service.out"); }
 

@@ -3,6 +3,7 @@
 #include "UCardWriter.h"
 #include "UMultiShotDocument.h"
 #include "UShotGenerator.h"
+#include "UStreamFactory.h"
 
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,11 @@ const char* const kHelp =
     "      The per-sensor dark files of the CMOS captures go to ROOT/Calibration, but for the\n"
     "      sensor of the \"F\" captures, whose captures cannot be imported without it.\n"
     "      --every-damage adds one capture of each kind of damage.\n"
+    "      --road writes the card of the application's road instead: every capture that imports, the\n"
+    "      dark files of all its CMOS sensors, dust on one sensor; with --adjustment DEFAULT.xml (the\n"
+    "      factory default preset) also ROOT/\"Card Dust and Clarity.xml\", the user preset to import\n"
+    "      it with (raised clarity and that sensor's dust points).\n"
+    "      --damaged writes a card of three captures, the second one damaged.\n"
     "  ZevrinMakeCard --capture FILE [options]\n"
     "      Writes one capture. Options:\n"
     "        --type N              sensor type (default 15)\n"
@@ -180,6 +186,7 @@ int main(int argc, char** argv)
     std::string card, capture, shotStem;
     sShotParameters shot;
     sCardParameters cardParameters;
+    std::string cardKind, adjustment;
     sCaptureParameters p;
     p.fKeepSamples = false;
     std::string multiShot, truthStem, framesPath;
@@ -203,6 +210,9 @@ int main(int argc, char** argv)
         else if (a == "--knots") shot.fLinearisation = true;
         else if (a == "--thumbnail") p.fThumbnail = true;
         else if (a == "--every-damage") cardParameters.fEveryDamage = true;
+        else if (a == "--road") cardKind = "road";
+        else if (a == "--damaged") cardKind = "damaged";
+        else if (a == "--adjustment") adjustment = take();
         else if (a == "--merged") m.fMerged = true;
         else if (a == "--single-shot") m.fSingleShot = true;
         else if (a == "--lossless") m.fLossless = true;
@@ -324,10 +334,21 @@ int main(int argc, char** argv)
     size_t files = 0;
     if (!card.empty()) {
         cardParameters.fRoot = card;
-        const std::vector<sCardCapture> captures = DefaultCardCaptures(cardParameters);
+        const std::vector<sCardCapture> captures = cardKind == "road"      ? RoadCardCaptures(cardParameters, true)
+                                                   : cardKind == "damaged" ? DamagedCardCaptures(cardParameters)
+                                                                           : DefaultCardCaptures(cardParameters);
         if (WriteCard(cardParameters, captures, &error) != 0) {
             std::fprintf(stderr, "ZevrinMakeCard: %s\n", error.c_str());
             return 1;
+        }
+        if (cardKind == "road" && !adjustment.empty()) {
+            CreateStreamFactory();
+            for (const sCardCapture& c : captures)
+                if (c.fName == kRoadDustyCapture &&
+                    WriteRoadAdjustment(adjustment, card + "/" + kRoadAdjustmentName + ".xml", c.fParameters, &error) != 0) {
+                    std::fprintf(stderr, "ZevrinMakeCard: %s\n", error.c_str());
+                    return 1;
+                }
         }
         for (const sCardCapture& c : captures) {
             const sGeneratorSensor s = GeneratorSensorForType(c.fParameters.fSensorType);

@@ -3,12 +3,21 @@
 #include "UDarkFileWriter.h"
 #include "UX12Transfer.h"
 
+#include "MemoryFileStream.h"
+#include "UDustPoint.h"
+#include "UImageCorrection.h"
+#include "UImageSetting.h"
+#include "USetupHandler.h"
+#include "UStreamFactory.h"
+
 #include "UKeyCoderMac.h"
 #include "UResultCodes.h"
 #include "UStream.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <sys/stat.h>
@@ -248,9 +257,77 @@ std::vector<sCardCapture> RoadCardCaptures(sCardParameters& card, bool stitched)
     card.fStitchedTypes = stitched;
     std::vector<sCardCapture> captures;
     for (sCardCapture& c : DefaultCardCaptures(card))
-        if (c.fExpectedOutcome == "imported" && c.fParameters.fDamage == eCaptureDamage::kNone)
+        if (c.fExpectedOutcome == "imported" && c.fParameters.fDamage == eCaptureDamage::kNone) {
+            if (c.fName == kRoadDustyCapture) {
+                // Dust on the sensor, in the image's frame: two disks of the import adjustment.
+                sCaptureParameters& p = c.fParameters;
+                p.fRotation = 0;
+                const sGeneratorSensor sensor = GeneratorSensorForType(p.fSensorType);
+                const double w = p.fWidth > 0 ? p.fWidth : sensor.fWidth, h = p.fHeight > 0 ? p.fHeight : sensor.fHeight;
+                p.fDust = {{w * 0.3, h * 0.35, std::max(4.0, w / 60), 0.25}, {w * 0.7, h * 0.6, std::max(5.0, w / 45), 0.2}};
+            }
             captures.push_back(std::move(c));
+        }
     return captures;
+}
+
+std::vector<sCardCapture> DamagedCardCaptures(sCardParameters& card)
+{
+    card.fMissingSensorFiles.clear();
+    card.fEveryDamage = false;
+    card.fStitchedTypes = false;
+    std::vector<sCardCapture> all = DefaultCardCaptures(card), captures;
+    for (const char* name : {"C0003001", "F0006002", "D0004001"})
+        for (sCardCapture& c : all)
+            if (c.fName == name)
+                captures.push_back(c);
+    return captures;
+}
+
+int32_t WriteRoadAdjustment(const std::string& factoryDefault, const std::string& path, const sCaptureParameters& dusty,
+                            std::string* error)
+{
+    const auto fail = [error](const std::string& why) {
+        if (error)
+            *error = why;
+        return kErrFailed;
+    };
+    sCaptureResult capture;
+    std::string why;
+    if (MakeCapture(dusty, capture, &why) != 0)
+        return fail("the dusty capture: " + why);
+    std::string dustText;
+    if (MakeDustImportSetting(dusty, capture, dustText, &why) != 0)
+        return fail("the dust points: " + why);
+    if (!gStreamFactory)
+        return fail("no stream factory to read and write presets with");
+    const auto read = [](std::vector<uint8_t> bytes, CImageSetting& setting) {
+        CMemoryFileStream stream(false, bytes);
+        const std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(&stream, uint32_t(bytes.size())));
+        if (!coder || !coder->HasKey(CSetupHandler::kSettingKey))
+            return false;
+        coder->GetObject(CSetupHandler::kSettingKey, setting);
+        return setting.GetImageCorrection() != nullptr;
+    };
+    std::ifstream in(factoryDefault, std::ios::binary);
+    const std::vector<uint8_t> factoryBytes((std::istreambuf_iterator<char>(in)), {});
+    CImageSetting setting, dust;
+    if (factoryBytes.empty() || !read(factoryBytes, setting))
+        return fail("cannot read the factory default preset " + factoryDefault);
+    if (!read(std::vector<uint8_t>(dustText.begin(), dustText.end()), dust))
+        return fail("cannot read the dust points back");
+    CImageCorrection* correction = setting.GetImageCorrection();
+    correction->SetClarity(kRoadAdjustmentClarity);
+    correction->SetApplyDustRemoval(true);
+    correction->GetDustPoints() = dust.GetImageCorrection()->GetDustPoints();
+    correction->SetDustSerialNumber(dust.GetImageCorrection()->GetDustSerialNumber());
+    const std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(nullptr, 0));
+    coder->PutInt("Default", 0);
+    coder->PutObject(CSetupHandler::kSettingKey, setting);
+    CMemoryFileStream out(false);
+    if (coder->WriteToStream(out, false) != 0 || WriteFileAtomically(path, out.Bytes()) != 0)
+        return fail("cannot write " + path);
+    return 0;
 }
 
 int32_t WriteCard(const sCardParameters& card, const std::vector<sCardCapture>& captures, std::string* error)

@@ -44,6 +44,22 @@ std::vector<sCardCapture> DefaultCardCaptures(const sCardParameters& card);
 // `card` says.
 std::vector<sCardCapture> RoadCardCaptures(sCardParameters& card, bool stitched);
 
+// The capture of the road card that has dust on its sensor, and the preset the road imports with.
+constexpr const char* kRoadDustyCapture = "D0004002";
+constexpr const char* kRoadAdjustmentName = "Card Dust and Clarity";
+constexpr int32_t kRoadAdjustmentClarity = 20;
+
+// Writes the import adjustment of the road card as a user preset file at `path`: the factory
+// default setting read from `factoryDefault` (a preset file), with the clarity raised and the
+// dust points of `dusty`'s sensor (which must be unturned and carry its dust disks). 0 or a
+// failure code with `error` saying what failed.
+int32_t WriteRoadAdjustment(const std::string& factoryDefault, const std::string& path, const sCaptureParameters& dusty,
+                            std::string* error = nullptr);
+
+// A small card whose second capture is damaged (its lossless raw data cut short), between two
+// that import.
+std::vector<sCardCapture> DamagedCardCaptures(sCardParameters& card);
+
 // Writes the captures, the per-sensor dark files of their CMOS sensors into "Calibration" and
 // "Manifest.plist" beside the volume folder; 0 or a failure code with
 // `error` saying what failed.
