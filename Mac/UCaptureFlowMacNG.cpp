@@ -7,6 +7,7 @@
 #include "UX12_ImageDirectory.h"
 #include "UColorSyncManagerNG.h"
 #include "UDebugManager.h"
+#include "UIPTCHandler.h"
 #include "UImageDataMacNG.h"
 #include "UImageFileDirectory.h"
 #include "UMetadataDictionaries.h"
@@ -466,10 +467,18 @@ int32_t CCaptureFlowMacNG::ConvertTiffStream(CStream& source, const std::string&
         return true;
     };
 
-    // The metadata: dictionaries from the XMP data, the packet itself and the profile.
+    // The metadata: dictionaries from the XMP data, the packet itself and the profile. The IPTC
+    // datasets the TIFF holds are kept, with the values its XMP data gives laid over them.
     sJpegMetadata metadata;
     const CXMPData xmp(&tree);
-    const auto iptc = ExportIPTCProperties(&xmp);
+    CIPTCHandler datasets;
+    datasets.ReadFromIFD(&tree);   // its answer does not tell whether datasets were found
+    std::unique_ptr<tMetadataDictionary> iptc = IPTCPropertiesOfDatasets(datasets);
+    if (auto fromXmp = ExportIPTCProperties(&xmp); fromXmp && iptc)
+        for (auto& [key, value] : *fromXmp)
+            (*iptc)[key] = std::move(value);
+    else if (fromXmp)
+        iptc = std::move(fromXmp);
     const auto tiff = ExportTIFFProperties(&xmp);
     const auto exif = ExportExifProperties(&xmp);
     const auto exifAux = ExportExifAuxProperties(&xmp);

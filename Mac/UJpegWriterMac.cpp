@@ -252,42 +252,71 @@ std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDic
     return payload;
 }
 
+namespace {
+
+// IIM datasets of record 2 by dictionary key, with the keys that hold an array of texts; the star
+// rating and the XMP-only keys (contact, scene, usage terms) have none.
+const struct {
+    const char* fKey;
+    uint8_t fDataset;
+    bool fArray;
+} kIPTCDatasets[] = {
+    {kIPTCObjectAttributeReference, 4, true},
+    {kIPTCObjectName, 5, false},
+    {kIPTCSubjectReference, 12, true},
+    {kIPTCKeywords, 25, true},
+    {kIPTCSpecialInstructions, 40, false},
+    {kIPTCDateCreated, 55, false},
+    {kIPTCByline, 80, true},
+    {kIPTCBylineTitle, 85, true},
+    {kIPTCCity, 90, false},
+    {kIPTCSubLocation, 92, false},
+    {kIPTCProvinceState, 95, false},
+    {kIPTCCountryPrimaryLocationCode, 100, false},
+    {kIPTCCountryPrimaryLocationName, 101, false},
+    {kIPTCOriginalTransmissionReference, 103, false},
+    {kIPTCHeadline, 105, false},
+    {kIPTCCredit, 110, false},
+    {kIPTCSource, 115, false},
+    {kIPTCCopyrightNotice, 116, false},
+    {kIPTCCaptionAbstract, 120, false},
+    {kIPTCWriterEditor, 122, true},
+};
+
+}   // namespace
+
+std::unique_ptr<tMetadataDictionary> IPTCPropertiesOfDatasets(const CIPTCHandler& datasets)
+{
+    auto iptc = std::make_unique<tMetadataDictionary>();
+    for (const auto& entry : kIPTCDatasets) {
+        std::vector<std::string> values;
+        for (uint32_t index = 0;; ++index) {
+            const CTagIPTC tag = datasets.GetTag(entry.fDataset, index);
+            if (tag.GetValue().empty())
+                break;
+            values.push_back(tag.GetValue());
+        }
+        if (values.empty())
+            continue;
+        if (entry.fArray)
+            (*iptc)[entry.fKey] = sMetadataValue{std::move(values)};
+        else
+            (*iptc)[entry.fKey] = sMetadataValue{values.front()};
+    }
+    if (iptc->empty())
+        return nullptr;
+    return iptc;
+}
+
 std::string BuildIPTCPayload(const tMetadataDictionary* iptc)
 {
     if (!iptc || iptc->empty())
         return {};
-    // IIM datasets of record 2 by dictionary key; the star rating and the XMP-only keys (contact,
-    // scene, usage terms) have none.
-    static const struct {
-        const char* fKey;
-        uint8_t fDataset;
-    } kDatasets[] = {
-        {kIPTCObjectAttributeReference, 4},
-        {kIPTCObjectName, 5},
-        {kIPTCSubjectReference, 12},
-        {kIPTCKeywords, 25},
-        {kIPTCSpecialInstructions, 40},
-        {kIPTCDateCreated, 55},
-        {kIPTCByline, 80},
-        {kIPTCBylineTitle, 85},
-        {kIPTCCity, 90},
-        {kIPTCSubLocation, 92},
-        {kIPTCProvinceState, 95},
-        {kIPTCCountryPrimaryLocationCode, 100},
-        {kIPTCCountryPrimaryLocationName, 101},
-        {kIPTCOriginalTransmissionReference, 103},
-        {kIPTCHeadline, 105},
-        {kIPTCCredit, 110},
-        {kIPTCSource, 115},
-        {kIPTCCopyrightNotice, 116},
-        {kIPTCCaptionAbstract, 120},
-        {kIPTCWriterEditor, 122},
-    };
     CIPTCHandler handler;
     handler.AddTag(CTagIPTC(90, "\x1b%G", 1));   // UTF-8
     handler.AddTag(CTagIPTC(0, std::string("\x00\x04", 2)));
     bool any = false;
-    for (const auto& entry : kDatasets) {
+    for (const auto& entry : kIPTCDatasets) {
         const sMetadataValue* value = Find(iptc, entry.fKey);
         if (!value)
             continue;

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+class CIPTCHandler;
 class CStream;
 
 // The bytes of each APP segment's payload, without the segment's own signature; empty ones are
@@ -34,6 +36,9 @@ std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDic
                              uint32_t height, bool srgb, uint16_t orientation);
 // The IPTC-IIM datasets of an IPTC dictionary (UTF-8 declared); empty for none.
 std::string BuildIPTCPayload(const tMetadataDictionary* iptc);
+// The IPTC dictionary of the record-2 datasets that BuildIPTCPayload writes (repeatable ones as
+// arrays of texts); null for none.
+std::unique_ptr<tMetadataDictionary> IPTCPropertiesOfDatasets(const CIPTCHandler& datasets);
 
 // Encodes the image into the stream: 0, or -1 with a log line when the encoder or a row source
 // failed or the stream refused bytes. `components` is 1 (gray) or 3 (RGB).

@@ -191,13 +191,18 @@ struct sExportedCard {
     }
 
     // The captures the import does not yet give their XMP packet and IPTC datasets get them
-    // through the document's own writers, as an editing user would.
+    // through the document's own writers, as an editing user would; the first capture with
+    // metadata keeps only what the import gave it, so that its exports show the capture's own
+    // IPTC datasets without an XMP packet that repeats them.
     void GiveMetadata()
     {
         CInstalledDebugManager<> debug;
         CInstalledStreamFactory factory;
+        bool first = true;
         for (const sCardCapture& c : fCards) {
             if (!Imports(c) || c.fParameters.fXmpPacket.empty())
+                continue;
+            if (std::exchange(first, false))
                 continue;
             const std::string vxf = VxfPath(c);
             const auto tags = ExiftoolTags(vxf);
@@ -506,9 +511,13 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
             EXPECT_TRUE(AnyGroup(tags, "Model").starts_with(BackTypeName(p.fBackModel, p.fSensorType)))
                 << AnyGroup(tags, "Model");
             EXPECT_EQ(AnyGroup(tags, "ProfileDescription"), "sRGB IEC61966-2.1");
+            // The IPTC datasets whether or not the VXF's XMP data repeats them; the XMP values as
+            // the VXF holds them.
             const bool metadata = !p.fXmpPacket.empty();
             EXPECT_EQ(AnyGroup(tags, "By-line"), metadata ? "Card Photographer" : "");
-            EXPECT_EQ(AnyGroup(tags, "Creator"), metadata ? "Card Photographer" : "");
+            EXPECT_EQ(AnyGroup(tags, "Keywords"), metadata ? "card, test" : "");
+            EXPECT_EQ(AnyGroup(tags, "By-line"), AnyGroup(vxf, "By-line"));
+            EXPECT_EQ(AnyGroup(tags, "Creator"), AnyGroup(vxf, "Creator"));
             EXPECT_EQ(!AnyGroup(tags, "GPSLatitude").empty(), p.fGps);
             if (p.fGps) {
                 EXPECT_NEAR(std::atof(AnyGroup(tags, "GPSLatitude").c_str()), p.fGpsLatitude, 1e-4);

@@ -74,9 +74,10 @@ CXMPData CaptureXMP()
     return xmp;
 }
 
-// Writes an uncompressed TIFF of the kind with the XMP packet, IPTC datasets and profile.
+// Writes an uncompressed TIFF of the kind with the XMP packet, IPTC datasets (those given, with
+// an XMP packet by default the by-line) and profile.
 void WriteSourceTiff(const std::string& path, int32_t kind, const std::vector<uint8_t>& pixels, const CXMPData* xmp,
-                     const std::string& icc)
+                     const std::string& icc, std::vector<CTagIPTC> datasets = {})
 {
     std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(CFileSpec(path.c_str())));
     ASSERT_NE(stream, nullptr);
@@ -84,8 +85,13 @@ void WriteSourceTiff(const std::string& path, int32_t kind, const std::vector<ui
     if (xmp) {
         const std::string packet = SerializeXMPData(*xmp);
         ASSERT_EQ(tree.SetTag(700, uint32_t(packet.size()), 1, packet.data(), false), 0);
+        if (datasets.empty())
+            datasets.push_back(CTagIPTC(80, "Ada Lind"));
+    }
+    if (!datasets.empty()) {
         CIPTCHandler iptc;
-        iptc.AddTag(CTagIPTC(80, "Ada Lind"));
+        for (const CTagIPTC& dataset : datasets)
+            iptc.AddTag(dataset);
         iptc.WriteToIFD(&tree);
     }
     tree.SetSimpleTag(274, 1, 3, kind == 2 ? 6 : 1);   // the gray one is shown turned
@@ -205,6 +211,31 @@ TEST(JpegConversion, CarriesPixelsAndMetadataThatReadersAccept)
                                  "Make: Quellmarin", "Creator: Ada Lind", "Rights: (c) Ada Lind", "Subject: sky|sea",
                                  "Description: Harbour at dawn", "ProfileDescription: sRGB IEC61966-2.1"})
         EXPECT_NE(tags.find(std::string("\n") + expected + "\n"), std::string::npos) << expected << "\n" << tags;
+}
+
+// A developed capture's IPTC datasets reach the JPEG although its XMP data names none of them;
+// a value the XMP data does give takes the place of the dataset's.
+TEST(JpegConversion, CarriesTheSourcesIPTCDatasetsBesideItsXMPData)
+{
+    CInstalledDebugManager<> manager;
+    const std::string folder = NewScratchFolder();
+    const std::string source = folder + "/developed.tif", destination = folder + "/developed.jpg";
+    CXMPData xmp;
+    xmp.SetProperty(19, "Harbour from the XMP data");
+    xmp.SetProperty(60, "Quellmarin");
+    WriteSourceTiff(source, 0, Pixels8(3), &xmp, SRGBProfile(),
+                    {CTagIPTC(80, "Card Photographer"), CTagIPTC(25, "card"), CTagIPTC(25, "test"),
+                     CTagIPTC(90, "Kiel"), CTagIPTC(105, "Harbour from the datasets")});
+
+    CCaptureFlowMacNG flow;
+    ASSERT_EQ(flow.ConvertToJPEG(CFileSpec(source.c_str()), CFileSpec(destination.c_str()), 768, false), 0);
+    const std::string tags = Exif(destination, "-a -S -sep '|'");
+    for (const char* expected : {"By-line: Card Photographer", "Keywords: card|test", "City: Kiel",
+                                 "Headline: Harbour from the XMP data", "Make: Quellmarin"})
+        EXPECT_NE(tags.find(std::string("\n") + expected + "\n"), std::string::npos) << expected << "\n" << tags;
+    EXPECT_EQ(tags.find("Harbour from the datasets"), std::string::npos) << tags;
+    const std::string validation = Exif(destination, "-validate -warning -a");
+    EXPECT_NE(validation.find("Validate                        : OK"), std::string::npos) << validation;
 }
 
 TEST(JpegConversion, SixteenBitAndGraySourcesConvert)
