@@ -1,9 +1,11 @@
 // The failures a photographer meets, each through the real window on its own display, buses and
-// card image: a capture folder that cannot be written, a card pulled out during an import, a disk
-// that fills during an import, and a damaged capture on the card. Each says clearly what happened,
+// card image: a capture folder that cannot be written, an application killed during an import, a
+// card pulled out during an import, a disk that fills during an import, and a damaged capture on
+// the card. Each says clearly what happened,
 // loses nothing that was finished, leaves nothing half-written under a final name, and (but the
 // damaged capture) ends with the next run completing.
 #include "ApplicationHarness.h"
+#include "SamePicture.h"
 #include "UCardWriter.h"
 
 #include <gtest/gtest.h>
@@ -414,4 +416,112 @@ TEST(ApplicationFailures, ADamagedCaptureStopsTheRunWithTheImportsOwnText)
     EXPECT_EQ(scenario.DiskCalls().find("Unmount"), std::string::npos);
     const sWindowState after = scenario.State();
     EXPECT_FALSE(after.Shown("progressBar"));
+}
+
+// The files under final names below `folder` (hidden temporaries apart), relative to it.
+std::set<std::string> FinalFilesBelow(const std::string& folder)
+{
+    std::set<std::string> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file() && it->path().parent_path().filename() != ".localized" && name[0] != '.')
+            files.insert(fs::relative(it->path(), folder).string());
+    }
+    return files;
+}
+
+// Whether a hidden temporary lies in a folder of the capture folder (the folders' own strings apart).
+bool HiddenTemporaryBelow(const std::string& folder)
+{
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name[0] == '.' && name != ".localized" && it->path().parent_path().filename() != ".localized")
+            return true;
+    }
+    return false;
+}
+
+TEST(ApplicationFailures, AKilledApplicationLeavesOnlyWholeFilesAndItsRestartFinishesTheRun)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    CApplicationScenario scenario("Killed");
+    if (!scenario.Ready())
+        GTEST_SKIP() << scenario.Why();
+    const std::string cardRoot = scenario.Folder() + "/card";
+    const std::vector<std::string> names = WriteSmallCard(cardRoot, kGoodRows);
+    ASSERT_EQ(names.size(), kGoodRows.size());
+
+    // The uninterrupted run, into a capture folder of its own.
+    const std::string reference = scenario.Folder() + "/Reference";
+    SetCaptureFolder(reference);
+    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
+    ASSERT_TRUE(RunToTheEnd(scenario));
+    const std::set<std::string> all = FinalFilesBelow(reference);
+    ASSERT_EQ(all.size(), names.size() * 2);
+    scenario.StopApplication();
+
+    // Every file under a final name is whole: it holds the uninterrupted run's picture.
+    const std::string captures = scenario.Folder() + "/Captures";
+    const auto expectWholeFiles = [&](const char* moment) {
+        for (const std::string& file : FinalFilesBelow(captures)) {
+            EXPECT_EQ(all.count(file), 1u) << moment << ": " << file;
+            if (all.count(file))
+                EXPECT_TRUE(SamePicture(reference + "/" + file, captures + "/" + file, scenario.Folder()))
+                    << moment << ": " << file;
+        }
+    };
+    SetCaptureFolder(captures);
+    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
+
+    // Killed when a hidden temporary appears, then just after a new final name appears, the
+    // second time after a restart that offers what is left.
+    const char* const moments[] = {"a hidden temporary", "a final name"};
+    for (const char* moment : moments) {
+        const size_t finalsBefore = FinalFilesBelow(captures).size();
+        if (moment != moments[0]) {
+            const std::set<std::string> finals = FinalFilesBelow(captures);
+            size_t left = 0;
+            for (const std::string& name : names)
+                left += std::none_of(finals.begin(), finals.end(),
+                                     [&](const std::string& f) { return f.ends_with("/" + name + ".jpg"); });
+            ASSERT_GT(left, 0u);
+            ASSERT_TRUE(scenario.StartApplication()) << scenario.ApplicationOutput();
+            ASSERT_TRUE(scenario
+                            .WaitFor(
+                                [&](const sWindowState& s) {
+                                    return s.Text("cardInfo") == std::to_string(left) + " raw files on QM_CARD" &&
+                                           s.Control("importButton").fEnabled;
+                                },
+                                60s)
+                            .fRead)
+                << moment << ", " << left << " left: " << Describe(scenario.LastUnmet());
+        }
+        ASSERT_TRUE(scenario.Click("importButton"));
+        bool seen = false;
+        for (const auto end = std::chrono::steady_clock::now() + 120s; !seen && std::chrono::steady_clock::now() < end;) {
+            seen = moment == moments[0] ? HiddenTemporaryBelow(captures)
+                                        : FinalFilesBelow(captures).size() > finalsBefore;
+            if (!seen)
+                std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(seen) << moment;
+        scenario.KillApplication();
+        std::printf("Killed at %s: %zu files under final names, a hidden temporary %s\n", moment,
+                    FinalFilesBelow(captures).size(), HiddenTemporaryBelow(captures) ? "left" : "not left");
+        expectWholeFiles(moment);
+    }
+
+    // The last restart offers the rest and finishes it: every file is there and whole; only
+    // hidden temporaries of the killed runs may remain beside them.
+    ASSERT_TRUE(scenario.StartApplication()) << scenario.ApplicationOutput();
+    ASSERT_TRUE(scenario.WaitFor([](const sWindowState& s) { return s.Control("importButton").fEnabled; }, 60s).fRead)
+        << Describe(scenario.LastUnmet());
+    ASSERT_TRUE(RunToTheEnd(scenario));
+    scenario.Screenshot("restart-done");
+    EXPECT_EQ(FinalFilesBelow(captures), all);
+    expectWholeFiles("after the restart");
 }
