@@ -107,7 +107,7 @@ constexpr sControl kControls[] = {
     {"presetMenu", kPopUp, 150, 148, 220, 28, nullptr},
     // Below the preset menu and moving with it: inside the window whichever way the format label
     // changes width (at the margin it left the window when the label got narrower).
-    {"sizeRequired", kLabel, 150, 184, 390, 22, "sizeRequiredTitle"},
+    {"sizeRequired", kLabel, 20, 184, 520, 22, "sizeRequiredTitle"},
     {"saveRawFiles", kCheckBox, 20, 214, 22, 22, nullptr},
     {"backupLabel", kLabel, 46, 214, 300, 22, "backupCheckboxTitle"},
     {"showImagesAfterExport", kCheckBox, 20, 240, 22, 22, nullptr},
