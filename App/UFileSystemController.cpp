@@ -256,7 +256,10 @@ void FileSystemController::updateFileSystemItems(const QString& path)
         _mountedCardsChanged = true;
         *_mountedCFCards = std::move(cards);
     } else if (!path.isNull() && !fCurrentCFPath.isEmpty()) {
-        _currentCardChanged = PathBeginsWith(path, fCurrentCFPath);
+        // A change in the card's tree, or at its volume: a volume that is still there after a
+        // change of its own was mounted anew (the card pulled out and put back within one window
+        // of changes), and what it holds now is known only by searching it again.
+        _currentCardChanged = PathBeginsWith(path, fCurrentCFPath) || PathBeginsWith(fCurrentCFPath, path);
     }
 }
 

@@ -105,6 +105,8 @@ constexpr sControl kControls[] = {
     {"instructionLabel", kLabel, 20, 94, 520, 44, "instructionLabel"},
     {"imageFormatLabel", kLabel, 20, 150, 120, 24, "imageFormatTitle"},
     {"presetMenu", kPopUp, 150, 148, 220, 28, nullptr},
+    // At the window's margin on a row of its own, moving right only when the format label gets
+    // wider (see LoadMainInterface): moved left with a narrower label it left the window.
     {"sizeRequired", kLabel, 20, 184, 520, 22, "sizeRequiredTitle"},
     {"saveRawFiles", kCheckBox, 20, 214, 22, 22, nullptr},
     {"backupLabel", kLabel, 46, 214, 300, 22, "backupCheckboxTitle"},

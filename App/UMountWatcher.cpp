@@ -461,8 +461,14 @@ void CMountWatcher::HandleEvent(int wd, uint32_t mask, const std::string& name, 
             AttachRoot();
         return;
     }
-    if (mask & IN_UNMOUNT)
-        return;   // the mount table tells of it
+    if (mask & IN_UNMOUNT) {
+        // The mount table tells of the volume, but a card put back at once is mounted again at
+        // the same place, and may even get the freed mount's id: nothing there need differ from
+        // before. The card's tree, whose watches end here, is reported to be looked at again.
+        if ((watch.fRoles & kCard) && !fCardTree.empty())
+            AppendOnce(changes, fCardTree);
+        return;
+    }
     const std::string child = name.empty() ? watch.fPath : Joined(watch.fPath, name);
     const std::string reported = name.empty() ? Resolved(watch.fPath) : ResolvedEntry(watch.fPath, name);
     const bool childEvent = !name.empty();

@@ -44,7 +44,8 @@ bool IsMountPoint(const std::string& path);
 
 // Watches the volumes root, the current card's tree and the destination's chain. `ReadChanges`
 // answers the paths that changed since the last call, each once, in the order seen: a volume's
-// mount point when it was mounted or unmounted, a file's or folder's path for the other events.
+// mount point when it was mounted or unmounted, the card's tree when its file system was
+// unmounted, a file's or folder's path for the other events.
 // Paths come with their links resolved; a path that no longer exists comes as given, without a
 // trailing "/". Every descriptor is closed when the watcher goes.
 class CMountWatcher {

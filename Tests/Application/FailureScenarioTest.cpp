@@ -1,9 +1,11 @@
 // The failures a photographer meets, each through the real window on its own display, buses and
-// card image: a capture folder that cannot be written, a card pulled out during an import, a disk
-// that fills during an import, and a damaged capture on the card. Each says clearly what happened,
+// card image: a capture folder that cannot be written, an application killed during an import, a
+// card pulled out during an import, a disk that fills during an import, and a damaged capture on
+// the card. Each says clearly what happened,
 // loses nothing that was finished, leaves nothing half-written under a final name, and (but the
-// damaged capture and the pulled card) ends with the next run completing.
+// damaged capture) ends with the next run completing.
 #include "ApplicationHarness.h"
+#include "SamePicture.h"
 #include "UCardWriter.h"
 
 #include <gtest/gtest.h>
@@ -145,26 +147,16 @@ const sAlertState* AlertStarting(const sWindowState& state, const std::string& s
     return nullptr;
 }
 
-// Clicks the middle of the named control where the window's state shows it; false when hidden.
-bool Press(CApplicationScenario& scenario, const std::string& name)
-{
-    const sWindowState state = scenario.State();
-    const sControlState& control = state.Control(name);
-    if (!control.fVisible || control.fRect.Empty())
-        return false;
-    return scenario.ClickAt(control.fRect.CentreX(), control.fRect.CentreY());
-}
-
 // Answers the open alert with its first button; the auto-launch question a run's end may ask
 // after it is answered with Cancel.
 void DismissAlert(CApplicationScenario& scenario)
 {
-    ASSERT_TRUE(Press(scenario, "button0"));
+    ASSERT_TRUE(scenario.Click("button0"));
     const sWindowState next = scenario.WaitFor(
         [](const sWindowState& s) { return s.fAlerts.empty() || s.Shown("autoLaunchPanel"); }, 20s);
     ASSERT_TRUE(next.fRead) << Describe(scenario.LastUnmet());
     if (next.Shown("autoLaunchPanel")) {
-        ASSERT_TRUE(Press(scenario, "autoLaunchCancel"));
+        ASSERT_TRUE(scenario.Click("autoLaunchCancel"));
         ASSERT_TRUE(scenario.WaitFor([](const sWindowState& s) { return s.fAlerts.empty(); }, 20s).fRead)
             << Describe(scenario.LastUnmet());
     }
@@ -196,7 +188,7 @@ bool StartWithCard(CApplicationScenario& scenario, const std::string& cardRoot, 
 // when asked, answered with Cancel); false when it did not.
 bool RunToTheEnd(CApplicationScenario& scenario)
 {
-    if (!Press(scenario, "importButton"))
+    if (!scenario.Click("importButton"))
         return false;
     const sWindowState ended = scenario.WaitFor(
         [](const sWindowState& s) {
@@ -209,7 +201,7 @@ bool RunToTheEnd(CApplicationScenario& scenario)
         return false;
     }
     if (ended.Shown("autoLaunchPanel")) {
-        Press(scenario, "autoLaunchCancel");
+        scenario.Click("autoLaunchCancel");
         if (!scenario.WaitFor([](const sWindowState& s) { return !s.Shown("autoLaunchPanel") && s.Text("cardInfo") == kNoCard; },
                               60s)
                  .fRead) {
@@ -238,7 +230,7 @@ TEST(ApplicationFailures, AReadOnlyCaptureFolderIsRefusedBeforeAnyTask)
     ASSERT_EQ(mount(nullptr, captures.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
 
-    ASSERT_TRUE(Press(scenario, "importButton"));
+    ASSERT_TRUE(scenario.Click("importButton"));
     const std::string expected = "The folder \"" + captures + "\" cannot be written";
     const sWindowState alert = WaitForAlert(scenario, expected, 30s);
     ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet());
@@ -262,7 +254,7 @@ TEST(ApplicationFailures, AReadOnlyCaptureFolderIsRefusedBeforeAnyTask)
             << name;
 }
 
-TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunAndKeepsWhatWasFinished)
+TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunKeepsWhatWasFinishedAndPutBackOffersTheRest)
 {
     ZR_IN_PRIVATE_MOUNT_NAMESPACE();
     CApplicationScenario scenario("CardPulled");
@@ -278,7 +270,7 @@ TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunAndKeepsWhatWas
         GTEST_SKIP() << "the card is no FAT image here (" << scenario.Card()->fWhy << "): it cannot be pulled";
 
     // Pulled while the second capture is imported: the daemon dies and the mount goes.
-    ASSERT_TRUE(Press(scenario, "importButton"));
+    ASSERT_TRUE(scenario.Click("importButton"));
     const sWindowState second = scenario.WaitFor(
         [](const sWindowState& s) { return s.Text("progressMessage").rfind("1 of ", 0) == 0; }, 120s);
     ASSERT_TRUE(second.fRead) << Describe(scenario.LastUnmet());
@@ -293,6 +285,9 @@ TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunAndKeepsWhatWas
         named = named || removed->fText.find("\"" + name + "\"") != std::string::npos;
     EXPECT_TRUE(named) << removed->fText;
     EXPECT_NE(removed->fInformative.find("Could not import or export"), std::string::npos) << removed->fInformative;
+    // Put back at once, before the alert is answered: the card goes and comes at the same place
+    // within the moment the window gathers the changes of the volumes in.
+    ASSERT_TRUE(scenario.MountCard(cardRoot)) << scenario.Why();
     DismissAlert(scenario);
 
     // What earlier tasks finished is whole; nothing half-written stands under a final name.
@@ -304,6 +299,20 @@ TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunAndKeepsWhatWas
     EXPECT_GE(finished, 1u);
     EXPECT_LT(finished, names.size());
 
+    // The card put back: the rest is offered, and that run completes.
+    const std::string rest = std::to_string(names.size() - finished) + " raw files on QM_CARD";
+    const sWindowState back = scenario.WaitFor(
+        [&](const sWindowState& s) { return s.Text("cardInfo") == rest && s.Control("importButton").fEnabled; }, 60s);
+    ASSERT_TRUE(back.fRead) << "expected \"" << rest << "\"\n" << Describe(scenario.LastUnmet());
+    scenario.Screenshot("card-back");
+    ASSERT_TRUE(RunToTheEnd(scenario));
+    scenario.Screenshot("next-run-done");
+    const sCaptureFiles files = CaptureFiles(captures);
+    for (const std::string& name : names)
+        EXPECT_EQ(files.fByCapture.count(name) ? files.fByCapture.at(name) : std::set<std::string>{},
+                  kImportedWithFastPreview)
+            << name;
+    EXPECT_TRUE(files.fHidden.empty());
 }
 
 TEST(ApplicationFailures, ADiskThatFillsDuringAnImportIsNamedAndTheRunCompletesOnceSpaceIsFreed)
@@ -338,7 +347,7 @@ TEST(ApplicationFailures, ADiskThatFillsDuringAnImportIsNamedAndTheRunCompletesO
             left -= n;
         }
     }
-    ASSERT_TRUE(Press(scenario, "importButton"));
+    ASSERT_TRUE(scenario.Click("importButton"));
     const sWindowState alert = WaitForAlert(scenario, "The disk is full: \"", 120s);
     ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet()) << scenario.ApplicationOutput();
     scenario.Screenshot("disk-full-alert");
@@ -355,7 +364,7 @@ TEST(ApplicationFailures, ADiskThatFillsDuringAnImportIsNamedAndTheRunCompletesO
 
     // Space freed: after a failed run the card's captures are offered again when a preset is
     // chosen (here DNG, the menu's first item, by its keys), and that run completes.
-    ASSERT_TRUE(Press(scenario, "presetMenu"));
+    ASSERT_TRUE(scenario.Click("presetMenu"));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(scenario.Key("Home"));
     ASSERT_TRUE(scenario.Key("Return"));
@@ -390,7 +399,7 @@ TEST(ApplicationFailures, ADamagedCaptureStopsTheRunWithTheImportsOwnText)
     SetCaptureFolder(captures);
     ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
 
-    ASSERT_TRUE(Press(scenario, "importButton"));
+    ASSERT_TRUE(scenario.Click("importButton"));
     const std::string expected = "\"" + names[1] + "\" could not be imported or exported: ";
     const sWindowState alert = WaitForAlert(scenario, expected, 120s);
     ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet());
@@ -407,4 +416,112 @@ TEST(ApplicationFailures, ADamagedCaptureStopsTheRunWithTheImportsOwnText)
     EXPECT_EQ(scenario.DiskCalls().find("Unmount"), std::string::npos);
     const sWindowState after = scenario.State();
     EXPECT_FALSE(after.Shown("progressBar"));
+}
+
+// The files under final names below `folder` (hidden temporaries apart), relative to it.
+std::set<std::string> FinalFilesBelow(const std::string& folder)
+{
+    std::set<std::string> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file() && it->path().parent_path().filename() != ".localized" && name[0] != '.')
+            files.insert(fs::relative(it->path(), folder).string());
+    }
+    return files;
+}
+
+// Whether a hidden temporary lies in a folder of the capture folder (the folders' own strings apart).
+bool HiddenTemporaryBelow(const std::string& folder)
+{
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name[0] == '.' && name != ".localized" && it->path().parent_path().filename() != ".localized")
+            return true;
+    }
+    return false;
+}
+
+TEST(ApplicationFailures, AKilledApplicationLeavesOnlyWholeFilesAndItsRestartFinishesTheRun)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    CApplicationScenario scenario("Killed");
+    if (!scenario.Ready())
+        GTEST_SKIP() << scenario.Why();
+    const std::string cardRoot = scenario.Folder() + "/card";
+    const std::vector<std::string> names = WriteSmallCard(cardRoot, kGoodRows);
+    ASSERT_EQ(names.size(), kGoodRows.size());
+
+    // The uninterrupted run, into a capture folder of its own.
+    const std::string reference = scenario.Folder() + "/Reference";
+    SetCaptureFolder(reference);
+    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
+    ASSERT_TRUE(RunToTheEnd(scenario));
+    const std::set<std::string> all = FinalFilesBelow(reference);
+    ASSERT_EQ(all.size(), names.size() * 2);
+    scenario.StopApplication();
+
+    // Every file under a final name is whole: it holds the uninterrupted run's picture.
+    const std::string captures = scenario.Folder() + "/Captures";
+    const auto expectWholeFiles = [&](const char* moment) {
+        for (const std::string& file : FinalFilesBelow(captures)) {
+            EXPECT_EQ(all.count(file), 1u) << moment << ": " << file;
+            if (all.count(file))
+                EXPECT_TRUE(SamePicture(reference + "/" + file, captures + "/" + file, scenario.Folder()))
+                    << moment << ": " << file;
+        }
+    };
+    SetCaptureFolder(captures);
+    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
+
+    // Killed when a hidden temporary appears, then just after a new final name appears, the
+    // second time after a restart that offers what is left.
+    const char* const moments[] = {"a hidden temporary", "a final name"};
+    for (const char* moment : moments) {
+        const size_t finalsBefore = FinalFilesBelow(captures).size();
+        if (moment != moments[0]) {
+            const std::set<std::string> finals = FinalFilesBelow(captures);
+            size_t left = 0;
+            for (const std::string& name : names)
+                left += std::none_of(finals.begin(), finals.end(),
+                                     [&](const std::string& f) { return f.ends_with("/" + name + ".jpg"); });
+            ASSERT_GT(left, 0u);
+            ASSERT_TRUE(scenario.StartApplication()) << scenario.ApplicationOutput();
+            ASSERT_TRUE(scenario
+                            .WaitFor(
+                                [&](const sWindowState& s) {
+                                    return s.Text("cardInfo") == std::to_string(left) + " raw files on QM_CARD" &&
+                                           s.Control("importButton").fEnabled;
+                                },
+                                60s)
+                            .fRead)
+                << moment << ", " << left << " left: " << Describe(scenario.LastUnmet());
+        }
+        ASSERT_TRUE(scenario.Click("importButton"));
+        bool seen = false;
+        for (const auto end = std::chrono::steady_clock::now() + 120s; !seen && std::chrono::steady_clock::now() < end;) {
+            seen = moment == moments[0] ? HiddenTemporaryBelow(captures)
+                                        : FinalFilesBelow(captures).size() > finalsBefore;
+            if (!seen)
+                std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(seen) << moment;
+        scenario.KillApplication();
+        std::printf("Killed at %s: %zu files under final names, a hidden temporary %s\n", moment,
+                    FinalFilesBelow(captures).size(), HiddenTemporaryBelow(captures) ? "left" : "not left");
+        expectWholeFiles(moment);
+    }
+
+    // The last restart offers the rest and finishes it: every file is there and whole; only
+    // hidden temporaries of the killed runs may remain beside them.
+    ASSERT_TRUE(scenario.StartApplication()) << scenario.ApplicationOutput();
+    ASSERT_TRUE(scenario.WaitFor([](const sWindowState& s) { return s.Control("importButton").fEnabled; }, 60s).fRead)
+        << Describe(scenario.LastUnmet());
+    ASSERT_TRUE(RunToTheEnd(scenario));
+    scenario.Screenshot("restart-done");
+    EXPECT_EQ(FinalFilesBelow(captures), all);
+    expectWholeFiles("after the restart");
 }

@@ -6,6 +6,7 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LibRawDecode.h"
+#include "SamePicture.h"
 #include "UCardWriter.h"
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
@@ -159,21 +160,6 @@ std::set<std::string> RoadFilesBelow(const std::string& folder)
             files.insert(relative);
     }
     return files;
-}
-
-// Whether two exported or imported files hold the same picture: a VXF its raw data, a DNG the
-// samples LibRaw reads, a JPEG the pixels djpeg decodes.
-bool SamePicture(const std::string& one, const std::string& two, const std::string& scratch)
-{
-    const std::string extension = fs::path(one).extension().string();
-    if (extension == ".vxf")
-        return RawSamplesOf(one) == RawSamplesOf(two) && !RawSamplesOf(one).empty();
-    if (extension == ".dng") {
-        const sLibRawImage a = DecodeWithLibRaw(one), b = DecodeWithLibRaw(two);
-        return a.fError.empty() && b.fError.empty() && a.fSamples == b.fSamples;
-    }
-    const sPixels a = DecodeJpeg(one, scratch), b = DecodeJpeg(two, scratch);
-    return !a.fRgb.empty() && a.fRgb == b.fRgb;
 }
 
 // The files of the road against the card: one VXF and one file per preset for each capture, in

@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -551,6 +552,63 @@ TEST(FileSystemControllerMounts, CardsMountedAndUnmountedBelowTheVolumesRoot)
     for (const char* card : {"CARD_C", "CARD_D"})
         umount2((volumes + "/" + card).c_str(), MNT_DETACH);
     unsetenv("ZR_VOLUMES_ROOT");
+}
+
+TEST(FileSystemControllerMounts, ACardPulledOutAndPutBackAtOnceIsSearchedAgain)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    sControllerHome home;
+    sOffscreenApplication application;
+    const std::string volumes = home.fScratch + "/volumes";
+    const std::string point = volumes + "/CARD_A";
+    fs::create_directories(point);
+    setenv("ZR_VOLUMES_ROOT", volumes.c_str(), 1);
+    struct sUnmounted {
+        std::string fPoint;
+        ~sUnmounted()
+        {
+            umount2(fPoint.c_str(), MNT_DETACH);
+            unsetenv("ZR_VOLUMES_ROOT");
+        }
+    } unmounted{point};
+    const auto mountCard = [&](const std::vector<std::string>& captures) {
+        EXPECT_EQ(mount("zr-card", point.c_str(), "tmpfs", 0, "size=8m"), 0) << strerror(errno);
+        for (const std::string& capture : captures)
+            Touch(point + "/DCIM/100QUELL/" + capture + ".KVW");
+    };
+    const auto wait = [](const std::function<bool()>& done) { return QTest::qWaitFor(done, 8000); };
+
+    ImportExportController importer;
+    importer.fExportPreset = 3;
+    CCountingController c;
+    c.importDelegate = &importer;
+    c.startSearchingForCFCards();
+    mountCard({"A1", "A2"});
+    ASSERT_TRUE(wait([&] { return Names(importer.sourceFiles()) == std::vector<std::string>{"A1", "A2"}; }));
+
+    // Out and in again well inside one window of changes, holding another capture now: the same
+    // volume at the same place, but another card as far as its captures go.
+    ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+    mountCard({"A1", "A2", "A3"});
+    ASSERT_TRUE(wait([&] { return Names(importer.sourceFiles()).size() == 3; }))
+        << "the card put back was not searched again: " << Names(importer.sourceFiles()).size() << " captures";
+    EXPECT_EQ(c.currentCFPath(), Q(point + "/DCIM"));
+
+    // Its tree is watched again on the new mount: a capture copied in later is found.
+    Touch(point + "/DCIM/100QUELL/A4.KVW");
+    EXPECT_TRUE(wait([&] { return Names(importer.sourceFiles()).size() == 4; }));
+
+    // Pulled while a capture was being read, its file still open, and put back a moment later:
+    // the old file system lives on with the open file, so its watches tell nothing; the mount
+    // table tells of the volume going and coming within one window.
+    const int reading = open((point + "/DCIM/100QUELL/A1.KVW").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+    QTest::qWait(300);
+    mountCard({"A1", "A2", "A3", "A4", "A5"});
+    EXPECT_TRUE(wait([&] { return Names(importer.sourceFiles()).size() == 5; }))
+        << Names(importer.sourceFiles()).size() << " captures";
+    close(reading);
 }
 
 TEST(FileSystemControllerMounts, CardsEjectThroughTheDiskService)

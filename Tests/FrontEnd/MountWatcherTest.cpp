@@ -353,6 +353,32 @@ TEST(MountWatcherMounts, ReportsMountsAndUnmountsBelowTheRoot)
     EXPECT_FALSE(TableSignalledWithin(watcher, 100)) << "each change is signalled once";
 }
 
+TEST(MountWatcherMounts, ReportsTheCardTreeWhenItsVolumeIsUnmountedAndMountedAgainAtOnce)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    CFixtureFolder folder;
+    const std::string root = Canonical(folder) + "/Volumes";
+    const std::string card = root + "/CARD";
+    fs::create_directories(card);
+    struct sUnmounted {
+        std::string fPoint;
+        ~sUnmounted() { umount2(fPoint.c_str(), MNT_DETACH); }
+    } unmounted{card};
+    const auto mountCard = [&] {
+        ASSERT_EQ(mount("zr-card", card.c_str(), "tmpfs", 0, "size=1m"), 0);
+        fs::create_directories(card + "/DCIM/100KVW");
+    };
+    mountCard();
+    CMountWatcher watcher(root);
+    watcher.WatchCardTree(card + "/DCIM");
+
+    // Out and in again before the watcher looks: the table may read as before, the tree may not.
+    ASSERT_EQ(umount2(card.c_str(), MNT_DETACH), 0);
+    mountCard();
+    const tPaths changes = watcher.ReadChanges();
+    EXPECT_NE(std::find(changes.begin(), changes.end(), card + "/DCIM"), changes.end()) << changes.size();
+}
+
 // The Qt form on its main loop: a burst of changes comes out once, 2 s after its first event.
 TEST(MountWatcherMounts, CoalescesABurstIntoOneHandOverAfterTwoSeconds)
 {
