@@ -225,9 +225,11 @@ void CheckRoadFiles(const std::string& captureFolder, const std::vector<sCardCap
                 EXPECT_EQ(AnyGroup(tags, "ProfileDescription"), "sRGB IEC61966-2.1");
                 const sCaptureParameters& p = c.fParameters;
                 EXPECT_EQ(AnyGroup(tags, "ISO"), std::to_string(p.fIso));
-                // The XMP values the VXF holds are carried on.
-                for (const char* tag : {"Creator", "Rating"})
+                // The XMP values and IPTC datasets the VXF holds are carried on.
+                for (const char* tag : {"Creator", "Rating", "By-line", "Keywords"})
                     EXPECT_EQ(AnyGroup(tags, tag), AnyGroup(vxfTags, tag)) << tag;
+                if (!p.fIptc.empty())
+                    EXPECT_NE(AnyGroup(tags, "By-line"), "") << path;
                 EXPECT_EQ(!AnyGroup(tags, "GPSLatitude").empty(), p.fGps);
                 if (p.fGps)
                     EXPECT_NEAR(std::atof(AnyGroup(tags, "GPSLatitude").c_str()), p.fGpsLatitude, 1e-4);
