@@ -111,6 +111,7 @@ CCaptureFlow::~CCaptureFlow()
 {
     SetDocumentNotifier(nullptr);
     fAnalyzeTool.reset();
+    fCaptureSequencer.reset();      // cancels its delayed actions while the task manager lives
     if (fImageData && fPixelCorrection)
         fImageData->SetCameraPixelCorrection(nullptr);
     fPixelCorrection.reset();
@@ -132,7 +133,6 @@ CCaptureFlow::~CCaptureFlow()
     fPreviewClarifyMap.reset();
     fLensCorrection.reset();
     fTileController.reset();
-    fCaptureSequencer.reset();
     if (fImageData && fImageData->fCaptureFlow == this)
         fImageData->fCaptureFlow = nullptr;
     if (gSetupHandler && gSetupHandler->GetCaptureFlow() == this)
