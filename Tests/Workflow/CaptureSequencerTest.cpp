@@ -12,6 +12,7 @@
 #include "UCaptureFlow.h"
 #include "UCaptureSequencer.h"
 #include "UKeyCoder.h"
+#include "UPreferences.h"
 #include "UPresetHandler.h"
 #include "UResultCodes.h"
 #include "UStreamFactory.h"
@@ -382,6 +383,7 @@ TEST_F(CaptureSequencerTest, CancelBeforeAnyRunSendsNothing)
 
 TEST_F(CaptureSequencerTest, EditingSteps)
 {
+    fSequencer->ClearSteps();               // the flow may have loaded a factory preset
     fSequencer->InsertStep({1, 2}, -1);
     fSequencer->InsertStep({3, 4}, 0);
     fSequencer->InsertStep({5, 6}, 2);      // the count: nothing
@@ -477,4 +479,38 @@ print(d['Name'], d['PreDelay'], d['RepeatCount'], d['RepeatInterval'],
     fSequencer->Decode(nullptr);
     EXPECT_EQ(fSequencer->GetState(), CCaptureSequencer::kIdle);
     EXPECT_EQ(fSequencer->GetStepCount(), 1u);
+}
+
+TEST_F(CaptureSequencerTest, FlowLoadsTheStoredSequenceOrTheFirstPreset)
+{
+    const std::string factory = fSupport.Path() + "/Factory";
+    std::filesystem::create_directories(factory + "/Settings/Capture Sequences");
+    const CFileSpec savedResources = gResourcesFolderSpec;
+    gResourcesFolderSpec = CFileSpec(factory.c_str());
+    CPreferences preferences;
+    CPreferences* savedPreferences = gPreferences;
+    gPreferences = &preferences;
+
+    // The first preset when the preferences hold no sequence.
+    SetSequence({{0, 0}, {0, 12}}, 3, 0);
+    fSequencer->SavePreset("Two shots");
+    std::filesystem::copy_file(fSupport.Path() + "/Settings/Capture Sequences/Two shots.xml",
+                               factory + "/Settings/Capture Sequences/Two shots.xml");
+    {
+        CSequenceFlow flow(&fManager, &fProxy);
+        EXPECT_EQ(flow.GetCaptureSequencer()->GetName(), "Two shots");
+        EXPECT_EQ(flow.GetCaptureSequencer()->GetRepeatCount(), 3);
+    }
+    // The stored sequence when there is one.
+    SetSequence({{6, 6}}, 1, 30);
+    fSequencer->SavePreset("Stored");
+    preferences.SetCaptureSequence(std::unique_ptr<CKeyCoder>(fSequencer->MakeKeyCoder()));
+    {
+        CSequenceFlow flow(&fManager, &fProxy);
+        EXPECT_EQ(flow.GetCaptureSequencer()->GetName(), "Stored");
+        EXPECT_EQ(flow.GetCaptureSequencer()->GetStepCount(), 1u);
+        EXPECT_EQ(flow.GetCaptureSequencer()->GetRepeatInterval(), 30u);
+    }
+    gPreferences = savedPreferences;
+    gResourcesFolderSpec = savedResources;
 }

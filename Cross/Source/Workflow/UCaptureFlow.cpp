@@ -103,6 +103,9 @@ void CCaptureFlow::Construct(CImageData* imageData, CCameraProxy* cameraProxy, C
     fPreviewSetting = std::make_unique<CImageSetting>(*fDummySetting);
     fAnalyzeTool = std::make_unique<CAnalyzeTool>(this);
     fCaptureSequencer = std::make_unique<CCaptureSequencer>(this);
+    fCaptureSequencer->Decode(gPreferences ? gPreferences->GetCaptureSequence() : nullptr);
+    if (fCaptureSequencer->GetName().empty())
+        fCaptureSequencer->LoadPreset(0);
 }
 
 // The task manager goes first: it stops every server, and the servers use the caches, records
