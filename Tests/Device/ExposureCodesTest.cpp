@@ -11,9 +11,15 @@
 
 namespace {
 
-constexpr uint32_t Packed(uint32_t numerator, uint32_t denominator) { return numerator << 16 | denominator; }
+constexpr uint32_t Packed(uint32_t numerator, uint32_t denominator)
+{
+    return numerator << 16 | denominator;
+}
 
-double Value(uint32_t rational) { return double(rational >> 16) / double(rational & 0xFFFF); }
+double Value(uint32_t rational)
+{
+    return double(rational >> 16) / double(rational & 0xFFFF);
+}
 
 struct sShutterCase {
     int32_t fCode;
@@ -30,18 +36,29 @@ struct sRationalCase {
 TEST(ExposureCodes, EdgeCasesConvertAsMarked)
 {
     const sShutterCase shutterCodes[] = {
-        {0, Packed(1, 1)},      {24, Packed(1, 4)},     {126, Packed(1, 1600)}, {128, Packed(1, 1660)},
-        {253, Packed(1, 0)},    {254, Packed(3, 0)},    {255, 0},               {-192, Packed(4096, 1)},
-        {4, Packed(8, 10)},     {65536 - 60, Packed(32, 1)},    // read as 16-bit two's complement: -60 by the formula
+        {0, Packed(1, 1)},
+        {24, Packed(1, 4)},
+        {126, Packed(1, 1600)},
+        {128, Packed(1, 1660)},
+        {253, Packed(1, 0)},
+        {254, Packed(3, 0)},
+        {255, 0},
+        {-192, Packed(4096, 1)},
+        {4, Packed(8, 10)},
+        {65536 - 60, Packed(32, 1)},   // read as 16-bit two's complement: -60 by the formula
     };
     for (const auto& c : shutterCodes)
         EXPECT_EQ(ShutterCodeToRational(c.fCode), c.fRational) << "shutter code " << c.fCode;
 
     const sRationalCase shutterRationals[] = {
-        {Packed(1, 7), 34},       {Packed(1, 3), 19},       {Packed(2, 20), 40},    {Packed(30, 1), -59},
-        {Packed(3600, 1), -142},  {Packed(0, 10), -192},    {Packed(5, 0), -192},   {Packed(1, 0), 253},
-        {Packed(3, 0), 254},      {0, 255},                 {Packed(3, 10), 20},    {Packed(1, 6), 32},
-        {Packed(1, 10), 42},      {Packed(1, 20), 54},      {Packed(65535, 1), -145},   // beyond the search: capped
+        {Packed(1, 7), 34},       {Packed(1, 3), 19},
+        {Packed(2, 20), 40},      {Packed(30, 1), -59},
+        {Packed(3600, 1), -142},  {Packed(0, 10), -192},
+        {Packed(5, 0), -192},     {Packed(1, 0), 253},
+        {Packed(3, 0), 254},      {0, 255},
+        {Packed(3, 10), 20},      {Packed(1, 6), 32},
+        {Packed(1, 10), 42},      {Packed(1, 20), 54},
+        {Packed(65535, 1), -145},   // beyond the search: capped
         {Packed(1, 65535), 168},
     };
     for (const auto& c : shutterRationals)
@@ -49,8 +66,14 @@ TEST(ExposureCodes, EdgeCasesConvertAsMarked)
             << "shutter " << (c.fRational >> 16) << "/" << (c.fRational & 0xFFFF);
 
     const sShutterCase apertureCodes[] = {
-        {252, 0}, {253, 0}, {254, 0}, {255, 0}, {43, Packed(16384, 4819)}, {91, Packed(4096, 299)},
-        {0, Packed(1, 1)}, {60, Packed(56, 10)},
+        {252, 0},
+        {253, 0},
+        {254, 0},
+        {255, 0},
+        {43, Packed(16384, 4819)},
+        {91, Packed(4096, 299)},
+        {0, Packed(1, 1)},
+        {60, Packed(56, 10)},
     };
     for (const auto& c : apertureCodes)
         EXPECT_EQ(ApertureCodeToRational(c.fCode), c.fRational) << "aperture code " << c.fCode;
@@ -58,8 +81,8 @@ TEST(ExposureCodes, EdgeCasesConvertAsMarked)
     EXPECT_EQ(ApertureCodeToRational(91), ScaleToFraction(13.7));
 
     const sRationalCase apertureRationals[] = {
-        {Packed(7, 2), 44},  {Packed(15, 1), 94}, {Packed(1, 2), 0},    {Packed(5, 0), 0},
-        {0, 255},            {Packed(56, 10), 60}, {Packed(500, 1), 156}, {Packed(16384, 4819), 41},
+        {Packed(7, 2), 44}, {Packed(15, 1), 94},  {Packed(1, 2), 0},     {Packed(5, 0), 0},
+        {0, 255},           {Packed(56, 10), 60}, {Packed(500, 1), 156}, {Packed(16384, 4819), 41},
     };
     for (const auto& c : apertureRationals)
         EXPECT_EQ(ApertureRationalToCode(c.fRational), c.fCode)
@@ -73,12 +96,11 @@ TEST(ExposureCodes, EdgeCasesConvertAsMarked)
 TEST(ExposureCodes, EveryMarkedValueConvertsBothWays)
 {
     // Shared values answer the larger code; every other marked code comes back as itself.
-    const int32_t markedShutter[] = {-60, -56, -54, -52, -48, -44, -42, -40, -36, -32, -30, -28, -24, -20, -18,
-                                     -16, -12, -8,  -6,  -4,  0,   4,   6,   8,   12,  16,  18,  20,  24,  28,
-                                     30,  32,  36,  40,  42,  44,  48,  52,  54,  56,  60,  64,  66,  68,  72,
-                                     76,  78,  80,  84,  88,  90,  92,  96,  100, 102, 104, 108, 112, 114, 116,
-                                     120, 124, 126, 128, 132, 136, 138, 140, 144, 148, 150, 152, 156, 160, 162,
-                                     164, 168};
+    const int32_t markedShutter[] = {-60, -56, -54, -52, -48, -44, -42, -40, -36, -32, -30, -28, -24, -20, -18, -16,
+                                     -12, -8,  -6,  -4,  0,   4,   6,   8,   12,  16,  18,  20,  24,  28,  30,  32,
+                                     36,  40,  42,  44,  48,  52,  54,  56,  60,  64,  66,  68,  72,  76,  78,  80,
+                                     84,  88,  90,  92,  96,  100, 102, 104, 108, 112, 114, 116, 120, 124, 126, 128,
+                                     132, 136, 138, 140, 144, 148, 150, 152, 156, 160, 162, 164, 168};
     for (int32_t code : markedShutter) {
         const bool sharedSmaller = code == 18 || code == 30 || code == 40 || code == 52;
         EXPECT_EQ(ShutterRationalToCode(ShutterCodeToRational(code)), sharedSmaller ? code + 2 : code) << code;

@@ -25,9 +25,15 @@
 
 namespace {
 
-constexpr uint32_t Packed(uint32_t numerator, uint32_t denominator) { return numerator << 16 | denominator; }
+constexpr uint32_t Packed(uint32_t numerator, uint32_t denominator)
+{
+    return numerator << 16 | denominator;
+}
 
-std::string Text(uint32_t rational) { return std::to_string(rational >> 16) + "/" + std::to_string(rational & 0xFFFF); }
+std::string Text(uint32_t rational)
+{
+    return std::to_string(rational >> 16) + "/" + std::to_string(rational & 0xFFFF);
+}
 
 // A camera whose answers the test sets; it records every aperture ("A") and shutter ("S") sent.
 class CSequenceProxy : public CCameraProxyDirect {
@@ -62,12 +68,12 @@ public:
         return 0;
     }
 
-    uint32_t fAperture = Packed(8, 1);          // code 72
-    uint32_t fShutter = Packed(1, 125);         // code 84
+    uint32_t fAperture = Packed(8, 1);    // code 72
+    uint32_t fShutter = Packed(1, 125);   // code 84
     bool fCanCapture = true;
     bool fReady = true;
-    int32_t fYesFirst = 0;                      // this many "can capture" answers first,
-    int32_t fBusyAnswers = 0;                   // then this many "cannot capture" answers
+    int32_t fYesFirst = 0;      // this many "can capture" answers first,
+    int32_t fBusyAnswers = 0;   // then this many "cannot capture" answers
     bool fAskedRemote = false;
     std::vector<std::string> fSent;
 };
@@ -125,8 +131,8 @@ protected:
         const int32_t answer = test->fAnswers.empty() ? 0 : test->fAnswers.front();
         if (!test->fAnswers.empty())
             test->fAnswers.pop_front();
-        test->fShots.push_back({test->fTimers.GetMilliseconds(),
-                                Text(test->fProxy.fAperture) + " " + Text(test->fProxy.fShutter)});
+        test->fShots.push_back(
+            {test->fTimers.GetMilliseconds(), Text(test->fProxy.fAperture) + " " + Text(test->fProxy.fShutter)});
         if (answer >= 0 && test->fArrives)
             test->fTimers.ScheduleTimer(1.0, false, [test] { test->fSequencer->CaptureFinished(test->fArrival); });
         return answer;
@@ -151,7 +157,8 @@ protected:
         for (size_t i = 0; i < fStatus.size(); ++i) {
             const sStatus& s = fStatus[i];
             const sStatus* before = i > 0 ? &fStatus[i - 1] : nullptr;
-            if (before && before->fState == s.fState && before->fStep == s.fStep && before->fRoundsLeft == s.fRoundsLeft)
+            if (before && before->fState == s.fState && before->fStep == s.fStep &&
+                before->fRoundsLeft == s.fRoundsLeft)
                 continue;
             moves.push_back(std::to_string(s.fTime) + ": " + std::to_string(s.fStep) + " " +
                             std::to_string(s.fRoundsLeft) + " " + std::to_string(s.fState));
@@ -169,9 +176,9 @@ protected:
     CCaptureSequencer* fSequencer = nullptr;
     std::vector<sStatus> fStatus;
     std::vector<sShot> fShots;
-    std::deque<int32_t> fAnswers;       // the capture callback's answers in turn; then 0
+    std::deque<int32_t> fAnswers;   // the capture callback's answers in turn; then 0
     bool fArrives = true;
-    int32_t fArrival = 0;               // what each arriving capture reports
+    int32_t fArrival = 0;   // what each arriving capture reports
 };
 
 }   // namespace
@@ -220,10 +227,10 @@ TEST_F(CaptureSequencerTest, PreDelayCountsDownToTheFirstRound)
     ASSERT_EQ(fSequencer->StartOrPause(), 0);
     EXPECT_EQ(fSequencer->GetState(), CCaptureSequencer::kWaitingFirstRound);
     fTimers.Advance(600);
-    EXPECT_EQ(fSequencer->StatusText(), "Sequence starts in 4s");     // 4.4 s left
+    EXPECT_EQ(fSequencer->StatusText(), "Sequence starts in 4s");   // 4.4 s left
     EXPECT_EQ(fSequencer->ShortStatusText(), "4s");
     fTimers.Advance(4200);
-    EXPECT_EQ(fSequencer->StatusText(), "Sequence starts in 1s");     // 0.2 s left
+    EXPECT_EQ(fSequencer->StatusText(), "Sequence starts in 1s");   // 0.2 s left
     fTimers.Advance(10000);
     std::vector<uint64_t> countdown;
     for (const sStatus& s : fStatus)
@@ -277,11 +284,11 @@ TEST_F(CaptureSequencerTest, BusyOrUnreadyCameraIsRetried)
 {
     struct sCase {
         const char* fName;
-        int32_t fBusyAnswers;           // after the start's own question
+        int32_t fBusyAnswers;   // after the start's own question
         int32_t fCaptureType;
         bool fReady;
         std::deque<int32_t> fAnswers;
-        uint64_t fShotTime;             // of the shot that was taken, from the start
+        uint64_t fShotTime;   // of the shot that was taken, from the start
         size_t fBusyMessages;
     };
     const sCase cases[] = {
@@ -303,7 +310,7 @@ TEST_F(CaptureSequencerTest, BusyOrUnreadyCameraIsRetried)
         const uint64_t start = fTimers.GetMilliseconds();
         fSequencer->StartOrPause();
         fTimers.Advance(200);
-        fProxy.fReady = true;           // an unready camera becomes ready; multi-shot still retries
+        fProxy.fReady = true;   // an unready camera becomes ready; multi-shot still retries
         fTimers.Advance(3000);
         size_t busy = 0;
         for (const std::string& entry : TakeLogEntries())
@@ -322,9 +329,9 @@ TEST_F(CaptureSequencerTest, FailuresEndTheSequenceOnTheStartCodes)
     struct sCase {
         const char* fName;
         bool fCallback;
-        int32_t fAnswer;            // of the capture callback
-        int32_t fArrival;           // what the capture's end reports
-        bool fCancel;               // cancelled while the first capture is under way
+        int32_t fAnswer;    // of the capture callback
+        int32_t fArrival;   // what the capture's end reports
+        bool fCancel;       // cancelled while the first capture is under way
         int32_t fState;
     };
     const sCase cases[] = {
@@ -383,10 +390,10 @@ TEST_F(CaptureSequencerTest, CancelBeforeAnyRunSendsNothing)
 
 TEST_F(CaptureSequencerTest, EditingSteps)
 {
-    fSequencer->ClearSteps();               // the flow may have loaded a factory preset
+    fSequencer->ClearSteps();   // the flow may have loaded a factory preset
     fSequencer->InsertStep({1, 2}, -1);
     fSequencer->InsertStep({3, 4}, 0);
-    fSequencer->InsertStep({5, 6}, 2);      // the count: nothing
+    fSequencer->InsertStep({5, 6}, 2);   // the count: nothing
     fSequencer->SetStep(5, {9, 9});
     fSequencer->RemoveStep(-1);
     ASSERT_EQ(fSequencer->GetStepCount(), 2u);
@@ -394,7 +401,7 @@ TEST_F(CaptureSequencerTest, EditingSteps)
     EXPECT_EQ(fSequencer->GetStep(1).fDeltaShutter, 2);
     EXPECT_EQ(fSequencer->GetStep(2).fDeltaAperture, 0);
     EXPECT_EQ(fSequencer->GetStep(-1).fDeltaShutter, 0);
-    EXPECT_TRUE(fStatus.empty());           // idle: no callback
+    EXPECT_TRUE(fStatus.empty());   // idle: no callback
 
     // Editing a running sequence is logged and kept; editing an ended one makes it idle.
     SetSequence({{0, 0}, {0, 0}}, 1, 0);
@@ -445,14 +452,14 @@ print(d['Name'], d['PreDelay'], d['RepeatCount'], d['RepeatInterval'],
     copy.ClearSteps();
     copy.LoadPreset(index);
     EXPECT_EQ(copy.GetStepCount(), 3u);
-    copy.LoadPreset(index + 1);             // no such preset: nothing
+    copy.LoadPreset(index + 1);   // no such preset: nothing
     EXPECT_EQ(copy.GetStepCount(), 3u);
 
     // Replacing the user preset rewrites its file; a factory or missing index is refused.
     fSequencer->SetRepeatCount(2);
     EXPECT_EQ(fSequencer->ReplacePreset(index), 0);
-    ASSERT_TRUE(RunPlistScript("print(plistlib.load(open(sys.argv[1], 'rb'))['RepeatCount'])", "'" + path + "'",
-                               parsed));
+    ASSERT_TRUE(
+        RunPlistScript("print(plistlib.load(open(sys.argv[1], 'rb'))['RepeatCount'])", "'" + path + "'", parsed));
     EXPECT_EQ(parsed, "2");
     EXPECT_EQ(fSequencer->ReplacePreset(index + 1), kErrInvalidArgument);
     {

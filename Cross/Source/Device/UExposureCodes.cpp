@@ -13,37 +13,38 @@ struct sCodeValue {
     uint16_t fDenominator;
 };
 
-constexpr uint32_t Packed(uint32_t numerator, uint32_t denominator) { return numerator << 16 | denominator; }
+constexpr uint32_t Packed(uint32_t numerator, uint32_t denominator)
+{
+    return numerator << 16 | denominator;
+}
 
 // The shutter speeds the camera marks, in seconds, exactly as the camera writes them (8/10, not
 // 4/5). Where two codes share a value the larger code comes later, so a search from the end
 // answers it.
 constexpr sCodeValue kShutterTable[] = {
-    {-60, 32, 1},  {-56, 25, 1},  {-54, 23, 1},  {-52, 20, 1},  {-48, 16, 1},   {-44, 13, 1},   {-42, 11, 1},
-    {-40, 10, 1},  {-36, 8, 1},   {-32, 63, 10}, {-30, 6, 1},   {-28, 5, 1},    {-24, 4, 1},    {-20, 32, 10},
-    {-18, 3, 1},   {-16, 25, 10}, {-12, 2, 1},   {-8, 16, 10},  {-6, 14, 10},   {-4, 13, 10},   {0, 1, 1},
-    {4, 8, 10},    {6, 7, 10},    {8, 6, 10},    {12, 5, 10},   {16, 4, 10},    {18, 3, 10},    {20, 3, 10},
-    {24, 1, 4},    {28, 1, 5},    {30, 1, 6},    {32, 1, 6},    {36, 1, 8},     {40, 1, 10},    {42, 1, 10},
-    {44, 1, 13},   {48, 1, 15},   {52, 1, 20},   {54, 1, 20},   {56, 1, 25},    {60, 1, 30},    {64, 1, 40},
-    {66, 1, 45},   {68, 1, 50},   {72, 1, 60},   {76, 1, 80},   {78, 1, 90},    {80, 1, 100},   {84, 1, 125},
-    {88, 1, 160},  {90, 1, 180},  {92, 1, 200},  {96, 1, 250},  {100, 1, 320},  {102, 1, 350},  {104, 1, 400},
-    {108, 1, 500}, {112, 1, 640}, {114, 1, 750}, {116, 1, 800}, {120, 1, 1000}, {124, 1, 1250}, {126, 1, 1600},
-    {128, 1, 1660}, {132, 1, 2000}, {136, 1, 2500}, {138, 1, 3200}, {140, 1, 3300}, {144, 1, 4000},
-    {148, 1, 5000}, {150, 1, 6400}, {152, 1, 6700}, {156, 1, 8000}, {160, 1, 10500}, {162, 1, 12000},
-    {164, 1, 13500}, {168, 1, 16000},
+    {-60, 32, 1},   {-56, 25, 1},   {-54, 23, 1},   {-52, 20, 1},    {-48, 16, 1},    {-44, 13, 1},    {-42, 11, 1},
+    {-40, 10, 1},   {-36, 8, 1},    {-32, 63, 10},  {-30, 6, 1},     {-28, 5, 1},     {-24, 4, 1},     {-20, 32, 10},
+    {-18, 3, 1},    {-16, 25, 10},  {-12, 2, 1},    {-8, 16, 10},    {-6, 14, 10},    {-4, 13, 10},    {0, 1, 1},
+    {4, 8, 10},     {6, 7, 10},     {8, 6, 10},     {12, 5, 10},     {16, 4, 10},     {18, 3, 10},     {20, 3, 10},
+    {24, 1, 4},     {28, 1, 5},     {30, 1, 6},     {32, 1, 6},      {36, 1, 8},      {40, 1, 10},     {42, 1, 10},
+    {44, 1, 13},    {48, 1, 15},    {52, 1, 20},    {54, 1, 20},     {56, 1, 25},     {60, 1, 30},     {64, 1, 40},
+    {66, 1, 45},    {68, 1, 50},    {72, 1, 60},    {76, 1, 80},     {78, 1, 90},     {80, 1, 100},    {84, 1, 125},
+    {88, 1, 160},   {90, 1, 180},   {92, 1, 200},   {96, 1, 250},    {100, 1, 320},   {102, 1, 350},   {104, 1, 400},
+    {108, 1, 500},  {112, 1, 640},  {114, 1, 750},  {116, 1, 800},   {120, 1, 1000},  {124, 1, 1250},  {126, 1, 1600},
+    {128, 1, 1660}, {132, 1, 2000}, {136, 1, 2500}, {138, 1, 3200},  {140, 1, 3300},  {144, 1, 4000},  {148, 1, 5000},
+    {150, 1, 6400}, {152, 1, 6700}, {156, 1, 8000}, {160, 1, 10500}, {162, 1, 12000}, {164, 1, 13500}, {168, 1, 16000},
 };
 
 // The f-numbers the camera marks. Codes 43 and 91 (f/3.4 and f/13.7) are marked too, but their
 // rationals come from ScaleToFraction and are not converted back.
 constexpr sCodeValue kApertureTable[] = {
-    {0, 1, 1},     {4, 11, 10},  {6, 12, 10},  {8, 13, 10},  {12, 14, 10}, {16, 16, 10}, {18, 17, 10},
-    {20, 18, 10},  {24, 2, 1},   {28, 22, 10}, {30, 24, 10}, {32, 25, 10}, {36, 28, 10}, {40, 32, 10},
-    {42, 34, 10},  {44, 35, 10}, {48, 4, 1},   {52, 45, 10}, {54, 48, 10}, {56, 5, 1},   {60, 56, 10},
-    {64, 63, 10},  {66, 68, 10}, {68, 71, 10}, {72, 8, 1},   {76, 9, 1},   {78, 95, 10}, {80, 10, 1},
-    {84, 11, 1},   {88, 12, 1},  {90, 13, 1},  {92, 14, 1},  {96, 16, 1},  {100, 18, 1}, {102, 19, 1},
-    {104, 20, 1},  {108, 22, 1}, {112, 25, 1}, {114, 27, 1}, {116, 29, 1}, {120, 32, 1}, {124, 36, 1},
-    {126, 39, 1},  {128, 41, 1}, {132, 45, 1}, {136, 51, 1}, {138, 55, 1}, {140, 58, 1}, {144, 64, 1},
-    {148, 73, 1},  {150, 77, 1}, {152, 82, 1}, {156, 90, 1},
+    {0, 1, 1},    {4, 11, 10},  {6, 12, 10},  {8, 13, 10},  {12, 14, 10}, {16, 16, 10}, {18, 17, 10}, {20, 18, 10},
+    {24, 2, 1},   {28, 22, 10}, {30, 24, 10}, {32, 25, 10}, {36, 28, 10}, {40, 32, 10}, {42, 34, 10}, {44, 35, 10},
+    {48, 4, 1},   {52, 45, 10}, {54, 48, 10}, {56, 5, 1},   {60, 56, 10}, {64, 63, 10}, {66, 68, 10}, {68, 71, 10},
+    {72, 8, 1},   {76, 9, 1},   {78, 95, 10}, {80, 10, 1},  {84, 11, 1},  {88, 12, 1},  {90, 13, 1},  {92, 14, 1},
+    {96, 16, 1},  {100, 18, 1}, {102, 19, 1}, {104, 20, 1}, {108, 22, 1}, {112, 25, 1}, {114, 27, 1}, {116, 29, 1},
+    {120, 32, 1}, {124, 36, 1}, {126, 39, 1}, {128, 41, 1}, {132, 45, 1}, {136, 51, 1}, {138, 55, 1}, {140, 58, 1},
+    {144, 64, 1}, {148, 73, 1}, {150, 77, 1}, {152, 82, 1}, {156, 90, 1},
 };
 
 constexpr int32_t kLongestShutterCode = -192;
@@ -86,7 +87,10 @@ uint32_t ShutterMicroseconds(int32_t code)
 }
 
 // The f-number of an aperture code by the formula, in tenths.
-uint32_t FormulaTenths(int32_t code) { return Saturated(std::floor(std::exp2(code / 24.0) * 10.0 + 0.5)); }
+uint32_t FormulaTenths(int32_t code)
+{
+    return Saturated(std::floor(std::exp2(code / 24.0) * 10.0 + 0.5));
+}
 
 // The one neighbour of `c` on the side of `target` replaces it when it is strictly nearer.
 template <typename tValueOf>
@@ -109,10 +113,14 @@ uint32_t ShutterCodeToRational(int32_t code)
     if (const sCodeValue* entry = FindCode(kShutterTable, code))
         return Packed(entry->fNumerator, entry->fDenominator);
     switch (code) {
-    case kShutterCodeOneOverZero: return Packed(1, 0);
-    case kShutterCodeThreeOverZero: return Packed(3, 0);
-    case kShutterCodeNone: return 0;
-    default: break;
+    case kShutterCodeOneOverZero:
+        return Packed(1, 0);
+    case kShutterCodeThreeOverZero:
+        return Packed(3, 0);
+    case kShutterCodeNone:
+        return 0;
+    default:
+        break;
     }
     return ScaleToFraction(ShutterMicroseconds(code) / 1000000.0);
 }
@@ -143,8 +151,8 @@ int32_t NearestShutterCode(uint32_t microseconds)
     const int64_t c = int64_t(-17.31234049 * std::log(double(microseconds)) + 239.17882283189);
     const double target = microseconds;
     const bool tooShort = ShutterMicroseconds(int32_t(c)) < microseconds;
-    const int32_t nearest = NearerNeighbour(int32_t(c), target, tooShort,
-                                            [](int32_t code) { return double(ShutterMicroseconds(code)); });
+    const int32_t nearest =
+        NearerNeighbour(int32_t(c), target, tooShort, [](int32_t code) { return double(ShutterMicroseconds(code)); });
     return Clamp(nearest, kLongestShutterCode, kShortestShutterCode);
 }
 
@@ -176,11 +184,16 @@ int32_t ApertureRationalToCode(uint32_t rational)
 int32_t ApertureCodeToTenths(int32_t code)
 {
     switch (code) {
-    case 43: return 34;
-    case 44: return 35;
-    case 91: return 137;
-    case 92: return 140;
-    default: break;
+    case 43:
+        return 34;
+    case 44:
+        return 35;
+    case 91:
+        return 137;
+    case 92:
+        return 140;
+    default:
+        break;
     }
     const uint32_t tenths = FormulaTenths(code);
     return tenths > 2147483647u ? 2147483647 : int32_t(tenths);

@@ -21,7 +21,10 @@ constexpr uint32_t kRetryMilliseconds = 300;
 
 // Capture types that take several shots: the camera is never asked at once whether it is ready
 // for them; the retry path waits for it.
-bool IsMultiShotType(int32_t type) { return type == 1 || type == 2 || type == 7; }
+bool IsMultiShotType(int32_t type)
+{
+    return type == 1 || type == 2 || type == 7;
+}
 
 }   // namespace
 
@@ -30,7 +33,10 @@ CCaptureSequencer::CCaptureSequencer(CCaptureFlow* captureFlow)
 {
 }
 
-CCaptureSequencer::~CCaptureSequencer() { CancelTimers(); }
+CCaptureSequencer::~CCaptureSequencer()
+{
+    CancelTimers();
+}
 
 void CCaptureSequencer::SetStatusCallback(tSequenceStatusProc callback, void* data)
 {
@@ -44,11 +50,20 @@ void CCaptureSequencer::SetCaptureCallback(tSequenceCaptureProc callback, void* 
     fCaptureData = data;
 }
 
-void CCaptureSequencer::SetClock(std::function<uint64_t()> clock) { fClock = std::move(clock); }
+void CCaptureSequencer::SetClock(std::function<uint64_t()> clock)
+{
+    fClock = std::move(clock);
+}
 
-uint64_t CCaptureSequencer::Now() const { return fClock ? fClock() : GetUpTimeMilliseconds(); }
+uint64_t CCaptureSequencer::Now() const
+{
+    return fClock ? fClock() : GetUpTimeMilliseconds();
+}
 
-CCameraProxy* CCaptureSequencer::GetProxy() const { return fCaptureFlow ? fCaptureFlow->GetCameraProxy() : nullptr; }
+CCameraProxy* CCaptureSequencer::GetProxy() const
+{
+    return fCaptureFlow ? fCaptureFlow->GetCameraProxy() : nullptr;
+}
 
 CTaskManager* CCaptureSequencer::GetTaskManager() const
 {
@@ -191,7 +206,7 @@ int32_t CCaptureSequencer::SavePreset(const std::string& name)
         return -1;
     const int32_t index = fPresets->AddPreset(name, coder);
     if (index < 0)
-        delete coder;           // still ours when nothing was listed
+        delete coder;   // still ours when nothing was listed
     return index;
 }
 
@@ -200,7 +215,7 @@ int32_t CCaptureSequencer::ReplacePreset(int32_t index)
     CKeyCoder* coder = MakeKeyCoder();
     const int32_t result = fPresets->ReplacePreset(index, coder);
     if (result == kErrInvalidArgument)
-        delete coder;           // refused: the handler did not take it
+        delete coder;   // refused: the handler did not take it
     return result;
 }
 
@@ -230,9 +245,13 @@ int32_t CCaptureSequencer::StartOrPause()
         fState = fPausedState;
         switch (fState) {
         case kWaitingFirstRound:
-        case kWaitingNextRound: return ScheduleRound(fNextStart);
-        case kRunningRound: return fCapturePending ? 0 : ContinueAfterCapture();
-        default: DebugMessage("Unexpected state %ld", long(fState)); return 0;
+        case kWaitingNextRound:
+            return ScheduleRound(fNextStart);
+        case kRunningRound:
+            return fCapturePending ? 0 : ContinueAfterCapture();
+        default:
+            DebugMessage("Unexpected state %ld", long(fState));
+            return 0;
         }
     }
     if (fState != kIdle && fState != kCancelled && fState != kFailed && fState != kDone) {
@@ -340,14 +359,14 @@ void CCaptureSequencer::ApplyStep(const sCaptureStep& step)
     if (step.fDeltaAperture != fAppliedApertureDelta) {
         fAppliedApertureDelta = step.fDeltaAperture;
         if (fBaseAperture != 0)
-            proxy->SetCameraAperture(int32_t(
-                ApertureCodeToRational(ApertureRationalToCode(uint32_t(fBaseAperture)) - step.fDeltaAperture)));
+            proxy->SetCameraAperture(
+                int32_t(ApertureCodeToRational(ApertureRationalToCode(uint32_t(fBaseAperture)) - step.fDeltaAperture)));
     }
     if (step.fDeltaShutter != fAppliedShutterDelta) {
         fAppliedShutterDelta = step.fDeltaShutter;
         if (fBaseShutter != 0)
-            proxy->SetCameraExposure(int32_t(
-                ShutterCodeToRational(ShutterRationalToCode(uint32_t(fBaseShutter)) - step.fDeltaShutter)));
+            proxy->SetCameraExposure(
+                int32_t(ShutterCodeToRational(ShutterRationalToCode(uint32_t(fBaseShutter)) - step.fDeltaShutter)));
     }
 }
 
@@ -494,20 +513,29 @@ std::string CCaptureSequencer::StatusText() const
 {
     auto text = [](int32_t index) { return gMessageFactory ? gMessageFactory->GetString("Seq", index) : ""; };
     switch (fState) {
-    case kIdle: return "";
-    case kWaitingFirstRound: return text(4) + std::to_string(SecondsLeft()) + "s";
+    case kIdle:
+        return "";
+    case kWaitingFirstRound:
+        return text(4) + std::to_string(SecondsLeft()) + "s";
     case kRunningRound:
         if (fRepeatCount < 2)
             return text(0);
         return gMessageFactory ? gMessageFactory->GetScriptMessage(
                                      46, {std::to_string(fRepeatCount - fRepeatsLeft), std::to_string(fRepeatCount)})
                                : "";
-    case kWaitingNextRound: return text(5) + std::to_string(SecondsLeft()) + "s";
-    case kPaused: return text(2);
-    case kCancelled: return text(1);
-    case kFailed: return text(6);
-    case kDone: return text(3);
-    default: DebugLog("CCaptureSequencer::StatusText unexpected state %ld", long(fState)); return "";
+    case kWaitingNextRound:
+        return text(5) + std::to_string(SecondsLeft()) + "s";
+    case kPaused:
+        return text(2);
+    case kCancelled:
+        return text(1);
+    case kFailed:
+        return text(6);
+    case kDone:
+        return text(3);
+    default:
+        DebugLog("CCaptureSequencer::StatusText unexpected state %ld", long(fState));
+        return "";
     }
 }
 
@@ -517,8 +545,11 @@ std::string CCaptureSequencer::ShortStatusText() const
     case kWaitingFirstRound:
     case kWaitingNextRound:
         return (fRepeatCount >= 2 ? Progress() + " " : "") + std::to_string(SecondsLeft()) + "s";
-    case kRunningRound: return fRepeatCount >= 2 ? Progress() : "";
-    case kPaused: return gMessageFactory ? gMessageFactory->GetString("Seq", 2) : "";
-    default: return "";
+    case kRunningRound:
+        return fRepeatCount >= 2 ? Progress() : "";
+    case kPaused:
+        return gMessageFactory ? gMessageFactory->GetString("Seq", 2) : "";
+    default:
+        return "";
     }
 }

@@ -62,7 +62,7 @@ public:
     void RemoveStep(int64_t index);
     void ClearSteps() { fSteps.clear(); }
     void SetPreDelay(uint32_t seconds);
-    void SetRepeatCount(int32_t count);         // below 1 counts as 1
+    void SetRepeatCount(int32_t count);   // below 1 counts as 1
     void SetRepeatInterval(uint32_t seconds);
 
     // ---- Persistence ----
@@ -160,7 +160,7 @@ private:
     int32_t fTimer = 0;
     int32_t fTickTimer = 0;
     std::unique_ptr<CPresetHandler> fPresets;
-    CCaptureFlow* fCaptureFlow;     // not owned
+    CCaptureFlow* fCaptureFlow;   // not owned
     tSequenceStatusProc fStatusCallback = nullptr;
     void* fStatusData = nullptr;
     tSequenceCaptureProc fCaptureCallback = nullptr;
