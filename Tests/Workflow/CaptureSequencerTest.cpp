@@ -284,26 +284,31 @@ TEST_F(CaptureSequencerTest, BusyOrUnreadyCameraIsRetried)
 {
     struct sCase {
         const char* fName;
-        int32_t fBusyAnswers;   // after the start's own question
+        int32_t fYesFirst;   // "can capture" answers before the camera turns busy
+        int32_t fBusyAnswers;
+        size_t fStepCount;
         int32_t fCaptureType;
         bool fReady;
         std::deque<int32_t> fAnswers;
-        uint64_t fShotTime;   // of the shot that was taken, from the start
-        size_t fBusyMessages;
+        uint64_t fShotTime;     // of the shot that was taken, from the start
+        size_t fBusyMessages;   // of StartStep or NextStep
     };
     const sCase cases[] = {
-        {"busy camera", 3, 0, true, {}, 900, 3},
-        {"camera not ready", 0, 0, false, {}, 300, 0},
-        {"multi-shot type", 0, 2, true, {}, 300, 0},
-        {"capture not taken yet", 0, 0, true, {kErrCaptureNotTaken, kErrCaptureNotTaken}, 600, 0},
+        {"busy camera", 1, 3, 1, 0, true, {}, 900, 3},
+        {"busy between steps", 2, 2, 2, 0, true, {}, 1600, 2},
+        {"camera not ready", 1, 0, 1, 0, false, {}, 300, 0},
+        {"multi-shot type 1", 1, 0, 1, 1, true, {}, 300, 0},
+        {"multi-shot type 2", 1, 0, 1, 2, true, {}, 300, 0},
+        {"multi-shot type 7", 1, 0, 1, 7, true, {}, 300, 0},
+        {"capture not taken yet", 1, 0, 1, 0, true, {kErrCaptureNotTaken, kErrCaptureNotTaken}, 600, 0},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
-        SetSequence({{0, 0}}, 1, 0);
+        SetSequence(std::vector<sCaptureStep>(c.fStepCount), 1, 0);
         fShots.clear();
         fProxy.fCaptureType = c.fCaptureType;
         fProxy.fReady = c.fReady;
-        fProxy.fYesFirst = 1;
+        fProxy.fYesFirst = c.fYesFirst;
         fProxy.fBusyAnswers = c.fBusyAnswers;
         fAnswers = c.fAnswers;
         TakeLogEntries();
@@ -314,9 +319,10 @@ TEST_F(CaptureSequencerTest, BusyOrUnreadyCameraIsRetried)
         fTimers.Advance(3000);
         size_t busy = 0;
         for (const std::string& entry : TakeLogEntries())
-            busy += entry.find("CCaptureSequencer::StartStep busy") != std::string::npos;
+            busy += entry.find("CCaptureSequencer::StartStep busy") != std::string::npos ||
+                    entry.find("CCaptureSequencer::NextStep busy") != std::string::npos;
         EXPECT_EQ(busy, c.fBusyMessages);
-        const size_t expectedShots = c.fAnswers.size() + 1;
+        const size_t expectedShots = c.fAnswers.size() + c.fStepCount;
         ASSERT_EQ(fShots.size(), expectedShots);
         EXPECT_EQ(fShots.back().fTime - start, c.fShotTime);
         EXPECT_EQ(fSequencer->GetState(), CCaptureSequencer::kDone);
