@@ -194,7 +194,8 @@ TEST(LocalizableStrings, EnglishResourceReadsWhole)
         EXPECT_TRUE(TakeLogEntries().empty());
         EXPECT_EQ(table[kLocalizableLastKey], u"English");
         for (const char16_t* key : {u"Button#0", u"Button#1", u"Alert#20", u"Prefixes#5", u"Prefixes#7", u"Prefixes#8",
-                                    u"Locations#9", u"TaskMessage#2", u"TaskMessage#3"})
+                                    u"Locations#9", u"TaskMessage#2", u"TaskMessage#3", u"Seq#0", u"Seq#6",
+                                    u"Script#46"})
             EXPECT_FALSE(table[key].empty()) << UnicodeToUtf8(key);
     }
     gStreamFactory = saved;

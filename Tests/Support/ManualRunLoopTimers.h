@@ -42,6 +42,9 @@ public:
     }
 
     size_t CountTimers() const { return fTimers.size(); }
+    // The manual clock in milliseconds, for code that reads "now" beside its timers: while a
+    // timer's action runs it is the timer's due time.
+    uint64_t GetMilliseconds() const { return uint64_t(fNow / 1000); }
 
 private:
     struct sTimer {

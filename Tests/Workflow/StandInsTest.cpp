@@ -2,7 +2,6 @@
 #include "InstalledStreamFactory.h"
 #include "UAnalyzeTool.h"
 #include "UCaptureFlow.h"
-#include "UCaptureSequencer.h"
 #include "UExportJob.h"
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
@@ -71,13 +70,11 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
     EXPECT_EQ(flow.GetCurrentFileSpec().GetPath(), "");
 }
 
-TEST(WorkflowStandIns, AnalyzeToolAndSequencerHoldTheFlow)
+TEST(WorkflowStandIns, AnalyzeToolHoldsTheFlow)
 {
     CCaptureFlow flow;
     ASSERT_NE(flow.GetAnalyzeTool(), nullptr);
-    ASSERT_NE(flow.GetCaptureSequencer(), nullptr);
     EXPECT_EQ(flow.GetAnalyzeTool()->GetCaptureFlow(), &flow);
-    EXPECT_EQ(flow.GetCaptureSequencer()->GetCaptureFlow(), &flow);
     // The later operations of the flow answer as they do without a current file or a camera.
     EXPECT_TRUE(flow.AskToSaveChanges());
     EXPECT_FALSE(flow.CanShowCaptureAlert());

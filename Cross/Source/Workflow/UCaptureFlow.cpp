@@ -103,6 +103,9 @@ void CCaptureFlow::Construct(CImageData* imageData, CCameraProxy* cameraProxy, C
     fPreviewSetting = std::make_unique<CImageSetting>(*fDummySetting);
     fAnalyzeTool = std::make_unique<CAnalyzeTool>(this);
     fCaptureSequencer = std::make_unique<CCaptureSequencer>(this);
+    fCaptureSequencer->Decode(gPreferences ? gPreferences->GetCaptureSequence() : nullptr);
+    if (fCaptureSequencer->GetName().empty())
+        fCaptureSequencer->LoadPreset(0);
 }
 
 // The task manager goes first: it stops every server, and the servers use the caches, records
@@ -111,6 +114,7 @@ CCaptureFlow::~CCaptureFlow()
 {
     SetDocumentNotifier(nullptr);
     fAnalyzeTool.reset();
+    fCaptureSequencer.reset();      // cancels its delayed actions while the task manager lives
     if (fImageData && fPixelCorrection)
         fImageData->SetCameraPixelCorrection(nullptr);
     fPixelCorrection.reset();
@@ -132,7 +136,6 @@ CCaptureFlow::~CCaptureFlow()
     fPreviewClarifyMap.reset();
     fLensCorrection.reset();
     fTileController.reset();
-    fCaptureSequencer.reset();
     if (fImageData && fImageData->fCaptureFlow == this)
         fImageData->fCaptureFlow = nullptr;
     if (gSetupHandler && gSetupHandler->GetCaptureFlow() == this)
