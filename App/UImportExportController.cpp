@@ -1,7 +1,5 @@
 #include "UImportExportController.h"
 
-#include "UDefaultOpener.h"
-
 #include "UCFCardDeviceController.h"
 #include "UCaptureFolders.h"
 #include "UDateTime.h"
