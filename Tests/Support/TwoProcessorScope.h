@@ -39,7 +39,10 @@ public:
         }
         fBefore = Threads();
         fActive = true;
-        fCensus = std::thread([this] {
+        fCensus = std::thread([this, all] {
+            // The census itself runs on every processor the process had, so that the work it
+            // watches, crowding the two, cannot keep it from looking while threads come and go.
+            sched_setaffinity(0, sizeof all, &all);
             fCensusId.store(pid_t(syscall(SYS_gettid)));
             while (!fStop.load()) {
                 size_t fresh = 0;
