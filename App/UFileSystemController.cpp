@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPointer>
@@ -258,8 +259,11 @@ void FileSystemController::updateFileSystemItems(const QString& path)
     } else if (!path.isNull() && !fCurrentCFPath.isEmpty()) {
         // A change in the card's tree, or at its volume: a volume that is still there after a
         // change of its own was mounted anew (the card pulled out and put back within one window
-        // of changes), and what it holds now is known only by searching it again.
-        _currentCardChanged = PathBeginsWith(path, fCurrentCFPath) || PathBeginsWith(fCurrentCFPath, path);
+        // of changes), and what it holds now is known only by searching it again. Changes higher
+        // up (another volume coming or going) leave the card as it was.
+        const QString volume = QFileInfo(fCurrentCFPath).path();
+        _currentCardChanged = PathBeginsWith(path, fCurrentCFPath) ||
+                              (PathBeginsWith(path, volume) && PathBeginsWith(volume, path));
     }
 }
 
