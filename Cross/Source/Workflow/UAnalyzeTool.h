@@ -5,6 +5,7 @@
 // recorded sensor temperature with the limits of "AnalyzeParams_1.xml" (built-in limits without
 // it), logs every figure and appends one verdict row to "AnalyzeLog.txt" in the
 // application-support folder. It runs on the main thread and blocks it while the export runs.
+// Stand-in: holds the flow it was given; loads no limits and analyses nothing; replaced by the AnalyzeTool family.
 #include <cstdint>
 #include <cstdio>
 #include <string>
