@@ -5,14 +5,16 @@
 // recorded sensor temperature with the limits of "AnalyzeParams_1.xml" (built-in limits without
 // it), logs every figure and appends one verdict row to "AnalyzeLog.txt" in the
 // application-support folder. It runs on the main thread and blocks it while the export runs.
-// Stand-in: holds the flow it was given; loads no limits and analyses nothing; replaced by the AnalyzeTool family.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 class CCaptureFlow;
 class CDateTime;
+class CImageFileDirectory;
 class CImageSetting;
+class CRGBImage;
 class CStream;
 
 class CAnalyzeTool {
@@ -88,10 +90,12 @@ public:
     double GetAverageMean() const { return fAverageMean; }
     double GetAverageStdDev() const { return fAverageStdDev; }
     double GetNoiseLevel() const { return fNoiseLevel; }
-    CImageSetting* GetStandardSetting() const { return fStandardSetting; }
+    CImageSetting* GetStandardSetting() const { return fStandardSetting.get(); }
 
 private:
     void ReadParams();
+    bool ReadPixels(CImageFileDirectory& ifd, CRGBImage& image);
+    void WriteRowFigures(std::FILE* table, const CDateTime& when) const;
 
     CCaptureFlow* fCaptureFlow;     // not owned
     bool fParamsLoaded = false;
@@ -119,5 +123,5 @@ private:
     double fAverageStdDev = 0.0;
     double fNoiseLevel = 0.0;
     double fNoiseCalcFactor = 9.0;
-    CImageSetting* fStandardSetting = nullptr;     // owned, made on the first analysis
+    std::unique_ptr<CImageSetting> fStandardSetting;     // made on the first analysis
 };
