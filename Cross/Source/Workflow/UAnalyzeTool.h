@@ -29,8 +29,9 @@ public:
     static constexpr const char* kLogFileName = "AnalyzeLog.txt";
     static constexpr const char* kCropFileName = "ProcessedCrop.tif";
 
-    // Sets the defaults, composes the table's path and reads the parameter file (its absence or
-    // damage leaves the built-in limits, without a log line).
+    // Sets the defaults, composes the table's path and reads the parameter file: a missing or
+    // damaged file leaves the built-in limits, a key the file lacks its own; the tool logs
+    // nothing of it.
     explicit CAnalyzeTool(CCaptureFlow* captureFlow);
     CAnalyzeTool(const CAnalyzeTool&) = delete;
     CAnalyzeTool& operator=(const CAnalyzeTool&) = delete;
@@ -39,7 +40,8 @@ public:
 
     // Analyses the flow's current file; the setting is not used. Always kErrFailed: the outcome
     // is in GetState, GetPassed, the measured figures, the log and the table. Without a
-    // current document or a developed picture no row is written and the state stays 0.
+    // current document or a developed picture no row is written, the state is 0 and the
+    // capture has not passed.
     int32_t NoiseAnalyze(CImageSetting* setting);
     // Sets the remark when the current adjustments differ from the standard setting's.
     void CheckAdjustments();
