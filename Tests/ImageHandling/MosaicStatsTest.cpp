@@ -110,3 +110,54 @@ TEST(MosaicStats, AgreesWithNumpy)
         EXPECT_EQ(s[c].fMax, expected[4 * c + 3]);
     }
 }
+
+// Two or more interleaved samples per pixel: each channel over every pixel, rows at the image's
+// stride; the records of channels the image lacks stay as they were given.
+TEST(MosaicStats, InterleavedChannelsAgreeWithNumpy)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "numpy is not available";
+    std::mt19937 random(65);
+    std::uniform_int_distribution<int32_t> value(0, 65535);
+    for (const int32_t channels : {2, 3, 4}) {
+        SCOPED_TRACE(channels);
+        const int32_t width = 7, height = 5, stride = width * channels + 3;   // three samples of padding
+        std::vector<uint16_t> samples(size_t(stride) * height, 0xFFFF);
+        std::vector<double> data = {double(width), double(height), double(channels)};
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t i = 0; i < width * channels; ++i) {
+                samples[size_t(y) * stride + i] = uint16_t(value(random));
+                data.push_back(samples[size_t(y) * stride + i]);
+            }
+        std::vector<double> expected;
+        ASSERT_TRUE(RunNumpy("w, h, c = int(data[0]), int(data[1]), int(data[2])\n"
+                             "m = data[3:].reshape(h * w, c)\n"
+                             "for k in range(c):\n"
+                             "    out(m[:, k].mean(), m[:, k].std(ddof=0), m[:, k].min(), m[:, k].max())\n",
+                             data, expected));
+        ASSERT_EQ(expected.size(), size_t(4 * channels));
+        CMosaicImage image(width, height, channels, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, samples.data(),
+                           stride * 2, 0);
+        sChannelStats s[4];
+        s[3].fMean = -7;
+        ASSERT_TRUE(image.GetStats(s));
+        for (int32_t k = 0; k < channels; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(s[k].fCount, width * height);
+            EXPECT_NEAR(s[k].fMean, expected[4 * k], 1e-9);
+            EXPECT_NEAR(s[k].fStdDev, expected[4 * k + 1], 1e-6);
+            EXPECT_EQ(s[k].fMin, expected[4 * k + 2]);
+            EXPECT_EQ(s[k].fMax, expected[4 * k + 3]);
+        }
+        if (channels < 4) {
+            EXPECT_EQ(s[3].fMean, -7);
+            EXPECT_EQ(s[3].fCount, 0);
+        }
+    }
+    // One pixel is enough; no pixels is not.
+    std::vector<uint16_t> pixel = {1, 2, 3};
+    sChannelStats s[4];
+    EXPECT_TRUE(CMosaicImage(1, 1, 3, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, pixel.data(), -1, 0).GetStats(s));
+    EXPECT_EQ(s[2].fMean, 3);
+    EXPECT_FALSE(CMosaicImage(0, 1, 3, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer, pixel.data(), -1, 0).GetStats(s));
+}

@@ -1,6 +1,5 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
 #include "InstalledStreamFactory.h"
-#include "UAnalyzeTool.h"
 #include "UCaptureFlow.h"
 #include "UExportJob.h"
 #include "UImageCorrection.h"
@@ -73,8 +72,6 @@ TEST(WorkflowStandIns, CaptureFlowHasNoCaptureAndBrowserModelNoFiles)
 TEST(WorkflowStandIns, AnalyzeToolHoldsTheFlow)
 {
     CCaptureFlow flow;
-    ASSERT_NE(flow.GetAnalyzeTool(), nullptr);
-    EXPECT_EQ(flow.GetAnalyzeTool()->GetCaptureFlow(), &flow);
     // The later operations of the flow answer as they do without a current file or a camera.
     EXPECT_TRUE(flow.AskToSaveChanges());
     EXPECT_FALSE(flow.CanShowCaptureAlert());

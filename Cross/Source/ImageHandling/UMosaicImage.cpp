@@ -140,33 +140,49 @@ bool CMosaicImage::SplitChannels(CGenImage* planes[4]) const
 
 bool CMosaicImage::GetStats(sChannelStats stats[4]) const
 {
-    // Below two rows or columns there is no whole cell to start from.
-    if (!stats || !fBuffer || fWidth < 2 || fHeight < 2 || fChannels != 1 || fType != eTypeUInt16)
+    if (!stats || !fBuffer || fType != eTypeUInt16 || fChannels < 1 || fWidth < 1 || fHeight < 1)
         return false;
-    auto sample = [this](int32_t y, int32_t x) {
+    // One channel: the four positions of the 2 x 2 cell, over whole cells. Two or more
+    // interleaved samples per pixel: the first four channels over every pixel.
+    const bool mosaic = fChannels == 1;
+    // Below two rows or columns a mosaic has no whole cell to start from.
+    if (mosaic && (fWidth < 2 || fHeight < 2))
+        return false;
+    const int32_t channels = mosaic ? 4 : std::min(fChannels, 4);
+    auto sample = [this](int32_t y, int32_t x, int32_t c) {
         uint16_t v;
-        std::memcpy(&v, Row(y) + int64_t(x) * 2, 2);
+        std::memcpy(&v, Row(y) + (int64_t(x) * fChannels + c) * 2, 2);
         return v;
     };
-    uint16_t lowest[4], highest[4];
+    uint16_t lowest[4] = {}, highest[4] = {};
     double sum[4] = {}, squares[4] = {};
-    for (int32_t c = 0; c < 4; ++c)
-        lowest[c] = highest[c] = sample(c >> 1, c & 1);
-    for (int32_t r = 0; r < fHeight - 1; r += 2) {
-        for (int32_t x = 0; x < fWidth - 1; x += 2) {
-            for (int32_t c = 0; c < 4; ++c) {
-                const uint16_t v = sample(r + (c >> 1), x + (c & 1));
-                lowest[c] = std::min(lowest[c], v);
-                highest[c] = std::max(highest[c], v);
-                sum[c] += double(v);
-                squares[c] += double(v) * double(v);
-            }
-        }
+    const auto add = [&](int32_t c, uint16_t v) {
+        lowest[c] = std::min(lowest[c], v);
+        highest[c] = std::max(highest[c], v);
+        sum[c] += double(v);
+        squares[c] += double(v) * double(v);
+    };
+    int32_t count = 0;
+    if (mosaic) {
+        for (int32_t c = 0; c < 4; ++c)
+            lowest[c] = highest[c] = sample(c >> 1, c & 1, 0);
+        for (int32_t r = 0; r < fHeight - 1; r += 2)
+            for (int32_t x = 0; x < fWidth - 1; x += 2)
+                for (int32_t c = 0; c < 4; ++c)
+                    add(c, sample(r + (c >> 1), x + (c & 1), 0));
+        count = int32_t(int64_t(fWidth) * fHeight / 4);
+    } else {
+        for (int32_t c = 0; c < channels; ++c)
+            lowest[c] = highest[c] = sample(0, 0, c);
+        for (int32_t y = 0; y < fHeight; ++y)
+            for (int32_t x = 0; x < fWidth; ++x)
+                for (int32_t c = 0; c < channels; ++c)
+                    add(c, sample(y, x, c));
+        count = int32_t(int64_t(fWidth) * fHeight);
     }
-    const int32_t count = int32_t(int64_t(fWidth) * fHeight / 4);
     const double n = double(count);
     bool invalid = false;
-    for (int32_t c = 0; c < 4; ++c) {
+    for (int32_t c = 0; c < channels; ++c) {
         const double mean = sum[c] / n;
         const double variance = squares[c] / n - mean * mean;
         stats[c].fCount = count;

@@ -40,11 +40,14 @@ public:
     // mosaics, the second part's phase seen from where it starts.
     CMosaicImage* Transpose(int32_t initialAction, void* buffer) const override;
 
-    // Count, mean, population standard deviation, minimum and maximum of the four positions of
-    // the 2 x 2 cell (even row and column, even row and odd column, odd row and even column, odd
-    // row and odd column), over the whole cells of a one-channel 16-bit mosaic; the count is
-    // width x height / 4 for every position. False, nothing written, for no pixels, a side below
-    // 2 or no output.
+    // Count, mean, population standard deviation, minimum and maximum per channel, for 16-bit
+    // samples. A one-channel mosaic gives the four positions of the 2 x 2 cell (even row and
+    // column, even row and odd column, odd row and even column, odd row and odd column) over its
+    // whole cells, each counted width x height / 4. Two or more interleaved samples per pixel
+    // give their first four channels over every pixel, counted width x height; the records of
+    // channels the image lacks stay as given. A negative variance from rounding is stored in
+    // place of the standard deviation, with a warning. False, nothing written, for no pixels, a
+    // mosaic side below 2 or no output.
     bool GetStats(sChannelStats stats[4]) const;
 
     // Four new half-size planes (width / 2 x height / 2, truncated) in the order Red, Green1,
