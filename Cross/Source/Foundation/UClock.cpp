@@ -132,9 +132,19 @@ bool CVirtualClock::WaitFor(std::condition_variable& condition, std::unique_lock
         return false;
     const int64_t deadline = Peek() + milliseconds;
     // The caller's condition is notified by whoever changes its state, never by this clock, so
-    // the wait runs in real slices of 1 ms and looks at the virtual time between slices.
+    // the wait runs in real slices of 1 ms and looks at the virtual time between slices. The
+    // slices keep to a schedule, so the waking overhead does not add up over a long wait; a
+    // thread that fell far behind (descheduled) starts a new schedule rather than rushing on.
+    using tReal = std::chrono::steady_clock;
+    constexpr auto kSlice = std::chrono::milliseconds(1);
+    constexpr auto kMostBehind = std::chrono::milliseconds(5);
+    auto sliceEnd = tReal::now();
     while (true) {
-        condition.wait_for(lock, std::chrono::milliseconds(1));
+        sliceEnd += kSlice;
+        const auto now = tReal::now();
+        if (sliceEnd + kMostBehind < now)
+            sliceEnd = now + kSlice;
+        condition.wait_until(lock, sliceEnd);
         if (ready())
             return true;
         std::lock_guard<std::mutex> guard(fMutex);
