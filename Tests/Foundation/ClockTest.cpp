@@ -157,7 +157,11 @@ TEST(Clock, ManualModeBlocksUntilAnotherThreadAdvancesPastTheDeadline)
     };
     sFlag neverSet;
     const std::vector<sCase> cases = {
-        {"sleep", [] { CurrentClock().Sleep(1000); return false; }},
+        {"sleep",
+         [] {
+             CurrentClock().Sleep(1000);
+             return false;
+         }},
         {"wait", [&] { return neverSet.Wait(1000); }},
     };
     for (const sCase& c : cases) {
@@ -243,7 +247,7 @@ TEST(Clock, ManualTimersMoveTheInstalledClockWithThem)
     timers.ScheduleTimer(0.25, true, [&] { fired.push_back(GetMilliseconds()); });
     timers.Advance(600);
     timers.Advance(1400);
-    EXPECT_EQ(fired, (std::vector<uint64_t>{1000250, 1000500, 1000750, 1001000, 1001250, 1001500, 1001500,
-                                            1001750, 1002000}));
+    EXPECT_EQ(fired,
+              (std::vector<uint64_t>{1000250, 1000500, 1000750, 1001000, 1001250, 1001500, 1001500, 1001750, 1002000}));
     EXPECT_EQ(clock->Peek(), 1002000);
 }

@@ -40,8 +40,8 @@ public:
         }
     }
 
-    bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                 int64_t milliseconds, const std::function<bool()>& ready) override
+    bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t milliseconds,
+                 const std::function<bool()>& ready) override
     {
         if (ready())
             return true;
@@ -49,8 +49,8 @@ public:
             return false;
         // The standard steady clock is CLOCK_MONOTONIC here, and the library's timed wait on it
         // waits on that clock too.
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(std::min(milliseconds, kLongestWait));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(milliseconds, kLongestWait));
         return condition.wait_until(lock, deadline, ready);
     }
 };
@@ -83,7 +83,9 @@ CVirtualClock* CurrentVirtualClock()
     return dynamic_cast<CVirtualClock*>(gInstalled.load(std::memory_order_acquire));
 }
 
-CVirtualClock::CVirtualClock(int64_t start, eMode mode) : fNow(start), fMode(mode) {}
+CVirtualClock::CVirtualClock(int64_t start, eMode mode) : fNow(start), fMode(mode)
+{
+}
 
 CVirtualClock::~CVirtualClock()
 {
