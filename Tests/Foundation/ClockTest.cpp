@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -110,6 +111,11 @@ TEST(Clock, AutoModeSleepsAndPollingLoopsEndAtOnce)
     clock->SetReadStep(5);
     clock->NowMilliseconds();
     EXPECT_EQ(clock->Peek(), still + 5);
+
+    // The longest sleep holds the clock at its end instead of wrapping it into the past.
+    CurrentClock().Sleep(INT64_MAX);
+    EXPECT_EQ(clock->NowMilliseconds(), INT64_MAX);
+    EXPECT_EQ(clock->NowMilliseconds(), INT64_MAX);
 }
 
 TEST(Clock, AutoModeWaitEndsWhenReadyOrPastItsDeadline)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -63,6 +64,12 @@ CSystemClock& SystemClock()
 
 std::atomic<IClock*> gInstalled{nullptr};
 
+// A time plus a non-negative span, held at the largest time rather than wrapping.
+int64_t Later(int64_t time, int64_t span)
+{
+    return span > INT64_MAX - time ? INT64_MAX : time + span;
+}
+
 }   // namespace
 
 IClock::~IClock() = default;
@@ -99,7 +106,7 @@ int64_t CVirtualClock::NowMilliseconds()
     std::lock_guard<std::mutex> guard(fMutex);
     const int64_t now = fNow;
     if (fMode == eMode::kAuto && fReadStep > 0) {
-        fNow += fReadStep;
+        fNow = Later(fNow, fReadStep);
         fAdvanced.notify_all();
     }
     return now;
@@ -110,7 +117,7 @@ void CVirtualClock::Sleep(int64_t milliseconds)
     if (milliseconds <= 0)
         return;
     std::unique_lock<std::mutex> lock(fMutex);
-    const int64_t deadline = fNow + milliseconds;
+    const int64_t deadline = Later(fNow, milliseconds);
     if (fMode == eMode::kAuto) {
         fNow = deadline;
         fAdvanced.notify_all();
@@ -132,7 +139,7 @@ bool CVirtualClock::WaitFor(std::condition_variable& condition, std::unique_lock
         return true;
     if (milliseconds <= 0)
         return false;
-    const int64_t deadline = Peek() + milliseconds;
+    const int64_t deadline = Later(Peek(), milliseconds);
     // The caller's condition is notified by whoever changes its state, never by this clock, so
     // the wait runs in real slices of 1 ms and looks at the virtual time between slices. The
     // slices keep to a schedule, so the waking overhead does not add up over a long wait; a
@@ -164,7 +171,7 @@ void CVirtualClock::Advance(int64_t milliseconds)
     if (milliseconds <= 0)
         return;
     std::lock_guard<std::mutex> guard(fMutex);
-    fNow += milliseconds;
+    fNow = Later(fNow, milliseconds);
     fAdvanced.notify_all();
 }
 
