@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -55,10 +56,12 @@ struct sFixture {
     sRun fOursHalf, fDcrawHalf;             // the decimating road, one thread
     sRun fDcb[2], fDcrawDcb[2];             // DCB at its defaults, one thread, all threads
     long fDcbPeakKb = 0;                    // peak resident set after the DCB runs
-    sRun fCorrelat[2][2];                   // moire level 0 and 3; one thread, all threads
-    double fCorrelatPass[2][8] = {};        // one thread: seconds of each step, summed over the strips
+    // The correlation demosaic at moire level 0 and 3, one thread and all threads, in rounds
+    // interleaved with dcraw_emu -q 3 on as many threads: ours, AHD's run and ours / AHD's step.
+    std::vector<sRun> fCorrelat[2][2], fCorrelatAhd[2][2];
+    double fCorrelatPass[2][9] = {};        // one thread: seconds of each step, summed over the strips (last round)
     double fCorrelatMoire = 0;              // the moire stage of the whole frame at level 3, one thread
-    long fCorrelatPeakKb = 0;
+    long fCorrelatPeakKb[2][2] = {};        // the process's peak resident set during our runs
 };
 
 sFixture& Fixture()
@@ -326,9 +329,31 @@ BENCHMARK(BM_DcbSummary)->Name("Dcb100MP/Summary")->Iterations(1);
 
 // The steps of the correlation demosaic's run, in its order, each timed (`seconds` gets each step's
 // CPU time added): white balance, moire stage, no-gradient pass, green at red and blue, the third
-// colour there, red and blue at green sites, desaturation (highlight mode only), edges and gain.
-constexpr const char* kCorrelatSteps[8] = {"white balance", "moire stage", "no-gradient", "green at red/blue",
-                                           "other chroma", "red/blue at green", "desaturation", "edges, gain"};
+// colour there, red and blue at green sites, desaturation (highlight mode only), the unwalked
+// edges and the output gain, and at moire level 0 the edge bands developed again.
+constexpr int32_t kCorrelatStepCount = 9;
+constexpr const char* kCorrelatSteps[kCorrelatStepCount] = {
+    "white balance", "moire stage", "no-gradient", "green at red/blue", "other chroma", "red/blue at green",
+    "desaturation",  "edges, gain", "edge bands"};
+
+// The peak resident set of the process since the last reset (VmHWM, kB); the reset (writing 5
+// to clear_refs) lets each run report its own peak rather than the whole program's.
+void ResetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+long PeakResidentKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 // The CPU seconds of the calling thread: the steps run on one thread, and on a loaded machine its
 // CPU time is steadier than the wall clock.
 double ThreadSeconds()
@@ -338,7 +363,7 @@ double ThreadSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-bool RunCorrelatTimed(CDemosaicCorrelat& demosaic, double seconds[8])
+bool RunCorrelatTimed(CDemosaicCorrelat& demosaic, double seconds[kCorrelatStepCount])
 {
     double start = ThreadSeconds();
     const auto lap = [&](int32_t step) {
@@ -369,6 +394,12 @@ bool RunCorrelatTimed(CDemosaicCorrelat& demosaic, double seconds[8])
         demosaic.DeSatHighCromagradConfigPass();
     lap(6);
     demosaic.FillUnwalkedEdges();
+    lap(7);
+    // As Run: where the development's margin does not cover the outer band, it is developed again.
+    if (CDemosaicCorrelat::GetExtraMargin(demosaic.fMoireLevel) < CDemosaicCorrelat::kEdgeBand &&
+        !demosaic.DevelopEdgeBands(demosaic.fRunDeSat))
+        return false;
+    lap(8);
     demosaic.ApplyOutputGain();
     lap(7);
     return true;
@@ -413,24 +444,45 @@ double DevelopCorrelat(const std::vector<uint16_t>& mosaic, std::vector<uint16_t
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Rounds of ours beside dcraw_emu -q 3 with as many threads, ZR_BENCH_ROUNDS of them (2 unless
+// set), alternating which side runs first; the one-thread steps are those of the last round.
+int32_t Rounds()
+{
+    const char* text = std::getenv("ZR_BENCH_ROUNDS");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 2;
+}
+
 // Arg: level index (0: level 0, 1: level 3) * 2 + threads index.
 void BM_Correlat(benchmark::State& state)
 {
     sFixture& f = Fixture();
     const int32_t level = int32_t(state.range(0)) / 2, which = int32_t(state.range(0)) % 2;
     std::vector<uint16_t> output;
+    auto& ours = f.fCorrelat[level][which];
+    auto& ahd = f.fCorrelatAhd[level][which];
     for (auto _ : state) {
-        if (which == 0)   // the all-thread run leaves the one-thread run's steps
-            std::fill(std::begin(f.fCorrelatPass[level]), std::end(f.fCorrelatPass[level]), 0.0);
-        f.fCorrelat[level][which].fSeconds = DevelopCorrelat(f.fMosaic, output, Threads(which), level ? 3 : 0,
-                                                             which == 0 ? f.fCorrelatPass[level] : nullptr);
-        state.SetIterationTime(f.fCorrelat[level][which].fSeconds);
+        ours.clear();
+        ahd.clear();
+        double total = 0;
+        for (int32_t round = 0; round < Rounds(); ++round) {
+            if (round % 2 == 1)
+                ahd.push_back(Dcraw("-q 3 -o 0 -4", Threads(which)));
+            if (which == 0)   // the all-thread run leaves the one-thread run's steps
+                std::fill(std::begin(f.fCorrelatPass[level]), std::end(f.fCorrelatPass[level]), 0.0);
+            ResetPeakResident();
+            sRun run;
+            run.fSeconds = DevelopCorrelat(f.fMosaic, output, Threads(which), level ? 3 : 0,
+                                           which == 0 ? f.fCorrelatPass[level] : nullptr);
+            f.fCorrelatPeakKb[level][which] = std::max(f.fCorrelatPeakKb[level][which], PeakResidentKb());
+            ours.push_back(run);
+            total += run.fSeconds;
+            if (round % 2 == 0)
+                ahd.push_back(Dcraw("-q 3 -o 0 -4", Threads(which)));
+        }
+        state.SetIterationTime(total / double(ours.size()));
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    f.fCorrelatPeakKb = usage.ru_maxrss;
     state.counters["threads"] = Threads(which);
-    state.counters["MP/s"] = double(kWidth) * kHeight / 1e6 / f.fCorrelat[level][which].fSeconds;
+    state.counters["MP/s"] = double(kWidth) * kHeight / 1e6 / ours.back().fSeconds;
 }
 BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level0/1thread")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level0/allThreads")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -453,7 +505,8 @@ void BM_CorrelatStrip(benchmark::State& state)
     const int32_t bottom = margin + (int64_t(cropHeight) * (k + 1) / strips & ~int64_t(1));
     const int32_t rows = bottom - top + 2 * margin;
     std::vector<uint16_t> output(size_t(cropWidth) * (bottom - top) * 3);
-    double seconds[8] = {};
+    double seconds[kCorrelatStepCount] = {};
+    int64_t stickSites = 0;
     for (auto _ : state) {
         std::vector<uint16_t> strip(f.fMosaic.begin() + ptrdiff_t(top - margin) * kWidth,
                                     f.fMosaic.begin() + ptrdiff_t(top - margin + rows) * kWidth);
@@ -466,13 +519,16 @@ void BM_CorrelatStrip(benchmark::State& state)
             std::fprintf(stderr, "correlation demosaic failed\n");
         state.SetIterationTime(ThreadSeconds() - cpu);
         CDemosaicCorrelat::sScalarSticks = false;
+        stickSites = demosaic.fStickStageRuns;
     }
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const uint16_t v : output)
         hash = (hash ^ v) * 0x100000001b3ull;
-    std::printf("correlation strip, moire level %d%s, %d x %d: output hash %016llx; by step (s):", level,
-                scalar ? ", scalar sticks" : "", cropWidth, bottom - top, static_cast<unsigned long long>(hash));
-    for (int32_t step = 0; step < 8; ++step)
+    std::printf("correlation strip, moire level %d%s, %d x %d: output hash %016llx; %lld sites through the green "
+                "sticks; by step (s):",
+                level, scalar ? ", scalar sticks" : "", cropWidth, bottom - top, static_cast<unsigned long long>(hash),
+                static_cast<long long>(stickSites));
+    for (int32_t step = 0; step < kCorrelatStepCount; ++step)
         std::printf("%s %s %.2f", step ? ";" : "", kCorrelatSteps[step], seconds[step]);
     std::printf("\n");
 }
@@ -506,28 +562,56 @@ void BM_CorrelatSummary(benchmark::State& state)
     }
     for (int32_t level = 0; level < 2; ++level)
         for (int32_t which = 0; which < 2; ++which) {
-            const sRun& ours = f.fCorrelat[level][which];
-            const sRun& ahd = f.fAhd[which];
-            const double reference = ahd.fStep > 0 ? ahd.fStep : ahd.fSeconds;
-            std::printf("100 MP correlation demosaic, moire level %d, %d thread(s): ours %.2f s; dcraw_emu -q 3 %.2f s "
-                        "in all, %.2f s processing; ours / AHD %.2f (goal at most 1); peak resident %.0f MB\n",
-                        level ? 3 : 0, Threads(which), ours.fSeconds, ahd.fSeconds, ahd.fStep,
-                        reference > 0 ? ours.fSeconds / reference : 0, f.fCorrelatPeakKb / 1024.0);
-            std::string anchor = BenchTable::Format("dcraw_emu -q 3: %.2f s", ahd.fSeconds);
-            if (ahd.fStep > 0)
-                anchor += BenchTable::Format(", %.2f s processing", ahd.fStep);
+            const auto& ours = f.fCorrelat[level][which];
+            const auto& ahd = f.fCorrelatAhd[level][which];
+            if (ours.empty())
+                continue;
+            std::vector<double> ratios;
+            std::printf("100 MP correlation demosaic, moire level %d, %d thread(s), by round (ours; dcraw_emu -q 3 in all, "
+                        "processing):",
+                        level ? 3 : 0, Threads(which));
+            for (size_t r = 0; r < ours.size() && r < ahd.size(); ++r) {
+                const double reference = ahd[r].fStep > 0 ? ahd[r].fStep : ahd[r].fSeconds;
+                ratios.push_back(reference > 0 ? ours[r].fSeconds / reference : 0);
+                std::printf("%s %.2f s; %.2f s, %.2f s", r ? " |" : "", ours[r].fSeconds, ahd[r].fSeconds, ahd[r].fStep);
+            }
+            std::vector<double> sorted = ratios;
+            std::sort(sorted.begin(), sorted.end());
+            const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+            std::printf("; ours / AHD's processing %.2f to %.2f (goal at most 1); peak resident %.0f MB\n",
+                        sorted.empty() ? 0 : sorted.front(), sorted.empty() ? 0 : sorted.back(),
+                        f.fCorrelatPeakKb[level][which] / 1024.0);
+            double oursMedian = 0, ahdAll = 0, ahdStep = 0;
+            {
+                std::vector<double> o, a, p;
+                for (const sRun& run : ours)
+                    o.push_back(run.fSeconds);
+                for (const sRun& run : ahd) {
+                    a.push_back(run.fSeconds);
+                    p.push_back(run.fStep);
+                }
+                std::sort(o.begin(), o.end());
+                std::sort(a.begin(), a.end());
+                std::sort(p.begin(), p.end());
+                oursMedian = o[o.size() / 2];
+                ahdAll = a.empty() ? 0 : a[a.size() / 2];
+                ahdStep = p.empty() ? 0 : p[p.size() / 2];
+            }
+            std::string anchor = BenchTable::Format("dcraw_emu -q 3: %.2f s", ahdAll);
+            if (ahdStep > 0)
+                anchor += BenchTable::Format(", %.2f s processing", ahdStep);
             BenchTable::Add(std::string(level ? "Correlation demosaic, moire 3, " : "Correlation demosaic, moire 0, ") +
                                 BenchTable::Format("%.0f thread(s)", double(Threads(which))),
-                            BenchTable::Format("%.2f s", ours.fSeconds), anchor,
-                            reference > 0 ? BenchTable::Format("%.2f", ours.fSeconds / reference) : "-",
-                            "<= 1 (ours faster)");
+                            BenchTable::Format("%.2f s", oursMedian) +
+                                BenchTable::Format(", peak %.0f MB", f.fCorrelatPeakKb[level][which] / 1024.0),
+                            anchor, BenchTable::Format("%.2f", median), "<= 1 (ours faster)");
         }
     for (int32_t level = 0; level < 2; ++level) {
         std::printf("100 MP correlation demosaic, moire level %d, one thread, CPU seconds by step:", level ? 3 : 0);
-        for (int32_t step = 0; step < 8; ++step)
+        for (int32_t step = 0; step < kCorrelatStepCount; ++step)
             std::printf("%s %s %.2f s", step ? ";" : "", kCorrelatSteps[step], f.fCorrelatPass[level][step]);
         std::printf("\n");
-        for (int32_t step = 0; step < 8; ++step)
+        for (int32_t step = 0; step < kCorrelatStepCount; ++step)
             if (f.fCorrelatPass[level][step] >= 0.005)
                 BenchTable::Add(std::string(level ? "  moire 3, 1 thread: " : "  moire 0, 1 thread: ") +
                                     kCorrelatSteps[step],
