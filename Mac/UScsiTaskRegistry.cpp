@@ -103,20 +103,25 @@ CDeviceID CScsiTaskRegistry::RegisterService(const sScsiService& service)
 
 void CScsiTaskRegistry::ServiceGone(const CDeviceID& id)
 {
+    // The device manager hears of it while the entry is still there, so that the interfaces it
+    // disconnects can still give up their access; then the entry goes.
     IScsiRegistryListener* listener = nullptr;
-    std::shared_ptr<IScsiPassThrough> device;   // let go of outside the lock
     {
         std::lock_guard<std::mutex> lock(fMutex);
-        const auto found = fEntries.find(id);
-        if (found == fEntries.end())
+        if (fEntries.count(id) == 0)
             return;
-        device = std::move(found->second.fDevice);
-        fEntries.erase(found);
         if (id.GetKind() == kFireWireKind)
             listener = fListener;
     }
     if (listener != nullptr)
         listener->DeviceGone(id);
+    std::shared_ptr<IScsiPassThrough> device;   // let go of outside the lock
+    std::lock_guard<std::mutex> lock(fMutex);
+    const auto found = fEntries.find(id);
+    if (found != fEntries.end()) {
+        device = std::move(found->second.fDevice);
+        fEntries.erase(found);
+    }
 }
 
 void CScsiTaskRegistry::ServiceTerminated(uint64_t handle)
