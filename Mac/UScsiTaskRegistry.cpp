@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include "UPlaceholderConstants.h"
 
@@ -103,32 +104,54 @@ CDeviceID CScsiTaskRegistry::RegisterService(const sScsiService& service)
 
 void CScsiTaskRegistry::ServiceGone(const CDeviceID& id)
 {
+    // Only FireWire devices ask to hear of their end; the others end with their termination.
+    if (id.GetKind() != kFireWireKind)
+        return;
+    // The device manager hears of it while the entry is still there, so that the interfaces it
+    // disconnects can still give up their access; then the entry goes.
     IScsiRegistryListener* listener = nullptr;
-    std::shared_ptr<IScsiPassThrough> device;   // let go of outside the lock
     {
         std::lock_guard<std::mutex> lock(fMutex);
-        const auto found = fEntries.find(id);
-        if (found == fEntries.end())
+        if (fEntries.count(id) == 0)
             return;
-        device = std::move(found->second.fDevice);
-        fEntries.erase(found);
-        if (id.GetKind() == kFireWireKind)
-            listener = fListener;
+        listener = fListener;
     }
     if (listener != nullptr)
         listener->DeviceGone(id);
+    std::shared_ptr<IScsiPassThrough> device;   // let go of outside the lock
+    std::lock_guard<std::mutex> lock(fMutex);
+    const auto found = fEntries.find(id);
+    if (found != fEntries.end()) {
+        device = std::move(found->second.fDevice);
+        // Its termination comes after this message and still owes the device manager a word.
+        fEndingServices.insert(found->second.fHandle);
+        fEntries.erase(found);
+    }
 }
 
 void CScsiTaskRegistry::ServiceTerminated(uint64_t handle)
 {
     IScsiRegistryListener* listener = nullptr;
+    std::vector<std::shared_ptr<IScsiPassThrough>> devices;   // let go of outside the lock
     {
         std::lock_guard<std::mutex> lock(fMutex);
-        for (const auto& [id, entry] : fEntries)
-            if (entry.fHandle == handle) {
-                listener = fListener;
-                break;
+        bool held = fEndingServices.erase(handle) != 0;
+        for (auto entry = fEntries.begin(); entry != fEntries.end();) {
+            if (entry->second.fHandle != handle) {
+                ++entry;
+                continue;
             }
+            held = true;
+            // A device on another interconnect had no interest message: this is its end.
+            if (entry->first.GetKind() != kFireWireKind) {
+                devices.push_back(std::move(entry->second.fDevice));
+                entry = fEntries.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        if (held)
+            listener = fListener;
     }
     if (listener != nullptr)
         listener->DevicesTerminated(ServicePointer(handle));
@@ -181,6 +204,7 @@ void CScsiTaskRegistry::Reset()
     {
         std::lock_guard<std::mutex> lock(fMutex);
         entries.swap(fEntries);
+        fEndingServices.clear();
         fListener = nullptr;
         fNewDeviceIndex = 0;
     }

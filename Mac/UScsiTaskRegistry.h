@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "UHWInterface.h"
@@ -88,10 +89,11 @@ public:
 
     // A service appeared. Returns the id it is stored under, or (-1, -1) when it is not taken.
     CDeviceID RegisterService(const sScsiService& service);
-    // The service with this id is terminated: the listener hears DeviceGone and the entry goes.
+    // The interest message of a FireWire device that is terminated: the listener hears
+    // DeviceGone and the entry goes. Ids of other kinds are not asked about and are ignored.
     void ServiceGone(const CDeviceID& id);
-    // The termination of a service: when an entry holds it, the listener's DevicesTerminated
-    // once.
+    // The termination of a service: when an entry holds it (or held it until its ServiceGone),
+    // the listener's DevicesTerminated once.
     void ServiceTerminated(uint64_t handle);
 
     // Lookups for the transport.
@@ -120,4 +122,6 @@ private:
     std::map<CDeviceID, sScsiEntry, sIdOrder> fEntries;
     IScsiRegistryListener* fListener = nullptr;
     int32_t fNewDeviceIndex = 0;                // the index the next new FireWire device gets
+    // Services whose entry went with the interest message and whose termination is still to come.
+    std::set<uint64_t> fEndingServices;
 };
