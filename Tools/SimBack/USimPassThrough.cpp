@@ -14,7 +14,9 @@ struct CSimPassThrough::sPending {
 
 namespace {
 
-int64_t CeilMilliseconds(uint64_t microseconds) { return int64_t((microseconds + 999) / 1000); }
+// A synchronous command holds its caller for its time to the nearest millisecond, so that the
+// microseconds of a short transfer do not stop a manual clock.
+int64_t RoundedMilliseconds(uint64_t microseconds) { return int64_t((microseconds + 500) / 1000); }
 
 } // namespace
 
@@ -63,7 +65,7 @@ void CSimPassThrough::Execute(const sScsiCommand& command, sScsiOutcome& outcome
         return;
     }
     // The command holds the caller for as long as it takes on the clock.
-    clock.Sleep(CeilMilliseconds(exchange.fDurationMicroseconds));
+    clock.Sleep(RoundedMilliseconds(exchange.fDurationMicroseconds));
     Finish(false, command, exchange, outcome);
 }
 
