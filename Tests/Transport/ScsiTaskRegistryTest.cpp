@@ -21,39 +21,42 @@ sSimBackConfig Vendor(const std::string& vendor)
 
 TEST(ScsiTaskRegistry, BacksKeepTheirOwnIdsAcrossUnplugAndReplug)
 {
-    CTransportScene scene;
-    const uint64_t first = scene.Plug({}, 0x1111);
+    sTransportScene scene;
+    CSimFixture& sim = scene.fSim;
+    const uint64_t first = sim.Handle();
     const uint64_t second = scene.Plug({}, 0x2222);
     // Each new back gets the next index, so the second cannot take the first one's place.
-    EXPECT_EQ(Id(scene.fBus.DeviceID(first)), "9-0");
-    EXPECT_EQ(Id(scene.fBus.DeviceID(second)), "9-1");
-    EXPECT_EQ(CScsiTaskRegistry::Instance().Count(), 2);
-    EXPECT_EQ(scene.fListener.fCalls, (tCalls{"arrived 9-0", "arrived 9-1"}));
+    EXPECT_EQ(Id(sim.Bus().DeviceID(first)), "9-0");
+    EXPECT_EQ(Id(sim.Bus().DeviceID(second)), "9-1");
+    EXPECT_EQ(sim.Registry().Count(), 2);
+    EXPECT_EQ(sim.Listener().Events(), (tCalls{"arrived 9-0", "arrived 9-1"}));
 
-    scene.fListener.fCalls.clear();
-    ASSERT_TRUE(scene.fBus.Unplug(first));
-    EXPECT_EQ(scene.fListener.fCalls, (tCalls{"gone 9-0", "terminated " + std::to_string(first)}));
-    EXPECT_FALSE(CScsiTaskRegistry::Instance().IsRegistered(CDeviceID(9, 0)));
+    sim.Listener().ClearEvents();
+    ASSERT_TRUE(sim.Bus().Unplug(first));
+    EXPECT_EQ(sim.Listener().Events(), (tCalls{"gone 9-0", "terminated " + std::to_string(first)}));
+    EXPECT_FALSE(sim.Registry().IsRegistered(CDeviceID(9, 0)));
 
-    scene.fListener.fCalls.clear();
-    ASSERT_TRUE(scene.fBus.Replug(first));
-    EXPECT_EQ(scene.fListener.fCalls, (tCalls{"returned 9-0"}));
-    EXPECT_EQ(Id(scene.fBus.DeviceID(first)), "9-0");
-    EXPECT_EQ(Id(scene.fBus.DeviceID(second)), "9-1");
-    EXPECT_EQ(CScsiTaskRegistry::Instance().Count(), 2);
+    sim.Listener().ClearEvents();
+    ASSERT_TRUE(sim.Bus().Replug(first));
+    EXPECT_EQ(sim.Listener().Events(), (tCalls{"returned 9-0"}));
+    EXPECT_EQ(Id(sim.Bus().DeviceID(first)), "9-0");
+    EXPECT_EQ(Id(sim.Bus().DeviceID(second)), "9-1");
+    EXPECT_EQ(sim.Registry().Count(), 2);
 
     // A third back is new, after both.
-    EXPECT_EQ(Id(scene.fBus.DeviceID(scene.Plug({}, 0x3333))), "9-2");
+    EXPECT_EQ(Id(sim.Bus().DeviceID(scene.Plug({}, 0x3333))), "9-2");
 }
 
 TEST(ScsiTaskRegistry, WithoutADeviceManagerEveryDeviceIsNew)
 {
-    CTransportScene scene(/*withListener*/ false);
-    const uint64_t handle = scene.Plug({}, 0x1111);
-    EXPECT_EQ(Id(scene.fBus.DeviceID(handle)), "9-0");
-    ASSERT_TRUE(scene.fBus.Unplug(handle));
-    ASSERT_TRUE(scene.fBus.Replug(handle));
-    EXPECT_EQ(Id(scene.fBus.DeviceID(handle)), "9-1");
+    sTransportScene scene;
+    scene.fSim.Registry().SetListener(nullptr);
+    const uint64_t handle = scene.Plug({}, 0x2222);
+    EXPECT_EQ(Id(scene.fSim.Bus().DeviceID(handle)), "9-1");
+    ASSERT_TRUE(scene.fSim.Bus().Unplug(handle));
+    ASSERT_TRUE(scene.fSim.Bus().Replug(handle));
+    EXPECT_EQ(Id(scene.fSim.Bus().DeviceID(handle)), "9-2");
+    EXPECT_EQ(scene.fSim.Listener().Events(), (tCalls{"arrived 9-0"}));
 }
 
 TEST(ScsiTaskRegistry, TakesTheMakersServicesOnly)
@@ -68,66 +71,67 @@ TEST(ScsiTaskRegistry, TakesTheMakersServicesOnly)
         int32_t fStoredUnit;
         tCalls fCalls;
     } cases[] = {
-        {"the vendor of the backs", "QUELLMAR", "FireWire", 0, false, "9-0", 0, {"arrived 9-0"}},
-        {"a vendor in mixed case", "Quellmar", "FireWire", 0, false, "9-0", 0, {"arrived 9-0"}},
-        {"a padded vendor", "LEICA   ", "FireWire", 0, false, "9-0", 0, {"arrived 9-0"}},
-        {"the other vendor", "Tarvex", "FireWire", 0, true, "9-0", 0, {"arrived 9-0"}},
-        {"the earlier vendor", kEarlierVendorIdentification, "FireWire", 0, false, "9-0", 0, {"arrived 9-0"}},
+        {"the vendor of the backs", "QUELLMAR", "FireWire", 0, false, "9-1", 0, {"arrived 9-1"}},
+        {"a vendor in mixed case", "Quellmar", "FireWire", 0, false, "9-1", 0, {"arrived 9-1"}},
+        {"a padded vendor", "LEICA   ", "FireWire", 0, false, "9-1", 0, {"arrived 9-1"}},
+        {"the other vendor", "Tarvex", "FireWire", 0, true, "9-1", 0, {"arrived 9-1"}},
+        {"the earlier vendor", kEarlierVendorIdentification, "FireWire", 0, false, "9-1", 0, {"arrived 9-1"}},
         {"someone else's disk", "SEAGATE", "FireWire", 0, false, "-1--1", 0, {}},
         {"a longer name", "QUELLMARIN", "FireWire", 0, false, "-1--1", 0, {}},
         {"another interconnect", "QUELLMAR", "USB", 3, false, "0-0", 0, {}},
-        {"unit 1", "QUELLMAR", "FireWire", 1, false, "9-0", 1, {"arrived 9-0"}},
-        {"unit 7", "QUELLMAR", "FireWire", 7, false, "9-0", 7, {"arrived 9-0"}},
-        {"unit 8", "QUELLMAR", "FireWire", 8, false, "9-0", 0, {"arrived 9-0"}},
-        {"unit 9", "QUELLMAR", "FireWire", 9, false, "9-0", 0, {"arrived 9-0"}},
+        {"unit 1", "QUELLMAR", "FireWire", 1, false, "9-1", 1, {"arrived 9-1"}},
+        {"unit 7", "QUELLMAR", "FireWire", 7, false, "9-1", 7, {"arrived 9-1"}},
+        {"unit 8", "QUELLMAR", "FireWire", 8, false, "9-1", 0, {"arrived 9-1"}},
+        {"unit 9", "QUELLMAR", "FireWire", 9, false, "9-1", 0, {"arrived 9-1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
-        CTransportScene scene;
+        sTransportScene scene;
+        CSimFixture& sim = scene.fSim;
+        sim.Listener().ClearEvents();
         const uint64_t handle = scene.Plug(Vendor(c.fVendor), 0xABCD, c.fUnit, c.fThunderbolt, c.fInterconnect);
-        const CDeviceID id = scene.fBus.DeviceID(handle);
+        const CDeviceID id = sim.Bus().DeviceID(handle);
         EXPECT_EQ(Id(id), c.fId);
-        EXPECT_EQ(scene.fListener.fCalls, c.fCalls);
+        EXPECT_EQ(sim.Listener().Events(), c.fCalls);
         sScsiEntry entry;
-        EXPECT_EQ(CScsiTaskRegistry::Instance().Find(id, entry), id.GetKind() >= 0);
+        EXPECT_EQ(sim.Registry().Find(id, entry), id.GetKind() >= 0);
         if (id.GetKind() < 0)
             continue;
         EXPECT_EQ(entry.fID.GetUnit(), c.fStoredUnit);
         EXPECT_EQ(entry.fHandle, handle);
         if (c.fInterconnect == "FireWire") {
             EXPECT_EQ(entry.fGuid, 0xABCDu);
-            EXPECT_EQ(scene.fListener.fThunderbolt, std::vector<bool>{c.fThunderbolt});
+            EXPECT_EQ(sim.Listener().ViaThunderbolt(), c.fThunderbolt);
         }
     }
 }
 
 TEST(ScsiTaskRegistry, ConnectNeedsExclusiveAccess)
 {
-    CTransportScene scene;
-    const uint64_t handle = scene.Plug({}, 0x1111);
-    const auto device = scene.fBus.PassThrough(handle);
+    sTransportScene scene;
+    CSimPassThrough& device = scene.fSim.PassThrough();
     CHWInterfaceSCSITaskMac hw;
     hw.SetDeviceID(CDeviceID(9, 0));
-    EXPECT_EQ(hw.GetDeviceKey(), 0x1111u);
+    EXPECT_EQ(hw.GetDeviceKey(), CSimFixture::kGuid);
 
-    device->SetHeldElsewhere(true);
+    device.SetHeldElsewhere(true);
     EXPECT_FALSE(hw.Connect());
     EXPECT_FALSE(hw.IsConnected());
-    device->SetHeldElsewhere(false);
-    scene.Back(0).Faults().Add(sSimFault{.fKind = eSimFaultKind::kHeldElsewhere});
+    device.SetHeldElsewhere(false);
+    scene.fSim.Back().Faults().Add(sSimFault{.fKind = eSimFaultKind::kHeldElsewhere});
     EXPECT_FALSE(hw.Connect());
 
-    device->SetMaxTransfer(65536);
+    device.SetMaxTransfer(65536);
     EXPECT_EQ(hw.MaxTransferSize(), CHWInterfaceSCSITaskMac::kDefaultMaxTransfer);
     EXPECT_TRUE(hw.Connect());
     EXPECT_TRUE(hw.IsConnected());
-    EXPECT_TRUE(device->IsOpen());
+    EXPECT_TRUE(device.IsOpen());
     EXPECT_EQ(hw.MaxTransferSize(), 65536u);
 
     // Access this process holds already counts as connected.
     CHWInterfaceSCSITaskMac other;
     other.SetDeviceID(CDeviceID(9, 0));
-    device->SetMaxTransfer(4000000);
+    device.SetMaxTransfer(4000000);
     EXPECT_TRUE(other.Connect());
     EXPECT_EQ(other.MaxTransferSize(), CHWInterfaceSCSITaskMac::kDefaultMaxTransfer);
 
@@ -137,16 +141,16 @@ TEST(ScsiTaskRegistry, ConnectNeedsExclusiveAccess)
     EXPECT_EQ(nowhere.GetTaskDeviceInterface(), nullptr);
     EXPECT_EQ(nowhere.GetService(), nullptr);
 
-    EXPECT_EQ(hw.GetTaskDeviceInterface(), device.get());
+    EXPECT_EQ(hw.GetTaskDeviceInterface(), &device);
     EXPECT_TRUE(hw.Disconnect());
     EXPECT_FALSE(hw.IsConnected());
-    EXPECT_FALSE(device->IsOpen());
+    EXPECT_FALSE(device.IsOpen());
 }
 
 TEST(ScsiTaskRegistry, DeviceRemovedOnlyForTheConnectedInterfaceOfThatService)
 {
-    CTransportScene scene;
-    const uint64_t first = scene.Plug({}, 0x1111);
+    sTransportScene scene;
+    CSimFixture& sim = scene.fSim;
     scene.Plug({}, 0x2222);
     CHWInterfaceSCSITaskMac connected, idle, neighbour;
     connected.SetDeviceID(CDeviceID(9, 0));
@@ -156,14 +160,15 @@ TEST(ScsiTaskRegistry, DeviceRemovedOnlyForTheConnectedInterfaceOfThatService)
     ASSERT_TRUE(neighbour.Connect());
 
     void* const service = connected.GetService();
-    EXPECT_EQ(service, CScsiTaskRegistry::ServicePointer(first));
+    EXPECT_EQ(service, CScsiTaskRegistry::ServicePointer(sim.Handle()));
     EXPECT_FALSE(neighbour.DeviceRemoved(service));
     EXPECT_FALSE(idle.DeviceRemoved(service));
     EXPECT_TRUE(neighbour.IsConnected());
 
     // The termination comes after the entry has gone: the service is still recognised.
-    ASSERT_TRUE(scene.fBus.Unplug(first));
-    EXPECT_EQ(scene.fListener.fCalls.back(), "terminated " + std::to_string(reinterpret_cast<uintptr_t>(service)));
+    ASSERT_TRUE(sim.Bus().Unplug(sim.Handle()));
+    EXPECT_EQ(sim.Listener().Events().back(),
+              "terminated " + std::to_string(reinterpret_cast<uintptr_t>(service)));
     EXPECT_TRUE(connected.DeviceRemoved(service));
     EXPECT_FALSE(connected.IsConnected());
     EXPECT_FALSE(connected.DeviceRemoved(service));
@@ -171,8 +176,7 @@ TEST(ScsiTaskRegistry, DeviceRemovedOnlyForTheConnectedInterfaceOfThatService)
 
 TEST(ScsiTaskRegistry, NextDeviceWalksTheEntriesInIdOrder)
 {
-    CTransportScene scene;
-    scene.Plug({}, 0x1111);
+    sTransportScene scene;
     scene.Plug({}, 0x2222);
     scene.Plug({}, 0x3333, 0, false, "USB");
 
@@ -181,7 +185,7 @@ TEST(ScsiTaskRegistry, NextDeviceWalksTheEntriesInIdOrder)
     std::vector<std::string> walked;
     while (hw.NextDevice())
         walked.push_back(Id(hw.GetDeviceID()) + " " + std::to_string(hw.GetDeviceKey()));
-    EXPECT_EQ(walked, (std::vector<std::string>{"0-0 13107", "9-0 4369", "9-1 8738"}));
+    EXPECT_EQ(walked, (std::vector<std::string>{"0-0 13107", "9-0 " + std::to_string(CSimFixture::kGuid), "9-1 8738"}));
     EXPECT_EQ(Id(hw.GetDeviceID()), "9-1");
 
     // Only (5, 0) starts a walk from an id that is not registered.
@@ -196,5 +200,5 @@ TEST(ScsiTaskRegistry, NextDeviceWalksTheEntriesInIdOrder)
     ASSERT_TRUE(walker.Connect());
     EXPECT_TRUE(walker.NextDevice());
     EXPECT_FALSE(walker.IsConnected());
-    EXPECT_FALSE(scene.fBus.PassThrough(1)->IsOpen());
+    EXPECT_FALSE(scene.fSim.PassThrough().IsOpen());
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint64_t kGuid = 0x0050C5FF00001234;
+constexpr uint64_t kGuid = CSimFixture::kGuid;
 
 // A command block from hex, with room behind it for whatever the transport reads.
 int16_t Send(CHWInterface& hw, const std::string& cdbHex, void* buffer, uint32_t length, bool async = false)
@@ -62,18 +62,14 @@ void Completed(void* data, uint16_t status)
 // One back of the default configuration at (9, 0), reached through an interface given its id.
 class ScsiTaskTransport : public testing::Test {
 protected:
-    ScsiTaskTransport()
-    {
-        fScene.Plug(sSimBackConfig(), kGuid);
-        fHw.SetDeviceID(CDeviceID(9, 0));
-    }
+    ScsiTaskTransport() { fHw.SetDeviceID(CDeviceID(9, 0)); }
 
-    CSimBack& Back() { return fScene.Back(0); }
-    std::vector<std::string> Wire() { return fScene.fBus.Log().Lines(); }
+    CSimBack& Back() { return fScene.fSim.Back(); }
+    std::vector<std::string> Wire() { return fScene.fSim.Log().Lines(); }
     std::vector<std::string> LastWire() { return Fields(Wire().empty() ? "" : Wire().back()); }
-    int64_t Now() { return fScene.fClock->Peek(); }
+    int64_t Now() { return fScene.fSim.Clock().Peek(); }
 
-    CTransportScene fScene;
+    sTransportScene fScene;
     CHWInterfaceSCSITaskMac fHw;
 };
 
@@ -95,7 +91,6 @@ TEST(ScsiTaskTransportInquiry, AnswersWithTheConfiguredIdentity)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
-        CTransportScene scene;
         sSimBackConfig config;
         config.fGeneration = c.fGeneration;
         config.fFirmwareNumber = c.fFirmware;
@@ -103,7 +98,7 @@ TEST(ScsiTaskTransportInquiry, AnswersWithTheConfiguredIdentity)
         config.fInquiryBytes43[0] = 0x43;
         config.fInquiryBytes43[1] = 0x44;
         config.fInquiryBytes43[2] = 0x45;
-        scene.Plug(config, kGuid);
+        sTransportScene scene(config);
         CHWInterfaceSCSITaskMac hw;
         hw.SetDeviceID(CDeviceID(9, 0));
         uint8_t answer[96];
@@ -116,7 +111,7 @@ TEST(ScsiTaskTransportInquiry, AnswersWithTheConfiguredIdentity)
         EXPECT_EQ(std::stoul(std::string(reinterpret_cast<char*>(answer + 32), 4)), c.fFirmware);
         EXPECT_EQ(answer[38], 0x11);
         EXPECT_EQ(ToHex(answer + 43, 3), "43 44 45");
-        EXPECT_EQ(scene.fBus.Log().Lines().size(), 1u);
+        EXPECT_EQ(scene.fSim.Log().Lines().size(), 1u);
     }
 }
 
@@ -175,7 +170,7 @@ TEST_F(ScsiTaskTransport, TheUnitGoesOnTheWireOnly)
     fScene.Plug(sSimBackConfig(), kGuid + 1, 2);   // (9, 1), unit 2
     fScene.Plug(sSimBackConfig(), kGuid + 2, 1);   // (9, 2), unit 1
     for (size_t back = 1; back <= 2; ++back)
-        fScene.Back(back).RegisterReadSelector(13, [](CSimBack&, uint32_t, uint8_t* bytes, uint32_t l) {
+        fScene.MoreBack(back - 1).RegisterReadSelector(13, [](CSimBack&, uint32_t, uint8_t* bytes, uint32_t l) {
             return Fill(bytes, l, 0);
         });
     uint8_t data[16];
@@ -298,18 +293,17 @@ TEST(ScsiTaskTransportGap, CommandsAreAtLeastTheGapApartOnTheClock)
     } cases[] = {{0, 0}, {2, 2}, {-1500, 2}, {-3000, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fGap);
-        CTransportScene scene;
-        scene.fClock->SetReadStep(0);           // only waits move the clock
         sSimBackConfig config;
         config.fCommandMilliseconds = 0;
-        scene.Plug(config, kGuid);
+        sTransportScene scene(config);
+        scene.fSim.Clock().SetReadStep(0);      // only waits move the clock
         CHWInterfaceSCSITaskMac hw;
         hw.SetDeviceID(CDeviceID(9, 0));
         hw.SetMinCommandGap(c.fGap);
         uint8_t status[2];
         EXPECT_EQ(Send(hw, "DF 00 00 00 02 00", status, 2), 0);
         EXPECT_EQ(Send(hw, "DF 00 00 00 02 00", status, 2), 0);
-        const auto lines = scene.fBus.Log().Lines();
+        const auto lines = scene.fSim.Log().Lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(std::stoll(Fields(lines[1])[0]) - std::stoll(Fields(lines[0])[0]), c.fApart);
     }
@@ -368,7 +362,7 @@ TEST_F(ScsiTaskTransport, ReleasingTheTasksAbortsTheCommandInFlight)
     for (int32_t poll = 0; poll < 50; ++poll)
         EXPECT_FALSE(fHw.IsCommandComplete());
     EXPECT_EQ(completions.fCount, 0);
-    EXPECT_EQ(fScene.fBus.PassThrough(1)->PendingCount(), 0u);
+    EXPECT_EQ(fScene.fSim.PassThrough().PendingCount(), 0u);
     // The next command goes out as usual.
     uint8_t status[2];
     EXPECT_EQ(Send(fHw, "DF 00 00 00 02 00", status, 2), 0);
@@ -380,12 +374,12 @@ TEST(ScsiTaskTransportDisappear, TheDeviceIsLostAndGone)
 {
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async ? "asynchronous" : "synchronous");
-        CTransportScene scene;
-        const uint64_t handle = scene.Plug(sSimBackConfig(), kGuid);
-        scene.Back(0).RegisterReadSelector(1, [](CSimBack&, uint32_t, uint8_t* bytes, uint32_t l) {
+        sTransportScene scene;
+        const uint64_t handle = scene.fSim.Handle();
+        scene.fSim.Back().RegisterReadSelector(1, [](CSimBack&, uint32_t, uint8_t* bytes, uint32_t l) {
             return Fill(bytes, l, 0x22);
         });
-        scene.Back(0).Faults().Add(sSimFault{.fOpcode = 0x28, .fKind = eSimFaultKind::kDisappear, .fValue = 4096});
+        scene.fSim.Back().Faults().Add(sSimFault{.fOpcode = 0x28, .fKind = eSimFaultKind::kDisappear, .fValue = 4096});
         CHWInterfaceSCSITaskMac hw;
         hw.SetDeviceID(CDeviceID(9, 0));
         std::vector<uint8_t> data(1 << 20);
@@ -398,14 +392,14 @@ TEST(ScsiTaskTransportDisappear, TheDeviceIsLostAndGone)
         EXPECT_EQ(hw.GetLastResidual(), (1u << 20) - 4096);
         EXPECT_EQ(data[4095], 0x22);
         EXPECT_EQ(data[4096], 0);
-        EXPECT_EQ(scene.fListener.fCalls,
+        EXPECT_EQ(scene.fSim.Listener().Events(),
                   (tCalls{"arrived 9-0", "gone 9-0", "terminated " + std::to_string(handle)}));
         EXPECT_FALSE(CScsiTaskRegistry::Instance().IsRegistered(CDeviceID(9, 0)));
 
         hw.SetDeviceLost(false);
         uint8_t answer[36];
         EXPECT_EQ(Send(hw, "12 00 00 00 24 00", answer, sizeof(answer)), -1);
-        EXPECT_EQ(scene.fBus.Log().Lines().size(), 1u);
+        EXPECT_EQ(scene.fSim.Log().Lines().size(), 1u);
     }
 }
 
@@ -459,17 +453,16 @@ TEST(ScsiTaskTransportFaults, EachFaultAsTheTransportSeesIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
-        CTransportScene scene;
-        scene.Plug(sSimBackConfig(), kGuid);
-        scene.Back(0).Faults().Add(c.fFault);
+        sTransportScene scene;
+        scene.fSim.Back().Faults().Add(c.fFault);
         CHWInterfaceSCSITaskMac hw;
         hw.SetDeviceID(CDeviceID(9, 0));
         std::vector<uint8_t> buffer(c.fLength);
-        const int64_t before = scene.fClock->Peek();
+        const int64_t before = scene.fSim.Clock().Peek();
         testing::internal::CaptureStderr();
         EXPECT_EQ(Send(hw, c.fCdb, buffer.data(), c.fLength), c.fResult);
         const std::string error = testing::internal::GetCapturedStderr();
-        EXPECT_GE(scene.fClock->Peek() - before, c.fAtLeastMs);
+        EXPECT_GE(scene.fSim.Clock().Peek() - before, c.fAtLeastMs);
         EXPECT_EQ(hw.GetStatus(), c.fStatus);
         EXPECT_EQ(hw.PopEvent(), c.fEvent);
         if (c.fResult >= 0)
@@ -498,9 +491,8 @@ TEST(ScsiTaskTransportFaults, SkipAndCountDecideWhichCommandsAFaultMeets)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
-        CTransportScene scene;
-        scene.Plug(sSimBackConfig(), kGuid);
-        scene.Back(0).Faults().Add(
+        sTransportScene scene;
+        scene.fSim.Back().Faults().Add(
             sSimFault{.fOpcode = 0xDF, .fSkip = c.fSkip, .fKind = eSimFaultKind::kBusyStatus, .fCount = c.fCount});
         CHWInterfaceSCSITaskMac hw;
         hw.SetDeviceID(CDeviceID(9, 0));
