@@ -507,3 +507,31 @@ TEST(ScsiTaskTransportFaults, SkipAndCountDecideWhichCommandsAFaultMeets)
         EXPECT_EQ(statuses, c.fStatuses);
     }
 }
+
+// The fetcher and the main thread talk to one back at once, each through its own interface.
+TEST_F(ScsiTaskTransport, TwoThreadsSendToOneBack)
+{
+    constexpr int32_t kRounds = 100;
+    Back().RegisterReadSelector(1, [](CSimBack&, uint32_t, uint8_t* bytes, uint32_t l) { return Fill(bytes, l, 0x33); });
+    auto talk = [](int32_t* failures, bool async) {
+        CHWInterfaceSCSITaskMac hw;
+        hw.SetDeviceID(CDeviceID(9, 0));
+        std::vector<uint8_t> data(8192);
+        for (int32_t round = 0; round < kRounds; ++round) {
+            if (Send(hw, "12 00 00 00 60 00", data.data(), 96) != 0 || hw.GetStatus() != 0)
+                ++*failures;
+            const int16_t read = hw.BuildAndSend(0x28, 0x01000000, uint32_t(data.size()), data.data(), async, 0);
+            while (async && read == 1 && !hw.IsCommandComplete()) {
+            }
+            if (read != (async ? 1 : 0) || hw.GetStatus() != 0 || data.back() != 0x33)
+                ++*failures;
+        }
+    };
+    int32_t failures[2] = {};
+    std::thread fetcher(talk, &failures[0], true);
+    talk(&failures[1], false);
+    fetcher.join();
+    EXPECT_EQ(failures[0], 0);
+    EXPECT_EQ(failures[1], 0);
+    EXPECT_EQ(Wire().size(), size_t(4 * kRounds));
+}
