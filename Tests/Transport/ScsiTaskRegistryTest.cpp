@@ -142,6 +142,11 @@ TEST(ScsiTaskRegistry, ConnectNeedsExclusiveAccess)
     EXPECT_EQ(nowhere.GetService(), nullptr);
 
     EXPECT_EQ(hw.GetTaskDeviceInterface(), &device);
+    // An interface that opened nothing gives up nobody's access.
+    CHWInterfaceSCSITaskMac idle;
+    idle.SetDeviceID(CDeviceID(9, 0));
+    EXPECT_TRUE(idle.Disconnect());
+    EXPECT_TRUE(device.IsOpen());
     EXPECT_TRUE(hw.Disconnect());
     EXPECT_FALSE(hw.IsConnected());
     EXPECT_FALSE(device.IsOpen());

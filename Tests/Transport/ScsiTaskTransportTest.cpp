@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -192,6 +193,11 @@ TEST_F(ScsiTaskTransport, TheUnitGoesOnTheWireOnly)
     EXPECT_EQ(LastWire()[3], "N");
     EXPECT_EQ(fHw.GetStatus(), 2);
     EXPECT_EQ(fHw.PopEvent(), 0x0520u);         // an opcode the back does not know
+
+    // A block that names a length but brings no buffer has no data phase.
+    EXPECT_EQ(Send(fHw, "E5 00 00 00 08 00", nullptr, 8), 0);
+    EXPECT_EQ(LastWire()[3], "N");
+    EXPECT_EQ(LastWire()[4], "0");
 }
 
 TEST_F(ScsiTaskTransport, LogsTheCommandAndAnUnalignedBuffer)
@@ -250,7 +256,11 @@ TEST_F(ScsiTaskTransport, ASecondSynchronousCommandIsRefusedWhileOneRuns)
         return sSimReply::Good(0);
     });
     int16_t first = 99;
-    std::thread sender([&] { first = Send(fHw, "E7 00 00 00 00 00 00 00 00 00", nullptr, 0); });
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        first = Send(fHw, "E7 00 00 00 00 00 00 00 00 00", nullptr, 0);
+        done = true;
+    });
     {
         std::unique_lock<std::mutex> lock(mutex);
         condition.wait(lock, [&] { return arrived; });
@@ -260,7 +270,11 @@ TEST_F(ScsiTaskTransport, ASecondSynchronousCommandIsRefusedWhileOneRuns)
     EXPECT_EQ(Send(fHw, "12 00 00 00 24 00", answer, sizeof(answer)), -1);
     const auto log = TakeLogEntries();
     EXPECT_TRUE(HasLine(log, "CHWInterfaceSCSITaskMac::SendCommand(0x12...) failed ", " F T")) << (log.empty() ? "" : log[0]);
-    manual->Advance(10);
+    // The first command may not have begun its wait yet: the clock moves on until it is over.
+    while (!done) {
+        manual->Advance(1);
+        std::this_thread::yield();
+    }
     sender.join();
     EXPECT_EQ(first, 0);
 }
@@ -367,6 +381,24 @@ TEST_F(ScsiTaskTransport, ReleasingTheTasksAbortsTheCommandInFlight)
     uint8_t status[2];
     EXPECT_EQ(Send(fHw, "DF 00 00 00 02 00", status, 2), 0);
     EXPECT_TRUE(fHw.IsCommandComplete());
+}
+
+TEST_F(ScsiTaskTransport, AnAsynchronousCommandThatCannotStartIsNotReportedAsStarted)
+{
+    Back().Faults().Add(sSimFault{.fKind = eSimFaultKind::kPlatformFailure, .fValue = 0x12345});
+    sCompletions completions;
+    fHw.SetCompletionCallback(&Completed, &completions);
+    uint8_t status[2];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Send(fHw, "DF 00 00 00 02 00", status, 2, true), 0x2345);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CHWInterfaceSCSITaskMac::SendCommand error 74565\n");
+    EXPECT_FALSE(fHw.IsCommandComplete());
+    EXPECT_EQ(completions.fCount, 0);
+    // Nothing is left in flight: the next command starts and completes.
+    EXPECT_EQ(Send(fHw, "DF 00 00 00 02 00", status, 2, true), 1);
+    for (int32_t polls = 0; !fHw.IsCommandComplete();)
+        ASSERT_LT(++polls, 1000);
+    EXPECT_EQ(completions.fCount, 1);
 }
 
 // A back that vanishes in the middle of a read.
