@@ -2,6 +2,7 @@
 // the memory figures, from POSIX and the proc file system.
 #include "USystemHelpers.h"
 
+#include "UClock.h"
 #include "UDateTime.h"
 #include "UFileReferencePersistentMac.h"
 #include "UParallelSlices.h"
@@ -9,14 +10,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include <sched.h>
@@ -138,11 +137,11 @@ int32_t GetUsableProcessorCount()
     return count > 0 ? count : 1;
 }
 
+// Device time: the installed clock, which is the monotonic system clock unless a test installed
+// a virtual one.
 uint64_t GetMilliseconds()
 {
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
+    return uint64_t(CurrentClock().NowMilliseconds());
 }
 
 uint64_t GetUpTimeMilliseconds()
@@ -152,7 +151,7 @@ uint64_t GetUpTimeMilliseconds()
 
 void DelayMilliseconds(uint32_t milliseconds)
 {
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+    CurrentClock().Sleep(int64_t(milliseconds));
 }
 
 CDateTime GetCurrentDateTime()

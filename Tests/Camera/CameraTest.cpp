@@ -11,6 +11,7 @@
 #include "UCameraHW.h"
 #include "UCameraMemory.h"
 #include "UCaptureFetcher.h"
+#include "UClock.h"
 #include "UMutex.h"
 #include "UCaptureGenerator.h"
 #include "UGPSHelper.h"
@@ -201,6 +202,23 @@ TEST(CameraMac, StartsWithoutDeviceAndAnswersItsDefaults)
         logs = logs || path == gSupportFolderSpec.GetPath() + "/Logs";
     EXPECT_TRUE(logs);
     EXPECT_TRUE(std::filesystem::is_directory(gSupportFolderSpec.GetPath() + "/Logs"));
+}
+
+TEST(CameraMac, TimeFollowsTheInstalledClock)
+{
+    CCameraFixture fixture;
+    CCameraMac camera(nullptr, nullptr, nullptr);
+    {
+        CScopedVirtualClock clock(7000000, CVirtualClock::eMode::kManual);
+        EXPECT_EQ(camera.GetMilliseconds(), 7000000u);
+        clock->Advance(30000);
+        EXPECT_EQ(camera.GetMilliseconds(), 7030000u);
+        EXPECT_EQ(camera.GetHW()->GetTimeSource()(), 7030000u);
+    }
+    // The system clock again: milliseconds since the system started, never the virtual ones.
+    const uint32_t now = camera.GetMilliseconds();
+    EXPECT_LE(uint32_t(uint32_t(GetMilliseconds()) - now), 1000u);
+    EXPECT_NE(now, 7030000u);
 }
 
 TEST(CameraMac, HostVersionText)

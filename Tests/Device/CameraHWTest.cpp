@@ -2,9 +2,11 @@
 #include "TemporarySupportFolder.h"
 #include "UCameraHW.h"
 #include "UCaptureTimingLog.h"
+#include "UClock.h"
 #include "UDateTime.h"
 #include "UMutex.h"
 #include "USensorArea.h"
+#include "USystemHelpers.h"
 #include "UVideoCamera.h"
 
 #include <gtest/gtest.h>
@@ -584,6 +586,28 @@ TEST(CameraHW, CaptureRecordTimings)
     hw.MarkEEPROMChanged();
     EXPECT_TRUE(hw.TakeEEPROMChanged());
     EXPECT_FALSE(hw.TakeEEPROMChanged());
+}
+
+// The capture record keeps 32-bit ticks of the driver's time source, which wrap about every 49
+// days: the minimum interval is measured across the wrap, not ended by it.
+TEST(CameraHW, CaptureIntervalIsMeasuredAcrossTheTickWrap)
+{
+    CScopedVirtualClock clock((int64_t(1) << 32) - 10, CVirtualClock::eMode::kManual);
+    CRecordDriver hw;
+    hw.SetTimeSource(&ClockMilliseconds);
+    hw.SetMinimumCaptureInterval(0.02);
+    hw.fCapture.fLastCaptureStart = ClockMilliseconds();
+    ASSERT_EQ(hw.fCapture.fLastCaptureStart, 0xFFFFFFF6u);
+    const struct {
+        int64_t fAdvance;
+        uint32_t fTick;
+        bool fElapsed;
+    } steps[] = {{0, 0xFFFFFFF6u, false}, {5, 0xFFFFFFFBu, false}, {14, 9, false}, {1, 10, true}, {100, 110, true}};
+    for (const auto& step : steps) {
+        clock->Advance(step.fAdvance);
+        EXPECT_EQ(ClockMilliseconds(), step.fTick);
+        EXPECT_EQ(hw.CaptureIntervalElapsed(), step.fElapsed) << step.fTick;
+    }
 }
 
 TEST(CameraHW, TetherTextWithoutDevice)

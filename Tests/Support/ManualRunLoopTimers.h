@@ -1,6 +1,9 @@
 #pragma once
 // Run-loop timers on a manual clock: nothing fires until the test moves the clock on, and then
-// every timer that falls due fires in time order, on the test's thread.
+// every timer that falls due fires in time order, on the test's thread. An installed virtual
+// clock moves with the timers, so that code reading "now" in a timer's action sees its due time
+// on that clock too.
+#include "UClock.h"
 #include "URunLoopTimers.h"
 
 #include <algorithm>
@@ -30,7 +33,7 @@ public:
                     next = timer;
             if (next == fTimers.end())
                 break;
-            fNow = next->second.fDue;
+            MoveTo(next->second.fDue);
             const std::function<void()> action = next->second.fAction;
             if (next->second.fRepeats)
                 next->second.fDue += next->second.fInterval;
@@ -38,7 +41,7 @@ public:
                 fTimers.erase(next);
             action();
         }
-        fNow = end;
+        MoveTo(end);
     }
 
     size_t CountTimers() const { return fTimers.size(); }
@@ -47,6 +50,15 @@ public:
     uint64_t GetMilliseconds() const { return uint64_t(fNow / 1000); }
 
 private:
+    // Whole milliseconds passed on the timers pass on the installed virtual clock, so an
+    // Advance(ms) moves that clock by exactly ms.
+    void MoveTo(int64_t now)
+    {
+        if (CVirtualClock* clock = CurrentVirtualClock())
+            clock->Advance(now / 1000 - fNow / 1000);
+        fNow = now;
+    }
+
     struct sTimer {
         int64_t fDue;           // microseconds on the manual clock
         int64_t fInterval;

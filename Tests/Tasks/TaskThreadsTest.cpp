@@ -1,6 +1,7 @@
 // Jobs on real server threads: the whole road from submission to the finished callback, and
 // the cancel and wait operations that block the main thread.
 #include "TaskTestSupport.h"
+#include "UClock.h"
 #include "UMutex.h"
 #include "UResultCodes.h"
 
@@ -72,6 +73,39 @@ TEST_F(ThreadedManager, JobTravelsFromSubmissionToItsFinishedCallback)
     EXPECT_EQ(server->fFinished, std::vector<int32_t>{id});
     EXPECT_EQ(finishedCalls, 1);
     EXPECT_NE(Job(id)->GetEnded().GetYear(), 0);
+}
+
+// The wait for a job sleeps in slices on the installed clock: on a manual clock it stays in its
+// first slice, the job long finished, until another thread moves the clock on.
+TEST_F(ThreadedManager, WaitForJobSleepsOnTheInstalledClock)
+{
+    CScopedVirtualClock clock(CVirtualClock::kDefaultStart, CVirtualClock::eMode::kManual);
+    CGate release;
+    auto* server = new CProbeServer(kServerKindImport, "Import", [&](CProbeServer&, CTask*) {
+        release.Wait();
+        return 0;
+    });
+    ASSERT_NE(fManager.AddTask(server), 0);
+    const int32_t id = Submit(kServerKindImport);
+    fManager.Poll();
+    std::atomic<bool> returned{false};
+    std::atomic<int> advances{0};
+    std::thread mover([&] {
+        release.Open();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(returned.load());
+        while (!returned.load()) {
+            clock->Advance(100);
+            ++advances;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    EXPECT_TRUE(fManager.WaitForJob(id, true));
+    returned = true;
+    mover.join();
+    EXPECT_EQ(Job(id)->GetState(), kTaskDone);
+    EXPECT_GE(advances.load(), 1);
+    EXPECT_EQ((clock->Peek() - CVirtualClock::kDefaultStart) % 100, 0);
 }
 
 TEST(TaskCancel, WaitingCancelReturnsWithTheJobFailedAndTheServerIdle)

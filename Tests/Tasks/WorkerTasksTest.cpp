@@ -6,6 +6,7 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureHeader.h"
 #include "UCaptureManager.h"
+#include "UClock.h"
 #include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
 #include "UMorvaneCFCalibration.h"
@@ -487,14 +488,17 @@ public:
 
 TEST_F(WorkerTasks, FetcherWaitsForRoomThenFetchesUntilAReadFails)
 {
+    // The retries wait on the installed clock: on a virtual one they take no wall time.
+    CScopedVirtualClock clock;
+    clock->SetReadStep(0);
     CFakeFetcher fetcher;
     CTaskCaptureFetcher worker(&fetcher);
     Start(worker);
     TakeLogEntries();
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = clock->Peek();
     Post(worker, kMessageRun);
     const CThreadMessage answer = Answer(worker);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));   // two waits of 250 ms
+    EXPECT_EQ(clock->Peek() - start, 500);   // two waits of 250 ms
     EXPECT_EQ(answer.GetType(), kMessageRun);
     EXPECT_EQ(answer.GetPayload(), 0);
     EXPECT_EQ(fetcher.fFetched, std::vector<int32_t>{5});

@@ -11,6 +11,7 @@
 #include "UCameraProxyDirect.h"
 #include "UCaptureFlow.h"
 #include "UCaptureSequencer.h"
+#include "UClock.h"
 #include "UKeyCoder.h"
 #include "UPreferences.h"
 #include "UPresetHandler.h"
@@ -105,7 +106,6 @@ protected:
         fMessages.LoadTables();
         fFlow = std::make_unique<CSequenceFlow>(&fManager, &fProxy);
         fSequencer = fFlow->GetCaptureSequencer();
-        fSequencer->SetClock([this] { return fTimers.GetMilliseconds(); });
         fSequencer->SetStatusCallback(Status, this);
         fSequencer->SetCaptureCallback(Capture, this);
         TakeLogEntries();
@@ -166,6 +166,8 @@ protected:
         return moves;
     }
 
+    // The sequencer reads "now" from the installed clock, which the timers move with them.
+    CScopedVirtualClock fClock{CVirtualClock::kDefaultStart, CVirtualClock::eMode::kManual};
     CManualRunLoopTimers fTimers;
     CTemporarySupportFolder fSupport;
     CInstalledStreamFactory fFactory;

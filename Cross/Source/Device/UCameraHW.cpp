@@ -225,7 +225,9 @@ bool CCameraHW::CaptureIntervalElapsed()
     sCaptureRecord* record = GetCaptureRecord();
     if (!record || record->fLastCaptureStart == 0)
         return true;
-    return Now() >= record->fLastCaptureStart + record->fMinimumInterval;
+    // The tick wraps at 2^32: the time since the last start is the unsigned difference, where
+    // the sum of start and interval would wrap and end the wait at once.
+    return uint32_t(Now() - record->fLastCaptureStart) >= record->fMinimumInterval;
 }
 
 uint32_t CCameraHW::GetCaptureDelayAndExposure()

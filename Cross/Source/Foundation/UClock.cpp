@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -40,8 +41,8 @@ public:
         }
     }
 
-    bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                 int64_t milliseconds, const std::function<bool()>& ready) override
+    bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t milliseconds,
+                 const std::function<bool()>& ready) override
     {
         if (ready())
             return true;
@@ -49,8 +50,8 @@ public:
             return false;
         // The standard steady clock is CLOCK_MONOTONIC here, and the library's timed wait on it
         // waits on that clock too.
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(std::min(milliseconds, kLongestWait));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(milliseconds, kLongestWait));
         return condition.wait_until(lock, deadline, ready);
     }
 };
@@ -62,6 +63,12 @@ CSystemClock& SystemClock()
 }
 
 std::atomic<IClock*> gInstalled{nullptr};
+
+// A time plus a non-negative span, held at the largest time rather than wrapping.
+int64_t Later(int64_t time, int64_t span)
+{
+    return span > INT64_MAX - time ? INT64_MAX : time + span;
+}
 
 }   // namespace
 
@@ -83,7 +90,9 @@ CVirtualClock* CurrentVirtualClock()
     return dynamic_cast<CVirtualClock*>(gInstalled.load(std::memory_order_acquire));
 }
 
-CVirtualClock::CVirtualClock(int64_t start, eMode mode) : fNow(start), fMode(mode) {}
+CVirtualClock::CVirtualClock(int64_t start, eMode mode) : fNow(start), fMode(mode)
+{
+}
 
 CVirtualClock::~CVirtualClock()
 {
@@ -97,7 +106,7 @@ int64_t CVirtualClock::NowMilliseconds()
     std::lock_guard<std::mutex> guard(fMutex);
     const int64_t now = fNow;
     if (fMode == eMode::kAuto && fReadStep > 0) {
-        fNow += fReadStep;
+        fNow = Later(fNow, fReadStep);
         fAdvanced.notify_all();
     }
     return now;
@@ -108,7 +117,7 @@ void CVirtualClock::Sleep(int64_t milliseconds)
     if (milliseconds <= 0)
         return;
     std::unique_lock<std::mutex> lock(fMutex);
-    const int64_t deadline = fNow + milliseconds;
+    const int64_t deadline = Later(fNow, milliseconds);
     if (fMode == eMode::kAuto) {
         fNow = deadline;
         fAdvanced.notify_all();
@@ -130,11 +139,21 @@ bool CVirtualClock::WaitFor(std::condition_variable& condition, std::unique_lock
         return true;
     if (milliseconds <= 0)
         return false;
-    const int64_t deadline = Peek() + milliseconds;
+    const int64_t deadline = Later(Peek(), milliseconds);
     // The caller's condition is notified by whoever changes its state, never by this clock, so
-    // the wait runs in real slices of 1 ms and looks at the virtual time between slices.
+    // the wait runs in real slices of 1 ms and looks at the virtual time between slices. The
+    // slices keep to a schedule, so the waking overhead does not add up over a long wait; a
+    // thread that fell far behind (descheduled) starts a new schedule rather than rushing on.
+    using tReal = std::chrono::steady_clock;
+    constexpr auto kSlice = std::chrono::milliseconds(1);
+    constexpr auto kMostBehind = std::chrono::milliseconds(5);
+    auto sliceEnd = tReal::now();
     while (true) {
-        condition.wait_for(lock, std::chrono::milliseconds(1));
+        sliceEnd += kSlice;
+        const auto now = tReal::now();
+        if (sliceEnd + kMostBehind < now)
+            sliceEnd = now + kSlice;
+        condition.wait_until(lock, sliceEnd);
         if (ready())
             return true;
         std::lock_guard<std::mutex> guard(fMutex);
@@ -152,7 +171,7 @@ void CVirtualClock::Advance(int64_t milliseconds)
     if (milliseconds <= 0)
         return;
     std::lock_guard<std::mutex> guard(fMutex);
-    fNow += milliseconds;
+    fNow = Later(fNow, milliseconds);
     fAdvanced.notify_all();
 }
 

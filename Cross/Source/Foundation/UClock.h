@@ -30,8 +30,8 @@ public:
     // Whoever changes that state notifies `condition` (notify_one or notify_all). Returns the
     // last value of `ready()`: true when the condition came about, false on the time-out.
     // `ready` is called at least once, before any waiting.
-    virtual bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                         int64_t milliseconds, const std::function<bool()>& ready) = 0;
+    virtual bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t milliseconds,
+                         const std::function<bool()>& ready) = 0;
 };
 
 // The clock installed now: the system clock unless a test installed another one.
@@ -65,8 +65,8 @@ public:
 
     int64_t NowMilliseconds() override;
     void Sleep(int64_t milliseconds) override;
-    bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                 int64_t milliseconds, const std::function<bool()>& ready) override;
+    bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t milliseconds,
+                 const std::function<bool()>& ready) override;
 
     // Moves the clock on by `milliseconds` (negative values are ignored) and wakes the threads
     // whose deadline has passed.

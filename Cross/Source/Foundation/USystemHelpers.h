@@ -10,18 +10,20 @@
 class CDateTime;
 class CFileSpec;
 
-// Milliseconds since the system started; both give the same value.
+// Milliseconds on the installed clock (CurrentClock in UClock.h): since the system started
+// unless a test installed a virtual clock; both give the same value.
 uint64_t GetMilliseconds();
 uint64_t GetUpTimeMilliseconds();
 // The 32-bit millisecond tick with which the device layer and the raw-data writer measure their
-// waits and timings. Tests hand in a manual clock instead of the system's.
+// waits and timings; it wraps at 2^32, so intervals are taken as unsigned differences.
 typedef uint32_t (*tTimeSource)();
 // The system's time source: GetMilliseconds truncated to 32 bits.
 inline uint32_t ClockMilliseconds()
 {
     return static_cast<uint32_t>(GetMilliseconds());
 }
-// Blocks the calling thread until `milliseconds` after the call.
+// Lets `milliseconds` pass on the installed clock: blocks the calling thread on the system
+// clock, returns at once on a virtual clock in its auto mode.
 void DelayMilliseconds(uint32_t milliseconds);
 
 // The local date and time in whole seconds, with the time zone's current offset from GMT.

@@ -50,14 +50,9 @@ void CCaptureSequencer::SetCaptureCallback(tSequenceCaptureProc callback, void* 
     fCaptureData = data;
 }
 
-void CCaptureSequencer::SetClock(std::function<uint64_t()> clock)
-{
-    fClock = std::move(clock);
-}
-
 uint64_t CCaptureSequencer::Now() const
 {
-    return fClock ? fClock() : GetUpTimeMilliseconds();
+    return GetUpTimeMilliseconds();
 }
 
 CCameraProxy* CCaptureSequencer::GetProxy() const

@@ -10,7 +10,6 @@
 // its state and a countdown to a status callback. It runs on the main thread, driven by the
 // delayed actions of the flow's task manager; an idle sequencer holds no delayed action.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,8 +99,6 @@ public:
     // The owner may mark a capture under way; the sequencer clears it when a capture ends.
     void SetCapturePending(bool pending) { fCapturePending = pending; }
     bool IsCapturePending() const { return fCapturePending; }
-    // The millisecond clock all times are read from; GetUpTimeMilliseconds unless set.
-    void SetClock(std::function<uint64_t()> clock);
 
     const std::string& GetName() const { return fName; }
     int32_t GetState() const { return fState; }
@@ -139,6 +136,7 @@ private:
 
     CCameraProxy* GetProxy() const;
     CTaskManager* GetTaskManager() const;
+    // Milliseconds on the installed clock (a test installs a virtual one).
     uint64_t Now() const;
 
     std::vector<sCaptureStep> fSteps;
@@ -168,5 +166,4 @@ private:
     // Whether the camera holds codes a run set, so that an end restores the start codes; a
     // sequence cancelled before it ever ran sends nothing.
     bool fRunOwnsCamera = false;
-    std::function<uint64_t()> fClock;
 };
