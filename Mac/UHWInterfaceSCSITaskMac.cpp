@@ -134,8 +134,10 @@ int16_t CHWInterfaceSCSITaskMac::SendCommand(const uint8_t* cdb, uint32_t length
         result = int16_t(uint16_t(outcome.fPlatformResult));
     }
     if (fStatus != kStatusGood && fStatus != kStatusBusy) {
+        // Status 2 is also check condition, which comes with its sense data: that is no time-out.
+        const bool checkCondition = fStatus == kStatusCheckCondition && fSense[2] != 0;
         DebugMessage("CHWInterfaceSCSITaskMac::SendCommand(0x%02x...) status %d %sres %d\n", opcode, fStatus,
-                     TransportStatusText(fStatus), result);
+                     checkCondition ? "" : TransportStatusText(fStatus), result);
         if (fStatus == kScsiDeviceNotPresent)
             fDeviceLost = 1;
     }
