@@ -33,6 +33,15 @@ TEST(SimPassThroughOpen, ExclusiveAccess)
     EXPECT_EQ(device.Open(), kScsiHeldElsewhere);
     EXPECT_EQ(device.Open(), 0);
     EXPECT_EQ(device.MaxTransfer(), 2048000u);
+
+    // Like the kernel's pass-through, a transfer above the device's limit fails as a call.
+    device.SetMaxTransfer(65536);
+    EXPECT_EQ(device.MaxTransfer(), 65536u);
+    EXPECT_EQ(SendIn(device, {0x28, 0, 1, 0, 0, 0, 0x01, 0, 0x01, 0}, 65537).fOutcome.fPlatformResult, kSimTooLarge);
+    std::vector<uint8_t> buffer(65537);
+    EXPECT_EQ(device.Submit(MakeCommand({0x28, 0, 1, 0, 0, 0, 0x01, 0, 0x01, 0}, eDataDirection::kFromDevice, buffer)),
+              kSimTooLarge);
+    EXPECT_EQ(sim.Log().Count(), 0u);
 }
 
 TEST(SimPassThroughTiming, SynchronousCommandsTakeTheirTimeOnTheClock)
@@ -261,4 +270,31 @@ TEST(SimCdbLog, OneLinePerExchange)
     command.fLength = 0;
     EXPECT_EQ(CSimCdbLog::FormatLine(5, false, command, sScsiOutcome(), SimCrc32(moved, 9)),
               "5 S 28410D234567 N 0 0 00/00 0 CBF43926");
+}
+
+TEST(SimPassThroughThreads, TwoSendersAreSerialisedByTheBack)
+{
+    CSimFixture sim;
+    ASSERT_EQ(sim.PassThrough().Open(), 0);
+    sim.Back().RegisterReadSelector(1, [](CSimBack&, uint32_t address, uint8_t* bytes, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+            bytes[i] = uint8_t(address + i);
+        return sSimReply::Good(n);
+    });
+    constexpr int kRounds = 200;
+    int failures[2] = {0, 0};
+    auto sender = [&](int which) {
+        for (int i = 0; i < kRounds; ++i) {
+            const sSimSent inquiry = SendIn(sim.PassThrough(), {0x12, 0, 0, 0, 96, 0}, 96);
+            const sSimSent read = SendIn(sim.PassThrough(), {0x28, 0, 1, 0, 0, uint8_t(which * 16), 0, 0, 8, 0}, 8);
+            if (inquiry.Status() != 0 || inquiry.fData[8] != 'Q' || read.Status() != 0 || read.fData[7] != which * 16 + 7)
+                ++failures[which];
+        }
+    };
+    std::thread main(sender, 0), fetcher(sender, 1);
+    main.join();
+    fetcher.join();
+    EXPECT_EQ(failures[0], 0);
+    EXPECT_EQ(failures[1], 0);
+    EXPECT_EQ(sim.Log().Count(), size_t(4 * kRounds));
 }

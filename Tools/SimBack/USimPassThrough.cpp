@@ -52,8 +52,8 @@ void CSimPassThrough::Execute(const sScsiCommand& command, sScsiOutcome& outcome
     outcome = sScsiOutcome();
     {
         std::lock_guard<std::mutex> lock(fMutex);
-        if (!fOpen) {
-            outcome.fPlatformResult = kSimNotOpen;
+        if (!fOpen || command.fLength > fMaxTransfer) {
+            outcome.fPlatformResult = fOpen ? kSimTooLarge : kSimNotOpen;
             outcome.fResidual = command.fLength;
             return;
         }
@@ -75,6 +75,8 @@ int32_t CSimPassThrough::Submit(const sScsiCommand& command)
         std::lock_guard<std::mutex> lock(fMutex);
         if (!fOpen)
             return kSimNotOpen;
+        if (command.fLength > fMaxTransfer)
+            return kSimTooLarge;
     }
     sPending pending;
     pending.fCommand = command;

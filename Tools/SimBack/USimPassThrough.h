@@ -19,6 +19,7 @@ struct sSimExchange;
 // Platform results of the simulated carrier besides those of the seam.
 constexpr int32_t kSimNotOpen = int32_t(0xE00002CD);     // a command without exclusive access
 constexpr int32_t kSimNoDevice = int32_t(0xE00002C0);    // the back is gone
+constexpr int32_t kSimTooLarge = int32_t(0xE00002C2);    // a transfer above MaxTransfer
 
 class CSimPassThrough : public IScsiPassThrough {
 public:
