@@ -1,0 +1,9 @@
+#pragma once
+// Values the devices rely on that we do not know. Each constant here is the project's own
+// choice, not the value of any shipped device or program: a device answering to the real value
+// is not recognised until the placeholder is replaced. Later unknowns of the device, camera and
+// firmware code join this header, each with its own note.
+
+// The vendor identification of the maker's earlier backs, matched beside "Tarvex", "Quellmar"
+// and "LEICA" when services are registered. Our own text; no device is known to report it.
+inline constexpr const char* kEarlierVendorIdentification = "ZRPRIOR";

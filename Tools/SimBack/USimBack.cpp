@@ -1,0 +1,562 @@
+#include "USimBack.h"
+
+#include "UClock.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kOpInquiry = 0x12;
+constexpr uint8_t kOpStatus = 0xDF;
+constexpr uint8_t kOpReset = 0xD0;
+constexpr uint8_t kOpModeSense = 0x5A;
+constexpr uint8_t kOpModeSelect = 0x55;
+constexpr uint8_t kOpVendorRead = 0x28;
+constexpr uint8_t kOpVendorWrite = 0x2A;
+
+constexpr uint32_t kInquiryLength = 96;
+constexpr uint8_t kInquiryDeviceType = 0x03;   // non-zero: the host takes byte 0 as "identified"
+constexpr uint32_t kModeHeaderLength = 8;
+constexpr uint32_t kDefaultTimeoutMs = 10000;
+
+uint32_t Get24(const uint8_t* bytes) { return uint32_t(bytes[0]) << 16 | uint32_t(bytes[1]) << 8 | bytes[2]; }
+uint32_t GetLE16(const uint8_t* bytes) { return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8; }
+void PutLE16(uint8_t* bytes, uint32_t value)
+{
+    bytes[0] = uint8_t(value);
+    bytes[1] = uint8_t(value >> 8);
+}
+void PutLE32(uint8_t* bytes, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = uint8_t(value >> (8 * i));
+}
+uint32_t GetLE32(const uint8_t* bytes)
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+// Address bits 24-28 sit in byte 1 (whose top three bits carry the unit), 16-23, 8-15 and 0-7 in
+// bytes 3-5, and 29-31 in byte 9.
+uint32_t VendorAddress(const uint8_t* cdb)
+{
+    return uint32_t(cdb[1] & 0x1F) << 24 | uint32_t(cdb[3]) << 16 | uint32_t(cdb[4]) << 8 | cdb[5] |
+           uint32_t(cdb[9] & 0x07) << 29;
+}
+
+void PadField(uint8_t* field, size_t width, const std::string& text)
+{
+    memset(field, ' ', width);
+    memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+// Identity page 0x20 in the layout the drivers read (37 bytes).
+class CSimIdentityPage : public CSimPage {
+public:
+    static constexpr uint32_t kLength = 37;
+    static constexpr uint8_t kLayoutVersion = 2;
+
+    uint8_t Code() const override { return 0x20; }
+    uint32_t Length(const CSimBack&) const override { return kLength; }
+
+    void Fill(const CSimBack& back, uint8_t, uint8_t* bytes) const override
+    {
+        const sSimBackConfig& config = back.Config();
+        bytes[3] = kLayoutVersion;
+        PutLE16(bytes + 4, config.fProductCode);
+        PutLE16(bytes + 6, config.fFirmwareRevision);
+        PutLE32(bytes + 8, back.BackSerial());
+        const std::string text = back.Identification();
+        memcpy(bytes + 12, text.data(), std::min<size_t>(8, text.size()));
+        bytes[20] = config.fBackType;
+        PutLE16(bytes + 21, config.fDeviceValues[0]);
+        PutLE16(bytes + 23, config.fDeviceValues[1]);
+        PutLE16(bytes + 25, config.fDeviceValues[2]);
+        bytes[27] = uint8_t(config.fDeviceValues[3]);
+        bytes[28] = uint8_t(config.fDeviceValues[4]);
+        PutLE32(bytes + 29, config.fTransferUnit);
+        PutLE32(bytes + 33, config.fTransferUnitCount);
+    }
+
+    // The host writes the unit serial and the identification text (bytes 8-11 and 12-19); the
+    // rest of the page is the back's own.
+    bool Select(CSimBack& back, const uint8_t* bytes, uint32_t length) override
+    {
+        if (length != kLength)
+            return false;
+        back.SetBackSerial(GetLE32(bytes + 8));
+        const char* text = reinterpret_cast<const char*>(bytes + 12);
+        back.SetIdentification(std::string(text, strnlen(text, 8)));
+        return true;
+    }
+};
+
+} // namespace
+
+const char* SimProductName(eSimGeneration generation)
+{
+    switch (generation) {
+    case eSimGeneration::kFirstGeneration: return "Morvane X29";
+    case eSimGeneration::kR36: return "Quellmarin R36";
+    case eSimGeneration::kOstra: return "Ostra Camera";
+    case eSimGeneration::kX1006: return "Quellmar";
+    }
+    return "";
+}
+
+CSimScene::CSimScene()
+{
+    // Small captures: a test serves and compares them whole.
+    fParameters.fWidth = 64;
+    fParameters.fHeight = 48;
+}
+
+sCaptureParameters CSimScene::ParametersFor(uint32_t n, int32_t sensorType, uint32_t serial) const
+{
+    sCaptureParameters parameters = fParameters;
+    parameters.fSeed = fParameters.fSeed + n;
+    parameters.fSensorType = sensorType;
+    parameters.fSerial = serial;
+    return parameters;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void CSimFaults::Add(const sSimFault& fault)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fFaults.push_back(fault);
+}
+
+void CSimFaults::Clear()
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fFaults.clear();
+}
+
+size_t CSimFaults::Count() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    return fFaults.size();
+}
+
+bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault& fired)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
+        if (fault->fKind == eSimFaultKind::kHeldElsewhere)
+            continue;
+        if ((fault->fOpcode >= 0 && fault->fOpcode != opcode) || (fault->fPage >= 0 && fault->fPage != page) ||
+            (fault->fSelector >= 0 && fault->fSelector != selector))
+            continue;
+        if (fault->fSkip > 0) {
+            --fault->fSkip;
+            continue;
+        }
+        fired = *fault;
+        if (fault->fCount > 0 && --fault->fCount == 0)
+            fFaults.erase(fault);
+        return true;
+    }
+    return false;
+}
+
+bool CSimFaults::FireOnOpen()
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
+        if (fault->fKind != eSimFaultKind::kHeldElsewhere)
+            continue;
+        if (fault->fSkip > 0) {
+            --fault->fSkip;
+            continue;
+        }
+        if (fault->fCount > 0 && --fault->fCount == 0)
+            fFaults.erase(fault);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CSimBack::CSimBack(const sSimBackConfig& config)
+    : fConfig(config), fFaults(fMutex), fNotReadyLeft(config.fNotReadyInquiries),
+      fBackSerial(config.fBackSerial), fIdentification(config.fIdentification)
+{
+    RegisterStandardBehaviour();
+}
+
+CSimBack::~CSimBack() = default;
+
+std::string CSimBack::Vendor() const { return fConfig.fVendor.empty() ? std::string("QUELLMAR") : fConfig.fVendor; }
+
+std::string CSimBack::Product() const
+{
+    return fConfig.fProduct.empty() ? std::string(SimProductName(fConfig.fGeneration)) : fConfig.fProduct;
+}
+
+void CSimBack::RegisterCommand(uint8_t opcode, SimCommandHandler handler)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fCommands[opcode] = std::move(handler);
+}
+
+void CSimBack::RegisterPage(std::unique_ptr<CSimPage> page)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    const uint8_t code = page->Code();
+    fPages[code] = std::move(page);
+}
+
+void CSimBack::RegisterReadSelector(uint8_t selector, SimReadHandler handler)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fReadSelectors[selector] = std::move(handler);
+}
+
+void CSimBack::RegisterWriteSelector(uint8_t selector, SimWriteHandler handler)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fWriteSelectors[selector] = std::move(handler);
+}
+
+const CSimPage* CSimBack::Page(uint8_t code) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    auto page = fPages.find(code);
+    return page == fPages.end() ? nullptr : page->second.get();
+}
+
+void CSimBack::SetBusyFor(uint32_t ms)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fBusyUntil = ms == 0 ? 0 : CurrentClock().NowMilliseconds() + ms;
+}
+
+std::vector<uint8_t> CSimBack::ResetCodes() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    return fResetCodes;
+}
+
+bool CSimBack::IsGone() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    return fGone;
+}
+
+void CSimBack::Disappear()
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fGone = true;
+}
+
+void CSimBack::Revive()
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fGone = false;
+    fReadyAt = 0;
+    fBusyUntil = 0;
+    fNotReadyLeft = fConfig.fNotReadyInquiries;
+}
+
+sCaptureResult CSimBack::ExpectedCapture(uint32_t n) const
+{
+    sCaptureResult result;
+    std::string error;
+    if (MakeCapture(fConfig.fScene.ParametersFor(n, fConfig.fSensorType, fBackSerial), result, &error) != 0)
+        fprintf(stderr, "Simulated back: capture %u cannot be made: %s\n", n, error.c_str());
+    return result;
+}
+
+void CSimBack::RegisterStandardBehaviour()
+{
+    fPages[0x20] = std::make_unique<CSimIdentityPage>();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+sSimExchange CSimBack::Exchange(const sScsiCommand& command, uint64_t now)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    sSimExchange exchange;
+    exchange.fArrival = now;
+    sScsiOutcome& outcome = exchange.fOutcome;
+    const uint32_t length = command.fBuffer && command.fDirection != eDataDirection::kNone ? command.fLength : 0;
+    outcome.fResidual = command.fLength;
+    uint64_t durationUs = uint64_t(fConfig.fCommandMilliseconds) * 1000;
+
+    if (fGone || command.fCdbLength == 0 || command.fCdbLength > sScsiCommand::kMaxCdbLength) {
+        outcome.fTaskStatus = fGone ? kScsiDeviceNotPresent : kScsiDeliveryFailure;
+        exchange.fDurationMicroseconds = durationUs;
+        return exchange;
+    }
+    const uint8_t* cdb = command.fCdb;
+    const uint8_t opcode = cdb[0];
+
+    // The data phase, on the back's side: what the host sent, or room for the answer.
+    fScratch.assign(length, 0);
+    if (command.fDirection == eDataDirection::kToDevice && length > 0)
+        memcpy(fScratch.data(), command.fBuffer, length);
+
+    int32_t page = -1, selector = -1;
+    if (opcode == kOpModeSense && command.fCdbLength >= 10) {
+        page = cdb[2];
+        selector = cdb[3];
+    } else if (opcode == kOpModeSelect && command.fCdbLength >= 10) {
+        page = length > 8 ? fScratch[8] : -1;
+        selector = cdb[3] & ~0x10;
+    } else if ((opcode == kOpVendorRead || opcode == kOpVendorWrite) && command.fCdbLength >= 10) {
+        selector = cdb[2];
+    }
+    sSimFault fault;
+    const bool faulted = fFaults.Fire(opcode, page, selector, fault);
+    const sSimFault* answerFault = faulted ? &fault : nullptr;
+
+    sSimReply reply;
+    bool dispatched = false;
+    if (faulted) {
+        switch (fault.fKind) {
+        case eSimFaultKind::kPlatformFailure:
+            // The call fails before the device sees the command.
+            outcome.fPlatformResult = int32_t(fault.fValue);
+            exchange.fDurationMicroseconds = 0;
+            return exchange;
+        case eSimFaultKind::kTransportStatus:
+            reply.fStatus = uint8_t(fault.fValue);
+            dispatched = true;
+            break;
+        case eSimFaultKind::kTimeout:
+            reply.fStatus = kScsiTaskTimeout;
+            durationUs = uint64_t(command.fTimeoutMs ? command.fTimeoutMs : kDefaultTimeoutMs) * 1000;
+            dispatched = true;
+            break;
+        case eSimFaultKind::kBusyStatus:
+            reply = sSimReply::Busy();
+            dispatched = true;
+            break;
+        case eSimFaultKind::kCheckCondition:
+            reply = sSimReply::Check(fault.fSenseKey, fault.fAsc);
+            dispatched = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!dispatched) {
+        sSimRequest request;
+        request.fCdb = cdb;
+        request.fCdbLength = command.fCdbLength;
+        request.fDirection = command.fDirection;
+        request.fData = fScratch.data();
+        request.fLength = length;
+        request.fNow = now;
+        reply = Dispatch(request, answerFault);
+        reply.fMoved = std::min(reply.fMoved, length);
+        if (faulted && fault.fKind == eSimFaultKind::kShortTransfer)
+            reply.fMoved = std::min(reply.fMoved, fault.fValue);
+        if (faulted && fault.fKind == eSimFaultKind::kDisappear) {
+            reply.fMoved = std::min(reply.fMoved, fault.fValue);
+            reply.fStatus = kScsiDeviceNotPresent;
+            reply.fSenseKey = reply.fAsc = 0;
+            fGone = true;
+            exchange.fDisappeared = true;
+        }
+    }
+
+    outcome.fTaskStatus = reply.fStatus;
+    if (reply.fStatus == kScsiStatusCheckCondition) {
+        outcome.fSense[0] = 0x70;
+        outcome.fSense[2] = reply.fSenseKey;
+        outcome.fSense[7] = 10;
+        outcome.fSense[12] = reply.fAsc;
+    }
+    exchange.fMoved = reply.fMoved;
+    outcome.fResidual = command.fLength - reply.fMoved;
+    fScratch.resize(reply.fMoved);
+    exchange.fData = std::move(fScratch);
+    fScratch.clear();
+    if (fConfig.fTransferBytesPerSecond > 0)
+        durationUs += uint64_t(reply.fMoved) * 1000000 / fConfig.fTransferBytesPerSecond;
+    if (faulted && fault.fKind == eSimFaultKind::kDelay)
+        durationUs = uint64_t(fault.fValue) * 1000;
+    exchange.fDurationMicroseconds = durationUs;
+    return exchange;
+}
+
+sSimReply CSimBack::Dispatch(const sSimRequest& request, const sSimFault* fault)
+{
+    const uint8_t opcode = request.fCdb[0];
+    // A restarting back answers who it is (still starting) and that it is busy, nothing else.
+    if (IsRebooting(request.fNow) && opcode != kOpInquiry && opcode != kOpStatus)
+        return sSimReply::Check(kSimSenseNotReady, kSimAscNotReady);
+
+    auto registered = fCommands.find(opcode);
+    if (registered != fCommands.end())
+        return registered->second(*this, request);
+    switch (opcode) {
+    case kOpInquiry: return Inquiry(request, fault);
+    case kOpStatus: return Status(request);
+    case kOpReset: return Reset(request);
+    case kOpModeSense: return ModeSense(request, fault);
+    case kOpModeSelect: return ModeSelect(request);
+    case kOpVendorRead: return VendorRead(request, fault);
+    case kOpVendorWrite: return VendorWrite(request);
+    default: return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidOpcode);
+    }
+}
+
+sSimReply CSimBack::Inquiry(const sSimRequest& request, const sSimFault* fault)
+{
+    if (request.fCdbLength < 6)
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+    uint8_t answer[kInquiryLength] = {};
+    answer[0] = kInquiryDeviceType;
+    answer[2] = 0x02;
+    answer[3] = 0x02;
+    answer[4] = uint8_t(kInquiryLength - 5);
+    PadField(answer + 8, 8, Vendor());
+    PadField(answer + 16, 16, Product());
+    // Still starting: firmware digits "0", once per counted answer and throughout a reboot.
+    bool notReady = IsRebooting(request.fNow);
+    if (!notReady && fNotReadyLeft > 0) {
+        --fNotReadyLeft;
+        notReady = true;
+    }
+    const std::string digits = notReady ? std::string("0") : std::to_string(std::min<uint32_t>(fConfig.fFirmwareNumber, 9999));
+    PadField(answer + 32, 4, digits);
+    answer[38] = fConfig.fInquiryByte38;
+    answer[43] = fConfig.fInquiryBytes43[0];
+    answer[44] = fConfig.fInquiryBytes43[1];
+    answer[45] = fConfig.fInquiryBytes43[2];
+
+    uint32_t answerLength = kInquiryLength;
+    if (fault && fault->fKind == eSimFaultKind::kShortInquiry)
+        answerLength = std::min(answerLength, fault->fValue);
+    const uint32_t allocation = uint32_t(request.fCdb[3]) << 8 | request.fCdb[4];
+    const uint32_t moved = std::min({answerLength, allocation, request.fLength});
+    memcpy(request.fData, answer, moved);
+    return sSimReply::Good(moved);
+}
+
+sSimReply CSimBack::Status(const sSimRequest& request)
+{
+    const uint8_t answer[2] = {uint8_t(IsBusy(request.fNow) || IsRebooting(request.fNow) ? 8 : 0), 0};
+    const uint32_t allocation = request.fCdbLength >= 6 ? request.fCdb[4] : 0;
+    const uint32_t moved = std::min({2u, allocation, request.fLength});
+    memcpy(request.fData, answer, moved);
+    return sSimReply::Good(moved);
+}
+
+sSimReply CSimBack::Reset(const sSimRequest& request)
+{
+    if (request.fCdbLength < 6)
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+    const uint8_t code = request.fCdb[3];
+    if (code != 0 && code != 4 && code != 6)
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+    fResetCodes.push_back(code);
+    if (code == 0) {
+        fReadyAt = request.fNow + fConfig.fRebootMilliseconds;
+        fBusyUntil = 0;
+    }
+    return sSimReply::Good(0);
+}
+
+// MODE SENSE(10) as the backs frame it: page code in byte 2, selector in byte 3, a 24-bit
+// allocation length in bytes 6-8, and little-endian lengths in the answer's headers.
+sSimReply CSimBack::ModeSense(const sSimRequest& request, const sSimFault* fault)
+{
+    if (request.fCdbLength < 10)
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+    const uint8_t code = request.fCdb[2];
+    const uint8_t selector = request.fCdb[3];
+    const uint32_t allocation = Get24(request.fCdb + 6);
+    auto page = fPages.find(code);
+    if (page == fPages.end())
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidParameter);
+    std::vector<uint8_t> transfer;
+    if (fault && fault->fKind == eSimFaultKind::kEmptyPageOnSelector1 && selector == 1) {
+        transfer.assign(kModeHeaderLength, 0);   // mode data length 0: nothing to read
+    } else {
+        const uint32_t pageLength = std::max<uint32_t>(page->second->Length(*this), 3);
+        transfer.assign(kModeHeaderLength + pageLength, 0);
+        PutLE16(transfer.data(), pageLength);
+        uint8_t* bytes = transfer.data() + kModeHeaderLength;
+        bytes[0] = code;
+        PutLE16(bytes + 1, pageLength - 3);
+        page->second->Fill(*this, selector, bytes);
+    }
+    const uint32_t moved = std::min({uint32_t(transfer.size()), allocation, request.fLength});
+    memcpy(request.fData, transfer.data(), moved);
+    return sSimReply::Good(moved);
+}
+
+// MODE SELECT(10): the used length in bytes 6-8, the header's lengths little-endian and its byte 5
+// set; a page that does not fit its header or its own length is refused.
+sSimReply CSimBack::ModeSelect(const sSimRequest& request)
+{
+    const sSimReply refused = sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidParameter);
+    if (request.fCdbLength < 10)
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+    const uint32_t length = Get24(request.fCdb + 6);
+    const uint8_t* data = request.fData;
+    if (length != request.fLength || length < kModeHeaderLength + 3)
+        return refused;
+    if (GetLE16(data) != length - kModeHeaderLength || data[5] != 1 || GetLE16(data + 9) != length - 11)
+        return refused;
+    auto page = fPages.find(data[8]);
+    if (page == fPages.end() || page->second->Length(*this) != length - kModeHeaderLength)
+        return refused;
+    if (!page->second->Select(*this, data + kModeHeaderLength, length - kModeHeaderLength))
+        return refused;
+    return sSimReply::Good(length);
+}
+
+// The vendor READ(10): selector in byte 2, a 32-bit address split over bytes 1, 3-5 and 9, and a
+// 24-bit length in bytes 6-8.
+sSimReply CSimBack::VendorRead(const sSimRequest& request, const sSimFault* fault)
+{
+    if (request.fCdbLength < 10)
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+    const uint8_t selector = request.fCdb[2];
+    const uint32_t address = VendorAddress(request.fCdb);
+    const uint32_t length = Get24(request.fCdb + 6);
+    if (fault && fault->fKind == eSimFaultKind::kFourFFRead) {
+        // How a back without its own busy status says it is busy.
+        const uint32_t moved = std::min(length, request.fLength);
+        memset(request.fData, 0xFF, std::min<uint32_t>(moved, 4));
+        return sSimReply::Good(moved);
+    }
+    auto handler = fReadSelectors.find(selector);
+    if (handler == fReadSelectors.end())
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+    sSimReply reply;
+    if (length <= request.fLength) {
+        reply = handler->second(*this, address, request.fData, length);
+        reply.fMoved = std::min(reply.fMoved, length);
+    } else {
+        // The block is longer than the host's buffer: the excess is lost on the way.
+        std::vector<uint8_t> block(length, 0);
+        reply = handler->second(*this, address, block.data(), length);
+        reply.fMoved = std::min(reply.fMoved, request.fLength);
+        memcpy(request.fData, block.data(), reply.fMoved);
+    }
+    return reply;
+}
+
+sSimReply CSimBack::VendorWrite(const sSimRequest& request)
+{
+    if (request.fCdbLength < 10)
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+    const uint8_t selector = request.fCdb[2];
+    auto handler = fWriteSelectors.find(selector);
+    if (handler == fWriteSelectors.end())
+        return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+    const uint32_t length = std::min(Get24(request.fCdb + 6), request.fLength);
+    sSimReply reply = handler->second(*this, VendorAddress(request.fCdb), request.fData, length);
+    reply.fMoved = std::min(reply.fMoved, length);
+    return reply;
+}

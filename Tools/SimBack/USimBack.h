@@ -1,0 +1,246 @@
+#pragma once
+// A simulated camera back: the far end of a SCSI pass-through, answering the vendor protocol the
+// drivers speak. It has no thread of its own; every state (busy, rebooting, gone) follows from the
+// clock when a command arrives. Behaviour is added through tables (commands, mode pages, data
+// selectors) so that a later driver adds its commands and pages without touching the dispatch.
+
+#include "UCaptureGenerator.h"
+#include "UScsiPassThrough.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CSimBack;
+
+enum class eSimGeneration : uint8_t { kFirstGeneration, kR36, kOstra, kX1006 };
+
+// The synthetic scene a back photographs: the generator's parameters for capture n are these with
+// the seed moved on by n and the back's own sensor type and serial.
+class CSimScene {
+public:
+    CSimScene();
+    explicit CSimScene(const sCaptureParameters& parameters) : fParameters(parameters) {}
+
+    const sCaptureParameters& Parameters() const { return fParameters; }
+    sCaptureParameters& Parameters() { return fParameters; }
+    sCaptureParameters ParametersFor(uint32_t n, int32_t sensorType, uint32_t serial) const;
+
+private:
+    sCaptureParameters fParameters;
+};
+
+struct sSimBackConfig {
+    eSimGeneration fGeneration = eSimGeneration::kFirstGeneration;
+    std::string fVendor;                    // empty: "QUELLMAR"
+    std::string fProduct;                   // empty: the generation's product name
+    uint32_t fFirmwareNumber = 120;         // the INQUIRY digits; below 100 the back runs its loader
+    uint16_t fFirmwareRevision = 140;       // identity page bytes 6-7
+    uint32_t fNotReadyInquiries = 0;        // INQUIRYs answered as still starting (digits "0")
+    uint8_t fInquiryByte38 = 0x04;          // link speed code
+    uint8_t fInquiryBytes43[3] = {0, 0, 0}; // INQUIRY bytes 43-45
+    int32_t fSensorType = 8;
+    uint8_t fBackType = 1;                  // identity page byte 20
+    uint16_t fProductCode = 1;              // identity page bytes 4-5
+    uint32_t fBackSerial = 1001;
+    uint32_t fBodySerial = 0;
+    std::string fIdentification = "SIMBACK01";   // identity page bytes 12-20 (9 bytes)
+    int32_t fBodyType = 99;
+    bool fSystemStatusPage = true;          // the back has the system status page
+    uint16_t fDeviceValues[5] = {0, 0, 0, 0, 0};  // identity page values 20-24 (23 and 24 one byte)
+    uint32_t fTransferUnit = 2048;
+    uint32_t fTransferUnitCount = 1000;
+    uint32_t fTransferBytesPerSecond = 80000000;
+    uint32_t fCommandMilliseconds = 1;      // every command's own time before its data moves
+    uint32_t fRebootMilliseconds = 6500;    // not ready for this long after a reboot
+    CSimScene fScene;
+};
+
+// The product name INQUIRY gives a generation.
+const char* SimProductName(eSimGeneration generation);
+
+// One command as the back sees it. fData holds fLength bytes: for a read the handler fills it, for
+// a write it holds what the host sent. Lengths are those of the command block where it has one.
+struct sSimRequest {
+    const uint8_t* fCdb = nullptr;
+    uint8_t fCdbLength = 0;
+    eDataDirection fDirection = eDataDirection::kNone;
+    uint8_t* fData = nullptr;
+    uint32_t fLength = 0;
+    uint64_t fNow = 0;                      // arrival, milliseconds on the clock
+};
+
+// The back's answer: a task status with its sense, and the bytes of fData that moved.
+struct sSimReply {
+    uint8_t fStatus = kScsiStatusGood;
+    uint8_t fSenseKey = 0;
+    uint8_t fAsc = 0;
+    uint32_t fMoved = 0;
+
+    static sSimReply Good(uint32_t moved) { return sSimReply{kScsiStatusGood, 0, 0, moved}; }
+    static sSimReply Check(uint8_t key, uint8_t asc) { return sSimReply{kScsiStatusCheckCondition, key, asc, 0}; }
+    static sSimReply Busy() { return sSimReply{kScsiStatusBusy, 0, 0, 0}; }
+};
+
+using SimCommandHandler = std::function<sSimReply(CSimBack& back, const sSimRequest& request)>;
+// Vendor data commands: the selector's handler gets the address and the block's length.
+using SimReadHandler = std::function<sSimReply(CSimBack& back, uint32_t address, uint8_t* bytes, uint32_t length)>;
+using SimWriteHandler =
+    std::function<sSimReply(CSimBack& back, uint32_t address, const uint8_t* bytes, uint32_t length)>;
+
+// One mode page. Fill and Select see the page from its code byte on (page byte 0); Fill gets the
+// bytes zeroed with the code and the page length already in place.
+class CSimPage {
+public:
+    virtual ~CSimPage() = default;
+    virtual uint8_t Code() const = 0;
+    // The whole page with its 3-byte header.
+    virtual uint32_t Length(const CSimBack& back) const = 0;
+    virtual void Fill(const CSimBack& back, uint8_t selector, uint8_t* bytes) const = 0;
+    // A page the host wrote, `length` bytes; false refuses it.
+    virtual bool Select(CSimBack& back, const uint8_t* bytes, uint32_t length) = 0;
+};
+
+enum class eSimFaultKind : uint8_t {
+    kBusyStatus,            // status 8
+    kCheckCondition,        // status 2 with the fault's sense key and ASC
+    kTransportStatus,       // the value (1-5) as the task status
+    kTimeout,               // the command's time-out passes on the clock, status 1
+    kShortTransfer,         // only value bytes move, the rest is residual
+    kFourFFRead,            // a vendor read answers a block starting with four 0xFF bytes
+    kEmptyPageOnSelector1,  // MODE SENSE with selector 1 answers an empty page
+    kShortInquiry,          // INQUIRY answers value bytes
+    kPlatformFailure,       // the call itself fails with the value as its result
+    kHeldElsewhere,         // opening finds the device held by another process
+    kDelay,                 // the command takes value ms
+    kDisappear              // after value bytes the back is gone
+};
+
+struct sSimFault {
+    int32_t fOpcode = -1;   // -1: any
+    int32_t fPage = -1;     // mode page code of MODE SENSE/SELECT; -1: any
+    int32_t fSelector = -1; // selector of MODE SENSE/SELECT and the vendor data commands; -1: any
+    int32_t fSkip = 0;      // matching commands let through before the fault fires
+    eSimFaultKind fKind = eSimFaultKind::kBusyStatus;
+    uint8_t fSenseKey = 0;
+    uint8_t fAsc = 0;
+    uint32_t fValue = 0;
+    int32_t fCount = 1;     // times it fires; -1 always
+};
+
+// The fault list of one back; shares the back's lock.
+class CSimFaults {
+public:
+    explicit CSimFaults(std::recursive_mutex& mutex) : fMutex(mutex) {}
+    void Add(const sSimFault& fault);
+    void Clear();
+    size_t Count() const;
+
+    // The fault that fires for a command (page -1 for commands without one), consuming one
+    // firing; false when none does.
+    bool Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault& fired);
+    // Whether an open is refused as held elsewhere (consumes one firing).
+    bool FireOnOpen();
+
+private:
+    std::recursive_mutex& fMutex;
+    std::vector<sSimFault> fFaults;
+};
+
+// What one exchange did, for the carrier: the outcome and how long it takes on the clock.
+struct sSimExchange {
+    sScsiOutcome fOutcome;
+    uint64_t fArrival = 0;          // ms
+    uint64_t fDurationMicroseconds = 0;
+    uint32_t fMoved = 0;
+    std::vector<uint8_t> fData;     // the bytes that moved: the answer of a read, what a write took
+    bool fDisappeared = false;      // the back went away during this exchange
+};
+
+class CSimBack {
+public:
+    explicit CSimBack(const sSimBackConfig& config = sSimBackConfig());
+    ~CSimBack();
+    CSimBack(const CSimBack&) = delete;
+    CSimBack& operator=(const CSimBack&) = delete;
+
+    const sSimBackConfig& Config() const { return fConfig; }
+    std::string Vendor() const;
+    std::string Product() const;
+    bool IsLoader() const { return fConfig.fFirmwareNumber < 100; }
+
+    // Extension tables; a registration replaces an earlier one of the same key.
+    void RegisterCommand(uint8_t opcode, SimCommandHandler handler);
+    void RegisterPage(std::unique_ptr<CSimPage> page);
+    void RegisterReadSelector(uint8_t selector, SimReadHandler handler);
+    void RegisterWriteSelector(uint8_t selector, SimWriteHandler handler);
+    const CSimPage* Page(uint8_t code) const;
+
+    CSimFaults& Faults() { return fFaults; }
+
+    // The back reports busy (0xDF) for the next ms milliseconds of the clock; 0 ends it.
+    void SetBusyFor(uint32_t ms);
+    bool IsBusy(uint64_t now) const { return now < fBusyUntil; }
+    // Still restarting at this time (after a reboot).
+    bool IsRebooting(uint64_t now) const { return now < fReadyAt; }
+    // Reset codes received (0xD0), in order.
+    std::vector<uint8_t> ResetCodes() const;
+    bool IsGone() const;
+    // Gone from the bus: every command answers "not present" (status 4) until Revive.
+    void Disappear();
+    // Powered on again after it went away: present, no reboot pending, not-ready count anew.
+    void Revive();
+
+    // Identity values the host may rewrite through the identity page.
+    uint32_t BackSerial() const { return fBackSerial; }
+    std::string Identification() const { return fIdentification; }
+    void SetBackSerial(uint32_t serial) { fBackSerial = serial; }
+    void SetIdentification(const std::string& text) { fIdentification = text; }
+
+    // The generator's capture n of this back, as it serves it.
+    sCaptureResult ExpectedCapture(uint32_t n) const;
+
+    // One command, start to end; called by the pass-through (serialised on the back's lock).
+    sSimExchange Exchange(const sScsiCommand& command, uint64_t now);
+
+    std::recursive_mutex& Mutex() { return fMutex; }
+
+private:
+    void RegisterStandardBehaviour();
+    sSimReply Dispatch(const sSimRequest& request, const sSimFault* fault);
+    sSimReply Inquiry(const sSimRequest& request, const sSimFault* fault);
+    sSimReply Status(const sSimRequest& request);
+    sSimReply Reset(const sSimRequest& request);
+    sSimReply ModeSense(const sSimRequest& request, const sSimFault* fault);
+    sSimReply ModeSelect(const sSimRequest& request);
+    sSimReply VendorRead(const sSimRequest& request, const sSimFault* fault);
+    sSimReply VendorWrite(const sSimRequest& request);
+
+    sSimBackConfig fConfig;
+    mutable std::recursive_mutex fMutex;
+    CSimFaults fFaults;
+    std::map<uint8_t, SimCommandHandler> fCommands;
+    std::map<uint8_t, std::unique_ptr<CSimPage>> fPages;
+    std::map<uint8_t, SimReadHandler> fReadSelectors;
+    std::map<uint8_t, SimWriteHandler> fWriteSelectors;
+    uint64_t fBusyUntil = 0;
+    uint64_t fReadyAt = 0;
+    uint32_t fNotReadyLeft = 0;
+    std::vector<uint8_t> fResetCodes;
+    bool fGone = false;
+    uint32_t fBackSerial = 0;
+    std::string fIdentification;
+    std::vector<uint8_t> fScratch;
+};
+
+// Sense key and ASC pairs the back answers with.
+constexpr uint8_t kSimSenseIllegalRequest = 5;
+constexpr uint8_t kSimSenseNotReady = 2;
+constexpr uint8_t kSimAscInvalidOpcode = 0x20;
+constexpr uint8_t kSimAscInvalidField = 0x24;
+constexpr uint8_t kSimAscInvalidParameter = 0x26;
+constexpr uint8_t kSimAscNotReady = 0x04;
