@@ -140,8 +140,18 @@ void ZevrinRazarAppDelegate::applicationDidFinishLaunching()
     fPollTimer->setInterval(300);
     connect(fPollTimer, &QTimer::timeout, this, [this] { pollStuff(fPollTimer); });
     fPollTimer->start();
-    if (importExportController)
+    if (importExportController) {
         importExportController->setCaptureFlow(fEngine.fCaptureFlow);
+        // A run's first job starts at the task manager's next poll: that poll runs as soon as the
+        // run has submitted it, not at the next tick.
+        connect(
+            importExportController, &ImportExportController::runningChanged, this,
+            [this] {
+                if (importExportController->fRunning)
+                    taskFinished();
+            },
+            Qt::QueuedConnection);
+    }
     if (fileSystemController) {
         fileSystemController->setMainWindow(window);
         fileSystemController->startSearchingForCFCards();

@@ -16,13 +16,13 @@ packages=(
     python3-psd-tools imagemagick libtiff-dev
     libjpeg62-turbo-dev libjpeg-turbo-progs
     libtiff-dev libpng-dev libexiv2-dev exiv2 uuid-dev libcurl4-openssl-dev
-    libglib2.0-dev libglib2.0-bin dbus python3-dbusmock
+    libglib2.0-dev libglib2.0-bin shared-mime-info dbus python3-dbus python3-dbusmock
     python3-opencv libopencv-dev
     libxml2-utils
     clang libclang-rt-14-dev lld
     locales
-    qt6-base-dev python3-babel xvfb fonts-dejavu-core libx11-dev
-    dosfstools mtools fusefat xdotool
+    qt6-base-dev python3-babel xvfb x11-utils fonts-dejavu-core libx11-dev
+    dosfstools mtools fusefat mount xdotool
     libblkid-dev desktop-file-utils
     rawtherapee
 )

@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -23,6 +25,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kNoCard = "No card with raw files";
+
+// The card line offering `count` captures.
+std::string CardLine(size_t count)
+{
+    return count == 1 ? std::string("One raw file on QM_CARD") : std::to_string(count) + " raw files on QM_CARD";
+}
 // The default card's rows: accepted captures, and the one damaged in its lossless data.
 const std::vector<size_t> kGoodRows = {0, 1, 3, 5};
 constexpr size_t kDamagedRow = 11;
@@ -57,8 +65,9 @@ std::vector<std::string> WriteSmallCard(const std::string& root, const std::vect
     return names;
 }
 
-// The capture folder the application starts with, as its stored preference.
-void SetCaptureFolder(const std::string& folder)
+// The capture folder the application starts with, and the export preset when given (its
+// "Export Preset" index), as its stored preferences.
+void SetCaptureFolder(const std::string& folder, std::optional<uint64_t> preset = {})
 {
     fs::create_directories(folder);
     const std::string config = std::getenv("XDG_CONFIG_HOME");
@@ -68,7 +77,10 @@ void SetCaptureFolder(const std::string& folder)
                    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
                    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
                    "<plist version=\"1.0\">\n<dict>\n\t<key>destination</key>\n\t<string>" +
-                       folder + "</string>\n</dict>\n</plist>\n");
+                       folder + "</string>\n" +
+                       (preset ? "\t<key>Export Preset</key>\n\t<integer>" + std::to_string(*preset) + "</integer>\n"
+                               : std::string()) +
+                       "</dict>\n</plist>\n");
 }
 
 // A tmpfs of `megabytes` at `folder` (made), for a capture folder the test can fill or make
@@ -175,7 +187,7 @@ bool StartWithCard(CApplicationScenario& scenario, const std::string& cardRoot, 
     }
     const sWindowState seen = scenario.WaitFor(
         [&](const sWindowState& s) {
-            return s.Text("cardInfo") == std::to_string(count) + " raw files on QM_CARD" &&
+            return s.Text("cardInfo") == CardLine(count) &&
                    s.Control("importButton").fEnabled;
         },
         60s);
@@ -300,7 +312,7 @@ TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunKeepsWhatWasFin
     EXPECT_LT(finished, names.size());
 
     // The card put back: the rest is offered, and that run completes.
-    const std::string rest = std::to_string(names.size() - finished) + " raw files on QM_CARD";
+    const std::string rest = CardLine(names.size() - finished);
     const sWindowState back = scenario.WaitFor(
         [&](const sWindowState& s) { return s.Text("cardInfo") == rest && s.Control("importButton").fEnabled; }, 60s);
     ASSERT_TRUE(back.fRead) << "expected \"" << rest << "\"\n" << Describe(scenario.LastUnmet());
@@ -418,6 +430,8 @@ TEST(ApplicationFailures, ADamagedCaptureStopsTheRunWithTheImportsOwnText)
     EXPECT_FALSE(after.Shown("progressBar"));
 }
 
+namespace {
+
 // The files under final names below `folder` (hidden temporaries apart), relative to it.
 std::set<std::string> FinalFilesBelow(const std::string& folder)
 {
@@ -432,41 +446,81 @@ std::set<std::string> FinalFilesBelow(const std::string& folder)
     return files;
 }
 
-// Whether a hidden temporary lies in a folder of the capture folder (the folders' own strings apart).
-bool HiddenTemporaryBelow(const std::string& folder)
+// The hidden temporaries in the folders of the capture folder (the folders' own strings apart)
+// with their sizes.
+std::map<std::string, uintmax_t> HiddenTemporariesBelow(const std::string& folder)
 {
+    std::map<std::string, uintmax_t> found;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
          it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name[0] == '.' && name != ".localized" && it->path().parent_path().filename() != ".localized")
-            return true;
+        if (name[0] == '.' && name != ".localized" && it->path().parent_path().filename() != ".localized") {
+            std::error_code sizeError;
+            const uintmax_t size = fs::file_size(it->path(), sizeError);
+            found[it->path().string()] = sizeError ? 0 : size;
+        }
     }
-    return false;
+    return found;
 }
 
-TEST(ApplicationFailures, AKilledApplicationLeavesOnlyWholeFilesAndItsRestartFinishesTheRun)
+// When the application is killed during a run: as a hidden temporary appears in the raw or the
+// preset folder, while one grows (seen larger than at the look before), just after a new final
+// name appears, or after a delay drawn from a seeded generator as a share of the uninterrupted
+// run's time for what is left.
+enum class eKillMoment { kTemporaryAppears, kTemporaryGrows, kFinalNameAppears, kSeededDelay };
+struct sKill {
+    eKillMoment fMoment;
+    uint32_t fSeed = 0;
+};
+std::string Describe(const sKill& kill)
 {
-    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
-    CApplicationScenario scenario("Killed");
+    switch (kill.fMoment) {
+    case eKillMoment::kTemporaryAppears:
+        return "a hidden temporary appearing";
+    case eKillMoment::kTemporaryGrows:
+        return "a hidden temporary growing";
+    case eKillMoment::kFinalNameAppears:
+        return "a final name appearing";
+    case eKillMoment::kSeededDelay:
+        return "the delay of seed " + std::to_string(kill.fSeed);
+    }
+    return {};
+}
+
+struct sPresetRun {
+    uint64_t fIndex;            // the "Export Preset" default
+    const char* fExtension;     // of its exported files
+};
+constexpr sPresetRun kFastPreviewRun{3, ".jpg"};
+constexpr sPresetRun kDngRun{0, ".dng"};
+
+// The application is killed at each of `kills` in turn during runs of `preset` (restarted before
+// each but the first): afterwards every file under a final name holds the uninterrupted run's
+// picture, each restart offers exactly the captures left, and the last one finishes them.
+void KillDuringRunsAndRestart(const std::string& name, const sPresetRun& preset, const std::vector<sKill>& kills)
+{
+    CApplicationScenario scenario(name);
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
     const std::string cardRoot = scenario.Folder() + "/card";
     const std::vector<std::string> names = WriteSmallCard(cardRoot, kGoodRows);
     ASSERT_EQ(names.size(), kGoodRows.size());
 
-    // The uninterrupted run, into a capture folder of its own.
+    // The uninterrupted run, into a capture folder of its own, timed for the seeded delays.
     const std::string reference = scenario.Folder() + "/Reference";
-    SetCaptureFolder(reference);
+    SetCaptureFolder(reference, preset.fIndex);
     ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(RunToTheEnd(scenario));
+    const auto runTime = std::chrono::steady_clock::now() - started;
     const std::set<std::string> all = FinalFilesBelow(reference);
     ASSERT_EQ(all.size(), names.size() * 2);
     scenario.StopApplication();
 
     // Every file under a final name is whole: it holds the uninterrupted run's picture.
     const std::string captures = scenario.Folder() + "/Captures";
-    const auto expectWholeFiles = [&](const char* moment) {
+    const auto expectWholeFiles = [&](const std::string& moment) {
         for (const std::string& file : FinalFilesBelow(captures)) {
             EXPECT_EQ(all.count(file), 1u) << moment << ": " << file;
             if (all.count(file))
@@ -474,54 +528,114 @@ TEST(ApplicationFailures, AKilledApplicationLeavesOnlyWholeFilesAndItsRestartFin
                     << moment << ": " << file;
         }
     };
-    SetCaptureFolder(captures);
-    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
-
-    // Killed when a hidden temporary appears, then just after a new final name appears, the
-    // second time after a restart that offers what is left.
-    const char* const moments[] = {"a hidden temporary", "a final name"};
-    for (const char* moment : moments) {
-        const size_t finalsBefore = FinalFilesBelow(captures).size();
-        if (moment != moments[0]) {
-            const std::set<std::string> finals = FinalFilesBelow(captures);
-            size_t left = 0;
-            for (const std::string& name : names)
-                left += std::none_of(finals.begin(), finals.end(),
-                                     [&](const std::string& f) { return f.ends_with("/" + name + ".jpg"); });
-            ASSERT_GT(left, 0u);
-            ASSERT_TRUE(scenario.StartApplication()) << scenario.ApplicationOutput();
-            ASSERT_TRUE(scenario
-                            .WaitFor(
-                                [&](const sWindowState& s) {
-                                    return s.Text("cardInfo") == std::to_string(left) + " raw files on QM_CARD" &&
-                                           s.Control("importButton").fEnabled;
-                                },
-                                60s)
-                            .fRead)
-                << moment << ", " << left << " left: " << Describe(scenario.LastUnmet());
+    // The captures without their exported file.
+    const auto capturesLeft = [&] {
+        const std::set<std::string> finals = FinalFilesBelow(captures);
+        size_t left = 0;
+        for (const std::string& capture : names)
+            left += std::none_of(finals.begin(), finals.end(), [&](const std::string& f) {
+                return f.ends_with("/" + capture + preset.fExtension);
+            });
+        return left;
+    };
+    // Starts the application, which offers the `left` captures.
+    const auto startOffering = [&](size_t left, const std::string& why) {
+        if (!scenario.StartApplication()) {
+            ADD_FAILURE() << why << ": " << scenario.ApplicationOutput();
+            return false;
         }
+        const bool offered = scenario
+                                 .WaitFor(
+                                     [&](const sWindowState& s) {
+                                         return s.Text("cardInfo") == CardLine(left) &&
+                                                s.Control("importButton").fEnabled;
+                                     },
+                                     60s)
+                                 .fRead;
+        if (!offered)
+            ADD_FAILURE() << why << ", " << left << " left: " << Describe(scenario.LastUnmet());
+        return offered;
+    };
+    SetCaptureFolder(captures, preset.fIndex);
+    ASSERT_TRUE(scenario.MountCard(cardRoot)) << scenario.Why();
+    ASSERT_TRUE(startOffering(names.size(), "the first start"));
+
+    size_t left = names.size();
+    for (size_t k = 0; k < kills.size() && left > 0; ++k) {
+        const sKill& kill = kills[k];
+        const std::string moment = Describe(kill);
+        if (k > 0)
+            ASSERT_TRUE(startOffering(left, "the start before killing at " + moment));
+        const size_t finalsBefore = FinalFilesBelow(captures).size();
+        // The seed's first draw of the standard Mersenne twister (the same on every library),
+        // as a share between 5 and 70 percent.
+        std::mt19937 generator(kill.fSeed);
+        const double share = 0.05 + 0.65 * double(generator()) / 4294967296.0;
+        const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(runTime * share * double(left) /
+                                                                                 double(names.size()));
         ASSERT_TRUE(scenario.Click("importButton"));
+        const auto clicked = std::chrono::steady_clock::now();
+        std::map<std::string, uintmax_t> lastSizes;
         bool seen = false;
-        for (const auto end = std::chrono::steady_clock::now() + 120s; !seen && std::chrono::steady_clock::now() < end;) {
-            seen = moment == moments[0] ? HiddenTemporaryBelow(captures)
-                                        : FinalFilesBelow(captures).size() > finalsBefore;
-            if (!seen)
-                std::this_thread::sleep_for(2ms);
+        while (!seen && std::chrono::steady_clock::now() < clicked + 120s) {
+            switch (kill.fMoment) {
+            case eKillMoment::kTemporaryAppears:
+                seen = !HiddenTemporariesBelow(captures).empty();
+                break;
+            case eKillMoment::kTemporaryGrows: {
+                const std::map<std::string, uintmax_t> sizes = HiddenTemporariesBelow(captures);
+                for (const auto& [path, size] : sizes)
+                    seen = seen || (lastSizes.count(path) && size > lastSizes[path] && lastSizes[path] > 0);
+                lastSizes = sizes;
+                break;
+            }
+            case eKillMoment::kFinalNameAppears:
+                seen = FinalFilesBelow(captures).size() > finalsBefore;
+                break;
+            case eKillMoment::kSeededDelay:
+                seen = std::chrono::steady_clock::now() >= clicked + delay;
+                break;
+            }
+            if (!seen && kill.fMoment != eKillMoment::kTemporaryGrows)
+                std::this_thread::sleep_for(1ms);
         }
         ASSERT_TRUE(seen) << moment;
         scenario.KillApplication();
-        std::printf("Killed at %s: %zu files under final names, a hidden temporary %s\n", moment,
-                    FinalFilesBelow(captures).size(), HiddenTemporaryBelow(captures) ? "left" : "not left");
+        left = capturesLeft();
+        std::printf("Killed at %s (%lld ms after Import): %zu files under final names, %s, %zu captures left\n",
+                    moment.c_str(),
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                     clicked)
+                        .count(),
+                    FinalFilesBelow(captures).size(),
+                    HiddenTemporariesBelow(captures).empty() ? "no hidden temporary" : "hidden temporaries left",
+                    left);
         expectWholeFiles(moment);
     }
 
     // The last restart offers the rest and finishes it: every file is there and whole; only
     // hidden temporaries of the killed runs may remain beside them.
-    ASSERT_TRUE(scenario.StartApplication()) << scenario.ApplicationOutput();
-    ASSERT_TRUE(scenario.WaitFor([](const sWindowState& s) { return s.Control("importButton").fEnabled; }, 60s).fRead)
-        << Describe(scenario.LastUnmet());
-    ASSERT_TRUE(RunToTheEnd(scenario));
-    scenario.Screenshot("restart-done");
+    if (left > 0) {
+        ASSERT_TRUE(startOffering(left, "the last start"));
+        ASSERT_TRUE(RunToTheEnd(scenario));
+        scenario.Screenshot("restart-done");
+    }
     EXPECT_EQ(FinalFilesBelow(captures), all);
     expectWholeFiles("after the restart");
+}
+
+}   // namespace
+
+TEST(ApplicationFailures, AKilledApplicationLeavesOnlyWholeFilesAndItsRestartFinishesTheRun)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    KillDuringRunsAndRestart("Killed", kFastPreviewRun,
+                             {{eKillMoment::kTemporaryAppears}, {eKillMoment::kFinalNameAppears}, {eKillMoment::kSeededDelay, 7}});
+}
+
+TEST(ApplicationFailures, AKilledApplicationDuringDngExportsLeavesOnlyWholeFilesAndItsRestartFinishesTheRun)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    KillDuringRunsAndRestart("KilledDng", kDngRun,
+                             {{eKillMoment::kTemporaryGrows}, {eKillMoment::kSeededDelay, 11}, {eKillMoment::kSeededDelay, 23}});
 }
