@@ -22,6 +22,10 @@
 #include "URawCaptureInfo.h"
 #include "URawImageFile.h"
 #include "UServiceKeyFile.h"
+#include "USetupHandler.h"
+#include "UStreamFactory.h"
+#include "UMetaCollection.h"
+#include "UDustPoint.h"
 #include "UThumbnailHandlerMacNG.h"
 
 #include <gtest/gtest.h>
@@ -415,6 +419,82 @@ TEST(CaptureArrival, WhiteBalanceHandedToTheCamera)
     EXPECT_NE(temperature, 5500);
 }
 
+// The setting a capture is stored with: the shown adjustments under the preset's name ("+" when
+// they were changed), dated now like the capture, and the default approval for backs up to 14.
+TEST(CaptureArrival, TheCaptureSetting)
+{
+    const struct {
+        int32_t fBackType;
+        int16_t fLevel;
+        bool fModified;
+        bool fSetApproval;
+        const char* fName;
+        int32_t fApproval;
+    } cases[] = {
+        // -1: the document keeps its own level.
+        {14, 2, false, true, "Portrait", 2}, {14, 3, true, true, "Portrait+", 0}, {20, 2, false, true, "Portrait", -1},
+        {14, 2, false, false, "Portrait", -1}, {1, 0, true, true, "Portrait+", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "back " << c.fBackType << " level " << c.fLevel << " modified " << c.fModified);
+        sArrival s;
+        CSetupHandler handler(&s.fFlow);
+        CSetupHandler* const saved = gSetupHandler;
+        gSetupHandler = &handler;
+        const int32_t id = handler.AddItem(CFileSpec("/presets/Portrait.xml"), "Portrait", handler.GetUserFolder(),
+                                           gStreamFactory->NewKeyCoder(nullptr, 0));
+        s.fCorrection.SetColorTemperature(5600);
+        s.fImageData.ApplySetupToImageData(id, &s.fCorrection, &s.fDescription);
+        if (c.fModified)
+            s.fCorrection.SetColorTemperature(7300);
+        s.fProxy.SetIdentity(6, 0, c.fBackType);
+        gPreferences->SetDefaultApprovalLevel(c.fLevel);
+        CRawImageFile document(CFileSpec(s.Path("new.vxf").c_str()), true, 0);
+        const int32_t own = document.GetApproval();
+        s.fFlow.RecordCaptureSetting(&document, c.fSetApproval);
+        ASSERT_EQ(document.GetSettingCount(), 1);
+        EXPECT_EQ(document.GetCurrentSettingIndex(), 0);
+        const auto* entry = dynamic_cast<const CHistoryEntry*>(document.GetSetting(0));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->GetAction(), 1);
+        EXPECT_EQ(entry->GetName(), c.fName);
+        EXPECT_EQ(entry->GetInfo(), s.fImageData.GetDisplayName(true));
+        EXPECT_EQ(entry->GetImageCorrection()->GetColorTemperature(), c.fModified ? 7300 : 5600);
+        EXPECT_TRUE(entry->GetCreated() == kNow);
+        EXPECT_TRUE(document.GetCaptureDate() == kNow);
+        EXPECT_EQ(document.GetApproval(), c.fApproval < 0 ? own : c.fApproval);
+        gSetupHandler = saved;
+    }
+}
+
+// Dust points of the shown adjustments are kept to the new file: those of another back go.
+TEST(CaptureArrival, DustPointsFollowTheNewFile)
+{
+    const std::vector<uint8_t> bytes = CaptureBytes(SmallCapture());
+    std::string serial;
+    {
+        sArrival s;
+        s.fProxy.fCaptureBytes = bytes;
+        ASSERT_EQ(s.Capture(), 0);
+        CRawImageFile document(CFileSpec(s.fProxy.fCaptures.at(0).fPath.c_str()), false, 0);
+        ASSERT_NE(document.GetSourceInfo(), nullptr);
+        serial = GetBackSerialNumberString(document.GetSourceInfo()->GetCaptureInfo());
+        ASSERT_FALSE(serial.empty());
+    }
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "same back" : "another back");
+        sArrival s;
+        s.fProxy.fCaptureBytes = bytes;
+        s.fFlow.fMayShow = true;
+        s.fCorrection.GetDustPoints().assign(1, CDustPoint(0, 100, 80, 6, 1));
+        s.fCorrection.SetDustSerialNumber(same ? serial : "X-0000");
+        ASSERT_EQ(s.Capture(), 0);
+        EXPECT_EQ(s.fCorrection.GetDustPoints().size(), same ? 1u : 0u);
+        CRawImageFile document(CFileSpec(s.fProxy.fCaptures.at(0).fPath.c_str()), false, 0);
+        EXPECT_EQ(document.GetSetting(0)->GetImageCorrection()->GetDustPoints().size(), same ? 1u : 0u);
+    }
+}
+
 // A capture to be shown becomes the current file: its file carries the capture setting, the
 // dates, the approval, the film curve, the GPS fix, the source record and the corrected preview;
 // the flow holds it with its record, sizes, gains and cached preview.
@@ -514,7 +594,10 @@ TEST(CaptureArrival, CapturesNotShownAndTheProxysGPSAndKVFile)
         s.fProxy.fUseGPSStack = true;
         s.fProxy.PushFix(10.5, 20.25, 5);
         s.fProxy.PushFix(11.5, 21.25, 5);
+        s.fCorrection.SetFilmCurve(6);
+        TakeLogEntries();
         EXPECT_EQ(s.Capture(), 0);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureFlow::Capture() filmCurve in imageCorr 6"));
         EXPECT_FALSE(s.fShown);
         const std::string path = s.fProxy.fCaptures.at(0).fPath;
         EXPECT_EQ(s.fFlow.GetCurrentFileSpec().GetPath(), "");
@@ -531,6 +614,7 @@ TEST(CaptureArrival, CapturesNotShownAndTheProxysGPSAndKVFile)
         tGPSHelperData left;
         EXPECT_TRUE(s.fProxy.fStack.Pop(left));
         EXPECT_NEAR(left.fLatitude.fDegrees, 11, 1e-9);
+        EXPECT_EQ(CRawImageFile(CFileSpec(path.c_str()), false, 0).GetFilmCurve(), 6);
     }
 }
 

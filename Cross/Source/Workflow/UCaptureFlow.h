@@ -642,6 +642,7 @@ private:
     void CompleteCapture(CRawImageFile& document, bool shown, bool proxyHides);
     void CachePreviewOfCapture(int32_t width, int32_t height, const uint16_t* fallback);
     void WriteCaptureGPS(CRawImageFile& document);
+    void StoreFilmCurve(CRawImageFile& document, int32_t filmCurve);
 
 private:
     void CachePreviewedImage(CRawImageFile& document, const CFileSpec& file);

@@ -26,7 +26,9 @@
 #include "UProgress.h"
 #include "URawCaptureInfo.h"
 #include "URawImageBuffer.h"
+#include "URawFileFormat.h"
 #include "URawImageFile.h"
+#include "URawTiffHeader.h"
 #include "USensorTables.h"
 #include "USetupHandler.h"
 #include "UStreamFactory.h"
@@ -400,7 +402,7 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& document, bool shown, bool pro
         filmCurve = 2;
     if (capture)
         capture->fFilmCurve = filmCurve;
-    document.SetFilmCurve(filmCurve);
+    StoreFilmCurve(document, filmCurve);
 
     document.KeepOpenForWrite();
     WriteCaptureGPS(document);
@@ -530,6 +532,21 @@ void CCaptureFlow::CachePreviewOfCapture(int32_t width, int32_t height, const ui
         return;
     uint16_t* copy = const_cast<uint16_t*>(pixels);
     fPreviewCache->AddItem(fCurrentFileSpec.GetFullPath(), uint32_t(width), uint32_t(height), &copy, 1, 3, false);
+}
+
+// The document's raw header takes the curve; the maker-note entry the transfer wrote is
+// rewritten in place, as the tree's write leaves the raw header's entries alone.
+void CCaptureFlow::StoreFilmCurve(CRawImageFile& document, int32_t filmCurve)
+{
+    CRawTiffHeader* header = document.GetRawHeader();
+    int32_t stored = 0;
+    const bool existed = header && header->GetIntegerTag(kMakerNoteIfd, kFilmCurveMaker, stored);
+    if (!document.SetFilmCurve(filmCurve) || !existed || stored == filmCurve)
+        return;
+    CRawImageFile::CTempOpen open(&document, false);
+    CRawTiffIFD* makerNote = header->GetIFD(kMakerNoteIfd);
+    if (open.Failed() || !document.GetStream() || !makerNote || !makerNote->RewriteEntries(*document.GetStream()))
+        DebugMessage("CCaptureFlow::Capture - the film curve of %s was not written", fCaptureSpec.GetPath().c_str());
 }
 
 void CCaptureFlow::WriteCaptureGPS(CRawImageFile& document)
