@@ -732,6 +732,7 @@ TEST(CaptureArrival, Failures)
         EXPECT_EQ(s.fBrowser.GetFirstPendingCapture(), nullptr);
         EXPECT_EQ(s.fProxy.CountOf("EndCaptureTiming"), 1u);
         EXPECT_EQ(s.fBrowser.fWatching, (std::vector<std::string>{"off", "on"}));
+        EXPECT_FALSE(s.fShown);
     }
     const std::vector<uint8_t> bytes = [] {
         sCaptureParameters p = SmallCapture();
@@ -758,6 +759,7 @@ TEST(CaptureArrival, Failures)
                   result == -16 ? std::vector<std::string>{} : std::vector<std::string>{"CaptureError#3"});
         EXPECT_EQ(s.fFlow.GetCameraHorizon(), 360.0);
         EXPECT_EQ(s.fFlow.GetCurrentFileSpec().GetPath(), "");
+        EXPECT_FALSE(s.fShown);   // it was to be shown, but nothing became current
         EXPECT_TRUE(s.fFlow.fOpened.empty());
         EXPECT_EQ(s.fProxy.CountOf("EndCaptureTiming"), 1u);
     }

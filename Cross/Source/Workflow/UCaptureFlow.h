@@ -612,7 +612,7 @@ public:
     // Takes a picture of the capture type (0 single shot, 1 multi-shot, 2 micro-shot, 3 preview,
     // 7 six-shot) with the camera proxy into a new raw file and completes that file; a capture
     // to be shown becomes the current file. `shown` (may be null) is set on entry and finally
-    // tells whether it did. 0, kDiskTooFull, -16 (failed silently) or the proxy's failure; each
+    // tells whether it did (never after a failure). 0, kDiskTooFull, -16 (failed silently) or the proxy's failure; each
     // outcome shows at most one alert of the catalogue.
     int32_t Capture(int32_t captureType, bool* shown);
     // The proxy takes the image description's capture type, then the preview target.

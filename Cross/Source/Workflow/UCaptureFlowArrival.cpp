@@ -235,6 +235,9 @@ int32_t CCaptureFlow::CaptureAndComplete(int32_t captureType, bool& shown)
 
     if (watching)
         fThumbnailHandler->SubscribeFolder();
+    // A capture that failed became nothing, so it is not reported as shown.
+    if (result != 0)
+        shown = false;
 
     if (result == kSilentFailure)
         return kSilentFailure;
