@@ -142,8 +142,6 @@ public:
     // Renames the file in its folder to the name of `to`; the stream factory's result.
     int32_t RenameFileOnDisk(const CFileSpec& from, const CFileSpec& to) override;
 
-    // The alert text the last MakeCaptureFileSpec set; empty when none.
-    const std::string& AlertText() const { return fAlertText; }
     const std::map<CFileSpec, uint64_t>& PendingFiles() const { return fPendingFiles; }
     CJobInfo& JobInfo() { return *fJobInfo; }
 
@@ -162,6 +160,5 @@ private:
     std::unique_ptr<CColorSyncManagerNG> fColorManager;
     std::unique_ptr<CImageCorrection> fCorrection;
     std::unique_ptr<CImageDescription> fDescription;
-    std::string fAlertText;
     std::string fLastCaptureName;
 };

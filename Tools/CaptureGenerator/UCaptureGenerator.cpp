@@ -105,6 +105,10 @@ public:
         : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff), fChartScene(p.fChartScene),
           fKind(p.fScene), fDust(p.fDust)
     {
+        if (p.fDarkInside) {
+            fDarkLeft = int32_t(std::lround(p.fDarkBorder * width));
+            fDarkTop = int32_t(std::lround(p.fDarkBorder * height));
+        }
         if (fKind == eGeneratorScene::kFlat && fFlat <= 0)
             fFlat = 150;
         for (int32_t c = 0; c < 3; ++c) {
@@ -166,6 +170,8 @@ public:
     // the filter, which gives grey the camera's neutral, or a chart patch's own response.
     int32_t Signal(int32_t x, int32_t y, int32_t channel) const
     {
+        if (fDarkLeft >= 0 && x >= fDarkLeft && x < fWidth - fDarkLeft && y >= fDarkTop && y < fHeight - fDarkTop)
+            return 0;
         const int32_t c = channel == 3 ? 2 : channel == 2 ? 1 : channel;
         if (fChartScene.fEnabled) {
             double rgb[3];
@@ -202,6 +208,7 @@ private:
     }
 
     int32_t fWidth, fHeight;
+    int32_t fDarkLeft = -1, fDarkTop = -1;   // the dark inner area's border; -1: none
     int32_t fFlat = 0;
     double fFallOff = 0;
     double fCastLeft[3] = {1, 1, 1};
@@ -1135,12 +1142,16 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     if (p.fApprovalTag >= 0)
         tiff.AddIntegers(note, 20, {uint32_t(p.fApprovalTag)});
     tiff.AddIntegers(note, 22, {uint32_t(kIrFilter)});
-    if (p.fLens == eGeneratorLens::kNone) {
-        tiff.AddBytes(note, 23, kTypeUndefined, Imprint("QM-LENS-080-A001"));
-        tiff.AddBytes(note, 24, kTypeUndefined, Imprint("QM-LENS-080-F028"));
-    } else {
-        tiff.AddBytes(note, 23, kTypeUndefined, LensImprint(p.fLens, false));
-        tiff.AddBytes(note, 24, kTypeUndefined, LensImprint(p.fLens, true));
+    {
+        const bool text = p.fLens == eGeneratorLens::kNone;
+        std::vector<uint8_t> second = text ? Imprint("QM-LENS-080-F028") : LensImprint(p.fLens, true);
+        // Byte 16 of the block is the second half's first byte, after its valid flag.
+        if (p.fSettingsBlockBit6 == 1)
+            second[1] |= 0x40;
+        else if (p.fSettingsBlockBit6 == 0)
+            second[1] &= uint8_t(~0x40);
+        tiff.AddBytes(note, 23, kTypeUndefined, text ? Imprint("QM-LENS-080-A001") : LensImprint(p.fLens, false));
+        tiff.AddBytes(note, 24, kTypeUndefined, second);
     }
     if (calibrated)
         tiff.AddBytes(note, 25, kTypeUndefined, p.fKeepSamples ? r.fCalibrationBlock : std::move(r.fCalibrationBlock));

@@ -153,6 +153,17 @@ struct sCaptureParameters {
     sPlantedSeam fSeam;
     // Dust on the sensor, darkening the scene's light (also the stored preview).
     std::vector<sGeneratorDust> fDust;
+
+    // ---- Captures as a tethered back hands them over ----
+    // Bit 6 (0x40) of byte 16 of the camera settings block, the first byte of the imprint's
+    // second half: 1 sets it, 0 clears it, -1 leaves what the imprint holds (the default text
+    // imprint has it set, the lens imprints clear).
+    int32_t fSettingsBlockBit6 = -1;
+    // No light inside a border of fDarkBorder of the frame's width and height on each side: the
+    // inner area of the capture, and so of every preview made of it, is dark; the border keeps
+    // the scene.
+    bool fDarkInside = false;
+    double fDarkBorder = 0.1;
 };
 
 struct sCaptureResult {

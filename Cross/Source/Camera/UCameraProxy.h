@@ -192,9 +192,9 @@ public:
     void NotifyCaptureStarted() {}
     void EnableBodyEvents() { SetBodyTimeout(0); }
     // Whether the colour balance was measured on a preview; none without a camera.
-    bool HasMeasuredColorBalance() const { return false; }
-    // The end of a capture's timing; nothing to time yet.
-    void EndCaptureTiming(uint32_t) {}
+    virtual bool HasMeasuredColorBalance() const { return false; }
+    // The end of a capture's timing, with the clock reading of its start; nothing to time yet.
+    virtual void EndCaptureTiming(uint32_t) {}
 
     // The processing source of camera captures, owned.
     CCameraImage* GetCameraImage() const { return fCameraImage.get(); }

@@ -608,6 +608,42 @@ public:
     void SaveBufferAsFile(CRawImageFile* source, int32_t thumbnailWidth, int32_t thumbnailHeight,
                           const uint8_t* thumbnail, const uint16_t* samples, const uint16_t* preview);
 
+    // ---- Capture arrival ----
+    // Takes a picture of the capture type (0 single shot, 1 multi-shot, 2 micro-shot, 3 preview,
+    // 7 six-shot) with the camera proxy into a new raw file and completes that file; a capture
+    // to be shown becomes the current file. `shown` (may be null) is set on entry and finally
+    // tells whether it did (never after a failure). 0, kDiskTooFull, -16 (failed silently) or the proxy's failure; each
+    // outcome shows at most one alert of the catalogue.
+    int32_t Capture(int32_t captureType, bool* shown);
+    // The proxy takes the image description's capture type, then the preview target.
+    void ApplyCaptureGeometry(int32_t mode);
+    // The capture preview's size and reduction factor from the proxy, and the preview target
+    // with the mode handed to it.
+    void UpdatePreviewTarget(int32_t mode);
+    // The service key file's "REPRODUCTION", "TEMP" (2000 to 50000) and "TINT" (-100 to 100)
+    // into the correction; whether any applied.
+    bool ApplyServiceKeyOverrides(CImageCorrection* correction);
+    // A new setting of action 1 from the shown adjustments becomes the document's current one,
+    // dated now like the document's capture; with `setApproval` the default approval level of
+    // the preferences (3, none, stored as 0) for back types up to 14.
+    void RecordCaptureSetting(CRawImageFile* document, bool setApproval);
+    // The stored numbers of the alerts of an image status ("ImageStatus") and a capture result
+    // ("CaptureError"): the key index plus 1, 0 for no alert.
+    static int32_t GetImageStatusNumber(int32_t status);
+    static int32_t GetCaptureErrorNumber(int32_t result);
+    // Whether every pixel of the preview's inner area (10 pixels in from each side) stays below
+    // 500 in all three channels; previews below 21 or above 4999 pixels a side never are.
+    static bool IsDarkPreview(const uint16_t* rgb, int32_t width, int32_t height);
+
+private:
+    int32_t CaptureAndComplete(int32_t captureType, bool& shown);
+    void PrepareCaptureColor();
+    int32_t ReceiveCapture(int32_t captureType, bool toShow, bool& shown, bool& dontShow, int32_t& imageStatus);
+    void CompleteCapture(CRawImageFile& document, bool shown, bool proxyHides);
+    void CachePreviewOfCapture(int32_t width, int32_t height, const uint16_t* fallback);
+    void WriteCaptureGPS(CRawImageFile& document);
+    void StoreFilmCurve(CRawImageFile& document, int32_t filmCurve);
+
 private:
     void CachePreviewedImage(CRawImageFile& document, const CFileSpec& file);
 

@@ -245,6 +245,8 @@ public:
     CRawImageFile* FindPendingCaptureBySpec(const CFileSpec& spec) const;
     CRawImageFile* GetFirstPendingCapture() const;
     void RemovePendingCapture(uint64_t imageId);
+    // The alert text the last MakeCaptureFileSpec set; empty when none.
+    const std::string& AlertText() const { return fAlertText; }
 
     // ---- Adding and removing documents (the model owns what it is given) ----
     // Appends the document, replacing the placeholder of its file (or else of its image id).
@@ -497,6 +499,7 @@ protected:
     std::vector<CRawImageFile*> fVisibleFiles;      // not owned: the documents shown, in order
     std::vector<CRawImageFile*> fAllFiles;          // owned
     std::vector<CRawImageFile*> fPendingCaptures;   // not owned: each is also in fAllFiles
+    std::string fAlertText;                         // MakeCaptureFileSpec's alert, when any
     std::vector<CRawImageFile*> fSelection;         // not owned: scratch of BuildSelection
     int16_t fTag = -1;
     int32_t fSortKind = 0;                          // 0 name, 1 capture date, 2 unsorted
