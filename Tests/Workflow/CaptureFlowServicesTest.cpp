@@ -476,3 +476,33 @@ TEST(CaptureFlowServices, SwapAndQueriesOfTheCurrentAndPreviewedFile)
     s.fFlow.RefreshThumbnails();
     EXPECT_EQ(s.fBrowser.fRedrawn, (std::vector<std::string>{"b.vxf", "a.vxf"}));
 }
+
+TEST(CaptureFlowServices, DocumentKindsOfTheCurrentAndPreviewedFile)
+{
+    sFilesSetup s;
+    s.AddVxf("a.vxf");
+    WriteWholeFile(s.fFolder / "f.tif", "foreign");
+    auto* foreign = new CForeignDocument(s.fFolder / "f.tif");
+    s.fBrowser.AddFile(foreign);
+    bool large = false;
+    ASSERT_TRUE(s.fFlow.SwitchToFile(s.Spec("f.tif"), large, -1, true, true, true));
+    ASSERT_EQ(s.fFlow.PreviewFile(s.Spec("a.vxf"), true), 0);
+    EXPECT_EQ(s.fFlow.GetDocumentKind(false), kRawDocumentForeign);
+    EXPECT_EQ(s.fFlow.GetDocumentKind(true), kRawDocumentFile);
+
+    ASSERT_TRUE(s.fFlow.SwapCurrentAndPreviewFile(true, true));
+    EXPECT_EQ(s.fFlow.GetDocumentKind(false), kRawDocumentFile);
+    EXPECT_EQ(s.fFlow.GetDocumentKind(true), kRawDocumentForeign);
+    EXPECT_EQ(s.fFlow.GetPreviewDocument(), foreign);
+
+    // The browser model lets go of both documents; the flow still names them.
+    s.fBrowser.RemoveFile(s.Spec("f.tif"));
+    s.fBrowser.RemoveFile(s.Spec("a.vxf"));
+    ASSERT_EQ(s.Previewed(), "f.tif");
+    EXPECT_EQ(s.fFlow.GetPreviewDocument(), nullptr);
+    EXPECT_EQ(s.fFlow.GetDocumentKind(true), 0);
+    // The current file's document is opened for the query and deleted again.
+    ASSERT_EQ(s.Current(), "a.vxf");
+    EXPECT_EQ(s.fFlow.GetDocumentKind(false), kRawDocumentFile);
+    EXPECT_EQ(s.fFlow.GetCurrentFileSettingIndex(), -1);
+}
