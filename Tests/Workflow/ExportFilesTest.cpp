@@ -67,7 +67,11 @@ public:
     }
     void RevealInFinder(const std::vector<CFileSpec>& files) override { Note("reveal", files); }
     void OpenWithApplication(const std::vector<CFileSpec>& files, int32_t) override { Note("open", files); }
-    void MoveFilesToDoneFolder(const std::vector<CFileSpec>& files) override { Note("done", files); }
+    int32_t MoveFilesToDoneFolder(const std::vector<CFileSpec>& files) override
+    {
+        Note("done", files);
+        return 0;
+    }
     void Clear()
     {
         fJobs.clear();

@@ -74,7 +74,6 @@ TEST(WorkflowStandIns, AnalyzeToolHoldsTheFlow)
     CCaptureFlow flow;
     // The later operations of the flow answer as they do without a current file or a camera.
     EXPECT_TRUE(flow.AskToSaveChanges());
-    EXPECT_FALSE(flow.CanShowCaptureAlert());
     EXPECT_EQ(flow.GetMetadataTemplate(false), nullptr);
     EXPECT_EQ(flow.GetStatusText(), "");
 }

@@ -480,19 +480,7 @@ void CCaptureFlow::ShowJobProgress(bool)
 
 // ---- Operations of later parts of the flow, and the platform's ----
 
-void CCaptureFlow::MoveFilesToDoneFolder(const std::vector<CFileSpec>&)
-{
-}
-
 void CCaptureFlow::RefreshBrowser(int32_t, bool)
-{
-}
-
-void CCaptureFlow::ApplyCameraSequenceSetting()
-{
-}
-
-void CCaptureFlow::ReportStatus(int32_t)
 {
 }
 
@@ -508,11 +496,6 @@ void CCaptureFlow::JobsFinished() {}
 std::unique_ptr<CXMPData> CCaptureFlow::GetMetadataTemplate(bool)
 {
     return nullptr;
-}
-
-bool CCaptureFlow::CanShowCaptureAlert()
-{
-    return false;
 }
 
 int32_t CCaptureFlow::PreviewRowBytes()

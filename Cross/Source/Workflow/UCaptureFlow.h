@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate, the IPTC template and capture datasets and capture buffers written as new files (`SaveBufferAsFile`); batch changes of files are made, undone and redone; dust gain maps are made on the servers and in imports, and the caches follow renamed and removed documents and give memory back; the done folder, the capture-sequence setting, status reports and capture alerts do nothing (`CanShowCaptureAlert` false); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate, the IPTC template and capture datasets and capture buffers written as new files (`SaveBufferAsFile`); batch changes of files are made, undone and redone; dust gain maps are made on the servers and in imports, and the caches follow renamed and removed documents and give memory back; the done folder, the capture-sequence setting, status reports, the capture-alert quiet time and the small services of front ends (input-profile check, swapping the current and previewed file, document queries) are built; captures arriving through the camera proxy are received and completed (`Capture`); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -118,22 +118,27 @@ public:
     // the platform's file browser; the base has neither and does nothing.
     virtual void OpenWithApplication(const std::vector<CFileSpec>& files, int32_t flag);
     virtual void RevealInFinder(const std::vector<CFileSpec>& files);
-    // Moves finished files into the done folder beside them; nothing yet.
-    virtual void MoveFilesToDoneFolder(const std::vector<CFileSpec>& files);
+    // Moves each file into the folder "Done" beside it, when that folder exists (it is never
+    // made); a file whose name the done folder holds already stays where it is. The number of
+    // files moved.
+    virtual int32_t MoveFilesToDoneFolder(const std::vector<CFileSpec>& files);
     // Asks the browser view to redraw (and to load setting `settingId` with the flag; -1 for
     // none); nothing without one.
     virtual void RefreshBrowser(int32_t settingId, bool load);
     virtual void Reserved1() {}
     virtual std::string GetStatusText() { return std::string(); }
-    // Stores the running capture sequence's setting; nothing yet.
-    virtual void ApplyCameraSequenceSetting();
+    // Takes the camera out of its tethered mode and makes the sequencer's sequence the
+    // preferences' capture-sequence record. True.
+    virtual bool ApplyCameraSequenceSetting();
     // Converts a TIFF file into a JPEG file of quality 0 to 1023, with the TIFF's metadata; with
     // the flag the source is deleted in every case. 0 or -1; the base cannot convert (-1).
     virtual int32_t ConvertToJPEG(const CFileSpec& source, const CFileSpec& destination, int32_t quality,
                                   bool deleteSource);
-    // Reports a status event of the capture flow; nothing yet.
-    virtual void ReportStatus(int32_t code);
-    virtual void Reserved2() {}
+    // Hands a status report unchanged (the text as a copy) to the first hook below, then calls
+    // the second; both are empty here, so a report changes nothing.
+    virtual void ReportStatus(int32_t code, const std::string& text, int32_t a, int32_t b, int32_t c, void* data);
+    virtual void Reserved2(int32_t /*code*/, std::string /*text*/, int32_t /*a*/, int32_t /*b*/, int32_t /*c*/,
+                           void* /*data*/) {}
     virtual void Reserved3() {}
     virtual void Reserved4() {}
     virtual void Reserved5() {}
@@ -150,7 +155,8 @@ public:
     virtual std::unique_ptr<CXMPData> GetMetadataTemplate(bool forCapture);
     // The name of the adjustment preset for imports; empty when none is chosen.
     virtual std::string GetImportAdjustment();
-    // Whether a capture may raise its alert now; never without a camera.
+    // Whether a new capture may be brought to the front: the preference "ShowCaptures" (true
+    // without preferences), false for 8,000 ms after the last capture while a camera is attached.
     virtual bool CanShowCaptureAlert();
     // The row bytes of the preview delegate's pixels; 0 without one.
     virtual int32_t PreviewRowBytes();
@@ -333,6 +339,35 @@ public:
     int32_t DeleteCurrentFileSetting(int32_t index) override;
     // The dust points of the current image's adjustments; none without a current file.
     virtual std::vector<CDustPoint> GetCurrentDustPoints();
+
+    // ---- Service operations of front ends ----
+    // The quiet time after a capture in which CanShowCaptureAlert answers false.
+    static constexpr uint32_t kCaptureAlertQuietMs = 8000;
+    // Whether a file with these adjustments may be developed: not with the input profile
+    // "Morvane Default" (its name without a three-letter extension), which shows "Alert#18".
+    bool CheckInputProfile(const CImageCorrection* correction);
+    // The preferences' capture folder at "LastRecentCapture"; empty when there is none.
+    CFileSpec GetLastRecentCaptureFolder();
+    // The previewed file becomes current (its current setting applied) and the file current
+    // before is previewed. Whether the switch succeeded; a refused switch changes nothing.
+    bool SwapCurrentAndPreviewFile(bool force, bool quiet);
+    // The browser model's document of the previewed file; null without a previewed file or when
+    // the model does not hold it.
+    CRawImageFile* GetPreviewDocument();
+    // The kind of the current (false) or previewed (true) file's document; 0 without one.
+    int32_t GetDocumentKind(bool previewed);
+    // The browser model redraws the thumbnails of the current and the previewed file.
+    void RefreshThumbnails();
+    // The analysis tool's noise analysis of the document's current setting; its answer.
+    int32_t AnalyzeCurrentFile(CRawImageFile* document);
+    // The millisecond clock of the quiet time (ClockMilliseconds when null); tests set their own.
+    void SetCaptureClock(uint32_t (*clock)()) { fCaptureClock = clock; }
+    uint32_t CaptureClock() const;
+
+private:
+    uint32_t (*fCaptureClock)() = nullptr;
+
+public:
 
     // ---- The current file: switching, preview geometry, raw data and dust tiles ----
     // The largest preview, in pixels, the flow loads into the image data or its preview cache:
