@@ -11,6 +11,7 @@
 #include "TestHome.h"
 #include "TestMessageFactory.h"
 #include "UCameraMac.h"
+#include "UClock.h"
 #include "UCameraProxyDirect.h"
 #include "UCaptureFlowMacNG.h"
 #include "UCaptureSequencer.h"
@@ -101,13 +102,6 @@ TEST(CaptureFlowServices, ClockAndVersion)
 namespace {
 
 namespace fs = std::filesystem;
-
-// The manual millisecond clock of the quiet-time tests.
-uint32_t gManualClock = 0;
-uint32_t ManualClock()
-{
-    return gManualClock;
-}
 
 // A camera that has a capture to show and records how it is tethered.
 class CTetherProxy : public CCameraProxyDirect {
@@ -227,15 +221,16 @@ TEST(CaptureFlowServices, CaptureAlertQuietTime)
         CScopedGlobalPreferences scoped(c.fShowCaptures < 0 ? nullptr : &preferences);
         CTetherProxy proxy;
         CServiceFlow flow(nullptr, c.fCamera ? &proxy : nullptr, nullptr);
-        flow.SetCaptureClock(&ManualClock);
+        // A manual clock whose 32-bit milliseconds start at the capture (or at the case's now).
+        const uint32_t start = c.fCapturedAt != kNone ? c.fCapturedAt : c.fNow;
+        CScopedVirtualClock clock(int64_t(1) << 32 | start, CVirtualClock::eMode::kManual);
         if (c.fCapturedAt != kNone) {
-            gManualClock = c.fCapturedAt;
             if (c.fCamera)
                 flow.StampCaptureClock();   // as a switch to a new capture stamps it
             else
                 flow.SetLastCapture(c.fCapturedAt);
         }
-        gManualClock = c.fNow;
+        clock->Advance(uint32_t(c.fNow - start));
         EXPECT_EQ(flow.CanShowCaptureAlert(), c.fExpected);
     }
 }

@@ -360,14 +360,6 @@ public:
     void RefreshThumbnails();
     // The analysis tool's noise analysis of the document's current setting; its answer.
     int32_t AnalyzeCurrentFile(CRawImageFile* document);
-    // The millisecond clock of the quiet time (ClockMilliseconds when null); tests set their own.
-    void SetCaptureClock(uint32_t (*clock)()) { fCaptureClock = clock; }
-    uint32_t CaptureClock() const;
-
-private:
-    uint32_t (*fCaptureClock)() = nullptr;
-
-public:
 
     // ---- The current file: switching, preview geometry, raw data and dust tiles ----
     // The largest preview, in pixels, the flow loads into the image data or its preview cache:

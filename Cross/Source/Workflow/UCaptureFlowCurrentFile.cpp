@@ -398,7 +398,7 @@ bool CCaptureFlow::HasChangedSettings()
 void CCaptureFlow::StampCaptureClock()
 {
     if (!fKeepCaptureClock && fCameraProxy && fCameraProxy->HasCaptureAvailable())
-        fLastCaptureClock = CaptureClock();
+        fLastCaptureClock = ClockMilliseconds();
 }
 
 bool CCaptureFlow::CopyCachedPreview(const CFileSpec& file, int32_t& width, int32_t& height, uint16_t* destination,

@@ -79,18 +79,13 @@ void CCaptureFlow::ReportStatus(int32_t code, const std::string& text, int32_t a
     Reserved3();
 }
 
-uint32_t CCaptureFlow::CaptureClock() const
-{
-    return fCaptureClock ? fCaptureClock() : ClockMilliseconds();
-}
-
 bool CCaptureFlow::CanShowCaptureAlert()
 {
     const CPreferences* preferences = FlowPreferences(fPreferences);
     bool show = preferences ? preferences->GetShowCaptures() : true;
     // The difference is taken in 32 bits without sign, so a clock that wrapped still counts.
     if (show && fCameraProxy && fLastCaptureClock != 0 &&
-        uint32_t(CaptureClock() - fLastCaptureClock) < kCaptureAlertQuietMs)
+        uint32_t(ClockMilliseconds() - fLastCaptureClock) < kCaptureAlertQuietMs)
         show = false;
     return show;
 }
