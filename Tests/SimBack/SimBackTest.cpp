@@ -133,6 +133,18 @@ TEST(SimBackReset, CodesRecordedAndARebootIsNotReadyForItsTime)
     CurrentClock().Sleep(20);
     EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "120 ");
     EXPECT_EQ(sim.fSim.Back().ResetCodes(), (std::vector<uint8_t>{6, 4, 0}));
+
+    // Starting for a time set by the test, or for ever.
+    sim.fSim.Back().SetStartingFor(29000);
+    CurrentClock().Sleep(28900);
+    EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "0   ");
+    CurrentClock().Sleep(200);
+    EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "120 ");
+    sim.fSim.Back().SetStartingFor(kSimForever);
+    CurrentClock().Sleep(3600000);
+    EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "0   ");
+    sim.fSim.Back().SetStartingFor(0);
+    EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "120 ");
 }
 
 TEST(SimBackModePages, IdentityPageInTheVendorFraming)

@@ -261,6 +261,15 @@ void CSimBack::SetBusyFor(uint32_t ms)
         fBusyUntil = ms == 0 ? 0 : CurrentClock().NowMilliseconds() + ms;
 }
 
+void CSimBack::SetStartingFor(uint32_t ms)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    if (ms == kSimForever)
+        fReadyAt = UINT64_MAX;
+    else
+        fReadyAt = ms == 0 ? 0 : CurrentClock().NowMilliseconds() + ms;
+}
+
 void CSimBack::SetBusyAfter(uint8_t opcode, uint32_t ms)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);

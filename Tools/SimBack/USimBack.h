@@ -63,7 +63,7 @@ struct sSimBackConfig {
     // Busy (0xDF) for this long after each MODE SELECT, vendor WRITE(10), reset (0xD0) and tether
     // (0xD1) the back accepted; SetBusyAfter changes it per command.
     uint32_t fBusyAfterCommandMs = 0;
-    std::string fFirmwareText;              // the INQUIRY text from byte 32; empty: the firmware number
+    std::string fFirmwareText;              // the INQUIRY text from byte 32 (at most 6 bytes); empty: the number
     // INQUIRY bytes set after the answer is built (offset, value): bytes the fields cannot carry.
     std::vector<std::pair<uint8_t, uint8_t>> fInquiryBytes;
     uint8_t fVendorWord[4] = {0x00, 0x00, 0x00, 0x01};   // the 4 bytes of 0xF0
@@ -220,6 +220,9 @@ public:
     bool IsBusy(uint64_t now) const { return now < fBusyUntil; }
     // Still restarting at this time (after a reboot).
     bool IsRebooting(uint64_t now) const { return now < fReadyAt; }
+    // Still starting for the next ms milliseconds of the clock (kSimForever: until further
+    // notice), as after a reboot: INQUIRY says "0", 0xDF busy, other commands not ready; 0 ends it.
+    void SetStartingFor(uint32_t ms);
     // Reset codes received (0xD0), in order.
     std::vector<uint8_t> ResetCodes() const;
     bool IsGone() const;
