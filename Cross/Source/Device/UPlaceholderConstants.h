@@ -7,3 +7,7 @@
 // The vendor identification of the maker's earlier backs, matched beside "Tarvex", "Quellmar"
 // and "LEICA" when services are registered. Our own text; no device is known to report it.
 inline constexpr const char* kEarlierVendorIdentification = "ZRPRIOR";
+
+// The second vendor identification of the maker's earlier backs. Like the one above it only names
+// such a back in the vendor table; it plays no part in accepting one. Our own text.
+inline constexpr const char* kOtherEarlierVendorIdentification = "ZRELDER";
