@@ -465,6 +465,9 @@ public:
     // Whether an asynchronous command is still pending.
     bool PollAsyncCommand();
     void ApplyIdentification(int32_t mode, int32_t type, bool notReady);
+    // Judges an INQUIRY answer, logs it, and with an acceptance stores mode, type and the answer
+    // (with keepMode only when mode or type changed).
+    bool CheckDeviceResponse(const uint8_t* answer, int32_t length, bool keepMode, bool* notReady);
     void SetAsyncDoneTime(uint32_t* tick) { fAsyncDoneTime = tick; }
     void SetResend(uint32_t length, void* buffer, bool async)
     {
