@@ -243,7 +243,7 @@ TEST(CameraHWTrace, UpdateTouchesOnlyTheNewestMatchingEntry)
 TEST(CameraHWCommands, SendGoldenBlocks)
 {
     sScene scene;
-    std::vector<uint8_t> buffer(0x10000);
+    std::vector<uint8_t> buffer(0x20000);
     struct sCase {
         const char* fWhat;
         std::function<int32_t()> fCall;
