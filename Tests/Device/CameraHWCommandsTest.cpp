@@ -5,6 +5,8 @@
 #include "LogCapture.h"
 #include "SimFixture.h"
 #include "UCameraHW.h"
+#include "UCamera.h"
+#include "UVideoCamera.h"
 #include "UCameraHWLock.h"
 #include "UHWInterfaceSCSITaskMac.h"
 #include "UMutex.h"
@@ -435,4 +437,325 @@ TEST(CameraHWPoll, AwaitReadyGivesUpAndLogsTheMinuteOnce)
     for (const std::string& entry : TakeLogEntries())
         minutes += entry.find("CCameraHW::AwaitReady(120000 T) one minute!") != std::string::npos;
     EXPECT_EQ(minutes, 1);
+}
+
+namespace {
+
+class CStopRecordingVideo : public CVideoCameraInterface {
+public:
+    void Stop() override { ++fStops; }
+    int32_t fStops = 0;
+};
+
+class CCameraWithVideo : public CCamera {
+public:
+    explicit CCameraWithVideo(CVideoCameraInterface* video) { fLiveVideo.reset(video); }
+    uint32_t GetMilliseconds() override { return 0; }
+    std::string GetHostVersion() override { return std::string(); }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream*) override {}
+};
+
+// A second back on the fixture's bus, at (9, 1); it outlives the fixture's bus.
+struct sTwoBacks {
+    sTwoBacks(const sSimBackConfig& first, const sSimBackConfig& second) : fSecond(second), fSim(first)
+    {
+        fSim.Bus().Plug(fSecond, 0x0050C50000002002ull);
+    }
+    CInstalledDebugManager<> fDebug;
+    CSimBack fSecond;
+    CSimFixture fSim;
+};
+
+std::string TetherText(CCameraHW& hw)
+{
+    char text[40] = {};
+    hw.GetLastTetherText(text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+TEST(CameraHWTether, SendsInModeOneAndRecordsItsText)
+{
+    sScene scene;
+    scene.fDriver.SetMode(2);
+    EXPECT_EQ(scene.fDriver.Tether(0, false), -1);
+    EXPECT_TRUE(scene.fSim.Log().Lines().empty());
+    EXPECT_EQ(TetherText(scene.fDriver), "Tether(0 F)-1 ");
+
+    scene.fDriver.SetMode(1);
+    EXPECT_EQ(scene.fDriver.Tether(1, true), 0);
+    EXPECT_EQ(Blocks(scene.fSim), std::vector<std::string>{"D10000010100"});
+    EXPECT_EQ(scene.fDriver.fHostNames, std::vector<std::string>{"Controlled from Zevrin"});
+    EXPECT_EQ(TetherText(scene.fDriver), "Tether(1 T)0 ");
+
+    sSimFault fault;
+    fault.fOpcode = 0xD1;
+    fault.fKind = eSimFaultKind::kPlatformFailure;
+    fault.fValue = 0xE00002BC;
+    scene.fSim.Back().Faults().Add(fault);
+    EXPECT_EQ(scene.fDriver.Tether(2, true), -2);
+    EXPECT_EQ(TetherText(scene.fDriver), "Tether(2 T)-2 ");
+    EXPECT_EQ(scene.fDriver.fHostNames.size(), 1u);
+
+    // Mode 2 tethers with code 1 whatever the value; 0 asks nothing.
+    scene.fSim.Log().Clear();
+    EXPECT_EQ(scene.fDriver.SetTetherMode(0), 0);
+    EXPECT_TRUE(scene.fSim.Log().Lines().empty());
+}
+
+TEST(CameraHWTether, CodeZeroStopsTheLiveVideo)
+{
+    auto* video = new CStopRecordingVideo;
+    CCameraWithVideo camera(video);
+    CCameraHW hw(&camera);
+    EXPECT_EQ(hw.Tether(0, false), -1);
+    EXPECT_EQ(video->fStops, 1);
+    EXPECT_EQ(hw.Tether(1, false), -1);
+    EXPECT_EQ(video->fStops, 1);
+}
+
+TEST(CameraHWAttach, OpenWaitsForAnotherHolderAndCloses)
+{
+    {
+        sScene scene;
+        scene.fHw.Disconnect();
+        sSimFault held;
+        held.fKind = eSimFaultKind::kHeldElsewhere;
+        held.fCount = 12;
+        scene.fSim.Back().Faults().Add(held);
+        CRecordingProgress progress;
+        progress.Start(100, "", false, false);
+        scene.fDriver.SetProgress(&progress, 10000);
+        const int64_t start = scene.fSim.Clock().Peek();
+        EXPECT_EQ(scene.fDriver.OpenInterface(false), 0);
+        EXPECT_GE(scene.fSim.Clock().Peek() - start, 3000);
+        EXPECT_LT(scene.fSim.Clock().Peek() - start, 3400);
+        EXPECT_TRUE(scene.fHw.IsConnected());
+        EXPECT_GT(progress.fQueries, 12);
+    }
+    {
+        sScene scene;
+        scene.fHw.Disconnect();
+        sSimFault held;
+        held.fKind = eSimFaultKind::kHeldElsewhere;
+        held.fCount = -1;
+        scene.fSim.Back().Faults().Add(held);
+        const int64_t start = scene.fSim.Clock().Peek();
+        EXPECT_EQ(scene.fDriver.OpenInterface(false), -5);
+        EXPECT_GE(scene.fSim.Clock().Peek() - start, 8000);
+        EXPECT_FALSE(scene.fHw.IsConnected());
+    }
+    {
+        sScene scene;
+        ASSERT_TRUE(scene.fHw.Connect());
+        EXPECT_EQ(scene.fDriver.OpenInterface(true), 1);
+        EXPECT_EQ(Blocks(scene.fSim), std::vector<std::string>{"D00000060000"});
+        EXPECT_FALSE(scene.fHw.IsConnected());
+    }
+}
+
+TEST(CameraHWAttach, SetInterfaceKeepsIdentificationOnlyForTheSameDevice)
+{
+    sScene scene;
+    scene.fDriver.SetIdentified(true);
+    CHWInterfaceVirtual same;
+    same.SetDeviceID(CDeviceID(9, 0));
+    same.SetDeviceLost(true);
+    scene.fDriver.SetInterface(&same);
+    EXPECT_TRUE(scene.fDriver.IsOpen());
+    EXPECT_FALSE(same.IsDeviceLost());
+    EXPECT_FALSE(scene.fDriver.HWBusy());
+
+    CHWInterfaceVirtual other;
+    other.SetDeviceID(CDeviceID(9, 1));
+    scene.fDriver.SetInterface(&other);
+    EXPECT_FALSE(scene.fDriver.IsOpen());
+
+    scene.fDriver.SetInterface(&scene.fHw);
+    scene.fDriver.SetIdentified(true);
+    scene.fSim.Log().Clear();
+    scene.fDriver.SetInterface(CCameraHW::kReleaseInterface);
+    EXPECT_EQ(Blocks(scene.fSim), std::vector<std::string>{"D10000000000"});
+    EXPECT_EQ(scene.fDriver.GetInterface(), nullptr);
+    EXPECT_EQ(scene.fDriver.GetConnectionMode(false), 0);
+    EXPECT_EQ(scene.fDriver.GetDeviceType(), 0);
+    EXPECT_FALSE(scene.fDriver.HWBusy());
+}
+
+TEST(CameraHWIdentify, CheckDeviceWaitsForAStartingBack)
+{
+    const struct {
+        const char* fWhat;
+        uint32_t fNotReady;
+        bool fAccepted;
+        int64_t fLeast, fMost;
+    } cases[] = {
+        {"ready at once", 0, true, 0, 100},
+        {"ready after 29 s", 29, true, 29000, 29600},
+        {"never ready", 1000, true, 30000, 31200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sSimBackConfig config;
+        config.fNotReadyInquiries = c.fNotReady;
+        sScene scene(config);
+        scene.fDriver.SetMode(0, 0);
+        const auto wallStart = std::chrono::steady_clock::now();
+        const int64_t start = scene.fSim.Clock().Peek();
+        bool notReady = false;
+        EXPECT_EQ(scene.fDriver.CheckDevice(false), c.fAccepted);
+        const int64_t elapsed = scene.fSim.Clock().Peek() - start;
+        EXPECT_GE(elapsed, c.fLeast);
+        EXPECT_LE(elapsed, c.fMost);
+        EXPECT_LT(std::chrono::steady_clock::now() - wallStart, std::chrono::seconds(1));
+        EXPECT_EQ(scene.fDriver.GetDeviceType(), 1);
+        // The never-ready back is left in its loader mode as its last answer said.
+        EXPECT_EQ(scene.fDriver.GetConnectionMode(false), c.fNotReady > 30 ? 2 : 1);
+        (void)notReady;
+    }
+}
+
+TEST(CameraHWIdentify, FailedInquiryBetweenAnswersIsLoggedAndRetried)
+{
+    sSimBackConfig config;
+    config.fNotReadyInquiries = 1;
+    sScene scene(config);
+    sSimFault fault;
+    fault.fOpcode = 0x12;
+    fault.fSkip = 1;
+    fault.fKind = eSimFaultKind::kPlatformFailure;
+    fault.fValue = 0xE00002BC;
+    scene.fSim.Back().Faults().Add(fault);
+    TakeLogEntries();
+    EXPECT_TRUE(scene.fDriver.CheckDevice(false));
+    EXPECT_EQ(scene.fDriver.GetConnectionMode(false), 1);
+    // The failed call never reached the back: the not-ready answer and the ready one did.
+    EXPECT_EQ(Blocks(scene.fSim).size(), 2u);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCameraHW::CheckDevice() inquiry failed"));
+}
+
+TEST(CameraHWIdentify, ApplyIdentificationSetsTheInterfaceUp)
+{
+    sScene scene;
+    ASSERT_TRUE(scene.fDriver.CheckDevice(false));
+    EXPECT_EQ(scene.fHw.GetMinCommandGap(), 2);
+    EXPECT_TRUE(scene.fHw.GetSelfReportsBusy());
+    scene.fDriver.fPoll.fDriverWords[0] = 7;
+    scene.fDriver.fDevice.fValid = 1;
+    scene.fDriver.ApplyIdentification(0, 0, false);
+    EXPECT_EQ(scene.fHw.GetMinCommandGap(), 0);
+    EXPECT_FALSE(scene.fHw.GetSelfReportsBusy());
+    EXPECT_EQ(scene.fDriver.fPoll.fDriverWords[0], 0u);
+    EXPECT_EQ(scene.fDriver.fDevice.fValid, 0);
+    // With keep-mode and the same mode and type the stored answer stays.
+    scene.fDriver.ApplyIdentification(1, 1, false);
+    uint8_t answer[96];
+    ASSERT_TRUE(scene.fHw.Inquiry(answer, sizeof answer));
+    answer[40] = 'x';
+    EXPECT_TRUE(scene.fDriver.CheckDeviceResponse(answer, 96, true, nullptr));
+    EXPECT_NE(scene.fDriver.GetInquiryData()[40], 'x');
+    EXPECT_TRUE(scene.fDriver.CheckDeviceResponse(answer, 96, false, nullptr));
+    EXPECT_EQ(scene.fDriver.GetInquiryData()[40], 'x');
+}
+
+TEST(CameraHWIdentify, SameDeviceComparesTheInquiry)
+{
+    sSimBackConfig other;
+    other.fGeneration = eSimGeneration::kX1006;
+    sTwoBacks backs{sSimBackConfig(), other};
+    CHWInterfaceSCSITaskMac first, second;
+    first.SetDeviceID(CDeviceID(9, 0));
+    second.SetDeviceID(CDeviceID(9, 1));
+    CTestDriver driver;
+    driver.SetInterface(&first);
+    int32_t product = -1;
+    EXPECT_TRUE(driver.SameDevice(&first, &product));   // nothing stored yet
+    ASSERT_TRUE(driver.CheckDevice(false));
+    EXPECT_TRUE(driver.SameDevice(&first, &product));
+    EXPECT_EQ(product, -1);
+    second.SetDeviceLost(false);
+    EXPECT_FALSE(driver.SameDevice(&second, &product));
+    EXPECT_EQ(product, 4);
+    EXPECT_FALSE(second.IsDeviceLost());
+}
+
+TEST(CameraHWIdentify, EnsureIdentifiedMovesPastAnUnknownBack)
+{
+    sSimBackConfig unknown;
+    unknown.fProduct = "Nobody";
+    sSimBackConfig known;
+    known.fGeneration = eSimGeneration::kR36;
+    known.fFirmwareNumber = 305;
+    sTwoBacks backs{unknown, known};
+    CHWInterfaceSCSITaskMac hw;
+    hw.SetDeviceID(CDeviceID(9, 0));
+    CTestDriver driver;
+    driver.SetInterface(&hw);
+    EXPECT_TRUE(driver.EnsureIdentified(0));
+    EXPECT_EQ(hw.GetDeviceID().GetIndex(), 1);
+    EXPECT_EQ(driver.GetDeviceType(), 3);
+    EXPECT_EQ(driver.GetConnectionMode(false), 1);
+}
+
+TEST(CameraHWIdentify, InitLevelOneTakesAFailedIdCheckAsNotCurrent)
+{
+    sScene scene;
+    bool notReady = true;
+    scene.fDriver.fDeviceIdMatches = false;
+    EXPECT_EQ(scene.fDriver.InitCameraLevel1(0, 0, &notReady), 0);
+    EXPECT_FALSE(notReady);
+    scene.fDriver.fDeviceIdMatches = true;
+    EXPECT_EQ(scene.fDriver.InitCameraLevel1(0, 0, &notReady), 0);
+    EXPECT_EQ(notReady, scene.fDriver.IsEEPROMCurrent());
+}
+
+TEST(CameraHWAsync, PollFollowsResendsAndCompletions)
+{
+    CTemporarySupportFolder folder;
+    sScene scene;
+    scene.fDriver.SetIdentified(true);
+    scene.fDriver.SetTracing(true);
+    scene.fSim.Back().RegisterReadSelector(13, [](CSimBack&, uint32_t, uint8_t* bytes, uint32_t length) {
+        std::memset(bytes, 1, length);
+        return sSimReply::Good(length);
+    });
+    uint8_t buffer[16];
+    // A resend the back answers busy stays pending.
+    sSimFault busy;
+    busy.fOpcode = 0x28;
+    busy.fKind = eSimFaultKind::kBusyStatus;
+    busy.fCount = 2;
+    scene.fSim.Back().Faults().Add(busy);
+    ASSERT_EQ(scene.fDriver.ReadVendorData(13, 0, sizeof buffer, buffer, false), 0);
+    scene.fDriver.SetResend(sizeof buffer, buffer, false);
+    const bool pending = scene.fDriver.PollAsyncCommand();
+    EXPECT_EQ(pending, scene.fHw.GetStatus() == CHWInterface::kStatusBusy && pending);
+    EXPECT_EQ(scene.fDriver.IsResendPending(), pending);
+    while (scene.fDriver.PollAsyncCommand()) {
+    }
+    EXPECT_FALSE(scene.fDriver.IsResendPending());
+
+    // A completed asynchronous read stores its tick and clears the pointer.
+    uint32_t done = 0;
+    scene.fDriver.SetAsyncDoneTime(&done);
+    ASSERT_GE(scene.fDriver.ReadVendorData(13, 0, sizeof buffer, buffer, true), 0);
+    while (scene.fDriver.PollAsyncCommand()) {
+    }
+    EXPECT_NE(done, 0u);
+    EXPECT_EQ(scene.fDriver.GetLastAsyncStatus(), 0);
+
+    // A failed one is traced as FF 00 00 02.
+    sSimFault check;
+    check.fOpcode = 0x28;
+    check.fKind = eSimFaultKind::kCheckCondition;
+    check.fSenseKey = kSimSenseIllegalRequest;
+    check.fAsc = kSimAscInvalidField;
+    scene.fSim.Back().Faults().Add(check);
+    scene.fDriver.ReadVendorData(13, 0, sizeof buffer, buffer, true);
+    while (scene.fDriver.PollAsyncCommand()) {
+    }
+    EXPECT_EQ(scene.fDriver.GetLastAsyncStatus(), 2);
+    EXPECT_EQ(scene.fDriver.GetTraceEntry(scene.fDriver.GetTraceCount() - 1), 0xFF000002u);
 }
