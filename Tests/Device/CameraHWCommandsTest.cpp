@@ -679,6 +679,17 @@ TEST(CameraHWIdentify, SameDeviceComparesTheInquiry)
     EXPECT_FALSE(driver.SameDevice(&second, &product));
     EXPECT_EQ(product, 4);
     EXPECT_FALSE(second.IsDeviceLost());
+    // A failed INQUIRY cannot tell: the same device, and the lost flag as it was.
+    sSimFault fault;
+    fault.fOpcode = 0x12;
+    fault.fKind = eSimFaultKind::kPlatformFailure;
+    fault.fValue = 0xE00002BC;
+    backs.fSecond.Faults().Add(fault);
+    second.SetDeviceLost(true);
+    product = -1;
+    EXPECT_TRUE(driver.SameDevice(&second, &product));
+    EXPECT_EQ(product, -1);
+    EXPECT_TRUE(second.IsDeviceLost());
 }
 
 TEST(CameraHWIdentify, EnsureIdentifiedMovesPastAnUnknownBack)
@@ -722,21 +733,6 @@ TEST(CameraHWAsync, PollFollowsResendsAndCompletions)
         return sSimReply::Good(length);
     });
     uint8_t buffer[16];
-    // A resend the back answers busy stays pending.
-    sSimFault busy;
-    busy.fOpcode = 0x28;
-    busy.fKind = eSimFaultKind::kBusyStatus;
-    busy.fCount = 2;
-    scene.fSim.Back().Faults().Add(busy);
-    ASSERT_EQ(scene.fDriver.ReadVendorData(13, 0, sizeof buffer, buffer, false), 0);
-    scene.fDriver.SetResend(sizeof buffer, buffer, false);
-    const bool pending = scene.fDriver.PollAsyncCommand();
-    EXPECT_EQ(pending, scene.fHw.GetStatus() == CHWInterface::kStatusBusy && pending);
-    EXPECT_EQ(scene.fDriver.IsResendPending(), pending);
-    while (scene.fDriver.PollAsyncCommand()) {
-    }
-    EXPECT_FALSE(scene.fDriver.IsResendPending());
-
     // A completed asynchronous read stores its tick and clears the pointer.
     uint32_t done = 0;
     scene.fDriver.SetAsyncDoneTime(&done);
@@ -758,4 +754,79 @@ TEST(CameraHWAsync, PollFollowsResendsAndCompletions)
     }
     EXPECT_EQ(scene.fDriver.GetLastAsyncStatus(), 2);
     EXPECT_EQ(scene.fDriver.GetTraceEntry(scene.fDriver.GetTraceCount() - 1), 0xFF000002u);
+}
+
+namespace {
+
+// A transport that refuses with a busy device a scripted number of times.
+class CRefusingInterface : public CHWInterfaceVirtual {
+public:
+    int16_t SendCommand(const uint8_t* cdb, uint32_t length, void* buffer, bool async) override
+    {
+        ++fSends;
+        if (fRefusals > 0) {
+            --fRefusals;
+            SetStatus(kStatusBusy);
+            return -1;
+        }
+        SetStatus(kStatusGood);
+        return CHWInterfaceVirtual::SendCommand(cdb, length, buffer, async);
+    }
+    int32_t fRefusals = 0;
+    int32_t fSends = 0;
+};
+
+}  // namespace
+
+TEST(CameraHWAsync, ResendRefusedAsBusyStaysPending)
+{
+    CTestDriver driver;
+    CRefusingInterface hw;
+    driver.SetInterface(&hw);
+    driver.SetIdentified(true);
+    uint8_t buffer[8];
+    hw.fRefusals = 2;
+    driver.SetResend(sizeof buffer, buffer, false);
+    EXPECT_TRUE(driver.PollAsyncCommand());
+    EXPECT_TRUE(driver.IsResendPending());
+    EXPECT_TRUE(driver.PollAsyncCommand());
+    // The third send goes through: no longer pending, and a result of 0 is not "started".
+    EXPECT_FALSE(driver.PollAsyncCommand());
+    EXPECT_FALSE(driver.IsResendPending());
+    EXPECT_EQ(hw.fSends, 3);
+    // Not identified: nothing is sent.
+    driver.SetIdentified(false);
+    driver.SetResend(sizeof buffer, buffer, false);
+    EXPECT_FALSE(driver.PollAsyncCommand());
+    EXPECT_EQ(hw.fSends, 3);
+}
+
+TEST(CameraHWCommands, OnlyTheLargeTableSelectorOfTheSecondGenerationUsesCachedPolls)
+{
+    const struct {
+        int32_t fSensor;
+        bool fCached;
+    } cases[] = {{12, true}, {14, true}, {8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fSensor);
+        sScene scene;
+        scene.fDriver.SetMode(1, 3);
+        scene.fDriver.fSensorType = c.fSensor;
+        scene.fSim.Back().RegisterWriteSelector(138, [](CSimBack& back, uint32_t, const uint8_t*, uint32_t) {
+            back.SetBusyFor(1000);
+            return sSimReply::Good(0);
+        });
+        uint8_t data[4] = {};
+        EXPECT_EQ(scene.fDriver.SendDataCommandAndWait(138, 0, sizeof data, data), 0);
+        const auto lines = scene.fSim.Log().Lines();
+        ASSERT_GE(lines.size(), 3u);
+        // Cached polls ask the back at most once per 35 ms; forced ones ask at every turn.
+        int64_t smallest = 1 << 30;
+        for (size_t i = 2; i < lines.size(); ++i)
+            smallest = std::min<int64_t>(smallest, std::stoll(lines[i]) - std::stoll(lines[i - 1]));
+        if (c.fCached)
+            EXPECT_GE(smallest, 35);
+        else
+            EXPECT_LT(smallest, 35);
+    }
 }
