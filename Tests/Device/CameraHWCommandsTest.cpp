@@ -405,6 +405,37 @@ TEST(CameraHWPoll, ReusesARecentAnswerUnlessForced)
     EXPECT_EQ(status, -8);
 }
 
+TEST(CameraHWPoll, TracesThePollWithItsAnswer)
+{
+    CTemporarySupportFolder folder;
+    sScene scene;
+    scene.fDriver.SetTracing(true);
+    scene.fSim.Back().SetBusyFor(1000);
+    scene.fDriver.PollDeviceStatusNow();
+    EXPECT_EQ(scene.fDriver.GetTraceEntry(0), 0xDF080000u);
+    uint8_t buffer[0x300];
+    scene.fDriver.SendDataCommand(7, 0, sizeof buffer, buffer);
+    EXPECT_EQ(scene.fDriver.GetTraceEntry(1), 0x2A070300u);
+}
+
+TEST(CameraHWPoll, WithoutAPollRecordEveryPollAsks)
+{
+    sSimBackConfig config;
+    CInstalledDebugManager<> debug;
+    CSimFixture sim(config);
+    CHWInterfaceSCSITaskMac hw;
+    hw.SetDeviceID(CDeviceID(9, 0));
+    CTestDriver driver(false);
+    driver.SetInterface(&hw);
+    int32_t status = 0;
+    driver.PollDeviceStatus(status, false);
+    driver.PollDeviceStatus(status, false);
+    EXPECT_EQ(sim.Log().Count(), 2u);
+    sim.Back().SetBusyFor(500);
+    EXPECT_EQ(driver.AwaitReady(5000, true), 0);
+    EXPECT_FALSE(sim.Back().IsBusy(sim.Clock().Peek()));
+}
+
 TEST(CameraHWPoll, AwaitReadyWaitsOnTheVirtualClock)
 {
     sScene scene;

@@ -828,7 +828,8 @@ bool CCameraHW::CheckDevice(bool keepMode)
             else if (gDebugManager)
                 gDebugManager->Log("CCameraHW::CheckDevice() inquiry failed");
         }
-        if (!notReady || Now() - start > 29999)
+        // Without a time source the 30 s cannot pass: one attempt.
+        if (!notReady || !fTimeSource || Now() - start > 29999)
             break;
     }
     const bool identified = accepted && (!keepMode || fConnectionMode == modeBefore);
