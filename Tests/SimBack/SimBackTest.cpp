@@ -3,8 +3,11 @@
 #include "SimExchange.h"
 #include "SimFixture.h"
 
+#include "UDeviceIdentification.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -130,6 +133,18 @@ TEST(SimBackReset, CodesRecordedAndARebootIsNotReadyForItsTime)
     CurrentClock().Sleep(20);
     EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "120 ");
     EXPECT_EQ(sim.fSim.Back().ResetCodes(), (std::vector<uint8_t>{6, 4, 0}));
+
+    // Starting for a time set by the test, or for ever.
+    sim.fSim.Back().SetStartingFor(29000);
+    CurrentClock().Sleep(28900);
+    EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "0   ");
+    CurrentClock().Sleep(200);
+    EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "120 ");
+    sim.fSim.Back().SetStartingFor(kSimForever);
+    CurrentClock().Sleep(3600000);
+    EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "0   ");
+    sim.fSim.Back().SetStartingFor(0);
+    EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 4), "120 ");
 }
 
 TEST(SimBackModePages, IdentityPageInTheVendorFraming)
@@ -294,4 +309,219 @@ TEST(SimBackDispatch, UnknownOpcodesSelectorsAndRegisteredBehaviour)
     EXPECT_EQ(LE16(page.fData, 0), 28u);
     EXPECT_EQ(page.fData[8 + 3], 2);
     EXPECT_EQ(page.fOutcome.fResidual, 64u - 36);
+}
+
+TEST(SimBackStatus, BusyAfterTheCommandsThatChangeTheBack)
+{
+    sSimBackConfig config;
+    config.fBusyAfterCommandMs = 2000;
+    sOpened sim(config);
+    CSimBack& back = sim.fSim.Back();
+    back.RegisterWriteSelector(5, [](CSimBack&, uint32_t, const uint8_t*, uint32_t n) { return sSimReply::Good(n); });
+    back.RegisterCommand(0xE1, [](CSimBack&, const sSimRequest&) { return sSimReply::Good(0); });
+    const sSimSent identity = SendIn(sim.Device(), {0x5A, 0, 0x20, 1, 0, 0, 0, 0, 0x2E, 0}, 45);
+    std::vector<uint8_t> page = identity.fData;
+    page[0] = 37, page[1] = 0, page[5] = 1, page[9] = 34, page[10] = 0;
+
+    auto polledBusy = [&] { return SendIn(sim.Device(), {0xDF, 0, 0, 0, 2, 0}, 2).fData[0] == 8; };
+    struct sCase {
+        const char* fName;
+        std::function<sSimSent()> fSend;
+        bool fBusy;
+    } cases[] = {
+        {"mode select", [&] { return SendOut(sim.Device(), {0x55, 1, 0, 1, 0, 0, 0, 0, 45, 0}, page); }, true},
+        {"vendor write", [&] { return SendOut(sim.Device(), {0x2A, 0, 5, 0, 0, 0, 0, 0, 2, 0}, {1, 2}); }, true},
+        {"reset", [&] { return SendIn(sim.Device(), {0xD0, 0, 0, 6, 0, 0}, 0); }, true},
+        {"tether", [&] { return SendIn(sim.Device(), {0xD1, 0, 0, 1, 1, 0}, 0); }, true},
+        {"refused reset", [&] { return SendIn(sim.Device(), {0xD0, 0, 0, 3, 0, 0}, 0); }, false},
+        {"inquiry", [&] { return SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96); }, false},
+        {"mode sense", [&] { return SendIn(sim.Device(), {0x5A, 0, 0x20, 1, 0, 0, 0, 0, 0x2E, 0}, 45); }, false},
+        {"not registered for a busy time", [&] { return SendIn(sim.Device(), {0xE1, 0, 0, 0, 0, 0}, 0); }, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        back.SetBusyFor(0);
+        ASSERT_FALSE(polledBusy());
+        c.fSend();
+        EXPECT_EQ(polledBusy(), c.fBusy);
+        CurrentClock().Sleep(1900);
+        EXPECT_EQ(polledBusy(), c.fBusy);
+        CurrentClock().Sleep(200);
+        EXPECT_FALSE(polledBusy());
+    }
+
+    // Per command: a later command joins, another leaves.
+    back.SetBusyAfter(0xE1, 300);
+    back.SetBusyAfter(0xD1, 0);
+    EXPECT_EQ(back.BusyAfter(0xE1), 300u);
+    SendIn(sim.Device(), {0xD1, 0, 0, 0, 0, 0}, 0);
+    EXPECT_FALSE(polledBusy());
+    SendIn(sim.Device(), {0xE1, 0, 0, 0, 0, 0}, 0);
+    EXPECT_TRUE(polledBusy());
+    CurrentClock().Sleep(400);
+    EXPECT_FALSE(polledBusy());
+
+    // A busy time does not cut short a longer one already running.
+    back.SetBusyFor(5000);
+    SendIn(sim.Device(), {0xE1, 0, 0, 0, 0, 0}, 0);
+    CurrentClock().Sleep(1000);
+    EXPECT_TRUE(polledBusy());
+
+    // Until further notice: an hour on the clock changes nothing; 0 ends it.
+    back.SetBusyUntilFurtherNotice();
+    CurrentClock().Sleep(3600000);
+    EXPECT_TRUE(polledBusy());
+    back.SetBusyAfter(0xE1, kSimForever);
+    back.SetBusyFor(0);
+    EXPECT_FALSE(polledBusy());
+    SendIn(sim.Device(), {0xE1, 0, 0, 0, 0, 0}, 0);
+    CurrentClock().Sleep(3600000);
+    EXPECT_TRUE(polledBusy());
+}
+
+TEST(SimBackVendorCommands, TableBlocksByType)
+{
+    sOpened sim;
+    struct sCase {
+        uint8_t fType;
+        uint8_t fLengthByte;
+        uint32_t fLength;   // 0: refused
+    } cases[] = {
+        {1, 0x40, 0x4000}, {2, 0x20, 0x2000}, {3, 0x20, 0x2000}, {4, 0x80, 0x8000},
+        {5, 0x00, 0x10000}, {19, 0x00, 0x10000}, {0, 0x00, 0}, {20, 0x00, 0},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(int(c.fType));
+        EXPECT_EQ(SimTableBlockLength(c.fType), c.fLength);
+        const sSimSent sent = SendIn(sim.Device(), {0xE7, 0, 1, c.fType, 0, 0, 0, 0, c.fLengthByte, 0}, 0x10000);
+        const sSimSent bare = SendIn(sim.Device(), {0xE7, 0, 0, c.fType, 0, 0, 0, 0, 0, 0}, 0);
+        if (c.fLength == 0) {
+            EXPECT_EQ(sent.Status(), 2);
+            EXPECT_EQ(sent.Asc(), 0x24);
+            EXPECT_EQ(bare.Status(), 2);
+            continue;
+        }
+        ASSERT_EQ(sent.Status(), 0);
+        EXPECT_EQ(sent.fOutcome.fResidual, 0x10000 - c.fLength);
+        for (uint32_t i = 0; i < c.fLength; ++i)
+            ASSERT_EQ(sent.fData[i], SimTableBlockByte(c.fType, i)) << i;
+        EXPECT_EQ(bare.Status(), 0);
+    }
+    // Contents tell types, neighbouring bytes and rows apart.
+    EXPECT_NE(SimTableBlockByte(5, 0), SimTableBlockByte(6, 0));
+    EXPECT_NE(SimTableBlockByte(5, 0), SimTableBlockByte(5, 1));
+    EXPECT_NE(SimTableBlockByte(5, 0), SimTableBlockByte(5, 256));
+    // A buffer shorter than the block takes what fits.
+    const sSimSent small = SendIn(sim.Device(), {0xE7, 0, 1, 1, 0, 0, 0, 0, 0x40, 0}, 100);
+    EXPECT_EQ(small.fOutcome.fResidual, 0u);
+    EXPECT_EQ(small.fData[99], SimTableBlockByte(1, 99));
+}
+
+TEST(SimBackVendorCommands, VendorWordBodyControlAndTether)
+{
+    sSimBackConfig config;
+    config.fVendorWord[0] = 0x12, config.fVendorWord[1] = 0x34, config.fVendorWord[2] = 0x56, config.fVendorWord[3] = 0x78;
+    sOpened sim(config);
+    CSimBack& back = sim.fSim.Back();
+    sSimSent word = SendIn(sim.Device(), {0xF0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, 4);
+    EXPECT_EQ(word.fData, (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+    back.SetVendorWord({9, 8, 7, 6});
+    word = SendIn(sim.Device(), {0xF0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, 8);
+    EXPECT_EQ(word.fOutcome.fResidual, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(word.fData.begin(), word.fData.begin() + 4), (std::vector<uint8_t>{9, 8, 7, 6}));
+
+    for (uint8_t n : {0, 1, 2}) {
+        SCOPED_TRACE(int(n));
+        const sSimSent body = SendIn(sim.Device(), {0xEE, 0, 0x31, 0, 3, 0x44, 0, 0, n, 0}, 4);
+        EXPECT_EQ(body.Status(), 0);
+        EXPECT_EQ(body.fOutcome.fResidual, 4u - n);
+        if (n >= 1)
+            EXPECT_EQ(body.fData[0], 0x31);
+        if (n >= 2)
+            EXPECT_EQ(body.fData[1], 0x44);
+        EXPECT_EQ(body.fData[n], 0xA5);
+    }
+
+    EXPECT_FALSE(back.Tether().fReceived);
+    EXPECT_EQ(SendIn(sim.Device(), {0xD1, 0, 0, 1, 1, 0}, 0).Status(), 0);
+    sSimTether tether = back.Tether();
+    EXPECT_TRUE(tether.fReceived);
+    EXPECT_EQ(tether.fCode, 1);
+    EXPECT_EQ(tether.fFlag, 1);
+    SendIn(sim.Device(), {0xD1, 0, 0, 0, 0, 0}, 0);
+    tether = back.Tether();
+    EXPECT_EQ(tether.fCode, 0);
+    EXPECT_EQ(tether.fFlag, 0);
+}
+
+TEST(SimBackInquiry, VariantsReachTheIdentificationAsConfigured)
+{
+    struct sCase {
+        const char* fName;
+        const char* fVendor;
+        std::string fProduct;
+        uint32_t fFirmware;
+        std::vector<std::pair<uint8_t, uint8_t>> fBytes;
+        bool fAccepted;
+        int32_t fMode;
+        int32_t fType;
+    } cases[] = {
+        {"lower-case vendor", "quellmar", "Quellmar", 120, {}, true, 1, 4},
+        {"product and a letter", "", "QuellmarZ", 120, {}, false, 0, 0},
+        {"firmware 0", "", "Ostra Camera", 0, {}, true, 2, 3},
+        {"firmware 99", "", "Ostra Camera", 99, {}, true, 2, 3},
+        {"firmware 100", "", "Ostra Camera", 100, {}, true, 1, 3},
+        {"high byte in the product", "", std::string("Ostra Camera\x80", 13), 120, {}, true, 1, 3},
+        {"high byte placed", "", "Ostra Camera", 120, {{28, 0xC1}}, true, 1, 3},
+        {"a percent byte", "", "Quellmar", 120, {{7, '%'}}, true, 1, 4},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sSimBackConfig config;
+        config.fVendor = c.fVendor;
+        config.fProduct = c.fProduct;
+        config.fFirmwareNumber = c.fFirmware;
+        config.fInquiryBytes = c.fBytes;
+        sOpened sim(config);
+        const sSimSent sent = SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96);
+        const sDeviceResponse response = CheckDeviceResponse(sent.fData.data(), 96);
+        EXPECT_EQ(response.fAccepted, c.fAccepted) << response.fLogText;
+        EXPECT_EQ(response.fMode, c.fMode);
+        EXPECT_EQ(response.fDeviceType, c.fType);
+        for (const auto& [offset, value] : c.fBytes)
+            EXPECT_EQ(sent.fData[offset], value);
+        if (!c.fBytes.empty() && c.fBytes[0].second == '%')
+            EXPECT_NE(response.fLogText.find("\\25"), std::string::npos) << response.fLogText;
+    }
+
+    // The identity may change while attached; a firmware text stands in for the number.
+    sSimBackConfig config;
+    config.fFirmwareText = "V12.3";
+    sOpened sim(config);
+    EXPECT_EQ(Text(SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96).fData, 32, 6), std::string("V12.3\0", 6));
+    sim.fSim.Back().SetProduct("Quellmar");
+    sim.fSim.Back().SetVendor("LEICA");
+    sim.fSim.Back().SetFirmwareNumber(77);
+    const sSimSent changed = SendIn(sim.Device(), {0x12, 0, 0, 0, 96, 0}, 96);
+    EXPECT_EQ(Text(changed.fData, 8, 24), "LEICA   Quellmar        ");
+    EXPECT_EQ(FirmwareNumberOf(changed.fData.data(), 96), 12u);
+}
+
+TEST(SimBackOpen, HeldElsewhereForATimeOnTheClock)
+{
+    CSimFixture sim;
+    CSimPassThrough& device = sim.PassThrough();
+    device.SetHeldElsewhereFor(3000);
+    EXPECT_EQ(device.Open(), kScsiHeldElsewhere);
+    CurrentClock().Sleep(2900);
+    EXPECT_EQ(device.Open(), kScsiHeldElsewhere);
+    CurrentClock().Sleep(200);
+    EXPECT_EQ(device.Open(), 0);
+    EXPECT_EQ(device.Close(), 0);
+
+    device.SetHeldElsewhereFor(kSimForever);
+    CurrentClock().Sleep(3600000);
+    EXPECT_EQ(device.Open(), kScsiHeldElsewhere);
+    device.SetHeldElsewhereFor(0);
+    EXPECT_EQ(device.Open(), 0);
 }

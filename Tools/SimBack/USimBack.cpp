@@ -14,6 +14,10 @@ constexpr uint8_t kOpModeSense = 0x5A;
 constexpr uint8_t kOpModeSelect = 0x55;
 constexpr uint8_t kOpVendorRead = 0x28;
 constexpr uint8_t kOpVendorWrite = 0x2A;
+constexpr uint8_t kOpTether = 0xD1;
+constexpr uint8_t kOpTableBlock = 0xE7;
+constexpr uint8_t kOpVendorWord = 0xF0;
+constexpr uint8_t kOpBodyControl = 0xEE;
 
 constexpr uint32_t kInquiryLength = 96;
 constexpr uint8_t kInquiryDeviceType = 0x03;   // non-zero: the host takes byte 0 as "identified"
@@ -103,6 +107,25 @@ const char* SimProductName(eSimGeneration generation)
     case eSimGeneration::kX1006: return "Quellmar";
     }
     return "";
+}
+
+uint32_t SimTableBlockLength(uint8_t type)
+{
+    if (type == 1)
+        return 0x4000;
+    if (type == 2 || type == 3)
+        return 0x2000;
+    if (type == 4)
+        return 0x8000;
+    if (type >= 5 && type <= 19)
+        return 0x10000;
+    return 0;
+}
+
+uint8_t SimTableBlockByte(uint8_t type, uint32_t index)
+{
+    // Differs between types and between neighbouring bytes and 256-byte rows alike.
+    return uint8_t(type * 37 + index * 7 + (index >> 8) * 13);
 }
 
 CSimScene::CSimScene()
@@ -232,7 +255,62 @@ const CSimPage* CSimBack::Page(uint8_t code) const
 void CSimBack::SetBusyFor(uint32_t ms)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
-    fBusyUntil = ms == 0 ? 0 : CurrentClock().NowMilliseconds() + ms;
+    if (ms == kSimForever)
+        fBusyUntil = UINT64_MAX;
+    else
+        fBusyUntil = ms == 0 ? 0 : CurrentClock().NowMilliseconds() + ms;
+}
+
+void CSimBack::SetStartingFor(uint32_t ms)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    if (ms == kSimForever)
+        fReadyAt = UINT64_MAX;
+    else
+        fReadyAt = ms == 0 ? 0 : CurrentClock().NowMilliseconds() + ms;
+}
+
+void CSimBack::SetBusyAfter(uint8_t opcode, uint32_t ms)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fBusyAfter[opcode] = ms;
+}
+
+uint32_t CSimBack::BusyAfter(uint8_t opcode) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    auto busy = fBusyAfter.find(opcode);
+    return busy == fBusyAfter.end() ? 0 : busy->second;
+}
+
+void CSimBack::SetVendor(const std::string& vendor)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fConfig.fVendor = vendor;
+}
+
+void CSimBack::SetProduct(const std::string& product)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fConfig.fProduct = product;
+}
+
+void CSimBack::SetFirmwareNumber(uint32_t number)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fConfig.fFirmwareNumber = number;
+}
+
+void CSimBack::SetVendorWord(const uint8_t (&word)[4])
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    memcpy(fConfig.fVendorWord, word, 4);
+}
+
+sSimTether CSimBack::Tether() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    return fTether;
 }
 
 std::vector<uint8_t> CSimBack::ResetCodes() const
@@ -274,6 +352,48 @@ sCaptureResult CSimBack::ExpectedCapture(uint32_t n) const
 void CSimBack::RegisterStandardBehaviour()
 {
     fPages[0x20] = std::make_unique<CSimIdentityPage>();
+    for (uint8_t opcode : {kOpModeSelect, kOpVendorWrite, kOpReset, kOpTether})
+        fBusyAfter[opcode] = fConfig.fBusyAfterCommandMs;
+
+    // Tether {0xD1, 0, 0, code, flag, 0}: the back remembers the code and the flag.
+    fCommands[kOpTether] = [](CSimBack& back, const sSimRequest& request) {
+        if (request.fCdbLength < 6)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        back.fTether = sSimTether{true, request.fCdb[3], request.fCdb[4]};
+        return sSimReply::Good(0);
+    };
+    // Table block {0xE7, 0, withData, type, 0, 0, 0, 0, length bits 8-15, 0}: the type's whole
+    // block when data is asked for, nothing otherwise.
+    fCommands[kOpTableBlock] = [](CSimBack&, const sSimRequest& request) {
+        if (request.fCdbLength < 10)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        const uint8_t type = request.fCdb[3];
+        const uint32_t length = SimTableBlockLength(type);
+        if (length == 0)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        if (request.fCdb[2] == 0)
+            return sSimReply::Good(0);
+        const uint32_t moved = std::min(length, request.fLength);
+        for (uint32_t i = 0; i < moved; ++i)
+            request.fData[i] = SimTableBlockByte(type, i);
+        return sSimReply::Good(moved);
+    };
+    // Vendor word: 4 bytes, whatever the block asks for.
+    fCommands[kOpVendorWord] = [](CSimBack& back, const sSimRequest& request) {
+        const uint32_t moved = std::min<uint32_t>(4, request.fLength);
+        memcpy(request.fData, back.fConfig.fVendorWord, moved);
+        return sSimReply::Good(moved);
+    };
+    // Body control {0xEE, 0, first byte, b, a, value, 0, 0, n, 0}: n bytes, the first byte and the
+    // value echoed, then zeros.
+    fCommands[kOpBodyControl] = [](CSimBack&, const sSimRequest& request) {
+        if (request.fCdbLength < 10)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        const uint8_t answer[2] = {request.fCdb[2], request.fCdb[5]};
+        const uint32_t moved = std::min<uint32_t>(request.fCdb[8], request.fLength);
+        memcpy(request.fData, answer, std::min<uint32_t>(moved, 2));
+        return sSimReply::Good(moved);
+    };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,6 +503,15 @@ sSimExchange CSimBack::Exchange(const sScsiCommand& command, uint64_t now)
     if (faulted && fault.fKind == eSimFaultKind::kDelay)
         durationUs = uint64_t(fault.fValue) * 1000;
     exchange.fDurationMicroseconds = durationUs;
+
+    // A command that changes the back's state keeps it busy for a while once it has ended.
+    auto busyAfter = fBusyAfter.find(opcode);
+    if (reply.fStatus == kScsiStatusGood && !fGone && busyAfter != fBusyAfter.end() && busyAfter->second > 0) {
+        const uint64_t until = busyAfter->second == kSimForever
+                                   ? UINT64_MAX
+                                   : now + (durationUs + 500) / 1000 + busyAfter->second;
+        fBusyUntil = std::max(fBusyUntil, until);
+    }
     return exchange;
 }
 
@@ -425,12 +554,20 @@ sSimReply CSimBack::Inquiry(const sSimRequest& request, const sSimFault* fault)
         --fNotReadyLeft;
         notReady = true;
     }
-    const std::string digits = notReady ? std::string("0") : std::to_string(std::min<uint32_t>(fConfig.fFirmwareNumber, 9999));
-    PadField(answer + 32, 4, digits);
+    if (notReady) {
+        PadField(answer + 32, 4, "0");
+    } else if (!fConfig.fFirmwareText.empty()) {
+        memcpy(answer + 32, fConfig.fFirmwareText.data(), std::min<size_t>(fConfig.fFirmwareText.size(), 6));
+    } else {
+        PadField(answer + 32, 4, std::to_string(std::min<uint32_t>(fConfig.fFirmwareNumber, 9999)));
+    }
     answer[38] = fConfig.fInquiryByte38;
     answer[43] = fConfig.fInquiryBytes43[0];
     answer[44] = fConfig.fInquiryBytes43[1];
     answer[45] = fConfig.fInquiryBytes43[2];
+    for (const auto& [offset, value] : fConfig.fInquiryBytes)
+        if (offset < kInquiryLength)
+            answer[offset] = value;
 
     uint32_t answerLength = kInquiryLength;
     if (fault && fault->fKind == eSimFaultKind::kShortInquiry)

@@ -17,6 +17,9 @@
 
 class CSimBack;
 
+// A time on the clock that never ends: busy or held until further notice.
+constexpr uint32_t kSimForever = UINT32_MAX;
+
 enum class eSimGeneration : uint8_t { kFirstGeneration, kR36, kOstra, kX1006 };
 
 // The synthetic scene a back photographs: the generator's parameters for capture n are these with
@@ -57,11 +60,30 @@ struct sSimBackConfig {
     uint32_t fTransferBytesPerSecond = 80000000;
     uint32_t fCommandMilliseconds = 1;      // every command's own time before its data moves
     uint32_t fRebootMilliseconds = 6500;    // not ready for this long after a reboot
+    // Busy (0xDF) for this long after each MODE SELECT, vendor WRITE(10), reset (0xD0) and tether
+    // (0xD1) the back accepted; SetBusyAfter changes it per command.
+    uint32_t fBusyAfterCommandMs = 0;
+    std::string fFirmwareText;              // the INQUIRY text from byte 32 (at most 6 bytes); empty: the number
+    // INQUIRY bytes set after the answer is built (offset, value): bytes the fields cannot carry.
+    std::vector<std::pair<uint8_t, uint8_t>> fInquiryBytes;
+    uint8_t fVendorWord[4] = {0x00, 0x00, 0x00, 0x01};   // the 4 bytes of 0xF0
     CSimScene fScene;
 };
 
 // The product name INQUIRY gives a generation.
 const char* SimProductName(eSimGeneration generation);
+
+// The table blocks of 0xE7: types 1 to 19, each of its type's length (0 for any other type), with
+// contents that follow from type and position alone.
+uint32_t SimTableBlockLength(uint8_t type);
+uint8_t SimTableBlockByte(uint8_t type, uint32_t index);
+
+// The tether state the host last set with 0xD1.
+struct sSimTether {
+    bool fReceived = false;     // a tether command has arrived
+    uint8_t fCode = 0;
+    uint8_t fFlag = 0;
+};
 
 // One command as the back sees it. fData holds fLength bytes: for a read the handler fills it, for
 // a write it holds what the host sent. Lengths are those of the command block where it has one.
@@ -182,11 +204,25 @@ public:
 
     CSimFaults& Faults() { return fFaults; }
 
-    // The back reports busy (0xDF) for the next ms milliseconds of the clock; 0 ends it.
+    // The back reports busy (0xDF) for the next ms milliseconds of the clock (kSimForever: until
+    // further notice); 0 ends it.
     void SetBusyFor(uint32_t ms);
+    void SetBusyUntilFurtherNotice() { SetBusyFor(kSimForever); }
+    // The busy time after a command the back accepted with this opcode; 0: none.
+    void SetBusyAfter(uint8_t opcode, uint32_t ms);
+    uint32_t BusyAfter(uint8_t opcode) const;
+    // INQUIRY identity that may change while the back is attached.
+    void SetVendor(const std::string& vendor);
+    void SetProduct(const std::string& product);
+    void SetFirmwareNumber(uint32_t number);
+    void SetVendorWord(const uint8_t (&word)[4]);
+    sSimTether Tether() const;
     bool IsBusy(uint64_t now) const { return now < fBusyUntil; }
     // Still restarting at this time (after a reboot).
     bool IsRebooting(uint64_t now) const { return now < fReadyAt; }
+    // Still starting for the next ms milliseconds of the clock (kSimForever: until further
+    // notice), as after a reboot: INQUIRY says "0", 0xDF busy, other commands not ready; 0 ends it.
+    void SetStartingFor(uint32_t ms);
     // Reset codes received (0xD0), in order.
     std::vector<uint8_t> ResetCodes() const;
     bool IsGone() const;
@@ -231,6 +267,8 @@ private:
     uint64_t fReadyAt = 0;
     uint32_t fNotReadyLeft = 0;
     std::vector<uint8_t> fResetCodes;
+    std::map<uint8_t, uint32_t> fBusyAfter;
+    sSimTether fTether;
     bool fGone = false;
     uint32_t fBackSerial = 0;
     std::string fIdentification;

@@ -29,7 +29,9 @@ int32_t CSimPassThrough::Open()
     std::lock_guard<std::mutex> lock(fMutex);
     if (fOpen)
         return kScsiAlreadyOpenHere;
-    if (fHeldElsewhere || fBack.Faults().FireOnOpen())
+    // The clock is read only while a hold is set: in auto mode every read moves it on.
+    const bool held = fHeldUntil != 0 && uint64_t(CurrentClock().NowMilliseconds()) < fHeldUntil;
+    if (fHeldElsewhere || held || fBack.Faults().FireOnOpen())
         return kScsiHeldElsewhere;
     if (fBack.IsGone())
         return kSimNoDevice;
@@ -128,6 +130,15 @@ void CSimPassThrough::SetHeldElsewhere(bool held)
 {
     std::lock_guard<std::mutex> lock(fMutex);
     fHeldElsewhere = held;
+}
+
+void CSimPassThrough::SetHeldElsewhereFor(uint32_t ms)
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (ms == UINT32_MAX)
+        fHeldUntil = UINT64_MAX;
+    else
+        fHeldUntil = ms == 0 ? 0 : uint64_t(CurrentClock().NowMilliseconds()) + ms;
 }
 
 void CSimPassThrough::SetMaxTransfer(uint32_t bytes)

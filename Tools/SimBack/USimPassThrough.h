@@ -38,6 +38,9 @@ public:
 
     // Another process holds the device: Open answers kScsiHeldElsewhere.
     void SetHeldElsewhere(bool held);
+    // Another process holds the device for the next ms milliseconds of the clock (kSimForever:
+    // until further notice); 0 lets it go.
+    void SetHeldElsewhereFor(uint32_t ms);
     void SetMaxTransfer(uint32_t bytes);
     bool IsOpen() const;
     size_t PendingCount() const;
@@ -58,6 +61,7 @@ private:
     std::deque<sPending> fQueue;
     bool fOpen = false;
     bool fHeldElsewhere = false;
+    uint64_t fHeldUntil = 0;
     uint32_t fMaxTransfer = kDefaultMaxTransfer;
     std::function<void()> fGoneHandler;
 };
