@@ -93,13 +93,6 @@ std::string LastField(CSimFixture& sim, int index)
     return field;
 }
 
-sSimReply Good(CSimBack&, const sSimRequest& request)
-{
-    if (request.fData)
-        std::memset(request.fData, 0x5A, request.fLength);
-    return sSimReply::Good(request.fLength);
-}
-
 // A driver in mode 1 on the fixture's back, with its mutex.
 struct sScene {
     explicit sScene(const sSimBackConfig& config = sSimBackConfig()) : fSim(config)
@@ -108,8 +101,6 @@ struct sScene {
         fDriver.SetHWMutex(NewMutex());
         fDriver.SetInterface(&fHw);
         fDriver.SetMode(1);
-        for (uint8_t opcode : {0xD1, 0xE7, 0xF0, 0xEE})
-            fSim.Back().RegisterCommand(opcode, &Good);
     }
     CInstalledDebugManager<> fDebug;
     CSimFixture fSim;
@@ -285,13 +276,24 @@ TEST(CameraHWCommands, SendGoldenBlocks)
 
 TEST(CameraHWCommands, VendorWordAndBodyControl)
 {
-    sScene scene;
+    sSimBackConfig config;
+    const uint8_t vendorWord[4] = {0x12, 0x34, 0x56, 0x78};
+    std::memcpy(config.fVendorWord, vendorWord, 4);
+    sScene scene(config);
     uint32_t word = 0;
     EXPECT_EQ(scene.fDriver.ReadVendorWord(&word), 0);
     EXPECT_EQ(LastField(scene.fSim, 2), "F0000000000000040000");
     EXPECT_EQ(LastField(scene.fSim, 3), "I");
     EXPECT_EQ(LastField(scene.fSim, 4), "4");
-    EXPECT_EQ(word, 0x5A5A5A5Au);
+    EXPECT_EQ(std::memcmp(&word, vendorWord, 4), 0);
+
+    // The body control answer here only fills what was asked for; a block asking for no bytes
+    // comes without a buffer.
+    scene.fSim.Back().RegisterCommand(0xEE, [](CSimBack&, const sSimRequest& request) {
+        if (request.fData)
+            std::memset(request.fData, 0, request.fLength);
+        return sSimReply::Good(request.fData ? request.fLength : 0);
+    });
 
     const struct {
         uint8_t fA, fB;
@@ -520,6 +522,8 @@ TEST(CameraHWTether, SendsInModeOneAndRecordsItsText)
     EXPECT_EQ(Blocks(scene.fSim), std::vector<std::string>{"D10000010100"});
     EXPECT_EQ(scene.fDriver.fHostNames, std::vector<std::string>{"Controlled from Zevrin"});
     EXPECT_EQ(TetherText(scene.fDriver), "Tether(1 T)0 ");
+    EXPECT_EQ(scene.fSim.Back().Tether().fCode, 1);
+    EXPECT_EQ(scene.fSim.Back().Tether().fFlag, 1);
 
     sSimFault fault;
     fault.fOpcode = 0xD1;

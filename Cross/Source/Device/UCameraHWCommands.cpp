@@ -234,7 +234,7 @@ int32_t CCameraHW::ReadTableBlock(int32_t type, bool withData, void* buffer)
     const uint8_t block[10] = {0xE7, 0, uint8_t(withData ? 1 : 0), uint8_t(type), 0, 0, 0, 0, uint8_t(length >> 8), 0};
     std::memset(fCommandBlock, 0, sizeof(fCommandBlock));
     std::memcpy(fCommandBlock, block, sizeof(block));
-    return fInterface->SendCommand(fCommandBlock, length, length ? buffer : nullptr, false);
+    return fInterface->SendCommand(fCommandBlock, length, buffer, false);
 }
 
 int32_t CCameraHW::SendResetCommand(uint8_t code)
@@ -278,5 +278,5 @@ int32_t CCameraHW::BodyControlCommand(uint8_t* buffer, uint8_t value, uint8_t a,
     const uint8_t block[10] = {0xEE, 0, buffer[0], b, a, value, 0, 0, n, 0};
     std::memset(fCommandBlock, 0, sizeof(fCommandBlock));
     std::memcpy(fCommandBlock, block, sizeof(block));
-    return fInterface->SendCommand(fCommandBlock, n, n ? buffer : nullptr, false);
+    return fInterface->SendCommand(fCommandBlock, n, buffer, false);
 }
