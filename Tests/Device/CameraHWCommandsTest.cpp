@@ -57,6 +57,11 @@ public:
         return 0;
     }
     bool ReadDeviceId() override { return fDeviceIdMatches; }
+    int32_t RefreshDeviceInfo() override
+    {
+        ++fRefreshes;
+        return 0;
+    }
 
     bool fWithRecords;
     sPollRecord fPoll;
@@ -65,6 +70,7 @@ public:
     int32_t fSensorType = 8;
     bool fDeviceIdMatches = false;
     std::vector<std::string> fHostNames;
+    int32_t fRefreshes = 0;
 };
 
 // The command blocks, in the order they reached the back.
@@ -226,11 +232,14 @@ TEST(CameraHWTrace, UpdateTouchesOnlyTheNewestMatchingEntry)
     driver.TraceStatus(0x0102);
     EXPECT_EQ(driver.GetTraceEntry(1), 0xFF000102u);
     // A support folder that cannot be written loses the file and nothing else.
-    std::filesystem::permissions(folder.Path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    std::filesystem::remove(folder.Path() + "/CameraHW");
+    gSupportFolderSpec = CFileSpec((folder.Path() + "/missing").c_str());
     driver.DumpTrace("text");
+    driver.TraceCommandBytes(0x28, 1, 2, 3);
+    EXPECT_EQ(driver.GetTraceCount(), 3u);
+    EXPECT_EQ(driver.GetTraceEntry(2), 0x28010203u);
     driver.SetTracing(false);
-    std::filesystem::permissions(folder.Path(), std::filesystem::perms::owner_all);
+    EXPECT_FALSE(driver.IsTracing());
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() + "/missing"));
 }
 
 TEST(CameraHWCommands, SendGoldenBlocks)
@@ -579,6 +588,7 @@ TEST(CameraHWAttach, OpenWaitsForAnotherHolderAndCloses)
         scene.fSim.Back().Faults().Add(held);
         const int64_t start = scene.fSim.Clock().Peek();
         EXPECT_EQ(scene.fDriver.OpenInterface(false), -5);
+        EXPECT_EQ(scene.fDriver.fRefreshes, 1);
         EXPECT_GE(scene.fSim.Clock().Peek() - start, 8000);
         EXPECT_FALSE(scene.fHw.IsConnected());
     }
@@ -650,6 +660,15 @@ TEST(CameraHWIdentify, CheckDeviceWaitsForAStartingBack)
         EXPECT_EQ(scene.fDriver.GetConnectionMode(false), c.fNotReady > 30 ? 2 : 1);
         (void)notReady;
     }
+}
+
+TEST(CameraHWIdentify, KeepModeNeedsTheModeOfBefore)
+{
+    sScene scene;
+    scene.fDriver.SetMode(2, 1);
+    EXPECT_FALSE(scene.fDriver.CheckDevice(true));
+    EXPECT_EQ(scene.fDriver.GetConnectionMode(false), 1);
+    EXPECT_TRUE(scene.fDriver.CheckDevice(true));
 }
 
 TEST(CameraHWIdentify, FailedInquiryBetweenAnswersIsLoggedAndRetried)
@@ -739,7 +758,9 @@ TEST(CameraHWIdentify, EnsureIdentifiedMovesPastAnUnknownBack)
     hw.SetDeviceID(CDeviceID(9, 0));
     CTestDriver driver;
     driver.SetInterface(&hw);
+    TakeLogEntries();
     EXPECT_TRUE(driver.EnsureIdentified(0));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Not OK"));
     EXPECT_EQ(hw.GetDeviceID().GetIndex(), 1);
     EXPECT_EQ(driver.GetDeviceType(), 3);
     EXPECT_EQ(driver.GetConnectionMode(false), 1);
