@@ -216,7 +216,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetTransferUnitCount(), 0);
     EXPECT_EQ(hw.PollForRemoteExposures(), 0);
     EXPECT_EQ(hw.CountRemoteImages(), 0);
-    EXPECT_EQ(hw.ReadDeviceId(), 0);
+    EXPECT_FALSE(hw.ReadDeviceId());
     EXPECT_EQ(hw.ReadData(1, 1, buffer, 1), 0);
     EXPECT_EQ(hw.EnableBodyEvents(false), 0);
     EXPECT_EQ(hw.GetImageSlotCount(), 0);

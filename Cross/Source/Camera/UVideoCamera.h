@@ -52,4 +52,6 @@ public:
     virtual bool IsRunning() { return false; }
     // Reads the sensor geometry again after the camera changed it.
     virtual void ResetGeometry(int32_t) {}
+    // Stops the live video before the camera leaves tethered operation.
+    virtual void Stop() {}
 };

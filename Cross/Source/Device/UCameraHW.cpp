@@ -1,6 +1,10 @@
 #include "UCameraHW.h"
 
+#include "UCamera.h"
+#include "UCameraHWLock.h"
 #include "UCaptureTimingLog.h"
+#include "UDebugManager.h"
+#include "UDeviceIdentification.h"
 #include "UDateTime.h"
 #include "UHWInterface.h"
 #include "UMutex.h"
@@ -68,7 +72,7 @@ CCameraHW::~CCameraHW()
 {
     if (fTakenOver)
         return;
-    delete[] fTrace;
+    SetTracing(false);
     delete fHWMutex;
     delete fTimingLog;
 }
@@ -550,12 +554,6 @@ int32_t CCameraHW::GetDeviceValue(int32_t kind)
     return 0;
 }
 
-int32_t CCameraHW::ReadVendorWord(uint32_t* /*value*/)
-{
-    // The vendor command needs an interface; the transport's failure without one.
-    return -1;
-}
-
 double CCameraHW::GetExposureScale()
 {
     const double scale = fConnectionMode == 1 ? std::ldexp(1.0, -15) : 1.5 * std::ldexp(1.0, -15);
@@ -581,11 +579,30 @@ int32_t CCameraHW::SetTetherMode(int32_t value)
     return 0;
 }
 
-int32_t CCameraHW::OpenInterface(bool /*close*/)
+int32_t CCameraHW::OpenInterface(bool close)
 {
     if (!fInterface)
         return -1;
-    // Opening and closing a real interface comes with the command transport.
+    if (close) {
+        SetTetherMode(0);
+        SendResetCommand(6);
+        fInterface->Disconnect();
+        return 1;
+    }
+    if (!fInterface->IsConnected()) {
+        const uint32_t start = Now();
+        while (!fInterface->Connect()) {
+            // Without a time source there is nothing to wait on: one attempt.
+            if (!fTimeSource || Now() - start >= 8000) {
+                RefreshDeviceInfo();
+                return -5;
+            }
+            const uint32_t from = Now();
+            do
+                ProgressTick();
+            while (Now() - from < 250);
+        }
+    }
     RefreshDeviceInfo();
     return 0;
 }
@@ -602,7 +619,7 @@ int32_t CCameraHW::InitCameraLevel1(uint32_t /*flags*/, int32_t tetherCode, bool
         return -1;
     if (notReady)
         *notReady = false;
-    if (ReadDeviceId() == 0 && IsEEPROMCurrent()) {
+    if (ReadDeviceId() && IsEEPROMCurrent()) {
         if (notReady)
             *notReady = true;
         return 0;
@@ -642,9 +659,24 @@ int32_t CCameraHW::TetherDirect(int32_t code, bool flag)
 
 int32_t CCameraHW::TetherWithText(int32_t code, bool flag)
 {
-    // Sending the tether command comes with the command transport; without a device in normal
-    // firmware with an interface nothing is sent.
-    const int32_t result = -1;
+    if (code == 0 && fCamera)
+        if (CVideoCameraInterface* video = fCamera->GetLiveVideo())
+            video->Stop();
+    int32_t result = -1;
+    if (fConnectionMode == 1 && GetDeviceInfo() && fInterface) {
+        {
+            // The release path sends it from inside a held guard: the block goes out even when
+            // this guard fails.
+            CCameraHWLock lock(*this);
+            const uint8_t block[6] = {0xD1, 0, 0, uint8_t(code), uint8_t(flag ? 1 : 0), 0};
+            std::memset(fCommandBlock, 0, sizeof(fCommandBlock));
+            std::memcpy(fCommandBlock, block, sizeof(block));
+            TraceCommand(0xD1, 2, fCommandBlock + 3);
+            result = fInterface->SendCommand(fCommandBlock, 0, nullptr, false) != 0 ? -2 : 0;
+        }
+        if (code == 1 && result == 0)
+            SetHostName("Controlled from Zevrin");
+    }
     std::snprintf(fTetherText, sizeof(fTetherText), "Tether(%d %c)%d ", code, flag ? 'T' : 'F', result);
     fTetherTextTime = Now();
     return result;
@@ -776,10 +808,132 @@ int32_t CCameraHW::ReadCaptureStateFlags(uint32_t* flags, int32_t timeout)
     return ReadCaptureState(flags, &first, &second, timeout);
 }
 
-bool CCameraHW::CheckDevice(bool /*keepMode*/)
+bool CCameraHW::CheckDevice(bool keepMode)
 {
-    // Identification needs an interface to ask; the INQUIRY exchange comes with the transport.
-    return fInterface != nullptr && fIdentified;
+    if (!fInterface)
+        return false;
+    const int32_t modeBefore = fConnectionMode;
+    const uint32_t start = Now();
+    bool accepted = false;
+    bool notReady = false;
+    for (bool first = true;; first = false) {
+        if (!first)
+            Delay(1000);
+        {
+            // The INQUIRY goes out even when the guard fails.
+            CCameraHWLock lock(*this);
+            alignas(4) uint8_t answer[96] = {};
+            if (fInterface->Inquiry(answer, sizeof(answer)))
+                accepted = CheckDeviceResponse(answer, sizeof(answer), keepMode, &notReady);
+            else if (gDebugManager)
+                gDebugManager->Log("CCameraHW::CheckDevice() inquiry failed");
+        }
+        // Without a time source the 30 s cannot pass: one attempt.
+        if (!notReady || !fTimeSource || Now() - start > 29999)
+            break;
+    }
+    const bool identified = accepted && (!keepMode || fConnectionMode == modeBefore);
+    fIdentified = identified;
+    return identified;
+}
+
+bool CCameraHW::CheckDeviceResponse(const uint8_t* answer, int32_t length, bool keepMode, bool* notReady)
+{
+    const sDeviceResponse response = ::CheckDeviceResponse(answer, length);
+    if (notReady)
+        *notReady = response.fAccepted && response.fNotReady;
+    if (response.fAccepted &&
+        (!keepMode || response.fMode != fConnectionMode || response.fDeviceType != fDeviceType)) {
+        ApplyIdentification(response.fMode, response.fDeviceType, response.fNotReady);
+        std::memset(fInquiryData, 0, sizeof(fInquiryData));
+        std::memcpy(fInquiryData, answer, std::min<size_t>(sizeof(fInquiryData), size_t(std::max(length, 0))));
+        fHasInquiry = true;
+    }
+    if (gDebugManager)
+        gDebugManager->Log("%s", response.fLogText.c_str());
+    return response.fAccepted;
+}
+
+void CCameraHW::ApplyIdentification(int32_t mode, int32_t type, bool /*notReady*/)
+{
+    if (sBackInfo* info = GetBackInfo())
+        info->fValid = 0;
+    if (sDeviceInfo* info = GetDeviceInfo())
+        info->fValid = 0;
+    if (fInterface && mode >= 1 && mode <= 4) {
+        fInterface->SetMinCommandGap(2);
+        fInterface->SetSelfReportsBusy(true);
+    } else if (mode == 0) {
+        if (fInterface) {
+            fInterface->SetMinCommandGap(0);
+            fInterface->SetSelfReportsBusy(false);
+        }
+        if (sPollRecord* record = GetPollRecord())
+            record->fDriverWords[0] = 0;
+    }
+    fConnectionMode = mode;
+    fDeviceType = type;
+}
+
+bool CCameraHW::SameDevice(CHWInterface* hwInterface, int32_t* productOut)
+{
+    if (!hwInterface || fInquiryData[0] == 0)
+        return true;
+    CCameraHWLock lock(*this);
+    if (lock.Failed())
+        return true;
+    const bool lost = hwInterface->IsDeviceLost();
+    hwInterface->SetDeviceLost(false);
+    alignas(4) uint8_t answer[96] = {};
+    bool same = true;
+    if (hwInterface->Inquiry(answer, sizeof(answer)) && std::memcmp(answer, fInquiryData, 36) != 0) {
+        const int32_t product = LookupProduct(reinterpret_cast<const char*>(answer + 16));
+        if (productOut)
+            *productOut = product;
+        same = product == fDeviceType;
+    }
+    hwInterface->SetDeviceLost(lost);
+    return same;
+}
+
+bool CCameraHW::EnsureIdentified(int32_t tetherCode)
+{
+    if (!fInterface)
+        return fIdentified;
+    while (!fIdentified) {
+        if (!CheckDevice(false) && !fInterface->NextDevice())
+            break;
+        if (sBackInfo* info = GetBackInfo())
+            info->fValid = 0;
+    }
+    sBackInfo* info = GetBackInfo();
+    if (fIdentified && info && !info->fValid)
+        InitCameraLevel1(0, tetherCode, nullptr);
+    return fIdentified;
+}
+
+bool CCameraHW::PollAsyncCommand()
+{
+    CCameraHWLock lock(*this);
+    if (lock.Failed() || !fIdentified)
+        return false;
+    if (fResendPending) {
+        const int16_t result = fInterface->SendCommand(fCommandBlock, fResendLength, fResendBuffer, fResendAsync != 0);
+        if (result < 0 && fInterface->GetStatus() == CHWInterface::kStatusBusy)
+            return true;
+        fResendPending = false;
+        return result > 0;
+    }
+    if (!fInterface->IsCommandComplete())
+        return true;
+    if (fAsyncDoneTime) {
+        *fAsyncDoneTime = Now();
+        fAsyncDoneTime = nullptr;
+    }
+    fLastAsyncStatus = int16_t(fInterface->GetStatus());
+    if (fLastAsyncStatus != 0)
+        TraceStatus(uint16_t(fLastAsyncStatus));
+    return false;
 }
 
 uint64_t CCameraHW::GetRemoteStatus()
@@ -797,10 +951,25 @@ void CCameraHW::SetInterface(CHWInterface* hwInterface)
 {
     if (hwInterface == fInterface)
         return;
-    // Releasing a device and comparing device ids come with the transport; here the interface is
-    // only stored, and a new one needs identifying again.
-    fIdentified = false;
-    fInterface = hwInterface;
+    CCameraHWLock lock(*this);
+    if (!hwInterface) {
+        fIdentified = false;
+        fInterface = nullptr;
+    } else if (hwInterface == kReleaseInterface) {
+        if (fInterface && fIdentified)
+            Tether(0, false);
+        fConnectionMode = 0;
+        fDeviceType = 0;
+        fIdentified = false;
+        fInterface = nullptr;
+    } else {
+        if (!fInterface || !(fInterface->GetDeviceID() == hwInterface->GetDeviceID()))
+            fIdentified = false;
+        fInterface = hwInterface;
+        fInterface->SetDeviceLost(false);
+    }
+    // The guard may have failed (no interface before): the flag is cleared here either way.
+    fHWBusy = false;
 }
 
 int32_t CCameraHW::GetBaseIso()
@@ -1286,9 +1455,9 @@ int32_t CCameraHW::SetHostName(const char*)
     return -8;
 }
 
-int32_t CCameraHW::ReadDeviceId()
+bool CCameraHW::ReadDeviceId()
 {
-    return 0;
+    return false;
 }
 
 int32_t CCameraHW::ReadLevelSensor(int32_t*)

@@ -76,7 +76,13 @@ struct sStorageRecord {
 };
 
 class CCameraHW {
+    friend class CCameraHWLock;
+
 public:
+    // The value handed to SetInterface to release the device: it is never dereferenced.
+    static inline CHWInterface* const kReleaseInterface = reinterpret_cast<CHWInterface*>(uintptr_t(1));
+    static constexpr uint32_t kTraceEntries = 512;
+
     // A plain object: no device, no interface, no time source.
     explicit CCameraHW(CCamera* camera = nullptr);
     CCameraHW(const CCameraHW&) = delete;
@@ -286,7 +292,8 @@ public:
     virtual int32_t SetHostName(const char* name);
     virtual int32_t Tether(int32_t code, bool flag);
     virtual int32_t TetherDirect(int32_t code, bool flag);
-    virtual int32_t ReadDeviceId();
+    // True when the attached unit is the one the driver describes; the base knows none.
+    virtual bool ReadDeviceId();
     virtual int32_t ReadLevelSensor(int32_t* value);
     virtual int32_t ReadTemperature(double* value, int32_t* count);
     virtual int32_t GetTemperature(double* value, int32_t* count);
@@ -412,6 +419,66 @@ public:
     virtual int32_t GetBaseIso();
     virtual int32_t GetMaxIso();
     virtual std::vector<double> GetIsoList();
+
+    // The command trace: a ring of 512 entries (operation byte, three argument bytes) written to
+    // the file "CameraHW" of the support folder. The entry of a vendor read or write carries the
+    // length's bits 16-23 when they are not 0, else its bits 8-15, then its low byte.
+    void SetTracing(bool on);
+    void DumpTrace(const char* text);
+    void TraceCommand(uint8_t op, int32_t byteCount, const uint8_t* bytes);
+    void TraceCommandBytes(uint8_t op, uint8_t a, uint8_t b, uint8_t c);
+    // A failed asynchronous completion.
+    void TraceStatus(uint16_t status);
+    // Rewrites the argument bytes of the newest entry when its operation byte is `op`.
+    void TraceUpdate(uint8_t op, uint8_t a, uint8_t b, uint8_t c);
+    uint32_t GetTraceCount() const { return fTraceCount; }
+    // The entry `index` of the ring; 0 without one.
+    uint32_t GetTraceEntry(uint32_t index) const { return fTrace ? fTrace[index % kTraceEntries] : 0; }
+
+    // Waits and progress, all on the time source.
+    void SetProgress(CProgress* progress, uint32_t durationMs);
+    void ProgressTick();
+    void WaitUntil(uint32_t startTick, uint32_t ms, CProgress* progress);
+    void Delay(uint32_t ms, CProgress* progress = nullptr);
+    // Whether the device is busy. Status -8 without an interface, -2 when the poll failed. An
+    // unforced poll within 35 ms of the last answers busy without asking; without a poll record
+    // every poll asks the device.
+    bool PollDeviceStatus(int32_t& status, bool force);
+    void PollDeviceStatusNow();
+    // 0 once the device is idle, -5 after timeoutMs, or the poll's failure.
+    int32_t AwaitReady(uint32_t timeoutMs, bool cachedPolls);
+
+    // The vendor commands every generation shares; connection mode 1 or 2 and the lock.
+    int32_t ReadVendorData(uint8_t selector, uint32_t address, uint32_t length, void* buffer, bool async);
+    int32_t SendDataCommand(uint8_t selector, uint32_t address, uint32_t length, const void* buffer);
+    int32_t SendDataCommandAndWait(uint8_t selector, uint32_t address, uint32_t length, const void* buffer);
+    // Table types 1-19; `buffer` must hold the type's length when `withData`.
+    int32_t ReadTableBlock(int32_t type, bool withData, void* buffer);
+    int32_t SendResetCommand(uint8_t code);
+    // Mode 1 only; reads 0, 1 or 2 bytes into the buffer, whose first byte goes out.
+    int32_t BodyControlCommand(uint8_t* buffer, uint8_t value, uint8_t a, uint8_t b);
+
+    // Whether the interface still reaches the identified unit; productOut gets the product value
+    // of a unit that answers differently.
+    bool SameDevice(CHWInterface* hwInterface, int32_t* productOut);
+    bool EnsureIdentified(int32_t tetherCode);
+    // Whether an asynchronous command is still pending.
+    bool PollAsyncCommand();
+    void ApplyIdentification(int32_t mode, int32_t type, bool notReady);
+    // Judges an INQUIRY answer, logs it, and with an acceptance stores mode, type and the answer
+    // (with keepMode only when mode or type changed).
+    bool CheckDeviceResponse(const uint8_t* answer, int32_t length, bool keepMode, bool* notReady);
+    void SetAsyncDoneTime(uint32_t* tick) { fAsyncDoneTime = tick; }
+    void SetResend(uint32_t length, void* buffer, bool async)
+    {
+        fResendPending = true;
+        fResendLength = length;
+        fResendBuffer = buffer;
+        fResendAsync = async ? 1 : 0;
+    }
+    bool IsResendPending() const { return fResendPending; }
+    int16_t GetLastAsyncStatus() const { return fLastAsyncStatus; }
+    const uint8_t* GetInquiryData() const { return fInquiryData; }
 
 protected:
     // A driver takes over the predecessor's base part: the predecessor then releases nothing.
