@@ -390,8 +390,13 @@ void CSimBack::RegisterStandardBehaviour()
         if (request.fCdbLength < 10)
             return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
         const uint8_t answer[2] = {request.fCdb[2], request.fCdb[5]};
-        const uint32_t moved = std::min<uint32_t>(request.fCdb[8], request.fLength);
-        memcpy(request.fData, answer, std::min<uint32_t>(moved, 2));
+        const uint32_t moved = request.fData ? std::min<uint32_t>(request.fCdb[8], request.fLength) : 0;
+        // A block asking for no bytes has no buffer to write into.
+        if (moved > 0) {
+            memcpy(request.fData, answer, std::min<uint32_t>(moved, 2));
+            if (moved > 2)
+                memset(request.fData + 2, 0, moved - 2);
+        }
         return sSimReply::Good(moved);
     };
 }
