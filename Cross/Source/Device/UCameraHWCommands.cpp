@@ -20,6 +20,26 @@ bool ModeOneOrTwo(int32_t mode)
     return mode == 1 || mode == 2;
 }
 
+// The vendor data read or write block: the selector in byte 2, address bits 24-28 in byte 1 and
+// 29-31 in byte 9, a 24-bit length; the rest of the stored block cleared.
+template <size_t N>
+void VendorDataBlock(uint8_t (&block)[N], uint8_t opcode, uint8_t selector, uint32_t address, uint32_t length)
+{
+    static_assert(N >= 10);
+    const uint8_t bytes[10] = {opcode,
+                               uint8_t((address >> 24) & 0x1F),
+                               selector,
+                               uint8_t(address >> 16),
+                               uint8_t(address >> 8),
+                               uint8_t(address),
+                               uint8_t(length >> 16),
+                               uint8_t(length >> 8),
+                               uint8_t(length),
+                               uint8_t(address >> 29)};
+    std::memset(block, 0, N);
+    std::memcpy(block, bytes, sizeof(bytes));
+}
+
 }  // namespace
 
 void CCameraHW::SetProgress(CProgress* progress, uint32_t durationMs)
@@ -146,18 +166,7 @@ int32_t CCameraHW::ReadVendorData(uint8_t selector, uint32_t address, uint32_t l
     CCameraHWLock lock(*this);
     if (lock.Failed())
         return -1;
-    const uint8_t block[10] = {0x28,
-                               uint8_t((address >> 24) & 0x1F),
-                               selector,
-                               uint8_t(address >> 16),
-                               uint8_t(address >> 8),
-                               uint8_t(address),
-                               uint8_t(length >> 16),
-                               uint8_t(length >> 8),
-                               uint8_t(length),
-                               uint8_t(address >> 29)};
-    std::memset(fCommandBlock, 0, sizeof(fCommandBlock));
-    std::memcpy(fCommandBlock, block, sizeof(block));
+    VendorDataBlock(fCommandBlock, 0x28, selector, address, length);
     const int16_t result = fInterface->SendCommand(fCommandBlock, length, buffer, async);
     if (result == 0 && !async) {
         const uint16_t status = fInterface->GetStatus();
@@ -175,18 +184,7 @@ int32_t CCameraHW::SendDataCommand(uint8_t selector, uint32_t address, uint32_t 
     CCameraHWLock lock(*this);
     if (lock.Failed())
         return -1;
-    const uint8_t block[10] = {0x2A,
-                               uint8_t((address >> 24) & 0x1F),
-                               selector,
-                               uint8_t(address >> 16),
-                               uint8_t(address >> 8),
-                               uint8_t(address),
-                               uint8_t(length >> 16),
-                               uint8_t(length >> 8),
-                               uint8_t(length),
-                               uint8_t(address >> 29)};
-    std::memset(fCommandBlock, 0, sizeof(fCommandBlock));
-    std::memcpy(fCommandBlock, block, sizeof(block));
+    VendorDataBlock(fCommandBlock, 0x2A, selector, address, length);
     const uint32_t start = Now();
     // The transport takes the buffer for both directions; an out command only reads it.
     const int16_t result = fInterface->SendCommand(fCommandBlock, length, const_cast<void*>(buffer), false);
