@@ -61,6 +61,10 @@ public:
     bool IsPending() const { return fPending != nullptr; }
 
 private:
+    // Reads the answer of a submitted command, waiting up to its time-out and a grace; false
+    // when none came (the command is then forgotten).
+    bool WaitForAnswer();
+
     struct sPending;                            // the request in flight and its sense buffer
 
     std::string fPath;
