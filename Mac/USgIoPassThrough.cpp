@@ -38,6 +38,15 @@ int32_t Negated(int error)
     return error != 0 ? -error : -EIO;
 }
 
+// A call that failed never reads as a good end: the node of a device that went away answers
+// ENODEV (or ENXIO), which is the device's loss; any other failure is one of delivery.
+void FailedCall(int error, sScsiOutcome& outcome)
+{
+    outcome = sScsiOutcome{};
+    outcome.fPlatformResult = Negated(error);
+    outcome.fTaskStatus = error == ENODEV || error == ENXIO ? kScsiDeviceNotPresent : kScsiDeliveryFailure;
+}
+
 // The transport's task status of one answer.
 uint8_t TaskStatus(const sg_io_hdr_t& header)
 {
@@ -176,9 +185,8 @@ void BuildHeader(const sScsiCommand& command, uint8_t* cdb, uint8_t* sense, int3
 
 void CSgIoPassThrough::Execute(const sScsiCommand& command, sScsiOutcome& outcome)
 {
-    outcome = sScsiOutcome{};
     if (fFd < 0) {
-        outcome.fPlatformResult = -EBADF;
+        FailedCall(EBADF, outcome);
         return;
     }
     sg_io_hdr_t header;
@@ -188,7 +196,7 @@ void CSgIoPassThrough::Execute(const sScsiCommand& command, sScsiOutcome& outcom
     if (fCalls.fIoctl(fFd, SG_IO, &header) != 0) {
         const int error = errno;
         DebugMessage("CSgIoPassThrough: SG_IO 0x%02x on %s failed, errno %d", command.fCdb[0], fPath.c_str(), error);
-        outcome.fPlatformResult = Negated(error);
+        FailedCall(error, outcome);
         return;
     }
     FillOutcome(header, sense, outcome);
@@ -223,8 +231,7 @@ bool CSgIoPassThrough::Poll(uint32_t waitMs, sScsiOutcome& outcome)
         const int error = errno;
         if (error == EINTR)
             return false;                       // asked again on the next tick
-        outcome = sScsiOutcome{};
-        outcome.fPlatformResult = Negated(error);
+        FailedCall(error, outcome);
         DebugMessage("CSgIoPassThrough: poll on %s failed, errno %d", fPath.c_str(), error);
         fPending.reset();
         return true;
@@ -239,8 +246,7 @@ bool CSgIoPassThrough::Poll(uint32_t waitMs, sScsiOutcome& outcome)
     if (got != long(sizeof(answer))) {
         const int error = got < 0 ? errno : EIO;
         DebugMessage("CSgIoPassThrough: read on %s failed, errno %d", fPath.c_str(), error);
-        outcome = sScsiOutcome{};
-        outcome.fPlatformResult = Negated(error);
+        FailedCall(error, outcome);
         fPending.reset();
         return true;
     }

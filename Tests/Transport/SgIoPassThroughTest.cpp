@@ -321,6 +321,17 @@ TEST_F(SgIoTransport, AFailedCallGivesTheNegatedErrnoAndALogLine)
     const auto log = TakeLogEntries();
     EXPECT_TRUE(LogHas(log, "SG_IO 0x28 on /dev/sg3 failed, errno 22"));
     EXPECT_TRUE(LogHas(log, "ExecuteTaskSync returned ffffffea"));
+    // A failed call is never a good end.
+    EXPECT_EQ(fHw.GetStatus(), kScsiDeliveryFailure);
+    EXPECT_FALSE(fHw.IsDeviceLost());
+
+    // The node of a device that went away: the device is lost.
+    fSystem.fSgIoErrno = ENODEV;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Send({0x00}, nullptr, 0), -ENODEV);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fHw.GetStatus(), kScsiDeviceNotPresent);
+    EXPECT_TRUE(fHw.IsDeviceLost());
 }
 
 TEST_F(SgIoTransport, AnotherHolderKeepsTheDeviceUnconnected)
