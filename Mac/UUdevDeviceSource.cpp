@@ -140,7 +140,8 @@ void CUdevDeviceSource::Start(CScsiTaskRegistry& registry)
     }
     // The monitor listens before the devices present are read, so that none falls between.
     fMonitor = udev_monitor_new_from_netlink(fUdev, "udev");
-    if (fMonitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(fMonitor, kGenericSubsystem, nullptr) < 0 ||
+    if (fMonitor == nullptr ||
+        udev_monitor_filter_add_match_subsystem_devtype(fMonitor, kGenericSubsystem, nullptr) < 0 ||
         udev_monitor_enable_receiving(fMonitor) < 0) {
         DebugMessage("CUdevDeviceSource: no udev monitor; devices plugged later go unseen");
         if (fMonitor != nullptr)
