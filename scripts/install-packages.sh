@@ -24,6 +24,7 @@ packages=(
     qt6-base-dev python3-babel xvfb x11-utils fonts-dejavu-core libx11-dev
     dosfstools mtools fusefat mount xdotool
     libblkid-dev desktop-file-utils
+    libudev-dev libsystemd-dev umockdev
     rawtherapee
 )
 
