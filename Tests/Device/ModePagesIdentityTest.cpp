@@ -298,3 +298,30 @@ TEST(ModePagesIdentity, DeviceID2RoundTripChangesTheBacksIdentity)
     EXPECT_EQ(std::string(text), std::string("NEWBACK7") + char(7));   // the type code is the back's own
     EXPECT_EQ(again.GetProductCode(), 0x0123);
 }
+
+TEST(ModePagesIdentity, AShorterIdentityPageLeavesItsLaterFieldsZero)
+{
+    sSimBackConfig config;
+    config.fPageLengths[kModePageDeviceID] = 29;     // up to device value 24, no transfer unit
+    CInstalledDebugManager<> debug;
+    CSimFixture sim(config);
+    CHWInterfaceSCSITaskMac hw;
+    hw.SetDeviceID(CDeviceID(9, 0));
+    CTestDriver driver;
+    driver.SetHWMutex(NewMutex());
+    driver.SetInterface(&hw);
+
+    CModePageDeviceID2 page;
+    ASSERT_EQ(driver.ReadModePage(page, kModePageDeviceID), 0);
+    EXPECT_EQ(page.GetModeDataLength(), 29u);
+    EXPECT_EQ(page.GetSerialNumber(), 1001u);
+    EXPECT_EQ(page.GetTypeCode(), 1);
+    EXPECT_EQ(page.GetTransferUnit(), 0u);
+    EXPECT_EQ(page.GetTransferUnitCount(), 0u);
+    // The page goes back with the class's own length, which this back refuses.
+    page.SetSerialNumber(5);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(driver.WriteModePage(page, kModePageDeviceID), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WriteModePage(0x20) failed\n");
+    EXPECT_EQ(sim.Back().BackSerial(), 1001u);
+}
