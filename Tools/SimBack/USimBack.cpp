@@ -1,6 +1,7 @@
 #include "USimBack.h"
 
 #include "UClock.h"
+#include "USimPagesStatus.h"
 
 #include <algorithm>
 #include <cstring>
@@ -352,6 +353,7 @@ sCaptureResult CSimBack::ExpectedCapture(uint32_t n) const
 void CSimBack::RegisterStandardBehaviour()
 {
     fPages[0x20] = std::make_unique<CSimIdentityPage>();
+    (fStatusPages = std::make_unique<CSimStatusPages>(*this))->Register();
     for (uint8_t opcode : {kOpModeSelect, kOpVendorWrite, kOpReset, kOpTether})
         fBusyAfter[opcode] = fConfig.fBusyAfterCommandMs;
 
