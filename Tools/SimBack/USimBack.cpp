@@ -341,6 +341,19 @@ void CSimBack::Revive()
     fNotReadyLeft = fConfig.fNotReadyInquiries;
 }
 
+uint32_t CSimBack::PageLength(uint8_t code, uint32_t defaultLength) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    auto length = fConfig.fPageLengths.find(code);
+    return length == fConfig.fPageLengths.end() ? defaultLength : length->second;
+}
+
+void CSimBack::SetPageLength(uint8_t code, uint32_t length)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fConfig.fPageLengths[code] = length;
+}
+
 sCaptureResult CSimBack::ExpectedCapture(uint32_t n) const
 {
     sCaptureResult result;

@@ -69,6 +69,9 @@ struct sSimBackConfig {
     std::vector<std::pair<uint8_t, uint8_t>> fInquiryBytes;
     uint8_t fVendorWord[4] = {0x00, 0x00, 0x00, 0x01};   // the 4 bytes of 0xF0
     CSimScene fScene;
+    // Mode page lengths (the whole page with its 3-byte header) by page code; a page not listed
+    // answers its own default length.
+    std::map<uint8_t, uint32_t> fPageLengths;
 };
 
 // The product name INQUIRY gives a generation.
@@ -140,7 +143,12 @@ enum class eSimFaultKind : uint8_t {
     kPlatformFailure,       // the call itself fails with the value as its result
     kHeldElsewhere,         // opening finds the device held by another process
     kDelay,                 // the command takes value ms
-    kDisappear              // after value bytes the back is gone
+    kDisappear,             // after value bytes the back is gone
+    kOversizePage,          // MODE SENSE reports a mode data length of value (0: 0xF7F8, a
+                            // transfer of 63,488 bytes); the page follows as far as it goes
+    kSlotCountBeyondPage,   // the system status or memory page reports value slots, more than
+                            // the entries it sends
+    kRelaySilent            // the relay page never answers a message
 };
 
 struct sSimFault {
@@ -237,6 +245,10 @@ public:
     std::string Identification() const { return fIdentification; }
     void SetBackSerial(uint32_t serial) { fBackSerial = serial; }
     void SetIdentification(const std::string& text) { fIdentification = text; }
+
+    // The length of mode page `code`: the configured one, else `defaultLength`.
+    uint32_t PageLength(uint8_t code, uint32_t defaultLength) const;
+    void SetPageLength(uint8_t code, uint32_t length);
 
     // The generator's capture n of this back, as it serves it.
     sCaptureResult ExpectedCapture(uint32_t n) const;

@@ -17,6 +17,7 @@ class CCameraBodyStatus;
 class CCaptureTimingLog;
 class CDateTime;
 class CHWInterface;
+class CModePage;
 class CProgress;
 class CX12_ImageDirectory;
 class CXMutex;
@@ -457,6 +458,13 @@ public:
     int32_t SendResetCommand(uint8_t code);
     // Mode 1 only; reads 0, 1 or 2 bytes into the buffer, whose first byte goes out.
     int32_t BodyControlCommand(uint8_t* buffer, uint8_t value, uint8_t a, uint8_t b);
+
+    // Mode pages through the page's own transfers, traced and under the lock. A read answers 0,
+    // -1 when the lock is not taken, -2 when the exchange failed, the device status is neither
+    // good nor busy, or the page holds no buffer. A write answers -2 for the lock or a failed
+    // exchange, else the wait of up to 5 s for the back to be ready again.
+    int32_t ReadModePage(CModePage& page, uint8_t pageCode);
+    int32_t WriteModePage(CModePage& page, uint8_t pageCode);
 
     // Whether the interface still reaches the identified unit; productOut gets the product value
     // of a unit that answers differently.

@@ -5,9 +5,11 @@
 #include "UCameraHWLock.h"
 #include "UDebugManager.h"
 #include "UHWInterface.h"
+#include "UModePage.h"
 #include "UProgress.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -277,4 +279,66 @@ int32_t CCameraHW::BodyControlCommand(uint8_t* buffer, uint8_t value, uint8_t a,
     std::memset(fCommandBlock, 0, sizeof(fCommandBlock));
     std::memcpy(fCommandBlock, block, sizeof(block));
     return fInterface->SendCommand(fCommandBlock, n, buffer, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mode pages
+
+namespace {
+
+constexpr uint8_t kTraceModeRead = 0x80;
+constexpr uint8_t kTraceModeWrite = 0xC0;
+constexpr uint32_t kModeWriteReadyMs = 5000;
+
+uint8_t TraceMilliseconds(uint32_t elapsed)
+{
+    return uint8_t(std::min<uint32_t>(elapsed, 255));
+}
+
+bool GoodOrBusy(uint16_t status)
+{
+    return status == CHWInterface::kStatusGood || status == CHWInterface::kStatusBusy;
+}
+
+} // namespace
+
+int32_t CCameraHW::ReadModePage(CModePage& page, uint8_t pageCode)
+{
+    const uint8_t op = uint8_t(pageCode | kTraceModeRead);
+    TraceCommandBytes(op, 0, 0, 0);
+    CCameraHWLock lock(*this);
+    if (lock.Failed())
+        return -1;
+    // The newest backs keep these pages for older hosts only.
+    if (fDeviceType == 4 && (pageCode == kModePageStatus || pageCode == kModePageMemory))
+        fprintf(stderr, "ReadModePage(0x%02x) Reading obsolete mode page on Zumko\n", pageCode);
+    const uint32_t start = Now();
+    const int16_t result = page.ReadPage(fInterface, 0);
+    TraceUpdate(op, uint8_t(result), TraceMilliseconds(Now() - start), 0);
+    if (result != 0 || !GoodOrBusy(fInterface->GetStatus()) || !page.HasBuffer())
+        return -2;
+    return 0;
+}
+
+int32_t CCameraHW::WriteModePage(CModePage& page, uint8_t pageCode)
+{
+    const uint8_t op = uint8_t(pageCode | kTraceModeWrite);
+    TraceCommandBytes(op, 0, 0, 0);
+    {
+        CCameraHWLock lock(*this);
+        if (lock.Failed())
+            return -2;
+        const uint32_t start = Now();
+        const int16_t result = page.WritePage(fInterface, 0, false);
+        TraceUpdate(op, 0, TraceMilliseconds(Now() - start), 0);
+        if (result != 0)
+            return -2;
+        if (!GoodOrBusy(fInterface->GetStatus())) {
+            fprintf(stderr, "WriteModePage(0x%02x) failed\n", pageCode);
+            return -2;
+        }
+    }
+    // The back applies the page after it has taken it; the wait polls outside the lock, as the
+    // other commands that wait do.
+    return AwaitReady(kModeWriteReadyMs, false);
 }
