@@ -375,7 +375,7 @@ TEST(ModePagesStatus, Memory2EntriesAndStateSetter)
     }
     std::vector<uint8_t> before(page.GetData(), page.GetData() + page.GetUsedLength());
     ASSERT_TRUE(page.SetSlotState(1, 0xA1B2C3D4));
-    for (int32_t k = 0; k < page.GetUsedLength(); ++k) {
+    for (int32_t k = 0; k < int32_t(page.GetUsedLength()); ++k) {
         const int32_t at = kHeader + 26;
         if (k >= at && k < at + 4)
             EXPECT_EQ(page.GetData()[k], uint8_t(0xA1B2C3D4 >> (8 * (k - at)))) << k;

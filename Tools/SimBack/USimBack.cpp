@@ -645,6 +645,8 @@ sSimReply CSimBack::ModeSense(const sSimRequest& request, const sSimFault* fault
         bytes[0] = code;
         PutLE16(bytes + 1, pageLength - 3);
         page->second->Fill(*this, selector, bytes);
+        if (fault && fault->fKind == eSimFaultKind::kSlotCountBeyondPage)
+            OverstateSlotCount(code, bytes, pageLength, fault->fValue);
     }
     const uint32_t moved = std::min({uint32_t(transfer.size()), allocation, request.fLength});
     memcpy(request.fData, transfer.data(), moved);

@@ -55,14 +55,6 @@ void Send(const Image& image, uint8_t* bytes, uint32_t length)
         memcpy(bytes + 3, image.data() + 3, std::min<size_t>(length, image.size()) - 3);
 }
 
-// The length a test configured for the page, else `standard`.
-uint32_t ConfiguredLength(const CSimBack& back, uint8_t code, uint32_t standard)
-{
-    (void)back;
-    (void)code;
-    return standard;
-}
-
 class CSimStatusPage : public CSimPage {
 public:
     explicit CSimStatusPage(CSimStatusPages& pages) : fPages(pages) {}
@@ -235,20 +227,20 @@ void CSimStatusPages::SetDate(const sSimDate& date)
 
 uint32_t CSimStatusPages::StatusLength() const
 {
-    return ConfiguredLength(fBack, kStatusCode, kStatusLength);
+    return fBack.PageLength(kStatusCode, kStatusLength);
 }
 
 uint32_t CSimStatusPages::MemoryLength() const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    return ConfiguredLength(fBack, kMemoryCode, kMemorySlotsAt + kSlotBytes * uint32_t(fValues.fSlots.size()));
+    return fBack.PageLength(kMemoryCode, kMemorySlotsAt + kSlotBytes * uint32_t(fValues.fSlots.size()));
 }
 
 uint32_t CSimStatusPages::SystemStatusLength() const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     const uint32_t after = fValues.fSystemVersion >= 2 ? 2 : 0;
-    return ConfiguredLength(fBack, kSystemStatusCode,
+    return fBack.PageLength(kSystemStatusCode,
                             kSystemSlotsAt + kSlotBytes * uint32_t(fValues.fSlots.size()) + after);
 }
 

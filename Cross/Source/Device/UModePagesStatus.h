@@ -28,7 +28,7 @@ struct sSlotRecord {
 
 class CModePageShortStatus : public CModePage {
 public:
-    explicit CModePageShortStatus(int32_t pageLength);
+    explicit CModePageShortStatus(uint32_t pageLength);
 
     uint8_t GetLayoutVersion() const;
     uint8_t GetStatusByte1() const;     // byte 4
@@ -39,15 +39,12 @@ public:
     void CopyFrom(const CModePageShortStatus& other);
     // Clears bytes 4-7.
     void ClearStatus();
-
-protected:
-    CModePageShortStatus(uint8_t code, int32_t pageLength);
 };
 
 class CModePageStatus : public CModePageShortStatus {
 public:
-    static constexpr int32_t kLongLength = 28;
-    static constexpr int32_t kShortLength = 24;
+    static constexpr uint32_t kLongLength = 28;
+    static constexpr uint32_t kShortLength = 24;
 
     explicit CModePageStatus(bool longLayout);
 
@@ -70,7 +67,7 @@ private:
 
 class CModePageStatus2 : public CModePage {
 public:
-    static constexpr int32_t kLength = 39;
+    static constexpr uint32_t kLength = 39;
 
     // With the flag set the length is the one the back sends at each read.
     explicit CModePageStatus2(bool lengthFromDevice = false);
