@@ -1,6 +1,12 @@
 // The status and memory pages: their fields on byte buffers filled as a read leaves them, and the
 // pages of the simulated back read and written through the protocol object.
+#include "InstalledDebugManager.h"
+#include "SimFixture.h"
+#include "UCameraHW.h"
+#include "UHWInterfaceSCSITaskMac.h"
 #include "UModePagesStatus.h"
+#include "UMutex.h"
+#include "USimPagesStatus.h"
 #include "UX12_ImageData.h"
 
 #include <gtest/gtest.h>
@@ -449,6 +455,296 @@ TEST(ModePagesStatus, MemoryPageSlots)
     EXPECT_EQ(page.GetData()[kHeader + 17], 0x77);
     EXPECT_EQ(page.GetData()[kHeader + 18], 19);
     EXPECT_FALSE(page.SetSlotState(2, 0x77));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The simulated back's pages, read and written through the protocol object.
+
+uint32_t ClockTicks()
+{
+    return uint32_t(CurrentClock().NowMilliseconds());
+}
+
+class CPageDriver : public CCameraHW {
+public:
+    explicit CPageDriver(int32_t deviceType)
+    {
+        SetTimeSource(&ClockTicks);
+        fConnectionMode = 1;
+        fDeviceType = deviceType;
+    }
+};
+
+struct sBackScene {
+    explicit sBackScene(const sSimBackConfig& config = sSimBackConfig(), int32_t deviceType = 1)
+        : fSim(config), fDriver(deviceType)
+    {
+        fHw.SetDeviceID(CDeviceID(9, 0));
+        fDriver.SetHWMutex(NewMutex());
+        fDriver.SetInterface(&fHw);
+    }
+    CSimStatusPages& Pages() { return fSim.Back().StatusPages(); }
+
+    CInstalledDebugManager<> fDebug;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CPageDriver fDriver;
+};
+
+std::vector<sSimSlot> Slots(uint32_t count)
+{
+    std::vector<sSimSlot> slots;
+    for (uint32_t n = 0; n < count; ++n)
+        slots.push_back(sSimSlot{1 + n % 2, 1000 * (n + 1), 500 * (n + 1), 70 + n, uint8_t(0x40 + n), uint8_t(n & 3)});
+    return slots;
+}
+
+std::string DateText(const sSimDate& date)
+{
+    return DateText(CX12_Date(int16_t(date.fYear), date.fMonth, date.fDay, date.fHour, date.fMinute, date.fSecond));
+}
+
+TEST(ModePagesStatusSim, StatusPageReadings)
+{
+    sBackScene scene;
+    sSimStatusValues values = scene.Pages().Values();
+    values.fStatusVersion = 2;
+    values.fStatusByte4 = 0x31;
+    values.fStatusWord = 0x0104;
+    values.fOrientation = 270;
+    values.fLevel = 0x5C;
+    values.fTemperatures[0] = 30 * 256 + 128;
+    values.fTemperatures[1] = 41 * 256;
+    for (uint16_t i = 0; i < 8; ++i)
+        values.fMeasurements[i] = uint16_t(1000 * i + 7);
+    values.fCameraLogLength = 0x12345;
+    scene.Pages().SetValues(values);
+
+    CModePageStatus2 page;
+    ASSERT_EQ(scene.fDriver.ReadModePage(page, 0x21), 0);
+    EXPECT_EQ(page.GetLayoutVersion(), 2);
+    EXPECT_EQ(page.GetStatusValue(), 0x31);
+    EXPECT_EQ(page.GetStatusBits(), 0x0104);
+    EXPECT_EQ(page.GetOrientation(), 270 * 64);
+    EXPECT_EQ(page.GetKeptStatusValue(), 0x5C);
+    EXPECT_EQ(page.GetTemperature(0), 30 * 256 + 128);
+    EXPECT_EQ(page.GetTemperature(1), 41 * 256);
+    for (int32_t i = 0; i < 8; ++i)
+        EXPECT_DOUBLE_EQ(page.GetMeasurement(i), (1000 * i + 7) * 0.001) << i;
+    EXPECT_EQ(page.GetCameraLogLength(), 0u);   // 39 bytes: no camera log length
+    EXPECT_EQ(DateText(page.GetDate()), DateText(scene.Pages().Date()));
+
+    // A back with a longer page sends the camera log length after the readings.
+    scene.fSim.Back().SetPageLength(0x21, 48);
+    CModePageStatus2 longer(true);
+    ASSERT_EQ(scene.fDriver.ReadModePage(longer, 0x21), 0);
+    EXPECT_EQ(longer.GetUsedLength(), 48u + 8);
+    EXPECT_EQ(longer.GetCameraLogLength(), 0x12345u);
+
+    // The short form ends with the status word; the short page reads it from either form.
+    for (const uint32_t length : {48u, 8u}) {
+        scene.fSim.Back().SetPageLength(0x21, length);
+        CModePageShortStatus shortPage(8);
+        ASSERT_EQ(scene.fDriver.ReadModePage(shortPage, 0x21), 0) << length;
+        EXPECT_EQ(shortPage.GetStatusBits(), 0x0104) << length;
+        EXPECT_EQ(shortPage.GetStatusByte1(), 0x31) << length;
+    }
+    CModePageStatus2 fromShort(true);
+    ASSERT_EQ(scene.fDriver.ReadModePage(fromShort, 0x21), 0);
+    EXPECT_EQ(fromShort.GetUsedLength(), 16u);
+    EXPECT_EQ(fromShort.GetDate().fYear, 0);
+    EXPECT_EQ(fromShort.GetOrientation(), 0);
+}
+
+TEST(ModePagesStatusSim, CameraClockFollowsTheVirtualClockAndTakesASetDate)
+{
+    sBackScene scene;
+    CModePageStatus2 page;
+    ASSERT_EQ(scene.fDriver.ReadModePage(page, 0x21), 0);
+    const sSimDate start = scene.Pages().Date();
+    EXPECT_EQ(DateText(page.GetDate()), DateText(start));
+
+    scene.fSim.Clock().Advance(90 * 1000);
+    ASSERT_EQ(scene.fDriver.ReadModePage(page, 0x21), 0);
+    EXPECT_EQ(DateText(page.GetDate()), DateText(SimSecondsToDate(SimDateToSeconds(start) + 90)));
+
+    // Set as the host sets it: read, change the block, write the page back.
+    page.SetDate(CX12_Date(2028, 2, 28, 23, 59, 30));
+    ASSERT_EQ(scene.fDriver.WriteModePage(page, 0x21), 0);
+    EXPECT_EQ(DateText(scene.Pages().Date()), "2028-02-28 23:59:30");
+    scene.fSim.Clock().Advance(45 * 1000);
+    ASSERT_EQ(scene.fDriver.ReadModePage(page, 0x21), 0);
+    EXPECT_EQ(DateText(page.GetDate()), "2028-02-29 00:00:15");
+}
+
+TEST(ModePagesStatusSim, SimulatedCalendar)
+{
+    struct sCase {
+        sSimDate fDate;
+        int64_t fSeconds;
+    };
+    const sCase kCases[] = {{{1970, 1, 1, 0, 0, 0}, 0},
+                            {{2000, 2, 29, 12, 0, 0}, 951825600},
+                            {{2100, 3, 1, 0, 0, 1}, 4107542401},
+                            {{1969, 12, 31, 23, 59, 59}, -1}};
+    for (const sCase& c : kCases) {
+        EXPECT_EQ(SimDateToSeconds(c.fDate), c.fSeconds) << DateText(c.fDate);
+        EXPECT_EQ(DateText(SimSecondsToDate(c.fSeconds)), DateText(c.fDate));
+    }
+}
+
+TEST(ModePagesStatusSim, MemoryPageSlots)
+{
+    sBackScene scene;
+    scene.Pages().SetSlots(Slots(3));
+    CModePageMemory2 whole;
+    ASSERT_EQ(scene.fDriver.ReadModePage(whole, 0x22), 0);
+    EXPECT_EQ(whole.GetUsedLength(), 66u + 8);
+    ASSERT_EQ(whole.GetSlotCount(), 3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        sSlotRecord slot;
+        ASSERT_TRUE(whole.GetSlot(int32_t(i), slot));
+        ExpectSlot(slot, i);
+    }
+
+    // A page asked for with fewer entries than the back holds reads those it received.
+    CModePageMemory2 two(2);
+    ASSERT_EQ(scene.fDriver.ReadModePage(two, 0x22), 0);
+    EXPECT_EQ(two.GetSlotCount(), 2);
+
+    scene.Pages().SetSlots({});
+    CModePageMemory2 none;
+    ASSERT_EQ(scene.fDriver.ReadModePage(none, 0x22), 0);
+    EXPECT_EQ(none.GetSlotCount(), 0);
+    sSlotRecord slot;
+    EXPECT_FALSE(none.GetSlot(0, slot));
+}
+
+TEST(ModePagesStatusSim, SystemStatusPage)
+{
+    sBackScene scene;
+    sSimStatusValues values = scene.Pages().Values();
+    values.fEventFlags = 0x00A5;
+    values.fBody.fTethered = 3;
+    values.fBody.fSymbols = 0x15;
+    values.fBody.fShutterCode = -36;
+    values.fBody.fApertureCode = 0x30;
+    values.fBody.fFieldWord = 0x0A0305;
+    values.fBody.fErrorNumber = -2;
+    values.fBody.fButton = 4;
+    values.fBody.fIso = 400;
+    values.fBody.fColorTemperature = 6500;
+    values.fBody.fTint = -9;
+    values.fBody.fBattery = 77;
+    values.fBody.fTemperature = 3100;
+    values.fValueAfterSlots = -321;
+    values.fSlots = Slots(2);
+    scene.Pages().SetValues(values);
+
+    CModePageSystemStatus page;
+    ASSERT_EQ(scene.fDriver.ReadModePage(page, 0x33), 0);
+    EXPECT_EQ(page.GetUsedLength(), 27u + 40 + 2 + 8);
+    EXPECT_EQ(page.GetLayoutVersion(), 2);
+    EXPECT_EQ(page.GetEventFlags(), 0x00A5);
+    EXPECT_EQ(page.GetTetheredState(), 3);
+    EXPECT_EQ(page.GetSymbolByte() >> 1, 0x15);
+    EXPECT_EQ(page.GetShutterCode(), -36);
+    EXPECT_EQ(page.GetApertureCode(), 0x30);
+    EXPECT_EQ(page.GetBodyFields(), 0x0A0305u);
+    EXPECT_EQ(page.GetErrorNumber(), -2);
+    EXPECT_EQ(page.GetButtonState(), 4);
+    EXPECT_EQ(page.GetIso(), 400);
+    EXPECT_EQ(page.GetColorTemperature(), 6500);
+    EXPECT_EQ(page.GetTint(), -9);
+    EXPECT_EQ(page.GetBatteryState(), 77);
+    EXPECT_EQ(page.GetBodyTemperature(), 3100);
+    ASSERT_EQ(page.GetSlotCount(), 2);
+    sSlotRecord slot;
+    ASSERT_TRUE(page.GetSlot(1, slot));
+    ExpectSlot(slot, 1);
+    EXPECT_EQ(page.GetValueAfterSlots(), -321);
+
+    // The change block follows the tethered state.
+    uint8_t block[17];
+    ASSERT_EQ(page.CopyChangeBlock(block, 17), 17);
+    EXPECT_EQ(block[0], 3);
+    values.fBody.fTethered = 0;
+    scene.Pages().SetValues(values);
+    ASSERT_EQ(scene.fDriver.ReadModePage(page, 0x33), 0);
+    uint8_t after[17];
+    page.CopyChangeBlock(after, 17);
+    EXPECT_EQ(after[0], 0);
+    EXPECT_EQ(memcmp(block + 1, after + 1, 16), 0);
+}
+
+TEST(ModePagesStatusSim, SystemStatusPageOnlyWhereTheBackHasIt)
+{
+    sSimBackConfig config;
+    config.fSystemStatusPage = false;
+    sBackScene scene(config);
+    CModePageSystemStatus page;
+    EXPECT_EQ(scene.fDriver.ReadModePage(page, 0x33), -2);
+    CModePageStatus2 status;
+    EXPECT_EQ(scene.fDriver.ReadModePage(status, 0x21), 0);
+}
+
+// A back that counts more slots than it sends: the pages read the entries sent and nothing past
+// their buffers (the fixed-length page's buffer ends with its second entry).
+TEST(ModePagesStatusSim, SlotCountBeyondThePage)
+{
+    for (const uint32_t count : {12u, 0xFFFFu}) {
+        SCOPED_TRACE(count);
+        sBackScene scene;
+        sSimStatusValues values = scene.Pages().Values();
+        values.fSlots = Slots(2);
+        values.fValueAfterSlots = 55;
+        scene.Pages().SetValues(values);
+        sSimFault fault;
+        fault.fOpcode = 0x5A;
+        fault.fKind = eSimFaultKind::kSlotCountBeyondPage;
+        fault.fValue = count;
+        fault.fCount = -1;
+        scene.fSim.Back().Faults().Add(fault);
+
+        CModePageMemory2 memory(2);
+        ASSERT_EQ(scene.fDriver.ReadModePage(memory, 0x22), 0);
+        EXPECT_EQ(memory.GetData()[8 + 4] | memory.GetData()[8 + 5] << 8, int(count));
+        EXPECT_EQ(memory.GetSlotCount(), 2);
+        sSlotRecord slot;
+        for (int32_t i = 2; i < int32_t(count); i += 7)
+            EXPECT_FALSE(memory.GetSlot(i, slot));
+        EXPECT_FALSE(memory.SetSlotState(int32_t(count) - 1, 9));
+        char text[256];
+        memory.Dump(text, sizeof text);
+        EXPECT_STREQ(text, "ModePage(34 54): 0:1,1000,500,70,64 1:2,2000,1000,71,321");
+
+        CModePageSystemStatus system;
+        ASSERT_EQ(scene.fDriver.ReadModePage(system, 0x33), 0);
+        EXPECT_EQ(system.GetSlotCount(), 2);
+        ASSERT_TRUE(system.GetSlot(1, slot));
+        ExpectSlot(slot, 1);
+        EXPECT_FALSE(system.GetSlot(2, slot));
+        EXPECT_EQ(system.GetValueAfterSlots(), 55);
+    }
+}
+
+TEST(ModePagesStatusSim, ObsoletePagesStillAnswerOnTheNewestBacks)
+{
+    sSimBackConfig config;
+    config.fGeneration = eSimGeneration::kX1006;
+    sBackScene scene(config, 4);
+    scene.Pages().SetSlots(Slots(1));
+    testing::internal::CaptureStderr();
+    CModePageStatus2 status;
+    const int32_t statusResult = scene.fDriver.ReadModePage(status, 0x21);
+    CModePageMemory2 memory;
+    const int32_t memoryResult = scene.fDriver.ReadModePage(memory, 0x22);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(statusResult, 0);
+    EXPECT_EQ(memoryResult, 0);
+    EXPECT_EQ(memory.GetSlotCount(), 1);
+    EXPECT_EQ(printed, "ReadModePage(0x21) Reading obsolete mode page on Zumko\n"
+                       "ReadModePage(0x22) Reading obsolete mode page on Zumko\n");
 }
 
 } // namespace
