@@ -142,6 +142,14 @@ void CivilFromDays(int64_t days, int64_t& year, uint32_t& month, uint32_t& day)
     year = int64_t(yearOfEra) + era * 400 + (month <= 2);
 }
 
+// Now on the process clock, without moving a virtual clock on: reading the camera's clock must
+// not change the times of the exchanges around it.
+int64_t ClockNow()
+{
+    CVirtualClock* virtualClock = CurrentVirtualClock();
+    return virtualClock ? virtualClock->Peek() : CurrentClock().NowMilliseconds();
+}
+
 int64_t FloorDiv(int64_t value, int64_t by) { return value >= 0 ? value / by : -((-value + by - 1) / by); }
 
 } // namespace
@@ -181,7 +189,7 @@ void OverstateSlotCount(uint8_t code, uint8_t* bytes, uint32_t length, uint32_t 
 // ---------------------------------------------------------------------------------------------
 
 CSimStatusPages::CSimStatusPages(CSimBack& back)
-    : fBack(back), fDateSeconds(SimDateToSeconds(sSimDate())), fDateSetAt(CurrentClock().NowMilliseconds())
+    : fBack(back), fDateSeconds(SimDateToSeconds(sSimDate())), fDateSetAt(ClockNow())
 {
 }
 
@@ -214,7 +222,7 @@ void CSimStatusPages::SetSlots(const std::vector<sSimSlot>& slots)
 sSimDate CSimStatusPages::Date() const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    const int64_t elapsed = CurrentClock().NowMilliseconds() - fDateSetAt;
+    const int64_t elapsed = ClockNow() - fDateSetAt;
     return SimSecondsToDate(fDateSeconds + FloorDiv(elapsed, 1000));
 }
 
@@ -222,7 +230,7 @@ void CSimStatusPages::SetDate(const sSimDate& date)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     fDateSeconds = SimDateToSeconds(date);
-    fDateSetAt = CurrentClock().NowMilliseconds();
+    fDateSetAt = ClockNow();
 }
 
 uint32_t CSimStatusPages::StatusLength() const
