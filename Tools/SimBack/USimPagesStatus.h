@@ -3,7 +3,10 @@
 // or the long form with the camera's clock, temperatures, level byte, angle and readings), page
 // 0x22 (the image slot table) and page 0x33 (the system status: event flags, the camera body's
 // values and the slot table). Tests set the values through CSimBack::StatusPages(); the camera's
-// clock runs on with the process clock from the date it was last given.
+// clock runs on with the process clock from the date it was last given. The form of page 0x21
+// follows its length (CSimBack::SetPageLength): 8 bytes the short form, 39 the long one, 43 and
+// more with the camera log length; pages 0x22 and 0x33 are as long as their slot list unless a
+// length is set.
 
 #include <cstdint>
 #include <memory>

@@ -164,7 +164,7 @@ uint8_t CModePageSystemStatus::GetTetheredState() const { return GetByte(6); }
 
 int32_t CModePageSystemStatus::CopyChangeBlock(uint8_t* out, int32_t requested) const
 {
-    const int32_t count = std::clamp(requested, 0, kChangeBlockBytes);
+    const int32_t count = out ? std::clamp(requested, 0, kChangeBlockBytes) : 0;
     for (int32_t i = 0; i < count; ++i)
         out[i] = GetByte(6 + i);
     return count;

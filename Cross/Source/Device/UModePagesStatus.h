@@ -98,7 +98,7 @@ public:
     uint16_t GetEventFlags() const;         // bytes 4-5
     uint8_t GetTetheredState() const;       // byte 6
     // Copies min(requested, 17) bytes of the change block (bytes 6-22) and answers the count; 0
-    // for a request of 0 or less.
+    // for a request of 0 or less or no target.
     int32_t CopyChangeBlock(uint8_t* out, int32_t requested) const;
     uint32_t GetSymbolsAndCodes() const;    // bytes 7-9 as one 24-bit value
     uint8_t GetSymbolByte() const;          // byte 7: bit 0 the shutter code's bit 8, bits 1-5 symbols
