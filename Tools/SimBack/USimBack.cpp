@@ -1,6 +1,7 @@
 #include "USimBack.h"
 
 #include "UClock.h"
+#include "USimPagesStatus.h"
 
 #include <algorithm>
 #include <cstring>
@@ -370,6 +371,7 @@ sCaptureResult CSimBack::ExpectedCapture(uint32_t n) const
 void CSimBack::RegisterStandardBehaviour()
 {
     fPages[0x20] = std::make_unique<CSimIdentityPage>();
+    (fStatusPages = std::make_unique<CSimStatusPages>(*this))->Register();
     for (uint8_t opcode : {kOpModeSelect, kOpVendorWrite, kOpReset, kOpTether})
         fBusyAfter[opcode] = fConfig.fBusyAfterCommandMs;
 
@@ -652,6 +654,8 @@ sSimReply CSimBack::ModeSense(const sSimRequest& request, const sSimFault* fault
         // as it is.
         if (fault && fault->fKind == eSimFaultKind::kOversizePage)
             PutLE16(transfer.data(), fault->fValue != 0 ? fault->fValue : 0xF7F8);
+        if (fault && fault->fKind == eSimFaultKind::kSlotCountBeyondPage)
+            OverstateSlotCount(code, bytes, pageLength, fault->fValue);
     }
     const uint32_t moved = std::min({uint32_t(transfer.size()), allocation, request.fLength});
     memcpy(request.fData, transfer.data(), moved);

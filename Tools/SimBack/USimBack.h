@@ -16,6 +16,7 @@
 #include <vector>
 
 class CSimBack;
+class CSimStatusPages;
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -257,6 +258,9 @@ public:
 
     std::recursive_mutex& Mutex() { return fMutex; }
 
+    // The values of the status pages 0x21, 0x22 and 0x33 (USimPagesStatus.h).
+    CSimStatusPages& StatusPages() { return *fStatusPages; }
+
 private:
     void RegisterStandardBehaviour();
     sSimReply Dispatch(const sSimRequest& request, const sSimFault* fault);
@@ -285,6 +289,7 @@ private:
     uint32_t fBackSerial = 0;
     std::string fIdentification;
     std::vector<uint8_t> fScratch;
+    std::unique_ptr<CSimStatusPages> fStatusPages;
 };
 
 // Sense key and ASC pairs the back answers with.
