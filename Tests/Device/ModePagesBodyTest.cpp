@@ -3,13 +3,16 @@
 // page, and the exposure and aperture conversions against an independent model.
 #include "ExternalProgram.h"
 #include "PageFieldTable.h"
+#include "PageSim.h"
 #include "UModePagesBody.h"
+#include "USimPagesCapture.h"
 #include "USystemHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -353,4 +356,163 @@ TEST(ModePageBodyConversions, NamedCases)
     EXPECT_EQ(CModePageLeicaBody::ApertureToCode(-1), 0);
     EXPECT_EQ(CModePageLeicaBody::ApertureToCode(-32768), 0);
     EXPECT_EQ(PB::RationalToTenths(0x00050000), 0);   // no denominator: no value, no trap
+}
+
+// ---- through the simulated back ----
+
+namespace {
+
+// Reads the back's body page, sets a mask and whatever `change` does, and writes the page in the
+// form settings are pushed in.
+void Push(sPageSim& sim, uint32_t mask, const std::function<void(P2&)>& change)
+{
+    P2 page(true);
+    ASSERT_EQ(sim.Read(page), 0);
+    change(page);
+    page.SetCommandMask(mask);
+    ASSERT_EQ(sim.Write(page), 0);
+}
+
+} // namespace
+
+TEST(ModePageCameraBody2Sim, WriteChangesOnlyTheMaskedFields)
+{
+    auto changeEverything = [](P2& page) {
+        page.SetBodyIndex(9);
+        page.SetApertureRequested(11u << 16 | 1);
+        page.SetShutterRequested(1u << 16 | 60);
+        page.SetExposureMode(4);
+        page.SetExposureCompensation(-1.0);
+        page.SetLightMeterMode(3);
+        page.SetAutofocusMode(2);
+        page.SetMirrorPosition(2);
+        page.SetCameraStep(5);
+    };
+    const struct {
+        const char* fWhat;
+        uint32_t fMask;
+        std::function<void(sSimCameraBody&)> fChanged;
+    } cases[] = {
+        {"mirror", P2::kMaskMirrorPosition, [](sSimCameraBody& b) { b.fMirrorPosition = 2; }},
+        {"nothing", 0, [](sSimCameraBody&) {}},
+        {"body index", P2::kMaskBodyIndex, [](sSimCameraBody& b) { b.fBodyIndex = 9; }},
+        {"aperture requested", P2::kMaskApertureRequested, [](sSimCameraBody& b) { b.fAperture = 11u << 16 | 1; }},
+        {"exposure mode and compensation", P2::kMaskExposureMode | P2::kMaskExposureCompensation,
+         [](sSimCameraBody& b) {
+             b.fExposureMode = 4;
+             b.fExposureCompensation = 0xFFF4;   // -12
+         }},
+        {"light meter, focus, step", P2::kMaskLightMeterMode | P2::kMaskAutofocusMode | P2::kMaskCameraStep,
+         [](sSimCameraBody& b) {
+             b.fLightMeterMode = 3;
+             b.fAutofocusMode = 2;
+             b.fCameraStep = 5;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sPageSim sim;
+        sSimCameraBody expected = SimCameraBody(sim.Back());
+        Push(sim, c.fMask, changeEverything);
+        c.fChanged(expected);
+        expected.fWrites = 1;
+        expected.fLastMask = c.fMask;
+        EXPECT_TRUE(SimCameraBody(sim.Back()) == expected);
+    }
+}
+
+TEST(ModePageCameraBody2Sim, RequestsMakeTheNextReadReport)
+{
+    sPageSim sim;
+    const sSimCameraBody body = SimCameraBody(sim.Back());
+    P2 plain(false);
+    ASSERT_EQ(sim.Read(plain), 0);
+    EXPECT_EQ(plain.GetUsedLength(), 148u);
+    EXPECT_EQ(plain.GetBodyIndex(), body.fBodyIndex);
+    EXPECT_EQ(plain.GetApertureReported(), body.fAperture);
+    EXPECT_EQ(plain.GetSmallestAperture(), 0u);
+    EXPECT_EQ(plain.GetCameraCapabilities(), 0u);
+    EXPECT_EQ(plain.GetExposureMode(), 0);
+
+    Push(sim, P2::kMaskReportRanges, [](P2&) {});
+    P2 ranges(false);
+    ASSERT_EQ(sim.Read(ranges), 0);
+    EXPECT_EQ(ranges.GetSmallestAperture(), body.fSmallestAperture);
+    EXPECT_EQ(ranges.GetLargestAperture(), body.fLargestAperture);
+    EXPECT_EQ(ranges.GetShortestShutter(), body.fShortestShutter);
+    EXPECT_EQ(ranges.GetLongestFocalLength(), body.fLongestFocalLength);
+    EXPECT_EQ(ranges.GetCameraCapabilities(), body.fCameraCapabilities);
+    EXPECT_EQ(ranges.GetLiveVideoCapabilities(), body.fLiveVideoCapabilities);
+    EXPECT_EQ(ranges.GetExposureMode(), 0);
+    P2 still(false);
+    ASSERT_EQ(sim.Read(still), 0);
+    EXPECT_EQ(still.GetCameraCapabilities(), body.fCameraCapabilities);
+
+    Push(sim, P2::kMaskReportSettings, [](P2&) {});
+    P2 settings(false);
+    ASSERT_EQ(sim.Read(settings), 0);
+    EXPECT_EQ(settings.GetExposureMode(), body.fExposureMode);
+    EXPECT_EQ(settings.GetLightMeterMode(), body.fLightMeterMode);
+    EXPECT_EQ(settings.GetCameraStep(), body.fCameraStep);
+    EXPECT_EQ(settings.GetShutterTime(), body.fShutter);
+    EXPECT_EQ(settings.GetSmallestAperture(), 0u);   // the next write replaced the request
+
+    Push(sim, 0, [](P2&) {});
+    P2 after(false);
+    ASSERT_EQ(sim.Read(after), 0);
+    EXPECT_EQ(after.GetExposureMode(), 0);
+}
+
+TEST(ModePageCameraBody2Sim, EnabledEventsAreReportedWithTheSettingsUntilAWrite)
+{
+    sPageSim sim;
+    sSimCameraBody body = SimCameraBody(sim.Back());
+    body.fEvents = 0x200;   // the mirror moved
+    body.fMirrorPosition = 1;
+    SetSimCameraBody(sim.Back(), body);
+    P2 before(false);
+    ASSERT_EQ(sim.Read(before), 0);
+    EXPECT_EQ(before.GetBodyEvents(), 0u);   // not enabled yet
+
+    Push(sim, P2::kMaskBodyEvents, [](P2&) {});
+    P2 page(false);
+    ASSERT_EQ(sim.Read(page), 0);
+    EXPECT_EQ(page.GetBodyEvents(), 0x200u);
+    EXPECT_EQ(page.GetMirrorPosition(), 1);
+    Push(sim, 0, [](P2&) {});   // the host has seen them
+    P2 next(false);
+    ASSERT_EQ(sim.Read(next), 0);
+    EXPECT_EQ(next.GetBodyEvents(), 0u);
+    EXPECT_EQ(next.GetMirrorPosition(), 0);
+}
+
+TEST(ModePageCameraBody2Sim, OlderBacksSendShorterPagesAndKeepWhatTheyLack)
+{
+    const struct {
+        uint16_t fRevision;
+        uint32_t fUsed;
+        bool fCompensation, fAutofocus;
+    } cases[] = {{100, 103, false, false}, {115, 111, true, false}, {125, 119, true, true}, {140, 148, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fRevision);
+        sPageSim sim(BackOfRevision(c.fRevision));
+        P2 device(false);
+        ASSERT_EQ(sim.Read(device), 0);
+        EXPECT_EQ(device.GetUsedLength(), c.fUsed);
+        // Settings go out in the 140-byte form; the back takes the fields it has.
+        Push(sim, P2::kMaskExposureCompensation | P2::kMaskAutofocusMode | P2::kMaskExposureMode, [](P2& page) {
+            page.SetExposureCompensation(0.5);
+            page.SetAutofocusMode(7);
+            page.SetExposureMode(3);
+        });
+        const sSimCameraBody held = SimCameraBody(sim.Back());
+        EXPECT_EQ(held.fExposureMode, 3u);
+        EXPECT_EQ(held.fExposureCompensation, c.fCompensation ? 6u : 0u);
+        EXPECT_EQ(held.fAutofocusMode, c.fAutofocus ? 7u : 1u);
+    }
+    // A configured length wins over the revision's.
+    sPageSim configured(BackOfRevision(100, 0x25, 144));
+    P2 page(false);
+    ASSERT_EQ(configured.Read(page), 0);
+    EXPECT_EQ(page.GetUsedLength(), 152u);
 }

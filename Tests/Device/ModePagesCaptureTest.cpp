@@ -3,7 +3,9 @@
 // and the clock-scale fraction against an independent model.
 #include "ExternalProgram.h"
 #include "PageFieldTable.h"
+#include "PageSim.h"
 #include "UModePagesCapture.h"
+#include "USimPagesCapture.h"
 #include "USystemHelpers.h"
 
 #include <gtest/gtest.h>
@@ -344,4 +346,104 @@ TEST(ModePageLeicaCapture, SettersStoreByModeAndIso)
         c.fSet(page);
         EXPECT_EQ(TransferBytes(page), expected);
     }
+}
+
+// ---- through the simulated back ----
+
+TEST(ModePageCapture2Sim, RoundTripKeepsTheWrittenSettings)
+{
+    sPageSim sim;
+    sSimCaptureReport report;
+    report.fPictureDimension1 = 3120;
+    report.fPictureDimension2 = 2060;
+    report.fPictureDataSize = 3120u * 2060u * 2u;
+    SetSimCaptureReport(sim.Back(), report);
+
+    P2 page(true);
+    ASSERT_EQ(sim.Read(page), 0);
+    EXPECT_EQ(page.GetUsedLength(), 104u);   // this revision's whole page
+    EXPECT_EQ(page.GetPictureDataSize(), report.fPictureDataSize);
+    EXPECT_EQ(page.GetBaseIso(), 50);
+    EXPECT_EQ(page.GetIsoFactor(), 16);
+    page.SetCaptureMode(1);
+    page.SetExposureTime(250);
+    page.SetIso(400);
+    page.SetCaptureFlags(page.GetCaptureFlags() & ~0x800u);
+    page.SetShotKind(P2::ShotKind(16, true, false));
+    page.SetShotParameter(3);
+    page.SetFileType(2, 17, 18);
+    page.SetOrientationOption(180);
+    uint16_t scale = 0;
+    ASSERT_TRUE(P2::ClockScaleFraction(1.5, scale));
+    page.SetVerticalClockScale(scale);
+    page.SetReadoutMode(2);
+    ASSERT_EQ(sim.Write(page), 0);
+
+    const sSimCaptureSettings held = SimCaptureSettings(sim.Back());
+    EXPECT_EQ(held.fWrites, 1u);
+    EXPECT_EQ(held.fCaptureMode, 1u);
+    EXPECT_EQ(held.fExposureTime, 250u);
+    EXPECT_EQ(held.fIso, 400u);
+    EXPECT_EQ(held.fCaptureFlags, 0x5FEu);
+    EXPECT_EQ(held.fShotKind, 4u);
+    EXPECT_EQ(held.fShotParameter, 3u);
+    EXPECT_EQ(held.fFileType, 2u);
+    EXPECT_EQ(held.fFileValue2, 18u);
+    EXPECT_EQ(held.fOrientationOption, 3u);
+    EXPECT_EQ(held.fVerticalClockScale, 0x0302u);
+    EXPECT_EQ(held.fReadoutMode, 2u);
+
+    P2 again(true);
+    ASSERT_EQ(sim.Read(again), 0);
+    const std::vector<uint8_t> written = TransferBytes(page), read = TransferBytes(again);
+    EXPECT_EQ(std::vector<uint8_t>(read.begin() + 8, read.end()), std::vector<uint8_t>(written.begin() + 8, written.end()));
+}
+
+TEST(ModePageCapture2Sim, PageLengthFollowsRevisionAndConfiguration)
+{
+    const struct {
+        const char* fWhat;
+        sSimBackConfig fConfig;
+        uint32_t fUsed;
+    } cases[] = {
+        {"revision 100", BackOfRevision(100), 59},
+        {"revision 115", BackOfRevision(115), 71},
+        {"revision 125", BackOfRevision(125), 88},
+        {"revision 140", BackOfRevision(140), 104},
+        {"configured 76 bytes", BackOfRevision(100, 0x23, 76), 84},
+        {"configured 104 bytes", BackOfRevision(100, 0x23, 104), 112},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sPageSim sim(c.fConfig);
+        P2 device(true);
+        ASSERT_EQ(sim.Read(device), 0);
+        EXPECT_EQ(device.GetUsedLength(), c.fUsed);
+        P2 fixed(false);
+        ASSERT_EQ(sim.Read(fixed), 0);
+        EXPECT_EQ(fixed.GetUsedLength(), 59u);
+    }
+}
+
+TEST(ModePageCapture2Sim, ShortFormsWriteWhatTheyHold)
+{
+    // The host's 51-byte form on a back with the whole page: the later settings stay.
+    sPageSim sim;
+    P2 fixed(false);
+    ASSERT_EQ(sim.Read(fixed), 0);
+    fixed.SetExposureTime(2000);
+    fixed.SetShotKind(9);   // not on this form
+    ASSERT_EQ(sim.Write(fixed), 0);
+    sSimCaptureSettings held = SimCaptureSettings(sim.Back());
+    EXPECT_EQ(held.fExposureTime, 2000u);
+    EXPECT_EQ(held.fShotKind, sSimCaptureSettings().fShotKind);
+
+    // An old back reads and writes its short page; its flag word is the stand-in.
+    sPageSim old(BackOfRevision(100));
+    P2 page(true);
+    ASSERT_EQ(old.Read(page), 0);
+    page.SetCaptureMode(2);
+    EXPECT_EQ(page.GetCaptureFlags(), 0x5FEu);
+    ASSERT_EQ(old.Write(page), 0);
+    EXPECT_EQ(SimCaptureSettings(old.Back()).fCaptureMode, 2u);
 }
