@@ -321,7 +321,7 @@ TEST(ModePageBodyConversions, AgreeWithAnIndependentModel)
             int32_t mode = 0, code = 0, tenths = 0;
             fields >> mode >> code >> tenths;
             page.GetData()[8 + 19] = uint8_t(mode);
-            agree(page.ApertureCodeToTenths(code) == tenths, "mode " + std::to_string(mode) + " code " + std::to_string(code));
+            agree(page.ApertureCodeToTenths(uint8_t(code)) == tenths, "mode " + std::to_string(mode) + " code " + std::to_string(code));
         } else if (kind == "T") {
             uint32_t numerator = 0, denominator = 0;
             int32_t tenths = 0;

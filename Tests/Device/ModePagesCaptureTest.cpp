@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -197,6 +198,7 @@ TEST(ModePageCapture2, ClockScaleFractionsOfKnownRatios)
         {1.5, true, 0x0302},   {0.5, true, 0x0102},  // 1/2, not 2/4
         {1.0, true, 0},        {0.0, true, 0},       {-2.0, true, 0},
         {254.0, true, 0xFE01}, {0.25, true, 0x0104}, {0.001, false, 0}, {300.0, false, 0},
+        {INFINITY, false, 0},  {1e300, false, 0},    {NAN, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fRatio);

@@ -237,7 +237,7 @@ int32_t CModePageCameraBody::ApertureTenthsToCode(int32_t tenths)
     return int32_t((std::log10(tenths / 10.0) / 0.15051499783199063 + 0.05) * 10);
 }
 
-int32_t CModePageCameraBody::ApertureCodeToTenths(int32_t code) const
+int32_t CModePageCameraBody::ApertureCodeToTenths(uint8_t code) const
 {
     const int32_t n = code >= 10 ? code / 10 : 0;
     const int32_t rest = code - 10 * n;
