@@ -1,6 +1,7 @@
 #include "USimBack.h"
 
 #include "UClock.h"
+#include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
 
 #include <algorithm>
@@ -372,6 +373,7 @@ void CSimBack::RegisterStandardBehaviour()
 {
     fPages[0x20] = std::make_unique<CSimIdentityPage>();
     (fStatusPages = std::make_unique<CSimStatusPages>(*this))->Register();
+    RegisterSimCapturePages(*this);
     for (uint8_t opcode : {kOpModeSelect, kOpVendorWrite, kOpReset, kOpTether})
         fBusyAfter[opcode] = fConfig.fBusyAfterCommandMs;
 
@@ -676,7 +678,7 @@ sSimReply CSimBack::ModeSelect(const sSimRequest& request)
     if (GetLE16(data) != length - kModeHeaderLength || data[5] != 1 || GetLE16(data + 9) != length - 11)
         return refused;
     auto page = fPages.find(data[8]);
-    if (page == fPages.end() || page->second->Length(*this) != length - kModeHeaderLength)
+    if (page == fPages.end() || !page->second->AcceptsLength(*this, length - kModeHeaderLength))
         return refused;
     if (!page->second->Select(*this, data + kModeHeaderLength, length - kModeHeaderLength))
         return refused;
