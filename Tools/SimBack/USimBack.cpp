@@ -63,32 +63,37 @@ public:
     static constexpr uint8_t kLayoutVersion = 2;
 
     uint8_t Code() const override { return 0x20; }
-    uint32_t Length(const CSimBack&) const override { return kLength; }
+    uint32_t Length(const CSimBack& back) const override { return back.PageLength(0x20, kLength); }
 
+    // The fields as far as the page's length reaches.
     void Fill(const CSimBack& back, uint8_t, uint8_t* bytes) const override
     {
         const sSimBackConfig& config = back.Config();
-        bytes[3] = kLayoutVersion;
-        PutLE16(bytes + 4, config.fProductCode);
-        PutLE16(bytes + 6, config.fFirmwareRevision);
-        PutLE32(bytes + 8, back.BackSerial());
+        uint8_t page[kLength] = {};
+        page[3] = kLayoutVersion;
+        PutLE16(page + 4, config.fProductCode);
+        PutLE16(page + 6, config.fFirmwareRevision);
+        PutLE32(page + 8, back.BackSerial());
         const std::string text = back.Identification();
-        memcpy(bytes + 12, text.data(), std::min<size_t>(8, text.size()));
-        bytes[20] = config.fBackType;
-        PutLE16(bytes + 21, config.fDeviceValues[0]);
-        PutLE16(bytes + 23, config.fDeviceValues[1]);
-        PutLE16(bytes + 25, config.fDeviceValues[2]);
-        bytes[27] = uint8_t(config.fDeviceValues[3]);
-        bytes[28] = uint8_t(config.fDeviceValues[4]);
-        PutLE32(bytes + 29, config.fTransferUnit);
-        PutLE32(bytes + 33, config.fTransferUnitCount);
+        memcpy(page + 12, text.data(), std::min<size_t>(8, text.size()));
+        page[20] = config.fBackType;
+        PutLE16(page + 21, config.fDeviceValues[0]);
+        PutLE16(page + 23, config.fDeviceValues[1]);
+        PutLE16(page + 25, config.fDeviceValues[2]);
+        page[27] = uint8_t(config.fDeviceValues[3]);
+        page[28] = uint8_t(config.fDeviceValues[4]);
+        PutLE32(page + 29, config.fTransferUnit);
+        PutLE32(page + 33, config.fTransferUnitCount);
+        const uint32_t length = Length(back);
+        if (length > 3)
+            memcpy(bytes + 3, page + 3, std::min(length, kLength) - 3);
     }
 
     // The host writes the unit serial and the identification text (bytes 8-11 and 12-19); the
     // rest of the page is the back's own.
     bool Select(CSimBack& back, const uint8_t* bytes, uint32_t length) override
     {
-        if (length != kLength)
+        if (length != Length(back) || length < 20)
             return false;
         back.SetBackSerial(GetLE32(bytes + 8));
         const char* text = reinterpret_cast<const char*>(bytes + 12);
@@ -662,6 +667,10 @@ sSimReply CSimBack::ModeSense(const sSimRequest& request, const sSimFault* fault
         bytes[0] = code;
         PutLE16(bytes + 1, pageLength - 3);
         page->second->Fill(*this, selector, bytes);
+        // A back that claims more than any page holds: the header says so, the page is as long
+        // as it is.
+        if (fault && fault->fKind == eSimFaultKind::kOversizePage)
+            PutLE16(transfer.data(), fault->fValue != 0 ? fault->fValue : 0xF7F8);
     }
     const uint32_t moved = std::min({uint32_t(transfer.size()), allocation, request.fLength});
     memcpy(request.fData, transfer.data(), moved);
