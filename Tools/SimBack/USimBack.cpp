@@ -1,4 +1,5 @@
 #include "USimBack.h"
+#include "USimPagesCapture.h"
 
 #include "UClock.h"
 #include "USimPagesAux.h"
@@ -388,6 +389,7 @@ sCaptureResult CSimBack::ExpectedCapture(uint32_t n) const
 void CSimBack::RegisterStandardBehaviour()
 {
     fPages[0x20] = std::make_unique<CSimIdentityPage>();
+    RegisterSimCapturePages(*this);
     for (uint8_t opcode : {kOpModeSelect, kOpVendorWrite, kOpReset, kOpTether})
         fBusyAfter[opcode] = fConfig.fBusyAfterCommandMs;
 
@@ -691,7 +693,7 @@ sSimReply CSimBack::ModeSelect(const sSimRequest& request)
     if (GetLE16(data) != length - kModeHeaderLength || data[5] != 1 || GetLE16(data + 9) != length - 11)
         return refused;
     auto page = fPages.find(data[8]);
-    if (page == fPages.end() || page->second->Length(*this) != length - kModeHeaderLength)
+    if (page == fPages.end() || !page->second->AcceptsLength(*this, length - kModeHeaderLength))
         return refused;
     if (!page->second->Select(*this, data + kModeHeaderLength, length - kModeHeaderLength))
         return refused;

@@ -128,6 +128,9 @@ public:
     virtual void Fill(const CSimBack& back, uint8_t selector, uint8_t* bytes) const = 0;
     // A page the host wrote, `length` bytes; false refuses it.
     virtual bool Select(CSimBack& back, const uint8_t* bytes, uint32_t length) = 0;
+    // Whether MODE SELECT may bring a page of `length` bytes: the page's own length, unless the
+    // page takes the host's other forms too.
+    virtual bool AcceptsLength(const CSimBack& back, uint32_t length) const { return length == Length(back); }
 };
 
 enum class eSimFaultKind : uint8_t {
