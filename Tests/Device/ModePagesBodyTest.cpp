@@ -71,7 +71,7 @@ std::vector<sPageField<P2>> CameraBody2Fields()
     };
 }
 
-} // namespace
+}   // namespace
 
 TEST(ModePageCameraBody2, FieldsSitAtTheirBytes)
 {
@@ -107,9 +107,8 @@ TEST(ModePageCameraBody2, ExposureCompensationInTwelfths)
         double fEv;
         int16_t fStored;
     } cases[] = {
-        {0.125, 2},  {-0.125, -2}, {1.0, 12},          {-2.5, -30},       {1.0 / 3.0, 4},
-        {0.0, 0},    {0.04, 0},    {-0.04, 0},         {0.0417, 1},       {5000.0, 32767},
-        {-5000, -32768}, {NAN, 0},
+        {0.125, 2}, {-0.125, -2}, {1.0, 12},   {-2.5, -30},     {1.0 / 3.0, 4},  {0.0, 0},
+        {0.04, 0},  {-0.04, 0},   {0.0417, 1}, {5000.0, 32767}, {-5000, -32768}, {NAN, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fEv);
@@ -149,7 +148,7 @@ void Layout(PB& page, uint8_t version, uint8_t apertureStep, uint8_t shutterStep
     page.GetData()[8 + 32] = shutterStep;
 }
 
-} // namespace
+}   // namespace
 
 TEST(ModePageCameraBody, FieldsSitAtTheirBytes)
 {
@@ -202,10 +201,18 @@ TEST(ModePageCameraBody, SettersFollowLayoutStepModesAndChangeBits)
         {"byte 6 on layout 2", 2, 0, 0, [](PB& p) { p.SetBodyValue(0x5A); }, {{6, 0x5A}, {4, 0x01}}},
         {"byte 6 unchanged on layout 2", 2, 0, 0, [](PB& p) { p.SetBodyValue(0x33); }, {{6, 0x33}}},
         {"bytes 7-8 without aperture step", 2, 0, 1, [](PB& p) { p.SetValue7(0x1234); }, {}},
-        {"bytes 7-8 with aperture step", 2, 3, 0, [](PB& p) { p.SetValue7(0x1234); },
+        {"bytes 7-8 with aperture step",
+         2,
+         3,
+         0,
+         [](PB& p) { p.SetValue7(0x1234); },
          {{7, 0x34}, {8, 0x12}, {4, 0x02}}},
         {"bytes 9-12 without shutter step", 3, 1, 0, [](PB& p) { p.SetValue9(0x12345678); }, {}},
-        {"bytes 9-12 with shutter step", 3, 0, 2, [](PB& p) { p.SetValue9(0x12345678); },
+        {"bytes 9-12 with shutter step",
+         3,
+         0,
+         2,
+         [](PB& p) { p.SetValue9(0x12345678); },
          {{9, 0x78}, {10, 0x56}, {11, 0x34}, {12, 0x12}, {4, 0x04}}},
         {"change bits on layout 2", 2, 0, 0, [](PB& p) { p.SetChangeBits(0xA5C3); }, {{4, 0xC3}, {5, 0xA5}}},
     };
@@ -258,7 +265,8 @@ TEST(ModePageLeicaBody, ExposureTimeToCodeAtEveryLimit)
         uint8_t fCode;
     } named[] = {{1, 0, 254}, {1, 500, 40}, {1, 8000, 0}, {30, 1, 180}, {60, 1, 254}, {0, 7, 0}, {65535, 1, 254}};
     for (const auto& c : named)
-        EXPECT_EQ(P::ExposureTimeToCode(c.fNumerator, c.fDenominator), c.fCode) << c.fNumerator << "/" << c.fDenominator;
+        EXPECT_EQ(P::ExposureTimeToCode(c.fNumerator, c.fDenominator), c.fCode)
+            << c.fNumerator << "/" << c.fDenominator;
     double seconds = -1;
     EXPECT_EQ(P::ExposureTimeToCode(1, 0, &seconds), 254);
     EXPECT_EQ(seconds, 0.0);
@@ -269,10 +277,9 @@ TEST(ModePageLeicaBody, ExposureTimeToCodeAtEveryLimit)
         uint16_t fNumerator, fDenominator;
         uint8_t fBelow;
     } limits[] = {
-        {1, 5000, 0},    {3, 10000, 10},  {7, 10000, 20}, {3, 2000, 30},  {3, 1000, 40},
-        {6, 1000, 50},   {11, 1000, 60},  {22, 1000, 70}, {45, 1000, 80}, {9, 100, 90},
-        {18, 100, 100},  {36, 100, 110},  {71, 100, 120}, {14, 10, 130},  {28, 10, 140},
-        {56, 10, 150},   {11, 1, 160},    {22, 1, 170},   {45, 1, 180},
+        {1, 5000, 0},   {3, 10000, 10}, {7, 10000, 20}, {3, 2000, 30},  {3, 1000, 40},  {6, 1000, 50},  {11, 1000, 60},
+        {22, 1000, 70}, {45, 1000, 80}, {9, 100, 90},   {18, 100, 100}, {36, 100, 110}, {71, 100, 120}, {14, 10, 130},
+        {28, 10, 140},  {56, 10, 150},  {11, 1, 160},   {22, 1, 170},   {45, 1, 180},
     };
     for (size_t i = 0; i < std::size(limits); ++i) {
         const auto& limit = limits[i];
@@ -307,12 +314,14 @@ TEST(ModePageBodyConversions, AgreeWithAnIndependentModel)
         if (kind == "A") {
             int32_t raw = 0, code = 0;
             fields >> raw >> code;
-            agree(CModePageLeicaBody::ApertureToCode(int16_t(uint16_t(raw))) == code, "aperture " + std::to_string(raw));
+            agree(CModePageLeicaBody::ApertureToCode(int16_t(uint16_t(raw))) == code,
+                  "aperture " + std::to_string(raw));
         } else if (kind == "R") {
             int32_t tenths = 0;
             uint32_t numerator = 0, denominator = 0;
             fields >> tenths >> numerator >> denominator;
-            agree(PB::ApertureTenthsToRational(tenths) == (numerator << 16 | denominator), "rational " + std::to_string(tenths));
+            agree(PB::ApertureTenthsToRational(tenths) == (numerator << 16 | denominator),
+                  "rational " + std::to_string(tenths));
         } else if (kind == "C") {
             int32_t tenths = 0, code = 0;
             fields >> tenths >> code;
@@ -321,7 +330,8 @@ TEST(ModePageBodyConversions, AgreeWithAnIndependentModel)
             int32_t mode = 0, code = 0, tenths = 0;
             fields >> mode >> code >> tenths;
             page.GetData()[8 + 19] = uint8_t(mode);
-            agree(page.ApertureCodeToTenths(code) == tenths, "mode " + std::to_string(mode) + " code " + std::to_string(code));
+            agree(page.ApertureCodeToTenths(uint8_t(code)) == tenths,
+                  "mode " + std::to_string(mode) + " code " + std::to_string(code));
         } else if (kind == "T") {
             uint32_t numerator = 0, denominator = 0;
             int32_t tenths = 0;
@@ -373,7 +383,7 @@ void Push(sPageSim& sim, uint32_t mask, const std::function<void(P2&)>& change)
     ASSERT_EQ(sim.Write(page), 0);
 }
 
-} // namespace
+}   // namespace
 
 TEST(ModePageCameraBody2Sim, WriteChangesOnlyTheMaskedFields)
 {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -80,7 +81,7 @@ std::vector<sPageField<P2>> Capture2Fields()
     };
 }
 
-} // namespace
+}   // namespace
 
 TEST(ModePageCapture2, FieldsSitAtTheirBytes)
 {
@@ -152,8 +153,8 @@ TEST(ModePageCapture2, OrientationOptionIsTheQuadrantOfTheAngle)
     const struct {
         int32_t fDegrees;
         uint8_t fCode;
-    } cases[] = {{-1, 0}, {0, 1}, {44, 1}, {45, 2}, {134, 2}, {135, 3}, {224, 3},
-                 {225, 4}, {314, 4}, {315, 0}, {360, 0}, {-360, 0}};
+    } cases[] = {{-1, 0},  {0, 1},   {44, 1},  {45, 2},  {134, 2}, {135, 3},
+                 {224, 3}, {225, 4}, {314, 4}, {315, 0}, {360, 0}, {-360, 0}};
     sDevicePage page(104);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fDegrees);
@@ -194,9 +195,9 @@ TEST(ModePageCapture2, ClockScaleFractionsOfKnownRatios)
         bool fFound;
         uint16_t fScale;
     } cases[] = {
-        {1.5, true, 0x0302},   {0.5, true, 0x0102},  // 1/2, not 2/4
-        {1.0, true, 0},        {0.0, true, 0},       {-2.0, true, 0},
-        {254.0, true, 0xFE01}, {0.25, true, 0x0104}, {0.001, false, 0}, {300.0, false, 0},
+        {1.5, true, 0x0302}, {0.5, true, 0x0102},   // 1/2, not 2/4
+        {1.0, true, 0},      {0.0, true, 0},      {-2.0, true, 0},      {254.0, true, 0xFE01}, {0.25, true, 0x0104},
+        {0.001, false, 0},   {300.0, false, 0},   {INFINITY, false, 0}, {1e300, false, 0},     {NAN, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fRatio);
@@ -324,15 +325,19 @@ TEST(ModePageLeicaCapture, SettersStoreByModeAndIso)
         std::function<void(CModePageLeicaCapture&)> fSet;
         std::vector<sStored> fStored;
     } cases[] = {
-        {"mode, exposure, ISO", [](auto& p) { p.SetModeExposureIso(1, 0x01020304, 400); },
+        {"mode, exposure, ISO",
+         [](auto& p) { p.SetModeExposureIso(1, 0x01020304, 400); },
          {{4, 2, 1}, {22, 4, 0x01020304}, {46, 2, 400}}},
         {"no ISO", [](auto& p) { p.SetModeExposureIso(2, 250, 0); }, {{4, 2, 2}, {22, 4, 250}}},
         {"mode 0", [](auto& p) { p.SetCapture(0, 500, 7, 8, 100, 9); }, {{4, 2, 0}, {22, 4, 500}, {26, 4, 0}}},
-        {"mode 1", [](auto& p) { p.SetCapture(1, 500, 7, 8, 100, 9); },
+        {"mode 1",
+         [](auto& p) { p.SetCapture(1, 500, 7, 8, 100, 9); },
          {{4, 2, 1}, {22, 4, 500}, {26, 4, 0}, {46, 2, 100}}},
-        {"mode 2", [](auto& p) { p.SetCapture(2, 500, 7, 0xBEEF, 100, 9); },
+        {"mode 2",
+         [](auto& p) { p.SetCapture(2, 500, 7, 0xBEEF, 100, 9); },
          {{4, 2, 2}, {22, 4, 500}, {26, 4, 7}, {46, 2, 100}, {48, 4, 0xBEEF}, {52, 1, 9}}},
-        {"mode 0x8001", [](auto& p) { p.SetCapture(0x8001, 500, 7, 8, 100, 9); },
+        {"mode 0x8001",
+         [](auto& p) { p.SetCapture(0x8001, 500, 7, 8, 100, 9); },
          {{4, 2, 0x8001}, {22, 4, 500}, {26, 4, 7}, {46, 2, 100}, {48, 4, 8}, {52, 1, 9}}},
     };
     for (const auto& c : cases) {
@@ -396,7 +401,8 @@ TEST(ModePageCapture2Sim, RoundTripKeepsTheWrittenSettings)
     P2 again(true);
     ASSERT_EQ(sim.Read(again), 0);
     const std::vector<uint8_t> written = TransferBytes(page), read = TransferBytes(again);
-    EXPECT_EQ(std::vector<uint8_t>(read.begin() + 8, read.end()), std::vector<uint8_t>(written.begin() + 8, written.end()));
+    EXPECT_EQ(std::vector<uint8_t>(read.begin() + 8, read.end()),
+              std::vector<uint8_t>(written.begin() + 8, written.end()));
 }
 
 TEST(ModePageCapture2Sim, PageLengthFollowsRevisionAndConfiguration)

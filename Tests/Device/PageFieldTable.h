@@ -16,12 +16,12 @@
 template <class Page>
 struct sPageField {
     const char* fName;
-    uint32_t fOffset;       // page byte (the page code is byte 0)
-    uint32_t fWidth;        // bytes
-    uint32_t fNeeds;        // least used length at which the field is present
-    uint64_t fDefault;      // what the getter answers without the field
-    std::function<uint64_t(const Page&)> fGet;      // empty for set-only fields
-    std::function<void(Page&, uint64_t)> fSet;      // empty for get-only fields
+    uint32_t fOffset;                            // page byte (the page code is byte 0)
+    uint32_t fWidth;                             // bytes
+    uint32_t fNeeds;                             // least used length at which the field is present
+    uint64_t fDefault;                           // what the getter answers without the field
+    std::function<uint64_t(const Page&)> fGet;   // empty for set-only fields
+    std::function<void(Page&, uint64_t)> fSet;   // empty for get-only fields
     // What the getter answers for the field's bytes, and what the field holds after the setter
     // was given a value; empty: the same.
     std::function<uint64_t(uint64_t)> fAnswer = {};

@@ -26,10 +26,10 @@ constexpr struct {
     uint32_t fCapture2;
     uint32_t fCameraBody2;
 } kPageLengths[] = {
-    {0, 51, 95},     // capture settings and picture size; the body without its later settings
-    {110, 63, 103},  // capture flags to the file values; exposure compensation, light-meter mode
-    {120, 80, 111},  // to the ISO range; autofocus mode
-    {130, 96, 140},  // every field
+    {0, 51, 95},      // capture settings and picture size; the body without its later settings
+    {110, 63, 103},   // capture flags to the file values; exposure compensation, light-meter mode
+    {120, 80, 111},   // to the ISO range; autofocus mode
+    {130, 96, 140},   // every field
 };
 
 uint32_t GetLE(const uint8_t* bytes, uint32_t width)
@@ -76,26 +76,37 @@ using sReport = sSimCaptureReport;
 
 // The fields the host writes.
 constexpr sField<sSettings> kSettingsFields[] = {
-    {4, 2, &sSettings::fCaptureMode},        {22, 4, &sSettings::fExposureTime},
-    {46, 2, &sSettings::fIso},               {48, 2, &sSettings::fValue48},
-    {51, 4, &sSettings::fCaptureFlags},      {55, 1, &sSettings::fShotKind},
-    {56, 1, &sSettings::fShotParameter},     {57, 1, &sSettings::fFileType},
-    {58, 2, &sSettings::fFileValue1},        {60, 2, &sSettings::fFileValue2},
-    {62, 2, &sSettings::fStorageTarget},     {64, 2, &sSettings::fShotInterval},
-    {66, 2, &sSettings::fHostValue},         {68, 2, &sSettings::fOrientationOption},
-    {70, 2, &sSettings::fValue70},           {76, 2, &sSettings::fSkipVerticalShift},
-    {80, 2, &sSettings::fSelectedOutput},    {84, 2, &sSettings::fFlushMode},
-    {86, 2, &sSettings::fVerticalClockScale}, {88, 2, &sSettings::fHorizontalClockScale},
-    {90, 2, &sSettings::fTimingWord1},       {92, 2, &sSettings::fTimingWord2},
+    {4, 2, &sSettings::fCaptureMode},
+    {22, 4, &sSettings::fExposureTime},
+    {46, 2, &sSettings::fIso},
+    {48, 2, &sSettings::fValue48},
+    {51, 4, &sSettings::fCaptureFlags},
+    {55, 1, &sSettings::fShotKind},
+    {56, 1, &sSettings::fShotParameter},
+    {57, 1, &sSettings::fFileType},
+    {58, 2, &sSettings::fFileValue1},
+    {60, 2, &sSettings::fFileValue2},
+    {62, 2, &sSettings::fStorageTarget},
+    {64, 2, &sSettings::fShotInterval},
+    {66, 2, &sSettings::fHostValue},
+    {68, 2, &sSettings::fOrientationOption},
+    {70, 2, &sSettings::fValue70},
+    {76, 2, &sSettings::fSkipVerticalShift},
+    {80, 2, &sSettings::fSelectedOutput},
+    {84, 2, &sSettings::fFlushMode},
+    {86, 2, &sSettings::fVerticalClockScale},
+    {88, 2, &sSettings::fHorizontalClockScale},
+    {90, 2, &sSettings::fTimingWord1},
+    {92, 2, &sSettings::fTimingWord2},
     {94, 2, &sSettings::fReadoutMode},
 };
 
 // The fields the back reports.
 constexpr sField<sReport> kReportFields[] = {
-    {3, 1, &sReport::fLayoutVersion},       {6, 2, &sReport::fPictureDimension1},
-    {8, 2, &sReport::fPictureDimension2},   {10, 4, &sReport::fPictureDataSize},
-    {72, 2, &sReport::fBaseIso},            {74, 2, &sReport::fIsoFactor},
-    {78, 2, &sReport::fSupportedOutputs},   {82, 2, &sReport::fSupportedFlushModes},
+    {3, 1, &sReport::fLayoutVersion},     {6, 2, &sReport::fPictureDimension1},
+    {8, 2, &sReport::fPictureDimension2}, {10, 4, &sReport::fPictureDataSize},
+    {72, 2, &sReport::fBaseIso},          {74, 2, &sReport::fIsoFactor},
+    {78, 2, &sReport::fSupportedOutputs}, {82, 2, &sReport::fSupportedFlushModes},
 };
 
 class CSimCapture2Page : public CSimPage {
@@ -141,27 +152,28 @@ using sBody = sSimCameraBody;
 
 // Reported by every read.
 constexpr sField<sBody> kBodyFields[] = {
-    {3, 1, &sBody::fLayoutVersion},  {8, 2, &sBody::fBodyIndex}, {10, 2, &sBody::fFamilyIndex},
-    {20, 4, &sBody::fAperture},      {24, 4, &sBody::fShutter},  {28, 4, &sBody::fValue28},
-    {56, 2, &sBody::fTimeout},       {58, 1, &sBody::fValue58},
+    {3, 1, &sBody::fLayoutVersion}, {8, 2, &sBody::fBodyIndex}, {10, 2, &sBody::fFamilyIndex},
+    {20, 4, &sBody::fAperture},     {24, 4, &sBody::fShutter},  {28, 4, &sBody::fValue28},
+    {56, 2, &sBody::fTimeout},      {58, 1, &sBody::fValue58},
 };
 
 // Reported by the read after a request for the ranges.
 constexpr sField<sBody> kRangeFields[] = {
-    {32, 4, &sBody::fSmallestAperture},      {36, 4, &sBody::fLargestAperture},
-    {40, 4, &sBody::fShortestShutter},       {44, 4, &sBody::fLongestShutter},
-    {48, 4, &sBody::fShortestFocalLength},   {52, 4, &sBody::fLongestFocalLength},
-    {60, 4, &sBody::fCameraCapabilities},    {64, 4, &sBody::fLiveVideoCapabilities},
-    {68, 4, &sBody::fFurtherCapabilities},   {72, 2, &sBody::fIdentification1},
-    {74, 2, &sBody::fIdentification2},       {76, 4, &sBody::fValue76},
+    {32, 4, &sBody::fSmallestAperture},       {36, 4, &sBody::fLargestAperture},
+    {40, 4, &sBody::fShortestShutter},        {44, 4, &sBody::fLongestShutter},
+    {48, 4, &sBody::fShortestFocalLength},    {52, 4, &sBody::fLongestFocalLength},
+    {60, 4, &sBody::fCameraCapabilities},     {64, 4, &sBody::fLiveVideoCapabilities},
+    {68, 4, &sBody::fFurtherCapabilities},    {72, 2, &sBody::fIdentification1},
+    {74, 2, &sBody::fIdentification2},        {76, 4, &sBody::fValue76},
     {110, 4, &sBody::fFurtherCapabilityBits},
 };
 
 // Reported after a request for all settings, or while events are pending.
 constexpr sField<sBody> kSettingFields[] = {
-    {84, 4, &sBody::fShutter},        {88, 4, &sBody::fAperture},      {92, 2, &sBody::fExposureMode},
-    {94, 2, &sBody::fExposureCompensation}, {96, 4, &sBody::fLightMeterMode},
-    {100, 4, &sBody::fAutofocusMode}, {104, 2, &sBody::fBodyValue},    {106, 2, &sBody::fMirrorPosition},
+    {84, 4, &sBody::fShutter},        {88, 4, &sBody::fAperture},
+    {92, 2, &sBody::fExposureMode},   {94, 2, &sBody::fExposureCompensation},
+    {96, 4, &sBody::fLightMeterMode}, {100, 4, &sBody::fAutofocusMode},
+    {104, 2, &sBody::fBodyValue},     {106, 2, &sBody::fMirrorPosition},
     {108, 2, &sBody::fCameraStep},
 };
 
@@ -170,12 +182,18 @@ constexpr struct {
     uint32_t fBit;
     sField<sBody> fField;
 } kMaskedFields[] = {
-    {0x1, {8, 2, &sBody::fBodyIndex}},           {0x2, {12, 4, &sBody::fAperture}},
-    {0x4, {16, 4, &sBody::fShutter}},            {0x80, {56, 2, &sBody::fTimeout}},
-    {0x2000, {92, 2, &sBody::fExposureMode}},    {0x4000, {84, 4, &sBody::fShutter}},
-    {0x8000, {88, 4, &sBody::fAperture}},        {0x20000, {96, 4, &sBody::fLightMeterMode}},
-    {0x40000, {94, 2, &sBody::fExposureCompensation}}, {0x80000, {100, 4, &sBody::fAutofocusMode}},
-    {0x100000, {106, 2, &sBody::fMirrorPosition}}, {0x200000, {108, 2, &sBody::fCameraStep}},
+    {0x1, {8, 2, &sBody::fBodyIndex}},
+    {0x2, {12, 4, &sBody::fAperture}},
+    {0x4, {16, 4, &sBody::fShutter}},
+    {0x80, {56, 2, &sBody::fTimeout}},
+    {0x2000, {92, 2, &sBody::fExposureMode}},
+    {0x4000, {84, 4, &sBody::fShutter}},
+    {0x8000, {88, 4, &sBody::fAperture}},
+    {0x20000, {96, 4, &sBody::fLightMeterMode}},
+    {0x40000, {94, 2, &sBody::fExposureCompensation}},
+    {0x80000, {100, 4, &sBody::fAutofocusMode}},
+    {0x100000, {106, 2, &sBody::fMirrorPosition}},
+    {0x200000, {108, 2, &sBody::fCameraStep}},
 };
 
 class CSimCameraBody2Page : public CSimPage {
@@ -246,7 +264,7 @@ Page& Registered(CSimBack& back, uint8_t code)
     return const_cast<Page&>(dynamic_cast<const Page&>(*back.Page(code)));
 }
 
-} // namespace
+}   // namespace
 
 uint32_t SimCapture2PageLength(uint16_t firmwareRevision)
 {

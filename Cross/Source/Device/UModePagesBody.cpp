@@ -29,44 +29,142 @@ constexpr uint32_t Packed(uint32_t numerator, uint32_t denominator)
     return numerator << 16 | denominator;
 }
 
-} // namespace
+}   // namespace
 
 // ---- CModePageCameraBody2 ----
 
-CModePageCameraBody2::CModePageCameraBody2(bool fixedLength) : CModePage(kPageCode, fixedLength ? kLength : 0) {}
+CModePageCameraBody2::CModePageCameraBody2(bool fixedLength) : CModePage(kPageCode, fixedLength ? kLength : 0)
+{
+}
 
-uint8_t CModePageCameraBody2::GetLayoutVersion() const { return GetByte(3); }
-uint32_t CModePageCameraBody2::GetCommandMask() const { return Get32(4); }
-void CModePageCameraBody2::SetCommandMask(uint32_t mask) { Set32(4, mask); }
-uint16_t CModePageCameraBody2::GetBodyIndex() const { return Get16(8); }
-void CModePageCameraBody2::SetBodyIndex(uint16_t index) { Set16(8, index); }
-uint16_t CModePageCameraBody2::GetFamilyIndex() const { return Get16(10); }
-void CModePageCameraBody2::SetApertureRequested(uint32_t rational) { Set32(12, rational); }
-void CModePageCameraBody2::SetShutterRequested(uint32_t rational) { Set32(16, rational); }
-uint32_t CModePageCameraBody2::GetApertureReported() const { return Get32(20); }
-uint32_t CModePageCameraBody2::GetShutterReported() const { return Get32(24); }
-uint32_t CModePageCameraBody2::GetValue28() const { return Get32(28); }
-uint32_t CModePageCameraBody2::GetSmallestAperture() const { return Get32(32); }
-uint32_t CModePageCameraBody2::GetLargestAperture() const { return Get32(36); }
-uint32_t CModePageCameraBody2::GetShortestShutter() const { return Get32(40); }
-uint32_t CModePageCameraBody2::GetLongestShutter() const { return Get32(44); }
-uint32_t CModePageCameraBody2::GetShortestFocalLength() const { return Get32(48); }
-uint32_t CModePageCameraBody2::GetLongestFocalLength() const { return Get32(52); }
-void CModePageCameraBody2::SetBodyTimeout(uint16_t units) { Set16(56, units); }
-uint8_t CModePageCameraBody2::GetValue58() const { return GetByte(58); }
-uint32_t CModePageCameraBody2::GetCameraCapabilities() const { return Get32(60); }
-uint32_t CModePageCameraBody2::GetLiveVideoCapabilities() const { return Get32(64); }
-uint32_t CModePageCameraBody2::GetFurtherCapabilities() const { return Get32(68); }
-uint16_t CModePageCameraBody2::GetBodyIdentification1() const { return Get16(72); }
-uint16_t CModePageCameraBody2::GetBodyIdentification2() const { return Get16(74); }
-uint32_t CModePageCameraBody2::GetValue76() const { return Get32(76); }
-uint32_t CModePageCameraBody2::GetBodyEvents() const { return Get32(80); }
-uint32_t CModePageCameraBody2::GetShutterTime() const { return Get32(84); }
-void CModePageCameraBody2::SetShutterTime(uint32_t rational) { Set32(84, rational); }
-uint32_t CModePageCameraBody2::GetAperture() const { return Get32(88); }
-void CModePageCameraBody2::SetAperture(uint32_t rational) { Set32(88, rational); }
-uint16_t CModePageCameraBody2::GetExposureMode() const { return Get16(92); }
-void CModePageCameraBody2::SetExposureMode(uint16_t mode) { Set16(92, mode); }
+uint8_t CModePageCameraBody2::GetLayoutVersion() const
+{
+    return GetByte(3);
+}
+uint32_t CModePageCameraBody2::GetCommandMask() const
+{
+    return Get32(4);
+}
+void CModePageCameraBody2::SetCommandMask(uint32_t mask)
+{
+    Set32(4, mask);
+}
+uint16_t CModePageCameraBody2::GetBodyIndex() const
+{
+    return Get16(8);
+}
+void CModePageCameraBody2::SetBodyIndex(uint16_t index)
+{
+    Set16(8, index);
+}
+uint16_t CModePageCameraBody2::GetFamilyIndex() const
+{
+    return Get16(10);
+}
+void CModePageCameraBody2::SetApertureRequested(uint32_t rational)
+{
+    Set32(12, rational);
+}
+void CModePageCameraBody2::SetShutterRequested(uint32_t rational)
+{
+    Set32(16, rational);
+}
+uint32_t CModePageCameraBody2::GetApertureReported() const
+{
+    return Get32(20);
+}
+uint32_t CModePageCameraBody2::GetShutterReported() const
+{
+    return Get32(24);
+}
+uint32_t CModePageCameraBody2::GetValue28() const
+{
+    return Get32(28);
+}
+uint32_t CModePageCameraBody2::GetSmallestAperture() const
+{
+    return Get32(32);
+}
+uint32_t CModePageCameraBody2::GetLargestAperture() const
+{
+    return Get32(36);
+}
+uint32_t CModePageCameraBody2::GetShortestShutter() const
+{
+    return Get32(40);
+}
+uint32_t CModePageCameraBody2::GetLongestShutter() const
+{
+    return Get32(44);
+}
+uint32_t CModePageCameraBody2::GetShortestFocalLength() const
+{
+    return Get32(48);
+}
+uint32_t CModePageCameraBody2::GetLongestFocalLength() const
+{
+    return Get32(52);
+}
+void CModePageCameraBody2::SetBodyTimeout(uint16_t units)
+{
+    Set16(56, units);
+}
+uint8_t CModePageCameraBody2::GetValue58() const
+{
+    return GetByte(58);
+}
+uint32_t CModePageCameraBody2::GetCameraCapabilities() const
+{
+    return Get32(60);
+}
+uint32_t CModePageCameraBody2::GetLiveVideoCapabilities() const
+{
+    return Get32(64);
+}
+uint32_t CModePageCameraBody2::GetFurtherCapabilities() const
+{
+    return Get32(68);
+}
+uint16_t CModePageCameraBody2::GetBodyIdentification1() const
+{
+    return Get16(72);
+}
+uint16_t CModePageCameraBody2::GetBodyIdentification2() const
+{
+    return Get16(74);
+}
+uint32_t CModePageCameraBody2::GetValue76() const
+{
+    return Get32(76);
+}
+uint32_t CModePageCameraBody2::GetBodyEvents() const
+{
+    return Get32(80);
+}
+uint32_t CModePageCameraBody2::GetShutterTime() const
+{
+    return Get32(84);
+}
+void CModePageCameraBody2::SetShutterTime(uint32_t rational)
+{
+    Set32(84, rational);
+}
+uint32_t CModePageCameraBody2::GetAperture() const
+{
+    return Get32(88);
+}
+void CModePageCameraBody2::SetAperture(uint32_t rational)
+{
+    Set32(88, rational);
+}
+uint16_t CModePageCameraBody2::GetExposureMode() const
+{
+    return Get16(92);
+}
+void CModePageCameraBody2::SetExposureMode(uint16_t mode)
+{
+    Set16(92, mode);
+}
 
 double CModePageCameraBody2::GetExposureCompensation() const
 {
@@ -84,7 +182,10 @@ void CModePageCameraBody2::SetExposureCompensation(double ev)
     Set16(94, uint16_t(int16_t(std::lround(twelfths))));
 }
 
-uint32_t CModePageCameraBody2::GetLightMeterMode() const { return Holds(*this, kNeedsLightMeterMode) ? Get32(96) : 0; }
+uint32_t CModePageCameraBody2::GetLightMeterMode() const
+{
+    return Holds(*this, kNeedsLightMeterMode) ? Get32(96) : 0;
+}
 
 void CModePageCameraBody2::SetLightMeterMode(uint32_t mode)
 {
@@ -92,7 +193,10 @@ void CModePageCameraBody2::SetLightMeterMode(uint32_t mode)
         Set32(96, mode);
 }
 
-uint32_t CModePageCameraBody2::GetAutofocusMode() const { return Holds(*this, kNeedsAutofocusMode) ? Get32(100) : 0; }
+uint32_t CModePageCameraBody2::GetAutofocusMode() const
+{
+    return Holds(*this, kNeedsAutofocusMode) ? Get32(100) : 0;
+}
 
 void CModePageCameraBody2::SetAutofocusMode(uint32_t mode)
 {
@@ -111,7 +215,10 @@ void CModePageCameraBody2::SetBodyValue(uint16_t value)
         Set16(104, value);
 }
 
-uint16_t CModePageCameraBody2::GetMirrorPosition() const { return Holds(*this, kNeedsMirrorPosition) ? Get16(106) : 0; }
+uint16_t CModePageCameraBody2::GetMirrorPosition() const
+{
+    return Holds(*this, kNeedsMirrorPosition) ? Get16(106) : 0;
+}
 
 void CModePageCameraBody2::SetMirrorPosition(uint16_t position)
 {
@@ -119,7 +226,10 @@ void CModePageCameraBody2::SetMirrorPosition(uint16_t position)
         Set16(106, position);
 }
 
-uint16_t CModePageCameraBody2::GetCameraStep() const { return Holds(*this, kNeedsCameraStep) ? Get16(108) : 0; }
+uint16_t CModePageCameraBody2::GetCameraStep() const
+{
+    return Holds(*this, kNeedsCameraStep) ? Get16(108) : 0;
+}
 
 void CModePageCameraBody2::SetCameraStep(uint16_t step)
 {
@@ -127,13 +237,21 @@ void CModePageCameraBody2::SetCameraStep(uint16_t step)
         Set16(108, step);
 }
 
-uint32_t CModePageCameraBody2::GetFurtherCapabilityBits() const { return Get32(110); }
+uint32_t CModePageCameraBody2::GetFurtherCapabilityBits() const
+{
+    return Get32(110);
+}
 
 // ---- CModePageCameraBody ----
 
-CModePageCameraBody::CModePageCameraBody() : CModePage(kPageCode, kLength) {}
+CModePageCameraBody::CModePageCameraBody() : CModePage(kPageCode, kLength)
+{
+}
 
-uint8_t CModePageCameraBody::GetLayoutVersion() const { return GetByte(3); }
+uint8_t CModePageCameraBody::GetLayoutVersion() const
+{
+    return GetByte(3);
+}
 
 uint16_t CModePageCameraBody::GetChangeBits() const
 {
@@ -146,7 +264,10 @@ void CModePageCameraBody::SetChangeBits(uint16_t bits)
         Set16(4, bits);
 }
 
-uint8_t CModePageCameraBody::GetBodyValue() const { return GetByte(6); }
+uint8_t CModePageCameraBody::GetBodyValue() const
+{
+    return GetByte(6);
+}
 
 void CModePageCameraBody::SetBodyValue(uint8_t value)
 {
@@ -197,7 +318,10 @@ uint16_t CModePageCameraBody::GetValue17() const
     return GetLayoutVersion() >= kCameraBodyLayout2 ? Get16(17) : 0;
 }
 
-uint8_t CModePageCameraBody::GetApertureStepMode() const { return GetByte(19); }
+uint8_t CModePageCameraBody::GetApertureStepMode() const
+{
+    return GetByte(19);
+}
 
 uint32_t CModePageCameraBody::GetValue20() const
 {
@@ -214,8 +338,14 @@ uint32_t CModePageCameraBody::GetValue28() const
     return GetLayoutVersion() >= kCameraBodyLayout2 ? Get32(28) : 0;
 }
 
-uint8_t CModePageCameraBody::GetShutterStepMode() const { return GetByte(32); }
-uint8_t CModePageCameraBody::GetValue33() const { return GetByte(33); }
+uint8_t CModePageCameraBody::GetShutterStepMode() const
+{
+    return GetByte(32);
+}
+uint8_t CModePageCameraBody::GetValue33() const
+{
+    return GetByte(33);
+}
 
 uint32_t CModePageCameraBody::ApertureTenthsToRational(int32_t tenths)
 {
@@ -237,7 +367,7 @@ int32_t CModePageCameraBody::ApertureTenthsToCode(int32_t tenths)
     return int32_t((std::log10(tenths / 10.0) / 0.15051499783199063 + 0.05) * 10);
 }
 
-int32_t CModePageCameraBody::ApertureCodeToTenths(int32_t code) const
+int32_t CModePageCameraBody::ApertureCodeToTenths(uint8_t code) const
 {
     const int32_t n = code >= 10 ? code / 10 : 0;
     const int32_t rest = code - 10 * n;
@@ -248,7 +378,7 @@ int32_t CModePageCameraBody::ApertureCodeToTenths(int32_t code) const
             tenths *= 1.2599;
         else if (rest >= 3)
             tenths *= 1.1225;
-    } else if (mode == 2) {         // half stops
+    } else if (mode == 2) {   // half stops
         if (rest >= 5)
             tenths *= 1.1892;
     }
@@ -286,7 +416,7 @@ int32_t CModePageCameraBody::ExposureMicrosecondsToCode(uint32_t microseconds) c
             return code + 3;
         return code;
     }
-    if (mode == 2) {                // half stops
+    if (mode == 2) {   // half stops
         if (t > 1.9)
             return code + 10;
         if (t > 1.414)
@@ -305,8 +435,8 @@ constexpr struct {
     uint8_t fCode;
 } kExposureCodes[] = {
     {0.0002, 0}, {0.0003, 10}, {0.0007, 20}, {0.0015, 30}, {0.003, 40}, {0.006, 50}, {0.011, 60},
-    {0.022, 70}, {0.045, 80}, {0.09, 90}, {0.18, 100}, {0.36, 110}, {0.71, 120}, {1.4, 130},
-    {2.8, 140}, {5.6, 150}, {11, 160}, {22, 170}, {45, 180},
+    {0.022, 70}, {0.045, 80},  {0.09, 90},   {0.18, 100},  {0.36, 110}, {0.71, 120}, {1.4, 130},
+    {2.8, 140},  {5.6, 150},   {11, 160},    {22, 170},    {45, 180},
 };
 
 // The highest f-number in tenths of each aperture code; above the last, 130 or 135.
@@ -314,29 +444,55 @@ constexpr struct {
     int16_t fUpTo;
     uint8_t fCode;
 } kApertureCodes[] = {
-    {10, 0}, {12, 5}, {14, 10}, {17, 15}, {21, 20}, {25, 25}, {30, 30}, {36, 35}, {43, 40},
-    {51, 45}, {61, 50}, {72, 55}, {86, 60}, {103, 65}, {122, 70}, {146, 75}, {173, 80}, {206, 85},
+    {10, 0},   {12, 5},   {14, 10},   {17, 15},   {21, 20},   {25, 25},   {30, 30},   {36, 35},   {43, 40},
+    {51, 45},  {61, 50},  {72, 55},   {86, 60},   {103, 65},  {122, 70},  {146, 75},  {173, 80},  {206, 85},
     {246, 90}, {292, 95}, {348, 100}, {414, 105}, {493, 110}, {586, 115}, {697, 120}, {829, 125},
 };
 
-} // namespace
+}   // namespace
 
-CModePageLeicaBody::CModePageLeicaBody() : CModePage(kPageCode, kLength) {}
+CModePageLeicaBody::CModePageLeicaBody() : CModePage(kPageCode, kLength)
+{
+}
 
-uint8_t CModePageLeicaBody::GetLayoutVersion() const { return GetByte(3); }
+uint8_t CModePageLeicaBody::GetLayoutVersion() const
+{
+    return GetByte(3);
+}
 
 uint8_t CModePageLeicaBody::GetExposureCode(double* seconds) const
 {
     return ExposureTimeToCode(Get16(4), Get16(6), seconds);
 }
 
-uint8_t CModePageLeicaBody::GetApertureCode() const { return ApertureToCode(int16_t(Get16(8))); }
-uint16_t CModePageLeicaBody::GetValue10() const { return Get16(10); }
-double CModePageLeicaBody::GetValue12() const { return Get16(12) / 10.0; }
-uint16_t CModePageLeicaBody::GetValue14() const { return Get16(14); }
-uint8_t CModePageLeicaBody::GetValue16() const { return GetByte(16); }
-uint8_t CModePageLeicaBody::GetValue17() const { return GetByte(17); }
-void CModePageLeicaBody::SetValue17(uint8_t value) { SetByte(17, value); }
+uint8_t CModePageLeicaBody::GetApertureCode() const
+{
+    return ApertureToCode(int16_t(Get16(8)));
+}
+uint16_t CModePageLeicaBody::GetValue10() const
+{
+    return Get16(10);
+}
+double CModePageLeicaBody::GetValue12() const
+{
+    return Get16(12) / 10.0;
+}
+uint16_t CModePageLeicaBody::GetValue14() const
+{
+    return Get16(14);
+}
+uint8_t CModePageLeicaBody::GetValue16() const
+{
+    return GetByte(16);
+}
+uint8_t CModePageLeicaBody::GetValue17() const
+{
+    return GetByte(17);
+}
+void CModePageLeicaBody::SetValue17(uint8_t value)
+{
+    SetByte(17, value);
+}
 
 uint8_t CModePageLeicaBody::ExposureTimeToCode(uint16_t numerator, uint16_t denominator, double* seconds)
 {

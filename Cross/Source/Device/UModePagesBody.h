@@ -133,8 +133,9 @@ public:
     static uint32_t ApertureTenthsToRational(int32_t tenths);
     // Tenths of an aperture value: 0 below 11 tenths, 130 above 899.
     static int32_t ApertureTenthsToCode(int32_t tenths);
-    // Back from such a code to the f-number in tenths, in the steps of the aperture step mode.
-    int32_t ApertureCodeToTenths(int32_t code) const;
+    // Back from such a code (a byte, so that the power stays within range) to the f-number in
+    // tenths, in the steps of the aperture step mode.
+    int32_t ApertureCodeToTenths(uint8_t code) const;
     // A packed rational in tenths, rounded; 0 for a denominator of 0.
     static int32_t RationalToTenths(uint32_t rational);
     // The exposure code (tens per stop from 1/8000 s) of a time in microseconds, in the steps of

@@ -37,28 +37,66 @@ bool Holds(const CModePage& page, uint32_t needs)
     return page.GetUsedLength() >= needs;
 }
 
-} // namespace
+}   // namespace
 
 // ---- CModePageCapture2 ----
 
-CModePageCapture2::CModePageCapture2(bool lengthFromDevice)
-    : CModePage(kPageCode, lengthFromDevice ? 0 : kLength)
+CModePageCapture2::CModePageCapture2(bool lengthFromDevice) : CModePage(kPageCode, lengthFromDevice ? 0 : kLength)
 {
 }
 
-uint8_t CModePageCapture2::GetLayoutVersion() const { return GetByte(3); }
-uint16_t CModePageCapture2::GetCaptureMode() const { return Get16(4) & kCaptureModeBits; }
-uint16_t CModePageCapture2::GetCaptureModeWord() const { return Get16(4); }
-void CModePageCapture2::SetCaptureMode(uint16_t mode) { Set16(4, mode); }
-uint16_t CModePageCapture2::GetPictureDimension1() const { return Get16(6); }
-uint16_t CModePageCapture2::GetPictureDimension2() const { return Get16(8); }
-uint32_t CModePageCapture2::GetPictureDataSize() const { return Get32(10); }
-uint8_t CModePageCapture2::GetValue16() const { return GetByte(16); }
-uint16_t CModePageCapture2::GetValue18() const { return Get16(18); }
-uint16_t CModePageCapture2::GetValue20() const { return Get16(20); }
-uint32_t CModePageCapture2::GetExposureTime() const { return Get32(22); }
-void CModePageCapture2::SetExposureTime(uint32_t milliseconds) { Set32(22, milliseconds); }
-uint32_t CModePageCapture2::GetValue26() const { return Get32(26); }
+uint8_t CModePageCapture2::GetLayoutVersion() const
+{
+    return GetByte(3);
+}
+uint16_t CModePageCapture2::GetCaptureMode() const
+{
+    return Get16(4) & kCaptureModeBits;
+}
+uint16_t CModePageCapture2::GetCaptureModeWord() const
+{
+    return Get16(4);
+}
+void CModePageCapture2::SetCaptureMode(uint16_t mode)
+{
+    Set16(4, mode);
+}
+uint16_t CModePageCapture2::GetPictureDimension1() const
+{
+    return Get16(6);
+}
+uint16_t CModePageCapture2::GetPictureDimension2() const
+{
+    return Get16(8);
+}
+uint32_t CModePageCapture2::GetPictureDataSize() const
+{
+    return Get32(10);
+}
+uint8_t CModePageCapture2::GetValue16() const
+{
+    return GetByte(16);
+}
+uint16_t CModePageCapture2::GetValue18() const
+{
+    return Get16(18);
+}
+uint16_t CModePageCapture2::GetValue20() const
+{
+    return Get16(20);
+}
+uint32_t CModePageCapture2::GetExposureTime() const
+{
+    return Get32(22);
+}
+void CModePageCapture2::SetExposureTime(uint32_t milliseconds)
+{
+    Set32(22, milliseconds);
+}
+uint32_t CModePageCapture2::GetValue26() const
+{
+    return Get32(26);
+}
 
 uint32_t CModePageCapture2::GetValues30(uint32_t* value34, uint32_t* value38, uint32_t* value42) const
 {
@@ -71,10 +109,22 @@ uint32_t CModePageCapture2::GetValues30(uint32_t* value34, uint32_t* value38, ui
     return Get32(30);
 }
 
-uint16_t CModePageCapture2::GetIso() const { return Get16(46); }
-void CModePageCapture2::SetIso(uint16_t iso) { Set16(46, iso); }
-uint16_t CModePageCapture2::GetValue48() const { return Get16(48); }
-void CModePageCapture2::SetValue48(uint16_t value) { Set16(48, value); }
+uint16_t CModePageCapture2::GetIso() const
+{
+    return Get16(46);
+}
+void CModePageCapture2::SetIso(uint16_t iso)
+{
+    Set16(46, iso);
+}
+uint16_t CModePageCapture2::GetValue48() const
+{
+    return Get16(48);
+}
+void CModePageCapture2::SetValue48(uint16_t value)
+{
+    Set16(48, value);
+}
 
 uint32_t CModePageCapture2::GetCaptureFlags() const
 {
@@ -90,7 +140,10 @@ void CModePageCapture2::SetCaptureFlags(uint32_t flags)
         Set32(51, flags);
 }
 
-uint8_t CModePageCapture2::GetShotKind() const { return Holds(*this, kNeedsShotKind) ? GetByte(55) : kNoShotKind; }
+uint8_t CModePageCapture2::GetShotKind() const
+{
+    return Holds(*this, kNeedsShotKind) ? GetByte(55) : kNoShotKind;
+}
 
 void CModePageCapture2::SetShotKind(uint8_t kind)
 {
@@ -120,7 +173,10 @@ void CModePageCapture2::SetStorageTarget(uint16_t target)
         Set16(62, target);
 }
 
-uint16_t CModePageCapture2::GetShotInterval() const { return Holds(*this, kNeedsShotInterval) ? Get16(64) : 0; }
+uint16_t CModePageCapture2::GetShotInterval() const
+{
+    return Holds(*this, kNeedsShotInterval) ? Get16(64) : 0;
+}
 
 void CModePageCapture2::SetShotInterval(uint16_t milliseconds)
 {
@@ -146,8 +202,14 @@ void CModePageCapture2::SetValue70(uint8_t value)
         Set16(70, value);
 }
 
-uint16_t CModePageCapture2::GetBaseIso() const { return Holds(*this, kNeedsBaseIso) ? Get16(72) : 0; }
-uint16_t CModePageCapture2::GetIsoFactor() const { return Holds(*this, kNeedsIsoFactor) ? Get16(74) : 0; }
+uint16_t CModePageCapture2::GetBaseIso() const
+{
+    return Holds(*this, kNeedsBaseIso) ? Get16(72) : 0;
+}
+uint16_t CModePageCapture2::GetIsoFactor() const
+{
+    return Holds(*this, kNeedsIsoFactor) ? Get16(74) : 0;
+}
 
 uint16_t CModePageCapture2::GetSkipVerticalShift() const
 {
@@ -165,7 +227,10 @@ uint16_t CModePageCapture2::GetSupportedOutputs() const
     return Holds(*this, kNeedsSupportedOutputs) ? Get16(78) : 0;
 }
 
-uint16_t CModePageCapture2::GetSelectedOutput() const { return Holds(*this, kNeedsSelectedOutput) ? Get16(80) : 0; }
+uint16_t CModePageCapture2::GetSelectedOutput() const
+{
+    return Holds(*this, kNeedsSelectedOutput) ? Get16(80) : 0;
+}
 
 void CModePageCapture2::SetSelectedOutput(uint16_t output)
 {
@@ -178,7 +243,10 @@ uint16_t CModePageCapture2::GetSupportedFlushModes() const
     return Holds(*this, kNeedsSupportedFlushModes) ? Get16(82) : 0;
 }
 
-uint16_t CModePageCapture2::GetFlushMode() const { return Holds(*this, kNeedsFlushMode) ? Get16(84) : 0; }
+uint16_t CModePageCapture2::GetFlushMode() const
+{
+    return Holds(*this, kNeedsFlushMode) ? Get16(84) : 0;
+}
 
 void CModePageCapture2::SetFlushMode(uint16_t mode)
 {
@@ -208,7 +276,10 @@ void CModePageCapture2::SetHorizontalClockScale(uint16_t scale)
         Set16(88, scale);
 }
 
-uint16_t CModePageCapture2::GetTimingWord1() const { return Holds(*this, kNeedsTimingWord1) ? Get16(90) : kNoWord; }
+uint16_t CModePageCapture2::GetTimingWord1() const
+{
+    return Holds(*this, kNeedsTimingWord1) ? Get16(90) : kNoWord;
+}
 
 void CModePageCapture2::SetTimingWord1(uint16_t word)
 {
@@ -216,7 +287,10 @@ void CModePageCapture2::SetTimingWord1(uint16_t word)
         Set16(90, word);
 }
 
-uint16_t CModePageCapture2::GetTimingWord2() const { return Holds(*this, kNeedsTimingWord2) ? Get16(92) : kNoWord; }
+uint16_t CModePageCapture2::GetTimingWord2() const
+{
+    return Holds(*this, kNeedsTimingWord2) ? Get16(92) : kNoWord;
+}
 
 void CModePageCapture2::SetTimingWord2(uint16_t word)
 {
@@ -224,7 +298,10 @@ void CModePageCapture2::SetTimingWord2(uint16_t word)
         Set16(92, word);
 }
 
-uint16_t CModePageCapture2::GetReadoutMode() const { return Holds(*this, kNeedsReadoutMode) ? Get16(94) : 0; }
+uint16_t CModePageCapture2::GetReadoutMode() const
+{
+    return Holds(*this, kNeedsReadoutMode) ? Get16(94) : 0;
+}
 
 void CModePageCapture2::SetReadoutMode(uint8_t mode)
 {
@@ -250,10 +327,14 @@ uint16_t CModePageCapture2::OrientationCode(int32_t degrees)
 uint8_t CModePageCapture2::ShotKind(int32_t count, bool shift, bool carriesHostValue)
 {
     switch (count) {
-    case 16: return shift ? 4 : 7;
-    case 6: return shift ? 8 : 9;
-    case 4: return shift ? 3 : 6;
-    default: return carriesHostValue ? 2 : 1;
+    case 16:
+        return shift ? 4 : 7;
+    case 6:
+        return shift ? 8 : 9;
+    case 4:
+        return shift ? 3 : 6;
+    default:
+        return carriesHostValue ? 2 : 1;
     }
 }
 
@@ -282,27 +363,86 @@ bool CModePageCapture2::ClockScaleFraction(double ratio, uint16_t& scale)
 
 // ---- CModePageCapture ----
 
-CModePageCapture::CModePageCapture() : CModePage(kPageCode, kLength) {}
+CModePageCapture::CModePageCapture() : CModePage(kPageCode, kLength)
+{
+}
 
-uint8_t CModePageCapture::GetLayoutVersion() const { return GetByte(3); }
-uint32_t CModePageCapture::GetValue4() const { return Get32(4); }
-void CModePageCapture::SetValue4(uint32_t value) { Set32(4, value); }
-uint8_t CModePageCapture::GetValue8() const { return GetByte(8); }
-void CModePageCapture::SetValue8(uint8_t value) { SetByte(8, value); }
-uint8_t CModePageCapture::GetValue9() const { return GetByte(9); }
-void CModePageCapture::SetValue9(uint8_t value) { SetByte(9, value); }
-uint16_t CModePageCapture::GetValue10() const { return Get16(10); }
-void CModePageCapture::SetValue10(uint16_t value) { Set16(10, value); }
-uint16_t CModePageCapture::GetValue12() const { return Get16(12); }
-void CModePageCapture::SetValue12(uint16_t value) { Set16(12, value); }
-uint16_t CModePageCapture::GetValue14() const { return Get16(14); }
-void CModePageCapture::SetValue14(uint16_t value) { Set16(14, value); }
-uint16_t CModePageCapture::GetValue16() const { return Get16(16); }
-void CModePageCapture::SetValue16(uint16_t value) { Set16(16, value); }
-uint16_t CModePageCapture::GetValue18() const { return Get16(18); }
-uint16_t CModePageCapture::GetValue20() const { return Get16(20); }
-uint16_t CModePageCapture::GetValue22() const { return Get16(22); }
-uint16_t CModePageCapture::GetValue24() const { return Get16(24); }
+uint8_t CModePageCapture::GetLayoutVersion() const
+{
+    return GetByte(3);
+}
+uint32_t CModePageCapture::GetValue4() const
+{
+    return Get32(4);
+}
+void CModePageCapture::SetValue4(uint32_t value)
+{
+    Set32(4, value);
+}
+uint8_t CModePageCapture::GetValue8() const
+{
+    return GetByte(8);
+}
+void CModePageCapture::SetValue8(uint8_t value)
+{
+    SetByte(8, value);
+}
+uint8_t CModePageCapture::GetValue9() const
+{
+    return GetByte(9);
+}
+void CModePageCapture::SetValue9(uint8_t value)
+{
+    SetByte(9, value);
+}
+uint16_t CModePageCapture::GetValue10() const
+{
+    return Get16(10);
+}
+void CModePageCapture::SetValue10(uint16_t value)
+{
+    Set16(10, value);
+}
+uint16_t CModePageCapture::GetValue12() const
+{
+    return Get16(12);
+}
+void CModePageCapture::SetValue12(uint16_t value)
+{
+    Set16(12, value);
+}
+uint16_t CModePageCapture::GetValue14() const
+{
+    return Get16(14);
+}
+void CModePageCapture::SetValue14(uint16_t value)
+{
+    Set16(14, value);
+}
+uint16_t CModePageCapture::GetValue16() const
+{
+    return Get16(16);
+}
+void CModePageCapture::SetValue16(uint16_t value)
+{
+    Set16(16, value);
+}
+uint16_t CModePageCapture::GetValue18() const
+{
+    return Get16(18);
+}
+uint16_t CModePageCapture::GetValue20() const
+{
+    return Get16(20);
+}
+uint16_t CModePageCapture::GetValue22() const
+{
+    return Get16(22);
+}
+uint16_t CModePageCapture::GetValue24() const
+{
+    return Get16(24);
+}
 
 void CModePageCapture::SetValues18(uint16_t value18, uint16_t value20, uint16_t value22, uint16_t value24)
 {
@@ -312,16 +452,46 @@ void CModePageCapture::SetValues18(uint16_t value18, uint16_t value20, uint16_t 
     Set16(24, value24);
 }
 
-uint16_t CModePageCapture::GetValue26() const { return Get16(26); }
-void CModePageCapture::SetValue26(uint16_t value) { Set16(26, value); }
-uint16_t CModePageCapture::GetValue28() const { return Get16(28); }
-void CModePageCapture::SetValue28(uint16_t value) { Set16(28, value); }
-uint8_t CModePageCapture::GetValue30() const { return GetByte(30); }
-void CModePageCapture::SetValue30(uint8_t value) { SetByte(30, value); }
-uint8_t CModePageCapture::GetValue31() const { return GetByte(31); }
-void CModePageCapture::SetValue31(uint8_t value) { SetByte(31, value); }
-uint16_t CModePageCapture::GetValue32() const { return Get16(32); }
-uint16_t CModePageCapture::GetValue34() const { return Get16(34); }
+uint16_t CModePageCapture::GetValue26() const
+{
+    return Get16(26);
+}
+void CModePageCapture::SetValue26(uint16_t value)
+{
+    Set16(26, value);
+}
+uint16_t CModePageCapture::GetValue28() const
+{
+    return Get16(28);
+}
+void CModePageCapture::SetValue28(uint16_t value)
+{
+    Set16(28, value);
+}
+uint8_t CModePageCapture::GetValue30() const
+{
+    return GetByte(30);
+}
+void CModePageCapture::SetValue30(uint8_t value)
+{
+    SetByte(30, value);
+}
+uint8_t CModePageCapture::GetValue31() const
+{
+    return GetByte(31);
+}
+void CModePageCapture::SetValue31(uint8_t value)
+{
+    SetByte(31, value);
+}
+uint16_t CModePageCapture::GetValue32() const
+{
+    return Get16(32);
+}
+uint16_t CModePageCapture::GetValue34() const
+{
+    return Get16(34);
+}
 
 void CModePageCapture::SetValues32(uint16_t value32, uint16_t value34)
 {
@@ -329,26 +499,73 @@ void CModePageCapture::SetValues32(uint16_t value32, uint16_t value34)
     Set16(34, value34);
 }
 
-uint16_t CModePageCapture::GetValue36() const { return Get16(36); }
-void CModePageCapture::SetValue36(uint16_t value) { Set16(36, value); }
-uint32_t CModePageCapture::GetValue38() const { return Get32(38); }
+uint16_t CModePageCapture::GetValue36() const
+{
+    return Get16(36);
+}
+void CModePageCapture::SetValue36(uint16_t value)
+{
+    Set16(36, value);
+}
+uint32_t CModePageCapture::GetValue38() const
+{
+    return Get32(38);
+}
 
 // ---- CModePageLeicaCapture ----
 
-CModePageLeicaCapture::CModePageLeicaCapture() : CModePage(kPageCode, kLength) {}
+CModePageLeicaCapture::CModePageLeicaCapture() : CModePage(kPageCode, kLength)
+{
+}
 
-uint8_t CModePageLeicaCapture::GetLayoutVersion() const { return GetByte(3); }
-uint16_t CModePageLeicaCapture::GetCaptureMode() const { return Get16(4) & kCaptureModeBits; }
-uint16_t CModePageLeicaCapture::GetCaptureModeWord() const { return Get16(4); }
-uint16_t CModePageLeicaCapture::GetPictureDimension1() const { return Get16(6); }
-uint16_t CModePageLeicaCapture::GetPictureDimension2() const { return Get16(8); }
-uint32_t CModePageLeicaCapture::GetPictureDataSize() const { return Get32(10); }
-uint8_t CModePageLeicaCapture::GetValue16() const { return GetByte(16); }
-uint16_t CModePageLeicaCapture::GetValue18() const { return Get16(18); }
-uint16_t CModePageLeicaCapture::GetValue20() const { return Get16(20); }
-uint32_t CModePageLeicaCapture::GetExposureTime() const { return Get32(22); }
-void CModePageLeicaCapture::SetExposureTime(uint32_t exposure) { Set32(22, exposure); }
-uint32_t CModePageLeicaCapture::GetValue26() const { return Get32(26); }
+uint8_t CModePageLeicaCapture::GetLayoutVersion() const
+{
+    return GetByte(3);
+}
+uint16_t CModePageLeicaCapture::GetCaptureMode() const
+{
+    return Get16(4) & kCaptureModeBits;
+}
+uint16_t CModePageLeicaCapture::GetCaptureModeWord() const
+{
+    return Get16(4);
+}
+uint16_t CModePageLeicaCapture::GetPictureDimension1() const
+{
+    return Get16(6);
+}
+uint16_t CModePageLeicaCapture::GetPictureDimension2() const
+{
+    return Get16(8);
+}
+uint32_t CModePageLeicaCapture::GetPictureDataSize() const
+{
+    return Get32(10);
+}
+uint8_t CModePageLeicaCapture::GetValue16() const
+{
+    return GetByte(16);
+}
+uint16_t CModePageLeicaCapture::GetValue18() const
+{
+    return Get16(18);
+}
+uint16_t CModePageLeicaCapture::GetValue20() const
+{
+    return Get16(20);
+}
+uint32_t CModePageLeicaCapture::GetExposureTime() const
+{
+    return Get32(22);
+}
+void CModePageLeicaCapture::SetExposureTime(uint32_t exposure)
+{
+    Set32(22, exposure);
+}
+uint32_t CModePageLeicaCapture::GetValue26() const
+{
+    return Get32(26);
+}
 
 uint32_t CModePageLeicaCapture::GetValues30(uint32_t* value34, uint32_t* value38, uint32_t* value42) const
 {
@@ -361,8 +578,14 @@ uint32_t CModePageLeicaCapture::GetValues30(uint32_t* value34, uint32_t* value38
     return Get32(30);
 }
 
-uint16_t CModePageLeicaCapture::GetIso() const { return Get16(46); }
-void CModePageLeicaCapture::SetIso(uint16_t iso) { Set16(46, iso); }
+uint16_t CModePageLeicaCapture::GetIso() const
+{
+    return Get16(46);
+}
+void CModePageLeicaCapture::SetIso(uint16_t iso)
+{
+    Set16(46, iso);
+}
 
 void CModePageLeicaCapture::SetModeExposureIso(uint16_t mode, uint32_t exposure, uint16_t iso)
 {
