@@ -75,24 +75,24 @@ std::vector<uint8_t> Message(const std::vector<uint8_t>& payload)
     return message;
 }
 
-} // namespace
+}   // namespace
 
 TEST(ModePageLiveVideoCF, FieldsSitAtTheirBytes)
 {
     PLive page;
     CheckFields(page, std::vector<sPageField<PLive>>{
-        {"layout version", 3, 1, 0, 0, Get(&PLive::GetLayoutVersion), {}},
-        {"running", 4, 1, 0, 0, Get(&PLive::GetRunning), Set(&PLive::SetRunning)},
-        {"first row", 9, 2, 0, 0, Get(&PLive::GetFirstRow), {}},
-        {"last row", 11, 2, 0, 0, Get(&PLive::GetLastRow), {}},
-        {"row step", 13, 1, 0, 0, Get(&PLive::GetRowStep), {}},
-        {"frame interval", 14, 4, 0, 0, Get(&PLive::GetFrameInterval), Set(&PLive::SetFrameInterval)},
-        {"frame bytes", 18, 4, 0, 0, Get(&PLive::GetFrameBytes), {}},
-        {"frame width", 22, 2, 0, 0, Get(&PLive::GetFrameWidth), {}},
-        {"frame rows", 24, 2, 0, 0, Get(&PLive::GetFrameRows), {}},
-        {"first image row", 26, 2, 0, 0, Get(&PLive::GetFirstImageRow), {}},
-        {"frame location", 28, 4, 0, 0, Get(&PLive::GetFrameLocation), {}},
-    });
+                          {"layout version", 3, 1, 0, 0, Get(&PLive::GetLayoutVersion), {}},
+                          {"running", 4, 1, 0, 0, Get(&PLive::GetRunning), Set(&PLive::SetRunning)},
+                          {"first row", 9, 2, 0, 0, Get(&PLive::GetFirstRow), {}},
+                          {"last row", 11, 2, 0, 0, Get(&PLive::GetLastRow), {}},
+                          {"row step", 13, 1, 0, 0, Get(&PLive::GetRowStep), {}},
+                          {"frame interval", 14, 4, 0, 0, Get(&PLive::GetFrameInterval), Set(&PLive::SetFrameInterval)},
+                          {"frame bytes", 18, 4, 0, 0, Get(&PLive::GetFrameBytes), {}},
+                          {"frame width", 22, 2, 0, 0, Get(&PLive::GetFrameWidth), {}},
+                          {"frame rows", 24, 2, 0, 0, Get(&PLive::GetFrameRows), {}},
+                          {"first image row", 26, 2, 0, 0, Get(&PLive::GetFirstImageRow), {}},
+                          {"frame location", 28, 4, 0, 0, Get(&PLive::GetFrameLocation), {}},
+                      });
     FillPattern(page);
     const std::vector<uint8_t> outside = Outside(page, 9, 14);
     page.SetReadoutRange(0x1234, 0x5678, 0x9A);
@@ -104,19 +104,19 @@ TEST(ModePageLiveVideo, FieldsSitAtTheirBytes)
 {
     PLive0 page;
     CheckFields(page, std::vector<sPageField<PLive0>>{
-        {"layout version", 3, 1, 0, 0, Get(&PLive0::GetLayoutVersion), {}},
-        {"value 4", 4, 1, 0, 0, Get(&PLive0::GetValue4), {}},
-        {"value 5", 5, 2, 0, 0, Get(&PLive0::GetValue5), {}},
-        {"value 7", 7, 2, 0, 0, Get(&PLive0::GetValue7), {}},
-        {"value 9", 9, 2, 0, 0, Get(&PLive0::GetValue9), {}},
-        {"value 11", 11, 2, 0, 0, Get(&PLive0::GetValue11), {}},
-        {"value 13", 13, 1, 0, 0, Get(&PLive0::GetValue13), {}},
-        {"value 14", 14, 4, 0, 0, Get(&PLive0::GetValue14), Set(&PLive0::SetValue14)},
-        {"value 18", 18, 4, 0, 0, Get(&PLive0::GetValue18), {}},
-        {"value 22", 22, 2, 0, 0, Get(&PLive0::GetValue22), {}},
-        {"value 24", 24, 2, 0, 0, Get(&PLive0::GetValue24), {}},
-        {"value 26", 26, 2, 0, 0, Get(&PLive0::GetValue26), {}},
-    });
+                          {"layout version", 3, 1, 0, 0, Get(&PLive0::GetLayoutVersion), {}},
+                          {"value 4", 4, 1, 0, 0, Get(&PLive0::GetValue4), {}},
+                          {"value 5", 5, 2, 0, 0, Get(&PLive0::GetValue5), {}},
+                          {"value 7", 7, 2, 0, 0, Get(&PLive0::GetValue7), {}},
+                          {"value 9", 9, 2, 0, 0, Get(&PLive0::GetValue9), {}},
+                          {"value 11", 11, 2, 0, 0, Get(&PLive0::GetValue11), {}},
+                          {"value 13", 13, 1, 0, 0, Get(&PLive0::GetValue13), {}},
+                          {"value 14", 14, 4, 0, 0, Get(&PLive0::GetValue14), Set(&PLive0::SetValue14)},
+                          {"value 18", 18, 4, 0, 0, Get(&PLive0::GetValue18), {}},
+                          {"value 22", 22, 2, 0, 0, Get(&PLive0::GetValue22), {}},
+                          {"value 24", 24, 2, 0, 0, Get(&PLive0::GetValue24), {}},
+                          {"value 26", 26, 2, 0, 0, Get(&PLive0::GetValue26), {}},
+                      });
     FillPattern(page);
     const std::vector<uint8_t> outside = Outside(page, 4, 14);
     page.SetValues(0x01, 0x0302, 0x0504, 0x0706, 0x0908, 0x0A);
@@ -129,12 +129,12 @@ TEST(ModePageDisplaySetupCF, FieldsAndTextLines)
 {
     PDisp page;
     CheckFields(page, std::vector<sPageField<PDisp>>{
-        {"layout version", 3, 1, 0, 0, Get(&PDisp::GetLayoutVersion), {}},
-        {"display mode", 4, 2, 0, 0, Get(&PDisp::GetDisplayMode), Set(&PDisp::SetDisplayMode)},
-        {"flags word", 6, 2, 0, 0, Get(&PDisp::GetFlagsWord), Set(&PDisp::SetFlagsWord)},
-        {"setup value 1", 54, 2, 0, 0, Get(&PDisp::GetSetupValue1), Set(&PDisp::SetSetupValue1)},
-        {"setup value 2", 66, 4, 0, 0, Get(&PDisp::GetSetupValue2), Set(&PDisp::SetSetupValue2)},
-    });
+                          {"layout version", 3, 1, 0, 0, Get(&PDisp::GetLayoutVersion), {}},
+                          {"display mode", 4, 2, 0, 0, Get(&PDisp::GetDisplayMode), Set(&PDisp::SetDisplayMode)},
+                          {"flags word", 6, 2, 0, 0, Get(&PDisp::GetFlagsWord), Set(&PDisp::SetFlagsWord)},
+                          {"setup value 1", 54, 2, 0, 0, Get(&PDisp::GetSetupValue1), Set(&PDisp::SetSetupValue1)},
+                          {"setup value 2", 66, 4, 0, 0, Get(&PDisp::GetSetupValue2), Set(&PDisp::SetSetupValue2)},
+                      });
 
     // The getter copies both whole lines, zeros included, and ends each with a zero.
     FillPattern(page);
@@ -167,27 +167,27 @@ TEST(ModePageDisplaySetup, FieldsSitAtTheirBytes)
     using P = PDisp0;
     PDisp0 page;
     CheckFields(page, std::vector<sPageField<P>>{
-        {"layout version", 3, 1, 0, 0, Get(&P::GetLayoutVersion), {}},
-        {"display value", 4, 1, 0, 0, Get(&P::GetDisplayValue), Set(&P::SetDisplayValue)},
-        {"value 5", 5, 1, 0, 0, Get(&P::GetValue5), Set(&P::SetValue5)},
-        {"value 6", 6, 1, 0, 0, Get(&P::GetValue6), Set(&P::SetValue6)},
-        {"value 7", 7, 2, 0, 0, Get(&P::GetValue7), Set(&P::SetValue7)},
-        {"value 9", 9, 2, 0, 0, Get(&P::GetValue9), Set(&P::SetValue9)},
-        {"value 31", 31, 2, 0, 0, Get(&P::GetValue31), Set(&P::SetValue31)},
-        {"flag 33", 33, 1, 0, 0, Get(&P::GetFlag33), Set(&P::SetFlag33), IsSet},
-        {"value 34", 34, 1, 0, 0, Get(&P::GetValue34), Set(&P::SetValue34)},
-        {"flag 35", 35, 1, 0, 0, Get(&P::GetFlag35), Set(&P::SetFlag35), IsSet},
-        {"flag 36", 36, 1, 0, 0, Get(&P::GetFlag36), Set(&P::SetFlag36), IsSet},
-        {"value 37", 37, 1, 0, 0, Get(&P::GetValue37), Set(&P::SetValue37)},
-        {"value 38", 38, 2, 0, 0, Get(&P::GetValue38), Set(&P::SetValue38)},
-        {"flag 40", 40, 1, 0, 0, Get(&P::GetFlag40), Set(&P::SetFlag40), IsSet},
-        {"value 41", 41, 2, 0, 0, Get(&P::GetValue41), Set(&P::SetValue41)},
-        {"flag 43", 43, 1, 0, 0, Get(&P::GetFlag43), Set(&P::SetFlag43), IsSet},
-        {"flag 44", 44, 1, 0, 0, Get(&P::GetFlag44), Set(&P::SetFlag44), IsSet},
-        {"flag 45", 45, 1, 0, 0, Get(&P::GetFlag45), Set(&P::SetFlag45), IsSet},
-        {"value 46", 46, 2, 0, 0, Get(&P::GetValue46), Set(&P::SetValue46)},
-        {"flag 48", 48, 1, 0, 0, Get(&P::GetFlag48), Set(&P::SetFlag48), IsSet},
-    });
+                          {"layout version", 3, 1, 0, 0, Get(&P::GetLayoutVersion), {}},
+                          {"display value", 4, 1, 0, 0, Get(&P::GetDisplayValue), Set(&P::SetDisplayValue)},
+                          {"value 5", 5, 1, 0, 0, Get(&P::GetValue5), Set(&P::SetValue5)},
+                          {"value 6", 6, 1, 0, 0, Get(&P::GetValue6), Set(&P::SetValue6)},
+                          {"value 7", 7, 2, 0, 0, Get(&P::GetValue7), Set(&P::SetValue7)},
+                          {"value 9", 9, 2, 0, 0, Get(&P::GetValue9), Set(&P::SetValue9)},
+                          {"value 31", 31, 2, 0, 0, Get(&P::GetValue31), Set(&P::SetValue31)},
+                          {"flag 33", 33, 1, 0, 0, Get(&P::GetFlag33), Set(&P::SetFlag33), IsSet},
+                          {"value 34", 34, 1, 0, 0, Get(&P::GetValue34), Set(&P::SetValue34)},
+                          {"flag 35", 35, 1, 0, 0, Get(&P::GetFlag35), Set(&P::SetFlag35), IsSet},
+                          {"flag 36", 36, 1, 0, 0, Get(&P::GetFlag36), Set(&P::SetFlag36), IsSet},
+                          {"value 37", 37, 1, 0, 0, Get(&P::GetValue37), Set(&P::SetValue37)},
+                          {"value 38", 38, 2, 0, 0, Get(&P::GetValue38), Set(&P::SetValue38)},
+                          {"flag 40", 40, 1, 0, 0, Get(&P::GetFlag40), Set(&P::SetFlag40), IsSet},
+                          {"value 41", 41, 2, 0, 0, Get(&P::GetValue41), Set(&P::SetValue41)},
+                          {"flag 43", 43, 1, 0, 0, Get(&P::GetFlag43), Set(&P::SetFlag43), IsSet},
+                          {"flag 44", 44, 1, 0, 0, Get(&P::GetFlag44), Set(&P::SetFlag44), IsSet},
+                          {"flag 45", 45, 1, 0, 0, Get(&P::GetFlag45), Set(&P::SetFlag45), IsSet},
+                          {"value 46", 46, 2, 0, 0, Get(&P::GetValue46), Set(&P::SetValue46)},
+                          {"flag 48", 48, 1, 0, 0, Get(&P::GetFlag48), Set(&P::SetFlag48), IsSet},
+                      });
     page.SetByte(40, 0);
     EXPECT_FALSE(page.GetFlag40());
 }
@@ -196,7 +196,7 @@ TEST(ModePageDisplaySetup, TextKeepsNineteenCharactersAndAZero)
 {
     const struct {
         const char* fText;
-        std::string fField;     // bytes 11-30
+        std::string fField;   // bytes 11-30
     } cases[] = {
         {"ABCDEFGHIJKLMNOPQRSTUVWXY", std::string("ABCDEFGHIJKLMNOPQRS") + '\0'},
         {"Hello", std::string("Hello") + std::string(15, '\0')},
@@ -283,7 +283,7 @@ TEST(ModePageI2Crelay2, FieldsSitAtTheirBytes)
         EXPECT_EQ(fixed.GetByte(10), enable ? 2 : 0);
     }
     EXPECT_EQ(fixed.GetMessageArea(), fixed.GetData() + 8 + 19);
-    device.SetUsedLength(59);      // page bytes up to 50
+    device.SetUsedLength(59);   // page bytes up to 50
     EXPECT_EQ(device.GetMessageArea(), device.GetData() + 8 + 19);
     device.SetUsedLength(58);
     EXPECT_EQ(device.GetMessageArea(), nullptr);
@@ -292,20 +292,21 @@ TEST(ModePageI2Crelay2, FieldsSitAtTheirBytes)
 TEST(ModePageI2Crelay, FieldsSitAtTheirBytes)
 {
     PRelay0 page;
-    CheckFields(page, std::vector<sPageField<PRelay0>>{
-        {"layout version", 3, 1, 0, 0, Get(&PRelay0::GetLayoutVersion), {}},
-        {"relay enabled", 4, 1, 0, 0, Get(&PRelay0::GetRelayEnabled), Set(&PRelay0::SetRelayEnabled), IsSet},
-        {"relay option", 5, 1, 0, 0, {}, Set(&PRelay0::SetRelayOption)},
-        {"relay status", 6, 1, 0, 0, Get(&PRelay0::GetRelayStatus), {}},
-        {"relay value 8", 8, 1, 0, 0, Get(&PRelay0::GetRelayValue8), {}},
-        {"relay value 9", 9, 1, 0, 0, Get(&PRelay0::GetRelayValue9), {}},
-        {"send request", 10, 1, 0, 0, {}, Set(&PRelay0::SetSendRequest)},
-        {"message length", 11, 1, 0, 0, {}, Set(&PRelay0::SetMessageLength)},
-        {"relay flag", 12, 1, 0, 0, Get(&PRelay0::GetRelayFlag), {}, IsSet},
-        {"reply available", 13, 1, 0, 0, Get(&PRelay0::IsReplyAvailable), {}, IsSet},
-        {"reply length", 14, 1, 0, 0, Get(&PRelay0::GetReplyLength), {}},
-        {"relay value 15", 15, 1, 0, 0, Get(&PRelay0::GetRelayValue15), {}},
-    });
+    CheckFields(
+        page, std::vector<sPageField<PRelay0>>{
+                  {"layout version", 3, 1, 0, 0, Get(&PRelay0::GetLayoutVersion), {}},
+                  {"relay enabled", 4, 1, 0, 0, Get(&PRelay0::GetRelayEnabled), Set(&PRelay0::SetRelayEnabled), IsSet},
+                  {"relay option", 5, 1, 0, 0, {}, Set(&PRelay0::SetRelayOption)},
+                  {"relay status", 6, 1, 0, 0, Get(&PRelay0::GetRelayStatus), {}},
+                  {"relay value 8", 8, 1, 0, 0, Get(&PRelay0::GetRelayValue8), {}},
+                  {"relay value 9", 9, 1, 0, 0, Get(&PRelay0::GetRelayValue9), {}},
+                  {"send request", 10, 1, 0, 0, {}, Set(&PRelay0::SetSendRequest)},
+                  {"message length", 11, 1, 0, 0, {}, Set(&PRelay0::SetMessageLength)},
+                  {"relay flag", 12, 1, 0, 0, Get(&PRelay0::GetRelayFlag), {}, IsSet},
+                  {"reply available", 13, 1, 0, 0, Get(&PRelay0::IsReplyAvailable), {}, IsSet},
+                  {"reply length", 14, 1, 0, 0, Get(&PRelay0::GetReplyLength), {}},
+                  {"relay value 15", 15, 1, 0, 0, Get(&PRelay0::GetRelayValue15), {}},
+              });
     for (const bool enable : {true, false}) {
         FillPattern(page);
         const std::vector<uint8_t> outside = Outside(page, 7, 8);
@@ -386,7 +387,7 @@ TEST(ModePageRelaySim, MessageRoundTripsThroughTheEcho)
 
     const std::vector<uint8_t> message = Message({0xB1, 0x07, 0x01, 0x02, 0x03});
     ASSERT_EQ(page.SendMessage(driver, message.data(), 5), 0);
-    EXPECT_EQ(page.GetByte(13), 0);    // request and length withdrawn after the good write
+    EXPECT_EQ(page.GetByte(13), 0);   // request and length withdrawn after the good write
     EXPECT_EQ(page.GetByte(14), 0);
     ASSERT_EQ(relay.fMessages.size(), 1u);
     EXPECT_EQ(relay.fMessages[0], message);

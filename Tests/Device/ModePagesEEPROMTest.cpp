@@ -70,7 +70,7 @@ std::vector<uint8_t> PageOf(const CModePage& page)
     return std::vector<uint8_t>(bytes.begin() + 8, bytes.end());
 }
 
-} // namespace
+}   // namespace
 
 TEST(ModePageEEPROM, FieldsSitAtTheirBytes)
 {
@@ -172,7 +172,7 @@ TEST(ModePageEEPROM, ShiftTableSetterWritesExactlyTheTable)
         EXPECT_EQ(table.fEntries[i].fY, entries[i].fY);
         EXPECT_EQ(table.fEntries[i].fThird, entries[i].fThird);
     }
-    EXPECT_EQ(ReadLE(page.fPage, 128, 1), 0xF8u);       // -8 in the byte
+    EXPECT_EQ(ReadLE(page.fPage, 128, 1), 0xF8u);   // -8 in the byte
     EXPECT_EQ(uint16_t(table.fClosing[0]), 0xF111);
     EXPECT_EQ(table.fClosing[1], 0x2222);
     EXPECT_EQ(table.fClosing[2], 0x3333);
@@ -198,28 +198,28 @@ TEST(ModePageBackEEPROM, FieldsSitAtTheirBytes)
     };
     PB page;
     CheckFields(page, std::vector<sPageField<PB>>{
-        {"layout version", 3, 1, 0, 0, Get(&PB::GetLayoutVersion), {}},
-        {"value 88", 88, 4, 0, 0, Get(&PB::GetValue88), Set(&PB::SetValue88)},
-        {"value 92", 92, 2, 0, 0, Get(&PB::GetValue92), Set(&PB::SetValue92)},
-        {"value 94", 94, 1, 0, 0, Get(&PB::GetValue94), Set(&PB::SetValue94)},
-        {"value 95", 95, 8, 0, 0, Get(&PB::GetValue95), Set(&PB::SetValue95)},
-        {"value 103", 103, 1, 0, 0, Get(&PB::GetValue103), Set(&PB::SetValue103)},
-        {"value 104", 104, 4, 0, 0, Get(&PB::GetValue104), Set(&PB::SetValue104)},
-        {"value 108", 108, 1, 0, 0, Get(&PB::GetValue108), Set(&PB::SetValue108)},
-        {"value 109", 109, 2, 0, 0, Get(&PB::GetValue109), Set(&PB::SetValue109)},
-        {"value 111", 111, 2, 0, 0, Get(&PB::GetValue111), Set(&PB::SetValue111)},
-        {"value 113", 113, 2, 0, 0, Get(&PB::GetValue113), Set(&PB::SetValue113)},
-        {"value 115", 115, 2, 0, 0, Get(&PB::GetValue115), Set(&PB::SetValue115)},
-        {"value 117", 117, 1, 0, 0, Get(&PB::GetValue117), Set(&PB::SetValue117)},
-        {"value 118", 118, 1, 0, 0, Get(&PB::GetValue118), Set(&PB::SetValue118)},
-        {"indexed word 0", 119, 2, 0, 0, indexed(0), setIndexed(0)},
-        {"indexed word 1", 121, 2, 0, 0, indexed(1), setIndexed(1)},
-        {"indexed word 2", 123, 2, 0, 0, indexed(2), setIndexed(2)},
-        {"stored checksum", 140, 2, 0, 0, Get(&PB::GetChecksum), {}},
-        {"five values 0", 142, 4, 0, 0, five(0), {}},
-        {"five values 4", 158, 4, 0, 0, five(4), {}},
-        {"value 162", 162, 4, 0, 0, Get(&PB::GetValue162), Set(&PB::SetValue162)},
-    });
+                          {"layout version", 3, 1, 0, 0, Get(&PB::GetLayoutVersion), {}},
+                          {"value 88", 88, 4, 0, 0, Get(&PB::GetValue88), Set(&PB::SetValue88)},
+                          {"value 92", 92, 2, 0, 0, Get(&PB::GetValue92), Set(&PB::SetValue92)},
+                          {"value 94", 94, 1, 0, 0, Get(&PB::GetValue94), Set(&PB::SetValue94)},
+                          {"value 95", 95, 8, 0, 0, Get(&PB::GetValue95), Set(&PB::SetValue95)},
+                          {"value 103", 103, 1, 0, 0, Get(&PB::GetValue103), Set(&PB::SetValue103)},
+                          {"value 104", 104, 4, 0, 0, Get(&PB::GetValue104), Set(&PB::SetValue104)},
+                          {"value 108", 108, 1, 0, 0, Get(&PB::GetValue108), Set(&PB::SetValue108)},
+                          {"value 109", 109, 2, 0, 0, Get(&PB::GetValue109), Set(&PB::SetValue109)},
+                          {"value 111", 111, 2, 0, 0, Get(&PB::GetValue111), Set(&PB::SetValue111)},
+                          {"value 113", 113, 2, 0, 0, Get(&PB::GetValue113), Set(&PB::SetValue113)},
+                          {"value 115", 115, 2, 0, 0, Get(&PB::GetValue115), Set(&PB::SetValue115)},
+                          {"value 117", 117, 1, 0, 0, Get(&PB::GetValue117), Set(&PB::SetValue117)},
+                          {"value 118", 118, 1, 0, 0, Get(&PB::GetValue118), Set(&PB::SetValue118)},
+                          {"indexed word 0", 119, 2, 0, 0, indexed(0), setIndexed(0)},
+                          {"indexed word 1", 121, 2, 0, 0, indexed(1), setIndexed(1)},
+                          {"indexed word 2", 123, 2, 0, 0, indexed(2), setIndexed(2)},
+                          {"stored checksum", 140, 2, 0, 0, Get(&PB::GetChecksum), {}},
+                          {"five values 0", 142, 4, 0, 0, five(0), {}},
+                          {"five values 4", 158, 4, 0, 0, five(4), {}},
+                          {"value 162", 162, 4, 0, 0, Get(&PB::GetValue162), Set(&PB::SetValue162)},
+                      });
     FillPattern(page);
     const std::vector<uint8_t> before = TransferBytes(page);
     page.SetIndexedWord(3, 1);
@@ -255,7 +255,7 @@ TEST(ModePageBackEEPROM, ChecksumSumsBytesThreeTo139)
     for (uint32_t i = 3; i <= 139; ++i)
         page.SetByte(i, 0xFF);
     EXPECT_EQ(page.ComputeChecksum(), 34935);
-    page.SetByte(2, 0x10);      // outside the sum
+    page.SetByte(2, 0x10);   // outside the sum
     page.SetByte(140, 0x10);
     EXPECT_EQ(page.ComputeChecksum(), 34935);
     page.SetByte(139, 0xFE);
@@ -265,7 +265,7 @@ TEST(ModePageBackEEPROM, ChecksumSumsBytesThreeTo139)
 TEST(ModePageBackEEPROM, HoldsDataWhenAnyByteEightTo102IsNotErased)
 {
     const struct {
-        int32_t fByte;      // -1: none changed
+        int32_t fByte;   // -1: none changed
         bool fHolds;
     } cases[] = {{-1, false}, {8, true}, {55, true}, {102, true}, {7, false}, {103, false}};
     for (const auto& c : cases) {
@@ -312,10 +312,8 @@ TEST(ModePageBackEEPROM, ShiftTableConversions)
         uint8_t fByte0, fByte1;
         uint16_t fWord;
     } cases[] = {
-        {1.5f, -1.5f / 64, -1.5f, 0x06, 0x82, 0x8180},
-        {1.3f, 1.4f / 64, 0.6f / 256, 0x05, 0x01, 0x0001},
-        {0.1f, -0.4f / 64, -200.0f, 0x00, 0x80, 0xFFFF},
-        {-1.0f, 3.0f, 300.0f, 0x00, 0x7F, 0x7FFF},
+        {1.5f, -1.5f / 64, -1.5f, 0x06, 0x82, 0x8180},   {1.3f, 1.4f / 64, 0.6f / 256, 0x05, 0x01, 0x0001},
+        {0.1f, -0.4f / 64, -200.0f, 0x00, 0x80, 0xFFFF}, {-1.0f, 3.0f, 300.0f, 0x00, 0x7F, 0x7FFF},
         {80.0f, -2.5f, 1.0f, 0xFF, 0xFF, 0x0100},
     };
     for (const auto& c : cases) {
@@ -377,18 +375,18 @@ TEST(ModePageLeicaEEPROM, FieldsSitAtTheirBytes)
 {
     PL page;
     CheckFields(page, std::vector<sPageField<PL>>{
-        {"layout version", 3, 1, 0, 0, Get(&PL::GetLayoutVersion), {}},
-        {"value 4", 4, 2, 0, 0, Get(&PL::GetValue4), Set(&PL::SetValue4)},
-        {"value 7", 7, 8, 0, 0, Get(&PL::GetValue7), Set(&PL::SetValue7)},
-        {"value 15", 15, 1, 0, 0, Get(&PL::GetValue15), Set(&PL::SetValue15)},
-        {"value 16", 16, 4, 0, 0, Get(&PL::GetValue16), Set(&PL::SetValue16)},
-        {"value 20", 20, 1, 0, 0, Get(&PL::GetValue20), Set(&PL::SetValue20)},
-        {"value 21", 21, 2, 0, 0, Get(&PL::GetValue21), Set(&PL::SetValue21)},
-        {"value 23", 23, 2, 0, 0, Get(&PL::GetValue23), Set(&PL::SetValue23)},
-        {"value 25", 25, 2, 0, 0, Get(&PL::GetValue25), Set(&PL::SetValue25)},
-        {"value 27", 27, 2, 0, 0, Get(&PL::GetValue27), Set(&PL::SetValue27)},
-        {"value 50", 50, 2, 0, 0, Get(&PL::GetValue50), {}},
-    });
+                          {"layout version", 3, 1, 0, 0, Get(&PL::GetLayoutVersion), {}},
+                          {"value 4", 4, 2, 0, 0, Get(&PL::GetValue4), Set(&PL::SetValue4)},
+                          {"value 7", 7, 8, 0, 0, Get(&PL::GetValue7), Set(&PL::SetValue7)},
+                          {"value 15", 15, 1, 0, 0, Get(&PL::GetValue15), Set(&PL::SetValue15)},
+                          {"value 16", 16, 4, 0, 0, Get(&PL::GetValue16), Set(&PL::SetValue16)},
+                          {"value 20", 20, 1, 0, 0, Get(&PL::GetValue20), Set(&PL::SetValue20)},
+                          {"value 21", 21, 2, 0, 0, Get(&PL::GetValue21), Set(&PL::SetValue21)},
+                          {"value 23", 23, 2, 0, 0, Get(&PL::GetValue23), Set(&PL::SetValue23)},
+                          {"value 25", 25, 2, 0, 0, Get(&PL::GetValue25), Set(&PL::SetValue25)},
+                          {"value 27", 27, 2, 0, 0, Get(&PL::GetValue27), Set(&PL::SetValue27)},
+                          {"value 50", 50, 2, 0, 0, Get(&PL::GetValue50), {}},
+                      });
     FillPattern(page);
     uint32_t counters[5] = {9, 9, 9, 9, 9};
     page.GetCounters(counters);
@@ -421,11 +419,11 @@ TEST(ModePageLeicaEEPROM, EraseClearAndChecksum)
         sum += page.GetByte(i);
     page.Set16(49, uint16_t(sum));
     EXPECT_TRUE(page.IsValid());
-    page.SetByte(3, page.GetByte(3) + 1);     // outside the sum
+    page.SetByte(3, page.GetByte(3) + 1);   // outside the sum
     EXPECT_TRUE(page.IsValid());
     page.SetByte(48, page.GetByte(48) + 1);
     EXPECT_FALSE(page.IsValid());
-    page.Erase();       // 45 x 0xFF = 0x2CD3, not 0xFFFF
+    page.Erase();   // 45 x 0xFF = 0x2CD3, not 0xFFFF
     EXPECT_FALSE(page.IsValid());
 }
 
@@ -435,13 +433,13 @@ TEST(ModePageCalibration, FieldsSitAtTheirBytes)
     EXPECT_EQ(page.GetPageCode(), 0x29);
     EXPECT_EQ(page.GetUsedLength(), 26u);
     CheckFields(page, std::vector<sPageField<PC>>{
-        {"layout version", 3, 1, 0, 0, Get(&PC::GetLayoutVersion), {}},
-        {"value 4", 4, 2, 0, 0, Get(&PC::GetValue4), Set(&PC::SetValue4)},
-        {"value 6", 6, 2, 0, 0, Get(&PC::GetValue6), Set(&PC::SetValue6)},
-        {"value 8", 8, 2, 0, 0, Get(&PC::GetValue8), Set(&PC::SetValue8)},
-        {"value 10", 10, 4, 0, 0, Get(&PC::GetValue10), Set(&PC::SetValue10)},
-        {"value 14", 14, 4, 0, 0, Get(&PC::GetValue14), Set(&PC::SetValue14)},
-    });
+                          {"layout version", 3, 1, 0, 0, Get(&PC::GetLayoutVersion), {}},
+                          {"value 4", 4, 2, 0, 0, Get(&PC::GetValue4), Set(&PC::SetValue4)},
+                          {"value 6", 6, 2, 0, 0, Get(&PC::GetValue6), Set(&PC::SetValue6)},
+                          {"value 8", 8, 2, 0, 0, Get(&PC::GetValue8), Set(&PC::SetValue8)},
+                          {"value 10", 10, 4, 0, 0, Get(&PC::GetValue10), Set(&PC::SetValue10)},
+                          {"value 14", 14, 4, 0, 0, Get(&PC::GetValue14), Set(&PC::SetValue14)},
+                      });
 }
 
 TEST(ModePageEEPROMSim, LengthFollowsFeature512RevisionAndConfiguration)

@@ -45,7 +45,7 @@ std::string PageText(const CModePage& page, uint32_t offset, uint32_t count)
     return std::string(reinterpret_cast<const char*>(page.GetData() + 8 + offset), count);
 }
 
-} // namespace
+}   // namespace
 
 TEST(ModePageCard, FieldsSitAtTheirBytes)
 {
@@ -116,24 +116,26 @@ TEST(ModePageLogicalDisk, FieldsSitAtTheirBytes)
 TEST(ModePageDisk, FieldsSitAtTheirBytes)
 {
     POld page;
-    CheckFields(page, std::vector<sPageField<POld>>{
-        {"layout version", 3, 1, 0, 0, Get(&POld::GetLayoutVersion), {}},
-        {"flag", 4, 1, 0, 0, Get(&POld::GetFlag), {}, [](uint64_t raw) -> uint64_t { return raw != 0; }},
-        {"value 5", 5, 2, 0, 0, Get(&POld::GetValue5), {}},
-        {"value 67", 67, 2, 0, 0, Get(&POld::GetValue67), {}},
-        {"value 69", 69, 2, 0, 0, Get(&POld::GetValue69), {}},
-        {"value 71", 71, 2, 0, 0, Get(&POld::GetValue71), {}},
-        {"value 73", 73, 4, 0, 0, Get(&POld::GetValue73), {}},
-        {"value 77", 77, 2, 0, 0, Get(&POld::GetValue77), {}},
-        {"value 79", 79, 1, 0, 0, Get(&POld::GetValue79), {}, [](uint64_t raw) -> uint64_t { return int8_t(raw); }},
-    });
+    CheckFields(
+        page,
+        std::vector<sPageField<POld>>{
+            {"layout version", 3, 1, 0, 0, Get(&POld::GetLayoutVersion), {}},
+            {"flag", 4, 1, 0, 0, Get(&POld::GetFlag), {}, [](uint64_t raw) -> uint64_t { return raw != 0; }},
+            {"value 5", 5, 2, 0, 0, Get(&POld::GetValue5), {}},
+            {"value 67", 67, 2, 0, 0, Get(&POld::GetValue67), {}},
+            {"value 69", 69, 2, 0, 0, Get(&POld::GetValue69), {}},
+            {"value 71", 71, 2, 0, 0, Get(&POld::GetValue71), {}},
+            {"value 73", 73, 4, 0, 0, Get(&POld::GetValue73), {}},
+            {"value 77", 77, 2, 0, 0, Get(&POld::GetValue77), {}},
+            {"value 79", 79, 1, 0, 0, Get(&POld::GetValue79), {}, [](uint64_t raw) -> uint64_t { return int8_t(raw); }},
+        });
 }
 
 TEST(ModePageDisk, TextsEndAtTheirFirstZeroOrTheirLength)
 {
     const struct {
         const char* fWhat;
-        int32_t fFirstZero;     // page byte of a zero in the first text, -1 none
+        int32_t fFirstZero;   // page byte of a zero in the first text, -1 none
         int32_t fSecondZero;
         size_t fFirstLength;
         size_t fSecondLength;
@@ -181,10 +183,10 @@ TEST(ModePageDataSelection, FieldsSitAtTheirBytes)
     PSel page;
     EXPECT_EQ(page.GetPageCode(), 0x2B);
     CheckFields(page, std::vector<sPageField<PSel>>{
-        {"layout version", 3, 1, 0, 0, Get(&PSel::GetLayoutVersion), {}},
-        {"first value", 4, 4, 0, 0, Get(&PSel::GetFirstValue), {}},
-        {"second value", 8, 4, 0, 0, Get(&PSel::GetSecondValue), {}},
-    });
+                          {"layout version", 3, 1, 0, 0, Get(&PSel::GetLayoutVersion), {}},
+                          {"first value", 4, 4, 0, 0, Get(&PSel::GetFirstValue), {}},
+                          {"second value", 8, 4, 0, 0, Get(&PSel::GetSecondValue), {}},
+                      });
     FillPattern(page);
     std::vector<uint8_t> expected = TransferBytes(page);
     page.SetValues(0x44332211, 0x88776655);

@@ -24,10 +24,10 @@ constexpr uint8_t kPageDebug = 0x2E;
 // listed keep one length.
 struct sRevisionLengths {
     uint16_t fFromRevision;
-    uint32_t fEEPROM;           // 0x24, without feature 512
-    uint32_t fLogicalDisk;      // 0x2B: one disk, later two
-    uint32_t fRelay;            // 0x2D: up to the house code, later with a tail the host ignores
-    uint8_t fRelayLayout;       // 2: the relay can program the camera body by itself
+    uint32_t fEEPROM;        // 0x24, without feature 512
+    uint32_t fLogicalDisk;   // 0x2B: one disk, later two
+    uint32_t fRelay;         // 0x2D: up to the house code, later with a tail the host ignores
+    uint8_t fRelayLayout;    // 2: the relay can program the camera body by itself
 };
 constexpr sRevisionLengths kRevisionLengths[] = {
     {0, 158, 32, 60, 1},
@@ -63,8 +63,10 @@ bool HasFeature512(const sSimBackConfig& config)
 // sensor tables.
 void SensorDimensions(int32_t sensorType, uint16_t& rows, uint16_t& second)
 {
-    constexpr struct { int32_t fType; uint16_t fRows, fSecond; } kDimensions[] = {
-        {4, 4192, 4160}, {6, 4192, 5520}, {8, 6960, 4964}, {9, 7680, 5504}};
+    constexpr struct {
+        int32_t fType;
+        uint16_t fRows, fSecond;
+    } kDimensions[] = {{4, 4192, 4160}, {6, 4192, 5520}, {8, 6960, 4964}, {9, 7680, 5504}};
     for (const auto& known : kDimensions)
         if (known.fType == sensorType) {
             rows = known.fRows;
@@ -477,21 +479,30 @@ sSimEEPROM ProgrammedEEPROM(const sSimBackConfig& config)
     return e;
 }
 
-} // namespace
+}   // namespace
 
 uint32_t SimAuxDefaultPageLength(const sSimBackConfig& config, uint8_t code)
 {
     const sRevisionLengths& row = RevisionRow(config.fFirmwareRevision);
     switch (code) {
-    case kPageEEPROM: return HasFeature512(config) ? kFeature512EEPROM : row.fEEPROM;
-    case kPageLiveVideo: return kLiveVideoLength;
-    case kPageCard: return kCardLength;
-    case kPageCardFAT: return kCardFATLength;
-    case kPageLogicalDisk: return row.fLogicalDisk;
-    case kPageDisplay: return kDisplayLength;
-    case kPageRelay: return row.fRelay;
-    case kPageDebug: return kDebugLength;
-    default: return 0;
+    case kPageEEPROM:
+        return HasFeature512(config) ? kFeature512EEPROM : row.fEEPROM;
+    case kPageLiveVideo:
+        return kLiveVideoLength;
+    case kPageCard:
+        return kCardLength;
+    case kPageCardFAT:
+        return kCardFATLength;
+    case kPageLogicalDisk:
+        return row.fLogicalDisk;
+    case kPageDisplay:
+        return kDisplayLength;
+    case kPageRelay:
+        return row.fRelay;
+    case kPageDebug:
+        return kDebugLength;
+    default:
+        return 0;
     }
 }
 

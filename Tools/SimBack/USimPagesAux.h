@@ -23,31 +23,31 @@ uint32_t SimAuxDefaultPageLength(const sSimBackConfig& config, uint8_t code);
 
 // The back's EEPROM, field by field as page 0x24 lays it out.
 struct sSimEEPROM {
-    bool fBlank = false;                // erased: every byte after the page header reads 0xFF
+    bool fBlank = false;   // erased: every byte after the page header reads 0xFF
     uint8_t fLayoutVersion = 1;
     uint16_t fBackFlags = 0;
     uint8_t fSensorVariant = 0;
-    uint32_t fDateWord = 0;             // the EEPROM date: a word, then year, month and day
+    uint32_t fDateWord = 0;   // the EEPROM date: a word, then year, month and day
     uint16_t fYear = 2012;
     uint8_t fMonth = 5;
     uint8_t fDay = 21;
     uint8_t fBackType = 0;
-    uint32_t fBackSerial = 0;           // the serial the EEPROM keeps (the calibration index)
+    uint32_t fBackSerial = 0;   // the serial the EEPROM keeps (the calibration index)
     uint8_t fSensorType = 0;
     uint16_t fSensorRows = 0;
     uint16_t fSecondDimension = 0;
     uint16_t fGainWordA = 0;
     uint16_t fGainWordB = 194;
-    uint8_t fValue = 0;                 // byte 46
-    uint16_t fWord = 0;                 // bytes 48-49
-    uint32_t fCounters[3] = {0, 0, 0};  // the first counts seconds of operation
+    uint8_t fValue = 0;                  // byte 46
+    uint16_t fWord = 0;                  // bytes 48-49
+    uint32_t fCounters[3] = {0, 0, 0};   // the first counts seconds of operation
     struct sShift {
         uint16_t fX = 0;
         uint16_t fY = 0;
         uint8_t fThird = 0;
     } fShift[16];
     uint16_t fClosing[3] = {0, 0, 0};
-    uint16_t fBackSetting = 0;          // bytes 150-151
+    uint16_t fBackSetting = 0;   // bytes 150-151
 };
 
 // Live video: what the host sets, and the frame the back computes from it.
@@ -55,7 +55,7 @@ struct sSimLiveVideo {
     uint8_t fRunning = 0;
     uint16_t fFirstRow = 0;
     uint16_t fLastRow = 0;
-    uint8_t fRowStep = 8;               // 0 counts as 1
+    uint8_t fRowStep = 8;   // 0 counts as 1
     uint32_t fIntervalMs = 100;
     uint32_t fFrameLocation = 0x00400000;
 };
@@ -64,7 +64,7 @@ struct sSimCard {
     uint8_t fFlags[4] = {1, 0, 0, 0};   // the first: a card is inserted
     uint8_t fValue8 = 0;
     uint16_t fValue9 = 0;
-    std::string fText = "SIMCRD";       // 6 bytes on the page
+    std::string fText = "SIMCRD";   // 6 bytes on the page
     uint8_t fValue17 = 0;
     uint8_t fValue18 = 0;
     uint32_t fStorageValues[12] = {};
@@ -76,7 +76,7 @@ struct sSimLogicalDisk {
     uint32_t fStorageBytes = 2000000000;
     uint32_t fHeaderSize = 0x10000;
     uint32_t fLargestBlock = 512000;
-    uint32_t fSecondDiskValue = 0;      // on a page of two disks
+    uint32_t fSecondDiskValue = 0;   // on a page of two disks
 };
 
 // The display set-up: the card set-up values and the two text lines the host pushed.
@@ -86,7 +86,7 @@ struct sSimDisplay {
     uint16_t fSetupValue1 = 0;
     uint32_t fSetupValue2 = 0;
     uint16_t fTextFlag = 0;
-    std::string fLines[2];              // at most 30 bytes each
+    std::string fLines[2];   // at most 30 bytes each
 };
 
 // The relay between the host and the camera body. A message handed over is answered after the
@@ -96,17 +96,17 @@ struct sSimDisplay {
 struct sSimRelay {
     using Responder = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& message)>;
 
-    uint32_t fCapability = 1;           // 0: the back has no relay
+    uint32_t fCapability = 1;   // 0: the back has no relay
     uint32_t fReplyDelayMs = 20;
     uint32_t fBodyValue = 0x00020000;
     uint16_t fHouseCode = 120;
-    Responder fResponder;               // empty: the echo
+    Responder fResponder;   // empty: the echo
 
     // What the host did.
     uint8_t fEnabled = 0;
     uint8_t fOption = 0;
-    uint8_t fWakeUpLine = 0;            // the last relay mode written (1 asserted, 2 released)
-    uint32_t fBulkStarts = 0;           // relay switch writes
+    uint8_t fWakeUpLine = 0;                       // the last relay mode written (1 asserted, 2 released)
+    uint32_t fBulkStarts = 0;                      // relay switch writes
     std::vector<std::vector<uint8_t>> fMessages;   // handed over, in order
 
     // The answer to the last message, shown from fReplyAt on.

@@ -68,8 +68,8 @@ uint32_t ReplyOf(const CModePage& page, const sRelayLayout& layout, uint8_t (&re
     return count;
 }
 
-int32_t ReceiveThrough(CCameraHW& hw, CModePage& page, const sRelayLayout& layout,
-                       uint8_t (&reply)[kRelayAreaLength], uint32_t& count)
+int32_t ReceiveThrough(CCameraHW& hw, CModePage& page, const sRelayLayout& layout, uint8_t (&reply)[kRelayAreaLength],
+                       uint32_t& count)
 {
     count = 0;
     const int32_t result = hw.ReadModePage(page, kModePageRelay);
@@ -78,11 +78,13 @@ int32_t ReceiveThrough(CCameraHW& hw, CModePage& page, const sRelayLayout& layou
     return result;
 }
 
-} // namespace
+}   // namespace
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageLiveVideoCF::CModePageLiveVideoCF() : CModePage(kModePageLiveVideo, kLength) {}
+CModePageLiveVideoCF::CModePageLiveVideoCF() : CModePage(kModePageLiveVideo, kLength)
+{
+}
 
 void CModePageLiveVideoCF::SetReadoutRange(uint16_t firstRow, uint16_t lastRow, uint8_t rowStep)
 {
@@ -91,10 +93,12 @@ void CModePageLiveVideoCF::SetReadoutRange(uint16_t firstRow, uint16_t lastRow, 
     SetByte(13, rowStep);
 }
 
-CModePageLiveVideo::CModePageLiveVideo() : CModePage(kModePageLiveVideo, kLength) {}
+CModePageLiveVideo::CModePageLiveVideo() : CModePage(kModePageLiveVideo, kLength)
+{
+}
 
-void CModePageLiveVideo::SetValues(uint8_t value4, uint16_t value5, uint16_t value7, uint16_t value9,
-                                   uint16_t value11, uint8_t value13)
+void CModePageLiveVideo::SetValues(uint8_t value4, uint16_t value5, uint16_t value7, uint16_t value9, uint16_t value11,
+                                   uint8_t value13)
 {
     SetByte(4, value4);
     Set16(5, value5);
@@ -106,7 +110,9 @@ void CModePageLiveVideo::SetValues(uint8_t value4, uint16_t value5, uint16_t val
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageDisplaySetupCF::CModePageDisplaySetupCF() : CModePage(kModePageDisplaySetup, kLength) {}
+CModePageDisplaySetupCF::CModePageDisplaySetupCF() : CModePage(kModePageDisplaySetup, kLength)
+{
+}
 
 uint16_t CModePageDisplaySetupCF::GetTextLines(char (&first)[kLineLength + 1], char (&second)[kLineLength + 1]) const
 {
@@ -124,7 +130,9 @@ void CModePageDisplaySetupCF::SetTextLines(uint16_t flag, const char* first, con
     StoreText(*this, 132, kLineLength, kLineLength, second);
 }
 
-CModePageDisplaySetup::CModePageDisplaySetup() : CModePage(kModePageDisplaySetup, kLength) {}
+CModePageDisplaySetup::CModePageDisplaySetup() : CModePage(kModePageDisplaySetup, kLength)
+{
+}
 
 void CModePageDisplaySetup::GetText(char (&text)[kTextLength + 1]) const
 {
@@ -137,7 +145,9 @@ void CModePageDisplaySetup::SetText(const char* text)
     StoreText(*this, 11, kTextLength, kTextLength - 1, text);
 }
 
-CModePageLeicaDisplay::CModePageLeicaDisplay() : CModePage(kModePageDisplaySetup, kLength) {}
+CModePageLeicaDisplay::CModePageLeicaDisplay() : CModePage(kModePageDisplaySetup, kLength)
+{
+}
 
 uint16_t CModePageLeicaDisplay::GetValue(int32_t index) const
 {
@@ -152,7 +162,9 @@ void CModePageLeicaDisplay::SetValue(int32_t index, uint16_t value)
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageI2Crelay2::CModePageI2Crelay2(bool fixedLength) : CModePage(kModePageRelay, fixedLength ? kLength : 0) {}
+CModePageI2Crelay2::CModePageI2Crelay2(bool fixedLength) : CModePage(kModePageRelay, fixedLength ? kLength : 0)
+{
+}
 
 uint8_t* CModePageI2Crelay2::GetMessageArea()
 {
@@ -179,7 +191,9 @@ uint32_t CModePageI2Crelay2::CopyReply(uint8_t (&reply)[kRelayAreaLength]) const
     return ReplyOf(*this, kRelayLayout2, reply);
 }
 
-CModePageI2Crelay::CModePageI2Crelay() : CModePage(kModePageRelay, kLength) {}
+CModePageI2Crelay::CModePageI2Crelay() : CModePage(kModePageRelay, kLength)
+{
+}
 
 uint8_t* CModePageI2Crelay::GetMessageArea()
 {
@@ -208,7 +222,9 @@ uint32_t CModePageI2Crelay::CopyReply(uint8_t (&reply)[kRelayAreaLength]) const
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageDebugFeatures::CModePageDebugFeatures() : CModePage(kModePageDebugFeatures, kLength) {}
+CModePageDebugFeatures::CModePageDebugFeatures() : CModePage(kModePageDebugFeatures, kLength)
+{
+}
 
 void CModePageDebugFeatures::SetFeatures(uint32_t first, uint32_t second, uint32_t third)
 {
@@ -217,7 +233,9 @@ void CModePageDebugFeatures::SetFeatures(uint32_t first, uint32_t second, uint32
     Set32(24, third);
 }
 
-CModePageLCD::CModePageLCD() : CModePage(kModePageLCD, kLength) {}
+CModePageLCD::CModePageLCD() : CModePage(kModePageLCD, kLength)
+{
+}
 
 uint8_t CModePageLCD::GetValue(int32_t index) const
 {

@@ -25,7 +25,7 @@ public:
     uint16_t GetLastRow() const { return Get16(11); }
     uint8_t GetRowStep() const { return GetByte(13); }
     void SetReadoutRange(uint16_t firstRow, uint16_t lastRow, uint8_t rowStep);
-    uint32_t GetFrameInterval() const { return Get32(14); }     // ms
+    uint32_t GetFrameInterval() const { return Get32(14); }   // ms
     void SetFrameInterval(uint32_t milliseconds) { Set32(14, milliseconds); }
     // What the back computed for a frame.
     uint32_t GetFrameBytes() const { return Get32(18); }

@@ -27,7 +27,7 @@ constexpr uint32_t kBackFiveValues = 142;
 uint32_t RoundedSteps(double steps, uint32_t largest)
 {
     const double rounded = steps + 0.5;
-    if (!(rounded > 0.0))                       // also a NaN
+    if (!(rounded > 0.0))   // also a NaN
         return 0;
     if (rounded >= double(largest) + 1.0)
         return largest;
@@ -50,7 +50,7 @@ uint32_t ToSignMagnitude(float value, uint32_t bits, float scale)
     return value < 0.0f ? (magnitude | sign) : magnitude;
 }
 
-} // namespace
+}   // namespace
 
 // ------------------------------------------------------------------------------------------------
 
@@ -119,7 +119,9 @@ void CModePageEEPROM::SetShiftTable(const sShiftEntry (&entries)[sShiftTable::kE
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageBackEEPROM::CModePageBackEEPROM() : CModePage(kModePageEEPROM, kLength) {}
+CModePageBackEEPROM::CModePageBackEEPROM() : CModePage(kModePageEEPROM, kLength)
+{
+}
 
 void CModePageBackEEPROM::GetShiftTable(sBackShiftTable& table) const
 {
@@ -170,7 +172,7 @@ uint16_t CModePageBackEEPROM::ComputeChecksum() const
     uint32_t sum = 0;
     for (uint32_t i = kBackChecksumFirst; i <= kBackChecksumLast; ++i)
         sum += GetByte(i);
-    return uint16_t(sum);                       // a 16-bit sum: it wraps on purpose
+    return uint16_t(sum);   // a 16-bit sum: it wraps on purpose
 }
 
 void CModePageBackEEPROM::GetFiveValues(uint32_t (&values)[5]) const
@@ -198,7 +200,9 @@ bool CModePageBackEEPROM::HoldsData() const
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageLeicaEEPROM::CModePageLeicaEEPROM() : CModePage(kModePageEEPROM, kLength) {}
+CModePageLeicaEEPROM::CModePageLeicaEEPROM() : CModePage(kModePageEEPROM, kLength)
+{
+}
 
 void CModePageLeicaEEPROM::Erase()
 {
@@ -229,4 +233,6 @@ void CModePageLeicaEEPROM::ClearCounters()
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageCalibration::CModePageCalibration() : CModePage(kModePageCalibration, kLength) {}
+CModePageCalibration::CModePageCalibration() : CModePage(kModePageCalibration, kLength)
+{
+}

@@ -10,7 +10,7 @@
 struct sShiftEntry {
     int16_t fX = 0;
     int16_t fY = 0;
-    int16_t fThird = 0;         // 8 bits in the EEPROM, signed
+    int16_t fThird = 0;   // 8 bits in the EEPROM, signed
 };
 
 // The sensor-shift table as the back information keeps it: sixteen positions, three further

@@ -11,9 +11,11 @@ void CopyText(const CModePage& page, uint32_t offset, uint32_t width, char* text
     text[strnlen(text, width)] = 0;
 }
 
-} // namespace
+}   // namespace
 
-CModePageCard::CModePageCard() : CModePage(kModePageCard, kLength) {}
+CModePageCard::CModePageCard() : CModePage(kModePageCard, kLength)
+{
+}
 
 bool CModePageCard::GetCardFlag(int32_t index) const
 {
@@ -33,7 +35,9 @@ uint32_t CModePageCard::GetStorageValue(int32_t index) const
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageCardFAT::CModePageCardFAT() : CModePage(kModePageFAT, kLength) {}
+CModePageCardFAT::CModePageCardFAT() : CModePage(kModePageFAT, kLength)
+{
+}
 
 void CModePageCardFAT::GetVolumeText(char (&text)[kTextLength + 1]) const
 {
@@ -43,13 +47,16 @@ void CModePageCardFAT::GetVolumeText(char (&text)[kTextLength + 1]) const
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageLogicalDisk::CModePageLogicalDisk(uint32_t diskCount) : CModePage(kModePageLogicalDisk, kDiskLength * diskCount)
+CModePageLogicalDisk::CModePageLogicalDisk(uint32_t diskCount)
+    : CModePage(kModePageLogicalDisk, kDiskLength * diskCount)
 {
 }
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageDisk::CModePageDisk() : CModePage(kModePageCard, kLength) {}
+CModePageDisk::CModePageDisk() : CModePage(kModePageCard, kLength)
+{
+}
 
 void CModePageDisk::GetFirstText(char (&text)[kFirstTextLength + 1]) const
 {
@@ -63,7 +70,9 @@ void CModePageDisk::GetSecondText(char (&text)[kSecondTextLength + 1]) const
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageFAT::CModePageFAT() : CModePage(kModePageFAT, kLength) {}
+CModePageFAT::CModePageFAT() : CModePage(kModePageFAT, kLength)
+{
+}
 
 const uint8_t* CModePageFAT::GetBlock() const
 {
@@ -77,7 +86,9 @@ uint32_t CModePageFAT::GetValue(int32_t index) const
 
 // ------------------------------------------------------------------------------------------------
 
-CModePageDataSelection::CModePageDataSelection() : CModePage(kModePageLogicalDisk, kLength) {}
+CModePageDataSelection::CModePageDataSelection() : CModePage(kModePageLogicalDisk, kLength)
+{
+}
 
 void CModePageDataSelection::SetValues(uint32_t first, uint32_t second)
 {
