@@ -403,6 +403,18 @@ TEST(ModePageRelaySim, MessageRoundTripsThroughTheEcho)
     std::vector<uint8_t> expected = message;
     std::swap(expected[0], expected[1]);
     EXPECT_EQ(std::vector<uint8_t>(reply, reply + count), expected);
+    // A page that cannot be read gives no reply, and says so.
+    sSimFault unreadable;
+    unreadable.fOpcode = 0x5A;
+    unreadable.fPage = kModePageRelay;
+    unreadable.fKind = eSimFaultKind::kCheckCondition;
+    unreadable.fSenseKey = kSimSenseIllegalRequest;
+    unreadable.fAsc = kSimAscInvalidField;
+    unreadable.fCount = -1;
+    sim.Back().Faults().Add(unreadable);
+    count = 99;
+    EXPECT_EQ(page.ReceiveMessage(driver, reply, count), -2);
+    EXPECT_EQ(count, 0u);
 }
 
 TEST(ModePageRelaySim, ASilentRelayLeavesTheMessageUnanswered)
@@ -504,6 +516,9 @@ TEST(ModePageRelaySim, LengthFollowsRevisionAndConfiguration)
         page.SetRelayEnabled(1);
         ASSERT_EQ(sim.Write(page), 0);
         EXPECT_EQ(SimAux(sim.Back()).fRelay.fEnabled, 1);
+        PRelay again(false);
+        ASSERT_EQ(sim.Read(again), 0);
+        EXPECT_TRUE(again.GetRelayEnabled());
     }
 }
 
@@ -557,4 +572,7 @@ TEST(ModePageAuxSim, LiveVideoDisplayAndDebugPagesKeepWhatTheHostWrites)
     EXPECT_EQ(aux.fDebugFeatures[0], 1u);
     EXPECT_EQ(aux.fDebugFeatures[1], 3u);
     EXPECT_EQ(aux.fDebugFeatures[2], 0u);
+    PDebug debugAgain;
+    ASSERT_EQ(sim.Read(debugAgain), 0);
+    EXPECT_EQ(std::memcmp(debugAgain.GetData() + 8 + 16, debug.GetData() + 8 + 16, 12), 0);
 }
