@@ -371,6 +371,28 @@ TEST(ModePageBackEEPROM, ShiftTableRoundTripsWithinItsSteps)
     EXPECT_TRUE(read.fSecondFlag);
 }
 
+TEST(ModePageBackEEPROM, EveryCodeReadsBackAsItself)
+{
+    // Each stored code, read as its fraction and set again, is the same code; only the negative
+    // zeros (sign bit alone) come back as plain zeros.
+    PB page;
+    for (uint32_t code = 0; code < 0x10000; ++code) {
+        if (code < 0x100) {
+            page.SetByte(68, uint8_t(code));
+            page.SetByte(69, uint8_t(code));
+        }
+        page.Set16(84, uint16_t(code));
+        sBackShiftTable table;
+        page.GetShiftTable(table);
+        page.SetShiftTable(table);
+        if (code < 0x100) {
+            ASSERT_EQ(page.GetByte(68), code);
+            ASSERT_EQ(page.GetByte(69), code == 0x80 ? 0 : code);
+        }
+        ASSERT_EQ(page.Get16(84), code == 0x8000 ? 0 : code);
+    }
+}
+
 TEST(ModePageLeicaEEPROM, FieldsSitAtTheirBytes)
 {
     PL page;
